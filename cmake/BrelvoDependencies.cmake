@@ -1,0 +1,41 @@
+# Third-party libraries. Debian packages are found through pkg-config or CMake
+# config files; ggml is built from the source that scripts/setup fetched.
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(CURL REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+find_package(Boost 1.81 REQUIRED)
+find_package(BLAS REQUIRED)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+pkg_check_modules(LZMA REQUIRED IMPORTED_TARGET liblzma)
+pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+
+set(BRELVO_GGML_SOURCE ${BRELVO_DEPS_DIR}/ggml)
+if(NOT EXISTS ${BRELVO_GGML_SOURCE}/CMakeLists.txt)
+  message(FATAL_ERROR "ggml source not found in ${BRELVO_GGML_SOURCE}: run scripts/setup first")
+endif()
+
+set(GGML_STATIC ON CACHE BOOL "" FORCE)
+set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
+set(GGML_NATIVE OFF CACHE BOOL "" FORCE)
+set(GGML_BLAS ON CACHE BOOL "" FORCE)
+set(GGML_BLAS_VENDOR OpenBLAS CACHE STRING "" FORCE)
+set(GGML_BUILD_TESTS OFF CACHE BOOL "" FORCE)
+set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
+set(GGML_OPENMP ON CACHE BOOL "" FORCE)
+set(GGML_CCACHE OFF CACHE BOOL "" FORCE)
+# The engine needs x86-64 SIMD without tying the binary to the build machine.
+set(GGML_AVX ON CACHE BOOL "" FORCE)
+set(GGML_AVX2 ON CACHE BOOL "" FORCE)
+set(GGML_FMA ON CACHE BOOL "" FORCE)
+set(GGML_F16C ON CACHE BOOL "" FORCE)
+add_subdirectory(${BRELVO_GGML_SOURCE} ${CMAKE_BINARY_DIR}/_ggml EXCLUDE_FROM_ALL SYSTEM)
+
+set(BRELVO_SQLITE_VEC_PATH ${BRELVO_DEPS_DIR}/sqlite-vec/vec0.so)

@@ -1,0 +1,156 @@
+#include "core/utils/cn_format.hpp"
+
+#include <optional>
+
+#include "common/text.hpp"
+
+namespace brelvo::utils {
+namespace {
+
+using U32 = std::u32string;
+
+bool is_ascii_alnum(char32_t c) {
+  return (c >= U'0' && c <= U'9') || (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z');
+}
+
+bool is_white_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+bool boundary_at(const U32& s, std::ptrdiff_t i) {
+  if (i < 0 || i >= static_cast<std::ptrdiff_t>(s.size())) return is_number_boundary(nullptr);
+  return is_number_boundary(&s[static_cast<size_t>(i)]);
+}
+
+constexpr char32_t kDi = U'\u7B2C';  // 第
+
+U32 join_spaced_singles(const U32& s) {
+  U32 out;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (!is_ascii_alnum(s[i])) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    U32 token(1, s[i]);
+    size_t j = i;  // index of the token's last character
+    while (j + 2 < s.size() && s[j + 1] == U' ' && is_ascii_alnum(s[j + 2]) &&
+           (j + 3 >= s.size() || !is_ascii_alnum(s[j + 3]))) {
+      token.push_back(s[j + 2]);
+      j += 2;
+    }
+    if (token.size() >= 2) {
+      out += token;
+      i = j + 1;
+    } else {
+      out.push_back(s[i++]);
+    }
+  }
+  return out;
+}
+
+U32 ordinals(const U32& s) {
+  U32 out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == kDi && i + 1 < s.size()) {
+      int d = chinese_digit_value(s[i + 1]);
+      if (d >= 0 && boundary_at(s, static_cast<std::ptrdiff_t>(i) + 2)) {
+        out.push_back(kDi);
+        out.push_back(static_cast<char32_t>(U'0' + d));
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+U32 lone_digits(const U32& s) {
+  U32 out = s;
+  for (size_t i = 0; i < s.size(); ++i) {
+    int d = chinese_digit_value(s[i]);
+    auto pos = static_cast<std::ptrdiff_t>(i);
+    if (d >= 0 && boundary_at(s, pos - 1) && boundary_at(s, pos + 1)) out[i] = static_cast<char32_t>(U'0' + d);
+  }
+  return out;
+}
+
+U32 commas_after_lone_digits(const U32& s) {
+  U32 out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char32_t c = s[i];
+    if (c >= U'0' && c <= U'9' && i + 1 < s.size() && (s[i + 1] == U',' || s[i + 1] == U'\uFF0C')) {
+      auto pos = static_cast<std::ptrdiff_t>(i);
+      if ((i > 0 && s[i - 1] == kDi) || boundary_at(s, pos - 1)) {
+        out.push_back(c);
+        ++i;  // drop the comma
+        continue;
+      }
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+U32 drop_quote_after_full_stop(const U32& s) {
+  U32 out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == U'\u3002' && i + 2 < s.size() && s[i + 1] == U'\u201D' && s[i + 2] == U' ') {
+      out += U"\u3002 ";
+      i += 2;
+      continue;
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+bool language_is_chinese(std::string_view tag) {
+  std::string t;
+  for (char c : text::trim(tag)) t.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return t == "zh" || t == "cn" || t == "zh-cn" || t == "auto";
+}
+
+}  // namespace
+
+bool is_number_boundary(const char32_t* c) {
+  if (c == nullptr) return true;
+  return is_white_space(*c) || *c == U',' || *c == U'.' || *c == U'\u3001' || *c == U'\u3002' ||
+         *c == U'\uFF0C';
+}
+
+int chinese_digit_value(char32_t c) {
+  switch (c) {
+    case U'零': return 0;
+    case U'一': return 1;
+    case U'二': case U'两': return 2;
+    case U'三': return 3;
+    case U'四': return 4;
+    case U'五': return 5;
+    case U'六': return 6;
+    case U'七': return 7;
+    case U'八': return 8;
+    case U'九': return 9;
+    default: return -1;
+  }
+}
+
+std::string cn_format(std::string_view input, std::string_view language) {
+  if (!language_is_chinese(language)) return std::string(input);
+  U32 s = text::decode(input);
+  s = join_spaced_singles(s);
+  s = ordinals(s);
+  s = lone_digits(s);
+  s = commas_after_lone_digits(s);
+  s = drop_quote_after_full_stop(s);
+  return text::encode(s);
+}
+
+}  // namespace brelvo::utils

@@ -1,0 +1,21 @@
+// Tidies recognised Chinese speech text: joins Latin letters and digits that
+// came back spelled out one by one, turns ordinal and lone Chinese numerals
+// into digits, drops commas after lone digits and a stray closing quote.
+// Texts in any other language are returned unchanged.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace brelvo::utils {
+
+// The language tag gate is "zh", "cn", "zh-cn" or "auto" (trimmed, any case).
+std::string cn_format(std::string_view text, std::string_view language);
+
+// No character (pass nullptr), white space, or one of , . 、 。 ，
+bool is_number_boundary(const char32_t* c);
+
+// 零一二两三四五六七八九 to 0..9, else -1.
+int chinese_digit_value(char32_t c);
+
+}  // namespace brelvo::utils

@@ -1,0 +1,257 @@
+#include "common/process.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testkit/testkit.hpp"
+
+namespace brelvo::process {
+namespace {
+
+Child start(const std::vector<std::string>& argv, const Options& options = {}) {
+  auto c = Child::spawn(argv, options);
+  EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error());
+  return *std::move(c);
+}
+
+TEST(Process, ChildFloodingStderrWhileWritingStdoutFinishes) {
+  // About 1 MiB of standard error interleaved with standard output lines;
+  // neither pipe may stall the other.
+  std::atomic<int> stderr_lines{0};
+  Options options;
+  options.on_stderr_line = [&](std::string_view) { ++stderr_lines; };
+  Child child = start({"perl", "-e",
+                       "$| = 1; for my $i (1..2048) { print STDERR ('e' x 511) . \"\\n\"; print \"line $i\\n\"; }"},
+                      options);
+  int lines = 0;
+  std::string last;
+  while (auto line = child.read_line()) {
+    ++lines;
+    last = *line;
+  }
+  auto status = child.wait();
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_TRUE(status->success()) << status->text();
+  EXPECT_EQ(lines, 2048);
+  EXPECT_EQ(last, "line 2048");
+  EXPECT_EQ(stderr_lines.load(), 2048);
+  const std::string tail = child.stderr_tail();
+  EXPECT_EQ(tail.size(), 64u * 1024);
+  EXPECT_TRUE(tail.ends_with("e\n"));
+}
+
+TEST(Process, WaitWithoutReadingKeepsLargeStdout) {
+  Child child = start({"perl", "-e", "print 'x' x (3 * 1024 * 1024)"});
+  auto status = child.wait();  // the child blocks on a full pipe unless wait reads it
+  ASSERT_TRUE(status.ok());
+  EXPECT_TRUE(status->success());
+  EXPECT_EQ(child.read_to_end().size(), 3u * 1024 * 1024);
+}
+
+TEST(Process, KilledChildReportsSignalNine) {
+  Child child = start({"sleep", "100"});
+  child.kill();
+  auto status = child.wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_EQ(status->code, -1);
+  EXPECT_FALSE(status->success());
+  EXPECT_EQ(status->text(), "killed by signal 9 (SIGKILL)");
+  EXPECT_EQ(child.wait()->signal, SIGKILL);  // the status is kept
+}
+
+TEST(Process, KillFromAnotherThreadEndsABlockedReadAndTheWholeGroup) {
+  // The background sleep inherits stdout; killing only the shell would leave
+  // the read blocked until the sleep ends.
+  Child child = start({"sh", "-c", "sleep 100 & echo started; wait"});
+  ASSERT_EQ(child.read_line(), std::optional<std::string>("started"));
+  std::thread killer([&] { child.kill(); });
+  EXPECT_EQ(child.read_line(), std::nullopt);
+  killer.join();
+  EXPECT_EQ(child.wait()->signal, SIGKILL);
+}
+
+TEST(Process, TerminateSendsSigtermFirst) {
+  Child child = start({"sleep", "100"});
+  auto status = child.terminate(std::chrono::seconds(10));
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->signal, SIGTERM);
+}
+
+TEST(Process, TerminateFallsBackToSigkill) {
+  Child child = start({"sh", "-c", "trap '' TERM; echo ready; while :; do sleep 1; done"});
+  ASSERT_EQ(child.read_line(), std::optional<std::string>("ready"));
+  auto status = child.terminate(std::chrono::milliseconds(200));
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->signal, SIGKILL);
+}
+
+TEST(Process, DestructorKillsAndReapsARunningChild) {
+  int pid = 0;
+  {
+    Child child = start({"sleep", "100"});
+    pid = child.pid();
+    EXPECT_EQ(child.try_wait(), std::nullopt);
+  }
+  // Reaped: no zombie is left for this process to collect.
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Process, ExitCodes) {
+  struct Case {
+    const char* script;
+    int code;
+    int signal;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"exit 0", 0, 0, "exit code 0"},
+      {"exit 3", 3, 0, "exit code 3"},
+      {"exit 255", 255, 0, "exit code 255"},
+      {"kill -TERM $$", -1, SIGTERM, "killed by signal 15 (SIGTERM)"},
+  };
+  for (const auto& c : cases) {
+    auto out = run_capture({"sh", "-c", c.script});
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(out->status.code, c.code) << c.script;
+    EXPECT_EQ(out->status.signal, c.signal) << c.script;
+    EXPECT_EQ(out->status.success(), c.code == 0) << c.script;
+    EXPECT_EQ(out->status.text(), c.text);
+  }
+}
+
+TEST(Process, StdinRoundTripThroughCat) {
+  Options options;
+  options.stdin_mode = Stdio::Pipe;
+  Child child = start({"cat"}, options);
+  ASSERT_TRUE(child.write_stdin("one\r\ntwo\n\nthree").ok());
+  child.close_stdin();
+  std::vector<std::string> lines;
+  child.for_each_line([&](std::string_view l) { lines.emplace_back(l); });
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "", "three"}));
+  EXPECT_TRUE(child.wait()->success());
+  EXPECT_FALSE(child.write_stdin("late").ok());
+}
+
+TEST(Process, RunCaptureFeedsLargeInputWhileReadingOutput) {
+  std::string input;
+  for (int i = 0; i < 100000; ++i) input += "row " + std::to_string(i) + "\n";  // ~1 MB, beyond any pipe buffer
+  auto out = run_capture({"cat"}, {}, input);
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_TRUE(out->status.success());
+  EXPECT_EQ(out->stdout_text, input);
+}
+
+TEST(Process, WritingToAChildThatStoppedReadingFailsWithoutSigpipe) {
+  Options options;
+  options.stdin_mode = Stdio::Pipe;
+  Child child = start({"true"}, options);
+  ASSERT_TRUE(child.wait().ok());
+  Child reader = start({"sh", "-c", "exec 0<&-; echo closed"}, options);
+  ASSERT_EQ(reader.read_line(), std::optional<std::string>("closed"));
+  const std::string big(1 << 20, 'x');
+  EXPECT_FALSE(reader.write_stdin(big).ok());  // EPIPE, and this process lives on
+  EXPECT_TRUE(reader.wait()->success());
+}
+
+TEST(Process, StderrIsCapturedAndSplitOnEveryLineEnd) {
+  std::vector<std::string> lines;
+  Options options;
+  options.on_stderr_line = [&](std::string_view l) { lines.emplace_back(l); };
+  auto out = run_capture({"sh", "-c", "printf 'out'; printf 'a\\rb\\r\\nc\\nd' >&2; exit 2"}, options);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->status.code, 2);
+  EXPECT_EQ(out->stdout_text, "out");
+  EXPECT_EQ(out->stderr_text, "a\rb\r\nc\nd");
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b", "c", "d"}));
+}
+
+TEST(Process, WorkingFolderAndEnvironment) {
+  testkit::TempDir dir;
+  testkit::ScopedEnv home("BRELVO_TEST_REMOVED", "present");
+  Options options;
+  options.cwd = dir.path();
+  options.env = {{"BRELVO_TEST_VALUE", "a b;$(not run)"}};
+  options.unset_env = {"BRELVO_TEST_REMOVED"};
+  auto out = run_capture(
+      {"sh", "-c", "pwd; printf '%s\\n' \"$BRELVO_TEST_VALUE\"; echo \"${BRELVO_TEST_REMOVED-unset}\""}, options);
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(out->stdout_text, std::filesystem::canonical(dir.path()).string() + "\na b;$(not run)\nunset\n");
+
+  Options empty;
+  empty.clear_env = true;
+  empty.env = {{"ONLY", "1"}};
+  auto env = run_capture({"env"}, empty);
+  ASSERT_TRUE(env.ok()) << env.error();
+  EXPECT_EQ(env->stdout_text, "ONLY=1\n");
+}
+
+TEST(Process, ArgumentsAreNeverShellParsed) {
+  auto out = run_capture({"printf", "%s|", "a b", "$HOME", "*", "; echo no"});
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->stdout_text, "a b|$HOME|*|; echo no|");
+}
+
+TEST(Process, StartFailuresAreErrors) {
+  auto missing = Child::spawn({"brelvo-no-such-program-6f1c"});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().find("brelvo-no-such-program-6f1c"), std::string::npos);
+  EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos) << missing.error();
+
+  EXPECT_FALSE(run_capture({"/nonexistent/dir/tool"}).ok());
+  EXPECT_FALSE(run_capture({}).ok());
+  EXPECT_FALSE(run_capture({"echo", std::string("a\0b", 3)}).ok());
+
+  testkit::TempDir dir;
+  Options options;
+  options.cwd = dir / "absent";
+  auto no_cwd = run_capture({"true"}, options);
+  ASSERT_FALSE(no_cwd.ok());
+  EXPECT_NE(no_cwd.error().find("absent"), std::string::npos) << no_cwd.error();
+}
+
+TEST(Process, ChildInheritsNoStrayDescriptors) {
+  testkit::TempDir dir;
+  testkit::write_file(dir / "f", "x");
+  const int fd = ::open((dir / "f").c_str(), O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(fd, 3);
+  auto out = run_capture({"sh", "-c", "test -e /proc/self/fd/" + std::to_string(fd) + " && echo open || echo closed"});
+  ::close(fd);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->stdout_text, "closed\n");
+}
+
+TEST(Process, FindExecutable) {
+  auto sh = find_executable("sh");
+  ASSERT_TRUE(sh.has_value());
+  EXPECT_TRUE(sh->is_absolute());
+  EXPECT_EQ(find_executable("brelvo-no-such-program-6f1c"), std::nullopt);
+
+  testkit::TempDir a, b;
+  testkit::write_file(a / "tool", "#!/bin/sh\n");  // not executable: skipped
+  testkit::write_file(b / "tool", "#!/bin/sh\necho from-b\n");
+  std::filesystem::permissions(b / "tool", std::filesystem::perms::owner_all);
+  const std::string search = a.path().string() + "::" + b.path().string();
+  EXPECT_EQ(find_executable("tool", search), b / "tool");
+  EXPECT_EQ(find_executable((b / "tool").string()), b / "tool");
+  EXPECT_EQ(find_executable((a / "tool").string()), std::nullopt);
+
+  Options options;
+  options.env = {{"PATH", search}};
+  auto out = run_capture({"tool"}, options);
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(out->stdout_text, "from-b\n");
+}
+
+}  // namespace
+}  // namespace brelvo::process
