@@ -1,0 +1,61 @@
+// Per-decode state that decoders keep outside ggml's own objects.
+//
+// BufferSet describes the state tensors of a decoder that runs the branched
+// beam search (core_beam_decode::run_with_probs_branched) and owns the
+// snapshots of that state taken for the beams. `take` copies the state into
+// a new entry (device-side tensor copies when copy_mode is 1, host byte
+// copies otherwise), `restore` writes an entry back. Entries are freed by
+// `release` or, at the latest, by the destructor. Not copyable.
+//
+// rnnt_step_graph_cache holds the two prebuilt single-step graphs of the
+// transducer decoders for one decode call; rnnt_step_graph_cache_destroy
+// frees what it owns (the record itself is the caller's).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+
+namespace core_buffers {
+
+struct BufferSet {
+  struct Entry {
+    ggml_backend_buffer_t buffer = nullptr;  // owned (device copies)
+    ggml_context* ctx = nullptr;             // owned (headers of the device copies)
+    std::vector<ggml_tensor*> device;        // one copy per state tensor, in `buffer`
+    std::vector<std::vector<uint8_t>> host;  // one byte copy per state tensor
+  };
+
+  std::vector<ggml_tensor*> state;  // the decoder's state tensors; not owned
+  int32_t copy_mode = 0;            // 1: device-side copies, otherwise host copies
+  std::vector<Entry*> entries;      // owned
+
+  BufferSet() = default;
+  BufferSet(const BufferSet&) = delete;
+  BufferSet& operator=(const BufferSet&) = delete;
+  ~BufferSet();
+
+  // A snapshot of every state tensor; null when it cannot be made.
+  Entry* take();
+  // Writes a snapshot back into the state tensors.
+  bool restore(const Entry* e) const;
+  // Frees one snapshot now (when no beam holds it any more).
+  void release(Entry* e);
+};
+
+}  // namespace core_buffers
+
+struct rnnt_step_graph {
+  ggml_context* ctx = nullptr;    // owned
+  ggml_gallocr_t alloc = nullptr; // owned
+  ggml_cgraph* graph = nullptr;   // lives in ctx
+};
+
+struct rnnt_step_graph_cache {
+  rnnt_step_graph first;
+  rnnt_step_graph second;
+};
+
+void rnnt_step_graph_cache_destroy(rnnt_step_graph_cache* cache);

@@ -1,0 +1,59 @@
+#include "core/core_weights.h"
+
+#include <cstdint>
+
+namespace core_weights {
+
+F32ShadowCache::~F32ShadowCache() {
+  if (buffer != nullptr) ggml_backend_buffer_free(buffer);
+  if (ctx != nullptr) ggml_free(ctx);
+  buffer = nullptr;
+  ctx = nullptr;
+  map.clear();
+  enabled = false;
+}
+
+void F32ShadowCache::build(ggml_backend_t backend, const std::vector<ggml_tensor*>& tensors, bool enable) {
+  enabled = enable;
+  if (!enable || ctx != nullptr || backend == nullptr) return;
+  std::vector<ggml_tensor*> sources;
+  for (ggml_tensor* t : tensors) {
+    if (t == nullptr || t->type != GGML_TYPE_F16 || map.count(t) != 0) continue;
+    // Only data-backed contiguous weights can be read as one F16 row.
+    if (t->buffer == nullptr || !ggml_is_contiguous(t)) continue;
+    bool dup = false;
+    for (ggml_tensor* s : sources) dup = dup || s == t;
+    if (!dup) sources.push_back(t);
+  }
+  if (sources.empty()) return;
+  ggml_init_params ip{};
+  ip.mem_size = (sources.size() + 2) * ggml_tensor_overhead();
+  ip.no_alloc = true;
+  ctx = ggml_init(ip);
+  if (ctx == nullptr) return;
+  std::vector<ggml_tensor*> copies;
+  for (ggml_tensor* s : sources) {
+    ggml_tensor* c = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, s->ne[0], s->ne[1], s->ne[2], s->ne[3]);
+    copies.push_back(c);
+  }
+  buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+  if (buffer == nullptr) {
+    ggml_free(ctx);
+    ctx = nullptr;
+    return;
+  }
+  std::vector<ggml_fp16_t> half;
+  std::vector<float> full;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const int64_t n = ggml_nelements(sources[i]);
+    half.resize(static_cast<size_t>(n));
+    full.resize(static_cast<size_t>(n));
+    // Sources are contiguous weights as loaded from the file.
+    ggml_backend_tensor_get(sources[i], half.data(), 0, static_cast<size_t>(n) * sizeof(ggml_fp16_t));
+    ggml_fp16_to_fp32_row(half.data(), full.data(), n);
+    ggml_backend_tensor_set(copies[i], full.data(), 0, static_cast<size_t>(n) * sizeof(float));
+    map[sources[i]] = copies[i];
+  }
+}
+
+}  // namespace core_weights

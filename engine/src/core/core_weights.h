@@ -1,0 +1,32 @@
+// F32 shadow copies of selected F16 weights, for operations that need F32
+// weights. A family builds the cache once after loading its weights and looks
+// copies up in `map` by the source tensor; a tensor without an entry is used
+// unchanged. The cache owns the copies and must be destroyed before the
+// weights it copies from. Not copyable.
+#pragma once
+
+#include <unordered_map>
+#include <vector>
+
+#include "ggml-backend.h"
+
+namespace core_weights {
+
+struct F32ShadowCache {
+  ggml_context* ctx = nullptr;             // headers of the copies; owned
+  ggml_backend_buffer_t buffer = nullptr;  // data of the copies; owned
+  std::unordered_map<const ggml_tensor*, ggml_tensor*> map;  // F16 source -> F32 copy
+  bool enabled = false;                    // last value passed to build
+
+  F32ShadowCache() = default;
+  F32ShadowCache(const F32ShadowCache&) = delete;
+  F32ShadowCache& operator=(const F32ShadowCache&) = delete;
+  ~F32ShadowCache();
+
+  // Copies every F16 tensor of `tensors` (nulls and other types are skipped)
+  // to F32 on `backend`, once: a second build with copies present does
+  // nothing. When the copies cannot be allocated the cache stays empty.
+  void build(ggml_backend_t backend, const std::vector<ggml_tensor*>& tensors, bool enable);
+};
+
+}  // namespace core_weights

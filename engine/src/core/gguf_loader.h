@@ -1,0 +1,131 @@
+// GGUF weight loader shared by every model family.
+//
+// A family reads its settings with `open_metadata` and the typed key getters,
+// loads all (or some) tensors of the file onto a ggml backend with one of the
+// loaders, binds its tensors with `require` / `try_get`, and at the end hands
+// the record back to `free_weights`.
+//
+// The loaders bind tensors straight into a private mapping of the file on CPU
+// backends, into one device buffer over the mapping on devices that accept
+// host memory, and otherwise allocate and copy. Every tensor's file range is
+// checked against the file before it is used: a truncated or malformed file
+// fails its load with a message, it is never read past its end.
+//
+// All loaders take a log tag (null means "core_gguf") that prefixes their
+// messages on standard error, return true on success, and on failure leave
+// the record empty (no buffers, context or tensors). The record passed in must
+// be empty. Loads may run on any thread; nothing throws.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ggml-backend.h"
+
+struct gguf_context;
+
+namespace core_gguf {
+
+struct WeightLoad {
+  ggml_context* ctx = nullptr;             // tensor headers of the loaded tensors (no data); owned
+  ggml_backend_buffer_t buf = nullptr;     // primary weight buffer (GPU part of a split, repacked part); owned
+  ggml_backend_buffer_t buf_cpu = nullptr; // CPU part of a split or repack load, or null; owned
+  // Second and later chunks of a split. Listed only: they are freed through
+  // the chain of buf or buf_cpu.
+  std::vector<ggml_backend_buffer_t> extra_bufs;
+  std::map<std::string, ggml_tensor*> tensors;
+};
+
+// Tensor predicates get the tensor name and the caller's pointer.
+using TensorPredicate = bool (*)(const char* name, void* user);
+
+// Key/value and tensor-info sections only. Null (after a message) on failure.
+gguf_context* open_metadata(const char* path);
+void free_metadata(gguf_context* gguf);
+
+// Typed getters: a missing key or a stored type the getter does not accept
+// gives the default.
+uint32_t kv_u32(const gguf_context* gguf, const char* key, uint32_t def);  // any 8..64-bit integer
+int32_t kv_i32(const gguf_context* gguf, const char* key, int32_t def);    // 32- and 64-bit integers only
+float kv_f32(const gguf_context* gguf, const char* key, float def);        // FLOAT32 or FLOAT64
+bool kv_bool(const gguf_context* gguf, const char* key, bool def);
+std::string kv_str(const gguf_context* gguf, const char* key, const char* def);  // null default: ""
+std::vector<std::string> kv_str_array(const gguf_context* gguf, const char* key);
+std::vector<float> kv_f32_array(const gguf_context* gguf, const char* key);
+
+// Every tensor of the file on `backend`. On a non-CPU backend the tensors it
+// cannot hold are kept on a CPU backend of the loader's own (automatic fit)
+// unless ORVIKASR_GGUF_NO_FIT is present; their buffer is then chained to buf.
+bool load_weights(const char* path, ggml_backend_t backend, const char* tag, WeightLoad& wl);
+
+// Tensors for which `is_gpu` answers true on `gpu`, the others on `cpu`, each
+// list in chunks of at most ORVIKASR_GGUF_MAX_ALLOC_CHUNK bytes (1.5 GiB).
+bool load_weights_split(const char* path, ggml_backend_t gpu, ggml_backend_t cpu, TensorPredicate is_gpu,
+                        void* user, const char* tag, WeightLoad& wl);
+
+// Like the automatic fit, but with the caller's CPU backend and buf / buf_cpu
+// kept apart. `n_cpu` (may be null) receives the number of tensors kept off
+// the GPU.
+bool load_weights_fit(const char* path, ggml_backend_t gpu, ggml_backend_t cpu, const char* tag, WeightLoad& wl,
+                      int32_t* n_cpu);
+
+// Only the tensors `keep` answers true for.
+bool load_weights_filtered(const char* path, ggml_backend_t backend, TensorPredicate keep, void* user,
+                           const char* tag, WeightLoad& wl);
+
+// 2-D tensors accepted by `pred` and by the CPU's repacking buffer type go to
+// that type (buf), the rest to the backend's default type (buf_cpu). Falls
+// back to `load_weights` when repacking does not apply. `n_repacked` may be null.
+bool load_weights_repack(const char* path, ggml_backend_t backend, TensorPredicate pred, void* user,
+                         const char* tag, WeightLoad& wl, int32_t* n_repacked);
+
+// Whether the repacking buffer type rearranges a 2-D tensor of this type and shape.
+bool repack_buft_accepts(ggml_type type, int64_t ne0, int64_t ne1);
+
+// Frees a weight buffer with the buffers chained to it and the file mapping
+// behind it; sets the handle to null. Null is a no-op.
+void release_weight_buffer(ggml_backend_buffer_t& buf);
+
+// Releases everything the record holds and returns it to the empty state.
+void free_weights(WeightLoad& wl);
+
+// Advises random access on the file mapping behind a weight buffer (if any).
+void mmap_advise_random(ggml_backend_buffer_t buf);
+
+ggml_tensor* try_get(const std::map<std::string, ggml_tensor*>& tensors, const char* name);
+// As try_get, with a message naming the missing tensor.
+ggml_tensor* require(const std::map<std::string, ggml_tensor*>& tensors, const char* name, const char* tag);
+// As require, and the tensor's dimensions must be exactly `ne` (missing
+// trailing dimensions are 1). Families check the sizes they read from keys
+// against the tensors with it before using them as bounds.
+ggml_tensor* require_shape(const std::map<std::string, ggml_tensor*>& tensors, const char* name,
+                           std::initializer_list<int64_t> ne, const char* tag);
+
+// `pattern` with its one integer conversion (%d, %i or %u, optional flags and
+// width) filled with `layer`, cut to 255 bytes. A pattern with any other
+// conversion gives an empty text.
+std::string format_layer_name(const char* pattern, int32_t layer);
+
+// Layer-offload predicates. `is_gpu_tensor_blk` takes a pointer to an int32
+// layer limit: "blk.N." tensors go to the GPU only when N is below it.
+bool is_gpu_tensor_blk(const char* name, void* limit);
+struct PrefixLimit {
+  const char* prefix = nullptr;
+  int32_t limit = 0;
+};
+// Takes a PrefixLimit*: "<prefix>N." tensors with N at least the limit stay on the CPU.
+bool is_gpu_tensor_with_prefix(const char* name, void* rec);
+
+namespace detail {
+// Test hook: make every file mapping fail, so the read-based paths run.
+void set_mapping_disabled_for_tests(bool disabled);
+// True when `buf` is a buffer over a private file mapping.
+bool is_private_mmap_buffer(ggml_backend_buffer_t buf);
+// Number of buffers chained to `buf` (for tests).
+size_t chain_length(ggml_backend_buffer_t buf);
+}  // namespace detail
+
+}  // namespace core_gguf

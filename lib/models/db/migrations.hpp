@@ -1,0 +1,28 @@
+// Brings database files written by older versions up to the current tables.
+//
+// The same run serves every schema (application, content and vector
+// databases): each step first reads the file's own catalogue and does
+// nothing when its table is absent, so a current file only has its
+// catalogue read and the idempotent drops and index statements run. The
+// legacy words fold, the legacy VAD rebuild and the key-frame vector rebuild
+// each run in one transaction; every other statement commits on its own, so
+// a failure leaves the earlier steps applied and the next run continues
+// where the file stands.
+//
+// Called by the schema step (`db::open_database_with_schema`) right after the
+// schema script, under its process-wide lock. A vector database needs
+// sqlite-vec registered. Errors name the failed step and end with SQLite's
+// text.
+#pragma once
+
+#include "common/result.hpp"
+
+namespace brelvo::db {
+
+class Pool;
+class Connection;
+
+Status apply_schema_migrations(const Pool& pool);
+Status apply_schema_migrations(Connection& conn);
+
+}  // namespace brelvo::db
