@@ -1,0 +1,52 @@
+#include <cmath>
+
+#include "graph-ops/extra_ops.h"
+#include "graph-ops/op_params.h"
+
+namespace {
+
+// The GLU kind and orientation this node stands for, as ggml's GLU op keeps
+// them, so a backend that recognises the node can read them back.
+constexpr int32_t kGluKindSiglu = GGML_GLU_OP_SWIGLU_CLAMP + 1;
+
+float sigmoid(float g) { return 1.0f / (1.0f + std::exp(-g)); }
+
+}  // namespace
+
+ggml_tensor* ggml_siglu_swapped(ggml_context* ctx, ggml_tensor* a) {
+  GGML_ASSERT(ggml_is_contiguous_1(a));
+  ggml_tensor* args[] = {a};
+  ggml_tensor* result = ggml_custom_4d(ctx, a->type, a->ne[0] / 2, a->ne[1], a->ne[2], a->ne[3], args, 1,
+                                       ggml_compute_forward_siglu_swapped, GGML_N_TASKS_MAX, nullptr);
+  orvik_graph_ops::set_i32(result, 0, kGluKindSiglu);
+  orvik_graph_ops::set_i32(result, 1, 1);
+  return result;
+}
+
+void ggml_compute_forward_siglu_swapped(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
+  const ggml_tensor* src0 = dst->src[0];
+  GGML_ASSERT(src0->type == GGML_TYPE_F32 || src0->type == GGML_TYPE_F16);
+  GGML_ASSERT(dst->type == src0->type);
+  GGML_ASSERT(ggml_is_contiguous_1(src0) && ggml_is_contiguous_1(dst));
+  const int64_t half = dst->ne[0];
+  const int64_t rows = ggml_nrows(dst);
+  const bool f16 = src0->type == GGML_TYPE_F16;
+  for (int64_t r = ith; r < rows; r += nth) {
+    const int64_t i1 = r % dst->ne[1];
+    const int64_t i2 = (r / dst->ne[1]) % dst->ne[2];
+    const int64_t i3 = r / (dst->ne[1] * dst->ne[2]);
+    const char* in = static_cast<const char*>(src0->data) + i1 * src0->nb[1] + i2 * src0->nb[2] + i3 * src0->nb[3];
+    char* out = static_cast<char*>(dst->data) + i1 * dst->nb[1] + i2 * dst->nb[2] + i3 * dst->nb[3];
+    if (f16) {
+      const ggml_fp16_t* x = reinterpret_cast<const ggml_fp16_t*>(in);
+      ggml_fp16_t* y = reinterpret_cast<ggml_fp16_t*>(out);
+      for (int64_t i = 0; i < half; ++i) {
+        y[i] = ggml_fp32_to_fp16(ggml_fp16_to_fp32(x[i]) * sigmoid(ggml_fp16_to_fp32(x[i + half])));
+      }
+    } else {
+      const float* x = reinterpret_cast<const float*>(in);
+      float* y = reinterpret_cast<float*>(out);
+      for (int64_t i = 0; i < half; ++i) y[i] = x[i] * sigmoid(x[i + half]);
+    }
+  }
+}

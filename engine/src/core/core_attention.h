@@ -1,0 +1,94 @@
+// Attention graph builders shared by the decoder families: one self-attention
+// layer with KV-cache write and grouped-query expansion, a plain attention
+// function, and the cache write alone.
+//
+// Everything here only adds ggml nodes; nothing runs until the caller computes
+// the graph. Tensor shapes are in ggml order (first dimension fastest). The
+// cache layout is that of core_kv_cache.h.
+//
+// Switches: ORVIKASR_KV_READ_F32 and ORVIKASR_CORE_ATTN_EAGER_F32 are read once
+// per process on the first layer built; ORVIKASR_CORE_ATTN_DUMP_FA_LAYER is
+// read on every build and makes that layer add named "DBG_*" output tensors.
+//
+// Contract violations (a mask whose first dimension is not the attended
+// length, a quantized cache written without row indices) abort through ggml's
+// assertion.
+#pragma once
+
+#include <cstdint>
+
+struct ggml_cgraph;
+struct ggml_context;
+struct ggml_tensor;
+
+namespace core_attention {
+
+struct KvAttnParams {
+  int32_t n_heads = 0;      // query heads
+  int32_t n_kv_heads = 0;   // key/value heads
+  int32_t head_dim = 0;
+  int32_t n_kv_groups = 1;  // query heads per key/value head
+  int32_t n_ctx_orig = 0;   // context length RoPE scaling is based on
+  float rope_theta = 0.0f;  // RoPE only when > 0
+  float rope_beta_fast = 32.0f;
+  float rope_beta_slow = 1.0f;
+  float attn_scale = 1.0f;  // normally 1/sqrt(head_dim)
+  float norm_eps = 1e-6f;   // RMS norms of Q, K and V
+  int32_t gqa_mode = 0;     // 0: expand K/V to all heads; 1: the same (no extra copy); 2: no expansion
+  int32_t rope_mode = 0;    // ggml RoPE mode
+  int32_t n_rot = 0;        // rotated dimensions; < 1 means head_dim
+  bool v_norm = false;      // RMS-normalise V (no weight)
+  ggml_tensor* rope_freq_factors = nullptr;
+  bool kv_read_f32 = false;    // always read the cache as F32
+  bool eager_default = false;  // explicit softmax path when ORVIKASR_CORE_ATTN_EAGER_F32 is unset
+};
+
+// Optional biases of the bias form of `kv_self_attn`.
+struct QkvBiases {
+  ggml_tensor* q = nullptr;
+  ggml_tensor* k = nullptr;
+  ggml_tensor* v = nullptr;
+  ggml_tensor* qkv = nullptr;  // of the fused QKV product
+};
+
+// -1: ORVIKASR_CORE_ATTN_EAGER_F32 unset or empty; 0: exactly "0"; 1: other.
+int eager_f32_enabled();
+
+// True when the explicit (mul_mat + softmax) path is taken for switch state
+// `eager` (as from eager_f32_enabled) and the family's default.
+bool use_explicit_path(int eager, bool eager_default);
+
+// One self-attention layer over x [n_embd, T]: projections (fused `wqkv` when
+// given, else wq, wk, wv), optional Q/K RMS norms with weights, RoPE at
+// `positions` (I32 [T]), cache write at n_past (or at `row_idx` rows), read of
+// Lk = (lk_override >= 1 ? lk_override : n_past + T) cached rows, attention
+// with `causal_mask` ([Lk, T], F16 on the fused path; may be null) and the
+// output projection. Returns [n_embd_out, T]. The cache writes are added to
+// `gf`.
+ggml_tensor* kv_self_attn(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, ggml_tensor* wq, ggml_tensor* wk,
+                          ggml_tensor* wv, ggml_tensor* wo, ggml_tensor* positions, ggml_tensor* causal_mask,
+                          ggml_tensor* kv_k, ggml_tensor* kv_v, int il, int n_past, const KvAttnParams& params,
+                          ggml_tensor* wqkv = nullptr, int32_t lk_override = 0, ggml_tensor* row_idx = nullptr,
+                          ggml_tensor* q_norm_w = nullptr, ggml_tensor* k_norm_w = nullptr);
+
+// The same with biases in place of the norm weights.
+ggml_tensor* kv_self_attn(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, ggml_tensor* wq, ggml_tensor* wk,
+                          ggml_tensor* wv, ggml_tensor* wo, ggml_tensor* positions, ggml_tensor* causal_mask,
+                          ggml_tensor* kv_k, ggml_tensor* kv_v, int il, int n_past, const KvAttnParams& params,
+                          ggml_tensor* wqkv, int32_t lk_override, ggml_tensor* row_idx, const QkvBiases& biases);
+
+// Plain attention of q [d, T, H] over k, v [d, Lk, Hkv] with an optional mask
+// [Lk, T] (any float type; converted as needed). Returns out reshaped to
+// [ne0, ne1]. use_flash selects ggml's fused kernel at F32 precision.
+ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                    int64_t ne0, int64_t ne1, bool use_flash, float scale);
+
+}  // namespace core_attention
+
+// Writes new K and V rows [head_dim, n_tokens, n_kv_heads] of layer `il` into
+// the caches: at rows `indices` (required when either cache is quantized) or,
+// without indices, by copy at row n_past. Both writes are added to `gf`.
+// Returns true when the row-index path was taken.
+bool kv_cache_write(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* k_new, ggml_tensor* v_new,
+                    ggml_tensor* k_cache, ggml_tensor* v_cache, int32_t il, int32_t n_past, int32_t n_tokens,
+                    ggml_tensor* indices);

@@ -1,0 +1,61 @@
+// Key/value cache of an autoregressive decoder: element types and placement
+// chosen from the engine's switches, and the cache tensors themselves.
+//
+// A cache is two 4-D tensors "kv_k" and "kv_v" shaped
+// [head_dim, max_ctx, n_kv_heads, n_layers] (first dimension fastest); row t
+// of a layer's [head_dim, max_ctx, n_kv_heads] slice holds position t.
+// Switches (canonical names only):
+//   ORVIKASR_KV_QUANT, ORVIKASR_KV_QUANT_K, ORVIKASR_KV_QUANT_V  element type names
+//   ORVIKASR_KV_ON_CPU   place the cache on the CPU backend (standard flag)
+//   ORVIKASR_KV_READ_F32 read the cache as F32 in attention (standard flag)
+#pragma once
+
+#include <cstdint>
+
+#include "ggml.h"
+
+struct ggml_backend;
+struct ggml_backend_buffer;
+
+namespace core_kv_cache {
+
+// The cache type named by `value`: "f16"/"F16", "f32"/"F32", "q8_0"/"Q8_0",
+// "q4_0"/"Q4_0", "q4_1"/"Q4_1", "q5_0"/"Q5_0", "q5_1"/"Q5_1". Null or empty
+// gives `def`; any other text prints a warning naming `tag` and `var` and
+// gives F16 whatever `def` is.
+ggml_type type_from_string(const char* value, const char* tag, const char* var, ggml_type def);
+
+// ORVIKASR_KV_READ_F32 under the standard flag rule (read on every call).
+bool read_f32_enabled();
+
+struct Types {
+  ggml_type k = GGML_TYPE_F16;
+  ggml_type v = GGML_TYPE_F16;
+};
+
+// K and V types from ORVIKASR_KV_QUANT (default F16), refined by
+// ORVIKASR_KV_QUANT_K and ORVIKASR_KV_QUANT_V. `tag` prefixes the warnings.
+Types types_from_env(const char* tag);
+
+// One decoder's cache. Owns its tensor context and backend buffer; `free`
+// releases both and accepts an empty or already freed cache.
+struct Cache {
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer* buf = nullptr;
+  ggml_tensor* k = nullptr;
+  ggml_tensor* v = nullptr;
+  int32_t max_ctx = 0;
+  int32_t n_past = 0;  // fill position, reset to 0 on creation
+};
+
+// Creates a zeroed cache of the switch-chosen types on `main_backend`, or on
+// `cpu_backend` when ORVIKASR_KV_ON_CPU asks for it and one is given (else a
+// warning and the main backend). False when a size is not positive or the
+// allocation fails; the caller reports its own message. Any earlier content
+// of `cache` is freed first.
+bool init(Cache& cache, const char* tag, ggml_backend* main_backend, ggml_backend* cpu_backend, int head_dim,
+          int max_ctx, int n_kv_heads, int n_layers);
+
+void free(Cache& cache);
+
+}  // namespace core_kv_cache

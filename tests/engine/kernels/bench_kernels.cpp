@@ -1,0 +1,207 @@
+// Speed of the engine kernels (Google Benchmark; not part of ctest):
+// - the log-mel front end at Qwen3-ASR settings (n_fft 400, hop 160, 128
+//   Slaney bands) on 30 s and 10 min of audio, serial and threaded;
+// - kv_self_attn over 28 layers at Qwen3-ASR decoder shapes (width 1024, 16
+//   query heads over 8 KV heads of 128, Q8_0 weights) on F16 and Q8_0 caches:
+//   a 400-token prefill and one decode step after it. Graph building is part
+//   of each iteration, as it is in the decoder.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/core_attention.h"
+#include "core/core_kv_cache.h"
+#include "core/core_mel.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+#include "kernel_support.hpp"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Log-mel front end
+
+void BM_Mel(benchmark::State& state) {
+  const int seconds = static_cast<int>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));  // 1: calling thread only; 0: automatic
+  std::vector<float> x = kernels_test::lcg(7, static_cast<size_t>(seconds) * 16000, 0.5);
+  std::vector<float> win(400);
+  for (int i = 0; i < 400; ++i) win[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * i / 400.0));
+  const auto fb = core_mel::build_slaney_fb(16000, 400, 128, 0.0f, 8000.0f, core_mel::FbLayout::MelsFreqs);
+  core_mel::Params p;
+  p.n_fft = 400;
+  p.hop_length = 160;
+  p.n_mels = 128;
+  p.log_base = 1;
+  p.floor_mode = 1;
+  p.norm_mode = 1;
+  p.mel_major = 1;
+  p.drop_last_frame = true;
+  p.n_threads = threads;
+  int n_frames = 0;
+  for (auto _ : state) {
+    auto out = core_mel::compute(x.data(), static_cast<int>(x.size()), win.data(), 400, fb.data(), 201,
+                                 kernels_test::fft, p, n_frames);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["frames"] = n_frames;
+  state.SetLabel(threads == 1 ? "serial" : "threaded");
+}
+BENCHMARK(BM_Mel)->Args({30, 1})->Args({30, 0})->Args({600, 1})->Args({600, 0})->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
+// kv_self_attn at Qwen3-ASR decoder shapes
+
+constexpr int kLayers = 28;
+constexpr int kEmbd = 1024;
+constexpr int kHeads = 16;
+constexpr int kKvHeads = 8;
+constexpr int kHeadDim = 128;
+constexpr int kMaxCtx = 1024;
+constexpr int kPrefill = 400;
+
+struct Decoder {
+  ggml_backend_t backend = nullptr;
+  ggml_context* wctx = nullptr;
+  ggml_backend_buffer_t wbuf = nullptr;
+  ggml_tensor *wq = nullptr, *wk = nullptr, *wv = nullptr, *wo = nullptr, *qn = nullptr, *kn = nullptr;
+  core_kv_cache::Cache cache;
+  ggml_gallocr_t galloc = nullptr;
+  std::vector<char> meta;
+
+  void set_q8(ggml_tensor* t, uint64_t seed) {
+    const auto v = kernels_test::lcg(seed, static_cast<size_t>(ggml_nelements(t)), 0.03);
+    std::vector<char> q(ggml_nbytes(t));
+    ggml_quantize_chunk(GGML_TYPE_Q8_0, v.data(), q.data(), 0, t->ne[1], t->ne[0], nullptr);
+    ggml_backend_tensor_set(t, q.data(), 0, q.size());
+  }
+
+  bool init(const char* cache_type) {
+    backend = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(backend, static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency()))));
+    ggml_init_params ip{};
+    ip.mem_size = 16 * ggml_tensor_overhead();
+    ip.no_alloc = true;
+    wctx = ggml_init(ip);
+    // One set of weights serves every layer: the cost under study is the
+    // attention's, not the weights' memory traffic.
+    wq = ggml_new_tensor_2d(wctx, GGML_TYPE_Q8_0, kEmbd, kHeads * kHeadDim);
+    wk = ggml_new_tensor_2d(wctx, GGML_TYPE_Q8_0, kEmbd, kKvHeads * kHeadDim);
+    wv = ggml_new_tensor_2d(wctx, GGML_TYPE_Q8_0, kEmbd, kKvHeads * kHeadDim);
+    wo = ggml_new_tensor_2d(wctx, GGML_TYPE_Q8_0, kHeads * kHeadDim, kEmbd);
+    qn = ggml_new_tensor_1d(wctx, GGML_TYPE_F32, kHeadDim);
+    kn = ggml_new_tensor_1d(wctx, GGML_TYPE_F32, kHeadDim);
+    wbuf = ggml_backend_alloc_ctx_tensors(wctx, backend);
+    if (wbuf == nullptr) return false;
+    set_q8(wq, 1);
+    set_q8(wk, 2);
+    set_q8(wv, 3);
+    set_q8(wo, 4);
+    const std::vector<float> ones(kHeadDim, 1.0f);
+    ggml_backend_tensor_set(qn, ones.data(), 0, sizeof(float) * kHeadDim);
+    ggml_backend_tensor_set(kn, ones.data(), 0, sizeof(float) * kHeadDim);
+    setenv("ORVIKASR_KV_QUANT", cache_type, 1);
+    const bool ok = core_kv_cache::init(cache, "bench", backend, nullptr, kHeadDim, kMaxCtx, kKvHeads, kLayers);
+    unsetenv("ORVIKASR_KV_QUANT");
+    galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
+    meta.resize(ggml_tensor_overhead() * 16384 + ggml_graph_overhead_custom(16384, false));
+    return ok;
+  }
+
+  ~Decoder() {
+    if (galloc) ggml_gallocr_free(galloc);
+    core_kv_cache::free(cache);
+    if (wbuf) ggml_backend_buffer_free(wbuf);
+    if (wctx) ggml_free(wctx);
+    if (backend) ggml_backend_free(backend);
+  }
+
+  // All layers over `n` new tokens after `n_past` cached ones.
+  void step(int n_past, int n, const std::vector<float>& x_host) {
+    ggml_init_params ip{};
+    ip.mem_size = meta.size();
+    ip.mem_buffer = meta.data();
+    ip.no_alloc = true;
+    ggml_context* ctx = ggml_init(ip);
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, 16384, false);
+    ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, kEmbd, n);
+    ggml_set_input(x);
+    ggml_tensor* pos = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, n);
+    ggml_set_input(pos);
+    ggml_tensor* mask = nullptr;
+    if (n > 1) {
+      mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_past + n, n);
+      ggml_set_input(mask);
+    }
+    core_attention::KvAttnParams p;
+    p.n_heads = kHeads;
+    p.n_kv_heads = kKvHeads;
+    p.head_dim = kHeadDim;
+    p.n_kv_groups = kHeads / kKvHeads;
+    p.n_ctx_orig = 65536;
+    p.rope_theta = 1e6f;
+    p.attn_scale = 1.0f / std::sqrt(static_cast<float>(kHeadDim));
+    p.rope_mode = GGML_ROPE_TYPE_NEOX;
+    p.gqa_mode = 2;
+    ggml_tensor* cur = x;
+    for (int il = 0; il < kLayers; ++il) {
+      cur = ggml_add(ctx, cur, core_attention::kv_self_attn(ctx, gf, cur, wq, wk, wv, wo, pos, mask, cache.k, cache.v,
+                                                            il, n_past, p, nullptr, 0, nullptr, qn, kn));
+    }
+    ggml_build_forward_expand(gf, cur);
+    ggml_gallocr_alloc_graph(galloc, gf);
+    ggml_backend_tensor_set(x, x_host.data(), 0, ggml_nbytes(x));
+    std::vector<int32_t> pv(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) pv[i] = n_past + i;
+    ggml_backend_tensor_set(pos, pv.data(), 0, ggml_nbytes(pos));
+    if (mask != nullptr) {
+      const int lk = n_past + n;
+      std::vector<ggml_fp16_t> m(static_cast<size_t>(lk) * n);
+      for (int t = 0; t < n; ++t)
+        for (int j = 0; j < lk; ++j) m[t * lk + j] = ggml_fp32_to_fp16(j <= n_past + t ? 0.0f : -INFINITY);
+      ggml_backend_tensor_set(mask, m.data(), 0, ggml_nbytes(mask));
+    }
+    ggml_backend_graph_compute(backend, gf);
+    ggml_free(ctx);
+  }
+};
+
+const char* cache_name(int64_t arg) { return arg == 0 ? "f16" : "q8_0"; }
+
+void BM_KvSelfAttnPrefill(benchmark::State& state) {
+  Decoder d;
+  if (!d.init(cache_name(state.range(0)))) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  const auto x = kernels_test::lcg(9, static_cast<size_t>(kEmbd) * kPrefill);
+  for (auto _ : state) d.step(0, kPrefill, x);
+  state.SetLabel(std::string(cache_name(state.range(0))) + " cache, 400 tokens");
+}
+BENCHMARK(BM_KvSelfAttnPrefill)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_KvSelfAttnDecodeStep(benchmark::State& state) {
+  Decoder d;
+  if (!d.init(cache_name(state.range(0)))) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  d.step(0, kPrefill, kernels_test::lcg(9, static_cast<size_t>(kEmbd) * kPrefill));
+  const auto x = kernels_test::lcg(10, kEmbd);
+  // The same position every time: the cache row is rewritten, the attended
+  // length stays kPrefill + 1.
+  for (auto _ : state) d.step(kPrefill, 1, x);
+  state.SetLabel(std::string(cache_name(state.range(0))) + " cache, after 400 tokens");
+}
+BENCHMARK(BM_KvSelfAttnDecodeStep)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

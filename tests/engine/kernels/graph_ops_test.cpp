@@ -1,0 +1,219 @@
+// The engine's extra graph operations (and ggml's COL2IM_1D, which the
+// vocoder graphs rely on) against torch definitions (fixtures/ops.bin), on
+// several CPU threads so that the per-thread splits are exercised.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "ggml.h"
+#include "graph-ops/extra_ops.h"
+#include "kernel_support.hpp"
+#include "testkit/testkit.hpp"
+
+namespace {
+
+using kernels_test::CpuGraph;
+using kernels_test::lcg;
+using kernels_test::max_abs_diff;
+
+const std::vector<float>& expected(const char* key) {
+  static const auto f = kernels_test::load_fixture("ops.bin");
+  const auto it = f.find(key);
+  if (it == f.end()) {
+    ADD_FAILURE() << "fixture array missing: " << key;
+    static const std::vector<float> empty;
+    return empty;
+  }
+  return it->second.values;
+}
+
+// ---------------------------------------------------------------------------
+// NORM_AFFINE
+
+TEST(NormAffine, MatchesLayerNorm) {
+  for (int threads : {1, 3}) {
+    CpuGraph g(threads);
+    ggml_tensor* a = g.input(GGML_TYPE_F32, {48, 5}, lcg(21, 5 * 48, 2.0));
+    ggml_tensor* w = g.input(GGML_TYPE_F32, {48}, lcg(22, 48));
+    ggml_tensor* b = g.input(GGML_TYPE_F32, {48}, lcg(23, 48, 0.5));
+    ggml_tensor* out = ggml_norm_affine(g.ctx(), a, w, b, 1e-5f);
+    EXPECT_EQ(out->type, GGML_TYPE_F32);
+    EXPECT_TRUE(ggml_are_same_shape(out, a));
+    g.compute(out);
+    EXPECT_LT(max_abs_diff(CpuGraph::read(out), expected("norm_affine_out")), 2e-5) << threads;
+  }
+}
+
+TEST(NormAffine, FullShapeScaleUsesItsFirstRowForEveryRow) {
+  std::vector<float> w_full = lcg(22, 48);
+  const auto other = lcg(60, 48 * 4);
+  w_full.insert(w_full.end(), other.begin(), other.end());
+  std::vector<float> b_full = lcg(23, 48, 0.5);
+  b_full.insert(b_full.end(), other.begin(), other.end());
+  CpuGraph g(2);
+  ggml_tensor* a = g.input(GGML_TYPE_F32, {48, 5}, lcg(21, 5 * 48, 2.0));
+  ggml_tensor* w = g.input(GGML_TYPE_F32, {48, 5}, w_full);
+  ggml_tensor* b = g.input(GGML_TYPE_F32, {48, 5}, b_full);
+  ggml_tensor* out = ggml_norm_affine(g.ctx(), a, w, b, 1e-5f);
+  g.compute(out);
+  EXPECT_LT(max_abs_diff(CpuGraph::read(out), expected("norm_affine_out")), 2e-5);
+}
+
+TEST(NormAffineDeath, ContractViolationsAbort) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  brelvo::testkit::ScopedEnv quiet("GGML_NO_BACKTRACE", "1");  // no debugger attach in the child
+  EXPECT_DEATH(
+      {
+        CpuGraph g(1);
+        ggml_tensor* a = g.input(GGML_TYPE_F32, {512, 10}, {});
+        ggml_tensor* w = g.input(GGML_TYPE_F32, {512, 2}, {});
+        ggml_tensor* b = g.input(GGML_TYPE_F32, {512}, {});
+        ggml_norm_affine(g.ctx(), a, w, b, 1e-5f);
+      },
+      "ggml_are_same_shape\\(a, w\\)");
+  EXPECT_DEATH(
+      {
+        CpuGraph g(1);
+        ggml_tensor* a = g.input(GGML_TYPE_F32, {4, 2}, std::vector<float>(8, 1.0f));
+        ggml_tensor* w = g.input(GGML_TYPE_F32, {4}, std::vector<float>(4, 1.0f));
+        g.compute(ggml_norm_affine(g.ctx(), a, w, w, -1.0f));
+      },
+      "eps >= 0.0f");
+  EXPECT_DEATH(
+      {
+        CpuGraph g(1);
+        ggml_tensor* a = g.input(GGML_TYPE_F16, {4, 2}, std::vector<float>(8, 1.0f));
+        ggml_tensor* w = g.input(GGML_TYPE_F32, {4}, std::vector<float>(4, 1.0f));
+        g.compute(ggml_norm_affine(g.ctx(), a, w, w, 1e-5f));
+      },
+      "fatal error");
+}
+
+// ---------------------------------------------------------------------------
+// GLU SIGLU (swapped)
+
+TEST(SigluSwapped, GatesTheFirstHalfWithTheSecond) {
+  CpuGraph g(1);
+  ggml_tensor* a = g.input(GGML_TYPE_F32, {4}, {1, 2, 0, 0});
+  ggml_tensor* out = ggml_siglu_swapped(g.ctx(), a);
+  ASSERT_EQ(out->ne[0], 2);
+  g.compute(out);
+  EXPECT_EQ(CpuGraph::read(out), (std::vector<float>{0.5f, 1.0f}));
+}
+
+TEST(SigluSwapped, MatchesTorchGluOnF32AndF16) {
+  for (int type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+    CpuGraph g(3);
+    ggml_tensor* a = g.input(type, {16, 3}, lcg(24, 3 * 16, 4.0));
+    ggml_tensor* out = ggml_siglu_swapped(g.ctx(), a);
+    EXPECT_EQ(out->type, type);
+    EXPECT_EQ(out->ne[0], 8);
+    EXPECT_EQ(out->ne[1], 3);
+    g.compute(out);
+    // F16 inputs and outputs round to 11 significant bits.
+    const double tol = type == GGML_TYPE_F16 ? 1e-2 : 1e-6;
+    EXPECT_LT(max_abs_diff(CpuGraph::read(out), expected("siglu_out")), tol) << type;
+  }
+}
+
+TEST(SigluSwapped, OddWidthDropsTheLastValue) {
+  CpuGraph g(1);
+  ggml_tensor* a = g.input(GGML_TYPE_F32, {5}, {2, -1, 0, 0, 9});
+  ggml_tensor* out = ggml_siglu_swapped(g.ctx(), a);
+  ASSERT_EQ(out->ne[0], 2);
+  g.compute(out);
+  const auto y = CpuGraph::read(out);
+  EXPECT_FLOAT_EQ(y[0], 1.0f);    // 2 * sigmoid(0)
+  EXPECT_FLOAT_EQ(y[1], -0.5f);   // -1 * sigmoid(0)
+}
+
+// ---------------------------------------------------------------------------
+// AA_SNAKE_BETA
+
+ggml_tensor* snake_node(CpuGraph& g, int T, int C, std::vector<float> x, std::vector<float> la, std::vector<float> lb,
+                        int taps = 12) {
+  ggml_tensor* xt = g.input(GGML_TYPE_F32, {T, C}, std::move(x));
+  ggml_tensor* a = g.input(GGML_TYPE_F32, {C}, std::move(la));
+  ggml_tensor* b = g.input(GGML_TYPE_F32, {C}, std::move(lb));
+  ggml_tensor* up = g.input(GGML_TYPE_F32, {taps}, lcg(28, static_cast<size_t>(taps), 0.25));
+  ggml_tensor* down = g.input(GGML_TYPE_F32, {taps}, lcg(29, static_cast<size_t>(taps), 0.25));
+  return ggml_aa_snake_beta(g.ctx(), xt, a, b, up, down);
+}
+
+TEST(AaSnakeBeta, MatchesUpsampledSnakeAndDecimation) {
+  for (int threads : {1, 2, 4}) {
+    CpuGraph g(threads);
+    ggml_tensor* out = snake_node(g, 37, 3, lcg(25, 3 * 37), lcg(26, 3, 0.5), lcg(27, 3, 0.5));
+    EXPECT_EQ(out->type, GGML_TYPE_F32);
+    EXPECT_EQ(out->ne[0], 37);
+    EXPECT_EQ(out->ne[1], 3);
+    g.compute(out);
+    EXPECT_LT(max_abs_diff(CpuGraph::read(out), expected("snake_out")), 1e-5) << threads;
+  }
+}
+
+TEST(AaSnakeBeta, SingleSamplePerChannel) {
+  CpuGraph g(2);
+  ggml_tensor* out = snake_node(g, 1, 2, lcg(31, 2), {0, 0}, {0, 0});
+  g.compute(out);
+  EXPECT_LT(max_abs_diff(CpuGraph::read(out), expected("snake_t1_out")), 1e-5);
+}
+
+TEST(AaSnakeBetaDeath, EightTapFilterAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  brelvo::testkit::ScopedEnv quiet("GGML_NO_BACKTRACE", "1");  // no debugger attach in the child
+  EXPECT_DEATH(
+      {
+        CpuGraph g(1);
+        g.compute(snake_node(g, 4, 1, std::vector<float>(4), {0}, {0}, 8));
+      },
+      "aa_snake_beta currently requires K=12 taps");
+}
+
+// ---------------------------------------------------------------------------
+// COL2IM_1D (ggml's own operation)
+
+TEST(Col2Im1d, MatchesTorchFold) {
+  for (int threads : {1, 3}) {
+    CpuGraph g(threads);
+    ggml_tensor* cols = g.input(GGML_TYPE_F32, {2 * 5, 7}, lcg(30, 7 * 2 * 5));
+    ggml_tensor* out = ggml_col2im_1d(g.ctx(), cols, 3, 2, 2);
+    ASSERT_EQ(out->ne[0], 19);
+    ASSERT_EQ(out->ne[1], 2);
+    g.compute(out);
+    EXPECT_LT(max_abs_diff(CpuGraph::read(out), expected("col2im_out")), 1e-6) << threads;
+  }
+}
+
+TEST(Col2Im1d, OverlapCountsOfUnitColumns) {
+  CpuGraph g(2);
+  ggml_tensor* cols = g.input(GGML_TYPE_F32, {3, 4}, std::vector<float>(12, 1.0f));
+  ggml_tensor* out = ggml_col2im_1d(g.ctx(), cols, 1, 1, 0);
+  g.compute(out);
+  EXPECT_EQ(CpuGraph::read(out), (std::vector<float>{1, 2, 3, 3, 2, 1}));
+}
+
+TEST(Col2Im1d, HalfPrecisionColumnsKeepTheirType) {
+  for (int type : {GGML_TYPE_F16, GGML_TYPE_BF16}) {
+    CpuGraph g(2);
+    ggml_tensor* cols = g.input(type, {2 * 5, 7}, lcg(30, 7 * 2 * 5));
+    ggml_tensor* out = ggml_col2im_1d(g.ctx(), cols, 3, 2, 2);
+    EXPECT_EQ(out->type, type);
+    g.compute(out);
+    EXPECT_LT(max_abs_diff(CpuGraph::read(out), expected("col2im_out")), type == GGML_TYPE_F16 ? 5e-3 : 3e-2);
+  }
+}
+
+TEST(Col2Im1dDeath, IntegerColumnsAreRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  brelvo::testkit::ScopedEnv quiet("GGML_NO_BACKTRACE", "1");  // no debugger attach in the child
+  EXPECT_DEATH(
+      {
+        CpuGraph g(1);
+        ggml_tensor* cols = g.input(GGML_TYPE_I32, {3, 4}, {});
+        ggml_col2im_1d(g.ctx(), cols, 1, 1, 0);
+      },
+      "GGML_TYPE_F32");
+}
+
+}  // namespace
