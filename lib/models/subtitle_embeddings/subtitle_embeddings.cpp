@@ -1,0 +1,170 @@
+#include "models/subtitle_embeddings/subtitle_embeddings.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "models/db/vec_db.hpp"
+
+namespace brelvo::models::subtitle_embeddings {
+
+namespace {
+
+bool is_valid_vector(std::span<const float> v) {
+  if (v.size() != kSubtitleEmbeddingDimension) return false;
+  return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+}
+
+// A key whose signed order is the IEEE total order of the floats.
+std::int32_t total_order_key(float f) {
+  const auto bits = std::bit_cast<std::int32_t>(f);
+  return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
+}
+
+db::PoolOptions existing_file_pool(db::OpenMode mode) {
+  db::PoolOptions o;
+  o.max_connections = 1;
+  o.connect.mode = mode;
+  return o;
+}
+
+// "?first,?first+1,..." for `count` ids.
+std::string placeholders(std::size_t first, std::size_t count) {
+  std::string s;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) s += ',';
+    s += '?';
+    s += std::to_string(first + i);
+  }
+  return s;
+}
+
+template <class F>
+Status for_each_chunk(std::span<const std::int64_t> ids, F&& f) {
+  for (std::size_t at = 0; at < ids.size(); at += kIdChunkSize) {
+    BRELVO_CHECK(f(ids.subspan(at, std::min(kIdChunkSize, ids.size() - at))));
+  }
+  return ok_status();
+}
+
+// A vec0 float vector as stored: little-endian float32 values.
+Result<std::vector<float>> floats_from_blob(const db::Blob& blob) {
+  if (blob.size() % sizeof(float) != 0) return err("stored subtitle embedding is not a float32 vector");
+  std::vector<float> out(blob.size() / sizeof(float));
+  std::memcpy(out.data(), blob.data(), blob.size());
+  return out;
+}
+
+}  // namespace
+
+std::string database_error(std::string_view error) { return std::string(error); }
+
+Status validate_rows(std::span<const SubtitleEmbeddingRow> rows) {
+  for (const SubtitleEmbeddingRow& r : rows) {
+    if (r.segment_id < 1) return err("transcript segment id must be greater than zero");
+    if (!is_valid_vector(r.embedding)) {
+      return err("subtitle embedding must contain " + std::to_string(kSubtitleEmbeddingDimension) + " finite values");
+    }
+  }
+  return ok_status();
+}
+
+Result<std::size_t> upsert_subtitle_embeddings(const db::Pool& pool, std::span<const SubtitleEmbeddingRow> rows) {
+  BRELVO_CHECK(validate_rows(rows));
+  BRELVO_TRY(db::PooledConnection conn, pool.acquire());
+  BRELVO_TRY(db::Transaction tx, db::Transaction::begin(*conn));
+  // vec0 has no OR REPLACE: a replacement is a delete and an insert.
+  BRELVO_TRY(db::Statement remove, tx->prepare("DELETE FROM subtitle_embeddings WHERE rowid = ?1"));
+  BRELVO_TRY(db::Statement insert, tx->prepare("INSERT INTO subtitle_embeddings (rowid, embedding) VALUES (?1, ?2)"));
+  for (const SubtitleEmbeddingRow& r : rows) {
+    remove.reset();
+    BRELVO_CHECK(remove.bind_all(r.segment_id));
+    BRELVO_CHECK(remove.run());
+    BRELVO_TRY(std::string vector_json, vec_db::vector_to_json(r.embedding));
+    insert.reset();
+    BRELVO_CHECK(insert.bind_all(r.segment_id, vector_json));
+    BRELVO_CHECK(insert.run());
+  }
+  BRELVO_CHECK(tx.commit());
+  return rows.size();
+}
+
+Status delete_subtitle_embeddings(const db::Pool& pool, std::span<const std::int64_t> segment_ids) {
+  BRELVO_TRY(db::PooledConnection conn, pool.acquire());
+  BRELVO_TRY(db::Transaction tx, db::Transaction::begin(*conn));
+  BRELVO_TRY(db::Statement remove, tx->prepare("DELETE FROM subtitle_embeddings WHERE rowid = ?1"));
+  for (std::int64_t id : segment_ids) {
+    remove.reset();
+    BRELVO_CHECK(remove.bind_all(id));
+    BRELVO_CHECK(remove.run());
+  }
+  return tx.commit();
+}
+
+Result<std::vector<SubtitleEmbeddingHit>> search_subtitle_embeddings(const std::filesystem::path& database,
+                                                                     std::span<const float> query,
+                                                                     std::span<const std::int64_t> candidates,
+                                                                     std::uint32_t limit) {
+  if (!is_valid_vector(query) || limit < 1) return err("invalid subtitle embedding search request");
+  std::vector<SubtitleEmbeddingHit> hits;
+  if (candidates.empty()) return hits;
+  BRELVO_CHECK(vec_db::ensure_sqlite_vec_extension_registered());
+  BRELVO_TRY(db::Pool pool, db::Pool::open(database, existing_file_pool(db::OpenMode::ReadWrite)));
+  BRELVO_TRY(std::string query_json, vec_db::vector_to_json(query));
+  {
+    BRELVO_TRY(db::PooledConnection conn, pool.acquire());
+    // Each chunk yields only its own nearest `limit`, so the merged list
+    // still holds the nearest `limit` of all candidates.
+    BRELVO_CHECK(for_each_chunk(candidates, [&](std::span<const std::int64_t> chunk) -> Status {
+      const std::string sql =
+          "SELECT rowid, vec_distance_cosine(embedding, ?1) AS distance FROM subtitle_embeddings WHERE rowid IN (" +
+          placeholders(2, chunk.size()) + ") ORDER BY distance ASC LIMIT ?" + std::to_string(chunk.size() + 2);
+      BRELVO_TRY(db::Statement stmt, conn->prepare(sql));
+      BRELVO_CHECK(stmt.bind(1, query_json));
+      for (std::size_t i = 0; i < chunk.size(); ++i) BRELVO_CHECK(stmt.bind(static_cast<int>(i + 2), chunk[i]));
+      BRELVO_CHECK(stmt.bind(static_cast<int>(chunk.size() + 2), limit));
+      return stmt.for_each([&](const db::Row& row) {
+        hits.push_back(SubtitleEmbeddingHit{row.i64(0), row.get<float>(1)});
+      });
+    }));
+  }
+  pool.close();
+  std::stable_sort(hits.begin(), hits.end(), [](const SubtitleEmbeddingHit& a, const SubtitleEmbeddingHit& b) {
+    return total_order_key(a.distance) < total_order_key(b.distance);
+  });
+  if (hits.size() > limit) hits.resize(limit);
+  return hits;
+}
+
+Result<std::vector<SubtitleEmbeddingRow>> load_subtitle_embeddings(const std::filesystem::path& database,
+                                                                   std::span<const std::int64_t> segment_ids) {
+  std::vector<SubtitleEmbeddingRow> rows;
+  if (segment_ids.empty()) return rows;
+  BRELVO_CHECK(vec_db::ensure_sqlite_vec_extension_registered());
+  BRELVO_TRY(db::Pool pool, db::Pool::open(database, existing_file_pool(db::OpenMode::ReadOnly)));
+  {
+    BRELVO_TRY(db::PooledConnection conn, pool.acquire());
+    BRELVO_CHECK(for_each_chunk(segment_ids, [&](std::span<const std::int64_t> chunk) -> Status {
+      // The stored float32 values themselves: vec_to_json prints six
+      // fractional digits, which would hand back vectors other than those
+      // stored.
+      const std::string sql =
+          "SELECT rowid, embedding FROM subtitle_embeddings WHERE rowid IN (" + placeholders(1, chunk.size()) + ")";
+      BRELVO_TRY(db::Statement stmt, conn->prepare(sql));
+      for (std::size_t i = 0; i < chunk.size(); ++i) BRELVO_CHECK(stmt.bind(static_cast<int>(i + 1), chunk[i]));
+      return stmt.for_each([&](const db::Row& row) -> Status {
+        SubtitleEmbeddingRow r;
+        r.segment_id = row.i64(0);
+        BRELVO_TRY(r.embedding, floats_from_blob(row.blob(1)));
+        BRELVO_CHECK(validate_rows(std::span<const SubtitleEmbeddingRow>(&r, 1)));
+        rows.push_back(std::move(r));
+        return ok_status();
+      });
+    }));
+  }
+  pool.close();
+  return rows;
+}
+
+}  // namespace brelvo::models::subtitle_embeddings

@@ -1,0 +1,68 @@
+// Subtitle vectors of a workspace: one 384-float text embedding per
+// transcript segment in the `vec0` table `subtitle_embeddings` of the
+// workspace's vector database, under the segment's `transcript_segments.id`
+// as row id. The two files share no foreign key; callers keep them in step.
+//
+// Vectors are written as JSON array text (shortest float32 forms) and read
+// back as the stored float32 values, so a load returns exactly what was
+// written. Distances are
+// sqlite-vec's cosine distance (1 - cosine similarity; smaller is nearer).
+// Id lists are bound in chunks of at most 400 parameters per statement.
+// Writers take the caller's pool and are one transaction each (all rows or
+// none); search and load open a one-connection pool of their own on an
+// existing file. All block; errors are plain texts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "models/db/pool.hpp"
+
+namespace brelvo::models::subtitle_embeddings {
+
+inline constexpr std::size_t kSubtitleEmbeddingDimension = 384;
+// Bound ids per statement.
+inline constexpr std::size_t kIdChunkSize = 400;
+
+struct SubtitleEmbeddingRow {
+  std::int64_t segment_id = 0;
+  std::vector<float> embedding;
+};
+
+struct SubtitleEmbeddingHit {
+  std::int64_t segment_id = 0;
+  float distance = 0.0f;
+};
+
+// Every row has a segment id of at least 1 and exactly 384 finite values.
+Status validate_rows(std::span<const SubtitleEmbeddingRow> rows);
+
+// Writes (or replaces) each row's vector; returns the number of rows given.
+Result<std::size_t> upsert_subtitle_embeddings(const db::Pool& pool, std::span<const SubtitleEmbeddingRow> rows);
+
+// Removes the vectors of the ids; an id without one is no error.
+Status delete_subtitle_embeddings(const db::Pool& pool, std::span<const std::int64_t> segment_ids);
+
+// The `limit` candidates nearest to `query`, nearest first (ties in candidate
+// order); candidates without a stored vector are left out. An empty candidate
+// list returns at once without opening the file.
+Result<std::vector<SubtitleEmbeddingHit>> search_subtitle_embeddings(const std::filesystem::path& database,
+                                                                     std::span<const float> query,
+                                                                     std::span<const std::int64_t> candidates,
+                                                                     std::uint32_t limit);
+
+// The stored rows of those ids (ids without a vector left out), in the order
+// read.
+Result<std::vector<SubtitleEmbeddingRow>> load_subtitle_embeddings(const std::filesystem::path& database,
+                                                                   std::span<const std::int64_t> segment_ids);
+
+// The display text of a failure, as the callers wrap it.
+std::string database_error(std::string_view error);
+
+}  // namespace brelvo::models::subtitle_embeddings

@@ -1,0 +1,96 @@
+// The record layer of the workspace subtitle search: every transcript
+// segment the search may return (segments of the latest transcript of each
+// media file of a workspace) with its speaker, its speakers' emotions and the
+// sound events heard during it, and the values offered as search filters.
+// Ranking by meaning happens above this layer.
+//
+// Emotions are compared by canonical code: "eu" (neutral), "hap", "ang",
+// "sad". The AudioSet events Speech ("/m/09x0r") and Silence ("/m/028v0c")
+// never count as sound events here. Segment times are milliseconds; sound
+// event and highlight times are seconds and are scaled by 1000 to compare.
+//
+// The loaders read only, open a one-connection pool of their own on the
+// content database (after its schema step) and close it before returning.
+// They block; errors are the texts of the failing step, unchanged.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "models/db/pool.hpp"
+
+namespace brelvo::models::subtitle_search {
+
+inline constexpr std::string_view kSpeechEventId = "/m/09x0r";
+inline constexpr std::string_view kSilenceEventId = "/m/028v0c";
+
+struct SubtitleSearchAudioEvent {
+  std::string id;     // AudioSet event id
+  std::string label;  // the stored label
+};
+BRELVO_JSON_RECORD(SubtitleSearchAudioEvent,
+    json::field<&Self::id>("id"),
+    json::field<&Self::label>("label"));
+
+struct SubtitleSearchCandidate {
+  std::int64_t segment_id = 0;
+  std::int64_t media_file_id = 0;
+  std::string relative_path;  // "relative_path" metadata, else the file name
+  std::string file_name;
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+  std::string text;
+  std::optional<std::int64_t> speaker_id;
+  std::optional<std::string> speaker_name;
+  std::vector<std::string> emotions;  // canonical codes, sorted, unique
+  std::vector<SubtitleSearchAudioEvent> audio_events;  // by label, then id
+};
+
+// Text filters arrive trimmed, blank ones left out.
+struct SubtitleSearchFilters {
+  std::optional<std::int64_t> speaker_id;
+  std::optional<std::string> emotion;         // any form with a canonical code
+  std::optional<std::string> audio_event_id;  // exact
+  bool only_highlights = false;               // overlapping a selected highlight
+};
+
+struct SubtitleSearchFacets {
+  std::vector<std::pair<std::int64_t, std::string>> speakers;      // id, display name
+  std::vector<std::string> emotions;                               // canonical codes
+  std::vector<std::pair<std::string, std::string>> audio_events;  // event id, label
+};
+
+Result<db::Pool> open_subtitle_search_database(const std::filesystem::path& database);
+
+// The candidates of the workspace that pass the filters, by relative path,
+// start and segment id.
+Result<std::vector<SubtitleSearchCandidate>> load_subtitle_search_candidates(const std::filesystem::path& database,
+                                                                             std::int64_t workspace_id,
+                                                                             const SubtitleSearchFilters& filters);
+
+// Speakers with a voice profile (by name without regard to case, then id),
+// the emotion codes of the workspace's VAD rows, and its sound events (each
+// with its smallest label; by label, then id).
+Result<SubtitleSearchFacets> load_subtitle_search_facets(const std::filesystem::path& database,
+                                                         std::int64_t workspace_id);
+
+// One row of the candidate query, columns read by name.
+Result<SubtitleSearchCandidate> map_candidate_row(const db::Row& row);
+
+// The canonical code of an emotion name (trimmed, ASCII case ignored), or
+// none.
+std::optional<std::string> canonical_search_emotion(std::string_view emotion);
+
+// All present filters hold; `only_highlights` is the query's, not checked here.
+bool candidate_matches_filters(const SubtitleSearchCandidate& candidate, const SubtitleSearchFilters& filters);
+
+std::string database_error(std::string_view error);
+
+}  // namespace brelvo::models::subtitle_search
