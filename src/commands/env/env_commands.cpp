@@ -1,0 +1,33 @@
+#include "commands/env/env_commands.hpp"
+
+#include <optional>
+#include <string>
+
+#include "bindings/registry.hpp"
+
+namespace brelvo::app_env {
+
+types::TypeDescription describe_app_env_snapshot(types::NamedTypeCollection& c) {
+  return types::RecordDescriber<AppEnvSnapshot>(c)
+      .field<&AppEnvSnapshot::profile>("profile")
+      .field<&AppEnvSnapshot::values>("values")
+      .done();
+}
+
+}  // namespace brelvo::app_env
+
+namespace brelvo::commands::env {
+
+void register_env_commands(bindings::Registry& registry) {
+  registry.add(
+      "get_public_env", []() { return app_env::get_public_env(); },
+      "Returns the values of the active built-in environment profile\nthat the frontend may read.");
+  registry.add(
+      "get_public_env_value", [](std::string key) { return app_env::get_public_env_value(key); },
+      "Returns a single frontend-readable environment value.");
+  registry.add(
+      "get_app_version", []() -> Result<std::string> { return std::string(app_env::app_version()); },
+      "Returns the application's current version, from its package metadata.");
+}
+
+}  // namespace brelvo::commands::env

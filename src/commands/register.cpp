@@ -1,0 +1,12 @@
+#include "commands/register.hpp"
+
+#include "bindings/registry.hpp"
+#include "commands/env/env_commands.hpp"
+
+namespace brelvo::commands {
+
+void register_all_commands(bindings::Registry& registry) {
+  env::register_env_commands(registry);
+}
+
+}  // namespace brelvo::commands

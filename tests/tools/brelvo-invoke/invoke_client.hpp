@@ -1,0 +1,30 @@
+// Runs the command harness (brelvo-invoke) as a child process for black-box
+// tests: requests in, answer and event lines out.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace brelvo::testkit {
+
+struct InvokeRun {
+  int exit_code = -1;
+  std::vector<std::string> lines;  // standard output, one entry per line
+  std::string stderr_text;
+};
+
+// Feeds `requests` (JSON lines) to `brelvo-invoke --data-dir data_dir`. The
+// child starts from an empty environment plus `env`, so the environment
+// profile it reads is the built-in one and what the test sets.
+Result<InvokeRun> run_brelvo_invoke(const std::filesystem::path& data_dir, std::string_view requests,
+                                    std::vector<std::pair<std::string, std::string>> env = {});
+
+// The non-empty lines of a file.
+std::vector<std::string> read_lines(const std::filesystem::path& path);
+
+}  // namespace brelvo::testkit

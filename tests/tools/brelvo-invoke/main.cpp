@@ -1,0 +1,148 @@
+// brelvo-invoke: drives the application's commands without a window.
+//
+//   brelvo-invoke --data-dir DIR < requests.jsonl
+//
+// Sets up the application context the desktop shell would (data folder DIR,
+// an event sink that prints), registers every command group, then reads one
+// request per line from standard input, {"cmd": name, "args": {...}}, and
+// hands it to the dispatcher exactly as the front end's call would arrive.
+// It waits for each command's answer before reading the next request, so the
+// answers come in request order. Standard output gets one JSON line per
+// answer, {"ok": value} or {"error": value}, and one per emitted event,
+// {"event": name, "payload": value}. Blank input lines are skipped.
+//
+// Exit code 0 at the end of input; 2 for bad options; 3 when a command group
+// registered a body that does not fit the command table.
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "bindings/dispatch.hpp"
+#include "bindings/invocation.hpp"
+#include "bindings/registry.hpp"
+#include "commands/register.hpp"
+#include "common/app_context.hpp"
+#include "common/json.hpp"
+
+namespace {
+
+using namespace brelvo;
+
+// Whole lines to standard output, from any thread.
+class Output {
+ public:
+  void line(const std::string& text) {
+    std::lock_guard lock(mu_);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+class PrintingEventSink final : public EventSink {
+ public:
+  explicit PrintingEventSink(Output& out) : out_(out) {}
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    out_.line("{\"event\":" + json::write_record(std::string(event)) + ",\"payload\":" + json::to_string(payload) +
+              "}");
+  }
+
+ private:
+  Output& out_;
+};
+
+std::string error_line(std::string_view text) {
+  return "{\"error\":" + json::write_record(std::string(text)) + "}";
+}
+
+// The parts of the application that command bodies reach. Later parts (config
+// store, databases, task queue) are set up here too, in the order the desktop
+// shell sets them up.
+struct App {
+  explicit App(Output& out, std::filesystem::path data_dir) : events(out) {
+    context.events = &events;
+    context.app_data_dir = std::move(data_dir);
+  }
+
+  PrintingEventSink events;
+  AppContext context;
+  bindings::ManagedState state;
+  bindings::Registry commands;
+};
+
+int usage() {
+  std::fputs("usage: brelvo-invoke --data-dir DIR < requests.jsonl\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::filesystem::path data_dir;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--data-dir" && i + 1 < argc) {
+      data_dir = argv[++i];
+    } else if (arg.starts_with("--data-dir=")) {
+      data_dir = std::string(arg.substr(11));
+    } else {
+      return usage();
+    }
+  }
+  if (data_dir.empty()) return usage();
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) {
+    std::fprintf(stderr, "brelvo-invoke: cannot create %s: %s\n", data_dir.c_str(), ec.message().c_str());
+    return 2;
+  }
+
+  Output out;
+  App app(out, data_dir);
+  commands::register_all_commands(app.commands);
+  if (!app.commands.faults().empty()) {
+    for (const std::string& fault : app.commands.faults()) std::fprintf(stderr, "brelvo-invoke: %s\n", fault.c_str());
+    return 3;
+  }
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    Result<json::Value> request = json::parse(line);
+    if (!request) {
+      out.line(error_line("invalid request: " + request.error()));
+      continue;
+    }
+    auto cmd = request->is_object() ? request->find("cmd") : request->end();
+    if (!request->is_object() || cmd == request->end() || !cmd->is_string()) {
+      out.line(error_line("invalid request: expected {\"cmd\": name, \"args\": {...}}"));
+      continue;
+    }
+
+    bindings::Invocation invocation;
+    invocation.command = cmd->get<std::string>();
+    auto args = request->find("args");
+    invocation.payload = args == request->end() ? json::Value::object() : *args;
+    std::promise<bindings::Reply> answered;
+    std::future<bindings::Reply> answer = answered.get_future();
+    invocation.responder = bindings::Responder(
+        [&answered](bindings::Reply reply) { answered.set_value(std::move(reply)); });
+    invocation.app = bindings::AppHandle{&app.context, &app.state};
+
+    // This thread plays the shell's main thread: synchronous commands run on it.
+    bindings::handle_invocation(app.commands, std::move(invocation));
+    bindings::Reply reply = answer.get();
+    out.line(std::string(reply.ok ? "{\"ok\":" : "{\"error\":") + reply.json + "}");
+  }
+  return 0;
+}
