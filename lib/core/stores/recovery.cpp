@@ -1,0 +1,138 @@
+#include "core/stores/recovery.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <system_error>
+
+#include <fmt/core.h>
+
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "core/stores/file_replace.hpp"
+#include "core/stores/pretty_json.hpp"
+
+namespace brelvo::recovery {
+namespace {
+
+using types::RecoveryError;
+
+constexpr log::Target kLog{"brelvo::commands::recovery"};
+
+std::filesystem::path recovery_file(const std::filesystem::path& dir, std::string_view filename) {
+  return dir / fmt::format("{}.json", filename);
+}
+
+}  // namespace
+
+Result<std::filesystem::path> get_recovery_dir(const AppContext& ctx) {
+  if (ctx.app_data_dir.empty()) return err("Failed to get app data directory: the application data folder is unknown");
+  const std::filesystem::path dir = ctx.app_data_dir / std::string(kRecoveryDirName);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return err(fmt::format("Failed to create recovery directory: {}", ec.message()));
+  return dir;
+}
+
+RecoveryStatus save_emergency_data(const AppContext& ctx, std::string_view filename, const json::Value& data) {
+  kLog.info("Saving emergency data to file: {}", filename);
+  if (Status valid = types::validate_filename(filename); !valid) return RecoveryError::validation(valid.error());
+  const std::string text = stores::to_pretty_string(data);
+  if (text.size() > types::kMaxRecoveryBytes) return RecoveryError::data_too_large();
+
+  auto dir = get_recovery_dir(ctx);
+  if (!dir) return RecoveryError::io(dir.error());
+  const std::filesystem::path path = recovery_file(*dir, filename);
+
+  auto lock = stores::file_lock(path);
+  if (auto failure = stores::replace_file(path, text)) {
+    if (failure->stage == stores::ReplaceStage::kRename) {
+      kLog.error("Failed to finalize emergency data file: {}", failure->message);
+    } else {
+      kLog.error("Failed to write emergency data file: {}", failure->message);
+    }
+    return RecoveryError::io(failure->message);
+  }
+  kLog.info("Successfully saved emergency data to {:?}", path.string());
+  return std::monostate{};
+}
+
+RecoveryResult<json::Value> load_emergency_data(const AppContext& ctx, std::string_view filename) {
+  kLog.info("Loading emergency data from file: {}", filename);
+  if (Status valid = types::validate_filename(filename); !valid) return RecoveryError::validation(valid.error());
+  auto dir = get_recovery_dir(ctx);
+  if (!dir) return RecoveryError::io(dir.error());
+  const std::filesystem::path path = recovery_file(*dir, filename);
+
+  std::error_code ec;
+  (void)std::filesystem::status(path, ec);
+  if (ec) {
+    kLog.info("Recovery file not found: {:?}", path.string());
+    return RecoveryError::file_not_found();
+  }
+  auto text = files::read_file(path);
+  if (text && !text::is_valid_utf8(*text)) text = err("stream did not contain valid UTF-8");
+  if (!text) {
+    kLog.error("Failed to read recovery file: {}", text.error());
+    return RecoveryError::io(text.error());
+  }
+  auto value = json::parse(*text);
+  if (!value) {
+    kLog.error("Failed to parse recovery JSON: {}", value.error());
+    return RecoveryError::parse(value.error());
+  }
+  kLog.info("Successfully loaded emergency data");
+  return std::move(value).value();
+}
+
+RecoveryResult<uint32_t> cleanup_old_recovery_files(const AppContext& ctx) {
+  kLog.info("Cleaning up old recovery files");
+  auto dir = get_recovery_dir(ctx);
+  if (!dir) return RecoveryError::io(dir.error());
+
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return RecoveryError::io("second time provided was later than self");
+  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  const int64_t cutoff = now - kMaxRecoveryAgeSeconds;
+
+  std::error_code ec;
+  std::filesystem::directory_iterator it(*dir, ec);
+  if (ec) {
+    kLog.error("Failed to read recovery directory: {}", ec.message());
+    return RecoveryError::io(ec.message());
+  }
+  uint32_t removed = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      kLog.warn("Failed to read directory entry: {}", ec.message());
+      break;
+    }
+    const std::filesystem::path path = it->path();
+    if (path.extension() != ".json") continue;
+
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      kLog.warn("Failed to get file metadata: {}", stores::os_error_text(errno));
+      continue;
+    }
+    if (st.st_mtim.tv_sec < 0) {
+      kLog.warn("Failed to convert modification time: {}", "second time provided was later than self");
+      continue;
+    }
+    if (st.st_mtim.tv_sec >= cutoff) continue;
+    if (::unlink(path.c_str()) != 0) {
+      kLog.warn("Failed to remove old recovery file: {}", stores::os_error_text(errno));
+      continue;
+    }
+    kLog.info("Removed old recovery file: {:?}", path.string());
+    ++removed;
+  }
+  kLog.info("Cleanup complete. Removed {} old recovery files", removed);
+  return removed;
+}
+
+}  // namespace brelvo::recovery

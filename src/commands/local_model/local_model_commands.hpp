@@ -1,0 +1,27 @@
+// The front end's commands on local model folders and on the CUDA engine
+// package (bodies in core/stores/local_model and core/stores/cuda_engine).
+// Argument keys: `path`, `zipPath`. The file-system scope and the opener are
+// the shell's, not sent by the front end. Every command answers null, apart
+// from `is_zebasr_cuda_engine_installed` (a boolean).
+#pragma once
+
+#include <string>
+
+#include "common/app_context.hpp"
+#include "common/result.hpp"
+#include "core/stores/local_model.hpp"
+
+namespace brelvo::commands::local_model {
+
+Status allow_local_model_directory(const AppContext& ctx, ::brelvo::local_model::FileScope& scope,
+                                   const std::string& path);
+Status open_local_model_directory(const AppContext& ctx, ::brelvo::local_model::FileScope& scope,
+                                  ::brelvo::local_model::PathOpener& opener, const std::string& path);
+Status delete_local_model_file(const AppContext& ctx, const std::string& path);
+
+Status install_zebasr_cuda_engine_zip(const AppContext& ctx, const std::string& zip_path);
+Result<bool> is_zebasr_cuda_engine_installed(const AppContext& ctx);
+// Removes a folder tree: the dispatcher runs it off the event loop.
+Status delete_zebasr_cuda_engine(const AppContext& ctx);
+
+}  // namespace brelvo::commands::local_model
