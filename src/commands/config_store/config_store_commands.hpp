@@ -18,3 +18,12 @@ Result<json::Value> get_config_value(const AppContext& ctx, const std::string& k
 Status set_config_value(const AppContext& ctx, const std::string& key, const json::Value& value);
 
 }  // namespace brelvo::commands::config_store
+
+namespace brelvo::bindings {
+class Registry;
+}
+
+namespace brelvo::commands::config_store {
+// Installs get_config_value and set_config_value in the dispatcher.
+void register_config_store_commands(bindings::Registry& registry);
+}  // namespace brelvo::commands::config_store

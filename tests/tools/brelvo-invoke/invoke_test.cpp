@@ -24,6 +24,22 @@ TEST(BrelvoInvoke, EnvironmentCommandsEndToEnd) {
   EXPECT_EQ(run->lines, want);
 }
 
+TEST(BrelvoInvoke, ConfigStoreCommandsEndToEnd) {
+  TempDir tmp;
+  std::filesystem::path data = tmp / "data";
+  auto run = run_brelvo_invoke(data, read_file(kRequests / "config_store.jsonl"), {});
+  ASSERT_TRUE(run.ok()) << run.error();
+  EXPECT_EQ(run->exit_code, 0) << run->stderr_text;
+  EXPECT_EQ(run->lines, read_lines(kRequests / "config_store.expected.jsonl"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(data / "config.store.json"));
+
+  // A second process sees what the first one stored.
+  auto again = run_brelvo_invoke(data, "{\"cmd\": \"get_config_value\", \"args\": {\"key\": \"settings.indexing\"}}\n", {});
+  ASSERT_TRUE(again.ok()) << again.error();
+  ASSERT_EQ(again->lines.size(), 1u);
+  EXPECT_EQ(again->lines[0], "{\"ok\":{\"faces\":true,\"shots\":false}}");
+}
+
 TEST(BrelvoInvoke, RefusesToStartWithoutADataFolder) {
   auto out = process::run_capture({BRELVO_INVOKE_PATH}, {}, "");
   ASSERT_TRUE(out.ok()) << out.error();

@@ -30,6 +30,7 @@
 #include "commands/register.hpp"
 #include "common/app_context.hpp"
 #include "common/json.hpp"
+#include "core/stores/config_store.hpp"
 
 namespace {
 
@@ -69,12 +70,14 @@ std::string error_line(std::string_view text) {
 // store, databases, task queue) are set up here too, in the order the desktop
 // shell sets them up.
 struct App {
-  explicit App(Output& out, std::filesystem::path data_dir) : events(out) {
+  explicit App(Output& out, std::filesystem::path data_dir) : events(out), config(data_dir) {
     context.events = &events;
     context.app_data_dir = std::move(data_dir);
+    context.config = &config;
   }
 
   PrintingEventSink events;
+  config_store::ConfigStoreLookup config;
   AppContext context;
   bindings::ManagedState state;
   bindings::Registry commands;
@@ -109,6 +112,10 @@ int main(int argc, char** argv) {
 
   Output out;
   App app(out, data_dir);
+  if (auto store = config_store::init_config_store(app.context); !store) {
+    std::fprintf(stderr, "brelvo-invoke: config store: %s\n", store.error().c_str());
+    return 2;
+  }
   commands::register_all_commands(app.commands);
   if (!app.commands.faults().empty()) {
     for (const std::string& fault : app.commands.faults()) std::fprintf(stderr, "brelvo-invoke: %s\n", fault.c_str());
