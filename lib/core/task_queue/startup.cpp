@@ -1,0 +1,29 @@
+#include "core/task_queue/startup.hpp"
+
+#include "common/log.hpp"
+#include "models/db/database.hpp"
+
+namespace brelvo::task_queue {
+
+namespace {
+constexpr log::Target kLog{"brelvo::task_queue"};
+}
+
+Result<std::shared_ptr<TaskQueueManager>> start_task_queue(const RegisterTaskHandlers& register_handlers,
+                                                           TaskQueueOptions options) {
+  if (options.database_path.empty()) options.database_path = db::workspace_database_path();
+  auto manager = TaskQueueManager::create(std::move(options));
+  if (!manager) {
+    kLog.error("Failed to initialize task queue: {}", manager.error());
+    return manager;
+  }
+  // Handlers first, so that every recovered id finds its handler.
+  if (register_handlers) register_handlers(**manager);
+  if (auto st = (*manager)->recover_executions(); !st) {
+    kLog.error("Failed to resume pending task executions: {}", st.error());
+    return std::move(st).take_error();
+  }
+  return manager;
+}
+
+}  // namespace brelvo::task_queue
