@@ -1,0 +1,292 @@
+#include "core/directory_watcher/directory_watcher.hpp"
+
+#include <atomic>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/log.hpp"
+#include "common/runtime_asio.hpp"
+#include "common/text.hpp"
+#include "core/workspace/workspace_paths.hpp"
+
+namespace fs = std::filesystem;
+
+namespace brelvo::directory_watcher {
+namespace {
+
+constexpr log::Target kLog{"brelvo::directory_watcher"};
+
+double now_ms() {
+  using namespace std::chrono;
+  const auto since = system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0.0;
+  return static_cast<double>(duration_cast<milliseconds>(since).count());
+}
+
+// The first segment below the root is ".git" or ".brelvo", or the entry is a
+// ".DS_Store".
+bool is_ignored_watch_path(const fs::path& root, const fs::path& path) {
+  if (path.filename() == ".DS_Store") return true;
+  auto relative = file_tree::relative_path_text(root, path);
+  if (!relative || relative->empty()) return false;
+  const std::string first = relative->substr(0, relative->find('/'));
+  return first == ".git" || first == ".brelvo";
+}
+
+std::optional<WorkspaceTreeChangeEvent> upsert_for(std::int32_t id, const fs::path& root, const fs::path& path) {
+  if (is_ignored_watch_path(root, path)) return std::nullopt;
+  auto node = file_tree::build_workspace_tree_node_for_path(root, path);
+  if (!node || !node->has_value()) return std::nullopt;
+  WorkspaceTreeChangeEvent event;
+  event.workspace_id = id;
+  event.change_type = WorkspaceTreeChangeType::Upsert;
+  event.relative_path = (*node)->relative_path;
+  event.node = std::move(**node);
+  event.generated_at = now_ms();
+  return event;
+}
+
+std::optional<WorkspaceTreeChangeEvent> remove_for(std::int32_t id, const fs::path& root, const fs::path& path) {
+  if (is_ignored_watch_path(root, path)) return std::nullopt;
+  auto relative = file_tree::relative_path_text(root, path);
+  if (!relative || relative->empty()) return std::nullopt;
+  WorkspaceTreeChangeEvent event;
+  event.workspace_id = id;
+  event.change_type = WorkspaceTreeChangeType::Remove;
+  event.relative_path = *relative;
+  event.generated_at = now_ms();
+  return event;
+}
+
+bool is_rename(const WatchEvent& e) { return e.kind == WatchEventKind::Modify && e.modify == ModifyKind::Rename; }
+
+}  // namespace
+
+std::vector<WorkspaceTreeChangeEvent> build_workspace_tree_change_events(std::int32_t id, const fs::path& root,
+                                                                         const WatchEvent& event) {
+  std::vector<WorkspaceTreeChangeEvent> out;
+  auto push = [&](std::optional<WorkspaceTreeChangeEvent> e) {
+    if (e) out.push_back(std::move(*e));
+  };
+  switch (event.kind) {
+    case WatchEventKind::Create:
+      for (const auto& p : event.paths) push(upsert_for(id, root, p));
+      break;
+    case WatchEventKind::Remove:
+      for (const auto& p : event.paths) push(remove_for(id, root, p));
+      break;
+    case WatchEventKind::Modify:
+      if (is_rename(event) && event.rename == RenameMode::To) {
+        if (!event.paths.empty()) push(upsert_for(id, root, event.paths.front()));
+      } else if (is_rename(event) && event.rename == RenameMode::From) {
+        if (!event.paths.empty()) push(remove_for(id, root, event.paths.front()));
+      } else if (is_rename(event) && event.rename == RenameMode::Both && event.paths.size() >= 2) {
+        push(remove_for(id, root, event.paths[0]));
+        push(upsert_for(id, root, event.paths[1]));
+      } else {
+        for (const auto& p : event.paths) push(upsert_for(id, root, p));
+      }
+      break;
+    case WatchEventKind::Access:
+    case WatchEventKind::Any:
+    case WatchEventKind::Other:
+      break;
+  }
+  return out;
+}
+
+bool should_schedule_auto_index(const WatchEvent& event, const file_tree::WorkspaceTreeNode& node,
+                                bool already_pending) {
+  if (node.is_directory || !file_tree::is_supported_video_path(fs::path(node.absolute_path))) return false;
+  if (event.kind == WatchEventKind::Create || is_rename(event)) return true;
+  return already_pending;
+}
+
+std::vector<const file_tree::WorkspaceTreeNode*> collect_workspace_tree_nodes(const file_tree::WorkspaceTreeNode& node) {
+  std::vector<const file_tree::WorkspaceTreeNode*> out;
+  std::vector<const file_tree::WorkspaceTreeNode*> stack{&node};
+  while (!stack.empty()) {
+    const auto* n = stack.back();
+    stack.pop_back();
+    out.push_back(n);
+    for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) stack.push_back(&*it);
+  }
+  return out;
+}
+
+std::string build_auto_index_parameters_json(std::int32_t workspace_id, const std::string& relative_path) {
+  // A free-form value writes its keys in ascending order, which is the
+  // stored order of these parameters.
+  json::Value v = json::Value::object();
+  v["lightweight"] = true;
+  v["relativePath"] = relative_path;
+  v["workspaceId"] = workspace_id;
+  return json::to_string(v);
+}
+
+struct DirectoryWatcherState::Core {
+  AppContext app;
+  Enqueue enqueue;
+  Options options;
+  std::mutex pending_mu;
+  std::map<std::pair<std::int32_t, std::string>, std::uint64_t> pending;
+  std::atomic<std::uint64_t> generation{0};
+  // Delayed tasks may outlive the state; once it is gone they do nothing.
+  std::shared_mutex alive_mu;
+  bool stopped = false;
+
+  std::uint64_t next_generation() {
+    std::uint64_t current = generation.load();
+    for (;;) {
+      const std::uint64_t next = current == std::numeric_limits<std::uint64_t>::max() ? current : current + 1;
+      if (generation.compare_exchange_weak(current, next)) return next;
+    }
+  }
+};
+
+struct DirectoryWatcherState::Watchers {
+  struct Entry {
+    fs::path root;
+    std::unique_ptr<RecursiveWatcher> watcher;
+  };
+  mutable std::mutex mu;
+  std::map<std::int32_t, Entry> entries;
+};
+
+namespace {
+
+void enqueue_auto_index(const std::shared_ptr<DirectoryWatcherState::Core>& core, std::int32_t workspace_id,
+                        const std::string& relative_path, std::uint64_t generation) {
+  std::shared_lock alive(core->alive_mu);
+  if (core->stopped) return;
+  {
+    std::lock_guard lock(core->pending_mu);
+    auto it = core->pending.find({workspace_id, relative_path});
+    if (it == core->pending.end() || it->second != generation) return;
+    core->pending.erase(it);
+  }
+  task_queue::NewTaskExecution task;
+  task.project_space_id = workspace_id;
+  task.task_type = "workspace_index";
+  task.engine_name = "workspace-indexer";
+  task.parameters_json = build_auto_index_parameters_json(workspace_id, relative_path);
+  auto id = core->enqueue ? core->enqueue(task) : Result<std::int64_t>(err("Task queue is not available"));
+  if (!id) {
+    kLog.warn("Failed to enqueue automatic index for workspace {} path {}: {}", workspace_id, relative_path,
+              id.error());
+  }
+}
+
+void spawn_delayed_enqueue(const std::shared_ptr<DirectoryWatcherState::Core>& core, std::int32_t workspace_id,
+                           std::string relative_path, std::uint64_t generation) {
+  Runtime& rt = core->options.runtime ? *core->options.runtime : runtime();
+  auto timer = std::make_shared<boost::asio::steady_timer>(rt.pools().workers, core->options.debounce);
+  Runtime* rtp = &rt;
+  timer->async_wait([timer, core, workspace_id, relative_path = std::move(relative_path), generation,
+                     rtp](const boost::system::error_code& ec) {
+    if (ec) return;
+    // The enqueue writes to SQLite: off the worker pool.
+    rtp->spawn_blocking([core, workspace_id, relative_path, generation] {
+      enqueue_auto_index(core, workspace_id, relative_path, generation);
+    });
+  });
+}
+
+void schedule_auto_indexes(const std::shared_ptr<DirectoryWatcherState::Core>& core, std::int32_t workspace_id,
+                           const WatchEvent& event, const std::vector<WorkspaceTreeChangeEvent>& changes) {
+  for (const auto& change : changes) {
+    if (!change.node) continue;
+    for (const auto* node : collect_workspace_tree_nodes(*change.node)) {
+      std::uint64_t generation = 0;
+      {
+        std::lock_guard lock(core->pending_mu);
+        const auto key = std::make_pair(workspace_id, node->relative_path);
+        const bool pending = core->pending.count(key) > 0;
+        if (!should_schedule_auto_index(event, *node, pending)) continue;
+        generation = core->next_generation();
+        core->pending[key] = generation;
+      }
+      spawn_delayed_enqueue(core, workspace_id, node->relative_path, generation);
+    }
+  }
+}
+
+}  // namespace
+
+DirectoryWatcherState::DirectoryWatcherState(AppContext app, Enqueue enqueue, Options options)
+    : core_(std::make_shared<Core>()), watchers_(std::make_unique<Watchers>()) {
+  core_->app = std::move(app);
+  core_->enqueue = std::move(enqueue);
+  core_->options = options;
+}
+
+DirectoryWatcherState::~DirectoryWatcherState() {
+  // Stop every watcher (joining its thread) before the state goes away.
+  std::map<std::int32_t, Watchers::Entry> entries;
+  {
+    std::lock_guard lock(watchers_->mu);
+    entries.swap(watchers_->entries);
+  }
+  entries.clear();
+  // Waits for an enqueue in progress; later wake-ups find the state stopped.
+  std::unique_lock alive(core_->alive_mu);
+  core_->stopped = true;
+}
+
+std::size_t DirectoryWatcherState::watcher_count() const {
+  std::lock_guard lock(watchers_->mu);
+  return watchers_->entries.size();
+}
+
+Status DirectoryWatcherState::ensure_watcher(std::int32_t workspace_id, const fs::path& root_path) {
+  std::error_code ec;
+  fs::path root = fs::canonical(root_path, ec);
+  if (ec) {
+    return err(fmt::format("Failed to resolve workspace directory {} for watcher: {}",
+                           text::from_utf8_lossy(root_path.native()), ec.message()));
+  }
+  std::unique_ptr<RecursiveWatcher> replaced;
+  std::lock_guard lock(watchers_->mu);
+  auto it = watchers_->entries.find(workspace_id);
+  if (it != watchers_->entries.end() && it->second.root == root) return ok_status();
+  auto started = RecursiveWatcher::start(
+      root,
+      [this, workspace_id, root](Result<WatchEvent> result) {
+        handle_notify_result(workspace_id, root, std::move(result));
+      },
+      // Everything below these is ignored, so watching it would only spend
+      // the user's inotify watches (".brelvo" changes with every index write).
+      [root](const fs::path& dir) { return dir.parent_path() == root && is_ignored_watch_path(root, dir); });
+  if (!started) {
+    const bool not_created = started.error().rfind("inotify_init1", 0) == 0 || started.error().rfind("eventfd", 0) == 0;
+    const std::string shown_root = text::from_utf8_lossy(root.native());
+    if (not_created) return err(fmt::format("Failed to create directory watcher for {}: {}", shown_root, started.error()));
+    return err(fmt::format("Failed to start directory watcher for {}: {}", shown_root, started.error()));
+  }
+  if (it != watchers_->entries.end()) replaced = std::move(it->second.watcher);
+  watchers_->entries[workspace_id] = Watchers::Entry{root, std::move(*started)};
+  return ok_status();
+}
+
+void DirectoryWatcherState::handle_notify_result(std::int32_t workspace_id, const fs::path& root,
+                                                 Result<WatchEvent> result) {
+  if (!result) {
+    kLog.warn("Directory watcher error for workspace {} ({}): {}", workspace_id,
+              text::from_utf8_lossy(root.native()), result.error());
+    return;
+  }
+  const WatchEvent& event = *result;
+  auto changes = build_workspace_tree_change_events(workspace_id, root, event);
+  schedule_auto_indexes(core_, workspace_id, event, changes);
+  for (const auto& change : changes) core_->app.emit(kWorkspaceTreeChangedEvent, json::to_value(change));
+}
+
+}  // namespace brelvo::directory_watcher

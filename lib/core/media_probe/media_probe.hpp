@@ -1,0 +1,96 @@
+// What a media file contains: duration, bit rate, streams, picture size,
+// rotation, colour description and capture date, read with the MediaInfo
+// inspector and normalised. Two cases the inspector leaves thin are read
+// here directly: Windows Media (ASF) headers and raw AAC in ADTS framing.
+//
+// `from_path` is synchronous, keeps no state and may run on any thread.
+// Errors are message-catalogue texts in the current locale; a field that
+// cannot be parsed is simply absent.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace brelvo::media_probe {
+
+enum class FrameRateMode { Constant, Variable, Unspecified };
+
+struct FrameRateInfo {
+  double frames_per_second = 0.0;
+  std::uint32_t numerator = 0;
+  std::uint32_t denominator = 0;
+  FrameRateMode mode = FrameRateMode::Unspecified;
+};
+
+struct VideoStreamProbe {
+  std::optional<std::string> codec;
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+  std::optional<FrameRateInfo> frame_rate;
+  std::optional<std::int16_t> rotation;
+};
+
+struct AudioStreamProbe {
+  std::optional<std::string> codec;
+  std::optional<std::string> channel_layout;
+  std::optional<std::uint32_t> sample_rate;  // Hz
+  std::optional<std::uint16_t> channels;
+};
+
+// The inspector's view of a file: per stream kind, one field map per track.
+using InspectorTrack = std::map<std::string, std::string>;
+struct InspectorTracks {
+  std::vector<InspectorTrack> general;
+  std::vector<InspectorTrack> video;
+  std::vector<InspectorTrack> audio;
+};
+
+struct MediaProbe {
+  std::optional<std::int64_t> duration_ms;
+  std::optional<std::int64_t> bit_rate_kbps;
+  std::vector<VideoStreamProbe> video_streams;
+  std::vector<AudioStreamProbe> audio_streams;
+  std::optional<std::string> container_format;
+  std::optional<std::string> container_brand;
+  std::optional<std::string> capture_created_at;
+  std::optional<std::string> color_primaries;
+  std::optional<std::string> color_transfer;
+  std::optional<std::string> color_matrix;
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+  std::optional<std::int16_t> rotation;
+
+  static Result<MediaProbe> from_path(const std::filesystem::path& path);
+
+  // The probe's and the file's facts as the key/value rows of the media
+  // metadata. `path` must lie under `workspace_root`.
+  static Result<std::map<std::string, std::string>> media_info_fields(
+      const MediaProbe& probe, const std::filesystem::path& path, const std::filesystem::path& workspace_root,
+      std::uintmax_t file_size,
+      std::optional<std::filesystem::file_time_type> modified, std::string_view media_type,
+      std::optional<std::string_view> mime_type);
+};
+
+// Lower-cased "Format" mapped to the codec names the rest of the system uses.
+std::string normalize_codec_name(std::string_view format);
+
+// The inspector's "Rotation" turned into the stored rotation (opposite
+// direction, 0..359).
+std::int16_t normalize_rotation(double inspector_rotation);
+
+// Fills a probe from inspector tracks (no ASF or ADTS completion).
+MediaProbe probe_from_tracks(const InspectorTracks& tracks);
+
+// The completion steps on an open probe; `path` is read directly. Errors are
+// the catalogue's read and unsupported texts.
+Status apply_asf_header(MediaProbe& probe, const std::filesystem::path& path);
+Status apply_adts_frames(MediaProbe& probe, const std::filesystem::path& path);
+
+}  // namespace brelvo::media_probe

@@ -1,0 +1,170 @@
+#include "core/workspace/workspace_paths.hpp"
+
+#include <cmath>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/app_context.hpp"
+#include "common/text.hpp"
+#include "core/media_probe/media_probe.hpp"
+#include "core/stores/config_store.hpp"
+#include "models/db/database.hpp"
+#include "models/workspace/workspace.hpp"
+
+namespace fs = std::filesystem;
+
+namespace brelvo::commands::workspace {
+namespace {
+
+std::string shown(const fs::path& p) { return text::from_utf8_lossy(p.native()); }
+
+std::optional<json::Value> indexing_settings(const AppContext& ctx) {
+  auto value = config_store::get_config_value(ctx, "settings.indexing");
+  if (!value || !value->has_value() || !(*value)->is_object()) return std::nullopt;
+  return **value;
+}
+
+std::optional<bool> indexing_flag(const AppContext& ctx, const char* name) {
+  auto settings = indexing_settings(ctx);
+  if (!settings) return std::nullopt;
+  auto it = settings->find(name);
+  if (it == settings->end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+}  // namespace
+
+bool path_is_within(const fs::path& root, const fs::path& path) {
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    // A trailing separator of the root shows up as an empty last segment.
+    if (r->empty() && std::next(r) == root.end()) return true;
+    if (p == path.end() || *r != *p) return false;
+  }
+  return true;
+}
+
+Result<fs::path> resolve_workspace_root_path(const fs::path& path) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  if (ec) return err(fmt::format("Failed to resolve workspace directory {}: {}", shown(path), ec.message()));
+  auto status = fs::status(canonical, ec);
+  if (ec) return err(fmt::format("Failed to inspect workspace directory {}: {}", shown(canonical), ec.message()));
+  if (!fs::is_directory(status)) return err("Workspace path must point to a directory: " + shown(canonical));
+  return canonical;
+}
+
+Result<fs::path> workspace_content_database_path(const fs::path& workspace_path) {
+  BRELVO_TRY(fs::path root, resolve_workspace_root_path(workspace_path));
+  return root / models::workspace::kMetadataDirName / "db.sqlite";
+}
+
+Result<fs::path> workspace_vector_database_path(const fs::path& workspace_path) {
+  BRELVO_TRY(fs::path root, resolve_workspace_root_path(workspace_path));
+  return root / models::workspace::kMetadataDirName / "vec.sqlite";
+}
+
+Result<std::string> normalize_workspace_relative_path(std::string_view relative_path) {
+  std::string_view trimmed = text::trim(relative_path);
+  while (!trimmed.empty() && trimmed.front() == '/') trimmed.remove_prefix(1);
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  if (trimmed.empty()) return err("Workspace relative path cannot be empty");
+  // Segments as a path library would see them: repeated separators collapse
+  // and inner "." segments vanish, but a leading "." or any ".." is refused.
+  bool first = true;
+  size_t start = 0;
+  while (start <= trimmed.size()) {
+    size_t end = trimmed.find('/', start);
+    if (end == std::string_view::npos) end = trimmed.size();
+    std::string_view segment = trimmed.substr(start, end - start);
+    if (!segment.empty()) {
+      if (segment == ".." || (segment == "." && first)) {
+        return err("Workspace relative path contains invalid segments");
+      }
+      first = false;
+    }
+    start = end + 1;
+  }
+  return std::string(trimmed);
+}
+
+Result<fs::path> resolve_workspace_media_file_path(const fs::path& root, std::string_view relative_path) {
+  BRELVO_TRY(std::string normalized, normalize_workspace_relative_path(relative_path));
+  // `normalized` never starts with "/", so the join cannot replace the root.
+  const fs::path joined = root / fs::path(normalized);
+  std::error_code ec;
+  fs::path canonical = fs::canonical(joined, ec);
+  if (ec) return err(fmt::format("Failed to resolve workspace media file {}: {}", shown(joined), ec.message()));
+  if (!path_is_within(root, canonical)) {
+    return err("Workspace media file escapes the workspace root: " + shown(canonical));
+  }
+  auto status = fs::status(canonical, ec);
+  if (ec) return err(fmt::format("Failed to inspect workspace media file {}: {}", shown(canonical), ec.message()));
+  if (!fs::is_regular_file(status)) return err("Workspace media path must point to a file: " + shown(canonical));
+  return canonical;
+}
+
+Result<double> probe_workspace_media_duration_seconds(const fs::path& app_database, std::int32_t workspace_id,
+                                                      const fs::path& media_path) {
+  BRELVO_TRY(models::workspace::WorkspaceRecord record, models::workspace::load_workspace(app_database, workspace_id));
+  std::error_code ec;
+  fs::path root = fs::canonical(fs::path(record.local_path), ec);
+  if (ec) return err("Failed to resolve workspace path: " + ec.message());
+  fs::path media = fs::canonical(media_path, ec);
+  if (ec) return err("Failed to resolve media file path: " + ec.message());
+  if (!path_is_within(root, media)) return err("Media file must belong to the active workspace");
+  BRELVO_TRY(media_probe::MediaProbe probe, media_probe::MediaProbe::from_path(media));
+  if (!probe.duration_ms) return err("Media duration is unavailable");
+  const double seconds = static_cast<double>(*probe.duration_ms) / 1000.0;
+  if (!std::isfinite(seconds) || seconds < 0.0) return err("Media duration is unavailable");
+  return seconds;
+}
+
+Result<double> probe_workspace_media_duration_seconds(std::int32_t workspace_id, const fs::path& media_path) {
+  return probe_workspace_media_duration_seconds(db::workspace_database_path(), workspace_id, media_path);
+}
+
+bool configured_auto_recognize_faces(const AppContext&) { return false; }
+
+bool configured_auto_video_understanding(const AppContext& ctx) {
+  return indexing_flag(ctx, "autoVideoUnderstanding") != std::optional<bool>(false);
+}
+
+bool configured_auto_analyze_sound_events(const AppContext& ctx) {
+  return indexing_flag(ctx, "autoAnalyzeSoundEvents") == std::optional<bool>(true);
+}
+
+bool configured_auto_recognize_speaker_emotions(const AppContext& ctx) {
+  return indexing_flag(ctx, "autoRecognizeSpeakerEmotions") != std::optional<bool>(false);
+}
+
+std::optional<std::uint32_t> configured_scene_detection_sample_fps(const AppContext& ctx) {
+  auto settings = indexing_settings(ctx);
+  if (settings) {
+    auto it = settings->find("sceneDetectionMode");
+    if (it != settings->end() && it->is_string() && it->get<std::string>() == "precise") return std::nullopt;
+  }
+  return 10u;
+}
+
+std::string configured_video_vectorization_model(const AppContext&) { return "WeMM-Embedding-2B-Q4_K_M.gguf"; }
+
+std::optional<fs::path> configured_local_model_directory(const AppContext& ctx) {
+  auto value = config_store::get_config_value(ctx, config_store::kLocalModelDirectoryKey);
+  if (value && value->has_value() && (*value)->is_string()) {
+    const std::string configured = (*value)->get<std::string>();
+    std::string_view trimmed = text::trim(configured);
+    if (!trimmed.empty()) return fs::path(std::string(trimmed));
+  }
+  if (ctx.app_data_dir.empty()) return std::nullopt;
+  return ctx.app_data_dir / "models";
+}
+
+void synchronize_local_model_directory(const AppContext& ctx,
+                                       const std::function<void(const std::optional<fs::path>&)>& set_directory) {
+  if (set_directory) set_directory(configured_local_model_directory(ctx));
+}
+
+}  // namespace brelvo::commands::workspace

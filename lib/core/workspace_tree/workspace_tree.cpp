@@ -1,0 +1,404 @@
+#include "core/workspace_tree/workspace_tree.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "core/workspace/workspace_paths.hpp"
+
+namespace fs = std::filesystem;
+
+namespace brelvo::file_tree {
+namespace {
+
+std::string shown(const fs::path& p) { return text::from_utf8_lossy(p.native()); }
+std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+struct EntryMeta {
+  bool is_directory = false;
+  std::uint64_t size = 0;
+  std::optional<double> modified_ms;
+  std::optional<double> created_ms;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+std::optional<double> timestamp_ms(const statx_timestamp& t) {
+  if (t.tv_sec < 0) return std::nullopt;
+  return static_cast<double>(t.tv_sec) * 1000.0 + static_cast<double>(t.tv_nsec / 1'000'000);
+}
+
+// Reads an entry's metadata; `follow` decides whether a link is followed.
+Result<EntryMeta> read_meta(const fs::path& path, bool follow, int* error_code = nullptr) {
+  struct statx sx {};
+  const int flags = follow ? 0 : AT_SYMLINK_NOFOLLOW;
+  if (statx(AT_FDCWD, path.c_str(), flags, STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_BTIME | STATX_INO, &sx) != 0) {
+    const int e = errno;
+    if (error_code) *error_code = e;
+    return err(errno_text(e));
+  }
+  EntryMeta meta;
+  meta.is_directory = S_ISDIR(sx.stx_mode);
+  meta.size = sx.stx_size;
+  if (sx.stx_mask & STATX_MTIME) meta.modified_ms = timestamp_ms(sx.stx_mtime);
+  if (sx.stx_mask & STATX_BTIME) meta.created_ms = timestamp_ms(sx.stx_btime);
+  if (!meta.created_ms) meta.created_ms = meta.modified_ms;
+  meta.device = (static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+  meta.inode = sx.stx_ino;
+  return meta;
+}
+
+std::string lower_extension(const fs::path& path) {
+  std::string ext = path.extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext;
+}
+
+constexpr std::array<std::string_view, 10> kVideoExtensions = {"mp4", "mov", "mkv", "avi", "webm",
+                                                               "m4v", "flv", "wmv", "mpg", "mpeg"};
+constexpr std::array<std::string_view, 9> kAudioExtensions = {"mp3", "wav", "m4a", "aac", "flac",
+                                                              "ogg", "opus", "aiff", "wma"};
+
+bool keep(const WorkspaceTreeNode& node) {
+  return node.is_directory ? !node.children.empty() : is_supported_media_path(node.name);
+}
+
+Result<std::vector<WorkspaceTreeNode>> collect_children(const fs::path& root, const fs::path& dir);
+
+Result<WorkspaceTreeNode> build_node(const fs::path& root, const fs::path& path, const EntryMeta& meta) {
+  auto relative = relative_path_text(root, path);
+  if (!relative) {
+    return err(fmt::format("Failed to compute relative path for {} against {}: prefix not found", shown(path),
+                           shown(root)));
+  }
+  WorkspaceTreeNode node;
+  node.name = shown(path.filename());
+  if (node.name.empty()) return err("Workspace entry is missing a file name: " + shown(path));
+  node.id = *relative;
+  node.relative_path = *relative;
+  node.absolute_path = shown(root / fs::path(*relative));
+  node.is_directory = meta.is_directory;
+  if (!meta.is_directory) node.size = meta.size;
+  node.created_at = meta.created_ms;
+  node.modified_at = meta.modified_ms;
+  if (meta.is_directory) {
+    BRELVO_TRY(node.children, collect_children(root, path));
+  }
+  return node;
+}
+
+Result<std::vector<WorkspaceTreeNode>> collect_children(const fs::path& root, const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return err(fmt::format("Failed to read workspace directory {}: {}", shown(dir), ec.message()));
+  std::vector<WorkspaceTreeNode> nodes;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path path = it->path();
+    if (is_ignored_workspace_entry(path.filename().native())) continue;
+    auto meta = read_meta(path, false);
+    if (!meta) {
+      return err(fmt::format("Failed to read metadata for workspace entry {}: {}", shown(path), meta.error()));
+    }
+    BRELVO_TRY(WorkspaceTreeNode node, build_node(root, path, *meta));
+    if (keep(node)) nodes.push_back(std::move(node));
+  }
+  if (ec) return err(fmt::format("Failed to inspect an entry under {}: {}", shown(dir), ec.message()));
+  std::stable_sort(nodes.begin(), nodes.end(), compare_workspace_tree_nodes);
+  return nodes;
+}
+
+bool lowered_contains(const std::string& haystack, const std::string& lowered_needle) {
+  return text::to_lower(haystack).find(lowered_needle) != std::string::npos;
+}
+
+std::vector<WorkspaceTreeNode> filter_nodes(const std::vector<WorkspaceTreeNode>& nodes, const std::string& query,
+                                            std::vector<std::string>& matched, std::vector<std::string>& expanded) {
+  std::vector<WorkspaceTreeNode> kept;
+  for (const WorkspaceTreeNode& node : nodes) {
+    std::vector<WorkspaceTreeNode> children = filter_nodes(node.children, query, matched, expanded);
+    const bool matches = lowered_contains(node.name, query) || lowered_contains(node.relative_path, query);
+    if (matches) matched.push_back(node.id);
+    if (!matches && children.empty()) continue;
+    WorkspaceTreeNode copy = node;
+    copy.children = std::move(children);
+    if (copy.is_directory && !copy.children.empty()) expanded.push_back(copy.id);
+    kept.push_back(std::move(copy));
+  }
+  return kept;
+}
+
+// A directory named by the front end, fully canonicalised (links followed,
+// since things will be put inside it) and kept inside the root.
+Result<fs::path> resolve_workspace_directory_path(const fs::path& root, std::string_view relative_path) {
+  BRELVO_TRY(std::string normalized, commands::workspace::normalize_workspace_relative_path(relative_path));
+  const fs::path joined = root / fs::path(normalized);
+  std::error_code ec;
+  fs::path canonical = fs::canonical(joined, ec);
+  if (ec) return err(fmt::format("Failed to resolve workspace entry {}: {}", shown(joined), ec.message()));
+  BRELVO_CHECK(ensure_inside_workspace_root(root, canonical));
+  if (canonical == root) return err("Cannot operate on the workspace root");
+  return canonical;
+}
+
+// Renames without ever replacing an existing entry, unless `target` is the
+// source itself under another spelling (a change of letter case).
+Status rename_entry(const fs::path& source, const fs::path& target, bool same_entry) {
+  int rc = 0;
+  if (same_entry) {
+    rc = std::rename(source.c_str(), target.c_str());
+  } else {
+    rc = renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL) {
+      // The file system cannot refuse replacement itself; the target was
+      // checked to be absent just before.
+      rc = std::rename(source.c_str(), target.c_str());
+    }
+  }
+  if (rc != 0) return err(errno_text(errno));
+  return ok_status();
+}
+
+bool is_same_entry(const fs::path& a, const fs::path& b) {
+  auto ma = read_meta(a, false);
+  auto mb = read_meta(b, false);
+  return ma && mb && ma->device == mb->device && ma->inode == mb->inode;
+}
+
+}  // namespace
+
+bool is_ignored_workspace_entry(std::string_view name) {
+  return name == ".git" || name == ".brelvo" || name == ".DS_Store";
+}
+
+bool is_supported_video_path(const fs::path& path) {
+  const std::string ext = lower_extension(path);
+  return std::find(kVideoExtensions.begin(), kVideoExtensions.end(), ext) != kVideoExtensions.end();
+}
+
+bool is_supported_media_path(const fs::path& path) {
+  const std::string ext = lower_extension(path);
+  return is_supported_video_path(path) ||
+         std::find(kAudioExtensions.begin(), kAudioExtensions.end(), ext) != kAudioExtensions.end();
+}
+
+bool compare_workspace_tree_nodes(const WorkspaceTreeNode& a, const WorkspaceTreeNode& b) {
+  if (a.is_directory != b.is_directory) return a.is_directory;
+  const std::string la = text::to_lower(a.name);
+  const std::string lb = text::to_lower(b.name);
+  if (la != lb) return la < lb;
+  if (a.name != b.name) return a.name < b.name;
+  return a.relative_path < b.relative_path;
+}
+
+std::optional<std::string> relative_path_text(const fs::path& root, const fs::path& path) {
+  if (!commands::workspace::path_is_within(root, path)) return std::nullopt;
+  auto r = root.begin();
+  auto p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (r->empty() && std::next(r) == root.end()) break;
+  }
+  std::string out;
+  for (; p != path.end(); ++p) {
+    if (p->empty()) continue;
+    if (!out.empty()) out.push_back('/');
+    out += shown(*p);
+  }
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return out;
+}
+
+Result<fs::path> resolve_workspace_root(const fs::path& root) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(root, ec);
+  if (ec) return err(fmt::format("Failed to resolve workspace directory {}: {}", shown(root), ec.message()));
+  auto status = fs::status(canonical, ec);
+  if (ec) return err(fmt::format("Failed to stat workspace directory {}: {}", shown(canonical), ec.message()));
+  if (!fs::is_directory(status)) return err("Workspace path must point to a directory: " + shown(canonical));
+  return canonical;
+}
+
+Status ensure_inside_workspace_root(const fs::path& root, const fs::path& path) {
+  if (!commands::workspace::path_is_within(root, path)) {
+    return err("Workspace path escapes the workspace root: " + shown(path));
+  }
+  return ok_status();
+}
+
+Result<fs::path> resolve_workspace_entry_path(const fs::path& root, std::string_view relative_path) {
+  BRELVO_TRY(std::string normalized, commands::workspace::normalize_workspace_relative_path(relative_path));
+  // `normalized` holds no ".." and never starts with "/", so the join keeps
+  // the root; the lexical clean-up only drops inner "." and "//".
+  fs::path joined = (root / fs::path(normalized)).lexically_normal();
+  if (joined.filename().empty()) joined = joined.parent_path();
+  std::error_code ec;
+  // Only the parent is canonicalised: the entry itself may be a link, and
+  // it is the link that the caller acts on.
+  fs::path parent = fs::canonical(joined.parent_path(), ec);
+  if (ec) return err(fmt::format("Failed to resolve workspace entry {}: {}", shown(joined), ec.message()));
+  const fs::path entry = parent / joined.filename();
+  BRELVO_CHECK(ensure_inside_workspace_root(root, entry));
+  if (entry == root) return err("Cannot operate on the workspace root");
+  if (fs::symlink_status(entry, ec).type() == fs::file_type::not_found || ec) {
+    return err(fmt::format("Failed to resolve workspace entry {}: {}", shown(joined),
+                           ec ? ec.message() : errno_text(ENOENT)));
+  }
+  return entry;
+}
+
+Status validate_entry_name(std::string_view name) {
+  std::string_view trimmed = text::trim(name);
+  if (trimmed.empty()) return err("Workspace entry name cannot be empty");
+  if (trimmed == "." || trimmed == "..") return err("Workspace entry name is invalid");
+  if (trimmed.find('/') != std::string_view::npos || trimmed.find('\\') != std::string_view::npos) {
+    return err("Workspace entry name cannot contain path separators");
+  }
+  return ok_status();
+}
+
+Status validate_workspace_target_path(const fs::path& root, std::string_view source_relative_path,
+                                      const fs::path& source, const fs::path& target) {
+  BRELVO_CHECK(ensure_inside_workspace_root(root, target));
+  if (target == root) return err("Cannot target the workspace root");
+  if (target == source) return ok_status();
+  int error_code = 0;
+  auto meta = read_meta(target, false, &error_code);
+  if (!meta && error_code == ENOENT) return ok_status();
+  // Anything already there (a dangling link too) is kept, unless it is the
+  // source itself under another spelling.
+  if (meta && is_same_entry(target, source)) return ok_status();
+  return err(fmt::format("Target path already exists for workspace entry {}", source_relative_path));
+}
+
+Result<WorkspaceTreeSnapshot> scan_workspace_tree(const fs::path& root_path) {
+  BRELVO_TRY(fs::path root, resolve_workspace_root(root_path));
+  auto meta = read_meta(root, true);
+  if (!meta) return err(fmt::format("Failed to stat workspace directory {}: {}", shown(root), meta.error()));
+  WorkspaceTreeSnapshot snapshot;
+  snapshot.root_name = shown(root.filename());
+  snapshot.root_path = shown(root);
+  if (snapshot.root_name.empty()) snapshot.root_name = snapshot.root_path;
+  snapshot.generated_at = meta->modified_ms.value_or(0.0);
+  BRELVO_TRY(snapshot.nodes, collect_children(root, root));
+  return snapshot;
+}
+
+Result<WorkspaceTreeSearchResult> search_workspace_tree(const fs::path& root, std::string_view query) {
+  WorkspaceTreeSearchResult result;
+  result.query = std::string(text::trim(query));
+  BRELVO_TRY(WorkspaceTreeSnapshot snapshot, scan_workspace_tree(root));
+  if (result.query.empty()) {
+    result.snapshot = std::move(snapshot);
+    return result;
+  }
+  const std::string lowered = text::to_lower(result.query);
+  std::vector<WorkspaceTreeNode> nodes = filter_nodes(snapshot.nodes, lowered, result.matched_ids, result.expanded_ids);
+  if (result.matched_ids.size() > static_cast<size_t>(std::numeric_limits<std::int32_t>::max())) {
+    return err("Search result set is too large to represent");
+  }
+  result.match_count = static_cast<std::int32_t>(result.matched_ids.size());
+  snapshot.nodes = std::move(nodes);
+  result.snapshot = std::move(snapshot);
+  return result;
+}
+
+Result<WorkspaceTreeSnapshot> rename_workspace_tree_entry(const fs::path& root_path, std::string_view relative_path,
+                                                          std::string_view next_name) {
+  BRELVO_TRY(fs::path root, resolve_workspace_root(root_path));
+  BRELVO_TRY(fs::path source, resolve_workspace_entry_path(root, relative_path));
+  BRELVO_CHECK(validate_entry_name(next_name));
+  if (!source.has_parent_path()) return err("Workspace entry must have a parent directory");
+  const fs::path target = source.parent_path() / std::string(text::trim(next_name));
+  BRELVO_CHECK(validate_workspace_target_path(root, relative_path, source, target));
+  if (target != source) {
+    if (auto s = rename_entry(source, target, is_same_entry(source, target)); !s) {
+      return err(fmt::format("Failed to rename workspace entry {} to {}: {}", shown(source), shown(target), s.error()));
+    }
+  }
+  return scan_workspace_tree(root);
+}
+
+Result<WorkspaceTreeSnapshot> move_workspace_tree_entry(const fs::path& root_path,
+                                                        std::string_view source_relative_path,
+                                                        std::string_view target_directory_relative_path,
+                                                        std::optional<std::string_view> target_name) {
+  BRELVO_TRY(fs::path root, resolve_workspace_root(root_path));
+  BRELVO_TRY(fs::path source, resolve_workspace_entry_path(root, source_relative_path));
+  fs::path target_dir = root;
+  if (!text::trim(target_directory_relative_path).empty()) {
+    BRELVO_TRY(target_dir, resolve_workspace_directory_path(root, target_directory_relative_path));
+    std::error_code ec;
+    auto status = fs::status(target_dir, ec);
+    if (ec) return err(fmt::format("Failed to inspect workspace directory {}: {}", shown(target_dir), ec.message()));
+    if (!fs::is_directory(status)) {
+      return err("Target workspace path must point to a directory: " + shown(target_dir));
+    }
+  }
+  std::string name;
+  if (target_name) {
+    BRELVO_CHECK(validate_entry_name(*target_name));
+    name = std::string(text::trim(*target_name));
+  } else {
+    if (source.filename().empty()) return err("Workspace entry must include a file name");
+    name = source.filename().string();
+  }
+  if (source == root) return err("Cannot move the workspace root");
+  if (commands::workspace::path_is_within(source, target_dir)) return err("Cannot move a directory into itself");
+  const fs::path target = target_dir / name;
+  BRELVO_CHECK(validate_workspace_target_path(root, source_relative_path, source, target));
+  if (target != source) {
+    if (auto s = rename_entry(source, target, is_same_entry(source, target)); !s) {
+      return err(fmt::format("Failed to move workspace entry {} to {}: {}", shown(source), shown(target), s.error()));
+    }
+  }
+  return scan_workspace_tree(root);
+}
+
+Result<WorkspaceTreeSnapshot> delete_workspace_tree_entry(const fs::path& root_path, std::string_view relative_path) {
+  BRELVO_TRY(fs::path root, resolve_workspace_root(root_path));
+  BRELVO_TRY(fs::path entry, resolve_workspace_entry_path(root, relative_path));
+  std::error_code ec;
+  // Not following links: a link is removed itself, never what it points to.
+  auto status = fs::symlink_status(entry, ec);
+  if (ec) return err(fmt::format("Failed to inspect workspace entry {}: {}", shown(entry), ec.message()));
+  if (fs::is_directory(status)) {
+    fs::remove_all(entry, ec);
+    if (ec) return err(fmt::format("Failed to delete workspace directory {}: {}", shown(entry), ec.message()));
+  } else {
+    fs::remove(entry, ec);
+    if (ec) return err(fmt::format("Failed to delete workspace file {}: {}", shown(entry), ec.message()));
+  }
+  return scan_workspace_tree(root);
+}
+
+Result<std::optional<WorkspaceTreeNode>> build_workspace_tree_node_for_path(const fs::path& root_path,
+                                                                            const fs::path& path) {
+  BRELVO_TRY(fs::path root, resolve_workspace_root(root_path));
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  if (ec) return err(fmt::format("Failed to resolve workspace entry {}: {}", shown(path), ec.message()));
+  BRELVO_CHECK(ensure_inside_workspace_root(root, canonical));
+  if (is_ignored_workspace_entry(canonical.filename().native())) return std::optional<WorkspaceTreeNode>();
+  auto meta = read_meta(canonical, true);
+  if (!meta) {
+    return err(fmt::format("Failed to read metadata for workspace entry {}: {}", shown(canonical), meta.error()));
+  }
+  BRELVO_TRY(WorkspaceTreeNode node, build_node(root, canonical, *meta));
+  if (!keep(node)) return std::optional<WorkspaceTreeNode>();
+  return std::optional<WorkspaceTreeNode>(std::move(node));
+}
+
+}  // namespace brelvo::file_tree

@@ -1,0 +1,167 @@
+#include "commands/workspace/lifecycle.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include "commands/workspace/workspace_shell.hpp"
+#include "common/text.hpp"
+#include "core/workspace/workspace_paths.hpp"
+#include "models/db/database.hpp"
+#include "models/db/schemas.hpp"
+#include "models/db/vec_db.hpp"
+
+namespace fs = std::filesystem;
+namespace mw = brelvo::models::workspace;
+
+namespace brelvo::commands::workspace {
+namespace {
+
+constexpr std::string_view kLabel = "Workspace path";
+
+std::string shown(const fs::path& p) { return text::from_utf8_lossy(p.native()); }
+
+std::optional<fs::path> home_folder() {
+  const char* home = std::getenv("HOME");
+  std::string text = home ? home : "";
+  if (text.empty()) {
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) text = pw->pw_dir;
+  }
+  if (text.empty()) return std::nullopt;
+  std::error_code ec;
+  fs::path canonical = fs::canonical(text, ec);
+  if (ec) return fs::path(text).lexically_normal();
+  return canonical;
+}
+
+// Resolves the folder text as the record layer will, then applies the
+// folder policy, so a refused folder never gets a hidden ".brelvo".
+Result<fs::path> resolve_allowed_folder(std::string_view folder) {
+  BRELVO_TRY(fs::path root, mw::resolve_existing_directory(folder, kLabel));
+  BRELVO_CHECK(ensure_allowed_workspace_folder(root));
+  return root;
+}
+
+}  // namespace
+
+Status ensure_allowed_workspace_folder(const fs::path& canonical) {
+  const std::string refused =
+      "Workspace path cannot be the file-system root, the home folder or a system folder: " + shown(canonical);
+  const fs::path normal = canonical.lexically_normal();
+  if (normal == normal.root_path()) return err(refused);
+  if (auto home = home_folder(); home && normal == *home) return err(refused);
+  // Folders that are never a workspace themselves.
+  static const char* const kExact[] = {"/home", "/media", "/mnt", "/opt", "/root", "/run", "/srv",
+                                       "/tmp",  "/var",   "/var/tmp"};
+  for (const char* exact : kExact) {
+    if (normal == fs::path(exact)) return err(refused);
+  }
+  // Trees that belong to the system as a whole, with everything below them.
+  static const char* const kTrees[] = {"/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64",
+                                       "/libx32", "/proc", "/sbin", "/sys", "/usr"};
+  for (const char* tree : kTrees) {
+    if (path_is_within(fs::path(tree), normal)) return err(refused);
+  }
+  return ok_status();
+}
+
+Status allow_workspace_directory(const WorkspaceCommandContext& ctx, const fs::path& directory) {
+  std::error_code ec;
+  fs::path root = fs::canonical(directory, ec);
+  if (ec) {
+    return err(fmt::format("Failed to resolve workspace directory {} for scope permissions: {}", shown(directory),
+                           ec.message()));
+  }
+  if (!ctx.shell) return err("Workspace shell is not available");
+  for (const fs::path& dir : {root, root / mw::kMetadataDirName}) {
+    if (auto s = ctx.shell->allow_fs_scope_directory(dir); !s) {
+      return err(fmt::format("Failed to allow directory {} in fs scope: {}", shown(dir), s.error()));
+    }
+    if (auto s = ctx.shell->allow_asset_scope_directory(dir); !s) {
+      return err(fmt::format("Failed to allow directory {} in asset scope: {}", shown(dir), s.error()));
+    }
+  }
+  return ok_status();
+}
+
+Result<CreateWorkspaceResult> create_workspace(const WorkspaceCommandContext& ctx, std::string_view name,
+                                               std::string_view parent_path) {
+  BRELVO_TRY(fs::path root, resolve_allowed_folder(parent_path));
+  CreateWorkspaceResult result;
+  std::error_code ec;
+  if (fs::is_directory(root / mw::kMetadataDirName, ec)) {
+    // An existing workspace folder keeps its own (or its earlier row's) name.
+    BRELVO_TRY(result.workspace, mw::register_workspace(ctx.app_database, parent_path));
+    result.opened_existing = true;
+  } else {
+    BRELVO_TRY(result.workspace, mw::create_workspace(ctx.app_database, name, parent_path));
+  }
+  BRELVO_CHECK(allow_workspace_directory(ctx, fs::path(result.workspace.local_path)));
+  return result;
+}
+
+Result<mw::WorkspaceRecord> open_workspace(const WorkspaceCommandContext& ctx, std::string_view local_path) {
+  BRELVO_TRY(fs::path root, resolve_allowed_folder(local_path));
+  (void)root;
+  BRELVO_TRY(mw::WorkspaceRecord record, mw::register_workspace(ctx.app_database, local_path));
+  BRELVO_CHECK(allow_workspace_directory(ctx, fs::path(record.local_path)));
+  return record;
+}
+
+Result<std::vector<mw::WorkspaceRecord>> list_workspaces(const WorkspaceCommandContext& ctx) {
+  return mw::list_workspaces(ctx.app_database);
+}
+
+Result<mw::WorkspaceRecord> rename_workspace(const WorkspaceCommandContext& ctx, std::int32_t workspace_id,
+                                             std::string_view next_name) {
+  return mw::rename_workspace(ctx.app_database, workspace_id, next_name);
+}
+
+Status delete_workspace(const WorkspaceCommandContext& ctx, std::int32_t workspace_id) {
+  return mw::archive_workspace(ctx.app_database, workspace_id);
+}
+
+Result<mw::WorkspaceRecord> activate_workspace(const WorkspaceCommandContext& ctx, std::int32_t workspace_id) {
+  BRELVO_TRY(mw::WorkspaceRecord record, mw::activate_workspace(ctx.app_database, workspace_id));
+  BRELVO_CHECK(allow_workspace_directory(ctx, fs::path(record.local_path)));
+  return record;
+}
+
+Status complete_workspace_selection(const WorkspaceCommandContext& ctx, std::int32_t workspace_id,
+                                    bool open_first_media) {
+  BRELVO_TRY(mw::WorkspaceRecord record, mw::load_workspace(ctx.app_database, workspace_id));
+  const fs::path root(record.local_path);
+
+  BRELVO_TRY(fs::path content_db, workspace_content_database_path(root));
+  BRELVO_TRY(std::string content_url, db::open_database_with_schema(content_db, db::content_schema_sql()));
+  (void)content_url;
+  BRELVO_TRY(fs::path vector_db, workspace_vector_database_path(root));
+  BRELVO_CHECK(vec_db::ensure_sqlite_vec_extension_registered());
+  BRELVO_TRY(std::string vector_url, db::open_database_with_schema(vector_db, vec_db::vector_schema_sql()));
+  (void)vector_url;
+
+  if (ctx.ensure_watcher) BRELVO_CHECK(ctx.ensure_watcher(workspace_id, root));
+
+  ctx.app.emit("workspace-selection-completed",
+               nlohmann::json{{"workspaceId", workspace_id}, {"openFirstMedia", open_first_media}});
+
+  if (!ctx.shell) return err("Workspace shell is not available");
+  BRELVO_CHECK(ctx.shell->show_main_window());
+  if (ctx.shell->has_window(kWorkspaceSelectorWindowLabel)) {
+    if (auto s = ctx.shell->close_window(kWorkspaceSelectorWindowLabel); !s) {
+      return err("Failed to close workspace selector window: " + s.error());
+    }
+  }
+  return ok_status();
+}
+
+Status show_workspace_selector(const WorkspaceCommandContext& ctx) {
+  if (!ctx.shell) return err("Workspace shell is not available");
+  BRELVO_CHECK(ctx.shell->hide_main_window());
+  return ctx.shell->create_workspace_selector_window();
+}
+
+}  // namespace brelvo::commands::workspace
