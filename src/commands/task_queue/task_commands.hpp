@@ -25,6 +25,9 @@
 namespace brelvo::task_queue {
 class TaskQueueManager;
 }
+namespace brelvo::bindings {
+class Registry;
+}
 
 namespace brelvo::commands::task_queue {
 
@@ -81,5 +84,8 @@ Status pause_task_execution(const AppTaskQueueState& state, std::string_view tas
 Status resume_task_execution(const AppTaskQueueState& state, std::string_view task_id);
 Status abort_task_execution(const AppTaskQueueState& state, std::string_view task_id);
 Status delete_task_execution(const AppTaskQueueState& state, std::string_view task_id);
+
+// Installs the five task control commands in the dispatcher.
+void register_task_commands(bindings::Registry& registry);
 
 }  // namespace brelvo::commands::task_queue

@@ -5,6 +5,7 @@
 
 #include "common/process.hpp"
 #include "invoke_client.hpp"
+#include "models/db/sqlite.hpp"
 #include "testkit/testkit.hpp"
 
 namespace brelvo::testkit {
@@ -38,6 +39,30 @@ TEST(BrelvoInvoke, ConfigStoreCommandsEndToEnd) {
   ASSERT_TRUE(again.ok()) << again.error();
   ASSERT_EQ(again->lines.size(), 1u);
   EXPECT_EQ(again->lines[0], "{\"ok\":{\"faces\":true,\"shots\":false}}");
+}
+
+TEST(BrelvoInvoke, TaskCommandsEndToEnd) {
+  TempDir tmp;
+  std::filesystem::path data = tmp / "data";
+  auto first = run_brelvo_invoke(data, "{\"cmd\": \"list_task_executions\"}\n", {});
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_EQ(first->lines, std::vector<std::string>{"{\"ok\":[]}"}) << first->stderr_text;
+
+  // A paused execution left by an earlier run of the application.
+  {
+    auto conn = db::Connection::open(data / "db.sqlite");
+    ASSERT_TRUE(conn.ok()) << conn.error();
+    auto inserted = conn->execute(
+        "INSERT INTO task_executions (task_type, status, engine_name, parameters_json, progress, created_at, "
+        "updated_at) VALUES (?, 'paused', ?, ?, 0.25, 1700000000, 1700000000)",
+        "workspace_index", "workspace-indexer", "{\"workspaceId\":1}");
+    ASSERT_TRUE(inserted.ok()) << inserted.error();
+  }
+
+  auto run = run_brelvo_invoke(data, read_file(kRequests / "tasks.jsonl"), {});
+  ASSERT_TRUE(run.ok()) << run.error();
+  EXPECT_EQ(run->exit_code, 0) << run->stderr_text;
+  EXPECT_EQ(run->lines, read_lines(kRequests / "tasks.expected.jsonl"));
 }
 
 TEST(BrelvoInvoke, RefusesToStartWithoutADataFolder) {

@@ -30,7 +30,10 @@
 #include "commands/register.hpp"
 #include "common/app_context.hpp"
 #include "common/json.hpp"
+#include "commands/task_queue/task_commands.hpp"
 #include "core/stores/config_store.hpp"
+#include "core/task_queue/startup.hpp"
+#include "models/db/database.hpp"
 
 namespace {
 
@@ -116,6 +119,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "brelvo-invoke: config store: %s\n", store.error().c_str());
     return 2;
   }
+  if (auto storage = db::configure_application_storage(data_dir); !storage) {
+    std::fprintf(stderr, "brelvo-invoke: storage: %s\n", storage.error().c_str());
+    return 2;
+  }
+  // The application database holds the workspaces beside the task executions.
+  if (auto pool = models::workspace::open_workspace_database(db::workspace_database_path()); !pool) {
+    std::fprintf(stderr, "brelvo-invoke: application database: %s\n", pool.error().c_str());
+    return 2;
+  } else {
+    pool->close();
+  }
+  // The task kinds register their handlers with the subsystems that run them.
+  auto queue = task_queue::start_task_queue([](task_queue::TaskQueueManager&) {});
+  if (!queue) {
+    std::fprintf(stderr, "brelvo-invoke: task queue: %s\n", queue.error().c_str());
+    return 2;
+  }
+  app.state.manage(std::make_shared<commands::task_queue::AppTaskQueueState>(
+      commands::task_queue::AppTaskQueueState{*queue}));
   commands::register_all_commands(app.commands);
   if (!app.commands.faults().empty()) {
     for (const std::string& fault : app.commands.faults()) std::fprintf(stderr, "brelvo-invoke: %s\n", fault.c_str());
@@ -151,5 +173,6 @@ int main(int argc, char** argv) {
     bindings::Reply reply = answer.get();
     out.line(std::string(reply.ok ? "{\"ok\":" : "{\"error\":") + reply.json + "}");
   }
+  (*queue)->shutdown();
   return 0;
 }
