@@ -79,6 +79,14 @@ using Status = Result<void>;
 
 inline Status ok_status() { return {}; }
 
+// `r`, with its error text (if any) passed through `wrap_text`, a function
+// from text to text; for modules that prefix every inner error the same way.
+template <class T, class F>
+Result<T> map_error(Result<T> r, F&& wrap_text) {
+  if (!r) return err(wrap_text(r.error()));
+  return r;
+}
+
 }  // namespace brelvo
 
 #define BRELVO_CONCAT_INNER(a, b) a##b

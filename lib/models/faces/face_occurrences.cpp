@@ -18,15 +18,9 @@ namespace {
 
 Error wrapped(std::string_view inner) { return err(face_database_error(inner)); }
 
-template <class T>
-Result<T> wrap(Result<T> r) {
-  if (!r) return wrapped(r.error());
-  return r;
-}
-
-Status wrap(Status s) {
-  if (!s) return wrapped(s.error());
-  return s;
+template <class R>
+R wrap(R r) {
+  return map_error(std::move(r), [](const std::string& inner) { return face_database_error(inner); });
 }
 
 bool finite_in(double v, double lo, double hi) { return std::isfinite(v) && v >= lo && v <= hi; }

@@ -21,15 +21,9 @@ namespace {
 
 Error wrapped(std::string_view inner) { return err(persistence_error(inner)); }
 
-template <class T>
-Result<T> wrap(Result<T> r) {
-  if (!r) return wrapped(r.error());
-  return r;
-}
-
-Status wrap(Status s) {
-  if (!s) return wrapped(s.error());
-  return s;
+template <class R>
+R wrap(R r) {
+  return map_error(std::move(r), [](const std::string& inner) { return persistence_error(inner); });
 }
 
 constexpr std::string_view kInvalidVideoId = "video_id must be greater than zero";

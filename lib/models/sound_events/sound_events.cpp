@@ -18,17 +18,9 @@ namespace {
 
 using soundevents_to_vec::SoundEvent;
 
-Error wrapped(std::string_view inner) { return err(persistence_error(inner)); }
-
-template <class T>
-Result<T> wrap(Result<T> r) {
-  if (!r) return wrapped(r.error());
-  return r;
-}
-
-Status wrap(Status s) {
-  if (!s) return wrapped(s.error());
-  return s;
+template <class R>
+R wrap(R r) {
+  return map_error(std::move(r), [](const std::string& inner) { return persistence_error(inner); });
 }
 
 bool event_valid(const SoundEvent& e) {
