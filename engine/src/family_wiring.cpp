@@ -7,6 +7,8 @@
 
 namespace orvikasr_family {
 
-void wire_builtin_families() {}
+void wire_qwen3_asr();
+
+void wire_builtin_families() { wire_qwen3_asr(); }
 
 }  // namespace orvikasr_family

@@ -1,0 +1,463 @@
+// Qwen3-ASR audio steps: mel features and encoding handed to the shared
+// audio tower (opened lazily on the model file), the family's own front end
+// and encoder when the tower cannot be opened, and the raon waveform path.
+#include "qwen3_asr.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+#include <numeric>
+
+#include "core/core_audit.h"
+#include "core/core_mel.h"
+#include "core/orvikasr_env.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "orvik_audio/src/audio_tower.h"
+#include "qwen3_asr_impl.h"
+
+using namespace qwen3_asr_impl;
+
+// ---------------------------------------------------------------------------
+// Audio: tower delegation, the family's own front end and encoder.
+
+namespace {
+
+bool open_tower(qwen3_asr_context& c) {
+  if (c.tower != nullptr) return true;
+  if (c.path.empty()) return false;
+  orvik_audio_params p = orvik_audio_params_default();
+  p.n_threads = c.n_threads;
+  p.verbosity = c.params.verbosity;
+  p.use_gpu = c.params.use_gpu;
+  p.tensor_prefix = "audio.";
+  p.kv_prefix = "qwen3asr.audio.";
+  p.dialect = 0;
+  c.tower = orvik_audio_init_from_file(c.path.c_str(), &p);
+  return c.tower != nullptr;
+}
+
+std::vector<float> tensor_f32(const ggml_tensor* t) {
+  const int64_t n = ggml_nelements(t);
+  std::vector<float> out(static_cast<size_t>(n));
+  std::vector<uint8_t> raw(ggml_nbytes(t));
+  ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
+  if (t->type == GGML_TYPE_F32) {
+    std::memcpy(out.data(), raw.data(), raw.size());
+  } else if (t->type == GGML_TYPE_F16) {
+    ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(raw.data()), out.data(), n);
+  } else {
+    const ggml_type_traits* tr = ggml_get_type_traits(t->type);
+    if (tr == nullptr || tr->to_float == nullptr) return {};
+    const size_t rs = ggml_row_size(t->type, t->ne[0]);
+    for (int64_t r = 0; r < n / t->ne[0]; ++r) tr->to_float(raw.data() + r * rs, out.data() + r * t->ne[0], t->ne[0]);
+  }
+  return out;
+}
+
+// The FFT handed to the family's own mel front end (per-thread scratch).
+void own_mel_fft(const float* input, int n, float* output) {
+  thread_local std::vector<float> in_scratch;
+  thread_local std::vector<float> out_scratch;
+  if (in_scratch.size() < static_cast<size_t>(4 * n)) in_scratch.resize(static_cast<size_t>(4 * n));
+  if (out_scratch.size() < static_cast<size_t>(8 * n)) out_scratch.resize(static_cast<size_t>(8 * n));
+  std::memcpy(in_scratch.data(), input, sizeof(float) * static_cast<size_t>(n));
+  orvik_audio_fft(in_scratch.data(), n, out_scratch.data());
+  std::memcpy(output, out_scratch.data(), sizeof(float) * 2 * static_cast<size_t>(n));
+}
+
+float* own_compute_mel(qwen3_asr_context& c, const float* pcm, int32_t n_samples, int32_t* out_n_mels,
+                       int32_t* out_n_frames) {
+  if (pcm == nullptr || n_samples < 1) return nullptr;
+  if (c.mel_filters == nullptr || c.mel_window == nullptr) {
+    std::fprintf(stderr, "qwen3_asr: model GGUF missing audio.mel_filters / audio.mel_window\n");
+    return nullptr;
+  }
+  const std::vector<float> window = tensor_f32(c.mel_window);
+  const std::vector<float> filters = tensor_f32(c.mel_filters);
+  if (window.empty() || filters.empty()) return nullptr;
+  core_mel::Params mp;
+  mp.n_fft = static_cast<int32_t>(c.n_fft);
+  mp.hop_length = static_cast<int32_t>(c.hop_length);
+  mp.win_length = static_cast<int32_t>(c.n_fft);
+  mp.n_mels = static_cast<int32_t>(c.n_mels);
+  mp.log_base = 1;
+  mp.floor_mode = 1;
+  mp.magnitude = 0;
+  mp.norm_mode = 1;
+  mp.mel_major = 1;
+  mp.fb_layout = core_mel::FbLayout::FreqsMels;
+  mp.fb_double = 1;
+  mp.log_floor = 1e-10f;
+  mp.fixed_max = 1.5f;
+  mp.center = true;
+  mp.reflect_pad = true;
+  mp.preemph = 0.0f;
+  mp.drop_last_frame = true;
+  mp.even_frames = false;
+  mp.min_frames = 0;
+  mp.stack_frames = 1;
+  mp.n_threads = 0;
+  int n_frames = 0;
+  const std::vector<float> mel = core_mel::compute(pcm, n_samples, window.data(), static_cast<int>(c.n_fft),
+                                                   filters.data(), static_cast<int>(c.n_fft / 2 + 1), own_mel_fft, mp,
+                                                   n_frames);
+  if (mel.empty() || n_frames < 1) return nullptr;
+  auto* out = static_cast<float*>(std::malloc(mel.size() * sizeof(float)));
+  if (out == nullptr) return nullptr;
+  std::memcpy(out, mel.data(), mel.size() * sizeof(float));
+  if (out_n_mels != nullptr) *out_n_mels = static_cast<int32_t>(c.n_mels);
+  if (out_n_frames != nullptr) *out_n_frames = n_frames;
+  return out;
+}
+
+ggml_tensor* audio_norm(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+  return ggml_add(g, ggml_mul(g, ggml_norm(g, x, kAudioNormEps), w), b);
+}
+
+ggml_tensor* biased(ggml_context* g, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
+  return ggml_add(g, ggml_mul_mat(g, w, x), b);
+}
+
+ggml_tensor* conv_block(ggml_context* g, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
+  x = ggml_conv_2d(g, w, x, 2, 2, 1, 1, 1, 1);
+  ggml_tensor* bias = ggml_reshape_4d(g, b, 1, 1, b->ne[0], 1);
+  if (bias->type != GGML_TYPE_F32) bias = ggml_cast(g, bias, GGML_TYPE_F32);
+  return ggml_gelu_erf(g, ggml_add(g, x, bias));
+}
+
+bool fold_bcast_enabled() {
+  return orvikasr_env::truth(std::getenv("ORVIKASR_QWEN3ASR_FOLD_BCAST"), orvikasr_env::Rule::kFirstCharNotZero);
+}
+
+// Every token of every chunk stays, with full attention over all of them.
+float* own_run_encoder(qwen3_asr_context& c, const float* mel, int32_t n_mels, int32_t n_frames,
+                       int32_t* out_n_tokens, int32_t* out_dim) {
+  if (n_mels != static_cast<int32_t>(c.n_mels)) {
+    std::fprintf(stderr, "qwen3_asr: mel feature mismatch (%d vs %d)\n", n_mels, static_cast<int>(c.n_mels));
+    return nullptr;
+  }
+  if (n_frames < 1) return nullptr;
+  const int64_t chunk = own_chunk(c);
+  const int64_t n_chunks = (n_frames + chunk - 1) / chunk;
+  std::vector<float> batched(static_cast<size_t>(n_chunks * n_mels * chunk), 0.0f);
+  for (int64_t ch = 0; ch < n_chunks; ++ch) {
+    const int64_t len = std::min<int64_t>(chunk, n_frames - ch * chunk);
+    for (int64_t m = 0; m < n_mels; ++m) {
+      std::memcpy(&batched[static_cast<size_t>((ch * n_mels + m) * chunk)], mel + m * n_frames + ch * chunk,
+                  sizeof(float) * static_cast<size_t>(len));
+    }
+  }
+  const int64_t T_chunk = own_chunk_tokens(c);
+  const int64_t N = T_chunk * n_chunks;
+  const std::vector<float> mask(static_cast<size_t>(N * N), 0.0f);
+
+  ggml_init_params ip{};
+  ip.mem_size = c.encoder_meta.size();
+  ip.mem_buffer = c.encoder_meta.data();
+  ip.no_alloc = true;
+  ggml_context* g = ggml_init(ip);
+  if (g == nullptr) return nullptr;
+  ggml_cgraph* gf = ggml_new_graph_custom(g, kEncoderNodes, false);
+  ggml_tensor* in_mel = ggml_new_tensor_4d(g, GGML_TYPE_F32, chunk, n_mels, 1, n_chunks);
+  ggml_set_name(in_mel, "mel_batched");
+  ggml_set_input(in_mel);
+  ggml_tensor* in_pe = ggml_new_tensor_3d(g, GGML_TYPE_F32, c.a_d_model, T_chunk, 1);
+  ggml_set_name(in_pe, "pe_input");
+  ggml_set_input(in_pe);
+  ggml_tensor* in_mask = ggml_new_tensor_2d(g, GGML_TYPE_F32, N, N);
+  ggml_set_name(in_mask, "attn_mask");
+  ggml_set_input(in_mask);
+
+  ggml_tensor* x = conv_block(g, c.conv1_w, c.conv1_b, in_mel);
+  x = conv_block(g, c.conv2_w, c.conv2_b, x);
+  x = conv_block(g, c.conv3_w, c.conv3_b, x);
+  GGML_ASSERT(x->ne[0] == T_chunk && "T_out == T_chunk_out_expected");
+  const int64_t F = x->ne[1];
+  x = ggml_cont(g, ggml_permute(g, x, 2, 0, 1, 3));
+  x = ggml_reshape_3d(g, x, F * c.a_conv_ch, T_chunk, n_chunks);
+  if (fold_bcast_enabled() && (x->ne[2] > 1 || x->ne[3] > 1)) {
+    if (!ggml_is_contiguous(x)) x = ggml_cont(g, x);
+    ggml_tensor* flat = ggml_reshape_2d(g, x, x->ne[0], x->ne[1] * x->ne[2] * x->ne[3]);
+    ggml_tensor* y = ggml_mul_mat(g, c.conv_out_w, flat);
+    x = ggml_reshape_4d(g, y, y->ne[0], T_chunk, n_chunks, 1);
+  } else {
+    x = ggml_mul_mat(g, c.conv_out_w, x);
+  }
+  x = ggml_add(g, x, in_pe);
+  x = ggml_reshape_2d(g, ggml_cont(g, x), c.a_d_model, N);
+
+  const float scale = 1.0f / std::sqrt(static_cast<float>(c.a_head_dim));
+  for (const AudioLayer& l : c.audio_layers) {
+    ggml_tensor* h = audio_norm(g, x, l.t[kANormW], l.t[kANormB]);
+    auto heads = [&](ggml_tensor* t) {
+      t = ggml_reshape_3d(g, t, c.a_head_dim, c.a_n_heads, N);
+      return ggml_cont(g, ggml_permute(g, t, 0, 2, 1, 3));
+    };
+    ggml_tensor* q = heads(biased(g, l.t[kQW], l.t[kQB], h));
+    ggml_tensor* k = heads(biased(g, l.t[kKW], l.t[kKB], h));
+    ggml_tensor* v = heads(biased(g, l.t[kVW], l.t[kVB], h));
+    ggml_tensor* s = ggml_add(g, ggml_mul_mat(g, k, q), in_mask);
+    ggml_tensor* p = ggml_soft_max_ext(g, s, nullptr, scale, 0.0f);
+    ggml_tensor* vt = ggml_cont(g, ggml_permute(g, v, 1, 0, 2, 3));
+    ggml_tensor* o = ggml_cont(g, ggml_permute(g, ggml_mul_mat(g, vt, p), 0, 2, 1, 3));
+    o = ggml_reshape_2d(g, o, c.a_d_model, N);
+    x = ggml_add(g, x, biased(g, l.t[kOutW], l.t[kOutB], o));
+    h = audio_norm(g, x, l.t[kFNormW], l.t[kFNormB]);
+    h = ggml_gelu_erf(g, biased(g, l.t[kUpW], l.t[kUpB], h));
+    x = ggml_add(g, x, biased(g, l.t[kDownW], l.t[kDownB], h));
+  }
+  x = audio_norm(g, x, c.ln_post_w, c.ln_post_b);
+  x = ggml_gelu_erf(g, biased(g, c.proj1_w, c.proj1_b, x));
+  x = biased(g, c.proj2_w, c.proj2_b, x);
+  ggml_set_name(x, "encoder_out");
+  ggml_set_output(x);
+  ggml_build_forward_expand(gf, x);
+
+  ggml_backend_sched_reset(c.sched);
+  if (!ggml_backend_sched_alloc_graph(c.sched, gf)) {
+    std::fprintf(stderr, "qwen3_asr: failed to alloc encoder graph\n");
+    ggml_free(g);
+    return nullptr;
+  }
+  ggml_backend_tensor_set(in_mel, batched.data(), 0, batched.size() * sizeof(float));
+  ggml_backend_tensor_set(in_pe, c.pos_table.data(), 0, sizeof(float) * c.a_d_model * T_chunk);
+  ggml_backend_tensor_set(in_mask, mask.data(), 0, mask.size() * sizeof(float));
+  core_audit::quant_broadcast_report(gf, "qwen3-asr");
+  if (ggml_backend_sched_graph_compute(c.sched, gf) != GGML_STATUS_SUCCESS) {
+    std::fprintf(stderr, "qwen3_asr: encoder graph compute failed\n");
+    ggml_free(g);
+    return nullptr;
+  }
+  ggml_tensor* out_t = ggml_graph_get_tensor(gf, "encoder_out");
+  if (out_t == nullptr) {
+    std::fprintf(stderr, "qwen3_asr: missing encoder_out tensor\n");
+    ggml_free(g);
+    return nullptr;
+  }
+  const size_t n = static_cast<size_t>(ggml_nelements(out_t));
+  auto* out = static_cast<float*>(std::malloc(n * sizeof(float)));
+  if (out != nullptr) {
+    ggml_backend_tensor_get(out_t, out, 0, n * sizeof(float));
+    if (out_n_tokens != nullptr) *out_n_tokens = static_cast<int32_t>(out_t->ne[1]);
+    if (out_dim != nullptr) *out_dim = static_cast<int32_t>(out_t->ne[0]);
+  }
+  ggml_free(g);
+  return out;
+}
+
+}  // namespace
+
+extern "C" float* qwen3_asr_compute_mel(qwen3_asr_context* ctx, const float* pcm, int32_t n_samples,
+                                        int32_t* out_n_mels, int32_t* out_n_frames) {
+  if (ctx == nullptr) return nullptr;
+  if (open_tower(*ctx)) return orvik_audio_compute_mel(ctx->tower, pcm, n_samples, out_n_mels, out_n_frames);
+  return own_compute_mel(*ctx, pcm, n_samples, out_n_mels, out_n_frames);
+}
+
+extern "C" float* qwen3_asr_run_encoder(qwen3_asr_context* ctx, const float* mel, int32_t n_mels, int32_t n_frames,
+                                        int32_t* out_n_tokens, int32_t* out_dim) {
+  if (ctx == nullptr || mel == nullptr) return nullptr;
+  if (open_tower(*ctx)) return orvik_audio_encode(ctx->tower, mel, n_mels, n_frames, out_n_tokens, out_dim);
+  return own_run_encoder(*ctx, mel, n_mels, n_frames, out_n_tokens, out_dim);
+}
+
+// ---------------------------------------------------------------------------
+// Raon speech: 24 kHz chunking, encoding at 16 kHz, adaptor.
+
+qwen3_asr_detail::Resampler qwen3_asr_detail::make_resampler(int32_t from_rate, int32_t to_rate) {
+  Resampler r;
+  if (from_rate < 1 || to_rate < 1) return r;
+  const int32_t gcd = std::gcd(from_rate, to_rate);
+  r.orig = from_rate / gcd;
+  r.dest = to_rate / gcd;
+  constexpr float kZeros = 6.0f;
+  const float base = static_cast<float>(std::min(r.orig, r.dest)) * 0.99f;
+  r.width = static_cast<int32_t>(std::ceil(static_cast<double>(kZeros) * r.orig / static_cast<double>(base)));
+  const int32_t taps = r.orig + 2 * r.width;
+  r.kernels.assign(static_cast<size_t>(r.dest) * taps, 0.0f);
+  constexpr float kPi = 3.1415927f;
+  for (int32_t j = 0; j < r.dest; ++j) {
+    for (int32_t k = 0; k < taps; ++k) {
+      float t = base * (-static_cast<float>(j) / static_cast<float>(r.dest) +
+                        static_cast<float>(k - r.width) / static_cast<float>(r.orig));
+      t = std::clamp(t, -kZeros, kZeros);
+      const float a = t * kPi;
+      const float w = std::cos(a / kZeros * 0.5f);
+      const float sinc = a == 0.0f ? 1.0f : std::sin(a) / a;
+      r.kernels[static_cast<size_t>(j) * taps + k] = sinc * w * w * base / static_cast<float>(r.orig);
+    }
+  }
+  return r;
+}
+
+std::vector<float> qwen3_asr_detail::resample(const Resampler& r, const float* x, int64_t n) {
+  if (n < 1 || x == nullptr) return {};
+  if (r.orig == r.dest) return std::vector<float>(x, x + n);
+  const int64_t taps = r.orig + 2 * r.width;
+  std::vector<float> ext(static_cast<size_t>(n + 2 * r.width + r.orig), 0.0f);
+  std::memcpy(ext.data() + r.width, x, sizeof(float) * static_cast<size_t>(n));
+  const auto L = static_cast<int64_t>(std::ceil(static_cast<double>(n) * r.dest / r.orig));
+  std::vector<float> out(static_cast<size_t>(L), 0.0f);
+  for (int64_t i = 0; i <= n / r.orig; ++i) {
+    const float* src = ext.data() + i * r.orig;
+    for (int32_t j = 0; j < r.dest; ++j) {
+      const int64_t o = static_cast<int64_t>(r.dest) * i + j;
+      if (o >= L) break;
+      const float* kern = r.kernels.data() + static_cast<size_t>(j) * taps;
+      float acc = 0.0f;
+      for (int64_t k = 0; k < taps; ++k) acc += kern[k] * src[k];
+      out[static_cast<size_t>(o)] = acc;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+float* run_adaptor(qwen3_asr_context& c, const std::vector<float>& rows, int64_t width, int64_t n_rows,
+                   int32_t* out_n_tokens, int32_t* out_dim) {
+  ggml_init_params ip{};
+  ip.mem_size = c.compute_meta.size();
+  ip.mem_buffer = c.compute_meta.data();
+  ip.no_alloc = true;
+  ggml_context* g = ggml_init(ip);
+  if (g == nullptr) return nullptr;
+  ggml_cgraph* gf = ggml_new_graph_custom(g, 64, false);
+  ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, width, n_rows);
+  ggml_set_name(in, "adaptor_in");
+  ggml_set_input(in);
+  ggml_tensor* x = ggml_gelu_erf(g, ggml_mul_mat(g, c.adaptor_fc1, in));
+  x = ggml_mul_mat(g, c.adaptor_fc2, x);
+  x = ggml_mul(g, ggml_rms_norm(g, x, c.adaptor_norm_eps), c.adaptor_norm);
+  ggml_set_name(x, "adaptor_out");
+  ggml_set_output(x);
+  ggml_build_forward_expand(gf, x);
+  ggml_backend_sched_reset(c.sched);
+  if (!ggml_backend_sched_alloc_graph(c.sched, gf)) {
+    std::fprintf(stderr, "qwen3_asr: failed to alloc adaptor graph\n");
+    ggml_free(g);
+    return nullptr;
+  }
+  ggml_backend_tensor_set(in, rows.data(), 0, rows.size() * sizeof(float));
+  if (ggml_backend_sched_graph_compute(c.sched, gf) != GGML_STATUS_SUCCESS) {
+    std::fprintf(stderr, "qwen3_asr: adaptor graph compute failed\n");
+    ggml_free(g);
+    return nullptr;
+  }
+  const size_t n = static_cast<size_t>(ggml_nelements(x));
+  auto* out = static_cast<float*>(std::malloc(n * sizeof(float)));
+  if (out != nullptr) {
+    ggml_backend_tensor_get(x, out, 0, n * sizeof(float));
+    if (out_n_tokens != nullptr) *out_n_tokens = static_cast<int32_t>(n_rows);
+    if (out_dim != nullptr) *out_dim = n_rows > 0 ? static_cast<int32_t>(n / static_cast<size_t>(n_rows)) : 0;
+  }
+  ggml_free(g);
+  return out;
+}
+
+int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+}  // namespace
+
+extern "C" float* qwen3_asr_raon_encode_stages(qwen3_asr_context* ctx, const float* pcm, int32_t n_samples,
+                                               int32_t dump_chunk, float** out_mel, int32_t* out_mel_frames,
+                                               float** out_encoder_rows, int32_t* out_encoder_width,
+                                               int32_t* out_n_tokens, int32_t* out_dim) {
+  if (ctx == nullptr || pcm == nullptr || n_samples < 1 || !ctx->raon) return nullptr;
+  qwen3_asr_context& c = *ctx;
+  if (c.raon_chunk_samples == 0 || c.raon_samples_per_frame == 0) return nullptr;
+  static const qwen3_asr_detail::Resampler up = qwen3_asr_detail::make_resampler(16000, 24000);
+  static const qwen3_asr_detail::Resampler down = qwen3_asr_detail::make_resampler(24000, 16000);
+  const std::vector<float> y24 = qwen3_asr_detail::resample(up, pcm, n_samples);
+  const auto total = static_cast<int64_t>(y24.size());
+  const int64_t cs = c.raon_chunk_samples;
+  const int64_t n_chunks = ceil_div(total, cs);
+  const int64_t U = n_chunks > 1 ? cs : total;
+  std::vector<int64_t> lens(static_cast<size_t>(n_chunks));
+  std::vector<int64_t> cut(static_cast<size_t>(n_chunks));
+  int64_t F = 0;
+  for (int64_t i = 0; i < n_chunks; ++i) {
+    lens[static_cast<size_t>(i)] = std::min(cs, total - i * cs);
+    const auto scaled = static_cast<int64_t>(std::floor(static_cast<float>(lens[static_cast<size_t>(i)]) * 16000.0f /
+                                                        24000.0f));
+    cut[static_cast<size_t>(i)] = std::max<int64_t>(scaled, c.n_fft);
+    F = std::max(F, cut[static_cast<size_t>(i)]);
+  }
+  const int64_t V = ceil_div(U, c.raon_samples_per_frame);
+  const int64_t W = F / c.hop_length;
+  const int64_t wanted = dump_chunk < 0 ? n_chunks - 1 : dump_chunk;
+
+  std::vector<float> rows;
+  int64_t width = 0;
+  int64_t I = 0;
+  bool failed = false;
+  std::vector<float> buf(static_cast<size_t>(U));
+  for (int64_t i = 0; i < n_chunks && !failed; ++i) {
+    std::fill(buf.begin(), buf.end(), 0.0f);
+    std::memcpy(buf.data(), y24.data() + i * cs, sizeof(float) * static_cast<size_t>(lens[static_cast<size_t>(i)]));
+    std::vector<float> y16 = qwen3_asr_detail::resample(down, buf.data(), U);
+    y16.resize(static_cast<size_t>(F), 0.0f);
+    std::fill(y16.begin() + std::min<int64_t>(cut[static_cast<size_t>(i)], F), y16.end(), 0.0f);
+
+    int32_t mels = 0;
+    int32_t frames = 0;
+    float* mel = qwen3_asr_compute_mel(&c, y16.data(), static_cast<int32_t>(F), &mels, &frames);
+    if (mel == nullptr) {
+      failed = true;
+      break;
+    }
+    const int64_t K = std::min({ceil_div(cut[static_cast<size_t>(i)], c.hop_length), W, static_cast<int64_t>(frames)});
+    std::vector<float> block(static_cast<size_t>(mels) * static_cast<size_t>(K));
+    for (int32_t m = 0; m < mels; ++m) {
+      std::memcpy(block.data() + static_cast<size_t>(m) * K, mel + static_cast<size_t>(m) * frames,
+                  sizeof(float) * static_cast<size_t>(K));
+    }
+    std::free(mel);
+    if (out_mel != nullptr && i == wanted) {
+      auto* copy = static_cast<float*>(std::malloc(std::max<size_t>(1, block.size()) * sizeof(float)));
+      if (copy != nullptr) {
+        std::memcpy(copy, block.data(), block.size() * sizeof(float));
+        *out_mel = copy;
+        if (out_mel_frames != nullptr) *out_mel_frames = static_cast<int32_t>(K);
+      }
+    }
+    int32_t n_enc = 0;
+    int32_t dim = 0;
+    float* enc = qwen3_asr_run_encoder(&c, block.data(), mels, static_cast<int32_t>(K), &n_enc, &dim);
+    if (enc == nullptr) {
+      failed = true;
+      break;
+    }
+    width = dim;
+    const int64_t O = std::min(ceil_div(lens[static_cast<size_t>(i)], c.raon_samples_per_frame), V);
+    const size_t at = rows.size();
+    rows.resize(at + static_cast<size_t>(O * width), 0.0f);
+    const int64_t take = std::min<int64_t>(n_enc, O);
+    std::memcpy(rows.data() + at, enc, sizeof(float) * static_cast<size_t>(take * width));
+    std::free(enc);
+    I += O;
+  }
+  if (failed || I == 0) return nullptr;
+  if (out_encoder_rows != nullptr) {
+    auto* copy = static_cast<float*>(std::malloc(rows.size() * sizeof(float)));
+    if (copy != nullptr) {
+      std::memcpy(copy, rows.data(), rows.size() * sizeof(float));
+      *out_encoder_rows = copy;
+    }
+  }
+  if (out_encoder_width != nullptr) *out_encoder_width = static_cast<int32_t>(width);
+  return run_adaptor(c, rows, width, I, out_n_tokens, out_dim);
+}
+
+extern "C" float* qwen3_asr_raon_encode(qwen3_asr_context* ctx, const float* pcm, int32_t n_samples,
+                                        int32_t* out_n_tokens, int32_t* out_dim) {
+  return qwen3_asr_raon_encode_stages(ctx, pcm, n_samples, 0, nullptr, nullptr, nullptr, nullptr, out_n_tokens,
+                                      out_dim);
+}
+
