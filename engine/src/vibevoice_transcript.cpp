@@ -1,5 +1,7 @@
 #include "vibevoice_transcript.h"
 
+#include "core/core_bpe.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -30,24 +32,6 @@ bool parse_hex4(const std::string& text, size_t pos, int32_t& out) {
   }
   out = v;
   return true;
-}
-
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 bool parse_json_string(const std::string& text, size_t& cursor, std::string& out) {
@@ -88,7 +72,7 @@ bool parse_json_string(const std::string& text, size_t& cursor, std::string& out
           cp = (static_cast<uint32_t>(hi) << 10) + static_cast<uint32_t>(lo) - 0x35FDC00u;
           cursor += 6;
         }
-        append_utf8(out, cp);
+        core_bpe::append_utf8(out, cp);
         break;
       }
       default: out += e; break;
