@@ -449,29 +449,8 @@ extern "C" float* orvik_audio_compute_mel(orvik_audio_context* ctx, const float*
   const std::vector<float> filters = read_f32(ctx->mel_filters);
   if (window.empty() || filters.empty()) return nullptr;
 
-  core_mel::Params mp;
-  mp.n_fft = static_cast<int32_t>(hp.n_fft);
-  mp.hop_length = static_cast<int32_t>(hp.hop_length);
-  mp.win_length = static_cast<int32_t>(hp.n_fft);
-  mp.n_mels = static_cast<int32_t>(hp.n_mels);
-  mp.log_base = 1;
-  mp.floor_mode = 1;
-  mp.magnitude = 0;
-  mp.norm_mode = 1;
-  mp.mel_major = 1;
-  mp.fb_layout = core_mel::FbLayout::FreqsMels;
-  mp.fb_double = 1;
-  mp.log_floor = 1e-10f;
-  mp.fixed_max = 1.5f;
-  mp.center = true;
-  mp.reflect_pad = true;
-  mp.preemph = 0.0f;
-  mp.drop_last_frame = true;
-  mp.even_frames = false;
-  mp.min_frames = 0;
-  mp.stack_frames = 1;
-  mp.reserved = false;
-  mp.n_threads = 0;
+  const core_mel::Params mp = core_mel::whisper_style_params(
+      static_cast<int32_t>(hp.n_fft), static_cast<int32_t>(hp.hop_length), static_cast<int32_t>(hp.n_mels));
   int n_frames = 0;
   const std::vector<float> mel =
       core_mel::compute(pcm, n_samples, window.data(), static_cast<int>(hp.n_fft), filters.data(),

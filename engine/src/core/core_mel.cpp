@@ -321,4 +321,30 @@ std::vector<float> build_slaney_fb(int sample_rate, int n_fft, int n_mels, float
   return build_fb(sample_rate, n_fft, n_mels, fmin, fmax, layout, slaney_mel, slaney_hz, true);
 }
 
+Params whisper_style_params(int32_t n_fft, int32_t hop_length, int32_t n_mels) {
+  Params mp;
+  mp.n_fft = n_fft;
+  mp.hop_length = hop_length;
+  mp.win_length = n_fft;
+  mp.n_mels = n_mels;
+  mp.log_base = 1;
+  mp.floor_mode = 1;
+  mp.magnitude = 0;
+  mp.norm_mode = 1;
+  mp.mel_major = 1;
+  mp.fb_layout = FbLayout::FreqsMels;
+  mp.fb_double = 1;
+  mp.log_floor = 1e-10f;
+  mp.fixed_max = 1.5f;
+  mp.center = true;
+  mp.reflect_pad = true;
+  mp.preemph = 0.0f;
+  mp.drop_last_frame = true;
+  mp.even_frames = false;
+  mp.min_frames = 0;
+  mp.stack_frames = 1;
+  mp.n_threads = 0;
+  return mp;
+}
+
 }  // namespace core_mel
