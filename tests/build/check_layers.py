@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""Fails when a file includes a header of a layer it must not see.
+
+The libraries of lib/ form layers (common at the bottom, core at the top);
+the speech engine in engine/ sees only itself and ggml; platform toolkits
+(GTK, WebKit, GStreamer …) are included only by the shell's platform layer.
+Prints every offending line as "file:line: text (reason)".
+"""
+import pathlib
+import re
+import sys
+
+ROOT = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ".").resolve()
+
+# What each library of lib/ may include, by the first folder of the name.
+ALLOWED = {
+    "common": {"common"},
+    "env": {"common", "env"},
+    "locales": {"common", "locales"},
+    "models": {"common", "locales", "models"},
+    "servers": {"common", "env", "servers"},
+    "core": {"common", "env", "locales", "models", "servers", "core"},
+}
+APP_ROOTS = set(ALLOWED) | {"bindings", "commands", "types", "lib", "utils", "platform", "shell"}
+PLATFORM = re.compile(r"^(gtk|gdk|webkit2|webkit|gst|glib|gio|libnotify|keybinder|X11|wayland)[/.-]")
+GGML = re.compile(r"^(ggml|gguf)[\w.-]*\.h$")
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
+SOURCES = {".c", ".cc", ".cpp", ".h", ".hpp"}
+
+
+def includes(path):
+    for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
+        m = INCLUDE.match(line)
+        if m:
+            yield number, line.strip(), m.group(1), m.group(2)
+
+
+def engine_resolves(path, name):
+    engine = ROOT / "engine"
+    bases = [path.parent, engine / "src", engine, engine / "include"]
+    bases += [p.parent for p in engine.glob("*/include/*") if p.is_file()]
+    bases += [p for p in engine.glob("*/include") if p.is_dir()]
+    return any((b / name).exists() for b in bases)
+
+
+def check(path):
+    rel = path.relative_to(ROOT)
+    parts = rel.parts
+    for number, text, kind, name in includes(path):
+        first = name.split("/")[0]
+        reason = None
+        if PLATFORM.match(name) and parts[0] in ("lib", "engine"):
+            reason = "platform header outside the shell's platform layer"
+        elif parts[0] == "lib" and kind == '"' and "/" in name:
+            layer = parts[1]
+            if first in APP_ROOTS and first not in ALLOWED.get(layer, set()):
+                reason = f"lib/{layer} may not include {first}/"
+        elif parts[0] == "engine" and kind == '"':
+            if not GGML.match(name) and not engine_resolves(path, name):
+                reason = "the engine may include only its own headers and ggml's"
+        if reason:
+            yield f"{rel}:{number}: {text} ({reason})"
+
+
+def main():
+    problems = []
+    for top in ("lib", "engine"):
+        for path in sorted((ROOT / top).rglob("*")):
+            if path.suffix in SOURCES and path.is_file():
+                problems.extend(check(path))
+    for line in problems:
+        print(line)
+    if problems:
+        print(f"{len(problems)} include(s) cross a layer boundary", file=sys.stderr)
+        return 1
+    print("layers: every include points down")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
