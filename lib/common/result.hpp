@@ -9,9 +9,12 @@
 //
 // BRELVO_TRY(x, expr) binds x to the value of expr or returns its error from
 // the enclosing function (which must return some Result<U>).
+//
+// Reading the value of a failed Result, or the error of a successful one, is
+// a programming fault: it is checked in every build and ends the process with
+// the text of the error it met.
 #pragma once
 
-#include <cassert>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -28,6 +31,12 @@ struct Error {
 
 inline Error err(std::string message) { return Error(std::move(message)); }
 
+namespace detail {
+// Prints what was misused (and the error text, when there is one) to standard
+// error and aborts.
+[[noreturn]] void result_misuse(const char* what, const std::string* error);
+}  // namespace detail
+
 template <class T>
 class [[nodiscard]] Result {
  public:
@@ -43,21 +52,28 @@ class [[nodiscard]] Result {
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T& value() & { check_value(); return *std::get_if<0>(&v_); }
+  const T& value() const& { check_value(); return *std::get_if<0>(&v_); }
+  T&& value() && { check_value(); return std::move(*std::get_if<0>(&v_)); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const std::string& error() const { assert(!ok()); return std::get<1>(v_).message; }
-  Error take_error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+  const std::string& error() const { check_error(); return std::get_if<1>(&v_)->message; }
+  Error take_error() && { check_error(); return std::move(*std::get_if<1>(&v_)); }
 
   T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
 
  private:
+  void check_value() const {
+    if (!ok()) detail::result_misuse("value of a failed Result", &std::get_if<1>(&v_)->message);
+  }
+  void check_error() const {
+    if (ok()) detail::result_misuse("error of a successful Result", nullptr);
+  }
+
   std::variant<T, Error> v_;
 };
 
@@ -68,10 +84,14 @@ class [[nodiscard]] Result<void> {
   Result(Error e) : e_(std::move(e)) {}  // NOLINT
   bool ok() const { return !e_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const { assert(!ok()); return e_->message; }
-  Error take_error() && { assert(!ok()); return std::move(*e_); }
+  const std::string& error() const { check_error(); return e_->message; }
+  Error take_error() && { check_error(); return std::move(*e_); }
 
  private:
+  void check_error() const {
+    if (ok()) detail::result_misuse("error of a successful Status", nullptr);
+  }
+
   std::optional<Error> e_;
 };
 
