@@ -33,6 +33,20 @@ const regex::Regex& approx_pattern() {
   return re;
 }
 
+// A number already in ASCII digits, with its digit groups and a unit written
+// straight after it. The grammars misread these: 5斤 comes out as 5500g (斤
+// read as one 斤 on its own), 5千米 as 51000m, and the comma of 1,000 as a
+// blank. They are kept as written.
+const regex::Regex& written_number_pattern() {
+  static const regex::Regex re = regex::compile_builtin(R"([0-9]+(?:,[0-9]+)*(?:\.[0-9]+)?(?:[十百千万亿]+|斤)?)");
+  return re;
+}
+
+bool starts_with_cn_unit(std::string_view s) {
+  const std::u32string cs = text::decode(text::trim_start(s));
+  return !cs.empty() && std::u32string_view(U"十百千万亿斤").find(cs.front()) != std::u32string_view::npos;
+}
+
 constexpr std::u32string_view kWordNumerals = U"〇一二三四五六七八九十百千万萬亿億兆两兩零负負";
 constexpr std::u32string_view kConnectors = U"之乘分到点的至點";
 
@@ -83,8 +97,9 @@ bool continues_split_decimal(const WordTimestamp& last, const WordTimestamp& cur
   return ends_in_ascii_digit(last.word) && !c.empty() && c.front() == '.' && starts_with_ascii_digit(c.substr(1));
 }
 
-// Where a Chinese text must not reach the normaliser: a protected phrase or
-// an approximate number, whichever starts first (the phrase on a tie).
+// Where a Chinese text must not reach the normaliser: a protected phrase, an
+// approximate number or a number written in digits, whichever starts first
+// (in that order on a tie).
 std::optional<std::pair<size_t, size_t>> next_protected_span(std::string_view s, size_t from) {
   std::optional<std::pair<size_t, size_t>> phrase;
   for (const std::string_view p : kProtectedPhrases) {
@@ -93,8 +108,13 @@ std::optional<std::pair<size_t, size_t>> next_protected_span(std::string_view s,
   }
   std::optional<std::pair<size_t, size_t>> approx;
   if (const auto m = approx_pattern().find(s, from)) approx = {{m->start, m->end}};
-  if (phrase && (!approx || phrase->first <= approx->first)) return phrase;
-  return approx;
+  std::optional<std::pair<size_t, size_t>> written;
+  if (const auto m = written_number_pattern().find(s, from)) written = {{m->start, m->end}};
+  std::optional<std::pair<size_t, size_t>> best = phrase;
+  for (const auto& other : {approx, written}) {
+    if (other && (!best || other->first < best->first)) best = other;
+  }
+  return best;
 }
 
 Result<std::string> normalize_protected_chinese(wetext::Normalizer& normalizer, std::string_view s) {
@@ -124,6 +144,7 @@ bool is_protected_word(const std::vector<WordTimestamp>& words, size_t j) {
     if (starts_with(window, p)) return true;
   }
   if (const auto m = approx_pattern().find(window); m && m->start == 0) return true;
+  if (j > 0 && ends_in_ascii_digit(words[j - 1].word) && starts_with_cn_unit(words[j].word)) return true;
   if (j > 0) {
     const std::string_view prev = text::trim(words[j - 1].word);
     const std::string joined = std::string(prev) + window;

@@ -4,7 +4,8 @@
 // Chinese and Japanese go through the WeText inverse-normalisation grammars
 // (wetext_normalizer.hpp); English through the rules of english_numbers.hpp.
 // Chinese texts keep a few expressions out of the grammars (十分重要 and the
-// like, approximate numbers built on 几). Word runs that spell one number
+// like, approximate numbers built on 几, numbers already in ASCII digits with
+// a unit straight after them, such as 5斤, 5千 or 1,000). Word runs that spell one number
 // become one word spanning them, and decimals split across words (3 . 5,
 // 1. 2, 1 .5) are joined.
 //

@@ -57,6 +57,10 @@ void write_grammars(const fs::path& fsts) {
       {"十", R"(cardinal { integer: "10" })", "10"},
       {"三点五", R"(decimal { integer: "3" fractional: "5" })", "3.5"},
       {"三分之一", R"(fraction { denominator: "3" numerator: "1" })", "1/3"},
+      // Misreadings the real grammars are known for.
+      {"斤", R"(measure { value: "500g" })", "500g"},
+      {"千米", R"(measure { value: "1000m" })", "1000m"},
+      {",", R"(char { value: " " })", " "},
   };
   GrammarBuilder tagger;
   GrammarBuilder verbalizer;
@@ -167,6 +171,16 @@ TEST_F(WithGrammars, ChineseTextKeepsProtectedPhrasesAndOuterWhiteSpace) {
   EXPECT_EQ((*r)[1].text, "来了十几个人");
   EXPECT_EQ((*r)[2].text, "  1200 ");
   EXPECT_EQ((*r)[3].text, "");
+}
+
+TEST_F(WithGrammars, ChineseNumbersInDigitsKeepTheirUnitsAndCommas) {
+  std::vector<Segment> segments(1);
+  segments[0].text = "重5斤，跑了5千米，花了1,000元,一千二百";
+  segments[0].words = make_words({"5", "千米", "一千二百"});
+  const auto r = run(segments, "zh");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)[0].text, "重5斤，跑了5千米，花了1,000元 1200");
+  EXPECT_EQ(texts(*(*r)[0].words), (std::vector<std::string>{"5", "千米", "1200"}));
 }
 
 TEST_F(WithGrammars, JapaneseTextLosesOuterWhiteSpaceAndHasNoProtections) {
