@@ -1,24 +1,14 @@
 #include "core/text/numbers/cn_numeral_parser.hpp"
 
+#include "core/text/numbers/cn_numerals.hpp"
+
 namespace brelvo::cn_numeral_parser {
 namespace {
 
 int digit_of(char32_t c) {
-  switch (c) {
-    case U'〇': case U'零': return 0;
-    case U'一': case U'壹': return 1;
-    case U'二': case U'貳': case U'两': case U'兩': return 2;
-    case U'三': case U'參': return 3;
-    case U'四': case U'肆': return 4;
-    case U'五': case U'伍': return 5;
-    case U'六': case U'陸': return 6;
-    case U'七': case U'柒': return 7;
-    case U'八': case U'捌': return 8;
-    case U'九': case U'玖': return 9;
-    default: break;
-  }
+  if (c == U'两' || c == U'兩') return 2;
   if (c >= U'0' && c <= U'9') return static_cast<int>(c - U'0');
-  return -1;
+  return remote_cn_numbers::cn_digit_value(c).value_or(-1);
 }
 
 // Units below 万, inside one four-place section.

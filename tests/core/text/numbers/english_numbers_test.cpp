@@ -4,8 +4,12 @@
 
 #include <string>
 
+#include "word_lists.hpp"
+
 namespace brelvo::change_number_by_wetext_rs {
 namespace {
+
+using testkit::texts;
 
 using transcript::WordTimestamp;
 
@@ -63,21 +67,7 @@ TEST(EnglishNumberWords, ConversionPieces) {
   EXPECT_TRUE(is_point_or_and(" And"));
 }
 
-std::vector<WordTimestamp> words(std::initializer_list<const char*> texts) {
-  std::vector<WordTimestamp> out;
-  double t = 0;
-  for (const char* w : texts) {
-    out.push_back({w, t, t + 0.5, 0.9f});
-    t += 1;
-  }
-  return out;
-}
-
-std::vector<std::string> texts(const std::vector<WordTimestamp>& ws) {
-  std::vector<std::string> out;
-  for (const auto& w : ws) out.push_back(w.word);
-  return out;
-}
+std::vector<WordTimestamp> words(std::initializer_list<const char*> list) { return testkit::make_words(list, 0.9f); }
 
 TEST(ConvertEnglishWordRuns, RunsAndUnits) {
   const auto dollars = convert_english_word_runs(words({"twenty", "five", "dollars"}));

@@ -6,11 +6,15 @@
 
 #include <string>
 
+#include "word_lists.hpp"
+
 #include "common/process.hpp"
 #include "testkit/testkit.hpp"
 
 namespace brelvo::change_number_by_wetext_rs {
 namespace {
+
+using testkit::texts;
 
 namespace fs = std::filesystem;
 using transcript::Segment;
@@ -97,21 +101,7 @@ void write_placeholder_dir(const fs::path& fsts, bool with_en_verbalizer = true)
   }
 }
 
-std::vector<WordTimestamp> make_words(std::initializer_list<const char*> texts) {
-  std::vector<WordTimestamp> out;
-  double t = 0;
-  for (const char* w : texts) {
-    out.push_back({w, t, t + 0.5, 0.8f});
-    t += 1;
-  }
-  return out;
-}
-
-std::vector<std::string> texts(const std::vector<WordTimestamp>& ws) {
-  std::vector<std::string> out;
-  for (const auto& w : ws) out.push_back(w.word);
-  return out;
-}
+std::vector<WordTimestamp> make_words(std::initializer_list<const char*> list) { return testkit::make_words(list, 0.8f); }
 
 class WithGrammars : public ::testing::Test {
  protected:
