@@ -173,6 +173,17 @@ TEST_F(WithGrammars, ChineseNumbersInDigitsKeepTheirUnitsAndCommas) {
   EXPECT_EQ(texts(*(*r)[0].words), (std::vector<std::string>{"5", "千米", "1200"}));
 }
 
+TEST_F(WithGrammars, ProcessWideCallFindsTheGrammarsThroughTheEnvironment) {
+  // The only test that touches the process-wide folder cell.
+  testkit::ScopedEnv env("WETEXT_FSTS_DIR", fsts().c_str());
+  std::vector<Segment> segments(1);
+  segments[0].text = "一千二百";
+  const auto r = change_number_by_wetext_rs(segments, "zh");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)[0].text, "1200");
+  EXPECT_EQ(process_fst_dir().get(), fsts());
+}
+
 TEST_F(WithGrammars, JapaneseTextLosesOuterWhiteSpaceAndHasNoProtections) {
   std::vector<Segment> segments(1);
   segments[0].text = "  十几 ";
