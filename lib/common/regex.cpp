@@ -5,6 +5,9 @@
 
 #include <fmt/core.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace brelvo::regex {
 
 struct Code {
@@ -294,6 +297,15 @@ std::string escape(std::string_view text) {
     out.push_back(ch);
   }
   return out;
+}
+
+Regex compile_builtin(std::string_view pattern, unsigned flags) {
+  auto compiled = Regex::compile(pattern, flags);
+  if (!compiled) {
+    std::fprintf(stderr, "built-in regular expression does not compile: %s\n", compiled.error().c_str());
+    std::abort();
+  }
+  return std::move(*compiled);
 }
 
 }  // namespace brelvo::regex

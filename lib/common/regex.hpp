@@ -97,6 +97,12 @@ class Regex {
   std::shared_ptr<const Code> code_;
 };
 
+// A pattern written into the program: compiled, or the process stops with the
+// engine's reason, since such a pattern failing is a defect of the build and
+// not a condition callers could handle. Keep the result in a function-local
+// static so it is compiled once and shared read-only.
+Regex compile_builtin(std::string_view pattern, unsigned flags = Regex::kNone);
+
 // `text` with every ASCII punctuation character escaped, for use as a
 // literal inside a pattern (words from users or settings).
 std::string escape(std::string_view text);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/log.hpp"
+#include "core/text/numbers/number_normalisation.hpp"
 #include "env/app_env.hpp"
 
 namespace brelvo::shell {
@@ -24,6 +25,9 @@ std::optional<int> run_transcription_worker_if_requested(std::span<const char* c
 int run(std::span<const char* const> /*argv*/) {
   [[maybe_unused]] auto guard = log_plugin::init_tracing();
   kLog.info("Brelvo {} starting", app_env::app_version());
+  if (auto fsts = change_number_by_wetext_rs::init_wetext_fst_resources(); !fsts) {
+    kLog.error("Failed to initialize WeText FST resources: {}", fsts.error());
+  }
   kLog.info("Desktop shell is not part of this build; exiting");
   return 0;
 }
