@@ -70,8 +70,8 @@ class Output {
 class PrintingEventSink final : public EventSink {
  public:
   explicit PrintingEventSink(Output& out) : out_(out) {}
-  void emit(std::string_view event, const nlohmann::json& payload) override {
-    out_.line("{\"event\":" + json::write_record(std::string(event)) + ",\"payload\":" + json::to_string(payload) +
+  void emit_json(std::string_view event, std::string_view payload_json) override {
+    out_.line("{\"event\":" + json::write_record(std::string(event)) + ",\"payload\":" + std::string(payload_json) +
               "}");
   }
 
