@@ -4,9 +4,14 @@
 
 namespace brelvo {
 
-void RecordingEventSink::emit(std::string_view event, const nlohmann::json& payload) {
+void EventSink::emit(std::string_view event, const nlohmann::json& payload) {
+  emit_json(event, json::to_string(payload));
+}
+
+void RecordingEventSink::emit_json(std::string_view event, std::string_view payload_json) {
+  nlohmann::json payload = nlohmann::json::parse(payload_json, nullptr, /*allow_exceptions=*/false);
   std::lock_guard lock(mu_);
-  events_.push_back({std::string(event), payload});
+  events_.push_back({std::string(event), std::move(payload), std::string(payload_json)});
 }
 
 std::vector<RecordingEventSink::Event> RecordingEventSink::events() const {

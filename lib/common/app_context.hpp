@@ -13,20 +13,27 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json.hpp"
+
 namespace brelvo {
 
-// Receives events for the front end: a kebab-case name and a JSON payload.
-// Implementations must be safe to call from any thread.
+// Receives events for the front end: a kebab-case name and the payload as
+// compact JSON text, written as replies are (records keep their declared
+// member order), so the sink passes it on unchanged. Implementations must be
+// safe to call from any thread.
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual void emit_json(std::string_view event, std::string_view payload_json) = 0;
+
+  // A free-form payload (its object keys in ascending order).
+  void emit(std::string_view event, const nlohmann::json& payload);
 };
 
 // Drops every event.
 class NullEventSink final : public EventSink {
  public:
-  void emit(std::string_view, const nlohmann::json&) override {}
+  void emit_json(std::string_view, std::string_view) override {}
 };
 
 // Keeps every event in order, for tests.
@@ -34,9 +41,10 @@ class RecordingEventSink final : public EventSink {
  public:
   struct Event {
     std::string name;
-    nlohmann::json payload;
+    nlohmann::json payload;    // parsed, for reading members
+    std::string payload_json;  // as sent
   };
-  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void emit_json(std::string_view event, std::string_view payload_json) override;
   std::vector<Event> events() const;
   std::vector<Event> events_named(std::string_view name) const;
   void clear();
@@ -54,7 +62,7 @@ class ConfigLookup {
 };
 
 // The application's reverse-domain identifier; names its data folder.
-inline constexpr std::string_view kAppIdentifier = "com.brelvo.app";
+inline constexpr std::string_view kAppIdentifier = "com.quornit.brelvo";
 
 // $XDG_DATA_HOME/<identifier>, or ~/.local/share/<identifier>.
 std::filesystem::path default_app_data_dir();
@@ -68,6 +76,12 @@ struct AppContext {
 
   void emit(std::string_view event, const nlohmann::json& payload) const {
     if (events) events->emit(event, payload);
+  }
+  // A record (or any type the JSON layer writes) as the payload, members in
+  // their declared order.
+  template <class T>
+  void emit_record(std::string_view event, const T& payload) const {
+    if (events) events->emit_json(event, json::write_record(payload));
   }
   std::optional<nlohmann::json> config_value(std::string_view key) const {
     return config ? config->get(key) : std::nullopt;

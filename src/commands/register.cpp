@@ -3,14 +3,24 @@
 #include "bindings/registry.hpp"
 #include "commands/config_store/config_store_commands.hpp"
 #include "commands/env/env_commands.hpp"
+#include "commands/local_model/local_model_commands.hpp"
+#include "commands/preferences/preferences_commands.hpp"
+#include "commands/recovery/recovery_commands.hpp"
+#include "commands/sensitive_store/sensitive_store_commands.hpp"
 #include "commands/task_queue/task_commands.hpp"
+#include "commands/workspace/workspace_commands.hpp"
 
 namespace brelvo::commands {
 
 void register_all_commands(bindings::Registry& registry) {
-  env::register_env_commands(registry);
+  preferences::register_preferences_commands(registry);
   config_store::register_config_store_commands(registry);
+  env::register_env_commands(registry);
+  local_model::register_local_model_commands(registry);
+  sensitive_store::register_sensitive_store_commands(registry);
+  workspace::register_workspace_commands(registry);
   task_queue::register_task_commands(registry);
+  recovery::register_recovery_commands(registry);
 }
 
 }  // namespace brelvo::commands

@@ -42,10 +42,10 @@ TEST(AppContext, RecordingSinkKeepsOrderAndFilters) {
 
 TEST(AppContext, DataDirFollowsXdg) {
   ::setenv("XDG_DATA_HOME", "/data/home", 1);
-  EXPECT_EQ(default_app_data_dir(), std::filesystem::path("/data/home") / std::string(kAppIdentifier));
+  EXPECT_EQ(default_app_data_dir(), std::filesystem::path("/data/home/com.quornit.brelvo"));
   ::setenv("XDG_DATA_HOME", "relative", 1);  // not absolute: ignored
   ::setenv("HOME", "/home/u", 1);
-  EXPECT_EQ(default_app_data_dir(), std::filesystem::path("/home/u/.local/share") / std::string(kAppIdentifier));
+  EXPECT_EQ(default_app_data_dir(), std::filesystem::path("/home/u/.local/share/com.quornit.brelvo"));
   ::unsetenv("XDG_DATA_HOME");
 }
 

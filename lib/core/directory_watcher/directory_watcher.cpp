@@ -139,6 +139,15 @@ struct DirectoryWatcherState::Core {
   std::mutex pending_mu;
   std::map<std::pair<std::int32_t, std::string>, std::uint64_t> pending;
   std::atomic<std::uint64_t> generation{0};
+  // Upsert windows: a path whose upsert went out less than one debounce ago,
+  // and whether it changed again since.
+  struct UpsertWindow {
+    fs::path root;
+    fs::path path;
+    bool changed_again = false;
+  };
+  std::mutex window_mu;
+  std::map<std::pair<std::int32_t, std::string>, UpsertWindow> windows;
   // Delayed tasks may outlive the state; once it is gone they do nothing.
   std::shared_mutex alive_mu;
   bool stopped = false;
@@ -219,6 +228,93 @@ void schedule_auto_indexes(const std::shared_ptr<DirectoryWatcherState::Core>& c
   }
 }
 
+void close_upsert_windows_at(DirectoryWatcherState::Core& core, std::int32_t workspace_id,
+                             const std::string& relative_path) {
+  std::lock_guard lock(core.window_mu);
+  const std::string below = relative_path + "/";
+  // Paths below sort after the path itself, though not always next to it.
+  for (auto it = core.windows.lower_bound({workspace_id, relative_path});
+       it != core.windows.end() && it->first.first == workspace_id;) {
+    const std::string& rel = it->first.second;
+    if (rel.compare(0, relative_path.size(), relative_path) != 0) break;
+    if (rel == relative_path || rel.compare(0, below.size(), below) == 0) {
+      it = core.windows.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// When the window of a path ends: if the path changed again meanwhile, one
+// upsert with the node as it is now, and a new window; otherwise the window
+// closes.
+void end_upsert_window(const std::shared_ptr<DirectoryWatcherState::Core>& core, std::int32_t workspace_id,
+                       const std::string& relative_path);
+
+void start_upsert_window_timer(const std::shared_ptr<DirectoryWatcherState::Core>& core, std::int32_t workspace_id,
+                               std::string relative_path) {
+  Runtime& rt = core->options.runtime ? *core->options.runtime : runtime();
+  auto timer = std::make_shared<boost::asio::steady_timer>(rt.pools().workers, core->options.debounce);
+  Runtime* rtp = &rt;
+  timer->async_wait([timer, core, workspace_id, relative_path = std::move(relative_path),
+                     rtp](const boost::system::error_code& ec) {
+    if (ec) return;
+    // Building the node walks the file system: off the worker pool.
+    rtp->spawn_blocking([core, workspace_id, relative_path] { end_upsert_window(core, workspace_id, relative_path); });
+  });
+}
+
+void end_upsert_window(const std::shared_ptr<DirectoryWatcherState::Core>& core, std::int32_t workspace_id,
+                       const std::string& relative_path) {
+  std::shared_lock alive(core->alive_mu);
+  if (core->stopped) return;
+  fs::path root;
+  fs::path path;
+  {
+    std::lock_guard lock(core->window_mu);
+    auto it = core->windows.find({workspace_id, relative_path});
+    if (it == core->windows.end()) return;
+    if (!it->second.changed_again) {
+      core->windows.erase(it);
+      return;
+    }
+    it->second.changed_again = false;
+    root = it->second.root;
+    path = it->second.path;
+  }
+  auto change = upsert_for(workspace_id, root, path);
+  if (!change) {
+    std::lock_guard lock(core->window_mu);
+    core->windows.erase({workspace_id, relative_path});
+    return;
+  }
+  core->app.emit_record(kWorkspaceTreeChangedEvent, *change);
+  start_upsert_window_timer(core, workspace_id, relative_path);
+}
+
+// Whether the change goes out now. Removes always do (and end the windows at
+// and below their path); an upsert does when its path has no open window,
+// and opens one; within a window it is folded into the window's last upsert.
+bool send_now(const std::shared_ptr<DirectoryWatcherState::Core>& core, const fs::path& root,
+              const WorkspaceTreeChangeEvent& change) {
+  if (change.change_type == WorkspaceTreeChangeType::Remove) {
+    close_upsert_windows_at(*core, change.workspace_id, change.relative_path);
+    return true;
+  }
+  {
+    std::lock_guard lock(core->window_mu);
+    auto [it, opened] = core->windows.try_emplace({change.workspace_id, change.relative_path});
+    if (!opened) {
+      it->second.changed_again = true;
+      return false;
+    }
+    it->second.root = root;
+    it->second.path = change.node ? fs::path(change.node->absolute_path) : root / change.relative_path;
+  }
+  start_upsert_window_timer(core, change.workspace_id, change.relative_path);
+  return true;
+}
+
 }  // namespace
 
 DirectoryWatcherState::DirectoryWatcherState(AppContext app, Enqueue enqueue, Options options)
@@ -286,7 +382,9 @@ void DirectoryWatcherState::handle_notify_result(std::int32_t workspace_id, cons
   const WatchEvent& event = *result;
   auto changes = build_workspace_tree_change_events(workspace_id, root, event);
   schedule_auto_indexes(core_, workspace_id, event, changes);
-  for (const auto& change : changes) core_->app.emit(kWorkspaceTreeChangedEvent, json::to_value(change));
+  for (const auto& change : changes) {
+    if (send_now(core_, root, change)) core_->app.emit_record(kWorkspaceTreeChangedEvent, change);
+  }
 }
 
 }  // namespace brelvo::directory_watcher

@@ -5,6 +5,12 @@
 // quiet for the debounce (1 s): each further change to it while it is still
 // being written restarts the wait. Audio files are never indexed this way.
 //
+// Upserts are sent at most once per path per debounce window: the first at
+// once, and changes to the same path within the window (a file copied in
+// place writes many times) folded into one upsert when the window ends,
+// carrying the node as it is then. Removes are sent at once and end the
+// windows of their path and of everything below it.
+//
 // One `DirectoryWatcherState` per process, owned by the shell. Watchers run
 // until the state is destroyed; a later `ensure_watcher` with another root
 // for the same id replaces the old one. The watcher's callback runs on its

@@ -1,10 +1,16 @@
 #include "core/stores/config_store.hpp"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <map>
 #include <system_error>
 
+#include <fcntl.h>
 #include <fmt/core.h>
+#include <unistd.h>
 
 #include "common/fs.hpp"
 #include "common/log.hpp"
@@ -28,15 +34,46 @@ Result<std::filesystem::path> store_path(const AppContext& ctx) {
   return (ctx.app_data_dir / std::string(kStoreFileName)).lexically_normal();
 }
 
+// Renames `from` to `to` unless `to` exists; false with errno set otherwise.
+bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without the flag: a second link never replaces either.
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  return ::unlink(from.c_str()) == 0;
+}
+
+// Moves a store file that does not read as a store aside, under a name that
+// no earlier damaged copy holds, so the user's settings can still be
+// recovered by hand; the store then starts empty.
+Result<std::filesystem::path> keep_damaged_file(const std::filesystem::path& path) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  for (int n = 1; n < 1000; ++n) {
+    std::string name = path.filename().string() + ".damaged-" + stamp;
+    if (n > 1) name += fmt::format("-{}", n);
+    const std::filesystem::path aside = path.parent_path() / name;
+    if (rename_no_replace(path, aside)) return aside;
+    if (errno != EEXIST) return err(fmt::format("cannot move {} aside: {}", path.string(), std::strerror(errno)));
+  }
+  return err(fmt::format("cannot move {} aside: too many damaged copies", path.string()));
+}
+
 Result<json::Value> load_entries(const std::filesystem::path& path) {
   std::error_code ec;
   const auto st = std::filesystem::status(path, ec);
   if (st.type() == std::filesystem::file_type::not_found) return json::Value::object();
   BRELVO_TRY(std::string text, files::read_file(path));
   auto parsed = json::parse(text);
-  if (!parsed) return err(fmt::format("cannot parse {}: {}", path.string(), parsed.error()));
-  if (!parsed->is_object()) return err(fmt::format("cannot parse {}: the store is not a JSON object", path.string()));
-  return std::move(parsed).value();
+  if (parsed && parsed->is_object()) return std::move(parsed).value();
+  const std::string why = parsed ? "the store is not a JSON object" : parsed.error();
+  BRELVO_TRY(std::filesystem::path aside, keep_damaged_file(path));
+  kLog.warn("cannot parse {}: {}; kept it as {} and started with an empty store", path.string(), why,
+            aside.string());
+  return json::Value::object();
 }
 
 // Serialises the write of the language key with the locale change it makes,

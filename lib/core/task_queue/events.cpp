@@ -12,7 +12,7 @@ namespace {
 
 template <class T>
 void emit_record(const AppContext& app, std::string_view name, const T& event) {
-  app.emit(name, json::to_value(event));
+  app.emit_record(name, event);
 }
 
 }  // namespace

@@ -23,13 +23,13 @@ void register_config_store_commands(bindings::Registry& registry) {
         if (value.is_null()) return std::optional<json::Value>{};
         return std::optional<json::Value>{std::move(value)};
       },
-      "Reads one value of the persistent config store.");
+      "Loads a config value from the application config store.");
   registry.add(
       "set_config_value",
       [](const bindings::CommandContext& cx, std::string key, json::Value value) -> Status {
         return set_config_value(cx.app(), key, value);
       },
-      "Validates, normalises and stores one value of the persistent config store.");
+      "Stores a config value in the application config store.");
 }
 
 }  // namespace brelvo::commands::config_store

@@ -1,5 +1,6 @@
 #include "commands/local_model/local_model_commands.hpp"
 
+#include "bindings/registry.hpp"
 #include "core/stores/cuda_engine.hpp"
 
 namespace brelvo::commands::local_model {
@@ -28,5 +29,43 @@ Result<bool> is_zebasr_cuda_engine_installed(const AppContext& ctx) {
 }
 
 Status delete_zebasr_cuda_engine(const AppContext& ctx) { return models::delete_zebasr_cuda_engine(ctx); }
+
+}  // namespace brelvo::commands::local_model
+
+namespace brelvo::commands::local_model {
+
+void register_local_model_commands(bindings::Registry& registry) {
+  registry.add(
+      "allow_local_model_directory",
+      [](const bindings::CommandContext& cx, std::string path) -> Status {
+        const auto* shell = cx.state<LocalModelShell>();
+        if (shell == nullptr || !shell->scope) return err("File-system scope is not available");
+        return allow_local_model_directory(cx.app(), *shell->scope, path);
+      },
+      "Allows a local model directory in the current file-system scope, so that the frontend's\n"
+      "file-system calls can reach external disks and other folders the user chose.");
+  registry.add(
+      "open_local_model_directory",
+      [](const bindings::CommandContext& cx, std::string path) -> Status {
+        const auto* shell = cx.state<LocalModelShell>();
+        if (shell == nullptr || !shell->scope) return err("File-system scope is not available");
+        if (!shell->opener) return err("Path opener is not available");
+        return open_local_model_directory(cx.app(), *shell->scope, *shell->opener, path);
+      },
+      "Opens a local model directory through the native side, so that preparing the directory,\n"
+      "updating the file-system scope and revealing it use the same path handling.");
+  registry.add(
+      "delete_local_model_file",
+      [](const bindings::CommandContext& cx, std::string path) { return delete_local_model_file(cx.app(), path); },
+      "Deletes a local model file through the native side, so that external model directories\n"
+      "do not depend on the frontend's file-system permissions.");
+  registry.add("is_zebasr_cuda_engine_installed",
+               [](const bindings::CommandContext& cx) { return is_zebasr_cuda_engine_installed(cx.app()); });
+  registry.add("install_zebasr_cuda_engine_zip", [](const bindings::CommandContext& cx, std::string zip_path) {
+    return install_zebasr_cuda_engine_zip(cx.app(), zip_path);
+  });
+  registry.add("delete_zebasr_cuda_engine",
+               [](const bindings::CommandContext& cx) { return delete_zebasr_cuda_engine(cx.app()); });
+}
 
 }  // namespace brelvo::commands::local_model

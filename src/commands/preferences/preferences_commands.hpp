@@ -1,6 +1,7 @@
 // The front end's preferences commands (bodies in core/stores/preferences).
 // Argument keys: `preferences` (an `AppPreferences` with its snake_case
-// keys), `name`.
+// keys), `name`. This module also describes `AppPreferences` for the front
+// end's bindings.
 #pragma once
 
 #include <string>
@@ -8,6 +9,20 @@
 #include "common/app_context.hpp"
 #include "common/result.hpp"
 #include "core/stores/types.hpp"
+#include "types/named_types.hpp"
+
+namespace brelvo::bindings {
+class Registry;
+}
+
+namespace brelvo::types {
+
+TypeDescription describe_app_preferences(NamedTypeCollection& c);
+BRELVO_NAMED_TYPE(AppPreferences, describe_app_preferences,
+                  "Application preferences that persist to disk.\n"
+                  "Only contains settings that should be saved between sessions.");
+
+}  // namespace brelvo::types
 
 namespace brelvo::commands::preferences {
 
@@ -15,5 +30,8 @@ Result<types::AppPreferences> load_preferences(const AppContext& ctx);
 // Answers null.
 Status save_preferences(const AppContext& ctx, const types::AppPreferences& preferences);
 Result<std::string> greet(const std::string& name);
+
+// greet, load_preferences, save_preferences.
+void register_preferences_commands(bindings::Registry& registry);
 
 }  // namespace brelvo::commands::preferences

@@ -9,6 +9,10 @@
 #include "common/app_context.hpp"
 #include "common/result.hpp"
 
+namespace brelvo::bindings {
+class Registry;
+}
+
 namespace brelvo::commands::sensitive_store {
 
 // The stored text, or null when the key has no record.
@@ -20,5 +24,8 @@ Status set_sensitive_value(const AppContext& ctx, const std::string& vault_passw
 // True when a record was removed.
 Result<bool> delete_sensitive_value(const AppContext& ctx, const std::string& vault_password,
                                     const std::string& key);
+
+// set_sensitive_value, get_sensitive_value, delete_sensitive_value.
+void register_sensitive_store_commands(bindings::Registry& registry);
 
 }  // namespace brelvo::commands::sensitive_store

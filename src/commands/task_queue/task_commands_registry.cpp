@@ -30,20 +30,15 @@ types::TypeDescription describe_task_execution_list_item(types::NamedTypeCollect
 void register_task_commands(bindings::Registry& registry) {
   using Queue = bindings::State<AppTaskQueueState>;
   registry.add(
-      "list_task_executions", [](Queue q) { return list_task_executions(*q); },
-      "Lists every task execution, newest first.");
+      "list_task_executions", [](Queue q) { return list_task_executions(*q); });
   registry.add(
-      "delete_task_execution", [](Queue q, std::string task_id) { return delete_task_execution(*q, task_id); },
-      "Deletes a task execution that is not running.");
+      "delete_task_execution", [](Queue q, std::string task_id) { return delete_task_execution(*q, task_id); });
   registry.add(
-      "abort_task_execution", [](Queue q, std::string task_id) { return abort_task_execution(*q, task_id); },
-      "Aborts a pending, running or paused task execution.");
+      "abort_task_execution", [](Queue q, std::string task_id) { return abort_task_execution(*q, task_id); });
   registry.add(
-      "pause_task_execution", [](Queue q, std::string task_id) { return pause_task_execution(*q, task_id); },
-      "Pauses a pending or running task execution.");
+      "pause_task_execution", [](Queue q, std::string task_id) { return pause_task_execution(*q, task_id); });
   registry.add(
-      "resume_task_execution", [](Queue q, std::string task_id) { return resume_task_execution(*q, task_id); },
-      "Queues a paused task execution again.");
+      "resume_task_execution", [](Queue q, std::string task_id) { return resume_task_execution(*q, task_id); });
 }
 
 }  // namespace brelvo::commands::task_queue

@@ -145,8 +145,7 @@ Status complete_workspace_selection(const WorkspaceCommandContext& ctx, std::int
 
   if (ctx.ensure_watcher) BRELVO_CHECK(ctx.ensure_watcher(workspace_id, root));
 
-  ctx.app.emit("workspace-selection-completed",
-               nlohmann::json{{"workspaceId", workspace_id}, {"openFirstMedia", open_first_media}});
+  ctx.app.emit_record("workspace-selection-completed", WorkspaceSelectionCompletedEvent{workspace_id, open_first_media});
 
   if (!ctx.shell) return err("Workspace shell is not available");
   BRELVO_CHECK(ctx.shell->show_main_window());

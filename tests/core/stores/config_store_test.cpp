@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <barrier>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +12,8 @@
 #include "common/json.hpp"
 #include "locales/locales.hpp"
 #include "testkit/testkit.hpp"
+
+#include <unistd.h>
 
 namespace brelvo::config_store {
 namespace {
@@ -186,15 +190,74 @@ TEST(ConfigStore, RefusedWriteChangesNothing) {
   EXPECT_FALSE(fs::exists(ctx.app_data_dir / "config.store.json"));
 }
 
-TEST(ConfigStore, UnreadableStoreIsAnErrorAndLeftAlone) {
+std::vector<fs::path> damaged_copies(const fs::path& folder) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (e.path().filename().string().rfind("config.store.json.damaged-", 0) == 0) out.push_back(e.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ConfigStore, TornStoreIsKeptAsideAndTheStoreStartsEmpty) {
+  const std::string whole = R"({
+  "settings.indexing": {
+    "faces": true
+  },
+  "ui.language.current": "en"
+})";
+  // Cut at the start, inside a key, inside a value, before the last brace;
+  // and a whole document that is not an object.
+  const std::vector<std::string> damaged = {whole.substr(0, 0), whole.substr(0, 1), whole.substr(0, 9),
+                                            whole.substr(0, 40), whole.substr(0, whole.size() - 1), "[1,2]",
+                                            std::string("\xff\xfe{", 3)};
+  for (size_t i = 0; i < damaged.size(); ++i) {
+    SCOPED_TRACE(i);
+    TempDir dir;
+    const AppContext ctx = context_for(dir);
+    const fs::path file = ctx.app_data_dir / "config.store.json";
+    testkit::write_file(file, damaged[i]);
+    // Earlier damaged copies under the names this second would take are
+    // never overwritten.
+    std::vector<fs::path> earlier;
+    if (i == 1) {
+      for (std::time_t t = std::time(nullptr), n = 0; n < 3; ++n) {
+        const std::time_t at = t + n;
+        std::tm utc{};
+        gmtime_r(&at, &utc);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+        earlier.push_back(ctx.app_data_dir / (std::string("config.store.json.damaged-") + stamp));
+        testkit::write_file(earlier.back(), "earlier");
+      }
+    }
+    auto path = init_config_store(ctx);
+    ASSERT_TRUE(path.ok()) << path.error();
+    auto value = get_config_value(ctx, "settings.indexing");
+    ASSERT_TRUE(value.ok()) << value.error();
+    EXPECT_EQ(*value, std::nullopt);
+    auto copies = damaged_copies(ctx.app_data_dir);
+    ASSERT_EQ(copies.size(), earlier.size() + 1);
+    for (const auto& copy : copies) {
+      const bool old = std::find(earlier.begin(), earlier.end(), copy) != earlier.end();
+      EXPECT_EQ(testkit::read_file(copy), old ? "earlier" : damaged[i]) << copy;
+    }
+    ASSERT_TRUE(set_config_value(ctx, "settings.indexing", 1).ok());
+    EXPECT_EQ(stored_file(ctx), json::Value::parse(R"({"settings.indexing":1})"));
+  }
+}
+
+TEST(ConfigStore, DamagedStoreThatCannotBeKeptIsAnErrorAndLeftAlone) {
   TempDir dir;
   const AppContext ctx = context_for(dir);
   const fs::path file = ctx.app_data_dir / "config.store.json";
   testkit::write_file(file, "{not json");
+  fs::permissions(ctx.app_data_dir, fs::perms::owner_read | fs::perms::owner_exec);
   auto value = get_config_value(ctx, "settings.indexing");
+  fs::permissions(ctx.app_data_dir, fs::perms::owner_all);
+  if (::geteuid() == 0) GTEST_SKIP() << "root may rename in a read-only folder";
   ASSERT_FALSE(value.ok());
-  EXPECT_EQ(value.error().rfind("Failed to open config store: ", 0), 0u) << value.error();
-  EXPECT_FALSE(set_config_value(ctx, "settings.indexing", 1).ok());
+  EXPECT_EQ(value.error().rfind("Failed to open config store: cannot move ", 0), 0u) << value.error();
   EXPECT_EQ(testkit::read_file(file), "{not json");
 }
 

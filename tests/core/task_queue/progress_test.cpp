@@ -52,6 +52,15 @@ class ProgressTest : public TaskQueueTest {
                            RunningTaskFlags{}, nullptr};
 };
 
+TEST_F(ProgressTest, EventPayloadsKeepTheDeclaredMemberOrder) {
+  emit_task_execution_updated(app, 42, 0.5, "running");
+  emit_task_execution_failed(app, 42, "boom");
+  auto events = sink.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].payload_json, R"({"taskId":"42","progress":0.5,"status":"running"})");
+  EXPECT_EQ(events[1].payload_json, R"({"taskId":"42","errorMessage":"boom"})");
+}
+
 TEST_F(ProgressTest, PercentForwarderStoresThenAnnouncesEachValue) {
   auto [tx, rx] = progress_channel<uint32_t>();
   auto done = forward_task_progress(ctx, app, std::move(rx), PercentProgress::Percent);

@@ -160,6 +160,52 @@ TEST_F(Watcher, WritesInProgressRestartTheDebounce) {
   EXPECT_GE(changes_for("slow.mp4").size(), 1u);
 }
 
+TEST_F(Watcher, CopyInPlaceSendsOneUpsertPerWindowEndingWithTheFinalSize) {
+  DirectoryWatcherState state(ctx, queue.fn());
+  ASSERT_TRUE(state.ensure_watcher(1, root).ok());
+  // 1.5 MB written in 64 KiB pieces straight into its final name.
+  const std::string piece(64 * 1024, 'x');
+  constexpr int kPieces = 24;
+  {
+    std::ofstream out(root / "copy.wav", std::ios::binary);
+    for (int i = 0; i < kPieces; ++i) {
+      out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+      out.flush();
+      std::this_thread::sleep_for(10ms);  // as a copy tool paces its writes
+    }
+  }
+  const std::uint64_t size = piece.size() * kPieces;
+  ASSERT_TRUE(eventually([&] {
+    auto upserts = changes_for("copy.wav");
+    return !upserts.empty() && upserts.back()["node"]["size"] == size;
+  })) << changes_for("copy.wav").size();
+  std::this_thread::sleep_for(2500ms);  // more than two windows: nothing further
+  auto upserts = changes_for("copy.wav");
+  // The first at once, the rest folded into the one that ends the window.
+  EXPECT_LE(upserts.size(), 2u);
+  EXPECT_EQ(upserts.back()["node"]["size"], size);
+  for (const auto& u : upserts) EXPECT_EQ(u["changeType"], "upsert");
+
+  // A later change opens a new window; a remove goes out at once.
+  testkit::write_file(root / "copy.wav", "short");
+  ASSERT_TRUE(eventually([&] { return changes_for("copy.wav").back()["node"]["size"] == 5; }));
+  fs::remove(root / "copy.wav");
+  ASSERT_TRUE(eventually([&] { return changes_for("copy.wav").back()["changeType"] == "remove"; }));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(changes_for("copy.wav").back()["changeType"], "remove");
+}
+
+TEST_F(Watcher, ChangePayloadKeepsTheDeclaredMemberOrder) {
+  DirectoryWatcherState state(ctx, queue.fn());
+  ASSERT_TRUE(state.ensure_watcher(7, root).ok());
+  move_in(media / "tone.wav", "tone.wav");
+  ASSERT_TRUE(eventually([&] { return !changes_for("tone.wav").empty(); }));
+  const std::string text = changes()[0].payload_json;
+  EXPECT_EQ(text.rfind(R"({"workspaceId":7,"changeType":"upsert","relativePath":"tone.wav","node":{"id":"tone.wav",)", 0),
+            0u)
+      << text;
+}
+
 TEST_F(Watcher, AudioHiddenFoldersAndOtherFilesStaySilent) {
   DirectoryWatcherState state(ctx, queue.fn());
   fs::create_directories(root / ".git");

@@ -177,7 +177,7 @@ TEST_F(Lifecycle, SelectionPreparesDatabasesAndSwitchesWindows) {
   EXPECT_EQ(watched[0].first, ws->id);
   auto emitted = events.events_named("workspace-selection-completed");
   ASSERT_EQ(emitted.size(), 1u);
-  EXPECT_EQ(emitted[0].payload, (nlohmann::json{{"workspaceId", ws->id}, {"openFirstMedia", true}}));
+  EXPECT_EQ(emitted[0].payload_json, R"({"workspaceId":)" + std::to_string(ws->id) + R"(,"openFirstMedia":true})");
   auto calls = shell.calls();
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[calls.size() - 2], "show:main");

@@ -11,6 +11,13 @@
 // answer, {"ok": value} or {"error": value}, and one per emitted event,
 // {"event": name, "payload": value}. Blank input lines are skipped.
 //
+// There is no window: a headless shell stands in for the desktop one and
+// prints what would be shown as a line {"shell": action, ...}, where action
+// is "show-window", "hide-window", "create-window" or "close-window" (with
+// "label"), or "open-path", "open-directory" or "reveal-item" (with "path").
+// It keeps the file-system and asset scopes as in-process allow lists and
+// opens nothing on the desktop. Workspace directory watchers run for real.
+//
 // Exit code 0 at the end of input; 2 for bad options; 3 when a command group
 // registered a body that does not fit the command table.
 #include <cstdio>
@@ -30,7 +37,14 @@
 #include "commands/register.hpp"
 #include "common/app_context.hpp"
 #include "common/json.hpp"
+#include "commands/local_model/local_model_commands.hpp"
 #include "commands/task_queue/task_commands.hpp"
+#include "commands/workspace/file_manager.hpp"
+#include "commands/workspace/workspace_commands.hpp"
+#include "commands/workspace/workspace_shell.hpp"
+#include "core/directory_watcher/directory_watcher.hpp"
+#include "core/stores/local_model.hpp"
+#include "core/task_queue/task_queue_manager.hpp"
 #include "core/stores/config_store.hpp"
 #include "core/task_queue/startup.hpp"
 #include "models/db/database.hpp"
@@ -56,13 +70,82 @@ class Output {
 class PrintingEventSink final : public EventSink {
  public:
   explicit PrintingEventSink(Output& out) : out_(out) {}
-  void emit(std::string_view event, const nlohmann::json& payload) override {
-    out_.line("{\"event\":" + json::write_record(std::string(event)) + ",\"payload\":" + json::to_string(payload) +
+  void emit_json(std::string_view event, std::string_view payload_json) override {
+    out_.line("{\"event\":" + json::write_record(std::string(event)) + ",\"payload\":" + std::string(payload_json) +
               "}");
   }
 
  private:
   Output& out_;
+};
+
+// The desktop shell's window, scope and opener side, without a desktop.
+class HeadlessShell final : public commands::workspace::WorkspaceShell,
+                            public commands::workspace::FileManager,
+                            public local_model::PathOpener {
+ public:
+  explicit HeadlessShell(Output& out, std::shared_ptr<local_model::AllowListFileScope> fs_scope)
+      : out_(out), fs_scope_(std::move(fs_scope)) {}
+
+  Status allow_fs_scope_directory(const std::filesystem::path& directory) override {
+    return fs_scope_->allow_directory(directory, true);
+  }
+  Status allow_asset_scope_directory(const std::filesystem::path& directory) override {
+    return asset_scope_.allow_directory(directory, true);
+  }
+  Status show_main_window() override {
+    std::lock_guard lock(mu_);
+    main_visible_ = true;
+    return window_line("show-window", commands::workspace::kMainWindowLabel);
+  }
+  Status hide_main_window() override {
+    std::lock_guard lock(mu_);
+    main_visible_ = false;
+    return window_line("hide-window", commands::workspace::kMainWindowLabel);
+  }
+  Status create_workspace_selector_window() override {
+    std::lock_guard lock(mu_);
+    if (selector_open_) return ok_status();
+    selector_open_ = true;
+    return window_line("create-window", commands::workspace::kWorkspaceSelectorWindowLabel);
+  }
+  bool has_window(std::string_view label) override {
+    std::lock_guard lock(mu_);
+    if (label == commands::workspace::kMainWindowLabel) return true;
+    return label == commands::workspace::kWorkspaceSelectorWindowLabel && selector_open_;
+  }
+  Status close_window(std::string_view label) override {
+    std::lock_guard lock(mu_);
+    if (label == commands::workspace::kWorkspaceSelectorWindowLabel) {
+      if (!selector_open_) return err(std::string("window not found: ") + std::string(label));
+      selector_open_ = false;
+    }
+    return window_line("close-window", label);
+  }
+  Status open_directory(const std::filesystem::path& directory) override {
+    return path_line("open-directory", directory.string());
+  }
+  Status reveal_item(const std::filesystem::path& item) override { return path_line("reveal-item", item.string()); }
+  Status open_path(std::string_view path) override { return path_line("open-path", std::string(path)); }
+
+ private:
+  Status window_line(std::string_view action, std::string_view label) {
+    out_.line("{\"shell\":" + json::write_record(std::string(action)) +
+              ",\"label\":" + json::write_record(std::string(label)) + "}");
+    return ok_status();
+  }
+  Status path_line(std::string_view action, const std::string& path) {
+    out_.line("{\"shell\":" + json::write_record(std::string(action)) + ",\"path\":" + json::write_record(path) +
+              "}");
+    return ok_status();
+  }
+
+  Output& out_;
+  std::shared_ptr<local_model::AllowListFileScope> fs_scope_;
+  local_model::AllowListFileScope asset_scope_;
+  std::mutex mu_;
+  bool main_visible_ = true;  // the shell creates "main" itself at start-up
+  bool selector_open_ = false;
 };
 
 std::string error_line(std::string_view text) {
@@ -138,6 +221,15 @@ int main(int argc, char** argv) {
   }
   app.state.manage(std::make_shared<commands::task_queue::AppTaskQueueState>(
       commands::task_queue::AppTaskQueueState{*queue}));
+  auto fs_scope = std::make_shared<local_model::AllowListFileScope>();
+  auto shell = std::make_shared<HeadlessShell>(out, fs_scope);
+  std::shared_ptr<task_queue::TaskQueueManager> manager = *queue;
+  auto watchers = std::make_shared<directory_watcher::DirectoryWatcherState>(
+      app.context, [manager](const task_queue::NewTaskExecution& task) { return manager->enqueue(task); });
+  app.state.manage(std::make_shared<commands::workspace::WorkspaceServices>(
+      commands::workspace::WorkspaceServices{shell, shell, watchers}));
+  app.state.manage(std::make_shared<commands::local_model::LocalModelShell>(
+      commands::local_model::LocalModelShell{fs_scope, shell}));
   commands::register_all_commands(app.commands);
   if (!app.commands.faults().empty()) {
     for (const std::string& fault : app.commands.faults()) std::fprintf(stderr, "brelvo-invoke: %s\n", fault.c_str());

@@ -1,0 +1,308 @@
+// Every command group that is built answers through the dispatcher, as the
+// front end reaches it: black-box runs of brelvo-invoke over request files,
+// and the descriptions that the front end's bindings are generated from.
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bindings/command_table.hpp"
+#include "bindings/dispatch.hpp"
+#include "bindings/registry.hpp"
+#include "commands/register.hpp"
+#include "invoke_client.hpp"
+#include "testkit/testkit.hpp"
+#include "type_notation.hpp"
+
+namespace brelvo::testkit {
+namespace {
+
+namespace fs = std::filesystem;
+const fs::path kRequests = BRELVO_INVOKE_REQUESTS_DIR;
+
+// The commands of the groups that are built, in table order.
+const std::vector<std::string> kBuilt = {
+    "greet", "load_preferences", "save_preferences", "get_config_value", "set_config_value", "get_public_env",
+    "get_public_env_value", "get_app_version", "allow_local_model_directory", "open_local_model_directory",
+    "delete_local_model_file", "is_zebasr_cuda_engine_installed", "install_zebasr_cuda_engine_zip",
+    "delete_zebasr_cuda_engine", "set_sensitive_value", "get_sensitive_value", "delete_sensitive_value",
+    "list_workspaces", "create_workspace", "open_workspace", "activate_workspace", "rename_workspace",
+    "delete_workspace", "show_workspace_selector", "list_workspace_tree", "search_workspace_tree",
+    "rename_workspace_tree_entry", "delete_workspace_tree_entry", "move_workspace_tree_entry",
+    "open_workspace_in_file_manager", "complete_workspace_selection", "list_task_executions",
+    "delete_task_execution", "abort_task_execution", "pause_task_execution", "resume_task_execution",
+    "save_emergency_data", "load_emergency_data", "cleanup_old_recovery_files"};
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); !from.empty() && at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// Output lines made comparable: the temporary root as $ROOT, clock readings
+// as "T", and the watcher's own events (they arrive whenever the kernel
+// reports the changes) left out.
+std::vector<std::string> comparable(const std::vector<std::string>& lines, const fs::path& root) {
+  static const std::regex kTimes(R"re("(createdAt|updatedAt|generatedAt|modifiedAt)":-?[0-9][0-9.e+-]*)re");
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    if (line.empty() || line.find(R"("event":"workspace-tree-changed")") != std::string::npos) continue;
+    out.push_back(std::regex_replace(replace_all(line, root.string(), "$ROOT"), kTimes, "\"$1\":\"T\""));
+  }
+  return out;
+}
+
+struct Script {
+  TempDir tmp;
+  fs::path root = fs::canonical(tmp.path());
+  fs::path data = root / "data";
+
+  // Runs requests/<name>.jsonl with $ROOT filled in; compares with
+  // requests/<name>.expected.jsonl.
+  void run_and_compare(const std::string& name) {
+    const std::string requests = replace_all(read_file(kRequests / (name + ".jsonl")), "$ROOT", root.string());
+    auto run = run_brelvo_invoke(data, requests);
+    ASSERT_TRUE(run.ok()) << run.error();
+    EXPECT_EQ(run->exit_code, 0) << run->stderr_text;
+    const std::vector<std::string> want = read_lines(kRequests / (name + ".expected.jsonl"));
+    const std::vector<std::string> got = comparable(run->lines, root);
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) EXPECT_EQ(got[i], want[i]) << "line " << i + 1;
+  }
+};
+
+TEST(Wiring, EveryBuiltGroupAnswersEveryNameWithEmptyArguments) {
+  Script s;
+  std::string requests;
+  for (const bindings::CommandSpec& spec : bindings::command_table()) {
+    requests += R"({"cmd":")" + std::string(spec.name) + R"(","args":{}})" + "\n";
+  }
+  auto run = run_brelvo_invoke(s.data, requests);
+  ASSERT_TRUE(run.ok()) << run.error();
+  EXPECT_EQ(run->exit_code, 0) << run->stderr_text;
+  // One answer per name, in order; shell lines and events come before it.
+  std::vector<std::string> answers;
+  for (const std::string& line : run->lines) {
+    if (line.rfind(R"({"ok":)", 0) == 0 || line.rfind(R"({"error":)", 0) == 0) answers.push_back(line);
+  }
+  ASSERT_EQ(answers.size(), bindings::command_table().size());
+  ASSERT_EQ(bindings::command_table().size(), 149u);
+  std::set<std::string> answered;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    const std::string name(bindings::command_table()[i].name);
+    if (answers[i] != R"({"error":"Command )" + name + R"( not found"})") answered.insert(name);
+  }
+  for (const std::string& name : kBuilt) EXPECT_TRUE(answered.count(name)) << name << " is not reachable";
+}
+
+TEST(Wiring, WorkspaceLifecycleAndFileTree) {
+  Script s;
+  write_file(s.root / "ws" / "sub" / "a.wav", "a\n");
+  write_file(s.root / "ws" / "clip.mp4", "v\n");
+  write_file(s.root / "ws" / "notes.txt", "n\n");
+  fs::create_directories(s.root / "other");
+  s.run_and_compare("workspace");
+  EXPECT_TRUE(fs::is_directory(s.root / "ws" / ".brelvo"));
+  EXPECT_FALSE(fs::exists(s.root / "ws" / "sub" / "a.wav"));
+  EXPECT_TRUE(fs::exists(s.root / "ws" / "notes.txt"));
+}
+
+TEST(Wiring, PreferencesRecoverySensitiveValuesAndLocalModels) {
+  Script s;
+  write_file(s.root / "file.txt", "t\n");
+  write_file(s.root / "models" / "tiny.gguf", "g\n");
+  // A recovery file left eight days ago, which the clean-up removes.
+  const fs::path old = s.data / "recovery" / "old-draft.json";
+  write_file(old, "{}");
+  fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(24 * 8));
+  s.run_and_compare("stores");
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(s.data / "recovery" / "draft-1.json"));
+  EXPECT_FALSE(fs::exists(s.root / "models" / "tiny.gguf"));
+  EXPECT_TRUE(fs::exists(s.root / "file.txt"));
+
+  // A second process: the stored preferences and the sealed value are there.
+  auto again = run_brelvo_invoke(s.data, read_file(kRequests / "stores_second_run.jsonl"));
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(comparable(again->lines, s.root), read_lines(kRequests / "stores_second_run.expected.jsonl"))
+      << again->stderr_text;
+}
+
+// One row per built command: position order, asynchronous flag, arguments
+// (key: type), ok type, error type, documentation (nullopt: not checked
+// here).
+struct Described {
+  std::string name;
+  bool asynchronous;
+  std::string arguments;
+  std::string ok;
+  std::string error;
+  std::optional<std::string> documentation;
+};
+
+const std::vector<Described> kDescriptions = {
+    {"greet", false, "name: string", "string", "string", "Simple greeting command for demonstration purposes."},
+    {"load_preferences", true, "", "AppPreferences", "string",
+     "Loads user preferences from disk.\nReturns default preferences if the file doesn't exist."},
+    {"save_preferences", true, "preferences: AppPreferences", "unit", "string",
+     "Saves user preferences to disk.\nUses atomic write (temp file + rename) to prevent corruption."},
+    {"get_config_value", true, "key: string", "optional<JsonValue>", "string",
+     "Loads a config value from the application config store."},
+    {"set_config_value", true, "key: string; value: JsonValue", "unit", "string",
+     "Stores a config value in the application config store."},
+    {"get_public_env", true, "", "AppEnvSnapshot", "string", std::nullopt},
+    {"get_public_env_value", true, "key: string", "optional<string>", "string",
+     "Returns a single frontend-readable environment value."},
+    {"get_app_version", true, "", "string", "string", std::nullopt},
+    {"allow_local_model_directory", true, "path: string", "unit", "string", std::nullopt},
+    {"open_local_model_directory", true, "path: string", "unit", "string", std::nullopt},
+    {"delete_local_model_file", true, "path: string", "unit", "string", std::nullopt},
+    {"is_zebasr_cuda_engine_installed", true, "", "bool", "string", ""},
+    {"install_zebasr_cuda_engine_zip", true, "zip_path: string", "unit", "string", ""},
+    {"delete_zebasr_cuda_engine", true, "", "unit", "string", ""},
+    {"set_sensitive_value", true, "vault_password: string; key: string; value: string", "unit", "string",
+     std::nullopt},
+    {"get_sensitive_value", true, "vault_password: string; key: string", "optional<string>", "string",
+     "Loads a previously stored sensitive string value."},
+    {"delete_sensitive_value", true, "vault_password: string; key: string", "bool", "string",
+     "Deletes a stored sensitive value and returns whether it existed."},
+    {"list_workspaces", true, "", "list<WorkspaceRecord>", "string",
+     "Lists all registered workspaces ordered by most recently opened."},
+    {"create_workspace", true, "name: string; parent_path: string", "CreateWorkspaceResult", "string",
+     "Creates a workspace, or opens it when the selected directory already contains `.brelvo`."},
+    {"open_workspace", true, "local_path: string", "WorkspaceRecord", "string",
+     "Registers an existing local directory as a workspace and marks it as recently opened."},
+    {"activate_workspace", true, "workspace_id: i32", "WorkspaceRecord", "string",
+     "Marks a workspace as the current active workspace by refreshing its last-opened timestamp."},
+    {"rename_workspace", true, "workspace_id: i32; next_name: string", "WorkspaceRecord", "string",
+     "Renames a workspace display name without changing its underlying local directory."},
+    {"delete_workspace", true, "workspace_id: i32", "unit", "string",
+     "Archives a workspace record so it no longer appears in the workspace list."},
+    {"show_workspace_selector", true, "", "unit", "string",
+     "Shows the workspace selector window and hides the main editor window."},
+    {"list_workspace_tree", true, "workspace_id: i32", "WorkspaceTreeSnapshot", "string",
+     "Returns the current workspace file tree snapshot for explorer rendering."},
+    {"search_workspace_tree", true, "workspace_id: i32; query: string", "WorkspaceTreeSearchResult", "string",
+     "Searches the current workspace file tree and returns a filtered snapshot with matching paths."},
+    {"rename_workspace_tree_entry", true, "workspace_id: i32; relative_path: string; next_name: string",
+     "WorkspaceTreeSnapshot", "string",
+     "Renames a file or directory inside the current workspace and returns the refreshed tree."},
+    {"delete_workspace_tree_entry", true, "workspace_id: i32; relative_path: string", "WorkspaceTreeSnapshot",
+     "string", "Deletes a file or directory inside the current workspace and returns the refreshed tree."},
+    {"move_workspace_tree_entry", true,
+     "workspace_id: i32; source_relative_path: string; target_directory_relative_path: string; target_name: "
+     "optional<string>",
+     "WorkspaceTreeSnapshot", "string",
+     "Moves a file or directory into another workspace directory and returns the refreshed tree."},
+    {"open_workspace_in_file_manager", true, "workspace_id: i32; relative_path: optional<string>", "unit", "string",
+     "Opens the workspace root directory or reveals a workspace item in the system file manager."},
+    {"complete_workspace_selection", true, "workspace_id: i32; open_first_media: bool", "unit", "string",
+     "Closes the selector window and reveals the main editor window."},
+    {"list_task_executions", true, "", "list<TaskExecutionListItem>", "string", ""},
+    {"delete_task_execution", true, "task_id: string", "unit", "string", ""},
+    {"abort_task_execution", true, "task_id: string", "unit", "string", ""},
+    {"pause_task_execution", true, "task_id: string", "unit", "string", ""},
+    {"resume_task_execution", true, "task_id: string", "unit", "string", ""},
+    {"save_emergency_data", true, "filename: string; data: JsonValue", "unit", "RecoveryError",
+     "Saves emergency data to a JSON file for later recovery.\nValidates filename and enforces a 10MB size limit."},
+    {"load_emergency_data", true, "filename: string", "JsonValue", "RecoveryError",
+     "Loads emergency data from a previously saved JSON file.\nReturns FileNotFound if the file doesn't exist."},
+    {"cleanup_old_recovery_files", true, "", "u32", "RecoveryError",
+     "Removes recovery files older than 7 days.\nReturns the count of removed files."},
+};
+
+TEST(Wiring, DescriptionsOfEveryRegisteredCommand) {
+  auto commands = std::make_shared<bindings::Registry>();
+  commands::register_all_commands(*commands);
+  for (const std::string& fault : commands->faults()) ADD_FAILURE() << fault;
+  types::CommandRegistry registry = bindings::build_command_registry(commands);
+
+  std::vector<std::string> described;
+  for (const types::CommandDescription& d : registry.descriptions()) described.push_back(d.name);
+  ASSERT_EQ(described, kBuilt);
+  ASSERT_EQ(kDescriptions.size(), kBuilt.size());
+  for (size_t i = 0; i < kDescriptions.size(); ++i) {
+    const Described& want = kDescriptions[i];
+    const types::CommandDescription& got = registry.descriptions()[i];
+    SCOPED_TRACE(want.name);
+    EXPECT_EQ(got.name, want.name);
+    EXPECT_EQ(got.asynchronous, want.asynchronous);
+    std::string arguments;
+    for (const auto& [name, type] : got.arguments) {
+      if (!arguments.empty()) arguments += "; ";
+      arguments += name + ": " + types::testing::notation(type);
+    }
+    EXPECT_EQ(arguments, want.arguments);
+    ASSERT_TRUE(got.result.has_value());
+    EXPECT_EQ(types::testing::notation(got.result->value), want.ok);
+    ASSERT_TRUE(got.result->error.has_value());
+    EXPECT_EQ(types::testing::notation(*got.result->error), want.error);
+    if (want.documentation) EXPECT_EQ(got.documentation, types::documentation_text(*want.documentation));
+    else EXPECT_FALSE(got.documentation.empty());
+    EXPECT_FALSE(got.deprecation.has_value());
+  }
+
+  // Every named type the descriptions mention is registered and finished.
+  std::set<std::string> names;
+  for (const auto& [key, entry] : registry.named_types().entries()) {
+    EXPECT_TRUE(entry.has_value()) << key.name;
+    names.insert(key.name);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"AppEnvSnapshot", "AppPreferences", "CreateWorkspaceResult", "JsonValue",
+                                          "RecoveryError", "TaskExecutionListItem", "WorkspaceRecord",
+                                          "WorkspaceTreeNode", "WorkspaceTreeSearchResult",
+                                          "WorkspaceTreeSnapshot"}));
+}
+
+// The records as the front end's bindings see them.
+TEST(Wiring, NamedTypeFields) {
+  auto commands = std::make_shared<bindings::Registry>();
+  commands::register_all_commands(*commands);
+  types::CommandRegistry registry = bindings::build_command_registry(commands);
+  auto fields = [&](std::string_view name) {
+    std::string out;
+    for (const auto& [key, entry] : registry.named_types().entries()) {
+      if (key.name != name || !entry) continue;
+      if (const auto* record = std::get_if<types::RecordType>(&entry->description.form)) {
+        for (const auto& [field, d] : record->fields) {
+          if (!out.empty()) out += "; ";
+          out += field + (d.may_be_omitted ? "?" : "") + ": " + types::testing::notation(*d.type);
+        }
+      } else if (const auto* e = std::get_if<types::EnumType>(&entry->description.form)) {
+        for (const auto& [variant, v] : e->variants) {
+          if (!out.empty()) out += "; ";
+          out += variant;
+          for (const auto& [field, d] : v.named) out += " " + field + ": " + types::testing::notation(*d.type);
+        }
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(fields("AppPreferences"),
+            "theme: string; compact_window_width?: u32; quick_pane_shortcut: optional<string>; language: "
+            "optional<string>");
+  EXPECT_EQ(fields("WorkspaceRecord"),
+            "id: i32; name: string; localPath: string; description: optional<string>; createdAt: f64; updatedAt: f64");
+  EXPECT_EQ(fields("CreateWorkspaceResult"), "workspace: WorkspaceRecord; openedExisting: bool");
+  EXPECT_EQ(fields("WorkspaceTreeNode"),
+            "id: string; name: string; relativePath: string; absolutePath: string; isDirectory: bool; size: "
+            "optional<f64>; createdAt?: optional<f64>; modifiedAt: optional<f64>; children: list<WorkspaceTreeNode>");
+  EXPECT_EQ(fields("WorkspaceTreeSnapshot"),
+            "rootName: string; rootPath: string; generatedAt: f64; nodes: list<WorkspaceTreeNode>");
+  EXPECT_EQ(fields("WorkspaceTreeSearchResult"),
+            "query: string; snapshot: WorkspaceTreeSnapshot; matchCount: i32; matchedIds: list<string>; expandedIds: "
+            "list<string>");
+  EXPECT_EQ(fields("RecoveryError"),
+            "FileNotFound; ValidationError message: string; DataTooLarge max_bytes: u32; IoError message: string; "
+            "ParseError message: string");
+}
+
+}  // namespace
+}  // namespace brelvo::testkit
