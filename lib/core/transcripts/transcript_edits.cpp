@@ -4,6 +4,7 @@
 #include "core/transcripts/transcript_helpers.hpp"
 #include "models/db/schemas.hpp"
 #include "models/transcript_marks/transcript_marks.hpp"
+#include "locales/locales.hpp"
 #include "models/workspace/workspace.hpp"
 
 namespace brelvo::commands::transcription {
@@ -12,7 +13,7 @@ namespace fs = std::filesystem;
 namespace marks = models::transcript_marks;
 
 Result<TranscriptEdit> TranscriptEdit::open(const fs::path& app_database, std::int32_t workspace_id,
-                                            const fs::path& media_path) {
+                                            const fs::path& media_path, std::string_view missing) {
   BRELVO_TRY(auto workspace, models::workspace::load_workspace(app_database, workspace_id));
   const fs::path root = workspace.local_path;
   BRELVO_CHECK(verify_workspace_file_path(root, media_path));
@@ -21,7 +22,7 @@ Result<TranscriptEdit> TranscriptEdit::open(const fs::path& app_database, std::i
   if (!id || !*id) {
     pool.close();
     if (!id) return std::move(id).take_error();
-    return err("Transcript was not found for this media file");
+    return err(std::string(missing));
   }
   return TranscriptEdit(std::move(pool), **id, root, media_path);
 }
@@ -75,6 +76,24 @@ Result<std::vector<std::string>> get_transcript_deleted_gap_keys(const fs::path&
                                                                  const fs::path& media_path) {
   BRELVO_TRY(TranscriptEdit edit, TranscriptEdit::open(app_database, workspace_id, media_path));
   return marks::load_deleted_gap_keys(edit.pool(), edit.transcript_id());
+}
+
+namespace {
+std::string timeline_missing() { return locales::message("transcript_marks.error.timeline_transcript_missing"); }
+}  // namespace
+
+Result<std::vector<marks::TranscriptTimelineRegionTime>> update_transcript_timeline_region_times(
+    const fs::path& app_database, std::int32_t workspace_id, const fs::path& media_path,
+    std::span<const marks::TranscriptTimelineRegionTime> regions) {
+  BRELVO_TRY(TranscriptEdit edit, TranscriptEdit::open(app_database, workspace_id, media_path, timeline_missing()));
+  BRELVO_CHECK(marks::replace_timeline_region_times(edit.pool(), edit.transcript_id(), regions));
+  return marks::load_timeline_region_times(edit.pool(), edit.transcript_id());
+}
+
+Result<std::vector<marks::TranscriptTimelineRegionTime>> get_transcript_timeline_region_times(
+    const fs::path& app_database, std::int32_t workspace_id, const fs::path& media_path) {
+  BRELVO_TRY(TranscriptEdit edit, TranscriptEdit::open(app_database, workspace_id, media_path, timeline_missing()));
+  return marks::load_timeline_region_times(edit.pool(), edit.transcript_id());
 }
 
 }  // namespace brelvo::commands::transcription

@@ -27,8 +27,10 @@ namespace brelvo::commands::transcription {
 // latest transcript of the media file. The pool closes with the object.
 class TranscriptEdit {
  public:
+  // `missing` is the failure text when the file has no transcript.
   static Result<TranscriptEdit> open(const std::filesystem::path& app_database, std::int32_t workspace_id,
-                                     const std::filesystem::path& media_path);
+                                     const std::filesystem::path& media_path,
+                                     std::string_view missing = "Transcript was not found for this media file");
   TranscriptEdit(TranscriptEdit&& other) noexcept
       : pool_(std::move(other.pool_)),
         transcript_id_(other.transcript_id_),
@@ -76,5 +78,15 @@ Result<std::vector<std::string>> update_transcript_deleted_gaps(const std::files
 Result<std::vector<std::string>> get_transcript_deleted_gap_keys(const std::filesystem::path& app_database,
                                                                  std::int32_t workspace_id,
                                                                  const std::filesystem::path& media_path);
+
+// The transcript's timeline regions: validated (see
+// models/transcript_marks), then stored in place of the previous list in one
+// transaction; answers the stored list (deleted regions first, each type by
+// start, end, id). No transcript: `transcript_marks.error.timeline_transcript_missing`.
+Result<std::vector<models::transcript_marks::TranscriptTimelineRegionTime>> update_transcript_timeline_region_times(
+    const std::filesystem::path& app_database, std::int32_t workspace_id, const std::filesystem::path& media_path,
+    std::span<const models::transcript_marks::TranscriptTimelineRegionTime> regions);
+Result<std::vector<models::transcript_marks::TranscriptTimelineRegionTime>> get_transcript_timeline_region_times(
+    const std::filesystem::path& app_database, std::int32_t workspace_id, const std::filesystem::path& media_path);
 
 }  // namespace brelvo::commands::transcription

@@ -54,6 +54,21 @@ void register_transcription_commands(bindings::Registry& registry) {
         return get_transcript_deleted_gap_keys(db::workspace_database_path(), workspace_id, media_file_path);
       },
       "Every deleted gap key of the transcript, in the order first marked.");
+
+  registry.add(
+      "update_transcript_timeline_region_times",
+      [](std::int32_t workspace_id, std::string media_file_path,
+         std::vector<models::transcript_marks::TranscriptTimelineRegionTime> regions) {
+        return update_transcript_timeline_region_times(db::workspace_database_path(), workspace_id, media_file_path,
+                                                       regions);
+      },
+      "Validates and stores the timeline regions of the transcript, replacing the previous list.");
+  registry.add(
+      "get_transcript_timeline_region_times",
+      [](std::int32_t workspace_id, std::string media_file_path) {
+        return get_transcript_timeline_region_times(db::workspace_database_path(), workspace_id, media_file_path);
+      },
+      "The stored timeline regions of the transcript: deleted ones first, each by start, end and id.");
 }
 
 }  // namespace brelvo::commands::transcription

@@ -130,5 +130,37 @@ TEST_F(MarkCommandsTest, EveryEditNeedsATranscriptAndAFileInsideTheWorkspace) {
   EXPECT_NE(lines[4].find("is outside workspace"), std::string::npos) << lines[4];
 }
 
+TEST_F(MarkCommandsTest, TimelineRegionsAreValidatedStoredAndReplacedWhole) {
+  auto region = [](const char* type, const char* id, int start, int end) {
+    return fmt::format(R"({{"regionType":"{}","regionId":"{}","startMs":{},"endMs":{}}})", type, id, start, end);
+  };
+  const std::string invalid = R"({"error":"The transcript timeline region has an invalid time range"})";
+  const auto lines = run(
+      request("update_transcript_timeline_region_times",
+              R"(,"regions":[)" + region("highlighted", "h1", 0, 100) + "," + region("deleted", "d1", 200, 300) + "," +
+                  region("deleted", "d2", 300, 400) + "]") +
+      request("update_transcript_timeline_region_times", R"(,"regions":[)" + region("deleted", "x", 5, 5) + "]") +
+      request("update_transcript_timeline_region_times", R"(,"regions":[)" + region("deleted", "x", -1, 5) + "]") +
+      request("update_transcript_timeline_region_times", R"(,"regions":[)" + region("Deleted", "x", 0, 5) + "]") +
+      request("update_transcript_timeline_region_times", R"(,"regions":[)" + region("deleted", "  ", 0, 5) + "]") +
+      request("update_transcript_timeline_region_times",
+              R"(,"regions":[)" + region("deleted", "a", 0, 1000) + "," + region("deleted", "b", 500, 1500) + "]") +
+      request("update_transcript_timeline_region_times",
+              R"(,"regions":[)" + region("deleted", "a", 0, 10) + "," + region("deleted", "a", 20, 30) + "]") +
+      request("get_transcript_timeline_region_times", "") +
+      request("update_transcript_timeline_region_times", R"(,"regions":[])") +
+      request("get_transcript_timeline_region_times", "", add_media("bare.mp4")));
+  ASSERT_EQ(lines.size(), 10u);
+  const std::string stored = "{\"ok\":[" + region("deleted", "d1", 200, 300) + "," + region("deleted", "d2", 300, 400) +
+                             "," + region("highlighted", "h1", 0, 100) + "]}";
+  EXPECT_EQ(lines[0], stored);
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(lines[i], invalid) << i;
+  EXPECT_EQ(lines[5], R"({"error":"Transcript timeline regions of the same type cannot overlap"})");
+  EXPECT_NE(lines[6].find("error"), std::string::npos) << lines[6];  // same id twice breaks the table's key
+  EXPECT_EQ(lines[7], stored);                                       // failed updates kept the list
+  EXPECT_EQ(lines[8], R"({"ok":[]})");
+  EXPECT_EQ(lines[9], R"({"error":"The transcript for this timeline was not found"})");
+}
+
 }  // namespace
 }  // namespace brelvo::transcripts_test
