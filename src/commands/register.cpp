@@ -9,6 +9,7 @@
 #include "commands/sensitive_store/sensitive_store_commands.hpp"
 #include "commands/task_queue/task_commands.hpp"
 #include "commands/workspace/workspace_commands.hpp"
+#include "commands/transcription/transcription_commands.hpp"
 
 namespace brelvo::commands {
 
@@ -21,6 +22,7 @@ void register_all_commands(bindings::Registry& registry) {
   workspace::register_workspace_commands(registry);
   task_queue::register_task_commands(registry);
   recovery::register_recovery_commands(registry);
+  transcription::register_transcription_commands(registry);
 }
 
 }  // namespace brelvo::commands

@@ -38,12 +38,28 @@ Result<std::int64_t> create_speaker(const db::Pool& pool, std::int64_t project_s
   return *id;
 }
 
+Result<std::int64_t> find_or_create_speaker(db::Connection& conn, std::int64_t project_space_id,
+                                            std::string_view display_name) {
+  BRELVO_TRY(std::string name, normalize_speaker_name(display_name));
+  auto existing = conn.query_optional<std::int64_t>(
+      "SELECT id FROM speakers WHERE project_space_id = ?1 AND display_name = ?2 LIMIT 1", project_space_id, name);
+  if (!existing) return err("Failed to query speaker id: " + existing.error());
+  if (*existing) return **existing;
+  const std::int64_t now = commands::transcription::unix_timestamp_now();
+  auto id = conn.query_one<std::int64_t>(
+      "INSERT INTO speakers (project_space_id, display_name, speaker_code, voice_profile_json, created_at, "
+      "updated_at) VALUES (?1, ?2, NULL, NULL, ?3, ?3) RETURNING id",
+      project_space_id, name, now);
+  if (!id) return err("Failed to create speaker: " + id.error());
+  return *id;
+}
+
 Result<std::int64_t> find_or_create_speaker(const db::Pool& pool, std::int64_t project_space_id,
                                             std::string_view display_name) {
   BRELVO_TRY(std::string name, normalize_speaker_name(display_name));
-  BRELVO_TRY(std::optional<std::int64_t> existing, find_speaker_id(pool, project_space_id, name));
-  if (existing) return *existing;
-  return create_speaker(pool, project_space_id, name, std::nullopt, std::nullopt);
+  auto conn = pool.acquire();
+  if (!conn) return err("Failed to query speaker id: " + conn.error());
+  return find_or_create_speaker(**conn, project_space_id, name);
 }
 
 Result<std::optional<WorkspaceSpeakerRecord>> load_workspace_speaker(const db::Pool& pool,

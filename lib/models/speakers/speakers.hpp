@@ -43,6 +43,9 @@ Result<std::int64_t> create_speaker(const db::Pool& pool, std::int64_t project_s
 // The id of the speaker with the normalised name, created when missing.
 Result<std::int64_t> find_or_create_speaker(const db::Pool& pool, std::int64_t project_space_id,
                                             std::string_view display_name);
+// The same on a connection the caller holds (inside its transaction).
+Result<std::int64_t> find_or_create_speaker(db::Connection& conn, std::int64_t project_space_id,
+                                            std::string_view display_name);
 
 // The speaker of that workspace with its segment count; none for an id of
 // another workspace or no row.

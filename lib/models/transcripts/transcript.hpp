@@ -3,11 +3,19 @@
 // JSON mapping (camelCase keys; unknown keys skipped; a key given twice fails
 // the whole document).
 //
-// Reading is what the record layer relies on: the VAD rebuild reads a stored
-// document and takes only its `vad_segments`; a text that does not read as a
-// `Transcript` counts as no transcript there. Writing does not yet round the
-// times to milliseconds as stored documents do, so do not store documents
-// written from these records.
+// Writing: every key, in declared order, also when empty or null. The times
+// of segments, words and VAD spans go through `timestamp_format` (rounded to
+// whole milliseconds, halves away from zero, then the shortest decimal that
+// reads back: 1.0004 -> 1.0, 1.0005 -> 1.001, -0.0004 -> -0.0, 12 -> 12.0);
+// speaker sample bounds and the 32-bit confidence are written unrounded;
+// a value that is not finite is written as null.
+//
+// Reading: any JSON number for a time (2 reads as 2.0; null is refused),
+// only a non-negative integer for `processingTimeSec`; "text" is accepted
+// for "word" and "probability" for "confidence", and an object holding both
+// names of one field fails with "duplicate field `word`". A missing required
+// key fails with "missing field `<key>`"; `vadSegments`, `srt` and
+// `lastUpdated` may be absent. No relation between values is checked.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +27,20 @@
 
 namespace brelvo::transcript {
 
+// The time rule of the writer: seconds rounded to whole milliseconds, halves
+// away from zero, keeping the sign of a zero. NaN and the infinities pass
+// through (and are written as null).
+double timestamp_format(double seconds);
+
+// Seconds as whole milliseconds (x 1000, halves away from zero): the form the
+// database keeps. NaN gives 0; a value beyond 64 bits saturates.
+std::int64_t seconds_to_millis(double seconds);
+
+// The codec of a time member: read as any number, written by the time rule.
+struct TimeCodec : json::Codec<double> {
+  static void write(json::Writer& w, const double& seconds);
+};
+
 // One recognised word; times in seconds. "text" is accepted for "word" and
 // "probability" for "confidence" on reading.
 struct WordTimestamp {
@@ -29,8 +51,8 @@ struct WordTimestamp {
 };
 BRELVO_JSON_RECORD(WordTimestamp,
     json::field<&Self::word>("word").alias("text"),
-    json::field<&Self::start>("start"),
-    json::field<&Self::end>("end"),
+    json::field<&Self::start, TimeCodec>("start"),
+    json::field<&Self::end, TimeCodec>("end"),
     json::field<&Self::confidence>("confidence").alias("probability"));
 
 // One voice-activity span in seconds.
@@ -39,8 +61,8 @@ struct VadSegment {
   double end = 0.0;
 };
 BRELVO_JSON_RECORD(VadSegment,
-    json::field<&Self::start>("start"),
-    json::field<&Self::end>("end"));
+    json::field<&Self::start, TimeCodec>("start"),
+    json::field<&Self::end, TimeCodec>("end"));
 
 struct Segment {
   std::optional<std::string> speaker_id;
@@ -51,8 +73,8 @@ struct Segment {
 };
 BRELVO_JSON_RECORD(Segment,
     json::field<&Self::speaker_id>("speakerId"),
-    json::field<&Self::start>("start"),
-    json::field<&Self::end>("end"),
+    json::field<&Self::start, TimeCodec>("start"),
+    json::field<&Self::end, TimeCodec>("end"),
     json::field<&Self::text>("text"),
     json::field<&Self::words>("words"));
 

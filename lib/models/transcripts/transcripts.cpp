@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -11,20 +10,6 @@
 
 namespace brelvo::models::transcripts {
 
-namespace {
-
-// Seconds to whole milliseconds. A time that is not finite or does not fit
-// saturates instead of being converted out of range (which C++ leaves
-// undefined); NaN gives 0.
-std::int64_t seconds_to_ms(double seconds) {
-  const double ms = text::round_half_away_from_zero(seconds * 1000.0);
-  if (std::isnan(ms)) return 0;
-  if (ms >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-  if (ms <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(ms);
-}
-
-}  // namespace
 
 std::size_t corrected_offset(std::size_t position, std::span<const TextCorrection> corrections, bool to_end) {
   std::int64_t shift = 0;
@@ -56,8 +41,8 @@ std::vector<json::Value> word_timestamps_json(std::span<const transcript::WordTi
     json::Value o = json::Value::object();
     o["id"] = next_word_id++;
     o["word"] = std::string(text::trim(w.word));
-    o["startMs"] = seconds_to_ms(w.start);
-    o["endMs"] = seconds_to_ms(w.end);
+    o["startMs"] = transcript::seconds_to_millis(w.start);
+    o["endMs"] = transcript::seconds_to_millis(w.end);
     if (w.confidence && std::isfinite(*w.confidence)) {
       o["confidence"] = static_cast<double>(*w.confidence);
     } else {

@@ -1,7 +1,8 @@
 // Helpers of the transcript record module used when transcripts are written
 // into a workspace content database: moving text positions through applied
-// corrections, the catalogue texts of failed writes, and the stored word
-// objects of a segment (`transcript_segments.words_json`).
+// corrections, the catalogue texts of failed writes, the stored word objects
+// of a segment (`transcript_segments.words_json`), and the replacement of
+// the segments of one time range.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/result.hpp"
+#include "models/db/pool.hpp"
 #include "models/transcripts/transcript.hpp"
 
 namespace brelvo::models::transcripts {
@@ -46,5 +49,25 @@ std::string asr_error(std::string_view error);
 // not finite.
 std::vector<json::Value> word_timestamps_json(std::span<const transcript::WordTimestamp> words,
                                               std::uint64_t& next_word_id);
+
+// Replaces the stored segments of `transcript_id` that overlap the time range
+// [start_time, end_time) (seconds, compared as whole milliseconds rounded
+// half away from zero: a segment that only touches a boundary stays) with
+// `segments`, renumbers every segment by start time (then row id), and
+// rewrites the transcript row's plain text, document (`transcript_json`),
+// language and engine. New segments get no speaker, no VAD ids and word ids
+// continuing after the largest stored one. Kept segments keep their ids,
+// words, speakers and marks. One transaction on one connection: on any
+// failure nothing changes and the error is `asr_error`'s text. Returns the
+// row ids of the removed segments.
+Result<std::vector<std::int64_t>> replace_transcript_time_range(const db::Pool& pool, std::int64_t transcript_id,
+                                                                double start_time, double end_time,
+                                                                std::span<const transcript::Segment> segments,
+                                                                std::string_view language,
+                                                                std::string_view transcript_json);
+
+// The word id after the largest integer `id` found in the `words_json` texts
+// (arrays of objects); 0 when there is none. Unreadable texts are skipped.
+std::uint64_t next_word_id_after(std::span<const std::string> words_json_texts);
 
 }  // namespace brelvo::models::transcripts

@@ -51,7 +51,11 @@ std::string vad_error(std::string_view key, std::string_view error) {
 Result<std::vector<StoredVadRecord>> list_video_vads(const db::Pool& pool, std::int64_t video_id) {
   auto conn = pool.acquire();
   if (!conn) return failure("query_failed", conn.error());
-  auto stmt = (*conn)->prepare(
+  return list_video_vads(**conn, video_id);
+}
+
+Result<std::vector<StoredVadRecord>> list_video_vads(db::Connection& conn, std::int64_t video_id) {
+  auto stmt = conn.prepare(
       "SELECT id, video_id, segment_index, start_time, end_time, speaker_id, confidence, channel_index, emotion, "
       "emotion_confidence, valence, arousal, dominance FROM vads WHERE video_id = ?1 "
       "ORDER BY segment_index ASC, id ASC");
@@ -70,10 +74,17 @@ Status replace_video_vads(const db::Pool& pool, std::int64_t video_id, std::opti
   if (!conn) return failure("start_replacement_failed", conn.error());
   auto tx = db::Transaction::begin(**conn);
   if (!tx) return failure("start_replacement_failed", tx.error());
-  if (auto r = (*tx)->execute("DELETE FROM vads WHERE video_id = ?1", video_id); !r) {
+  BRELVO_CHECK(replace_video_vads_in(*tx, video_id, transcript_id, spans, created_at));
+  if (Status st = tx->commit(); !st) return failure("commit_replacement_failed", st.error());
+  return ok_status();
+}
+
+Status replace_video_vads_in(db::Transaction& tx, std::int64_t video_id, std::optional<std::int64_t> transcript_id,
+                             std::span<const transcript::VadSegment> spans, std::int64_t created_at) {
+  if (auto r = tx->execute("DELETE FROM vads WHERE video_id = ?1", video_id); !r) {
     return failure("clear_failed", r.error());
   }
-  auto insert = (*tx)->prepare(
+  auto insert = tx->prepare(
       "INSERT INTO vads (video_id, transcript_id, segment_index, start_time, end_time, confidence, channel_index, "
       "created_at) VALUES (?1, ?2, ?3, ?4, ?5, NULL, NULL, ?6)");
   if (!insert) return failure("insert_failed", insert.error());
@@ -87,7 +98,6 @@ Status replace_video_vads(const db::Pool& pool, std::int64_t video_id, std::opti
     }
     if (!st) return failure("insert_failed", st.error());
   }
-  if (Status st = tx->commit(); !st) return failure("commit_replacement_failed", st.error());
   return ok_status();
 }
 
@@ -97,6 +107,14 @@ Status save_video_vads(const db::Pool& pool, std::int64_t video_id, std::int64_t
   BRELVO_TRY(std::vector<StoredVadRecord> existing, list_video_vads(pool, video_id));
   if (!existing.empty()) return ok_status();
   return replace_video_vads(pool, video_id, transcript_id, spans, created_at);
+}
+
+Status save_video_vads_in(db::Transaction& tx, std::int64_t video_id, std::int64_t transcript_id,
+                          std::span<const transcript::VadSegment> spans, std::int64_t created_at) {
+  if (spans.empty()) return ok_status();
+  BRELVO_TRY(std::vector<StoredVadRecord> existing, list_video_vads(tx.connection(), video_id));
+  if (!existing.empty()) return ok_status();
+  return replace_video_vads_in(tx, video_id, transcript_id, spans, created_at);
 }
 
 Result<std::vector<StoredVadRecord>> load_or_rebuild_video_vads(const std::filesystem::path& database,

@@ -52,6 +52,7 @@ struct VadAnalysis {
 
 // The file's rows by segment index, then id.
 Result<std::vector<StoredVadRecord>> list_video_vads(const db::Pool& pool, std::int64_t video_id);
+Result<std::vector<StoredVadRecord>> list_video_vads(db::Connection& conn, std::int64_t video_id);
 
 // Replaces all rows of the file with the spans, numbered 0, 1, ... in list
 // order. `created_at` is Unix seconds.
@@ -61,6 +62,13 @@ Status replace_video_vads(const db::Pool& pool, std::int64_t video_id, std::opti
 // Stores the spans only when the file has no rows yet (and there are spans).
 Status save_video_vads(const db::Pool& pool, std::int64_t video_id, std::int64_t transcript_id,
                        std::span<const transcript::VadSegment> spans, std::int64_t created_at);
+
+// The two writes above inside the caller's open transaction (which commits
+// or rolls back); for writers that keep a larger change in one transaction.
+Status replace_video_vads_in(db::Transaction& tx, std::int64_t video_id, std::optional<std::int64_t> transcript_id,
+                             std::span<const transcript::VadSegment> spans, std::int64_t created_at);
+Status save_video_vads_in(db::Transaction& tx, std::int64_t video_id, std::int64_t transcript_id,
+                          std::span<const transcript::VadSegment> spans, std::int64_t created_at);
 
 // The file's rows; when it has none, first rebuilds them from the spans of
 // its newest transcription (linked to it and dated with its `updated_at`).

@@ -1,0 +1,207 @@
+#include "core/transcripts/stored_transcripts.hpp"
+
+#include <system_error>
+
+#include <fmt/core.h>
+
+#include "common/text.hpp"
+#include "core/transcripts/transcript_helpers.hpp"
+#include "models/db/database.hpp"
+#include "models/db/schemas.hpp"
+#include "models/db/sqlite.hpp"
+#include "models/transcript_marks/transcript_marks.hpp"
+#include "models/transcripts/transcription_values.hpp"
+#include "models/workspace/workspace.hpp"
+
+namespace brelvo::commands::transcription {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTranscriptRow =
+    "\n        SELECT\n            t.id AS transcript_id,\n            t.media_file_id AS media_file_id,\n"
+    "            t.language AS language,\n            t.status AS status,\n            t.plain_text AS plain_text,\n"
+    "            t.updated_at AS updated_at\n        FROM transcripts t\n        INNER JOIN media_files mf\n"
+    "            ON mf.id = t.media_file_id\n        WHERE mf.file_path = ?\n"
+    "          AND t.task_type = 'transcription'\n        ORDER BY t.updated_at DESC, t.id DESC\n        LIMIT 1\n"
+    "        ";
+constexpr const char* kSpeakers =
+    "\n        SELECT DISTINCT s.id, s.display_name\n        FROM speakers s\n        INNER JOIN transcript_segments ts\n"
+    "            ON ts.speaker_id = s.id\n        WHERE ts.transcript_id = ?\n"
+    "        ORDER BY s.display_name COLLATE NOCASE ASC, s.id ASC\n        ";
+constexpr const char* kSegments =
+    "\n        SELECT\n            ts.id,\n            ts.segment_index,\n            ts.speaker_id,\n"
+    "            s.display_name AS speaker_name,\n            ts.start_ms,\n            ts.end_ms,\n            ts.text\n"
+    "            , ts.words_json\n        FROM transcript_segments ts\n        LEFT JOIN speakers s\n"
+    "            ON s.id = ts.speaker_id\n        WHERE ts.transcript_id = ?\n"
+    "        ORDER BY ts.segment_index ASC, ts.id ASC\n        ";
+constexpr const char* kTranscriptId =
+    "\n        SELECT t.id\n        FROM transcripts t\n        INNER JOIN media_files mf\n"
+    "            ON mf.id = t.media_file_id\n        WHERE mf.file_path = ?\n"
+    "          AND t.task_type = 'transcription'\n        ORDER BY t.updated_at DESC, t.id DESC\n        LIMIT 1\n"
+    "        ";
+
+Result<StoredTranscriptSegment> map_segment(const db::Row& row) {
+  StoredTranscriptSegment s;
+  BRELVO_TRY(s.id, to_i32(row.i64(0), "transcript_segment.id"));
+  s.segment_index = row.get<std::int32_t>(1);
+  if (auto speaker = row.opt_i64(2); speaker && *speaker >= INT32_MIN && *speaker <= INT32_MAX) {
+    s.speaker_id = static_cast<std::int32_t>(*speaker);
+  }
+  s.speaker_name = row.opt_text(3);
+  BRELVO_TRY(s.start_ms, to_i32(row.i64(4), "transcript_segment.start_ms"));
+  BRELVO_TRY(s.end_ms, to_i32(row.i64(5), "transcript_segment.end_ms"));
+  s.text = row.text(6);
+  if (!row.is_null(7)) {
+    auto words = json::read_record<std::vector<StoredTranscriptWord>>(row.text_view(7));
+    if (words && !words->empty()) s.words = std::move(*words);
+  }
+  return s;
+}
+
+}  // namespace
+
+Result<db::Pool> open_workspace_pool(const fs::path& database, std::string_view schema) {
+  BRELVO_CHECK(db::open_database_with_schema(database, schema));
+  db::PoolOptions options = db::single_connection_pool_options();
+  options.test_before_acquire = true;
+  auto pool = db::Pool::open(database, options);
+  if (!pool) return err(fmt::format("Failed to open SQLite pool {}: {}", database.string(), pool.error()));
+  return pool;
+}
+
+Result<std::string> media_key_for_path(const fs::path& media_path) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(media_path, ec);
+  if (ec) return err(fmt::format("Failed to resolve media file path {}: {}", media_path.string(), ec.message()));
+  return text::from_utf8_lossy(canonical.string());
+}
+
+Result<std::map<std::int32_t, std::vector<TranscriptTextRangeRecord>>> load_segment_text_marks(
+    const db::Pool& pool, std::string_view kind, std::int64_t transcript_id) {
+  std::string_view table;
+  if (kind == "highlighted") {
+    table = models::transcript_marks::kHighlightedTextRangesTable;
+  } else if (kind == "deleted") {
+    table = models::transcript_marks::kDeletedTextRangesTable;
+  } else {
+    return err(fmt::format("Unsupported transcript mark type: {}", kind));
+  }
+  BRELVO_TRY(auto marks, models::transcript_marks::load_transcript_marks(pool, table, transcript_id));
+  std::map<std::int32_t, std::vector<TranscriptTextRangeRecord>> out;
+  for (TranscriptTextRangeRecord& mark : marks) out[mark.segment_id].push_back(std::move(mark));
+  return out;
+}
+
+Result<std::optional<StoredTranscriptRecord>> query_stored_transcript(const db::Pool& pool,
+                                                                      const fs::path& media_path) {
+  BRELVO_TRY(std::string key, media_key_for_path(media_path));
+  struct Row {
+    std::int64_t id = 0, media_file_id = 0, updated_at = 0;
+    std::optional<std::string> language;
+    std::string status, plain_text;
+  };
+  std::optional<Row> head;
+  std::vector<StoredSpeakerRecord> speakers;
+  std::vector<StoredTranscriptSegment> segments;
+  {
+    auto conn = pool.acquire();
+    if (!conn) return err("Failed to query transcript row: " + conn.error());
+    {
+      auto stmt = (*conn)->prepare(kTranscriptRow);
+      Status st = stmt ? stmt->bind_all(key) : Status(err(stmt.error()));
+      if (st) {
+        st = stmt->for_each([&](const db::Row& r) {
+          head = Row{r.i64(0), r.i64(1), r.i64(5), r.opt_text(2), r.text(3), r.text(4)};
+        });
+      }
+      if (!st) return err("Failed to query transcript row: " + st.error());
+    }
+    if (!head) return std::optional<StoredTranscriptRecord>{};
+    {
+      auto stmt = (*conn)->prepare(kSpeakers);
+      Status range;
+      Status st = stmt ? stmt->bind_all(head->id) : Status(err(stmt.error()));
+      if (st) {
+        st = stmt->for_each([&](const db::Row& r) -> Status {
+          auto id = to_i32(r.i64(0), "speaker.id");
+          if (!id) {
+            range = err(id.error());
+            return range;
+          }
+          speakers.push_back({*id, r.text(1)});
+          return ok_status();
+        });
+      }
+      if (!range) return std::move(range).take_error();
+      if (!st) return err("Failed to query speakers: " + st.error());
+    }
+    {
+      auto stmt = (*conn)->prepare(kSegments);
+      Status range;
+      Status st = stmt ? stmt->bind_all(head->id) : Status(err(stmt.error()));
+      if (st) {
+        st = stmt->for_each([&](const db::Row& r) -> Status {
+          auto segment = map_segment(r);
+          if (!segment) {
+            range = err(segment.error());
+            return range;
+          }
+          segments.push_back(std::move(*segment));
+          return ok_status();
+        });
+      }
+      if (!range) return std::move(range).take_error();
+      if (!st) return err("Failed to query transcript segments: " + st.error());
+    }
+  }
+  BRELVO_TRY(auto deleted, load_segment_text_marks(pool, "deleted", head->id));
+  BRELVO_TRY(auto highlighted, load_segment_text_marks(pool, "highlighted", head->id));
+  for (StoredTranscriptSegment& segment : segments) {
+    sync_stored_words(segment);
+    if (auto it = deleted.find(segment.id); it != deleted.end()) segment.deleted_ranges = it->second;
+    if (auto it = highlighted.find(segment.id); it != highlighted.end()) segment.highlighted_ranges = it->second;
+  }
+  StoredTranscriptRecord record;
+  BRELVO_TRY(record.transcript_id, to_i32(head->id, "transcript_id"));
+  BRELVO_TRY(record.media_file_id, to_i32(head->media_file_id, "media_file_id"));
+  record.language = head->language;
+  record.status = head->status;
+  record.plain_text = head->plain_text;
+  BRELVO_TRY(record.updated_at, to_i32(head->updated_at, "updated_at"));
+  record.speakers = std::move(speakers);
+  record.segments = std::move(segments);
+  return std::optional<StoredTranscriptRecord>(std::move(record));
+}
+
+Result<std::optional<std::int64_t>> query_transcript_id_for_media_path(const db::Pool& pool,
+                                                                       const fs::path& media_path) {
+  BRELVO_TRY(std::string key, media_key_for_path(media_path));
+  auto conn = pool.acquire();
+  if (!conn) return err("Failed to query transcript id: " + conn.error());
+  auto id = (*conn)->query_optional<std::int64_t>(kTranscriptId, key);
+  if (!id) return err("Failed to query transcript id: " + id.error());
+  return *id;
+}
+
+fs::path workspace_hidden_database_path(const fs::path& root) { return root / ".brelvo" / "db.sqlite"; }
+
+Result<std::optional<StoredTranscriptRecord>> load_workspace_media_transcript(const fs::path& app_database,
+                                                                              std::int32_t workspace_id,
+                                                                              const fs::path& media_path) {
+  BRELVO_TRY(auto workspace, models::workspace::load_workspace(app_database, workspace_id));
+  const fs::path root = workspace.local_path;
+  BRELVO_CHECK(verify_workspace_file_path(root, media_path));
+  BRELVO_TRY(db::Pool pool, open_workspace_pool(workspace_hidden_database_path(root), db::content_schema_sql()));
+  auto result = query_stored_transcript(pool, media_path);
+  pool.close();
+  return result;
+}
+
+Result<std::optional<StoredTranscriptRecord>> load_workspace_media_transcript(std::int32_t workspace_id,
+                                                                              const fs::path& media_path) {
+  return load_workspace_media_transcript(db::workspace_database_path(), workspace_id, media_path);
+}
+
+}  // namespace brelvo::commands::transcription

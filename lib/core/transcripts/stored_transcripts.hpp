@@ -1,0 +1,64 @@
+// The read side of the transcript store: the workspace pool opener of the
+// transcription commands, the loader of a media file's latest stored
+// transcript (`StoredTranscriptRecord`: speakers, segments, words, marks),
+// and the workspace-level loader that checks the file against its workspace.
+//
+// A media file is found by the text of its canonical path (the path must
+// exist; links and ".." resolve; invalid UTF-8 becomes U+FFFD). Its latest
+// transcript is the 'transcription' row with the greatest `updated_at`, then
+// the greatest id. "No transcript" is not an error: the loaders return none.
+// 64-bit values pass through `to_i32` ("<label> is out of i32 range: <v>").
+// Stored words that do not read (or an empty list) come back as none; word
+// texts are kept in step with an edited segment text (`sync_stored_words`).
+//
+// Blocking; the queries run one after another on the caller's pool without
+// a transaction. Errors are texts.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "models/db/pool.hpp"
+#include "models/transcripts/stored_transcript.hpp"
+
+namespace brelvo::commands::transcription {
+
+// Runs the schema step for the file with `schema`, then opens a pool of one
+// connection on it (created when missing). Errors: the schema step's text,
+// or "Failed to open SQLite pool <path>: <error>".
+Result<db::Pool> open_workspace_pool(const std::filesystem::path& database, std::string_view schema);
+
+// The `media_files.file_path` key of a path: "Failed to resolve media file
+// path <path>: <error>" when it cannot be canonicalised.
+Result<std::string> media_key_for_path(const std::filesystem::path& media_path);
+
+Result<std::optional<StoredTranscriptRecord>> query_stored_transcript(const db::Pool& pool,
+                                                                      const std::filesystem::path& media_path);
+
+Result<std::optional<std::int64_t>> query_transcript_id_for_media_path(const db::Pool& pool,
+                                                                       const std::filesystem::path& media_path);
+
+// The marks of one kind ("deleted" or "highlighted"), by segment id.
+Result<std::map<std::int32_t, std::vector<TranscriptTextRangeRecord>>> load_segment_text_marks(
+    const db::Pool& pool, std::string_view kind, std::int64_t transcript_id);
+
+// The stored transcript of a media file of an active workspace of the
+// application database `app_database`: loads the workspace, checks the file
+// lies inside its root, opens the workspace content database (creating it
+// and its schema when missing) for this one query and closes it again.
+Result<std::optional<StoredTranscriptRecord>> load_workspace_media_transcript(
+    const std::filesystem::path& app_database, std::int32_t workspace_id, const std::filesystem::path& media_path);
+// The same on the configured application database.
+Result<std::optional<StoredTranscriptRecord>> load_workspace_media_transcript(std::int32_t workspace_id,
+                                                                              const std::filesystem::path& media_path);
+
+// <root>/.brelvo/db.sqlite, joined without resolving or checking anything.
+std::filesystem::path workspace_hidden_database_path(const std::filesystem::path& root);
+
+}  // namespace brelvo::commands::transcription

@@ -1,0 +1,23 @@
+// What the transcript store needs of a text embedder: one subtitle vector
+// (384 values, see models/subtitle_embeddings) per passage, in input order.
+// The store only holds this interface; the embedding library plugs in behind
+// it. A caller without an embedder passes none and unchanged segments keep
+// their stored vectors.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace brelvo::commands::transcription {
+
+class SubtitleEmbedder {
+ public:
+  virtual ~SubtitleEmbedder() = default;
+  // One vector per text, in order; texts are trimmed and never blank.
+  virtual Result<std::vector<std::vector<float>>> embed_passages(std::span<const std::string> texts) = 0;
+};
+
+}  // namespace brelvo::commands::transcription

@@ -1,0 +1,88 @@
+// Small pure helpers shared by the transcription runs and commands: where a
+// media path lies relative to its workspace, the media type of a file, the
+// plain text of a transcript, text and stored word JSON from word rows, a
+// transcript document rebuilt from stored segments, and keeping stored word
+// texts in step with an edited segment text.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "models/transcripts/stored_transcript.hpp"
+#include "models/transcripts/transcript.hpp"
+
+namespace brelvo::commands::transcription {
+
+// Success when `media` (canonicalised: it must exist) lies inside the
+// canonical `root`, compared component by component. Errors: "Failed to
+// resolve workspace root: <e>", "Failed to resolve media file path: <e>",
+// "Media file <media> is outside workspace <root>".
+Status verify_workspace_file_path(const std::filesystem::path& root, const std::filesystem::path& media);
+
+// The canonical media path relative to the canonical root, with "/"
+// separators ("" for the root itself); errors as above, and "Failed to
+// convert media path to workspace-relative path: <media>" for a remainder
+// that is not UTF-8.
+Result<std::string> build_workspace_relative_path(const std::filesystem::path& root,
+                                                  const std::filesystem::path& media);
+
+// "audio" for the extensions mp3, wav, m4a, aac, ogg, wma, flac, opus, aiff
+// (any ASCII case); "video" for every other extension and for none.
+std::string detect_media_type(const std::filesystem::path& path);
+
+// Every segment text trimmed, empty ones dropped, joined by one space.
+std::string build_plain_text(const transcript::Transcript& transcript);
+
+// True when the trimmed text is not empty and made only of ! , . ? ！ ， ？ 。
+bool is_transcript_boundary_punctuation(std::string_view text);
+
+// The catalogue text of `speaker.error.name_already_exists` for exactly
+// "Speaker name already exists"; any other text unchanged.
+std::string localize_speaker_model_error(std::string_view error, std::optional<std::string_view> locale);
+
+// One `transcript_words`-style row: a word with 64-bit id and times in ms.
+struct TranscriptWordRow {
+  std::int64_t id = 0;
+  std::string word;
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+  std::optional<double> confidence;
+};
+
+// The trimmed words joined: a space only between two words where either
+// side is an ASCII letter or digit, never before boundary punctuation, so
+// Chinese joins without spaces and "!" attaches to the word before it.
+std::string build_transcript_text_from_word_rows(std::span<const TranscriptWordRow> rows);
+
+// The words as stored JSON (`StoredTranscriptWord` list); ids and times must
+// fit 32 bits ("transcript_word.id is out of i32 range: ..." and so on).
+Result<std::string> build_transcript_words_json_from_rows(std::span<const TranscriptWordRow> rows);
+
+// A transcript document of stored segments: speaker names as speaker ids,
+// times in seconds, no VAD spans or speakers, `lastUpdated` now (RFC 3339).
+transcript::Transcript build_transcript_from_stored(std::span<const StoredTranscriptSegment> segments);
+
+// The current UTC time as RFC 3339 ("2026-12-15T08:31:37.123456Z").
+std::string rfc3339_now();
+
+// Keeps a segment's word texts in step with its text after an edit: when the
+// words' characters, joined, already spell the text (or the words carry no
+// characters), nothing changes; otherwise the characters are aligned by a
+// longest common subsequence and each word takes the stretch of the text
+// from its first aligned character to the next word's (the first word from
+// the start, the last to the end), trimmed of white space. Only word texts
+// change; their number, ids, times and confidences stay. Every character of
+// the text lands in exactly one word, so an edit survives a rebuild of the
+// text from the words.
+void sync_stored_words(StoredTranscriptSegment& segment);
+
+// The word texts that `sync_stored_words` gives `words` for `text`.
+std::vector<std::string> align_word_texts(std::span<const std::string> words, std::string_view text);
+
+}  // namespace brelvo::commands::transcription

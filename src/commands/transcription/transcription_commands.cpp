@@ -1,0 +1,74 @@
+#include "commands/transcription/transcription_commands.hpp"
+
+#include <string>
+
+#include "bindings/registry.hpp"
+#include "commands/transcription/transcription_types.hpp"
+#include "core/transcripts/stored_transcripts.hpp"
+#include "core/transcripts/transcript_edits.hpp"
+#include "models/db/database.hpp"
+
+namespace brelvo::commands::transcription {
+
+void register_transcription_commands(bindings::Registry& registry) {
+  registry.add(
+      "get_media_transcript",
+      [](std::int32_t workspace_id, std::string media_file_path) {
+        return load_workspace_media_transcript(workspace_id, media_file_path);
+      },
+      "The latest stored transcript of a media file of the workspace, or null when it has none.");
+
+  using Ranges = std::vector<TranscriptTextRangeInput>;
+  namespace marks = models::transcript_marks;
+  auto ranges_body = [](std::string_view table, MarkAction action) {
+    return [table, action](std::int32_t workspace_id, std::string media_file_path, Ranges ranges) {
+      return update_transcript_text_range_marks(db::workspace_database_path(), workspace_id, media_file_path, ranges,
+                                                table, action);
+    };
+  };
+  registry.add("mark_transcript_text_ranges_deleted", ranges_body(marks::kDeletedTextRangesTable, MarkAction::kMark),
+               "Marks text ranges of the transcript deleted and returns the stored transcript.");
+  registry.add("unmark_transcript_text_ranges_deleted",
+               ranges_body(marks::kDeletedTextRangesTable, MarkAction::kUnmark),
+               "Removes deleted marks of text ranges and returns the stored transcript.");
+  registry.add("mark_transcript_text_ranges_highlighted",
+               ranges_body(marks::kHighlightedTextRangesTable, MarkAction::kMark),
+               "Marks text ranges of the transcript highlighted and returns the stored transcript.");
+  registry.add("unmark_transcript_text_ranges_highlighted",
+               ranges_body(marks::kHighlightedTextRangesTable, MarkAction::kUnmark),
+               "Removes highlight marks of text ranges and returns the stored transcript.");
+
+  auto gaps_body = [](MarkAction action) {
+    return [action](std::int32_t workspace_id, std::string media_file_path, std::vector<std::string> gap_keys) {
+      return update_transcript_deleted_gaps(db::workspace_database_path(), workspace_id, media_file_path, gap_keys,
+                                            action);
+    };
+  };
+  registry.add("mark_transcript_gaps_deleted", gaps_body(MarkAction::kMark),
+               "Marks gaps of the transcript deleted and returns every deleted gap key.");
+  registry.add("unmark_transcript_gaps_deleted", gaps_body(MarkAction::kUnmark),
+               "Removes deleted gap marks and returns every deleted gap key.");
+  registry.add(
+      "get_transcript_deleted_gap_keys",
+      [](std::int32_t workspace_id, std::string media_file_path) {
+        return get_transcript_deleted_gap_keys(db::workspace_database_path(), workspace_id, media_file_path);
+      },
+      "Every deleted gap key of the transcript, in the order first marked.");
+
+  registry.add(
+      "update_transcript_timeline_region_times",
+      [](std::int32_t workspace_id, std::string media_file_path,
+         std::vector<models::transcript_marks::TranscriptTimelineRegionTime> regions) {
+        return update_transcript_timeline_region_times(db::workspace_database_path(), workspace_id, media_file_path,
+                                                       regions);
+      },
+      "Validates and stores the timeline regions of the transcript, replacing the previous list.");
+  registry.add(
+      "get_transcript_timeline_region_times",
+      [](std::int32_t workspace_id, std::string media_file_path) {
+        return get_transcript_timeline_region_times(db::workspace_database_path(), workspace_id, media_file_path);
+      },
+      "The stored timeline regions of the transcript: deleted ones first, each by start, end and id.");
+}
+
+}  // namespace brelvo::commands::transcription

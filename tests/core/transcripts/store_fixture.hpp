@@ -1,0 +1,62 @@
+// A workspace on disk for the transcript store tests: a root folder with its
+// hidden content and vector databases, the workspace registered in an
+// application database of its own (and mirrored into the content database,
+// whose rows refer to it), media files and transcript builders.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/transcripts/subtitle_embedder.hpp"
+#include "models/db/pool.hpp"
+#include "models/db/sqlite.hpp"
+#include "models/transcripts/transcript.hpp"
+#include "testkit/testkit.hpp"
+
+namespace brelvo::transcripts_test {
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // A file inside the root with some bytes.
+  std::filesystem::path add_media(const std::string& relative, const std::string& bytes = "media");
+
+  std::string content_scalar(const std::string& sql);
+  std::string vector_scalar(const std::string& sql);
+  std::vector<std::string> content_column(const std::string& sql);
+  void content_exec(const std::string& sql);
+
+  testkit::TempDir dir;
+  std::filesystem::path root;  // canonical
+  std::filesystem::path app_db;
+  std::filesystem::path content_db;
+  std::filesystem::path vector_db;
+  std::int32_t workspace_id = 0;
+  std::optional<db::Pool> content;
+  std::optional<db::Pool> vectors;
+};
+
+// A segment with one word per space-separated piece of `text`, spread evenly
+// over [start, end).
+transcript::Segment segment(double start, double end, const std::string& text,
+                            std::optional<std::string> speaker = std::nullopt, bool with_words = true);
+transcript::Transcript transcript_of(std::vector<transcript::Segment> segments);
+
+// Deterministic 384-value vectors from the text's bytes (same text, same
+// vector; unit length).
+std::vector<float> test_vector(const std::string& text);
+
+class TestEmbedder final : public commands::transcription::SubtitleEmbedder {
+ public:
+  Result<std::vector<std::vector<float>>> embed_passages(std::span<const std::string> texts) override;
+  std::vector<std::string> seen;
+};
+
+}  // namespace brelvo::transcripts_test
