@@ -34,7 +34,11 @@ const std::vector<std::string> kBuilt = {
     "list_workspaces", "create_workspace", "open_workspace", "activate_workspace", "rename_workspace",
     "delete_workspace", "show_workspace_selector", "list_workspace_tree", "search_workspace_tree",
     "rename_workspace_tree_entry", "delete_workspace_tree_entry", "move_workspace_tree_entry",
-    "open_workspace_in_file_manager", "complete_workspace_selection", "list_task_executions",
+    "open_workspace_in_file_manager", "complete_workspace_selection", "get_media_transcript",
+    "get_transcript_deleted_gap_keys", "get_transcript_timeline_region_times",
+    "mark_transcript_text_ranges_deleted", "unmark_transcript_text_ranges_deleted", "mark_transcript_gaps_deleted",
+    "unmark_transcript_gaps_deleted", "mark_transcript_text_ranges_highlighted",
+    "unmark_transcript_text_ranges_highlighted", "update_transcript_timeline_region_times", "list_task_executions",
     "delete_task_execution", "abort_task_execution", "pause_task_execution", "resume_task_execution",
     "save_emergency_data", "load_emergency_data", "cleanup_old_recovery_files"};
 
@@ -205,6 +209,26 @@ const std::vector<Described> kDescriptions = {
      "Opens the workspace root directory or reveals a workspace item in the system file manager."},
     {"complete_workspace_selection", true, "workspace_id: i32; open_first_media: bool", "unit", "string",
      "Closes the selector window and reveals the main editor window."},
+    {"get_media_transcript", true, "workspace_id: i32; media_file_path: string", "optional<StoredTranscriptRecord>", "string",
+     "The latest stored transcript of a media file of the workspace, or null when it has none."},
+    {"get_transcript_deleted_gap_keys", true, "workspace_id: i32; media_file_path: string", "list<string>", "string",
+     "Every deleted gap key of the transcript, in the order first marked."},
+    {"get_transcript_timeline_region_times", true, "workspace_id: i32; media_file_path: string", "list<TranscriptTimelineRegionTime>", "string",
+     "The stored timeline regions of the transcript: deleted ones first, each by start, end and id."},
+    {"mark_transcript_text_ranges_deleted", true, "workspace_id: i32; media_file_path: string; ranges: list<TranscriptTextRangeInput>", "StoredTranscriptRecord", "string",
+     "Marks text ranges of the transcript deleted and returns the stored transcript."},
+    {"unmark_transcript_text_ranges_deleted", true, "workspace_id: i32; media_file_path: string; ranges: list<TranscriptTextRangeInput>", "StoredTranscriptRecord", "string",
+     "Removes deleted marks of text ranges and returns the stored transcript."},
+    {"mark_transcript_gaps_deleted", true, "workspace_id: i32; media_file_path: string; gap_keys: list<string>", "list<string>", "string",
+     "Marks gaps of the transcript deleted and returns every deleted gap key."},
+    {"unmark_transcript_gaps_deleted", true, "workspace_id: i32; media_file_path: string; gap_keys: list<string>", "list<string>", "string",
+     "Removes deleted gap marks and returns every deleted gap key."},
+    {"mark_transcript_text_ranges_highlighted", true, "workspace_id: i32; media_file_path: string; ranges: list<TranscriptTextRangeInput>", "StoredTranscriptRecord", "string",
+     "Marks text ranges of the transcript highlighted and returns the stored transcript."},
+    {"unmark_transcript_text_ranges_highlighted", true, "workspace_id: i32; media_file_path: string; ranges: list<TranscriptTextRangeInput>", "StoredTranscriptRecord", "string",
+     "Removes highlight marks of text ranges and returns the stored transcript."},
+    {"update_transcript_timeline_region_times", true, "workspace_id: i32; media_file_path: string; regions: list<TranscriptTimelineRegionTime>", "list<TranscriptTimelineRegionTime>", "string",
+     "Validates and stores the timeline regions of the transcript, replacing the previous list."},
     {"list_task_executions", true, "", "list<TaskExecutionListItem>", "string", ""},
     {"delete_task_execution", true, "task_id: string", "unit", "string", ""},
     {"abort_task_execution", true, "task_id: string", "unit", "string", ""},
@@ -255,10 +279,11 @@ TEST(Wiring, DescriptionsOfEveryRegisteredCommand) {
     EXPECT_TRUE(entry.has_value()) << key.name;
     names.insert(key.name);
   }
-  EXPECT_EQ(names, (std::set<std::string>{"AppEnvSnapshot", "AppPreferences", "CreateWorkspaceResult", "JsonValue",
-                                          "RecoveryError", "TaskExecutionListItem", "WorkspaceRecord",
-                                          "WorkspaceTreeNode", "WorkspaceTreeSearchResult",
-                                          "WorkspaceTreeSnapshot"}));
+  EXPECT_EQ(names, (std::set<std::string>{"AppEnvSnapshot", "AppPreferences", "CreateWorkspaceResult", "JsonValue", "RecoveryError",
+                                            "StoredSpeakerRecord", "StoredTranscriptRecord", "StoredTranscriptSegment", "StoredTranscriptWord",
+                                            "TaskExecutionListItem", "TranscriptTextRangeInput", "TranscriptTextRangeRecord",
+                                            "TranscriptTimelineRegionTime", "WorkspaceRecord", "WorkspaceTreeNode", "WorkspaceTreeSearchResult",
+                                            "WorkspaceTreeSnapshot"}));
 }
 
 // The records as the front end's bindings see them.
