@@ -88,14 +88,12 @@ TEST_F(BatchTest, IndexedVideosAreSkippedAndLightweightOnesIndexedAgain) {
   ASSERT_TRUE(test::make_video(ws_.root() / "b.mp4"));
   ASSERT_TRUE(index_workspace_batch(request(&sink_)).ok());
   {
-    auto pool = db::open_content_database(ws_.content_path());
-    auto conn = pool->acquire();
-    ASSERT_TRUE((*conn)
-                    ->execute("UPDATE media_file_metadata SET metadata_value = 'lightweight_completed' "
+    auto conn = db::Connection::open(ws_.content_path());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn->execute("UPDATE media_file_metadata SET metadata_value = 'lightweight_completed' "
                               "WHERE metadata_key = 'index_status' AND media_file_id = "
                               "(SELECT id FROM media_files WHERE file_name = 'b.mp4')")
                     .ok());
-    pool->close();
   }
   test::RecordingSink second;
   auto r = index_workspace_batch(request(&second));
@@ -133,12 +131,9 @@ TEST_F(BatchTest, AnAbortedTaskEndsTheBatchWithTheSentinelAndNoCompletedEvent) {
   ASSERT_TRUE(test::make_video(ws_.root() / "a.mp4"));
   ASSERT_TRUE(test::make_video(ws_.root() / "b.mp4"));
   testkit::TempDir app_dir;
-  auto app_db = db::Pool::open(app_dir.path() / "app.sqlite", db::single_connection_pool_options());
+  // The content schema holds `task_executions` and the tables it refers to.
+  auto app_db = db::open_content_database(app_dir.path() / "app.sqlite");
   ASSERT_TRUE(app_db.ok());
-  {
-    auto conn = app_db->acquire();
-    ASSERT_TRUE((*conn)->execute_script(db::task_executions_table_sql()).ok());
-  }
   task_queue::TaskExecutionContext task{.store = task_queue::TaskExecutionStore(*app_db)};
   auto id = task.store.insert({std::nullopt, std::nullopt, "workspace_index", std::nullopt, std::nullopt});
   ASSERT_TRUE(id.ok()) << id.error();
