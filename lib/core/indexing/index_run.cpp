@@ -1,0 +1,599 @@
+#include "core/indexing/index_run.hpp"
+
+#include <chrono>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "core/indexing/analysis/emotions.hpp"
+#include "core/indexing/analysis/face_models.hpp"
+#include "core/indexing/analysis/sound_events.hpp"
+#include "core/indexing/analysis/video_understanding.hpp"
+#include "core/indexing/analysis/voice_activity.hpp"
+#include "core/indexing/derived_audio.hpp"
+#include "core/indexing/face_pass.hpp"
+#include "core/indexing/index_record.hpp"
+#include "core/indexing/step_timing.hpp"
+#include "core/indexing/workspace_record.hpp"
+#include "core/task_queue/task_execution.hpp"
+#include "locales/locales.hpp"
+#include "models/db/pool.hpp"
+#include "models/faces/face_occurrences.hpp"
+#include "models/media_files/media_files.hpp"
+#include "models/sound_events/sound_events.hpp"
+#include "models/vads/vads.hpp"
+
+namespace brelvo::indexing {
+
+namespace fs = std::filesystem;
+using analysis::VideoVectorProgress;
+
+namespace {
+
+inline constexpr log::Target kLog{"brelvo::indexing"};
+
+std::string path_error(std::string_view key, const fs::path& path, std::string_view error) {
+  return locales::message_with_args(key, {{"path", display_path(path)}, {"error", std::string(error)}});
+}
+
+bool is_sentinel(std::string_view text) {
+  return text == task_queue::kTaskAbortedSentinel || text == task_queue::kTaskPausedSentinel;
+}
+
+std::int64_t floor_div_1000(std::int64_t v) {
+  std::int64_t q = v / 1000;
+  if (v % 1000 != 0 && v < 0) --q;
+  return q;
+}
+
+// Sends the pass's reports until the first one fails, and keeps that one.
+class PassReporter {
+ public:
+  PassReporter(const IndexProgressContext& ctx, std::uint32_t base) : ctx_(ctx), base_(base) {}
+  void operator()(std::uint32_t units_in_pass, std::string_view label) {
+    if (failure_) return;
+    auto s = report_file_progress(ctx_, base_ + units_in_pass, label);
+    if (!s) failure_ = s.error();
+  }
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  const IndexProgressContext& ctx_;
+  std::uint32_t base_;
+  std::optional<std::string> failure_;
+};
+
+// What the two runs share up to the media row.
+struct ResolvedFile {
+  fs::path media_path;
+  std::uintmax_t size = 0;
+  std::optional<fs::file_time_type> modified;
+  std::string relative_path;
+  std::optional<std::string> extension;
+  std::string media_type;
+  std::string file_name;
+};
+
+Result<ResolvedFile> resolve_file(const fs::path& root, const fs::path& given) {
+  ResolvedFile f;
+  {
+    auto t = IndexStepTimer::start(given, "resolve_media_file");
+    std::error_code ec;
+    f.media_path = fs::canonical(given, ec);
+    if (ec) return err(path_error("index.error.resolve_media_file_failed", given, ec.message()));
+    t.complete();
+  }
+  {
+    auto t = IndexStepTimer::start(f.media_path, "read_media_metadata");
+    std::error_code ec;
+    f.size = fs::file_size(f.media_path, ec);
+    if (ec) return err(path_error("index.error.read_media_metadata_failed", f.media_path, ec.message()));
+    auto mtime = fs::last_write_time(f.media_path, ec);
+    if (!ec) f.modified = mtime;
+    t.complete();
+  }
+  BRELVO_TRY(f.relative_path, relative_path(root, f.media_path));
+  f.extension = file_extension(f.media_path);
+  auto type = detect_media_type(f.extension);
+  if (!type) {
+    return err(locales::message_with_args("index.error.unsupported_media_file",
+                                          {{"path", display_path(f.media_path)}}));
+  }
+  f.media_type = *type;
+  f.file_name = text::from_utf8_lossy(f.media_path.filename().native());
+  if (f.file_name.empty()) {
+    return err(locales::message_with_args("index.error.media_file_name_missing",
+                                          {{"path", display_path(f.media_path)}}));
+  }
+  return f;
+}
+
+Result<media_probe::MediaProbe> probe_file(const fs::path& media_path) {
+  auto t = IndexStepTimer::start(media_path, "probe_media_metadata");
+  BRELVO_TRY(auto probe, media_probe::MediaProbe::from_path(media_path));
+  t.complete();
+  return probe;
+}
+
+Result<std::optional<std::int64_t>> load_existing(const db::Pool& db, const ResolvedFile& f,
+                                                  const std::string& file_path_text) {
+  auto t = IndexStepTimer::start(f.media_path, "load_existing_media_record");
+  BRELVO_TRY(auto id, models::media_files::find_media_file_id_by_path(db, file_path_text));
+  t.complete();
+  return id;
+}
+
+Status ensure_workspace(const db::Pool& db, const fs::path& media_path, std::int64_t id, std::string_view name,
+                        const fs::path& root) {
+  auto t = IndexStepTimer::start(media_path, "ensure_workspace_record");
+  BRELVO_CHECK(verify_workspace_record_before_upsert(db, id, name, root));
+  t.complete();
+  return ok_status();
+}
+
+Result<std::int64_t> upsert_media(const db::Pool& db, const ResolvedFile& f, std::int64_t workspace_id,
+                                  const std::string& file_path_text, const std::optional<std::string>& mime,
+                                  std::optional<std::int64_t> duration_ms, std::string_view import_source,
+                                  std::int64_t now) {
+  auto t = IndexStepTimer::start(f.media_path, "upsert_media_record");
+  models::media_files::MediaFileUpsert row;
+  row.project_space_id = workspace_id;
+  row.file_path = file_path_text;
+  row.file_name = f.file_name;
+  row.file_extension = f.extension;
+  row.media_type = f.media_type;
+  row.mime_type = mime;
+  row.file_size_bytes = static_cast<std::int64_t>(f.size);
+  row.duration_ms = duration_ms;
+  row.import_source = std::string(import_source);
+  BRELVO_TRY(std::int64_t id, models::media_files::upsert_media_file(db, row, now));
+  t.complete();
+  return id;
+}
+
+Status store_metadata(const db::Pool& db, MediaIndexRecord& record, const fs::path& media_path, std::string_view step,
+                      std::int64_t now) {
+  sync_index_record_metadata(record);
+  auto t = IndexStepTimer::start(media_path, step);
+  BRELVO_CHECK(models::media_files::replace_media_metadata(db, record.metadata, record.media_file_id, now));
+  t.complete();
+  return ok_status();
+}
+
+std::optional<std::int64_t> modified_seconds(const ResolvedFile& f) {
+  return f.modified ? modified_timestamp(*f.modified) : std::nullopt;
+}
+
+IndexRunOutcome outcome(const MediaIndexRecord& record, bool existed) {
+  IndexRunOutcome o;
+  o.file.media_file_id = static_cast<std::int32_t>(record.media_file_id);
+  o.file.relative_path = record.relative_path;
+  o.file.media_type = record.media_type;
+  o.file.status = existed ? "updated" : "created";
+  if (record.derived_audio_path) o.file.derived_audio_path = display_path(*record.derived_audio_path);
+  o.existed = existed;
+  return o;
+}
+
+std::string unavailable(std::string_view what) { return fmt::format("{} is not available", what); }
+
+}  // namespace
+
+std::pair<std::vector<models::video_shots::VideoShotInput>, std::vector<models::video_shots::KeyframeInput>>
+video_vector_rows(analysis::SceneVectorResult result) {
+  std::vector<models::video_shots::VideoShotInput> shots;
+  shots.reserve(result.shots.size());
+  std::int64_t index = 0;
+  for (const auto& s : result.shots) {
+    models::video_shots::VideoShotInput row;
+    row.segment_source = s.origin == analysis::ShotOrigin::Scene ? "scene"
+                         : s.origin == analysis::ShotOrigin::Vad ? "vad"
+                                                                 : "forced";
+    row.shot_index = index++;
+    row.start_pts = s.start_pts;
+    row.end_pts = s.end_pts;
+    row.start_ms = floor_div_1000(s.start_pts);
+    row.end_ms = floor_div_1000(s.end_pts);
+    shots.push_back(std::move(row));
+  }
+  std::vector<models::video_shots::KeyframeInput> keyframes;
+  keyframes.reserve(result.keyframes.size());
+  for (auto& k : result.keyframes) {
+    models::video_shots::KeyframeInput row;
+    row.sample_position = fmt::format("segment-{}-frame-{}", k.segment_number, k.frame_number);
+    row.thumbnail_path = display_path(k.image_path);
+    row.embedding = std::move(k.embedding);
+    row.shot_index = k.shot_index;
+    row.pts = k.pts;
+    row.timestamp_ms = k.timestamp_ms;
+    keyframes.push_back(std::move(row));
+  }
+  return {std::move(shots), std::move(keyframes)};
+}
+
+Result<IndexRunOutcome> index_media_file_inner(const IndexMediaFileRequest& req, const IndexProgressContext& ctx) {
+  const db::Pool& content = *req.content_db;
+  const db::Pool& vectors = *req.vector_db;
+  auto report = [&](std::uint32_t units, std::string_view key) {
+    return report_file_progress(ctx, units, locales::message(key));
+  };
+
+  BRELVO_TRY(ResolvedFile f, resolve_file(req.workspace_root, req.media_path));
+  const fs::path& media = f.media_path;
+  BRELVO_TRY(media_probe::MediaProbe probe, probe_file(media));
+  BRELVO_CHECK(report(1, "index.progress.probed_media_metadata"));
+
+  const std::optional<double> duration_s =
+      probe.duration_ms ? std::optional<double>(static_cast<double>(*probe.duration_ms) / 1000.0) : std::nullopt;
+  std::optional<double> frame_rate;
+  if (!probe.video_streams.empty() && probe.video_streams.front().frame_rate) {
+    frame_rate = probe.video_streams.front().frame_rate->frames_per_second;
+  }
+  const auto expected_frames = estimated_video_frame_count(probe.duration_ms, frame_rate, req.scene_sample_fps);
+  const std::optional<std::string> mime = infer_mime_type(f.media_type, f.extension);
+  const std::optional<std::int64_t> modified = modified_seconds(f);
+  const std::string file_path_text = display_path(media);
+
+  BRELVO_TRY(std::optional<std::int64_t> existing, load_existing(content, f, file_path_text));
+  BRELVO_CHECK(ensure_workspace(content, media, req.workspace_id, req.workspace_name, req.workspace_root));
+  const std::int64_t now = unix_now();
+  BRELVO_TRY(std::int64_t media_id, upsert_media(content, f, req.workspace_id, file_path_text, mime,
+                                                 probe.duration_ms, "workspace_batch_index", now));
+
+  BRELVO_TRY(auto info, media_probe::MediaProbe::media_info_fields(probe, media, req.workspace_root, f.size,
+                                                                   f.modified, f.media_type,
+                                                                   mime ? std::optional<std::string_view>(*mime)
+                                                                        : std::nullopt));
+  MediaIndexRecord record = build_index_record(media_id, f.relative_path, f.media_type, f.file_name, f.extension,
+                                               mime, probe, static_cast<std::int64_t>(f.size), modified,
+                                               std::nullopt, std::nullopt);
+  if (existing) record.metadata["index_status"] = std::string(kIndexStatusCompleted);
+  for (auto& [k, v] : info) record.metadata[k] = v;
+  BRELVO_CHECK(store_metadata(content, record, media, "store_base_media_metadata", now));
+  BRELVO_CHECK(report(2, "index.progress.stored_base_media_metadata"));
+
+  const fs::path wav = derived_audio_output_path(req.workspace_root, media_id, media);
+  {
+    auto t = IndexStepTimer::start(media, "extract_audio_track");
+    BRELVO_CHECK(extract_audio_track(req.ffmpeg, media, wav));
+    t.complete();
+  }
+  record.derived_audio_path = wav;
+  BRELVO_CHECK(report(3, "index.progress.prepared_vad_audio"));
+  {
+    auto t = IndexStepTimer::start(media, "generate_waveform_peaks");
+    BRELVO_TRY(fs::path peaks,
+               generate_waveform_peaks_json(req.ffmpeg, wav, waveform_output_dir(req.workspace_root), duration_s));
+    t.complete();
+    record.peaks_json_path = peaks;
+  }
+  BRELVO_CHECK(report(4, "index.progress.generated_waveform_peaks"));
+
+  std::vector<transcript::VadSegment> spans;
+  {
+    auto t = IndexStepTimer::start(media, "detect_voice_activity");
+    if (!req.analyzers.voice_activity) {
+      return err(path_error("index.error.vad_detection_failed", media, unavailable("The voice activity detector")));
+    }
+    auto detected = req.analyzers.voice_activity->detect_vad_segments_from_wav(wav);
+    if (!detected) return err(path_error("index.error.vad_detection_failed", media, detected.error()));
+    spans = std::move(*detected);
+    t.complete();
+  }
+  {
+    auto t = IndexStepTimer::start(media, "store_voice_activity_segments");
+    BRELVO_CHECK(models::vads::replace_video_vads(content, media_id, std::nullopt, spans, now));
+    t.complete();
+  }
+  record.metadata["vad_segment_count"] = std::to_string(spans.size());
+  record.metadata["vad_index_status"] = "completed";
+  BRELVO_CHECK(report(5, "index.progress.stored_vad_segments"));
+
+  const bool is_video = f.media_type == "video";
+  const bool faces_ran = is_video && req.recognize_faces;
+  std::vector<fs::path> understanding_frames;
+  if (is_video) {
+    const fs::path frames_dir = video_scene_frames_output_dir(req.workspace_root, media_id, media);
+    kLog.debug("Starting video scene vectorization: media_id={}, video={}, frames_dir={}, scene_detection_sample_fps={}",
+               media_id, file_path_text, display_path(frames_dir),
+               req.scene_sample_fps ? std::to_string(*req.scene_sample_fps) : std::string("none"));
+    const auto started = std::chrono::steady_clock::now();
+    analysis::SceneVectorResult scene;
+    {
+      auto stage_logger = std::make_unique<VideoVectorStageLogger>(media);
+      if (!req.analyzers.scene_vectors) {
+        return err(path_error("index.error.video_vectorization_failed", media, unavailable("The scene vectorizer")));
+      }
+      std::optional<std::string> report_failure;
+      analysis::SceneVectorRequest sreq{media, frames_dir, req.scene_vector_model, spans, expected_frames,
+                                        req.scene_sample_fps};
+      auto result = req.analyzers.scene_vectors->video_to_vec_with_vads_and_progress(
+          sreq, [&](const VideoVectorProgress& u) -> Status {
+            stage_logger->report(u);
+            auto s = report_file_progress(ctx, 5 + std::min<std::uint32_t>(u.overall_percent, 100),
+                                          video_vector_progress_label(u.stage));
+            if (!s && !report_failure) report_failure = s.error();
+            return s;
+          });
+      if (report_failure && is_sentinel(*report_failure)) return err(*report_failure);
+      if (!result) return err(path_error("index.error.video_vectorization_failed", media, result.error()));
+      stage_logger->complete();
+      scene = std::move(*result);
+    }
+    for (std::size_t i = 0; i < scene.representative_keyframes.size() && i < 10; ++i) {
+      understanding_frames.push_back(scene.representative_keyframes[i].image_path);
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                               started);
+    kLog.debug("Video scene vectorization completed: media_id={}, shots={}, keyframes={}, dimension={}, elapsed_ms={}",
+               media_id, scene.shots.size(), scene.keyframes.size(), scene.embedding_length, elapsed.count());
+
+    std::vector<VideoFaceRow> face_rows;
+    if (faces_ran) {
+      kLog.debug("Starting face detection and embedding: media_id={}, keyframes={}", media_id, scene.keyframes.size());
+      const auto face_started = std::chrono::steady_clock::now();
+      if (!req.analyzers.faces) {
+        return err(path_error("index.error.face_vectorization_failed", media, unavailable("Face recognition")));
+      }
+      std::vector<FaceKeyframe> keyframes;
+      for (const auto& k : scene.keyframes) keyframes.push_back({k.shot_index, k.pts, k.timestamp_ms});
+      std::optional<std::string> report_failure;
+      auto rows = video_face_rows(
+          *req.analyzers.faces, keyframes, req.ffmpeg, media, req.workspace_root / ".brelvo" / "face",
+          std::to_string(media_id), [&](std::uint64_t done, std::uint64_t total) -> Status {
+            std::uint32_t units = 207;
+            if (total != 0) {
+              std::uint64_t scaled = done > UINT64_MAX / 100 ? UINT64_MAX : done * 100;
+              units = 107 + static_cast<std::uint32_t>(std::min<std::uint64_t>(scaled / total, 100));
+            }
+            auto s = report_file_progress(ctx, units, locales::message("index.progress.embedding_video_faces"));
+            if (!s && !report_failure) report_failure = s.error();
+            return s;
+          });
+      if (report_failure && is_sentinel(*report_failure)) return err(*report_failure);
+      if (!rows) return err(path_error("index.error.face_vectorization_failed", media, rows.error()));
+      face_rows = std::move(*rows);
+      std::set<std::uint32_t> clusters;
+      for (const auto& r : face_rows) clusters.insert(r.cluster_id);
+      kLog.debug("Face detection, embedding, and clustering completed: media_id={}, occurrences={}, clusters={}, "
+                 "elapsed_ms={}",
+                 media_id, face_rows.size(), clusters.size(),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                       face_started)
+                     .count());
+    } else {
+      kLog.debug("Skipped face detection and recognition because automatic face recognition is disabled: "
+                 "media_id={}",
+                 media_id);
+    }
+
+    const std::size_t shot_count = scene.shots.size();
+    const std::size_t keyframe_count = scene.keyframes.size();
+    const std::size_t dimension = scene.embedding_length;
+    auto [shot_rows, keyframe_rows] = video_vector_rows(std::move(scene));
+    kLog.debug("Persisting video scene vectors: media_id={}, shots={}, keyframes={}", media_id, shot_rows.size(),
+               keyframe_rows.size());
+    {
+      auto t = IndexStepTimer::start(media, "store_video_scene_vectors");
+      BRELVO_CHECK(models::video_shots::replace_video_shots(vectors, media_id, shot_rows, keyframe_rows));
+      t.complete();
+    }
+    BRELVO_CHECK(report(106, "index.progress.storing_video_scene_vectors"));
+
+    if (faces_ran) {
+      kLog.debug("Persisting face vectors: media_id={}, occurrences={}", media_id, face_rows.size());
+      std::vector<models::face_embeddings::VideoFaceOccurrenceInput> occurrences;
+      std::set<std::uint32_t> clusters;
+      for (auto& r : face_rows) {
+        models::face_embeddings::VideoFaceOccurrenceInput o;
+        o.cluster_id = r.cluster_id;
+        o.thumbnail_path = r.thumbnail_path;
+        o.embedding = std::move(r.embedding);
+        o.shot_index = r.keyframe.shot_index;
+        o.pts = r.keyframe.pts;
+        o.timestamp_ms = r.keyframe.timestamp_ms;
+        o.bbox_x = r.box.x;
+        o.bbox_y = r.box.y;
+        o.bbox_w = r.box.width;
+        o.bbox_h = r.box.height;
+        o.detection_score = r.detection_score;
+        clusters.insert(r.cluster_id);
+        occurrences.push_back(std::move(o));
+      }
+      std::size_t stored = 0;
+      {
+        auto t = IndexStepTimer::start(media, "store_face_vectors");
+        BRELVO_TRY(stored, models::face_embeddings::replace_video_face_occurrences(vectors, media_id, occurrences));
+        t.complete();
+      }
+      BRELVO_CHECK(report(208, "index.progress.storing_video_face_vectors"));
+      kLog.debug("Video face vectors persisted: media_id={}, occurrences={}", media_id, stored);
+      record.metadata["video_scene_frames_dir"] = display_path(frames_dir);
+      record.metadata["video_scene_shot_count"] = std::to_string(shot_count);
+      record.metadata["video_scene_keyframe_count"] = std::to_string(keyframe_count);
+      record.metadata["video_scene_vector_dimension"] = std::to_string(dimension);
+      record.metadata["video_face_count"] = std::to_string(stored);
+      record.metadata["video_face_cluster_count"] = std::to_string(clusters.size());
+      record.metadata["video_face_clusters_dir"] = display_path(req.workspace_root / ".brelvo" / "face");
+    }
+  }
+
+  std::uint32_t sound_base = !is_video ? 5 : faces_ran ? 208 : 106;
+  if (req.analyze_sound_events) {
+    if (!req.app || !req.analyzers.sound_events) {
+      return err(locales::message("soundevents.error.sidecar_unavailable"));
+    }
+    kLog.debug("Starting sound-event analysis: media_id={}, audio={}", media_id, display_path(wav));
+    const auto started = std::chrono::steady_clock::now();
+    auto& se = *req.analyzers.sound_events;
+    PassReporter sub(ctx, sound_base);
+    std::size_t returned = 0;
+    auto analysis = [&]() -> Status {
+      BRELVO_TRY(fs::path model, se.find_soundevents_model());
+      const analysis::SoundEventOptions options{};
+      BRELVO_CHECK(se.validate_options(options));
+      sub(5, locales::message("soundevents.progress.loading_audio"));
+      BRELVO_TRY(analysis::WavWindows windows, se.wav_duration_and_windows(wav, options));
+      sub(15, locales::message("soundevents.progress.loading_model"));
+      BRELVO_TRY(auto events, se.recognize(*req.app, wav, options, model));
+      returned = events.size();
+      sub(95, locales::message_with_args("soundevents.progress.analyzing_window",
+                                         {{"current", std::to_string(windows.window_count)},
+                                          {"total", std::to_string(windows.window_count)},
+                                          {"start", "0.00"},
+                                          {"end", fmt::format("{:.2f}", windows.duration_seconds)}}));
+      sub(98, locales::message("soundevents.progress.saving"));
+      BRELVO_CHECK(models::soundevents::replace_video_sound_events(content, media_id, events));
+      sub(100, locales::message("soundevents.progress.completed"));
+      return ok_status();
+    }();
+    if (sub.failure()) return err(*sub.failure());
+    if (!analysis) return err(path_error("index.error.sound_event_analysis_failed", media, analysis.error()));
+    record.metadata["sound_event_count"] = std::to_string(returned);
+    kLog.debug("Sound-event analysis completed: media_id={}, events={}, elapsed_ms={}", media_id, returned,
+               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                   .count());
+  }
+
+  const std::uint32_t emotion_base = sound_base + (req.analyze_sound_events ? 100 : 0);
+  if (req.recognize_speaker_emotions) {
+    std::vector<models::vads::StoredVadRecord> vads;
+    {
+      auto t = IndexStepTimer::start(media, "load_voice_activity_for_emotion");
+      BRELVO_TRY(vads, models::vads::list_video_vads(content, media_id));
+      t.complete();
+    }
+    if (vads.empty()) {
+      BRELVO_CHECK(report(emotion_base + 100, "emotion.progress.empty_vads"));
+      record.metadata["emotion_vad_count"] = "0";
+    } else {
+      if (!req.app || !req.analyzers.emotions) return err(locales::message("emotion.error.sidecar_unavailable"));
+      kLog.debug("Starting speaker-emotion analysis: media_id={}, vads={}, audio={}", media_id, vads.size(),
+                 display_path(wav));
+      const auto started = std::chrono::steady_clock::now();
+      auto& em = *req.analyzers.emotions;
+      PassReporter sub(ctx, emotion_base);
+      std::vector<models::vads::StoredVadRecord> results;
+      auto analysis = [&]() -> Status {
+        BRELVO_TRY(fs::path model, em.find_emotion_model());
+        BRELVO_CHECK(em.validate_audio(wav));
+        for (const auto& v : vads) BRELVO_CHECK(em.validate_vad(v));
+        sub(5, locales::message("emotion.progress.loading_audio"));
+        sub(15, locales::message("emotion.progress.loading_model"));
+        BRELVO_TRY(results, em.recognize(*req.app, wav, vads, model));
+        sub(95, locales::message_with_args("emotion.progress.analyzing_segment",
+                                           {{"current", std::to_string(vads.size())},
+                                            {"total", std::to_string(vads.size())}}));
+        sub(100, locales::message("emotion.progress.completed"));
+        return ok_status();
+      }();
+      if (sub.failure()) return err(*sub.failure());
+      if (!analysis) return err(path_error("index.error.emotion_analysis_failed", media, analysis.error()));
+      BRELVO_TRY(std::int64_t updated, models::vads::update_vad_emotion_analysis(content, media_id, results));
+      record.metadata["emotion_vad_count"] = std::to_string(updated);
+      kLog.debug("Speaker-emotion analysis completed: media_id={}, vads={}, elapsed_ms={}", media_id, updated,
+                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                     .count());
+    }
+  }
+
+  if (is_video && req.video_understanding) {
+    const std::uint32_t base = 107 + (faces_ran ? 102 : 0) + (req.analyze_sound_events ? 100 : 0) +
+                               (req.recognize_speaker_emotions ? 100 : 0);
+    if (understanding_frames.empty()) {
+      kLog.warn("Skipped file-level video understanding because no representative keyframes were available: "
+                "media_id={}",
+                media_id);
+    } else {
+      FileVideoUnderstanding understanding;
+      {
+        auto t = IndexStepTimer::start(media, "generate_video_understanding");
+        if (!req.analyzers.understanding) {
+          return err(path_error("index.error.video_understanding_failed", media, unavailable("Video understanding")));
+        }
+        PassReporter sub(ctx, base);
+        const std::string label = locales::message("index.progress.understanding_video");
+        auto result = req.analyzers.understanding->comprehend_file_video_frames_with_progress(
+            understanding_frames, [&](std::uint32_t pct) { sub(std::min<std::uint32_t>(pct, 100) * 24 / 100, label); });
+        if (!result) return err(path_error("index.error.video_understanding_failed", media, result.error()));
+        if (sub.failure()) return err(*sub.failure());
+        t.complete();
+        understanding = std::move(*result);
+      }
+      kLog.debug("Video understanding result: media_id={}, file={}, json={}", media_id, file_path_text,
+                 json::write_record(understanding));
+      auto t = IndexStepTimer::start(media, "store_video_understanding");
+      BRELVO_CHECK(models::media_files::save_media_visual_understanding(content, understanding, media_id));
+      t.complete();
+    }
+  }
+
+  record.metadata["index_status"] = std::string(kIndexStatusCompleted);
+  BRELVO_CHECK(store_metadata(content, record, media, "finalize_media_metadata", now));
+  {
+    auto t = IndexStepTimer::start(media, "update_media_search_index");
+    BRELVO_CHECK(upsert_media_search_document(vectors, req.workspace_id, req.workspace_name, record));
+    t.complete();
+  }
+  BRELVO_CHECK(report(index_steps_for_media_type(f.media_type, req.recognize_faces, req.video_understanding,
+                                                 req.analyze_sound_events, req.recognize_speaker_emotions),
+                      "index.progress.finalized_media_search_index"));
+  return outcome(record, existing.has_value());
+}
+
+Result<IndexRunOutcome> index_media_file_lightweight(const LightweightIndexRequest& req,
+                                                     const IndexProgressContext& ctx) {
+  const db::Pool& content = *req.content_db;
+  auto report = [&](std::uint32_t units, std::string_view key) {
+    return report_file_progress(ctx, units, locales::message(key));
+  };
+  BRELVO_TRY(ResolvedFile f, resolve_file(req.workspace_root, req.media_path));
+  const fs::path& media = f.media_path;
+  BRELVO_TRY(media_probe::MediaProbe probe, probe_file(media));
+  BRELVO_CHECK(report(1, "index.progress.probed_media_metadata"));
+
+  const std::optional<double> duration_s =
+      probe.duration_ms ? std::optional<double>(static_cast<double>(*probe.duration_ms) / 1000.0) : std::nullopt;
+  const std::optional<std::string> mime = infer_mime_type(f.media_type, f.extension);
+  const std::string file_path_text = display_path(media);
+  BRELVO_TRY(std::optional<std::int64_t> existing, load_existing(content, f, file_path_text));
+  BRELVO_CHECK(ensure_workspace(content, media, req.workspace_id, req.workspace_name, req.workspace_root));
+  const std::int64_t now = unix_now();
+  BRELVO_TRY(std::int64_t media_id, upsert_media(content, f, req.workspace_id, file_path_text, mime,
+                                                 probe.duration_ms, "workspace_lightweight_index", now));
+  MediaIndexRecord record = build_index_record(media_id, f.relative_path, f.media_type, f.file_name, f.extension,
+                                               mime, std::move(probe), static_cast<std::int64_t>(f.size),
+                                               modified_seconds(f), std::nullopt, std::nullopt);
+  // A new row gets its "in_progress" status at once: a row without one would
+  // read as completely indexed if the run stopped before its end.
+  if (!existing) BRELVO_CHECK(store_metadata(content, record, media, "store_base_media_metadata", now));
+  record.metadata["index_status"] = std::string(kIndexStatusLightweightCompleted);
+  record.metadata["index_mode"] = "lightweight";
+
+  fs::path peaks_source = media;
+  if (f.media_type == "video") {
+    const fs::path wav = lightweight_derived_audio_output_path(req.workspace_root, media);
+    auto t = IndexStepTimer::start(media, "extract_audio_track");
+    BRELVO_CHECK(extract_audio_track(req.ffmpeg, media, wav));
+    t.complete();
+    record.derived_audio_path = wav;
+    peaks_source = wav;
+  }
+  BRELVO_CHECK(report(2, "index.progress.extracted_video_audio_track"));
+  {
+    auto t = IndexStepTimer::start(media, "generate_waveform_peaks");
+    BRELVO_TRY(fs::path peaks, generate_waveform_peaks_json(req.ffmpeg, peaks_source,
+                                                            waveform_output_dir(req.workspace_root), duration_s));
+    t.complete();
+    record.peaks_json_path = peaks;
+  }
+  BRELVO_CHECK(report(3, "index.progress.generated_waveform_peaks"));
+  BRELVO_CHECK(store_metadata(content, record, media, "finalize_media_metadata", now));
+  BRELVO_CHECK(report(kLightweightIndexUnits, "index.progress.stored_base_media_metadata"));
+  return outcome(record, existing.has_value());
+}
+
+}  // namespace brelvo::indexing

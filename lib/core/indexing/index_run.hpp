@@ -1,0 +1,106 @@
+// The index run of one media file of a workspace, from end to end: resolve
+// and inspect the file, make sure the workspace row and the media row exist,
+// store the metadata, extract the 16 kHz mono WAV and its waveform peaks,
+// detect and store the speech spans, then as the media type and the flags
+// ask the scene vectors (every video), faces, sound events, speaker emotions
+// and the video understanding, and last the final metadata and the search
+// document. Each step is timed (`step_timing.hpp`) and progress goes to the
+// caller's reporter in units (`index_plan.hpp`).
+//
+// A failed step ends the run with one message text; nothing already written
+// is rolled back. A failed progress report ends it at once with the
+// report's own text, also inside the long passes: an abort (or pause)
+// sentinel of the task queue comes back unchanged, never wrapped in a step's
+// failure text, so the caller sees the user's abort as an abort.
+//
+// The lightweight index stops after the audio extract and the peaks: for a
+// video it extracts audio to the lightweight folder and takes the peaks from
+// that, for an audio file it takes them from the file itself. It stores
+// "index_status" "lightweight_completed" and "index_mode" "lightweight" and
+// writes no search document.
+//
+// Both runs block on the calling thread from start to end (which is what
+// binds the step timers to the caller's `IndexStepDurationScope`). The pools
+// and analysers are borrowed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/app_context.hpp"
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "core/indexing/analysis/analyzers.hpp"
+#include "core/indexing/analysis/scene_vectors.hpp"
+#include "core/indexing/index_plan.hpp"
+#include "models/shots/video_shots.hpp"
+
+namespace brelvo::db {
+class Pool;
+}
+
+namespace brelvo::indexing {
+
+inline constexpr std::uint32_t kLightweightIndexUnits = 4;
+
+struct IndexedMediaFile {
+  std::int32_t media_file_id = 0;
+  std::string relative_path;
+  std::string media_type;
+  std::string status;  // "created" or "updated"
+  std::optional<std::string> derived_audio_path;
+};
+BRELVO_JSON_RECORD(IndexedMediaFile, json::field<&Self::media_file_id>("mediaFileId"),
+                   json::field<&Self::relative_path>("relativePath"), json::field<&Self::media_type>("mediaType"),
+                   json::field<&Self::status>("status"), json::field<&Self::derived_audio_path>("derivedAudioPath"));
+
+struct IndexRunOutcome {
+  IndexedMediaFile file;
+  bool existed = false;  // the media row was there before the run
+};
+
+struct IndexMediaFileRequest {
+  const db::Pool* content_db = nullptr;
+  const db::Pool* vector_db = nullptr;
+  std::int64_t workspace_id = 0;
+  std::string workspace_name;
+  std::filesystem::path workspace_root;
+  std::filesystem::path media_path;
+  std::filesystem::path ffmpeg;
+  std::string scene_vector_model = std::string(kSceneVectorModel);
+  const AppContext* app = nullptr;  // none: the analysis helper cannot be started
+  std::optional<std::uint32_t> scene_sample_fps = kDefaultSceneSampleFps;
+  bool recognize_faces = false;
+  bool video_understanding = false;
+  bool analyze_sound_events = false;
+  bool recognize_speaker_emotions = false;
+  analysis::Analyzers analyzers;
+};
+
+Result<IndexRunOutcome> index_media_file_inner(const IndexMediaFileRequest& request,
+                                               const IndexProgressContext& progress);
+
+struct LightweightIndexRequest {
+  const db::Pool* content_db = nullptr;
+  std::int64_t workspace_id = 0;
+  std::string workspace_name;
+  std::filesystem::path workspace_root;
+  std::filesystem::path media_path;
+  std::filesystem::path ffmpeg;
+};
+
+// Reports 1 to 4 units ("kLightweightIndexUnits").
+Result<IndexRunOutcome> index_media_file_lightweight(const LightweightIndexRequest& request,
+                                                     const IndexProgressContext& progress);
+
+// The stored rows of a scene result: shots in order (ms = pts / 1000 rounded
+// toward minus infinity), key frames with "segment-<n>-frame-<m>" as their
+// sample position and their embeddings moved.
+std::pair<std::vector<models::video_shots::VideoShotInput>, std::vector<models::video_shots::KeyframeInput>>
+video_vector_rows(analysis::SceneVectorResult result);
+
+}  // namespace brelvo::indexing

@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include "common/process.hpp"
+#include "core/indexing/index_batch.hpp"
+#include "core/indexing/task_progress_sink.hpp"
+#include "core/task_queue/task_execution.hpp"
+#include "indexing_fixture.hpp"
+#include "models/db/database.hpp"
+#include "models/db/schemas.hpp"
+#include "models/db/sqlite.hpp"
+
+namespace brelvo::indexing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class BatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ws_.close();  // the batch opens the files itself
+  }
+  WorkspaceBatchRequest request(IndexProgressSink* sink) {
+    WorkspaceBatchRequest r;
+    r.sink = sink;
+    r.workspace_id = test::Workspace::kId;
+    r.workspace_name = test::Workspace::kName;
+    r.workspace_root = ws_.root();
+    r.folder = ws_.root();
+    r.content_db_path = ws_.content_path();
+    r.vector_db_path = ws_.vector_path();
+    r.analyzers.voice_activity = &vad_;
+    r.analyzers.scene_vectors = &scenes_;
+    r.locate_ffmpeg = [] { return Result<fs::path>(test::ffmpeg_path()); };
+    return r;
+  }
+  std::vector<std::string> phases(const test::RecordingSink& sink) const {
+    std::vector<std::string> out;
+    for (const auto& e : sink.events()) {
+      if (e.phase != kPhaseFileProgress) out.push_back(e.phase);
+    }
+    return out;
+  }
+
+  test::Workspace ws_;
+  test::RecordingSink sink_;
+  test::FakeVad vad_;
+  test::FakeSceneVectorizer scenes_;
+};
+
+TEST_F(BatchTest, AFailingMiddleFileIsReportedAndTheBatchGoesOn) {
+  ASSERT_TRUE(test::make_video(ws_.root() / "a.mp4"));
+  testkit::write_file(ws_.root() / "b.mp4", "this is not a video");
+  ASSERT_TRUE(test::make_video(ws_.root() / "c.mp4"));
+  ASSERT_TRUE(test::make_sine(ws_.root() / "voice.wav", 1));  // audio: not for the batch
+
+  auto r = index_workspace_batch(request(&sink_));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->discovered_count, 3);
+  EXPECT_EQ(r->indexed_count, 2);
+  EXPECT_EQ(r->created_count, 2);
+  EXPECT_EQ(r->failed_count, 1);
+  ASSERT_EQ(r->failures.size(), 1u);
+  EXPECT_EQ(r->failures[0].file_path, (ws_.root() / "b.mp4").string());
+  ASSERT_EQ(r->items.size(), 2u);
+  EXPECT_EQ(r->items[1].relative_path, "c.mp4");
+  EXPECT_EQ(r->items[1].status, "created");
+
+  EXPECT_EQ(phases(sink_), (std::vector<std::string>{"started", "file_started", "file_completed", "file_started",
+                                                     "file_failed", "file_started", "file_completed", "completed"}));
+  auto events = sink_.events();
+  const std::int32_t per_file = 107;
+  for (const auto& e : events) {
+    EXPECT_EQ(e.total_steps, 3 * per_file);
+    if (e.phase == kPhaseFileFailed) {
+      EXPECT_EQ(e.message, r->failures[0].message);
+      EXPECT_EQ(e.completed_steps, 2 * per_file);
+      EXPECT_EQ(e.current_file_path, (ws_.root() / "b.mp4").string());
+      EXPECT_EQ(e.failed_count, 1);
+    }
+  }
+  EXPECT_EQ(events.back().completed_steps, 3 * per_file);
+  EXPECT_EQ(events.back().progress_percent, 100);
+  EXPECT_EQ(json::write_record(r->failures[0]).rfind(R"({"filePath":")", 0), 0u);
+}
+
+TEST_F(BatchTest, IndexedVideosAreSkippedAndLightweightOnesIndexedAgain) {
+  ASSERT_TRUE(test::make_video(ws_.root() / "a.mp4"));
+  ASSERT_TRUE(test::make_video(ws_.root() / "b.mp4"));
+  ASSERT_TRUE(index_workspace_batch(request(&sink_)).ok());
+  {
+    auto conn = db::Connection::open(ws_.content_path());
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn->execute("UPDATE media_file_metadata SET metadata_value = 'lightweight_completed' "
+                              "WHERE metadata_key = 'index_status' AND media_file_id = "
+                              "(SELECT id FROM media_files WHERE file_name = 'b.mp4')")
+                    .ok());
+  }
+  test::RecordingSink second;
+  auto r = index_workspace_batch(request(&second));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->discovered_count, 1);
+  ASSERT_EQ(r->items.size(), 1u);
+  EXPECT_EQ(r->items[0].relative_path, "b.mp4");
+  EXPECT_EQ(r->items[0].status, "updated");
+  EXPECT_EQ(r->updated_count, 1);
+}
+
+TEST_F(BatchTest, AFolderWithoutVideosStartsAndCompletesAtZero) {
+  ASSERT_TRUE(test::make_sine(ws_.root() / "voice.wav", 1));
+  auto r = index_workspace_batch(request(&sink_));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(phases(sink_), (std::vector<std::string>{"started", "completed"}));
+  for (const auto& e : sink_.events()) {
+    EXPECT_EQ(e.total_steps, 0);
+    EXPECT_EQ(e.progress_percent, 0);
+  }
+}
+
+TEST_F(BatchTest, ErrorsBeforeTheLoopSendNoEvent) {
+  auto req = request(&sink_);
+  req.locate_ffmpeg = [] { return Result<fs::path>(err(std::string("Bundled FFmpeg is missing"))); };
+  EXPECT_EQ(index_workspace_batch(req).error(), "Bundled FFmpeg is missing");
+  req = request(&sink_);
+  req.folder = ws_.root() / "missing";
+  EXPECT_FALSE(index_workspace_batch(req).ok());
+  EXPECT_TRUE(sink_.events().empty());
+}
+
+// The task's sink: the abort flag is raised while the second file runs.
+TEST_F(BatchTest, AnAbortedTaskEndsTheBatchWithTheSentinelAndNoCompletedEvent) {
+  ASSERT_TRUE(test::make_video(ws_.root() / "a.mp4"));
+  ASSERT_TRUE(test::make_video(ws_.root() / "b.mp4"));
+  testkit::TempDir app_dir;
+  // The content schema holds `task_executions` and the tables it refers to.
+  auto app_db = db::open_content_database(app_dir.path() / "app.sqlite");
+  ASSERT_TRUE(app_db.ok());
+  task_queue::TaskExecutionContext task{.store = task_queue::TaskExecutionStore(*app_db)};
+  auto id = task.store.insert({std::nullopt, std::nullopt, "workspace_index", std::nullopt, std::nullopt});
+  ASSERT_TRUE(id.ok()) << id.error();
+  task.record.id = *id;
+  RecordingEventSink events;
+  AppContext app{&events, {}, nullptr};
+  TaskForwarderProgressSink forwarder(task, app);
+
+  class AbortingSink final : public IndexProgressSink {
+   public:
+    AbortingSink(IndexProgressSink& inner, task_queue::TaskExecutionContext& task) : inner_(inner), task_(task) {}
+    Status report(const IndexProgressEvent& e) override {
+      if (e.phase == kPhaseFileStarted && ++files_ == 2) seen_second_ = true;
+      if (seen_second_ && e.phase == kPhaseFileProgress) task_.flags.abort->store(true);
+      return inner_.report(e);
+    }
+
+   private:
+    IndexProgressSink& inner_;
+    task_queue::TaskExecutionContext& task_;
+    int files_ = 0;
+    bool seen_second_ = false;
+  } aborting(forwarder, task);
+
+  auto r = index_workspace_batch(request(&aborting));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "__task_execution_aborted__");
+  auto progress = events.events_named("workspace-index-progress");
+  ASSERT_FALSE(progress.empty());
+  for (const auto& e : progress) EXPECT_NE(e.payload["phase"], "completed");
+  auto updated = events.events_named("task-execution-updated");
+  ASSERT_EQ(updated.size(), progress.size());
+  EXPECT_EQ(updated.back().payload["status"], "running");
+  auto row = task.store.load_execution(*id);
+  ASSERT_TRUE(row.ok() && row->has_value());
+  EXPECT_GT((*row)->progress.value_or(0), 0.0);
+}
+
+}  // namespace
+}  // namespace brelvo::indexing

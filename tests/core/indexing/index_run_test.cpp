@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/indexing/derived_audio.hpp"
+
+#include "core/indexing/index_run.hpp"
+#include "core/indexing/step_timing.hpp"
+#include "indexing_fixture.hpp"
+#include "models/db/sqlite.hpp"
+
+namespace brelvo::indexing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class IndexRunTest : public ::testing::Test {
+ protected:
+  IndexMediaFileRequest request(const fs::path& media) {
+    IndexMediaFileRequest r;
+    r.content_db = &ws_.content();
+    r.vector_db = &ws_.vectors();
+    r.workspace_id = test::Workspace::kId;
+    r.workspace_name = test::Workspace::kName;
+    r.workspace_root = ws_.root();
+    r.media_path = media;
+    r.ffmpeg = test::ffmpeg_path();
+    r.analyzers.voice_activity = &vad_;
+    r.analyzers.scene_vectors = &scenes_;
+    r.analyzers.sound_events = &sounds_;
+    r.analyzers.emotions = &emotions_;
+    r.analyzers.understanding = &understanding_;
+    return r;
+  }
+  IndexProgressContext context(const IndexMediaFileRequest& r, std::string_view media_type) {
+    return {&sink_, 1,
+            nullptr, 0,
+            index_steps_for_media_type(media_type, r.recognize_faces, r.video_understanding, r.analyze_sound_events,
+                                       r.recognize_speaker_emotions),
+            "file", std::string(media_type)};
+  }
+  Result<IndexRunOutcome> run(const IndexMediaFileRequest& r, std::string_view media_type) {
+    return index_media_file_inner(r, context(r, media_type));
+  }
+
+  test::Workspace ws_;
+  test::RecordingSink sink_;
+  test::FakeVad vad_;
+  test::FakeSceneVectorizer scenes_;
+  test::FakeSoundEvents sounds_;
+  test::FakeEmotions emotions_;
+  test::FakeUnderstanding understanding_;
+  RecordingEventSink app_events_;
+  AppContext app_{&app_events_, {}, nullptr};
+};
+
+TEST_F(IndexRunTest, SpeechFileWithEveryAnalysisOffStoresTheRecordsAndReportsEachStep) {
+  const fs::path wav = ws_.root() / "talk.wav";
+  ASSERT_TRUE(test::make_speech(wav, "Brelvo indexes this sentence."));
+  IndexStepDurationScope scope;
+  auto r = run(request(wav), "audio");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->file.status, "created");
+  EXPECT_EQ(r->file.relative_path, "talk.wav");
+  EXPECT_EQ(r->file.media_type, "audio");
+  EXPECT_EQ(sink_.completed_steps(), (std::vector<std::int32_t>{1, 2, 3, 4, 5, 6}));
+
+  auto meta = ws_.metadata(r->file.media_file_id);
+  EXPECT_EQ(meta["index_status"], "completed");
+  EXPECT_EQ(meta["vad_segment_count"], "2");
+  EXPECT_EQ(meta["vad_index_status"], "completed");
+  EXPECT_EQ(meta["mime_type"], "audio/wav");
+  EXPECT_EQ(meta["derived_audio_path"], *r->file.derived_audio_path);
+  EXPECT_TRUE(fs::is_regular_file(meta["derived_audio_path"]));
+  EXPECT_TRUE(fs::is_regular_file(meta["peaks_json_path"]));
+  EXPECT_FALSE(meta.count("video_face_count"));
+  EXPECT_EQ(vad_.seen, (std::vector<fs::path>{meta["derived_audio_path"]}));
+  EXPECT_EQ(ws_.count(ws_.content(), "SELECT COUNT(*) FROM vads"), 2);
+  EXPECT_EQ(ws_.count(ws_.vectors(), "SELECT COUNT(*) FROM shots"), 0);
+  EXPECT_EQ(ws_.count(ws_.vectors(), "SELECT COUNT(*) FROM media_search_fts WHERE media_search_fts MATCH 'talk'"), 1);
+
+  std::vector<std::string> steps;
+  for (const auto& s : scope.steps()) {
+    EXPECT_TRUE(s.completed) << s.step;
+    steps.push_back(s.step);
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"resolve_media_file", "read_media_metadata", "probe_media_metadata",
+                                             "load_existing_media_record", "ensure_workspace_record",
+                                             "upsert_media_record", "store_base_media_metadata",
+                                             "extract_audio_track", "generate_waveform_peaks",
+                                             "detect_voice_activity", "store_voice_activity_segments",
+                                             "finalize_media_metadata", "update_media_search_index"}));
+}
+
+TEST_F(IndexRunTest, VideoWithDefaultAnalysesStoresShotsEmotionsAndUnderstanding) {
+  const fs::path video = ws_.root() / "clips" / "Clip One.mp4";
+  fs::create_directories(video.parent_path());
+  ASSERT_TRUE(test::make_video(video, 1.0));
+  auto req = request(video);
+  req.app = &app_;
+  req.video_understanding = true;
+  req.recognize_speaker_emotions = true;
+  auto r = run(req, "video");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->file.relative_path, "clips/Clip One.mp4");
+
+  auto steps = sink_.completed_steps();
+  EXPECT_EQ(std::vector<std::int32_t>(steps.begin(), steps.begin() + 5), (std::vector<std::int32_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(steps.back(), 231);
+  EXPECT_TRUE(std::is_sorted(steps.begin(), steps.end()));
+  EXPECT_NE(std::find(steps.begin(), steps.end(), 106), steps.end());  // scene vectors stored
+  EXPECT_NE(std::find(steps.begin(), steps.end(), 206), steps.end());  // emotions done (106 + 100)
+
+  EXPECT_EQ(scenes_.last->frames_dir, ws_.root() / ".brelvo/indexes/video-shots" /
+                                          fmt::format("{}-Clip_One", r->file.media_file_id));
+  // About 1 s at the 10 fps cap.
+  EXPECT_GE(scenes_.last->expected_frame_count.value_or(0), 10u);
+  EXPECT_LE(scenes_.last->expected_frame_count.value_or(0), 11u);
+  EXPECT_EQ(scenes_.last->speech_spans.size(), 2u);
+  EXPECT_EQ(ws_.count(ws_.vectors(), "SELECT COUNT(*) FROM shots"), 2);
+  EXPECT_EQ(ws_.count(ws_.vectors(), "SELECT COUNT(*) FROM keyframes WHERE sample_position = 'segment-1-frame-3'"), 1);
+  EXPECT_EQ(ws_.count(ws_.vectors(), "SELECT end_ms FROM shots WHERE shot_index = 1"), 1000);
+  EXPECT_EQ(ws_.count(ws_.content(), "SELECT COUNT(*) FROM vads WHERE emotion = 'happy'"), 2);
+  EXPECT_EQ(understanding_.frames_seen.size(), 2u);
+  EXPECT_EQ(ws_.count(ws_.content(), "SELECT COUNT(*) FROM media_files WHERE summary = 'A test pattern'"), 1);
+  auto meta = ws_.metadata(r->file.media_file_id);
+  EXPECT_EQ(meta["emotion_vad_count"], "2");
+  EXPECT_EQ(meta["mime_type"], "video/mp4");
+  EXPECT_FALSE(meta.count("video_scene_shot_count"));  // no face pass
+  auto conn = ws_.vectors().acquire();
+  EXPECT_DOUBLE_EQ(*(*conn)->query_one<double>("SELECT search_weight FROM media_search_documents"), 1.2);
+}
+
+TEST_F(IndexRunTest, ASecondRunUpdatesTheSameRowAndKeepsItCompleted) {
+  const fs::path wav = ws_.root() / "a.wav";
+  ASSERT_TRUE(test::make_sine(wav, 1));
+  auto first = run(request(wav), "audio");
+  ASSERT_TRUE(first.ok()) << first.error();
+  // Status while the second run works: fail it right after the base metadata.
+  sink_.fail_at = sink_.events().size() + 2;
+  sink_.fail_text = "stop";
+  auto stopped = run(request(wav), "audio");
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(ws_.metadata(first->file.media_file_id)["index_status"], "completed");
+  sink_.fail_at.reset();
+  auto second = run(request(wav), "audio");
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->file.status, "updated");
+  EXPECT_EQ(second->file.media_file_id, first->file.media_file_id);
+  EXPECT_EQ(ws_.count(ws_.content(), "SELECT COUNT(*) FROM media_files"), 1);
+  EXPECT_EQ(ws_.count(ws_.vectors(), "SELECT COUNT(*) FROM media_search_documents"), 1);
+}
+
+TEST_F(IndexRunTest, AFirstRunThatFailsLeavesInProgress) {
+  const fs::path wav = ws_.root() / "a.wav";
+  ASSERT_TRUE(test::make_sine(wav, 1));
+  auto req = request(wav);
+  req.analyzers.voice_activity = nullptr;
+  auto r = run(req, "audio");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Failed to detect voice activity for " + wav.string() +
+                           ": The voice activity detector is not available");
+  EXPECT_EQ(ws_.count(ws_.content(), "SELECT COUNT(*) FROM media_file_metadata WHERE metadata_key = 'index_status' "
+                                     "AND metadata_value = 'in_progress'"),
+            1);
+}
+
+TEST_F(IndexRunTest, EarlyFailuresWriteNothing) {
+  testkit::write_file(ws_.root() / "notes.txt", "x");
+  auto unsupported = run(request(ws_.root() / "notes.txt"), "audio");
+  EXPECT_EQ(unsupported.error(), "Unsupported media file: " + (ws_.root() / "notes.txt").string());
+  auto missing = run(request(ws_.root() / "gone.mp4"), "video");
+  EXPECT_EQ(missing.error().rfind("Failed to resolve media file " + (ws_.root() / "gone.mp4").string() + ": ", 0),
+            0u);
+  testkit::TempDir elsewhere;
+  ASSERT_TRUE(test::make_sine(elsewhere.path() / "out.wav", 1));
+  auto outside = run(request(elsewhere.path() / "out.wav"), "audio");
+  EXPECT_NE(outside.error().find("prefix not found"), std::string::npos) << outside.error();
+  EXPECT_EQ(ws_.count(ws_.content(), "SELECT COUNT(*) FROM media_files"), 0);
+  EXPECT_TRUE(sink_.events().empty());
+}
+
+TEST_F(IndexRunTest, SoundEventsWithoutTheHelperFailAfterTheSpeechSpans) {
+  const fs::path wav = ws_.root() / "a.wav";
+  ASSERT_TRUE(test::make_sine(wav, 1));
+  auto req = request(wav);
+  req.analyze_sound_events = true;
+  auto r = run(req, "audio");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "The sound-event recognition process is unavailable.");
+  EXPECT_EQ(ws_.count(ws_.content(), "SELECT COUNT(*) FROM vads"), 2);
+
+  req.app = &app_;
+  auto ok = run(req, "audio");
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(ws_.metadata(ok->file.media_file_id)["sound_event_count"], "1");
+  EXPECT_EQ(sink_.completed_steps().back(), 106);
+}
+
+TEST_F(IndexRunTest, EmotionsForAFileWithoutSpeechNeedNoHelper) {
+  const fs::path wav = ws_.root() / "a.wav";
+  ASSERT_TRUE(test::make_sine(wav, 1));
+  vad_.spans.clear();
+  auto req = request(wav);
+  req.recognize_speaker_emotions = true;
+  req.analyzers.emotions = nullptr;
+  auto r = run(req, "audio");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(ws_.metadata(r->file.media_file_id)["emotion_vad_count"], "0");
+  EXPECT_EQ(sink_.completed_steps(), (std::vector<std::int32_t>{1, 2, 3, 4, 5, 105, 106}));
+}
+
+TEST_F(IndexRunTest, VideoUnderstandingWithoutKeyFramesIsSkipped) {
+  const fs::path video = ws_.root() / "v.mp4";
+  ASSERT_TRUE(test::make_video(video, 1.0));
+  scenes_.representative = 0;
+  auto req = request(video);
+  req.video_understanding = true;
+  auto r = run(req, "video");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(understanding_.frames_seen.empty());
+  EXPECT_EQ(sink_.completed_steps().back(), 131);
+}
+
+TEST_F(IndexRunTest, AnAbortDuringTheScenePassEndsWithTheSentinelItself) {
+  const fs::path video = ws_.root() / "v.mp4";
+  ASSERT_TRUE(test::make_video(video, 1.0));
+  sink_.fail_at = 7;  // the second scene-vector update
+  auto r = run(request(video), "video");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "__task_execution_aborted__");
+
+  // Any other failure of the pass keeps its step's message.
+  sink_.fail_at.reset();
+  scenes_.fail = "model missing";
+  auto failed = run(request(video), "video");
+  EXPECT_EQ(failed.error(), "Failed to vectorize video " + video.string() + ": model missing");
+}
+
+TEST_F(IndexRunTest, AnAbortAtAStepEndEndsWithTheSentinel) {
+  const fs::path wav = ws_.root() / "a.wav";
+  ASSERT_TRUE(test::make_sine(wav, 1));
+  sink_.fail_at = 3;
+  auto r = run(request(wav), "audio");
+  EXPECT_EQ(r.error(), "__task_execution_aborted__");
+}
+
+class LightweightIndexTest : public IndexRunTest {
+ protected:
+  Result<IndexRunOutcome> light(const fs::path& media) {
+    LightweightIndexRequest r{&ws_.content(), test::Workspace::kId, test::Workspace::kName, ws_.root(), media,
+                              test::ffmpeg_path()};
+    return index_media_file_lightweight(r, {&sink_, 1, nullptr, 0, kLightweightIndexUnits, "file", "x"});
+  }
+};
+
+TEST_F(LightweightIndexTest, VideoGetsAnExtractAndPeaks) {
+  const fs::path video = ws_.root() / "v.mp4";
+  ASSERT_TRUE(test::make_video(video, 1.0));
+  auto r = light(video);
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto meta = ws_.metadata(r->file.media_file_id);
+  EXPECT_EQ(meta["index_status"], "lightweight_completed");
+  EXPECT_EQ(meta["index_mode"], "lightweight");
+  EXPECT_EQ(fs::path(meta["derived_audio_path"]), lightweight_derived_audio_output_path(ws_.root(), video));
+  EXPECT_TRUE(fs::is_regular_file(meta["peaks_json_path"]));
+  EXPECT_EQ(sink_.completed_steps(), (std::vector<std::int32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(ws_.count(ws_.vectors(), "SELECT COUNT(*) FROM media_search_documents"), 0);
+  // A second lightweight index overwrites the extract in place.
+  ASSERT_TRUE(light(video).ok());
+  EXPECT_EQ(std::distance(fs::directory_iterator(ws_.root() / ".brelvo/indexes/audio/lightweight"),
+                          fs::directory_iterator()),
+            1);
+}
+
+TEST_F(LightweightIndexTest, SpeechFileTakesItsPeaksFromItself) {
+  const fs::path wav = ws_.root() / "speech.wav";
+  ASSERT_TRUE(test::make_speech(wav, "A lightweight index reads the file itself."));
+  auto r = light(wav);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->file.derived_audio_path, std::nullopt);
+  auto meta = ws_.metadata(r->file.media_file_id);
+  EXPECT_FALSE(meta.count("derived_audio_path"));
+  EXPECT_EQ(fs::path(meta["peaks_json_path"]).filename().string().rfind("speech_waveform_", 0), 0u);
+  auto peaks = nlohmann::json::parse(testkit::read_file(meta["peaks_json_path"]));
+  // Under 100 s: about 2000 peaks, never more (ceil(S / W) with W = ceil(S / 2000)).
+  EXPECT_LE(peaks["data"].size(), 2000u);
+  EXPECT_GT(peaks["data"].size(), 1000u);
+  EXPECT_GT(peaks["duration"].get<double>(), 1.0);
+  EXPECT_FALSE(fs::exists(ws_.root() / ".brelvo/indexes/audio"));
+}
+
+}  // namespace
+}  // namespace brelvo::indexing

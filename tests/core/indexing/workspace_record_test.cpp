@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include "core/indexing/workspace_record.hpp"
+#include "indexing_fixture.hpp"
+#include "models/db/database.hpp"
+#include "models/db/schemas.hpp"
+#include "models/db/sqlite.hpp"
+
+namespace brelvo::indexing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WorkspaceRecordTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(db::open_database_with_schema(path(), db::content_schema_sql()).ok());
+    auto p = open_index_database(path());
+    ASSERT_TRUE(p.ok()) << p.error();
+    pool_.emplace(std::move(*p));
+  }
+  fs::path path() const { return tmp_.path() / "db.sqlite"; }
+  const db::Pool& pool() const { return *pool_; }
+
+  void exec(const std::string& sql) {
+    auto c = pool().acquire();
+    ASSERT_TRUE(c.ok());
+    auto r = (*c)->execute_script(sql);
+    ASSERT_TRUE(r.ok()) << r.error();
+  }
+  std::int64_t one(const std::string& sql) {
+    auto c = pool().acquire();
+    auto v = (*c)->query_one<std::int64_t>(sql);
+    EXPECT_TRUE(v.ok()) << (v ? "" : v.error());
+    return v ? *v : -1;
+  }
+  std::string text(const std::string& sql) {
+    auto c = pool().acquire();
+    auto v = (*c)->query_one<std::string>(sql);
+    return v ? *v : "<" + v.error() + ">";
+  }
+  // A row of every moved table that belongs to workspace `id`.
+  void fill(std::int64_t id, const std::string& tag) {
+    const std::string s = std::to_string(id);
+    exec("INSERT INTO media_files (project_space_id, file_path, file_name, media_type) VALUES (" + s + ", '/m/" + tag +
+         ".mp4', '" + tag + ".mp4', 'video');"
+         "INSERT INTO transcripts (project_space_id, media_file_id) VALUES (" + s + ", last_insert_rowid());"
+         "INSERT INTO tags (project_space_id, name) VALUES (" + s + ", 'tag-" + tag + "');"
+         "INSERT INTO speakers (project_space_id, display_name) VALUES (" + s + ", 'spk-" + tag + "');"
+         "INSERT INTO operation_logs (project_space_id, action, message) VALUES (" + s + ", 'a', 'm');"
+         "INSERT INTO task_executions (project_space_id, task_type) VALUES (" + s + ", 't');"
+         "INSERT INTO data_statistics (project_space_id, stat_scope, stat_name, stat_value) VALUES (" + s +
+         ", 's', 'n', 1);");
+  }
+  std::int64_t rows_of(std::int64_t id) {
+    std::int64_t n = 0;
+    for (const char* t : {"media_files", "transcripts", "tags", "speakers", "operation_logs", "task_executions",
+                          "data_statistics"}) {
+      n += one(std::string("SELECT COUNT(*) FROM ") + t + " WHERE project_space_id = " + std::to_string(id));
+    }
+    return n;
+  }
+
+  testkit::TempDir tmp_;
+  std::optional<db::Pool> pool_;
+  const fs::path folder_ = "/work/spaces/demo";
+};
+
+TEST_F(WorkspaceRecordTest, AnEmptyDatabaseGetsTheRowAndASecondRepairRefreshesIt) {
+  ASSERT_TRUE(ensure_workspace_record(pool(), 7, "Demo", folder_).ok());
+  EXPECT_EQ(one("SELECT COUNT(*) FROM project_spaces"), 1);
+  EXPECT_EQ(text("SELECT local_path FROM project_spaces WHERE id = 7"), "/work/spaces/demo");
+  exec("UPDATE project_spaces SET name = 'Old', is_archived = 1, created_at = 5, updated_at = 5");
+  ASSERT_TRUE(ensure_workspace_record(pool(), 7, "Renamed", folder_).ok());
+  EXPECT_EQ(text("SELECT name FROM project_spaces WHERE id = 7"), "Renamed");
+  EXPECT_EQ(one("SELECT is_archived FROM project_spaces WHERE id = 7"), 0);
+  EXPECT_EQ(one("SELECT created_at FROM project_spaces WHERE id = 7"), 5);
+  EXPECT_GT(one("SELECT updated_at FROM project_spaces WHERE id = 7"), 5);
+}
+
+TEST_F(WorkspaceRecordTest, AnOlderRowForTheFolderTakesTheExpectedId) {
+  exec("INSERT INTO project_spaces (id, name, local_path, created_at, updated_at) "
+       "VALUES (3, 'Old', '/work/spaces/demo', 11, 11)");
+  fill(3, "a");
+  ASSERT_TRUE(ensure_workspace_record(pool(), 7, "Demo", folder_).ok());
+  EXPECT_EQ(one("SELECT COUNT(*) FROM project_spaces"), 1);
+  EXPECT_EQ(one("SELECT created_at FROM project_spaces WHERE id = 7"), 11);
+  EXPECT_EQ(rows_of(7), 7);
+  EXPECT_EQ(rows_of(3), 0);
+}
+
+TEST_F(WorkspaceRecordTest, BothRowsExistTheOlderOneIsMergedIntoTheExpectedOne) {
+  exec("INSERT INTO project_spaces (id, name, local_path) VALUES (3, 'Old', '/work/spaces/demo');"
+       "INSERT INTO project_spaces (id, name, local_path) VALUES (7, 'Other', '/elsewhere')");
+  fill(3, "a");
+  ASSERT_TRUE(ensure_workspace_record(pool(), 7, "Demo", folder_).ok());
+  EXPECT_EQ(one("SELECT COUNT(*) FROM project_spaces"), 1);
+  EXPECT_EQ(text("SELECT local_path FROM project_spaces WHERE id = 7"), "/work/spaces/demo");
+  // Moved before the stale row went, so its cascade deleted nothing.
+  EXPECT_EQ(rows_of(7), 7);
+}
+
+TEST_F(WorkspaceRecordTest, AFailedMoveLeavesEverythingAsItWas) {
+  exec("INSERT INTO project_spaces (id, name, local_path) VALUES (3, 'Old', '/work/spaces/demo');"
+       "INSERT INTO project_spaces (id, name, local_path) VALUES (7, 'Other', '/elsewhere');"
+       "INSERT INTO tags (project_space_id, name) VALUES (7, 'tag-a')");
+  fill(3, "a");
+  auto r = ensure_workspace_record(pool(), 7, "Demo", folder_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("Failed to migrate tags rows from workspace 3 to 7: ", 0), 0u) << r.error();
+  EXPECT_EQ(one("SELECT COUNT(*) FROM project_spaces"), 2);
+  EXPECT_EQ(rows_of(3), 7);
+  EXPECT_EQ(rows_of(7), 1);
+  EXPECT_EQ(text("SELECT local_path FROM project_spaces WHERE id = 7"), "/elsewhere");
+}
+
+TEST_F(WorkspaceRecordTest, VerificationWritesNothingForAnExistingRowAndRepairsAMissingOne) {
+  exec("INSERT INTO project_spaces (id, name, local_path, is_archived, updated_at) VALUES (7, 'Keep', '/x', 1, 9)");
+  ASSERT_TRUE(verify_workspace_record_before_upsert(pool(), 7, "Demo", folder_).ok());
+  EXPECT_EQ(text("SELECT name FROM project_spaces WHERE id = 7"), "Keep");
+  EXPECT_EQ(one("SELECT updated_at FROM project_spaces WHERE id = 7"), 9);
+  ASSERT_TRUE(verify_workspace_record_before_upsert(pool(), 8, "New", "/y").ok());
+  EXPECT_EQ(text("SELECT name FROM project_spaces WHERE id = 8"), "New");
+}
+
+TEST_F(WorkspaceRecordTest, ARepairTurnsForeignKeyEnforcementOnForItsConnection) {
+  pool_->close();
+  db::PoolOptions options = db::single_connection_pool_options();
+  options.connect.foreign_keys = false;
+  auto lax = db::Pool::open(path(), options);
+  ASSERT_TRUE(lax.ok());
+  pool_.emplace(std::move(*lax));
+  ASSERT_EQ(one("PRAGMA foreign_keys"), 0);
+  exec("INSERT INTO project_spaces (id, name, local_path) VALUES (3, 'Old', '/work/spaces/demo');"
+       "INSERT INTO project_spaces (id, name, local_path) VALUES (7, 'Other', '/elsewhere')");
+  fill(3, "a");
+  ASSERT_TRUE(ensure_workspace_record(pool(), 7, "Demo", folder_).ok());
+  EXPECT_EQ(one("PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(rows_of(7), 7);
+}
+
+TEST(OpenIndexDatabase, CreatesAMissingFileButNotAMissingFolder) {
+  testkit::TempDir tmp;
+  EXPECT_TRUE(open_index_database(tmp.path() / "new.sqlite").ok());
+  EXPECT_TRUE(fs::exists(tmp.path() / "new.sqlite"));
+  auto bad = open_index_database(tmp.path() / "missing" / "db.sqlite");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().rfind("Failed to open SQLite database " + (tmp.path() / "missing" / "db.sqlite").string() +
+                                  ": ",
+                              0),
+            0u)
+      << bad.error();
+}
+
+}  // namespace
+}  // namespace brelvo::indexing
