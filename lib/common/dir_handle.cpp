@@ -55,30 +55,14 @@ int open_by_walking(int base_fd, std::string_view relative, UniqueFd& out) {
   return 0;
 }
 
-// Empties the open directory `fd` (consumed).
+// Empties the open directory `fd`.
 int empty_directory(int fd) {
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int e = errno;
-    ::close(fd);
-    return e;
+  std::vector<std::string> names;
+  if (const int e = list_directory_at(fd, names); e != 0) return e;
+  for (const std::string& name : names) {
+    if (const int e = remove_tree_at(fd, name.c_str()); e != 0 && e != ENOENT) return e;
   }
-  int result = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) result = errno;
-      break;
-    }
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    if (const int e = remove_tree_at(::dirfd(dir), entry->d_name); e != 0 && e != ENOENT) {
-      result = e;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return result;
+  return 0;
 }
 
 }  // namespace
@@ -122,12 +106,12 @@ int remove_tree_at(int dir_fd, const char* name) {
   for (int round = 0; round < 2; ++round) {
     if (::unlinkat(dir_fd, name, 0) == 0) return 0;
     if (errno != EISDIR && errno != EPERM) return errno;
-    const int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    const UniqueFd fd(::openat(dir_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
       if (errno == ENOTDIR || errno == ELOOP) continue;  // no longer a folder
       return errno;
     }
-    if (const int e = empty_directory(fd); e != 0) return e;
+    if (const int e = empty_directory(fd.get()); e != 0) return e;
     if (::unlinkat(dir_fd, name, AT_REMOVEDIR) == 0) return 0;
     if (errno != ENOTDIR) return errno;
   }

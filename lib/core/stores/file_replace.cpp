@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <system_error>
@@ -33,6 +34,7 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 constexpr log::Target kLog{"brelvo::stores"};
+constexpr time_t kFreshSeconds = 2;
 
 std::filesystem::path temporary_name(const std::filesystem::path& path) {
   std::filesystem::path tmp = path;
@@ -79,6 +81,10 @@ size_t remove_matching(const std::filesystem::path& dir, std::string_view stem) 
           held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
         continue;
       }
+      // A writer takes its lock just after creating the file; one created
+      // this very moment may still be in that gap, so it is left for the
+      // next open.
+      if (held.st_mtime >= ::time(nullptr) - kFreshSeconds) continue;
     }
     if (::unlinkat(folder.get(), name.c_str(), 0) == 0) {
       kLog.info("Removed stale temporary file {}", (dir / name).string());

@@ -12,7 +12,9 @@
 // A writer killed part-way leaves its temporary file behind; each store
 // calls `remove_stale_temporaries` when it opens. Only names of the writer's
 // own pattern are touched, and never the file of a writer that is still at
-// work (it holds its temporary file locked with flock until the rename).
+// work (it holds its temporary file locked with flock until the rename; a
+// file changed in the last two seconds is left for the next open, since its
+// writer may not have taken the lock yet).
 //
 // `file_lock` is one mutex per file path in this process: writers that must
 // not interleave (and read-modify-write cycles) hold it around their work.

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "common/json.hpp"
@@ -29,10 +31,16 @@ constexpr const char* kUuid2 = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
 
 std::string tmp_name(const std::string& stem, const char* uuid = kUuid) { return stem + "." + uuid + ".tmp"; }
 
+// A file last changed an hour ago, as the litter of an earlier run is.
+void write_old(const fs::path& path, const std::string& content) {
+  testkit::write_file(path, content);
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+}
+
 // What a killed writer leaves, and look-alikes that must stay.
 void litter(const fs::path& dir, const std::string& stem) {
-  testkit::write_file(dir / tmp_name(stem), "half");
-  testkit::write_file(dir / tmp_name(stem, kUuid2), "half");
+  write_old(dir / tmp_name(stem), "half");
+  write_old(dir / tmp_name(stem, kUuid2), "half");
   testkit::write_file(dir / (stem + ".notes.tmp"), "user file");
   testkit::write_file(dir / (stem + "." + std::string(kUuid).substr(0, 35) + ".tmp"), "user file");
   testkit::write_file(dir / ("other." + std::string(kUuid) + ".tmp"), "another file's");
@@ -57,7 +65,8 @@ TEST(StaleTemporaries, OnlyTheWritersOwnPatternOfTheTargetIsRemoved) {
 TEST(StaleTemporaries, ALiveWritersFileIsKept) {
   TempDir dir;
   const fs::path live = dir.path() / tmp_name("preferences");
-  const int fd = ::open(live.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  write_old(live, "half");
+  const int fd = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX), 0);
   // flock locks belong to the open file description: a second description
@@ -67,6 +76,11 @@ TEST(StaleTemporaries, ALiveWritersFileIsKept) {
   ::close(fd);
   EXPECT_EQ(remove_stale_temporaries(dir.path() / "preferences.json"), 1u);
   EXPECT_FALSE(fs::exists(live));
+
+  // One created this moment may belong to a writer not locked yet.
+  testkit::write_file(live, "just created");
+  EXPECT_EQ(remove_stale_temporaries(dir.path() / "preferences.json"), 0u);
+  EXPECT_TRUE(fs::exists(live));
 }
 
 TEST(StaleTemporaries, EachStoreCleansUpWhenItOpens) {
