@@ -141,6 +141,7 @@ Result<std::shared_ptr<Store>> open_config_store(const AppContext& ctx) {
   std::lock_guard lock(registry_mu);
   auto& slot = registry[path->string()];
   if (!slot) {
+    stores::remove_stale_temporaries(*path);  // left by a save that was killed
     auto entries = load_entries(*path);
     if (!entries) {
       registry.erase(path->string());  // let a later call try again

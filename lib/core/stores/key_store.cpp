@@ -251,6 +251,17 @@ Result<std::unique_ptr<Vault>> open_vault(const VaultPaths& paths, std::string_v
                                ec);
   if (ec) return err(fmt::format("Failed to create vault directory {}: {}", paths.dir.string(), ec.message()));
 
+  // Left by saves that were killed; the caller holds the vault's lock.
+  stores::remove_stale_temporaries(paths.snapshot);
+  stores::remove_stale_temporaries(paths.salt);
+  // A vault file whose mode was widened is made private again before it is
+  // read, as the salt file is.
+  if (!missing(paths.snapshot)) {
+    if (Status made = make_private(paths.snapshot); !made) {
+      return err(fmt::format("Failed to open vault {}: {}", paths.snapshot.string(), made.error()));
+    }
+  }
+
   auto key = derive_key(password, paths.salt);
   if (!key) return err(fmt::format("Failed to derive vault key from {}: {}", paths.salt.string(), key.error()));
   std::unique_ptr<Vault> vault(new Vault(paths, std::move(key).value()));

@@ -1,5 +1,7 @@
 #include "core/stores/local_model.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "common/dir_handle.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "core/stores/config_store.hpp"
@@ -139,6 +142,7 @@ bool is_protected_directory(const fs::path& canonical) {
 
 Status allow_local_model_directory_path(const AppContext& ctx, FileScope& scope, std::string_view path) {
   if (path.empty()) return err("Model directory cannot be empty");
+  if (path.find('\0') != std::string_view::npos) return err("Model directory cannot contain NUL characters");
   const fs::path dir{std::string(path)};
   std::error_code ec;
   if (fs::is_regular_file(fs::status(dir, ec))) return err("Model directory path must point to a directory");
@@ -181,6 +185,8 @@ Status open_local_model_directory_path(const AppContext& ctx, FileScope& scope, 
 
 Status delete_local_model_file_at_path(const AppContext& ctx, std::string_view path) {
   if (path.empty()) return err("Model path cannot be empty");
+  // A NUL would end the path early for the system calls.
+  if (path.find('\0') != std::string_view::npos) return err("Model path cannot contain NUL characters");
   const std::optional<std::string_view> extension = file_extension(path);
   if (!extension || !text::is_valid_utf8(*extension)) return err("Model path must include a supported file extension");
   std::string lowered(*extension);
@@ -199,15 +205,30 @@ Status delete_local_model_file_at_path(const AppContext& ctx, std::string_view p
   if (ec) return err(fmt::format("Failed to inspect local model file: {}", os_text(ec)));
   const fs::path entry = parent / absolute.filename();
   const std::vector<fs::path> roots = model_roots(ctx);
-  if (absolute.filename().empty() ||
-      std::none_of(roots.begin(), roots.end(), [&](const fs::path& root) { return is_strictly_within(entry, root); })) {
+  const auto root = std::find_if(roots.begin(), roots.end(),
+                                 [&](const fs::path& r) { return is_strictly_within(entry, r); });
+  if (absolute.filename().empty() || root == roots.end()) {
     return err("Local model file must lie inside a local model directory");
   }
 
-  const fs::file_status st = fs::status(entry, ec);
-  if (ec) return err(fmt::format("Failed to inspect local model file: {}", os_text(ec)));
-  if (!fs::is_regular_file(st)) return err("Local model path must point to a file");
-  if (::unlink(entry.c_str()) != 0) {
+  // The file is inspected and removed inside a handle on its checked folder,
+  // opened from the model folder with no link on the way, so a folder
+  // swapped for a link meanwhile cannot redirect the removal.
+  files::UniqueFd root_fd;
+  files::UniqueFd folder;
+  int e = files::open_directory(*root, root_fd);
+  if (e == 0) {
+    const fs::path relative = parent.lexically_relative(*root);
+    e = files::open_directory_beneath(root_fd.get(), relative.native() == "." ? "" : relative.native(), folder);
+  }
+  if (e != 0) return err(fmt::format("Failed to inspect local model file: {}", files::os_error_text(e)));
+  const std::string name = absolute.filename().native();
+  struct stat st {};
+  if (::fstatat(folder.get(), name.c_str(), &st, 0) != 0) {
+    return err(fmt::format("Failed to inspect local model file: {}", files::os_error_text(errno)));
+  }
+  if (!S_ISREG(st.st_mode)) return err("Local model path must point to a file");
+  if (::unlinkat(folder.get(), name.c_str(), 0) != 0) {
     return err(fmt::format("Failed to delete local model file {}: {}", path, stores::os_error_text(errno)));
   }
   kLog.info("Deleted local model file {}", entry.string());

@@ -42,6 +42,10 @@ Result<std::filesystem::path> get_preferences_path(const AppContext& ctx) {
 Result<types::AppPreferences> load_preferences(const AppContext& ctx) {
   kLog.debug("Loading preferences from disk");
   BRELVO_TRY(auto path, get_preferences_path(ctx));
+  {
+    auto lock = stores::file_lock(path);
+    stores::remove_stale_temporaries(path);  // left by a save that was killed
+  }
   if (!metadata_readable(path)) {
     kLog.info("Preferences file not found, using defaults");
     return types::AppPreferences{};
@@ -82,7 +86,12 @@ Status save_preferences(const AppContext& ctx, const types::AppPreferences& pref
 
 std::optional<std::string> read_preferences(const AppContext& ctx) {
   auto path = get_preferences_path(ctx);
-  if (!path || !metadata_readable(*path)) return std::nullopt;
+  if (!path) return std::nullopt;
+  {
+    auto lock = stores::file_lock(*path);
+    stores::remove_stale_temporaries(*path);
+  }
+  if (!metadata_readable(*path)) return std::nullopt;
   auto text = read_text(*path);
   if (!text) {
     kLog.warn("Failed to read preferences: {}", text.error());

@@ -1,15 +1,18 @@
 #include "core/stores/recovery.hpp"
 
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <fmt/core.h>
 
+#include "common/dir_handle.hpp"
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -35,6 +38,7 @@ Result<std::filesystem::path> get_recovery_dir(const AppContext& ctx) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return err(fmt::format("Failed to create recovery directory: {}", ec.message()));
+  stores::remove_stale_temporaries_in(dir);  // left by saves that were killed
   return dir;
 }
 
@@ -99,23 +103,29 @@ RecoveryResult<uint32_t> cleanup_old_recovery_files(const AppContext& ctx) {
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
   const int64_t cutoff = now - kMaxRecoveryAgeSeconds;
 
-  std::error_code ec;
-  std::filesystem::directory_iterator it(*dir, ec);
-  if (ec) {
-    kLog.error("Failed to read recovery directory: {}", ec.message());
-    return RecoveryError::io(ec.message());
+  // Listed, inspected and removed inside one handle on the folder, so every
+  // removal lands in the recovery folder itself.
+  files::UniqueFd folder;
+  std::vector<std::string> names;
+  if (const int e = files::open_directory(*dir, folder); e != 0) {
+    kLog.error("Failed to read recovery directory: {}", files::os_error_text(e));
+    return RecoveryError::io(files::os_error_text(e));
+  }
+  // A listing that breaks off part-way still handles what it read.
+  if (const int e = files::list_directory_at(folder.get(), names); e != 0) {
+    if (names.empty()) {
+      kLog.error("Failed to read recovery directory: {}", files::os_error_text(e));
+      return RecoveryError::io(files::os_error_text(e));
+    }
+    kLog.warn("Failed to read directory entry: {}", files::os_error_text(e));
   }
   uint32_t removed = 0;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) {
-      kLog.warn("Failed to read directory entry: {}", ec.message());
-      break;
-    }
-    const std::filesystem::path path = it->path();
+  for (const std::string& name : names) {
+    const std::filesystem::path path = *dir / name;
     if (path.extension() != ".json") continue;
 
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    if (::fstatat(folder.get(), name.c_str(), &st, 0) != 0) {
       kLog.warn("Failed to get file metadata: {}", stores::os_error_text(errno));
       continue;
     }
@@ -124,7 +134,7 @@ RecoveryResult<uint32_t> cleanup_old_recovery_files(const AppContext& ctx) {
       continue;
     }
     if (st.st_mtim.tv_sec >= cutoff) continue;
-    if (::unlink(path.c_str()) != 0) {
+    if (::unlinkat(folder.get(), name.c_str(), 0) != 0) {
       kLog.warn("Failed to remove old recovery file: {}", stores::os_error_text(errno));
       continue;
     }

@@ -71,6 +71,10 @@ Result<std::string> normalize_workspace_relative_path(std::string_view relative_
   while (!trimmed.empty() && trimmed.front() == '/') trimmed.remove_prefix(1);
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   if (trimmed.empty()) return err("Workspace relative path cannot be empty");
+  // A NUL ends the path for the system calls: "..\0x" would act on "..".
+  if (trimmed.find('\0') != std::string_view::npos) {
+    return err("Workspace relative path cannot contain NUL characters");
+  }
   // Segments as a path library would see them: repeated separators collapse
   // and inner "." segments vanish, but a leading "." or any ".." is refused.
   bool first = true;
@@ -90,8 +94,37 @@ Result<std::string> normalize_workspace_relative_path(std::string_view relative_
   return std::string(trimmed);
 }
 
+Status ensure_unambiguous_relative_path(const fs::path& root, std::string_view normalized) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  if (normalized.find(kReplacement) == std::string_view::npos) return ok_status();
+  fs::path dir = root;
+  size_t start = 0;
+  while (start <= normalized.size()) {
+    size_t end = normalized.find('/', start);
+    if (end == std::string_view::npos) end = normalized.size();
+    const std::string segment(normalized.substr(start, end - start));
+    start = end + 1;
+    if (segment.empty() || segment == ".") continue;
+    if (segment.find(kReplacement) != std::string::npos) {
+      std::error_code ec;
+      for (fs::directory_iterator it(dir, ec), last; !ec && it != last; it.increment(ec)) {
+        const std::string& name = it->path().filename().native();
+        if (!text::is_valid_utf8(name) && text::from_utf8_lossy(name) == segment) {
+          return err(fmt::format(
+              "Workspace relative path {} is ambiguous: an entry named alike in {} is not valid UTF-8; rename it "
+              "in the file manager first",
+              normalized, shown(dir)));
+        }
+      }
+    }
+    dir /= segment;
+  }
+  return ok_status();
+}
+
 Result<fs::path> resolve_workspace_media_file_path(const fs::path& root, std::string_view relative_path) {
   BRELVO_TRY(std::string normalized, normalize_workspace_relative_path(relative_path));
+  BRELVO_CHECK(ensure_unambiguous_relative_path(root, normalized));
   // `normalized` never starts with "/", so the join cannot replace the root.
   const fs::path joined = root / fs::path(normalized);
   std::error_code ec;

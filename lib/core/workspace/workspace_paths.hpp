@@ -37,9 +37,18 @@ Result<std::filesystem::path> workspace_content_database_path(const std::filesys
 Result<std::filesystem::path> workspace_vector_database_path(const std::filesystem::path& workspace_path);
 
 // Trimmed of white space and of every leading and trailing "/"; refused when
-// empty or when a segment is not a plain name. Inner "//" and "." segments
-// are left as they are.
+// empty, when it holds a NUL (the system calls would stop there), or when a
+// segment is not a plain name. Inner "//" and "." segments are left as they
+// are.
 Result<std::string> normalize_workspace_relative_path(std::string_view relative_path);
+
+// An entry whose name is not valid UTF-8 is shown (and named by the front
+// end) with U+FFFD in place of the bad bytes, so its text can equal the real
+// name of another entry. Refuses a normalised relative path when any of its
+// segments holding U+FFFD matches such a lossy name in its folder: the
+// caller cannot tell which entry is meant, and acting on the other one would
+// change the wrong file.
+Status ensure_unambiguous_relative_path(const std::filesystem::path& root, std::string_view normalized);
 
 // The canonical path of a regular file named relative to `root` (itself
 // canonical). A link that leads out of the root is refused.

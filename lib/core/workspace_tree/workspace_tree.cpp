@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/dir_handle.hpp"
 #include "common/text.hpp"
 #include "core/workspace/workspace_paths.hpp"
 
@@ -143,6 +144,7 @@ std::vector<WorkspaceTreeNode> filter_nodes(const std::vector<WorkspaceTreeNode>
 // since things will be put inside it) and kept inside the root.
 Result<fs::path> resolve_workspace_directory_path(const fs::path& root, std::string_view relative_path) {
   BRELVO_TRY(std::string normalized, commands::workspace::normalize_workspace_relative_path(relative_path));
+  BRELVO_CHECK(commands::workspace::ensure_unambiguous_relative_path(root, normalized));
   const fs::path joined = root / fs::path(normalized);
   std::error_code ec;
   fs::path canonical = fs::canonical(joined, ec);
@@ -152,22 +154,39 @@ Result<fs::path> resolve_workspace_directory_path(const fs::path& root, std::str
   return canonical;
 }
 
-// Renames without ever replacing an existing entry, unless `target` is the
-// source itself under another spelling (a change of letter case).
-Status rename_entry(const fs::path& source, const fs::path& target, bool same_entry) {
-  int rc = 0;
-  if (same_entry) {
-    rc = std::rename(source.c_str(), target.c_str());
-  } else {
-    rc = renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && errno == EINVAL) {
-      // The file system cannot refuse replacement itself; the target was
-      // checked to be absent just before.
-      rc = std::rename(source.c_str(), target.c_str());
-    }
-  }
-  if (rc != 0) return err(errno_text(errno));
-  return ok_status();
+// The checked folder `dir` (canonical, inside `root`) as a handle that no
+// later change of the path can redirect: opened from the root with no
+// symbolic link allowed on the way. 0 or the errno value.
+int open_checked_folder(const fs::path& root, const fs::path& dir, files::UniqueFd& out) {
+  files::UniqueFd root_fd;
+  if (const int e = files::open_directory(root, root_fd); e != 0) return e;
+  const fs::path relative = dir.lexically_relative(root);
+  if (relative.empty()) return EXDEV;
+  return files::open_directory_beneath(root_fd.get(), relative.native() == "." ? "" : relative.native(), out);
+}
+
+std::string name_too_long_text() { return "Workspace entry name is too long"; }
+
+// Renames `source` to `target` inside handles on their checked folders,
+// never replacing an existing entry unless `target` is the source itself
+// under another spelling (a change of letter case). 0 or the errno value.
+int rename_entry(const fs::path& root, const fs::path& source, const fs::path& target, bool same_entry) {
+  files::UniqueFd from;
+  files::UniqueFd to;
+  if (const int e = open_checked_folder(root, source.parent_path(), from); e != 0) return e;
+  if (const int e = open_checked_folder(root, target.parent_path(), to); e != 0) return e;
+  const std::string from_text = source.filename().native();
+  const std::string to_text = target.filename().native();
+  const char* from_name = from_text.c_str();
+  const char* to_name = to_text.c_str();
+  if (same_entry) return ::renameat(from.get(), from_name, to.get(), to_name) == 0 ? 0 : errno;
+  if (::renameat2(from.get(), from_name, to.get(), to_name, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return errno;
+  // The file system cannot refuse replacement itself: look again in the
+  // very folder the rename lands in, just before it.
+  struct stat st {};
+  if (::fstatat(to.get(), to_name, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  return ::renameat(from.get(), from_name, to.get(), to_name) == 0 ? 0 : errno;
 }
 
 bool is_same_entry(const fs::path& a, const fs::path& b) {
@@ -240,6 +259,7 @@ Status ensure_inside_workspace_root(const fs::path& root, const fs::path& path) 
 
 Result<fs::path> resolve_workspace_entry_path(const fs::path& root, std::string_view relative_path) {
   BRELVO_TRY(std::string normalized, commands::workspace::normalize_workspace_relative_path(relative_path));
+  BRELVO_CHECK(commands::workspace::ensure_unambiguous_relative_path(root, normalized));
   // `normalized` holds no ".." and never starts with "/", so the join keeps
   // the root; the lexical clean-up only drops inner "." and "//".
   fs::path joined = (root / fs::path(normalized)).lexically_normal();
@@ -263,6 +283,7 @@ Status validate_entry_name(std::string_view name) {
   std::string_view trimmed = text::trim(name);
   if (trimmed.empty()) return err("Workspace entry name cannot be empty");
   if (trimmed == "." || trimmed == "..") return err("Workspace entry name is invalid");
+  if (trimmed.find('\0') != std::string_view::npos) return err("Workspace entry name cannot contain NUL characters");
   if (trimmed.find('/') != std::string_view::npos || trimmed.find('\\') != std::string_view::npos) {
     return err("Workspace entry name cannot contain path separators");
   }
@@ -277,6 +298,7 @@ Status validate_workspace_target_path(const fs::path& root, std::string_view sou
   int error_code = 0;
   auto meta = read_meta(target, false, &error_code);
   if (!meta && error_code == ENOENT) return ok_status();
+  if (!meta && error_code == ENAMETOOLONG) return err(name_too_long_text());
   // Anything already there (a dangling link too) is kept, unless it is the
   // source itself under another spelling.
   if (meta && is_same_entry(target, source)) return ok_status();
@@ -324,8 +346,10 @@ Result<WorkspaceTreeSnapshot> rename_workspace_tree_entry(const fs::path& root_p
   const fs::path target = source.parent_path() / std::string(text::trim(next_name));
   BRELVO_CHECK(validate_workspace_target_path(root, relative_path, source, target));
   if (target != source) {
-    if (auto s = rename_entry(source, target, is_same_entry(source, target)); !s) {
-      return err(fmt::format("Failed to rename workspace entry {} to {}: {}", shown(source), shown(target), s.error()));
+    if (const int e = rename_entry(root, source, target, is_same_entry(source, target)); e != 0) {
+      if (e == ENAMETOOLONG) return err(name_too_long_text());
+      return err(fmt::format("Failed to rename workspace entry {} to {}: {}", shown(source), shown(target),
+                             errno_text(e)));
     }
   }
   return scan_workspace_tree(root);
@@ -360,8 +384,10 @@ Result<WorkspaceTreeSnapshot> move_workspace_tree_entry(const fs::path& root_pat
   const fs::path target = target_dir / name;
   BRELVO_CHECK(validate_workspace_target_path(root, source_relative_path, source, target));
   if (target != source) {
-    if (auto s = rename_entry(source, target, is_same_entry(source, target)); !s) {
-      return err(fmt::format("Failed to move workspace entry {} to {}: {}", shown(source), shown(target), s.error()));
+    if (const int e = rename_entry(root, source, target, is_same_entry(source, target)); e != 0) {
+      if (e == ENAMETOOLONG) return err(name_too_long_text());
+      return err(fmt::format("Failed to move workspace entry {} to {}: {}", shown(source), shown(target),
+                             errno_text(e)));
     }
   }
   return scan_workspace_tree(root);
@@ -370,16 +396,25 @@ Result<WorkspaceTreeSnapshot> move_workspace_tree_entry(const fs::path& root_pat
 Result<WorkspaceTreeSnapshot> delete_workspace_tree_entry(const fs::path& root_path, std::string_view relative_path) {
   BRELVO_TRY(fs::path root, resolve_workspace_root(root_path));
   BRELVO_TRY(fs::path entry, resolve_workspace_entry_path(root, relative_path));
-  std::error_code ec;
-  // Not following links: a link is removed itself, never what it points to.
-  auto status = fs::symlink_status(entry, ec);
-  if (ec) return err(fmt::format("Failed to inspect workspace entry {}: {}", shown(entry), ec.message()));
-  if (fs::is_directory(status)) {
-    fs::remove_all(entry, ec);
-    if (ec) return err(fmt::format("Failed to delete workspace directory {}: {}", shown(entry), ec.message()));
-  } else {
-    fs::remove(entry, ec);
-    if (ec) return err(fmt::format("Failed to delete workspace file {}: {}", shown(entry), ec.message()));
+  // The removal runs inside a handle on the checked parent folder, so a
+  // folder on the way swapped for a link cannot send it elsewhere; the
+  // entry itself is not followed: a link is removed, never what it points to.
+  files::UniqueFd parent;
+  const std::string name_text = entry.filename().native();
+  const char* name = name_text.c_str();
+  struct stat st {};
+  if (const int e = open_checked_folder(root, entry.parent_path(), parent); e != 0) {
+    return err(fmt::format("Failed to inspect workspace entry {}: {}", shown(entry), errno_text(e)));
+  }
+  if (::fstatat(parent.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return err(fmt::format("Failed to inspect workspace entry {}: {}", shown(entry), errno_text(errno)));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (const int e = files::remove_tree_at(parent.get(), name); e != 0) {
+      return err(fmt::format("Failed to delete workspace directory {}: {}", shown(entry), errno_text(e)));
+    }
+  } else if (::unlinkat(parent.get(), name, 0) != 0) {
+    return err(fmt::format("Failed to delete workspace file {}: {}", shown(entry), errno_text(errno)));
   }
   return scan_workspace_tree(root);
 }

@@ -4,12 +4,18 @@
 // with their path-safety rules.
 //
 // Paths named by the front end are relative to the canonical root with "/"
-// separators. Every one is checked before use: no ".." (or leading ".")
-// segment, joined to the root, its parent folder canonicalised and required
-// to lie inside the root. The entry itself is not followed: renaming, moving
-// or deleting a symbolic link acts on the link, never on what it points to.
-// Operations that change the tree refuse the root itself and never replace
-// an existing entry.
+// separators. Every one is checked before use: no NUL, no ".." (or leading
+// ".") segment, no segment that could name two entries (a name that is not
+// valid UTF-8 is shown with U+FFFD), joined to the root, its parent folder
+// canonicalised and required to lie inside the root. The entry itself is not
+// followed: renaming, moving or deleting a symbolic link acts on the link,
+// never on what it points to. Operations that change the tree refuse the
+// root itself and never replace an existing entry.
+//
+// The change itself is made inside handles on the checked folders (opened
+// from the root with no symbolic link allowed on the way, then renameat2 /
+// unlinkat on the entry's name), so a folder swapped for a link between the
+// check and the change cannot send it outside the workspace.
 //
 // Everything here is synchronous file-system work; errors are English texts
 // with the paths inserted.

@@ -143,6 +143,8 @@ Result<fs::path> resolve_existing_directory(std::string_view path, std::string_v
   const std::string_view trimmed = text::trim(path);
   if (trimmed.empty()) return err(fmt::format("{} cannot be empty", label));
   if (trimmed.front() != '/') return err(fmt::format("{} must be an absolute path", label));
+  // A NUL would end the path early for the system calls.
+  if (trimmed.find('\0') != std::string_view::npos) return err(fmt::format("{} cannot contain NUL characters", label));
   const fs::path p{std::string(trimmed)};
   std::error_code ec;
   const fs::file_status st = fs::status(p, ec);

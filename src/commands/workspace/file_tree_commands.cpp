@@ -28,6 +28,7 @@ Result<FileManagerTarget> resolve_workspace_file_manager_target(const fs::path& 
   BRELVO_TRY(fs::path root, resolve_workspace_root_path(root_path));
   if (!relative_path) return FileManagerTarget(OpenDirectoryTarget{root});
   BRELVO_TRY(std::string normalized, normalize_workspace_relative_path(*relative_path));
+  BRELVO_CHECK(ensure_unambiguous_relative_path(root, normalized));
   const fs::path joined = root / fs::path(normalized);
   std::error_code ec;
   fs::path canonical = fs::canonical(joined, ec);

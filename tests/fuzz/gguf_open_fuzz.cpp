@@ -1,0 +1,21 @@
+// The engine's model loader through its C interface on arbitrary bytes: the
+// backend detection and a CPU open of the file. Whatever the bytes, both
+// answer (a session or a refusal) without aborting.
+#include "fuzz/fuzz_input.hpp"
+#include "orvikasr.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static brelvo::fuzz::MemoryFile file;
+  file.fill(data, size);
+  char backend[64];
+  (void)orvikasr_detect_backend_from_gguf(file.path().c_str(), backend, sizeof backend);
+  orvikasr_session_params params{};
+  params.version = 2;
+  params.n_threads = 1;
+  params.use_gpu = 0;
+  params.verbosity = 0;
+  params.flash_attn = 1;
+  params.gpu_device = -1;
+  orvikasr_session_close(orvikasr_session_open_with_params(file.path().c_str(), nullptr, &params));
+  return 0;
+}
