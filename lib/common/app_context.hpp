@@ -54,7 +54,7 @@ class ConfigLookup {
 };
 
 // The application's reverse-domain identifier; names its data folder.
-inline constexpr std::string_view kAppIdentifier = "com.brelvo.app";
+inline constexpr std::string_view kAppIdentifier = "com.quornit.brelvo";
 
 // $XDG_DATA_HOME/<identifier>, or ~/.local/share/<identifier>.
 std::filesystem::path default_app_data_dir();
