@@ -33,6 +33,7 @@
 #include "commands/task_queue/task_commands.hpp"
 #include "core/stores/config_store.hpp"
 #include "core/task_queue/startup.hpp"
+#include "lib/deep_link.hpp"
 #include "models/db/database.hpp"
 
 namespace {
@@ -138,6 +139,8 @@ int main(int argc, char** argv) {
   }
   app.state.manage(std::make_shared<commands::task_queue::AppTaskQueueState>(
       commands::task_queue::AppTaskQueueState{*queue}));
+  // No launch arguments here: the slot of authentication callbacks stays empty.
+  app.state.manage(std::make_shared<shell::PendingAuthCallbackState>());
   commands::register_all_commands(app.commands);
   if (!app.commands.faults().empty()) {
     for (const std::string& fault : app.commands.faults()) std::fprintf(stderr, "brelvo-invoke: %s\n", fault.c_str());
