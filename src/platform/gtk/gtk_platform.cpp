@@ -54,46 +54,39 @@ class GtkPlatform final : public shell::DesktopPlatform, public shell::Desktop, 
   // Desktop
   bool has_window(std::string_view label) override { return find(label) != nullptr; }
   Result<bool> is_visible(std::string_view label) override {
-    Window* w = find(label);
-    if (!w) return Error{fmt::format("window {} not found", label)};
+    BRELVO_TRY(Window * w, need(label));
     return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w->window)));
   }
   Status create_window(const shell::WindowSpec& spec) override;
   Status show(std::string_view label) override {
-    Window* w = find(label);
-    if (!w) return Error{fmt::format("window {} not found", label)};
+    BRELVO_TRY(Window * w, need(label));
     gtk_widget_show_all(GTK_WIDGET(w->window));
     kLog.debug("Window {} shown", label);
     return {};
   }
   Status hide(std::string_view label) override {
-    Window* w = find(label);
-    if (!w) return Error{fmt::format("window {} not found", label)};
+    BRELVO_TRY(Window * w, need(label));
     gtk_widget_hide(GTK_WIDGET(w->window));
     kLog.debug("Window {} hidden", label);
     return {};
   }
   Status focus(std::string_view label) override {
-    Window* w = find(label);
-    if (!w) return Error{fmt::format("window {} not found", label)};
+    BRELVO_TRY(Window * w, need(label));
     gtk_window_present(w->window);
     return {};
   }
   Status unminimize(std::string_view label) override {
-    Window* w = find(label);
-    if (!w) return Error{fmt::format("window {} not found", label)};
+    BRELVO_TRY(Window * w, need(label));
     gtk_window_deiconify(w->window);
     return {};
   }
   Status close(std::string_view label) override {
-    Window* w = find(label);
-    if (!w) return Error{fmt::format("window {} not found", label)};
+    BRELVO_TRY(Window * w, need(label));
     gtk_window_close(w->window);
     return {};
   }
   Result<std::optional<shell::Monitor>> current_monitor(std::string_view label) override {
-    Window* w = find(label);
-    if (!w) return Error{fmt::format("window {} not found", label)};
+    BRELVO_TRY(Window * w, need(label));
     GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
     if (!gw) return std::optional<shell::Monitor>{};
     GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_display_get_default(), gw);
@@ -130,14 +123,12 @@ class GtkPlatform final : public shell::DesktopPlatform, public shell::Desktop, 
     return std::pair<double, double>{static_cast<double>(x) * scale, static_cast<double>(y) * scale};
   }
   Status set_inner_size(std::string_view label, double width, double height) override {
-    Window* w = find(label);
-    if (!w) return Error{fmt::format("window {} not found", label)};
+    BRELVO_TRY(Window * w, need(label));
     gtk_window_resize(w->window, static_cast<int>(width), static_cast<int>(height));
     return {};
   }
   Status set_position(std::string_view label, std::int32_t x, std::int32_t y) override {
-    Window* w = find(label);
-    if (!w) return Error{fmt::format("window {} not found", label)};
+    BRELVO_TRY(Window * w, need(label));
     int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w->window));
     gtk_window_move(w->window, x / std::max(scale, 1), y / std::max(scale, 1));
     return {};
@@ -168,6 +159,11 @@ class GtkPlatform final : public shell::DesktopPlatform, public shell::Desktop, 
   Status unregister_accelerator(std::string_view accelerator) override;
 
  private:
+  Result<Window*> need(std::string_view label) {
+    Window* w = find(label);
+    if (!w) return Error{fmt::format("window {} not found", label)};
+    return w;
+  }
   Window* find(std::string_view label) {
     auto it = windows_.find(std::string(label));
     return it == windows_.end() ? nullptr : &it->second;
