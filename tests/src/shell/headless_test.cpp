@@ -109,3 +109,31 @@ TEST(Headless, AnInvalidStoredShortcutEndsTheStartUp) {
 
 }  // namespace
 }  // namespace brelvo
+
+namespace brelvo {
+namespace {
+
+// A second launch hands its arguments to the running instance and ends;
+// a callback link whose state the sign-in never issued is dropped there.
+TEST(Headless, ASecondLaunchReachesTheFirstInstance) {
+  testkit::TempDir tmp;
+  process::Options o;
+  o.env = {{"SOCKET_PORT", free_port()}};
+  const char* script =
+      "app=\"$0\"; \"$app\" & p=$!; trap 'kill -TERM $p; wait $p' TERM; "
+      "for i in $(seq 100); do grep -q 'Window workspace-selector created' \"$HOME/app.log\" && break; sleep 0.1; done; "
+      "\"$app\" 'brelvo://auth/callback?code=1&state=forged'; echo \"second launch ended: $?\"; wait $p";
+  auto out = process::run_capture({BRELVO_HEADLESS, tmp.path().string(), "Ignoring auth callback", "25", "--", "bash",
+                                   "-c", script, BRELVO_APP_PATH},
+                                  o, "");
+  ASSERT_TRUE(out.ok()) << out.error();
+  const std::string& log = out->stdout_text;
+  EXPECT_NE(log.find("Second launch with 2 argument(s)"), std::string::npos) << log;
+  EXPECT_NE(log.find("second launch ended: 0"), std::string::npos) << log;
+  EXPECT_NE(log.find("Ignoring auth callback URL without a valid sign-in state"), std::string::npos) << log;
+  // Only the first instance set the application up.
+  EXPECT_EQ(log.find("Application starting up"), log.rfind("Application starting up")) << log;
+}
+
+}  // namespace
+}  // namespace brelvo
