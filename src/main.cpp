@@ -2,9 +2,11 @@
 #include <span>
 
 #include "lib/entry.hpp"
+#include "platform/gtk/gtk_platform.hpp"
 
 int main(int argc, char** argv) {
   std::span<const char* const> args(const_cast<const char* const*>(argv), static_cast<size_t>(argc));
   if (auto code = brelvo::shell::run_transcription_worker_if_requested(args)) return *code;
-  return brelvo::shell::run(args);
+  auto platform = brelvo::platform::make_gtk_platform();
+  return brelvo::shell::run(args, *platform);
 }

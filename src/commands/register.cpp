@@ -2,11 +2,13 @@
 
 #include "bindings/registry.hpp"
 #include "commands/config_store/config_store_commands.hpp"
+#include "commands/deep_link/deep_link_commands.hpp"
 #include "commands/env/env_commands.hpp"
 #include "commands/local_model/local_model_commands.hpp"
 #include "commands/preferences/preferences_commands.hpp"
 #include "commands/recovery/recovery_commands.hpp"
 #include "commands/sensitive_store/sensitive_store_commands.hpp"
+#include "commands/quick_pane/quick_pane_commands.hpp"
 #include "commands/task_queue/task_commands.hpp"
 #include "commands/workspace/workspace_commands.hpp"
 #include "commands/transcription/transcription_commands.hpp"
@@ -23,6 +25,8 @@ void register_all_commands(bindings::Registry& registry) {
   task_queue::register_task_commands(registry);
   recovery::register_recovery_commands(registry);
   transcription::register_transcription_commands(registry);
+  deep_link::register_deep_link_commands(registry);
+  quick_pane::register_quick_pane_commands(registry);
 }
 
 }  // namespace brelvo::commands

@@ -2,8 +2,9 @@
 
 #include <cstdio>
 
+#include "commands/register.hpp"
 #include "common/log.hpp"
-#include "core/text/numbers/number_normalisation.hpp"
+#include "context/context.hpp"
 #include "env/app_env.hpp"
 
 namespace brelvo::shell {
@@ -22,14 +23,68 @@ std::optional<int> run_transcription_worker_if_requested(std::span<const char* c
   return 2;
 }
 
-int run(std::span<const char* const> /*argv*/) {
+ShellApp::ShellApp() : pending_auth(std::make_shared<PendingAuthCallbackState>()) {}
+
+int run(std::span<const char* const> argv, DesktopPlatform& platform,
+        std::function<context::ApplicationContext()> make_context) {
   [[maybe_unused]] auto guard = log_plugin::init_tracing();
-  kLog.info("Brelvo {} starting", app_env::app_version());
-  if (auto fsts = change_number_by_wetext_rs::init_wetext_fst_resources(); !fsts) {
-    kLog.error("Failed to initialize WeText FST resources: {}", fsts.error());
+
+  ShellApp app;
+  for (const char* a : argv) app.args.emplace_back(a ? a : "");
+  app.commands = std::make_shared<bindings::Registry>();
+  commands::register_all_commands(*app.commands);
+  for (const std::string& fault : app.commands->faults()) kLog.error("Command registration refused: {}", fault);
+
+  // Crash reporting: no service is configured, so nothing is ever sent;
+  // the release text is still fixed here for the day one is.
+  auto dsn = app_env::get_env_value("SENTRY_DSN");
+  if (!dsn) kLog.warn("Failed to load SENTRY_DSN from env config: {}", dsn.error());
+  kLog.debug("Crash reports for {} are off{}", context::release_name(),
+             dsn && *dsn && !(*dsn)->empty() ? " (this build has no crash-reporting client)" : "");
+
+  app.state.manage(app.pending_auth);
+  app.state.manage(std::make_shared<TranscriptionCancelFlag>());
+
+  if (!make_context) make_context = [] { return context::build_context(context::embedded_frontend_assets()); };
+  Result<context::ApplicationContext> ctx = context::build_context_on_large_stack(make_context);
+  if (!ctx) {
+    std::fprintf(stderr, "the generated application context panicked during creation: %s\n", ctx.error().c_str());
+    return 101;
   }
-  kLog.info("Desktop shell is not part of this build; exiting");
-  return 0;
+  app.context = &*ctx;
+
+  app.events.desktop = nullptr;  // set once the platform is up
+  app.config = std::make_unique<config_store::ConfigStoreLookup>(std::filesystem::path());
+  app.app_context.events = &app.events;
+
+  auto desktop_state = std::make_shared<DesktopState>();
+  app.state.manage(desktop_state);
+
+  bool setup_failed = false;
+  PlatformHooks hooks;
+  hooks.on_ready = [&]() -> Status {
+    app.events.desktop = app.desktop;
+    app.shortcuts = std::make_unique<ShortcutRegistry>(app.shortcut_facility);
+    desktop_state->desktop = app.desktop;
+    desktop_state->shortcuts = app.shortcuts.get();
+    Status s = setup_app(app);
+    if (s) {
+      app.config = std::make_unique<config_store::ConfigStoreLookup>(app.app_context.app_data_dir);
+      app.app_context.config = app.config.get();
+    } else {
+      std::fprintf(stderr, "Failed to setup app: %s\n", s.error().c_str());
+      kLog.error("Failed to setup app: {}", s.error());
+      setup_failed = true;
+    }
+    return s;
+  };
+  hooks.on_run_event = [&](const RunEvent& e) { handle_run_event(app, e); };
+  hooks.on_second_launch = [&](const std::vector<std::string>& args) {
+    single_instance_callback(*app.pending_auth, *app.desktop, args);
+  };
+  hooks.on_call = [&](FrontEndCall call) { route_front_end_call(app, std::move(call)); };
+  int code = platform.run(app, hooks);
+  return setup_failed ? 1 : code;
 }
 
 }  // namespace brelvo::shell

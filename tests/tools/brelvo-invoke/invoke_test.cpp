@@ -74,3 +74,23 @@ TEST(BrelvoInvoke, RefusesToStartWithoutADataFolder) {
 
 }  // namespace
 }  // namespace brelvo::testkit
+
+namespace brelvo::testkit {
+namespace {
+
+// Without a desktop the quick pane is "not found" and no shortcut can be
+// registered; the authentication callback slot starts empty.
+TEST(BrelvoInvoke, DesktopCommandsWithoutADesktop) {
+  TempDir tmp;
+  auto run = run_brelvo_invoke(tmp / "data", read_file(kRequests / "desktop.jsonl"), {});
+  ASSERT_TRUE(run.ok()) << run.error();
+  EXPECT_EQ(run->exit_code, 0) << run->stderr_text;
+  std::vector<std::string> want = read_lines(kRequests / "desktop.expected.jsonl");
+  ASSERT_EQ(run->lines.size(), want.size() + 1) << run->stderr_text;
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(run->lines[i], want[i]);
+  EXPECT_TRUE(run->lines.back().starts_with("{\"error\":\"invalid args `shortcut` for command `update_quick_pane_shortcut`"))
+      << run->lines.back();
+}
+
+}  // namespace
+}  // namespace brelvo::testkit

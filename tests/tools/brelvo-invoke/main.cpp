@@ -47,6 +47,7 @@
 #include "core/task_queue/task_queue_manager.hpp"
 #include "core/stores/config_store.hpp"
 #include "core/task_queue/startup.hpp"
+#include "lib/deep_link.hpp"
 #include "models/db/database.hpp"
 
 namespace {
@@ -230,6 +231,8 @@ int main(int argc, char** argv) {
       commands::workspace::WorkspaceServices{shell, shell, watchers}));
   app.state.manage(std::make_shared<commands::local_model::LocalModelShell>(
       commands::local_model::LocalModelShell{fs_scope, shell}));
+  // No launch arguments here: the slot of authentication callbacks stays empty.
+  app.state.manage(std::make_shared<shell::PendingAuthCallbackState>());
   commands::register_all_commands(app.commands);
   if (!app.commands.faults().empty()) {
     for (const std::string& fault : app.commands.faults()) std::fprintf(stderr, "brelvo-invoke: %s\n", fault.c_str());

@@ -27,20 +27,21 @@ const fs::path kRequests = BRELVO_INVOKE_REQUESTS_DIR;
 
 // The commands of the groups that are built, in table order.
 const std::vector<std::string> kBuilt = {
-    "greet", "load_preferences", "save_preferences", "get_config_value", "set_config_value", "get_public_env",
-    "get_public_env_value", "get_app_version", "allow_local_model_directory", "open_local_model_directory",
-    "delete_local_model_file", "is_zebasr_cuda_engine_installed", "install_zebasr_cuda_engine_zip",
-    "delete_zebasr_cuda_engine", "set_sensitive_value", "get_sensitive_value", "delete_sensitive_value",
-    "list_workspaces", "create_workspace", "open_workspace", "activate_workspace", "rename_workspace",
-    "delete_workspace", "show_workspace_selector", "list_workspace_tree", "search_workspace_tree",
-    "rename_workspace_tree_entry", "delete_workspace_tree_entry", "move_workspace_tree_entry",
-    "open_workspace_in_file_manager", "complete_workspace_selection", "get_media_transcript",
-    "get_transcript_deleted_gap_keys", "get_transcript_timeline_region_times",
+    "greet", "load_preferences", "save_preferences", "take_pending_auth_callback_url", "get_config_value",
+    "set_config_value", "get_public_env", "get_public_env_value", "get_app_version", "allow_local_model_directory",
+    "open_local_model_directory", "delete_local_model_file", "is_zebasr_cuda_engine_installed",
+    "install_zebasr_cuda_engine_zip", "delete_zebasr_cuda_engine", "set_sensitive_value", "get_sensitive_value",
+    "delete_sensitive_value", "list_workspaces", "create_workspace", "open_workspace", "activate_workspace",
+    "rename_workspace", "delete_workspace", "show_workspace_selector", "list_workspace_tree",
+    "search_workspace_tree", "rename_workspace_tree_entry", "delete_workspace_tree_entry",
+    "move_workspace_tree_entry", "open_workspace_in_file_manager", "complete_workspace_selection",
+    "get_media_transcript", "get_transcript_deleted_gap_keys", "get_transcript_timeline_region_times",
     "mark_transcript_text_ranges_deleted", "unmark_transcript_text_ranges_deleted", "mark_transcript_gaps_deleted",
     "unmark_transcript_gaps_deleted", "mark_transcript_text_ranges_highlighted",
     "unmark_transcript_text_ranges_highlighted", "update_transcript_timeline_region_times", "list_task_executions",
     "delete_task_execution", "abort_task_execution", "pause_task_execution", "resume_task_execution",
-    "save_emergency_data", "load_emergency_data", "cleanup_old_recovery_files"};
+    "save_emergency_data", "load_emergency_data", "cleanup_old_recovery_files", "show_quick_pane",
+    "dismiss_quick_pane", "toggle_quick_pane", "get_default_quick_pane_shortcut", "update_quick_pane_shortcut"};
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); !from.empty() && at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -157,6 +158,8 @@ const std::vector<Described> kDescriptions = {
      "Loads user preferences from disk.\nReturns default preferences if the file doesn't exist."},
     {"save_preferences", true, "preferences: AppPreferences", "unit", "string",
      "Saves user preferences to disk.\nUses atomic write (temp file + rename) to prevent corruption."},
+    {"take_pending_auth_callback_url", false, "", "optional<string>", "string",
+     "Returns and clears the authentication callback URL that arrived before the front end listened."},
     {"get_config_value", true, "key: string", "optional<JsonValue>", "string",
      "Loads a config value from the application config store."},
     {"set_config_value", true, "key: string; value: JsonValue", "unit", "string",
@@ -240,6 +243,16 @@ const std::vector<Described> kDescriptions = {
      "Loads emergency data from a previously saved JSON file.\nReturns FileNotFound if the file doesn't exist."},
     {"cleanup_old_recovery_files", true, "", "u32", "RecoveryError",
      "Removes recovery files older than 7 days.\nReturns the count of removed files."},
+    {"show_quick_pane", false, "", "unit", "string",
+     "Shows the quick pane at the mouse pointer."},
+    {"dismiss_quick_pane", false, "", "unit", "string",
+     "Hides the quick pane."},
+    {"toggle_quick_pane", false, "", "unit", "string",
+     "Shows the quick pane when hidden, hides it when shown."},
+    {"get_default_quick_pane_shortcut", false, "", "string", "",
+     "The default quick pane shortcut."},
+    {"update_quick_pane_shortcut", false, "shortcut: optional<string>", "unit", "string",
+     "Replaces the global shortcut that toggles the quick pane."},
 };
 
 TEST(Wiring, DescriptionsOfEveryRegisteredCommand) {
@@ -266,8 +279,12 @@ TEST(Wiring, DescriptionsOfEveryRegisteredCommand) {
     EXPECT_EQ(arguments, want.arguments);
     ASSERT_TRUE(got.result.has_value());
     EXPECT_EQ(types::testing::notation(got.result->value), want.ok);
-    ASSERT_TRUE(got.result->error.has_value());
-    EXPECT_EQ(types::testing::notation(*got.result->error), want.error);
+    if (want.error.empty()) {
+      EXPECT_FALSE(got.result->error.has_value());  // a command that cannot fail
+    } else {
+      ASSERT_TRUE(got.result->error.has_value());
+      EXPECT_EQ(types::testing::notation(*got.result->error), want.error);
+    }
     if (want.documentation) EXPECT_EQ(got.documentation, types::documentation_text(*want.documentation));
     else EXPECT_FALSE(got.documentation.empty());
     EXPECT_FALSE(got.deprecation.has_value());

@@ -1,0 +1,448 @@
+#include "core/server/socket_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <list>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/fs.hpp"
+#include "common/log.hpp"
+#include "core/server/websocket.hpp"
+#include "env/app_env.hpp"
+#include "locales/locales.hpp"
+
+namespace brelvo::server {
+namespace {
+
+constexpr log::Target kLog{"brelvo::server"};
+using Clock = std::chrono::steady_clock;
+
+std::string msg(std::string_view key) { return locales::message(key); }
+std::string msg(std::string_view key, const locales::Args& args) { return locales::message_with_args(key, args); }
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::optional<std::uint32_t> as_u32(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (n <= 0xffffffffull) return static_cast<std::uint32_t>(n);
+  } else if (v.is_number_integer()) {
+    auto n = v.get<std::int64_t>();
+    if (n >= 0 && n <= 0xffffffffll) return static_cast<std::uint32_t>(n);
+  }
+  return std::nullopt;
+}
+
+template <class T>
+nlohmann::ordered_json opt(const std::optional<T>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+std::string_view connection_status_text(DavinciConnectionStatus s) {
+  return s == DavinciConnectionStatus::kConnected ? "connected" : "disconnected";
+}
+
+nlohmann::ordered_json to_json(const SocketSendResult& r) {
+  nlohmann::ordered_json j;
+  j["clientCount"] = r.client_count;
+  j["clipCount"] = r.clip_count;
+  return j;
+}
+
+std::optional<DavinciPluginErrorEvent> parse_plugin_error_event(const nlohmann::json& v) {
+  if (!v.is_object()) return std::nullopt;
+  DavinciPluginErrorEvent e;
+  auto text = [&](const char* key, std::string& out) {
+    auto it = v.find(key);
+    if (it == v.end() || !it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  auto opt_text = [&](const char* key, std::optional<std::string>& out) {
+    auto it = v.find(key);
+    if (it == v.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  if (!text("event", e.event) || !text("stage", e.stage) || !text("error", e.error)) return std::nullopt;
+  if (!opt_text("app", e.app) || !opt_text("method", e.method) || !opt_text("timestamp", e.timestamp)) {
+    return std::nullopt;
+  }
+  if (auto it = v.find("id"); it != v.end() && !it->is_null()) {
+    e.id = as_u32(*it);
+    if (!e.id) return std::nullopt;
+  }
+  if (auto it = v.find("result"); it != v.end() && !it->is_null()) e.result = *it;
+  return e;
+}
+
+nlohmann::ordered_json to_json(const DavinciPluginErrorEvent& e) {
+  nlohmann::ordered_json j;
+  j["event"] = e.event;
+  j["app"] = opt(e.app);
+  j["stage"] = e.stage;
+  j["id"] = opt(e.id);
+  j["method"] = opt(e.method);
+  j["error"] = e.error;
+  j["timestamp"] = opt(e.timestamp);
+  j["result"] = e.result ? nlohmann::ordered_json::parse(e.result->dump()) : nlohmann::ordered_json(nullptr);
+  return j;
+}
+
+std::string request_message(std::uint32_t id, std::string_view method, const nlohmann::json& params) {
+  std::string out;
+  out.reserve(128);
+  out += "{\"id\":" + std::to_string(id) + ",\"method\":" + nlohmann::json(std::string(method)).dump() +
+         ",\"params\":" + params.dump() + "}";
+  return out;
+}
+
+Result<std::string> ensure_plugin_token(const std::filesystem::path& dir) {
+  std::filesystem::path path = dir / kTokenFileName;
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(path, ec)) {
+    BRELVO_TRY(std::string stored, files::read_file(path));
+    std::string_view t = stored;
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.remove_suffix(1);
+    if (t.size() >= 32) return std::string(t);
+  }
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Error{fmt::format("Failed to create {}: {}", dir.string(), ec.message())};
+  unsigned char bytes[32];
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    return Error{fmt::format("Failed to make the plug-in token: {}", std::strerror(errno))};
+  }
+  std::string token;
+  for (unsigned char b : bytes) token += fmt::format("{:02x}", b);
+  BRELVO_CHECK(files::write_file_atomic(path, token));
+  ::chmod(path.c_str(), 0600);
+  return token;
+}
+
+Result<std::uint16_t> parse_socket_port(std::string_view value) {
+  auto invalid = [&] { return Error{msg("socket.error.port_invalid", {{"value", std::string(value)}})}; };
+  std::string_view t = value;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!t.empty() && space(t.front())) t.remove_prefix(1);
+  while (!t.empty() && space(t.back())) t.remove_suffix(1);
+  if (t.starts_with('+')) t.remove_prefix(1);
+  if (t.empty()) return invalid();
+  std::uint32_t n = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return invalid();
+    n = n * 10 + static_cast<std::uint32_t>(c - '0');
+    if (n > 65535) return invalid();
+  }
+  if (n == 0) return invalid();
+  return static_cast<std::uint16_t>(n);
+}
+
+struct PluginClient {
+  explicit PluginClient(WsConnection c, std::uint64_t i) : conn(std::move(c)), id(i) {}
+  WsConnection conn;
+  std::unordered_map<std::uint32_t, std::shared_ptr<std::promise<nlohmann::json>>> pending;
+  std::uint64_t id;
+  bool ready = false;
+};
+
+struct SocketServerState::Shared {
+  const AppContext* app = nullptr;
+  std::string token;
+  ServerOptions options;
+  std::mutex mu;
+  std::list<PluginClient> clients;
+  std::atomic<bool> shutdown{false};
+
+  void emit_status(DavinciConnectionStatus s) const {
+    if (app) app->emit(kConnectionEvent, nlohmann::json{{"status", std::string(connection_status_text(s))}});
+  }
+};
+
+namespace {
+
+// One text message of a client; true asks for the client's removal.
+bool handle_plugin_message(SocketServerState::Shared& s, PluginClient& client, const std::string& text) {
+  nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return false;
+  if (!v.contains("event") && v.contains("ok")) {
+    auto id_it = v.find("id");
+    if (id_it == v.end()) return false;
+    auto id = as_u32(*id_it);
+    if (!id) return false;
+    auto it = client.pending.find(*id);
+    if (it == client.pending.end()) return false;
+    auto promise = std::move(it->second);
+    client.pending.erase(it);
+    try {
+      promise->set_value(std::move(v));
+    } catch (const std::future_error&) {
+    }
+    return false;
+  }
+  auto ev = v.find("event");
+  if (ev == v.end() || !ev->is_string()) return false;
+  const std::string name = ev->get<std::string>();
+  if (name == "hello") {
+    auto tok = v.find("token");
+    if (tok == v.end() || !tok->is_string() || !constant_time_equal(tok->get<std::string>(), s.token)) {
+      kLog.warn("DaVinci plugin connection {} refused: missing or wrong token", client.id);
+      client.conn.send_close(1008, "unauthorized");
+      if (client.ready) s.emit_status(DavinciConnectionStatus::kDisconnected);
+      return true;
+    }
+    if (!client.conn.send_text(kReadyMessage, s.options.write_budget)) return true;
+    if (!client.ready) {
+      client.ready = true;
+      s.emit_status(DavinciConnectionStatus::kConnected);
+    }
+    return false;
+  }
+  if (name == "goodbye") {
+    if (client.ready) s.emit_status(DavinciConnectionStatus::kDisconnected);
+    return true;
+  }
+  if (name == "error") {
+    auto e = parse_plugin_error_event(v);
+    if (!e) return false;
+    kLog.error("DaVinci plugin command failed: stage={}, id={}, method={}, error={}, result={}", e->stage,
+               e->id ? fmt::format("Some({})", *e->id) : "None",
+               e->method ? fmt::format("Some({:?})", *e->method) : "None", e->error,
+               e->result ? fmt::format("Some({})", e->result->dump()) : "None");
+    if (s.app) s.app->emit(kErrorEvent, nlohmann::json::parse(to_json(*e).dump()));
+  }
+  return false;
+}
+
+// Reads a client until nothing more has arrived; true asks for removal.
+bool poll_client(SocketServerState::Shared& s, PluginClient& client) {
+  while (true) {
+    WsMessage m = client.conn.read();
+    switch (m.kind) {
+      case WsMessage::Kind::kText:
+        if (handle_plugin_message(s, client, m.data)) return true;
+        break;
+      case WsMessage::Kind::kBinary:
+      case WsMessage::Kind::kPing:
+      case WsMessage::Kind::kPong:
+        break;
+      case WsMessage::Kind::kNone:
+        return false;
+      case WsMessage::Kind::kClose:
+      case WsMessage::Kind::kError:
+        if (m.kind == WsMessage::Kind::kError) kLog.debug("DaVinci plugin connection {} ended: {}", client.id, m.data);
+        if (client.ready) s.emit_status(DavinciConnectionStatus::kDisconnected);
+        return true;
+    }
+  }
+}
+
+void run_socket_server(Socket listener, std::shared_ptr<SocketServerState::Shared> s) {
+  std::vector<PendingHandshake> handshakes;
+  std::uint64_t next_client_id = 1;
+  while (!s->shutdown.load(std::memory_order_acquire)) {
+    bool accepted = false;
+    int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      accepted = true;
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      handshakes.emplace_back(Socket(fd), Clock::now() + s->options.handshake_timeout);
+    }
+    // Handshakes advance a little each cycle, so a silent client never
+    // holds up the others.
+    auto now = Clock::now();
+    for (auto it = handshakes.begin(); it != handshakes.end();) {
+      PendingHandshake::State st = it->advance(now);
+      if (st == PendingHandshake::State::kReading) {
+        ++it;
+        continue;
+      }
+      if (st == PendingHandshake::State::kDone) {
+        std::lock_guard lock(s->mu);
+        s->clients.emplace_back(WsConnection(it->take_socket()), next_client_id++);
+      } else {
+        kLog.debug("DaVinci plugin handshake abandoned: {}", it->failure());
+      }
+      it = handshakes.erase(it);
+    }
+    {
+      std::lock_guard lock(s->mu);
+      for (auto it = s->clients.begin(); it != s->clients.end();) {
+        if (poll_client(*s, *it)) it = s->clients.erase(it);
+        else ++it;
+      }
+    }
+    if (!accepted) std::this_thread::sleep_for(s->options.idle_sleep);
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<SocketServerState>> SocketServerState::start_from_env(const AppContext* app, std::string token,
+                                                                             ServerOptions options) {
+  BRELVO_TRY(std::optional<std::string> value, app_env::get_env_value("SOCKET_PORT"));
+  if (!value) return Error{msg("socket.error.port_missing")};
+  BRELVO_TRY(std::uint16_t port, parse_socket_port(*value));
+  return start(app, port, std::move(token), options);
+}
+
+Result<std::shared_ptr<SocketServerState>> SocketServerState::start(const AppContext* app, std::uint16_t port,
+                                                                    std::string token, ServerOptions options) {
+  Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener.valid()) {
+    return Error{msg("socket.error.bind_failed", {{"port", std::to_string(port)}, {"error", std::strerror(errno)}})};
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener.fd(), 16) != 0) {
+    return Error{msg("socket.error.bind_failed", {{"port", std::to_string(port)}, {"error", std::strerror(errno)}})};
+  }
+  int flags = ::fcntl(listener.fd(), F_GETFL, 0);
+  if (flags < 0 || ::fcntl(listener.fd(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return Error{msg("socket.error.configure_failed", {{"error", std::strerror(errno)}})};
+  }
+  socklen_t len = sizeof addr;
+  if (::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return Error{msg("socket.error.resolve_address_failed", {{"error", std::strerror(errno)}})};
+  }
+
+  std::shared_ptr<SocketServerState> state(new SocketServerState());
+  state->shared_ = std::make_shared<Shared>();
+  state->shared_->app = app;
+  state->shared_->token = std::move(token);
+  state->shared_->options = options;
+  state->options_ = options;
+  state->port_ = ntohs(addr.sin_port);
+  try {
+    state->listener_ = std::thread(run_socket_server, std::move(listener), state->shared_);
+  } catch (const std::system_error& e) {
+    return Error{msg("socket.error.start_thread_failed", {{"error", e.what()}})};
+  }
+  pthread_setname_np(state->listener_.native_handle(), "brelvo-davinci-s");
+  return state;
+}
+
+SocketServerState::~SocketServerState() {
+  if (shared_) shared_->shutdown.store(true, std::memory_order_release);
+  if (listener_.joinable()) listener_.join();
+  if (shared_) {
+    std::lock_guard lock(shared_->mu);
+    shared_->clients.clear();
+  }
+}
+
+Result<DavinciConnectionStatus> SocketServerState::connection_status() const {
+  std::lock_guard lock(shared_->mu);
+  for (const PluginClient& c : shared_->clients) {
+    if (c.ready) return DavinciConnectionStatus::kConnected;
+  }
+  return DavinciConnectionStatus::kDisconnected;
+}
+
+std::vector<std::uint64_t> SocketServerState::ready_clients() const {
+  std::lock_guard lock(shared_->mu);
+  std::vector<std::uint64_t> out;
+  for (const PluginClient& c : shared_->clients) {
+    if (c.ready) out.push_back(c.id);
+  }
+  return out;
+}
+
+Result<SocketSendResult> SocketServerState::require_connected_client(std::string_view text, std::size_t item_count) {
+  std::lock_guard lock(shared_->mu);
+  bool any_ready = false;
+  for (const PluginClient& c : shared_->clients) any_ready = any_ready || c.ready;
+  if (!any_ready) return Error{msg("socket.error.plugin_not_connected")};
+  std::uint32_t sent = 0;
+  for (auto it = shared_->clients.begin(); it != shared_->clients.end();) {
+    if (!it->ready) {
+      ++it;
+      continue;
+    }
+    if (it->conn.send_text(text, options_.write_budget)) {
+      ++sent;
+      ++it;
+    } else {
+      it = shared_->clients.erase(it);
+      shared_->emit_status(DavinciConnectionStatus::kDisconnected);
+    }
+  }
+  if (sent == 0) return Error{msg("socket.error.send_failed")};
+  return SocketSendResult{sent, static_cast<std::uint32_t>(std::min<std::size_t>(item_count, 0xffffffffu))};
+}
+
+Result<nlohmann::json> SocketServerState::send_plugin_request(std::uint64_t client_id, std::string_view method,
+                                                              const nlohmann::json& params) {
+  std::uint32_t id = next_request_id_.fetch_add(1);
+  std::string text = request_message(id, method, params);
+  auto promise = std::make_shared<std::promise<nlohmann::json>>();
+  std::future<nlohmann::json> reply = promise->get_future();
+  {
+    std::lock_guard lock(shared_->mu);
+    PluginClient* client = nullptr;
+    for (PluginClient& c : shared_->clients) {
+      if (c.id == client_id && c.ready) client = &c;
+    }
+    if (client == nullptr) return Error{msg("socket.error.plugin_not_connected")};
+    client->pending[id] = promise;
+    if (!client->conn.send_text(text, options_.write_budget)) {
+      client->pending.erase(id);
+      return Error{msg("socket.error.send_failed")};
+    }
+  }
+  promise.reset();  // the client's map holds the only promise now
+  std::future_status waited = reply.wait_for(options_.reply_timeout);
+  {
+    std::lock_guard lock(shared_->mu);
+    for (PluginClient& c : shared_->clients) {
+      if (c.id == client_id) c.pending.erase(id);
+    }
+  }
+  if (waited != std::future_status::ready) return Error{msg("socket.error.command_timeout")};
+  nlohmann::json v;
+  try {
+    v = reply.get();
+  } catch (const std::future_error&) {
+    return Error{msg("socket.error.command_timeout")};  // the client went away
+  }
+  auto ok = v.find("ok");
+  auto result = v.find("result");
+  if (ok != v.end() && ok->is_boolean() && ok->get<bool>() && result != v.end() && result->is_object()) {
+    auto inner = result->find("ok");
+    if (inner != result->end() && inner->is_boolean() && inner->get<bool>()) return *result;
+  }
+  std::string error;
+  if (auto e = v.find("error"); e != v.end() && e->is_string()) {
+    error = e->get<std::string>();
+  } else if (result != v.end() && result->is_object()) {
+    if (auto re = result->find("error"); re != result->end() && re->is_string()) error = re->get<std::string>();
+  }
+  return Error{msg("socket.error.command_failed", {{"error", error}})};
+}
+
+}  // namespace brelvo::server

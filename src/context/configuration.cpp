@@ -1,0 +1,43 @@
+#include "context/configuration.hpp"
+
+#include "env/app_env.hpp"
+
+namespace brelvo::context {
+
+AppConfiguration build_configuration() {
+  AppConfiguration c;
+  c.product_name = std::string(kProductName);
+  c.version = std::string(app_env::app_version());
+  c.identifier = std::string(kIdentifier);
+  c.frontend_dist = "../dist";
+  c.dev_url = "http://localhost:1420/";
+
+  WindowConfig main;
+  main.label = "main";
+  main.url = "index.html";
+  main.title = "Brelvo";
+  main.width = 1000;
+  main.height = 700;
+  main.min_width = 1000;
+  main.min_height = 700;
+  main.center = true;
+  main.resizable = true;
+  main.decorations = false;
+  main.transparent = true;
+  main.visible = true;
+  main.focus = true;
+  c.windows.push_back(main);
+
+  c.csp = std::string(kContentSecurityPolicy);
+  c.asset_scope = {"$APPLOCALDATA/**",   "$TEMP/**",          "/Volumes/**", "$HOME/Desktop/**",
+                   "$HOME/Downloads/**", "$HOME/Movies/**",   "$HOME/Documents/**", "C:/**",
+                   "D:/**",              "E:/**",             "F:/**",       "$USERPROFILE/**"};
+  c.external_binaries = {"binaries/ffmpeg", "binaries/zeb-onnx"};
+  c.plugins = nlohmann::json::object();
+  c.plugins["deep-link"] = {{"desktop", {{"schemes", {std::string(kDeepLinkScheme)}}}}};
+  // Updates are off in a build that names no update channel.
+  c.plugins["updater"] = {{"active", true}, {"dialog", true}, {"endpoints", nlohmann::json::array()}, {"pubkey", ""}};
+  return c;
+}
+
+}  // namespace brelvo::context

@@ -1,0 +1,62 @@
+#include "common/log.hpp"
+#include "lib/quick_pane.hpp"
+#include "lib/shell_app.hpp"
+
+namespace brelvo::shell {
+namespace {
+constexpr log::Target kLog{"brelvo::shell"};
+}
+
+bool should_exit_on_window_close(std::string_view label, bool main_visible) {
+  if (label == "main") return true;
+  return label == "workspace-selector" && !main_visible;
+}
+
+void handle_run_event(ShellApp& app, const RunEvent& event) {
+  Desktop& d = *app.desktop;
+  switch (event.kind) {
+    case RunEvent::Kind::kCloseRequested: {
+      bool main_visible = false;
+      if (d.has_window("main")) {
+        auto v = d.is_visible("main");
+        main_visible = v && *v;
+      }
+      if (should_exit_on_window_close(event.label, main_visible)) {
+        kLog.info("Application window closed; exiting");
+        d.exit(0);
+      }
+      return;
+    }
+    case RunEvent::Kind::kExit: {
+      kLog.info("Application exiting — performing cleanup");
+      if (d.has_window(kQuickPaneLabel)) (void)d.hide(kQuickPaneLabel);
+      if (app.shortcuts) {
+        if (auto r = app.shortcuts->unregister_shortcut(kQuickPaneShortcutId); !r) {
+          kLog.warn("Failed to unregister quick pane shortcut: {}", r.error());
+        }
+      }
+      // No CUDA engine server runs in this build.
+      kLog.info("Cleanup complete");
+      return;
+    }
+    case RunEvent::Kind::kReopen: {
+      if (d.has_window("workspace-selector")) {
+        (void)d.show("workspace-selector");
+        (void)d.focus("workspace-selector");
+        kLog.info("Workspace selector reopened from dock");
+        return;
+      }
+      if (d.has_window("main")) {
+        auto v = d.is_visible("main");
+        if (v && !*v) {
+          (void)d.show("main");
+          (void)d.focus("main");
+          kLog.info("Main window reopened from dock");
+        }
+      }
+      return;
+    }
+  }
+}
+
+}  // namespace brelvo::shell

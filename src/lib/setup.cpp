@@ -1,0 +1,160 @@
+// The one-time set-up, run on the main thread once the event loop is ready
+// and the configured windows exist.
+#include <fmt/format.h>
+
+#include "commands/workspace/lifecycle.hpp"
+#include "commands/workspace/workspace_shell.hpp"
+#include "common/log.hpp"
+#include "common/resources.hpp"
+#include "core/server/socket_server.hpp"
+#include "core/stores/config_store.hpp"
+#include "core/stores/key_store.hpp"
+#include "core/stores/preferences.hpp"
+#include "core/task_queue/startup.hpp"
+#include "core/workspace/workspace_paths.hpp"
+#include "commands/task_queue/task_commands.hpp"
+#include "lib/quick_pane.hpp"
+#include "lib/shell_app.hpp"
+#include "lib/windows.hpp"
+#include "models/db/database.hpp"
+#include "models/workspace/workspace.hpp"
+#include "core/text/numbers/number_normalisation.hpp"
+
+namespace brelvo::shell {
+namespace {
+
+constexpr log::Target kLog{"brelvo::setup"};
+
+// The workspace commands' view of the desktop: window work moves to the
+// main thread; scopes are remembered for the file and asset handlers.
+class DesktopWorkspaceShell final : public commands::workspace::WorkspaceShell {
+ public:
+  explicit DesktopWorkspaceShell(Desktop& d) : d_(d) {}
+  Status allow_fs_scope_directory(const std::filesystem::path& dir) override { return allow(dir); }
+  Status allow_asset_scope_directory(const std::filesystem::path& dir) override { return allow(dir); }
+  Status show_main_window() override { return on_main([&] { return shell::show_main_window(d_); }); }
+  Status hide_main_window() override { return on_main([&] { return shell::hide_main_window(d_); }); }
+  Status create_workspace_selector_window() override {
+    return on_main([&] { return shell::create_workspace_selector_window(d_); });
+  }
+  bool has_window(std::string_view label) override {
+    bool has = false;
+    d_.run_on_main([&] { has = d_.has_window(label); });
+    return has;
+  }
+  Status close_window(std::string_view label) override { return on_main([&] { return d_.close(label); }); }
+
+ private:
+  template <class F>
+  Status on_main(F&& f) {
+    Status out;
+    d_.run_on_main([&] { out = f(); });
+    return out;
+  }
+  Status allow(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) return Error{"not a directory: " + dir.string()};
+    std::lock_guard lock(mu_);
+    scopes_.push_back(dir);
+    return {};
+  }
+  Desktop& d_;
+  std::mutex mu_;
+  std::vector<std::filesystem::path> scopes_;
+};
+
+}  // namespace
+
+Status setup_app(ShellApp& app) {
+  Desktop& d = *app.desktop;
+  kLog.info("Application starting up");
+  kLog.debug("App handle initialized for package: {}", app.context->package.name);
+  kLog.info("Active environment profile: {}", "production");
+
+  if (Status s = change_number_by_wetext_rs::init_wetext_fst_resources(); !s) kLog.error("Failed to initialize WeText FST resources: {}", s.error());
+
+  // The data folder is known before the socket server starts: its token
+  // lives there.
+  Result<std::filesystem::path> data = app.local_data_dir();
+  std::string token;
+  if (data) {
+    if (auto t = server::ensure_plugin_token(*data); t) token = *t;
+  }
+  auto socket = server::SocketServerState::start_from_env(&app.app_context, token);
+  if (!socket) {
+    kLog.error("Failed to start DaVinci socket server: {}", socket.error());
+    return Error{socket.error()};
+  }
+  kLog.info("DaVinci WebSocket server listening on 127.0.0.1:{}", (*socket)->port());
+  app.state.manage(*socket);
+
+  if (auto url = find_app_scheme_url(app.args)) store_pending_auth_callback(*app.pending_auth, *url);
+
+  if (!data) return Error{"Failed to resolve app local data path: " + data.error()};
+  auto storage = db::configure_application_storage(*data);
+  if (!storage) {
+    kLog.error("Failed to initialize application storage: {}", storage.error());
+    return Error{storage.error()};
+  }
+  kLog.info("Application databases will be stored in {}", storage->string());
+  app.app_context.app_data_dir = *data;
+
+  BRELVO_TRY(key_store::VaultPaths vault, key_store::resolve_vault_paths(app.app_context));
+  (void)vault;
+
+  auto store = config_store::init_config_store(app.app_context);
+  if (!store) {
+    kLog.error("Failed to initialize config store: {}", store.error());
+    return Error{store.error()};
+  }
+  kLog.info("Config store ready at {}", store->string());
+  commands::workspace::synchronize_local_model_directory(app.app_context, [](const auto&) {});
+
+  // Logs its own failures ("Failed to initialize task queue", "Failed to
+  // resume pending task executions").
+  auto queue = task_queue::start_task_queue([](task_queue::TaskQueueManager&) {});
+  if (!queue) return Error{queue.error()};
+  app.state.manage(std::make_shared<commands::task_queue::AppTaskQueueState>(
+      commands::task_queue::AppTaskQueueState{*queue}));
+
+  std::string accelerator =
+      preferences::read_preferences(app.app_context).value_or(std::string(kDefaultQuickPaneShortcut));
+  kLog.info("Registering quick pane shortcut: {}", accelerator);
+  BRELVO_CHECK(app.shortcuts->register_shortcut(kQuickPaneShortcutId, accelerator,
+                                               [&d] { return handle_quick_pane_shortcut(d); }));
+  if (Status s = create_quick_pane(d); !s) kLog.error("Failed to create quick pane: {}", s.error());
+
+  auto workspace_shell = std::make_shared<DesktopWorkspaceShell>(d);
+  app.state.manage<commands::workspace::WorkspaceShell>(workspace_shell);
+
+  auto workspaces = models::workspace::list_workspaces(db::workspace_database_path());
+  if (!workspaces) {
+    kLog.error("Failed to load workspaces at startup: {}", workspaces.error());
+    return Error{workspaces.error()};
+  }
+  if (!workspaces->empty()) {
+    commands::workspace::WorkspaceCommandContext ctx;
+    ctx.app = app.app_context;
+    ctx.app_database = db::workspace_database_path();
+    ctx.shell = workspace_shell.get();
+    if (Status s = commands::workspace::allow_workspace_directory(ctx, workspaces->front().local_path); !s) {
+      kLog.warn("Failed to allow startup workspace directory: {}", s.error());
+    }
+    if (Status s = show_main_window(d); !s) {
+      kLog.error("Failed to show main window: {}", s.error());
+      return s;
+    }
+  } else {
+    if (Status s = hide_main_window(d); !s) {
+      kLog.error("Failed to hide main window: {}", s.error());
+      return s;
+    }
+    if (Status s = create_workspace_selector_window(d); !s) {
+      kLog.error("Failed to create workspace selector window: {}", s.error());
+      return s;
+    }
+  }
+  return {};
+}
+
+}  // namespace brelvo::shell

@@ -1,0 +1,90 @@
+// The running desktop application as the shell's logic sees it: the
+// platform, the application context, the command registry, managed state
+// and the launch arguments. Owned by `run`; lives until the process ends.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bindings/invocation.hpp"
+#include "bindings/registry.hpp"
+#include "common/app_context.hpp"
+#include "context/context.hpp"
+#include "core/stores/config_store.hpp"
+#include "lib/deep_link.hpp"
+#include "lib/desktop.hpp"
+#include "lib/shortcut.hpp"
+
+namespace brelvo::shell {
+
+// Asks the running local transcription to stop.
+struct TranscriptionCancelFlag {
+  std::atomic<bool> cancel{false};
+};
+
+// What the shell's own command bodies reach through the managed state.
+struct DesktopState {
+  Desktop* desktop = nullptr;
+  ShortcutRegistry* shortcuts = nullptr;
+};
+
+// Events go to the web views and to native listeners (tests).
+class DesktopEventSink final : public EventSink {
+ public:
+  void emit_json(std::string_view event, std::string_view payload_json) override;
+  Desktop* desktop = nullptr;
+  std::function<void(std::string_view, const nlohmann::json&)> observer;
+};
+
+struct ShellApp {
+  ShellApp();
+  Desktop* desktop = nullptr;
+  ShortcutFacility* shortcut_facility = nullptr;
+  const context::ApplicationContext* context = nullptr;
+  std::vector<std::string> args;  // the program path included
+  // Where the application keeps its data; none when it cannot be found.
+  std::function<Result<std::filesystem::path>()> local_data_dir;
+
+  DesktopEventSink events;
+  std::unique_ptr<config_store::ConfigStoreLookup> config;
+  AppContext app_context;
+  bindings::ManagedState state;
+  std::shared_ptr<bindings::Registry> commands;
+  std::unique_ptr<ShortcutRegistry> shortcuts;
+  std::shared_ptr<PendingAuthCallbackState> pending_auth;
+};
+
+// Whether closing `label` ends the application.
+bool should_exit_on_window_close(std::string_view label, bool main_visible);
+
+struct RunEvent {
+  enum class Kind { kCloseRequested, kExit, kReopen };
+  Kind kind = Kind::kExit;
+  std::string label;  // the window asking to close
+};
+void handle_run_event(ShellApp& app, const RunEvent& event);
+
+// One call from a page: the invoke key it carried, who sent it, the
+// command and its arguments, and where the answer goes.
+struct FrontEndCall {
+  bool key_ok = false;
+  std::string window;
+  std::string webview;
+  bool local_origin = false;
+  std::string command;
+  nlohmann::json args;
+  bindings::Responder responder;
+};
+void route_front_end_call(ShellApp& app, FrontEndCall call);
+
+// The one-time set-up; an error ends the start-up.
+Status setup_app(ShellApp& app);
+
+}  // namespace brelvo::shell

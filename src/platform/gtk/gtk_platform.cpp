@@ -1,0 +1,546 @@
+#include "platform/gtk/gtk_platform.hpp"
+
+#include <glib-unix.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <keybinder.h>
+#include <sys/random.h>
+#include <webkit2/webkit2.h>
+// Xlib names a few common words as macros.
+#undef Status
+#undef None
+#undef Bool
+#undef Success
+
+#include <future>
+#include <map>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "context/assets.hpp"
+#include "context/configuration.hpp"
+#include "lib/accelerator.hpp"
+
+namespace brelvo::platform {
+namespace {
+
+constexpr log::Target kLog{"brelvo::desktop"};
+constexpr const char* kClientTemplate =
+#include "platform/gtk/client.js.inc"
+    ;
+
+std::string js_string(std::string_view s) { return nlohmann::json(std::string(s)).dump(); }
+
+bool is_app_page(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri == nullptr) return false;
+  std::string_view u(uri);
+  std::string origin = std::string(context::kAppOrigin);
+  return u == origin || u.starts_with(origin + "/");
+}
+
+struct Window {
+  std::string label;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+class GtkPlatform final : public shell::DesktopPlatform, public shell::Desktop, public shell::ShortcutFacility {
+ public:
+  int run(shell::ShellApp& app, const shell::PlatformHooks& hooks) override;
+
+  // Desktop
+  bool has_window(std::string_view label) override { return find(label) != nullptr; }
+  Result<bool> is_visible(std::string_view label) override {
+    BRELVO_TRY(Window * w, need(label));
+    return static_cast<bool>(gtk_widget_get_visible(GTK_WIDGET(w->window)));
+  }
+  Status create_window(const shell::WindowSpec& spec) override;
+  Status show(std::string_view label) override {
+    BRELVO_TRY(Window * w, need(label));
+    gtk_widget_show_all(GTK_WIDGET(w->window));
+    kLog.debug("Window {} shown", label);
+    return {};
+  }
+  Status hide(std::string_view label) override {
+    BRELVO_TRY(Window * w, need(label));
+    gtk_widget_hide(GTK_WIDGET(w->window));
+    kLog.debug("Window {} hidden", label);
+    return {};
+  }
+  Status focus(std::string_view label) override {
+    BRELVO_TRY(Window * w, need(label));
+    gtk_window_present(w->window);
+    return {};
+  }
+  Status unminimize(std::string_view label) override {
+    BRELVO_TRY(Window * w, need(label));
+    gtk_window_deiconify(w->window);
+    return {};
+  }
+  Status close(std::string_view label) override {
+    BRELVO_TRY(Window * w, need(label));
+    gtk_window_close(w->window);
+    return {};
+  }
+  Result<std::optional<shell::Monitor>> current_monitor(std::string_view label) override {
+    BRELVO_TRY(Window * w, need(label));
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
+    if (!gw) return std::optional<shell::Monitor>{};
+    GdkMonitor* m = gdk_display_get_monitor_at_window(gdk_display_get_default(), gw);
+    return to_monitor(m);
+  }
+  Result<std::optional<shell::Monitor>> primary_monitor() override {
+    GdkDisplay* d = gdk_display_get_default();
+    if (!d) return Error{"no display"};
+    GdkMonitor* m = gdk_display_get_primary_monitor(d);
+    if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
+    return to_monitor(m);
+  }
+  Result<std::optional<shell::Monitor>> monitor_from_point(double x, double y) override {
+    GdkDisplay* d = gdk_display_get_default();
+    if (!d) return Error{"no display"};
+    for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) {
+      auto m = to_monitor(gdk_display_get_monitor(d, i));
+      if (m && x >= m->x && y >= m->y && x < m->x + static_cast<double>(m->width) &&
+          y < m->y + static_cast<double>(m->height)) {
+        return m;
+      }
+    }
+    return std::optional<shell::Monitor>{};
+  }
+  Result<std::pair<double, double>> cursor_position() override {
+    GdkDisplay* d = gdk_display_get_default();
+    GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return Error{"no pointer device"};
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    GdkMonitor* m = gdk_display_get_monitor_at_point(d, x, y);
+    int scale = m ? gdk_monitor_get_scale_factor(m) : 1;
+    return std::pair<double, double>{static_cast<double>(x) * scale, static_cast<double>(y) * scale};
+  }
+  Status set_inner_size(std::string_view label, double width, double height) override {
+    BRELVO_TRY(Window * w, need(label));
+    gtk_window_resize(w->window, static_cast<int>(width), static_cast<int>(height));
+    return {};
+  }
+  Status set_position(std::string_view label, std::int32_t x, std::int32_t y) override {
+    BRELVO_TRY(Window * w, need(label));
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w->window));
+    gtk_window_move(w->window, x / std::max(scale, 1), y / std::max(scale, 1));
+    return {};
+  }
+  void emit_all(std::string_view event, std::string_view payload_json) override {
+    emit_impl({}, event, payload_json);
+  }
+  void emit_to(std::string_view label, std::string_view event, std::string_view payload_json) override {
+    emit_impl(std::string(label), event, payload_json);
+  }
+  void run_on_main(const std::function<void()>& work) override;
+  void exit(int code) override {
+    if (exiting_) return;
+    exiting_ = true;
+    exit_code_ = code;
+    if (hooks_ && hooks_->on_run_event) hooks_->on_run_event(shell::RunEvent{shell::RunEvent::Kind::kExit, {}});
+    g_application_quit(G_APPLICATION(gtk_app_));
+  }
+
+  // ShortcutFacility
+  Status parse(std::string_view accelerator) override {
+    BRELVO_TRY(std::string x11, shell::accelerator_to_x11(accelerator));
+    guint key = 0;
+    GdkModifierType mods{};
+    gtk_accelerator_parse(x11.c_str(), &key, &mods);
+    if (key == 0) return Error{"the key has no keyboard symbol"};
+    return {};
+  }
+  Status register_accelerator(std::string_view accelerator, std::function<void(bool)> on_event) override;
+  Status unregister_accelerator(std::string_view accelerator) override;
+
+ private:
+  Result<Window*> need(std::string_view label) {
+    Window* w = find(label);
+    if (!w) return Error{fmt::format("window {} not found", label)};
+    return w;
+  }
+  Window* find(std::string_view label) {
+    auto it = windows_.find(std::string(label));
+    return it == windows_.end() ? nullptr : &it->second;
+  }
+  static std::optional<shell::Monitor> to_monitor(GdkMonitor* m) {
+    if (!m) return std::nullopt;
+    GdkRectangle g, w;
+    gdk_monitor_get_geometry(m, &g);
+    gdk_monitor_get_workarea(m, &w);
+    int s = gdk_monitor_get_scale_factor(m);
+    shell::Monitor out;
+    out.x = g.x * s;
+    out.y = g.y * s;
+    out.width = static_cast<std::uint32_t>(g.width * s);
+    out.height = static_cast<std::uint32_t>(g.height * s);
+    out.scale = s;
+    out.work_x = w.x * s;
+    out.work_y = w.y * s;
+    out.work_width = static_cast<std::uint32_t>(w.width * s);
+    out.work_height = static_cast<std::uint32_t>(w.height * s);
+    return out;
+  }
+  void emit_impl(std::optional<std::string> only, std::string_view event, std::string_view payload_json);
+  void evaluate(const std::string& label, const std::string& script) {
+    Window* w = find(label);
+    if (!w || !is_app_page(w->view)) return;
+    webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  void setup_web_context();
+  void on_message(const std::string& label, WebKitWebView* view, const std::string& text);
+  void first_launch();
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  static gint on_command_line(GApplication*, GApplicationCommandLine* cmd, gpointer self);
+
+  shell::ShellApp* app_ = nullptr;
+  const shell::PlatformHooks* hooks_ = nullptr;
+  GtkApplication* gtk_app_ = nullptr;
+  std::map<std::string, Window> windows_;
+  std::string invoke_key_;
+  bool launched_ = false;
+  bool exiting_ = false;
+  int exit_code_ = 0;
+  bool shortcuts_supported_ = false;
+  std::map<std::string, std::unique_ptr<std::function<void(bool)>>> bound_;
+};
+
+void GtkPlatform::emit_impl(std::optional<std::string> only, std::string_view event, std::string_view payload_json) {
+  std::string script = "window.__BRELVO_IPC__ && window.__BRELVO_IPC__.event(" + js_string(event) + ", " +
+                       std::string(payload_json) + ");";
+  auto* job = new std::function<void()>([this, only, script] {
+    for (auto& [label, w] : windows_) {
+      if (!only || *only == label) evaluate(label, script);
+    }
+  });
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+void GtkPlatform::run_on_main(const std::function<void()>& work) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    work();
+    return;
+  }
+  std::promise<void> done;
+  struct Job {
+    const std::function<void()>* work;
+    std::promise<void>* done;
+  } job{&work, &done};
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer p) -> gboolean {
+        auto* j = static_cast<Job*>(p);
+        (*j->work)();
+        j->done->set_value();
+        return G_SOURCE_REMOVE;
+      },
+      &job);
+  done.get_future().wait();
+}
+
+void GtkPlatform::on_scheme_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
+  auto* self = static_cast<GtkPlatform*>(self_ptr);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  context::ServePolicy policy;
+  if (self->app_->context->config.csp) policy.csp = *self->app_->context->config.csp;
+  context::HttpResponse r =
+      context::serve_app_origin_request(*self->app_->context->assets, uri ? uri : "", context::kAppOrigin, policy);
+  GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(r.body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+  if (auto ct = r.header("Content-Type")) webkit_uri_scheme_response_set_content_type(response, std::string(*ct).c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void GtkPlatform::setup_web_context() {
+  WebKitWebContext* ctx = webkit_web_context_get_default();
+  std::string scheme(context::kAppScheme);
+  webkit_web_context_register_uri_scheme(ctx, scheme.c_str(), &GtkPlatform::on_scheme_request, this, nullptr);
+  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
+  webkit_security_manager_register_uri_scheme_as_secure(sec, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, scheme.c_str());
+}
+
+void GtkPlatform::on_message(const std::string& label, WebKitWebView* view, const std::string& text) {
+  nlohmann::json m = nlohmann::json::parse(text, nullptr, false);
+  if (!m.is_object()) return;
+  shell::FrontEndCall call;
+  auto key = m.find("key");
+  call.key_ok = key != m.end() && key->is_string() && key->get<std::string>() == invoke_key_;
+  call.window = label;
+  call.webview = label;
+  call.local_origin = is_app_page(view);
+  auto cmd = m.find("cmd");
+  auto id = m.find("id");
+  if (cmd == m.end() || !cmd->is_string() || id == m.end() || !id->is_number_integer()) return;
+  call.command = cmd->get<std::string>();
+  call.args = m.value("args", nlohmann::json::object());
+  std::int64_t call_id = id->get<std::int64_t>();
+  call.responder = bindings::Responder([this, label, call_id](bindings::Reply reply) {
+    std::string script = fmt::format("window.__BRELVO_IPC__ && window.__BRELVO_IPC__.resolve({}, {}, {});", call_id,
+                                     reply.ok ? "true" : "false", reply.json);
+    auto* job = new std::function<void()>([this, label, script] { evaluate(label, script); });
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  });
+  hooks_->on_call(std::move(call));
+}
+
+Status GtkPlatform::create_window(const shell::WindowSpec& spec) {
+  if (find(spec.label)) return Error{fmt::format("a window labelled {} exists", spec.label)};
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  std::string client = kClientTemplate;
+  auto put = [&](std::string_view marker, const std::string& value) {
+    client.replace(client.find(marker), marker.size(), value);
+  };
+  put("__KEY__", js_string(invoke_key_));
+  put("__LABEL__", js_string(spec.label));
+  std::string allow = std::string(context::kAppOrigin) + "/*";
+  const char* allow_list[] = {allow.c_str(), nullptr};
+  WebKitUserScript* script = webkit_user_script_new(client.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(ucm, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler(ucm, "brelvo");
+
+  GtkWidget* win = gtk_application_window_new(gtk_app_);
+  GtkWidget* view = webkit_web_view_new_with_user_content_manager(ucm);
+  g_object_unref(ucm);
+  auto* label_copy = new std::string(spec.label);
+  g_signal_connect_data(
+      ucm, "script-message-received::brelvo",
+      reinterpret_cast<GCallback>(+[](WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer data) {
+        auto* ctx = static_cast<std::pair<GtkPlatform*, std::string>*>(data);
+        JSCValue* v = webkit_javascript_result_get_js_value(r);
+        if (!jsc_value_is_string(v)) return;
+        char* s = jsc_value_to_string(v);
+        Window* w = ctx->first->find(ctx->second);
+        if (w) ctx->first->on_message(ctx->second, w->view, s);
+        g_free(s);
+      }),
+      new std::pair<GtkPlatform*, std::string>(this, spec.label),
+      [](gpointer p, GClosure*) { delete static_cast<std::pair<GtkPlatform*, std::string>*>(p); }, GConnectFlags{});
+
+  GtkWindow* w = GTK_WINDOW(win);
+  gtk_window_set_title(w, spec.title.c_str());
+  gtk_window_set_default_size(w, static_cast<int>(spec.width), static_cast<int>(spec.height));
+  GdkGeometry hints{};
+  int mask = 0;
+  if (spec.min_width || spec.min_height) {
+    hints.min_width = static_cast<int>(spec.min_width.value_or(0));
+    hints.min_height = static_cast<int>(spec.min_height.value_or(0));
+    mask |= GDK_HINT_MIN_SIZE;
+  }
+  if (spec.max_width || spec.max_height) {
+    hints.max_width = static_cast<int>(spec.max_width.value_or(G_MAXSHORT));
+    hints.max_height = static_cast<int>(spec.max_height.value_or(G_MAXSHORT));
+    mask |= GDK_HINT_MAX_SIZE;
+  }
+  if (mask) gtk_window_set_geometry_hints(w, nullptr, &hints, static_cast<GdkWindowHints>(mask));
+  gtk_window_set_resizable(w, spec.resizable);
+  gtk_window_set_decorated(w, spec.decorations);
+  gtk_window_set_keep_above(w, spec.always_on_top);
+  gtk_window_set_skip_taskbar_hint(w, spec.skip_taskbar);
+  gtk_window_set_accept_focus(w, TRUE);
+  if (spec.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
+  if (spec.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(win);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win, rgba);
+    gtk_widget_set_app_paintable(win, TRUE);
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &clear);
+  }
+  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  gtk_container_add(GTK_CONTAINER(win), view);
+
+  g_signal_connect_data(
+      win, "delete-event",
+      reinterpret_cast<GCallback>(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+        auto* ctx = static_cast<std::pair<GtkPlatform*, std::string>*>(data);
+        if (ctx->first->hooks_ && ctx->first->hooks_->on_run_event) {
+          ctx->first->hooks_->on_run_event(
+              shell::RunEvent{shell::RunEvent::Kind::kCloseRequested, ctx->second});
+        }
+        return FALSE;  // the close goes ahead
+      }),
+      new std::pair<GtkPlatform*, std::string>(this, spec.label),
+      [](gpointer p, GClosure*) { delete static_cast<std::pair<GtkPlatform*, std::string>*>(p); }, GConnectFlags{});
+  g_signal_connect_data(
+      win, "destroy",
+      reinterpret_cast<GCallback>(+[](GtkWidget*, gpointer data) {
+        auto* ctx = static_cast<std::pair<GtkPlatform*, std::string>*>(data);
+        ctx->first->windows_.erase(ctx->second);
+        kLog.debug("Window {} closed", ctx->second);
+      }),
+      new std::pair<GtkPlatform*, std::string>(this, spec.label),
+      [](gpointer p, GClosure*) { delete static_cast<std::pair<GtkPlatform*, std::string>*>(p); }, GConnectFlags{});
+  delete label_copy;
+
+  windows_[spec.label] = Window{spec.label, w, WEBKIT_WEB_VIEW(view)};
+  std::string url = std::string(context::kAppOrigin) + "/" + spec.page;
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
+  if (spec.visible) {
+    gtk_widget_show_all(win);
+    if (spec.focus) gtk_window_present(w);
+  } else {
+    gtk_widget_show(view);
+    gtk_widget_realize(win);
+  }
+  kLog.debug("Window {} created: \"{}\"{}", spec.label, spec.title, spec.visible ? " (shown)" : " (hidden)");
+  return {};
+}
+
+Status GtkPlatform::register_accelerator(std::string_view accelerator, std::function<void(bool)> on_event) {
+  BRELVO_TRY(std::string x11, shell::accelerator_to_x11(accelerator));
+  if (!shortcuts_supported_) {
+    // No key grabs on this session (not X11): the shortcut stays inactive
+    // rather than failing the start-up.
+    kLog.warn("Global shortcuts are not available on this desktop session; {} stays inactive", accelerator);
+    bound_[x11] = std::make_unique<std::function<void(bool)>>(std::move(on_event));
+    return {};
+  }
+  auto handler = std::make_unique<std::function<void(bool)>>(std::move(on_event));
+  gboolean ok = keybinder_bind(
+      x11.c_str(), +[](const char*, void* data) { (*static_cast<std::function<void(bool)>*>(data))(true); },
+      handler.get());
+  if (!ok) return Error{"the key combination is taken by another program or cannot be grabbed"};
+  bound_[x11] = std::move(handler);
+  return {};
+}
+
+Status GtkPlatform::unregister_accelerator(std::string_view accelerator) {
+  BRELVO_TRY(std::string x11, shell::accelerator_to_x11(accelerator));
+  auto it = bound_.find(x11);
+  if (it == bound_.end()) return Error{"the shortcut is not registered"};
+  if (shortcuts_supported_) {
+    keybinder_unbind(x11.c_str(), +[](const char*, void*) {});
+    keybinder_unbind_all(x11.c_str());
+  }
+  bound_.erase(it);
+  return {};
+}
+
+void GtkPlatform::first_launch() {
+  setup_web_context();
+  GdkDisplay* display = gdk_display_get_default();
+  shortcuts_supported_ = display != nullptr && GDK_IS_X11_DISPLAY(display);
+  if (shortcuts_supported_) keybinder_init();
+  for (const context::WindowConfig& wc : app_->context->config.windows) {
+    shell::WindowSpec spec;
+    spec.label = wc.label;
+    spec.page = wc.url;
+    spec.title = wc.title;
+    spec.width = wc.width;
+    spec.height = wc.height;
+    spec.min_width = wc.min_width;
+    spec.min_height = wc.min_height;
+    spec.max_width = wc.max_width;
+    spec.max_height = wc.max_height;
+    spec.resizable = wc.resizable;
+    spec.decorations = wc.decorations;
+    spec.transparent = wc.transparent;
+    spec.visible = wc.visible;
+    spec.center = wc.center;
+    spec.focus = wc.focus;
+    if (Status s = create_window(spec); !s) kLog.error("Failed to create window {}: {}", wc.label, s.error());
+  }
+  g_application_hold(G_APPLICATION(gtk_app_));
+  if (Status s = hooks_->on_ready(); !s) {
+    exiting_ = true;
+    exit_code_ = 1;
+    for (auto& [label, w] : windows_) gtk_widget_hide(GTK_WIDGET(w.window));
+    g_application_quit(G_APPLICATION(gtk_app_));
+  }
+}
+
+gint GtkPlatform::on_command_line(GApplication*, GApplicationCommandLine* cmd, gpointer self_ptr) {
+  auto* self = static_cast<GtkPlatform*>(self_ptr);
+  if (!self->launched_) {
+    self->launched_ = true;
+    self->first_launch();
+    return 0;
+  }
+  gint argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(cmd, &argc);
+  std::vector<std::string> args(argv, argv + argc);
+  g_strfreev(argv);
+  kLog.info("Second launch with {} argument(s)", args.size());
+  if (self->hooks_->on_second_launch) self->hooks_->on_second_launch(args);
+  return 0;
+}
+
+int GtkPlatform::run(shell::ShellApp& app, const shell::PlatformHooks& hooks) {
+  app_ = &app;
+  hooks_ = &hooks;
+  unsigned char raw[24];
+  if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) return 1;
+  for (unsigned char b : raw) invoke_key_ += fmt::format("{:02x}", b);
+
+  std::string id(context::kIdentifier);
+  gtk_app_ = gtk_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(gtk_app_), nullptr, &error)) {
+    kLog.warn("No session bus for single instance ({}); running on its own", error ? error->message : "unknown");
+    g_clear_error(&error);
+    g_object_unref(gtk_app_);
+    gtk_app_ = gtk_application_new(id.c_str(), static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
+                                                                              G_APPLICATION_NON_UNIQUE));
+  }
+  app.desktop = this;
+  app.shortcut_facility = this;
+  app.local_data_dir = []() -> Result<std::filesystem::path> {
+    const char* base = g_get_user_data_dir();
+    if (base == nullptr || *base == '\0') return Error{"no user data directory"};
+    return std::filesystem::path(base) / std::string(context::kIdentifier);
+  };
+  g_signal_connect(gtk_app_, "command-line", G_CALLBACK(&GtkPlatform::on_command_line), this);
+  auto on_signal = +[](gpointer p) -> gboolean {
+    static_cast<GtkPlatform*>(p)->exit(0);
+    return G_SOURCE_CONTINUE;
+  };
+  g_unix_signal_add(SIGTERM, on_signal, this);
+  g_unix_signal_add(SIGINT, on_signal, this);
+
+  std::vector<char*> argv;
+  for (std::string& a : app.args) argv.push_back(a.data());
+  int status = g_application_run(G_APPLICATION(gtk_app_), static_cast<int>(argv.size()), argv.data());
+  bool was_primary = launched_;
+  windows_.clear();
+  g_object_unref(gtk_app_);
+  gtk_app_ = nullptr;
+  hooks_ = nullptr;
+  return was_primary ? exit_code_ : status;
+}
+
+}  // namespace
+
+std::unique_ptr<shell::DesktopPlatform> make_gtk_platform() { return std::make_unique<GtkPlatform>(); }
+
+}  // namespace brelvo::platform

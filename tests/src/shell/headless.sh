@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Runs the application on a virtual display with a private session bus:
+#   headless.sh DATA_HOME PATTERN SECONDS -- PROGRAM ARGS...
+# Waits until a log line matches PATTERN (or the program ends, or SECONDS
+# pass), then ends the program with SIGTERM. Prints the program's output;
+# exits with the program's exit code.
+set -u
+if [ -z "${BRELVO_HEADLESS_INNER:-}" ]; then
+  export BRELVO_HEADLESS_INNER=1
+  exec timeout 90 xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- "$0" "$@" 2>/dev/null
+fi
+data="$1" pattern="$2" seconds="$3"; shift 4
+export XDG_DATA_HOME="$data/share" XDG_CONFIG_HOME="$data/config" XDG_CACHE_HOME="$data/cache" HOME="$data"
+export BRELVO_LOG=debug NO_COLOR=1
+# WebKit's sandbox cannot start as root in a container.
+[ "$(id -u)" -eq 0 ] && export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
+log="$data/app.log"
+"$@" >"$log" 2>&1 &
+pid=$!
+for _ in $(seq $((seconds * 10))); do
+  kill -0 "$pid" 2>/dev/null || break
+  grep -qE -- "$pattern" "$log" && break
+  sleep 0.1
+done
+sleep 0.3
+kill -TERM "$pid" 2>/dev/null
+wait "$pid"; code=$?
+cat "$log"
+exit $code

@@ -1,0 +1,139 @@
+// The real application on a virtual display with a private session bus.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "common/process.hpp"
+#include "models/db/database.hpp"
+#include "models/workspace/workspace.hpp"
+#include "testkit/testkit.hpp"
+
+namespace brelvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct AppRun {
+  int code = -1;
+  std::string log;
+};
+
+AppRun run_app(const fs::path& data, const std::string& until, std::vector<std::pair<std::string, std::string>> env = {},
+            int seconds = 25) {
+  process::Options o;
+  o.env = std::move(env);
+  auto out = process::run_capture({BRELVO_HEADLESS, data.string(), until, std::to_string(seconds), "--", BRELVO_APP_PATH},
+                                  o, "");
+  AppRun r;
+  if (out.ok()) {
+    r.code = out->status.code;
+    r.log = out->stdout_text;
+  }
+  return r;
+}
+
+bool has(const AppRun& r, std::string_view text) { return r.log.find(text) != std::string::npos; }
+
+// A free loopback port for the socket server of one run.
+std::string free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return std::to_string(ntohs(a.sin_port));
+}
+
+TEST(Headless, FirstLaunchCreatesTheDatabaseAndShowsTheSelector) {
+  testkit::TempDir tmp;
+  AppRun r = run_app(tmp.path(), "Window workspace-selector created", {{"SOCKET_PORT", free_port()}});
+  EXPECT_TRUE(has(r, "Window workspace-selector created: \"Choose Workspace\"")) << r.log;
+  EXPECT_TRUE(has(r, "Window main hidden")) << r.log;
+  // Missing grammars are logged and passed over.
+  EXPECT_TRUE(has(r, "Failed to initialize WeText FST resources")) << r.log;
+  EXPECT_TRUE(fs::exists(tmp / "share/com.quornit.brelvo/db.sqlite"));
+  EXPECT_TRUE(fs::exists(tmp / "share/com.quornit.brelvo/davinci-plugin-token"));
+  EXPECT_EQ(r.code, 0) << r.log;
+  EXPECT_TRUE(has(r, "Cleanup complete")) << r.log;
+}
+
+TEST(Headless, WithAWorkspaceTheMainWindowIsShown) {
+  testkit::TempDir tmp;
+  fs::path data = tmp / "share/com.quornit.brelvo";
+  fs::create_directories(tmp / "media");
+  ASSERT_TRUE(db::configure_application_storage(data).ok());
+  auto ws = models::workspace::register_workspace(db::workspace_database_path(), (tmp / "media").string());
+  ASSERT_TRUE(ws.ok()) << ws.error();
+  AppRun r = run_app(tmp.path(), "Window main shown", {{"SOCKET_PORT", free_port()}});
+  EXPECT_TRUE(has(r, "Main window resized to")) << r.log;
+  EXPECT_TRUE(has(r, "Window main shown")) << r.log;
+  EXPECT_FALSE(has(r, "workspace-selector created")) << r.log;
+  EXPECT_EQ(r.code, 0);
+}
+
+TEST(Headless, ABusySocketPortEndsTheStartUp) {
+  testkit::TempDir tmp;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(fd, 1);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  AppRun r = run_app(tmp.path(), "Failed to setup app", {{"SOCKET_PORT", std::to_string(ntohs(a.sin_port))}});
+  ::close(fd);
+  EXPECT_TRUE(has(r, "Failed to start DaVinci socket server: Failed to listen for the DaVinci plugin on port")) << r.log;
+  EXPECT_TRUE(has(r, "Failed to setup app: ")) << r.log;
+  EXPECT_EQ(r.code, 1);
+  EXPECT_FALSE(has(r, "workspace-selector created"));
+}
+
+TEST(Headless, AnInvalidStoredShortcutEndsTheStartUp) {
+  testkit::TempDir tmp;
+  fs::path data = tmp / "share/com.quornit.brelvo";
+  fs::create_directories(data);
+  std::ofstream(data / "preferences.json") << R"({"theme":"system","quick_pane_shortcut":"Hyper+Nothing"})";
+  AppRun r = run_app(tmp.path(), "Failed to setup app", {{"SOCKET_PORT", free_port()}});
+  EXPECT_TRUE(has(r, "Failed to setup app: Invalid shortcut accelerator 'Hyper+Nothing'")) << r.log;
+  EXPECT_EQ(r.code, 1);
+}
+
+}  // namespace
+}  // namespace brelvo
+
+namespace brelvo {
+namespace {
+
+// A second launch hands its arguments to the running instance and ends;
+// a callback link whose state the sign-in never issued is dropped there.
+TEST(Headless, ASecondLaunchReachesTheFirstInstance) {
+  testkit::TempDir tmp;
+  process::Options o;
+  o.env = {{"SOCKET_PORT", free_port()}};
+  const char* script =
+      "app=\"$0\"; \"$app\" & p=$!; trap 'kill -TERM $p; wait $p' TERM; "
+      "for i in $(seq 100); do grep -q 'Window workspace-selector created' \"$HOME/app.log\" && break; sleep 0.1; done; "
+      "\"$app\" 'brelvo://auth/callback?code=1&state=forged'; echo \"second launch ended: $?\"; wait $p";
+  auto out = process::run_capture({BRELVO_HEADLESS, tmp.path().string(), "Ignoring auth callback", "25", "--", "bash",
+                                   "-c", script, BRELVO_APP_PATH},
+                                  o, "");
+  ASSERT_TRUE(out.ok()) << out.error();
+  const std::string& log = out->stdout_text;
+  EXPECT_NE(log.find("Second launch with 2 argument(s)"), std::string::npos) << log;
+  EXPECT_NE(log.find("second launch ended: 0"), std::string::npos) << log;
+  EXPECT_NE(log.find("Ignoring auth callback URL without a valid sign-in state"), std::string::npos) << log;
+  // Only the first instance set the application up.
+  EXPECT_EQ(log.find("Application starting up"), log.rfind("Application starting up")) << log;
+}
+
+}  // namespace
+}  // namespace brelvo
