@@ -6,13 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "family_registry.h"
 #include "orvikasr.h"
 #include "qwen3_asr_model.hpp"
 #include "testkit/testkit.hpp"
-
-namespace orvikasr_family {
-void wire_qwen3_asr();
-}
 
 namespace {
 
@@ -56,7 +53,10 @@ Transcript read(orvikasr_session_result* r) {
 
 class Qwen3AsrSession : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { orvikasr_family::wire_qwen3_asr(); }
+  static void SetUpTestSuite() {
+    using orvikasr::family::Slot;
+    orvikasr::family::install(Slot::qwen3_asr, orvikasr::family::builtin_ops(Slot::qwen3_asr));
+  }
 
   void SetUp() override {
     pcm_ = qwen3_asr_test::espeak_pcm("hello world", dir_.path());
