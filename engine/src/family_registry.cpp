@@ -13,7 +13,7 @@ namespace descriptors {
 #define ORVIKASR_DECLARE_DESCRIPTOR(line) const FamilyDescriptor &line();
 ORVIKASR_FAMILY_LIST(ORVIKASR_DECLARE_DESCRIPTOR)
 #undef ORVIKASR_DECLARE_DESCRIPTOR
-} // namespace descriptors
+}  // namespace descriptors
 
 namespace {
 
@@ -22,8 +22,7 @@ constexpr const char *kSlotNames[] = {
     ORVIKASR_FAMILY_LIST(ORVIKASR_SLOT_NAME)
 #undef ORVIKASR_SLOT_NAME
 };
-static_assert(sizeof(kSlotNames) / sizeof(kSlotNames[0]) ==
-              static_cast<size_t>(kSlotCount));
+static_assert(sizeof(kSlotNames) / sizeof(kSlotNames[0]) == static_cast<size_t>(kSlotCount));
 
 using DescribeFn = const FamilyDescriptor &(*)();
 constexpr DescribeFn kDescribe[] = {
@@ -32,14 +31,11 @@ constexpr DescribeFn kDescribe[] = {
 #undef ORVIKASR_DESCRIBE_FN
 };
 
-bool valid(Slot slot) {
-  return static_cast<int32_t>(slot) >= 0 &&
-         static_cast<int32_t>(slot) < kSlotCount;
-}
+bool valid(Slot slot) { return static_cast<int32_t>(slot) >= 0 && static_cast<int32_t>(slot) < kSlotCount; }
 
 struct Registry {
   std::array<std::atomic<const FamilyOps *>, kSlotCount> tables{};
-  std::array<Slot, kSlotCount> table_slot{}; // the slot whose table a slot uses
+  std::array<Slot, kSlotCount> table_slot{};  // the slot whose table a slot uses
   std::atomic<const SpeakerOps *> speaker{nullptr};
 };
 
@@ -47,17 +43,13 @@ Registry &build() {
   static Registry r;
   for (int32_t i = 0; i < kSlotCount; ++i) {
     const FamilyDescriptor &d = kDescribe[i]();
-    const Slot from =
-        d.ops_from != nullptr ? slot_of(d.ops_from) : Slot::kCount;
-    r.table_slot[static_cast<size_t>(i)] =
-        from != Slot::kCount ? from : static_cast<Slot>(i);
+    const Slot from = d.ops_from != nullptr ? slot_of(d.ops_from) : Slot::kCount;
+    r.table_slot[static_cast<size_t>(i)] = from != Slot::kCount ? from : static_cast<Slot>(i);
   }
   for (int32_t i = 0; i < kSlotCount; ++i) {
     const FamilyDescriptor &d = kDescribe[i]();
-    if (d.builtin != nullptr &&
-        r.table_slot[static_cast<size_t>(i)] == static_cast<Slot>(i)) {
-      r.tables[static_cast<size_t>(i)].store(d.builtin(),
-                                             std::memory_order_release);
+    if (d.builtin != nullptr && r.table_slot[static_cast<size_t>(i)] == static_cast<Slot>(i)) {
+      r.tables[static_cast<size_t>(i)].store(d.builtin(), std::memory_order_release);
     }
   }
   return r;
@@ -69,61 +61,46 @@ Registry &registry() {
   return r;
 }
 
-Slot table_slot(Slot slot) {
-  return registry().table_slot[static_cast<size_t>(slot)];
-}
+Slot table_slot(Slot slot) { return registry().table_slot[static_cast<size_t>(slot)]; }
 
-} // namespace
+}  // namespace
 
 const FamilyDescriptor &descriptor(Slot slot) {
   return valid(slot) ? kDescribe[static_cast<int32_t>(slot)]() : kDescribe[0]();
 }
 
-const char *slot_name(Slot slot) {
-  return valid(slot) ? kSlotNames[static_cast<int32_t>(slot)] : "";
-}
+const char *slot_name(Slot slot) { return valid(slot) ? kSlotNames[static_cast<int32_t>(slot)] : ""; }
 
-const char *family_name(Slot slot) {
-  return valid(slot) ? slot_name(table_slot(slot)) : "";
-}
+const char *family_name(Slot slot) { return valid(slot) ? slot_name(table_slot(slot)) : ""; }
 
 Slot slot_of(const char *name) {
-  if (name == nullptr)
-    return Slot::kCount;
+  if (name == nullptr) return Slot::kCount;
   for (int32_t i = 0; i < kSlotCount; ++i) {
-    if (std::strcmp(kSlotNames[i], name) == 0)
-      return static_cast<Slot>(i);
+    if (std::strcmp(kSlotNames[i], name) == 0) return static_cast<Slot>(i);
   }
   return Slot::kCount;
 }
 
 const FamilyOps *ops(Slot slot) {
-  if (!valid(slot))
-    return nullptr;
-  return registry().tables[static_cast<size_t>(table_slot(slot))].load(
-      std::memory_order_acquire);
+  if (!valid(slot)) return nullptr;
+  return registry().tables[static_cast<size_t>(table_slot(slot))].load(std::memory_order_acquire);
 }
 
 const FamilyOps *install(Slot slot, const FamilyOps *table) {
-  if (!valid(slot))
-    return nullptr;
-  return registry().tables[static_cast<size_t>(table_slot(slot))].exchange(
-      table, std::memory_order_acq_rel);
+  if (!valid(slot)) return nullptr;
+  return registry().tables[static_cast<size_t>(table_slot(slot))].exchange(table, std::memory_order_acq_rel);
 }
 
 const FamilyOps *builtin_ops(Slot slot) {
-  if (!valid(slot))
-    return nullptr;
+  if (!valid(slot)) return nullptr;
   const FamilyDescriptor &d = descriptor(table_slot(slot));
   return d.builtin != nullptr ? d.builtin() : nullptr;
 }
 
-const SpeakerOps *speaker_ops() {
-  return registry().speaker.load(std::memory_order_acquire);
-}
+const SpeakerOps *speaker_ops() { return registry().speaker.load(std::memory_order_acquire); }
 
 const SpeakerOps *install_speaker_ops(const SpeakerOps *table) {
   return registry().speaker.exchange(table, std::memory_order_acq_rel);
 }
 
-} // namespace orvikasr::family
+}  // namespace orvikasr::family

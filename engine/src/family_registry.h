@@ -40,7 +40,7 @@ enum class Slot : int32_t {
 
 inline constexpr int32_t kSlotCount = static_cast<int32_t>(Slot::kCount);
 
-// The slot's name, which is the name of its line in the list ("qwen3_asr").
+// The slot's name, which is the name of its line in the list.
 const char *slot_name(Slot slot);
 // The family's name, which is also its function prefix: the name of the
 // slot whose table the slot shares (its own name for most).
@@ -61,14 +61,14 @@ struct OpenArgs {
   std::optional<int32_t> xasr_chunk_ms;
   std::optional<int32_t> xasr_tail_pad_ms;
   // Sampling settings of the candidate-sampling synthesis families.
-  struct Tada {
+  struct Sampling {
     std::optional<int32_t> num_candidates;
     std::optional<bool> do_sample;
     std::optional<float> temperature;
     std::optional<float> top_p;
     std::optional<float> repetition_penalty;
     std::optional<int32_t> top_k;
-  } tada;
+  } sampling;
   // A speech-tokenizer file found beside the model (empty: the family's
   // default).
   std::string tokenizer_path;
@@ -83,12 +83,12 @@ struct FamilyOps {
 };
 
 // The family's table of type Table (SetupOps, StepOps, ...), or null.
-template <typename Table> const Table *find(const FamilyOps &ops) {
-  return ops.capability != nullptr
-             ? static_cast<const Table *>(ops.capability(Table::kCapability))
-             : nullptr;
+template <typename Table>
+const Table *find(const FamilyOps &ops) {
+  return ops.capability != nullptr ? static_cast<const Table *>(ops.capability(Table::kCapability)) : nullptr;
 }
-template <typename Table> const Table *find(const FamilyOps *ops) {
+template <typename Table>
+const Table *find(const FamilyOps *ops) {
   return ops != nullptr ? find<Table>(*ops) : nullptr;
 }
 
@@ -109,15 +109,13 @@ const FamilyOps *builtin_ops(Slot slot);
 struct SpeakerOps {
   void *(*titanet_init)(const char *model_path, int32_t n_threads) = nullptr;
   void (*titanet_free)(void *ctx) = nullptr;
-  int32_t (*titanet_embed)(void *ctx, const float *pcm, int32_t n,
-                           float *out192) = nullptr;
+  int32_t (*titanet_embed)(void *ctx, const float *pcm, int32_t n, float *out192) = nullptr;
   void (*db_free)(void *db) = nullptr;
   int32_t (*db_count)(void *db) = nullptr;
-  const char *(*db_match)(void *db, const float *embedding, int32_t dim,
-                          float *best_score, float threshold) = nullptr;
+  const char *(*db_match)(void *db, const float *embedding, int32_t dim, float *best_score, float threshold) = nullptr;
 };
 
 const SpeakerOps *speaker_ops();
 const SpeakerOps *install_speaker_ops(const SpeakerOps *table);
 
-} // namespace orvikasr::family
+}  // namespace orvikasr::family

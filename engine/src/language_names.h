@@ -6,4 +6,4 @@
 
 // The English name for a known code (exact, case-sensitive match), otherwise
 // the code unchanged.
-std::string language_name_for_code(const std::string &code);
+std::string language_name_for_code(const std::string& code);

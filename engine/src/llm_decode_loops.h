@@ -13,28 +13,22 @@
 
 // Step functions of the Voxtral decoder, in table form.
 struct llm_step_ops {
-  float *(*compute_mel)(void *ctx, const float *pcm, int32_t n, int32_t *n_mels,
-                        int32_t *n_frames) = nullptr;
-  float *(*run_encoder)(void *ctx, const float *mel, int32_t n_mels,
-                        int32_t n_frames, int32_t *n_audio,
-                        int32_t *hidden) = nullptr;
-  int32_t *(*tokenize)(void *ctx, const char *text,
-                       int32_t *count) = nullptr; // special tokens matched
-  int32_t *(*tokenize_plain)(void *ctx, const char *text,
-                             int32_t *count) = nullptr; // ordinary text only
-  float *(*embed_tokens)(void *ctx, const int32_t *ids,
-                         int32_t count) = nullptr;
-  float *(*run_llm_kv)(void *ctx, const float *emb, int32_t count,
-                       int32_t n_past, int32_t *rows, int32_t *vocab) = nullptr;
-  bool (*kv_init)(void *ctx, int32_t n_ctx) = nullptr;
-  void (*kv_reset)(void *ctx) = nullptr;
-  const char *(*token_text)(void *ctx, int32_t id, int32_t *length) = nullptr;
+  float* (*compute_mel)(void* ctx, const float* pcm, int32_t n, int32_t* n_mels, int32_t* n_frames) = nullptr;
+  float* (*run_encoder)(void* ctx, const float* mel, int32_t n_mels, int32_t n_frames, int32_t* n_audio,
+                        int32_t* hidden) = nullptr;
+  int32_t* (*tokenize)(void* ctx, const char* text, int32_t* count) = nullptr;        // special tokens matched
+  int32_t* (*tokenize_plain)(void* ctx, const char* text, int32_t* count) = nullptr;  // ordinary text only
+  float* (*embed_tokens)(void* ctx, const int32_t* ids, int32_t count) = nullptr;
+  float* (*run_llm_kv)(void* ctx, const float* emb, int32_t count, int32_t n_past, int32_t* rows,
+                       int32_t* vocab) = nullptr;
+  bool (*kv_init)(void* ctx, int32_t n_ctx) = nullptr;
+  void (*kv_reset)(void* ctx) = nullptr;
+  const char* (*token_text)(void* ctx, int32_t id, int32_t* length) = nullptr;
   int32_t eos_id = 2;
 };
 
 struct llm_greedy_config {
-  int32_t max_new_tokens =
-      0; // bound on the returned list, the first token included
+  int32_t max_new_tokens = 0;  // bound on the returned list, the first token included
   int32_t eos_id = -1;
   int32_t n_vocab = 0;
 };
@@ -45,17 +39,16 @@ struct llm_greedy_result {
 };
 
 // Index of the largest of n logits (the lowest index on ties; 0 for n < 2).
-int32_t llm_argmax(const float *logits, int32_t n);
+int32_t llm_argmax(const float* logits, int32_t n);
 
 // Softmax probability of logits[chosen], summed in double; 0 without logits.
-float llm_token_prob(const float *logits, int32_t n, int32_t chosen);
+float llm_token_prob(const float* logits, int32_t n, int32_t chosen);
 
 template <typename Ctx>
-llm_greedy_result llm_decode_greedy(
-    Ctx *ctx, int32_t first_token, int32_t n_past,
-    float *(*embed)(Ctx *, const int32_t *, int32_t),
-    float *(*run)(Ctx *, const float *, int32_t, int32_t, int32_t *, int32_t *),
-    const llm_greedy_config &cfg, float first_prob) {
+llm_greedy_result llm_decode_greedy(Ctx* ctx, int32_t first_token, int32_t n_past,
+                                    float* (*embed)(Ctx*, const int32_t*, int32_t),
+                                    float* (*run)(Ctx*, const float*, int32_t, int32_t, int32_t*, int32_t*),
+                                    const llm_greedy_config& cfg, float first_prob) {
   llm_greedy_result out;
   if (cfg.max_new_tokens > 0) {
     out.tokens.reserve(static_cast<size_t>(cfg.max_new_tokens));
@@ -63,20 +56,16 @@ llm_greedy_result llm_decode_greedy(
   }
   out.tokens.push_back(first_token);
   out.probs.push_back(first_prob);
-  if (first_token == cfg.eos_id)
-    return out;
+  if (first_token == cfg.eos_id) return out;
   while (static_cast<int32_t>(out.tokens.size()) < cfg.max_new_tokens) {
     const int32_t last = out.tokens.back();
-    if (last == cfg.eos_id)
-      break;
-    float *emb = embed(ctx, &last, 1);
-    if (emb == nullptr)
-      break;
+    if (last == cfg.eos_id) break;
+    float* emb = embed(ctx, &last, 1);
+    if (emb == nullptr) break;
     int32_t rows = 0, vocab = 0;
-    float *logits = run(ctx, emb, 1, n_past, &rows, &vocab);
+    float* logits = run(ctx, emb, 1, n_past, &rows, &vocab);
     std::free(emb);
-    if (logits == nullptr)
-      break;
+    if (logits == nullptr) break;
     const int32_t next = llm_argmax(logits, cfg.n_vocab);
     out.tokens.push_back(next);
     out.probs.push_back(llm_token_prob(logits, cfg.n_vocab, next));

@@ -37,8 +37,7 @@ std::string replace_word_marks(const std::string &s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    if (i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xE2 &&
-        static_cast<unsigned char>(s[i + 1]) == 0x96 &&
+    if (i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x96 &&
         static_cast<unsigned char>(s[i + 2]) == 0x81) {
       out += ' ';
       i += 2;
@@ -49,47 +48,40 @@ std::string replace_word_marks(const std::string &s) {
   return out;
 }
 
-} // namespace
+}  // namespace
 
 int64_t duration_cs(int64_t n_samples) { return n_samples * 100 / 16000; }
 
 std::string piece_text(const char *piece, PieceRule rule) {
-  if (piece == nullptr)
-    return {};
+  if (piece == nullptr) return {};
   switch (rule) {
-  case PieceRule::kBytes:
-    return core_bpe::token_to_bytes(piece);
-  case PieceRule::kMark:
-    return replace_word_marks(piece);
-  case PieceRule::kRaw:
-    return piece;
+    case PieceRule::kBytes:
+      return core_bpe::token_to_bytes(piece);
+    case PieceRule::kMark:
+      return replace_word_marks(piece);
+    case PieceRule::kRaw:
+      return piece;
   }
   return {};
 }
 
-bool convert_plain_text(orvikasr_session_result &result, int32_t n_samples,
-                        char *text) {
-  if (text == nullptr)
-    return false;
+bool convert_plain_text(orvikasr_session_result &result, int32_t n_samples, char *text) {
+  if (text == nullptr) return false;
   orvikasr_session_segment seg = whole_span(n_samples, text);
   std::free(text);
   result.segments.push_back(std::move(seg));
   return true;
 }
 
-std::vector<orvikasr_session_word>
-timed_words(const std::vector<Token> &tokens) {
+std::vector<orvikasr_session_word> timed_words(const std::vector<Token> &tokens) {
   std::vector<orvikasr_session_word> words;
   words.reserve(tokens.size());
-  for (const Token &t : tokens)
-    words.push_back({t.text, t.t0, t.t1, t.p > 0.0f ? t.p : 1.0f});
+  for (const Token &t : tokens) words.push_back({t.text, t.t0, t.t1, t.p > 0.0f ? t.p : 1.0f});
   return words;
 }
 
-bool convert_timed_words(orvikasr_session_result &result,
-                         const std::optional<TimedOutput> &out) {
-  if (!out)
-    return false;
+bool convert_timed_words(orvikasr_session_result &result, const std::optional<TimedOutput> &out) {
+  if (!out) return false;
   orvikasr_session_segment seg;
   seg.text = out->text.value_or(std::string());
   if (!out->tokens.empty()) {
@@ -101,42 +93,32 @@ bool convert_timed_words(orvikasr_session_result &result,
   return true;
 }
 
-bool convert_timed_tokens(orvikasr_session_result &result, int32_t n_samples,
-                          const std::optional<TimedOutput> &out,
+bool convert_timed_tokens(orvikasr_session_result &result, int32_t n_samples, const std::optional<TimedOutput> &out,
                           bool loop_fix) {
-  if (!out)
-    return false;
+  if (!out) return false;
   std::string text = out->text.value_or(std::string());
-  if (loop_fix)
-    text = core_loopfix::remove_word_loops(text, 16);
+  if (loop_fix) text = core_loopfix::remove_word_loops(text, 16);
   std::vector<orvikasr_session_word> records;
   records.reserve(out->tokens.size());
-  for (const Token &t : out->tokens)
-    records.push_back({t.text, t.t0, t.t1, t.p});
+  for (const Token &t : out->tokens) records.push_back({t.text, t.t0, t.t1, t.p});
   orvikasr_session_segment seg = whole_span(n_samples, std::move(text));
   seg.words = group_tokens_into_words(records);
-  if (loop_fix)
-    drop_word_loops(seg.words);
+  if (loop_fix) drop_word_loops(seg.words);
   result.segments.push_back(std::move(seg));
   return true;
 }
 
-bool convert_untimed_tokens(orvikasr_session_result &result, int32_t n_samples,
-                            const std::optional<TimedOutput> &out) {
-  if (!out)
-    return false;
+bool convert_untimed_tokens(orvikasr_session_result &result, int32_t n_samples, const std::optional<TimedOutput> &out) {
+  if (!out) return false;
   const int64_t dur = duration_cs(n_samples);
-  orvikasr_session_segment seg = whole_span(
-      n_samples, core_loopfix::remove_word_loops(out->text.value_or(""), 16));
+  orvikasr_session_segment seg = whole_span(n_samples, core_loopfix::remove_word_loops(out->text.value_or(""), 16));
   std::vector<std::string> texts;
   texts.reserve(out->tokens.size());
-  for (const Token &t : out->tokens)
-    texts.push_back(t.text);
+  for (const Token &t : out->tokens) texts.push_back(t.text);
   std::vector<orvikasr_session_word> records;
   records.reserve(out->tokens.size());
   for (int32_t i : core_loopfix::keep_indices(texts, 16)) {
-    if (i < 0 || static_cast<size_t>(i) >= out->tokens.size())
-      continue;
+    if (i < 0 || static_cast<size_t>(i) >= out->tokens.size()) continue;
     const Token &t = out->tokens[static_cast<size_t>(i)];
     records.push_back({t.text, 0, dur, t.p});
   }
@@ -146,59 +128,44 @@ bool convert_untimed_tokens(orvikasr_session_result &result, int32_t n_samples,
   return true;
 }
 
-bool convert_scored_tokens(orvikasr_session_result &result, int32_t n_samples,
-                           const std::optional<ScoredOutput> &out,
-                           const FamilyOps &ops, void *ctx, PieceRule rule,
-                           bool glm_finish) {
-  if (!out || !out->text)
-    return false;
+bool convert_scored_tokens(orvikasr_session_result &result, int32_t n_samples, const std::optional<ScoredOutput> &out,
+                           const FamilyOps &ops, void *ctx, PieceRule rule, bool glm_finish) {
+  if (!out || !out->text) return false;
   const TokenTexts *texts = find<TokenTexts>(ops);
   std::vector<orvikasr_session_word> records;
   records.reserve(out->ids.size());
   for (size_t i = 0; i < out->ids.size(); ++i) {
-    const char *piece = texts != nullptr && texts->token_text != nullptr
-                            ? texts->token_text(ctx, out->ids[i])
-                            : nullptr;
+    const char *piece =
+        texts != nullptr && texts->token_text != nullptr ? texts->token_text(ctx, out->ids[i]) : nullptr;
     const float p = i < out->probs.size() ? out->probs[i] : -1.0f;
     records.push_back({piece_text(piece, rule), -1, -1, p});
   }
   if (glm_finish) {
-    orvikasr_session_segment seg =
-        whole_span(n_samples, core_loopfix::remove_word_loops(*out->text, 16));
+    orvikasr_session_segment seg = whole_span(n_samples, core_loopfix::remove_word_loops(*out->text, 16));
     seg.words = group_tokens_into_words(records);
     drop_word_loops(seg.words);
     result.segments.push_back(std::move(seg));
     return true;
   }
   orvikasr_session_result *r = &result;
-  append_segment_from_text_and_tokens(r, n_samples, out->text->c_str(),
-                                      records);
+  append_segment_from_text_and_tokens(r, n_samples, out->text->c_str(), records);
   return true;
 }
 
-bool convert_ctc_model(orvikasr_session_result &result, int32_t n_samples,
-                       const FamilyOps &ops, const void *model,
+bool convert_ctc_model(orvikasr_session_result &result, int32_t n_samples, const FamilyOps &ops, const void *model,
                        const float *pcm, int32_t n_threads) {
   const CtcModelOps *ctc = find<CtcModelOps>(ops);
-  if (ctc == nullptr || ctc->logits == nullptr || ctc->info == nullptr ||
-      ctc->decode == nullptr) {
+  if (ctc == nullptr || ctc->logits == nullptr || ctc->info == nullptr || ctc->decode == nullptr) {
     return false;
   }
-  const std::vector<float> logits =
-      ctc->logits(model, pcm, n_samples, n_threads);
-  if (logits.empty())
-    return false;
+  const std::vector<float> logits = ctc->logits(model, pcm, n_samples, n_threads);
+  if (logits.empty()) return false;
   const orvikasr::family::Wav2vec2Info info = ctc->info(model);
   const int32_t frames =
-      info.vocab_size > 0
-          ? static_cast<int32_t>(logits.size() /
-                                 static_cast<size_t>(info.vocab_size))
-          : 0;
-  const std::vector<orvikasr::family::CtcToken> tokens =
-      ctc->decode(model, logits.data(), frames);
+      info.vocab_size > 0 ? static_cast<int32_t>(logits.size() / static_cast<size_t>(info.vocab_size)) : 0;
+  const std::vector<orvikasr::family::CtcToken> tokens = ctc->decode(model, logits.data(), frames);
   int64_t hop = 1;
-  for (int32_t s : info.conv_strides)
-    hop *= s;
+  for (int32_t s : info.conv_strides) hop *= s;
   const float frame_seconds = static_cast<float>(hop) / 16000.0f;
   std::string text;
   std::vector<orvikasr_session_word> records;
@@ -207,43 +174,33 @@ bool convert_ctc_model(orvikasr_session_result &result, int32_t n_samples,
     text += t.text;
     const float s0 = static_cast<float>(t.frame_start) * frame_seconds;
     const float s1 = static_cast<float>(t.frame_end + 1) * frame_seconds;
-    records.push_back(
-        {t.text, static_cast<int64_t>(static_cast<double>(s0) * 100.0),
-         static_cast<int64_t>(static_cast<double>(s1) * 100.0), t.p});
+    records.push_back({t.text, static_cast<int64_t>(static_cast<double>(s0) * 100.0),
+                       static_cast<int64_t>(static_cast<double>(s1) * 100.0), t.p});
   }
   const size_t b = text.find_first_not_of(' ');
-  text = b == std::string::npos
-             ? std::string()
-             : text.substr(b, text.find_last_not_of(' ') - b + 1);
+  text = b == std::string::npos ? std::string() : text.substr(b, text.find_last_not_of(' ') - b + 1);
   orvikasr_session_segment seg = whole_span(n_samples, std::move(text));
   seg.words = group_tokens_into_words(records);
   result.segments.push_back(std::move(seg));
   return true;
 }
 
-bool convert_canary_ctc(orvikasr_session_result &result, int32_t n_samples,
-                        const FamilyOps &ops, void *ctx, const float *pcm) {
+bool convert_canary_ctc(orvikasr_session_result &result, int32_t n_samples, const FamilyOps &ops, void *ctx,
+                        const float *pcm) {
   const CtcLogitsOps *ctc = find<CtcLogitsOps>(ops);
-  if (ctc == nullptr || ctc->logits == nullptr || ctc->decode == nullptr)
-    return false;
+  if (ctc == nullptr || ctc->logits == nullptr || ctc->decode == nullptr) return false;
   float *logits = nullptr;
   int32_t frames = 0, vocab = 0;
-  if (ctc->logits(ctx, pcm, n_samples, &logits, &frames, &vocab) != 0 ||
-      logits == nullptr) {
+  if (ctc->logits(ctx, pcm, n_samples, &logits, &frames, &vocab) != 0 || logits == nullptr) {
     std::free(logits);
     return false;
   }
-  const std::optional<orvikasr::family::CtcDecodeOutput> dec =
-      ctc->decode(ctx, logits, frames, vocab);
+  const std::optional<orvikasr::family::CtcDecodeOutput> dec = ctc->decode(ctx, logits, frames, vocab);
   std::free(logits);
-  if (!dec || !dec->text)
-    return false;
-  const int64_t frame_cs =
-      ctc->frame_dur_cs != nullptr ? ctc->frame_dur_cs(ctx) : 0;
+  if (!dec || !dec->text) return false;
+  const int64_t frame_cs = ctc->frame_dur_cs != nullptr ? ctc->frame_dur_cs(ctx) : 0;
   const std::string &full = *dec->text;
-  auto at = [](const std::vector<int32_t> &v, size_t i) {
-    return i < v.size() ? v[i] : 0;
-  };
+  auto at = [](const std::vector<int32_t> &v, size_t i) { return i < v.size() ? v[i] : 0; };
   std::vector<orvikasr_session_word> records;
   records.reserve(dec->ids.size());
   for (size_t i = 0; i < dec->ids.size(); ++i) {
@@ -255,8 +212,8 @@ bool convert_canary_ctc(orvikasr_session_result &result, int32_t n_samples,
       piece = full.substr(static_cast<size_t>(off), static_cast<size_t>(len));
     }
     const float p = i < dec->probs.size() ? dec->probs[i] : -1.0f;
-    records.push_back({std::move(piece), frame_cs * at(dec->start_frames, i),
-                       frame_cs * (at(dec->end_frames, i) + 1), p});
+    records.push_back(
+        {std::move(piece), frame_cs * at(dec->start_frames, i), frame_cs * (at(dec->end_frames, i) + 1), p});
   }
   orvikasr_session_segment seg = whole_span(n_samples, full);
   seg.words = group_tokens_into_words(records);
@@ -264,11 +221,9 @@ bool convert_canary_ctc(orvikasr_session_result &result, int32_t n_samples,
   return true;
 }
 
-bool convert_whisper(orvikasr_session_result &result, const FamilyOps &ops,
-                     void *ctx) {
+bool convert_whisper(orvikasr_session_result &result, const FamilyOps &ops, void *ctx) {
   const WhisperRunOps *runs = find<WhisperRunOps>(ops);
-  if (runs == nullptr || runs->segments == nullptr)
-    return false;
+  if (runs == nullptr || runs->segments == nullptr) return false;
   const int32_t eot = runs->token_eot != nullptr ? runs->token_eot(ctx) : 0;
   for (const orvikasr::family::WhisperSegment &s : runs->segments(ctx)) {
     orvikasr_session_segment seg;
@@ -278,10 +233,8 @@ bool convert_whisper(orvikasr_session_result &result, const FamilyOps &ops,
     std::vector<orvikasr_session_word> records;
     records.reserve(s.tokens.size());
     for (const orvikasr::family::WhisperToken &t : s.tokens) {
-      if (t.id >= eot)
-        continue;
-      if (t.text == nullptr || t.text[0] == '\0')
-        continue;
+      if (t.id >= eot) continue;
+      if (t.text == nullptr || t.text[0] == '\0') continue;
       records.push_back({t.text, t.t0, t.t1, t.p});
     }
     seg.words = group_tokens_into_words(records);
@@ -290,12 +243,9 @@ bool convert_whisper(orvikasr_session_result &result, const FamilyOps &ops,
   return true;
 }
 
-std::vector<float> resample_to_24k(const float *pcm, int32_t n,
-                                   int32_t sample_rate) {
-  if (sample_rate == 24000)
-    return std::vector<float>(pcm, pcm + n);
-  const int64_t m =
-      static_cast<int64_t>(static_cast<double>(n) * 24000.0 / sample_rate);
+std::vector<float> resample_to_24k(const float *pcm, int32_t n, int32_t sample_rate) {
+  if (sample_rate == 24000) return std::vector<float>(pcm, pcm + n);
+  const int64_t m = static_cast<int64_t>(static_cast<double>(n) * 24000.0 / sample_rate);
   std::vector<float> out(static_cast<size_t>(m > 0 ? m : 0));
   for (int64_t i = 0; i < m; ++i) {
     const double pos = static_cast<double>(i) * sample_rate / 24000.0;
@@ -308,35 +258,27 @@ std::vector<float> resample_to_24k(const float *pcm, int32_t n,
   return out;
 }
 
-bool convert_vibevoice(orvikasr_session_result &result, const FamilyOps &ops,
-                       void *ctx, const float *pcm, int32_t n_samples,
-                       int32_t sample_rate, const std::string &hotwords) {
+bool convert_vibevoice(orvikasr_session_result &result, const FamilyOps &ops, void *ctx, const float *pcm,
+                       int32_t n_samples, int32_t sample_rate, const std::string &hotwords) {
   const OneCallOps *calls = find<OneCallOps>(ops);
   const TokenTexts *vocab = find<TokenTexts>(ops);
-  if (calls == nullptr || calls->transcribe_scored == nullptr)
-    return false;
+  if (calls == nullptr || calls->transcribe_scored == nullptr) return false;
   const std::vector<float> audio = resample_to_24k(pcm, n_samples, sample_rate);
   const std::optional<ScoredOutput> res = calls->transcribe_scored(
-      ctx, audio.data(), static_cast<int32_t>(audio.size()),
-      hotwords.empty() ? nullptr : hotwords.c_str());
-  if (!res || !res->text)
-    return false;
+      ctx, audio.data(), static_cast<int32_t>(audio.size()), hotwords.empty() ? nullptr : hotwords.c_str());
+  if (!res || !res->text) return false;
 
   std::vector<orvikasr_session_word> records;
   records.reserve(res->ids.size());
   for (size_t i = 0; i < res->ids.size(); ++i) {
-    const char *piece = vocab != nullptr && vocab->token_text != nullptr
-                            ? vocab->token_text(ctx, res->ids[i])
-                            : nullptr;
+    const char *piece =
+        vocab != nullptr && vocab->token_text != nullptr ? vocab->token_text(ctx, res->ids[i]) : nullptr;
     std::string text;
     if (piece != nullptr && piece[0] != '\0') {
       const size_t len = std::strlen(piece);
-      text = len >= 4 && piece[0] == '<' && piece[1] == '|'
-                 ? std::string()
-                 : core_bpe::token_to_bytes(piece);
+      text = len >= 4 && piece[0] == '<' && piece[1] == '|' ? std::string() : core_bpe::token_to_bytes(piece);
     }
-    records.push_back({std::move(text), -1, -1,
-                       i < res->probs.size() ? res->probs[i] : -1.0f});
+    records.push_back({std::move(text), -1, -1, i < res->probs.size() ? res->probs[i] : -1.0f});
   }
   const double dur = static_cast<double>(n_samples) * 100.0 / 16000.0;
   const int64_t dl = static_cast<int64_t>(dur);
@@ -353,29 +295,22 @@ bool convert_vibevoice(orvikasr_session_result &result, const FamilyOps &ops,
     raw();
     return true;
   }
-  const std::vector<vibevoice_item> items =
-      parse_vibevoice_transcript(*res->text);
+  const std::vector<vibevoice_item> items = parse_vibevoice_transcript(*res->text);
   if (items.empty()) {
     raw();
     return true;
   }
   std::vector<std::string> texts;
   texts.reserve(records.size());
-  for (const auto &r : records)
-    texts.push_back(r.text);
-  const std::vector<std::vector<int32_t>> groups =
-      align_items_to_tokens(items, texts);
+  for (const auto &r : records) texts.push_back(r.text);
+  const std::vector<std::vector<int32_t>> groups = align_items_to_tokens(items, texts);
   for (size_t k = 0; k < items.size(); ++k) {
     const vibevoice_item &item = items[k];
-    if (core_vibevoice::is_non_speech_marker(item.text))
-      continue;
+    if (core_vibevoice::is_non_speech_marker(item.text)) continue;
     size_t b = 0, e = item.text.size();
-    while (b < e && static_cast<unsigned char>(item.text[b]) <= 0x20)
-      ++b;
-    while (e > b && static_cast<unsigned char>(item.text[e - 1]) <= 0x20)
-      --e;
-    if (b == e)
-      continue;
+    while (b < e && static_cast<unsigned char>(item.text[b]) <= 0x20) ++b;
+    while (e > b && static_cast<unsigned char>(item.text[e - 1]) <= 0x20) --e;
+    if (b == e) continue;
     orvikasr_session_segment seg;
     seg.text = item.text.substr(b, e - b);
     if (item.start < 0) {
@@ -394,8 +329,7 @@ bool convert_vibevoice(orvikasr_session_result &result, const FamilyOps &ops,
     std::vector<orvikasr_session_word> picked;
     if (k < groups.size()) {
       for (int32_t idx : groups[k]) {
-        if (idx >= 0 && static_cast<size_t>(idx) < records.size())
-          picked.push_back(records[static_cast<size_t>(idx)]);
+        if (idx >= 0 && static_cast<size_t>(idx) < records.size()) picked.push_back(records[static_cast<size_t>(idx)]);
       }
     }
     seg.words = group_tokens_into_words(picked);
@@ -404,16 +338,15 @@ bool convert_vibevoice(orvikasr_session_result &result, const FamilyOps &ops,
   return true;
 }
 
-bool convert_stream_text(orvikasr_session_result &result, const FamilyOps &ops,
-                         void *ctx, const float *pcm, int32_t n_samples) {
+bool convert_stream_text(orvikasr_session_result &result, const FamilyOps &ops, void *ctx, const float *pcm,
+                         int32_t n_samples) {
   const StreamOps *st = find<StreamOps>(ops);
-  if (st == nullptr || st->open == nullptr || st->feed == nullptr ||
-      st->flush == nullptr || st->get_text == nullptr || st->close == nullptr) {
+  if (st == nullptr || st->open == nullptr || st->feed == nullptr || st->flush == nullptr || st->get_text == nullptr ||
+      st->close == nullptr) {
     return false;
   }
   void *stream = st->open(ctx);
-  if (stream == nullptr)
-    return false;
+  if (stream == nullptr) return false;
   if (st->feed(stream, pcm, n_samples) != 0 || st->flush(stream) != 1) {
     st->close(stream);
     return false;
@@ -421,8 +354,7 @@ bool convert_stream_text(orvikasr_session_result &result, const FamilyOps &ops,
   std::vector<char> buf(8192, '\0');
   double start_s = 0.0, end_s = 0.0;
   int64_t counter = 0;
-  st->get_text(stream, buf.data(), static_cast<int32_t>(buf.size()), &start_s,
-               &end_s, &counter);
+  st->get_text(stream, buf.data(), static_cast<int32_t>(buf.size()), &start_s, &end_s, &counter);
   st->close(stream);
   buf.back() = '\0';
   orvikasr_session_segment seg;

@@ -15,61 +15,53 @@
 #include <vector>
 
 // A language is usable when there is one and it is not exactly "auto".
-bool language_usable(const char *language);
+bool language_usable(const char* language);
 
 enum class InstructionFamily {
   kHiggsStt,
   kGlmAsr,
   kMimoAsr,
   kArkAsr,
-  kMossAudio, // always has a prompt
-  kAskOnly,   // Mini-Omni2, MOSS diarisation, Gemma-4 E2B: the instruction or
-              // none
+  kMossAudio,  // always has a prompt
+  kAskOnly,    // Mini-Omni2, MOSS diarisation, Gemma-4 E2B: the instruction or none
 };
 
 // The instruction text for a family's set-ask call or prompt argument;
 // nullopt means none (the family is then given null).
-std::optional<std::string> family_instruction(InstructionFamily family,
-                                              const std::string &ask,
-                                              const char *language);
+std::optional<std::string> family_instruction(InstructionFamily family, const std::string& ask, const char* language);
 
-// LFM2 audio's text argument: the instruction, else the call's language, else
-// none.
-std::optional<std::string> lfm2_text_argument(const std::string &ask,
-                                              const char *language);
+// LFM2 audio's text argument: the instruction, else the call's language, else none.
+std::optional<std::string> lfm2_text_argument(const std::string& ask, const char* language);
 
 struct PromptPiece {
   std::string text;
-  bool control = false; // tokenised with special-token matching
+  bool control = false;  // tokenised with special-token matching
   int32_t repeat = 1;
 };
 using Prompt = std::vector<PromptPiece>;
 
-// The prompt as one text (what a single special-matching tokenisation would
-// see).
-std::string prompt_text(const Prompt &prompt);
+// The prompt as one text (what a single special-matching tokenisation would see).
+std::string prompt_text(const Prompt& prompt);
 
 // Tokenisers of a family: `control` matches special tokens, `plain` does not.
 struct PromptTokenizer {
-  void *ctx = nullptr;
-  int32_t *(*control)(void *ctx, const char *text, int32_t *count) = nullptr;
-  int32_t *(*plain)(void *ctx, const char *text, int32_t *count) = nullptr;
+  void* ctx = nullptr;
+  int32_t* (*control)(void* ctx, const char* text, int32_t* count) = nullptr;
+  int32_t* (*plain)(void* ctx, const char* text, int32_t* count) = nullptr;
 };
 
 // Appends the ids of every piece (adjacent ordinary pieces are tokenised
 // together, a repeated control piece once). False when a tokeniser is
 // missing or returns null.
-bool tokenize_prompt(const PromptTokenizer &tok, const Prompt &prompt,
-                     std::vector<int32_t> &out);
+bool tokenize_prompt(const PromptTokenizer& tok, const Prompt& prompt, std::vector<int32_t>& out);
 
 // The first id of one control text; -1 when there is none.
-int32_t first_control_id(const PromptTokenizer &tok, const char *text);
+int32_t first_control_id(const PromptTokenizer& tok, const char* text);
 
 // Qwen3-ASR chat prompt around n_audio placeholder pads. For the Raon speech
 // variant (no language conditioning) a usable language is reported once per
 // process and ignored.
-Prompt qwen3_asr_prompt(const std::string &ask, const char *language,
-                        int32_t n_audio, bool raon);
+Prompt qwen3_asr_prompt(const std::string& ask, const char* language, int32_t n_audio, bool raon);
 
 // Granite Speech prompt ids; an empty prefix or suffix means the prompt
 // could not be built.
@@ -79,16 +71,13 @@ struct GranitePrompt {
   std::vector<int32_t> prefix;
   std::vector<int32_t> suffix;
 };
-GranitePrompt granite_speech_prompt(const PromptTokenizer &tok,
-                                    int32_t audio_token_id,
-                                    int32_t eos_token_id,
-                                    const std::string &ask,
-                                    const char *language);
+GranitePrompt granite_speech_prompt(const PromptTokenizer& tok, int32_t audio_token_id, int32_t eos_token_id,
+                                    const std::string& ask, const char* language);
 
 // Voxtral: the prompt before the audio, and the one after it.
 Prompt voxtral_prefix();
-Prompt voxtral_suffix(const std::string &ask, const std::string &language);
+Prompt voxtral_suffix(const std::string& ask, const std::string& language);
 
 namespace prompts_detail {
 void reset_raon_warning_for_tests();
-} // namespace prompts_detail
+}  // namespace prompts_detail

@@ -4,4 +4,4 @@
 
 struct orvikasr_session_result;
 
-void apply_segment_hygiene(orvikasr_session_result *result, bool allow_merge);
+void apply_segment_hygiene(orvikasr_session_result* result, bool allow_merge);

@@ -15,14 +15,12 @@
 struct orvikasr_session_result;
 
 struct orvikasr_session {
-  std::string
-      backend; // canonical name of the family for the names that have one
+  std::string backend;  // canonical name of the family for the names that have one
   std::string model_path;
   int32_t n_threads = 4;
-  bool use_gpu = true; // nothing changes it
+  bool use_gpu = true;  // nothing changes it
   int32_t sample_rate = 16000;
-  std::string
-      ask; // holds the hot-word instruction for the duration of one call
+  std::string ask;  // holds the hot-word instruction for the duration of one call
   std::string hotwords;
   float hotword_boost = 1.5f;
 
@@ -43,15 +41,10 @@ struct orvikasr_session {
   // Family slots and the table each context was opened with (so that the
   // close frees a context with the functions that made it).
   std::array<void *, orvikasr::family::kSlotCount> slots{};
-  std::array<const orvikasr::family::FamilyOps *, orvikasr::family::kSlotCount>
-      slot_ops{};
+  std::array<const orvikasr::family::FamilyOps *, orvikasr::family::kSlotCount> slot_ops{};
 
-  void *ctx(orvikasr::family::Slot s) const {
-    return slots[static_cast<size_t>(s)];
-  }
-  const orvikasr::family::FamilyOps *ops(orvikasr::family::Slot s) const {
-    return slot_ops[static_cast<size_t>(s)];
-  }
+  void *ctx(orvikasr::family::Slot s) const { return slots[static_cast<size_t>(s)]; }
+  const orvikasr::family::FamilyOps *ops(orvikasr::family::Slot s) const { return slot_ops[static_cast<size_t>(s)]; }
   // The one filled slot; kCount when none is.
   orvikasr::family::Slot filled_slot() const;
 };
@@ -75,18 +68,14 @@ void destroy_session(orvikasr_session *session);
 // The model's directory: the path up to its last '/' or '\', "." without one.
 std::string model_dir(const std::string &model_path);
 // The first candidate in `dir` that opens for reading ("" when none does).
-std::string find_side_file(const std::string &dir,
-                           std::initializer_list<const char *> candidates);
+std::string find_side_file(const std::string &dir, std::initializer_list<const char *> candidates);
 
-} // namespace orvikasr_session_detail
+}  // namespace orvikasr_session_detail
 
 // One stretch of audio through the session's family; a new result or null.
-orvikasr_session_result *transcribe_single(orvikasr_session *session,
-                                           const float *pcm, int32_t n_samples,
+orvikasr_session_result *transcribe_single(orvikasr_session *session, const float *pcm, int32_t n_samples,
                                            const char *language);
 
 // The whole input, cut into slices at quiet points when it is long.
-orvikasr_session_result *transcribe_with_autochunk(orvikasr_session *session,
-                                                   const float *pcm,
-                                                   int32_t n_samples,
+orvikasr_session_result *transcribe_with_autochunk(orvikasr_session *session, const float *pcm, int32_t n_samples,
                                                    const char *language);

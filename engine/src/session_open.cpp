@@ -33,11 +33,9 @@ using orvikasr::family::kSlotCount;
 // does).
 const char *backend_for_architecture(const std::string &arch) {
   for (int32_t i = 0; i < kSlotCount; ++i) {
-    for (const orvikasr::family::Detection &row :
-         descriptor(static_cast<Slot>(i)).detections) {
+    for (const orvikasr::family::Detection &row : descriptor(static_cast<Slot>(i)).detections) {
       for (const char *a : row.architectures) {
-        if (arch == a)
-          return row.backend;
+        if (arch == a) return row.backend;
       }
     }
   }
@@ -54,11 +52,9 @@ Match find_backend(std::string_view name) {
   for (const bool prefix : {false, true}) {
     for (int32_t i = 0; i < kSlotCount; ++i) {
       for (const BackendNames &b : descriptor(static_cast<Slot>(i)).backends) {
-        if (b.prefix != prefix)
-          continue;
+        if (b.prefix != prefix) continue;
         for (std::string_view alias : b.names) {
-          if (prefix ? name.substr(0, alias.size()) == alias : name == alias)
-            return {static_cast<Slot>(i), &b};
+          if (prefix ? name.substr(0, alias.size()) == alias : name == alias) return {static_cast<Slot>(i), &b};
         }
       }
     }
@@ -66,30 +62,20 @@ Match find_backend(std::string_view name) {
   return {};
 }
 
-OpenArgs build_args(const orvikasr_session &s, const FamilyDescriptor &d,
-                    const BackendNames &b) {
+OpenArgs build_args(const orvikasr_session &s, const FamilyDescriptor &d, const BackendNames &b) {
   using namespace orvikasr::family;
   const auto &ov = orvikasr_session_detail::open_overrides();
   OpenArgs a;
   a.model_path = s.model_path.c_str();
-  if (b.fields & kThreads)
-    a.n_threads = s.n_threads;
-  if (b.fields & kVerbosity)
-    a.verbosity = ov.verbosity;
-  if (b.fields & kVerbosityAtLeastOne)
-    a.verbosity = ov.verbosity < 1 ? 1 : ov.verbosity;
-  if (b.fields & kVerbosityZero)
-    a.verbosity = 0;
-  if (b.fields & kVerbosityOne)
-    a.verbosity = 1;
-  if (b.fields & kGpu)
-    a.use_gpu = ov.use_gpu;
-  if (b.fields & kSessionGpu)
-    a.use_gpu = s.use_gpu;
-  if (b.fields & kFlashAttn)
-    a.flash_attn = ov.flash_attn;
-  if (d.open_args != nullptr)
-    d.open_args(s, a);
+  if (b.fields & kThreads) a.n_threads = s.n_threads;
+  if (b.fields & kVerbosity) a.verbosity = ov.verbosity;
+  if (b.fields & kVerbosityAtLeastOne) a.verbosity = ov.verbosity < 1 ? 1 : ov.verbosity;
+  if (b.fields & kVerbosityZero) a.verbosity = 0;
+  if (b.fields & kVerbosityOne) a.verbosity = 1;
+  if (b.fields & kGpu) a.use_gpu = ov.use_gpu;
+  if (b.fields & kSessionGpu) a.use_gpu = s.use_gpu;
+  if (b.fields & kFlashAttn) a.flash_attn = ov.flash_attn;
+  if (d.open_args != nullptr) d.open_args(s, a);
   return a;
 }
 
@@ -98,18 +84,16 @@ void load_gpu_backends_once() {
   std::call_once(once, [] { ggml_backend_load_all(); });
 }
 
-} // namespace
+}  // namespace
 
 namespace orvikasr_session_detail {
 
 std::string model_dir(const std::string &model_path) {
   const size_t cut = model_path.find_last_of("/\\");
-  return cut == std::string::npos ? std::string(".")
-                                  : model_path.substr(0, cut);
+  return cut == std::string::npos ? std::string(".") : model_path.substr(0, cut);
 }
 
-std::string find_side_file(const std::string &dir,
-                           std::initializer_list<const char *> candidates) {
+std::string find_side_file(const std::string &dir, std::initializer_list<const char *> candidates) {
   for (const char *name : candidates) {
     std::string path = dir + "/" + name;
     if (FILE *f = std::fopen(path.c_str(), "rb")) {
@@ -120,19 +104,16 @@ std::string find_side_file(const std::string &dir,
   return {};
 }
 
-} // namespace orvikasr_session_detail
+}  // namespace orvikasr_session_detail
 
-extern "C" int32_t orvikasr_detect_backend_from_gguf(const char *model_path,
-                                                     char *out, int32_t size) {
-  if (model_path == nullptr || out == nullptr || size < 1)
-    return -1;
+extern "C" int32_t orvikasr_detect_backend_from_gguf(const char *model_path, char *out, int32_t size) {
+  if (model_path == nullptr || out == nullptr || size < 1) return -1;
   out[0] = '\0';
   gguf_init_params params{};
   params.no_alloc = true;
   params.ctx = nullptr;
   gguf_context *g = gguf_init_from_file(model_path, params);
-  if (g == nullptr)
-    return -2;
+  if (g == nullptr) return -2;
   const int64_t key = gguf_find_key(g, "general.architecture");
   if (key < 0) {
     gguf_free(g);
@@ -144,8 +125,7 @@ extern "C" int32_t orvikasr_detect_backend_from_gguf(const char *model_path,
     return -4;
   }
   const char *arch = gguf_get_val_str(g, key);
-  const char *name =
-      arch != nullptr && arch[0] != '\0' ? backend_for_architecture(arch) : "";
+  const char *name = arch != nullptr && arch[0] != '\0' ? backend_for_architecture(arch) : "";
   const size_t len = std::min(std::strlen(name), static_cast<size_t>(size - 1));
   std::memcpy(out, name, len);
   out[len] = '\0';
@@ -153,23 +133,17 @@ extern "C" int32_t orvikasr_detect_backend_from_gguf(const char *model_path,
   return static_cast<int32_t>(len);
 }
 
-extern "C" orvikasr_session *
-orvikasr_session_open_explicit(const char *model_path, const char *backend,
-                               int32_t n_threads) {
-  if (model_path == nullptr || backend == nullptr)
-    return nullptr;
+extern "C" orvikasr_session *orvikasr_session_open_explicit(const char *model_path, const char *backend,
+                                                            int32_t n_threads) {
+  if (model_path == nullptr || backend == nullptr) return nullptr;
   try {
-    if (orvikasr_session_detail::open_overrides().use_gpu)
-      load_gpu_backends_once();
+    if (orvikasr_session_detail::open_overrides().use_gpu) load_gpu_backends_once();
     const Match m = find_backend(backend);
-    if (m.names == nullptr)
-      return nullptr;
+    if (m.names == nullptr) return nullptr;
     const FamilyDescriptor &d = descriptor(m.slot);
 
     struct Destroy {
-      void operator()(orvikasr_session *p) const {
-        orvikasr_session_detail::destroy_session(p);
-      }
+      void operator()(orvikasr_session *p) const { orvikasr_session_detail::destroy_session(p); }
     };
     std::unique_ptr<orvikasr_session, Destroy> s(new orvikasr_session);
     s->model_path = model_path;
@@ -187,19 +161,15 @@ orvikasr_session_open_explicit(const char *model_path, const char *backend,
     const OpenArgs args = build_args(*s, d, *m.names);
     void *ctx = ops->open(args);
     if (ctx == nullptr) {
-      if (d.open_failed != nullptr)
-        d.open_failed(model_path);
+      if (d.open_failed != nullptr) d.open_failed(model_path);
       return nullptr;
     }
     s->slots[static_cast<size_t>(m.slot)] = ctx;
     s->slot_ops[static_cast<size_t>(m.slot)] = ops;
-    if (d.after_open != nullptr && !d.after_open(*s, *ops, ctx))
-      return nullptr;
+    if (d.after_open != nullptr && !d.after_open(*s, *ops, ctx)) return nullptr;
     return s.release();
   } catch (...) {
-    std::fprintf(stderr,
-                 "orvikasr[session]: out of memory while opening '%s'\n",
-                 model_path);
+    std::fprintf(stderr, "orvikasr[session]: out of memory while opening '%s'\n", model_path);
     return nullptr;
   }
 }

@@ -1,5 +1,3 @@
 #include "session_result.h"
 
-extern "C" void orvikasr_session_result_free(orvikasr_session_result *result) {
-  delete result;
-}
+extern "C" void orvikasr_session_result_free(orvikasr_session_result* result) { delete result; }

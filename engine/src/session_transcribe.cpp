@@ -24,8 +24,7 @@ namespace {
 // The one language a monolingual family can produce; null for the others.
 const char *only_language(const orvikasr_session &s) {
   const Slot slot = s.filled_slot();
-  if (slot == Slot::kCount)
-    return nullptr;
+  if (slot == Slot::kCount) return nullptr;
   const auto &d = orvikasr::family::descriptor(slot);
   return d.only_language != nullptr ? d.only_language(s) : nullptr;
 }
@@ -35,27 +34,20 @@ const char *only_language(const orvikasr_session &s) {
 int32_t language_id(const char *language) {
   for (int32_t i = 0; i < orvikasr::family::kSlotCount; ++i) {
     const Slot slot = static_cast<Slot>(i);
-    if (!orvikasr::family::descriptor(slot).language_table)
-      continue;
-    const auto *table = orvikasr::family::find<orvikasr::family::LanguageOps>(
-        orvikasr::family::ops(slot));
-    if (table != nullptr && table->lang_id != nullptr)
-      return table->lang_id(language);
+    if (!orvikasr::family::descriptor(slot).language_table) continue;
+    const auto *table = orvikasr::family::find<orvikasr::family::LanguageOps>(orvikasr::family::ops(slot));
+    if (table != nullptr && table->lang_id != nullptr) return table->lang_id(language);
   }
   return -1;
 }
 
 bool language_accepted(const orvikasr_session &s, const char *language) {
-  if (language == nullptr || language[0] == '\0' ||
-      std::strcmp(language, "auto") == 0)
-    return true;
+  if (language == nullptr || language[0] == '\0' || std::strcmp(language, "auto") == 0) return true;
   const char *only = only_language(s);
-  if (only == nullptr)
-    return true;
+  if (only == nullptr) return true;
   const int32_t want = language_id(language);
   const int32_t have = language_id(only);
-  const bool ok = (want != -1 && have != -1) ? want == have
-                                             : std::strcmp(language, only) == 0;
+  const bool ok = (want != -1 && have != -1) ? want == have : std::strcmp(language, only) == 0;
   if (!ok) {
     std::fprintf(stderr,
                  "orvikasr[session]: backend '%s' is %s-only and cannot "
@@ -72,25 +64,20 @@ int64_t chunk_seconds_for(const orvikasr_session &s) {
   if (slot != Slot::kCount) {
     const auto &d = orvikasr::family::descriptor(slot);
     const int64_t own = d.chunk_seconds != nullptr ? d.chunk_seconds() : 0;
-    if (own > 0)
-      c = own;
+    if (own > 0) c = own;
   }
   if (const char *v = orvikasr_env::value("ORVIKASR_SESSION_CHUNK_SECONDS")) {
     c = orvikasr_env::leading_int(v);
-    if (c <= 5)
-      c = 5;
-    if (c > (int64_t{1} << 20))
-      c = int64_t{1} << 20; // longer than any int32 sample count anyway
+    if (c <= 5) c = 5;
+    if (c > (int64_t{1} << 20)) c = int64_t{1} << 20;  // longer than any int32 sample count anyway
   }
   return c;
 }
 
 // Moves one slice's segments onto the merged result, shifted to the slice's
 // start.
-void merge_slice(orvikasr_session_result &merged, orvikasr_session_result &r,
-                 size_t start, bool loopfix) {
-  const int64_t offset =
-      static_cast<int64_t>(static_cast<double>(start) / 16000.0 * 100.0);
+void merge_slice(orvikasr_session_result &merged, orvikasr_session_result &r, size_t start, bool loopfix) {
+  const int64_t offset = static_cast<int64_t>(static_cast<double>(start) / 16000.0 * 100.0);
   for (orvikasr_session_segment &seg : r.segments) {
     seg.t0 += offset;
     seg.t1 += offset;
@@ -101,8 +88,7 @@ void merge_slice(orvikasr_session_result &merged, orvikasr_session_result &r,
     if (!seg.words.empty() && loopfix) {
       std::vector<std::string> texts;
       texts.reserve(seg.words.size());
-      for (const auto &w : seg.words)
-        texts.push_back(w.text);
+      for (const auto &w : seg.words) texts.push_back(w.text);
       std::vector<orvikasr_session_word> kept;
       for (int32_t i : core_loopfix::keep_indices(texts, 16))
         kept.push_back(std::move(seg.words[static_cast<size_t>(i)]));
@@ -113,36 +99,28 @@ void merge_slice(orvikasr_session_result &merged, orvikasr_session_result &r,
   }
 }
 
-} // namespace
+}  // namespace
 
-orvikasr_session_result *transcribe_with_autochunk(orvikasr_session *session,
-                                                   const float *pcm,
-                                                   int32_t n_samples,
+orvikasr_session_result *transcribe_with_autochunk(orvikasr_session *session, const float *pcm, int32_t n_samples,
                                                    const char *language) {
   const int64_t chunk = chunk_seconds_for(*session) * 16000;
-  const bool autochunk =
-      orvikasr_env::flag("ORVIKASR_SESSION_AUTOCHUNK",
-                         orvikasr_env::Rule::kOnUnlessLeadingIntZero);
+  const bool autochunk = orvikasr_env::flag("ORVIKASR_SESSION_AUTOCHUNK", orvikasr_env::Rule::kOnUnlessLeadingIntZero);
   // Some families take long audio whole and do their own long-form handling.
   const Slot slot = session->filled_slot();
-  const bool own_long_form =
-      slot != Slot::kCount && orvikasr::family::descriptor(slot).own_long_form;
+  const bool own_long_form = slot != Slot::kCount && orvikasr::family::descriptor(slot).own_long_form;
   if (!autochunk || own_long_form || n_samples <= chunk) {
     return transcribe_single(session, pcm, n_samples, language);
   }
   const auto slices =
-      core_chunk::energy_slices(pcm, static_cast<size_t>(n_samples),
-                                static_cast<size_t>(chunk), 80000, 1600);
-  if (slices.size() <= 1)
-    return transcribe_single(session, pcm, n_samples, language);
+      core_chunk::energy_slices(pcm, static_cast<size_t>(n_samples), static_cast<size_t>(chunk), 80000, 1600);
+  if (slices.size() <= 1) return transcribe_single(session, pcm, n_samples, language);
 
-  const bool loopfix = !orvikasr_env::flag(
-      "ORVIKASR_NGRAM_LOOPFIX_OFF", orvikasr_env::Rule::kLeadingIntNonZero);
+  const bool loopfix = !orvikasr_env::flag("ORVIKASR_NGRAM_LOOPFIX_OFF", orvikasr_env::Rule::kLeadingIntNonZero);
   std::unique_ptr<orvikasr_session_result> merged(new orvikasr_session_result);
   size_t failed = 0;
   for (const auto &[start, end] : slices) {
-    std::unique_ptr<orvikasr_session_result> r(transcribe_single(
-        session, pcm + start, static_cast<int32_t>(end - start), language));
+    std::unique_ptr<orvikasr_session_result> r(
+        transcribe_single(session, pcm + start, static_cast<int32_t>(end - start), language));
     if (!r) {
       ++failed;
       continue;
@@ -155,32 +133,25 @@ orvikasr_session_result *transcribe_with_autochunk(orvikasr_session *session,
                  "their audio is missing\n",
                  failed, slices.size());
   }
-  if (failed == slices.size())
-    return nullptr;
+  if (failed == slices.size()) return nullptr;
   return merged.release();
 }
 
-extern "C" orvikasr_session_result *
-orvikasr_session_transcribe_lang(orvikasr_session *session, const float *pcm,
-                                 int32_t n_samples, const char *language) {
-  if (session == nullptr || pcm == nullptr || n_samples <= 0)
-    return nullptr;
+extern "C" orvikasr_session_result *orvikasr_session_transcribe_lang(orvikasr_session *session, const float *pcm,
+                                                                     int32_t n_samples, const char *language) {
+  if (session == nullptr || pcm == nullptr || n_samples <= 0) return nullptr;
   try {
-    if (!language_accepted(*session, language))
-      return nullptr;
-    orvikasr_session_result *result =
-        transcribe_with_autochunk(session, pcm, n_samples, language);
+    if (!language_accepted(*session, language)) return nullptr;
+    orvikasr_session_result *result = transcribe_with_autochunk(session, pcm, n_samples, language);
     apply_segment_hygiene(result, true);
     return result;
   } catch (...) {
-    std::fprintf(stderr,
-                 "orvikasr[session]: out of memory during transcription\n");
+    std::fprintf(stderr, "orvikasr[session]: out of memory during transcription\n");
     return nullptr;
   }
 }
 
-extern "C" orvikasr_session_result *
-orvikasr_session_transcribe(orvikasr_session *session, const float *pcm,
-                            int32_t n_samples) {
+extern "C" orvikasr_session_result *orvikasr_session_transcribe(orvikasr_session *session, const float *pcm,
+                                                                int32_t n_samples) {
   return orvikasr_session_transcribe_lang(session, pcm, n_samples, nullptr);
 }

@@ -13,16 +13,13 @@
 
 struct orvikasr_session;
 
-bool run_qwen3_asr(orvikasr_session_result &result,
-                   const orvikasr_session &session,
-                   const orvikasr::family::FamilyOps &ops, void *ctx,
-                   const float *pcm, int32_t n_samples, const char *language);
+bool run_qwen3_asr(orvikasr_session_result& result, const orvikasr_session& session,
+                   const orvikasr::family::FamilyOps& ops, void* ctx, const float* pcm, int32_t n_samples,
+                   const char* language);
 
-bool run_granite_speech(orvikasr_session_result &result,
-                        const orvikasr_session &session,
-                        const orvikasr::family::FamilyOps &ops, void *ctx,
-                        const float *pcm, int32_t n_samples,
-                        const char *language);
+bool run_granite_speech(orvikasr_session_result& result, const orvikasr_session& session,
+                        const orvikasr::family::FamilyOps& ops, void* ctx, const float* pcm, int32_t n_samples,
+                        const char* language);
 
 // The first-token choice from the prompt's last logits row: arg-max (lowest
 // index on ties) and its softmax probability.
@@ -30,4 +27,4 @@ struct FirstToken {
   int32_t id = 0;
   float p = 0.0f;
 };
-FirstToken choose_first_token(const float *last_row, int32_t vocab);
+FirstToken choose_first_token(const float* last_row, int32_t vocab);

@@ -13,13 +13,11 @@
 
 // A new result with one segment, or null when a step function fails before
 // decoding; a failure inside the decoding loop keeps the text so far.
-orvikasr_session_result *
-voxtral_transcribe_via_ops(void *ctx, const llm_step_ops &ops, const float *pcm,
-                           int32_t n_samples, const std::string &language,
-                           const std::string &ask);
+orvikasr_session_result* voxtral_transcribe_via_ops(void* ctx, const llm_step_ops& ops, const float* pcm,
+                                                    int32_t n_samples, const std::string& language,
+                                                    const std::string& ask);
 
 // Appends one token's piece (U+2581 marks read as spaces) to the text and a
 // record with the given probability.
-void emit_token_piece(const char *(*token_text)(void *, int32_t, int32_t *),
-                      void *ctx, int32_t id, std::string &text,
-                      std::vector<orvikasr_session_word> &records, float p);
+void emit_token_piece(const char* (*token_text)(void*, int32_t, int32_t*), void* ctx, int32_t id, std::string& text,
+                      std::vector<orvikasr_session_word>& records, float p);

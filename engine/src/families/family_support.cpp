@@ -5,14 +5,12 @@
 
 namespace orvikasr::family::support {
 
-void offer_side_file(const orvikasr_session &session, const FamilyOps &ops,
-                     void *ctx, SideFile kind,
+void offer_side_file(const orvikasr_session &session, const FamilyOps &ops, void *ctx, SideFile kind,
                      std::initializer_list<const char *> candidates) {
-  const std::string path = orvikasr_session_detail::find_side_file(
-      orvikasr_session_detail::model_dir(session.model_path), candidates);
+  const std::string path =
+      orvikasr_session_detail::find_side_file(orvikasr_session_detail::model_dir(session.model_path), candidates);
   const SetupOps *setup = find<SetupOps>(ops);
-  if (path.empty() || setup == nullptr || setup->set_side_file == nullptr)
-    return;
+  if (path.empty() || setup == nullptr || setup->set_side_file == nullptr) return;
   setup->set_side_file(ctx, kind, path.c_str());
 }
 
@@ -21,50 +19,37 @@ const char *nonempty_switch(const char *name) {
   return v != nullptr && v[0] != '\0' ? v : nullptr;
 }
 
-const char *c_or_null(const std::optional<std::string> &s) {
-  return s ? s->c_str() : nullptr;
-}
+const char *c_or_null(const std::optional<std::string> &s) { return s ? s->c_str() : nullptr; }
 
-const char *nonempty_or_null(const std::string &s) {
-  return s.empty() ? nullptr : s.c_str();
-}
+const char *nonempty_or_null(const std::string &s) { return s.empty() ? nullptr : s.c_str(); }
 
 void set_max(const RouteCall &c) {
   const CallSettings *t = find<CallSettings>(c.ops);
-  if (t != nullptr && t->set_max_new_tokens != nullptr)
-    t->set_max_new_tokens(c.ctx, c.session.max_new_tokens);
+  if (t != nullptr && t->set_max_new_tokens != nullptr) t->set_max_new_tokens(c.ctx, c.session.max_new_tokens);
 }
 
 void set_ask(const RouteCall &c, const char *text) {
   const CallSettings *t = find<CallSettings>(c.ops);
-  if (t != nullptr && t->set_ask != nullptr)
-    t->set_ask(c.ctx, text);
+  if (t != nullptr && t->set_ask != nullptr) t->set_ask(c.ctx, text);
 }
 
 char *text_call(const RouteCall &c, const char *arg) {
   const OneCallOps *t = find<OneCallOps>(c.ops);
-  return t != nullptr && t->transcribe_text != nullptr
-             ? t->transcribe_text(c.ctx, c.pcm, c.n, arg)
-             : nullptr;
+  return t != nullptr && t->transcribe_text != nullptr ? t->transcribe_text(c.ctx, c.pcm, c.n, arg) : nullptr;
 }
 
-std::optional<TimedOutput> timed_call(const RouteCall &c,
-                                      const char *language) {
+std::optional<TimedOutput> timed_call(const RouteCall &c, const char *language) {
   const OneCallOps *t = find<OneCallOps>(c.ops);
-  if (t == nullptr || t->transcribe_timed == nullptr)
-    return std::nullopt;
+  if (t == nullptr || t->transcribe_timed == nullptr) return std::nullopt;
   return t->transcribe_timed(c.ctx, c.pcm, c.n, language, 0);
 }
 
 std::optional<ScoredOutput> scored_call(const RouteCall &c) {
   const OneCallOps *t = find<OneCallOps>(c.ops);
-  if (t == nullptr || t->transcribe_scored == nullptr)
-    return std::nullopt;
+  if (t == nullptr || t->transcribe_scored == nullptr) return std::nullopt;
   return t->transcribe_scored(c.ctx, c.pcm, c.n, nullptr);
 }
 
-std::string lang_or_en(const RouteCall &c) {
-  return c.language != nullptr ? c.language : "en";
-}
+std::string lang_or_en(const RouteCall &c) { return c.language != nullptr ? c.language : "en"; }
 
-} // namespace orvikasr::family::support
+}  // namespace orvikasr::family::support

@@ -14,8 +14,7 @@ namespace orvikasr::family::support {
 
 // Hands the first candidate found beside the model to the family's
 // set_side_file; its result is not used (these side models are optional).
-void offer_side_file(const orvikasr_session &session, const FamilyOps &ops,
-                     void *ctx, SideFile kind,
+void offer_side_file(const orvikasr_session &session, const FamilyOps &ops, void *ctx, SideFile kind,
                      std::initializer_list<const char *> candidates);
 
 // A switch's value when it is set and non-empty, else null.
@@ -37,4 +36,4 @@ std::optional<ScoredOutput> scored_call(const RouteCall &c);
 // The call's language, "en" when none was given.
 std::string lang_or_en(const RouteCall &c);
 
-} // namespace orvikasr::family::support
+}  // namespace orvikasr::family::support

@@ -133,3 +133,22 @@ TEST_F(Qwen3AsrSession, RaonVariantTranscribes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Audio shorter than one mel hop gives no result, and says why.
+TEST_F(Qwen3AsrSession, TooShortAudioIsRefusedWithAReason) {
+  orvikasr_session* s = open({GGML_TYPE_Q8_0, false}, nullptr);
+  ASSERT_NE(s, nullptr);
+  for (const int32_t n : {1, 100, 159}) {
+    testing::internal::CaptureStderr();
+    orvikasr_session_result* r = orvikasr_session_transcribe(s, pcm_.data(), n);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, nullptr) << n;
+    orvikasr_session_result_free(r);
+    EXPECT_NE(err.find("too short for one mel frame"), std::string::npos) << n << ": " << err;
+  }
+  orvikasr_session_close(s);
+}
+
+}  // namespace

@@ -31,7 +31,7 @@ struct OpenRecord {
   std::string model_path;
   std::optional<int32_t> n_threads, verbosity;
   std::optional<bool> use_gpu, flash_attn;
-  orvikasr::family::OpenArgs::Tada tada;
+  orvikasr::family::OpenArgs::Sampling tada;
   std::optional<int32_t> xasr_chunk_ms, xasr_tail_pad_ms;
   std::string tokenizer_path;
 };

@@ -2,8 +2,7 @@
 #include "families/family.h"
 
 ORVIKASR_FAMILY_DESCRIPTOR(btc_chords) {
-  d.backends.push_back(
-      {{"btc", "btc-chords", "chords"}, nullptr, kThreads, false});
+  d.backends.push_back({{"btc", "btc-chords", "chords"}, nullptr, kThreads, false});
   d.detections.push_back({"btc-chords", {"btc"}});
   d.listed = {{49, "btc-chords"}};
 }

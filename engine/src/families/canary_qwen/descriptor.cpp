@@ -14,13 +14,10 @@ bool route(RouteCall &c) {
   return convert_untimed_tokens(c.result, c.n, timed_call(c, nullptr));
 }
 
-} // namespace
+}  // namespace
 
 ORVIKASR_FAMILY_DESCRIPTOR(canary_qwen) {
-  d.backends.push_back({{"canary-qwen"},
-                        nullptr,
-                        kThreads | kVerbosity | kGpu | kFlashAttn,
-                        false});
+  d.backends.push_back({{"canary-qwen"}, nullptr, kThreads | kVerbosity | kGpu | kFlashAttn, false});
   d.detections.push_back({"canary-qwen", {"canary_qwen", "canary-qwen"}});
   d.listed = {{8, "canary-qwen"}};
   d.route = route;

@@ -15,15 +15,13 @@ bool route(RouteCall &c) {
   if (settings != nullptr && settings->set_frequency_penalty != nullptr) {
     settings->set_frequency_penalty(c.ctx, c.session.frequency_penalty);
   }
-  return convert_timed_tokens(c.result, c.n,
-                              timed_call(c, lang_or_en(c).c_str()), true);
+  return convert_timed_tokens(c.result, c.n, timed_call(c, lang_or_en(c).c_str()), true);
 }
 
-} // namespace
+}  // namespace
 
 ORVIKASR_FAMILY_DESCRIPTOR(cohere) {
-  d.backends.push_back(
-      {{"cohere"}, nullptr, kThreads | kFlashAttn | kGpu | kVerbosity, false});
+  d.backends.push_back({{"cohere"}, nullptr, kThreads | kFlashAttn | kGpu | kVerbosity, false});
   d.detections.push_back({"cohere", {"cohere", "cohere-transcribe"}});
   d.listed = {{15, "cohere"}};
   d.route = route;

@@ -9,15 +9,12 @@ namespace {
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
-bool route(RouteCall &c) {
-  return convert_plain_text(c.result, c.n, text_call(c, nullptr));
-}
+bool route(RouteCall &c) { return convert_plain_text(c.result, c.n, text_call(c, nullptr)); }
 
-} // namespace
+}  // namespace
 
 ORVIKASR_FAMILY_DESCRIPTOR(dolphin) {
-  d.backends.push_back(
-      {{"dolphin"}, nullptr, kThreads | kVerbosity | kGpu, false});
+  d.backends.push_back({{"dolphin"}, nullptr, kThreads | kVerbosity | kGpu, false});
   d.listed = {{6, "dolphin"}};
   d.route = route;
 }

@@ -10,18 +10,15 @@ using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
 bool route(RouteCall &c) {
-  return convert_scored_tokens(c.result, c.n, scored_call(c), c.ops, c.ctx,
-                               PieceRule::kMark, false);
+  return convert_scored_tokens(c.result, c.n, scored_call(c), c.ops, c.ctx, PieceRule::kMark, false);
 }
 
-} // namespace
+}  // namespace
 
 ORVIKASR_FAMILY_DESCRIPTOR(firered_asr) {
-  d.backends.push_back(
-      {{"firered-asr", "firered"}, nullptr, kThreads | kGpu, false});
-  d.detections.push_back({"firered-asr",
-                          {"firered-asr", "firered_asr", "firered",
-                           "firereadasr", "firered-lid", "firered_lid"}});
+  d.backends.push_back({{"firered-asr", "firered"}, nullptr, kThreads | kGpu, false});
+  d.detections.push_back(
+      {"firered-asr", {"firered-asr", "firered_asr", "firered", "firereadasr", "firered-lid", "firered_lid"}});
   d.detections.push_back({"fireredpunc", {"fireredpunc"}});
   d.listed = {{53, "firered-asr"}};
   d.route = route;

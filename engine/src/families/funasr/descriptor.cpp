@@ -14,11 +14,10 @@ bool route(RouteCall &c) {
   return convert_plain_text(c.result, c.n, text_call(c, nullptr));
 }
 
-} // namespace
+}  // namespace
 
 ORVIKASR_FAMILY_DESCRIPTOR(funasr) {
-  d.backends.push_back(
-      {{"funasr"}, nullptr, kThreads | kVerbosity | kGpu, false});
+  d.backends.push_back({{"funasr"}, nullptr, kThreads | kVerbosity | kGpu, false});
   d.detections.push_back({"funasr", {"funasr", "fun_asr", "fun-asr"}});
   d.listed = {{110, "funasr"}};
   d.route = route;

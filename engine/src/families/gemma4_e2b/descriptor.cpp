@@ -11,11 +11,10 @@ using namespace orvikasr::family::support;
 
 bool route(RouteCall &c) {
   set_ask(c, nonempty_or_null(c.session.ask));
-  return convert_scored_tokens(c.result, c.n, scored_call(c), c.ops, c.ctx,
-                               PieceRule::kMark, false);
+  return convert_scored_tokens(c.result, c.n, scored_call(c), c.ops, c.ctx, PieceRule::kMark, false);
 }
 
-} // namespace
+}  // namespace
 
 ORVIKASR_FAMILY_DESCRIPTOR(gemma4_e2b) {
   d.backends.push_back({{"gemma4-e2b"}, nullptr, kThreads, false});

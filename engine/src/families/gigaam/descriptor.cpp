@@ -16,11 +16,10 @@ bool route(RouteCall &c) {
 
 const char *only_language(const orvikasr_session &) { return "ru"; }
 
-} // namespace
+}  // namespace
 
 ORVIKASR_FAMILY_DESCRIPTOR(gigaam) {
-  d.backends.push_back(
-      {{"gigaam"}, nullptr, kThreads | kFlashAttn | kVerbosity | kGpu, false});
+  d.backends.push_back({{"gigaam"}, nullptr, kThreads | kFlashAttn | kVerbosity | kGpu, false});
   d.detections.push_back({"gigaam", {"gigaam"}});
   d.listed = {{4, "gigaam"}};
   d.route = route;

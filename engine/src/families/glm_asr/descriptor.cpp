@@ -11,18 +11,15 @@ using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
 bool route(RouteCall &c) {
-  set_ask(c, c_or_null(family_instruction(InstructionFamily::kGlmAsr,
-                                          c.session.ask, c.language)));
+  set_ask(c, c_or_null(family_instruction(InstructionFamily::kGlmAsr, c.session.ask, c.language)));
   set_max(c);
-  return convert_scored_tokens(c.result, c.n, scored_call(c), c.ops, c.ctx,
-                               PieceRule::kBytes, true);
+  return convert_scored_tokens(c.result, c.n, scored_call(c), c.ops, c.ctx, PieceRule::kBytes, true);
 }
 
-} // namespace
+}  // namespace
 
 ORVIKASR_FAMILY_DESCRIPTOR(glm_asr) {
-  d.backends.push_back(
-      {{"glm-asr", "glmasr", "glm", "glm_asr"}, nullptr, kThreads, false});
+  d.backends.push_back({{"glm-asr", "glmasr", "glm", "glm_asr"}, nullptr, kThreads, false});
   d.detections.push_back({"glm-asr", {"glmasr", "glm-asr", "glm_asr"}});
   d.listed = {{44, "glm-asr"}};
   d.route = route;

@@ -9,20 +9,14 @@ namespace {
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
-bool route(RouteCall &c) {
-  return run_granite_speech(c.result, c.session, c.ops, c.ctx, c.pcm, c.n,
-                            c.language);
-}
+bool route(RouteCall &c) { return run_granite_speech(c.result, c.session, c.ops, c.ctx, c.pcm, c.n, c.language); }
 
-} // namespace
+}  // namespace
 
 ORVIKASR_FAMILY_DESCRIPTOR(granite_speech) {
-  d.backends.push_back({{"granite", "granite-4.1", "granite-4.1-plus"},
-                        nullptr,
-                        kThreads | kVerbosity | kGpu | kFlashAttn,
-                        false});
-  d.detections.push_back(
-      {"granite", {"granite-speech", "granite_speech", "granitespeech"}});
+  d.backends.push_back(
+      {{"granite", "granite-4.1", "granite-4.1-plus"}, nullptr, kThreads | kVerbosity | kGpu | kFlashAttn, false});
+  d.detections.push_back({"granite", {"granite-speech", "granite_speech", "granitespeech"}});
   d.listed = {{16, "granite"}, {17, "granite-4.1"}, {18, "granite-4.1-plus"}};
   d.route = route;
 }

@@ -11,21 +11,17 @@ using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
 bool route(RouteCall &c) {
-  set_ask(c, c_or_null(family_instruction(InstructionFamily::kHiggsStt,
-                                          c.session.ask, c.language)));
+  set_ask(c, c_or_null(family_instruction(InstructionFamily::kHiggsStt, c.session.ask, c.language)));
   set_max(c);
   return convert_plain_text(c.result, c.n, text_call(c, nullptr));
 }
 
-} // namespace
+}  // namespace
 
 ORVIKASR_FAMILY_DESCRIPTOR(higgs_stt) {
-  d.backends.push_back({{"higgs-stt", "higgs_stt", "higgs-audio-v3-stt"},
-                        nullptr,
-                        kThreads | kVerbosity | kGpu | kFlashAttn,
-                        false});
-  d.detections.push_back(
-      {"higgs-stt", {"higgs-stt", "higgs_stt", "higgs-audio-v3-stt"}});
+  d.backends.push_back(
+      {{"higgs-stt", "higgs_stt", "higgs-audio-v3-stt"}, nullptr, kThreads | kVerbosity | kGpu | kFlashAttn, false});
+  d.detections.push_back({"higgs-stt", {"higgs-stt", "higgs_stt", "higgs-audio-v3-stt"}});
   d.listed = {{14, "higgs-stt"}};
   d.route = route;
 }

@@ -14,13 +14,10 @@ bool route(RouteCall &c) {
   return convert_plain_text(c.result, c.n, text_call(c, nullptr));
 }
 
-} // namespace
+}  // namespace
 
 ORVIKASR_FAMILY_DESCRIPTOR(hojo_asr) {
-  d.backends.push_back({{"hojo-asr", "hojo_asr", "hojo"},
-                        "hojo-asr",
-                        kThreads | kVerbosity | kGpu,
-                        false});
+  d.backends.push_back({{"hojo-asr", "hojo_asr", "hojo"}, "hojo-asr", kThreads | kVerbosity | kGpu, false});
   d.detections.push_back({"hojo-asr", {"hojo_asr", "hojo-asr"}});
   d.listed = {{106, "hojo-asr"}};
   d.route = route;

@@ -2,8 +2,7 @@
 #include "families/family.h"
 
 ORVIKASR_FAMILY_DESCRIPTOR(htdemucs) {
-  d.backends.push_back(
-      {{"htdemucs", "demucs"}, nullptr, kThreads | kGpu, false});
+  d.backends.push_back({{"htdemucs", "demucs"}, nullptr, kThreads | kGpu, false});
   d.detections.push_back({"htdemucs", {"htdemucs", "demucs"}});
   d.listed = {{45, "htdemucs"}};
 }

@@ -14,20 +14,14 @@ bool route(RouteCall &c) {
   if (settings != nullptr && settings->set_input_sample_rate != nullptr) {
     settings->set_input_sample_rate(c.ctx, c.session.sample_rate);
   }
-  return convert_scored_tokens(c.result, c.n, scored_call(c), c.ops, c.ctx,
-                               PieceRule::kMark, false);
+  return convert_scored_tokens(c.result, c.n, scored_call(c), c.ops, c.ctx, PieceRule::kMark, false);
 }
 
-} // namespace
+}  // namespace
 
 ORVIKASR_FAMILY_DESCRIPTOR(kyutai_stt) {
-  d.backends.push_back(
-      {{"kyutai-stt", "kyutai", "moshi-stt", "kyutai-stt-2.6b"},
-       nullptr,
-       kThreads,
-       false});
-  d.detections.push_back(
-      {"kyutai-stt", {"kyutai-stt", "kyutai_stt", "kyutaistt"}});
+  d.backends.push_back({{"kyutai-stt", "kyutai", "moshi-stt", "kyutai-stt-2.6b"}, nullptr, kThreads, false});
+  d.detections.push_back({"kyutai-stt", {"kyutai-stt", "kyutai_stt", "kyutaistt"}});
   d.listed = {{52, "kyutai-stt"}};
   d.route = route;
 }

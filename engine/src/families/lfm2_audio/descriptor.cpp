@@ -11,16 +11,13 @@ using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
 bool route(RouteCall &c) {
-  return convert_plain_text(
-      c.result, c.n,
-      text_call(c, c_or_null(lfm2_text_argument(c.session.ask, c.language))));
+  return convert_plain_text(c.result, c.n, text_call(c, c_or_null(lfm2_text_argument(c.session.ask, c.language))));
 }
 
-} // namespace
+}  // namespace
 
 ORVIKASR_FAMILY_DESCRIPTOR(lfm2_audio) {
-  d.backends.push_back(
-      {{"lfm2-audio"}, nullptr, kThreads | kVerbosity | kGpu, false});
+  d.backends.push_back({{"lfm2-audio"}, nullptr, kThreads | kVerbosity | kGpu, false});
   d.detections.push_back({"lfm2-audio", {"lfm2-audio"}});
   d.listed = {{9, "lfm2-audio"}};
   d.route = route;

@@ -11,18 +11,15 @@ using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
 bool route(RouteCall &c) {
-  set_ask(c, c_or_null(family_instruction(InstructionFamily::kMimoAsr,
-                                          c.session.ask, c.language)));
+  set_ask(c, c_or_null(family_instruction(InstructionFamily::kMimoAsr, c.session.ask, c.language)));
   set_max(c);
-  return convert_scored_tokens(c.result, c.n, scored_call(c), c.ops, c.ctx,
-                               PieceRule::kBytes, false);
+  return convert_scored_tokens(c.result, c.n, scored_call(c), c.ops, c.ctx, PieceRule::kBytes, false);
 }
 
-} // namespace
+}  // namespace
 
 ORVIKASR_FAMILY_DESCRIPTOR(mimo_asr) {
-  d.backends.push_back(
-      {{"mimo-asr", "mimo_asr", "mimo"}, "mimo-asr", kThreads, false});
+  d.backends.push_back({{"mimo-asr", "mimo_asr", "mimo"}, "mimo-asr", kThreads, false});
   d.detections.push_back({"mimo-asr", {"mimo_asr", "mimo-asr"}});
   d.listed = {{103, "mimo-asr"}};
   d.codec = CodecTaker{true, SideFile::kTokenizer, true};

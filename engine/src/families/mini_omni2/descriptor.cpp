@@ -15,13 +15,10 @@ bool route(RouteCall &c) {
   return convert_plain_text(c.result, c.n, text_call(c, nullptr));
 }
 
-} // namespace
+}  // namespace
 
 ORVIKASR_FAMILY_DESCRIPTOR(mini_omni2) {
-  d.backends.push_back({{"mini-omni2", "mini_omni2", "miniomni2"},
-                        nullptr,
-                        kThreads | kVerbosity | kGpu,
-                        false});
+  d.backends.push_back({{"mini-omni2", "mini_omni2", "miniomni2"}, nullptr, kThreads | kVerbosity | kGpu, false});
   d.detections.push_back({"mini-omni2", {"mini-omni2"}});
   d.listed = {{10, "mini-omni2"}};
   d.route = route;

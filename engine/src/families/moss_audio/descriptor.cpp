@@ -14,18 +14,15 @@ using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
 bool route(RouteCall &c) {
-  const std::optional<std::string> prompt = family_instruction(
-      InstructionFamily::kMossAudio, c.session.ask, c.language);
+  const std::optional<std::string> prompt =
+      family_instruction(InstructionFamily::kMossAudio, c.session.ask, c.language);
   return convert_plain_text(c.result, c.n, text_call(c, c_or_null(prompt)));
 }
 
-} // namespace
+}  // namespace
 
 ORVIKASR_FAMILY_DESCRIPTOR(moss_audio) {
-  d.backends.push_back({{"moss-audio", "moss_audio", "mossaudio"},
-                        "moss-audio",
-                        kThreads | kVerbosity | kGpu,
-                        false});
+  d.backends.push_back({{"moss-audio", "moss_audio", "mossaudio"}, "moss-audio", kThreads | kVerbosity | kGpu, false});
   d.detections.push_back({"moss-audio", {"moss_audio", "moss-audio"}});
   d.listed = {{105, "moss-audio"}};
   d.route = route;

@@ -15,17 +15,15 @@ bool route(RouteCall &c) {
   return convert_plain_text(c.result, c.n, text_call(c, nullptr));
 }
 
-} // namespace
+}  // namespace
 
 ORVIKASR_FAMILY_DESCRIPTOR(moss_diarize) {
-  d.backends.push_back({{"moss-diarize", "moss_diarize",
-                         "moss-transcribe-diarize", "moss_transcribe_diarize"},
+  d.backends.push_back({{"moss-diarize", "moss_diarize", "moss-transcribe-diarize", "moss_transcribe_diarize"},
                         "moss-diarize",
                         kThreads | kVerbosity | kGpu,
                         false});
-  d.detections.push_back({"moss-diarize",
-                          {"moss_transcribe_diarize", "moss-transcribe-diarize",
-                           "moss_diarize", "moss-diarize"}});
+  d.detections.push_back(
+      {"moss-diarize", {"moss_transcribe_diarize", "moss-transcribe-diarize", "moss_diarize", "moss-diarize"}});
   d.listed = {{108, "moss-diarize"}};
   d.route = route;
 }

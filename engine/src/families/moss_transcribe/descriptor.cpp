@@ -16,16 +16,14 @@ bool route(RouteCall &c) {
 
 const char *only_language(const orvikasr_session &) { return "en"; }
 
-} // namespace
+}  // namespace
 
 ORVIKASR_FAMILY_DESCRIPTOR(moss_transcribe) {
-  d.backends.push_back(
-      {{"moss-transcribe", "moss_transcribe", "mosstranscribe"},
-       "moss-transcribe",
-       kThreads | kVerbosity | kGpu,
-       false});
-  d.detections.push_back(
-      {"moss-transcribe", {"moss_transcribe", "moss-transcribe"}});
+  d.backends.push_back({{"moss-transcribe", "moss_transcribe", "mosstranscribe"},
+                        "moss-transcribe",
+                        kThreads | kVerbosity | kGpu,
+                        false});
+  d.detections.push_back({"moss-transcribe", {"moss_transcribe", "moss-transcribe"}});
   d.listed = {{107, "moss-transcribe"}};
   d.route = route;
   d.only_language = only_language;

@@ -11,22 +11,17 @@ using namespace orvikasr::family::support;
 
 bool route(RouteCall &c) {
   const CallSettings *settings = find<CallSettings>(c.ops);
-  if (c.language != nullptr && settings != nullptr &&
-      settings->set_language != nullptr) {
+  if (c.language != nullptr && settings != nullptr && settings->set_language != nullptr) {
     settings->set_language(c.ctx, c.language);
   }
   return convert_timed_words(c.result, timed_call(c, nullptr));
 }
 
-} // namespace
+}  // namespace
 
 ORVIKASR_FAMILY_DESCRIPTOR(nemotron) {
-  d.backends.push_back({{"nemotron"},
-                        nullptr,
-                        kThreads | kFlashAttn | kVerbosity | kGpu,
-                        false});
-  d.detections.push_back(
-      {"nemotron", {"nemotron", "nemotron-asr", "nemotron-streaming"}});
+  d.backends.push_back({{"nemotron"}, nullptr, kThreads | kFlashAttn | kVerbosity | kGpu, false});
+  d.detections.push_back({"nemotron", {"nemotron", "nemotron-asr", "nemotron-streaming"}});
   d.listed = {{3, "nemotron"}};
   d.route = route;
 }

@@ -13,22 +13,16 @@ using namespace orvikasr::family::support;
 
 bool route(RouteCall &c) {
   std::optional<ScoredOutput> res = scored_call(c);
-  if (res && res->text)
-    return convert_scored_tokens(c.result, c.n, res, c.ops, c.ctx,
-                                 PieceRule::kMark, false);
+  if (res && res->text) return convert_scored_tokens(c.result, c.n, res, c.ops, c.ctx, PieceRule::kMark, false);
   return convert_plain_text(c.result, c.n, text_call(c, nullptr));
 }
 
-} // namespace
+}  // namespace
 
 ORVIKASR_FAMILY_DESCRIPTOR(omniasr) {
   d.backends.push_back({{"omniasr"}, nullptr, kThreads, true});
-  d.detections.push_back({"omniasr",
-                          {"omniasr", "omniasr-ctc", "omniasr_ctc",
-                           "omniasr-300m", "omniasr-llm", "omniasr_llm"}});
-  d.listed = {{57, "omniasr"},
-              {58, "omniasr-300m"},
-              {59, "omniasr-llm"},
-              {60, "omniasr-llm-unlimited"}};
+  d.detections.push_back(
+      {"omniasr", {"omniasr", "omniasr-ctc", "omniasr_ctc", "omniasr-300m", "omniasr-llm", "omniasr_llm"}});
+  d.listed = {{57, "omniasr"}, {58, "omniasr-300m"}, {59, "omniasr-llm"}, {60, "omniasr-llm-unlimited"}};
   d.route = route;
 }

@@ -9,17 +9,12 @@ namespace {
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
-bool route(RouteCall &c) {
-  return convert_plain_text(c.result, c.n, text_call(c, nullptr));
-}
+bool route(RouteCall &c) { return convert_plain_text(c.result, c.n, text_call(c, nullptr)); }
 
-} // namespace
+}  // namespace
 
 ORVIKASR_FAMILY_DESCRIPTOR(paraformer) {
-  d.backends.push_back({{"paraformer"},
-                        nullptr,
-                        kThreads | kVerbosity | kGpu | kFlashAttn,
-                        false});
+  d.backends.push_back({{"paraformer"}, nullptr, kThreads | kVerbosity | kGpu | kFlashAttn, false});
   d.detections.push_back({"paraformer", {"paraformer"}});
   d.listed = {{111, "paraformer"}};
   d.route = route;

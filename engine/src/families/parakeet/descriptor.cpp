@@ -9,19 +9,13 @@ namespace {
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
-bool route(RouteCall &c) {
-  return run_parakeet(c.result, c.session, c.pcm, c.n);
-}
+bool route(RouteCall &c) { return run_parakeet(c.result, c.session, c.pcm, c.n); }
 
-} // namespace
+}  // namespace
 
 ORVIKASR_FAMILY_DESCRIPTOR(parakeet) {
-  d.backends.push_back({{"parakeet", "reazonspeech"},
-                        nullptr,
-                        kThreads | kFlashAttn | kVerbosity | kGpu,
-                        false});
-  d.detections.push_back(
-      {"parakeet", {"parakeet", "parakeet-tdt", "parakeet-ja", "parakeet_ja"}});
+  d.backends.push_back({{"parakeet", "reazonspeech"}, nullptr, kThreads | kFlashAttn | kVerbosity | kGpu, false});
+  d.detections.push_back({"parakeet", {"parakeet", "parakeet-tdt", "parakeet-ja", "parakeet_ja"}});
   d.listed = {{1, "parakeet"}, {2, "reazonspeech"}};
   d.route = route;
   d.own_long_form = true;

@@ -17,18 +17,14 @@ constexpr const char kVoiceDescription[] =
 bool after_open(orvikasr_session &s, const FamilyOps &ops, void *ctx) {
   s.voice_description = kVoiceDescription;
   const SetupOps *setup = find<SetupOps>(ops);
-  if (setup != nullptr && setup->set_description != nullptr)
-    setup->set_description(ctx, s.voice_description.c_str());
+  if (setup != nullptr && setup->set_description != nullptr) setup->set_description(ctx, s.voice_description.c_str());
   return true;
 }
 
-} // namespace
+}  // namespace
 
 ORVIKASR_FAMILY_DESCRIPTOR(parler_tts_2) {
-  d.backends.push_back({{"parlertts"},
-                        "parler-tts",
-                        kThreads | kVerbosity | kGpu | kFlashAttn,
-                        false});
+  d.backends.push_back({{"parlertts"}, "parler-tts", kThreads | kVerbosity | kGpu | kFlashAttn, false});
   d.listed = {{89, "parlertts"}};
   d.ops_from = "parler_tts";
   d.after_open = after_open;

@@ -2,9 +2,7 @@
 #include "families/family.h"
 
 ORVIKASR_FAMILY_DESCRIPTOR(piper_tts) {
-  d.backends.push_back(
-      {{"piper", "piper-tts"}, "piper", kThreads | kVerbosity | kGpu, false});
-  d.detections.push_back(
-      {"piper", {"piper", "piper-tts", "piper_tts", "vits"}});
+  d.backends.push_back({{"piper", "piper-tts"}, "piper", kThreads | kVerbosity | kGpu, false});
+  d.detections.push_back({"piper", {"piper", "piper-tts", "piper_tts", "vits"}});
   d.listed = {{98, "piper"}};
 }

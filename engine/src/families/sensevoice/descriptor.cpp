@@ -9,18 +9,13 @@ namespace {
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
-bool route(RouteCall &c) {
-  return convert_plain_text(c.result, c.n, text_call(c, nullptr));
-}
+bool route(RouteCall &c) { return convert_plain_text(c.result, c.n, text_call(c, nullptr)); }
 
-} // namespace
+}  // namespace
 
 ORVIKASR_FAMILY_DESCRIPTOR(sensevoice) {
-  d.backends.push_back(
-      {{"sensevoice"}, nullptr, kThreads | kVerbosity | kGpu, false});
-  d.detections.push_back(
-      {"sensevoice",
-       {"sensevoice", "sense_voice", "sense-voice", "sensevoicesmall"}});
+  d.backends.push_back({{"sensevoice"}, nullptr, kThreads | kVerbosity | kGpu, false});
+  d.detections.push_back({"sensevoice", {"sensevoice", "sense_voice", "sense-voice", "sensevoicesmall"}});
   d.listed = {{112, "sensevoice"}};
   d.route = route;
 }

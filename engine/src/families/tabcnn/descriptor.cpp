@@ -2,8 +2,7 @@
 #include "families/family.h"
 
 ORVIKASR_FAMILY_DESCRIPTOR(tabcnn) {
-  d.backends.push_back(
-      {{"tabcnn", "tab", "tablature"}, nullptr, kThreads, false});
+  d.backends.push_back({{"tabcnn", "tab", "tablature"}, nullptr, kThreads, false});
   d.detections.push_back({"tabcnn", {"tabcnn"}});
   d.listed = {{50, "tabcnn"}};
 }

@@ -16,8 +16,7 @@ using namespace orvikasr::family::support;
 bool route(RouteCall &c) {
   const StepOps *steps = find<StepOps>(c.ops);
   const TokenTexts *texts = find<TokenTexts>(c.ops);
-  if (steps == nullptr)
-    return false;
+  if (steps == nullptr) return false;
   llm_step_ops table;
   table.compute_mel = steps->compute_mel;
   table.run_encoder = steps->run_encoder;
@@ -29,20 +28,17 @@ bool route(RouteCall &c) {
   table.run_llm_kv = steps->run_llm_kv;
   table.token_text = texts != nullptr ? texts->token_bytes : nullptr;
   table.eos_id = 2;
-  std::unique_ptr<orvikasr_session_result> out(voxtral_transcribe_via_ops(
-      c.ctx, table, c.pcm, c.n, c.language != nullptr ? c.language : "en",
-      c.session.ask));
-  if (!out)
-    return false;
+  std::unique_ptr<orvikasr_session_result> out(
+      voxtral_transcribe_via_ops(c.ctx, table, c.pcm, c.n, c.language != nullptr ? c.language : "en", c.session.ask));
+  if (!out) return false;
   c.result = std::move(*out);
   return true;
 }
 
-} // namespace
+}  // namespace
 
 ORVIKASR_FAMILY_DESCRIPTOR(voxtral) {
-  d.backends.push_back(
-      {{"voxtral"}, nullptr, kThreads | kVerbosity | kGpu | kFlashAttn, false});
+  d.backends.push_back({{"voxtral"}, nullptr, kThreads | kVerbosity | kGpu | kFlashAttn, false});
   d.detections.push_back({"voxtral", {"voxtral"}});
   d.listed = {{22, "voxtral"}};
   d.route = route;

@@ -9,19 +9,13 @@ namespace {
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
-bool route(RouteCall &c) {
-  return convert_stream_text(c.result, c.ops, c.ctx, c.pcm, c.n);
-}
+bool route(RouteCall &c) { return convert_stream_text(c.result, c.ops, c.ctx, c.pcm, c.n); }
 
-} // namespace
+}  // namespace
 
 ORVIKASR_FAMILY_DESCRIPTOR(voxtral4b) {
-  d.backends.push_back({{"voxtral4b"},
-                        nullptr,
-                        kThreads | kVerbosity | kGpu | kFlashAttn,
-                        false});
-  d.detections.push_back(
-      {"voxtral4b", {"voxtral4b", "voxtral-4b", "voxtral_4b"}});
+  d.backends.push_back({{"voxtral4b"}, nullptr, kThreads | kVerbosity | kGpu | kFlashAttn, false});
+  d.detections.push_back({"voxtral4b", {"voxtral4b", "voxtral-4b", "voxtral_4b"}});
   d.listed = {{23, "voxtral4b"}};
   d.route = route;
 }

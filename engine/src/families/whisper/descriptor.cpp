@@ -11,8 +11,7 @@ using namespace orvikasr::family::support;
 
 bool route(RouteCall &c) {
   const WhisperRunOps *runs = find<WhisperRunOps>(c.ops);
-  if (runs == nullptr || runs->full == nullptr)
-    return false;
+  if (runs == nullptr || runs->full == nullptr) return false;
   WhisperRun run;
   run.n_threads = c.session.n_threads;
   run.language = c.language;
@@ -22,12 +21,11 @@ bool route(RouteCall &c) {
   run.logprob_thold = c.session.logprob_threshold;
   run.no_speech_thold = c.session.no_speech_threshold;
   run.token_timestamps = true;
-  if (runs->full(c.ctx, run, c.pcm, c.n) != 0)
-    return false;
+  if (runs->full(c.ctx, run, c.pcm, c.n) != 0) return false;
   return convert_whisper(c.result, c.ops, c.ctx);
 }
 
-} // namespace
+}  // namespace
 
 ORVIKASR_FAMILY_DESCRIPTOR(whisper) {
   d.backends.push_back({{"whisper"}, nullptr, kGpu | kFlashAttn, false});

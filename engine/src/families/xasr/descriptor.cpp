@@ -12,9 +12,7 @@ namespace {
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
-bool route(RouteCall &c) {
-  return convert_plain_text(c.result, c.n, text_call(c, nullptr));
-}
+bool route(RouteCall &c) { return convert_plain_text(c.result, c.n, text_call(c, nullptr)); }
 
 // Leading-integer rule: a set but non-numeric value gives 0.
 void open_args(const orvikasr_session &, OpenArgs &a) {
@@ -26,11 +24,10 @@ void open_args(const orvikasr_session &, OpenArgs &a) {
   }
 }
 
-} // namespace
+}  // namespace
 
 ORVIKASR_FAMILY_DESCRIPTOR(xasr) {
-  d.backends.push_back(
-      {{"xasr"}, nullptr, kThreads | kVerbosity | kGpu, false});
+  d.backends.push_back({{"xasr"}, nullptr, kThreads | kVerbosity | kGpu, false});
   d.listed = {{5, "xasr"}};
   d.route = route;
   d.open_args = open_args;

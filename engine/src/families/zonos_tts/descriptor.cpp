@@ -9,16 +9,14 @@ using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
 bool after_open(orvikasr_session &s, const FamilyOps &ops, void *ctx) {
-  offer_side_file(s, ops, ctx, SideFile::kCodec,
-                  {"dac-44khz-f16.gguf", "dac-44khz.gguf", "dac_44khz.gguf"});
+  offer_side_file(s, ops, ctx, SideFile::kCodec, {"dac-44khz-f16.gguf", "dac-44khz.gguf", "dac_44khz.gguf"});
   return true;
 }
 
-} // namespace
+}  // namespace
 
 ORVIKASR_FAMILY_DESCRIPTOR(zonos_tts) {
-  d.backends.push_back(
-      {{"zonos", "zonos-tts"}, "zonos", kThreads | kVerbosity | kGpu, false});
+  d.backends.push_back({{"zonos", "zonos-tts"}, "zonos", kThreads | kVerbosity | kGpu, false});
   d.detections.push_back({"zonos", {"zonos", "zonos-tts", "zonos_tts"}});
   d.listed = {{31, "zonos"}};
   d.after_open = after_open;
