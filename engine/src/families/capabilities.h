@@ -90,7 +90,7 @@ struct WhisperRun {
   bool print_progress = false;
   bool print_realtime = false;
   bool print_timestamps = false;
-  const char *language = nullptr;  // null: the default of the greedy parameters ("en")
+  const char* language = nullptr;  // null: the default of the greedy parameters ("en")
   bool translate = false;
   float temperature_inc = 0.2f;
   float entropy_thold = 2.4f;
@@ -104,11 +104,11 @@ struct WhisperToken {
   float p = 0.0f;
   int64_t t0 = 0;
   int64_t t1 = 0;
-  const char *text = nullptr;  // owned by the context
+  const char* text = nullptr;  // owned by the context
 };
 
 struct WhisperSegment {
-  const char *text = nullptr;  // owned by the context
+  const char* text = nullptr;  // owned by the context
   int64_t t0 = 0;
   int64_t t1 = 0;
   std::vector<WhisperToken> tokens;
@@ -155,80 +155,80 @@ struct LongFormOptions {
 
 struct SetupOps {
   static constexpr Capability kCapability = Capability::kSetup;
-  int32_t (*set_side_file)(void *ctx, SideFile kind,
-                           const char *path) = nullptr;  // 0 on success
-  void (*set_n_threads)(void *ctx, int32_t n_threads) = nullptr;
-  void (*set_description)(void *ctx, const char *description) = nullptr;
+  int32_t (*set_side_file)(void* ctx, SideFile kind,
+                           const char* path) = nullptr;  // 0 on success
+  void (*set_n_threads)(void* ctx, int32_t n_threads) = nullptr;
+  void (*set_description)(void* ctx, const char* description) = nullptr;
 };
 
 struct LanguageOps {
   static constexpr Capability kCapability = Capability::kLanguages;
   // Id of a language code or full name, -1 when unknown (no context needed).
-  int32_t (*lang_id)(const char *language) = nullptr;
+  int32_t (*lang_id)(const char* language) = nullptr;
 };
 
 struct CallSettings {
   static constexpr Capability kCapability = Capability::kCallSettings;
-  void (*set_ask)(void *ctx, const char *text_or_null) = nullptr;
-  void (*set_max_new_tokens)(void *ctx, int32_t n) = nullptr;
-  void (*set_language)(void *ctx, const char *language) = nullptr;
-  void (*set_frequency_penalty)(void *ctx, float penalty) = nullptr;
-  void (*set_input_sample_rate)(void *ctx, int32_t rate) = nullptr;
-  void (*set_hotwords)(void *ctx, const char *const *words, int32_t count, float boost) = nullptr;
+  void (*set_ask)(void* ctx, const char* text_or_null) = nullptr;
+  void (*set_max_new_tokens)(void* ctx, int32_t n) = nullptr;
+  void (*set_language)(void* ctx, const char* language) = nullptr;
+  void (*set_frequency_penalty)(void* ctx, float penalty) = nullptr;
+  void (*set_input_sample_rate)(void* ctx, int32_t rate) = nullptr;
+  void (*set_hotwords)(void* ctx, const char* const* words, int32_t count, float boost) = nullptr;
 };
 
 struct OneCallOps {
   static constexpr Capability kCapability = Capability::kOneCall;
   // `arg` is the route's text argument (prompt, language hint), null when it
   // has none.
-  char *(*transcribe_text)(void *ctx, const float *pcm, int32_t n, const char *arg) = nullptr;
-  std::optional<TimedOutput> (*transcribe_timed)(void *ctx, const float *pcm, int32_t n, const char *language,
+  char* (*transcribe_text)(void* ctx, const float* pcm, int32_t n, const char* arg) = nullptr;
+  std::optional<TimedOutput> (*transcribe_timed)(void* ctx, const float* pcm, int32_t n, const char* language,
                                                  int64_t t_offset) = nullptr;
   // `context` is a context text for the families that take one; the others
   // ignore it.
-  std::optional<ScoredOutput> (*transcribe_scored)(void *ctx, const float *pcm, int32_t n,
-                                                   const char *context) = nullptr;
+  std::optional<ScoredOutput> (*transcribe_scored)(void* ctx, const float* pcm, int32_t n,
+                                                   const char* context) = nullptr;
 };
 
 struct TokenTexts {
   static constexpr Capability kCapability = Capability::kTokenTexts;
-  const char *(*token_text)(void *ctx, int32_t id) = nullptr;
+  const char* (*token_text)(void* ctx, int32_t id) = nullptr;
   // The token's bytes (not NUL-terminated) and their length.
-  const char *(*token_bytes)(void *ctx, int32_t id, int32_t *length) = nullptr;
-  char *(*decode_tokens)(void *ctx, const int32_t *ids, int32_t count) = nullptr;
+  const char* (*token_bytes)(void* ctx, int32_t id, int32_t* length) = nullptr;
+  char* (*decode_tokens)(void* ctx, const int32_t* ids, int32_t count) = nullptr;
 };
 
 struct WhisperRunOps {
   static constexpr Capability kCapability = Capability::kWhisperRuns;
-  int32_t (*full)(void *ctx, const WhisperRun &run, const float *pcm, int32_t n) = nullptr;
-  std::vector<WhisperSegment> (*segments)(void *ctx) = nullptr;
-  int32_t (*token_eot)(void *ctx) = nullptr;
+  int32_t (*full)(void* ctx, const WhisperRun& run, const float* pcm, int32_t n) = nullptr;
+  std::vector<WhisperSegment> (*segments)(void* ctx) = nullptr;
+  int32_t (*token_eot)(void* ctx) = nullptr;
 };
 
 // The context is the model record.
 struct CtcModelOps {
   static constexpr Capability kCapability = Capability::kCtcModel;
-  Wav2vec2Info (*info)(const void *model) = nullptr;
-  std::vector<float> (*logits)(const void *model, const float *pcm, int32_t n, int32_t n_threads) = nullptr;
-  std::vector<CtcToken> (*decode)(const void *model, const float *logits, int32_t n_frames) = nullptr;
+  Wav2vec2Info (*info)(const void* model) = nullptr;
+  std::vector<float> (*logits)(const void* model, const float* pcm, int32_t n, int32_t n_threads) = nullptr;
+  std::vector<CtcToken> (*decode)(const void* model, const float* logits, int32_t n_frames) = nullptr;
 };
 
 struct CtcLogitsOps {
   static constexpr Capability kCapability = Capability::kCtcLogits;
-  int32_t (*logits)(void *ctx, const float *pcm, int32_t n, float **logits, int32_t *n_frames,
-                    int32_t *n_vocab) = nullptr;
-  std::optional<CtcDecodeOutput> (*decode)(void *ctx, const float *logits, int32_t n_frames, int32_t n_vocab) = nullptr;
-  int32_t (*frame_dur_cs)(void *ctx) = nullptr;
+  int32_t (*logits)(void* ctx, const float* pcm, int32_t n, float** logits, int32_t* n_frames,
+                    int32_t* n_vocab) = nullptr;
+  std::optional<CtcDecodeOutput> (*decode)(void* ctx, const float* logits, int32_t n_frames, int32_t n_vocab) = nullptr;
+  int32_t (*frame_dur_cs)(void* ctx) = nullptr;
 };
 
 struct StreamOps {
   static constexpr Capability kCapability = Capability::kStream;
-  void *(*open)(void *ctx) = nullptr;
-  int32_t (*feed)(void *stream, const float *pcm, int32_t n) = nullptr;
-  int32_t (*flush)(void *stream) = nullptr;
-  int32_t (*get_text)(void *stream, char *buf, int32_t capacity, double *start_s, double *end_s,
-                      int64_t *counter) = nullptr;
-  void (*close)(void *stream) = nullptr;
+  void* (*open)(void* ctx) = nullptr;
+  int32_t (*feed)(void* stream, const float* pcm, int32_t n) = nullptr;
+  int32_t (*flush)(void* stream) = nullptr;
+  int32_t (*get_text)(void* stream, char* buf, int32_t capacity, double* start_s, double* end_s,
+                      int64_t* counter) = nullptr;
+  void (*close)(void* stream) = nullptr;
 };
 
 // The step interface of the decoders the session drives. `tokenize` matches
@@ -237,30 +237,30 @@ struct StreamOps {
 // ids.
 struct StepOps {
   static constexpr Capability kCapability = Capability::kSteps;
-  int32_t (*is_raon_speech)(void *ctx) = nullptr;
-  float *(*raon_encode)(void *ctx, const float *pcm, int32_t n, int32_t *n_rows, int32_t *dim) = nullptr;
-  float *(*compute_mel)(void *ctx, const float *pcm, int32_t n, int32_t *n_mels, int32_t *n_frames) = nullptr;
-  float *(*run_encoder)(void *ctx, const float *mel, int32_t n_mels, int32_t n_frames, int32_t *n_rows,
-                        int32_t *dim) = nullptr;
-  float *(*run_projector)(void *ctx, const float *enc, int32_t n_enc, int32_t enc_dim, int32_t *n_rows,
-                          int32_t *dim) = nullptr;
-  int32_t (*audio_token_id)(void *ctx) = nullptr;
-  int32_t (*eos_token_id)(void *ctx) = nullptr;
-  int32_t *(*tokenize)(void *ctx, const char *text, int32_t *count) = nullptr;
-  int32_t *(*tokenize_plain)(void *ctx, const char *text, int32_t *count) = nullptr;
-  float *(*embed_tokens)(void *ctx, const int32_t *ids, int32_t count) = nullptr;
-  bool (*kv_init)(void *ctx, int32_t n_ctx) = nullptr;
-  void (*kv_reset)(void *ctx) = nullptr;
-  float *(*run_llm_kv)(void *ctx, const float *emb, int32_t count, int32_t n_past, int32_t *rows,
-                       int32_t *vocab) = nullptr;
+  int32_t (*is_raon_speech)(void* ctx) = nullptr;
+  float* (*raon_encode)(void* ctx, const float* pcm, int32_t n, int32_t* n_rows, int32_t* dim) = nullptr;
+  float* (*compute_mel)(void* ctx, const float* pcm, int32_t n, int32_t* n_mels, int32_t* n_frames) = nullptr;
+  float* (*run_encoder)(void* ctx, const float* mel, int32_t n_mels, int32_t n_frames, int32_t* n_rows,
+                        int32_t* dim) = nullptr;
+  float* (*run_projector)(void* ctx, const float* enc, int32_t n_enc, int32_t enc_dim, int32_t* n_rows,
+                          int32_t* dim) = nullptr;
+  int32_t (*audio_token_id)(void* ctx) = nullptr;
+  int32_t (*eos_token_id)(void* ctx) = nullptr;
+  int32_t* (*tokenize)(void* ctx, const char* text, int32_t* count) = nullptr;
+  int32_t* (*tokenize_plain)(void* ctx, const char* text, int32_t* count) = nullptr;
+  float* (*embed_tokens)(void* ctx, const int32_t* ids, int32_t count) = nullptr;
+  bool (*kv_init)(void* ctx, int32_t n_ctx) = nullptr;
+  void (*kv_reset)(void* ctx) = nullptr;
+  float* (*run_llm_kv)(void* ctx, const float* emb, int32_t count, int32_t n_past, int32_t* rows,
+                       int32_t* vocab) = nullptr;
 };
 
 struct LongFormOps {
   static constexpr Capability kCapability = Capability::kLongForm;
-  bool (*vocab_is_japanese)(void *ctx) = nullptr;
-  std::vector<Segment> (*transcribe_segments)(void *ctx, const float *pcm, int32_t n, int64_t t_offset, bool flag,
-                                              const LongFormOptions &opts) = nullptr;
-  std::optional<TimedOutput> (*transcribe_streamed)(void *ctx, const float *pcm, int32_t n, int64_t t_offset,
+  bool (*vocab_is_japanese)(void* ctx) = nullptr;
+  std::vector<Segment> (*transcribe_segments)(void* ctx, const float* pcm, int32_t n, int64_t t_offset, bool flag,
+                                              const LongFormOptions& opts) = nullptr;
+  std::optional<TimedOutput> (*transcribe_streamed)(void* ctx, const float* pcm, int32_t n, int64_t t_offset,
                                                     int32_t chunk_seconds, int32_t overlap_seconds) = nullptr;
 };
 

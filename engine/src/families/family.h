@@ -33,33 +33,33 @@ enum OpenField : uint32_t {
 // One name set under which the family opens.
 struct BackendNames {
   std::vector<std::string_view> names;
-  const char *canonical = nullptr;  // the session's backend name; null: the name as given
+  const char* canonical = nullptr;  // the session's backend name; null: the name as given
   uint32_t fields = 0;              // OpenField bits
   bool prefix = false;              // matches every name that starts with one of `names`
 };
 
 // A backend name that detection gives for some `general.architecture` values.
 struct Detection {
-  const char *backend;
-  std::vector<const char *> architectures;
+  const char* backend;
+  std::vector<const char*> architectures;
 };
 
 // A name in the list of available backends; the list is sorted by `position`
 // (a new family takes numbers after the last one in use).
 struct ListedName {
   int32_t position;
-  const char *name;
+  const char* name;
 };
 
 // Everything a route needs for one stretch of audio.
 struct RouteCall {
-  orvikasr_session_result &result;
-  orvikasr_session &session;
-  const FamilyOps &ops;
-  void *ctx;
-  const float *pcm;
+  orvikasr_session_result& result;
+  orvikasr_session& session;
+  const FamilyOps& ops;
+  void* ctx;
+  const float* pcm;
   int32_t n;
-  const char *language;  // null: none given
+  const char* language;  // null: none given
 };
 
 // The codec-style side model a session hands over on request.
@@ -70,23 +70,23 @@ struct CodecTaker {
 };
 
 struct FamilyDescriptor {
-  const char *name = "";           // the line in the list
-  const char *ops_from = nullptr;  // another line whose table and family name this slot shares
+  const char* name = "";           // the line in the list
+  const char* ops_from = nullptr;  // another line whose table and family name this slot shares
   std::vector<BackendNames> backends;
   std::vector<Detection> detections;
   std::vector<ListedName> listed;
 
   // Open: extra OpenArgs fields beyond `fields`, steps after a successful
   // open (false fails the open) and the message when the family's open fails.
-  void (*open_args)(const orvikasr_session &session, OpenArgs &args) = nullptr;
-  bool (*after_open)(orvikasr_session &session, const FamilyOps &ops, void *ctx) = nullptr;
-  void (*open_failed)(const char *model_path) = nullptr;
+  void (*open_args)(const orvikasr_session& session, OpenArgs& args) = nullptr;
+  bool (*after_open)(orvikasr_session& session, const FamilyOps& ops, void* ctx) = nullptr;
+  void (*open_failed)(const char* model_path) = nullptr;
 
   // Transcription of one stretch of audio into call.result; false when the
   // family failed. Null: the family does not transcribe.
-  bool (*route)(RouteCall &call) = nullptr;
+  bool (*route)(RouteCall& call) = nullptr;
   // The one language the family can produce (null: any).
-  const char *(*only_language)(const orvikasr_session &session) = nullptr;
+  const char* (*only_language)(const orvikasr_session& session) = nullptr;
   // The family's slice length for long audio in seconds (0: the session's
   // default).
   int64_t (*chunk_seconds)() = nullptr;
@@ -98,11 +98,11 @@ struct FamilyDescriptor {
   CodecTaker codec;
 
   // The family's own table; null when its code is not built into the engine.
-  const FamilyOps *(*builtin)() = nullptr;
+  const FamilyOps* (*builtin)() = nullptr;
 };
 
 // The descriptor of a slot (every slot has one).
-const FamilyDescriptor &descriptor(Slot slot);
+const FamilyDescriptor& descriptor(Slot slot);
 
 }  // namespace orvikasr::family
 
@@ -110,8 +110,8 @@ const FamilyDescriptor &descriptor(Slot slot);
 // a function that fills `d` (a FamilyDescriptor whose name is already set).
 #define ORVIKASR_FAMILY_DESCRIPTOR(line)             \
   namespace orvikasr::family::descriptors {          \
-  static void describe_##line(FamilyDescriptor &d);  \
-  const FamilyDescriptor &line() {                   \
+  static void describe_##line(FamilyDescriptor& d);  \
+  const FamilyDescriptor& line() {                   \
     static const FamilyDescriptor kDescriptor = [] { \
       FamilyDescriptor d;                            \
       d.name = #line;                                \
@@ -121,4 +121,4 @@ const FamilyDescriptor &descriptor(Slot slot);
     return kDescriptor;                              \
   }                                                  \
   }                                                  \
-  void orvikasr::family::descriptors::describe_##line(FamilyDescriptor &d)
+  void orvikasr::family::descriptors::describe_##line(FamilyDescriptor& d)

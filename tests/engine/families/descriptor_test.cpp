@@ -19,7 +19,7 @@ using orvikasr::family::Slot;
 
 TEST(FamilyList, EveryLineHasItsDescriptor) {
   for (int32_t i = 0; i < kSlotCount; ++i) {
-    const auto &d = descriptor(static_cast<Slot>(i));
+    const auto& d = descriptor(static_cast<Slot>(i));
     EXPECT_STREQ(d.name, orvikasr::family::slot_name(static_cast<Slot>(i)));
     EXPECT_FALSE(d.backends.empty()) << d.name;
     if (d.ops_from != nullptr) EXPECT_NE(orvikasr::family::slot_of(d.ops_from), Slot::kCount) << d.name;
@@ -29,30 +29,30 @@ TEST(FamilyList, EveryLineHasItsDescriptor) {
 TEST(FamilyList, NamesAndArchitecturesBelongToOneFamily) {
   std::map<std::string, std::string> names, architectures, listed;
   for (int32_t i = 0; i < kSlotCount; ++i) {
-    const auto &d = descriptor(static_cast<Slot>(i));
-    for (const auto &b : d.backends) {
+    const auto& d = descriptor(static_cast<Slot>(i));
+    for (const auto& b : d.backends) {
       for (std::string_view n : b.names) {
         EXPECT_TRUE(names.emplace(std::string(n), d.name).second)
             << n << " in " << d.name << " and " << names[std::string(n)];
       }
     }
-    for (const auto &row : d.detections) {
-      for (const char *a : row.architectures) EXPECT_TRUE(architectures.emplace(a, d.name).second) << a;
+    for (const auto& row : d.detections) {
+      for (const char* a : row.architectures) EXPECT_TRUE(architectures.emplace(a, d.name).second) << a;
     }
-    for (const auto &l : d.listed) EXPECT_TRUE(listed.emplace(std::to_string(l.position), l.name).second) << l.name;
+    for (const auto& l : d.listed) EXPECT_TRUE(listed.emplace(std::to_string(l.position), l.name).second) << l.name;
   }
 }
 
-std::string read_file(const std::string &path) {
+std::string read_file(const std::string& path) {
   std::ifstream f(path);
   std::stringstream s;
   s << f.rdbuf();
   return s.str();
 }
 
-bool contains_word(const std::string &text, const std::string &word) {
+bool contains_word(const std::string& text, const std::string& word) {
   std::string lower = text;
-  for (char &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (size_t at = lower.find(word); at != std::string::npos; at = lower.find(word, at + 1)) {
     const auto part = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
     const bool left = at == 0 || !part(lower[at - 1]);
@@ -63,16 +63,16 @@ bool contains_word(const std::string &text, const std::string &word) {
 }
 
 TEST(FamilyList, CentralSessionFilesNameNoFamily) {
-  const char *const files[] = {
+  const char* const files[] = {
       "session_open.cpp",          "dispatcher.cpp", "session_transcribe.cpp", "session_api.cpp",
       "session_side_channels.cpp", "session.h",      "family_registry.h",      "family_registry.cpp"};
-  for (const char *f : files) {
+  for (const char* f : files) {
     const std::string text = read_file(std::string(ENGINE_SOURCE_DIR) + "/" + f);
     ASSERT_FALSE(text.empty()) << f;
     for (int32_t i = 0; i < kSlotCount; ++i) {
-      const auto &d = descriptor(static_cast<Slot>(i));
+      const auto& d = descriptor(static_cast<Slot>(i));
       EXPECT_FALSE(contains_word(text, d.name)) << f << " names " << d.name;
-      for (const auto &b : d.backends) {
+      for (const auto& b : d.backends) {
         if (b.canonical != nullptr) EXPECT_FALSE(contains_word(text, b.canonical)) << f << " names " << b.canonical;
         const std::string first(b.names.front());
         EXPECT_FALSE(contains_word(text, first)) << f << " names " << first;

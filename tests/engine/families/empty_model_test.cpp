@@ -22,11 +22,11 @@ using brelvo::testkit::TempDir;
 // A GGUF file written byte by byte (ggml's writer has no data to write for
 // it): the architecture key, one tensor of zero elements, and the data
 // section, empty, at the end of the file.
-std::filesystem::path write_empty_model(const TempDir &dir) {
+std::filesystem::path write_empty_model(const TempDir& dir) {
   std::string b = "GGUF";
-  const auto u32 = [&b](uint32_t v) { b.append(reinterpret_cast<const char *>(&v), 4); };
-  const auto u64 = [&b](uint64_t v) { b.append(reinterpret_cast<const char *>(&v), 8); };
-  const auto str = [&](const std::string &s) {
+  const auto u32 = [&b](uint32_t v) { b.append(reinterpret_cast<const char*>(&v), 4); };
+  const auto u64 = [&b](uint64_t v) { b.append(reinterpret_cast<const char*>(&v), 8); };
+  const auto str = [&](const std::string& s) {
     u64(s.size());
     b += s;
   };
@@ -47,7 +47,7 @@ std::filesystem::path write_empty_model(const TempDir &dir) {
   return path;
 }
 
-class EmptyModel : public ::testing::TestWithParam<const char *> {};  // the mmap switch
+class EmptyModel : public ::testing::TestWithParam<const char*> {};  // the mmap switch
 
 TEST_P(EmptyModel, LoaderRefusesItWithAMessage) {
   TempDir dir;
@@ -80,7 +80,7 @@ TEST_P(EmptyModel, SessionOpenRefusesItWithAMessage) {
   p.flash_attn = 1;
   p.gpu_device = -1;
   testing::internal::CaptureStderr();
-  orvikasr_session *s = orvikasr_session_open_with_params(path.string().c_str(), nullptr, &p);
+  orvikasr_session* s = orvikasr_session_open_with_params(path.string().c_str(), nullptr, &p);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(s, nullptr);
   orvikasr_session_close(s);

@@ -9,7 +9,7 @@ using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
 // The speech-tokenizer file is found before the open.
-void open_args(const orvikasr_session &s, OpenArgs &a) {
+void open_args(const orvikasr_session& s, OpenArgs& a) {
   a.tokenizer_path =
       orvikasr_session_detail::find_side_file(orvikasr_session_detail::model_dir(s.model_path),
                                               {"qwen3-tts-tokenizer-12hz.gguf", "qwen3-tts-tokenizer-12hz-f16.gguf"});

@@ -9,7 +9,7 @@ namespace {
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
-bool route(RouteCall &c) {
+bool route(RouteCall& c) {
   set_max(c);
   return convert_timed_tokens(c.result, c.n, timed_call(c, lang_or_en(c).c_str()), false);
 }

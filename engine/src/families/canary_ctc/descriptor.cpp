@@ -9,7 +9,7 @@ namespace {
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
-bool route(RouteCall &c) { return convert_canary_ctc(c.result, c.n, c.ops, c.ctx, c.pcm); }
+bool route(RouteCall& c) { return convert_canary_ctc(c.result, c.n, c.ops, c.ctx, c.pcm); }
 
 }  // namespace
 

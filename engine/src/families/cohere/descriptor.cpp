@@ -9,9 +9,9 @@ namespace {
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
-bool route(RouteCall &c) {
+bool route(RouteCall& c) {
   set_max(c);
-  const CallSettings *settings = find<CallSettings>(c.ops);
+  const CallSettings* settings = find<CallSettings>(c.ops);
   if (settings != nullptr && settings->set_frequency_penalty != nullptr) {
     settings->set_frequency_penalty(c.ctx, c.session.frequency_penalty);
   }

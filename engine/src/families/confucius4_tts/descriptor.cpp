@@ -8,7 +8,7 @@ namespace {
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
-bool after_open(orvikasr_session &s, const FamilyOps &ops, void *ctx) {
+bool after_open(orvikasr_session& s, const FamilyOps& ops, void* ctx) {
   offer_side_file(s, ops, ctx, SideFile::kS2a,
                   {"confucius4-tts-s2a-q4_k.gguf", "confucius4-tts-s2a-q8_0.gguf", "confucius4-tts-s2a-f16.gguf"});
   offer_side_file(s, ops, ctx, SideFile::kVocoder,

@@ -12,12 +12,12 @@ using namespace orvikasr::family::support;
 
 // CosyVoice3 needs all three side models: a path from its override switch
 // (taken as it is) or found beside the model, loaded in this order.
-bool after_open(orvikasr_session &s, const FamilyOps &ops, void *ctx) {
+bool after_open(orvikasr_session& s, const FamilyOps& ops, void* ctx) {
   const std::string dir = orvikasr_session_detail::model_dir(s.model_path);
   struct Need {
-    const char *env;
+    const char* env;
     SideFile kind;
-    std::initializer_list<const char *> candidates;
+    std::initializer_list<const char*> candidates;
   };
   const Need needs[] = {
       {"COSYVOICE3_FLOW_PATH",
@@ -28,10 +28,10 @@ bool after_open(orvikasr_session &s, const FamilyOps &ops, void *ctx) {
   };
   std::string paths[3];
   for (size_t i = 0; i < 3; ++i) {
-    const char *v = nonempty_switch(needs[i].env);
+    const char* v = nonempty_switch(needs[i].env);
     paths[i] = v != nullptr ? std::string(v) : orvikasr_session_detail::find_side_file(dir, needs[i].candidates);
   }
-  const SetupOps *setup = find<SetupOps>(ops);
+  const SetupOps* setup = find<SetupOps>(ops);
   for (size_t i = 0; i < 3; ++i) {
     if (paths[i].empty() || setup == nullptr || setup->set_side_file == nullptr) return false;
     if (setup->set_side_file(ctx, needs[i].kind, paths[i].c_str()) != 0) return false;

@@ -8,7 +8,7 @@ namespace {
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
-bool after_open(orvikasr_session &s, const FamilyOps &ops, void *ctx) {
+bool after_open(orvikasr_session& s, const FamilyOps& ops, void* ctx) {
   offer_side_file(s, ops, ctx, SideFile::kRedae,
                   {"fireredtts3-redae-f16.gguf", "fireredtts3-redae-q8_0.gguf", "fireredtts3-redae-q4_k.gguf",
                    "fireredtts3-redae.gguf"});

@@ -9,12 +9,12 @@ namespace {
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
-bool route(RouteCall &c) {
+bool route(RouteCall& c) {
   set_max(c);
   return convert_timed_words(c.result, timed_call(c, nullptr));
 }
 
-const char *only_language(const orvikasr_session &) { return "ru"; }
+const char* only_language(const orvikasr_session&) { return "ru"; }
 
 }  // namespace
 

@@ -9,8 +9,8 @@ namespace {
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
-bool route(RouteCall &c) {
-  const CallSettings *settings = find<CallSettings>(c.ops);
+bool route(RouteCall& c) {
+  const CallSettings* settings = find<CallSettings>(c.ops);
   if (settings != nullptr && settings->set_input_sample_rate != nullptr) {
     settings->set_input_sample_rate(c.ctx, c.session.sample_rate);
   }

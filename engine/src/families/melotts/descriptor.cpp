@@ -10,15 +10,15 @@ namespace {
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
-bool after_open(orvikasr_session &s, const FamilyOps &ops, void *ctx) {
+bool after_open(orvikasr_session& s, const FamilyOps& ops, void* ctx) {
   std::string path;
-  if (const char *v = nonempty_switch("ORVIKASR_MELOTTS_BERT")) {
+  if (const char* v = nonempty_switch("ORVIKASR_MELOTTS_BERT")) {
     path = v;
   } else {
     path = orvikasr_session_detail::find_side_file(orvikasr_session_detail::model_dir(s.model_path),
                                                    {"bert-base-uncased.gguf"});
   }
-  const SetupOps *setup = find<SetupOps>(ops);
+  const SetupOps* setup = find<SetupOps>(ops);
   if (!path.empty() && setup != nullptr && setup->set_side_file != nullptr) {
     setup->set_side_file(ctx, SideFile::kBert, path.c_str());
   }

@@ -13,7 +13,7 @@ namespace {
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
-bool route(RouteCall &c) {
+bool route(RouteCall& c) {
   const std::optional<std::string> prompt =
       family_instruction(InstructionFamily::kMossAudio, c.session.ask, c.language);
   return convert_plain_text(c.result, c.n, text_call(c, c_or_null(prompt)));

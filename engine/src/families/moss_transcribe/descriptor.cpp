@@ -9,12 +9,12 @@ namespace {
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
-bool route(RouteCall &c) {
+bool route(RouteCall& c) {
   set_max(c);
   return convert_plain_text(c.result, c.n, text_call(c, nullptr));
 }
 
-const char *only_language(const orvikasr_session &) { return "en"; }
+const char* only_language(const orvikasr_session&) { return "en"; }
 
 }  // namespace
 

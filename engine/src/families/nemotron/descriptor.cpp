@@ -9,8 +9,8 @@ namespace {
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
-bool route(RouteCall &c) {
-  const CallSettings *settings = find<CallSettings>(c.ops);
+bool route(RouteCall& c) {
+  const CallSettings* settings = find<CallSettings>(c.ops);
   if (c.language != nullptr && settings != nullptr && settings->set_language != nullptr) {
     settings->set_language(c.ctx, c.language);
   }

@@ -11,7 +11,7 @@ namespace {
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
-bool route(RouteCall &c) {
+bool route(RouteCall& c) {
   std::optional<ScoredOutput> res = scored_call(c);
   if (res && res->text) return convert_scored_tokens(c.result, c.n, res, c.ops, c.ctx, PieceRule::kMark, false);
   return convert_plain_text(c.result, c.n, text_call(c, nullptr));

@@ -9,7 +9,7 @@ namespace {
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
-bool route(RouteCall &c) { return convert_plain_text(c.result, c.n, text_call(c, nullptr)); }
+bool route(RouteCall& c) { return convert_plain_text(c.result, c.n, text_call(c, nullptr)); }
 
 }  // namespace
 

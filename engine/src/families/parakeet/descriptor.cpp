@@ -9,7 +9,7 @@ namespace {
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
-bool route(RouteCall &c) { return run_parakeet(c.result, c.session, c.pcm, c.n); }
+bool route(RouteCall& c) { return run_parakeet(c.result, c.session, c.pcm, c.n); }
 
 }  // namespace
 

@@ -14,9 +14,9 @@ constexpr const char kVoiceDescription[] =
 
 // The second Parler slot speaks with a fixed voice description, kept by the
 // session for as long as the context lives.
-bool after_open(orvikasr_session &s, const FamilyOps &ops, void *ctx) {
+bool after_open(orvikasr_session& s, const FamilyOps& ops, void* ctx) {
   s.voice_description = kVoiceDescription;
-  const SetupOps *setup = find<SetupOps>(ops);
+  const SetupOps* setup = find<SetupOps>(ops);
   if (setup != nullptr && setup->set_description != nullptr) setup->set_description(ctx, s.voice_description.c_str());
   return true;
 }

@@ -14,25 +14,25 @@ namespace {
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
-void open_args(const orvikasr_session &, OpenArgs &a) {
-  if (const char *v = nonempty_switch("ORVIKASR_TADA_NUM_CANDIDATES")) {
+void open_args(const orvikasr_session&, OpenArgs& a) {
+  if (const char* v = nonempty_switch("ORVIKASR_TADA_NUM_CANDIDATES")) {
     const int64_t n = orvikasr_env::leading_int(v);
     if (n > 0) a.sampling.num_candidates = static_cast<int32_t>(n > INT32_MAX ? INT32_MAX : n);
   }
-  if (const char *v = nonempty_switch("ORVIKASR_TADA_DO_SAMPLE")) {
+  if (const char* v = nonempty_switch("ORVIKASR_TADA_DO_SAMPLE")) {
     a.sampling.do_sample = std::strchr("0fFnN", v[0]) == nullptr;
   }
-  if (const char *v = nonempty_switch("ORVIKASR_TADA_TEMPERATURE")) a.sampling.temperature = std::strtof(v, nullptr);
-  if (const char *v = nonempty_switch("ORVIKASR_TADA_TOP_P")) a.sampling.top_p = std::strtof(v, nullptr);
-  if (const char *v = nonempty_switch("ORVIKASR_TADA_REPETITION_PENALTY")) {
+  if (const char* v = nonempty_switch("ORVIKASR_TADA_TEMPERATURE")) a.sampling.temperature = std::strtof(v, nullptr);
+  if (const char* v = nonempty_switch("ORVIKASR_TADA_TOP_P")) a.sampling.top_p = std::strtof(v, nullptr);
+  if (const char* v = nonempty_switch("ORVIKASR_TADA_REPETITION_PENALTY")) {
     a.sampling.repetition_penalty = std::strtof(v, nullptr);
   }
-  if (const char *v = nonempty_switch("ORVIKASR_TADA_TOP_K")) {
+  if (const char* v = nonempty_switch("ORVIKASR_TADA_TOP_K")) {
     a.sampling.top_k = static_cast<int32_t>(orvikasr_env::leading_int(v));
   }
 }
 
-void open_failed(const char *model_path) {
+void open_failed(const char* model_path) {
   std::fprintf(stderr, "orvikasr: failed to init tada from '%s'\n", model_path);
 }
 

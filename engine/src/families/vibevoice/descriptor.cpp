@@ -9,7 +9,7 @@ namespace {
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
-bool route(RouteCall &c) {
+bool route(RouteCall& c) {
   return convert_vibevoice(c.result, c.ops, c.ctx, c.pcm, c.n, c.session.sample_rate, c.session.hotwords);
 }
 

@@ -13,9 +13,9 @@ namespace {
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
-bool route(RouteCall &c) {
-  const StepOps *steps = find<StepOps>(c.ops);
-  const TokenTexts *texts = find<TokenTexts>(c.ops);
+bool route(RouteCall& c) {
+  const StepOps* steps = find<StepOps>(c.ops);
+  const TokenTexts* texts = find<TokenTexts>(c.ops);
   if (steps == nullptr) return false;
   llm_step_ops table;
   table.compute_mel = steps->compute_mel;

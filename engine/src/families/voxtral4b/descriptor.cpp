@@ -9,7 +9,7 @@ namespace {
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
-bool route(RouteCall &c) { return convert_stream_text(c.result, c.ops, c.ctx, c.pcm, c.n); }
+bool route(RouteCall& c) { return convert_stream_text(c.result, c.ops, c.ctx, c.pcm, c.n); }
 
 }  // namespace
 

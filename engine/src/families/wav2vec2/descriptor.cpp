@@ -9,7 +9,7 @@ namespace {
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
-bool route(RouteCall &c) { return convert_ctc_model(c.result, c.n, c.ops, c.ctx, c.pcm, c.session.n_threads); }
+bool route(RouteCall& c) { return convert_ctc_model(c.result, c.n, c.ops, c.ctx, c.pcm, c.session.n_threads); }
 
 }  // namespace
 

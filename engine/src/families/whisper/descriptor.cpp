@@ -9,8 +9,8 @@ namespace {
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
-bool route(RouteCall &c) {
-  const WhisperRunOps *runs = find<WhisperRunOps>(c.ops);
+bool route(RouteCall& c) {
+  const WhisperRunOps* runs = find<WhisperRunOps>(c.ops);
   if (runs == nullptr || runs->full == nullptr) return false;
   WhisperRun run;
   run.n_threads = c.session.n_threads;

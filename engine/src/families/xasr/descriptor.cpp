@@ -12,14 +12,14 @@ namespace {
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
-bool route(RouteCall &c) { return convert_plain_text(c.result, c.n, text_call(c, nullptr)); }
+bool route(RouteCall& c) { return convert_plain_text(c.result, c.n, text_call(c, nullptr)); }
 
 // Leading-integer rule: a set but non-numeric value gives 0.
-void open_args(const orvikasr_session &, OpenArgs &a) {
-  if (const char *v = orvikasr_env::value("ORVIKASR_XASR_CHUNK_MS")) {
+void open_args(const orvikasr_session&, OpenArgs& a) {
+  if (const char* v = orvikasr_env::value("ORVIKASR_XASR_CHUNK_MS")) {
     a.xasr_chunk_ms = static_cast<int32_t>(orvikasr_env::leading_int(v));
   }
-  if (const char *v = orvikasr_env::value("ORVIKASR_XASR_TAIL_PAD_MS")) {
+  if (const char* v = orvikasr_env::value("ORVIKASR_XASR_TAIL_PAD_MS")) {
     a.xasr_tail_pad_ms = static_cast<int32_t>(orvikasr_env::leading_int(v));
   }
 }

@@ -8,7 +8,7 @@ namespace {
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
-bool after_open(orvikasr_session &s, const FamilyOps &ops, void *ctx) {
+bool after_open(orvikasr_session& s, const FamilyOps& ops, void* ctx) {
   offer_side_file(s, ops, ctx, SideFile::kCodec, {"dac-44khz-f16.gguf", "dac-44khz.gguf", "dac_44khz.gguf"});
   return true;
 }
