@@ -2,68 +2,105 @@
 
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
-namespace orvikasr_family {
+#include "families/family.h"
+
+namespace orvikasr::family {
+
+namespace descriptors {
+#define ORVIKASR_DECLARE_DESCRIPTOR(line) const FamilyDescriptor &line();
+ORVIKASR_FAMILY_LIST(ORVIKASR_DECLARE_DESCRIPTOR)
+#undef ORVIKASR_DECLARE_DESCRIPTOR
+}  // namespace descriptors
+
 namespace {
 
-constexpr const char* kSlotNames[] = {
-#define ORVIKASR_SLOT_NAME(name) #name,
-    ORVIKASR_FAMILY_SLOTS(ORVIKASR_SLOT_NAME)
+constexpr const char *kSlotNames[] = {
+#define ORVIKASR_SLOT_NAME(line) #line,
+    ORVIKASR_FAMILY_LIST(ORVIKASR_SLOT_NAME)
 #undef ORVIKASR_SLOT_NAME
 };
 static_assert(sizeof(kSlotNames) / sizeof(kSlotNames[0]) == static_cast<size_t>(kSlotCount));
 
-struct Registry {
-  std::array<std::atomic<const FamilyOps*>, kSlotCount> tables{};
-  std::atomic<const SpeakerOps*> speaker{nullptr};
+using DescribeFn = const FamilyDescriptor &(*)();
+constexpr DescribeFn kDescribe[] = {
+#define ORVIKASR_DESCRIBE_FN(line) &descriptors::line,
+    ORVIKASR_FAMILY_LIST(ORVIKASR_DESCRIBE_FN)
+#undef ORVIKASR_DESCRIBE_FN
 };
-
-Registry& raw_registry() {
-  static Registry r;
-  return r;
-}
-
-// True on the thread that runs the wiring: its installs go straight to the
-// tables (call_once is not reentrant).
-thread_local bool t_wiring = false;
-
-// The built-in families install themselves on first use, whoever comes first.
-Registry& registry() {
-  if (t_wiring) return raw_registry();
-  static std::once_flag wired;
-  std::call_once(wired, [] {
-    t_wiring = true;
-    wire_builtin_families();
-    t_wiring = false;
-  });
-  return raw_registry();
-}
-
-Slot table_slot(Slot slot) { return slot == Slot::parler_tts_2 ? Slot::parler_tts : slot; }
 
 bool valid(Slot slot) { return static_cast<int32_t>(slot) >= 0 && static_cast<int32_t>(slot) < kSlotCount; }
 
+struct Registry {
+  std::array<std::atomic<const FamilyOps *>, kSlotCount> tables{};
+  std::array<Slot, kSlotCount> table_slot{};  // the slot whose table a slot uses
+  std::atomic<const SpeakerOps *> speaker{nullptr};
+};
+
+Registry &build() {
+  static Registry r;
+  for (int32_t i = 0; i < kSlotCount; ++i) {
+    const FamilyDescriptor &d = kDescribe[i]();
+    const Slot from = d.ops_from != nullptr ? slot_of(d.ops_from) : Slot::kCount;
+    r.table_slot[static_cast<size_t>(i)] = from != Slot::kCount ? from : static_cast<Slot>(i);
+  }
+  for (int32_t i = 0; i < kSlotCount; ++i) {
+    const FamilyDescriptor &d = kDescribe[i]();
+    if (d.builtin != nullptr && r.table_slot[static_cast<size_t>(i)] == static_cast<Slot>(i)) {
+      r.tables[static_cast<size_t>(i)].store(d.builtin(), std::memory_order_release);
+    }
+  }
+  return r;
+}
+
+// The built-in families install themselves on first use, whoever comes first.
+Registry &registry() {
+  static Registry &r = build();
+  return r;
+}
+
+Slot table_slot(Slot slot) { return registry().table_slot[static_cast<size_t>(slot)]; }
+
 }  // namespace
 
-const char* slot_name(Slot slot) { return valid(slot) ? kSlotNames[static_cast<int32_t>(slot)] : ""; }
+const FamilyDescriptor &descriptor(Slot slot) {
+  return valid(slot) ? kDescribe[static_cast<int32_t>(slot)]() : kDescribe[0]();
+}
 
-const char* family_name(Slot slot) { return slot_name(table_slot(slot)); }
+const char *slot_name(Slot slot) { return valid(slot) ? kSlotNames[static_cast<int32_t>(slot)] : ""; }
 
-const FamilyOps* ops(Slot slot) {
+const char *family_name(Slot slot) { return valid(slot) ? slot_name(table_slot(slot)) : ""; }
+
+Slot slot_of(const char *name) {
+  if (name == nullptr) return Slot::kCount;
+  for (int32_t i = 0; i < kSlotCount; ++i) {
+    if (std::strcmp(kSlotNames[i], name) == 0) return static_cast<Slot>(i);
+  }
+  return Slot::kCount;
+}
+
+const FamilyOps *ops(Slot slot) {
   if (!valid(slot)) return nullptr;
   return registry().tables[static_cast<size_t>(table_slot(slot))].load(std::memory_order_acquire);
 }
 
-const FamilyOps* install(Slot slot, const FamilyOps* table) {
+const FamilyOps *install(Slot slot, const FamilyOps *table) {
   if (!valid(slot)) return nullptr;
   return registry().tables[static_cast<size_t>(table_slot(slot))].exchange(table, std::memory_order_acq_rel);
 }
 
-const SpeakerOps* speaker_ops() { return registry().speaker.load(std::memory_order_acquire); }
+const FamilyOps *builtin_ops(Slot slot) {
+  if (!valid(slot)) return nullptr;
+  const FamilyDescriptor &d = descriptor(table_slot(slot));
+  return d.builtin != nullptr ? d.builtin() : nullptr;
+}
 
-const SpeakerOps* install_speaker_ops(const SpeakerOps* table) {
+const SpeakerOps *speaker_ops() { return registry().speaker.load(std::memory_order_acquire); }
+
+const SpeakerOps *install_speaker_ops(const SpeakerOps *table) {
   return registry().speaker.exchange(table, std::memory_order_acq_rel);
 }
 
-}  // namespace orvikasr_family
+}  // namespace orvikasr::family

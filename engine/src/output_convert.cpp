@@ -11,10 +11,17 @@
 #include "result_assembly.h"
 #include "vibevoice_transcript.h"
 
-using orvikasr_family::FamilyOps;
-using orvikasr_family::ScoredOutput;
-using orvikasr_family::TimedOutput;
-using orvikasr_family::Token;
+using orvikasr::family::CtcLogitsOps;
+using orvikasr::family::CtcModelOps;
+using orvikasr::family::FamilyOps;
+using orvikasr::family::find;
+using orvikasr::family::OneCallOps;
+using orvikasr::family::ScoredOutput;
+using orvikasr::family::StreamOps;
+using orvikasr::family::TimedOutput;
+using orvikasr::family::Token;
+using orvikasr::family::TokenTexts;
+using orvikasr::family::WhisperRunOps;
 
 namespace {
 
@@ -26,7 +33,7 @@ orvikasr_session_segment whole_span(int32_t n_samples, std::string text) {
   return seg;
 }
 
-std::string replace_word_marks(const std::string& s) {
+std::string replace_word_marks(const std::string &s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -45,7 +52,7 @@ std::string replace_word_marks(const std::string& s) {
 
 int64_t duration_cs(int64_t n_samples) { return n_samples * 100 / 16000; }
 
-std::string piece_text(const char* piece, PieceRule rule) {
+std::string piece_text(const char *piece, PieceRule rule) {
   if (piece == nullptr) return {};
   switch (rule) {
     case PieceRule::kBytes:
@@ -58,7 +65,7 @@ std::string piece_text(const char* piece, PieceRule rule) {
   return {};
 }
 
-bool convert_plain_text(orvikasr_session_result& result, int32_t n_samples, char* text) {
+bool convert_plain_text(orvikasr_session_result &result, int32_t n_samples, char *text) {
   if (text == nullptr) return false;
   orvikasr_session_segment seg = whole_span(n_samples, text);
   std::free(text);
@@ -66,14 +73,14 @@ bool convert_plain_text(orvikasr_session_result& result, int32_t n_samples, char
   return true;
 }
 
-std::vector<orvikasr_session_word> timed_words(const std::vector<Token>& tokens) {
+std::vector<orvikasr_session_word> timed_words(const std::vector<Token> &tokens) {
   std::vector<orvikasr_session_word> words;
   words.reserve(tokens.size());
-  for (const Token& t : tokens) words.push_back({t.text, t.t0, t.t1, t.p > 0.0f ? t.p : 1.0f});
+  for (const Token &t : tokens) words.push_back({t.text, t.t0, t.t1, t.p > 0.0f ? t.p : 1.0f});
   return words;
 }
 
-bool convert_timed_words(orvikasr_session_result& result, const std::optional<TimedOutput>& out) {
+bool convert_timed_words(orvikasr_session_result &result, const std::optional<TimedOutput> &out) {
   if (!out) return false;
   orvikasr_session_segment seg;
   seg.text = out->text.value_or(std::string());
@@ -86,14 +93,14 @@ bool convert_timed_words(orvikasr_session_result& result, const std::optional<Ti
   return true;
 }
 
-bool convert_timed_tokens(orvikasr_session_result& result, int32_t n_samples, const std::optional<TimedOutput>& out,
+bool convert_timed_tokens(orvikasr_session_result &result, int32_t n_samples, const std::optional<TimedOutput> &out,
                           bool loop_fix) {
   if (!out) return false;
   std::string text = out->text.value_or(std::string());
   if (loop_fix) text = core_loopfix::remove_word_loops(text, 16);
   std::vector<orvikasr_session_word> records;
   records.reserve(out->tokens.size());
-  for (const Token& t : out->tokens) records.push_back({t.text, t.t0, t.t1, t.p});
+  for (const Token &t : out->tokens) records.push_back({t.text, t.t0, t.t1, t.p});
   orvikasr_session_segment seg = whole_span(n_samples, std::move(text));
   seg.words = group_tokens_into_words(records);
   if (loop_fix) drop_word_loops(seg.words);
@@ -101,18 +108,18 @@ bool convert_timed_tokens(orvikasr_session_result& result, int32_t n_samples, co
   return true;
 }
 
-bool convert_untimed_tokens(orvikasr_session_result& result, int32_t n_samples, const std::optional<TimedOutput>& out) {
+bool convert_untimed_tokens(orvikasr_session_result &result, int32_t n_samples, const std::optional<TimedOutput> &out) {
   if (!out) return false;
   const int64_t dur = duration_cs(n_samples);
   orvikasr_session_segment seg = whole_span(n_samples, core_loopfix::remove_word_loops(out->text.value_or(""), 16));
   std::vector<std::string> texts;
   texts.reserve(out->tokens.size());
-  for (const Token& t : out->tokens) texts.push_back(t.text);
+  for (const Token &t : out->tokens) texts.push_back(t.text);
   std::vector<orvikasr_session_word> records;
   records.reserve(out->tokens.size());
   for (int32_t i : core_loopfix::keep_indices(texts, 16)) {
     if (i < 0 || static_cast<size_t>(i) >= out->tokens.size()) continue;
-    const Token& t = out->tokens[static_cast<size_t>(i)];
+    const Token &t = out->tokens[static_cast<size_t>(i)];
     records.push_back({t.text, 0, dur, t.p});
   }
   seg.words = group_tokens_into_words(records);
@@ -121,13 +128,15 @@ bool convert_untimed_tokens(orvikasr_session_result& result, int32_t n_samples, 
   return true;
 }
 
-bool convert_scored_tokens(orvikasr_session_result& result, int32_t n_samples, const std::optional<ScoredOutput>& out,
-                           const FamilyOps& ops, void* ctx, PieceRule rule, bool glm_finish) {
+bool convert_scored_tokens(orvikasr_session_result &result, int32_t n_samples, const std::optional<ScoredOutput> &out,
+                           const FamilyOps &ops, void *ctx, PieceRule rule, bool glm_finish) {
   if (!out || !out->text) return false;
+  const TokenTexts *texts = find<TokenTexts>(ops);
   std::vector<orvikasr_session_word> records;
   records.reserve(out->ids.size());
   for (size_t i = 0; i < out->ids.size(); ++i) {
-    const char* piece = ops.token_text != nullptr ? ops.token_text(ctx, out->ids[i]) : nullptr;
+    const char *piece =
+        texts != nullptr && texts->token_text != nullptr ? texts->token_text(ctx, out->ids[i]) : nullptr;
     const float p = i < out->probs.size() ? out->probs[i] : -1.0f;
     records.push_back({piece_text(piece, rule), -1, -1, p});
   }
@@ -138,29 +147,30 @@ bool convert_scored_tokens(orvikasr_session_result& result, int32_t n_samples, c
     result.segments.push_back(std::move(seg));
     return true;
   }
-  orvikasr_session_result* r = &result;
+  orvikasr_session_result *r = &result;
   append_segment_from_text_and_tokens(r, n_samples, out->text->c_str(), records);
   return true;
 }
 
-bool convert_ctc_model(orvikasr_session_result& result, int32_t n_samples, const FamilyOps& ops, const void* model,
-                       const float* pcm, int32_t n_threads) {
-  if (ops.ctc_model_logits == nullptr || ops.ctc_model_info == nullptr || ops.ctc_model_decode == nullptr) {
+bool convert_ctc_model(orvikasr_session_result &result, int32_t n_samples, const FamilyOps &ops, const void *model,
+                       const float *pcm, int32_t n_threads) {
+  const CtcModelOps *ctc = find<CtcModelOps>(ops);
+  if (ctc == nullptr || ctc->logits == nullptr || ctc->info == nullptr || ctc->decode == nullptr) {
     return false;
   }
-  const std::vector<float> logits = ops.ctc_model_logits(model, pcm, n_samples, n_threads);
+  const std::vector<float> logits = ctc->logits(model, pcm, n_samples, n_threads);
   if (logits.empty()) return false;
-  const orvikasr_family::Wav2vec2Info info = ops.ctc_model_info(model);
+  const orvikasr::family::Wav2vec2Info info = ctc->info(model);
   const int32_t frames =
       info.vocab_size > 0 ? static_cast<int32_t>(logits.size() / static_cast<size_t>(info.vocab_size)) : 0;
-  const std::vector<orvikasr_family::CtcToken> tokens = ops.ctc_model_decode(model, logits.data(), frames);
+  const std::vector<orvikasr::family::CtcToken> tokens = ctc->decode(model, logits.data(), frames);
   int64_t hop = 1;
   for (int32_t s : info.conv_strides) hop *= s;
   const float frame_seconds = static_cast<float>(hop) / 16000.0f;
   std::string text;
   std::vector<orvikasr_session_word> records;
   records.reserve(tokens.size());
-  for (const orvikasr_family::CtcToken& t : tokens) {
+  for (const orvikasr::family::CtcToken &t : tokens) {
     text += t.text;
     const float s0 = static_cast<float>(t.frame_start) * frame_seconds;
     const float s1 = static_cast<float>(t.frame_end + 1) * frame_seconds;
@@ -175,21 +185,22 @@ bool convert_ctc_model(orvikasr_session_result& result, int32_t n_samples, const
   return true;
 }
 
-bool convert_canary_ctc(orvikasr_session_result& result, int32_t n_samples, const FamilyOps& ops, void* ctx,
-                        const float* pcm) {
-  if (ops.ctc_logits == nullptr || ops.ctc_decode == nullptr) return false;
-  float* logits = nullptr;
+bool convert_canary_ctc(orvikasr_session_result &result, int32_t n_samples, const FamilyOps &ops, void *ctx,
+                        const float *pcm) {
+  const CtcLogitsOps *ctc = find<CtcLogitsOps>(ops);
+  if (ctc == nullptr || ctc->logits == nullptr || ctc->decode == nullptr) return false;
+  float *logits = nullptr;
   int32_t frames = 0, vocab = 0;
-  if (ops.ctc_logits(ctx, pcm, n_samples, &logits, &frames, &vocab) != 0 || logits == nullptr) {
+  if (ctc->logits(ctx, pcm, n_samples, &logits, &frames, &vocab) != 0 || logits == nullptr) {
     std::free(logits);
     return false;
   }
-  const std::optional<orvikasr_family::CtcDecodeOutput> dec = ops.ctc_decode(ctx, logits, frames, vocab);
+  const std::optional<orvikasr::family::CtcDecodeOutput> dec = ctc->decode(ctx, logits, frames, vocab);
   std::free(logits);
   if (!dec || !dec->text) return false;
-  const int64_t frame_cs = ops.ctc_frame_dur_cs != nullptr ? ops.ctc_frame_dur_cs(ctx) : 0;
-  const std::string& full = *dec->text;
-  auto at = [](const std::vector<int32_t>& v, size_t i) { return i < v.size() ? v[i] : 0; };
+  const int64_t frame_cs = ctc->frame_dur_cs != nullptr ? ctc->frame_dur_cs(ctx) : 0;
+  const std::string &full = *dec->text;
+  auto at = [](const std::vector<int32_t> &v, size_t i) { return i < v.size() ? v[i] : 0; };
   std::vector<orvikasr_session_word> records;
   records.reserve(dec->ids.size());
   for (size_t i = 0; i < dec->ids.size(); ++i) {
@@ -210,17 +221,18 @@ bool convert_canary_ctc(orvikasr_session_result& result, int32_t n_samples, cons
   return true;
 }
 
-bool convert_whisper(orvikasr_session_result& result, const FamilyOps& ops, void* ctx) {
-  if (ops.whisper_segments == nullptr) return false;
-  const int32_t eot = ops.whisper_token_eot != nullptr ? ops.whisper_token_eot(ctx) : 0;
-  for (const orvikasr_family::WhisperSegment& s : ops.whisper_segments(ctx)) {
+bool convert_whisper(orvikasr_session_result &result, const FamilyOps &ops, void *ctx) {
+  const WhisperRunOps *runs = find<WhisperRunOps>(ops);
+  if (runs == nullptr || runs->segments == nullptr) return false;
+  const int32_t eot = runs->token_eot != nullptr ? runs->token_eot(ctx) : 0;
+  for (const orvikasr::family::WhisperSegment &s : runs->segments(ctx)) {
     orvikasr_session_segment seg;
     seg.text = s.text != nullptr ? s.text : "";
     seg.t0 = s.t0;
     seg.t1 = s.t1;
     std::vector<orvikasr_session_word> records;
     records.reserve(s.tokens.size());
-    for (const orvikasr_family::WhisperToken& t : s.tokens) {
+    for (const orvikasr::family::WhisperToken &t : s.tokens) {
       if (t.id >= eot) continue;
       if (t.text == nullptr || t.text[0] == '\0') continue;
       records.push_back({t.text, t.t0, t.t1, t.p});
@@ -231,7 +243,7 @@ bool convert_whisper(orvikasr_session_result& result, const FamilyOps& ops, void
   return true;
 }
 
-std::vector<float> resample_to_24k(const float* pcm, int32_t n, int32_t sample_rate) {
+std::vector<float> resample_to_24k(const float *pcm, int32_t n, int32_t sample_rate) {
   if (sample_rate == 24000) return std::vector<float>(pcm, pcm + n);
   const int64_t m = static_cast<int64_t>(static_cast<double>(n) * 24000.0 / sample_rate);
   std::vector<float> out(static_cast<size_t>(m > 0 ? m : 0));
@@ -246,18 +258,21 @@ std::vector<float> resample_to_24k(const float* pcm, int32_t n, int32_t sample_r
   return out;
 }
 
-bool convert_vibevoice(orvikasr_session_result& result, const FamilyOps& ops, void* ctx, const float* pcm,
-                       int32_t n_samples, int32_t sample_rate, const std::string& hotwords) {
-  if (ops.transcribe_scored == nullptr) return false;
+bool convert_vibevoice(orvikasr_session_result &result, const FamilyOps &ops, void *ctx, const float *pcm,
+                       int32_t n_samples, int32_t sample_rate, const std::string &hotwords) {
+  const OneCallOps *calls = find<OneCallOps>(ops);
+  const TokenTexts *vocab = find<TokenTexts>(ops);
+  if (calls == nullptr || calls->transcribe_scored == nullptr) return false;
   const std::vector<float> audio = resample_to_24k(pcm, n_samples, sample_rate);
-  const std::optional<ScoredOutput> res = ops.transcribe_scored(ctx, audio.data(), static_cast<int32_t>(audio.size()),
-                                                                hotwords.empty() ? nullptr : hotwords.c_str());
+  const std::optional<ScoredOutput> res = calls->transcribe_scored(
+      ctx, audio.data(), static_cast<int32_t>(audio.size()), hotwords.empty() ? nullptr : hotwords.c_str());
   if (!res || !res->text) return false;
 
   std::vector<orvikasr_session_word> records;
   records.reserve(res->ids.size());
   for (size_t i = 0; i < res->ids.size(); ++i) {
-    const char* piece = ops.token_text != nullptr ? ops.token_text(ctx, res->ids[i]) : nullptr;
+    const char *piece =
+        vocab != nullptr && vocab->token_text != nullptr ? vocab->token_text(ctx, res->ids[i]) : nullptr;
     std::string text;
     if (piece != nullptr && piece[0] != '\0') {
       const size_t len = std::strlen(piece);
@@ -287,10 +302,10 @@ bool convert_vibevoice(orvikasr_session_result& result, const FamilyOps& ops, vo
   }
   std::vector<std::string> texts;
   texts.reserve(records.size());
-  for (const auto& r : records) texts.push_back(r.text);
+  for (const auto &r : records) texts.push_back(r.text);
   const std::vector<std::vector<int32_t>> groups = align_items_to_tokens(items, texts);
   for (size_t k = 0; k < items.size(); ++k) {
-    const vibevoice_item& item = items[k];
+    const vibevoice_item &item = items[k];
     if (core_vibevoice::is_non_speech_marker(item.text)) continue;
     size_t b = 0, e = item.text.size();
     while (b < e && static_cast<unsigned char>(item.text[b]) <= 0x20) ++b;
@@ -323,23 +338,24 @@ bool convert_vibevoice(orvikasr_session_result& result, const FamilyOps& ops, vo
   return true;
 }
 
-bool convert_stream_text(orvikasr_session_result& result, const FamilyOps& ops, void* ctx, const float* pcm,
+bool convert_stream_text(orvikasr_session_result &result, const FamilyOps &ops, void *ctx, const float *pcm,
                          int32_t n_samples) {
-  if (ops.stream_open == nullptr || ops.stream_feed == nullptr || ops.stream_flush == nullptr ||
-      ops.stream_get_text == nullptr || ops.stream_close == nullptr) {
+  const StreamOps *st = find<StreamOps>(ops);
+  if (st == nullptr || st->open == nullptr || st->feed == nullptr || st->flush == nullptr || st->get_text == nullptr ||
+      st->close == nullptr) {
     return false;
   }
-  void* stream = ops.stream_open(ctx);
+  void *stream = st->open(ctx);
   if (stream == nullptr) return false;
-  if (ops.stream_feed(stream, pcm, n_samples) != 0 || ops.stream_flush(stream) != 1) {
-    ops.stream_close(stream);
+  if (st->feed(stream, pcm, n_samples) != 0 || st->flush(stream) != 1) {
+    st->close(stream);
     return false;
   }
   std::vector<char> buf(8192, '\0');
   double start_s = 0.0, end_s = 0.0;
   int64_t counter = 0;
-  ops.stream_get_text(stream, buf.data(), static_cast<int32_t>(buf.size()), &start_s, &end_s, &counter);
-  ops.stream_close(stream);
+  st->get_text(stream, buf.data(), static_cast<int32_t>(buf.size()), &start_s, &end_s, &counter);
+  st->close(stream);
   buf.back() = '\0';
   orvikasr_session_segment seg;
   seg.text = buf.data();

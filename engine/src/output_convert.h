@@ -30,43 +30,43 @@ bool convert_plain_text(orvikasr_session_result& result, int32_t n_samples, char
 
 // Timed words (GigaAM, Nemotron, Parakeet passes): the result's span, each
 // record one word, probabilities of 0 or less read as 1.
-bool convert_timed_words(orvikasr_session_result& result, const std::optional<orvikasr_family::TimedOutput>& out);
-std::vector<orvikasr_session_word> timed_words(const std::vector<orvikasr_family::Token>& tokens);
+bool convert_timed_words(orvikasr_session_result& result, const std::optional<orvikasr::family::TimedOutput>& out);
+std::vector<orvikasr_session_word> timed_words(const std::vector<orvikasr::family::Token>& tokens);
 
 // Timed tokens grouped into words (Canary; Cohere with loop repair).
 bool convert_timed_tokens(orvikasr_session_result& result, int32_t n_samples,
-                          const std::optional<orvikasr_family::TimedOutput>& out, bool loop_fix);
+                          const std::optional<orvikasr::family::TimedOutput>& out, bool loop_fix);
 
 // Untimed tokens with loop repair (Canary-Qwen).
 bool convert_untimed_tokens(orvikasr_session_result& result, int32_t n_samples,
-                            const std::optional<orvikasr_family::TimedOutput>& out);
+                            const std::optional<orvikasr::family::TimedOutput>& out);
 
 // Text with token ids and probabilities; pieces from the family's token_text.
 // `glm_finish` repairs loops in the text and the words (GLM-ASR).
 bool convert_scored_tokens(orvikasr_session_result& result, int32_t n_samples,
-                           const std::optional<orvikasr_family::ScoredOutput>& out,
-                           const orvikasr_family::FamilyOps& ops, void* ctx, PieceRule rule, bool glm_finish);
+                           const std::optional<orvikasr::family::ScoredOutput>& out,
+                           const orvikasr::family::FamilyOps& ops, void* ctx, PieceRule rule, bool glm_finish);
 
 // CTC frames of a wav2vec2-style model (the context is the model record).
-bool convert_ctc_model(orvikasr_session_result& result, int32_t n_samples, const orvikasr_family::FamilyOps& ops,
+bool convert_ctc_model(orvikasr_session_result& result, int32_t n_samples, const orvikasr::family::FamilyOps& ops,
                        const void* model, const float* pcm, int32_t n_threads);
 
 // CTC frames of Canary-CTC.
-bool convert_canary_ctc(orvikasr_session_result& result, int32_t n_samples, const orvikasr_family::FamilyOps& ops,
+bool convert_canary_ctc(orvikasr_session_result& result, int32_t n_samples, const orvikasr::family::FamilyOps& ops,
                         void* ctx, const float* pcm);
 
 // Whisper's segments and tokens of the last run; special and timestamp
 // tokens (ids at or above the end-of-text id) never become words.
-bool convert_whisper(orvikasr_session_result& result, const orvikasr_family::FamilyOps& ops, void* ctx);
+bool convert_whisper(orvikasr_session_result& result, const orvikasr::family::FamilyOps& ops, void* ctx);
 
 // VibeVoice at 24 kHz with the hot words as context; its structured
 // transcript becomes timed segments unless the raw switch is on.
-bool convert_vibevoice(orvikasr_session_result& result, const orvikasr_family::FamilyOps& ops, void* ctx,
+bool convert_vibevoice(orvikasr_session_result& result, const orvikasr::family::FamilyOps& ops, void* ctx,
                        const float* pcm, int32_t n_samples, int32_t sample_rate, const std::string& hotwords);
 
 // Linear-interpolation resampling to 24 kHz (VibeVoice's input rate).
 std::vector<float> resample_to_24k(const float* pcm, int32_t n, int32_t sample_rate);
 
 // Voxtral 4B: one streaming session over the whole input.
-bool convert_stream_text(orvikasr_session_result& result, const orvikasr_family::FamilyOps& ops, void* ctx,
+bool convert_stream_text(orvikasr_session_result& result, const orvikasr::family::FamilyOps& ops, void* ctx,
                          const float* pcm, int32_t n_samples);

@@ -10,25 +10,29 @@
 #include "output_convert.h"
 #include "session.h"
 
-using orvikasr_family::FamilyOps;
-using orvikasr_family::Slot;
+using orvikasr::family::FamilyOps;
+using orvikasr::family::find;
+using orvikasr::family::LongFormOps;
+using orvikasr::family::OneCallOps;
+using orvikasr::family::Slot;
 
 namespace {
 
-// Seconds from a switch read with atoi, kept to a range whose sample counts fit 64 bits easily.
-int64_t seconds_switch(const char* name, int64_t fallback, int64_t floor) {
-  const char* v = std::getenv(name);
+// Seconds from a switch read with atoi, kept to a range whose sample counts fit
+// 64 bits easily.
+int64_t seconds_switch(const char *name, int64_t fallback, int64_t floor) {
+  const char *v = orvikasr_env::value(name);
   if (v == nullptr) return fallback;
   const int64_t s = orvikasr_env::leading_int(v);
   return std::clamp<int64_t>(s, floor, int64_t{1} << 24);
 }
 
 bool legacy_route_selected() {
-  const char* v = std::getenv("ORVIKASR_SESSION_UNIFIED_DISPATCH");
+  const char *v = orvikasr_env::value("ORVIKASR_SESSION_UNIFIED_DISPATCH");
   return v != nullptr && v[0] == '0';
 }
 
-std::string normalised(const std::string& text) {
+std::string normalised(const std::string &text) {
   std::string out;
   for (unsigned char c : text) {
     if (c >= 0x80) {
@@ -46,40 +50,43 @@ int64_t samples_to_cs(int64_t s) { return static_cast<int64_t>(static_cast<doubl
 
 }  // namespace
 
-void parakeet_words_for_range(const FamilyOps& ops, void* ctx, const float* pcm, int32_t start_sample,
-                              int32_t end_sample, int64_t t_offset, std::vector<orvikasr_session_word>& words) {
-  if (ops.transcribe_timed == nullptr || end_sample <= start_sample) return;
-  const std::optional<orvikasr_family::TimedOutput> res =
-      ops.transcribe_timed(ctx, pcm + start_sample, end_sample - start_sample, nullptr, t_offset);
+void parakeet_words_for_range(const FamilyOps &ops, void *ctx, const float *pcm, int32_t start_sample,
+                              int32_t end_sample, int64_t t_offset, std::vector<orvikasr_session_word> &words) {
+  const OneCallOps *calls = find<OneCallOps>(ops);
+  if (calls == nullptr || calls->transcribe_timed == nullptr || end_sample <= start_sample) return;
+  const std::optional<orvikasr::family::TimedOutput> res =
+      calls->transcribe_timed(ctx, pcm + start_sample, end_sample - start_sample, nullptr, t_offset);
   if (!res) return;
-  for (orvikasr_session_word& w : timed_words(res->tokens)) words.push_back(std::move(w));
+  for (orvikasr_session_word &w : timed_words(res->tokens)) words.push_back(std::move(w));
 }
 
-void parakeet_longform_gap_fill(orvikasr_session_segment& out, const orvikasr_session& session, const float* pcm,
+void parakeet_longform_gap_fill(orvikasr_session_segment &out, const orvikasr_session &session, const float *pcm,
                                 int32_t n_samples, int32_t chunk_seconds) {
-  const FamilyOps& ops = *session.ops(Slot::parakeet);
-  void* ctx = session.ctx(Slot::parakeet);
-  const char* fill_env = std::getenv("ORVIKASR_GAP_FILL");
+  const Slot slot = session.filled_slot();
+  if (slot == Slot::kCount || session.ops(slot) == nullptr) return;
+  const FamilyOps &ops = *session.ops(slot);
+  void *ctx = session.ctx(slot);
+  const char *fill_env = orvikasr_env::value("ORVIKASR_GAP_FILL");
   const bool fill = fill_env == nullptr || orvikasr_env::leading_int(fill_env) != 0;
   int64_t min_gap = 100;
-  if (const char* v = std::getenv("ORVIKASR_GAP_FILL_MIN_CS")) {
+  if (const char *v = orvikasr_env::value("ORVIKASR_GAP_FILL_MIN_CS")) {
     min_gap = orvikasr_env::leading_int(v);
     if (min_gap < 31) min_gap = 30;
   }
 
   using Span = std::pair<int64_t, int64_t>;
-  auto by_t0 = [](const orvikasr_session_word& a, const orvikasr_session_word& b) { return a.t0 < b.t0; };
+  auto by_t0 = [](const orvikasr_session_word &a, const orvikasr_session_word &b) { return a.t0 < b.t0; };
   std::vector<orvikasr_session_word> all;
-  for (const orvikasr_chunk_slice& slice : orvikasr_energy_chunk_slices(pcm, n_samples, 16000, chunk_seconds, 2.0f)) {
+  for (const orvikasr_chunk_slice &slice : orvikasr_energy_chunk_slices(pcm, n_samples, 16000, chunk_seconds, 2.0f)) {
     std::vector<orvikasr_session_word> words;
     parakeet_words_for_range(ops, ctx, pcm, slice.start, slice.end, slice.t0, words);
     for (int pass = 0; fill && pass < 2; ++pass) {
       std::vector<Span> spans;
       spans.reserve(words.size());
-      for (const auto& w : words) spans.emplace_back(w.t0, std::max(w.t1, w.t0 + 1));
+      for (const auto &w : words) spans.emplace_back(w.t0, std::max(w.t1, w.t0 + 1));
       std::sort(spans.begin(), spans.end());
       std::vector<Span> covered;
-      for (const Span& s : spans) {
+      for (const Span &s : spans) {
         if (!covered.empty() && s.first <= covered.back().second + 30) {
           covered.back().second = std::max(covered.back().second, s.second);
         } else {
@@ -88,7 +95,7 @@ void parakeet_longform_gap_fill(orvikasr_session_segment& out, const orvikasr_se
       }
       std::vector<Span> gaps;
       int64_t pos = slice.t0;
-      for (const Span& c : covered) {
+      for (const Span &c : covered) {
         if (c.first >= pos + min_gap) gaps.emplace_back(pos, c.first);
         pos = std::max(pos, c.second);
       }
@@ -96,7 +103,7 @@ void parakeet_longform_gap_fill(orvikasr_session_segment& out, const orvikasr_se
       if (gaps.empty()) break;
 
       size_t kept = 0;
-      for (const Span& g : gaps) {
+      for (const Span &g : gaps) {
         const int64_t c0 = std::max(g.first - 20, slice.t0);
         const int64_t c1 = std::min(g.second + 20, slice.t1);
         const int64_t s0 = std::max<int64_t>(0, c0 * 160);
@@ -104,11 +111,11 @@ void parakeet_longform_gap_fill(orvikasr_session_segment& out, const orvikasr_se
         if (s1 - s0 < 4000) continue;
         std::vector<orvikasr_session_word> found;
         parakeet_words_for_range(ops, ctx, pcm, static_cast<int32_t>(s0), static_cast<int32_t>(s1), c0, found);
-        for (orvikasr_session_word& w : found) {
+        for (orvikasr_session_word &w : found) {
           const int64_t mid = (w.t0 + w.t1) / 2;
           if (mid < g.first - 30 || mid >= g.second + 30) continue;
           const bool inside = std::any_of(covered.begin(), covered.end(),
-                                          [&](const Span& c) { return mid >= c.first && mid < c.second; });
+                                          [&](const Span &c) { return mid >= c.first && mid < c.second; });
           if (inside) continue;
           words.push_back(std::move(w));
           ++kept;
@@ -117,14 +124,14 @@ void parakeet_longform_gap_fill(orvikasr_session_segment& out, const orvikasr_se
       if (kept == 0) break;
       std::stable_sort(words.begin(), words.end(), by_t0);
     }
-    for (auto& w : words) all.push_back(std::move(w));
+    for (auto &w : words) all.push_back(std::move(w));
   }
   std::stable_sort(all.begin(), all.end(), by_t0);
 
   out.text.clear();
   out.t0 = 0;
   out.t1 = 0;
-  for (const orvikasr_session_word& w : all) {
+  for (const orvikasr_session_word &w : all) {
     if (w.text.empty()) continue;
     const unsigned char first = static_cast<unsigned char>(w.text.front());
     if (!out.text.empty() && first != ' ' && first <= 0xDF && static_cast<unsigned char>(out.text.back()) <= 0xDF) {
@@ -140,9 +147,10 @@ void parakeet_longform_gap_fill(orvikasr_session_segment& out, const orvikasr_se
   out.words = std::move(all);
 }
 
-void parakeet_overlapped_windows(orvikasr_session_result& result, const FamilyOps& ops, void* ctx, const float* pcm,
+void parakeet_overlapped_windows(orvikasr_session_result &result, const FamilyOps &ops, void *ctx, const float *pcm,
                                  int32_t n_samples, int64_t window_s, int64_t overlap_s) {
   const int64_t n = n_samples;
+  const OneCallOps *calls = find<OneCallOps>(ops);
   const int64_t W = window_s * 16000;
   const int64_t V = overlap_s * 16000;
   const int64_t back = V < W ? std::max<int64_t>(V, 0) : W / 3;
@@ -153,9 +161,9 @@ void parakeet_overlapped_windows(orvikasr_session_result& result, const FamilyOp
   for (int64_t s = 0; s < n; s += step) {
     const int64_t e = std::min(s + W, n);
     const int64_t offset = samples_to_cs(s);
-    const std::optional<orvikasr_family::TimedOutput> res =
-        ops.transcribe_timed != nullptr
-            ? ops.transcribe_timed(ctx, pcm + s, static_cast<int32_t>(e - s), nullptr, offset)
+    const std::optional<orvikasr::family::TimedOutput> res =
+        calls != nullptr && calls->transcribe_timed != nullptr
+            ? calls->transcribe_timed(ctx, pcm + s, static_cast<int32_t>(e - s), nullptr, offset)
             : std::nullopt;
     if (res) {
       std::vector<orvikasr_session_word> words = timed_words(res->tokens);
@@ -165,7 +173,7 @@ void parakeet_overlapped_windows(orvikasr_session_result& result, const FamilyOp
         const int64_t cut = (prev_end + offset) / 2;
         while (!merged.empty() && merged.back().t0 >= cut) merged.pop_back();
         const int64_t boundary = merged.empty() ? cut : merged.back().t1;
-        for (auto& w : words) {
+        for (auto &w : words) {
           if (w.t1 > boundary) merged.push_back(std::move(w));
         }
       }
@@ -176,9 +184,9 @@ void parakeet_overlapped_windows(orvikasr_session_result& result, const FamilyOp
 
   std::vector<orvikasr_session_word> kept;
   kept.reserve(merged.size());
-  for (auto& w : merged) {
+  for (auto &w : merged) {
     if (!kept.empty()) {
-      const orvikasr_session_word& last = kept.back();
+      const orvikasr_session_word &last = kept.back();
       const int64_t d = last.t0 > w.t0 ? last.t0 - w.t0 : w.t0 - last.t0;
       if (d <= 29 && normalised(last.text) == normalised(w.text)) continue;
     }
@@ -196,21 +204,25 @@ void parakeet_overlapped_windows(orvikasr_session_result& result, const FamilyOp
   result.segments.push_back(std::move(seg));
 }
 
-bool run_parakeet(orvikasr_session_result& result, const orvikasr_session& session, const float* pcm,
+bool run_parakeet(orvikasr_session_result &result, const orvikasr_session &session, const float *pcm,
                   int32_t n_samples) {
-  const FamilyOps& ops = *session.ops(Slot::parakeet);
-  void* ctx = session.ctx(Slot::parakeet);
-  const bool japanese = ops.vocab_is_japanese != nullptr && ops.vocab_is_japanese(ctx);
+  const Slot slot = session.filled_slot();
+  if (slot == Slot::kCount || session.ops(slot) == nullptr) return false;
+  const FamilyOps &ops = *session.ops(slot);
+  void *ctx = session.ctx(slot);
+  const LongFormOps *lf = find<LongFormOps>(ops);
+  const OneCallOps *calls = find<OneCallOps>(ops);
+  const bool japanese = lf != nullptr && lf->vocab_is_japanese != nullptr && lf->vocab_is_japanese(ctx);
 
   if (!legacy_route_selected() && !japanese) {
-    if (ops.transcribe_segments == nullptr) return false;
-    parakeet_orchestrate_opts opts;
+    if (lf == nullptr || lf->transcribe_segments == nullptr) return false;
+    orvikasr::family::LongFormOptions opts;
     opts.fixed_window = session.chunk_seconds > 0;
     opts.window_seconds = session.chunk_seconds > 0 ? session.chunk_seconds : 0;
     opts.overlap_seconds = session.chunk_overlap_seconds < 0 ? 2.0f : static_cast<float>(session.chunk_overlap_seconds);
     opts.quiet = false;
     opts.window_set = session.chunk_seconds > 0;
-    for (const orvikasr_family::Segment& s : ops.transcribe_segments(ctx, pcm, n_samples, 0, false, opts)) {
+    for (const orvikasr::family::Segment &s : lf->transcribe_segments(ctx, pcm, n_samples, 0, false, opts)) {
       orvikasr_session_segment seg;
       seg.text = s.text;
       seg.t0 = s.t0;
@@ -227,17 +239,19 @@ bool run_parakeet(orvikasr_session_result& result, const orvikasr_session& sessi
   const int64_t stream_overlap = seconds_switch("ORVIKASR_PARAKEET_STREAM_OVERLAP", 2, 0);
   const int64_t slice_cap = seconds_switch("ORVIKASR_PARAKEET_VAD_SLICE_CAP", 12, 0);
   int64_t threshold = 0;
-  if (const char* v = std::getenv("ORVIKASR_PARAKEET_STREAM_THRESHOLD")) threshold = orvikasr_env::leading_int(v);
+  if (const char *v = orvikasr_env::value("ORVIKASR_PARAKEET_STREAM_THRESHOLD"))
+    threshold = orvikasr_env::leading_int(v);
   const int64_t limit = (threshold >= 1 ? std::min<int64_t>(threshold, int64_t{1} << 24) : window) * 16000;
   const bool fits = limit >= n_samples;
 
   if (fits || japanese) {
-    std::optional<orvikasr_family::TimedOutput> res;
+    std::optional<orvikasr::family::TimedOutput> res;
     if (fits) {
-      if (ops.transcribe_timed != nullptr) res = ops.transcribe_timed(ctx, pcm, n_samples, nullptr, 0);
+      if (calls != nullptr && calls->transcribe_timed != nullptr)
+        res = calls->transcribe_timed(ctx, pcm, n_samples, nullptr, 0);
     } else if (slice_cap == 0) {
-      if (ops.transcribe_streamed != nullptr) {
-        res = ops.transcribe_streamed(ctx, pcm, n_samples, 0, static_cast<int32_t>(stream_chunk),
+      if (lf != nullptr && lf->transcribe_streamed != nullptr) {
+        res = lf->transcribe_streamed(ctx, pcm, n_samples, 0, static_cast<int32_t>(stream_chunk),
                                       static_cast<int32_t>(stream_overlap));
       }
     } else {

@@ -20,7 +20,7 @@ bool run_parakeet(orvikasr_session_result& result, const orvikasr_session& sessi
                   int32_t n_samples);
 
 // Words of one pass over pcm[start_sample, end_sample), times shifted by t_offset.
-void parakeet_words_for_range(const orvikasr_family::FamilyOps& ops, void* ctx, const float* pcm, int32_t start_sample,
+void parakeet_words_for_range(const orvikasr::family::FamilyOps& ops, void* ctx, const float* pcm, int32_t start_sample,
                               int32_t end_sample, int64_t t_offset, std::vector<orvikasr_session_word>& words);
 
 // Slice-by-slice transcription in energy-cut slices of chunk_seconds, with
@@ -30,5 +30,5 @@ void parakeet_longform_gap_fill(orvikasr_session_segment& out, const orvikasr_se
 
 // The overlapped-window route: windows of window_s seconds overlapping by
 // overlap_s, merged at the middle of each overlap and de-duplicated.
-void parakeet_overlapped_windows(orvikasr_session_result& result, const orvikasr_family::FamilyOps& ops, void* ctx,
+void parakeet_overlapped_windows(orvikasr_session_result& result, const orvikasr::family::FamilyOps& ops, void* ctx,
                                  const float* pcm, int32_t n_samples, int64_t window_s, int64_t overlap_s);

@@ -34,19 +34,19 @@ struct orvikasr_session {
   int32_t chunk_seconds = -1;
   int32_t chunk_overlap_seconds = -1;
 
-  // The Parler voice description handed to the second Parler slot; it must
-  // live as long as the context.
-  std::string parler_description;
+  // A voice description a family was opened with; it must live as long as
+  // the context.
+  std::string voice_description;
 
   // Family slots and the table each context was opened with (so that the
   // close frees a context with the functions that made it).
-  std::array<void*, orvikasr_family::kSlotCount> slots{};
-  std::array<const orvikasr_family::FamilyOps*, orvikasr_family::kSlotCount> slot_ops{};
+  std::array<void *, orvikasr::family::kSlotCount> slots{};
+  std::array<const orvikasr::family::FamilyOps *, orvikasr::family::kSlotCount> slot_ops{};
 
-  void* ctx(orvikasr_family::Slot s) const { return slots[static_cast<size_t>(s)]; }
-  const orvikasr_family::FamilyOps* ops(orvikasr_family::Slot s) const { return slot_ops[static_cast<size_t>(s)]; }
+  void *ctx(orvikasr::family::Slot s) const { return slots[static_cast<size_t>(s)]; }
+  const orvikasr::family::FamilyOps *ops(orvikasr::family::Slot s) const { return slot_ops[static_cast<size_t>(s)]; }
   // The one filled slot; kCount when none is.
-  orvikasr_family::Slot filled_slot() const;
+  orvikasr::family::Slot filled_slot() const;
 };
 
 namespace orvikasr_session_detail {
@@ -60,22 +60,22 @@ struct OpenOverrides {
   int32_t verbosity = 0;
   int32_t gpu_device = -1;
 };
-OpenOverrides& open_overrides();
+OpenOverrides &open_overrides();
 
 // Frees every filled slot in slot order, then the record.
-void destroy_session(orvikasr_session* session);
+void destroy_session(orvikasr_session *session);
 
 // The model's directory: the path up to its last '/' or '\', "." without one.
-std::string model_dir(const std::string& model_path);
+std::string model_dir(const std::string &model_path);
 // The first candidate in `dir` that opens for reading ("" when none does).
-std::string find_side_file(const std::string& dir, std::initializer_list<const char*> candidates);
+std::string find_side_file(const std::string &dir, std::initializer_list<const char *> candidates);
 
 }  // namespace orvikasr_session_detail
 
 // One stretch of audio through the session's family; a new result or null.
-orvikasr_session_result* transcribe_single(orvikasr_session* session, const float* pcm, int32_t n_samples,
-                                           const char* language);
+orvikasr_session_result *transcribe_single(orvikasr_session *session, const float *pcm, int32_t n_samples,
+                                           const char *language);
 
 // The whole input, cut into slices at quiet points when it is long.
-orvikasr_session_result* transcribe_with_autochunk(orvikasr_session* session, const float* pcm, int32_t n_samples,
-                                                   const char* language);
+orvikasr_session_result *transcribe_with_autochunk(orvikasr_session *session, const float *pcm, int32_t n_samples,
+                                                   const char *language);

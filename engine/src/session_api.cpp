@@ -3,25 +3,28 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "families/family.h"
 #include "orvikasr.h"
 #include "session.h"
 #include "session_result.h"
 
-using orvikasr_family::Slot;
+using orvikasr::family::Slot;
 
 namespace orvikasr_session_detail {
 
-OpenOverrides& open_overrides() {
+OpenOverrides &open_overrides() {
   static thread_local OpenOverrides overrides;
   return overrides;
 }
 
-void destroy_session(orvikasr_session* session) {
+void destroy_session(orvikasr_session *session) {
   if (session == nullptr) return;
   for (size_t i = 0; i < session->slots.size(); ++i) {
-    void* ctx = session->slots[i];
-    const orvikasr_family::FamilyOps* ops = session->slot_ops[i];
+    void *ctx = session->slots[i];
+    const orvikasr::family::FamilyOps *ops = session->slot_ops[i];
     session->slots[i] = nullptr;
     if (ctx != nullptr && ops != nullptr && ops->free != nullptr) ops->free(ctx);
   }
@@ -42,21 +45,22 @@ namespace {
 // Puts the calling thread's open overrides back on every path.
 class OverrideScope {
  public:
-  explicit OverrideScope(const orvikasr_session_detail::OpenOverrides& next)
+  explicit OverrideScope(const orvikasr_session_detail::OpenOverrides &next)
       : saved_(orvikasr_session_detail::open_overrides()) {
     orvikasr_session_detail::open_overrides() = next;
   }
   ~OverrideScope() { orvikasr_session_detail::open_overrides() = saved_; }
-  OverrideScope(const OverrideScope&) = delete;
-  OverrideScope& operator=(const OverrideScope&) = delete;
+  OverrideScope(const OverrideScope &) = delete;
+  OverrideScope &operator=(const OverrideScope &) = delete;
 
  private:
   orvikasr_session_detail::OpenOverrides saved_;
 };
 
-// The two magics of the legacy ggml model format, read as a little-endian uint32.
-bool has_legacy_ggml_magic(const char* path) {
-  FILE* f = std::fopen(path, "rb");
+// The two magics of the legacy ggml model format, read as a little-endian
+// uint32.
+bool has_legacy_ggml_magic(const char *path) {
+  FILE *f = std::fopen(path, "rb");
   if (f == nullptr) return false;
   unsigned char b[4];
   const bool got = std::fread(b, 1, 4, f) == 4;
@@ -67,28 +71,44 @@ bool has_legacy_ggml_magic(const char* path) {
   return magic == 0x746a6767u || magic == 0x67676d6cu;
 }
 
-constexpr const char kAvailableBackends[] =
-    "whisper,parakeet,reazonspeech,nemotron,gigaam,xasr,dolphin,canary,canary-qwen,lfm2-audio,mini-omni2,sidon,"
-    "qwen3,raon-speech,higgs-stt,cohere,granite,granite-4.1,granite-4.1-plus,granite-4.1-nar,fastconformer-ctc,"
-    "canary-ctc,voxtral,voxtral4b,voxtral-tts,wav2vec2,vibevoice,vibevoice-streaming,vibevoice-tts,vibevoice-1.5b,"
-    "kugelaudio,zonos,qwen3-tts,miotts,confucius4-tts,bt2-tts,piano-transcription,basic-pitch,onsets-and-frames,"
-    "hft-transformer,mt3,moss-tts,moss-tts-local,omnivoice,glm-asr,htdemucs,mel-band-roformer,crepe,beat-this,"
-    "btc-chords,tabcnn,rvc-svc,kyutai-stt,firered-asr,moonshine,moonshine-streaming,gemma4-e2b,omniasr,"
-    "omniasr-300m,omniasr-llm,omniasr-llm-unlimited,orpheus,kokoro,chatterbox,chatterbox-turbo,chatterbox-nano,"
-    "chatterbox-finnish-nano,kartoffelbox-turbo,lahgtna-chatterbox,bananamind-tts,tada,tada-1b,tada-tts-1b,"
-    "tada-3b-ml,outetts,csm,dia,dots-tts,fireredtts3,pocket-tts,pocket-tts-de,pocket-tts-es,pocket-tts-it,"
-    "pocket-tts-pt,pocket-tts-fr,fastpitch,parler-tts,speecht5,bark,parlertts,voxcpm2-tts,voxcpm2-vae,"
-    "cosyvoice3-tts,cosyvoice3-tts-rl,indextts,f5-tts,irodori-tts,supertonic,piper,melotts,m2m100,m2m100-wmt21,"
-    "madlad,mimo-asr,ark-asr,moss-audio,hojo-asr,moss-transcribe,moss-diarize,mega-asr,funasr,paraformer,"
-    "sensevoice";
+// The backend that opens files of the legacy ggml format: the first name of
+// the family that reads them (null when none does).
+const char *legacy_format_backend() {
+  for (int32_t i = 0; i < orvikasr::family::kSlotCount; ++i) {
+    const auto &d = orvikasr::family::descriptor(static_cast<Slot>(i));
+    if (d.legacy_format && !d.backends.empty() && !d.backends.front().names.empty()) {
+      return d.backends.front().names.front().data();
+    }
+  }
+  return nullptr;
+}
 
-const orvikasr_session_segment* segment_at(const orvikasr_session_result* r, int32_t i) {
+// The names every descriptor lists, in their listing order, comma-separated.
+const std::string &available_backends() {
+  static const std::string list = [] {
+    std::vector<orvikasr::family::ListedName> names;
+    for (int32_t i = 0; i < orvikasr::family::kSlotCount; ++i) {
+      const auto &d = orvikasr::family::descriptor(static_cast<Slot>(i));
+      names.insert(names.end(), d.listed.begin(), d.listed.end());
+    }
+    std::stable_sort(names.begin(), names.end(), [](const auto &a, const auto &b) { return a.position < b.position; });
+    std::string out;
+    for (const auto &n : names) {
+      if (!out.empty()) out += ',';
+      out += n.name;
+    }
+    return out;
+  }();
+  return list;
+}
+
+const orvikasr_session_segment *segment_at(const orvikasr_session_result *r, int32_t i) {
   if (r == nullptr || i < 0 || static_cast<size_t>(i) >= r->segments.size()) return nullptr;
   return &r->segments[static_cast<size_t>(i)];
 }
 
-const orvikasr_session_word* word_at(const orvikasr_session_result* r, int32_t i, int32_t j) {
-  const orvikasr_session_segment* s = segment_at(r, i);
+const orvikasr_session_word *word_at(const orvikasr_session_result *r, int32_t i, int32_t j) {
+  const orvikasr_session_segment *s = segment_at(r, i);
   if (s == nullptr || j < 0 || static_cast<size_t>(j) >= s->words.size()) return nullptr;
   return &s->words[static_cast<size_t>(j)];
 }
@@ -97,8 +117,8 @@ const orvikasr_session_word* word_at(const orvikasr_session_result* r, int32_t i
 
 extern "C" {
 
-orvikasr_session* orvikasr_session_open_with_params(const char* model_path, const char* backend,
-                                                    const orvikasr_session_params* params) {
+orvikasr_session *orvikasr_session_open_with_params(const char *model_path, const char *backend,
+                                                    const orvikasr_session_params *params) {
   if (model_path == nullptr) return nullptr;
   orvikasr_session_detail::OpenOverrides next;  // the defaults
   int32_t n_threads = 4;
@@ -114,71 +134,75 @@ orvikasr_session* orvikasr_session_open_with_params(const char* model_path, cons
   OverrideScope scope(next);
 
   char detected[64] = {0};
-  const char* name = backend != nullptr && backend[0] != '\0' ? backend : nullptr;
+  const char *name = backend != nullptr && backend[0] != '\0' ? backend : nullptr;
   if (name == nullptr && orvikasr_detect_backend_from_gguf(model_path, detected, sizeof detected) >= 1) {
     name = detected;
   }
   if (name != nullptr) return orvikasr_session_open_explicit(model_path, name, n_threads);
-  if (has_legacy_ggml_magic(model_path)) return orvikasr_session_open_explicit(model_path, "whisper", n_threads);
+  if (has_legacy_ggml_magic(model_path)) {
+    const char *legacy = legacy_format_backend();
+    if (legacy != nullptr) return orvikasr_session_open_explicit(model_path, legacy, n_threads);
+  }
   return nullptr;
 }
 
-const char* orvikasr_session_backend(const orvikasr_session* session) {
+const char *orvikasr_session_backend(const orvikasr_session *session) {
   return session != nullptr ? session->backend.c_str() : "";
 }
 
-int32_t orvikasr_session_available_backends(char* out, int32_t size) {
+int32_t orvikasr_session_available_backends(char *out, int32_t size) {
   if (out == nullptr || size < 1) return -1;
-  const size_t full = sizeof kAvailableBackends - 1;
+  const std::string &list = available_backends();
+  const size_t full = list.size();
   const size_t n = std::min(full, static_cast<size_t>(size - 1));
-  std::memcpy(out, kAvailableBackends, n);
+  std::memcpy(out, list.data(), n);
   out[n] = '\0';
   return static_cast<int32_t>(full);
 }
 
-void orvikasr_session_close(orvikasr_session* session) { orvikasr_session_detail::destroy_session(session); }
+void orvikasr_session_close(orvikasr_session *session) { orvikasr_session_detail::destroy_session(session); }
 
-int32_t orvikasr_session_result_n_segments(const orvikasr_session_result* result) {
+int32_t orvikasr_session_result_n_segments(const orvikasr_session_result *result) {
   return result != nullptr ? static_cast<int32_t>(result->segments.size()) : 0;
 }
 
-const char* orvikasr_session_result_segment_text(const orvikasr_session_result* result, int32_t i) {
-  const orvikasr_session_segment* s = segment_at(result, i);
+const char *orvikasr_session_result_segment_text(const orvikasr_session_result *result, int32_t i) {
+  const orvikasr_session_segment *s = segment_at(result, i);
   return s != nullptr ? s->text.c_str() : "";
 }
 
-int64_t orvikasr_session_result_segment_t0(const orvikasr_session_result* result, int32_t i) {
-  const orvikasr_session_segment* s = segment_at(result, i);
+int64_t orvikasr_session_result_segment_t0(const orvikasr_session_result *result, int32_t i) {
+  const orvikasr_session_segment *s = segment_at(result, i);
   return s != nullptr ? s->t0 : 0;
 }
 
-int64_t orvikasr_session_result_segment_t1(const orvikasr_session_result* result, int32_t i) {
-  const orvikasr_session_segment* s = segment_at(result, i);
+int64_t orvikasr_session_result_segment_t1(const orvikasr_session_result *result, int32_t i) {
+  const orvikasr_session_segment *s = segment_at(result, i);
   return s != nullptr ? s->t1 : 0;
 }
 
-int32_t orvikasr_session_result_n_words(const orvikasr_session_result* result, int32_t i) {
-  const orvikasr_session_segment* s = segment_at(result, i);
+int32_t orvikasr_session_result_n_words(const orvikasr_session_result *result, int32_t i) {
+  const orvikasr_session_segment *s = segment_at(result, i);
   return s != nullptr ? static_cast<int32_t>(s->words.size()) : 0;
 }
 
-const char* orvikasr_session_result_word_text(const orvikasr_session_result* result, int32_t i, int32_t j) {
-  const orvikasr_session_word* w = word_at(result, i, j);
+const char *orvikasr_session_result_word_text(const orvikasr_session_result *result, int32_t i, int32_t j) {
+  const orvikasr_session_word *w = word_at(result, i, j);
   return w != nullptr ? w->text.c_str() : "";
 }
 
-int64_t orvikasr_session_result_word_t0(const orvikasr_session_result* result, int32_t i, int32_t j) {
-  const orvikasr_session_word* w = word_at(result, i, j);
+int64_t orvikasr_session_result_word_t0(const orvikasr_session_result *result, int32_t i, int32_t j) {
+  const orvikasr_session_word *w = word_at(result, i, j);
   return w != nullptr ? w->t0 : 0;
 }
 
-int64_t orvikasr_session_result_word_t1(const orvikasr_session_result* result, int32_t i, int32_t j) {
-  const orvikasr_session_word* w = word_at(result, i, j);
+int64_t orvikasr_session_result_word_t1(const orvikasr_session_result *result, int32_t i, int32_t j) {
+  const orvikasr_session_word *w = word_at(result, i, j);
   return w != nullptr ? w->t1 : 0;
 }
 
-float orvikasr_session_result_word_p(const orvikasr_session_result* result, int32_t i, int32_t j) {
-  const orvikasr_session_word* w = word_at(result, i, j);
+float orvikasr_session_result_word_p(const orvikasr_session_result *result, int32_t i, int32_t j) {
+  const orvikasr_session_word *w = word_at(result, i, j);
   return w != nullptr ? w->p : -1.0f;
 }
 

@@ -11,68 +11,62 @@
 #include "core/core_chunk.h"
 #include "core/core_loopfix.h"
 #include "core/orvikasr_env.h"
+#include "families/family.h"
 #include "orvikasr.h"
 #include "segment_hygiene.h"
 #include "session.h"
 #include "session_result.h"
 
-using orvikasr_family::Slot;
+using orvikasr::family::Slot;
 
 namespace {
 
 // The one language a monolingual family can produce; null for the others.
-const char* only_language(const orvikasr_session& s, Slot slot) {
-  switch (slot) {
-    case Slot::gigaam:
-      return "ru";
-    case Slot::moss_transcribe:
-      return "en";
-    case Slot::moonshine:
-    case Slot::moonshine_streaming: {
-      // German and Arabic Moonshine models are named so ("-de", "_ar", ...).
-      const std::string& p = s.model_path;
-      for (size_t i = 0; i + 2 < p.size(); ++i) {
-        if ((p[i] == '-' || p[i] == '_') && (p.compare(i + 1, 2, "de") == 0 || p.compare(i + 1, 2, "ar") == 0)) {
-          return nullptr;
-        }
-      }
-      return "en";
-    }
-    default:
-      return nullptr;
+const char *only_language(const orvikasr_session &s) {
+  const Slot slot = s.filled_slot();
+  if (slot == Slot::kCount) return nullptr;
+  const auto &d = orvikasr::family::descriptor(slot);
+  return d.only_language != nullptr ? d.only_language(s) : nullptr;
+}
+
+// The id of a language in the language table of the family that provides
+// it; -1 when there is no table (then the texts are compared).
+int32_t language_id(const char *language) {
+  for (int32_t i = 0; i < orvikasr::family::kSlotCount; ++i) {
+    const Slot slot = static_cast<Slot>(i);
+    if (!orvikasr::family::descriptor(slot).language_table) continue;
+    const auto *table = orvikasr::family::find<orvikasr::family::LanguageOps>(orvikasr::family::ops(slot));
+    if (table != nullptr && table->lang_id != nullptr) return table->lang_id(language);
   }
+  return -1;
 }
 
-int32_t language_id(const char* language) {
-  const orvikasr_family::FamilyOps* whisper = orvikasr_family::ops(Slot::whisper);
-  if (whisper == nullptr || whisper->lang_id == nullptr) return -1;  // no table: compare the texts
-  return whisper->lang_id(language);
-}
-
-bool language_accepted(const orvikasr_session& s, const char* language) {
+bool language_accepted(const orvikasr_session &s, const char *language) {
   if (language == nullptr || language[0] == '\0' || std::strcmp(language, "auto") == 0) return true;
-  const char* only = only_language(s, s.filled_slot());
+  const char *only = only_language(s);
   if (only == nullptr) return true;
   const int32_t want = language_id(language);
   const int32_t have = language_id(only);
   const bool ok = (want != -1 && have != -1) ? want == have : std::strcmp(language, only) == 0;
   if (!ok) {
     std::fprintf(stderr,
-                 "orvikasr[session]: backend '%s' is %s-only and cannot transcribe '%s'; set language to '%s' or "
+                 "orvikasr[session]: backend '%s' is %s-only and cannot "
+                 "transcribe '%s'; set language to '%s' or "
                  "'auto', or pick a multilingual backend\n",
                  s.backend.c_str(), only, language, only);
   }
   return ok;
 }
 
-int64_t chunk_seconds_for(const orvikasr_session& s) {
+int64_t chunk_seconds_for(const orvikasr_session &s) {
   int64_t c = 30;
   const Slot slot = s.filled_slot();
-  if ((slot == Slot::moonshine || slot == Slot::moonshine_streaming) &&
-      orvikasr_env::flag("ORVIKASR_SESSION_PERBACKEND_CHUNK", orvikasr_env::Rule::kLeadingIntNonZero)) {
-    c = 20;
+  if (slot != Slot::kCount) {
+    const auto &d = orvikasr::family::descriptor(slot);
+    const int64_t own = d.chunk_seconds != nullptr ? d.chunk_seconds() : 0;
+    if (own > 0) c = own;
   }
-  if (const char* v = std::getenv("ORVIKASR_SESSION_CHUNK_SECONDS")) {
+  if (const char *v = orvikasr_env::value("ORVIKASR_SESSION_CHUNK_SECONDS")) {
     c = orvikasr_env::leading_int(v);
     if (c <= 5) c = 5;
     if (c > (int64_t{1} << 20)) c = int64_t{1} << 20;  // longer than any int32 sample count anyway
@@ -80,20 +74,21 @@ int64_t chunk_seconds_for(const orvikasr_session& s) {
   return c;
 }
 
-// Moves one slice's segments onto the merged result, shifted to the slice's start.
-void merge_slice(orvikasr_session_result& merged, orvikasr_session_result& r, size_t start, bool loopfix) {
+// Moves one slice's segments onto the merged result, shifted to the slice's
+// start.
+void merge_slice(orvikasr_session_result &merged, orvikasr_session_result &r, size_t start, bool loopfix) {
   const int64_t offset = static_cast<int64_t>(static_cast<double>(start) / 16000.0 * 100.0);
-  for (orvikasr_session_segment& seg : r.segments) {
+  for (orvikasr_session_segment &seg : r.segments) {
     seg.t0 += offset;
     seg.t1 += offset;
-    for (orvikasr_session_word& w : seg.words) {
+    for (orvikasr_session_word &w : seg.words) {
       w.t0 += offset;
       w.t1 += offset;
     }
     if (!seg.words.empty() && loopfix) {
       std::vector<std::string> texts;
       texts.reserve(seg.words.size());
-      for (const auto& w : seg.words) texts.push_back(w.text);
+      for (const auto &w : seg.words) texts.push_back(w.text);
       std::vector<orvikasr_session_word> kept;
       for (int32_t i : core_loopfix::keep_indices(texts, 16))
         kept.push_back(std::move(seg.words[static_cast<size_t>(i)]));
@@ -106,12 +101,14 @@ void merge_slice(orvikasr_session_result& merged, orvikasr_session_result& r, si
 
 }  // namespace
 
-orvikasr_session_result* transcribe_with_autochunk(orvikasr_session* session, const float* pcm, int32_t n_samples,
-                                                   const char* language) {
+orvikasr_session_result *transcribe_with_autochunk(orvikasr_session *session, const float *pcm, int32_t n_samples,
+                                                   const char *language) {
   const int64_t chunk = chunk_seconds_for(*session) * 16000;
   const bool autochunk = orvikasr_env::flag("ORVIKASR_SESSION_AUTOCHUNK", orvikasr_env::Rule::kOnUnlessLeadingIntZero);
-  // Parakeet does its own long-form handling.
-  if (!autochunk || session->filled_slot() == Slot::parakeet || n_samples <= chunk) {
+  // Some families take long audio whole and do their own long-form handling.
+  const Slot slot = session->filled_slot();
+  const bool own_long_form = slot != Slot::kCount && orvikasr::family::descriptor(slot).own_long_form;
+  if (!autochunk || own_long_form || n_samples <= chunk) {
     return transcribe_single(session, pcm, n_samples, language);
   }
   const auto slices =
@@ -121,7 +118,7 @@ orvikasr_session_result* transcribe_with_autochunk(orvikasr_session* session, co
   const bool loopfix = !orvikasr_env::flag("ORVIKASR_NGRAM_LOOPFIX_OFF", orvikasr_env::Rule::kLeadingIntNonZero);
   std::unique_ptr<orvikasr_session_result> merged(new orvikasr_session_result);
   size_t failed = 0;
-  for (const auto& [start, end] : slices) {
+  for (const auto &[start, end] : slices) {
     std::unique_ptr<orvikasr_session_result> r(
         transcribe_single(session, pcm + start, static_cast<int32_t>(end - start), language));
     if (!r) {
@@ -131,19 +128,21 @@ orvikasr_session_result* transcribe_with_autochunk(orvikasr_session* session, co
     merge_slice(*merged, *r, start, loopfix);
   }
   if (failed > 0) {
-    std::fprintf(stderr, "orvikasr[session]: %zu of %zu slices failed to transcribe; their audio is missing\n", failed,
-                 slices.size());
+    std::fprintf(stderr,
+                 "orvikasr[session]: %zu of %zu slices failed to transcribe; "
+                 "their audio is missing\n",
+                 failed, slices.size());
   }
   if (failed == slices.size()) return nullptr;
   return merged.release();
 }
 
-extern "C" orvikasr_session_result* orvikasr_session_transcribe_lang(orvikasr_session* session, const float* pcm,
-                                                                     int32_t n_samples, const char* language) {
+extern "C" orvikasr_session_result *orvikasr_session_transcribe_lang(orvikasr_session *session, const float *pcm,
+                                                                     int32_t n_samples, const char *language) {
   if (session == nullptr || pcm == nullptr || n_samples <= 0) return nullptr;
   try {
     if (!language_accepted(*session, language)) return nullptr;
-    orvikasr_session_result* result = transcribe_with_autochunk(session, pcm, n_samples, language);
+    orvikasr_session_result *result = transcribe_with_autochunk(session, pcm, n_samples, language);
     apply_segment_hygiene(result, true);
     return result;
   } catch (...) {
@@ -152,7 +151,7 @@ extern "C" orvikasr_session_result* orvikasr_session_transcribe_lang(orvikasr_se
   }
 }
 
-extern "C" orvikasr_session_result* orvikasr_session_transcribe(orvikasr_session* session, const float* pcm,
+extern "C" orvikasr_session_result *orvikasr_session_transcribe(orvikasr_session *session, const float *pcm,
                                                                 int32_t n_samples) {
   return orvikasr_session_transcribe_lang(session, pcm, n_samples, nullptr);
 }

@@ -17,30 +17,33 @@
 #include "result_assembly.h"
 #include "session.h"
 
-using orvikasr_family::FamilyOps;
+using orvikasr::family::FamilyOps;
+using orvikasr::family::find;
+using orvikasr::family::StepOps;
+using orvikasr::family::TokenTexts;
 
 namespace {
 
 struct Freer {
-  void operator()(void* p) const { std::free(p); }
+  void operator()(void *p) const { std::free(p); }
 };
 template <typename T>
 using Malloced = std::unique_ptr<T, Freer>;
 
-std::string strip_leading_breaks(const std::string& s) {
+std::string strip_leading_breaks(const std::string &s) {
   size_t i = 0;
   while (i < s.size() && (s[i] == ' ' || s[i] == '\n')) ++i;
   return s.substr(i);
 }
 
-bool is_special_piece(const std::string& p) {
+bool is_special_piece(const std::string &p) {
   if (p.size() >= 2 && p[0] == '<' && p[1] == '|') return true;
   if (!p.empty() && p.front() == '<' && p.back() == '>') return true;
   return p.size() >= 5 && p.compare(0, 4, "[PAD") == 0;
 }
 
-void append_decoded_segment(orvikasr_session_result& result, int32_t n_samples, const std::string& raw_text,
-                            const std::vector<orvikasr_session_word>& records) {
+void append_decoded_segment(orvikasr_session_result &result, int32_t n_samples, const std::string &raw_text,
+                            const std::vector<orvikasr_session_word> &records) {
   orvikasr_session_segment seg;
   seg.text = core_loopfix::remove_word_loops(strip_leading_breaks(raw_text), 16);
   seg.t0 = 0;
@@ -50,23 +53,27 @@ void append_decoded_segment(orvikasr_session_result& result, int32_t n_samples, 
   result.segments.push_back(std::move(seg));
 }
 
-bool has_step_core(const FamilyOps& ops) {
+bool has_step_core(const StepOps &ops) {
   return ops.tokenize != nullptr && ops.tokenize_plain != nullptr && ops.embed_tokens != nullptr &&
          ops.kv_init != nullptr && ops.kv_reset != nullptr && ops.run_llm_kv != nullptr;
 }
 
 }  // namespace
 
-FirstToken choose_first_token(const float* last_row, int32_t vocab) {
+FirstToken choose_first_token(const float *last_row, int32_t vocab) {
   FirstToken f;
   f.id = llm_argmax(last_row, vocab);
   f.p = llm_token_prob(last_row, vocab, f.id);
   return f;
 }
 
-bool run_qwen3_asr(orvikasr_session_result& result, const orvikasr_session& session, const FamilyOps& ops, void* ctx,
-                   const float* pcm, int32_t n_samples, const char* language) {
-  if (!has_step_core(ops) || ops.token_text == nullptr) return false;
+bool run_qwen3_asr(orvikasr_session_result &result, const orvikasr_session &session, const FamilyOps &family, void *ctx,
+                   const float *pcm, int32_t n_samples, const char *language) {
+  const StepOps *steps = find<StepOps>(family);
+  const TokenTexts *tt = find<TokenTexts>(family);
+  if (steps == nullptr) return false;
+  const StepOps &ops = *steps;
+  if (!has_step_core(ops) || tt == nullptr || tt->token_text == nullptr) return false;
   const bool raon = ops.is_raon_speech != nullptr && ops.is_raon_speech(ctx) != 0;
 
   int32_t n_audio = 0, dim = 0;
@@ -112,7 +119,7 @@ bool run_qwen3_asr(orvikasr_session_result& result, const orvikasr_session& sess
   Malloced<float> logits(ops.run_llm_kv(ctx, emb.get(), n_ids, 0, &rows, &vocab));
   emb.reset();
   if (!logits || vocab < 1) return false;
-  float* last = logits.get() + static_cast<size_t>(rows > 1 ? rows - 1 : 0) * static_cast<size_t>(vocab);
+  float *last = logits.get() + static_cast<size_t>(rows > 1 ? rows - 1 : 0) * static_cast<size_t>(vocab);
 
   const int32_t eos = first_control_id(tok, "<|im_end|>");
   // The Raon variant must not end before its first token.
@@ -134,12 +141,13 @@ bool run_qwen3_asr(orvikasr_session_result& result, const orvikasr_session& sess
   for (size_t i = 0; i < gen.tokens.size(); ++i) {
     const int32_t t = gen.tokens[i];
     if (t == eos) break;
-    const char* piece_c = ops.token_text(ctx, t);
+    const char *piece_c = tt->token_text(ctx, t);
     if (piece_c == nullptr || piece_c[0] == '\0') continue;
     const std::string piece = piece_c;
     if (is_special_piece(piece)) continue;
     std::string bytes = core_bpe::token_to_bytes(piece);
-    // "language <name>" written before the transcript: drop the marker and the name.
+    // "language <name>" written before the transcript: drop the marker and the
+    // name.
     if (!raon && (bytes == "language" || after_marker)) {
       after_marker = bytes == "language";
       continue;
@@ -151,10 +159,14 @@ bool run_qwen3_asr(orvikasr_session_result& result, const orvikasr_session& sess
   return true;
 }
 
-bool run_granite_speech(orvikasr_session_result& result, const orvikasr_session& session, const FamilyOps& ops,
-                        void* ctx, const float* pcm, int32_t n_samples, const char* language) {
+bool run_granite_speech(orvikasr_session_result &result, const orvikasr_session &session, const FamilyOps &family,
+                        void *ctx, const float *pcm, int32_t n_samples, const char *language) {
+  const StepOps *steps = find<StepOps>(family);
+  const TokenTexts *tt = find<TokenTexts>(family);
+  if (steps == nullptr) return false;
+  const StepOps &ops = *steps;
   if (!has_step_core(ops) || ops.compute_mel == nullptr || ops.run_encoder == nullptr || ops.run_projector == nullptr ||
-      ops.decode_tokens == nullptr) {
+      tt == nullptr || tt->decode_tokens == nullptr) {
     return false;
   }
   int32_t a = 0, b = 0;
@@ -212,7 +224,7 @@ bool run_granite_speech(orvikasr_session_result& result, const orvikasr_session&
     if (t != prompt.end_id) kept.push_back(t);
   }
   std::string text;
-  if (char* decoded = ops.decode_tokens(ctx, kept.data(), static_cast<int32_t>(kept.size()))) {
+  if (char *decoded = tt->decode_tokens(ctx, kept.data(), static_cast<int32_t>(kept.size()))) {
     text = decoded;
     std::free(decoded);
   }
@@ -221,7 +233,7 @@ bool run_granite_speech(orvikasr_session_result& result, const orvikasr_session&
   for (size_t i = 0; i < gen.tokens.size(); ++i) {
     const int32_t t = gen.tokens[i];
     if (t == prompt.end_id) break;
-    const char* piece = ops.token_text != nullptr ? ops.token_text(ctx, t) : nullptr;
+    const char *piece = tt->token_text != nullptr ? tt->token_text(ctx, t) : nullptr;
     records.push_back({piece != nullptr ? core_bpe::token_to_bytes(piece) : std::string(), -1, -1,
                        i < gen.probs.size() ? gen.probs[i] : -1.0f});
   }

@@ -14,11 +14,11 @@
 struct orvikasr_session;
 
 bool run_qwen3_asr(orvikasr_session_result& result, const orvikasr_session& session,
-                   const orvikasr_family::FamilyOps& ops, void* ctx, const float* pcm, int32_t n_samples,
+                   const orvikasr::family::FamilyOps& ops, void* ctx, const float* pcm, int32_t n_samples,
                    const char* language);
 
 bool run_granite_speech(orvikasr_session_result& result, const orvikasr_session& session,
-                        const orvikasr_family::FamilyOps& ops, void* ctx, const float* pcm, int32_t n_samples,
+                        const orvikasr::family::FamilyOps& ops, void* ctx, const float* pcm, int32_t n_samples,
                         const char* language);
 
 // The first-token choice from the prompt's last logits row: arg-max (lowest

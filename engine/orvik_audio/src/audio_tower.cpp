@@ -455,7 +455,11 @@ extern "C" float* orvik_audio_compute_mel(orvik_audio_context* ctx, const float*
   const std::vector<float> mel =
       core_mel::compute(pcm, n_samples, window.data(), static_cast<int>(hp.n_fft), filters.data(),
                         static_cast<int>(hp.n_fft / 2 + 1), mel_fft, mp, n_frames);
-  if (mel.empty() || n_frames < 1) return nullptr;
+  if (mel.empty() || n_frames < 1) {
+    std::fprintf(stderr, "%s: %d samples are too short for one mel frame (at least %u are needed)\n", "orvik_audio",
+                 static_cast<int>(n_samples), static_cast<unsigned>(hp.hop_length));
+    return nullptr;
+  }
   auto* out = static_cast<float*>(std::malloc(mel.size() * sizeof(float)));
   if (out == nullptr) return nullptr;
   std::memcpy(out, mel.data(), mel.size() * sizeof(float));

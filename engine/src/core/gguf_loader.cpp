@@ -506,6 +506,15 @@ bool core_load(const char* path, ggml_backend_t backend, const char* tag, Weight
 
   const bool unfiltered = filter == nullptr;
   const std::vector<ggml_tensor*> list = tensors_of(wl.ctx);
+  // Tensors that hold no bytes leave nothing to map or allocate (and an empty
+  // data section has no base address): refuse such a file on either path.
+  size_t total_bytes = 0;
+  for (ggml_tensor* t : list) total_bytes += ggml_nbytes(t);
+  if (total_bytes == 0) {
+    std::fprintf(stderr, "%s: the model's %zu tensors hold no data - refusing '%s'\n", tag, list.size(), path);
+    fail_cleanup(wl, g);
+    return false;
+  }
   const bool mmap_on = orvikasr_env::flag("ORVIKASR_GGUF_MMAP", orvikasr_env::Rule::kOnUnlessFirstCharZero);
   if (mmap_on) {
     bool fatal = false;

@@ -48,6 +48,8 @@ const char* get(const char* name, const char* legacy) {
   return nullptr;
 }
 
+const char* value(const char* name) { return name != nullptr ? std::getenv(name) : nullptr; }
+
 bool get_flag(const char* name, const char* legacy) { return truth(get(name, legacy), Rule::kStandard); }
 
 void warn_deprecated(const char* legacy, const char* canonical) {

@@ -24,6 +24,10 @@ inline constexpr int kCanonicalPrefixLen = 9;
 // counts as set and stops the search.
 const char* get(const char* name, const char* legacy);
 
+// The variable exactly as named (no bare form, no legacy name, no warning);
+// null when unset.
+const char* value(const char* name);
+
 // `get`, then the standard flag rule (non-empty and not exactly "0").
 bool get_flag(const char* name, const char* legacy);
 

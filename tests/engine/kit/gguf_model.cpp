@@ -243,7 +243,8 @@ bool GgufModel::write(const std::filesystem::path& path) const {
                    static_cast<long long>(t.shape[0]), ggml_type_name(t.type));
       return false;
     }
-    data_bytes += ggml_row_size(t.type, t.shape[0]) * static_cast<size_t>(element_count(t.shape) / t.shape[0]) + 64;
+    const int64_t rows = t.shape[0] > 0 ? element_count(t.shape) / t.shape[0] : 0;
+    data_bytes += ggml_row_size(t.type, t.shape[0]) * static_cast<size_t>(rows) + 64;
   }
   ggml_init_params ip{};
   ip.mem_size = data_bytes + (tensors_.size() + 1) * ggml_tensor_overhead() + 1024;

@@ -17,7 +17,7 @@
 #include <memory>
 #include <vector>
 
-#include "qwen3_asr.h"
+#include "families/qwen3_asr/qwen3_asr.h"
 #include "qwen3_asr_model.hpp"
 
 namespace {

@@ -6,13 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "family_registry.h"
 #include "orvikasr.h"
 #include "qwen3_asr_model.hpp"
 #include "testkit/testkit.hpp"
-
-namespace orvikasr_family {
-void wire_qwen3_asr();
-}
 
 namespace {
 
@@ -56,7 +53,10 @@ Transcript read(orvikasr_session_result* r) {
 
 class Qwen3AsrSession : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { orvikasr_family::wire_qwen3_asr(); }
+  static void SetUpTestSuite() {
+    using orvikasr::family::Slot;
+    orvikasr::family::install(Slot::qwen3_asr, orvikasr::family::builtin_ops(Slot::qwen3_asr));
+  }
 
   void SetUp() override {
     pcm_ = qwen3_asr_test::espeak_pcm("hello world", dir_.path());
@@ -130,6 +130,25 @@ TEST_F(Qwen3AsrSession, RaonVariantTranscribes) {
   orvikasr_session_result_free(r);
   orvikasr_session_close(s);
   EXPECT_EQ(t.text, "hello world");
+}
+
+}  // namespace
+
+namespace {
+
+// Audio shorter than one mel hop gives no result, and says why.
+TEST_F(Qwen3AsrSession, TooShortAudioIsRefusedWithAReason) {
+  orvikasr_session* s = open({GGML_TYPE_Q8_0, false}, nullptr);
+  ASSERT_NE(s, nullptr);
+  for (const int32_t n : {1, 100, 159}) {
+    testing::internal::CaptureStderr();
+    orvikasr_session_result* r = orvikasr_session_transcribe(s, pcm_.data(), n);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r, nullptr) << n;
+    orvikasr_session_result_free(r);
+    EXPECT_NE(err.find("too short for one mel frame"), std::string::npos) << n << ": " << err;
+  }
+  orvikasr_session_close(s);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/core_bpe.h"
-#include "qwen3_asr.h"
+#include "families/qwen3_asr/qwen3_asr.h"
 #include "qwen3_asr_model.hpp"
 #include "testkit/testkit.hpp"
 

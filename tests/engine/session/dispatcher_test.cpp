@@ -9,8 +9,8 @@ namespace {
 
 using brelvo::testkit::ScopedEnv;
 using fake::Slot;
-using orvikasr_family::ScoredOutput;
-using orvikasr_family::TimedOutput;
+using orvikasr::family::ScoredOutput;
+using orvikasr::family::TimedOutput;
 using session_test::ResultPtr;
 using session_test::SessionPtr;
 using session_test::SessionTest;
@@ -46,7 +46,7 @@ TEST_P(RowTest, RowCallsTheFamilyAsItWantsToBeDriven) {
   ASSERT_NE(s, nullptr);
   w().w2v_info = {4, {320}, 0};
   w().w2v_logits.assign(8, 0.0f);
-  w().ctc_out = orvikasr_family::CtcDecodeOutput{std::string("ok"), {}, {}, {}, {}, {}, {}};
+  w().ctc_out = orvikasr::family::CtcDecodeOutput{std::string("ok"), {}, {}, {}, {}, {}, {}};
   w().clear_log();
   ResultPtr r = transcribe(s.get(), one_second(), c.language);
   EXPECT_NE(r, nullptr) << c.backend;
@@ -309,7 +309,7 @@ TEST_F(SessionTest, CtcFramesOfWav2vec2) {
 TEST_F(SessionTest, CtcFramesOfCanaryCtcStayInsideTheText) {
   SessionPtr s = open("canary-ctc");
   w().ctc_frame_cs = 8;
-  w().ctc_out = orvikasr_family::CtcDecodeOutput{std::string(" hello world"),
+  w().ctc_out = orvikasr::family::CtcDecodeOutput{std::string(" hello world"),
                                                  {1, 2, 3, 4},
                                                  {0.5f, 0.5f, 0.5f, 0.5f},
                                                  {0, 3, 5, 9},
@@ -325,7 +325,7 @@ TEST_F(SessionTest, CtcFramesOfCanaryCtcStayInsideTheText) {
   EXPECT_EQ(orvikasr_session_result_word_t1(r.get(), 0, 0), 16);
   EXPECT_EQ(orvikasr_session_result_word_t0(r.get(), 0, 1), 40);
   EXPECT_EQ(orvikasr_session_result_word_t1(r.get(), 0, 1), 56);
-  w().ctc_out = orvikasr_family::CtcDecodeOutput{};
+  w().ctc_out = orvikasr::family::CtcDecodeOutput{};
   EXPECT_EQ(transcribe(s.get(), one_second()), nullptr);
   w().ctc_rc = 1;
   EXPECT_EQ(transcribe(s.get(), one_second()), nullptr);
@@ -333,13 +333,13 @@ TEST_F(SessionTest, CtcFramesOfCanaryCtcStayInsideTheText) {
 
 TEST_F(SessionTest, WhisperSegmentsDropSpecialTokens) {
   SessionPtr s = open("whisper");
-  orvikasr_family::WhisperSegment seg{" Hi there", 100, 250, {}};
+  orvikasr::family::WhisperSegment seg{" Hi there", 100, 250, {}};
   seg.tokens = {{50364, 1.0f, 100, 100, "[_TT_0]"},
                 {10, 0.9f, 100, 150, " Hi"},
                 {11, 0.8f, 150, 160, nullptr},
                 {12, 0.7f, 160, 250, " there"},
                 {50257, 1.0f, 250, 250, "<|endoftext|>"}};
-  w().whisper_out = {seg, orvikasr_family::WhisperSegment{nullptr, 250, 300, {}}};
+  w().whisper_out = {seg, orvikasr::family::WhisperSegment{nullptr, 250, 300, {}}};
   ResultPtr r = transcribe(s.get(), one_second());
   ASSERT_NE(r, nullptr);
   ASSERT_EQ(orvikasr_session_result_n_segments(r.get()), 2);

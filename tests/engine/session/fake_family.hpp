@@ -24,14 +24,14 @@
 
 namespace fake {
 
-using orvikasr_family::Slot;
+using orvikasr::family::Slot;
 
 struct OpenRecord {
   Slot slot;
   std::string model_path;
   std::optional<int32_t> n_threads, verbosity;
   std::optional<bool> use_gpu, flash_attn;
-  orvikasr_family::OpenArgs::Tada tada;
+  orvikasr::family::OpenArgs::Sampling tada;
   std::optional<int32_t> xasr_chunk_ms, xasr_tail_pad_ms;
   std::string tokenizer_path;
 };
@@ -55,9 +55,9 @@ struct World {
 
   // One-call entries: scripted per call, defaults when the queue is empty.
   std::deque<std::optional<std::string>> texts;
-  std::deque<std::optional<orvikasr_family::TimedOutput>> timed;
-  std::deque<std::optional<orvikasr_family::ScoredOutput>> scored;
-  std::function<std::optional<orvikasr_family::TimedOutput>(const float*, int32_t, int64_t)> on_timed;
+  std::deque<std::optional<orvikasr::family::TimedOutput>> timed;
+  std::deque<std::optional<orvikasr::family::ScoredOutput>> scored;
+  std::function<std::optional<orvikasr::family::TimedOutput>(const float*, int32_t, int64_t)> on_timed;
   std::function<char*(const float*, int32_t)> on_text;
   std::map<int32_t, std::string> pieces;  // token_text / token_bytes
   int32_t lang_en = 0, lang_ru = 4, lang_de = 2;
@@ -65,17 +65,17 @@ struct World {
   // Whisper.
   int32_t whisper_rc = 0;
   int32_t whisper_eot = 50257;
-  std::vector<orvikasr_family::WhisperSegment> whisper_out;
+  std::vector<orvikasr::family::WhisperSegment> whisper_out;
   std::vector<std::vector<std::string>> whisper_token_texts;  // storage for token texts
 
   // wav2vec2-style model.
-  orvikasr_family::Wav2vec2Info w2v_info;
+  orvikasr::family::Wav2vec2Info w2v_info;
   std::vector<float> w2v_logits;
-  std::vector<orvikasr_family::CtcToken> w2v_tokens;
+  std::vector<orvikasr::family::CtcToken> w2v_tokens;
 
   // Canary-CTC.
   int32_t ctc_rc = 0;
-  std::optional<orvikasr_family::CtcDecodeOutput> ctc_out;
+  std::optional<orvikasr::family::CtcDecodeOutput> ctc_out;
   int32_t ctc_frame_cs = 8;
 
   // Voxtral 4B stream.
@@ -98,8 +98,8 @@ struct World {
 
   // Parakeet.
   bool japanese = false;
-  std::vector<orvikasr_family::Segment> segments;
-  std::optional<parakeet_orchestrate_opts> last_opts;
+  std::vector<orvikasr::family::Segment> segments;
+  std::optional<orvikasr::family::LongFormOptions> last_opts;
 
   void clear_log() {
     std::lock_guard<std::mutex> l(mu);
@@ -111,8 +111,9 @@ struct World {
 
 World& world();
 
-// The fake table.
-const orvikasr_family::FamilyOps& ops();
+// The fake table and its step interface.
+const orvikasr::family::FamilyOps& ops();
+const orvikasr::family::StepOps& steps();
 
 // Installs the fake table into every slot and resets the world; puts the
 // previous tables back when destroyed.
@@ -124,7 +125,7 @@ class FakeFamilies {
   FakeFamilies& operator=(const FakeFamilies&) = delete;
 
  private:
-  std::vector<const orvikasr_family::FamilyOps*> saved_;
+  std::vector<const orvikasr::family::FamilyOps*> saved_;
 };
 
 // Control-token ids of the toy tokeniser.

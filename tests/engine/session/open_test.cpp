@@ -305,11 +305,11 @@ TEST_F(SessionTest, UnknownNamesFailSilently) {
 }
 
 TEST_F(SessionTest, FamilyNotBuiltInFailsWithAMessageNamingIt) {
-  const orvikasr_family::FamilyOps* prev = orvikasr_family::install(Slot::glm_asr, nullptr);
+  const orvikasr::family::FamilyOps* prev = orvikasr::family::install(Slot::glm_asr, nullptr);
   testing::internal::CaptureStderr();
   EXPECT_EQ(open("glm"), nullptr);
   const std::string err = testing::internal::GetCapturedStderr();
-  orvikasr_family::install(Slot::glm_asr, prev);
+  orvikasr::family::install(Slot::glm_asr, prev);
   EXPECT_NE(err.find("'glm'"), std::string::npos) << err;
   EXPECT_NE(err.find("glm_asr"), std::string::npos) << err;
 }
@@ -495,7 +495,7 @@ class SideFileTest : public SessionTest {
   }
 };
 
-using orvikasr_family::SideFile;
+using orvikasr::family::SideFile;
 constexpr int K(SideFile k) { return static_cast<int>(k); }
 
 TEST_F(SideFileTest, FirstCandidateWinsAndMissingOptionalFilesAreSkipped) {
@@ -586,7 +586,7 @@ TEST_F(SideFileTest, OnlyTheSecondParlerSlotGetsTheDescription) {
   EXPECT_EQ(side_calls(),
             std::vector<std::string>{"parler_tts.set_description('A female speaker delivers her words at a moderate "
                                      "pace with a clear and natural tone in a quiet environment.')"});
-  EXPECT_EQ(s->parler_description.size(), 108u);
+  EXPECT_EQ(s->voice_description.size(), 108u);
 }
 
 TEST_F(SessionTest, ConcurrentOpensKeepTheirOwnOverrides) {
@@ -616,16 +616,16 @@ TEST_F(SessionTest, CloseFreesEverySlotInSlotOrder) {
   auto* s = new orvikasr_session;
   std::vector<std::string> expected;
   // Fill the slots back to front, so that the free order cannot follow the fill order.
-  for (int32_t i = orvikasr_family::kSlotCount - 1; i >= 0; --i) {
+  for (int32_t i = orvikasr::family::kSlotCount - 1; i >= 0; --i) {
     const Slot slot = static_cast<Slot>(i);
-    const orvikasr_family::FamilyOps* ops = orvikasr_family::ops(slot);
-    orvikasr_family::OpenArgs args;
+    const orvikasr::family::FamilyOps* ops = orvikasr::family::ops(slot);
+    orvikasr::family::OpenArgs args;
     args.model_path = "m";
     s->slots[static_cast<size_t>(i)] = ops->open(args);
     s->slot_ops[static_cast<size_t>(i)] = ops;
   }
-  for (int32_t i = 0; i < orvikasr_family::kSlotCount; ++i) {
-    expected.push_back(orvikasr_family::family_name(static_cast<Slot>(i)));
+  for (int32_t i = 0; i < orvikasr::family::kSlotCount; ++i) {
+    expected.push_back(orvikasr::family::family_name(static_cast<Slot>(i)));
   }
   orvikasr_session_close(s);
   EXPECT_EQ(w().frees, expected);

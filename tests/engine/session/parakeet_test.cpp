@@ -9,7 +9,7 @@
 namespace {
 
 using brelvo::testkit::ScopedEnv;
-using orvikasr_family::TimedOutput;
+using orvikasr::family::TimedOutput;
 using session_test::ResultPtr;
 using session_test::SessionPtr;
 using session_test::SessionTest;

@@ -48,8 +48,8 @@ inline std::vector<float> tone(double seconds, float amp = 0.3f) {
   return v;
 }
 
-inline orvikasr_family::Token tok(const std::string& text, int64_t t0, int64_t t1, float p = 0.9f) {
-  return orvikasr_family::Token{text, t0, t1, p};
+inline orvikasr::family::Token tok(const std::string& text, int64_t t0, int64_t t1, float p = 0.9f) {
+  return orvikasr::family::Token{text, t0, t1, p};
 }
 
 }  // namespace session_test

@@ -7,7 +7,7 @@
 namespace {
 
 using fake::Slot;
-using orvikasr_family::SideFile;
+using orvikasr::family::SideFile;
 using session_test::SessionPtr;
 using session_test::SessionTest;
 
@@ -47,7 +47,7 @@ TEST_P(CodecTest, SideModelPathGoesToTheFamilysSetter) {
   w().side_rc[static_cast<int32_t>(c.kind)] = c.family_rc;
   w().clear_log();
   EXPECT_EQ(orvikasr_session_set_codec_path(s.get(), "/m/codec.gguf"), c.returned);
-  const std::string call = std::string(orvikasr_family::slot_name(s->filled_slot())) + ".side(" +
+  const std::string call = std::string(orvikasr::family::slot_name(s->filled_slot())) + ".side(" +
                            std::to_string(static_cast<int>(c.kind)) + ",/m/codec.gguf)";
   EXPECT_EQ(w().calls(), std::vector<std::string>{call});
 }
@@ -109,7 +109,7 @@ TEST(SpeakerWrappers, ForwardAndCopyTheName) {
   EXPECT_EQ(orvikasr_titanet_init("/m/titanet.gguf", 2), nullptr);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("titanet"), std::string::npos);
 
-  orvikasr_family::SpeakerOps ops;
+  orvikasr::family::SpeakerOps ops;
   ops.db_count = [](void* db) { return static_cast<FakeDb*>(db)->count; };
   ops.db_match = [](void* db, const float*, int32_t, float* score, float threshold) -> const char* {
     EXPECT_FLOAT_EQ(*score, -1.0f);
@@ -117,7 +117,7 @@ TEST(SpeakerWrappers, ForwardAndCopyTheName) {
     *score = 0.8f;
     return static_cast<FakeDb*>(db)->name;
   };
-  const orvikasr_family::SpeakerOps* prev = orvikasr_family::install_speaker_ops(&ops);
+  const orvikasr::family::SpeakerOps* prev = orvikasr::family::install_speaker_ops(&ops);
   FakeDb db;
   auto* handle = reinterpret_cast<orvikasr_speaker_db*>(&db);
   EXPECT_EQ(orvikasr_speaker_db_count(handle), 2);
@@ -129,7 +129,7 @@ TEST(SpeakerWrappers, ForwardAndCopyTheName) {
   char untouched[4] = {'x', 'x', 'x', '\0'};
   EXPECT_FLOAT_EQ(orvikasr_speaker_db_match(handle, emb, 192, untouched, 4, 0.95f), -1.0f);
   EXPECT_STREQ(untouched, "xxx");
-  orvikasr_family::install_speaker_ops(prev);
+  orvikasr::family::install_speaker_ops(prev);
 }
 
 TEST(SpeakerWrappers, RemovedEntryPointsPrintTheirNotice) {

@@ -216,7 +216,7 @@ TEST_F(SessionTest, GraniteSmallVocabularyPromptAndOutput) {
 
 TEST(GranitePrompt, UserTextIsPlainAndAskWins) {
   fake::FakeFamilies fakes;
-  const PromptTokenizer tok{nullptr, fake::ops().tokenize, fake::ops().tokenize_plain};
+  const PromptTokenizer tok{nullptr, fake::steps().tokenize, fake::steps().tokenize_plain};
   GranitePrompt g = granite_speech_prompt(tok, 100352, 100257, "<|end_of_text|>", "de");
   EXPECT_EQ(g.prefix, (std::vector<int32_t>{6584, 25, 220}));
   const std::string expect = "<|end_of_text|>\nASSISTANT:";
@@ -270,7 +270,7 @@ class GreedyTest : public ::testing::Test {
     cfg.max_new_tokens = max;
     cfg.eos_id = eos;
     cfg.n_vocab = fake::world().vocab;
-    return llm_decode_greedy<void>(nullptr, first, 10, fake::ops().embed_tokens, fake::ops().run_llm_kv, cfg, 0.5f);
+    return llm_decode_greedy<void>(nullptr, first, 10, fake::steps().embed_tokens, fake::steps().run_llm_kv, cfg, 0.5f);
   }
   fake::FakeFamilies fakes_;
 };

@@ -84,13 +84,13 @@ TEST_F(SessionTest, RefusalMessageAndTextComparisonWithoutLanguageTable) {
             "'en' or 'auto', or pick a multilingual backend\n");
 
   // Without the Whisper language table, only the two-letter code itself passes.
-  const orvikasr_family::FamilyOps* whisper = orvikasr_family::install(Slot::whisper, nullptr);
+  const orvikasr::family::FamilyOps* whisper = orvikasr::family::install(Slot::whisper, nullptr);
   SessionPtr g = open("gigaam");
   testing::internal::CaptureStderr();
   const bool full_name = transcribe(g.get(), std::vector<float>(1600, 0.1f), "russian") != nullptr;
   const bool code = transcribe(g.get(), std::vector<float>(1600, 0.1f), "ru") != nullptr;
   testing::internal::GetCapturedStderr();
-  orvikasr_family::install(Slot::whisper, whisper);
+  orvikasr::family::install(Slot::whisper, whisper);
   EXPECT_FALSE(full_name);
   EXPECT_TRUE(code);
 }
@@ -191,12 +191,12 @@ TEST_F(SessionTest, LostSlicesAreReportedAndAllLostGivesNull) {
 TEST_F(SessionTest, SlicedPathRepairsWordLoopsAndShiftsWords) {
   SessionPtr s = open("gigaam");
   w().on_timed = [](const float*, int32_t, int64_t) {
-    orvikasr_family::TimedOutput out{std::string("hello world hello world hello world hello world"), {}};
+    orvikasr::family::TimedOutput out{std::string("hello world hello world hello world hello world"), {}};
     for (int i = 0; i < 4; ++i) {
       out.tokens.push_back(tok("hello", 100 * i, 100 * i + 40));
       out.tokens.push_back(tok("world", 100 * i + 50, 100 * i + 90));
     }
-    return std::optional<orvikasr_family::TimedOutput>(out);
+    return std::optional<orvikasr::family::TimedOutput>(out);
   };
   ResultPtr r = transcribe(s.get(), session_test::tone(45.0), "ru");
   ASSERT_NE(r, nullptr);
@@ -224,7 +224,7 @@ TEST_F(SessionTest, LongInputTimesUseSixtyFourBits) {
 
 TEST_F(SessionTest, AccessorsGiveNeutralValuesOutOfRange) {
   SessionPtr s = open("gigaam");
-  w().timed = {orvikasr_family::TimedOutput{std::string("a b"), {tok("a", 0, 10, 0.5f), tok("b", 20, 30, 0.0f)}}};
+  w().timed = {orvikasr::family::TimedOutput{std::string("a b"), {tok("a", 0, 10, 0.5f), tok("b", 20, 30, 0.0f)}}};
   ResultPtr r = transcribe(s.get(), std::vector<float>(1600, 0.1f));
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(orvikasr_session_result_n_words(r.get(), 0), 2);

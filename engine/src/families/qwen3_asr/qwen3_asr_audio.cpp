@@ -87,7 +87,11 @@ float* own_compute_mel(qwen3_asr_context& c, const float* pcm, int32_t n_samples
   const std::vector<float> mel = core_mel::compute(pcm, n_samples, window.data(), static_cast<int>(c.n_fft),
                                                    filters.data(), static_cast<int>(c.n_fft / 2 + 1), own_mel_fft, mp,
                                                    n_frames);
-  if (mel.empty() || n_frames < 1) return nullptr;
+  if (mel.empty() || n_frames < 1) {
+    std::fprintf(stderr, "%s: %d samples are too short for one mel frame (at least %u are needed)\n", "qwen3_asr",
+                 static_cast<int>(n_samples), static_cast<unsigned>(c.hop_length));
+    return nullptr;
+  }
   auto* out = static_cast<float*>(std::malloc(mel.size() * sizeof(float)));
   if (out == nullptr) return nullptr;
   std::memcpy(out, mel.data(), mel.size() * sizeof(float));

@@ -1,0 +1,25 @@
+// ark_asr: how the session opens and drives the family.
+#include "families/family.h"
+#include "families/family_support.h"
+#include "output_convert.h"
+#include "prompts.h"
+#include "session.h"
+
+namespace {
+
+using namespace orvikasr::family;
+using namespace orvikasr::family::support;
+
+bool route(RouteCall& c) {
+  set_ask(c, c_or_null(family_instruction(InstructionFamily::kArkAsr, c.session.ask, c.language)));
+  return convert_plain_text(c.result, c.n, text_call(c, nullptr));
+}
+
+}  // namespace
+
+ORVIKASR_FAMILY_DESCRIPTOR(ark_asr) {
+  d.backends.push_back({{"ark-asr", "ark_asr", "arkasr", "ark"}, "ark-asr", kThreads | kVerbosity | kGpu, false});
+  d.detections.push_back({"ark-asr", {"arkasr", "ark-asr", "ark_asr"}});
+  d.listed = {{104, "ark-asr"}};
+  d.route = route;
+}

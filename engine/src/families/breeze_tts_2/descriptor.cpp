@@ -1,0 +1,28 @@
+// breeze_tts_2: how the session opens and drives the family.
+#include "families/family.h"
+#include "families/family_support.h"
+#include "session.h"
+
+namespace {
+
+using namespace orvikasr::family;
+using namespace orvikasr::family::support;
+
+// The speech-tokenizer file is found before the open.
+void open_args(const orvikasr_session& s, OpenArgs& a) {
+  a.tokenizer_path =
+      orvikasr_session_detail::find_side_file(orvikasr_session_detail::model_dir(s.model_path),
+                                              {"qwen3-tts-tokenizer-12hz.gguf", "qwen3-tts-tokenizer-12hz-f16.gguf"});
+}
+
+}  // namespace
+
+ORVIKASR_FAMILY_DESCRIPTOR(breeze_tts_2) {
+  d.backends.push_back({{"bt2-tts", "bt2", "bt2tts", "breeze-tts-2", "breeze_tts_2", "breeze-tts2"},
+                        "bt2-tts",
+                        kThreads | kVerbosity | kGpu,
+                        false});
+  d.detections.push_back({"bt2-tts", {"breeze-tts-2", "breeze_tts_2", "breeze-tts2"}});
+  d.listed = {{35, "bt2-tts"}};
+  d.open_args = open_args;
+}

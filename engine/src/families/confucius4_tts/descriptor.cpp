@@ -1,0 +1,28 @@
+// confucius4_tts: how the session opens and drives the family.
+#include "families/family.h"
+#include "families/family_support.h"
+#include "session.h"
+
+namespace {
+
+using namespace orvikasr::family;
+using namespace orvikasr::family::support;
+
+bool after_open(orvikasr_session& s, const FamilyOps& ops, void* ctx) {
+  offer_side_file(s, ops, ctx, SideFile::kS2a,
+                  {"confucius4-tts-s2a-q4_k.gguf", "confucius4-tts-s2a-q8_0.gguf", "confucius4-tts-s2a-f16.gguf"});
+  offer_side_file(s, ops, ctx, SideFile::kVocoder,
+                  {"confucius4-tts-bigvgan-22k-f16.gguf", "confucius4-tts-bigvgan-22k-q8_0.gguf"});
+  offer_side_file(s, ops, ctx, SideFile::kW2v, {"confucius4-tts-w2v-f16.gguf", "confucius4-tts-w2v-q8_0.gguf"});
+  return true;
+}
+
+}  // namespace
+
+ORVIKASR_FAMILY_DESCRIPTOR(confucius4_tts) {
+  d.backends.push_back(
+      {{"confucius4-tts", "confucius4_tts", "confucius4"}, "confucius4-tts", kThreads | kVerbosity | kGpu, false});
+  d.detections.push_back({"confucius4-tts", {"confucius4-tts", "confucius4_tts", "confucius4"}});
+  d.listed = {{34, "confucius4-tts"}};
+  d.after_open = after_open;
+}

@@ -1,0 +1,25 @@
+// dia_tts: how the session opens and drives the family.
+#include "families/family.h"
+#include "families/family_support.h"
+#include "session.h"
+
+namespace {
+
+using namespace orvikasr::family;
+using namespace orvikasr::family::support;
+
+bool after_open(orvikasr_session& s, const FamilyOps& ops, void* ctx) {
+  offer_side_file(s, ops, ctx, SideFile::kCodec,
+                  {"dac-44khz-f16.gguf", "dac-44khz.gguf", "dac_44khz.gguf", "dia-dac-44khz.gguf"});
+  return true;
+}
+
+}  // namespace
+
+ORVIKASR_FAMILY_DESCRIPTOR(dia_tts) {
+  d.backends.push_back({{"dia", "dia-tts", "dia-1.6b", "dia_tts"}, "dia", kThreads | kVerbosity | kGpu, false});
+  d.detections.push_back({"dia", {"dia", "dia-tts", "dia_tts"}});
+  d.listed = {{76, "dia"}};
+  d.after_open = after_open;
+  d.codec = CodecTaker{true, SideFile::kCodec, false};
+}

@@ -1,0 +1,28 @@
+// omniasr: how the session opens and drives the family.
+#include <optional>
+
+#include "families/family.h"
+#include "families/family_support.h"
+#include "output_convert.h"
+#include "session.h"
+
+namespace {
+
+using namespace orvikasr::family;
+using namespace orvikasr::family::support;
+
+bool route(RouteCall& c) {
+  std::optional<ScoredOutput> res = scored_call(c);
+  if (res && res->text) return convert_scored_tokens(c.result, c.n, res, c.ops, c.ctx, PieceRule::kMark, false);
+  return convert_plain_text(c.result, c.n, text_call(c, nullptr));
+}
+
+}  // namespace
+
+ORVIKASR_FAMILY_DESCRIPTOR(omniasr) {
+  d.backends.push_back({{"omniasr"}, nullptr, kThreads, true});
+  d.detections.push_back(
+      {"omniasr", {"omniasr", "omniasr-ctc", "omniasr_ctc", "omniasr-300m", "omniasr-llm", "omniasr_llm"}});
+  d.listed = {{57, "omniasr"}, {58, "omniasr-300m"}, {59, "omniasr-llm"}, {60, "omniasr-llm-unlimited"}};
+  d.route = route;
+}

@@ -1,0 +1,30 @@
+// vibevoice: how the session opens and drives the family.
+#include "families/family.h"
+#include "families/family_support.h"
+#include "output_convert.h"
+#include "session.h"
+
+namespace {
+
+using namespace orvikasr::family;
+using namespace orvikasr::family::support;
+
+bool route(RouteCall& c) {
+  return convert_vibevoice(c.result, c.ops, c.ctx, c.pcm, c.n, c.session.sample_rate, c.session.hotwords);
+}
+
+}  // namespace
+
+ORVIKASR_FAMILY_DESCRIPTOR(vibevoice) {
+  d.backends.push_back({{"vibevoice", "vibevoice-streaming", "vibevoice-tts", "vibevoice-1.5b", "vibevoice-tts-1.5b",
+                         "vibevoice-tts-base"},
+                        "vibevoice",
+                        kThreads | kVerbosity | kGpu | kFlashAttn,
+                        false});
+  d.detections.push_back({"vibevoice",
+                          {"vibevoice", "vibevoice-asr", "vibevoice_asr", "vibevoice-bitnet", "vibevoice-asr-bitnet",
+                           "vibevoice_bitnet"}});
+  d.detections.push_back({"vibevoice-tts", {"vibevoice-tts"}});
+  d.listed = {{26, "vibevoice"}, {27, "vibevoice-streaming"}, {28, "vibevoice-tts"}, {29, "vibevoice-1.5b"}};
+  d.route = route;
+}

@@ -1,0 +1,45 @@
+// voxtral: how the session opens and drives the family.
+#include <memory>
+#include <utility>
+
+#include "families/family.h"
+#include "families/family_support.h"
+#include "session.h"
+#include "session_result.h"
+#include "voxtral_driver.h"
+
+namespace {
+
+using namespace orvikasr::family;
+using namespace orvikasr::family::support;
+
+bool route(RouteCall& c) {
+  const StepOps* steps = find<StepOps>(c.ops);
+  const TokenTexts* texts = find<TokenTexts>(c.ops);
+  if (steps == nullptr) return false;
+  llm_step_ops table;
+  table.compute_mel = steps->compute_mel;
+  table.run_encoder = steps->run_encoder;
+  table.tokenize = steps->tokenize;
+  table.tokenize_plain = steps->tokenize_plain;
+  table.embed_tokens = steps->embed_tokens;
+  table.kv_init = steps->kv_init;
+  table.kv_reset = steps->kv_reset;
+  table.run_llm_kv = steps->run_llm_kv;
+  table.token_text = texts != nullptr ? texts->token_bytes : nullptr;
+  table.eos_id = 2;
+  std::unique_ptr<orvikasr_session_result> out(
+      voxtral_transcribe_via_ops(c.ctx, table, c.pcm, c.n, c.language != nullptr ? c.language : "en", c.session.ask));
+  if (!out) return false;
+  c.result = std::move(*out);
+  return true;
+}
+
+}  // namespace
+
+ORVIKASR_FAMILY_DESCRIPTOR(voxtral) {
+  d.backends.push_back({{"voxtral"}, nullptr, kThreads | kVerbosity | kGpu | kFlashAttn, false});
+  d.detections.push_back({"voxtral", {"voxtral"}});
+  d.listed = {{22, "voxtral"}};
+  d.route = route;
+}

@@ -1,0 +1,84 @@
+// The family list and its descriptors: every line has a descriptor of its
+// own name, names and architectures lead to one family only, and the
+// central session files name no family.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "families/family.h"
+
+namespace {
+
+using orvikasr::family::descriptor;
+using orvikasr::family::kSlotCount;
+using orvikasr::family::Slot;
+
+TEST(FamilyList, EveryLineHasItsDescriptor) {
+  for (int32_t i = 0; i < kSlotCount; ++i) {
+    const auto& d = descriptor(static_cast<Slot>(i));
+    EXPECT_STREQ(d.name, orvikasr::family::slot_name(static_cast<Slot>(i)));
+    EXPECT_FALSE(d.backends.empty()) << d.name;
+    if (d.ops_from != nullptr) EXPECT_NE(orvikasr::family::slot_of(d.ops_from), Slot::kCount) << d.name;
+  }
+}
+
+TEST(FamilyList, NamesAndArchitecturesBelongToOneFamily) {
+  std::map<std::string, std::string> names, architectures, listed;
+  for (int32_t i = 0; i < kSlotCount; ++i) {
+    const auto& d = descriptor(static_cast<Slot>(i));
+    for (const auto& b : d.backends) {
+      for (std::string_view n : b.names) {
+        EXPECT_TRUE(names.emplace(std::string(n), d.name).second)
+            << n << " in " << d.name << " and " << names[std::string(n)];
+      }
+    }
+    for (const auto& row : d.detections) {
+      for (const char* a : row.architectures) EXPECT_TRUE(architectures.emplace(a, d.name).second) << a;
+    }
+    for (const auto& l : d.listed) EXPECT_TRUE(listed.emplace(std::to_string(l.position), l.name).second) << l.name;
+  }
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+bool contains_word(const std::string& text, const std::string& word) {
+  std::string lower = text;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (size_t at = lower.find(word); at != std::string::npos; at = lower.find(word, at + 1)) {
+    const auto part = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    const bool left = at == 0 || !part(lower[at - 1]);
+    const bool right = at + word.size() >= lower.size() || !part(lower[at + word.size()]);
+    if (left && right) return true;
+  }
+  return false;
+}
+
+TEST(FamilyList, CentralSessionFilesNameNoFamily) {
+  const char* const files[] = {
+      "session_open.cpp",          "dispatcher.cpp", "session_transcribe.cpp", "session_api.cpp",
+      "session_side_channels.cpp", "session.h",      "family_registry.h",      "family_registry.cpp"};
+  for (const char* f : files) {
+    const std::string text = read_file(std::string(ENGINE_SOURCE_DIR) + "/" + f);
+    ASSERT_FALSE(text.empty()) << f;
+    for (int32_t i = 0; i < kSlotCount; ++i) {
+      const auto& d = descriptor(static_cast<Slot>(i));
+      EXPECT_FALSE(contains_word(text, d.name)) << f << " names " << d.name;
+      for (const auto& b : d.backends) {
+        if (b.canonical != nullptr) EXPECT_FALSE(contains_word(text, b.canonical)) << f << " names " << b.canonical;
+        const std::string first(b.names.front());
+        EXPECT_FALSE(contains_word(text, first)) << f << " names " << first;
+      }
+    }
+  }
+}
+
+}  // namespace
