@@ -8,7 +8,11 @@
 namespace orvikasr_family {
 
 void wire_qwen3_asr();
+void wire_wav2vec2();
 
-void wire_builtin_families() { wire_qwen3_asr(); }
+void wire_builtin_families() {
+  wire_qwen3_asr();
+  wire_wav2vec2();
+}
 
 }  // namespace orvikasr_family
