@@ -4,7 +4,7 @@ namespace w2v_test {
 
 orvikasr_testkit::GgufModel model(const Options& o) {
   orvikasr_testkit::GgufModel m("wav2vec2", 99);
-  const int64_t H = o.hidden, F = o.ffn, V = o.vocab, C = o.conv_dim;
+  const int64_t H = o.hidden, F = o.ffn, V = o.vocab;
   m.set_u32("wav2vec2.vocab_size", static_cast<uint32_t>(V))
       .set_u32("wav2vec2.hidden_size", static_cast<uint32_t>(H))
       .set_u32("wav2vec2.num_hidden_layers", static_cast<uint32_t>(o.layers))
@@ -23,6 +23,7 @@ orvikasr_testkit::GgufModel model(const Options& o) {
   int64_t c_in = 1;
   for (int i = 0; i < 7; ++i) {
     const std::string p = "cnn." + std::to_string(i) + ".";
+    const int64_t C = o.conv_dims.empty() ? o.conv_dim : o.conv_dims[static_cast<size_t>(i)];
     m.set_u32("wav2vec2.conv_dim_" + std::to_string(i), static_cast<uint32_t>(C));
     m.add_tensor(p + "conv.weight", {kernels[i], c_in, C}, o.conv_f16 ? GGML_TYPE_F16 : GGML_TYPE_F32, 0.5f);
     if (o.norm_type == 1) m.add_tensor(p + "conv.bias", {C}, GGML_TYPE_F32, 0.1f);
@@ -31,8 +32,9 @@ orvikasr_testkit::GgufModel model(const Options& o) {
     }
     c_in = C;
   }
-  m.add_tensor("feat_proj.ln.weight", {C}).add_tensor("feat_proj.ln.bias", {C}, GGML_TYPE_F32, 0.1f);
-  m.add_tensor("feat_proj.weight", {C, H}, o.matrix_type, 0.3f).add_tensor("feat_proj.bias", {H}, GGML_TYPE_F32, 0.1f);
+  const int64_t C_last = c_in;
+  m.add_tensor("feat_proj.ln.weight", {C_last}).add_tensor("feat_proj.ln.bias", {C_last}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("feat_proj.weight", {C_last, H}, o.matrix_type, 0.3f).add_tensor("feat_proj.bias", {H}, GGML_TYPE_F32, 0.1f);
   const int64_t cg = H / o.pos_groups;
   if (o.pos_stack > 0) {
     for (int d = 0; d < o.pos_stack; ++d) {

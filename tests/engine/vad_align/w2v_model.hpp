@@ -13,6 +13,7 @@ namespace w2v_test {
 
 struct Options {
   int32_t hidden = 32, heads = 4, ffn = 64, layers = 2, vocab = 8, conv_dim = 8;
+  std::vector<int32_t> conv_dims;  // per layer; empty: conv_dim for all seven
   int32_t pos_kernel = 16, pos_groups = 4;
   int32_t pos_stack = 0;  // > 0: data2vec-style pos_conv.%d layers instead of pos_conv
   uint32_t norm_type = 0, stable = 1, global_before = 0;

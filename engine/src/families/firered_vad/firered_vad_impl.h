@@ -57,8 +57,14 @@ int64_t context_ahead(const firered_vad_context& ctx);
 // Milestones of one forward pass (20, 28, 36, 36 + 48 i / max(1, R-1), 90, 96).
 using Milestone = std::function<void(int32_t)>;
 
-// Speech probabilities of T frames of normalised features (T x idim).
+// Speech probabilities of T frames of normalised features (T x idim). The
+// working arrays live in `scratch`, reused from call to call.
+struct Scratch {
+  std::vector<float> h, p, x, mem;
+};
 std::vector<float> forward(const firered_vad_context& ctx, const float* feats, int64_t T, const Milestone& report);
+std::vector<float> forward(const firered_vad_context& ctx, const float* feats, int64_t T, const Milestone& report,
+                           Scratch& scratch);
 
 // Probabilities of a whole recording, computed chunk by chunk (chunk_frames
 // <= 0: the default). `report` receives overall percentages 8 .. 96.

@@ -28,7 +28,7 @@ bool force_scalar() {
 // multiples of kRowBlock in the recording: BLAS rounds a row the same way
 // whenever it sits at the same place in a block of the same size, so every
 // frame gets the same bits in a chunk as in one pass over the whole.
-constexpr int64_t kRowBlock = 256;
+constexpr int64_t kRowBlock = 512;
 
 void dense(const float* x, const float* W, const float* b, float* y, int64_t T, int32_t in, int32_t out) {
   for (int64_t r = 0; r < T; r += kRowBlock) {
@@ -112,22 +112,34 @@ void linear(const float* x, const float* W, const float* b, float* y, int64_t T,
 void fsmn_memory(const float* x, float* y, const float* lb, const float* la, int64_t T, int32_t P, int32_t N1,
                  int32_t S1, int32_t N2, int32_t S2) {
   const int64_t p = P;
+  // Taps laid out tap-major, so that the loop over channels runs over
+  // contiguous values.
+  std::vector<float> lbt(static_cast<size_t>(std::max(N1, 0)) * static_cast<size_t>(p));
+  std::vector<float> lat(static_cast<size_t>(std::max(N2, 0)) * static_cast<size_t>(p));
+  for (int64_t c = 0; c < p; ++c) {
+    for (int32_t k = 0; k < N1; ++k) lbt[static_cast<size_t>(k * p + c)] = lb[c * N1 + k];
+    for (int32_t k = 0; k < N2; ++k) lat[static_cast<size_t>(k * p + c)] = la[c * N2 + k];
+  }
   for (int64_t t = 0; t < T; ++t) {
-    float* yr = y + t * p;
+    float* __restrict yr = y + t * p;
     std::memcpy(yr, x + t * p, static_cast<size_t>(p) * sizeof(float));
     // Taps in the order of the sum: look-back oldest first, then look-ahead
-    // nearest first; a frame outside the input contributes nothing.
+    // nearest first; a frame outside the input contributes nothing. Plain
+    // multiply-adds: std::fma is a library call on builds without FMA code
+    // generation and would cost more than the dense layers.
     for (int32_t k = 0; k < N1; ++k) {
       const int64_t src = t - static_cast<int64_t>(S1) * (N1 - 1 - k);
       if (src < 0) continue;
-      const float* xr = x + src * p;
-      for (int64_t c = 0; c < p; ++c) yr[c] = std::fma(lb[c * N1 + k], xr[c], yr[c]);
+      const float* __restrict xr = x + src * p;
+      const float* __restrict w = lbt.data() + k * p;
+      for (int64_t c = 0; c < p; ++c) yr[c] += w[c] * xr[c];
     }
     for (int32_t k = 0; k < N2; ++k) {
       const int64_t src = t + static_cast<int64_t>(S2) * (k + 1);
       if (src >= T) break;
-      const float* xr = x + src * p;
-      for (int64_t c = 0; c < p; ++c) yr[c] = std::fma(la[c * N2 + k], xr[c], yr[c]);
+      const float* __restrict xr = x + src * p;
+      const float* __restrict w = lat.data() + k * p;
+      for (int64_t c = 0; c < p; ++c) yr[c] += w[c] * xr[c];
     }
   }
 }
@@ -139,14 +151,26 @@ int64_t context_back(const firered_vad_context& c) {
 int64_t context_ahead(const firered_vad_context& c) { return static_cast<int64_t>(c.R) * c.S2 * std::max(c.N2, 0); }
 
 std::vector<float> forward(const firered_vad_context& c, const float* feats, int64_t T, const Milestone& report) {
+  Scratch scratch;
+  return forward(c, feats, T, report, scratch);
+}
+
+std::vector<float> forward(const firered_vad_context& c, const float* feats, int64_t T, const Milestone& report,
+                           Scratch& s) {
   auto milestone = [&](int32_t m) {
     if (report) report(m);
   };
   const size_t t = static_cast<size_t>(T);
-  std::vector<float> h(t * static_cast<size_t>(c.H), 0.0f);
-  std::vector<float> p(t * static_cast<size_t>(c.P), 0.0f);
-  std::vector<float> x(t * static_cast<size_t>(c.P), 0.0f);
-  std::vector<float> mem(t * static_cast<size_t>(c.P), 0.0f);
+  // Every element is written before it is read; the arrays keep their
+  // capacity from chunk to chunk.
+  std::vector<float>& h = s.h;
+  std::vector<float>& p = s.p;
+  std::vector<float>& x = s.x;
+  std::vector<float>& mem = s.mem;
+  h.resize(t * static_cast<size_t>(c.H));
+  p.resize(t * static_cast<size_t>(c.P));
+  x.resize(t * static_cast<size_t>(c.P));
+  mem.resize(t * static_cast<size_t>(c.P));
 
   dense(feats, c.fc1_w.data(), c.fc1_b.data(), h.data(), T, c.idim, c.H);
   relu(h);
@@ -186,6 +210,7 @@ std::vector<float> probabilities(const firered_vad_context& c, const float* pcm,
   const int64_t n_chunks = (T + chunk - 1) / chunk;
   std::vector<float> prob(static_cast<size_t>(T), 0.0f);
   const int64_t d = c.idim;
+  Scratch scratch;
   for (int64_t k = 0; k < n_chunks; ++k) {
     // Percentages of one pass spread over the chunks: a single chunk reports
     // the pass's own milestones.
@@ -212,7 +237,7 @@ std::vector<float> probabilities(const firered_vad_context& c, const float* pcm,
     }
     if (k == 0 && first_feats != nullptr) std::memcpy(first_feats, feats.data(), 3 * sizeof(float));
     overall(12);
-    const std::vector<float> p = forward(c, feats.data(), w1 - w0, overall);
+    const std::vector<float> p = forward(c, feats.data(), w1 - w0, overall, scratch);
     std::memcpy(prob.data() + c0, p.data() + (c0 - w0), static_cast<size_t>(c1 - c0) * sizeof(float));
   }
   return prob;
