@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/core_ctc_blocks.h"
+#include "engine/kit/standin_backend.hpp"
+#include "ggml-alloc.h"
 #include "families/wav2vec2/wav2vec2.h"
 #include "ggml-cpu.h"
 #include "family_registry.h"
@@ -298,6 +300,47 @@ TEST(W2vBlocks, GroupedConvolutionOnBackendEqualsHostAndPadsAsymmetrically) {
     EXPECT_NEAR(host[0], want, 1e-4) << "K " << K;
   }
   ggml_backend_free(cpu);
+}
+
+// A weight in accelerator memory: the product on the accelerator, and when
+// that fails, again on the CPU from a copy of the weight; never rows left as
+// the caller prepared them.
+TEST(W2vBlocks, LinearOnAnAcceleratorFallsBackToTheCpu) {
+  orvikasr_testkit::StandinDevice dev;
+  ggml_backend_t backend = dev.make_backend();
+  ASSERT_NE(backend, nullptr);
+  const int32_t in = 24, out = 10, T = 7;
+  ggml_init_params params{2 * ggml_tensor_overhead(), nullptr, true};
+  ggml_context* ctx = ggml_init(params);
+  ggml_tensor* W = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, in, out);
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors_from_buft(ctx, dev.buffer_type());
+  ASSERT_NE(buf, nullptr);
+  const std::vector<float> w = kernels_test::lcg(11, static_cast<size_t>(in) * out, 0.25);
+  const std::vector<float> x = kernels_test::lcg(12, static_cast<size_t>(in) * T);
+  const std::vector<float> b = kernels_test::lcg(13, out);
+  ggml_backend_tensor_set(W, w.data(), 0, w.size() * sizeof(float));
+  std::vector<float> want(static_cast<size_t>(out) * T);
+  for (int32_t t = 0; t < T; ++t) {
+    for (int32_t o = 0; o < out; ++o) {
+      double acc = b[o];
+      for (int32_t i = 0; i < in; ++i) acc += static_cast<double>(w[o * in + i]) * x[t * in + i];
+      want[t * out + o] = static_cast<float>(acc);
+    }
+  }
+  std::vector<uint8_t> arena;
+  for (bool fail : {false, true}) {
+    orvikasr::ctc_blocks_detail::set_linear_backend_failure_for_tests(fail);
+    std::vector<float> got(want.size(), 0.0f);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(orvikasr::wav2vec2_linear(arena, W, b.data(), x.data(), got.data(), in, out, T, 2, backend));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_LT(kernels_test::max_abs_diff(got, want), 1e-5) << "failing accelerator: " << fail;
+    EXPECT_EQ(err.find("failed, computing it on the CPU") != std::string::npos, fail) << err;
+  }
+  orvikasr::ctc_blocks_detail::set_linear_backend_failure_for_tests(false);
+  ggml_backend_buffer_free(buf);
+  ggml_free(ctx);
+  ggml_backend_free(backend);
 }
 
 TEST(W2vBlocks, ValidConvolutionMayWriteOverItsInput) {
