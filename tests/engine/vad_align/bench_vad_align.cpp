@@ -148,8 +148,7 @@ void BM_Wav2vec2Block25s(benchmark::State& state) {
   const double T = static_cast<double>(t), H = m.hidden_size, F = m.intermediate_size;
   macs += T * c_in * H + T * H * (H / m.num_conv_pos_embedding_groups) * m.num_conv_pos_embeddings;
   macs += m.num_hidden_layers * (4.0 * T * H * H + 2.0 * T * H * F + 2.0 * T * T * H) + T * H * m.vocab_size;
-  state.counters["ms_per_25s_block"] =
-      benchmark::Counter(1e3, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  // The Time column is the milliseconds per 25 s block.
   state.counters["floor_ms"] = 2.0 * macs / (sgemm_gflops(1249, 384, 1536) * 1e9) * 1e3;
   state.counters["frames"] = T;
 }
