@@ -15,8 +15,12 @@
 namespace kernels_test {
 
 std::map<std::string, Array> load_fixture(const std::string& name) {
+  return load_fixture_at(std::string(KERNELS_FIXTURE_DIR) + "/" + name);
+}
+
+std::map<std::string, Array> load_fixture_at(const std::string& path) {
   std::map<std::string, Array> out;
-  std::ifstream in(std::string(KERNELS_FIXTURE_DIR) + "/" + name, std::ios::binary);
+  std::ifstream in(path, std::ios::binary);
   if (!in) return out;
   auto u32 = [&in]() {
     uint32_t v = 0;

@@ -23,6 +23,8 @@ struct Array {
 
 // Loads tests/engine/kernels/fixtures/<name>; empty when it cannot be read.
 std::map<std::string, Array> load_fixture(const std::string& name);
+// A fixture file of the same layout anywhere (other suites' references).
+std::map<std::string, Array> load_fixture_at(const std::string& path);
 
 // n values in [-scale, scale), the same sequence make_fixtures.py draws.
 std::vector<float> lcg(uint64_t seed, size_t n, double scale = 1.0);

@@ -287,23 +287,6 @@ GgufModel full_size_model(ggml_type mt) {
   return m;
 }
 
-std::vector<float> espeak_pcm(const std::string& text, const std::filesystem::path& dir) {
-  const std::filesystem::path wav = dir / "speech.wav";
-  const std::filesystem::path raw = dir / "speech.f32";
-  // The text is the test's own constant; paths come from a private temp dir.
-  const std::string speak = "espeak-ng -w '" + wav.string() + "' '" + text + "' >/dev/null 2>&1";
-  const std::string convert = "sox '" + wav.string() + "' -t raw -e floating-point -b 32 -c 1 -r 16000 '" +
-                              raw.string() + "' >/dev/null 2>&1";
-  if (std::system(speak.c_str()) != 0 || std::system(convert.c_str()) != 0) return {};
-  std::ifstream f(raw, std::ios::binary | std::ios::ate);
-  if (!f) return {};
-  const auto bytes = static_cast<size_t>(f.tellg());
-  std::vector<float> pcm(bytes / sizeof(float));
-  f.seekg(0);
-  f.read(reinterpret_cast<char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * sizeof(float)));
-  return pcm;
-}
-
 double max_abs_diff(const float* a, const std::vector<float>& b, size_t n) {
   if (a == nullptr || n != b.size()) return INFINITY;
   double m = 0.0;

@@ -49,9 +49,6 @@ TinyModel tiny_model(const TinyOptions& options = {});
 // The shapes of the published 0.6B model with random weights (benchmark).
 orvikasr_testkit::GgufModel full_size_model(ggml_type matrix_type);
 
-// Speech from espeak-ng as 16 kHz mono float PCM; empty when the tools fail.
-std::vector<float> espeak_pcm(const std::string& text, const std::filesystem::path& dir);
-
 // Largest |a - b| (infinity when the sizes differ) and largest |a|.
 double max_abs_diff(const float* a, const std::vector<float>& b, size_t n);
 double max_abs(const std::vector<float>& v);

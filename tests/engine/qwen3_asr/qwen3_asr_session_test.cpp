@@ -8,6 +8,7 @@
 
 #include "family_registry.h"
 #include "orvikasr.h"
+#include "engine/kit/speech.hpp"
 #include "qwen3_asr_model.hpp"
 #include "testkit/testkit.hpp"
 
@@ -59,7 +60,7 @@ class Qwen3AsrSession : public ::testing::Test {
   }
 
   void SetUp() override {
-    pcm_ = qwen3_asr_test::espeak_pcm("hello world", dir_.path());
+    pcm_ = orvikasr_testkit::espeak_pcm("hello world", dir_.path());
     ASSERT_GT(pcm_.size(), 8000u) << "espeak-ng or sox failed";
   }
 

@@ -1,6 +1,10 @@
-// wav2vec2: how the session opens and drives the family.
+// wav2vec2: how the session opens and drives the family (also HuBERT and
+// data2vec files). The model record is the context.
+#include <memory>
+
 #include "families/family.h"
 #include "families/family_support.h"
+#include "families/wav2vec2/wav2vec2.h"
 #include "output_convert.h"
 #include "session.h"
 
@@ -8,6 +12,51 @@ namespace {
 
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
+
+const orvikasr::wav2vec2_model& as_model(const void* ctx) { return *static_cast<const orvikasr::wav2vec2_model*>(ctx); }
+
+void* open_model(const OpenArgs& args) {
+  auto model = std::make_unique<orvikasr::wav2vec2_model>();
+  if (!orvikasr::wav2vec2_load(args.model_path, *model)) return nullptr;
+  return model.release();
+}
+
+const void* capability(Capability which) {
+  static const CtcModelOps kCtc = [] {
+    CtcModelOps ops;
+    ops.info = [](const void* ctx) {
+      const orvikasr::wav2vec2_model& m = as_model(ctx);
+      Wav2vec2Info info;
+      info.vocab_size = m.vocab_size;
+      info.conv_strides.assign(m.conv_stride, m.conv_stride + m.num_feat_extract_layers);
+      info.pad_id = m.pad_token_id;
+      return info;
+    };
+    ops.logits = [](const void* ctx, const float* pcm, int32_t n, int32_t n_threads) {
+      return orvikasr::wav2vec2_compute_logits(as_model(ctx), pcm, n, n_threads);
+    };
+    ops.decode = [](const void* ctx, const float* logits, int32_t n_frames) {
+      std::vector<CtcToken> out;
+      for (const auto& t : orvikasr::wav2vec2_greedy_decode_with_probs(as_model(ctx), logits, n_frames)) {
+        out.push_back({t.text, t.p, t.first_frame, t.last_frame});
+      }
+      return out;
+    };
+    return ops;
+  }();
+  return which == Capability::kCtcModel ? &kCtc : nullptr;
+}
+
+const FamilyOps* builtin() {
+  static const FamilyOps kOps = [] {
+    FamilyOps ops;
+    ops.open = open_model;
+    ops.free = [](void* ctx) { delete static_cast<orvikasr::wav2vec2_model*>(ctx); };
+    ops.capability = capability;
+    return ops;
+  }();
+  return &kOps;
+}
 
 bool route(RouteCall& c) { return convert_ctc_model(c.result, c.n, c.ops, c.ctx, c.pcm, c.session.n_threads); }
 
@@ -21,4 +70,5 @@ ORVIKASR_FAMILY_DESCRIPTOR(wav2vec2) {
   d.listed = {{25, "wav2vec2"}};
   d.route = route;
   d.ctc_logits_copy = true;
+  d.builtin = builtin;
 }
