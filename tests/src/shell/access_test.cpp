@@ -20,7 +20,9 @@ TEST_P(AccessList, GrantsByWindowGroupAndOrigin) {
   const AclCase& c = GetParam();
   Status s = list.check_plugin_command(c.command, CallOrigin{c.window, c.window, c.local});
   EXPECT_EQ(s.ok(), c.allowed) << c.command << " from " << c.window;
-  if (!c.allowed) EXPECT_EQ(s.error(), "Command " + std::string(c.command) + " not allowed by ACL");
+  if (!c.allowed) {
+    EXPECT_EQ(s.error(), "Command " + std::string(c.command) + " not allowed by ACL");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
