@@ -118,6 +118,12 @@ Result<media_probe::MediaProbe> probe_file(const fs::path& media_path) {
   return probe;
 }
 
+// The probed duration in seconds, when the container gives one.
+std::optional<double> duration_seconds(const media_probe::MediaProbe& probe) {
+  if (!probe.duration_ms) return std::nullopt;
+  return static_cast<double>(*probe.duration_ms) / 1000.0;
+}
+
 Result<std::optional<std::int64_t>> load_existing(const db::Pool& db, const ResolvedFile& f,
                                                   const std::string& file_path_text) {
   auto t = IndexStepTimer::start(f.media_path, "load_existing_media_record");
@@ -226,8 +232,7 @@ Result<IndexRunOutcome> index_media_file_inner(const IndexMediaFileRequest& req,
   BRELVO_TRY(media_probe::MediaProbe probe, probe_file(media));
   BRELVO_CHECK(report(1, "index.progress.probed_media_metadata"));
 
-  const std::optional<double> duration_s =
-      probe.duration_ms ? std::optional<double>(static_cast<double>(*probe.duration_ms) / 1000.0) : std::nullopt;
+  const std::optional<double> duration_s = duration_seconds(probe);
   std::optional<double> frame_rate;
   if (!probe.video_streams.empty() && probe.video_streams.front().frame_rate) {
     frame_rate = probe.video_streams.front().frame_rate->frames_per_second;
@@ -555,8 +560,7 @@ Result<IndexRunOutcome> index_media_file_lightweight(const LightweightIndexReque
   BRELVO_TRY(media_probe::MediaProbe probe, probe_file(media));
   BRELVO_CHECK(report(1, "index.progress.probed_media_metadata"));
 
-  const std::optional<double> duration_s =
-      probe.duration_ms ? std::optional<double>(static_cast<double>(*probe.duration_ms) / 1000.0) : std::nullopt;
+  const std::optional<double> duration_s = duration_seconds(probe);
   const std::optional<std::string> mime = infer_mime_type(f.media_type, f.extension);
   const std::string file_path_text = display_path(media);
   BRELVO_TRY(std::optional<std::int64_t> existing, load_existing(content, f, file_path_text));
