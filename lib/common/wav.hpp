@@ -1,0 +1,43 @@
+// RIFF/WAVE files: the header, the duration, and the samples as 16 kHz mono
+// 32-bit float (channels averaged, other rates resampled linearly), which is
+// what the speech models take.
+//
+// Integer PCM of 8, 16, 24 and 32 bits and IEEE float of 32 and 64 bits are
+// read, also inside WAVE_FORMAT_EXTENSIBLE. A header with no channels, a
+// sample rate of 0 or a block size that does not match its channels and
+// sample width is refused, so no caller ever divides by it. A data chunk
+// whose size runs past the end of the file (as streaming writers leave it)
+// is read up to the end.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace brelvo::wav {
+
+struct WavFormat {
+  std::uint16_t format = 0;  // 1 integer PCM, 3 IEEE float
+  std::uint16_t channels = 0;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t bits_per_sample = 0;
+  std::uint16_t block_align = 0;
+  std::uint64_t data_offset = 0;
+  std::uint64_t data_bytes = 0;  // whole frames only
+};
+
+Result<WavFormat> read_wav_header(const std::filesystem::path& path);
+
+// Seconds of audio the file holds, from its header.
+Result<double> wav_duration_seconds(const std::filesystem::path& path);
+
+Result<std::vector<float>> read_wav_mono_16k_f32(const std::filesystem::path& path);
+
+// Linear interpolation from `from_rate` to `to_rate` (both above 0):
+// floor(n * to / from) samples.
+std::vector<float> resample_linear(std::span<const float> samples, std::uint32_t from_rate, std::uint32_t to_rate);
+
+}  // namespace brelvo::wav

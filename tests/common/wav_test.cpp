@@ -1,0 +1,127 @@
+#include "common/wav.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "testkit/testkit.hpp"
+
+namespace brelvo::wav {
+namespace {
+
+struct Spec {
+  std::uint16_t format = 1, channels = 1;
+  std::uint32_t rate = 16000;
+  std::uint16_t bits = 16;
+  int block_align = -1;  // -1: channels * bits / 8
+  std::string extra_chunk;          // placed before "data"
+  std::uint32_t data_size = 0xFFFFFFFE;  // 0xFFFFFFFE: the real size
+};
+
+void put16(std::string& s, std::uint16_t v) { s.append({static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}); }
+void put32(std::string& s, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+std::string wav_bytes(const Spec& spec, const std::string& data) {
+  std::string body = "WAVEfmt ";
+  put32(body, 16);
+  put16(body, spec.format);
+  put16(body, spec.channels);
+  put32(body, spec.rate);
+  const auto align = static_cast<std::uint16_t>(spec.block_align >= 0 ? spec.block_align
+                                                                        : spec.channels * spec.bits / 8);
+  put32(body, spec.rate * align);
+  put16(body, align);
+  put16(body, spec.bits);
+  body += spec.extra_chunk;
+  body += "data";
+  put32(body, spec.data_size == 0xFFFFFFFE ? static_cast<std::uint32_t>(data.size()) : spec.data_size);
+  body += data;
+  std::string out = "RIFF";
+  put32(out, static_cast<std::uint32_t>(body.size()));
+  return out + body;
+}
+
+std::string pcm16(const std::vector<std::int16_t>& v) {
+  std::string s;
+  for (auto x : v) put16(s, static_cast<std::uint16_t>(x));
+  return s;
+}
+
+class Wav : public testing::Test {
+ protected:
+  std::filesystem::path write(const Spec& spec, const std::string& data) {
+    const auto p = dir_.path() / ("f" + std::to_string(n_++) + ".wav");
+    std::ofstream(p, std::ios::binary) << wav_bytes(spec, data);
+    return p;
+  }
+  testkit::TempDir dir_;
+  int n_ = 0;
+};
+
+TEST_F(Wav, RefusesHeadersThatWouldDivideByZero) {
+  const struct {
+    const char* name;
+    Spec spec;
+    const char* error;
+  } cases[] = {
+      {"sample rate 0", Spec{.rate = 0}, "wav has zero sample rate"},
+      {"no channels", Spec{.channels = 0}, "wav has zero channels"},
+      {"block size 0", Spec{.block_align = 0}, "wav block size does not match its format"},
+      {"12-bit samples", Spec{.bits = 12}, "unsupported wav sample format 1 with 12 bits"},
+  };
+  for (const auto& c : cases) {
+    const auto p = write(c.spec, pcm16({1, 2, 3, 4}));
+    auto duration = wav_duration_seconds(p);
+    ASSERT_FALSE(duration.ok()) << c.name;
+    EXPECT_EQ(duration.error(), c.error) << c.name;
+    auto samples = read_wav_mono_16k_f32(p);
+    ASSERT_FALSE(samples.ok()) << c.name;
+    EXPECT_EQ(samples.error(), c.error) << c.name;
+  }
+}
+
+TEST_F(Wav, StereoEightKilohertzBecomesMonoSixteen) {
+  // Frames (L, R): (0, 16384), (16384, 16384).
+  const auto p = write(Spec{.channels = 2, .rate = 8000}, pcm16({0, 16384, 16384, 16384}));
+  auto d = wav_duration_seconds(p);
+  ASSERT_TRUE(d.ok());
+  EXPECT_DOUBLE_EQ(*d, 2.0 / 8000.0);
+  auto s = read_wav_mono_16k_f32(p);
+  ASSERT_TRUE(s.ok()) << s.error();
+  ASSERT_EQ(s->size(), 4u);
+  EXPECT_FLOAT_EQ((*s)[0], 0.25f);
+  EXPECT_FLOAT_EQ((*s)[1], 0.375f);  // halfway between the two frames
+  EXPECT_FLOAT_EQ((*s)[2], 0.5f);
+  EXPECT_FLOAT_EQ((*s)[3], 0.5f);
+}
+
+TEST_F(Wav, FloatSamplesPaddedChunksAndStreamedSizes) {
+  std::string floats;
+  for (float v : {0.5f, -0.25f}) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    put32(floats, bits);
+  }
+  std::string odd_list = "LIST";
+  put32(odd_list, 3);
+  odd_list += std::string("abc\0", 4);  // odd size, one pad byte
+  const auto p = write(Spec{.format = 3, .bits = 32, .extra_chunk = odd_list, .data_size = 0xFFFFFFFF}, floats);
+  auto s = read_wav_mono_16k_f32(p);
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(*s, (std::vector<float>{0.5f, -0.25f}));
+}
+
+TEST_F(Wav, NotAWaveFile) {
+  const auto p = dir_.path() / "x.wav";
+  std::ofstream(p, std::ios::binary) << "RIFF\0\0\0\0AVI ";
+  EXPECT_EQ(read_wav_header(p).error(), "not a RIFF/WAVE file");
+  EXPECT_FALSE(read_wav_header(dir_.path() / "missing.wav").ok());
+}
+
+}  // namespace
+}  // namespace brelvo::wav
