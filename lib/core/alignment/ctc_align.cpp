@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "common/text.hpp"
 #include "core/alignment/ctc_resegment.hpp"
@@ -124,14 +125,21 @@ std::optional<std::vector<PathEntry>> viterbi(const Wav2vec2Logits& lg, const st
   }
   if (T < N + repeats) return std::nullopt;
 
-  // Column 0 of the compact table is the blank, column 1 + i target i.
-  std::vector<std::uint32_t> labels;
-  labels.reserve(N + 1);
-  labels.push_back(lg.blank);
-  labels.insert(labels.end(), ids.begin(), ids.end());
+  // The compact table holds one column per distinct class the path can
+  // visit: column 0 the blank, then each target class once.
+  std::vector<std::uint32_t> labels{lg.blank};
+  std::vector<std::size_t> target_column(N);
+  {
+    std::unordered_map<std::uint32_t, std::size_t> column_of{{lg.blank, 0}};
+    for (std::size_t i = 0; i < N; ++i) {
+      auto [it, added] = column_of.try_emplace(ids[i], labels.size());
+      if (added) labels.push_back(ids[i]);
+      target_column[i] = it->second;
+    }
+  }
   const std::size_t U = labels.size();
   const std::vector<float> logp = log_probabilities(lg, labels);
-  auto column = [](std::size_t l) { return l % 2 == 0 ? std::size_t{0} : l / 2 + 1; };
+  auto column = [&](std::size_t l) { return l % 2 == 0 ? std::size_t{0} : target_column[l / 2]; };
 
   const std::size_t S = 2 * N + 1;
   std::vector<float> prev(S, kNegInf), cur(S, kNegInf);

@@ -150,7 +150,8 @@ void BM_VocabularyWholeFile(benchmark::State& state) {
   const auto& p = big_model();
   for (auto _ : state) {
     std::ifstream in(p, std::ios::binary);
-    std::string bytes(std::istreambuf_iterator<char>(in), {});
+    std::string bytes(std::filesystem::file_size(p), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     auto tokens = read_gguf_tokens_from_bytes(bytes);
     benchmark::DoNotOptimize(tokens);
   }
