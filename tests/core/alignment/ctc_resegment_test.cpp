@@ -106,7 +106,9 @@ TEST(CtcResegment, PenaltiesOfEnglishSeams) {
     std::string log;
     const auto out = cut(spoken(c.words, c.pause_after, 600.0), "en", &log);
     EXPECT_EQ(out.size(), c.cut ? 2u : 1u) << c.name << "\n" << log;
-    if (c.expect_in_log) EXPECT_NE(log.find(c.expect_in_log), std::string::npos) << c.name << "\n" << log;
+    if (c.expect_in_log) {
+      EXPECT_NE(log.find(c.expect_in_log), std::string::npos) << c.name << "\n" << log;
+    }
     EXPECT_NE(log.find("[CTC_BREAK] gap_stats_ms p50=50 p75=50 p90=50 p95=600 p99=600"), std::string::npos)
         << c.name << "\n" << log;
   }
@@ -146,7 +148,9 @@ TEST(CtcResegment, MinimumPiecesAreNeverBroken) {
   for (const auto& c : cases) {
     const auto out = cut(c.segment, "en");
     EXPECT_EQ(out.size(), c.pieces) << c.name;
-    if (out.size() == 2) EXPECT_EQ(out[0].words->size(), 3u) << c.name;
+    if (out.size() == 2) {
+      EXPECT_EQ(out[0].words->size(), 3u) << c.name;
+    }
   }
 }
 
