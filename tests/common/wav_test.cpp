@@ -12,7 +12,7 @@
 namespace brelvo::wav {
 namespace {
 
-struct Spec {
+struct Header {
   std::uint16_t format = 1, channels = 1;
   std::uint32_t rate = 16000;
   std::uint16_t bits = 16;
@@ -26,20 +26,20 @@ void put32(std::string& s, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-std::string wav_bytes(const Spec& spec, const std::string& data) {
+std::string wav_bytes(const Header& header, const std::string& data) {
   std::string body = "WAVEfmt ";
   put32(body, 16);
-  put16(body, spec.format);
-  put16(body, spec.channels);
-  put32(body, spec.rate);
-  const auto align = static_cast<std::uint16_t>(spec.block_align >= 0 ? spec.block_align
-                                                                        : spec.channels * spec.bits / 8);
-  put32(body, spec.rate * align);
+  put16(body, header.format);
+  put16(body, header.channels);
+  put32(body, header.rate);
+  const auto align = static_cast<std::uint16_t>(header.block_align >= 0 ? header.block_align
+                                                                        : header.channels * header.bits / 8);
+  put32(body, header.rate * align);
   put16(body, align);
-  put16(body, spec.bits);
-  body += spec.extra_chunk;
+  put16(body, header.bits);
+  body += header.extra_chunk;
   body += "data";
-  put32(body, spec.data_size == 0xFFFFFFFE ? static_cast<std::uint32_t>(data.size()) : spec.data_size);
+  put32(body, header.data_size == 0xFFFFFFFE ? static_cast<std::uint32_t>(data.size()) : header.data_size);
   body += data;
   std::string out = "RIFF";
   put32(out, static_cast<std::uint32_t>(body.size()));
@@ -54,9 +54,9 @@ std::string pcm16(const std::vector<std::int16_t>& v) {
 
 class Wav : public testing::Test {
  protected:
-  std::filesystem::path write(const Spec& spec, const std::string& data) {
+  std::filesystem::path write(const Header& header, const std::string& data) {
     const auto p = dir_.path() / ("f" + std::to_string(n_++) + ".wav");
-    std::ofstream(p, std::ios::binary) << wav_bytes(spec, data);
+    std::ofstream(p, std::ios::binary) << wav_bytes(header, data);
     return p;
   }
   testkit::TempDir dir_;
@@ -66,16 +66,16 @@ class Wav : public testing::Test {
 TEST_F(Wav, RefusesHeadersThatWouldDivideByZero) {
   const struct {
     const char* name;
-    Spec spec;
+    Header header;
     const char* error;
   } cases[] = {
-      {"sample rate 0", Spec{.rate = 0}, "wav has zero sample rate"},
-      {"no channels", Spec{.channels = 0}, "wav has zero channels"},
-      {"block size 0", Spec{.block_align = 0}, "wav block size does not match its format"},
-      {"12-bit samples", Spec{.bits = 12}, "unsupported wav sample format 1 with 12 bits"},
+      {"sample rate 0", Header{.rate = 0}, "wav has zero sample rate"},
+      {"no channels", Header{.channels = 0}, "wav has zero channels"},
+      {"block size 0", Header{.block_align = 0}, "wav block size does not match its format"},
+      {"12-bit samples", Header{.bits = 12}, "unsupported wav sample format 1 with 12 bits"},
   };
   for (const auto& c : cases) {
-    const auto p = write(c.spec, pcm16({1, 2, 3, 4}));
+    const auto p = write(c.header, pcm16({1, 2, 3, 4}));
     auto duration = wav_duration_seconds(p);
     ASSERT_FALSE(duration.ok()) << c.name;
     EXPECT_EQ(duration.error(), c.error) << c.name;
@@ -87,7 +87,7 @@ TEST_F(Wav, RefusesHeadersThatWouldDivideByZero) {
 
 TEST_F(Wav, StereoEightKilohertzBecomesMonoSixteen) {
   // Frames (L, R): (0, 16384), (16384, 16384).
-  const auto p = write(Spec{.channels = 2, .rate = 8000}, pcm16({0, 16384, 16384, 16384}));
+  const auto p = write(Header{.channels = 2, .rate = 8000}, pcm16({0, 16384, 16384, 16384}));
   auto d = wav_duration_seconds(p);
   ASSERT_TRUE(d.ok());
   EXPECT_DOUBLE_EQ(*d, 2.0 / 8000.0);
@@ -110,7 +110,7 @@ TEST_F(Wav, FloatSamplesPaddedChunksAndStreamedSizes) {
   std::string odd_list = "LIST";
   put32(odd_list, 3);
   odd_list += std::string("abc\0", 4);  // odd size, one pad byte
-  const auto p = write(Spec{.format = 3, .bits = 32, .extra_chunk = odd_list, .data_size = 0xFFFFFFFF}, floats);
+  const auto p = write(Header{.format = 3, .bits = 32, .extra_chunk = odd_list, .data_size = 0xFFFFFFFF}, floats);
   auto s = read_wav_mono_16k_f32(p);
   ASSERT_TRUE(s.ok()) << s.error();
   EXPECT_EQ(*s, (std::vector<float>{0.5f, -0.25f}));
