@@ -283,7 +283,7 @@ int calculate_wav2vec2_parallel_count(size_t blocks, double total_duration) {
   return count;
 }
 
-Result<std::vector<float>> load_audio_as_mono_16k_f32(const fs::path& path) {
+Result<WavFile> read_wav_file(const fs::path& path, bool with_data) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return err(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
   auto u32 = [](const unsigned char* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; };
@@ -292,10 +292,8 @@ Result<std::vector<float>> load_audio_as_mono_16k_f32(const fs::path& path) {
   if (!in.read(reinterpret_cast<char*>(hdr), 12)) return err(std::string("Failed to read enough bytes."));
   if (std::memcmp(hdr, "RIFF", 4) != 0) return err(std::string("no RIFF tag found"));
   if (std::memcmp(hdr + 8, "WAVE", 4) != 0) return err(std::string("no WAVE tag found"));
-  uint16_t format = 0, channels = 0, bits = 0;
-  uint32_t rate = 0;
+  WavFile w;
   bool have_fmt = false;
-  std::vector<unsigned char> data;
   for (;;) {
     unsigned char ch[8];
     if (!in.read(reinterpret_cast<char*>(ch), 8)) return err(std::string("no data chunk found"));
@@ -304,11 +302,11 @@ Result<std::vector<float>> load_audio_as_mono_16k_f32(const fs::path& path) {
       if (size < 16 || size > 4096) return err(std::string("invalid fmt chunk size"));
       std::vector<unsigned char> f(size);
       if (!in.read(reinterpret_cast<char*>(f.data()), size)) return err(std::string("Failed to read enough bytes."));
-      format = u16(f.data());
-      channels = u16(f.data() + 2);
-      rate = u32(f.data() + 4);
-      bits = u16(f.data() + 14);
-      if (format == 0xFFFE && size >= 26) format = u16(f.data() + 24);
+      w.format = u16(f.data());
+      w.channels = u16(f.data() + 2);
+      w.rate = u32(f.data() + 4);
+      w.bits = u16(f.data() + 14);
+      if (w.format == 0xFFFE && size >= 26) w.format = u16(f.data() + 24);
       have_fmt = true;
       if (size % 2) in.ignore(1);
     } else if (std::memcmp(ch, "data", 4) == 0) {
@@ -319,15 +317,31 @@ Result<std::vector<float>> load_audio_as_mono_16k_f32(const fs::path& path) {
       in.seekg(0, std::ios::end);
       const auto available = static_cast<uint64_t>(in.tellg() - here);
       in.seekg(here);
-      data.resize(static_cast<size_t>(std::min<uint64_t>(size, available)));
-      in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
-      data.resize(static_cast<size_t>(in.gcount()));
-      break;
+      w.data_bytes = std::min<uint64_t>(size, available);
+      if (with_data) {
+        w.data.resize(static_cast<size_t>(w.data_bytes));
+        in.read(reinterpret_cast<char*>(w.data.data()), static_cast<std::streamsize>(w.data.size()));
+        w.data.resize(static_cast<size_t>(in.gcount()));
+      }
+      return w;
     } else {
       in.seekg(size + (size % 2), std::ios::cur);
       if (!in) return err(std::string("no data chunk found"));
     }
   }
+}
+
+Result<std::vector<float>> load_audio_as_mono_16k_f32(const fs::path& path) {
+  BRELVO_TRY(WavFile wav, read_wav_file(path, true));
+  return wav_samples_mono_16k(wav);
+}
+
+Result<std::vector<float>> wav_samples_mono_16k(const WavFile& wav) {
+  auto u32 = [](const unsigned char* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; };
+  auto u16 = [](const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); };
+  const uint16_t format = wav.format, channels = wav.channels, bits = wav.bits;
+  const uint32_t rate = wav.rate;
+  const std::vector<unsigned char>& data = wav.data;
   if (channels == 0) return err(std::string("wav has zero channels"));
   if (rate == 0) return err(std::string("wav has a zero sample rate"));
   std::vector<float> samples;
