@@ -111,20 +111,24 @@ void emit_progress(const AppContext* app, int value) {
 void emit_log(const AppContext* app, std::string_view level, std::string_view message) {
   write_stderr(fmt::format("[{}] {}\n", level, message));
   if (app) {
-    std::string payload;
-    json::Writer w(payload);
-    w.begin_object();
-    w.key("level");
-    w.string(level);
-    w.key("message");
-    w.string(message);
-    w.key("timestamp");
-    w.string(rfc3339_utc_now());
-    w.end_object();
-    if (app->events) app->events->emit_json("transcription-log", payload);
+    if (app->events) app->events->emit_json("transcription-log", log_payload_json(level, message));
     return;
   }
   if (worker_jsonl_mode()) (void)write_worker_event(log_event_json(level, message));
+}
+
+std::string log_payload_json(std::string_view level, std::string_view message) {
+  std::string payload;
+  json::Writer w(payload);
+  w.begin_object();
+  w.key("level");
+  w.string(level);
+  w.key("message");
+  w.string(message);
+  w.key("timestamp");
+  w.string(rfc3339_utc_now());
+  w.end_object();
+  return payload;
 }
 
 std::string format_worker_exit_status(const process::ExitStatus& status) {

@@ -66,6 +66,10 @@ bool worker_jsonl_mode();
 void emit_progress(const AppContext* app, int value);
 void emit_log(const AppContext* app, std::string_view level, std::string_view message);
 
+// {"level":…,"message":…,"timestamp":<RFC 3339 UTC>}: the payload of the
+// front end's log events.
+std::string log_payload_json(std::string_view level, std::string_view message);
+
 // "status=<status text>", plus ", signal=N" when a signal ended the process.
 std::string format_worker_exit_status(const process::ExitStatus& status);
 

@@ -40,6 +40,23 @@ bool all_ascii_letters(std::string_view s) {
 
 }  // namespace
 
+namespace {
+// Words gathered into segments: `close` turns the gathered words into a
+// segment (when they make one) and starts again.
+struct WordGroups {
+  const std::optional<std::string>& speaker_id;
+  std::string_view language;
+  std::vector<Segment> out;
+  std::vector<WordTimestamp> words;
+  size_t count = 0;
+  void close() {
+    if (auto s = segment_from_word_group(speaker_id, words, language)) out.push_back(std::move(*s));
+    words.clear();
+    count = 0;
+  }
+};
+}  // namespace
+
 std::string remove_whitespace_between_cjk(std::string_view t) {
   const std::u32string cps = text::decode(t);
   std::u32string out;
@@ -171,14 +188,11 @@ std::vector<Segment> split_japanese_segment_at_punctuation(const Segment& segmen
     auto p = split_word_at_japanese_punctuation(w);
     pieces.insert(pieces.end(), p.begin(), p.end());
   }
-  std::vector<Segment> out;
-  std::vector<WordTimestamp> group;
-  size_t count = 0;
-  auto close = [&] {
-    if (auto s = segment_from_word_group(segment.speaker_id, group, language)) out.push_back(std::move(*s));
-    group.clear();
-    count = 0;
-  };
+  WordGroups groups{segment.speaker_id, language};
+  std::vector<Segment>& out = groups.out;
+  std::vector<WordTimestamp>& group = groups.words;
+  size_t& count = groups.count;
+  auto close = [&] { groups.close(); };
   for (const auto& p : pieces) {
     if (text::trim(p.word).empty()) continue;
     const auto cps = text::decode(p.word);
@@ -245,14 +259,11 @@ std::vector<Segment> split_japanese_segments_by_vad_boundaries(std::vector<Segme
 
 std::vector<Segment> split_japanese_segment_at_word_gaps(const Segment& segment, std::string_view language) {
   if (!segment.words || segment.words->empty() || count_content_chars(segment.text) <= 18) return {segment};
-  std::vector<Segment> out;
-  std::vector<WordTimestamp> group;
-  size_t count = 0;
-  auto close = [&] {
-    if (auto s = segment_from_word_group(segment.speaker_id, group, language)) out.push_back(std::move(*s));
-    group.clear();
-    count = 0;
-  };
+  WordGroups groups{segment.speaker_id, language};
+  std::vector<Segment>& out = groups.out;
+  std::vector<WordTimestamp>& group = groups.words;
+  size_t& count = groups.count;
+  auto close = [&] { groups.close(); };
   for (const auto& w : *segment.words) {
     const std::string t = trimmed(w.word);
     if (t.empty()) continue;

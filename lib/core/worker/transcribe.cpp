@@ -265,8 +265,19 @@ WorkerServices default_worker_services() {
   WorkerServices s;
   s.sessions = engine_sessions();
   s.aligner = no_alignment();
-  s.normalize_numbers = [](std::vector<Segment> segments, std::string_view language) {
-    return change_number_by_wetext_rs::change_number_by_wetext_rs(std::move(segments), language);
+  s.normalize_numbers = [](std::vector<Segment> segments,
+                            std::string_view language) -> Result<std::vector<Segment>> {
+    namespace numbers = change_number_by_wetext_rs;
+    // Without the grammar files a transcript is kept as recognised rather
+    // than lost; a failure of the grammars themselves still ends the run.
+    if (numbers::classify_language(language)) {
+      auto dir = numbers::find_fst_dir(numbers::process_fst_dir(), numbers::current_fst_search_places());
+      if (!dir) {
+        emit_log(nullptr, "warn", fmt::format("跳过数字标准化：{}", dir.error()));
+        return segments;
+      }
+    }
+    return numbers::change_number_by_wetext_rs(std::move(segments), language);
   };
   return s;
 }

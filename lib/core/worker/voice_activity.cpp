@@ -108,17 +108,7 @@ void emit_progress(const AppContext* app, uint32_t percent) {
 void emit_log(const AppContext* app, std::string_view level, std::string_view message) {
   std::fputs(fmt::format("[{}] {}\n", level, message).c_str(), stderr);
   if (!app || !app->events) return;
-  std::string payload;
-  json::Writer w(payload);
-  w.begin_object();
-  w.key("level");
-  w.string(level);
-  w.key("message");
-  w.string(message);
-  w.key("timestamp");
-  w.string(rfc3339_utc_now());
-  w.end_object();
-  app->events->emit_json("get-vads-log", payload);
+  app->events->emit_json("get-vads-log", log_payload_json(level, message));
 }
 
 }  // namespace brelvo::worker::get_vads

@@ -86,7 +86,7 @@ WorkerRun run_worker(const std::string& request, const WorkerOptions& options) {
   o.stdout_mode = brelvo::process::Stdio::Pipe;
   o.stderr_tail_bytes = 4 << 20;
   o.unset_env = {"ZEBONE_FIRERED_VAD_MODEL_PATH", "ZEBONE_VAD_MODEL_PATH", "VAD_MODEL_PATH", "BRELVO_MODEL_DIR",
-                 "ZEBONE_MODEL_DIR"};
+                 "ZEBONE_MODEL_DIR", "WETEXT_FSTS_DIR"};
   if (!options.tmpdir.empty()) o.env.emplace_back("TMPDIR", options.tmpdir.string());
   for (const auto& e : options.env) o.env.push_back(e);
   o.cwd = options.cwd;

@@ -139,6 +139,21 @@ TEST_F(WorkerProcess, DetectorFindsTheSpansWhenTheRequestHasNone) {
   EXPECT_EQ(t["segments"].size(), 3u);
 }
 
+TEST_F(WorkerProcess, MissingNumberGrammarsKeepTheTranscript) {
+  const auto speech = three_parts();
+  auto run = run_worker(request_json(audio_.string(), models().asr.string(), models().alignment.string(), "zh",
+                                     &speech.spans),
+                        {tmp_});
+  ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
+  bool warned = false;
+  for (const auto& l : run.lines) {
+    auto v = parse_line(l);
+    warned |= v.value("level", "") == "warn" && v["message"].get<std::string>().rfind("跳过数字标准化：", 0) == 0;
+  }
+  EXPECT_TRUE(warned);
+  EXPECT_EQ(parse_line(run.lines.back())["transcript"]["segments"].size(), 3u);
+}
+
 TEST_F(WorkerProcess, DetectorModelInTheWorkingFolderIsNotUsed) {
   three_parts();
   fs::copy_file(models().vad, work_ / "firered-vad.gguf");
