@@ -5,6 +5,7 @@
 #include "commands/register.hpp"
 #include "common/log.hpp"
 #include "context/context.hpp"
+#include "core/worker/transcribe.hpp"
 #include "env/app_env.hpp"
 
 namespace brelvo::shell {
@@ -18,9 +19,7 @@ bool is_worker_invocation(std::span<const char* const> argv) {
 
 std::optional<int> run_transcription_worker_if_requested(std::span<const char* const> argv) {
   if (!is_worker_invocation(argv)) return std::nullopt;
-  // Exit code 2: the request cannot be served by this build.
-  std::fputs("orvikasr-worker: the transcription worker is not part of this build\n", stderr);
-  return 2;
+  return worker::run_worker_main(worker::default_worker_services());
 }
 
 ShellApp::ShellApp() : pending_auth(std::make_shared<PendingAuthCallbackState>()) {}

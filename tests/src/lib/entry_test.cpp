@@ -21,7 +21,8 @@ TEST(ProcessEntry, WorkerOnlyForExactFirstArgument) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_worker_invocation(c.argv), c.worker) << c.argv.size();
-    EXPECT_EQ(run_transcription_worker_if_requested(c.argv).has_value(), c.worker);
+    // The worker itself runs in the worker suite's child processes.
+    if (!c.worker) EXPECT_FALSE(run_transcription_worker_if_requested(c.argv).has_value());
   }
 }
 

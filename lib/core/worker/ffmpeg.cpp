@@ -1,0 +1,95 @@
+#include "core/worker/ffmpeg.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "locales/locales.hpp"
+
+namespace brelvo::worker {
+namespace fs = std::filesystem;
+namespace {
+
+Error ffmpeg_error(std::string text) {
+  std::fprintf(stderr, "[FFMPEG] ERROR: %s\n", text.c_str());
+  return err(std::move(text));
+}
+
+bool executable_file(const fs::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+}  // namespace
+
+Result<fs::path> find_ffmpeg_binary_near(const fs::path& exe_dir, const std::vector<fs::path>& system_dirs) {
+  const std::string names[] = {"ffmpeg", "ffmpeg-x86_64-unknown-linux-gnu"};
+  std::vector<fs::path> dirs = {exe_dir, exe_dir / ".." / "Resources" / "binaries", exe_dir / ".." / "Resources",
+                                exe_dir / "binaries"};
+  for (const auto& d : dirs) {
+    for (const auto& n : names) {
+      if (executable_file(d / n)) return d / n;
+    }
+  }
+  for (const auto& d : system_dirs) {
+    if (executable_file(d / "ffmpeg")) return d / "ffmpeg";
+  }
+  return ffmpeg_error(
+      locales::message_with_args("ffmpeg.error.bundled_binary_missing", {{"path", exe_dir.string()}}));
+}
+
+Result<fs::path> find_ffmpeg_binary() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    return ffmpeg_error(
+        locales::message_with_args("ffmpeg.error.executable_path", {{"error", ec.message()}}));
+  }
+  fs::path canonical = fs::canonical(exe, ec);
+  if (!ec) exe = canonical;
+  if (!exe.has_parent_path()) return ffmpeg_error(locales::message("ffmpeg.error.executable_directory"));
+  return find_ffmpeg_binary_near(exe.parent_path(), {"/usr/bin", "/usr/local/bin", "/bin"});
+}
+
+std::string ffmpeg_file_argument(const fs::path& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  return "file:" + (ec ? path : abs).string();
+}
+
+Result<std::vector<std::pair<fs::path, double>>> split_audio_file_batch(const fs::path& audio,
+                                                                     const std::vector<TimeRange>& ranges,
+                                                                     const fs::path& out_dir) {
+  std::vector<std::pair<fs::path, double>> out;
+  if (ranges.empty()) return out;
+  BRELVO_TRY(const fs::path ffmpeg, find_ffmpeg_binary());
+  if (!text::is_valid_utf8(audio.string())) return err(fmt::format("音频路径无法转换为 UTF-8：{}", audio.string()));
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const auto& r = ranges[i];
+    if (!(r.start < r.end)) return err(fmt::format("无效音频切段范围：{:.3f}-{:.3f}", r.start, r.end));
+    const fs::path segment = out_dir / fmt::format("segment_{:04}.wav", i);
+    process::Options options;
+    options.stdin_mode = process::Stdio::Null;
+    options.stdout_mode = process::Stdio::Null;
+    auto child = process::run_capture({ffmpeg.string(), "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-ss",
+                                       fmt::format("{:.3f}", r.start), "-to", fmt::format("{:.3f}", r.end), "-i",
+                                       ffmpeg_file_argument(audio), "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le",
+                                       ffmpeg_file_argument(segment)},
+                                      options);
+    if (!child) return err(fmt::format("执行 FFmpeg 音频切段失败：{}", child.error()));
+    if (!child->status.success()) {
+      return err(fmt::format("FFmpeg 音频切段失败：{}: {}", child->status.text(),
+                             text::trim(text::from_utf8_lossy(child->stderr_text))));
+    }
+    out.emplace_back(segment, r.start);
+  }
+  return out;
+}
+
+}  // namespace brelvo::worker

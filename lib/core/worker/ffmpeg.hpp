@@ -1,0 +1,42 @@
+// The ffmpeg helper program of the worker: where it is, and cutting time
+// ranges of one audio file into 16 kHz mono 16-bit WAV files.
+//
+// ffmpeg is looked for beside the executable first (the build and the
+// installer put it, or a link to it, there), then in the bundle folders
+// beside it, then on the usual system paths. It is always run with
+// -nostdin, its standard output on /dev/null (the worker's standard output
+// carries event lines only) and every file passed as "file:" plus the
+// absolute path, so a name that looks like an option or a URL is a file.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace brelvo::worker {
+
+// The first executable regular file among the candidates, or a catalogue
+// text of `ffmpeg.error.*` (also written to standard error).
+Result<std::filesystem::path> find_ffmpeg_binary();
+// The same search from a given executable directory and system folders.
+Result<std::filesystem::path> find_ffmpeg_binary_near(const std::filesystem::path& exe_dir,
+                                                      const std::vector<std::filesystem::path>& system_dirs);
+
+std::string ffmpeg_file_argument(const std::filesystem::path& path);
+
+struct TimeRange {
+  double start = 0.0;
+  double end = 0.0;
+};
+
+// One "segment_NNNN.wav" per range in `out_dir` (a folder the caller owns),
+// paired with the range's start. The first failing range ends the call;
+// files written before it stay for the caller to remove.
+Result<std::vector<std::pair<std::filesystem::path, double>>> split_audio_file_batch(
+    const std::filesystem::path& audio, const std::vector<TimeRange>& ranges, const std::filesystem::path& out_dir);
+
+}  // namespace brelvo::worker

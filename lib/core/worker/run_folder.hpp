@@ -1,0 +1,42 @@
+// The private temporary folder of one worker run (the block WAV files live
+// there): made with mkdtemp (mode 0700, unpredictable name) in $TMPDIR or
+// /tmp, named "brelvo_asr_run_<pid>_XXXXXX", and removed on every way out:
+// by its owner's destructor on success and failure, by the termination
+// watcher on SIGTERM, SIGINT and SIGHUP, and, after a SIGKILL (which nothing
+// can catch), by the next worker's start, which removes the folders of this
+// user whose process no longer exists.
+#pragma once
+
+#include <filesystem>
+
+#include "common/fs.hpp"
+#include "common/result.hpp"
+
+namespace brelvo::worker {
+
+class RunFolder {
+ public:
+  static Result<RunFolder> create();
+  RunFolder(RunFolder&&) noexcept = default;
+  RunFolder& operator=(RunFolder&&) noexcept = default;
+  ~RunFolder();
+
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  explicit RunFolder(files::TempDir dir) : dir_(std::move(dir)) {}
+  files::TempDir dir_;
+};
+
+inline constexpr std::string_view kRunFolderPrefix = "brelvo_asr_run_";
+
+// The temporary root the run folders go to ($TMPDIR, else /tmp).
+std::filesystem::path temp_root();
+// Removes the run folders under `root` that belong to this user and whose
+// process has ended; returns how many.
+size_t remove_stale_run_folders(const std::filesystem::path& root);
+// Catches SIGTERM, SIGINT and SIGHUP: a watcher thread then removes the
+// live run folders and ends the process with 128 + signal. Idempotent.
+void install_termination_cleanup();
+
+}  // namespace brelvo::worker

@@ -1,0 +1,149 @@
+// The worker's shared engine session on the synthetic Qwen3-ASR file, the
+// voice-activity helpers, the generic model lookup and the parent side's
+// model search and audio normalisation.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "core/worker/local_transcribe.hpp"
+#include "core/worker/model_resolution.hpp"
+#include "core/worker/session.hpp"
+#include "core/worker/voice_activity.hpp"
+#include "engine/kit/speech.hpp"
+#include "testkit/testkit.hpp"
+#include "worker_fixture.hpp"
+
+namespace brelvo::worker {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(SharedSession, OneSessionPerModelBackendAndGpuFlag) {
+  const auto& m = worker_test::models();
+  ASSERT_FALSE(m.asr.empty());
+  testkit::TempDir dir;
+  const auto pcm = orvikasr_testkit::espeak_pcm("hello world", dir.path());
+  ASSERT_FALSE(pcm.empty()) << "espeak-ng or sox failed";
+  auto a = get_or_create_shared_orvikasr_session(m.asr, "qwen3", false);
+  ASSERT_TRUE(a.ok()) << a.error();
+  auto b = get_or_create_shared_orvikasr_session(m.asr, "qwen3", false);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_EQ(shared_orvikasr_session_count(), 1u);
+  auto gpu = get_or_create_shared_orvikasr_session(m.asr, "qwen3", true);
+  if (gpu.ok()) {
+    EXPECT_NE(gpu->get(), a->get());
+    EXPECT_EQ(shared_orvikasr_session_count(), 2u);
+    clear_shared_orvikasr_session(m.asr, "qwen3", true);
+  }
+  EXPECT_EQ(*(*a)->transcribe_text(pcm, " AUTO "), "hello world");
+  EXPECT_EQ(*(*a)->transcribe_text({}, "auto"), "");
+  auto segs = (*a)->transcribe_segments(pcm, "auto");
+  ASSERT_TRUE(segs.ok()) << segs.error();
+  ASSERT_FALSE(segs->empty());
+  EXPECT_EQ((*segs)[0].text, "hello world");
+  EXPECT_LE((*segs)[0].start, (*segs)[0].end);
+  EXPECT_TRUE((*a)->set_hotwords({"alpha", "beta"}).ok());
+  clear_shared_orvikasr_session(m.asr, "qwen3", false);
+  EXPECT_EQ(shared_orvikasr_session_count(), 0u);
+  // A holder keeps its session usable after the cache let it go.
+  EXPECT_EQ(*(*b)->transcribe_text(pcm, "auto"), "hello world");
+
+  auto bad = get_or_create_shared_orvikasr_session(dir / "missing.gguf", "qwen3", false);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().rfind("模型执行错误: 返回空指针; model=", 0), 0u) << bad.error();
+  EXPECT_NE(bad.error().find("exists=false"), std::string::npos);
+  EXPECT_EQ(shared_orvikasr_session_count(), 0u);
+}
+
+TEST(VoiceActivity, EnergyDetectorKeepsBurstsOfTenFrames) {
+  auto bursts = [](size_t frames_on, size_t gap_frames) {
+    std::vector<float> s(320 * 20, 0.0f);
+    for (size_t i = 0; i < 320 * frames_on; ++i) s.push_back(0.5f);
+    s.insert(s.end(), 320 * gap_frames, 0.0f);
+    for (size_t i = 0; i < 320 * 15; ++i) s.push_back(0.5f);
+    s.insert(s.end(), 320 * 20, 0.0f);
+    return get_vads::detect_energy_segments(s);
+  };
+  EXPECT_EQ(bursts(9, 30).size(), 1u);   // 180 ms burst dropped
+  EXPECT_EQ(bursts(10, 30).size(), 2u);  // 200 ms kept
+  EXPECT_EQ(bursts(10, 9).size(), 1u);   // 9 silent frames do not split
+  EXPECT_EQ(bursts(10, 10).size(), 2u);
+  EXPECT_TRUE(get_vads::detect_energy_segments({}).empty());
+}
+
+TEST(VoiceActivity, DurationLoaderAndModelSearch) {
+  testkit::TempDir dir;
+  ASSERT_TRUE(worker_test::write_wav(dir / "a.wav", std::vector<float>(24000, 0.0f)));
+  EXPECT_DOUBLE_EQ(*get_vads::get_audio_duration(dir / "a.wav"), 1.5);
+  EXPECT_EQ(get_vads::get_audio_duration(dir / "a.mp3").error(), "VAD 目前仅支持 WAV 格式，当前文件扩展名：mp3");
+  EXPECT_EQ(get_vads::get_audio_duration(dir / "noext").error(), "VAD 目前仅支持 WAV 格式，当前文件扩展名：(无)");
+  testkit::write_file(dir / "bad.wav", "RIFF");
+  EXPECT_EQ(get_vads::load_audio_as_mono_16k_f32(dir / "bad.wav").error().rfind("WAV 打开失败: ", 0), 0u);
+  testkit::ScopedEnv e1("ZEBONE_FIRERED_VAD_MODEL_PATH", dir.path().c_str());  // a folder: skipped
+  testkit::ScopedEnv e2("ZEBONE_VAD_MODEL_PATH", (dir / "a.wav").c_str());
+  EXPECT_EQ(*get_vads::find_firered_vad_model(), dir / "a.wav");
+}
+
+TEST(ModelLookup, CandidatesInOrderAndTriedPaths) {
+  testkit::TempDir dir;
+  fs::create_directories(dir / "root" / "sub");
+  testkit::write_file(dir / "root" / "sub" / "m.gguf", "x");
+  testkit::ScopedEnv env("MY_MODEL_PATH", dir.path().c_str());  // a folder: not a file candidate
+  ModelPathRequest r{"sub", "m.gguf", "[test]", "not found", {"MY_MODEL_PATH"}, {dir / "root"}, false};
+  EXPECT_EQ(*find_model_path(r), dir / "root" / "sub" / "m.gguf");
+  r.want_directory = true;  // now the variable's folder is a candidate, and the first
+  EXPECT_EQ(*find_model_path(r), dir.path());
+  r.env_vars.clear();
+  EXPECT_EQ(*find_model_path(r), dir / "root" / "sub");
+  r.subdirectory = "none";
+  EXPECT_EQ(find_model_path(r).error(), "not found");
+  EXPECT_EQ(join_model_candidate_path("/r", "", "f", false), fs::path("/r/f"));
+}
+
+TEST(LocalTranscribe, CandidatesRootsAndNestedModels) {
+  EXPECT_EQ(local_transcribe::build_model_filename_candidates("  Qwen3-ASR-0.6B "),
+            (std::vector<std::string>{"Qwen3-ASR-0.6B", "Qwen3-ASR-0.6B.gguf", "ggml-qwen3-asr-0.6b-q8_0.bin",
+                                      "qwen3-asr-0.6b-q8_0.gguf", "qwen3-asr-0.6b.gguf"}));
+  EXPECT_EQ(local_transcribe::build_model_filename_candidates("Qwen3-ASR-1.7B"),
+            (std::vector<std::string>{"Qwen3-ASR-1.7B.gguf"}));
+  testkit::TempDir a, b;
+  testkit::ScopedEnv e1("BRELVO_MODEL_DIR", b.path().c_str());
+  testkit::ScopedEnv e2("ZEBONE_MODEL_DIR", a.path().c_str());
+  auto roots = local_transcribe::model_search_roots(nullptr);
+  std::vector<fs::path> expected = {a.path(), b.path()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(roots, expected);
+  testkit::write_file(b / "Qwen3-ASR-0.6B" / "qwen3-asr-0.6b.gguf", "x");
+  EXPECT_EQ(*local_transcribe::find_model_path(nullptr, "Qwen3-ASR-0.6B"), b / "Qwen3-ASR-0.6B" / "qwen3-asr-0.6b.gguf");
+  EXPECT_EQ(local_transcribe::find_model_path(nullptr, "other").error(), "请先下载转录模型：other");
+  testkit::ScopedEnv same("ZEBONE_MODEL_DIR", b.path().c_str());
+  EXPECT_EQ(local_transcribe::model_search_roots(nullptr).size(), 1u);
+}
+
+TEST(LocalTranscribe, NormalisedAudioLivesInAPrivateFolder) {
+  testkit::TempDir dir, tmp;
+  testkit::ScopedEnv env("TMPDIR", tmp.path().c_str());
+  ASSERT_TRUE(worker_test::write_wav(dir / "in.wav", std::vector<float>(48000, 0.2f)));
+  {
+    auto first = local_transcribe::normalize_audio_cli(dir / "in.wav");
+    ASSERT_TRUE(first.ok()) << first.error();
+    auto second = local_transcribe::normalize_audio_cli(dir / "in.wav");
+    ASSERT_TRUE(second.ok());
+    EXPECT_NE(first->wav, second->wav);
+    EXPECT_EQ(first->wav.filename(), second->wav.filename());
+    struct stat st{};
+    ASSERT_EQ(::stat(first->folder.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(load_audio_as_mono_16k_f32(first->wav)->size(), 48000u);
+  }
+  EXPECT_TRUE(worker_test::folder_entries(tmp.path()).empty());
+  testkit::write_file(dir / "not-audio.wav", "nothing");
+  auto bad = local_transcribe::normalize_audio_cli(dir / "not-audio.wav");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().rfind("FFmpeg 标准化失败: ", 0), 0u);
+  EXPECT_NE(bad.error().find("not-audio.wav"), std::string::npos) << bad.error();
+  EXPECT_TRUE(worker_test::folder_entries(tmp.path()).empty());
+}
+
+}  // namespace
+}  // namespace brelvo::worker
