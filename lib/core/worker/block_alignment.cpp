@@ -10,6 +10,9 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "core/alignment/ctc_align.hpp"
+#include "core/alignment/ctc_resegment.hpp"
+#include "core/alignment/wav2vec2_resources.hpp"
 #include "core/worker/session.hpp"
 
 namespace brelvo::worker {
@@ -35,6 +38,22 @@ BlockAligner no_alignment() {
   };
   a.resegment = [](const Segment& s, std::string_view) { return std::vector<Segment>{s}; };
   a.release = [] {};
+  return a;
+}
+
+BlockAligner ctc_alignment() {
+  BlockAligner a;
+  a.align_words = [](std::string_view text, std::span<const float> samples, const std::filesystem::path& model,
+                     bool use_gpu, const std::vector<VadSegment>& spans) {
+    std::vector<alignment::SpeechRange> ranges;
+    ranges.reserve(spans.size());
+    for (const auto& s : spans) ranges.emplace_back(s.start, s.end);
+    return alignment::align_words_with_wav2vec2(text, samples, model, use_gpu, ranges);
+  };
+  a.resegment = [](const Segment& s, std::string_view language) {
+    return alignment::resegment_segment_at_ctc_breaks(s, language);
+  };
+  a.release = [] { alignment::clear_cached_wav2vec2_sessions(); };
   return a;
 }
 

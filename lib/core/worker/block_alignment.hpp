@@ -12,6 +12,7 @@
 // subtitle-sized ones for a language; `release` drops the aligner's cached
 // model sessions. `no_alignment()` aligns nothing: segments keep the timing
 // of their block and get per-character words, and are never re-cut.
+// `ctc_alignment()` is the real one.
 #pragma once
 
 #include <cstddef>
@@ -40,6 +41,9 @@ struct BlockAligner {
 };
 
 BlockAligner no_alignment();
+// The CTC forced aligner and re-segmenter of core/alignment, with their
+// cached wav2vec2 sessions.
+BlockAligner ctc_alignment();
 
 struct BlockAlignmentJob {
   std::string text;

@@ -11,12 +11,6 @@
 namespace brelvo::worker {
 namespace {
 
-bool is_cjk_ideograph(char32_t c) {
-  return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
-         (c >= 0x20000 && c <= 0x2A6DF) || (c >= 0x2A700 && c <= 0x2B73F) || (c >= 0x2B740 && c <= 0x2B81F) ||
-         (c >= 0x2B820 && c <= 0x2CEAF) || (c >= 0x2CEB0 && c <= 0x2EBEF) || (c >= 0x30000 && c <= 0x3134F);
-}
-
 bool is_cut_mark(char32_t c) { return c == U'、' || c == U'。' || c == U'！' || c == U'，' || c == U'？'; }
 bool is_strong_mark(char32_t c) { return c == U'。' || c == U'！' || c == U'？'; }
 
@@ -56,18 +50,6 @@ struct WordGroups {
   }
 };
 }  // namespace
-
-std::string remove_whitespace_between_cjk(std::string_view t) {
-  const std::u32string cps = text::decode(t);
-  std::u32string out;
-  for (size_t i = 0; i < cps.size(); ++i) {
-    if (text::is_whitespace(cps[i]) && i > 0 && i + 1 < cps.size() && is_cjk_ideograph(cps[i - 1]) &&
-        is_cjk_ideograph(cps[i + 1]))
-      continue;
-    out += cps[i];
-  }
-  return trimmed(text::encode(out));
-}
 
 void sanitize_transcript_segments(std::vector<Segment>& segments) {
   for (auto& s : segments) {

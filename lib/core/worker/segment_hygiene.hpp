@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/alignment/ctc_text.hpp"
 #include "models/transcripts/transcript.hpp"
 
 namespace brelvo::worker {
@@ -17,8 +18,8 @@ using transcript::VadSegment;
 using transcript::WordTimestamp;
 
 // Drops each white-space character whose neighbours are both CJK
-// ideographs, then trims.
-std::string remove_whitespace_between_cjk(std::string_view text);
+// ideographs, then trims (shared with the aligner).
+using alignment::remove_whitespace_between_cjk;
 
 void sanitize_transcript_segments(std::vector<Segment>& segments);
 size_t count_content_chars(std::string_view text);

@@ -264,7 +264,7 @@ Result<Transcript> single_span_path(RecognitionSession& session, const std::vect
 WorkerServices default_worker_services() {
   WorkerServices s;
   s.sessions = engine_sessions();
-  s.aligner = no_alignment();
+  s.aligner = ctc_alignment();
   s.normalize_numbers = [](std::vector<Segment> segments,
                             std::string_view language) -> Result<std::vector<Segment>> {
     namespace numbers = change_number_by_wetext_rs;

@@ -200,6 +200,9 @@ class BlockRun : public ::testing::Test {
     };
     out.sessions.clear = [this](const fs::path&, const std::string&, bool) { ++cleared_; };
     out.normalize_numbers = [](std::vector<Segment> s, std::string_view) -> Result<std::vector<Segment>> { return s; };
+    // The scripted texts name no real alignment model: segments keep their
+    // block timing.
+    out.aligner = no_alignment();
     return out;
   }
 
