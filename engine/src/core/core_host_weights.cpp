@@ -1,7 +1,9 @@
 #include "core/core_host_weights.h"
 
+#include <cstdio>
 #include <cstring>
 
+#include "core/gguf_loader.h"
 #include "ggml-alloc.h"
 #include "ggml.h"
 #include "gguf.h"
@@ -75,6 +77,31 @@ const char* first_empty_tensor(const std::map<std::string, ggml_tensor*>& tensor
 std::vector<float> copy_floats(const std::map<std::string, ggml_tensor*>& tensors, const std::string& name) {
   const auto it = tensors.find(name);
   return it != tensors.end() ? tensor_floats(it->second) : std::vector<float>{};
+}
+
+bool BoundWeights::bind(const char* path, ggml_backend_t b, const char* tag) {
+  backend = b;
+  core_gguf::WeightLoad wl;
+  if (!core_gguf::load_weights(path, backend, tag, wl)) return false;
+  ctx = wl.ctx;
+  buf = wl.buf;
+  buf_cpu = wl.buf_cpu;
+  tensors = std::move(wl.tensors);
+  if (const char* empty = first_empty_tensor(tensors)) {
+    std::fprintf(stderr, "%s: tensor '%s' holds no values\n", tag, empty);
+    return false;
+  }
+  return true;
+}
+
+void BoundWeights::release() {
+  if (ctx != nullptr) ggml_free(ctx);
+  core_gguf::release_weight_buffer(buf);
+  core_gguf::release_weight_buffer(buf_cpu);
+  if (backend != nullptr) ggml_backend_free(backend);
+  ctx = nullptr;
+  backend = nullptr;
+  tensors.clear();
 }
 
 Upload::Upload(size_t n_tensors) {

@@ -9,8 +9,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -58,5 +60,42 @@ class Upload {
   bool failed_ = false;
   std::vector<std::pair<ggml_tensor*, const std::vector<float>*>> pending_;
 };
+
+// The file's tensors bound on a weight backend for a context's lifetime.
+struct BoundWeights {
+  ggml_backend_t backend = nullptr;
+  ggml_backend_buffer_t buf = nullptr;
+  ggml_backend_buffer_t buf_cpu = nullptr;  // tensors a split load kept on the CPU
+  ggml_context* ctx = nullptr;
+  std::map<std::string, ggml_tensor*> tensors;
+
+  // Takes `backend` over and binds every tensor of the file on it; a file
+  // with a tensor of zero elements is refused too. False after a message
+  // under `tag`.
+  bool bind(const char* path, ggml_backend_t backend, const char* tag);
+  void release();
+};
+
+// A new context filled by `load` (bool(Ctx&)), or null after `release`
+// (void(Ctx*)) freed the half-built one; running out of memory fails the
+// load with a message under `tag` instead of escaping.
+template <typename Ctx, typename Load, typename Release>
+Ctx* load_guarded(const char* tag, const char* path, int32_t n_threads, Load load, Release release) {
+  if (path == nullptr) return nullptr;
+  auto* c = new (std::nothrow) Ctx();
+  if (c == nullptr) return nullptr;
+  c->n_threads = n_threads < 1 ? 4 : n_threads;
+  bool ok = false;
+  try {
+    ok = load(*c, path);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "%s: out of memory while loading '%s'\n", tag, path);
+  }
+  if (!ok) {
+    release(c);
+    return nullptr;
+  }
+  return c;
+}
 
 }  // namespace core_host_weights

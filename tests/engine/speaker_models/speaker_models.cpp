@@ -124,6 +124,18 @@ std::vector<double> normalised(std::vector<double> v) {
   return v;
 }
 
+double max_diff(const std::vector<float>& a, const std::vector<double>& b) {
+  double d = 0.0;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) d = std::max(d, std::fabs(a[i] - b[i]));
+  return d;
+}
+
+double dot(const std::vector<float>& a, const std::vector<float>& b) {
+  double d = 0.0;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) d += static_cast<double>(a[i]) * b[i];
+  return d;
+}
+
 // ---------------------------------------------------------------------------
 // TitaNet
 

@@ -46,5 +46,7 @@ std::vector<double> wespeaker_reference(const orvikasr_testkit::GgufModel& m, co
                                         const std::vector<float>& pcm, bool unbiased);
 
 std::vector<double> normalised(std::vector<double> v);
+double max_diff(const std::vector<float>& a, const std::vector<double>& b);
+double dot(const std::vector<float>& a, const std::vector<float>& b);
 
 }  // namespace speaker_test

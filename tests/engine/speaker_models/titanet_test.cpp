@@ -19,6 +19,7 @@ namespace {
 
 using brelvo::testkit::ScopedEnv;
 using brelvo::testkit::TempDir;
+using speaker_test::max_diff;
 using speaker_test::TitanetShape;
 
 struct Ctx {
@@ -47,11 +48,6 @@ class Titanet : public ::testing::Test {
     std::vector<float> out(192, 0.0f);
     EXPECT_EQ(titanet_embed(c, pcm.data(), static_cast<int64_t>(pcm.size()), out.data(), 192), 192);
     return out;
-  }
-  static double max_diff(const std::vector<float>& a, const std::vector<double>& b) {
-    double d = 0.0;
-    for (size_t i = 0; i < a.size(); ++i) d = std::max(d, std::fabs(a[i] - b[i]));
-    return d;
   }
   static std::vector<double> as_double(const std::vector<float>& v) { return {v.begin(), v.end()}; }
 
@@ -131,9 +127,7 @@ TEST_F(Titanet, F16FileEqualsF32WithinTolerance) {
   ASSERT_NE(f32.c, nullptr);
   ASSERT_NE(f16.c, nullptr);
   const std::vector<float> a = embed(f32.c, pcm_), b = embed(f16.c, pcm_);
-  double dot = 0.0;
-  for (size_t i = 0; i < a.size(); ++i) dot += static_cast<double>(a[i]) * b[i];
-  EXPECT_GT(dot, 0.999);
+  EXPECT_GT(speaker_test::dot(a, b), 0.999);
 }
 
 TEST_F(Titanet, FrontEndFrameRule) {

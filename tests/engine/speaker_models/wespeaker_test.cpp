@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "families/wespeaker/wespeaker_impl.h"
@@ -17,6 +18,7 @@ namespace {
 
 using brelvo::testkit::ScopedEnv;
 using brelvo::testkit::TempDir;
+using speaker_test::max_diff;
 using speaker_test::WespeakerShape;
 
 struct Ctx {
@@ -47,10 +49,14 @@ class Wespeaker : public ::testing::Test {
     EXPECT_EQ(wespeaker_embed(c, pcm.data(), static_cast<int64_t>(pcm.size()), out.data(), 256), 256);
     return out;
   }
-  static double max_diff(const std::vector<float>& a, const std::vector<double>& b) {
-    double d = 0.0;
-    for (size_t i = 0; i < a.size(); ++i) d = std::max(d, std::fabs(a[i] - b[i]));
-    return d;
+
+  // The distances of an 11-frame embedding to the references with the
+  // population and with the unbiased variance.
+  std::pair<double, double> short_input_diffs(wespeaker_context* c, const orvikasr_testkit::GgufModel& model) const {
+    const std::vector<float> pcm = speaker_test::signal(2000);
+    const std::vector<float> e = embed(c, pcm);
+    return {max_diff(e, speaker_test::normalised(speaker_test::wespeaker_reference(model, shape_, pcm, false))),
+            max_diff(e, speaker_test::normalised(speaker_test::wespeaker_reference(model, shape_, pcm, true)))};
   }
 
   TempDir dir_;
@@ -71,12 +77,7 @@ TEST_F(Wespeaker, GraphPathUsesThePopulationVariance) {
   const auto unbiased = speaker_test::normalised(speaker_test::wespeaker_reference(model, shape_, pcm_, true));
   EXPECT_LT(max_diff(e, population), 2e-3);
   // On 11 frames (2 after the strides) the two estimates differ visibly.
-  const std::vector<float> short_pcm = speaker_test::signal(2000);
-  const std::vector<float> s = embed(ctx.c, short_pcm);
-  const double to_population =
-      max_diff(s, speaker_test::normalised(speaker_test::wespeaker_reference(model, shape_, short_pcm, false)));
-  const double to_unbiased =
-      max_diff(s, speaker_test::normalised(speaker_test::wespeaker_reference(model, shape_, short_pcm, true)));
+  const auto [to_population, to_unbiased] = short_input_diffs(ctx.c, model);
   EXPECT_LT(to_population, 2e-3);
   EXPECT_GT(to_unbiased, 5 * to_population);
 }
@@ -90,12 +91,7 @@ TEST_F(Wespeaker, HostPathUsesTheUnbiasedVariance) {
   const std::vector<float> e = embed(ctx.c, pcm_);
   const auto unbiased = speaker_test::normalised(speaker_test::wespeaker_reference(model, shape_, pcm_, true));
   EXPECT_LT(max_diff(e, unbiased), 2e-3);
-  const std::vector<float> short_pcm = speaker_test::signal(2000);
-  const std::vector<float> s = embed(ctx.c, short_pcm);
-  const double to_population =
-      max_diff(s, speaker_test::normalised(speaker_test::wespeaker_reference(model, shape_, short_pcm, false)));
-  const double to_unbiased =
-      max_diff(s, speaker_test::normalised(speaker_test::wespeaker_reference(model, shape_, short_pcm, true)));
+  const auto [to_population, to_unbiased] = short_input_diffs(ctx.c, model);
   EXPECT_LT(to_unbiased, 2e-3);
   EXPECT_GT(to_population, 5 * to_unbiased);
 }
@@ -136,9 +132,7 @@ TEST_F(Wespeaker, F16FileEqualsF32WithinTolerance) {
   ASSERT_NE(f32.c, nullptr);
   ASSERT_NE(f16.c, nullptr);
   const std::vector<float> a = embed(f32.c, pcm_), b = embed(f16.c, pcm_);
-  double dot = 0.0;
-  for (size_t i = 0; i < a.size(); ++i) dot += static_cast<double>(a[i]) * b[i];
-  EXPECT_GT(dot, 0.999);
+  EXPECT_GT(speaker_test::dot(a, b), 0.999);
 }
 
 TEST_F(Wespeaker, FrameRuleAndArguments) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/core_host_weights.h"
 #include "ggml-backend.h"
 #include "speaker_embed.h"
 
@@ -89,11 +90,7 @@ struct titanet_context {
   std::vector<float> att_w, att_b, att_scale, att_shift, att_out_w, att_out_b, pool_scale, pool_shift, fc_w, fc_b;
   int32_t n_threads = 4;
 
-  ggml_backend_t weight_backend = nullptr;
-  ggml_backend_buffer_t weight_buf = nullptr;
-  ggml_backend_buffer_t weight_buf_cpu = nullptr;  // tensors a split load kept on the CPU
-  ggml_context* weight_ctx = nullptr;
-  std::map<std::string, ggml_tensor*> tensors;
+  core_host_weights::BoundWeights weights;  // the file's tensors on the weight backend
 
   ggml_backend_t compute_backend = nullptr;
   bool aliased = false;

@@ -51,7 +51,7 @@ struct Loader {
 
   // A weight of exactly n floats; an absent optional one stays empty.
   std::vector<float> take(const std::string& name, size_t n, bool required) {
-    std::vector<float> v = copy_floats(c.tensors, name);
+    std::vector<float> v = copy_floats(c.weights.tensors, name);
     if (v.empty()) {
       if (required && ok) {
         std::fprintf(stderr, "titanet: required tensor '%s' not found in GGUF\n", name.c_str());
@@ -87,7 +87,7 @@ struct Loader {
       titanet::sub_layer& sl = blk.subs[s];
       const std::string sp = p + ".s" + std::to_string(s);
       const int32_t width = s == 0 ? in_b : c.channels;
-      const ggml_tensor* dw = core_gguf::try_get(c.tensors, (sp + ".dw.w").c_str());
+      const ggml_tensor* dw = core_gguf::try_get(c.weights.tensors, (sp + ".dw.w").c_str());
       int32_t K = c.block_kernels[static_cast<size_t>(b)];
       int32_t C = width;
       if (dw != nullptr && ggml_n_dims(dw) > 1 && dw->ne[0] > 1) {
@@ -109,8 +109,8 @@ struct Loader {
       sl.pw_out = out_b;
     }
     if (!ok) return;
-    const ggml_tensor* fc1 = core_gguf::try_get(c.tensors, (p + ".se.fc1.w").c_str());
-    if (fc1 != nullptr && core_gguf::try_get(c.tensors, (p + ".se.fc2.w").c_str()) != nullptr) {
+    const ggml_tensor* fc1 = core_gguf::try_get(c.weights.tensors, (p + ".se.fc1.w").c_str());
+    if (fc1 != nullptr && core_gguf::try_get(c.weights.tensors, (p + ".se.fc2.w").c_str()) != nullptr) {
       int32_t S = c.se_channels;
       if (last) S = static_cast<int32_t>(ggml_n_dims(fc1) >= 2 ? fc1->ne[1] : fc1->ne[ggml_n_dims(fc1) - 1]);
       if (S < 1 || S > kMaxWidth) {
@@ -122,7 +122,7 @@ struct Loader {
       blk.se1 = take(p + ".se.fc1.w", static_cast<size_t>(S) * out_b, true);
       blk.se2 = take(p + ".se.fc2.w", static_cast<size_t>(out_b) * S, true);
     }
-    if (core_gguf::try_get(c.tensors, (p + ".res.conv.w").c_str()) != nullptr) {
+    if (core_gguf::try_get(c.weights.tensors, (p + ".res.conv.w").c_str()) != nullptr) {
       blk.has_residual = true;
       blk.res = take(p + ".res.conv.w", static_cast<size_t>(out_b) * in_b, true);
       blk.res_in = in_b;
@@ -185,26 +185,17 @@ bool load(titanet_context& c, const char* path) {
   if (!read_header(c, path)) return false;
   std::fprintf(stderr, "titanet: %d mels, %d channels, %d emb_dim, %d blocks\n", c.n_mels, c.channels, c.emb_dim,
                c.n_blocks);
-  c.weight_backend = orvikasr_init_gpu_backend();
-  if (c.weight_backend == nullptr) c.weight_backend = ggml_backend_cpu_init();
-  if (c.weight_backend == nullptr) {
+  ggml_backend_t backend = orvikasr_init_gpu_backend();
+  if (backend == nullptr) backend = ggml_backend_cpu_init();
+  if (backend == nullptr) {
     std::fprintf(stderr, "titanet: no backend could be created\n");
     return false;
   }
-  core_gguf::WeightLoad wl;
-  if (!core_gguf::load_weights(path, c.weight_backend, "titanet", wl)) return false;
-  c.weight_ctx = wl.ctx;
-  c.weight_buf = wl.buf;
-  c.tensors = std::move(wl.tensors);
-  c.weight_buf_cpu = wl.buf_cpu;
-  if (const char* empty = core_host_weights::first_empty_tensor(c.tensors)) {
-    std::fprintf(stderr, "%s: tensor '%s' holds no values\n", "titanet", empty);
-    return false;
-  }
+  if (!c.weights.bind(path, backend, "titanet")) return false;
 
   Loader l{c};
   const size_t n_freq = static_cast<size_t>(c.n_fft / 2 + 1);
-  c.mel_fb = copy_floats(c.tensors, "mel_filterbank");
+  c.mel_fb = copy_floats(c.weights.tensors, "mel_filterbank");
   if (c.mel_fb.size() < static_cast<size_t>(c.n_mels) * n_freq) {
     std::fprintf(stderr, "titanet: mel_filterbank holds %zu weights, %d x %zu are needed\n", c.mel_fb.size(),
                  c.n_mels, n_freq);
@@ -237,21 +228,7 @@ bool load(titanet_context& c, const char* path) {
 extern "C" {
 
 titanet_context* titanet_init(const char* path, int32_t n_threads) {
-  if (path == nullptr) return nullptr;
-  auto* c = new (std::nothrow) titanet_context();
-  if (c == nullptr) return nullptr;
-  c->n_threads = n_threads < 1 ? 4 : n_threads;
-  bool ok = false;
-  try {
-    ok = load(*c, path);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "titanet: out of memory while loading '%s'\n", path);
-  }
-  if (!ok) {
-    titanet_free(c);
-    return nullptr;
-  }
-  return c;
+  return core_host_weights::load_guarded<titanet_context>("titanet", path, n_threads, load, titanet_free);
 }
 
 void titanet_free(titanet_context* c) {
@@ -259,10 +236,7 @@ void titanet_free(titanet_context* c) {
   if (c->graph_buf != nullptr) ggml_backend_buffer_free(c->graph_buf);
   if (c->graph_ctx != nullptr) ggml_free(c->graph_ctx);
   if (c->compute_backend != nullptr && !c->aliased) ggml_backend_free(c->compute_backend);
-  if (c->weight_ctx != nullptr) ggml_free(c->weight_ctx);
-  core_gguf::release_weight_buffer(c->weight_buf);
-  core_gguf::release_weight_buffer(c->weight_buf_cpu);
-  if (c->weight_backend != nullptr) ggml_backend_free(c->weight_backend);
+  c->weights.release();
   delete c;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/core_host_weights.h"
 #include "ggml-backend.h"
 #include "speaker_embed.h"
 
@@ -52,11 +53,7 @@ struct wespeaker_context {
   float preemph = 0.97f, low_freq = 20.0f, high_freq = 0.0f, var_eps = 1e-8f;
   bool cmn = true, l2_normalize = true;
 
-  ggml_backend_t weight_backend = nullptr;
-  ggml_backend_buffer_t weight_buf = nullptr;
-  ggml_backend_buffer_t weight_buf_cpu = nullptr;  // tensors a split load kept on the CPU
-  ggml_context* weight_ctx = nullptr;
-  std::map<std::string, ggml_tensor*> tensors;
+  core_host_weights::BoundWeights weights;  // the file's tensors on the weight backend
 
   ggml_backend_t compute_backend = nullptr;
   ggml_context* graph_ctx = nullptr;

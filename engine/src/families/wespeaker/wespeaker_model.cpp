@@ -33,14 +33,14 @@ conv_record make_conv_record(const wespeaker_context& c, const std::string& weig
   r.bias_name = bias;
   r.Cin = 0;
   r.Cout = 0;
-  const ggml_tensor* t = weight.empty() ? nullptr : core_gguf::try_get(c.tensors, weight.c_str());
+  const ggml_tensor* t = weight.empty() ? nullptr : core_gguf::try_get(c.weights.tensors, weight.c_str());
   if (t == nullptr) return r;
   r.w = core_host_weights::tensor_floats(t);
   r.kW = static_cast<int32_t>(t->ne[0]);
   r.kH = static_cast<int32_t>(t->ne[1]);
   r.Cin = static_cast<int32_t>(t->ne[2]);
   r.Cout = static_cast<int32_t>(t->ne[3]);
-  if (!bias.empty()) r.b = core_host_weights::copy_floats(c.tensors, bias);
+  if (!bias.empty()) r.b = core_host_weights::copy_floats(c.weights.tensors, bias);
   return r;
 }
 
@@ -156,22 +156,13 @@ bool load(wespeaker_context& c, const char* path) {
   std::vector<std::string> names[6];
   std::string single[5];
   if (!read_header(c, path, names, single)) return false;
-  c.weight_backend = ggml_backend_cpu_init();
-  if (c.weight_backend == nullptr) {
+  ggml_backend_t backend = ggml_backend_cpu_init();
+  if (backend == nullptr) {
     std::fprintf(stderr, "wespeaker: no CPU backend could be created\n");
     return false;
   }
-  ggml_backend_cpu_set_n_threads(c.weight_backend, c.n_threads);
-  core_gguf::WeightLoad wl;
-  if (!core_gguf::load_weights(path, c.weight_backend, "wespeaker", wl)) return false;
-  c.weight_ctx = wl.ctx;
-  c.weight_buf = wl.buf;
-  c.tensors = std::move(wl.tensors);
-  c.weight_buf_cpu = wl.buf_cpu;
-  if (const char* empty = core_host_weights::first_empty_tensor(c.tensors)) {
-    std::fprintf(stderr, "%s: tensor '%s' holds no values\n", "wespeaker", empty);
-    return false;
-  }
+  ggml_backend_cpu_set_n_threads(backend, c.n_threads);
+  if (!c.weights.bind(path, backend, "wespeaker")) return false;
 
   c.stem = make_conv_record(c, single[0], single[1]);
   for (size_t i = 0; i < names[0].size(); ++i) {
@@ -179,9 +170,9 @@ bool load(wespeaker_context& c, const char* path) {
     c.conv2.push_back(make_conv_record(c, at(names[2], i), at(names[3], i)));
     c.shortcut.push_back(make_conv_record(c, at(names[4], i), at(names[5], i)));
   }
-  c.emb_w = core_host_weights::copy_floats(c.tensors, single[2]);
-  c.emb_b = core_host_weights::copy_floats(c.tensors, single[3]);
-  c.mean_vec = core_host_weights::copy_floats(c.tensors, single[4]);
+  c.emb_w = core_host_weights::copy_floats(c.weights.tensors, single[2]);
+  c.emb_b = core_host_weights::copy_floats(c.weights.tensors, single[3]);
+  c.mean_vec = core_host_weights::copy_floats(c.weights.tensors, single[4]);
   bool blocks_ok = c.conv1.size() == wespeaker::kBlocks && c.conv2.size() == wespeaker::kBlocks &&
                    c.shortcut.size() == wespeaker::kBlocks && c.strides.size() == wespeaker::kBlocks;
   for (size_t i = 0; blocks_ok && i < wespeaker::kBlocks; ++i) {
@@ -205,21 +196,7 @@ bool load(wespeaker_context& c, const char* path) {
 extern "C" {
 
 wespeaker_context* wespeaker_init(const char* path, int32_t n_threads) {
-  if (path == nullptr) return nullptr;
-  auto* c = new (std::nothrow) wespeaker_context();
-  if (c == nullptr) return nullptr;
-  c->n_threads = n_threads < 1 ? 4 : n_threads;
-  bool ok = false;
-  try {
-    ok = load(*c, path);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "wespeaker: out of memory while loading '%s'\n", path);
-  }
-  if (!ok) {
-    wespeaker_free(c);
-    return nullptr;
-  }
-  return c;
+  return core_host_weights::load_guarded<wespeaker_context>("wespeaker", path, n_threads, load, wespeaker_free);
 }
 
 void wespeaker_free(wespeaker_context* c) {
@@ -227,10 +204,7 @@ void wespeaker_free(wespeaker_context* c) {
   if (c->graph_buf != nullptr) ggml_backend_buffer_free(c->graph_buf);
   if (c->graph_ctx != nullptr) ggml_free(c->graph_ctx);
   if (c->compute_backend != nullptr) ggml_backend_free(c->compute_backend);
-  if (c->weight_ctx != nullptr) ggml_free(c->weight_ctx);
-  core_gguf::release_weight_buffer(c->weight_buf);
-  core_gguf::release_weight_buffer(c->weight_buf_cpu);
-  if (c->weight_backend != nullptr) ggml_backend_free(c->weight_backend);
+  c->weights.release();
   delete c;
 }
 
