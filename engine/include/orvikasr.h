@@ -108,13 +108,16 @@ float* orvikasr_session_wav2vec2_logits_copy(orvikasr_session* session, const fl
 /* Frees the session and its family context; null is allowed. */
 void orvikasr_session_close(orvikasr_session* session);
 
-/* The TitaNet speaker-embedding model and the in-memory speaker database. */
+/* The TitaNet speaker-embedding model and the in-memory speaker database
+ * (the functions of speaker_embed.h behind these wrappers; an
+ * orvikasr_speaker_db is a speaker_db of that header). */
 typedef struct orvikasr_titanet orvikasr_titanet;
 typedef struct orvikasr_speaker_db orvikasr_speaker_db;
 
 orvikasr_titanet* orvikasr_titanet_init(const char* model_path, int32_t n_threads);
 void orvikasr_titanet_free(orvikasr_titanet* ctx);
-/* Writes 192 floats; returns the embedding dimension, 0 or less on failure. */
+/* Writes the embedding into 192 floats and returns its dimension; 0 on
+ * failure, also for a model whose dimension exceeds 192 (nothing written). */
 int32_t orvikasr_titanet_embed(orvikasr_titanet* ctx, const float* pcm, int32_t n_samples, float* out192);
 void orvikasr_speaker_db_free(orvikasr_speaker_db* db);
 int32_t orvikasr_speaker_db_count(orvikasr_speaker_db* db);

@@ -36,7 +36,6 @@ bool valid(Slot slot) { return static_cast<int32_t>(slot) >= 0 && static_cast<in
 struct Registry {
   std::array<std::atomic<const FamilyOps *>, kSlotCount> tables{};
   std::array<Slot, kSlotCount> table_slot{};  // the slot whose table a slot uses
-  std::atomic<const SpeakerOps *> speaker{nullptr};
 };
 
 Registry &build() {
@@ -95,12 +94,6 @@ const FamilyOps *builtin_ops(Slot slot) {
   if (!valid(slot)) return nullptr;
   const FamilyDescriptor &d = descriptor(table_slot(slot));
   return d.builtin != nullptr ? d.builtin() : nullptr;
-}
-
-const SpeakerOps *speaker_ops() { return registry().speaker.load(std::memory_order_acquire); }
-
-const SpeakerOps *install_speaker_ops(const SpeakerOps *table) {
-  return registry().speaker.exchange(table, std::memory_order_acq_rel);
 }
 
 }  // namespace orvikasr::family

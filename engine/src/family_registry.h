@@ -104,18 +104,4 @@ const FamilyOps *install(Slot slot, const FamilyOps *table);
 // engine).
 const FamilyOps *builtin_ops(Slot slot);
 
-// The TitaNet speaker model and the speaker database, wrapped by the C
-// interface.
-struct SpeakerOps {
-  void *(*titanet_init)(const char *model_path, int32_t n_threads) = nullptr;
-  void (*titanet_free)(void *ctx) = nullptr;
-  int32_t (*titanet_embed)(void *ctx, const float *pcm, int32_t n, float *out192) = nullptr;
-  void (*db_free)(void *db) = nullptr;
-  int32_t (*db_count)(void *db) = nullptr;
-  const char *(*db_match)(void *db, const float *embedding, int32_t dim, float *best_score, float threshold) = nullptr;
-};
-
-const SpeakerOps *speaker_ops();
-const SpeakerOps *install_speaker_ops(const SpeakerOps *table);
-
 }  // namespace orvikasr::family

@@ -11,6 +11,7 @@
 #include "families/family.h"
 #include "orvikasr.h"
 #include "session.h"
+#include "speaker_embed.h"
 
 using orvikasr::family::Slot;
 
@@ -29,6 +30,17 @@ std::vector<std::string> split_hotwords(const std::string &list) {
   }
   return out;
 }
+
+// The slot of the family the speaker-model entries open.
+Slot session_embedder_slot() {
+  for (int32_t i = 0; i < orvikasr::family::kSlotCount; ++i) {
+    const Slot slot = static_cast<Slot>(i);
+    if (orvikasr::family::descriptor(slot).session_embedder) return slot;
+  }
+  return Slot::kCount;
+}
+
+constexpr int32_t kSessionEmbeddingCapacity = 192;
 
 }  // namespace
 
@@ -105,42 +117,44 @@ float *orvikasr_session_wav2vec2_logits_copy(orvikasr_session *session, const fl
 }
 
 orvikasr_titanet *orvikasr_titanet_init(const char *model_path, int32_t n_threads) {
-  const orvikasr::family::SpeakerOps *ops = orvikasr::family::speaker_ops();
-  if (ops == nullptr || ops->titanet_init == nullptr) {
-    std::fprintf(stderr, "orvikasr: the titanet family is not built into this engine\n");
+  const Slot slot = session_embedder_slot();
+  const orvikasr::family::FamilyOps *ops = slot != Slot::kCount ? orvikasr::family::ops(slot) : nullptr;
+  if (ops == nullptr || ops->open == nullptr) {
+    std::fprintf(stderr, "orvikasr: no speaker-embedding family is built into this engine\n");
     return nullptr;
   }
-  return static_cast<orvikasr_titanet *>(ops->titanet_init(model_path, n_threads));
+  orvikasr::family::OpenArgs args;
+  args.model_path = model_path;
+  args.n_threads = n_threads;
+  return static_cast<orvikasr_titanet *>(ops->open(args));
 }
 
 void orvikasr_titanet_free(orvikasr_titanet *ctx) {
-  const orvikasr::family::SpeakerOps *ops = orvikasr::family::speaker_ops();
-  if (ctx != nullptr && ops != nullptr && ops->titanet_free != nullptr) ops->titanet_free(ctx);
+  const Slot slot = session_embedder_slot();
+  const orvikasr::family::FamilyOps *ops = slot != Slot::kCount ? orvikasr::family::ops(slot) : nullptr;
+  if (ctx != nullptr && ops != nullptr && ops->free != nullptr) ops->free(ctx);
 }
 
+// The caller's buffer holds 192 floats: a model with a larger dimension is
+// refused by the family instead of overrunning it.
 int32_t orvikasr_titanet_embed(orvikasr_titanet *ctx, const float *pcm, int32_t n_samples, float *out192) {
-  const orvikasr::family::SpeakerOps *ops = orvikasr::family::speaker_ops();
-  if (ctx == nullptr || ops == nullptr || ops->titanet_embed == nullptr) return -1;
-  return ops->titanet_embed(ctx, pcm, n_samples, out192);
+  const Slot slot = session_embedder_slot();
+  const auto *embed = orvikasr::family::find<orvikasr::family::SpeakerEmbedOps>(
+      slot != Slot::kCount ? orvikasr::family::ops(slot) : nullptr);
+  if (ctx == nullptr || embed == nullptr || embed->embed == nullptr) return 0;
+  return embed->embed(ctx, pcm, n_samples, out192, kSessionEmbeddingCapacity);
 }
 
-void orvikasr_speaker_db_free(orvikasr_speaker_db *db) {
-  const orvikasr::family::SpeakerOps *ops = orvikasr::family::speaker_ops();
-  if (db != nullptr && ops != nullptr && ops->db_free != nullptr) ops->db_free(db);
-}
+void orvikasr_speaker_db_free(orvikasr_speaker_db *db) { speaker_db_free(reinterpret_cast<speaker_db *>(db)); }
 
 int32_t orvikasr_speaker_db_count(orvikasr_speaker_db *db) {
-  const orvikasr::family::SpeakerOps *ops = orvikasr::family::speaker_ops();
-  if (db == nullptr || ops == nullptr || ops->db_count == nullptr) return 0;
-  return ops->db_count(db);
+  return speaker_db_count(reinterpret_cast<const speaker_db *>(db));
 }
 
 float orvikasr_speaker_db_match(orvikasr_speaker_db *db, const float *embedding, int32_t dim, char *name_out,
                                 int32_t name_size, float threshold) {
-  const orvikasr::family::SpeakerOps *ops = orvikasr::family::speaker_ops();
-  if (ops == nullptr || ops->db_match == nullptr) return -1.0f;
   float score = -1.0f;
-  const char *name = ops->db_match(db, embedding, dim, &score, threshold);
+  const char *name = speaker_db_match(reinterpret_cast<const speaker_db *>(db), embedding, dim, &score, threshold);
   if (name == nullptr) return -1.0f;
   if (name_out != nullptr && name_size > 0) {
     const size_t n = std::min(std::strlen(name), static_cast<size_t>(name_size - 1));

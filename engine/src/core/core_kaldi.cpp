@@ -90,7 +90,8 @@ void build_window(std::vector<float>& window, int32_t type, int64_t len) {
   }
 }
 
-// In-place iterative radix-2 complex FFT of size n (a power of two).
+}  // namespace
+
 void fft_radix2(float* re, float* im, int64_t n) {
   for (int64_t i = 1, j = 0; i < n; ++i) {
     int64_t bit = n >> 1;
@@ -124,14 +125,14 @@ void fft_radix2(float* re, float* im, int64_t n) {
   }
 }
 
-}  // namespace
-
 std::vector<float> compute_fbank(const float* samples, int n_samples, const FbankParams& p, int& n_frames) {
   n_frames = 0;
   if (samples == nullptr || n_samples <= 0 || p.num_mel_bins < 1) return {};
   const int64_t n = n_samples;
-  const int64_t frame_len = static_cast<int64_t>(p.sample_rate) * p.frame_length_ms / 1000;
-  const int64_t shift = static_cast<int64_t>(p.sample_rate) * p.frame_shift_ms / 1000;
+  const int64_t frame_len = p.frame_length_samples > 0 ? p.frame_length_samples
+                                                      : static_cast<int64_t>(p.sample_rate) * p.frame_length_ms / 1000;
+  const int64_t shift = p.frame_shift_samples > 0 ? p.frame_shift_samples
+                                                  : static_cast<int64_t>(p.sample_rate) * p.frame_shift_ms / 1000;
   // Settings that give no frame or no shift would divide by zero below.
   if (frame_len < 1 || shift < 1) return {};
 
@@ -145,6 +146,10 @@ std::vector<float> compute_fbank(const float* samples, int n_samples, const Fban
 
   int64_t fft_size = 1;
   while (fft_size < frame_len) fft_size <<= 1;
+  if (p.fft_size > 0) {
+    if (p.fft_size < frame_len || (p.fft_size & (p.fft_size - 1)) != 0) return {};
+    fft_size = p.fft_size;
+  }
   const int64_t n_freq = fft_size / 2 + 1;
   const int n_bins = p.num_mel_bins;
 

@@ -32,7 +32,16 @@ struct FbankParams {
   int32_t window_type = 0;     // 1: Hamming; otherwise Povey
   bool snip_edges = true;      // frames wholly inside the signal; else centred and mirrored
   bool mel_domain_banks = true;  // triangles on the mel scale per FFT bin (Kaldi); else in Hz
+  // Frame length, shift and FFT size in samples; 0 keeps the values derived
+  // from the milliseconds above (and the smallest power of two for the FFT).
+  // An FFT size must be a power of two not below the frame length.
+  int32_t frame_length_samples = 0;
+  int32_t frame_shift_samples = 0;
+  int32_t fft_size = 0;
 };
+
+// In-place iterative radix-2 complex FFT of n values (n a power of two).
+void fft_radix2(float* re, float* im, int64_t n);
 
 std::vector<float> compute_fbank(const float* samples, int n_samples, const FbankParams& params, int& n_frames);
 

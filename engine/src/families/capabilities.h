@@ -35,6 +35,7 @@ enum class Capability : int32_t {
   kStream,        // StreamOps: streaming text
   kSteps,         // StepOps: the step interface of session-driven decoders
   kLongForm,      // LongFormOps: segments of long audio, streamed passes
+  kSpeakerEmbed,  // SpeakerEmbedOps: speaker-embedding models
   kCount
 };
 
@@ -262,6 +263,15 @@ struct LongFormOps {
                                               const LongFormOptions& opts) = nullptr;
   std::optional<TimedOutput> (*transcribe_streamed)(void* ctx, const float* pcm, int32_t n, int64_t t_offset,
                                                     int32_t chunk_seconds, int32_t overlap_seconds) = nullptr;
+};
+
+// A speaker-embedding model: its dimension, and one embedding of 16 kHz PCM
+// into room for `capacity` floats (the dimension, or 0 on failure, including
+// a dimension above the capacity).
+struct SpeakerEmbedOps {
+  static constexpr Capability kCapability = Capability::kSpeakerEmbed;
+  int32_t (*dim)(const void* ctx) = nullptr;
+  int32_t (*embed)(void* ctx, const float* pcm, int64_t n, float* out, int32_t capacity) = nullptr;
 };
 
 }  // namespace orvikasr::family

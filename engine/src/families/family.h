@@ -96,6 +96,11 @@ struct FamilyDescriptor {
   bool legacy_format = false;    // opens files of the legacy ggml format, under its first name
   bool language_table = false;   // its LanguageOps table is the session's table of language names
   CodecTaker codec;
+  // A speaker-embedding family, opened through C entry points of its own
+  // instead of a backend name; its table offers SpeakerEmbedOps.
+  bool speaker_embedder = false;
+  // The speaker-embedding family behind the session's speaker-model entries.
+  bool session_embedder = false;
 
   // The family's own table; null when its code is not built into the engine.
   const FamilyOps* (*builtin)() = nullptr;

@@ -92,5 +92,7 @@
   X(hojo_asr) \
   X(moss_transcribe) \
   X(moss_diarize) \
+  X(titanet) \
+  X(wespeaker) \
   /* end of the list */
 // clang-format on

@@ -21,7 +21,8 @@ TEST(FamilyList, EveryLineHasItsDescriptor) {
   for (int32_t i = 0; i < kSlotCount; ++i) {
     const auto& d = descriptor(static_cast<Slot>(i));
     EXPECT_STREQ(d.name, orvikasr::family::slot_name(static_cast<Slot>(i)));
-    EXPECT_FALSE(d.backends.empty()) << d.name;
+    // Speaker-embedding families open through entry points of their own.
+    if (!d.speaker_embedder) EXPECT_FALSE(d.backends.empty()) << d.name;
     if (d.ops_from != nullptr) EXPECT_NE(orvikasr::family::slot_of(d.ops_from), Slot::kCount) << d.name;
   }
 }

@@ -99,37 +99,11 @@ TEST_F(SessionTest, LogitsCopyOfHubert) {
   EXPECT_EQ(frames, -7);
 }
 
-struct FakeDb {
-  int32_t count = 2;
-  const char* name = "abcdefghij";
-};
-
-TEST(SpeakerWrappers, ForwardAndCopyTheName) {
+TEST(SpeakerWrappers, InitOfAMissingFileFails) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(orvikasr_titanet_init("/m/titanet.gguf", 2), nullptr);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("titanet"), std::string::npos);
-
-  orvikasr::family::SpeakerOps ops;
-  ops.db_count = [](void* db) { return static_cast<FakeDb*>(db)->count; };
-  ops.db_match = [](void* db, const float*, int32_t, float* score, float threshold) -> const char* {
-    EXPECT_FLOAT_EQ(*score, -1.0f);
-    if (threshold > 0.9f) return nullptr;
-    *score = 0.8f;
-    return static_cast<FakeDb*>(db)->name;
-  };
-  const orvikasr::family::SpeakerOps* prev = orvikasr::family::install_speaker_ops(&ops);
-  FakeDb db;
-  auto* handle = reinterpret_cast<orvikasr_speaker_db*>(&db);
-  EXPECT_EQ(orvikasr_speaker_db_count(handle), 2);
-  EXPECT_EQ(orvikasr_speaker_db_count(nullptr), 0);
-  const float emb[192] = {};
-  char name[4] = {'x', 'x', 'x', 'x'};
-  EXPECT_FLOAT_EQ(orvikasr_speaker_db_match(handle, emb, 192, name, 4, 0.5f), 0.8f);
-  EXPECT_STREQ(name, "abc");
-  char untouched[4] = {'x', 'x', 'x', '\0'};
-  EXPECT_FLOAT_EQ(orvikasr_speaker_db_match(handle, emb, 192, untouched, 4, 0.95f), -1.0f);
-  EXPECT_STREQ(untouched, "xxx");
-  orvikasr::family::install_speaker_ops(prev);
+  EXPECT_EQ(orvikasr_titanet_embed(nullptr, nullptr, 0, nullptr), 0);
 }
 
 TEST(SpeakerWrappers, RemovedEntryPointsPrintTheirNotice) {

@@ -1,0 +1,159 @@
+#include "core/core_host_weights.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/gguf_loader.h"
+#include "ggml-alloc.h"
+#include "ggml.h"
+#include "gguf.h"
+
+namespace core_host_weights {
+
+std::vector<int32_t> kv_int_array(const gguf_context* gguf, const char* key) {
+  if (gguf == nullptr || key == nullptr) return {};
+  const int64_t id = gguf_find_key(gguf, key);
+  if (id < 0 || gguf_get_kv_type(gguf, id) != GGUF_TYPE_ARRAY) return {};
+  const gguf_type type = gguf_get_arr_type(gguf, id);
+  if (type == GGUF_TYPE_STRING || type == GGUF_TYPE_ARRAY || type == GGUF_TYPE_FLOAT32 || type == GGUF_TYPE_FLOAT64 ||
+      type == GGUF_TYPE_BOOL) {
+    return {};
+  }
+  const size_t n = gguf_get_arr_n(gguf, id);
+  const void* data = n > 0 ? gguf_get_arr_data(gguf, id) : nullptr;
+  std::vector<int32_t> out;
+  out.reserve(n);
+  const auto read = [&](auto tag) {
+    using T = decltype(tag);
+    const T* v = static_cast<const T*>(data);
+    for (size_t i = 0; i < n; ++i) out.push_back(static_cast<int32_t>(v[i]));
+  };
+  switch (type) {
+    case GGUF_TYPE_UINT8: read(uint8_t{}); break;
+    case GGUF_TYPE_INT8: read(int8_t{}); break;
+    case GGUF_TYPE_UINT16: read(uint16_t{}); break;
+    case GGUF_TYPE_INT16: read(int16_t{}); break;
+    case GGUF_TYPE_UINT32: read(uint32_t{}); break;
+    case GGUF_TYPE_INT32: read(int32_t{}); break;
+    case GGUF_TYPE_UINT64: read(uint64_t{}); break;
+    case GGUF_TYPE_INT64: read(int64_t{}); break;
+    default: break;
+  }
+  return out;
+}
+
+std::vector<float> tensor_floats(const ggml_tensor* t) {
+  if (t == nullptr) return {};
+  const int64_t n = ggml_nelements(t);
+  if (n <= 0) return {};
+  std::vector<float> out(static_cast<size_t>(n), 0.0f);
+  if (t->type == GGML_TYPE_F32) {
+    ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));
+    return out;
+  }
+  std::vector<uint8_t> raw(ggml_nbytes(t));
+  ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
+  if (t->type == GGML_TYPE_F16) {
+    ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(raw.data()), out.data(), n);
+    return out;
+  }
+  const ggml_type_traits* tr = ggml_get_type_traits(t->type);
+  if (tr == nullptr || tr->to_float == nullptr || t->ne[0] <= 0) return out;
+  const size_t row = ggml_row_size(t->type, t->ne[0]);
+  const int64_t rows = n / t->ne[0];
+  for (int64_t r = 0; r < rows; ++r) {
+    tr->to_float(raw.data() + static_cast<size_t>(r) * row, out.data() + static_cast<size_t>(r * t->ne[0]), t->ne[0]);
+  }
+  return out;
+}
+
+const char* first_empty_tensor(const std::map<std::string, ggml_tensor*>& tensors) {
+  for (const auto& [name, t] : tensors) {
+    if (t == nullptr || ggml_nelements(t) == 0) return name.c_str();
+  }
+  return nullptr;
+}
+
+std::vector<float> copy_floats(const std::map<std::string, ggml_tensor*>& tensors, const std::string& name) {
+  const auto it = tensors.find(name);
+  return it != tensors.end() ? tensor_floats(it->second) : std::vector<float>{};
+}
+
+bool BoundWeights::bind(const char* path, ggml_backend_t b, const char* tag) {
+  backend = b;
+  core_gguf::WeightLoad wl;
+  if (!core_gguf::load_weights(path, backend, tag, wl)) return false;
+  ctx = wl.ctx;
+  buf = wl.buf;
+  buf_cpu = wl.buf_cpu;
+  tensors = std::move(wl.tensors);
+  if (const char* empty = first_empty_tensor(tensors)) {
+    std::fprintf(stderr, "%s: tensor '%s' holds no values\n", tag, empty);
+    return false;
+  }
+  return true;
+}
+
+void BoundWeights::release() {
+  if (ctx != nullptr) ggml_free(ctx);
+  core_gguf::release_weight_buffer(buf);
+  core_gguf::release_weight_buffer(buf_cpu);
+  if (backend != nullptr) ggml_backend_free(backend);
+  ctx = nullptr;
+  backend = nullptr;
+  tensors.clear();
+}
+
+Upload::Upload(size_t n_tensors) {
+  ggml_init_params p{};
+  p.mem_size = ggml_tensor_overhead() * (n_tensors + 1);
+  p.no_alloc = true;
+  ctx_ = ggml_init(p);
+}
+
+Upload::~Upload() {
+  if (buf_ != nullptr) ggml_backend_buffer_free(buf_);
+  if (ctx_ != nullptr) ggml_free(ctx_);
+}
+
+ggml_tensor* Upload::add(const std::vector<float>& values, std::initializer_list<int64_t> shape) {
+  if (ctx_ == nullptr || values.empty()) return nullptr;
+  int64_t ne[4] = {1, 1, 1, 1};
+  int64_t count = 1;
+  int dims = 0;
+  for (int64_t d : shape) {
+    if (dims == 4 || d < 1) {
+      failed_ = true;
+      return nullptr;
+    }
+    ne[dims++] = d;
+    count *= d;
+  }
+  if (dims == 0 || count != static_cast<int64_t>(values.size()) ||
+      ggml_get_mem_size(ctx_) - ggml_used_mem(ctx_) < ggml_tensor_overhead()) {
+    failed_ = true;
+    return nullptr;
+  }
+  ggml_tensor* t = ggml_new_tensor(ctx_, GGML_TYPE_F32, dims, ne);
+  pending_.emplace_back(t, &values);
+  return t;
+}
+
+bool Upload::upload(ggml_backend_t backend) {
+  if (ctx_ == nullptr || failed_ || backend == nullptr) return false;
+  if (pending_.empty()) return true;
+  buf_ = ggml_backend_alloc_ctx_tensors(ctx_, backend);
+  if (buf_ == nullptr) return false;
+  for (const auto& [t, values] : pending_) ggml_backend_tensor_set(t, values->data(), 0, values->size() * sizeof(float));
+  pending_.clear();
+  return true;
+}
+
+void Upload::release(ggml_context** ctx, ggml_backend_buffer_t* buf) {
+  *ctx = ctx_;
+  *buf = buf_;
+  ctx_ = nullptr;
+  buf_ = nullptr;
+}
+
+}  // namespace core_host_weights
