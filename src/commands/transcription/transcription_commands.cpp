@@ -6,6 +6,7 @@
 #include "commands/transcription/transcription_types.hpp"
 #include "core/transcripts/stored_transcripts.hpp"
 #include "core/transcripts/segment_edits.hpp"
+#include "core/transcripts/smart_removal.hpp"
 #include "core/transcripts/transcript_edits.hpp"
 #include "models/db/database.hpp"
 
@@ -85,6 +86,14 @@ void register_transcription_commands(bindings::Registry& registry) {
                                          left_segment_id, right_segment_id);
       },
       "Joins a segment with the one right after it and returns the stored transcript.");
+  registry.add(
+      "smart_remove_transcript_words",
+      [](const bindings::CommandContext& ctx, std::int32_t workspace_id, std::string media_file_path) {
+        WorkspaceSubtitleVectors vectors;
+        return smart_remove_transcript_words(db::workspace_database_path(), ctx.app(), workspace_id,
+                                             media_file_path, vectors);
+      },
+      "Marks fillers, long pauses and repeated takes of the transcript deleted and returns what it marked.");
 }
 
 }  // namespace brelvo::commands::transcription

@@ -39,7 +39,8 @@ const std::vector<std::string> kBuilt = {
     "get_transcript_deleted_gap_keys", "get_transcript_timeline_region_times",
     "mark_transcript_text_ranges_deleted", "unmark_transcript_text_ranges_deleted", "mark_transcript_gaps_deleted",
     "unmark_transcript_gaps_deleted", "mark_transcript_text_ranges_highlighted",
-    "unmark_transcript_text_ranges_highlighted", "update_transcript_timeline_region_times", "list_task_executions",
+    "unmark_transcript_text_ranges_highlighted", "update_transcript_timeline_region_times", "smart_remove_transcript_words",
+    "list_task_executions",
     "delete_task_execution", "abort_task_execution", "pause_task_execution", "resume_task_execution",
     "save_emergency_data", "load_emergency_data", "cleanup_old_recovery_files", "show_quick_pane",
     "dismiss_quick_pane", "toggle_quick_pane", "get_default_quick_pane_shortcut", "update_quick_pane_shortcut"};
@@ -237,6 +238,8 @@ const std::vector<Described> kDescriptions = {
      "Removes highlight marks of text ranges and returns the stored transcript."},
     {"update_transcript_timeline_region_times", true, "workspace_id: i32; media_file_path: string; regions: list<TranscriptTimelineRegionTime>", "list<TranscriptTimelineRegionTime>", "string",
      "Validates and stores the timeline regions of the transcript, replacing the previous list."},
+    {"smart_remove_transcript_words", true, "workspace_id: i32; media_file_path: string", "SmartRemoveTranscriptWordsResult", "string",
+     "Marks fillers, long pauses and repeated takes of the transcript deleted and returns what it marked."},
     {"list_task_executions", true, "", "list<TaskExecutionListItem>", "string", ""},
     {"delete_task_execution", true, "task_id: string", "unit", "string", ""},
     {"abort_task_execution", true, "task_id: string", "unit", "string", ""},
@@ -301,7 +304,7 @@ TEST(Wiring, DescriptionsOfEveryRegisteredCommand) {
     EXPECT_TRUE(entry.has_value()) << key.name;
     names.insert(key.name);
   }
-  EXPECT_EQ(names, (std::set<std::string>{"AppEnvSnapshot", "AppPreferences", "CreateWorkspaceResult", "JsonValue", "RecoveryError",
+  EXPECT_EQ(names, (std::set<std::string>{"AppEnvSnapshot", "AppPreferences", "CreateWorkspaceResult", "JsonValue", "RecoveryError", "SmartRemoveTranscriptWordsResult",
                                             "StoredSpeakerRecord", "StoredTranscriptRecord", "StoredTranscriptSegment", "StoredTranscriptWord",
                                             "TaskExecutionListItem", "TranscriptTextRangeInput", "TranscriptTextRangeRecord",
                                             "TranscriptTimelineRegionTime", "WorkspaceRecord", "WorkspaceTreeNode", "WorkspaceTreeSearchResult",
