@@ -33,6 +33,22 @@ std::string with_error(std::string_view format, std::string_view error) {
   return fmt::format(fmt::runtime(format), error);
 }
 
+// Prepares `sql` and binds the values; a failure is worded by `format`.
+template <class... A>
+Result<db::Statement> bound(db::Connection& conn, std::string_view format, std::string_view sql, const A&... values) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt) return err(with_error(format, stmt.error()));
+  if (Status st = stmt->bind_all(values...); !st) return err(with_error(format, st.error()));
+  return std::move(*stmt);
+}
+
+// Steps to the first row: false when there is none.
+Result<bool> first_row(db::Statement& stmt, std::string_view format) {
+  auto has = stmt.step();
+  if (!has) return err(with_error(format, has.error()));
+  return *has;
+}
+
 // One word row read out of `words_json`, with the segment it belongs to.
 struct LoadedWord {
   std::int64_t segment_id = 0;
@@ -104,36 +120,26 @@ Result<StoredTranscriptRecord> split_transcript_segment_at_word(const fs::path& 
   std::vector<LoadedWord> words;
   {
     BRELVO_TRY(db::PooledConnection conn, edit.pool().acquire());
-    auto found = conn->prepare(
+    BRELVO_TRY(db::Statement found, bound(*conn, "Failed to load transcript word: {}",
         "\n        SELECT transcript_segments.id AS segment_id, CAST(json_each.key AS INTEGER) AS word_index\n"
         "        FROM transcript_segments, json_each(transcript_segments.words_json)\n"
         "        WHERE json_extract(json_each.value, '$.id') = ?\n"
-        "          AND transcript_segments.transcript_id = ?\n        LIMIT 1\n        ");
-    if (!found) return err(with_error("Failed to load transcript word: {}", found.error()));
-    if (Status st = found->bind_all(word_id, transcript_id); !st) {
-      return err(with_error("Failed to load transcript word: {}", st.error()));
-    }
-    auto has = found->step();
-    if (!has) return err(with_error("Failed to load transcript word: {}", has.error()));
-    if (!*has) return err(fmt::format("Transcript word {} was not found for this media file", word_id));
-    const auto seg = found->row().opt_i64(0);
+        "          AND transcript_segments.transcript_id = ?\n        LIMIT 1\n        ", word_id, transcript_id));
+    BRELVO_TRY(bool has, first_row(found, "Failed to load transcript word: {}"));
+    if (!has) return err(fmt::format("Transcript word {} was not found for this media file", word_id));
+    const auto seg = found.row().opt_i64(0);
     if (!seg) return err(fmt::format("Transcript word {} is not attached to a segment", word_id));
     segment_id = *seg;
-    word_index = found->row().i64(1);
+    word_index = found.row().i64(1);
 
-    auto seg_stmt = conn->prepare(
+    BRELVO_TRY(db::Statement seg_stmt, bound(*conn, "Failed to load transcript segment: {}",
         "\n        SELECT\n            speaker_id,\n            segment_index,\n            start_ms,\n"
         "            end_ms,\n            confidence,\n            language,\n            text\n"
         "        FROM transcript_segments\n        WHERE id = ?\n          AND transcript_id = ?\n"
-        "        LIMIT 1\n        ");
-    if (!seg_stmt) return err(with_error("Failed to load transcript segment: {}", seg_stmt.error()));
-    if (Status st = seg_stmt->bind_all(segment_id, transcript_id); !st) {
-      return err(with_error("Failed to load transcript segment: {}", st.error()));
-    }
-    auto seg_row = seg_stmt->step();
-    if (!seg_row) return err(with_error("Failed to load transcript segment: {}", seg_row.error()));
-    if (!*seg_row) return err(fmt::format("Transcript segment {} was not found", segment_id));
-    const db::Row r = seg_stmt->row();
+        "        LIMIT 1\n        ", segment_id, transcript_id));
+    BRELVO_TRY(bool seg_row, first_row(seg_stmt, "Failed to load transcript segment: {}"));
+    if (!seg_row) return err(fmt::format("Transcript segment {} was not found", segment_id));
+    const db::Row r = seg_stmt.row();
     segment.speaker_id = r.opt_i64(0);
     segment.segment_index = r.i64(1);
     segment.start_ms = r.i64(2);
@@ -142,34 +148,21 @@ Result<StoredTranscriptRecord> split_transcript_segment_at_word(const fs::path& 
     segment.language = r.opt_text(5);
     segment.text = r.opt_text(6).value_or("");
 
-    auto words_stmt = conn->prepare(
-        "\n        SELECT\n            json_extract(json_each.value, '$.id') AS id,\n"
-        "            CAST(json_each.key AS INTEGER) AS word_index,\n"
+    BRELVO_TRY(db::Statement words_stmt, bound(*conn, "Failed to load transcript segment words: {}",
+        "\n        SELECT\n            CAST(json_each.key AS INTEGER) AS word_index,\n"
+        "            json_extract(json_each.value, '$.id') AS id,\n"
         "            json_extract(json_each.value, '$.word') AS word,\n"
         "            json_extract(json_each.value, '$.startMs') AS start_ms,\n"
         "            json_extract(json_each.value, '$.endMs') AS end_ms,\n"
         "            json_extract(json_each.value, '$.confidence') AS confidence\n"
         "        FROM transcript_segments, json_each(transcript_segments.words_json)\n"
         "        WHERE transcript_segments.transcript_id = ?\n          AND transcript_segments.id = ?\n"
-        "        ORDER BY CAST(json_each.key AS INTEGER) ASC\n        ");
-    if (!words_stmt) return err(with_error("Failed to load transcript segment words: {}", words_stmt.error()));
-    if (Status st = words_stmt->bind_all(transcript_id, segment_id); !st) {
-      return err(with_error("Failed to load transcript segment words: {}", st.error()));
-    }
-    Status st = words_stmt->for_each([&](const db::Row& row) -> Status {
+        "        ORDER BY CAST(json_each.key AS INTEGER) ASC\n        ", transcript_id, segment_id));
+    Status st = words_stmt.for_each([&](const db::Row& row) -> Status {
       LoadedWord w;
       w.segment_id = segment_id;
-      w.word_index = row.i64(1);
-      // Reorder the columns to the shared layout: id, word, start, end, confidence.
-      const auto id = row.opt_i64(0);
-      const auto start = row.opt_i64(3);
-      const auto end = row.opt_i64(4);
-      if (!id || !start || !end) return err("Stored transcript word is missing its id or times");
-      w.row.id = *id;
-      w.row.word = row.opt_text(2).value_or("");
-      w.row.start_ms = *start;
-      w.row.end_ms = *end;
-      w.row.confidence = row.opt_f64(5);
+      w.word_index = row.i64(0);
+      BRELVO_TRY(w.row, map_word_row(row, 1));
       words.push_back(std::move(w));
       return ok_status();
     });
@@ -251,22 +244,18 @@ Result<StoredTranscriptRecord> merge_transcript_segments(const fs::path& app_dat
   {
     BRELVO_TRY(db::PooledConnection conn, edit.pool().acquire());
     const char* load_error = "Failed to load transcript segments for merge: {}";
-    auto stmt = conn->prepare(
+    BRELVO_TRY(db::Statement stmt, bound(*conn, load_error,
         "\n        SELECT id, segment_index, start_ms, end_ms, text\n        FROM transcript_segments\n"
         "        WHERE transcript_id = ?\n          AND id IN (?, ?)\n"
-        "        ORDER BY segment_index ASC, id ASC\n        ");
-    if (!stmt) return err(with_error(load_error, stmt.error()));
-    if (Status st = stmt->bind_all(transcript_id, left_segment_id, right_segment_id); !st) {
-      return err(with_error(load_error, st.error()));
-    }
-    Status st = stmt->for_each([&](const db::Row& r) {
+        "        ORDER BY segment_index ASC, id ASC\n        ", transcript_id, left_segment_id, right_segment_id));
+    Status st = stmt.for_each([&](const db::Row& r) {
       sides.push_back({r.i64(0), r.i64(1), r.i64(2), r.i64(3), r.opt_text(4).value_or(""), {}});
     });
     if (!st) return err(with_error(load_error, st.error()));
     if (sides.size() != 2) return err("Transcript segments were not found for merge");
 
     const char* words_error = "Failed to load transcript words for merge: {}";
-    auto words = conn->prepare(
+    BRELVO_TRY(db::Statement words, bound(*conn, words_error,
         "\n        SELECT transcript_segments.id AS segment_id,\n"
         "               json_extract(json_each.value, '$.id') AS id,\n"
         "               json_extract(json_each.value, '$.word') AS word,\n"
@@ -276,12 +265,8 @@ Result<StoredTranscriptRecord> merge_transcript_segments(const fs::path& app_dat
         "        FROM transcript_segments, json_each(transcript_segments.words_json)\n"
         "        WHERE transcript_segments.transcript_id = ?\n"
         "          AND transcript_segments.id IN (?, ?)\n"
-        "        ORDER BY transcript_segments.segment_index, CAST(json_each.key AS INTEGER)\n        ");
-    if (!words) return err(with_error(words_error, words.error()));
-    if (Status bst = words->bind_all(transcript_id, left_segment_id, right_segment_id); !bst) {
-      return err(with_error(words_error, bst.error()));
-    }
-    st = words->for_each([&](const db::Row& r) -> Status {
+        "        ORDER BY transcript_segments.segment_index, CAST(json_each.key AS INTEGER)\n        ", transcript_id, left_segment_id, right_segment_id));
+    st = words.for_each([&](const db::Row& r) -> Status {
       BRELVO_TRY(TranscriptWordRow w, map_word_row(r, 1));
       const std::int64_t owner = r.i64(0);
       for (Side& s : sides) {

@@ -68,20 +68,8 @@ class SegmentEditsTest : public StoreTest {
   std::string merge(int left, int right) {
     return request("merge_transcript_segments", fmt::format(R"(,"leftSegmentId":{},"rightSegmentId":{})", left, right));
   }
-  std::vector<std::string> run(const std::string& requests) {
-    auto r = testkit::run_brelvo_invoke(dir / "app", requests);
-    EXPECT_TRUE(r) << r.error();
-    if (!r) return {};
-    EXPECT_EQ(r->exit_code, 0) << r->stderr_text;
-    return r->lines;
-  }
-  static StoredTranscriptRecord record_of(const std::string& line) {
-    auto v = json::parse(line);
-    EXPECT_TRUE(v) << line;
-    auto rec = json::from_value<StoredTranscriptRecord>((*v)["ok"]);
-    EXPECT_TRUE(rec) << line;
-    return rec ? *rec : StoredTranscriptRecord{};
-  }
+  std::vector<std::string> run(const std::string& requests) { return invoke(requests); }
+  static StoredTranscriptRecord record_of(const std::string& line) { return ok_value<StoredTranscriptRecord>(line); }
   static std::string error(const std::string& text) { return "{\"error\":\"" + text + "\"}"; }
   int word(int segment, int index) const { return record.segments[static_cast<std::size_t>(segment)].words->at(static_cast<std::size_t>(index)).id; }
   int seg(int index) const { return record.segments[static_cast<std::size_t>(index)].id; }

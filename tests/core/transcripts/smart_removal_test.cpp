@@ -45,21 +45,8 @@ class SmartRemovalTest : public StoreTest {
   static std::string set_settings(const std::string& value) {
     return R"({"cmd":"set_config_value","args":{"key":"settings.remove_words","value":)" + value + "}}\n";
   }
-  std::vector<std::string> run(const std::string& requests) {
-    auto r = testkit::run_brelvo_invoke(dir / "app", requests);
-    EXPECT_TRUE(r) << r.error();
-    if (!r) return {};
-    EXPECT_EQ(r->exit_code, 0) << r->stderr_text;
-    stderr_text = r->stderr_text;
-    return r->lines;
-  }
-  static SmartRemoveTranscriptWordsResult result_of(const std::string& line) {
-    auto v = json::parse(line);
-    EXPECT_TRUE(v) << line;
-    auto rec = json::from_value<SmartRemoveTranscriptWordsResult>((*v)["ok"]);
-    EXPECT_TRUE(rec) << line;
-    return rec ? *rec : SmartRemoveTranscriptWordsResult{};
-  }
+  std::vector<std::string> run(const std::string& requests) { return invoke(requests); }
+  static SmartRemoveTranscriptWordsResult result_of(const std::string& line) { return ok_value<SmartRemoveTranscriptWordsResult>(line); }
   // "text:type" of every stored deletion, segment by segment.
   static std::vector<std::string> stored_marks(const StoredTranscriptRecord& r) {
     std::vector<std::string> out;
@@ -76,7 +63,6 @@ class SmartRemovalTest : public StoreTest {
 
   fs::path media;
   StoredTranscriptRecord record;
-  std::string stderr_text;
 };
 
 TEST_F(SmartRemovalTest, MarksFillersPausesAndRepeatsOnceAndOnlyOnce) {
