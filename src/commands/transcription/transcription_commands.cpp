@@ -5,6 +5,8 @@
 #include "bindings/registry.hpp"
 #include "commands/transcription/transcription_types.hpp"
 #include "core/transcripts/stored_transcripts.hpp"
+#include "core/transcripts/segment_edits.hpp"
+#include "core/transcripts/smart_removal.hpp"
 #include "core/transcripts/transcript_edits.hpp"
 #include "models/db/database.hpp"
 
@@ -69,6 +71,29 @@ void register_transcription_commands(bindings::Registry& registry) {
         return get_transcript_timeline_region_times(db::workspace_database_path(), workspace_id, media_file_path);
       },
       "The stored timeline regions of the transcript: deleted ones first, each by start, end and id.");
+
+  registry.add(
+      "split_transcript_segment_at_word",
+      [](std::int32_t workspace_id, std::string media_file_path, std::int32_t word_id) {
+        return split_transcript_segment_at_word(db::workspace_database_path(), workspace_id, media_file_path, word_id);
+      },
+      "Splits the segment holding the word after that word and returns the stored transcript.");
+  registry.add(
+      "merge_transcript_segments",
+      [](std::int32_t workspace_id, std::string media_file_path, std::int32_t left_segment_id,
+         std::int32_t right_segment_id) {
+        return merge_transcript_segments(db::workspace_database_path(), workspace_id, media_file_path,
+                                         left_segment_id, right_segment_id);
+      },
+      "Joins a segment with the one right after it and returns the stored transcript.");
+  registry.add(
+      "smart_remove_transcript_words",
+      [](const bindings::CommandContext& ctx, std::int32_t workspace_id, std::string media_file_path) {
+        WorkspaceSubtitleVectors vectors;
+        return smart_remove_transcript_words(db::workspace_database_path(), ctx.app(), workspace_id,
+                                             media_file_path, vectors);
+      },
+      "Marks fillers, long pauses and repeated takes of the transcript deleted and returns what it marked.");
 }
 
 }  // namespace brelvo::commands::transcription

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "core/transcripts/stored_transcripts.hpp"
+#include "tools/brelvo-invoke/invoke_client.hpp"
 #include "models/db/schemas.hpp"
 #include "models/db/vec_db.hpp"
 #include "models/workspace/workspace.hpp"
@@ -59,6 +60,15 @@ std::vector<std::string> column(const db::Pool& pool, const std::string& sql) {
 }
 
 }  // namespace
+
+std::vector<std::string> StoreTest::invoke(const std::string& requests, std::string* stderr_text) {
+  auto r = testkit::run_brelvo_invoke(dir / "app", requests);
+  EXPECT_TRUE(r) << r.error();
+  if (!r) return {};
+  EXPECT_EQ(r->exit_code, 0) << r->stderr_text;
+  if (stderr_text) *stderr_text = r->stderr_text;
+  return r->lines;
+}
 
 std::string StoreTest::content_scalar(const std::string& sql) {
   auto rows = column(*content, sql);

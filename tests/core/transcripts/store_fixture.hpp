@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "common/json.hpp"
 #include "core/transcripts/subtitle_embedder.hpp"
 #include "models/db/pool.hpp"
 #include "models/db/sqlite.hpp"
@@ -28,6 +31,10 @@ class StoreTest : public ::testing::Test {
   // A file inside the root with some bytes.
   std::filesystem::path add_media(const std::string& relative, const std::string& bytes = "media");
 
+  // The answers of brelvo-invoke on the app data folder of this workspace,
+  // one line per request; its standard error into `stderr_text` when given.
+  std::vector<std::string> invoke(const std::string& requests, std::string* stderr_text = nullptr);
+
   std::string content_scalar(const std::string& sql);
   std::string vector_scalar(const std::string& sql);
   std::vector<std::string> content_column(const std::string& sql);
@@ -42,6 +49,18 @@ class StoreTest : public ::testing::Test {
   std::optional<db::Pool> content;
   std::optional<db::Pool> vectors;
 };
+
+// The `ok` value of one answer line read as T (a failed expectation and a
+// default T when it does not read).
+template <class T>
+T ok_value(const std::string& line) {
+  auto v = json::parse(line);
+  EXPECT_TRUE(v) << line;
+  if (!v) return T{};
+  auto rec = json::from_value<T>((*v)["ok"]);
+  EXPECT_TRUE(rec) << line;
+  return rec ? *rec : T{};
+}
 
 // A segment with one word per space-separated piece of `text`, spread evenly
 // over [start, end).

@@ -48,20 +48,8 @@ class MarkCommandsTest : public StoreTest {
   std::string range(int segment, int start, int end, const std::string& text) {
     return fmt::format(R"({{"segmentId":{},"startOffset":{},"endOffset":{},"text":"{}"}})", segment, start, end, text);
   }
-  std::vector<std::string> run(const std::string& requests) {
-    auto r = testkit::run_brelvo_invoke(dir / "app", requests);
-    EXPECT_TRUE(r) << r.error();
-    if (!r) return {};
-    EXPECT_EQ(r->exit_code, 0) << r->stderr_text;
-    return r->lines;
-  }
-  static StoredTranscriptRecord record_of(const std::string& line) {
-    auto v = json::parse(line);
-    EXPECT_TRUE(v) << line;
-    auto rec = json::from_value<StoredTranscriptRecord>((*v)["ok"]);
-    EXPECT_TRUE(rec) << line;
-    return rec ? *rec : StoredTranscriptRecord{};
-  }
+  std::vector<std::string> run(const std::string& requests) { return invoke(requests); }
+  static StoredTranscriptRecord record_of(const std::string& line) { return ok_value<StoredTranscriptRecord>(line); }
 
   fs::path media, other;
   StoredTranscriptRecord record;

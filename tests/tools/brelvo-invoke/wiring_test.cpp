@@ -35,10 +35,12 @@ const std::vector<std::string> kBuilt = {
     "rename_workspace", "delete_workspace", "show_workspace_selector", "list_workspace_tree",
     "search_workspace_tree", "rename_workspace_tree_entry", "delete_workspace_tree_entry",
     "move_workspace_tree_entry", "open_workspace_in_file_manager", "complete_workspace_selection",
-    "get_media_transcript", "get_transcript_deleted_gap_keys", "get_transcript_timeline_region_times",
+    "get_media_transcript", "split_transcript_segment_at_word", "merge_transcript_segments",
+    "get_transcript_deleted_gap_keys", "get_transcript_timeline_region_times",
     "mark_transcript_text_ranges_deleted", "unmark_transcript_text_ranges_deleted", "mark_transcript_gaps_deleted",
     "unmark_transcript_gaps_deleted", "mark_transcript_text_ranges_highlighted",
-    "unmark_transcript_text_ranges_highlighted", "update_transcript_timeline_region_times", "list_task_executions",
+    "unmark_transcript_text_ranges_highlighted", "update_transcript_timeline_region_times", "smart_remove_transcript_words",
+    "list_task_executions",
     "delete_task_execution", "abort_task_execution", "pause_task_execution", "resume_task_execution",
     "save_emergency_data", "load_emergency_data", "cleanup_old_recovery_files", "show_quick_pane",
     "dismiss_quick_pane", "toggle_quick_pane", "get_default_quick_pane_shortcut", "update_quick_pane_shortcut"};
@@ -214,6 +216,10 @@ const std::vector<Described> kDescriptions = {
      "Closes the selector window and reveals the main editor window."},
     {"get_media_transcript", true, "workspace_id: i32; media_file_path: string", "optional<StoredTranscriptRecord>", "string",
      "The latest stored transcript of a media file of the workspace, or null when it has none."},
+    {"split_transcript_segment_at_word", true, "workspace_id: i32; media_file_path: string; word_id: i32", "StoredTranscriptRecord", "string",
+     "Splits the segment holding the word after that word and returns the stored transcript."},
+    {"merge_transcript_segments", true, "workspace_id: i32; media_file_path: string; left_segment_id: i32; right_segment_id: i32", "StoredTranscriptRecord", "string",
+     "Joins a segment with the one right after it and returns the stored transcript."},
     {"get_transcript_deleted_gap_keys", true, "workspace_id: i32; media_file_path: string", "list<string>", "string",
      "Every deleted gap key of the transcript, in the order first marked."},
     {"get_transcript_timeline_region_times", true, "workspace_id: i32; media_file_path: string", "list<TranscriptTimelineRegionTime>", "string",
@@ -232,6 +238,8 @@ const std::vector<Described> kDescriptions = {
      "Removes highlight marks of text ranges and returns the stored transcript."},
     {"update_transcript_timeline_region_times", true, "workspace_id: i32; media_file_path: string; regions: list<TranscriptTimelineRegionTime>", "list<TranscriptTimelineRegionTime>", "string",
      "Validates and stores the timeline regions of the transcript, replacing the previous list."},
+    {"smart_remove_transcript_words", true, "workspace_id: i32; media_file_path: string", "SmartRemoveTranscriptWordsResult", "string",
+     "Marks fillers, long pauses and repeated takes of the transcript deleted and returns what it marked."},
     {"list_task_executions", true, "", "list<TaskExecutionListItem>", "string", ""},
     {"delete_task_execution", true, "task_id: string", "unit", "string", ""},
     {"abort_task_execution", true, "task_id: string", "unit", "string", ""},
@@ -296,7 +304,7 @@ TEST(Wiring, DescriptionsOfEveryRegisteredCommand) {
     EXPECT_TRUE(entry.has_value()) << key.name;
     names.insert(key.name);
   }
-  EXPECT_EQ(names, (std::set<std::string>{"AppEnvSnapshot", "AppPreferences", "CreateWorkspaceResult", "JsonValue", "RecoveryError",
+  EXPECT_EQ(names, (std::set<std::string>{"AppEnvSnapshot", "AppPreferences", "CreateWorkspaceResult", "JsonValue", "RecoveryError", "SmartRemoveTranscriptWordsResult",
                                             "StoredSpeakerRecord", "StoredTranscriptRecord", "StoredTranscriptSegment", "StoredTranscriptWord",
                                             "TaskExecutionListItem", "TranscriptTextRangeInput", "TranscriptTextRangeRecord",
                                             "TranscriptTimelineRegionTime", "WorkspaceRecord", "WorkspaceTreeNode", "WorkspaceTreeSearchResult",

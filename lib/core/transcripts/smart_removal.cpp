@@ -1,0 +1,139 @@
+#include "core/transcripts/smart_removal.hpp"
+
+#include <system_error>
+
+#include "common/app_context.hpp"
+#include "common/log.hpp"
+#include "core/stores/config_store.hpp"
+#include "core/transcripts/transcript_edits.hpp"
+#include "models/db/vec_db.hpp"
+#include "models/subtitle_search/subtitle_search.hpp"
+#include "models/transcript_marks/transcript_marks.hpp"
+
+namespace brelvo::commands::transcription {
+
+namespace fs = std::filesystem;
+namespace marks = models::transcript_marks;
+namespace rw = remove_words;
+
+namespace {
+constexpr log::Target kLog{"brelvo::commands::transcription"};
+}
+
+Result<rw::RemoveWordsSettings> load_remove_words_settings(const AppContext& app) {
+  BRELVO_TRY(std::optional<json::Value> stored, config_store::get_config_value(app, kRemoveWordsSettingsKey));
+  return rw::remove_words_settings_from(stored);
+}
+
+Result<std::vector<models::subtitle_embeddings::SubtitleEmbeddingRow>> WorkspaceSubtitleVectors::load(
+    const fs::path& workspace_root, std::span<const std::int64_t> segment_ids) {
+  const fs::path database = vec_db::workspace_vector_database_path_for_root(workspace_root);
+  std::error_code ec;
+  if (segment_ids.empty() || !fs::exists(database, ec)) return std::vector<models::subtitle_embeddings::SubtitleEmbeddingRow>{};
+  auto rows = models::subtitle_embeddings::load_subtitle_embeddings(database, segment_ids);
+  if (!rows) return err(models::subtitle_search::database_error(rows.error()));
+  return rows;
+}
+
+std::vector<rw::RemoveWordsSegment> removal_segments(const StoredTranscriptRecord& record) {
+  std::vector<rw::RemoveWordsSegment> out;
+  out.reserve(record.segments.size());
+  for (const StoredTranscriptSegment& s : record.segments) {
+    rw::RemoveWordsSegment r;
+    r.id = s.id;
+    r.start_ms = s.start_ms;
+    r.end_ms = s.end_ms;
+    r.text = s.text;
+    if (s.words) {
+      std::vector<rw::RemoveWordsWord> words;
+      words.reserve(s.words->size());
+      for (const StoredTranscriptWord& w : *s.words) words.push_back({w.word, w.start_ms, w.end_ms});
+      r.words = std::move(words);
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<SmartRemoveTranscriptWordsResult> smart_remove_transcript_words(const fs::path& app_database,
+                                                                       const AppContext& app,
+                                                                       std::int32_t workspace_id,
+                                                                       const fs::path& media_path,
+                                                                       SubtitleVectorSource& vectors) {
+  BRELVO_TRY(rw::RemoveWordsSettings settings, load_remove_words_settings(app));
+  BRELVO_TRY(TranscriptEdit edit, TranscriptEdit::open(app_database, workspace_id, media_path));
+  BRELVO_TRY(StoredTranscriptRecord record, edit.reload("Transcript was not found for this media file"));
+
+  const std::vector<rw::RemoveWordsSegment> segments = removal_segments(record);
+  std::vector<std::optional<std::int32_t>> speakers;
+  std::vector<std::int64_t> ids;
+  for (const StoredTranscriptSegment& s : record.segments) {
+    speakers.push_back(s.speaker_id);
+    ids.push_back(s.id);
+  }
+
+  rw::RemoveWordsAnalysis analysis = rw::analyze_transcript_segments(segments, settings);
+  if (auto rows = vectors.load(edit.root(), ids); rows) {
+    std::vector<rw::SegmentEmbedding> embeddings;
+    embeddings.reserve(rows->size());
+    for (auto& row : *rows) embeddings.push_back({row.segment_id, std::move(row.embedding)});
+    rw::add_vector_assisted_duplicates(analysis.text_ranges, segments, speakers, embeddings, settings);
+  } else {
+    kLog.warn("Subtitle vector cleanup unavailable, using text matching: {}", rows.error());
+  }
+  rw::finalize_retakes(analysis.text_ranges, segments, speakers, settings);
+
+  rw::ExistingDeletions existing;
+  for (const StoredTranscriptSegment& s : record.segments) {
+    for (const TranscriptTextRangeRecord& d : s.deleted_ranges) {
+      existing[d.segment_id].push_back({d.start_offset, d.end_offset});
+    }
+  }
+  BRELVO_TRY(std::vector<std::string> existing_keys, marks::load_deleted_gap_keys(edit.pool(), edit.transcript_id()));
+
+  SmartRemoveTranscriptWordsResult result;
+  for (const TranscriptTextRangeInput& r : analysis.text_ranges) {
+    for (TranscriptTextRangeInput& piece : rw::subtract_existing_deletions(r, existing)) {
+      result.deleted_text_ranges.push_back(std::move(piece));
+    }
+  }
+  std::vector<TranscriptTextRangeInput> fillers;
+  std::vector<TranscriptTextRangeInput> duplicates;
+  for (const TranscriptTextRangeInput& r : result.deleted_text_ranges) {
+    if (rw::is_filler(r.text, settings)) {
+      fillers.push_back(r);
+      continue;
+    }
+    const auto segment = std::find_if(segments.begin(), segments.end(),
+                                      [&](const rw::RemoveWordsSegment& s) { return s.id == r.segment_id; });
+    const TranscriptTextRangeInput extended =
+        segment == segments.end() ? r : rw::include_duplicate_trailing_punctuation(r, segment->text);
+    for (TranscriptTextRangeInput& piece : rw::subtract_existing_deletions(extended, existing)) {
+      duplicates.push_back(std::move(piece));
+    }
+  }
+  if (!fillers.empty()) {
+    BRELVO_CHECK(marks::save_deleted_text_ranges(edit.pool(), edit.transcript_id(), fillers, "filler"));
+  }
+  if (!duplicates.empty()) {
+    BRELVO_CHECK(marks::save_deleted_text_ranges(edit.pool(), edit.transcript_id(), duplicates, "duplicate"));
+  }
+  for (const std::string& key : analysis.gap_keys) {
+    if (std::find(existing_keys.begin(), existing_keys.end(), key) == existing_keys.end()) {
+      result.deleted_gap_keys.push_back(key);
+    }
+  }
+  if (!result.deleted_gap_keys.empty()) {
+    BRELVO_CHECK(marks::set_deleted_gaps(edit.pool(), edit.transcript_id(), result.deleted_gap_keys));
+  }
+
+  if (!result.deleted_text_ranges.empty() || !result.deleted_gap_keys.empty()) {
+    BRELVO_TRY(result.record, edit.reload("Transcript row was not found after smart cleanup"));
+  } else {
+    result.record = std::move(record);
+  }
+  BRELVO_TRY(result.persisted_deleted_gap_keys, marks::load_deleted_gap_keys(edit.pool(), edit.transcript_id()));
+  return result;
+}
+
+}  // namespace brelvo::commands::transcription

@@ -1,0 +1,215 @@
+// The smart removal command, driven through the dispatcher as the front end
+// calls it: fillers, pauses and repeated takes stored as marks, settings from
+// the config store, runs repeated, and the subtitle vectors present, absent
+// or unreadable.
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+
+#include "common/app_context.hpp"
+#include "common/log.hpp"
+#include "core/transcripts/persistence.hpp"
+#include "core/transcripts/smart_removal.hpp"
+#include "core/transcripts/stored_transcripts.hpp"
+#include "models/subtitle_embeddings/subtitle_embeddings.hpp"
+#include "models/transcript_marks/transcript_marks.hpp"
+#include "store_fixture.hpp"
+#include "tools/brelvo-invoke/invoke_client.hpp"
+
+namespace brelvo::transcripts_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace brelvo::commands::transcription;
+
+class SmartRemovalTest : public StoreTest {
+ protected:
+  void store(std::vector<transcript::Segment> segments) {
+    ASSERT_TRUE(persist_transcript(*content, *vectors, workspace_id, media, transcript_of(std::move(segments)), "zh"));
+    auto r = query_stored_transcript(*content, media);
+    ASSERT_TRUE(r && *r);
+    record = **r;
+  }
+  void close_pools() {
+    content->close();
+    vectors->close();
+  }
+  std::string smart_remove() const {
+    return fmt::format(R"({{"cmd":"smart_remove_transcript_words","args":{{"workspaceId":{},"mediaFilePath":"{}"}}}})",
+                       workspace_id, media.string()) +
+           "\n";
+  }
+  static std::string set_settings(const std::string& value) {
+    return R"({"cmd":"set_config_value","args":{"key":"settings.remove_words","value":)" + value + "}}\n";
+  }
+  std::vector<std::string> run(const std::string& requests) { return invoke(requests); }
+  static SmartRemoveTranscriptWordsResult result_of(const std::string& line) { return ok_value<SmartRemoveTranscriptWordsResult>(line); }
+  // "text:type" of every stored deletion, segment by segment.
+  static std::vector<std::string> stored_marks(const StoredTranscriptRecord& r) {
+    std::vector<std::string> out;
+    for (const auto& s : r.segments) {
+      for (const auto& d : s.deleted_ranges) out.push_back(d.text + ":" + d.removal_type.value_or("?"));
+    }
+    return out;
+  }
+  static std::vector<std::string> found(const SmartRemoveTranscriptWordsResult& r) {
+    std::vector<std::string> out;
+    for (const auto& d : r.deleted_text_ranges) out.push_back(d.text);
+    return out;
+  }
+
+  fs::path media;
+  StoredTranscriptRecord record;
+};
+
+TEST_F(SmartRemovalTest, MarksFillersPausesAndRepeatsOnceAndOnlyOnce) {
+  media = add_media("talk.mp4");
+  store({segment(0, 1, "嗯，我们开始吧", std::nullopt, false), segment(2, 3, "the the the end", std::nullopt, false),
+         segment(3.1, 4, "Um, so this umbrella")});
+  close_pools();
+  const auto lines = run(smart_remove() + smart_remove());
+  ASSERT_EQ(lines.size(), 2u);
+  const auto first = result_of(lines[0]);
+  const std::string gap = fmt::format("{}-{}", record.segments[0].id, record.segments[1].id);
+  EXPECT_EQ(found(first), (std::vector<std::string>{"嗯，", "the the ", "Um,"}));
+  EXPECT_EQ(first.deleted_gap_keys, std::vector<std::string>{gap});
+  EXPECT_EQ(first.persisted_deleted_gap_keys, std::vector<std::string>{gap});
+  EXPECT_EQ(stored_marks(first.record), (std::vector<std::string>{"嗯，:filler", "the the :duplicate", "Um,:filler"}));
+  // Offsets count UTF-16 units of the stored text.
+  EXPECT_EQ(first.deleted_text_ranges[0].start_offset, 0);
+  EXPECT_EQ(first.deleted_text_ranges[0].end_offset, 2);
+
+  const auto second = result_of(lines[1]);
+  EXPECT_TRUE(second.deleted_text_ranges.empty());
+  EXPECT_TRUE(second.deleted_gap_keys.empty());
+  EXPECT_EQ(second.persisted_deleted_gap_keys, first.persisted_deleted_gap_keys);
+  EXPECT_EQ(stored_marks(second.record), stored_marks(first.record));
+}
+
+TEST_F(SmartRemovalTest, StoredDeletionsAreCutOutAndKeepTheirType) {
+  media = add_media("talk.mp4");
+  store({segment(0, 1, "the the the end")});
+  const models::transcript_marks::TranscriptTextRangeInput manual{record.segments[0].id, 4, 7, "the"};
+  ASSERT_TRUE(models::transcript_marks::mark_text_ranges_deleted(*content, record.transcript_id, std::span(&manual, 1)));
+  close_pools();
+  const auto lines = run(smart_remove());
+  ASSERT_EQ(lines.size(), 1u);
+  const auto r = result_of(lines[0]);
+  // With timed words each copy snaps to its word: "the" [0, 3) and [4, 7);
+  // the second is already deleted by hand.
+  EXPECT_EQ(found(r), std::vector<std::string>{"the"});
+  EXPECT_EQ(stored_marks(r.record), (std::vector<std::string>{"the:duplicate", "the:manual"}));
+}
+
+TEST_F(SmartRemovalTest, SettingsComeFromTheConfigStore) {
+  media = add_media("talk.mp4");
+  store({segment(0.5, 1, "so we go", std::nullopt, false), segment(2, 3, "um ok", std::nullopt, false)});
+  close_pools();
+  const std::string settings =
+      R"({"pause":{"minDurationMs":400,"prefixPaddingMs":0,"suffixPaddingMs":0},)"
+      R"("filler":{"words":["  So ","so"],"prefixOffset":0,"suffixOffset":0},)"
+      R"("duplicate":{"minLength":2,"maxFrequency":6,"prefixOffset":0,"suffixOffset":0}})";
+  const auto lines = run(set_settings(settings) + smart_remove());
+  ASSERT_EQ(lines.size(), 2u);
+  const auto r = result_of(lines[1]);
+  EXPECT_EQ(found(r), std::vector<std::string>{"so"});  // "um" is no filler with this list
+  EXPECT_EQ(r.deleted_gap_keys,
+            (std::vector<std::string>{fmt::format("start-{}", record.segments[0].id),
+                                      fmt::format("{}-{}", record.segments[0].id, record.segments[1].id)}));
+}
+
+class SmartRemovalVectorsTest : public SmartRemovalTest {
+ protected:
+  // A take, a filler in between, and the take said again: only the vectors
+  // tie the two takes together.
+  void SetUp() override {
+    SmartRemovalTest::SetUp();
+    media = add_media("talk.mp4");
+    store({segment(0, 3, "我们今天要讲一个很重要的问题，", std::nullopt, false),
+           segment(3.5, 4, "嗯", std::nullopt, false),
+           segment(4.5, 7, "我们今天要讲一个重要的问题。", std::nullopt, false)});
+  }
+  void store_similar_vectors() {
+    std::vector<models::subtitle_embeddings::SubtitleEmbeddingRow> rows;
+    for (const auto& s : record.segments) {
+      std::vector<float> v(384, 0.0f);
+      v[s.text == "嗯" ? 1 : 0] = 1.0f;
+      rows.push_back({s.id, std::move(v)});
+    }
+    ASSERT_TRUE(models::subtitle_embeddings::upsert_subtitle_embeddings(*vectors, rows));
+  }
+  const std::string take = "我们今天要讲一个很重要的问题，";
+};
+
+TEST_F(SmartRemovalVectorsTest, SimilarVectorsFindTheRetake) {
+  store_similar_vectors();
+  close_pools();
+  const auto lines = run(smart_remove());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(stored_marks(result_of(lines[0]).record), (std::vector<std::string>{take + ":duplicate", "嗯:filler"}));
+}
+
+TEST_F(SmartRemovalVectorsTest, WithoutAVectorDatabaseTextMatchingStillWorks) {
+  close_pools();
+  fs::remove(vector_db);
+  const auto lines = run(smart_remove());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(stored_marks(result_of(lines[0]).record), std::vector<std::string>{"嗯:filler"});
+  EXPECT_FALSE(fs::exists(vector_db));  // nothing created
+}
+
+TEST_F(SmartRemovalVectorsTest, UnreadableVectorsAreSkipped) {
+  close_pools();
+  fs::remove(vector_db);
+  testkit::write_file(vector_db, "not a database");
+  const auto lines = run(smart_remove());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(stored_marks(result_of(lines[0]).record), std::vector<std::string>{"嗯:filler"});
+}
+
+// A vector source that fails, called directly so the warning can be read.
+class FailingVectors final : public SubtitleVectorSource {
+ public:
+  Result<std::vector<models::subtitle_embeddings::SubtitleEmbeddingRow>> load(const fs::path&,
+                                                                             std::span<const std::int64_t>) override {
+    return err("no such table: subtitle_embeddings");
+  }
+};
+
+TEST_F(SmartRemovalVectorsTest, AFailingVectorSourceIsLoggedAndTheRunGoesOn) {
+  store_similar_vectors();
+  close_pools();
+  std::vector<std::string> logged;
+  std::mutex mu;
+  log::Sink sink;
+  sink.filter = *log::Filter::parse("warn");
+  sink.color = false;
+  sink.writer = [&](std::string_view l) {
+    std::lock_guard g(mu);
+    logged.emplace_back(l);
+  };
+  log::replace_for_tests(std::move(sink));
+  AppContext app;
+  app.app_data_dir = dir / "app";
+  FailingVectors vectors;
+  auto r = smart_remove_transcript_words(app_db, app, workspace_id, media, vectors);
+  log::replace_for_tests(std::nullopt);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(stored_marks(r->record), std::vector<std::string>{"嗯:filler"});  // text matching alone
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("Subtitle vector cleanup unavailable, using text matching: no such table"),
+            std::string::npos)
+      << logged[0];
+}
+
+TEST_F(SmartRemovalTest, NeedsATranscript) {
+  media = add_media("bare.mp4");
+  close_pools();
+  EXPECT_EQ(run(smart_remove()), std::vector<std::string>{R"({"error":"Transcript was not found for this media file"})"});
+}
+
+}  // namespace
+}  // namespace brelvo::transcripts_test
