@@ -141,6 +141,27 @@ TEST_F(MediaViewsTest, SoundEventsAndEmotionClipsOfFixtureRows) {
   EXPECT_EQ(json::to_string(a[3]), R"({"ok":[]})");
 }
 
+TEST_F(MediaViewsTest, IdsBeyondThirtyTwoBitsFailInsteadOfWrapping) {
+  ASSERT_TRUE(make_video(root / "clip.mp4"));
+  lightweight_index({"clip.mp4"});
+  const std::string id = std::to_string(media_id("clip.mp4"));
+  auto pool = content();
+  exec(pool, "INSERT INTO soundevents (id, video_id, start_time, end_time, event_id, event_index, label, confidence) "
+             "VALUES (4294967297, " + id + ", 1.0, 2.0, '/m/0bt9lr', 74, 'Dog', 0.7)");
+  exec(pool, "INSERT INTO media_files (id, project_space_id, file_path, file_name, file_extension, media_type, "
+             "mime_type, file_size_bytes, duration_ms, import_source, imported_at, created_at, updated_at) "
+             "SELECT 4294967298, project_space_id, file_path || '.big', 'big.mp4', file_extension, media_type, "
+             "mime_type, file_size_bytes, duration_ms, import_source, imported_at, created_at, updated_at "
+             "FROM media_files WHERE id = " + id);
+  exec(pool, "INSERT INTO media_file_metadata (media_file_id, metadata_key, metadata_value, value_type, created_at, "
+             "updated_at) VALUES (4294967298, 'relative_path', 'big.mp4', 'text', 0, 0)");
+  pool.close();
+  auto a = ask({{"get_workspace_media_index_asset", at("big.mp4")}, {"list_workspace_sound_events", at("clip.mp4")}});
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(json::to_string(a[0]), R"({"error":"out of range integral type conversion attempted"})");
+  EXPECT_EQ(json::to_string(a[1]), R"({"error":"out of range integral type conversion attempted"})");
+}
+
 TEST_F(MediaViewsTest, CategoryVideosAreFullyIndexedAndOrderedByUpdateTimeInSeconds) {
   ASSERT_TRUE(make_video(root / "a.mp4"));
   ASSERT_TRUE(make_video(root / "b.mp4"));
