@@ -120,6 +120,7 @@ Status make_proxy(const ActiveWorkspace& ws, const indexing::IndexedMediaAsset& 
   if (!fs::is_regular_file(source, ec)) return err("Source media file does not exist or is not a file: " + file_path);
   (void)events.emit(0, "progress");
 
+  BRELVO_CHECK(create_proxy_video::ensure_mp4_path(proxy));
   BRELVO_TRY(bool regenerate, create_proxy_video::should_regenerate_proxy_video(source, proxy));
   if (!regenerate) {
     kLog.info("Reusing existing proxy video for media_file_id={} path={}", id, shown(proxy));

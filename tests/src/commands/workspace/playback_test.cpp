@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "commands/workspace/views.hpp"
+#include "core/export/proxy_video.hpp"
 #include "views_fixture.hpp"
 
 namespace brelvo::views_test {
@@ -89,6 +90,32 @@ TEST(PlaybackPaths, FreshnessComparesModificationTimes) {
   fs::remove(src);
   EXPECT_NE(should_regenerate_video_preview(src, derived).error().find("Failed to inspect source video modification time"),
             std::string::npos);
+}
+
+TEST(ProxyVideo, ProgressLinesAndProxyNames) {
+  using create_proxy_video::parse_ffmpeg_progress_percent;
+  struct Line {
+    const char* line;
+    std::optional<std::int64_t> duration;
+    std::optional<int> percent;
+  };
+  const Line lines[] = {
+      {"out_time_us=5000000", 10000, 50},  {"out_time_ms=5000000", 10000, 50}, {"out_time_us=+5000000", 10000, 50},
+      {"out_time_us=N/A", 10000, {}},      {"out_time_us=", 10000, {}},        {"out_time_us=-", 10000, {}},
+      {"out_time_us=99000000", 10000, 99}, {"out_time_us=-5", 10000, 0},       {"out_time_us=5000000", 0, {}},
+      {"out_time_us=5000000", {}, {}},     {"frame=12", 10000, {}},            {"out_time_us=99999999999999999999", 10000, {}},
+  };
+  for (const Line& l : lines) {
+    SCOPED_TRACE(l.line);
+    auto got = parse_ffmpeg_progress_percent(l.line, l.duration);
+    EXPECT_EQ(got.has_value(), l.percent.has_value());
+    if (got && l.percent) EXPECT_EQ(*got, *l.percent);
+  }
+  EXPECT_TRUE(create_proxy_video::ensure_mp4_path("/w/clip.MP4"));
+  for (const char* bad : {"/w/clip.mov", "/w/clip.mp4.part", "/w/clip", "/w/.mp4"}) {
+    EXPECT_EQ(create_proxy_video::ensure_mp4_path(bad).error(),
+              std::string("Proxy video path must use an .mp4 extension: ") + bad);
+  }
 }
 
 class PlaybackTest : public ViewsTest {
