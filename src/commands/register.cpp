@@ -22,6 +22,7 @@ void register_all_commands(bindings::Registry& registry) {
   local_model::register_local_model_commands(registry);
   sensitive_store::register_sensitive_store_commands(registry);
   workspace::register_workspace_commands(registry);
+  workspace::register_workspace_view_commands(registry);
   task_queue::register_task_commands(registry);
   recovery::register_recovery_commands(registry);
   transcription::register_transcription_commands(registry);

@@ -1,6 +1,7 @@
 #include "core/indexing/index_record.hpp"
 
 #include <chrono>
+#include <limits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -16,12 +17,21 @@ namespace fs = std::filesystem;
 
 std::string display_path(const fs::path& path) { return text::from_utf8_lossy(path.native()); }
 
-IndexedMediaAsset to_indexed_media_asset(const models::media_files::IndexedMediaRecord& record) {
+Result<std::int32_t> checked_i32(std::int64_t value) {
+  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
+    return err(std::string("out of range integral type conversion attempted"));
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+Result<IndexedMediaAsset> to_indexed_media_asset(const models::media_files::IndexedMediaRecord& record) {
   IndexedMediaAsset asset;
-  asset.media_file_id = static_cast<std::int32_t>(record.id);
+  BRELVO_TRY(asset.media_file_id, checked_i32(record.id));
   asset.relative_path = record.relative_path;
   asset.media_type = record.media_type;
-  if (record.duration_ms) asset.duration_ms = static_cast<std::int32_t>(*record.duration_ms);
+  if (record.duration_ms) {
+    BRELVO_TRY(asset.duration_ms, checked_i32(*record.duration_ms));
+  }
   asset.derived_audio_path = record.derived_audio_path;
   asset.peaks_json_path = record.peaks_json_path;
   asset.metadata = record.metadata;

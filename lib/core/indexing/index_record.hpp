@@ -67,7 +67,12 @@ BRELVO_JSON_RECORD(IndexedMediaAsset, json::field<&Self::media_file_id>("mediaFi
                    json::field<&Self::derived_audio_path>("derivedAudioPath"),
                    json::field<&Self::peaks_json_path>("peaksJsonPath"), json::field<&Self::metadata>("metadata"));
 
-IndexedMediaAsset to_indexed_media_asset(const models::media_files::IndexedMediaRecord& record);
+// Fails with "out of range integral type conversion attempted" when the id
+// or the duration does not fit 32 bits.
+Result<IndexedMediaAsset> to_indexed_media_asset(const models::media_files::IndexedMediaRecord& record);
+
+// A 64-bit value as 32 bits, or the conversion error above.
+Result<std::int32_t> checked_i32(std::int64_t value);
 
 // A path as text, invalid UTF-8 replaced by U+FFFD.
 std::string display_path(const std::filesystem::path& path);

@@ -173,9 +173,9 @@ std::optional<std::int64_t> modified_seconds(const ResolvedFile& f) {
   return f.modified ? modified_timestamp(*f.modified) : std::nullopt;
 }
 
-IndexRunOutcome outcome(const MediaIndexRecord& record, bool existed) {
+Result<IndexRunOutcome> outcome(const MediaIndexRecord& record, bool existed) {
   IndexRunOutcome o;
-  o.file.media_file_id = static_cast<std::int32_t>(record.media_file_id);
+  BRELVO_TRY(o.file.media_file_id, checked_i32(record.media_file_id));
   o.file.relative_path = record.relative_path;
   o.file.media_type = record.media_type;
   o.file.status = existed ? "updated" : "created";

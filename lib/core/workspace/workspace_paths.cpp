@@ -8,6 +8,7 @@
 #include "common/app_context.hpp"
 #include "common/text.hpp"
 #include "core/media_probe/media_probe.hpp"
+#include "core/shot_comprehend/text_fields.hpp"
 #include "core/stores/config_store.hpp"
 #include "models/db/database.hpp"
 #include "models/workspace/workspace.hpp"
@@ -198,6 +199,13 @@ std::optional<fs::path> configured_local_model_directory(const AppContext& ctx) 
 void synchronize_local_model_directory(const AppContext& ctx,
                                        const std::function<void(const std::optional<fs::path>&)>& set_directory) {
   if (set_directory) set_directory(configured_local_model_directory(ctx));
+}
+
+std::optional<std::string> normalized_ocr_text(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string cleaned = shot_comprehend::clean_model_text_field(*text);
+  if (cleaned.empty()) return std::nullopt;
+  return cleaned;
 }
 
 }  // namespace brelvo::commands::workspace

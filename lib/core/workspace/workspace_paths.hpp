@@ -85,4 +85,8 @@ std::optional<std::filesystem::path> configured_local_model_directory(const AppC
 void synchronize_local_model_directory(
     const AppContext& ctx, const std::function<void(const std::optional<std::filesystem::path>&)>& set_directory);
 
+// On-screen text of a shot as the views show it: cleaned like every model
+// text field; none stays none and a text that cleans to nothing becomes none.
+std::optional<std::string> normalized_ocr_text(const std::optional<std::string>& text);
+
 }  // namespace brelvo::commands::workspace

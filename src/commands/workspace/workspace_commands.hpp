@@ -58,4 +58,8 @@ struct WorkspaceServices {
 // The 15 workspace lifecycle and file-tree commands.
 void register_workspace_commands(bindings::Registry& registry);
 
+// The 19 workspace view commands: playback path, index assets, analysis
+// lists, shots and highlights, index runs (views.hpp).
+void register_workspace_view_commands(bindings::Registry& registry);
+
 }  // namespace brelvo::commands::workspace

@@ -18,9 +18,13 @@
 // It keeps the file-system and asset scopes as in-process allow lists and
 // opens nothing on the desktop. Workspace directory watchers run for real.
 //
+// With BRELVO_INVOKE_ANALYSIS=deterministic it lends the workspace views
+// analysis parts with fixed answers (deterministic_analysis.hpp).
+//
 // Exit code 0 at the end of input; 2 for bad options; 3 when a command group
 // registered a body that does not fit the command table.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <iostream>
@@ -43,6 +47,7 @@
 #include "commands/workspace/workspace_commands.hpp"
 #include "commands/workspace/workspace_shell.hpp"
 #include "core/directory_watcher/directory_watcher.hpp"
+#include "deterministic_analysis.hpp"
 #include "core/stores/local_model.hpp"
 #include "core/task_queue/task_queue_manager.hpp"
 #include "core/stores/config_store.hpp"
@@ -231,6 +236,11 @@ int main(int argc, char** argv) {
       commands::workspace::WorkspaceServices{shell, shell, watchers}));
   app.state.manage(std::make_shared<commands::local_model::LocalModelShell>(
       commands::local_model::LocalModelShell{fs_scope, shell}));
+  // The analysis parts of the index run and the shot search, when asked for.
+  if (const char* analysis = std::getenv("BRELVO_INVOKE_ANALYSIS");
+      analysis && std::string_view(analysis) == "deterministic") {
+    app.state.manage(testkit::make_deterministic_analysis());
+  }
   // No launch arguments here: the slot of authentication callbacks stays empty.
   app.state.manage(std::make_shared<shell::PendingAuthCallbackState>());
   commands::register_all_commands(app.commands);

@@ -1,0 +1,27 @@
+// Where the application finds ffmpeg. A copy shipped with the application
+// comes first: beside the executable, in "../Resources/binaries",
+// "../Resources" or "binaries" next to it, named "ffmpeg" or
+// "ffmpeg-<target triple>"; the first of these that is a regular file with
+// an execute bit wins. Without one, the ffmpeg of the system package
+// (/usr/bin/ffmpeg) is used. A user's search path is never consulted.
+//
+// Every failure is a catalogue text ("ffmpeg.error.*") and is also written to
+// standard error as "[FFMPEG] ERROR: <text>".
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "common/result.hpp"
+
+namespace brelvo::find_ffmpeg_binary {
+
+Result<std::filesystem::path> find_ffmpeg_binary();
+
+// The search above from a given executable folder and system fallback (none:
+// no fallback); the first form uses the running executable and
+// /usr/bin/ffmpeg.
+Result<std::filesystem::path> find_ffmpeg_binary_near(const std::filesystem::path& executable_dir,
+                                                      const std::optional<std::filesystem::path>& system_ffmpeg);
+
+}  // namespace brelvo::find_ffmpeg_binary
