@@ -600,7 +600,10 @@ void (async () => {
       state.nodes = applyTreeChange(state.nodes, change);
       render();
     }),
-    c.listen("workspace-selection-completed", (p) => void openWorkspace(p.workspaceId)),
+    c.listen("workspace-selection-completed", (p) => {
+      if (state.workspace?.id === p.workspaceId) return;
+      void openWorkspace(p.workspaceId);
+    }),
     c.listen("task-execution-updated", (p) => {
       const task = state.tasks.find((x) => x.id === p.taskId);
       if (!task) return void loadTasks();
@@ -615,5 +618,10 @@ void (async () => {
   state.version = (await c.invoke("get_app_version").catch(() => "")) ?? "";
   state.defaultShortcut = (await c.invoke("get_default_quick_pane_shortcut").catch(() => "")) ?? "";
   await Promise.all([openWorkspace(null), loadTasks()]);
+  // Opened straight into the last workspace: start watching its folder as
+  // the selector would have.
+  if (state.workspace) {
+    await c.invoke("complete_workspace_selection", { workspaceId: state.workspace.id, openFirstMedia: false }).catch((e) => page.fail(e));
+  }
   setInterval(() => void loadTasks(), 5000);
 })();

@@ -27,6 +27,9 @@ namespace brelvo::platform {
 namespace {
 
 constexpr log::Target kLog{"brelvo::desktop"};
+// The test flag that lets a WebDriver session drive the web views; the flag
+// WebKitWebDriver itself passes to a browser it launches.
+constexpr std::string_view kAutomationArgument = "--automation";
 constexpr const char* kClientTemplate =
 #include "platform/gtk/client.js.inc"
     ;
@@ -210,6 +213,7 @@ class GtkPlatform final : public shell::DesktopPlatform, public shell::Desktop, 
   bool exiting_ = false;
   int exit_code_ = 0;
   bool shortcuts_supported_ = false;
+  bool automation_ = false;  // --automation: WebDriver may drive the web views
   std::map<std::string, std::unique_ptr<std::function<void(bool)>>> bound_;
 };
 
@@ -280,6 +284,25 @@ void GtkPlatform::setup_web_context() {
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
   webkit_security_manager_register_uri_scheme_as_secure(sec, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, scheme.c_str());
+  if (automation_) {
+    // Started with --automation (end-to-end tests only): a WebDriver session
+    // may drive the windows; it gets the main window as its first context.
+    webkit_web_context_set_automation_allowed(ctx, TRUE);
+    g_signal_connect(ctx, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer p) -> WebKitWebView* {
+                                          auto* platform = static_cast<GtkPlatform*>(p);
+                                          Window* w = platform->find("main");
+                                          if (!w && !platform->windows_.empty()) w = &platform->windows_.begin()->second;
+                                          if (w) kLog.warn("Automation drives window {} at {}", w->label, webkit_web_view_get_uri(w->view) ? webkit_web_view_get_uri(w->view) : "");
+                                          return w ? w->view : nullptr;
+                                        }),
+                                        self);
+                       kLog.warn("A WebDriver automation session started");
+                     }),
+                     this);
+  }
 }
 
 void GtkPlatform::on_message(const std::string& label, WebKitWebView* view, const std::string& text) {
@@ -330,7 +353,8 @@ Status GtkPlatform::create_window(const shell::WindowSpec& spec) {
   webkit_user_content_manager_register_script_message_handler(ucm, "brelvo");
 
   GtkWidget* win = gtk_application_window_new(gtk_app_);
-  GtkWidget* view = webkit_web_view_new_with_user_content_manager(ucm);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm,
+                                            "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
   g_object_unref(ucm);
   auto* label_copy = new std::string(spec.label);
   g_signal_connect_data(
@@ -499,6 +523,10 @@ gint GtkPlatform::on_command_line(GApplication*, GApplicationCommandLine* cmd, g
 int GtkPlatform::run(shell::ShellApp& app, const shell::PlatformHooks& hooks) {
   app_ = &app;
   hooks_ = &hooks;
+  for (std::size_t i = 1; i < app.args.size(); ++i) {
+    if (app.args[i] == kAutomationArgument) automation_ = true;
+  }
+  if (automation_) kLog.warn("Web view automation is enabled ({})", kAutomationArgument);
   unsigned char raw[24];
   if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) return 1;
   for (unsigned char b : raw) invoke_key_ += fmt::format("{:02x}", b);
