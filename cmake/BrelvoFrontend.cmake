@@ -20,9 +20,10 @@ if(BRELVO_BUILD_FRONTEND AND BRELVO_NODE AND BRELVO_NPM)
 
   # node_modules/.package-lock.json is npm's own record of an install: it is
   # missing without node_modules and older than a lock file that changed.
+  # scripts/setup may have installed them already: then nothing is done.
   add_custom_command(
     OUTPUT ${fe}/node_modules/.package-lock.json
-    COMMAND ${BRELVO_NPM} ci --no-audit --no-fund --loglevel=error
+    COMMAND sh -c "[ node_modules/.package-lock.json -nt package-lock.json ] || \"$0\" ci --no-audit --no-fund --loglevel=error" ${BRELVO_NPM}
     DEPENDS ${fe}/package.json ${fe}/package-lock.json
     WORKING_DIRECTORY ${fe}
     COMMENT "Installing the front end's npm packages"

@@ -56,6 +56,19 @@ describe("workspace selector", () => {
     expect(b.named("complete_workspace_selection")[0].args).toEqual({ workspaceId: 5, openFirstMedia: false });
   });
 
+  it("fills the folder from the system's folder chooser", async () => {
+    const b = new FakeBridge({
+      load_preferences: () => prefs("en"),
+      list_workspaces: () => [],
+      "plugin:dialog|open": () => "/media/chosen",
+    }, "workspace-selector");
+    const root = await openPage("./selector", b);
+    button(root, "Browse…").click();
+    await settle();
+    expect(b.named("plugin:dialog|open")[0].args).toEqual({ options: { directory: true, multiple: false, title: "Folder" } });
+    expect(root.querySelector<HTMLInputElement>("#folder")!.value).toBe("/media/chosen");
+  });
+
   it("shows a command's error in Chinese", async () => {
     const b = new FakeBridge({
       load_preferences: () => prefs("zh"),

@@ -79,7 +79,7 @@ async function browse(): Promise<void> {
   try {
     const chosen = (await (globalThis as { __BRELVO__?: { invoke(c: string, a: unknown): Promise<unknown> } }).__BRELVO__?.invoke(
       "plugin:dialog|open",
-      { options: { directory: true, multiple: false } },
+      { options: { directory: true, multiple: false, title: t("selector.folder") } },
     )) as string | null | undefined;
     if (typeof chosen === "string") folder.value = chosen;
   } catch {

@@ -143,6 +143,7 @@ class GtkPlatform final : public shell::DesktopPlatform, public shell::Desktop, 
     emit_impl(std::string(label), event, payload_json);
   }
   void run_on_main(const std::function<void()>& work) override;
+  void choose_folder(std::string_view label, std::string_view title, FolderChosen done) override;
   void exit(int code) override {
     if (exiting_) return;
     exiting_ = true;
@@ -254,6 +255,29 @@ void GtkPlatform::run_on_main(const std::function<void()>& work) {
       },
       &job);
   done.get_future().wait();
+}
+
+void GtkPlatform::choose_folder(std::string_view label, std::string_view title, FolderChosen done) {
+  Window* w = find(label);
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(title.empty() ? "Choose a folder" : std::string(title).c_str(), w ? w->window : nullptr,
+                                  GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  auto* pending = new FolderChosen(std::move(done));
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
+                     std::unique_ptr<FolderChosen> cb(static_cast<FolderChosen*>(p));
+                     std::optional<std::string> chosen;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       if (char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                         chosen = path;
+                         g_free(path);
+                       }
+                     }
+                     g_object_unref(d);
+                     (*cb)(chosen);
+                   }),
+                   pending);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
 void GtkPlatform::on_scheme_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
