@@ -1,6 +1,8 @@
 // Brelvo's process entry: the transcription worker or the desktop application.
 #include <span>
 
+#include "context/assets.hpp"
+#include "context/context.hpp"
 #include "lib/entry.hpp"
 #include "platform/gtk/gtk_platform.hpp"
 
@@ -8,5 +10,7 @@ int main(int argc, char** argv) {
   std::span<const char* const> args(const_cast<const char* const*>(argv), static_cast<size_t>(argc));
   if (auto code = brelvo::shell::run_transcription_worker_if_requested(args)) return *code;
   auto platform = brelvo::platform::make_gtk_platform();
-  return brelvo::shell::run(args, *platform);
+  return brelvo::shell::run(args, *platform, [] {
+    return brelvo::context::build_context(brelvo::context::embedded_frontend_assets());
+  });
 }

@@ -246,14 +246,3 @@ HttpResponse serve_app_origin_request(const FrontendAssetTable& table, std::stri
 }
 
 }  // namespace brelvo::context
-
-namespace brelvo::context {
-
-AssetTableData frontend_asset_data();
-
-const FrontendAssetTable& embedded_frontend_assets() {
-  static const FrontendAssetTable table(frontend_asset_data());
-  return table;
-}
-
-}  // namespace brelvo::context

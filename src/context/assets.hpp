@@ -64,7 +64,8 @@ class FrontendAssetTable {
 };
 
 // The application's front end (frontend/dist, or the placeholder pages when
-// no front end has been built).
+// no front end has been built). Defined by the library brelvo_frontend_assets,
+// which only the executable and the tests of the shell link.
 const FrontendAssetTable& embedded_frontend_assets();
 
 // Decodes one brotli stream through 4096-byte windows; none when it is not a

@@ -68,6 +68,16 @@ class Desktop {
   // Runs `work` on the main thread and waits for it (from any thread; runs
   // at once on the main thread).
   virtual void run_on_main(const std::function<void()>& work) = 0;
+
+  // The system's folder chooser over window `label`; `done` gets the chosen
+  // folder, or none when the user cancelled. Runs on the main thread and
+  // returns at once; `done` is called later, from the event loop.
+  using FolderChosen = std::function<void(Result<std::optional<std::string>>)>;
+  virtual void choose_folder(std::string_view label, std::string_view title, FolderChosen done) {
+    (void)label;
+    (void)title;
+    done(Error{"this desktop has no folder dialog"});
+  }
   // Ends the event loop with `code` after the exit event.
   virtual void exit(int code) = 0;
 };

@@ -48,5 +48,7 @@ class DesktopPlatform {
 // not be built.
 int run(std::span<const char* const> argv, DesktopPlatform& platform,
         std::function<context::ApplicationContext()> make_context = {});
+// Without `make_context` the context serves no pages; the executable passes
+// one over the embedded front end (brelvo_frontend_assets).
 
 }  // namespace brelvo::shell

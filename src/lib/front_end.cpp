@@ -60,6 +60,19 @@ bool run_plugin_command(ShellApp& app, std::string_view plugin, std::string_view
     else return false;
     return true;
   }
+  if (plugin == "dialog" && name == "open") {
+    // Only the folder chooser: {"options": {"directory": true, "title": …}}.
+    nlohmann::json options = call.args.value("options", nlohmann::json::object());
+    if (!options.is_object() || !options.value("directory", false)) return false;
+    std::string title = options.contains("title") && options["title"].is_string() ? options["title"].get<std::string>() : "";
+    auto responder = std::make_shared<bindings::Responder>(std::move(call.responder));
+    d.choose_folder(call.window, title, [responder](Result<std::optional<std::string>> chosen) {
+      if (!chosen) answer(*responder, false, chosen.error());
+      else if (*chosen) answer(*responder, true, **chosen);
+      else answer(*responder, true, nullptr);
+    });
+    return true;
+  }
   if (plugin == "deep-link" && name == "issue_auth_state") {
     answer(call.responder, true, app.pending_auth->states.issue());
     return true;

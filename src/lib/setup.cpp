@@ -2,7 +2,9 @@
 // and the configured windows exist.
 #include <fmt/format.h>
 
+#include "commands/workspace/file_manager.hpp"
 #include "commands/workspace/lifecycle.hpp"
+#include "commands/workspace/workspace_commands.hpp"
 #include "commands/workspace/workspace_shell.hpp"
 #include "common/log.hpp"
 #include "common/resources.hpp"
@@ -10,7 +12,9 @@
 #include "core/stores/config_store.hpp"
 #include "core/stores/key_store.hpp"
 #include "core/stores/preferences.hpp"
+#include "core/directory_watcher/directory_watcher.hpp"
 #include "core/task_queue/startup.hpp"
+#include "core/task_queue/task_queue_manager.hpp"
 #include "core/workspace/workspace_paths.hpp"
 #include "commands/task_queue/task_commands.hpp"
 #include "lib/quick_pane.hpp"
@@ -126,6 +130,14 @@ Status setup_app(ShellApp& app) {
 
   auto workspace_shell = std::make_shared<DesktopWorkspaceShell>(d);
   app.state.manage<commands::workspace::WorkspaceShell>(workspace_shell);
+  // What the workspace commands reach the desktop through: the windows and
+  // scopes, the system file manager, and the directory watchers whose
+  // changes go out as "workspace-tree-changed".
+  std::shared_ptr<task_queue::TaskQueueManager> manager = *queue;
+  auto watchers = std::make_shared<directory_watcher::DirectoryWatcherState>(
+      app.app_context, [manager](const task_queue::NewTaskExecution& task) { return manager->enqueue(task); });
+  app.state.manage(std::make_shared<commands::workspace::WorkspaceServices>(commands::workspace::WorkspaceServices{
+      workspace_shell, std::make_shared<commands::workspace::SystemFileManager>(), watchers}));
 
   auto workspaces = models::workspace::list_workspaces(db::workspace_database_path());
   if (!workspaces) {

@@ -27,6 +27,9 @@ namespace brelvo::platform {
 namespace {
 
 constexpr log::Target kLog{"brelvo::desktop"};
+// The test flag that lets a WebDriver session drive the web views; the flag
+// WebKitWebDriver itself passes to a browser it launches.
+constexpr std::string_view kAutomationArgument = "--automation";
 constexpr const char* kClientTemplate =
 #include "platform/gtk/client.js.inc"
     ;
@@ -140,6 +143,7 @@ class GtkPlatform final : public shell::DesktopPlatform, public shell::Desktop, 
     emit_impl(std::string(label), event, payload_json);
   }
   void run_on_main(const std::function<void()>& work) override;
+  void choose_folder(std::string_view label, std::string_view title, FolderChosen done) override;
   void exit(int code) override {
     if (exiting_) return;
     exiting_ = true;
@@ -210,6 +214,7 @@ class GtkPlatform final : public shell::DesktopPlatform, public shell::Desktop, 
   bool exiting_ = false;
   int exit_code_ = 0;
   bool shortcuts_supported_ = false;
+  bool automation_ = false;  // --automation: WebDriver may drive the web views
   std::map<std::string, std::unique_ptr<std::function<void(bool)>>> bound_;
 };
 
@@ -252,6 +257,29 @@ void GtkPlatform::run_on_main(const std::function<void()>& work) {
   done.get_future().wait();
 }
 
+void GtkPlatform::choose_folder(std::string_view label, std::string_view title, FolderChosen done) {
+  Window* w = find(label);
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(title.empty() ? "Choose a folder" : std::string(title).c_str(), w ? w->window : nullptr,
+                                  GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  auto* pending = new FolderChosen(std::move(done));
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
+                     std::unique_ptr<FolderChosen> cb(static_cast<FolderChosen*>(p));
+                     std::optional<std::string> chosen;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       if (char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                         chosen = path;
+                         g_free(path);
+                       }
+                     }
+                     g_object_unref(d);
+                     (*cb)(chosen);
+                   }),
+                   pending);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
 void GtkPlatform::on_scheme_request(WebKitURISchemeRequest* request, gpointer self_ptr) {
   auto* self = static_cast<GtkPlatform*>(self_ptr);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
@@ -280,6 +308,25 @@ void GtkPlatform::setup_web_context() {
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
   webkit_security_manager_register_uri_scheme_as_secure(sec, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, scheme.c_str());
+  if (automation_) {
+    // Started with --automation (end-to-end tests only): a WebDriver session
+    // may drive the windows; it gets the main window as its first context.
+    webkit_web_context_set_automation_allowed(ctx, TRUE);
+    g_signal_connect(ctx, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer p) -> WebKitWebView* {
+                                          auto* platform = static_cast<GtkPlatform*>(p);
+                                          Window* w = platform->find("main");
+                                          if (!w && !platform->windows_.empty()) w = &platform->windows_.begin()->second;
+                                          if (w) kLog.warn("Automation drives window {} at {}", w->label, webkit_web_view_get_uri(w->view) ? webkit_web_view_get_uri(w->view) : "");
+                                          return w ? w->view : nullptr;
+                                        }),
+                                        self);
+                       kLog.warn("A WebDriver automation session started");
+                     }),
+                     this);
+  }
 }
 
 void GtkPlatform::on_message(const std::string& label, WebKitWebView* view, const std::string& text) {
@@ -330,7 +377,8 @@ Status GtkPlatform::create_window(const shell::WindowSpec& spec) {
   webkit_user_content_manager_register_script_message_handler(ucm, "brelvo");
 
   GtkWidget* win = gtk_application_window_new(gtk_app_);
-  GtkWidget* view = webkit_web_view_new_with_user_content_manager(ucm);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm,
+                                            "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
   g_object_unref(ucm);
   auto* label_copy = new std::string(spec.label);
   g_signal_connect_data(
@@ -499,6 +547,10 @@ gint GtkPlatform::on_command_line(GApplication*, GApplicationCommandLine* cmd, g
 int GtkPlatform::run(shell::ShellApp& app, const shell::PlatformHooks& hooks) {
   app_ = &app;
   hooks_ = &hooks;
+  for (std::size_t i = 1; i < app.args.size(); ++i) {
+    if (app.args[i] == kAutomationArgument) automation_ = true;
+  }
+  if (automation_) kLog.warn("Web view automation is enabled ({})", kAutomationArgument);
   unsigned char raw[24];
   if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) return 1;
   for (unsigned char b : raw) invoke_key_ += fmt::format("{:02x}", b);

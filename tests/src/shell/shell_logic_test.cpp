@@ -26,6 +26,12 @@ class FakeDesktop final : public Desktop {
   std::optional<Monitor> monitor;
   std::vector<std::pair<std::string, nlohmann::json>> events;
   int exit_code = -1;
+  Result<std::optional<std::string>> folder = std::optional<std::string>();
+
+  void choose_folder(std::string_view label, std::string_view title, FolderChosen done) override {
+    calls.push_back("choose_folder " + std::string(label) + " " + std::string(title));
+    done(folder);
+  }
 
   bool has_window(std::string_view l) override { return windows.count(l) != 0; }
   Result<bool> is_visible(std::string_view l) override {
@@ -241,6 +247,23 @@ TEST(RunEvents, ExitRules) {
   handle_run_event(app, {RunEvent::Kind::kExit, {}});  // no quick pane, no shortcuts: still fine
 }
 
+// One call from a page of `window`, routed as the shell routes it; the
+// answer, or none when the call was dropped.
+std::optional<bindings::Reply> call_front_end(ShellApp& app, std::string cmd, std::string window, bool local,
+                                              nlohmann::json args, bool key = true) {
+  std::optional<bindings::Reply> got;
+  FrontEndCall c;
+  c.key_ok = key;
+  c.window = window;
+  c.webview = window;
+  c.local_origin = local;
+  c.command = std::move(cmd);
+  c.args = std::move(args);
+  c.responder = bindings::Responder([&](bindings::Reply r) { got = std::move(r); });
+  route_front_end_call(app, std::move(c));
+  return got;
+}
+
 // A page's calls: an allowed command, a forbidden plug-in command, a call
 // from a foreign page and one without the invoke key.
 TEST(FrontEndCalls, AccessRulesDecideBeforeTheDispatcher) {
@@ -252,17 +275,7 @@ TEST(FrontEndCalls, AccessRulesDecideBeforeTheDispatcher) {
   app.commands = std::make_shared<bindings::Registry>();
   commands::register_all_commands(*app.commands);
   auto call = [&](std::string cmd, std::string window, bool local, bool key = true) {
-    std::optional<bindings::Reply> got;
-    FrontEndCall c;
-    c.key_ok = key;
-    c.window = window;
-    c.webview = window;
-    c.local_origin = local;
-    c.command = std::move(cmd);
-    c.args = nlohmann::json::object();
-    c.responder = bindings::Responder([&](bindings::Reply r) { got = std::move(r); });
-    route_front_end_call(app, std::move(c));
-    return got;
+    return call_front_end(app, std::move(cmd), std::move(window), local, nlohmann::json::object(), key);
   };
   auto ok = call("get_default_quick_pane_shortcut", "quick-pane", true);
   ASSERT_TRUE(ok.has_value());
@@ -281,6 +294,41 @@ TEST(FrontEndCalls, AccessRulesDecideBeforeTheDispatcher) {
   auto state = call("plugin:deep-link|issue_auth_state", "main", true);
   ASSERT_TRUE(state->ok);
   EXPECT_EQ(state->json.size(), 34u);
+}
+
+// The folder chooser answers the chosen folder, null when cancelled, and
+// the desktop's error; a file dialog is not offered.
+TEST(FrontEndCalls, TheFolderDialogAnswersTheChosenFolder) {
+  auto ctx = context::build_context(context::FrontendAssetTable(context::AssetTableData{}));
+  ShellApp app;
+  FakeDesktop d;
+  app.desktop = &d;
+  app.context = &ctx;
+  app.commands = std::make_shared<bindings::Registry>();
+  auto open = [&](nlohmann::json options) {
+    return call_front_end(app, "plugin:dialog|open", "workspace-selector", true, {{"options", std::move(options)}});
+  };
+  struct Case {
+    Result<std::optional<std::string>> chosen;
+    bool ok;
+    std::string json;
+  };
+  const Case cases[] = {
+      {std::optional<std::string>("/media/shoot"), true, "\"/media/shoot\""},
+      {std::optional<std::string>(), true, "null"},
+      {Error{"no display"}, false, "\"no display\""},
+  };
+  for (const Case& c : cases) {
+    d.folder = c.chosen;
+    auto r = open({{"directory", true}, {"title", "Pick"}});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->ok, c.ok);
+    EXPECT_EQ(r->json, c.json);
+  }
+  EXPECT_EQ(d.calls.back(), "choose_folder workspace-selector Pick");
+  auto file = open({{"directory", false}});
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->json, "\"Command open not found\"");
 }
 
 }  // namespace

@@ -1,0 +1,60 @@
+// The payloads of the events the native side emits. The events are not part
+// of the command descriptions, so their records are written here, over the
+// generated named types.
+import type { WorkspaceTreeNode } from "./generated/bindings";
+
+export interface WorkspaceTreeChangeEvent {
+  workspaceId: number;
+  changeType: "upsert" | "remove";
+  relativePath: string;
+  node: WorkspaceTreeNode | null;
+  generatedAt: number;
+}
+
+export interface WorkspaceSelectionCompletedEvent {
+  workspaceId: number;
+  openFirstMedia: boolean;
+}
+
+export interface TaskExecutionUpdatedEvent {
+  taskId: string;
+  progress: number | null;
+  status: string;
+}
+
+export interface TaskExecutionCompletedEvent {
+  taskId: string;
+  taskType: string;
+  workspaceId: number | null;
+  mediaFilePath: string | null;
+  relativePath: string | null;
+  outcome: string | null;
+}
+
+export interface TaskExecutionFailedEvent {
+  taskId: string;
+  errorMessage: string;
+}
+
+// Sent by the front end itself when the language changes in one window.
+export interface LanguageChangedEvent {
+  language: string;
+}
+
+// Sent by the quick pane: show this entry in the main window.
+export interface RevealEntryEvent {
+  workspaceId: number;
+  relativePath: string;
+}
+
+export interface Events {
+  "workspace-tree-changed": WorkspaceTreeChangeEvent;
+  "workspace-selection-completed": WorkspaceSelectionCompletedEvent;
+  "task-execution-updated": TaskExecutionUpdatedEvent;
+  "task-execution-completed": TaskExecutionCompletedEvent;
+  "task-execution-failed": TaskExecutionFailedEvent;
+  "brelvo-language-changed": LanguageChangedEvent;
+  "brelvo-reveal-entry": RevealEntryEvent;
+}
+
+export type EventName = keyof Events;

@@ -1,0 +1,78 @@
+// The native side's message catalogue (lib/locales/messages), used to show a
+// command's error in the user's language: an error that is a catalogue key,
+// or an English catalogue text with its placeholders filled in, is shown as
+// the same message of the user's language with the same values.
+import en from "../../../lib/locales/messages/en.json";
+import zh from "../../../lib/locales/messages/zh.json";
+
+export type Language = "en" | "zh";
+type Catalogue = Record<string, string>;
+
+const catalogues: Record<Language, Catalogue> = { en, zh };
+
+export function normalizeLanguage(tag: string | null | undefined): Language {
+  return tag && tag.toLowerCase().startsWith("zh") ? "zh" : "en";
+}
+
+export function fill(template: string, values: Record<string, string>): string {
+  return template.replace(/\{\{\s*([A-Za-z0-9_]+)\s*\}\}/g, (m, name: string) => values[name] ?? m);
+}
+
+interface Pattern {
+  key: string;
+  names: string[];
+  re: RegExp;
+}
+
+let patterns: Pattern[] | null = null;
+
+function englishPatterns(): Pattern[] {
+  if (patterns) return patterns;
+  patterns = [];
+  for (const [key, text] of Object.entries(catalogues.en)) {
+    const names: string[] = [];
+    let source = "";
+    let last = 0;
+    for (const m of text.matchAll(/\{\{\s*([A-Za-z0-9_]+)\s*\}\}/g)) {
+      source += escape(text.slice(last, m.index));
+      source += "([\\s\\S]*?)";
+      names.push(m[1]);
+      last = m.index! + m[0].length;
+    }
+    source += escape(text.slice(last));
+    patterns.push({ key, names, re: new RegExp(`^${source}$`) });
+  }
+  // Longer fixed text first, so "X failed: {{e}}" wins over "{{e}}".
+  patterns.sort((a, b) => fixedLength(b) - fixedLength(a));
+  return patterns;
+}
+
+function fixedLength(p: Pattern): number {
+  return p.re.source.replace(/\(\[\\s\\S\]\*\?\)/g, "").length;
+}
+
+function escape(s: string): string {
+  return s.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
+}
+
+// The catalogue message `key` in `lang` with its values; the key itself when
+// the catalogue has no such message.
+export function message(key: string, lang: Language, values: Record<string, string> = {}): string {
+  const text = catalogues[lang][key] ?? catalogues.en[key];
+  return text === undefined ? key : fill(text, values);
+}
+
+// The error text in `lang`: a catalogue key or an English catalogue message
+// is translated; any other text is shown as it came.
+export function localizeError(text: string, lang: Language): string {
+  if (Object.prototype.hasOwnProperty.call(catalogues.en, text)) return message(text, lang);
+  if (lang === "en") return text;
+  for (const p of englishPatterns()) {
+    const m = p.re.exec(text);
+    if (!m) continue;
+    const values: Record<string, string> = {};
+    p.names.forEach((n, i) => (values[n] = m[i + 1]));
+    return message(p.key, lang, values);
+  }
+  return text;
+}

@@ -1,0 +1,48 @@
+// What every page does first: the client, the user's language and theme from
+// the preferences, and a status line for errors in that language.
+import "../style.css";
+import { Client, CommandError, errorText, shellClient } from "../client";
+import type { AppPreferences } from "../generated/bindings";
+import { errorMessage, setLanguage } from "../i18n/texts";
+import { StatusLine } from "../view";
+
+export interface Page {
+  client: Client;
+  status: StatusLine;
+  preferences: AppPreferences | null;
+  // Shows the error of a failed call in the user's language.
+  fail(e: unknown): void;
+}
+
+export function applyTheme(theme: string | null | undefined): void {
+  document.documentElement.dataset.theme = theme === "dark" || theme === "light" ? theme : "system";
+}
+
+export async function startPage(onLanguage: () => void): Promise<Page> {
+  const client = shellClient();
+  const status = new StatusLine();
+  const page: Page = {
+    client,
+    status,
+    preferences: null,
+    fail(e: unknown) {
+      const text = e instanceof CommandError ? e.message : errorText(e);
+      status.show(errorMessage(text), "error");
+    },
+  };
+  try {
+    page.preferences = await client.invoke("load_preferences");
+    setLanguage(page.preferences.language ?? navigator.language);
+    applyTheme(page.preferences.theme);
+  } catch (e) {
+    setLanguage(navigator.language);
+    page.fail(e);
+  }
+  client
+    .listen("brelvo-language-changed", (p) => {
+      setLanguage(p.language);
+      onLanguage();
+    })
+    .catch(() => {});
+  return page;
+}

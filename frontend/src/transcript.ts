@@ -1,0 +1,93 @@
+// Transcript view logic: where each word sits in its segment's text, which
+// words are deleted, the pauses between words and the ranges sent back when
+// the user deletes words or pauses.
+import type {
+  StoredTranscriptRecord,
+  StoredTranscriptSegment,
+  StoredTranscriptWord,
+  TranscriptTextRangeInput,
+} from "./generated/bindings";
+
+export interface PlacedWord {
+  word: StoredTranscriptWord;
+  index: number;
+  start: number; // offsets in the segment's text (UTF-16 code units)
+  end: number;
+}
+
+// The words of a segment with their offsets, found in order in the text; a
+// word the text does not hold is placed at the cursor with no length.
+export function placeWords(segment: StoredTranscriptSegment): PlacedWord[] {
+  const out: PlacedWord[] = [];
+  let cursor = 0;
+  (segment.words ?? []).forEach((word, index) => {
+    const token = word.word.trim();
+    const at = token ? segment.text.indexOf(token, cursor) : -1;
+    if (at < 0) {
+      out.push({ word, index, start: cursor, end: cursor });
+      return;
+    }
+    out.push({ word, index, start: at, end: at + token.length });
+    cursor = at + token.length;
+  });
+  return out;
+}
+
+export function isDeleted(segment: StoredTranscriptSegment, start: number, end: number): boolean {
+  return end > start && segment.deletedRanges.some((r) => r.startOffset < end && r.endOffset > start);
+}
+
+// The ranges for the chosen words of one segment: neighbouring words (by
+// index) join into one range over the text between them.
+export function rangesForWords(segment: StoredTranscriptSegment, indices: number[]): TranscriptTextRangeInput[] {
+  const placed = placeWords(segment);
+  const chosen = [...new Set(indices)].sort((a, b) => a - b).map((i) => placed[i]).filter((p) => p && p.end > p.start);
+  const ranges: TranscriptTextRangeInput[] = [];
+  let run: PlacedWord[] = [];
+  const flush = () => {
+    if (run.length === 0) return;
+    const start = run[0].start;
+    const end = run[run.length - 1].end;
+    ranges.push({ segmentId: segment.id, startOffset: start, endOffset: end, text: segment.text.slice(start, end) });
+    run = [];
+  };
+  for (const p of chosen) {
+    if (run.length > 0 && p.index !== run[run.length - 1].index + 1) flush();
+    run.push(p);
+  }
+  flush();
+  return ranges;
+}
+
+export interface Gap {
+  key: string;
+  startMs: number;
+  endMs: number;
+}
+
+// The pause after each word (before the next word of the same segment, or
+// before the next segment's start), longer than `minMs`.
+export function gaps(transcript: StoredTranscriptRecord, minMs = 200): Gap[] {
+  const out: Gap[] = [];
+  const segs = transcript.segments;
+  segs.forEach((seg, si) => {
+    const words = seg.words ?? [];
+    words.forEach((w, wi) => {
+      const nextStart = wi + 1 < words.length ? words[wi + 1].startMs : si + 1 < segs.length ? segs[si + 1].startMs : null;
+      if (nextStart !== null && nextStart - w.endMs >= minMs) {
+        out.push({ key: `${seg.id}:${w.id}`, startMs: w.endMs, endMs: nextStart });
+      }
+    });
+    if (words.length === 0 && si + 1 < segs.length && segs[si + 1].startMs - seg.endMs >= minMs) {
+      out.push({ key: `${seg.id}:end`, startMs: seg.endMs, endMs: segs[si + 1].startMs });
+    }
+  });
+  return out;
+}
+
+// Smart removal: the keys of the pauses at least `thresholdMs` long that are
+// not deleted yet.
+export function smartRemovalKeys(all: Gap[], deleted: Iterable<string>, thresholdMs: number): string[] {
+  const done = new Set(deleted);
+  return all.filter((g) => g.endMs - g.startMs >= thresholdMs && !done.has(g.key)).map((g) => g.key);
+}

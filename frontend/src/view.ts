@@ -1,0 +1,92 @@
+// A small view layer: elements from a tag, properties and children.
+type Child = Node | string | number | null | undefined | false;
+export type Children = Child | Children[];
+
+function flatten(list: Children[], out: Child[] = []): Child[] {
+  for (const c of list) {
+    if (Array.isArray(c)) flatten(c, out);
+    else out.push(c);
+  }
+  return out;
+}
+type Props = Record<string, unknown> & {
+  class?: string;
+  on?: Partial<Record<keyof HTMLElementEventMap, (e: Event) => void>>;
+};
+
+export function h<K extends keyof HTMLElementTagNameMap>(
+  tag: K,
+  props: Props | null = null,
+  ...children: Children[]
+): HTMLElementTagNameMap[K] {
+  const el = document.createElement(tag);
+  if (props) {
+    for (const [k, v] of Object.entries(props)) {
+      if (v === undefined || v === null || v === false) continue;
+      if (k === "on") {
+        for (const [ev, fn] of Object.entries(v as Record<string, (e: Event) => void>)) el.addEventListener(ev, fn);
+      } else if (k === "class") {
+        el.className = String(v);
+      } else if (k.startsWith("aria-") || k.startsWith("data-") || k === "role" || k === "for") {
+        el.setAttribute(k, String(v));
+      } else {
+        (el as unknown as Record<string, unknown>)[k] = v;
+      }
+    }
+  }
+  for (const c of flatten(children)) {
+    if (c === null || c === undefined || c === false) continue;
+    el.append(typeof c === "number" ? String(c) : c);
+  }
+  return el;
+}
+
+// Replaces the children of `parent`.
+export function mount(parent: Element, ...children: Children[]): void {
+  parent.replaceChildren();
+  for (const c of flatten(children)) {
+    if (c === null || c === undefined || c === false) continue;
+    parent.append(typeof c === "number" ? String(c) : c);
+  }
+}
+
+// The status line of a page: a message that is an error or a notice.
+export class StatusLine {
+  readonly el = h("div", { class: "status", role: "status", "aria-live": "polite" });
+  show(text: string, kind: "error" | "info" = "info"): void {
+    this.el.textContent = text;
+    this.el.className = `status ${kind}`;
+  }
+  clear(): void {
+    this.el.textContent = "";
+    this.el.className = "status";
+  }
+}
+
+// A modal question with OK and Cancel (and an optional text field); resolves
+// with the text (or "" when there is no field), or null when cancelled.
+export function ask(question: string, opts: { value?: string; input?: boolean; ok: string; cancel: string }): Promise<string | null> {
+  return new Promise((resolve) => {
+    const field = opts.input ? h("input", { type: "text", value: opts.value ?? "", class: "dialog-input" }) : null;
+    const done = (v: string | null) => {
+      overlay.remove();
+      resolve(v);
+    };
+    const okButton = h("button", { class: "primary", on: { click: () => done(field ? field.value : "") } }, opts.ok);
+    const dialog = h(
+      "div",
+      { class: "dialog", role: "dialog", "aria-modal": "true", "aria-label": question },
+      h("p", null, question),
+      field,
+      h("div", { class: "dialog-buttons" }, h("button", { on: { click: () => done(null) } }, opts.cancel), okButton),
+    );
+    const overlay = h("div", { class: "overlay" }, dialog);
+    overlay.addEventListener("keydown", (e) => {
+      if (e.key === "Escape") done(null);
+      if (e.key === "Enter") done(field ? field.value : "");
+    });
+    document.body.append(overlay);
+    (field ?? okButton).focus();
+    if (field) field.select();
+  });
+}
