@@ -103,3 +103,4 @@ void BM_Encoder(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Encoder)->ArgsProduct({{0, 1}, {2, 8}})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_MAIN();

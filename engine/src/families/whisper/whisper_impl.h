@@ -131,6 +131,13 @@ struct Vocab {
   bool tiron_available = false;
 };
 
+// Reads tensor records until the end of the source into the matching
+// tensors of `tensors` (shape, size and type checked; a short read fails),
+// counting them in `n_loaded`; false after a message with `tag`. No record
+// at all is a warning; some but not all is an error.
+bool read_tensor_records(whisper_model_reader* loader, const std::map<std::string, ggml_tensor*>& tensors,
+                         const char* tag, int& n_loaded);
+
 // Loads the model part of the context; false after its messages.
 bool model_load(whisper_model_reader* loader, whisper_context& ctx);
 void model_release(Model& model);

@@ -383,8 +383,10 @@ void set_special_tokens(Vocab& vocab, int32_t n_file_tokens) {
   }
 }
 
-bool read_tensors(whisper_model_reader* loader, whisper_context& wctx) {
-  Model& model = wctx.model;
+}  // namespace
+
+bool read_tensor_records(whisper_model_reader* loader, const std::map<std::string, ggml_tensor*>& tensors,
+                         const char* tag, int& n_loaded) {
   std::vector<uint8_t> staging;
   size_t total = 0;
   for (;;) {
@@ -393,60 +395,60 @@ bool read_tensors(whisper_model_reader* loader, whisper_context& wctx) {
     if (got == 0 && loader->eof(loader->context)) break;
     int32_t name_len = 0, ttype = 0;
     if (got != sizeof n_dims || !read_value(loader, name_len) || !read_value(loader, ttype)) {
-      log(kError, "%s: truncated tensor record\n", kTag);
+      log(kError, "%s: truncated tensor record\n", tag);
       return false;
     }
     if (n_dims < 0 || n_dims > 4) {
-      log(kError, "%s: tensor has invalid n_dims = %d\n", kTag, n_dims);
+      log(kError, "%s: tensor has invalid n_dims = %d\n", tag, n_dims);
       return false;
     }
     int32_t ne[4] = {1, 1, 1, 1};
     for (int i = 0; i < n_dims; ++i) {
       if (!read_value(loader, ne[i])) {
-        log(kError, "%s: truncated tensor record\n", kTag);
+        log(kError, "%s: truncated tensor record\n", tag);
         return false;
       }
       if (ne[i] < 0) {
-        log(kError, "%s: tensor has a negative extent %d\n", kTag, ne[i]);
+        log(kError, "%s: tensor has a negative extent %d\n", tag, ne[i]);
         return false;
       }
     }
     if (!length_ok(loader, name_len, kMaxNameBytes)) {
-      log(kError, "%s: tensor name length %d is out of range\n", kTag, name_len);
+      log(kError, "%s: tensor name length %d is out of range\n", tag, name_len);
       return false;
     }
     std::string name(static_cast<size_t>(name_len), '\0');
     if (!read_exact(loader, name.data(), name.size())) {
-      log(kError, "%s: truncated tensor record\n", kTag);
+      log(kError, "%s: truncated tensor record\n", tag);
       return false;
     }
-    const auto it = model.tensors.find(name);
-    if (it == model.tensors.end()) {
-      log(kError, "%s: unknown tensor '%s' in model file\n", kTag, name.c_str());
+    const auto it = tensors.find(name);
+    if (it == tensors.end()) {
+      log(kError, "%s: unknown tensor '%s' in model file\n", tag, name.c_str());
       return false;
     }
     ggml_tensor* t = it->second;
     const int64_t nelements = static_cast<int64_t>(ne[0]) * ne[1] * ne[2] * ne[3];
     if (ggml_nelements(t) != nelements) {
-      log(kError, "%s: tensor '%s' has wrong size in model file\n", kTag, name.c_str());
-      log(kError, "%s: shape: [%d, %d, %d], expected: [%d, %d, %d]\n", kTag, ne[0], ne[1], ne[2],
+      log(kError, "%s: tensor '%s' has wrong size in model file\n", tag, name.c_str());
+      log(kError, "%s: shape: [%d, %d, %d], expected: [%d, %d, %d]\n", tag, ne[0], ne[1], ne[2],
           static_cast<int>(t->ne[0]), static_cast<int>(t->ne[1]), static_cast<int>(t->ne[2]));
       return false;
     }
     if (t->ne[0] != ne[0] || t->ne[1] != ne[1] || t->ne[2] != ne[2]) {
-      log(kError, "%s: tensor '%s' has wrong shape in model file: got [%d, %d, %d], expected [%d, %d, %d]\n", kTag,
+      log(kError, "%s: tensor '%s' has wrong shape in model file: got [%d, %d, %d], expected [%d, %d, %d]\n", tag,
           name.c_str(), static_cast<int>(t->ne[0]), static_cast<int>(t->ne[1]), static_cast<int>(t->ne[2]), ne[0],
           ne[1], ne[2]);
       return false;
     }
     if (ttype < 0 || ttype >= GGML_TYPE_COUNT || ggml_type_size(static_cast<ggml_type>(ttype)) == 0) {
-      log(kError, "%s: tensor '%s' has an unknown type %d\n", kTag, name.c_str(), ttype);
+      log(kError, "%s: tensor '%s' has an unknown type %d\n", tag, name.c_str(), ttype);
       return false;
     }
     const size_t bpe = ggml_type_size(static_cast<ggml_type>(ttype));
     const size_t expected = static_cast<size_t>(nelements) * bpe / static_cast<size_t>(ggml_blck_size(t->type));
     if (expected != ggml_nbytes(t)) {
-      log(kError, "%s: tensor '%s' has wrong size in model file: got %zu, expected %zu\n", kTag, name.c_str(),
+      log(kError, "%s: tensor '%s' has wrong size in model file: got %zu, expected %zu\n", tag, name.c_str(),
           ggml_nbytes(t), expected);
       return false;
     }
@@ -460,24 +462,22 @@ bool read_tensors(whisper_model_reader* loader, whisper_context& wctx) {
       if (ok) ggml_backend_tensor_set(t, staging.data(), 0, nbytes);
     }
     if (!ok) {
-      log(kError, "%s: tensor '%s' is truncated in model file\n", kTag, name.c_str());
+      log(kError, "%s: tensor '%s' is truncated in model file\n", tag, name.c_str());
       return false;
     }
     total += nbytes;
-    model.n_loaded++;
+    n_loaded++;
   }
-  log(kInfo, "%s: model size    = %7.2f MB\n", kTag, total / 1e6);
-  if (model.n_loaded == 0) {
-    log(kWarn, "%s: WARN no tensors loaded from model file - assuming empty model for testing\n", kTag);
-  } else if (model.n_loaded != static_cast<int>(model.tensors.size())) {
-    log(kError, "%s: ERROR not all tensors loaded from model file - expected %zu, got %d\n", kTag,
-        model.tensors.size(), model.n_loaded);
+  log(kInfo, "%s: model size    = %7.2f MB\n", tag, total / 1e6);
+  if (n_loaded == 0) {
+    log(kWarn, "%s: WARN no tensors loaded from model file - assuming empty model for testing\n", tag);
+  } else if (n_loaded != static_cast<int>(tensors.size())) {
+    log(kError, "%s: ERROR not all tensors loaded from model file - expected %zu, got %d\n", tag,
+        tensors.size(), n_loaded);
     return false;
   }
   return true;
 }
-
-}  // namespace
 
 bool model_load(whisper_model_reader* loader, whisper_context& wctx) {
   log(kInfo, "%s: loading model\n", kTag);
@@ -590,7 +590,7 @@ bool model_load(whisper_model_reader* loader, whisper_context& wctx) {
   log(kInfo, "%s: n_langs       = %d\n", kTag, vocab.n_languages);
 
   if (!create_tensors(wctx)) return false;
-  if (!read_tensors(loader, wctx)) return false;
+  if (!read_tensor_records(loader, model.tensors, kTag, model.n_loaded)) return false;
   for (ggml_backend_buffer_t b : model.buffers) ggml_backend_buffer_set_usage(b, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
   wctx.t_load_us = ggml_time_us() - t_start;
   return true;

@@ -57,7 +57,6 @@ namespace {
 
 constexpr uint32_t kMagic = 0x67676d6c;
 constexpr int32_t kMaxTypeBytes = 256;
-constexpr int32_t kMaxNameBytes = 1024;
 constexpr int kReflectPad = 64;
 
 void free_weights(whisper_vad_context* v) {
@@ -148,95 +147,6 @@ bool create_weights(whisper_vad_context* v) {
     v->buffers.push_back(b);
     log(kInfo, "%s: %12s total size = %8.2f MB\n", tag, ggml_backend_buffer_name(b),
         ggml_backend_buffer_get_size(b) / 1e6);
-  }
-  return true;
-}
-
-bool read_vad_tensors(whisper_model_reader* r, whisper_vad_context* v) {
-  const char* tag = "whisper_vad_init_with_params";
-  size_t total = 0;
-  std::vector<uint8_t> staging;
-  for (;;) {
-    int32_t n_dims = 0;
-    const size_t got = r->read(r->context, &n_dims, sizeof n_dims);
-    if (got == 0 && r->eof(r->context)) break;
-    int32_t name_len = 0, ttype = 0;
-    if (got != sizeof n_dims || !read_value(r, name_len) || !read_value(r, ttype)) {
-      log(kError, "%s: truncated tensor record\n", tag);
-      return false;
-    }
-    if (n_dims < 0 || n_dims >= 5) {
-      log(kError, "%s: tensor has invalid n_dims = %d\n", tag, n_dims);
-      return false;
-    }
-    int32_t ne[4] = {1, 1, 1, 1};
-    for (int i = 0; i < n_dims; ++i) {
-      if (!read_value(r, ne[i]) || ne[i] < 0) {
-        log(kError, "%s: truncated or negative tensor extent\n", tag);
-        return false;
-      }
-    }
-    if (!length_ok(r, name_len, kMaxNameBytes)) {
-      log(kError, "%s: tensor name length %d is out of range\n", tag, name_len);
-      return false;
-    }
-    std::string name(static_cast<size_t>(name_len), '\0');
-    if (!read_exact(r, name.data(), name.size())) {
-      log(kError, "%s: truncated tensor record\n", tag);
-      return false;
-    }
-    const auto it = v->tensors.find(name);
-    if (it == v->tensors.end()) {
-      log(kError, "%s: unknown tensor '%s' in model file\n", tag, name.c_str());
-      return false;
-    }
-    ggml_tensor* t = it->second;
-    const int64_t nel = static_cast<int64_t>(ne[0]) * ne[1] * ne[2] * ne[3];
-    if (ggml_nelements(t) != nel) {
-      log(kError, "%s: tensor '%s' has wrong size in model file\n", tag, name.c_str());
-      log(kError, "%s: shape: [%d, %d, %d], expected: [%d, %d, %d]\n", tag, ne[0], ne[1], ne[2],
-          static_cast<int>(t->ne[0]), static_cast<int>(t->ne[1]), static_cast<int>(t->ne[2]));
-      return false;
-    }
-    if (t->ne[0] != ne[0] || t->ne[1] != ne[1] || t->ne[2] != ne[2]) {
-      log(kError, "%s: tensor '%s' has wrong shape in model file: got [%d, %d, %d], expected [%d, %d, %d]\n", tag,
-          name.c_str(), static_cast<int>(t->ne[0]), static_cast<int>(t->ne[1]), static_cast<int>(t->ne[2]), ne[0],
-          ne[1], ne[2]);
-      return false;
-    }
-    if (ttype < 0 || ttype >= GGML_TYPE_COUNT || ggml_type_size(static_cast<ggml_type>(ttype)) == 0) {
-      log(kError, "%s: tensor '%s' has an unknown type %d\n", tag, name.c_str(), ttype);
-      return false;
-    }
-    const size_t expected = static_cast<size_t>(nel) * ggml_type_size(static_cast<ggml_type>(ttype)) /
-                            static_cast<size_t>(ggml_blck_size(t->type));
-    if (expected != ggml_nbytes(t)) {
-      log(kError, "%s: tensor '%s' has wrong size in model file: got %zu, expected %zu\n", tag, name.c_str(),
-          ggml_nbytes(t), expected);
-      return false;
-    }
-    bool ok = false;
-    if (ggml_backend_buffer_is_host(t->buffer)) {
-      ok = read_exact(r, t->data, ggml_nbytes(t));
-    } else {
-      staging.resize(ggml_nbytes(t));
-      ok = read_exact(r, staging.data(), staging.size());
-      if (ok) ggml_backend_tensor_set(t, staging.data(), 0, staging.size());
-    }
-    if (!ok) {
-      log(kError, "%s: tensor '%s' is truncated in model file\n", tag, name.c_str());
-      return false;
-    }
-    total += ggml_nbytes(t);
-    v->n_loaded++;
-  }
-  log(kInfo, "%s: model size    = %7.2f MB\n", tag, total / 1e6);
-  if (v->n_loaded == 0) {
-    log(kWarn, "%s: WARN no tensors loaded from model file - assuming empty model for testing\n", tag);
-  } else if (v->n_loaded != static_cast<int>(v->tensors.size())) {
-    log(kError, "%s: ERROR not all tensors loaded from model file - expected %zu, got %d\n", tag, v->tensors.size(),
-        v->n_loaded);
-    return false;
   }
   return true;
 }
@@ -415,7 +325,7 @@ whisper_vad_context* whisper_vad_init_with_params(whisper_model_reader* r, whisp
       whisper_vad_free(v);
       return nullptr;
     }
-    if (!create_weights(v) || !read_vad_tensors(r, v) || !init_vad_runtime(v)) {
+    if (!create_weights(v) || !read_tensor_records(r, v->tensors, tag, v->n_loaded) || !init_vad_runtime(v)) {
       whisper_vad_free(v);
       return nullptr;
     }
