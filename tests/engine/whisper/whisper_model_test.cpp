@@ -63,7 +63,7 @@ std::pair<whisper_context*, std::string> load_bytes(const TempDir& dir, const st
 
 Dims tiny_dims() {
   Dims d;
-  d.n_vocab = 51864;
+  d.n_vocab = 64;  // small: the loader names every id the file leaves out
   d.n_audio_ctx = 8;
   d.n_audio_state = 32;
   d.n_audio_head = 2;
@@ -273,7 +273,9 @@ std::vector<std::string> new_style_vocab(int n_text, bool with_languages) {
 TEST(WhisperVocabulary, TextOnlyVocabularies) {
   TempDir dir;
   {
-    ModelFile m = whisper_test::empty_model(tiny_dims());
+    Dims d = tiny_dims();
+    d.n_vocab = 51864;
+    ModelFile m = whisper_test::empty_model(d);
     m.vocab = text_vocab(51864);
     auto [ctx, log] = load_bytes(dir, m.bytes());
     Ctx guard(ctx);
