@@ -1,6 +1,8 @@
-// whisper: how the session opens and drives the family.
+// whisper: how the session opens and drives the family. The context is the
+// recogniser's whisper_context with its default state.
 #include "families/family.h"
 #include "families/family_support.h"
+#include "families/whisper/whisper.h"
 #include "output_convert.h"
 #include "session.h"
 
@@ -8,6 +10,50 @@ namespace {
 
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
+
+whisper_context* as_ctx(void* ctx) { return static_cast<whisper_context*>(ctx); }
+
+void* open_model(const OpenArgs& args) {
+  whisper_context_params params = whisper_context_default_params();
+  if (args.use_gpu.has_value()) params.use_gpu = *args.use_gpu;
+  if (args.flash_attn.has_value()) params.flash_attn = *args.flash_attn;
+  return whisper_init_from_file_with_params(args.model_path, params);
+}
+
+const void* capability(Capability which) {
+  static const LanguageOps kLanguages = [] {
+    LanguageOps ops;
+    ops.lang_id = [](const char* language) -> int32_t { return whisper_lang_id(language); };
+    return ops;
+  }();
+  static const TokenTexts kTexts = [] {
+    TokenTexts ops;
+    ops.token_text = [](void* ctx, int32_t id) { return whisper_token_to_str(as_ctx(ctx), id); };
+    return ops;
+  }();
+  static const WhisperRunOps kRuns = [] {
+    WhisperRunOps ops;
+    ops.token_eot = [](void* ctx) -> int32_t { return whisper_token_eot(as_ctx(ctx)); };
+    return ops;
+  }();
+  switch (which) {
+    case Capability::kLanguages: return &kLanguages;
+    case Capability::kTokenTexts: return &kTexts;
+    case Capability::kWhisperRuns: return &kRuns;
+    default: return nullptr;
+  }
+}
+
+const FamilyOps* builtin() {
+  static const FamilyOps kOps = [] {
+    FamilyOps ops;
+    ops.open = open_model;
+    ops.free = [](void* ctx) { whisper_free(as_ctx(ctx)); };
+    ops.capability = capability;
+    return ops;
+  }();
+  return &kOps;
+}
 
 bool route(RouteCall& c) {
   const WhisperRunOps* runs = find<WhisperRunOps>(c.ops);
@@ -34,4 +80,5 @@ ORVIKASR_FAMILY_DESCRIPTOR(whisper) {
   d.route = route;
   d.legacy_format = true;
   d.language_table = true;
+  d.builtin = builtin;
 }

@@ -1,0 +1,498 @@
+// The recogniser's network as ggml graphs: the two input convolutions, the
+// encoder blocks, the projection of the encoder output into the
+// cross-attention cache, and the decoder over a token batch with its
+// self-attention cache (slot search, mask, logits); then the passes that run
+// them, the single-batch decode and language detection.
+//
+// Flash attention reads the cached keys and values of exactly the current
+// encoder length, so the two attention paths compute the same function.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "families/whisper/whisper_impl.h"
+
+namespace whisper_detail {
+namespace {
+
+ggml_context* meta_ctx(Sched& s) {
+  ggml_init_params p = {s.meta.size(), s.meta.data(), true};
+  return ggml_init(p);
+}
+
+ggml_tensor* norm(ggml_context* c, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
+  return ggml_add(c, ggml_mul(c, ggml_norm(c, x, eps), w), b);
+}
+
+ggml_tensor* lin(ggml_context* c, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
+  ggml_tensor* y = ggml_mul_mat(c, w, x);
+  return b != nullptr ? ggml_add(c, y, b) : y;
+}
+
+}  // namespace
+
+ggml_tensor* conv1d_f32(ggml_context* c, ggml_tensor* kernel, ggml_tensor* x, int stride, int pad) {
+  ggml_tensor* k = kernel->type == GGML_TYPE_F32 ? kernel : ggml_cast(c, kernel, GGML_TYPE_F32);
+  ggml_tensor* cols = ggml_im2col(c, k, x, stride, 0, pad, 0, 1, 0, false, GGML_TYPE_F32);  // [K*Cin, OL, 1]
+  return ggml_mul_mat(c, ggml_reshape_2d(c, cols, cols->ne[0], cols->ne[1] * cols->ne[2]),
+                      ggml_reshape_2d(c, k, k->ne[0] * k->ne[1], k->ne[2]));  // [OL, Cout]
+}
+
+ggml_cgraph* build_conv_graph(whisper_context& wctx, whisper_state& state) {
+  const Model& m = wctx.model;
+  const int n_ctx = n_audio_ctx_of(wctx, state);
+  ggml_context* c = meta_ctx(state.sched_conv);
+  ggml_cgraph* gf = ggml_new_graph(c);
+  ggml_tensor* mel = ggml_new_tensor_2d(c, GGML_TYPE_F32, 2 * n_ctx, m.hparams.n_mels);
+  ggml_set_name(mel, "mel");
+  ggml_set_input(mel);
+  ggml_tensor* x = conv1d_f32(c, m.e_conv1_w, mel, 1, 1);
+  x = ggml_gelu(c, ggml_add(c, x, m.e_conv1_b));
+  x = conv1d_f32(c, m.e_conv2_w, x, 2, 1);
+  x = ggml_gelu(c, ggml_add(c, x, m.e_conv2_b));
+  // The result goes to the state's own store: the encoder graph runs on
+  // another scheduler, whose allocations must not see it as free memory.
+  ggml_tensor* store = ggml_view_2d(c, state.conv_store, n_ctx, m.hparams.n_audio_state, sizeof(float) * n_ctx, 0);
+  ggml_set_name(x, "embd_conv");
+  state.embd_conv = x;
+  ggml_build_forward_expand(gf, ggml_cpy(c, x, store));
+  ggml_free(c);
+  return gf;
+}
+
+ggml_cgraph* build_encoder_graph(whisper_context& wctx, whisper_state& state) {
+  const Model& m = wctx.model;
+  const Dims& hp = m.hparams;
+  const int n_ctx = n_audio_ctx_of(wctx, state);
+  const int s = hp.n_audio_state, h = hp.n_audio_head, hd = s / h;
+  const float eps = hp.layer_norm_eps;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  GGML_ASSERT(!!state.kv_pad.buffer);
+  ggml_context* c = meta_ctx(state.sched_encode);
+  ggml_cgraph* gf = ggml_new_graph_custom(c, 4096, false);
+  ggml_tensor* pe = ggml_view_2d(c, m.e_pe, s, n_ctx, m.e_pe->nb[1], 0);
+  ggml_tensor* conv = ggml_view_2d(c, state.conv_store, n_ctx, s, sizeof(float) * n_ctx, 0);
+  ggml_tensor* x = ggml_add(c, pe, ggml_cont(c, ggml_transpose(c, conv)));
+  const size_t el = ggml_element_size(state.kv_pad.k);
+  for (const EncoderLayer& l : m.layers_encoder) {
+    ggml_tensor* a = norm(c, x, l.attn_ln_w, l.attn_ln_b, eps);
+    ggml_tensor* Q = lin(c, l.q_w, l.q_b, a);
+    ggml_tensor* K = ggml_mul_mat(c, l.k_w, a);
+    ggml_tensor* V = lin(c, l.v_w, l.v_b, a);
+    Q = ggml_permute(c, ggml_reshape_3d(c, Q, hd, h, n_ctx), 0, 2, 1, 3);
+    ggml_tensor* attn = nullptr;
+    if (wctx.params.flash_attn) {
+      ggml_tensor* kd = ggml_view_1d(c, state.kv_pad.k, static_cast<int64_t>(n_ctx) * s, 0);
+      ggml_tensor* vd = ggml_view_1d(c, state.kv_pad.v, static_cast<int64_t>(n_ctx) * s, 0);
+      ggml_build_forward_expand(gf, ggml_cpy(c, K, kd));
+      ggml_build_forward_expand(gf, ggml_cpy(c, V, vd));
+      ggml_tensor* Kv = ggml_view_3d(c, state.kv_pad.k, hd, n_ctx, h, el * s, el * hd, 0);
+      ggml_tensor* Vv = ggml_view_3d(c, state.kv_pad.v, hd, n_ctx, h, el * s, el * hd, 0);
+      attn = ggml_flash_attn_ext(c, Q, Kv, Vv, nullptr, scale, 0.0f, 0.0f);
+      attn = ggml_reshape_2d(c, attn, s, n_ctx);
+    } else {
+      ggml_tensor* Kc = ggml_permute(c, ggml_cast(c, ggml_reshape_3d(c, K, hd, h, n_ctx), wctx.itype), 0, 2, 1, 3);
+      ggml_tensor* KQ = ggml_soft_max_ext(c, ggml_mul_mat(c, Kc, Q), nullptr, scale, 0.0f);
+      ggml_tensor* Vp = ggml_permute(c, ggml_reshape_3d(c, V, hd, h, n_ctx), 1, 2, 0, 3);
+      ggml_tensor* Vc = ggml_cpy(c, Vp, ggml_new_tensor_3d(c, wctx.itype, n_ctx, hd, h));
+      attn = ggml_mul_mat(c, Vc, KQ);
+      attn = ggml_reshape_2d(c, ggml_cont(c, ggml_permute(c, attn, 0, 2, 1, 3)), s, n_ctx);
+    }
+    ggml_tensor* y = ggml_add(c, lin(c, l.attn_out_w, l.attn_out_b, attn), x);
+    ggml_tensor* b = norm(c, y, l.mlp_ln_w, l.mlp_ln_b, eps);
+    x = ggml_add(c, lin(c, l.mlp2_w, l.mlp2_b, ggml_gelu(c, lin(c, l.mlp0_w, l.mlp0_b, b))), y);
+  }
+  x = norm(c, x, m.e_ln_w, m.e_ln_b, eps);
+  ggml_set_name(x, "embd_enc");
+  state.embd_enc = x;
+  ggml_build_forward_expand(gf, ggml_cpy(c, x, ggml_view_2d(c, state.enc_store, s, n_ctx, sizeof(float) * s, 0)));
+  ggml_free(c);
+  return gf;
+}
+
+ggml_cgraph* build_cross_graph(whisper_context& wctx, whisper_state& state) {
+  const Model& m = wctx.model;
+  const Dims& hp = m.hparams;
+  const int n_ctx = n_audio_ctx_of(wctx, state);
+  const int s = hp.n_text_state, hd = s / hp.n_text_head;
+  const int P = (n_ctx + 255) / 256 * 256;
+  const float kq = std::pow(static_cast<float>(hd), -0.25f);
+  ggml_context* c = meta_ctx(state.sched_cross);
+  ggml_cgraph* gf = ggml_new_graph(c);
+  const size_t el = ggml_element_size(state.kv_cross.k);
+  const bool fa = wctx.params.flash_attn;
+  ggml_tensor* enc = ggml_view_2d(c, state.enc_store, hp.n_audio_state, n_ctx, sizeof(float) * hp.n_audio_state, 0);
+  for (int il = 0; il < hp.n_text_layer; ++il) {
+    const DecoderLayer& l = m.layers_decoder[static_cast<size_t>(il)];
+    ggml_tensor* K = ggml_scale(c, ggml_mul_mat(c, l.cross_k_w, enc), kq);
+    ggml_tensor* V = lin(c, l.cross_v_w, l.cross_v_b, enc);
+    const size_t off = static_cast<size_t>(il) * s * (fa ? P : n_ctx) * el;
+    ggml_tensor* kd = ggml_view_1d(c, state.kv_cross.k, static_cast<int64_t>(n_ctx) * s, off);
+    ggml_build_forward_expand(gf, ggml_cpy(c, K, kd));
+    if (fa) {
+      ggml_tensor* vd = ggml_view_1d(c, state.kv_cross.v, static_cast<int64_t>(n_ctx) * s, off);
+      ggml_build_forward_expand(gf, ggml_cpy(c, V, vd));
+    } else {
+      ggml_tensor* vd = ggml_view_2d(c, state.kv_cross.v, n_ctx, s, el * n_ctx, off);
+      ggml_build_forward_expand(gf, ggml_cpy(c, ggml_transpose(c, V), vd));
+    }
+  }
+  ggml_free(c);
+  return gf;
+}
+
+ggml_cgraph* build_decoder_graph(whisper_context& wctx, whisper_state& state, const Batch& batch,
+                                 bool /*save_alignment*/, bool worst_case) {
+  const Model& m = wctx.model;
+  const Dims& hp = m.hparams;
+  const KvCache& kv = state.kv_self;
+  GGML_ASSERT(!!kv.buffer);
+  const int n_ctx = n_audio_ctx_of(wctx, state);
+  const int s = hp.n_text_state, h = hp.n_text_head, hd = s / h;
+  const int P = (n_ctx + 255) / 256 * 256;
+  const int n_tokens = batch.n_tokens;
+  const int n_kv = worst_case ? static_cast<int>(kv.size) : static_cast<int>(kv.n);
+  const int kv_head = worst_case ? static_cast<int>(kv.size) - n_tokens : static_cast<int>(kv.head);
+  const float kq = std::pow(static_cast<float>(hd), -0.25f);
+  const float eps = hp.layer_norm_eps;
+  const bool fa = wctx.params.flash_attn;
+  ggml_context* c = meta_ctx(state.sched_decode);
+  ggml_cgraph* gf = ggml_new_graph_custom(c, 4096, false);
+  ggml_tensor* embd = ggml_new_tensor_1d(c, GGML_TYPE_I32, n_tokens);
+  ggml_set_name(embd, "embd");
+  ggml_set_input(embd);
+  ggml_tensor* position = ggml_new_tensor_1d(c, GGML_TYPE_I32, n_tokens);
+  ggml_set_name(position, "position");
+  ggml_set_input(position);
+  ggml_tensor* mask = ggml_new_tensor_3d(c, GGML_TYPE_F32, n_kv, n_tokens, 1);
+  ggml_set_name(mask, "KQ_mask");
+  ggml_set_input(mask);
+  ggml_tensor* mask16 = fa ? ggml_cast(c, mask, GGML_TYPE_F16) : nullptr;
+  ggml_tensor* x = ggml_add(c, ggml_get_rows(c, m.d_te, embd), ggml_get_rows(c, m.d_pe, position));
+  const size_t el = ggml_element_size(kv.k);
+  const size_t elc = ggml_element_size(state.kv_cross.k);
+  for (int il = 0; il < hp.n_text_layer; ++il) {
+    const DecoderLayer& l = m.layers_decoder[static_cast<size_t>(il)];
+    ggml_tensor* a = norm(c, x, l.attn_ln_w, l.attn_ln_b, eps);
+    ggml_tensor* Q = ggml_scale(c, lin(c, l.q_w, l.q_b, a), kq);
+    ggml_tensor* K = ggml_scale(c, ggml_mul_mat(c, l.k_w, a), kq);
+    ggml_tensor* V = lin(c, l.v_w, l.v_b, a);
+    const size_t layer_off = static_cast<size_t>(il) * kv.size * s * el;
+    ggml_tensor* kd = ggml_view_1d(c, kv.k, static_cast<int64_t>(n_tokens) * s, layer_off + static_cast<size_t>(kv_head) * s * el);
+    ggml_build_forward_expand(gf, ggml_cpy(c, K, kd));
+    if (fa) {
+      ggml_tensor* vd =
+          ggml_view_1d(c, kv.v, static_cast<int64_t>(n_tokens) * s, layer_off + static_cast<size_t>(kv_head) * s * el);
+      ggml_build_forward_expand(gf, ggml_cpy(c, V, vd));
+    } else {
+      ggml_tensor* vd = ggml_view_2d(c, kv.v, n_tokens, s, kv.size * el, layer_off + static_cast<size_t>(kv_head) * el);
+      ggml_build_forward_expand(gf, ggml_cpy(c, ggml_transpose(c, V), vd));
+    }
+    ggml_tensor* Qh = ggml_permute(c, ggml_reshape_3d(c, Q, hd, h, n_tokens), 0, 2, 1, 3);
+    ggml_tensor* Kv = ggml_view_3d(c, kv.k, hd, n_kv, h, el * s, el * hd, layer_off);
+    ggml_tensor* attn = nullptr;
+    if (fa) {
+      ggml_tensor* Vv = ggml_view_3d(c, kv.v, hd, n_kv, h, el * s, el * hd, layer_off);
+      attn = ggml_reshape_2d(c, ggml_flash_attn_ext(c, Qh, Kv, Vv, mask16, 1.0f, 0.0f, 0.0f), s, n_tokens);
+    } else {
+      ggml_tensor* KQ = ggml_soft_max_ext(c, ggml_mul_mat(c, Kv, Qh), mask, 1.0f, 0.0f);
+      ggml_tensor* Vv = ggml_view_3d(c, kv.v, n_kv, hd, h, kv.size * el, kv.size * hd * el, layer_off);
+      attn = ggml_mul_mat(c, Vv, KQ);
+      attn = ggml_reshape_2d(c, ggml_cont(c, ggml_permute(c, attn, 0, 2, 1, 3)), s, n_tokens);
+    }
+    ggml_tensor* y = ggml_add(c, lin(c, l.attn_out_w, l.attn_out_b, attn), x);
+
+    ggml_tensor* cn = norm(c, y, l.cross_ln_w, l.cross_ln_b, eps);
+    ggml_tensor* Qc = ggml_permute(c, ggml_reshape_3d(c, lin(c, l.cross_q_w, l.cross_q_b, cn), hd, h, n_tokens), 0,
+                                   2, 1, 3);
+    ggml_tensor* cattn = nullptr;
+    if (fa) {
+      const size_t off = static_cast<size_t>(il) * s * P * elc;
+      ggml_tensor* Kc = ggml_view_3d(c, state.kv_cross.k, hd, n_ctx, h, elc * s, elc * hd, off);
+      ggml_tensor* Vc = ggml_view_3d(c, state.kv_cross.v, hd, n_ctx, h, elc * s, elc * hd, off);
+      cattn = ggml_reshape_2d(c, ggml_flash_attn_ext(c, Qc, Kc, Vc, nullptr, kq, 0.0f, 0.0f), s, n_tokens);
+    } else {
+      const size_t off = static_cast<size_t>(il) * s * n_ctx * elc;
+      ggml_tensor* Kc = ggml_view_3d(c, state.kv_cross.k, hd, n_ctx, h, elc * s, elc * hd, off);
+      ggml_tensor* Vc = ggml_view_3d(c, state.kv_cross.v, n_ctx, hd, h, elc * n_ctx, elc * n_ctx * hd, off);
+      ggml_tensor* KQ = ggml_soft_max_ext(c, ggml_mul_mat(c, Kc, Qc), nullptr, kq, 0.0f);
+      cattn = ggml_mul_mat(c, Vc, KQ);
+      cattn = ggml_reshape_2d(c, ggml_cont(c, ggml_permute(c, cattn, 0, 2, 1, 3)), s, n_tokens);
+    }
+    ggml_tensor* z = ggml_add(c, lin(c, l.cross_out_w, l.cross_out_b, cattn), y);
+    ggml_tensor* mm = norm(c, z, l.mlp_ln_w, l.mlp_ln_b, eps);
+    x = ggml_add(c, lin(c, l.mlp2_w, l.mlp2_b, ggml_gelu(c, lin(c, l.mlp0_w, l.mlp0_b, mm))), z);
+  }
+  x = norm(c, x, m.d_ln_w, m.d_ln_b, eps);
+  ggml_tensor* logits = ggml_mul_mat(c, m.d_te, x);
+  ggml_set_name(logits, "logits");
+  ggml_set_output(logits);
+  ggml_build_forward_expand(gf, logits);
+  ggml_free(c);
+  return gf;
+}
+
+bool run_encoder(whisper_context& wctx, whisper_state& state, int mel_offset, int n_threads) {
+  const int64_t t0 = ggml_time_us();
+  const Dims& hp = wctx.model.hparams;
+  const int n_ctx = n_audio_ctx_of(wctx, state);
+  {
+    ggml_cgraph* gf = build_conv_graph(wctx, state);
+    if (!ggml_backend_sched_alloc_graph(state.sched_conv.sched, gf)) return false;
+    ggml_tensor* mel = ggml_graph_get_tensor(gf, "mel");
+    if (state.mel.n_mel != hp.n_mels) return false;
+    const int n_cols = 2 * n_ctx;
+    state.inp_mel.assign(static_cast<size_t>(n_cols) * hp.n_mels, 0.0f);
+    const int i0 = std::min(mel_offset, state.mel.n_len);
+    const int i1 = std::min(state.mel.n_len, mel_offset + n_cols);
+    for (int k = 0; k < hp.n_mels; ++k) {
+      for (int i = i0; i < i1; ++i) {
+        state.inp_mel[static_cast<size_t>(k) * n_cols + (i - i0)] =
+            state.mel.data[static_cast<size_t>(k) * state.mel.n_len + i];
+      }
+    }
+    ggml_backend_tensor_set(mel, state.inp_mel.data(), 0, ggml_nbytes(mel));
+    if (!compute_graph(state.sched_conv.sched, gf, n_threads)) return false;
+  }
+  {
+    ggml_cgraph* gf = build_encoder_graph(wctx, state);
+    if (!ggml_backend_sched_alloc_graph(state.sched_encode.sched, gf)) return false;
+    if (!compute_graph(state.sched_encode.sched, gf, n_threads)) return false;
+  }
+  {
+    ggml_cgraph* gf = build_cross_graph(wctx, state);
+    if (!ggml_backend_sched_alloc_graph(state.sched_cross.sched, gf)) return false;
+    if (!compute_graph(state.sched_cross.sched, gf, n_threads)) return false;
+  }
+  state.t_encode_us += ggml_time_us() - t0;
+  state.n_encode++;
+  return true;
+}
+
+bool kv_cache_find_slot(KvCache& cache, const Batch& batch) {
+  const uint32_t n_ctx = cache.size;
+  const uint32_t n_tokens = static_cast<uint32_t>(batch.n_tokens);
+  if (n_tokens > n_ctx) {
+    log(kError, "%s: n_tokens=%d > n_ctx=%d\n", "whisper_kv_cache_find_slot", static_cast<int>(n_tokens),
+        static_cast<int>(n_ctx));
+    return false;
+  }
+  uint32_t n_tested = 0;
+  for (;;) {
+    if (cache.head + n_tokens > n_ctx) {
+      n_tested += n_ctx - cache.head;
+      cache.head = 0;
+      continue;
+    }
+    bool found = true;
+    for (uint32_t i = 0; i < n_tokens; ++i) {
+      if (cache.cells[cache.head + i].pos >= 0) {
+        found = false;
+        cache.head += i + 1;
+        n_tested += i + 1;
+        break;
+      }
+    }
+    if (found) break;
+    if (n_tested >= n_ctx) return false;
+  }
+  for (uint32_t i = 0; i < n_tokens; ++i) {
+    KvCell& cell = cache.cells[cache.head + i];
+    cell.pos = batch.pos[i];
+    for (int j = 0; j < batch.n_seq_id[i]; ++j) cell.seq_id.insert(batch.seq_id[i][static_cast<size_t>(j)]);
+  }
+  return true;
+}
+
+void kv_cache_remove_from(KvCache& cache, int32_t seq_id, int32_t p0) {
+  if (p0 < 0) p0 = 0;
+  uint32_t new_head = cache.size;
+  for (uint32_t i = 0; i < cache.size; ++i) {
+    KvCell& cell = cache.cells[i];
+    if (cell.pos < p0) continue;
+    if (seq_id < 0) {
+      cell.seq_id.clear();
+    } else if (cell.seq_id.count(seq_id) != 0) {
+      cell.seq_id.erase(seq_id);
+    } else {
+      continue;
+    }
+    if (cell.seq_id.empty()) {
+      cell.pos = -1;
+      if (new_head == cache.size) new_head = i;
+    }
+  }
+  if (new_head != cache.size) cache.head = new_head;
+}
+
+bool run_decoder(whisper_context& wctx, whisper_state& state, const Batch& batch, int n_threads,
+                 bool save_alignment) {
+  const int64_t t0 = ggml_time_us();
+  const Dims& hp = wctx.model.hparams;
+  const int n_vocab = hp.n_vocab;
+  const int n_tokens = batch.n_tokens;
+  KvCache& kv = state.kv_self;
+  if (!kv_cache_find_slot(kv, batch)) return false;
+  const uint32_t pad = wctx.params.use_gpu && wctx.params.flash_attn ? 32 : 1;
+  uint32_t used = 1;
+  for (uint32_t i = kv.size; i > 0; --i) {
+    const KvCell& cell = kv.cells[i - 1];
+    if (cell.pos >= 0 && !cell.seq_id.empty()) {
+      used = i;
+      break;
+    }
+  }
+  kv.n = std::min(kv.size, std::max(pad, (used + pad - 1) / pad * pad));
+  ggml_cgraph* gf = build_decoder_graph(wctx, state, batch, save_alignment, false);
+  if (!ggml_backend_sched_alloc_graph(state.sched_decode.sched, gf)) return false;
+  ggml_backend_tensor_set(ggml_graph_get_tensor(gf, "embd"), batch.token.data(), 0,
+                          static_cast<size_t>(n_tokens) * sizeof(int32_t));
+  ggml_backend_tensor_set(ggml_graph_get_tensor(gf, "position"), batch.pos.data(), 0,
+                          static_cast<size_t>(n_tokens) * sizeof(int32_t));
+  const int n_kv = static_cast<int>(kv.n);
+  state.inp_mask.assign(static_cast<size_t>(n_kv) * n_tokens, 0.0f);
+  for (int j = 0; j < n_tokens; ++j) {
+    const int32_t seq = batch.seq_id[static_cast<size_t>(j)][0];
+    const int32_t pos = batch.pos[static_cast<size_t>(j)];
+    for (int i = 0; i < n_kv; ++i) {
+      const KvCell& cell = kv.cells[static_cast<size_t>(i)];
+      if (cell.seq_id.count(seq) == 0 || cell.pos > pos) {
+        state.inp_mask[static_cast<size_t>(j) * n_kv + i] = -std::numeric_limits<float>::infinity();
+      }
+    }
+  }
+  ggml_backend_tensor_set(ggml_graph_get_tensor(gf, "KQ_mask"), state.inp_mask.data(), 0,
+                          state.inp_mask.size() * sizeof(float));
+  ggml_tensor* logits = ggml_graph_node(gf, -1);
+  // The scheduler's reset keeps its buffers, so the logits stay readable.
+  if (!compute_graph(state.sched_decode.sched, gf, n_threads)) return false;
+  state.logits.resize(static_cast<size_t>(n_vocab) * n_tokens);
+  for (int i = 0; i < n_tokens; ++i) {
+    if (batch.logits[static_cast<size_t>(i)] == 0) continue;
+    ggml_backend_tensor_get(logits, state.logits.data() + static_cast<size_t>(i) * n_vocab,
+                            static_cast<size_t>(i) * n_vocab * sizeof(float),
+                            static_cast<size_t>(n_vocab) * sizeof(float));
+  }
+  if (n_tokens == 1) {
+    state.t_decode_us += ggml_time_us() - t0;
+    state.n_decode++;
+  } else if (n_tokens < 16) {
+    state.t_batchd_us += ggml_time_us() - t0;
+    state.n_batchd += n_tokens;
+  } else {
+    state.t_prompt_us += ggml_time_us() - t0;
+    state.n_prompt += n_tokens;
+  }
+  return true;
+}
+
+}  // namespace whisper_detail
+
+using namespace whisper_detail;
+
+extern "C" {
+
+int whisper_encode_with_state(whisper_context* ctx, whisper_state* state, int offset, int n_threads) {
+  if (ctx == nullptr || state == nullptr) return -1;
+  try {
+    if (!run_encoder(*ctx, *state, offset, n_threads)) {
+      log(kError, "%s: failed to eval\n", "whisper_encode_with_state");
+      return -1;
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    log(kError, "%s: %s\n", "whisper_encode_with_state", e.what());
+    return -1;
+  }
+}
+
+int whisper_decode_with_state(whisper_context* ctx, whisper_state* state, const whisper_token* tokens, int n_tokens,
+                              int n_past, int n_threads) {
+  if (ctx == nullptr || state == nullptr) return 1;
+  const int n_text_ctx = ctx->model.hparams.n_text_ctx;
+  if (n_tokens < 1 || n_tokens > n_text_ctx || n_past < 0) {
+    log(kError, "%s: n_tokens=%d outside 1..%d\n", "whisper_decode_with_state", n_tokens, n_text_ctx);
+    return 1;
+  }
+  try {
+    Batch& b = state->batch;
+    b.n_tokens = n_tokens;
+    for (int i = 0; i < n_tokens; ++i) {
+      if (tokens != nullptr) b.token[static_cast<size_t>(i)] = tokens[i];
+      b.pos[static_cast<size_t>(i)] = n_past + i;
+      b.n_seq_id[static_cast<size_t>(i)] = 1;
+      b.seq_id[static_cast<size_t>(i)][0] = 0;
+      b.logits[static_cast<size_t>(i)] = 0;
+    }
+    b.logits[static_cast<size_t>(n_tokens - 1)] = 1;
+    for (int i = 0; i < n_tokens; ++i) {
+      if (b.token[static_cast<size_t>(i)] < 0 || b.token[static_cast<size_t>(i)] >= ctx->model.hparams.n_vocab ||
+          b.pos[static_cast<size_t>(i)] >= n_text_ctx) {
+        log(kError, "%s: token or position out of range\n", "whisper_decode_with_state");
+        return 1;
+      }
+    }
+    kv_cache_remove_from(state->kv_self, 0, n_past);
+    if (!run_decoder(*ctx, *state, b, n_threads, false)) {
+      log(kError, "%s: failed to eval\n", "whisper_decode_with_state");
+      return 1;
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    log(kError, "%s: %s\n", "whisper_decode_with_state", e.what());
+    return 1;
+  }
+}
+
+float* whisper_get_logits_from_state(whisper_state* state) {
+  return state != nullptr ? state->logits.data() : nullptr;
+}
+
+int whisper_lang_auto_detect_with_state(whisper_context* ctx, whisper_state* state, int offset_ms, int n_threads,
+                                        float* lang_probs) {
+  const char* tag = "whisper_lang_auto_detect_with_state";
+  if (ctx == nullptr || state == nullptr) return -1;
+  const int seek = offset_ms / 10;
+  if (seek < 0) {
+    log(kError, "%s: offset %dms is before the start of the audio\n", tag, offset_ms);
+    return -1;
+  }
+  if (seek >= state->mel.n_len) {
+    log(kError, "%s: offset %dms is past the end of the audio (%dms)\n", tag, offset_ms, state->mel.n_len * 10);
+    return -2;
+  }
+  if (whisper_encode_with_state(ctx, state, seek, n_threads) != 0) {
+    log(kError, "%s: failed to encode\n", tag);
+    return -6;
+  }
+  const whisper_token sot = ctx->vocab.token_sot;
+  if (whisper_decode_with_state(ctx, state, &sot, 1, 0, n_threads) != 0) {
+    log(kError, "%s: failed to decode\n", tag);
+    return -7;
+  }
+  auto& pairs = state->decoders[0].logits_id;
+  pairs.clear();
+  const int n_vocab = ctx->model.hparams.n_vocab;
+  for (const auto& kv : language_table()) {
+    const int id = sot + 1 + kv.second.id;
+    if (id >= n_vocab) continue;
+    pairs.emplace_back(state->logits[static_cast<size_t>(id)], kv.second.id);
+  }
+  if (pairs.empty()) return -7;
+  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  const double top = pairs.front().first;
+  double sum = 0.0;
+  for (auto& p : pairs) {
+    p.first = std::exp(p.first - top);
+    sum += p.first;
+  }
+  for (auto& p : pairs) p.first /= sum;
+  if (lang_probs != nullptr) {
+    for (int i = 0; i <= whisper_lang_max_id(); ++i) lang_probs[i] = 0.0f;
+    for (const auto& p : pairs) lang_probs[p.second] = static_cast<float>(p.first);
+  }
+  return pairs.front().second;
+}
+
+}  // extern "C"

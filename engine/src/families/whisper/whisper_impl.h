@@ -1,0 +1,275 @@
+// Internal records of the Whisper-family recogniser: the loaded model, the
+// vocabulary, the recognition state with its KV caches and schedulers, the
+// static tables, and the helpers the family's source files share. Only the
+// family's own files and its tests include this header.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "families/whisper/whisper.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+
+namespace whisper_detail {
+
+// --- Log ----------------------------------------------------------------
+enum LogLevel { kDebug = 1, kInfo = 2, kWarn = 3, kError = 4 };
+void log(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// --- Reader helpers ------------------------------------------------------
+// Reads exactly `n` bytes; false on a short read.
+bool read_exact(whisper_model_reader* r, void* out, size_t n);
+template <typename T>
+bool read_value(whisper_model_reader* r, T& v) {
+  return read_exact(r, &v, sizeof v);
+}
+// A length field of a record: refused when negative, above `max`, or above
+// the bytes left in the source.
+bool length_ok(whisper_model_reader* r, int32_t length, int32_t max);
+
+// A reader over a file (owns the FILE*).
+whisper_model_reader file_reader(const char* path);
+
+// --- Static tables -------------------------------------------------------
+struct LanguageRow {
+  int32_t id;
+  const char* name;
+};
+const std::map<std::string, LanguageRow>& language_table();
+const std::vector<std::string>& non_speech_symbols();
+const std::vector<whisper_alignment_head>* alignment_head_preset(int32_t preset);  // null: none
+const float* hann_window();  // 400 values
+const float* sin_table();
+const float* cos_table();
+constexpr int kFftSize = 400;
+constexpr int kHop = 160;
+constexpr int kSampleRate = 16000;
+
+// Buffer-type candidates of weights: (device, buffer type), in order.
+using BuftList = std::vector<std::pair<ggml_backend_dev_t, ggml_backend_buffer_type_t>>;
+BuftList weight_buffer_types(const whisper_context_params& params);
+bool gpu_backend_name_matches(const std::string& device_name, const std::string& preferred);
+// A buffer type for a tensor consumed by `op`; throws std::runtime_error when
+// none fits.
+ggml_backend_buffer_type_t select_weight_buft(const BuftList& list, ggml_tensor* w, ggml_op op, int64_t probe_ne1);
+
+// --- Model ----------------------------------------------------------------
+struct Dims {
+  int32_t n_vocab = 51864;
+  int32_t n_audio_ctx = 1500;
+  int32_t n_audio_state = 384;
+  int32_t n_audio_head = 6;
+  int32_t n_audio_layer = 4;
+  int32_t n_text_ctx = 448;
+  int32_t n_text_state = 384;
+  int32_t n_text_head = 6;
+  int32_t n_text_layer = 4;
+  int32_t n_mels = 80;
+  int32_t ftype = 1;
+  float layer_norm_eps = 1e-5f;
+};
+
+struct Filterbank {
+  int32_t n_mel = 0;
+  int32_t n_fft = 0;
+  std::vector<float> data;
+};
+
+struct EncoderLayer {
+  ggml_tensor *attn_ln_w, *attn_ln_b, *attn_out_w, *attn_out_b, *q_w, *q_b, *k_w, *v_w, *v_b;
+  ggml_tensor *mlp_ln_w, *mlp_ln_b, *mlp0_w, *mlp0_b, *mlp2_w, *mlp2_b;
+};
+
+struct DecoderLayer {
+  ggml_tensor *attn_ln_w, *attn_ln_b, *attn_out_w, *attn_out_b, *q_w, *q_b, *k_w, *v_w, *v_b;
+  ggml_tensor *cross_ln_w, *cross_ln_b, *cross_out_w, *cross_out_b, *cross_q_w, *cross_q_b, *cross_k_w, *cross_v_w,
+      *cross_v_b;
+  ggml_tensor *mlp_ln_w, *mlp_ln_b, *mlp0_w, *mlp0_b, *mlp2_w, *mlp2_b;
+};
+
+enum class ModelType { kUnknown, kTiny, kBase, kSmall, kMedium, kLarge };
+
+struct Model {
+  ModelType type = ModelType::kUnknown;
+  Dims hparams;
+  Filterbank filters;
+  ggml_tensor *e_pe = nullptr, *e_conv1_w = nullptr, *e_conv1_b = nullptr, *e_conv2_w = nullptr,
+              *e_conv2_b = nullptr, *e_ln_w = nullptr, *e_ln_b = nullptr;
+  ggml_tensor *d_pe = nullptr, *d_te = nullptr, *d_ln_w = nullptr, *d_ln_b = nullptr;
+  std::vector<EncoderLayer> layers_encoder;
+  std::vector<DecoderLayer> layers_decoder;
+  std::vector<ggml_context*> ctxs;
+  std::vector<ggml_backend_buffer_t> buffers;
+  int n_loaded = 0;
+  std::map<std::string, ggml_tensor*> tensors;
+};
+
+struct Vocab {
+  int32_t n_vocab = 51864;
+  std::map<std::string, int32_t> token_to_id;
+  std::map<int32_t, std::string> id_to_token;
+  int32_t token_eot = 50256;
+  int32_t token_sot = 50257;
+  int32_t token_translate = 50357;
+  int32_t token_transcribe = 50358;
+  int32_t token_solm = 50359;
+  int32_t token_prev = 50360;
+  int32_t token_nosp = 50361;
+  int32_t token_not = 50362;
+  int32_t token_beg = 50363;
+  bool multilingual = false;
+  int32_t n_languages = 0;
+  int32_t tiron_first_speaker_token = 0;
+  int32_t tiron_speaker_count = 0;
+  bool tiron_available = false;
+};
+
+// Reads tensor records until the end of the source into the matching
+// tensors of `tensors` (shape, size and type checked; a short read fails),
+// counting them in `n_loaded`; false after a message with `tag`. No record
+// at all is a warning; some but not all is an error.
+bool read_tensor_records(whisper_model_reader* loader, const std::map<std::string, ggml_tensor*>& tensors,
+                         const char* tag, int& n_loaded);
+
+// Loads the model part of the context; false after its messages.
+bool model_load(whisper_model_reader* loader, whisper_context& ctx);
+void model_release(Model& model);
+
+// --- State ----------------------------------------------------------------
+struct KvCell {
+  int32_t pos = -1;
+  std::set<int32_t> seq_id;
+};
+
+struct KvCache {
+  uint32_t head = 0;
+  uint32_t size = 0;
+  uint32_t n = 0;
+  std::vector<KvCell> cells;
+  ggml_tensor* k = nullptr;
+  ggml_tensor* v = nullptr;
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buffer = nullptr;
+};
+
+struct Spectrogram {
+  int32_t n_len = 0;      // frames including the 30 s of padding
+  int32_t n_len_org = 0;  // frames of the real audio
+  int32_t n_mel = 0;
+  std::vector<float> data;
+};
+
+struct Batch {
+  int32_t n_tokens = 0;
+  std::vector<int32_t> token;
+  std::vector<int32_t> pos;
+  std::vector<int32_t> n_seq_id;
+  std::vector<std::vector<int32_t>> seq_id;
+  std::vector<int8_t> logits;
+};
+
+struct Sched {
+  ggml_backend_sched_t sched = nullptr;
+  std::vector<uint8_t> meta;
+};
+
+struct Decoder {
+  std::vector<int32_t> tokens;
+  std::vector<float> probs, logits, logprobs;
+  std::vector<std::pair<double, int32_t>> logits_id;
+  std::mt19937 rng;
+};
+
+}  // namespace whisper_detail
+
+struct whisper_state {
+  int64_t t_mel_us = 0, t_encode_us = 0, t_decode_us = 0, t_batchd_us = 0, t_prompt_us = 0;
+  int32_t n_encode = 0, n_decode = 0, n_batchd = 0, n_prompt = 0;
+
+  whisper_detail::KvCache kv_self, kv_cross, kv_pad;
+  int32_t kv_self_decoders = 1;
+  whisper_detail::Spectrogram mel;
+  whisper_detail::Batch batch;
+  whisper_detail::Decoder decoders[8];
+
+  std::vector<ggml_backend_t> backends;
+  whisper_detail::Sched sched_conv, sched_encode, sched_cross, sched_decode;
+
+  ggml_tensor* embd_conv = nullptr;
+  ggml_tensor* embd_enc = nullptr;
+  // Where the convolution and encoder outputs live between passes (f32,
+  // n_audio_ctx x width each), in a buffer of their own.
+  ggml_tensor* conv_store = nullptr;
+  ggml_tensor* enc_store = nullptr;
+  ggml_context* io_ctx = nullptr;
+  ggml_backend_buffer_t io_buffer = nullptr;
+  std::vector<float> inp_mel, inp_mask;
+  std::vector<float> logits;
+
+  std::vector<ggml_tensor*> aheads_masks;
+  ggml_context* aheads_ctx = nullptr;
+  ggml_backend_buffer_t aheads_buffer = nullptr;
+  ggml_tensor* aheads_cross_QKs = nullptr;
+  std::vector<float> aheads_cross_QKs_data;
+
+  int32_t audio_ctx_override = 0;
+  whisper_vad_context* vad_context = nullptr;
+  std::vector<int64_t> vad_time_map;  // pairs {processed, source}
+  bool has_vad_time_map = false;
+};
+
+struct whisper_context {
+  int64_t t_load_us = 0;
+  int64_t t_start_us = 0;
+  ggml_type wtype = GGML_TYPE_F16;
+  ggml_type itype = GGML_TYPE_F16;  // cache type
+  whisper_context_params params{};
+  whisper_detail::Model model;
+  whisper_detail::Vocab vocab;
+  whisper_state* state = nullptr;
+  std::string path_model;
+};
+
+namespace whisper_detail {
+
+// A 1-D convolution computed in f32 (im2col in f32; a 16-bit kernel is
+// widened in the graph): kernel [K, Cin, Cout], x [L, Cin]; result [OL, Cout].
+ggml_tensor* conv1d_f32(ggml_context* c, ggml_tensor* kernel, ggml_tensor* x, int stride, int pad);
+
+// Runs `graph` on `sched` with `n_threads` CPU threads; false on failure.
+bool compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int n_threads);
+void release_cpu_threadpool(ggml_backend_t backend);
+std::vector<ggml_backend_t> backend_init(const whisper_context_params& params);
+
+// Encoder length of the current run.
+int32_t n_audio_ctx_of(const whisper_context& ctx, const whisper_state& state);
+
+ggml_cgraph* build_conv_graph(whisper_context& ctx, whisper_state& state);
+ggml_cgraph* build_encoder_graph(whisper_context& ctx, whisper_state& state);
+ggml_cgraph* build_cross_graph(whisper_context& ctx, whisper_state& state);
+ggml_cgraph* build_decoder_graph(whisper_context& ctx, whisper_state& state, const Batch& batch, bool save_alignment,
+                                 bool worst_case);
+
+bool run_encoder(whisper_context& ctx, whisper_state& state, int mel_offset, int n_threads);
+bool run_decoder(whisper_context& ctx, whisper_state& state, const Batch& batch, int n_threads, bool save_alignment);
+bool kv_cache_find_slot(KvCache& cache, const Batch& batch);
+void kv_cache_remove_from(KvCache& cache, int32_t seq_id, int32_t p0);
+std::vector<int32_t> alignment_heads_of_layer(const whisper_context_params& params, int il, int n_text_layer,
+                                              int n_text_head);
+
+// The log-mel of Part "mel": fills `out` (band-major).
+void pcm_to_mel(const Filterbank& filters, const float* samples, int n_samples, int n_threads, Spectrogram& out);
+
+// The VAD context's detector (internal view for the pre-pass).
+struct VadSegment {
+  int64_t start, end;  // centiseconds
+};
+
+}  // namespace whisper_detail
