@@ -34,19 +34,19 @@ const std::vector<std::string> kBuilt = {
     "delete_sensitive_value", "list_workspaces", "create_workspace", "open_workspace", "activate_workspace",
     "rename_workspace", "delete_workspace", "show_workspace_selector", "list_workspace_tree",
     "search_workspace_tree", "rename_workspace_tree_entry", "delete_workspace_tree_entry",
-    "move_workspace_tree_entry", "open_workspace_in_file_manager", "complete_workspace_selection",
-    "get_media_transcript", "split_transcript_segment_at_word", "merge_transcript_segments",
-    "get_transcript_deleted_gap_keys", "get_transcript_timeline_region_times", "create_workspace_indexes",
-    "create_workspace_file_index", "create_workspace_lightweight_indexes", "list_indexed_workspace_media_paths",
-    "get_workspace_media_index_asset", "get_workspace_media_vad_ranges", "list_workspace_category_videos",
-    "list_workspace_video_shots", "list_workspace_video_highlights", "list_workspace_highlight_files",
-    "delete_workspace_video_highlights", "mark_workspace_video_shots_highlighted", "search_workspace_video_shots",
+    "move_workspace_tree_entry", "create_workspace_indexes", "create_workspace_file_index",
+    "create_workspace_lightweight_indexes", "list_indexed_workspace_media_paths", "get_workspace_media_index_asset",
+    "get_workspace_media_vad_ranges", "list_workspace_category_videos", "list_workspace_video_shots",
+    "list_workspace_video_highlights", "list_workspace_highlight_files", "delete_workspace_video_highlights",
+    "mark_workspace_video_shots_highlighted", "search_workspace_video_shots",
     "unmark_workspace_video_shots_highlighted", "list_workspace_sound_events", "list_workspace_emotion_clips",
     "get_workspace_media_waveform", "get_workspace_media_duration_seconds", "get_workspace_video_playback_path",
-    "mark_transcript_text_ranges_deleted", "unmark_transcript_text_ranges_deleted", "mark_transcript_gaps_deleted",
-    "unmark_transcript_gaps_deleted", "mark_transcript_text_ranges_highlighted",
-    "unmark_transcript_text_ranges_highlighted", "update_transcript_timeline_region_times", "smart_remove_transcript_words",
-    "list_task_executions",
+    "open_workspace_in_file_manager", "complete_workspace_selection", "get_media_transcript",
+    "split_transcript_segment_at_word", "merge_transcript_segments", "get_transcript_deleted_gap_keys",
+    "get_transcript_timeline_region_times", "mark_transcript_text_ranges_deleted",
+    "unmark_transcript_text_ranges_deleted", "mark_transcript_gaps_deleted", "unmark_transcript_gaps_deleted",
+    "mark_transcript_text_ranges_highlighted", "unmark_transcript_text_ranges_highlighted",
+    "update_transcript_timeline_region_times", "smart_remove_transcript_words", "list_task_executions",
     "delete_task_execution", "abort_task_execution", "pause_task_execution", "resume_task_execution",
     "save_emergency_data", "load_emergency_data", "cleanup_old_recovery_files", "show_quick_pane",
     "dismiss_quick_pane", "toggle_quick_pane", "get_default_quick_pane_shortcut", "update_quick_pane_shortcut"};
@@ -348,11 +348,14 @@ TEST(Wiring, DescriptionsOfEveryRegisteredCommand) {
     EXPECT_TRUE(entry.has_value()) << key.name;
     names.insert(key.name);
   }
-  EXPECT_EQ(names, (std::set<std::string>{"AppEnvSnapshot", "AppPreferences", "CreateWorkspaceResult", "JsonValue", "RecoveryError", "SmartRemoveTranscriptWordsResult", "BatchIndexResult", "IndexedMediaAsset", "IndexedMediaFile", "IndexingFailure", "WaveformPeaksPayload", "WorkspaceCategoryVideo", "WorkspaceEmotionClip", "WorkspaceHighlightFile", "WorkspaceSoundEvent", "WorkspaceVideoHighlight", "WorkspaceVideoShot",
-                                            "StoredSpeakerRecord", "StoredTranscriptRecord", "StoredTranscriptSegment", "StoredTranscriptWord",
-                                            "TaskExecutionListItem", "TranscriptTextRangeInput", "TranscriptTextRangeRecord",
-                                            "TranscriptTimelineRegionTime", "WorkspaceRecord", "WorkspaceTreeNode", "WorkspaceTreeSearchResult",
-                                            "WorkspaceTreeSnapshot"}));
+  EXPECT_EQ(names, (std::set<std::string>{"AppEnvSnapshot", "AppPreferences", "BatchIndexResult", "CreateWorkspaceResult",
+                                            "IndexedMediaAsset", "IndexedMediaFile", "IndexingFailure", "JsonValue", "RecoveryError",
+                                            "SmartRemoveTranscriptWordsResult", "StoredSpeakerRecord", "StoredTranscriptRecord",
+                                            "StoredTranscriptSegment", "StoredTranscriptWord", "TaskExecutionListItem",
+                                            "TranscriptTextRangeInput", "TranscriptTextRangeRecord", "TranscriptTimelineRegionTime",
+                                            "WaveformPeaksPayload", "WorkspaceCategoryVideo", "WorkspaceEmotionClip", "WorkspaceHighlightFile",
+                                            "WorkspaceRecord", "WorkspaceSoundEvent", "WorkspaceTreeNode", "WorkspaceTreeSearchResult",
+                                            "WorkspaceTreeSnapshot", "WorkspaceVideoHighlight", "WorkspaceVideoShot"}));
 }
 
 // The records as the front end's bindings see them.
