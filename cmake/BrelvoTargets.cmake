@@ -2,6 +2,32 @@
 
 set(BRELVO_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 
+# Precompiled headers: the third-party and standard headers that most files
+# parse, compiled once and reused by every target of a kind (the libraries;
+# the test suites, which build with other flags). Only outside headers go in,
+# so the layer check still sees every project include. A file that cannot use
+# them (another language standard) sets SKIP_PRECOMPILE_HEADERS.
+option(BRELVO_PCH "Precompile the common headers" ON)
+set(BRELVO_LIBRARY_PCH <nlohmann/json.hpp> <fmt/format.h> <algorithm> <chrono> <filesystem> <functional>
+    <map> <memory> <mutex> <optional> <string> <string_view> <unordered_map> <vector>)
+set(BRELVO_TEST_PCH ${BRELVO_LIBRARY_PCH} <gtest/gtest.h> <gmock/gmock.h> <thread>)
+
+# The target whose precompiled headers the libraries reuse; made on first use
+# so that it sees the libraries' compile flags.
+function(brelvo_pch_holder holder headers)
+  if(TARGET ${holder})
+    return()
+  endif()
+  set(src ${PROJECT_BINARY_DIR}/pch/${holder}.cpp)
+  if(NOT EXISTS ${src})
+    file(WRITE ${src} "// Holds the shared precompiled headers.\n")
+  endif()
+  add_library(${holder} OBJECT ${src})
+  target_compile_options(${holder} PRIVATE ${BRELVO_WARNINGS})
+  target_link_libraries(${holder} PRIVATE nlohmann_json::nlohmann_json fmt::fmt ${ARGN})
+  target_precompile_headers(${holder} PRIVATE ${headers})
+endfunction()
+
 # brelvo_library(NAME [SOURCE_ROOT] SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
 # A static library whose headers sit beside its sources and are named after
 # its folder: lib/models/db/sqlite.hpp is "models/db/sqlite.hpp".
@@ -35,6 +61,10 @@ function(brelvo_library name)
   target_include_directories(${name} PUBLIC ${root})
   target_compile_options(${name} PRIVATE ${BRELVO_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  if(BRELVO_PCH)
+    brelvo_pch_holder(brelvo_library_pch "${BRELVO_LIBRARY_PCH}")
+    target_precompile_headers(${name} REUSE_FROM brelvo_library_pch)
+  endif()
 endfunction()
 
 # brelvo_test_suite(NAME LABEL SOURCES ... LIBS ...)
@@ -45,6 +75,20 @@ function(brelvo_test_suite name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${BRELVO_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} brelvo_testkit GTest::gtest GTest::gmock)
+  if(BRELVO_PCH)
+    # An executable holder: test suites build position-independent executables.
+    if(NOT TARGET brelvo_test_pch)
+      set(src ${PROJECT_BINARY_DIR}/pch/brelvo_test_pch.cpp)
+      if(NOT EXISTS ${src})
+        file(WRITE ${src} "int main() { return 0; }\n")
+      endif()
+      add_executable(brelvo_test_pch ${src})
+      target_compile_options(brelvo_test_pch PRIVATE ${BRELVO_WARNINGS})
+      target_link_libraries(brelvo_test_pch PRIVATE nlohmann_json::nlohmann_json fmt::fmt GTest::gtest GTest::gmock)
+      target_precompile_headers(brelvo_test_pch PRIVATE ${BRELVO_TEST_PCH})
+    endif()
+    target_precompile_headers(${name} REUSE_FROM brelvo_test_pch)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     NO_PRETTY_VALUES
