@@ -133,9 +133,11 @@ double ggml_seconds(const Gemm& g, int threads) {
   return s;
 }
 
-// Seconds of the products at the better of the two rates, per shape.
+// Seconds of the products at the better of the two rates, per shape. The
+// rates are measured again right before each stage, since the machine's load
+// may have changed since the last one.
 double gemm_limit_seconds(const std::vector<Gemm>& gs, int threads) {
-  static std::map<std::tuple<int64_t, int64_t, int64_t, int>, double> cache;
+  std::map<std::tuple<int64_t, int64_t, int64_t, int>, double> cache;
   double total = 0;
   for (const Gemm& g : gs) {
     const auto key = std::make_tuple(g.m, g.n, g.k, threads);
@@ -172,8 +174,6 @@ __attribute__((target("avx2"))) uint64_t sum_words(const uint64_t* b, const uint
 
 // Read bandwidth of a 1 GiB buffer on `threads` threads, bytes per second.
 double read_bandwidth(int threads) {
-  static std::map<int, double> cache;
-  if (auto it = cache.find(threads); it != cache.end()) return it->second;
   const size_t n = (size_t{1} << 30) / sizeof(uint64_t);
   std::vector<uint64_t> buf(n, 1);
   std::vector<uint64_t> sums(static_cast<size_t>(threads));
@@ -190,7 +190,7 @@ double read_bandwidth(int threads) {
   };
   const double s = best_of(3, read_all);
   benchmark::DoNotOptimize(sums.data());
-  return cache[threads] = static_cast<double>(n * sizeof(uint64_t)) / s;
+  return static_cast<double>(n * sizeof(uint64_t)) / s;
 }
 
 std::vector<Gemm> encoder_gemms() {
@@ -423,7 +423,8 @@ void BM_Decode(benchmark::State& state) {
   qwen3_asr_kv_reset(c);
   std::free(qwen3_asr_run_llm_kv(c, emb.data(), kPromptRows, 0, nullptr, nullptr));
   const double bytes = decoder_weight_bytes(t, true) + kv_read_bytes(kPromptRows + kDecodeSteps / 2);
-  const double limit = bytes / read_bandwidth(threads);
+  const double bandwidth = read_bandwidth(threads);
+  const double limit = bytes / bandwidth;
   bool first = true;
   int32_t step = 0;
   int32_t id = 100;
@@ -447,7 +448,7 @@ void BM_Decode(benchmark::State& state) {
         return true;
       },
       limit, 1.0, "tokens_per_s");
-  state.counters["GB_per_s_limit"] = read_bandwidth(threads) * 1e-9;
+  state.counters["GB_per_s_limit"] = bandwidth * 1e-9;
 }
 
 // Grouped by weight type and thread count: each group loads its model once.
