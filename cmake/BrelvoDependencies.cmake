@@ -28,18 +28,27 @@ endif()
 
 set(GGML_STATIC ON CACHE BOOL "" FORCE)
 set(BUILD_SHARED_LIBS OFF CACHE BOOL "" FORCE)
-set(GGML_NATIVE OFF CACHE BOOL "" FORCE)
 set(GGML_BLAS ON CACHE BOOL "" FORCE)
 set(GGML_BLAS_VENDOR OpenBLAS CACHE STRING "" FORCE)
 set(GGML_BUILD_TESTS OFF CACHE BOOL "" FORCE)
 set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
 set(GGML_OPENMP ON CACHE BOOL "" FORCE)
 set(GGML_CCACHE OFF CACHE BOOL "" FORCE)
-# The engine needs x86-64 SIMD without tying the binary to the build machine.
-set(GGML_AVX ON CACHE BOOL "" FORCE)
-set(GGML_AVX2 ON CACHE BOOL "" FORCE)
-set(GGML_FMA ON CACHE BOOL "" FORCE)
-set(GGML_F16C ON CACHE BOOL "" FORCE)
+# ggml's CPU kernels are compiled for the machine that builds them (the
+# build is from source, so this is the machine that runs them), with ggml's
+# tiled matrix kernels on. BRELVO_PORTABLE_ENGINE builds for any x86-64 with
+# AVX2 and FMA instead, for binaries that move to other machines.
+option(BRELVO_PORTABLE_ENGINE "Build ggml's CPU backend for any AVX2 machine instead of this one" OFF)
+set(GGML_LLAMAFILE ON CACHE BOOL "" FORCE)
+if(BRELVO_PORTABLE_ENGINE)
+  set(GGML_NATIVE OFF CACHE BOOL "" FORCE)
+  set(GGML_AVX ON CACHE BOOL "" FORCE)
+  set(GGML_AVX2 ON CACHE BOOL "" FORCE)
+  set(GGML_FMA ON CACHE BOOL "" FORCE)
+  set(GGML_F16C ON CACHE BOOL "" FORCE)
+else()
+  set(GGML_NATIVE ON CACHE BOOL "" FORCE)
+endif()
 add_subdirectory(${BRELVO_GGML_SOURCE} ${CMAKE_BINARY_DIR}/_ggml EXCLUDE_FROM_ALL SYSTEM)
 
 set(BRELVO_SQLITE_VEC_PATH ${BRELVO_DEPS_DIR}/sqlite-vec/vec0.so)

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "core/core_attention.h"
+#include "core/core_conv2d.h"
+#include "core/core_fft.h"
 #include "core/core_mel.h"
 #include "core/gguf_loader.h"
 #include "ggml-alloc.h"
@@ -289,18 +292,6 @@ std::vector<float> read_f32(const ggml_tensor* t) {
   return out;
 }
 
-// The FFT handed to the mel front end; the scratch arrays belong to the
-// calling thread and grow on demand.
-void mel_fft(const float* input, int n, float* output) {
-  thread_local std::vector<float> in_scratch;
-  thread_local std::vector<float> out_scratch;
-  if (in_scratch.size() < static_cast<size_t>(4 * n)) in_scratch.resize(static_cast<size_t>(4 * n));
-  if (out_scratch.size() < static_cast<size_t>(8 * n)) out_scratch.resize(static_cast<size_t>(8 * n));
-  std::memcpy(in_scratch.data(), input, sizeof(float) * static_cast<size_t>(n));
-  orvik_audio_fft(in_scratch.data(), n, out_scratch.data());
-  std::memcpy(output, out_scratch.data(), sizeof(float) * 2 * static_cast<size_t>(n));
-}
-
 }  // namespace
 
 extern "C" orvik_audio_context* orvik_audio_init_from_file(const char* path, const orvik_audio_params* params) {
@@ -449,12 +440,13 @@ extern "C" float* orvik_audio_compute_mel(orvik_audio_context* ctx, const float*
   const std::vector<float> filters = read_f32(ctx->mel_filters);
   if (window.empty() || filters.empty()) return nullptr;
 
-  const core_mel::Params mp = core_mel::whisper_style_params(
+  core_mel::Params mp = core_mel::whisper_style_params(
       static_cast<int32_t>(hp.n_fft), static_cast<int32_t>(hp.hop_length), static_cast<int32_t>(hp.n_mels));
+  mp.n_threads = ctx->n_threads;
   int n_frames = 0;
   const std::vector<float> mel =
       core_mel::compute(pcm, n_samples, window.data(), static_cast<int>(hp.n_fft), filters.data(),
-                        static_cast<int>(hp.n_fft / 2 + 1), mel_fft, mp, n_frames);
+                        static_cast<int>(hp.n_fft / 2 + 1), core_fft::real_dft, mp, n_frames);
   if (mel.empty() || n_frames < 1) {
     std::fprintf(stderr, "%s: %d samples are too short for one mel frame (at least %u are needed)\n", "orvik_audio",
                  static_cast<int>(n_samples), static_cast<unsigned>(hp.hop_length));
@@ -469,49 +461,7 @@ extern "C" float* orvik_audio_compute_mel(orvik_audio_context* ctx, const float*
 }
 
 extern "C" void orvik_audio_fft(float* input, int32_t n, float* output) {
-  if (n == 1) {
-    output[0] = input[0];
-    output[1] = 0.0f;
-    return;
-  }
-  if (n % 2 == 1) {
-    constexpr float kTwoPi = 6.28318530717958647692f;
-    for (int32_t k = 0; k < n; ++k) {
-      float re = 0.0f;
-      float im = 0.0f;
-      for (int32_t j = 0; j < n; ++j) {
-        // k*j reduced modulo n keeps the angle small, so single precision
-        // stays exact enough at every bin.
-        const float theta = kTwoPi * static_cast<float>((static_cast<int64_t>(k) * j) % n) / static_cast<float>(n);
-        re += input[j] * std::cos(theta);
-        im -= input[j] * std::sin(theta);
-      }
-      output[2 * k] = re;
-      output[2 * k + 1] = im;
-    }
-    return;
-  }
-  const int32_t h = n / 2;
-  float* half_in = input + n;
-  for (int32_t i = 0; i < h; ++i) half_in[i] = input[2 * i];
-  float* even = output + 2 * n;
-  orvik_audio_fft(half_in, h, even);
-  for (int32_t i = 0; i < h; ++i) half_in[i] = input[2 * i + 1];
-  float* odd = output + 3 * n;
-  orvik_audio_fft(half_in, h, odd);
-  for (int32_t k = 0; k < h; ++k) {
-    const float theta = -6.28318530717958647692f * static_cast<float>(k) / static_cast<float>(n);
-    const float wr = std::cos(theta);
-    const float wi = std::sin(theta);
-    const float ore = odd[2 * k];
-    const float oim = odd[2 * k + 1];
-    const float tr = wr * ore - wi * oim;
-    const float ti = wr * oim + wi * ore;
-    output[2 * k] = even[2 * k] + tr;
-    output[2 * k + 1] = even[2 * k + 1] + ti;
-    output[2 * (k + h)] = even[2 * k] - tr;
-    output[2 * (k + h) + 1] = even[2 * k + 1] - ti;
-  }
+  if (n >= 1) core_fft::real_dft(input, n, output);
 }
 
 extern "C" ggml_tensor* orvik_audio_windowed_attention(ggml_context* ctx, int32_t head_dim, int32_t n_heads,
@@ -544,27 +494,18 @@ ggml_tensor* linear(ggml_context* g, ggml_tensor* w, ggml_tensor* b, ggml_tensor
 }
 
 ggml_tensor* conv_block(ggml_context* g, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  x = ggml_conv_2d(g, w, x, 2, 2, 1, 1, 1, 1);
+  x = core_conv2d::conv2d_f32(g, w, x, 2, 2, 1, 1);
   ggml_tensor* bias = ggml_reshape_4d(g, b, 1, 1, b->ne[0], 1);
   if (bias->type != GGML_TYPE_F32) bias = ggml_cast(g, bias, GGML_TYPE_F32);
   return ggml_gelu_erf(g, ggml_add(g, x, bias));
 }
 
-// Masked full attention of one layer over [d_model, N].
+// Full attention of one layer over [d_model, N], masked when `mask` is given.
 ggml_tensor* masked_attention(ggml_context* g, const Hparams& hp, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
                               ggml_tensor* mask, int64_t N) {
-  auto heads = [&](ggml_tensor* t) {
-    t = ggml_reshape_3d(g, t, hp.head_dim, hp.n_heads, N);
-    return ggml_cont(g, ggml_permute(g, t, 0, 2, 1, 3));  // [head_dim, N, n_heads]
-  };
-  ggml_tensor* qh = heads(q);
-  ggml_tensor* kh = heads(k);
-  ggml_tensor* vh = heads(v);
-  ggml_tensor* s = ggml_add(g, ggml_mul_mat(g, kh, qh), mask);
-  ggml_tensor* p = ggml_soft_max_ext(g, s, nullptr, 1.0f / std::sqrt(static_cast<float>(hp.head_dim)), 0.0f);
-  ggml_tensor* vt = ggml_cont(g, ggml_permute(g, vh, 1, 0, 2, 3));
-  ggml_tensor* o = ggml_cont(g, ggml_permute(g, ggml_mul_mat(g, vt, p), 0, 2, 1, 3));
-  return ggml_reshape_2d(g, o, hp.d_model, N);
+  return core_attention::encoder_self_attention(g, q, k, v, mask, hp.head_dim, hp.n_heads,
+                                                1.0f / std::sqrt(static_cast<float>(hp.head_dim)),
+                                                /*use_flash=*/true);
 }
 
 ggml_tensor* windowed(ggml_context* g, const Hparams& hp, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int64_t N,
@@ -656,14 +597,14 @@ extern "C" float* orvik_audio_encode(orvik_audio_context* ctx, const float* mel,
       std::max<int64_t>(1, hp.n_window != 0 ? hp.n_window_infer / (2 * static_cast<int64_t>(hp.n_window)) : 1);
   const int64_t W = window_factor * T_chunk;
   const bool use_windows = env_int_on("ORVIK_AUDIO_WINDOWED_ATTN") && hp.attn_window_mode == 0 && hp.n_window != 0;
+  // Only the block-window mode masks anything; full attention needs no mask.
+  const bool block_mask = !use_windows && hp.attn_window_mode == 1;
   std::vector<float> mask;
-  if (!use_windows) {
+  if (block_mask) {
     mask.assign(static_cast<size_t>(N * N), 0.0f);
-    if (hp.attn_window_mode == 1) {
-      for (int64_t i = 0; i < N; ++i) {
-        for (int64_t j = 0; j < N; ++j) {
-          if (i / W != j / W) mask[static_cast<size_t>(i * N + j)] = -INFINITY;
-        }
+    for (int64_t i = 0; i < N; ++i) {
+      for (int64_t j = 0; j < N; ++j) {
+        if (i / W != j / W) mask[static_cast<size_t>(i * N + j)] = -INFINITY;
       }
     }
   }
@@ -684,7 +625,7 @@ extern "C" float* orvik_audio_encode(orvik_audio_context* ctx, const float* mel,
   ggml_set_name(in_pe, "pe_input");
   ggml_set_input(in_pe);
   ggml_tensor* in_mask = nullptr;
-  if (!use_windows) {
+  if (block_mask) {
     in_mask = ggml_new_tensor_2d(g, GGML_TYPE_F32, N, N);
     ggml_set_name(in_mask, "attn_mask");
     ggml_set_input(in_mask);

@@ -239,6 +239,26 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
   return ggml_reshape_2d(ctx, out, ne0, ne1);
 }
 
+ggml_tensor* encoder_self_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                                    ggml_tensor* mask, int64_t head_dim, int64_t n_heads, float scale,
+                                    bool use_flash) {
+  const int64_t n = q->ne[1];
+  const int64_t width = head_dim * n_heads;
+  // [head_dim, N, n_heads] views of the head-interleaved rows.
+  auto heads = [&](ggml_tensor* t) {
+    return ggml_permute(ctx, ggml_reshape_3d(ctx, t, head_dim, n_heads, n), 0, 2, 1, 3);
+  };
+  if (use_flash) return attend(ctx, heads(q), heads(k), heads(v), mask, width, n, true, scale);
+  ggml_tensor* qh = ggml_cont(ctx, heads(q));
+  ggml_tensor* kh = ggml_cont(ctx, heads(k));
+  ggml_tensor* s = ggml_mul_mat(ctx, kh, qh);  // [N(k), N(q), n_heads]
+  if (mask != nullptr) s = ggml_add(ctx, s, mask);
+  ggml_tensor* p = ggml_soft_max_ext(ctx, s, nullptr, scale, 0.0f);
+  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, v, head_dim, n_heads, n), 1, 2, 0, 3));
+  ggml_tensor* o = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, p), 0, 2, 1, 3));
+  return ggml_reshape_2d(ctx, o, width, n);
+}
+
 }  // namespace core_attention
 
 bool kv_cache_write(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* k_new, ggml_tensor* v_new,

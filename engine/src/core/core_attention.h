@@ -83,6 +83,15 @@ ggml_tensor* kv_self_attn(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, gg
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                     int64_t ne0, int64_t ne1, bool use_flash, float scale);
 
+// Full self-attention of an encoder layer: q, k, v are the projections
+// [n_heads * head_dim, N] (F32, contiguous rows), mask [N, N] or null. Returns
+// [n_heads * head_dim, N]. With use_flash the heads are attended in place by
+// ggml's fused kernel (no head-major copies, no N x N score matrix); without
+// it, by batched score and value products with a softmax between them.
+ggml_tensor* encoder_self_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                                    ggml_tensor* mask, int64_t head_dim, int64_t n_heads, float scale,
+                                    bool use_flash);
+
 }  // namespace core_attention
 
 // Writes new K and V rows [head_dim, n_tokens, n_kv_heads] of layer `il` into

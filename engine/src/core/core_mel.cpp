@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -25,6 +26,54 @@ int auto_thread_count() {
   return static_cast<int>(std::min<unsigned>(hw, kMaxAutoThreads));
 }
 
+float log_value(float v, const Params& p) {
+  v = p.floor_mode == 1 ? std::max(v, p.log_floor) : v + p.log_floor;
+  return p.log_base == 1 ? std::log10(v) : std::log(v);
+}
+
+// The filterbank of the double-precision product, band by band, with only
+// the span of bins between each band's first and last non-zero weight. The
+// weights outside that span are zero, and adding a zero product to a sum of
+// non-negative powers leaves it unchanged, so the sums equal those over all
+// bins bit for bit.
+struct DoubleBank {
+  int n_mels = 0;
+  std::vector<int> first;          // per band
+  std::vector<int> count;          // per band
+  std::vector<size_t> offset;      // per band, into weights
+  std::vector<double> weights;     // the spans, band after band
+
+  DoubleBank(const float* filterbank, int n_mels_, int n_freq, FbLayout layout) : n_mels(n_mels_) {
+    first.assign(static_cast<size_t>(n_mels), 0);
+    count.assign(static_cast<size_t>(n_mels), 0);
+    offset.assign(static_cast<size_t>(n_mels), 0);
+    for (int m = 0; m < n_mels; ++m) {
+      auto w = [&](int k) {
+        return layout == FbLayout::MelsFreqs ? filterbank[static_cast<size_t>(m) * n_freq + k]
+                                             : filterbank[static_cast<size_t>(k) * n_mels + m];
+      };
+      int lo = 0;
+      while (lo < n_freq && w(lo) == 0.0f) ++lo;
+      int hi = n_freq;
+      while (hi > lo && w(hi - 1) == 0.0f) --hi;
+      first[static_cast<size_t>(m)] = lo;
+      count[static_cast<size_t>(m)] = hi - lo;
+      offset[static_cast<size_t>(m)] = weights.size();
+      for (int k = lo; k < hi; ++k) weights.push_back(static_cast<double>(w(k)));
+    }
+  }
+
+  void apply(const float* row, float* out) const {
+    for (int m = 0; m < n_mels; ++m) {
+      const float* x = row + first[static_cast<size_t>(m)];
+      const double* w = weights.data() + offset[static_cast<size_t>(m)];
+      double acc = 0.0;
+      for (int k = 0; k < count[static_cast<size_t>(m)]; ++k) acc = std::fma(static_cast<double>(x[k]), w[k], acc);
+      out[m] = static_cast<float>(acc);
+    }
+  }
+};
+
 // Fills rows [f0, f1) of the F x n_freq spectrum. Per-frame work allocates
 // nothing beyond the two buffers of the calling thread.
 struct SpectrumJob {
@@ -37,6 +86,11 @@ struct SpectrumJob {
   bool magnitude;
   FftFn fft;
   float* spectrum;
+  // With a bank (the double-precision product): each frame's mel row is
+  // summed right after its spectrum, while the row is still in cache.
+  const DoubleBank* bank = nullptr;
+  float* mel = nullptr;
+  const Params* log_params = nullptr;  // with a bank: take the logarithm too
 
   void run(int f0, int f1) const {
     if (f0 >= f1) return;
@@ -52,6 +106,13 @@ struct SpectrumJob {
         const float im = out[2 * k + 1];
         const float p = std::fma(re, re, im * im);
         row[k] = magnitude ? std::sqrt(p) : p;
+      }
+      if (bank != nullptr) {
+        float* out_row = mel + static_cast<size_t>(j) * static_cast<size_t>(bank->n_mels);
+        bank->apply(row, out_row);
+        if (log_params != nullptr) {
+          for (int m = 0; m < bank->n_mels; ++m) out_row[m] = log_value(out_row[m], *log_params);
+        }
       }
     }
   }
@@ -90,11 +151,6 @@ int run_spectrum(const SpectrumJob& job, int n_frames, int n_threads_param, bool
   for (const auto& [b, e] : orphaned) job.run(b, e);
   for (auto& w : workers) w.join();
   return std::min(n_frames, t);
-}
-
-float log_value(float v, const Params& p) {
-  v = p.floor_mode == 1 ? std::max(v, p.log_floor) : v + p.log_floor;
-  return p.log_base == 1 ? std::log10(v) : std::log(v);
 }
 
 }  // namespace
@@ -156,7 +212,14 @@ std::vector<float> compute(const float* samples, int n_samples, const float* win
   const bool timing = orvikasr_env::flag("ORVIKASR_MEL_TIMING", orvikasr_env::Rule::kPresent);
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<float> spectrum(static_cast<size_t>(f) * static_cast<size_t>(n_freq));
-  const SpectrumJob job{y, win.data(), n_fft, p.hop_length, first, n_freq, p.magnitude == 1, fft, spectrum.data()};
+  const int n_out = std::max(f, p.min_frames > 0 ? p.min_frames : 0);
+  std::vector<float> mel(static_cast<size_t>(n_out) * static_cast<size_t>(n_mels));
+  std::unique_ptr<DoubleBank> bank;
+  if (p.fb_double == 1) bank = std::make_unique<DoubleBank>(filterbank, n_mels, n_freq, p.fb_layout);
+  SpectrumJob job{y, win.data(), n_fft, p.hop_length, first, n_freq, p.magnitude == 1, fft, spectrum.data()};
+  job.bank = bank.get();
+  job.mel = mel.data();
+  if (p.log_base != 2) job.log_params = &p;
   bool serial = true;
   const int used = run_spectrum(job, f, p.n_threads, &serial);
 
@@ -167,36 +230,25 @@ std::vector<float> compute(const float* samples, int n_samples, const float* win
                  serial ? ", serial" : "");
   }
 
-  // 7. Filterbank product.
-  const int n_out = std::max(f, p.min_frames > 0 ? p.min_frames : 0);
-  std::vector<float> mel(static_cast<size_t>(n_out) * static_cast<size_t>(n_mels));
-  if (p.fb_double == 1) {
-    const bool mels_freqs = p.fb_layout == FbLayout::MelsFreqs;
-    for (int j = 0; j < f; ++j) {
-      const float* row = spectrum.data() + static_cast<size_t>(j) * n_freq;
-      for (int m = 0; m < n_mels; ++m) {
-        double acc = 0.0;
-        for (int k = 0; k < n_freq; ++k) {
-          const float w = mels_freqs ? filterbank[static_cast<size_t>(m) * n_freq + k]
-                                     : filterbank[static_cast<size_t>(k) * n_mels + m];
-          acc = std::fma(static_cast<double>(row[k]), static_cast<double>(w), acc);
-        }
-        mel[static_cast<size_t>(j) * n_mels + m] = static_cast<float>(acc);
-      }
+  // 7. Filterbank product (the double-precision one ran with the spectrum,
+  // logarithm included).
+  if (p.fb_double != 1) {
+    if (p.fb_layout == FbLayout::FreqsMels) {
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, f, n_mels, n_freq, 1.0f, spectrum.data(), n_freq,
+                  filterbank, n_mels, 0.0f, mel.data(), n_mels);
+    } else {
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, f, n_mels, n_freq, 1.0f, spectrum.data(), n_freq,
+                  filterbank, n_freq, 0.0f, mel.data(), n_mels);
     }
-  } else if (p.fb_layout == FbLayout::FreqsMels) {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, f, n_mels, n_freq, 1.0f, spectrum.data(), n_freq,
-                filterbank, n_mels, 0.0f, mel.data(), n_mels);
-  } else {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, f, n_mels, n_freq, 1.0f, spectrum.data(), n_freq,
-                filterbank, n_freq, 0.0f, mel.data(), n_mels);
   }
 
   // 8. Logarithm; 9. padding frames.
   const size_t n_real = static_cast<size_t>(f) * n_mels;
   float pad_value = 0.0f;
   if (p.log_base != 2) {
-    for (size_t i = 0; i < n_real; ++i) mel[i] = log_value(mel[i], p);
+    if (bank == nullptr) {
+      for (size_t i = 0; i < n_real; ++i) mel[i] = log_value(mel[i], p);
+    }
     pad_value = log_value(0.0f, p);
   }
   std::fill(mel.begin() + static_cast<std::ptrdiff_t>(n_real), mel.end(), pad_value);

@@ -19,8 +19,9 @@
 //   reported. The result is frame-major [n_frames][n_mels] (with stacking
 //   [n_frames][stack_frames * n_mels]) or band-major [n_mels][n_frames].
 // - Inputs of 256 frames and more compute the spectrum on up to `n_threads`
-//   threads (eight at most with the automatic count); the result does not
-//   depend on the thread count. ORVIKASR_MEL_SERIAL (present, any value)
+//   threads (eight at most with the automatic count), and with `fb_double`
+//   the filterbank sums (over each band's non-zero span) and the logarithm in
+//   the same pass; the result does not depend on the thread count. ORVIKASR_MEL_SERIAL (present, any value)
 //   forces one thread; ORVIKASR_MEL_TIMING (present) prints the STFT time.
 #pragma once
 

@@ -1,49 +1,256 @@
 // Speed of Qwen3-ASR with the shapes of the published 0.6B model (random
-// weights, matrices in Q8_0): the audio encoder over 30 s of audio, the
-// decoder prefill over a 30 s prompt and single-token decode steps, on 2 and
-// 8 threads, with the process's peak resident memory.
+// weights) beside the machine's own limits, measured in the same process:
 //
-// The model file (about 1 GB) is written once and kept at
-// $QWEN3_ASR_BENCH_MODEL, or $TMPDIR/brelvo-qwen3-asr-0.6b-random-q8_0.gguf.
+// - mel: the log-mel front end over 30 s of audio (target 20 ms);
+// - encoder: the audio encoder over the 3000 mel frames of 30 s (390 rows);
+// - prefill: one decoder pass over a 30 s prompt (410 rows);
+// - decode: single-token greedy steps after that prefill.
+//
+// Each stage runs on 2 and 8 threads with the decoder and encoder matrices in
+// Q8_0, F16 and F32. The first call (cold buffers, first-touched pages) is
+// reported apart as first_ms; it also serves as the warm-up, and best_ms is
+// the fastest of the timed calls that follow. limit_ms is what the stage
+// would take at the machine's limit: the sum over its matrix products of the
+// FLOPs divided by the better of OpenBLAS sgemm and ggml's F32 product on
+// that shape at the same thread count (attention products included; the
+// single-row logits product counts as bytes read), and for decode the bytes
+// of weights and cache read per token divided by the measured read bandwidth
+// of a large buffer. pct_limit = limit_ms / best_ms x 100. peak_MiB is the
+// peak resident memory since the model was loaded.
+//
+// The model files (about 1, 1.6 and 3 GB) are written once and kept in
+// $QWEN3_ASR_BENCH_DIR, else $TMPDIR, else /tmp.
 #include <benchmark/benchmark.h>
+#include <cblas.h>
+#include <immintrin.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <string>
+#include <map>
 #include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "families/qwen3_asr/qwen3_asr.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
 #include "qwen3_asr_model.hpp"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
 constexpr int32_t kSamples30s = 30 * 16000;
 constexpr int32_t kDecodeSteps = 32;
+constexpr int kTimedCalls = 3;
 
-std::filesystem::path model_path() {
-  if (const char* p = std::getenv("QWEN3_ASR_BENCH_MODEL"); p != nullptr && p[0] != '\0') return p;
-  const char* tmp = std::getenv("TMPDIR");
-  return std::filesystem::path(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") /
-         "brelvo-qwen3-asr-0.6b-random-q8_0.gguf";
+// The shapes of full_size_model().
+constexpr int64_t kAD = 896, kAFF = 3584, kAConv = 480, kALayers = 18, kAHeads = 14, kAHd = 64, kMels = 128;
+constexpr int64_t kAOut = 1024;
+constexpr int64_t kChunks = 30, kChunkFrames = 100, kChunkTokens = 13, kAudioRows = kChunks * kChunkTokens;
+constexpr int64_t kD = 1024, kHeads = 16, kKv = 8, kHd = 128, kFF = 3072, kLayers = 28, kVocab = 151936;
+constexpr int32_t kPromptRows = 390 + 20;
+
+const ggml_type kTypes[] = {GGML_TYPE_Q8_0, GGML_TYPE_F16, GGML_TYPE_F32};
+
+// ---------------------------------------------------------------------------
+// Limits
+
+// C [m x n] = A [m x k] B [k x n], `count` times.
+struct Gemm {
+  int64_t m, n, k;
+  double count;
+};
+
+double gemm_flops(const std::vector<Gemm>& gs) {
+  double f = 0;
+  for (const Gemm& g : gs) f += 2.0 * static_cast<double>(g.m * g.n * g.k) * g.count;
+  return f;
 }
 
-const std::filesystem::path& ensure_model() {
-  static const std::filesystem::path path = [] {
-    const std::filesystem::path p = model_path();
-    if (!std::filesystem::exists(p)) {
-      std::fprintf(stderr, "writing %s ...\n", p.string().c_str());
-      const std::filesystem::path part = p.string() + ".part";
-      if (!qwen3_asr_test::full_size_model(GGML_TYPE_Q8_0).write(part)) std::abort();
-      std::filesystem::rename(part, p);
+std::vector<float> filled(size_t n) {
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = 0.001f * static_cast<float>(static_cast<int>(i % 1000) - 500);
+  return v;
+}
+
+double best_of(int reps, const auto& fn) {
+  fn();  // warm-up
+  double best = 1e30;
+  for (int r = 0; r < reps; ++r) {
+    const auto t0 = Clock::now();
+    fn();
+    best = std::min(best, seconds_since(t0));
+  }
+  return best;
+}
+
+double blas_seconds(const Gemm& g, int threads) {
+  openblas_set_num_threads(threads);
+  const std::vector<float> a = filled(static_cast<size_t>(g.m * g.k));
+  const std::vector<float> b = filled(static_cast<size_t>(g.k * g.n));
+  std::vector<float> c(static_cast<size_t>(g.m * g.n));
+  return best_of(3, [&] {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(g.m), static_cast<int>(g.n),
+                static_cast<int>(g.k), 1.0f, a.data(), static_cast<int>(g.k), b.data(), static_cast<int>(g.n), 0.0f,
+                c.data(), static_cast<int>(g.n));
+  });
+}
+
+double ggml_seconds(const Gemm& g, int threads) {
+  ggml_init_params ip{};
+  ip.mem_size = 8 * ggml_tensor_overhead() + ggml_graph_overhead();
+  ip.no_alloc = true;
+  ggml_context* ctx = ggml_init(ip);
+  ggml_tensor* a = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, g.k, g.n);  // the weight-like operand
+  ggml_tensor* b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, g.k, g.m);
+  ggml_tensor* c = ggml_mul_mat(ctx, a, b);
+  ggml_cgraph* gf = ggml_new_graph(ctx);
+  ggml_build_forward_expand(gf, c);
+  ggml_backend_t be = ggml_backend_cpu_init();
+  ggml_backend_cpu_set_n_threads(be, threads);
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, be);
+  const std::vector<float> av = filled(static_cast<size_t>(ggml_nelements(a)));
+  const std::vector<float> bv = filled(static_cast<size_t>(ggml_nelements(b)));
+  ggml_backend_tensor_set(a, av.data(), 0, ggml_nbytes(a));
+  ggml_backend_tensor_set(b, bv.data(), 0, ggml_nbytes(b));
+  const double s = best_of(3, [&] { ggml_backend_graph_compute(be, gf); });
+  ggml_backend_buffer_free(buf);
+  ggml_backend_free(be);
+  ggml_free(ctx);
+  return s;
+}
+
+// Seconds of the products at the better of the two rates, per shape. The
+// rates are measured again right before each stage, since the machine's load
+// may have changed since the last one.
+double gemm_limit_seconds(const std::vector<Gemm>& gs, int threads) {
+  std::map<std::tuple<int64_t, int64_t, int64_t, int>, double> cache;
+  double total = 0;
+  for (const Gemm& g : gs) {
+    const auto key = std::make_tuple(g.m, g.n, g.k, threads);
+    auto it = cache.find(key);
+    if (it == cache.end()) {
+      const double blas = blas_seconds(g, threads);
+      const double gg = ggml_seconds(g, threads);
+      const double gf = 2.0 * static_cast<double>(g.m * g.n * g.k) * 1e-9;
+      std::fprintf(stderr, "limit %lld x %lld x %lld on %d threads: sgemm %.1f GFLOP/s, ggml F32 %.1f GFLOP/s\n",
+                   static_cast<long long>(g.m), static_cast<long long>(g.n), static_cast<long long>(g.k), threads,
+                   gf / blas, gf / gg);
+      it = cache.emplace(key, std::min(blas, gg)).first;
     }
-    return p;
-  }();
-  return path;
+    total += it->second * g.count;
+  }
+  return total;
+}
+
+// Sum of the 64-bit words in [b, e) with four vector accumulators, so that
+// one core issues loads as fast as it can (the bench builds at -O1).
+__attribute__((target("avx2"))) uint64_t sum_words(const uint64_t* b, const uint64_t* e) {
+  __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+  for (; b + 16 <= e; b += 16) {
+    a0 = _mm256_add_epi64(a0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b)));
+    a1 = _mm256_add_epi64(a1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 4)));
+    a2 = _mm256_add_epi64(a2, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 8)));
+    a3 = _mm256_add_epi64(a3, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 12)));
+  }
+  alignas(32) uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes),
+                     _mm256_add_epi64(_mm256_add_epi64(a0, a1), _mm256_add_epi64(a2, a3)));
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+
+// Read bandwidth of a 1 GiB buffer on `threads` threads, bytes per second.
+double read_bandwidth(int threads) {
+  const size_t n = (size_t{1} << 30) / sizeof(uint64_t);
+  std::vector<uint64_t> buf(n, 1);
+  std::vector<uint64_t> sums(static_cast<size_t>(threads));
+  const auto read_all = [&] {
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; ++t) {
+      ts.emplace_back([&, t] {
+        const size_t b = n * static_cast<size_t>(t) / static_cast<size_t>(threads);
+        const size_t e = n * static_cast<size_t>(t + 1) / static_cast<size_t>(threads);
+        sums[static_cast<size_t>(t)] = sum_words(buf.data() + b, buf.data() + e);
+      });
+    }
+    for (auto& th : ts) th.join();
+  };
+  const double s = best_of(3, read_all);
+  benchmark::DoNotOptimize(sums.data());
+  return static_cast<double>(n * sizeof(uint64_t)) / s;
+}
+
+std::vector<Gemm> encoder_gemms() {
+  std::vector<Gemm> g = {
+      {50 * 64 * kChunks, kAConv, 9, 1},                  // conv 1 (one input channel, 3 x 3)
+      {25 * 32 * kChunks, kAConv, 9 * kAConv, 1},         // conv 2
+      {13 * 16 * kChunks, kAConv, 9 * kAConv, 1},         // conv 3
+      {kAudioRows, kAD, kAConv * (kMels / 8), 1},         // conv_out
+      {kAudioRows, kAD, kAD, 4.0 * kALayers},             // q, k, v, out
+      {kAudioRows, kAFF, kAD, 1.0 * kALayers},            // up
+      {kAudioRows, kAD, kAFF, 1.0 * kALayers},            // down
+      {kAudioRows, kAudioRows, kAHd, 1.0 * kAHeads * kALayers},  // scores
+      {kAudioRows, kAHd, kAudioRows, 1.0 * kAHeads * kALayers},  // weighted values
+      {kAudioRows, kAD, kAD, 1},                          // proj1
+      {kAudioRows, kAOut, kAD, 1},                        // proj2
+  };
+  return g;
+}
+
+std::vector<Gemm> prefill_gemms() {
+  return {
+      {kPromptRows, kHeads * kHd, kD, 1.0 * kLayers},       // q
+      {kPromptRows, kKv * kHd, kD, 2.0 * kLayers},          // k, v
+      {kPromptRows, kD, kHeads * kHd, 1.0 * kLayers},       // out
+      {kPromptRows, kFF, kD, 2.0 * kLayers},                // gate, up
+      {kPromptRows, kD, kFF, 1.0 * kLayers},                // down
+      {kPromptRows, kPromptRows, kHd, 1.0 * kHeads * kLayers},  // scores
+      {kPromptRows, kHd, kPromptRows, 1.0 * kHeads * kLayers},  // weighted values
+  };
+}
+
+// Bytes of the decoder's matrices in type t (all that one token reads).
+double decoder_weight_bytes(ggml_type t, bool with_logits) {
+  auto m = [t](int64_t k, int64_t n) { return static_cast<double>(ggml_row_size(t, k) * static_cast<size_t>(n)); };
+  const double layer = m(kD, kHeads * kHd) + 2 * m(kD, kKv * kHd) + m(kHeads * kHd, kD) + 2 * m(kD, kFF) + m(kFF, kD);
+  return kLayers * layer + (with_logits ? m(kD, kVocab) : 0.0);
+}
+
+// F16 cache rows read by one step at context length lk.
+double kv_read_bytes(int64_t lk) { return static_cast<double>(2 * kLayers * kKv * kHd * lk * 2); }
+
+// ---------------------------------------------------------------------------
+// Models and contexts
+
+std::filesystem::path model_path(ggml_type t) {
+  const char* dir = std::getenv("QWEN3_ASR_BENCH_DIR");
+  if (dir == nullptr || dir[0] == '\0') dir = std::getenv("TMPDIR");
+  if (dir == nullptr || dir[0] == '\0') dir = "/tmp";
+  return std::filesystem::path(dir) / (std::string("brelvo-qwen3-asr-0.6b-random-") + ggml_type_name(t) + ".gguf");
+}
+
+std::string ensure_model(ggml_type t) {
+  const std::filesystem::path p = model_path(t);
+  if (!std::filesystem::exists(p)) {
+    std::fprintf(stderr, "writing %s ...\n", p.string().c_str());
+    const std::filesystem::path part = p.string() + ".part";
+    if (!qwen3_asr_test::full_size_model(t).write(part)) std::abort();
+    std::filesystem::rename(part, p);
+  }
+  return p.string();
 }
 
 // Peak resident memory (VmHWM) since the last reset, in MiB.
@@ -61,11 +268,12 @@ double peak_rss_mib() {
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // One context at a time, so that the peak memory is that of one model.
-qwen3_asr_context* context(int threads) {
+qwen3_asr_context* context(int threads, ggml_type t) {
   static std::unique_ptr<qwen3_asr_context, void (*)(qwen3_asr_context*)> current(nullptr, qwen3_asr_free);
   static int current_threads = 0;
-  if (current == nullptr || current_threads != threads) {
-    const std::string path = ensure_model().string();
+  static ggml_type current_type = GGML_TYPE_COUNT;
+  if (current == nullptr || current_threads != threads || current_type != t) {
+    const std::string path = ensure_model(t);
     current.reset();
     reset_peak_rss();
     qwen3_asr_context_params p = qwen3_asr_context_default_params();
@@ -75,6 +283,7 @@ qwen3_asr_context* context(int threads) {
     current.reset(qwen3_asr_init_from_file(path.c_str(), p));
     if (current == nullptr) std::abort();
     current_threads = threads;
+    current_type = t;
   }
   return current.get();
 }
@@ -90,88 +299,182 @@ std::vector<float> test_audio(int32_t n) {
   return pcm;
 }
 
-void report_memory(benchmark::State& state) { state.counters["peak_rss_MiB"] = peak_rss_mib(); }
-
-// Mel front end and encoder over 30 s: 390 audio rows.
-void BM_Encoder30s(benchmark::State& state) {
-  qwen3_asr_context* c = context(static_cast<int>(state.range(0)));
-  const std::vector<float> pcm = test_audio(kSamples30s);
-  int32_t rows = 0;
-  for (auto _ : state) {
-    int32_t n_mels = 0, n_frames = 0, dim = 0;
-    float* mel = qwen3_asr_compute_mel(c, pcm.data(), kSamples30s, &n_mels, &n_frames);
-    float* enc = qwen3_asr_run_encoder(c, mel, n_mels, n_frames, &rows, &dim);
-    if (mel == nullptr || enc == nullptr) state.SkipWithError("encoder failed");
-    std::free(mel);
-    std::free(enc);
-  }
-  state.counters["audio_rows"] = rows;
-  report_memory(state);
-}
-
-// The prompt of a 30 s utterance: 390 audio rows and the chat template.
-constexpr int32_t kPromptRows = 390 + 20;
-
 std::vector<float> prompt_embeddings() {
-  std::vector<float> emb(static_cast<size_t>(kPromptRows) * 1024);
+  std::vector<float> emb(static_cast<size_t>(kPromptRows) * kD);
   for (size_t i = 0; i < emb.size(); ++i) emb[i] = 0.02f * std::sin(0.001f * static_cast<float>(i));
   return emb;
 }
 
-void BM_Prefill(benchmark::State& state) {
-  qwen3_asr_context* c = context(static_cast<int>(state.range(0)));
-  const std::vector<float> emb = prompt_embeddings();
-  if (qwen3_asr_kv_init(c, 4096) != 1) state.SkipWithError("kv cache");
-  for (auto _ : state) {
-    qwen3_asr_kv_reset(c);
-    float* logits = qwen3_asr_run_llm_kv(c, emb.data(), kPromptRows, 0, nullptr, nullptr);
-    if (logits == nullptr) state.SkipWithError("prefill failed");
-    std::free(logits);
+// Runs `call` once cold and kTimedCalls times warm (each reported to the
+// framework as manual time) and sets the common counters.
+void run_stage(benchmark::State& state, const auto& call, double limit_s, double extra_per_call_units = 0,
+               const char* unit_name = nullptr) {
+  const auto t0 = Clock::now();
+  if (!call()) {
+    state.SkipWithError("stage failed");
+    return;
   }
-  state.counters["prompt_rows"] = kPromptRows;
-  report_memory(state);
+  const double first = seconds_since(t0);
+  double best = 1e30;
+  for (auto _ : state) {
+    const auto t1 = Clock::now();
+    if (!call()) {
+      state.SkipWithError("stage failed");
+      return;
+    }
+    const double s = seconds_since(t1);
+    best = std::min(best, s);
+    state.SetIterationTime(s);
+  }
+  state.counters["first_ms"] = first * 1e3;
+  state.counters["best_ms"] = best * 1e3;
+  state.counters["limit_ms"] = limit_s * 1e3;
+  state.counters["pct_limit"] = 100.0 * limit_s / best;
+  if (unit_name != nullptr) state.counters[unit_name] = extra_per_call_units / best;
+  state.counters["peak_MiB"] = peak_rss_mib();
 }
 
-// Greedy steps after the prefill: embed one id, run one position.
-void BM_Decode(benchmark::State& state) {
-  qwen3_asr_context* c = context(static_cast<int>(state.range(0)));
+int threads_of(const benchmark::State& state) { return static_cast<int>(state.range(0)); }
+ggml_type type_of(benchmark::State& state) {
+  const ggml_type t = kTypes[state.range(1)];
+  state.SetLabel(ggml_type_name(t));
+  return t;
+}
+
+// ---------------------------------------------------------------------------
+// Stages
+
+// The mel front end has no matrix limit; its limit column is the 20 ms
+// target for 30 s of audio.
+void BM_Mel(benchmark::State& state) {
+  qwen3_asr_context* c = context(threads_of(state), type_of(state));
+  const std::vector<float> pcm = test_audio(kSamples30s);
+  run_stage(
+      state,
+      [&] {
+        int32_t n_mels = 0, n_frames = 0;
+        float* mel = qwen3_asr_compute_mel(c, pcm.data(), kSamples30s, &n_mels, &n_frames);
+        std::free(mel);
+        return mel != nullptr;
+      },
+      0.020);
+}
+
+void BM_Encoder(benchmark::State& state) {
+  const int threads = threads_of(state);
+  qwen3_asr_context* c = context(threads, type_of(state));
+  const std::vector<float> pcm = test_audio(kSamples30s);
+  int32_t n_mels = 0, n_frames = 0;
+  float* mel = qwen3_asr_compute_mel(c, pcm.data(), kSamples30s, &n_mels, &n_frames);
+  if (mel == nullptr) {
+    state.SkipWithError("mel failed");
+    return;
+  }
+  const std::vector<Gemm> gs = encoder_gemms();
+  const double limit = gemm_limit_seconds(gs, threads);
+  int32_t rows = 0;
+  run_stage(
+      state,
+      [&] {
+        int32_t dim = 0;
+        float* enc = qwen3_asr_run_encoder(c, mel, n_mels, n_frames, &rows, &dim);
+        std::free(enc);
+        return enc != nullptr;
+      },
+      limit, gemm_flops(gs) * 1e-9, "GFLOP_per_s");
+  std::free(mel);
+  state.counters["audio_rows"] = rows;
+}
+
+void BM_Prefill(benchmark::State& state) {
+  const int threads = threads_of(state);
+  const ggml_type t = type_of(state);
+  qwen3_asr_context* c = context(threads, t);
   const std::vector<float> emb = prompt_embeddings();
-  if (qwen3_asr_kv_init(c, 4096) != 1) state.SkipWithError("kv cache");
-  int64_t tokens = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    qwen3_asr_kv_reset(c);
-    std::free(qwen3_asr_run_llm_kv(c, emb.data(), kPromptRows, 0, nullptr, nullptr));
-    state.ResumeTiming();
-    int32_t id = 100;
-    for (int32_t step = 0; step < kDecodeSteps; ++step) {
-      float* e = qwen3_asr_embed_tokens(c, &id, 1);
-      int32_t vocab = 0;
-      float* logits = qwen3_asr_run_llm_kv(c, e, 1, kPromptRows + step, nullptr, &vocab);
-      std::free(e);
-      if (logits == nullptr) {
-        state.SkipWithError("decode failed");
-        break;
-      }
-      int32_t best = 0;
-      for (int32_t i = 1; i < vocab; ++i) best = logits[i] > logits[best] ? i : best;
-      id = best;
-      std::free(logits);
-      ++tokens;
+  if (qwen3_asr_kv_init(c, 4096) != 1) {
+    state.SkipWithError("kv cache");
+    return;
+  }
+  const std::vector<Gemm> gs = prefill_gemms();
+  const double logits_bytes = decoder_weight_bytes(t, true) - decoder_weight_bytes(t, false);
+  const double limit = gemm_limit_seconds(gs, threads) + logits_bytes / read_bandwidth(threads);
+  run_stage(
+      state,
+      [&] {
+        qwen3_asr_kv_reset(c);
+        float* logits = qwen3_asr_run_llm_kv(c, emb.data(), kPromptRows, 0, nullptr, nullptr);
+        std::free(logits);
+        return logits != nullptr;
+      },
+      limit, gemm_flops(gs) * 1e-9, "GFLOP_per_s");
+}
+
+// kDecodeSteps greedy steps after the prefill: embed one id, run one
+// position. The times are per token.
+void BM_Decode(benchmark::State& state) {
+  const int threads = threads_of(state);
+  const ggml_type t = type_of(state);
+  qwen3_asr_context* c = context(threads, t);
+  const std::vector<float> emb = prompt_embeddings();
+  if (qwen3_asr_kv_init(c, 4096) != 1) {
+    state.SkipWithError("kv cache");
+    return;
+  }
+  qwen3_asr_kv_reset(c);
+  std::free(qwen3_asr_run_llm_kv(c, emb.data(), kPromptRows, 0, nullptr, nullptr));
+  const double bytes = decoder_weight_bytes(t, true) + kv_read_bytes(kPromptRows + kDecodeSteps / 2);
+  const double bandwidth = read_bandwidth(threads);
+  const double limit = bytes / bandwidth;
+  bool first = true;
+  int32_t step = 0;
+  int32_t id = 100;
+  // One call is one token; the steps continue from where the last one ended
+  // (the first call is the cold one).
+  run_stage(
+      state,
+      [&] {
+        if (!first && step >= kDecodeSteps) step = 0;
+        first = false;
+        float* e = qwen3_asr_embed_tokens(c, &id, 1);
+        int32_t vocab = 0;
+        float* logits = qwen3_asr_run_llm_kv(c, e, 1, kPromptRows + step, nullptr, &vocab);
+        std::free(e);
+        if (logits == nullptr) return false;
+        int32_t best = 0;
+        for (int32_t i = 1; i < vocab; ++i) best = logits[i] > logits[best] ? i : best;
+        id = best;
+        std::free(logits);
+        ++step;
+        return true;
+      },
+      limit, 1.0, "tokens_per_s");
+  state.counters["GB_per_s_limit"] = bandwidth * 1e-9;
+}
+
+// Grouped by weight type and thread count: each group loads its model once.
+void register_all() {
+  for (int64_t type = 0; type < 3; ++type) {
+    for (int64_t threads : {2, 8}) {
+      const std::vector<int64_t> args = {threads, type};
+      const auto config = [&](benchmark::internal::Benchmark* b, int iterations) {
+        b->Args(args)->ArgNames({"threads", "wtype"})->Unit(benchmark::kMillisecond)->Iterations(iterations);
+        b->UseManualTime();
+      };
+      config(benchmark::RegisterBenchmark("BM_Mel", BM_Mel), 5);
+      config(benchmark::RegisterBenchmark("BM_Encoder", BM_Encoder), kTimedCalls);
+      config(benchmark::RegisterBenchmark("BM_Prefill", BM_Prefill), kTimedCalls);
+      config(benchmark::RegisterBenchmark("BM_Decode", BM_Decode), kDecodeSteps);
     }
   }
-  state.counters["tokens_per_s"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
-  report_memory(state);
 }
-
-// Grouped by thread count: each group loads the model once.
-BENCHMARK(BM_Encoder30s)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_Prefill)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_Decode)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_Encoder30s)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_Prefill)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_Decode)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  register_all();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

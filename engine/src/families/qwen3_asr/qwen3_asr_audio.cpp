@@ -12,7 +12,10 @@
 #include <vector>
 #include <numeric>
 
+#include "core/core_attention.h"
 #include "core/core_audit.h"
+#include "core/core_conv2d.h"
+#include "core/core_fft.h"
 #include "core/core_mel.h"
 #include "core/orvikasr_env.h"
 #include "ggml-alloc.h"
@@ -60,17 +63,6 @@ std::vector<float> tensor_f32(const ggml_tensor* t) {
   return out;
 }
 
-// The FFT handed to the family's own mel front end (per-thread scratch).
-void own_mel_fft(const float* input, int n, float* output) {
-  thread_local std::vector<float> in_scratch;
-  thread_local std::vector<float> out_scratch;
-  if (in_scratch.size() < static_cast<size_t>(4 * n)) in_scratch.resize(static_cast<size_t>(4 * n));
-  if (out_scratch.size() < static_cast<size_t>(8 * n)) out_scratch.resize(static_cast<size_t>(8 * n));
-  std::memcpy(in_scratch.data(), input, sizeof(float) * static_cast<size_t>(n));
-  orvik_audio_fft(in_scratch.data(), n, out_scratch.data());
-  std::memcpy(output, out_scratch.data(), sizeof(float) * 2 * static_cast<size_t>(n));
-}
-
 float* own_compute_mel(qwen3_asr_context& c, const float* pcm, int32_t n_samples, int32_t* out_n_mels,
                        int32_t* out_n_frames) {
   if (pcm == nullptr || n_samples < 1) return nullptr;
@@ -81,11 +73,12 @@ float* own_compute_mel(qwen3_asr_context& c, const float* pcm, int32_t n_samples
   const std::vector<float> window = tensor_f32(c.mel_window);
   const std::vector<float> filters = tensor_f32(c.mel_filters);
   if (window.empty() || filters.empty()) return nullptr;
-  const core_mel::Params mp = core_mel::whisper_style_params(
+  core_mel::Params mp = core_mel::whisper_style_params(
       static_cast<int32_t>(c.n_fft), static_cast<int32_t>(c.hop_length), static_cast<int32_t>(c.n_mels));
+  mp.n_threads = c.n_threads;
   int n_frames = 0;
   const std::vector<float> mel = core_mel::compute(pcm, n_samples, window.data(), static_cast<int>(c.n_fft),
-                                                   filters.data(), static_cast<int>(c.n_fft / 2 + 1), own_mel_fft, mp,
+                                                   filters.data(), static_cast<int>(c.n_fft / 2 + 1), core_fft::real_dft, mp,
                                                    n_frames);
   if (mel.empty() || n_frames < 1) {
     std::fprintf(stderr, "%s: %d samples are too short for one mel frame (at least %u are needed)\n", "qwen3_asr",
@@ -109,7 +102,7 @@ ggml_tensor* biased(ggml_context* g, ggml_tensor* w, ggml_tensor* b, ggml_tensor
 }
 
 ggml_tensor* conv_block(ggml_context* g, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  x = ggml_conv_2d(g, w, x, 2, 2, 1, 1, 1, 1);
+  x = core_conv2d::conv2d_f32(g, w, x, 2, 2, 1, 1);
   ggml_tensor* bias = ggml_reshape_4d(g, b, 1, 1, b->ne[0], 1);
   if (bias->type != GGML_TYPE_F32) bias = ggml_cast(g, bias, GGML_TYPE_F32);
   return ggml_gelu_erf(g, ggml_add(g, x, bias));
@@ -139,7 +132,6 @@ float* own_run_encoder(qwen3_asr_context& c, const float* mel, int32_t n_mels, i
   }
   const int64_t T_chunk = own_chunk_tokens(c);
   const int64_t N = T_chunk * n_chunks;
-  const std::vector<float> mask(static_cast<size_t>(N * N), 0.0f);
 
   ggml_init_params ip{};
   ip.mem_size = c.encoder_meta.size();
@@ -154,9 +146,6 @@ float* own_run_encoder(qwen3_asr_context& c, const float* mel, int32_t n_mels, i
   ggml_tensor* in_pe = ggml_new_tensor_3d(g, GGML_TYPE_F32, c.a_d_model, T_chunk, 1);
   ggml_set_name(in_pe, "pe_input");
   ggml_set_input(in_pe);
-  ggml_tensor* in_mask = ggml_new_tensor_2d(g, GGML_TYPE_F32, N, N);
-  ggml_set_name(in_mask, "attn_mask");
-  ggml_set_input(in_mask);
 
   ggml_tensor* x = conv_block(g, c.conv1_w, c.conv1_b, in_mel);
   x = conv_block(g, c.conv2_w, c.conv2_b, x);
@@ -179,18 +168,12 @@ float* own_run_encoder(qwen3_asr_context& c, const float* mel, int32_t n_mels, i
   const float scale = 1.0f / std::sqrt(static_cast<float>(c.a_head_dim));
   for (const AudioLayer& l : c.audio_layers) {
     ggml_tensor* h = audio_norm(g, x, l.t[kANormW], l.t[kANormB]);
-    auto heads = [&](ggml_tensor* t) {
-      t = ggml_reshape_3d(g, t, c.a_head_dim, c.a_n_heads, N);
-      return ggml_cont(g, ggml_permute(g, t, 0, 2, 1, 3));
-    };
-    ggml_tensor* q = heads(biased(g, l.t[kQW], l.t[kQB], h));
-    ggml_tensor* k = heads(biased(g, l.t[kKW], l.t[kKB], h));
-    ggml_tensor* v = heads(biased(g, l.t[kVW], l.t[kVB], h));
-    ggml_tensor* s = ggml_add(g, ggml_mul_mat(g, k, q), in_mask);
-    ggml_tensor* p = ggml_soft_max_ext(g, s, nullptr, scale, 0.0f);
-    ggml_tensor* vt = ggml_cont(g, ggml_permute(g, v, 1, 0, 2, 3));
-    ggml_tensor* o = ggml_cont(g, ggml_permute(g, ggml_mul_mat(g, vt, p), 0, 2, 1, 3));
-    o = ggml_reshape_2d(g, o, c.a_d_model, N);
+    ggml_tensor* q = biased(g, l.t[kQW], l.t[kQB], h);
+    ggml_tensor* k = biased(g, l.t[kKW], l.t[kKB], h);
+    ggml_tensor* v = biased(g, l.t[kVW], l.t[kVB], h);
+    // Every token attends to every other: no mask.
+    ggml_tensor* o = core_attention::encoder_self_attention(g, q, k, v, nullptr, c.a_head_dim, c.a_n_heads, scale,
+                                                            /*use_flash=*/true);
     x = ggml_add(g, x, biased(g, l.t[kOutW], l.t[kOutB], o));
     h = audio_norm(g, x, l.t[kFNormW], l.t[kFNormB]);
     h = ggml_gelu_erf(g, biased(g, l.t[kUpW], l.t[kUpB], h));
@@ -211,7 +194,6 @@ float* own_run_encoder(qwen3_asr_context& c, const float* mel, int32_t n_mels, i
   }
   ggml_backend_tensor_set(in_mel, batched.data(), 0, batched.size() * sizeof(float));
   ggml_backend_tensor_set(in_pe, c.pos_table.data(), 0, sizeof(float) * c.a_d_model * T_chunk);
-  ggml_backend_tensor_set(in_mask, mask.data(), 0, mask.size() * sizeof(float));
   core_audit::quant_broadcast_report(gf, "qwen3-asr");
   if (ggml_backend_sched_graph_compute(c.sched, gf) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "qwen3_asr: encoder graph compute failed\n");

@@ -339,7 +339,10 @@ extern "C" float* qwen3_asr_run_llm_kv(qwen3_asr_context* ctx, const float* embe
   ap.rope_beta_slow = 1.0f;
   ap.attn_scale = 1.0f / std::sqrt(static_cast<float>(c.l_head_dim));
   ap.norm_eps = c.rms_norm_eps;
-  ap.gqa_mode = 0;
+  // The attention operation pairs each query head with its key/value head
+  // itself: the cached K and V are read once instead of being repeated to
+  // every query head on each step, and the logits are the same bit for bit.
+  ap.gqa_mode = 2;
   ap.rope_mode = GGML_ROPE_TYPE_NEOX;
   ap.n_rot = static_cast<int32_t>(c.l_head_dim);
   ap.v_norm = false;

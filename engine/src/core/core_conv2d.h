@@ -1,0 +1,30 @@
+// 2-D convolution graph builders for the audio encoders' convolution stems.
+//
+// `conv2d_f32` computes what ggml_conv_2d computes, with the same argument
+// and result layouts, in single precision throughout: the patches are
+// gathered as F32 (ggml_conv_2d gathers F16 and multiplies F16 x F16), the
+// kernel is read as F32 whatever its stored type, and each layer is one large
+// BLAS sgemm on the CPU (or, for kernels with very few taps, an outer-product
+// sum, which the CPU runs far faster than short dot products). The product is
+// a custom CPU operation: with a GPU main backend the scheduler runs it on the
+// CPU backend.
+//
+// `conv2d_reference` is ggml_conv_2d itself, kept for the equivalence tests.
+#pragma once
+
+#include <cstdint>
+
+struct ggml_context;
+struct ggml_tensor;
+
+namespace core_conv2d {
+
+// kernel [KW, KH, IC, OC] (F32, F16 or BF16), input [W, H, IC, N] F32.
+// Returns [OW, OH, OC, N] F32.
+ggml_tensor* conv2d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0, int s1, int p0, int p1,
+                        int d0 = 1, int d1 = 1);
+
+ggml_tensor* conv2d_reference(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0, int s1, int p0,
+                              int p1, int d0 = 1, int d1 = 1);
+
+}  // namespace core_conv2d

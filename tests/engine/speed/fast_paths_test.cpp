@@ -1,0 +1,326 @@
+// Each fast path of the engine against the path it replaces, on small
+// shapes: the F32 convolution stem (against a float64 direct convolution and
+// ggml's F16 one), the fused encoder attention against the explicit one,
+// grouped-query attention without repeated K/V against the repeated form
+// (bit for bit), the tabled FFT against the per-term one (bit for bit) and the
+// log-mel front end on 1 and 4 threads and against a dense filterbank sum.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "core/core_attention.h"
+#include "core/core_conv2d.h"
+#include "core/core_fft.h"
+#include "core/core_kv_cache.h"
+#include "core/core_mel.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+#include "kernel_support.hpp"
+
+namespace {
+
+using kernels_test::CpuGraph;
+using kernels_test::lcg;
+using kernels_test::max_abs_diff;
+
+double max_abs(const std::vector<float>& v) {
+  double m = 0;
+  for (float x : v) m = std::max(m, std::fabs(static_cast<double>(x)));
+  return m;
+}
+
+// ---------------------------------------------------------------------------
+// Convolution stem
+
+struct ConvCase {
+  int w, h, ic, oc, n;  // input [w, h, ic, n], kernel 3 x 3 x ic x oc
+  int stride, pad;
+};
+
+// Direct convolution in float64, result [ow, oh, oc, n] (ggml order).
+std::vector<float> direct_conv(const ConvCase& c, const std::vector<float>& x, const std::vector<float>& k, int& ow,
+                               int& oh) {
+  ow = (c.w + 2 * c.pad - 3) / c.stride + 1;
+  oh = (c.h + 2 * c.pad - 3) / c.stride + 1;
+  std::vector<float> y(static_cast<size_t>(ow) * oh * c.oc * c.n);
+  for (int b = 0; b < c.n; ++b) {
+    for (int o = 0; o < c.oc; ++o) {
+      for (int yy = 0; yy < oh; ++yy) {
+        for (int xx = 0; xx < ow; ++xx) {
+          double acc = 0;
+          for (int i = 0; i < c.ic; ++i) {
+            for (int ky = 0; ky < 3; ++ky) {
+              for (int kx = 0; kx < 3; ++kx) {
+                const int sx = xx * c.stride - c.pad + kx;
+                const int sy = yy * c.stride - c.pad + ky;
+                if (sx < 0 || sy < 0 || sx >= c.w || sy >= c.h) continue;
+                acc += static_cast<double>(x[((static_cast<size_t>(b) * c.ic + i) * c.h + sy) * c.w + sx]) *
+                       static_cast<double>(k[((static_cast<size_t>(o) * c.ic + i) * 3 + ky) * 3 + kx]);
+              }
+            }
+          }
+          y[((static_cast<size_t>(b) * c.oc + o) * oh + yy) * ow + xx] = static_cast<float>(acc);
+        }
+      }
+    }
+  }
+  return y;
+}
+
+TEST(ConvStem, F32PathMatchesTheDirectConvolutionAndGgmlsF16Path) {
+  // One input channel takes the outer-product form (9 taps); eight take the
+  // single large product (72 taps).
+  const ConvCase cases[] = {{20, 16, 1, 12, 3, 2, 1}, {11, 8, 8, 16, 2, 2, 1}, {9, 9, 8, 5, 1, 1, 0}};
+  for (const ConvCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "ic=" << c.ic << " stride=" << c.stride);
+    const std::vector<float> x = lcg(7, static_cast<size_t>(c.w) * c.h * c.ic * c.n);
+    const std::vector<float> k = lcg(8, static_cast<size_t>(9) * c.ic * c.oc, 0.5);
+    int ow = 0, oh = 0;
+    const std::vector<float> expect = direct_conv(c, x, k, ow, oh);
+    for (int kernel_type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+      SCOPED_TRACE(kernel_type == GGML_TYPE_F32 ? "f32 kernel" : "f16 kernel");
+      std::vector<float> fast, reference;
+      for (bool use_fast : {true, false}) {
+        CpuGraph g(2);
+        ggml_tensor* kt = g.input(kernel_type, {3, 3, c.ic, c.oc}, k);
+        ggml_tensor* xt = g.input(GGML_TYPE_F32, {c.w, c.h, c.ic, c.n}, x);
+        ggml_tensor* y =
+            use_fast ? core_conv2d::conv2d_f32(g.ctx(), kt, xt, c.stride, c.stride, c.pad, c.pad)
+                     : core_conv2d::conv2d_reference(g.ctx(), kt, xt, c.stride, c.stride, c.pad, c.pad);
+        ASSERT_EQ(y->ne[0], ow);
+        ASSERT_EQ(y->ne[1], oh);
+        ASSERT_EQ(y->ne[2], c.oc);
+        ASSERT_EQ(y->ne[3], c.n);
+        g.compute(y);
+        (use_fast ? fast : reference) = CpuGraph::read(y);
+      }
+      // The F16 kernel's rounding is the same on both paths; beyond it the
+      // F32 path is exact to float rounding, the F16 one to F16 patches.
+      std::vector<float> k16(k.size());
+      for (size_t i = 0; i < k.size(); ++i) k16[i] = ggml_fp16_to_fp32(ggml_fp32_to_fp16(k[i]));
+      const std::vector<float> exact = kernel_type == GGML_TYPE_F32 ? expect : direct_conv(c, x, k16, ow, oh);
+      EXPECT_LT(max_abs_diff(fast, exact), 1e-5 * max_abs(exact) + 1e-6);
+      EXPECT_LT(max_abs_diff(reference, exact), 1e-2 * max_abs(exact));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Encoder attention
+
+TEST(EncoderAttention, FusedPathMatchesTheExplicitPath) {
+  constexpr int64_t kHd = 16, kHeads = 3, kN = 37;
+  const std::vector<float> q = lcg(21, kHd * kHeads * kN);
+  const std::vector<float> k = lcg(22, kHd * kHeads * kN);
+  const std::vector<float> v = lcg(23, kHd * kHeads * kN);
+  // A block mask (two windows) and no mask.
+  std::vector<float> mask(static_cast<size_t>(kN * kN), 0.0f);
+  for (int64_t i = 0; i < kN; ++i)
+    for (int64_t j = 0; j < kN; ++j)
+      if ((i < 20) != (j < 20)) mask[static_cast<size_t>(i * kN + j)] = -INFINITY;
+  for (bool masked : {false, true}) {
+    SCOPED_TRACE(masked ? "block mask" : "no mask");
+    std::vector<float> out[2];
+    for (bool flash : {false, true}) {
+      CpuGraph g(2);
+      ggml_tensor* qt = g.input(GGML_TYPE_F32, {kHd * kHeads, kN}, q);
+      ggml_tensor* kt = g.input(GGML_TYPE_F32, {kHd * kHeads, kN}, k);
+      ggml_tensor* vt = g.input(GGML_TYPE_F32, {kHd * kHeads, kN}, v);
+      ggml_tensor* mt = masked ? g.input(GGML_TYPE_F32, {kN, kN}, mask) : nullptr;
+      ggml_tensor* o = core_attention::encoder_self_attention(g.ctx(), qt, kt, vt, mt, kHd, kHeads,
+                                                              1.0f / std::sqrt(static_cast<float>(kHd)), flash);
+      ASSERT_EQ(o->ne[0], kHd * kHeads);
+      ASSERT_EQ(o->ne[1], kN);
+      g.compute(o);
+      out[flash ? 1 : 0] = CpuGraph::read(o);
+    }
+    EXPECT_LT(max_abs_diff(out[0], out[1]), 1e-5);
+    EXPECT_GT(max_abs(out[0]), 0.05);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Grouped-query attention
+
+// One decoder layer (4 query heads over 2 key/value heads) run as a prefill of
+// 5 tokens and then 2 single steps; returns the outputs of every call.
+std::vector<float> gqa_run(int gqa_mode, bool eager) {
+  constexpr int kE = 32, kH = 4, kKv = 2, kD = 8, kCtx = 8;
+  core_attention::KvAttnParams p;
+  p.n_heads = kH;
+  p.n_kv_heads = kKv;
+  p.head_dim = kD;
+  p.n_kv_groups = kH / kKv;
+  p.n_ctx_orig = 4096;
+  p.rope_theta = 10000.0f;
+  p.attn_scale = 1.0f / std::sqrt(static_cast<float>(kD));
+  p.gqa_mode = gqa_mode;
+  p.rope_mode = GGML_ROPE_TYPE_NEOX;
+  p.eager_default = eager;
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  core_kv_cache::Cache cache;
+  EXPECT_TRUE(core_kv_cache::init(cache, "test", cpu, nullptr, kD, kCtx, kKv, 1));
+  const std::vector<float> wq = lcg(31, kE * kH * kD, 0.2), wk = lcg(32, kE * kKv * kD, 0.2);
+  const std::vector<float> wv = lcg(33, kE * kKv * kD, 0.2), wo = lcg(34, kH * kD * kE, 0.2);
+  const std::vector<float> xs = lcg(35, kE * 7);
+  std::vector<float> all;
+  const int runs[][2] = {{0, 5}, {5, 1}, {6, 1}};  // n_past, tokens
+  for (const auto& r : runs) {
+    const int n_past = r[0], n = r[1];
+    CpuGraph g(2);
+    ggml_tensor* x = g.input(GGML_TYPE_F32, {kE, n},
+                             std::vector<float>(xs.begin() + n_past * kE, xs.begin() + (n_past + n) * kE));
+    std::vector<float> pos;
+    for (int i = 0; i < n; ++i) pos.push_back(static_cast<float>(n_past + i));
+    ggml_tensor* positions = g.input(GGML_TYPE_I32, {n}, pos);
+    ggml_tensor* mask = nullptr;
+    if (n > 1) {
+      std::vector<float> m(static_cast<size_t>((n_past + n) * n), -INFINITY);
+      for (int i = 0; i < n; ++i)
+        for (int j = 0; j <= n_past + i; ++j) m[static_cast<size_t>(i * (n_past + n) + j)] = 0.0f;
+      mask = g.input(GGML_TYPE_F16, {n_past + n, n}, m);
+    }
+    ggml_tensor* out = core_attention::kv_self_attn(
+        g.ctx(), g.graph(), x, g.input(GGML_TYPE_F32, {kE, kH * kD}, wq), g.input(GGML_TYPE_F32, {kE, kKv * kD}, wk),
+        g.input(GGML_TYPE_F32, {kE, kKv * kD}, wv), g.input(GGML_TYPE_F32, {kH * kD, kE}, wo), positions, mask,
+        cache.k, cache.v, 0, n_past, p);
+    g.compute(out);
+    const std::vector<float> o = CpuGraph::read(out);
+    all.insert(all.end(), o.begin(), o.end());
+  }
+  core_kv_cache::free(cache);
+  ggml_backend_free(cpu);
+  return all;
+}
+
+TEST(GroupedQueryAttention, PairingHeadsEqualsRepeatedKvBitForBit) {
+  for (bool eager : {false, true}) {
+    SCOPED_TRACE(eager ? "explicit path" : "fused path");
+    const std::vector<float> repeated = gqa_run(0, eager);
+    const std::vector<float> paired = gqa_run(2, eager);
+    ASSERT_EQ(repeated.size(), paired.size());
+    EXPECT_EQ(0, std::memcmp(repeated.data(), paired.data(), repeated.size() * sizeof(float)));
+    EXPECT_GT(max_abs(repeated), 0.01);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// FFT and log-mel
+
+// The per-term transform the tables replace: cos/sin evaluated at every term.
+void per_term_dft(float* input, int n, float* output) {
+  if (n == 1) {
+    output[0] = input[0];
+    output[1] = 0.0f;
+    return;
+  }
+  if (n % 2 == 1) {
+    constexpr float kTwoPi = 6.28318530717958647692f;
+    for (int k = 0; k < n; ++k) {
+      float re = 0.0f, im = 0.0f;
+      for (int j = 0; j < n; ++j) {
+        const float theta = kTwoPi * static_cast<float>((static_cast<int64_t>(k) * j) % n) / static_cast<float>(n);
+        re += input[j] * std::cos(theta);
+        im -= input[j] * std::sin(theta);
+      }
+      output[2 * k] = re;
+      output[2 * k + 1] = im;
+    }
+    return;
+  }
+  const int h = n / 2;
+  float* half_in = input + n;
+  for (int i = 0; i < h; ++i) half_in[i] = input[2 * i];
+  float* even = output + 2 * n;
+  per_term_dft(half_in, h, even);
+  for (int i = 0; i < h; ++i) half_in[i] = input[2 * i + 1];
+  float* odd = output + 3 * n;
+  per_term_dft(half_in, h, odd);
+  for (int k = 0; k < h; ++k) {
+    const float theta = -6.28318530717958647692f * static_cast<float>(k) / static_cast<float>(n);
+    const float wr = std::cos(theta), wi = std::sin(theta);
+    const float tr = wr * odd[2 * k] - wi * odd[2 * k + 1];
+    const float ti = wr * odd[2 * k + 1] + wi * odd[2 * k];
+    output[2 * k] = even[2 * k] + tr;
+    output[2 * k + 1] = even[2 * k + 1] + ti;
+    output[2 * (k + h)] = even[2 * k] - tr;
+    output[2 * (k + h) + 1] = even[2 * k + 1] - ti;
+  }
+}
+
+TEST(Fft, TablesGiveThePerTermValuesBitForBit) {
+  for (int n : {1, 25, 64, 400, 512}) {
+    SCOPED_TRACE(n);
+    std::vector<float> in = lcg(41, static_cast<size_t>(4 * n));
+    std::vector<float> ref(static_cast<size_t>(8 * n));
+    std::vector<float> got(static_cast<size_t>(2 * n));
+    core_fft::real_dft(in.data(), n, got.data());
+    core_fft::real_dft(in.data(), n, got.data());  // the second call reuses the tables
+    per_term_dft(in.data(), n, ref.data());
+    EXPECT_EQ(0, std::memcmp(got.data(), ref.data(), got.size() * sizeof(float)));
+  }
+}
+
+std::vector<float> whisper_mel(const std::vector<float>& pcm, const std::vector<float>& fb, int threads,
+                               int fb_double, int& frames) {
+  std::vector<float> window(400);
+  for (int i = 0; i < 400; ++i) window[i] = 0.5f - 0.5f * std::cos(2.0f * static_cast<float>(M_PI) * i / 400.0f);
+  core_mel::Params p = core_mel::whisper_style_params(400, 160, 80);
+  p.n_threads = threads;
+  p.fb_double = fb_double;
+  return core_mel::compute(pcm.data(), static_cast<int>(pcm.size()), window.data(), 400, fb.data(), 201,
+                           core_fft::real_dft, p, frames);
+}
+
+TEST(MelThreads, OneAndFourThreadsGiveTheSameBits) {
+  const std::vector<float> pcm = kernels_test::test_signal(16000 * 3);  // 300 frames: the threaded path
+  const std::vector<float> fb = core_mel::build_slaney_fb(16000, 400, 80, 0.0f, 8000.0f, core_mel::FbLayout::FreqsMels);
+  int f1 = 0, f4 = 0;
+  const std::vector<float> one = whisper_mel(pcm, fb, 1, 1, f1);
+  const std::vector<float> four = whisper_mel(pcm, fb, 4, 1, f4);
+  ASSERT_EQ(f1, 300);
+  ASSERT_EQ(f1, f4);
+  ASSERT_EQ(one.size(), four.size());
+  EXPECT_EQ(0, std::memcmp(one.data(), four.data(), one.size() * sizeof(float)));
+}
+
+TEST(MelFilterbank, BandSpansEqualTheDenseDoubleSum) {
+  const std::vector<float> pcm = kernels_test::test_signal(16000);
+  const std::vector<float> fb = core_mel::build_slaney_fb(16000, 400, 80, 0.0f, 8000.0f, core_mel::FbLayout::FreqsMels);
+  // The linear power mel (no log, no normalisation) of the front end against
+  // the dense sum over every bin of the same power spectrum.
+  std::vector<float> window(400);
+  for (int i = 0; i < 400; ++i) window[i] = 0.5f - 0.5f * std::cos(2.0f * static_cast<float>(M_PI) * i / 400.0f);
+  core_mel::Params p = core_mel::whisper_style_params(400, 160, 80);
+  p.log_base = 2;
+  p.norm_mode = 3;
+  p.mel_major = 0;
+  int frames = 0;
+  const std::vector<float> mel =
+      core_mel::compute(pcm.data(), static_cast<int>(pcm.size()), window.data(), 400, fb.data(), 201,
+                        core_fft::real_dft, p, frames);
+  ASSERT_EQ(frames, 100);
+  // Reflect-centred frames, as the front end builds them.
+  std::vector<float> padded(pcm.size() + 400);
+  for (size_t i = 0; i < pcm.size(); ++i) padded[i + 200] = pcm[i];
+  for (int j = 1; j <= 200; ++j) padded[200 - j] = pcm[static_cast<size_t>(j)];
+  for (int i = 0; i < 200; ++i) padded[pcm.size() + 200 + i] = pcm[pcm.size() - 2 - i];
+  std::vector<float> frame(400), spec(800);
+  for (int t = 0; t < frames; ++t) {
+    for (int i = 0; i < 400; ++i) frame[i] = padded[static_cast<size_t>(t) * 160 + i] * window[i];
+    core_fft::real_dft(frame.data(), 400, spec.data());
+    for (int m = 0; m < 80; ++m) {
+      double acc = 0;
+      for (int k = 0; k < 201; ++k) {
+        const float pw = std::fma(spec[2 * k], spec[2 * k], spec[2 * k + 1] * spec[2 * k + 1]);
+        acc = std::fma(static_cast<double>(pw), static_cast<double>(fb[static_cast<size_t>(k) * 80 + m]), acc);
+      }
+      ASSERT_EQ(mel[static_cast<size_t>(t) * 80 + m], static_cast<float>(acc)) << t << " " << m;
+    }
+  }
+}
+
+}  // namespace
