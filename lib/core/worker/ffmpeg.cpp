@@ -13,49 +13,6 @@
 
 namespace brelvo::worker {
 namespace fs = std::filesystem;
-namespace {
-
-Error ffmpeg_error(std::string text) {
-  std::fprintf(stderr, "[FFMPEG] ERROR: %s\n", text.c_str());
-  return err(std::move(text));
-}
-
-bool executable_file(const fs::path& p) {
-  struct stat st{};
-  if (::stat(p.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-}
-
-}  // namespace
-
-Result<fs::path> find_ffmpeg_binary_near(const fs::path& exe_dir, const std::vector<fs::path>& system_dirs) {
-  const std::string names[] = {"ffmpeg", "ffmpeg-x86_64-unknown-linux-gnu"};
-  std::vector<fs::path> dirs = {exe_dir, exe_dir / ".." / "Resources" / "binaries", exe_dir / ".." / "Resources",
-                                exe_dir / "binaries"};
-  for (const auto& d : dirs) {
-    for (const auto& n : names) {
-      if (executable_file(d / n)) return d / n;
-    }
-  }
-  for (const auto& d : system_dirs) {
-    if (executable_file(d / "ffmpeg")) return d / "ffmpeg";
-  }
-  return ffmpeg_error(
-      locales::message_with_args("ffmpeg.error.bundled_binary_missing", {{"path", exe_dir.string()}}));
-}
-
-Result<fs::path> find_ffmpeg_binary() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) {
-    return ffmpeg_error(
-        locales::message_with_args("ffmpeg.error.executable_path", {{"error", ec.message()}}));
-  }
-  fs::path canonical = fs::canonical(exe, ec);
-  if (!ec) exe = canonical;
-  if (!exe.has_parent_path()) return ffmpeg_error(locales::message("ffmpeg.error.executable_directory"));
-  return find_ffmpeg_binary_near(exe.parent_path(), {"/usr/bin", "/usr/local/bin", "/bin"});
-}
 
 std::string ffmpeg_file_argument(const fs::path& path) {
   std::error_code ec;

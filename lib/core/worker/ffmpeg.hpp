@@ -16,15 +16,13 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "core/ffmpeg/ffmpeg_binary.hpp"
 
 namespace brelvo::worker {
 
-// The first executable regular file among the candidates, or a catalogue
-// text of `ffmpeg.error.*` (also written to standard error).
-Result<std::filesystem::path> find_ffmpeg_binary();
-// The same search from a given executable directory and system folders.
-Result<std::filesystem::path> find_ffmpeg_binary_near(const std::filesystem::path& exe_dir,
-                                                      const std::vector<std::filesystem::path>& system_dirs);
+// ffmpeg's location is the application's one search (core/ffmpeg).
+using find_ffmpeg_binary::find_ffmpeg_binary;
+using find_ffmpeg_binary::find_ffmpeg_binary_near;
 
 std::string ffmpeg_file_argument(const std::filesystem::path& path);
 

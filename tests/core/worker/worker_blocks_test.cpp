@@ -429,9 +429,9 @@ TEST(Ffmpeg, FoundBesideTheExecutableFirst) {
   testkit::write_file(dir / "bin" / "ffmpeg", "");  // not executable: skipped
   testkit::write_file(dir / "bin" / "ffmpeg-x86_64-unknown-linux-gnu", "");
   fs::permissions(dir / "bin" / "ffmpeg-x86_64-unknown-linux-gnu", fs::perms::owner_exec, fs::perm_options::add);
-  EXPECT_EQ(*find_ffmpeg_binary_near(dir / "bin", {}), dir / "bin" / "ffmpeg-x86_64-unknown-linux-gnu");
+  EXPECT_EQ(*find_ffmpeg_binary_near(dir / "bin", std::nullopt), dir / "bin" / "ffmpeg-x86_64-unknown-linux-gnu");
   fs::create_directories(dir / "empty" / "ffmpeg");  // a folder is no candidate
-  auto none = find_ffmpeg_binary_near(dir / "empty", {});
+  auto none = find_ffmpeg_binary_near(dir / "empty", std::nullopt);
   ASSERT_FALSE(none.ok());
   EXPECT_NE(none.error().find((dir / "empty").string()), std::string::npos) << none.error();
 }
