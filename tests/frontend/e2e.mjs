@@ -5,7 +5,8 @@
 //   node e2e.mjs BRELVO ARTEFACT_DIR
 //
 // Hermetic: a temporary HOME and XDG folders, loopback ports only. Run it
-// under xvfb-run and dbus-run-session (see CMakeLists.txt).
+// on a virtual display with a private session bus (tests/testkit/with-display.sh,
+// see CMakeLists.txt).
 import { spawn, execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";

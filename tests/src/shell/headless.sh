@@ -7,7 +7,7 @@
 set -u
 if [ -z "${BRELVO_HEADLESS_INNER:-}" ]; then
   export BRELVO_HEADLESS_INNER=1
-  exec timeout 90 xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- "$0" "$@" 2>/dev/null
+  exec timeout 90 "$(dirname "$0")/../../testkit/with-display.sh" "$0" "$@" 2>/dev/null
 fi
 data="$1" pattern="$2" seconds="$3"; shift 4
 export XDG_DATA_HOME="$data/share" XDG_CONFIG_HOME="$data/config" XDG_CACHE_HOME="$data/cache" HOME="$data"
