@@ -1,5 +1,6 @@
 #include "core/core_fft.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -11,15 +12,71 @@ namespace core_fft {
 namespace {
 
 constexpr float kTwoPi = 6.28318530717958647692f;
+constexpr int kLanes = 8;
+// Longer odd lengths keep one cos/sin table of `odd` values: the term tables
+// grow with the square of the length.
+constexpr int kMaxTermTableOdd = 127;
+
+using Lanes = float __attribute__((vector_size(kLanes * sizeof(float))));
+
+// The direct sum of an odd length s, kLanes bins at a time. Each bin's sum
+// takes its terms in the same order, with a separate multiply and add, as a
+// one-bin-at-a-time loop does, so the values are the same bit for bit; only
+// independent bins share a vector. Built for AVX2 where the machine has it
+// (without FMA: a fused multiply-add would round differently) and for the
+// baseline otherwise.
+inline __attribute__((always_inline)) void odd_dft_lanes(const float* x, int s, int pad, const float* tc,
+                                                         const float* ts, float* out) {
+  for (int k0 = 0; k0 < s; k0 += kLanes) {
+    Lanes re = {};
+    Lanes im = {};
+    for (int j = 0; j < s; ++j) {
+      Lanes c;
+      Lanes sn;
+      std::memcpy(&c, tc + static_cast<size_t>(j) * pad + k0, sizeof(Lanes));
+      std::memcpy(&sn, ts + static_cast<size_t>(j) * pad + k0, sizeof(Lanes));
+      const float xj = x[j];
+      re = re + xj * c;
+      im = im - xj * sn;
+    }
+    const int n = std::min(kLanes, s - k0);
+    for (int i = 0; i < n; ++i) {
+      out[2 * (k0 + i)] = re[i];
+      out[2 * (k0 + i) + 1] = im[i];
+    }
+  }
+}
+
+__attribute__((target("avx2"))) void odd_dft_avx2(const float* x, int s, int pad, const float* tc, const float* ts,
+                                                  float* out) {
+  odd_dft_lanes(x, s, pad, tc, ts, out);
+}
+
+void odd_dft_baseline(const float* x, int s, int pad, const float* tc, const float* ts, float* out) {
+  odd_dft_lanes(x, s, pad, tc, ts, out);
+}
+
+using OddDft = void (*)(const float*, int, int, const float*, const float*, float*);
+
+OddDft pick_odd_dft() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? odd_dft_avx2 : odd_dft_baseline;
+}
 
 // Tables of one transform length: per radix-2 level (n, n/2, ...) the
-// twiddles of its first half, and the cos/sin of the odd length it ends in.
+// twiddles of its first half, and the cos/sin of every term of the odd
+// length it ends in.
 struct Plan {
   int n = 0;
   int odd = 1;
+  int odd_pad = 0;  // row length of the term tables (a multiple of kLanes), 0 without them
   std::vector<std::vector<float>> tw_re, tw_im;  // level 0: length n
-  std::vector<float> odd_cos, odd_sin;           // index (k * j) mod odd
+  std::vector<float> odd_cos, odd_sin;  // index (k * j) mod odd
+  // Up to kMaxTermTableOdd: cos/sin of term j of bin k at [j * odd_pad + k],
+  // zero past the last bin.
+  std::vector<float> term_cos, term_sin;
   std::vector<float> scratch_in, scratch_out;
+  OddDft odd_dft = pick_odd_dft();
 
   explicit Plan(int len) : n(len) {
     int s = n;
@@ -44,6 +101,17 @@ struct Plan {
       odd_cos[static_cast<size_t>(r)] = std::cos(theta);
       odd_sin[static_cast<size_t>(r)] = std::sin(theta);
     }
+    odd_pad = (odd + kLanes - 1) / kLanes * kLanes;
+    if (odd > kMaxTermTableOdd) odd_pad = 0;
+    term_cos.assign(static_cast<size_t>(odd) * static_cast<size_t>(odd_pad), 0.0f);
+    term_sin.assign(term_cos.size(), 0.0f);
+    for (int j = 0; j < odd && odd_pad > 0; ++j) {
+      for (int k = 0; k < odd; ++k) {
+        const size_t r = static_cast<size_t>((static_cast<int64_t>(k) * j) % odd);
+        term_cos[static_cast<size_t>(j) * odd_pad + k] = odd_cos[r];
+        term_sin[static_cast<size_t>(j) * odd_pad + k] = odd_sin[r];
+      }
+    }
     scratch_in.resize(4 * static_cast<size_t>(n));
     scratch_out.resize(8 * static_cast<size_t>(n));
   }
@@ -55,6 +123,10 @@ struct Plan {
     if (s == 1) {
       output[0] = input[0];
       output[1] = 0.0f;
+      return;
+    }
+    if (s % 2 == 1 && odd_pad > 0) {
+      odd_dft(input, s, odd_pad, term_cos.data(), term_sin.data(), output);
       return;
     }
     if (s % 2 == 1) {

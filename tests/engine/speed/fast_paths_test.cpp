@@ -252,7 +252,7 @@ void per_term_dft(float* input, int n, float* output) {
 }
 
 TEST(Fft, TablesGiveThePerTermValuesBitForBit) {
-  for (int n : {1, 25, 64, 400, 512}) {
+  for (int n : {1, 3, 25, 64, 66, 400, 512, 2 * 131}) {
     SCOPED_TRACE(n);
     std::vector<float> in = lcg(41, static_cast<size_t>(4 * n));
     std::vector<float> ref(static_cast<size_t>(8 * n));
