@@ -149,11 +149,23 @@ ggml_tensor* self_attn(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, ggml_
   // 5. Read Lk rows, at the precision asked for.
   const bool read_f32 = kReadF32Switch || p.kv_read_f32 ||
                         (p.gqa_mode != 2 && p.n_kv_groups >= 2 && kv_k->type == GGML_TYPE_F16 && buffer_is_vulkan(kv_k));
-  ggml_tensor* kf = read_as(ctx, layer_rows(ctx, k_src, Lk, il, slices), kv_k->type, read_f32);
-  ggml_tensor* vf = read_as(ctx, layer_rows(ctx, v_src, Lk, il, slices), kv_v->type, read_f32);
+  // The fused kernel reads the cache rows (and the query heads) in place
+  // through their strides; a copy is made only for a conversion, for the
+  // expansion of step 6 or for the explicit path's products.
+  const bool expand = p.gqa_mode != 2 && p.n_kv_groups > 1;
+  const bool explicit_path = use_explicit_path(kEagerSwitch, p.eager_default);
+  const bool in_place = !explicit_path && !expand;
+  ggml_tensor* kf = layer_rows(ctx, k_src, Lk, il, slices);
+  ggml_tensor* vf = layer_rows(ctx, v_src, Lk, il, slices);
+  if (!in_place || ggml_is_quantized(kv_k->type) || (read_f32 && kv_k->type != GGML_TYPE_F32)) {
+    kf = read_as(ctx, kf, kv_k->type, read_f32);
+  }
+  if (!in_place || ggml_is_quantized(kv_v->type) || (read_f32 && kv_v->type != GGML_TYPE_F32)) {
+    vf = read_as(ctx, vf, kv_v->type, read_f32);
+  }
 
   // 6. Grouped-query expansion.
-  if (p.gqa_mode != 2 && p.n_kv_groups > 1) {
+  if (expand) {
     kf = expand_heads(ctx, kf, p, Lk);
     vf = expand_heads(ctx, vf, p, Lk);
   }
@@ -164,9 +176,10 @@ ggml_tensor* self_attn(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, ggml_
   }
 
   // 7. Attention: [hd, n_heads, T].
-  q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));
+  q = ggml_permute(ctx, q, 0, 2, 1, 3);
   ggml_tensor* out = nullptr;
-  if (use_explicit_path(kEagerSwitch, p.eager_default)) {
+  if (explicit_path) {
+    q = ggml_cont(ctx, q);
     ggml_tensor* kq = ggml_mul_mat(ctx, kf, q);
     ggml_mul_mat_set_prec(kq, GGML_PREC_F32);
     ggml_tensor* probs = ggml_soft_max_ext(ctx, kq, causal_mask, p.attn_scale, 0.0f);
