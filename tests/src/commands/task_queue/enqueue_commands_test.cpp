@@ -5,21 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "task_requests.hpp"
 #include "views_fixture.hpp"
 
 namespace brelvo::views_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The answers of the requests and of the harness's waits, in order.
-std::vector<json::Value> replies(const std::vector<json::Value>& lines) {
-  std::vector<json::Value> out;
-  for (const auto& l : lines) {
-    if (l.contains("ok") || l.contains("error") || l.contains("waited")) out.push_back(l);
-  }
-  return out;
-}
 
 const char* const kInvalid = "A workspace and indexed video are required for AI video understanding";
 
@@ -129,7 +121,7 @@ TEST_F(EnqueueCommandsTest, EachCommandQueuesItsKindOrAnswersItsText) {
   };
   std::string requests;
   for (const Case& c : cases) requests += request(c.cmd, c.args);
-  requests += "{\"wait\":{\"taskId\":\"13\",\"status\":[\"completed\",\"failed\",\"aborted\"]}}\n";
+  requests += wait_done("13");
   requests += request("list_task_executions", json::Value::object());
   auto lines = run(requests);
   auto a = replies(lines);

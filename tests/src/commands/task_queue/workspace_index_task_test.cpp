@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "task_requests.hpp"
 #include "views_fixture.hpp"
 
 namespace brelvo::views_test {
@@ -12,27 +13,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The answers of the requests and of the harness's waits, in order.
-std::vector<json::Value> replies(const std::vector<json::Value>& lines) {
-  std::vector<json::Value> out;
-  for (const auto& l : lines) {
-    if (l.contains("ok") || l.contains("error") || l.contains("waited")) out.push_back(l);
-  }
-  return out;
-}
-
 json::Value index_args(const json::Value& relative_path, bool lightweight) {
   return {{"workspaceId", 1}, {"relativePath", relative_path}, {"lightweight", lightweight}};
 }
 std::string enqueue_index(const json::Value& relative_path, bool lightweight = false) {
   return request("enqueue_workspace_index_task", index_args(relative_path, lightweight));
 }
-std::string wait_task(const std::string& id, const std::vector<std::string>& statuses) {
-  json::Value w = json::Value::object();
-  w["wait"] = {{"taskId", id}, {"status", statuses}};
-  return json::to_string(w) + "\n";
-}
-std::string wait_done(const std::string& id) { return wait_task(id, {"completed", "failed", "aborted", "paused"}); }
 
 class WorkspaceIndexTaskTest : public ViewsTest {
  protected:
