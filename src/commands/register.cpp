@@ -9,6 +9,7 @@
 #include "commands/recovery/recovery_commands.hpp"
 #include "commands/sensitive_store/sensitive_store_commands.hpp"
 #include "commands/quick_pane/quick_pane_commands.hpp"
+#include "commands/task_queue/enqueue_commands.hpp"
 #include "commands/task_queue/task_commands.hpp"
 #include "commands/workspace/workspace_commands.hpp"
 #include "commands/transcription/transcription_commands.hpp"
@@ -24,6 +25,7 @@ void register_all_commands(bindings::Registry& registry) {
   workspace::register_workspace_commands(registry);
   workspace::register_workspace_view_commands(registry);
   task_queue::register_task_commands(registry);
+  task_queue::register_enqueue_commands(registry);
   recovery::register_recovery_commands(registry);
   transcription::register_transcription_commands(registry);
   deep_link::register_deep_link_commands(registry);

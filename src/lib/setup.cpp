@@ -17,6 +17,7 @@
 #include "core/task_queue/task_queue_manager.hpp"
 #include "core/workspace/workspace_paths.hpp"
 #include "commands/task_queue/task_commands.hpp"
+#include "commands/task_queue/task_handlers.hpp"
 #include "lib/quick_pane.hpp"
 #include "lib/shell_app.hpp"
 #include "lib/windows.hpp"
@@ -116,7 +117,10 @@ Status setup_app(ShellApp& app) {
 
   // Logs its own failures ("Failed to initialize task queue", "Failed to
   // resume pending task executions").
-  auto queue = task_queue::start_task_queue([](task_queue::TaskQueueManager&) {});
+  const bindings::AppHandle handle{&app.app_context, &app.state};
+  auto queue = task_queue::start_task_queue([handle](task_queue::TaskQueueManager& manager) {
+    commands::task_queue::register_task_handlers(manager, handle);
+  });
   if (!queue) return Error{queue.error()};
   app.state.manage(std::make_shared<commands::task_queue::AppTaskQueueState>(
       commands::task_queue::AppTaskQueueState{*queue}));

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
 #include "core/task_queue/events.hpp"
@@ -15,14 +14,8 @@ namespace {
 
 inline constexpr log::Target kLog{"brelvo::indexing"};
 
-Status forward(const task_queue::TaskExecutionContext& task, const AppContext& app,
-               const IndexProgressEvent& event) {
-  const double fraction = std::clamp(event.progress_percent, 0, 100) / 100.0;
-  task_queue::emit_task_execution_updated(app, task.task_id(), fraction, "running");
-  app.emit(kIndexProgressEvent, json::to_value(event));
-  auto stored = task.store.update_progress(task.task_id(), fraction);
-  if (!stored) return err(fmt::format("Failed to forward index progress event: {}", stored.error()));
-  return ok_status();
+std::string optional_text(const std::optional<std::string>& value) {
+  return value ? fmt::format("Some({:?})", *value) : std::string("None");
 }
 
 }  // namespace
@@ -33,22 +26,26 @@ Status TaskForwarderProgressSink::report(const IndexProgressEvent& event) {
   if (step_ != step) {
     const auto now = std::chrono::steady_clock::now();
     if (step_) {
-      kLog.info("Workspace index task step completed: task_id={}, step={}, elapsed_ms={}", task_.task_id(), *step_,
-                std::chrono::duration_cast<std::chrono::milliseconds>(now - step_started_).count());
+      kLog.debug("Workspace index task step completed: task_id={}, step={}, elapsed_ms={}", task_.task_id(), *step_,
+                 std::chrono::duration_cast<std::chrono::milliseconds>(now - step_started_).count());
     }
-    kLog.info("Workspace index task step started: task_id={}, step={}, file={}, media_type={}, progress_percent={}",
-              task_.task_id(), step, event.current_file_path.value_or(""), event.current_media_type.value_or(""),
-              event.progress_percent);
     step_ = step;
     step_started_ = now;
+    kLog.debug("Workspace index task step started: task_id={}, step={}, file={}, media_type={}, progress_percent={}",
+               task_.task_id(), step, optional_text(event.current_file_path),
+               optional_text(event.current_media_type), event.progress_percent);
   }
-  return forward(task_, app_, event);
-}
-
-Status forward_workspace_index_progress(const task_queue::TaskExecutionContext& task, const AppContext& app,
-                                        const IndexProgressEvent& event) {
-  if (task.abort_requested()) return err(std::string(task_queue::kTaskAbortedSentinel));
-  return forward(task, app, event);
+  const double fraction = std::clamp(event.progress_percent, 0, 100) / 100.0;
+  task_queue::emit_task_execution_updated(app_, task_.task_id(), fraction, task_queue::kStatusRunning);
+  try {
+    app_.emit(kIndexProgressEvent, json::to_value(event));
+  } catch (const std::exception&) {
+    // A failed emission does not stop the index.
+  }
+  if (!progress_.send(fraction)) {
+    return err(std::string("Failed to forward index progress event: the progress channel is closed"));
+  }
+  return ok_status();
 }
 
 }  // namespace brelvo::indexing

@@ -64,11 +64,14 @@ struct LocalTranscriptionTaskParameters {
   int32_t workspace_id = 0;
   std::string media_file_path;
   bool run_post_transcription_audio_analysis = true;
+  // The task replaces the file's existing transcript when it starts.
+  bool replace_existing = false;
 };
 BRELVO_JSON_RECORD(LocalTranscriptionTaskParameters,
     json::field<&Self::workspace_id>("workspaceId"),
     json::field<&Self::media_file_path>("mediaFilePath"),
-    json::field<&Self::run_post_transcription_audio_analysis>("runPostTranscriptionAudioAnalysis").or_default());
+    json::field<&Self::run_post_transcription_audio_analysis>("runPostTranscriptionAudioAnalysis").or_default(),
+    json::field<&Self::replace_existing>("replaceExisting").or_default());
 
 // "remote_transcription"
 struct RemoteTranscriptionTaskParameters {

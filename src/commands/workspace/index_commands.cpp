@@ -44,30 +44,6 @@ std::int32_t saturating_i32(std::uint64_t v) {
              : static_cast<std::int32_t>(v);
 }
 
-// The canonical root that must be a directory.
-Result<fs::path> canonical_root(const ActiveWorkspace& ws) {
-  const fs::path stored(ws.record.local_path);
-  std::error_code ec;
-  fs::path root = fs::canonical(stored, ec);
-  if (ec) return err(path_error_message("index.error.resolve_workspace_directory_failed", stored, ec.message()));
-  if (!fs::is_directory(root, ec)) return err(path_message("index.error.workspace_path_not_directory", root));
-  return root;
-}
-
-struct IndexSettings {
-  std::string model;
-  bool faces = false;
-  bool understanding = false;
-  bool sound_events = false;
-  bool emotions = false;
-  std::optional<std::uint32_t> sample_fps;
-};
-
-IndexSettings read_settings(const AppContext& app) {
-  return {configured_video_vectorization_model(app), configured_auto_recognize_faces(app),
-          configured_auto_video_understanding(app),  configured_auto_analyze_sound_events(app),
-          configured_auto_recognize_speaker_emotions(app), configured_scene_detection_sample_fps(app)};
-}
 
 ix::analysis::Analyzers analyzers_of(const ViewContext& ctx) {
   return ctx.analysis ? ctx.analysis->analyzers : ix::analysis::Analyzers{};
@@ -116,12 +92,34 @@ class LightweightStepSink final : public ix::IndexProgressSink {
 
 }  // namespace
 
+IndexRunSettings configured_index_run_settings(const AppContext& app) {
+  return {configured_video_vectorization_model(app), configured_auto_recognize_faces(app),
+          configured_auto_video_understanding(app),  configured_auto_analyze_sound_events(app),
+          configured_auto_recognize_speaker_emotions(app), configured_scene_detection_sample_fps(app)};
+}
+
+Result<fs::path> canonical_workspace_root(const ActiveWorkspace& ws) {
+  const fs::path stored(ws.record.local_path);
+  std::error_code ec;
+  fs::path root = fs::canonical(stored, ec);
+  if (ec) return err(path_error_message("index.error.resolve_workspace_directory_failed", stored, ec.message()));
+  if (!fs::is_directory(root, ec)) return err(path_message("index.error.workspace_path_not_directory", root));
+  return root;
+}
+
 Result<ix::BatchIndexResult> create_workspace_file_index(const ViewContext& ctx, std::int32_t workspace_id,
                                                          std::string_view relative_path) {
   synchronize_local_model_directory(ctx.app, [](const std::optional<fs::path>&) {});
   BRELVO_TRY(ActiveWorkspace ws, load_active_workspace(ctx, workspace_id));
-  const IndexSettings settings = read_settings(ctx.app);
+  const IndexRunSettings settings = configured_index_run_settings(ctx.app);
+  ix::EventEmitterProgressSink sink(ctx.app);
+  return index_workspace_file(ctx, ws, relative_path, settings, sink);
+}
 
+Result<ix::BatchIndexResult> index_workspace_file(const ViewContext& ctx, const ActiveWorkspace& ws,
+                                                  std::string_view relative_path, const IndexRunSettings& settings,
+                                                  ix::IndexProgressSink& sink) {
+  const std::int32_t workspace_id = ws.record.id;
   const fs::path stored(ws.record.local_path);
   std::error_code ec;
   const fs::path root = fs::canonical(stored, ec);
@@ -138,7 +136,6 @@ Result<ix::BatchIndexResult> create_workspace_file_index(const ViewContext& ctx,
   const auto total = static_cast<std::int32_t>(ix::index_steps_for_media_type(
       *media_type, settings.faces, settings.understanding, settings.sound_events, settings.emotions));
   const std::string rel(relative_path);
-  ix::EventEmitterProgressSink sink(ctx.app);
   auto emit = [&](std::string_view phase, std::int32_t indexed, std::int32_t failed, std::int32_t completed,
                   std::optional<std::string> path, std::optional<std::string> type, std::string_view label,
                   std::optional<std::string> message) {
@@ -159,7 +156,7 @@ Result<ix::BatchIndexResult> create_workspace_file_index(const ViewContext& ctx,
   run.workspace_root = root;
   run.media_path = file;
   run.ffmpeg = ffmpeg;
-  run.scene_vector_model = settings.model;
+  run.scene_vector_model = settings.scene_vector_model;
   run.app = &ctx.app;
   run.scene_sample_fps = settings.sample_fps;
   run.recognize_faces = settings.faces;
@@ -210,19 +207,25 @@ Result<ix::BatchIndexResult> create_workspace_file_index(const ViewContext& ctx,
 Result<ix::BatchIndexResult> create_workspace_indexes(const ViewContext& ctx, std::int32_t workspace_id) {
   synchronize_local_model_directory(ctx.app, [](const std::optional<fs::path>&) {});
   BRELVO_TRY(ActiveWorkspace ws, load_active_workspace(ctx, workspace_id));
-  const IndexSettings settings = read_settings(ctx.app);
-  BRELVO_TRY(fs::path root, canonical_root(ws));
+  const IndexRunSettings settings = configured_index_run_settings(ctx.app);
+  BRELVO_TRY(fs::path root, canonical_workspace_root(ws));
   ix::EventEmitterProgressSink sink(ctx.app);
+  return index_workspace_folder(ctx, ws, root, root, settings, sink);
+}
+
+Result<ix::BatchIndexResult> index_workspace_folder(const ViewContext& ctx, const ActiveWorkspace& ws,
+                                                    const fs::path& root, const fs::path& folder,
+                                                    const IndexRunSettings& settings, ix::IndexProgressSink& sink) {
   ix::WorkspaceBatchRequest req;
   req.sink = &sink;
   req.scene_sample_fps = settings.sample_fps;
   req.workspace_id = ws.record.id;
   req.workspace_name = ws.record.name;
   req.workspace_root = root;
-  req.folder = root;
+  req.folder = folder;
   req.content_db_path = ws.content_db;
   req.vector_db_path = ws.vector_db;
-  req.scene_vector_model = settings.model;
+  req.scene_vector_model = settings.scene_vector_model;
   req.app = &ctx.app;
   req.recognize_faces = settings.faces;
   req.video_understanding = settings.understanding;
@@ -236,11 +239,19 @@ Result<ix::BatchIndexResult> create_workspace_indexes(const ViewContext& ctx, st
 Result<ix::BatchIndexResult> create_workspace_lightweight_indexes(const ViewContext& ctx, std::int32_t workspace_id,
                                                                   const std::vector<std::string>& relative_paths) {
   BRELVO_TRY(ActiveWorkspace ws, load_active_workspace(ctx, workspace_id));
+  ix::EventEmitterProgressSink emitter(ctx.app);
+  return lightweight_index_workspace_files(ws, relative_paths, emitter);
+}
+
+Result<ix::BatchIndexResult> lightweight_index_workspace_files(const ActiveWorkspace& ws,
+                                                               const std::vector<std::string>& relative_paths,
+                                                               ix::IndexProgressSink& emitter) {
+  const std::int32_t workspace_id = ws.record.id;
   const fs::path stored(ws.record.local_path);
   std::vector<fs::path> joined;
   joined.reserve(relative_paths.size());
   for (const std::string& p : relative_paths) joined.push_back(stored / fs::path(p));
-  BRELVO_TRY(fs::path root, canonical_root(ws));
+  BRELVO_TRY(fs::path root, canonical_workspace_root(ws));
   BRELVO_CHECK(db::open_database_with_schema(ws.content_db, db::content_schema_sql()));
   BRELVO_TRY(db::Pool content, ix::open_index_database(ws.content_db));
   BRELVO_CHECK(ix::verify_workspace_record_before_upsert(content, ws.record.id, ws.record.name, root));
@@ -252,7 +263,6 @@ Result<ix::BatchIndexResult> create_workspace_lightweight_indexes(const ViewCont
   ix::BatchIndexResult result;
   result.workspace_id = workspace_id;
   result.discovered_count = counters.discovered;
-  ix::EventEmitterProgressSink emitter(ctx.app);
 
   for (std::size_t i = 0; i < joined.size(); ++i) {
     const std::uint64_t base = static_cast<std::uint64_t>(i) * ix::kLightweightIndexUnits;

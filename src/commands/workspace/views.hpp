@@ -34,6 +34,9 @@
 #include "core/indexing/analysis/analyzers.hpp"
 #include "models/workspace/workspace.hpp"
 
+namespace brelvo::indexing {
+class IndexProgressSink;
+}
 namespace brelvo::indexing::analysis {
 class TextEmbedder;
 }
@@ -150,5 +153,39 @@ Result<indexing::BatchIndexResult> create_workspace_file_index(const ViewContext
 Result<indexing::BatchIndexResult> create_workspace_indexes(const ViewContext& ctx, std::int32_t workspace_id);
 Result<indexing::BatchIndexResult> create_workspace_lightweight_indexes(
     const ViewContext& ctx, std::int32_t workspace_id, const std::vector<std::string>& relative_paths);
+
+// The routines behind the index commands, shared with the workspace-index
+// task: each reports every event to `sink` and stops with the sink's text
+// when it answers one (the task's abort sentinel among them).
+struct IndexRunSettings {
+  std::string scene_vector_model;
+  bool faces = false;
+  bool understanding = false;
+  bool sound_events = false;
+  bool emotions = false;
+  std::optional<std::uint32_t> sample_fps;
+};
+// The settings the index commands read from "settings.indexing".
+IndexRunSettings configured_index_run_settings(const AppContext& app);
+
+// The canonical root of the workspace, which must be a directory.
+Result<std::filesystem::path> canonical_workspace_root(const ActiveWorkspace& ws);
+// The full index of one file; a file that fails makes the run fail with its
+// message, after the "completed" event.
+Result<indexing::BatchIndexResult> index_workspace_file(const ViewContext& ctx, const ActiveWorkspace& ws,
+                                                        std::string_view relative_path,
+                                                        const IndexRunSettings& settings,
+                                                        indexing::IndexProgressSink& sink);
+// The batch over `folder` (canonical, the root or a folder under it).
+Result<indexing::BatchIndexResult> index_workspace_folder(const ViewContext& ctx, const ActiveWorkspace& ws,
+                                                          const std::filesystem::path& root,
+                                                          const std::filesystem::path& folder,
+                                                          const IndexRunSettings& settings,
+                                                          indexing::IndexProgressSink& sink);
+// The lightweight index of each path joined to the root as stored; a failed
+// entry (its sink's error among them) is counted in the result.
+Result<indexing::BatchIndexResult> lightweight_index_workspace_files(const ActiveWorkspace& ws,
+                                                                     const std::vector<std::string>& relative_paths,
+                                                                     indexing::IndexProgressSink& sink);
 
 }  // namespace brelvo::commands::workspace

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <optional>
+
 #include "common/process.hpp"
 #include "core/indexing/index_batch.hpp"
 #include "core/indexing/task_progress_sink.hpp"
+#include "core/task_queue/progress.hpp"
 #include "core/task_queue/task_execution.hpp"
 #include "indexing_fixture.hpp"
 #include "models/db/database.hpp"
@@ -140,7 +144,10 @@ TEST_F(BatchTest, AnAbortedTaskEndsTheBatchWithTheSentinelAndNoCompletedEvent) {
   task.record.id = *id;
   RecordingEventSink events;
   AppContext app{&events, {}, nullptr};
-  TaskForwarderProgressSink forwarder(task, app);
+  auto [progress_tx, progress_rx] = task_queue::progress_channel<double>();
+  std::future<void> stored = task_queue::forward_task_progress(task, std::move(progress_rx));
+  std::optional<TaskForwarderProgressSink> forwarder;
+  forwarder.emplace(task, app, std::move(progress_tx));
 
   class AbortingSink final : public IndexProgressSink {
    public:
@@ -156,9 +163,11 @@ TEST_F(BatchTest, AnAbortedTaskEndsTheBatchWithTheSentinelAndNoCompletedEvent) {
     task_queue::TaskExecutionContext& task_;
     int files_ = 0;
     bool seen_second_ = false;
-  } aborting(forwarder, task);
+  } aborting(*forwarder, task);
 
   auto r = index_workspace_batch(request(&aborting));
+  forwarder.reset();  // closes the channel: the store task drains it and ends
+  stored.wait();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "__task_execution_aborted__");
   auto progress = events.events_named("workspace-index-progress");

@@ -18,12 +18,25 @@
 // It keeps the file-system and asset scopes as in-process allow lists and
 // opens nothing on the desktop. Workspace directory watchers run for real.
 //
+// Queued tasks run in the background, so two requests of the harness itself
+// let a script wait for them before it goes on (each answers one line):
+//   {"wait": {"event": NAME, "count": N}}  until N events NAME were printed
+//     in all: {"waited": NAME, "count": N};
+//   {"wait": {"taskId": "ID", "status": [S, ...]}}  until the task's row has
+//     one of the statuses: {"waited": "ID", "status": S}.
+// Either gives up after 120 s with {"error": "wait timed out: ..."}.
+//
 // With BRELVO_INVOKE_ANALYSIS=deterministic it lends the workspace views
 // analysis parts with fixed answers (deterministic_analysis.hpp).
 //
 // Exit code 0 at the end of input; 2 for bad options; 3 when a command group
 // registered a body that does not fit the command table.
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <map>
+#include <thread>
+#include <vector>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -43,6 +56,7 @@
 #include "common/json.hpp"
 #include "commands/local_model/local_model_commands.hpp"
 #include "commands/task_queue/task_commands.hpp"
+#include "commands/task_queue/task_handlers.hpp"
 #include "commands/workspace/file_manager.hpp"
 #include "commands/workspace/workspace_commands.hpp"
 #include "commands/workspace/workspace_shell.hpp"
@@ -68,17 +82,34 @@ class Output {
     std::fputc('\n', stdout);
     std::fflush(stdout);
   }
+  void event_line(const std::string& name, const std::string& text) {
+    {
+      std::lock_guard lock(mu_);
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      std::fputc('\n', stdout);
+      std::fflush(stdout);
+      ++event_counts_[name];
+    }
+    printed_.notify_all();
+  }
+  // False when fewer than `count` events `name` were printed by `deadline`.
+  bool wait_for_events(const std::string& name, std::int64_t count, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    return printed_.wait_until(lock, deadline, [&] { return event_counts_[name] >= count; });
+  }
 
  private:
   std::mutex mu_;
+  std::condition_variable printed_;
+  std::map<std::string, std::int64_t> event_counts_;
 };
 
 class PrintingEventSink final : public EventSink {
  public:
   explicit PrintingEventSink(Output& out) : out_(out) {}
   void emit_json(std::string_view event, std::string_view payload_json) override {
-    out_.line("{\"event\":" + json::write_record(std::string(event)) + ",\"payload\":" + std::string(payload_json) +
-              "}");
+    out_.event_line(std::string(event), "{\"event\":" + json::write_record(std::string(event)) +
+                                            ",\"payload\":" + std::string(payload_json) + "}");
   }
 
  private:
@@ -175,6 +206,39 @@ struct App {
   bindings::Registry commands;
 };
 
+// The harness's own "wait" request; the line it answers.
+std::string wait_line(Output& out, const task_queue::TaskQueueManager& manager, const json::Value& what) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  if (!what.is_object()) return error_line("invalid wait: expected an object");
+  if (auto event = what.find("event"); event != what.end() && event->is_string()) {
+    const std::string name = event->get<std::string>();
+    auto count_it = what.find("count");
+    const std::int64_t count = count_it != what.end() && count_it->is_number_integer() ? count_it->get<std::int64_t>() : 1;
+    if (!out.wait_for_events(name, count, deadline)) return error_line("wait timed out: event " + name);
+    return "{\"waited\":" + json::write_record(name) + ",\"count\":" + std::to_string(count) + "}";
+  }
+  auto task = what.find("taskId");
+  auto statuses = what.find("status");
+  if (task == what.end() || !task->is_string() || statuses == what.end() || !statuses->is_array()) {
+    return error_line("invalid wait: expected \"event\", or \"taskId\" and \"status\"");
+  }
+  const std::string id = task->get<std::string>();
+  auto parsed = commands::task_queue::parse_task_id(id);
+  if (!parsed) return error_line(parsed.error());
+  while (true) {
+    auto row = manager.store().load_execution(*parsed);
+    if (row && *row) {
+      for (const auto& s : *statuses) {
+        if (s.is_string() && s.get<std::string>() == (*row)->status) {
+          return "{\"waited\":" + json::write_record(id) + ",\"status\":" + json::write_record((*row)->status) + "}";
+        }
+      }
+    }
+    if (std::chrono::steady_clock::now() > deadline) return error_line("wait timed out: task " + id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 int usage() {
   std::fputs("usage: brelvo-invoke --data-dir DIR < requests.jsonl\n", stderr);
   return 2;
@@ -220,7 +284,10 @@ int main(int argc, char** argv) {
     pool->close();
   }
   // The task kinds register their handlers with the subsystems that run them.
-  auto queue = task_queue::start_task_queue([](task_queue::TaskQueueManager&) {});
+  const bindings::AppHandle handle{&app.context, &app.state};
+  auto queue = task_queue::start_task_queue([handle](task_queue::TaskQueueManager& manager) {
+    commands::task_queue::register_task_handlers(manager, handle);
+  });
   if (!queue) {
     std::fprintf(stderr, "brelvo-invoke: task queue: %s\n", queue.error().c_str());
     return 2;
@@ -256,6 +323,12 @@ int main(int argc, char** argv) {
     if (!request) {
       out.line(error_line("invalid request: " + request.error()));
       continue;
+    }
+    if (request->is_object()) {
+      if (auto wait = request->find("wait"); wait != request->end()) {
+        out.line(wait_line(out, **queue, *wait));
+        continue;
+      }
     }
     auto cmd = request->is_object() ? request->find("cmd") : request->end();
     if (!request->is_object() || cmd == request->end() || !cmd->is_string()) {

@@ -47,6 +47,7 @@ const std::vector<std::string> kBuilt = {
     "unmark_transcript_text_ranges_deleted", "mark_transcript_gaps_deleted", "unmark_transcript_gaps_deleted",
     "mark_transcript_text_ranges_highlighted", "unmark_transcript_text_ranges_highlighted",
     "update_transcript_timeline_region_times", "smart_remove_transcript_words", "list_task_executions",
+    "enqueue_local_transcription_task", "enqueue_remote_transcription_task", "enqueue_speaker_recognition_task", "enqueue_ai_duplicate_detection_task", "enqueue_ai_highlight_detection_task", "enqueue_workspace_index_task", "enqueue_speaker_emotion_recognition_task", "enqueue_shot_visual_understanding_task", "enqueue_face_recognition_task", "enqueue_transcript_selection_export_task", "enqueue_clip_composition_task", "enqueue_clip_multiple_export_task",
     "delete_task_execution", "abort_task_execution", "pause_task_execution", "resume_task_execution",
     "save_emergency_data", "load_emergency_data", "cleanup_old_recovery_files", "show_quick_pane",
     "dismiss_quick_pane", "toggle_quick_pane", "get_default_quick_pane_shortcut", "update_quick_pane_shortcut"};
@@ -285,6 +286,30 @@ const std::vector<Described> kDescriptions = {
     {"smart_remove_transcript_words", true, "workspace_id: i32; media_file_path: string", "SmartRemoveTranscriptWordsResult", "string",
      "Marks fillers, long pauses and repeated takes of the transcript deleted and returns what it marked."},
     {"list_task_executions", true, "", "list<TaskExecutionListItem>", "string", ""},
+    {"enqueue_local_transcription_task", true, "workspace_id: i32; media_file_path: string; replace_existing: bool; run_post_transcription_audio_analysis: bool", "string", "string",
+     "Queues a local transcription of a workspace media file and returns the task id."},
+    {"enqueue_remote_transcription_task", true, "workspace_id: i32; media_file_path: string; options: RemoteTranscriptionOptions; auth_token: string", "string", "string",
+     "Checks the model settings, the media file and the range, then queues a remote transcription."},
+    {"enqueue_speaker_recognition_task", true, "workspace_id: i32; media_file_path: string", "string", "string",
+     "Queues speaker recognition of a transcribed media file and returns the task id."},
+    {"enqueue_ai_duplicate_detection_task", true, "workspace_id: i32; media_file_path: string; auth_token: string; custom_rules: string", "string", "string",
+     "Queues AI detection of repeated takes in a transcript and returns the task id."},
+    {"enqueue_ai_highlight_detection_task", true, "workspace_id: i32; media_file_path: string; auth_token: string; custom_highlight_rules: string", "string", "string",
+     "Queues AI detection of highlights in a transcript and returns the task id."},
+    {"enqueue_workspace_index_task", true, "workspace_id: i32; relative_path: optional<string>; lightweight: bool", "string", "string",
+     "Queues an index of a workspace file, folder or the whole workspace and returns the task id."},
+    {"enqueue_speaker_emotion_recognition_task", true, "workspace_id: i32; media_file_path: string; relative_path: string", "string", "string",
+     "Queues speaker emotion and sound event recognition of a video and returns the task id."},
+    {"enqueue_shot_visual_understanding_task", true, "workspace_id: i32; relative_path: string; analysis_mode: optional<ShotVisualAnalysisMode>", "string", "string",
+     "Queues AI understanding of the shots of a video and returns the task id."},
+    {"enqueue_face_recognition_task", true, "workspace_id: i32; relative_path: string", "string", "string",
+     "Queues face recognition of an indexed video and returns the task id."},
+    {"enqueue_transcript_selection_export_task", true, "workspace_id: i32; request: ExportMediaRequest", "string", "string",
+     "Queues the export of a transcript selection and returns the task id."},
+    {"enqueue_clip_composition_task", true, "workspace_id: i32; request: ExportMediaRequest", "string", "string",
+     "Queues the composition of clips into one video and returns the task id."},
+    {"enqueue_clip_multiple_export_task", true, "workspace_id: i32; request: ExportShotsRequest", "string", "string",
+     "Queues the export of selected shots as separate clips and returns the task id."},
     {"delete_task_execution", true, "task_id: string", "unit", "string", ""},
     {"abort_task_execution", true, "task_id: string", "unit", "string", ""},
     {"pause_task_execution", true, "task_id: string", "unit", "string", ""},
@@ -349,7 +374,9 @@ TEST(Wiring, DescriptionsOfEveryRegisteredCommand) {
     names.insert(key.name);
   }
   EXPECT_EQ(names, (std::set<std::string>{"AppEnvSnapshot", "AppPreferences", "BatchIndexResult", "CreateWorkspaceResult",
-                                            "IndexedMediaAsset", "IndexedMediaFile", "IndexingFailure", "JsonValue", "RecoveryError",
+                                            "ExportMediaRequest", "ExportMode", "ExportSegmentInput", "ExportShotInput",
+                                            "ExportShotsRequest", "IndexedMediaAsset", "IndexedMediaFile", "IndexingFailure", "JsonValue", "RecoveryError",
+                                            "RemoteTranscriptionOptions", "ShotVisualAnalysisMode",
                                             "SmartRemoveTranscriptWordsResult", "StoredSpeakerRecord", "StoredTranscriptRecord",
                                             "StoredTranscriptSegment", "StoredTranscriptWord", "TaskExecutionListItem",
                                             "TranscriptTextRangeInput", "TranscriptTextRangeRecord", "TranscriptTimelineRegionTime",
@@ -388,6 +415,18 @@ TEST(Wiring, NamedTypeFields) {
   EXPECT_EQ(fields("WorkspaceRecord"),
             "id: i32; name: string; localPath: string; description: optional<string>; createdAt: f64; updatedAt: f64");
   EXPECT_EQ(fields("CreateWorkspaceResult"), "workspace: WorkspaceRecord; openedExisting: bool");
+  EXPECT_EQ(fields("RemoteTranscriptionOptions"),
+            "language: string; maxLineLength: u32; hotwordsEnabled: bool; recognizeSpeakers: bool; startTime: "
+            "optional<f64>; endTime: optional<f64>");
+  EXPECT_EQ(fields("ExportMediaRequest"),
+            "mediaFilePath: string; outputFilePath: optional<string>; mode: ExportMode; segments: "
+            "list<ExportSegmentInput>; resolution: optional<string>; bitrate: optional<string>; format: string");
+  EXPECT_EQ(fields("ExportShotsRequest"),
+            "mediaFilePath: string; outputDirectory: string; fileName: string; mergeShots: bool; shots: "
+            "list<ExportShotInput>");
+  EXPECT_EQ(fields("ExportShotInput"), "shotIndex: i32; startMs: i32; endMs: i32");
+  EXPECT_EQ(fields("ExportMode"), "highlight; delete");
+  EXPECT_EQ(fields("ShotVisualAnalysisMode"), "deep; light");
   EXPECT_EQ(fields("WorkspaceTreeNode"),
             "id: string; name: string; relativePath: string; absolutePath: string; isDirectory: bool; size: "
             "optional<f64>; createdAt?: optional<f64>; modifiedAt: optional<f64>; children: list<WorkspaceTreeNode>");

@@ -1,0 +1,31 @@
+// The task handlers of the task kinds and their registration at set-up.
+//
+// `register_task_handlers` is the one place the shell (and brelvo-invoke)
+// installs handlers on the new manager, before interrupted tasks are queued
+// again: one call per task kind, in a fixed order. A kind without a handler
+// yet fails its runs with "No task handler registered for task type {}".
+//
+// Each registration takes the manager and the application handle: the event
+// sink, the data folder and config lookup, and the managed state the handler
+// reads when it runs (the analysis parts of the index, for one). The handle
+// must outlive the manager.
+#pragma once
+
+#include "bindings/invocation.hpp"
+#include "common/result.hpp"
+#include "core/task_queue/task_queue_manager.hpp"
+
+namespace brelvo::commands::task_queue {
+
+void register_task_handlers(brelvo::task_queue::TaskQueueManager& manager, const bindings::AppHandle& app);
+
+// "workspace_index": indexes one file (lightly or in full), one folder or
+// the whole workspace from the task's `WorkspaceIndexTaskParameters`.
+// Success: the result JSON {"failedCount","indexedCount","relativePath",
+// "workspaceId"} with progress 1.0, after "task-execution-completed"; a
+// failure of the index work is announced with "task-execution-failed".
+Result<brelvo::task_queue::TaskExecutionOutcome> run_workspace_index_task(
+    const brelvo::task_queue::TaskExecutionContext& task, const bindings::AppHandle& app);
+void register_workspace_index_handler(brelvo::task_queue::TaskQueueManager& manager, const bindings::AppHandle& app);
+
+}  // namespace brelvo::commands::task_queue
