@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "common/resources.hpp"
 #include "core/server/socket_server.hpp"
+#include "core/speakers/speaker_task.hpp"
 #include "core/stores/config_store.hpp"
 #include "core/stores/key_store.hpp"
 #include "core/stores/preferences.hpp"
@@ -116,7 +117,9 @@ Status setup_app(ShellApp& app) {
 
   // Logs its own failures ("Failed to initialize task queue", "Failed to
   // resume pending task executions").
-  auto queue = task_queue::start_task_queue([](task_queue::TaskQueueManager&) {});
+  auto queue = task_queue::start_task_queue([&app](task_queue::TaskQueueManager& manager) {
+    speakers::register_speaker_recognition_task(manager, &app.app_context);
+  });
   if (!queue) return Error{queue.error()};
   app.state.manage(std::make_shared<commands::task_queue::AppTaskQueueState>(
       commands::task_queue::AppTaskQueueState{*queue}));
