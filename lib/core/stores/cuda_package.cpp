@@ -102,7 +102,8 @@ std::optional<fs::path> safe_entry_path(std::string_view name) {
 
 std::optional<std::string> extract(int fd, const fs::path& staging, const ArchiveLimits& limits) {
   archive* a = archive_read_new();
-  archive_read_support_format_zip(a);
+  // The central directory, not the local headers, is what holds modes.
+  archive_read_support_format_zip_seekable(a);
   archive_read_support_filter_none(a);
   struct Closer {
     archive* a;

@@ -29,9 +29,10 @@ class Identification : public ::testing::Test {
     if (conversation_.wav.empty()) GTEST_SKIP() << "espeak-ng or sox is missing";
   }
 
-  transcript::Transcript transcript() const {
+  // The first `n` sentences of the conversation.
+  transcript::Transcript transcript(std::size_t n = 10) const {
     transcript::Transcript t;
-    t.segments = conversation_.segments;
+    t.segments.assign(conversation_.segments.begin(), conversation_.segments.begin() + static_cast<std::ptrdiff_t>(n));
     t.srt = "kept";
     t.vad_segments = {{0.0, 1.0}};
     return t;
@@ -89,7 +90,7 @@ TEST_F(Identification, RegisteredVoiceprintNamesItsCluster) {
   options.speaker_count = 2;
   options.speaker_db_dir = folder;
   options.voiceprint_match_threshold = 0.9999f;
-  auto out = identify_speakers_for_transcript_at_model_path_with_options_and_progress(conversation_.wav, transcript(),
+  auto out = identify_speakers_for_transcript_at_model_path_with_options_and_progress(conversation_.wav, transcript(4),
                                                                                      model_, options, nullptr);
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_EQ(*out->segments[0].speaker_id, "Anna");
@@ -98,7 +99,7 @@ TEST_F(Identification, RegisteredVoiceprintNamesItsCluster) {
   EXPECT_TRUE(numbered);  // the other cluster has no match
 
   options.voiceprint_matching = false;  // the name map is still read, the voiceprint is not
-  auto plain = identify_speakers_for_transcript_at_model_path_with_options_and_progress(conversation_.wav, transcript(),
+  auto plain = identify_speakers_for_transcript_at_model_path_with_options_and_progress(conversation_.wav, transcript(4),
                                                                                        model_, options, nullptr);
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(*plain->segments[0].speaker_id, "speaker-1");

@@ -367,8 +367,8 @@ TEST(Wiring, DescriptionsOfEveryRegisteredCommand) {
     names.insert(key.name);
   }
   EXPECT_EQ(names, (std::set<std::string>{"AppEnvSnapshot", "AppPreferences", "BatchIndexResult", "CreateWorkspaceResult",
-                                            "IndexedMediaAsset", "IndexedMediaFile", "IndexingFailure", "JsonValue", "RecoveryError",
-                                            "SmartRemoveTranscriptWordsResult", "StoredSpeakerRecord", "StoredTranscriptRecord",
+                                            "IndexedMediaAsset", "IndexedMediaFile", "IndexingFailure", "JsonValue", "RecoveryError", "RegisteredSpeakerProfile",
+                                            "SmartRemoveTranscriptWordsResult", "SpeakerRecognitionContext", "StoredSpeakerRecord", "StoredTranscriptRecord",
                                             "StoredTranscriptSegment", "StoredTranscriptWord", "TaskExecutionListItem",
                                             "TranscriptTextRangeInput", "TranscriptTextRangeRecord", "TranscriptTimelineRegionTime",
                                             "WaveformPeaksPayload", "WorkspaceCategoryVideo", "WorkspaceEmotionClip", "WorkspaceHighlightFile",
