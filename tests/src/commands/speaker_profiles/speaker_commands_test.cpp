@@ -39,7 +39,10 @@ class SpeakerCommands : public ViewsTest {
     t.segments = segments;
     auto c = content();
     auto v = vectors();
-    ASSERT_TRUE(commands::transcription::persist_transcript(c, v, 1, file, t, "en").ok());
+    // The content database's own row of the workspace (indexing writes it).
+    exec(c, "INSERT OR IGNORE INTO project_spaces (id, name, local_path) VALUES (1, 'ws', '" + root.string() + "')");
+    auto st = commands::transcription::persist_transcript(c, v, 1, file, t, "en");
+    ASSERT_TRUE(st.ok()) << st.error();
     c.close();
     v.close();
   }
