@@ -8,6 +8,7 @@
 #include "commands/preferences/preferences_commands.hpp"
 #include "commands/recovery/recovery_commands.hpp"
 #include "commands/sensitive_store/sensitive_store_commands.hpp"
+#include "commands/speaker_profiles/speaker_profile_commands.hpp"
 #include "commands/quick_pane/quick_pane_commands.hpp"
 #include "commands/task_queue/enqueue_commands.hpp"
 #include "commands/task_queue/task_commands.hpp"
@@ -30,6 +31,7 @@ void register_all_commands(bindings::Registry& registry) {
   transcription::register_transcription_commands(registry);
   deep_link::register_deep_link_commands(registry);
   quick_pane::register_quick_pane_commands(registry);
+  speaker_profiles::register_speaker_profile_commands(registry);
 }
 
 }  // namespace brelvo::commands

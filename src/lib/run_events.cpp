@@ -1,4 +1,5 @@
 #include "common/log.hpp"
+#include "core/stores/cuda_engine.hpp"
 #include "lib/quick_pane.hpp"
 #include "lib/shell_app.hpp"
 
@@ -35,7 +36,7 @@ void handle_run_event(ShellApp& app, const RunEvent& event) {
           kLog.warn("Failed to unregister quick pane shortcut: {}", r.error());
         }
       }
-      // No CUDA engine server runs in this build.
+      zebasr_server_use_cuda::stop_global_server();
       kLog.info("Cleanup complete");
       return;
     }

@@ -3,6 +3,7 @@
 #include <array>
 #include <system_error>
 
+#include "core/stores/cuda_package.hpp"
 #include "core/stores/local_model.hpp"
 #include "locales/locales.hpp"
 
@@ -41,8 +42,6 @@ std::optional<ZebAsrCudaError> remove_engine_folder(const std::filesystem::path&
   return ZebAsrCudaError::of(ZebAsrCudaErrorKind::EngineIncomplete).with_detail(engine_dir.string());
 }
 
-void stop_global_server() {}
-
 }  // namespace brelvo::zebasr_server_use_cuda
 
 namespace brelvo::local_model {
@@ -69,7 +68,7 @@ Result<bool> is_zebasr_cuda_engine_installed(const AppContext& ctx) {
 Status delete_zebasr_cuda_engine(const AppContext& ctx) {
   BRELVO_TRY(auto models, cuda_models_directory(ctx));
   cuda::stop_global_server();
-  if (auto failure = cuda::remove_engine_folder(models / std::string(cuda::kEngineFolderName))) {
+  if (auto failure = cuda::delete_cuda_engine_directory(models)) {
     return err(failure->to_string());
   }
   return ok_status();

@@ -71,8 +71,9 @@ bool is_zebasr_cuda_engine_installed(const std::filesystem::path& models_dir);
 // in its place is `EngineIncomplete` with the path as detail.
 std::optional<ZebAsrCudaError> remove_engine_folder(const std::filesystem::path& engine_dir);
 
-// Stops the process-wide engine server and waits for it; on this platform
-// none is ever started, so there is nothing to stop.
+// Stops the process-wide engine server: takes the child out of its slot,
+// kills it (unless it has already ended) and waits up to 3 s for it. On this
+// platform no server is ever started, so the slot stays empty.
 void stop_global_server();
 
 }  // namespace brelvo::zebasr_server_use_cuda

@@ -1,11 +1,13 @@
 #include "commands/task_queue/task_handlers.hpp"
 
+#include "core/speakers/speaker_task.hpp"
+
 namespace brelvo::commands::task_queue {
 
 void register_task_handlers(brelvo::task_queue::TaskQueueManager& manager, const bindings::AppHandle& app) {
   // local_transcription
   // remote_transcription
-  // speaker_recognition
+  brelvo::speakers::register_speaker_recognition_task(manager, app.context);
   // ai_correction
   // ai_duplicate_detection
   // ai_highlight_detection

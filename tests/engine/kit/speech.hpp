@@ -14,4 +14,8 @@ namespace orvikasr_testkit {
 std::vector<float> espeak_pcm(const std::string& text, const std::filesystem::path& dir, double silence_before_s = 0.0,
                               double silence_after_s = 0.0);
 
+// The same in an espeak-ng voice ("en", "en+f3", ...) at a pitch of 0..99.
+std::vector<float> espeak_voice_pcm(const std::string& text, const std::string& voice, int pitch,
+                                    const std::filesystem::path& dir);
+
 }  // namespace orvikasr_testkit

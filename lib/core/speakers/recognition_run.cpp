@@ -1,0 +1,226 @@
+#include "core/speakers/recognition_run.hpp"
+
+#include <algorithm>
+#include <sstream>
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "core/speakers/embedder.hpp"
+#include "core/speakers/identify.hpp"
+#include "core/speakers/profiles.hpp"
+#include "core/transcripts/persistence.hpp"
+#include "core/transcripts/stored_transcripts.hpp"
+#include "core/transcripts/transcript_helpers.hpp"
+#include "core/transcripts/transcription_settings.hpp"
+#include "models/db/database.hpp"
+#include "models/db/schemas.hpp"
+#include "models/db/sqlite.hpp"
+#include "models/db/vec_db.hpp"
+#include "models/media_files/media_files.hpp"
+#include "models/vads/vads.hpp"
+#include "models/workspace/workspace.hpp"
+
+namespace brelvo::speakers {
+namespace fs = std::filesystem;
+namespace tr = commands::transcription;
+namespace {
+
+const log::Target kLog{"brelvo::speakers"};
+
+bool paused(const RecognitionRunOptions& o) { return o.pause && o.pause->load(); }
+
+void report(const RecognitionRunOptions& o, std::uint8_t p) {
+  if (o.progress) o.progress(p);
+}
+
+struct Turn {
+  std::string label;
+  double start = 0, end = 0;
+  std::size_t count = 0;
+};
+
+template <class Seg, class Label, class Start, class End>
+std::vector<Turn> turns_of(const std::vector<Seg>& segments, Label label, Start start, End end) {
+  std::vector<Turn> out;
+  for (const auto& s : segments) {
+    const std::string l = label(s);
+    if (!out.empty() && out.back().label == l) {
+      out.back().end = std::max(out.back().end, end(s));
+      ++out.back().count;
+    } else {
+      out.push_back({l, start(s), std::max(end(s), start(s)), 1});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+fs::path load_speaker_recognition_audio_path(const fs::path& workspace_root, std::int64_t workspace_id,
+                                             const fs::path& media_path) {
+  auto relative = tr::build_workspace_relative_path(workspace_root, media_path);
+  if (!relative) return media_path;
+  auto asset = models::media_files::load_indexed_media_asset(tr::workspace_hidden_database_path(workspace_root),
+                                                             workspace_id, *relative);
+  if (!asset || !*asset || !(*asset)->derived_audio_path) return media_path;
+  auto it = (*asset)->metadata.find("index_status");
+  if (it != (*asset)->metadata.end() && it->second != "completed" && it->second != "lightweight_completed") {
+    return media_path;
+  }
+  const fs::path derived = *(*asset)->derived_audio_path;
+  std::error_code ec;
+  return fs::is_regular_file(derived, ec) ? derived : media_path;
+}
+
+Result<fs::path> resolve_speaker_model_path(const AppContext& app, const std::optional<std::string>& setting) {
+  return resolve_speaker_embedder_model_path(&app, setting);
+}
+
+std::string speaker_recognition_transcript_summary(std::string_view label, const transcript::Transcript& t) {
+  auto name = [](const transcript::Segment& s) { return s.speaker_id.value_or("unassigned"); };
+  const auto turns = turns_of(
+      t.segments, name, [](const auto& s) { return s.start; }, [](const auto& s) { return s.end; });
+  std::string result;
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    result += fmt::format("{}#{} {:.2f}-{:.2f}s {} segments={}", i ? " | " : "", i + 1, turns[i].start, turns[i].end,
+                          turns[i].label, turns[i].count);
+  }
+  std::string detail;
+  for (std::size_t i = 0; i < std::min<std::size_t>(t.segments.size(), 12); ++i) {
+    const auto& s = t.segments[i];
+    std::istringstream words(s.text);
+    std::string w, joined;
+    while (words >> w) joined += (joined.empty() ? "" : " ") + w;
+    const auto cps = text::decode(joined);
+    const std::string cut = text::encode(std::u32string_view(cps).substr(0, 64));
+    detail += fmt::format("{}#{} {:.2f}-{:.2f}s {} {}", i ? " | " : "", i + 1, s.start, s.end, name(s), cut);
+  }
+  return fmt::format("Speaker recognition {}: segments={} speakers={} groups={} result={}\nSpeaker recognition {} "
+                     "detail: {}",
+                     label, t.segments.size(), t.speakers.size(), turns.size(), result, label, detail);
+}
+
+std::string speaker_recognition_record_summary(std::string_view label, const StoredTranscriptRecord& r) {
+  const auto turns = turns_of(
+      r.segments, [](const StoredTranscriptSegment& s) { return s.speaker_name.value_or("unassigned"); },
+      [](const auto& s) { return static_cast<double>(s.start_ms); },
+      [](const auto& s) { return static_cast<double>(s.end_ms); });
+  std::string result;
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    result += fmt::format("{}#{} {}-{}ms {} segments={}", i ? " | " : "", i + 1, static_cast<std::int64_t>(turns[i].start),
+                          static_cast<std::int64_t>(turns[i].end), turns[i].label, turns[i].count);
+  }
+  return fmt::format(
+      "Speaker recognition {}: transcript_id={} media_file_id={} segments={} speakers={} groups={} result={}", label,
+      r.transcript_id, r.media_file_id, r.segments.size(), r.speakers.size(), turns.size(), result);
+}
+
+Result<StoredTranscriptRecord> recognize_transcript_speakers_internal(
+    const AppContext& app, const fs::path& app_database, std::int32_t workspace_id, const fs::path& media_path,
+    const fs::path& audio_path, std::span<const StoredTranscriptSegment> segments,
+    const RecognitionRunOptions& options) {
+  if (paused(options)) return err(std::string(kTaskPaused));
+  BRELVO_TRY(auto workspace, models::workspace::load_workspace(app_database, workspace_id));
+  const fs::path root = workspace.local_path;
+  BRELVO_CHECK(tr::verify_workspace_file_path(root, media_path));
+  report(options, 0);
+  BRELVO_TRY(db::Pool content, tr::open_workspace_pool(tr::workspace_hidden_database_path(root),
+                                                       db::content_schema_sql()));
+  auto close_content = [&] { content.close(); };
+  auto key = tr::media_key_for_path(media_path);
+  if (!key) return err(key.error());
+  std::int64_t media_file_id = 0;
+  std::vector<transcript::VadSegment> stored_vads;
+  {
+    bool found = false;
+    std::string raw;
+    {
+      auto conn = content.acquire();
+      if (!conn) return err(fmt::format("Failed to query transcript source: {}", conn.error()));
+      auto stmt = (*conn)->prepare(
+          "\n        SELECT\n            t.id AS transcript_id,\n            t.media_file_id AS media_file_id,\n"
+          "            t.raw_result_json AS raw_result_json\n        FROM transcripts t\n"
+          "        INNER JOIN media_files mf\n            ON mf.id = t.media_file_id\n"
+          "        WHERE mf.file_path = ?\n          AND t.task_type = 'transcription'\n"
+          "        ORDER BY t.updated_at DESC, t.id DESC\n        LIMIT 1\n        ");
+      if (!stmt) return err(fmt::format("Failed to query transcript source: {}", stmt.error()));
+      if (auto st = stmt->bind_all(*key); !st) return err(fmt::format("Failed to query transcript source: {}", st.error()));
+      auto has = stmt->step();
+      if (!has) return err(fmt::format("Failed to query transcript source: {}", has.error()));
+      if (*has) {
+        found = true;
+        media_file_id = stmt->row().i64(1);
+        raw = stmt->row().opt_text(2).value_or("");
+      }
+    }
+    if (!found) {
+      close_content();
+      return err(std::string(kTranscribeFirst));
+    }
+    auto doc = json::read_record<transcript::Transcript>(raw);
+    if (!doc) return err(fmt::format("Failed to deserialize transcript JSON: {}", doc.error()));
+    stored_vads = doc->vad_segments;
+  }
+  if (segments.empty()) {
+    close_content();
+    return err(std::string(kTranscribeFirst));
+  }
+  report(options, 3);
+  std::error_code ec;
+  if (!fs::is_regular_file(audio_path, ec)) {
+    close_content();
+    return err(fmt::format("说话人识别音频不存在: {}", audio_path.string()));
+  }
+  if (paused(options)) {
+    close_content();
+    return err(std::string(kTaskPaused));
+  }
+  BRELVO_TRY(auto vad_rows, models::vads::list_video_vads(content, media_file_id));
+  transcript::Transcript working = tr::build_transcript_from_stored(segments);
+  if (!vad_rows.empty()) {
+    working.vad_segments.clear();
+    for (const auto& v : vad_rows) working.vad_segments.push_back({v.start_time, v.end_time});
+  } else {
+    working.vad_segments = stored_vads;
+  }
+  report(options, 12);
+
+  BRELVO_TRY(auto settings, tr::load_speaker_recognition_settings(app));
+  BRELVO_TRY(auto model, resolve_speaker_model_path(app, settings.speaker_model));
+  SpeakerRecognitionOptions id_options;
+  id_options.speaker_model = model.string();
+  id_options.speaker_db_dir = workspace_speaker_db_dir(root);
+  id_options.auto_speaker_count = settings.auto_speaker_count.value_or(true);
+  if (settings.speaker_count && *settings.speaker_count >= 0) {
+    id_options.speaker_count = static_cast<std::uint32_t>(*settings.speaker_count);
+  }
+  id_options.voiceprint_matching = settings.enable_voiceprint.value_or(true);
+  kLog.info("Speaker recognition settings: model={} auto_speaker_count={} speaker_count={} enable_voiceprint={}",
+            model.string(), id_options.auto_speaker_count,
+            id_options.speaker_count ? std::to_string(*id_options.speaker_count) : std::string("none"),
+            id_options.voiceprint_matching);
+
+  BRELVO_TRY(auto labelled, identify_speakers_for_transcript_at_model_path_with_options_and_progress(
+                                audio_path, working, model, id_options, [&](const SpeakerProgressUpdate& u) {
+                                  kLog.debug("Speaker recognition progress: {}% {}", u.percent, u.message);
+                                  report(options, u.percent);
+                                }));
+  kLog.info("{}", speaker_recognition_transcript_summary("recognized transcript", labelled));
+  if (paused(options)) {
+    close_content();
+    return err(std::string(kTaskPaused));
+  }
+  BRELVO_CHECK(vec_db::ensure_sqlite_vec_extension_registered());
+  BRELVO_TRY(db::Pool vectors, tr::open_workspace_pool(vec_db::workspace_vector_database_path_for_root(root),
+                                                       vec_db::vector_schema_sql()));
+  BRELVO_CHECK(tr::persist_transcript(content, vectors, workspace_id, media_path, labelled, std::nullopt));
+  BRELVO_TRY(auto record, tr::query_stored_transcript(content, media_path));
+  if (!record) return err("Transcript row was not found after speaker recognition");
+  kLog.info("{}", speaker_recognition_record_summary("persisted record", *record));
+  content.close();
+  vectors.close();
+  report(options, 100);
+  return std::move(*record);
+}
+
+}  // namespace brelvo::speakers

@@ -1,0 +1,61 @@
+// The speaker recognition run of one media file of a workspace: the
+// segments the caller hands in (as the user may have edited them) are
+// labelled by speaker identification against the workspace's registered
+// voiceprints and stored again through the one transcript write path, so
+// that they point at workspace speaker rows. Used by the speaker
+// recognition task (with progress and a pause flag) and by the command
+// `recognize_transcript_speakers` (with neither).
+//
+// The audio is cut from the file the caller names, which must lie inside
+// the workspace root (the derived WAV of the index, or the media file).
+// Blocking; errors are texts, "Task paused" when the pause flag is seen.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/app_context.hpp"
+#include "common/result.hpp"
+#include "models/transcripts/stored_transcript.hpp"
+#include "models/transcripts/transcript.hpp"
+
+namespace brelvo::speakers {
+
+using commands::transcription::StoredTranscriptRecord;
+using commands::transcription::StoredTranscriptSegment;
+
+inline constexpr std::string_view kTaskPaused = "Task paused";
+inline constexpr std::string_view kTranscribeFirst = "请先完成本地转录，再执行说话人识别";
+
+struct RecognitionRunOptions {
+  std::function<void(std::uint8_t)> progress;
+  std::shared_ptr<std::atomic<bool>> pause;
+};
+
+// The audio extract the index recorded for the file (completed or
+// lightweight completed) when it exists, else the media file itself.
+std::filesystem::path load_speaker_recognition_audio_path(const std::filesystem::path& workspace_root,
+                                                          std::int64_t workspace_id,
+                                                          const std::filesystem::path& media_path);
+
+// The speaker model file of a stored setting (absent: the default model).
+Result<std::filesystem::path> resolve_speaker_model_path(const AppContext& app,
+                                                         const std::optional<std::string>& setting);
+
+Result<StoredTranscriptRecord> recognize_transcript_speakers_internal(
+    const AppContext& app, const std::filesystem::path& app_database, std::int32_t workspace_id,
+    const std::filesystem::path& media_path, const std::filesystem::path& audio_path,
+    std::span<const StoredTranscriptSegment> segments, const RecognitionRunOptions& options = {});
+
+// The log lines of a run: turns of consecutive segments with one label.
+std::string speaker_recognition_transcript_summary(std::string_view label, const transcript::Transcript& t);
+std::string speaker_recognition_record_summary(std::string_view label, const StoredTranscriptRecord& r);
+
+}  // namespace brelvo::speakers

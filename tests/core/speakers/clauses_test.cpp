@@ -1,0 +1,172 @@
+#include "core/speakers/clauses.hpp"
+
+#include <gtest/gtest.h>
+
+namespace brelvo::speakers {
+namespace {
+
+using transcript::Segment;
+using transcript::WordTimestamp;
+
+Segment plain(std::string text, double start, double end) {
+  Segment s;
+  s.text = std::move(text);
+  s.start = start;
+  s.end = end;
+  return s;
+}
+
+Segment with_words(const std::vector<std::string>& words) {
+  Segment s;
+  s.words.emplace();
+  double t = 0.0;
+  for (const auto& w : words) {
+    s.words->push_back({w, t, t + 1.0, std::nullopt});
+    s.text += (s.text.empty() ? "" : " ") + w;
+    t += 1.0;
+  }
+  s.end = t;
+  // Word texts carry their own leading blank, as recognisers write them.
+  for (std::size_t i = 1; i < s.words->size(); ++i) (*s.words)[i].word = " " + (*s.words)[i].word;
+  return s;
+}
+
+std::vector<std::string> texts(const std::vector<Segment>& segments) {
+  std::vector<std::string> out;
+  for (const auto& s : segments) out.push_back(s.text);
+  return out;
+}
+
+TEST(SpeakerClauses, SplittingWithoutWords) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> clauses;
+  };
+  const Case cases[] = {
+      {"Version 1.2 is out. Next", {"Version 1.2 is out.", "Next"}},
+      {"end.Start", {"end.Start"}},
+      {"end. Start", {"end.", "Start"}},
+      {"yes, no", {"yes,", "no"}},
+      {"好的，走吧。", {"好的，", "走吧。"}},
+      {"no terminator here", {"no terminator here"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(texts(split_segment_into_speaker_clauses(plain(c.text, 0, 10))), c.clauses);
+  }
+}
+
+TEST(SpeakerClauses, TimesWithoutWordsFollowCharacterPositions) {
+  const auto clauses = split_segment_into_speaker_clauses(plain("abc,defghi", 0, 10));
+  ASSERT_EQ(clauses.size(), 2u);
+  EXPECT_DOUBLE_EQ(clauses[0].start, 0.0);
+  EXPECT_DOUBLE_EQ(clauses[0].end, 4.0);
+  EXPECT_DOUBLE_EQ(clauses[1].start, 4.0);
+  EXPECT_DOUBLE_EQ(clauses[1].end, 10.0);
+}
+
+TEST(SpeakerClauses, WordPeriodsLookAcrossWords) {
+  // "out." has t before it and, white space skipped, N after it.
+  const auto one = split_segment_into_speaker_clauses(with_words({"Version", "1.2", "is", "out.", "Next"}));
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].text, "Version 1.2 is out. Next");
+  const auto two = split_segment_into_speaker_clauses(with_words({"Yes,", "no", "way"}));
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0].text, "Yes,");
+  EXPECT_DOUBLE_EQ(two[1].start, 1.0);
+  EXPECT_DOUBLE_EQ(two[1].end, 3.0);
+  EXPECT_EQ(two[1].words->size(), 2u);
+}
+
+SpeakerTurn turn(double start, double end, std::int32_t cluster, std::optional<std::string> label = std::nullopt,
+                 std::optional<float> confidence = std::nullopt) {
+  return {std::move(label), confidence, start, end, cluster};
+}
+
+TEST(SpeakerTurns, MergeWithinTheGapAndDropShortTurns) {
+  struct Case {
+    double second_start;
+    std::size_t turns;
+  };
+  for (const Case& c : {Case{2.3, 1}, Case{2.31, 2}}) {
+    auto merged = merge_speaker_turns({turn(0, 2, 0), turn(c.second_start, 3, 0)}, 0.3, 0.2);
+    EXPECT_EQ(merged.size(), c.turns) << c.second_start;
+  }
+  EXPECT_TRUE(merge_speaker_turns({turn(0, 0.19, 0)}, 0.3, 0.2).empty());
+  auto weighted = merge_speaker_turns({turn(0, 1, 0, std::nullopt, 1.0f), turn(1, 4, 0, std::nullopt, 0.5f)}, 0.3, 0.2);
+  ASSERT_EQ(weighted.size(), 1u);
+  // F = 4 (new end - start), u = 3: (4 x 1 + 3 x 0.5) / 7
+  EXPECT_NEAR(*weighted[0].confidence, 5.5f / 7.0f, 1e-6);
+}
+
+TEST(SpeakerTurns, ClustersAreNamedByAMajorityOfMatchedTime) {
+  const std::vector<SpeakerTurn> turns{turn(0, 59, 0), turn(59, 100, 0), turn(0, 10, 1)};
+  const std::vector<SpeakerMatch> matches{{std::pair{std::string("Anna"), 0.9f}},
+                                          {std::pair{std::string("Bob"), 0.8f}},
+                                          {std::pair{std::string("Bob"), 0.7f}}};
+  const auto named = speaker_ids_by_cluster(turns, matches);
+  EXPECT_FALSE(named.count(0));  // Anna holds only 59 %
+  ASSERT_TRUE(named.count(1));
+  EXPECT_EQ(named.at(1).first, "Bob");
+  EXPECT_NEAR(named.at(1).second, 0.7f, 1e-6);
+}
+
+TEST(SpeakerTurns, ClauseLabelsFromOverlaps) {
+  struct Case {
+    const char* what;
+    std::vector<SpeakerTurn> turns;
+    std::vector<std::optional<std::string>> labels;
+  };
+  const Case cases[] = {
+      {"unnamed cluster 2 is speaker-3", {turn(0, 2, 2)}, {"speaker-3", "speaker-3"}},
+      {"a half-and-half tie goes to the later name, first clause",
+       {turn(0, 0.5, 0, "A"), turn(0.5, 1, 0, "B"), turn(1, 2, 0, "A")},
+       {"B", "A"}},
+      {"below 55 % the previous speaker stays",
+       {turn(0, 1, 0, "A"), turn(1, 1.5, 0, "A"), turn(1.5, 2, 0, "B")},
+       {"A", "A"}},
+      {"no overlapping turn keeps the previous speaker", {turn(0, 1, 0, "A")}, {"A", "A"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<Segment> clauses{plain("one", 0, 1), plain("two", 1, 2)};
+    const auto out = assign_speaker_ids_to_segments(clauses, c.turns);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].speaker_id, c.labels[0]);
+    EXPECT_EQ(out[1].speaker_id, c.labels[1]);
+  }
+}
+
+TEST(SpeakerTurns, JoiningClausesOfOneSpeaker) {
+  auto labelled = [](std::string text, std::optional<std::string> who) {
+    Segment s = plain(std::move(text), 0, 1);
+    s.speaker_id = std::move(who);
+    return s;
+  };
+  EXPECT_EQ(texts(merge_speaker_labeled_sentence_clauses({labelled("yes,", "A"), labelled("no", "A")})),
+            std::vector<std::string>{"yes,no"});
+  EXPECT_EQ(texts(merge_speaker_labeled_sentence_clauses({labelled("Yes.", "A"), labelled("No.", "A")})),
+            (std::vector<std::string>{"Yes.", "No."}));
+  EXPECT_EQ(texts(merge_speaker_labeled_sentence_clauses({labelled("well", "A"), labelled("then", "A")})),
+            std::vector<std::string>{"well then"});
+  EXPECT_EQ(texts(merge_speaker_labeled_sentence_clauses({labelled("yes,", "A"), labelled("no", "B")})),
+            (std::vector<std::string>{"yes,", "no"}));
+}
+
+TEST(SpeakerTurns, SpeakerListColoursByFirstAppearanceSortedByName) {
+  Segment b = plain("x", 0, 1), a = plain("y", 2, 3);
+  b.speaker_id = "B";
+  a.speaker_id = "A";
+  const auto list = speaker_profiles_from_segments({b, a, b});
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].name, "A");
+  EXPECT_EQ(list[0].fill.r, 0x08);
+  EXPECT_EQ(list[0].fill.a, 48);
+  EXPECT_EQ(list[1].name, "B");
+  EXPECT_EQ(list[1].fill.r, 0x4f);
+  EXPECT_EQ(list[1].border.a, 255);
+  EXPECT_DOUBLE_EQ(list[0].sample.start, 2.0);
+}
+
+}  // namespace
+}  // namespace brelvo::speakers
