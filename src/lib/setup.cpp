@@ -8,6 +8,7 @@
 #include "commands/workspace/workspace_shell.hpp"
 #include "common/log.hpp"
 #include "common/resources.hpp"
+#include "core/transcription/local_transcription_task.hpp"
 #include "core/server/socket_server.hpp"
 #include "core/stores/config_store.hpp"
 #include "core/stores/key_store.hpp"
@@ -116,7 +117,14 @@ Status setup_app(ShellApp& app) {
 
   // Logs its own failures ("Failed to initialize task queue", "Failed to
   // resume pending task executions").
-  auto queue = task_queue::start_task_queue([](task_queue::TaskQueueManager&) {});
+  // The parts a transcription reaches beyond its own module; the ones not
+  // filled in here answer "not available".
+  auto transcription_services = std::make_shared<transcription::TranscriptionServices>();
+  app.state.manage(transcription_services);
+  auto queue = task_queue::start_task_queue([&](task_queue::TaskQueueManager& manager) {
+    transcription::register_local_transcription_task(
+        manager, {&app.app_context, db::workspace_database_path(), transcription_services, {}});
+  });
   if (!queue) return Error{queue.error()};
   app.state.manage(std::make_shared<commands::task_queue::AppTaskQueueState>(
       commands::task_queue::AppTaskQueueState{*queue}));
