@@ -43,7 +43,7 @@ Result<transcript::Transcript> transcribe_local_audio(const AppContext& app, con
   BRELVO_TRY(fs::path model, worker::local_transcribe::find_model_path(&app, request.model_name));
   std::fprintf(stderr, "[zebASR][model-debug] local_transcribe resolved model '%s' to '%s'\n",
                request.model_name.c_str(), lossy(model).c_str());
-  if (request.cuda_requested) return err(locales::translate("cuda.error.UnsupportedPlatform"));
+  if (request.cuda_requested) return err(locales::message("cuda.error.UnsupportedPlatform"));
 
   WorkerClientRequest worker_request;
   worker_request.app = &app;
@@ -71,7 +71,7 @@ Result<StoredTranscriptRecord> run_local_transcription(const AppContext& app, co
   if (ec) return err("Failed to resolve media file path: " + ec.message());
   auto media_id = models::media_files::find_media_file_id_by_path(content, lossy(canonical));
   if (!media_id) return err("Failed to look up media file record: " + media_id.error());
-  if (!*media_id) return err(locales::translate("transcript.error.media_not_indexed"));
+  if (!*media_id) return err(locales::message("transcript.error.media_not_indexed"));
 
   BRELVO_TRY(auto vads, models::vads::list_video_vads(content, **media_id));
   LocalAudioRequest audio;

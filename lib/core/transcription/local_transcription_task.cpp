@@ -81,6 +81,7 @@ Status run_pipeline(const PipelineInput& in, const Reporters& report) {
     if (!services.recognize_speakers) return err(std::string(kSpeakerRecognitionUnavailable));
     SpeakerRecognitionRequest request;
     request.app = &app;
+    request.app_database = in.deps->app_database;
     request.workspace_id = in.params.workspace_id;
     request.media_path = media;
     request.audio_path = audio;

@@ -39,6 +39,7 @@ using PercentCallback = std::function<void(std::uint32_t percent)>;
 // reloaded record. It watches `cancel` and ends with "Task paused".
 struct SpeakerRecognitionRequest {
   const AppContext* app = nullptr;
+  std::filesystem::path app_database;  // where the workspace is registered
   std::int32_t workspace_id = 0;
   std::filesystem::path media_path;
   std::filesystem::path audio_path;

@@ -124,7 +124,7 @@ Result<SubtitleVectorizationResult> vectorize_subtitle_texts(const AppContext* a
   const auto start = std::chrono::steady_clock::now();
   emit_subtitle_vectorization_log(
       app, "info",
-      locales::translate_with_args("subtitle_vectorization.log.started", std::nullopt,
+      locales::message_with_args("subtitle_vectorization.log.started",
                                    {{"count", std::to_string(texts.size())}}),
       0);
   auto result = vectorize_subtitle_texts_with_progress(encoder, texts, app);
@@ -134,7 +134,7 @@ Result<SubtitleVectorizationResult> vectorize_subtitle_texts(const AppContext* a
   }
   emit_subtitle_vectorization_log(
       app, "info",
-      locales::translate_with_args("subtitle_vectorization.log.completed", std::nullopt,
+      locales::message_with_args("subtitle_vectorization.log.completed",
                                    {{"count", std::to_string(result->embeddings.size())},
                                     {"dimension", std::to_string(result->dimension)},
                                     {"elapsed_ms", std::to_string(result->elapsed_ms)}}),

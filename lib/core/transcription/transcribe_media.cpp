@@ -49,6 +49,7 @@ Result<StoredTranscriptRecord> transcribe_media_file(const AppContext& app, cons
   if (!services.recognize_speakers) return err(std::string(kSpeakerRecognitionUnavailable));
   SpeakerRecognitionRequest request;
   request.app = &app;
+  request.app_database = app_database;
   request.workspace_id = workspace_id;
   request.media_path = media_path;
   request.audio_path = audio;

@@ -298,7 +298,7 @@ Status assign_face_cluster_speaker(const fs::path& app_database, std::int32_t wo
     pool.close();
     if (!exists) return err("Failed to check workspace speaker: " + exists.error());
     if (!*exists || **exists == 0) {
-      return err(locales::translate_with_args("face_db.error.speaker_not_found", std::nullopt,
+      return err(locales::message_with_args("face_db.error.speaker_not_found",
                                               {{"speaker_id", std::to_string(*speaker_id)}}));
     }
   }

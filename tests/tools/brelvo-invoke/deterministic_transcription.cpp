@@ -44,7 +44,7 @@ class DeterministicEncoder final : public transcription::SubtitleTextEncoder {
 
 Result<StoredTranscriptRecord> one_speaker(const transcription::SpeakerRecognitionRequest& request) {
   if (request.cancel && request.cancel->load()) return err("Task paused");
-  BRELVO_TRY(auto workspace, models::workspace::load_workspace(db::workspace_database_path(), request.workspace_id));
+  BRELVO_TRY(auto workspace, models::workspace::load_workspace(request.app_database, request.workspace_id));
   const std::filesystem::path root = workspace.local_path;
   transcript::Transcript transcript = ct::build_transcript_from_stored(request.segments);
   for (auto& s : transcript.segments) s.speaker_id = "speaker-1";
