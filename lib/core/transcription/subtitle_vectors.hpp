@@ -35,19 +35,10 @@
 namespace brelvo::transcription {
 
 using commands::transcription::SubtitleSemanticSearchResult;
+using commands::transcription::SubtitleVectorizationLogEvent;
 
 inline constexpr std::string_view kSubtitleVectorizationLogEvent = "subtitle-vectorization-log";
 inline constexpr std::string_view kSubtitleVectorizationProgressEvent = "subtitle-vectorization-progress";
-
-struct SubtitleVectorizationLogEvent {
-  std::string level;  // "info" or "error"
-  std::string message;
-  std::uint32_t elapsed_ms = 0;
-};
-BRELVO_JSON_RECORD(SubtitleVectorizationLogEvent,
-    json::field<&Self::level>("level"),
-    json::field<&Self::message>("message"),
-    json::field<&Self::elapsed_ms>("elapsedMs"));
 
 struct SubtitleTextEmbedding {
   std::string text;

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "common/app_context.hpp"
-#include "common/process.hpp"
 #include "common/runtime.hpp"
 #include "core/stores/config_store.hpp"
 #include "core/task_queue/task_queue_manager.hpp"
@@ -20,39 +19,21 @@
 #include "core/transcripts/store_fixture.hpp"
 #include "models/db/database.hpp"
 #include "tools/brelvo-invoke/deterministic_transcription.hpp"
-#include "worker_fixture.hpp"
+#include "transcription_fixture.hpp"
 
 namespace {
 namespace fs = std::filesystem;
 namespace tt = brelvo::transcripts_test;
 namespace tq = brelvo::task_queue;
 
-class RecordingSink final : public brelvo::EventSink {
- public:
-  void emit_json(std::string_view event, std::string_view payload) override {
-    std::lock_guard lk(mu);
-    events.emplace_back(std::string(event), std::string(payload));
-  }
-  std::vector<std::pair<std::string, std::string>> snapshot() {
-    std::lock_guard lk(mu);
-    return events;
-  }
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> events;
-};
-
 class LocalTranscriptionTask : public tt::StoreTest {
  protected:
   void SetUp() override {
     tt::StoreTest::SetUp();
-    const auto& m = worker_test::models();
-    ASSERT_FALSE(m.asr.empty());
-    fs::create_directories(models_dir);
-    fs::copy_file(m.asr, models_dir / "qwen3-asr-0.6b-q8_0.gguf");
-    fs::copy_file(m.alignment, models_dir / m.alignment.filename());
+    transcription_test::lay_out_models(models_dir);
     // The worker child inherits these.
     setenv("BRELVO_MODEL_DIR", models_dir.c_str(), 1);
-    setenv("ZEBONE_FIRERED_VAD_MODEL_PATH", m.vad.c_str(), 1);
+    setenv("ZEBONE_FIRERED_VAD_MODEL_PATH", transcription_test::vad_model().c_str(), 1);
     app.events = &sink;
     app.app_data_dir = dir / "app";
     ASSERT_TRUE(brelvo::config_store::init_config_store(app));
@@ -74,17 +55,9 @@ class LocalTranscriptionTask : public tt::StoreTest {
   }
 
   fs::path make_clip(const std::string& name, double gap_s = 1.0) {
-    auto speech = worker_test::speech_parts({"hello world", "good morning"}, gap_s, dir.path());
-    const fs::path wav = dir / (name + ".wav");
-    EXPECT_TRUE(worker_test::write_wav(wav, speech.samples));
     const fs::path clip = root / name;
-    auto out = brelvo::process::run_capture({"/usr/bin/ffmpeg", "-v", "error", "-y", "-i", wav.string(), "-c:a",
-                                             "aac", clip.string()});
-    EXPECT_TRUE(out && out->status.success());
-    content_exec(fmt::format(
-        "INSERT INTO media_files (project_space_id, file_path, file_name, media_type) VALUES ({}, '{}', '{}', "
-        "'audio')",
-        workspace_id, fs::canonical(clip).string(), name));
+    transcription_test::make_clip(clip, dir.path(), gap_s);
+    content_exec(transcription_test::media_row_sql(workspace_id, clip, "audio"));
     return clip;
   }
 
@@ -110,7 +83,7 @@ class LocalTranscriptionTask : public tt::StoreTest {
   }
 
   fs::path models_dir = dir / "models";
-  RecordingSink sink;
+  transcription_test::RecordingSink sink;
   brelvo::AppContext app;
   std::unique_ptr<brelvo::Runtime> rt;
   std::shared_ptr<tq::TaskQueueManager> manager;

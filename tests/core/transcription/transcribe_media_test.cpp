@@ -5,12 +5,11 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
-#include "common/process.hpp"
 #include "core/transcripts/store_fixture.hpp"
 #include "models/speakers/speakers.hpp"
 #include "models/transcripts/stored_transcript.hpp"
 #include "tools/brelvo-invoke/invoke_client.hpp"
-#include "worker_fixture.hpp"
+#include "transcription_fixture.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -21,36 +20,19 @@ class TranscribeMedia : public tt::StoreTest {
  protected:
   void SetUp() override {
     tt::StoreTest::SetUp();
-    const auto& m = worker_test::models();
-    ASSERT_FALSE(m.asr.empty());
-    fs::create_directories(models_dir);
-    fs::copy_file(m.asr, models_dir / "qwen3-asr-0.6b-q8_0.gguf");
-    fs::copy_file(m.alignment, models_dir / m.alignment.filename());
+    transcription_test::lay_out_models(models_dir);
     env = {{"BRELVO_MODEL_DIR", models_dir.string()},
-           {"ZEBONE_FIRERED_VAD_MODEL_PATH", m.vad.string()},
+           {"ZEBONE_FIRERED_VAD_MODEL_PATH", transcription_test::vad_model().string()},
            {"BRELVO_INVOKE_ANALYSIS", "deterministic"}};
   }
 
-  // Speech with a black picture, as a video editor's clip would be.
   fs::path make_clip(const std::string& name) {
-    auto speech = worker_test::speech_parts({"hello world", "good morning"}, 1.0, dir.path());
-    EXPECT_FALSE(speech.samples.empty()) << "espeak-ng failed";
-    const fs::path wav = dir / (name + ".wav");
-    EXPECT_TRUE(worker_test::write_wav(wav, speech.samples));
     const fs::path clip = root / name;
-    auto out = brelvo::process::run_capture({"/usr/bin/ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                     "color=c=black:s=64x64:r=10", "-i", wav.string(), "-shortest", "-c:v",
-                                     "libx264", "-c:a", "aac", clip.string()});
-    EXPECT_TRUE(out && out->status.success()) << (out ? out->stderr_text : out.error());
+    transcription_test::make_clip(clip, dir.path());
     return clip;
   }
 
-  void register_media(const fs::path& clip) {
-    content_exec(fmt::format(
-        "INSERT INTO media_files (project_space_id, file_path, file_name, media_type) VALUES ({}, '{}', '{}', "
-        "'video')",
-        workspace_id, fs::canonical(clip).string(), clip.filename().string()));
-  }
+  void register_media(const fs::path& clip) { content_exec(transcription_test::media_row_sql(workspace_id, clip, "video")); }
 
   std::vector<std::string> run(const std::string& request) {
     auto r = brelvo::testkit::run_brelvo_invoke(dir / "app", request + "\n", env);

@@ -14,22 +14,13 @@
 #include "common/app_context.hpp"
 #include "core/transcription/worker_client.hpp"
 #include "testkit/testkit.hpp"
+#include "transcription_fixture.hpp"
 
 namespace {
 namespace fs = std::filesystem;
 using brelvo::transcription::transcribe_via_worker;
 using brelvo::transcription::WorkerClientRequest;
 using brelvo::transcription::WorkerLaunch;
-
-class RecordingSink final : public brelvo::EventSink {
- public:
-  void emit_json(std::string_view event, std::string_view payload) override {
-    std::lock_guard lk(mu);
-    events.emplace_back(std::string(event), std::string(payload));
-  }
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> events;
-};
 
 constexpr const char* kTranscript =
     R"({"processingTimeSec":1,"segments":[{"speakerId":null,"start":0.5,"end":1.25,"text":"hello world",)"
@@ -70,7 +61,7 @@ class WorkerClient : public ::testing::Test {
 std::string result_line(const std::string& ok_json) { return "echo '" + ok_json + "'"; }
 
 TEST_F(WorkerClient, ResultTranscriptWithEventsForwarded) {
-  RecordingSink sink;
+  transcription_test::RecordingSink sink;
   brelvo::AppContext app;
   app.events = &sink;
   auto launch = script("echo 'loading model'\necho ''\n"
@@ -86,7 +77,7 @@ TEST_F(WorkerClient, ResultTranscriptWithEventsForwarded) {
   EXPECT_EQ(t->segments[0].words->size(), 2u);
 
   bool progress = false, log = false;
-  for (const auto& [event, payload] : sink.events) {
+  for (const auto& [event, payload] : sink.snapshot()) {
     if (event == "transcription-progress") progress = payload == "37";
     if (event == "transcription-log") log = payload.find("\"message\":\"step\"") != std::string::npos;
   }
