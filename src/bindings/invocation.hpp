@@ -83,6 +83,13 @@ class ManagedState {
     auto it = states_.find(key<T>());
     return it == states_.end() ? nullptr : static_cast<T*>(it->second.get());
   }
+  // The same object as a shared owner, for parts that keep it (task handlers).
+  template <class T>
+  std::shared_ptr<T> shared() const {
+    std::shared_lock lock(mu_);
+    auto it = states_.find(key<T>());
+    return it == states_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
 
  private:
   template <class T>

@@ -14,6 +14,7 @@
 #include "commands/task_queue/task_commands.hpp"
 #include "commands/workspace/workspace_commands.hpp"
 #include "commands/transcription/transcription_commands.hpp"
+#include "commands/workspace_speakers/workspace_speakers_commands.hpp"
 
 namespace brelvo::commands {
 
@@ -29,6 +30,7 @@ void register_all_commands(bindings::Registry& registry) {
   task_queue::register_enqueue_commands(registry);
   recovery::register_recovery_commands(registry);
   transcription::register_transcription_commands(registry);
+  workspace_speakers::register_workspace_speaker_commands(registry);
   deep_link::register_deep_link_commands(registry);
   quick_pane::register_quick_pane_commands(registry);
   speaker_profiles::register_speaker_profile_commands(registry);

@@ -117,6 +117,10 @@ Status setup_app(ShellApp& app) {
 
   // Logs its own failures ("Failed to initialize task queue", "Failed to
   // resume pending task executions").
+  // The parts a transcription reaches beyond its own module; the ones not
+  // filled in here answer "not available".
+  auto transcription_services = std::make_shared<transcription::TranscriptionServices>();
+  app.state.manage(transcription_services);
   const bindings::AppHandle handle{&app.app_context, &app.state};
   auto queue = task_queue::start_task_queue([handle](task_queue::TaskQueueManager& manager) {
     commands::task_queue::register_task_handlers(manager, handle);

@@ -1,11 +1,18 @@
 #include "commands/task_queue/task_handlers.hpp"
 
 #include "core/speakers/speaker_task.hpp"
+#include "core/transcription/local_transcription_task.hpp"
+#include "core/transcription/services.hpp"
+#include "models/db/database.hpp"
 
 namespace brelvo::commands::task_queue {
 
 void register_task_handlers(brelvo::task_queue::TaskQueueManager& manager, const bindings::AppHandle& app) {
-  // local_transcription
+  if (app.state != nullptr) {
+    brelvo::transcription::register_local_transcription_task(
+        manager, {app.context, db::workspace_database_path(),
+                  app.state->shared<brelvo::transcription::TranscriptionServices>(), {}});
+  }
   // remote_transcription
   brelvo::speakers::register_speaker_recognition_task(manager, app.context);
   // ai_correction

@@ -4,6 +4,8 @@
 
 #include "bindings/registry.hpp"
 #include "commands/transcription/transcription_types.hpp"
+#include "core/transcription/subtitle_vectors.hpp"
+#include "core/transcription/transcribe_media.hpp"
 #include "core/transcripts/stored_transcripts.hpp"
 #include "core/transcripts/segment_edits.hpp"
 #include "core/transcripts/smart_removal.hpp"
@@ -11,6 +13,17 @@
 #include "models/db/database.hpp"
 
 namespace brelvo::commands::transcription {
+
+namespace {
+
+// The parts the shell lent, or none of them.
+const brelvo::transcription::TranscriptionServices& lent_services(const bindings::CommandContext& ctx) {
+  static const brelvo::transcription::TranscriptionServices kNone;
+  const auto* lent = ctx.state<brelvo::transcription::TranscriptionServices>();
+  return lent ? *lent : kNone;
+}
+
+}  // namespace
 
 void register_transcription_commands(bindings::Registry& registry) {
   registry.add(
@@ -94,6 +107,29 @@ void register_transcription_commands(bindings::Registry& registry) {
                                              media_file_path, vectors);
       },
       "Marks fillers, long pauses and repeated takes of the transcript deleted and returns what it marked.");
+
+  registry.add("transcribe_media_file",
+               [](const bindings::CommandContext& ctx, std::int32_t workspace_id, std::string media_file_path) {
+                 return brelvo::transcription::transcribe_media_file(ctx.app(), lent_services(ctx),
+                                                                     db::workspace_database_path(), workspace_id,
+                                                                     media_file_path);
+               });
+  registry.add(
+      "vectorize_subtitle_texts",
+      [](const bindings::CommandContext& ctx, std::vector<std::string> subtitle_texts) {
+        return brelvo::transcription::vectorize_subtitle_texts(&ctx.app(), lent_services(ctx).subtitle_encoder.get(),
+                                                               subtitle_texts);
+      },
+      "Vectorizes subtitle passages with multilingual-e5-small. Consumers can\n"
+      "subscribe to `subtitle-vectorization-progress` and\n"
+      "`subtitle-vectorization-log` for live execution updates.");
+  registry.add("search_subtitle_segments_by_embedding",
+               [](const bindings::CommandContext& ctx, std::int32_t workspace_id, std::string media_file_path,
+                  std::string query, std::uint32_t limit) {
+                 return brelvo::transcription::search_subtitle_segments_by_embedding(
+                     lent_services(ctx).subtitle_encoder.get(), db::workspace_database_path(), workspace_id,
+                     media_file_path, query, limit);
+               });
 }
 
 }  // namespace brelvo::commands::transcription

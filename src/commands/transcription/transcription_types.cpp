@@ -105,3 +105,22 @@ types::TypeDescription describe_smart_remove_transcript_words_result(types::Name
 }
 
 }  // namespace brelvo::commands::transcription
+
+namespace brelvo::transcription {
+
+types::TypeDescription describe_subtitle_text_embedding(types::NamedTypeCollection& c) {
+  using T = SubtitleTextEmbedding;
+  return types::RecordDescriber<T>(c).field<&T::text>("text").field<&T::embedding>("embedding").done();
+}
+
+types::TypeDescription describe_subtitle_vectorization_result(types::NamedTypeCollection& c) {
+  using T = SubtitleVectorizationResult;
+  return types::RecordDescriber<T>(c)
+      .field<&T::model_path>("modelPath")
+      .field<&T::dimension>("dimension")
+      .field<&T::elapsed_ms>("elapsedMs")
+      .field<&T::embeddings>("embeddings")
+      .done();
+}
+
+}  // namespace brelvo::transcription

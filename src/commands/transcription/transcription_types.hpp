@@ -4,6 +4,7 @@
 #pragma once
 
 #include "models/transcript_marks/transcript_marks.hpp"
+#include "core/transcription/subtitle_vectors.hpp"
 #include "models/transcripts/stored_transcript.hpp"
 #include "types/named_types.hpp"
 
@@ -36,3 +37,12 @@ BRELVO_NAMED_TYPE(SubtitleSemanticSearchResult, describe_subtitle_semantic_searc
 BRELVO_NAMED_TYPE(SmartRemoveTranscriptWordsResult, describe_smart_remove_transcript_words_result);
 
 }  // namespace brelvo::commands::transcription
+
+namespace brelvo::transcription {
+
+types::TypeDescription describe_subtitle_text_embedding(types::NamedTypeCollection& c);
+types::TypeDescription describe_subtitle_vectorization_result(types::NamedTypeCollection& c);
+BRELVO_NAMED_TYPE(SubtitleTextEmbedding, describe_subtitle_text_embedding);
+BRELVO_NAMED_TYPE(SubtitleVectorizationResult, describe_subtitle_vectorization_result);
+
+}  // namespace brelvo::transcription

@@ -62,6 +62,9 @@
 #include "commands/workspace/workspace_shell.hpp"
 #include "core/directory_watcher/directory_watcher.hpp"
 #include "deterministic_analysis.hpp"
+#include "deterministic_transcription.hpp"
+#include "core/transcription/local_transcription_task.hpp"
+#include "lib/entry.hpp"
 #include "core/stores/local_model.hpp"
 #include "core/task_queue/task_queue_manager.hpp"
 #include "core/stores/config_store.hpp"
@@ -247,6 +250,11 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Local transcriptions start this executable again as their worker.
+  if (auto code = brelvo::shell::run_transcription_worker_if_requested(
+          std::span<const char* const>(const_cast<const char* const*>(argv), static_cast<std::size_t>(argc)))) {
+    return *code;
+  }
   std::filesystem::path data_dir;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -283,6 +291,13 @@ int main(int argc, char** argv) {
   } else {
     pool->close();
   }
+  // The parts of the transcriptions; fixed ones when asked for.
+  auto transcription_services = std::make_shared<transcription::TranscriptionServices>();
+  if (const char* analysis = std::getenv("BRELVO_INVOKE_ANALYSIS");
+      analysis && std::string_view(analysis) == "deterministic") {
+    transcription_services = testkit::make_deterministic_transcription_services();
+  }
+  app.state.manage(transcription_services);
   // The task kinds register their handlers with the subsystems that run them.
   const bindings::AppHandle handle{&app.context, &app.state};
   auto queue = task_queue::start_task_queue([handle](task_queue::TaskQueueManager& manager) {

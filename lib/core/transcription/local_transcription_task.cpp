@@ -1,0 +1,253 @@
+#include "core/transcription/local_transcription_task.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "core/stores/config_store.hpp"
+#include "core/task_queue/events.hpp"
+#include "core/task_queue/params.hpp"
+#include "core/task_queue/progress.hpp"
+#include "core/transcription/local_run.hpp"
+#include "core/transcription/subtitle_vectors.hpp"
+#include "core/transcription/transcribe_media.hpp"
+#include "core/transcripts/stored_transcripts.hpp"
+#include "core/transcripts/transcript_helpers.hpp"
+#include "core/transcripts/transcription_settings.hpp"
+#include "models/db/schemas.hpp"
+#include "models/db/sqlite.hpp"
+#include "models/db/vec_db.hpp"
+#include "models/subtitle_embeddings/subtitle_embeddings.hpp"
+#include "models/workspace/workspace.hpp"
+
+namespace brelvo::transcription {
+namespace fs = std::filesystem;
+namespace ct = commands::transcription;
+namespace tq = task_queue;
+
+bool is_no_transcription_result_error(std::string_view error) {
+  std::string lower(error);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower.find("无转录结果") != std::string::npos || lower.find("未返回转录结果") != std::string::npos ||
+         lower.find("no transcription result") != std::string::npos;
+}
+
+namespace {
+
+// The enqueue command's replace choice, stored beside the parameters record.
+struct ReplaceChoice {
+  bool replace_existing = false;
+};
+BRELVO_JSON_RECORD(ReplaceChoice, json::field<&Self::replace_existing>("replaceExisting").or_default());
+
+struct Reporters {
+  tq::PercentReporter transcription, speakers, vectors, analysis;
+};
+
+struct PipelineInput {
+  const LocalTranscriptionTaskDeps* deps;
+  tq::LocalTranscriptionTaskParameters params;
+  std::shared_ptr<std::atomic<bool>> cancel;
+};
+
+bool cancelled(const PipelineInput& in) { return in.cancel->load(); }
+
+Status run_pipeline(const PipelineInput& in, const Reporters& report) {
+  const AppContext& app = *in.deps->app;
+  const auto& services = *in.deps->services;
+  const fs::path media = in.params.media_file_path;
+
+  LocalRunOptions options;
+  options.progress = report.transcription;
+  options.cancel = in.cancel;
+  options.launch = in.deps->launch;
+  BRELVO_TRY(StoredTranscriptRecord record, run_local_transcription(app, in.deps->app_database,
+                                                                    in.params.workspace_id, media, options));
+
+  BRELVO_TRY(auto stored, config_store::get_config_value(app, ct::kLocalTranscriptionSettingsKey));
+  tq::LocalTranscriptionTaskSettings settings;
+  if (stored) {
+    if (auto read = json::from_value<tq::LocalTranscriptionTaskSettings>(*stored)) settings = *read;
+  }
+
+  if (settings.recognize_speakers.value_or(true)) {
+    BRELVO_TRY(std::string audio,
+               load_speaker_recognition_audio_path(in.deps->app_database, in.params.workspace_id, media));
+    if (!services.recognize_speakers) return err(std::string(kSpeakerRecognitionUnavailable));
+    SpeakerRecognitionRequest request;
+    request.app = &app;
+    request.app_database = in.deps->app_database;
+    request.workspace_id = in.params.workspace_id;
+    request.media_path = media;
+    request.audio_path = audio;
+    request.segments = record.segments;
+    request.progress = report.speakers;
+    request.cancel = in.cancel;
+    BRELVO_TRY(record, services.recognize_speakers(request));
+  }
+
+  BRELVO_CHECK(vectorize_transcript_subtitles(&app, services.subtitle_encoder.get(), in.deps->app_database,
+                                              in.params.workspace_id, record.segments, report.vectors, in.cancel));
+
+  const bool emotions = settings.recognize_emotions.value_or(true);
+  const bool sound_events = settings.recognize_audio_events.value_or(true);
+  if (in.params.run_post_transcription_audio_analysis && (emotions || sound_events)) {
+    BRELVO_TRY(auto workspace, models::workspace::load_workspace(in.deps->app_database, in.params.workspace_id));
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(media, ec);
+    if (ec) return err("Failed to resolve media file path: " + ec.message());
+    const fs::path relative = canonical.lexically_relative(workspace.local_path);
+    if (relative.empty() || *relative.begin() == "..") {
+      return err(fmt::format("Media file is outside its workspace: {} is not under {}", canonical.string(),
+                             workspace.local_path));
+    }
+    if (cancelled(in)) return err(std::string(kTaskPaused));
+    if (!services.analyze_audio) return err(std::string(kAudioAnalysisUnavailable));
+    AudioAnalysisRequest request;
+    request.workspace_id = in.params.workspace_id;
+    request.relative_path = text::from_utf8_lossy(relative.generic_string());
+    request.media_path = media;
+    request.emotions = emotions;
+    request.sound_events = sound_events;
+    const bool both = emotions && sound_events;
+    request.progress = [&report, both](std::string_view kind, std::uint32_t p) {
+      if (!both) return report.analysis(p);
+      report.analysis(kind == "emotions" ? 50 + p / 2 : p / 2);
+    };
+    BRELVO_CHECK(services.analyze_audio(request));
+  }
+  return ok_status();
+}
+
+std::string result_json(const tq::LocalTranscriptionTaskParameters& p, bool no_transcript) {
+  json::Value v = json::Value::object();
+  v["mediaFilePath"] = p.media_file_path;
+  if (no_transcript) v["outcome"] = "no_transcript";
+  v["workspaceId"] = p.workspace_id;
+  return json::to_string(v);  // members in name order
+}
+
+Result<tq::TaskExecutionOutcome> run_task(const LocalTranscriptionTaskDeps& deps, tq::TaskExecutionContext ctx) {
+  if (!ctx.record.parameters_json) return err("Task parameters are missing");
+  BRELVO_TRY(auto params, tq::parse_task_parameters_plain<tq::LocalTranscriptionTaskParameters>(ctx.record));
+  BRELVO_TRY(auto replace, tq::parse_task_parameters_plain<ReplaceChoice>(ctx.record));
+  if (ctx.pause_requested()) return err(std::string(tq::kTaskPausedSentinel));
+  if (ctx.abort_requested()) return err(std::string(tq::kTaskAbortedSentinel));
+  const AppContext& app = *deps.app;
+  const std::string task_id = std::to_string(ctx.task_id());
+
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  Status outcome = ok_status();
+  std::future<void> forwarder;
+  {
+    auto [sender, receiver] = tq::progress_channel<std::uint32_t>();
+    forwarder = tq::forward_task_progress(ctx, app, std::move(receiver), tq::PercentProgress::Percent);
+    tq::CancellationWatch watch = tq::watch_task_cancellation(ctx, cancel);
+    Reporters report{tq::local_transcription_stage_reporter(1, sender),
+                     tq::local_transcription_stage_reporter(2, sender),
+                     tq::local_transcription_stage_reporter(3, sender),
+                     tq::local_transcription_stage_reporter(4, sender)};
+    {
+      auto dropped = std::move(sender);
+    }
+    PipelineInput input{&deps, params, cancel};
+    if (replace.replace_existing) {
+      outcome = delete_existing_transcript(deps.app_database, params.workspace_id, params.media_file_path);
+    }
+    if (outcome) outcome = run_pipeline(input, report);
+  }
+  if (forwarder.valid()) forwarder.wait();
+
+  tq::TaskExecutionCompletedEvent completed{task_id, std::string(kLocalTranscriptionTaskType), params.workspace_id,
+                                            params.media_file_path, std::nullopt, std::nullopt};
+  if (!outcome) {
+    const std::string& error = outcome.error();
+    if (is_no_transcription_result_error(error)) {
+      completed.outcome = "no_transcript";
+      tq::emit_task_execution_completed(app, completed);
+      return tq::TaskExecutionOutcome{result_json(params, true), 1.0};
+    }
+    if (error == kTaskPaused && ctx.abort_requested()) {
+      tq::emit_task_execution_updated(app, ctx.task_id(), 1.0, "aborted");
+      return err(std::string(tq::kTaskAbortedSentinel));
+    }
+    if (error == kTaskPaused && ctx.pause_requested()) return err(std::string(tq::kTaskPausedSentinel));
+    tq::emit_task_execution_failed(app, ctx.task_id(), error);
+    return err(error);
+  }
+  if (ctx.abort_requested()) {
+    tq::emit_task_execution_updated(app, ctx.task_id(), 1.0, "aborted");
+    return err(std::string(tq::kTaskAbortedSentinel));
+  }
+  tq::emit_task_execution_completed(app, completed);
+  return tq::TaskExecutionOutcome{result_json(params, false), 1.0};
+}
+
+}  // namespace
+
+Status delete_existing_transcript(const fs::path& app_database, std::int32_t workspace_id, const fs::path& media_path) {
+  BRELVO_TRY(auto workspace, models::workspace::load_workspace(app_database, workspace_id));
+  const fs::path root = workspace.local_path;
+  BRELVO_CHECK(ct::verify_workspace_file_path(root, media_path));
+  std::vector<std::int64_t> segment_ids;
+  {
+    BRELVO_TRY(db::Pool pool, ct::open_workspace_pool(ct::workspace_hidden_database_path(root),
+                                                      db::content_schema_sql()));
+    auto deleted = [&]() -> Status {
+      BRELVO_TRY(auto id, ct::query_transcript_id_for_media_path(pool, media_path));
+      if (!id) return ok_status();
+      BRELVO_TRY(db::PooledConnection conn, pool.acquire());
+      BRELVO_TRY(db::Transaction tx, db::Transaction::begin(*conn));
+      {
+        auto stmt = conn->prepare("SELECT id FROM transcript_segments WHERE transcript_id = ?");
+        if (!stmt) return err("Failed to load transcript segment ids: " + stmt.error());
+        BRELVO_CHECK(stmt->bind_all(*id));
+        Status read = stmt->for_each([&](const db::Row& row) { segment_ids.push_back(row.i64(0)); });
+        if (!read) return err("Failed to load transcript segment ids: " + read.error());
+      }
+      struct Step {
+        const char* sql;
+        const char* failure;
+      };
+      constexpr Step kSteps[] = {
+          {"DELETE FROM transcript_deleted_text_ranges WHERE transcript_id = ?",
+           "Failed to clear deleted transcript marks: "},
+          {"DELETE FROM transcript_deleted_gaps WHERE transcript_id = ?", "Failed to clear deleted transcript gaps: "},
+          {"DELETE FROM transcript_highlighted_text_ranges WHERE transcript_id = ?",
+           "Failed to clear highlighted transcript marks: "},
+          {"DELETE FROM transcript_segments WHERE transcript_id = ?", "Failed to clear transcript segments: "},
+          {"DELETE FROM transcripts WHERE id = ?", "Failed to delete transcript row: "},
+      };
+      for (const Step& step : kSteps) {
+        if (auto r = conn->execute(step.sql, *id); !r) return err(step.failure + r.error());
+      }
+      return tx.commit();
+    }();
+    pool.close();
+    BRELVO_CHECK(deleted);
+  }
+  if (segment_ids.empty()) return ok_status();
+  BRELVO_CHECK(vec_db::ensure_sqlite_vec_extension_registered());
+  BRELVO_TRY(db::Pool vectors, ct::open_workspace_pool(vec_db::workspace_vector_database_path_for_root(root),
+                                                       vec_db::vector_schema_sql()));
+  Status removed = models::subtitle_embeddings::delete_subtitle_embeddings(vectors, segment_ids);
+  vectors.close();
+  return removed;
+}
+
+tq::TaskHandler make_local_transcription_task_handler(LocalTranscriptionTaskDeps deps) {
+  if (!deps.services) deps.services = std::make_shared<TranscriptionServices>();
+  return [deps = std::move(deps)](tq::TaskExecutionContext ctx) { return run_task(deps, std::move(ctx)); };
+}
+
+void register_local_transcription_task(tq::TaskQueueManager& manager, LocalTranscriptionTaskDeps deps) {
+  manager.register_handler(std::string(kLocalTranscriptionTaskType),
+                           make_local_transcription_task_handler(std::move(deps)));
+}
+
+}  // namespace brelvo::transcription

@@ -1,0 +1,242 @@
+#include "core/transcription/worker_client.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "common/json.hpp"
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "core/worker/model_resolution.hpp"
+#include "core/worker/protocol.hpp"
+#include "core/worker/session.hpp"
+
+namespace brelvo::transcription {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lossy(const fs::path& p) { return text::from_utf8_lossy(p.native()); }
+
+Result<fs::path> current_executable() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return err("获取当前程序路径失败：" + ec.message());
+  return exe;
+}
+
+// Stops the child once the cancel flag is set, so that a silent child is
+// not waited for. Ends when the guard goes away.
+class CancelWatcher {
+ public:
+  CancelWatcher(std::shared_ptr<std::atomic<bool>> cancel, process::Child& child) {
+    if (!cancel) return;
+    thread_ = std::thread([this, cancel = std::move(cancel), &child] {
+      std::unique_lock lk(mu_);
+      while (!done_) {
+        if (cancel->load(std::memory_order_acquire)) {
+          child.kill();
+          return;
+        }
+        cv_.wait_for(lk, std::chrono::milliseconds(50));
+      }
+    });
+  }
+  ~CancelWatcher() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  CancelWatcher(const CancelWatcher&) = delete;
+  CancelWatcher& operator=(const CancelWatcher&) = delete;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+struct ResultEvent {
+  bool ok = false;
+  std::optional<transcript::Transcript> transcript;
+  std::optional<std::string> error;
+};
+
+enum class EventKind { kNone, kProgress, kLog, kResult };
+
+struct ParsedEvent {
+  EventKind kind = EventKind::kNone;
+  int progress = 0;
+  std::string level, message;
+  ResultEvent result;
+};
+
+ParsedEvent parse_event(std::string_view line) {
+  ParsedEvent out;
+  auto v = json::parse(line);
+  if (!v || !v->is_object()) return out;
+  auto type = v->find("type");
+  if (type == v->end() || !type->is_string()) return out;
+  const std::string& t = type->get_ref<const std::string&>();
+  if (t == "progress") {
+    auto value = v->find("value");
+    if (value == v->end() || !value->is_number_integer()) return out;
+    auto n = value->get<std::int64_t>();
+    if (n < INT32_MIN || n > INT32_MAX) return out;
+    out.kind = EventKind::kProgress;
+    out.progress = static_cast<int>(n);
+  } else if (t == "log") {
+    auto level = v->find("level");
+    auto message = v->find("message");
+    if (level == v->end() || !level->is_string() || message == v->end() || !message->is_string()) return out;
+    out.kind = EventKind::kLog;
+    out.level = level->get<std::string>();
+    out.message = message->get<std::string>();
+  } else if (t == "result") {
+    auto ok = v->find("ok");
+    if (ok == v->end() || !ok->is_boolean()) return out;
+    out.result.ok = ok->get<bool>();
+    if (auto tr = v->find("transcript"); tr != v->end() && !tr->is_null()) {
+      auto parsed = json::from_value<transcript::Transcript>(*tr);
+      if (!parsed) return out;
+      out.result.transcript = std::move(*parsed);
+    }
+    if (auto e = v->find("error"); e != v->end() && !e->is_null()) {
+      if (!e->is_string()) return out;
+      out.result.error = e->get<std::string>();
+    }
+    out.kind = EventKind::kResult;
+  }
+  return out;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<transcript::Transcript> transcribe_via_worker(const WorkerClientRequest& request, const WorkerLaunch& launch) {
+  const AppContext* app = request.app;
+
+  // The model file: an existing file as given, else a name in the roots.
+  std::string model_text(text::trim(request.model));
+  if (model_text.empty()) model_text = kDefaultWorkerModelFile;
+  fs::path model_path;
+  std::error_code ec;
+  if (fs::is_regular_file(model_text, ec)) {
+    model_path = model_text;
+  } else {
+    BRELVO_TRY(fs::path found, worker::find_orvikasr_model_path_for_app(app, model_text));
+    model_path = found;
+  }
+  (void)fs::status(model_path, ec);
+  if (ec) return err("请先下载转录模型");
+
+  BRELVO_TRY(fs::path alignment, worker::resolve_alignment_model_kind(app, request.language));
+  std::fprintf(stderr, "[zebASR][model-debug] worker request alignment_model_path='%s'\n", lossy(alignment).c_str());
+
+  worker::OrvikAsrWorkerRequest wire;
+  wire.audio_path = lossy(request.audio_path);
+  wire.model_path = lossy(model_path);
+  wire.alignment_model_path = lossy(alignment);
+  wire.backend = worker::infer_orvikasr_backend_from_name(wire.model_path);
+  wire.language = request.language;
+  wire.use_gpu = request.use_gpu;
+  wire.hotwords = worker::normalize_orvikasr_hotwords(request.hotwords);
+  wire.vad_segments = request.vad_segments;
+  std::fprintf(stderr, "[zebASR][model-debug] worker request model_path='%s', backend='%s'\n",
+               wire.model_path.c_str(), wire.backend.c_str());
+
+  fs::path exe = launch.executable;
+  if (exe.empty()) {
+    BRELVO_TRY(fs::path self, current_executable());
+    exe = self;
+  }
+
+  process::Options options;
+  options.stdin_mode = process::Stdio::Pipe;
+  options.stdout_mode = process::Stdio::Pipe;
+  options.stderr_tail_bytes = std::size_t{64} << 20;  // the whole text goes into the error
+  auto spawned = process::Child::spawn({exe.string(), "orvikasr-worker"}, options);
+  if (!spawned) return err("启动 ZEB-ASR worker 失败：" + spawned.error());
+  process::Child child = std::move(*spawned);
+  // From here on every return destroys `child`, which kills and reaps it.
+
+  const std::string body = json::write_record(wire);
+  if (Status w = child.write_stdin(body); !w) return err("写入 ZEB-ASR worker 请求失败：" + w.error());
+  child.close_stdin();
+
+  auto cancelled = [&] { return request.cancel && request.cancel->load(std::memory_order_acquire); };
+  std::optional<ResultEvent> result;
+  std::vector<std::string> other_lines;
+  {
+    CancelWatcher watcher(request.cancel, child);
+    while (!cancelled()) {
+      std::optional<std::string> line = child.read_line();
+      if (!line) break;
+      std::string trimmed(text::trim(*line));
+      if (trimmed.empty()) continue;
+      ParsedEvent ev = parse_event(trimmed);
+      switch (ev.kind) {
+        case EventKind::kNone:
+          other_lines.push_back(std::move(trimmed));
+          break;
+        case EventKind::kProgress:
+          if (app) {
+            app->emit("transcription-progress", json::Value(ev.progress));
+          } else {
+            std::fprintf(stderr, "====转录中 %d%%====\n", ev.progress);
+          }
+          break;
+        case EventKind::kLog:
+          worker::emit_log(app, ev.level, ev.message);
+          break;
+        case EventKind::kResult:
+          result = std::move(ev.result);
+          break;
+      }
+    }
+  }
+  if (cancelled()) {
+    child.kill();
+    (void)child.wait();
+    return err(std::string(kTaskPaused));
+  }
+
+  auto status = child.wait();
+  if (!status) return err("等待 ZEB-ASR worker 退出失败：" + status.error());
+  const std::string stderr_text(text::trim(child.stderr_tail()));
+
+  if (!result) {
+    std::vector<std::string> parts{worker::format_worker_exit_status(*status)};
+    if (!stderr_text.empty()) parts.push_back("stderr=" + stderr_text);
+    if (!other_lines.empty()) parts.push_back("stdout=" + join_lines(other_lines));
+    return err("ZEB-ASR 引擎异常退出，可能是模型、显存、驱动或底层推理库崩溃。\n" + join_lines(parts));
+  }
+  if (result->ok) {
+    if (!result->transcript) return err("ZEB-ASR worker 未返回转录结果");
+    return std::move(*result->transcript);
+  }
+  std::string message = result->error.value_or("ZEB-ASR worker 转录失败");
+  if (!stderr_text.empty()) message += "\nstderr=" + stderr_text;
+  if (!other_lines.empty()) message += "\nstdout=" + join_lines(other_lines);
+  return err(std::move(message));
+}
+
+}  // namespace brelvo::transcription

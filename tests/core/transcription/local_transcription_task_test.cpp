@@ -1,0 +1,180 @@
+// The "local_transcription" task handler in a real task queue: the real
+// worker on espeak-ng speech with the synthetic models, the harness's fixed
+// speaker, encoder and audio-analysis parts, the progress the task reports,
+// a pause during transcription, and the replacement of a stored transcript.
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "common/app_context.hpp"
+#include "common/runtime.hpp"
+#include "core/stores/config_store.hpp"
+#include "core/task_queue/task_queue_manager.hpp"
+#include "core/transcription/local_transcription_task.hpp"
+#include "core/transcripts/persistence.hpp"
+#include "core/transcripts/store_fixture.hpp"
+#include "models/db/database.hpp"
+#include "tools/brelvo-invoke/deterministic_transcription.hpp"
+#include "transcription_fixture.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+namespace tt = brelvo::transcripts_test;
+namespace tq = brelvo::task_queue;
+
+class LocalTranscriptionTask : public tt::StoreTest {
+ protected:
+  void SetUp() override {
+    tt::StoreTest::SetUp();
+    transcription_test::lay_out_models(models_dir);
+    // The worker child inherits these.
+    setenv("BRELVO_MODEL_DIR", models_dir.c_str(), 1);
+    setenv("ZEBONE_FIRERED_VAD_MODEL_PATH", transcription_test::vad_model().c_str(), 1);
+    app.events = &sink;
+    app.app_data_dir = dir / "app";
+    ASSERT_TRUE(brelvo::config_store::init_config_store(app));
+    rt = std::make_unique<brelvo::Runtime>(2, 8);
+    tq::TaskQueueOptions options;
+    options.database_path = app_db;
+    options.runtime = rt.get();
+    auto created = tq::TaskQueueManager::create(options);
+    ASSERT_TRUE(created) << created.error();
+    manager = *created;
+    brelvo::transcription::register_local_transcription_task(
+        *manager, {&app, app_db, brelvo::testkit::make_deterministic_transcription_services(),
+                   brelvo::transcription::WorkerLaunch{BRELVO_INVOKE_PATH}});
+  }
+  void TearDown() override {
+    manager.reset();
+    rt.reset();
+    tt::StoreTest::TearDown();
+  }
+
+  fs::path make_clip(const std::string& name, double gap_s = 1.0) {
+    const fs::path clip = root / name;
+    transcription_test::make_clip(clip, dir.path(), gap_s);
+    content_exec(transcription_test::media_row_sql(workspace_id, clip, "audio"));
+    return clip;
+  }
+
+  int64_t enqueue(const fs::path& clip, bool replace = false) {
+    tq::NewTaskExecution task;
+    task.project_space_id = workspace_id;
+    task.task_type = "local_transcription";
+    task.engine_name = "orvikasr";
+    task.parameters_json = fmt::format(R"({{"workspaceId":{},"mediaFilePath":"{}","replaceExisting":{}}})",
+                                       workspace_id, clip.string(), replace ? "true" : "false");
+    auto id = manager->enqueue(task);
+    EXPECT_TRUE(id) << id.error();
+    return id ? *id : 0;
+  }
+
+  std::string wait_for_end(int64_t id) {
+    for (int i = 0; i < 1200; ++i) {
+      auto row = manager->store().load_execution(id);
+      if (row && *row && (*row)->status != "pending" && (*row)->status != "running") return (*row)->status;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "timeout";
+  }
+
+  fs::path models_dir = dir / "models";
+  transcription_test::RecordingSink sink;
+  brelvo::AppContext app;
+  std::unique_ptr<brelvo::Runtime> rt;
+  std::shared_ptr<tq::TaskQueueManager> manager;
+};
+
+TEST_F(LocalTranscriptionTask, RunsEveryStageAndReportsItsProgress) {
+  const fs::path clip = make_clip("talk.m4a");
+  const int64_t id = enqueue(clip);
+  ASSERT_EQ(wait_for_end(id), "completed");
+
+  std::vector<double> progress;
+  bool completed = false;
+  for (const auto& [event, payload] : sink.snapshot()) {
+    auto v = brelvo::json::parse(payload);
+    ASSERT_TRUE(v);
+    if (event == "task-execution-updated" && (*v)["progress"].is_number()) progress.push_back((*v)["progress"]);
+    if (event == "task-execution-completed") {
+      completed = true;
+      EXPECT_EQ((*v)["taskType"], "local_transcription");
+      EXPECT_TRUE((*v)["outcome"].is_null());
+    }
+  }
+  EXPECT_TRUE(completed);
+  for (double want : {0.85, 0.90, 0.95, 1.0}) {
+    bool seen = false;
+    for (double p : progress) seen = seen || std::abs(p - want) < 1e-9;
+    EXPECT_TRUE(seen) << "no progress " << want;
+  }
+  for (size_t i = 1; i < progress.size(); ++i) EXPECT_LE(progress[i - 1], progress[i]);
+
+  auto row = manager->store().load_execution(id);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->result_json,
+            std::optional<std::string>(fmt::format(R"({{"mediaFilePath":"{}","workspaceId":{}}})", clip.string(),
+                                                   workspace_id)));
+  EXPECT_EQ(content_scalar("SELECT COUNT(*) FROM transcripts"), "1");
+  EXPECT_EQ(content_scalar("SELECT COUNT(*) FROM transcript_segments WHERE speaker_id IS NULL"), "0");
+  EXPECT_EQ(vector_scalar("SELECT COUNT(*) FROM subtitle_embeddings"),
+            content_scalar("SELECT COUNT(*) FROM transcript_segments"));
+}
+
+TEST_F(LocalTranscriptionTask, PauseDuringTranscriptionKillsTheWorkerAndStoresNothing) {
+  const fs::path clip = make_clip("long.m4a", 6.0);
+  const int64_t id = enqueue(clip);
+  // Wait for the worker to start reporting, then pause.
+  bool started = false;
+  for (int i = 0; i < 600 && !started; ++i) {
+    for (const auto& [event, payload] : sink.snapshot()) started = started || event == "transcription-progress";
+    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(manager->request_pause(id));
+  EXPECT_EQ(wait_for_end(id), "paused");
+  EXPECT_EQ(content_scalar("SELECT COUNT(*) FROM transcripts"), "0");
+  for (const auto& [event, payload] : sink.snapshot()) {
+    EXPECT_NE(event, "task-execution-failed") << payload;
+    EXPECT_NE(event, "task-execution-completed") << payload;
+  }
+}
+
+TEST_F(LocalTranscriptionTask, ReplaceExistingDeletesInOneGoWhenTheTaskRuns) {
+  const fs::path media = add_media("old.wav");
+  auto s = brelvo::commands::transcription::persist_transcript(
+      *content, *vectors, workspace_id, media,
+      tt::transcript_of({tt::segment(0, 1, "one two"), tt::segment(1, 2, "three")}), std::nullopt, {});
+  ASSERT_TRUE(s) << s.error();
+  const std::string segment = content_scalar("SELECT MIN(id) FROM transcript_segments");
+  content_exec(fmt::format("INSERT INTO transcript_deleted_text_ranges (transcript_id, segment_id, start_offset, "
+                           "end_offset, text) SELECT transcript_id, id, 0, 3, 'one' FROM transcript_segments "
+                           "WHERE id = {}",
+                           segment));
+  content_exec(fmt::format("INSERT INTO transcript_deleted_gaps (transcript_id, gap_key) SELECT id, 'start-{}' "
+                           "FROM transcripts",
+                           segment));
+
+  ASSERT_TRUE(brelvo::transcription::delete_existing_transcript(app_db, workspace_id, media));
+  for (const char* table : {"transcripts", "transcript_segments", "transcript_deleted_text_ranges",
+                            "transcript_deleted_gaps"}) {
+    EXPECT_EQ(content_scalar(fmt::format("SELECT COUNT(*) FROM {}", table)), "0") << table;
+  }
+  // Nothing stored: nothing to do.
+  EXPECT_TRUE(brelvo::transcription::delete_existing_transcript(app_db, workspace_id, media));
+}
+
+TEST(NoTranscriptionResult, Phrases) {
+  using brelvo::transcription::is_no_transcription_result_error;
+  EXPECT_TRUE(is_no_transcription_result_error("无转录结果\nstderr=x"));
+  EXPECT_TRUE(is_no_transcription_result_error("ZEB-ASR worker 未返回转录结果"));
+  EXPECT_TRUE(is_no_transcription_result_error("stage: No Transcription RESULT here"));
+  EXPECT_FALSE(is_no_transcription_result_error("没有识别出语音片段"));
+  EXPECT_FALSE(is_no_transcription_result_error("Task paused"));
+}
+
+}  // namespace

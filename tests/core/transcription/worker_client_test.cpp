@@ -1,0 +1,184 @@
+// The worker client against scripted children: what the child prints, how it
+// ends, and a cancel decide the client's answer; every child is reaped.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "common/app_context.hpp"
+#include "core/transcription/worker_client.hpp"
+#include "testkit/testkit.hpp"
+#include "transcription_fixture.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using brelvo::transcription::transcribe_via_worker;
+using brelvo::transcription::WorkerClientRequest;
+using brelvo::transcription::WorkerLaunch;
+
+constexpr const char* kTranscript =
+    R"({"processingTimeSec":1,"segments":[{"speakerId":null,"start":0.5,"end":1.25,"text":"hello world",)"
+    R"("words":[{"word":"hello","start":0.5,"end":0.8},{"word":"world","start":0.9,"end":1.25}]}],"speakers":[]})";
+
+class WorkerClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A model file and the default alignment model in a model root.
+    std::ofstream(dir / "model.gguf") << "m";
+    fs::create_directories(dir / "models");
+    std::ofstream(dir / "models" / "wav2vec2-large-xlsr-53-chinese-zh-cn-q8_0.gguf") << "a";
+    setenv("BRELVO_MODEL_DIR", (dir / "models").c_str(), 1);
+    std::ofstream(dir / "audio.wav") << "RIFF";
+  }
+
+  // A worker that reads its request into request.json, then runs `body`.
+  WorkerLaunch script(const std::string& body) {
+    const fs::path path = dir / "worker.sh";
+    std::ofstream(path) << "#!/bin/sh\ncat > '" << (dir / "request.json").string() << "'\n" << body << "\n";
+    chmod(path.c_str(), 0755);
+    return WorkerLaunch{path};
+  }
+
+  WorkerClientRequest request(const brelvo::AppContext* app = nullptr) {
+    WorkerClientRequest r;
+    r.app = app;
+    r.audio_path = dir / "audio.wav";
+    r.model = (dir / "model.gguf").string();
+    r.language = "auto";
+    r.hotwords = std::vector<std::string>{" Brelvo ", "", "a,b"};
+    return r;
+  }
+
+  brelvo::testkit::TempDir dir;
+};
+
+std::string result_line(const std::string& ok_json) { return "echo '" + ok_json + "'"; }
+
+TEST_F(WorkerClient, ResultTranscriptWithEventsForwarded) {
+  transcription_test::RecordingSink sink;
+  brelvo::AppContext app;
+  app.events = &sink;
+  auto launch = script("echo 'loading model'\necho ''\n"
+                       R"(echo '{"type":"progress","value":37}')" "\n"
+                       R"(echo '{"type":"log","level":"info","message":"step"}')" "\n" +
+                       result_line(std::string(R"({"type":"result","ok":true,"transcript":)") + kTranscript +
+                                   R"(,"error":null})"));
+  auto t = transcribe_via_worker(request(&app), launch);
+  ASSERT_TRUE(t) << t.error();
+  ASSERT_EQ(t->segments.size(), 1u);
+  EXPECT_EQ(t->segments[0].text, "hello world");
+  ASSERT_TRUE(t->segments[0].words);
+  EXPECT_EQ(t->segments[0].words->size(), 2u);
+
+  bool progress = false, log = false;
+  for (const auto& [event, payload] : sink.snapshot()) {
+    if (event == "transcription-progress") progress = payload == "37";
+    if (event == "transcription-log") log = payload.find("\"message\":\"step\"") != std::string::npos;
+  }
+  EXPECT_TRUE(progress);
+  EXPECT_TRUE(log);
+
+  // The request: resolved paths, backend from the name, cleaned hot words.
+  std::ifstream in(dir / "request.json");
+  std::string sent((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(sent.find("\"alignment_model_path\":\"" + (dir / "models").string()), std::string::npos) << sent;
+  EXPECT_NE(sent.find(R"("hotwords":["Brelvo"])"), std::string::npos) << sent;
+  EXPECT_NE(sent.find(R"("vad_segments":null)"), std::string::npos) << sent;
+  EXPECT_EQ(sent.back(), '}');  // no trailing newline
+}
+
+TEST_F(WorkerClient, OutcomesOfFinishedChildren) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> expected_parts;  // in this order
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"plain lines then a failed result",
+       "echo 'plain one'\necho '   '\necho 'plain two'\necho 'oops' >&2\n" +
+           result_line(R"({"type":"result","ok":false,"error":"model broke"})"),
+       {"model broke", "\nstderr=oops", "\nstdout=plain one\nplain two"},
+       {"引擎异常退出"}},
+      {"two results: the second decides",
+       result_line(R"({"type":"result","ok":false,"error":"first"})") + "\n" +
+           result_line(R"({"type":"result","ok":false,"error":"second"})"),
+       {"second"},
+       {"first"}},
+      {"failed result without an error, white-space stderr",
+       "printf '   \\n' >&2\n" + result_line(R"({"type":"result","ok":false})"),
+       {"ZEB-ASR worker 转录失败"},
+       {"stderr="}},
+      {"ok result without transcript", result_line(R"({"type":"result","ok":true,"transcript":null})"),
+       {"ZEB-ASR worker 未返回转录结果"},
+       {}},
+      {"exit 0 without a result", "echo 'just text'\nexit 0",
+       {"ZEB-ASR 引擎异常退出，可能是模型、显存、驱动或底层推理库崩溃。\nstatus=", "stdout=just text"},
+       {"signal="}},
+      {"death by signal", "echo 'dying' >&2\nkill -9 $$",
+       {"ZEB-ASR 引擎异常退出", "signal=9", "\nstderr=dying"},
+       {"stdout="}},
+  };
+  for (const auto& c : cases) {
+    auto t = transcribe_via_worker(request(), script(c.body));
+    ASSERT_FALSE(t) << c.name;
+    const std::string& e = t.error();
+    size_t at = 0;
+    for (const auto& part : c.expected_parts) {
+      size_t found = e.find(part, at);
+      EXPECT_NE(found, std::string::npos) << c.name << ": missing " << part << " in " << e;
+      if (found != std::string::npos) at = found + part.size();
+    }
+    for (const auto& part : c.absent) EXPECT_EQ(e.find(part), std::string::npos) << c.name << ": " << e;
+  }
+}
+
+TEST_F(WorkerClient, CancelKillsASilentChildAndReapsIt) {
+  auto r = request();
+  r.cancel = std::make_shared<std::atomic<bool>>(false);
+  const fs::path pid_file = dir / "pid";
+  auto launch = script("echo $$ > '" + pid_file.string() + "'\nexec sleep 30");
+  std::thread pauser([&] {
+    for (int i = 0; i < 200 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    r.cancel->store(true);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto t = transcribe_via_worker(r, launch);
+  pauser.join();
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error(), "Task paused");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  std::ifstream in(pid_file);
+  int pid = 0;
+  in >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(kill(pid, 0), 0) << "the worker still runs or was not reaped";
+}
+
+TEST_F(WorkerClient, CancelSetBeforeTheFirstLine) {
+  auto r = request();
+  r.cancel = std::make_shared<std::atomic<bool>>(true);
+  auto t = transcribe_via_worker(r, script(result_line(R"({"type":"result","ok":false,"error":"late"})")));
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error(), "Task paused");
+}
+
+TEST_F(WorkerClient, ModelAndStartFailures) {
+  auto r = request();
+  r.model = "no-such-model";
+  auto t = transcribe_via_worker(r, script("exit 0"));
+  ASSERT_FALSE(t);
+  EXPECT_NE(t.error().find("模型未找到：no-such-model"), std::string::npos) << t.error();
+
+  auto missing = transcribe_via_worker(request(), WorkerLaunch{dir / "absent-worker"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().rfind("启动 ZEB-ASR worker 失败：", 0), 0u) << missing.error();
+}
+
+}  // namespace
