@@ -137,3 +137,45 @@ TEST(Headless, ASecondLaunchReachesTheFirstInstance) {
 
 }  // namespace
 }  // namespace brelvo
+
+namespace brelvo {
+namespace {
+
+// The probe application: its main page calls commands and takes a sign-in
+// state; second launches bring a callback with that state (delivered once),
+// the same callback again and one without a state (both dropped); then the
+// page moves to another origin, whose calls get no answer.
+TEST(Headless, PagesCallCommandsAndSignInCallbacksArriveOnce) {
+  testkit::TempDir tmp;
+  process::Options o;
+  o.env = {{"SOCKET_PORT", free_port()}};
+  const char* script =
+      "app=\"$0\"; \"$app\" & p=$!; trap 'kill -TERM $p; wait $p' TERM; state=; "
+      "for i in $(seq 300); do state=$(grep -o 'probe auth state: [0-9a-f]*' \"$HOME/app.log\" | head -n1 | "
+      "sed 's/.*: //'); [ -n \"$state\" ] && break; sleep 0.1; done; "
+      "\"$app\" \"brelvo://auth/callback?code=7&state=$state\"; "
+      "\"$app\" \"brelvo://auth/callback?code=7&state=$state\"; "
+      "\"$app\" 'brelvo://auth/callback?code=8'; wait $p";
+  auto out = process::run_capture({BRELVO_HEADLESS, tmp.path().string(), "probe foreign report", "40", "--", "bash",
+                                   "-c", script, BRELVO_PROBE_PATH},
+                                  o, "");
+  ASSERT_TRUE(out.ok()) << out.error();
+  const std::string& log = out->stdout_text;
+  auto count = [&](std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  // One allowed and one forbidden command, both answered.
+  EXPECT_EQ(count(R"(probe answers: allowed={"ok":"2.7.1"} forbidden={"error":"Command plugin:window|hide not allowed by ACL"})"), 1u) << log;
+  // The callback with the issued state reaches the page once.
+  EXPECT_EQ(count("probe auth delivered 1: \"brelvo://auth/callback?code=7&state="), 1u) << log;
+  EXPECT_EQ(count("probe auth delivered 2"), 0u) << log;
+  EXPECT_EQ(count("Ignoring auth callback URL without a valid sign-in state"), 2u) << log;
+  // The foreign page reaches the message handler but gets no answer.
+  EXPECT_EQ(count("probe foreign report: handler=true&answered=false"), 1u) << log;
+  EXPECT_EQ(count("Dropped a call without the invoke key from window main"), 2u) << log;
+}
+
+}  // namespace
+}  // namespace brelvo
