@@ -23,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr log::Target kLog{"brelvo::plugins"};
 constexpr log::Target kPageLog{"brelvo::webview"};
 // A response body larger than this is cut off and the fetch fails.
 constexpr std::size_t kMaxFetchBody = 64u * 1024u * 1024u;
@@ -643,7 +642,6 @@ bool run_plugin_command(ShellApp& app, std::string_view plugin, std::string_view
     answer(r, true, nullptr);
     return true;
   }
-  (void)kLog;
   return false;
 }
 
