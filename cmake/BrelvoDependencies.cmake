@@ -19,7 +19,7 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 # The desktop shell's platform layer (src/platform/gtk) alone uses these.
-pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 keybinder-3.0 gio-unix-2.0)
+pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 keybinder-3.0 gio-unix-2.0 libnotify)
 
 set(BRELVO_GGML_SOURCE ${BRELVO_DEPS_DIR}/ggml)
 if(NOT EXISTS ${BRELVO_GGML_SOURCE}/CMakeLists.txt)

@@ -55,7 +55,7 @@ const GroupLine kWorkspace[] = {
     {"plugin:os|", {"arch", "exe_extension", "family", "locale", "os_type", "platform", "version"}},
     {"plugin:process|", {"exit", "restart"}},
     {"plugin:sentry|", {"breadcrumb", "envelope"}},
-    {"plugin:key-store|",
+    {"plugin:strongbox|",
      {"create_client", "execute_procedure", "get_store_record", "initialize", "load_client", "save", "save_secret",
       "save_store_record"}},
     {"plugin:webview|", {"create_webview_window"}},

@@ -24,6 +24,8 @@ namespace brelvo::context {
 inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kSelectorWindow = "workspace-selector";
 inline constexpr std::string_view kQuickPaneWindow = "quick-pane";
+// The encrypted secret store's plug-in name in command keys and manifests.
+inline constexpr std::string_view kSecretStorePlugin = "strongbox";
 
 // Glob over a whole label: "*" any run, "?" one byte, case-sensitive.
 bool glob_match(std::string_view pattern, std::string_view text);

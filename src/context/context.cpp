@@ -68,7 +68,7 @@ ApplicationContext build_context(FrontendAssetTable assets) {
   ctx.package.authors = "you";
   ctx.package.description = "Desktop app";
   ctx.package.crate_name = ctx.config.product_name;
-  ctx.access = build_access_list();
+  ctx.access = RuntimeAuthority(build_permission_manifests(), build_access_list());
   return ctx;
 }
 

@@ -1,7 +1,8 @@
 // The application context the desktop shell is built from: configuration,
-// the embedded front end, package information and the front-end access
-// list. Made once at start-up by `build_context` from constant data, on a
-// thread of its own with an 8 MiB stack (`build_context_on_large_stack`).
+// the embedded front end, package information, the permission catalogues
+// and the front-end access list. Made once at start-up by `build_context`
+// from constant data, on a thread of its own with an 8 MiB stack
+// (`build_context_on_large_stack`).
 #pragma once
 
 #include <functional>
@@ -12,6 +13,7 @@
 #include "context/access_list.hpp"
 #include "context/assets.hpp"
 #include "context/configuration.hpp"
+#include "context/permissions.hpp"
 
 namespace brelvo::context {
 
@@ -36,7 +38,8 @@ struct ApplicationContext {
   AppConfiguration config;
   std::unique_ptr<FrontendAssetTable> assets;
   PackageInfo package;
-  FrontEndAccessList access;
+  // The plug-ins' permission catalogues and the front-end access list.
+  RuntimeAuthority access;
 };
 
 // Throws on a broken constant (a version that does not parse).

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -77,6 +78,63 @@ class Desktop {
     (void)label;
     (void)title;
     done(Error{"this desktop has no folder dialog"});
+  }
+  // The system's file chooser: open (files, or folders with `directory`)
+  // or save. `done` gets the chosen paths, or none when cancelled; called
+  // later, from the event loop.
+  struct FileDialog {
+    bool save = false;
+    bool directory = false;
+    bool multiple = false;
+    std::string title;
+    std::string default_path;
+    std::vector<std::pair<std::string, std::vector<std::string>>> filters;  // name, extensions
+  };
+  using FilesChosen = std::function<void(Result<std::optional<std::vector<std::string>>>)>;
+  virtual void file_dialog(std::string_view label, const FileDialog& options, FilesChosen done) {
+    (void)label;
+    (void)options;
+    done(Error{"this desktop has no file dialog"});
+  }
+  // A message box with one button ("message") or two ("ask": Yes/No,
+  // "confirm": Ok/Cancel); `done` gets whether the first button was chosen.
+  struct MessageDialog {
+    enum class Buttons { kOk, kYesNo, kOkCancel };
+    Buttons buttons = Buttons::kOk;
+    std::string title, message;
+    std::string kind = "info";  // "info", "warning" or "error"
+    std::string ok_label, cancel_label;
+  };
+  virtual void message_dialog(std::string_view label, const MessageDialog& dialog, std::function<void(Result<bool>)> done) {
+    (void)label;
+    (void)dialog;
+    done(Error{"this desktop has no message dialog"});
+  }
+  // The clipboard's text; none when it holds no text.
+  virtual Result<std::optional<std::string>> read_clipboard_text() { return Error{"this desktop has no clipboard"}; }
+  virtual Status write_clipboard_text(std::string_view text) {
+    (void)text;
+    return Error{"this desktop has no clipboard"};
+  }
+  // A system notification through the session's notification service.
+  virtual Status notify(std::string_view title, std::string_view body) {
+    (void)title;
+    (void)body;
+    return Error{"this desktop has no notification service"};
+  }
+  // Size (logical pixels) and state of a window, for the saved window state.
+  struct WindowGeometry {
+    int width = 0, height = 0;
+    bool maximized = false, fullscreen = false, decorated = true;
+  };
+  virtual Result<WindowGeometry> window_geometry(std::string_view label) {
+    (void)label;
+    return Error{"this desktop cannot read window geometry"};
+  }
+  virtual Status apply_window_geometry(std::string_view label, const WindowGeometry& g) {
+    (void)label;
+    (void)g;
+    return Error{"this desktop cannot change window geometry"};
   }
   // Ends the event loop with `code` after the exit event.
   virtual void exit(int code) = 0;

@@ -1,6 +1,7 @@
 #include "common/log.hpp"
 #include "core/stores/cuda_engine.hpp"
 #include "lib/quick_pane.hpp"
+#include "lib/plugin_commands.hpp"
 #include "lib/shell_app.hpp"
 
 namespace brelvo::shell {
@@ -30,6 +31,7 @@ void handle_run_event(ShellApp& app, const RunEvent& event) {
     }
     case RunEvent::Kind::kExit: {
       kLog.info("Application exiting — performing cleanup");
+      if (Status s = save_window_state(app); !s) kLog.debug("Window state not saved: {}", s.error());
       if (d.has_window(kQuickPaneLabel)) (void)d.hide(kQuickPaneLabel);
       if (app.shortcuts) {
         if (auto r = app.shortcuts->unregister_shortcut(kQuickPaneShortcutId); !r) {

@@ -7,6 +7,7 @@
 #include "commands/workspace/workspace_commands.hpp"
 #include "commands/workspace/workspace_shell.hpp"
 #include "common/log.hpp"
+#include "common/process.hpp"
 #include "common/resources.hpp"
 #include "core/server/socket_server.hpp"
 #include "core/stores/config_store.hpp"
@@ -18,6 +19,7 @@
 #include "core/workspace/workspace_paths.hpp"
 #include "commands/task_queue/task_commands.hpp"
 #include "commands/task_queue/task_handlers.hpp"
+#include "lib/plugin_commands.hpp"
 #include "lib/quick_pane.hpp"
 #include "lib/shell_app.hpp"
 #include "lib/windows.hpp"
@@ -34,7 +36,8 @@ constexpr log::Target kLog{"brelvo::setup"};
 // main thread; scopes are remembered for the file and asset handlers.
 class DesktopWorkspaceShell final : public commands::workspace::WorkspaceShell {
  public:
-  explicit DesktopWorkspaceShell(Desktop& d) : d_(d) {}
+  DesktopWorkspaceShell(Desktop& d, std::shared_ptr<local_model::AllowListFileScope> scope)
+      : d_(d), scope_(std::move(scope)) {}
   Status allow_fs_scope_directory(const std::filesystem::path& dir) override { return allow(dir); }
   Status allow_asset_scope_directory(const std::filesystem::path& dir) override { return allow(dir); }
   Status show_main_window() override { return on_main([&] { return shell::show_main_window(d_); }); }
@@ -59,13 +62,12 @@ class DesktopWorkspaceShell final : public commands::workspace::WorkspaceShell {
   Status allow(const std::filesystem::path& dir) {
     std::error_code ec;
     if (!std::filesystem::is_directory(dir, ec)) return Error{"not a directory: " + dir.string()};
-    std::lock_guard lock(mu_);
-    scopes_.push_back(dir);
-    return {};
+    std::filesystem::path canonical = std::filesystem::canonical(dir, ec);
+    if (ec) return Error{"not a directory: " + dir.string()};
+    return scope_->allow_directory(canonical, true);
   }
   Desktop& d_;
-  std::mutex mu_;
-  std::vector<std::filesystem::path> scopes_;
+  std::shared_ptr<local_model::AllowListFileScope> scope_;
 };
 
 }  // namespace
@@ -136,7 +138,20 @@ Status setup_app(ShellApp& app) {
                                                [&d] { return handle_quick_pane_shortcut(d); }));
   if (Status s = create_quick_pane(d); !s) kLog.error("Failed to create quick pane: {}", s.error());
 
-  auto workspace_shell = std::make_shared<DesktopWorkspaceShell>(d);
+  auto workspace_shell = std::make_shared<DesktopWorkspaceShell>(d, app.fs_scope);
+  if (!app.open_url) {
+    app.open_url = [](const std::string& url) -> Status {
+      auto out = process::run_capture({"xdg-open", url});
+      if (!out) return Error{out.error()};
+      if (out->status.code != 0) return Error{fmt::format("xdg-open failed: {}", out->stderr_text)};
+      return {};
+    };
+  }
+  if (!app.reveal_item) {
+    app.reveal_item = [](const std::filesystem::path& item) {
+      return commands::workspace::SystemFileManager().reveal_item(item);
+    };
+  }
   app.state.manage<commands::workspace::WorkspaceShell>(workspace_shell);
   // What the workspace commands reach the desktop through: the windows and
   // scopes, the system file manager, and the directory watchers whose
@@ -159,6 +174,9 @@ Status setup_app(ShellApp& app) {
     ctx.shell = workspace_shell.get();
     if (Status s = commands::workspace::allow_workspace_directory(ctx, workspaces->front().local_path); !s) {
       kLog.warn("Failed to allow startup workspace directory: {}", s.error());
+    }
+    if (Status s = restore_window_state(app, context::kMainWindow); !s) {
+      kLog.warn("Failed to restore the main window's state: {}", s.error());
     }
     if (Status s = show_main_window(d); !s) {
       kLog.error("Failed to show main window: {}", s.error());

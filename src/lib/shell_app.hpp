@@ -18,6 +18,7 @@
 #include "common/app_context.hpp"
 #include "context/context.hpp"
 #include "core/stores/config_store.hpp"
+#include "core/stores/local_model.hpp"
 #include "lib/deep_link.hpp"
 #include "lib/desktop.hpp"
 #include "lib/shortcut.hpp"
@@ -59,6 +60,13 @@ struct ShellApp {
   std::shared_ptr<bindings::Registry> commands;
   std::unique_ptr<ShortcutRegistry> shortcuts;
   std::shared_ptr<PendingAuthCallbackState> pending_auth;
+  // Where the pages' file-system calls may reach: workspace folders, the
+  // model folder, and what the user picked in a dialog.
+  std::shared_ptr<local_model::AllowListFileScope> fs_scope = std::make_shared<local_model::AllowListFileScope>();
+  // The system opener for addresses and the file manager for items
+  // (xdg-open and the FileManager1 service unless a test replaces them).
+  std::function<Status(const std::string& url)> open_url;
+  std::function<Status(const std::filesystem::path& item)> reveal_item;
 };
 
 // Whether closing `label` ends the application.

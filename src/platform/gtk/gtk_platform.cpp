@@ -4,6 +4,7 @@
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <keybinder.h>
+#include <libnotify/notify.h>
 #include <sys/random.h>
 #include <webkit2/webkit2.h>
 // Xlib names a few common words as macros.
@@ -12,6 +13,7 @@
 #undef Bool
 #undef Success
 
+#include <filesystem>
 #include <future>
 #include <map>
 #include <string>
@@ -144,6 +146,59 @@ class GtkPlatform final : public shell::DesktopPlatform, public shell::Desktop, 
   }
   void run_on_main(const std::function<void()>& work) override;
   void choose_folder(std::string_view label, std::string_view title, FolderChosen done) override;
+  void file_dialog(std::string_view label, const FileDialog& options, FilesChosen done) override;
+  void message_dialog(std::string_view label, const MessageDialog& dialog, std::function<void(Result<bool>)> done) override;
+  Result<std::optional<std::string>> read_clipboard_text() override {
+    GtkClipboard* c = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (!c) return Error{"no clipboard"};
+    gchar* text = gtk_clipboard_wait_for_text(c);
+    if (!text) return std::optional<std::string>{};
+    std::string out(text);
+    g_free(text);
+    return std::optional<std::string>(std::move(out));
+  }
+  Status write_clipboard_text(std::string_view text) override {
+    GtkClipboard* c = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (!c) return Error{"no clipboard"};
+    gtk_clipboard_set_text(c, text.data(), static_cast<gint>(text.size()));
+    gtk_clipboard_store(c);
+    return {};
+  }
+  Status notify(std::string_view title, std::string_view body) override {
+    if (!notify_is_initted() && !notify_init(std::string(context::kIdentifier).c_str())) {
+      return Error{"the notification service is not available"};
+    }
+    NotifyNotification* n = notify_notification_new(std::string(title).c_str(), std::string(body).c_str(), nullptr);
+    GError* error = nullptr;
+    gboolean shown = notify_notification_show(n, &error);
+    g_object_unref(n);
+    if (!shown) {
+      std::string text = error ? error->message : "unknown error";
+      g_clear_error(&error);
+      return Error{"the notification was not shown: " + text};
+    }
+    return {};
+  }
+  Result<WindowGeometry> window_geometry(std::string_view label) override {
+    BRELVO_TRY(Window * w, need(label));
+    WindowGeometry g;
+    gtk_window_get_size(w->window, &g.width, &g.height);
+    g.maximized = gtk_window_is_maximized(w->window);
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
+    g.fullscreen = gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    g.decorated = gtk_window_get_decorated(w->window);
+    return g;
+  }
+  Status apply_window_geometry(std::string_view label, const WindowGeometry& g) override {
+    BRELVO_TRY(Window * w, need(label));
+    if (g.width > 0 && g.height > 0) gtk_window_resize(w->window, g.width, g.height);
+    gtk_window_set_decorated(w->window, g.decorated);
+    if (g.maximized) gtk_window_maximize(w->window);
+    else gtk_window_unmaximize(w->window);
+    if (g.fullscreen) gtk_window_fullscreen(w->window);
+    else gtk_window_unfullscreen(w->window);
+    return {};
+  }
   void exit(int code) override {
     if (exiting_) return;
     exiting_ = true;
@@ -278,6 +333,77 @@ void GtkPlatform::choose_folder(std::string_view label, std::string_view title, 
                    }),
                    pending);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void GtkPlatform::file_dialog(std::string_view label, const FileDialog& options, FilesChosen done) {
+  Window* w = find(label);
+  GtkFileChooserAction action = options.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                : options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                    : GTK_FILE_CHOOSER_ACTION_OPEN;
+  std::string title = options.title.empty() ? (options.save ? "Save" : "Open") : options.title;
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(title.c_str(), w ? w->window : nullptr, action, nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  gtk_file_chooser_set_select_multiple(chooser, options.multiple && !options.save);
+  if (options.save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (!options.default_path.empty()) {
+    std::filesystem::path p(options.default_path);
+    std::error_code ec;
+    if (std::filesystem::is_directory(p, ec)) {
+      gtk_file_chooser_set_current_folder(chooser, p.c_str());
+    } else {
+      if (p.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+      if (options.save) gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+    }
+  }
+  for (const auto& [name, extensions] : options.filters) {
+    GtkFileFilter* f = gtk_file_filter_new();
+    gtk_file_filter_set_name(f, name.c_str());
+    for (const std::string& e : extensions) gtk_file_filter_add_pattern(f, (e == "*" ? e : "*." + e).c_str());
+    gtk_file_chooser_add_filter(chooser, f);
+  }
+  auto* pending = new FilesChosen(std::move(done));
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
+                     std::unique_ptr<FilesChosen> cb(static_cast<FilesChosen*>(p));
+                     std::optional<std::vector<std::string>> chosen;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       chosen.emplace();
+                       GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                       for (GSList* i = files; i; i = i->next) {
+                         chosen->emplace_back(static_cast<char*>(i->data));
+                         g_free(i->data);
+                       }
+                       g_slist_free(files);
+                     }
+                     g_object_unref(d);
+                     (*cb)(std::move(chosen));
+                   }),
+                   pending);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+void GtkPlatform::message_dialog(std::string_view label, const MessageDialog& m, std::function<void(Result<bool>)> done) {
+  Window* w = find(label);
+  GtkMessageType type = m.kind == "error" ? GTK_MESSAGE_ERROR : m.kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+  if (m.buttons != MessageDialog::Buttons::kOk && type == GTK_MESSAGE_INFO) type = GTK_MESSAGE_QUESTION;
+  GtkWidget* dialog = gtk_message_dialog_new(w ? w->window : nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
+                                             m.message.c_str());
+  if (!m.title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), m.title.c_str());
+  using B = MessageDialog::Buttons;
+  std::string cancel = !m.cancel_label.empty() ? m.cancel_label : m.buttons == B::kYesNo ? "No" : "Cancel";
+  std::string ok = !m.ok_label.empty() ? m.ok_label : m.buttons == B::kYesNo ? "Yes" : "Ok";
+  if (m.buttons != B::kOk) gtk_dialog_add_button(GTK_DIALOG(dialog), cancel.c_str(), GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), ok.c_str(), GTK_RESPONSE_OK);
+  auto* pending = new std::function<void(Result<bool>)>(std::move(done));
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
+                     std::unique_ptr<std::function<void(Result<bool>)>> cb(
+                         static_cast<std::function<void(Result<bool>)>*>(p));
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                     (*cb)(response == GTK_RESPONSE_OK);
+                   }),
+                   pending);
+  gtk_widget_show_all(dialog);
 }
 
 void GtkPlatform::on_scheme_request(WebKitURISchemeRequest* request, gpointer self_ptr) {

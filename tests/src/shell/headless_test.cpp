@@ -52,6 +52,18 @@ std::string free_port() {
   return std::to_string(ntohs(a.sin_port));
 }
 
+// Runs `script` under bash with the program as $0 on the virtual display
+// until a log line matches `until`; gives everything the run printed.
+std::string run_launch_script(const fs::path& data, const std::string& until, const std::string& seconds,
+                              const char* script, const char* program) {
+  process::Options o;
+  o.env = {{"SOCKET_PORT", free_port()}};
+  auto out = process::run_capture({BRELVO_HEADLESS, data.string(), until, seconds, "--", "bash", "-c", script, program},
+                                  o, "");
+  EXPECT_TRUE(out.ok()) << out.error();
+  return out.ok() ? out->stdout_text : std::string();
+}
+
 TEST(Headless, FirstLaunchCreatesTheDatabaseAndShowsTheSelector) {
   testkit::TempDir tmp;
   AppRun r = run_app(tmp.path(), "Window workspace-selector created", {{"SOCKET_PORT", free_port()}});
@@ -107,32 +119,50 @@ TEST(Headless, AnInvalidStoredShortcutEndsTheStartUp) {
   EXPECT_EQ(r.code, 1);
 }
 
-}  // namespace
-}  // namespace brelvo
-
-namespace brelvo {
-namespace {
-
 // A second launch hands its arguments to the running instance and ends;
 // a callback link whose state the sign-in never issued is dropped there.
 TEST(Headless, ASecondLaunchReachesTheFirstInstance) {
   testkit::TempDir tmp;
-  process::Options o;
-  o.env = {{"SOCKET_PORT", free_port()}};
   const char* script =
       "app=\"$0\"; \"$app\" & p=$!; trap 'kill -TERM $p; wait $p' TERM; "
       "for i in $(seq 100); do grep -q 'Window workspace-selector created' \"$HOME/app.log\" && break; sleep 0.1; done; "
       "\"$app\" 'brelvo://auth/callback?code=1&state=forged'; echo \"second launch ended: $?\"; wait $p";
-  auto out = process::run_capture({BRELVO_HEADLESS, tmp.path().string(), "Ignoring auth callback", "25", "--", "bash",
-                                   "-c", script, BRELVO_APP_PATH},
-                                  o, "");
-  ASSERT_TRUE(out.ok()) << out.error();
-  const std::string& log = out->stdout_text;
+  std::string log = run_launch_script(tmp.path(), "Ignoring auth callback", "25", script, BRELVO_APP_PATH);
   EXPECT_NE(log.find("Second launch with 2 argument(s)"), std::string::npos) << log;
   EXPECT_NE(log.find("second launch ended: 0"), std::string::npos) << log;
   EXPECT_NE(log.find("Ignoring auth callback URL without a valid sign-in state"), std::string::npos) << log;
   // Only the first instance set the application up.
   EXPECT_EQ(log.find("Application starting up"), log.rfind("Application starting up")) << log;
+}
+
+// The probe application: its main page calls commands and takes a sign-in
+// state; second launches bring a callback with that state (delivered once),
+// the same callback again and one without a state (both dropped); then the
+// page moves to another origin, whose calls get no answer.
+TEST(Headless, PagesCallCommandsAndSignInCallbacksArriveOnce) {
+  testkit::TempDir tmp;
+  const char* script =
+      "app=\"$0\"; \"$app\" & p=$!; trap 'kill -TERM $p; wait $p' TERM; state=; "
+      "for i in $(seq 300); do state=$(grep -o 'probe auth state: [0-9a-f]*' \"$HOME/app.log\" | head -n1 | "
+      "sed 's/.*: //'); [ -n \"$state\" ] && break; sleep 0.1; done; "
+      "\"$app\" \"brelvo://auth/callback?code=7&state=$state\"; "
+      "\"$app\" \"brelvo://auth/callback?code=7&state=$state\"; "
+      "\"$app\" 'brelvo://auth/callback?code=8'; wait $p";
+  std::string log = run_launch_script(tmp.path(), "probe foreign report", "40", script, BRELVO_PROBE_PATH);
+  auto count = [&](std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  // One allowed and one forbidden command, both answered.
+  EXPECT_EQ(count(R"(probe answers: allowed={"ok":"2.7.1"} forbidden={"error":"Command plugin:window|hide not allowed by ACL"})"), 1u) << log;
+  // The callback with the issued state reaches the page once.
+  EXPECT_EQ(count("probe auth delivered 1: \"brelvo://auth/callback?code=7&state="), 1u) << log;
+  EXPECT_EQ(count("probe auth delivered 2"), 0u) << log;
+  EXPECT_EQ(count("Ignoring auth callback URL without a valid sign-in state"), 2u) << log;
+  // The foreign page reaches the message handler but gets no answer.
+  EXPECT_EQ(count("probe foreign report: handler=true&answered=false"), 1u) << log;
+  EXPECT_EQ(count("Dropped a call without the invoke key from window main"), 2u) << log;
 }
 
 }  // namespace

@@ -32,6 +32,33 @@ class FakeDesktop final : public Desktop {
     calls.push_back("choose_folder " + std::string(label) + " " + std::string(title));
     done(folder);
   }
+  Result<std::optional<std::vector<std::string>>> files = std::optional<std::vector<std::string>>();
+  void file_dialog(std::string_view label, const FileDialog& o, FilesChosen done) override {
+    calls.push_back(fmt::format("file_dialog {} save={} multiple={} filters={}", label, o.save, o.multiple,
+                                o.filters.size()));
+    done(files);
+  }
+  bool answer_first = true;
+  void message_dialog(std::string_view label, const MessageDialog& m, std::function<void(Result<bool>)> done) override {
+    calls.push_back(fmt::format("message {} {} {} {}", label, static_cast<int>(m.buttons), m.kind, m.message));
+    done(answer_first);
+  }
+  std::optional<std::string> clipboard;
+  Result<std::optional<std::string>> read_clipboard_text() override { return clipboard; }
+  Status write_clipboard_text(std::string_view t) override {
+    clipboard = std::string(t);
+    return {};
+  }
+  Status notify(std::string_view title, std::string_view body) override {
+    calls.push_back(fmt::format("notify {}: {}", title, body));
+    return {};
+  }
+  WindowGeometry geometry{1200, 800, false, false, true};
+  Result<WindowGeometry> window_geometry(std::string_view) override { return geometry; }
+  Status apply_window_geometry(std::string_view l, const WindowGeometry& g) override {
+    calls.push_back(fmt::format("geometry {} {}x{} max={}", l, g.width, g.height, g.maximized));
+    return {};
+  }
 
   bool has_window(std::string_view l) override { return windows.count(l) != 0; }
   Result<bool> is_visible(std::string_view l) override {
@@ -326,9 +353,273 @@ TEST(FrontEndCalls, TheFolderDialogAnswersTheChosenFolder) {
     EXPECT_EQ(r->json, c.json);
   }
   EXPECT_EQ(d.calls.back(), "choose_folder workspace-selector Pick");
-  auto file = open({{"directory", false}});
+  d.files = std::optional<std::vector<std::string>>(std::vector<std::string>{"/media/a.wav", "/media/b.wav"});
+  auto file = open({{"multiple", true}, {"filters", {{{"name", "Audio"}, {"extensions", {"wav"}}}}}});
   ASSERT_TRUE(file.has_value());
-  EXPECT_EQ(file->json, "\"Command open not found\"");
+  EXPECT_EQ(file->json, R"(["/media/a.wav","/media/b.wav"])");
+  EXPECT_EQ(d.calls.back(), "file_dialog workspace-selector save=false multiple=true filters=1");
+}
+
+}  // namespace
+}  // namespace brelvo::shell
+
+// The shell's plug-in commands, against the recording desktop.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "common/fs.hpp"
+#include "common/json.hpp"
+#include "core/stores/config_store.hpp"
+#include "lib/plugin_commands.hpp"
+#include "testkit/testkit.hpp"
+
+namespace brelvo::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct PluginFixture {
+  context::ApplicationContext ctx = context::build_context(context::FrontendAssetTable(context::AssetTableData{}));
+  ShellApp app;
+  FakeDesktop d;
+  testkit::TempDir tmp;
+  fs::path ws;
+  std::vector<std::string> opened;
+
+  PluginFixture() {
+    app.desktop = &d;
+    app.context = &ctx;
+    app.commands = std::make_shared<bindings::Registry>();
+    app.app_context.app_data_dir = tmp / "data";
+    fs::create_directories(app.app_context.app_data_dir);
+    ws = fs::canonical(tmp.path()) / "ws";
+    fs::create_directories(ws);
+    EXPECT_TRUE(app.fs_scope->allow_directory(ws, true).ok());
+    app.open_url = [this](const std::string& u) -> Status {
+      opened.push_back(u);
+      return {};
+    };
+    app.reveal_item = [this](const fs::path& p) -> Status {
+      opened.push_back("reveal " + p.string());
+      return {};
+    };
+  }
+  // The answer of one call, waiting for answers that come from another thread.
+  bindings::Reply call(std::string cmd, nlohmann::json args, std::string window = "main") {
+    auto got = std::make_shared<std::promise<bindings::Reply>>();
+    FrontEndCall c;
+    c.key_ok = true;
+    c.window = c.webview = window;
+    c.local_origin = true;
+    c.command = std::move(cmd);
+    c.args = std::move(args);
+    c.responder = bindings::Responder([got](bindings::Reply r) { got->set_value(std::move(r)); });
+    route_front_end_call(app, std::move(c));
+    auto f = got->get_future();
+    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return bindings::Reply::failure("\"no answer\"");
+    return f.get();
+  }
+};
+
+struct FsCase {
+  const char* name;
+  const char* command;
+  // "{ws}" is the workspace folder, "{out}" a folder outside every scope.
+  const char* args;
+  bool ok;
+  const char* answer;  // exact answer, or "" to skip
+};
+
+class FsScope : public ::testing::TestWithParam<FsCase> {};
+
+TEST_P(FsScope, ReachesOnlyAllowedFolders) {
+  PluginFixture f;
+  fs::path out = fs::canonical(f.tmp.path()) / "outside";
+  fs::create_directories(out);
+  std::ofstream(f.ws / "a.txt") << "hello";
+  std::ofstream(out / "secret.txt") << "secret";
+  fs::create_symlink(out / "secret.txt", f.ws / "link.txt");
+  auto fill = [&](std::string t) {
+    for (auto [k, v] : {std::pair<std::string, std::string>{"{ws}", f.ws.string()}, {"{out}", out.string()}}) {
+      for (std::size_t p; (p = t.find(k)) != std::string::npos;) t.replace(p, k.size(), v);
+    }
+    return t;
+  };
+  const FsCase& c = GetParam();
+  bindings::Reply r = f.call(std::string("plugin:fs|") + c.command, nlohmann::json::parse(fill(c.args)));
+  EXPECT_EQ(r.ok, c.ok) << c.name << ": " << r.json;
+  if (*c.answer) EXPECT_EQ(r.json, fill(c.answer)) << c.name;
+  EXPECT_TRUE(fs::exists(out / "secret.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FsScope,
+    ::testing::Values(
+        FsCase{"read inside", "read_text_file", R"({"path":"{ws}/a.txt"})", true, R"("hello")"},
+        FsCase{"bytes inside", "read_file", R"({"path":"{ws}/a.txt"})", true, "[104,101,108,108,111]"},
+        FsCase{"read outside", "read_text_file", R"({"path":"{out}/secret.txt"})", false,
+               R"("forbidden path: {out}/secret.txt")"},
+        FsCase{"dot-dot out", "read_text_file", R"({"path":"{ws}/../outside/secret.txt"})", false, ""},
+        FsCase{"link out", "read_text_file", R"({"path":"{ws}/link.txt"})", false, ""},
+        FsCase{"relative", "exists", R"({"path":"a.txt"})", false, R"("forbidden path: a.txt")"},
+        FsCase{"exists inside", "exists", R"({"path":"{ws}/nothing"})", true, "false"},
+        FsCase{"write inside", "write_text_file", R"({"path":"{ws}/new.txt","data":"x"})", true, "null"},
+        FsCase{"write outside", "write_text_file", R"({"path":"{out}/new.txt","data":"x"})", false, ""},
+        FsCase{"remove outside", "remove", R"({"path":"{out}/secret.txt"})", false, ""},
+        FsCase{"rename out", "rename", R"({"oldPath":"{ws}/a.txt","newPath":"{out}/a.txt"})", false, ""},
+        FsCase{"copy in", "copy_file", R"({"fromPath":"{out}/secret.txt","toPath":"{ws}/b.txt"})", false, ""},
+        FsCase{"mkdir inside", "mkdir", R"({"path":"{ws}/x/y","options":{"recursive":true}})", true, "null"},
+        FsCase{"list inside", "read_dir", R"({"path":"{ws}"})", true, ""},
+        FsCase{"not built", "watch", R"({"path":"{ws}"})", false, R"("Command watch not found")"}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+      return n;
+    });
+
+TEST(PluginCommands, PickedFilesJoinTheScope) {
+  PluginFixture f;
+  fs::path picked = fs::canonical(f.tmp.path()) / "picked.txt";
+  std::ofstream(picked) << "mine";
+  auto read = [&] { return f.call("plugin:fs|read_text_file", {{"path", picked.string()}}); };
+  EXPECT_FALSE(read().ok);
+  f.d.files = std::optional<std::vector<std::string>>(std::vector<std::string>{picked.string()});
+  bindings::Reply open = f.call("plugin:dialog|open", {{"options", nlohmann::json::object()}});
+  EXPECT_EQ(open.json, nlohmann::json(picked.string()).dump());
+  EXPECT_EQ(read().json, "\"mine\"");
+  // A file next to the picked one stays outside.
+  std::ofstream(fs::canonical(f.tmp.path()) / "other.txt") << "x";
+  EXPECT_FALSE(f.call("plugin:fs|exists", {{"path", (fs::canonical(f.tmp.path()) / "other.txt").string()}}).ok);
+}
+
+TEST(PluginCommands, MessageDialogsAnswerTheChosenButton) {
+  PluginFixture f;
+  EXPECT_EQ(f.call("plugin:dialog|ask", {{"message", "Delete?"}, {"kind", "warning"}}).json, "true");
+  f.d.answer_first = false;
+  EXPECT_EQ(f.call("plugin:dialog|confirm", {{"message", "Sure?"}}).json, "false");
+  EXPECT_EQ(f.call("plugin:dialog|message", {{"message", "Done"}}).json, "null");
+  EXPECT_EQ(f.d.calls.back(), "message main 0 info Done");
+  EXPECT_EQ(f.call("plugin:dialog|ask", {{"message", "x"}}, "quick-pane").json,
+            "\"Command plugin:dialog|ask not allowed by ACL\"");
+}
+
+TEST(PluginCommands, ClipboardNotificationOpenerLogAndUpdater) {
+  PluginFixture f;
+  EXPECT_FALSE(f.call("plugin:clipboard-manager|read_text", nlohmann::json::object()).ok);
+  EXPECT_EQ(f.call("plugin:clipboard-manager|write_text", {{"text", "take 3"}}).json, "null");
+  EXPECT_EQ(f.call("plugin:clipboard-manager|read_text", nlohmann::json::object()).json, "\"take 3\"");
+
+  EXPECT_EQ(f.call("plugin:notification|is_permission_granted", nlohmann::json::object()).json, "true");
+  EXPECT_EQ(f.call("plugin:notification|notify", {{"options", {{"title", "Export"}, {"body", "done"}}}}).json, "null");
+  EXPECT_EQ(f.d.calls.back(), "notify Export: done");
+  EXPECT_FALSE(f.call("plugin:notification|notify", {{"options", nlohmann::json::object()}}).ok);
+
+  EXPECT_EQ(f.call("plugin:opener|open_url", {{"url", "https://example.com/help"}}).json, "null");
+  bindings::Reply file_url = f.call("plugin:opener|open_url", {{"url", "file:///etc/passwd"}});
+  EXPECT_EQ(file_url.json, "\"Not allowed to open url file:///etc/passwd\"");
+  EXPECT_FALSE(f.call("plugin:opener|reveal_item_in_dir", {{"path", "/etc/passwd"}}).ok);
+  std::ofstream(f.ws / "clip.wav") << "x";
+  EXPECT_TRUE(f.call("plugin:opener|reveal_item_in_dir", {{"path", (f.ws / "clip.wav").string()}}).ok);
+  EXPECT_EQ(f.opened, (std::vector<std::string>{"https://example.com/help", "reveal " + (f.ws / "clip.wav").string()}));
+
+  EXPECT_EQ(f.call("plugin:log|log", {{"level", 3}, {"message", "page says hi"}}).json, "null");
+  EXPECT_EQ(f.call("plugin:updater|check", nlohmann::json::object()).json, "null");
+  EXPECT_EQ(f.call("plugin:updater|check", nlohmann::json::object(), "workspace-selector").json,
+            "\"Command plugin:updater|check not allowed by ACL\"");
+  EXPECT_EQ(f.call("plugin:os|family", nlohmann::json::object()).json, "\"unix\"");
+}
+
+TEST(PluginCommands, WindowStateKeepsTheMainWindowOnly) {
+  PluginFixture f;
+  f.d.windows = {{"main", true}, {"workspace-selector", true}};
+  f.d.geometry = {1400, 900, true, false, true};
+  EXPECT_EQ(f.call("plugin:window-state|filename", nlohmann::json::object()).json, "\".window-state.json\"");
+  EXPECT_EQ(f.call("plugin:window-state|save_window_state", nlohmann::json::object()).json, "null");
+  auto saved = files::read_file(f.app.app_context.app_data_dir / ".window-state.json");
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(*saved, R"({"main":{"decorated":true,"fullscreen":false,"height":900,"maximized":true,"width":1400}})");
+  EXPECT_TRUE(f.call("plugin:window-state|restore_state", {{"label", "main"}}).ok);
+  EXPECT_EQ(f.d.calls.back(), "geometry main 1400x900 max=true");
+  std::size_t before = f.d.calls.size();
+  EXPECT_TRUE(restore_window_state(f.app, "workspace-selector").ok());
+  EXPECT_EQ(f.d.calls.size(), before);
+}
+
+// A loopback server that answers every request with `body` and records the
+// request line.
+class LoopbackHttp {
+ public:
+  explicit LoopbackHttp(std::string body) : body_(std::move(body)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n > 0) request_.assign(buf, static_cast<std::size_t>(n));
+      std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                         std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+      (void)!::write(c, resp.data(), resp.size());
+      ::close(c);
+    });
+  }
+  ~LoopbackHttp() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  const std::string& request() const { return request_; }
+
+ private:
+  std::string body_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::string request_;
+  std::thread thread_;
+};
+
+TEST(PluginCommands, FetchReachesOnlyConfiguredEndpoints) {
+  PluginFixture f;
+  LoopbackHttp server("pong");
+  std::string base = "http://127.0.0.1:" + std::to_string(server.port()) + "/v1";
+  ASSERT_TRUE(config_store::init_config_store(f.app.app_context).ok());
+  ASSERT_TRUE(config_store::set_config_value(f.app.app_context, "model_supplier",
+                                             *json::parse(R"([{"supplier_id":"local","baseUrl":")" + base +
+                                                                 R"("}])"))
+                  .ok());
+  auto fetch = [&](const std::string& url) {
+    return f.call("plugin:http|fetch", {{"clientConfig", {{"method", "POST"}, {"url", url}, {"data", "ping"}}}});
+  };
+  EXPECT_EQ(fetch("https://elsewhere.example/x").json,
+            "\"url not allowed on the configured scope: https://elsewhere.example/x\"");
+  EXPECT_FALSE(fetch("http://127.0.0.1:" + std::to_string(server.port()) + "/other").ok);
+  EXPECT_FALSE(fetch("file:///etc/passwd").ok);
+  bindings::Reply rid = fetch(base + "/chat");
+  ASSERT_TRUE(rid.ok) << rid.json;
+  bindings::Reply sent = f.call("plugin:http|fetch_send", {{"rid", nlohmann::json::parse(rid.json)}});
+  ASSERT_TRUE(sent.ok) << sent.json;
+  nlohmann::json meta = nlohmann::json::parse(sent.json);
+  EXPECT_EQ(meta["status"], 200);
+  bindings::Reply body = f.call("plugin:http|fetch_read_body", {{"rid", meta["rid"]}});
+  EXPECT_EQ(body.json, "[112,111,110,103]");
+  EXPECT_TRUE(server.request().starts_with("POST /v1/chat HTTP/1.1")) << server.request();
+  EXPECT_EQ(f.call("plugin:http|fetch", {{"clientConfig", {{"url", base}}}}, "quick-pane").json,
+            "\"Command plugin:http|fetch not allowed by ACL\"");
 }
 
 }  // namespace

@@ -1,0 +1,648 @@
+#include "lib/plugin_commands.hpp"
+
+#include <curl/curl.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "common/fs.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/runtime.hpp"
+#include "core/stores/config_store.hpp"
+#include "env/app_env.hpp"
+
+namespace brelvo::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr log::Target kPageLog{"brelvo::webview"};
+// A response body larger than this is cut off and the fetch fails.
+constexpr std::size_t kMaxFetchBody = 64u * 1024u * 1024u;
+
+void answer(bindings::Responder& r, bool ok, const json& v) {
+  r.send(ok ? bindings::Reply::success(v.dump()) : bindings::Reply::failure(v.dump()));
+}
+
+template <class T>
+void answer_result(bindings::Responder& r, const Result<T>& v) {
+  if (v) answer(r, true, *v);
+  else answer(r, false, v.error());
+}
+
+void answer_status(bindings::Responder& r, const Status& s) {
+  if (s) answer(r, true, nullptr);
+  else answer(r, false, s.error());
+}
+
+std::string target_label(const FrontEndCall& call) {
+  auto it = call.args.find("label");
+  if (it != call.args.end() && it->is_string()) return it->get<std::string>();
+  return call.window;
+}
+
+std::string text_arg(const json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+json options_of(const FrontEndCall& call) {
+  json o = call.args.value("options", json::object());
+  return o.is_object() ? o : json::object();
+}
+
+// --- file system ----------------------------------------------------------
+
+json file_info(const fs::path& p, bool follow) {
+  std::error_code ec;
+  fs::file_status st = follow ? fs::status(p, ec) : fs::symlink_status(p, ec);
+  json out{{"isFile", fs::is_regular_file(st)},
+           {"isDirectory", fs::is_directory(st)},
+           {"isSymlink", fs::is_symlink(fs::symlink_status(p, ec))},
+           {"size", nullptr},
+           {"mtime", nullptr}};
+  if (fs::is_regular_file(st)) out["size"] = fs::file_size(p, ec);
+  struct stat sb{};
+  if ((follow ? ::stat(p.c_str(), &sb) : ::lstat(p.c_str(), &sb)) == 0) {
+    out["mtime"] = static_cast<std::int64_t>(sb.st_mtim.tv_sec) * 1000 + sb.st_mtim.tv_nsec / 1000000;
+  }
+  return out;
+}
+
+Result<std::string> read_whole(const fs::path& p) {
+  auto data = files::read_file(p);
+  if (!data) return Error{fmt::format("failed to read file at path: {}: {}", p.string(), data.error())};
+  return data;
+}
+
+json bytes_json(std::string_view data) {
+  json out = json::array();
+  for (unsigned char c : data) out.push_back(c);
+  return out;
+}
+
+Result<std::string> bytes_arg(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (!v.is_array()) return Error{"data must be a list of bytes"};
+  std::string out;
+  out.reserve(v.size());
+  for (const json& b : v) {
+    if (!b.is_number_integer() || b.get<int>() < 0 || b.get<int>() > 255) return Error{"data must be a list of bytes"};
+    out.push_back(static_cast<char>(b.get<int>()));
+  }
+  return out;
+}
+
+bool run_fs_command(ShellApp& app, std::string_view name, FrontEndCall& call) {
+  bindings::Responder& r = call.responder;
+  json options = options_of(call);
+  auto path_arg = [&](const char* key) { return scoped_path(app, text_arg(call.args, key)); };
+  std::error_code ec;
+  if (name == "exists") {
+    auto p = path_arg("path");
+    if (!p) return answer(r, false, p.error()), true;
+    answer(r, true, fs::exists(fs::symlink_status(*p, ec)));
+  } else if (name == "stat" || name == "lstat") {
+    auto p = path_arg("path");
+    if (!p) return answer(r, false, p.error()), true;
+    if (!fs::exists(fs::symlink_status(*p, ec))) return answer(r, false, fmt::format("failed to get metadata of path: {}", p->string())), true;
+    answer(r, true, file_info(*p, name == "stat"));
+  } else if (name == "read_dir") {
+    auto p = path_arg("path");
+    if (!p) return answer(r, false, p.error()), true;
+    json out = json::array();
+    for (fs::directory_iterator it(*p, ec), end; !ec && it != end; it.increment(ec)) {
+      fs::file_status st = it->symlink_status(ec);
+      out.push_back({{"name", it->path().filename().string()},
+                     {"isDirectory", fs::is_directory(st)},
+                     {"isFile", fs::is_regular_file(st)},
+                     {"isSymlink", fs::is_symlink(st)}});
+    }
+    if (ec) return answer(r, false, fmt::format("failed to read directory at path: {}", p->string())), true;
+    answer(r, true, out);
+  } else if (name == "read_file" || name == "read_text_file") {
+    auto p = path_arg("path");
+    if (!p) return answer(r, false, p.error()), true;
+    auto data = read_whole(*p);
+    if (!data) return answer(r, false, data.error()), true;
+    answer(r, true, name == "read_file" ? bytes_json(*data) : json(*data));
+  } else if (name == "write_file" || name == "write_text_file") {
+    auto p = path_arg("path");
+    if (!p) return answer(r, false, p.error()), true;
+    auto data = bytes_arg(call.args.value("data", json()));
+    if (!data) return answer(r, false, data.error()), true;
+    bool append = options.value("append", false);
+    if (append) {
+      std::ofstream out(*p, std::ios::binary | std::ios::app);
+      out << *data;
+      answer_status(r, out ? Status{} : Status{Error{fmt::format("failed to write file at path: {}", p->string())}});
+    } else {
+      answer_status(r, files::write_file_atomic(*p, *data));
+    }
+  } else if (name == "mkdir") {
+    auto p = path_arg("path");
+    if (!p) return answer(r, false, p.error()), true;
+    bool ok = options.value("recursive", false) ? (fs::create_directories(*p, ec), !ec) : fs::create_directory(*p, ec);
+    answer_status(r, ok ? Status{} : Status{Error{fmt::format("failed to create directory at path: {}", p->string())}});
+  } else if (name == "remove") {
+    auto p = path_arg("path");
+    if (!p) return answer(r, false, p.error()), true;
+    if (options.value("recursive", false)) fs::remove_all(*p, ec);
+    else if (!fs::remove(*p, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    answer_status(r, ec ? Status{Error{fmt::format("failed to remove path: {}: {}", p->string(), ec.message())}} : Status{});
+  } else if (name == "rename" || name == "copy_file") {
+    bool rename = name == "rename";
+    auto from = path_arg(rename ? "oldPath" : "fromPath");
+    if (!from) return answer(r, false, from.error()), true;
+    auto to = path_arg(rename ? "newPath" : "toPath");
+    if (!to) return answer(r, false, to.error()), true;
+    if (rename) fs::rename(*from, *to, ec);
+    else fs::copy_file(*from, *to, fs::copy_options::overwrite_existing, ec);
+    answer_status(r, ec ? Status{Error{fmt::format("failed to {} {} to {}: {}", rename ? "rename" : "copy",
+                                                   from->string(), to->string(), ec.message())}}
+                        : Status{});
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// --- HTTP -----------------------------------------------------------------
+
+struct FetchRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  long connect_timeout_ms = 30000;
+};
+struct FetchResponse {
+  long status = 0;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct FetchTable {
+  std::mutex mu;
+  std::uint32_t next = 1;
+  std::map<std::uint32_t, FetchRequest> requests;
+  std::map<std::uint32_t, FetchResponse> responses;
+};
+FetchTable& fetches() {
+  static FetchTable t;
+  return t;
+}
+
+std::vector<std::string> fetch_bases(const ShellApp& app) {
+  std::optional<std::string> service;
+  if (auto v = app_env::get_env_value("PUBLIC_API_BASE_URL"); v && *v) service = **v;
+  std::optional<json> suppliers;
+  if (!app.app_context.app_data_dir.empty()) {
+    if (auto v = config_store::get_config_value(app.app_context, "model_supplier"); v && *v) {
+      suppliers = json::parse(::brelvo::json::to_string(**v), nullptr, false);
+    }
+  }
+  return context::http_fetch_bases(service, suppliers);
+}
+
+Result<FetchResponse> perform_fetch(const FetchRequest& req) {
+  CURL* curl = curl_easy_init();
+  if (!curl) return Error{"the HTTP client could not start"};
+  FetchResponse resp;
+  bool too_large = false;
+  struct Sink {
+    FetchResponse* resp;
+    bool* too_large;
+  } sink{&resp, &too_large};
+  curl_slist* headers = nullptr;
+  for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  if (req.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  if (!req.body.empty()) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  // A redirect could leave the allowed services: it is answered as is.
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, req.connect_timeout_ms);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 300L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* d) -> size_t {
+    auto* s = static_cast<Sink*>(d);
+    if (s->resp->body.size() + n > kMaxFetchBody) {
+      *s->too_large = true;
+      return 0;
+    }
+    s->resp->body.append(p, n);
+    return n;
+  });
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &resp);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, +[](char* p, size_t, size_t n, void* d) -> size_t {
+    std::string_view line(p, n);
+    std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string_view v = line.substr(colon + 1);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
+      static_cast<FetchResponse*>(d)->headers.emplace_back(std::string(line.substr(0, colon)), std::string(v));
+    }
+    return n;
+  });
+  CURLcode rc = curl_easy_perform(curl);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (too_large) return Error{"the response body is larger than 64 MiB"};
+  if (rc != CURLE_OK) return Error{fmt::format("error sending request for url ({}): {}", req.url, curl_easy_strerror(rc))};
+  resp.url = req.url;
+  return resp;
+}
+
+bool run_http_command(ShellApp& app, std::string_view name, FrontEndCall& call) {
+  bindings::Responder& r = call.responder;
+  FetchTable& t = fetches();
+  auto rid_of = [&]() -> std::optional<std::uint32_t> {
+    auto it = call.args.find("rid");
+    if (it == call.args.end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<std::uint32_t>();
+  };
+  if (name == "fetch") {
+    json cfg = call.args.value("clientConfig", json::object());
+    if (!cfg.is_object()) return answer(r, false, "clientConfig must be an object"), true;
+    FetchRequest req;
+    req.url = text_arg(cfg, "url");
+    if (std::string m = text_arg(cfg, "method"); !m.empty()) req.method = m;
+    for (char& c : req.method) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    if (req.method.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos) {
+      return answer(r, false, "invalid HTTP method"), true;
+    }
+    if (auto h = cfg.find("headers"); h != cfg.end() && h->is_array()) {
+      for (const json& pair : *h) {
+        if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) continue;
+        std::string k = pair[0], v = pair[1];
+        if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
+          return answer(r, false, "invalid header"), true;
+        }
+        req.headers.emplace_back(k, v);
+      }
+    }
+    if (auto d = cfg.find("data"); d != cfg.end() && !d->is_null()) {
+      auto body = bytes_arg(*d);
+      if (!body) return answer(r, false, body.error()), true;
+      req.body = std::move(*body);
+    }
+    if (auto ct = cfg.find("connectTimeout"); ct != cfg.end() && ct->is_number_unsigned()) {
+      req.connect_timeout_ms = static_cast<long>(std::min<std::uint64_t>(ct->get<std::uint64_t>(), 300000));
+    }
+    if (!context::http_fetch_allowed(req.url, fetch_bases(app))) {
+      return answer(r, false, fmt::format("url not allowed on the configured scope: {}", req.url)), true;
+    }
+    std::lock_guard lock(t.mu);
+    std::uint32_t rid = t.next++;
+    t.requests[rid] = std::move(req);
+    answer(r, true, rid);
+  } else if (name == "fetch_send") {
+    auto rid = rid_of();
+    std::optional<FetchRequest> req;
+    {
+      std::lock_guard lock(t.mu);
+      if (auto it = rid ? t.requests.find(*rid) : t.requests.end(); it != t.requests.end()) {
+        req = std::move(it->second);
+        t.requests.erase(it);
+      }
+    }
+    if (!req) return answer(r, false, "invalid request id"), true;
+    auto responder = std::make_shared<bindings::Responder>(std::move(call.responder));
+    runtime().spawn_blocking([responder, req = std::move(*req)] {
+      auto resp = perform_fetch(req);
+      if (!resp) return answer(*responder, false, resp.error());
+      FetchTable& table = fetches();
+      std::lock_guard lock(table.mu);
+      std::uint32_t body_rid = table.next++;
+      json headers = json::array();
+      for (const auto& [k, v] : resp->headers) headers.push_back({k, v});
+      json meta{{"status", resp->status}, {"statusText", ""}, {"url", resp->url}, {"headers", headers}, {"rid", body_rid}};
+      table.responses[body_rid] = std::move(*resp);
+      answer(*responder, true, meta);
+    });
+  } else if (name == "fetch_read_body") {
+    auto rid = rid_of();
+    std::lock_guard lock(t.mu);
+    auto it = rid ? t.responses.find(*rid) : t.responses.end();
+    if (it == t.responses.end()) return answer(r, false, "invalid response id"), true;
+    json body = bytes_json(it->second.body);
+    t.responses.erase(it);
+    answer(r, true, body);
+  } else if (name == "fetch_cancel" || name == "fetch_cancel_body") {
+    auto rid = rid_of();
+    std::lock_guard lock(t.mu);
+    if (rid) {
+      t.requests.erase(*rid);
+      t.responses.erase(*rid);
+    }
+    answer(r, true, nullptr);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// --- dialogs ----------------------------------------------------------------
+
+void allow_picked(ShellApp& app, const std::vector<std::string>& paths, bool directories) {
+  for (const std::string& p : paths) {
+    std::error_code ec;
+    fs::path c = fs::weakly_canonical(p, ec);
+    if (!ec) (void)app.fs_scope->allow_directory(c, directories);
+  }
+}
+
+bool run_dialog_command(ShellApp& app, std::string_view name, FrontEndCall& call) {
+  Desktop& d = *app.desktop;
+  json options = options_of(call);
+  auto responder = std::make_shared<bindings::Responder>(std::move(call.responder));
+  if (name == "open" || name == "save") {
+    Desktop::FileDialog fd;
+    fd.save = name == "save";
+    fd.directory = options.value("directory", false);
+    fd.multiple = options.value("multiple", false);
+    fd.title = text_arg(options, "title");
+    fd.default_path = text_arg(options, "defaultPath");
+    if (auto f = options.find("filters"); f != options.end() && f->is_array()) {
+      for (const json& filter : *f) {
+        if (!filter.is_object()) continue;
+        std::vector<std::string> ext;
+        for (const json& e : filter.value("extensions", json::array())) {
+          if (e.is_string()) ext.push_back(e.get<std::string>());
+        }
+        fd.filters.emplace_back(text_arg(filter, "name"), std::move(ext));
+      }
+    }
+    bool single = fd.save || !fd.multiple;
+    bool dirs = fd.directory;
+    if (dirs && single) {
+      d.choose_folder(call.window, fd.title, [&app, responder](Result<std::optional<std::string>> chosen) {
+        if (!chosen) return answer(*responder, false, chosen.error());
+        if (!*chosen) return answer(*responder, true, nullptr);
+        allow_picked(app, {**chosen}, true);
+        answer(*responder, true, **chosen);
+      });
+      return true;
+    }
+    d.file_dialog(call.window, fd, [&app, responder, single, dirs](Result<std::optional<std::vector<std::string>>> chosen) {
+      if (!chosen) return answer(*responder, false, chosen.error());
+      if (!*chosen || (*chosen)->empty()) return answer(*responder, true, nullptr);
+      allow_picked(app, **chosen, dirs);
+      if (single) answer(*responder, true, (*chosen)->front());
+      else answer(*responder, true, **chosen);
+    });
+    return true;
+  }
+  Desktop::MessageDialog m;
+  if (name == "message") m.buttons = Desktop::MessageDialog::Buttons::kOk;
+  else if (name == "ask") m.buttons = Desktop::MessageDialog::Buttons::kYesNo;
+  else if (name == "confirm") m.buttons = Desktop::MessageDialog::Buttons::kOkCancel;
+  else {
+    call.responder = std::move(*responder);
+    return false;
+  }
+  m.message = text_arg(call.args, "message");
+  m.title = text_arg(call.args, "title");
+  if (std::string kind = text_arg(call.args, "kind"); kind == "warning" || kind == "error") m.kind = kind;
+  m.ok_label = text_arg(call.args, "okButtonLabel");
+  m.cancel_label = text_arg(call.args, "cancelButtonLabel");
+  bool message_only = name == "message";
+  d.message_dialog(call.window, m, [responder, message_only](Result<bool> ok) {
+    if (!ok) answer(*responder, false, ok.error());
+    else if (message_only) answer(*responder, true, nullptr);
+    else answer(*responder, true, *ok);
+  });
+  return true;
+}
+
+// --- operating system -------------------------------------------------------
+
+bool run_os_command(std::string_view name, FrontEndCall& call) {
+  utsname u{};
+  ::uname(&u);
+  json v;
+  if (name == "arch") v = std::string_view(u.machine) == "x86_64" ? "x86_64" : u.machine;
+  else if (name == "exe_extension") v = "";
+  else if (name == "family") v = "unix";
+  else if (name == "os_type" || name == "platform") v = "linux";
+  else if (name == "version") v = u.release;
+  else if (name == "locale") {
+    const char* lang = std::getenv("LC_ALL");
+    if (!lang || !*lang) lang = std::getenv("LANG");
+    std::string l = lang && *lang ? lang : "";
+    l = l.substr(0, l.find('.'));
+    for (char& c : l) c = c == '_' ? '-' : c;
+    v = l.empty() || l == "C" || l == "POSIX" ? json(nullptr) : json(l);
+  } else {
+    return false;
+  }
+  answer(call.responder, true, v);
+  return true;
+}
+
+// --- window state -------------------------------------------------------------
+
+Result<fs::path> window_state_path(const ShellApp& app) {
+  if (app.app_context.app_data_dir.empty()) return Error{"the application data folder is not known"};
+  return app.app_context.app_data_dir / std::string(kWindowStateFile);
+}
+
+json read_window_states(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return json::object();
+  auto text = read_whole(file);
+  json v = text ? json::parse(*text, nullptr, false) : json();
+  return v.is_object() ? v : json::object();
+}
+
+}  // namespace
+
+bool window_state_excluded(std::string_view label) {
+  return label == context::kQuickPaneWindow || label == context::kSelectorWindow;
+}
+
+Status save_window_state(ShellApp& app) {
+  BRELVO_TRY(fs::path file, window_state_path(app));
+  json states = read_window_states(file);
+  for (std::string_view label : {context::kMainWindow}) {
+    if (window_state_excluded(label) || !app.desktop->has_window(label)) continue;
+    auto g = app.desktop->window_geometry(label);
+    if (!g) continue;
+    states[std::string(label)] = {{"width", g->width},
+                                  {"height", g->height},
+                                  {"maximized", g->maximized},
+                                  {"fullscreen", g->fullscreen},
+                                  {"decorated", g->decorated}};
+  }
+  return files::write_file_atomic(file, states.dump());
+}
+
+Status restore_window_state(ShellApp& app, std::string_view label) {
+  if (window_state_excluded(label)) return {};
+  BRELVO_TRY(fs::path file, window_state_path(app));
+  json states = read_window_states(file);
+  auto it = states.find(std::string(label));
+  if (it == states.end() || !it->is_object()) return {};
+  Desktop::WindowGeometry g;
+  auto dim = [&](const char* key) {
+    auto v = it->find(key);
+    return v != it->end() && v->is_number_integer() ? std::clamp(v->get<int>(), 0, 32768) : 0;
+  };
+  g.width = dim("width");
+  g.height = dim("height");
+  g.maximized = it->value("maximized", false);
+  g.fullscreen = it->value("fullscreen", false);
+  g.decorated = it->value("decorated", true);
+  return app.desktop->apply_window_geometry(label, g);
+}
+
+Result<fs::path> scoped_path(const ShellApp& app, std::string_view path) {
+  auto forbidden = [&] { return Error{fmt::format("forbidden path: {}", path)}; };
+  fs::path p(path);
+  if (path.empty() || !p.is_absolute()) return forbidden();
+  std::error_code ec;
+  fs::path resolved;
+  if (fs::exists(fs::symlink_status(p, ec))) {
+    resolved = fs::canonical(p, ec);
+  } else {
+    // The existing part with its links resolved, the rest made normal.
+    resolved = fs::weakly_canonical(p, ec);
+  }
+  if (ec || resolved.empty() || p.filename() == ".." || !app.fs_scope->allows(resolved)) return forbidden();
+  return resolved;
+}
+
+bool run_plugin_command(ShellApp& app, std::string_view plugin, std::string_view name, FrontEndCall& call) {
+  Desktop& d = *app.desktop;
+  bindings::Responder& r = call.responder;
+  if (plugin == "event") {
+    if (name == "listen" || name == "unlisten") {
+      answer(r, true, nullptr);  // every page hears every event; the client filters
+      return true;
+    }
+    if (name == "emit" || name == "emit_to") {
+      auto ev = call.args.find("event");
+      if (ev == call.args.end() || !ev->is_string()) {
+        answer(r, false, "missing event name");
+        return true;
+      }
+      json payload = call.args.value("payload", json());
+      if (name == "emit_to") d.emit_to(target_label(call), ev->get<std::string>(), payload.dump());
+      else app.events.emit(ev->get<std::string>(), payload);
+      answer(r, true, nullptr);
+      return true;
+    }
+    return false;
+  }
+  if (plugin == "app") {
+    if (name == "name") answer(r, true, app.context->package.name);
+    else if (name == "version") answer(r, true, app.context->config.version);
+    else if (name == "identifier") answer(r, true, app.context->config.identifier);
+    else return false;
+    return true;
+  }
+  if (plugin == "dialog") return run_dialog_command(app, name, call);
+  if (plugin == "deep-link" && name == "issue_auth_state") {
+    answer(r, true, app.pending_auth->states.issue());
+    return true;
+  }
+  if (plugin == "window") {
+    std::string label = target_label(call);
+    if (name == "show") answer_status(r, d.show(label));
+    else if (name == "hide") answer_status(r, d.hide(label));
+    else if (name == "set_focus") answer_status(r, d.focus(label));
+    else if (name == "close") answer_status(r, d.close(label));
+    else if (name == "is_visible") answer_result(r, d.is_visible(label));
+    else return false;
+    return true;
+  }
+  if (plugin == "fs") return run_fs_command(app, name, call);
+  if (plugin == "http") return run_http_command(app, name, call);
+  if (plugin == "os") return run_os_command(name, call);
+  if (plugin == "clipboard-manager") {
+    if (name == "read_text") {
+      auto text = d.read_clipboard_text();
+      if (!text) answer(r, false, text.error());
+      else if (!*text) answer(r, false, "The clipboard contents were not available or were in a different format");
+      else answer(r, true, **text);
+    } else if (name == "write_text") {
+      answer_status(r, d.write_clipboard_text(text_arg(call.args, "text")));
+    } else {
+      return false;
+    }
+    return true;
+  }
+  if (plugin == "notification") {
+    if (name == "is_permission_granted") answer(r, true, true);
+    else if (name == "request_permission" || name == "permission_state") answer(r, true, "granted");
+    else if (name == "notify") {
+      json options = options_of(call);
+      std::string title = text_arg(options, "title");
+      if (title.empty()) return answer(r, false, "a notification needs a title"), true;
+      answer_status(r, d.notify(title, text_arg(options, "body")));
+    } else {
+      return false;
+    }
+    return true;
+  }
+  if (plugin == "opener") {
+    if (name == "open_url") {
+      std::string url = text_arg(call.args, "url");
+      if (!context::opener_url_allowed(url)) return answer(r, false, fmt::format("Not allowed to open url {}", url)), true;
+      answer_status(r, app.open_url ? app.open_url(url) : Status{Error{"no system opener"}});
+    } else if (name == "reveal_item_in_dir") {
+      std::string path = text_arg(call.args, "path");
+      auto p = scoped_path(app, path);
+      if (!p) return answer(r, false, p.error()), true;
+      answer_status(r, app.reveal_item ? app.reveal_item(*p) : Status{Error{"no file manager"}});
+    } else {
+      return false;
+    }
+    return true;
+  }
+  if (plugin == "window-state") {
+    if (name == "filename") answer(r, true, kWindowStateFile);
+    else if (name == "save_window_state") answer_status(r, save_window_state(app));
+    else if (name == "restore_state") answer_status(r, restore_window_state(app, target_label(call)));
+    else return false;
+    return true;
+  }
+  if (plugin == "updater") {
+    // No update service is configured: there is never an update.
+    if (name == "check") answer(r, true, nullptr);
+    else if (name == "download" || name == "install" || name == "download_and_install") answer(r, false, "no update is available");
+    else return false;
+    return true;
+  }
+  if (plugin == "log" && name == "log") {
+    std::string message = text_arg(call.args, "message");
+    int level = call.args.value("level", 3);
+    std::string line = fmt::format("[{}] {}", call.window, message);
+    if (level >= 5) kPageLog.error("{}", line);
+    else if (level == 4) kPageLog.warn("{}", line);
+    else if (level == 3) kPageLog.info("{}", line);
+    else kPageLog.debug("{}", line);
+    answer(r, true, nullptr);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace brelvo::shell
