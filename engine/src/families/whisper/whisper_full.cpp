@@ -467,7 +467,9 @@ int64_t build_segments(whisper_context& ctx, whisper_state& state, const whisper
   const size_t first_new = state.result_segments.size();
   const auto& toks = s.tokens;
   if (!toks.empty() && !silence && ctx.model.n_loaded > 0) {
-    int64_t t0 = time_of(toks[0]);
+    // A window that opens with a speaker token has no time of its own there.
+    const bool opens_timed = toks[0].timestamp_id >= beg && toks[0].timestamp_id < lim;
+    int64_t t0 = opens_timed ? time_of(toks[0]) : w.seek;
     std::string text;
     bool turn = false;
     size_t i0 = 0;
