@@ -72,8 +72,7 @@ whisper_context* base_model() {
 }
 
 // kSteps text tokens, then end-of-text.
-void fixed_stream(whisper_context* ctx, whisper_state*, const whisper_token_data*, int n_tokens, float* logits,
-                  void*) {
+void fixed_stream(whisper_context* ctx, whisper_state*, const whisper_token_data*, int n_tokens, float* logits, void*) {
   const int n_vocab = whisper_n_vocab(ctx);
   for (int i = 0; i < n_vocab; ++i) logits[i] = -std::numeric_limits<float>::infinity();
   logits[n_tokens < kSteps ? 100 + n_tokens : whisper_token_eot(ctx)] = 0.0f;

@@ -3,8 +3,8 @@
 namespace decode_test {
 
 std::vector<std::string> vocab_texts(int n_speakers, Ids& ids) {
-  std::vector<std::string> v = {" hello", " world", "a", "b", " ", ",", " -", " '", "(", " (", "ab", "c", " x", "x",
-                                " hello,"};
+  std::vector<std::string> v = {" hello", " world", "a",  "b", " ",  ",", " -",     " '",
+                                "(",      " (",     "ab", "c", " x", "x", " hello,"};
   while (v.size() < 30) v.push_back("t" + std::to_string(v.size()));
   v.push_back("<|endoftext|>");
   v.push_back("<|startoftranscript|>");
@@ -13,8 +13,8 @@ std::vector<std::string> vocab_texts(int n_speakers, Ids& ids) {
   for (const auto& kv : table) langs[static_cast<size_t>(kv.second.id)] = "<|" + kv.first + "|>";
   for (const auto& l : langs) v.push_back(l);
   ids.translate = static_cast<int32_t>(v.size());
-  for (const char* s : {"<|translate|>", "<|transcribe|>", "<|startoflm|>", "<|startofprev|>", "<|nospeech|>",
-                        "<|notimestamps|>"}) {
+  for (const char* s :
+       {"<|translate|>", "<|transcribe|>", "<|startoflm|>", "<|startofprev|>", "<|nospeech|>", "<|notimestamps|>"}) {
     v.push_back(s);
   }
   ids.transcribe = ids.translate + 1;

@@ -13,8 +13,8 @@
 namespace decode_test {
 
 struct Ids {
-  int32_t eot = 30, sot = 31, translate = 0, transcribe = 0, solm = 0, prev = 0, nosp = 0, nots = 0, beg = 0,
-          spk = 0, n_vocab = 0;
+  int32_t eot = 30, sot = 31, translate = 0, transcribe = 0, solm = 0, prev = 0, nosp = 0, nots = 0, beg = 0, spk = 0,
+          n_vocab = 0;
   int32_t text(int i) const { return i; }
   int32_t ts(int k) const { return beg + k; }
 };

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -169,7 +169,7 @@ TEST(WhisperLogitRules, CallerFilters) {
   r.p.suppress_non_speech = true;
   r.run();
   for (int32_t id = 15; id < 20; ++id) EXPECT_EQ(r.prob(id), 0.0f) << id;
-  EXPECT_GT(r.prob(20), 0.0f);  // "t20" is not a full match
+  EXPECT_GT(r.prob(20), 0.0f);                                        // "t20" is not a full match
   for (int32_t id : {6, 7, 8, 9}) EXPECT_EQ(r.prob(id), 0.0f) << id;  // " -", " '", "(", " ("
   EXPECT_GT(r.prob(2), 0.0f);
   // A pattern that does not compile is refused before a run.
@@ -597,7 +597,9 @@ std::vector<int32_t> rejected(const GrammarState& g, const std::vector<std::stri
 }  // namespace
 
 TEST(WhisperGrammar, AlternativesNegationAndCompletion) {
-  const E root[] = {{ORVIKASR_GRETYPE_CHAR, 'a'}, {ORVIKASR_GRETYPE_NEXT_ALT, 0}, {ORVIKASR_GRETYPE_CHAR, 'b'},
+  const E root[] = {{ORVIKASR_GRETYPE_CHAR, 'a'},
+                    {ORVIKASR_GRETYPE_NEXT_ALT, 0},
+                    {ORVIKASR_GRETYPE_CHAR, 'b'},
                     {ORVIKASR_GRETYPE_RULE_END, 0}};
   const E* rules[] = {root};
   GrammarState g = grammar_init(rules, 1, 0);
@@ -617,11 +619,13 @@ TEST(WhisperGrammar, AlternativesNegationAndCompletion) {
 
 TEST(WhisperGrammar, CallsRangesAndPartialCharacters) {
   // root ::= word " " word ; word ::= [a-c]+ (word ::= [a-c] word | [a-c])
-  const E root[] = {{ORVIKASR_GRETYPE_RULE_CALL, 1}, {ORVIKASR_GRETYPE_CHAR, ' '}, {ORVIKASR_GRETYPE_RULE_CALL, 1},
+  const E root[] = {{ORVIKASR_GRETYPE_RULE_CALL, 1},
+                    {ORVIKASR_GRETYPE_CHAR, ' '},
+                    {ORVIKASR_GRETYPE_RULE_CALL, 1},
                     {ORVIKASR_GRETYPE_RULE_END, 0}};
-  const E word[] = {{ORVIKASR_GRETYPE_CHAR, 'a'},        {ORVIKASR_GRETYPE_CHAR_RANGE_UPPER, 'c'},
-                    {ORVIKASR_GRETYPE_RULE_CALL, 1},     {ORVIKASR_GRETYPE_NEXT_ALT, 0},
-                    {ORVIKASR_GRETYPE_CHAR, 'a'},        {ORVIKASR_GRETYPE_CHAR_RANGE_UPPER, 'c'},
+  const E word[] = {{ORVIKASR_GRETYPE_CHAR, 'a'},    {ORVIKASR_GRETYPE_CHAR_RANGE_UPPER, 'c'},
+                    {ORVIKASR_GRETYPE_RULE_CALL, 1}, {ORVIKASR_GRETYPE_NEXT_ALT, 0},
+                    {ORVIKASR_GRETYPE_CHAR, 'a'},    {ORVIKASR_GRETYPE_CHAR_RANGE_UPPER, 'c'},
                     {ORVIKASR_GRETYPE_RULE_END, 0}};
   const E* rules[] = {root, word};
   EXPECT_EQ(grammar_check(rules, 2, 0), "");
@@ -650,8 +654,8 @@ TEST(WhisperGrammar, CallsRangesAndPartialCharacters) {
 
 TEST(WhisperGrammar, ChecksRefuseWhatCannotRun) {
   const E left[] = {{ORVIKASR_GRETYPE_RULE_CALL, 0}, {ORVIKASR_GRETYPE_CHAR, 'a'}, {ORVIKASR_GRETYPE_RULE_END, 0}};
-  const E empty_then_left[] = {{ORVIKASR_GRETYPE_RULE_CALL, 1}, {ORVIKASR_GRETYPE_RULE_CALL, 0},
-                               {ORVIKASR_GRETYPE_RULE_END, 0}};
+  const E empty_then_left[] = {
+      {ORVIKASR_GRETYPE_RULE_CALL, 1}, {ORVIKASR_GRETYPE_RULE_CALL, 0}, {ORVIKASR_GRETYPE_RULE_END, 0}};
   const E nullable[] = {{ORVIKASR_GRETYPE_NEXT_ALT, 0}, {ORVIKASR_GRETYPE_CHAR, 'b'}, {ORVIKASR_GRETYPE_RULE_END, 0}};
   const E far_call[] = {{ORVIKASR_GRETYPE_RULE_CALL, 9}, {ORVIKASR_GRETYPE_RULE_END, 0}};
   const E bad_range[] = {{ORVIKASR_GRETYPE_CHAR_RANGE_UPPER, 'z'}, {ORVIKASR_GRETYPE_RULE_END, 0}};

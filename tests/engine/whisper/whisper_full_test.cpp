@@ -281,9 +281,7 @@ TEST_F(WhisperFull, AlternativesAndCallbacks) {
   p.new_segment_callback = [](whisper_context*, whisper_state*, int n, void* u) { *static_cast<int*>(u) += n; };
   p.new_segment_callback_user_data = &segments;
   int encoders = 0;
-  p.encoder_begin_callback = [](whisper_context*, whisper_state*, void* u) {
-    return ++*static_cast<int*>(u) == 1;
-  };
+  p.encoder_begin_callback = [](whisper_context*, whisper_state*, void* u) { return ++*static_cast<int*>(u) == 1; };
   p.encoder_begin_callback_user_data = &encoders;
   ASSERT_EQ(run(p, tone(40.0)).first, 0);
   ASSERT_EQ(whisper_full_n_segments(ctx_), 1);  // the second window was refused

@@ -91,9 +91,12 @@ struct ResultSegment {
 
 struct Decoder;
 
+// The vocabulary text of an id ("" for an unknown one); never inserts.
+const std::string& token_text(const whisper_context& ctx, int32_t id);
+
 // Logits rules on the decoder's row of the state's logits.
-void apply_logit_rules(whisper_context& ctx, whisper_state& state, Decoder& decoder,
-                       const whisper_full_params& params, float temperature);
+void apply_logit_rules(whisper_context& ctx, whisper_state& state, Decoder& decoder, const whisper_full_params& params,
+                       float temperature);
 // Compiles the suppression pattern into the state's token set; false when it
 // does not compile.
 bool prepare_suppress_regex(whisper_context& ctx, whisper_state& state, const char* pattern);
@@ -101,8 +104,8 @@ bool prepare_suppress_regex(whisper_context& ctx, whisper_state& state, const ch
 void log_softmax(const std::vector<float>& logits, std::vector<float>& logprobs);
 
 // One token from the decoder's probabilities.
-whisper_token_data pick_token(const whisper_context& ctx, Decoder& decoder, bool best,
-                              int n_alternatives, std::vector<whisper_token_alternative>* alternatives);
+whisper_token_data pick_token(const whisper_context& ctx, Decoder& decoder, bool best, int n_alternatives,
+                              std::vector<whisper_token_alternative>* alternatives);
 // beam_size drawn continuations of decoder `index`, appended to `out`.
 void beam_candidates(const whisper_context& ctx, Decoder& decoder, int32_t index, int beam_size,
                      std::vector<BeamEntry>& out);
@@ -149,8 +152,8 @@ void rank_decoder(Decoder& d, const whisper_full_params& p, whisper_state& state
 void emit_segment(whisper_context& ctx, whisper_state& state, const whisper_full_params& params, const Decoder& d,
                   int64_t t0, int64_t t1, std::string& text, size_t i0, size_t i1, bool turn);
 // The best decoder's tokens as segments, the prompt carry; the window's advance.
-int64_t build_segments(whisper_context& ctx, whisper_state& state, const whisper_full_params& params,
-                       const Window& w, const Decoder& d);
+int64_t build_segments(whisper_context& ctx, whisper_state& state, const whisper_full_params& params, const Window& w,
+                       const Decoder& d);
 // A processed time through the state's voice-activity time map.
 int64_t map_time(const whisper_state& s, int64_t t);
 

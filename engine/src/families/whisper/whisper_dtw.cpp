@@ -55,10 +55,17 @@ std::vector<std::pair<int32_t, int32_t>> dtw_path(const std::vector<float>& x, i
   while (i > 0 || j > 0) {
     back.emplace_back(i - 1, j - 1);
     switch (trace[i * W + j]) {
-      case 0: --i, --j; break;
-      case 1: --i; break;
-      case 2: --j; break;
-      default: dtw_assert(__LINE__, "0");
+      case 0:
+        --i, --j;
+        break;
+      case 1:
+        --i;
+        break;
+      case 2:
+        --j;
+        break;
+      default:
+        dtw_assert(__LINE__, "0");
     }
   }
   return {back.rbegin(), back.rend()};
@@ -178,12 +185,12 @@ void dtw_token_timestamps(whisper_context& ctx, whisper_state& state, const whis
       for (int64_t t = 0; t < T; ++t) wd[(h * n_audio + p) * T + t] = src[(h * P + p) * T + t];
     }
   }
-  ggml_tensor* x = ggml_norm(gctx, w, 1e-9f);                  // along the tokens
-  x = ggml_cont(gctx, ggml_permute(gctx, x, 1, 2, 0, 3));     // [heads, tokens, positions]
+  ggml_tensor* x = ggml_norm(gctx, w, 1e-9f);              // along the tokens
+  x = ggml_cont(gctx, ggml_permute(gctx, x, 1, 2, 0, 3));  // [heads, tokens, positions]
   x = ggml_map_custom1(gctx, x, median_op, 1, reinterpret_cast<void*>(static_cast<intptr_t>(7)));
-  x = ggml_mean(gctx, x);                                      // [1, tokens, positions]
+  x = ggml_mean(gctx, x);  // [1, tokens, positions]
   x = ggml_scale(gctx, x, -1.0f);
-  x = ggml_reshape_2d(gctx, x, x->ne[1], x->ne[2]);            // [tokens, positions]
+  x = ggml_reshape_2d(gctx, x, x->ne[1], x->ne[2]);  // [tokens, positions]
   ggml_cgraph* gf = ggml_new_graph(gctx);
   ggml_build_forward_expand(gf, x);
   if (ggml_graph_compute_with_ctx(gctx, gf, 1) != GGML_STATUS_SUCCESS) {

@@ -21,12 +21,6 @@ constexpr int kSpareSeq = 8;
 constexpr int32_t kWindow = 3000;
 constexpr double kNegInfD = -std::numeric_limits<double>::infinity();
 
-const std::string& text_of(const whisper_context& ctx, int32_t id) {
-  static const std::string kEmpty;
-  const auto it = ctx.vocab.id_to_token.find(id);
-  return it == ctx.vocab.id_to_token.end() ? kEmpty : it->second;
-}
-
 // Runs body(i) for every index below n over min(n, n_threads) threads, the
 // calling thread being one of them.
 template <typename Body>
@@ -67,9 +61,7 @@ void kv_seq_cp(KvCache& kv, int32_t from, int32_t to) {
   }
 }
 
-void kv_seq_rm(KvCache& kv, int32_t seq) {
-  kv_cache_remove_from(kv, seq, 0);
-}
+void kv_seq_rm(KvCache& kv, int32_t seq) { kv_cache_remove_from(kv, seq, 0); }
 
 bool live(const Decoder& d) { return !d.failed && !d.completed; }
 
@@ -96,7 +88,6 @@ int decoders_for(const whisper_full_params& p, float t) {
   }
   return std::max(1, n);
 }
-
 
 void set_batch(Batch& b, int i, int32_t token, int32_t pos, int32_t seq, bool logits) {
   b.token[static_cast<size_t>(i)] = token;
@@ -128,8 +119,8 @@ void rank_decoder(Decoder& d, const whisper_full_params& p, whisper_state& state
   for (int i = 0; i < L; ++i) sum += s.tokens[static_cast<size_t>(i)].log_p;
   s.logprob_sum = sum;
   s.logprob_avg = sum / L;
-  s.score = p.length_penalty > 0.0f ? sum / std::pow((L + 5.0) / 6.0, static_cast<double>(p.length_penalty))
-                                    : s.logprob_avg;
+  s.score =
+      p.length_penalty > 0.0f ? sum / std::pow((L + 5.0) / 6.0, static_cast<double>(p.length_penalty)) : s.logprob_avg;
   const int n = std::min(L, 32);
   std::map<int32_t, int> counts;
   for (int i = L - n; i < L; ++i) counts[s.tokens[static_cast<size_t>(i)].id]++;
@@ -256,9 +247,8 @@ int decode_window(whisper_context& ctx, whisper_state& state, const whisper_full
         if (!live(d)) return;
         if (params.strategy == ORVIKASR_DECODE_GREEDY) {
           std::vector<whisper_token_alternative> alts;
-          const whisper_token_data tok =
-              pick_token(ctx, d, t < 1e-6f, params.n_token_alternatives,
-                         params.n_token_alternatives >= 1 ? &alts : nullptr);
+          const whisper_token_data tok = pick_token(ctx, d, t < 1e-6f, params.n_token_alternatives,
+                                                    params.n_token_alternatives >= 1 ? &alts : nullptr);
           d.sequence.tokens.push_back(tok);
           if (params.n_token_alternatives > 0) d.sequence.token_alternatives.push_back(alts);
           d.sequence.logprob_sum_all += tok.log_p;
@@ -319,7 +309,8 @@ int decode_window(whisper_context& ctx, whisper_state& state, const whisper_full
           s.result_length = i + 1;
           d.has_timestamp = true;
         }
-        if (!d.grammar.rules.empty() && !d.grammar.stacks.empty()) grammar_accept_text(d.grammar, text_of(ctx, x.id));
+        if (!d.grammar.rules.empty() && !d.grammar.stacks.empty())
+          grammar_accept_text(d.grammar, token_text(ctx, x.id));
         const bool reached_end = !tiron && d.has_timestamp && w.seek + 10 + d.window_advance >= w.end;
         if (x.id == v.token_eot || (params.max_tokens_per_window > 0 && i >= params.max_tokens_per_window) ||
             reached_end) {
@@ -439,15 +430,14 @@ void emit_segment(whisper_context& ctx, whisper_state& state, const whisper_full
 }
 
 // Turns the best decoder's tokens into segments; the window's advance.
-int64_t build_segments(whisper_context& ctx, whisper_state& state, const whisper_full_params& params,
-                       const Window& w, const Decoder& d) {
+int64_t build_segments(whisper_context& ctx, whisper_state& state, const whisper_full_params& params, const Window& w,
+                       const Decoder& d) {
   const Vocab& v = ctx.vocab;
   const bool tiron = v.tiron_available;
   const int32_t beg = v.token_beg;
   const int32_t lim = timestamp_limit(ctx);
   const DecodedSequence& s = d.sequence;
-  const bool silence =
-      state.no_speech_prob > params.no_speech_threshold && s.logprob_avg < params.logprob_threshold;
+  const bool silence = state.no_speech_prob > params.no_speech_threshold && s.logprob_avg < params.logprob_threshold;
 
   state.prompt_past.clear();
   if (!params.keep_initial_prompt && !w.prompt.empty() && w.prompt.front() == v.token_prev) {
@@ -475,7 +465,7 @@ int64_t build_segments(whisper_context& ctx, whisper_state& state, const whisper
     size_t i0 = 0;
     for (size_t i = 0; i < toks.size(); ++i) {
       const int32_t id = toks[i].id;
-      if (params.keep_special_tokens || id < v.token_eot || is_spk(id)) text += text_of(ctx, id);
+      if (params.keep_special_tokens || id < v.token_eot || is_spk(id)) text += token_text(ctx, id);
       if (params.speaker_turn_detect && id == v.token_solm) turn = true;
       if (is_ts(id) && !params.single_segment) {
         const int64_t t1 = time_of(toks[i]);
@@ -487,7 +477,7 @@ int64_t build_segments(whisper_context& ctx, whisper_state& state, const whisper
           ++i;
           t0 = time_of(toks[i]);
           i0 = i + 1;
-          if (params.keep_special_tokens) text += text_of(ctx, toks[i].id);
+          if (params.keep_special_tokens) text += token_text(ctx, toks[i].id);
         }
         turn = false;
       }
@@ -566,7 +556,8 @@ int full_with_state(whisper_context& ctx, whisper_state& state, whisper_full_par
     state.ts_last_id = 0;
     state.signal_energy.assign(static_cast<size_t>(n_samples), 0.0f);
     std::vector<double> prefix(static_cast<size_t>(n_samples) + 1, 0.0);
-    for (int k = 0; k < n_samples; ++k) prefix[static_cast<size_t>(k) + 1] = prefix[static_cast<size_t>(k)] + std::fabs(samples[k]);
+    for (int k = 0; k < n_samples; ++k)
+      prefix[static_cast<size_t>(k) + 1] = prefix[static_cast<size_t>(k)] + std::fabs(samples[k]);
     for (int k = 0; k < n_samples; ++k) {
       const int a = std::max(0, k - 32), b = std::min(n_samples - 1, k + 32);
       state.signal_energy[static_cast<size_t>(k)] =
@@ -587,7 +578,8 @@ int full_with_state(whisper_context& ctx, whisper_state& state, whisper_full_par
     levels.resize(static_cast<size_t>(nf));
     for (int f = 0; f < nf; ++f) {
       double ss = 0.0;
-      for (int k = f * 800; k < std::min(n_samples, (f + 1) * 800); ++k) ss += static_cast<double>(samples[k]) * samples[k];
+      for (int k = f * 800; k < std::min(n_samples, (f + 1) * 800); ++k)
+        ss += static_cast<double>(samples[k]) * samples[k];
       levels[static_cast<size_t>(f)] = static_cast<float>(std::sqrt(ss / 800.0 + 1e-12));
     }
     std::vector<float> sorted = levels;
@@ -599,7 +591,7 @@ int full_with_state(whisper_context& ctx, whisper_state& state, whisper_full_par
   int n_dec = 1;
   if (params.strategy == ORVIKASR_DECODE_BEAM_SEARCH || params.strategy == ORVIKASR_DECODE_GREEDY) {
     n_dec = params.strategy == ORVIKASR_DECODE_BEAM_SEARCH ? std::max(params.greedy_best_of, params.beam_size)
-                                                            : params.greedy_best_of;
+                                                           : params.greedy_best_of;
     n_dec = std::max(1, n_dec);
     if (n_dec > kMaxDecoders) {
       log(kError, "%s: too many decoders requested (%d), max = %d\n", tag, n_dec, kMaxDecoders);
@@ -655,7 +647,12 @@ int full_with_state(whisper_context& ctx, whisper_state& state, whisper_full_par
   state.audio_ctx_override = params.audio_ctx;
   w.start_seq.push_back(v.token_sot);
   if (v.multilingual) {
-    const int id = params.language != nullptr ? whisper_lang_id(params.language) : -1;
+    int id = -1;  // looked up quietly: the refusal below is the run's one message
+    if (params.language != nullptr) {
+      for (const auto& kv : language_table()) {
+        if (kv.first == params.language || std::strcmp(kv.second.name, params.language) == 0) id = kv.second.id;
+      }
+    }
     if (id < 0) {
       log(kError, "%s: unknown language '%s'\n", tag, params.language != nullptr ? params.language : "(null)");
       return -2;

@@ -16,9 +16,7 @@ namespace {
   std::abort();
 }
 
-const whisper_grammar_element& at(const std::vector<GrammarRule>& rules, ElemRef r) {
-  return rules[r.rule][r.index];
-}
+const whisper_grammar_element& at(const std::vector<GrammarRule>& rules, ElemRef r) { return rules[r.rule][r.index]; }
 
 bool is_end_of_sequence(const whisper_grammar_element& e) {
   return e.type == ORVIKASR_GRETYPE_RULE_END || e.type == ORVIKASR_GRETYPE_NEXT_ALT;
@@ -210,15 +208,15 @@ std::string grammar_check(const whisper_grammar_element* const* rules, size_t n_
     const GrammarRule& rule = copy[r];
     for (size_t i = 0; i < rule.size(); ++i) {
       const whisper_grammar_element& e = rule[i];
-      const uint32_t prev = i > 0 ? rule[i - 1].type : ORVIKASR_GRETYPE_NEXT_ALT;
-      const uint32_t prev2 = i > 1 ? rule[i - 2].type : ORVIKASR_GRETYPE_NEXT_ALT;
-      const bool after_member = prev == ORVIKASR_GRETYPE_CHAR || prev == ORVIKASR_GRETYPE_CHAR_NOT ||
-                                prev == ORVIKASR_GRETYPE_CHAR_EXTRA;
+      const uint32_t prev = i > 0 ? rule[i - 1].type : static_cast<uint32_t>(ORVIKASR_GRETYPE_NEXT_ALT);
+      const uint32_t prev2 = i > 1 ? rule[i - 2].type : static_cast<uint32_t>(ORVIKASR_GRETYPE_NEXT_ALT);
+      const bool after_member =
+          prev == ORVIKASR_GRETYPE_CHAR || prev == ORVIKASR_GRETYPE_CHAR_NOT || prev == ORVIKASR_GRETYPE_CHAR_EXTRA;
       if (e.type == ORVIKASR_GRETYPE_CHAR_RANGE_UPPER && !after_member) {
         return "rule " + std::to_string(r) + " has a range without a start";
       }
-      if (e.type == ORVIKASR_GRETYPE_CHAR_EXTRA &&
-          !(after_member || (prev == ORVIKASR_GRETYPE_CHAR_RANGE_UPPER && prev2 != ORVIKASR_GRETYPE_CHAR_RANGE_UPPER))) {
+      if (e.type == ORVIKASR_GRETYPE_CHAR_EXTRA && !(after_member || (prev == ORVIKASR_GRETYPE_CHAR_RANGE_UPPER &&
+                                                                      prev2 != ORVIKASR_GRETYPE_CHAR_RANGE_UPPER))) {
         return "rule " + std::to_string(r) + " continues a character set it has not started";
       }
       if (e.type == ORVIKASR_GRETYPE_RULE_CALL && e.value >= n_rules) {

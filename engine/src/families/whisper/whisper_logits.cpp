@@ -20,12 +20,6 @@ int32_t find_text(const whisper_context& ctx, const std::string& text) {
   return it == ctx.vocab.token_to_id.end() ? -1 : it->second;
 }
 
-const std::string& text_of(const whisper_context& ctx, int32_t id) {
-  static const std::string kEmpty;
-  const auto it = ctx.vocab.id_to_token.find(id);
-  return it == ctx.vocab.id_to_token.end() ? kEmpty : it->second;
-}
-
 void suppress(std::vector<float>& logits, int32_t id) {
   if (id >= 0 && static_cast<size_t>(id) < logits.size()) logits[static_cast<size_t>(id)] = kNegInf;
 }
@@ -147,6 +141,12 @@ int32_t speaker_limit(const whisper_context& ctx) {
 }
 
 }  // namespace
+
+const std::string& token_text(const whisper_context& ctx, int32_t id) {
+  static const std::string kEmpty;
+  const auto it = ctx.vocab.id_to_token.find(id);
+  return it == ctx.vocab.id_to_token.end() ? kEmpty : it->second;
+}
 
 void log_softmax(const std::vector<float>& logits, std::vector<float>& logprobs) {
   logprobs.resize(logits.size());
@@ -294,7 +294,7 @@ void apply_logit_rules(whisper_context& ctx, whisper_state& state, Decoder& deco
       std::vector<GrammarOption> candidates;
       points.reserve(static_cast<size_t>(v.token_eot));
       for (int32_t id = 0; id < v.token_eot; ++id) {
-        const std::string& text = text_of(ctx, id);
+        const std::string& text = token_text(ctx, id);
         if (text.empty()) continue;
         auto decoded = utf8_step_decode(text, g.pending_utf8);
         points.push_back(std::move(decoded.first));

@@ -15,12 +15,6 @@ namespace {
   std::abort();
 }
 
-const std::string& text_of(const whisper_context& ctx, int32_t id) {
-  static const std::string kEmpty;
-  const auto it = ctx.vocab.id_to_token.find(id);
-  return it == ctx.vocab.id_to_token.end() ? kEmpty : it->second;
-}
-
 }  // namespace
 
 float voice_length_of(const std::string& text) {
@@ -70,7 +64,7 @@ void compute_token_level_timestamps(whisper_context& ctx, whisper_state& state, 
         t.t0 = state.ts_last_time;
       }
     }
-    t.voice_length = voice_length_of(text_of(ctx, t.id));
+    t.voice_length = voice_length_of(token_text(ctx, t.id));
     if (t.timestamp_p > thold_pt && t.timestamp_p_sum > thold_ptsum && t.timestamp_id > state.ts_last_id) {
       const int64_t tt = state.ts_time_base + 2 * static_cast<int64_t>(t.timestamp_id - beg);
       if (tt <= seg.t1) {
@@ -97,9 +91,9 @@ void compute_token_level_timestamps(whisper_context& ctx, whisper_state& state, 
     const int64_t span = tokens[static_cast<size_t>(k)].t1 - tokens[static_cast<size_t>(j)].t0;
     for (int m = j; m < k; ++m) {
       whisper_token_data& tm = tokens[static_cast<size_t>(m)];
-      const int64_t t = w > 0.0 ? static_cast<int64_t>(static_cast<double>(tm.t0) +
-                                                       static_cast<double>(span) * tm.voice_length / w)
-                                : tm.t0;
+      const int64_t t =
+          w > 0.0 ? static_cast<int64_t>(static_cast<double>(tm.t0) + static_cast<double>(span) * tm.voice_length / w)
+                  : tm.t0;
       tm.t1 = t;
       tokens[static_cast<size_t>(m + 1)].t0 = t;
     }
@@ -170,7 +164,7 @@ int split_long_segment(whisper_context& ctx, whisper_state& state, int max_len, 
   for (size_t i = 0; i < seg.tokens.size(); ++i) {
     const whisper_token_data& t = seg.tokens[i];
     if (t.id >= eot) continue;
-    const std::string& text = text_of(ctx, t.id);
+    const std::string& text = token_text(ctx, t.id);
     for (unsigned char c : text) acc += (c & 0xC0) != 0x80 ? 1 : 0;
     if (split_on_word && (text.empty() || text[0] != ' ')) {
       acc_text += text;
@@ -233,8 +227,8 @@ void median_filter(ggml_tensor* dst, const ggml_tensor* a, int ith, int /*nth*/,
           window[static_cast<size_t>(d + w / 2)] = get(i0, i1, k);
         }
         std::sort(window.begin(), window.end());
-        *reinterpret_cast<float*>(static_cast<char*>(dst->data) + i0 * dst->nb[0] + i1 * dst->nb[1] +
-                                  i2 * dst->nb[2]) = window[static_cast<size_t>(w / 2)];
+        *reinterpret_cast<float*>(static_cast<char*>(dst->data) + i0 * dst->nb[0] + i1 * dst->nb[1] + i2 * dst->nb[2]) =
+            window[static_cast<size_t>(w / 2)];
       }
     }
   }
