@@ -1,5 +1,7 @@
 // whisper: how the session opens and drives the family. The context is the
 // recogniser's whisper_context with its default state.
+#include <atomic>
+
 #include "families/family.h"
 #include "families/family_support.h"
 #include "families/whisper/whisper.h"
@@ -12,6 +14,56 @@ using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
 whisper_context* as_ctx(void* ctx) { return static_cast<whisper_context*>(ctx); }
+
+// The progress of the running transcription in percent; -1 when none runs.
+std::atomic<int32_t> g_progress{-1};
+
+int32_t run_full(void* ctx, const WhisperRun& run, const float* pcm, int32_t n) {
+  whisper_full_params p = whisper_full_default_params(ORVIKASR_DECODE_GREEDY);
+  p.n_threads = run.n_threads;
+  p.keep_special_tokens = false;
+  p.spare_flag_a = false;
+  p.print_segments = false;
+  p.print_segment_times = false;
+  if (run.language != nullptr && run.language[0] != '\0') p.language = run.language;
+  p.translate = run.translate;
+  p.temperature_step = run.temperature_inc;
+  p.entropy_threshold = run.entropy_thold;
+  p.logprob_threshold = run.logprob_thold;
+  p.no_speech_threshold = run.no_speech_thold;
+  p.token_timestamps = run.token_timestamps;
+  p.progress_callback = [](whisper_context*, whisper_state*, int progress, void*) { g_progress = progress; };
+  g_progress = 0;
+  const int rc = whisper_full(as_ctx(ctx), p, pcm, n);
+  g_progress = -1;
+  return rc;
+}
+
+std::vector<WhisperSegment> read_segments(void* ctx) {
+  whisper_context* c = as_ctx(ctx);
+  std::vector<WhisperSegment> out;
+  const int n = whisper_full_n_segments(c);
+  out.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    WhisperSegment seg;
+    seg.text = whisper_full_get_segment_text(c, i);
+    seg.t0 = whisper_full_get_segment_t0(c, i);
+    seg.t1 = whisper_full_get_segment_t1(c, i);
+    const int nt = whisper_full_n_tokens(c, i);
+    for (int j = 0; j < nt; ++j) {
+      const whisper_token_data d = whisper_full_get_token_data(c, i, j);
+      WhisperToken t;
+      t.id = d.id;
+      t.p = d.p;
+      t.t0 = d.t0;
+      t.t1 = d.t1;
+      t.text = whisper_full_get_token_text(c, i, j);
+      seg.tokens.push_back(t);
+    }
+    out.push_back(std::move(seg));
+  }
+  return out;
+}
 
 void* open_model(const OpenArgs& args) {
   whisper_context_params params = whisper_context_default_params();
@@ -33,6 +85,8 @@ const void* capability(Capability which) {
   }();
   static const WhisperRunOps kRuns = [] {
     WhisperRunOps ops;
+    ops.full = run_full;
+    ops.segments = read_segments;
     ops.token_eot = [](void* ctx) -> int32_t { return whisper_token_eot(as_ctx(ctx)); };
     return ops;
   }();

@@ -159,4 +159,140 @@ bool whisper_vad(whisper_context* ctx, whisper_state* state, const char* vad_mod
 // centiseconds.
 int whisper_state_vad_time_map(whisper_state* state, const int64_t** pairs);
 
+// --- Full transcription -------------------------------------------------
+
+enum whisper_decoding_strategy {
+  ORVIKASR_DECODE_GREEDY = 0,
+  ORVIKASR_DECODE_BEAM_SEARCH = 1,
+};
+
+struct whisper_token_data {
+  whisper_token id;
+  whisper_token timestamp_id;  // the most probable timestamp token at this step
+  float p;
+  float log_p;
+  float timestamp_p;
+  float timestamp_p_sum;
+  int64_t t0;     // centiseconds; -1 until set
+  int64_t t1;
+  int64_t t_dtw;  // alignment time; -1 until set
+  float voice_length;
+};
+
+struct whisper_token_alternative {
+  whisper_token id;
+  float p;
+};
+
+// Grammar elements: a rule is an array of elements ended by a RULE_END
+// element; alternatives are separated by NEXT_ALT.
+enum whisper_gretype {
+  ORVIKASR_GRETYPE_RULE_END = 0,
+  ORVIKASR_GRETYPE_NEXT_ALT = 1,
+  ORVIKASR_GRETYPE_RULE_CALL = 2,
+  ORVIKASR_GRETYPE_CHAR = 3,
+  ORVIKASR_GRETYPE_CHAR_NOT = 4,
+  ORVIKASR_GRETYPE_CHAR_RANGE_UPPER = 5,
+  ORVIKASR_GRETYPE_CHAR_EXTRA = 6,
+};
+
+struct whisper_grammar_element {
+  uint32_t type;   // whisper_gretype
+  uint32_t value;  // code point or rule index
+};
+
+typedef void (*whisper_new_segment_callback)(whisper_context* ctx, whisper_state* state, int n_new, void* user_data);
+typedef void (*whisper_progress_callback)(whisper_context* ctx, whisper_state* state, int progress, void* user_data);
+typedef bool (*whisper_encoder_begin_callback)(whisper_context* ctx, whisper_state* state, void* user_data);
+typedef bool (*whisper_abort_callback)(void* data);
+typedef void (*whisper_logits_filter_callback)(whisper_context* ctx, whisper_state* state,
+                                               const whisper_token_data* tokens, int n_tokens, float* logits,
+                                               void* user_data);
+
+struct whisper_full_params {
+  int32_t strategy;  // whisper_decoding_strategy
+  int32_t n_threads;
+  int32_t max_prompt_tokens;
+  int32_t offset_ms;
+  int32_t duration_ms;
+  bool translate;
+  bool reset_context;
+  bool no_timestamps;
+  bool single_segment;
+  bool keep_special_tokens;
+  bool spare_flag_a;
+  bool print_segments;
+  bool print_segment_times;
+  bool token_timestamps;
+  float timestamp_prob_threshold;
+  float timestamp_prob_sum_threshold;
+  int32_t max_segment_length;
+  bool split_on_word;
+  int32_t max_tokens_per_window;
+  bool spare_flag_b;
+  int32_t audio_ctx;
+  bool speaker_turn_detect;
+  const char* suppress_regex;
+  const char* initial_prompt;
+  bool keep_initial_prompt;
+  const whisper_token* prompt_tokens;
+  int32_t prompt_token_count;
+  const char* language;
+  bool detect_language;
+  bool suppress_blank;
+  bool suppress_non_speech;
+  float temperature;
+  float max_first_timestamp;
+  float length_penalty;
+  float temperature_step;
+  float entropy_threshold;
+  float logprob_threshold;
+  float no_speech_threshold;
+  int32_t greedy_best_of;
+  int32_t beam_size;
+  float spare_beam_value;
+  whisper_new_segment_callback new_segment_callback;
+  void* new_segment_callback_user_data;
+  whisper_progress_callback progress_callback;
+  void* progress_callback_user_data;
+  whisper_encoder_begin_callback encoder_begin_callback;
+  void* encoder_begin_callback_user_data;
+  whisper_abort_callback abort_callback;
+  void* abort_callback_user_data;
+  whisper_logits_filter_callback logits_filter_callback;
+  void* logits_filter_callback_user_data;
+  const whisper_grammar_element* const* grammar_rules;
+  size_t grammar_rule_count;
+  size_t start_rule_index;
+  float grammar_penalty;
+  bool vad;
+  const char* vad_model_path;
+  whisper_vad_params vad_params;
+  int32_t n_token_alternatives;
+  bool grammar_penalize_eot;
+};
+
+// Result codes of whisper_full beyond the model's own: an unknown language
+// (-2), a grammar that cannot be run (-10), a suppression pattern that does
+// not compile (-11).
+whisper_full_params whisper_full_default_params(int32_t strategy);
+int whisper_full(whisper_context* ctx, whisper_full_params params, const float* samples, int n_samples);
+int whisper_full_with_state(whisper_context* ctx, whisper_state* state, whisper_full_params params,
+                            const float* samples, int n_samples);
+
+// Results of the last run (valid until the next run or the free).
+int whisper_full_n_segments(whisper_context* ctx);
+int whisper_full_lang_id(whisper_context* ctx);
+int64_t whisper_full_get_segment_t0(whisper_context* ctx, int i);
+int64_t whisper_full_get_segment_t1(whisper_context* ctx, int i);
+int64_t whisper_full_get_segment_t1_from_state(whisper_state* state, int i);
+const char* whisper_full_get_segment_text(whisper_context* ctx, int i);
+int whisper_full_n_tokens(whisper_context* ctx, int i);
+const char* whisper_full_get_token_text(whisper_context* ctx, int i, int j);
+whisper_token_data whisper_full_get_token_data(whisper_context* ctx, int i, int j);
+int whisper_full_get_token_n_alts(whisper_context* ctx, int i, int j);
+whisper_token whisper_full_get_token_alt_id(whisper_context* ctx, int i, int j, int k);
+float whisper_full_get_token_alt_p(whisper_context* ctx, int i, int j, int k);
+float whisper_full_get_segment_no_speech_prob(whisper_context* ctx, int i);
+
 }  // extern "C"

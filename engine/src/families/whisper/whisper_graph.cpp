@@ -143,7 +143,7 @@ ggml_cgraph* build_cross_graph(whisper_context& wctx, whisper_state& state) {
 }
 
 ggml_cgraph* build_decoder_graph(whisper_context& wctx, whisper_state& state, const Batch& batch,
-                                 bool /*save_alignment*/, bool worst_case) {
+                                 bool save_alignment, bool worst_case) {
   const Model& m = wctx.model;
   const Dims& hp = m.hparams;
   const KvCache& kv = state.kv_self;
@@ -170,6 +170,7 @@ ggml_cgraph* build_decoder_graph(whisper_context& wctx, whisper_state& state, co
   ggml_set_input(mask);
   ggml_tensor* mask16 = fa ? ggml_cast(c, mask, GGML_TYPE_F16) : nullptr;
   ggml_tensor* x = ggml_add(c, ggml_get_rows(c, m.d_te, embd), ggml_get_rows(c, m.d_pe, position));
+  ggml_tensor* aheads = nullptr;  // tokens x positions x heads of the alignment heads
   const size_t el = ggml_element_size(kv.k);
   const size_t elc = ggml_element_size(state.kv_cross.k);
   for (int il = 0; il < hp.n_text_layer; ++il) {
@@ -220,12 +221,31 @@ ggml_cgraph* build_decoder_graph(whisper_context& wctx, whisper_state& state, co
       cattn = ggml_mul_mat(c, Vc, KQ);
       cattn = ggml_reshape_2d(c, ggml_cont(c, ggml_permute(c, cattn, 0, 2, 1, 3)), s, n_tokens);
     }
+    ggml_tensor* hmask = save_alignment && static_cast<size_t>(il) < state.aheads_masks.size()
+                             ? state.aheads_masks[static_cast<size_t>(il)]
+                             : nullptr;
+    if (hmask != nullptr) {
+      // The cross-attention weights of this layer's alignment heads.
+      const size_t off = static_cast<size_t>(il) * s * (fa ? P : n_ctx) * elc;
+      ggml_tensor* Kc = ggml_view_3d(c, state.kv_cross.k, hd, n_ctx, h, elc * s, elc * hd, off);
+      ggml_tensor* w = ggml_soft_max_ext(c, ggml_mul_mat(c, Kc, Qc), nullptr, kq, 0.0f);  // [n_ctx, tokens, h]
+      w = ggml_cont(c, ggml_permute(c, w, 1, 2, 0, 3));                                  // [h, n_ctx, tokens]
+      w = ggml_mul_mat(c, hmask, ggml_reshape_2d(c, w, h, static_cast<int64_t>(n_ctx) * n_tokens));
+      w = ggml_reshape_3d(c, w, hmask->ne[1], n_ctx, n_tokens);                          // [sel, n_ctx, tokens]
+      w = ggml_cont(c, ggml_permute(c, w, 2, 1, 0, 3));                                  // [tokens, n_ctx, sel]
+      aheads = aheads == nullptr ? w : ggml_concat(c, aheads, w, 2);
+    }
     ggml_tensor* z = ggml_add(c, lin(c, l.cross_out_w, l.cross_out_b, cattn), y);
     ggml_tensor* mm = norm(c, z, l.mlp_ln_w, l.mlp_ln_b, eps);
     x = ggml_add(c, lin(c, l.mlp2_w, l.mlp2_b, ggml_gelu(c, lin(c, l.mlp0_w, l.mlp0_b, mm))), z);
   }
   x = norm(c, x, m.d_ln_w, m.d_ln_b, eps);
   ggml_tensor* logits = ggml_mul_mat(c, m.d_te, x);
+  if (aheads != nullptr) {
+    ggml_set_name(aheads, "aheads_cross_QKs");
+    ggml_set_output(aheads);
+    ggml_build_forward_expand(gf, aheads);
+  }
   ggml_set_name(logits, "logits");
   ggml_set_output(logits);
   ggml_build_forward_expand(gf, logits);
@@ -365,8 +385,16 @@ bool run_decoder(whisper_context& wctx, whisper_state& state, const Batch& batch
   ggml_backend_tensor_set(ggml_graph_get_tensor(gf, "KQ_mask"), state.inp_mask.data(), 0,
                           state.inp_mask.size() * sizeof(float));
   ggml_tensor* logits = ggml_graph_node(gf, -1);
+  ggml_tensor* aheads = save_alignment ? ggml_graph_get_tensor(gf, "aheads_cross_QKs") : nullptr;
+  state.aheads_saved = false;
   // The scheduler's reset keeps its buffers, so the logits stay readable.
   if (!compute_graph(state.sched_decode.sched, gf, n_threads)) return false;
+  if (aheads != nullptr) {
+    state.aheads_cross_QKs_data.resize(static_cast<size_t>(ggml_nelements(aheads)));
+    ggml_backend_tensor_get(aheads, state.aheads_cross_QKs_data.data(), 0, ggml_nbytes(aheads));
+    for (int k = 0; k < 3; ++k) state.aheads_ne[k] = aheads->ne[k];
+    state.aheads_saved = true;
+  }
   state.logits.resize(static_cast<size_t>(n_vocab) * n_tokens);
   for (int i = 0; i < n_tokens; ++i) {
     if (batch.logits[static_cast<size_t>(i)] == 0) continue;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "families/whisper/whisper.h"
+#include "families/whisper/whisper_decode.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
@@ -180,10 +181,16 @@ struct Sched {
   std::vector<uint8_t> meta;
 };
 
+// A decoder lane of the window decoding.
 struct Decoder {
   std::vector<int32_t> tokens;
+  DecodedSequence sequence;
+  GrammarState grammar;
+  int32_t batch_index = 0;
+  int32_t window_advance = 3000;  // centiseconds
+  bool failed = false, completed = false, has_timestamp = false;
   std::vector<float> probs, logits, logprobs;
-  std::vector<std::pair<double, int32_t>> logits_id;
+  std::vector<std::pair<double, int32_t>> logits_id;  // ranked log-probabilities
   std::mt19937 rng;
 };
 
@@ -223,6 +230,25 @@ struct whisper_state {
   whisper_vad_context* vad_context = nullptr;
   std::vector<int64_t> vad_time_map;  // pairs {processed, source}
   bool has_vad_time_map = false;
+
+  // Results of the last full run.
+  std::vector<whisper_detail::ResultSegment> result_segments;
+  int32_t lang_id = 0;
+  std::vector<whisper_token> prompt_past;  // carried earlier text
+  std::vector<whisper_token> prompt_init;  // the kept initial prompt
+  std::vector<float> signal_energy;
+  int64_t ts_time_base = 0, ts_last_time = 0;
+  int32_t ts_last_id = 0;
+  float no_speech_prob = 0.0f;
+  int32_t n_sample = 0, n_fail_p = 0, n_fail_h = 0;
+  int64_t t_sample_us = 0;
+  // The suppression pattern of the run and the tokens it matches.
+  std::string regex_pattern;
+  bool regex_ready = false;
+  std::vector<int32_t> regex_ids;
+  // Downloaded alignment-head scores: tokens x positions x heads.
+  int64_t aheads_ne[3] = {0, 0, 0};
+  bool aheads_saved = false;
 };
 
 struct whisper_context {
@@ -259,6 +285,8 @@ ggml_cgraph* build_decoder_graph(whisper_context& ctx, whisper_state& state, con
 
 bool run_encoder(whisper_context& ctx, whisper_state& state, int mel_offset, int n_threads);
 bool run_decoder(whisper_context& ctx, whisper_state& state, const Batch& batch, int n_threads, bool save_alignment);
+// Recreates the self-attention cache with n_cells cells; false on failure.
+bool kv_self_init(whisper_context& ctx, whisper_state& state, int32_t n_cells);
 bool kv_cache_find_slot(KvCache& cache, const Batch& batch);
 void kv_cache_remove_from(KvCache& cache, int32_t seq_id, int32_t p0);
 std::vector<int32_t> alignment_heads_of_layer(const whisper_context_params& params, int il, int n_text_layer,

@@ -289,6 +289,12 @@ whisper_state* init_state(whisper_context& ctx) {
 
 }  // namespace
 
+bool kv_self_init(whisper_context& ctx, whisper_state& state, int32_t n_cells) {
+  kv_cache_free(state.kv_self);
+  const Dims& hp = ctx.model.hparams;
+  return kv_cache_init(state.kv_self, state.backends.front(), ctx.itype, hp.n_text_state, hp.n_text_layer, n_cells);
+}
+
 std::vector<ggml_backend_t> backend_init(const whisper_context_params& params) {
   ggml_log_set(ggml_log_sink, nullptr);
   const std::string pref = orvikasr_gpu_pref::get();

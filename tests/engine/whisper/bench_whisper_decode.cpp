@@ -1,0 +1,124 @@
+// Decoded tokens per second of the Whisper decoder at the shapes of the
+// published base model (random f16 weights), greedy and with 5 beams, over a
+// 100-step window whose stream a logits callback fixes; beside the floor of
+// reading the decoder's weights once per step at the memory bandwidth
+// measured here.
+//
+//   cmake --build build --target whisper_decode_bench && build/tests/engine/whisper/whisper_decode_bench
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "families/whisper/whisper.h"
+#include "families/whisper/whisper_impl.h"
+#include "whisper_file.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kSteps = 100;
+
+// Bytes per second of streaming reads over a buffer far larger than the caches.
+double read_bandwidth() {
+  std::vector<float> buf(64u << 20, 1.0f);
+  volatile float sink = 0.0f;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int r = 0; r < 3; ++r) {
+    float s = 0.0f;
+    for (size_t i = 0; i < buf.size(); i += 4) s += buf[i] + buf[i + 1] + buf[i + 2] + buf[i + 3];
+    sink = sink + s;
+  }
+  const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return 3.0 * static_cast<double>(buf.size() * sizeof(float)) / sec;
+}
+
+whisper_context* base_model() {
+  whisper_test::Dims d;
+  d.n_vocab = 51865;
+  d.n_audio_ctx = 1500;
+  d.n_audio_state = d.n_text_state = 512;
+  d.n_audio_head = d.n_text_head = 8;
+  d.n_audio_layer = d.n_text_layer = 6;
+  d.n_text_ctx = 448;
+  d.ftype = 1;
+  const fs::path path = fs::temp_directory_path() / "whisper-decode-bench-model.bin";
+  whisper_test::empty_model(d).write(path);
+  whisper_context_params p = whisper_context_default_params();
+  p.use_gpu = false;
+  whisper_context* ctx = whisper_init_from_file_with_params(path.c_str(), p);
+  fs::remove(path);
+  if (ctx == nullptr) return nullptr;
+  std::mt19937 rng(1);
+  std::normal_distribution<float> n(0.0f, 0.02f);
+  for (auto& [name, t] : ctx->model.tensors) {
+    const int64_t count = ggml_nelements(t);
+    if (t->type == GGML_TYPE_F16) {
+      std::vector<ggml_fp16_t> v(static_cast<size_t>(count));
+      for (auto& x : v) x = ggml_fp32_to_fp16(n(rng));
+      ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+    } else {
+      std::vector<float> v(static_cast<size_t>(count));
+      for (auto& x : v) x = n(rng);
+      ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+    }
+  }
+  return ctx;
+}
+
+// kSteps text tokens, then end-of-text.
+void fixed_stream(whisper_context* ctx, whisper_state*, const whisper_token_data*, int n_tokens, float* logits, void*) {
+  const int n_vocab = whisper_n_vocab(ctx);
+  for (int i = 0; i < n_vocab; ++i) logits[i] = -std::numeric_limits<float>::infinity();
+  logits[n_tokens < kSteps ? 100 + n_tokens : whisper_token_eot(ctx)] = 0.0f;
+}
+
+void BM_Decode(benchmark::State& state) {
+  const int beams = static_cast<int>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  whisper_context* ctx = base_model();
+  if (ctx == nullptr) {
+    state.SkipWithError("model did not load");
+    return;
+  }
+  whisper_full_params p = whisper_full_default_params(beams > 1 ? ORVIKASR_DECODE_BEAM_SEARCH : ORVIKASR_DECODE_GREEDY);
+  p.n_threads = threads;
+  p.beam_size = beams;
+  p.no_timestamps = true;
+  p.temperature_step = 0.0f;
+  p.logits_filter_callback = fixed_stream;
+  std::vector<float> pcm(10 * 16000);
+  std::mt19937 rng(2);
+  std::normal_distribution<float> n(0.0f, 0.1f);
+  for (auto& x : pcm) x = n(rng);
+  double decode_s = 0.0;
+  int64_t tokens = 0;
+  for (auto _ : state) {
+    whisper_state* st = ctx->state;
+    st->t_decode_us = st->t_batchd_us = 0;
+    st->n_decode = st->n_batchd = 0;
+    if (whisper_full(ctx, p, pcm.data(), static_cast<int>(pcm.size())) != 0) state.SkipWithError("run failed");
+    decode_s += (st->t_decode_us + st->t_batchd_us) / 1e6;
+    tokens += st->n_decode + st->n_batchd;
+  }
+  const whisper_detail::Dims& hp = ctx->model.hparams;
+  const double s = hp.n_text_state;
+  // f16 weights read by every decoder pass: self and cross attention, MLP, output projection.
+  const double bytes = 2.0 * (hp.n_text_layer * (4 * s * s + 2 * s * s + 8 * s * s) + s * hp.n_vocab);
+  const double steps_per_s = tokens / decode_s / beams;
+  state.counters["tokens_per_s"] = tokens / decode_s;
+  state.counters["steps_per_s"] = steps_per_s;
+  state.counters["floor_steps_per_s"] = read_bandwidth() / bytes;
+  state.SetLabel(beams > 1 ? "beam 5" : "greedy");
+  whisper_free(ctx);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Decode)->ArgsProduct({{1, 5}, {1, 4}})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK_MAIN();
