@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -1091,6 +1092,54 @@ ggml_tensor* require_shape(const std::map<std::string, ggml_tensor*>& tensors, c
     return nullptr;
   }
   return t;
+}
+
+bool check_tensor_type(const ggml_tensor* t, TensorUse use, const char* tag) {
+  const ggml_type type = t->type;
+  const bool float_half = type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || type == GGML_TYPE_BF16;
+  bool ok = false;
+  const char* needs = "";
+  switch (use) {
+    case TensorUse::kElementwise:
+      ok = type == GGML_TYPE_F32;
+      needs = "its operation takes F32 only";
+      break;
+    case TensorUse::kMatrix:
+      ok = float_half || ggml_is_quantized(type);
+      needs = "a matrix product takes F32, F16, BF16 or a block type";
+      break;
+    case TensorUse::kConvKernel:
+      ok = float_half;
+      needs = "the convolution reads F32, F16 or BF16";
+      break;
+    case TensorUse::kHostFloats: {
+      const ggml_type_traits* tr = ggml_get_type_traits(type);
+      ok = float_half || (ggml_is_quantized(type) && tr != nullptr && tr->to_float != nullptr);
+      needs = "it is read as floats";
+      break;
+    }
+  }
+  if (!ok) {
+    std::fprintf(stderr, "%s: tensor '%s' is stored as %s, but %s\n", tag_of(tag), ggml_get_name(t),
+                 ggml_type_name(type), needs);
+  }
+  return ok;
+}
+
+bool check_range(const char* tag, const char* key, uint64_t v, uint64_t lo, uint64_t hi) {
+  if (v >= lo && v <= hi) return true;
+  std::fprintf(stderr, "%s: %s = %llu is outside the supported range %llu .. %llu\n", tag_of(tag), key,
+               static_cast<unsigned long long>(v), static_cast<unsigned long long>(lo),
+               static_cast<unsigned long long>(hi));
+  return false;
+}
+
+bool check_float_range(const char* tag, const char* key, float v, float lo, bool lo_inclusive, float hi) {
+  const bool above = lo_inclusive ? v >= lo : v > lo;
+  if (std::isfinite(v) && above && v < hi) return true;
+  std::fprintf(stderr, "%s: %s = %g is outside the supported range %c%g, %g)\n", tag_of(tag), key,
+               static_cast<double>(v), lo_inclusive ? '[' : '(', static_cast<double>(lo), static_cast<double>(hi));
+  return false;
 }
 
 std::string format_layer_name(const char* pattern, int32_t layer) {
