@@ -22,6 +22,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "core/orvikasr_env.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ ggml_tensor** layer_slot(Layer& l, int i) {
 }
 
 bool env_int_on(const char* name) {
-  const char* v = std::getenv(name);
+  const char* v = orvikasr_env::value(name);
   return v != nullptr && std::atoi(v) != 0;
 }
 
@@ -684,7 +685,7 @@ extern "C" float* orvik_audio_encode(orvik_audio_context* ctx, const float* mel,
     }
   }
 
-  const char* dump_dir = std::getenv("ORVIK_AUDIO_DUMP_STAGES");
+  const char* dump_dir = orvikasr_env::value("ORVIK_AUDIO_DUMP_STAGES");
   ggml_init_params ip{};
   ip.mem_size = ctx->meta.size();
   ip.mem_buffer = ctx->meta.data();

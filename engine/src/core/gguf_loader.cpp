@@ -610,7 +610,7 @@ bool alloc_in_chunks(ggml_backend_t backend, const std::vector<ggml_tensor*>& li
 }
 
 size_t chunk_limit() {
-  const char* v = std::getenv("ORVIKASR_GGUF_MAX_ALLOC_CHUNK");
+  const char* v = orvikasr_env::value("ORVIKASR_GGUF_MAX_ALLOC_CHUNK");
   if (v != nullptr && v[0] != '\0') {
     char* end = nullptr;
     const long long n = std::strtoll(v, &end, 10);
@@ -648,7 +648,7 @@ void print_unfit(const std::set<std::string>& names, ggml_backend_t backend, con
 
 ggml_backend_buffer_type_t find_repack_buft() {
   static ggml_backend_buffer_type_t buft = [] () -> ggml_backend_buffer_type_t {
-    const char* want = std::getenv("ORVIKASR_GGUF_EXTRA_BUFT");
+    const char* want = orvikasr_env::value("ORVIKASR_GGUF_EXTRA_BUFT");
     if (want == nullptr || want[0] == '\0') want = "CPU_REPACK";
     ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
     if (dev == nullptr) return nullptr;
@@ -798,7 +798,7 @@ std::vector<float> kv_f32_array(const gguf_context* g, const char* key) {
 
 bool load_weights(const char* path, ggml_backend_t backend, const char* tag_in, WeightLoad& wl) {
   const char* tag = tag_of(tag_in);
-  if (backend != nullptr && !ggml_backend_is_cpu(backend) && std::getenv("ORVIKASR_GGUF_NO_FIT") == nullptr) {
+  if (backend != nullptr && !ggml_backend_is_cpu(backend) && orvikasr_env::value("ORVIKASR_GGUF_NO_FIT") == nullptr) {
     std::set<std::string> unfit;
     if (!collect_unfit(path, backend, tag, unfit)) return false;
     if (!unfit.empty()) {

@@ -13,6 +13,7 @@
 
 #include "core/core_bpe.h"
 #include "engine/kit/semantic_edits.hpp"
+#include "engine/kit/speech.hpp"
 #include "families/qwen3_asr/qwen3_asr.h"
 #include "qwen3_asr_model.hpp"
 #include "testkit/testkit.hpp"
@@ -708,6 +709,147 @@ TEST(Qwen3AsrSteps, SuccessorChainDecodesThePlannedTranscript) {
     ASSERT_EQ(logits.size(), 320u);
   }
   EXPECT_EQ(text, " hello world");
+}
+
+// The successor chain writes its transcript whatever the audio holds; here a
+// linear probe planted on the audio rows decides the first token, so that
+// speech and silence of the same length decode to different texts only if
+// the mel front end, the tower and the splice carry the audio through. The
+// first decoder layer attends uniformly (zero queries) and its value row 0
+// reads the probe p; the output projection writes that into a unit the head
+// maps to " world". p is the difference of the mean normalised audio rows of
+// speech and silence, restricted to units no prompt token lights and made
+// orthogonal to the silence mean, so silence adds exactly nothing.
+struct Decoded {
+  std::string text;
+  std::vector<float> rows;  // the spliced audio rows
+  int32_t n_audio = 0;
+  int32_t n_ids = 0;
+};
+
+Decoded decode_steps(qwen3_asr_context* c, const std::vector<float>& pcm) {
+  Decoded d;
+  constexpr int32_t W = qwen3_asr_test::kTinyDecoderWidth;
+  int32_t n_mels = 0, n_frames = 0, dim = 0;
+  Owned<float> mel(qwen3_asr_compute_mel(c, pcm.data(), static_cast<int32_t>(pcm.size()), &n_mels, &n_frames));
+  if (mel.p == nullptr) return d;
+  Owned<float> audio(qwen3_asr_run_encoder(c, mel.p, n_mels, n_frames, &d.n_audio, &dim));
+  if (audio.p == nullptr || dim != W) return d;
+  d.rows.assign(audio.p, audio.p + static_cast<size_t>(d.n_audio) * W);
+  std::string prompt = "<|im_start|>user\n<|audio_start|>";
+  for (int i = 0; i < d.n_audio; ++i) prompt += "<|audio_pad|>";
+  prompt += "<|audio_end|><|im_end|>\n<|im_start|>assistant\n";
+  const std::vector<int32_t> ids = tokenize(c, prompt.c_str());
+  const int32_t pad = tokenize(c, "<|audio_pad|>").at(0);
+  const int32_t eos = tokenize(c, "<|im_end|>").at(0);
+  d.n_ids = static_cast<int32_t>(ids.size());
+  Owned<float> emb(qwen3_asr_embed_tokens(c, ids.data(), d.n_ids));
+  if (emb.p == nullptr) return d;
+  int placed = 0;
+  for (size_t i = 0; i < ids.size() && placed < d.n_audio; ++i) {
+    if (ids[i] == pad) std::copy_n(audio.p + placed++ * W, W, emb.p + i * W);
+  }
+  if (qwen3_asr_kv_init(c, d.n_ids + 16) != 1) return d;
+  qwen3_asr_kv_reset(c);
+  std::vector<float> logits = logits_of(c, std::vector<float>(emb.p, emb.p + ids.size() * W), d.n_ids, 0);
+  int32_t n_past = d.n_ids;
+  for (int step = 0; step < 4 && !logits.empty(); ++step) {
+    const int32_t t = argmax(logits);
+    if (t == eos) break;
+    d.text += core_bpe::token_to_bytes(qwen3_asr_token_text(c, t));
+    Owned<float> e(qwen3_asr_embed_tokens(c, &t, 1));
+    if (e.p == nullptr) break;
+    logits = logits_of(c, std::vector<float>(e.p, e.p + W), 1, n_past++);
+  }
+  return d;
+}
+
+std::vector<float> normalised_mean(const std::vector<float>& rows, int32_t n, int32_t w) {
+  std::vector<float> m(static_cast<size_t>(w), 0.0f);
+  for (int32_t t = 0; t < n; ++t) {
+    const float* r = rows.data() + static_cast<size_t>(t) * w;
+    double ss = 0.0;
+    for (int32_t i = 0; i < w; ++i) ss += static_cast<double>(r[i]) * r[i];
+    const double inv = 1.0 / std::sqrt(ss / w + 1e-6);
+    for (int32_t i = 0; i < w; ++i) m[static_cast<size_t>(i)] += static_cast<float>(r[i] * inv / n);
+  }
+  return m;
+}
+
+TEST(Qwen3AsrSteps, PlantedProbeMakesSpeechAndSilenceDecodeDifferently) {
+  TempDir dir;
+  constexpr int32_t W = qwen3_asr_test::kTinyDecoderWidth;
+  qwen3_asr_test::TinyModel tiny = qwen3_asr_test::tiny_model();
+  const std::vector<float> speech = orvikasr_testkit::espeak_pcm("hello world", dir.path());
+  ASSERT_GT(speech.size(), 8000u) << "espeak-ng or sox failed";
+  const std::vector<float> silence(speech.size(), 0.0f);
+
+  // The audio rows of both, from the plain model (the tower's weights do
+  // not change with the decoder's).
+  Decoded sp, si;
+  {
+    Ctx plain = open_model(tiny.gguf, dir, "plain.gguf");
+    ASSERT_TRUE(plain);
+    sp = decode_steps(plain.get(), speech);
+    si = decode_steps(plain.get(), silence);
+    ASSERT_EQ(sp.text, " hello world");
+    ASSERT_EQ(si.text, " hello world");
+    ASSERT_EQ(sp.n_audio, si.n_audio);
+    ASSERT_GT(sp.n_audio, 0);
+  }
+
+  std::vector<bool> free_unit(W, false);
+  for (int32_t i = 0; i < W; ++i) free_unit[i] = tiny.vocab[static_cast<size_t>(i)].rfind("<unused", 0) == 0;
+  const std::vector<float> m_sp = normalised_mean(sp.rows, sp.n_audio, W);
+  const std::vector<float> m_si = normalised_mean(si.rows, si.n_audio, W);
+  std::vector<float> p(W, 0.0f);
+  double si_si = 0.0, d_si = 0.0;
+  for (int32_t i = 0; i < W; ++i) {
+    if (!free_unit[i]) continue;
+    p[i] = m_sp[i] - m_si[i];
+    si_si += static_cast<double>(m_si[i]) * m_si[i];
+    d_si += static_cast<double>(p[i]) * m_si[i];
+  }
+  double p_sp = 0.0;
+  for (int32_t i = 0; i < W; ++i) {
+    if (!free_unit[i]) continue;
+    if (si_si > 0.0) p[i] -= static_cast<float>(d_si / si_si * m_si[i]);
+    p_sp += static_cast<double>(p[i]) * m_sp[i];
+  }
+  ASSERT_GT(p_sp, 1e-6) << "speech and silence rows do not differ in the free units";
+
+  int32_t unit = -1;
+  for (int32_t i = W - 1; i >= 0 && unit < 0; --i) {
+    if (free_unit[i]) unit = i;
+  }
+  const int32_t target = tiny.id("\xC4\xA0world");
+  ASSERT_GE(target, 0);
+  // The speech probe's mean over the prompt, and a head gain four times
+  // the chain's margin at it.
+  const double s_sp = p_sp * sp.n_audio / sp.n_ids;
+  const float gain = static_cast<float>(4.0 * 8.0 / s_sp);
+
+  GgufModel& m = tiny.gguf;
+  constexpr int32_t kHeads = 4, kKv = 2, kHd = 32;
+  m.tensor("blk.0.attn_q.weight")->values.assign(static_cast<size_t>(W) * kHeads * kHd, 0.0f);
+  m.tensor("blk.0.attn_k.weight")->values.assign(static_cast<size_t>(W) * kKv * kHd, 0.0f);
+  std::vector<float> v(static_cast<size_t>(W) * kKv * kHd, 0.0f);
+  std::copy(p.begin(), p.end(), v.begin());  // value row 0 of key/value head 0
+  m.tensor("blk.0.attn_v.weight")->values = v;
+  std::vector<float> out(static_cast<size_t>(kHeads) * kHd * W, 0.0f);
+  out[static_cast<size_t>(unit) * kHeads * kHd] = 1.0f;  // query head 0, element 0 into `unit`
+  m.tensor("blk.0.attn_output.weight")->values = out;
+  std::vector<float> head = m.values("output.weight");
+  head[static_cast<size_t>(target) * W + unit] += gain;
+  m.tensor("output.weight")->values = head;
+
+  Ctx probed = open_model(m, dir, "probed.gguf");
+  ASSERT_TRUE(probed);
+  const Decoded a = decode_steps(probed.get(), speech);
+  const Decoded b = decode_steps(probed.get(), silence);
+  EXPECT_EQ(b.text, " hello world") << "silence adds nothing along the probe";
+  EXPECT_EQ(a.text.rfind(" world", 0), 0u) << a.text;
+  EXPECT_NE(a.text, b.text);
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ namespace {
 
 bool embed_fast_enabled() {
   static const bool on =
-      orvikasr_env::truth(std::getenv("ORVIKASR_QWEN3_ASR_EMBED_FAST"), orvikasr_env::Rule::kOnUnlessFirstCharZero);
+      orvikasr_env::truth(orvikasr_env::value("ORVIKASR_QWEN3_ASR_EMBED_FAST"), orvikasr_env::Rule::kOnUnlessFirstCharZero);
   return on;
 }
 
