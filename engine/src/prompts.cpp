@@ -138,7 +138,7 @@ Prompt qwen3_asr_prompt(const std::string& ask, const char* language, int32_t n_
   std::string system_text;
   bool language_prefix = false;
   if (ask.empty() && usable) {
-    if (orvikasr_env::leading_int(std::getenv("ORVIKASR_QWEN3_SYSPROMPT_LANG")) != 0) {
+    if (orvikasr_env::leading_int(orvikasr_env::value("ORVIKASR_QWEN3_SYSPROMPT_LANG")) != 0) {
       system_text = "Transcribe the speech in " + name_of(language) + ".";
     } else {
       language_prefix = true;

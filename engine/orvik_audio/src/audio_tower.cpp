@@ -7,6 +7,8 @@
 #include <cstring>
 #include <initializer_list>
 #include <map>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "core/orvikasr_env.h"
 
 namespace {
 
@@ -79,7 +82,7 @@ ggml_tensor** layer_slot(Layer& l, int i) {
 }
 
 bool env_int_on(const char* name) {
-  const char* v = std::getenv(name);
+  const char* v = orvikasr_env::value(name);
   return v != nullptr && std::atoi(v) != 0;
 }
 
@@ -177,6 +180,32 @@ bool check_shape(const ggml_tensor* t, std::initializer_list<int64_t> ne) {
   return ok;
 }
 
+// Element types the encoder graph has kernels for, tensor by tensor.
+bool check_types(const orvik_audio_context& c) {
+  using core_gguf::TensorUse;
+  bool ok = true;
+  auto use = [&](const ggml_tensor* t, TensorUse u) {
+    if (t != nullptr) ok = core_gguf::check_tensor_type(t, u, "orvik_audio") && ok;
+  };
+  for (const ggml_tensor* t : {c.conv1_w, c.conv2_w, c.conv3_w, c.conv1_b, c.conv2_b, c.conv3_b}) {
+    use(t, TensorUse::kConvKernel);
+  }
+  for (const ggml_tensor* t : {c.conv_out_w, c.proj1_w, c.proj2_w}) use(t, TensorUse::kMatrix);
+  for (const ggml_tensor* t : {c.conv_out_b, c.ln_post_w, c.ln_post_b, c.proj1_b, c.proj2_b}) {
+    use(t, TensorUse::kElementwise);
+  }
+  use(c.mel_filters, TensorUse::kHostFloats);
+  use(c.mel_window, TensorUse::kHostFloats);
+  for (const Layer& l : c.layers) {
+    for (const ggml_tensor* t : {l.q_w, l.k_w, l.v_w, l.out_w, l.up_w, l.down_w}) use(t, TensorUse::kMatrix);
+    for (const ggml_tensor* t : {l.attn_norm_w, l.attn_norm_b, l.q_b, l.k_b, l.v_b, l.out_b, l.ffn_norm_w,
+                                 l.ffn_norm_b, l.up_b, l.down_b}) {
+      use(t, TensorUse::kElementwise);
+    }
+  }
+  return ok;
+}
+
 // Every dimension the encoder graph depends on, checked once at load so that
 // a malformed file is refused instead of aborting inside ggml.
 bool check_model(const orvik_audio_context& c) {
@@ -184,6 +213,7 @@ bool check_model(const orvik_audio_context& c) {
   const int64_t C = hp.conv_ch;
   const int64_t d = hp.d_model;
   bool ok = true;
+  if (!check_types(c)) return false;
   if (hp.n_heads == 0 || hp.head_dim == 0 || static_cast<int64_t>(hp.n_heads) * hp.head_dim != d) {
     std::fprintf(stderr, "orvik_audio: n_heads %u x head_dim %u does not give d_model %u\n", hp.n_heads,
                  hp.head_dim, hp.d_model);
@@ -253,6 +283,31 @@ bool check_model(const orvik_audio_context& c) {
   return ok;
 }
 
+// Counts from the file size arrays, loops and graphs: each is bounded before
+// anything is allocated from it.
+bool check_ranges(const Hparams& hp, const std::string& p_mel, const std::string& p_enc) {
+  struct Bound {
+    const std::string& prefix;
+    const char* key;
+    uint32_t value;
+    uint32_t lo;
+    uint32_t hi;
+  };
+  const Bound bounds[] = {
+      {p_mel, "n_mels", hp.n_mels, 1, 1024},
+      {p_mel, "n_fft", hp.n_fft, 2, 1u << 16},
+      {p_mel, "hop_length", hp.hop_length, 1, 1u << 16},
+      {p_mel, "n_window", hp.n_window, 1, 1u << 14},
+      {p_enc, "n_layers", hp.n_layers, 1, 1024},
+      {p_enc, "max_source_pos", hp.max_source_pos, 1, 1u << 16},
+  };
+  bool ok = true;
+  for (const Bound& b : bounds) {
+    ok = core_gguf::check_range("orvik_audio", (b.prefix + b.key).c_str(), b.value, b.lo, b.hi) && ok;
+  }
+  return ok;
+}
+
 void build_pos_table(orvik_audio_context& c) {
   const uint32_t d = c.hp.d_model;
   c.pos_table.assign(static_cast<size_t>(c.hp.max_source_pos) * d, 0.0f);
@@ -292,12 +347,15 @@ std::vector<float> read_f32(const ggml_tensor* t) {
   return out;
 }
 
-}  // namespace
-
-extern "C" orvik_audio_context* orvik_audio_init_from_file(const char* path, const orvik_audio_params* params) {
-  if (path == nullptr) return nullptr;
+orvik_audio_context* init_from_file(const char* path, const orvik_audio_params* params) {
   const orvik_audio_params p = params != nullptr ? *params : orvik_audio_params_default();
-  auto* c = new orvik_audio_context();
+  // Owned here until the load succeeds, so that every refusal (and an
+  // allocation that throws) releases what was built.
+  struct Free {
+    void operator()(orvik_audio_context* ctx) const { orvik_audio_free(ctx); }
+  };
+  std::unique_ptr<orvik_audio_context, Free> owner(new orvik_audio_context());
+  orvik_audio_context* c = owner.get();
   c->dialect = static_cast<uint32_t>(p.dialect) < 1u ? 1u : static_cast<uint32_t>(p.dialect);
   c->n_threads = p.n_threads;
   c->verbosity = p.verbosity;
@@ -314,7 +372,6 @@ extern "C" orvik_audio_context* orvik_audio_init_from_file(const char* path, con
   if (c->backend == nullptr) c->backend = ggml_backend_cpu_init();
   if (c->backend == nullptr) {
     std::fprintf(stderr, "orvik_audio: cannot create a compute backend\n");
-    orvik_audio_free(c);
     return nullptr;
   }
   if (!ggml_backend_is_cpu(c->backend)) {
@@ -330,7 +387,6 @@ extern "C" orvik_audio_context* orvik_audio_init_from_file(const char* path, con
   gguf_context* g = core_gguf::open_metadata(path);
   if (g == nullptr) {
     std::fprintf(stderr, "orvik_audio: cannot open %s\n", path);
-    orvik_audio_free(c);
     return nullptr;
   }
   std::string p_mel = K;
@@ -361,10 +417,12 @@ extern "C" orvik_audio_context* orvik_audio_init_from_file(const char* path, con
   const uint32_t proj_dim = u32(p_enc, "proj_dim", 1024);
   hp.output_dim = u32(p_enc, "output_dim", proj_dim);
   core_gguf::free_metadata(g);
+  if (!check_ranges(hp, p_mel, p_enc)) {
+    return nullptr;
+  }
 
   std::string prefix = T;
   if (!core_gguf::load_weights_filtered(path, c->backend, starts_with, &prefix, "orvik_audio", c->wl)) {
-    orvik_audio_free(c);
     return nullptr;
   }
 
@@ -402,7 +460,6 @@ extern "C" orvik_audio_context* orvik_audio_init_from_file(const char* path, con
     }
   }
   if (missing || !check_model(*c)) {
-    orvik_audio_free(c);
     return nullptr;
   }
 
@@ -414,7 +471,6 @@ extern "C" orvik_audio_context* orvik_audio_init_from_file(const char* path, con
   c->sched = ggml_backend_sched_new(backends, nullptr, n_backends, kGraphNodes, false, false);
   if (c->sched == nullptr) {
     std::fprintf(stderr, "orvik_audio: cannot create the backend scheduler\n");
-    orvik_audio_free(c);
     return nullptr;
   }
   if (c->verbosity >= 1) {
@@ -423,7 +479,27 @@ extern "C" orvik_audio_context* orvik_audio_init_from_file(const char* path, con
                  "n_mels=%u n_window=%u\n",
                  hp.d_model, hp.n_layers, hp.n_heads, hp.head_dim, hp.output_dim, hp.n_mels, hp.n_window);
   }
-  return c;
+  return owner.release();
+}
+
+}  // namespace
+
+extern "C" orvik_audio_context* orvik_audio_init_from_file(const char* path, const orvik_audio_params* params) {
+  if (path == nullptr) return nullptr;
+  try {
+    return init_from_file(path, params);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "orvik_audio: out of memory while loading %s\n", path);
+    return nullptr;
+  }
+}
+
+extern "C" int32_t orvik_audio_output_dim(const orvik_audio_context* ctx) {
+  return ctx != nullptr ? static_cast<int32_t>(ctx->hp.output_dim) : 0;
+}
+
+extern "C" int32_t orvik_audio_n_mels(const orvik_audio_context* ctx) {
+  return ctx != nullptr ? static_cast<int32_t>(ctx->hp.n_mels) : 0;
 }
 
 extern "C" float* orvik_audio_compute_mel(orvik_audio_context* ctx, const float* pcm, int32_t n_samples,
@@ -609,7 +685,7 @@ extern "C" float* orvik_audio_encode(orvik_audio_context* ctx, const float* mel,
     }
   }
 
-  const char* dump_dir = std::getenv("ORVIK_AUDIO_DUMP_STAGES");
+  const char* dump_dir = orvikasr_env::value("ORVIK_AUDIO_DUMP_STAGES");
   ggml_init_params ip{};
   ip.mem_size = ctx->meta.size();
   ip.mem_buffer = ctx->meta.data();

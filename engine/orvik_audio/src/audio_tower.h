@@ -50,6 +50,11 @@ orvik_audio_params orvik_audio_params_default(void);
 /* Null params means the defaults. Null on failure. */
 orvik_audio_context* orvik_audio_init_from_file(const char* path, const orvik_audio_params* params);
 
+/* The width of the encoder's output vectors and the mel bands it takes; 0
+ * for a null context. */
+int32_t orvik_audio_output_dim(const orvik_audio_context* ctx);
+int32_t orvik_audio_n_mels(const orvik_audio_context* ctx);
+
 /* Releases everything the context owns; null is ignored. */
 void orvik_audio_free(orvik_audio_context* ctx);
 

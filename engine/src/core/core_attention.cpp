@@ -13,7 +13,7 @@ namespace {
 
 // The layer that adds debug tensors in this build, or -1.
 int dump_layer() {
-  const char* v = std::getenv("ORVIKASR_CORE_ATTN_DUMP_FA_LAYER");
+  const char* v = orvikasr_env::value("ORVIKASR_CORE_ATTN_DUMP_FA_LAYER");
   if (v == nullptr) return -1;
   return static_cast<int>(orvikasr_env::leading_int(v));
 }

@@ -4,11 +4,12 @@
 #include <cstdlib>
 
 #include "ggml.h"
+#include "core/orvikasr_env.h"
 
 namespace core_audit {
 
 int32_t quant_broadcast_report(const ggml_cgraph* graph, const char* tag) {
-  if (graph == nullptr || std::getenv("ORVIKASR_AUDIT_QUANT_BCAST") == nullptr) return 0;
+  if (graph == nullptr || orvikasr_env::value("ORVIKASR_AUDIT_QUANT_BCAST") == nullptr) return 0;
   const char* t = tag != nullptr ? tag : "";
   auto* g = const_cast<ggml_cgraph*>(graph);
   int32_t count = 0;

@@ -11,6 +11,7 @@
 
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
+#include "core/orvikasr_env.h"
 
 namespace core_metal_cache {
 namespace {
@@ -22,8 +23,8 @@ bool g_disabled = false;  // written once under g_once, read after it
 }  // namespace
 
 std::string cache_dir() {
-  if (const char* d = std::getenv("GGML_METAL_PIPELINE_CACHE"); d != nullptr && d[0] != '\0') return d;
-  if (const char* h = std::getenv("HOME"); h != nullptr && h[0] != '\0') {
+  if (const char* d = orvikasr_env::value("GGML_METAL_PIPELINE_CACHE"); d != nullptr && d[0] != '\0') return d;
+  if (const char* h = orvikasr_env::value("HOME"); h != nullptr && h[0] != '\0') {
     return std::string(h) + "/Library/Caches/ggml-metal";
   }
   return {};
@@ -55,11 +56,11 @@ int64_t largest_archive_in(const std::string& dir, std::string* path) {
 }
 
 bool evaluate() {
-  if (const char* off = std::getenv("GGML_METAL_PIPELINE_CACHE_DISABLE"); off != nullptr && off[0] != '\0' && off[0] != '0') {
+  if (const char* off = orvikasr_env::value("GGML_METAL_PIPELINE_CACHE_DISABLE"); off != nullptr && off[0] != '\0' && off[0] != '0') {
     return false;
   }
   int64_t cap = kDefaultCapBytes;
-  if (const char* v = std::getenv("ORVIKASR_METAL_PIPELINE_CACHE_MAX_MB"); v != nullptr && v[0] != '\0') {
+  if (const char* v = orvikasr_env::value("ORVIKASR_METAL_PIPELINE_CACHE_MAX_MB"); v != nullptr && v[0] != '\0') {
     char* end = nullptr;
     errno = 0;
     const long long mb = std::strtoll(v, &end, 10);

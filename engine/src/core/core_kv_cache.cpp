@@ -34,10 +34,10 @@ bool read_f32_enabled() { return orvikasr_env::flag("ORVIKASR_KV_READ_F32", orvi
 
 Types types_from_env(const char* tag) {
   const ggml_type base =
-      type_from_string(std::getenv("ORVIKASR_KV_QUANT"), tag, "ORVIKASR_KV_QUANT", GGML_TYPE_F16);
+      type_from_string(orvikasr_env::value("ORVIKASR_KV_QUANT"), tag, "ORVIKASR_KV_QUANT", GGML_TYPE_F16);
   Types t;
-  t.k = type_from_string(std::getenv("ORVIKASR_KV_QUANT_K"), tag, "ORVIKASR_KV_QUANT_K", base);
-  t.v = type_from_string(std::getenv("ORVIKASR_KV_QUANT_V"), tag, "ORVIKASR_KV_QUANT_V", base);
+  t.k = type_from_string(orvikasr_env::value("ORVIKASR_KV_QUANT_K"), tag, "ORVIKASR_KV_QUANT_K", base);
+  t.v = type_from_string(orvikasr_env::value("ORVIKASR_KV_QUANT_V"), tag, "ORVIKASR_KV_QUANT_V", base);
   return t;
 }
 
@@ -67,7 +67,7 @@ bool init(Cache& cache, const char* tag, ggml_backend* main_backend, ggml_backen
   ggml_set_name(cache.v, "kv_v");
 
   ggml_backend* where = main_backend;
-  if (const char* on_cpu = std::getenv("ORVIKASR_KV_ON_CPU");
+  if (const char* on_cpu = orvikasr_env::value("ORVIKASR_KV_ON_CPU");
       orvikasr_env::truth(on_cpu, orvikasr_env::Rule::kStandard)) {
     if (cpu_backend != nullptr) {
       where = cpu_backend;

@@ -11,7 +11,7 @@ namespace core_seg_hygiene {
 namespace {
 
 bool parse_double(const char* name, double& out) {
-  const char* v = std::getenv(name);
+  const char* v = orvikasr_env::value(name);
   if (v == nullptr || v[0] == '\0') return false;
   char* end = nullptr;
   const double d = std::strtod(v, &end);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -609,7 +610,7 @@ bool alloc_in_chunks(ggml_backend_t backend, const std::vector<ggml_tensor*>& li
 }
 
 size_t chunk_limit() {
-  const char* v = std::getenv("ORVIKASR_GGUF_MAX_ALLOC_CHUNK");
+  const char* v = orvikasr_env::value("ORVIKASR_GGUF_MAX_ALLOC_CHUNK");
   if (v != nullptr && v[0] != '\0') {
     char* end = nullptr;
     const long long n = std::strtoll(v, &end, 10);
@@ -647,7 +648,7 @@ void print_unfit(const std::set<std::string>& names, ggml_backend_t backend, con
 
 ggml_backend_buffer_type_t find_repack_buft() {
   static ggml_backend_buffer_type_t buft = [] () -> ggml_backend_buffer_type_t {
-    const char* want = std::getenv("ORVIKASR_GGUF_EXTRA_BUFT");
+    const char* want = orvikasr_env::value("ORVIKASR_GGUF_EXTRA_BUFT");
     if (want == nullptr || want[0] == '\0') want = "CPU_REPACK";
     ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
     if (dev == nullptr) return nullptr;
@@ -797,7 +798,7 @@ std::vector<float> kv_f32_array(const gguf_context* g, const char* key) {
 
 bool load_weights(const char* path, ggml_backend_t backend, const char* tag_in, WeightLoad& wl) {
   const char* tag = tag_of(tag_in);
-  if (backend != nullptr && !ggml_backend_is_cpu(backend) && std::getenv("ORVIKASR_GGUF_NO_FIT") == nullptr) {
+  if (backend != nullptr && !ggml_backend_is_cpu(backend) && orvikasr_env::value("ORVIKASR_GGUF_NO_FIT") == nullptr) {
     std::set<std::string> unfit;
     if (!collect_unfit(path, backend, tag, unfit)) return false;
     if (!unfit.empty()) {
@@ -1091,6 +1092,54 @@ ggml_tensor* require_shape(const std::map<std::string, ggml_tensor*>& tensors, c
     return nullptr;
   }
   return t;
+}
+
+bool check_tensor_type(const ggml_tensor* t, TensorUse use, const char* tag) {
+  const ggml_type type = t->type;
+  const bool float_half = type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || type == GGML_TYPE_BF16;
+  bool ok = false;
+  const char* needs = "";
+  switch (use) {
+    case TensorUse::kElementwise:
+      ok = type == GGML_TYPE_F32;
+      needs = "its operation takes F32 only";
+      break;
+    case TensorUse::kMatrix:
+      ok = float_half || ggml_is_quantized(type);
+      needs = "a matrix product takes F32, F16, BF16 or a block type";
+      break;
+    case TensorUse::kConvKernel:
+      ok = float_half;
+      needs = "the convolution reads F32, F16 or BF16";
+      break;
+    case TensorUse::kHostFloats: {
+      const ggml_type_traits* tr = ggml_get_type_traits(type);
+      ok = float_half || (ggml_is_quantized(type) && tr != nullptr && tr->to_float != nullptr);
+      needs = "it is read as floats";
+      break;
+    }
+  }
+  if (!ok) {
+    std::fprintf(stderr, "%s: tensor '%s' is stored as %s, but %s\n", tag_of(tag), ggml_get_name(t),
+                 ggml_type_name(type), needs);
+  }
+  return ok;
+}
+
+bool check_range(const char* tag, const char* key, uint64_t v, uint64_t lo, uint64_t hi) {
+  if (v >= lo && v <= hi) return true;
+  std::fprintf(stderr, "%s: %s = %llu is outside the supported range %llu .. %llu\n", tag_of(tag), key,
+               static_cast<unsigned long long>(v), static_cast<unsigned long long>(lo),
+               static_cast<unsigned long long>(hi));
+  return false;
+}
+
+bool check_float_range(const char* tag, const char* key, float v, float lo, bool lo_inclusive, float hi) {
+  const bool above = lo_inclusive ? v >= lo : v > lo;
+  if (std::isfinite(v) && above && v < hi) return true;
+  std::fprintf(stderr, "%s: %s = %g is outside the supported range %c%g, %g)\n", tag_of(tag), key,
+               static_cast<double>(v), lo_inclusive ? '[' : '(', static_cast<double>(lo), static_cast<double>(hi));
+  return false;
 }
 
 std::string format_layer_name(const char* pattern, int32_t layer) {

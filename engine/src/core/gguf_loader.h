@@ -104,6 +104,26 @@ ggml_tensor* require(const std::map<std::string, ggml_tensor*>& tensors, const c
 ggml_tensor* require_shape(const std::map<std::string, ggml_tensor*>& tensors, const char* name,
                            std::initializer_list<int64_t> ne, const char* tag);
 
+// What a graph does with a tensor, for the element-type check at load: ggml
+// aborts on an operation whose operand types it has no kernel for, so a
+// family checks every tensor its graphs use before building one.
+enum class TensorUse {
+  kElementwise,  // multiplied or added element by element into F32 values (norm weights, biases): F32
+  kMatrix,       // first operand of a matrix product or a row lookup: F32, F16, BF16 or a block type
+  kConvKernel,   // read as F32 by a convolution stem or cast to F32: F32, F16 or BF16
+  kHostFloats,   // converted to floats on the host: any type with a float conversion
+};
+
+// True when `t` (not null) is stored in a type `use` accepts; otherwise a
+// message "<tag>: tensor '<name>' is stored as <type>, but ..." and false.
+bool check_tensor_type(const ggml_tensor* t, TensorUse use, const char* tag);
+
+// Range checks of values read from a file, with a message naming `key`:
+// lo <= v <= hi; a finite float above `lo` (or equal when `lo_inclusive`)
+// and below `hi`.
+bool check_range(const char* tag, const char* key, uint64_t v, uint64_t lo, uint64_t hi);
+bool check_float_range(const char* tag, const char* key, float v, float lo, bool lo_inclusive, float hi);
+
 // `pattern` with its one integer conversion (%d, %i or %u, optional flags and
 // width) filled with `layer`, cut to 255 bytes. A pattern with any other
 // conversion gives an empty text.

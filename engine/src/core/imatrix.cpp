@@ -13,6 +13,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
+#include "core/orvikasr_env.h"
 
 namespace core_imatrix {
 namespace {
@@ -42,13 +43,13 @@ void read_env_once(State& s) {
   if (s.env_read.load()) return;
   std::lock_guard<std::mutex> lock(s.env_mu);
   if (s.env_read.load()) return;
-  if (const char* p = std::getenv("ORVIKASR_IMATRIX_OUT"); p != nullptr && p[0] != '\0') {
+  if (const char* p = orvikasr_env::value("ORVIKASR_IMATRIX_OUT"); p != nullptr && p[0] != '\0') {
     s.out_path = p;
     s.imatrix_on = true;
   }
-  if (const char* p = std::getenv("ORVIKASR_ACTDUMP_OUT"); p != nullptr && p[0] != '\0') {
+  if (const char* p = orvikasr_env::value("ORVIKASR_ACTDUMP_OUT"); p != nullptr && p[0] != '\0') {
     s.dump_path = p;
-    const char* name = std::getenv("ORVIKASR_ACTDUMP_TENSOR");
+    const char* name = orvikasr_env::value("ORVIKASR_ACTDUMP_TENSOR");
     s.dump_name = name != nullptr && name[0] != '\0' ? name : "logits";
     s.dump_on = true;
   }

@@ -1,9 +1,11 @@
 // The family list and its descriptors: every line has a descriptor of its
 // own name, names and architectures lead to one family only, and the
-// central session files name no family.
+// central session files name no family, and no engine source reads the
+// environment but the switch reader.
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -80,6 +82,26 @@ TEST(FamilyList, CentralSessionFilesNameNoFamily) {
       }
     }
   }
+}
+
+// Every switch goes through orvikasr_env, so that its reading rules (and the
+// legacy names) live in one place. The Whisper family's folder is rewritten
+// by the hygiene script when its own work lands.
+TEST(EngineHygiene, OnlyTheSwitchReaderCallsGetenv) {
+  namespace fs = std::filesystem;
+  const fs::path src(ENGINE_SOURCE_DIR);
+  size_t scanned = 0;
+  for (const fs::path& root : {src, src.parent_path() / "orvik_audio", src.parent_path() / "graph-ops"}) {
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      const fs::path& p = e.path();
+      if (!e.is_regular_file() || (p.extension() != ".cpp" && p.extension() != ".h")) continue;
+      const std::string rel = fs::relative(p, src.parent_path()).generic_string();
+      if (rel.rfind("src/core/orvikasr_env.", 0) == 0 || rel.rfind("src/families/whisper/", 0) == 0) continue;
+      ++scanned;
+      EXPECT_EQ(read_file(p.string()).find("getenv("), std::string::npos) << rel;
+    }
+  }
+  EXPECT_GT(scanned, 100u);
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ class GgufModel {
   KeyDesc* key(const std::string& name);
   TensorDesc* tensor(const std::string& name);
   const std::vector<TensorDesc>& tensors() const { return tensors_; }
+  const std::vector<KeyDesc>& keys() const { return keys_; }
 
   // The float values a tensor holds before conversion to its type.
   std::vector<float> values(const std::string& name) const;

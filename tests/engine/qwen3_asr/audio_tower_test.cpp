@@ -16,6 +16,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "orvik_audio/src/audio_tower.h"
+#include "engine/kit/semantic_edits.hpp"
 #include "qwen3_asr_model.hpp"
 #include "testkit/testkit.hpp"
 
@@ -300,6 +301,40 @@ TEST_F(TowerReference, WindowedAttentionEqualsTheBlockMask) {
 
 // ---------------------------------------------------------------------------
 // Optional and required parts of the file.
+
+// The kit's semantic edits on the tower's own keys and tensors: refused with
+// the key or tensor named, the sweep refused or run, never aborted.
+TEST_F(TowerReference, SemanticEditsAreRefusedOrRunNeverAborted) {
+  namespace kit = orvikasr_testkit;
+  const GgufModel base = qwen3_asr_test::reference_model(true);
+  std::vector<std::string> vectors;
+  for (const std::string& n : kit::tensors_matching(base, {"norm", "bias"})) {
+    // The decoder's tensors are not the tower's; the stem casts its biases.
+    if (n.rfind("audio.", 0) == 0 && n.rfind("audio.conv.", 0) != 0) vectors.push_back(n);
+  }
+  const auto named = kit::join({kit::retyped(base, vectors), kit::bad_layer_count("qwen3asr.audio.n_layers"),
+                                kit::u32_values("qwen3asr.audio.max_source_pos", {0, 4000000000u}),
+                                kit::u32_values("qwen3asr.audio.n_window", {0, 3000000}),
+                                kit::u32_values("qwen3asr.audio.hop_length", {0})});
+  const auto& mel = reference().at("in:enc_mel").values;
+  for (const auto& e : kit::join({named, kit::kit_edits(base)})) {
+    SCOPED_TRACE(e.name);
+    GgufModel m = base;
+    e.apply(m);
+    testing::internal::CaptureStderr();
+    Tower t = open_tower(m, dir_);
+    if (t) {
+      const float pcm[1600] = {};
+      Floats a;
+      a.p = orvik_audio_compute_mel(t.get(), pcm, 1600, nullptr, nullptr);
+      encode(t.get(), mel, orvik_audio_n_mels(t.get()), 250);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (e.names.empty()) continue;
+    EXPECT_FALSE(t);
+    EXPECT_NE(err.find(e.names), std::string::npos) << err;
+  }
+}
 
 TEST_F(TowerReference, OptionalTensorsMayBeAbsent) {
   GgufModel no_bias = qwen3_asr_test::reference_model(true);

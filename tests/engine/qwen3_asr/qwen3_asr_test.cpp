@@ -1,5 +1,6 @@
 // Qwen3-ASR: loading (special tokens, fused QKV, refusals), the audio steps
-// with the tower and with the family's own fallback, the raon waveform path,
+// through the shared tower (the open fails when the tower refuses the file),
+// the semantic-edit table of the test kit, the raon waveform path,
 // the tokenizer, embedding, KV cache and decoder steps against the numpy
 // reference, and a whole utterance decoded through the step functions.
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "core/core_bpe.h"
+#include "engine/kit/semantic_edits.hpp"
+#include "engine/kit/speech.hpp"
 #include "families/qwen3_asr/qwen3_asr.h"
 #include "qwen3_asr_model.hpp"
 #include "testkit/testkit.hpp"
@@ -160,17 +163,18 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"missing_decoder_tensor", [](GgufModel& m) { m.drop_tensor("blk.1.ffn_gate.weight"); },
                 "qwen3_asr: required tensor 'blk.1.ffn_gate.weight' not found in GGUF"},
         Refusal{"missing_audio_tensor", [](GgufModel& m) { m.drop_tensor("audio.proj2.bias"); },
-                "qwen3_asr: required tensor 'audio.proj2.bias' not found in GGUF"},
+                "orvik_audio: required tensor 'audio.proj2.bias' missing"},
         Refusal{"raon_without_adaptor", [](GgufModel& m) { m.set_str("qwen3asr.variant", "raon-speech"); },
                 "qwen3_asr: required tensor 'adaptor.fc1.weight' not found in GGUF"},
         Refusal{"layer_shape_differs", [](GgufModel& m) { m.reshape_tensor("blk.1.attn_k.weight", {320, 32}); },
                 "tensor 'blk.1.attn_k.weight' has shape"},
         Refusal{"position_rows_too_few", [](GgufModel& m) { m.set_u32("qwen3asr.audio.max_source_pos", 8); },
-                "13 tokens per chunk exceed the 8 audio position rows"},
+                "orvik_audio: 13 tokens per chunk exceed the 8 position rows"},
         Refusal{"encoder_width_differs_from_decoder",
                 [](GgufModel& m) {
                   m.reshape_tensor("audio.proj2.weight", {64, 64});
                   m.reshape_tensor("audio.proj2.bias", {64});
+                  m.set_u32("qwen3asr.audio.proj_dim", 64);
                 },
                 "audio output width 64 differs from the decoder width 320"}),
     [](const ::testing::TestParamInfo<Refusal>& i) { return std::string(i.param.name); });
@@ -219,6 +223,107 @@ TEST(Qwen3AsrLoad, ForcesSpecialTokensWithinTheVocabulary) {
   ASSERT_TRUE(small);
   EXPECT_STREQ(qwen3_asr_token_text(small.get(), 151642), "w151642");
   EXPECT_STREQ(qwen3_asr_token_text(small.get(), 151643), "");
+}
+
+// ---------------------------------------------------------------------------
+// The kit's semantic edits: well-formed files with wrong values are refused
+// at open with a message naming the tensor or key, or (the kit's own sweep)
+// refused or run; none aborts, hangs or leaks.
+
+struct EditRun {
+  bool opened = false;
+  std::string err;
+};
+
+// Opens the edited file and, when it opens, runs one second of audio
+// through every step of the family.
+EditRun open_and_run(const GgufModel& m, const TempDir& dir, bool raon) {
+  EditRun r;
+  const auto path = dir / "edited.gguf";
+  if (!m.write(path)) {
+    r.err = "the kit could not write the edited file";
+    return r;
+  }
+  testing::internal::CaptureStderr();
+  {
+    Ctx ctx(qwen3_asr_init_from_file(path.string().c_str(), quiet()));
+    r.opened = ctx != nullptr;
+    if (ctx) {
+      std::vector<float> pcm(16000);
+      for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+      int32_t n_mels = 0, n_frames = 0, n = 0, dim = 0;
+      if (raon) {
+        Owned<float> rows(qwen3_asr_raon_encode(ctx.get(), pcm.data(), 16000, &n, &dim));
+      } else {
+        Owned<float> mel(qwen3_asr_compute_mel(ctx.get(), pcm.data(), 16000, &n_mels, &n_frames));
+        if (mel.p != nullptr) Owned<float> enc(qwen3_asr_run_encoder(ctx.get(), mel.p, n_mels, n_frames, &n, &dim));
+      }
+      const int32_t ids[3] = {1, 2, 3};
+      Owned<float> emb(qwen3_asr_embed_tokens(ctx.get(), ids, 3));
+      if (emb.p != nullptr && qwen3_asr_kv_init(ctx.get(), 16) == 1) {
+        const std::vector<float> rows(emb.p, emb.p + 3 * qwen3_asr_test::kTinyDecoderWidth);
+        int32_t out_rows = 0, vocab = 0;
+        Owned<float> a(qwen3_asr_run_llm_kv(ctx.get(), rows.data(), 3, 0, &out_rows, &vocab));
+        Owned<float> b(qwen3_asr_run_llm_kv(ctx.get(), rows.data(), 1, 3, &out_rows, &vocab));
+      }
+    }
+  }
+  r.err = testing::internal::GetCapturedStderr();
+  return r;
+}
+
+void expect_refused_or_run(const qwen3_asr_test::TinyModel& base, const std::vector<orvikasr_testkit::SemanticEdit>& table,
+                           bool raon) {
+  TempDir dir;
+  ASSERT_FALSE(table.empty());
+  for (const auto& e : table) {
+    SCOPED_TRACE(e.name);
+    GgufModel m = base.gguf;
+    e.apply(m);
+    const EditRun r = open_and_run(m, dir, raon);
+    if (e.names.empty()) continue;  // the sweep: getting here without an abort is the check
+    EXPECT_FALSE(r.opened);
+    EXPECT_NE(r.err.find(e.names), std::string::npos) << r.err;
+  }
+}
+
+std::vector<std::string> norms_and_biases(const GgufModel& m) {
+  std::vector<std::string> out;
+  // The convolution biases are cast to F32 by the stem, so F16 is theirs to hold.
+  for (const std::string& n : orvikasr_testkit::tensors_matching(m, {"norm", "bias"})) {
+    if (n.rfind("audio.conv.", 0) != 0) out.push_back(n);
+  }
+  return out;
+}
+
+TEST(Qwen3AsrSemanticEdits, RefusedWithTheTensorOrKeyNamed) {
+  namespace kit = orvikasr_testkit;
+  const qwen3_asr_test::TinyModel base = qwen3_asr_test::tiny_model();
+  expect_refused_or_run(base,
+                        kit::join({kit::retyped(base.gguf, norms_and_biases(base.gguf)),
+                                   kit::bad_rope_theta("qwen3asr.llm.rope_theta"),
+                                   kit::bad_norm_eps("qwen3asr.llm.rms_norm_eps"),
+                                   kit::bad_layer_count("qwen3asr.audio.n_layers"),
+                                   kit::bad_layer_count("qwen3asr.llm.n_layers"),
+                                   kit::u32_values("qwen3asr.audio.max_source_pos", {4000000000u}),
+                                   kit::u32_values("qwen3asr.llm.head_dim", {31})}),
+                        false);
+}
+
+TEST(Qwen3AsrSemanticEdits, RaonWorkSizesAndAdaptorNormAreChecked) {
+  namespace kit = orvikasr_testkit;
+  const qwen3_asr_test::TinyModel base = qwen3_asr_test::tiny_model({GGML_TYPE_F32, true});
+  expect_refused_or_run(base,
+                        kit::join({kit::u32_values("qwen3asr.raon.chunk_samples", {1}),
+                                   kit::u32_values("qwen3asr.raon.samples_per_frame", {1}),
+                                   kit::retyped(base.gguf, {"adaptor.norm.weight"}),
+                                   kit::bad_norm_eps("qwen3asr.adaptor.norm_eps")}),
+                        true);
+}
+
+TEST(Qwen3AsrSemanticEdits, KitSweepIsRefusedOrRunNeverAborted) {
+  const qwen3_asr_test::TinyModel base = qwen3_asr_test::tiny_model();
+  expect_refused_or_run(base, orvikasr_testkit::kit_edits(base.gguf), false);
 }
 
 // ---------------------------------------------------------------------------
@@ -281,37 +386,30 @@ TEST_F(Qwen3AsrReference, TowerEncodesThroughTheFamily) {
   EXPECT_LT(max_abs_diff(out.p, ref, static_cast<size_t>(n) * dim), 1e-4 * (1.0 + max_abs(ref)));
 }
 
-TEST_F(Qwen3AsrReference, OwnFrontEndAndEncoderRunWhenTheTowerRefusesTheFile) {
-  Ctx ctx = open_model(qwen3_asr_test::reference_model(false), dir_);
-  ASSERT_TRUE(ctx);
-  const auto& pcm = reference().at("in:pcm").values;
-  int32_t n_mels = 0, n_frames = 0;
+TEST_F(Qwen3AsrReference, OpenFailsOnceWithTheTowersReasonWhenTheTowerRefusesTheFile) {
+  // Without the mel keys under the tower's prefix the tower assumes 128 mel
+  // bands, which the 16-band filterbank of this file does not hold.
   testing::internal::CaptureStderr();
-  Owned<float> mel(qwen3_asr_compute_mel(ctx.get(), pcm.data(), static_cast<int32_t>(pcm.size()), &n_mels, &n_frames));
+  Ctx ctx = open_model(qwen3_asr_test::reference_model(false), dir_);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("orvik_audio:"), std::string::npos) << "the tower reports why it refused";
-  ASSERT_NE(mel.p, nullptr);
-  ASSERT_EQ(n_mels, 16);
-  EXPECT_LT(max_abs_diff(mel.p, reference().at("out:mel").values, static_cast<size_t>(n_mels) * n_frames), 1e-4);
-
-  // Every chunk keeps its 13 tokens, and conv_out has no bias here.
-  const auto& enc_mel = reference().at("in:enc_mel").values;
-  const auto& ref = reference().at("out:own").values;
-  for (const char* fold : {"0", "1"}) {
-    ScopedEnv env("ORVIKASR_QWEN3ASR_FOLD_BCAST", fold);
-    int32_t n = 0, dim = 0;
-    testing::internal::CaptureStderr();
-    Owned<float> out(qwen3_asr_run_encoder(ctx.get(), enc_mel.data(), 16, 250, &n, &dim));
-    testing::internal::GetCapturedStderr();
-    ASSERT_NE(out.p, nullptr) << fold;
-    EXPECT_EQ(n, 39);
-    EXPECT_EQ(dim, 48);
-    EXPECT_LT(max_abs_diff(out.p, ref, static_cast<size_t>(n) * dim), 1e-4 * (1.0 + max_abs(ref))) << fold;
+  EXPECT_FALSE(ctx);
+  EXPECT_NE(err.find("orvik_audio: mel_filters holds"), std::string::npos) << err;
+  EXPECT_NE(err.find("qwen3_asr: the audio encoder of"), std::string::npos) << err;
+  size_t reasons = 0;
+  for (size_t at = err.find("orvik_audio: mel_filters holds"); at != std::string::npos;
+       at = err.find("orvik_audio: mel_filters holds", at + 1)) {
+    ++reasons;
   }
+  EXPECT_EQ(reasons, 1u) << err;
+}
+
+TEST_F(Qwen3AsrReference, MelMismatchIsRefusedByTheTower) {
+  Ctx ctx = open_model(qwen3_asr_test::reference_model(true), dir_);
+  ASSERT_TRUE(ctx);
+  const auto& enc_mel = reference().at("in:enc_mel").values;
   testing::internal::CaptureStderr();
   EXPECT_EQ(qwen3_asr_run_encoder(ctx.get(), enc_mel.data(), 80, 10, nullptr, nullptr), nullptr);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("qwen3_asr: mel feature mismatch (80 vs 16)"),
-            std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("orvik_audio: mel mismatch (80 vs 16)"), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
@@ -611,6 +709,147 @@ TEST(Qwen3AsrSteps, SuccessorChainDecodesThePlannedTranscript) {
     ASSERT_EQ(logits.size(), 320u);
   }
   EXPECT_EQ(text, " hello world");
+}
+
+// The successor chain writes its transcript whatever the audio holds; here a
+// linear probe planted on the audio rows decides the first token, so that
+// speech and silence of the same length decode to different texts only if
+// the mel front end, the tower and the splice carry the audio through. The
+// first decoder layer attends uniformly (zero queries) and its value row 0
+// reads the probe p; the output projection writes that into a unit the head
+// maps to " world". p is the difference of the mean normalised audio rows of
+// speech and silence, restricted to units no prompt token lights and made
+// orthogonal to the silence mean, so silence adds exactly nothing.
+struct Decoded {
+  std::string text;
+  std::vector<float> rows;  // the spliced audio rows
+  int32_t n_audio = 0;
+  int32_t n_ids = 0;
+};
+
+Decoded decode_steps(qwen3_asr_context* c, const std::vector<float>& pcm) {
+  Decoded d;
+  constexpr int32_t W = qwen3_asr_test::kTinyDecoderWidth;
+  int32_t n_mels = 0, n_frames = 0, dim = 0;
+  Owned<float> mel(qwen3_asr_compute_mel(c, pcm.data(), static_cast<int32_t>(pcm.size()), &n_mels, &n_frames));
+  if (mel.p == nullptr) return d;
+  Owned<float> audio(qwen3_asr_run_encoder(c, mel.p, n_mels, n_frames, &d.n_audio, &dim));
+  if (audio.p == nullptr || dim != W) return d;
+  d.rows.assign(audio.p, audio.p + static_cast<size_t>(d.n_audio) * W);
+  std::string prompt = "<|im_start|>user\n<|audio_start|>";
+  for (int i = 0; i < d.n_audio; ++i) prompt += "<|audio_pad|>";
+  prompt += "<|audio_end|><|im_end|>\n<|im_start|>assistant\n";
+  const std::vector<int32_t> ids = tokenize(c, prompt.c_str());
+  const int32_t pad = tokenize(c, "<|audio_pad|>").at(0);
+  const int32_t eos = tokenize(c, "<|im_end|>").at(0);
+  d.n_ids = static_cast<int32_t>(ids.size());
+  Owned<float> emb(qwen3_asr_embed_tokens(c, ids.data(), d.n_ids));
+  if (emb.p == nullptr) return d;
+  int placed = 0;
+  for (size_t i = 0; i < ids.size() && placed < d.n_audio; ++i) {
+    if (ids[i] == pad) std::copy_n(audio.p + placed++ * W, W, emb.p + i * W);
+  }
+  if (qwen3_asr_kv_init(c, d.n_ids + 16) != 1) return d;
+  qwen3_asr_kv_reset(c);
+  std::vector<float> logits = logits_of(c, std::vector<float>(emb.p, emb.p + ids.size() * W), d.n_ids, 0);
+  int32_t n_past = d.n_ids;
+  for (int step = 0; step < 4 && !logits.empty(); ++step) {
+    const int32_t t = argmax(logits);
+    if (t == eos) break;
+    d.text += core_bpe::token_to_bytes(qwen3_asr_token_text(c, t));
+    Owned<float> e(qwen3_asr_embed_tokens(c, &t, 1));
+    if (e.p == nullptr) break;
+    logits = logits_of(c, std::vector<float>(e.p, e.p + W), 1, n_past++);
+  }
+  return d;
+}
+
+std::vector<float> normalised_mean(const std::vector<float>& rows, int32_t n, int32_t w) {
+  std::vector<float> m(static_cast<size_t>(w), 0.0f);
+  for (int32_t t = 0; t < n; ++t) {
+    const float* r = rows.data() + static_cast<size_t>(t) * w;
+    double ss = 0.0;
+    for (int32_t i = 0; i < w; ++i) ss += static_cast<double>(r[i]) * r[i];
+    const double inv = 1.0 / std::sqrt(ss / w + 1e-6);
+    for (int32_t i = 0; i < w; ++i) m[static_cast<size_t>(i)] += static_cast<float>(r[i] * inv / n);
+  }
+  return m;
+}
+
+TEST(Qwen3AsrSteps, PlantedProbeMakesSpeechAndSilenceDecodeDifferently) {
+  TempDir dir;
+  constexpr int32_t W = qwen3_asr_test::kTinyDecoderWidth;
+  qwen3_asr_test::TinyModel tiny = qwen3_asr_test::tiny_model();
+  const std::vector<float> speech = orvikasr_testkit::espeak_pcm("hello world", dir.path());
+  ASSERT_GT(speech.size(), 8000u) << "espeak-ng or sox failed";
+  const std::vector<float> silence(speech.size(), 0.0f);
+
+  // The audio rows of both, from the plain model (the tower's weights do
+  // not change with the decoder's).
+  Decoded sp, si;
+  {
+    Ctx plain = open_model(tiny.gguf, dir, "plain.gguf");
+    ASSERT_TRUE(plain);
+    sp = decode_steps(plain.get(), speech);
+    si = decode_steps(plain.get(), silence);
+    ASSERT_EQ(sp.text, " hello world");
+    ASSERT_EQ(si.text, " hello world");
+    ASSERT_EQ(sp.n_audio, si.n_audio);
+    ASSERT_GT(sp.n_audio, 0);
+  }
+
+  std::vector<bool> free_unit(W, false);
+  for (int32_t i = 0; i < W; ++i) free_unit[i] = tiny.vocab[static_cast<size_t>(i)].rfind("<unused", 0) == 0;
+  const std::vector<float> m_sp = normalised_mean(sp.rows, sp.n_audio, W);
+  const std::vector<float> m_si = normalised_mean(si.rows, si.n_audio, W);
+  std::vector<float> p(W, 0.0f);
+  double si_si = 0.0, d_si = 0.0;
+  for (int32_t i = 0; i < W; ++i) {
+    if (!free_unit[i]) continue;
+    p[i] = m_sp[i] - m_si[i];
+    si_si += static_cast<double>(m_si[i]) * m_si[i];
+    d_si += static_cast<double>(p[i]) * m_si[i];
+  }
+  double p_sp = 0.0;
+  for (int32_t i = 0; i < W; ++i) {
+    if (!free_unit[i]) continue;
+    if (si_si > 0.0) p[i] -= static_cast<float>(d_si / si_si * m_si[i]);
+    p_sp += static_cast<double>(p[i]) * m_sp[i];
+  }
+  ASSERT_GT(p_sp, 1e-6) << "speech and silence rows do not differ in the free units";
+
+  int32_t unit = -1;
+  for (int32_t i = W - 1; i >= 0 && unit < 0; --i) {
+    if (free_unit[i]) unit = i;
+  }
+  const int32_t target = tiny.id("\xC4\xA0world");
+  ASSERT_GE(target, 0);
+  // The speech probe's mean over the prompt, and a head gain four times
+  // the chain's margin at it.
+  const double s_sp = p_sp * sp.n_audio / sp.n_ids;
+  const float gain = static_cast<float>(4.0 * 8.0 / s_sp);
+
+  GgufModel& m = tiny.gguf;
+  constexpr int32_t kHeads = 4, kKv = 2, kHd = 32;
+  m.tensor("blk.0.attn_q.weight")->values.assign(static_cast<size_t>(W) * kHeads * kHd, 0.0f);
+  m.tensor("blk.0.attn_k.weight")->values.assign(static_cast<size_t>(W) * kKv * kHd, 0.0f);
+  std::vector<float> v(static_cast<size_t>(W) * kKv * kHd, 0.0f);
+  std::copy(p.begin(), p.end(), v.begin());  // value row 0 of key/value head 0
+  m.tensor("blk.0.attn_v.weight")->values = v;
+  std::vector<float> out(static_cast<size_t>(kHeads) * kHd * W, 0.0f);
+  out[static_cast<size_t>(unit) * kHeads * kHd] = 1.0f;  // query head 0, element 0 into `unit`
+  m.tensor("blk.0.attn_output.weight")->values = out;
+  std::vector<float> head = m.values("output.weight");
+  head[static_cast<size_t>(target) * W + unit] += gain;
+  m.tensor("output.weight")->values = head;
+
+  Ctx probed = open_model(m, dir, "probed.gguf");
+  ASSERT_TRUE(probed);
+  const Decoded a = decode_steps(probed.get(), speech);
+  const Decoded b = decode_steps(probed.get(), silence);
+  EXPECT_EQ(b.text, " hello world") << "silence adds nothing along the probe";
+  EXPECT_EQ(a.text.rfind(" world", 0), 0u) << a.text;
+  EXPECT_NE(a.text, b.text);
 }
 
 }  // namespace

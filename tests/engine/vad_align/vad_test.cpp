@@ -16,6 +16,7 @@
 #include "firered_vad.h"
 #include "kernel_support.hpp"
 #include "testkit/testkit.hpp"
+#include "engine/kit/semantic_edits.hpp"
 #include "vad_model.hpp"
 
 namespace {
@@ -137,6 +138,39 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"no_tensors", [](GgufModel& m) { m = GgufModel(); m.set_str("x", "y"); m.drop_key("x"); },
                     {"firered_vad: the model's 0 tensors hold no data"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The kit's semantic edits: every weight is read on the host as F32, every
+// count bounds an array; a file with wrong values is refused with the tensor
+// or key named, and the kit's own sweep is refused or run, never aborted.
+TEST_F(Vad, SemanticEditsAreRefusedOrRunNeverAborted) {
+  namespace kit = orvikasr_testkit;
+  const GgufModel base = vad_test::random_model(vad_test::kReferenceShape);
+  const auto named = kit::join({kit::retyped(base, kit::tensors_matching(base, {"bias", "cmvn"})),
+                                kit::retyped(base, {"dfsmn.fc1.0.weight", "out.weight"}),
+                                kit::bad_layer_count("firered_vad.R"), kit::u32_values("firered_vad.idim", {81}),
+                                kit::u32_values("firered_vad.N1", {3000000}),
+                                kit::u32_values("firered_vad.S2", {0})});
+  ASSERT_FALSE(named.empty());
+  const std::vector<float> pcm = kernels_test::test_signal(16000);
+  for (const auto& e : kit::join({named, kit::kit_edits(base)})) {
+    SCOPED_TRACE(e.name);
+    GgufModel m = base;
+    e.apply(m);
+    std::string err;
+    CtxPtr c = load(m, &err);
+    if (c) {
+      firered_vad_segment* spans = nullptr;
+      int n = 0;
+      testing::internal::CaptureStderr();
+      firered_vad_detect(c.get(), pcm.data(), static_cast<int>(pcm.size()), &spans, &n, 0.5f, 0.1f, 0.1f);
+      testing::internal::GetCapturedStderr();
+      std::free(spans);
+    }
+    if (e.names.empty()) continue;
+    EXPECT_FALSE(c);
+    EXPECT_NE(err.find(e.names), std::string::npos) << err;
+  }
+}
 
 TEST_F(Vad, MissingFileAndNullPathFailAndFreeAcceptsNull) {
   testing::internal::CaptureStderr();

@@ -21,6 +21,7 @@
 #include "orvikasr.h"
 #include "testkit/testkit.hpp"
 #include "w2v_model.hpp"
+#include "engine/kit/semantic_edits.hpp"
 
 namespace {
 
@@ -85,6 +86,38 @@ struct Refusal {
   void (*edit)(orvikasr_testkit::GgufModel&);
   const char* message;
 };
+
+// The kit's semantic edits: norms and biases stored in block types, the
+// norm epsilon and the layer counts out of range are refused with the tensor
+// or key named; the kit's own sweep is refused or run, never aborted.
+TEST_F(W2v, SemanticEditsAreRefusedOrRunNeverAborted) {
+  namespace kit = orvikasr_testkit;
+  const orvikasr_testkit::GgufModel base = w2v_test::model();
+  const auto named = kit::join({kit::retyped(base, kit::tensors_matching(base, {"ln", "norm", "bias"})),
+                                kit::bad_norm_eps("wav2vec2.layer_norm_eps"),
+                                kit::u32_values("wav2vec2.num_hidden_layers", {3000000}),
+                                kit::u32_values("wav2vec2.num_feat_extract_layers", {0, 3000000}),
+                                kit::u32_values("wav2vec2.conv_stride_0", {0})});
+  ASSERT_FALSE(named.empty());
+  const std::vector<float> pcm = speechlike(16000);
+  for (const auto& e : kit::join({named, kit::kit_edits(base)})) {
+    SCOPED_TRACE(e.name);
+    orvikasr_testkit::GgufModel g = base;
+    e.apply(g);
+    std::string err;
+    auto m = load(g, &err);
+    if (m) {
+      testing::internal::CaptureStderr();
+      const std::vector<float> logits = orvikasr::wav2vec2_compute_logits(*m, pcm.data(), 16000, 2);
+      if (!logits.empty()) orvikasr::wav2vec2_greedy_decode_with_probs(*m, logits.data(),
+                                                                      static_cast<int32_t>(logits.size() / m->vocab_size));
+      testing::internal::GetCapturedStderr();
+    }
+    if (e.names.empty()) continue;
+    EXPECT_FALSE(m);
+    EXPECT_NE(err.find(e.names), std::string::npos) << err;
+  }
+}
 
 class W2vRefusal : public W2v, public ::testing::WithParamInterface<Refusal> {};
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 #include <initializer_list>
+#include <memory>
+#include <new>
 
 #include "core/core_gpu_backend.h"
 #include "core/gguf_loader.h"
@@ -60,77 +62,37 @@ bool check_shape(const ggml_tensor* t, std::initializer_list<int64_t> ne) {
   return ok;
 }
 
-int64_t conv_out_len(int64_t in, int64_t kernel) { return (in + 2 - kernel) / 2 + 1; }
-
-// The dimensions every graph of the family relies on; a file that breaks
-// them is refused at load instead of aborting inside ggml later.
-bool check_model(const qwen3_asr_context& c) {
+// Element types the decoder graphs have kernels for, tensor by tensor.
+bool check_types(const qwen3_asr_context& c) {
+  using core_gguf::TensorUse;
   bool ok = true;
-  const int64_t C = c.a_conv_ch;
-  const int64_t d = c.a_d_model;
-  if (c.a_n_heads == 0 || static_cast<int64_t>(c.a_n_heads) * c.a_head_dim != d) {
-    std::fprintf(stderr, "qwen3_asr: audio n_heads %u x head_dim %u does not give d_model %u\n", c.a_n_heads,
-                 c.a_head_dim, c.a_d_model);
-    return false;
+  auto use = [&](const ggml_tensor* t, TensorUse u) {
+    if (t != nullptr) ok = core_gguf::check_tensor_type(t, u, kTag) && ok;
+  };
+  use(c.token_embd, TensorUse::kMatrix);
+  use(c.output, TensorUse::kMatrix);
+  use(c.output_norm, TensorUse::kElementwise);
+  use(c.adaptor_fc1, TensorUse::kMatrix);
+  use(c.adaptor_fc2, TensorUse::kMatrix);
+  use(c.adaptor_norm, TensorUse::kElementwise);
+  for (const LlmLayer& l : c.layers) {
+    for (const ggml_tensor* t : {l.q, l.k, l.v, l.out, l.gate, l.up, l.down}) use(t, TensorUse::kMatrix);
+    for (const ggml_tensor* t : {l.attn_norm, l.ffn_norm, l.q_norm, l.k_norm}) use(t, TensorUse::kElementwise);
   }
+  return ok;
+}
+
+// The dimensions every decoder graph relies on; a file that breaks them is
+// refused at load instead of aborting inside ggml later. `out_dim` is the
+// width of the tower's output rows.
+bool check_model(const qwen3_asr_context& c, int64_t out_dim) {
   if (c.l_n_heads == 0 || c.l_n_kv_heads == 0 || c.l_head_dim == 0 || c.l_n_heads % c.l_n_kv_heads != 0) {
     std::fprintf(stderr, "qwen3_asr: llm n_heads %u is not a multiple of n_kv_heads %u\n", c.l_n_heads,
                  c.l_n_kv_heads);
     return false;
   }
-  if (c.n_mels == 0 || c.n_fft == 0 || c.hop_length == 0) {
-    std::fprintf(stderr, "qwen3_asr: n_mels, n_fft and hop_length must not be 0\n");
-    return false;
-  }
-  if (own_chunk_tokens(c) > static_cast<int64_t>(c.a_max_source_pos)) {
-    std::fprintf(stderr, "qwen3_asr: %lld tokens per chunk exceed the %u audio position rows\n",
-                 static_cast<long long>(own_chunk_tokens(c)), c.a_max_source_pos);
-    return false;
-  }
-  ok = check_shape(c.conv1_w, {c.conv1_w->ne[0], c.conv1_w->ne[1], 1, C}) && ok;
-  ok = check_shape(c.conv2_w, {c.conv2_w->ne[0], c.conv2_w->ne[1], C, C}) && ok;
-  ok = check_shape(c.conv3_w, {c.conv3_w->ne[0], c.conv3_w->ne[1], C, C}) && ok;
-  ok = check_shape(c.conv1_b, {C}) && check_shape(c.conv2_b, {C}) && check_shape(c.conv3_b, {C}) && ok;
-  if (!ok) return false;
-  int64_t t = own_chunk(c);
-  int64_t f = c.n_mels;
-  for (const ggml_tensor* w : {c.conv1_w, c.conv2_w, c.conv3_w}) {
-    t = conv_out_len(t, w->ne[0]);
-    f = conv_out_len(f, w->ne[1]);
-  }
-  if (t != own_chunk_tokens(c) || f < 1) {
-    std::fprintf(stderr, "qwen3_asr: the audio convolutions give %lld x %lld cells per chunk, expected %lld frames\n",
-                 static_cast<long long>(t), static_cast<long long>(f), static_cast<long long>(own_chunk_tokens(c)));
-    return false;
-  }
-  ok = check_shape(c.conv_out_w, {C * f, d}) && ok;
-  if (c.conv_out_b != nullptr) ok = check_shape(c.conv_out_b, {d}) && ok;
-  for (const AudioLayer& l : c.audio_layers) {
-    const int64_t ff = l.t[kUpW]->ne[1];
-    for (int s : {kANormW, kANormB, kQB, kKB, kVB, kOutB, kFNormW, kFNormB, kDownB}) {
-      ok = check_shape(l.t[s], {d}) && ok;
-    }
-    for (int s : {kQW, kKW, kVW, kOutW}) ok = check_shape(l.t[s], {d, d}) && ok;
-    ok = check_shape(l.t[kUpW], {d, ff}) && check_shape(l.t[kUpB], {ff}) && ok;
-    ok = check_shape(l.t[kDownW], {ff, d}) && ok;
-  }
-  const int64_t P = c.proj1_w->ne[1];
-  const int64_t out_dim = c.proj2_w->ne[1];
-  ok = check_shape(c.ln_post_w, {d}) && check_shape(c.ln_post_b, {d}) && ok;
-  ok = check_shape(c.proj1_w, {d, P}) && check_shape(c.proj1_b, {P}) && ok;
-  ok = check_shape(c.proj2_w, {P, out_dim}) && check_shape(c.proj2_b, {out_dim}) && ok;
-  const int64_t n_freq = c.n_fft / 2 + 1;
-  if (c.mel_filters != nullptr && ggml_nelements(c.mel_filters) != n_freq * c.n_mels) {
-    std::fprintf(stderr, "qwen3_asr: audio.mel_filters holds %lld values, expected %lld x %u\n",
-                 static_cast<long long>(ggml_nelements(c.mel_filters)), static_cast<long long>(n_freq), c.n_mels);
-    ok = false;
-  }
-  if (c.mel_window != nullptr && ggml_nelements(c.mel_window) != static_cast<int64_t>(c.n_fft)) {
-    std::fprintf(stderr, "qwen3_asr: audio.mel_window holds %lld values, expected %u\n",
-                 static_cast<long long>(ggml_nelements(c.mel_window)), c.n_fft);
-    ok = false;
-  }
-
+  if (!check_types(c)) return false;
+  bool ok = true;
   const int64_t D = c.l_d_model;
   const int64_t hd = c.l_head_dim;
   const int64_t q_rows = c.l_n_heads * hd;
@@ -160,20 +122,33 @@ bool check_model(const qwen3_asr_context& c) {
   return ok;
 }
 
-void build_pos_table(qwen3_asr_context& c) {
-  const uint32_t d = c.a_d_model;
-  c.pos_table.assign(static_cast<size_t>(c.a_max_source_pos) * d, 0.0f);
-  if (d < 2) return;
-  const uint32_t half = d / 2;
-  const double step = half > 1 ? -std::log(10000.0) / static_cast<double>(half - 1) : 0.0;
-  for (uint32_t p = 0; p < c.a_max_source_pos; ++p) {
-    float* row = c.pos_table.data() + static_cast<size_t>(p) * d;
-    for (uint32_t i = 0; i < half; ++i) {
-      const double a = p * std::exp(step * i);
-      row[i] = static_cast<float>(std::sin(a));
-      row[half + i] = static_cast<float>(std::cos(a));
-    }
+// Values read from the file that size loops, caches and graphs, or that
+// ggml takes as operation parameters: each within the range the graphs
+// support, checked before anything is allocated from it.
+bool check_ranges(const qwen3_asr_context& c) {
+  bool ok = true;
+  ok = core_gguf::check_range(kTag, "qwen3asr.llm.n_layers", c.l_n_layers, 1, 1024) && ok;
+  ok = core_gguf::check_range(kTag, "qwen3asr.llm.head_dim", c.l_head_dim, 2, 1024) && ok;
+  if (c.l_head_dim % 2 != 0) {
+    std::fprintf(stderr, "qwen3_asr: qwen3asr.llm.head_dim = %u is odd; rotary positions pair its values\n",
+                 c.l_head_dim);
+    ok = false;
   }
+  ok = core_gguf::check_range(kTag, "qwen3asr.n_fft", c.n_fft, 2, 1u << 16) && ok;
+  ok = core_gguf::check_range(kTag, "qwen3asr.hop_length", c.hop_length, 1, 1u << 16) && ok;
+  ok = core_gguf::check_float_range(kTag, "qwen3asr.llm.rope_theta", c.rope_theta, 0.0f, false, 1e12f) && ok;
+  ok = core_gguf::check_float_range(kTag, "qwen3asr.llm.rms_norm_eps", c.rms_norm_eps, 0.0f, true, 1.0f) && ok;
+  if (c.raon) {
+    ok = core_gguf::check_float_range(kTag, "qwen3asr.adaptor.norm_eps", c.adaptor_norm_eps, 0.0f, true, 1.0f) &&
+         ok;
+    // At least a second of 24 kHz audio per chunk, at most ten minutes; at
+    // most 100 tokens a second.
+    ok = core_gguf::check_range(kTag, "qwen3asr.raon.chunk_samples", c.raon_chunk_samples, 24000, 24000 * 600) && ok;
+    ok = core_gguf::check_range(kTag, "qwen3asr.raon.samples_per_frame", c.raon_samples_per_frame, 240,
+                                std::max<uint32_t>(240, c.raon_chunk_samples)) &&
+         ok;
+  }
+  return ok;
 }
 
 void load_tokenizer(qwen3_asr_context& c, const gguf_context* g) {
@@ -266,16 +241,73 @@ extern "C" void qwen3_asr_free(qwen3_asr_context* ctx) {
   if (ctx->sched != nullptr) ggml_backend_sched_free(ctx->sched);
   if (ctx->fused_buf != nullptr) ggml_backend_buffer_free(ctx->fused_buf);
   if (ctx->fused_ctx != nullptr) ggml_free(ctx->fused_ctx);
-  free_kv(*ctx);
+  core_kv_cache::free(ctx->kv);
   core_gguf::free_weights(ctx->wl);
   if (ctx->backend_cpu != nullptr) ggml_backend_free(ctx->backend_cpu);
   if (ctx->backend != nullptr) ggml_backend_free(ctx->backend);
   delete ctx;
 }
 
-extern "C" qwen3_asr_context* qwen3_asr_init_from_file(const char* path, qwen3_asr_context_params params) {
-  if (path == nullptr) return nullptr;
-  auto* c = new qwen3_asr_context();
+namespace {
+
+struct ContextFree {
+  void operator()(qwen3_asr_context* c) const { qwen3_asr_free(c); }
+};
+using Owned = std::unique_ptr<qwen3_asr_context, ContextFree>;
+
+bool not_audio(const char* name, void*) { return std::strncmp(name, "audio.", 6) != 0; }
+
+void read_keys(qwen3_asr_context& c, const gguf_context* g) {
+  auto u32 = [&](const char* key, uint32_t def) { return core_gguf::kv_u32(g, key, def); };
+  auto f32 = [&](const char* key, float def) { return core_gguf::kv_f32(g, key, def); };
+  c.sample_rate = u32("qwen3asr.sample_rate", c.sample_rate);
+  c.n_mels = u32("qwen3asr.n_mels", c.n_mels);
+  c.n_fft = u32("qwen3asr.n_fft", c.n_fft);
+  c.hop_length = u32("qwen3asr.hop_length", c.hop_length);
+  c.a_n_layers = u32("qwen3asr.audio.n_layers", c.a_n_layers);
+  c.l_n_layers = u32("qwen3asr.llm.n_layers", c.l_n_layers);
+  c.l_d_model = u32("qwen3asr.llm.d_model", c.l_d_model);
+  c.l_n_heads = u32("qwen3asr.llm.n_heads", c.l_n_heads);
+  c.l_n_kv_heads = u32("qwen3asr.llm.n_kv_heads", c.l_n_kv_heads);
+  c.l_head_dim = u32("qwen3asr.llm.head_dim", c.l_head_dim);
+  c.l_ff_dim = u32("qwen3asr.llm.ff_dim", c.l_ff_dim);
+  c.rope_theta = f32("qwen3asr.llm.rope_theta", c.rope_theta);
+  c.rms_norm_eps = f32("qwen3asr.llm.rms_norm_eps", c.rms_norm_eps);
+  c.vocab_size = u32("qwen3asr.llm.vocab_size", c.vocab_size);
+  c.max_pos = u32("qwen3asr.llm.max_pos", c.max_pos);
+  c.audio_start_id = u32("qwen3asr.audio_start_token_id", c.audio_start_id);
+  c.audio_end_id = u32("qwen3asr.audio_end_token_id", c.audio_end_id);
+  c.audio_pad_id = u32("qwen3asr.audio_pad_token_id", c.audio_pad_id);
+  c.eos_id = u32("qwen3asr.eos_token_id", c.eos_id);
+  c.pad_id = u32("qwen3asr.pad_token_id", c.pad_id);
+  c.raon = core_gguf::kv_str(g, "qwen3asr.variant", "") == "raon-speech";
+  c.adaptor_norm_eps = f32("qwen3asr.adaptor.norm_eps", c.adaptor_norm_eps);
+  c.raon_chunk_samples = u32("qwen3asr.raon.chunk_samples", c.raon_chunk_samples);
+  c.raon_samples_per_frame = u32("qwen3asr.raon.samples_per_frame", c.raon_samples_per_frame);
+  c.raon_audio_output_pad_id = u32("qwen3asr.raon.audio_output_pad_id", c.raon_audio_output_pad_id);
+}
+
+// The shared tower on the model's own file; it prints its reason when it
+// refuses the file.
+bool open_tower(qwen3_asr_context& c) {
+  orvik_audio_params p = orvik_audio_params_default();
+  p.n_threads = c.n_threads;
+  p.verbosity = c.params.verbosity;
+  p.use_gpu = c.params.use_gpu;
+  p.tensor_prefix = "audio.";
+  p.kv_prefix = "qwen3asr.audio.";
+  p.dialect = 0;
+  c.tower = orvik_audio_init_from_file(c.path.c_str(), &p);
+  if (c.tower == nullptr) {
+    std::fprintf(stderr, "qwen3_asr: the audio encoder of %s cannot be opened\n", c.path.c_str());
+    return false;
+  }
+  return true;
+}
+
+qwen3_asr_context* init_from_file(const char* path, qwen3_asr_context_params params) {
+  Owned owner(new qwen3_asr_context());
+  qwen3_asr_context* c = owner.get();
   c->params = params;
   c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
   c->path = path;
@@ -285,7 +317,6 @@ extern "C" qwen3_asr_context* qwen3_asr_init_from_file(const char* path, qwen3_a
   c->backend_cpu = ggml_backend_cpu_init();
   if (c->backend == nullptr || c->backend_cpu == nullptr) {
     std::fprintf(stderr, "qwen3_asr: cannot create a compute backend\n");
-    qwen3_asr_free(c);
     return nullptr;
   }
   ggml_backend_cpu_set_n_threads(c->backend_cpu, c->n_threads);
@@ -295,49 +326,14 @@ extern "C" qwen3_asr_context* qwen3_asr_init_from_file(const char* path, qwen3_a
   const bool split_backends = !ggml_backend_is_cpu(c->backend);
 
   gguf_context* g = core_gguf::open_metadata(path);
-  if (g == nullptr) {
-    qwen3_asr_free(c);
-    return nullptr;
-  }
-  auto u32 = [&](const char* key, uint32_t def) { return core_gguf::kv_u32(g, key, def); };
-  auto f32 = [&](const char* key, float def) { return core_gguf::kv_f32(g, key, def); };
-  c->sample_rate = u32("qwen3asr.sample_rate", c->sample_rate);
-  c->n_mels = u32("qwen3asr.n_mels", c->n_mels);
-  c->n_fft = u32("qwen3asr.n_fft", c->n_fft);
-  c->win_length = u32("qwen3asr.win_length", c->win_length);
-  c->hop_length = u32("qwen3asr.hop_length", c->hop_length);
-  c->a_n_layers = u32("qwen3asr.audio.n_layers", c->a_n_layers);
-  c->a_d_model = u32("qwen3asr.audio.d_model", c->a_d_model);
-  c->a_n_heads = u32("qwen3asr.audio.n_heads", c->a_n_heads);
-  c->a_head_dim = u32("qwen3asr.audio.head_dim", c->a_head_dim);
-  c->a_ff_dim = u32("qwen3asr.audio.ff_dim", c->a_ff_dim);
-  c->a_conv_ch = u32("qwen3asr.audio.conv_channels", c->a_conv_ch);
-  c->a_proj_dim = u32("qwen3asr.audio.proj_dim", c->a_proj_dim);
-  c->a_max_source_pos = u32("qwen3asr.audio.max_source_pos", c->a_max_source_pos);
-  c->l_n_layers = u32("qwen3asr.llm.n_layers", c->l_n_layers);
-  c->l_d_model = u32("qwen3asr.llm.d_model", c->l_d_model);
-  c->l_n_heads = u32("qwen3asr.llm.n_heads", c->l_n_heads);
-  c->l_n_kv_heads = u32("qwen3asr.llm.n_kv_heads", c->l_n_kv_heads);
-  c->l_head_dim = u32("qwen3asr.llm.head_dim", c->l_head_dim);
-  c->l_ff_dim = u32("qwen3asr.llm.ff_dim", c->l_ff_dim);
-  c->rope_theta = f32("qwen3asr.llm.rope_theta", c->rope_theta);
-  c->rms_norm_eps = f32("qwen3asr.llm.rms_norm_eps", c->rms_norm_eps);
-  c->vocab_size = u32("qwen3asr.llm.vocab_size", c->vocab_size);
-  c->max_pos = u32("qwen3asr.llm.max_pos", c->max_pos);
-  c->audio_start_id = u32("qwen3asr.audio_start_token_id", c->audio_start_id);
-  c->audio_end_id = u32("qwen3asr.audio_end_token_id", c->audio_end_id);
-  c->audio_pad_id = u32("qwen3asr.audio_pad_token_id", c->audio_pad_id);
-  c->eos_id = u32("qwen3asr.eos_token_id", c->eos_id);
-  c->pad_id = u32("qwen3asr.pad_token_id", c->pad_id);
-  c->raon = core_gguf::kv_str(g, "qwen3asr.variant", "") == "raon-speech";
-  c->adaptor_norm_eps = f32("qwen3asr.adaptor.norm_eps", c->adaptor_norm_eps);
-  c->raon_chunk_samples = u32("qwen3asr.raon.chunk_samples", c->raon_chunk_samples);
-  c->raon_samples_per_frame = u32("qwen3asr.raon.samples_per_frame", c->raon_samples_per_frame);
-  c->raon_audio_output_pad_id = u32("qwen3asr.raon.audio_output_pad_id", c->raon_audio_output_pad_id);
-  load_tokenizer(*c, g);
+  if (g == nullptr) return nullptr;
+  read_keys(*c, g);
+  const bool in_range = check_ranges(*c);
+  if (in_range) load_tokenizer(*c, g);
   core_gguf::free_metadata(g);
+  if (!in_range) return nullptr;
 
-  const char* gpu_env = std::getenv("ORVIKASR_N_GPU_LAYERS");
+  const char* gpu_env = orvikasr_env::value("ORVIKASR_N_GPU_LAYERS");
   int32_t n_gpu = gpu_env != nullptr ? static_cast<int32_t>(orvikasr_env::leading_int(gpu_env)) : -1;
   bool loaded = false;
   if (split_backends && n_gpu >= 0 && n_gpu < static_cast<int32_t>(c->l_n_layers)) {
@@ -348,12 +344,10 @@ extern "C" qwen3_asr_context* qwen3_asr_init_from_file(const char* path, qwen3_a
                    n_gpu, static_cast<int>(c->l_n_layers), n_gpu);
     }
   } else {
-    loaded = core_gguf::load_weights(path, c->backend, kTag, c->wl);
+    // The audio tensors are the tower's.
+    loaded = core_gguf::load_weights_filtered(path, c->backend, not_audio, nullptr, kTag, c->wl);
   }
-  if (!loaded) {
-    qwen3_asr_free(c);
-    return nullptr;
-  }
+  if (!loaded) return nullptr;
 
   const auto& tensors = c->wl.tensors;
   bool missing = false;
@@ -362,30 +356,6 @@ extern "C" qwen3_asr_context* qwen3_asr_init_from_file(const char* path, qwen3_a
     missing = missing || t == nullptr;
     return t;
   };
-  c->conv1_w = req("audio.conv.1.weight");
-  c->conv1_b = req("audio.conv.1.bias");
-  c->conv2_w = req("audio.conv.2.weight");
-  c->conv2_b = req("audio.conv.2.bias");
-  c->conv3_w = req("audio.conv.3.weight");
-  c->conv3_b = req("audio.conv.3.bias");
-  c->conv_out_w = req("audio.conv_out.weight");
-  c->conv_out_b = core_gguf::try_get(tensors, "audio.conv_out.bias");
-  c->ln_post_w = req("audio.ln_post.weight");
-  c->ln_post_b = req("audio.ln_post.bias");
-  c->proj1_w = req("audio.proj1.weight");
-  c->proj1_b = req("audio.proj1.bias");
-  c->proj2_w = req("audio.proj2.weight");
-  c->proj2_b = req("audio.proj2.bias");
-  c->mel_filters = core_gguf::try_get(tensors, "audio.mel_filters");
-  c->mel_window = core_gguf::try_get(tensors, "audio.mel_window");
-  c->audio_layers.resize(c->a_n_layers);
-  for (uint32_t i = 0; i < c->a_n_layers; ++i) {
-    for (int s = 0; s < 16; ++s) {
-      char name[128];
-      std::snprintf(name, sizeof(name), "audio.blk.%u.%s", i, kAudioSuffixes[s]);
-      c->audio_layers[i].t[s] = req(name);
-    }
-  }
   c->token_embd = req("token_embd.weight");
   c->output_norm = req("output_norm.weight");
   c->output = req("output.weight");
@@ -418,13 +388,10 @@ extern "C" qwen3_asr_context* qwen3_asr_init_from_file(const char* path, qwen3_a
     l.up = req(name("ffn_up.weight"));
     l.down = req(name("ffn_down.weight"));
   }
-  if (missing || !check_model(*c)) {
-    qwen3_asr_free(c);
-    return nullptr;
-  }
+  if (missing || !open_tower(*c) || !check_model(*c, orvik_audio_output_dim(c->tower))) return nullptr;
 
-  build_pos_table(*c);
-  if (orvikasr_env::truth(std::getenv("ORVIKASR_QWEN3_ASR_FUSED_QKV"), orvikasr_env::Rule::kOnUnlessLeadingIntZero)) {
+  if (orvikasr_env::truth(orvikasr_env::value("ORVIKASR_QWEN3_ASR_FUSED_QKV"),
+                          orvikasr_env::Rule::kOnUnlessLeadingIntZero)) {
     fuse_qkv(*c);
   }
 
@@ -432,18 +399,28 @@ extern "C" qwen3_asr_context* qwen3_asr_init_from_file(const char* path, qwen3_a
   c->sched = ggml_backend_sched_new(backends, nullptr, split_backends ? 2 : 1, kGraphNodes, false, false);
   if (c->sched == nullptr) {
     std::fprintf(stderr, "qwen3_asr: cannot create the backend scheduler\n");
-    qwen3_asr_free(c);
     return nullptr;
   }
   orvikasr_imatrix_install(c->sched);
   const size_t meta = ggml_tensor_overhead() * kGraphNodes + ggml_graph_overhead_custom(kGraphNodes, false);
   c->compute_meta.resize(meta);
-  c->encoder_meta.resize(meta);
   if (params.verbosity >= 1) {
     std::fprintf(stderr, "qwen3_asr: loaded %s  (audio %u layers, llm %u layers, vocab %u)\n", path, c->a_n_layers,
                  c->l_n_layers, static_cast<unsigned>(c->vocab.size()));
   }
-  return c;
+  return owner.release();
+}
+
+}  // namespace
+
+extern "C" qwen3_asr_context* qwen3_asr_init_from_file(const char* path, qwen3_asr_context_params params) {
+  if (path == nullptr) return nullptr;
+  try {
+    return init_from_file(path, params);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "qwen3_asr: out of memory while loading %s\n", path);
+    return nullptr;
+  }
 }
 
 extern "C" int qwen3_asr_is_raon_speech(const qwen3_asr_context* ctx) { return ctx != nullptr && ctx->raon ? 1 : 0; }

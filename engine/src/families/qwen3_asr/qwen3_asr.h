@@ -5,7 +5,8 @@
  *
  * The family has no transcribe call; it offers steps that the engine's
  * dispatcher drives: mel features and audio encoding (handed to the shared
- * audio tower, opened lazily on the same file), or the raon waveform path;
+ * audio tower, opened with the model on the same file: a file the tower
+ * refuses fails the open with the tower's reason), or the raon waveform path;
  * tokenisation; token embedding; a KV cache; one decoder step over input
  * embeddings returning the last position's logits.
  *
@@ -16,7 +17,10 @@
  * - Every array returned is malloc'ed and released by the caller with free().
  *   Token texts stay owned by the context.
  * - Failures return null (0 from kv_init) after a message on standard error
- *   prefixed "qwen3_asr:"; null arguments fail silently. */
+ *   prefixed "qwen3_asr:" (the tower's own "orvik_audio:"); null arguments
+ *   fail silently. A file whose values no graph can run (a norm in a block
+ *   type, a rope base of 0, a layer count past 1024, a raon chunk under a
+ *   second) is refused at open with a message naming the tensor or key. */
 #ifndef ORVIKASR_QWEN3_ASR_H
 #define ORVIKASR_QWEN3_ASR_H
 

@@ -1,6 +1,6 @@
 // Qwen3-ASR audio steps: mel features and encoding handed to the shared
-// audio tower (opened lazily on the model file), the family's own front end
-// and encoder when the tower cannot be opened, and the raon waveform path.
+// audio tower (opened with the model on the same file), and the raon
+// waveform path.
 #include "qwen3_asr.h"
 
 #include <algorithm>
@@ -12,12 +12,6 @@
 #include <vector>
 #include <numeric>
 
-#include "core/core_attention.h"
-#include "core/core_audit.h"
-#include "core/core_conv2d.h"
-#include "core/core_fft.h"
-#include "core/core_mel.h"
-#include "core/orvikasr_env.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -27,210 +21,18 @@
 using namespace qwen3_asr_impl;
 
 // ---------------------------------------------------------------------------
-// Audio: tower delegation, the family's own front end and encoder.
-
-namespace {
-
-bool open_tower(qwen3_asr_context& c) {
-  if (c.tower != nullptr) return true;
-  if (c.path.empty()) return false;
-  orvik_audio_params p = orvik_audio_params_default();
-  p.n_threads = c.n_threads;
-  p.verbosity = c.params.verbosity;
-  p.use_gpu = c.params.use_gpu;
-  p.tensor_prefix = "audio.";
-  p.kv_prefix = "qwen3asr.audio.";
-  p.dialect = 0;
-  c.tower = orvik_audio_init_from_file(c.path.c_str(), &p);
-  return c.tower != nullptr;
-}
-
-std::vector<float> tensor_f32(const ggml_tensor* t) {
-  const int64_t n = ggml_nelements(t);
-  std::vector<float> out(static_cast<size_t>(n));
-  std::vector<uint8_t> raw(ggml_nbytes(t));
-  ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
-  if (t->type == GGML_TYPE_F32) {
-    std::memcpy(out.data(), raw.data(), raw.size());
-  } else if (t->type == GGML_TYPE_F16) {
-    ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(raw.data()), out.data(), n);
-  } else {
-    const ggml_type_traits* tr = ggml_get_type_traits(t->type);
-    if (tr == nullptr || tr->to_float == nullptr) return {};
-    const size_t rs = ggml_row_size(t->type, t->ne[0]);
-    for (int64_t r = 0; r < n / t->ne[0]; ++r) tr->to_float(raw.data() + r * rs, out.data() + r * t->ne[0], t->ne[0]);
-  }
-  return out;
-}
-
-float* own_compute_mel(qwen3_asr_context& c, const float* pcm, int32_t n_samples, int32_t* out_n_mels,
-                       int32_t* out_n_frames) {
-  if (pcm == nullptr || n_samples < 1) return nullptr;
-  if (c.mel_filters == nullptr || c.mel_window == nullptr) {
-    std::fprintf(stderr, "qwen3_asr: model GGUF missing audio.mel_filters / audio.mel_window\n");
-    return nullptr;
-  }
-  const std::vector<float> window = tensor_f32(c.mel_window);
-  const std::vector<float> filters = tensor_f32(c.mel_filters);
-  if (window.empty() || filters.empty()) return nullptr;
-  core_mel::Params mp = core_mel::whisper_style_params(
-      static_cast<int32_t>(c.n_fft), static_cast<int32_t>(c.hop_length), static_cast<int32_t>(c.n_mels));
-  mp.n_threads = c.n_threads;
-  int n_frames = 0;
-  const std::vector<float> mel = core_mel::compute(pcm, n_samples, window.data(), static_cast<int>(c.n_fft),
-                                                   filters.data(), static_cast<int>(c.n_fft / 2 + 1), core_fft::real_dft, mp,
-                                                   n_frames);
-  if (mel.empty() || n_frames < 1) {
-    std::fprintf(stderr, "%s: %d samples are too short for one mel frame (at least %u are needed)\n", "qwen3_asr",
-                 static_cast<int>(n_samples), static_cast<unsigned>(c.hop_length));
-    return nullptr;
-  }
-  auto* out = static_cast<float*>(std::malloc(mel.size() * sizeof(float)));
-  if (out == nullptr) return nullptr;
-  std::memcpy(out, mel.data(), mel.size() * sizeof(float));
-  if (out_n_mels != nullptr) *out_n_mels = static_cast<int32_t>(c.n_mels);
-  if (out_n_frames != nullptr) *out_n_frames = n_frames;
-  return out;
-}
-
-ggml_tensor* audio_norm(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  return ggml_add(g, ggml_mul(g, ggml_norm(g, x, kAudioNormEps), w), b);
-}
-
-ggml_tensor* biased(ggml_context* g, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  return ggml_add(g, ggml_mul_mat(g, w, x), b);
-}
-
-ggml_tensor* conv_block(ggml_context* g, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  x = core_conv2d::conv2d_f32(g, w, x, 2, 2, 1, 1);
-  ggml_tensor* bias = ggml_reshape_4d(g, b, 1, 1, b->ne[0], 1);
-  if (bias->type != GGML_TYPE_F32) bias = ggml_cast(g, bias, GGML_TYPE_F32);
-  return ggml_gelu_erf(g, ggml_add(g, x, bias));
-}
-
-bool fold_bcast_enabled() {
-  return orvikasr_env::truth(std::getenv("ORVIKASR_QWEN3ASR_FOLD_BCAST"), orvikasr_env::Rule::kFirstCharNotZero);
-}
-
-// Every token of every chunk stays, with full attention over all of them.
-float* own_run_encoder(qwen3_asr_context& c, const float* mel, int32_t n_mels, int32_t n_frames,
-                       int32_t* out_n_tokens, int32_t* out_dim) {
-  if (n_mels != static_cast<int32_t>(c.n_mels)) {
-    std::fprintf(stderr, "qwen3_asr: mel feature mismatch (%d vs %d)\n", n_mels, static_cast<int>(c.n_mels));
-    return nullptr;
-  }
-  if (n_frames < 1) return nullptr;
-  const int64_t chunk = own_chunk(c);
-  const int64_t n_chunks = (n_frames + chunk - 1) / chunk;
-  std::vector<float> batched(static_cast<size_t>(n_chunks * n_mels * chunk), 0.0f);
-  for (int64_t ch = 0; ch < n_chunks; ++ch) {
-    const int64_t len = std::min<int64_t>(chunk, n_frames - ch * chunk);
-    for (int64_t m = 0; m < n_mels; ++m) {
-      std::memcpy(&batched[static_cast<size_t>((ch * n_mels + m) * chunk)], mel + m * n_frames + ch * chunk,
-                  sizeof(float) * static_cast<size_t>(len));
-    }
-  }
-  const int64_t T_chunk = own_chunk_tokens(c);
-  const int64_t N = T_chunk * n_chunks;
-
-  ggml_init_params ip{};
-  ip.mem_size = c.encoder_meta.size();
-  ip.mem_buffer = c.encoder_meta.data();
-  ip.no_alloc = true;
-  ggml_context* g = ggml_init(ip);
-  if (g == nullptr) return nullptr;
-  ggml_cgraph* gf = ggml_new_graph_custom(g, kEncoderNodes, false);
-  ggml_tensor* in_mel = ggml_new_tensor_4d(g, GGML_TYPE_F32, chunk, n_mels, 1, n_chunks);
-  ggml_set_name(in_mel, "mel_batched");
-  ggml_set_input(in_mel);
-  ggml_tensor* in_pe = ggml_new_tensor_3d(g, GGML_TYPE_F32, c.a_d_model, T_chunk, 1);
-  ggml_set_name(in_pe, "pe_input");
-  ggml_set_input(in_pe);
-
-  ggml_tensor* x = conv_block(g, c.conv1_w, c.conv1_b, in_mel);
-  x = conv_block(g, c.conv2_w, c.conv2_b, x);
-  x = conv_block(g, c.conv3_w, c.conv3_b, x);
-  GGML_ASSERT(x->ne[0] == T_chunk && "T_out == T_chunk_out_expected");
-  const int64_t F = x->ne[1];
-  x = ggml_cont(g, ggml_permute(g, x, 2, 0, 1, 3));
-  x = ggml_reshape_3d(g, x, F * c.a_conv_ch, T_chunk, n_chunks);
-  if (fold_bcast_enabled() && (x->ne[2] > 1 || x->ne[3] > 1)) {
-    if (!ggml_is_contiguous(x)) x = ggml_cont(g, x);
-    ggml_tensor* flat = ggml_reshape_2d(g, x, x->ne[0], x->ne[1] * x->ne[2] * x->ne[3]);
-    ggml_tensor* y = ggml_mul_mat(g, c.conv_out_w, flat);
-    x = ggml_reshape_4d(g, y, y->ne[0], T_chunk, n_chunks, 1);
-  } else {
-    x = ggml_mul_mat(g, c.conv_out_w, x);
-  }
-  x = ggml_add(g, x, in_pe);
-  x = ggml_reshape_2d(g, ggml_cont(g, x), c.a_d_model, N);
-
-  const float scale = 1.0f / std::sqrt(static_cast<float>(c.a_head_dim));
-  for (const AudioLayer& l : c.audio_layers) {
-    ggml_tensor* h = audio_norm(g, x, l.t[kANormW], l.t[kANormB]);
-    ggml_tensor* q = biased(g, l.t[kQW], l.t[kQB], h);
-    ggml_tensor* k = biased(g, l.t[kKW], l.t[kKB], h);
-    ggml_tensor* v = biased(g, l.t[kVW], l.t[kVB], h);
-    // Every token attends to every other: no mask.
-    ggml_tensor* o = core_attention::encoder_self_attention(g, q, k, v, nullptr, c.a_head_dim, c.a_n_heads, scale,
-                                                            /*use_flash=*/true);
-    x = ggml_add(g, x, biased(g, l.t[kOutW], l.t[kOutB], o));
-    h = audio_norm(g, x, l.t[kFNormW], l.t[kFNormB]);
-    h = ggml_gelu_erf(g, biased(g, l.t[kUpW], l.t[kUpB], h));
-    x = ggml_add(g, x, biased(g, l.t[kDownW], l.t[kDownB], h));
-  }
-  x = audio_norm(g, x, c.ln_post_w, c.ln_post_b);
-  x = ggml_gelu_erf(g, biased(g, c.proj1_w, c.proj1_b, x));
-  x = biased(g, c.proj2_w, c.proj2_b, x);
-  ggml_set_name(x, "encoder_out");
-  ggml_set_output(x);
-  ggml_build_forward_expand(gf, x);
-
-  ggml_backend_sched_reset(c.sched);
-  if (!ggml_backend_sched_alloc_graph(c.sched, gf)) {
-    std::fprintf(stderr, "qwen3_asr: failed to alloc encoder graph\n");
-    ggml_free(g);
-    return nullptr;
-  }
-  ggml_backend_tensor_set(in_mel, batched.data(), 0, batched.size() * sizeof(float));
-  ggml_backend_tensor_set(in_pe, c.pos_table.data(), 0, sizeof(float) * c.a_d_model * T_chunk);
-  core_audit::quant_broadcast_report(gf, "qwen3-asr");
-  if (ggml_backend_sched_graph_compute(c.sched, gf) != GGML_STATUS_SUCCESS) {
-    std::fprintf(stderr, "qwen3_asr: encoder graph compute failed\n");
-    ggml_free(g);
-    return nullptr;
-  }
-  ggml_tensor* out_t = ggml_graph_get_tensor(gf, "encoder_out");
-  if (out_t == nullptr) {
-    std::fprintf(stderr, "qwen3_asr: missing encoder_out tensor\n");
-    ggml_free(g);
-    return nullptr;
-  }
-  const size_t n = static_cast<size_t>(ggml_nelements(out_t));
-  auto* out = static_cast<float*>(std::malloc(n * sizeof(float)));
-  if (out != nullptr) {
-    ggml_backend_tensor_get(out_t, out, 0, n * sizeof(float));
-    if (out_n_tokens != nullptr) *out_n_tokens = static_cast<int32_t>(out_t->ne[1]);
-    if (out_dim != nullptr) *out_dim = static_cast<int32_t>(out_t->ne[0]);
-  }
-  ggml_free(g);
-  return out;
-}
-
-}  // namespace
+// Audio: the shared tower, opened with the model.
 
 extern "C" float* qwen3_asr_compute_mel(qwen3_asr_context* ctx, const float* pcm, int32_t n_samples,
                                         int32_t* out_n_mels, int32_t* out_n_frames) {
   if (ctx == nullptr) return nullptr;
-  if (open_tower(*ctx)) return orvik_audio_compute_mel(ctx->tower, pcm, n_samples, out_n_mels, out_n_frames);
-  return own_compute_mel(*ctx, pcm, n_samples, out_n_mels, out_n_frames);
+  return orvik_audio_compute_mel(ctx->tower, pcm, n_samples, out_n_mels, out_n_frames);
 }
 
 extern "C" float* qwen3_asr_run_encoder(qwen3_asr_context* ctx, const float* mel, int32_t n_mels, int32_t n_frames,
                                         int32_t* out_n_tokens, int32_t* out_dim) {
   if (ctx == nullptr || mel == nullptr) return nullptr;
-  if (open_tower(*ctx)) return orvik_audio_encode(ctx->tower, mel, n_mels, n_frames, out_n_tokens, out_dim);
-  return own_run_encoder(*ctx, mel, n_mels, n_frames, out_n_tokens, out_dim);
+  return orvik_audio_encode(ctx->tower, mel, n_mels, n_frames, out_n_tokens, out_dim);
 }
 
 // ---------------------------------------------------------------------------

@@ -23,19 +23,6 @@
 
 using namespace qwen3_asr_impl;
 
-void qwen3_asr_impl::free_kv(qwen3_asr_context& c) {
-  if (c.kv_buf != nullptr) ggml_backend_buffer_free(c.kv_buf);
-  if (c.kv_ctx != nullptr) ggml_free(c.kv_ctx);
-  c.kv_buf = nullptr;
-  c.kv_ctx = nullptr;
-  c.kv_k_layers.clear();
-  c.kv_v_layers.clear();
-  c.kv_k = nullptr;
-  c.kv_v = nullptr;
-  c.kv_max_ctx = 0;
-  c.n_past = 0;
-}
-
 // ---------------------------------------------------------------------------
 // Tokenizer.
 
@@ -140,7 +127,7 @@ namespace {
 
 bool embed_fast_enabled() {
   static const bool on =
-      orvikasr_env::truth(std::getenv("ORVIKASR_QWEN3_ASR_EMBED_FAST"), orvikasr_env::Rule::kOnUnlessFirstCharZero);
+      orvikasr_env::truth(orvikasr_env::value("ORVIKASR_QWEN3_ASR_EMBED_FAST"), orvikasr_env::Rule::kOnUnlessFirstCharZero);
   return on;
 }
 
@@ -217,74 +204,30 @@ extern "C" float* qwen3_asr_embed_tokens(qwen3_asr_context* ctx, const int32_t* 
 extern "C" int qwen3_asr_kv_init(qwen3_asr_context* ctx, int32_t max_ctx) {
   if (ctx == nullptr || max_ctx < 1) return 0;
   qwen3_asr_context& c = *ctx;
-  if (c.kv_k != nullptr && c.kv_max_ctx >= max_ctx) return 1;
-  free_kv(c);
-
-  const ggml_type base =
-      core_kv_cache::type_from_string(std::getenv("ORVIKASR_KV_QUANT"), kTag, "ORVIKASR_KV_QUANT", GGML_TYPE_F16);
-  const ggml_type tk = core_kv_cache::type_from_string(std::getenv("ORVIKASR_KV_QUANT_K"), kTag, "ORVIKASR_KV_QUANT_K", base);
-  const ggml_type tv = core_kv_cache::type_from_string(std::getenv("ORVIKASR_KV_QUANT_V"), kTag, "ORVIKASR_KV_QUANT_V", base);
-  const int64_t hd = c.l_head_dim;
-  if (hd % ggml_blck_size(tk) != 0 || hd % ggml_blck_size(tv) != 0) {
+  if (c.kv.k != nullptr && c.kv.max_ctx >= max_ctx) return 1;
+  if (!core_kv_cache::init(c.kv, kTag, c.backend, c.backend_cpu, static_cast<int>(c.l_head_dim), max_ctx,
+                           static_cast<int>(c.l_n_kv_heads), static_cast<int>(c.l_n_layers))) {
     std::fprintf(stderr, "qwen3_asr: failed to allocate kv buffer\n");
     return 0;
   }
-  ggml_init_params ip{};
-  ip.mem_size = ggml_tensor_overhead() * (2 * c.l_n_layers + 4) + 1024;
-  ip.no_alloc = true;
-  c.kv_ctx = ggml_init(ip);
-  if (c.kv_ctx == nullptr) return 0;
-  for (uint32_t i = 0; i < c.l_n_layers; ++i) {
-    ggml_tensor* k = ggml_new_tensor_4d(c.kv_ctx, tk, hd, max_ctx, c.l_n_kv_heads, 1);
-    ggml_tensor* v = ggml_new_tensor_4d(c.kv_ctx, tv, hd, max_ctx, c.l_n_kv_heads, 1);
-    ggml_format_name(k, "kv_k_%d", static_cast<int>(i));
-    ggml_format_name(v, "kv_v_%d", static_cast<int>(i));
-    c.kv_k_layers.push_back(k);
-    c.kv_v_layers.push_back(v);
-  }
-  ggml_backend_t where = c.backend;
-  if (const char* on_cpu = std::getenv("ORVIKASR_KV_ON_CPU");
-      orvikasr_env::truth(on_cpu, orvikasr_env::Rule::kStandard)) {
-    if (c.backend_cpu != nullptr) {
-      where = c.backend_cpu;
-    } else {
-      std::fprintf(stderr, "%s: ORVIKASR_KV_ON_CPU=%s requested but no CPU backend available, falling back to GPU\n",
-                   kTag, on_cpu);
-    }
-  }
-  c.kv_buf = ggml_backend_alloc_ctx_tensors(c.kv_ctx, where);
-  if (c.kv_buf == nullptr) {
-    std::fprintf(stderr, "qwen3_asr: failed to allocate kv buffer\n");
-    free_kv(c);
-    return 0;
-  }
-  ggml_backend_buffer_clear(c.kv_buf, 0);
-  c.kv_k = c.kv_k_layers.empty() ? nullptr : c.kv_k_layers[0];
-  c.kv_v = c.kv_v_layers.empty() ? nullptr : c.kv_v_layers[0];
-  if (c.kv_k == nullptr) {
-    free_kv(c);
-    return 0;
-  }
-  c.kv_max_ctx = max_ctx;
-  c.n_past = 0;
   if (c.params.verbosity >= 1) {
-    const size_t bytes = c.l_n_layers * (ggml_nbytes(c.kv_k) + ggml_nbytes(c.kv_v));
+    const size_t bytes = ggml_nbytes(c.kv.k) + ggml_nbytes(c.kv.v);
     std::fprintf(stderr, "qwen3_asr: kv cache %d MiB (head_dim=%d max_ctx=%d n_kv=%d n_layers=%d)\n",
-                 static_cast<int>(bytes >> 20), static_cast<int>(hd), max_ctx, static_cast<int>(c.l_n_kv_heads),
-                 static_cast<int>(c.l_n_layers));
+                 static_cast<int>(bytes >> 20), static_cast<int>(c.l_head_dim), max_ctx,
+                 static_cast<int>(c.l_n_kv_heads), static_cast<int>(c.l_n_layers));
   }
   return 1;
 }
 
 extern "C" void qwen3_asr_kv_reset(qwen3_asr_context* ctx) {
-  if (ctx != nullptr) ctx->n_past = 0;
+  if (ctx != nullptr) ctx->kv.n_past = 0;
 }
 
 extern "C" float* qwen3_asr_run_llm_kv(qwen3_asr_context* ctx, const float* embeddings, int32_t n_tokens,
                                        int32_t n_past, int32_t* out_n_rows, int32_t* out_n_vocab) {
   if (ctx == nullptr || embeddings == nullptr || n_tokens < 1) return nullptr;
   qwen3_asr_context& c = *ctx;
-  if (c.kv_k == nullptr || c.kv_v == nullptr) {
+  if (c.kv.k == nullptr || c.kv.v == nullptr) {
     std::fprintf(stderr, "qwen3_asr: kv cache not initialized — call qwen3_asr_kv_init first\n");
     return nullptr;
   }
@@ -292,9 +235,9 @@ extern "C" float* qwen3_asr_run_llm_kv(qwen3_asr_context* ctx, const float* embe
     std::fprintf(stderr, "qwen3_asr: negative n_past %d\n", n_past);
     return nullptr;
   }
-  if (static_cast<int64_t>(n_past) + n_tokens > c.kv_max_ctx) {
+  if (static_cast<int64_t>(n_past) + n_tokens > c.kv.max_ctx) {
     std::fprintf(stderr, "qwen3_asr: kv overflow (n_past=%d + n_tokens=%d > max_ctx=%d)\n", n_past, n_tokens,
-                 c.kv_max_ctx);
+                 c.kv.max_ctx);
     return nullptr;
   }
   const int32_t Lk = n_past + n_tokens;
@@ -313,8 +256,6 @@ extern "C" float* qwen3_asr_run_llm_kv(qwen3_asr_context* ctx, const float* embe
   ggml_context* g = meta_context(c.compute_meta);
   if (g == nullptr) return nullptr;
   ggml_cgraph* gf = ggml_new_graph_custom(g, kGraphNodes, false);
-  GGML_ASSERT(ctx->kv_k && ctx->kv_v);
-  GGML_ASSERT(Lk <= ctx->kv_max_ctx);
   ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, c.l_d_model, n_tokens);
   ggml_set_name(in, "inputs_embeds");
   ggml_set_input(in);
@@ -355,8 +296,8 @@ extern "C" float* qwen3_asr_run_llm_kv(qwen3_asr_context* ctx, const float* embe
     const LlmLayer& l = c.layers[il];
     ggml_tensor* h = ggml_mul(g, ggml_rms_norm(g, x, c.rms_norm_eps), l.attn_norm);
     // Each layer has a cache of its own, passed as layer 0 of it.
-    ggml_tensor* attn = core_attention::kv_self_attn(g, gf, h, l.q, l.k, l.v, l.out, pos, in_mask, c.kv_k_layers[il],
-                                                     c.kv_v_layers[il], 0, n_past, ap, l.qkv, Lk, nullptr, l.q_norm,
+    ggml_tensor* attn = core_attention::kv_self_attn(g, gf, h, l.q, l.k, l.v, l.out, pos, in_mask, c.kv.k, c.kv.v,
+                                                     static_cast<int>(il), n_past, ap, l.qkv, Lk, nullptr, l.q_norm,
                                                      l.k_norm);
     x = ggml_add(g, x, attn);
     h = ggml_mul(g, ggml_rms_norm(g, x, c.rms_norm_eps), l.ffn_norm);
@@ -390,7 +331,7 @@ extern "C" float* qwen3_asr_run_llm_kv(qwen3_asr_context* ctx, const float* embe
     ggml_free(g);
     return nullptr;
   }
-  c.n_past = Lk;
+  c.kv.n_past = Lk;
   const auto nv = static_cast<size_t>(out_t->ne[0]);
   auto* out = static_cast<float*>(std::malloc(nv * sizeof(float)));
   if (out != nullptr) {
