@@ -96,7 +96,7 @@ TEST(EngineHygiene, OnlyTheSwitchReaderCallsGetenv) {
       const fs::path& p = e.path();
       if (!e.is_regular_file() || (p.extension() != ".cpp" && p.extension() != ".h")) continue;
       const std::string rel = fs::relative(p, src.parent_path()).generic_string();
-      if (rel.rfind("src/core/orvikasr_env.", 0) == 0 || rel.rfind("src/families/whisper/", 0) == 0) continue;
+      if (rel.rfind("src/core/orvikasr_env.", 0) == 0) continue;
       ++scanned;
       EXPECT_EQ(read_file(p.string()).find("getenv("), std::string::npos) << rel;
     }

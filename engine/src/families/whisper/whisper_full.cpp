@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "families/whisper/whisper_impl.h"
+#include "core/orvikasr_env.h"
 
 namespace whisper_detail {
 namespace {
@@ -383,7 +384,7 @@ int decode_window(whisper_context& ctx, whisper_state& state, const whisper_full
     }
     state.n_fail_p++;
   }
-  if (tiron && std::getenv("ORVIKASR_WHISPER_TIRON_DEBUG") != nullptr) {
+  if (tiron && orvikasr_env::value("ORVIKASR_WHISPER_TIRON_DEBUG") != nullptr) {
     const auto& toks = state.decoders[best].sequence.tokens;
     std::fprintf(stderr, "[tiron] window tokens (n=%d): ", static_cast<int>(toks.size()));
     for (const auto& tk : toks) std::fprintf(stderr, "%d ", tk.id);
@@ -685,7 +686,7 @@ int full_with_state(whisper_context& ctx, whisper_state& state, whisper_full_par
       const int64_t f0 = seek / 5, f1 = std::min<int64_t>(we / 5, static_cast<int64_t>(levels.size()));
       int speech = 0;
       for (int64_t f = f0; f < f1; ++f) speech += levels[static_cast<size_t>(f)] > gate ? 1 : 0;
-      if (std::getenv("ORVIKASR_WHISPER_TIRON_DEBUG") != nullptr) {
+      if (orvikasr_env::value("ORVIKASR_WHISPER_TIRON_DEBUG") != nullptr) {
         std::fprintf(stderr, "[tiron] gate: seek=%d win_end=%d frames[%d,%d) speech=%d thresh=%.5f\n",
                      static_cast<int>(seek), static_cast<int>(we), static_cast<int>(f0), static_cast<int>(f1), speech,
                      quartile);

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "families/whisper/whisper_impl.h"
+#include "core/orvikasr_env.h"
 
 namespace whisper_detail {
 namespace {
@@ -31,7 +32,7 @@ void suppress_range(std::vector<float>& logits, int64_t from, int64_t to) {  // 
 }
 
 bool env_starts_with_zero(const char* name) {
-  const char* v = std::getenv(name);
+  const char* v = orvikasr_env::value(name);
   return v != nullptr && v[0] == '0';
 }
 
@@ -134,7 +135,7 @@ void speaker_turn_rules(const whisper_context& ctx, std::vector<float>& logits, 
 
 int32_t speaker_limit(const whisper_context& ctx) {
   const int32_t n = ctx.vocab.tiron_speaker_count;
-  const char* v = std::getenv("ORVIKASR_WHISPER_TIRON_MAX_SPEAKERS");
+  const char* v = orvikasr_env::value("ORVIKASR_WHISPER_TIRON_MAX_SPEAKERS");
   const long value = v != nullptr ? std::strtol(v, nullptr, 10) : 0;
   if (value < 1) return n;
   return static_cast<int32_t>(std::clamp<long>(value, 1, n));
