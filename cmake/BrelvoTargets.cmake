@@ -7,7 +7,10 @@ set(BRELVO_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initi
 # the test suites, which build with other flags). Only outside headers go in,
 # so the layer check still sees every project include. A file that cannot use
 # them (another language standard) sets SKIP_PRECOMPILE_HEADERS.
-option(BRELVO_PCH "Precompile the common headers" ON)
+# Off by default: measured with g++ 12, a file using the 120-150 MB header
+# image costs more CPU (user about +30 %, system about twice) than the same
+# file parsing its own includes, small files most of all.
+option(BRELVO_PCH "Precompile the common headers" OFF)
 set(BRELVO_LIBRARY_PCH <nlohmann/json.hpp> <fmt/format.h> <algorithm> <chrono> <filesystem> <functional>
     <map> <memory> <mutex> <optional> <string> <string_view> <unordered_map> <vector>)
 set(BRELVO_TEST_PCH ${BRELVO_LIBRARY_PCH} <gtest/gtest.h> <gmock/gmock.h> <thread>)

@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 
 #include "bindings/command_table.hpp"
-#include "bindings/registry.hpp"
+#include "bindings/registry_lookup.hpp"
 #include "common/runtime.hpp"
 
 namespace brelvo::bindings {

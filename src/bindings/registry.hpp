@@ -40,6 +40,11 @@
 //
 // Registration happens at start-up on one thread; afterwards the registry is
 // only read, from any thread.
+//
+// This header is what a file that registers bodies includes. Its parts stand
+// alone for lighter users: bindings/body.hpp (the context, State and Outcome
+// types a body's declaration names) and bindings/registry_lookup.hpp (the
+// Registry as the shell and the dispatcher read it).
 #pragma once
 
 #include <array>
@@ -53,87 +58,21 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "bindings/body.hpp"
 #include "bindings/command_table.hpp"
 #include "bindings/extract.hpp"
 #include "bindings/invocation.hpp"
+#include "bindings/registry_lookup.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "types/command_registry.hpp"
 #include "types/named_types.hpp"
 
 namespace brelvo::bindings {
-
-class CommandContext {
- public:
-  CommandContext(std::string_view command, const AppHandle& app) : command_(command), app_(app) {}
-
-  std::string_view command() const { return command_; }
-  // The app context; an empty one (no events, no folder) when the shell
-  // gave none.
-  const AppContext& app() const;
-  // The managed object of type T, or null.
-  template <class T>
-  T* state() const {
-    return app_.state ? app_.state->get<T>() : nullptr;
-  }
-
- private:
-  std::string_view command_;
-  AppHandle app_;
-};
-
-// A managed state parameter of a body.
-template <class T>
-class State {
- public:
-  explicit State(T& value) : value_(&value) {}
-  T& get() const { return *value_; }
-  T& operator*() const { return *value_; }
-  T* operator->() const { return value_; }
-
- private:
-  T* value_;
-};
-
-template <class E>
-struct Failure {
-  E error;
-};
-template <class E>
-Failure<std::decay_t<E>> fail(E&& error) {
-  return {std::forward<E>(error)};
-}
-
-// The outcome of a body whose error is a record rather than a text.
-template <class T, class E>
-class Outcome {
- public:
-  Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}        // NOLINT
-  Outcome(Failure<E> f) : v_(std::in_place_index<1>, std::move(f.error)) {}  // NOLINT
-  bool ok() const { return v_.index() == 0; }
-  const T& value() const { return std::get<0>(v_); }
-  const E& error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, E> v_;
-};
-
-template <class E>
-class Outcome<void, E> {
- public:
-  Outcome() = default;
-  Outcome(Failure<E> f) : e_(std::move(f.error)) {}  // NOLINT
-  bool ok() const { return !e_.has_value(); }
-  const E& error() const { return *e_; }
-
- private:
-  std::optional<E> e_;
-};
 
 namespace detail {
 
@@ -297,12 +236,6 @@ constexpr std::array<std::size_t, sizeof...(Ps)> argument_indices() {
   return out;
 }
 
-struct CallData {
-  std::string_view command;
-  const Payload& payload;
-  const AppHandle& app;
-};
-
 template <class Ret, class F, class... Ps, std::size_t... I>
 Reply run_body(F& body, const CommandSpec& spec, const CallData& call, std::tuple<Ps...>*,
                std::index_sequence<I...>) {
@@ -383,36 +316,6 @@ types::CommandDescription describe_command(bool asynchronous, std::string_view n
 
 // snake_case name of a camelCase key ("mediaFilePath" -> "media_file_path").
 std::string snake_case_name(std::string_view key);
-
-class Registry {
- public:
-  struct Entry {
-    const CommandSpec* spec = nullptr;
-    std::function<Reply(const detail::CallData&)> run;
-    std::function<types::CommandDescription(types::NamedTypeCollection&)> describe;
-  };
-
-  Registry() = default;
-  Registry(const Registry&) = delete;
-  Registry& operator=(const Registry&) = delete;
-
-  template <class F>
-  void add(std::string_view name, F body, std::string_view documentation = {});
-
-  // The body registered for the name, or null.
-  std::shared_ptr<const Entry> find(std::string_view name) const;
-  std::size_t size() const { return entries_.size(); }
-  // Registrations that were refused, one text each.
-  const std::vector<std::string>& faults() const { return faults_; }
-
- private:
-  // The table's command when the body fits it; null after recording why not.
-  const CommandSpec* check(std::string_view name, const std::vector<detail::ParamShape>& params);
-  void install(std::shared_ptr<const Entry> entry);
-
-  std::unordered_map<std::string_view, std::shared_ptr<const Entry>> entries_;
-  std::vector<std::string> faults_;
-};
 
 template <class F>
 void Registry::add(std::string_view name, F body, std::string_view documentation) {

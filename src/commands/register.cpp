@@ -1,6 +1,6 @@
 #include "commands/register.hpp"
 
-#include "bindings/registry.hpp"
+#include "bindings/registry_lookup.hpp"
 #include "commands/config_store/config_store_commands.hpp"
 #include "commands/deep_link/deep_link_commands.hpp"
 #include "commands/env/env_commands.hpp"

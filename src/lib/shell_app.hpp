@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bindings/invocation.hpp"
-#include "bindings/registry.hpp"
+#include "bindings/registry_lookup.hpp"
 #include "common/app_context.hpp"
 #include "context/context.hpp"
 #include "core/stores/config_store.hpp"

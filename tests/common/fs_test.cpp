@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -55,6 +56,30 @@ TEST(WriteFileAtomic, FailureReportsThePathAndRemovesTheTemporaryFile) {
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"occupied"});
 
   EXPECT_FALSE(write_file_atomic(dir / "missing" / "x.txt", "data").ok());
+}
+
+TEST(ReplaceFile, GivesTheRequestedModeAndReportsTheFailingStage) {
+  testkit::TempDir dir;
+  const auto target = dir / "vault.bin";
+  testkit::write_file(target, "old");
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  EXPECT_FALSE(replace_file(target, "secret", 0600).has_value());
+  EXPECT_EQ(testkit::read_file(target), "secret");
+  EXPECT_EQ(mode_of(target), 0600u);
+
+  stdfs::create_directory(dir / "occupied");
+  testkit::write_file(dir / "occupied" / "keep", "x");
+  auto renamed = replace_file(dir / "occupied", "data");
+  ASSERT_TRUE(renamed.has_value());
+  EXPECT_EQ(renamed->stage, ReplaceStage::kRename);
+  auto written = replace_file(dir / "missing" / "x.txt", "data");
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(written->stage, ReplaceStage::kWrite);
+  EXPECT_FALSE(written->message.empty());
+
+  auto names = entries(dir.path());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"occupied", "vault.bin"}));
 }
 
 TEST(ReadFile, ReadsBytesAndReportsFailures) {

@@ -136,8 +136,10 @@ Result<std::string> ensure_plugin_token(const std::filesystem::path& dir) {
   }
   std::string token;
   for (unsigned char b : bytes) token += fmt::format("{:02x}", b);
-  BRELVO_CHECK(files::write_file_atomic(path, token));
-  ::chmod(path.c_str(), 0600);
+  // Private from its first byte: the file never exists with wider bits.
+  if (auto failure = files::replace_file(path, token, 0600)) {
+    return Error{fmt::format("cannot write {}: {}", path.string(), failure->message)};
+  }
   return token;
 }
 
