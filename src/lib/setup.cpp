@@ -19,6 +19,7 @@
 #include "core/workspace/workspace_paths.hpp"
 #include "commands/task_queue/task_commands.hpp"
 #include "commands/task_queue/task_handlers.hpp"
+#include "core/speakers/recognition_run.hpp"
 #include "lib/plugin_commands.hpp"
 #include "lib/quick_pane.hpp"
 #include "lib/shell_app.hpp"
@@ -117,12 +118,13 @@ Status setup_app(ShellApp& app) {
   kLog.info("Config store ready at {}", store->string());
   commands::workspace::synchronize_local_model_directory(app.app_context, [](const auto&) {});
 
-  // Logs its own failures ("Failed to initialize task queue", "Failed to
-  // resume pending task executions").
   // The parts a transcription reaches beyond its own module; the ones not
   // filled in here answer "not available".
   auto transcription_services = std::make_shared<transcription::TranscriptionServices>();
+  transcription_services->recognize_speakers = speakers::make_speaker_recognizer();
   app.state.manage(transcription_services);
+  // Logs its own failures ("Failed to initialize task queue", "Failed to
+  // resume pending task executions").
   const bindings::AppHandle handle{&app.app_context, &app.state};
   auto queue = task_queue::start_task_queue([handle](task_queue::TaskQueueManager& manager) {
     commands::task_queue::register_task_handlers(manager, handle);

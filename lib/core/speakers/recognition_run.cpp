@@ -223,4 +223,17 @@ Result<StoredTranscriptRecord> recognize_transcript_speakers_internal(
   return std::move(*record);
 }
 
+transcription::SpeakerRecognizer make_speaker_recognizer() {
+  return [](const transcription::SpeakerRecognitionRequest& request) -> Result<StoredTranscriptRecord> {
+    if (request.app == nullptr) return Error{std::string(transcription::kSpeakerRecognitionUnavailable)};
+    RecognitionRunOptions options;
+    if (request.progress) {
+      options.progress = [progress = request.progress](std::uint8_t percent) { progress(percent); };
+    }
+    options.pause = request.cancel;
+    return recognize_transcript_speakers_internal(*request.app, request.app_database, request.workspace_id,
+                                                  request.media_path, request.audio_path, request.segments, options);
+  };
+}
+
 }  // namespace brelvo::speakers

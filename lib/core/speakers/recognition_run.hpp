@@ -23,6 +23,7 @@
 
 #include "common/app_context.hpp"
 #include "common/result.hpp"
+#include "core/transcription/services.hpp"
 #include "models/transcripts/stored_transcript.hpp"
 #include "models/transcripts/transcript.hpp"
 
@@ -53,6 +54,10 @@ Result<StoredTranscriptRecord> recognize_transcript_speakers_internal(
     const AppContext& app, const std::filesystem::path& app_database, std::int32_t workspace_id,
     const std::filesystem::path& media_path, const std::filesystem::path& audio_path,
     std::span<const StoredTranscriptSegment> segments, const RecognitionRunOptions& options = {});
+
+// The run above as the transcription runs reach it (their
+// `TranscriptionServices::recognize_speakers`).
+transcription::SpeakerRecognizer make_speaker_recognizer();
 
 // The log lines of a run: turns of consecutive segments with one label.
 std::string speaker_recognition_transcript_summary(std::string_view label, const transcript::Transcript& t);

@@ -63,6 +63,7 @@
 #include "core/directory_watcher/directory_watcher.hpp"
 #include "deterministic_analysis.hpp"
 #include "deterministic_transcription.hpp"
+#include "core/speakers/recognition_run.hpp"
 #include "core/transcription/local_transcription_task.hpp"
 #include "lib/entry.hpp"
 #include "core/stores/local_model.hpp"
@@ -293,6 +294,7 @@ int main(int argc, char** argv) {
   }
   // The parts of the transcriptions; fixed ones when asked for.
   auto transcription_services = std::make_shared<transcription::TranscriptionServices>();
+  transcription_services->recognize_speakers = speakers::make_speaker_recognizer();
   if (const char* analysis = std::getenv("BRELVO_INVOKE_ANALYSIS");
       analysis && std::string_view(analysis) == "deterministic") {
     transcription_services = testkit::make_deterministic_transcription_services();
