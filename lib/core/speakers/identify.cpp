@@ -1,5 +1,7 @@
 #include "core/speakers/identify.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "common/text.hpp"

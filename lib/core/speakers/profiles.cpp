@@ -1,5 +1,7 @@
 #include "core/speakers/profiles.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>

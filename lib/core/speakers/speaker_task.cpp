@@ -1,5 +1,7 @@
 #include "core/speakers/speaker_task.hpp"
 
+#include <fmt/format.h>
+
 #include "core/speakers/recognition_run.hpp"
 #include "core/task_queue/events.hpp"
 #include "core/task_queue/params.hpp"

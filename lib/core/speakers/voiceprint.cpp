@@ -1,5 +1,7 @@
 #include "core/speakers/voiceprint.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstring>

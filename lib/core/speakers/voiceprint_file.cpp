@@ -1,5 +1,7 @@
 #include "core/speakers/voiceprint_file.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "core/stores/pretty_json.hpp"
 
 namespace brelvo::speakers {

@@ -1,5 +1,7 @@
 #include "core/stores/cuda_package.hpp"
 
+#include <fmt/format.h>
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>

@@ -1,5 +1,7 @@
 #include "commands/speaker_profiles/speaker_profile_commands.hpp"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <string>
 
