@@ -2,8 +2,8 @@
 #include <cmath>
 #include <vector>
 
-#include "graph-ops/extra_ops.h"
 #include "ggml.h"
+#include "graph-ops/extra_ops.h"
 
 namespace {
 
@@ -54,9 +54,9 @@ void ggml_compute_forward_aa_snake_beta(ggml_tensor* dst, int ith, int nth, void
   GGML_ASSERT(K == 12 && "aa_snake_beta currently requires K=12 taps");
   const int T = static_cast<int>(src_x->ne[0]);
   const int C = static_cast<int>(src_x->ne[1]);
-  GGML_ASSERT((int) src_la->ne[0] == C);
-  GGML_ASSERT((int) src_lb->ne[0] == C);
-  GGML_ASSERT((int) src_dsf->ne[0] == K);
+  GGML_ASSERT((int)src_la->ne[0] == C);
+  GGML_ASSERT((int)src_lb->ne[0] == C);
+  GGML_ASSERT((int)src_dsf->ne[0] == K);
   // One row per channel: a batch dimension would have no alpha or beta.
   GGML_ASSERT(src_x->ne[2] == 1 && src_x->ne[3] == 1);
 

@@ -6,8 +6,7 @@
 ggml_tensor* ggml_norm_affine(ggml_context* ctx, ggml_tensor* a, ggml_tensor* w, ggml_tensor* b, float eps) {
   GGML_ASSERT(ggml_are_same_shape(a, w) || (w->ne[0] == a->ne[0] && ggml_nelements(w) == a->ne[0]));
   GGML_ASSERT(ggml_are_same_shape(a, b) || (b->ne[0] == a->ne[0] && ggml_nelements(b) == a->ne[0]));
-  ggml_tensor* result =
-      ggml_map_custom3(ctx, a, w, b, ggml_compute_forward_norm_affine, GGML_N_TASKS_MAX, nullptr);
+  ggml_tensor* result = ggml_map_custom3(ctx, a, w, b, ggml_compute_forward_norm_affine, GGML_N_TASKS_MAX, nullptr);
   orvik_graph_ops::set_f32(result, 0, eps);
   return result;
 }

@@ -36,8 +36,8 @@ void firered_vad_free(firered_vad_context* ctx);
  * out pointers are given). */
 int firered_vad_detect_with_progress(const firered_vad_context* ctx, const float* pcm, int n_samples,
                                      firered_vad_segment** out_segments, int* out_n_segments,
-                                     firered_vad_progress_fn progress, void* user, float threshold,
-                                     float min_speech_s, float min_silence_s);
+                                     firered_vad_progress_fn progress, void* user, float threshold, float min_speech_s,
+                                     float min_silence_s);
 int firered_vad_detect(const firered_vad_context* ctx, const float* pcm, int n_samples,
                        firered_vad_segment** out_segments, int* out_n_segments, float threshold, float min_speech_s,
                        float min_silence_s);

@@ -79,8 +79,7 @@ int32_t orvikasr_session_set_codec_path(orvikasr_session* session, const char* p
  * families that do not recognise speech. */
 orvikasr_session_result* orvikasr_session_transcribe_lang(orvikasr_session* session, const float* pcm,
                                                           int32_t n_samples, const char* language);
-orvikasr_session_result* orvikasr_session_transcribe(orvikasr_session* session, const float* pcm,
-                                                     int32_t n_samples);
+orvikasr_session_result* orvikasr_session_transcribe(orvikasr_session* session, const float* pcm, int32_t n_samples);
 
 /* Result accessors. Texts stay owned by the result. A null result or an
  * index out of range gives 0, "" or (for p) -1. */

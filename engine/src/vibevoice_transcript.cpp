@@ -24,10 +24,14 @@ bool parse_hex4(const std::string& text, size_t pos, int32_t& out) {
   for (size_t i = 0; i < 4; ++i) {
     const char c = text[pos + i];
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return false;
     v = v * 16 + d;
   }
   out = v;
@@ -53,14 +57,30 @@ bool parse_json_string(const std::string& text, size_t& cursor, std::string& out
     const char e = text[cursor + 1];
     cursor += 2;
     switch (e) {
-      case '"': out += '"'; break;
-      case '/': out += '/'; break;
-      case '\\': out += '\\'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         int32_t hi = 0;
         if (!parse_hex4(text, cursor, hi)) return false;
@@ -75,7 +95,9 @@ bool parse_json_string(const std::string& text, size_t& cursor, std::string& out
         core_bpe::append_utf8(out, cp);
         break;
       }
-      default: out += e; break;
+      default:
+        out += e;
+        break;
     }
   }
   return false;

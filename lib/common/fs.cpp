@@ -104,8 +104,8 @@ size_t remove_matching(const std::filesystem::path& dir, std::string_view stem) 
 
 // The writer of `replace_file`; `exact_mode` sets the file's bits to `mode`
 // whatever the umask.
-std::optional<ReplaceFailure> replace_with_mode(const std::filesystem::path& path, std::string_view bytes,
-                                                mode_t mode, bool exact_mode) {
+std::optional<ReplaceFailure> replace_with_mode(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                                                bool exact_mode) {
   const std::filesystem::path tmp = temporary_name(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return ReplaceFailure{ReplaceStage::kWrite, os_text(errno)};

@@ -41,9 +41,9 @@ class SipHasher13 {
 
  private:
   uint64_t v0_, v1_, v2_, v3_;
-  uint64_t tail_ = 0;      // pending bytes, little-endian, fewer than 8
+  uint64_t tail_ = 0;  // pending bytes, little-endian, fewer than 8
   size_t tail_len_ = 0;
-  uint64_t length_ = 0;    // total bytes written
+  uint64_t length_ = 0;  // total bytes written
 };
 
 // The zero-key SipHash-1-3 of `bytes` written once.

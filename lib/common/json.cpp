@@ -182,13 +182,27 @@ void append_escaped(std::string& out, std::string_view s) {
     }
     out.append(s.data() + run, i - run);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out += kHex[c >> 4];
@@ -226,12 +240,24 @@ std::string quote_for_message(std::string_view s) {
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out += "\\u{";
@@ -505,7 +531,8 @@ class ReadCtx {
     const std::string_view before = src_.substr(0, index_);
     const size_t nl = before.rfind('\n');
     const size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
-    const size_t line = 1 + static_cast<size_t>(std::count(src_.begin(), src_.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
+    const size_t line =
+        1 + static_cast<size_t>(std::count(src_.begin(), src_.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
     std::string out = msg_;
     out += " at line ";
     append_uint(out, line);
@@ -798,8 +825,16 @@ class ReadCtx {
         found = describe(n);
         break;
       }
-      case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9': {
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9': {
         Num n;
         if (!parse_number(true, n)) return false;
         found = describe(n);
@@ -846,16 +881,34 @@ class ReadCtx {
     if (idx_ >= src_.size()) return fault("EOF while parsing a string");
     const char ch = src_[idx_++];
     switch (ch) {
-      case '"': if (!ignoring) out += '"'; return true;
-      case '\\': if (!ignoring) out += '\\'; return true;
-      case '/': if (!ignoring) out += '/'; return true;
-      case 'b': if (!ignoring) out += '\b'; return true;
-      case 'f': if (!ignoring) out += '\f'; return true;
-      case 'n': if (!ignoring) out += '\n'; return true;
-      case 'r': if (!ignoring) out += '\r'; return true;
-      case 't': if (!ignoring) out += '\t'; return true;
-      case 'u': return parse_unicode_escape(out, ignoring);
-      default: return fault("invalid escape");
+      case '"':
+        if (!ignoring) out += '"';
+        return true;
+      case '\\':
+        if (!ignoring) out += '\\';
+        return true;
+      case '/':
+        if (!ignoring) out += '/';
+        return true;
+      case 'b':
+        if (!ignoring) out += '\b';
+        return true;
+      case 'f':
+        if (!ignoring) out += '\f';
+        return true;
+      case 'n':
+        if (!ignoring) out += '\n';
+        return true;
+      case 'r':
+        if (!ignoring) out += '\r';
+        return true;
+      case 't':
+        if (!ignoring) out += '\t';
+        return true;
+      case 'u':
+        return parse_unicode_escape(out, ignoring);
+      default:
+        return fault("invalid escape");
     }
   }
 
@@ -937,8 +990,16 @@ bool ReadCtx::ignore_value() {
         if (!parse_number(false, n, true)) return false;
         break;
       }
-      case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9': {
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9': {
         Num n;
         if (!parse_number(true, n, true)) return false;
         break;
@@ -1010,9 +1071,12 @@ namespace {
 template <class J>
 J json_of(const Num& n) {
   switch (n.kind) {
-    case Num::kU64: return J(n.u);
-    case Num::kI64: return J(n.i);
-    case Num::kF64: break;
+    case Num::kU64:
+      return J(n.u);
+    case Num::kI64:
+      return J(n.i);
+    case Num::kF64:
+      break;
   }
   return J(n.f);
 }
@@ -1041,8 +1105,16 @@ bool ReadCtx::parse_any(J& out) {
       out = false;
       break;
     case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
       const bool positive = p != '-';
       if (!positive) eat();
       Num n;
@@ -1249,9 +1321,12 @@ namespace {
 
 double num_as_double(const Num& n) {
   switch (n.kind) {
-    case Num::kU64: return static_cast<double>(n.u);
-    case Num::kI64: return static_cast<double>(n.i);
-    case Num::kF64: break;
+    case Num::kU64:
+      return static_cast<double>(n.u);
+    case Num::kI64:
+      return static_cast<double>(n.i);
+    case Num::kF64:
+      break;
   }
   return n.f;
 }
@@ -1277,9 +1352,15 @@ bool read_f32(Input in, float& out) {
     return false;
   }
   switch (n.kind) {
-    case Num::kU64: out = static_cast<float>(n.u); break;
-    case Num::kI64: out = static_cast<float>(n.i); break;
-    case Num::kF64: out = static_cast<float>(n.f); break;
+    case Num::kU64:
+      out = static_cast<float>(n.u);
+      break;
+    case Num::kI64:
+      out = static_cast<float>(n.i);
+      break;
+    case Num::kF64:
+      out = static_cast<float>(n.f);
+      break;
   }
   return true;
 }
@@ -1454,8 +1535,8 @@ class SeenSet {
 // One member given by key: the duplicate and unknown rules, then its value.
 // `next_value` reads the member's value (after the colon in text).
 template <class NextValue>
-bool record_member(ReadCtx& c, const RecordInfo& info, void* record, SeenSet& seen,
-                   std::string_view key, NextValue&& next_value, bool& skip) {
+bool record_member(ReadCtx& c, const RecordInfo& info, void* record, SeenSet& seen, std::string_view key,
+                   NextValue&& next_value, bool& skip) {
   skip = false;
   const int fi = find_field(info, key);
   if (fi < 0) {
@@ -1492,8 +1573,12 @@ bool record_from_value(Input in, const RecordInfo& info, void* record) {
     for (auto it = v.begin(); it != v.end(); ++it) {
       bool skip = false;
       const Value& member = it.value();
-      if (!record_member(c, info, record, seen, it.key(),
-                         [&](const FieldInfo& f) { return f.read(Input{&c, &member}, record); }, skip)) {
+      if (!record_member(
+              c, info, record, seen, it.key(),
+              [&](const FieldInfo& f) {
+                return f.read(Input{&c, &member}, record);
+              },
+              skip)) {
         return false;
       }
     }
@@ -1559,7 +1644,10 @@ bool read_record(Input in, const RecordInfo& info, void* record) {
       bool skip = false;
       ok = record_member(
           c, info, record, seen, key,
-          [&](const FieldInfo& f) { return c.colon() && f.read(Input{&c, nullptr}, record); }, skip);
+          [&](const FieldInfo& f) {
+            return c.colon() && f.read(Input{&c, nullptr}, record);
+          },
+          skip);
       if (ok && skip) ok = c.colon() && c.ignore_value();
       if (!ok) break;
     }

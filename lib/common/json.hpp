@@ -288,8 +288,7 @@ struct RecordInfo {
 
 struct EnumVariant {
   template <class E>
-    requires std::is_enum_v<E>
-  EnumVariant(E v, std::string_view n) : value(static_cast<int64_t>(v)), name(n) {}
+  requires std::is_enum_v<E> EnumVariant(E v, std::string_view n) : value(static_cast<int64_t>(v)), name(n) {}
   int64_t value;
   std::string_view name;
 };
@@ -316,7 +315,8 @@ class Field {
     return with(kFieldSkipIfEmpty);
   }
   constexpr Field skip_if_empty() const {
-    static_assert(requires(const Type& t) { t.empty(); }, "skip_if_empty() needs a member with empty()");
+    static_assert(
+        requires(const Type& t) { t.empty(); }, "skip_if_empty() needs a member with empty()");
     return with(kFieldSkipIfEmpty);
   }
   constexpr Field alias(std::string_view second) const {
@@ -384,15 +384,15 @@ concept JsonEnum = std::is_enum_v<T> && requires(const T* p) {
 // The same, and a member that the record does not have is the fault
 // "unknown field `x`, expected ...".
 #define BRELVO_JSON_RECORD_STRICT(Type, ...) BRELVO_JSON_RECORD_IMPL(Type, true, __VA_ARGS__)
-#define BRELVO_JSON_RECORD_IMPL(Type, strict, ...)                                      \
+#define BRELVO_JSON_RECORD_IMPL(Type, strict, ...)                                            \
   [[maybe_unused]] inline const ::brelvo::json::RecordInfo& brelvo_json_record(const Type*) { \
-    using Self = Type;                                                                    \
-    static const ::brelvo::json::RecordInfo info{#Type, {__VA_ARGS__}, strict};           \
-    return info;                                                                          \
+    using Self = Type;                                                                        \
+    static const ::brelvo::json::RecordInfo info{#Type, {__VA_ARGS__}, strict};               \
+    return info;                                                                              \
   }
 
 // Declares the string names of an enumeration's values, in declared order.
-#define BRELVO_JSON_ENUM(Type, ...)                                                     \
+#define BRELVO_JSON_ENUM(Type, ...)                                                       \
   [[maybe_unused]] inline const ::brelvo::json::EnumInfo& brelvo_json_enum(const Type*) { \
     static const ::brelvo::json::EnumInfo info{#Type, {__VA_ARGS__}};                     \
     return info;                                                                          \
@@ -410,14 +410,13 @@ struct Codec<bool> {
 };
 
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
-           sizeof(T) <= 8)
-struct Codec<T> {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+         sizeof(T) <= 8) struct Codec<T> {
   static bool read(Input in, T& v) {
     if constexpr (std::is_signed_v<T>) {
       int64_t x = 0;
-      if (!detail::read_signed(in, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
-                               detail::int_name<T>(), x)) {
+      if (!detail::read_signed(in, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), detail::int_name<T>(),
+                               x)) {
         return false;
       }
       v = static_cast<T>(x);

@@ -100,15 +100,25 @@ class Target {
   }
 
   template <class... A>
-  void error(fmt::format_string<A...> f, A&&... a) const { log(Level::Error, f, std::forward<A>(a)...); }
+  void error(fmt::format_string<A...> f, A&&... a) const {
+    log(Level::Error, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void warn(fmt::format_string<A...> f, A&&... a) const { log(Level::Warn, f, std::forward<A>(a)...); }
+  void warn(fmt::format_string<A...> f, A&&... a) const {
+    log(Level::Warn, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void info(fmt::format_string<A...> f, A&&... a) const { log(Level::Info, f, std::forward<A>(a)...); }
+  void info(fmt::format_string<A...> f, A&&... a) const {
+    log(Level::Info, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void debug(fmt::format_string<A...> f, A&&... a) const { log(Level::Debug, f, std::forward<A>(a)...); }
+  void debug(fmt::format_string<A...> f, A&&... a) const {
+    log(Level::Debug, f, std::forward<A>(a)...);
+  }
   template <class... A>
-  void trace(fmt::format_string<A...> f, A&&... a) const { log(Level::Trace, f, std::forward<A>(a)...); }
+  void trace(fmt::format_string<A...> f, A&&... a) const {
+    log(Level::Trace, f, std::forward<A>(a)...);
+  }
 
  private:
   template <class... A>

@@ -220,8 +220,8 @@ std::vector<Match> Regex::find_all(std::string_view subject) const {
   return out;
 }
 
-Captures Regex::make_captures(const std::shared_ptr<const Code>& code, std::string_view subject,
-                                const size_t* ovector, int set_pairs) {
+Captures Regex::make_captures(const std::shared_ptr<const Code>& code, std::string_view subject, const size_t* ovector,
+                              int set_pairs) {
   Captures c;
   c.subject_ = subject;
   c.code_ = code;

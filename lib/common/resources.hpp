@@ -14,7 +14,7 @@ std::optional<std::filesystem::path> bundled_resource_dir();
 
 // The first of <dir>/<name> and <dir>/resources/<name> that exists (links
 // followed), or nothing. `dir` absent means `bundled_resource_dir()`.
-std::optional<std::filesystem::path> resolve_bundled_resource(
-    std::string_view name, std::optional<std::filesystem::path> dir = std::nullopt);
+std::optional<std::filesystem::path> resolve_bundled_resource(std::string_view name,
+                                                              std::optional<std::filesystem::path> dir = std::nullopt);
 
 }  // namespace brelvo

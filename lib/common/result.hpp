@@ -44,25 +44,40 @@ class [[nodiscard]] Result {
 
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
   Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}      // NOLINT
-  template <class U, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                              !std::is_same_v<std::decay_t<U>, Error> &&
-                                              !std::is_same_v<std::decay_t<U>, Result>>>
+  template <class U,
+            class = std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Error> &&
+                                     !std::is_same_v<std::decay_t<U>, Result>>>
   Result(U&& u) : v_(std::in_place_index<0>, T(std::forward<U>(u))) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { check_value(); return *std::get_if<0>(&v_); }
-  const T& value() const& { check_value(); return *std::get_if<0>(&v_); }
-  T&& value() && { check_value(); return std::move(*std::get_if<0>(&v_)); }
+  T& value() & {
+    check_value();
+    return *std::get_if<0>(&v_);
+  }
+  const T& value() const& {
+    check_value();
+    return *std::get_if<0>(&v_);
+  }
+  T&& value() && {
+    check_value();
+    return std::move(*std::get_if<0>(&v_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const std::string& error() const { check_error(); return std::get_if<1>(&v_)->message; }
-  Error take_error() && { check_error(); return std::move(*std::get_if<1>(&v_)); }
+  const std::string& error() const {
+    check_error();
+    return std::get_if<1>(&v_)->message;
+  }
+  Error take_error() && {
+    check_error();
+    return std::move(*std::get_if<1>(&v_));
+  }
 
   T value_or(T fallback) const& { return ok() ? value() : std::move(fallback); }
 
@@ -84,8 +99,14 @@ class [[nodiscard]] Result<void> {
   Result(Error e) : e_(std::move(e)) {}  // NOLINT
   bool ok() const { return !e_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const { check_error(); return e_->message; }
-  Error take_error() && { check_error(); return std::move(*e_); }
+  const std::string& error() const {
+    check_error();
+    return e_->message;
+  }
+  Error take_error() && {
+    check_error();
+    return std::move(*e_);
+  }
 
  private:
   void check_error() const {
@@ -114,14 +135,14 @@ Result<T> map_error(Result<T> r, F&& wrap_text) {
 
 // Binds `decl` to the value of `expr`, or returns the error from the caller.
 #define BRELVO_TRY(decl, expr) BRELVO_TRY_IMPL(BRELVO_CONCAT(brelvo_try_, __LINE__), decl, expr)
-#define BRELVO_TRY_IMPL(tmp, decl, expr)            \
-  auto tmp = (expr);                                \
+#define BRELVO_TRY_IMPL(tmp, decl, expr)             \
+  auto tmp = (expr);                                 \
   if (!tmp.ok()) return std::move(tmp).take_error(); \
   decl = std::move(tmp).value()
 
 // Returns the error of a Status-returning `expr` from the caller.
-#define BRELVO_CHECK(expr)                                          \
-  do {                                                              \
-    auto brelvo_check_ = (expr);                                    \
+#define BRELVO_CHECK(expr)                                                 \
+  do {                                                                     \
+    auto brelvo_check_ = (expr);                                           \
     if (!brelvo_check_.ok()) return std::move(brelvo_check_).take_error(); \
   } while (0)

@@ -18,9 +18,7 @@ Runtime::~Runtime() { shutdown(); }
 
 void Runtime::spawn(std::function<void()> work) { boost::asio::post(pools_->workers, std::move(work)); }
 
-void Runtime::spawn_blocking(std::function<void()> work) {
-  boost::asio::post(pools_->blocking, std::move(work));
-}
+void Runtime::spawn_blocking(std::function<void()> work) { boost::asio::post(pools_->blocking, std::move(work)); }
 
 void Runtime::shutdown() {
   pools_->workers.join();

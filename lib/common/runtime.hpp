@@ -49,8 +49,10 @@ class Runtime {
     auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
     auto fut = task->get_future();
     std::function<void()> run = [task] { (*task)(); };
-    if (blocking) spawn_blocking(std::move(run));
-    else spawn(std::move(run));
+    if (blocking)
+      spawn_blocking(std::move(run));
+    else
+      spawn(std::move(run));
     return fut;
   }
 

@@ -1,7 +1,7 @@
 #include "common/wav.hpp"
 
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -21,8 +21,8 @@ constexpr std::uint16_t kPcm = 1, kFloat = 3, kExtensible = 0xFFFE;
 Status check_format(const WavFormat& f) {
   if (f.channels == 0) return err("wav has zero channels");
   if (f.sample_rate == 0) return err("wav has zero sample rate");
-  const bool pcm = f.format == kPcm && (f.bits_per_sample == 8 || f.bits_per_sample == 16 ||
-                                        f.bits_per_sample == 24 || f.bits_per_sample == 32);
+  const bool pcm = f.format == kPcm && (f.bits_per_sample == 8 || f.bits_per_sample == 16 || f.bits_per_sample == 24 ||
+                                        f.bits_per_sample == 32);
   const bool flt = f.format == kFloat && (f.bits_per_sample == 32 || f.bits_per_sample == 64);
   if (!pcm && !flt) {
     return err("unsupported wav sample format " + std::to_string(f.format) + " with " +
@@ -86,8 +86,10 @@ Result<WavFormat> open_wav(const std::filesystem::path& path, std::ifstream& in)
 
 float sample_at(const unsigned char* p, const WavFormat& f) {
   switch (f.bits_per_sample) {
-    case 8: return (static_cast<float>(p[0]) - 128.0f) / 128.0f;
-    case 16: return static_cast<float>(static_cast<std::int16_t>(le16(p))) / 32768.0f;
+    case 8:
+      return (static_cast<float>(p[0]) - 128.0f) / 128.0f;
+    case 16:
+      return static_cast<float>(static_cast<std::int16_t>(le16(p))) / 32768.0f;
     case 24: {
       const std::int32_t v = static_cast<std::int32_t>(le32(std::array<unsigned char, 4>{0, p[0], p[1], p[2]}.data()));
       return static_cast<float>(v >> 8) / 8388608.0f;

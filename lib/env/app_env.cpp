@@ -53,8 +53,7 @@ Result<EnvProfile> parse_dotenv(std::string_view text) {
     if (eq == std::string_view::npos)
       return err(fmt::format("Error parsing line: '{}', error at line index: {}", body, line_no - 1));
     std::string_view key = trim(body.substr(0, eq));
-    if (key.empty())
-      return err(fmt::format("Error parsing line: '{}', error at line index: {}", body, line_no - 1));
+    if (key.empty()) return err(fmt::format("Error parsing line: '{}', error at line index: {}", body, line_no - 1));
     out[std::string(key)] = std::string(trim(body.substr(eq + 1)));
   }
   return out;
@@ -69,8 +68,10 @@ Result<EnvProfile> load_env_profile() {
     std::string name(entry.substr(0, eq));
     std::string_view value = entry.substr(eq + 1);
     auto it = profile.find(name);
-    if (it != profile.end()) it->second = std::string(value);
-    else if (name.starts_with(kPublicPrefix)) profile.emplace(std::move(name), std::string(value));
+    if (it != profile.end())
+      it->second = std::string(value);
+    else if (name.starts_with(kPublicPrefix))
+      profile.emplace(std::move(name), std::string(value));
   }
   return profile;
 }

@@ -109,9 +109,7 @@ std::string translate_with_args(std::string_view key, std::optional<std::string_
   return text;
 }
 
-std::string message(std::string_view short_key) {
-  return translate(std::string(kKeyPrefix) + std::string(short_key));
-}
+std::string message(std::string_view short_key) { return translate(std::string(kKeyPrefix) + std::string(short_key)); }
 
 std::string message_with_args(std::string_view short_key, const Args& args) {
   return translate_with_args(std::string(kKeyPrefix) + std::string(short_key), std::nullopt, args);

@@ -25,8 +25,7 @@ using Args = std::vector<std::pair<std::string_view, std::string>>;
 std::string translate(std::string_view key, std::optional<std::string_view> locale = std::nullopt);
 
 // `translate`, then each `{{name}}` of `args`, in order, replaced by its value.
-std::string translate_with_args(std::string_view key, std::optional<std::string_view> locale,
-                                const Args& args);
+std::string translate_with_args(std::string_view key, std::optional<std::string_view> locale, const Args& args);
 
 // Reduces any tag to "en" or "zh".
 std::string_view normalize_locale(std::optional<std::string_view> tag);

@@ -59,7 +59,7 @@ Failure<std::decay_t<E>> fail(E&& error) {
 template <class T, class E>
 class Outcome {
  public:
-  Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}        // NOLINT
+  Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}         // NOLINT
   Outcome(Failure<E> f) : v_(std::in_place_index<1>, std::move(f.error)) {}  // NOLINT
   bool ok() const { return v_.index() == 0; }
   const T& value() const { return std::get<0>(v_); }

@@ -11,19 +11,32 @@ inline constexpr log::Target kLog{"brelvo::bindings"};
 
 std::string_view kind_name(ArgKind kind) {
   switch (kind) {
-    case ArgKind::kText: return "text";
-    case ArgKind::kOptionalText: return "optional text";
-    case ArgKind::kInt32: return "int32";
-    case ArgKind::kOptionalInt32: return "optional int32";
-    case ArgKind::kUint32: return "uint32";
-    case ArgKind::kFloat64: return "float64";
-    case ArgKind::kBool: return "bool";
-    case ArgKind::kTextList: return "list of text";
-    case ArgKind::kInt32List: return "list of int32";
-    case ArgKind::kNamed: return "named type";
-    case ArgKind::kNamedList: return "list of a named type";
-    case ArgKind::kOptionalNamed: return "optional named type";
-    case ArgKind::kJson: return "JSON value";
+    case ArgKind::kText:
+      return "text";
+    case ArgKind::kOptionalText:
+      return "optional text";
+    case ArgKind::kInt32:
+      return "int32";
+    case ArgKind::kOptionalInt32:
+      return "optional int32";
+    case ArgKind::kUint32:
+      return "uint32";
+    case ArgKind::kFloat64:
+      return "float64";
+    case ArgKind::kBool:
+      return "bool";
+    case ArgKind::kTextList:
+      return "list of text";
+    case ArgKind::kInt32List:
+      return "list of int32";
+    case ArgKind::kNamed:
+      return "named type";
+    case ArgKind::kNamedList:
+      return "list of a named type";
+    case ArgKind::kOptionalNamed:
+      return "optional named type";
+    case ArgKind::kJson:
+      return "JSON value";
   }
   return "?";
 }

@@ -225,8 +225,7 @@ Reply failed_body_reply(std::string_view command, const char* what);
 // Position of each front-end argument among the body's parameters.
 template <class... Ps>
 constexpr std::array<std::size_t, sizeof...(Ps)> argument_indices() {
-  constexpr std::array<bool, sizeof...(Ps)> shell{
-      (std::is_same_v<Ps, CommandContext> || StateParam<Ps>::value)...};
+  constexpr std::array<bool, sizeof...(Ps)> shell{(std::is_same_v<Ps, CommandContext> || StateParam<Ps>::value)...};
   std::array<std::size_t, sizeof...(Ps)> out{};
   std::size_t n = 0;
   for (std::size_t i = 0; i < sizeof...(Ps); ++i) {
@@ -237,8 +236,7 @@ constexpr std::array<std::size_t, sizeof...(Ps)> argument_indices() {
 }
 
 template <class Ret, class F, class... Ps, std::size_t... I>
-Reply run_body(F& body, const CommandSpec& spec, const CallData& call, std::tuple<Ps...>*,
-               std::index_sequence<I...>) {
+Reply run_body(F& body, const CommandSpec& spec, const CallData& call, std::tuple<Ps...>*, std::index_sequence<I...>) {
   CommandContext context(spec.name, call.app);
   std::tuple<std::optional<Ps>...> values;
   std::optional<Reply> failure;
@@ -289,8 +287,9 @@ types::CommandDescription describe_body(bool asynchronous, std::string_view name
       d.arguments.emplace_back(std::string(param), types::describe<P>(c));
     }
   };
-  [&]<class... Ps>(std::tuple<Ps...>*) { (one(static_cast<Ps*>(nullptr)), ...); }(
-      static_cast<typename Sig::Params*>(nullptr));
+  [&]<class... Ps>(std::tuple<Ps...>*) {
+    (one(static_cast<Ps*>(nullptr)), ...);
+  }(static_cast<typename Sig::Params*>(nullptr));
   if (!no_result) {
     types::ResultDescription r{types::describe<typename Traits::Ok>(c), std::nullopt};
     if constexpr (Traits::kFallible) r.error = types::describe<typename Traits::Err>(c);
@@ -329,9 +328,12 @@ void Registry::add(std::string_view name, F body, std::string_view documentation
   std::vector<std::string> names;
   std::size_t arg = 0;
   for (const detail::ParamShape& s : shapes) {
-    if (s.context) names.emplace_back("app");
-    else if (s.state) names.emplace_back("state");
-    else names.push_back(snake_case_name(spec->args[arg++].key));
+    if (s.context)
+      names.emplace_back("app");
+    else if (s.state)
+      names.emplace_back("state");
+    else
+      names.push_back(snake_case_name(spec->args[arg++].key));
   }
 
   auto shared = std::make_shared<F>(std::move(body));

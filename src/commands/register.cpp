@@ -6,14 +6,14 @@
 #include "commands/env/env_commands.hpp"
 #include "commands/local_model/local_model_commands.hpp"
 #include "commands/preferences/preferences_commands.hpp"
+#include "commands/quick_pane/quick_pane_commands.hpp"
 #include "commands/recovery/recovery_commands.hpp"
 #include "commands/sensitive_store/sensitive_store_commands.hpp"
 #include "commands/speaker_profiles/speaker_profile_commands.hpp"
-#include "commands/quick_pane/quick_pane_commands.hpp"
 #include "commands/task_queue/enqueue_commands.hpp"
 #include "commands/task_queue/task_commands.hpp"
-#include "commands/workspace/workspace_commands.hpp"
 #include "commands/transcription/transcription_commands.hpp"
+#include "commands/workspace/workspace_commands.hpp"
 #include "commands/workspace_speakers/workspace_speakers_commands.hpp"
 
 namespace brelvo::commands {

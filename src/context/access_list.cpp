@@ -19,23 +19,64 @@ const GroupLine kShared[] = {
     {"plugin:event|", {"emit", "emit_to", "listen", "unlisten"}},
     {"plugin:image|", {"from_bytes", "from_path", "new", "rgba", "size"}},
     {"plugin:menu|",
-     {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup", "prepend",
-      "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
-      "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon", "set_text",
+     {"append",
+      "create_default",
+      "get",
+      "insert",
+      "is_checked",
+      "is_enabled",
+      "items",
+      "new",
+      "popup",
+      "prepend",
+      "remove",
+      "remove_at",
+      "set_accelerator",
+      "set_as_app_menu",
+      "set_as_help_menu_for_nsapp",
+      "set_as_window_menu",
+      "set_as_windows_menu_for_nsapp",
+      "set_checked",
+      "set_enabled",
+      "set_icon",
+      "set_text",
       "text"}},
     {"plugin:path|",
      {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"}},
     {"plugin:resources|", {"close"}},
     {"plugin:tray|",
-     {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu",
-      "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
+     {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu", "set_show_menu_on_left_click",
+      "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
     {"plugin:webview|", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
     {"plugin:window|",
-     {"available_monitors", "current_monitor", "cursor_position", "get_all_windows", "inner_position",
-      "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable", "is_decorated", "is_enabled",
-      "is_focused", "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable", "is_minimized",
-      "is_resizable", "is_visible", "monitor_from_point", "outer_position", "outer_size", "primary_monitor",
-      "scale_factor", "set_focus", "show", "theme", "title"}},
+     {"available_monitors",
+      "current_monitor",
+      "cursor_position",
+      "get_all_windows",
+      "inner_position",
+      "inner_size",
+      "internal_toggle_maximize",
+      "is_always_on_top",
+      "is_closable",
+      "is_decorated",
+      "is_enabled",
+      "is_focused",
+      "is_fullscreen",
+      "is_maximizable",
+      "is_maximized",
+      "is_minimizable",
+      "is_minimized",
+      "is_resizable",
+      "is_visible",
+      "monitor_from_point",
+      "outer_position",
+      "outer_size",
+      "primary_monitor",
+      "scale_factor",
+      "set_focus",
+      "show",
+      "theme",
+      "title"}},
 };
 
 // "main" and "workspace-selector".
@@ -43,9 +84,30 @@ const GroupLine kWorkspace[] = {
     {"plugin:clipboard-manager|", {"read_text", "write_text"}},
     {"plugin:dialog|", {"ask", "confirm", "message", "open", "save"}},
     {"plugin:fs|",
-     {"copy_file", "create", "exists", "fstat", "ftruncate", "lstat", "mkdir", "open", "read", "read_dir",
-      "read_file", "read_text_file", "read_text_file_lines", "read_text_file_lines_next", "remove", "rename", "seek",
-      "stat", "truncate", "unwatch", "watch", "write", "write_file", "write_text_file"}},
+     {"copy_file",
+      "create",
+      "exists",
+      "fstat",
+      "ftruncate",
+      "lstat",
+      "mkdir",
+      "open",
+      "read",
+      "read_dir",
+      "read_file",
+      "read_text_file",
+      "read_text_file_lines",
+      "read_text_file_lines_next",
+      "remove",
+      "rename",
+      "seek",
+      "stat",
+      "truncate",
+      "unwatch",
+      "watch",
+      "write",
+      "write_file",
+      "write_text_file"}},
     {"plugin:log|", {"log"}},
     {"plugin:notification|",
      {"batch", "cancel", "check_permissions", "create_channel", "delete_channel", "get_active", "get_pending",
@@ -68,7 +130,7 @@ const GroupLine kWorkspace[] = {
 
 // The five HTTP commands, each with its scope number.
 const std::pair<std::string_view, std::uint64_t> kHttp[] = {
-    {"plugin:http|fetch", 1},           {"plugin:http|fetch_cancel", 2},     {"plugin:http|fetch_send", 3},
+    {"plugin:http|fetch", 1},           {"plugin:http|fetch_cancel", 2},      {"plugin:http|fetch_send", 3},
     {"plugin:http|fetch_read_body", 4}, {"plugin:http|fetch_cancel_body", 5},
 };
 
@@ -115,8 +177,10 @@ std::optional<UrlParts> split_url(std::string_view url) {
     if (close == std::string_view::npos) return std::nullopt;
     u.host = std::string(hostport.substr(0, close + 1));
     std::string_view after = hostport.substr(close + 1);
-    if (after.starts_with(':')) u.port = std::string(after.substr(1));
-    else if (!after.empty()) return std::nullopt;
+    if (after.starts_with(':'))
+      u.port = std::string(after.substr(1));
+    else if (!after.empty())
+      return std::nullopt;
   } else {
     std::size_t pc = hostport.rfind(':');
     u.host = std::string(hostport.substr(0, pc));
@@ -139,9 +203,7 @@ std::optional<UrlParts> split_url(std::string_view url) {
   return u;
 }
 
-bool is_loopback(std::string_view host) {
-  return host == "localhost" || host == "[::1]" || host.starts_with("127.");
-}
+bool is_loopback(std::string_view host) { return host == "localhost" || host == "[::1]" || host.starts_with("127."); }
 
 void collect_endpoints(const nlohmann::json& v, std::vector<std::string>& out) {
   if (v.is_object()) {
@@ -225,8 +287,8 @@ FrontEndAccessList build_access_list() {
   grant(list, kQuickPaneOnly, {"quick-pane"});
   grant(list, kMainOnly, {"main"});
   list.global_scopes["fs"] = ScopeEntries{};
-  list.global_scopes["opener"] = ScopeEntries{
-      {{{"url", "mailto:*"}}, {{"url", "tel:*"}}, {{"url", "http://*"}}, {{"url", "https://*"}}}, {}};
+  list.global_scopes["opener"] =
+      ScopeEntries{{{{"url", "mailto:*"}}, {{"url", "tel:*"}}, {{"url", "http://*"}}, {{"url", "https://*"}}}, {}};
   return list;
 }
 

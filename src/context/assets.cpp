@@ -58,14 +58,14 @@ bool ieq_prefix(std::span<const std::uint8_t> body, std::size_t at, std::string_
 
 bool sniff_html(std::span<const std::uint8_t> body) {
   std::size_t at = 0;
-  while (at < body.size() && (body[at] == ' ' || body[at] == '\t' || body[at] == '\n' || body[at] == '\r' ||
-                              body[at] == '\f')) {
+  while (at < body.size() &&
+         (body[at] == ' ' || body[at] == '\t' || body[at] == '\n' || body[at] == '\r' || body[at] == '\f')) {
     ++at;
   }
   if (ieq_prefix(body, at, "<!--")) return true;
   static constexpr std::array<std::string_view, 17> kTags = {
-      "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-      "<A",             "<STYLE", "<TITLE", "<B",     "<BODY",   "<BR",  "<P",   "<META"};
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<META"};
   for (std::string_view tag : kTags) {
     if (!ieq_prefix(body, at, tag)) continue;
     std::size_t end = at + tag.size();
@@ -76,8 +76,9 @@ bool sniff_html(std::span<const std::uint8_t> body) {
 
 std::optional<std::string> sniff(std::span<const std::uint8_t> body) {
   auto starts = [&](std::string_view sig, std::size_t at = 0) {
-    return body.size() >= at + sig.size() && std::equal(sig.begin(), sig.end(), body.begin() + at,
-                                                        [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+    return body.size() >= at + sig.size() &&
+           std::equal(sig.begin(), sig.end(), body.begin() + at,
+                      [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
   };
   if (starts("\x89PNG\r\n\x1a\n")) return "image/png";
   if (starts("RIFF") && starts("WEBPVP", 8)) return "image/webp";
@@ -205,7 +206,8 @@ Result<ServedAsset> resolve_asset_request(const FrontendAssetTable& table, std::
 
   ServedAsset served;
   if (ends_with(key, ".html")) {
-    std::string page = text::from_utf8_lossy(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
+    std::string page =
+        text::from_utf8_lossy(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
     served.body.assign(page.begin(), page.end());
     if (policy.csp) served.csp = policy_with_hashes(*policy.csp, table.csp_hashes_for(key));
   } else {

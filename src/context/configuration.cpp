@@ -29,9 +29,18 @@ AppConfiguration build_configuration() {
   c.windows.push_back(main);
 
   c.csp = std::string(kContentSecurityPolicy);
-  c.asset_scope = {"$APPLOCALDATA/**",   "$TEMP/**",          "/Volumes/**", "$HOME/Desktop/**",
-                   "$HOME/Downloads/**", "$HOME/Movies/**",   "$HOME/Documents/**", "C:/**",
-                   "D:/**",              "E:/**",             "F:/**",       "$USERPROFILE/**"};
+  c.asset_scope = {"$APPLOCALDATA/**",
+                   "$TEMP/**",
+                   "/Volumes/**",
+                   "$HOME/Desktop/**",
+                   "$HOME/Downloads/**",
+                   "$HOME/Movies/**",
+                   "$HOME/Documents/**",
+                   "C:/**",
+                   "D:/**",
+                   "E:/**",
+                   "F:/**",
+                   "$USERPROFILE/**"};
   c.external_binaries = {"binaries/ffmpeg", "binaries/zeb-onnx"};
   c.plugins = nlohmann::json::object();
   c.plugins["deep-link"] = {{"desktop", {{"schemes", {std::string(kDeepLinkScheme)}}}}};

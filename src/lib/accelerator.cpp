@@ -15,21 +15,31 @@ std::string lower(std::string_view s) {
 }  // namespace
 
 Result<std::string> accelerator_to_x11(std::string_view accelerator) {
-  static const std::map<std::string, std::string, std::less<>> kMods = {
-      {"command", "<Super>"},         {"cmd", "<Super>"},          {"super", "<Super>"},
-      {"meta", "<Super>"},            {"control", "<Control>"},    {"ctrl", "<Control>"},
-      {"commandorcontrol", "<Control>"}, {"cmdorctrl", "<Control>"}, {"commandorctrl", "<Control>"},
-      {"cmdorcontrol", "<Control>"},  {"shift", "<Shift>"},        {"option", "<Alt>"},
-      {"alt", "<Alt>"}};
+  static const std::map<std::string, std::string, std::less<>> kMods = {{"command", "<Super>"},
+                                                                        {"cmd", "<Super>"},
+                                                                        {"super", "<Super>"},
+                                                                        {"meta", "<Super>"},
+                                                                        {"control", "<Control>"},
+                                                                        {"ctrl", "<Control>"},
+                                                                        {"commandorcontrol", "<Control>"},
+                                                                        {"cmdorctrl", "<Control>"},
+                                                                        {"commandorctrl", "<Control>"},
+                                                                        {"cmdorcontrol", "<Control>"},
+                                                                        {"shift", "<Shift>"},
+                                                                        {"option", "<Alt>"},
+                                                                        {"alt", "<Alt>"}};
   static const std::map<std::string, std::string, std::less<>> kKeys = {
-      {".", "period"},       {",", "comma"},        {"/", "slash"},       {";", "semicolon"},
-      {"'", "apostrophe"},   {"[", "bracketleft"},  {"]", "bracketright"}, {"\\", "backslash"},
-      {"-", "minus"},        {"=", "equal"},        {"`", "grave"},       {"space", "space"},
-      {"enter", "Return"},   {"return", "Return"},  {"tab", "Tab"},       {"escape", "Escape"},
-      {"esc", "Escape"},     {"backspace", "BackSpace"}, {"delete", "Delete"}, {"up", "Up"},
-      {"down", "Down"},      {"left", "Left"},      {"right", "Right"},   {"home", "Home"},
-      {"end", "End"},        {"pageup", "Page_Up"}, {"pagedown", "Page_Down"}, {"plus", "plus"},
-      {"period", "period"},  {"comma", "comma"},    {"minus", "minus"},   {"insert", "Insert"}};
+      {".", "period"},       {",", "comma"},        {"/", "slash"},
+      {";", "semicolon"},    {"'", "apostrophe"},   {"[", "bracketleft"},
+      {"]", "bracketright"}, {"\\", "backslash"},   {"-", "minus"},
+      {"=", "equal"},        {"`", "grave"},        {"space", "space"},
+      {"enter", "Return"},   {"return", "Return"},  {"tab", "Tab"},
+      {"escape", "Escape"},  {"esc", "Escape"},     {"backspace", "BackSpace"},
+      {"delete", "Delete"},  {"up", "Up"},          {"down", "Down"},
+      {"left", "Left"},      {"right", "Right"},    {"home", "Home"},
+      {"end", "End"},        {"pageup", "Page_Up"}, {"pagedown", "Page_Down"},
+      {"plus", "plus"},      {"period", "period"},  {"comma", "comma"},
+      {"minus", "minus"},    {"insert", "Insert"}};
   std::vector<std::string> tokens;
   std::string cur;
   for (char c : accelerator) {

@@ -118,8 +118,7 @@ std::optional<std::string> take_pending_auth_callback_url(PendingAuthCallbackSta
   return out;
 }
 
-void single_instance_callback(PendingAuthCallbackState& pending, Desktop& desktop,
-                              std::span<const std::string> args) {
+void single_instance_callback(PendingAuthCallbackState& pending, Desktop& desktop, std::span<const std::string> args) {
   if (auto url = find_app_scheme_url(args)) handle_auth_callback_url(pending, &desktop, *url);
   std::string_view label = desktop.has_window("workspace-selector") ? "workspace-selector"
                            : desktop.has_window("main")             ? "main"

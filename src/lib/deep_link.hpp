@@ -54,7 +54,6 @@ std::optional<std::string> take_pending_auth_callback_url(PendingAuthCallbackSta
 
 // A second launch: its callback URL, if any, then the selector (else main)
 // gets focus and is un-minimised.
-void single_instance_callback(PendingAuthCallbackState& pending, Desktop& desktop,
-                              std::span<const std::string> args);
+void single_instance_callback(PendingAuthCallbackState& pending, Desktop& desktop, std::span<const std::string> args);
 
 }  // namespace brelvo::shell

@@ -105,7 +105,8 @@ class Desktop {
     std::string kind = "info";  // "info", "warning" or "error"
     std::string ok_label, cancel_label;
   };
-  virtual void message_dialog(std::string_view label, const MessageDialog& dialog, std::function<void(Result<bool>)> done) {
+  virtual void message_dialog(std::string_view label, const MessageDialog& dialog,
+                              std::function<void(Result<bool>)> done) {
     (void)label;
     (void)dialog;
     done(Error{"this desktop has no message dialog"});

@@ -44,7 +44,8 @@ int run(std::span<const char* const> argv, DesktopPlatform& platform,
   app.state.manage(app.pending_auth);
   app.state.manage(std::make_shared<TranscriptionCancelFlag>());
 
-  if (!make_context) make_context = [] { return context::build_context(context::FrontendAssetTable(context::AssetTableData{})); };
+  if (!make_context)
+    make_context = [] { return context::build_context(context::FrontendAssetTable(context::AssetTableData{})); };
   Result<context::ApplicationContext> ctx = context::build_context_on_large_stack(make_context);
   if (!ctx) {
     std::fprintf(stderr, "the generated application context panicked during creation: %s\n", ctx.error().c_str());

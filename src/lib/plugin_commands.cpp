@@ -33,13 +33,17 @@ void answer(bindings::Responder& r, bool ok, const json& v) {
 
 template <class T>
 void answer_result(bindings::Responder& r, const Result<T>& v) {
-  if (v) answer(r, true, *v);
-  else answer(r, false, v.error());
+  if (v)
+    answer(r, true, *v);
+  else
+    answer(r, false, v.error());
 }
 
 void answer_status(bindings::Responder& r, const Status& s) {
-  if (s) answer(r, true, nullptr);
-  else answer(r, false, s.error());
+  if (s)
+    answer(r, true, nullptr);
+  else
+    answer(r, false, s.error());
 }
 
 std::string target_label(const FrontEndCall& call) {
@@ -69,7 +73,7 @@ json file_info(const fs::path& p, bool follow) {
            {"size", nullptr},
            {"mtime", nullptr}};
   if (fs::is_regular_file(st)) out["size"] = fs::file_size(p, ec);
-  struct stat sb{};
+  struct stat sb {};
   if ((follow ? ::stat(p.c_str(), &sb) : ::lstat(p.c_str(), &sb)) == 0) {
     out["mtime"] = static_cast<std::int64_t>(sb.st_mtim.tv_sec) * 1000 + sb.st_mtim.tv_nsec / 1000000;
   }
@@ -112,7 +116,8 @@ bool run_fs_command(ShellApp& app, std::string_view name, FrontEndCall& call) {
   } else if (name == "stat" || name == "lstat") {
     auto p = path_arg("path");
     if (!p) return answer(r, false, p.error()), true;
-    if (!fs::exists(fs::symlink_status(*p, ec))) return answer(r, false, fmt::format("failed to get metadata of path: {}", p->string())), true;
+    if (!fs::exists(fs::symlink_status(*p, ec)))
+      return answer(r, false, fmt::format("failed to get metadata of path: {}", p->string())), true;
     answer(r, true, file_info(*p, name == "stat"));
   } else if (name == "read_dir") {
     auto p = path_arg("path");
@@ -154,17 +159,22 @@ bool run_fs_command(ShellApp& app, std::string_view name, FrontEndCall& call) {
   } else if (name == "remove") {
     auto p = path_arg("path");
     if (!p) return answer(r, false, p.error()), true;
-    if (options.value("recursive", false)) fs::remove_all(*p, ec);
-    else if (!fs::remove(*p, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    answer_status(r, ec ? Status{Error{fmt::format("failed to remove path: {}: {}", p->string(), ec.message())}} : Status{});
+    if (options.value("recursive", false))
+      fs::remove_all(*p, ec);
+    else if (!fs::remove(*p, ec) && !ec)
+      ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    answer_status(
+        r, ec ? Status{Error{fmt::format("failed to remove path: {}: {}", p->string(), ec.message())}} : Status{});
   } else if (name == "rename" || name == "copy_file") {
     bool rename = name == "rename";
     auto from = path_arg(rename ? "oldPath" : "fromPath");
     if (!from) return answer(r, false, from.error()), true;
     auto to = path_arg(rename ? "newPath" : "toPath");
     if (!to) return answer(r, false, to.error()), true;
-    if (rename) fs::rename(*from, *to, ec);
-    else fs::copy_file(*from, *to, fs::copy_options::overwrite_existing, ec);
+    if (rename)
+      fs::rename(*from, *to, ec);
+    else
+      fs::copy_file(*from, *to, fs::copy_options::overwrite_existing, ec);
     answer_status(r, ec ? Status{Error{fmt::format("failed to {} {} to {}: {}", rename ? "rename" : "copy",
                                                    from->string(), to->string(), ec.message())}}
                         : Status{});
@@ -239,33 +249,36 @@ Result<FetchResponse> perform_fetch(const FetchRequest& req) {
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 300L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* d) -> size_t {
-    auto* s = static_cast<Sink*>(d);
-    if (s->resp->body.size() + n > kMaxFetchBody) {
-      *s->too_large = true;
-      return 0;
-    }
-    s->resp->body.append(p, n);
-    return n;
-  });
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION, +[](char* p, size_t, size_t n, void* d) -> size_t {
+        auto* s = static_cast<Sink*>(d);
+        if (s->resp->body.size() + n > kMaxFetchBody) {
+          *s->too_large = true;
+          return 0;
+        }
+        s->resp->body.append(p, n);
+        return n;
+      });
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &resp);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, +[](char* p, size_t, size_t n, void* d) -> size_t {
-    std::string_view line(p, n);
-    std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos) {
-      std::string_view v = line.substr(colon + 1);
-      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-      while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
-      static_cast<FetchResponse*>(d)->headers.emplace_back(std::string(line.substr(0, colon)), std::string(v));
-    }
-    return n;
-  });
+  curl_easy_setopt(
+      curl, CURLOPT_HEADERFUNCTION, +[](char* p, size_t, size_t n, void* d) -> size_t {
+        std::string_view line(p, n);
+        std::size_t colon = line.find(':');
+        if (colon != std::string_view::npos) {
+          std::string_view v = line.substr(colon + 1);
+          while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+          while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
+          static_cast<FetchResponse*>(d)->headers.emplace_back(std::string(line.substr(0, colon)), std::string(v));
+        }
+        return n;
+      });
   CURLcode rc = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   if (too_large) return Error{"the response body is larger than 64 MiB"};
-  if (rc != CURLE_OK) return Error{fmt::format("error sending request for url ({}): {}", req.url, curl_easy_strerror(rc))};
+  if (rc != CURLE_OK)
+    return Error{fmt::format("error sending request for url ({}): {}", req.url, curl_easy_strerror(rc))};
   resp.url = req.url;
   return resp;
 }
@@ -333,7 +346,8 @@ bool run_http_command(ShellApp& app, std::string_view name, FrontEndCall& call) 
       std::uint32_t body_rid = table.next++;
       json headers = json::array();
       for (const auto& [k, v] : resp->headers) headers.push_back({k, v});
-      json meta{{"status", resp->status}, {"statusText", ""}, {"url", resp->url}, {"headers", headers}, {"rid", body_rid}};
+      json meta{
+          {"status", resp->status}, {"statusText", ""}, {"url", resp->url}, {"headers", headers}, {"rid", body_rid}};
       table.responses[body_rid] = std::move(*resp);
       answer(*responder, true, meta);
     });
@@ -401,19 +415,25 @@ bool run_dialog_command(ShellApp& app, std::string_view name, FrontEndCall& call
       });
       return true;
     }
-    d.file_dialog(call.window, fd, [&app, responder, single, dirs](Result<std::optional<std::vector<std::string>>> chosen) {
-      if (!chosen) return answer(*responder, false, chosen.error());
-      if (!*chosen || (*chosen)->empty()) return answer(*responder, true, nullptr);
-      allow_picked(app, **chosen, dirs);
-      if (single) answer(*responder, true, (*chosen)->front());
-      else answer(*responder, true, **chosen);
-    });
+    d.file_dialog(call.window, fd,
+                  [&app, responder, single, dirs](Result<std::optional<std::vector<std::string>>> chosen) {
+                    if (!chosen) return answer(*responder, false, chosen.error());
+                    if (!*chosen || (*chosen)->empty()) return answer(*responder, true, nullptr);
+                    allow_picked(app, **chosen, dirs);
+                    if (single)
+                      answer(*responder, true, (*chosen)->front());
+                    else
+                      answer(*responder, true, **chosen);
+                  });
     return true;
   }
   Desktop::MessageDialog m;
-  if (name == "message") m.buttons = Desktop::MessageDialog::Buttons::kOk;
-  else if (name == "ask") m.buttons = Desktop::MessageDialog::Buttons::kYesNo;
-  else if (name == "confirm") m.buttons = Desktop::MessageDialog::Buttons::kOkCancel;
+  if (name == "message")
+    m.buttons = Desktop::MessageDialog::Buttons::kOk;
+  else if (name == "ask")
+    m.buttons = Desktop::MessageDialog::Buttons::kYesNo;
+  else if (name == "confirm")
+    m.buttons = Desktop::MessageDialog::Buttons::kOkCancel;
   else {
     call.responder = std::move(*responder);
     return false;
@@ -425,9 +445,12 @@ bool run_dialog_command(ShellApp& app, std::string_view name, FrontEndCall& call
   m.cancel_label = text_arg(call.args, "cancelButtonLabel");
   bool message_only = name == "message";
   d.message_dialog(call.window, m, [responder, message_only](Result<bool> ok) {
-    if (!ok) answer(*responder, false, ok.error());
-    else if (message_only) answer(*responder, true, nullptr);
-    else answer(*responder, true, *ok);
+    if (!ok)
+      answer(*responder, false, ok.error());
+    else if (message_only)
+      answer(*responder, true, nullptr);
+    else
+      answer(*responder, true, *ok);
   });
   return true;
 }
@@ -438,11 +461,16 @@ bool run_os_command(std::string_view name, FrontEndCall& call) {
   utsname u{};
   ::uname(&u);
   json v;
-  if (name == "arch") v = std::string_view(u.machine) == "x86_64" ? "x86_64" : u.machine;
-  else if (name == "exe_extension") v = "";
-  else if (name == "family") v = "unix";
-  else if (name == "os_type" || name == "platform") v = "linux";
-  else if (name == "version") v = u.release;
+  if (name == "arch")
+    v = std::string_view(u.machine) == "x86_64" ? "x86_64" : u.machine;
+  else if (name == "exe_extension")
+    v = "";
+  else if (name == "family")
+    v = "unix";
+  else if (name == "os_type" || name == "platform")
+    v = "linux";
+  else if (name == "version")
+    v = u.release;
   else if (name == "locale") {
     const char* lang = std::getenv("LC_ALL");
     if (!lang || !*lang) lang = std::getenv("LANG");
@@ -544,18 +572,24 @@ bool run_plugin_command(ShellApp& app, std::string_view plugin, std::string_view
         return true;
       }
       json payload = call.args.value("payload", json());
-      if (name == "emit_to") d.emit_to(target_label(call), ev->get<std::string>(), payload.dump());
-      else app.events.emit(ev->get<std::string>(), payload);
+      if (name == "emit_to")
+        d.emit_to(target_label(call), ev->get<std::string>(), payload.dump());
+      else
+        app.events.emit(ev->get<std::string>(), payload);
       answer(r, true, nullptr);
       return true;
     }
     return false;
   }
   if (plugin == "app") {
-    if (name == "name") answer(r, true, app.context->package.name);
-    else if (name == "version") answer(r, true, app.context->config.version);
-    else if (name == "identifier") answer(r, true, app.context->config.identifier);
-    else return false;
+    if (name == "name")
+      answer(r, true, app.context->package.name);
+    else if (name == "version")
+      answer(r, true, app.context->config.version);
+    else if (name == "identifier")
+      answer(r, true, app.context->config.identifier);
+    else
+      return false;
     return true;
   }
   if (plugin == "dialog") return run_dialog_command(app, name, call);
@@ -565,12 +599,18 @@ bool run_plugin_command(ShellApp& app, std::string_view plugin, std::string_view
   }
   if (plugin == "window") {
     std::string label = target_label(call);
-    if (name == "show") answer_status(r, d.show(label));
-    else if (name == "hide") answer_status(r, d.hide(label));
-    else if (name == "set_focus") answer_status(r, d.focus(label));
-    else if (name == "close") answer_status(r, d.close(label));
-    else if (name == "is_visible") answer_result(r, d.is_visible(label));
-    else return false;
+    if (name == "show")
+      answer_status(r, d.show(label));
+    else if (name == "hide")
+      answer_status(r, d.hide(label));
+    else if (name == "set_focus")
+      answer_status(r, d.focus(label));
+    else if (name == "close")
+      answer_status(r, d.close(label));
+    else if (name == "is_visible")
+      answer_result(r, d.is_visible(label));
+    else
+      return false;
     return true;
   }
   if (plugin == "fs") return run_fs_command(app, name, call);
@@ -579,9 +619,12 @@ bool run_plugin_command(ShellApp& app, std::string_view plugin, std::string_view
   if (plugin == "clipboard-manager") {
     if (name == "read_text") {
       auto text = d.read_clipboard_text();
-      if (!text) answer(r, false, text.error());
-      else if (!*text) answer(r, false, "The clipboard contents were not available or were in a different format");
-      else answer(r, true, **text);
+      if (!text)
+        answer(r, false, text.error());
+      else if (!*text)
+        answer(r, false, "The clipboard contents were not available or were in a different format");
+      else
+        answer(r, true, **text);
     } else if (name == "write_text") {
       answer_status(r, d.write_clipboard_text(text_arg(call.args, "text")));
     } else {
@@ -590,8 +633,10 @@ bool run_plugin_command(ShellApp& app, std::string_view plugin, std::string_view
     return true;
   }
   if (plugin == "notification") {
-    if (name == "is_permission_granted") answer(r, true, true);
-    else if (name == "request_permission" || name == "permission_state") answer(r, true, "granted");
+    if (name == "is_permission_granted")
+      answer(r, true, true);
+    else if (name == "request_permission" || name == "permission_state")
+      answer(r, true, "granted");
     else if (name == "notify") {
       json options = options_of(call);
       std::string title = text_arg(options, "title");
@@ -605,7 +650,8 @@ bool run_plugin_command(ShellApp& app, std::string_view plugin, std::string_view
   if (plugin == "opener") {
     if (name == "open_url") {
       std::string url = text_arg(call.args, "url");
-      if (!context::opener_url_allowed(url)) return answer(r, false, fmt::format("Not allowed to open url {}", url)), true;
+      if (!context::opener_url_allowed(url))
+        return answer(r, false, fmt::format("Not allowed to open url {}", url)), true;
       answer_status(r, app.open_url ? app.open_url(url) : Status{Error{"no system opener"}});
     } else if (name == "reveal_item_in_dir") {
       std::string path = text_arg(call.args, "path");
@@ -618,27 +664,38 @@ bool run_plugin_command(ShellApp& app, std::string_view plugin, std::string_view
     return true;
   }
   if (plugin == "window-state") {
-    if (name == "filename") answer(r, true, kWindowStateFile);
-    else if (name == "save_window_state") answer_status(r, save_window_state(app));
-    else if (name == "restore_state") answer_status(r, restore_window_state(app, target_label(call)));
-    else return false;
+    if (name == "filename")
+      answer(r, true, kWindowStateFile);
+    else if (name == "save_window_state")
+      answer_status(r, save_window_state(app));
+    else if (name == "restore_state")
+      answer_status(r, restore_window_state(app, target_label(call)));
+    else
+      return false;
     return true;
   }
   if (plugin == "updater") {
     // No update service is configured: there is never an update.
-    if (name == "check") answer(r, true, nullptr);
-    else if (name == "download" || name == "install" || name == "download_and_install") answer(r, false, "no update is available");
-    else return false;
+    if (name == "check")
+      answer(r, true, nullptr);
+    else if (name == "download" || name == "install" || name == "download_and_install")
+      answer(r, false, "no update is available");
+    else
+      return false;
     return true;
   }
   if (plugin == "log" && name == "log") {
     std::string message = text_arg(call.args, "message");
     int level = call.args.value("level", 3);
     std::string line = fmt::format("[{}] {}", call.window, message);
-    if (level >= 5) kPageLog.error("{}", line);
-    else if (level == 4) kPageLog.warn("{}", line);
-    else if (level == 3) kPageLog.info("{}", line);
-    else kPageLog.debug("{}", line);
+    if (level >= 5)
+      kPageLog.error("{}", line);
+    else if (level == 4)
+      kPageLog.warn("{}", line);
+    else if (level == 3)
+      kPageLog.info("{}", line);
+    else
+      kPageLog.debug("{}", line);
     answer(r, true, nullptr);
     return true;
   }

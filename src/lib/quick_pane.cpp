@@ -60,20 +60,24 @@ Status show_quick_pane_at_cursor(Desktop& d) {
     kLog.debug("Cursor position: ({}, {})", cursor->first, cursor->second);
     std::optional<Monitor> monitor;
     auto at = d.monitor_from_point(cursor->first, cursor->second);
-    if (!at) kLog.warn("Failed to get monitor from point: {}", at.error());
-    else if (!*at) kLog.warn("No monitor found at cursor position, trying primary monitor");
-    else monitor = **at;
+    if (!at)
+      kLog.warn("Failed to get monitor from point: {}", at.error());
+    else if (!*at)
+      kLog.warn("No monitor found at cursor position, trying primary monitor");
+    else
+      monitor = **at;
     if (!monitor) {
       auto primary = d.primary_monitor();
       if (!primary || !*primary) return;
       monitor = **primary;
     }
-    kLog.debug("Monitor: pos=({}, {}), size={}x{}, scale={}", monitor->x, monitor->y, monitor->width,
-               monitor->height, monitor->scale);
+    kLog.debug("Monitor: pos=({}, {}), size={}x{}, scale={}", monitor->x, monitor->y, monitor->width, monitor->height,
+               monitor->scale);
     auto [x, y] = quick_pane_position(*monitor);
     kLog.debug("Calculated position: ({}, {})", x, y);
     if (d.has_window(kQuickPaneLabel)) {
-      if (Status s = d.set_position(kQuickPaneLabel, x, y); !s) kLog.warn("Failed to set window position: {}", s.error());
+      if (Status s = d.set_position(kQuickPaneLabel, x, y); !s)
+        kLog.warn("Failed to set window position: {}", s.error());
     }
   }();
   if (!d.has_window(kQuickPaneLabel)) return Error{"Quick pane panel not found: PanelNotFound"};

@@ -1,7 +1,7 @@
 #include "common/log.hpp"
 #include "core/stores/cuda_engine.hpp"
-#include "lib/quick_pane.hpp"
 #include "lib/plugin_commands.hpp"
+#include "lib/quick_pane.hpp"
 #include "lib/shell_app.hpp"
 
 namespace brelvo::shell {

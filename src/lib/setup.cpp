@@ -2,6 +2,8 @@
 // and the configured windows exist.
 #include <fmt/format.h>
 
+#include "commands/task_queue/task_commands.hpp"
+#include "commands/task_queue/task_handlers.hpp"
 #include "commands/workspace/file_manager.hpp"
 #include "commands/workspace/lifecycle.hpp"
 #include "commands/workspace/workspace_commands.hpp"
@@ -9,24 +11,22 @@
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/resources.hpp"
+#include "core/directory_watcher/directory_watcher.hpp"
 #include "core/server/socket_server.hpp"
+#include "core/speakers/recognition_run.hpp"
 #include "core/stores/config_store.hpp"
 #include "core/stores/key_store.hpp"
 #include "core/stores/preferences.hpp"
-#include "core/directory_watcher/directory_watcher.hpp"
 #include "core/task_queue/startup.hpp"
 #include "core/task_queue/task_queue_manager.hpp"
+#include "core/text/numbers/number_normalisation.hpp"
 #include "core/workspace/workspace_paths.hpp"
-#include "commands/task_queue/task_commands.hpp"
-#include "commands/task_queue/task_handlers.hpp"
-#include "core/speakers/recognition_run.hpp"
 #include "lib/plugin_commands.hpp"
 #include "lib/quick_pane.hpp"
 #include "lib/shell_app.hpp"
 #include "lib/windows.hpp"
 #include "models/db/database.hpp"
 #include "models/workspace/workspace.hpp"
-#include "core/text/numbers/number_normalisation.hpp"
 
 namespace brelvo::shell {
 namespace {
@@ -41,8 +41,12 @@ class DesktopWorkspaceShell final : public commands::workspace::WorkspaceShell {
       : d_(d), scope_(std::move(scope)) {}
   Status allow_fs_scope_directory(const std::filesystem::path& dir) override { return allow(dir); }
   Status allow_asset_scope_directory(const std::filesystem::path& dir) override { return allow(dir); }
-  Status show_main_window() override { return on_main([&] { return shell::show_main_window(d_); }); }
-  Status hide_main_window() override { return on_main([&] { return shell::hide_main_window(d_); }); }
+  Status show_main_window() override {
+    return on_main([&] { return shell::show_main_window(d_); });
+  }
+  Status hide_main_window() override {
+    return on_main([&] { return shell::hide_main_window(d_); });
+  }
   Status create_workspace_selector_window() override {
     return on_main([&] { return shell::create_workspace_selector_window(d_); });
   }
@@ -51,7 +55,9 @@ class DesktopWorkspaceShell final : public commands::workspace::WorkspaceShell {
     d_.run_on_main([&] { has = d_.has_window(label); });
     return has;
   }
-  Status close_window(std::string_view label) override { return on_main([&] { return d_.close(label); }); }
+  Status close_window(std::string_view label) override {
+    return on_main([&] { return d_.close(label); });
+  }
 
  private:
   template <class F>
@@ -79,7 +85,8 @@ Status setup_app(ShellApp& app) {
   kLog.debug("App handle initialized for package: {}", app.context->package.name);
   kLog.info("Active environment profile: {}", "production");
 
-  if (Status s = change_number_by_wetext_rs::init_wetext_fst_resources(); !s) kLog.error("Failed to initialize WeText FST resources: {}", s.error());
+  if (Status s = change_number_by_wetext_rs::init_wetext_fst_resources(); !s)
+    kLog.error("Failed to initialize WeText FST resources: {}", s.error());
 
   // The data folder is known before the socket server starts: its token
   // lives there.
@@ -130,14 +137,14 @@ Status setup_app(ShellApp& app) {
     commands::task_queue::register_task_handlers(manager, handle);
   });
   if (!queue) return Error{queue.error()};
-  app.state.manage(std::make_shared<commands::task_queue::AppTaskQueueState>(
-      commands::task_queue::AppTaskQueueState{*queue}));
+  app.state.manage(
+      std::make_shared<commands::task_queue::AppTaskQueueState>(commands::task_queue::AppTaskQueueState{*queue}));
 
   std::string accelerator =
       preferences::read_preferences(app.app_context).value_or(std::string(kDefaultQuickPaneShortcut));
   kLog.info("Registering quick pane shortcut: {}", accelerator);
   BRELVO_CHECK(app.shortcuts->register_shortcut(kQuickPaneShortcutId, accelerator,
-                                               [&d] { return handle_quick_pane_shortcut(d); }));
+                                                [&d] { return handle_quick_pane_shortcut(d); }));
   if (Status s = create_quick_pane(d); !s) kLog.error("Failed to create quick pane: {}", s.error());
 
   auto workspace_shell = std::make_shared<DesktopWorkspaceShell>(d, app.fs_scope);

@@ -16,8 +16,8 @@ Status validate_shortcut_id(std::string_view id) {
   std::string_view t = text::trim(id);
   if (t.empty()) return Error{"Shortcut id cannot be empty"};
   for (char c : t) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return Error{"Shortcut id may only contain letters, numbers, dots, underscores, and dashes"};
   }
   return {};

@@ -13,8 +13,8 @@ namespace {
 constexpr log::Target kLog{"brelvo::windows"};
 
 std::int32_t clamp_i32(std::int64_t v) {
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
-                                                            std::numeric_limits<std::int32_t>::max()));
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
 std::int64_t physical(double logical, double scale) {
@@ -74,8 +74,8 @@ Status show_main_window(Desktop& d) {
       kLog.warn("Failed to center main window after resize: {}", s.error());
       return;
     }
-    kLog.info("Main window resized to {}x{} logical pixels ({}% x {}% of work area)", g.logical_width,
-              g.logical_height, 90, 90);
+    kLog.info("Main window resized to {}x{} logical pixels ({}% x {}% of work area)", g.logical_width, g.logical_height,
+              90, 90);
   }();
   if (Status s = d.show("main"); !s) return Error{"Failed to show main window: " + s.error()};
   if (Status s = d.focus("main"); !s) return Error{"Failed to focus main window: " + s.error()};

@@ -36,8 +36,9 @@ using nlohmann::json;
 using namespace brelvo::types;
 
 const char* primitive_name(Primitive p) {
-  static constexpr const char* kNames[] = {"i8",  "i16", "i32",  "i64", "i128", "isize",   "u8",    "u16",   "u32",
-                                           "u64", "u128", "usize", "f32", "f64", "boolean", "character", "string"};
+  static constexpr const char* kNames[] = {"i8",  "i16", "i32",     "i64",       "i128",  "isize",
+                                           "u8",  "u16", "u32",     "u64",       "u128",  "usize",
+                                           "f32", "f64", "boolean", "character", "string"};
   return kNames[static_cast<int>(p)];
 }
 
@@ -46,7 +47,8 @@ json type_json(const TypeDescription& t);
 json fields_json(const NamedFields& fields) {
   json out = json::array();
   for (const auto& [name, f] : fields) {
-    out.push_back({{"name", name}, {"optional", f.may_be_omitted}, {"doc", f.documentation}, {"type", type_json(*f.type)}});
+    out.push_back(
+        {{"name", name}, {"optional", f.may_be_omitted}, {"doc", f.documentation}, {"type", type_json(*f.type)}});
   }
   return out;
 }
@@ -70,7 +72,10 @@ json type_json(const TypeDescription& t) {
         } else if constexpr (std::is_same_v<F, ReferenceType>) {
           json generics = json::array();
           for (const auto& g : f.generics) generics.push_back(type_json(g));
-          return {{"kind", "ref"}, {"name", f.identity.name}, {"id", std::to_string(f.identity.id)}, {"generics", generics}};
+          return {{"kind", "ref"},
+                  {"name", f.identity.name},
+                  {"id", std::to_string(f.identity.id)},
+                  {"generics", generics}};
         } else if constexpr (std::is_same_v<F, RecordType>) {
           return {{"kind", "record"}, {"fields", fields_json(f.fields)}};
         } else {
@@ -120,8 +125,12 @@ int main(int argc, char** argv) {
     }
     json ok = c.result ? type_json(c.result->value) : type_json(unit());
     json error = c.result && c.result->error ? type_json(*c.result->error) : json(nullptr);
-    out["commands"].push_back(
-        {{"name", c.name}, {"async", c.asynchronous}, {"doc", c.documentation}, {"args", args}, {"ok", ok}, {"error", error}});
+    out["commands"].push_back({{"name", c.name},
+                               {"async", c.asynchronous},
+                               {"doc", c.documentation},
+                               {"args", args},
+                               {"ok", ok},
+                               {"error", error}});
   }
   for (const auto& [identity, entry] : registry.named_types().entries()) {
     if (!entry) continue;

@@ -132,8 +132,10 @@ int main(int argc, char** argv) {
       bool ok = true;
       for (std::size_t i = 0; i < items.size() && ok; ++i) {
         std::size_t s = brelvo::context::asset_key_hash(items[i].key, seed) & (slots - 1);
-        if (table[s] >= 0) ok = false;
-        else table[s] = static_cast<int>(i);
+        if (table[s] >= 0)
+          ok = false;
+        else
+          table[s] = static_cast<int>(i);
       }
       if (ok) break;
       if (seed > 10'000'000) throw std::runtime_error("no perfect hash seed found");

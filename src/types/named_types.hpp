@@ -84,7 +84,7 @@ class NamedTypeCollection {
   NamedTypeCollection() = default;
 
   struct Lookup {
-    bool present = false;                  // a key equal to the identity, placeholder or finished
+    bool present = false;                   // a key equal to the identity, placeholder or finished
     const NamedTypeEntry* entry = nullptr;  // set once the registration has finished
   };
   Lookup find(const TypeIdentity& identity) const;
@@ -141,8 +141,7 @@ struct Describe<bool> {
   static TypeDescription get(NamedTypeCollection&) { return primitive(Primitive::boolean); }
 };
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-struct Describe<T> {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>) struct Describe<T> {
   static TypeDescription get(NamedTypeCollection&) {
     constexpr bool s = std::is_signed_v<T>;
     constexpr Primitive p = sizeof(T) == 1   ? (s ? Primitive::i8 : Primitive::u8)
@@ -285,9 +284,9 @@ class EnumDescriber {
 // Declares the fixed information of a named type, in the type's own
 // namespace. The optional third argument is its documentation (a string
 // literal; lines separated by "\n").
-#define BRELVO_NAMED_TYPE(Type, describe_fn, ...)                                                     \
-  [[maybe_unused]] inline const ::brelvo::types::NamedTypeInfo& brelvo_named_type(const Type*) {     \
-    static const ::brelvo::types::NamedTypeInfo info = ::brelvo::types::make_named_type_info(       \
-        #Type, std::string_view{"" __VA_ARGS__}, &describe_fn, std::source_location::current());     \
-    return info;                                                                                      \
+#define BRELVO_NAMED_TYPE(Type, describe_fn, ...)                                                \
+  [[maybe_unused]] inline const ::brelvo::types::NamedTypeInfo& brelvo_named_type(const Type*) { \
+    static const ::brelvo::types::NamedTypeInfo info = ::brelvo::types::make_named_type_info(    \
+        #Type, std::string_view{"" __VA_ARGS__}, &describe_fn, std::source_location::current()); \
+    return info;                                                                                 \
   }

@@ -21,9 +21,23 @@ namespace brelvo::types {
 
 // The primitive kinds, in this order.
 enum class Primitive {
-  i8, i16, i32, i64, i128, isize,
-  u8, u16, u32, u64, u128, usize,
-  f32, f64, boolean, character, string,
+  i8,
+  i16,
+  i32,
+  i64,
+  i128,
+  isize,
+  u8,
+  u16,
+  u32,
+  u64,
+  u128,
+  usize,
+  f32,
+  f64,
+  boolean,
+  character,
+  string,
 };
 
 // "deprecated" without text (`note` empty), or with a note and a
@@ -42,7 +56,8 @@ struct TypeIdentity {
 
   friend bool operator==(const TypeIdentity&, const TypeIdentity&) = default;
   friend std::strong_ordering operator<=>(const TypeIdentity& a, const TypeIdentity& b) {
-    if (auto c = a.name.compare(b.name); c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+    if (auto c = a.name.compare(b.name); c != 0)
+      return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
     return a.id <=> b.id;
   }
 };
@@ -116,8 +131,7 @@ struct EnumType {
 };
 
 struct TypeDescription {
-  std::variant<PrimitiveType, ListType, OptionalType, TupleType, MapType, ReferenceType, RecordType, EnumType>
-      form;
+  std::variant<PrimitiveType, ListType, OptionalType, TupleType, MapType, ReferenceType, RecordType, EnumType> form;
 };
 
 TypeDescription primitive(Primitive kind);

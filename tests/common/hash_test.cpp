@@ -18,9 +18,8 @@ TEST(SipHash13, RawBytesMatchRustDefaultHasher) {
     uint64_t want;
   };
   const Case cases[] = {
-      {0, 0xd1fba762150c532cULL},  {1, 0x68a914128e01e473ULL},  {7, 0x2f098ab0c751325aULL},
-      {8, 0xead411e67ebe2eeaULL},  {9, 0x75927f9d95124362ULL},  {15, 0xf30eb725bb91c9eaULL},
-      {16, 0x8972188433a5c5b7ULL}, {63, 0x385d3e39e5f37359ULL},
+      {0, 0xd1fba762150c532cULL}, {1, 0x68a914128e01e473ULL},  {7, 0x2f098ab0c751325aULL},  {8, 0xead411e67ebe2eeaULL},
+      {9, 0x75927f9d95124362ULL}, {15, 0xf30eb725bb91c9eaULL}, {16, 0x8972188433a5c5b7ULL}, {63, 0x385d3e39e5f37359ULL},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(siphash13(std::span<const uint8_t>(bytes.data(), c.len)), c.want) << "length " << c.len;
@@ -33,12 +32,9 @@ TEST(SipHash13, StrMatchesRustStrHash) {
     uint64_t want;
   };
   const Case cases[] = {
-      {"", 0x30406ea523c53defULL},
-      {"a", 0x719b50b9a4f0e9f3ULL},
-      {"abc", 0xef09e0f4895a251dULL},
-      {"hello world", 0x7161eb5598bec7cfULL},
-      {"中文字幕", 0x740e9dc175914ab9ULL},
-      {"videos/clip 01.mp4", 0x7181cb05272554a5ULL},
+      {"", 0x30406ea523c53defULL},         {"a", 0x719b50b9a4f0e9f3ULL},
+      {"abc", 0xef09e0f4895a251dULL},      {"hello world", 0x7161eb5598bec7cfULL},
+      {"中文字幕", 0x740e9dc175914ab9ULL}, {"videos/clip 01.mp4", 0x7181cb05272554a5ULL},
   };
   for (const auto& c : cases) EXPECT_EQ(siphash13_str(c.text), c.want) << c.text;
 }

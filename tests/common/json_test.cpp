@@ -21,8 +21,7 @@ struct IndexParams {
   std::optional<std::string> relative_path;
   bool lightweight = false;
 };
-BRELVO_JSON_RECORD(IndexParams,
-                   json::field<&Self::workspace_id>("workspaceId"),
+BRELVO_JSON_RECORD(IndexParams, json::field<&Self::workspace_id>("workspaceId"),
                    json::field<&Self::relative_path>("relativePath"),
                    json::field<&Self::lightweight>("lightweight").or_default());
 
@@ -32,8 +31,7 @@ struct LocalParams {
   bool run_analysis = true;
   std::string auth_token;
 };
-BRELVO_JSON_RECORD(LocalParams,
-                   json::field<&Self::workspace_id>("workspaceId"),
+BRELVO_JSON_RECORD(LocalParams, json::field<&Self::workspace_id>("workspaceId"),
                    json::field<&Self::media_file_path>("mediaFilePath"),
                    json::field<&Self::run_analysis>("runPostTranscriptionAudioAnalysis").or_default(),
                    json::field<&Self::auth_token>("authToken").or_default().skip_write());
@@ -42,15 +40,14 @@ struct ShotParams {
   int32_t workspace_id = 0;
   Mode mode = Mode::Deep;
 };
-BRELVO_JSON_RECORD(ShotParams,
-                   json::field<&Self::workspace_id>("workspaceId"),
+BRELVO_JSON_RECORD(ShotParams, json::field<&Self::workspace_id>("workspaceId"),
                    json::field<&Self::mode>("analysisMode").or_default());
 
 struct Color {
   uint8_t r = 0, g = 0, b = 0, a = 0;
 };
-BRELVO_JSON_RECORD(Color, json::field<&Self::r>("r"), json::field<&Self::g>("g"),
-                   json::field<&Self::b>("b"), json::field<&Self::a>("a"));
+BRELVO_JSON_RECORD(Color, json::field<&Self::r>("r"), json::field<&Self::g>("g"), json::field<&Self::b>("b"),
+                   json::field<&Self::a>("a"));
 
 // Times are written rounded to milliseconds, read as they stand.
 struct MillisCodec : json::Codec<double> {
@@ -63,10 +60,8 @@ struct Word {
   double end = 0;
   std::optional<float> confidence;
 };
-BRELVO_JSON_RECORD(Word,
-                   json::field<&Self::word>("word").alias("text"),
-                   json::field<&Self::start, MillisCodec>("start"),
-                   json::field<&Self::end, MillisCodec>("end"),
+BRELVO_JSON_RECORD(Word, json::field<&Self::word>("word").alias("text"),
+                   json::field<&Self::start, MillisCodec>("start"), json::field<&Self::end, MillisCodec>("end"),
                    json::field<&Self::confidence>("confidence").alias("probability"));
 
 struct Segment {
@@ -76,12 +71,9 @@ struct Segment {
   std::string text;
   std::optional<std::vector<Word>> words;
 };
-BRELVO_JSON_RECORD(Segment,
-                   json::field<&Self::speaker_id>("speakerId"),
-                   json::field<&Self::start, MillisCodec>("start"),
-                   json::field<&Self::end, MillisCodec>("end"),
-                   json::field<&Self::text>("text"),
-                   json::field<&Self::words>("words"));
+BRELVO_JSON_RECORD(Segment, json::field<&Self::speaker_id>("speakerId"),
+                   json::field<&Self::start, MillisCodec>("start"), json::field<&Self::end, MillisCodec>("end"),
+                   json::field<&Self::text>("text"), json::field<&Self::words>("words"));
 
 struct Transcript {
   uint64_t processing_time_sec = 0;
@@ -89,10 +81,8 @@ struct Transcript {
   std::vector<Color> speakers;
   std::string srt;
 };
-BRELVO_JSON_RECORD(Transcript,
-                   json::field<&Self::processing_time_sec>("processingTimeSec"),
-                   json::field<&Self::segments>("segments"),
-                   json::field<&Self::speakers>("speakers"),
+BRELVO_JSON_RECORD(Transcript, json::field<&Self::processing_time_sec>("processingTimeSec"),
+                   json::field<&Self::segments>("segments"), json::field<&Self::speakers>("speakers"),
                    json::field<&Self::srt>("srt").or_default());
 
 struct Strict2 {
@@ -104,26 +94,21 @@ BRELVO_JSON_RECORD_STRICT(Strict2, json::field<&Self::a>("a"), json::field<&Self
 struct Strict3 {
   int a = 0, b = 0, c = 0;
 };
-BRELVO_JSON_RECORD_STRICT(Strict3, json::field<&Self::a>("a"), json::field<&Self::b>("b"),
-                          json::field<&Self::c>("c"));
+BRELVO_JSON_RECORD_STRICT(Strict3, json::field<&Self::a>("a"), json::field<&Self::b>("b"), json::field<&Self::c>("c"));
 
 struct Highlight {
   std::string clip_path;
   double in_seconds = 0;
   double out_seconds = 0;
 };
-BRELVO_JSON_RECORD(Highlight,
-                   json::field<&Self::clip_path>("clipPath"),
-                   json::field<&Self::in_seconds>("inSeconds"),
+BRELVO_JSON_RECORD(Highlight, json::field<&Self::clip_path>("clipPath"), json::field<&Self::in_seconds>("inSeconds"),
                    json::field<&Self::out_seconds>("outSeconds"));
 
 struct TimelineRequest {
   std::string name;
   std::vector<Highlight> highlights;
 };
-BRELVO_JSON_RECORD(TimelineRequest,
-                   json::field<&Self::name>("name"),
-                   json::field<&Self::highlights>("highlights"));
+BRELVO_JSON_RECORD(TimelineRequest, json::field<&Self::name>("name"), json::field<&Self::highlights>("highlights"));
 
 struct Skips {
   std::optional<int> maybe;
@@ -132,11 +117,9 @@ struct Skips {
   std::map<std::string, double> extra;
   json::Value free;
 };
-BRELVO_JSON_RECORD(Skips,
-                   json::field<&Self::maybe>("maybe").skip_if_none(),
+BRELVO_JSON_RECORD(Skips, json::field<&Self::maybe>("maybe").skip_if_none(),
                    json::field<&Self::list>("list").skip_if_empty().or_default(),
-                   json::field<&Self::note>("note").or_default(),
-                   json::field<&Self::extra>("extra").or_default(),
+                   json::field<&Self::note>("note").or_default(), json::field<&Self::extra>("extra").or_default(),
                    json::field<&Self::free>("free").or_default());
 
 struct Single {
@@ -260,13 +243,12 @@ TEST(JsonWrite, NestedRecordsFloatsAndMemberCodecs) {
   seg.words = std::vector<Word>{{"hi", 1.0004, 2.0, 0.55f}, {"x", -0.0004, 0.5, std::nullopt}};
   t.segments = {seg, Segment{}};
   t.speakers = {Color{1, 2, 3, 255}};
-  EXPECT_EQ(json::write_record(t),
-            R"({"processingTimeSec":12,"segments":[)"
-            R"({"speakerId":null,"start":1.001,"end":2.0,"text":"hi","words":[)"
-            R"({"word":"hi","start":1.0,"end":2.0,"confidence":0.55},)"
-            R"({"word":"x","start":-0.0,"end":0.5,"confidence":null}]},)"
-            R"({"speakerId":null,"start":0.0,"end":0.0,"text":"","words":null}],)"
-            R"("speakers":[{"r":1,"g":2,"b":3,"a":255}],"srt":""})");
+  EXPECT_EQ(json::write_record(t), R"({"processingTimeSec":12,"segments":[)"
+                                   R"({"speakerId":null,"start":1.001,"end":2.0,"text":"hi","words":[)"
+                                   R"({"word":"hi","start":1.0,"end":2.0,"confidence":0.55},)"
+                                   R"({"word":"x","start":-0.0,"end":0.5,"confidence":null}]},)"
+                                   R"({"speakerId":null,"start":0.0,"end":0.0,"text":"","words":null}],)"
+                                   R"("speakers":[{"r":1,"g":2,"b":3,"a":255}],"srt":""})");
 }
 
 TEST(JsonWrite, StringsEscapeOnlyQuotesBackslashAndControls) {
@@ -279,7 +261,10 @@ TEST(JsonWrite, StringsEscapeOnlyQuotesBackslashAndControls) {
       {"\n\t\r\b\f", R"("\n\t\r\b\f")"},
       {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
       {"é€😀中文", "\"é€😀中文\""},
-      {"a\xff" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"a\xff"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
       {"\xe2\x82", "\"\xEF\xBF\xBD\""},
       {"\xed\xa0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
   };
@@ -422,7 +407,8 @@ TEST(JsonRead, FaultsCarryTheReaderTextsAndPositions) {
       {R"({"workspaceId":{}})", "invalid type: map, expected i32 at line 1 column 15"},
       {R"({"workspaceId":2147483648})", "invalid value: integer `2147483648`, expected i32 at line 1 column 25"},
       {R"({"workspaceId":-2147483649})", "invalid value: integer `-2147483649`, expected i32 at line 1 column 26"},
-      {R"({"workspaceId":1,"lightweight":"no"})", "invalid type: string \"no\", expected a boolean at line 1 column 35"},
+      {R"({"workspaceId":1,"lightweight":"no"})",
+       "invalid type: string \"no\", expected a boolean at line 1 column 35"},
       {R"({"workspaceId":1,"relativePath":5})", "invalid type: integer `5`, expected a string at line 1 column 33"},
       {"5", "invalid type: integer `5`, expected struct IndexParams at line 1 column 1"},
       {"null", "invalid type: null, expected struct IndexParams at line 1 column 4"},
@@ -458,8 +444,10 @@ TEST(JsonRead, FaultsOfOtherShapes) {
   EXPECT_EQ(error_of<ShotParams>(R"({"workspaceId":1,"analysisMode":5})"), "expected value at line 1 column 33");
   EXPECT_EQ(error_of<Mode>(R"({"light":null})"), "<ok>");
   EXPECT_EQ(error_of<Mode>(R"({"light":1})"), "invalid type: integer `1`, expected unit at line 1 column 10");
-  EXPECT_EQ(error_of<Color>(R"({"r":256,"g":0,"b":0,"a":0})"), "invalid value: integer `256`, expected u8 at line 1 column 8");
-  EXPECT_EQ(error_of<Color>(R"({"r":-1,"g":0,"b":0,"a":0})"), "invalid value: integer `-1`, expected u8 at line 1 column 7");
+  EXPECT_EQ(error_of<Color>(R"({"r":256,"g":0,"b":0,"a":0})"),
+            "invalid value: integer `256`, expected u8 at line 1 column 8");
+  EXPECT_EQ(error_of<Color>(R"({"r":-1,"g":0,"b":0,"a":0})"),
+            "invalid value: integer `-1`, expected u8 at line 1 column 7");
   EXPECT_EQ(error_of<Transcript>(R"({"processingTimeSec":-1,"segments":[],"speakers":[]})"),
             "invalid value: integer `-1`, expected u64 at line 1 column 23");
   EXPECT_EQ(error_of<Transcript>(R"({"processingTimeSec":1.5,"segments":[],"speakers":[]})"),
@@ -591,7 +579,8 @@ TEST(JsonFromValue, FaultsCarryNoPositionAndKeysComeInAscendingOrder) {
 TEST(JsonFromValue, ReadsValuesFromAnyNumberKind) {
   json::Value v = json::Value::object();
   v["name"] = "tl";
-  v["highlights"] = json::Value::array({json::Value::object({{"clipPath", "a"}, {"inSeconds", 1}, {"outSeconds", -2}})});
+  v["highlights"] =
+      json::Value::array({json::Value::object({{"clipPath", "a"}, {"inSeconds", 1}, {"outSeconds", -2}})});
   auto r = json::from_value<TimelineRequest>(v);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->highlights[0].in_seconds, 1.0);

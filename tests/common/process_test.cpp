@@ -1,7 +1,7 @@
 #include "common/process.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,9 +29,9 @@ TEST(Process, ChildFloodingStderrWhileWritingStdoutFinishes) {
   std::atomic<int> stderr_lines{0};
   Options options;
   options.on_stderr_line = [&](std::string_view) { ++stderr_lines; };
-  Child child = start({"perl", "-e",
-                       "$| = 1; for my $i (1..2048) { print STDERR ('e' x 511) . \"\\n\"; print \"line $i\\n\"; }"},
-                      options);
+  Child child =
+      start({"perl", "-e", "$| = 1; for my $i (1..2048) { print STDERR ('e' x 511) . \"\\n\"; print \"line $i\\n\"; }"},
+            options);
   int lines = 0;
   std::string last;
   while (auto line = child.read_line()) {

@@ -109,11 +109,11 @@ TEST(Regex, ReplacementSyntax) {
       {"${last}_${first}", "Lovelace_Ada!"},
       {"$2-$1", "Lovelace-Ada!"},
       {"${2}${1}", "LovelaceAda!"},
-      {"$1a", "!"},       // the name is "1a": no such group
+      {"$1a", "!"},  // the name is "1a": no such group
       {"${1}a", "Adaa!"},
       {"$$1", "$1!"},
-      {"$9", "!"},        // out of range
-      {"$nope.", ".!"},   // unknown name
+      {"$9", "!"},       // out of range
+      {"$nope.", ".!"},  // unknown name
       {"${}", "!"},
       {"cost: $", "cost: $!"},
       {"${first", "${first!"},  // no closing brace: literal
@@ -127,9 +127,8 @@ TEST(Regex, ReplaceAllEveryMatch) {
   EXPECT_EQ(must(R"(\s+)").replace_all("a  b\u3000c\n", " "), "a b c ");
   EXPECT_EQ(must("x").replace_all("none here", "y"), "none here");
   EXPECT_EQ(must("").replace_all("ab", "-"), "-a-b-");
-  const auto upper = must(R"(\d+)").replace_all_with("a1b22", [](const Captures& c) {
-    return "<" + std::string(c.whole().text) + ">";
-  });
+  const auto upper = must(R"(\d+)").replace_all_with(
+      "a1b22", [](const Captures& c) { return "<" + std::string(c.whole().text) + ">"; });
   EXPECT_EQ(upper, "a<1>b<22>");
 }
 
@@ -157,7 +156,9 @@ TEST(Regex, EscapedTextMatchesItselfOnly) {
 
 TEST(Regex, IllFormedSubjectStillMatchesTheValidParts) {
   std::vector<std::string> words;
-  for (const auto& m : must(R"(\w+)").find_all("ab\xFF" "cd")) words.emplace_back(m.text);
+  for (const auto& m : must(R"(\w+)").find_all("ab\xFF"
+                                               "cd"))
+    words.emplace_back(m.text);
   EXPECT_EQ(words, (std::vector<std::string>{"ab", "cd"}));
 }
 

@@ -9,7 +9,9 @@ namespace brelvo::text {
 namespace {
 
 // "a", "中" (3 bytes, 1 unit), "😀" (4 bytes, 2 units), "b".
-constexpr std::string_view kMixed = "a\xE4\xB8\xAD\xF0\x9F\x98\x80" "b";
+constexpr std::string_view kMixed =
+    "a\xE4\xB8\xAD\xF0\x9F\x98\x80"
+    "b";
 
 TEST(TextUtf16, LengthCountsSurrogatePairsAsTwo) {
   struct Case {
@@ -18,13 +20,8 @@ TEST(TextUtf16, LengthCountsSurrogatePairsAsTwo) {
     size_t chars;
   };
   const Case cases[] = {
-      {"", 0, 0},
-      {"abc", 3, 3},
-      {"中文字幕", 4, 4},
-      {"😀", 2, 1},
-      {"😀😀😀", 6, 3},
-      {kMixed, 5, 4},
-      {"\xFF", 1, 1},  // a stray byte reads as one U+FFFD
+      {"", 0, 0},    {"abc", 3, 3},  {"中文字幕", 4, 4}, {"😀", 2, 1},
+      {"😀😀😀", 6, 3}, {kMixed, 5, 4}, {"\xFF", 1, 1},  // a stray byte reads as one U+FFFD
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf16_len(c.text), c.units) << c.text;
@@ -83,7 +80,10 @@ TEST(TextUtf8, LossyReplacesEachMaximalIllFormedSubpart) {
   };
   const Case cases[] = {
       {"plain", "plain"},
-      {"a\xF0\x9F\x98" "b", "a\uFFFD" "b"},              // truncated 4-byte sequence: one U+FFFD
+      {"a\xF0\x9F\x98"
+       "b",
+       "a\uFFFD"
+       "b"},                                             // truncated 4-byte sequence: one U+FFFD
       {"\xE0\x80", "\uFFFD\uFFFD"},                      // overlong lead, then a stray continuation
       {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},            // encoded surrogate
       {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
@@ -154,7 +154,7 @@ TEST(TextRounding, HalvesAwayFromZero) {
     double out;
   };
   const Case cases[] = {
-      {0.5, 1},   {-0.5, -1}, {2.5, 3}, {-2.5, -3}, {1.4999999, 1}, {0.49999999999999994, 0},
+      {0.5, 1},   {-0.5, -1}, {2.5, 3},       {-2.5, -3}, {1.4999999, 1}, {0.49999999999999994, 0},
       {-0.4, -0}, {7, 7},     {1e300, 1e300},
   };
   for (const auto& c : cases) EXPECT_EQ(round_half_away_from_zero(c.in), c.out) << c.in;

@@ -16,8 +16,8 @@ struct Header {
   std::uint16_t format = 1, channels = 1;
   std::uint32_t rate = 16000;
   std::uint16_t bits = 16;
-  int block_align = -1;  // -1: channels * bits / 8
-  std::string extra_chunk;          // placed before "data"
+  int block_align = -1;                  // -1: channels * bits / 8
+  std::string extra_chunk;               // placed before "data"
   std::uint32_t data_size = 0xFFFFFFFE;  // 0xFFFFFFFE: the real size
 };
 
@@ -32,8 +32,8 @@ std::string wav_bytes(const Header& header, const std::string& data) {
   put16(body, header.format);
   put16(body, header.channels);
   put32(body, header.rate);
-  const auto align = static_cast<std::uint16_t>(header.block_align >= 0 ? header.block_align
-                                                                        : header.channels * header.bits / 8);
+  const auto align =
+      static_cast<std::uint16_t>(header.block_align >= 0 ? header.block_align : header.channels * header.bits / 8);
   put32(body, header.rate * align);
   put16(body, align);
   put16(body, header.bits);

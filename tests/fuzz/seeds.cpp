@@ -54,8 +54,10 @@ bool gguf_seeds(const fs::path& dir) {
              .add_tensor("weight", {8, 2}, GGML_TYPE_F32)
              .write(dir / "unknown-family.gguf") &&
          good;
-  good = GgufModel("").set_u32("general.alignment", 32).add_tensor("t", {32}, GGML_TYPE_F16).write(
-             dir / "no-architecture.gguf") &&
+  good = GgufModel("")
+             .set_u32("general.alignment", 32)
+             .add_tensor("t", {32}, GGML_TYPE_F16)
+             .write(dir / "no-architecture.gguf") &&
          good;
   return good;
 }

@@ -106,8 +106,8 @@ std::multiset<std::string> placeholders_in(std::string_view text) {
   std::multiset<std::string> names;
   for (size_t at = text.find("{{"); at != std::string_view::npos; at = text.find("{{", at + 1)) {
     size_t end = at + 2;
-    while (end < text.size() && ((text[end] >= 'a' && text[end] <= 'z') || (text[end] >= '0' && text[end] <= '9') ||
-                                 text[end] == '_'))
+    while (end < text.size() &&
+           ((text[end] >= 'a' && text[end] <= 'z') || (text[end] >= '0' && text[end] <= '9') || text[end] == '_'))
       ++end;
     if (end > at + 2 && text.substr(end, 2) == "}}") names.insert(std::string(text.substr(at + 2, end - at - 2)));
   }

@@ -23,9 +23,9 @@ TEST(LocaleNormalise, TagsTable) {
     std::optional<std::string_view> tag;
     std::string_view expected;
   } cases[] = {
-      {"zh", "zh"},        {"ZH", "zh"},       {"zh-CN", "zh"}, {"zh-Hant-TW", "zh"}, {"ZH-hk", "zh"},
-      {"  zh  ", "zh"},    {"zh_CN", "en"},    {"zhx", "en"},   {"fr", "en"},         {"en-GB", "en"},
-      {"", "en"},          {"   ", "en"},      {std::nullopt, "en"},
+      {"zh", "zh"},     {"ZH", "zh"},    {"zh-CN", "zh"},      {"zh-Hant-TW", "zh"}, {"ZH-hk", "zh"},
+      {"  zh  ", "zh"}, {"zh_CN", "en"}, {"zhx", "en"},        {"fr", "en"},         {"en-GB", "en"},
+      {"", "en"},       {"   ", "en"},   {std::nullopt, "en"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_locale(c.tag), c.expected) << (c.tag ? *c.tag : "<none>");
 }
@@ -67,8 +67,7 @@ TEST(TranslateWithArgs, FillsInOrderWithoutReexpanding) {
 TEST(Translate, ConcurrentFirstLookupsAgree) {
   std::vector<std::thread> threads;
   std::vector<std::string> results(8);
-  for (size_t i = 0; i < results.size(); ++i)
-    threads.emplace_back([&, i] { results[i] = translate(kKnown, "en"); });
+  for (size_t i = 0; i < results.size(); ++i) threads.emplace_back([&, i] { results[i] = translate(kKnown, "en"); });
   for (auto& t : threads) t.join();
   for (const auto& r : results) EXPECT_EQ(r, "AI correction failed: {{error}}");
 }

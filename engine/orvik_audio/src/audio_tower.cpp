@@ -17,12 +17,12 @@
 #include "core/core_fft.h"
 #include "core/core_mel.h"
 #include "core/gguf_loader.h"
+#include "core/orvikasr_env.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "gguf.h"
-#include "core/orvikasr_env.h"
 
 namespace {
 
@@ -75,9 +75,9 @@ constexpr const char* kLayerSuffixes[16] = {
 };
 
 ggml_tensor** layer_slot(Layer& l, int i) {
-  ggml_tensor** slots[16] = {&l.attn_norm_w, &l.attn_norm_b, &l.q_w,        &l.q_b,        &l.k_w, &l.k_b,
-                             &l.v_w,         &l.v_b,         &l.out_w,      &l.out_b,      &l.ffn_norm_w,
-                             &l.ffn_norm_b,  &l.up_w,        &l.up_b,       &l.down_w,     &l.down_b};
+  ggml_tensor** slots[16] = {&l.attn_norm_w, &l.attn_norm_b, &l.q_w,    &l.q_b,   &l.k_w,        &l.k_b,
+                             &l.v_w,         &l.v_b,         &l.out_w,  &l.out_b, &l.ffn_norm_w, &l.ffn_norm_b,
+                             &l.up_w,        &l.up_b,        &l.down_w, &l.down_b};
   return slots[i];
 }
 
@@ -198,8 +198,8 @@ bool check_types(const orvik_audio_context& c) {
   use(c.mel_window, TensorUse::kHostFloats);
   for (const Layer& l : c.layers) {
     for (const ggml_tensor* t : {l.q_w, l.k_w, l.v_w, l.out_w, l.up_w, l.down_w}) use(t, TensorUse::kMatrix);
-    for (const ggml_tensor* t : {l.attn_norm_w, l.attn_norm_b, l.q_b, l.k_b, l.v_b, l.out_b, l.ffn_norm_w,
-                                 l.ffn_norm_b, l.up_b, l.down_b}) {
+    for (const ggml_tensor* t :
+         {l.attn_norm_w, l.attn_norm_b, l.q_b, l.k_b, l.v_b, l.out_b, l.ffn_norm_w, l.ffn_norm_b, l.up_b, l.down_b}) {
       use(t, TensorUse::kElementwise);
     }
   }
@@ -215,8 +215,8 @@ bool check_model(const orvik_audio_context& c) {
   bool ok = true;
   if (!check_types(c)) return false;
   if (hp.n_heads == 0 || hp.head_dim == 0 || static_cast<int64_t>(hp.n_heads) * hp.head_dim != d) {
-    std::fprintf(stderr, "orvik_audio: n_heads %u x head_dim %u does not give d_model %u\n", hp.n_heads,
-                 hp.head_dim, hp.d_model);
+    std::fprintf(stderr, "orvik_audio: n_heads %u x head_dim %u does not give d_model %u\n", hp.n_heads, hp.head_dim,
+                 hp.d_model);
     return false;
   }
   if (hp.n_mels == 0 || hp.n_fft == 0 || hp.hop_length == 0) {
@@ -553,7 +553,7 @@ extern "C" ggml_tensor* orvik_audio_windowed_attention(ggml_context* ctx, int32_
   ggml_tensor* scores = ggml_mul_mat(ctx, kh, qh);  // [L(k), L(q), n_heads, n_win]
   ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, scale, 0.0f);
   ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, vh, 1, 0, 2, 3));  // [L, head_dim, n_heads, n_win]
-  ggml_tensor* o = ggml_mul_mat(ctx, vt, probs);                         // [head_dim, L(q), n_heads, n_win]
+  ggml_tensor* o = ggml_mul_mat(ctx, vt, probs);                        // [head_dim, L(q), n_heads, n_win]
   o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));
   return ggml_reshape_2d(ctx, o, d_model, static_cast<int64_t>(L) * n_win);
 }
@@ -599,14 +599,14 @@ ggml_tensor* windowed(ggml_context* g, const Hparams& hp, ggml_tensor* q, ggml_t
   const auto hd = static_cast<int32_t>(hp.head_dim);
   const auto nh = static_cast<int32_t>(hp.n_heads);
   if (n_full > 0) {
-    full = orvik_audio_windowed_attention(g, hd, nh, d, scale, part(q, 0, n_full * W), part(k, 0, n_full * W),
-                                          part(v, 0, n_full * W), static_cast<int32_t>(W),
-                                          static_cast<int32_t>(n_full));
+    full =
+        orvik_audio_windowed_attention(g, hd, nh, d, scale, part(q, 0, n_full * W), part(k, 0, n_full * W),
+                                       part(v, 0, n_full * W), static_cast<int32_t>(W), static_cast<int32_t>(n_full));
   }
   if (rest > 0) {
     const int64_t at = n_full * W;
-    tail = orvik_audio_windowed_attention(g, hd, nh, d, scale, part(q, at, rest), part(k, at, rest),
-                                          part(v, at, rest), static_cast<int32_t>(rest), 1);
+    tail = orvik_audio_windowed_attention(g, hd, nh, d, scale, part(q, at, rest), part(k, at, rest), part(v, at, rest),
+                                          static_cast<int32_t>(rest), 1);
   }
   if (full != nullptr && tail != nullptr) return ggml_concat(g, full, tail, 1);
   return full != nullptr ? full : tail;

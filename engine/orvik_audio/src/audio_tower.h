@@ -35,12 +35,12 @@ struct ggml_context;
 struct ggml_tensor;
 
 typedef struct orvik_audio_params {
-  int32_t n_threads;          /* CPU threads (default 4) */
-  int32_t verbosity;          /* >= 1 prints the load summary (default 1) */
-  bool use_gpu;               /* try a GPU device first (default true) */
-  const char* tensor_prefix;  /* null or empty: "audio." */
-  const char* kv_prefix;      /* null or empty: "orvik_audio." */
-  int32_t dialect;            /* stored, raised to 1 when below 1 */
+  int32_t n_threads;         /* CPU threads (default 4) */
+  int32_t verbosity;         /* >= 1 prints the load summary (default 1) */
+  bool use_gpu;              /* try a GPU device first (default true) */
+  const char* tensor_prefix; /* null or empty: "audio." */
+  const char* kv_prefix;     /* null or empty: "orvik_audio." */
+  int32_t dialect;           /* stored, raised to 1 when below 1 */
 } orvik_audio_params;
 
 typedef struct orvik_audio_context orvik_audio_context;

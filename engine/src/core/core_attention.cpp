@@ -147,8 +147,9 @@ ggml_tensor* self_attn(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, ggml_
   }
 
   // 5. Read Lk rows, at the precision asked for.
-  const bool read_f32 = kReadF32Switch || p.kv_read_f32 ||
-                        (p.gqa_mode != 2 && p.n_kv_groups >= 2 && kv_k->type == GGML_TYPE_F16 && buffer_is_vulkan(kv_k));
+  const bool read_f32 =
+      kReadF32Switch || p.kv_read_f32 ||
+      (p.gqa_mode != 2 && p.n_kv_groups >= 2 && kv_k->type == GGML_TYPE_F16 && buffer_is_vulkan(kv_k));
   // The fused kernel reads the cache rows (and the query heads) in place
   // through their strides; a copy is made only for a conversion, for the
   // expansion of step 6 or for the explicit path's products.
@@ -228,8 +229,8 @@ ggml_tensor* kv_self_attn(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, gg
                    lk_override, row_idx, nullptr, nullptr, biases);
 }
 
-ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
-                    int64_t ne0, int64_t ne1, bool use_flash, float scale) {
+ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, int64_t ne0,
+                    int64_t ne1, bool use_flash, float scale) {
   ggml_tensor* out = nullptr;
   if (use_flash) {
     if (mask != nullptr && mask->type != GGML_TYPE_F16) mask = ggml_cast(ctx, mask, GGML_TYPE_F16);
@@ -253,8 +254,7 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
 }
 
 ggml_tensor* encoder_self_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
-                                    ggml_tensor* mask, int64_t head_dim, int64_t n_heads, float scale,
-                                    bool use_flash) {
+                                    ggml_tensor* mask, int64_t head_dim, int64_t n_heads, float scale, bool use_flash) {
   const int64_t n = q->ne[1];
   const int64_t width = head_dim * n_heads;
   // [head_dim, N, n_heads] views of the head-interleaved rows.
@@ -274,9 +274,8 @@ ggml_tensor* encoder_self_attention(ggml_context* ctx, ggml_tensor* q, ggml_tens
 
 }  // namespace core_attention
 
-bool kv_cache_write(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* k_new, ggml_tensor* v_new,
-                    ggml_tensor* k_cache, ggml_tensor* v_cache, int32_t il, int32_t n_past, int32_t n_tokens,
-                    ggml_tensor* indices) {
+bool kv_cache_write(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* k_new, ggml_tensor* v_new, ggml_tensor* k_cache,
+                    ggml_tensor* v_cache, int32_t il, int32_t n_past, int32_t n_tokens, ggml_tensor* indices) {
   if (ggml_is_quantized(k_cache->type) || ggml_is_quantized(v_cache->type)) {
     GGML_ASSERT(indices && "kv_cache_write: quant cache requires indices tensor");
     ggml_tensor* k_slice = ggml_view_3d(ctx, k_cache, k_cache->ne[0], k_cache->ne[1], k_cache->ne[2], k_cache->nb[1],

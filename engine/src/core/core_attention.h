@@ -24,8 +24,8 @@ struct ggml_tensor;
 namespace core_attention {
 
 struct KvAttnParams {
-  int32_t n_heads = 0;      // query heads
-  int32_t n_kv_heads = 0;   // key/value heads
+  int32_t n_heads = 0;     // query heads
+  int32_t n_kv_heads = 0;  // key/value heads
   int32_t head_dim = 0;
   int32_t n_kv_groups = 1;  // query heads per key/value head
   int32_t n_ctx_orig = 0;   // context length RoPE scaling is based on
@@ -80,8 +80,8 @@ ggml_tensor* kv_self_attn(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, gg
 // Plain attention of q [d, T, H] over k, v [d, Lk, Hkv] with an optional mask
 // [Lk, T] (any float type; converted as needed). Returns out reshaped to
 // [ne0, ne1]. use_flash selects ggml's fused kernel at F32 precision.
-ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
-                    int64_t ne0, int64_t ne1, bool use_flash, float scale);
+ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, int64_t ne0,
+                    int64_t ne1, bool use_flash, float scale);
 
 // Full self-attention of an encoder layer: q, k, v are the projections
 // [n_heads * head_dim, N] (F32, contiguous rows), mask [N, N] or null. Returns
@@ -89,8 +89,7 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
 // ggml's fused kernel (no head-major copies, no N x N score matrix); without
 // it, by batched score and value products with a softmax between them.
 ggml_tensor* encoder_self_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
-                                    ggml_tensor* mask, int64_t head_dim, int64_t n_heads, float scale,
-                                    bool use_flash);
+                                    ggml_tensor* mask, int64_t head_dim, int64_t n_heads, float scale, bool use_flash);
 
 }  // namespace core_attention
 
@@ -98,6 +97,5 @@ ggml_tensor* encoder_self_attention(ggml_context* ctx, ggml_tensor* q, ggml_tens
 // the caches: at rows `indices` (required when either cache is quantized) or,
 // without indices, by copy at row n_past. Both writes are added to `gf`.
 // Returns true when the row-index path was taken.
-bool kv_cache_write(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* k_new, ggml_tensor* v_new,
-                    ggml_tensor* k_cache, ggml_tensor* v_cache, int32_t il, int32_t n_past, int32_t n_tokens,
-                    ggml_tensor* indices);
+bool kv_cache_write(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* k_new, ggml_tensor* v_new, ggml_tensor* k_cache,
+                    ggml_tensor* v_cache, int32_t il, int32_t n_past, int32_t n_tokens, ggml_tensor* indices);

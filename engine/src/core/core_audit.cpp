@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "ggml.h"
 #include "core/orvikasr_env.h"
+#include "ggml.h"
 
 namespace core_audit {
 
@@ -23,11 +23,11 @@ int32_t quant_broadcast_report(const ggml_cgraph* graph, const char* tag) {
     if (!(a->ne[2] < b->ne[2] || a->ne[3] < b->ne[3])) continue;
     const long long r2 = a->ne[2] != 0 ? static_cast<long long>(b->ne[2] / a->ne[2]) : 0;
     const long long r3 = a->ne[3] != 0 ? static_cast<long long>(b->ne[3] / a->ne[3]) : 0;
-    std::fprintf(stderr,
-                 "quant-bcast[%s]: %s  src0=%s%s [%lld,%lld,%lld,%lld]  src1 [%lld,%lld,%lld,%lld]  (r2=%lld r3=%lld)\n",
-                 t, node->name[0] != '\0' ? node->name : "(unnamed)", ggml_type_name(a->type), a->name,
-                 (long long)a->ne[0], (long long)a->ne[1], (long long)a->ne[2], (long long)a->ne[3],
-                 (long long)b->ne[0], (long long)b->ne[1], (long long)b->ne[2], (long long)b->ne[3], r2, r3);
+    std::fprintf(
+        stderr, "quant-bcast[%s]: %s  src0=%s%s [%lld,%lld,%lld,%lld]  src1 [%lld,%lld,%lld,%lld]  (r2=%lld r3=%lld)\n",
+        t, node->name[0] != '\0' ? node->name : "(unnamed)", ggml_type_name(a->type), a->name, (long long)a->ne[0],
+        (long long)a->ne[1], (long long)a->ne[2], (long long)a->ne[3], (long long)b->ne[0], (long long)b->ne[1],
+        (long long)b->ne[2], (long long)b->ne[3], r2, r3);
     ++count;
   }
   if (count > 0) std::fprintf(stderr, "quant-bcast[%s]: %d broadcasting quantized matmul(s)\n", t, count);

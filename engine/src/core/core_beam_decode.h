@@ -67,8 +67,8 @@ inline void expand(const Config& cfg, int32_t parent, const Hypothesis& h, const
                    std::vector<Candidate>& cands, std::vector<int32_t>& ids, std::vector<double>& lps) {
   top_k_log_softmax(logits, cfg.n_vocab, width(cfg), ids, lps);
   for (size_t j = 0; j < ids.size(); ++j) {
-    cands.push_back(Candidate{parent, ids[j], h.score + lps[j], static_cast<float>(std::exp(lps[j])),
-                              is_eos(cfg, ids[j])});
+    cands.push_back(
+        Candidate{parent, ids[j], h.score + lps[j], static_cast<float>(std::exp(lps[j])), is_eos(cfg, ids[j])});
   }
 }
 

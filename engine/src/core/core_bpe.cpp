@@ -35,9 +35,12 @@ const Tables& tables() {
 size_t char_len(const std::string& s, size_t i) {
   const auto c = static_cast<unsigned char>(s[i]);
   size_t n = 1;
-  if ((c & 0xE0) == 0xC0) n = 2;
-  else if ((c & 0xF0) == 0xE0) n = 3;
-  else if ((c & 0xF8) == 0xF0) n = 4;
+  if ((c & 0xE0) == 0xC0)
+    n = 2;
+  else if ((c & 0xF0) == 0xE0)
+    n = 3;
+  else if ((c & 0xF8) == 0xF0)
+    n = 4;
   return i + n <= s.size() ? n : 1;
 }
 

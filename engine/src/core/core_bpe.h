@@ -19,8 +19,8 @@ namespace core_bpe {
 using Vocab = std::unordered_map<std::string, int32_t>;   // byte-encoder text -> id
 using Merges = std::unordered_map<std::string, int32_t>;  // "left right" -> rank (lower merges first)
 
-const std::vector<int32_t>& byte_encoder();                    // byte -> code point
-const std::unordered_map<int32_t, uint8_t>& byte_decoder();    // code point -> byte
+const std::vector<int32_t>& byte_encoder();                  // byte -> code point
+const std::unordered_map<int32_t, uint8_t>& byte_decoder();  // code point -> byte
 
 // Appends the ids of one pre-token (already in byte-encoder form) to `out`.
 void encode_word(const Vocab& vocab, const Merges& merges, const std::string& word, std::vector<int32_t>& out);

@@ -48,9 +48,9 @@ struct BufferSet {
 }  // namespace core_buffers
 
 struct rnnt_step_graph {
-  ggml_context* ctx = nullptr;    // owned
-  ggml_gallocr_t alloc = nullptr; // owned
-  ggml_cgraph* graph = nullptr;   // lives in ctx
+  ggml_context* ctx = nullptr;     // owned
+  ggml_gallocr_t alloc = nullptr;  // owned
+  ggml_cgraph* graph = nullptr;    // lives in ctx
 };
 
 struct rnnt_step_graph_cache {

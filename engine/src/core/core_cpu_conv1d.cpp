@@ -18,8 +18,7 @@ int32_t best_isa() {
 
 bool pack_weights(Packed& out, const float* weights, const float* bias, int32_t kernel_size, int32_t in_channels,
                   int32_t out_channels, int32_t dilation, int32_t padding, int32_t isa) {
-  if (kernel_size <= 0 || in_channels <= 0 || out_channels <= 0 || weights == nullptr || dilation <= 0 ||
-      padding < 0) {
+  if (kernel_size <= 0 || in_channels <= 0 || out_channels <= 0 || weights == nullptr || dilation <= 0 || padding < 0) {
     return false;
   }
   const size_t k = static_cast<size_t>(kernel_size), ci = static_cast<size_t>(in_channels),

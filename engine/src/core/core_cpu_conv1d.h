@@ -11,10 +11,10 @@ struct Packed {
   int32_t kernel_size = 0;
   int32_t in_channels = 0;
   int32_t out_channels = 0;
-  int32_t dilation = 1;  // > 0
-  int32_t padding = 0;   // >= 0; centred: dilation*(k-1)/2, causal: dilation*(k-1)
-  int32_t lanes = 1;     // output channels per block: 4 or 1
-  bool blocked = false;  // lanes == 4
+  int32_t dilation = 1;        // > 0
+  int32_t padding = 0;         // >= 0; centred: dilation*(k-1)/2, causal: dilation*(k-1)
+  int32_t lanes = 1;           // output channels per block: 4 or 1
+  bool blocked = false;        // lanes == 4
   std::vector<float> weights;  // [block][tap][in][lane]
   std::vector<float> bias;     // out_channels values
 };

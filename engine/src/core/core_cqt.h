@@ -8,13 +8,13 @@
 namespace core_cqt {
 
 struct Params {
-  int32_t sample_rate = 0;      // Hz
-  float fmin = 0.0f;            // centre frequency of bin 0, Hz
+  int32_t sample_rate = 0;  // Hz
+  float fmin = 0.0f;        // centre frequency of bin 0, Hz
   int32_t n_bins = 0;
   int32_t bins_per_octave = 12;
-  int32_t hop_length = 0;       // the caller's hop; not used by the kernel builder
+  int32_t hop_length = 0;  // the caller's hop; not used by the kernel builder
   float filter_scale = 1.0f;
-  bool pad_fft = false;         // carried for the caller; not used by the kernel builder
+  bool pad_fft = false;  // carried for the caller; not used by the kernel builder
   bool normalize = false;
 };
 

@@ -20,8 +20,8 @@ bool linear_cpu(std::vector<uint8_t>& arena, ggml_tensor* W, const float* in, fl
                 int32_t out_dim, int32_t T, int32_t n_threads) {
   const bool host = W->buffer == nullptr || ggml_backend_buffer_is_host(W->buffer);
   const size_t copy = host ? 0 : ggml_nbytes(W) + ggml_tensor_overhead() + 64;
-  const size_t need = static_cast<size_t>(T) * static_cast<size_t>(in_dim + out_dim) * 32 +
-                      8 * ggml_tensor_overhead() + ggml_graph_overhead() + (4u << 20) + copy;
+  const size_t need = static_cast<size_t>(T) * static_cast<size_t>(in_dim + out_dim) * 32 + 8 * ggml_tensor_overhead() +
+                      ggml_graph_overhead() + (4u << 20) + copy;
   if (arena.size() < need) arena.resize(need);
   ggml_init_params params{arena.size(), arena.data(), false};
   ggml_context* ctx = ggml_init(params);
@@ -126,9 +126,9 @@ bool wav2vec2_grouped_conv_backend(const float* in, float* out, int32_t H, int32
   const std::vector<float> padded = padded_input(in, H, K, T);
   const int64_t tp = static_cast<int64_t>(T) + K - 1;
   const int64_t cg = H / G;
-  ggml_init_params params{static_cast<size_t>(G * 12 + 20) * ggml_tensor_overhead() +
-                              ggml_graph_overhead_custom(4096, false),
-                          nullptr, true};
+  ggml_init_params params{
+      static_cast<size_t>(G * 12 + 20) * ggml_tensor_overhead() + ggml_graph_overhead_custom(4096, false), nullptr,
+      true};
   ggml_context* ctx = ggml_init(params);
   if (ctx == nullptr) return false;
   ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, tp, H);

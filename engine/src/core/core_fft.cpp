@@ -69,9 +69,9 @@ OddDft pick_odd_dft() {
 struct Plan {
   int n = 0;
   int odd = 1;
-  int odd_pad = 0;  // row length of the term tables (a multiple of kLanes), 0 without them
+  int odd_pad = 0;                               // row length of the term tables (a multiple of kLanes), 0 without them
   std::vector<std::vector<float>> tw_re, tw_im;  // level 0: length n
-  std::vector<float> odd_cos, odd_sin;  // index (k * j) mod odd
+  std::vector<float> odd_cos, odd_sin;           // index (k * j) mod odd
   // Up to kMaxTermTableOdd: cos/sin of term j of bin k at [j * odd_pad + k],
   // zero past the last bin.
   std::vector<float> term_cos, term_sin;

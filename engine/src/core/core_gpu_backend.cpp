@@ -9,9 +9,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/orvikasr_env.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
-#include "core/orvikasr_env.h"
 
 namespace core_metal_cache {
 namespace {
@@ -56,7 +56,8 @@ int64_t largest_archive_in(const std::string& dir, std::string* path) {
 }
 
 bool evaluate() {
-  if (const char* off = orvikasr_env::value("GGML_METAL_PIPELINE_CACHE_DISABLE"); off != nullptr && off[0] != '\0' && off[0] != '0') {
+  if (const char* off = orvikasr_env::value("GGML_METAL_PIPELINE_CACHE_DISABLE");
+      off != nullptr && off[0] != '\0' && off[0] != '0') {
     return false;
   }
   int64_t cap = kDefaultCapBytes;

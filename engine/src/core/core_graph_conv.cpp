@@ -20,9 +20,9 @@ ggml_tensor* conv1d_dw(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* data
 
 ggml_tensor* conv2d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* data, int s0, int s1, int p0, int p1) {
   ggml_tensor* cols = ggml_im2col(ctx, kernel, data, s0, s1, p0, p1, 1, 1, true, GGML_TYPE_F32);
-  ggml_tensor* out = ggml_mul_mat(
-      ctx, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[3] * cols->ne[2] * cols->ne[1]),
-      ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1] * kernel->ne[2], kernel->ne[3]));
+  ggml_tensor* out =
+      ggml_mul_mat(ctx, ggml_reshape_2d(ctx, cols, cols->ne[0], cols->ne[3] * cols->ne[2] * cols->ne[1]),
+                   ggml_reshape_2d(ctx, kernel, kernel->ne[0] * kernel->ne[1] * kernel->ne[2], kernel->ne[3]));
   out = ggml_reshape_4d(ctx, out, cols->ne[1], cols->ne[2], cols->ne[3], kernel->ne[3]);
   return ggml_cont(ctx, ggml_permute(ctx, out, 0, 1, 3, 2));
 }

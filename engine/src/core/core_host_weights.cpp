@@ -29,15 +29,32 @@ std::vector<int32_t> kv_int_array(const gguf_context* gguf, const char* key) {
     for (size_t i = 0; i < n; ++i) out.push_back(static_cast<int32_t>(v[i]));
   };
   switch (type) {
-    case GGUF_TYPE_UINT8: read(uint8_t{}); break;
-    case GGUF_TYPE_INT8: read(int8_t{}); break;
-    case GGUF_TYPE_UINT16: read(uint16_t{}); break;
-    case GGUF_TYPE_INT16: read(int16_t{}); break;
-    case GGUF_TYPE_UINT32: read(uint32_t{}); break;
-    case GGUF_TYPE_INT32: read(int32_t{}); break;
-    case GGUF_TYPE_UINT64: read(uint64_t{}); break;
-    case GGUF_TYPE_INT64: read(int64_t{}); break;
-    default: break;
+    case GGUF_TYPE_UINT8:
+      read(uint8_t{});
+      break;
+    case GGUF_TYPE_INT8:
+      read(int8_t{});
+      break;
+    case GGUF_TYPE_UINT16:
+      read(uint16_t{});
+      break;
+    case GGUF_TYPE_INT16:
+      read(int16_t{});
+      break;
+    case GGUF_TYPE_UINT32:
+      read(uint32_t{});
+      break;
+    case GGUF_TYPE_INT32:
+      read(int32_t{});
+      break;
+    case GGUF_TYPE_UINT64:
+      read(uint64_t{});
+      break;
+    case GGUF_TYPE_INT64:
+      read(int64_t{});
+      break;
+    default:
+      break;
   }
   return out;
 }
@@ -144,7 +161,8 @@ bool Upload::upload(ggml_backend_t backend) {
   if (pending_.empty()) return true;
   buf_ = ggml_backend_alloc_ctx_tensors(ctx_, backend);
   if (buf_ == nullptr) return false;
-  for (const auto& [t, values] : pending_) ggml_backend_tensor_set(t, values->data(), 0, values->size() * sizeof(float));
+  for (const auto& [t, values] : pending_)
+    ggml_backend_tensor_set(t, values->data(), 0, values->size() * sizeof(float));
   pending_.clear();
   return true;
 }

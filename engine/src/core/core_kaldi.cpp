@@ -130,9 +130,9 @@ std::vector<float> compute_fbank(const float* samples, int n_samples, const Fban
   if (samples == nullptr || n_samples <= 0 || p.num_mel_bins < 1) return {};
   const int64_t n = n_samples;
   const int64_t frame_len = p.frame_length_samples > 0 ? p.frame_length_samples
-                                                      : static_cast<int64_t>(p.sample_rate) * p.frame_length_ms / 1000;
-  const int64_t shift = p.frame_shift_samples > 0 ? p.frame_shift_samples
-                                                  : static_cast<int64_t>(p.sample_rate) * p.frame_shift_ms / 1000;
+                                                       : static_cast<int64_t>(p.sample_rate) * p.frame_length_ms / 1000;
+  const int64_t shift =
+      p.frame_shift_samples > 0 ? p.frame_shift_samples : static_cast<int64_t>(p.sample_rate) * p.frame_shift_ms / 1000;
   // Settings that give no frame or no shift would divide by zero below.
   if (frame_len < 1 || shift < 1) return {};
 
@@ -154,8 +154,12 @@ std::vector<float> compute_fbank(const float* samples, int n_samples, const Fban
   const int n_bins = p.num_mel_bins;
 
   ThreadCache& tc = thread_cache();
-  const float key[6] = {static_cast<float>(p.sample_rate), static_cast<float>(fft_size), static_cast<float>(n_bins),
-                        p.low_freq, p.high_freq, p.mel_domain_banks ? 1.0f : 0.0f};
+  const float key[6] = {static_cast<float>(p.sample_rate),
+                        static_cast<float>(fft_size),
+                        static_cast<float>(n_bins),
+                        p.low_freq,
+                        p.high_freq,
+                        p.mel_domain_banks ? 1.0f : 0.0f};
   if (tc.banks.empty() || std::memcmp(key, tc.bank_key, sizeof(key)) != 0) {
     build_banks(tc.banks, p, fft_size);
     std::memcpy(tc.bank_key, key, sizeof(key));

@@ -24,13 +24,13 @@ struct FbankParams {
   int32_t frame_length_ms = 25;
   int32_t frame_shift_ms = 10;
   float low_freq = 20.0f;
-  float high_freq = 0.0f;  // <= 0: Nyquist plus this value
+  float high_freq = 0.0f;       // <= 0: Nyquist plus this value
   float preemph_coeff = 0.97f;  // applied only when > 0
   float energy_floor = 1.1920929e-07f;
   bool remove_dc_offset = true;
-  bool scale_to_int16 = true;  // float PCM in -1..1 to the 16-bit range
-  int32_t window_type = 0;     // 1: Hamming; otherwise Povey
-  bool snip_edges = true;      // frames wholly inside the signal; else centred and mirrored
+  bool scale_to_int16 = true;    // float PCM in -1..1 to the 16-bit range
+  int32_t window_type = 0;       // 1: Hamming; otherwise Povey
+  bool snip_edges = true;        // frames wholly inside the signal; else centred and mirrored
   bool mel_domain_banks = true;  // triangles on the mel scale per FFT bin (Kaldi); else in Hz
   // Frame length, shift and FFT size in samples; 0 keeps the values derived
   // from the milliseconds above (and the smallest power of two for the FFT).

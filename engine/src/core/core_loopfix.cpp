@@ -86,9 +86,12 @@ std::string fix_cjk_word(const std::string& word, int32_t max_n) {
     const auto c = static_cast<unsigned char>(word[i]);
     size_t len = 1;
     uint32_t cp = c;
-    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
-    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
-    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
+    if ((c & 0xE0) == 0xC0)
+      len = 2, cp = c & 0x1F;
+    else if ((c & 0xF0) == 0xE0)
+      len = 3, cp = c & 0x0F;
+    else if ((c & 0xF8) == 0xF0)
+      len = 4, cp = c & 0x07;
     bool valid = len > 1 && i + len <= n;
     for (size_t k = 1; valid && k < len; ++k) {
       const auto cc = static_cast<unsigned char>(word[i + k]);

@@ -38,10 +38,10 @@ float log_value(float v, const Params& p) {
 // bins bit for bit.
 struct DoubleBank {
   int n_mels = 0;
-  std::vector<int> first;          // per band
-  std::vector<int> count;          // per band
-  std::vector<size_t> offset;      // per band, into weights
-  std::vector<double> weights;     // the spans, band after band
+  std::vector<int> first;       // per band
+  std::vector<int> count;       // per band
+  std::vector<size_t> offset;   // per band, into weights
+  std::vector<double> weights;  // the spans, band after band
 
   DoubleBank(const float* filterbank, int n_mels_, int n_freq, FbLayout layout) : n_mels(n_mels_) {
     first.assign(static_cast<size_t>(n_mels), 0);
@@ -156,8 +156,7 @@ int run_spectrum(const SpectrumJob& job, int n_frames, int n_threads_param, bool
 }  // namespace
 
 std::vector<float> compute(const float* samples, int n_samples, const float* window, int win_len,
-                           const float* filterbank, int n_freq, FftFn fft, const Params& p,
-                           int& n_frames) {
+                           const float* filterbank, int n_freq, FftFn fft, const Params& p, int& n_frames) {
   n_frames = 0;
   const int n_fft = p.n_fft;
   const int n_mels = p.n_mels;
@@ -237,8 +236,8 @@ std::vector<float> compute(const float* samples, int n_samples, const float* win
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, f, n_mels, n_freq, 1.0f, spectrum.data(), n_freq,
                   filterbank, n_mels, 0.0f, mel.data(), n_mels);
     } else {
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, f, n_mels, n_freq, 1.0f, spectrum.data(), n_freq,
-                  filterbank, n_freq, 0.0f, mel.data(), n_mels);
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, f, n_mels, n_freq, 1.0f, spectrum.data(), n_freq, filterbank,
+                  n_freq, 0.0f, mel.data(), n_mels);
     }
   }
 
@@ -334,8 +333,8 @@ std::vector<float> build_fb(int sample_rate, int n_fft, int n_mels, float fmin, 
         w = (r - fk) / (r - c);
       }
       w = std::max(w, 0.0) * norm;
-      const size_t at = layout == FbLayout::MelsFreqs ? static_cast<size_t>(m) * n_freq + k
-                                                      : static_cast<size_t>(k) * n_mels + m;
+      const size_t at =
+          layout == FbLayout::MelsFreqs ? static_cast<size_t>(m) * n_freq + k : static_cast<size_t>(k) * n_mels + m;
       fb[at] = static_cast<float>(w);
     }
   }
@@ -368,8 +367,7 @@ std::vector<float> build_htk_fb(int sample_rate, int n_fft, int n_mels, float fm
       [](double m) { return 700.0 * (std::pow(10.0, m / 2595.0) - 1.0); }, false);
 }
 
-std::vector<float> build_slaney_fb(int sample_rate, int n_fft, int n_mels, float fmin, float fmax,
-                                   FbLayout layout) {
+std::vector<float> build_slaney_fb(int sample_rate, int n_fft, int n_mels, float fmin, float fmax, FbLayout layout) {
   return build_fb(sample_rate, n_fft, n_mels, fmin, fmax, layout, slaney_mel, slaney_hz, true);
 }
 

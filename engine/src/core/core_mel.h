@@ -40,13 +40,13 @@ struct Params {
   int32_t hop_length = 160;
   int32_t win_length = 400;  // informative only: the window's length is an argument
   int32_t n_mels = 80;
-  int32_t log_base = 1;     // 1: log10; 2: linear (no floor, no log); else ln
-  int32_t floor_mode = 1;   // 1: max(v, log_floor); else v + log_floor
-  int32_t magnitude = 0;    // 1: |X|; else |X|^2
-  int32_t norm_mode = 3;    // 0: per band mean/sd; 1: clamp to max-8, (v+4)/4; 2: same with fixed_max; else none
-  int32_t mel_major = 0;    // 1: [n_mels][n_frames]; 0: [n_frames][n_mels]
+  int32_t log_base = 1;    // 1: log10; 2: linear (no floor, no log); else ln
+  int32_t floor_mode = 1;  // 1: max(v, log_floor); else v + log_floor
+  int32_t magnitude = 0;   // 1: |X|; else |X|^2
+  int32_t norm_mode = 3;   // 0: per band mean/sd; 1: clamp to max-8, (v+4)/4; 2: same with fixed_max; else none
+  int32_t mel_major = 0;   // 1: [n_mels][n_frames]; 0: [n_frames][n_mels]
   FbLayout fb_layout = FbLayout::MelsFreqs;
-  int32_t fb_double = 0;    // 1: per-value dot products in double; else one sgemm
+  int32_t fb_double = 0;  // 1: per-value dot products in double; else one sgemm
   float log_floor = 1e-10f;
   float fixed_max = 1.5f;
   bool center = true;       // pad n_fft/2 samples at each end
@@ -70,16 +70,13 @@ Params whisper_style_params(int32_t n_fft, int32_t hop_length, int32_t n_mels);
 using FftFn = void (*)(const float* input, int n, float* output);
 
 std::vector<float> compute(const float* samples, int n_samples, const float* window, int win_len,
-                           const float* filterbank, int n_freq, FftFn fft, const Params& params,
-                           int& n_frames);
+                           const float* filterbank, int n_freq, FftFn fft, const Params& params, int& n_frames);
 
 // n_mels x (n_fft/2 + 1) triangular weights on the HTK mel scale, not
 // normalised. fmax <= 0 means sample_rate / 2.
-std::vector<float> build_htk_fb(int sample_rate, int n_fft, int n_mels, float fmin, float fmax,
-                                FbLayout layout);
+std::vector<float> build_htk_fb(int sample_rate, int n_fft, int n_mels, float fmin, float fmax, FbLayout layout);
 
 // The same on the Slaney mel scale, each band scaled to unit area.
-std::vector<float> build_slaney_fb(int sample_rate, int n_fft, int n_mels, float fmin, float fmax,
-                                   FbLayout layout);
+std::vector<float> build_slaney_fb(int sample_rate, int n_fft, int n_mels, float fmin, float fmax, FbLayout layout);
 
 }  // namespace core_mel

@@ -40,8 +40,8 @@ bool encode_euclidean(const float* x, int n, int dim, const Codebook* stages, in
   return true;
 }
 
-bool encode_euclidean_per_stage(const float* x, int n, int dim, const float* const* embeds, const int* ks,
-                                int n_stages, std::vector<std::vector<int32_t>>& out) {
+bool encode_euclidean_per_stage(const float* x, int n, int dim, const float* const* embeds, const int* ks, int n_stages,
+                                std::vector<std::vector<int32_t>>& out) {
   if (n_stages < 1 || dim < 1 || n < 1 || x == nullptr || embeds == nullptr || ks == nullptr) return false;
   const size_t d = static_cast<size_t>(dim);
   std::vector<std::vector<float>> norms(static_cast<size_t>(n_stages));

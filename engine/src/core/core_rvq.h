@@ -20,7 +20,7 @@ bool encode_euclidean(const float* x, int n, int dim, const Codebook* stages, in
 
 // Stage-major codes; computes the squared norms itself. `out` is left as it
 // was on failure.
-bool encode_euclidean_per_stage(const float* x, int n, int dim, const float* const* embeds, const int* ks,
-                                int n_stages, std::vector<std::vector<int32_t>>& out);
+bool encode_euclidean_per_stage(const float* x, int n, int dim, const float* const* embeds, const int* ks, int n_stages,
+                                std::vector<std::vector<int32_t>>& out);
 
 }  // namespace core_rvq

@@ -58,7 +58,9 @@ const std::vector<std::string>& close_brackets() {
   return v;
 }
 
-bool starts_with(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0 && s.size() >= p.size(); }
+bool starts_with(const std::string& s, const std::string& p) {
+  return s.compare(0, p.size(), p) == 0 && s.size() >= p.size();
+}
 bool ends_with(const std::string& s, const std::string& p) {
   return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
 }
@@ -68,9 +70,12 @@ std::vector<std::string> utf8_chars(const std::string& s) {
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     size_t n = 1;
-    if ((c & 0xE0) == 0xC0) n = 2;
-    else if ((c & 0xF0) == 0xE0) n = 3;
-    else if ((c & 0xF8) == 0xF0) n = 4;
+    if ((c & 0xE0) == 0xC0)
+      n = 2;
+    else if ((c & 0xF0) == 0xE0)
+      n = 3;
+    else if ((c & 0xF8) == 0xF0)
+      n = 4;
     if (i + n > s.size()) n = 1;
     out.emplace_back(s, i, n);
     i += n;
@@ -189,10 +194,10 @@ double similarity(const std::string& a, const std::string& b) {
 }  // namespace detail
 
 bool looks_nonverbal(const std::string& text) {
-  static const char* const kNonVerbal[] = {"music",  "applause", "laugh", "laughter", "sfx",    "sound effect",
-                                           "noise",  "silence",  "ambient", "moan",   "groan",  "sigh",
-                                           "breath", "cough",    "sniff", "grunt",    "chuckle", "gasp",
-                                           "喘ぎ",   "うめき",   "笑い",  "拍手",     "音楽"};
+  static const char* const kNonVerbal[] = {"music",  "applause", "laugh",   "laughter", "sfx",     "sound effect",
+                                           "noise",  "silence",  "ambient", "moan",     "groan",   "sigh",
+                                           "breath", "cough",    "sniff",   "grunt",    "chuckle", "gasp",
+                                           "喘ぎ",   "うめき",   "笑い",    "拍手",     "音楽"};
   if (detail::is_note_only(text)) return true;
   const std::string t = detail::trim(text);
   if (t.empty()) return false;

@@ -13,7 +13,7 @@
 namespace core_seg_hygiene {
 
 struct Config {
-  size_t max_chars = 0;           // ORVIKASR_SEG_MAX_CHARS; 0 = off
+  size_t max_chars = 0;  // ORVIKASR_SEG_MAX_CHARS; 0 = off
   double min_keep_ratio = 0.75;
   bool drop_nonverbal = false;    // ORVIKASR_SEG_DROP_NONVERBAL
   bool merge_repeats = false;     // ORVIKASR_SEG_MERGE_REPEATS

@@ -20,8 +20,8 @@ std::string format_cs(int64_t cs) {
   const bool neg = ms < 0;
   const int64_t a = neg ? -ms : ms;
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%s%02" PRId64 ":%02" PRId64 ":%02" PRId64 ",%03" PRId64, neg ? "-" : "",
-                a / 3600000, (a / 60000) % 60, (a / 1000) % 60, a % 1000);
+  std::snprintf(buf, sizeof buf, "%s%02" PRId64 ":%02" PRId64 ":%02" PRId64 ",%03" PRId64, neg ? "-" : "", a / 3600000,
+                (a / 60000) % 60, (a / 1000) % 60, a % 1000);
   return buf;
 }
 

@@ -13,10 +13,10 @@
 namespace core_weights {
 
 struct F32ShadowCache {
-  ggml_context* ctx = nullptr;             // headers of the copies; owned
-  ggml_backend_buffer_t buffer = nullptr;  // data of the copies; owned
+  ggml_context* ctx = nullptr;                               // headers of the copies; owned
+  ggml_backend_buffer_t buffer = nullptr;                    // data of the copies; owned
   std::unordered_map<const ggml_tensor*, ggml_tensor*> map;  // F16 source -> F32 copy
-  bool enabled = false;                    // last value passed to build
+  bool enabled = false;                                      // last value passed to build
 
   F32ShadowCache() = default;
   F32ShadowCache(const F32ShadowCache&) = delete;

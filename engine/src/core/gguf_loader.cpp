@@ -90,20 +90,17 @@ void* mmap_buffer_get_base(ggml_backend_buffer_t buffer) {
   return static_cast<MmapBufferContext*>(buffer->context)->base;
 }
 
-void mmap_buffer_memset_tensor(ggml_backend_buffer_t, ggml_tensor* tensor, uint8_t value, size_t offset,
-                               size_t size) {
+void mmap_buffer_memset_tensor(ggml_backend_buffer_t, ggml_tensor* tensor, uint8_t value, size_t offset, size_t size) {
   GGML_ASSERT(tensor);
   std::memset(static_cast<char*>(tensor->data) + offset, value, size);
 }
 
-void mmap_buffer_set_tensor(ggml_backend_buffer_t, ggml_tensor* tensor, const void* data, size_t offset,
-                            size_t size) {
+void mmap_buffer_set_tensor(ggml_backend_buffer_t, ggml_tensor* tensor, const void* data, size_t offset, size_t size) {
   GGML_ASSERT(tensor);
   std::memcpy(static_cast<char*>(tensor->data) + offset, data, size);
 }
 
-void mmap_buffer_get_tensor(ggml_backend_buffer_t, const ggml_tensor* tensor, void* data, size_t offset,
-                            size_t size) {
+void mmap_buffer_get_tensor(ggml_backend_buffer_t, const ggml_tensor* tensor, void* data, size_t offset, size_t size) {
   GGML_ASSERT(tensor);
   std::memcpy(data, static_cast<const char*>(tensor->data) + offset, size);
 }
@@ -190,8 +187,8 @@ void print_bounds(const char* tag, const char* path_kind, const char* name, size
 // Every tensor's range must lie inside the file before anything is allocated
 // for it: sizes come from the file and a lying header must not make the
 // loader allocate (or read) more than the file holds.
-bool check_file_bounds(const char* path, const gguf_context* g, const std::vector<ggml_tensor*>& list,
-                       const char* tag, const char* path_kind) {
+bool check_file_bounds(const char* path, const gguf_context* g, const std::vector<ggml_tensor*>& list, const char* tag,
+                       const char* path_kind) {
   const size_t size = file_size_of(path);
   const size_t data_off = gguf_get_data_offset(g);
   for (ggml_tensor* t : list) {
@@ -327,8 +324,8 @@ struct Filter {
 
 // Zero-copy CPU path. Returns true when the tensors were bound; `fatal` is
 // set when the load must fail instead of falling back.
-bool bind_cpu_mapping(const char* path, const gguf_context* g, const std::vector<ggml_tensor*>& list,
-                      bool unfiltered, const char* tag, WeightLoad& wl, bool& fatal) {
+bool bind_cpu_mapping(const char* path, const gguf_context* g, const std::vector<ggml_tensor*>& list, bool unfiltered,
+                      const char* tag, WeightLoad& wl, bool& fatal) {
   FileMap m;
   if (!map_file(path, true, m)) return false;
   const size_t data_off = gguf_get_data_offset(g);
@@ -647,7 +644,7 @@ void print_unfit(const std::set<std::string>& names, ggml_backend_t backend, con
 }
 
 ggml_backend_buffer_type_t find_repack_buft() {
-  static ggml_backend_buffer_type_t buft = [] () -> ggml_backend_buffer_type_t {
+  static ggml_backend_buffer_type_t buft = []() -> ggml_backend_buffer_type_t {
     const char* want = orvikasr_env::value("ORVIKASR_GGUF_EXTRA_BUFT");
     if (want == nullptr || want[0] == '\0') want = "CPU_REPACK";
     ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
@@ -728,15 +725,24 @@ uint32_t kv_u32(const gguf_context* g, const char* key, uint32_t def) {
   const int64_t id = find_key(g, key);
   if (id < 0) return def;
   switch (gguf_get_kv_type(g, id)) {
-    case GGUF_TYPE_UINT8: return gguf_get_val_u8(g, id);
-    case GGUF_TYPE_INT8: return static_cast<uint32_t>(gguf_get_val_i8(g, id));
-    case GGUF_TYPE_UINT16: return gguf_get_val_u16(g, id);
-    case GGUF_TYPE_INT16: return static_cast<uint32_t>(gguf_get_val_i16(g, id));
-    case GGUF_TYPE_UINT32: return gguf_get_val_u32(g, id);
-    case GGUF_TYPE_INT32: return static_cast<uint32_t>(gguf_get_val_i32(g, id));
-    case GGUF_TYPE_UINT64: return static_cast<uint32_t>(gguf_get_val_u64(g, id));
-    case GGUF_TYPE_INT64: return static_cast<uint32_t>(gguf_get_val_i64(g, id));
-    default: return def;
+    case GGUF_TYPE_UINT8:
+      return gguf_get_val_u8(g, id);
+    case GGUF_TYPE_INT8:
+      return static_cast<uint32_t>(gguf_get_val_i8(g, id));
+    case GGUF_TYPE_UINT16:
+      return gguf_get_val_u16(g, id);
+    case GGUF_TYPE_INT16:
+      return static_cast<uint32_t>(gguf_get_val_i16(g, id));
+    case GGUF_TYPE_UINT32:
+      return gguf_get_val_u32(g, id);
+    case GGUF_TYPE_INT32:
+      return static_cast<uint32_t>(gguf_get_val_i32(g, id));
+    case GGUF_TYPE_UINT64:
+      return static_cast<uint32_t>(gguf_get_val_u64(g, id));
+    case GGUF_TYPE_INT64:
+      return static_cast<uint32_t>(gguf_get_val_i64(g, id));
+    default:
+      return def;
   }
 }
 
@@ -744,11 +750,16 @@ int32_t kv_i32(const gguf_context* g, const char* key, int32_t def) {
   const int64_t id = find_key(g, key);
   if (id < 0) return def;
   switch (gguf_get_kv_type(g, id)) {
-    case GGUF_TYPE_UINT32: return static_cast<int32_t>(gguf_get_val_u32(g, id));
-    case GGUF_TYPE_INT32: return gguf_get_val_i32(g, id);
-    case GGUF_TYPE_UINT64: return static_cast<int32_t>(gguf_get_val_u64(g, id));
-    case GGUF_TYPE_INT64: return static_cast<int32_t>(gguf_get_val_i64(g, id));
-    default: return def;
+    case GGUF_TYPE_UINT32:
+      return static_cast<int32_t>(gguf_get_val_u32(g, id));
+    case GGUF_TYPE_INT32:
+      return gguf_get_val_i32(g, id);
+    case GGUF_TYPE_UINT64:
+      return static_cast<int32_t>(gguf_get_val_u64(g, id));
+    case GGUF_TYPE_INT64:
+      return static_cast<int32_t>(gguf_get_val_i64(g, id));
+    default:
+      return def;
   }
 }
 
@@ -756,9 +767,12 @@ float kv_f32(const gguf_context* g, const char* key, float def) {
   const int64_t id = find_key(g, key);
   if (id < 0) return def;
   switch (gguf_get_kv_type(g, id)) {
-    case GGUF_TYPE_FLOAT32: return gguf_get_val_f32(g, id);
-    case GGUF_TYPE_FLOAT64: return static_cast<float>(gguf_get_val_f64(g, id));
-    default: return def;
+    case GGUF_TYPE_FLOAT32:
+      return gguf_get_val_f32(g, id);
+    case GGUF_TYPE_FLOAT64:
+      return static_cast<float>(gguf_get_val_f64(g, id));
+    default:
+      return def;
   }
 }
 
@@ -918,8 +932,8 @@ bool repack_buft_accepts(ggml_type type, int64_t ne0, int64_t ne1) {
   return repack_accepts_with(find_repack_buft(), type, ne0, ne1);
 }
 
-bool load_weights_repack(const char* path, ggml_backend_t backend, TensorPredicate pred, void* user,
-                         const char* tag_in, WeightLoad& wl, int32_t* n_repacked) {
+bool load_weights_repack(const char* path, ggml_backend_t backend, TensorPredicate pred, void* user, const char* tag_in,
+                         WeightLoad& wl, int32_t* n_repacked) {
   const char* tag = tag_of(tag_in);
   if (n_repacked != nullptr) *n_repacked = 0;
   if (backend == nullptr) {
@@ -958,8 +972,8 @@ bool load_weights_repack(const char* path, ggml_backend_t backend, TensorPredica
   }
   record_tensors(wl, all);
 
-  auto place = [&](ggml_backend_buffer_type_t buft, const std::vector<ggml_tensor*>& list,
-                   ggml_backend_buffer_t& out, size_t& bytes) -> bool {
+  auto place = [&](ggml_backend_buffer_type_t buft, const std::vector<ggml_tensor*>& list, ggml_backend_buffer_t& out,
+                   size_t& bytes) -> bool {
     if (list.empty()) return true;
     const size_t align = ggml_backend_buft_get_alignment(buft);
     std::vector<size_t> offs;
@@ -1004,8 +1018,8 @@ bool load_weights_repack(const char* path, ggml_backend_t backend, TensorPredica
   gguf_free(g);
   if (n_repacked != nullptr) *n_repacked = static_cast<int32_t>(repack_list.size());
   std::fprintf(stderr, "%s: extra buffer type '%s': %zu MiB (%zu tensors) repacked, %zu MiB (%zu tensors) default\n",
-               tag, ggml_backend_buft_name(rbuft), repack_bytes / 1048576, repack_list.size(),
-               default_bytes / 1048576, default_list.size());
+               tag, ggml_backend_buft_name(rbuft), repack_bytes / 1048576, repack_list.size(), default_bytes / 1048576,
+               default_list.size());
   return true;
 }
 
@@ -1087,8 +1101,8 @@ ggml_tensor* require_shape(const std::map<std::string, ggml_tensor*>& tensors, c
   if (!ok) {
     std::fprintf(stderr,
                  "%s: tensor '%s' has shape [%lld, %lld, %lld, %lld] but [%lld, %lld, %lld, %lld] was expected\n",
-                 tag_of(tag), name, (long long)t->ne[0], (long long)t->ne[1], (long long)t->ne[2],
-                 (long long)t->ne[3], (long long)want[0], (long long)want[1], (long long)want[2], (long long)want[3]);
+                 tag_of(tag), name, (long long)t->ne[0], (long long)t->ne[1], (long long)t->ne[2], (long long)t->ne[3],
+                 (long long)want[0], (long long)want[1], (long long)want[2], (long long)want[3]);
     return nullptr;
   }
   return t;

@@ -30,9 +30,9 @@ struct gguf_context;
 namespace core_gguf {
 
 struct WeightLoad {
-  ggml_context* ctx = nullptr;             // tensor headers of the loaded tensors (no data); owned
-  ggml_backend_buffer_t buf = nullptr;     // primary weight buffer (GPU part of a split, repacked part); owned
-  ggml_backend_buffer_t buf_cpu = nullptr; // CPU part of a split or repack load, or null; owned
+  ggml_context* ctx = nullptr;              // tensor headers of the loaded tensors (no data); owned
+  ggml_backend_buffer_t buf = nullptr;      // primary weight buffer (GPU part of a split, repacked part); owned
+  ggml_backend_buffer_t buf_cpu = nullptr;  // CPU part of a split or repack load, or null; owned
   // Second and later chunks of a split. Listed only: they are freed through
   // the chain of buf or buf_cpu.
   std::vector<ggml_backend_buffer_t> extra_bufs;
@@ -63,8 +63,8 @@ bool load_weights(const char* path, ggml_backend_t backend, const char* tag, Wei
 
 // Tensors for which `is_gpu` answers true on `gpu`, the others on `cpu`, each
 // list in chunks of at most ORVIKASR_GGUF_MAX_ALLOC_CHUNK bytes (1.5 GiB).
-bool load_weights_split(const char* path, ggml_backend_t gpu, ggml_backend_t cpu, TensorPredicate is_gpu,
-                        void* user, const char* tag, WeightLoad& wl);
+bool load_weights_split(const char* path, ggml_backend_t gpu, ggml_backend_t cpu, TensorPredicate is_gpu, void* user,
+                        const char* tag, WeightLoad& wl);
 
 // Like the automatic fit, but with the caller's CPU backend and buf / buf_cpu
 // kept apart. `n_cpu` (may be null) receives the number of tensors kept off
@@ -73,14 +73,14 @@ bool load_weights_fit(const char* path, ggml_backend_t gpu, ggml_backend_t cpu, 
                       int32_t* n_cpu);
 
 // Only the tensors `keep` answers true for.
-bool load_weights_filtered(const char* path, ggml_backend_t backend, TensorPredicate keep, void* user,
-                           const char* tag, WeightLoad& wl);
+bool load_weights_filtered(const char* path, ggml_backend_t backend, TensorPredicate keep, void* user, const char* tag,
+                           WeightLoad& wl);
 
 // 2-D tensors accepted by `pred` and by the CPU's repacking buffer type go to
 // that type (buf), the rest to the backend's default type (buf_cpu). Falls
 // back to `load_weights` when repacking does not apply. `n_repacked` may be null.
-bool load_weights_repack(const char* path, ggml_backend_t backend, TensorPredicate pred, void* user,
-                         const char* tag, WeightLoad& wl, int32_t* n_repacked);
+bool load_weights_repack(const char* path, ggml_backend_t backend, TensorPredicate pred, void* user, const char* tag,
+                         WeightLoad& wl, int32_t* n_repacked);
 
 // Whether the repacking buffer type rearranges a 2-D tensor of this type and shape.
 bool repack_buft_accepts(ggml_type type, int64_t ne0, int64_t ne1);

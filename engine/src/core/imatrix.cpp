@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "core/orvikasr_env.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
-#include "core/orvikasr_env.h"
 
 namespace core_imatrix {
 namespace {
@@ -30,8 +30,8 @@ struct State {
   std::string dump_name;
   std::map<std::string, std::vector<double>> sums;
   std::map<std::string, uint64_t> counts;
-  std::mutex mu;       // the maps, the dump and the flush
-  std::mutex env_mu;   // the one-time environment reading
+  std::mutex mu;      // the maps, the dump and the flush
+  std::mutex env_mu;  // the one-time environment reading
 };
 
 State& state() {

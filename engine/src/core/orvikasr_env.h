@@ -37,12 +37,12 @@ void warn_deprecated(const char* legacy, const char* canonical);
 
 // How a switch's value decides "on". `value` null means the variable is unset.
 enum class Rule : int32_t {
-  kStandard,                // non-empty and not exactly "0"
-  kPresent,                 // set, whatever the value (empty and "0" included)
-  kFirstCharNotZero,        // non-empty and the first character is not '0'
-  kLeadingIntNonZero,       // set and its leading integer (atoi) is not 0
-  kOnUnlessLeadingIntZero,  // unset is on; set is on when its leading integer is not 0
-  kOnUnlessFirstCharZero,   // unset is on; off when the value begins with '0'
+  kStandard,                   // non-empty and not exactly "0"
+  kPresent,                    // set, whatever the value (empty and "0" included)
+  kFirstCharNotZero,           // non-empty and the first character is not '0'
+  kLeadingIntNonZero,          // set and its leading integer (atoi) is not 0
+  kOnUnlessLeadingIntZero,     // unset is on; set is on when its leading integer is not 0
+  kOnUnlessFirstCharZero,      // unset is on; off when the value begins with '0'
   kOnUnlessFirstCharZeroOrNo,  // unset is on; off when the value begins with '0', 'n' or 'N'
 };
 

@@ -47,9 +47,7 @@ const char* speaker_db_match(const speaker_db* db, const float* embedding, int32
   return found != nullptr && threshold <= best ? found->name.c_str() : nullptr;
 }
 
-int32_t speaker_db_count(const speaker_db* db) {
-  return db != nullptr ? static_cast<int32_t>(db->entries.size()) : 0;
-}
+int32_t speaker_db_count(const speaker_db* db) { return db != nullptr ? static_cast<int32_t>(db->entries.size()) : 0; }
 
 void speaker_db_free(speaker_db* db) { delete db; }
 

@@ -30,9 +30,8 @@ bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' &&
 bool is_letter(char32_t c) { return is_ascii_letter(c) || text::is_alphabetic(c); }
 
 bool is_ctc_punctuation(char32_t c) {
-  return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
-         (c >= 0x7B && c <= 0x7E) || (c >= 0x3000 && c <= 0x303F) || (c >= 0xFF00 && c <= 0xFFEF) ||
-         (c >= 0x2000 && c <= 0x206F);
+  return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E) ||
+         (c >= 0x3000 && c <= 0x303F) || (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x2000 && c <= 0x206F);
 }
 
 // The CTC targets of a text, and for every non-whitespace character the
@@ -290,8 +289,8 @@ void refine_onsets(std::vector<transcript::WordTimestamp>& words, const std::vec
     }
     double peak = 0.0;
     for (std::size_t k = b; k < c; ++k) peak = std::max(peak, env[k]);
-    const double quiet = min_adjacent_max(std::span<const double>(env.data() + a, b - a),
-                                          std::numeric_limits<double>::infinity());
+    const double quiet =
+        min_adjacent_max(std::span<const double>(env.data() + a, b - a), std::numeric_limits<double>::infinity());
     if (!(peak > 1e-6 && quiet <= 0.4 * peak)) {
       done();
       continue;
@@ -325,8 +324,19 @@ bool ends_phrase(const std::string& s) {
   const std::u32string cps = text::decode(text::trim_end(s));
   if (cps.empty()) return false;
   switch (cps.back()) {
-    case U'!': case U',': case U'.': case U':': case U';': case U'?':
-    case 0x3001: case 0x3002: case 0xFF01: case 0xFF0C: case 0xFF1A: case 0xFF1B: case 0xFF1F:
+    case U'!':
+    case U',':
+    case U'.':
+    case U':':
+    case U';':
+    case U'?':
+    case 0x3001:
+    case 0x3002:
+    case 0xFF01:
+    case 0xFF0C:
+    case 0xFF1A:
+    case 0xFF1B:
+    case 0xFF1F:
       return true;
     default:
       return false;

@@ -32,16 +32,19 @@ namespace brelvo::alignment {
 // A speech range (start, end) in seconds from the block start.
 using SpeechRange = std::pair<double, double>;
 
-Result<std::vector<transcript::WordTimestamp>> align_words_with_wav2vec2(
-    std::string_view text, std::span<const float> samples, const std::filesystem::path& model_path, bool use_gpu,
-    std::span<const SpeechRange> speech_ranges);
+Result<std::vector<transcript::WordTimestamp>> align_words_with_wav2vec2(std::string_view text,
+                                                                         std::span<const float> samples,
+                                                                         const std::filesystem::path& model_path,
+                                                                         bool use_gpu,
+                                                                         std::span<const SpeechRange> speech_ranges);
 
 // The alignment proper, once the vocabulary and the logits are known (the
 // model's vocabulary or, when it has none, the fallback).
-Result<std::vector<transcript::WordTimestamp>> align_words_with_logits(
-    std::string_view text, std::span<const float> samples, const CharVocabulary& vocabulary,
-    const Wav2vec2Logits& logits,
-    std::span<const SpeechRange> speech_ranges);
+Result<std::vector<transcript::WordTimestamp>> align_words_with_logits(std::string_view text,
+                                                                       std::span<const float> samples,
+                                                                       const CharVocabulary& vocabulary,
+                                                                       const Wav2vec2Logits& logits,
+                                                                       std::span<const SpeechRange> speech_ranges);
 
 // One block's alignment, run on its own thread by spawn_ctc_align_thread:
 // `align` is the block aligner (it loads the block audio, aligns and shifts

@@ -136,15 +136,13 @@ struct BreakLine {
 };
 BRELVO_JSON_RECORD(BreakLine, json::field<&Self::gap_ms>("gap_ms"), json::field<&Self::gap_score>("gap_score"),
                    json::field<&Self::left>("left"), json::field<&Self::length_pressure>("length_pressure"),
-                   json::field<&Self::linguistic_score>("linguistic_score"),
-                   json::field<&Self::penalty>("penalty"),
+                   json::field<&Self::linguistic_score>("linguistic_score"), json::field<&Self::penalty>("penalty"),
                    json::field<&Self::punctuation_score>("punctuation_score"), json::field<&Self::right>("right"),
                    json::field<&Self::score>("score"), json::field<&Self::split>("split"));
 
 class Resegmenter {
  public:
-  Resegmenter(const transcript::Segment& segment, const CtcResegmentConfig& config, Mode mode,
-              const CtcBreakProfile& p)
+  Resegmenter(const transcript::Segment& segment, const CtcResegmentConfig& config, Mode mode, const CtcBreakProfile& p)
       : seg_(segment), words_(*segment.words), cfg_(config), mode_(mode), p_(p) {}
 
   std::vector<transcript::Segment> run() {
@@ -265,9 +263,7 @@ class Resegmenter {
   }
 
   bool strong(const Candidate& c) const { return c.score >= kAcceptScore && c.gap_ms >= p_.gap_ms[3]; }
-  static std::size_t distance(const Candidate& c, std::size_t t) {
-    return c.index > t ? c.index - t : t - c.index;
-  }
+  static std::size_t distance(const Candidate& c, std::size_t t) { return c.index > t ? c.index - t : t - c.index; }
 
   double gap_score(double g) const {
     const auto& G = p_.gap_ms;
@@ -284,11 +280,27 @@ class Resegmenter {
     const std::u32string cps = text::decode(text::trim_end(joined));
     if (cps.empty()) return 0.0;
     switch (cps.back()) {
-      case U'.': case U'!': case U'?': case 0x3002: case 0xFF01: case 0xFF1F: return 1.0;
-      case U':': case U';': case 0xFF1A: case 0xFF1B: return 0.8;
-      case U',': case 0x3001: case 0xFF0C: return 0.55;
-      case 0x2013: case 0x2014: return 0.5;
-      default: return 0.0;
+      case U'.':
+      case U'!':
+      case U'?':
+      case 0x3002:
+      case 0xFF01:
+      case 0xFF1F:
+        return 1.0;
+      case U':':
+      case U';':
+      case 0xFF1A:
+      case 0xFF1B:
+        return 0.8;
+      case U',':
+      case 0x3001:
+      case 0xFF0C:
+        return 0.55;
+      case 0x2013:
+      case 0x2014:
+        return 0.5;
+      default:
+        return 0.0;
     }
   }
 
@@ -296,30 +308,30 @@ class Resegmenter {
     const std::string w0 = lower_ascii(units_[i].text);
     const std::string w1 = lower_ascii(units_[i + 1].text);
     const std::string w2 = i + 2 < units_.size() ? lower_ascii(units_[i + 2].text) : std::string();
-    ling = one_of(w1, {"so", "but", "now", "then", "next", "well", "first", "though", "anyway", "second",
-                       "however", "because", "instead", "finally", "although", "actually", "therefore",
-                       "meanwhile", "otherwise", "basically"})
+    ling = one_of(w1, {"so",       "but",      "now",       "then",      "next",      "well",     "first",
+                       "though",   "anyway",   "second",    "however",   "because",   "instead",  "finally",
+                       "although", "actually", "therefore", "meanwhile", "otherwise", "basically"})
                ? 0.5
                : 0.0;
     static constexpr std::pair<std::string_view, std::string_view> kPairs[] = {
-        {"has", "been"},  {"had", "been"},    {"can", "be"},         {"not", "only"},   {"new", "york"},
-        {"as", "well"},   {"have", "been"},   {"will", "be"},        {"very", "good"},  {"more", "important"},
-        {"even", "though"}, {"both", "and"},  {"could", "be"},       {"would", "be"},   {"should", "be"},
-        {"either", "or"}, {"because", "of"},  {"neither", "nor"},    {"machine", "learning"}};
+        {"has", "been"},    {"had", "been"},   {"can", "be"},      {"not", "only"},        {"new", "york"},
+        {"as", "well"},     {"have", "been"},  {"will", "be"},     {"very", "good"},       {"more", "important"},
+        {"even", "though"}, {"both", "and"},   {"could", "be"},    {"would", "be"},        {"should", "be"},
+        {"either", "or"},   {"because", "of"}, {"neither", "nor"}, {"machine", "learning"}};
     const bool pair = std::any_of(std::begin(kPairs), std::end(kPairs),
                                   [&](const auto& p) { return p.first == w0 && p.second == w1; });
     if (one_of(w0, {"a", "the", "and", "nor", "to", "an", "or"}) || pair) {
       penalty = 0.85;
     } else if (punct >= 0.8) {
       penalty = 0.0;
-    } else if (one_of(w1, {"am", "is", "be", "do", "are", "was", "did", "has", "had", "can", "may", "were",
-                           "been", "does", "have", "must", "will", "being", "could", "might", "shall", "would",
-                           "should"})) {
+    } else if (one_of(w1, {"am",   "is",    "be",    "do",    "are",   "was",   "did",   "has",
+                           "had",  "can",   "may",   "were",  "been",  "does",  "have",  "must",
+                           "will", "being", "could", "might", "shall", "would", "should"})) {
       penalty = 0.75;
     } else if (one_of(w1, {"or", "and", "nor"})) {
-      const bool subject = one_of(w2, {"i", "he", "we", "it", "i'm", "you", "she", "i've", "i'll", "he's", "they",
-                                       "it's", "she's", "we're", "we've", "there", "you're", "you've", "you'll",
-                                       "they're", "they've", "there's"});
+      const bool subject = one_of(w2, {"i",      "he",     "we",     "it",      "i'm",     "you",    "she",   "i've",
+                                       "i'll",   "he's",   "they",   "it's",    "she's",   "we're",  "we've", "there",
+                                       "you're", "you've", "you'll", "they're", "they've", "there's"});
       penalty = subject ? 0.0 : 0.65;
     } else {
       penalty = 0.0;
@@ -330,14 +342,13 @@ class Resegmenter {
     std::string left, right;
     for (std::size_t k = o; k <= i; ++k) left += units_[k].text;
     for (std::size_t k = i + 1; k < units_.size() && k <= i + 8; ++k) right += units_[k].text;
-    static constexpr std::string_view kEndings[] = {"です",   "ます",     "でした",   "ました",     "ません",
-                                                    "ですね", "ですよ",   "と思います", "になります", "ということです",
-                                                    "わけです", "けど",   "けれど",   "けれども",   "ですが",
-                                                    "なので", "だから"};
-    static constexpr std::string_view kOpeners[] = {"そして", "それで", "ただ", "しかし", "でも", "では", "じゃあ",
-                                                    "ちなみに", "つまり", "例えば", "まず", "次に", "最後に"};
-    static constexpr std::string_view kParticles[] = {"は", "が", "を", "に", "へ", "と",   "で",
-                                                      "の", "も", "から", "まで", "より"};
+    static constexpr std::string_view kEndings[] = {
+        "です",           "ます",     "でした", "ました", "ません",   "ですね", "ですよ", "と思います", "になります",
+        "ということです", "わけです", "けど",   "けれど", "けれども", "ですが", "なので", "だから"};
+    static constexpr std::string_view kOpeners[] = {"そして",   "それで", "ただ",   "しかし", "でも", "では",  "じゃあ",
+                                                    "ちなみに", "つまり", "例えば", "まず",   "次に", "最後に"};
+    static constexpr std::string_view kParticles[] = {"は", "が", "を", "に",   "へ",   "と",
+                                                      "で", "の", "も", "から", "まで", "より"};
     auto any_end = [&](const auto& set) {
       return std::any_of(std::begin(set), std::end(set), [&](std::string_view e) { return ends_with(left, e); });
     };
@@ -369,14 +380,14 @@ class Resegmenter {
       if (mode_ == Mode::english) english_cues(i, c.punctuation_score, c.linguistic_score, c.penalty);
       if (mode_ == Mode::japanese) japanese_cues(o, i, c.linguistic_score, c.penalty);
     }
-    c.score = ((0.45 * c.gap_score + 0.2 * c.punctuation_score) + 0.15 * c.linguistic_score) +
-              0.2 * c.length_pressure - c.penalty;
+    c.score = ((0.45 * c.gap_score + 0.2 * c.punctuation_score) + 0.15 * c.linguistic_score) + 0.2 * c.length_pressure -
+              c.penalty;
     return c;
   }
 
   void print_break(const Candidate& c, bool split) const {
-    BreakLine line{c.gap_ms,  c.gap_score, units_[c.index].text,     c.length_pressure, c.linguistic_score,
-                   c.penalty, c.punctuation_score, units_[c.index + 1].text, c.score,      split};
+    BreakLine line{c.gap_ms,  c.gap_score,         units_[c.index].text,     c.length_pressure, c.linguistic_score,
+                   c.penalty, c.punctuation_score, units_[c.index + 1].text, c.score,           split};
     std::fputs(fmt::format("[CTC_BREAK] {}\n", json::write_record(line)).c_str(), stderr);
   }
 
@@ -386,7 +397,8 @@ class Resegmenter {
     std::sort(gaps.begin(), gaps.end());
     auto pct = [&](double p) {
       if (gaps.empty()) return 0.0;
-      const auto idx = static_cast<std::size_t>(text::round_half_away_from_zero(static_cast<double>(gaps.size() - 1) * p));
+      const auto idx =
+          static_cast<std::size_t>(text::round_half_away_from_zero(static_cast<double>(gaps.size() - 1) * p));
       return gaps[std::min(idx, gaps.size() - 1)];
     };
     std::fputs(fmt::format("[CTC_BREAK] gap_stats_ms p50={} p75={} p90={} p95={} p99={}\n", pct(0.5), pct(0.75),
@@ -466,8 +478,9 @@ std::vector<transcript::Segment> resegment_segment_at_ctc_breaks(const transcrip
   if (!config.enabled || !segment.words) return {segment};
   const Mode mode = language_mode(language, segment.text);
   if (mode == Mode::chinese) return {segment};
-  const CtcBreakProfile& p =
-      mode == Mode::english ? config.english : mode == Mode::japanese ? config.japanese : config.other;
+  const CtcBreakProfile& p = mode == Mode::english    ? config.english
+                             : mode == Mode::japanese ? config.japanese
+                                                      : config.other;
   return Resegmenter(segment, config, mode, p).run();
 }
 

@@ -33,8 +33,8 @@ namespace brelvo::alignment {
 // and `min_piece_units` count the non-whitespace characters of the units'
 // texts; the windows always count units.
 struct CtcBreakProfile {
-  std::array<double, 4> gap_ms{};          // gap-score breakpoints G1..G4
-  std::array<double, 3> duration_ms{};     // D1 (target), D2 (cut above), D3 (full pressure)
+  std::array<double, 4> gap_ms{};              // gap-score breakpoints G1..G4
+  std::array<double, 3> duration_ms{};         // D1 (target), D2 (cut above), D3 (full pressure)
   std::array<std::uint64_t, 3> unit_counts{};  // L1, L2, L3 on the same plan
   std::uint64_t min_piece_units = 0;
   std::uint64_t window_before = 0;
@@ -90,8 +90,8 @@ std::vector<transcript::Segment> resegment_segment_at_ctc_breaks(const transcrip
 template <class Splitter>
 class SplitWordsWithContext {
  public:
-  using Pieces = std::invoke_result_t<Splitter&, transcript::WordTimestamp, std::optional<char32_t>,
-                                      std::optional<char32_t>>;
+  using Pieces =
+      std::invoke_result_t<Splitter&, transcript::WordTimestamp, std::optional<char32_t>, std::optional<char32_t>>;
   using Piece = typename Pieces::value_type;
 
   SplitWordsWithContext(const std::vector<transcript::WordTimestamp>& words, Splitter splitter)

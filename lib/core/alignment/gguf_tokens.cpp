@@ -24,11 +24,23 @@ constexpr std::uint32_t kTypeArray = 9;
 // Byte size of a fixed-size GGUF value type, 0 for string, array and unknown.
 std::uint64_t scalar_size(std::uint32_t type) {
   switch (type) {
-    case 0: case 1: case 7: return 1;     // uint8, int8, bool
-    case 2: case 3: return 2;             // uint16, int16
-    case 4: case 5: case 6: return 4;     // uint32, int32, float32
-    case 10: case 11: case 12: return 8;  // uint64, int64, float64
-    default: return 0;
+    case 0:
+    case 1:
+    case 7:
+      return 1;  // uint8, int8, bool
+    case 2:
+    case 3:
+      return 2;  // uint16, int16
+    case 4:
+    case 5:
+    case 6:
+      return 4;  // uint32, int32, float32
+    case 10:
+    case 11:
+    case 12:
+      return 8;  // uint64, int64, float64
+    default:
+      return 0;
   }
 }
 

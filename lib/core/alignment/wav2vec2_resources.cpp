@@ -146,8 +146,8 @@ Result<Wav2vec2Logits> wav2vec2_logits(const fs::path& model_path, bool use_gpu,
   const auto t0 = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(entry->mutex);
-    raw = entry->calls->logits_copy(entry->session, pcm.data(), static_cast<int32_t>(pcm.size()), &frames,
-                                    &classes, &pad, &frame_duration);
+    raw = entry->calls->logits_copy(entry->session, pcm.data(), static_cast<int32_t>(pcm.size()), &frames, &classes,
+                                    &pad, &frame_duration);
   }
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (raw == nullptr) {

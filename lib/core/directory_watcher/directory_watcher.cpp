@@ -7,9 +7,9 @@
 #include <shared_mutex>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
@@ -110,7 +110,8 @@ bool should_schedule_auto_index(const WatchEvent& event, const file_tree::Worksp
   return already_pending;
 }
 
-std::vector<const file_tree::WorkspaceTreeNode*> collect_workspace_tree_nodes(const file_tree::WorkspaceTreeNode& node) {
+std::vector<const file_tree::WorkspaceTreeNode*> collect_workspace_tree_nodes(
+    const file_tree::WorkspaceTreeNode& node) {
   std::vector<const file_tree::WorkspaceTreeNode*> out;
   std::vector<const file_tree::WorkspaceTreeNode*> stack{&node};
   while (!stack.empty()) {
@@ -364,7 +365,8 @@ Status DirectoryWatcherState::ensure_watcher(std::int32_t workspace_id, const fs
   if (!started) {
     const bool not_created = started.error().rfind("inotify_init1", 0) == 0 || started.error().rfind("eventfd", 0) == 0;
     const std::string shown_root = text::from_utf8_lossy(root.native());
-    if (not_created) return err(fmt::format("Failed to create directory watcher for {}: {}", shown_root, started.error()));
+    if (not_created)
+      return err(fmt::format("Failed to create directory watcher for {}: {}", shown_root, started.error()));
     return err(fmt::format("Failed to start directory watcher for {}: {}", shown_root, started.error()));
   }
   if (it != watchers_->entries.end()) replaced = std::move(it->second.watcher);
@@ -375,8 +377,8 @@ Status DirectoryWatcherState::ensure_watcher(std::int32_t workspace_id, const fs
 void DirectoryWatcherState::handle_notify_result(std::int32_t workspace_id, const fs::path& root,
                                                  Result<WatchEvent> result) {
   if (!result) {
-    kLog.warn("Directory watcher error for workspace {} ({}): {}", workspace_id,
-              text::from_utf8_lossy(root.native()), result.error());
+    kLog.warn("Directory watcher error for workspace {} ({}): {}", workspace_id, text::from_utf8_lossy(root.native()),
+              result.error());
     return;
   }
   const WatchEvent& event = *result;

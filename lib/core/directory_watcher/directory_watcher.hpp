@@ -43,22 +43,19 @@ class Runtime;
 namespace brelvo::directory_watcher {
 
 enum class WorkspaceTreeChangeType { Upsert, Remove };
-BRELVO_JSON_ENUM(WorkspaceTreeChangeType,
-    {WorkspaceTreeChangeType::Upsert, "upsert"}, {WorkspaceTreeChangeType::Remove, "remove"});
+BRELVO_JSON_ENUM(WorkspaceTreeChangeType, {WorkspaceTreeChangeType::Upsert, "upsert"},
+                 {WorkspaceTreeChangeType::Remove, "remove"});
 
 struct WorkspaceTreeChangeEvent {
   std::int32_t workspace_id = 0;
   WorkspaceTreeChangeType change_type = WorkspaceTreeChangeType::Upsert;
   std::string relative_path;
   std::optional<file_tree::WorkspaceTreeNode> node;  // null for a remove
-  double generated_at = 0.0;                          // ms
+  double generated_at = 0.0;                         // ms
 };
-BRELVO_JSON_RECORD(WorkspaceTreeChangeEvent,
-    json::field<&Self::workspace_id>("workspaceId"),
-    json::field<&Self::change_type>("changeType"),
-    json::field<&Self::relative_path>("relativePath"),
-    json::field<&Self::node>("node"),
-    json::field<&Self::generated_at>("generatedAt"));
+BRELVO_JSON_RECORD(WorkspaceTreeChangeEvent, json::field<&Self::workspace_id>("workspaceId"),
+                   json::field<&Self::change_type>("changeType"), json::field<&Self::relative_path>("relativePath"),
+                   json::field<&Self::node>("node"), json::field<&Self::generated_at>("generatedAt"));
 
 inline constexpr const char* kWorkspaceTreeChangedEvent = "workspace-tree-changed";
 
@@ -88,7 +85,8 @@ class DirectoryWatcherState {
 
   // `app` must outlive the state (its event sink is borrowed).
   DirectoryWatcherState(AppContext app, Enqueue enqueue, Options options);
-  DirectoryWatcherState(AppContext app, Enqueue enqueue) : DirectoryWatcherState(std::move(app), std::move(enqueue), Options{}) {}
+  DirectoryWatcherState(AppContext app, Enqueue enqueue)
+      : DirectoryWatcherState(std::move(app), std::move(enqueue), Options{}) {}
   ~DirectoryWatcherState();
   DirectoryWatcherState(const DirectoryWatcherState&) = delete;
   DirectoryWatcherState& operator=(const DirectoryWatcherState&) = delete;

@@ -78,7 +78,8 @@ struct RecursiveWatcher::Impl {
     const std::string prefix = from.native();
     for (auto& [wd, p] : paths) {
       const std::string& s = p.native();
-      if (s == prefix || (s.size() > prefix.size() && s.compare(0, prefix.size(), prefix) == 0 && s[prefix.size()] == '/')) {
+      if (s == prefix ||
+          (s.size() > prefix.size() && s.compare(0, prefix.size(), prefix) == 0 && s[prefix.size()] == '/')) {
         p = fs::path(to.native() + s.substr(prefix.size()));
       }
     }

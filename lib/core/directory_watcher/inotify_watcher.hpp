@@ -28,8 +28,8 @@ enum class RenameMode { Any, To, From, Both, Other };
 
 struct WatchEvent {
   WatchEventKind kind = WatchEventKind::Any;
-  ModifyKind modify = ModifyKind::Any;    // for Modify
-  RenameMode rename = RenameMode::Any;    // for Modify / Rename
+  ModifyKind modify = ModifyKind::Any;  // for Modify
+  RenameMode rename = RenameMode::Any;  // for Modify / Rename
   std::vector<std::filesystem::path> paths;
 };
 

@@ -32,14 +32,10 @@ struct ExportMediaRequest {
   std::optional<std::string> bitrate;
   std::string format;
 };
-BRELVO_JSON_RECORD(ExportMediaRequest,
-    json::field<&Self::media_file_path>("mediaFilePath"),
-    json::field<&Self::output_file_path>("outputFilePath"),
-    json::field<&Self::mode>("mode"),
-    json::field<&Self::segments>("segments"),
-    json::field<&Self::resolution>("resolution"),
-    json::field<&Self::bitrate>("bitrate"),
-    json::field<&Self::format>("format"));
+BRELVO_JSON_RECORD(ExportMediaRequest, json::field<&Self::media_file_path>("mediaFilePath"),
+                   json::field<&Self::output_file_path>("outputFilePath"), json::field<&Self::mode>("mode"),
+                   json::field<&Self::segments>("segments"), json::field<&Self::resolution>("resolution"),
+                   json::field<&Self::bitrate>("bitrate"), json::field<&Self::format>("format"));
 
 // One selected shot of a video, in milliseconds.
 struct ExportShotInput {
@@ -47,10 +43,8 @@ struct ExportShotInput {
   std::int32_t start_ms = 0;
   std::int32_t end_ms = 0;
 };
-BRELVO_JSON_RECORD(ExportShotInput,
-    json::field<&Self::shot_index>("shotIndex"),
-    json::field<&Self::start_ms>("startMs"),
-    json::field<&Self::end_ms>("endMs"));
+BRELVO_JSON_RECORD(ExportShotInput, json::field<&Self::shot_index>("shotIndex"),
+                   json::field<&Self::start_ms>("startMs"), json::field<&Self::end_ms>("endMs"));
 
 struct ExportShotsRequest {
   std::string media_file_path;
@@ -59,11 +53,8 @@ struct ExportShotsRequest {
   bool merge_shots = false;
   std::vector<ExportShotInput> shots;
 };
-BRELVO_JSON_RECORD(ExportShotsRequest,
-    json::field<&Self::media_file_path>("mediaFilePath"),
-    json::field<&Self::output_directory>("outputDirectory"),
-    json::field<&Self::file_name>("fileName"),
-    json::field<&Self::merge_shots>("mergeShots"),
-    json::field<&Self::shots>("shots"));
+BRELVO_JSON_RECORD(ExportShotsRequest, json::field<&Self::media_file_path>("mediaFilePath"),
+                   json::field<&Self::output_directory>("outputDirectory"), json::field<&Self::file_name>("fileName"),
+                   json::field<&Self::merge_shots>("mergeShots"), json::field<&Self::shots>("shots"));
 
 }  // namespace brelvo::export_media

@@ -40,19 +40,46 @@ Result<fs::file_time_type> modified(const fs::path& p) {
 }
 
 fs::path temporary_proxy_path(const fs::path& proxy) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return proxy.parent_path() / fmt::format(".proxy-video-{}-{}.mp4", static_cast<unsigned>(::getpid()),
-                                           ns < 0 ? 0 : ns);
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return proxy.parent_path() /
+         fmt::format(".proxy-video-{}-{}.mp4", static_cast<unsigned>(::getpid()), ns < 0 ? 0 : ns);
 }
 
 std::vector<std::string> encode_args(const fs::path& ffmpeg, const fs::path& source, const fs::path& out,
                                      std::string_view encoder) {
-  return {shown(ffmpeg), "-y", "-i", shown(source), "-progress", "pipe:1", "-nostats", "-map", "0:v:0", "-map",
-          "0:a:0?", "-c:v", std::string(encoder), "-preset", "fast", "-b:v", "2M", "-r", "30", "-c:a", "aac",
-          "-b:a", "128k", "-bf", "0", "-pix_fmt", "yuv420p", "-movflags", "+faststart", "-vf",
-          "scale='if(gte(iw,ih),960,-2)':'if(gte(iw,ih),-2,960)',format=yuv420p,setsar=1", shown(out)};
+  return {shown(ffmpeg),
+          "-y",
+          "-i",
+          shown(source),
+          "-progress",
+          "pipe:1",
+          "-nostats",
+          "-map",
+          "0:v:0",
+          "-map",
+          "0:a:0?",
+          "-c:v",
+          std::string(encoder),
+          "-preset",
+          "fast",
+          "-b:v",
+          "2M",
+          "-r",
+          "30",
+          "-c:a",
+          "aac",
+          "-b:a",
+          "128k",
+          "-bf",
+          "0",
+          "-pix_fmt",
+          "yuv420p",
+          "-movflags",
+          "+faststart",
+          "-vf",
+          "scale='if(gte(iw,ih),960,-2)':'if(gte(iw,ih),-2,960)',format=yuv420p,setsar=1",
+          shown(out)};
 }
 
 struct Attempt {
@@ -119,9 +146,11 @@ Result<bool> should_regenerate_proxy_video(const fs::path& source, const fs::pat
   (void)fs::status(proxy, ec);
   if (ec) return true;
   auto src = modified(source);
-  if (!src) return err(fmt::format("Failed to inspect source video modification time {}: {}", shown(source), src.error()));
+  if (!src)
+    return err(fmt::format("Failed to inspect source video modification time {}: {}", shown(source), src.error()));
   auto prx = modified(proxy);
-  if (!prx) return err(fmt::format("Failed to inspect proxy video modification time {}: {}", shown(proxy), prx.error()));
+  if (!prx)
+    return err(fmt::format("Failed to inspect proxy video modification time {}: {}", shown(proxy), prx.error()));
   return *src > *prx;
 }
 
@@ -156,8 +185,8 @@ Result<std::string> render_proxy_video(const fs::path& source, const fs::path& p
   BRELVO_TRY(Attempt a, run_attempt(ffmpeg, source, tmp, kSoftwareEncoder, duration_ms, progress));
   if (!a.success) {
     const std::string detail = a.stderr_text.empty() ? "ffmpeg exited with a non-zero status" : a.stderr_text;
-    kLog.warn("Proxy video encode failed for {} with encoder {} gpu_scale=false: {}", shown(source),
-              kSoftwareEncoder, detail);
+    kLog.warn("Proxy video encode failed for {} with encoder {} gpu_scale=false: {}", shown(source), kSoftwareEncoder,
+              detail);
     std::error_code ignored;
     fs::remove(tmp, ignored);
     return err(fmt::format("Failed to create proxy video for {}: {}: {}", shown(source), kSoftwareEncoder, detail));
@@ -167,9 +196,9 @@ Result<std::string> render_proxy_video(const fs::path& source, const fs::path& p
 }
 
 std::uint64_t unix_timestamp_now() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 

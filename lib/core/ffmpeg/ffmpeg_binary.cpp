@@ -23,7 +23,7 @@ Error report(std::string text) {
 }
 
 bool is_executable_file(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return false;
   return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }

@@ -111,8 +111,7 @@ std::vector<float> reduce_waveform_peaks(std::string_view samples, double durati
   const std::size_t count = samples.size() / 2;
   double d = std::isnan(duration_seconds) ? 1.0 : std::max(duration_seconds, 1.0);
   double target_d = std::ceil(d * 20.0);
-  std::size_t target = target_d >= static_cast<double>(kMaxPeaks) ? kMaxPeaks
-                                                                  : static_cast<std::size_t>(target_d);
+  std::size_t target = target_d >= static_cast<double>(kMaxPeaks) ? kMaxPeaks : static_cast<std::size_t>(target_d);
   target = std::clamp(target, kMinPeaks, kMaxPeaks);
   const std::size_t window = std::max<std::size_t>((count + target - 1) / target, 1);
 
@@ -162,8 +161,8 @@ Result<fs::path> generate_waveform_peaks_json(const fs::path& ffmpeg, const fs::
     if (existing && is_valid_peaks_text(*existing)) return target;
   }
 
-  auto out = process::run_capture({ffmpeg.native(), "-nostdin", "-i", ffmpeg_file_arg(audio_path), "-vn", "-ac",
-                                   "1", "-ar", "8000", "-f", "s16le", "-acodec", "pcm_s16le", "-"});
+  auto out = process::run_capture({ffmpeg.native(), "-nostdin", "-i", ffmpeg_file_arg(audio_path), "-vn", "-ac", "1",
+                                   "-ar", "8000", "-f", "s16le", "-acodec", "pcm_s16le", "-"});
   if (!out) {
     return err(msg("index.error.execute_ffmpeg_waveform_failed",
                    {{"path", display_path(audio_path)}, {"error", out.error()}}));
@@ -175,8 +174,8 @@ Result<fs::path> generate_waveform_peaks_json(const fs::path& ffmpeg, const fs::
   if (out->stdout_text.size() < 2) {
     return err(msg("index.error.waveform_no_samples", {{"path", display_path(audio_path)}}));
   }
-  const double d = duration_seconds ? *duration_seconds
-                                    : static_cast<double>(out->stdout_text.size() / 2) / kPeakSampleRate;
+  const double d =
+      duration_seconds ? *duration_seconds : static_cast<double>(out->stdout_text.size() / 2) / kPeakSampleRate;
   std::vector<float> peaks = reduce_waveform_peaks(out->stdout_text, d);
   std::string text = waveform_peaks_json(peaks, d);
   if (auto w = files::write_file_atomic(target, text); !w) {

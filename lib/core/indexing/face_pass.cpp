@@ -50,8 +50,8 @@ Status extract_face_detection_frame(const fs::path& ffmpeg, const fs::path& vide
   const std::string ts = fmt::format("{:.6f}", seconds);
   const std::string filter = fmt::format("scale=w=if(gte(iw\\,ih)\\,{}\\,-2):h=if(gte(iw\\,ih)\\,-2\\,{})",
                                          kDetectionFrameSide, kDetectionFrameSide);
-  auto out = process::run_capture({ffmpeg.native(), "-nostdin", "-ss", ts, "-i", ffmpeg_file_arg(video), "-vf",
-                                   filter, "-frames:v", "1", "-y", ffmpeg_file_arg(output)});
+  auto out = process::run_capture({ffmpeg.native(), "-nostdin", "-ss", ts, "-i", ffmpeg_file_arg(video), "-vf", filter,
+                                   "-frames:v", "1", "-y", ffmpeg_file_arg(output)});
   if (!out) {
     return err(locales::message_with_args("index.error.extract_video_frame_failed",
                                           {{"path", display_path(video)}, {"timestamp", ts}, {"error", out.error()}}));
@@ -125,9 +125,10 @@ Result<std::vector<VideoFaceRow>> video_face_rows(analysis::FaceModels& faces, s
   for (const auto& r : results) {
     for (const auto& f : r.faces) indexed += f.cluster_id.has_value();
   }
-  kLog.debug("Face clustering completed: detected_faces={}, indexed_faces={}, discarded_faces={}, clusters={}, "
-             "max_cosine_distance={}",
-             detected, indexed, detected - indexed, clusters, kMaxCosineDistance);
+  kLog.debug(
+      "Face clustering completed: detected_faces={}, indexed_faces={}, discarded_faces={}, clusters={}, "
+      "max_cosine_distance={}",
+      detected, indexed, detected - indexed, clusters, kMaxCosineDistance);
 
   BRELVO_TRY(auto thumbnails, faces.save_face_cluster_thumbnails(results, frames, thumbnail_dir, label));
   kLog.debug("Face cluster thumbnails saved: clusters={}, output_dir={}", thumbnails.size(),

@@ -90,10 +90,9 @@ Result<BatchIndexResult> index_workspace_batch(const WorkspaceBatchRequest& req)
   auto send = [&](std::string_view phase, std::optional<std::string> file, std::optional<std::string> type,
                   std::string_view label_key, std::optional<std::string> message) -> Status {
     if (!req.sink) return ok_status();
-    return req.sink->report(build_index_progress_event(wid, phase, counters.discovered, counters.indexed,
-                                                       counters.failed, counters.total_steps, completed,
-                                                       std::move(file), std::move(type),
-                                                       locales::message(label_key), std::move(message)));
+    return req.sink->report(build_index_progress_event(
+        wid, phase, counters.discovered, counters.indexed, counters.failed, counters.total_steps, completed,
+        std::move(file), std::move(type), locales::message(label_key), std::move(message)));
   };
 
   BRELVO_CHECK(send(kPhaseStarted, std::nullopt, std::nullopt, "index.progress.preparing_media_files", std::nullopt));

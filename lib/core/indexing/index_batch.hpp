@@ -46,8 +46,7 @@ struct BatchIndexResult {
 };
 BRELVO_JSON_RECORD(BatchIndexResult, json::field<&Self::workspace_id>("workspaceId"),
                    json::field<&Self::discovered_count>("discoveredCount"),
-                   json::field<&Self::indexed_count>("indexedCount"),
-                   json::field<&Self::created_count>("createdCount"),
+                   json::field<&Self::indexed_count>("indexedCount"), json::field<&Self::created_count>("createdCount"),
                    json::field<&Self::updated_count>("updatedCount"), json::field<&Self::failed_count>("failedCount"),
                    json::field<&Self::failures>("failures"), json::field<&Self::items>("items"));
 

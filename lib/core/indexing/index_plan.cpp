@@ -25,7 +25,7 @@ bool read_flag(const json::Value* settings, const char* key, bool fallback) {
   return it->get<bool>();
 }
 
-constexpr std::array<std::string_view, 10> kVideoExtensions = {"mp4", "mov", "mkv", "avi",  "webm",
+constexpr std::array<std::string_view, 10> kVideoExtensions = {"mp4", "mov", "mkv", "avi", "webm",
                                                                "m4v", "flv", "wmv", "mpg", "mpeg"};
 constexpr std::array<std::string_view, 9> kAudioExtensions = {"mp3", "wav",  "m4a",  "aac", "flac",
                                                               "ogg", "opus", "aiff", "wma"};
@@ -97,8 +97,8 @@ Result<std::vector<fs::path>> collect_media_files(const fs::path& folder) {
   return out;
 }
 
-std::uint32_t index_steps_for_media_type(std::string_view media_type, bool faces, bool understanding,
-                                         bool sound_events, bool emotions) {
+std::uint32_t index_steps_for_media_type(std::string_view media_type, bool faces, bool understanding, bool sound_events,
+                                         bool emotions) {
   std::uint32_t units = 6;
   if (media_type == "video") {
     units += 101;
@@ -124,15 +124,14 @@ Status report_file_progress(const IndexProgressContext& ctx, std::uint32_t units
   const std::uint32_t done = std::min(ctx.file_total_units, units);
   IndexProgressEvent event;
   if (ctx.batch) {
-    event = build_index_progress_event(ctx.workspace_id, kPhaseFileProgress, ctx.batch->discovered,
-                                       ctx.batch->indexed, ctx.batch->failed, ctx.batch->total_steps,
+    event = build_index_progress_event(ctx.workspace_id, kPhaseFileProgress, ctx.batch->discovered, ctx.batch->indexed,
+                                       ctx.batch->failed, ctx.batch->total_steps,
                                        static_cast<std::int32_t>(ctx.units_before + done), ctx.current_file_path,
                                        ctx.current_media_type, std::string(label), std::nullopt);
   } else {
     event = build_index_progress_event(ctx.workspace_id, kPhaseFileProgress, 1, 0, 0,
-                                       static_cast<std::int32_t>(ctx.file_total_units),
-                                       static_cast<std::int32_t>(done), ctx.current_file_path,
-                                       ctx.current_media_type, std::string(label), std::nullopt);
+                                       static_cast<std::int32_t>(ctx.file_total_units), static_cast<std::int32_t>(done),
+                                       ctx.current_file_path, ctx.current_media_type, std::string(label), std::nullopt);
   }
   return ctx.sink->report(event);
 }

@@ -33,8 +33,8 @@ inline constexpr std::uint32_t kDefaultSceneSampleFps = 10;
 
 // Readers of the "settings.indexing" value (absent, not an object or a
 // member of another JSON type: the default). They never fail.
-bool configured_auto_video_understanding(const json::Value* settings);        // default true
-bool configured_auto_analyze_sound_events(const json::Value* settings);       // default false
+bool configured_auto_video_understanding(const json::Value* settings);         // default true
+bool configured_auto_analyze_sound_events(const json::Value* settings);        // default false
 bool configured_auto_recognize_speaker_emotions(const json::Value* settings);  // default true
 // None for "sceneDetectionMode" exactly "precise", else 10.
 std::optional<std::uint32_t> configured_scene_detection_sample_fps(const json::Value* settings);
@@ -49,8 +49,8 @@ bool is_supported_video_path(const std::filesystem::path& path);
 // by component. The first read error ends the walk with its message.
 Result<std::vector<std::filesystem::path>> collect_media_files(const std::filesystem::path& folder);
 
-std::uint32_t index_steps_for_media_type(std::string_view media_type, bool faces, bool understanding,
-                                         bool sound_events, bool emotions);
+std::uint32_t index_steps_for_media_type(std::string_view media_type, bool faces, bool understanding, bool sound_events,
+                                         bool emotions);
 
 // Modification time in whole Unix seconds; none when unknown or before 1970.
 std::optional<std::int64_t> modified_timestamp(std::filesystem::file_time_type modified);

@@ -70,15 +70,12 @@ std::optional<std::string> infer_mime_type(std::string_view media_type, std::opt
     std::string_view type, ext, mime;
   };
   static constexpr Entry kTable[] = {
-      {"video", "mp4", "video/mp4"},        {"video", "m4v", "video/mp4"},
-      {"video", "mov", "video/quicktime"},  {"video", "mkv", "video/x-matroska"},
-      {"video", "avi", "video/x-msvideo"},  {"video", "flv", "video/x-flv"},
-      {"video", "wmv", "video/x-ms-wmv"},   {"video", "webm", "video/webm"},
-      {"video", "mpg", "video/mpeg"},       {"video", "mpeg", "video/mpeg"},
-      {"audio", "mp3", "audio/mpeg"},       {"audio", "wav", "audio/wav"},
-      {"audio", "m4a", "audio/aac"},        {"audio", "aac", "audio/aac"},
-      {"audio", "ogg", "audio/ogg"},        {"audio", "opus", "audio/ogg"},
-      {"audio", "flac", "audio/flac"},      {"audio", "aiff", "audio/aiff"},
+      {"video", "mp4", "video/mp4"},        {"video", "m4v", "video/mp4"},       {"video", "mov", "video/quicktime"},
+      {"video", "mkv", "video/x-matroska"}, {"video", "avi", "video/x-msvideo"}, {"video", "flv", "video/x-flv"},
+      {"video", "wmv", "video/x-ms-wmv"},   {"video", "webm", "video/webm"},     {"video", "mpg", "video/mpeg"},
+      {"video", "mpeg", "video/mpeg"},      {"audio", "mp3", "audio/mpeg"},      {"audio", "wav", "audio/wav"},
+      {"audio", "m4a", "audio/aac"},        {"audio", "aac", "audio/aac"},       {"audio", "ogg", "audio/ogg"},
+      {"audio", "opus", "audio/ogg"},       {"audio", "flac", "audio/flac"},     {"audio", "aiff", "audio/aiff"},
       {"audio", "wma", "audio/x-ms-wma"},
   };
   for (const Entry& e : kTable) {

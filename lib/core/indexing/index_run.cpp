@@ -99,14 +99,14 @@ Result<ResolvedFile> resolve_file(const fs::path& root, const fs::path& given) {
   f.extension = file_extension(f.media_path);
   auto type = detect_media_type(f.extension);
   if (!type) {
-    return err(locales::message_with_args("index.error.unsupported_media_file",
-                                          {{"path", display_path(f.media_path)}}));
+    return err(
+        locales::message_with_args("index.error.unsupported_media_file", {{"path", display_path(f.media_path)}}));
   }
   f.media_type = *type;
   f.file_name = text::from_utf8_lossy(f.media_path.filename().native());
   if (f.file_name.empty()) {
-    return err(locales::message_with_args("index.error.media_file_name_missing",
-                                          {{"path", display_path(f.media_path)}}));
+    return err(
+        locales::message_with_args("index.error.media_file_name_missing", {{"path", display_path(f.media_path)}}));
   }
   return f;
 }
@@ -245,16 +245,15 @@ Result<IndexRunOutcome> index_media_file_inner(const IndexMediaFileRequest& req,
   BRELVO_TRY(std::optional<std::int64_t> existing, load_existing(content, f, file_path_text));
   BRELVO_CHECK(ensure_workspace(content, media, req.workspace_id, req.workspace_name, req.workspace_root));
   const std::int64_t now = unix_now();
-  BRELVO_TRY(std::int64_t media_id, upsert_media(content, f, req.workspace_id, file_path_text, mime,
-                                                 probe.duration_ms, "workspace_batch_index", now));
+  BRELVO_TRY(std::int64_t media_id, upsert_media(content, f, req.workspace_id, file_path_text, mime, probe.duration_ms,
+                                                 "workspace_batch_index", now));
 
-  BRELVO_TRY(auto info, media_probe::MediaProbe::media_info_fields(probe, media, req.workspace_root, f.size,
-                                                                   f.modified, f.media_type,
-                                                                   mime ? std::optional<std::string_view>(*mime)
-                                                                        : std::nullopt));
-  MediaIndexRecord record = build_index_record(media_id, f.relative_path, f.media_type, f.file_name, f.extension,
-                                               mime, probe, static_cast<std::int64_t>(f.size), modified,
-                                               std::nullopt, std::nullopt);
+  BRELVO_TRY(auto info, media_probe::MediaProbe::media_info_fields(
+                            probe, media, req.workspace_root, f.size, f.modified, f.media_type,
+                            mime ? std::optional<std::string_view>(*mime) : std::nullopt));
+  MediaIndexRecord record =
+      build_index_record(media_id, f.relative_path, f.media_type, f.file_name, f.extension, mime, probe,
+                         static_cast<std::int64_t>(f.size), modified, std::nullopt, std::nullopt);
   if (existing) record.metadata["index_status"] = std::string(kIndexStatusCompleted);
   for (auto& [k, v] : info) record.metadata[k] = v;
   BRELVO_CHECK(store_metadata(content, record, media, "store_base_media_metadata", now));
@@ -302,9 +301,10 @@ Result<IndexRunOutcome> index_media_file_inner(const IndexMediaFileRequest& req,
   std::vector<fs::path> understanding_frames;
   if (is_video) {
     const fs::path frames_dir = video_scene_frames_output_dir(req.workspace_root, media_id, media);
-    kLog.debug("Starting video scene vectorization: media_id={}, video={}, frames_dir={}, scene_detection_sample_fps={}",
-               media_id, file_path_text, display_path(frames_dir),
-               req.scene_sample_fps ? std::to_string(*req.scene_sample_fps) : std::string("none"));
+    kLog.debug(
+        "Starting video scene vectorization: media_id={}, video={}, frames_dir={}, scene_detection_sample_fps={}",
+        media_id, file_path_text, display_path(frames_dir),
+        req.scene_sample_fps ? std::to_string(*req.scene_sample_fps) : std::string("none"));
     const auto started = std::chrono::steady_clock::now();
     analysis::SceneVectorResult scene;
     {
@@ -313,8 +313,8 @@ Result<IndexRunOutcome> index_media_file_inner(const IndexMediaFileRequest& req,
         return err(path_error("index.error.video_vectorization_failed", media, unavailable("The scene vectorizer")));
       }
       std::optional<std::string> report_failure;
-      analysis::SceneVectorRequest sreq{media, frames_dir, req.scene_vector_model, spans, expected_frames,
-                                        req.scene_sample_fps};
+      analysis::SceneVectorRequest sreq{media, frames_dir,      req.scene_vector_model,
+                                        spans, expected_frames, req.scene_sample_fps};
       auto result = req.analyzers.scene_vectors->video_to_vec_with_vads_and_progress(
           sreq, [&](const VideoVectorProgress& u) -> Status {
             stage_logger->report(u);
@@ -331,8 +331,8 @@ Result<IndexRunOutcome> index_media_file_inner(const IndexMediaFileRequest& req,
     for (std::size_t i = 0; i < scene.representative_keyframes.size() && i < 10; ++i) {
       understanding_frames.push_back(scene.representative_keyframes[i].image_path);
     }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                               started);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     kLog.debug("Video scene vectorization completed: media_id={}, shots={}, keyframes={}, dimension={}, elapsed_ms={}",
                media_id, scene.shots.size(), scene.keyframes.size(), scene.embedding_length, elapsed.count());
 
@@ -363,16 +363,17 @@ Result<IndexRunOutcome> index_media_file_inner(const IndexMediaFileRequest& req,
       face_rows = std::move(*rows);
       std::set<std::uint32_t> clusters;
       for (const auto& r : face_rows) clusters.insert(r.cluster_id);
-      kLog.debug("Face detection, embedding, and clustering completed: media_id={}, occurrences={}, clusters={}, "
-                 "elapsed_ms={}",
-                 media_id, face_rows.size(), clusters.size(),
-                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                       face_started)
-                     .count());
+      kLog.debug(
+          "Face detection, embedding, and clustering completed: media_id={}, occurrences={}, clusters={}, "
+          "elapsed_ms={}",
+          media_id, face_rows.size(), clusters.size(),
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - face_started)
+              .count());
     } else {
-      kLog.debug("Skipped face detection and recognition because automatic face recognition is disabled: "
-                 "media_id={}",
-                 media_id);
+      kLog.debug(
+          "Skipped face detection and recognition because automatic face recognition is disabled: "
+          "media_id={}",
+          media_id);
     }
 
     const std::size_t shot_count = scene.shots.size();
@@ -458,9 +459,9 @@ Result<IndexRunOutcome> index_media_file_inner(const IndexMediaFileRequest& req,
     if (sub.failure()) return err(*sub.failure());
     if (!analysis) return err(path_error("index.error.sound_event_analysis_failed", media, analysis.error()));
     record.metadata["sound_event_count"] = std::to_string(returned);
-    kLog.debug("Sound-event analysis completed: media_id={}, events={}, elapsed_ms={}", media_id, returned,
-               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-                   .count());
+    kLog.debug(
+        "Sound-event analysis completed: media_id={}, events={}, elapsed_ms={}", media_id, returned,
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
   }
 
   const std::uint32_t emotion_base = sound_base + (req.analyze_sound_events ? 100 : 0);
@@ -489,9 +490,9 @@ Result<IndexRunOutcome> index_media_file_inner(const IndexMediaFileRequest& req,
         sub(5, locales::message("emotion.progress.loading_audio"));
         sub(15, locales::message("emotion.progress.loading_model"));
         BRELVO_TRY(results, em.recognize(*req.app, wav, vads, model));
-        sub(95, locales::message_with_args("emotion.progress.analyzing_segment",
-                                           {{"current", std::to_string(vads.size())},
-                                            {"total", std::to_string(vads.size())}}));
+        sub(95,
+            locales::message_with_args("emotion.progress.analyzing_segment", {{"current", std::to_string(vads.size())},
+                                                                              {"total", std::to_string(vads.size())}}));
         sub(100, locales::message("emotion.progress.completed"));
         return ok_status();
       }();
@@ -499,19 +500,20 @@ Result<IndexRunOutcome> index_media_file_inner(const IndexMediaFileRequest& req,
       if (!analysis) return err(path_error("index.error.emotion_analysis_failed", media, analysis.error()));
       BRELVO_TRY(std::int64_t updated, models::vads::update_vad_emotion_analysis(content, media_id, results));
       record.metadata["emotion_vad_count"] = std::to_string(updated);
-      kLog.debug("Speaker-emotion analysis completed: media_id={}, vads={}, elapsed_ms={}", media_id, updated,
-                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
-                     .count());
+      kLog.debug(
+          "Speaker-emotion analysis completed: media_id={}, vads={}, elapsed_ms={}", media_id, updated,
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
     }
   }
 
   if (is_video && req.video_understanding) {
-    const std::uint32_t base = 107 + (faces_ran ? 102 : 0) + (req.analyze_sound_events ? 100 : 0) +
-                               (req.recognize_speaker_emotions ? 100 : 0);
+    const std::uint32_t base =
+        107 + (faces_ran ? 102 : 0) + (req.analyze_sound_events ? 100 : 0) + (req.recognize_speaker_emotions ? 100 : 0);
     if (understanding_frames.empty()) {
-      kLog.warn("Skipped file-level video understanding because no representative keyframes were available: "
-                "media_id={}",
-                media_id);
+      kLog.warn(
+          "Skipped file-level video understanding because no representative keyframes were available: "
+          "media_id={}",
+          media_id);
     } else {
       FileVideoUnderstanding understanding;
       {
@@ -566,11 +568,11 @@ Result<IndexRunOutcome> index_media_file_lightweight(const LightweightIndexReque
   BRELVO_TRY(std::optional<std::int64_t> existing, load_existing(content, f, file_path_text));
   BRELVO_CHECK(ensure_workspace(content, media, req.workspace_id, req.workspace_name, req.workspace_root));
   const std::int64_t now = unix_now();
-  BRELVO_TRY(std::int64_t media_id, upsert_media(content, f, req.workspace_id, file_path_text, mime,
-                                                 probe.duration_ms, "workspace_lightweight_index", now));
-  MediaIndexRecord record = build_index_record(media_id, f.relative_path, f.media_type, f.file_name, f.extension,
-                                               mime, std::move(probe), static_cast<std::int64_t>(f.size),
-                                               modified_seconds(f), std::nullopt, std::nullopt);
+  BRELVO_TRY(std::int64_t media_id, upsert_media(content, f, req.workspace_id, file_path_text, mime, probe.duration_ms,
+                                                 "workspace_lightweight_index", now));
+  MediaIndexRecord record =
+      build_index_record(media_id, f.relative_path, f.media_type, f.file_name, f.extension, mime, std::move(probe),
+                         static_cast<std::int64_t>(f.size), modified_seconds(f), std::nullopt, std::nullopt);
   // A new row gets its "in_progress" status at once: a row without one would
   // read as completely indexed if the run stopped before its end.
   if (!existing) BRELVO_CHECK(store_metadata(content, record, media, "store_base_media_metadata", now));

@@ -46,13 +46,11 @@ struct IndexProgressEvent {
 BRELVO_JSON_RECORD(IndexProgressEvent, json::field<&Self::workspace_id>("workspaceId"),
                    json::field<&Self::phase>("phase"), json::field<&Self::discovered_count>("discoveredCount"),
                    json::field<&Self::indexed_count>("indexedCount"), json::field<&Self::failed_count>("failedCount"),
-                   json::field<&Self::total_steps>("totalSteps"),
-                   json::field<&Self::completed_steps>("completedSteps"),
+                   json::field<&Self::total_steps>("totalSteps"), json::field<&Self::completed_steps>("completedSteps"),
                    json::field<&Self::progress_percent>("progressPercent"),
                    json::field<&Self::current_file_path>("currentFilePath"),
                    json::field<&Self::current_media_type>("currentMediaType"),
-                   json::field<&Self::current_step_label>("currentStepLabel"),
-                   json::field<&Self::message>("message"));
+                   json::field<&Self::current_step_label>("currentStepLabel"), json::field<&Self::message>("message"));
 
 // progressPercent = completed / total × 100, rounded half away from zero and
 // clamped to 0..100; 0 when total is not positive.

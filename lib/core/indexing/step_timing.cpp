@@ -96,19 +96,25 @@ std::string index_step_durations_json(const std::vector<IndexStepDuration>& step
 void log_index_step_duration_summary(const std::filesystem::path& file, std::chrono::steady_clock::time_point start,
                                      const IndexStepDurationScope& scope, bool completed) {
   kLog.debug("Index task duration summary: file={}, completed={}, total_elapsed_ms={}, steps_json={}",
-             display_path(file), completed ? "true" : "false",
-             elapsed_ms(start, std::chrono::steady_clock::now()), index_step_durations_json(scope.steps()));
+             display_path(file), completed ? "true" : "false", elapsed_ms(start, std::chrono::steady_clock::now()),
+             index_step_durations_json(scope.steps()));
 }
 
 std::string_view video_vector_stage_name(analysis::VideoVectorStage stage) {
   using S = analysis::VideoVectorStage;
   switch (stage) {
-    case S::DetectingScenes: return "DetectingScenes";
-    case S::ExtractingFrames: return "ExtractingFrames";
-    case S::SavingFrames: return "SavingFrames";
-    case S::LoadingImageModel: return "LoadingImageModel";
-    case S::EmbeddingFrames: return "EmbeddingFrames";
-    case S::Completed: return "Completed";
+    case S::DetectingScenes:
+      return "DetectingScenes";
+    case S::ExtractingFrames:
+      return "ExtractingFrames";
+    case S::SavingFrames:
+      return "SavingFrames";
+    case S::LoadingImageModel:
+      return "LoadingImageModel";
+    case S::EmbeddingFrames:
+      return "EmbeddingFrames";
+    case S::Completed:
+      return "Completed";
   }
   return "Completed";
 }
@@ -116,12 +122,17 @@ std::string_view video_vector_stage_name(analysis::VideoVectorStage stage) {
 std::string video_vector_progress_label(analysis::VideoVectorStage stage) {
   using S = analysis::VideoVectorStage;
   switch (stage) {
-    case S::DetectingScenes: return locales::message("index.progress.detecting_video_scene_cuts");
-    case S::ExtractingFrames: return locales::message("index.progress.extracting_video_scene_frames");
-    case S::SavingFrames: return locales::message("index.progress.saving_video_scene_frames");
-    case S::LoadingImageModel: return locales::message("index.progress.loading_clip_image_model");
+    case S::DetectingScenes:
+      return locales::message("index.progress.detecting_video_scene_cuts");
+    case S::ExtractingFrames:
+      return locales::message("index.progress.extracting_video_scene_frames");
+    case S::SavingFrames:
+      return locales::message("index.progress.saving_video_scene_frames");
+    case S::LoadingImageModel:
+      return locales::message("index.progress.loading_clip_image_model");
     case S::EmbeddingFrames:
-    case S::Completed: return locales::message("index.progress.embedding_video_scene_frames");
+    case S::Completed:
+      return locales::message("index.progress.embedding_video_scene_frames");
   }
   return locales::message("index.progress.embedding_video_scene_frames");
 }
@@ -165,11 +176,12 @@ bool VideoVectorStageLogger::report(const analysis::VideoVectorProgress& update,
   }
   const bool count_complete = update.total && update.completed >= *update.total;
   if (!count_complete && (now < last_line_ || now - last_line_ < std::chrono::seconds(5))) return false;
-  kLog.debug("Video vectorization stage progress: stage={}, completed={}, total={}, overall_percent={}, "
-             "stage_elapsed_ms={}",
-             video_vector_stage_name(update.stage), update.completed,
-             update.total ? fmt::format("Some({})", *update.total) : std::string("None"), update.overall_percent,
-             elapsed_ms(stage_started_, now));
+  kLog.debug(
+      "Video vectorization stage progress: stage={}, completed={}, total={}, overall_percent={}, "
+      "stage_elapsed_ms={}",
+      video_vector_stage_name(update.stage), update.completed,
+      update.total ? fmt::format("Some({})", *update.total) : std::string("None"), update.overall_percent,
+      elapsed_ms(stage_started_, now));
   last_line_ = now;
   return true;
 }

@@ -32,8 +32,8 @@ Status TaskForwarderProgressSink::report(const IndexProgressEvent& event) {
     step_ = step;
     step_started_ = now;
     kLog.debug("Workspace index task step started: task_id={}, step={}, file={}, media_type={}, progress_percent={}",
-               task_.task_id(), step, optional_text(event.current_file_path),
-               optional_text(event.current_media_type), event.progress_percent);
+               task_.task_id(), step, optional_text(event.current_file_path), optional_text(event.current_media_type),
+               event.progress_percent);
   }
   const double fraction = std::clamp(event.progress_percent, 0, 100) / 100.0;
   task_queue::emit_task_execution_updated(app_, task_.task_id(), fraction, task_queue::kStatusRunning);

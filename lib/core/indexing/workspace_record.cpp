@@ -37,9 +37,10 @@ Status ensure_foreign_keys_on(db::Connection& conn) {
 
 Status refresh_row(db::Transaction& tx, std::int64_t id, std::string_view name, const std::string& folder,
                    std::int64_t now) {
-  auto r = tx->execute("UPDATE project_spaces SET name = ?2, local_path = ?3, is_archived = 0, updated_at = ?4 "
-                       "WHERE id = ?1",
-                       id, name, folder, now);
+  auto r = tx->execute(
+      "UPDATE project_spaces SET name = ?2, local_path = ?3, is_archived = 0, updated_at = ?4 "
+      "WHERE id = ?1",
+      id, name, folder, now);
   if (!r) return err(r.error());
   return ok_status();
 }
@@ -59,8 +60,9 @@ Status migrate_workspace_rows(db::Transaction& tx, std::int64_t from_id, std::in
   for (std::string_view table : kMovedTables) {
     auto r = tx->execute(fmt::format("UPDATE {} SET project_space_id = ?1 WHERE project_space_id = ?2", table), to_id,
                          from_id);
-    if (!r) return err(fmt::format("Failed to migrate {} rows from workspace {} to {}: {}", table, from_id, to_id,
-                                   r.error()));
+    if (!r)
+      return err(
+          fmt::format("Failed to migrate {} rows from workspace {} to {}: {}", table, from_id, to_id, r.error()));
   }
   return ok_status();
 }
@@ -78,8 +80,8 @@ Status ensure_workspace_record(const db::Pool& db, std::int64_t workspace_id, st
   if (auto d = tx->execute("PRAGMA defer_foreign_keys = ON"); !d) {
     return err(fmt::format("Failed to defer workspace foreign key checks: {}", d.error()));
   }
-  auto by_path = tx->query_optional<std::int64_t>("SELECT id FROM project_spaces WHERE local_path = ?1 LIMIT 1",
-                                                  folder_text);
+  auto by_path =
+      tx->query_optional<std::int64_t>("SELECT id FROM project_spaces WHERE local_path = ?1 LIMIT 1", folder_text);
   if (!by_path) return err(fmt::format("Failed to load existing workspace record by path: {}", by_path.error()));
 
   if (!*by_path || **by_path == workspace_id) {
@@ -120,13 +122,13 @@ Status verify_workspace_record_before_upsert(const db::Pool& db, std::int64_t wo
   {
     auto conn = db.acquire();
     if (!conn) {
-      return err(fmt::format("Failed to verify workspace record {} before media upsert: {}", workspace_id,
-                             conn.error()));
+      return err(
+          fmt::format("Failed to verify workspace record {} before media upsert: {}", workspace_id, conn.error()));
     }
     auto row = (*conn)->query_optional<std::int64_t>("SELECT id FROM project_spaces WHERE id = ?1", workspace_id);
     if (!row) {
-      return err(fmt::format("Failed to verify workspace record {} before media upsert: {}", workspace_id,
-                             row.error()));
+      return err(
+          fmt::format("Failed to verify workspace record {} before media upsert: {}", workspace_id, row.error()));
     }
     found = *row;
   }

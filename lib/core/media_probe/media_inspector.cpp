@@ -9,11 +9,21 @@ namespace {
 namespace mil = MediaInfoLib;
 
 constexpr const char* kGeneralFields[] = {"Duration", "OverallBitRate", "Format", "CodecID", "Encoded_Date"};
-constexpr const char* kVideoFields[] = {"Duration", "Format", "Width", "Height", "Rotation", "FrameRate",
-                                        "FrameRate_Num", "FrameRate_Den", "FrameRate_Mode", "Encoded_Date",
-                                        "colour_primaries", "transfer_characteristics", "matrix_coefficients"};
-constexpr const char* kAudioFields[] = {"Duration", "Format", "SamplingRate", "Channels", "ChannelLayout",
-                                        "ChannelPositions"};
+constexpr const char* kVideoFields[] = {"Duration",
+                                        "Format",
+                                        "Width",
+                                        "Height",
+                                        "Rotation",
+                                        "FrameRate",
+                                        "FrameRate_Num",
+                                        "FrameRate_Den",
+                                        "FrameRate_Mode",
+                                        "Encoded_Date",
+                                        "colour_primaries",
+                                        "transfer_characteristics",
+                                        "matrix_coefficients"};
+constexpr const char* kAudioFields[] = {"Duration", "Format",        "SamplingRate",
+                                        "Channels", "ChannelLayout", "ChannelPositions"};
 
 template <size_t N>
 void read_tracks(mil::MediaInfo& info, mil::stream_t kind, const char* const (&fields)[N],

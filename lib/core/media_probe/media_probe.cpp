@@ -88,12 +88,13 @@ std::optional<FrameRateInfo> track_frame_rate(const InspectorTrack& track) {
   info.frames_per_second = *fps;
   auto num = field_unsigned<std::uint32_t>(track, "FrameRate_Num");
   auto den = field_unsigned<std::uint32_t>(track, "FrameRate_Den");
-  info.numerator = (num && *num != 0) ? *num
-                                      : static_cast<std::uint32_t>(std::min<double>(
-                                            text::round_half_away_from_zero(*fps * 1000.0), 4294967295.0));
+  info.numerator =
+      (num && *num != 0)
+          ? *num
+          : static_cast<std::uint32_t>(std::min<double>(text::round_half_away_from_zero(*fps * 1000.0), 4294967295.0));
   info.denominator = (den && *den != 0) ? *den : 1000;
   auto mode = field_text(track, "FrameRate_Mode");
-  info.mode = mode == "CFR" ? FrameRateMode::Constant
+  info.mode = mode == "CFR"   ? FrameRateMode::Constant
               : mode == "VFR" ? FrameRateMode::Variable
                               : FrameRateMode::Unspecified;
   return info;
@@ -189,11 +190,20 @@ void walk_asf_header(MediaProbe& probe, const std::vector<std::uint8_t>& header)
         AudioStreamProbe audio;
         const std::uint16_t tag = le16(obj + 78);
         switch (tag) {
-          case 0x0160: audio.codec = "wma1"; break;
-          case 0x0161: audio.codec = "wmav2"; break;
-          case 0x0162: audio.codec = "wmapro"; break;
-          case 0x0163: audio.codec = "wmalossless"; break;
-          default: audio.codec = fmt::format("wave-format-{:x}", tag);
+          case 0x0160:
+            audio.codec = "wma1";
+            break;
+          case 0x0161:
+            audio.codec = "wmav2";
+            break;
+          case 0x0162:
+            audio.codec = "wmapro";
+            break;
+          case 0x0163:
+            audio.codec = "wmalossless";
+            break;
+          default:
+            audio.codec = fmt::format("wave-format-{:x}", tag);
         }
         if (size >= 82) {
           audio.channels = le16(obj + 80);
@@ -229,11 +239,24 @@ std::string normalize_codec_name(std::string_view format) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   static const std::pair<const char*, const char*> kTable[] = {
-      {"avc", "h264"},        {"h.264", "h264"},   {"hevc", "hevc"},          {"h.265", "hevc"},
-      {"vp9", "vp9"},         {"mpeg video", "mpeg2video"}, {"mpeg-4 visual", "mpeg4"}, {"wmv2", "wmv2"},
-      {"windows media", "wmv2"}, {"aac", "aac"},   {"advanced audio codec", "aac"}, {"mpeg audio", "mp3"},
-      {"wma", "wmav2"},       {"windows media audio", "wmav2"}, {"pcm", "pcm"}, {"opus", "opus"},
-      {"flac", "flac"},       {"vorbis", "vorbis"},
+      {"avc", "h264"},
+      {"h.264", "h264"},
+      {"hevc", "hevc"},
+      {"h.265", "hevc"},
+      {"vp9", "vp9"},
+      {"mpeg video", "mpeg2video"},
+      {"mpeg-4 visual", "mpeg4"},
+      {"wmv2", "wmv2"},
+      {"windows media", "wmv2"},
+      {"aac", "aac"},
+      {"advanced audio codec", "aac"},
+      {"mpeg audio", "mp3"},
+      {"wma", "wmav2"},
+      {"windows media audio", "wmav2"},
+      {"pcm", "pcm"},
+      {"opus", "opus"},
+      {"flac", "flac"},
+      {"vorbis", "vorbis"},
   };
   for (const auto& [from, to] : kTable) {
     if (lower == from) return to;
@@ -402,9 +425,12 @@ Result<MediaProbe> MediaProbe::from_path(const fs::path& path) {
   return probe;
 }
 
-Result<std::map<std::string, std::string>> MediaProbe::media_info_fields(
-    const MediaProbe& probe, const fs::path& path, const fs::path& workspace_root, std::uintmax_t file_size,
-    std::optional<fs::file_time_type> modified, std::string_view media_type, std::optional<std::string_view> mime_type) {
+Result<std::map<std::string, std::string>> MediaProbe::media_info_fields(const MediaProbe& probe, const fs::path& path,
+                                                                         const fs::path& workspace_root,
+                                                                         std::uintmax_t file_size,
+                                                                         std::optional<fs::file_time_type> modified,
+                                                                         std::string_view media_type,
+                                                                         std::optional<std::string_view> mime_type) {
   // The workspace-relative path, segment by segment as a prefix strip.
   fs::path relative;
   {
@@ -414,7 +440,7 @@ Result<std::map<std::string, std::string>> MediaProbe::media_info_fields(
       if (r->empty() && std::next(r) == workspace_root.end()) break;
       if (p == path.end() || *r != *p) {
         return err(locales::message_with_args("media_probe.error.relative_path",
-                                               {{"path", shown(path)}, {"error", "prefix not found"}}));
+                                              {{"path", shown(path)}, {"error", "prefix not found"}}));
       }
     }
     for (; p != path.end(); ++p) relative /= *p;

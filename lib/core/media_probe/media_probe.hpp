@@ -73,8 +73,7 @@ struct MediaProbe {
   // metadata. `path` must lie under `workspace_root`.
   static Result<std::map<std::string, std::string>> media_info_fields(
       const MediaProbe& probe, const std::filesystem::path& path, const std::filesystem::path& workspace_root,
-      std::uintmax_t file_size,
-      std::optional<std::filesystem::file_time_type> modified, std::string_view media_type,
+      std::uintmax_t file_size, std::optional<std::filesystem::file_time_type> modified, std::string_view media_type,
       std::optional<std::string_view> mime_type);
 };
 

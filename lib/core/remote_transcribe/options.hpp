@@ -19,13 +19,11 @@ struct RemoteTranscriptionOptions {
   std::optional<double> start_time;  // seconds; both set: only that range
   std::optional<double> end_time;
 };
-BRELVO_JSON_RECORD(RemoteTranscriptionOptions,
-    json::field<&Self::language>("language"),
-    json::field<&Self::max_line_length>("maxLineLength"),
-    json::field<&Self::hotwords_enabled>("hotwordsEnabled"),
-    json::field<&Self::recognize_speakers>("recognizeSpeakers"),
-    json::field<&Self::start_time>("startTime"),
-    json::field<&Self::end_time>("endTime"));
+BRELVO_JSON_RECORD(RemoteTranscriptionOptions, json::field<&Self::language>("language"),
+                   json::field<&Self::max_line_length>("maxLineLength"),
+                   json::field<&Self::hotwords_enabled>("hotwordsEnabled"),
+                   json::field<&Self::recognize_speakers>("recognizeSpeakers"),
+                   json::field<&Self::start_time>("startTime"), json::field<&Self::end_time>("endTime"));
 
 // A blank language or a line length outside 5..100:
 // `remote_transcription.invalid_options`. A range must have both ends, finite,

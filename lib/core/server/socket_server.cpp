@@ -292,8 +292,10 @@ void run_socket_server(Socket listener, std::shared_ptr<SocketServerState::Share
     {
       std::lock_guard lock(s->mu);
       for (auto it = s->clients.begin(); it != s->clients.end();) {
-        if (poll_client(*s, *it)) it = s->clients.erase(it);
-        else ++it;
+        if (poll_client(*s, *it))
+          it = s->clients.erase(it);
+        else
+          ++it;
       }
     }
     if (!accepted) std::this_thread::sleep_for(s->options.idle_sleep);
@@ -320,8 +322,7 @@ Result<std::shared_ptr<SocketServerState>> SocketServerState::start(const AppCon
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener.fd(), 16) != 0) {
+  if (::bind(listener.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener.fd(), 16) != 0) {
     return Error{msg("socket.error.bind_failed", {{"port", std::to_string(port)}, {"error", std::strerror(errno)}})};
   }
   int flags = ::fcntl(listener.fd(), F_GETFL, 0);

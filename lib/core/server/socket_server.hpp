@@ -87,8 +87,8 @@ class SocketServerState {
   static Result<std::shared_ptr<SocketServerState>> start_from_env(const AppContext* app, std::string token,
                                                                    ServerOptions options = {});
   // Starts on `port` (0: any free port, for tests).
-  static Result<std::shared_ptr<SocketServerState>> start(const AppContext* app, std::uint16_t port,
-                                                          std::string token, ServerOptions options = {});
+  static Result<std::shared_ptr<SocketServerState>> start(const AppContext* app, std::uint16_t port, std::string token,
+                                                          ServerOptions options = {});
   ~SocketServerState();
   SocketServerState(const SocketServerState&) = delete;
   SocketServerState& operator=(const SocketServerState&) = delete;

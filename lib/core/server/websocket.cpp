@@ -134,11 +134,16 @@ PendingHandshake::State PendingHandshake::advance(Clock::time_point now) {
     if (colon == std::string_view::npos) continue;
     std::string name = lower(trim(line.substr(0, colon)));
     std::string_view value = trim(line.substr(colon + 1));
-    if (name == "sec-websocket-key") key = std::string(value);
-    else if (name == "upgrade") upgrade = std::string(value);
-    else if (name == "connection") connection = std::string(value);
-    else if (name == "sec-websocket-version") version = std::string(value);
-    else if (name == "origin") origin = true;
+    if (name == "sec-websocket-key")
+      key = std::string(value);
+    else if (name == "upgrade")
+      upgrade = std::string(value);
+    else if (name == "connection")
+      connection = std::string(value);
+    else if (name == "sec-websocket-version")
+      version = std::string(value);
+    else if (name == "origin")
+      origin = true;
   }
   // Browser pages always send Origin; the plug-in, a local program, never
   // does. Refusing them keeps web pages from driving the editor.

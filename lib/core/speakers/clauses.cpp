@@ -148,7 +148,7 @@ std::vector<transcript::Segment> split_segment_into_speaker_clauses(const transc
 }
 
 std::map<std::int32_t, std::pair<std::string, float>> speaker_ids_by_cluster(const std::vector<SpeakerTurn>& turns,
-                                                                            const std::vector<SpeakerMatch>& matches) {
+                                                                             const std::vector<SpeakerMatch>& matches) {
   struct Weight {
     double duration = 0.0;
     double weighted = 0.0;
@@ -251,7 +251,8 @@ std::vector<transcript::Segment> assign_speaker_ids_to_segments(std::vector<tran
   return clauses;
 }
 
-std::vector<transcript::Segment> merge_speaker_labeled_sentence_clauses(const std::vector<transcript::Segment>& clauses) {
+std::vector<transcript::Segment> merge_speaker_labeled_sentence_clauses(
+    const std::vector<transcript::Segment>& clauses) {
   std::vector<transcript::Segment> out;
   for (const auto& clause : clauses) {
     if (!out.empty()) {

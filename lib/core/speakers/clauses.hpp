@@ -36,12 +36,13 @@ void push_word_clause(const std::optional<std::string>& speaker, std::vector<tra
                       std::vector<transcript::Segment>& clauses);
 
 std::map<std::int32_t, std::pair<std::string, float>> speaker_ids_by_cluster(const std::vector<SpeakerTurn>& turns,
-                                                                            const std::vector<SpeakerMatch>& matches);
+                                                                             const std::vector<SpeakerMatch>& matches);
 std::vector<SpeakerTurn> merge_speaker_turns(const std::vector<SpeakerTurn>& turns, double max_gap_s,
                                              double min_duration_s);
 std::vector<transcript::Segment> assign_speaker_ids_to_segments(std::vector<transcript::Segment> clauses,
                                                                 const std::vector<SpeakerTurn>& turns);
-std::vector<transcript::Segment> merge_speaker_labeled_sentence_clauses(const std::vector<transcript::Segment>& clauses);
+std::vector<transcript::Segment> merge_speaker_labeled_sentence_clauses(
+    const std::vector<transcript::Segment>& clauses);
 std::vector<transcript::Speaker> speaker_profiles_from_segments(const std::vector<transcript::Segment>& segments);
 
 }  // namespace brelvo::speakers

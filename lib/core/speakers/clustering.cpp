@@ -216,8 +216,7 @@ Result<std::vector<std::int32_t>> cluster_embeddings(std::span<const float> buff
 }
 
 std::vector<std::optional<float>> cluster_embedding_confidences(std::span<const float> buffer,
-                                                                std::span<const std::int32_t> labels,
-                                                                std::size_t dim) {
+                                                                std::span<const std::int32_t> labels, std::size_t dim) {
   const std::size_t n = labels.size();
   std::vector<std::optional<float>> out(n);
   if (n == 0 || dim == 0 || buffer.size() != n * dim) return out;

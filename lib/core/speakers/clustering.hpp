@@ -27,8 +27,8 @@ std::vector<float> normalized_embedding_row(std::span<const float> buffer, std::
 // (i, j, similarity), i < j; the first best pair wins ties.
 std::optional<std::tuple<std::size_t, std::size_t, float>> find_most_similar_cluster_pair(
     const std::vector<SpeakerCluster>& clusters);
-void merge_clusters(std::vector<SpeakerCluster>& clusters, std::size_t i, std::size_t j,
-                    std::span<const float> buffer, std::size_t dim);
+void merge_clusters(std::vector<SpeakerCluster>& clusters, std::size_t i, std::size_t j, std::span<const float> buffer,
+                    std::size_t dim);
 std::vector<std::int32_t> cluster_labels(const std::vector<SpeakerCluster>& clusters, std::size_t count);
 
 // Labels per row, or "Invalid speaker embedding buffer".
@@ -39,7 +39,6 @@ Result<std::vector<std::int32_t>> cluster_embeddings(std::span<const float> buff
 // One confidence per row (cosine to its cluster's centroid, clamped to
 // 0..1); all absent for an invalid buffer.
 std::vector<std::optional<float>> cluster_embedding_confidences(std::span<const float> buffer,
-                                                                std::span<const std::int32_t> labels,
-                                                                std::size_t dim);
+                                                                std::span<const std::int32_t> labels, std::size_t dim);
 
 }  // namespace brelvo::speakers

@@ -48,8 +48,8 @@ EmbedderKind embedder_kind_for_path(const std::filesystem::path& model_path) {
 
 Result<SpeakerEmbedder> SpeakerEmbedder::create(const std::filesystem::path& model_path, std::int32_t threads) {
   const EmbedderKind kind = embedder_kind_for_path(model_path);
-  const std::string prefix = kind == EmbedderKind::TitaNet ? "failed to load TitaNet embedder: "
-                                                           : "failed to load WeSpeaker embedder: ";
+  const std::string prefix =
+      kind == EmbedderKind::TitaNet ? "failed to load TitaNet embedder: " : "failed to load WeSpeaker embedder: ";
   const std::string path = model_path.string();
   if (has_nul(path)) return err(prefix + std::string(binding_error::kPathNul));
   void* handle = kind == EmbedderKind::TitaNet ? static_cast<void*>(orvikasr_titanet_init(path.c_str(), threads))
@@ -143,12 +143,13 @@ std::optional<std::pair<std::string, float>> speaker_db_match(SpeakerDb& db, std
   return std::pair{text::from_utf8_lossy(std::string_view(name.data())), score};
 }
 
-Status enroll_speaker(const std::filesystem::path& db_path, std::string_view name, std::span<const float> embedding192) {
+Status enroll_speaker(const std::filesystem::path& db_path, std::string_view name,
+                      std::span<const float> embedding192) {
   if (has_nul(db_path.string())) return err(std::string(binding_error::kPathNul));
   if (has_nul(name)) return err(std::string(binding_error::kNameNul));
   const std::string n(name);
-  if (orvikasr_speaker_db_enroll(nullptr, n.c_str(), embedding192.data(), static_cast<std::int32_t>(embedding192.size())) !=
-      0) {
+  if (orvikasr_speaker_db_enroll(nullptr, n.c_str(), embedding192.data(),
+                                 static_cast<std::int32_t>(embedding192.size())) != 0) {
     return err(std::string(binding_error::kEnrollFailed));
   }
   return ok_status();

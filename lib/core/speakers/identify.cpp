@@ -25,7 +25,7 @@ Result<transcript::Transcript> identify_speakers_for_transcript_with_options_and
     const SpeakerRecognitionOptions& options, const SpeakerProgressFn& progress) {
   BRELVO_TRY(auto model, resolve_speaker_embedder_model_path(app, options.speaker_model));
   return identify_speakers_for_transcript_at_model_path_with_options_and_progress(audio_path, input, model, options,
-                                                                                 progress);
+                                                                                  progress);
 }
 
 Result<transcript::Transcript> identify_speakers_for_transcript_at_model_path_with_options_and_progress(
@@ -89,8 +89,7 @@ Result<transcript::Transcript> identify_speakers_for_transcript_at_model_path_wi
                                       {{"current", std::to_string(k + 1)}, {"total", std::to_string(total)}}),
            extracting_percent(k + 1, total));
     const auto& clause = clauses[k];
-    auto range = build_embedding_sample_range(samples.size(), clause.start, clause.end,
-                                              options.min_embedding_window_s);
+    auto range = build_embedding_sample_range(samples.size(), clause.start, clause.end, options.min_embedding_window_s);
     if (!range) continue;
     auto embedding = embedder.embed(std::span<const float>(samples.data() + range->begin, range->end - range->begin));
     if (!embedding) continue;
@@ -112,14 +111,13 @@ Result<transcript::Transcript> identify_speakers_for_transcript_at_model_path_wi
   if (turns.empty()) return err(locales::message("speaker.error.no_valid_segments"));
 
   report(locales::message("speaker.progress.clustering"), 84);
-  const auto configured = options.speaker_count
-                              ? std::optional<std::int32_t>(static_cast<std::int32_t>(
-                                    std::clamp<std::uint32_t>(*options.speaker_count, 2, 100)))
-                              : std::nullopt;
+  const auto configured = options.speaker_count ? std::optional<std::int32_t>(static_cast<std::int32_t>(
+                                                      std::clamp<std::uint32_t>(*options.speaker_count, 2, 100)))
+                                                : std::nullopt;
   const std::size_t dim = static_cast<std::size_t>(embedder.dim());
-  BRELVO_TRY(auto labels, cluster_embeddings(buffer, turns.size(), dim, configured.value_or(8),
-                                             !options.auto_speaker_count, configured.value_or(3),
-                                             options.clustering_threshold));
+  BRELVO_TRY(auto labels,
+             cluster_embeddings(buffer, turns.size(), dim, configured.value_or(8), !options.auto_speaker_count,
+                                configured.value_or(3), options.clustering_threshold));
   const auto confidences = cluster_embedding_confidences(buffer, labels, dim);
   for (std::size_t i = 0; i < turns.size(); ++i) {
     turns[i].cluster = labels[i];

@@ -81,7 +81,9 @@ bool is_speaker_code(std::string_view code) {
   const auto dash = rest.find('-');
   if (dash == std::string_view::npos) return false;
   const std::string_view a = rest.substr(0, dash), b = rest.substr(dash + 1);
-  auto hex = [](std::string_view s) { return !s.empty() && s.size() <= 16 && std::all_of(s.begin(), s.end(), is_lower_hex); };
+  auto hex = [](std::string_view s) {
+    return !s.empty() && s.size() <= 16 && std::all_of(s.begin(), s.end(), is_lower_hex);
+  };
   return hex(a) && hex(b);
 }
 
@@ -211,8 +213,8 @@ Status delete_registered_speaker(const fs::path& root, std::string_view name_or_
   if (exists_file(profile) && !fs::remove(profile, ec) && ec) {
     return err(fmt::format("Failed to delete speaker profile {}: {}", profile.string(), ec.message()));
   }
-  for (const fs::path& sample : {speaker_sample_path(folders.samples, code),
-                                 speaker_sample_path(folders.samples, name_or_code)}) {
+  for (const fs::path& sample :
+       {speaker_sample_path(folders.samples, code), speaker_sample_path(folders.samples, name_or_code)}) {
     if (exists_file(sample) && !fs::remove(sample, ec) && ec) {
       return err(fmt::format("Failed to delete speaker sample {}: {}", sample.string(), ec.message()));
     }

@@ -38,10 +38,8 @@ struct RegisteredSpeakerProfile {
   std::optional<std::string> sample_path;
   std::string speaker_model;
 };
-BRELVO_JSON_RECORD(RegisteredSpeakerProfile,
-    json::field<&Self::name>("name"),
-    json::field<&Self::sample_path>("samplePath"),
-    json::field<&Self::speaker_model>("speakerModel"));
+BRELVO_JSON_RECORD(RegisteredSpeakerProfile, json::field<&Self::name>("name"),
+                   json::field<&Self::sample_path>("samplePath"), json::field<&Self::speaker_model>("speakerModel"));
 
 struct LoadedVoiceprint {
   std::string display_name;

@@ -95,9 +95,10 @@ std::string speaker_recognition_transcript_summary(std::string_view label, const
     const std::string cut = text::encode(std::u32string_view(cps).substr(0, 64));
     detail += fmt::format("{}#{} {:.2f}-{:.2f}s {} {}", i ? " | " : "", i + 1, s.start, s.end, name(s), cut);
   }
-  return fmt::format("Speaker recognition {}: segments={} speakers={} groups={} result={}\nSpeaker recognition {} "
-                     "detail: {}",
-                     label, t.segments.size(), t.speakers.size(), turns.size(), result, label, detail);
+  return fmt::format(
+      "Speaker recognition {}: segments={} speakers={} groups={} result={}\nSpeaker recognition {} "
+      "detail: {}",
+      label, t.segments.size(), t.speakers.size(), turns.size(), result, label, detail);
 }
 
 std::string speaker_recognition_record_summary(std::string_view label, const StoredTranscriptRecord& r) {
@@ -107,8 +108,9 @@ std::string speaker_recognition_record_summary(std::string_view label, const Sto
       [](const auto& s) { return static_cast<double>(s.end_ms); });
   std::string result;
   for (std::size_t i = 0; i < turns.size(); ++i) {
-    result += fmt::format("{}#{} {}-{}ms {} segments={}", i ? " | " : "", i + 1, static_cast<std::int64_t>(turns[i].start),
-                          static_cast<std::int64_t>(turns[i].end), turns[i].label, turns[i].count);
+    result +=
+        fmt::format("{}#{} {}-{}ms {} segments={}", i ? " | " : "", i + 1, static_cast<std::int64_t>(turns[i].start),
+                    static_cast<std::int64_t>(turns[i].end), turns[i].label, turns[i].count);
   }
   return fmt::format(
       "Speaker recognition {}: transcript_id={} media_file_id={} segments={} speakers={} groups={} result={}", label,
@@ -124,8 +126,8 @@ Result<StoredTranscriptRecord> recognize_transcript_speakers_internal(
   const fs::path root = workspace.local_path;
   BRELVO_CHECK(tr::verify_workspace_file_path(root, media_path));
   report(options, 0);
-  BRELVO_TRY(db::Pool content, tr::open_workspace_pool(tr::workspace_hidden_database_path(root),
-                                                       db::content_schema_sql()));
+  BRELVO_TRY(db::Pool content,
+             tr::open_workspace_pool(tr::workspace_hidden_database_path(root), db::content_schema_sql()));
   auto close_content = [&] { content.close(); };
   auto key = tr::media_key_for_path(media_path);
   if (!key) return err(key.error());
@@ -144,7 +146,8 @@ Result<StoredTranscriptRecord> recognize_transcript_speakers_internal(
           "        WHERE mf.file_path = ?\n          AND t.task_type = 'transcription'\n"
           "        ORDER BY t.updated_at DESC, t.id DESC\n        LIMIT 1\n        ");
       if (!stmt) return err(fmt::format("Failed to query transcript source: {}", stmt.error()));
-      if (auto st = stmt->bind_all(*key); !st) return err(fmt::format("Failed to query transcript source: {}", st.error()));
+      if (auto st = stmt->bind_all(*key); !st)
+        return err(fmt::format("Failed to query transcript source: {}", st.error()));
       auto has = stmt->step();
       if (!has) return err(fmt::format("Failed to query transcript source: {}", has.error()));
       if (*has) {

@@ -24,15 +24,17 @@ task_queue::TaskHandler speaker_recognition_task_handler(const AppContext* app) 
 
     const std::filesystem::path media(params->media_file_path);
     const auto app_db = db::workspace_database_path();
-    BRELVO_TRY(auto transcript, commands::transcription::load_workspace_media_transcript(
-                                    app_db, params->workspace_id, media));
+    BRELVO_TRY(auto transcript,
+               commands::transcription::load_workspace_media_transcript(app_db, params->workspace_id, media));
     if (!transcript) return err("Please run local transcription before speaker recognition");
     BRELVO_TRY(auto workspace, models::workspace::load_workspace(app_db, params->workspace_id));
     const auto audio = load_speaker_recognition_audio_path(workspace.local_path, params->workspace_id, media);
 
     RecognitionRunOptions options;
     options.pause = std::make_shared<std::atomic<bool>>(false);
-    options.progress = [ctx, app](std::uint8_t percent) { tq::report_speaker_recognition_progress(ctx, *app, percent); };
+    options.progress = [ctx, app](std::uint8_t percent) {
+      tq::report_speaker_recognition_progress(ctx, *app, percent);
+    };
     auto result = [&] {
       auto watch = tq::watch_task_cancellation(ctx, options.pause);
       return recognize_transcript_speakers_internal(*app, app_db, params->workspace_id, media, audio,

@@ -83,12 +83,9 @@ Status write_float_wav(const fs::path& path, std::span<const float> samples) {
   return files::write_file_atomic(path, out);
 }
 
-Result<std::pair<std::string, std::string>> create_speaker_profile(const fs::path& workspace_root,
-                                                                   const std::string& display_name,
-                                                                   const fs::path& model_path,
-                                                                   const fs::path& source_audio,
-                                                                   std::int32_t segment_id, std::int32_t start_ms,
-                                                                   std::int32_t end_ms) {
+Result<std::pair<std::string, std::string>> create_speaker_profile(
+    const fs::path& workspace_root, const std::string& display_name, const fs::path& model_path,
+    const fs::path& source_audio, std::int32_t segment_id, std::int32_t start_ms, std::int32_t end_ms) {
   BRELVO_TRY(auto samples, worker::get_vads::load_audio_as_mono_16k_f32(source_audio));
   const std::size_t n = samples.size();
   const double a_f = std::floor(std::max<double>(start_ms, 0.0) / 1000.0 * kSampleRate);

@@ -33,8 +33,8 @@ Result<fs::path> wav_for(const fs::path& audio, std::optional<files::TempDir>& t
   BRELVO_TRY(auto ffmpeg, find_ffmpeg_binary::find_ffmpeg_binary());
   BRELVO_TRY(auto dir, files::TempDir::create("brelvo-voiceprint-"));
   const fs::path out = dir / "audio.wav";
-  auto run = process::run_capture({ffmpeg.string(), "-nostdin", "-v", "error", "-y", "-i", audio.string(), "-vn",
-                                   "-ac", "1", "-ar", "16000", "-c:a", "pcm_s16le", "-f", "wav", out.string()});
+  auto run = process::run_capture({ffmpeg.string(), "-nostdin", "-v", "error", "-y", "-i", audio.string(), "-vn", "-ac",
+                                   "1", "-ar", "16000", "-c:a", "pcm_s16le", "-f", "wav", out.string()});
   if (!run || !run->status.success()) {
     return err(fmt::format("No audio could be read from {}; index the file first{}", audio.string(),
                            run ? ": " + std::string(text::trim(run->stderr_text)) : ": " + run.error()));
@@ -60,12 +60,9 @@ Result<tr::SpeakerRecognitionContext> get_transcript_speaker_recognition_context
   return tr::SpeakerRecognitionContext{text::from_utf8_lossy(audio.string())};
 }
 
-Result<tr::StoredTranscriptRecord> create_workspace_speaker_from_segment(const AppContext& app,
-                                                                         const fs::path& app_database,
-                                                                         std::int32_t workspace_id,
-                                                                         const fs::path& media_path,
-                                                                         std::int32_t segment_id,
-                                                                         const std::string& display_name) {
+Result<tr::StoredTranscriptRecord> create_workspace_speaker_from_segment(
+    const AppContext& app, const fs::path& app_database, std::int32_t workspace_id, const fs::path& media_path,
+    std::int32_t segment_id, const std::string& display_name) {
   BRELVO_TRY(auto workspace, models::workspace::load_workspace(app_database, workspace_id));
   const fs::path root = workspace.local_path;
   BRELVO_CHECK(tr::verify_workspace_file_path(root, media_path));

@@ -25,8 +25,7 @@ namespace {
 constexpr log::Target kLog{"brelvo::config_store"};
 
 bool is_key_char(char32_t c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
 
 Result<std::filesystem::path> store_path(const AppContext& ctx) {
@@ -71,8 +70,7 @@ Result<json::Value> load_entries(const std::filesystem::path& path) {
   if (parsed && parsed->is_object()) return std::move(parsed).value();
   const std::string why = parsed ? "the store is not a JSON object" : parsed.error();
   BRELVO_TRY(std::filesystem::path aside, keep_damaged_file(path));
-  kLog.warn("cannot parse {}: {}; kept it as {} and started with an empty store", path.string(), why,
-            aside.string());
+  kLog.warn("cannot parse {}: {}; kept it as {} and started with an empty store", path.string(), why, aside.string());
   return json::Value::object();
 }
 

@@ -21,9 +21,9 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <mutex>
 #include <string>
 #include <string_view>
 

@@ -11,12 +11,12 @@ namespace brelvo::zebasr_server_use_cuda {
 namespace {
 
 constexpr std::array<std::string_view, 24> kKindNames = {
-    "UnsupportedPlatform", "EngineMissing",      "EngineIncomplete",   "InvalidModel",
-    "UnsupportedBackend",  "ModelMissing",       "InvalidAudio",       "InvalidLanguage",
-    "NvidiaDriverUnavailable", "NvidiaDriverTooOld", "UnsupportedGpu", "InsufficientVram",
-    "PortUnavailable",     "ProcessSpawnFailed", "ProcessExited",      "StartupTimeout",
-    "ServerUnavailable",   "RequestTimeout",     "TranscriptionFailed", "CudaOutOfMemory",
-    "CudaDriverMismatch",  "CudaKernelUnsupported", "InvalidResponse", "Internal"};
+    "UnsupportedPlatform",     "EngineMissing",         "EngineIncomplete",    "InvalidModel",
+    "UnsupportedBackend",      "ModelMissing",          "InvalidAudio",        "InvalidLanguage",
+    "NvidiaDriverUnavailable", "NvidiaDriverTooOld",    "UnsupportedGpu",      "InsufficientVram",
+    "PortUnavailable",         "ProcessSpawnFailed",    "ProcessExited",       "StartupTimeout",
+    "ServerUnavailable",       "RequestTimeout",        "TranscriptionFailed", "CudaOutOfMemory",
+    "CudaDriverMismatch",      "CudaKernelUnsupported", "InvalidResponse",     "Internal"};
 
 }  // namespace
 

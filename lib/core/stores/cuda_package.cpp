@@ -25,10 +25,12 @@ namespace {
 
 using Kind = ZebAsrCudaErrorKind;
 
-ZebAsrCudaError error(Kind kind, std::string detail) { return ZebAsrCudaError::of(kind).with_detail(std::move(detail)); }
+ZebAsrCudaError error(Kind kind, std::string detail) {
+  return ZebAsrCudaError::of(kind).with_detail(std::move(detail));
+}
 
 constexpr std::array<std::string_view, 5> kLibraries = {"orvikasr.dll", "ggml.dll", "ggml-base.dll", "ggml-cpu.dll",
-                                                       "ggml-cuda.dll"};
+                                                        "ggml-cuda.dll"};
 constexpr std::array<std::string_view, 3> kRuntimePrefixes = {"cudart64_", "cublas64_", "cublaslt64_"};
 
 struct UniqueFd {
@@ -46,8 +48,8 @@ std::optional<std::vector<unsigned char>> from_hex(std::string_view hex, std::si
   std::vector<unsigned char> out(want);
   std::size_t len = 0;
   const char* end = nullptr;
-  if (sodium_hex2bin(out.data(), out.size(), trimmed.data(), trimmed.size(), nullptr, &len, &end) != 0 ||
-      len != want || end != trimmed.data() + trimmed.size()) {
+  if (sodium_hex2bin(out.data(), out.size(), trimmed.data(), trimmed.size(), nullptr, &len, &end) != 0 || len != want ||
+      end != trimmed.data() + trimmed.size()) {
     return std::nullopt;
   }
   return out;
@@ -92,7 +94,8 @@ std::optional<fs::path> safe_entry_path(std::string_view name) {
   std::size_t pos = 0;
   while (pos <= name.size()) {
     const auto slash = name.find('/', pos);
-    const std::string_view part = name.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    const std::string_view part =
+        name.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
     if (part == "..") return std::nullopt;
     if (!part.empty() && part != ".") out /= std::string(part);
     if (slash == std::string_view::npos) break;
@@ -184,9 +187,8 @@ std::optional<ZebAsrCudaError> check_staged(const fs::path& staged_engine) {
     if (!fs::is_regular_file(fs::symlink_status(staged_engine / std::string(lib), ec))) missing.emplace_back(lib);
   }
   for (auto prefix : kRuntimePrefixes) {
-    const bool found = std::any_of(names.begin(), names.end(), [&](const std::string& n) {
-      return n.starts_with(prefix) && n.ends_with(".dll");
-    });
+    const bool found = std::any_of(names.begin(), names.end(),
+                                   [&](const std::string& n) { return n.starts_with(prefix) && n.ends_with(".dll"); });
     if (!found) missing.push_back(std::string(prefix) + "*.dll");
   }
   if (!missing.empty()) {

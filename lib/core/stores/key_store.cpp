@@ -125,8 +125,7 @@ Result<std::vector<unsigned char>> load_or_create_salt(const std::filesystem::pa
   size_t len = 0;
   const char* end = nullptr;
   if (hex.size() != kSaltBytes * 2 ||
-      sodium_hex2bin(salt.data(), salt.size(), hex.data(), hex.size(), nullptr, &len, &end) != 0 ||
-      len != kSaltBytes) {
+      sodium_hex2bin(salt.data(), salt.size(), hex.data(), hex.size(), nullptr, &len, &end) != 0 || len != kSaltBytes) {
     return err("the salt file is damaged");
   }
   return salt;
@@ -137,8 +136,8 @@ Result<std::unique_ptr<SecretKey>> derive_key(std::string_view password, const s
   auto key = std::make_unique<SecretKey>();
   if (!key->valid()) return err("cannot allocate guarded memory for the key");
   const char* pw = password.empty() ? "" : password.data();
-  if (crypto_pwhash(key->data(), SecretKey::kSize, pw, password.size(), salt.data(), kOpsLimit,
-                    kMemLimit, crypto_pwhash_ALG_ARGON2ID13) != 0) {
+  if (crypto_pwhash(key->data(), SecretKey::kSize, pw, password.size(), salt.data(), kOpsLimit, kMemLimit,
+                    crypto_pwhash_ALG_ARGON2ID13) != 0) {
     return err("key derivation ran out of memory");
   }
   return key;
@@ -229,10 +228,10 @@ Status Vault::save() const {
   const size_t head = file.size();
   file.resize(head + plain.bytes.size() + kTagBytes);
   unsigned long long sealed = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(
-      reinterpret_cast<unsigned char*>(file.data() + head), &sealed,
-      reinterpret_cast<const unsigned char*>(plain.bytes.data()), plain.bytes.size(),
-      reinterpret_cast<const unsigned char*>(kMagic.data()), kMagic.size(), nullptr, nonce, key_->data());
+  crypto_aead_xchacha20poly1305_ietf_encrypt(reinterpret_cast<unsigned char*>(file.data() + head), &sealed,
+                                             reinterpret_cast<const unsigned char*>(plain.bytes.data()),
+                                             plain.bytes.size(), reinterpret_cast<const unsigned char*>(kMagic.data()),
+                                             kMagic.size(), nullptr, nonce, key_->data());
   file.resize(head + sealed);
 
   if (auto failure = stores::replace_file(paths_.snapshot, file, kPrivateFile)) {
@@ -272,7 +271,8 @@ Result<std::unique_ptr<Vault>> open_vault(const VaultPaths& paths, std::string_v
   };
   auto file = files::read_file(paths.snapshot);
   if (!file) return open_failure(file.error());
-  if (file->size() < kMagic.size() + kNonceBytes + kTagBytes || std::string_view(*file).substr(0, kMagic.size()) != kMagic) {
+  if (file->size() < kMagic.size() + kNonceBytes + kTagBytes ||
+      std::string_view(*file).substr(0, kMagic.size()) != kMagic) {
     return open_failure("the file is not a vault");
   }
   const auto* nonce = reinterpret_cast<const unsigned char*>(file->data() + kMagic.size());

@@ -26,12 +26,12 @@ constexpr log::Target kLog{"brelvo::commands::local_model"};
 namespace fs = std::filesystem;
 
 // Folders refused as they are (their subfolders are fine).
-constexpr std::array<std::string_view, 8> kRefusedFolders = {"/", "/home", "/mnt", "/media", "/opt",
-                                                             "/srv", "/tmp", "/root"};
+constexpr std::array<std::string_view, 8> kRefusedFolders = {"/",    "/home", "/mnt", "/media",
+                                                             "/opt", "/srv",  "/tmp", "/root"};
 // Folders refused together with everything below them.
-constexpr std::array<std::string_view, 14> kSystemTrees = {"/bin",  "/boot", "/dev",   "/etc", "/lib",
+constexpr std::array<std::string_view, 14> kSystemTrees = {"/bin",   "/boot",  "/dev",    "/etc",  "/lib",
                                                            "/lib32", "/lib64", "/libx32", "/proc", "/run",
-                                                           "/sbin", "/sys",  "/usr",   "/var"};
+                                                           "/sbin",  "/sys",   "/usr",    "/var"};
 // Below a system tree but where users keep their own data.
 constexpr std::array<std::string_view, 2> kUserTreesInSystemTrees = {"/run/media", "/var/home"};
 
@@ -98,9 +98,8 @@ Status AllowListFileScope::allow_directory(const fs::path& dir, bool recursive) 
 
 bool AllowListFileScope::allows(const fs::path& path) const {
   std::lock_guard lock(mu_);
-  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) {
-    return path == e.dir || (e.recursive && is_within(path, e.dir));
-  });
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const Entry& e) { return path == e.dir || (e.recursive && is_within(path, e.dir)); });
 }
 
 std::vector<AllowListFileScope::Entry> AllowListFileScope::entries() const {
@@ -149,8 +148,8 @@ Status allow_local_model_directory_path(const AppContext& ctx, FileScope& scope,
 
   auto refuse_if_protected = [&](const fs::path& canonical) -> Status {
     if (is_protected_directory(canonical)) {
-      return err(fmt::format(
-          "Model directory {} cannot be the file-system root, the home folder or a system folder", path));
+      return err(
+          fmt::format("Model directory {} cannot be the file-system root, the home folder or a system folder", path));
     }
     return ok_status();
   };
@@ -205,8 +204,8 @@ Status delete_local_model_file_at_path(const AppContext& ctx, std::string_view p
   if (ec) return err(fmt::format("Failed to inspect local model file: {}", os_text(ec)));
   const fs::path entry = parent / absolute.filename();
   const std::vector<fs::path> roots = model_roots(ctx);
-  const auto root = std::find_if(roots.begin(), roots.end(),
-                                 [&](const fs::path& r) { return is_strictly_within(entry, r); });
+  const auto root =
+      std::find_if(roots.begin(), roots.end(), [&](const fs::path& r) { return is_strictly_within(entry, r); });
   if (absolute.filename().empty() || root == roots.end()) {
     return err("Local model file must lie inside a local model directory");
   }

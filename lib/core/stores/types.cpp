@@ -37,11 +37,16 @@ bool matches_filename_pattern(std::string_view s) {
 
 std::string_view kind_name(RecoveryError::Kind k) {
   switch (k) {
-    case RecoveryError::Kind::FileNotFound: return "FileNotFound";
-    case RecoveryError::Kind::ValidationError: return "ValidationError";
-    case RecoveryError::Kind::DataTooLarge: return "DataTooLarge";
-    case RecoveryError::Kind::IoError: return "IoError";
-    case RecoveryError::Kind::ParseError: return "ParseError";
+    case RecoveryError::Kind::FileNotFound:
+      return "FileNotFound";
+    case RecoveryError::Kind::ValidationError:
+      return "ValidationError";
+    case RecoveryError::Kind::DataTooLarge:
+      return "DataTooLarge";
+    case RecoveryError::Kind::IoError:
+      return "IoError";
+    case RecoveryError::Kind::ParseError:
+      return "ParseError";
   }
   return "IoError";
 }
@@ -50,8 +55,8 @@ std::string_view kind_name(RecoveryError::Kind k) {
 
 std::string debug_string(const AppPreferences& p) {
   return fmt::format("AppPreferences {{ theme: {}, compact_window_width: {}, quick_pane_shortcut: {}, language: {} }}",
-                     json::to_string(json::Value(p.theme)), p.compact_window_width,
-                     debug_text(p.quick_pane_shortcut), debug_text(p.language));
+                     json::to_string(json::Value(p.theme)), p.compact_window_width, debug_text(p.quick_pane_shortcut),
+                     debug_text(p.language));
 }
 
 Status validate_theme(std::string_view theme) {
@@ -61,9 +66,9 @@ Status validate_theme(std::string_view theme) {
 
 Status validate_compact_window_width(uint32_t width) {
   if (width >= kMinCompactWindowWidth && width <= kMaxCompactWindowWidth) return ok_status();
-  return err(locales::message_with_args("preferences.error.invalid_compact_window_width",
-                                        {{"min", std::to_string(kMinCompactWindowWidth)},
-                                         {"max", std::to_string(kMaxCompactWindowWidth)}}));
+  return err(locales::message_with_args(
+      "preferences.error.invalid_compact_window_width",
+      {{"min", std::to_string(kMinCompactWindowWidth)}, {"max", std::to_string(kMaxCompactWindowWidth)}}));
 }
 
 Status validate_text_length(std::string_view text, size_t max_chars, std::string_view label) {

@@ -28,11 +28,10 @@ struct AppPreferences {
   // and answered only: messages take their locale from the config store.
   std::optional<std::string> language;
 };
-BRELVO_JSON_RECORD(AppPreferences,
-    json::field<&Self::theme>("theme"),
-    json::field<&Self::compact_window_width>("compact_window_width").or_default(),
-    json::field<&Self::quick_pane_shortcut>("quick_pane_shortcut"),
-    json::field<&Self::language>("language"));
+BRELVO_JSON_RECORD(AppPreferences, json::field<&Self::theme>("theme"),
+                   json::field<&Self::compact_window_width>("compact_window_width").or_default(),
+                   json::field<&Self::quick_pane_shortcut>("quick_pane_shortcut"),
+                   json::field<&Self::language>("language"));
 
 // "AppPreferences { theme: \"dark\", compact_window_width: 500, ... }" for logs.
 std::string debug_string(const AppPreferences& prefs);

@@ -29,10 +29,8 @@ struct TaskExecutionUpdatedEvent {
   std::optional<double> progress;
   std::string status;
 };
-BRELVO_JSON_RECORD(TaskExecutionUpdatedEvent,
-    json::field<&Self::task_id>("taskId"),
-    json::field<&Self::progress>("progress"),
-    json::field<&Self::status>("status"));
+BRELVO_JSON_RECORD(TaskExecutionUpdatedEvent, json::field<&Self::task_id>("taskId"),
+                   json::field<&Self::progress>("progress"), json::field<&Self::status>("status"));
 
 struct TaskExecutionCompletedEvent {
   std::string task_id;
@@ -42,21 +40,17 @@ struct TaskExecutionCompletedEvent {
   std::optional<std::string> relative_path;
   std::optional<std::string> outcome;
 };
-BRELVO_JSON_RECORD(TaskExecutionCompletedEvent,
-    json::field<&Self::task_id>("taskId"),
-    json::field<&Self::task_type>("taskType"),
-    json::field<&Self::workspace_id>("workspaceId"),
-    json::field<&Self::media_file_path>("mediaFilePath"),
-    json::field<&Self::relative_path>("relativePath"),
-    json::field<&Self::outcome>("outcome"));
+BRELVO_JSON_RECORD(TaskExecutionCompletedEvent, json::field<&Self::task_id>("taskId"),
+                   json::field<&Self::task_type>("taskType"), json::field<&Self::workspace_id>("workspaceId"),
+                   json::field<&Self::media_file_path>("mediaFilePath"),
+                   json::field<&Self::relative_path>("relativePath"), json::field<&Self::outcome>("outcome"));
 
 struct TaskExecutionFailedEvent {
   std::string task_id;
   std::string error_message;
 };
-BRELVO_JSON_RECORD(TaskExecutionFailedEvent,
-    json::field<&Self::task_id>("taskId"),
-    json::field<&Self::error_message>("errorMessage"));
+BRELVO_JSON_RECORD(TaskExecutionFailedEvent, json::field<&Self::task_id>("taskId"),
+                   json::field<&Self::error_message>("errorMessage"));
 
 void emit_task_execution_updated(const AppContext& app, const TaskExecutionUpdatedEvent& event);
 void emit_task_execution_updated(const AppContext& app, int64_t task_id, std::optional<double> progress,

@@ -36,28 +36,25 @@ struct WorkspaceIndexTaskParameters {
   std::optional<std::string> relative_path;  // none: the whole workspace
   bool lightweight = false;
 };
-BRELVO_JSON_RECORD(WorkspaceIndexTaskParameters,
-    json::field<&Self::workspace_id>("workspaceId"),
-    json::field<&Self::relative_path>("relativePath"),
-    json::field<&Self::lightweight>("lightweight").or_default());
+BRELVO_JSON_RECORD(WorkspaceIndexTaskParameters, json::field<&Self::workspace_id>("workspaceId"),
+                   json::field<&Self::relative_path>("relativePath"),
+                   json::field<&Self::lightweight>("lightweight").or_default());
 
 // "face_recognition"
 struct FaceRecognitionTaskParameters {
   int32_t workspace_id = 0;
   std::string relative_path;
 };
-BRELVO_JSON_RECORD(FaceRecognitionTaskParameters,
-    json::field<&Self::workspace_id>("workspaceId"),
-    json::field<&Self::relative_path>("relativePath"));
+BRELVO_JSON_RECORD(FaceRecognitionTaskParameters, json::field<&Self::workspace_id>("workspaceId"),
+                   json::field<&Self::relative_path>("relativePath"));
 
 // "speaker_recognition"
 struct SpeakerRecognitionTaskParameters {
   int32_t workspace_id = 0;
   std::string media_file_path;
 };
-BRELVO_JSON_RECORD(SpeakerRecognitionTaskParameters,
-    json::field<&Self::workspace_id>("workspaceId"),
-    json::field<&Self::media_file_path>("mediaFilePath"));
+BRELVO_JSON_RECORD(SpeakerRecognitionTaskParameters, json::field<&Self::workspace_id>("workspaceId"),
+                   json::field<&Self::media_file_path>("mediaFilePath"));
 
 // "local_transcription"
 struct LocalTranscriptionTaskParameters {
@@ -67,8 +64,8 @@ struct LocalTranscriptionTaskParameters {
   // The task replaces the file's existing transcript when it starts.
   bool replace_existing = false;
 };
-BRELVO_JSON_RECORD(LocalTranscriptionTaskParameters,
-    json::field<&Self::workspace_id>("workspaceId"),
+BRELVO_JSON_RECORD(
+    LocalTranscriptionTaskParameters, json::field<&Self::workspace_id>("workspaceId"),
     json::field<&Self::media_file_path>("mediaFilePath"),
     json::field<&Self::run_post_transcription_audio_analysis>("runPostTranscriptionAudioAnalysis").or_default(),
     json::field<&Self::replace_existing>("replaceExisting").or_default());
@@ -80,11 +77,9 @@ struct RemoteTranscriptionTaskParameters {
   json::Value options;     // the remote transcription settings as the user chose them
   std::string auth_token;  // empty when the queue holds none
 };
-BRELVO_JSON_RECORD(RemoteTranscriptionTaskParameters,
-    json::field<&Self::workspace_id>("workspaceId"),
-    json::field<&Self::media_file_path>("mediaFilePath"),
-    json::field<&Self::options>("options"),
-    json::field<&Self::auth_token>("authToken").or_default().skip_write());
+BRELVO_JSON_RECORD(RemoteTranscriptionTaskParameters, json::field<&Self::workspace_id>("workspaceId"),
+                   json::field<&Self::media_file_path>("mediaFilePath"), json::field<&Self::options>("options"),
+                   json::field<&Self::auth_token>("authToken").or_default().skip_write());
 
 // "speaker_emotion_recognition"
 struct SpeakerEmotionRecognitionTaskParameters {
@@ -94,16 +89,15 @@ struct SpeakerEmotionRecognitionTaskParameters {
   bool recognize_emotions = true;
   bool recognize_audio_events = true;
 };
-BRELVO_JSON_RECORD(SpeakerEmotionRecognitionTaskParameters,
-    json::field<&Self::workspace_id>("workspaceId"),
-    json::field<&Self::media_file_path>("mediaFilePath"),
-    json::field<&Self::relative_path>("relativePath"),
-    json::field<&Self::recognize_emotions>("recognizeEmotions").or_default(),
-    json::field<&Self::recognize_audio_events>("recognizeAudioEvents").or_default());
+BRELVO_JSON_RECORD(SpeakerEmotionRecognitionTaskParameters, json::field<&Self::workspace_id>("workspaceId"),
+                   json::field<&Self::media_file_path>("mediaFilePath"),
+                   json::field<&Self::relative_path>("relativePath"),
+                   json::field<&Self::recognize_emotions>("recognizeEmotions").or_default(),
+                   json::field<&Self::recognize_audio_events>("recognizeAudioEvents").or_default());
 
 enum class ShotVisualAnalysisMode { Deep, Light };
-BRELVO_JSON_ENUM(ShotVisualAnalysisMode,
-    {ShotVisualAnalysisMode::Deep, "deep"}, {ShotVisualAnalysisMode::Light, "light"});
+BRELVO_JSON_ENUM(ShotVisualAnalysisMode, {ShotVisualAnalysisMode::Deep, "deep"},
+                 {ShotVisualAnalysisMode::Light, "light"});
 
 // "shot_visual_understanding"
 struct ShotVisualUnderstandingTaskParameters {
@@ -111,10 +105,9 @@ struct ShotVisualUnderstandingTaskParameters {
   std::string relative_path;
   ShotVisualAnalysisMode analysis_mode = ShotVisualAnalysisMode::Deep;
 };
-BRELVO_JSON_RECORD(ShotVisualUnderstandingTaskParameters,
-    json::field<&Self::workspace_id>("workspaceId"),
-    json::field<&Self::relative_path>("relativePath"),
-    json::field<&Self::analysis_mode>("analysisMode").or_default());
+BRELVO_JSON_RECORD(ShotVisualUnderstandingTaskParameters, json::field<&Self::workspace_id>("workspaceId"),
+                   json::field<&Self::relative_path>("relativePath"),
+                   json::field<&Self::analysis_mode>("analysisMode").or_default());
 
 // "ai_duplicate_detection"; `manuscript` holds the user's custom rules.
 struct AiDuplicateDetectionTaskParameters {
@@ -123,11 +116,10 @@ struct AiDuplicateDetectionTaskParameters {
   std::string media_file_path;
   std::string auth_token;
 };
-BRELVO_JSON_RECORD(AiDuplicateDetectionTaskParameters,
-    json::field<&Self::manuscript>("manuscript").or_default(),
-    json::field<&Self::workspace_id>("workspaceId"),
-    json::field<&Self::media_file_path>("mediaFilePath"),
-    json::field<&Self::auth_token>("authToken").or_default().skip_write());
+BRELVO_JSON_RECORD(AiDuplicateDetectionTaskParameters, json::field<&Self::manuscript>("manuscript").or_default(),
+                   json::field<&Self::workspace_id>("workspaceId"),
+                   json::field<&Self::media_file_path>("mediaFilePath"),
+                   json::field<&Self::auth_token>("authToken").or_default().skip_write());
 
 // "ai_highlight_detection"
 struct AiHighlightDetectionTaskParameters {
@@ -136,29 +128,26 @@ struct AiHighlightDetectionTaskParameters {
   std::string auth_token;
   std::string custom_highlight_rules;
 };
-BRELVO_JSON_RECORD(AiHighlightDetectionTaskParameters,
-    json::field<&Self::workspace_id>("workspaceId"),
-    json::field<&Self::media_file_path>("mediaFilePath"),
-    json::field<&Self::auth_token>("authToken").or_default().skip_write(),
-    json::field<&Self::custom_highlight_rules>("customHighlightRules"));
+BRELVO_JSON_RECORD(AiHighlightDetectionTaskParameters, json::field<&Self::workspace_id>("workspaceId"),
+                   json::field<&Self::media_file_path>("mediaFilePath"),
+                   json::field<&Self::auth_token>("authToken").or_default().skip_write(),
+                   json::field<&Self::custom_highlight_rules>("customHighlightRules"));
 
 // "transcript_selection_export" and "clip_composition"
 struct TranscriptSelectionExportTaskParameters {
   int32_t workspace_id = 0;
   json::Value request;  // the media export request
 };
-BRELVO_JSON_RECORD(TranscriptSelectionExportTaskParameters,
-    json::field<&Self::workspace_id>("workspaceId"),
-    json::field<&Self::request>("request"));
+BRELVO_JSON_RECORD(TranscriptSelectionExportTaskParameters, json::field<&Self::workspace_id>("workspaceId"),
+                   json::field<&Self::request>("request"));
 
 // "clip_multiple_export"
 struct MultipleClipExportTaskParameters {
   int32_t workspace_id = 0;
   json::Value request;  // the shot export request
 };
-BRELVO_JSON_RECORD(MultipleClipExportTaskParameters,
-    json::field<&Self::workspace_id>("workspaceId"),
-    json::field<&Self::request>("request"));
+BRELVO_JSON_RECORD(MultipleClipExportTaskParameters, json::field<&Self::workspace_id>("workspaceId"),
+                   json::field<&Self::request>("request"));
 
 // ---------------------------------------------------------------------------
 // Config store records.
@@ -172,30 +161,25 @@ struct StoredModelSupplierConfig {
   std::optional<std::string> model;
   std::optional<std::vector<std::string>> models;
 };
-BRELVO_JSON_RECORD(StoredModelSupplierConfig,
-    json::field<&Self::supplier_id>("supplier_id"),
-    json::field<&Self::enabled>("enabled"),
-    json::field<&Self::api_url>("api_url"),
-    json::field<&Self::api_key>("api_key"),
-    json::field<&Self::model>("model"),
-    json::field<&Self::models>("models"));
+BRELVO_JSON_RECORD(StoredModelSupplierConfig, json::field<&Self::supplier_id>("supplier_id"),
+                   json::field<&Self::enabled>("enabled"), json::field<&Self::api_url>("api_url"),
+                   json::field<&Self::api_key>("api_key"), json::field<&Self::model>("model"),
+                   json::field<&Self::models>("models"));
 
 struct ActionModelSelection {
   std::optional<std::string> supplier_id;
   std::optional<std::string> model;
 };
-BRELVO_JSON_RECORD(ActionModelSelection,
-    json::field<&Self::supplier_id>("supplier_id"),
-    json::field<&Self::model>("model"));
+BRELVO_JSON_RECORD(ActionModelSelection, json::field<&Self::supplier_id>("supplier_id"),
+                   json::field<&Self::model>("model"));
 
 // The value of "action_model_settings"; other members are ignored.
 struct StoredActionModelSettings {
   std::optional<ActionModelSelection> ai_highlight_detection;
   std::optional<ActionModelSelection> ai_detect_duplicate;
 };
-BRELVO_JSON_RECORD(StoredActionModelSettings,
-    json::field<&Self::ai_highlight_detection>("ai_highlight_detection"),
-    json::field<&Self::ai_detect_duplicate>("ai_detect_duplicate"));
+BRELVO_JSON_RECORD(StoredActionModelSettings, json::field<&Self::ai_highlight_detection>("ai_highlight_detection"),
+                   json::field<&Self::ai_detect_duplicate>("ai_detect_duplicate"));
 
 // The value of "settings.local_transcription": absent or null = not set.
 struct LocalTranscriptionTaskSettings {
@@ -203,17 +187,16 @@ struct LocalTranscriptionTaskSettings {
   std::optional<bool> recognize_emotions;
   std::optional<bool> recognize_audio_events;
 };
-BRELVO_JSON_RECORD(LocalTranscriptionTaskSettings,
-    json::field<&Self::recognize_speakers>("recognizeSpeakers"),
-    json::field<&Self::recognize_emotions>("recognizeEmotions"),
-    json::field<&Self::recognize_audio_events>("recognizeAudioEvents"));
+BRELVO_JSON_RECORD(LocalTranscriptionTaskSettings, json::field<&Self::recognize_speakers>("recognizeSpeakers"),
+                   json::field<&Self::recognize_emotions>("recognizeEmotions"),
+                   json::field<&Self::recognize_audio_events>("recognizeAudioEvents"));
 
 // ---------------------------------------------------------------------------
 // Reading a run's parameters.
 
 // The failure texts of the two reading forms.
-std::string parameters_missing_message();                            // catalogue, current locale
-std::string parameters_invalid_message(const std::string& error);    // catalogue, current locale
+std::string parameters_missing_message();                          // catalogue, current locale
+std::string parameters_invalid_message(const std::string& error);  // catalogue, current locale
 inline constexpr std::string_view kPlainParametersMissing = "Task parameters are missing";
 std::string plain_parameters_invalid_message(const std::string& error);  // "Failed to parse task parameters: {}"
 

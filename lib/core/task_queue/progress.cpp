@@ -25,13 +25,12 @@ void announce(const TaskExecutionContext& ctx, const AppContext& app, double fra
 }  // namespace
 
 void spawn_progress_update(const TaskExecutionContext& ctx, double fraction) {
-  runtime_of(ctx).spawn_blocking([store = ctx.store, id = ctx.task_id(), fraction] {
-    (void)store.update_progress(id, fraction);
-  });
+  runtime_of(ctx).spawn_blocking(
+      [store = ctx.store, id = ctx.task_id(), fraction] { (void)store.update_progress(id, fraction); });
 }
 
-std::future<void> forward_task_progress(TaskExecutionContext ctx, AppContext app,
-                                        ProgressReceiver<uint32_t> receiver, PercentProgress variant) {
+std::future<void> forward_task_progress(TaskExecutionContext ctx, AppContext app, ProgressReceiver<uint32_t> receiver,
+                                        PercentProgress variant) {
   Runtime& rt = runtime_of(ctx);
   return rt.spawn_blocking_future([ctx = std::move(ctx), app, rx = std::move(receiver), variant]() mutable {
     uint32_t highest = 0;
@@ -102,10 +101,14 @@ void report_shot_understanding_progress(const TaskExecutionContext& ctx, const A
 uint32_t local_transcription_stage_percent(int stage, uint32_t p) {
   const uint32_t q = std::min<uint32_t>(p, 100);
   switch (stage) {
-    case 1: return q * 85 / 100;
-    case 2: return 85 + q / 20;
-    case 3: return 90 + q / 20;
-    default: return 95 + q / 20;
+    case 1:
+      return q * 85 / 100;
+    case 2:
+      return 85 + q / 20;
+    case 3:
+      return 90 + q / 20;
+    default:
+      return 95 + q / 20;
   }
 }
 
@@ -126,9 +129,7 @@ std::function<void(uint32_t, uint32_t)> ratio_reporter(ProgressSender<ProgressRa
 }
 
 std::function<void(float)> float_percent_reporter(ProgressSender<double> sender) {
-  return [sender = std::move(sender)](float percent) {
-    (void)sender.send(static_cast<double>(percent) / 100.0);
-  };
+  return [sender = std::move(sender)](float percent) { (void)sender.send(static_cast<double>(percent) / 100.0); };
 }
 
 namespace {

@@ -153,8 +153,8 @@ enum class PercentProgress {
 };
 
 // Whole percents.
-std::future<void> forward_task_progress(TaskExecutionContext ctx, AppContext app,
-                                        ProgressReceiver<uint32_t> receiver, PercentProgress variant);
+std::future<void> forward_task_progress(TaskExecutionContext ctx, AppContext app, ProgressReceiver<uint32_t> receiver,
+                                        PercentProgress variant);
 // completed / total (0 when total is 0); stops at once when the abort flag is
 // set; no event when the store failed.
 std::future<void> forward_task_progress(TaskExecutionContext ctx, AppContext app,

@@ -19,17 +19,22 @@ constexpr std::string_view kColumns =
     "updated_at";
 
 constexpr std::string_view kColumnNames[] = {
-    "id",           "project_space_id", "media_file_id", "task_type",  "status",
-    "engine_name",  "parameters_json",  "result_json",   "error_message", "progress",
-    "queued_at",    "started_at",       "completed_at",  "created_at", "updated_at"};
+    "id",          "project_space_id", "media_file_id", "task_type",     "status",
+    "engine_name", "parameters_json",  "result_json",   "error_message", "progress",
+    "queued_at",   "started_at",       "completed_at",  "created_at",    "updated_at"};
 
 std::string_view type_name(db::ValueType t) {
   switch (t) {
-    case db::ValueType::Integer: return "INTEGER";
-    case db::ValueType::Real: return "REAL";
-    case db::ValueType::Text: return "TEXT";
-    case db::ValueType::Blob: return "BLOB";
-    case db::ValueType::Null: return "NULL";
+    case db::ValueType::Integer:
+      return "INTEGER";
+    case db::ValueType::Real:
+      return "REAL";
+    case db::ValueType::Text:
+      return "TEXT";
+    case db::ValueType::Blob:
+      return "BLOB";
+    case db::ValueType::Null:
+      return "NULL";
   }
   return "unknown";
 }
@@ -68,8 +73,8 @@ class RowDecoder {
  private:
   void fault(int i, std::string_view expected) {
     if (error_) return;
-    error_ = fmt::format("column {} ({}): expected {}, found {}", i, kColumnNames[i], expected,
-                         type_name(row_.type(i)));
+    error_ =
+        fmt::format("column {} ({}): expected {}, found {}", i, kColumnNames[i], expected, type_name(row_.type(i)));
   }
 
   const db::Row& row_;
@@ -106,8 +111,7 @@ double clamp_fraction(double v) {
 // Runs one UPDATE and answers whether it changed a row; `what` is the
 // operation's error prefix.
 template <class... A>
-Result<bool> run_update(const db::Pool& pool, std::string_view sql, const std::string& what,
-                        const A&... values) {
+Result<bool> run_update(const db::Pool& pool, std::string_view sql, const std::string& what, const A&... values) {
   auto conn = pool.acquire();
   if (!conn) return err(fmt::format("{}: {}", what, conn.error()));
   auto changed = (*conn)->execute(sql, values...);
@@ -150,16 +154,14 @@ Result<int64_t> TaskExecutionStore::insert(const NewTaskExecution& task) const {
       "INSERT INTO task_executions (project_space_id, media_file_id, task_type, status, engine_name, "
       "parameters_json, progress, queued_at, created_at, updated_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      task.project_space_id, task.media_file_id, task_type, kStatusPending, task.engine_name,
-      task.parameters_json, 0.0, now, now, now);
+      task.project_space_id, task.media_file_id, task_type, kStatusPending, task.engine_name, task.parameters_json, 0.0,
+      now, now, now);
   if (!done) return fail(done.error());
   return (*conn)->last_insert_rowid();
 }
 
 Result<std::optional<TaskExecutionRecord>> TaskExecutionStore::load_execution(int64_t id) const {
-  auto fail = [id](const std::string& e) {
-    return err(fmt::format("Failed to load task execution {}: {}", id, e));
-  };
+  auto fail = [id](const std::string& e) { return err(fmt::format("Failed to load task execution {}: {}", id, e)); };
   auto conn = pool_.acquire();
   if (!conn) return fail(conn.error());
   auto stmt = (*conn)->prepare(fmt::format("SELECT {} FROM task_executions WHERE id = ? LIMIT 1", kColumns));
@@ -177,8 +179,8 @@ Result<std::vector<TaskExecutionRecord>> TaskExecutionStore::list_executions() c
   auto fail = [](const std::string& e) { return err(fmt::format("Failed to load task executions: {}", e)); };
   auto conn = pool_.acquire();
   if (!conn) return fail(conn.error());
-  auto stmt = (*conn)->prepare(
-      fmt::format("SELECT {} FROM task_executions ORDER BY updated_at DESC, id DESC", kColumns));
+  auto stmt =
+      (*conn)->prepare(fmt::format("SELECT {} FROM task_executions ORDER BY updated_at DESC, id DESC", kColumns));
   if (!stmt) return fail(stmt.error());
   std::vector<TaskExecutionRecord> out;
   Status st = stmt->for_each([&](const db::Row& row) -> Status {
@@ -196,8 +198,7 @@ Result<bool> TaskExecutionStore::mark_running(int64_t id) const {
                     "UPDATE task_executions SET status = ?, progress = COALESCE(progress, 0), "
                     "started_at = ?, completed_at = NULL, error_message = NULL, updated_at = ? "
                     "WHERE id = ? AND status = ?",
-                    fmt::format("Failed to mark task {} as running", id), kStatusRunning, now, now, id,
-                    kStatusPending);
+                    fmt::format("Failed to mark task {} as running", id), kStatusRunning, now, now, id, kStatusPending);
 }
 
 Result<bool> TaskExecutionStore::mark_completed(int64_t id, const std::optional<std::string>& result_json,
@@ -207,8 +208,8 @@ Result<bool> TaskExecutionStore::mark_completed(int64_t id, const std::optional<
   return run_update(pool_,
                     "UPDATE task_executions SET status = ?, result_json = ?, error_message = NULL, "
                     "progress = ?, completed_at = ?, updated_at = ? WHERE id = ?",
-                    fmt::format("Failed to mark task {} as completed", id), kStatusCompleted, result_json,
-                    stored, now, now, id);
+                    fmt::format("Failed to mark task {} as completed", id), kStatusCompleted, result_json, stored, now,
+                    now, id);
 }
 
 Result<bool> TaskExecutionStore::mark_failed(int64_t id, std::string_view error_message) const {
@@ -216,8 +217,7 @@ Result<bool> TaskExecutionStore::mark_failed(int64_t id, std::string_view error_
   return run_update(pool_,
                     "UPDATE task_executions SET status = ?, error_message = ?, completed_at = ?, "
                     "updated_at = ? WHERE id = ?",
-                    fmt::format("Failed to mark task {} as failed", id), kStatusFailed, error_message, now,
-                    now, id);
+                    fmt::format("Failed to mark task {} as failed", id), kStatusFailed, error_message, now, now, id);
 }
 
 // The conditional forms share their statement with the plain one: a NULL
@@ -235,8 +235,7 @@ Result<bool> TaskExecutionStore::mark_aborted(int64_t id, std::optional<std::str
   return run_update(pool_,
                     "UPDATE task_executions SET status = ?, error_message = NULL, completed_at = ?, "
                     "updated_at = ? WHERE id = ? AND (?5 IS NULL OR status = ?5)",
-                    fmt::format("Failed to mark task {} as aborted", id), kStatusAborted, now, now, id,
-                    only_from);
+                    fmt::format("Failed to mark task {} as aborted", id), kStatusAborted, now, now, id, only_from);
 }
 
 Result<bool> TaskExecutionStore::mark_pending(int64_t id, std::optional<std::string_view> only_from) const {
@@ -245,8 +244,7 @@ Result<bool> TaskExecutionStore::mark_pending(int64_t id, std::optional<std::str
                     "UPDATE task_executions SET status = ?, queued_at = ?, started_at = NULL, "
                     "completed_at = NULL, error_message = NULL, updated_at = ? "
                     "WHERE id = ? AND (?5 IS NULL OR status = ?5)",
-                    fmt::format("Failed to mark task {} as pending", id), kStatusPending, now, now, id,
-                    only_from);
+                    fmt::format("Failed to mark task {} as pending", id), kStatusPending, now, now, id, only_from);
 }
 
 Status TaskExecutionStore::update_progress(int64_t id, double fraction) const {
@@ -273,9 +271,7 @@ Status TaskExecutionStore::reset_running_executions() const {
 }
 
 Result<std::vector<int64_t>> TaskExecutionStore::pending_execution_ids() const {
-  auto fail = [](const std::string& e) {
-    return err(fmt::format("Failed to load pending task executions: {}", e));
-  };
+  auto fail = [](const std::string& e) { return err(fmt::format("Failed to load pending task executions: {}", e)); };
   auto conn = pool_.acquire();
   if (!conn) return fail(conn.error());
   auto stmt = (*conn)->prepare(

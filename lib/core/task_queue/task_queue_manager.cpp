@@ -125,8 +125,7 @@ std::optional<std::string> token_of(State& st, int64_t id) {
 
 // The handler's copy of the parameters with "authToken" set, when they are a
 // JSON object; anything else is handed over as stored. Member order is kept.
-std::optional<std::string> with_auth_token(const std::optional<std::string>& parameters,
-                                           const std::string& token) {
+std::optional<std::string> with_auth_token(const std::optional<std::string>& parameters, const std::string& token) {
   if (!parameters) return parameters;
   auto parsed = json::parse(*parameters);
   if (!parsed || !parsed->is_object()) return parameters;

@@ -87,8 +87,8 @@ struct TaskQueueOptions {
   std::size_t concurrency_limit = 2;
   std::size_t channel_capacity = 128;
   std::size_t pool_size = 4;
-  Runtime* runtime = nullptr;           // null: the process-wide run time
-  TaskExecutionStore::Clock clock;      // empty: unix_timestamp_now
+  Runtime* runtime = nullptr;       // null: the process-wide run time
+  TaskExecutionStore::Clock clock;  // empty: unix_timestamp_now
   // Called by a run after it has read its row as pending and before it marks
   // the row running; lets tests place a command into that gap.
   std::function<void(int64_t task_id)> before_mark_running;

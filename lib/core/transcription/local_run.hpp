@@ -38,8 +38,7 @@ struct LocalRunOptions {
   WorkerLaunch launch;
 };
 
-Result<StoredTranscriptRecord> run_local_transcription(const AppContext& app,
-                                                       const std::filesystem::path& app_database,
+Result<StoredTranscriptRecord> run_local_transcription(const AppContext& app, const std::filesystem::path& app_database,
                                                        std::int32_t workspace_id,
                                                        const std::filesystem::path& media_path,
                                                        const LocalRunOptions& options = {});

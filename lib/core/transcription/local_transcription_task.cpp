@@ -66,8 +66,8 @@ Status run_pipeline(const PipelineInput& in, const Reporters& report) {
   options.progress = report.transcription;
   options.cancel = in.cancel;
   options.launch = in.deps->launch;
-  BRELVO_TRY(StoredTranscriptRecord record, run_local_transcription(app, in.deps->app_database,
-                                                                    in.params.workspace_id, media, options));
+  BRELVO_TRY(StoredTranscriptRecord record,
+             run_local_transcription(app, in.deps->app_database, in.params.workspace_id, media, options));
 
   BRELVO_TRY(auto stored, config_store::get_config_value(app, ct::kLocalTranscriptionSettingsKey));
   tq::LocalTranscriptionTaskSettings settings;
@@ -148,13 +148,10 @@ Result<tq::TaskExecutionOutcome> run_task(const LocalTranscriptionTaskDeps& deps
     auto [sender, receiver] = tq::progress_channel<std::uint32_t>();
     forwarder = tq::forward_task_progress(ctx, app, std::move(receiver), tq::PercentProgress::Percent);
     tq::CancellationWatch watch = tq::watch_task_cancellation(ctx, cancel);
-    Reporters report{tq::local_transcription_stage_reporter(1, sender),
-                     tq::local_transcription_stage_reporter(2, sender),
-                     tq::local_transcription_stage_reporter(3, sender),
-                     tq::local_transcription_stage_reporter(4, sender)};
-    {
-      auto dropped = std::move(sender);
-    }
+    Reporters report{
+        tq::local_transcription_stage_reporter(1, sender), tq::local_transcription_stage_reporter(2, sender),
+        tq::local_transcription_stage_reporter(3, sender), tq::local_transcription_stage_reporter(4, sender)};
+    { auto dropped = std::move(sender); }
     PipelineInput input{&deps, params, cancel};
     if (replace.replace_existing) {
       outcome = delete_existing_transcript(deps.app_database, params.workspace_id, params.media_file_path);
@@ -163,8 +160,9 @@ Result<tq::TaskExecutionOutcome> run_task(const LocalTranscriptionTaskDeps& deps
   }
   if (forwarder.valid()) forwarder.wait();
 
-  tq::TaskExecutionCompletedEvent completed{task_id, std::string(kLocalTranscriptionTaskType), params.workspace_id,
-                                            params.media_file_path, std::nullopt, std::nullopt};
+  tq::TaskExecutionCompletedEvent completed{
+      task_id,     std::string(kLocalTranscriptionTaskType), params.workspace_id, params.media_file_path, std::nullopt,
+      std::nullopt};
   if (!outcome) {
     const std::string& error = outcome.error();
     if (is_no_transcription_result_error(error)) {
@@ -196,8 +194,8 @@ Status delete_existing_transcript(const fs::path& app_database, std::int32_t wor
   BRELVO_CHECK(ct::verify_workspace_file_path(root, media_path));
   std::vector<std::int64_t> segment_ids;
   {
-    BRELVO_TRY(db::Pool pool, ct::open_workspace_pool(ct::workspace_hidden_database_path(root),
-                                                      db::content_schema_sql()));
+    BRELVO_TRY(db::Pool pool,
+               ct::open_workspace_pool(ct::workspace_hidden_database_path(root), db::content_schema_sql()));
     auto deleted = [&]() -> Status {
       BRELVO_TRY(auto id, ct::query_transcript_id_for_media_path(pool, media_path));
       if (!id) return ok_status();

@@ -77,18 +77,16 @@ Result<SubtitleVectorizationResult> vectorize_subtitle_texts_with_progress(Subti
   }
   out.elapsed_ms = elapsed_ms_since(start);
   if (app) {
-    app->emit(kSubtitleVectorizationProgressEvent,
-              json::Value{{"completed", trimmed.size()},
-                          {"total", trimmed.size()},
-                          {"progressPercent", 100.0},
-                          {"elapsedMs", out.elapsed_ms}});
+    app->emit(kSubtitleVectorizationProgressEvent, json::Value{{"completed", trimmed.size()},
+                                                               {"total", trimmed.size()},
+                                                               {"progressPercent", 100.0},
+                                                               {"elapsedMs", out.elapsed_ms}});
   }
   return out;
 }
 
-Status vectorize_transcript_subtitles(const AppContext* app, SubtitleTextEncoder* encoder,
-                                      const fs::path& app_database, std::int32_t workspace_id,
-                                      std::span<const StoredTranscriptSegment> segments,
+Status vectorize_transcript_subtitles(const AppContext* app, SubtitleTextEncoder* encoder, const fs::path& app_database,
+                                      std::int32_t workspace_id, std::span<const StoredTranscriptSegment> segments,
                                       const PercentCallback& progress,
                                       const std::shared_ptr<std::atomic<bool>>& pause) {
   if (paused(pause)) return err(std::string(kTaskPaused));
@@ -109,9 +107,9 @@ Status vectorize_transcript_subtitles(const AppContext* app, SubtitleTextEncoder
   }
   BRELVO_TRY(auto workspace, models::workspace::load_workspace(app_database, workspace_id));
   BRELVO_CHECK(vec_db::ensure_sqlite_vec_extension_registered());
-  BRELVO_TRY(db::Pool pool, ct::open_workspace_pool(vec_db::workspace_vector_database_path_for_root(
-                                                        workspace.local_path),
-                                                    vec_db::vector_schema_sql()));
+  BRELVO_TRY(db::Pool pool,
+             ct::open_workspace_pool(vec_db::workspace_vector_database_path_for_root(workspace.local_path),
+                                     vec_db::vector_schema_sql()));
   auto written = se::upsert_subtitle_embeddings(pool, rows);
   pool.close();
   if (!written) return std::move(written).take_error();
@@ -124,21 +122,18 @@ Result<SubtitleVectorizationResult> vectorize_subtitle_texts(const AppContext* a
   const auto start = std::chrono::steady_clock::now();
   emit_subtitle_vectorization_log(
       app, "info",
-      locales::message_with_args("subtitle_vectorization.log.started",
-                                   {{"count", std::to_string(texts.size())}}),
-      0);
+      locales::message_with_args("subtitle_vectorization.log.started", {{"count", std::to_string(texts.size())}}), 0);
   auto result = vectorize_subtitle_texts_with_progress(encoder, texts, app);
   if (!result) {
     emit_subtitle_vectorization_log(app, "error", result.error(), elapsed_ms_since(start));
     return result;
   }
-  emit_subtitle_vectorization_log(
-      app, "info",
-      locales::message_with_args("subtitle_vectorization.log.completed",
-                                   {{"count", std::to_string(result->embeddings.size())},
-                                    {"dimension", std::to_string(result->dimension)},
-                                    {"elapsed_ms", std::to_string(result->elapsed_ms)}}),
-      result->elapsed_ms);
+  emit_subtitle_vectorization_log(app, "info",
+                                  locales::message_with_args("subtitle_vectorization.log.completed",
+                                                             {{"count", std::to_string(result->embeddings.size())},
+                                                              {"dimension", std::to_string(result->dimension)},
+                                                              {"elapsed_ms", std::to_string(result->elapsed_ms)}}),
+                                  result->elapsed_ms);
   return result;
 }
 
@@ -152,8 +147,8 @@ Result<std::vector<SubtitleSemanticSearchResult>> search_subtitle_segments_by_em
   const fs::path root = workspace.local_path;
   std::vector<std::int64_t> candidates;
   {
-    BRELVO_TRY(db::Pool pool, ct::open_workspace_pool(ct::workspace_hidden_database_path(root),
-                                                      db::content_schema_sql()));
+    BRELVO_TRY(db::Pool pool,
+               ct::open_workspace_pool(ct::workspace_hidden_database_path(root), db::content_schema_sql()));
     auto record = ct::query_stored_transcript(pool, media_path);
     pool.close();
     if (!record) return std::move(record).take_error();
@@ -163,8 +158,8 @@ Result<std::vector<SubtitleSemanticSearchResult>> search_subtitle_segments_by_em
   if (!encoder) return err(std::string(kSubtitleEncoderUnavailable));
   BRELVO_TRY(std::vector<float> vector, encoder->embed_query(trimmed));
   if (vector.size() != se::kSubtitleEmbeddingDimension) {
-    return err(fmt::format("subtitle query embedding must contain {} values, got {}",
-                           se::kSubtitleEmbeddingDimension, vector.size()));
+    return err(fmt::format("subtitle query embedding must contain {} values, got {}", se::kSubtitleEmbeddingDimension,
+                           vector.size()));
   }
   BRELVO_CHECK(vec_db::ensure_sqlite_vec_extension_registered());
   BRELVO_TRY(auto hits, se::search_subtitle_embeddings(vec_db::workspace_vector_database_path_for_root(root), vector,

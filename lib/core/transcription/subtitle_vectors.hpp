@@ -44,9 +44,7 @@ struct SubtitleTextEmbedding {
   std::string text;
   std::vector<float> embedding;
 };
-BRELVO_JSON_RECORD(SubtitleTextEmbedding,
-    json::field<&Self::text>("text"),
-    json::field<&Self::embedding>("embedding"));
+BRELVO_JSON_RECORD(SubtitleTextEmbedding, json::field<&Self::text>("text"), json::field<&Self::embedding>("embedding"));
 
 struct SubtitleVectorizationResult {
   std::string model_path;
@@ -54,11 +52,9 @@ struct SubtitleVectorizationResult {
   std::uint32_t elapsed_ms = 0;
   std::vector<SubtitleTextEmbedding> embeddings;
 };
-BRELVO_JSON_RECORD(SubtitleVectorizationResult,
-    json::field<&Self::model_path>("modelPath"),
-    json::field<&Self::dimension>("dimension"),
-    json::field<&Self::elapsed_ms>("elapsedMs"),
-    json::field<&Self::embeddings>("embeddings"));
+BRELVO_JSON_RECORD(SubtitleVectorizationResult, json::field<&Self::model_path>("modelPath"),
+                   json::field<&Self::dimension>("dimension"), json::field<&Self::elapsed_ms>("elapsedMs"),
+                   json::field<&Self::embeddings>("embeddings"));
 
 // Writes the line to the application log and emits the event.
 void emit_subtitle_vectorization_log(const AppContext* app, std::string_view level, std::string_view message,

@@ -34,8 +34,7 @@ Result<std::string> load_speaker_recognition_audio_path(const std::filesystem::p
 
 Result<StoredTranscriptRecord> transcribe_media_file(const AppContext& app, const TranscriptionServices& services,
                                                      const std::filesystem::path& app_database,
-                                                     std::int32_t workspace_id,
-                                                     const std::filesystem::path& media_path,
+                                                     std::int32_t workspace_id, const std::filesystem::path& media_path,
                                                      const WorkerLaunch& launch = {});
 
 }  // namespace brelvo::transcription

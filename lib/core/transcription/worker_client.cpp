@@ -160,8 +160,8 @@ Result<transcript::Transcript> transcribe_via_worker(const WorkerClientRequest& 
   wire.use_gpu = request.use_gpu;
   wire.hotwords = worker::normalize_orvikasr_hotwords(request.hotwords);
   wire.vad_segments = request.vad_segments;
-  std::fprintf(stderr, "[zebASR][model-debug] worker request model_path='%s', backend='%s'\n",
-               wire.model_path.c_str(), wire.backend.c_str());
+  std::fprintf(stderr, "[zebASR][model-debug] worker request model_path='%s', backend='%s'\n", wire.model_path.c_str(),
+               wire.backend.c_str());
 
   fs::path exe = launch.executable;
   if (exe.empty()) {

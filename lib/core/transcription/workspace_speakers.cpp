@@ -28,8 +28,7 @@ class SpeakerStore {
  public:
   static Result<SpeakerStore> open(const fs::path& app_database, std::int32_t workspace_id) {
     BRELVO_TRY(auto workspace, models::workspace::load_workspace(app_database, workspace_id));
-    BRELVO_TRY(db::Pool pool,
-               speakers::open_speakers_database(workspace_hidden_database_path(workspace.local_path)));
+    BRELVO_TRY(db::Pool pool, speakers::open_speakers_database(workspace_hidden_database_path(workspace.local_path)));
     return SpeakerStore(std::move(pool));
   }
   SpeakerStore(SpeakerStore&& other) noexcept
@@ -216,8 +215,8 @@ Result<StoredTranscriptRecord> assign_transcript_segment_speaker(const fs::path&
   {
     auto conn = edit.pool().acquire();
     if (!conn) return err("Failed to load transcript segment speaker: " + conn.error());
-    auto found = (*conn)->query_optional<std::int64_t>(kSegmentInTranscript, std::int64_t{segment_id},
-                                                        edit.transcript_id());
+    auto found =
+        (*conn)->query_optional<std::int64_t>(kSegmentInTranscript, std::int64_t{segment_id}, edit.transcript_id());
     if (!found) return err("Failed to load transcript segment speaker: " + found.error());
     if (!*found) return err(segment_not_found(segment_id));
   }
@@ -253,11 +252,10 @@ Result<StoredTranscriptRecord> assign_transcript_speaker_from_segment(const fs::
   }
   BRELVO_TRY(auto speaker, speaker_for_name(edit.pool(), workspace_id, speaker_name));
   constexpr std::string_view kPrefix = "Failed to update transcript segment speakers: ";
-  Result<std::int64_t> changed =
-      former ? execute(edit.pool(), kPrefix, kCarrySpeaker, speaker, unix_timestamp_now(), edit.transcript_id(),
-                       segment_index, *former)
-             : execute(edit.pool(), kPrefix, kCarryNoSpeaker, speaker, unix_timestamp_now(), edit.transcript_id(),
-                       segment_index);
+  Result<std::int64_t> changed = former ? execute(edit.pool(), kPrefix, kCarrySpeaker, speaker, unix_timestamp_now(),
+                                                  edit.transcript_id(), segment_index, *former)
+                                        : execute(edit.pool(), kPrefix, kCarryNoSpeaker, speaker, unix_timestamp_now(),
+                                                  edit.transcript_id(), segment_index);
   if (!changed) return std::move(changed).take_error();
   if (*changed == 0) return err(segment_not_found(segment_id));
   return edit.reload(kSpeakerAfterUpdate);
@@ -298,15 +296,15 @@ Status assign_face_cluster_speaker(const fs::path& app_database, std::int32_t wo
     pool.close();
     if (!exists) return err("Failed to check workspace speaker: " + exists.error());
     if (!*exists || **exists == 0) {
-      return err(locales::message_with_args("face_db.error.speaker_not_found",
-                                              {{"speaker_id", std::to_string(*speaker_id)}}));
+      return err(
+          locales::message_with_args("face_db.error.speaker_not_found", {{"speaker_id", std::to_string(*speaker_id)}}));
     }
   }
   BRELVO_TRY(fs::path vectors, workspace_vector_database(root));
   std::optional<std::int64_t> person;
   if (speaker_id) person = *speaker_id;
-  BRELVO_TRY(std::int64_t changed, models::face_embeddings::assign_face_cluster_person(vectors, video_id,
-                                                                                       cluster_id, person));
+  BRELVO_TRY(std::int64_t changed,
+             models::face_embeddings::assign_face_cluster_person(vectors, video_id, cluster_id, person));
   (void)changed;
   return ok_status();
 }

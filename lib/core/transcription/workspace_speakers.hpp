@@ -29,9 +29,9 @@
 
 namespace brelvo::transcription {
 
+using commands::transcription::StoredTranscriptRecord;
 using models::face_embeddings::WorkspaceFaceClusterRecord;
 using models::speakers::WorkspaceSpeakerRecord;
-using commands::transcription::StoredTranscriptRecord;
 
 Result<std::vector<WorkspaceSpeakerRecord>> list_workspace_speakers(const std::filesystem::path& app_database,
                                                                     std::int32_t workspace_id);
@@ -60,8 +60,8 @@ Result<StoredTranscriptRecord> assign_transcript_speaker_from_segment(const std:
                                                                       std::int32_t segment_id,
                                                                       std::string_view speaker_name);
 
-Result<std::vector<WorkspaceFaceClusterRecord>> list_workspace_face_clusters(
-    const std::filesystem::path& app_database, std::int32_t workspace_id);
+Result<std::vector<WorkspaceFaceClusterRecord>> list_workspace_face_clusters(const std::filesystem::path& app_database,
+                                                                             std::int32_t workspace_id);
 // Assigns the speaker (of this workspace) to every face of the cluster, or
 // clears it, and refreshes the averaged face vectors of the speakers
 // concerned.

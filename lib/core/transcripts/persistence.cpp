@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kUpsertMediaFile =
-    "\n        INSERT INTO media_files (\n            project_space_id,\n            file_path,\n            file_name,\n"
+    "\n        INSERT INTO media_files (\n            project_space_id,\n            file_path,\n            "
+    "file_name,\n"
     "            file_extension,\n            media_type,\n            file_size_bytes,\n            duration_ms,\n"
     "            import_source,\n            imported_at,\n            created_at,\n            updated_at\n"
     "        ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n        ON CONFLICT(file_path) DO UPDATE SET\n"
@@ -47,8 +48,10 @@ constexpr const char* kUpdateTranscript =
     "                updated_at = ?\n            WHERE id = ?\n            ";
 constexpr const char* kInsertTranscript =
     "\n            INSERT INTO transcripts (\n                project_space_id,\n                media_file_id,\n"
-    "                language,\n                task_type,\n                engine_name,\n                engine_version,\n"
-    "                status,\n                plain_text,\n                raw_result_json,\n                started_at,\n"
+    "                language,\n                task_type,\n                engine_name,\n                "
+    "engine_version,\n"
+    "                status,\n                plain_text,\n                raw_result_json,\n                "
+    "started_at,\n"
     "                completed_at,\n                created_at,\n                updated_at\n"
     "            ) VALUES (?, ?, ?, 'transcription', ?, ?, 'completed', ?, ?, ?, ?, ?, ?)\n            RETURNING id\n"
     "            ";
@@ -175,9 +178,9 @@ Result<ContentOutcome> write_content(db::Connection& conn, std::int64_t project_
   }
   const std::int64_t now = unix_timestamp_now();
   {
-    auto id = conn.query_one<std::int64_t>(kUpsertMediaFile, project_space_id, file.file_path, file.file_name,
-                                           file.extension, file.media_type, file.size, duration_ms, kImportSource, now,
-                                           now, now);
+    auto id =
+        conn.query_one<std::int64_t>(kUpsertMediaFile, project_space_id, file.file_path, file.file_name, file.extension,
+                                     file.media_type, file.size, duration_ms, kImportSource, now, now, now);
     if (!id) return err("Failed to upsert media file record: " + id.error());
     out.media_file_id = *id;
   }
@@ -209,15 +212,15 @@ Result<ContentOutcome> write_content(db::Connection& conn, std::int64_t project_
       return err("Failed to update transcript row: " + r.error());
     }
   } else {
-    auto id = conn.query_one<std::int64_t>(kInsertTranscript, project_space_id, out.media_file_id, language,
-                                           kEngineName, kEngineVersion, out.plain_text, raw_json, now2, now2, now2,
-                                           now2);
+    auto id =
+        conn.query_one<std::int64_t>(kInsertTranscript, project_space_id, out.media_file_id, language, kEngineName,
+                                     kEngineVersion, out.plain_text, raw_json, now2, now2, now2, now2);
     if (!id) return err("Failed to insert transcript row: " + id.error());
     out.transcript_id = *id;
   }
 
-  BRELVO_CHECK(models::vads::save_video_vads_in(*tx, out.media_file_id, out.transcript_id, transcript.vad_segments,
-                                                now2));
+  BRELVO_CHECK(
+      models::vads::save_video_vads_in(*tx, out.media_file_id, out.transcript_id, transcript.vad_segments, now2));
   if (out.media_file_id < 1 || out.transcript_id < 1) return err(locales::message("vad.error.invalid_id"));
   if (auto r = conn.execute(kLinkVads, out.transcript_id, out.media_file_id); !r) {
     return err(models::vads::vad_error("update_transcript_failed", r.error()));
@@ -322,8 +325,7 @@ Status refresh_subtitle_vectors(const db::Pool& vector_pool, const ContentOutcom
   if (!content.carried.empty()) {
     std::vector<std::int64_t> old_ids;
     for (const auto& [old_id, new_id] : content.carried) old_ids.push_back(old_id);
-    BRELVO_TRY(std::vector<se::SubtitleEmbeddingRow> stored,
-               se::load_subtitle_embeddings(vector_pool.path(), old_ids));
+    BRELVO_TRY(std::vector<se::SubtitleEmbeddingRow> stored, se::load_subtitle_embeddings(vector_pool.path(), old_ids));
     for (se::SubtitleEmbeddingRow& row : stored) {
       row.segment_id = content.carried.at(row.segment_id);
       rows.push_back(std::move(row));

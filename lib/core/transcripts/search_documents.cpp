@@ -46,7 +46,8 @@ Status rebuild_in(db::Connection& conn, const TranscriptDocumentsInput& in) {
     if (!st) return err("Failed to load existing search documents: " + st.error());
   }
   for (std::int64_t id : ids) {
-    if (auto r = conn.execute(kDeleteFts, id); !r) return err(fmt::format("Failed to delete FTS row {}: {}", id, r.error()));
+    if (auto r = conn.execute(kDeleteFts, id); !r)
+      return err(fmt::format("Failed to delete FTS row {}: {}", id, r.error()));
   }
   if (auto r = conn.execute(kDeleteDocuments, in.media_file_id); !r) {
     return err("Failed to delete search documents: " + r.error());

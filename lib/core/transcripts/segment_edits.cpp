@@ -108,9 +108,8 @@ struct SplitSegment {
 
 }  // namespace
 
-Result<StoredTranscriptRecord> split_transcript_segment_at_word(const fs::path& app_database,
-                                                                std::int32_t workspace_id, const fs::path& media_path,
-                                                                std::int32_t word_id) {
+Result<StoredTranscriptRecord> split_transcript_segment_at_word(const fs::path& app_database, std::int32_t workspace_id,
+                                                                const fs::path& media_path, std::int32_t word_id) {
   BRELVO_TRY(TranscriptEdit edit, TranscriptEdit::open(app_database, workspace_id, media_path));
   const std::int64_t transcript_id = edit.transcript_id();
 
@@ -120,11 +119,14 @@ Result<StoredTranscriptRecord> split_transcript_segment_at_word(const fs::path& 
   std::vector<LoadedWord> words;
   {
     BRELVO_TRY(db::PooledConnection conn, edit.pool().acquire());
-    BRELVO_TRY(db::Statement found, bound(*conn, "Failed to load transcript word: {}",
-        "\n        SELECT transcript_segments.id AS segment_id, CAST(json_each.key AS INTEGER) AS word_index\n"
-        "        FROM transcript_segments, json_each(transcript_segments.words_json)\n"
-        "        WHERE json_extract(json_each.value, '$.id') = ?\n"
-        "          AND transcript_segments.transcript_id = ?\n        LIMIT 1\n        ", word_id, transcript_id));
+    BRELVO_TRY(
+        db::Statement found,
+        bound(*conn, "Failed to load transcript word: {}",
+              "\n        SELECT transcript_segments.id AS segment_id, CAST(json_each.key AS INTEGER) AS word_index\n"
+              "        FROM transcript_segments, json_each(transcript_segments.words_json)\n"
+              "        WHERE json_extract(json_each.value, '$.id') = ?\n"
+              "          AND transcript_segments.transcript_id = ?\n        LIMIT 1\n        ",
+              word_id, transcript_id));
     BRELVO_TRY(bool has, first_row(found, "Failed to load transcript word: {}"));
     if (!has) return err(fmt::format("Transcript word {} was not found for this media file", word_id));
     const auto seg = found.row().opt_i64(0);
@@ -132,11 +134,13 @@ Result<StoredTranscriptRecord> split_transcript_segment_at_word(const fs::path& 
     segment_id = *seg;
     word_index = found.row().i64(1);
 
-    BRELVO_TRY(db::Statement seg_stmt, bound(*conn, "Failed to load transcript segment: {}",
-        "\n        SELECT\n            speaker_id,\n            segment_index,\n            start_ms,\n"
-        "            end_ms,\n            confidence,\n            language,\n            text\n"
-        "        FROM transcript_segments\n        WHERE id = ?\n          AND transcript_id = ?\n"
-        "        LIMIT 1\n        ", segment_id, transcript_id));
+    BRELVO_TRY(db::Statement seg_stmt,
+               bound(*conn, "Failed to load transcript segment: {}",
+                     "\n        SELECT\n            speaker_id,\n            segment_index,\n            start_ms,\n"
+                     "            end_ms,\n            confidence,\n            language,\n            text\n"
+                     "        FROM transcript_segments\n        WHERE id = ?\n          AND transcript_id = ?\n"
+                     "        LIMIT 1\n        ",
+                     segment_id, transcript_id));
     BRELVO_TRY(bool seg_row, first_row(seg_stmt, "Failed to load transcript segment: {}"));
     if (!seg_row) return err(fmt::format("Transcript segment {} was not found", segment_id));
     const db::Row r = seg_stmt.row();
@@ -148,16 +152,18 @@ Result<StoredTranscriptRecord> split_transcript_segment_at_word(const fs::path& 
     segment.language = r.opt_text(5);
     segment.text = r.opt_text(6).value_or("");
 
-    BRELVO_TRY(db::Statement words_stmt, bound(*conn, "Failed to load transcript segment words: {}",
-        "\n        SELECT\n            CAST(json_each.key AS INTEGER) AS word_index,\n"
-        "            json_extract(json_each.value, '$.id') AS id,\n"
-        "            json_extract(json_each.value, '$.word') AS word,\n"
-        "            json_extract(json_each.value, '$.startMs') AS start_ms,\n"
-        "            json_extract(json_each.value, '$.endMs') AS end_ms,\n"
-        "            json_extract(json_each.value, '$.confidence') AS confidence\n"
-        "        FROM transcript_segments, json_each(transcript_segments.words_json)\n"
-        "        WHERE transcript_segments.transcript_id = ?\n          AND transcript_segments.id = ?\n"
-        "        ORDER BY CAST(json_each.key AS INTEGER) ASC\n        ", transcript_id, segment_id));
+    BRELVO_TRY(db::Statement words_stmt,
+               bound(*conn, "Failed to load transcript segment words: {}",
+                     "\n        SELECT\n            CAST(json_each.key AS INTEGER) AS word_index,\n"
+                     "            json_extract(json_each.value, '$.id') AS id,\n"
+                     "            json_extract(json_each.value, '$.word') AS word,\n"
+                     "            json_extract(json_each.value, '$.startMs') AS start_ms,\n"
+                     "            json_extract(json_each.value, '$.endMs') AS end_ms,\n"
+                     "            json_extract(json_each.value, '$.confidence') AS confidence\n"
+                     "        FROM transcript_segments, json_each(transcript_segments.words_json)\n"
+                     "        WHERE transcript_segments.transcript_id = ?\n          AND transcript_segments.id = ?\n"
+                     "        ORDER BY CAST(json_each.key AS INTEGER) ASC\n        ",
+                     transcript_id, segment_id));
     Status st = words_stmt.for_each([&](const db::Row& row) -> Status {
       LoadedWord w;
       w.segment_id = segment_id;
@@ -221,7 +227,8 @@ Result<StoredTranscriptRecord> split_transcript_segment_at_word(const fs::path& 
                       right_text, right_words, right_vads, segment.confidence, segment.language, now, now));
     BRELVO_CHECK(exec(*tx, "Failed to restore transcript segment indexes: {}", kRestoreSql, SEGMENT_INDEX_SHIFT - 1,
                       transcript_id, segment.segment_index + SEGMENT_INDEX_SHIFT));
-    if (Status st = tx->commit(); !st) return err(with_error("Failed to restore transcript segment indexes: {}", st.error()));
+    if (Status st = tx->commit(); !st)
+      return err(with_error("Failed to restore transcript segment indexes: {}", st.error()));
   }
   return edit.reload("Transcript row was not found after segment split");
 }
@@ -244,10 +251,12 @@ Result<StoredTranscriptRecord> merge_transcript_segments(const fs::path& app_dat
   {
     BRELVO_TRY(db::PooledConnection conn, edit.pool().acquire());
     const char* load_error = "Failed to load transcript segments for merge: {}";
-    BRELVO_TRY(db::Statement stmt, bound(*conn, load_error,
-        "\n        SELECT id, segment_index, start_ms, end_ms, text\n        FROM transcript_segments\n"
-        "        WHERE transcript_id = ?\n          AND id IN (?, ?)\n"
-        "        ORDER BY segment_index ASC, id ASC\n        ", transcript_id, left_segment_id, right_segment_id));
+    BRELVO_TRY(db::Statement stmt,
+               bound(*conn, load_error,
+                     "\n        SELECT id, segment_index, start_ms, end_ms, text\n        FROM transcript_segments\n"
+                     "        WHERE transcript_id = ?\n          AND id IN (?, ?)\n"
+                     "        ORDER BY segment_index ASC, id ASC\n        ",
+                     transcript_id, left_segment_id, right_segment_id));
     Status st = stmt.for_each([&](const db::Row& r) {
       sides.push_back({r.i64(0), r.i64(1), r.i64(2), r.i64(3), r.opt_text(4).value_or(""), {}});
     });
@@ -255,17 +264,19 @@ Result<StoredTranscriptRecord> merge_transcript_segments(const fs::path& app_dat
     if (sides.size() != 2) return err("Transcript segments were not found for merge");
 
     const char* words_error = "Failed to load transcript words for merge: {}";
-    BRELVO_TRY(db::Statement words, bound(*conn, words_error,
-        "\n        SELECT transcript_segments.id AS segment_id,\n"
-        "               json_extract(json_each.value, '$.id') AS id,\n"
-        "               json_extract(json_each.value, '$.word') AS word,\n"
-        "               json_extract(json_each.value, '$.startMs') AS start_ms,\n"
-        "               json_extract(json_each.value, '$.endMs') AS end_ms,\n"
-        "               json_extract(json_each.value, '$.confidence') AS confidence\n"
-        "        FROM transcript_segments, json_each(transcript_segments.words_json)\n"
-        "        WHERE transcript_segments.transcript_id = ?\n"
-        "          AND transcript_segments.id IN (?, ?)\n"
-        "        ORDER BY transcript_segments.segment_index, CAST(json_each.key AS INTEGER)\n        ", transcript_id, left_segment_id, right_segment_id));
+    BRELVO_TRY(db::Statement words,
+               bound(*conn, words_error,
+                     "\n        SELECT transcript_segments.id AS segment_id,\n"
+                     "               json_extract(json_each.value, '$.id') AS id,\n"
+                     "               json_extract(json_each.value, '$.word') AS word,\n"
+                     "               json_extract(json_each.value, '$.startMs') AS start_ms,\n"
+                     "               json_extract(json_each.value, '$.endMs') AS end_ms,\n"
+                     "               json_extract(json_each.value, '$.confidence') AS confidence\n"
+                     "        FROM transcript_segments, json_each(transcript_segments.words_json)\n"
+                     "        WHERE transcript_segments.transcript_id = ?\n"
+                     "          AND transcript_segments.id IN (?, ?)\n"
+                     "        ORDER BY transcript_segments.segment_index, CAST(json_each.key AS INTEGER)\n        ",
+                     transcript_id, left_segment_id, right_segment_id));
     st = words.for_each([&](const db::Row& r) -> Status {
       BRELVO_TRY(TranscriptWordRow w, map_word_row(r, 1));
       const std::int64_t owner = r.i64(0);

@@ -29,7 +29,8 @@ Result<std::vector<models::subtitle_embeddings::SubtitleEmbeddingRow>> Workspace
     const fs::path& workspace_root, std::span<const std::int64_t> segment_ids) {
   const fs::path database = vec_db::workspace_vector_database_path_for_root(workspace_root);
   std::error_code ec;
-  if (segment_ids.empty() || !fs::exists(database, ec)) return std::vector<models::subtitle_embeddings::SubtitleEmbeddingRow>{};
+  if (segment_ids.empty() || !fs::exists(database, ec))
+    return std::vector<models::subtitle_embeddings::SubtitleEmbeddingRow>{};
   auto rows = models::subtitle_embeddings::load_subtitle_embeddings(database, segment_ids);
   if (!rows) return err(models::subtitle_search::database_error(rows.error()));
   return rows;
@@ -56,8 +57,7 @@ std::vector<rw::RemoveWordsSegment> removal_segments(const StoredTranscriptRecor
 }
 
 Result<SmartRemoveTranscriptWordsResult> smart_remove_transcript_words(const fs::path& app_database,
-                                                                       const AppContext& app,
-                                                                       std::int32_t workspace_id,
+                                                                       const AppContext& app, std::int32_t workspace_id,
                                                                        const fs::path& media_path,
                                                                        SubtitleVectorSource& vectors) {
   BRELVO_TRY(rw::RemoveWordsSettings settings, load_remove_words_settings(app));

@@ -60,8 +60,7 @@ class WorkspaceSubtitleVectors final : public SubtitleVectorSource {
 };
 
 Result<SmartRemoveTranscriptWordsResult> smart_remove_transcript_words(const std::filesystem::path& app_database,
-                                                                       const AppContext& app,
-                                                                       std::int32_t workspace_id,
+                                                                       const AppContext& app, std::int32_t workspace_id,
                                                                        const std::filesystem::path& media_path,
                                                                        SubtitleVectorSource& vectors);
 

@@ -27,12 +27,14 @@ constexpr const char* kTranscriptRow =
     "          AND t.task_type = 'transcription'\n        ORDER BY t.updated_at DESC, t.id DESC\n        LIMIT 1\n"
     "        ";
 constexpr const char* kSpeakers =
-    "\n        SELECT DISTINCT s.id, s.display_name\n        FROM speakers s\n        INNER JOIN transcript_segments ts\n"
+    "\n        SELECT DISTINCT s.id, s.display_name\n        FROM speakers s\n        INNER JOIN transcript_segments "
+    "ts\n"
     "            ON ts.speaker_id = s.id\n        WHERE ts.transcript_id = ?\n"
     "        ORDER BY s.display_name COLLATE NOCASE ASC, s.id ASC\n        ";
 constexpr const char* kSegments =
     "\n        SELECT\n            ts.id,\n            ts.segment_index,\n            ts.speaker_id,\n"
-    "            s.display_name AS speaker_name,\n            ts.start_ms,\n            ts.end_ms,\n            ts.text\n"
+    "            s.display_name AS speaker_name,\n            ts.start_ms,\n            ts.end_ms,\n            "
+    "ts.text\n"
     "            , ts.words_json\n        FROM transcript_segments ts\n        LEFT JOIN speakers s\n"
     "            ON s.id = ts.speaker_id\n        WHERE ts.transcript_id = ?\n"
     "        ORDER BY ts.segment_index ASC, ts.id ASC\n        ";
@@ -112,9 +114,8 @@ Result<std::optional<StoredTranscriptRecord>> query_stored_transcript(const db::
       auto stmt = (*conn)->prepare(kTranscriptRow);
       Status st = stmt ? stmt->bind_all(key) : Status(err(stmt.error()));
       if (st) {
-        st = stmt->for_each([&](const db::Row& r) {
-          head = Row{r.i64(0), r.i64(1), r.i64(5), r.opt_text(2), r.text(3), r.text(4)};
-        });
+        st = stmt->for_each(
+            [&](const db::Row& r) { head = Row{r.i64(0), r.i64(1), r.i64(5), r.opt_text(2), r.text(3), r.text(4)}; });
       }
       if (!st) return err("Failed to query transcript row: " + st.error());
     }

@@ -52,8 +52,9 @@ Result<std::map<std::int32_t, std::vector<TranscriptTextRangeRecord>>> load_segm
 // application database `app_database`: loads the workspace, checks the file
 // lies inside its root, opens the workspace content database (creating it
 // and its schema when missing) for this one query and closes it again.
-Result<std::optional<StoredTranscriptRecord>> load_workspace_media_transcript(
-    const std::filesystem::path& app_database, std::int32_t workspace_id, const std::filesystem::path& media_path);
+Result<std::optional<StoredTranscriptRecord>> load_workspace_media_transcript(const std::filesystem::path& app_database,
+                                                                              std::int32_t workspace_id,
+                                                                              const std::filesystem::path& media_path);
 // The same on the configured application database.
 Result<std::optional<StoredTranscriptRecord>> load_workspace_media_transcript(std::int32_t workspace_id,
                                                                               const std::filesystem::path& media_path);

@@ -2,9 +2,9 @@
 
 #include "core/transcripts/stored_transcripts.hpp"
 #include "core/transcripts/transcript_helpers.hpp"
+#include "locales/locales.hpp"
 #include "models/db/schemas.hpp"
 #include "models/transcript_marks/transcript_marks.hpp"
-#include "locales/locales.hpp"
 #include "models/workspace/workspace.hpp"
 
 namespace brelvo::commands::transcription {
@@ -38,8 +38,7 @@ Result<StoredTranscriptRecord> TranscriptEdit::reload(std::string_view missing) 
 }
 
 Result<StoredTranscriptRecord> update_transcript_text_range_marks(const fs::path& app_database,
-                                                                  std::int32_t workspace_id,
-                                                                  const fs::path& media_path,
+                                                                  std::int32_t workspace_id, const fs::path& media_path,
                                                                   std::span<const TranscriptTextRangeInput> ranges,
                                                                   std::string_view table, MarkAction action) {
   const bool deleted = table == marks::kDeletedTextRangesTable;
@@ -58,8 +57,8 @@ Result<StoredTranscriptRecord> update_transcript_text_range_marks(const fs::path
   return edit.reload(missing);
 }
 
-Result<std::vector<std::string>> update_transcript_deleted_gaps(const fs::path& app_database,
-                                                                std::int32_t workspace_id, const fs::path& media_path,
+Result<std::vector<std::string>> update_transcript_deleted_gaps(const fs::path& app_database, std::int32_t workspace_id,
+                                                                const fs::path& media_path,
                                                                 std::span<const std::string> gap_keys,
                                                                 MarkAction action) {
   BRELVO_TRY(TranscriptEdit edit, TranscriptEdit::open(app_database, workspace_id, media_path));

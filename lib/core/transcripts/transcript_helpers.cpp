@@ -83,7 +83,14 @@ bool is_transcript_boundary_punctuation(std::string_view value) {
   if (chars.empty()) return false;
   return std::all_of(chars.begin(), chars.end(), [](char32_t c) {
     switch (c) {
-      case U'!': case U',': case U'.': case U'?': case U'\uFF01': case U'\uFF0C': case U'\uFF1F': case U'\u3002':
+      case U'!':
+      case U',':
+      case U'.':
+      case U'?':
+      case U'\uFF01':
+      case U'\uFF0C':
+      case U'\uFF1F':
+      case U'\u3002':
         return true;
       default:
         return false;
@@ -92,7 +99,8 @@ bool is_transcript_boundary_punctuation(std::string_view value) {
 }
 
 std::string localize_speaker_model_error(std::string_view error, std::optional<std::string_view> locale) {
-  if (error == "Speaker name already exists") return locales::translate("brelvo.speaker.error.name_already_exists", locale);
+  if (error == "Speaker name already exists")
+    return locales::translate("brelvo.speaker.error.name_already_exists", locale);
   return std::string(error);
 }
 

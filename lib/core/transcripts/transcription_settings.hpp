@@ -42,13 +42,10 @@ struct LocalTranscriptionSettings {
   // with an empty list.
   static LocalTranscriptionSettings defaults();
 };
-BRELVO_JSON_RECORD(LocalTranscriptionSettings,
-    json::field<&Self::enable_cuda>("enableCuda"),
-    json::field<&Self::model>("model"),
-    json::field<&Self::language>("language"),
-    json::field<&Self::max_subtitle_length>("maxSubtitleLength"),
-    json::field<&Self::hotwords_enabled>("hotwordsEnabled"),
-    json::field<&Self::hotwords>("hotwords"));
+BRELVO_JSON_RECORD(LocalTranscriptionSettings, json::field<&Self::enable_cuda>("enableCuda"),
+                   json::field<&Self::model>("model"), json::field<&Self::language>("language"),
+                   json::field<&Self::max_subtitle_length>("maxSubtitleLength"),
+                   json::field<&Self::hotwords_enabled>("hotwordsEnabled"), json::field<&Self::hotwords>("hotwords"));
 
 struct SpeakerRecognitionSettings {
   std::optional<std::string> speaker_model;
@@ -59,11 +56,10 @@ struct SpeakerRecognitionSettings {
   // Every field set: the default model, automatic count, 3, voiceprints on.
   static SpeakerRecognitionSettings defaults();
 };
-BRELVO_JSON_RECORD(SpeakerRecognitionSettings,
-    json::field<&Self::speaker_model>("speakerModel"),
-    json::field<&Self::auto_speaker_count>("autoSpeakerCount"),
-    json::field<&Self::speaker_count>("speakerCount"),
-    json::field<&Self::enable_voiceprint>("enableVoiceprint"));
+BRELVO_JSON_RECORD(SpeakerRecognitionSettings, json::field<&Self::speaker_model>("speakerModel"),
+                   json::field<&Self::auto_speaker_count>("autoSpeakerCount"),
+                   json::field<&Self::speaker_count>("speakerCount"),
+                   json::field<&Self::enable_voiceprint>("enableVoiceprint"));
 
 // The record read from a stored value by the rules above (none: nothing
 // stored).

@@ -31,9 +31,9 @@
 namespace brelvo::worker {
 
 struct BlockAligner {
-  std::function<Result<std::vector<transcript::WordTimestamp>>(
-      std::string_view text, std::span<const float> samples, const std::filesystem::path& model, bool use_gpu,
-      const std::vector<transcript::VadSegment>& spans)>
+  std::function<Result<std::vector<transcript::WordTimestamp>>(std::string_view text, std::span<const float> samples,
+                                                               const std::filesystem::path& model, bool use_gpu,
+                                                               const std::vector<transcript::VadSegment>& spans)>
       align_words;
   std::function<std::vector<transcript::Segment>(const transcript::Segment& segment, std::string_view language)>
       resegment;

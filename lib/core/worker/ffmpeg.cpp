@@ -21,8 +21,8 @@ std::string ffmpeg_file_argument(const fs::path& path) {
 }
 
 Result<std::vector<std::pair<fs::path, double>>> split_audio_file_batch(const fs::path& audio,
-                                                                     const std::vector<TimeRange>& ranges,
-                                                                     const fs::path& out_dir) {
+                                                                        const std::vector<TimeRange>& ranges,
+                                                                        const fs::path& out_dir) {
   std::vector<std::pair<fs::path, double>> out;
   if (ranges.empty()) return out;
   BRELVO_TRY(const fs::path ffmpeg, find_ffmpeg_binary());
@@ -34,11 +34,11 @@ Result<std::vector<std::pair<fs::path, double>>> split_audio_file_batch(const fs
     process::Options options;
     options.stdin_mode = process::Stdio::Null;
     options.stdout_mode = process::Stdio::Null;
-    auto child = process::run_capture({ffmpeg.string(), "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-ss",
-                                       fmt::format("{:.3f}", r.start), "-to", fmt::format("{:.3f}", r.end), "-i",
-                                       ffmpeg_file_argument(audio), "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le",
-                                       ffmpeg_file_argument(segment)},
-                                      options);
+    auto child = process::run_capture(
+        {ffmpeg.string(), "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-ss", fmt::format("{:.3f}", r.start),
+         "-to", fmt::format("{:.3f}", r.end), "-i", ffmpeg_file_argument(audio), "-ar", "16000", "-ac", "1", "-c:a",
+         "pcm_s16le", ffmpeg_file_argument(segment)},
+        options);
     if (!child) return err(fmt::format("执行 FFmpeg 音频切段失败：{}", child.error()));
     if (!child->status.success()) {
       return err(fmt::format("FFmpeg 音频切段失败：{}: {}", child->status.text(),

@@ -34,7 +34,15 @@ std::string key_of(std::u32string_view piece) {
 bool is_word_separator(char32_t c) {
   if ((c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126)) return true;
   switch (c) {
-    case U'、': case U'。': case U'！': case U'，': case U'：': case U'；': case U'？': case 0x2014: case 0x2026:
+    case U'、':
+    case U'。':
+    case U'！':
+    case U'，':
+    case U'：':
+    case U'；':
+    case U'？':
+    case 0x2014:
+    case 0x2026:
       return true;
     default:
       break;
@@ -98,9 +106,8 @@ bool keep_non_illusion_line(std::string_view line, const std::vector<std::string
     if (!k.empty()) hot.insert(std::move(k));
   }
   if (hot.size() >= 4) {
-    const auto list = tokens(line, [](char32_t c) {
-      return c == U',' || c == U';' || c == U'、' || c == U'，' || c == U'；';
-    });
+    const auto list =
+        tokens(line, [](char32_t c) { return c == U',' || c == U';' || c == U'、' || c == U'，' || c == U'；'; });
     if (list.size() >= 5) {
       size_t matched = 0;
       std::set<std::string> distinct;

@@ -70,9 +70,11 @@ std::vector<std::string> build_model_filename_candidates(std::string_view model_
   }
   std::vector<std::string> names = {id + ".gguf"};
   if (id == "qwen3-asr-0.6b-q8_0") {
-    names.insert(names.end(), {"Qwen3-ASR-0.6B", "Qwen3-ASR-0.6B.gguf", "qwen3-asr-0.6b.gguf", "ggml-qwen3-asr-0.6b-q8_0.bin"});
+    names.insert(names.end(),
+                 {"Qwen3-ASR-0.6B", "Qwen3-ASR-0.6B.gguf", "qwen3-asr-0.6b.gguf", "ggml-qwen3-asr-0.6b-q8_0.bin"});
   } else if (id == "qwen3-asr-1.7b-q8_0") {
-    names.insert(names.end(), {"Qwen3-ASR-1.7B", "Qwen3-ASR-1.7B.gguf", "qwen3-asr-1.7b.gguf", "ggml-qwen3-asr-1.7b-q8_0.bin"});
+    names.insert(names.end(),
+                 {"Qwen3-ASR-1.7B", "Qwen3-ASR-1.7B.gguf", "qwen3-asr-1.7b.gguf", "ggml-qwen3-asr-1.7b-q8_0.bin"});
   } else if (id == "cohere-transcribe-q8_0") {
     names.push_back("cohere-transcribe.gguf");
   }

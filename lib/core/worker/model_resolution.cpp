@@ -206,10 +206,12 @@ std::vector<std::string> model_filename_candidates(std::string_view raw) {
   const std::string stem = model_file_stem(name);
   if (!ends_with(name, ".gguf")) {
     if (stem == "qwen3-asr-0.6b-q8_0") {
-      for (const char* c : {"Qwen3-ASR-0.6B", "Qwen3-ASR-0.6B.gguf", "qwen3-asr-0.6b.gguf", "ggml-qwen3-asr-0.6b-q8_0.bin"})
+      for (const char* c :
+           {"Qwen3-ASR-0.6B", "Qwen3-ASR-0.6B.gguf", "qwen3-asr-0.6b.gguf", "ggml-qwen3-asr-0.6b-q8_0.bin"})
         add(c);
     } else if (stem == "qwen3-asr-1.7b-q8_0") {
-      for (const char* c : {"Qwen3-ASR-1.7B", "Qwen3-ASR-1.7B.gguf", "qwen3-asr-1.7b.gguf", "ggml-qwen3-asr-1.7b-q8_0.bin"})
+      for (const char* c :
+           {"Qwen3-ASR-1.7B", "Qwen3-ASR-1.7B.gguf", "qwen3-asr-1.7b.gguf", "ggml-qwen3-asr-1.7b-q8_0.bin"})
         add(c);
     }
   }
@@ -257,8 +259,8 @@ std::vector<fs::path> orvikasr_model_search_roots(const AppContext* app) {
 
 Result<fs::path> find_orvikasr_model_path_in_roots(std::string_view name, const std::vector<fs::path>& roots) {
   const auto candidates = model_filename_candidates(name);
-  diag(fmt::format("[zebASR][model-debug] zebasr model_name={}, candidates={}, roots={}", name,
-                   join_texts(candidates), join_paths(roots)));
+  diag(fmt::format("[zebASR][model-debug] zebasr model_name={}, candidates={}, roots={}", name, join_texts(candidates),
+                   join_paths(roots)));
   for (const auto& root : roots) {
     for (const auto& c : candidates) {
       fs::path p = root / c;
@@ -308,8 +310,8 @@ std::string infer_orvikasr_backend_from_name(std::string_view name) {
   if (contains("ark-asr") || contains("ark_asr") || has_run({"ark", "asr"})) return "ark-asr";
   if (contains("mimo-asr") || contains("mimo_asr") || has_run({"mimo", "asr"})) return "mimo-asr";
   if (contains("voxtral-4b") || contains("voxtral_4b") || has_run({"voxtral", "4b"})) return "voxtral4b";
-  static const char* const kTable[] = {"ark-asr", "parakeet", "canary",   "cohere",  "moss-diarize",
-                                       "moss-transcribe", "qwen3", "voxtral4b", "voxtral", "granite"};
+  static const char* const kTable[] = {"ark-asr",         "parakeet", "canary",    "cohere",  "moss-diarize",
+                                       "moss-transcribe", "qwen3",    "voxtral4b", "voxtral", "granite"};
   for (const char* entry : kTable) {
     if (std::find(t.begin(), t.end(), entry) != t.end()) return entry;
   }
@@ -368,7 +370,10 @@ std::optional<std::pair<std::string, std::string>> specialized_alignment_model_f
   static const std::vector<Entry> kTable = {
       {"fr", {"french", "法语", "法文"}, "wav2vec2-large-xlsr-53-french-q4_k.gguf", "French"},
       {"ar", {"arabic", "阿拉伯语", "阿拉伯文"}, "wav2vec2-large-xlsr-53-arabic-q4_k.gguf", "Arabic"},
-      {"pt", {"portuguese", "葡语", "葡萄牙语", "葡萄牙文"}, "wav2vec2-large-xlsr-53-portuguese-q4_k.gguf", "Portuguese"},
+      {"pt",
+       {"portuguese", "葡语", "葡萄牙语", "葡萄牙文"},
+       "wav2vec2-large-xlsr-53-portuguese-q4_k.gguf",
+       "Portuguese"},
       {"it", {"italian", "意大利语", "意大利文"}, "wav2vec2-large-xlsr-53-italian-q4_k.gguf", "Italian"},
       {"es", {"spanish", "西语", "西班牙语", "西班牙文"}, "wav2vec2-large-xlsr-53-spanish-q4_k.gguf", "Spanish"},
       {"de", {"german", "德语", "德文"}, "wav2vec2-large-xlsr-53-german-q4_k.gguf", "German"},
@@ -376,7 +381,10 @@ std::optional<std::pair<std::string, std::string>> specialized_alignment_model_f
       {"hi", {"hindi", "印地语", "印地文"}, "wav2vec2-large-xlsr-hindi-q4_k.gguf", "Hindi"},
       {"th", {"thai", "泰语", "泰文"}, "wav2vec2-large-xlsr-53-thai-q4_k.gguf", "Thai"},
       {"vi", {"vietnamese", "越南语", "越南文"}, "wav2vec2-large-xlsr-vietnamese-q4_k.gguf", "Vietnamese"},
-      {"id", {"indonesian", "印尼语", "印尼文", "印度尼西亚语"}, "wav2vec2-large-xlsr-indonesian-q4_k.gguf", "Indonesian"},
+      {"id",
+       {"indonesian", "印尼语", "印尼文", "印度尼西亚语"},
+       "wav2vec2-large-xlsr-indonesian-q4_k.gguf",
+       "Indonesian"},
   };
   std::string l = text::to_lower(text::trim(language));
   std::replace(l.begin(), l.end(), '_', '-');

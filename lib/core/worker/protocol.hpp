@@ -38,15 +38,12 @@ struct OrvikAsrWorkerRequest {
   std::vector<std::string> hotwords;
   std::optional<std::vector<transcript::VadSegment>> vad_segments;
 };
-BRELVO_JSON_RECORD(OrvikAsrWorkerRequest,
-    json::field<&Self::audio_path>("audio_path"),
-    json::field<&Self::model_path>("model_path"),
-    json::field<&Self::alignment_model_path>("alignment_model_path"),
-    json::field<&Self::backend>("backend"),
-    json::field<&Self::language>("language"),
-    json::field<&Self::use_gpu>("use_gpu"),
-    json::field<&Self::hotwords>("hotwords"),
-    json::field<&Self::vad_segments>("vad_segments"));
+BRELVO_JSON_RECORD(OrvikAsrWorkerRequest, json::field<&Self::audio_path>("audio_path"),
+                   json::field<&Self::model_path>("model_path"),
+                   json::field<&Self::alignment_model_path>("alignment_model_path"),
+                   json::field<&Self::backend>("backend"), json::field<&Self::language>("language"),
+                   json::field<&Self::use_gpu>("use_gpu"), json::field<&Self::hotwords>("hotwords"),
+                   json::field<&Self::vad_segments>("vad_segments"));
 
 // The compact line texts (without the line feed) of the three events.
 std::string progress_event_json(int value);

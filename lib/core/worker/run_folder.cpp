@@ -59,7 +59,7 @@ size_t remove_stale_run_folders(const fs::path& root) {
     char* endp = nullptr;
     const long pid = std::strtol(rest.substr(0, us).c_str(), &endp, 10);
     if (!endp || *endp != '\0' || pid <= 0) continue;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
     if (pid == ::getpid()) continue;
     if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
@@ -105,7 +105,7 @@ void install_termination_cleanup() {
       }
       ::_exit(128 + sig);
     }).detach();
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = on_termination_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;

@@ -63,7 +63,7 @@ orvikasr_session_result* run_engine(orvikasr_session* h, std::span<const float> 
 }
 
 std::string file_info(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return fmt::format("exists=false, metadata_error={}", std::strerror(errno));
   const bool readonly = (st.st_mode & 0222) == 0;
   return fmt::format("exists=true, readonly={}, size={} bytes", readonly, static_cast<long long>(st.st_size));
@@ -104,7 +104,8 @@ Status register_mimo_tokenizer(orvikasr_session* h, const fs::path& model) {
       const std::string s = p.string();
       if (!text::is_valid_utf8(s)) return err(fmt::format("tokenizer 路径无法转换为 UTF-8：{}", s));
       if (s.find('\0') != std::string::npos) return err(fmt::format("tokenizer 路径包含非法字符：{}", s));
-      if (orvikasr_session_set_codec_path(h, s.c_str()) != 0) return err(fmt::format("mimo-asr tokenizer 注册失败：{}", s));
+      if (orvikasr_session_set_codec_path(h, s.c_str()) != 0)
+        return err(fmt::format("mimo-asr tokenizer 注册失败：{}", s));
       return ok_status();
     }
   }
@@ -136,7 +137,7 @@ Result<std::string> SharedOrvikAsrSession::transcribe_text(std::span<const float
 }
 
 Result<std::vector<Segment>> SharedOrvikAsrSession::transcribe_segments(std::span<const float> samples,
-                                                                      std::string_view language) {
+                                                                        std::string_view language) {
   std::vector<Segment> out;
   if (samples.empty()) return out;
   std::lock_guard lock(mutex_);
@@ -165,7 +166,8 @@ Result<std::vector<Segment>> SharedOrvikAsrSession::transcribe_segments(std::spa
       if (words.empty()) continue;
       for (const auto& w : words) s.text += w.word;
     }
-    s.start = words.empty() ? static_cast<double>(orvikasr_session_result_segment_t0(r, i)) / 100.0 : words.front().start;
+    s.start =
+        words.empty() ? static_cast<double>(orvikasr_session_result_segment_t0(r, i)) / 100.0 : words.front().start;
     s.end = words.empty() ? static_cast<double>(orvikasr_session_result_segment_t1(r, i)) / 100.0 : words.back().end;
     s.end = std::max(s.end, s.start);
     if (!words.empty()) s.words = std::move(words);
@@ -189,8 +191,8 @@ Status SharedOrvikAsrSession::set_hotwords(const std::vector<std::string>& hotwo
 }
 
 Result<std::shared_ptr<SharedOrvikAsrSession>> get_or_create_shared_orvikasr_session(const fs::path& model,
-                                                                                   const std::string& backend,
-                                                                                   bool use_gpu) {
+                                                                                     const std::string& backend,
+                                                                                     bool use_gpu) {
   std::lock_guard lock(g_cache_mutex);
   Key key{model, backend, use_gpu};
   if (auto it = cache().find(key); it != cache().end()) return it->second;
@@ -263,7 +265,8 @@ Status configure_orvikasr_hotwords(RecognitionSession& session, const std::vecto
 
 int get_orvikasr_parallel_capacity(std::string_view backend) {
   const int capacity = is_mimo_backend(backend) ? 1 : 2;
-  std::fprintf(stderr, "[并行] 未启用 Metal 显存查询，使用保守并发估算\n获取可用加速内存失败，回退到 %d 路并发\n", capacity);
+  std::fprintf(stderr, "[并行] 未启用 Metal 显存查询，使用保守并发估算\n获取可用加速内存失败，回退到 %d 路并发\n",
+               capacity);
   return capacity;
 }
 
@@ -286,7 +289,9 @@ int calculate_wav2vec2_parallel_count(size_t blocks, double total_duration) {
 Result<WavFile> read_wav_file(const fs::path& path, bool with_data) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return err(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
-  auto u32 = [](const unsigned char* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; };
+  auto u32 = [](const unsigned char* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  };
   auto u16 = [](const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); };
   unsigned char hdr[12];
   if (!in.read(reinterpret_cast<char*>(hdr), 12)) return err(std::string("Failed to read enough bytes."));
@@ -337,7 +342,9 @@ Result<std::vector<float>> load_audio_as_mono_16k_f32(const fs::path& path) {
 }
 
 Result<std::vector<float>> wav_samples_mono_16k(const WavFile& wav) {
-  auto u32 = [](const unsigned char* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; };
+  auto u32 = [](const unsigned char* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  };
   auto u16 = [](const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); };
   const uint16_t format = wav.format, channels = wav.channels, bits = wav.bits;
   const uint32_t rate = wav.rate;
@@ -363,10 +370,18 @@ Result<std::vector<float>> wav_samples_mono_16k(const WavFile& wav) {
       const unsigned char* s = p + i * width;
       int32_t v = 0;
       switch (width) {
-        case 1: v = int32_t(s[0]) - 128; break;
-        case 2: v = int16_t(u16(s)); break;
-        case 3: v = int32_t(uint32_t(s[0]) << 8 | uint32_t(s[1]) << 16 | uint32_t(s[2]) << 24) >> 8; break;
-        default: v = int32_t(u32(s)); break;
+        case 1:
+          v = int32_t(s[0]) - 128;
+          break;
+        case 2:
+          v = int16_t(u16(s));
+          break;
+        case 3:
+          v = int32_t(uint32_t(s[0]) << 8 | uint32_t(s[1]) << 16 | uint32_t(s[2]) << 24) >> 8;
+          break;
+        default:
+          v = int32_t(u32(s));
+          break;
       }
       samples.push_back(static_cast<float>(v / scale));
     }

@@ -52,7 +52,8 @@ SessionProvider engine_sessions();
 
 class SharedOrvikAsrSession final : public RecognitionSession {
  public:
-  SharedOrvikAsrSession(orvikasr_session* handle, std::string backend) : handle_(handle), backend_(std::move(backend)) {}
+  SharedOrvikAsrSession(orvikasr_session* handle, std::string backend)
+      : handle_(handle), backend_(std::move(backend)) {}
   ~SharedOrvikAsrSession() override;
   SharedOrvikAsrSession(const SharedOrvikAsrSession&) = delete;
   SharedOrvikAsrSession& operator=(const SharedOrvikAsrSession&) = delete;
@@ -69,8 +70,9 @@ class SharedOrvikAsrSession final : public RecognitionSession {
   std::mutex mutex_;
 };
 
-Result<std::shared_ptr<SharedOrvikAsrSession>> get_or_create_shared_orvikasr_session(
-    const std::filesystem::path& model, const std::string& backend, bool use_gpu);
+Result<std::shared_ptr<SharedOrvikAsrSession>> get_or_create_shared_orvikasr_session(const std::filesystem::path& model,
+                                                                                     const std::string& backend,
+                                                                                     bool use_gpu);
 void clear_shared_orvikasr_session(const std::filesystem::path& model, const std::string& backend, bool use_gpu);
 // How many sessions the cache holds (tests).
 size_t shared_orvikasr_session_count();

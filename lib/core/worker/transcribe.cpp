@@ -78,9 +78,9 @@ Result<BlockResult> recognize_block(const BlockTask& task, RecognitionSession& s
     r.retried = true;
   }
   if (blank(r.text)) {
-    BRELVO_TRY(auto fb, transcribe_empty_vad_block_with_split_fallback(session, *samples, task.spans, run.language,
-                                                                       run.backend, task.block_start, task.block_end,
-                                                                       run.hotwords));
+    BRELVO_TRY(auto fb,
+               transcribe_empty_vad_block_with_split_fallback(session, *samples, task.spans, run.language, run.backend,
+                                                              task.block_start, task.block_end, run.hotwords));
     r.text = std::move(fb.text);
     r.fallback_recognitions = fb.recognitions;
     r.fallback_ran = true;
@@ -242,7 +242,8 @@ Result<Transcript> single_span_path(RecognitionSession& session, const std::vect
     joined += records[i].text;
     for (auto& s : records[i].segments) segments.push_back(std::move(s));
   }
-  std::stable_sort(segments.begin(), segments.end(), [](const Segment& a, const Segment& b) { return a.start < b.start; });
+  std::stable_sort(segments.begin(), segments.end(),
+                   [](const Segment& a, const Segment& b) { return a.start < b.start; });
   if (segments.empty()) {
     cleanup_temp_audio_segments(files, run.audio);
     info("无转录结果");
@@ -265,8 +266,7 @@ WorkerServices default_worker_services() {
   WorkerServices s;
   s.sessions = engine_sessions();
   s.aligner = ctc_alignment();
-  s.normalize_numbers = [](std::vector<Segment> segments,
-                            std::string_view language) -> Result<std::vector<Segment>> {
+  s.normalize_numbers = [](std::vector<Segment> segments, std::string_view language) -> Result<std::vector<Segment>> {
     namespace numbers = change_number_by_wetext_rs;
     // Without the grammar files a transcript is kept as recognised rather
     // than lost; a failure of the grammars themselves still ends the run.
@@ -285,7 +285,8 @@ WorkerServices default_worker_services() {
 Result<Transcript> transcribe_with_vad_blocks(const VadBlocksRun& run_in, const WorkerServices& services) {
   VadBlocksRun run = run_in;
   if (run.alignment_model && !blank(run.alignment_model->string())) {
-    diag(fmt::format("[zebASR][model-debug] native using worker alignment model path: {}", run.alignment_model->string()));
+    diag(fmt::format("[zebASR][model-debug] native using worker alignment model path: {}",
+                     run.alignment_model->string()));
   } else {
     BRELVO_TRY(run.alignment_model, resolve_alignment_model_kind(nullptr, run.language));
   }
@@ -302,8 +303,8 @@ Result<Transcript> transcribe_with_vad_blocks(const VadBlocksRun& run_in, const 
   // The block files live in a folder of this run alone, removed however the
   // run ends.
   BRELVO_TRY(RunFolder folder, RunFolder::create());
-  BRELVO_TRY(auto split, split_audio_by_vad_for_alignment(nullptr, run.audio, run.request_spans, kMaxBlockSeconds,
-                                                          folder.path()));
+  BRELVO_TRY(auto split,
+             split_audio_by_vad_for_alignment(nullptr, run.audio, run.request_spans, kMaxBlockSeconds, folder.path()));
   auto& [files, spans] = split;
   if (files.empty()) return err(std::string("没有识别出语音片段"));
   emit_progress(nullptr, 20);
@@ -353,8 +354,8 @@ Result<Transcript> transcribe_with_vad_blocks(const VadBlocksRun& run_in, const 
           info(fmt::format("第 {} 个 VAD 合并转录块首次返回空文本，重试后已恢复", done));
         }
         if (r.fallback_ran && has_text) {
-          info(fmt::format("VAD 合并转录块 [{:.3f}-{:.3f}] 整块为空，按 VAD 边界拆分补录后已恢复（{} 次子块转录）", r.start,
-                           r.end, r.fallback_recognitions));
+          info(fmt::format("VAD 合并转录块 [{:.3f}-{:.3f}] 整块为空，按 VAD 边界拆分补录后已恢复（{} 次子块转录）",
+                           r.start, r.end, r.fallback_recognitions));
         }
         if (has_text) {
           if (!failure) kept.push_back(std::move(r));
@@ -375,7 +376,8 @@ Result<Transcript> transcribe_with_vad_blocks(const VadBlocksRun& run_in, const 
   services.sessions.clear(run.model, run.backend, run.use_gpu);
   session.reset();
   info("已释放转录模型 session，准备执行 CTC 对齐");
-  std::stable_sort(kept.begin(), kept.end(), [](const BlockResult& a, const BlockResult& b) { return a.start < b.start; });
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const BlockResult& a, const BlockResult& b) { return a.start < b.start; });
   std::string joined;
   for (size_t i = 0; i < kept.size(); ++i) {
     if (i) joined += '\n';
@@ -405,7 +407,8 @@ Result<Transcript> transcribe_in_worker(const OrvikAsrWorkerRequest& request, co
   diag("====开始执行转录 10%====");
   std::error_code ec;
   const auto audio_status = fs::symlink_status(request.audio_path, ec);
-  if (ec || request.audio_path.empty() || audio_status.type() == fs::file_type::not_found) return err(fmt::format("音频文件不存在：{}", request.audio_path));
+  if (ec || request.audio_path.empty() || audio_status.type() == fs::file_type::not_found)
+    return err(fmt::format("音频文件不存在：{}", request.audio_path));
   fs::path resolved;
   if (fs::is_regular_file(run.model_name, ec)) {
     resolved = run.model_name;

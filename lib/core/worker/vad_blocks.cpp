@@ -39,9 +39,9 @@ std::vector<fs::path> firered_vad_model_candidates() {
     fs::path canonical = fs::canonical(exe, ec);
     if (!ec) exe = canonical;
     const fs::path e = exe.parent_path();
-    for (const fs::path& p : {e / "resources" / kVadFile, e / ".." / "Resources" / "resources" / kVadFile,
-                              e / ".." / "resources" / kVadFile, e / kVadFile, e / ".." / kVadFile,
-                              e / ".." / ".." / kVadFile})
+    for (const fs::path& p :
+         {e / "resources" / kVadFile, e / ".." / "Resources" / "resources" / kVadFile,
+          e / ".." / "resources" / kVadFile, e / kVadFile, e / ".." / kVadFile, e / ".." / ".." / kVadFile})
       out.push_back(p);
   }
   out.push_back(default_app_data_dir() / "models" / kVadFile);
@@ -249,12 +249,9 @@ void clear_illusion_native_segments(std::vector<Segment>& segments, std::string_
   }
 }
 
-Result<FallbackOutcome> transcribe_empty_vad_block_with_split_fallback(RecognitionSession& session,
-                                                                       std::span<const float> samples,
-                                                                       const std::vector<VadSegment>& spans,
-                                                                       std::string_view language,
-                                                                       std::string_view backend, double a, double b,
-                                                                       const std::vector<std::string>& hotwords) {
+Result<FallbackOutcome> transcribe_empty_vad_block_with_split_fallback(
+    RecognitionSession& session, std::span<const float> samples, const std::vector<VadSegment>& spans,
+    std::string_view language, std::string_view backend, double a, double b, const std::vector<std::string>& hotwords) {
   FallbackOutcome outcome;
   const auto inner = member_spans(spans, a, b);
   const size_t c = inner.size();
@@ -352,7 +349,8 @@ Result<std::vector<SingleSpanRecord>> collect_single_vad_transcripts(const AppCo
     emit_log(app, "info",
              fmt::format("[单VAD对比] {} [{:.2f}-{:.2f}] {}", i, span.start, span.end, shown.empty() ? "(空)" : shown));
     out.push_back(std::move(rec));
-    const int progress = std::min<int>(20 + static_cast<int>(i) * 40 / std::max<int>(static_cast<int>(spans.size()), 1), 60);
+    const int progress =
+        std::min<int>(20 + static_cast<int>(i) * 40 / std::max<int>(static_cast<int>(spans.size()), 1), 60);
     std::fprintf(stderr, "====转录中 %d%%====\n", progress);
     emit_progress(app, progress);
   }

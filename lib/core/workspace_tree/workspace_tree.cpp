@@ -1,12 +1,12 @@
 #include "core/workspace_tree/workspace_tree.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <limits>
-#include <sys/stat.h>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -68,7 +68,7 @@ std::string lower_extension(const fs::path& path) {
 
 constexpr std::array<std::string_view, 10> kVideoExtensions = {"mp4", "mov", "mkv", "avi", "webm",
                                                                "m4v", "flv", "wmv", "mpg", "mpeg"};
-constexpr std::array<std::string_view, 9> kAudioExtensions = {"mp3", "wav", "m4a", "aac", "flac",
+constexpr std::array<std::string_view, 9> kAudioExtensions = {"mp3", "wav",  "m4a",  "aac", "flac",
                                                               "ogg", "opus", "aiff", "wma"};
 
 bool keep(const WorkspaceTreeNode& node) {
@@ -80,8 +80,8 @@ Result<std::vector<WorkspaceTreeNode>> collect_children(const fs::path& root, co
 Result<WorkspaceTreeNode> build_node(const fs::path& root, const fs::path& path, const EntryMeta& meta) {
   auto relative = relative_path_text(root, path);
   if (!relative) {
-    return err(fmt::format("Failed to compute relative path for {} against {}: prefix not found", shown(path),
-                           shown(root)));
+    return err(
+        fmt::format("Failed to compute relative path for {} against {}: prefix not found", shown(path), shown(root)));
   }
   WorkspaceTreeNode node;
   node.name = shown(path.filename());
@@ -273,8 +273,8 @@ Result<fs::path> resolve_workspace_entry_path(const fs::path& root, std::string_
   BRELVO_CHECK(ensure_inside_workspace_root(root, entry));
   if (entry == root) return err("Cannot operate on the workspace root");
   if (fs::symlink_status(entry, ec).type() == fs::file_type::not_found || ec) {
-    return err(fmt::format("Failed to resolve workspace entry {}: {}", shown(joined),
-                           ec ? ec.message() : errno_text(ENOENT)));
+    return err(
+        fmt::format("Failed to resolve workspace entry {}: {}", shown(joined), ec ? ec.message() : errno_text(ENOENT)));
   }
   return entry;
 }
@@ -348,8 +348,8 @@ Result<WorkspaceTreeSnapshot> rename_workspace_tree_entry(const fs::path& root_p
   if (target != source) {
     if (const int e = rename_entry(root, source, target, is_same_entry(source, target)); e != 0) {
       if (e == ENAMETOOLONG) return err(name_too_long_text());
-      return err(fmt::format("Failed to rename workspace entry {} to {}: {}", shown(source), shown(target),
-                             errno_text(e)));
+      return err(
+          fmt::format("Failed to rename workspace entry {} to {}: {}", shown(source), shown(target), errno_text(e)));
     }
   }
   return scan_workspace_tree(root);
@@ -386,8 +386,8 @@ Result<WorkspaceTreeSnapshot> move_workspace_tree_entry(const fs::path& root_pat
   if (target != source) {
     if (const int e = rename_entry(root, source, target, is_same_entry(source, target)); e != 0) {
       if (e == ENAMETOOLONG) return err(name_too_long_text());
-      return err(fmt::format("Failed to move workspace entry {} to {}: {}", shown(source), shown(target),
-                             errno_text(e)));
+      return err(
+          fmt::format("Failed to move workspace entry {} to {}: {}", shown(source), shown(target), errno_text(e)));
     }
   }
   return scan_workspace_tree(root);

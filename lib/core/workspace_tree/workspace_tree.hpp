@@ -39,21 +39,16 @@ struct WorkspaceTreeNode {
   std::string relative_path;
   std::string absolute_path;
   bool is_directory = false;
-  std::optional<std::uint64_t> size;    // files only
-  std::optional<double> created_at;     // ms; left out when unknown
-  std::optional<double> modified_at;    // ms; null when unknown
+  std::optional<std::uint64_t> size;  // files only
+  std::optional<double> created_at;   // ms; left out when unknown
+  std::optional<double> modified_at;  // ms; null when unknown
   std::vector<WorkspaceTreeNode> children;
 };
-BRELVO_JSON_RECORD(WorkspaceTreeNode,
-    json::field<&Self::id>("id"),
-    json::field<&Self::name>("name"),
-    json::field<&Self::relative_path>("relativePath"),
-    json::field<&Self::absolute_path>("absolutePath"),
-    json::field<&Self::is_directory>("isDirectory"),
-    json::field<&Self::size>("size"),
-    json::field<&Self::created_at>("createdAt").skip_if_none(),
-    json::field<&Self::modified_at>("modifiedAt"),
-    json::field<&Self::children>("children"));
+BRELVO_JSON_RECORD(WorkspaceTreeNode, json::field<&Self::id>("id"), json::field<&Self::name>("name"),
+                   json::field<&Self::relative_path>("relativePath"), json::field<&Self::absolute_path>("absolutePath"),
+                   json::field<&Self::is_directory>("isDirectory"), json::field<&Self::size>("size"),
+                   json::field<&Self::created_at>("createdAt").skip_if_none(),
+                   json::field<&Self::modified_at>("modifiedAt"), json::field<&Self::children>("children"));
 
 struct WorkspaceTreeSnapshot {
   std::string root_name;
@@ -61,11 +56,9 @@ struct WorkspaceTreeSnapshot {
   double generated_at = 0.0;  // the root folder's modification time, ms
   std::vector<WorkspaceTreeNode> nodes;
 };
-BRELVO_JSON_RECORD(WorkspaceTreeSnapshot,
-    json::field<&Self::root_name>("rootName"),
-    json::field<&Self::root_path>("rootPath"),
-    json::field<&Self::generated_at>("generatedAt"),
-    json::field<&Self::nodes>("nodes"));
+BRELVO_JSON_RECORD(WorkspaceTreeSnapshot, json::field<&Self::root_name>("rootName"),
+                   json::field<&Self::root_path>("rootPath"), json::field<&Self::generated_at>("generatedAt"),
+                   json::field<&Self::nodes>("nodes"));
 
 struct WorkspaceTreeSearchResult {
   std::string query;
@@ -74,12 +67,9 @@ struct WorkspaceTreeSearchResult {
   std::vector<std::string> matched_ids;
   std::vector<std::string> expanded_ids;
 };
-BRELVO_JSON_RECORD(WorkspaceTreeSearchResult,
-    json::field<&Self::query>("query"),
-    json::field<&Self::snapshot>("snapshot"),
-    json::field<&Self::match_count>("matchCount"),
-    json::field<&Self::matched_ids>("matchedIds"),
-    json::field<&Self::expanded_ids>("expandedIds"));
+BRELVO_JSON_RECORD(WorkspaceTreeSearchResult, json::field<&Self::query>("query"),
+                   json::field<&Self::snapshot>("snapshot"), json::field<&Self::match_count>("matchCount"),
+                   json::field<&Self::matched_ids>("matchedIds"), json::field<&Self::expanded_ids>("expandedIds"));
 
 // ".git", ".brelvo" and ".DS_Store": never listed, nor anything below them.
 bool is_ignored_workspace_entry(std::string_view name);
@@ -107,8 +97,7 @@ Status validate_workspace_target_path(const std::filesystem::path& root, std::st
 Result<WorkspaceTreeSnapshot> scan_workspace_tree(const std::filesystem::path& root);
 Result<WorkspaceTreeSearchResult> search_workspace_tree(const std::filesystem::path& root, std::string_view query);
 Result<WorkspaceTreeSnapshot> rename_workspace_tree_entry(const std::filesystem::path& root,
-                                                          std::string_view relative_path,
-                                                          std::string_view next_name);
+                                                          std::string_view relative_path, std::string_view next_name);
 Result<WorkspaceTreeSnapshot> move_workspace_tree_entry(const std::filesystem::path& root,
                                                         std::string_view source_relative_path,
                                                         std::string_view target_directory_relative_path,

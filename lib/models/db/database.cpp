@@ -31,10 +31,20 @@ struct SipState {
   std::uint64_t v3 = 0x7465646279746573ULL;
 
   void round() {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
   }
   void compress(std::uint64_t m) {
     v3 ^= m;
@@ -208,8 +218,7 @@ Result<std::string> open_database_with_schema(const fs::path& path, std::string_
   }
 
   if (path.native().find('\0') != std::string::npos) {
-    return err(fmt::format("Failed to parse SQLite database URL {}: path contains a NUL character",
-                           connection_string));
+    return err(fmt::format("Failed to parse SQLite database URL {}: path contains a NUL character", connection_string));
   }
   auto pool = Pool::open(path, schema_step_pool_options());
   if (!pool) return err(fmt::format("Failed to open SQLite database {}: {}", connection_string, pool.error()));

@@ -87,7 +87,8 @@ Status add_missing_columns(Connection& c, std::string_view table, const ColumnDe
                            std::string_view inspect_text, std::string_view add_text) {
   for (const ColumnDef& col : columns) {
     auto present = column_exists(c, table, col.name);
-    if (!present) return err(fmt::format("Failed to inspect {}.{}{}: {}", table, col.name, inspect_text, present.error()));
+    if (!present)
+      return err(fmt::format("Failed to inspect {}.{}{}: {}", table, col.name, inspect_text, present.error()));
     if (*present) continue;
     if (Status s = add_column(c, table, col); !s) {
       return err(fmt::format("Failed to add {}.{}{}: {}", table, col.name, add_text, s.error()));
@@ -150,9 +151,12 @@ struct LegacyWord {
 // kind makes the row unreadable.
 std::optional<std::int64_t> legacy_integer(const Row& row, int i) {
   switch (row.type(i)) {
-    case ValueType::Null: return 0;
-    case ValueType::Integer: return row.i64(i);
-    default: return std::nullopt;
+    case ValueType::Null:
+      return 0;
+    case ValueType::Integer:
+      return row.i64(i);
+    default:
+      return std::nullopt;
   }
 }
 
@@ -190,11 +194,8 @@ Status fold_legacy_words(Connection& c) {
       }
       nlohmann::json& list = words_by_segment[row.i64(0)];
       if (list.is_null()) list = nlohmann::json::array();
-      list.push_back({{"confidence", confidence},
-                      {"endMs", *end},
-                      {"id", *id},
-                      {"startMs", *start},
-                      {"word", row.text(2)}});
+      list.push_back(
+          {{"confidence", confidence}, {"endMs", *end}, {"id", *id}, {"startMs", *start}, {"word", row.text(2)}});
     });
     if (!s) return failed("Failed to load legacy transcript words", s.error());
   }
@@ -279,12 +280,11 @@ constexpr SingleColumnStep kRemovalType{
     "Failed to inspect transcript_deleted_text_ranges.removal_type",
     "Failed to add transcript_deleted_text_ranges.removal_type"};
 
-constexpr SingleColumnStep kHighlightTag{
-    "transcript_highlighted_text_ranges",
-    {"tag_id", "INTEGER REFERENCES tags(id) ON DELETE SET NULL"},
-    "Failed to inspect transcript_highlighted_text_ranges table",
-    "Failed to inspect transcript_highlighted_text_ranges.tag_id column",
-    "Failed to add transcript_highlighted_text_ranges.tag_id column"};
+constexpr SingleColumnStep kHighlightTag{"transcript_highlighted_text_ranges",
+                                         {"tag_id", "INTEGER REFERENCES tags(id) ON DELETE SET NULL"},
+                                         "Failed to inspect transcript_highlighted_text_ranges table",
+                                         "Failed to inspect transcript_highlighted_text_ranges.tag_id column",
+                                         "Failed to add transcript_highlighted_text_ranges.tag_id column"};
 
 Status rebuild_legacy_vads(Connection& c) {
   auto tx = Transaction::begin(c);
@@ -344,8 +344,8 @@ Status migrate_vads(Connection& c) {
 
 // 9
 Status resize_keyframe_vectors(Connection& c) {
-  auto sql = c.query_optional<std::optional<std::string>>(
-      "SELECT sql FROM sqlite_master WHERE name = ?1", std::string_view("keyframe_embeddings"));
+  auto sql = c.query_optional<std::optional<std::string>>("SELECT sql FROM sqlite_master WHERE name = ?1",
+                                                          std::string_view("keyframe_embeddings"));
   if (!sql) return failed("Failed to inspect keyframe_embeddings table", sql.error());
   if (!*sql) return ok_status();
   std::string compact;

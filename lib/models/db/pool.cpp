@@ -29,7 +29,7 @@ struct PoolState {
   std::deque<std::unique_ptr<PoolSlot>> idle;  // back: most recently returned
   std::size_t open_count = 0;                  // idle, handed out and being opened
   std::size_t handed_out = 0;
-  std::deque<std::uint64_t> waiters;           // tickets in request order
+  std::deque<std::uint64_t> waiters;  // tickets in request order
   std::uint64_t next_ticket = 0;
   bool closed = false;
 
@@ -157,8 +157,7 @@ Reaper& reaper() {
 
 // ---- PooledConnection ----
 
-PooledConnection::PooledConnection(std::shared_ptr<detail::PoolState> state,
-                                   std::unique_ptr<detail::PoolSlot> slot)
+PooledConnection::PooledConnection(std::shared_ptr<detail::PoolState> state, std::unique_ptr<detail::PoolSlot> slot)
     : state_(std::move(state)), slot_(std::move(slot)), conn_(&slot_->conn) {}
 
 PooledConnection::PooledConnection(PooledConnection&& other) noexcept
@@ -234,8 +233,7 @@ Result<PooledConnection> Pool::acquire() const {
   const std::uint64_t ticket = s.next_ticket++;
   s.waiters.push_back(ticket);
   const bool granted = s.cv.wait_until(lk, deadline, [&] {
-    return s.closed || (s.waiters.front() == ticket &&
-                        (!s.idle.empty() || s.open_count < s.options.max_connections));
+    return s.closed || (s.waiters.front() == ticket && (!s.idle.empty() || s.open_count < s.options.max_connections));
   });
   s.waiters.erase(std::find(s.waiters.begin(), s.waiters.end(), ticket));
   if (!granted || s.closed) {

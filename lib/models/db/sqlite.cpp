@@ -38,11 +38,16 @@ std::string_view Row::column_name(int i) const {
 
 ValueType Row::type(int i) const {
   switch (sqlite3_column_type(stmt_, i)) {
-    case SQLITE_INTEGER: return ValueType::Integer;
-    case SQLITE_FLOAT: return ValueType::Real;
-    case SQLITE_TEXT: return ValueType::Text;
-    case SQLITE_BLOB: return ValueType::Blob;
-    default: return ValueType::Null;
+    case SQLITE_INTEGER:
+      return ValueType::Integer;
+    case SQLITE_FLOAT:
+      return ValueType::Real;
+    case SQLITE_TEXT:
+      return ValueType::Text;
+    case SQLITE_BLOB:
+      return ValueType::Blob;
+    default:
+      return ValueType::Null;
   }
 }
 
@@ -53,8 +58,7 @@ double Row::f64(int i) const { return sqlite3_column_double(stmt_, i); }
 std::string_view Row::text_view(int i) const {
   const unsigned char* p = sqlite3_column_text(stmt_, i);
   if (!p) return {};
-  return std::string_view(reinterpret_cast<const char*>(p),
-                          static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)));
 }
 
 std::string Row::text(int i) const { return std::string(text_view(i)); }
@@ -110,9 +114,7 @@ Status bind_result(sqlite3* db, int rc) {
 
 Status Statement::bind_null(int index) { return bind_result(db_, sqlite3_bind_null(stmt_, index)); }
 
-Status Statement::bind_i64(int index, std::int64_t v) {
-  return bind_result(db_, sqlite3_bind_int64(stmt_, index, v));
-}
+Status Statement::bind_i64(int index, std::int64_t v) { return bind_result(db_, sqlite3_bind_int64(stmt_, index, v)); }
 
 Status Statement::bind_u64(int index, std::uint64_t v) {
   if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -121,9 +123,7 @@ Status Statement::bind_u64(int index, std::uint64_t v) {
   return bind_i64(index, static_cast<std::int64_t>(v));
 }
 
-Status Statement::bind_f64(int index, double v) {
-  return bind_result(db_, sqlite3_bind_double(stmt_, index, v));
-}
+Status Statement::bind_f64(int index, double v) { return bind_result(db_, sqlite3_bind_double(stmt_, index, v)); }
 
 Status Statement::bind_text(int index, std::string_view v) {
   // A non-null pointer even for empty text, so that "" binds as text, not NULL.
@@ -176,9 +176,15 @@ std::string_view Statement::sql() const {
 Result<Connection> Connection::open(const std::filesystem::path& path, const ConnectOptions& options) {
   int flags = SQLITE_OPEN_EXRESCODE;
   switch (options.mode) {
-    case OpenMode::ReadWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
-    case OpenMode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
-    case OpenMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
+    case OpenMode::ReadWriteCreate:
+      flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+      break;
+    case OpenMode::ReadWrite:
+      flags |= SQLITE_OPEN_READWRITE;
+      break;
+    case OpenMode::ReadOnly:
+      flags |= SQLITE_OPEN_READONLY;
+      break;
   }
   const std::string name = plain_file_name(path);
   if (name.find('\0') != std::string::npos) return err("path contains a NUL character");
@@ -193,8 +199,7 @@ Result<Connection> Connection::open(const std::filesystem::path& path, const Con
   Connection conn(db, path);
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, static_cast<int>(options.busy_timeout.count()));
-  BRELVO_CHECK(conn.execute_script(options.foreign_keys ? "PRAGMA foreign_keys = ON"
-                                                        : "PRAGMA foreign_keys = OFF"));
+  BRELVO_CHECK(conn.execute_script(options.foreign_keys ? "PRAGMA foreign_keys = ON" : "PRAGMA foreign_keys = OFF"));
   // SQLite reads the file lazily; reading the catalogue once makes a folder
   // or a file that is not a database fail here rather than at first use.
   BRELVO_CHECK(conn.execute_script("SELECT 1 FROM sqlite_master LIMIT 1"));

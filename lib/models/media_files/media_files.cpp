@@ -59,9 +59,7 @@ Status replace_links(db::Transaction& tx, std::int64_t media_file_id, const std:
 
 }  // namespace
 
-std::string_view metadata_value_type(std::string_view value) {
-  return is_decimal_float(value) ? "number" : "text";
-}
+std::string_view metadata_value_type(std::string_view value) { return is_decimal_float(value) ? "number" : "text"; }
 
 Result<std::int64_t> upsert_media_file(const db::Pool& pool, const MediaFileUpsert& f, std::int64_t now) {
   constexpr std::string_view kPrefix = "Failed to upsert media file record: ";
@@ -97,8 +95,9 @@ Status replace_media_metadata(const db::Pool& pool, const std::map<std::string, 
   auto insert = (*tx)->prepare(
       "INSERT INTO media_file_metadata (media_file_id, metadata_key, metadata_value, value_type, created_at, "
       "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?5)");
-  if (!insert) return err(fmt::format("Failed to insert media metadata row {}: {}",
-                                      metadata.empty() ? std::string() : metadata.begin()->first, insert.error()));
+  if (!insert)
+    return err(fmt::format("Failed to insert media metadata row {}: {}",
+                           metadata.empty() ? std::string() : metadata.begin()->first, insert.error()));
   for (const auto& [key, value] : metadata) {
     insert->reset();
     Status st = insert->bind_all(media_file_id, key, value, metadata_value_type(value), now);
@@ -198,7 +197,8 @@ Status save_media_visual_understanding(const db::Pool& pool, const FileVideoUnde
                              "INSERT OR IGNORE INTO media_file_scenes (media_file_id, scene_id) "
                              "SELECT ?1, id FROM scenes WHERE code = ?2",
                              "Failed to clear media scenes: ", "Failed to save media scene: "));
-  if (Status st = tx->commit(); !st) return err("Failed to commit media visual-understanding transaction: " + st.error());
+  if (Status st = tx->commit(); !st)
+    return err("Failed to commit media visual-understanding transaction: " + st.error());
   return ok_status();
 }
 

@@ -35,11 +35,9 @@ struct FileVideoUnderstanding {
   std::vector<std::string> categories;
   std::vector<std::string> scenes;
 };
-BRELVO_JSON_RECORD(FileVideoUnderstanding,
-    json::field<&Self::summary>("summary"),
-    json::field<&Self::content_type>("content_type"),
-    json::field<&Self::categories>("categories"),
-    json::field<&Self::scenes>("scenes"));
+BRELVO_JSON_RECORD(FileVideoUnderstanding, json::field<&Self::summary>("summary"),
+                   json::field<&Self::content_type>("content_type"), json::field<&Self::categories>("categories"),
+                   json::field<&Self::scenes>("scenes"));
 
 }  // namespace brelvo
 

@@ -24,8 +24,8 @@ Result<std::optional<std::int64_t>> find_speaker_id(const db::Pool& pool, std::i
   return *id;
 }
 
-Result<std::int64_t> create_speaker(const db::Pool& pool, std::int64_t project_space_id,
-                                    std::string_view display_name, std::optional<std::string_view> speaker_code,
+Result<std::int64_t> create_speaker(const db::Pool& pool, std::int64_t project_space_id, std::string_view display_name,
+                                    std::optional<std::string_view> speaker_code,
                                     std::optional<std::string_view> voice_profile_json) {
   const std::int64_t now = commands::transcription::unix_timestamp_now();
   auto conn = pool.acquire();

@@ -21,10 +21,8 @@ struct WorkspaceSpeakerRecord {
   std::string display_name;
   std::int32_t segment_count = 0;  // transcript segments assigned to it
 };
-BRELVO_JSON_RECORD(WorkspaceSpeakerRecord,
-    json::field<&Self::id>("id"),
-    json::field<&Self::display_name>("displayName"),
-    json::field<&Self::segment_count>("segmentCount"));
+BRELVO_JSON_RECORD(WorkspaceSpeakerRecord, json::field<&Self::id>("id"),
+                   json::field<&Self::display_name>("displayName"), json::field<&Self::segment_count>("segmentCount"));
 
 // The name trimmed of Unicode white space; blank fails with
 // "Speaker name cannot be empty". Callers pass outside names through it.
@@ -36,8 +34,8 @@ Result<std::optional<std::int64_t>> find_speaker_id(const db::Pool& pool, std::i
 
 // Inserts a speaker as given (no trimming, no look-up: a name the workspace
 // already has fails on the table's uniqueness). Returns the new id.
-Result<std::int64_t> create_speaker(const db::Pool& pool, std::int64_t project_space_id,
-                                    std::string_view display_name, std::optional<std::string_view> speaker_code,
+Result<std::int64_t> create_speaker(const db::Pool& pool, std::int64_t project_space_id, std::string_view display_name,
+                                    std::optional<std::string_view> speaker_code,
                                     std::optional<std::string_view> voice_profile_json);
 
 // The id of the speaker with the normalised name, created when missing.

@@ -172,8 +172,7 @@ Result<SubtitleSearchFacets> load_subtitle_search_facets(const std::filesystem::
 
     BRELVO_TRY(db::Statement speakers, conn->prepare(kSpeakerFacetSql));
     BRELVO_CHECK(speakers.bind_all(workspace_id));
-    BRELVO_CHECK(speakers.for_each(
-        [&](const db::Row& row) { facets.speakers.emplace_back(row.i64(0), row.text(1)); }));
+    BRELVO_CHECK(speakers.for_each([&](const db::Row& row) { facets.speakers.emplace_back(row.i64(0), row.text(1)); }));
 
     BRELVO_TRY(db::Statement emotions, conn->prepare(kEmotionFacetSql));
     BRELVO_CHECK(emotions.bind_all(workspace_id));
@@ -185,8 +184,8 @@ Result<SubtitleSearchFacets> load_subtitle_search_facets(const std::filesystem::
 
     BRELVO_TRY(db::Statement events, conn->prepare(kSoundEventFacetSql));
     BRELVO_CHECK(events.bind_all(workspace_id, kSpeechEventId, kSilenceEventId));
-    BRELVO_CHECK(events.for_each(
-        [&](const db::Row& row) { facets.audio_events.emplace_back(row.text(0), row.text(1)); }));
+    BRELVO_CHECK(
+        events.for_each([&](const db::Row& row) { facets.audio_events.emplace_back(row.text(0), row.text(1)); }));
   }
   pool.close();
   return facets;

@@ -35,9 +35,7 @@ struct SubtitleSearchAudioEvent {
   std::string id;     // AudioSet event id
   std::string label;  // the stored label
 };
-BRELVO_JSON_RECORD(SubtitleSearchAudioEvent,
-    json::field<&Self::id>("id"),
-    json::field<&Self::label>("label"));
+BRELVO_JSON_RECORD(SubtitleSearchAudioEvent, json::field<&Self::id>("id"), json::field<&Self::label>("label"));
 
 struct SubtitleSearchCandidate {
   std::int64_t segment_id = 0;
@@ -49,7 +47,7 @@ struct SubtitleSearchCandidate {
   std::string text;
   std::optional<std::int64_t> speaker_id;
   std::optional<std::string> speaker_name;
-  std::vector<std::string> emotions;  // canonical codes, sorted, unique
+  std::vector<std::string> emotions;                   // canonical codes, sorted, unique
   std::vector<SubtitleSearchAudioEvent> audio_events;  // by label, then id
 };
 
@@ -62,8 +60,8 @@ struct SubtitleSearchFilters {
 };
 
 struct SubtitleSearchFacets {
-  std::vector<std::pair<std::int64_t, std::string>> speakers;      // id, display name
-  std::vector<std::string> emotions;                               // canonical codes
+  std::vector<std::pair<std::int64_t, std::string>> speakers;     // id, display name
+  std::vector<std::string> emotions;                              // canonical codes
   std::vector<std::pair<std::string, std::string>> audio_events;  // event id, label
 };
 

@@ -19,10 +19,10 @@ std::string timeline_region_error(std::string_view name, std::string_view error)
 Result<std::vector<std::string>> load_deleted_gap_keys(const db::Pool& pool, std::int64_t transcript_id) {
   auto conn = pool.acquire();
   if (!conn) return err(timeline_region_error("load_deleted_gaps", conn.error()));
-  auto stmt =
-      (*conn)->prepare("SELECT gap_key FROM transcript_deleted_gaps WHERE transcript_id = ?1 ORDER BY id ASC");
+  auto stmt = (*conn)->prepare("SELECT gap_key FROM transcript_deleted_gaps WHERE transcript_id = ?1 ORDER BY id ASC");
   if (!stmt) return err(timeline_region_error("load_deleted_gaps", stmt.error()));
-  if (Status st = stmt->bind_all(transcript_id); !st) return err(timeline_region_error("load_deleted_gaps", st.error()));
+  if (Status st = stmt->bind_all(transcript_id); !st)
+    return err(timeline_region_error("load_deleted_gaps", st.error()));
   std::vector<std::string> keys;
   if (Status st = stmt->for_each([&](const db::Row& row) { keys.push_back(row.text(0)); }); !st) {
     return err(timeline_region_error("load_deleted_gaps", st.error()));
@@ -164,7 +164,8 @@ Status replace_timeline_region_times(const db::Pool& pool, std::int64_t transcri
     if (!st) return err(timeline_region_error("persist_timeline_region", st.error()));
   }
   BRELVO_CHECK(touch_transcript_updated_at(*tx, transcript_id, now));
-  if (Status st = tx->commit(); !st) return err(timeline_region_error("commit_timeline_regions_transaction", st.error()));
+  if (Status st = tx->commit(); !st)
+    return err(timeline_region_error("commit_timeline_regions_transaction", st.error()));
   return ok_status();
 }
 

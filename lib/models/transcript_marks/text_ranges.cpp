@@ -155,7 +155,8 @@ Status insert_transcript_marks(const db::Pool& pool, std::string_view table, std
     if (*changed == 0) return err(not_in_transcript(r.segment_id, transcript_id));
   }
   BRELVO_CHECK(touch_transcript_updated_at(*tx, transcript_id, now));
-  if (Status st = tx->commit(); !st) return err(fmt::format("Failed to commit {} transaction: {}", t->name, st.error()));
+  if (Status st = tx->commit(); !st)
+    return err(fmt::format("Failed to commit {} transaction: {}", t->name, st.error()));
   return ok_status();
 }
 

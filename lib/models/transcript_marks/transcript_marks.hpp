@@ -41,11 +41,9 @@ struct TranscriptTextRangeInput {
   std::int32_t end_offset = 0;
   std::string text;
 };
-BRELVO_JSON_RECORD(TranscriptTextRangeInput,
-    json::field<&Self::segment_id>("segmentId"),
-    json::field<&Self::start_offset>("startOffset"),
-    json::field<&Self::end_offset>("endOffset"),
-    json::field<&Self::text>("text"));
+BRELVO_JSON_RECORD(TranscriptTextRangeInput, json::field<&Self::segment_id>("segmentId"),
+                   json::field<&Self::start_offset>("startOffset"), json::field<&Self::end_offset>("endOffset"),
+                   json::field<&Self::text>("text"));
 
 // One stored mark. `removal_type` only for deleted ranges; its JSON key is
 // left out (never null) when there is none.
@@ -57,13 +55,10 @@ struct TranscriptTextRangeRecord {
   std::string text;
   std::optional<std::string> removal_type;
 };
-BRELVO_JSON_RECORD(TranscriptTextRangeRecord,
-    json::field<&Self::id>("id"),
-    json::field<&Self::segment_id>("segmentId"),
-    json::field<&Self::start_offset>("startOffset"),
-    json::field<&Self::end_offset>("endOffset"),
-    json::field<&Self::text>("text"),
-    json::field<&Self::removal_type>("removalType").or_default().skip_if_none());
+BRELVO_JSON_RECORD(TranscriptTextRangeRecord, json::field<&Self::id>("id"), json::field<&Self::segment_id>("segmentId"),
+                   json::field<&Self::start_offset>("startOffset"), json::field<&Self::end_offset>("endOffset"),
+                   json::field<&Self::text>("text"),
+                   json::field<&Self::removal_type>("removalType").or_default().skip_if_none());
 
 // One timeline region; `region_type` is "deleted" or "highlighted".
 struct TranscriptTimelineRegionTime {
@@ -72,11 +67,9 @@ struct TranscriptTimelineRegionTime {
   std::int32_t start_ms = 0;
   std::int32_t end_ms = 0;
 };
-BRELVO_JSON_RECORD(TranscriptTimelineRegionTime,
-    json::field<&Self::region_type>("regionType"),
-    json::field<&Self::region_id>("regionId"),
-    json::field<&Self::start_ms>("startMs"),
-    json::field<&Self::end_ms>("endMs"));
+BRELVO_JSON_RECORD(TranscriptTimelineRegionTime, json::field<&Self::region_type>("regionType"),
+                   json::field<&Self::region_id>("regionId"), json::field<&Self::start_ms>("startMs"),
+                   json::field<&Self::end_ms>("endMs"));
 
 // ---- text-range marks ----
 

@@ -31,9 +31,7 @@ struct StoredSpeakerRecord {
   std::int32_t id = 0;
   std::string display_name;
 };
-BRELVO_JSON_RECORD(StoredSpeakerRecord,
-    json::field<&Self::id>("id"),
-    json::field<&Self::display_name>("displayName"));
+BRELVO_JSON_RECORD(StoredSpeakerRecord, json::field<&Self::id>("id"), json::field<&Self::display_name>("displayName"));
 
 struct StoredTranscriptWord {
   std::int32_t id = 0;  // assigned when the words are stored; unique within a transcript
@@ -42,12 +40,9 @@ struct StoredTranscriptWord {
   std::int32_t end_ms = 0;
   std::optional<double> confidence;
 };
-BRELVO_JSON_RECORD(StoredTranscriptWord,
-    json::field<&Self::id>("id"),
-    json::field<&Self::word>("word"),
-    json::field<&Self::start_ms>("startMs"),
-    json::field<&Self::end_ms>("endMs"),
-    json::field<&Self::confidence>("confidence"));
+BRELVO_JSON_RECORD(StoredTranscriptWord, json::field<&Self::id>("id"), json::field<&Self::word>("word"),
+                   json::field<&Self::start_ms>("startMs"), json::field<&Self::end_ms>("endMs"),
+                   json::field<&Self::confidence>("confidence"));
 
 struct StoredTranscriptSegment {
   std::int32_t id = 0;
@@ -61,17 +56,12 @@ struct StoredTranscriptSegment {
   std::vector<TranscriptTextRangeRecord> deleted_ranges;
   std::vector<TranscriptTextRangeRecord> highlighted_ranges;
 };
-BRELVO_JSON_RECORD(StoredTranscriptSegment,
-    json::field<&Self::id>("id"),
-    json::field<&Self::segment_index>("segmentIndex"),
-    json::field<&Self::speaker_id>("speakerId"),
-    json::field<&Self::speaker_name>("speakerName"),
-    json::field<&Self::start_ms>("startMs"),
-    json::field<&Self::end_ms>("endMs"),
-    json::field<&Self::text>("text"),
-    json::field<&Self::words>("words"),
-    json::field<&Self::deleted_ranges>("deletedRanges"),
-    json::field<&Self::highlighted_ranges>("highlightedRanges"));
+BRELVO_JSON_RECORD(StoredTranscriptSegment, json::field<&Self::id>("id"),
+                   json::field<&Self::segment_index>("segmentIndex"), json::field<&Self::speaker_id>("speakerId"),
+                   json::field<&Self::speaker_name>("speakerName"), json::field<&Self::start_ms>("startMs"),
+                   json::field<&Self::end_ms>("endMs"), json::field<&Self::text>("text"),
+                   json::field<&Self::words>("words"), json::field<&Self::deleted_ranges>("deletedRanges"),
+                   json::field<&Self::highlighted_ranges>("highlightedRanges"));
 
 struct StoredTranscriptRecord {
   std::int32_t transcript_id = 0;
@@ -83,15 +73,11 @@ struct StoredTranscriptRecord {
   std::vector<StoredTranscriptSegment> segments;
   std::int32_t updated_at = 0;  // Unix seconds
 };
-BRELVO_JSON_RECORD(StoredTranscriptRecord,
-    json::field<&Self::transcript_id>("transcriptId"),
-    json::field<&Self::media_file_id>("mediaFileId"),
-    json::field<&Self::language>("language"),
-    json::field<&Self::status>("status"),
-    json::field<&Self::plain_text>("plainText"),
-    json::field<&Self::speakers>("speakers"),
-    json::field<&Self::segments>("segments"),
-    json::field<&Self::updated_at>("updatedAt"));
+BRELVO_JSON_RECORD(StoredTranscriptRecord, json::field<&Self::transcript_id>("transcriptId"),
+                   json::field<&Self::media_file_id>("mediaFileId"), json::field<&Self::language>("language"),
+                   json::field<&Self::status>("status"), json::field<&Self::plain_text>("plainText"),
+                   json::field<&Self::speakers>("speakers"), json::field<&Self::segments>("segments"),
+                   json::field<&Self::updated_at>("updatedAt"));
 
 // What the speaker-assignment view needs of a media file.
 struct SpeakerRecognitionContext {
@@ -105,9 +91,8 @@ struct SubtitleSemanticSearchResult {
   std::int32_t segment_id = 0;
   float distance = 0.0f;
 };
-BRELVO_JSON_RECORD(SubtitleSemanticSearchResult,
-    json::field<&Self::segment_id>("segmentId"),
-    json::field<&Self::distance>("distance"));
+BRELVO_JSON_RECORD(SubtitleSemanticSearchResult, json::field<&Self::segment_id>("segmentId"),
+                   json::field<&Self::distance>("distance"));
 
 // The answer of the smart removal: the transcript afterwards, what this run
 // marked, and every deleted-gap key now stored for the transcript.
@@ -117,11 +102,10 @@ struct SmartRemoveTranscriptWordsResult {
   std::vector<std::string> deleted_gap_keys;
   std::vector<std::string> persisted_deleted_gap_keys;
 };
-BRELVO_JSON_RECORD(SmartRemoveTranscriptWordsResult,
-    json::field<&Self::record>("record"),
-    json::field<&Self::deleted_text_ranges>("deletedTextRanges"),
-    json::field<&Self::deleted_gap_keys>("deletedGapKeys"),
-    json::field<&Self::persisted_deleted_gap_keys>("persistedDeletedGapKeys"));
+BRELVO_JSON_RECORD(SmartRemoveTranscriptWordsResult, json::field<&Self::record>("record"),
+                   json::field<&Self::deleted_text_ranges>("deletedTextRanges"),
+                   json::field<&Self::deleted_gap_keys>("deletedGapKeys"),
+                   json::field<&Self::persisted_deleted_gap_keys>("persistedDeletedGapKeys"));
 
 // The payload of "subtitle-vectorization-log".
 struct SubtitleVectorizationLogEvent {
@@ -129,9 +113,7 @@ struct SubtitleVectorizationLogEvent {
   std::string message;
   std::uint32_t elapsed_ms = 0;
 };
-BRELVO_JSON_RECORD(SubtitleVectorizationLogEvent,
-    json::field<&Self::level>("level"),
-    json::field<&Self::message>("message"),
-    json::field<&Self::elapsed_ms>("elapsedMs"));
+BRELVO_JSON_RECORD(SubtitleVectorizationLogEvent, json::field<&Self::level>("level"),
+                   json::field<&Self::message>("message"), json::field<&Self::elapsed_ms>("elapsedMs"));
 
 }  // namespace brelvo::commands::transcription

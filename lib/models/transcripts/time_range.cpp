@@ -20,8 +20,8 @@ std::uint64_t next_word_id_after(std::span<const std::string> words_json_texts) 
       if (id == word.end()) continue;
       if (id->is_number_unsigned()) {
         const auto v = id->get<std::uint64_t>();
-        largest = std::max<std::int64_t>(largest, v > static_cast<std::uint64_t>(INT64_MAX - 1) ? INT64_MAX - 1
-                                                                                                 : static_cast<std::int64_t>(v));
+        largest = std::max<std::int64_t>(
+            largest, v > static_cast<std::uint64_t>(INT64_MAX - 1) ? INT64_MAX - 1 : static_cast<std::int64_t>(v));
       } else if (id->is_number_integer()) {
         largest = std::max(largest, id->get<std::int64_t>());
       }
@@ -41,7 +41,8 @@ constexpr const char* kWordsJson = "SELECT words_json FROM transcript_segments W
 constexpr const char* kInsertSegment =
     "INSERT INTO transcript_segments (transcript_id, segment_index, start_ms, end_ms, text, words_json, language, "
     "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
-constexpr const char* kOrdered = "SELECT id, text FROM transcript_segments WHERE transcript_id = ? ORDER BY start_ms, id";
+constexpr const char* kOrdered =
+    "SELECT id, text FROM transcript_segments WHERE transcript_id = ? ORDER BY start_ms, id";
 constexpr const char* kSetIndex = "UPDATE transcript_segments SET segment_index = ?, updated_at = ? WHERE id = ?";
 constexpr const char* kUpdateTranscript =
     "UPDATE transcripts SET engine_name = ?, language = ?, plain_text = ?, raw_result_json = ?, status = "

@@ -49,20 +49,17 @@ struct WordTimestamp {
   double end = 0.0;
   std::optional<float> confidence;
 };
-BRELVO_JSON_RECORD(WordTimestamp,
-    json::field<&Self::word>("word").alias("text"),
-    json::field<&Self::start, TimeCodec>("start"),
-    json::field<&Self::end, TimeCodec>("end"),
-    json::field<&Self::confidence>("confidence").alias("probability"));
+BRELVO_JSON_RECORD(WordTimestamp, json::field<&Self::word>("word").alias("text"),
+                   json::field<&Self::start, TimeCodec>("start"), json::field<&Self::end, TimeCodec>("end"),
+                   json::field<&Self::confidence>("confidence").alias("probability"));
 
 // One voice-activity span in seconds.
 struct VadSegment {
   double start = 0.0;
   double end = 0.0;
 };
-BRELVO_JSON_RECORD(VadSegment,
-    json::field<&Self::start, TimeCodec>("start"),
-    json::field<&Self::end, TimeCodec>("end"));
+BRELVO_JSON_RECORD(VadSegment, json::field<&Self::start, TimeCodec>("start"),
+                   json::field<&Self::end, TimeCodec>("end"));
 
 struct Segment {
   std::optional<std::string> speaker_id;
@@ -71,20 +68,15 @@ struct Segment {
   std::string text;
   std::optional<std::vector<WordTimestamp>> words;
 };
-BRELVO_JSON_RECORD(Segment,
-    json::field<&Self::speaker_id>("speakerId"),
-    json::field<&Self::start, TimeCodec>("start"),
-    json::field<&Self::end, TimeCodec>("end"),
-    json::field<&Self::text>("text"),
-    json::field<&Self::words>("words"));
+BRELVO_JSON_RECORD(Segment, json::field<&Self::speaker_id>("speakerId"), json::field<&Self::start, TimeCodec>("start"),
+                   json::field<&Self::end, TimeCodec>("end"), json::field<&Self::text>("text"),
+                   json::field<&Self::words>("words"));
 
 struct Sample {
   double start = 0.0;
   double end = 0.0;
 };
-BRELVO_JSON_RECORD(Sample,
-    json::field<&Self::start>("start"),
-    json::field<&Self::end>("end"));
+BRELVO_JSON_RECORD(Sample, json::field<&Self::start>("start"), json::field<&Self::end>("end"));
 
 struct ColorModifier {
   std::uint8_t r = 0;
@@ -92,11 +84,8 @@ struct ColorModifier {
   std::uint8_t b = 0;
   std::uint8_t a = 0;
 };
-BRELVO_JSON_RECORD(ColorModifier,
-    json::field<&Self::r>("r"),
-    json::field<&Self::g>("g"),
-    json::field<&Self::b>("b"),
-    json::field<&Self::a>("a"));
+BRELVO_JSON_RECORD(ColorModifier, json::field<&Self::r>("r"), json::field<&Self::g>("g"), json::field<&Self::b>("b"),
+                   json::field<&Self::a>("a"));
 
 struct Speaker {
   std::string name;
@@ -105,12 +94,9 @@ struct Speaker {
   ColorModifier outline;
   ColorModifier border;
 };
-BRELVO_JSON_RECORD(Speaker,
-    json::field<&Self::name>("name"),
-    json::field<&Self::sample>("sample"),
-    json::field<&Self::fill>("fill"),
-    json::field<&Self::outline>("outline"),
-    json::field<&Self::border>("border"));
+BRELVO_JSON_RECORD(Speaker, json::field<&Self::name>("name"), json::field<&Self::sample>("sample"),
+                   json::field<&Self::fill>("fill"), json::field<&Self::outline>("outline"),
+                   json::field<&Self::border>("border"));
 
 struct Transcript {
   std::uint64_t processing_time_sec = 0;
@@ -120,12 +106,10 @@ struct Transcript {
   std::string srt;
   std::string last_updated;
 };
-BRELVO_JSON_RECORD(Transcript,
-    json::field<&Self::processing_time_sec>("processingTimeSec"),
-    json::field<&Self::segments>("segments"),
-    json::field<&Self::vad_segments>("vadSegments").or_default(),
-    json::field<&Self::speakers>("speakers"),
-    json::field<&Self::srt>("srt").or_default(),
-    json::field<&Self::last_updated>("lastUpdated").or_default());
+BRELVO_JSON_RECORD(Transcript, json::field<&Self::processing_time_sec>("processingTimeSec"),
+                   json::field<&Self::segments>("segments"),
+                   json::field<&Self::vad_segments>("vadSegments").or_default(),
+                   json::field<&Self::speakers>("speakers"), json::field<&Self::srt>("srt").or_default(),
+                   json::field<&Self::last_updated>("lastUpdated").or_default());
 
 }  // namespace brelvo::transcript

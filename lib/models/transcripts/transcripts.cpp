@@ -10,7 +10,6 @@
 
 namespace brelvo::models::transcripts {
 
-
 std::size_t corrected_offset(std::size_t position, std::span<const TextCorrection> corrections, bool to_end) {
   std::int64_t shift = 0;
   for (const TextCorrection& c : corrections) {
@@ -20,7 +19,8 @@ std::size_t corrected_offset(std::size_t position, std::span<const TextCorrectio
       if (to_end) mapped += static_cast<std::int64_t>(c.replacement_len);
       return static_cast<std::size_t>(mapped);
     }
-    shift += static_cast<std::int64_t>(c.replacement_len) - (static_cast<std::int64_t>(c.end) - static_cast<std::int64_t>(c.start));
+    shift += static_cast<std::int64_t>(c.replacement_len) -
+             (static_cast<std::int64_t>(c.end) - static_cast<std::int64_t>(c.start));
   }
   return static_cast<std::size_t>(std::max<std::int64_t>(0, static_cast<std::int64_t>(position) + shift));
 }

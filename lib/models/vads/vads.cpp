@@ -238,8 +238,8 @@ Result<std::vector<std::int64_t>> vad_ids_for_transcript_range(const db::Pool& p
       "SELECT id FROM vads WHERE transcript_id = ?1 AND start_time < ?2 AND end_time > ?3 "
       "ORDER BY segment_index ASC, id ASC");
   if (!stmt) return failure("query_failed", stmt.error());
-  if (Status st = stmt->bind_all(transcript_id, static_cast<double>(end_ms) / 1000.0,
-                                 static_cast<double>(start_ms) / 1000.0);
+  if (Status st =
+          stmt->bind_all(transcript_id, static_cast<double>(end_ms) / 1000.0, static_cast<double>(start_ms) / 1000.0);
       !st) {
     return failure("query_failed", st.error());
   }

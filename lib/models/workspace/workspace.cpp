@@ -47,8 +47,8 @@ Result<WorkspaceRecord> find_one(const db::Pool& pool, std::string_view where, c
                                  const std::string& missing, F bind) {
   auto conn = pool.acquire();
   if (!conn) return err(failure_prefix + conn.error());
-  auto stmt = (*conn)->prepare(fmt::format("SELECT {} FROM project_spaces WHERE {} AND is_archived = 0 LIMIT 1",
-                                           kColumns, where));
+  auto stmt = (*conn)->prepare(
+      fmt::format("SELECT {} FROM project_spaces WHERE {} AND is_archived = 0 LIMIT 1", kColumns, where));
   if (!stmt) return err(failure_prefix + stmt.error());
   if (Status st = bind(*stmt); !st) return err(failure_prefix + st.error());
   auto has_row = stmt->step();
@@ -231,8 +231,8 @@ Result<std::vector<WorkspaceRecord>> list_workspaces(const fs::path& database) {
     constexpr std::string_view kPrefix = "Failed to list workspaces: ";
     auto conn = pool.acquire();
     if (!conn) return err(std::string(kPrefix) + conn.error());
-    auto stmt = (*conn)->prepare(fmt::format(
-        "SELECT {} FROM project_spaces WHERE is_archived = 0 ORDER BY updated_at DESC, id DESC", kColumns));
+    auto stmt = (*conn)->prepare(
+        fmt::format("SELECT {} FROM project_spaces WHERE is_archived = 0 ORDER BY updated_at DESC, id DESC", kColumns));
     if (!stmt) return err(std::string(kPrefix) + stmt.error());
     Result<WorkspaceRecord> mapped = WorkspaceRecord{};
     Status walk = stmt->for_each([&](const db::Row& row) -> Status {
@@ -265,8 +265,8 @@ Result<WorkspaceRecord> activate_workspace(const fs::path& database, std::int32_
   {
     auto conn = pool.acquire();
     if (!conn) return err("Failed to activate workspace: " + conn.error());
-    auto changed = (*conn)->execute("UPDATE project_spaces SET updated_at = ?1 WHERE id = ?2 AND is_archived = 0",
-                                    next, id);
+    auto changed =
+        (*conn)->execute("UPDATE project_spaces SET updated_at = ?1 WHERE id = ?2 AND is_archived = 0", next, id);
     if (!changed) return err("Failed to activate workspace: " + changed.error());
     if (*changed == 0) return err(not_found(id));
   }
@@ -282,9 +282,9 @@ Result<WorkspaceRecord> rename_workspace(const fs::path& database, std::int32_t 
     const std::string prefix = fmt::format("Failed to rename workspace {}: ", id);
     auto conn = pool.acquire();
     if (!conn) return err(prefix + conn.error());
-    auto changed = (*conn)->execute(
-        "UPDATE project_spaces SET name = ?1, updated_at = ?2 WHERE id = ?3 AND is_archived = 0", name,
-        unix_timestamp_now(), id);
+    auto changed =
+        (*conn)->execute("UPDATE project_spaces SET name = ?1, updated_at = ?2 WHERE id = ?3 AND is_archived = 0", name,
+                         unix_timestamp_now(), id);
     if (!changed) return err(prefix + changed.error());
     if (*changed == 0) return err(not_found(id));
   }
@@ -299,9 +299,9 @@ Status archive_workspace(const fs::path& database, std::int32_t id) {
     const std::string prefix = fmt::format("Failed to delete workspace {}: ", id);
     auto conn = pool.acquire();
     if (!conn) return err(prefix + conn.error());
-    auto changed = (*conn)->execute(
-        "UPDATE project_spaces SET is_archived = 1, updated_at = ?1 WHERE id = ?2 AND is_archived = 0",
-        unix_timestamp_now(), id);
+    auto changed =
+        (*conn)->execute("UPDATE project_spaces SET is_archived = 1, updated_at = ?1 WHERE id = ?2 AND is_archived = 0",
+                         unix_timestamp_now(), id);
     if (!changed) return err(prefix + changed.error());
     if (*changed == 0) return err(not_found(id));
   }

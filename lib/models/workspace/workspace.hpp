@@ -41,13 +41,9 @@ struct WorkspaceRecord {
   double created_at = 0.0;  // Unix milliseconds
   double updated_at = 0.0;  // Unix milliseconds
 };
-BRELVO_JSON_RECORD(WorkspaceRecord,
-    json::field<&Self::id>("id"),
-    json::field<&Self::name>("name"),
-    json::field<&Self::local_path>("localPath"),
-    json::field<&Self::description>("description"),
-    json::field<&Self::created_at>("createdAt"),
-    json::field<&Self::updated_at>("updatedAt"));
+BRELVO_JSON_RECORD(WorkspaceRecord, json::field<&Self::id>("id"), json::field<&Self::name>("name"),
+                   json::field<&Self::local_path>("localPath"), json::field<&Self::description>("description"),
+                   json::field<&Self::created_at>("createdAt"), json::field<&Self::updated_at>("updatedAt"));
 
 // Milliseconds since the Unix epoch (whole seconds * 1000 + truncated
 // sub-second milliseconds); 0 when the clock reads before the epoch.

@@ -26,8 +26,7 @@ namespace brelvo::commands::recovery {
 
 namespace store = ::brelvo::recovery;
 
-store::RecoveryStatus save_emergency_data(const AppContext& ctx, const std::string& filename,
-                                          const json::Value& data) {
+store::RecoveryStatus save_emergency_data(const AppContext& ctx, const std::string& filename, const json::Value& data) {
   return store::save_emergency_data(ctx, filename, data);
 }
 

@@ -42,8 +42,7 @@ namespace brelvo::commands::recovery {
 // Answers null.
 ::brelvo::recovery::RecoveryStatus save_emergency_data(const AppContext& ctx, const std::string& filename,
                                                        const json::Value& data);
-::brelvo::recovery::RecoveryResult<json::Value> load_emergency_data(const AppContext& ctx,
-                                                                    const std::string& filename);
+::brelvo::recovery::RecoveryResult<json::Value> load_emergency_data(const AppContext& ctx, const std::string& filename);
 // The number of files removed.
 ::brelvo::recovery::RecoveryResult<uint32_t> cleanup_old_recovery_files(const AppContext& ctx);
 

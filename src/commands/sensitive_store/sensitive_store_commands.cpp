@@ -15,8 +15,7 @@ Status set_sensitive_value(const AppContext& ctx, const std::string& vault_passw
   return key_store::set_sensitive_value(ctx, vault_password, key, value);
 }
 
-Result<bool> delete_sensitive_value(const AppContext& ctx, const std::string& vault_password,
-                                    const std::string& key) {
+Result<bool> delete_sensitive_value(const AppContext& ctx, const std::string& vault_password, const std::string& key) {
   return key_store::delete_sensitive_value(ctx, vault_password, key);
 }
 

@@ -22,8 +22,7 @@ Result<std::optional<std::string>> get_sensitive_value(const AppContext& ctx, co
 Status set_sensitive_value(const AppContext& ctx, const std::string& vault_password, const std::string& key,
                            const std::string& value);
 // True when a record was removed.
-Result<bool> delete_sensitive_value(const AppContext& ctx, const std::string& vault_password,
-                                    const std::string& key);
+Result<bool> delete_sensitive_value(const AppContext& ctx, const std::string& vault_password, const std::string& key);
 
 // set_sensitive_value, get_sensitive_value, delete_sensitive_value.
 void register_sensitive_store_commands(bindings::Registry& registry);

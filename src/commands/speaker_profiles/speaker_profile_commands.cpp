@@ -64,12 +64,12 @@ void register_speaker_profile_commands(bindings::Registry& registry) {
       "rename_registered_speaker",
       [](const bindings::CommandContext& cx, std::string old_name, std::string new_name,
          std::optional<std::string> speaker_model) {
-        return on_blocking_pool("Failed to rename registered speaker: {}",
-                                [app = cx.app(), old_name, new_name,
-                                 speaker_model]() -> Result<sp::RegisteredSpeakerProfile> {
-                                  BRELVO_TRY(auto root, app_data_dir(app));
-                                  return sp::rename_registered_speaker(root, old_name, new_name, speaker_model);
-                                });
+        return on_blocking_pool(
+            "Failed to rename registered speaker: {}",
+            [app = cx.app(), old_name, new_name, speaker_model]() -> Result<sp::RegisteredSpeakerProfile> {
+              BRELVO_TRY(auto root, app_data_dir(app));
+              return sp::rename_registered_speaker(root, old_name, new_name, speaker_model);
+            });
       },
       "Gives a registered speaker a new display name and returns it.");
   registry.add(

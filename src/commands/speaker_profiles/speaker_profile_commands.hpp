@@ -4,8 +4,8 @@
 // recognition audio of a media file, and the speaker recognition run.
 #pragma once
 
-#include "models/transcripts/stored_transcript.hpp"
 #include "core/speakers/profiles.hpp"
+#include "models/transcripts/stored_transcript.hpp"
 #include "types/named_types.hpp"
 
 namespace brelvo::bindings {

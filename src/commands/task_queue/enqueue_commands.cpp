@@ -32,10 +32,7 @@ types::TypeDescription describe_remote_transcription_options(types::NamedTypeCol
 
 namespace brelvo::export_media {
 types::TypeDescription describe_export_mode(types::NamedTypeCollection& c) {
-  return types::EnumDescriber<ExportMode>(c, types::Representation{})
-      .variant("highlight")
-      .variant("delete")
-      .done();
+  return types::EnumDescriber<ExportMode>(c, types::Representation{}).variant("highlight").variant("delete").done();
 }
 types::TypeDescription describe_export_segment_input(types::NamedTypeCollection& c) {
   return types::RecordDescriber<ExportSegmentInput>(c)
@@ -244,8 +241,7 @@ Result<std::string> enqueue_media_export_task(const AppTaskQueueState& q, std::s
 
 Result<std::string> enqueue_clip_multiple_export_task(const AppTaskQueueState& q, std::int32_t workspace_id,
                                                       const export_media::ExportShotsRequest& request) {
-  if (workspace_id < 1 || blank(request.media_file_path) || blank(request.output_directory) ||
-      request.shots.empty()) {
+  if (workspace_id < 1 || blank(request.media_file_path) || blank(request.output_directory) || request.shots.empty()) {
     return err(invalid_task_parameters());
   }
   return enqueue(q, workspace_id, "clip_multiple_export", kFfmpegEngine,

@@ -59,21 +59,14 @@ struct TaskExecutionListItem {
   int32_t created_at = 0;
   int32_t updated_at = 0;
 };
-BRELVO_JSON_RECORD(TaskExecutionListItem,
-    json::field<&Self::id>("id"),
-    json::field<&Self::project_space_id>("projectSpaceId"),
-    json::field<&Self::task_type>("taskType"),
-    json::field<&Self::status>("status"),
-    json::field<&Self::engine_name>("engineName"),
-    json::field<&Self::parameters_json>("parametersJson"),
-    json::field<&Self::result_json>("resultJson"),
-    json::field<&Self::error_message>("errorMessage"),
-    json::field<&Self::progress>("progress"),
-    json::field<&Self::queued_at>("queuedAt"),
-    json::field<&Self::started_at>("startedAt"),
-    json::field<&Self::completed_at>("completedAt"),
-    json::field<&Self::created_at>("createdAt"),
-    json::field<&Self::updated_at>("updatedAt"));
+BRELVO_JSON_RECORD(TaskExecutionListItem, json::field<&Self::id>("id"),
+                   json::field<&Self::project_space_id>("projectSpaceId"), json::field<&Self::task_type>("taskType"),
+                   json::field<&Self::status>("status"), json::field<&Self::engine_name>("engineName"),
+                   json::field<&Self::parameters_json>("parametersJson"), json::field<&Self::result_json>("resultJson"),
+                   json::field<&Self::error_message>("errorMessage"), json::field<&Self::progress>("progress"),
+                   json::field<&Self::queued_at>("queuedAt"), json::field<&Self::started_at>("startedAt"),
+                   json::field<&Self::completed_at>("completedAt"), json::field<&Self::created_at>("createdAt"),
+                   json::field<&Self::updated_at>("updatedAt"));
 
 TaskExecutionListItem to_list_item(const brelvo::task_queue::TaskExecutionRecord& record);
 

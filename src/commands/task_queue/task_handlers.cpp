@@ -10,8 +10,10 @@ namespace brelvo::commands::task_queue {
 void register_task_handlers(brelvo::task_queue::TaskQueueManager& manager, const bindings::AppHandle& app) {
   if (app.state != nullptr) {
     brelvo::transcription::register_local_transcription_task(
-        manager, {app.context, db::workspace_database_path(),
-                  app.state->shared<brelvo::transcription::TranscriptionServices>(), {}});
+        manager, {app.context,
+                  db::workspace_database_path(),
+                  app.state->shared<brelvo::transcription::TranscriptionServices>(),
+                  {}});
   }
   // remote_transcription
   brelvo::speakers::register_speaker_recognition_task(manager, app.context);

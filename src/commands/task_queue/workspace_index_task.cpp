@@ -132,9 +132,9 @@ Result<tq::TaskExecutionOutcome> run_workspace_index_task(const tq::TaskExecutio
     emit_task_execution_failed(app, task.task_id(), result.error());
     return std::move(result).take_error();
   }
-  emit_task_execution_completed(app, TaskExecutionCompletedEvent{std::to_string(task.task_id()),
-                                                                 std::string(kTaskType), params.workspace_id,
-                                                                 std::nullopt, params.relative_path, std::nullopt});
+  emit_task_execution_completed(
+      app, TaskExecutionCompletedEvent{std::to_string(task.task_id()), std::string(kTaskType), params.workspace_id,
+                                       std::nullopt, params.relative_path, std::nullopt});
   json::Value summary = json::Value::object();
   summary["failedCount"] = result->failed_count;
   summary["indexedCount"] = result->indexed_count;

@@ -6,9 +6,9 @@
 #include "commands/transcription/transcription_types.hpp"
 #include "core/transcription/subtitle_vectors.hpp"
 #include "core/transcription/transcribe_media.hpp"
-#include "core/transcripts/stored_transcripts.hpp"
 #include "core/transcripts/segment_edits.hpp"
 #include "core/transcripts/smart_removal.hpp"
+#include "core/transcripts/stored_transcripts.hpp"
 #include "core/transcripts/transcript_edits.hpp"
 #include "models/db/database.hpp"
 
@@ -95,24 +95,23 @@ void register_transcription_commands(bindings::Registry& registry) {
       "merge_transcript_segments",
       [](std::int32_t workspace_id, std::string media_file_path, std::int32_t left_segment_id,
          std::int32_t right_segment_id) {
-        return merge_transcript_segments(db::workspace_database_path(), workspace_id, media_file_path,
-                                         left_segment_id, right_segment_id);
+        return merge_transcript_segments(db::workspace_database_path(), workspace_id, media_file_path, left_segment_id,
+                                         right_segment_id);
       },
       "Joins a segment with the one right after it and returns the stored transcript.");
   registry.add(
       "smart_remove_transcript_words",
       [](const bindings::CommandContext& ctx, std::int32_t workspace_id, std::string media_file_path) {
         WorkspaceSubtitleVectors vectors;
-        return smart_remove_transcript_words(db::workspace_database_path(), ctx.app(), workspace_id,
-                                             media_file_path, vectors);
+        return smart_remove_transcript_words(db::workspace_database_path(), ctx.app(), workspace_id, media_file_path,
+                                             vectors);
       },
       "Marks fillers, long pauses and repeated takes of the transcript deleted and returns what it marked.");
 
   registry.add("transcribe_media_file",
                [](const bindings::CommandContext& ctx, std::int32_t workspace_id, std::string media_file_path) {
-                 return brelvo::transcription::transcribe_media_file(ctx.app(), lent_services(ctx),
-                                                                     db::workspace_database_path(), workspace_id,
-                                                                     media_file_path);
+                 return brelvo::transcription::transcribe_media_file(
+                     ctx.app(), lent_services(ctx), db::workspace_database_path(), workspace_id, media_file_path);
                });
   registry.add(
       "vectorize_subtitle_texts",
@@ -123,13 +122,13 @@ void register_transcription_commands(bindings::Registry& registry) {
       "Vectorizes subtitle passages with multilingual-e5-small. Consumers can\n"
       "subscribe to `subtitle-vectorization-progress` and\n"
       "`subtitle-vectorization-log` for live execution updates.");
-  registry.add("search_subtitle_segments_by_embedding",
-               [](const bindings::CommandContext& ctx, std::int32_t workspace_id, std::string media_file_path,
-                  std::string query, std::uint32_t limit) {
-                 return brelvo::transcription::search_subtitle_segments_by_embedding(
-                     lent_services(ctx).subtitle_encoder.get(), db::workspace_database_path(), workspace_id,
-                     media_file_path, query, limit);
-               });
+  registry.add(
+      "search_subtitle_segments_by_embedding", [](const bindings::CommandContext& ctx, std::int32_t workspace_id,
+                                                  std::string media_file_path, std::string query, std::uint32_t limit) {
+        return brelvo::transcription::search_subtitle_segments_by_embedding(lent_services(ctx).subtitle_encoder.get(),
+                                                                            db::workspace_database_path(), workspace_id,
+                                                                            media_file_path, query, limit);
+      });
 }
 
 }  // namespace brelvo::commands::transcription

@@ -3,8 +3,8 @@
 // where a command body takes or returns one of these records.
 #pragma once
 
-#include "models/transcript_marks/transcript_marks.hpp"
 #include "core/transcription/subtitle_vectors.hpp"
+#include "models/transcript_marks/transcript_marks.hpp"
 #include "models/transcripts/stored_transcript.hpp"
 #include "types/named_types.hpp"
 

@@ -61,12 +61,13 @@ Result<file_tree::WorkspaceTreeSnapshot> rename_workspace_tree_entry(const Works
   return file_tree::rename_workspace_tree_entry(root, relative_path, next_name);
 }
 
-Result<file_tree::WorkspaceTreeSnapshot> move_workspace_tree_entry(
-    const WorkspaceCommandContext& ctx, std::int32_t workspace_id, std::string_view source_relative_path,
-    std::string_view target_directory_relative_path, std::optional<std::string_view> target_name) {
+Result<file_tree::WorkspaceTreeSnapshot> move_workspace_tree_entry(const WorkspaceCommandContext& ctx,
+                                                                   std::int32_t workspace_id,
+                                                                   std::string_view source_relative_path,
+                                                                   std::string_view target_directory_relative_path,
+                                                                   std::optional<std::string_view> target_name) {
   BRELVO_TRY(fs::path root, workspace_root(ctx, workspace_id));
-  return file_tree::move_workspace_tree_entry(root, source_relative_path, target_directory_relative_path,
-                                              target_name);
+  return file_tree::move_workspace_tree_entry(root, source_relative_path, target_directory_relative_path, target_name);
 }
 
 Result<file_tree::WorkspaceTreeSnapshot> delete_workspace_tree_entry(const WorkspaceCommandContext& ctx,
@@ -88,7 +89,8 @@ Status open_workspace_in_file_manager(const WorkspaceCommandContext& ctx, std::i
     return ok_status();
   }
   const auto& reveal = std::get<RevealItemTarget>(target);
-  if (auto s = ctx.file_manager->reveal_item(reveal.path); !s) return err("Failed to reveal workspace item: " + s.error());
+  if (auto s = ctx.file_manager->reveal_item(reveal.path); !s)
+    return err("Failed to reveal workspace item: " + s.error());
   return ok_status();
 }
 

@@ -36,9 +36,11 @@ Result<file_tree::WorkspaceTreeSnapshot> rename_workspace_tree_entry(const Works
                                                                      std::int32_t workspace_id,
                                                                      std::string_view relative_path,
                                                                      std::string_view next_name);
-Result<file_tree::WorkspaceTreeSnapshot> move_workspace_tree_entry(
-    const WorkspaceCommandContext& ctx, std::int32_t workspace_id, std::string_view source_relative_path,
-    std::string_view target_directory_relative_path, std::optional<std::string_view> target_name);
+Result<file_tree::WorkspaceTreeSnapshot> move_workspace_tree_entry(const WorkspaceCommandContext& ctx,
+                                                                   std::int32_t workspace_id,
+                                                                   std::string_view source_relative_path,
+                                                                   std::string_view target_directory_relative_path,
+                                                                   std::optional<std::string_view> target_name);
 Result<file_tree::WorkspaceTreeSnapshot> delete_workspace_tree_entry(const WorkspaceCommandContext& ctx,
                                                                      std::int32_t workspace_id,
                                                                      std::string_view relative_path);

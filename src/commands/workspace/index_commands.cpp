@@ -44,7 +44,6 @@ std::int32_t saturating_i32(std::uint64_t v) {
              : static_cast<std::int32_t>(v);
 }
 
-
 ix::analysis::Analyzers analyzers_of(const ViewContext& ctx) {
   return ctx.analysis ? ctx.analysis->analyzers : ix::analysis::Analyzers{};
 }
@@ -77,10 +76,9 @@ class LightweightStepSink final : public ix::IndexProgressSink {
                                                   "persist_media_index"};
     const std::uint64_t step = static_cast<std::uint64_t>(event.completed_steps) - base_;
     const std::string label(step >= 1 && step <= 4 ? kSteps[step - 1] : std::string_view("persist_media_index"));
-    return out_.report(ix::build_index_progress_event(event.workspace_id, kPhaseLightweight, counters_.discovered,
-                                                      counters_.indexed, counters_.failed, counters_.total_steps,
-                                                      saturating_i32(base_ + step), path_, std::nullopt, label,
-                                                      std::nullopt));
+    return out_.report(ix::build_index_progress_event(
+        event.workspace_id, kPhaseLightweight, counters_.discovered, counters_.indexed, counters_.failed,
+        counters_.total_steps, saturating_i32(base_ + step), path_, std::nullopt, label, std::nullopt));
   }
 
  private:
@@ -93,8 +91,8 @@ class LightweightStepSink final : public ix::IndexProgressSink {
 }  // namespace
 
 IndexRunSettings configured_index_run_settings(const AppContext& app) {
-  return {configured_video_vectorization_model(app), configured_auto_recognize_faces(app),
-          configured_auto_video_understanding(app),  configured_auto_analyze_sound_events(app),
+  return {configured_video_vectorization_model(app),       configured_auto_recognize_faces(app),
+          configured_auto_video_understanding(app),        configured_auto_analyze_sound_events(app),
           configured_auto_recognize_speaker_emotions(app), configured_scene_detection_sample_fps(app)};
 }
 
@@ -145,8 +143,8 @@ Result<ix::BatchIndexResult> index_workspace_file(const ViewContext& ctx, const 
   };
   BRELVO_CHECK(emit(ix::kPhaseStarted, 0, 0, 0, rel, *media_type, "index.progress.preparing_media_file", std::nullopt));
   BRELVO_TRY(Databases dbs, open_databases(ws, root));
-  BRELVO_CHECK(emit(ix::kPhaseFileStarted, 0, 0, 0, rel, *media_type, "index.progress.preparing_file_index",
-                    std::nullopt));
+  BRELVO_CHECK(
+      emit(ix::kPhaseFileStarted, 0, 0, 0, rel, *media_type, "index.progress.preparing_file_index", std::nullopt));
 
   ix::IndexMediaFileRequest run;
   run.content_db = &dbs.content;
@@ -190,8 +188,8 @@ Result<ix::BatchIndexResult> index_workspace_file(const ViewContext& ctx, const 
   } else {
     result.failed_count = 1;
     result.failures.push_back({rel, outcome.error()});
-    BRELVO_CHECK(emit(ix::kPhaseFileFailed, 0, 1, total, rel, *media_type, "index.progress.index_step_failed",
-                      outcome.error()));
+    BRELVO_CHECK(
+        emit(ix::kPhaseFileFailed, 0, 1, total, rel, *media_type, "index.progress.index_step_failed", outcome.error()));
   }
   dbs.content.close();
   dbs.vectors.close();

@@ -54,14 +54,14 @@ Status ensure_allowed_workspace_folder(const fs::path& canonical) {
   if (normal == normal.root_path()) return err(refused);
   if (auto home = home_folder(); home && normal == *home) return err(refused);
   // Folders that are never a workspace themselves.
-  static const char* const kExact[] = {"/home", "/media", "/mnt", "/opt", "/root", "/run", "/srv",
-                                       "/tmp",  "/var",   "/var/tmp"};
+  static const char* const kExact[] = {"/home", "/media", "/mnt", "/opt", "/root",
+                                       "/run",  "/srv",   "/tmp", "/var", "/var/tmp"};
   for (const char* exact : kExact) {
     if (normal == fs::path(exact)) return err(refused);
   }
   // Trees that belong to the system as a whole, with everything below them.
-  static const char* const kTrees[] = {"/bin", "/boot", "/dev", "/etc", "/lib", "/lib32", "/lib64",
-                                       "/libx32", "/proc", "/sbin", "/sys", "/usr"};
+  static const char* const kTrees[] = {"/bin",   "/boot",   "/dev",  "/etc",  "/lib", "/lib32",
+                                       "/lib64", "/libx32", "/proc", "/sbin", "/sys", "/usr"};
   for (const char* tree : kTrees) {
     if (path_is_within(fs::path(tree), normal)) return err(refused);
   }
@@ -145,7 +145,8 @@ Status complete_workspace_selection(const WorkspaceCommandContext& ctx, std::int
 
   if (ctx.ensure_watcher) BRELVO_CHECK(ctx.ensure_watcher(workspace_id, root));
 
-  ctx.app.emit_record("workspace-selection-completed", WorkspaceSelectionCompletedEvent{workspace_id, open_first_media});
+  ctx.app.emit_record("workspace-selection-completed",
+                      WorkspaceSelectionCompletedEvent{workspace_id, open_first_media});
 
   if (!ctx.shell) return err("Workspace shell is not available");
   BRELVO_CHECK(ctx.shell->show_main_window());

@@ -38,18 +38,16 @@ struct CreateWorkspaceResult {
   models::workspace::WorkspaceRecord workspace;
   bool opened_existing = false;
 };
-BRELVO_JSON_RECORD(CreateWorkspaceResult,
-    json::field<&Self::workspace>("workspace"),
-    json::field<&Self::opened_existing>("openedExisting"));
+BRELVO_JSON_RECORD(CreateWorkspaceResult, json::field<&Self::workspace>("workspace"),
+                   json::field<&Self::opened_existing>("openedExisting"));
 
 // The payload of "workspace-selection-completed".
 struct WorkspaceSelectionCompletedEvent {
   std::int32_t workspace_id = 0;
   bool open_first_media = false;
 };
-BRELVO_JSON_RECORD(WorkspaceSelectionCompletedEvent,
-    json::field<&Self::workspace_id>("workspaceId"),
-    json::field<&Self::open_first_media>("openFirstMedia"));
+BRELVO_JSON_RECORD(WorkspaceSelectionCompletedEvent, json::field<&Self::workspace_id>("workspaceId"),
+                   json::field<&Self::open_first_media>("openFirstMedia"));
 
 // Refuses folders that must never become a workspace: the file-system root,
 // the user's home folder itself and the system's own folders. `canonical`

@@ -36,8 +36,7 @@ BRELVO_JSON_RECORD(StoredWaveformPeaksPayload, json::field<&Self::data>("data"),
 
 Result<std::optional<indexing::IndexedMediaAsset>> find_asset(const ActiveWorkspace& ws,
                                                               std::string_view relative_path) {
-  BRELVO_TRY(auto record,
-             models::media_files::load_indexed_media_asset(ws.content_db, ws.record.id, relative_path));
+  BRELVO_TRY(auto record, models::media_files::load_indexed_media_asset(ws.content_db, ws.record.id, relative_path));
   if (!record) return std::optional<indexing::IndexedMediaAsset>();
   BRELVO_TRY(indexing::IndexedMediaAsset asset, indexing::to_indexed_media_asset(*record));
   return std::optional<indexing::IndexedMediaAsset>(std::move(asset));
@@ -118,8 +117,8 @@ Result<WaveformPeaksPayload> load_waveform_peaks_payload_from_path(const fs::pat
 }
 
 Result<std::optional<indexing::IndexedMediaAsset>> get_workspace_media_index_asset(const ViewContext& ctx,
-                                                                                    std::int32_t workspace_id,
-                                                                                    std::string_view relative_path) {
+                                                                                   std::int32_t workspace_id,
+                                                                                   std::string_view relative_path) {
   BRELVO_TRY(ActiveWorkspace ws, load_active_workspace(ctx, workspace_id));
   return find_asset(ws, relative_path);
 }
@@ -147,8 +146,7 @@ Result<std::vector<std::vector<double>>> get_workspace_media_vad_ranges(const Vi
   return out;
 }
 
-Result<std::vector<std::string>> list_indexed_workspace_media_paths(const ViewContext& ctx,
-                                                                    std::int32_t workspace_id) {
+Result<std::vector<std::string>> list_indexed_workspace_media_paths(const ViewContext& ctx, std::int32_t workspace_id) {
   BRELVO_TRY(ActiveWorkspace ws, load_active_workspace(ctx, workspace_id));
   BRELVO_TRY(db::Pool pool, models::media_files::open_media_database(ws.content_db));
   constexpr std::string_view kPrefix = "Failed to load indexed media relative paths: ";
@@ -174,8 +172,7 @@ Result<std::vector<std::string>> list_indexed_workspace_media_paths(const ViewCo
   return out;
 }
 
-Result<std::vector<WorkspaceSoundEvent>> list_workspace_sound_events(const ViewContext& ctx,
-                                                                     std::int32_t workspace_id,
+Result<std::vector<WorkspaceSoundEvent>> list_workspace_sound_events(const ViewContext& ctx, std::int32_t workspace_id,
                                                                      std::string_view relative_path) {
   BRELVO_TRY(ActiveWorkspace ws, load_active_workspace(ctx, workspace_id));
   BRELVO_TRY(auto asset, find_asset(ws, relative_path));

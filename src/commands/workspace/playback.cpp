@@ -99,7 +99,8 @@ Status make_proxy(const ActiveWorkspace& ws, const indexing::IndexedMediaAsset& 
     auto stmt = (*conn)->prepare(
         "SELECT id, file_path, media_type, duration_ms, proxy_video_path FROM media_files WHERE id = ?1 LIMIT 1");
     if (!stmt) return err(fmt::format("Failed to load media file record {}: {}", id, stmt.error()));
-    if (Status st = stmt->bind_all(id); !st) return err(fmt::format("Failed to load media file record {}: {}", id, st.error()));
+    if (Status st = stmt->bind_all(id); !st)
+      return err(fmt::format("Failed to load media file record {}: {}", id, st.error()));
     auto has = stmt->step();
     if (!has) return err(fmt::format("Failed to load media file record {}: {}", id, has.error()));
     if (!*has) return err(fmt::format("Media file {} was not found", id));
@@ -125,9 +126,9 @@ Status make_proxy(const ActiveWorkspace& ws, const indexing::IndexedMediaAsset& 
   if (!regenerate) {
     kLog.info("Reusing existing proxy video for media_file_id={} path={}", id, shown(proxy));
   } else {
-    BRELVO_TRY(std::string encoder, create_proxy_video::render_proxy_video(
-                                        source, proxy, duration_ms,
-                                        [&](std::uint8_t pct) { (void)events.emit(pct, "progress"); }));
+    BRELVO_TRY(std::string encoder,
+               create_proxy_video::render_proxy_video(source, proxy, duration_ms,
+                                                      [&](std::uint8_t pct) { (void)events.emit(pct, "progress"); }));
     kLog.info("Proxy video ready for media_file_id={} path={} encoder={}", id, shown(proxy), encoder);
   }
   {
@@ -169,8 +170,7 @@ Result<fs::path> proxy_video_output_path(const fs::path& root, std::string_view 
 }
 
 fs::path video_preview_output_path(const fs::path& root, std::string_view relative_path) {
-  return root / ".brelvo" / "previews" /
-         fmt::format("video-preview-{:016x}.mp4", hash::siphash13_str(relative_path));
+  return root / ".brelvo" / "previews" / fmt::format("video-preview-{:016x}.mp4", hash::siphash13_str(relative_path));
 }
 
 Result<bool> should_regenerate_video_preview(const fs::path& source, const fs::path& derived) {
@@ -182,7 +182,8 @@ Result<bool> should_regenerate_video_preview(const fs::path& source, const fs::p
     return err(fmt::format("Failed to inspect source video modification time {}: {}", shown(source), src.error()));
   }
   auto d = modified(derived);
-  if (!d) return err(fmt::format("Failed to inspect preview video modification time {}: {}", shown(derived), d.error()));
+  if (!d)
+    return err(fmt::format("Failed to inspect preview video modification time {}: {}", shown(derived), d.error()));
   return *d < *src;
 }
 
@@ -203,9 +204,8 @@ Status create_compatible_video_preview(const fs::path& source, const fs::path& p
   fs::create_directories(dir, ec);
   if (ec) return err(fmt::format("Failed to create preview directory {}: {}", shown(dir), ec.message()));
   BRELVO_TRY(fs::path ffmpeg, find_ffmpeg_binary::find_ffmpeg_binary());
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   if (ns < 0) return err("System clock error while preparing preview: clock before 1970");
   const fs::path tmp = dir / fmt::format(".video-preview-{}-{}.mp4", static_cast<unsigned>(::getpid()), ns);
   process::Options options;

@@ -109,8 +109,7 @@ Result<std::vector<WorkspaceVideoShot>> list_workspace_video_shots(const ViewCon
   return to_shots(rows);
 }
 
-Result<std::vector<WorkspaceVideoShot>> search_workspace_video_shots(const ViewContext& ctx,
-                                                                     std::int32_t workspace_id,
+Result<std::vector<WorkspaceVideoShot>> search_workspace_video_shots(const ViewContext& ctx, std::int32_t workspace_id,
                                                                      std::string_view relative_path,
                                                                      std::string_view query) {
   synchronize_local_model_directory(ctx.app, [](const std::optional<fs::path>&) {});
@@ -144,8 +143,8 @@ Result<std::vector<WorkspaceVideoShot>> search_workspace_video_shots(const ViewC
   }
   if (!embedding) return err(embedding.error());
 
-  auto rows = shots::search_video_shots(f.ws.vector_db, video_id, *embedding, kShotSearchLimit,
-                                        shots::kShotSearchMaxDistance);
+  auto rows =
+      shots::search_video_shots(f.ws.vector_db, video_id, *embedding, kShotSearchLimit, shots::kShotSearchMaxDistance);
   if (!rows) return err(search_error("search.shot.error.database_failed", rows.error()));
   return to_shots(*rows);
 }

@@ -19,8 +19,7 @@ void register_workspace_view_commands(bindings::Registry& registry) {
   using Text = std::string;
   using Ids = std::vector<std::int32_t>;
   registry.add(
-      "create_workspace_indexes",
-      [](Cx cx, std::int32_t id) { return create_workspace_indexes(view_context(cx), id); },
+      "create_workspace_indexes", [](Cx cx, std::int32_t id) { return create_workspace_indexes(view_context(cx), id); },
       "Indexes every video of the workspace that is not completely indexed yet and reports progress events.");
   registry.add(
       "create_workspace_file_index",
@@ -104,9 +103,7 @@ void register_workspace_view_commands(bindings::Registry& registry) {
       "Returns the probed duration in seconds of a media file inside the workspace.");
   registry.add(
       "get_workspace_video_playback_path",
-      [](Cx cx, std::int32_t id, Text path) {
-        return get_workspace_video_playback_path(view_context(cx), id, path);
-      },
+      [](Cx cx, std::int32_t id, Text path) { return get_workspace_video_playback_path(view_context(cx), id, path); },
       "Returns the file the player should open for a workspace video: a proxy, a compatible preview or the source.");
 }
 

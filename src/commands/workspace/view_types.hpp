@@ -107,8 +107,7 @@ BRELVO_JSON_RECORD(WorkspaceVideoShot, json::field<&Self::id>("id"), json::field
                    json::field<&Self::scene_primary>("scenePrimary"),
                    json::field<&Self::primary_action>("primaryAction"), json::field<&Self::shot_size>("shotSize"),
                    json::field<&Self::ocr_text>("ocrText"), json::field<&Self::schema_version>("schemaVersion"),
-                   json::field<&Self::visual_model>("visualModel"),
-                   json::field<&Self::thumbnail_path>("thumbnailPath"),
+                   json::field<&Self::visual_model>("visualModel"), json::field<&Self::thumbnail_path>("thumbnailPath"),
                    json::field<&Self::face_cluster_ids>("faceClusterIds"));
 
 struct WorkspaceVideoHighlight {

@@ -86,9 +86,8 @@ Result<std::filesystem::path> proxy_video_output_path(const std::filesystem::pat
 std::filesystem::path video_preview_output_path(const std::filesystem::path& root, std::string_view relative_path);
 // The proxy when it is an existing regular file not older than the source.
 Result<std::optional<std::filesystem::path>> existing_proxy_video_path(const std::filesystem::path& source,
-                                                                      const std::filesystem::path& proxy);
-Result<bool> should_regenerate_video_preview(const std::filesystem::path& source,
-                                             const std::filesystem::path& derived);
+                                                                       const std::filesystem::path& proxy);
+Result<bool> should_regenerate_video_preview(const std::filesystem::path& source, const std::filesystem::path& derived);
 // Transcodes `source` into `preview` unless a fresh one is there; a failed
 // transcode leaves no file behind.
 Status create_compatible_video_preview(const std::filesystem::path& source, const std::filesystem::path& preview);
@@ -102,8 +101,8 @@ Result<WaveformPeaksPayload> load_waveform_peaks_payload_from_path(const std::fi
                                                                    const std::filesystem::path& peaks);
 
 Result<std::optional<indexing::IndexedMediaAsset>> get_workspace_media_index_asset(const ViewContext& ctx,
-                                                                                    std::int32_t workspace_id,
-                                                                                    std::string_view relative_path);
+                                                                                   std::int32_t workspace_id,
+                                                                                   std::string_view relative_path);
 Result<std::optional<WaveformPeaksPayload>> get_workspace_media_waveform(const ViewContext& ctx,
                                                                          std::int32_t workspace_id,
                                                                          std::string_view relative_path);
@@ -114,8 +113,7 @@ Result<std::vector<std::string>> list_indexed_workspace_media_paths(const ViewCo
 
 // ---- analysis lists ----
 
-Result<std::vector<WorkspaceSoundEvent>> list_workspace_sound_events(const ViewContext& ctx,
-                                                                     std::int32_t workspace_id,
+Result<std::vector<WorkspaceSoundEvent>> list_workspace_sound_events(const ViewContext& ctx, std::int32_t workspace_id,
                                                                      std::string_view relative_path);
 Result<std::vector<WorkspaceEmotionClip>> list_workspace_emotion_clips(const ViewContext& ctx,
                                                                        std::int32_t workspace_id,
@@ -129,14 +127,12 @@ Result<std::vector<WorkspaceCategoryVideo>> list_workspace_category_videos(const
 
 Result<std::vector<WorkspaceVideoShot>> list_workspace_video_shots(const ViewContext& ctx, std::int32_t workspace_id,
                                                                    std::string_view relative_path);
-Result<std::vector<WorkspaceVideoShot>> search_workspace_video_shots(const ViewContext& ctx,
-                                                                     std::int32_t workspace_id,
+Result<std::vector<WorkspaceVideoShot>> search_workspace_video_shots(const ViewContext& ctx, std::int32_t workspace_id,
                                                                      std::string_view relative_path,
                                                                      std::string_view query);
 Result<std::int32_t> set_workspace_video_shots_highlighted(const ViewContext& ctx, std::int32_t workspace_id,
                                                            std::string_view relative_path,
-                                                           const std::vector<std::int32_t>& shot_ids,
-                                                           bool highlighted);
+                                                           const std::vector<std::int32_t>& shot_ids, bool highlighted);
 Result<std::vector<WorkspaceVideoHighlight>> list_workspace_video_highlights(const ViewContext& ctx,
                                                                              std::int32_t workspace_id,
                                                                              std::string_view relative_path);
@@ -151,8 +147,9 @@ Result<std::vector<WorkspaceHighlightFile>> list_workspace_highlight_files(const
 Result<indexing::BatchIndexResult> create_workspace_file_index(const ViewContext& ctx, std::int32_t workspace_id,
                                                                std::string_view relative_path);
 Result<indexing::BatchIndexResult> create_workspace_indexes(const ViewContext& ctx, std::int32_t workspace_id);
-Result<indexing::BatchIndexResult> create_workspace_lightweight_indexes(
-    const ViewContext& ctx, std::int32_t workspace_id, const std::vector<std::string>& relative_paths);
+Result<indexing::BatchIndexResult> create_workspace_lightweight_indexes(const ViewContext& ctx,
+                                                                        std::int32_t workspace_id,
+                                                                        const std::vector<std::string>& relative_paths);
 
 // The routines behind the index commands, shared with the workspace-index
 // task: each reports every event to `sink` and stops with the sink's text

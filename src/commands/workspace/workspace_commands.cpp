@@ -149,8 +149,8 @@ void register_workspace_commands(bindings::Registry& registry) {
       "Deletes a file or directory inside the current workspace and returns the refreshed tree.");
   registry.add(
       "move_workspace_tree_entry",
-      [](Cx cx, std::int32_t workspace_id, std::string source_relative_path,
-         std::string target_directory_relative_path, std::optional<std::string> target_name) {
+      [](Cx cx, std::int32_t workspace_id, std::string source_relative_path, std::string target_directory_relative_path,
+         std::optional<std::string> target_name) {
         return move_workspace_tree_entry(context_of(cx), workspace_id, source_relative_path,
                                          target_directory_relative_path, view_of(target_name));
       },

@@ -46,11 +46,10 @@ void register_workspace_speaker_commands(bindings::Registry& registry) {
   registry.add("create_workspace_speaker", [](std::int32_t workspace_id, std::string display_name) {
     return ts::create_workspace_speaker(db::workspace_database_path(), workspace_id, display_name);
   });
-  registry.add("rename_workspace_speaker",
-               [](std::int32_t workspace_id, std::int32_t speaker_id, std::string next_name) {
-                 return ts::rename_workspace_speaker(db::workspace_database_path(), workspace_id, speaker_id,
-                                                     next_name);
-               });
+  registry.add(
+      "rename_workspace_speaker", [](std::int32_t workspace_id, std::int32_t speaker_id, std::string next_name) {
+        return ts::rename_workspace_speaker(db::workspace_database_path(), workspace_id, speaker_id, next_name);
+      });
   registry.add("delete_workspace_speaker", [](std::int32_t workspace_id, std::int32_t speaker_id) {
     return ts::delete_workspace_speaker(db::workspace_database_path(), workspace_id, speaker_id);
   });

@@ -1,7 +1,7 @@
 #include "platform/gtk/gtk_platform.hpp"
 
-#include <glib-unix.h>
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <keybinder.h>
 #include <libnotify/notify.h>
@@ -138,16 +138,15 @@ class GtkPlatform final : public shell::DesktopPlatform, public shell::Desktop, 
     gtk_window_move(w->window, x / std::max(scale, 1), y / std::max(scale, 1));
     return {};
   }
-  void emit_all(std::string_view event, std::string_view payload_json) override {
-    emit_impl({}, event, payload_json);
-  }
+  void emit_all(std::string_view event, std::string_view payload_json) override { emit_impl({}, event, payload_json); }
   void emit_to(std::string_view label, std::string_view event, std::string_view payload_json) override {
     emit_impl(std::string(label), event, payload_json);
   }
   void run_on_main(const std::function<void()>& work) override;
   void choose_folder(std::string_view label, std::string_view title, FolderChosen done) override;
   void file_dialog(std::string_view label, const FileDialog& options, FilesChosen done) override;
-  void message_dialog(std::string_view label, const MessageDialog& dialog, std::function<void(Result<bool>)> done) override;
+  void message_dialog(std::string_view label, const MessageDialog& dialog,
+                      std::function<void(Result<bool>)> done) override;
   Result<std::optional<std::string>> read_clipboard_text() override {
     GtkClipboard* c = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     if (!c) return Error{"no clipboard"};
@@ -193,10 +192,14 @@ class GtkPlatform final : public shell::DesktopPlatform, public shell::Desktop, 
     BRELVO_TRY(Window * w, need(label));
     if (g.width > 0 && g.height > 0) gtk_window_resize(w->window, g.width, g.height);
     gtk_window_set_decorated(w->window, g.decorated);
-    if (g.maximized) gtk_window_maximize(w->window);
-    else gtk_window_unmaximize(w->window);
-    if (g.fullscreen) gtk_window_fullscreen(w->window);
-    else gtk_window_unfullscreen(w->window);
+    if (g.maximized)
+      gtk_window_maximize(w->window);
+    else
+      gtk_window_unmaximize(w->window);
+    if (g.fullscreen)
+      gtk_window_fullscreen(w->window);
+    else
+      gtk_window_unfullscreen(w->window);
     return {};
   }
   void exit(int code) override {
@@ -315,8 +318,8 @@ void GtkPlatform::run_on_main(const std::function<void()>& work) {
 void GtkPlatform::choose_folder(std::string_view label, std::string_view title, FolderChosen done) {
   Window* w = find(label);
   GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(title.empty() ? "Choose a folder" : std::string(title).c_str(), w ? w->window : nullptr,
-                                  GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+      gtk_file_chooser_native_new(title.empty() ? "Choose a folder" : std::string(title).c_str(),
+                                  w ? w->window : nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   auto* pending = new FolderChosen(std::move(done));
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
@@ -383,9 +386,12 @@ void GtkPlatform::file_dialog(std::string_view label, const FileDialog& options,
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-void GtkPlatform::message_dialog(std::string_view label, const MessageDialog& m, std::function<void(Result<bool>)> done) {
+void GtkPlatform::message_dialog(std::string_view label, const MessageDialog& m,
+                                 std::function<void(Result<bool>)> done) {
   Window* w = find(label);
-  GtkMessageType type = m.kind == "error" ? GTK_MESSAGE_ERROR : m.kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+  GtkMessageType type = m.kind == "error"     ? GTK_MESSAGE_ERROR
+                        : m.kind == "warning" ? GTK_MESSAGE_WARNING
+                                              : GTK_MESSAGE_INFO;
   if (m.buttons != MessageDialog::Buttons::kOk && type == GTK_MESSAGE_INFO) type = GTK_MESSAGE_QUESTION;
   GtkWidget* dialog = gtk_message_dialog_new(w ? w->window : nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
                                              m.message.c_str());
@@ -396,13 +402,13 @@ void GtkPlatform::message_dialog(std::string_view label, const MessageDialog& m,
   if (m.buttons != B::kOk) gtk_dialog_add_button(GTK_DIALOG(dialog), cancel.c_str(), GTK_RESPONSE_CANCEL);
   gtk_dialog_add_button(GTK_DIALOG(dialog), ok.c_str(), GTK_RESPONSE_OK);
   auto* pending = new std::function<void(Result<bool>)>(std::move(done));
-  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
-                     std::unique_ptr<std::function<void(Result<bool>)>> cb(
-                         static_cast<std::function<void(Result<bool>)>*>(p));
-                     gtk_widget_destroy(GTK_WIDGET(d));
-                     (*cb)(response == GTK_RESPONSE_OK);
-                   }),
-                   pending);
+  g_signal_connect(
+      dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
+        std::unique_ptr<std::function<void(Result<bool>)>> cb(static_cast<std::function<void(Result<bool>)>*>(p));
+        gtk_widget_destroy(GTK_WIDGET(d));
+        (*cb)(response == GTK_RESPONSE_OK);
+      }),
+      pending);
   gtk_widget_show_all(dialog);
 }
 
@@ -419,7 +425,8 @@ void GtkPlatform::on_scheme_request(WebKitURISchemeRequest* request, gpointer se
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
-  if (auto ct = r.header("Content-Type")) webkit_uri_scheme_response_set_content_type(response, std::string(*ct).c_str());
+  if (auto ct = r.header("Content-Type"))
+    webkit_uri_scheme_response_set_content_type(response, std::string(*ct).c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -438,20 +445,22 @@ void GtkPlatform::setup_web_context() {
     // Started with --automation (end-to-end tests only): a WebDriver session
     // may drive the windows; it gets the main window as its first context.
     webkit_web_context_set_automation_allowed(ctx, TRUE);
-    g_signal_connect(ctx, "automation-started",
-                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
-                       g_signal_connect(session, "create-web-view",
-                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer p) -> WebKitWebView* {
-                                          auto* platform = static_cast<GtkPlatform*>(p);
-                                          Window* w = platform->find("main");
-                                          if (!w && !platform->windows_.empty()) w = &platform->windows_.begin()->second;
-                                          if (w) kLog.warn("Automation drives window {} at {}", w->label, webkit_web_view_get_uri(w->view) ? webkit_web_view_get_uri(w->view) : "");
-                                          return w ? w->view : nullptr;
-                                        }),
-                                        self);
-                       kLog.warn("A WebDriver automation session started");
-                     }),
-                     this);
+    g_signal_connect(
+        ctx, "automation-started", G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+          g_signal_connect(session, "create-web-view",
+                           G_CALLBACK(+[](WebKitAutomationSession*, gpointer p) -> WebKitWebView* {
+                             auto* platform = static_cast<GtkPlatform*>(p);
+                             Window* w = platform->find("main");
+                             if (!w && !platform->windows_.empty()) w = &platform->windows_.begin()->second;
+                             if (w)
+                               kLog.warn("Automation drives window {} at {}", w->label,
+                                         webkit_web_view_get_uri(w->view) ? webkit_web_view_get_uri(w->view) : "");
+                             return w ? w->view : nullptr;
+                           }),
+                           self);
+          kLog.warn("A WebDriver automation session started");
+        }),
+        this);
   }
 }
 
@@ -555,20 +564,17 @@ Status GtkPlatform::create_window(const shell::WindowSpec& spec) {
   gtk_container_add(GTK_CONTAINER(win), view);
 
   g_signal_connect_data(
-      win, "delete-event",
-      reinterpret_cast<GCallback>(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+      win, "delete-event", reinterpret_cast<GCallback>(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
         auto* ctx = static_cast<std::pair<GtkPlatform*, std::string>*>(data);
         if (ctx->first->hooks_ && ctx->first->hooks_->on_run_event) {
-          ctx->first->hooks_->on_run_event(
-              shell::RunEvent{shell::RunEvent::Kind::kCloseRequested, ctx->second});
+          ctx->first->hooks_->on_run_event(shell::RunEvent{shell::RunEvent::Kind::kCloseRequested, ctx->second});
         }
         return FALSE;  // the close goes ahead
       }),
       new std::pair<GtkPlatform*, std::string>(this, spec.label),
       [](gpointer p, GClosure*) { delete static_cast<std::pair<GtkPlatform*, std::string>*>(p); }, GConnectFlags{});
   g_signal_connect_data(
-      win, "destroy",
-      reinterpret_cast<GCallback>(+[](GtkWidget*, gpointer data) {
+      win, "destroy", reinterpret_cast<GCallback>(+[](GtkWidget*, gpointer data) {
         auto* ctx = static_cast<std::pair<GtkPlatform*, std::string>*>(data);
         ctx->first->windows_.erase(ctx->second);
         kLog.debug("Window {} closed", ctx->second);
@@ -614,7 +620,8 @@ Status GtkPlatform::unregister_accelerator(std::string_view accelerator) {
   auto it = bound_.find(x11);
   if (it == bound_.end()) return Error{"the shortcut is not registered"};
   if (shortcuts_supported_) {
-    keybinder_unbind(x11.c_str(), +[](const char*, void*) {});
+    keybinder_unbind(
+        x11.c_str(), +[](const char*, void*) {});
     keybinder_unbind_all(x11.c_str());
   }
   bound_.erase(it);
@@ -688,8 +695,8 @@ int GtkPlatform::run(shell::ShellApp& app, const shell::PlatformHooks& hooks) {
     kLog.warn("No session bus for single instance ({}); running on its own", error ? error->message : "unknown");
     g_clear_error(&error);
     g_object_unref(gtk_app_);
-    gtk_app_ = gtk_application_new(id.c_str(), static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
-                                                                              G_APPLICATION_NON_UNIQUE));
+    gtk_app_ = gtk_application_new(
+        id.c_str(), static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_NON_UNIQUE));
   }
   app.desktop = this;
   app.shortcut_facility = this;

@@ -39,8 +39,7 @@ Wav2vec2Logits scripted(std::string_view script, std::size_t classes = 28, float
 }
 
 std::vector<WordTimestamp> align(std::string_view text, const Wav2vec2Logits& lg,
-                                 const std::vector<float>& samples = {},
-                                 const std::vector<SpeechRange>& ranges = {}) {
+                                 const std::vector<float>& samples = {}, const std::vector<SpeechRange>& ranges = {}) {
   auto r = align_words_with_logits(text, samples, upper_vocab(), lg, ranges);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
   return r.ok() ? *r : std::vector<WordTimestamp>{};
@@ -247,8 +246,7 @@ TEST(CtcAlignThread, PassesErrorsAndReportsAThrowingAligner) {
   auto failed = spawn_ctc_align_thread({0, []() -> Result<transcript::Segment> { return err("音频读取失败"); }});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "音频读取失败");
-  auto thrown = spawn_ctc_align_thread(
-      {1, []() -> Result<transcript::Segment> { throw std::runtime_error("boom"); }});
+  auto thrown = spawn_ctc_align_thread({1, []() -> Result<transcript::Segment> { throw std::runtime_error("boom"); }});
   ASSERT_FALSE(thrown.ok());
   EXPECT_EQ(thrown.error(), "CTC 线程异常退出");
 }
@@ -259,7 +257,8 @@ TEST(CtcText, Predicates) {
   EXPECT_TRUE(is_cjk_ideograph(0x3134F));
   EXPECT_FALSE(is_cjk_ideograph(U'あ'));
   EXPECT_FALSE(is_cjk_ideograph(U'、'));
-  for (char32_t c : {U'a', U'Z', U'7', U'é', U'ж', U'\u0301', U'٣'}) EXPECT_TRUE(is_spaced_script_char(c)) << static_cast<std::uint32_t>(c);
+  for (char32_t c : {U'a', U'Z', U'7', U'é', U'ж', U'\u0301', U'٣'})
+    EXPECT_TRUE(is_spaced_script_char(c)) << static_cast<std::uint32_t>(c);
   for (char32_t c : {U'ก', U'中', U'あ', U'ア', U'한', U' ', U',', U'\u0E48'}) {
     EXPECT_FALSE(is_spaced_script_char(c)) << static_cast<std::uint32_t>(c);
   }

@@ -35,8 +35,8 @@ Segment spoken(const std::vector<std::string>& texts, std::size_t pause_after = 
   return s;
 }
 
-const std::vector<std::string> kTen = {"alpha", "bravo", "charlie", "delta", "echo",
-                                       "foxtrot", "golf", "hotel", "india", "juliet"};
+const std::vector<std::string> kTen = {"alpha",   "bravo", "charlie", "delta", "echo",
+                                       "foxtrot", "golf",  "hotel",   "india", "juliet"};
 
 std::vector<Segment> cut(const Segment& s, const char* language, std::string* log = nullptr) {
   testing::internal::CaptureStderr();
@@ -89,18 +89,31 @@ struct PenaltyCase {
 TEST(CtcResegment, PenaltiesOfEnglishSeams) {
   testkit::ScopedEnv debug("ZEBONE_CTC_BREAK_DEBUG", "1");
   const PenaltyCase cases[] = {
-      {"article before its noun", {"we", "walked", "into", "see", "the", "house", "over", "by", "river", "bend"}, 4,
-       false, nullptr},
+      {"article before its noun",
+       {"we", "walked", "into", "see", "the", "house", "over", "by", "river", "bend"},
+       4,
+       false,
+       nullptr},
       {"comma before and + subject",
-       {"we", "were", "very", "much", "tired,", "and", "he", "left", "us", "alone"}, 4, true,
+       {"we", "were", "very", "much", "tired,", "and", "he", "left", "us", "alone"},
+       4,
+       true,
        "\"penalty\":0.0,\"punctuation_score\":0.55"},
       {"comma before and + other word",
-       {"we", "were", "very", "much", "tired,", "and", "then", "left", "us", "alone"}, 4, false,
+       {"we", "were", "very", "much", "tired,", "and", "then", "left", "us", "alone"},
+       4,
+       false,
        nullptr},
-      {"before an auxiliary", {"we", "think", "this", "old", "thing", "is", "really", "quite", "good", "now"}, 4,
-       false, nullptr},
-      {"before a discourse word", {"we", "think", "this", "old", "thing", "however", "it", "is", "good", "now"}, 4,
-       true, "\"linguistic_score\":0.5"},
+      {"before an auxiliary",
+       {"we", "think", "this", "old", "thing", "is", "really", "quite", "good", "now"},
+       4,
+       false,
+       nullptr},
+      {"before a discourse word",
+       {"we", "think", "this", "old", "thing", "however", "it", "is", "good", "now"},
+       4,
+       true,
+       "\"linguistic_score\":0.5"},
   };
   for (const PenaltyCase& c : cases) {
     std::string log;
@@ -110,7 +123,8 @@ TEST(CtcResegment, PenaltiesOfEnglishSeams) {
       EXPECT_NE(log.find(c.expect_in_log), std::string::npos) << c.name << "\n" << log;
     }
     EXPECT_NE(log.find("[CTC_BREAK] gap_stats_ms p50=50 p75=50 p90=50 p95=600 p99=600"), std::string::npos)
-        << c.name << "\n" << log;
+        << c.name << "\n"
+        << log;
   }
 }
 
@@ -162,7 +176,8 @@ TEST(CtcResegment, JapaneseCues) {
   EXPECT_EQ(out.size(), 2u) << log;
   EXPECT_NE(log.find("\"left\":\"です\",\"length_pressure\":0.0,\"linguistic_score\":0.7"), std::string::npos) << log;
 
-  const std::vector<std::string> wo = {"私は", "本当に", "美味しい", "ケーキ", "を", "食べ", "たい", "と", "いつも", "思う"};
+  const std::vector<std::string> wo = {"私は", "本当に", "美味しい", "ケーキ", "を",
+                                       "食べ", "たい",   "と",       "いつも", "思う"};
   out = cut(spoken(wo, 4, 600.0, 0.6), "ja", &log);
   EXPECT_EQ(out.size(), 1u) << log;  // the particle's penalty outweighs the pause
 }

@@ -140,13 +140,13 @@ TEST_F(EngineCalls, ThreeAlignmentThreadsOnOneKeyOpenOneSession) {
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < 3; ++i) {
     threads.emplace_back([&, i] {
-      results[i].emplace(spawn_ctc_align_thread({i, [&]() -> Result<transcript::Segment> {
-                                                   BRELVO_TRY(auto words, align_words_with_wav2vec2(
-                                                                              "abc", samples, model, false, {}));
-                                                   transcript::Segment s;
-                                                   s.words = std::move(words);
-                                                   return s;
-                                                 }}));
+      results[i].emplace(
+          spawn_ctc_align_thread({i, [&]() -> Result<transcript::Segment> {
+                                    BRELVO_TRY(auto words, align_words_with_wav2vec2("abc", samples, model, false, {}));
+                                    transcript::Segment s;
+                                    s.words = std::move(words);
+                                    return s;
+                                  }}));
     });
   }
   for (auto& t : threads) t.join();

@@ -24,10 +24,27 @@ struct TenMinuteVideo {
   TenMinuteVideo() {
     root = fs::canonical(tmp.path());
     video = root / "ten-minutes.mp4";
-    auto out = process::run_capture({indexing::test::ffmpeg_path().string(), "-nostdin", "-y", "-loglevel", "error",
-                                     "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=600", "-f", "lavfi",
-                                     "-i", "sine=frequency=440:duration=600:sample_rate=44100", "-shortest", "-c:v",
-                                     "libx264", "-preset", "ultrafast", "-c:a", "aac", "file:" + video.string()});
+    auto out = process::run_capture({indexing::test::ffmpeg_path().string(),
+                                     "-nostdin",
+                                     "-y",
+                                     "-loglevel",
+                                     "error",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "testsrc=size=320x240:rate=25:duration=600",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "sine=frequency=440:duration=600:sample_rate=44100",
+                                     "-shortest",
+                                     "-c:v",
+                                     "libx264",
+                                     "-preset",
+                                     "ultrafast",
+                                     "-c:a",
+                                     "aac",
+                                     "file:" + video.string()});
     if (!out || !out->status.success()) std::fprintf(stderr, "could not make the 10-minute video\n");
   }
   testkit::TempDir tmp;

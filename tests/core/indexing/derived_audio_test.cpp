@@ -33,9 +33,9 @@ TEST(DerivedPaths, NamesAreMadeSafeOneUnderscorePerCharacter) {
     const char* media;
     const char* wav;
   };
-  for (const Case& c : {Case{"/x/Interview 01 (final).MOV", "42-Interview_01__final_.wav"},
-                        Case{"/x/视频.mp4", "42-__.wav"}, Case{"/x/.mp4", "42-_mp4.wav"},
-                        Case{"/x/a-b.c.mp4", "42-a-b_c.wav"}, Case{"/", "42-media.wav"}}) {
+  for (const Case& c :
+       {Case{"/x/Interview 01 (final).MOV", "42-Interview_01__final_.wav"}, Case{"/x/视频.mp4", "42-__.wav"},
+        Case{"/x/.mp4", "42-_mp4.wav"}, Case{"/x/a-b.c.mp4", "42-a-b_c.wav"}, Case{"/", "42-media.wav"}}) {
     EXPECT_EQ(derived_audio_output_path(root, 42, c.media), root / ".brelvo/indexes/audio" / c.wav) << c.media;
   }
   EXPECT_EQ(video_scene_frames_output_dir(root, 3, "/x/My Clip.mp4"), root / ".brelvo/indexes/video-shots/3-My_Clip");
@@ -153,8 +153,8 @@ TEST_F(DerivedAudioTest, FailuresCarryTheirCatalogueTexts) {
       << bad.error();
 
   // An audio stream of zero length: no samples.
-  ASSERT_TRUE(test::run_ffmpeg({"-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t", "0",
-                                "file:" + (root() / "empty.wav").string()}));
+  ASSERT_TRUE(test::run_ffmpeg(
+      {"-f", "lavfi", "-i", "anullsrc=r=8000:cl=mono", "-t", "0", "file:" + (root() / "empty.wav").string()}));
   auto none = generate_waveform_peaks_json(ffmpeg_path(), root() / "empty.wav", root() / "peaks", std::nullopt);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), "Failed to generate waveform peaks for " + (root() / "empty.wav").string() +

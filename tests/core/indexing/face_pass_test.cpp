@@ -63,9 +63,9 @@ class FakeFaces final : public analysis::FaceModels {
     return std::size_t{1};
   }
   Result<std::map<std::uint32_t, fs::path>> save_face_cluster_thumbnails(std::span<const analysis::FaceImageResult> f,
-                                                                          std::span<const fs::path>,
-                                                                          const fs::path& folder,
-                                                                          std::string_view label) override {
+                                                                         std::span<const fs::path>,
+                                                                         const fs::path& folder,
+                                                                         std::string_view label) override {
     ++thumbnail_calls;
     std::map<std::uint32_t, fs::path> out;
     if (!f.empty() && f[0].faces[0].cluster_id) out[0] = folder / (std::string(label) + "-cluster-0000.png");
@@ -141,9 +141,8 @@ TEST_F(FacePassTest, AFrameThatCannotBeCutFailsWithFfmpegsText) {
   auto rows = video_face_rows(faces_, keyframes, test::ffmpeg_path(), tmp_.path() / "bad.mp4", tmp_.path() / "face",
                               "12", record_);
   ASSERT_FALSE(rows.ok());
-  EXPECT_EQ(rows.error().rfind("ffmpeg frame extraction failed for " + (tmp_.path() / "bad.mp4").string() +
-                                   " at 1.500000s: ",
-                               0),
+  EXPECT_EQ(rows.error().rfind(
+                "ffmpeg frame extraction failed for " + (tmp_.path() / "bad.mp4").string() + " at 1.500000s: ", 0),
             0u)
       << rows.error();
 }

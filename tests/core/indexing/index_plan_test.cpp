@@ -60,8 +60,8 @@ TEST(ProgressEvent, PercentIsRoundedAndClamped) {
   struct Case {
     std::int32_t total, done, percent;
   };
-  for (const Case& c : {Case{300, 1, 0}, Case{300, 2, 1}, Case{300, 150, 50}, Case{300, 400, 100}, Case{0, 5, 0},
-                        Case{-3, 1, 0}}) {
+  for (const Case& c :
+       {Case{300, 1, 0}, Case{300, 2, 1}, Case{300, 150, 50}, Case{300, 400, 100}, Case{0, 5, 0}, Case{-3, 1, 0}}) {
     auto e = build_index_progress_event(1, kPhaseFileProgress, 1, 0, 0, c.total, c.done, std::nullopt, std::nullopt,
                                         std::nullopt, std::nullopt);
     EXPECT_EQ(e.progress_percent, c.percent) << c.total << " " << c.done;
@@ -69,8 +69,8 @@ TEST(ProgressEvent, PercentIsRoundedAndClamped) {
 }
 
 TEST(ProgressEvent, WireFormKeepsTheFieldOrder) {
-  auto e = build_index_progress_event(3, kPhaseFileFailed, 2, 1, 1, 10, 5, "/w/a.mp4", "video", "Index step failed",
-                                      "boom");
+  auto e =
+      build_index_progress_event(3, kPhaseFileFailed, 2, 1, 1, 10, 5, "/w/a.mp4", "video", "Index step failed", "boom");
   EXPECT_EQ(json::write_record(e),
             R"({"workspaceId":3,"phase":"file_failed","discoveredCount":2,"indexedCount":1,"failedCount":1,)"
             R"("totalSteps":10,"completedSteps":5,"progressPercent":50,"currentFilePath":"/w/a.mp4",)"
@@ -115,8 +115,8 @@ TEST(EventEmitter, EmitsTheWorkspaceIndexProgressEvent) {
 TEST(CollectMediaFiles, SkipsHiddenEntriesAndSortsByteWise) {
   testkit::TempDir tmp;
   const fs::path root = tmp.path();
-  for (const char* f : {"b.mp4", "A.mp4", "a/z.wav", "notes.txt", ".hidden.mp4", ".brelvo/indexes/x.mp4",
-                        ".cache/y.mp4", "a/.z.mp4"}) {
+  for (const char* f :
+       {"b.mp4", "A.mp4", "a/z.wav", "notes.txt", ".hidden.mp4", ".brelvo/indexes/x.mp4", ".cache/y.mp4", "a/.z.mp4"}) {
     testkit::write_file(root / f, "x");
   }
   auto files = collect_media_files(root);

@@ -66,14 +66,22 @@ TEST(IndexRecord, BuildsTheBaseKeysFromTheProbe) {
   auto r = build_index_record(7, "a/Clip.mov", "video", "Clip.mov", "mov", "video/quicktime", video_probe(), 1234,
                               1700000000, fs::path("/w/a.wav"), std::nullopt);
   const std::map<std::string, std::string> expected = {
-      {"audio_channels", "stereo"},    {"audio_codec", "aac"},
-      {"audio_sample_rate", "48000"},  {"bitrate_kbps", "800"},
-      {"derived_audio_path", "/w/a.wav"}, {"duration_ms", "5000"},
-      {"file_extension", "mov"},       {"file_modified_at", "1700000000"},
-      {"file_size_bytes", "1234"},     {"frame_rate", "29.970"},
-      {"height", "1080"},              {"index_status", "in_progress"},
-      {"media_type", "video"},         {"mime_type", "video/quicktime"},
-      {"relative_path", "a/Clip.mov"}, {"video_codec", "h264"},
+      {"audio_channels", "stereo"},
+      {"audio_codec", "aac"},
+      {"audio_sample_rate", "48000"},
+      {"bitrate_kbps", "800"},
+      {"derived_audio_path", "/w/a.wav"},
+      {"duration_ms", "5000"},
+      {"file_extension", "mov"},
+      {"file_modified_at", "1700000000"},
+      {"file_size_bytes", "1234"},
+      {"frame_rate", "29.970"},
+      {"height", "1080"},
+      {"index_status", "in_progress"},
+      {"media_type", "video"},
+      {"mime_type", "video/quicktime"},
+      {"relative_path", "a/Clip.mov"},
+      {"video_codec", "h264"},
       {"width", "1920"},
   };
   EXPECT_EQ(r.metadata, expected);
@@ -132,8 +140,9 @@ TEST(SearchDocument, UpsertKeepsOneRowAndIsFoundByFullTextSearch) {
   EXPECT_EQ(ws.count(ws.vectors(), "SELECT COUNT(*) FROM media_search_documents"), 1);
   EXPECT_EQ(ws.count(ws.vectors(), "SELECT created_at FROM media_search_documents"), 42);
   EXPECT_EQ(ws.count(ws.vectors(), "SELECT COUNT(*) FROM media_search_fts"), 1);
-  EXPECT_EQ(ws.count(ws.vectors(), "SELECT d.media_file_id FROM media_search_fts f JOIN media_search_documents d "
-                                   "ON d.id = f.rowid WHERE media_search_fts MATCH 'h264 AND keynote'"),
+  EXPECT_EQ(ws.count(ws.vectors(),
+                     "SELECT d.media_file_id FROM media_search_fts f JOIN media_search_documents d "
+                     "ON d.id = f.rowid WHERE media_search_fts MATCH 'h264 AND keynote'"),
             5);
   auto conn = ws.vectors().acquire();
   auto weight = (*conn)->query_one<double>("SELECT search_weight FROM media_search_documents");

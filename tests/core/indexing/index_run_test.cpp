@@ -34,11 +34,14 @@ class IndexRunTest : public ::testing::Test {
     return r;
   }
   IndexProgressContext context(const IndexMediaFileRequest& r, std::string_view media_type) {
-    return {&sink_, 1,
-            nullptr, 0,
+    return {&sink_,
+            1,
+            nullptr,
+            0,
             index_steps_for_media_type(media_type, r.recognize_faces, r.video_understanding, r.analyze_sound_events,
                                        r.recognize_speaker_emotions),
-            "file", std::string(media_type)};
+            "file",
+            std::string(media_type)};
   }
   Result<IndexRunOutcome> run(const IndexMediaFileRequest& r, std::string_view media_type) {
     return index_media_file_inner(r, context(r, media_type));
@@ -85,12 +88,12 @@ TEST_F(IndexRunTest, SpeechFileWithEveryAnalysisOffStoresTheRecordsAndReportsEac
     EXPECT_TRUE(s.completed) << s.step;
     steps.push_back(s.step);
   }
-  EXPECT_EQ(steps, (std::vector<std::string>{"resolve_media_file", "read_media_metadata", "probe_media_metadata",
-                                             "load_existing_media_record", "ensure_workspace_record",
-                                             "upsert_media_record", "store_base_media_metadata",
-                                             "extract_audio_track", "generate_waveform_peaks",
-                                             "detect_voice_activity", "store_voice_activity_segments",
-                                             "finalize_media_metadata", "update_media_search_index"}));
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{"resolve_media_file", "read_media_metadata", "probe_media_metadata",
+                                      "load_existing_media_record", "ensure_workspace_record", "upsert_media_record",
+                                      "store_base_media_metadata", "extract_audio_track", "generate_waveform_peaks",
+                                      "detect_voice_activity", "store_voice_activity_segments",
+                                      "finalize_media_metadata", "update_media_search_index"}));
 }
 
 TEST_F(IndexRunTest, VideoWithDefaultAnalysesStoresShotsEmotionsAndUnderstanding) {
@@ -112,8 +115,8 @@ TEST_F(IndexRunTest, VideoWithDefaultAnalysesStoresShotsEmotionsAndUnderstanding
   EXPECT_NE(std::find(steps.begin(), steps.end(), 106), steps.end());  // scene vectors stored
   EXPECT_NE(std::find(steps.begin(), steps.end(), 206), steps.end());  // emotions done (106 + 100)
 
-  EXPECT_EQ(scenes_.last->frames_dir, ws_.root() / ".brelvo/indexes/video-shots" /
-                                          fmt::format("{}-Clip_One", r->file.media_file_id));
+  EXPECT_EQ(scenes_.last->frames_dir,
+            ws_.root() / ".brelvo/indexes/video-shots" / fmt::format("{}-Clip_One", r->file.media_file_id));
   // About 1 s at the 10 fps cap.
   EXPECT_GE(scenes_.last->expected_frame_count.value_or(0), 10u);
   EXPECT_LE(scenes_.last->expected_frame_count.value_or(0), 11u);
@@ -159,10 +162,11 @@ TEST_F(IndexRunTest, AFirstRunThatFailsLeavesInProgress) {
   req.analyzers.voice_activity = nullptr;
   auto r = run(req, "audio");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Failed to detect voice activity for " + wav.string() +
-                           ": The voice activity detector is not available");
-  EXPECT_EQ(ws_.count(ws_.content(), "SELECT COUNT(*) FROM media_file_metadata WHERE metadata_key = 'index_status' "
-                                     "AND metadata_value = 'in_progress'"),
+  EXPECT_EQ(r.error(),
+            "Failed to detect voice activity for " + wav.string() + ": The voice activity detector is not available");
+  EXPECT_EQ(ws_.count(ws_.content(),
+                      "SELECT COUNT(*) FROM media_file_metadata WHERE metadata_key = 'index_status' "
+                      "AND metadata_value = 'in_progress'"),
             1);
 }
 
@@ -171,8 +175,7 @@ TEST_F(IndexRunTest, EarlyFailuresWriteNothing) {
   auto unsupported = run(request(ws_.root() / "notes.txt"), "audio");
   EXPECT_EQ(unsupported.error(), "Unsupported media file: " + (ws_.root() / "notes.txt").string());
   auto missing = run(request(ws_.root() / "gone.mp4"), "video");
-  EXPECT_EQ(missing.error().rfind("Failed to resolve media file " + (ws_.root() / "gone.mp4").string() + ": ", 0),
-            0u);
+  EXPECT_EQ(missing.error().rfind("Failed to resolve media file " + (ws_.root() / "gone.mp4").string() + ": ", 0), 0u);
   testkit::TempDir elsewhere;
   ASSERT_TRUE(test::make_sine(elsewhere.path() / "out.wav", 1));
   auto outside = run(request(elsewhere.path() / "out.wav"), "audio");
@@ -249,8 +252,8 @@ TEST_F(IndexRunTest, AnAbortAtAStepEndEndsWithTheSentinel) {
 class LightweightIndexTest : public IndexRunTest {
  protected:
   Result<IndexRunOutcome> light(const fs::path& media) {
-    LightweightIndexRequest r{&ws_.content(), test::Workspace::kId, test::Workspace::kName, ws_.root(), media,
-                              test::ffmpeg_path()};
+    LightweightIndexRequest r{&ws_.content(), test::Workspace::kId, test::Workspace::kName, ws_.root(),
+                              media,          test::ffmpeg_path()};
     return index_media_file_lightweight(r, {&sink_, 1, nullptr, 0, kLightweightIndexUnits, "file", "x"});
   }
 };
@@ -269,9 +272,9 @@ TEST_F(LightweightIndexTest, VideoGetsAnExtractAndPeaks) {
   EXPECT_EQ(ws_.count(ws_.vectors(), "SELECT COUNT(*) FROM media_search_documents"), 0);
   // A second lightweight index overwrites the extract in place.
   ASSERT_TRUE(light(video).ok());
-  EXPECT_EQ(std::distance(fs::directory_iterator(ws_.root() / ".brelvo/indexes/audio/lightweight"),
-                          fs::directory_iterator()),
-            1);
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(ws_.root() / ".brelvo/indexes/audio/lightweight"), fs::directory_iterator()),
+      1);
 }
 
 TEST_F(LightweightIndexTest, SpeechFileTakesItsPeaksFromItself) {

@@ -29,9 +29,9 @@ bool run_ffmpeg(const std::vector<std::string>& args) {
 }
 
 bool make_video(const fs::path& out, double seconds) {
-  return run_ffmpeg({"-f", "lavfi", "-i", fmt::format("testsrc=size=64x48:rate=25:duration={}", seconds), "-f",
-                     "lavfi", "-i", fmt::format("sine=frequency=440:duration={}:sample_rate=44100", seconds),
-                     "-shortest", "-pix_fmt", "yuv420p", "file:" + fs::absolute(out).string()});
+  return run_ffmpeg({"-f", "lavfi", "-i", fmt::format("testsrc=size=64x48:rate=25:duration={}", seconds), "-f", "lavfi",
+                     "-i", fmt::format("sine=frequency=440:duration={}:sample_rate=44100", seconds), "-shortest",
+                     "-pix_fmt", "yuv420p", "file:" + fs::absolute(out).string()});
 }
 
 bool make_sine(const fs::path& out, double seconds) {
@@ -114,8 +114,12 @@ Result<analysis::SceneVectorResult> FakeSceneVectorizer::video_to_vec_with_vads_
     const analysis::SceneVectorRequest& request, const analysis::VideoVectorProgressFn& progress) {
   last = request;
   using S = analysis::VideoVectorStage;
-  for (auto [stage, pct] : {std::pair{S::DetectingScenes, 0}, {S::ExtractingFrames, 30}, {S::SavingFrames, 50},
-                            {S::LoadingImageModel, 60}, {S::EmbeddingFrames, 90}, {S::Completed, 100}}) {
+  for (auto [stage, pct] : {std::pair{S::DetectingScenes, 0},
+                            {S::ExtractingFrames, 30},
+                            {S::SavingFrames, 50},
+                            {S::LoadingImageModel, 60},
+                            {S::EmbeddingFrames, 90},
+                            {S::Completed, 100}}) {
     BRELVO_CHECK(progress({stage, static_cast<std::uint8_t>(pct), 1, 1}));
   }
   if (fail) return err(*fail);
@@ -141,8 +145,8 @@ Result<analysis::SceneVectorResult> FakeSceneVectorizer::video_to_vec_with_vads_
 }
 
 Result<std::vector<soundevents_to_vec::SoundEvent>> FakeSoundEvents::recognize(const AppContext&, const fs::path&,
-                                                                                const analysis::SoundEventOptions&,
-                                                                                const fs::path&) {
+                                                                               const analysis::SoundEventOptions&,
+                                                                               const fs::path&) {
   return std::vector<soundevents_to_vec::SoundEvent>{{"/m/04rlf", "Music", 0.0, 1.0, 137, 0.9}};
 }
 

@@ -104,8 +104,8 @@ class FakeSoundEvents final : public analysis::SoundEventAnalyzer {
     return analysis::WavWindows{1.0, 1};
   }
   Result<std::vector<soundevents_to_vec::SoundEvent>> recognize(const AppContext&, const std::filesystem::path&,
-                                                                 const analysis::SoundEventOptions&,
-                                                                 const std::filesystem::path&) override;
+                                                                const analysis::SoundEventOptions&,
+                                                                const std::filesystem::path&) override;
 };
 
 class FakeEmotions final : public analysis::EmotionAnalyzer {

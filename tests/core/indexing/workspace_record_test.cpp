@@ -43,19 +43,30 @@ class WorkspaceRecordTest : public ::testing::Test {
   void fill(std::int64_t id, const std::string& tag) {
     const std::string s = std::to_string(id);
     exec("INSERT INTO media_files (project_space_id, file_path, file_name, media_type) VALUES (" + s + ", '/m/" + tag +
-         ".mp4', '" + tag + ".mp4', 'video');"
-         "INSERT INTO transcripts (project_space_id, media_file_id) VALUES (" + s + ", last_insert_rowid());"
-         "INSERT INTO tags (project_space_id, name) VALUES (" + s + ", 'tag-" + tag + "');"
-         "INSERT INTO speakers (project_space_id, display_name) VALUES (" + s + ", 'spk-" + tag + "');"
-         "INSERT INTO operation_logs (project_space_id, action, message) VALUES (" + s + ", 'a', 'm');"
-         "INSERT INTO task_executions (project_space_id, task_type) VALUES (" + s + ", 't');"
-         "INSERT INTO data_statistics (project_space_id, stat_scope, stat_name, stat_value) VALUES (" + s +
-         ", 's', 'n', 1);");
+         ".mp4', '" + tag +
+         ".mp4', 'video');"
+         "INSERT INTO transcripts (project_space_id, media_file_id) VALUES (" +
+         s +
+         ", last_insert_rowid());"
+         "INSERT INTO tags (project_space_id, name) VALUES (" +
+         s + ", 'tag-" + tag +
+         "');"
+         "INSERT INTO speakers (project_space_id, display_name) VALUES (" +
+         s + ", 'spk-" + tag +
+         "');"
+         "INSERT INTO operation_logs (project_space_id, action, message) VALUES (" +
+         s +
+         ", 'a', 'm');"
+         "INSERT INTO task_executions (project_space_id, task_type) VALUES (" +
+         s +
+         ", 't');"
+         "INSERT INTO data_statistics (project_space_id, stat_scope, stat_name, stat_value) VALUES (" +
+         s + ", 's', 'n', 1);");
   }
   std::int64_t rows_of(std::int64_t id) {
     std::int64_t n = 0;
-    for (const char* t : {"media_files", "transcripts", "tags", "speakers", "operation_logs", "task_executions",
-                          "data_statistics"}) {
+    for (const char* t :
+         {"media_files", "transcripts", "tags", "speakers", "operation_logs", "task_executions", "data_statistics"}) {
       n += one(std::string("SELECT COUNT(*) FROM ") + t + " WHERE project_space_id = " + std::to_string(id));
     }
     return n;
@@ -79,8 +90,9 @@ TEST_F(WorkspaceRecordTest, AnEmptyDatabaseGetsTheRowAndASecondRepairRefreshesIt
 }
 
 TEST_F(WorkspaceRecordTest, AnOlderRowForTheFolderTakesTheExpectedId) {
-  exec("INSERT INTO project_spaces (id, name, local_path, created_at, updated_at) "
-       "VALUES (3, 'Old', '/work/spaces/demo', 11, 11)");
+  exec(
+      "INSERT INTO project_spaces (id, name, local_path, created_at, updated_at) "
+      "VALUES (3, 'Old', '/work/spaces/demo', 11, 11)");
   fill(3, "a");
   ASSERT_TRUE(ensure_workspace_record(pool(), 7, "Demo", folder_).ok());
   EXPECT_EQ(one("SELECT COUNT(*) FROM project_spaces"), 1);
@@ -90,8 +102,9 @@ TEST_F(WorkspaceRecordTest, AnOlderRowForTheFolderTakesTheExpectedId) {
 }
 
 TEST_F(WorkspaceRecordTest, BothRowsExistTheOlderOneIsMergedIntoTheExpectedOne) {
-  exec("INSERT INTO project_spaces (id, name, local_path) VALUES (3, 'Old', '/work/spaces/demo');"
-       "INSERT INTO project_spaces (id, name, local_path) VALUES (7, 'Other', '/elsewhere')");
+  exec(
+      "INSERT INTO project_spaces (id, name, local_path) VALUES (3, 'Old', '/work/spaces/demo');"
+      "INSERT INTO project_spaces (id, name, local_path) VALUES (7, 'Other', '/elsewhere')");
   fill(3, "a");
   ASSERT_TRUE(ensure_workspace_record(pool(), 7, "Demo", folder_).ok());
   EXPECT_EQ(one("SELECT COUNT(*) FROM project_spaces"), 1);
@@ -101,9 +114,10 @@ TEST_F(WorkspaceRecordTest, BothRowsExistTheOlderOneIsMergedIntoTheExpectedOne) 
 }
 
 TEST_F(WorkspaceRecordTest, AFailedMoveLeavesEverythingAsItWas) {
-  exec("INSERT INTO project_spaces (id, name, local_path) VALUES (3, 'Old', '/work/spaces/demo');"
-       "INSERT INTO project_spaces (id, name, local_path) VALUES (7, 'Other', '/elsewhere');"
-       "INSERT INTO tags (project_space_id, name) VALUES (7, 'tag-a')");
+  exec(
+      "INSERT INTO project_spaces (id, name, local_path) VALUES (3, 'Old', '/work/spaces/demo');"
+      "INSERT INTO project_spaces (id, name, local_path) VALUES (7, 'Other', '/elsewhere');"
+      "INSERT INTO tags (project_space_id, name) VALUES (7, 'tag-a')");
   fill(3, "a");
   auto r = ensure_workspace_record(pool(), 7, "Demo", folder_);
   ASSERT_FALSE(r.ok());
@@ -131,8 +145,9 @@ TEST_F(WorkspaceRecordTest, ARepairTurnsForeignKeyEnforcementOnForItsConnection)
   ASSERT_TRUE(lax.ok());
   pool_.emplace(std::move(*lax));
   ASSERT_EQ(one("PRAGMA foreign_keys"), 0);
-  exec("INSERT INTO project_spaces (id, name, local_path) VALUES (3, 'Old', '/work/spaces/demo');"
-       "INSERT INTO project_spaces (id, name, local_path) VALUES (7, 'Other', '/elsewhere')");
+  exec(
+      "INSERT INTO project_spaces (id, name, local_path) VALUES (3, 'Old', '/work/spaces/demo');"
+      "INSERT INTO project_spaces (id, name, local_path) VALUES (7, 'Other', '/elsewhere')");
   fill(3, "a");
   ASSERT_TRUE(ensure_workspace_record(pool(), 7, "Demo", folder_).ok());
   EXPECT_EQ(one("PRAGMA foreign_keys"), 1);
@@ -145,10 +160,9 @@ TEST(OpenIndexDatabase, CreatesAMissingFileButNotAMissingFolder) {
   EXPECT_TRUE(fs::exists(tmp.path() / "new.sqlite"));
   auto bad = open_index_database(tmp.path() / "missing" / "db.sqlite");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().rfind("Failed to open SQLite database " + (tmp.path() / "missing" / "db.sqlite").string() +
-                                  ": ",
-                              0),
-            0u)
+  EXPECT_EQ(
+      bad.error().rfind("Failed to open SQLite database " + (tmp.path() / "missing" / "db.sqlite").string() + ": ", 0),
+      0u)
       << bad.error();
 }
 

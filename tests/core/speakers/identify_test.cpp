@@ -4,11 +4,11 @@
 
 #include <set>
 
+#include "common/wav.hpp"
 #include "core/speakers/embedder.hpp"
 #include "core/speakers/profiles.hpp"
 #include "core/speakers/voiceprint.hpp"
 #include "core/speakers/voiceprint_file.hpp"
-#include "common/wav.hpp"
 #include "speech_fixture.hpp"
 #include "testkit/testkit.hpp"
 
@@ -91,7 +91,7 @@ TEST_F(Identification, RegisteredVoiceprintNamesItsCluster) {
   options.speaker_db_dir = folder;
   options.voiceprint_match_threshold = 0.9999f;
   auto out = identify_speakers_for_transcript_at_model_path_with_options_and_progress(conversation_.wav, transcript(4),
-                                                                                     model_, options, nullptr);
+                                                                                      model_, options, nullptr);
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_EQ(*out->segments[0].speaker_id, "Anna");
   bool numbered = false;
@@ -99,8 +99,8 @@ TEST_F(Identification, RegisteredVoiceprintNamesItsCluster) {
   EXPECT_TRUE(numbered);  // the other cluster has no match
 
   options.voiceprint_matching = false;  // the name map is still read, the voiceprint is not
-  auto plain = identify_speakers_for_transcript_at_model_path_with_options_and_progress(conversation_.wav, transcript(4),
-                                                                                       model_, options, nullptr);
+  auto plain = identify_speakers_for_transcript_at_model_path_with_options_and_progress(
+      conversation_.wav, transcript(4), model_, options, nullptr);
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(*plain->segments[0].speaker_id, "speaker-1");
 }
@@ -115,7 +115,7 @@ TEST_F(Identification, EmptyTranscriptAndEmptyAudio) {
   const fs::path silent = dir_->path() / "empty.wav";
   ASSERT_TRUE(write_float_wav(silent, {}).ok());
   auto empty = identify_speakers_for_transcript_at_model_path_with_options_and_progress(silent, transcript(), model_,
-                                                                                       {}, nullptr);
+                                                                                        {}, nullptr);
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error(), "Audio is empty and speaker recognition cannot run: " + silent.string());
 }
@@ -123,8 +123,8 @@ TEST_F(Identification, EmptyTranscriptAndEmptyAudio) {
 TEST_F(Identification, NoClauseInsideTheAudioIsAnError) {
   transcript::Transcript t;
   t.segments.push_back({std::nullopt, 1000.0, 1001.0, "Far away.", std::nullopt});
-  auto out = identify_speakers_for_transcript_at_model_path_with_options_and_progress(conversation_.wav, t, model_,
-                                                                                     {}, nullptr);
+  auto out = identify_speakers_for_transcript_at_model_path_with_options_and_progress(conversation_.wav, t, model_, {},
+                                                                                      nullptr);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error(), "No valid segments are available for speaker recognition");
   auto missing = identify_speakers_for_transcript_at_model_path_with_options_and_progress(
@@ -158,8 +158,8 @@ TEST_F(Identification, VoiceprintFilesOfASegment) {
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error(), "No valid audio range was found for transcript segment 3.");
   }
-  auto titanet = create_speaker_profile(ws.path(), "T", dir_->path() / "titanet-large.gguf", conversation_.wav, 3, 0,
-                                        1000);
+  auto titanet =
+      create_speaker_profile(ws.path(), "T", dir_->path() / "titanet-large.gguf", conversation_.wav, 3, 0, 1000);
   ASSERT_FALSE(titanet.ok());
   EXPECT_EQ(titanet.error().rfind("Failed to initialize the speaker recognition model: ", 0), 0u) << titanet.error();
 }

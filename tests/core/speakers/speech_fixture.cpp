@@ -7,16 +7,12 @@
 namespace brelvo::speakers_test {
 
 Conversation make_conversation(const std::filesystem::path& dir, std::size_t sentences) {
-  static const char* kLines[] = {"The morning train leaves the station at seven",
-                                 "I would rather take the bus across the river",
-                                 "Our garden needs a lot more water this summer",
-                                 "Please send me the report before the meeting",
-                                 "Yesterday the museum was closed for repairs",
-                                 "Nobody remembered to buy bread for dinner",
-                                 "The children painted the fence bright yellow",
-                                 "My neighbour plays the piano every evening",
-                                 "We should check the weather before we leave",
-                                 "That old bridge was built a century ago"};
+  static const char* kLines[] = {
+      "The morning train leaves the station at seven", "I would rather take the bus across the river",
+      "Our garden needs a lot more water this summer", "Please send me the report before the meeting",
+      "Yesterday the museum was closed for repairs",   "Nobody remembered to buy bread for dinner",
+      "The children painted the fence bright yellow",  "My neighbour plays the piano every evening",
+      "We should check the weather before we leave",   "That old bridge was built a century ago"};
   Conversation c;
   std::vector<float> all;
   for (std::size_t i = 0; i < sentences; ++i) {

@@ -208,8 +208,12 @@ TEST(ConfigStore, TornStoreIsKeptAsideAndTheStoreStartsEmpty) {
 })";
   // Cut at the start, inside a key, inside a value, before the last brace;
   // and a whole document that is not an object.
-  const std::vector<std::string> damaged = {whole.substr(0, 0), whole.substr(0, 1), whole.substr(0, 9),
-                                            whole.substr(0, 40), whole.substr(0, whole.size() - 1), "[1,2]",
+  const std::vector<std::string> damaged = {whole.substr(0, 0),
+                                            whole.substr(0, 1),
+                                            whole.substr(0, 9),
+                                            whole.substr(0, 40),
+                                            whole.substr(0, whole.size() - 1),
+                                            "[1,2]",
                                             std::string("\xff\xfe{", 3)};
   for (size_t i = 0; i < damaged.size(); ++i) {
     SCOPED_TRACE(i);

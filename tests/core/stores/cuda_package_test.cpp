@@ -178,7 +178,8 @@ TEST_F(CudaPackage, UnsafeArchivesAreRefusedBeforeAnythingIsInstalled) {
       {"climbs out", {{"zebasr-windows-x64-cuda12/../../escaped.txt", "x"}}, "invalid archive path"},
       {"absolute", {{"/tmp/escaped.txt", "x"}}, "invalid archive path"},
       {"symlink", {{"zebasr-windows-x64-cuda12/link", "/etc/passwd", 0120777}}, "archive symlink"},
-      {"data beyond the declared size", {{"zebasr-windows-x64-cuda12/big.dll", std::string(100, 'a'), 0100644, 4}},
+      {"data beyond the declared size",
+       {{"zebasr-windows-x64-cuda12/big.dll", std::string(100, 'a'), 0100644, 4}},
        nullptr},
   };
   for (const Case& c : cases) {
@@ -204,8 +205,8 @@ TEST_F(CudaPackage, SignatureIsCheckedFirst) {
   options_.public_key_hex.clear();
   EXPECT_EQ(refusal(archive(bytes)),
             "The ZebASR CUDA engine package is incomplete: no valid package signing key is configured");
-  EXPECT_EQ(refusal(dir_.path() / "none.zip"), "Download the ZebASR CUDA engine first: " +
-                                                   (dir_.path() / "none.zip").string());
+  EXPECT_EQ(refusal(dir_.path() / "none.zip"),
+            "Download the ZebASR CUDA engine first: " + (dir_.path() / "none.zip").string());
   EXPECT_FALSE(fs::exists(root_ / "zebasr-windows-x64-cuda12"));
   expect_nothing_staged();
 }

@@ -113,7 +113,8 @@ TEST(StaleTemporaries, EachStoreCleansUpWhenItOpens) {
   // The look-alikes are all still there.
   for (const fs::path& d : {data, recovery_dir, vault_dir}) {
     size_t kept = 0;
-    for (const auto& e : fs::directory_iterator(d)) kept += e.path().filename().string().find(".notes.tmp") != std::string::npos;
+    for (const auto& e : fs::directory_iterator(d))
+      kept += e.path().filename().string().find(".notes.tmp") != std::string::npos;
     EXPECT_GE(kept, 1u) << d;
   }
 }

@@ -76,11 +76,10 @@ TEST_F(LocalModelTest, AllowAndOpenRefuseAFile) {
 TEST_F(LocalModelTest, AllowRefusesRootHomeAndSystemFolders) {
   const fs::path home = dir_.path() / "home";
   for (const std::string& path : {std::string("/"), home.string(), std::string("/etc"), std::string("/usr/lib/x"),
-                                 std::string("/proc/self"), std::string("/home")}) {
+                                  std::string("/proc/self"), std::string("/home")}) {
     Status st = allow_local_model_directory_path(ctx_, scope_, path);
     ASSERT_FALSE(st.ok()) << path;
-    EXPECT_NE(st.error().find("cannot be the file-system root, the home folder or a system folder"),
-              std::string::npos)
+    EXPECT_NE(st.error().find("cannot be the file-system root, the home folder or a system folder"), std::string::npos)
         << st.error();
   }
   EXPECT_FALSE(fs::exists("/usr/lib/x"));
@@ -173,21 +172,20 @@ TEST_F(LocalModelTest, DeleteRefusesFilesOutsideTheModelFolders) {
   const fs::path outside = dir_.path() / "elsewhere" / "model.gguf";
   testkit::write_file(outside, "keep");
   EXPECT_EQ(delete_local_model_file_at_path(ctx_, outside.string()).error(), outside_text);
-  EXPECT_EQ(delete_local_model_file_at_path(ctx_, (models() / ".." / ".." / "elsewhere" / "model.gguf").string())
-                .error(),
-            outside_text);
+  EXPECT_EQ(
+      delete_local_model_file_at_path(ctx_, (models() / ".." / ".." / "elsewhere" / "model.gguf").string()).error(),
+      outside_text);
   // A linked folder inside the model folder does not widen it.
   fs::create_directory_symlink(dir_.path() / "elsewhere", models() / "linked");
-  EXPECT_EQ(delete_local_model_file_at_path(ctx_, (models() / "linked" / "model.gguf").string()).error(),
-            outside_text);
+  EXPECT_EQ(delete_local_model_file_at_path(ctx_, (models() / "linked" / "model.gguf").string()).error(), outside_text);
   EXPECT_TRUE(fs::exists(outside));
 }
 
 TEST_F(LocalModelTest, ConfiguredFolderIsAModelFolderToo) {
   const fs::path configured = dir_.path() / "my-models";
   testkit::write_file(configured / "sub" / "m.onnx", "w");
-  ASSERT_TRUE(config_store::set_config_value(ctx_, "settings.local_model_directory", "  " + configured.string() + " ")
-                  .ok());
+  ASSERT_TRUE(
+      config_store::set_config_value(ctx_, "settings.local_model_directory", "  " + configured.string() + " ").ok());
   EXPECT_EQ(configured_model_directory(ctx_), configured);
   EXPECT_TRUE(delete_local_model_file_at_path(ctx_, (configured / "sub" / "m.onnx").string()).ok());
 }
@@ -216,10 +214,20 @@ TEST(ModelDirectories, ConfiguredValueMustBeNonBlankText) {
 TEST(ProtectedDirectories, Table) {
   ScopedEnv home("HOME", "/home/someone");
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"/", true},          {"/home/someone", true}, {"/home", true},           {"/etc", true},
-      {"/etc/models", true}, {"/usr/share/x", true},  {"/var", true},            {"/tmp", true},
-      {"/home/someone/models", false}, {"/home/other/models", false}, {"/tmp/models", false},
-      {"/mnt/disk/models", false},     {"/run/media/someone/disk", false}, {"/opt/models", false},
+      {"/", true},
+      {"/home/someone", true},
+      {"/home", true},
+      {"/etc", true},
+      {"/etc/models", true},
+      {"/usr/share/x", true},
+      {"/var", true},
+      {"/tmp", true},
+      {"/home/someone/models", false},
+      {"/home/other/models", false},
+      {"/tmp/models", false},
+      {"/mnt/disk/models", false},
+      {"/run/media/someone/disk", false},
+      {"/opt/models", false},
       {"/data/models", false},
   };
   for (const auto& [path, refused] : cases) {

@@ -107,8 +107,10 @@ TEST(Preferences, SaveChecksThemeAndWidth) {
     std::string error;  // empty: saved
   };
   const std::vector<Case> cases = {
-      {"light", 400, ""},   {"system", 1000, ""},
-      {"dark", 399, width_text}, {"dark", 1001, width_text},
+      {"light", 400, ""},
+      {"system", 1000, ""},
+      {"dark", 399, width_text},
+      {"dark", 1001, width_text},
       {"Dark", 500, "Invalid theme: must be 'light', 'dark', or 'system'"},
       {" dark", 500, "Invalid theme: must be 'light', 'dark', or 'system'"},
       {"blue", 0, "Invalid theme: must be 'light', 'dark', or 'system'"},

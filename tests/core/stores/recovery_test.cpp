@@ -70,8 +70,9 @@ TEST(Recovery, SavesSortedPrettyJsonAndLoadsIt) {
   const AppContext ctx = context_for(dir);
   const json::Value data = json::Value::parse(R"({"zeta": [1, {"b": true, "a": null}], "alpha": "x"})");
   ASSERT_TRUE(save_emergency_data(ctx, "user_1.bak", data).ok());
-  EXPECT_EQ(testkit::read_file(recovery_dir(ctx) / "user_1.bak.json"),
-            "{\n  \"alpha\": \"x\",\n  \"zeta\": [\n    1,\n    {\n      \"a\": null,\n      \"b\": true\n    }\n  ]\n}");
+  EXPECT_EQ(
+      testkit::read_file(recovery_dir(ctx) / "user_1.bak.json"),
+      "{\n  \"alpha\": \"x\",\n  \"zeta\": [\n    1,\n    {\n      \"a\": null,\n      \"b\": true\n    }\n  ]\n}");
   auto loaded = load_emergency_data(ctx, "user_1.bak");
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(loaded.value(), data);

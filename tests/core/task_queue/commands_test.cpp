@@ -12,9 +12,9 @@ namespace brelvo::commands::task_queue {
 namespace {
 
 namespace tq = brelvo::task_queue;
+using ::testing::ElementsAre;
 using tq::test::Ending;
 using tq::test::eventually;
-using ::testing::ElementsAre;
 
 class TaskCommandsTest : public tq::test::TaskQueueTest {
  protected:
@@ -72,7 +72,8 @@ TEST(ParseTaskId, RefusesWithTheReasonAndTheTextAsReceived) {
            Case{"+-1", "Invalid task id '+-1': invalid digit found in string"},
            Case{"4 2", "Invalid task id '4 2': invalid digit found in string"},
            Case{"9223372036854775808", "Invalid task id '9223372036854775808': number too large to fit in target type"},
-           Case{"-9223372036854775809", "Invalid task id '-9223372036854775809': number too small to fit in target type"},
+           Case{"-9223372036854775809",
+                "Invalid task id '-9223372036854775809': number too small to fit in target type"},
        }) {
     auto r = parse_task_id(text);
     ASSERT_FALSE(r) << text;
@@ -321,33 +322,39 @@ TEST_F(TaskCommandsTest, ListNeverShowsAToken) {
 // What the front end hears over one task's life with a handler that reports
 // through a forwarder and then announces its end.
 TEST_F(TaskCommandsTest, ProgressThenCompletionIsTheWholeEventSequence) {
-  manager->register_handler("local_transcription", [this](tq::TaskExecutionContext ctx) -> Result<tq::TaskExecutionOutcome> {
-    auto [tx, rx] = progress_channel<uint32_t>();
-    auto forwarder = forward_task_progress(ctx, app, std::move(rx), PercentProgress::Percent);
-    auto stage1 = local_transcription_stage_reporter(1, tx);
-    auto stage4 = local_transcription_stage_reporter(4, tx);
-    { auto gone = std::move(tx); }
-    stage1(50);
-    stage1(100);
-    stage4(100);
-    { auto a = std::move(stage1); auto b = std::move(stage4); }
-    forwarder.wait();
-    emit_task_execution_completed(app, TaskExecutionCompletedEvent{std::to_string(ctx.task_id()), ctx.record.task_type,
-                                                                   1, std::string("/m.wav"), std::nullopt, std::nullopt});
-    return tq::TaskExecutionOutcome{std::nullopt, 1.0};
-  });
+  manager->register_handler(
+      "local_transcription", [this](tq::TaskExecutionContext ctx) -> Result<tq::TaskExecutionOutcome> {
+        auto [tx, rx] = progress_channel<uint32_t>();
+        auto forwarder = forward_task_progress(ctx, app, std::move(rx), PercentProgress::Percent);
+        auto stage1 = local_transcription_stage_reporter(1, tx);
+        auto stage4 = local_transcription_stage_reporter(4, tx);
+        { auto gone = std::move(tx); }
+        stage1(50);
+        stage1(100);
+        stage4(100);
+        {
+          auto a = std::move(stage1);
+          auto b = std::move(stage4);
+        }
+        forwarder.wait();
+        emit_task_execution_completed(
+            app, TaskExecutionCompletedEvent{std::to_string(ctx.task_id()), ctx.record.task_type, 1,
+                                             std::string("/m.wav"), std::nullopt, std::nullopt});
+        return tq::TaskExecutionOutcome{std::nullopt, 1.0};
+      });
   const int64_t id = enqueue("local_transcription");
   ASSERT_TRUE(wait_status(id, "completed"));
   auto events = sink.events();
   std::vector<std::string> seen;
   for (const auto& e : events) seen.push_back(e.name + " " + e.payload.dump());
   const std::string tid = std::to_string(id);
-  EXPECT_THAT(seen, ElementsAre(
-      "task-execution-updated {\"progress\":0.42,\"status\":\"running\",\"taskId\":\"" + tid + "\"}",
-      "task-execution-updated {\"progress\":0.85,\"status\":\"running\",\"taskId\":\"" + tid + "\"}",
-      "task-execution-updated {\"progress\":1.0,\"status\":\"running\",\"taskId\":\"" + tid + "\"}",
-      "task-execution-completed {\"mediaFilePath\":\"/m.wav\",\"outcome\":null,\"relativePath\":null,\"taskId\":\"" +
-          tid + "\",\"taskType\":\"local_transcription\",\"workspaceId\":1}"));
+  EXPECT_THAT(
+      seen, ElementsAre("task-execution-updated {\"progress\":0.42,\"status\":\"running\",\"taskId\":\"" + tid + "\"}",
+                        "task-execution-updated {\"progress\":0.85,\"status\":\"running\",\"taskId\":\"" + tid + "\"}",
+                        "task-execution-updated {\"progress\":1.0,\"status\":\"running\",\"taskId\":\"" + tid + "\"}",
+                        "task-execution-completed "
+                        "{\"mediaFilePath\":\"/m.wav\",\"outcome\":null,\"relativePath\":null,\"taskId\":\"" +
+                            tid + "\",\"taskType\":\"local_transcription\",\"workspaceId\":1}"));
 }
 
 TEST_F(TaskCommandsTest, FailureIsAnnouncedByTheHandlerAndStoredByTheRunner) {
@@ -357,7 +364,8 @@ TEST_F(TaskCommandsTest, FailureIsAnnouncedByTheHandlerAndStoredByTheRunner) {
   EXPECT_EQ(row(id).error_message, "boom");
   auto failed = sink.events_named("task-execution-failed");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].payload, nlohmann::json::parse(R"({"taskId":")" + std::to_string(id) + R"(","errorMessage":"boom"})"));
+  EXPECT_EQ(failed[0].payload,
+            nlohmann::json::parse(R"({"taskId":")" + std::to_string(id) + R"(","errorMessage":"boom"})"));
   EXPECT_THAT(event_names(), ElementsAre("task-execution-failed"));
 }
 

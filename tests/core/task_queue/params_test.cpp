@@ -67,7 +67,8 @@ TEST(TaskParameters, TokenIsReadButNeverWritten) {
   r.auth_token = "secret";
   EXPECT_EQ(json::write_record(r), R"({"workspaceId":4,"mediaFilePath":"/m.mp4","options":{"language":"en"}})");
 
-  auto without = json::read_record<RemoteTranscriptionTaskParameters>(R"({"workspaceId":4,"mediaFilePath":"/m","options":{}})");
+  auto without =
+      json::read_record<RemoteTranscriptionTaskParameters>(R"({"workspaceId":4,"mediaFilePath":"/m","options":{}})");
   ASSERT_TRUE(without) << without.error();
   EXPECT_EQ(without->auth_token, "");
   auto with = json::read_record<AiHighlightDetectionTaskParameters>(
@@ -87,7 +88,8 @@ TEST(TaskParameters, ReaderFaultsNameTheMemberAndThePlace) {
            Case{R"({"workspaceId":"3"})", "invalid type: string \"3\", expected i32 at line 1 column "},
            Case{R"({"workspaceId":2147483648})", "invalid value: integer `2147483648`, expected i32 at line 1 column "},
            Case{R"("x")", "invalid type: string \"x\", expected struct WorkspaceIndexTaskParameters at line 1 column "},
-           Case{R"([3])", "invalid length 1, expected struct WorkspaceIndexTaskParameters with 3 elements at line 1 column "},
+           Case{R"([3])",
+                "invalid length 1, expected struct WorkspaceIndexTaskParameters with 3 elements at line 1 column "},
        }) {
     auto r = json::read_record<WorkspaceIndexTaskParameters>(text);
     ASSERT_FALSE(r) << text;
@@ -100,7 +102,8 @@ TEST(TaskParameters, ArrayFormAndStrayMembersRead) {
   ASSERT_TRUE(array) << array.error();
   EXPECT_EQ(array->relative_path, "a/b.mp4");
   EXPECT_TRUE(array->lightweight);
-  auto stray = json::read_record<FaceRecognitionTaskParameters>(R"({"taskId":"9","workspaceId":2,"relativePath":"v.mp4"})");
+  auto stray =
+      json::read_record<FaceRecognitionTaskParameters>(R"({"taskId":"9","workspaceId":2,"relativePath":"v.mp4"})");
   ASSERT_TRUE(stray) << stray.error();
   EXPECT_EQ(stray->relative_path, "v.mp4");
 }
@@ -174,7 +177,8 @@ TEST(StoredSettings, ActionSettingsIgnoreOtherActions) {
 }
 
 TEST(StoredSettings, LocalTranscriptionSwitchesAbsentOrNullAreNotSet) {
-  auto s = json::read_record<LocalTranscriptionTaskSettings>(R"({"recognizeSpeakers":false,"recognizeEmotions":null,"x":1})");
+  auto s = json::read_record<LocalTranscriptionTaskSettings>(
+      R"({"recognizeSpeakers":false,"recognizeEmotions":null,"x":1})");
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(s->recognize_speakers, false);
   EXPECT_FALSE(s->recognize_emotions);

@@ -23,7 +23,8 @@ class ProgressTest : public TaskQueueTest {
     auto pool = db::Pool::open(db_path);
     ASSERT_TRUE(pool);
     TaskExecutionStore store(*pool);
-    auto id = store.insert(NewTaskExecution{std::nullopt, std::nullopt, "local_transcription", std::nullopt, std::nullopt});
+    auto id =
+        store.insert(NewTaskExecution{std::nullopt, std::nullopt, "local_transcription", std::nullopt, std::nullopt});
     ASSERT_TRUE(id);
     ctx.record = **store.load_execution(*id);
     ctx.store = store;
@@ -172,9 +173,9 @@ TEST(StageAdapters, LocalTranscriptionStagesShareOneBar) {
     uint32_t in;
     uint32_t out;
   };
-  for (auto [stage, in, out] : {Case{1, 0, 0}, Case{1, 50, 42}, Case{1, 100, 85}, Case{1, 250, 85},
-                                Case{2, 0, 85}, Case{2, 100, 90}, Case{3, 39, 91}, Case{3, 100, 95},
-                                Case{4, 19, 95}, Case{4, 100, 100}, Case{4, 1000, 100}}) {
+  for (auto [stage, in, out] :
+       {Case{1, 0, 0}, Case{1, 50, 42}, Case{1, 100, 85}, Case{1, 250, 85}, Case{2, 0, 85}, Case{2, 100, 90},
+        Case{3, 39, 91}, Case{3, 100, 95}, Case{4, 19, 95}, Case{4, 100, 100}, Case{4, 1000, 100}}) {
     EXPECT_EQ(local_transcription_stage_percent(stage, in), out) << stage << " " << in;
   }
 }
@@ -215,9 +216,7 @@ TEST_F(ProgressTest, CancellationWatchRaisesTheFlagAfterEitherTaskFlag) {
 
 TEST_F(ProgressTest, StoppedWatchNeverRaisesTheFlag) {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  {
-    auto watch = watch_task_cancellation(ctx, cancel);
-  }
+  { auto watch = watch_task_cancellation(ctx, cancel); }
   ctx.flags.abort->store(true);
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   EXPECT_FALSE(cancel->load());

@@ -34,7 +34,9 @@ TEST_F(StartupTest, FirstLaunchCreatesTheFileAndTheTable) {
   EXPECT_TRUE(rows->empty());
   // The queue's own table on a file that has nothing else.
   auto c = db::Connection::open(fresh);
-  EXPECT_EQ(*c->query_one<int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'"), 1);
+  EXPECT_EQ(
+      *c->query_one<int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'"),
+      1);
 }
 
 TEST_F(StartupTest, HandlersAreRegisteredBeforeRecoverySendsTheIds) {
@@ -66,7 +68,8 @@ TEST_F(StartupTest, FileThatIsNotADatabaseStopsTheStart) {
   testkit::write_file(dir / "junk.sqlite", std::string(4096, 'x'));
   auto m = start_task_queue({}, options_for(dir / "junk.sqlite"));
   ASSERT_FALSE(m);
-  EXPECT_THAT(m.error(), StartsWith("Failed to open task queue database sqlite:" + (dir / "junk.sqlite").string() + ": "));
+  EXPECT_THAT(m.error(),
+              StartsWith("Failed to open task queue database sqlite:" + (dir / "junk.sqlite").string() + ": "));
 }
 
 TEST_F(StartupTest, RecoveryFailureStopsTheStart) {

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "core/task_queue/task_execution.hpp"
 #include "models/db/database.hpp"
@@ -256,10 +256,10 @@ TEST(TaskCategory, HeavyLocalPipelinesShareCategoryZero) {
     const char* type;
     int category;
   };
-  for (auto [type, category] : {Case{"workspace_index", 0}, Case{"shot_visual_understanding", 0},
-                                Case{"local_transcription", 0}, Case{"speaker_recognition", 0},
-                                Case{"remote_transcription", 1}, Case{"face_recognition", 1},
-                                Case{"Workspace_Index", 1}, Case{" workspace_index", 1}, Case{"", 1}}) {
+  for (auto [type, category] :
+       {Case{"workspace_index", 0}, Case{"shot_visual_understanding", 0}, Case{"local_transcription", 0},
+        Case{"speaker_recognition", 0}, Case{"remote_transcription", 1}, Case{"face_recognition", 1},
+        Case{"Workspace_Index", 1}, Case{" workspace_index", 1}, Case{"", 1}}) {
     EXPECT_EQ(task_execution_category(type), category) << type;
   }
 }

@@ -59,9 +59,7 @@ bool HandlerProbe::wait_at_gate(const TaskExecutionContext& ctx) {
 
 bool HandlerProbe::wait_started(int64_t id, int times) {
   std::unique_lock lk(mu_);
-  return cv_.wait_for(lk, kPatience, [&] {
-    return std::count(order_.begin(), order_.end(), id) >= times;
-  });
+  return cv_.wait_for(lk, kPatience, [&] { return std::count(order_.begin(), order_.end(), id) >= times; });
 }
 
 int HandlerProbe::start_count(int64_t id) const {
@@ -120,8 +118,7 @@ void TaskQueueTest::set_gap_hook(std::function<void(int64_t)> hook) {
   on_gap_ = std::move(hook);
 }
 
-void TaskQueueTest::register_test_handler(TaskQueueManager& m, const std::string& type, Ending ending,
-                                          bool gated) {
+void TaskQueueTest::register_test_handler(TaskQueueManager& m, const std::string& type, Ending ending, bool gated) {
   m.register_handler(type, [this, ending, gated](TaskExecutionContext ctx) -> Result<TaskExecutionOutcome> {
     probe.started(ctx);
     const bool passed = gated ? probe.wait_at_gate(ctx) : true;

@@ -2,8 +2,8 @@
 // worker on espeak-ng speech with the synthetic models, the harness's fixed
 // speaker, encoder and audio-analysis parts, the progress the task reports,
 // a pause during transcription, and the replacement of a stored transcript.
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -116,9 +116,8 @@ TEST_F(LocalTranscriptionTask, RunsEveryStageAndReportsItsProgress) {
 
   auto row = manager->store().load_execution(id);
   ASSERT_TRUE(row && *row);
-  EXPECT_EQ((*row)->result_json,
-            std::optional<std::string>(fmt::format(R"({{"mediaFilePath":"{}","workspaceId":{}}})", clip.string(),
-                                                   workspace_id)));
+  EXPECT_EQ((*row)->result_json, std::optional<std::string>(fmt::format(R"({{"mediaFilePath":"{}","workspaceId":{}}})",
+                                                                        clip.string(), workspace_id)));
   EXPECT_EQ(content_scalar("SELECT COUNT(*) FROM transcripts"), "1");
   EXPECT_EQ(content_scalar("SELECT COUNT(*) FROM transcript_segments WHERE speaker_id IS NULL"), "0");
   EXPECT_EQ(vector_scalar("SELECT COUNT(*) FROM subtitle_embeddings"),
@@ -151,17 +150,19 @@ TEST_F(LocalTranscriptionTask, ReplaceExistingDeletesInOneGoWhenTheTaskRuns) {
       tt::transcript_of({tt::segment(0, 1, "one two"), tt::segment(1, 2, "three")}), std::nullopt, {});
   ASSERT_TRUE(s) << s.error();
   const std::string segment = content_scalar("SELECT MIN(id) FROM transcript_segments");
-  content_exec(fmt::format("INSERT INTO transcript_deleted_text_ranges (transcript_id, segment_id, start_offset, "
-                           "end_offset, text) SELECT transcript_id, id, 0, 3, 'one' FROM transcript_segments "
-                           "WHERE id = {}",
-                           segment));
-  content_exec(fmt::format("INSERT INTO transcript_deleted_gaps (transcript_id, gap_key) SELECT id, 'start-{}' "
-                           "FROM transcripts",
-                           segment));
+  content_exec(
+      fmt::format("INSERT INTO transcript_deleted_text_ranges (transcript_id, segment_id, start_offset, "
+                  "end_offset, text) SELECT transcript_id, id, 0, 3, 'one' FROM transcript_segments "
+                  "WHERE id = {}",
+                  segment));
+  content_exec(
+      fmt::format("INSERT INTO transcript_deleted_gaps (transcript_id, gap_key) SELECT id, 'start-{}' "
+                  "FROM transcripts",
+                  segment));
 
   ASSERT_TRUE(brelvo::transcription::delete_existing_transcript(app_db, workspace_id, media));
-  for (const char* table : {"transcripts", "transcript_segments", "transcript_deleted_text_ranges",
-                            "transcript_deleted_gaps"}) {
+  for (const char* table :
+       {"transcripts", "transcript_segments", "transcript_deleted_text_ranges", "transcript_deleted_gaps"}) {
     EXPECT_EQ(content_scalar(fmt::format("SELECT COUNT(*) FROM {}", table)), "0") << table;
   }
   // Nothing stored: nothing to do.

@@ -1,8 +1,8 @@
 // The workspace speaker commands through brelvo-invoke on a stored
 // transcript: the rows of `speakers` and the speaker ids of the segments
 // change as each command says.
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "core/transcripts/persistence.hpp"
 #include "core/transcripts/store_fixture.hpp"
@@ -28,9 +28,9 @@ class SpeakerCommands : public tt::StoreTest {
   }
   std::string segment_speakers() {
     std::string out;
-    for (const auto& name : content_column(
-             "SELECT COALESCE(sp.display_name, '-') FROM transcript_segments ts LEFT JOIN speakers sp ON "
-             "sp.id = ts.speaker_id ORDER BY ts.segment_index")) {
+    for (const auto& name :
+         content_column("SELECT COALESCE(sp.display_name, '-') FROM transcript_segments ts LEFT JOIN speakers sp ON "
+                        "sp.id = ts.speaker_id ORDER BY ts.segment_index")) {
       out += name;
     }
     return out;
@@ -39,8 +39,8 @@ class SpeakerCommands : public tt::StoreTest {
     return content_scalar(fmt::format("SELECT id FROM transcript_segments WHERE segment_index = {}", index));
   }
   std::string call(const std::string& cmd, const std::string& args) {
-    auto lines = invoke(fmt::format(R"({{"cmd":"{}","args":{{"workspaceId":{},{}}}}})", cmd, workspace_id, args) +
-                        "\n");
+    auto lines =
+        invoke(fmt::format(R"({{"cmd":"{}","args":{{"workspaceId":{},{}}}}})", cmd, workspace_id, args) + "\n");
     return lines.empty() ? "" : lines.back();
   }
   std::string media_arg() { return fmt::format(R"("mediaFilePath":"{}")", media.string()); }
@@ -48,10 +48,10 @@ class SpeakerCommands : public tt::StoreTest {
 };
 
 TEST_F(SpeakerCommands, CreateRenameDeleteAndList) {
-  EXPECT_EQ(invoke(fmt::format(R"({{"cmd":"list_workspace_speakers","args":{{"workspaceId":{}}}}})", workspace_id) +
-                   "\n")
-                .back(),
-            R"({"ok":[]})");
+  EXPECT_EQ(
+      invoke(fmt::format(R"({{"cmd":"list_workspace_speakers","args":{{"workspaceId":{}}}}})", workspace_id) + "\n")
+          .back(),
+      R"({"ok":[]})");
   auto anna = tt::ok_value<brelvo::models::speakers::WorkspaceSpeakerRecord>(
       call("create_workspace_speaker", R"("displayName":"  Anna　")"));
   EXPECT_EQ(anna.display_name, "Anna");

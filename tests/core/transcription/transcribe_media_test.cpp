@@ -2,8 +2,8 @@
 // in an ffmpeg-made MP4, the real worker (brelvo-invoke started again as
 // "orvikasr-worker") with the engine's synthetic Qwen3-ASR, FireRed VAD and
 // wav2vec2 files, and the harness's fixed speaker and text-encoder parts.
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "core/transcripts/store_fixture.hpp"
 #include "models/speakers/speakers.hpp"
@@ -32,7 +32,9 @@ class TranscribeMedia : public tt::StoreTest {
     return clip;
   }
 
-  void register_media(const fs::path& clip) { content_exec(transcription_test::media_row_sql(workspace_id, clip, "video")); }
+  void register_media(const fs::path& clip) {
+    content_exec(transcription_test::media_row_sql(workspace_id, clip, "video"));
+  }
 
   std::vector<std::string> run(const std::string& request) {
     auto r = brelvo::testkit::run_brelvo_invoke(dir / "app", request + "\n", env);

@@ -1,7 +1,7 @@
 #include "transcription_fixture.hpp"
 
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "common/process.hpp"
 #include "worker_fixture.hpp"

@@ -64,11 +64,13 @@ TEST_F(WorkerClient, ResultTranscriptWithEventsForwarded) {
   transcription_test::RecordingSink sink;
   brelvo::AppContext app;
   app.events = &sink;
-  auto launch = script("echo 'loading model'\necho ''\n"
-                       R"(echo '{"type":"progress","value":37}')" "\n"
-                       R"(echo '{"type":"log","level":"info","message":"step"}')" "\n" +
-                       result_line(std::string(R"({"type":"result","ok":true,"transcript":)") + kTranscript +
-                                   R"(,"error":null})"));
+  auto launch = script(
+      "echo 'loading model'\necho ''\n"
+      R"(echo '{"type":"progress","value":37}')"
+      "\n"
+      R"(echo '{"type":"log","level":"info","message":"step"}')"
+      "\n" +
+      result_line(std::string(R"({"type":"result","ok":true,"transcript":)") + kTranscript + R"(,"error":null})"));
   auto t = transcribe_via_worker(request(&app), launch);
   ASSERT_TRUE(t) << t.error();
   ASSERT_EQ(t->segments.size(), 1u);
@@ -114,13 +116,16 @@ TEST_F(WorkerClient, OutcomesOfFinishedChildren) {
        "printf '   \\n' >&2\n" + result_line(R"({"type":"result","ok":false})"),
        {"ZEB-ASR worker 转录失败"},
        {"stderr="}},
-      {"ok result without transcript", result_line(R"({"type":"result","ok":true,"transcript":null})"),
+      {"ok result without transcript",
+       result_line(R"({"type":"result","ok":true,"transcript":null})"),
        {"ZEB-ASR worker 未返回转录结果"},
        {}},
-      {"exit 0 without a result", "echo 'just text'\nexit 0",
+      {"exit 0 without a result",
+       "echo 'just text'\nexit 0",
        {"ZEB-ASR 引擎异常退出，可能是模型、显存、驱动或底层推理库崩溃。\nstatus=", "stdout=just text"},
        {"signal="}},
-      {"death by signal", "echo 'dying' >&2\nkill -9 $$",
+      {"death by signal",
+       "echo 'dying' >&2\nkill -9 $$",
        {"ZEB-ASR 引擎异常退出", "signal=9", "\nstderr=dying"},
        {"stdout="}},
   };

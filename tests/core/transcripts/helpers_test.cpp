@@ -23,8 +23,8 @@ class WorkspacePathTest : public ::testing::Test {
     testkit::write_file(root / "sub" / "a.mp4", "x");
     testkit::write_file(dir / "outside.mp4", "x");
     testkit::write_file(dir / "ws-other" / "b.mp4", "x");
-    fs::create_symlink(root / "sub" / "a.mp4", dir / "link-in.mp4");     // outside name, inside target
-    fs::create_symlink(dir / "outside.mp4", root / "link-out.mp4");       // inside name, outside target
+    fs::create_symlink(root / "sub" / "a.mp4", dir / "link-in.mp4");  // outside name, inside target
+    fs::create_symlink(dir / "outside.mp4", root / "link-out.mp4");   // inside name, outside target
     fs::create_symlink(root / "sub", root / "alias");
   }
   testkit::TempDir dir;
@@ -56,8 +56,8 @@ TEST_F(WorkspacePathTest, AcceptsOnlyFilesWhoseCanonicalPathIsInsideTheRoot) {
   }
   Status out = verify_workspace_file_path(root, root / "link-out.mp4");
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), "Media file " + fs::canonical(dir / "outside.mp4").string() + " is outside workspace " +
-                             root.string());
+  EXPECT_EQ(out.error(),
+            "Media file " + fs::canonical(dir / "outside.mp4").string() + " is outside workspace " + root.string());
   Status no_root = verify_workspace_file_path(dir / "nope", root / "sub" / "a.mp4");
   ASSERT_FALSE(no_root);
   EXPECT_EQ(no_root.error().rfind("Failed to resolve workspace root: ", 0), 0u) << no_root.error();
@@ -74,7 +74,7 @@ TEST(TranscriptHelpersTest, DetectsMediaTypeByExtension) {
   struct Case {
     const char* path;
     const char* type;
-  } cases[] = {{"a.MP3", "audio"}, {"a.wav", "audio"}, {"b.Flac", "audio"}, {"c.aiff", "audio"}, {"d.opus", "audio"},
+  } cases[] = {{"a.MP3", "audio"}, {"a.wav", "audio"}, {"b.Flac", "audio"}, {"c.aiff", "audio"},   {"d.opus", "audio"},
                {"e.mov", "video"}, {"f.txt", "video"}, {"noext", "video"},  {"dir.mp3/x", "video"}};
   for (const Case& c : cases) EXPECT_EQ(detect_media_type(c.path), c.type) << c.path;
 }
@@ -90,8 +90,8 @@ TEST(TranscriptHelpersTest, RecognisesBoundaryPunctuation) {
   struct Case {
     const char* text;
     bool boundary;
-  } cases[] = {{"？！", true}, {" . ", true}, {"。", true}, {"，,!?", true},
-               {"", false},   {"  ", false}, {"a.", false}, {";", false}, {"…", false}};
+  } cases[] = {{"？！", true}, {" . ", true}, {"。", true}, {"，,!?", true}, {"", false},
+               {"  ", false},  {"a.", false}, {";", false}, {"…", false}};
   for (const Case& c : cases) EXPECT_EQ(is_transcript_boundary_punctuation(c.text), c.boundary) << c.text;
 }
 

@@ -72,8 +72,7 @@ TEST_F(PersistTest, StoresTheFileTheTranscriptAndItsSegments) {
   EXPECT_EQ(content_scalar("SELECT words_json FROM transcript_segments WHERE segment_index = 1"),
             R"([{"id":2,"word":"again","startMs":1500,"endMs":2000,"confidence":0.5}])");
   // A trimmed name the speaker list lacks is created once.
-  EXPECT_EQ(content_column("SELECT display_name FROM speakers ORDER BY id"),
-            (std::vector<std::string>{"Bob", "Anna"}));
+  EXPECT_EQ(content_column("SELECT display_name FROM speakers ORDER BY id"), (std::vector<std::string>{"Bob", "Anna"}));
   EXPECT_EQ(content_scalar("SELECT count(DISTINCT speaker_id) FROM transcript_segments"), "2");
 
   auto raw = json::read_record<transcript::Transcript>(content_scalar("SELECT raw_result_json FROM transcripts"));
@@ -157,7 +156,8 @@ TEST_F(PersistTest, AFailureAnywhereLeavesTheStoredTranscriptAsItWas) {
 
 TEST_F(PersistTest, ASpeakerOnlyUpdateKeepsMarksGapsAndVectors) {
   const fs::path media = add_media("a.mp4");
-  transcript::Transcript t = transcript_of({segment(0, 1, "alpha beta"), segment(2, 3, "gamma"), segment(4, 5, "delta")});
+  transcript::Transcript t =
+      transcript_of({segment(0, 1, "alpha beta"), segment(2, 3, "gamma"), segment(4, 5, "delta")});
   TestEmbedder embedder;
   ASSERT_TRUE(persist(media, t, {&embedder}));
   EXPECT_EQ(embedder.seen, (std::vector<std::string>{"alpha beta", "gamma", "delta"}));
@@ -201,7 +201,7 @@ TEST_F(PersistTest, ASpeakerOnlyUpdateKeepsMarksGapsAndVectors) {
   ASSERT_TRUE(stored) << stored.error();
   ASSERT_EQ(stored->size(), 3u);
   for (const auto& row : *stored) {
-    const std::string& text = row.segment_id == n0 ? t.segments[0].text
+    const std::string& text = row.segment_id == n0   ? t.segments[0].text
                               : row.segment_id == n1 ? t.segments[1].text
                                                      : with_speakers.segments[2].text;
     EXPECT_EQ(row.embedding, test_vector(text)) << row.segment_id;
@@ -239,9 +239,10 @@ TEST_F(PersistTest, SearchDocumentsAreRebuiltAndFoundByFullTextMatch) {
   {
     auto conn = vectors->acquire();
     ASSERT_TRUE(conn);
-    ASSERT_TRUE((*conn)->execute("INSERT INTO media_search_documents (project_space_id, media_file_id, source_table, "
-                                 "source_record_id, document_type, content_text) VALUES (?, ?, 'shots', 1, 'shot', 'x')",
-                                 workspace_id, std::stoll(content_scalar("SELECT id FROM media_files"))));
+    ASSERT_TRUE(
+        (*conn)->execute("INSERT INTO media_search_documents (project_space_id, media_file_id, source_table, "
+                         "source_record_id, document_type, content_text) VALUES (?, ?, 'shots', 1, 'shot', 'x')",
+                         workspace_id, std::stoll(content_scalar("SELECT id FROM media_files"))));
   }
   ASSERT_TRUE(persist(media, transcript_of({segment(0, 1.0005, "quick brown fox"), segment(2, 3, " lazy dog ")})));
 
@@ -260,11 +261,12 @@ TEST_F(PersistTest, SearchDocumentsAreRebuiltAndFoundByFullTextMatch) {
             fmt::format("transcript_segment|talk.mp4|lazy dog|2000|3000|1.6|"
                         R"({{"mediaFileId":{},"segmentId":{},"segmentIndex":1,"transcriptId":{}}})",
                         mid, content_scalar("SELECT id FROM transcript_segments WHERE segment_index = 1"), tid));
-  EXPECT_EQ(vector_scalar("SELECT d.search_weight || '|' || d.content_text || '|' || ifnull(d.time_start_ms, 'NULL') "
-                          "|| '|' || d.metadata_json FROM media_search_fts f JOIN media_search_documents d "
-                          "ON d.id = f.rowid WHERE media_search_fts MATCH 'fox' AND d.document_type = 'transcript_full'"),
-            fmt::format(R"(2.0|quick brown fox lazy dog|NULL|{{"mediaFileId":{},"segmentCount":2,"transcriptId":{}}})",
-                        mid, tid));
+  EXPECT_EQ(
+      vector_scalar("SELECT d.search_weight || '|' || d.content_text || '|' || ifnull(d.time_start_ms, 'NULL') "
+                    "|| '|' || d.metadata_json FROM media_search_fts f JOIN media_search_documents d "
+                    "ON d.id = f.rowid WHERE media_search_fts MATCH 'fox' AND d.document_type = 'transcript_full'"),
+      fmt::format(R"(2.0|quick brown fox lazy dog|NULL|{{"mediaFileId":{},"segmentCount":2,"transcriptId":{}}})", mid,
+                  tid));
 }
 
 TEST_F(PersistTest, AnEmptyTranscriptClearsSegmentsAndKeepsOneDocument) {

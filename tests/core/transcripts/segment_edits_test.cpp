@@ -64,14 +64,18 @@ class SegmentEditsTest : public StoreTest {
                        media.string(), extra) +
            "\n";
   }
-  std::string split(int word_id) { return request("split_transcript_segment_at_word", fmt::format(R"(,"wordId":{})", word_id)); }
+  std::string split(int word_id) {
+    return request("split_transcript_segment_at_word", fmt::format(R"(,"wordId":{})", word_id));
+  }
   std::string merge(int left, int right) {
     return request("merge_transcript_segments", fmt::format(R"(,"leftSegmentId":{},"rightSegmentId":{})", left, right));
   }
   std::vector<std::string> run(const std::string& requests) { return invoke(requests); }
   static StoredTranscriptRecord record_of(const std::string& line) { return ok_value<StoredTranscriptRecord>(line); }
   static std::string error(const std::string& text) { return "{\"error\":\"" + text + "\"}"; }
-  int word(int segment, int index) const { return record.segments[static_cast<std::size_t>(segment)].words->at(static_cast<std::size_t>(index)).id; }
+  int word(int segment, int index) const {
+    return record.segments[static_cast<std::size_t>(segment)].words->at(static_cast<std::size_t>(index)).id;
+  }
   int seg(int index) const { return record.segments[static_cast<std::size_t>(index)].id; }
   std::vector<std::string> indexes_and_texts(const StoredTranscriptRecord& r) const {
     std::vector<std::string> out;
@@ -90,8 +94,8 @@ TEST_F(SegmentEditsTest, SplitKeepsPunctuationLeftAndRenumbersLaterSegments) {
   const auto lines = run(split(word(2, 0)));
   ASSERT_EQ(lines.size(), 1u);
   const StoredTranscriptRecord after = record_of(lines[0]);
-  EXPECT_EQ(indexes_and_texts(after), (std::vector<std::string>{"0:zero", "1:one", "2:Hello,", "3:world again。",
-                                                                "4:three", "5:four"}));
+  EXPECT_EQ(indexes_and_texts(after),
+            (std::vector<std::string>{"0:zero", "1:one", "2:Hello,", "3:world again。", "4:three", "5:four"}));
   const auto& left = after.segments[2];
   const auto& right = after.segments[3];
   EXPECT_EQ(left.id, seg(2));
@@ -169,9 +173,8 @@ TEST_F(SegmentEditsTest, SplitAndMergeKeepAnEditedText) {
 TEST_F(SegmentEditsTest, MergeRefusals) {
   const int foreign = std::stoi(content_scalar("SELECT max(id) FROM transcript_segments"));
   close_pools();
-  const auto lines =
-      run(merge(seg(1), seg(1)) + merge(seg(1), foreign) + merge(seg(3), seg(4)) +
-          merge(seg(1), seg(3)) + merge(seg(4), seg(3)));
+  const auto lines = run(merge(seg(1), seg(1)) + merge(seg(1), foreign) + merge(seg(3), seg(4)) +
+                         merge(seg(1), seg(3)) + merge(seg(4), seg(3)));
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], error("Transcript segments were not found for merge"));
   EXPECT_EQ(lines[1], error("Transcript segments were not found for merge"));
@@ -184,7 +187,8 @@ TEST_F(SegmentEditsTest, MergeRefusals) {
 TEST_F(SegmentEditsTest, MergeJoinsTextsAndRenumbers) {
   const models::transcript_marks::TranscriptTextRangeInput left_mark{seg(2), 0, 5, "Hello"};
   const models::transcript_marks::TranscriptTextRangeInput right_mark{seg(3), 0, 5, "three"};
-  ASSERT_TRUE(models::transcript_marks::mark_text_ranges_deleted(*content, record.transcript_id, std::span(&left_mark, 1)));
+  ASSERT_TRUE(
+      models::transcript_marks::mark_text_ranges_deleted(*content, record.transcript_id, std::span(&left_mark, 1)));
   ASSERT_TRUE(models::transcript_marks::mark_text_ranges_highlighted(*content, record.transcript_id,
                                                                      std::span(&right_mark, 1)));
   close_pools();

@@ -52,9 +52,13 @@ TEST(TranscriptionSettingsTest, AnObjectSetsOnlyTheKeysItHolds) {
 }
 
 TEST(TranscriptionSettingsTest, AMalformedValueFallsBackToTheDefaultRecordWhole) {
-  const char* local_cases[] = {R"({"enableCuda":"false","model":"other"})", R"({"maxSubtitleLength":-1})",
-                               R"({"maxSubtitleLength":2.5,"model":"other"})", R"({"hotwords":[1]})", R"("text")",
-                               "3", "null"};
+  const char* local_cases[] = {R"({"enableCuda":"false","model":"other"})",
+                               R"({"maxSubtitleLength":-1})",
+                               R"({"maxSubtitleLength":2.5,"model":"other"})",
+                               R"({"hotwords":[1]})",
+                               R"("text")",
+                               "3",
+                               "null"};
   for (const char* text : local_cases) {
     const LocalTranscriptionSettings s = local_transcription_settings_from(parsed(text));
     EXPECT_EQ(s.model, "qwen3-asr-0.6b-q8_0") << text;

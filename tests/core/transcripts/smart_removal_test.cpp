@@ -46,7 +46,9 @@ class SmartRemovalTest : public StoreTest {
     return R"({"cmd":"set_config_value","args":{"key":"settings.remove_words","value":)" + value + "}}\n";
   }
   std::vector<std::string> run(const std::string& requests) { return invoke(requests); }
-  static SmartRemoveTranscriptWordsResult result_of(const std::string& line) { return ok_value<SmartRemoveTranscriptWordsResult>(line); }
+  static SmartRemoveTranscriptWordsResult result_of(const std::string& line) {
+    return ok_value<SmartRemoveTranscriptWordsResult>(line);
+  }
   // "text:type" of every stored deletion, segment by segment.
   static std::vector<std::string> stored_marks(const StoredTranscriptRecord& r) {
     std::vector<std::string> out;
@@ -93,7 +95,8 @@ TEST_F(SmartRemovalTest, StoredDeletionsAreCutOutAndKeepTheirType) {
   media = add_media("talk.mp4");
   store({segment(0, 1, "the the the end")});
   const models::transcript_marks::TranscriptTextRangeInput manual{record.segments[0].id, 4, 7, "the"};
-  ASSERT_TRUE(models::transcript_marks::mark_text_ranges_deleted(*content, record.transcript_id, std::span(&manual, 1)));
+  ASSERT_TRUE(
+      models::transcript_marks::mark_text_ranges_deleted(*content, record.transcript_id, std::span(&manual, 1)));
   close_pools();
   const auto lines = run(smart_remove());
   ASSERT_EQ(lines.size(), 1u);
@@ -108,10 +111,9 @@ TEST_F(SmartRemovalTest, SettingsComeFromTheConfigStore) {
   media = add_media("talk.mp4");
   store({segment(0.5, 1, "so we go", std::nullopt, false), segment(2, 3, "um ok", std::nullopt, false)});
   close_pools();
-  const std::string settings =
-      R"({"pause":{"minDurationMs":400,"prefixPaddingMs":0,"suffixPaddingMs":0},)"
-      R"("filler":{"words":["  So ","so"],"prefixOffset":0,"suffixOffset":0},)"
-      R"("duplicate":{"minLength":2,"maxFrequency":6,"prefixOffset":0,"suffixOffset":0}})";
+  const std::string settings = R"({"pause":{"minDurationMs":400,"prefixPaddingMs":0,"suffixPaddingMs":0},)"
+                               R"("filler":{"words":["  So ","so"],"prefixOffset":0,"suffixOffset":0},)"
+                               R"("duplicate":{"minLength":2,"maxFrequency":6,"prefixOffset":0,"suffixOffset":0}})";
   const auto lines = run(set_settings(settings) + smart_remove());
   ASSERT_EQ(lines.size(), 2u);
   const auto r = result_of(lines[1]);
@@ -174,7 +176,7 @@ TEST_F(SmartRemovalVectorsTest, UnreadableVectorsAreSkipped) {
 class FailingVectors final : public SubtitleVectorSource {
  public:
   Result<std::vector<models::subtitle_embeddings::SubtitleEmbeddingRow>> load(const fs::path&,
-                                                                             std::span<const std::int64_t>) override {
+                                                                              std::span<const std::int64_t>) override {
     return err("no such table: subtitle_embeddings");
   }
 };
@@ -208,7 +210,8 @@ TEST_F(SmartRemovalVectorsTest, AFailingVectorSourceIsLoggedAndTheRunGoesOn) {
 TEST_F(SmartRemovalTest, NeedsATranscript) {
   media = add_media("bare.mp4");
   close_pools();
-  EXPECT_EQ(run(smart_remove()), std::vector<std::string>{R"({"error":"Transcript was not found for this media file"})"});
+  EXPECT_EQ(run(smart_remove()),
+            std::vector<std::string>{R"({"error":"Transcript was not found for this media file"})"});
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 #include <fmt/core.h>
 
 #include "core/transcripts/stored_transcripts.hpp"
-#include "tools/brelvo-invoke/invoke_client.hpp"
 #include "models/db/schemas.hpp"
 #include "models/db/vec_db.hpp"
 #include "models/workspace/workspace.hpp"
+#include "tools/brelvo-invoke/invoke_client.hpp"
 
 namespace brelvo::transcripts_test {
 
@@ -109,8 +109,8 @@ transcript::Segment segment(double start, double end, const std::string& text, s
     std::vector<transcript::WordTimestamp> words;
     const double step = pieces.empty() ? 0 : (end - start) / static_cast<double>(pieces.size());
     for (std::size_t i = 0; i < pieces.size(); ++i) {
-      words.push_back({pieces[i], start + step * static_cast<double>(i), start + step * static_cast<double>(i + 1),
-                       0.5f});
+      words.push_back(
+          {pieces[i], start + step * static_cast<double>(i), start + step * static_cast<double>(i + 1), 0.5f});
     }
     s.words = std::move(words);
   }

@@ -25,30 +25,35 @@ class QueryTest : public StoreTest {
     media_id = insert_media(fs::canonical(media).string());
   }
   std::int64_t insert_media(const std::string& path) {
-    content_exec(fmt::format("INSERT INTO media_files (project_space_id, file_path, file_name, media_type, "
-                             "import_source) VALUES ({}, '{}', 'm', 'video', 'x')",
-                             workspace_id, path));
+    content_exec(
+        fmt::format("INSERT INTO media_files (project_space_id, file_path, file_name, media_type, "
+                    "import_source) VALUES ({}, '{}', 'm', 'video', 'x')",
+                    workspace_id, path));
     return std::stoll(content_scalar("SELECT max(id) FROM media_files"));
   }
   std::int64_t insert_transcript(std::int64_t updated_at, const std::string& task_type = "transcription") {
-    content_exec(fmt::format("INSERT INTO transcripts (project_space_id, media_file_id, task_type, status, plain_text, "
-                             "updated_at) VALUES ({}, {}, '{}', 'completed', 'p{}', {})",
-                             workspace_id, media_id, task_type, updated_at, updated_at));
+    content_exec(
+        fmt::format("INSERT INTO transcripts (project_space_id, media_file_id, task_type, status, plain_text, "
+                    "updated_at) VALUES ({}, {}, '{}', 'completed', 'p{}', {})",
+                    workspace_id, media_id, task_type, updated_at, updated_at));
     return std::stoll(content_scalar("SELECT max(id) FROM transcripts"));
   }
   std::int64_t insert_segment(std::int64_t tid, int index, const std::string& text, const std::string& words,
                               const std::string& speaker = "NULL") {
-    content_exec(fmt::format("INSERT INTO transcript_segments (transcript_id, speaker_id, segment_index, start_ms, "
-                             "end_ms, text, words_json) VALUES ({}, {}, {}, {}, {}, '{}', {})",
-                             tid, speaker, index, index * 1000, index * 1000 + 500, text, words));
+    content_exec(
+        fmt::format("INSERT INTO transcript_segments (transcript_id, speaker_id, segment_index, start_ms, "
+                    "end_ms, text, words_json) VALUES ({}, {}, {}, {}, {}, '{}', {})",
+                    tid, speaker, index, index * 1000, index * 1000 + 500, text, words));
     return std::stoll(content_scalar("SELECT max(id) FROM transcript_segments"));
   }
   std::int64_t insert_speaker(const std::string& name) {
-    content_exec(fmt::format("INSERT INTO speakers (project_space_id, display_name) VALUES ({}, '{}')", workspace_id,
-                             name));
+    content_exec(
+        fmt::format("INSERT INTO speakers (project_space_id, display_name) VALUES ({}, '{}')", workspace_id, name));
     return std::stoll(content_scalar("SELECT max(id) FROM speakers"));
   }
-  Result<std::optional<StoredTranscriptRecord>> query(const fs::path& p) { return query_stored_transcript(*content, p); }
+  Result<std::optional<StoredTranscriptRecord>> query(const fs::path& p) {
+    return query_stored_transcript(*content, p);
+  }
 
   fs::path media;
   std::int64_t media_id = 0;
@@ -92,20 +97,25 @@ TEST_F(QueryTest, BuildsSegmentsSpeakersWordsAndMarks) {
   const std::int64_t bob = insert_speaker("Bob");
   const std::int64_t anna = insert_speaker("anna");
   const std::int64_t gone = insert_speaker("gone");
-  const std::int64_t s0 = insert_segment(tid, 0, "ab", R"('[{"id":0,"word":"a","startMs":0,"endMs":1,"confidence":null},{"id":1,"word":"b","startMs":1,"endMs":2,"confidence":1}]')", std::to_string(bob));
+  const std::int64_t s0 = insert_segment(
+      tid, 0, "ab",
+      R"('[{"id":0,"word":"a","startMs":0,"endMs":1,"confidence":null},{"id":1,"word":"b","startMs":1,"endMs":2,"confidence":1}]')",
+      std::to_string(bob));
   const std::int64_t s1 = insert_segment(tid, 1, "x", "'[]'", std::to_string(anna));
   insert_segment(tid, 2, "y", "'not json'", std::to_string(bob));
   insert_segment(tid, 3, "z", "NULL", std::to_string(gone));
   content_exec("PRAGMA foreign_keys = OFF");
   content_exec(fmt::format("DELETE FROM speakers WHERE id = {}", gone));
   content_exec("PRAGMA foreign_keys = ON");
-  content_exec(fmt::format("INSERT INTO transcript_deleted_text_ranges (transcript_id, segment_id, start_offset, "
-                           "end_offset, text, removal_type) VALUES ({0}, {1}, 1, 2, 'b', 'filler'), "
-                           "({0}, {1}, 0, 1, 'a', 'manual')",
-                           tid, s0));
-  content_exec(fmt::format("INSERT INTO transcript_highlighted_text_ranges (transcript_id, segment_id, start_offset, "
-                           "end_offset, text) VALUES ({}, {}, 0, 2, 'ab')",
-                           tid, s0));
+  content_exec(
+      fmt::format("INSERT INTO transcript_deleted_text_ranges (transcript_id, segment_id, start_offset, "
+                  "end_offset, text, removal_type) VALUES ({0}, {1}, 1, 2, 'b', 'filler'), "
+                  "({0}, {1}, 0, 1, 'a', 'manual')",
+                  tid, s0));
+  content_exec(
+      fmt::format("INSERT INTO transcript_highlighted_text_ranges (transcript_id, segment_id, start_offset, "
+                  "end_offset, text) VALUES ({}, {}, 0, 2, 'ab')",
+                  tid, s0));
 
   auto r = query(media);
   ASSERT_TRUE(r) << r.error();
@@ -135,8 +145,9 @@ TEST_F(QueryTest, BuildsSegmentsSpeakersWordsAndMarks) {
 
 TEST_F(QueryTest, EditedTextReCutsTheWordTexts) {
   const std::int64_t tid = insert_transcript(5);
-  insert_segment(tid, 0, "你坏吗",
-                 R"('[{"id":7,"word":"你","startMs":0,"endMs":1,"confidence":null},{"id":8,"word":"好","startMs":1,"endMs":2,"confidence":null},{"id":9,"word":"吗","startMs":2,"endMs":3,"confidence":0.5}]')");
+  insert_segment(
+      tid, 0, "你坏吗",
+      R"('[{"id":7,"word":"你","startMs":0,"endMs":1,"confidence":null},{"id":8,"word":"好","startMs":1,"endMs":2,"confidence":null},{"id":9,"word":"吗","startMs":2,"endMs":3,"confidence":0.5}]')");
   const auto rec = query(media).value();
   ASSERT_TRUE(rec);
   const auto& words = *rec->segments[0].words;
@@ -210,16 +221,16 @@ TEST_F(LoaderTest, GetMediaTranscriptThroughTheDispatcher) {
   content->close();
   vectors->close();
   testkit::write_file(dir / "outside.mp4", "x");
-  const std::string requests = fmt::format(
-      R"({{"cmd":"get_media_transcript","args":{{"workspaceId":{0},"mediaFilePath":"{1}"}}}})"
-      "\n"
-      R"({{"cmd":"get_media_transcript","args":{{"workspaceId":{0},"mediaFilePath":"{2}"}}}})"
-      "\n"
-      R"({{"cmd":"get_media_transcript","args":{{"workspaceId":{0},"mediaFilePath":"{3}"}}}})"
-      "\n"
-      R"({{"cmd":"get_media_transcript","args":{{"workspaceId":999,"mediaFilePath":"{1}"}}}})"
-      "\n",
-      workspace_id, media.string(), add_media("untouched.mp4").string(), (dir / "outside.mp4").string());
+  const std::string requests =
+      fmt::format(R"({{"cmd":"get_media_transcript","args":{{"workspaceId":{0},"mediaFilePath":"{1}"}}}})"
+                  "\n"
+                  R"({{"cmd":"get_media_transcript","args":{{"workspaceId":{0},"mediaFilePath":"{2}"}}}})"
+                  "\n"
+                  R"({{"cmd":"get_media_transcript","args":{{"workspaceId":{0},"mediaFilePath":"{3}"}}}})"
+                  "\n"
+                  R"({{"cmd":"get_media_transcript","args":{{"workspaceId":999,"mediaFilePath":"{1}"}}}})"
+                  "\n",
+                  workspace_id, media.string(), add_media("untouched.mp4").string(), (dir / "outside.mp4").string());
   auto run = testkit::run_brelvo_invoke(dir / "app", requests);
   ASSERT_TRUE(run) << run.error();
   ASSERT_EQ(run->exit_code, 0) << run->stderr_text;

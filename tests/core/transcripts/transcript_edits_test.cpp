@@ -57,23 +57,23 @@ class MarkCommandsTest : public StoreTest {
 };
 
 TEST_F(MarkCommandsTest, TextRangesAreMarkedAndUnmarkedExactly) {
-  const auto lines = run(
-      request("mark_transcript_text_ranges_deleted", R"(,"ranges":[)" + range(s0, 0, 5, "hello") + "," +
-                                                         range(s1, 0, 3, "GEN") + "]") +
-      request("mark_transcript_text_ranges_deleted", R"(,"ranges":[])") +
-      request("mark_transcript_text_ranges_highlighted",
-              R"(,"ranges":[)" + range(s0, 6, 11, "there") + "," + range(foreign, 0, 1, "x") + "]") +
-      request("unmark_transcript_text_ranges_deleted", R"(,"ranges":[)" + range(s0, 0, 4, "hello") + "]") +
-      request("mark_transcript_text_ranges_highlighted", R"(,"ranges":[)" + range(s0, 6, 11, "there") + "]") +
-      request("unmark_transcript_text_ranges_deleted", R"(,"ranges":[)" + range(s0, 0, 5, "ignored") + "]") +
-      request("unmark_transcript_text_ranges_highlighted", R"(,"ranges":[)" + range(s0, 6, 11, "") + "]"));
+  const auto lines =
+      run(request("mark_transcript_text_ranges_deleted",
+                  R"(,"ranges":[)" + range(s0, 0, 5, "hello") + "," + range(s1, 0, 3, "GEN") + "]") +
+          request("mark_transcript_text_ranges_deleted", R"(,"ranges":[])") +
+          request("mark_transcript_text_ranges_highlighted",
+                  R"(,"ranges":[)" + range(s0, 6, 11, "there") + "," + range(foreign, 0, 1, "x") + "]") +
+          request("unmark_transcript_text_ranges_deleted", R"(,"ranges":[)" + range(s0, 0, 4, "hello") + "]") +
+          request("mark_transcript_text_ranges_highlighted", R"(,"ranges":[)" + range(s0, 6, 11, "there") + "]") +
+          request("unmark_transcript_text_ranges_deleted", R"(,"ranges":[)" + range(s0, 0, 5, "ignored") + "]") +
+          request("unmark_transcript_text_ranges_highlighted", R"(,"ranges":[)" + range(s0, 6, 11, "") + "]"));
   ASSERT_EQ(lines.size(), 7u);
 
   StoredTranscriptRecord marked = record_of(lines[0]);
   ASSERT_EQ(marked.segments[0].deleted_ranges.size(), 1u);
   EXPECT_EQ(marked.segments[0].deleted_ranges[0].removal_type, "manual");
   ASSERT_EQ(marked.segments[1].deleted_ranges.size(), 1u);
-  EXPECT_EQ(marked.segments[1].deleted_ranges[0].text, "GEN");           // newer text
+  EXPECT_EQ(marked.segments[1].deleted_ranges[0].text, "GEN");             // newer text
   EXPECT_EQ(marked.segments[1].deleted_ranges[0].removal_type, "filler");  // kind kept
   EXPECT_NE(marked.updated_at, 100);
 
@@ -83,7 +83,7 @@ TEST_F(MarkCommandsTest, TextRangesAreMarkedAndUnmarkedExactly) {
                                   record.transcript_id));
   EXPECT_EQ(record_of(lines[3]).segments[0].deleted_ranges.size(), 1u);  // offsets off by one: nothing removed
   StoredTranscriptRecord highlighted = record_of(lines[4]);
-  ASSERT_EQ(highlighted.segments[0].highlighted_ranges.size(), 1u);     // the failed call stored nothing else
+  ASSERT_EQ(highlighted.segments[0].highlighted_ranges.size(), 1u);               // the failed call stored nothing else
   EXPECT_NE(lines[4].find(R"("text":"there"})"), std::string::npos) << lines[4];  // no removal type key
   EXPECT_TRUE(record_of(lines[5]).segments[0].deleted_ranges.empty());
   EXPECT_TRUE(record_of(lines[6]).segments[0].highlighted_ranges.empty());
@@ -123,21 +123,21 @@ TEST_F(MarkCommandsTest, TimelineRegionsAreValidatedStoredAndReplacedWhole) {
     return fmt::format(R"({{"regionType":"{}","regionId":"{}","startMs":{},"endMs":{}}})", type, id, start, end);
   };
   const std::string invalid = R"({"error":"The transcript timeline region has an invalid time range"})";
-  const auto lines = run(
-      request("update_transcript_timeline_region_times",
-              R"(,"regions":[)" + region("highlighted", "h1", 0, 100) + "," + region("deleted", "d1", 200, 300) + "," +
-                  region("deleted", "d2", 300, 400) + "]") +
-      request("update_transcript_timeline_region_times", R"(,"regions":[)" + region("deleted", "x", 5, 5) + "]") +
-      request("update_transcript_timeline_region_times", R"(,"regions":[)" + region("deleted", "x", -1, 5) + "]") +
-      request("update_transcript_timeline_region_times", R"(,"regions":[)" + region("Deleted", "x", 0, 5) + "]") +
-      request("update_transcript_timeline_region_times", R"(,"regions":[)" + region("deleted", "  ", 0, 5) + "]") +
-      request("update_transcript_timeline_region_times",
-              R"(,"regions":[)" + region("deleted", "a", 0, 1000) + "," + region("deleted", "b", 500, 1500) + "]") +
-      request("update_transcript_timeline_region_times",
-              R"(,"regions":[)" + region("deleted", "a", 0, 10) + "," + region("deleted", "a", 20, 30) + "]") +
-      request("get_transcript_timeline_region_times", "") +
-      request("update_transcript_timeline_region_times", R"(,"regions":[])") +
-      request("get_transcript_timeline_region_times", "", add_media("bare.mp4")));
+  const auto lines =
+      run(request("update_transcript_timeline_region_times", R"(,"regions":[)" + region("highlighted", "h1", 0, 100) +
+                                                                 "," + region("deleted", "d1", 200, 300) + "," +
+                                                                 region("deleted", "d2", 300, 400) + "]") +
+          request("update_transcript_timeline_region_times", R"(,"regions":[)" + region("deleted", "x", 5, 5) + "]") +
+          request("update_transcript_timeline_region_times", R"(,"regions":[)" + region("deleted", "x", -1, 5) + "]") +
+          request("update_transcript_timeline_region_times", R"(,"regions":[)" + region("Deleted", "x", 0, 5) + "]") +
+          request("update_transcript_timeline_region_times", R"(,"regions":[)" + region("deleted", "  ", 0, 5) + "]") +
+          request("update_transcript_timeline_region_times",
+                  R"(,"regions":[)" + region("deleted", "a", 0, 1000) + "," + region("deleted", "b", 500, 1500) + "]") +
+          request("update_transcript_timeline_region_times",
+                  R"(,"regions":[)" + region("deleted", "a", 0, 10) + "," + region("deleted", "a", 20, 30) + "]") +
+          request("get_transcript_timeline_region_times", "") +
+          request("update_transcript_timeline_region_times", R"(,"regions":[])") +
+          request("get_transcript_timeline_region_times", "", add_media("bare.mp4")));
   ASSERT_EQ(lines.size(), 10u);
   const std::string stored = "{\"ok\":[" + region("deleted", "d1", 200, 300) + "," + region("deleted", "d2", 300, 400) +
                              "," + region("highlighted", "h1", 0, 100) + "]}";

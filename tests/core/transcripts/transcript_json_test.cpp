@@ -22,9 +22,9 @@ TEST(TranscriptTimeTest, WritesTimesRoundedToMillisecondsWithAFractionPart) {
   struct Case {
     double seconds;
     const char* text;
-  } cases[] = {{1.0004, "1.0"},   {1.0005, "1.001"}, {-0.0004, "-0.0"},      {12, "12.0"},   {2, "2.0"},
-               {1.23456, "1.235"}, {0.0005, "0.001"}, {3.14159, "3.142"},     {0.1 + 0.2, "0.3"}, {-2.5e-3, "-0.003"},
-               {0, "0.0"},         {nan, "null"},     {inf, "null"},          {1e306, "null"}};
+  } cases[] = {{1.0004, "1.0"},    {1.0005, "1.001"}, {-0.0004, "-0.0"},  {12, "12.0"},       {2, "2.0"},
+               {1.23456, "1.235"}, {0.0005, "0.001"}, {3.14159, "3.142"}, {0.1 + 0.2, "0.3"}, {-2.5e-3, "-0.003"},
+               {0, "0.0"},         {nan, "null"},     {inf, "null"},      {1e306, "null"}};
   for (const Case& c : cases) {
     EXPECT_EQ(json::write_record(VadSegment{c.seconds, c.seconds}),
               std::string("{\"start\":") + c.text + ",\"end\":" + c.text + "}")
@@ -50,8 +50,8 @@ TEST(TranscriptJsonTest, WritesSamplesAndConfidenceUnrounded) {
   EXPECT_EQ(json::write_record(sp),
             R"({"name":"A","sample":{"start":1.23456,"end":7.0},"fill":{"r":255,"g":0,"b":1,"a":128},)"
             R"("outline":{"r":0,"g":0,"b":0,"a":0},"border":{"r":0,"g":0,"b":0,"a":0}})");
-  const WordTimestamp words[] = {{"a", 1, 2, 0.55f}, {"b", 1, 2, std::nullopt},
-                                 {"c", 1, 2, std::numeric_limits<float>::quiet_NaN()}};
+  const WordTimestamp words[] = {
+      {"a", 1, 2, 0.55f}, {"b", 1, 2, std::nullopt}, {"c", 1, 2, std::numeric_limits<float>::quiet_NaN()}};
   const char* confidences[] = {"0.55", "null", "null"};
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(json::write_record(words[i]), std::string("{\"word\":\"") + words[i].word +

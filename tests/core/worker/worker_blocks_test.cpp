@@ -73,14 +73,18 @@ TEST(ModelNames, StemsCandidatesAndBackends) {
   EXPECT_EQ(model_filename_candidates("qwen3-asr-0.6b-q8_0"),
             (std::vector<std::string>{"qwen3-asr-0.6b-q8_0", "qwen3-asr-0.6b-q8_0.gguf", "Qwen3-ASR-0.6B",
                                       "Qwen3-ASR-0.6B.gguf", "qwen3-asr-0.6b.gguf", "ggml-qwen3-asr-0.6b-q8_0.bin"}));
-  EXPECT_EQ(model_filename_candidates("qwen3-asr-0.6b-q8_0.gguf"), (std::vector<std::string>{"qwen3-asr-0.6b-q8_0.gguf"}));
+  EXPECT_EQ(model_filename_candidates("qwen3-asr-0.6b-q8_0.gguf"),
+            (std::vector<std::string>{"qwen3-asr-0.6b-q8_0.gguf"}));
   EXPECT_EQ(model_filename_candidates("PARAKEET-TDT-0.6B-JA").size(), 4u);
   struct Case {
     const char* name;
     const char* backend;
-  } cases[] = {{"mimo_asr_7b.gguf", "mimo-asr"},          {"Voxtral-Mini-4B.gguf", "voxtral"},
-               {"whisper-large-v3.gguf", "qwen3"},        {"parakeet-tdt-0.6b-v2.gguf", "parakeet"},
-               {"moss-transcribe-diarize-q8.gguf", "moss-diarize"}, {"voxtral-4b-q8.gguf", "voxtral4b"}};
+  } cases[] = {{"mimo_asr_7b.gguf", "mimo-asr"},
+               {"Voxtral-Mini-4B.gguf", "voxtral"},
+               {"whisper-large-v3.gguf", "qwen3"},
+               {"parakeet-tdt-0.6b-v2.gguf", "parakeet"},
+               {"moss-transcribe-diarize-q8.gguf", "moss-diarize"},
+               {"voxtral-4b-q8.gguf", "voxtral4b"}};
   for (const auto& c : cases) EXPECT_EQ(infer_orvikasr_backend_from_name(c.name), c.backend) << c.name;
   EXPECT_TRUE(is_parakeet_tdt_0_6b_ja_model("/x/nvidia-parakeet-tdt-0.6b-ja-q8_0.gguf"));
   EXPECT_FALSE(is_parakeet_tdt_0_6b_ja_model("parakeet-tdt-0.6b-jax"));
@@ -194,7 +198,8 @@ class BlockRun : public ::testing::Test {
 
   WorkerServices services(std::shared_ptr<ScriptedSession> s) {
     WorkerServices out = default_worker_services();
-    out.sessions.get = [s, this](const fs::path&, const std::string&, bool) -> Result<std::shared_ptr<RecognitionSession>> {
+    out.sessions.get = [s, this](const fs::path&, const std::string&,
+                                 bool) -> Result<std::shared_ptr<RecognitionSession>> {
       ++opened_;
       return std::shared_ptr<RecognitionSession>(s);
     };
@@ -278,7 +283,8 @@ TEST_F(BlockRun, RecognitionErrorEndsTheRunAfterItsWave) {
 }
 
 TEST(SentenceSplit, Cases) {
-  Segment s{std::nullopt, 0.0, 1.0, "你好。再见", std::vector<WordTimestamp>{word("你好。", 0.0, 0.6), word("再见", 0.6, 1.0)}};
+  Segment s{std::nullopt, 0.0, 1.0, "你好。再见",
+            std::vector<WordTimestamp>{word("你好。", 0.0, 0.6), word("再见", 0.6, 1.0)}};
   auto out = split_segments_at_sentence_ends({s});
   ASSERT_EQ(texts(out), (std::vector<std::string>{"你好。", "再见"}));
   EXPECT_DOUBLE_EQ(out[1].start, 0.6);
@@ -303,22 +309,26 @@ TEST(SentenceSplit, Cases) {
 }
 
 TEST(SegmentPasses, HygieneAndJapanese) {
-  std::vector<Segment> segs = {{std::nullopt, 0, 1, "  a \t b  c ", std::vector<WordTimestamp>{word("  ", 0, 1), word("", 0, 1)}}};
+  std::vector<Segment> segs = {
+      {std::nullopt, 0, 1, "  a \t b  c ", std::vector<WordTimestamp>{word("  ", 0, 1), word("", 0, 1)}}};
   sanitize_transcript_segments(segs);
   EXPECT_EQ(segs[0].text, "a b c");
   EXPECT_EQ((*segs[0].words)[0].word, " ");
   EXPECT_EQ((*segs[0].words)[1].word, "");
 
   Segment ja{std::nullopt, 0, 3, "今日は、晴れ。明日",
-             std::vector<WordTimestamp>{word("今日", 0, .5), word("は", .5, .7), word("、", .7, .8), word("晴れ", .8, 1.5),
-                                        word("。", 1.5, 1.6), word("明日", 2, 3)}};
-  EXPECT_EQ(texts(split_japanese_segment_at_punctuation(ja, "ja")), (std::vector<std::string>{"今日は、晴れ。", "明日"}));
+             std::vector<WordTimestamp>{word("今日", 0, .5), word("は", .5, .7), word("、", .7, .8),
+                                        word("晴れ", .8, 1.5), word("。", 1.5, 1.6), word("明日", 2, 3)}};
+  EXPECT_EQ(texts(split_japanese_segment_at_punctuation(ja, "ja")),
+            (std::vector<std::string>{"今日は、晴れ。", "明日"}));
   auto parts = split_word_at_japanese_punctuation(word("了解。OK", 0, 1));
   ASSERT_EQ(parts.size(), 3u);
   EXPECT_NEAR(parts[1].start, 0.4, 1e-9);
   EXPECT_NEAR(parts[1].end, 0.6, 1e-9);
 
-  Segment latin{std::nullopt, 0, 1, "AI", std::vector<WordTimestamp>{word("A", 0, .1), word("I", .12, .2), word("AB", .5, .6), word("12", .65, .7)}};
+  Segment latin{
+      std::nullopt, 0, 1, "AI",
+      std::vector<WordTimestamp>{word("A", 0, .1), word("I", .12, .2), word("AB", .5, .6), word("12", .65, .7)}};
   auto merged = split_japanese_segments_by_vad_boundaries({latin}, {}, "ja");
   ASSERT_EQ(merged.size(), 1u);
   ASSERT_EQ(merged[0].words->size(), 3u);
@@ -377,7 +387,8 @@ TEST(AlignmentJob, ShortBlocksAndMissingModel) {
 TEST(Protocol, EventLinesAndExitText) {
   EXPECT_EQ(progress_event_json(20), R"({"type":"progress","value":20})");
   EXPECT_EQ(log_event_json("info", "x"), R"({"type":"log","level":"info","message":"x"})");
-  EXPECT_EQ(result_event_json(err(std::string("bad"))), R"({"type":"result","ok":false,"transcript":null,"error":"bad"})");
+  EXPECT_EQ(result_event_json(err(std::string("bad"))),
+            R"({"type":"result","ok":false,"transcript":null,"error":"bad"})");
   process::ExitStatus killed{-1, 9};
   EXPECT_EQ(format_worker_exit_status(killed), "status=" + killed.text() + ", signal=9");
   const process::ExitStatus exited{1, 0};
@@ -393,15 +404,29 @@ TEST(Audio, WavLoaderAndSplitting) {
   testkit::TempDir dir;
   // 44.1 kHz stereo, 16-bit: 44100 frames become 16000 mono samples.
   std::string wav = "RIFF";
-  auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) wav.push_back(static_cast<char>(v >> (8 * i))); };
-  auto u16 = [&](uint16_t v) { wav.push_back(static_cast<char>(v)); wav.push_back(static_cast<char>(v >> 8)); };
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) wav.push_back(static_cast<char>(v >> (8 * i)));
+  };
+  auto u16 = [&](uint16_t v) {
+    wav.push_back(static_cast<char>(v));
+    wav.push_back(static_cast<char>(v >> 8));
+  };
   const uint32_t bytes = 44100 * 4;
   u32(36 + bytes);
   wav += "WAVEfmt ";
-  u32(16); u16(1); u16(2); u32(44100); u32(44100 * 4); u16(4); u16(16);
+  u32(16);
+  u16(1);
+  u16(2);
+  u32(44100);
+  u32(44100 * 4);
+  u16(4);
+  u16(16);
   wav += "data";
   u32(bytes);
-  for (int i = 0; i < 44100; ++i) { u16(16384); u16(0); }
+  for (int i = 0; i < 44100; ++i) {
+    u16(16384);
+    u16(0);
+  }
   testkit::write_file(dir / "st.wav", wav);
   auto samples = load_audio_as_mono_16k_f32(dir / "st.wav");
   ASSERT_TRUE(samples.ok()) << samples.error();

@@ -85,8 +85,12 @@ WorkerRun run_worker(const std::string& request, const WorkerOptions& options) {
   o.stdin_mode = brelvo::process::Stdio::Pipe;
   o.stdout_mode = brelvo::process::Stdio::Pipe;
   o.stderr_tail_bytes = 4 << 20;
-  o.unset_env = {"ZEBONE_FIRERED_VAD_MODEL_PATH", "ZEBONE_VAD_MODEL_PATH", "VAD_MODEL_PATH", "BRELVO_MODEL_DIR",
-                 "ZEBONE_MODEL_DIR", "WETEXT_FSTS_DIR"};
+  o.unset_env = {"ZEBONE_FIRERED_VAD_MODEL_PATH",
+                 "ZEBONE_VAD_MODEL_PATH",
+                 "VAD_MODEL_PATH",
+                 "BRELVO_MODEL_DIR",
+                 "ZEBONE_MODEL_DIR",
+                 "WETEXT_FSTS_DIR"};
   if (!options.tmpdir.empty()) o.env.emplace_back("TMPDIR", options.tmpdir.string());
   for (const auto& e : options.env) o.env.push_back(e);
   o.cwd = options.cwd;
@@ -102,8 +106,9 @@ WorkerRun run_worker(const std::string& request, const WorkerOptions& options) {
   return run;
 }
 
-std::string request_json(const std::string& audio, const std::string& model, const std::optional<std::string>& alignment,
-                         const std::string& language, const std::vector<std::pair<double, double>>* spans) {
+std::string request_json(const std::string& audio, const std::string& model,
+                         const std::optional<std::string>& alignment, const std::string& language,
+                         const std::vector<std::pair<double, double>>* spans) {
   std::string out;
   brelvo::json::Writer w(out);
   w.begin_object();

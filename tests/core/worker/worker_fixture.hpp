@@ -48,8 +48,9 @@ struct WorkerOptions {
 WorkerRun run_worker(const std::string& request, const WorkerOptions& options);
 
 // A request JSON in the parent's form.
-std::string request_json(const std::string& audio, const std::string& model, const std::optional<std::string>& alignment,
-                         const std::string& language, const std::vector<std::pair<double, double>>* spans = nullptr);
+std::string request_json(const std::string& audio, const std::string& model,
+                         const std::optional<std::string>& alignment, const std::string& language,
+                         const std::vector<std::pair<double, double>>* spans = nullptr);
 
 // Entries of a folder (recursively), as relative paths.
 std::vector<std::string> folder_entries(const std::filesystem::path& dir);

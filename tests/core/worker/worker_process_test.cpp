@@ -88,8 +88,8 @@ TEST_F(WorkerProcess, UnreadableRequestsExitWithTwo) {
 }
 
 TEST_F(WorkerProcess, MissingAudioFailsWithOneAfterTheFirstEvents) {
-  auto run = run_worker(request_json((work_ / "none.wav").string(), models().asr.string(), std::nullopt, "auto"),
-                        {tmp_});
+  auto run =
+      run_worker(request_json((work_ / "none.wav").string(), models().asr.string(), std::nullopt, "auto"), {tmp_});
   EXPECT_EQ(run.exit_code, 1);
   const std::vector<std::string> expected = {
       R"({"type":"progress","value":5})",
@@ -106,9 +106,8 @@ TEST_F(WorkerProcess, MissingAudioFailsWithOneAfterTheFirstEvents) {
 
 TEST_F(WorkerProcess, ThreeBlocksRunThroughTheBlockPipeline) {
   const auto speech = three_parts();
-  auto run = run_worker(request_json(audio_.string(), models().asr.string(), models().alignment.string(), "auto",
-                                     &speech.spans),
-                        {tmp_});
+  auto run = run_worker(
+      request_json(audio_.string(), models().asr.string(), models().alignment.string(), "auto", &speech.spans), {tmp_});
   ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
   for (const auto& l : run.lines) EXPECT_TRUE(brelvo::json::parse(l).ok()) << l;
   EXPECT_EQ(progress_values(run.lines), (std::vector<int>{5, 10, 20, 36, 53, 70, 70, 78, 86, 95, 95, 95}));
@@ -141,9 +140,8 @@ TEST_F(WorkerProcess, DetectorFindsTheSpansWhenTheRequestHasNone) {
 
 TEST_F(WorkerProcess, MissingNumberGrammarsKeepTheTranscript) {
   const auto speech = three_parts();
-  auto run = run_worker(request_json(audio_.string(), models().asr.string(), models().alignment.string(), "zh",
-                                     &speech.spans),
-                        {tmp_});
+  auto run = run_worker(
+      request_json(audio_.string(), models().asr.string(), models().alignment.string(), "zh", &speech.spans), {tmp_});
   ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
   bool warned = false;
   for (const auto& l : run.lines) {
@@ -169,8 +167,8 @@ TEST_F(WorkerProcess, DetectorModelInTheWorkingFolderIsNotUsed) {
 TEST_F(WorkerProcess, FailedRunLeavesNoTemporaryFolder) {
   three_parts();
   const std::vector<std::pair<double, double>> none;
-  auto run = run_worker(request_json(audio_.string(), models().asr.string(), models().alignment.string(), "auto", &none),
-                        {tmp_});
+  auto run = run_worker(
+      request_json(audio_.string(), models().asr.string(), models().alignment.string(), "auto", &none), {tmp_});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(parse_line(run.lines.back())["error"], "没有检测到人声片段");
   EXPECT_TRUE(worker_test::folder_entries(tmp_).empty());
@@ -187,8 +185,10 @@ std::vector<std::string> kill_mid_run(const fs::path& tmp, const fs::path& audio
   if (!child) return {};
   std::vector<std::pair<double, double>> spans;
   for (int i = 0; i < 40; ++i) spans.emplace_back(i * 3.0, i * 3.0 + 1.0);
-  EXPECT_TRUE(child->write_stdin(request_json(audio.string(), models().asr.string(), models().alignment.string(),
-                                              "auto", &spans)).ok());
+  EXPECT_TRUE(child
+                  ->write_stdin(
+                      request_json(audio.string(), models().asr.string(), models().alignment.string(), "auto", &spans))
+                  .ok());
   child->close_stdin();
   bool seen = false;
   for (int i = 0; i < 400 && !seen; ++i) {

@@ -114,7 +114,8 @@ TEST(LocalTranscribe, CandidatesRootsAndNestedModels) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(roots, expected);
   testkit::write_file(b / "Qwen3-ASR-0.6B" / "qwen3-asr-0.6b.gguf", "x");
-  EXPECT_EQ(*local_transcribe::find_model_path(nullptr, "Qwen3-ASR-0.6B"), b / "Qwen3-ASR-0.6B" / "qwen3-asr-0.6b.gguf");
+  EXPECT_EQ(*local_transcribe::find_model_path(nullptr, "Qwen3-ASR-0.6B"),
+            b / "Qwen3-ASR-0.6B" / "qwen3-asr-0.6b.gguf");
   EXPECT_EQ(local_transcribe::find_model_path(nullptr, "other").error(), "请先下载转录模型：other");
   testkit::ScopedEnv same("ZEBONE_MODEL_DIR", b.path().c_str());
   EXPECT_EQ(local_transcribe::model_search_roots(nullptr).size(), 1u);
@@ -131,7 +132,7 @@ TEST(LocalTranscribe, NormalisedAudioLivesInAPrivateFolder) {
     ASSERT_TRUE(second.ok());
     EXPECT_NE(first->wav, second->wav);
     EXPECT_EQ(first->wav.filename(), second->wav.filename());
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(first->folder.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(load_audio_as_mono_16k_f32(first->wav)->size(), 48000u);

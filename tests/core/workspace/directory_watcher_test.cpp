@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "core/task_queue/task_queue_manager.hpp"
+#include "fixtures.hpp"
 #include "models/db/database.hpp"
 #include "models/db/schemas.hpp"
 #include "models/workspace/workspace.hpp"
-#include "fixtures.hpp"
 #include "testkit/testkit.hpp"
 
 namespace brelvo::directory_watcher {
@@ -120,8 +120,8 @@ TEST_F(Watcher, NewVideoGivesOneUpsertAndOneLightweightTaskRow) {
     auto list = queue_manager->store().list_executions();
     return list.ok() ? *list : std::vector<task_queue::TaskExecutionRecord>{};
   };
-  ASSERT_TRUE(eventually([&] { return !rows().empty(); })) << ::testing::PrintToString(enqueue_errors)
-                                                          << " events: " << changes().size();
+  ASSERT_TRUE(eventually([&] { return !rows().empty(); }))
+      << ::testing::PrintToString(enqueue_errors) << " events: " << changes().size();
   // Quiet for longer than the debounce: nothing more arrives.
   std::this_thread::sleep_for(2s);
   auto all = rows();
@@ -201,8 +201,8 @@ TEST_F(Watcher, ChangePayloadKeepsTheDeclaredMemberOrder) {
   move_in(media / "tone.wav", "tone.wav");
   ASSERT_TRUE(eventually([&] { return !changes_for("tone.wav").empty(); }));
   const std::string text = changes()[0].payload_json;
-  EXPECT_EQ(text.rfind(R"({"workspaceId":7,"changeType":"upsert","relativePath":"tone.wav","node":{"id":"tone.wav",)", 0),
-            0u)
+  EXPECT_EQ(
+      text.rfind(R"({"workspaceId":7,"changeType":"upsert","relativePath":"tone.wav","node":{"id":"tone.wav",)", 0), 0u)
       << text;
 }
 
@@ -267,8 +267,8 @@ TEST_F(Watcher, OneWatcherPerWorkspace) {
   EXPECT_EQ(state.watcher_count(), 2u);
   auto missing = state.ensure_watcher(3, root / "missing");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().rfind("Failed to resolve workspace directory " + (root / "missing").string() +
-                                      " for watcher: ", 0),
+  EXPECT_EQ(missing.error().rfind(
+                "Failed to resolve workspace directory " + (root / "missing").string() + " for watcher: ", 0),
             0u);
 }
 
@@ -293,11 +293,12 @@ TEST(WatcherEvents, KindMapping) {
   EXPECT_EQ(build(WatchEventKind::Modify, ModifyKind::Rename, RenameMode::Any, {root / "old.mp4", root / "v.mp4"}),
             V{"upsert:v.mp4"});
   EXPECT_EQ(build(WatchEventKind::Modify, ModifyKind::Rename, RenameMode::From, {root / "t.txt"}), V{"remove:t.txt"});
-  EXPECT_EQ(build(WatchEventKind::Remove, ModifyKind::Any, RenameMode::Any, {root, root / ".brelvo" / "db.sqlite",
-                                                                              root / "x" / ".DS_Store"}),
+  EXPECT_EQ(build(WatchEventKind::Remove, ModifyKind::Any, RenameMode::Any,
+                  {root, root / ".brelvo" / "db.sqlite", root / "x" / ".DS_Store"}),
             V{});
   EXPECT_EQ(build(WatchEventKind::Access, ModifyKind::Any, RenameMode::Any, {root / "v.mp4"}), V{});
-  EXPECT_EQ(build_auto_index_parameters_json(3, "a/b.mp4"), R"({"lightweight":true,"relativePath":"a/b.mp4","workspaceId":3})");
+  EXPECT_EQ(build_auto_index_parameters_json(3, "a/b.mp4"),
+            R"({"lightweight":true,"relativePath":"a/b.mp4","workspaceId":3})");
 
   file_tree::WorkspaceTreeNode video;
   video.absolute_path = (root / "v.MP4").string();

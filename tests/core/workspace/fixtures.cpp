@@ -22,8 +22,8 @@ bool run_ffmpeg(const std::vector<std::string>& args) {
 }
 
 bool make_clip(const std::filesystem::path& out, const std::vector<std::string>& extra) {
-  std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=1",
-                                   "-f", "lavfi", "-i", "sine=frequency=440:duration=1:sample_rate=44100",
+  std::vector<std::string> args = {"-f",       "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=1",
+                                   "-f",       "lavfi", "-i", "sine=frequency=440:duration=1:sample_rate=44100",
                                    "-shortest"};
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(out.string());

@@ -82,15 +82,16 @@ TEST_F(Hardening, NulInAnyPathOrNameIsRefusedByEveryFileCommand) {
     cases.push_back({"file manager",
                      [&, p] { return error_of(commands::workspace::resolve_workspace_file_manager_target(root, p)); },
                      kPath});
-    cases.push_back(
-        {"media file", [&, p] { return error_of(commands::workspace::resolve_workspace_media_file_path(root, p)); },
-         kPath});
+    cases.push_back({"media file",
+                     [&, p] { return error_of(commands::workspace::resolve_workspace_media_file_path(root, p)); },
+                     kPath});
   }
   for (const std::string& n : {with_nul("..", ""), with_nul("x", "/../../neighbour.mp4"), with_nul("b", ".mp4")}) {
     cases.push_back({"rename name", [&, n] { return error_of(rename_workspace_tree_entry(root, "a.mp4", n)); }, kName});
     cases.push_back({"move name",
                      [&, n] {
-                       return error_of(move_workspace_tree_entry(root, "a.mp4", "dst", std::optional<std::string_view>(n)));
+                       return error_of(
+                           move_workspace_tree_entry(root, "a.mp4", "dst", std::optional<std::string_view>(n)));
                      },
                      kName});
   }
@@ -225,9 +226,9 @@ TEST(DirHandle, OpenBeneathRefusesLinksAndEscapes) {
     const char* relative;
     bool ok;
   };
-  const Case cases[] = {{"", true},         {".", true},         {"a", true},       {"a/b", true},  {"a//./b", true},
-                        {"link", false},    {"inner/b", false},  {"..", false},     {"a/../..", false},
-                        {"/tmp", false},    {"missing", false},  {"a/b/c", false}};
+  const Case cases[] = {{"", true},         {".", true},     {"a", true},        {"a/b", true},
+                        {"a//./b", true},   {"link", false}, {"inner/b", false}, {"..", false},
+                        {"a/../..", false}, {"/tmp", false}, {"missing", false}, {"a/b/c", false}};
   for (auto how : {files::BeneathResolve::kBest, files::BeneathResolve::kWalk}) {
     for (const Case& c : cases) {
       files::UniqueFd out;

@@ -55,8 +55,7 @@ TEST_F(Lifecycle, CreateGrantsScopesAndValidatesName) {
   EXPECT_EQ(created->workspace.local_path, root.string());
   EXPECT_TRUE(fs::is_directory(root / ".brelvo"));
   const std::vector<std::string> grants = {"fs:" + root.string(), "asset:" + root.string(),
-                                           "fs:" + (root / ".brelvo").string(),
-                                           "asset:" + (root / ".brelvo").string()};
+                                           "fs:" + (root / ".brelvo").string(), "asset:" + (root / ".brelvo").string()};
   EXPECT_EQ(shell.calls(), grants);
   EXPECT_EQ(json::to_value(*created)["openedExisting"], false);
 }

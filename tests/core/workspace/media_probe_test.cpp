@@ -38,8 +38,8 @@ std::string asf_object(const std::string& guid, std::string body_after_size) {
 }
 
 std::string stream_properties(const std::string& type_guid, const std::string& type_specific_at_78) {
-  std::string body = type_guid;          // offset 24
-  body.resize(78 - 24, '\0');            // up to offset 78
+  std::string body = type_guid;  // offset 24
+  body.resize(78 - 24, '\0');    // up to offset 78
   return asf_object(asf_guid(0xB7DC0791, 0xA9B7, 0x11CF, 0x8EE600C00C205365ull), body + type_specific_at_78);
 }
 
@@ -47,8 +47,8 @@ std::string asf_file() {
   const std::string video_type = asf_guid(0xBC19EFC0, 0x5B4D, 0x11CF, 0xA8FD00805F5C442Bull);
   const std::string audio_type = asf_guid(0xF8699E40, 0x5B4D, 0x11CF, 0xA8FD00805F5C442Bull);
   std::string video_specific;
-  put_le(video_specific, 320, 4);   // 78: width
-  put_le(video_specific, 240, 4);   // 82: height
+  put_le(video_specific, 320, 4);  // 78: width
+  put_le(video_specific, 240, 4);  // 82: height
   video_specific.resize(105 - 78, '\0');
   video_specific += std::string("WMV2", 4);  // 105: compression id
   std::string audio_specific;
@@ -66,8 +66,7 @@ std::string asf_file() {
   put_le(file_body, 0, 4);               // 96: max packet
   put_le(file_body, 256400, 4);          // 100: max bit rate
 
-  std::string objects = stream_properties(video_type, video_specific) +
-                        stream_properties(audio_type, audio_specific) +
+  std::string objects = stream_properties(video_type, video_specific) + stream_properties(audio_type, audio_specific) +
                         asf_object(asf_guid(0x14E6A5CB, 0xC672, 0x4332, 0x8399A96952065B5Aull), ext_body) +
                         asf_object(asf_guid(0x8CABDCA1, 0xA947, 0x11CF, 0x8EE400C00C205365ull), file_body);
   std::string header = asf_guid(0x75B22630, 0x668E, 0x11CF, 0xA6D900AA0062CE6Cull);
@@ -99,14 +98,23 @@ std::string adts_frames(int count, int sf_index, int channels) {
 
 TEST(MediaProbeTracks, DurationRotationFrameRateAndCodecs) {
   InspectorTracks tracks;
-  tracks.general.push_back({{"Duration", " 12345.6 "}, {"OverallBitRate", "2500600"}, {"Format", "MPEG-4"},
-                            {"CodecID", "isom"}, {"Encoded_Date", "2024-01-02 03:04:05 UTC"}});
-  tracks.video.push_back({{"Format", "AVC"}, {"Width", "+1920"}, {"Height", "1080"}, {"Rotation", "90.000"},
-                          {"FrameRate", "29.970"}, {"FrameRate_Num", "30000"}, {"FrameRate_Den", "1001"},
-                          {"FrameRate_Mode", "CFR"}, {"colour_primaries", "BT.709"}});
+  tracks.general.push_back({{"Duration", " 12345.6 "},
+                            {"OverallBitRate", "2500600"},
+                            {"Format", "MPEG-4"},
+                            {"CodecID", "isom"},
+                            {"Encoded_Date", "2024-01-02 03:04:05 UTC"}});
+  tracks.video.push_back({{"Format", "AVC"},
+                          {"Width", "+1920"},
+                          {"Height", "1080"},
+                          {"Rotation", "90.000"},
+                          {"FrameRate", "29.970"},
+                          {"FrameRate_Num", "30000"},
+                          {"FrameRate_Den", "1001"},
+                          {"FrameRate_Mode", "CFR"},
+                          {"colour_primaries", "BT.709"}});
   tracks.video.push_back({{"Format", "Something Else"}, {"FrameRate", "25"}, {"Width", "-3"}});
-  tracks.audio.push_back({{"Format", "MPEG Audio"}, {"SamplingRate", "44100"}, {"Channels", "2"},
-                          {"ChannelPositions", "Front: L R"}});
+  tracks.audio.push_back(
+      {{"Format", "MPEG Audio"}, {"SamplingRate", "44100"}, {"Channels", "2"}, {"ChannelPositions", "Front: L R"}});
   MediaProbe p = probe_from_tracks(tracks);
   EXPECT_EQ(p.duration_ms, 12346);
   EXPECT_EQ(p.bit_rate_kbps, 2501);
@@ -142,16 +150,16 @@ TEST(MediaProbeTracks, DurationRotationFrameRateAndCodecs) {
 }
 
 TEST(MediaProbeTracks, RotationTable) {
-  const std::pair<double, int> cases[] = {{90, 270}, {-90, 90}, {450, 270}, {270, 90}, {0, 0}, {360, 0},
-                                          {89.5, 270}, {-0.4, 0}, {1e9, 360 - 32767 % 360}};
+  const std::pair<double, int> cases[] = {
+      {90, 270}, {-90, 90}, {450, 270}, {270, 90}, {0, 0}, {360, 0}, {89.5, 270}, {-0.4, 0}, {1e9, 360 - 32767 % 360}};
   for (auto [in, out] : cases) EXPECT_EQ(normalize_rotation(in), out) << in;
 }
 
 TEST(MediaProbeTracks, CodecTable) {
   const std::pair<const char*, const char*> cases[] = {
-      {"HEVC", "hevc"}, {"H.265", "hevc"}, {"MPEG Video", "mpeg2video"}, {"MPEG-4 Visual", "mpeg4"},
-      {"Windows Media", "wmv2"}, {"WMA", "wmav2"}, {"Advanced Audio Codec", "aac"}, {"PCM", "pcm"},
-      {"Opus", "opus"}, {"ProRes", "prores"}};
+      {"HEVC", "hevc"},          {"H.265", "hevc"},   {"MPEG Video", "mpeg2video"},    {"MPEG-4 Visual", "mpeg4"},
+      {"Windows Media", "wmv2"}, {"WMA", "wmav2"},    {"Advanced Audio Codec", "aac"}, {"PCM", "pcm"},
+      {"Opus", "opus"},          {"ProRes", "prores"}};
   for (auto [in, out] : cases) EXPECT_EQ(normalize_codec_name(in), out) << in;
 }
 
@@ -330,8 +338,8 @@ TEST_F(MediaProbeFfmpeg, WindowsMedia) {
 }
 
 TEST_F(MediaProbeFfmpeg, AdtsFileNamedInCapitals) {
-  ASSERT_TRUE(testing_ws::run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1:sample_rate=44100",
-                                      "-c:a", "aac", "-f", "adts", (dir / "tone.AAC").string()}));
+  ASSERT_TRUE(testing_ws::run_ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=1:sample_rate=44100", "-c:a",
+                                      "aac", "-f", "adts", (dir / "tone.AAC").string()}));
   auto p = MediaProbe::from_path(dir / "tone.AAC");
   ASSERT_TRUE(p.ok()) << p.error();
   EXPECT_EQ(p->container_format, "AAC");
@@ -345,8 +353,8 @@ TEST_F(MediaProbeFfmpeg, AdtsFileNamedInCapitals) {
 
 TEST_F(MediaProbeFfmpeg, RotatedClip) {
   ASSERT_TRUE(testing_ws::make_clip(dir / "plain.mp4", {"-c:v", "libx264", "-c:a", "aac"}));
-  ASSERT_TRUE(testing_ws::run_ffmpeg({"-i", (dir / "plain.mp4").string(), "-c", "copy", "-metadata:s:v:0",
-                                      "rotate=90", (dir / "rotated.mp4").string()}));
+  ASSERT_TRUE(testing_ws::run_ffmpeg({"-i", (dir / "plain.mp4").string(), "-c", "copy", "-metadata:s:v:0", "rotate=90",
+                                      (dir / "rotated.mp4").string()}));
   auto p = MediaProbe::from_path(dir / "rotated.mp4");
   ASSERT_TRUE(p.ok()) << p.error();
   ASSERT_TRUE(p->rotation);

@@ -153,15 +153,19 @@ TEST_F(IndexingSettings, DefaultsWhenAbsent) {
 }
 
 TEST_F(IndexingSettings, OnlyValuesOfTheRightKindCount) {
-  set("settings.indexing", json::Value{{"autoVideoUnderstanding", "false"}, {"sceneDetectionMode", "Precise"},
-                                       {"autoRecognizeFaces", true}, {"autoAnalyzeSoundEvents", 1}});
+  set("settings.indexing", json::Value{{"autoVideoUnderstanding", "false"},
+                                       {"sceneDetectionMode", "Precise"},
+                                       {"autoRecognizeFaces", true},
+                                       {"autoAnalyzeSoundEvents", 1}});
   EXPECT_TRUE(configured_auto_video_understanding(ctx));
   EXPECT_EQ(configured_scene_detection_sample_fps(ctx), std::optional<std::uint32_t>(10));
   EXPECT_FALSE(configured_auto_recognize_faces(ctx));
   EXPECT_FALSE(configured_auto_analyze_sound_events(ctx));
 
-  set("settings.indexing", json::Value{{"autoVideoUnderstanding", false}, {"sceneDetectionMode", "precise"},
-                                       {"autoAnalyzeSoundEvents", true}, {"autoRecognizeSpeakerEmotions", false}});
+  set("settings.indexing", json::Value{{"autoVideoUnderstanding", false},
+                                       {"sceneDetectionMode", "precise"},
+                                       {"autoAnalyzeSoundEvents", true},
+                                       {"autoRecognizeSpeakerEmotions", false}});
   EXPECT_FALSE(configured_auto_video_understanding(ctx));
   EXPECT_EQ(configured_scene_detection_sample_fps(ctx), std::nullopt);
   EXPECT_TRUE(configured_auto_analyze_sound_events(ctx));

@@ -108,8 +108,8 @@ TEST_F(WorkspaceTree, EntryPathValidation) {
     std::string expected;  // a path below the root, or the error
     bool ok;
   };
-  const std::string escape = "Workspace path escapes the workspace root: " +
-                             (fs::canonical(outside / "far") / "v.mp4").string();
+  const std::string escape =
+      "Workspace path escapes the workspace root: " + (fs::canonical(outside / "far") / "v.mp4").string();
   const Case cases[] = {
       {"/a.mp4/", (root / "a.mp4").string(), true},
       {"sub//./b.mp4", (root / "sub" / "b.mp4").string(), true},
@@ -226,8 +226,8 @@ TEST_F(WorkspaceTree, DeleteActsOnTheLinkNotItsTarget) {
 TEST_F(WorkspaceTree, EscapeThroughLinkedFolderIsRefusedForEveryChange) {
   testkit::write_file(outside / "far" / "v.mp4", "x");
   fs::create_directory_symlink(outside / "far", root / "escape");
-  const std::string escape = "Workspace path escapes the workspace root: " +
-                             (fs::canonical(outside / "far") / "v.mp4").string();
+  const std::string escape =
+      "Workspace path escapes the workspace root: " + (fs::canonical(outside / "far") / "v.mp4").string();
   auto renamed = rename_workspace_tree_entry(root, "escape/v.mp4", "w.mp4");
   ASSERT_FALSE(renamed.ok());
   EXPECT_EQ(renamed.error(), escape);
@@ -288,7 +288,7 @@ TEST_F(WorkspaceTree, FileManagerCommands) {
   ASSERT_TRUE(commands::workspace::open_workspace_in_file_manager(ctx, ws->id, "sub").ok());
   ASSERT_TRUE(commands::workspace::open_workspace_in_file_manager(ctx, ws->id, "sub/v.mp4").ok());
   EXPECT_EQ(files.calls, (std::vector<std::string>{"open:" + root.string(), "open:" + (root / "sub").string(),
-                                                    "reveal:" + (root / "sub" / "v.mp4").string()}));
+                                                   "reveal:" + (root / "sub" / "v.mp4").string()}));
   auto bad = commands::workspace::open_workspace_in_file_manager(ctx, ws->id, "../x");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "Workspace relative path contains invalid segments");

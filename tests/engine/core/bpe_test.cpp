@@ -43,24 +43,19 @@ TEST_P(PretokenizeTest, Pieces) {
   EXPECT_EQ(joined, c.text);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, PretokenizeTest,
-    ::testing::Values(PretokCase{"I'LL go", {"I", "'LL", " go"}},
-                      PretokCase{"abc123", {"abc", "1", "2", "3"}},
-                      PretokCase{"x  y", {"x", "  ", "y"}},
-                      PretokCase{"a, b", {"a", ",", " b"}},
-                      PretokCase{"ok!!\n\nnext", {"ok", "!!\n\n", "next"}},
-                      PretokCase{"don't", {"don", "'t"}},
-                      PretokCase{"  \n\nx", {"  \n\n", "x"}},
-                      PretokCase{"héllo wörld", {"héllo", " wörld"}},
-                      PretokCase{"$5", {"$", "5"}},
-                      PretokCase{"'", {"'"}},
-                      PretokCase{"", {}}));
+INSTANTIATE_TEST_SUITE_P(Table, PretokenizeTest,
+                         ::testing::Values(PretokCase{"I'LL go", {"I", "'LL", " go"}},
+                                           PretokCase{"abc123", {"abc", "1", "2", "3"}},
+                                           PretokCase{"x  y", {"x", "  ", "y"}}, PretokCase{"a, b", {"a", ",", " b"}},
+                                           PretokCase{"ok!!\n\nnext", {"ok", "!!\n\n", "next"}},
+                                           PretokCase{"don't", {"don", "'t"}}, PretokCase{"  \n\nx", {"  \n\n", "x"}},
+                                           PretokCase{"héllo wörld", {"héllo", " wörld"}}, PretokCase{"$5", {"$", "5"}},
+                                           PretokCase{"'", {"'"}}, PretokCase{"", {}}));
 
 class EncodeTest : public ::testing::Test {
  protected:
-  core_bpe::Vocab vocab_ = {{"h", 1}, {"i", 2}, {"hi", 3}, {enc(" "), 4}, {enc(" ") + "t", 5},
-                            {"t", 6}, {"e", 7}, {"r", 8}, {enc(" ") + "there", 9}, {enc("\r"), 10}};
+  core_bpe::Vocab vocab_ = {{"h", 1}, {"i", 2}, {"hi", 3}, {enc(" "), 4},           {enc(" ") + "t", 5},
+                            {"t", 6}, {"e", 7}, {"r", 8},  {enc(" ") + "there", 9}, {enc("\r"), 10}};
   core_bpe::Merges merges_ = {{"h i", 0},
                               {enc(" ") + " t", 1},
                               {enc(" ") + "t h", 2},
@@ -100,8 +95,10 @@ TEST(Detokenize, SkipsIdsOutOfRangeAndDecodesBytes) {
 }
 
 TEST(TokenToBytes, MalformedUtf8IsSkipped) {
-  EXPECT_EQ(core_bpe::token_to_bytes("a\x80" "b"), "ab");   // stray continuation byte
-  EXPECT_EQ(core_bpe::token_to_bytes("ab\xE4"), "ab");      // lead byte at the end
+  EXPECT_EQ(core_bpe::token_to_bytes("a\x80"
+                                     "b"),
+            "ab");                                      // stray continuation byte
+  EXPECT_EQ(core_bpe::token_to_bytes("ab\xE4"), "ab");  // lead byte at the end
   EXPECT_EQ(core_bpe::token_to_bytes("\xC4\xA0x"), " x");
   EXPECT_EQ(core_bpe::token_to_bytes("\xE4\xBD\xA0"), "");  // not in the byte table
 }

@@ -115,10 +115,10 @@ TEST_F(LoaderTest, ResidencySwitchesStillLoad) {
 
 struct TruncCase {
   const char* name;
-  const char* mmap;     // ORVIKASR_GGUF_MMAP
-  bool no_mapping;      // reads instead of mappings
-  const char* fallback; // message of the zero-copy path (or null)
-  const char* failure;  // message of the failing copy
+  const char* mmap;      // ORVIKASR_GGUF_MMAP
+  bool no_mapping;       // reads instead of mappings
+  const char* fallback;  // message of the zero-copy path (or null)
+  const char* failure;   // message of the failing copy
 };
 
 class TruncatedFileTest : public LoaderTest, public ::testing::WithParamInterface<TruncCase> {};
@@ -168,15 +168,16 @@ TEST_P(MalformedFileTest, MalformedHeaderIsRefusedWithAMessage) {
   EXPECT_EQ(core_gguf::open_metadata(path_.c_str()), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Headers, MalformedFileTest,
-    ::testing::Values(PatchCase{"magic", 0, {'G', 'G', 'X', 'F'}},
-                      PatchCase{"version", 4, {0xff, 0xff, 0, 0}},
-                      PatchCase{"tensor_count", orvikasr_testkit::kTensorCountOffset,
-                                {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x0f}},
-                      PatchCase{"kv_count", orvikasr_testkit::kTensorCountOffset + 8,
-                                {0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Headers, MalformedFileTest,
+                         ::testing::Values(PatchCase{"magic", 0, {'G', 'G', 'X', 'F'}},
+                                           PatchCase{"version", 4, {0xff, 0xff, 0, 0}},
+                                           PatchCase{"tensor_count",
+                                                     orvikasr_testkit::kTensorCountOffset,
+                                                     {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x0f}},
+                                           PatchCase{"kv_count",
+                                                     orvikasr_testkit::kTensorCountOffset + 8,
+                                                     {0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LoaderTest, FileCutInsideTheMetadataFails) {
   ASSERT_TRUE(orvikasr_testkit::truncate_file(path_, 40));
@@ -230,8 +231,8 @@ TEST_F(LoaderTest, SplitAcrossTwoCpuBackendsInTinyChunks) {
   ggml_backend_t second = ggml_backend_cpu_init();
   int32_t limit = 1;  // blk.0 and the non-block tensors on the first backend
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(core_gguf::load_weights_split(path_.c_str(), cpu_, second, core_gguf::is_gpu_tensor_blk, &limit, "t",
-                                            wl_));
+  ASSERT_TRUE(
+      core_gguf::load_weights_split(path_.c_str(), cpu_, second, core_gguf::is_gpu_tensor_blk, &limit, "t", wl_));
   const std::string err = testing::internal::GetCapturedStderr();
   ggml_backend_free(second);
   EXPECT_NE(err.find("t: weight residency: gpu=0 MiB (3 tensors), cpu=0 MiB (1 tensors)"), std::string::npos) << err;
@@ -300,8 +301,7 @@ TEST_F(StandinLoaderTest, AutomaticFitKeepsWhatTheGpuCannotBindOnTheCpu) {
   testing::internal::CaptureStderr();
   ASSERT_TRUE(core_gguf::load_weights(path_.c_str(), gpu, "t", wl_));
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("t: 'blk.0.attn.weight' exceeds what STANDIN can bind; keeping it on the CPU"),
-            std::string::npos)
+  EXPECT_NE(err.find("t: 'blk.0.attn.weight' exceeds what STANDIN can bind; keeping it on the CPU"), std::string::npos)
       << err;
   EXPECT_EQ(wl_.buf_cpu, nullptr);
   ASSERT_NE(wl_.buf, nullptr);
@@ -488,9 +488,17 @@ TEST(RepackAccepts, ShapesAndTypes) {
 TEST(KeyGetters, TypesAndDefaults) {
   TempDir dir;
   GgufModel m("keys");
-  m.set_i16("k.i16", -3).set_u8("k.u8", 200).set_i64("k.i64", 7).set_u32("k.u32", 9).set_f64("k.f64", 2.5)
-      .set_f32("k.f32", 1.25f).set_bool("k.bool", true).set_str("k.str", "hello")
-      .set_str_array("k.strs", {"a", "b"}).set_f32_array("k.floats", {0.5f, 1.5f}).set_i32_array("k.ints", {1, 2});
+  m.set_i16("k.i16", -3)
+      .set_u8("k.u8", 200)
+      .set_i64("k.i64", 7)
+      .set_u32("k.u32", 9)
+      .set_f64("k.f64", 2.5)
+      .set_f32("k.f32", 1.25f)
+      .set_bool("k.bool", true)
+      .set_str("k.str", "hello")
+      .set_str_array("k.strs", {"a", "b"})
+      .set_f32_array("k.floats", {0.5f, 1.5f})
+      .set_i32_array("k.ints", {1, 2});
   ASSERT_TRUE(m.write(dir / "k.gguf"));
   gguf_context* g = core_gguf::open_metadata((dir / "k.gguf").c_str());
   ASSERT_NE(g, nullptr);
@@ -586,10 +594,14 @@ struct BlkCase {
 
 TEST(LayerPredicates, BlockLimit) {
   int32_t limit = 12;
-  const BlkCase cases[] = {{"blk.11.attn_q.weight", true}, {"blk.12.attn_q.weight", false},
-                           {"blk.40.x", false},            {"token_embd.weight", true},
-                           {"blk.-1.x", true},             {"blk.12", true},
-                           {"blk.x.y", true},              {"blk.0.x", true}};
+  const BlkCase cases[] = {{"blk.11.attn_q.weight", true},
+                           {"blk.12.attn_q.weight", false},
+                           {"blk.40.x", false},
+                           {"token_embd.weight", true},
+                           {"blk.-1.x", true},
+                           {"blk.12", true},
+                           {"blk.x.y", true},
+                           {"blk.0.x", true}};
   for (const auto& c : cases) EXPECT_EQ(core_gguf::is_gpu_tensor_blk(c.name, &limit), c.gpu) << c.name;
   EXPECT_TRUE(core_gguf::is_gpu_tensor_blk(nullptr, &limit));
 }

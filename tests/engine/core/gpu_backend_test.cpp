@@ -70,13 +70,12 @@ TEST_P(MetalCapTest, CapAndDisableSwitches) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, MetalCapTest,
-                         ::testing::Values(CapCase{"0", nullptr, false},      // no cap
-                                           CapCase{"abc", nullptr, true},     // default 64 MB
-                                           CapCase{"-5", nullptr, true},      // default 64 MB
-                                           CapCase{"200", nullptr, false},
-                                           CapCase{"99", nullptr, true},
-                                           CapCase{nullptr, "1", false},      // already off
-                                           CapCase{nullptr, "0", true},       // still measured
+                         ::testing::Values(CapCase{"0", nullptr, false},   // no cap
+                                           CapCase{"abc", nullptr, true},  // default 64 MB
+                                           CapCase{"-5", nullptr, true},   // default 64 MB
+                                           CapCase{"200", nullptr, false}, CapCase{"99", nullptr, true},
+                                           CapCase{nullptr, "1", false},  // already off
+                                           CapCase{nullptr, "0", true},   // still measured
                                            CapCase{nullptr, "", true}));
 
 TEST(CacheDir, FromTheEnvironment) {

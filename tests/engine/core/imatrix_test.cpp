@@ -128,7 +128,7 @@ TEST_F(ImatrixTest, ChangedWidthAndQuantisedActivationsAreSkippedF16IsConverted)
   ScopedEnv env("ORVIKASR_IMATRIX_OUT", out_.c_str());
   start();
   feed("w", 2, {1, 2});
-  feed("w", 4, {1, 1, 1, 1});          // width changed: ignored
+  feed("w", 4, {1, 1, 1, 1});           // width changed: ignored
   feed("w", 2, {3, 0}, GGML_TYPE_F16);  // converted
   feed("q", 32, std::vector<float>(32, 1.0f), GGML_TYPE_Q8_0);
   orvikasr_imatrix_flush();

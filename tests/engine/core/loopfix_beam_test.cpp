@@ -23,20 +23,17 @@ class WordLoopTest : public ::testing::TestWithParam<LoopCase> {
 
 TEST_P(WordLoopTest, Repairs) { EXPECT_EQ(core_loopfix::remove_word_loops(GetParam().in, 16), GetParam().out); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, WordLoopTest,
-    ::testing::Values(LoopCase{"the the the the the", "the the the"},
-                      LoopCase{"go home go home go home", "go home go home"},
-                      LoopCase{"  a   b \n c ", "a b c"},
-                      LoopCase{"yes yes yes", "yes yes yes"},
-                      LoopCase{"a b c a b c a b c x", "a b c a b c x"},
-                      // ten identical CJK characters: three kept
-                      LoopCase{"好好好好好好好好好好", "好好好"},
-                      // seven: fewer than eight characters, left alone
-                      LoopCase{"好好好好好好好", "好好好好好好好"},
-                      // four CJK and four Latin: 50 %, left alone
-                      LoopCase{"你你你你aaaa", "你你你你aaaa"},
-                      LoopCase{"", ""}));
+INSTANTIATE_TEST_SUITE_P(Table, WordLoopTest,
+                         ::testing::Values(LoopCase{"the the the the the", "the the the"},
+                                           LoopCase{"go home go home go home", "go home go home"},
+                                           LoopCase{"  a   b \n c ", "a b c"}, LoopCase{"yes yes yes", "yes yes yes"},
+                                           LoopCase{"a b c a b c a b c x", "a b c a b c x"},
+                                           // ten identical CJK characters: three kept
+                                           LoopCase{"好好好好好好好好好好", "好好好"},
+                                           // seven: fewer than eight characters, left alone
+                                           LoopCase{"好好好好好好好", "好好好好好好好"},
+                                           // four CJK and four Latin: 50 %, left alone
+                                           LoopCase{"你你你你aaaa", "你你你你aaaa"}, LoopCase{"", ""}));
 
 TEST(WordLoop, SwitchOffOnlyNormalisesWhiteSpace) {
   ScopedEnv off("ORVIKASR_NGRAM_LOOPFIX_OFF", "1");
@@ -87,10 +84,10 @@ constexpr float kLow = -20.0f;
 
 Toy make_toy() {
   Toy t;
-  t.next = {{kLow, 0.0f, -1.0f, kLow},   // after 0
-            {kLow, kLow, 0.0f, -0.5f},   // after 1
-            {kLow, kLow, kLow, 0.0f},    // after 2
-            {kLow, kLow, kLow, 0.0f}};   // after 3
+  t.next = {{kLow, 0.0f, -1.0f, kLow},  // after 0
+            {kLow, kLow, 0.0f, -0.5f},  // after 1
+            {kLow, kLow, kLow, 0.0f},   // after 2
+            {kLow, kLow, kLow, 0.0f}};  // after 3
   return t;
 }
 

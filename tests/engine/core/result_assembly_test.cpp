@@ -13,9 +13,8 @@ namespace {
 orvikasr_session_word tok(const char* text, int64_t t0, int64_t t1, float p) { return {text, t0, t1, p}; }
 
 TEST(GroupTokens, PiecesBecomeWordsWithTheirPunctuation) {
-  const auto words = group_tokens_into_words(
-      {tok(" Hel", 0, 10, 0.8f), tok("lo", 10, 20, 0.6f), tok(",", 20, 21, 1.0f), tok(" world", 30, 40, 0.5f),
-       tok("!", 40, 41, 0.5f)});
+  const auto words = group_tokens_into_words({tok(" Hel", 0, 10, 0.8f), tok("lo", 10, 20, 0.6f), tok(",", 20, 21, 1.0f),
+                                              tok(" world", 30, 40, 0.5f), tok("!", 40, 41, 0.5f)});
   ASSERT_EQ(words.size(), 2u);
   EXPECT_EQ(words[0].text, "Hello,");
   EXPECT_EQ(words[0].t0, 0);

@@ -40,14 +40,12 @@ TEST_P(CapCharsTest, Shortens) {
 }
 
 // 30 characters with a "." as the 12th, or a "," as the 17th.
-INSTANTIATE_TEST_SUITE_P(
-    Table, CapCharsTest,
-    ::testing::Values(CapCase{10, "abcdefghijk.mnopqrstuvwxyz1234", "abcdefghij"},
-                      CapCase{20, "abcdefghijk.mnopqrstuvwxyz1234", "abcdefghijk.mnopqrst"},
-                      CapCase{20, "abcdefghijklmnop,rstuvwxyz1234", "abcdefghijklmnop,"},
-                      CapCase{5, "short", "short"},
-                      CapCase{3, "你好世界。", "你好世"},
-                      CapCase{4, "你好。世界", "你好。"}));
+INSTANTIATE_TEST_SUITE_P(Table, CapCharsTest,
+                         ::testing::Values(CapCase{10, "abcdefghijk.mnopqrstuvwxyz1234", "abcdefghij"},
+                                           CapCase{20, "abcdefghijk.mnopqrstuvwxyz1234", "abcdefghijk.mnopqrst"},
+                                           CapCase{20, "abcdefghijklmnop,rstuvwxyz1234", "abcdefghijklmnop,"},
+                                           CapCase{5, "short", "short"}, CapCase{3, "你好世界。", "你好世"},
+                                           CapCase{4, "你好。世界", "你好。"}));
 
 struct VerbalCase {
   const char* text;

@@ -26,7 +26,8 @@ int32_t greedy_step(ggml_backend_t cpu, const core_gguf::WeightLoad& wl, int32_t
   ggml_context* ctx = ggml_init(ip);
   ggml_tensor* inp = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1);
   ggml_tensor* x = ggml_get_rows(ctx, wl.tensors.at("token_embd.weight"), inp);
-  ggml_tensor* h = ggml_add(ctx, x, ggml_mul_mat(ctx, wl.tensors.at("blk.0.ffn_down.weight"), ggml_rms_norm(ctx, x, 1e-6f)));
+  ggml_tensor* h =
+      ggml_add(ctx, x, ggml_mul_mat(ctx, wl.tensors.at("blk.0.ffn_down.weight"), ggml_rms_norm(ctx, x, 1e-6f)));
   ggml_tensor* logits = ggml_mul_mat(ctx, wl.tensors.at("output.weight"), ggml_rms_norm(ctx, h, 1e-6f));
   ggml_tensor* best = ggml_argmax(ctx, logits);
   ggml_cgraph* g = ggml_new_graph(ctx);

@@ -32,8 +32,7 @@ TEST(VibeVoiceParse, RecordWithoutContentIsSkippedAndBadNumbersStayUnset) {
 }
 
 TEST(VibeVoiceParse, UnterminatedStringStopsParsing) {
-  const auto items =
-      parse_vibevoice_transcript("{\"Content\": \"one\"} {\"Content\": \"two} {\"Content\": \"three\"}");
+  const auto items = parse_vibevoice_transcript("{\"Content\": \"one\"} {\"Content\": \"two} {\"Content\": \"three\"}");
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].text, "one");
   EXPECT_TRUE(parse_vibevoice_transcript("{Content: \"x\"}").empty());  // key without quotes
@@ -42,8 +41,7 @@ TEST(VibeVoiceParse, UnterminatedStringStopsParsing) {
 }
 
 TEST(VibeVoiceParse, EscapesAndSurrogatePairs) {
-  const auto items = parse_vibevoice_transcript(
-      R"({"Content": "a\"b\\c\/d\n\u00e9\ud83d\ude00\q"})");
+  const auto items = parse_vibevoice_transcript(R"({"Content": "a\"b\\c\/d\n\u00e9\ud83d\ude00\q"})");
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].text, "a\"b\\c/d\n\xC3\xA9\xF0\x9F\x98\x80q");
   std::string out;

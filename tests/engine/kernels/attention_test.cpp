@@ -88,7 +88,7 @@ TEST(KvCacheType, SwitchesRefineTheBaseType) {
 }
 
 TEST(KvCacheType, ReadF32FlagFollowsTheStandardRule) {
-  const std::pair<const char*, bool> cases[] = {{nullptr, false}, {"", false}, {"0", false},
+  const std::pair<const char*, bool> cases[] = {{nullptr, false}, {"", false},  {"0", false},
                                                 {"1", true},      {"00", true}, {"no", true}};
   for (const auto& [value, on] : cases) {
     ScopedEnv env("ORVIKASR_KV_READ_F32", value);
@@ -369,8 +369,8 @@ TEST_F(AttentionLayer, PrefillThenStepsEqualsOnePassAndTheReference) {
     for (const CacheCase& cc : kCaches) {
       for (bool eager : {false, true}) {
         for (int gqa : {0, 1, 2}) {
-          SCOPED_TRACE(testing::Message() << c.ref << " K=" << cc.k << " V=" << cc.v << " eager=" << eager
-                                          << " gqa=" << gqa);
+          SCOPED_TRACE(testing::Message()
+                       << c.ref << " K=" << cc.k << " V=" << cc.v << " eager=" << eager << " gqa=" << gqa);
           Opts o;
           o.eager = eager;
           o.gqa_mode = gqa;
@@ -462,8 +462,8 @@ TEST_F(AttentionLayer, MaskOfTheWrongLengthAborts) {
 TEST_F(AttentionLayer, DumpSwitchAddsNamedOutputsToTheChosenLayer) {
   const Config c = config_norms();
   make_cache(c, "f16", "f16");
-  const char* names[] = {"DBG_Q_prerope", "DBG_K_prerope", "DBG_V_new",      "DBG_Q_post_rope",
-                         "DBG_Kfull",     "DBG_Vfull",     "DBG_fa_out",     "DBG_fa_reshaped"};
+  const char* names[] = {"DBG_Q_prerope", "DBG_K_prerope", "DBG_V_new",  "DBG_Q_post_rope",
+                         "DBG_Kfull",     "DBG_Vfull",     "DBG_fa_out", "DBG_fa_reshaped"};
   struct DumpCase {
     const char* value;
     int layer;
@@ -484,8 +484,8 @@ TEST_F(AttentionLayer, DumpSwitchAddsNamedOutputsToTheChosenLayer) {
     p.head_dim = c.D;
     p.n_kv_groups = c.H / c.KV;
     p.rope_theta = 1e4f;
-    core_attention::kv_self_attn(g.ctx(), g.graph(), x, w, wkv, wkv, wo, pos, nullptr, cache_.k, cache_.v, dc.layer,
-                                 0, p);
+    core_attention::kv_self_attn(g.ctx(), g.graph(), x, w, wkv, wkv, wo, pos, nullptr, cache_.k, cache_.v, dc.layer, 0,
+                                 p);
     for (const char* name : names) {
       ggml_tensor* t = ggml_graph_get_tensor(g.graph(), name);
       EXPECT_EQ(t != nullptr, dc.dumps) << (dc.value ? dc.value : "(unset)") << " layer " << dc.layer << " " << name;

@@ -85,7 +85,8 @@ struct Decoder {
 
   bool init(const char* cache_type) {
     backend = ggml_backend_cpu_init();
-    ggml_backend_cpu_set_n_threads(backend, static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency()))));
+    ggml_backend_cpu_set_n_threads(backend,
+                                   static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency()))));
     ggml_init_params ip{};
     ip.mem_size = 16 * ggml_tensor_overhead();
     ip.no_alloc = true;
@@ -152,8 +153,9 @@ struct Decoder {
     p.gqa_mode = 2;
     ggml_tensor* cur = x;
     for (int il = 0; il < kLayers; ++il) {
-      cur = ggml_add(ctx, cur, core_attention::kv_self_attn(ctx, gf, cur, wq, wk, wv, wo, pos, mask, cache.k, cache.v,
-                                                            il, n_past, p, nullptr, 0, nullptr, qn, kn));
+      cur = ggml_add(ctx, cur,
+                     core_attention::kv_self_attn(ctx, gf, cur, wq, wk, wv, wo, pos, mask, cache.k, cache.v, il, n_past,
+                                                  p, nullptr, 0, nullptr, qn, kn));
     }
     ggml_build_forward_expand(gf, cur);
     ggml_gallocr_alloc_graph(galloc, gf);

@@ -123,8 +123,8 @@ TEST(SigluSwapped, OddWidthDropsTheLastValue) {
   ASSERT_EQ(out->ne[0], 2);
   g.compute(out);
   const auto y = CpuGraph::read(out);
-  EXPECT_FLOAT_EQ(y[0], 1.0f);    // 2 * sigmoid(0)
-  EXPECT_FLOAT_EQ(y[1], -0.5f);   // -1 * sigmoid(0)
+  EXPECT_FLOAT_EQ(y[0], 1.0f);   // 2 * sigmoid(0)
+  EXPECT_FLOAT_EQ(y[1], -0.5f);  // -1 * sigmoid(0)
 }
 
 // ---------------------------------------------------------------------------

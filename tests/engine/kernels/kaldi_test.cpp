@@ -95,12 +95,9 @@ struct CountCase {
 
 TEST(KaldiFraming, FrameCounts) {
   const CountCase cases[] = {
-      {"one second, snipped", 16000, true, 98},
-      {"shorter than a frame", 399, true, 0},
-      {"exactly one frame", 400, true, 1},
-      {"one second, centred", 16000, false, 100},
-      {"short, centred", 79, false, 0},
-      {"half a shift, centred", 80, false, 1},
+      {"one second, snipped", 16000, true, 98}, {"shorter than a frame", 399, true, 0},
+      {"exactly one frame", 400, true, 1},      {"one second, centred", 16000, false, 100},
+      {"short, centred", 79, false, 0},         {"half a shift, centred", 80, false, 1},
   };
   for (const auto& c : cases) {
     FbankParams p;

@@ -395,7 +395,7 @@ TEST(MelValues, ClampNormalisationAgainstTheGlobalMaximum) {
   p.norm_mode = 2;  // fixed maximum
   p.fixed_max = 0.0f;
   const auto fixed = run(x, win, identity_fb(n_fft), n_fft, p, n, copy_fft);
-  EXPECT_FLOAT_EQ(fixed[0], 1.5f);   // not clamped from above
+  EXPECT_FLOAT_EQ(fixed[0], 1.5f);    // not clamped from above
   EXPECT_FLOAT_EQ(fixed[1], -0.75f);  // max(-7, -8) is not clamped either
 }
 

@@ -13,11 +13,11 @@ fa_vec_cfg_t cfg(int nqptg, int ne) { return fa_vec_cfg_t{static_cast<uint8_t>(n
 
 TEST(MetalDeviceId, NamesMapToIdsOnlyWhenExact) {
   const std::pair<const char*, ggml_metal_device_id> cases[] = {
-      {"Apple M1", GGML_METAL_DEVICE_M1},         {"Apple M3 Max", GGML_METAL_DEVICE_M3_MAX},
-      {"Apple M4 Max", GGML_METAL_DEVICE_M4_MAX}, {"Apple M5 Ultra", GGML_METAL_DEVICE_M5_ULTRA},
+      {"Apple M1", GGML_METAL_DEVICE_M1},           {"Apple M3 Max", GGML_METAL_DEVICE_M3_MAX},
+      {"Apple M4 Max", GGML_METAL_DEVICE_M4_MAX},   {"Apple M5 Ultra", GGML_METAL_DEVICE_M5_ULTRA},
       {"Apple A18 Pro", GGML_METAL_DEVICE_A18_PRO}, {"Apple M3 Max (GPU)", GGML_METAL_DEVICE_GENERIC},
-      {"M3 Max", GGML_METAL_DEVICE_GENERIC},      {"Apple m3 max", GGML_METAL_DEVICE_GENERIC},
-      {"Apple ", GGML_METAL_DEVICE_GENERIC},      {"AMD Radeon Pro 5500M", GGML_METAL_DEVICE_GENERIC},
+      {"M3 Max", GGML_METAL_DEVICE_GENERIC},        {"Apple m3 max", GGML_METAL_DEVICE_GENERIC},
+      {"Apple ", GGML_METAL_DEVICE_GENERIC},        {"AMD Radeon Pro 5500M", GGML_METAL_DEVICE_GENERIC},
       {nullptr, GGML_METAL_DEVICE_GENERIC},
   };
   for (const auto& [name, id] : cases) EXPECT_EQ(ggml_metal_device_id_from_name(name), id) << (name ? name : "null");
@@ -33,8 +33,8 @@ TEST(MetalDeviceId, Tokens) {
 }
 
 TEST(MetalFaTuning, Buckets) {
-  const std::pair<int64_t, int> ne11[] = {{0, 0}, {1023, 0}, {1024, 1}, {4095, 1}, {4096, 2},
-                                          {16383, 2}, {16384, 3}, {1 << 30, 3}};
+  const std::pair<int64_t, int> ne11[] = {{0, 0},    {1023, 0},  {1024, 1},  {4095, 1},
+                                          {4096, 2}, {16383, 2}, {16384, 3}, {1 << 30, 3}};
   for (const auto& [n, b] : ne11) EXPECT_EQ(fa_vec_ne11_bucket(n), b) << n;
   const std::pair<int64_t, int> ne01[] = {{0, 0}, {1, 0}, {2, 1}, {3, 2}, {4, 3}, {5, 4}, {7, 4}};
   for (const auto& [n, b] : ne01) EXPECT_EQ(fa_vec_ne01_bucket(n), b) << n;

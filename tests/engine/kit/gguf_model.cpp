@@ -26,8 +26,14 @@ int64_t element_count(const std::vector<int64_t>& shape) {
 
 bool is_integer_type(gguf_type t) {
   switch (t) {
-    case GGUF_TYPE_UINT8: case GGUF_TYPE_INT8: case GGUF_TYPE_UINT16: case GGUF_TYPE_INT16:
-    case GGUF_TYPE_UINT32: case GGUF_TYPE_INT32: case GGUF_TYPE_UINT64: case GGUF_TYPE_INT64:
+    case GGUF_TYPE_UINT8:
+    case GGUF_TYPE_INT8:
+    case GGUF_TYPE_UINT16:
+    case GGUF_TYPE_INT16:
+    case GGUF_TYPE_UINT32:
+    case GGUF_TYPE_INT32:
+    case GGUF_TYPE_UINT64:
+    case GGUF_TYPE_INT64:
     case GGUF_TYPE_BOOL:
       return true;
     default:
@@ -54,12 +60,12 @@ KeyDesc& GgufModel::upsert(const std::string& key) {
   return keys_.back();
 }
 
-#define ORVIKASR_TESTKIT_SET_INT(fn, ctype, gtype) \
+#define ORVIKASR_TESTKIT_SET_INT(fn, ctype, gtype)            \
   GgufModel& GgufModel::fn(const std::string& key, ctype v) { \
-    KeyDesc& k = upsert(key);                                    \
-    k.type = gtype;                                              \
-    k.i = static_cast<int64_t>(v);                               \
-    return *this;                                                \
+    KeyDesc& k = upsert(key);                                 \
+    k.type = gtype;                                           \
+    k.i = static_cast<int64_t>(v);                            \
+    return *this;                                             \
   }
 ORVIKASR_TESTKIT_SET_INT(set_u8, uint8_t, GGUF_TYPE_UINT8)
 ORVIKASR_TESTKIT_SET_INT(set_i8, int8_t, GGUF_TYPE_INT8)
@@ -136,8 +142,7 @@ GgufModel& GgufModel::add_tensor(const std::string& name, std::vector<int64_t> s
 }
 
 GgufModel& GgufModel::drop_key(const std::string& key) {
-  keys_.erase(std::remove_if(keys_.begin(), keys_.end(), [&](const KeyDesc& k) { return k.name == key; }),
-              keys_.end());
+  keys_.erase(std::remove_if(keys_.begin(), keys_.end(), [&](const KeyDesc& k) { return k.name == key; }), keys_.end());
   return *this;
 }
 
@@ -153,7 +158,8 @@ GgufModel& GgufModel::retype_key(const std::string& key, gguf_type type) {
     }
     return *this;
   }
-  const bool was_int = is_integer_type(k->type), was_float = k->type == GGUF_TYPE_FLOAT32 || k->type == GGUF_TYPE_FLOAT64;
+  const bool was_int = is_integer_type(k->type),
+             was_float = k->type == GGUF_TYPE_FLOAT32 || k->type == GGUF_TYPE_FLOAT64;
   if (is_integer_type(type)) {
     if (was_float) k->i = static_cast<int64_t>(k->f);
     if (k->type == GGUF_TYPE_STRING) k->i = std::atoll(k->s.c_str());
@@ -256,18 +262,42 @@ bool GgufModel::write(const std::filesystem::path& path) const {
   for (const KeyDesc& k : keys_) {
     const char* key = k.name.c_str();
     switch (k.type) {
-      case GGUF_TYPE_UINT8: gguf_set_val_u8(g, key, static_cast<uint8_t>(k.i)); break;
-      case GGUF_TYPE_INT8: gguf_set_val_i8(g, key, static_cast<int8_t>(k.i)); break;
-      case GGUF_TYPE_UINT16: gguf_set_val_u16(g, key, static_cast<uint16_t>(k.i)); break;
-      case GGUF_TYPE_INT16: gguf_set_val_i16(g, key, static_cast<int16_t>(k.i)); break;
-      case GGUF_TYPE_UINT32: gguf_set_val_u32(g, key, static_cast<uint32_t>(k.i)); break;
-      case GGUF_TYPE_INT32: gguf_set_val_i32(g, key, static_cast<int32_t>(k.i)); break;
-      case GGUF_TYPE_UINT64: gguf_set_val_u64(g, key, static_cast<uint64_t>(k.i)); break;
-      case GGUF_TYPE_INT64: gguf_set_val_i64(g, key, k.i); break;
-      case GGUF_TYPE_BOOL: gguf_set_val_bool(g, key, k.i != 0); break;
-      case GGUF_TYPE_FLOAT32: gguf_set_val_f32(g, key, static_cast<float>(k.f)); break;
-      case GGUF_TYPE_FLOAT64: gguf_set_val_f64(g, key, k.f); break;
-      case GGUF_TYPE_STRING: gguf_set_val_str(g, key, k.s.c_str()); break;
+      case GGUF_TYPE_UINT8:
+        gguf_set_val_u8(g, key, static_cast<uint8_t>(k.i));
+        break;
+      case GGUF_TYPE_INT8:
+        gguf_set_val_i8(g, key, static_cast<int8_t>(k.i));
+        break;
+      case GGUF_TYPE_UINT16:
+        gguf_set_val_u16(g, key, static_cast<uint16_t>(k.i));
+        break;
+      case GGUF_TYPE_INT16:
+        gguf_set_val_i16(g, key, static_cast<int16_t>(k.i));
+        break;
+      case GGUF_TYPE_UINT32:
+        gguf_set_val_u32(g, key, static_cast<uint32_t>(k.i));
+        break;
+      case GGUF_TYPE_INT32:
+        gguf_set_val_i32(g, key, static_cast<int32_t>(k.i));
+        break;
+      case GGUF_TYPE_UINT64:
+        gguf_set_val_u64(g, key, static_cast<uint64_t>(k.i));
+        break;
+      case GGUF_TYPE_INT64:
+        gguf_set_val_i64(g, key, k.i);
+        break;
+      case GGUF_TYPE_BOOL:
+        gguf_set_val_bool(g, key, k.i != 0);
+        break;
+      case GGUF_TYPE_FLOAT32:
+        gguf_set_val_f32(g, key, static_cast<float>(k.f));
+        break;
+      case GGUF_TYPE_FLOAT64:
+        gguf_set_val_f64(g, key, k.f);
+        break;
+      case GGUF_TYPE_STRING:
+        gguf_set_val_str(g, key, k.s.c_str());
+        break;
       case GGUF_TYPE_ARRAY: {
         if (k.arr_type == GGUF_TYPE_STRING) {
           std::vector<const char*> p;
@@ -289,7 +319,8 @@ bool GgufModel::write(const std::filesystem::path& path) const {
         }
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
 

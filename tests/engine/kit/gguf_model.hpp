@@ -37,7 +37,7 @@ struct TensorDesc {
   std::string name;
   std::vector<int64_t> shape;  // ggml order: shape[0] is the fastest dimension
   ggml_type type = GGML_TYPE_F32;
-  std::vector<float> values;   // empty: random in [-scale, scale] from the model's seed
+  std::vector<float> values;  // empty: random in [-scale, scale] from the model's seed
   float scale = 1.0f;
 };
 
@@ -66,13 +66,12 @@ class GgufModel {
   GgufModel& add_tensor(const std::string& name, std::vector<int64_t> shape, ggml_type type = GGML_TYPE_F32,
                         float scale = 1.0f);
   // Values given in ggml memory order (converted or quantised to `type`).
-  GgufModel& add_tensor(const std::string& name, std::vector<int64_t> shape, ggml_type type,
-                        std::vector<float> values);
+  GgufModel& add_tensor(const std::string& name, std::vector<int64_t> shape, ggml_type type, std::vector<float> values);
 
   // Breaking the description.
   GgufModel& drop_key(const std::string& key);
-  GgufModel& retype_key(const std::string& key, gguf_type type);        // the value converted to the new type
-  GgufModel& truncate_key(const std::string& key, size_t n);            // an array or a text cut to n entries / bytes
+  GgufModel& retype_key(const std::string& key, gguf_type type);  // the value converted to the new type
+  GgufModel& truncate_key(const std::string& key, size_t n);      // an array or a text cut to n entries / bytes
   GgufModel& drop_tensor(const std::string& name);
   GgufModel& retype_tensor(const std::string& name, ggml_type type);
   GgufModel& reshape_tensor(const std::string& name, std::vector<int64_t> shape);  // values regenerated

@@ -17,8 +17,14 @@ std::string value_text(double v) {
 
 bool is_integer_key(gguf_type t) {
   switch (t) {
-    case GGUF_TYPE_UINT8: case GGUF_TYPE_INT8: case GGUF_TYPE_UINT16: case GGUF_TYPE_INT16:
-    case GGUF_TYPE_UINT32: case GGUF_TYPE_INT32: case GGUF_TYPE_UINT64: case GGUF_TYPE_INT64:
+    case GGUF_TYPE_UINT8:
+    case GGUF_TYPE_INT8:
+    case GGUF_TYPE_UINT16:
+    case GGUF_TYPE_INT16:
+    case GGUF_TYPE_UINT32:
+    case GGUF_TYPE_INT32:
+    case GGUF_TYPE_UINT64:
+    case GGUF_TYPE_INT64:
       return true;
     default:
       return false;
@@ -38,8 +44,8 @@ std::vector<SemanticEdit> retyped(const GgufModel& m, const std::vector<std::str
     if (t == nullptr || t->shape.empty()) continue;
     for (ggml_type type : types) {
       if (t->shape[0] % ggml_blck_size(type) != 0) continue;
-      out.push_back({name + " as " + ggml_type_name(type), [name, type](GgufModel& g) { g.retype_tensor(name, type); },
-                     name});
+      out.push_back(
+          {name + " as " + ggml_type_name(type), [name, type](GgufModel& g) { g.retype_tensor(name, type); }, name});
     }
   }
   return out;
@@ -62,8 +68,8 @@ std::vector<SemanticEdit> f32_values(const std::string& key, std::initializer_li
 }
 
 std::vector<SemanticEdit> bad_rope_theta(const std::string& key) {
-  return f32_values(key, {0.0f, -1.0f, std::numeric_limits<float>::quiet_NaN(),
-                          std::numeric_limits<float>::infinity()});
+  return f32_values(key,
+                    {0.0f, -1.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()});
 }
 
 std::vector<SemanticEdit> bad_norm_eps(const std::string& key) {

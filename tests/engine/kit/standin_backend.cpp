@@ -20,7 +20,8 @@ StandinDevice::Impl* impl_of_buft(ggml_backend_buffer_type_t buft) {
 }
 
 ggml_guid_t standin_guid() {
-  static ggml_guid guid = {0x5e, 0x7a, 0x1d, 0x10, 0x0b, 0xe5, 0x47, 0x11, 0x9c, 0x2a, 0x6d, 0x33, 0x80, 0x41, 0x7e, 0x01};
+  static ggml_guid guid = {0x5e, 0x7a, 0x1d, 0x10, 0x0b, 0xe5, 0x47, 0x11,
+                           0x9c, 0x2a, 0x6d, 0x33, 0x80, 0x41, 0x7e, 0x01};
   return &guid;
 }
 
@@ -31,7 +32,9 @@ ggml_backend_buffer_t buft_alloc(ggml_backend_buffer_type_t buft, size_t size) {
   if (b != nullptr) b->buft = buft;
   return b;
 }
-size_t buft_alignment(ggml_backend_buffer_type_t) { return ggml_backend_buft_get_alignment(ggml_backend_cpu_buffer_type()); }
+size_t buft_alignment(ggml_backend_buffer_type_t) {
+  return ggml_backend_buft_get_alignment(ggml_backend_cpu_buffer_type());
+}
 size_t buft_alloc_size(ggml_backend_buffer_type_t buft, const ggml_tensor* t) {
   return ggml_nbytes(t) + impl_of_buft(buft)->opt.pad_bytes;
 }

@@ -12,11 +12,11 @@
 #include <memory>
 #include <vector>
 
+#include "engine/kit/semantic_edits.hpp"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "orvik_audio/src/audio_tower.h"
-#include "engine/kit/semantic_edits.hpp"
 #include "qwen3_asr_model.hpp"
 #include "testkit/testkit.hpp"
 
@@ -134,8 +134,8 @@ TEST(TowerWindowedAttention, AttendsOnlyInsideEachWindow) {
     std::copy(src.begin(), src.end(), static_cast<float*>(t->data));
     return t;
   };
-  ggml_tensor* out = orvik_audio_windowed_attention(g, kHd, kHeads, kD, scale, tensor(q), tensor(k), tensor(v), kL,
-                                                    kWin);
+  ggml_tensor* out =
+      orvik_audio_windowed_attention(g, kHd, kHeads, kD, scale, tensor(q), tensor(k), tensor(v), kL, kWin);
   ggml_cgraph* gf = ggml_new_graph(g);
   ggml_build_forward_expand(gf, out);
   ASSERT_EQ(ggml_graph_compute_with_ctx(g, gf, 1), GGML_STATUS_SUCCESS);
@@ -374,18 +374,23 @@ TEST_P(TowerRefuses, MalformedFiles) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TowerRefuses,
-    ::testing::Values(
-        Refusal{"missing_layer_tensor", [](GgufModel& m) { m.drop_tensor("audio.blk.1.ffn_up.bias"); },
-                "orvik_audio: required tensor 'audio.blk.1.ffn_up.bias' missing"},
-        Refusal{"position_rows_too_few", [](GgufModel& m) { m.set_u32("qwen3asr.audio.max_source_pos", 12); },
-                "13 tokens per chunk exceed the 12 position rows"},
-        Refusal{"wrong_projection_shape",
-                [](GgufModel& m) { m.reshape_tensor("audio.blk.0.attn_q.weight", {32, 16}); },
-                "tensor 'audio.blk.0.attn_q.weight' has shape"},
-        Refusal{"band_count_against_stem", [](GgufModel& m) { m.set_u32("qwen3asr.audio.n_mels", 32); },
-                "tensor 'audio.conv_out.weight' has shape"},
-        Refusal{"stem_not_halving", [](GgufModel& m) { m.reshape_tensor("audio.conv.2.weight", {5, 5, 4, 4}); },
-                "the convolutions give"}),
+    ::testing::Values(Refusal{"missing_layer_tensor", [](GgufModel& m) { m.drop_tensor("audio.blk.1.ffn_up.bias"); },
+                              "orvik_audio: required tensor 'audio.blk.1.ffn_up.bias' missing"},
+                      Refusal{"position_rows_too_few",
+                              [](GgufModel& m) { m.set_u32("qwen3asr.audio.max_source_pos", 12); },
+                              "13 tokens per chunk exceed the 12 position rows"},
+                      Refusal{"wrong_projection_shape",
+                              [](GgufModel& m) {
+                                m.reshape_tensor("audio.blk.0.attn_q.weight", {32, 16});
+                              },
+                              "tensor 'audio.blk.0.attn_q.weight' has shape"},
+                      Refusal{"band_count_against_stem", [](GgufModel& m) { m.set_u32("qwen3asr.audio.n_mels", 32); },
+                              "tensor 'audio.conv_out.weight' has shape"},
+                      Refusal{"stem_not_halving",
+                              [](GgufModel& m) {
+                                m.reshape_tensor("audio.conv.2.weight", {5, 5, 4, 4});
+                              },
+                              "the convolutions give"}),
     [](const ::testing::TestParamInfo<Refusal>& i) { return std::string(i.param.name); });
 
 TEST(TowerOpen, UnreadableFileAndNullPath) {

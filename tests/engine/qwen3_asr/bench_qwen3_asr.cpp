@@ -195,28 +195,28 @@ double read_bandwidth(int threads) {
 
 std::vector<Gemm> encoder_gemms() {
   std::vector<Gemm> g = {
-      {50 * 64 * kChunks, kAConv, 9, 1},                  // conv 1 (one input channel, 3 x 3)
-      {25 * 32 * kChunks, kAConv, 9 * kAConv, 1},         // conv 2
-      {13 * 16 * kChunks, kAConv, 9 * kAConv, 1},         // conv 3
-      {kAudioRows, kAD, kAConv * (kMels / 8), 1},         // conv_out
-      {kAudioRows, kAD, kAD, 4.0 * kALayers},             // q, k, v, out
-      {kAudioRows, kAFF, kAD, 1.0 * kALayers},            // up
-      {kAudioRows, kAD, kAFF, 1.0 * kALayers},            // down
+      {50 * 64 * kChunks, kAConv, 9, 1},                         // conv 1 (one input channel, 3 x 3)
+      {25 * 32 * kChunks, kAConv, 9 * kAConv, 1},                // conv 2
+      {13 * 16 * kChunks, kAConv, 9 * kAConv, 1},                // conv 3
+      {kAudioRows, kAD, kAConv * (kMels / 8), 1},                // conv_out
+      {kAudioRows, kAD, kAD, 4.0 * kALayers},                    // q, k, v, out
+      {kAudioRows, kAFF, kAD, 1.0 * kALayers},                   // up
+      {kAudioRows, kAD, kAFF, 1.0 * kALayers},                   // down
       {kAudioRows, kAudioRows, kAHd, 1.0 * kAHeads * kALayers},  // scores
       {kAudioRows, kAHd, kAudioRows, 1.0 * kAHeads * kALayers},  // weighted values
-      {kAudioRows, kAD, kAD, 1},                          // proj1
-      {kAudioRows, kAOut, kAD, 1},                        // proj2
+      {kAudioRows, kAD, kAD, 1},                                 // proj1
+      {kAudioRows, kAOut, kAD, 1},                               // proj2
   };
   return g;
 }
 
 std::vector<Gemm> prefill_gemms() {
   return {
-      {kPromptRows, kHeads * kHd, kD, 1.0 * kLayers},       // q
-      {kPromptRows, kKv * kHd, kD, 2.0 * kLayers},          // k, v
-      {kPromptRows, kD, kHeads * kHd, 1.0 * kLayers},       // out
-      {kPromptRows, kFF, kD, 2.0 * kLayers},                // gate, up
-      {kPromptRows, kD, kFF, 1.0 * kLayers},                // down
+      {kPromptRows, kHeads * kHd, kD, 1.0 * kLayers},           // q
+      {kPromptRows, kKv * kHd, kD, 2.0 * kLayers},              // k, v
+      {kPromptRows, kD, kHeads * kHd, 1.0 * kLayers},           // out
+      {kPromptRows, kFF, kD, 2.0 * kLayers},                    // gate, up
+      {kPromptRows, kD, kFF, 1.0 * kLayers},                    // down
       {kPromptRows, kPromptRows, kHd, 1.0 * kHeads * kLayers},  // scores
       {kPromptRows, kHd, kPromptRows, 1.0 * kHeads * kLayers},  // weighted values
   };

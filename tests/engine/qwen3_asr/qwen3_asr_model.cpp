@@ -94,9 +94,9 @@ void add_audio_tower(GgufModel& m, ggml_type mt, uint32_t n_mels, uint32_t out_d
       .set_u32("qwen3asr.audio.proj_dim", out_dim)
       .set_u32("qwen3asr.audio.max_source_pos", 1500);
   m.add_tensor("audio.mel_window", {400}, GGML_TYPE_F32, hann(400));
-  m.add_tensor("audio.mel_filters", {n_mels, 201}, GGML_TYPE_F32,
-               core_mel::build_slaney_fb(16000, 400, static_cast<int>(n_mels), 0.0f, 8000.0f,
-                                         core_mel::FbLayout::FreqsMels));
+  m.add_tensor(
+      "audio.mel_filters", {n_mels, 201}, GGML_TYPE_F32,
+      core_mel::build_slaney_fb(16000, 400, static_cast<int>(n_mels), 0.0f, 8000.0f, core_mel::FbLayout::FreqsMels));
   m.add_tensor("audio.conv.1.weight", {3, 3, 1, kC}, GGML_TYPE_F16, 0.5f);
   m.add_tensor("audio.conv.2.weight", {3, 3, kC, kC}, GGML_TYPE_F16, 0.3f);
   m.add_tensor("audio.conv.3.weight", {3, 3, kC, kC}, GGML_TYPE_F16, 0.3f);
@@ -142,8 +142,9 @@ GgufModel reference_model(bool tower_keys) {
     if (name.rfind("w:", 0) == 0) m.add_tensor(name.substr(2), a.dims, GGML_TYPE_F32, a.values);
   }
   if (tower_keys) {
-    m.set_u32("qwen3asr.audio.n_mels", 16).set_u32("qwen3asr.audio.n_fft", 400).set_u32("qwen3asr.audio.hop_length",
-                                                                                          160);
+    m.set_u32("qwen3asr.audio.n_mels", 16)
+        .set_u32("qwen3asr.audio.n_fft", 400)
+        .set_u32("qwen3asr.audio.hop_length", 160);
   }
   std::vector<std::string> vocab;
   for (int i = 0; i < 40; ++i) vocab.push_back("t" + std::to_string(i));

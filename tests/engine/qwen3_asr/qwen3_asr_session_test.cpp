@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/kit/speech.hpp"
 #include "family_registry.h"
 #include "orvikasr.h"
-#include "engine/kit/speech.hpp"
 #include "qwen3_asr_model.hpp"
 #include "testkit/testkit.hpp"
 
@@ -109,7 +109,10 @@ TEST_F(Qwen3AsrSession, TranscribesSpeechDeterministically) {
 TEST_F(Qwen3AsrSession, LanguageHintAndMultibyteText) {
   // A transcript piece of two-byte UTF-8 characters ("ñandú" as one byte-level piece).
   qwen3_asr_test::TinyOptions o;
-  o.transcript = {"\xC4\xA0\xC3\x83\xC2\xB1" "and" "\xC3\x83\xC2\xBA"};
+  o.transcript = {
+      "\xC4\xA0\xC3\x83\xC2\xB1"
+      "and"
+      "\xC3\x83\xC2\xBA"};
   orvikasr_session* s = open(o, "qwen3");
   ASSERT_NE(s, nullptr);
   orvikasr_session_result* r =
@@ -118,7 +121,10 @@ TEST_F(Qwen3AsrSession, LanguageHintAndMultibyteText) {
   const Transcript t = read(r);
   orvikasr_session_result_free(r);
   orvikasr_session_close(s);
-  EXPECT_EQ(t.text, "\xC3\xB1" "and" "\xC3\xBA");
+  EXPECT_EQ(t.text,
+            "\xC3\xB1"
+            "and"
+            "\xC3\xBA");
   EXPECT_TRUE(valid_utf8(t.text));
 }
 

@@ -134,8 +134,7 @@ TEST(Qwen3AsrLoad, SummaryLines) {
   EXPECT_NE(err.find("qwen3_asr: loaded " + path.string() + "  (audio 2 layers, llm 2 layers, vocab 320)"),
             std::string::npos)
       << err;
-  EXPECT_NE(err.find("qwen3_asr: kv cache 0 MiB (head_dim=32 max_ctx=64 n_kv=2 n_layers=2)"), std::string::npos)
-      << err;
+  EXPECT_NE(err.find("qwen3_asr: kv cache 0 MiB (head_dim=32 max_ctx=64 n_kv=2 n_layers=2)"), std::string::npos) << err;
 }
 
 struct Refusal {
@@ -159,24 +158,28 @@ TEST_P(Qwen3AsrRefuses, MalformedFiles) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Qwen3AsrRefuses,
-    ::testing::Values(
-        Refusal{"missing_decoder_tensor", [](GgufModel& m) { m.drop_tensor("blk.1.ffn_gate.weight"); },
-                "qwen3_asr: required tensor 'blk.1.ffn_gate.weight' not found in GGUF"},
-        Refusal{"missing_audio_tensor", [](GgufModel& m) { m.drop_tensor("audio.proj2.bias"); },
-                "orvik_audio: required tensor 'audio.proj2.bias' missing"},
-        Refusal{"raon_without_adaptor", [](GgufModel& m) { m.set_str("qwen3asr.variant", "raon-speech"); },
-                "qwen3_asr: required tensor 'adaptor.fc1.weight' not found in GGUF"},
-        Refusal{"layer_shape_differs", [](GgufModel& m) { m.reshape_tensor("blk.1.attn_k.weight", {320, 32}); },
-                "tensor 'blk.1.attn_k.weight' has shape"},
-        Refusal{"position_rows_too_few", [](GgufModel& m) { m.set_u32("qwen3asr.audio.max_source_pos", 8); },
-                "orvik_audio: 13 tokens per chunk exceed the 8 position rows"},
-        Refusal{"encoder_width_differs_from_decoder",
-                [](GgufModel& m) {
-                  m.reshape_tensor("audio.proj2.weight", {64, 64});
-                  m.reshape_tensor("audio.proj2.bias", {64});
-                  m.set_u32("qwen3asr.audio.proj_dim", 64);
-                },
-                "audio output width 64 differs from the decoder width 320"}),
+    ::testing::Values(Refusal{"missing_decoder_tensor", [](GgufModel& m) { m.drop_tensor("blk.1.ffn_gate.weight"); },
+                              "qwen3_asr: required tensor 'blk.1.ffn_gate.weight' not found in GGUF"},
+                      Refusal{"missing_audio_tensor", [](GgufModel& m) { m.drop_tensor("audio.proj2.bias"); },
+                              "orvik_audio: required tensor 'audio.proj2.bias' missing"},
+                      Refusal{"raon_without_adaptor",
+                              [](GgufModel& m) { m.set_str("qwen3asr.variant", "raon-speech"); },
+                              "qwen3_asr: required tensor 'adaptor.fc1.weight' not found in GGUF"},
+                      Refusal{"layer_shape_differs",
+                              [](GgufModel& m) {
+                                m.reshape_tensor("blk.1.attn_k.weight", {320, 32});
+                              },
+                              "tensor 'blk.1.attn_k.weight' has shape"},
+                      Refusal{"position_rows_too_few",
+                              [](GgufModel& m) { m.set_u32("qwen3asr.audio.max_source_pos", 8); },
+                              "orvik_audio: 13 tokens per chunk exceed the 8 position rows"},
+                      Refusal{"encoder_width_differs_from_decoder",
+                              [](GgufModel& m) {
+                                m.reshape_tensor("audio.proj2.weight", {64, 64});
+                                m.reshape_tensor("audio.proj2.bias", {64});
+                                m.set_u32("qwen3asr.audio.proj_dim", 64);
+                              },
+                              "audio output width 64 differs from the decoder width 320"}),
     [](const ::testing::TestParamInfo<Refusal>& i) { return std::string(i.param.name); });
 
 TEST(Qwen3AsrLoad, MissingQkNormIsReportedAndSkipped) {
@@ -272,8 +275,8 @@ EditRun open_and_run(const GgufModel& m, const TempDir& dir, bool raon) {
   return r;
 }
 
-void expect_refused_or_run(const qwen3_asr_test::TinyModel& base, const std::vector<orvikasr_testkit::SemanticEdit>& table,
-                           bool raon) {
+void expect_refused_or_run(const qwen3_asr_test::TinyModel& base,
+                           const std::vector<orvikasr_testkit::SemanticEdit>& table, bool raon) {
   TempDir dir;
   ASSERT_FALSE(table.empty());
   for (const auto& e : table) {
@@ -299,26 +302,25 @@ std::vector<std::string> norms_and_biases(const GgufModel& m) {
 TEST(Qwen3AsrSemanticEdits, RefusedWithTheTensorOrKeyNamed) {
   namespace kit = orvikasr_testkit;
   const qwen3_asr_test::TinyModel base = qwen3_asr_test::tiny_model();
-  expect_refused_or_run(base,
-                        kit::join({kit::retyped(base.gguf, norms_and_biases(base.gguf)),
-                                   kit::bad_rope_theta("qwen3asr.llm.rope_theta"),
-                                   kit::bad_norm_eps("qwen3asr.llm.rms_norm_eps"),
-                                   kit::bad_layer_count("qwen3asr.audio.n_layers"),
-                                   kit::bad_layer_count("qwen3asr.llm.n_layers"),
-                                   kit::u32_values("qwen3asr.audio.max_source_pos", {4000000000u}),
-                                   kit::u32_values("qwen3asr.llm.head_dim", {31})}),
-                        false);
+  expect_refused_or_run(
+      base,
+      kit::join({kit::retyped(base.gguf, norms_and_biases(base.gguf)), kit::bad_rope_theta("qwen3asr.llm.rope_theta"),
+                 kit::bad_norm_eps("qwen3asr.llm.rms_norm_eps"), kit::bad_layer_count("qwen3asr.audio.n_layers"),
+                 kit::bad_layer_count("qwen3asr.llm.n_layers"),
+                 kit::u32_values("qwen3asr.audio.max_source_pos", {4000000000u}),
+                 kit::u32_values("qwen3asr.llm.head_dim", {31})}),
+      false);
 }
 
 TEST(Qwen3AsrSemanticEdits, RaonWorkSizesAndAdaptorNormAreChecked) {
   namespace kit = orvikasr_testkit;
   const qwen3_asr_test::TinyModel base = qwen3_asr_test::tiny_model({GGML_TYPE_F32, true});
-  expect_refused_or_run(base,
-                        kit::join({kit::u32_values("qwen3asr.raon.chunk_samples", {1}),
-                                   kit::u32_values("qwen3asr.raon.samples_per_frame", {1}),
-                                   kit::retyped(base.gguf, {"adaptor.norm.weight"}),
-                                   kit::bad_norm_eps("qwen3asr.adaptor.norm_eps")}),
-                        true);
+  expect_refused_or_run(
+      base,
+      kit::join({kit::u32_values("qwen3asr.raon.chunk_samples", {1}),
+                 kit::u32_values("qwen3asr.raon.samples_per_frame", {1}),
+                 kit::retyped(base.gguf, {"adaptor.norm.weight"}), kit::bad_norm_eps("qwen3asr.adaptor.norm_eps")}),
+      true);
 }
 
 TEST(Qwen3AsrSemanticEdits, KitSweepIsRefusedOrRunNeverAborted) {
@@ -605,8 +607,8 @@ TEST(Qwen3AsrRaon, EncodesAtTheFixedTokenRate) {
   float* mel = nullptr;
   float* enc = nullptr;
   int32_t mel_frames = 0, enc_width = 0, n = 0, dim = 0;
-  Owned<float> out(qwen3_asr_raon_encode_stages(ctx.get(), pcm.data(), 48000, -1, &mel, &mel_frames, &enc,
-                                                &enc_width, &n, &dim));
+  Owned<float> out(
+      qwen3_asr_raon_encode_stages(ctx.get(), pcm.data(), 48000, -1, &mel, &mel_frames, &enc, &enc_width, &n, &dim));
   Owned<float> mel_owned(mel), enc_owned(enc);
   ASSERT_NE(out.p, nullptr);
   EXPECT_EQ(n, 38);

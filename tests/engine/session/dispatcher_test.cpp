@@ -310,12 +310,12 @@ TEST_F(SessionTest, CtcFramesOfCanaryCtcStayInsideTheText) {
   SessionPtr s = open("canary-ctc");
   w().ctc_frame_cs = 8;
   w().ctc_out = orvikasr::family::CtcDecodeOutput{std::string(" hello world"),
-                                                 {1, 2, 3, 4},
-                                                 {0.5f, 0.5f, 0.5f, 0.5f},
-                                                 {0, 3, 5, 9},
-                                                 {1, 4, 6, 9},
-                                                 {0, 0, 6, 40},
-                                                 {6, 0, 6, 3}};
+                                                  {1, 2, 3, 4},
+                                                  {0.5f, 0.5f, 0.5f, 0.5f},
+                                                  {0, 3, 5, 9},
+                                                  {1, 4, 6, 9},
+                                                  {0, 0, 6, 40},
+                                                  {6, 0, 6, 3}};
   ResultPtr r = transcribe(s.get(), one_second());
   ASSERT_NE(r, nullptr);
   EXPECT_STREQ(orvikasr_session_result_segment_text(r.get(), 0), " hello world");

@@ -114,7 +114,13 @@ void BM_Wespeaker2s(benchmark::State& state) {
   wespeaker_free(c);
   state.counters["floor_ms"] = 2.0 * wespeaker_macs_per_window() / (sgemm_gflops() * 1e9) * 1e3;
 }
-BENCHMARK(BM_Wespeaker2s)->Arg(1)->Arg(0)->ArgName("graph")->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_Wespeaker2s)
+    ->Arg(1)
+    ->Arg(0)
+    ->ArgName("graph")
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
 
 }  // namespace
 

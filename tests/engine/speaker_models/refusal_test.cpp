@@ -4,8 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,27 +49,48 @@ TEST(SpeakerRefusals, Titanet) {
       {"attention weight missing", [](GgufModel& m) { m.drop_tensor("dec.asp.tdnn.w"); },
        "required tensor 'dec.asp.tdnn.w' not found"},
       {"projection missing", [](GgufModel& m) { m.drop_tensor("dec.fc.w"); }, "required tensor 'dec.fc.w'"},
-      {"projection too narrow", [](GgufModel& m) { m.reshape_tensor("dec.fc.w", {6144, 100}); },
+      {"projection too narrow",
+       [](GgufModel& m) {
+         m.reshape_tensor("dec.fc.w", {6144, 100});
+       },
        "'dec.fc.w' holds 614400 values, 1179648 expected"},
-      {"pointwise of the wrong width", [](GgufModel& m) { m.reshape_tensor("enc.b0.s0.pw.w", {8, 15}); },
+      {"pointwise of the wrong width",
+       [](GgufModel& m) {
+         m.reshape_tensor("enc.b0.s0.pw.w", {8, 15});
+       },
        "'enc.b0.s0.pw.w' holds"},
       {"short running variance", [](GgufModel& m) { m.reshape_tensor("enc.b0.s0.bn.v", {5}); },
        "'enc.b0.s0.bn.v' holds 5 values, 16 expected"},
       {"short pooled normalisation", [](GgufModel& m) { m.reshape_tensor("dec.pool_bn.m", {3072}); },
        "'dec.pool_bn.m' holds 3072 values, 6144 expected"},
       {"short bias", [](GgufModel& m) { m.reshape_tensor("dec.fc.b", {10}); }, "'dec.fc.b' holds 10 values"},
-      {"depthwise over the wrong channels", [](GgufModel& m) { m.reshape_tensor("enc.b1.s0.dw.w", {5, 7}); },
+      {"depthwise over the wrong channels",
+       [](GgufModel& m) {
+         m.reshape_tensor("enc.b1.s0.dw.w", {5, 7});
+       },
        "7 channels x 5 taps; 16 channels"},
-      {"even depthwise kernel", [](GgufModel& m) { m.reshape_tensor("enc.b1.s0.dw.w", {4, 16}); },
+      {"even depthwise kernel",
+       [](GgufModel& m) {
+         m.reshape_tensor("enc.b1.s0.dw.w", {4, 16});
+       },
        "an odd tap count"},
-      {"squeeze of the wrong width", [](GgufModel& m) { m.reshape_tensor("enc.b0.se.fc2.w", {3, 16}); },
+      {"squeeze of the wrong width",
+       [](GgufModel& m) {
+         m.reshape_tensor("enc.b0.se.fc2.w", {3, 16});
+       },
        "'enc.b0.se.fc2.w' holds"},
-      {"residual of the wrong width", [](GgufModel& m) { m.reshape_tensor("enc.b2.res.conv.w", {16, 100}); },
+      {"residual of the wrong width",
+       [](GgufModel& m) {
+         m.reshape_tensor("enc.b2.res.conv.w", {16, 100});
+       },
        "'enc.b2.res.conv.w' holds"},
       {"n_fft below the window", [](GgufModel& m) { m.set_u32("titanet.n_fft", 256); },
        "n_fft 256 is not a power of two of at least 400"},
       {"n_fft not a power of two", [](GgufModel& m) { m.set_u32("titanet.n_fft", 600); }, "n_fft 600"},
-      {"undersized filterbank", [](GgufModel& m) { m.reshape_tensor("mel_filterbank", {257, 4}); },
+      {"undersized filterbank",
+       [](GgufModel& m) {
+         m.reshape_tensor("mel_filterbank", {257, 4});
+       },
        "mel_filterbank holds 1028 weights, 8 x 257 are needed"},
       {"filterbank missing", [](GgufModel& m) { m.drop_tensor("mel_filterbank"); }, "mel_filterbank holds 0"},
       {"epilog width", [](GgufModel& m) { m.set_u32("titanet.epilog_channels", 2048); },
@@ -78,9 +99,15 @@ TEST(SpeakerRefusals, Titanet) {
        "titanet: block_repeats/kernels array size mismatch"},
       {"block count without arrays", [](GgufModel& m) { m.set_u32("titanet.n_blocks", 100000); },
        "array size mismatch"},
-      {"two sub-layers in the last block", [](GgufModel& m) { m.set_i32_array("titanet.block_repeats", {1, 2, 2}); },
+      {"two sub-layers in the last block",
+       [](GgufModel& m) {
+         m.set_i32_array("titanet.block_repeats", {1, 2, 2});
+       },
        "exactly 1 in the last block"},
-      {"huge sub-layer count", [](GgufModel& m) { m.set_i32_array("titanet.block_repeats", {1, 1 << 30, 1}); },
+      {"huge sub-layer count",
+       [](GgufModel& m) {
+         m.set_i32_array("titanet.block_repeats", {1, 1 << 30, 1});
+       },
        "block 1 has 1073741824 sub-layers"},
       {"no mel bins", [](GgufModel& m) { m.set_u32("titanet.n_mels", 0); }, "unsupported sizes (n_mels 0"},
       {"negative embedding size", [](GgufModel& m) { m.set_i32("titanet.emb_dim", -4); }, "emb_dim -4"},
@@ -92,7 +119,8 @@ TEST(SpeakerRefusals, Wespeaker) {
   const GgufModel base = speaker_test::wespeaker_model({});
   const Edit edits[] = {
       {"architecture missing", [](GgufModel& m) { m.drop_key("voicedetect.arch"); }, "wespeaker: unsupported arch ''"},
-      {"other architecture", [](GgufModel& m) { m.set_str("voicedetect.arch", "resnet"); }, "unsupported arch 'resnet'"},
+      {"other architecture", [](GgufModel& m) { m.set_str("voicedetect.arch", "resnet"); },
+       "unsupported arch 'resnet'"},
       {"n_fft below the window", [](GgufModel& m) { m.set_u32("voicedetect.fbank.n_fft", 256); },
        "n_fft 256 is not a power of two of at least the window length 400"},
       {"n_fft not a power of two", [](GgufModel& m) { m.set_u32("voicedetect.fbank.n_fft", 500); }, "n_fft 500"},
@@ -103,14 +131,25 @@ TEST(SpeakerRefusals, Wespeaker) {
       {"conv2 weight missing", [](GgufModel& m) { m.drop_tensor("layer.3.c2.w"); }, "missing tensors (blocks=16/16"},
       {"stem missing", [](GgufModel& m) { m.drop_tensor("stem.w"); }, "missing tensors"},
       {"embedding weight missing", [](GgufModel& m) { m.drop_tensor("model.seg_1.weight"); }, "seg=0/256"},
-      {"conv1 on the wrong channels", [](GgufModel& m) { m.reshape_tensor("layer.5.c1.w", {3, 3, 4, 8}); },
+      {"conv1 on the wrong channels",
+       [](GgufModel& m) {
+         m.reshape_tensor("layer.5.c1.w", {3, 3, 4, 8});
+       },
        "conv1 weight 'layer.5.c1.w' is 3x3x4x8"},
-      {"kernel of five", [](GgufModel& m) { m.reshape_tensor("layer.0.c2.w", {5, 5, 4, 4}); },
+      {"kernel of five",
+       [](GgufModel& m) {
+         m.reshape_tensor("layer.0.c2.w", {5, 5, 4, 4});
+       },
        "conv2 weight 'layer.0.c2.w' is 5x5x4x4"},
-      {"two-dimensional stem", [](GgufModel& m) { m.reshape_tensor("stem.w", {9, 4}); }, "stem weight 'stem.w'"},
+      {"two-dimensional stem",
+       [](GgufModel& m) {
+         m.reshape_tensor("stem.w", {9, 4});
+       },
+       "stem weight 'stem.w'"},
       {"shortcut needed but missing", [](GgufModel& m) { m.drop_tensor("layer.3.sc.w"); },
        "block 3 changes shape (4 to 8 channels, stride 2) without a shortcut"},
-      {"shortcut of the wrong width", [](GgufModel& m) {
+      {"shortcut of the wrong width",
+       [](GgufModel& m) {
          m.reshape_tensor("layer.7.sc.w", {1, 1, 8, 4});
          m.reshape_tensor("layer.7.sc.b", {4});
        },
@@ -122,7 +161,10 @@ TEST(SpeakerRefusals, Wespeaker) {
          m.set_i32_array("voicedetect.resnet.stride", {1, 1, 1, 0, 1, 1, 1, 2, 1, 1, 1, 1, 1, 2, 1, 1});
        },
        "block 3 has stride 0"},
-      {"embedding weight of the wrong width", [](GgufModel& m) { m.reshape_tensor("model.seg_1.weight", {30, 256}); },
+      {"embedding weight of the wrong width",
+       [](GgufModel& m) {
+         m.reshape_tensor("model.seg_1.weight", {30, 256});
+       },
        "embedding weight holds 7680 values, 256 x 32 are needed"},
       {"embedding bias of the wrong length", [](GgufModel& m) { m.reshape_tensor("model.seg_1.bias", {100}); },
        "embedding bias holds 100 values, 256 expected"},

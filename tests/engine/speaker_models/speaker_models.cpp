@@ -89,8 +89,7 @@ Fold fold(const GgufModel& m, const std::string& prefix, size_t n, double eps) {
 }
 
 // rows x k matrix W (row-major floats) times k x T x.
-std::vector<double> matmul(const std::vector<float>& W, const std::vector<double>& x, size_t rows, size_t k,
-                           size_t T) {
+std::vector<double> matmul(const std::vector<float>& W, const std::vector<double>& x, size_t rows, size_t k, size_t T) {
   std::vector<double> y(rows * T, 0.0);
   for (size_t o = 0; o < rows; ++o) {
     for (size_t c = 0; c < k; ++c) {
@@ -182,8 +181,10 @@ GgufModel titanet_model(const TitanetShape& s, uint32_t seed) {
     }
     if (s.se) {
       const int64_t S = last ? s.last_se : s.se_channels;
-      m.add_tensor(p + ".se.fc1.w", {out_b, S}, s.type, r.weights(static_cast<size_t>(S * out_b), static_cast<size_t>(out_b)));
-      m.add_tensor(p + ".se.fc2.w", {S, out_b}, s.type, r.weights(static_cast<size_t>(out_b * S), static_cast<size_t>(S)));
+      m.add_tensor(p + ".se.fc1.w", {out_b, S}, s.type,
+                   r.weights(static_cast<size_t>(S * out_b), static_cast<size_t>(out_b)));
+      m.add_tensor(p + ".se.fc2.w", {S, out_b}, s.type,
+                   r.weights(static_cast<size_t>(out_b * S), static_cast<size_t>(S)));
     }
     if (s.residual) {
       m.add_tensor(p + ".res.conv.w", {in_b, out_b}, s.type,
@@ -191,7 +192,8 @@ GgufModel titanet_model(const TitanetShape& s, uint32_t seed) {
       batch_norm(m, r, p + ".res.bn", out_b, s.type);
     }
   }
-  m.add_tensor("dec.asp.tdnn.w", {3 * E, 128}, s.type, r.weights(static_cast<size_t>(128 * 3 * E), static_cast<size_t>(3 * E)));
+  m.add_tensor("dec.asp.tdnn.w", {3 * E, 128}, s.type,
+               r.weights(static_cast<size_t>(128 * 3 * E), static_cast<size_t>(3 * E)));
   m.add_tensor("dec.asp.tdnn.b", {128}, s.type, r.uniform(128, -0.1f, 0.1f));
   batch_norm(m, r, "dec.asp.bn", 128, s.type);
   m.add_tensor("dec.asp.conv.w", {128, E}, s.type, r.weights(static_cast<size_t>(E * 128), 128, 4.0f));
@@ -209,7 +211,8 @@ std::vector<double> titanet_reference(const GgufModel& m, const TitanetShape& s,
   const int32_t n_fft = s.n_fft, M = s.n_mels, n_freq = n_fft / 2 + 1, r = n_fft / 2;
   std::vector<double> padded(static_cast<size_t>(n + 2 * r), 0.0);
   padded[static_cast<size_t>(r)] = static_cast<double>(pcm[0]) - 0.97 * pcm[0];
-  for (int64_t i = 1; i < n; ++i) padded[static_cast<size_t>(r + i)] = pcm[static_cast<size_t>(i)] - 0.97 * pcm[static_cast<size_t>(i - 1)];
+  for (int64_t i = 1; i < n; ++i)
+    padded[static_cast<size_t>(r + i)] = pcm[static_cast<size_t>(i)] - 0.97 * pcm[static_cast<size_t>(i - 1)];
   const int64_t F = (static_cast<int64_t>(padded.size()) - n_fft) / 160 + 1;
   const std::vector<float> fb = m.values("mel_filterbank");
   std::vector<double> mel(static_cast<size_t>(F * M));
@@ -234,7 +237,8 @@ std::vector<double> titanet_reference(const GgufModel& m, const TitanetShape& s,
       sq += mel[static_cast<size_t>(l * M + b)] * mel[static_cast<size_t>(l * M + b)];
     }
     const double mu = sum / F, sd = std::sqrt(std::max(sq / F - mu * mu, 0.0));
-    for (int64_t l = 0; l < F; ++l) mel[static_cast<size_t>(l * M + b)] = (mel[static_cast<size_t>(l * M + b)] - mu) / (sd + 1e-5);
+    for (int64_t l = 0; l < F; ++l)
+      mel[static_cast<size_t>(l * M + b)] = (mel[static_cast<size_t>(l * M + b)] - mu) / (sd + 1e-5);
   }
   const int64_t T = std::min(F, (n + 159) / 160);
   const size_t Tz = static_cast<size_t>(T);
@@ -261,7 +265,9 @@ std::vector<double> titanet_reference(const GgufModel& m, const TitanetShape& s,
         for (int64_t t = 0; t < T; ++t)
           for (int64_t k = 0; k < K; ++k) {
             const int64_t u = t + k - half;
-            if (u >= 0 && u < T) d[c * Tz + static_cast<size_t>(t)] += dw[c * static_cast<size_t>(K) + static_cast<size_t>(k)] * v[c * Tz + static_cast<size_t>(u)];
+            if (u >= 0 && u < T)
+              d[c * Tz + static_cast<size_t>(t)] +=
+                  dw[c * static_cast<size_t>(K) + static_cast<size_t>(k)] * v[c * Tz + static_cast<size_t>(u)];
           }
       std::vector<double> y = matmul(m.values(sp + ".pw.w"), d, out_b, width, Tz);
       const Fold f = fold(m, sp + ".bn", out_b, 1e-3);
@@ -388,8 +394,8 @@ struct DMap {
   std::vector<double> v;
 };
 
-DMap dconv(const std::vector<float>& w, const std::vector<float>& b, int32_t k, int32_t cout, const DMap& in,
-           int32_t s, int32_t p) {
+DMap dconv(const std::vector<float>& w, const std::vector<float>& b, int32_t k, int32_t cout, const DMap& in, int32_t s,
+           int32_t p) {
   DMap o{cout, (in.H + 2 * p - k) / s + 1, (in.W + 2 * p - k) / s + 1, {}};
   o.v.assign(static_cast<size_t>(o.C) * o.H * o.W, 0.0);
   for (int32_t oc = 0; oc < o.C; ++oc)
@@ -456,7 +462,8 @@ GgufModel wespeaker_model(const WespeakerShape& s, uint32_t seed) {
   const int64_t stats = 2LL * blocks.back().cout * H;
   m.add_tensor("model.seg_1.weight", {stats, s.embedding_dim}, s.type,
                r.weights(static_cast<size_t>(stats * s.embedding_dim), static_cast<size_t>(stats)));
-  m.add_tensor("model.seg_1.bias", {s.embedding_dim}, s.type, r.uniform(static_cast<size_t>(s.embedding_dim), -0.1f, 0.1f));
+  m.add_tensor("model.seg_1.bias", {s.embedding_dim}, s.type,
+               r.uniform(static_cast<size_t>(s.embedding_dim), -0.1f, 0.1f));
   if (s.mean_vec) {
     m.add_tensor("mean_vec", {s.embedding_dim}, s.type, r.uniform(static_cast<size_t>(s.embedding_dim), -0.1f, 0.1f));
   }
@@ -506,7 +513,8 @@ std::vector<double> wespeaker_reference(const GgufModel& m, const WespeakerShape
   }
   DMap x{1, M, T, std::vector<double>(static_cast<size_t>(M) * T)};
   for (int32_t t = 0; t < T; ++t) {
-    std::vector<double> f(pcm.begin() + static_cast<ptrdiff_t>(t) * hop, pcm.begin() + static_cast<ptrdiff_t>(t) * hop + win);
+    std::vector<double> f(pcm.begin() + static_cast<ptrdiff_t>(t) * hop,
+                          pcm.begin() + static_cast<ptrdiff_t>(t) * hop + win);
     double mean = 0.0;
     for (double v : f) mean += v;
     mean /= win;
@@ -515,7 +523,8 @@ std::vector<double> wespeaker_reference(const GgufModel& m, const WespeakerShape
     f[0] -= 0.97 * f[0];
     std::vector<double> frame(static_cast<size_t>(n_fft), 0.0);
     for (int32_t i = 0; i < win; ++i) {
-      frame[static_cast<size_t>(i)] = f[static_cast<size_t>(i)] * std::pow(0.5 - 0.5 * std::cos(2 * kPi * i / (win - 1)), 0.85);
+      frame[static_cast<size_t>(i)] =
+          f[static_cast<size_t>(i)] * std::pow(0.5 - 0.5 * std::cos(2 * kPi * i / (win - 1)), 0.85);
     }
     const std::vector<double> p = power(frame, n_fft);
     for (int32_t b = 0; b < M; ++b) {

@@ -108,7 +108,8 @@ TEST_F(Titanet, GraphSwitches) {
     const char* ggml;
     const char* legacy;
     bool graph;
-  } cases[] = {{nullptr, nullptr, false}, {"1", "1", false}, {"0", nullptr, false}, {"1", "0", true}, {"", nullptr, false}};
+  } cases[] = {
+      {nullptr, nullptr, false}, {"1", "1", false}, {"0", nullptr, false}, {"1", "0", true}, {"", nullptr, false}};
   for (const Case& k : cases) {
     ScopedEnv g("ORVIKASR_TITANET_GGML", k.ggml);
     ScopedEnv l("ORVIKASR_TITANET_LEGACY", k.legacy);

@@ -87,9 +87,8 @@ TEST(ConvStem, F32PathMatchesTheDirectConvolutionAndGgmlsF16Path) {
         CpuGraph g(2);
         ggml_tensor* kt = g.input(kernel_type, {3, 3, c.ic, c.oc}, k);
         ggml_tensor* xt = g.input(GGML_TYPE_F32, {c.w, c.h, c.ic, c.n}, x);
-        ggml_tensor* y =
-            use_fast ? core_conv2d::conv2d_f32(g.ctx(), kt, xt, c.stride, c.stride, c.pad, c.pad)
-                     : core_conv2d::conv2d_reference(g.ctx(), kt, xt, c.stride, c.stride, c.pad, c.pad);
+        ggml_tensor* y = use_fast ? core_conv2d::conv2d_f32(g.ctx(), kt, xt, c.stride, c.stride, c.pad, c.pad)
+                                  : core_conv2d::conv2d_reference(g.ctx(), kt, xt, c.stride, c.stride, c.pad, c.pad);
         ASSERT_EQ(y->ne[0], ow);
         ASSERT_EQ(y->ne[1], oh);
         ASSERT_EQ(y->ne[2], c.oc);
@@ -171,8 +170,8 @@ std::vector<float> gqa_run(int gqa_mode, bool eager) {
   for (const auto& r : runs) {
     const int n_past = r[0], n = r[1];
     CpuGraph g(2);
-    ggml_tensor* x = g.input(GGML_TYPE_F32, {kE, n},
-                             std::vector<float>(xs.begin() + n_past * kE, xs.begin() + (n_past + n) * kE));
+    ggml_tensor* x =
+        g.input(GGML_TYPE_F32, {kE, n}, std::vector<float>(xs.begin() + n_past * kE, xs.begin() + (n_past + n) * kE));
     std::vector<float> pos;
     for (int i = 0; i < n; ++i) pos.push_back(static_cast<float>(n_past + i));
     ggml_tensor* positions = g.input(GGML_TYPE_I32, {n}, pos);
@@ -185,8 +184,8 @@ std::vector<float> gqa_run(int gqa_mode, bool eager) {
     }
     ggml_tensor* out = core_attention::kv_self_attn(
         g.ctx(), g.graph(), x, g.input(GGML_TYPE_F32, {kE, kH * kD}, wq), g.input(GGML_TYPE_F32, {kE, kKv * kD}, wk),
-        g.input(GGML_TYPE_F32, {kE, kKv * kD}, wv), g.input(GGML_TYPE_F32, {kH * kD, kE}, wo), positions, mask,
-        cache.k, cache.v, 0, n_past, p);
+        g.input(GGML_TYPE_F32, {kE, kKv * kD}, wv), g.input(GGML_TYPE_F32, {kH * kD, kE}, wo), positions, mask, cache.k,
+        cache.v, 0, n_past, p);
     g.compute(out);
     const std::vector<float> o = CpuGraph::read(out);
     all.insert(all.end(), o.begin(), o.end());
@@ -264,8 +263,8 @@ TEST(Fft, TablesGiveThePerTermValuesBitForBit) {
   }
 }
 
-std::vector<float> whisper_mel(const std::vector<float>& pcm, const std::vector<float>& fb, int threads,
-                               int fb_double, int& frames) {
+std::vector<float> whisper_mel(const std::vector<float>& pcm, const std::vector<float>& fb, int threads, int fb_double,
+                               int& frames) {
   std::vector<float> window(400);
   for (int i = 0; i < 400; ++i) window[i] = 0.5f - 0.5f * std::cos(2.0f * static_cast<float>(M_PI) * i / 400.0f);
   core_mel::Params p = core_mel::whisper_style_params(400, 160, 80);
@@ -299,9 +298,8 @@ TEST(MelFilterbank, BandSpansEqualTheDenseDoubleSum) {
   p.norm_mode = 3;
   p.mel_major = 0;
   int frames = 0;
-  const std::vector<float> mel =
-      core_mel::compute(pcm.data(), static_cast<int>(pcm.size()), window.data(), 400, fb.data(), 201,
-                        core_fft::real_dft, p, frames);
+  const std::vector<float> mel = core_mel::compute(pcm.data(), static_cast<int>(pcm.size()), window.data(), 400,
+                                                   fb.data(), 201, core_fft::real_dft, p, frames);
   ASSERT_EQ(frames, 100);
   // Reflect-centred frames, as the front end builds them.
   std::vector<float> padded(pcm.size() + 400);

@@ -92,8 +92,8 @@ void BM_VadPerAudioHour(benchmark::State& state) {
   }
   const double hours = static_cast<double>(minutes) / 60.0;
   const firered_vad_context& c = *vad();
-  const double macs_per_frame = 80.0 * c.H + 2.0 * c.H * c.P * c.R + c.P * c.H + c.H +
-                                static_cast<double>(c.P) * (c.N1 + c.N2) * c.R;
+  const double macs_per_frame =
+      80.0 * c.H + 2.0 * c.H * c.P * c.R + c.P * c.H + c.H + static_cast<double>(c.P) * (c.N1 + c.N2) * c.R;
   const double frames = static_cast<double>(orvikasr::firered_vad::frame_count(n));
   const double gflops = sgemm_gflops(8192, c.H, c.P);
   state.counters["audio_min"] = static_cast<double>(minutes);

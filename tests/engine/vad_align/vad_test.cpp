@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "engine/kit/gguf_model.hpp"
+#include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/speech.hpp"
 #include "families/firered_vad/firered_vad_impl.h"
 #include "firered_vad.h"
 #include "kernel_support.hpp"
 #include "testkit/testkit.hpp"
-#include "engine/kit/semantic_edits.hpp"
 #include "vad_model.hpp"
 
 namespace {
@@ -111,18 +111,20 @@ TEST_P(VadRefusal, RefusesTheFileWithItsReasons) {
 INSTANTIATE_TEST_SUITE_P(
     Edits, VadRefusal,
     ::testing::Values(
-        RefusalCase{"idim_81", [](GgufModel& m) { m.set_u32("firered_vad.idim", 81); },
+        RefusalCase{"idim_81",
+                    [](GgufModel& m) { m.set_u32("firered_vad.idim", 81); },
                     {"firered_vad.idim = 81 is outside the supported range 80 .. 80"}},
-        RefusalCase{"no_stage", [](GgufModel& m) { m.set_u32("firered_vad.R", 0); },
-                    {"firered_vad.R = 0 is outside"}},
-        RefusalCase{"huge_stride", [](GgufModel& m) { m.set_u32("firered_vad.S1", 4000000000u); },
+        RefusalCase{"no_stage", [](GgufModel& m) { m.set_u32("firered_vad.R", 0); }, {"firered_vad.R = 0 is outside"}},
+        RefusalCase{"huge_stride",
+                    [](GgufModel& m) { m.set_u32("firered_vad.S1", 4000000000u); },
                     {"firered_vad.S1 = 4000000000 is outside"}},
-        RefusalCase{"huge_width", [](GgufModel& m) { m.set_u64("firered_vad.H", 1ull << 40); },
-                    {"firered_vad.H"}},
-        RefusalCase{"f16_tensor", [](GgufModel& m) { m.retype_tensor("dfsmn.fc2.0.bias", GGML_TYPE_F16); },
+        RefusalCase{"huge_width", [](GgufModel& m) { m.set_u64("firered_vad.H", 1ull << 40); }, {"firered_vad.H"}},
+        RefusalCase{"f16_tensor",
+                    [](GgufModel& m) { m.retype_tensor("dfsmn.fc2.0.bias", GGML_TYPE_F16); },
                     {"firered_vad: tensor 'dfsmn.fc2.0.bias' has unsupported type f16 (expected F32)",
                      "firered_vad: tensor 'dfsmn.fc2.0.bias' has 0 floats, expected 8"}},
-        RefusalCase{"missing_tensor", [](GgufModel& m) { m.drop_tensor("cmvn.std"); },
+        RefusalCase{"missing_tensor",
+                    [](GgufModel& m) { m.drop_tensor("cmvn.std"); },
                     {"firered_vad: tensor 'cmvn.std' has 0 floats, expected 80"}},
         RefusalCase{"wrong_sizes_in_table_order",
                     [](GgufModel& m) {
@@ -133,9 +135,15 @@ INSTANTIATE_TEST_SUITE_P(
                     {"tensor 'dfsmn.fc1.0.bias' has 15 floats, expected 16",
                      "tensor 'dfsmn.fsmns.0.fsmn.lookback_filter.weight' has 32 floats, expected 24",
                      "tensor 'out.bias' has 2 floats, expected 1"}},
-        RefusalCase{"block_count_above_tensors", [](GgufModel& m) { m.set_u32("firered_vad.R", 3); },
+        RefusalCase{"block_count_above_tensors",
+                    [](GgufModel& m) { m.set_u32("firered_vad.R", 3); },
                     {"tensor 'dfsmn.fsmns.1.fc1.0.weight' has 0 floats, expected 128"}},
-        RefusalCase{"no_tensors", [](GgufModel& m) { m = GgufModel(); m.set_str("x", "y"); m.drop_key("x"); },
+        RefusalCase{"no_tensors",
+                    [](GgufModel& m) {
+                      m = GgufModel();
+                      m.set_str("x", "y");
+                      m.drop_key("x");
+                    },
                     {"firered_vad: the model's 0 tensors hold no data"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -148,8 +156,7 @@ TEST_F(Vad, SemanticEditsAreRefusedOrRunNeverAborted) {
   const auto named = kit::join({kit::retyped(base, kit::tensors_matching(base, {"bias", "cmvn"})),
                                 kit::retyped(base, {"dfsmn.fc1.0.weight", "out.weight"}),
                                 kit::bad_layer_count("firered_vad.R"), kit::u32_values("firered_vad.idim", {81}),
-                                kit::u32_values("firered_vad.N1", {3000000}),
-                                kit::u32_values("firered_vad.S2", {0})});
+                                kit::u32_values("firered_vad.N1", {3000000}), kit::u32_values("firered_vad.S2", {0})});
   ASSERT_FALSE(named.empty());
   const std::vector<float> pcm = kernels_test::test_signal(16000);
   for (const auto& e : kit::join({named, kit::kit_edits(base)})) {
@@ -184,8 +191,8 @@ TEST_F(Vad, MissingFileAndNullPathFailAndFreeAcceptsNull) {
 // Front end
 
 TEST(VadFrontEnd, FrameCounts) {
-  const std::pair<int64_t, int64_t> cases[] = {{0, 0}, {240, 0}, {241, 1}, {399, 1}, {400, 1},
-                                               {559, 1}, {560, 2}, {16000, 98}};
+  const std::pair<int64_t, int64_t> cases[] = {{0, 0},   {240, 0}, {241, 1}, {399, 1},
+                                               {400, 1}, {559, 1}, {560, 2}, {16000, 98}};
   for (const auto& [n, frames] : cases) EXPECT_EQ(fv::frame_count(n), frames) << n << " samples";
 }
 
@@ -229,8 +236,8 @@ TEST(VadNetwork, MemoryTapsFollowStridesAndVanishOutsideTheInput) {
   const float la[1] = {1000.0f};
   std::vector<float> y(6);
   fv::fsmn_memory(x.data(), y.data(), lb, la, 6, 1, 3, 2, 1, 1);
-  const float want[6] = {1 + 1 + 2000, 2 + 2 + 3000, 3 + 3 + 10 + 4000, 4 + 4 + 20 + 5000,
-                         5 + 5 + 30 + 100 + 6000, 6 + 6 + 40 + 200};
+  const float want[6] = {1 + 1 + 2000,    2 + 2 + 3000, 3 + 3 + 10 + 4000, 4 + 4 + 20 + 5000, 5 + 5 + 30 + 100 + 6000,
+                         6 + 6 + 40 + 200};
   for (int t = 0; t < 6; ++t) EXPECT_FLOAT_EQ(y[t], want[t]) << "frame " << t;
 
   // One frame: no look-ahead, and the look-back reduces to its last tap.
@@ -303,7 +310,8 @@ class VadSpans : public ::testing::TestWithParam<SpanCase> {};
 
 TEST_P(VadSpans, StateMachine) {
   std::vector<float> prob;
-  for (const auto& [n, speech] : GetParam().runs) prob.insert(prob.end(), static_cast<size_t>(n), speech ? 0.4f : 0.39999f);
+  for (const auto& [n, speech] : GetParam().runs)
+    prob.insert(prob.end(), static_cast<size_t>(n), speech ? 0.4f : 0.39999f);
   const std::vector<firered_vad_segment> got =
       fv::decide_spans(prob.data(), static_cast<int64_t>(prob.size()), 0.4f, 0.2f, 0.2f);
   ASSERT_EQ(got.size(), GetParam().spans.size());
@@ -320,13 +328,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SpanCase{"speech_19_never_opens", {{5, false}, {19, true}, {30, false}}, {}},
         SpanCase{"speech_20_opens_at_its_first_frame", {{5, false}, {20, true}, {30, false}}, {{f(5), f(25)}}},
-        SpanCase{"silence_19_does_not_close", {{2, false}, {25, true}, {19, false}, {25, true}, {25, false}},
+        SpanCase{"silence_19_does_not_close",
+                 {{2, false}, {25, true}, {19, false}, {25, true}, {25, false}},
                  {{f(2), f(71)}}},
-        SpanCase{"silence_20_closes_at_its_first_frame", {{2, false}, {25, true}, {20, false}, {25, true}, {25, false}},
+        SpanCase{"silence_20_closes_at_its_first_frame",
+                 {{2, false}, {25, true}, {20, false}, {25, true}, {25, false}},
                  {{f(2), f(27)}, {f(47), f(72)}}},
         SpanCase{"speech_at_exactly_the_threshold_counts", {{30, true}}, {{f(0), f(30)}}},
-        SpanCase{"speech_to_the_end_closes_at_the_last_frame_unchecked", {{40, false}, {20, true}},
-                 {{f(40), f(60)}}},
+        SpanCase{"speech_to_the_end_closes_at_the_last_frame_unchecked", {{40, false}, {20, true}}, {{f(40), f(60)}}},
         SpanCase{"all_silence", {{100, false}}, {}},
         // 20 frames from 0 end at 0.19999999 in single precision: below 0.2, dropped.
         SpanCase{"exact_20_from_frame_0_dropped", {{20, true}, {20, false}}, {}},
@@ -352,9 +361,9 @@ TEST_F(Vad, DetectionReportsEveryMilestoneInOrder) {
   Progress p;
   firered_vad_segment* spans = reinterpret_cast<firered_vad_segment*>(1);
   int n = -5;
-  ASSERT_EQ(firered_vad_detect_with_progress(c.get(), pcm.data(), 241, &spans, &n, Progress::record, &p, 0.4f, 0.2f,
-                                             0.2f),
-            0);
+  ASSERT_EQ(
+      firered_vad_detect_with_progress(c.get(), pcm.data(), 241, &spans, &n, Progress::record, &p, 0.4f, 0.2f, 0.2f),
+      0);
   EXPECT_EQ(p.seen, (std::vector<int32_t>{0, 8, 12, 20, 28, 36, 60, 84, 90, 96, 99, 100}));
   std::free(spans);
 }
@@ -378,8 +387,8 @@ TEST_F(Vad, DetectionFailuresStoreNullAndReportOnlyTheStart) {
     Progress p;
     firered_vad_segment* spans = reinterpret_cast<firered_vad_segment*>(1);
     int n = 7;
-    EXPECT_EQ(firered_vad_detect_with_progress(k.ctx, k.pcm, k.n, &spans, k.out_ok ? &n : nullptr, Progress::record,
-                                               &p, 0.4f, 0.2f, 0.2f),
+    EXPECT_EQ(firered_vad_detect_with_progress(k.ctx, k.pcm, k.n, &spans, k.out_ok ? &n : nullptr, Progress::record, &p,
+                                               0.4f, 0.2f, 0.2f),
               -1);
     EXPECT_EQ(spans, nullptr);
     if (k.out_ok) {

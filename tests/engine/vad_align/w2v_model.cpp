@@ -34,7 +34,8 @@ orvikasr_testkit::GgufModel model(const Options& o) {
   }
   const int64_t C_last = c_in;
   m.add_tensor("feat_proj.ln.weight", {C_last}).add_tensor("feat_proj.ln.bias", {C_last}, GGML_TYPE_F32, 0.1f);
-  m.add_tensor("feat_proj.weight", {C_last, H}, o.matrix_type, 0.3f).add_tensor("feat_proj.bias", {H}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("feat_proj.weight", {C_last, H}, o.matrix_type, 0.3f)
+      .add_tensor("feat_proj.bias", {H}, GGML_TYPE_F32, 0.1f);
   const int64_t cg = H / o.pos_groups;
   if (o.pos_stack > 0) {
     for (int d = 0; d < o.pos_stack; ++d) {
@@ -55,8 +56,10 @@ orvikasr_testkit::GgufModel model(const Options& o) {
           .add_tensor(p + "attn." + n + ".bias", {H}, GGML_TYPE_F32, 0.1f);
     }
     m.add_tensor(p + "ln2.weight", {H}).add_tensor(p + "ln2.bias", {H}, GGML_TYPE_F32, 0.1f);
-    m.add_tensor(p + "ffn.fc1.weight", {H, F}, o.matrix_type, 0.3f).add_tensor(p + "ffn.fc1.bias", {F}, GGML_TYPE_F32, 0.1f);
-    m.add_tensor(p + "ffn.fc2.weight", {F, H}, o.matrix_type, 0.2f).add_tensor(p + "ffn.fc2.bias", {H}, GGML_TYPE_F32, 0.1f);
+    m.add_tensor(p + "ffn.fc1.weight", {H, F}, o.matrix_type, 0.3f)
+        .add_tensor(p + "ffn.fc1.bias", {F}, GGML_TYPE_F32, 0.1f);
+    m.add_tensor(p + "ffn.fc2.weight", {F, H}, o.matrix_type, 0.2f)
+        .add_tensor(p + "ffn.fc2.bias", {H}, GGML_TYPE_F32, 0.1f);
   }
   m.add_tensor("lm_head.weight", {H, V}, o.matrix_type, 0.5f);
   if (o.head_bias) m.add_tensor("lm_head.bias", {V}, GGML_TYPE_F32, 0.5f);

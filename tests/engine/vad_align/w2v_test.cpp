@@ -12,16 +12,16 @@
 #include <vector>
 
 #include "core/core_ctc_blocks.h"
+#include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/standin_backend.hpp"
-#include "ggml-alloc.h"
 #include "families/wav2vec2/wav2vec2.h"
-#include "ggml-cpu.h"
 #include "family_registry.h"
+#include "ggml-alloc.h"
+#include "ggml-cpu.h"
 #include "kernel_support.hpp"
 #include "orvikasr.h"
 #include "testkit/testkit.hpp"
 #include "w2v_model.hpp"
-#include "engine/kit/semantic_edits.hpp"
 
 namespace {
 
@@ -93,11 +93,11 @@ struct Refusal {
 TEST_F(W2v, SemanticEditsAreRefusedOrRunNeverAborted) {
   namespace kit = orvikasr_testkit;
   const orvikasr_testkit::GgufModel base = w2v_test::model();
-  const auto named = kit::join({kit::retyped(base, kit::tensors_matching(base, {"ln", "norm", "bias"})),
-                                kit::bad_norm_eps("wav2vec2.layer_norm_eps"),
-                                kit::u32_values("wav2vec2.num_hidden_layers", {3000000}),
-                                kit::u32_values("wav2vec2.num_feat_extract_layers", {0, 3000000}),
-                                kit::u32_values("wav2vec2.conv_stride_0", {0})});
+  const auto named =
+      kit::join({kit::retyped(base, kit::tensors_matching(base, {"ln", "norm", "bias"})),
+                 kit::bad_norm_eps("wav2vec2.layer_norm_eps"), kit::u32_values("wav2vec2.num_hidden_layers", {3000000}),
+                 kit::u32_values("wav2vec2.num_feat_extract_layers", {0, 3000000}),
+                 kit::u32_values("wav2vec2.conv_stride_0", {0})});
   ASSERT_FALSE(named.empty());
   const std::vector<float> pcm = speechlike(16000);
   for (const auto& e : kit::join({named, kit::kit_edits(base)})) {
@@ -109,8 +109,9 @@ TEST_F(W2v, SemanticEditsAreRefusedOrRunNeverAborted) {
     if (m) {
       testing::internal::CaptureStderr();
       const std::vector<float> logits = orvikasr::wav2vec2_compute_logits(*m, pcm.data(), 16000, 2);
-      if (!logits.empty()) orvikasr::wav2vec2_greedy_decode_with_probs(*m, logits.data(),
-                                                                      static_cast<int32_t>(logits.size() / m->vocab_size));
+      if (!logits.empty())
+        orvikasr::wav2vec2_greedy_decode_with_probs(*m, logits.data(),
+                                                    static_cast<int32_t>(logits.size() / m->vocab_size));
       testing::internal::GetCapturedStderr();
     }
     if (e.names.empty()) continue;
@@ -131,26 +132,29 @@ TEST_P(W2vRefusal, RefusesTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Edits, W2vRefusal,
-    ::testing::Values(
-        Refusal{"eight_feature_layers", [](auto& g) { g.set_u32("wav2vec2.num_feat_extract_layers", 8); },
-                "num_feat_extract_layers = 8 is outside the supported range 1 .. 7"},
-        Refusal{"pad_outside_vocabulary", [](auto& g) { g.set_u32("wav2vec2.pad_token_id", 8); },
-                "pad_token_id = 8 is outside"},
-        Refusal{"heads_not_dividing_width", [](auto& g) { g.set_u32("wav2vec2.num_attention_heads", 5); },
-                "hidden_size 32 is not a multiple of 5 heads"},
-        Refusal{"zero_stride", [](auto& g) { g.set_u32("wav2vec2.conv_stride_3", 0); }, "conv_stride_3 = 0"},
-        Refusal{"kernel_wider_than_tensor", [](auto& g) { g.set_u32("wav2vec2.conv_kernel_0", 11); },
-                "tensor 'cnn.0.conv.weight' has shape [10, 1, 8]"},
-        Refusal{"layers_beyond_tensors", [](auto& g) { g.set_u32("wav2vec2.num_hidden_layers", 3); },
-                "required tensor 'enc.2.ln1.weight' not found"},
-        Refusal{"missing_projection", [](auto& g) { g.drop_tensor("enc.1.attn.q.weight"); },
-                "required tensor 'enc.1.attn.q.weight' not found"},
-        Refusal{"head_of_other_vocabulary", [](auto& g) { g.reshape_tensor("lm_head.weight", {32, 9}); },
-                "tensor 'lm_head.weight' has shape [32, 9, 1]"},
-        Refusal{"half_precision_norm", [](auto& g) { g.retype_tensor("enc.0.ln2.bias", GGML_TYPE_F16); },
-                "tensor 'enc.0.ln2.bias' has unsupported type f16"},
-        Refusal{"vocabulary_key_bigger_than_head", [](auto& g) { g.set_u32("wav2vec2.vocab_size", 9); },
-                "tensor 'lm_head.weight' has shape"}),
+    ::testing::Values(Refusal{"eight_feature_layers", [](auto& g) { g.set_u32("wav2vec2.num_feat_extract_layers", 8); },
+                              "num_feat_extract_layers = 8 is outside the supported range 1 .. 7"},
+                      Refusal{"pad_outside_vocabulary", [](auto& g) { g.set_u32("wav2vec2.pad_token_id", 8); },
+                              "pad_token_id = 8 is outside"},
+                      Refusal{"heads_not_dividing_width", [](auto& g) { g.set_u32("wav2vec2.num_attention_heads", 5); },
+                              "hidden_size 32 is not a multiple of 5 heads"},
+                      Refusal{"zero_stride", [](auto& g) { g.set_u32("wav2vec2.conv_stride_3", 0); },
+                              "conv_stride_3 = 0"},
+                      Refusal{"kernel_wider_than_tensor", [](auto& g) { g.set_u32("wav2vec2.conv_kernel_0", 11); },
+                              "tensor 'cnn.0.conv.weight' has shape [10, 1, 8]"},
+                      Refusal{"layers_beyond_tensors", [](auto& g) { g.set_u32("wav2vec2.num_hidden_layers", 3); },
+                              "required tensor 'enc.2.ln1.weight' not found"},
+                      Refusal{"missing_projection", [](auto& g) { g.drop_tensor("enc.1.attn.q.weight"); },
+                              "required tensor 'enc.1.attn.q.weight' not found"},
+                      Refusal{"head_of_other_vocabulary",
+                              [](auto& g) {
+                                g.reshape_tensor("lm_head.weight", {32, 9});
+                              },
+                              "tensor 'lm_head.weight' has shape [32, 9, 1]"},
+                      Refusal{"half_precision_norm", [](auto& g) { g.retype_tensor("enc.0.ln2.bias", GGML_TYPE_F16); },
+                              "tensor 'enc.0.ln2.bias' has unsupported type f16"},
+                      Refusal{"vocabulary_key_bigger_than_head", [](auto& g) { g.set_u32("wav2vec2.vocab_size", 9); },
+                              "tensor 'lm_head.weight' has shape"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(W2v, UnreadableFileIsRefused) {
@@ -262,15 +266,15 @@ TEST_P(W2vFaults, FailedStageGivesTheSameLogits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Stages, W2vFaults,
-    ::testing::Values(
-        FaultCase{"feature_extractor_graph", wd::kFaultCnnGraph, "CNN layer 0 ggml failed, manual fallback"},
-        FaultCase{"positional_convolution_backend", wd::kFaultPosConvBackend, ""},
-        FaultCase{"encoder_schedule", wd::kFaultEncoderSchedule,
-                  "[wav2vec2] sched path failed (alloc or compute), using per-layer fallback"},
-        FaultCase{"encoder_graph_not_built", wd::kFaultEncoderBuild, ""},
-        // A failed product is computed again on the CPU, never left as zeros.
-        FaultCase{"linear_backend_product", wd::kFaultLinearBackend, "computing it on the CPU"},
-        FaultCase{"everything", 0x1f, "CNN layer 6 ggml failed"}),
+    ::testing::Values(FaultCase{"feature_extractor_graph", wd::kFaultCnnGraph,
+                                "CNN layer 0 ggml failed, manual fallback"},
+                      FaultCase{"positional_convolution_backend", wd::kFaultPosConvBackend, ""},
+                      FaultCase{"encoder_schedule", wd::kFaultEncoderSchedule,
+                                "[wav2vec2] sched path failed (alloc or compute), using per-layer fallback"},
+                      FaultCase{"encoder_graph_not_built", wd::kFaultEncoderBuild, ""},
+                      // A failed product is computed again on the CPU, never left as zeros.
+                      FaultCase{"linear_backend_product", wd::kFaultLinearBackend, "computing it on the CPU"},
+                      FaultCase{"everything", 0x1f, "CNN layer 6 ggml failed"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(W2v, MissingPositionalLayerEndsTheStackInBothRoutes) {
@@ -296,9 +300,10 @@ TEST_F(W2v, DumpDirectoryReceivesEachStage) {
   testing::internal::CaptureStderr();
   ASSERT_FALSE(orvikasr::wav2vec2_compute_logits(*m, pcm.data(), 16000, 2).empty());
   testing::internal::GetCapturedStderr();
-  const std::pair<const char*, uintmax_t> files[] = {
-      {"cnn_out.bin", 49u * 8u * 4u}, {"feat_proj.bin", 49u * 32u * 4u},
-      {"after_global_ln.bin", 49u * 32u * 4u}, {"logits.bin", 49u * 8u * 4u}};
+  const std::pair<const char*, uintmax_t> files[] = {{"cnn_out.bin", 49u * 8u * 4u},
+                                                     {"feat_proj.bin", 49u * 32u * 4u},
+                                                     {"after_global_ln.bin", 49u * 32u * 4u},
+                                                     {"logits.bin", 49u * 8u * 4u}};
   for (const auto& [name, bytes] : files) EXPECT_EQ(std::filesystem::file_size(dir_ / name), bytes) << name;
 }
 
@@ -426,10 +431,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DecodeCase{"no_frames", {}, {}, {}},
         DecodeCase{"repeat_split_by_blank", {5, 5, 0, 5}, {{"a", 0, 1}, {"a", 3, 3}}, {{"a", 0, 1}, {"a", 3, 3}}},
-        DecodeCase{"word_delimiter_is_a_blank", {5, 4, 6}, {{"a", 0, 0}, {" ", 1, 1}, {"b", 2, 2}},
+        DecodeCase{"word_delimiter_is_a_blank",
+                   {5, 4, 6},
+                   {{"a", 0, 0}, {" ", 1, 1}, {"b", 2, 2}},
                    {{"a", 0, 0}, {" ", 1, 1}, {"b", 2, 2}}},
-        DecodeCase{"unknown_dropped_by_greedy_kept_empty_by_beam", {3, 3, 0, 7}, {{"c", 3, 3}},
-                   {{"", 0, 1}, {"c", 3, 3}}}),
+        DecodeCase{
+            "unknown_dropped_by_greedy_kept_empty_by_beam", {3, 3, 0, 7}, {{"c", 3, 3}}, {{"", 0, 1}, {"c", 3, 3}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(W2vBeam, WidthZeroLeavesNothingAndUnplacedTokensKeepTheCursor) {

@@ -107,8 +107,7 @@ std::vector<uint8_t> ModelFile::bytes(std::vector<size_t>* offsets) const {
   mark();
   put_i32(out, static_cast<int32_t>(magic));
   for (int32_t v : {dims.n_vocab, dims.n_audio_ctx, dims.n_audio_state, dims.n_audio_head, dims.n_audio_layer,
-                    dims.n_text_ctx, dims.n_text_state, dims.n_text_head, dims.n_text_layer, dims.n_mels,
-                    dims.ftype}) {
+                    dims.n_text_ctx, dims.n_text_state, dims.n_text_head, dims.n_text_layer, dims.n_mels, dims.ftype}) {
     put_i32(out, v);
   }
   mark();

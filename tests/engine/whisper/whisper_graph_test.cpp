@@ -100,7 +100,8 @@ TEST_P(WhisperGraph, LogitsMatchTheNumpyForwardPass) {
     const float* got = whisper_get_logits_from_state(st) + static_cast<size_t>(last) * n_vocab;
     double max_diff = 0.0, max_ref = 0.0;
     for (int i = 0; i < n_vocab; ++i) {
-      max_diff = std::max(max_diff, static_cast<double>(std::fabs(got[i] - ref[static_cast<size_t>(row) * n_vocab + i])));
+      max_diff =
+          std::max(max_diff, static_cast<double>(std::fabs(got[i] - ref[static_cast<size_t>(row) * n_vocab + i])));
       max_ref = std::max(max_ref, static_cast<double>(std::fabs(ref[static_cast<size_t>(row) * n_vocab + i])));
     }
     EXPECT_GT(max_ref, 0.5) << what;

@@ -127,7 +127,8 @@ TEST(WhisperModelFile, RefusesMalformedFiles) {
   {
     ModelFile m = base;
     std::swap(m.tensors[0].ne[0], m.tensors[0].ne[1]);
-    cases.push_back({"transposed shape", m.bytes(), "has wrong shape in model file: got [32, 8, 1], expected [8, 32, 1]"});
+    cases.push_back(
+        {"transposed shape", m.bytes(), "has wrong shape in model file: got [32, 8, 1], expected [8, 32, 1]"});
   }
   {
     ModelFile m = base;
@@ -182,8 +183,8 @@ TEST(WhisperModelFile, RefusesMalformedFiles) {
       {"at a record boundary", off[5], "ERROR not all tensors loaded from model file - expected 50, got 2"},
   };
   for (const auto& c : cuts) {
-    cases.push_back({c.what, std::vector<uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(c.at)),
-                     c.message});
+    cases.push_back(
+        {c.what, std::vector<uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(c.at)), c.message});
   }
   TempDir dir;
   for (const Case& c : cases) {
@@ -449,7 +450,10 @@ TEST(WhisperState, AlignmentHeadSettingsAreChecked) {
   const Case cases[] = {
       {ORVIKASR_AHEADS_TOP_LAYERS, 0, {}, "dtw_n_top must be between 1 and 1 for this model."},
       {ORVIKASR_AHEADS_TOP_LAYERS, 1, {}, nullptr},
-      {ORVIKASR_AHEADS_LISTED, -1, {{4, 0}}, "tried to set alignment head on text layer 5, but model only has 1 text layers"},
+      {ORVIKASR_AHEADS_LISTED,
+       -1,
+       {{4, 0}},
+       "tried to set alignment head on text layer 5, but model only has 1 text layers"},
       {ORVIKASR_AHEADS_LISTED, -1, {{0, 2}}, "tried to set alignment head on head 3, but model only has 2 heads"},
       {ORVIKASR_AHEADS_LISTED, -1, {{0, 1}}, nullptr},
       {99, -1, {}, "unknown dtw_aheads_preset 99"},
@@ -532,7 +536,8 @@ whisper_detail::Filterbank filterbank() {
 
 std::vector<float> tone(int n, double hz, float amp) {
   std::vector<float> x(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) x[static_cast<size_t>(i)] = amp * static_cast<float>(std::sin(2 * M_PI * hz * i / 16000.0));
+  for (int i = 0; i < n; ++i)
+    x[static_cast<size_t>(i)] = amp * static_cast<float>(std::sin(2 * M_PI * hz * i / 16000.0));
   return x;
 }
 

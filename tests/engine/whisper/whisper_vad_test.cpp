@@ -160,9 +160,9 @@ TEST_F(WhisperVad, ProbabilitiesAgreeWithOnnxRuntime) {
     std::ofstream f(*dir_ / "pcm.f32", std::ios::binary);
     f.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * sizeof(float)));
   }
-  const std::string cmd = "NODE_PATH='" + (kDeps / "node_modules").string() + "' node '" WHISPER_TEST_DIR
-                          "/npm/vad_reference.js' '" + (*dir_ / "rounded.onnx").string() + "' '" +
-                          (*dir_ / "pcm.f32").string() + "' '" + (*dir_ / "ort.f32").string() + "'";
+  const std::string cmd = "NODE_PATH='" + (kDeps / "node_modules").string() +
+                          "' node '" WHISPER_TEST_DIR "/npm/vad_reference.js' '" + (*dir_ / "rounded.onnx").string() +
+                          "' '" + (*dir_ / "pcm.f32").string() + "' '" + (*dir_ / "ort.f32").string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   std::ifstream f(*dir_ / "ort.f32", std::ios::binary | std::ios::ate);
   std::vector<float> ref(static_cast<size_t>(f.tellg()) / sizeof(float));
@@ -196,9 +196,9 @@ TEST_F(WhisperVad, PrePassKeepsOnlySpeechAndMapsTimesBack) {
   whisper_context* ctx = whisper_init_from_file_with_params((mdir / "m.bin").c_str(), p);
   float* filtered = nullptr;
   int n_filtered = 0;
-  const bool ok = ctx != nullptr && whisper_vad(ctx, ctx->state, (*dir_ / "vad.bin").c_str(),
-                                                whisper_vad_default_params(), pcm.data(),
-                                                static_cast<int>(pcm.size()), &filtered, &n_filtered);
+  const bool ok =
+      ctx != nullptr && whisper_vad(ctx, ctx->state, (*dir_ / "vad.bin").c_str(), whisper_vad_default_params(),
+                                    pcm.data(), static_cast<int>(pcm.size()), &filtered, &n_filtered);
   const std::string log = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(ok) << log;
   const int64_t* map = nullptr;

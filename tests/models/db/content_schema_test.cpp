@@ -14,11 +14,11 @@
 namespace brelvo::db {
 namespace {
 
-using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
 using test::column_names;
 using test::DbTest;
 using test::scalar;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 
 std::vector<std::string> words(const std::string& s) {
   std::vector<std::string> out;
@@ -251,9 +251,9 @@ TEST_F(ContentSchemaTest, DeletingATranscriptOrASpeaker) {
   EXPECT_EQ(scalar(c, "SELECT tag_id FROM transcript_highlighted_text_ranges"), "NULL");
 
   ASSERT_TRUE(c.execute("DELETE FROM transcripts WHERE id = ?1", 20).ok());
-  for (const char* table : {"transcript_segments", "transcript_deleted_text_ranges",
-                            "transcript_highlighted_text_ranges", "transcript_deleted_gaps",
-                            "transcript_timeline_region_times"}) {
+  for (const char* table :
+       {"transcript_segments", "transcript_deleted_text_ranges", "transcript_highlighted_text_ranges",
+        "transcript_deleted_gaps", "transcript_timeline_region_times"}) {
     EXPECT_EQ(scalar(c, std::string("SELECT COUNT(*) FROM ") + table), "0") << table;
   }
   EXPECT_EQ(scalar(c, "SELECT transcript_id FROM vads"), "NULL");
@@ -270,29 +270,37 @@ TEST_F(ContentSchemaTest, ChecksRejectBadRows) {
   };
   const Case cases[] = {
       {"INSERT INTO transcript_segments (transcript_id, segment_index, start_ms, end_ms, text, vad_ids) "
-       "VALUES (20, 1, 0, 1, 't', '{}')", false},
+       "VALUES (20, 1, 0, 1, 't', '{}')",
+       false},
       {"INSERT INTO transcript_segments (transcript_id, segment_index, start_ms, end_ms, text, vad_ids) "
-       "VALUES (20, 2, 0, 1, 't', 'not json')", false},
+       "VALUES (20, 2, 0, 1, 't', 'not json')",
+       false},
       {"INSERT INTO transcript_segments (transcript_id, segment_index, start_ms, end_ms, text, vad_ids) "
-       "VALUES (20, 3, 0, 1, 't', '[1, 2]')", true},
+       "VALUES (20, 3, 0, 1, 't', '[1, 2]')",
+       true},
       {"INSERT INTO vads (video_id, segment_index, start_time, end_time) VALUES (10, 1, 2.0, 1.0)", false},
       {"INSERT INTO vads (video_id, segment_index, start_time, end_time) VALUES (10, 2, 1.0, 1.0)", true},
       {"INSERT INTO vads (video_id, segment_index, start_time, end_time, confidence) VALUES (10, 3, 0, 1, 1.5)", false},
       {"INSERT INTO vads (video_id, segment_index, start_time, end_time, emotion_confidence) "
-       "VALUES (10, 4, 0, 1, -0.1)", false},
+       "VALUES (10, 4, 0, 1, -0.1)",
+       false},
       {"INSERT INTO soundevents (video_id, start_time, end_time, event_id, event_index, label, confidence) "
-       "VALUES (10, 1.0, 1.0, 'e', 0, 'l', 0.5)", false},
+       "VALUES (10, 1.0, 1.0, 'e', 0, 'l', 0.5)",
+       false},
       {"INSERT INTO highlights (video_id, start_time, end_time, score, highlight_type) VALUES (10, 1, 1, 0.5, 'h')",
        false},
       {"INSERT INTO highlights (video_id, start_time, end_time, score, highlight_type) VALUES (10, 1, 2, 1.5, 'h')",
        false},
       {"INSERT INTO transcript_deleted_text_ranges (transcript_id, segment_id, start_offset, end_offset, text, "
-       "removal_type) VALUES (20, 30, 5, 6, 'x', 'other')", false},
+       "removal_type) VALUES (20, 30, 5, 6, 'x', 'other')",
+       false},
       {"INSERT INTO transcript_timeline_region_times (transcript_id, region_type, region_id, start_ms, end_ms) "
-       "VALUES (20, 'other', 'q', 0, 1)", false},
+       "VALUES (20, 'other', 'q', 0, 1)",
+       false},
       {"INSERT INTO shot_understandings (shot_id, result_json) VALUES (1, '{bad')", false},
       {"INSERT INTO sound_event_labels (model_index, audioset_id, english_name, chinese_name, category) "
-       "VALUES (0, '/m/0', 'a', 'b', 'weather')", false},
+       "VALUES (0, '/m/0', 'a', 'b', 'weather')",
+       false},
       {"INSERT INTO media_files (project_space_id, file_path, file_name, media_type) VALUES (99, '/x', 'x', 'v')",
        false},
   };
@@ -306,8 +314,9 @@ TEST_F(ContentSchemaTest, TaskExecutionRows) {
   Connection c = open_fresh();
   ASSERT_TRUE(c.execute_script("INSERT INTO project_spaces (id, name, local_path) VALUES (1, 'w', '/w')").ok());
   ASSERT_TRUE(c.execute("INSERT INTO task_executions (task_type) VALUES (?1)", "index").ok());
-  EXPECT_EQ(scalar(c, "SELECT status || '|' || IFNULL(progress, 'NULL') || '|' || IFNULL(started_at, 'NULL') "
-                      "FROM task_executions"),
+  EXPECT_EQ(scalar(c,
+                   "SELECT status || '|' || IFNULL(progress, 'NULL') || '|' || IFNULL(started_at, 'NULL') "
+                   "FROM task_executions"),
             "pending|NULL|NULL");
   EXPECT_EQ(scalar(c, "SELECT abs(created_at - unixepoch()) < 60 AND created_at = updated_at FROM task_executions"),
             "1");

@@ -13,10 +13,10 @@ namespace brelvo::db {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using test::DbTest;
 using test::scalar;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 constexpr std::string_view kSchemaA = "CREATE TABLE IF NOT EXISTS a (x);";
 constexpr std::string_view kSchemaB = "CREATE TABLE IF NOT EXISTS b (x);";
@@ -125,7 +125,8 @@ TEST_F(SchemaStepTest, PathWithUrlCharactersOpensThatFile) {
   {
     auto c = pool->acquire();
     ASSERT_TRUE(c.ok());
-    ASSERT_TRUE((*c)->execute("INSERT INTO project_spaces (name, local_path) VALUES (?1, ?2)", "w", root.string()).ok());
+    ASSERT_TRUE(
+        (*c)->execute("INSERT INTO project_spaces (name, local_path) VALUES (?1, ?2)", "w", root.string()).ok());
   }
   pool->close();
   ASSERT_TRUE(fs::is_regular_file(path));
@@ -206,9 +207,9 @@ TEST(ApplicationStorageTest, ConfiguredOnceAndConfirmedOnly) {
   testkit::TempDir other;
   auto refused = configure_application_storage(other.path());
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), locales::message_with_args("database.error.storage_already_configured",
-                                                        {{"configured", dir.string()},
-                                                         {"requested", other.path().string()}}));
+  EXPECT_EQ(refused.error(),
+            locales::message_with_args("database.error.storage_already_configured",
+                                       {{"configured", dir.string()}, {"requested", other.path().string()}}));
   EXPECT_EQ(application_storage_dir(), dir);
 }
 
@@ -248,15 +249,17 @@ TEST_F(ApplicationDatabaseTest, QueueTableFirstThenContentSchemaAddsItsIndexes) 
     ASSERT_TRUE(pool.ok());
     auto c = pool->acquire();
     ASSERT_TRUE((*c)->execute_script(task_executions_table_sql()).ok());
-    EXPECT_EQ(scalar(**c, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'task_executions' "
-                          "AND name LIKE 'idx_%'"),
+    EXPECT_EQ(scalar(**c,
+                     "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND tbl_name = 'task_executions' "
+                     "AND name LIKE 'idx_%'"),
               "0");
   }
   auto pool = models::workspace::open_workspace_database(path);
   ASSERT_TRUE(pool.ok()) << pool.error();
   auto c = pool->acquire();
-  EXPECT_EQ(scalar(**c, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'index' "
-                        "AND tbl_name = 'task_executions' AND name LIKE 'idx_%' ORDER BY name)"),
+  EXPECT_EQ(scalar(**c,
+                   "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'index' "
+                   "AND tbl_name = 'task_executions' AND name LIKE 'idx_%' ORDER BY name)"),
             "idx_task_executions_project_space_id,idx_task_executions_status");
   EXPECT_EQ(test::table_names(**c).size(), 25u);
   // Running the queue's text again on the full file changes nothing.
@@ -268,10 +271,12 @@ TEST_F(ApplicationDatabaseTest, QueueTableFirstThenContentSchemaAddsItsIndexes) 
 TEST_F(SchemaStepTest, QueueTextAndContentSchemaDefineTheSameTable) {
   ASSERT_TRUE(task_executions_table_sql().starts_with("\n"));
   auto describe = [](Connection& c) {
-    return scalar(c, "SELECT group_concat(cid || name || type || \"notnull\" || IFNULL(dflt_value, '') || pk, ';') "
-                     "FROM pragma_table_info('task_executions')") +
-           scalar(c, "SELECT group_concat(\"from\" || \"table\" || \"to\" || on_delete, ';') "
-                     "FROM pragma_foreign_key_list('task_executions')");
+    return scalar(c,
+                  "SELECT group_concat(cid || name || type || \"notnull\" || IFNULL(dflt_value, '') || pk, ';') "
+                  "FROM pragma_table_info('task_executions')") +
+           scalar(c,
+                  "SELECT group_concat(\"from\" || \"table\" || \"to\" || on_delete, ';') "
+                  "FROM pragma_foreign_key_list('task_executions')");
   };
   auto queue = Connection::open(dir / "queue.sqlite");
   ASSERT_TRUE(queue.ok());

@@ -83,10 +83,11 @@ std::map<std::string, std::string> index_definitions(Connection& c) {
     if (!stmt || !table) continue;
     EXPECT_TRUE(stmt->bind_all(index).ok());
     EXPECT_TRUE(stmt->for_each([&](const Row& r) {
-                  if (!cols.empty()) cols += ", ";
-                  cols += r.text(0);
-                  if (r.i64(1)) cols += " DESC";
-                }).ok());
+                      if (!cols.empty()) cols += ", ";
+                      cols += r.text(0);
+                      if (r.i64(1)) cols += " DESC";
+                    })
+                    .ok());
     out[index] = *table + "(" + cols + ")";
   }
   return out;
@@ -98,12 +99,14 @@ std::string snapshot(Connection& c, bool with_sequences) {
   EXPECT_TRUE(objects.ok());
   if (!objects) return out;
   std::vector<std::string> plain_tables;
-  EXPECT_TRUE(objects->for_each([&](const Row& r) {
-                out += r.text(0) + " " + r.text(1) + " " + r.text(2) + " " + r.text(3) + "\n";
-                if (r.text(0) != "table" || !r.text(3).starts_with("CREATE TABLE")) return;
-                if (!with_sequences && r.text(1) == "sqlite_sequence") return;
-                plain_tables.push_back(r.text(1));
-              }).ok());
+  EXPECT_TRUE(objects
+                  ->for_each([&](const Row& r) {
+                    out += r.text(0) + " " + r.text(1) + " " + r.text(2) + " " + r.text(3) + "\n";
+                    if (r.text(0) != "table" || !r.text(3).starts_with("CREATE TABLE")) return;
+                    if (!with_sequences && r.text(1) == "sqlite_sequence") return;
+                    plain_tables.push_back(r.text(1));
+                  })
+                  .ok());
   for (const std::string& table : plain_tables) {
     // Names come from the file's own catalogue, quoted as identifiers.
     std::string quoted = "\"";
@@ -115,12 +118,13 @@ std::string snapshot(Connection& c, bool with_sequences) {
     if (!rows) continue;
     out += "rows of " + table + "\n";
     EXPECT_TRUE(rows->for_each([&](const Row& r) {
-                  for (int i = 0; i < r.column_count(); ++i) {
-                    out += r.is_null(i) ? std::string("NULL") : r.text(i);
-                    out += '|';
-                  }
-                  out += '\n';
-                }).ok());
+                      for (int i = 0; i < r.column_count(); ++i) {
+                        out += r.is_null(i) ? std::string("NULL") : r.text(i);
+                        out += '|';
+                      }
+                      out += '\n';
+                    })
+                    .ok());
   }
   return out;
 }

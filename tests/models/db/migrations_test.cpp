@@ -16,11 +16,11 @@ namespace brelvo::db {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using test::column_names;
 using test::DbTest;
 using test::scalar;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 // An older content database: media files without classification, segments
 // without words JSON and VAD ids, a separate words table, VAD spans in
@@ -173,8 +173,8 @@ TEST_F(MigrationsTest, LegacyContentDatabaseIsBroughtUpToDate) {
   pool->close();
   Connection c = test::open_existing(path);
 
-  for (const char* table : {"media_files", "transcript_segments", "transcript_deleted_text_ranges",
-                            "transcript_highlighted_text_ranges"}) {
+  for (const char* table :
+       {"media_files", "transcript_segments", "transcript_deleted_text_ranges", "transcript_highlighted_text_ranges"}) {
     auto cols = column_names(c, table);
     EXPECT_EQ(std::set<std::string>(cols.begin(), cols.end()), fresh_columns(table)) << table;
   }
@@ -182,15 +182,17 @@ TEST_F(MigrationsTest, LegacyContentDatabaseIsBroughtUpToDate) {
   fresh_columns("vads");
   Connection fresh = test::open_existing(dir / "fresh" / "db.sqlite");
   EXPECT_EQ(column_names(c, "vads"), column_names(fresh, "vads"));
-  EXPECT_EQ(scalar(c, "SELECT \"table\" || ':' || on_delete FROM pragma_foreign_key_list('media_files') "
-                      "WHERE \"from\" = 'content_type_id'"),
+  EXPECT_EQ(scalar(c,
+                   "SELECT \"table\" || ':' || on_delete FROM pragma_foreign_key_list('media_files') "
+                   "WHERE \"from\" = 'content_type_id'"),
             "content_types:SET NULL");
 
   // VAD spans: milliseconds became seconds, the media file became video_id.
-  EXPECT_EQ(scalar(c, "SELECT group_concat(id || ',' || video_id || ',' || IFNULL(transcript_id, 'NULL') || ',' || "
-                      "start_time || ',' || end_time || ',' || IFNULL(confidence, 'NULL') || ',' || "
-                      "IFNULL(channel_index, 'NULL') || ',' || created_at || ',' || IFNULL(speaker_id, 'NULL'), ';') "
-                      "FROM (SELECT * FROM vads ORDER BY id)"),
+  EXPECT_EQ(scalar(c,
+                   "SELECT group_concat(id || ',' || video_id || ',' || IFNULL(transcript_id, 'NULL') || ',' || "
+                   "start_time || ',' || end_time || ',' || IFNULL(confidence, 'NULL') || ',' || "
+                   "IFNULL(channel_index, 'NULL') || ',' || created_at || ',' || IFNULL(speaker_id, 'NULL'), ';') "
+                   "FROM (SELECT * FROM vads ORDER BY id)"),
             "3,10,20,1.5,2.75,0.8,1,1700000000,NULL;4,10,NULL,3.0,3.0,NULL,NULL,1700000001,NULL");
 
   // Words folded into their segment, in word order; the rest dropped.
@@ -202,9 +204,10 @@ TEST_F(MigrationsTest, LegacyContentDatabaseIsBroughtUpToDate) {
   EXPECT_EQ(scalar(c, "SELECT removal_type FROM transcript_deleted_text_ranges"), "manual");
   EXPECT_EQ(scalar(c, "SELECT tag_id FROM transcript_highlighted_text_ranges"), "NULL");
 
-  EXPECT_EQ(scalar(c, "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE name IN "
-                      "('transcript_words', 'vads_legacy', 'shot_actions', 'shot_objects', 'idx_vads_media_file_id', "
-                      "'media_file_scenes', 'idx_media_file_scenes_scene_id', 'idx_vads_emotion') ORDER BY name)"),
+  EXPECT_EQ(scalar(c,
+                   "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE name IN "
+                   "('transcript_words', 'vads_legacy', 'shot_actions', 'shot_objects', 'idx_vads_media_file_id', "
+                   "'media_file_scenes', 'idx_media_file_scenes_scene_id', 'idx_vads_emotion') ORDER BY name)"),
             "idx_media_file_scenes_scene_id,idx_vads_emotion,media_file_scenes");
   EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM scenes"), "57");
   // The foreign keys still hold after the rebuilds.
@@ -261,20 +264,22 @@ TEST_F(MigrationsTest, LegacyVectorDatabaseIsBroughtUpToDate) {
   pool->close();
   Connection c = test::open_existing(path);
 
-  EXPECT_THAT(column_names(c, "shots"),
-              ElementsAre("id", "video_id", "shot_index", "start_pts", "end_pts", "start_ms", "end_ms",
-                          "segment_source", "asr_text", "is_highlighted", "summary", "scene_primary",
-                          "primary_subject_type", "primary_action", "primary_emotion", "people_count", "shot_size",
-                          "ocr_text", "schema_version", "visual_model"));
-  EXPECT_EQ(scalar(c, "SELECT segment_source || is_highlighted || people_count || IFNULL(summary, 'NULL') || "
-                      "IFNULL(visual_model, 'NULL') FROM shots"),
+  EXPECT_THAT(
+      column_names(c, "shots"),
+      ElementsAre("id", "video_id", "shot_index", "start_pts", "end_pts", "start_ms", "end_ms", "segment_source",
+                  "asr_text", "is_highlighted", "summary", "scene_primary", "primary_subject_type", "primary_action",
+                  "primary_emotion", "people_count", "shot_size", "ocr_text", "schema_version", "visual_model"));
+  EXPECT_EQ(scalar(c,
+                   "SELECT segment_source || is_highlighted || people_count || IFNULL(summary, 'NULL') || "
+                   "IFNULL(visual_model, 'NULL') FROM shots"),
             "scene00NULLNULL");
 
   EXPECT_EQ(scalar(c, "SELECT sql FROM sqlite_master WHERE name = 'keyframe_embeddings'"),
             "CREATE VIRTUAL TABLE keyframe_embeddings USING vec0(embedding float[2048])");
   EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM keyframe_embeddings"), "0");
-  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('keyframe_embeddings_wemm', "
-                      "'shot_subjects', 'shot_asr_embeddings', 'media_search_document_embeddings')"),
+  EXPECT_EQ(scalar(c,
+                   "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('keyframe_embeddings_wemm', "
+                   "'shot_subjects', 'shot_asr_embeddings', 'media_search_document_embeddings')"),
             "0");
   expect_second_run_changes_nothing(path);
 }
@@ -287,9 +292,9 @@ TEST_F(MigrationsTest, KeyFrameVectorsOf2048FloatsStayHoweverTheyAreSpelled) {
   )sql");
   Connection c = test::open_existing(path);
   std::vector<float> v(2048, 0.25f);
-  ASSERT_TRUE(c.execute("INSERT INTO keyframe_embeddings (rowid, embedding) VALUES (?1, ?2)", 5,
-                        *vec_db::vector_to_json(v))
-                  .ok());
+  ASSERT_TRUE(
+      c.execute("INSERT INTO keyframe_embeddings (rowid, embedding) VALUES (?1, ?2)", 5, *vec_db::vector_to_json(v))
+          .ok());
   const std::string sql_before = scalar(c, "SELECT sql FROM sqlite_master WHERE name = 'keyframe_embeddings'");
   ASSERT_TRUE(apply_schema_migrations(c).ok());
   EXPECT_EQ(scalar(c, "SELECT sql FROM sqlite_master WHERE name = 'keyframe_embeddings'"), sql_before);

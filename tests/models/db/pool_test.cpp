@@ -14,9 +14,9 @@ namespace brelvo::db {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using test::DbTest;
 using test::scalar;
+using ::testing::HasSubstr;
 
 class PoolTest : public DbTest {
  protected:

@@ -11,9 +11,9 @@
 namespace brelvo::db {
 namespace {
 
-using ::testing::HasSubstr;
 using test::DbTest;
 using test::scalar;
+using ::testing::HasSubstr;
 
 class SqliteTest : public DbTest {
  protected:
@@ -29,12 +29,12 @@ TEST_F(SqliteTest, BoundValuesComeBackWithTheirTypes) {
   ASSERT_TRUE(c.execute_script("CREATE TABLE v (i INTEGER, r REAL, t TEXT, b BLOB, n)").ok());
   const std::string with_nul("a\0b", 3);
   const Blob bytes{0, 1, 255};
-  auto inserted = c.execute("INSERT INTO v VALUES (?1, ?2, ?3, ?4, ?5)", std::numeric_limits<std::int64_t>::min(),
-                            0.1, with_nul, bytes, std::nullopt);
+  auto inserted = c.execute("INSERT INTO v VALUES (?1, ?2, ?3, ?4, ?5)", std::numeric_limits<std::int64_t>::min(), 0.1,
+                            with_nul, bytes, std::nullopt);
   ASSERT_TRUE(inserted.ok()) << inserted.error();
   EXPECT_EQ(*inserted, 1);
-  ASSERT_TRUE(c.execute("INSERT INTO v VALUES (?1, ?2, ?3, ?4, ?5)", std::optional<int>(), 2.5f, "",
-                        Blob{}, std::optional<std::string>("x"))
+  ASSERT_TRUE(c.execute("INSERT INTO v VALUES (?1, ?2, ?3, ?4, ?5)", std::optional<int>(), 2.5f, "", Blob{},
+                        std::optional<std::string>("x"))
                   .ok());
 
   auto stmt = c.prepare("SELECT i, r, t, b, n FROM v ORDER BY rowid");

@@ -91,12 +91,13 @@ TEST_F(VecDbTest, FreshFileHasTheVectorSchema) {
                           "search_weight", "created_at", "updated_at"));
   EXPECT_THAT(column_names(c, "keyframes"),
               ElementsAre("id", "video_id", "shot_id", "sample_position", "pts", "timestamp_ms", "thumbnail_path"));
-  EXPECT_THAT(column_names(c, "face_occurrences"),
-              ElementsAre("id", "video_id", "shot_id", "person_id", "pts", "timestamp_ms", "bbox_x", "bbox_y",
-                          "bbox_w", "bbox_h", "detection_score", "face_quality", "yaw", "pitch", "roll",
-                          "thumbnail_path", "created_at"));
+  EXPECT_THAT(
+      column_names(c, "face_occurrences"),
+      ElementsAre("id", "video_id", "shot_id", "person_id", "pts", "timestamp_ms", "bbox_x", "bbox_y", "bbox_w",
+                  "bbox_h", "detection_score", "face_quality", "yaw", "pitch", "roll", "thumbnail_path", "created_at"));
   EXPECT_THAT(column_names(c, "face_clusters"), ElementsAre("occurrence_id", "video_id", "cluster_id", "created_at"));
-  EXPECT_THAT(column_names(c, "media_search_fts"), ElementsAre("title", "content_text", "summary_text", "speaker_name"));
+  EXPECT_THAT(column_names(c, "media_search_fts"),
+              ElementsAre("title", "content_text", "summary_text", "speaker_name"));
   EXPECT_EQ(scalar(c, "SELECT id || model_name || dimension FROM face_embedding_config"), "1auraface-v1-f16512");
   for (const auto& [table, dims] : std::map<std::string, std::string>{{"keyframe_embeddings", "2048"},
                                                                       {"subtitle_embeddings", "384"},
@@ -141,8 +142,8 @@ TEST_F(VecDbTest, NearestKeyFramesThroughVec0) {
   EXPECT_NEAR(hits[0].second, 1.0 - 1.0 / std::sqrt(1.25), 1e-6);
   EXPECT_EQ(hits[1].first, 3);
 
-  auto wrong_size = c.execute("INSERT INTO keyframe_embeddings (rowid, embedding) VALUES (?1, ?2)", 9,
-                              json(unit(384, 0)));
+  auto wrong_size =
+      c.execute("INSERT INTO keyframe_embeddings (rowid, embedding) VALUES (?1, ?2)", 9, json(unit(384, 0)));
   EXPECT_FALSE(wrong_size.ok());
 }
 
@@ -152,7 +153,8 @@ TEST_F(VecDbTest, Vec0UpsertIsDeleteThenInsert) {
   const std::string second = json(unit(512, 1));
   ASSERT_TRUE(c.execute("INSERT INTO person_embeddings (person_id, embedding) VALUES (?1, ?2)", 7, first).ok());
   // vec0 does not honour OR REPLACE: the second write of a key is refused.
-  auto replace = c.execute("INSERT OR REPLACE INTO person_embeddings (person_id, embedding) VALUES (?1, ?2)", 7, second);
+  auto replace =
+      c.execute("INSERT OR REPLACE INTO person_embeddings (person_id, embedding) VALUES (?1, ?2)", 7, second);
   ASSERT_FALSE(replace.ok());
   EXPECT_THAT(replace.error(), HasSubstr("UNIQUE"));
   {
@@ -182,11 +184,12 @@ TEST_F(VecDbTest, ShotsOwnTheirKeyFramesAndFaces) {
     const char* box;
     bool accepted;
   };
-  for (const Case& tc : {Case{"0.0, 0.0, 0.0, 0.5", false}, Case{"0.5, 0.5, 0.5, 0.0", false},
-                         Case{"-0.1, 0.0, 0.5, 0.5", false}, Case{"0.5, 1.1, 0.2, 0.2", false},
-                         Case{"0.5, 0.0, 0.5, 1.0", true}}) {
-    const std::string sql = std::string("INSERT INTO face_occurrences (video_id, pts, timestamp_ms, bbox_x, bbox_y, "
-                                        "bbox_w, bbox_h, detection_score) VALUES (10, 0, 0, ") +
+  for (const Case& tc :
+       {Case{"0.0, 0.0, 0.0, 0.5", false}, Case{"0.5, 0.5, 0.5, 0.0", false}, Case{"-0.1, 0.0, 0.5, 0.5", false},
+        Case{"0.5, 1.1, 0.2, 0.2", false}, Case{"0.5, 0.0, 0.5, 1.0", true}}) {
+    const std::string sql = std::string(
+                                "INSERT INTO face_occurrences (video_id, pts, timestamp_ms, bbox_x, bbox_y, "
+                                "bbox_w, bbox_h, detection_score) VALUES (10, 0, 0, ") +
                             tc.box + ", 0.5)";
     EXPECT_EQ(c.execute_script(sql).ok(), tc.accepted) << tc.box;
   }
@@ -198,8 +201,8 @@ TEST_F(VecDbTest, ShotsOwnTheirKeyFramesAndFaces) {
 
 TEST_F(VecDbTest, SearchDocumentsFullText) {
   Connection c = open_fresh();
-  ASSERT_TRUE(c.execute("INSERT INTO media_search_fts (rowid, title, content_text) VALUES (?1, ?2, ?3)", 4,
-                        "Interview", "The Café opens at noon")
+  ASSERT_TRUE(c.execute("INSERT INTO media_search_fts (rowid, title, content_text) VALUES (?1, ?2, ?3)", 4, "Interview",
+                        "The Café opens at noon")
                   .ok());
   EXPECT_EQ(*c.query_one<std::int64_t>("SELECT rowid FROM media_search_fts WHERE media_search_fts MATCH ?1", "cafe"),
             4);

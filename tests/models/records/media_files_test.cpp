@@ -28,9 +28,10 @@ class MediaFilesTest : public ContentDbTest {
     return f;
   }
   std::string metadata_rows(int64_t id) {
-    return scalar("SELECT group_concat(metadata_key || '=' || metadata_value || ':' || value_type, ',') FROM "
-                  "(SELECT * FROM media_file_metadata WHERE media_file_id = " + std::to_string(id) +
-                  " ORDER BY metadata_key)");
+    return scalar(
+        "SELECT group_concat(metadata_key || '=' || metadata_value || ':' || value_type, ',') FROM "
+        "(SELECT * FROM media_file_metadata WHERE media_file_id = " +
+        std::to_string(id) + " ORDER BY metadata_key)");
   }
   int64_t ws = 0;
 };
@@ -75,8 +76,9 @@ TEST_F(MediaFilesTest, ReplaceMetadataReplacesAllRowsAndAnEmptyMapClearsThem) {
 TEST_F(MediaFilesTest, AFailedMetadataReplacementKeepsThePreviousRows) {
   const int64_t id = *upsert_media_file(pool(), file("/w/a.mp4"), 100);
   ASSERT_TRUE(replace_media_metadata(pool(), {{"index_status", "completed"}, {"relative_path", "a.mp4"}}, id, 100));
-  exec("CREATE TRIGGER refuse BEFORE INSERT ON media_file_metadata WHEN NEW.metadata_key = 'peaks_json_path' "
-       "BEGIN SELECT RAISE(ABORT, 'disk trouble'); END");
+  exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON media_file_metadata WHEN NEW.metadata_key = 'peaks_json_path' "
+      "BEGIN SELECT RAISE(ABORT, 'disk trouble'); END");
   auto st = replace_media_metadata(
       pool(), {{"derived_audio_path", "x.wav"}, {"peaks_json_path", "p.json"}, {"relative_path", "a.mp4"}}, id, 200);
   ASSERT_FALSE(st);
@@ -90,8 +92,8 @@ TEST_F(MediaFilesTest, LoadsOnlyCompletedAssetsOfTheWorkspace) {
   const int64_t busy = add_media(ws, "/w/busy.mp4", "busy.mp4");
   const int64_t other_ws = add_media(add_workspace("other"), "/o/done.mp4", "clips/done.mp4");
   (void)other_ws;
-  exec("INSERT INTO media_file_metadata (media_file_id, metadata_key, metadata_value) VALUES (" +
-       std::to_string(done) + ", 'index_status', 'lightweight_completed'), (" + std::to_string(done) +
+  exec("INSERT INTO media_file_metadata (media_file_id, metadata_key, metadata_value) VALUES (" + std::to_string(done) +
+       ", 'index_status', 'lightweight_completed'), (" + std::to_string(done) +
        ", 'derived_audio_path', '/w/.brelvo/a.wav'), (" + std::to_string(done) + ", 'note', NULL), (" +
        std::to_string(busy) + ", 'index_status', 'in_progress')");
   exec("UPDATE media_files SET duration_ms = 4200 WHERE id = " + std::to_string(done));

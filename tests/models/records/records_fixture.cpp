@@ -39,8 +39,8 @@ std::int64_t ContentDbTest::exec(const std::string& sql) {
 std::string ContentDbTest::scalar(const std::string& sql) { return db::test::scalar(*conn, sql); }
 
 std::int64_t ContentDbTest::add_workspace(const std::string& name) {
-  return exec(fmt::format("INSERT INTO project_spaces (name, local_path) VALUES ({}, {})", quote(name),
-                          quote("/ws/" + name)));
+  return exec(
+      fmt::format("INSERT INTO project_spaces (name, local_path) VALUES ({}, {})", quote(name), quote("/ws/" + name)));
 }
 
 std::int64_t ContentDbTest::add_media(std::int64_t workspace_id, const std::string& file_path,
@@ -50,9 +50,10 @@ std::int64_t ContentDbTest::add_media(std::int64_t workspace_id, const std::stri
       "INSERT INTO media_files (project_space_id, file_path, file_name, media_type) VALUES ({}, {}, {}, 'video')",
       workspace_id, quote(file_path), quote(name)));
   if (relative_path) {
-    exec(fmt::format("INSERT INTO media_file_metadata (media_file_id, metadata_key, metadata_value) "
-                     "VALUES ({}, 'relative_path', {})",
-                     id, quote(*relative_path)));
+    exec(
+        fmt::format("INSERT INTO media_file_metadata (media_file_id, metadata_key, metadata_value) "
+                    "VALUES ({}, 'relative_path', {})",
+                    id, quote(*relative_path)));
   }
   return id;
 }
@@ -61,10 +62,10 @@ std::int64_t ContentDbTest::add_transcript(std::int64_t media_id, std::int64_t u
                                            const std::optional<std::string>& raw_result_json,
                                            const std::string& task_type) {
   const std::string ws = scalar(fmt::format("SELECT project_space_id FROM media_files WHERE id = {}", media_id));
-  return exec(fmt::format(
-      "INSERT INTO transcripts (project_space_id, media_file_id, task_type, raw_result_json, updated_at) "
-      "VALUES ({}, {}, {}, {}, {})",
-      ws, media_id, quote(task_type), raw_result_json ? quote(*raw_result_json) : "NULL", updated_at));
+  return exec(
+      fmt::format("INSERT INTO transcripts (project_space_id, media_file_id, task_type, raw_result_json, updated_at) "
+                  "VALUES ({}, {}, {}, {}, {})",
+                  ws, media_id, quote(task_type), raw_result_json ? quote(*raw_result_json) : "NULL", updated_at));
 }
 
 std::int64_t ContentDbTest::add_segment(std::int64_t transcript_id, int index, std::int64_t start_ms,

@@ -85,8 +85,8 @@ TEST_F(SubtitleEmbeddingsTest, UpsertingTheSameSegmentTwiceReplacesItsVector) {
 }
 
 TEST_F(SubtitleEmbeddingsTest, DeleteRemovesOnlyTheGivenIds) {
-  ASSERT_TRUE(upsert_subtitle_embeddings(*pool, std::vector<SubtitleEmbeddingRow>{{1, random_vector(rng)},
-                                                                                  {2, random_vector(rng)}}));
+  ASSERT_TRUE(upsert_subtitle_embeddings(
+      *pool, std::vector<SubtitleEmbeddingRow>{{1, random_vector(rng)}, {2, random_vector(rng)}}));
   ASSERT_TRUE(delete_subtitle_embeddings(*pool, std::vector<int64_t>{1, 99}));
   EXPECT_EQ(count(), "1");
 }
@@ -108,7 +108,8 @@ TEST_F(SubtitleEmbeddingsTest, SearchOver401CandidatesEqualsABruteForceRanking) 
   for (int64_t id = 1; id <= 401; ++id) rows.push_back({id, random_vector(rng)});
   const std::vector<float> query = random_vector(rng);
   // The nearest one sits in the second chunk of 400 ids.
-  for (std::size_t i = 0; i < query.size(); ++i) rows[400].embedding[i] = query[i] * 0.5f + rows[400].embedding[i] * 0.05f;
+  for (std::size_t i = 0; i < query.size(); ++i)
+    rows[400].embedding[i] = query[i] * 0.5f + rows[400].embedding[i] * 0.05f;
   ASSERT_TRUE(upsert_subtitle_embeddings(*pool, rows));
 
   std::vector<int64_t> candidates;

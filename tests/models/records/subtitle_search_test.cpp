@@ -13,9 +13,9 @@ using records::test::quote;
 
 TEST(CanonicalEmotionTest, MapsNamesToTheFourCodes) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {" Neutral\t", "eu"}, {"NEU", "eu"},  {"eu", "eu"},   {"happy", "hap"}, {"HAP", "hap"},
-      {"Angry", "ang"},     {"ang", "ang"}, {"sad", "sad"}, {"\u3000sad\n", "sad"},
-      {"sadness", std::nullopt}, {"", std::nullopt}, {"HAPPİ", std::nullopt},
+      {" Neutral\t", "eu"}, {"NEU", "eu"},           {"eu", "eu"},   {"happy", "hap"},       {"HAP", "hap"},
+      {"Angry", "ang"},     {"ang", "ang"},          {"sad", "sad"}, {"\u3000sad\n", "sad"}, {"sadness", std::nullopt},
+      {"", std::nullopt},   {"HAPPİ", std::nullopt},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(canonical_search_emotion(in), out) << in;
 }
@@ -65,23 +65,27 @@ class SubtitleSearchTest : public ContentDbTest {
   }
 
   int64_t speaker(int64_t w, const std::string& name, const std::optional<std::string>& profile) {
-    return exec(fmt::format("INSERT INTO speakers (project_space_id, display_name, voice_profile_json) VALUES ({}, {}, {})",
-                            w, quote(name), profile ? quote(*profile) : "NULL"));
+    return exec(
+        fmt::format("INSERT INTO speakers (project_space_id, display_name, voice_profile_json) VALUES ({}, {}, {})", w,
+                    quote(name), profile ? quote(*profile) : "NULL"));
   }
   int64_t vad(int64_t video, int index, const std::string& emotion) {
-    return exec(fmt::format("INSERT INTO vads (video_id, segment_index, start_time, end_time, emotion) "
-                            "VALUES ({}, {}, 0, 1, {})",
-                            video, index, quote(emotion)));
+    return exec(
+        fmt::format("INSERT INTO vads (video_id, segment_index, start_time, end_time, emotion) "
+                    "VALUES ({}, {}, 0, 1, {})",
+                    video, index, quote(emotion)));
   }
   void event(int64_t video, double start, double end, const std::string& id, const std::string& label) {
-    exec(fmt::format("INSERT INTO soundevents (video_id, start_time, end_time, event_id, event_index, label, "
-                     "confidence) VALUES ({}, {}, {}, {}, 0, {}, 0.9)",
-                     video, start, end, quote(id), quote(label)));
+    exec(
+        fmt::format("INSERT INTO soundevents (video_id, start_time, end_time, event_id, event_index, label, "
+                    "confidence) VALUES ({}, {}, {}, {}, 0, {}, 0.9)",
+                    video, start, end, quote(id), quote(label)));
   }
   void highlight(int64_t video, double start, double end, bool selected) {
-    exec(fmt::format("INSERT INTO highlights (video_id, start_time, end_time, score, highlight_type, selected) "
-                     "VALUES ({}, {}, {}, 0.5, 'auto', {})",
-                     video, start, end, selected ? 1 : 0));
+    exec(
+        fmt::format("INSERT INTO highlights (video_id, start_time, end_time, score, highlight_type, selected) "
+                    "VALUES ({}, {}, {}, 0.5, 'auto', {})",
+                    video, start, end, selected ? 1 : 0));
   }
   std::vector<int64_t> ids(const SubtitleSearchFilters& f) {
     auto r = load_subtitle_search_candidates(db_path, ws, f);

@@ -21,7 +21,9 @@ class MarksTest : public ContentDbTest {
     other_transcript = add_transcript(media, 1);
     foreign_seg = add_segment(other_transcript, 0, 0, 1000, "elsewhere");
   }
-  std::string updated_at() { return scalar("SELECT updated_at FROM transcripts WHERE id = " + std::to_string(transcript)); }
+  std::string updated_at() {
+    return scalar("SELECT updated_at FROM transcripts WHERE id = " + std::to_string(transcript));
+  }
   TranscriptTextRangeInput range(int64_t seg, int32_t start, int32_t end, std::string text) {
     return {static_cast<int32_t>(seg), start, end, std::move(text)};
   }
@@ -33,7 +35,8 @@ TEST_F(MarksTest, ARangeOfAnotherTranscriptRollsBackTheWholeCall) {
   for (std::string_view table : {kDeletedTextRangesTable, kHighlightedTextRangesTable}) {
     Status st = insert_transcript_marks(pool(), table, transcript, ranges);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error(), fmt::format("Transcript segment {} does not belong to transcript {}", foreign_seg, transcript));
+    EXPECT_EQ(st.error(),
+              fmt::format("Transcript segment {} does not belong to transcript {}", foreign_seg, transcript));
     EXPECT_TRUE(load_transcript_marks(pool(), table, transcript).value().empty());
   }
   EXPECT_FALSE(save_deleted_text_ranges(pool(), transcript, ranges, "filler"));
@@ -53,7 +56,8 @@ TEST_F(MarksTest, OnlyTheTwoMarkTablesAreAccepted) {
 
 TEST_F(MarksTest, MarkingAgainReplacesTheTextAndKeepsTheRemovalType) {
   ASSERT_TRUE(save_deleted_text_ranges(pool(), transcript, std::vector{range(seg1, 0, 5, "hello")}, "filler"));
-  ASSERT_TRUE(mark_text_ranges_deleted(pool(), transcript, std::vector{range(seg1, 0, 5, "HELLO"), range(seg2, 0, 6, "second")}));
+  ASSERT_TRUE(mark_text_ranges_deleted(pool(), transcript,
+                                       std::vector{range(seg1, 0, 5, "HELLO"), range(seg2, 0, 6, "second")}));
   auto marks = load_deleted_text_ranges(pool(), transcript).value();
   ASSERT_EQ(marks.size(), 2u);
   EXPECT_EQ(marks[0].text, "HELLO");
@@ -80,10 +84,9 @@ TEST_F(MarksTest, WritersRefreshTheTranscriptExceptForEmptyLists) {
 }
 
 TEST_F(MarksTest, LoadOrdersBySegmentStartEndAndId) {
-  ASSERT_TRUE(mark_text_ranges_highlighted(
-      pool(), transcript,
-      std::vector{range(seg2, 0, 3, "sec"), range(seg1, 6, 11, "there"), range(seg1, 0, 5, "hello"),
-                  range(seg1, 0, 2, "he")}));
+  ASSERT_TRUE(mark_text_ranges_highlighted(pool(), transcript,
+                                           std::vector{range(seg2, 0, 3, "sec"), range(seg1, 6, 11, "there"),
+                                                       range(seg1, 0, 5, "hello"), range(seg1, 0, 2, "he")}));
   auto marks = load_highlighted_text_ranges(pool(), transcript).value();
   ASSERT_EQ(marks.size(), 4u);
   EXPECT_EQ(marks[0].text, "he");
@@ -95,9 +98,10 @@ TEST_F(MarksTest, LoadOrdersBySegmentStartEndAndId) {
 }
 
 TEST_F(MarksTest, AMarkIdBeyond32BitsFailsTheLoad) {
-  exec(fmt::format("INSERT INTO transcript_deleted_text_ranges (id, transcript_id, segment_id, start_offset, "
-                   "end_offset, text) VALUES (2147483648, {}, {}, 0, 1, 'h')",
-                   transcript, seg1));
+  exec(
+      fmt::format("INSERT INTO transcript_deleted_text_ranges (id, transcript_id, segment_id, start_offset, "
+                  "end_offset, text) VALUES (2147483648, {}, {}, 0, 1, 'h')",
+                  transcript, seg1));
   EXPECT_EQ(load_deleted_text_ranges(pool(), transcript).error(),
             "transcript_text_range.id is out of i32 range: 2147483648");
 }

@@ -91,7 +91,8 @@ TEST_F(VadsTest, RebuildWithoutAReadableDocumentRebuildsNothing) {
   const Case cases[] = {
       {"null document", std::nullopt},
       {"not JSON", "{oops"},
-      {"not a transcript (speakers missing)", R"({"processingTimeSec":1,"segments":[],"vadSegments":[{"start":0,"end":1}]})"},
+      {"not a transcript (speakers missing)",
+       R"({"processingTimeSec":1,"segments":[],"vadSegments":[{"start":0,"end":1}]})"},
   };
   for (const Case& c : cases) {
     exec("DELETE FROM transcripts");
@@ -153,14 +154,20 @@ TEST(VadValidationTest, ChecksIdsConfidenceAndDimensions) {
       {1, {std::nullopt, 1.0, -9.0, 9.0, 0.0, "x"}, ""},
       {1, {std::nullopt, 0.0, std::nullopt, std::nullopt, std::nullopt, std::nullopt}, ""},
       {0, {}, "Voice-segment ID must be greater than zero"},
-      {1, {0, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {1,
+       {0, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
        "Voice-segment speaker ID must be greater than zero"},
-      {1, {std::nullopt, 1.0000001, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {1,
+       {std::nullopt, 1.0000001, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
        "Emotion confidence must be between zero and one"},
-      {1, {std::nullopt, std::nan(""), std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {1,
+       {std::nullopt, std::nan(""), std::nullopt, std::nullopt, std::nullopt, std::nullopt},
        "Emotion confidence must be between zero and one"},
-      {1, {std::nullopt, std::nullopt, 0.0, inf, std::nullopt, std::nullopt}, "Emotion dimension arousal must be finite"},
-      {1, {std::nullopt, std::nullopt, std::nan(""), inf, std::nullopt, std::nullopt},
+      {1,
+       {std::nullopt, std::nullopt, 0.0, inf, std::nullopt, std::nullopt},
+       "Emotion dimension arousal must be finite"},
+      {1,
+       {std::nullopt, std::nullopt, std::nan(""), inf, std::nullopt, std::nullopt},
        "Emotion dimension valence must be finite"},
   };
   for (const Case& c : cases) {
@@ -183,7 +190,8 @@ TEST_F(VadsTest, TranscriptRangeQueryInMilliseconds) {
   const int64_t t = add_transcript(video, 1);
   ASSERT_TRUE(replace_video_vads(pool(), video, t, std::vector<VadSegment>{{0.0, 1.0}, {1.0, 2.0}, {2.0, 3.0}}, 1));
   const std::vector<StoredVadRecord> rows = list();
-  EXPECT_EQ(vad_ids_for_transcript_range(pool(), t, 1000, 2001).value(), (std::vector<int64_t>{rows[1].id, rows[2].id}));
+  EXPECT_EQ(vad_ids_for_transcript_range(pool(), t, 1000, 2001).value(),
+            (std::vector<int64_t>{rows[1].id, rows[2].id}));
   EXPECT_EQ(vad_ids_for_transcript_range(pool(), t, 0, 0).error(), "Voice-segment ID must be greater than zero");
   EXPECT_EQ(vad_ids_for_transcript_range(pool(), 0, 0, 10).error(), "Voice-segment ID must be greater than zero");
 }

@@ -6,10 +6,10 @@
 
 #include <filesystem>
 
+#include <fmt/core.h>
 #include "../db/db_fixture.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
-#include <fmt/core.h>
 
 namespace brelvo::models::workspace {
 namespace {
@@ -212,9 +212,8 @@ TEST_F(WorkspaceTest, OperationsOnArchivedOrUnknownIdsFailAndChangeNothing) {
 
 TEST_F(WorkspaceTest, RecordJsonHasSixKeysAndFractionalTimes) {
   WorkspaceRecord r{7, "Trip", "/m/Trip", std::nullopt, 1700000000000.0, 1700000000123.0};
-  EXPECT_EQ(json::write_record(r),
-            R"({"id":7,"name":"Trip","localPath":"/m/Trip","description":null,)"
-            R"("createdAt":1700000000000.0,"updatedAt":1700000000123.0})");
+  EXPECT_EQ(json::write_record(r), R"({"id":7,"name":"Trip","localPath":"/m/Trip","description":null,)"
+                                   R"("createdAt":1700000000000.0,"updatedAt":1700000000123.0})");
 }
 
 TEST_F(WorkspaceTest, AFileWhereTheHiddenFolderGoesIsNotWritable) {
@@ -222,7 +221,8 @@ TEST_F(WorkspaceTest, AFileWhereTheHiddenFolderGoesIsNotWritable) {
   testkit::write_file(folder / ".brelvo", "not a folder");
   auto r = register_workspace(app_db, folder.string());
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), StartsWith("Workspace data directory " + (folder / ".brelvo").string() + " is not writable: "));
+  EXPECT_THAT(r.error(),
+              StartsWith("Workspace data directory " + (folder / ".brelvo").string() + " is not writable: "));
   EXPECT_TRUE(fs::is_regular_file(folder / ".brelvo"));
   EXPECT_FALSE(fs::exists(app_db));
 }

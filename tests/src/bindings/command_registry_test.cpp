@@ -92,9 +92,8 @@ TEST(CommandRegistry, StartsEmptyAndReplacesItsListOnASecondSet) {
                                          }));
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(registry.descriptions().size(), 2u);
-  registry.set_commands(make_command_set([](bindings::Invocation&) { return true; }, [](NamedTypeCollection&) {
-    return std::vector<CommandDescription>(1);
-  }));
+  registry.set_commands(make_command_set([](bindings::Invocation&) { return true; },
+                                         [](NamedTypeCollection&) { return std::vector<CommandDescription>(1); }));
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(registry.descriptions().size(), 1u);
   EXPECT_EQ(registry.named_types().size(), 1u);  // Problem stays

@@ -28,11 +28,19 @@ TEST(CommandTable, ExactlyTheThirteenMainThreadCommandsAreSynchronous) {
   for (const CommandSpec& c : command_table()) {
     if (c.mode == Mode::kSync) sync.insert(c.name);
   }
-  std::set<std::string_view> want = {
-      "greet", "read_agent_correction", "cancel_agent_correction", "import_agent_correction",
-      "read_agent_highlights", "cancel_agent_highlights", "take_pending_auth_callback_url",
-      "is_davinci_plugin_installed", "show_quick_pane", "dismiss_quick_pane", "toggle_quick_pane",
-      "get_default_quick_pane_shortcut", "update_quick_pane_shortcut"};
+  std::set<std::string_view> want = {"greet",
+                                     "read_agent_correction",
+                                     "cancel_agent_correction",
+                                     "import_agent_correction",
+                                     "read_agent_highlights",
+                                     "cancel_agent_highlights",
+                                     "take_pending_auth_callback_url",
+                                     "is_davinci_plugin_installed",
+                                     "show_quick_pane",
+                                     "dismiss_quick_pane",
+                                     "toggle_quick_pane",
+                                     "get_default_quick_pane_shortcut",
+                                     "update_quick_pane_shortcut"};
   EXPECT_EQ(sync, want);
 }
 

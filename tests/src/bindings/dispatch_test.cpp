@@ -93,8 +93,9 @@ TEST(DispatchCommand, BadArgumentOfAnAsynchronousCommandIsAnsweredByItsTask) {
   ASSERT_TRUE(dispatch_command(commands, call.invocation));
   Reply r = call.reply.get();
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.json,
-            R"("invalid args `workspaceId` for command `delete_workspace`: command delete_workspace missing required key workspaceId")");
+  EXPECT_EQ(
+      r.json,
+      R"("invalid args `workspaceId` for command `delete_workspace`: command delete_workspace missing required key workspaceId")");
   EXPECT_FALSE(ran);
 }
 
@@ -103,13 +104,15 @@ TEST(DispatchCommand, OnlyTheFirstFailingArgumentIsReported) {
   commands.add("rename_workspace", [](int32_t, std::string) -> Status { return {}; });
   auto none = make_call("rename_workspace", "{}");
   ASSERT_TRUE(dispatch_command(commands, none.invocation));
-  EXPECT_EQ(none.reply.get().json,
-            R"("invalid args `workspaceId` for command `rename_workspace`: command rename_workspace missing required key workspaceId")");
+  EXPECT_EQ(
+      none.reply.get().json,
+      R"("invalid args `workspaceId` for command `rename_workspace`: command rename_workspace missing required key workspaceId")");
 
   auto second = make_call("rename_workspace", R"({"workspaceId": 3})");
   ASSERT_TRUE(dispatch_command(commands, second.invocation));
-  EXPECT_EQ(second.reply.get().json,
-            R"("invalid args `nextName` for command `rename_workspace`: command rename_workspace missing required key nextName")");
+  EXPECT_EQ(
+      second.reply.get().json,
+      R"("invalid args `nextName` for command `rename_workspace`: command rename_workspace missing required key nextName")");
 }
 
 TEST(DispatchCommand, ManagedStateAndOptionalArgumentsReachTheBody) {
@@ -132,15 +135,17 @@ TEST(DispatchCommand, ManagedStateAndOptionalArgumentsReachTheBody) {
     const char* reply;
     bool ok;
   };
-  for (const Case& c : {
-           Case{R"({"workspaceId": 1, "lightweight": true})", R"("1:<all>:light")", true},
-           Case{R"({"workspaceId": 2, "relativePath": null, "lightweight": false})", R"("2:<all>:full")", true},
-           Case{R"({"workspaceId": 3, "relativePath": "a.mp4", "lightweight": false, "x": 1})", R"("3:a.mp4:full")",
-                true},
-           Case{R"({"workspaceId": 4})",
-                R"("invalid args `lightweight` for command `enqueue_workspace_index_task`: command enqueue_workspace_index_task missing required key lightweight")",
-                false},
-       }) {
+  for (
+      const Case& c : {
+          Case{R"({"workspaceId": 1, "lightweight": true})", R"("1:<all>:light")", true},
+          Case{R"({"workspaceId": 2, "relativePath": null, "lightweight": false})", R"("2:<all>:full")", true},
+          Case{R"({"workspaceId": 3, "relativePath": "a.mp4", "lightweight": false, "x": 1})", R"("3:a.mp4:full")",
+               true},
+          Case{
+              R"({"workspaceId": 4})",
+              R"("invalid args `lightweight` for command `enqueue_workspace_index_task`: command enqueue_workspace_index_task missing required key lightweight")",
+              false},
+      }) {
     auto call = make_call("enqueue_workspace_index_task", c.payload, app);
     ASSERT_TRUE(dispatch_command(commands, call.invocation));
     Reply r = call.reply.get();
@@ -152,9 +157,8 @@ TEST(DispatchCommand, ManagedStateAndOptionalArgumentsReachTheBody) {
 
 TEST(DispatchCommand, MissingManagedStateIsAnErrorNotACrash) {
   Registry commands;
-  commands.add("list_task_executions", [](State<FakeQueue>) -> Result<std::vector<std::string>> {
-    return std::vector<std::string>{};
-  });
+  commands.add("list_task_executions",
+               [](State<FakeQueue>) -> Result<std::vector<std::string>> { return std::vector<std::string>{}; });
   auto call = make_call("list_task_executions");
   ASSERT_TRUE(dispatch_command(commands, call.invocation));
   Reply r = call.reply.get();
@@ -177,8 +181,9 @@ TEST(DispatchCommand, CommandWithoutArgumentsIgnoresEvenABytesPayload) {
   auto with_args = make_call("greet");
   with_args.invocation.payload = RawBytes{0xff};
   ASSERT_TRUE(dispatch_command(commands, with_args.invocation));
-  EXPECT_EQ(with_args.reply.get().json,
-            R"("invalid args `name` for command `greet`: command greet expected a value for key name but the IPC call used a bytes payload")");
+  EXPECT_EQ(
+      with_args.reply.get().json,
+      R"("invalid args `name` for command `greet`: command greet expected a value for key name but the IPC call used a bytes payload")");
 }
 
 TEST(DispatchCommand, BodyFailureTextIsTheReplyUnchanged) {

@@ -48,8 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
         Int32Case{"fraction", R"({"workspaceId": 1.5})", "invalid type: floating point `1.5`, expected i32"},
         Int32Case{"boolean", R"({"workspaceId": true})", "invalid type: boolean `true`, expected i32"},
         Int32Case{"array payload", R"([1])", "command delete_workspace missing required key workspaceId"},
-        Int32Case{"string payload", R"("workspaceId")",
-                  "command delete_workspace missing required key workspaceId"}),
+        Int32Case{"string payload", R"("workspaceId")", "command delete_workspace missing required key workspaceId"}),
     [](const auto& info) {
       std::string name = info.param.label;
       for (char& ch : name) {
@@ -59,8 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(ExtractArgument, ReadsInRangeValuesAndIgnoresOtherMembers) {
-  auto r = extract<int32_t>(payload_of(R"({"workspaceId": -2147483648, "extra": "x"})"), "delete_workspace",
-                            "workspaceId");
+  auto r =
+      extract<int32_t>(payload_of(R"({"workspaceId": -2147483648, "extra": "x"})"), "delete_workspace", "workspaceId");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, INT32_MIN);
 }
@@ -110,8 +109,9 @@ TEST(ExtractArgument, BytesPayloadFailsRequiredAndOptionalAlike) {
 TEST(ExtractArgument, RequiredArgumentWithoutAName) {
   auto r = extract<std::string>(payload_of(R"({"": "x"})"), "greet", "");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "invalid args `` for command `greet`: command greet has an argument with no name with a "
-                       "non-optional value");
+  EXPECT_EQ(r.error(),
+            "invalid args `` for command `greet`: command greet has an argument with no name with a "
+            "non-optional value");
 }
 
 struct ShotsRequest {

@@ -7,23 +7,40 @@ namespace {
 
 const char* primitive_name(Primitive p) {
   switch (p) {
-    case Primitive::i8: return "i8";
-    case Primitive::i16: return "i16";
-    case Primitive::i32: return "i32";
-    case Primitive::i64: return "i64";
-    case Primitive::i128: return "i128";
-    case Primitive::isize: return "isize";
-    case Primitive::u8: return "u8";
-    case Primitive::u16: return "u16";
-    case Primitive::u32: return "u32";
-    case Primitive::u64: return "u64";
-    case Primitive::u128: return "u128";
-    case Primitive::usize: return "usize";
-    case Primitive::f32: return "f32";
-    case Primitive::f64: return "f64";
-    case Primitive::boolean: return "bool";
-    case Primitive::character: return "char";
-    case Primitive::string: return "string";
+    case Primitive::i8:
+      return "i8";
+    case Primitive::i16:
+      return "i16";
+    case Primitive::i32:
+      return "i32";
+    case Primitive::i64:
+      return "i64";
+    case Primitive::i128:
+      return "i128";
+    case Primitive::isize:
+      return "isize";
+    case Primitive::u8:
+      return "u8";
+    case Primitive::u16:
+      return "u16";
+    case Primitive::u32:
+      return "u32";
+    case Primitive::u64:
+      return "u64";
+    case Primitive::u128:
+      return "u128";
+    case Primitive::usize:
+      return "usize";
+    case Primitive::f32:
+      return "f32";
+    case Primitive::f64:
+      return "f64";
+    case Primitive::boolean:
+      return "bool";
+    case Primitive::character:
+      return "char";
+    case Primitive::string:
+      return "string";
   }
   return "?";
 }
@@ -41,7 +58,9 @@ std::string notation(const TypeDescription& type) {
       for (size_t i = 0; i < t.elements.size(); ++i) out += (i ? ", " : "") + notation(t.elements[i]);
       return out + ")";
     }
-    std::string operator()(const MapType& m) const { return "map<" + notation(*m.key) + "," + notation(*m.value) + ">"; }
+    std::string operator()(const MapType& m) const {
+      return "map<" + notation(*m.key) + "," + notation(*m.value) + ">";
+    }
     std::string operator()(const ReferenceType& r) const { return r.name; }
     std::string operator()(const RecordType& r) const { return "record " + r.name; }
     std::string operator()(const EnumType& e) const { return "enum " + e.name; }

@@ -28,24 +28,21 @@ TEST_P(AccessList, GrantsByWindowGroupAndOrigin) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AccessList,
-    ::testing::Values(AclCase{"plugin:fs|read_file", "quick-pane", true, false},
-                      AclCase{"plugin:http|fetch", "quick-pane", true, false},
-                      AclCase{"plugin:dialog|open", "quick-pane", true, false},
-                      AclCase{"plugin:fs|read_file", "main", true, true},
-                      AclCase{"plugin:dialog|open", "workspace-selector", true, true},
-                      AclCase{"plugin:updater|check", "workspace-selector", true, false},
-                      AclCase{"plugin:window-state|restore_state", "workspace-selector", true, false},
-                      AclCase{"plugin:updater|check", "main", true, true},
-                      AclCase{"plugin:window|hide", "main", true, false},
-                      AclCase{"plugin:window|hide", "quick-pane", true, true},
-                      AclCase{"plugin:window|show", "quick-pane", true, true},
-                      AclCase{"plugin:window|set_focus", "workspace-selector", true, true},
-                      AclCase{"plugin:window|show", "main", false, false},
-                      AclCase{"plugin:window|show", "settings", true, false},
-                      AclCase{"plugin:fs|symlink", "main", true, false},
-                      AclCase{"plugin:window|SHOW", "main", true, false},
-                      AclCase{"plugin:window|show ", "main", true, false},
-                      AclCase{"plugin:deep-link|issue_auth_state", "quick-pane", true, false}));
+    ::testing::Values(
+        AclCase{"plugin:fs|read_file", "quick-pane", true, false},
+        AclCase{"plugin:http|fetch", "quick-pane", true, false},
+        AclCase{"plugin:dialog|open", "quick-pane", true, false}, AclCase{"plugin:fs|read_file", "main", true, true},
+        AclCase{"plugin:dialog|open", "workspace-selector", true, true},
+        AclCase{"plugin:updater|check", "workspace-selector", true, false},
+        AclCase{"plugin:window-state|restore_state", "workspace-selector", true, false},
+        AclCase{"plugin:updater|check", "main", true, true}, AclCase{"plugin:window|hide", "main", true, false},
+        AclCase{"plugin:window|hide", "quick-pane", true, true},
+        AclCase{"plugin:window|show", "quick-pane", true, true},
+        AclCase{"plugin:window|set_focus", "workspace-selector", true, true},
+        AclCase{"plugin:window|show", "main", false, false}, AclCase{"plugin:window|show", "settings", true, false},
+        AclCase{"plugin:fs|symlink", "main", true, false}, AclCase{"plugin:window|SHOW", "main", true, false},
+        AclCase{"plugin:window|show ", "main", true, false},
+        AclCase{"plugin:deep-link|issue_auth_state", "quick-pane", true, false}));
 
 TEST(AccessList, HasTheThreeGroupsSizes) {
   FrontEndAccessList list = build_access_list();
@@ -146,21 +143,21 @@ TEST_P(Manifests, HoldTheirPermissionsAndDefaultSet) {
   EXPECT_EQ(it->second.default_set.permissions.size(), c.defaults) << c.prefix;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, Manifests,
-    ::testing::Values(ManifestCase{"clipboard-manager", 12, 0}, ManifestCase{"core", 0, 9},
-                      ManifestCase{"core:app", 28, 7}, ManifestCase{"core:event", 8, 4},
-                      ManifestCase{"core:image", 10, 5}, ManifestCase{"core:menu", 44, 22},
-                      ManifestCase{"core:path", 16, 8}, ManifestCase{"core:resources", 2, 1},
-                      ManifestCase{"core:tray", 22, 11}, ManifestCase{"core:webview", 36, 4},
-                      ManifestCase{"core:window", 152, 26}, ManifestCase{"deep-link", 8, 1},
-                      ManifestCase{"dialog", 10, 5}, ManifestCase{"fs", 136, 3},
-                      ManifestCase{"global-shortcut", 10, 0}, ManifestCase{"http", 10, 5},
-                      ManifestCase{"log", 2, 1}, ManifestCase{"notification", 32, 16},
-                      ManifestCase{"opener", 7, 3}, ManifestCase{"os", 16, 7}, ManifestCase{"process", 4, 2},
-                      ManifestCase{"sentry", 6, 2}, ManifestCase{"shell", 10, 1}, ManifestCase{"sql", 8, 3},
-                      ManifestCase{"store", 28, 14}, ManifestCase{"strongbox", 22, 8},
-                      ManifestCase{"updater", 8, 4}, ManifestCase{"window-state", 6, 3}));
+INSTANTIATE_TEST_SUITE_P(Table, Manifests,
+                         ::testing::Values(ManifestCase{"clipboard-manager", 12, 0}, ManifestCase{"core", 0, 9},
+                                           ManifestCase{"core:app", 28, 7}, ManifestCase{"core:event", 8, 4},
+                                           ManifestCase{"core:image", 10, 5}, ManifestCase{"core:menu", 44, 22},
+                                           ManifestCase{"core:path", 16, 8}, ManifestCase{"core:resources", 2, 1},
+                                           ManifestCase{"core:tray", 22, 11}, ManifestCase{"core:webview", 36, 4},
+                                           ManifestCase{"core:window", 152, 26}, ManifestCase{"deep-link", 8, 1},
+                                           ManifestCase{"dialog", 10, 5}, ManifestCase{"fs", 136, 3},
+                                           ManifestCase{"global-shortcut", 10, 0}, ManifestCase{"http", 10, 5},
+                                           ManifestCase{"log", 2, 1}, ManifestCase{"notification", 32, 16},
+                                           ManifestCase{"opener", 7, 3}, ManifestCase{"os", 16, 7},
+                                           ManifestCase{"process", 4, 2}, ManifestCase{"sentry", 6, 2},
+                                           ManifestCase{"shell", 10, 1}, ManifestCase{"sql", 8, 3},
+                                           ManifestCase{"store", 28, 14}, ManifestCase{"strongbox", 22, 8},
+                                           ManifestCase{"updater", 8, 4}, ManifestCase{"window-state", 6, 3}));
 
 TEST(Manifests, TwentyEightWith653Permissions) {
   PermissionManifests all = build_permission_manifests();

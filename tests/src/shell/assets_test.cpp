@@ -49,13 +49,11 @@ TEST_P(AssetResolution, ServesTheExpectedFileAndType) {
 INSTANTIATE_TEST_SUITE_P(
     Table, AssetResolution,
     ::testing::Values(Case{"/", "index.html", "text/html"}, Case{"", "index.html", "text/html"},
-                      Case{"/quick-pane", "quick-pane.html", "text/html"},
-                      Case{"/assets/", "index.html", "text/html"},
+                      Case{"/quick-pane", "quick-pane.html", "text/html"}, Case{"/assets/", "index.html", "text/html"},
                       Case{"/model-suppliers%2Fkimi.svg", "model-suppliers/kimi.svg", "image/svg+xml"},
                       Case{"/settings/general", "index.html", "text/html"},
                       Case{"/no/such/file.js", "index.html", "text/html"},
-                      Case{"/Icon512.png", "Icon512.png", "image/png"},
-                      Case{"/INDEX.HTML", "index.html", "text/html"},
+                      Case{"/Icon512.png", "Icon512.png", "image/png"}, Case{"/INDEX.HTML", "index.html", "text/html"},
                       Case{"/assets/app-AbCdEf12.js", "assets/app-AbCdEf12.js", "text/javascript"},
                       Case{"/assets/style.css", "assets/style.css", "text/css"}));
 
@@ -129,9 +127,9 @@ TEST(EmbeddedFrontEnd, BrotliToolReproducesEveryFileAndHashesMatchOpenssl) {
     EXPECT_EQ(std::string(found->begin(), found->end()), want);
     if (std::string(e.key).ends_with(".js")) {
       ++scripts;
-      auto digest = process::run_capture(
-          {"bash", "-c", "openssl dgst -sha256 -binary \"$0\" | base64", (dist / std::string(e.key).substr(1)).string()},
-          {}, "");
+      auto digest = process::run_capture({"bash", "-c", "openssl dgst -sha256 -binary \"$0\" | base64",
+                                          (dist / std::string(e.key).substr(1)).string()},
+                                         {}, "");
       ASSERT_TRUE(digest.ok());
       std::string b64 = digest->stdout_text.substr(0, digest->stdout_text.find('\n'));
       EXPECT_NE(std::find(hashes.begin(), hashes.end(), "'sha256-" + b64 + "'"), hashes.end()) << e.key;

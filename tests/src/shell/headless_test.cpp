@@ -23,12 +23,12 @@ struct AppRun {
   std::string log;
 };
 
-AppRun run_app(const fs::path& data, const std::string& until, std::vector<std::pair<std::string, std::string>> env = {},
-            int seconds = 25) {
+AppRun run_app(const fs::path& data, const std::string& until,
+               std::vector<std::pair<std::string, std::string>> env = {}, int seconds = 25) {
   process::Options o;
   o.env = std::move(env);
-  auto out = process::run_capture({BRELVO_HEADLESS, data.string(), until, std::to_string(seconds), "--", BRELVO_APP_PATH},
-                                  o, "");
+  auto out = process::run_capture(
+      {BRELVO_HEADLESS, data.string(), until, std::to_string(seconds), "--", BRELVO_APP_PATH}, o, "");
   AppRun r;
   if (out.ok()) {
     r.code = out->status.code;
@@ -103,7 +103,8 @@ TEST(Headless, ABusySocketPortEndsTheStartUp) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   AppRun r = run_app(tmp.path(), "Failed to setup app", {{"SOCKET_PORT", std::to_string(ntohs(a.sin_port))}});
   ::close(fd);
-  EXPECT_TRUE(has(r, "Failed to start DaVinci socket server: Failed to listen for the DaVinci plugin on port")) << r.log;
+  EXPECT_TRUE(has(r, "Failed to start DaVinci socket server: Failed to listen for the DaVinci plugin on port"))
+      << r.log;
   EXPECT_TRUE(has(r, "Failed to setup app: ")) << r.log;
   EXPECT_EQ(r.code, 1);
   EXPECT_FALSE(has(r, "workspace-selector created"));
@@ -125,7 +126,8 @@ TEST(Headless, ASecondLaunchReachesTheFirstInstance) {
   testkit::TempDir tmp;
   const char* script =
       "app=\"$0\"; \"$app\" & p=$!; trap 'kill -TERM $p; wait $p' TERM; "
-      "for i in $(seq 100); do grep -q 'Window workspace-selector created' \"$HOME/app.log\" && break; sleep 0.1; done; "
+      "for i in $(seq 100); do grep -q 'Window workspace-selector created' \"$HOME/app.log\" && break; sleep 0.1; "
+      "done; "
       "\"$app\" 'brelvo://auth/callback?code=1&state=forged'; echo \"second launch ended: $?\"; wait $p";
   std::string log = run_launch_script(tmp.path(), "Ignoring auth callback", "25", script, BRELVO_APP_PATH);
   EXPECT_NE(log.find("Second launch with 2 argument(s)"), std::string::npos) << log;
@@ -155,7 +157,11 @@ TEST(Headless, PagesCallCommandsAndSignInCallbacksArriveOnce) {
     return n;
   };
   // One allowed and one forbidden command, both answered.
-  EXPECT_EQ(count(R"(probe answers: allowed={"ok":"2.7.1"} forbidden={"error":"Command plugin:window|hide not allowed by ACL"})"), 1u) << log;
+  EXPECT_EQ(
+      count(
+          R"(probe answers: allowed={"ok":"2.7.1"} forbidden={"error":"Command plugin:window|hide not allowed by ACL"})"),
+      1u)
+      << log;
   // The callback with the issued state reaches the page once.
   EXPECT_EQ(count("probe auth delivered 1: \"brelvo://auth/callback?code=7&state="), 1u) << log;
   EXPECT_EQ(count("probe auth delivered 2"), 0u) << log;

@@ -34,8 +34,8 @@ class FakeDesktop final : public Desktop {
   }
   Result<std::optional<std::vector<std::string>>> files = std::optional<std::vector<std::string>>();
   void file_dialog(std::string_view label, const FileDialog& o, FilesChosen done) override {
-    calls.push_back(fmt::format("file_dialog {} save={} multiple={} filters={}", label, o.save, o.multiple,
-                                o.filters.size()));
+    calls.push_back(
+        fmt::format("file_dialog {} save={} multiple={} filters={}", label, o.save, o.multiple, o.filters.size()));
     done(files);
   }
   bool answer_first = true;
@@ -225,9 +225,9 @@ TEST(Shortcuts, AcceleratorsBecomeX11Names) {
 }
 
 TEST(DeepLinks, FindsTheFirstCallbackUrl) {
-  std::vector<std::string> args = {"/usr/bin/brelvo", "BRELVO://auth/callback?code=0",
-                                   "brelvo://auth/callback/extra", "brelvo://login/callback", "brelvo://auth",
-                                   "  brelvo://auth/callback?code=1  ", "brelvo://auth/callback?code=2"};
+  std::vector<std::string> args = {
+      "/usr/bin/brelvo", "BRELVO://auth/callback?code=0",     "brelvo://auth/callback/extra", "brelvo://login/callback",
+      "brelvo://auth",   "  brelvo://auth/callback?code=1  ", "brelvo://auth/callback?code=2"};
   EXPECT_EQ(find_app_scheme_url(args), "brelvo://auth/callback?code=1");
   EXPECT_FALSE(find_app_scheme_url(std::vector<std::string>{"x"}).has_value());
 }
@@ -422,7 +422,8 @@ struct PluginFixture {
     c.responder = bindings::Responder([got](bindings::Reply r) { got->set_value(std::move(r)); });
     route_front_end_call(app, std::move(c));
     auto f = got->get_future();
-    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return bindings::Reply::failure("\"no answer\"");
+    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+      return bindings::Reply::failure("\"no answer\"");
     return f.get();
   }
 };
@@ -571,8 +572,9 @@ class LoopbackHttp {
       char buf[4096];
       ssize_t n = ::read(c, buf, sizeof buf);
       if (n > 0) request_.assign(buf, static_cast<std::size_t>(n));
-      std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                         std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+      std::string resp =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body_.size()) +
+          "\r\nConnection: close\r\n\r\n" + body_;
       (void)!::write(c, resp.data(), resp.size());
       ::close(c);
     });
@@ -599,8 +601,7 @@ TEST(PluginCommands, FetchReachesOnlyConfiguredEndpoints) {
   std::string base = "http://127.0.0.1:" + std::to_string(server.port()) + "/v1";
   ASSERT_TRUE(config_store::init_config_store(f.app.app_context).ok());
   ASSERT_TRUE(config_store::set_config_value(f.app.app_context, "model_supplier",
-                                             *json::parse(R"([{"supplier_id":"local","baseUrl":")" + base +
-                                                                 R"("}])"))
+                                             *json::parse(R"([{"supplier_id":"local","baseUrl":")" + base + R"("}])"))
                   .ok());
   auto fetch = [&](const std::string& url) {
     return f.call("plugin:http|fetch", {{"clientConfig", {{"method", "POST"}, {"url", url}, {"data", "ping"}}}});

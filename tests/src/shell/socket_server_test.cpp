@@ -27,9 +27,10 @@ class Client {
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
-                      extra_headers + "\r\n";
+    std::string req =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+        extra_headers + "\r\n";
     ::send(fd_, req.data(), req.size(), 0);
     status_line_ = read_until("\r\n\r\n");
   }
@@ -193,14 +194,16 @@ TEST(SocketServer, TokenFileIsMadeOnceAndKept) {
 TEST(PluginProtocol, ErrorEventsNeedStageAndError) {
   EXPECT_FALSE(parse_plugin_error_event(nlohmann::json::parse(R"({"event":"error","error":"x"})")).has_value());
   EXPECT_FALSE(parse_plugin_error_event(nlohmann::json::parse(R"({"event":"error","stage":"s"})")).has_value());
-  EXPECT_FALSE(parse_plugin_error_event(
-                   nlohmann::json::parse(R"({"event":"error","stage":"s","error":"e","id":4294967296})"))
-                   .has_value());
+  EXPECT_FALSE(
+      parse_plugin_error_event(nlohmann::json::parse(R"({"event":"error","stage":"s","error":"e","id":4294967296})"))
+          .has_value());
   auto e = parse_plugin_error_event(nlohmann::json::parse(R"({"event":"error","stage":"s","error":"e"})"));
   ASSERT_TRUE(e.has_value());
-  EXPECT_EQ(to_json(*e).dump(),
-            R"({"event":"error","app":null,"stage":"s","id":null,"method":null,"error":"e","timestamp":null,"result":null})");
-  EXPECT_EQ(request_message(3, "create_timeline", {{"name", "t"}}), R"({"id":3,"method":"create_timeline","params":{"name":"t"}})");
+  EXPECT_EQ(
+      to_json(*e).dump(),
+      R"({"event":"error","app":null,"stage":"s","id":null,"method":null,"error":"e","timestamp":null,"result":null})");
+  EXPECT_EQ(request_message(3, "create_timeline", {{"name", "t"}}),
+            R"({"id":3,"method":"create_timeline","params":{"name":"t"}})");
 }
 
 }  // namespace

@@ -30,8 +30,8 @@ class FixedVad final : public an::VoiceActivityDetector {
 
 class SpanShots final : public an::SceneVectorizer {
  public:
-  Result<an::SceneVectorResult> video_to_vec_with_vads_and_progress(const an::SceneVectorRequest& request,
-                                                                    const an::VideoVectorProgressFn& progress) override {
+  Result<an::SceneVectorResult> video_to_vec_with_vads_and_progress(
+      const an::SceneVectorRequest& request, const an::VideoVectorProgressFn& progress) override {
     an::SceneVectorResult out;
     out.frames_dir = request.frames_dir;
     out.embedding_length = kDim;

@@ -35,7 +35,8 @@ TEST(BrelvoInvoke, ConfigStoreCommandsEndToEnd) {
   EXPECT_TRUE(std::filesystem::is_regular_file(data / "config.store.json"));
 
   // A second process sees what the first one stored.
-  auto again = run_brelvo_invoke(data, "{\"cmd\": \"get_config_value\", \"args\": {\"key\": \"settings.indexing\"}}\n", {});
+  auto again =
+      run_brelvo_invoke(data, "{\"cmd\": \"get_config_value\", \"args\": {\"key\": \"settings.indexing\"}}\n", {});
   ASSERT_TRUE(again.ok()) << again.error();
   ASSERT_EQ(again->lines.size(), 1u);
   EXPECT_EQ(again->lines[0], "{\"ok\":{\"faces\":true,\"shots\":false}}");
@@ -88,7 +89,8 @@ TEST(BrelvoInvoke, DesktopCommandsWithoutADesktop) {
   std::vector<std::string> want = read_lines(kRequests / "desktop.expected.jsonl");
   ASSERT_EQ(run->lines.size(), want.size() + 1) << run->stderr_text;
   for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(run->lines[i], want[i]);
-  EXPECT_TRUE(run->lines.back().starts_with("{\"error\":\"invalid args `shortcut` for command `update_quick_pane_shortcut`"))
+  EXPECT_TRUE(
+      run->lines.back().starts_with("{\"error\":\"invalid args `shortcut` for command `update_quick_pane_shortcut`"))
       << run->lines.back();
 }
 

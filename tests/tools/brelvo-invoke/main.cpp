@@ -34,43 +34,43 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <map>
-#include <thread>
-#include <vector>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "bindings/dispatch.hpp"
 #include "bindings/invocation.hpp"
 #include "bindings/registry.hpp"
-#include "commands/register.hpp"
-#include "common/app_context.hpp"
-#include "common/json.hpp"
 #include "commands/local_model/local_model_commands.hpp"
+#include "commands/register.hpp"
 #include "commands/task_queue/task_commands.hpp"
 #include "commands/task_queue/task_handlers.hpp"
 #include "commands/workspace/file_manager.hpp"
 #include "commands/workspace/workspace_commands.hpp"
 #include "commands/workspace/workspace_shell.hpp"
+#include "common/app_context.hpp"
+#include "common/json.hpp"
 #include "core/directory_watcher/directory_watcher.hpp"
+#include "core/speakers/recognition_run.hpp"
+#include "core/stores/config_store.hpp"
+#include "core/stores/local_model.hpp"
+#include "core/task_queue/startup.hpp"
+#include "core/task_queue/task_queue_manager.hpp"
+#include "core/transcription/local_transcription_task.hpp"
 #include "deterministic_analysis.hpp"
 #include "deterministic_transcription.hpp"
-#include "core/speakers/recognition_run.hpp"
-#include "core/transcription/local_transcription_task.hpp"
-#include "lib/entry.hpp"
-#include "core/stores/local_model.hpp"
-#include "core/task_queue/task_queue_manager.hpp"
-#include "core/stores/config_store.hpp"
-#include "core/task_queue/startup.hpp"
 #include "lib/deep_link.hpp"
+#include "lib/entry.hpp"
 #include "models/db/database.hpp"
 
 namespace {
@@ -176,8 +176,7 @@ class HeadlessShell final : public commands::workspace::WorkspaceShell,
     return ok_status();
   }
   Status path_line(std::string_view action, const std::string& path) {
-    out_.line("{\"shell\":" + json::write_record(std::string(action)) + ",\"path\":" + json::write_record(path) +
-              "}");
+    out_.line("{\"shell\":" + json::write_record(std::string(action)) + ",\"path\":" + json::write_record(path) + "}");
     return ok_status();
   }
 
@@ -189,9 +188,7 @@ class HeadlessShell final : public commands::workspace::WorkspaceShell,
   bool selector_open_ = false;
 };
 
-std::string error_line(std::string_view text) {
-  return "{\"error\":" + json::write_record(std::string(text)) + "}";
-}
+std::string error_line(std::string_view text) { return "{\"error\":" + json::write_record(std::string(text)) + "}"; }
 
 // The parts of the application that command bodies reach. Later parts (config
 // store, databases, task queue) are set up here too, in the order the desktop
@@ -217,7 +214,8 @@ std::string wait_line(Output& out, const task_queue::TaskQueueManager& manager, 
   if (auto event = what.find("event"); event != what.end() && event->is_string()) {
     const std::string name = event->get<std::string>();
     auto count_it = what.find("count");
-    const std::int64_t count = count_it != what.end() && count_it->is_number_integer() ? count_it->get<std::int64_t>() : 1;
+    const std::int64_t count =
+        count_it != what.end() && count_it->is_number_integer() ? count_it->get<std::int64_t>() : 1;
     if (!out.wait_for_events(name, count, deadline)) return error_line("wait timed out: event " + name);
     return "{\"waited\":" + json::write_record(name) + ",\"count\":" + std::to_string(count) + "}";
   }
@@ -309,8 +307,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "brelvo-invoke: task queue: %s\n", queue.error().c_str());
     return 2;
   }
-  app.state.manage(std::make_shared<commands::task_queue::AppTaskQueueState>(
-      commands::task_queue::AppTaskQueueState{*queue}));
+  app.state.manage(
+      std::make_shared<commands::task_queue::AppTaskQueueState>(commands::task_queue::AppTaskQueueState{*queue}));
   auto fs_scope = std::make_shared<local_model::AllowListFileScope>();
   auto shell = std::make_shared<HeadlessShell>(out, fs_scope);
   std::shared_ptr<task_queue::TaskQueueManager> manager = *queue;
@@ -359,8 +357,8 @@ int main(int argc, char** argv) {
     invocation.payload = args == request->end() ? json::Value::object() : *args;
     std::promise<bindings::Reply> answered;
     std::future<bindings::Reply> answer = answered.get_future();
-    invocation.responder = bindings::Responder(
-        [&answered](bindings::Reply reply) { answered.set_value(std::move(reply)); });
+    invocation.responder =
+        bindings::Responder([&answered](bindings::Reply reply) { answered.set_value(std::move(reply)); });
     invocation.app = bindings::AppHandle{&app.context, &app.state};
 
     // This thread plays the shell's main thread: synchronous commands run on it.

@@ -35,8 +35,8 @@ void debug_lines(const std::vector<float>& prob, const float* first_feats) {
     sum += p;
     if (p > 0.3f) ++above;
   }
-  std::fprintf(stderr, "firered_vad: %d frames, max_prob=%.4f, mean_prob=%.4f, speech(>0.3)=%d\n",
-               static_cast<int>(T), max_p, T > 0 ? sum / static_cast<double>(T) : 0.0, above);
+  std::fprintf(stderr, "firered_vad: %d frames, max_prob=%.4f, mean_prob=%.4f, speech(>0.3)=%d\n", static_cast<int>(T),
+               max_p, T > 0 ? sum / static_cast<double>(T) : 0.0, above);
   // Fewer than five frames: the missing places show 0.
   float p5[5] = {};
   for (int64_t i = 0; i < 5 && i < T; ++i) p5[i] = prob[static_cast<size_t>(i)];
@@ -100,15 +100,15 @@ extern "C" int firered_vad_detect_with_progress(const firered_vad_context* ctx, 
   try {
     float first_feats[3] = {};
     double feature_ms = 0.0;
-    const std::vector<float> prob = fv::probabilities(*ctx, pcm, n_samples, fv::g_chunk_frames.load(), report,
-                                                      first_feats, &feature_ms);
+    const std::vector<float> prob =
+        fv::probabilities(*ctx, pcm, n_samples, fv::g_chunk_frames.load(), report, first_feats, &feature_ms);
     fv::bench_line("feature_extraction", feature_ms);
     if (prob.empty()) return -1;
     if (orvikasr_env::flag("ORVIKASR_FIRERED_VAD_DEBUG", orvikasr_env::Rule::kFirstCharNotZero)) {
       fv::debug_lines(prob, first_feats);
     }
-    const std::vector<firered_vad_segment> spans = fv::decide_spans(
-        prob.data(), static_cast<int64_t>(prob.size()), threshold, min_speech_s, min_silence_s);
+    const std::vector<firered_vad_segment> spans =
+        fv::decide_spans(prob.data(), static_cast<int64_t>(prob.size()), threshold, min_speech_s, min_silence_s);
     report(99);
     firered_vad_segment* array = nullptr;
     if (!spans.empty()) {

@@ -27,9 +27,9 @@ struct Block {
   std::vector<float> lookahead;  // P x N2
 };
 
-inline constexpr int32_t kFeatureDim = 80;     // bands of the front end
-inline constexpr int32_t kFrameLength = 400;   // samples (25 ms)
-inline constexpr int32_t kFrameShift = 160;    // samples (10 ms)
+inline constexpr int32_t kFeatureDim = 80;    // bands of the front end
+inline constexpr int32_t kFrameLength = 400;  // samples (25 ms)
+inline constexpr int32_t kFrameShift = 160;   // samples (10 ms)
 
 // Frames of n samples: 0 up to 240 samples, then (n - 400) / 160 + 1 rounded
 // toward zero, so 241 .. 399 samples give one zero-padded frame.
@@ -70,8 +70,7 @@ std::vector<float> forward(const firered_vad_context& ctx, const float* feats, i
 // <= 0: the default). `report` receives overall percentages 8 .. 96.
 // `first_feats` (may be null) receives frame 0's first three normalised features.
 std::vector<float> probabilities(const firered_vad_context& ctx, const float* pcm, int64_t n_samples,
-                                 int64_t chunk_frames, const Milestone& report, float* first_feats,
-                                 double* feature_ms);
+                                 int64_t chunk_frames, const Milestone& report, float* first_feats, double* feature_ms);
 
 // The span state machine over per-frame probabilities.
 std::vector<firered_vad_segment> decide_spans(const float* prob, int64_t T, float threshold, float min_speech_s,

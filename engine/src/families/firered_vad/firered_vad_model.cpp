@@ -60,17 +60,22 @@ bool check_count(const char* name, const std::vector<float>& v, size_t expected)
 
 std::string block_name(const char* pattern, int32_t i) { return core_gguf::format_layer_name(pattern, i); }
 
-constexpr const char* kBlockNames[5] = {
-    "dfsmn.fsmns.%d.fc1.0.weight", "dfsmn.fsmns.%d.fc1.0.bias", "dfsmn.fsmns.%d.fc2.weight",
-    "dfsmn.fsmns.%d.fsmn.lookback_filter.weight", "dfsmn.fsmns.%d.fsmn.lookahead_filter.weight"};
+constexpr const char* kBlockNames[5] = {"dfsmn.fsmns.%d.fc1.0.weight", "dfsmn.fsmns.%d.fc1.0.bias",
+                                        "dfsmn.fsmns.%d.fc2.weight", "dfsmn.fsmns.%d.fsmn.lookback_filter.weight",
+                                        "dfsmn.fsmns.%d.fsmn.lookahead_filter.weight"};
 
 std::vector<float>& block_array(Block& b, int k) {
   switch (k) {
-    case 0: return b.dense_w;
-    case 1: return b.dense_b;
-    case 2: return b.proj_w;
-    case 3: return b.lookback;
-    default: return b.lookahead;
+    case 0:
+      return b.dense_w;
+    case 1:
+      return b.dense_b;
+    case 2:
+      return b.proj_w;
+    case 3:
+      return b.lookback;
+    default:
+      return b.lookahead;
   }
 }
 

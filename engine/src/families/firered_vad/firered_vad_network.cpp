@@ -52,7 +52,7 @@ int64_t frame_count(int64_t n) {
 
 std::vector<float> features(const float* pcm, int64_t n, int64_t first, int64_t count) {
   if (count <= 0) return {};
-  core_kaldi::FbankParams p;  // 16 kHz, 80 bands from 20 Hz, 25/10 ms, Povey window, no dither
+  core_kaldi::FbankParams p;   // 16 kHz, 80 bands from 20 Hz, 25/10 ms, Povey window, no dither
   p.mel_domain_banks = false;  // triangles linear in Hz
   const int64_t begin = first * kFrameShift;
   const int64_t length = (count - 1) * kFrameShift + kFrameLength;
@@ -75,8 +75,8 @@ void linear_blas(const float* x, const float* W, const float* b, float* y, int64
     linear_scalar(x, W, b, y, T, in, out);
     return;
   }
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(T), out, in, 1.0f, x, in, W, in, 0.0f,
-              y, out);
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(T), out, in, 1.0f, x, in, W, in, 0.0f, y,
+              out);
   if (b != nullptr) {
     for (int64_t t = 0; t < T; ++t) {
       float* row = y + t * out;
@@ -144,9 +144,7 @@ void fsmn_memory(const float* x, float* y, const float* lb, const float* la, int
   }
 }
 
-int64_t context_back(const firered_vad_context& c) {
-  return static_cast<int64_t>(c.R) * c.S1 * std::max(c.N1 - 1, 0);
-}
+int64_t context_back(const firered_vad_context& c) { return static_cast<int64_t>(c.R) * c.S1 * std::max(c.N1 - 1, 0); }
 
 int64_t context_ahead(const firered_vad_context& c) { return static_cast<int64_t>(c.R) * c.S2 * std::max(c.N2, 0); }
 
@@ -224,8 +222,7 @@ std::vector<float> probabilities(const firered_vad_context& c, const float* pcm,
     const auto f_start = std::chrono::steady_clock::now();
     std::vector<float> feats = features(pcm, n, w0, w1 - w0);
     if (feature_ms != nullptr) {
-      *feature_ms +=
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - f_start).count();
+      *feature_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - f_start).count();
     }
     if (feats.empty()) return {};
     overall(8);

@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <vector>
 #include <initializer_list>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "core/core_gpu_backend.h"
 #include "core/gguf_loader.h"
@@ -34,12 +34,12 @@ struct SpecialToken {
   const char* text;
 };
 constexpr SpecialToken kForcedSpecials[17] = {
-    {151643, "<|endoftext|>"},      {151644, "<|im_start|>"},     {151645, "<|im_end|>"},
+    {151643, "<|endoftext|>"},        {151644, "<|im_start|>"},       {151645, "<|im_end|>"},
     {151646, "<|object_ref_start|>"}, {151647, "<|object_ref_end|>"}, {151648, "<|box_start|>"},
-    {151649, "<|box_end|>"},        {151650, "<|quad_start|>"},   {151651, "<|quad_end|>"},
-    {151652, "<|vision_start|>"},   {151653, "<|vision_end|>"},   {151654, "<|vision_pad|>"},
-    {151655, "<|image_pad|>"},      {151656, "<|video_pad|>"},    {151669, "<|audio_start|>"},
-    {151670, "<|audio_end|>"},      {151676, "<|audio_pad|>"},
+    {151649, "<|box_end|>"},          {151650, "<|quad_start|>"},     {151651, "<|quad_end|>"},
+    {151652, "<|vision_start|>"},     {151653, "<|vision_end|>"},     {151654, "<|vision_pad|>"},
+    {151655, "<|image_pad|>"},        {151656, "<|video_pad|>"},      {151669, "<|audio_start|>"},
+    {151670, "<|audio_end|>"},        {151676, "<|audio_pad|>"},
 };
 
 std::string shape_text(const int64_t* ne) {
@@ -87,8 +87,7 @@ bool check_types(const qwen3_asr_context& c) {
 // width of the tower's output rows.
 bool check_model(const qwen3_asr_context& c, int64_t out_dim) {
   if (c.l_n_heads == 0 || c.l_n_kv_heads == 0 || c.l_head_dim == 0 || c.l_n_heads % c.l_n_kv_heads != 0) {
-    std::fprintf(stderr, "qwen3_asr: llm n_heads %u is not a multiple of n_kv_heads %u\n", c.l_n_heads,
-                 c.l_n_kv_heads);
+    std::fprintf(stderr, "qwen3_asr: llm n_heads %u is not a multiple of n_kv_heads %u\n", c.l_n_heads, c.l_n_kv_heads);
     return false;
   }
   if (!check_types(c)) return false;
@@ -139,8 +138,7 @@ bool check_ranges(const qwen3_asr_context& c) {
   ok = core_gguf::check_float_range(kTag, "qwen3asr.llm.rope_theta", c.rope_theta, 0.0f, false, 1e12f) && ok;
   ok = core_gguf::check_float_range(kTag, "qwen3asr.llm.rms_norm_eps", c.rms_norm_eps, 0.0f, true, 1.0f) && ok;
   if (c.raon) {
-    ok = core_gguf::check_float_range(kTag, "qwen3asr.adaptor.norm_eps", c.adaptor_norm_eps, 0.0f, true, 1.0f) &&
-         ok;
+    ok = core_gguf::check_float_range(kTag, "qwen3asr.adaptor.norm_eps", c.adaptor_norm_eps, 0.0f, true, 1.0f) && ok;
     // At least a second of 24 kHz audio per chunk, at most ten minutes; at
     // most 100 tokens a second.
     ok = core_gguf::check_range(kTag, "qwen3asr.raon.chunk_samples", c.raon_chunk_samples, 24000, 24000 * 600) && ok;
@@ -337,8 +335,8 @@ qwen3_asr_context* init_from_file(const char* path, qwen3_asr_context_params par
   int32_t n_gpu = gpu_env != nullptr ? static_cast<int32_t>(orvikasr_env::leading_int(gpu_env)) : -1;
   bool loaded = false;
   if (split_backends && n_gpu >= 0 && n_gpu < static_cast<int32_t>(c->l_n_layers)) {
-    loaded = core_gguf::load_weights_split(path, c->backend, c->backend_cpu, core_gguf::is_gpu_tensor_blk, &n_gpu,
-                                           kTag, c->wl);
+    loaded = core_gguf::load_weights_split(path, c->backend, c->backend_cpu, core_gguf::is_gpu_tensor_blk, &n_gpu, kTag,
+                                           c->wl);
     if (loaded) {
       std::fprintf(stderr, "qwen3_asr: layer offload: gpu=[0,%d), cpu=[%d,%d) (ORVIKASR_N_GPU_LAYERS=%d)\n", n_gpu,
                    n_gpu, static_cast<int>(c->l_n_layers), n_gpu);

@@ -32,10 +32,10 @@ extern "C" {
 #endif
 
 typedef struct qwen3_asr_context_params {
-  int32_t n_threads;  /* below 1 means 4 */
-  int32_t verbosity;  /* >= 1 prints the load and cache summaries */
+  int32_t n_threads; /* below 1 means 4 */
+  int32_t verbosity; /* >= 1 prints the load and cache summaries */
   bool use_gpu;
-  bool flash_attn;    /* stored; the decoder's attention path does not depend on it */
+  bool flash_attn; /* stored; the decoder's attention path does not depend on it */
 } qwen3_asr_context_params;
 
 typedef struct qwen3_asr_context qwen3_asr_context;

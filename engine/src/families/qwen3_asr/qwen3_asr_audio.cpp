@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <string>
 #include <vector>
-#include <numeric>
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -152,8 +152,8 @@ extern "C" float* qwen3_asr_raon_encode_stages(qwen3_asr_context* ctx, const flo
   int64_t F = 0;
   for (int64_t i = 0; i < n_chunks; ++i) {
     lens[static_cast<size_t>(i)] = std::min(cs, total - i * cs);
-    const auto scaled = static_cast<int64_t>(std::floor(static_cast<float>(lens[static_cast<size_t>(i)]) * 16000.0f /
-                                                        24000.0f));
+    const auto scaled =
+        static_cast<int64_t>(std::floor(static_cast<float>(lens[static_cast<size_t>(i)]) * 16000.0f / 24000.0f));
     cut[static_cast<size_t>(i)] = std::max<int64_t>(scaled, c.n_fft);
     F = std::max(F, cut[static_cast<size_t>(i)]);
   }
@@ -228,4 +228,3 @@ extern "C" float* qwen3_asr_raon_encode(qwen3_asr_context* ctx, const float* pcm
   return qwen3_asr_raon_encode_stages(ctx, pcm, n_samples, 0, nullptr, nullptr, nullptr, nullptr, out_n_tokens,
                                       out_dim);
 }
-

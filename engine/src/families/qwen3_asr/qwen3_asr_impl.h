@@ -99,4 +99,3 @@ struct qwen3_asr_context {
 
   orvik_audio_context* tower = nullptr;
 };
-

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <string>
 #include <vector>
-#include <numeric>
 
 #include "core/core_attention.h"
 #include "core/core_audit.h"
@@ -126,8 +126,8 @@ extern "C" const char* qwen3_asr_token_text(const qwen3_asr_context* ctx, int32_
 namespace {
 
 bool embed_fast_enabled() {
-  static const bool on =
-      orvikasr_env::truth(orvikasr_env::value("ORVIKASR_QWEN3_ASR_EMBED_FAST"), orvikasr_env::Rule::kOnUnlessFirstCharZero);
+  static const bool on = orvikasr_env::truth(orvikasr_env::value("ORVIKASR_QWEN3_ASR_EMBED_FAST"),
+                                             orvikasr_env::Rule::kOnUnlessFirstCharZero);
   return on;
 }
 
@@ -296,9 +296,9 @@ extern "C" float* qwen3_asr_run_llm_kv(qwen3_asr_context* ctx, const float* embe
     const LlmLayer& l = c.layers[il];
     ggml_tensor* h = ggml_mul(g, ggml_rms_norm(g, x, c.rms_norm_eps), l.attn_norm);
     // Each layer has a cache of its own, passed as layer 0 of it.
-    ggml_tensor* attn = core_attention::kv_self_attn(g, gf, h, l.q, l.k, l.v, l.out, pos, in_mask, c.kv.k, c.kv.v,
-                                                     static_cast<int>(il), n_past, ap, l.qkv, Lk, nullptr, l.q_norm,
-                                                     l.k_norm);
+    ggml_tensor* attn =
+        core_attention::kv_self_attn(g, gf, h, l.q, l.k, l.v, l.out, pos, in_mask, c.kv.k, c.kv.v, static_cast<int>(il),
+                                     n_past, ap, l.qkv, Lk, nullptr, l.q_norm, l.k_norm);
     x = ggml_add(g, x, attn);
     h = ggml_mul(g, ggml_rms_norm(g, x, c.rms_norm_eps), l.ffn_norm);
     h = ggml_mul(g, ggml_silu(g, ggml_mul_mat(g, l.gate, h)), ggml_mul_mat(g, l.up, h));
@@ -343,4 +343,3 @@ extern "C" float* qwen3_asr_run_llm_kv(qwen3_asr_context* ctx, const float* embe
   ggml_free(g);
   return out;
 }
-

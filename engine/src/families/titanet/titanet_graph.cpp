@@ -150,8 +150,7 @@ bool graph_embed(const titanet_context& c, const std::vector<float>& mel, int32_
       const int64_t C = v->ne[1];
       ggml_tensor* mean = ggml_reshape_2d(g, ggml_mean(g, v), C, 1);
       ggml_tensor* h = ggml_relu(g, ggml_mul_mat(g, ggml_reshape_2d(g, bt.se1, bt.se1->ne[0], bt.se1->ne[1]), mean));
-      ggml_tensor* gate =
-          ggml_sigmoid(g, ggml_mul_mat(g, ggml_reshape_2d(g, bt.se2, bt.se2->ne[0], bt.se2->ne[1]), h));
+      ggml_tensor* gate = ggml_sigmoid(g, ggml_mul_mat(g, ggml_reshape_2d(g, bt.se2, bt.se2->ne[0], bt.se2->ne[1]), h));
       v = ggml_mul(g, v, ggml_reshape_2d(g, gate, 1, C));
     }
     if (bt.res != nullptr) {
@@ -172,7 +171,8 @@ bool graph_embed(const titanet_context& c, const std::vector<float>& mel, int32_
   ggml_tensor* m = ggml_sum_rows(g, ggml_mul(g, w, x));
   ggml_tensor* s = clamped_sqrt(g, ggml_sub(g, ggml_sum_rows(g, ggml_mul(g, w, ggml_sqr(g, x))), ggml_sqr(g, m)));
   ggml_tensor* p = affine(g, ggml_concat(g, m, s, 1), c.g_pool_scale, c.g_pool_shift);
-  ggml_tensor* emb = ggml_mul_mat(g, ggml_reshape_2d(g, c.g_fc_w, kPooled, c.emb_dim), ggml_reshape_2d(g, p, kPooled, 1));
+  ggml_tensor* emb =
+      ggml_mul_mat(g, ggml_reshape_2d(g, c.g_fc_w, kPooled, c.emb_dim), ggml_reshape_2d(g, p, kPooled, 1));
   if (c.g_fc_b != nullptr) emb = ggml_add(g, emb, ggml_reshape_2d(g, c.g_fc_b, c.emb_dim, 1));
   ggml_set_output(emb);
   return sg.run(c.compute_backend, input, mel.data(), mel.size(), emb, out, static_cast<size_t>(c.emb_dim));

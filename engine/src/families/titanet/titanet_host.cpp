@@ -146,7 +146,8 @@ std::vector<float> gemm(const float* A, const float* B, int32_t n, int32_t k, in
   for (int32_t i = 0; i < n; ++i) {
     for (int32_t j = 0; j < a; ++j) {
       float acc = 0.0f;
-      for (int32_t p = 0; p < k; ++p) acc = std::fma(A[static_cast<size_t>(i) * k + p], B[static_cast<size_t>(p) * a + j], acc);
+      for (int32_t p = 0; p < k; ++p)
+        acc = std::fma(A[static_cast<size_t>(i) * k + p], B[static_cast<size_t>(p) * a + j], acc);
       C[static_cast<size_t>(i) * a + j] = acc;
     }
   }
@@ -211,8 +212,8 @@ void host_embed(const titanet_context& c, const std::vector<float>& mel, int32_t
     p[static_cast<size_t>(E + ch)] = std::sqrt(std::max(m2 - m * m, 1e-10f));
   }
   for (int32_t k = 0; k < kPooled; ++k) {
-    p[static_cast<size_t>(k)] = p[static_cast<size_t>(k)] * c.pool_scale[static_cast<size_t>(k)] +
-                                c.pool_shift[static_cast<size_t>(k)];
+    p[static_cast<size_t>(k)] =
+        p[static_cast<size_t>(k)] * c.pool_scale[static_cast<size_t>(k)] + c.pool_shift[static_cast<size_t>(k)];
   }
   for (int32_t j = 0; j < c.emb_dim; ++j) {
     double acc = c.fc_b.empty() ? 0.0 : c.fc_b[static_cast<size_t>(j)];

@@ -166,7 +166,8 @@ bool read_header(titanet_context& c, const char* path) {
   }
   if (!in(c.n_mels, 1, kMaxWidth) || !in(c.channels, 1, kMaxWidth) || !in(c.emb_dim, 1, kMaxWidth) ||
       !in(c.n_blocks, 1, kMaxBlocks) || !in(c.se_channels, 0, kMaxWidth)) {
-    std::fprintf(stderr, "titanet: unsupported sizes (n_mels %d, channels %d, emb_dim %d, n_blocks %d, se_channels %d)\n",
+    std::fprintf(stderr,
+                 "titanet: unsupported sizes (n_mels %d, channels %d, emb_dim %d, n_blocks %d, se_channels %d)\n",
                  c.n_mels, c.channels, c.emb_dim, c.n_blocks, c.se_channels);
     return false;
   }
@@ -197,8 +198,8 @@ bool load(titanet_context& c, const char* path) {
   const size_t n_freq = static_cast<size_t>(c.n_fft / 2 + 1);
   c.mel_fb = copy_floats(c.weights.tensors, "mel_filterbank");
   if (c.mel_fb.size() < static_cast<size_t>(c.n_mels) * n_freq) {
-    std::fprintf(stderr, "titanet: mel_filterbank holds %zu weights, %d x %zu are needed\n", c.mel_fb.size(),
-                 c.n_mels, n_freq);
+    std::fprintf(stderr, "titanet: mel_filterbank holds %zu weights, %d x %zu are needed\n", c.mel_fb.size(), c.n_mels,
+                 n_freq);
     return false;
   }
   c.window.resize(titanet::kWindow);

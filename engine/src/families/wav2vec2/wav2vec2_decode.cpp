@@ -80,8 +80,8 @@ std::vector<wav2vec2_decoded_token> wav2vec2_greedy_decode_with_probs(const wav2
   return out;
 }
 
-std::vector<wav2vec2_decoded_token> wav2vec2_beam_decode_with_probs(const wav2vec2_model& m, const float* logits,
-                                                                    int T, int beam_width, float prune_margin) {
+std::vector<wav2vec2_decoded_token> wav2vec2_beam_decode_with_probs(const wav2vec2_model& m, const float* logits, int T,
+                                                                    int beam_width, float prune_margin) {
   std::vector<wav2vec2_decoded_token> out;
   const int32_t V = m.vocab_size;
   if (logits == nullptr || T <= 0 || V <= 0) return out;

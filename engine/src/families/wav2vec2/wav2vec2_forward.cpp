@@ -165,7 +165,9 @@ ggml_tensor* ln_graph(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_te
   return ggml_add(ctx, ggml_mul(ctx, ggml_norm(ctx, x, eps), w), b);
 }
 
-ggml_tensor* add_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) { return b != nullptr ? ggml_add(ctx, x, b) : x; }
+ggml_tensor* add_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) {
+  return b != nullptr ? ggml_add(ctx, x, b) : x;
+}
 
 // One feature-extractor layer as a graph on the scheduler; false on failure.
 bool cnn_layer_graph(const wav2vec2_model& m, ggml_backend_sched_t sched, int32_t i, const std::vector<float>& in,
@@ -273,8 +275,8 @@ void positional_stack(const wav2vec2_model& m, std::vector<float>& h, int64_t T)
     }
     const auto K = static_cast<int32_t>(w->ne[0]);
     const int32_t G = m.num_conv_pos_embedding_groups;
-    if (!wav2vec2_grouped_conv_backend(cur.data(), next.data(), static_cast<int32_t>(H), K, G,
-                                       static_cast<int32_t>(T), f32(m, w), f32(m, b), m.backend)) {
+    if (!wav2vec2_grouped_conv_backend(cur.data(), next.data(), static_cast<int32_t>(H), K, G, static_cast<int32_t>(T),
+                                       f32(m, w), f32(m, b), m.backend)) {
       wav2vec2_grouped_conv_cpu(cur.data(), f32(m, w), f32(m, b), next.data(), static_cast<int32_t>(H), K, G,
                                 static_cast<int32_t>(T));
     }
@@ -316,8 +318,9 @@ ggml_tensor* encoder_layer(ggml_context* ctx, const wav2vec2_model& m, const wav
   ggml_tensor* v = ggml_add(ctx, ggml_mul_mat(ctx, L.v_w, a), L.v_b);
   ggml_tensor* scores = ggml_mul_mat(ctx, k, q);  // [T_key, T_query, heads]
   ggml_tensor* probs = ggml_soft_max_ext(ctx, scores, nullptr, 1.0f / std::sqrt(static_cast<float>(d)), 0.0f);
-  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, v, d, heads, T), 1, 2, 0, 3));  // [T, d, heads]
-  ggml_tensor* c = ggml_mul_mat(ctx, vt, probs);  // [d, T_query, heads]
+  ggml_tensor* vt =
+      ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, v, d, heads, T), 1, 2, 0, 3));  // [T, d, heads]
+  ggml_tensor* c = ggml_mul_mat(ctx, vt, probs);                                            // [d, T_query, heads]
   c = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, c, 0, 2, 1, 3)), H, T);
   x = ggml_add(ctx, x, ggml_add(ctx, ggml_mul_mat(ctx, L.out_w, c), L.out_b));
   ggml_tensor* f = nullptr;
@@ -434,16 +437,16 @@ std::vector<float> wav2vec2_compute_logits_graph(const wav2vec2_model& m, const 
   const std::string dir = dump_dir();
   const bool on_cpu = ggml_backend_is_cpu(m.backend);
   if (verbose) {
-    std::fprintf(stderr, "wav2vec2: backend=%s, gpu=%s, hidden=%d, layers=%d, heads=%d\n",
-                 ggml_backend_name(m.backend), on_cpu ? "no" : "yes", m.hidden_size, m.num_hidden_layers,
-                 m.num_attention_heads);
+    std::fprintf(stderr, "wav2vec2: backend=%s, gpu=%s, hidden=%d, layers=%d, heads=%d\n", ggml_backend_name(m.backend),
+                 on_cpu ? "no" : "yes", m.hidden_size, m.num_hidden_layers, m.num_attention_heads);
     std::fprintf(stderr, "wav2vec2: audio=%d samples (%.1fs)\n", n, n / 16000.0);
   }
   auto t = Clock::now();
   int64_t T = 0, C = 0;
   std::vector<float> feats = feature_extractor(m, normalise_pcm(pcm, n), n, n_threads, true, bench, T, C);
   const double cnn_ms = ms_since(t);
-  if (verbose) std::fprintf(stderr, "wav2vec2: CNN done: T=%d C=%d (%.1fms)\n", static_cast<int>(T), static_cast<int>(C), cnn_ms);
+  if (verbose)
+    std::fprintf(stderr, "wav2vec2: CNN done: T=%d C=%d (%.1fms)\n", static_cast<int>(T), static_cast<int>(C), cnn_ms);
   if (!dir.empty()) {
     dump_line(dir, "cnn_out", feats.data(), feats.size(), "  DUMP: cnn_out [%lld,%lld] → %s\n", C, T);
   }
@@ -490,8 +493,8 @@ std::vector<float> wav2vec2_compute_logits_graph(const wav2vec2_model& m, const 
     if (!dir.empty() && g.after_ln != nullptr) {
       std::vector<float> a(static_cast<size_t>(ggml_nelements(g.after_ln)));
       ggml_backend_tensor_get(g.after_ln, a.data(), 0, a.size() * sizeof(float));
-      dump_line(dir, "after_global_ln", a.data(), a.size(), "  DUMP: after_global_ln [%lld,%lld] → %s\n",
-                m.hidden_size, T);
+      dump_line(dir, "after_global_ln", a.data(), a.size(), "  DUMP: after_global_ln [%lld,%lld] → %s\n", m.hidden_size,
+                T);
     }
     logits.resize(static_cast<size_t>(ggml_nelements(g.logits)));
     ggml_backend_tensor_get(g.logits, logits.data(), 0, logits.size() * sizeof(float));

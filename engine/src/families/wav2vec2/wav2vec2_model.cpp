@@ -103,9 +103,12 @@ enum class Kind { kF32, kConv, kMatrix };
 
 bool type_allowed(ggml_type t, Kind kind) {
   switch (kind) {
-    case Kind::kF32: return t == GGML_TYPE_F32;
-    case Kind::kConv: return t == GGML_TYPE_F32 || t == GGML_TYPE_F16;
-    case Kind::kMatrix: return t == GGML_TYPE_F32 || t == GGML_TYPE_F16 || t == GGML_TYPE_BF16 || ggml_is_quantized(t);
+    case Kind::kF32:
+      return t == GGML_TYPE_F32;
+    case Kind::kConv:
+      return t == GGML_TYPE_F32 || t == GGML_TYPE_F16;
+    case Kind::kMatrix:
+      return t == GGML_TYPE_F32 || t == GGML_TYPE_F16 || t == GGML_TYPE_BF16 || ggml_is_quantized(t);
   }
   return false;
 }

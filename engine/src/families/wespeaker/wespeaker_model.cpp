@@ -44,7 +44,8 @@ conv_record make_conv_record(const wespeaker_context& c, const std::string& weig
   return r;
 }
 
-bool read_header(wespeaker_context& c, const char* path, std::vector<std::string> (&names)[6], std::string (&single)[5]) {
+bool read_header(wespeaker_context& c, const char* path, std::vector<std::string> (&names)[6],
+                 std::string (&single)[5]) {
   gguf_context* g = core_gguf::open_metadata(path);
   if (g == nullptr) return false;
   const std::string arch = core_gguf::kv_str(g, "voicedetect.arch", "");

@@ -91,10 +91,14 @@ const void* capability(Capability which) {
     return ops;
   }();
   switch (which) {
-    case Capability::kLanguages: return &kLanguages;
-    case Capability::kTokenTexts: return &kTexts;
-    case Capability::kWhisperRuns: return &kRuns;
-    default: return nullptr;
+    case Capability::kLanguages:
+      return &kLanguages;
+    case Capability::kTokenTexts:
+      return &kTexts;
+    case Capability::kWhisperRuns:
+      return &kRuns;
+    default:
+      return nullptr;
   }
 }
 

@@ -152,9 +152,8 @@ void whisper_vad_free_segments(whisper_vad_segments* segments);
 // The speech-only pre-pass: `filtered` receives a malloc'ed buffer of the
 // speech samples (the caller frees it; left as it was when there is no
 // speech), the state a map from processed to source times. False on failure.
-bool whisper_vad(whisper_context* ctx, whisper_state* state, const char* vad_model_path,
-                        whisper_vad_params params, const float* samples, int n_samples, float** filtered,
-                        int* n_filtered);
+bool whisper_vad(whisper_context* ctx, whisper_state* state, const char* vad_model_path, whisper_vad_params params,
+                 const float* samples, int n_samples, float** filtered, int* n_filtered);
 // The state's time map of the last pre-pass: n points of {processed, source}
 // centiseconds.
 int whisper_state_vad_time_map(whisper_state* state, const int64_t** pairs);
@@ -173,7 +172,7 @@ struct whisper_token_data {
   float log_p;
   float timestamp_p;
   float timestamp_p_sum;
-  int64_t t0;     // centiseconds; -1 until set
+  int64_t t0;  // centiseconds; -1 until set
   int64_t t1;
   int64_t t_dtw;  // alignment time; -1 until set
   float voice_length;

@@ -142,8 +142,8 @@ ggml_cgraph* build_cross_graph(whisper_context& wctx, whisper_state& state) {
   return gf;
 }
 
-ggml_cgraph* build_decoder_graph(whisper_context& wctx, whisper_state& state, const Batch& batch,
-                                 bool save_alignment, bool worst_case) {
+ggml_cgraph* build_decoder_graph(whisper_context& wctx, whisper_state& state, const Batch& batch, bool save_alignment,
+                                 bool worst_case) {
   const Model& m = wctx.model;
   const Dims& hp = m.hparams;
   const KvCache& kv = state.kv_self;
@@ -180,7 +180,8 @@ ggml_cgraph* build_decoder_graph(whisper_context& wctx, whisper_state& state, co
     ggml_tensor* K = ggml_scale(c, ggml_mul_mat(c, l.k_w, a), kq);
     ggml_tensor* V = lin(c, l.v_w, l.v_b, a);
     const size_t layer_off = static_cast<size_t>(il) * kv.size * s * el;
-    ggml_tensor* kd = ggml_view_1d(c, kv.k, static_cast<int64_t>(n_tokens) * s, layer_off + static_cast<size_t>(kv_head) * s * el);
+    ggml_tensor* kd =
+        ggml_view_1d(c, kv.k, static_cast<int64_t>(n_tokens) * s, layer_off + static_cast<size_t>(kv_head) * s * el);
     ggml_build_forward_expand(gf, ggml_cpy(c, K, kd));
     if (fa) {
       ggml_tensor* vd =
@@ -205,8 +206,8 @@ ggml_cgraph* build_decoder_graph(whisper_context& wctx, whisper_state& state, co
     ggml_tensor* y = ggml_add(c, lin(c, l.attn_out_w, l.attn_out_b, attn), x);
 
     ggml_tensor* cn = norm(c, y, l.cross_ln_w, l.cross_ln_b, eps);
-    ggml_tensor* Qc = ggml_permute(c, ggml_reshape_3d(c, lin(c, l.cross_q_w, l.cross_q_b, cn), hd, h, n_tokens), 0,
-                                   2, 1, 3);
+    ggml_tensor* Qc =
+        ggml_permute(c, ggml_reshape_3d(c, lin(c, l.cross_q_w, l.cross_q_b, cn), hd, h, n_tokens), 0, 2, 1, 3);
     ggml_tensor* cattn = nullptr;
     if (fa) {
       const size_t off = static_cast<size_t>(il) * s * P * elc;
@@ -229,10 +230,10 @@ ggml_cgraph* build_decoder_graph(whisper_context& wctx, whisper_state& state, co
       const size_t off = static_cast<size_t>(il) * s * (fa ? P : n_ctx) * elc;
       ggml_tensor* Kc = ggml_view_3d(c, state.kv_cross.k, hd, n_ctx, h, elc * s, elc * hd, off);
       ggml_tensor* w = ggml_soft_max_ext(c, ggml_mul_mat(c, Kc, Qc), nullptr, kq, 0.0f);  // [n_ctx, tokens, h]
-      w = ggml_cont(c, ggml_permute(c, w, 1, 2, 0, 3));                                  // [h, n_ctx, tokens]
+      w = ggml_cont(c, ggml_permute(c, w, 1, 2, 0, 3));                                   // [h, n_ctx, tokens]
       w = ggml_mul_mat(c, hmask, ggml_reshape_2d(c, w, h, static_cast<int64_t>(n_ctx) * n_tokens));
-      w = ggml_reshape_3d(c, w, hmask->ne[1], n_ctx, n_tokens);                          // [sel, n_ctx, tokens]
-      w = ggml_cont(c, ggml_permute(c, w, 2, 1, 0, 3));                                  // [tokens, n_ctx, sel]
+      w = ggml_reshape_3d(c, w, hmask->ne[1], n_ctx, n_tokens);  // [sel, n_ctx, tokens]
+      w = ggml_cont(c, ggml_permute(c, w, 2, 1, 0, 3));          // [tokens, n_ctx, sel]
       aheads = aheads == nullptr ? w : ggml_concat(c, aheads, w, 2);
     }
     ggml_tensor* z = ggml_add(c, lin(c, l.cross_out_w, l.cross_out_b, cattn), y);
@@ -346,8 +347,7 @@ void kv_cache_remove_from(KvCache& cache, int32_t seq_id, int32_t p0) {
   if (new_head != cache.size) cache.head = new_head;
 }
 
-bool run_decoder(whisper_context& wctx, whisper_state& state, const Batch& batch, int n_threads,
-                 bool save_alignment) {
+bool run_decoder(whisper_context& wctx, whisper_state& state, const Batch& batch, int n_threads, bool save_alignment) {
   const int64_t t0 = ggml_time_us();
   const Dims& hp = wctx.model.hparams;
   const int n_vocab = hp.n_vocab;
@@ -473,9 +473,7 @@ int whisper_decode_with_state(whisper_context* ctx, whisper_state* state, const 
   }
 }
 
-float* whisper_get_logits_from_state(whisper_state* state) {
-  return state != nullptr ? state->logits.data() : nullptr;
-}
+float* whisper_get_logits_from_state(whisper_state* state) { return state != nullptr ? state->logits.data() : nullptr; }
 
 int whisper_lang_auto_detect_with_state(whisper_context* ctx, whisper_state* state, int offset_ms, int n_threads,
                                         float* lang_probs) {

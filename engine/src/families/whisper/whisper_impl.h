@@ -46,7 +46,7 @@ struct LanguageRow {
 const std::map<std::string, LanguageRow>& language_table();
 const std::vector<std::string>& non_speech_symbols();
 const std::vector<whisper_alignment_head>* alignment_head_preset(int32_t preset);  // null: none
-const float* hann_window();  // 400 values
+const float* hann_window();                                                        // 400 values
 const float* sin_table();
 const float* cos_table();
 constexpr int kFftSize = 400;
@@ -101,8 +101,8 @@ struct Model {
   ModelType type = ModelType::kUnknown;
   Dims hparams;
   Filterbank filters;
-  ggml_tensor *e_pe = nullptr, *e_conv1_w = nullptr, *e_conv1_b = nullptr, *e_conv2_w = nullptr,
-              *e_conv2_b = nullptr, *e_ln_w = nullptr, *e_ln_b = nullptr;
+  ggml_tensor *e_pe = nullptr, *e_conv1_w = nullptr, *e_conv1_b = nullptr, *e_conv2_w = nullptr, *e_conv2_b = nullptr,
+              *e_ln_w = nullptr, *e_ln_b = nullptr;
   ggml_tensor *d_pe = nullptr, *d_te = nullptr, *d_ln_w = nullptr, *d_ln_b = nullptr;
   std::vector<EncoderLayer> layers_encoder;
   std::vector<DecoderLayer> layers_decoder;

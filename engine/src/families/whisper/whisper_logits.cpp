@@ -8,8 +8,8 @@
 #include <limits>
 #include <regex>
 
-#include "families/whisper/whisper_impl.h"
 #include "core/orvikasr_env.h"
+#include "families/whisper/whisper_impl.h"
 
 namespace whisper_detail {
 namespace {

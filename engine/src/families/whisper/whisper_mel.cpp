@@ -61,8 +61,8 @@ void mel_fft(float* in, int n, float* out) {
   }
 }
 
-void mel_worker(int ith, const std::vector<float>& padded, int n_samples_plus, int n_threads,
-                const Filterbank& filters, Spectrogram& mel) {
+void mel_worker(int ith, const std::vector<float>& padded, int n_samples_plus, int n_threads, const Filterbank& filters,
+                Spectrogram& mel) {
   std::vector<float> fft_in(2 * kFftSize, 0.0f);
   std::vector<float> fft_out(4 * 2 * kFftSize, 0.0f);
   const float* window = hann_window();

@@ -25,20 +25,34 @@ const char* const kTag = "whisper_model_load";
 // outside input, so it is mapped here and an unknown value refused.
 ggml_type weight_type_of(int32_t ftype) {
   switch (ftype) {
-    case GGML_FTYPE_ALL_F32: return GGML_TYPE_F32;
-    case GGML_FTYPE_MOSTLY_F16: return GGML_TYPE_F16;
-    case GGML_FTYPE_MOSTLY_BF16: return GGML_TYPE_BF16;
-    case GGML_FTYPE_MOSTLY_Q4_0: return GGML_TYPE_Q4_0;
-    case GGML_FTYPE_MOSTLY_Q4_1: return GGML_TYPE_Q4_1;
-    case GGML_FTYPE_MOSTLY_Q5_0: return GGML_TYPE_Q5_0;
-    case GGML_FTYPE_MOSTLY_Q5_1: return GGML_TYPE_Q5_1;
-    case GGML_FTYPE_MOSTLY_Q8_0: return GGML_TYPE_Q8_0;
-    case GGML_FTYPE_MOSTLY_Q2_K: return GGML_TYPE_Q2_K;
-    case GGML_FTYPE_MOSTLY_Q3_K: return GGML_TYPE_Q3_K;
-    case GGML_FTYPE_MOSTLY_Q4_K: return GGML_TYPE_Q4_K;
-    case GGML_FTYPE_MOSTLY_Q5_K: return GGML_TYPE_Q5_K;
-    case GGML_FTYPE_MOSTLY_Q6_K: return GGML_TYPE_Q6_K;
-    default: return GGML_TYPE_COUNT;
+    case GGML_FTYPE_ALL_F32:
+      return GGML_TYPE_F32;
+    case GGML_FTYPE_MOSTLY_F16:
+      return GGML_TYPE_F16;
+    case GGML_FTYPE_MOSTLY_BF16:
+      return GGML_TYPE_BF16;
+    case GGML_FTYPE_MOSTLY_Q4_0:
+      return GGML_TYPE_Q4_0;
+    case GGML_FTYPE_MOSTLY_Q4_1:
+      return GGML_TYPE_Q4_1;
+    case GGML_FTYPE_MOSTLY_Q5_0:
+      return GGML_TYPE_Q5_0;
+    case GGML_FTYPE_MOSTLY_Q5_1:
+      return GGML_TYPE_Q5_1;
+    case GGML_FTYPE_MOSTLY_Q8_0:
+      return GGML_TYPE_Q8_0;
+    case GGML_FTYPE_MOSTLY_Q2_K:
+      return GGML_TYPE_Q2_K;
+    case GGML_FTYPE_MOSTLY_Q3_K:
+      return GGML_TYPE_Q3_K;
+    case GGML_FTYPE_MOSTLY_Q4_K:
+      return GGML_TYPE_Q4_K;
+    case GGML_FTYPE_MOSTLY_Q5_K:
+      return GGML_TYPE_Q5_K;
+    case GGML_FTYPE_MOSTLY_Q6_K:
+      return GGML_TYPE_Q6_K;
+    default:
+      return GGML_TYPE_COUNT;
   }
 }
 
@@ -153,9 +167,15 @@ class TensorMaker {
     ggml_tensor* desc = nullptr;
     const int64_t* d = ne.begin();
     switch (ne.size()) {
-      case 1: desc = ggml_new_tensor_1d(scratch_, type, d[0]); break;
-      case 2: desc = ggml_new_tensor_2d(scratch_, type, d[0], d[1]); break;
-      default: desc = ggml_new_tensor_3d(scratch_, type, d[0], d[1], d[2]); break;
+      case 1:
+        desc = ggml_new_tensor_1d(scratch_, type, d[0]);
+        break;
+      case 2:
+        desc = ggml_new_tensor_2d(scratch_, type, d[0], d[1]);
+        break;
+      default:
+        desc = ggml_new_tensor_3d(scratch_, type, d[0], d[1], d[2]);
+        break;
     }
     ggml_set_name(desc, name.c_str());
     ggml_backend_buffer_type_t buft = select_weight_buft(list_, desc, op, model_.hparams.n_audio_ctx);
@@ -472,8 +492,8 @@ bool read_tensor_records(whisper_model_reader* loader, const std::map<std::strin
   if (n_loaded == 0) {
     log(kWarn, "%s: WARN no tensors loaded from model file - assuming empty model for testing\n", tag);
   } else if (n_loaded != static_cast<int>(tensors.size())) {
-    log(kError, "%s: ERROR not all tensors loaded from model file - expected %zu, got %d\n", tag,
-        tensors.size(), n_loaded);
+    log(kError, "%s: ERROR not all tensors loaded from model file - expected %zu, got %d\n", tag, tensors.size(),
+        n_loaded);
     return false;
   }
   return true;
@@ -490,9 +510,9 @@ bool model_load(whisper_model_reader* loader, whisper_context& wctx) {
     return false;
   }
   Dims& hp = model.hparams;
-  int32_t* fields[] = {&hp.n_vocab,     &hp.n_audio_ctx,  &hp.n_audio_state, &hp.n_audio_head,
-                       &hp.n_audio_layer, &hp.n_text_ctx, &hp.n_text_state,  &hp.n_text_head,
-                       &hp.n_text_layer, &hp.n_mels,      &hp.ftype};
+  int32_t* fields[] = {&hp.n_vocab,       &hp.n_audio_ctx, &hp.n_audio_state, &hp.n_audio_head,
+                       &hp.n_audio_layer, &hp.n_text_ctx,  &hp.n_text_state,  &hp.n_text_head,
+                       &hp.n_text_layer,  &hp.n_mels,      &hp.ftype};
   for (int32_t* f : fields) {
     if (!read_value(loader, *f)) {
       log(kError, "%s: truncated header\n", kTag);
@@ -510,12 +530,23 @@ bool model_load(whisper_model_reader* loader, whisper_context& wctx) {
     return false;
   }
   switch (hp.n_audio_layer) {
-    case 4: model.type = ModelType::kTiny; break;
-    case 6: model.type = ModelType::kBase; break;
-    case 12: model.type = ModelType::kSmall; break;
-    case 24: model.type = ModelType::kMedium; break;
-    case 32: model.type = ModelType::kLarge; break;
-    default: break;
+    case 4:
+      model.type = ModelType::kTiny;
+      break;
+    case 6:
+      model.type = ModelType::kBase;
+      break;
+    case 12:
+      model.type = ModelType::kSmall;
+      break;
+    case 24:
+      model.type = ModelType::kMedium;
+      break;
+    case 32:
+      model.type = ModelType::kLarge;
+      break;
+    default:
+      break;
   }
   const char* suffix = model.type == ModelType::kLarge && hp.n_vocab == 51866 ? " v3" : "";
   const int32_t qntvr = hp.ftype / 1000;

@@ -204,8 +204,7 @@ whisper_state* init_state(whisper_context& ctx) {
     return nullptr;
   }
   log(kInfo, "%s: kv cross size = %7.2f MB\n", tag, kv_bytes(state->kv_cross) / 1e6);
-  if (!kv_cache_init(state->kv_pad, state->backends.front(), ctx.itype, hp.n_audio_state, 1,
-                     pad256(hp.n_audio_ctx))) {
+  if (!kv_cache_init(state->kv_pad, state->backends.front(), ctx.itype, hp.n_audio_state, 1, pad256(hp.n_audio_ctx))) {
     whisper_free_state(state);
     return nullptr;
   }
@@ -401,7 +400,8 @@ std::vector<int32_t> alignment_heads_of_layer(const whisper_context_params& para
                                               int n_text_head) {
   std::vector<int32_t> out;
   switch (params.dtw_aheads_preset) {
-    case ORVIKASR_AHEADS_NONE: return out;
+    case ORVIKASR_AHEADS_NONE:
+      return out;
     case ORVIKASR_AHEADS_TOP_LAYERS:
       if (il >= n_text_layer - params.dtw_n_top) {
         for (int h = 0; h < n_text_head; ++h) out.push_back(h);

@@ -230,8 +230,7 @@ bool shapes_supported(const whisper_vad_context* v) {
     }
     if (i > 0 && v->in_channels[static_cast<size_t>(i)] != v->out_channels[static_cast<size_t>(i - 1)]) return false;
   }
-  return v->in_channels[0] == 129 && v->out_channels[3] == v->lstm_hidden_size &&
-         v->n_window + 2 * kReflectPad >= 256;
+  return v->in_channels[0] == 129 && v->out_channels[3] == v->lstm_hidden_size && v->n_window + 2 * kReflectPad >= 256;
 }
 
 }  // namespace
@@ -285,9 +284,9 @@ whisper_vad_context* whisper_vad_init_with_params(whisper_model_reader* r, whisp
     }
     v->type.assign(static_cast<size_t>(type_len), '\0');
     int32_t version[3] = {0, 0, 0};
-    bool ok = read_exact(r, v->type.data(), v->type.size()) && read_value(r, version[0]) &&
-              read_value(r, version[1]) && read_value(r, version[2]) && read_value(r, v->n_window) &&
-              read_value(r, v->n_context) && read_value(r, v->n_encoder_layers);
+    bool ok = read_exact(r, v->type.data(), v->type.size()) && read_value(r, version[0]) && read_value(r, version[1]) &&
+              read_value(r, version[2]) && read_value(r, v->n_window) && read_value(r, v->n_context) &&
+              read_value(r, v->n_encoder_layers);
     if (ok && (v->n_encoder_layers < 0 || v->n_encoder_layers > 16)) {
       log(kError, "%s: invalid n_encoder_layers = %d\n", tag, v->n_encoder_layers);
       whisper_vad_free(v);
@@ -607,8 +606,8 @@ bool whisper_vad(whisper_context* ctx, whisper_state* state, const char* vad_mod
     }
     log(kInfo, "%s: Created time mapping table with %d points\n", tag,
         static_cast<int>(state->vad_time_map.size() / 2));
-    log(kInfo, "%s: Reduced audio from %d to %d samples (%.1f%% reduction)\n", tag, n_samples,
-        static_cast<int>(o), n_samples > 0 ? (1.0 - static_cast<double>(o) / n_samples) * 100.0 : 0.0);
+    log(kInfo, "%s: Reduced audio from %d to %d samples (%.1f%% reduction)\n", tag, n_samples, static_cast<int>(o),
+        n_samples > 0 ? (1.0 - static_cast<double>(o) / n_samples) * 100.0 : 0.0);
     auto* buf = static_cast<float*>(std::malloc(std::max<size_t>(out.size(), 1) * sizeof(float)));
     if (buf == nullptr) {
       log(kError, "%s: failed to allocate memory for filtered samples\n", tag);

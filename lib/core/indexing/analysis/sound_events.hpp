@@ -35,9 +35,9 @@ class SoundEventAnalyzer {
                                                       const SoundEventOptions& options) = 0;
   // One request for the whole WAV.
   virtual Result<std::vector<soundevents_to_vec::SoundEvent>> recognize(const AppContext& app,
-                                                                         const std::filesystem::path& wav,
-                                                                         const SoundEventOptions& options,
-                                                                         const std::filesystem::path& model) = 0;
+                                                                        const std::filesystem::path& wav,
+                                                                        const SoundEventOptions& options,
+                                                                        const std::filesystem::path& model) = 0;
 };
 
 }  // namespace brelvo::indexing::analysis

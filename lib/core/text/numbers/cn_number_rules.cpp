@@ -23,8 +23,7 @@ const Regex& hundreds_tens_pattern() {
   return re;
 }
 const Regex& tens_pattern() {
-  static const Regex re =
-      regex::compile_builtin(R"(([一二两三四五六七八九])\s*([一二两三四五六七八九])\s*十\s*(\S))");
+  static const Regex re = regex::compile_builtin(R"(([一二两三四五六七八九])\s*([一二两三四五六七八九])\s*十\s*(\S))");
   return re;
 }
 const Regex& units_pattern() {
@@ -147,7 +146,8 @@ bool is_one_of(std::optional<char32_t> c, std::u32string_view set) {
 }
 
 constexpr std::u32string_view kSingleDigits = U"一二三四五六七八九两";
-constexpr std::u32string_view kClassifiers = U"件克分列句只台名升卡周块天字小帧年度段比瓦张斤月本条次部集页秒章篇米行遍";
+constexpr std::u32string_view kClassifiers =
+    U"件克分列句只台名升卡周块天字小帧年度段比瓦张斤月本条次部集页秒章篇米行遍";
 
 void replace_every(std::string& s, std::string_view from, std::string_view to) {
   if (from.empty()) return;

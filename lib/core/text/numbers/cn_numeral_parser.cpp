@@ -14,19 +14,32 @@ int digit_of(char32_t c) {
 // Units below 万, inside one four-place section.
 std::int64_t small_unit_of(char32_t c) {
   switch (c) {
-    case U'十': case U'拾': return 10;
-    case U'百': case U'佰': return 100;
-    case U'千': case U'仟': return 1000;
-    default: return 0;
+    case U'十':
+    case U'拾':
+      return 10;
+    case U'百':
+    case U'佰':
+      return 100;
+    case U'千':
+    case U'仟':
+      return 1000;
+    default:
+      return 0;
   }
 }
 
 std::int64_t big_unit_of(char32_t c) {
   switch (c) {
-    case U'万': case U'萬': return 10'000;
-    case U'亿': case U'億': return 100'000'000;
-    case U'兆': return 1'000'000'000'000;
-    default: return 0;
+    case U'万':
+    case U'萬':
+      return 10'000;
+    case U'亿':
+    case U'億':
+      return 100'000'000;
+    case U'兆':
+      return 1'000'000'000'000;
+    default:
+      return 0;
   }
 }
 
@@ -44,13 +57,13 @@ std::optional<std::int64_t> parse(std::u32string_view run) {
   }
   if (run.empty()) return std::nullopt;
 
-  std::int64_t total = 0;         // value of the sections closed by 万/亿/兆
-  std::int64_t section = 0;       // value inside the current section
-  int pending = -1;               // a digit waiting for its unit
-  std::int64_t last_small = 0;    // last unit applied inside the section
-  std::int64_t last_big = 0;      // the largest section unit applied so far
-  std::int64_t last_unit = 0;     // the unit right before the pending digit
-  bool zero_gap = false;          // 零 seen since the last unit
+  std::int64_t total = 0;       // value of the sections closed by 万/亿/兆
+  std::int64_t section = 0;     // value inside the current section
+  int pending = -1;             // a digit waiting for its unit
+  std::int64_t last_small = 0;  // last unit applied inside the section
+  std::int64_t last_big = 0;    // the largest section unit applied so far
+  std::int64_t last_unit = 0;   // the unit right before the pending digit
+  bool zero_gap = false;        // 零 seen since the last unit
   bool any = false;
 
   for (const char32_t c : run) {

@@ -68,24 +68,56 @@ std::string large_display(std::int64_t v, double unit, std::string_view suffix) 
 
 std::optional<int> cn_digit_value(char32_t c) {
   switch (c) {
-    case U'〇': case U'零': return 0;
-    case U'一': case U'壹': return 1;
-    case U'二': case U'貳': return 2;
-    case U'三': case U'參': return 3;
-    case U'四': case U'肆': return 4;
-    case U'五': case U'伍': return 5;
-    case U'六': case U'陸': return 6;
-    case U'七': case U'柒': return 7;
-    case U'八': case U'捌': return 8;
-    case U'九': case U'玖': return 9;
-    default: return std::nullopt;
+    case U'〇':
+    case U'零':
+      return 0;
+    case U'一':
+    case U'壹':
+      return 1;
+    case U'二':
+    case U'貳':
+      return 2;
+    case U'三':
+    case U'參':
+      return 3;
+    case U'四':
+    case U'肆':
+      return 4;
+    case U'五':
+    case U'伍':
+      return 5;
+    case U'六':
+    case U'陸':
+      return 6;
+    case U'七':
+    case U'柒':
+      return 7;
+    case U'八':
+    case U'捌':
+      return 8;
+    case U'九':
+    case U'玖':
+      return 9;
+    default:
+      return std::nullopt;
   }
 }
 
 bool is_cn_unit_char(char32_t c) {
   switch (c) {
-    case U'十': case U'百': case U'千': case U'万': case U'亿': case U'兆': case U'廿': case U'卅':
-    case U'拾': case U'佰': case U'仟': case U'萬': case U'億':
+    case U'十':
+    case U'百':
+    case U'千':
+    case U'万':
+    case U'亿':
+    case U'兆':
+    case U'廿':
+    case U'卅':
+    case U'拾':
+    case U'佰':
+    case U'仟':
+    case U'萬':
+    case U'億':
       return true;
     default:
       return false;
@@ -225,7 +257,8 @@ std::string rewrite_fraction(const regex::Captures& caps) {
 std::string rewrite_slash_ratio(const regex::Captures& caps) {
   const auto num = caps.get(1);
   const auto den = caps.get(2);
-  return format_fraction(num ? num->text : std::string_view(), convert_cn_denominator(den ? den->text : std::string_view()));
+  return format_fraction(num ? num->text : std::string_view(),
+                         convert_cn_denominator(den ? den->text : std::string_view()));
 }
 
 }  // namespace brelvo::remote_cn_numbers

@@ -15,10 +15,9 @@ using regex::Regex;
 using transcript::WordTimestamp;
 
 constexpr std::array<std::string_view, 28> kSmallNumbers = {
-    "zero",    "one",     "two",       "three",    "four",     "five",    "six",
-    "seven",   "eight",   "nine",      "ten",      "eleven",   "twelve",  "thirteen",
-    "fourteen", "fifteen", "sixteen",  "seventeen", "eighteen", "nineteen", "twenty",
-    "thirty",  "forty",   "fifty",     "sixty",    "seventy",  "eighty",  "ninety"};
+    "zero",   "one",    "two",    "three",    "four",     "five",    "six",     "seven",     "eight",    "nine",
+    "ten",    "eleven", "twelve", "thirteen", "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen",
+    "twenty", "thirty", "forty",  "fifty",    "sixty",    "seventy", "eighty",  "ninety"};
 
 std::uint64_t small_value_at(size_t index) { return index < 20 ? index : (index - 18) * 10; }
 
@@ -85,9 +84,9 @@ std::string bet_digit(std::string_view word) {
 }
 
 constexpr std::array<std::string_view, 33> kUnitWords = {
-    "k",     "x",     "bb",    "bet",    "bid",     "bit",    "sim",     "sims",    "cent",
-    "cents", "bits",  "byte",  "bytes",  "hour",    "hours",  "hand",    "hands",   "card",
-    "cards", "time",  "times", "blind",  "blinds",  "dollar", "dollars", "second",  "seconds",
+    "k",      "x",       "bb",     "bet",     "bid",     "bit",       "sim",     "sims",   "cent",
+    "cents",  "bits",    "byte",   "bytes",   "hour",    "hours",     "hand",    "hands",  "card",
+    "cards",  "time",    "times",  "blind",   "blinds",  "dollar",    "dollars", "second", "seconds",
     "minute", "minutes", "player", "players", "percent", "percentage"};
 
 bool is_unit_word(const std::vector<WordTimestamp>& words, size_t i) {
@@ -211,8 +210,8 @@ bool is_confident_english_number_phrase(std::string_view phrase) {
 }
 
 std::string apply_english_number_rules(std::string_view input) {
-  std::string s = bet_pattern().replace_all_with(
-      input, [](const Captures& caps) { return bet_digit(caps.get(1)->text) + "-bet"; });
+  std::string s =
+      bet_pattern().replace_all_with(input, [](const Captures& caps) { return bet_digit(caps.get(1)->text) + "-bet"; });
   {
     const std::string subject = std::move(s);
     s = number_words_pattern().replace_all_with(subject, [&](const Captures& caps) {
@@ -283,7 +282,8 @@ std::vector<WordTimestamp> convert_english_word_runs(const std::vector<WordTimes
         suffix = "x";
       } else if (unit == "k") {
         suffix = "K";
-      } else if ((unit == "bet" || unit == "bid" || unit == "bit") && (*digits == "3" || *digits == "4" || *digits == "5")) {
+      } else if ((unit == "bet" || unit == "bid" || unit == "bit") &&
+                 (*digits == "3" || *digits == "4" || *digits == "5")) {
         suffix = "-bet";
       } else if (unit == "percent" || unit == "percentage") {
         suffix = "%";

@@ -389,8 +389,8 @@ std::vector<WordTimestamp> merge_split_decimal_words(const std::vector<WordTimes
   out.reserve(words.size());
   for (size_t i = 0; i < words.size(); ++i) {
     const WordTimestamp& word = words[i];
-    if (text::trim(word.word) == "." && !out.empty() && ends_in_ascii_digit(out.back().word) &&
-        i + 1 < words.size() && starts_with_ascii_digit(words[i + 1].word)) {
+    if (text::trim(word.word) == "." && !out.empty() && ends_in_ascii_digit(out.back().word) && i + 1 < words.size() &&
+        starts_with_ascii_digit(words[i + 1].word)) {
       out.back() = join_words(join_words(out.back(), word), words[i + 1]);
       diag(fmt::format("[WeText] 合并独立小数点词: '{}'\n", out.back().word));
       ++i;

@@ -80,10 +80,10 @@ Status init_wetext_fst_resources(FstDirCell& cell, std::optional<std::filesystem
 // of the normaliser ("WeText 数字标准化失败: {}") or of the search. An
 // unsupported language returns the segments unchanged.
 Result<std::vector<transcript::Segment>> change_number_by_wetext_rs(std::vector<transcript::Segment> segments,
-                                                                     std::string_view language);
+                                                                    std::string_view language);
 Result<std::vector<transcript::Segment>> change_number_by_wetext_rs(std::vector<transcript::Segment> segments,
-                                                                     std::string_view language, FstDirCell& cell,
-                                                                     const FstSearchPlaces& places);
+                                                                    std::string_view language, FstDirCell& cell,
+                                                                    const FstSearchPlaces& places);
 
 // Empty and all-white-space texts come back unchanged; otherwise the
 // normaliser's written form.

@@ -73,9 +73,12 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; 
 
 std::string_view language_folder(Language language) {
   switch (language) {
-    case Language::kEnglish: return "en";
-    case Language::kChinese: return "zh";
-    case Language::kJapanese: return "ja";
+    case Language::kEnglish:
+      return "en";
+    case Language::kChinese:
+      return "zh";
+    case Language::kJapanese:
+      return "ja";
   }
   return "zh";
 }

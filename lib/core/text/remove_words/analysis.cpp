@@ -14,9 +14,9 @@ namespace brelvo::remove_words {
 // ---- settings ----
 
 const std::vector<std::string>& default_filler_words() {
-  static const std::vector<std::string> kWords = {"嗯", "啊", "呃", "额", "唉", "那个", "这个", "就是说", "其实",
-                                                  "you know", "i mean", "kind of", "sort of", "um", "uh", "ah",
-                                                  "er", "erm", "hmm", "mm"};
+  static const std::vector<std::string> kWords = {"嗯",     "啊",   "呃",       "额",     "唉",      "那个",    "这个",
+                                                  "就是说", "其实", "you know", "i mean", "kind of", "sort of", "um",
+                                                  "uh",     "ah",   "er",       "erm",    "hmm",     "mm"};
   return kWords;
 }
 
@@ -186,12 +186,14 @@ std::vector<ByteRange> filler_ranges(const RemoveWordsSegment& segment, std::spa
 // ---- repetitions ----
 
 constexpr std::array<std::string_view, 64> kReduplications = {
-    "一一", "人人", "个个", "天天", "年年", "日日", "时时", "处处", "家家", "户户", "常常", "往往", "渐渐",
-    "慢慢", "快快", "好好", "多多", "少少", "看看", "想想", "说说", "试试", "听听", "走走", "等等", "仅仅",
-    "刚刚", "通通", "纷纷", "种种", "各个", "久久", "远远", "深深", "轻轻", "悄悄", "默默", "紧紧", "满满",
-    "阵阵", "大大", "小小", "隐隐", "频频", "屡屡", "连连", "早早", "迟迟", "足足", "整整", "讨论讨论",
-    "研究研究", "考虑考虑", "商量商量", "学习学习", "活动活动", "休息休息", "练习练习", "了解了解",
-    "分析分析", "比较比较", "检查检查", "整理整理", "体验体验"};
+    "一一",     "人人",     "个个",     "天天",     "年年",     "日日",     "时时",     "处处",
+    "家家",     "户户",     "常常",     "往往",     "渐渐",     "慢慢",     "快快",     "好好",
+    "多多",     "少少",     "看看",     "想想",     "说说",     "试试",     "听听",     "走走",
+    "等等",     "仅仅",     "刚刚",     "通通",     "纷纷",     "种种",     "各个",     "久久",
+    "远远",     "深深",     "轻轻",     "悄悄",     "默默",     "紧紧",     "满满",     "阵阵",
+    "大大",     "小小",     "隐隐",     "频频",     "屡屡",     "连连",     "早早",     "迟迟",
+    "足足",     "整整",     "讨论讨论", "研究研究", "考虑考虑", "商量商量", "学习学习", "活动活动",
+    "休息休息", "练习练习", "了解了解", "分析分析", "比较比较", "检查检查", "整理整理", "体验体验"};
 
 bool is_reduplication(std::string_view s) {
   if (s.size() > 12) return false;
@@ -213,8 +215,8 @@ struct Joined {
   std::vector<ByteRange> segment_ranges;  // without the line feed
   std::vector<RemoveWordsToken> tokens;
   std::u32string chars;
-  std::vector<std::size_t> token_char;    // character index of each token's first character
-  std::vector<std::uint8_t> numeric;      // every character of the token is number-like
+  std::vector<std::size_t> token_char;  // character index of each token's first character
+  std::vector<std::uint8_t> numeric;    // every character of the token is number-like
 };
 
 Joined join_segments(std::span<const RemoveWordsSegment> segments) {
@@ -295,7 +297,8 @@ std::vector<ByteRange> scan_repetitions(const Joined& j, const RemoveWordsSettin
         d += w * n;
         break;
       }
-      for (std::size_t k = 0; k + 1 < w; ++k) out.push_back({j.tokens[d + k * n].start, j.tokens[d + (k + 1) * n].start});
+      for (std::size_t k = 0; k + 1 < w; ++k)
+        out.push_back({j.tokens[d + k * n].start, j.tokens[d + (k + 1) * n].start});
       d += (w - 1) * n;
     }
     if (acted) continue;
@@ -311,8 +314,7 @@ std::vector<ByteRange> scan_repetitions(const Joined& j, const RemoveWordsSettin
 
 }  // namespace
 
-std::vector<ByteRange> find_filler_ranges(const RemoveWordsSegment& segment,
-                                          std::span<const RemoveWordsToken> tokens,
+std::vector<ByteRange> find_filler_ranges(const RemoveWordsSegment& segment, std::span<const RemoveWordsToken> tokens,
                                           const RemoveWordsSettings& settings) {
   return filler_ranges(segment, tokens, filler_token_lists(settings), settings);
 }
@@ -339,7 +341,8 @@ RemoveWordsAnalysis analyze_transcript_segments(std::span<const RemoveWordsSegme
   for (const ByteRange& p : proposals) {
     auto it = std::upper_bound(joined.segment_ranges.begin(), joined.segment_ranges.end(), p.first,
                                [](std::size_t pos, const ByteRange& r) { return pos < r.first; });
-    std::size_t k = it == joined.segment_ranges.begin() ? 0 : static_cast<std::size_t>(it - joined.segment_ranges.begin()) - 1;
+    std::size_t k =
+        it == joined.segment_ranges.begin() ? 0 : static_cast<std::size_t>(it - joined.segment_ranges.begin()) - 1;
     for (; k < segments.size() && joined.segment_ranges[k].first < p.second; ++k) {
       const ByteRange& s = joined.segment_ranges[k];
       const std::size_t a = std::max(p.first, s.first);

@@ -42,7 +42,7 @@ using models::transcript_marks::TranscriptTextRangeInput;
 // ---- records ----
 
 struct RemoveWordsToken {
-  std::string text;    // a CJK ideograph as is, else the word lower-cased
+  std::string text;       // a CJK ideograph as is, else the word lower-cased
   std::size_t start = 0;  // byte positions in the source text
   std::size_t end = 0;
 };
@@ -150,8 +150,7 @@ std::optional<std::size_t> detect_retake(std::string_view text, std::span<const 
 
 RemoveWordsAnalysis analyze_transcript_segments(std::span<const RemoveWordsSegment> segments,
                                                 const RemoveWordsSettings& settings);
-std::vector<ByteRange> find_filler_ranges(const RemoveWordsSegment& segment,
-                                          std::span<const RemoveWordsToken> tokens,
+std::vector<ByteRange> find_filler_ranges(const RemoveWordsSegment& segment, std::span<const RemoveWordsToken> tokens,
                                           const RemoveWordsSettings& settings);
 
 // The letters and digits of a text, lower-cased.
@@ -183,8 +182,7 @@ using SegmentSpeakers = std::span<const std::optional<std::int32_t>>;
 // as a take in the later one; keeps the list sorted by segment and start.
 void add_vector_assisted_duplicates(std::vector<TranscriptTextRangeInput>& ranges,
                                     std::span<const RemoveWordsSegment> segments, SegmentSpeakers speakers,
-                                    std::span<const SegmentEmbedding> embeddings,
-                                    const RemoveWordsSettings& settings);
+                                    std::span<const SegmentEmbedding> embeddings, const RemoveWordsSettings& settings);
 
 // Settles the retakes between segments and clauses and rebuilds `ranges` as
 // the maximal covered runs of whole characters, segment by segment.

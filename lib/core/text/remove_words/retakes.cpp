@@ -97,8 +97,10 @@ bool is_edited_prefix(std::u32string_view t, std::u32string_view k) {
   for (std::int64_t a = 1; a <= l; ++a) {
     cur[0] = a;
     for (std::int64_t j = 1; j <= m; ++j) {
-      const std::int64_t sub = prev[static_cast<std::size_t>(j - 1)] + (t[static_cast<std::size_t>(a - 1)] == k[static_cast<std::size_t>(j - 1)] ? 0 : 1);
-      cur[static_cast<std::size_t>(j)] = std::min({sub, prev[static_cast<std::size_t>(j)] + 1, cur[static_cast<std::size_t>(j - 1)] + 1});
+      const std::int64_t sub = prev[static_cast<std::size_t>(j - 1)] +
+                               (t[static_cast<std::size_t>(a - 1)] == k[static_cast<std::size_t>(j - 1)] ? 0 : 1);
+      cur[static_cast<std::size_t>(j)] =
+          std::min({sub, prev[static_cast<std::size_t>(j)] + 1, cur[static_cast<std::size_t>(j - 1)] + 1});
     }
     std::swap(prev, cur);
   }
@@ -106,7 +108,8 @@ bool is_edited_prefix(std::u32string_view t, std::u32string_view k) {
   bool latin_take = false;
   if (l >= 3 && l <= 12) {
     latin_take = true;
-    for (std::size_t c = 0; c < 3 && latin_take; ++c) latin_take = is_ascii_letter(t[c]) && c < k.size() && t[c] == k[c];
+    for (std::size_t c = 0; c < 3 && latin_take; ++c)
+      latin_take = is_ascii_letter(t[c]) && c < k.size() && t[c] == k[c];
     static constexpr std::u32string_view kBlocked = U"不价别无是未没";
     for (char32_t c : t) {
       if (kBlocked.find(c) != std::u32string_view::npos) latin_take = false;
@@ -120,7 +123,8 @@ bool is_edited_prefix(std::u32string_view t, std::u32string_view k) {
 }
 
 bool is_ascii_word(std::string_view t) {
-  return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return is_ascii_letter(static_cast<unsigned char>(c)); });
+  return !t.empty() &&
+         std::all_of(t.begin(), t.end(), [](char c) { return is_ascii_letter(static_cast<unsigned char>(c)); });
 }
 
 struct RetakeClause {
@@ -179,8 +183,7 @@ bool contains_run(std::span<const RemoveWordsToken> haystack, std::span<const Re
 
 void add_vector_assisted_duplicates(std::vector<TranscriptTextRangeInput>& ranges,
                                     std::span<const RemoveWordsSegment> segments, SegmentSpeakers speakers,
-                                    std::span<const SegmentEmbedding> embeddings,
-                                    const RemoveWordsSettings& settings) {
+                                    std::span<const SegmentEmbedding> embeddings, const RemoveWordsSettings& settings) {
   std::unordered_map<std::int64_t, const std::vector<float>*> by_id;
   for (const SegmentEmbedding& e : embeddings) by_id.try_emplace(e.segment_id, &e.vector);
   for (std::size_t a = 0; a < segments.size(); ++a) {
@@ -201,15 +204,16 @@ void add_vector_assisted_duplicates(std::vector<TranscriptTextRangeInput>& range
         if (clause_tokens < 8) continue;
         for (std::size_t k = 0; k < b_tokens.size(); ++k) {
           if (k > 0) {
-            const std::string_view between(b_text.data() + b_tokens[k - 1].end, b_tokens[k].start - b_tokens[k - 1].end);
+            const std::string_view between(b_text.data() + b_tokens[k - 1].end,
+                                           b_tokens[k].start - b_tokens[k - 1].end);
             if (detail::trim(between).empty()) continue;
           }
           if (!second_starts_take(clause.text, clause_tokens, std::string_view(b_text).substr(b_tokens[k].start),
                                   settings)) {
             continue;
           }
-          if (auto r = make_text_range(segments[a].id, segments[a].text, clause.offset,
-                                       clause.offset + clause.text.size());
+          if (auto r =
+                  make_text_range(segments[a].id, segments[a].text, clause.offset, clause.offset + clause.text.size());
               r && !overlaps_existing(ranges, *r)) {
             ranges.push_back(std::move(*r));
           }
@@ -291,7 +295,8 @@ void finalize_retakes(std::vector<TranscriptTextRangeInput>& ranges, std::span<c
       std::vector<Member> members;
       for (std::size_t m = i; m < g; ++m) {
         std::string_view rest = detail::trim(segments[m].text);
-        while (!opening.empty() && starts_with(rest, opening)) rest = skip_leading_separators(rest.substr(opening.size()));
+        while (!opening.empty() && starts_with(rest, opening))
+          rest = skip_leading_separators(rest.substr(opening.size()));
         members.push_back({m, text::decode(squeeze_lower(rest))});
       }
       std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
@@ -338,7 +343,8 @@ void finalize_retakes(std::vector<TranscriptTextRangeInput>& ranges, std::span<c
     }
   }
   auto mask_range = [&](std::size_t seg, std::size_t from, std::size_t to) {
-    std::fill(masks[seg].begin() + static_cast<std::ptrdiff_t>(from), masks[seg].begin() + static_cast<std::ptrdiff_t>(to), 1);
+    std::fill(masks[seg].begin() + static_cast<std::ptrdiff_t>(from),
+              masks[seg].begin() + static_cast<std::ptrdiff_t>(to), 1);
   };
 
   // Step 3: the clauses with their remaining text.
@@ -413,7 +419,8 @@ void finalize_retakes(std::vector<TranscriptTextRangeInput>& ranges, std::span<c
     if (!same_speaker(speakers, pc.segment, vc.segment)) continue;
     if (static_cast<std::int64_t>(segments[vc.segment].start_ms) - segments[pc.segment].end_ms > kNeighbourMs) continue;
     AdjacentClauseDecision d = compare_adjacent_clauses(pc.tokens, vc.tokens);
-    if (d == AdjacentClauseDecision::kUndecided && pc.full.size() <= 6) d = compare_adjacent_clauses(pc.full, vc.tokens);
+    if (d == AdjacentClauseDecision::kUndecided && pc.full.size() <= 6)
+      d = compare_adjacent_clauses(pc.full, vc.tokens);
     if (d == AdjacentClauseDecision::kDropEarlier) {
       drop(pc);
     } else if (d == AdjacentClauseDecision::kDropLater) {
@@ -479,9 +486,9 @@ void finalize_retakes(std::vector<TranscriptTextRangeInput>& ranges, std::span<c
 
 TranscriptTextRangeInput include_duplicate_trailing_punctuation(TranscriptTextRangeInput range,
                                                                 std::string_view segment_text) {
-  static constexpr std::array<char32_t, 22> kTrailing = {
-      0x21, 0x29, 0x2C, 0x2E, 0x3A, 0x3B, 0x3F, 0x2019, 0x201D, 0x2026, 0x3001,
-      0x3002, 0x300B, 0x300D, 0x300F, 0x3011, 0xFF01, 0xFF09, 0xFF0C, 0xFF1A, 0xFF1B, 0xFF1F};
+  static constexpr std::array<char32_t, 22> kTrailing = {0x21,   0x29,   0x2C,   0x2E,   0x3A,   0x3B,   0x3F,   0x2019,
+                                                         0x201D, 0x2026, 0x3001, 0x3002, 0x300B, 0x300D, 0x300F, 0x3011,
+                                                         0xFF01, 0xFF09, 0xFF0C, 0xFF1A, 0xFF1B, 0xFF1F};
   std::int64_t units = 0;
   std::size_t pos = 0;
   while (units < range.end_offset && pos < segment_text.size()) {

@@ -105,8 +105,18 @@ void append_lower(std::string& out, char32_t c) {
 
 bool is_clause_end(char32_t c) {
   switch (c) {
-    case U'!': case U',': case U'.': case U':': case U';': case U'?':
-    case 0x3002: case 0xFF01: case 0xFF0C: case 0xFF1A: case 0xFF1B: case 0xFF1F:
+    case U'!':
+    case U',':
+    case U'.':
+    case U':':
+    case U';':
+    case U'?':
+    case 0x3002:
+    case 0xFF01:
+    case 0xFF0C:
+    case 0xFF1A:
+    case 0xFF1B:
+    case 0xFF1F:
       return true;
     default:
       return false;
@@ -130,9 +140,26 @@ bool is_separator(char32_t c) {
     return true;
   }
   switch (c) {
-    case 0x2014: case 0x2018: case 0x2019: case 0x201C: case 0x201D: case 0x2026: case 0x3001: case 0x3002:
-    case 0x300A: case 0x300B: case 0x3010: case 0x3011: case 0xFF01: case 0xFF08: case 0xFF09: case 0xFF0C:
-    case 0xFF1A: case 0xFF1B: case 0xFF1F: case 0xFF5E:
+    case 0x2014:
+    case 0x2018:
+    case 0x2019:
+    case 0x201C:
+    case 0x201D:
+    case 0x2026:
+    case 0x3001:
+    case 0x3002:
+    case 0x300A:
+    case 0x300B:
+    case 0x3010:
+    case 0x3011:
+    case 0xFF01:
+    case 0xFF08:
+    case 0xFF09:
+    case 0xFF0C:
+    case 0xFF1A:
+    case 0xFF1B:
+    case 0xFF1F:
+    case 0xFF5E:
       return true;
     default:
       return false;

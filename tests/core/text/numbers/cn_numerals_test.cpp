@@ -15,30 +15,46 @@ struct Case {
   std::string out;
 };
 
-std::string replace_all(const regex::Regex& re, std::string_view s,
-                        std::string (*replacer)(const regex::Captures&)) {
+std::string replace_all(const regex::Regex& re, std::string_view s, std::string (*replacer)(const regex::Captures&)) {
   return re.replace_all_with(s, replacer);
 }
 
 TEST(ConvertCnNumeral, ExampleTable) {
   const Case cases[] = {
-      {"3.14", "3.14"},        {"", ""},
-      {"二零二四", "2024"},    {"一二", "12"},
-      {"十", "10"},            {"两千", "2000"},
-      {"三", "3"},             {"零", "0"},
-      {"一百二十三", "123"},   {"九千九百九十九", "9999"},
-      {"一万", "1万"},         {"十二万", "12万"},
-      {"三万五", "3.5万"},     {"十万零一", "10万"},
-      {"一亿", "1亿"},         {"两亿五千万", "2.5亿"},
-      {"一百万", "100万"},     {"九千九百九十九万九千九百九十九", "10000万"},
-      {"3万", "3万"},          {"1亿2", "1.2亿"},
-      {"三点一四", "3.14"},    {"点五", "0.5"},
-      {"三万点五", "30000.5"}, {"3点5", "3.5"},
-      {"廿五", "廿五"},        {"卅", "卅"},
-      {"百", "百"},            {"千", "千"},
-      {"一百五", "150"},       {"三千二", "3200"},
-      {"一百零五", "105"},     {"十五", "15"},
-      {"负五", "-5"},          {"壹佰貳拾參", "123"},
+      {"3.14", "3.14"},
+      {"", ""},
+      {"二零二四", "2024"},
+      {"一二", "12"},
+      {"十", "10"},
+      {"两千", "2000"},
+      {"三", "3"},
+      {"零", "0"},
+      {"一百二十三", "123"},
+      {"九千九百九十九", "9999"},
+      {"一万", "1万"},
+      {"十二万", "12万"},
+      {"三万五", "3.5万"},
+      {"十万零一", "10万"},
+      {"一亿", "1亿"},
+      {"两亿五千万", "2.5亿"},
+      {"一百万", "100万"},
+      {"九千九百九十九万九千九百九十九", "10000万"},
+      {"3万", "3万"},
+      {"1亿2", "1.2亿"},
+      {"三点一四", "3.14"},
+      {"点五", "0.5"},
+      {"三万点五", "30000.5"},
+      {"3点5", "3.5"},
+      {"廿五", "廿五"},
+      {"卅", "卅"},
+      {"百", "百"},
+      {"千", "千"},
+      {"一百五", "150"},
+      {"三千二", "3200"},
+      {"一百零五", "105"},
+      {"十五", "15"},
+      {"负五", "-5"},
+      {"壹佰貳拾參", "123"},
       {"廿点五", "廿.5"},
   };
   for (const auto& c : cases) EXPECT_EQ(convert_cn_numeral(c.in), c.out) << c.in;
@@ -53,7 +69,7 @@ TEST(ConvertCnNumeral, ValuesBeyondSixtyFourBitsFallBack) {
 
 TEST(ConvertCnNumeralPlain, WritesLargeValuesOutAndIgnoresWhiteSpace) {
   const Case cases[] = {
-      {"三万", "30000"},     {" 三 万 五 ", "35000"}, {"", ""},    {"2.5", "2.5"},
+      {"三万", "30000"},     {" 三 万 五 ", "35000"}, {"", ""},     {"2.5", "2.5"},
       {"一点 二五", "1.25"}, {"点五", "0.5"},         {"廿", "廿"}, {"二零", "20"},
   };
   for (const auto& c : cases) EXPECT_EQ(convert_cn_numeral_plain(c.in), c.out) << c.in;
@@ -74,9 +90,8 @@ TEST(FormatFraction, ComparesTheDenominatorText) {
 
 TEST(RewriteFraction, ExampleTable) {
   const Case cases[] = {
-      {"三分之一", "1/3"},       {"百分之五", "5%"},  {"千分之三", "3‰"},
-      {"十分之一", "1/10"},      {"百 分 之 五 十 ", "50%"},
-      {"约三分之二的人", "约2/3的人"},
+      {"三分之一", "1/3"},  {"百分之五", "5%"},         {"千分之三", "3‰"},
+      {"十分之一", "1/10"}, {"百 分 之 五 十 ", "50%"}, {"约三分之二的人", "约2/3的人"},
   };
   for (const auto& c : cases) EXPECT_EQ(replace_all(fraction_pattern(), c.in, rewrite_fraction), c.out) << c.in;
 }
@@ -124,15 +139,34 @@ TEST(CharacterTables, Followers) {
 
 TEST(NumeralParser, ReadsAndRejects) {
   const std::pair<std::u32string, std::optional<std::int64_t>> cases[] = {
-      {U"一百零五", 105},      {U"十五", 15},       {U"十", 10},          {U"拾", 10},
-      {U"二十", 20},           {U"两千", 2000},     {U"兩百", 200},       {U"一百五", 150},
-      {U"三千二", 3200},       {U"三万五", 35000},  {U"一万亿", 1'000'000'000'000},
-      {U"一兆", 1'000'000'000'000}, {U"三亿五千万", 350'000'000}, {U"负十二", -12},
-      {U"正七", 7},            {U"12万", std::nullopt},  {U"1万2", 12000},
-      {U"百", std::nullopt},   {U"千", std::nullopt},    {U"万", std::nullopt},
-      {U"廿五", std::nullopt}, {U"卅", std::nullopt},    {U"三点五", std::nullopt},
-      {U"", std::nullopt},     {U"负", std::nullopt},    {U"一二万", std::nullopt},
-      {U"一百千", std::nullopt}, {U"九百万兆兆", std::nullopt},
+      {U"一百零五", 105},
+      {U"十五", 15},
+      {U"十", 10},
+      {U"拾", 10},
+      {U"二十", 20},
+      {U"两千", 2000},
+      {U"兩百", 200},
+      {U"一百五", 150},
+      {U"三千二", 3200},
+      {U"三万五", 35000},
+      {U"一万亿", 1'000'000'000'000},
+      {U"一兆", 1'000'000'000'000},
+      {U"三亿五千万", 350'000'000},
+      {U"负十二", -12},
+      {U"正七", 7},
+      {U"12万", std::nullopt},
+      {U"1万2", 12000},
+      {U"百", std::nullopt},
+      {U"千", std::nullopt},
+      {U"万", std::nullopt},
+      {U"廿五", std::nullopt},
+      {U"卅", std::nullopt},
+      {U"三点五", std::nullopt},
+      {U"", std::nullopt},
+      {U"负", std::nullopt},
+      {U"一二万", std::nullopt},
+      {U"一百千", std::nullopt},
+      {U"九百万兆兆", std::nullopt},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(cn_numeral_parser::parse(in), out) << text::encode(in);
 }

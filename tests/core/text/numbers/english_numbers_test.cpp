@@ -50,9 +50,11 @@ TEST(EnglishNumberWords, ConversionPieces) {
   EXPECT_EQ(english_number_words_to_digits("one point"), std::nullopt);
   EXPECT_EQ(english_number_words_to_digits("one point hundred"), std::nullopt);
   EXPECT_EQ(english_number_words_to_digits("eighteen billion billion"), "19000000000");
-  EXPECT_EQ(english_number_words_to_digits("one hundred hundred hundred hundred hundred hundred hundred hundred hundred"),
-            "1000000000000000000");
-  EXPECT_EQ(english_number_words_to_digits("two hundred hundred hundred hundred hundred hundred hundred hundred hundred hundred"),
+  EXPECT_EQ(
+      english_number_words_to_digits("one hundred hundred hundred hundred hundred hundred hundred hundred hundred"),
+      "1000000000000000000");
+  EXPECT_EQ(english_number_words_to_digits(
+                "two hundred hundred hundred hundred hundred hundred hundred hundred hundred hundred"),
             std::nullopt);  // 2 * 10^20 overflows
   EXPECT_EQ(parse_english_number_words({"and"}), std::nullopt);
   EXPECT_EQ(parse_english_number_words({}), std::nullopt);

@@ -101,7 +101,9 @@ void write_placeholder_dir(const fs::path& fsts, bool with_en_verbalizer = true)
   }
 }
 
-std::vector<WordTimestamp> make_words(std::initializer_list<const char*> list) { return testkit::make_words(list, 0.8f); }
+std::vector<WordTimestamp> make_words(std::initializer_list<const char*> list) {
+  return testkit::make_words(list, 0.8f);
+}
 
 class WithGrammars : public ::testing::Test {
  protected:
@@ -121,7 +123,7 @@ TEST_F(WithGrammars, NormaliserTagsReordersAndVerbalizes) {
   wetext::Normalizer normalizer(fsts(), wetext::Language::kChinese);
   EXPECT_EQ(*normalizer.normalize("价格是一千二百元"), "价格是1200元");
   EXPECT_EQ(*normalizer.normalize("三分之一"), "1/3");  // members put in the verbalizer's order
-  EXPECT_EQ(*normalizer.normalize(" 十 "), "10");     // outer white space cut
+  EXPECT_EQ(*normalizer.normalize(" 十 "), "10");       // outer white space cut
   const auto failed = normalizer.normalize("a#b");
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().find("tagger finds no reading"), std::string::npos) << failed.error();
@@ -143,8 +145,8 @@ TEST(TokenParser, ParsesFormatsAndRejects) {
   wetext::reorder_token(date);
   EXPECT_EQ(wetext::format_tokens({date, (*tokens)[1]}),
             R"(date { year: "2024" month: "3" day: "5" } char { value: "\"" })");
-  for (const char* bad : {"cardinal", "cardinal { integer \"1\" }", "cardinal { integer: \"1 }", "{ }",
-                          "cardinal { integer: \"1\""}) {
+  for (const char* bad :
+       {"cardinal", "cardinal { integer \"1\" }", "cardinal { integer: \"1 }", "{ }", "cardinal { integer: \"1\""}) {
     EXPECT_FALSE(wetext::parse_tokens(bad).ok()) << bad;
   }
 }
@@ -275,13 +277,13 @@ TEST(ChangeNumberByWetext, EnglishNeedsACompleteGrammarDirectoryToo) {
 TEST(LanguageClasses, Table) {
   using wetext::Language;
   const std::pair<const char*, std::optional<Language>> cases[] = {
-      {"zh", Language::kChinese},   {" ZH-CN ", Language::kChinese}, {"zh-TW", Language::kChinese},
-      {"中文", Language::kChinese}, {"国语", Language::kChinese},    {"Chinese", Language::kChinese},
-      {"普通话", Language::kChinese}, {"en", Language::kEnglish},    {"EN-us", Language::kEnglish},
-      {"en-gb", Language::kEnglish}, {"英文", Language::kEnglish},   {"英语", Language::kEnglish},
-      {"english", Language::kEnglish}, {"ja", Language::kJapanese},  {"JP", Language::kJapanese},
-      {"ja-jp", Language::kJapanese}, {"日文", Language::kJapanese}, {"日语", Language::kJapanese},
-      {"Japanese", Language::kJapanese}, {"auto", std::nullopt},     {"", std::nullopt},
+      {"zh", Language::kChinese},        {" ZH-CN ", Language::kChinese}, {"zh-TW", Language::kChinese},
+      {"中文", Language::kChinese},      {"国语", Language::kChinese},    {"Chinese", Language::kChinese},
+      {"普通话", Language::kChinese},    {"en", Language::kEnglish},      {"EN-us", Language::kEnglish},
+      {"en-gb", Language::kEnglish},     {"英文", Language::kEnglish},    {"英语", Language::kEnglish},
+      {"english", Language::kEnglish},   {"ja", Language::kJapanese},     {"JP", Language::kJapanese},
+      {"ja-jp", Language::kJapanese},    {"日文", Language::kJapanese},   {"日语", Language::kJapanese},
+      {"Japanese", Language::kJapanese}, {"auto", std::nullopt},          {"", std::nullopt},
       {"zh_cn", std::nullopt},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(classify_language(in), out) << in;

@@ -18,11 +18,10 @@ namespace {
 // whitespace of several kinds, emoji, a combining mark and invalid-looking
 // but valid oddities.
 const std::vector<std::string> kPieces = {
-    "我", "们", "的", "了", "不", "嗯", "那", "个", "今", "天", "讲", "问", "题", "好", "高", "兴", "𠀀", "𪚥",
-    "um", "the", "Um", "hello", "a.b", "3.5", "2020", "50%", "e", "x",
-    "，", "。", "！", "？", ",", ".", "!", "?", "、", "”", "…", ":", ";", "(", ")",
-    " ", " ", " ", "\n", "\u00a0", "\u3000", "\t",
-    "😀", "👍🏽", "e\u0301", "\u200d", "ﬁ", "Σ"};
+    "我", "们", "的", "了", "不", "嗯",     "那",     "个",    "今",  "天",       "讲",      "问",     "题", "好",
+    "高", "兴", "𠀀", "𪚥", "um", "the",    "Um",     "hello", "a.b", "3.5",      "2020",    "50%",    "e",  "x",
+    "，", "。", "！", "？", ",",  ".",      "!",      "?",     "、",  "”",        "…",       ":",      ";",  "(",
+    ")",  " ",  " ",  " ",  "\n", "\u00a0", "\u3000", "\t",    "😀",   "👍🏽", "e\u0301", "\u200d", "ﬁ",  "Σ"};
 
 std::string random_text(std::mt19937& rng) {
   std::uniform_int_distribution<std::size_t> length(0, 80);
@@ -50,8 +49,8 @@ void expect_on_boundaries(const std::vector<TranscriptTextRangeInput>& ranges,
     const std::string& t = it->second;
     ASSERT_LE(0, r.start_offset) << stage;
     ASSERT_LT(r.start_offset, r.end_offset) << stage << " " << t;
-    const auto slice = text::utf16_slice(t, static_cast<std::size_t>(r.start_offset),
-                                         static_cast<std::size_t>(r.end_offset));
+    const auto slice =
+        text::utf16_slice(t, static_cast<std::size_t>(r.start_offset), static_cast<std::size_t>(r.end_offset));
     ASSERT_TRUE(slice) << stage << ": [" << r.start_offset << ", " << r.end_offset << ") of " << t;
     ASSERT_EQ(*slice, r.text) << stage;
     if (disjoint) {
@@ -88,8 +87,8 @@ TEST(RemoveWordsFuzz, RangesStayOnUtf16BoundariesSortedAndDisjoint) {
         std::int32_t t = s.start_ms;
         for (const RemoveWordsToken& tok : tokenize(s.text)) {
           const std::int32_t step = small(rng) * 100;
-          words.push_back({small(rng) == 0 ? std::string("zz") : s.text.substr(tok.start, tok.end - tok.start), t,
-                           t + step});
+          words.push_back(
+              {small(rng) == 0 ? std::string("zz") : s.text.substr(tok.start, tok.end - tok.start), t, t + step});
           t += step;
         }
         s.words = std::move(words);

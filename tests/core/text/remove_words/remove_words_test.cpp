@@ -64,11 +64,11 @@ TEST(RemoveWordsText, TextRangeRecordsCountUtf16Units) {
   EXPECT_EQ(r->start_offset, 5);
   EXPECT_EQ(r->end_offset, 7);
   EXPECT_EQ(r->text, "ab");
-  EXPECT_FALSE(make_text_range(7, text, 8, 9));   // a space only
-  EXPECT_FALSE(make_text_range(7, text, 11, 12)); // a line break only
-  EXPECT_FALSE(make_text_range(7, text, 1, 4));   // inside an emoji
-  EXPECT_FALSE(make_text_range(7, text, 4, 3));   // reversed
-  EXPECT_FALSE(make_text_range(7, text, 4, 40));  // beyond the text
+  EXPECT_FALSE(make_text_range(7, text, 8, 9));    // a space only
+  EXPECT_FALSE(make_text_range(7, text, 11, 12));  // a line break only
+  EXPECT_FALSE(make_text_range(7, text, 1, 4));    // inside an emoji
+  EXPECT_FALSE(make_text_range(7, text, 4, 3));    // reversed
+  EXPECT_FALSE(make_text_range(7, text, 4, 40));   // beyond the text
 }
 
 TEST(RemoveWordsText, SnappingToWords) {
@@ -76,10 +76,10 @@ TEST(RemoveWordsText, SnappingToWords) {
   EXPECT_EQ(snap_range_to_words(s, 5, 6, 500, 500), (ByteRange{5, 6}));  // no words
   s.words = std::vector<RemoveWordsWord>{{"one", 0, 1000}, {"two", 1000, 2000}, {"three", 2000, 3000}};
   EXPECT_EQ(snap_range_to_words(s, 5, 6, 0, 0), (ByteRange{4, 7}));
-  EXPECT_EQ(snap_range_to_words(s, 5, 6, 1, 0), (ByteRange{0, 7}));   // pulls in "one"
-  EXPECT_EQ(snap_range_to_words(s, 5, 6, -9, -9), (ByteRange{4, 7})); // negative paddings count 0
+  EXPECT_EQ(snap_range_to_words(s, 5, 6, 1, 0), (ByteRange{0, 7}));    // pulls in "one"
+  EXPECT_EQ(snap_range_to_words(s, 5, 6, -9, -9), (ByteRange{4, 7}));  // negative paddings count 0
   s.words = std::vector<RemoveWordsWord>{{"zzz", 0, 1000}, {"two", 1000, 2000}};
-  EXPECT_EQ(snap_range_to_words(s, 0, 2, 0, 0), (ByteRange{0, 3}));   // unknown word placed at the cursor
+  EXPECT_EQ(snap_range_to_words(s, 0, 2, 0, 0), (ByteRange{0, 3}));  // unknown word placed at the cursor
 }
 
 TEST(RemoveWordsRetake, Detector) {
@@ -191,11 +191,11 @@ TEST(RemoveWordsSettingsTest, LoadingClampingAndCleaning) {
   EXPECT_EQ(arrays.duplicate.min_length, 40);
   EXPECT_EQ(arrays.duplicate.max_frequency, 2);
 
-  for (const char* broken : {R"({"pause":{"minDurationMs":5,"prefixPaddingMs":0},
+  for (const char* broken :
+       {R"({"pause":{"minDurationMs":5,"prefixPaddingMs":0},
                                  "filler":{"words":[],"prefixOffset":0,"suffixOffset":0},
                                  "duplicate":{"minLength":3,"maxFrequency":3,"prefixOffset":0,"suffixOffset":0}})",
-                             R"([[1,2],[[],0,0],[3,3,0,0]])", R"("text")", R"({"pause":1})",
-                             R"([[1,2,3],[[],0,0],[3,3,0,5000000000]])"}) {
+        R"([[1,2],[[],0,0],[3,3,0,0]])", R"("text")", R"({"pause":1})", R"([[1,2,3],[[],0,0],[3,3,0,5000000000]])"}) {
     const RemoveWordsSettings r = from(broken);
     EXPECT_EQ(r.pause.min_duration_ms, 800) << broken;
     EXPECT_EQ(r.duplicate.min_length, 2) << broken;
@@ -274,8 +274,7 @@ TEST(RemoveWordsRetakes, GroupsOpeningAlikeDropEditedPrefixes) {
   const std::vector<RemoveWordsSegment> segments = {
       seg(1, 0, 3000, "我们今天来讲一下，人工智能的发展"),
       seg(2, 4000, 8000, "我们今天来讲一下，人工智能的发展历史和未来趋势"),
-      seg(3, 9000, 14000, "我们今天来讲一下，人工智能的发展历史和未来的趋势与挑战"),
-      seg(4, 60000, 61000, "好的。")};
+      seg(3, 9000, 14000, "我们今天来讲一下，人工智能的发展历史和未来的趋势与挑战"), seg(4, 60000, 61000, "好的。")};
   std::vector<TranscriptTextRangeInput> ranges;
   finalize_retakes(ranges, segments, std::vector<std::optional<std::int32_t>>(4), default_remove_words_settings());
   ASSERT_EQ(ranges.size(), 2u);

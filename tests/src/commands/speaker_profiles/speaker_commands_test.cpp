@@ -26,10 +26,10 @@ class SpeakerCommands : public ViewsTest {
     model = speakers_test::write_wespeaker_model(base);
     segments = conversation.segments;
     // Opens the workspace (id 1) and sets the speaker model.
-    auto lines = answers(run(request("set_config_value",
-                                     {{"key", "settings.speaker"},
-                                      {"value", {{"speakerModel", model.string()}, {"autoSpeakerCount", false},
-                                                 {"speakerCount", 2}}}})));
+    auto lines = answers(run(
+        request("set_config_value",
+                {{"key", "settings.speaker"},
+                 {"value", {{"speakerModel", model.string()}, {"autoSpeakerCount", false}, {"speakerCount", 2}}}})));
     ASSERT_EQ(lines.size(), 1u);
     ASSERT_TRUE(lines[0].contains("ok")) << lines[0].dump();
   }
@@ -82,14 +82,14 @@ TEST_F(SpeakerCommands, RecognitionLabelsAndStoresTheSegments) {
 TEST_F(SpeakerCommands, RecognitionRefusals) {
   const fs::path outside = base / "outside.wav";
   fs::copy_file(media, outside);
-  auto lines = answers(run(
-      request("recognize_transcript_speakers",
-              {{"workspaceId", 1}, {"mediaFilePath", media.string()}, {"audioPath", media.string()},
-               {"segments", json::Value::array()}}) +
-      request("recognize_transcript_speakers", {{"workspaceId", 1},
-                                                {"mediaFilePath", media.string()},
-                                                {"audioPath", outside.string()},
-                                                {"segments", json::Value::array()}})));
+  auto lines = answers(run(request("recognize_transcript_speakers", {{"workspaceId", 1},
+                                                                     {"mediaFilePath", media.string()},
+                                                                     {"audioPath", media.string()},
+                                                                     {"segments", json::Value::array()}}) +
+                           request("recognize_transcript_speakers", {{"workspaceId", 1},
+                                                                     {"mediaFilePath", media.string()},
+                                                                     {"audioPath", outside.string()},
+                                                                     {"segments", json::Value::array()}})));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["error"], "请先完成本地转录，再执行说话人识别");
   EXPECT_EQ(lines[1]["error"], "Media file " + outside.string() + " is outside workspace " + root.string());
@@ -100,16 +100,15 @@ TEST_F(SpeakerCommands, VoiceprintFromASegmentNotesTheSpeakerRow) {
   const json::Value before = stored(media);
   const int segment = before["segments"][1]["id"];
   auto from_segment = [&](const std::string& name) {
-    return request("create_workspace_speaker_from_segment",
-                   {{"workspaceId", 1}, {"mediaFilePath", media.string()}, {"segmentId", segment},
-                    {"displayName", name}});
+    return request(
+        "create_workspace_speaker_from_segment",
+        {{"workspaceId", 1}, {"mediaFilePath", media.string()}, {"segmentId", segment}, {"displayName", name}});
   };
-  auto lines = answers(run(from_segment("Anna") + from_segment(" Anna ") + from_segment("   ") +
-                           request("create_workspace_speaker_from_segment",
-                                   {{"workspaceId", 1}, {"mediaFilePath", media.string()}, {"segmentId", 99999},
-                                    {"displayName", "Bob"}}) +
-                           request("list_workspace_registered_speaker_profiles",
-                                   {{"workspaceId", 1}, {"speakerModel", nullptr}})));
+  auto lines = answers(run(
+      from_segment("Anna") + from_segment(" Anna ") + from_segment("   ") +
+      request("create_workspace_speaker_from_segment",
+              {{"workspaceId", 1}, {"mediaFilePath", media.string()}, {"segmentId", 99999}, {"displayName", "Bob"}}) +
+      request("list_workspace_registered_speaker_profiles", {{"workspaceId", 1}, {"speakerModel", nullptr}})));
   ASSERT_EQ(lines.size(), 5u);
   ASSERT_TRUE(lines[0].contains("ok")) << lines[0].dump();
   EXPECT_EQ(lines[0]["ok"]["segments"], before["segments"]);  // no segment gets the speaker
@@ -136,10 +135,9 @@ TEST_F(SpeakerCommands, VoiceprintOfAVideoWithoutAudioExtract) {
   segments[0].end = 1.5;
   store_transcript(video);
   const int segment = stored(video)["segments"][0]["id"];
-  auto lines = answers(run(request("create_workspace_speaker_from_segment", {{"workspaceId", 1},
-                                                                              {"mediaFilePath", video.string()},
-                                                                              {"segmentId", segment},
-                                                                              {"displayName", "Clip"}})));
+  auto lines = answers(run(request(
+      "create_workspace_speaker_from_segment",
+      {{"workspaceId", 1}, {"mediaFilePath", video.string()}, {"segmentId", segment}, {"displayName", "Clip"}})));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].contains("ok")) << lines[0].dump();
 }
@@ -157,7 +155,8 @@ TEST_F(SpeakerCommands, ApplicationWideRegisteredSpeakers) {
       request("list_registered_speaker_profiles", {{"speakerModel", "/x/wespeaker-resnet34-voxceleb.gguf"}})));
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(raw.size(), 6u);
-  EXPECT_EQ(lines[0]["ok"], json::parse(R"([{"name":"Anna","samplePath":null,"speakerModel":"wespeaker-resnet34-voxceleb"}])").value());
+  EXPECT_EQ(lines[0]["ok"],
+            json::parse(R"([{"name":"Anna","samplePath":null,"speakerModel":"wespeaker-resnet34-voxceleb"}])").value());
   EXPECT_EQ(lines[1]["ok"]["name"], "Bea");
   EXPECT_EQ(lines[2]["error"], "Speaker name cannot be empty");
   EXPECT_TRUE(lines[3]["ok"].is_null());

@@ -81,8 +81,9 @@ TEST_F(WorkspaceIndexTaskTest, AWholeWorkspaceIndexRunsToCompletedWithEventsAndR
   EXPECT_EQ(progress.back()["phase"], "completed");
   auto completed = events(lines, "task-execution-completed");
   ASSERT_EQ(completed.size(), 1u);
-  EXPECT_EQ(json::to_string(completed[0]),
-            R"({"mediaFilePath":null,"outcome":null,"relativePath":null,"taskId":"1","taskType":"workspace_index","workspaceId":1})");
+  EXPECT_EQ(
+      json::to_string(completed[0]),
+      R"({"mediaFilePath":null,"outcome":null,"relativePath":null,"taskId":"1","taskType":"workspace_index","workspaceId":1})");
   EXPECT_TRUE(events(lines, "task-execution-failed").empty());
 
   // The videos are in the content database, completely indexed; audio is
@@ -91,8 +92,9 @@ TEST_F(WorkspaceIndexTaskTest, AWholeWorkspaceIndexRunsToCompletedWithEventsAndR
   EXPECT_NE(media_id("sub/b.mov"), 0);
   EXPECT_EQ(media_id("voice.wav"), 0);
   auto pool = content();
-  EXPECT_EQ(scalar(pool, "SELECT COUNT(*) FROM media_file_metadata WHERE metadata_key = 'index_status' AND "
-                         "metadata_value = 'completed'"),
+  EXPECT_EQ(scalar(pool,
+                   "SELECT COUNT(*) FROM media_file_metadata WHERE metadata_key = 'index_status' AND "
+                   "metadata_value = 'completed'"),
             "2");
   pool.close();
 }
@@ -101,11 +103,11 @@ TEST_F(WorkspaceIndexTaskTest, LightweightAndTargetOutcomesMatchTheirRows) {
   ASSERT_TRUE(make_wav(root / "voice.wav"));
   ASSERT_TRUE(make_video(base / "outside" / "x.mp4"));
   testkit::write_file(root / "notes.txt", "n");
-  auto lines = run_tasks(enqueue_index("voice.wav", true) + wait_done("1") +      //
-                         enqueue_index("notes.txt", true) + wait_done("2") +      //
-                         enqueue_index(nullptr, true) + wait_done("3") +          //
-                         enqueue_index("nope.mp4") + wait_done("4") +             //
-                         enqueue_index("../outside") + wait_done("5") +           //
+  auto lines = run_tasks(enqueue_index("voice.wav", true) + wait_done("1") +  //
+                         enqueue_index("notes.txt", true) + wait_done("2") +  //
+                         enqueue_index(nullptr, true) + wait_done("3") +      //
+                         enqueue_index("nope.mp4") + wait_done("4") +         //
+                         enqueue_index("../outside") + wait_done("5") +       //
                          enqueue_index("") + wait_done("6"));
   const json::Value light = row(lines, "1");
   EXPECT_EQ(light["status"], "completed");
@@ -119,8 +121,8 @@ TEST_F(WorkspaceIndexTaskTest, LightweightAndTargetOutcomesMatchTheirRows) {
       labels.push_back(e["currentStepLabel"]);
     }
   }
-  EXPECT_EQ(labels, (std::vector<std::string>{"probe_media", "prepare_audio", "generate_waveform",
-                                               "persist_media_index"}));
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"probe_media", "prepare_audio", "generate_waveform", "persist_media_index"}));
 
   // An unsupported file fails inside the result; the task still completes.
   const json::Value unsupported = row(lines, "2");
@@ -137,8 +139,8 @@ TEST_F(WorkspaceIndexTaskTest, LightweightAndTargetOutcomesMatchTheirRows) {
 
   const json::Value missing = row(lines, "4");
   EXPECT_EQ(missing["status"], "failed");
-  EXPECT_EQ(missing["errorMessage"], "Failed to inspect workspace index target " + (root / "nope.mp4").string() +
-                                         ": No such file or directory");
+  EXPECT_EQ(missing["errorMessage"],
+            "Failed to inspect workspace index target " + (root / "nope.mp4").string() + ": No such file or directory");
   auto failed4 = of_task(events(lines, "task-execution-failed"), "4");
   ASSERT_EQ(failed4.size(), 1u);
   EXPECT_EQ(failed4[0]["errorMessage"], missing["errorMessage"]);
@@ -166,10 +168,9 @@ TEST_F(WorkspaceIndexTaskTest, PauseResumeAndAbortWhileTheIndexRuns) {
   const json::Value two = {{"taskId", "2"}};
   const json::Value three = {{"taskId", "3"}};
   auto lines = run_tasks(enqueue_index("a.mp4") + enqueue_index("b") + wait_task("1", {"running"}) +
-                         request("pause_task_execution", one) + request("pause_task_execution", two) +
-                         wait_done("1") + request("resume_task_execution", two) + wait_done("2") +
-                         enqueue_index("c") + wait_task("3", {"running"}) + request("abort_task_execution", three) +
-                         wait_done("3"));
+                         request("pause_task_execution", one) + request("pause_task_execution", two) + wait_done("1") +
+                         request("resume_task_execution", two) + wait_done("2") + enqueue_index("c") +
+                         wait_task("3", {"running"}) + request("abort_task_execution", three) + wait_done("3"));
   auto a = replies(lines);
   ASSERT_EQ(a.size(), 14u);
   EXPECT_EQ(json::to_string(a[4]), R"({"ok":null})");  // pause of the running task: flag raised
@@ -180,7 +181,8 @@ TEST_F(WorkspaceIndexTaskTest, PauseResumeAndAbortWhileTheIndexRuns) {
   EXPECT_EQ(json::to_string(a[11]), R"({"ok":null})");
   EXPECT_EQ(json::to_string(a[12]), R"({"status":"aborted","waited":"3"})");
 
-  EXPECT_EQ(row(lines, "1")["resultJson"], R"({"failedCount":0,"indexedCount":1,"relativePath":"a.mp4","workspaceId":1})");
+  EXPECT_EQ(row(lines, "1")["resultJson"],
+            R"({"failedCount":0,"indexedCount":1,"relativePath":"a.mp4","workspaceId":1})");
   EXPECT_EQ(row(lines, "2")["resultJson"], R"({"failedCount":0,"indexedCount":1,"relativePath":"b","workspaceId":1})");
   auto failed3 = of_task(events(lines, "task-execution-failed"), "3");
   ASSERT_EQ(failed3.size(), 1u);

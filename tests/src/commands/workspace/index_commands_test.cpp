@@ -104,11 +104,11 @@ TEST_F(IndexCommandsTest, LightweightListCountsFailuresAndReportsFourStepsPerFil
   ASSERT_TRUE(make_video(root / "clip.mp4"));
   ASSERT_TRUE(make_wav(root / "voice.wav"));
   const json::Value paths = {"missing.mp4", "clip.mp4", "voice.wav"};
-  auto lines = run(request("create_workspace_lightweight_indexes", {{"workspaceId", 1}, {"relativePaths", paths}}) +
-                   request("create_workspace_lightweight_indexes",
-                           {{"workspaceId", 1}, {"relativePaths", json::Value::array({"clip.mp4"})}}) +
-                   request("create_workspace_lightweight_indexes",
-                           {{"workspaceId", 1}, {"relativePaths", json::Value::array()}}));
+  auto lines = run(
+      request("create_workspace_lightweight_indexes", {{"workspaceId", 1}, {"relativePaths", paths}}) +
+      request("create_workspace_lightweight_indexes",
+              {{"workspaceId", 1}, {"relativePaths", json::Value::array({"clip.mp4"})}}) +
+      request("create_workspace_lightweight_indexes", {{"workspaceId", 1}, {"relativePaths", json::Value::array()}}));
   auto a = answers(lines);
   ASSERT_EQ(a.size(), 3u);
   const json::Value& r = a[0]["ok"];

@@ -24,21 +24,24 @@ TEST_F(MediaViewsTest, AssetWaveformVadAndPathsOfALightweightIndex) {
   {
     // One file still being indexed counts as not indexed.
     auto pool = content();
-    exec(pool, "UPDATE media_file_metadata SET metadata_value = 'in_progress' WHERE metadata_key = 'index_status' "
-               "AND media_file_id = " + std::to_string(media_id("busy.mp4")));
+    exec(pool,
+         "UPDATE media_file_metadata SET metadata_value = 'in_progress' WHERE metadata_key = 'index_status' "
+         "AND media_file_id = " +
+             std::to_string(media_id("busy.mp4")));
     pool.close();
   }
-  auto a = ask({{"get_workspace_media_index_asset", at("clip.mp4")},
-                {"get_workspace_media_waveform", at("clip.mp4")},
-                {"get_workspace_media_vad_ranges", at("clip.mp4")},
-                {"list_indexed_workspace_media_paths", {{"workspaceId", 1}}},
-                {"get_workspace_media_index_asset", at("busy.mp4")},
-                {"get_workspace_media_waveform", at("busy.mp4")},
-                {"get_workspace_media_vad_ranges", at("busy.mp4")},
-                {"get_workspace_media_index_asset", at("/clip.mp4")},
-                {"get_workspace_media_duration_seconds", {{"workspaceId", 1}, {"mediaFilePath", (root / "clip.mp4").string()}}},
-                {"get_workspace_media_duration_seconds", {{"workspaceId", 1}, {"mediaFilePath", (base / "data").string()}}},
-                {"get_workspace_media_index_asset", {{"workspaceId", 7}, {"relativePath", "clip.mp4"}}}});
+  auto a = ask(
+      {{"get_workspace_media_index_asset", at("clip.mp4")},
+       {"get_workspace_media_waveform", at("clip.mp4")},
+       {"get_workspace_media_vad_ranges", at("clip.mp4")},
+       {"list_indexed_workspace_media_paths", {{"workspaceId", 1}}},
+       {"get_workspace_media_index_asset", at("busy.mp4")},
+       {"get_workspace_media_waveform", at("busy.mp4")},
+       {"get_workspace_media_vad_ranges", at("busy.mp4")},
+       {"get_workspace_media_index_asset", at("/clip.mp4")},
+       {"get_workspace_media_duration_seconds", {{"workspaceId", 1}, {"mediaFilePath", (root / "clip.mp4").string()}}},
+       {"get_workspace_media_duration_seconds", {{"workspaceId", 1}, {"mediaFilePath", (base / "data").string()}}},
+       {"get_workspace_media_index_asset", {{"workspaceId", 7}, {"relativePath", "clip.mp4"}}}});
   ASSERT_EQ(a.size(), 11u);
   const json::Value& asset = a[0]["ok"];
   EXPECT_EQ(asset["mediaFileId"], media_id("clip.mp4"));
@@ -99,8 +102,8 @@ TEST_F(MediaViewsTest, WaveformPeaksFileIsReadAsStoredAndKeptInsideTheRoot) {
   point_at(root / "link.json");
   auto a = ask({{"get_workspace_media_waveform", at("clip.mp4")}});
   ASSERT_EQ(a.size(), 1u);
-  EXPECT_EQ(json::to_string(a[0]),
-            R"({"error":"Waveform peaks file is outside the workspace root: )" + (base / "outside.json").string() + "\"}");
+  EXPECT_EQ(json::to_string(a[0]), R"({"error":"Waveform peaks file is outside the workspace root: )" +
+                                       (base / "outside.json").string() + "\"}");
 }
 
 TEST_F(MediaViewsTest, SoundEventsAndEmotionClipsOfFixtureRows) {
@@ -108,19 +111,39 @@ TEST_F(MediaViewsTest, SoundEventsAndEmotionClipsOfFixtureRows) {
   lightweight_index({"clip.mp4"});
   const std::string id = std::to_string(media_id("clip.mp4"));
   auto pool = content();
-  exec(pool, "INSERT INTO soundevents (video_id, start_time, end_time, event_id, event_index, label, confidence) VALUES "
-             "(" + id + ", 2.0, 3.0, '/m/0bt9lr', 74, 'Dog', 0.7), "
-             "(" + id + ", 1.0, 2.0, '/m/09x0r', 0, 'Speech', 0.99), "
-             "(" + id + ", 1.0, 2.0, '/m/028v0c', 500, 'Silence', 0.99), "
-             "(" + id + ", 2.0, 2.5, '/m/07yv9', 300, 'Vehicle', 0.9), "
-             "(" + id + ", 0.5, 1.0, '/m/04rlf', 137, 'Music', 0.6)");
-  exec(pool, "INSERT INTO vads (video_id, segment_index, start_time, end_time, emotion, emotion_confidence, valence, "
-             "created_at) VALUES "
-             "(" + id + ", 0, 0.0, 1.0, ' hap ', 0.8, 0.5, 0), "
-             "(" + id + ", 1, 1.0, 2.0, 'happy', 0.8, NULL, 0), "
-             "(" + id + ", 2, 2.0, 3.0, 'NEU', 0.8, NULL, 0), "
-             "(" + id + ", 3, 3.0, 4.0, 'sad', NULL, NULL, 0), "
-             "(" + id + ", 5, 5.0, 6.0, 'eu', 1.0, NULL, 0)");
+  exec(pool,
+       "INSERT INTO soundevents (video_id, start_time, end_time, event_id, event_index, label, confidence) VALUES "
+       "(" +
+           id +
+           ", 2.0, 3.0, '/m/0bt9lr', 74, 'Dog', 0.7), "
+           "(" +
+           id +
+           ", 1.0, 2.0, '/m/09x0r', 0, 'Speech', 0.99), "
+           "(" +
+           id +
+           ", 1.0, 2.0, '/m/028v0c', 500, 'Silence', 0.99), "
+           "(" +
+           id +
+           ", 2.0, 2.5, '/m/07yv9', 300, 'Vehicle', 0.9), "
+           "(" +
+           id + ", 0.5, 1.0, '/m/04rlf', 137, 'Music', 0.6)");
+  exec(pool,
+       "INSERT INTO vads (video_id, segment_index, start_time, end_time, emotion, emotion_confidence, valence, "
+       "created_at) VALUES "
+       "(" +
+           id +
+           ", 0, 0.0, 1.0, ' hap ', 0.8, 0.5, 0), "
+           "(" +
+           id +
+           ", 1, 1.0, 2.0, 'happy', 0.8, NULL, 0), "
+           "(" +
+           id +
+           ", 2, 2.0, 3.0, 'NEU', 0.8, NULL, 0), "
+           "(" +
+           id +
+           ", 3, 3.0, 4.0, 'sad', NULL, NULL, 0), "
+           "(" +
+           id + ", 5, 5.0, 6.0, 'eu', 1.0, NULL, 0)");
   pool.close();
   auto a = ask({{"list_workspace_sound_events", at("clip.mp4")},
                 {"list_workspace_emotion_clips", at("clip.mp4")},
@@ -146,15 +169,20 @@ TEST_F(MediaViewsTest, IdsBeyondThirtyTwoBitsFailInsteadOfWrapping) {
   lightweight_index({"clip.mp4"});
   const std::string id = std::to_string(media_id("clip.mp4"));
   auto pool = content();
-  exec(pool, "INSERT INTO soundevents (id, video_id, start_time, end_time, event_id, event_index, label, confidence) "
-             "VALUES (4294967297, " + id + ", 1.0, 2.0, '/m/0bt9lr', 74, 'Dog', 0.7)");
-  exec(pool, "INSERT INTO media_files (id, project_space_id, file_path, file_name, file_extension, media_type, "
-             "mime_type, file_size_bytes, duration_ms, import_source, imported_at, created_at, updated_at) "
-             "SELECT 4294967298, project_space_id, file_path || '.big', 'big.mp4', file_extension, media_type, "
-             "mime_type, file_size_bytes, duration_ms, import_source, imported_at, created_at, updated_at "
-             "FROM media_files WHERE id = " + id);
-  exec(pool, "INSERT INTO media_file_metadata (media_file_id, metadata_key, metadata_value, value_type, created_at, "
-             "updated_at) VALUES (4294967298, 'relative_path', 'big.mp4', 'text', 0, 0)");
+  exec(pool,
+       "INSERT INTO soundevents (id, video_id, start_time, end_time, event_id, event_index, label, confidence) "
+       "VALUES (4294967297, " +
+           id + ", 1.0, 2.0, '/m/0bt9lr', 74, 'Dog', 0.7)");
+  exec(pool,
+       "INSERT INTO media_files (id, project_space_id, file_path, file_name, file_extension, media_type, "
+       "mime_type, file_size_bytes, duration_ms, import_source, imported_at, created_at, updated_at) "
+       "SELECT 4294967298, project_space_id, file_path || '.big', 'big.mp4', file_extension, media_type, "
+       "mime_type, file_size_bytes, duration_ms, import_source, imported_at, created_at, updated_at "
+       "FROM media_files WHERE id = " +
+           id);
+  exec(pool,
+       "INSERT INTO media_file_metadata (media_file_id, metadata_key, metadata_value, value_type, created_at, "
+       "updated_at) VALUES (4294967298, 'relative_path', 'big.mp4', 'text', 0, 0)");
   pool.close();
   auto a = ask({{"get_workspace_media_index_asset", at("big.mp4")}, {"list_workspace_sound_events", at("clip.mp4")}});
   ASSERT_EQ(a.size(), 2u);
@@ -169,8 +197,10 @@ TEST_F(MediaViewsTest, CategoryVideosAreFullyIndexedAndOrderedByUpdateTimeInSeco
   lightweight_index({"a.mp4", "b.mp4", "light.mp4"});
   auto pool = content();
   const std::string a_id = std::to_string(media_id("a.mp4")), b_id = std::to_string(media_id("b.mp4"));
-  exec(pool, "UPDATE media_file_metadata SET metadata_value = 'completed' WHERE metadata_key = 'index_status' AND "
-             "media_file_id IN (" + a_id + ", " + b_id + ")");
+  exec(pool,
+       "UPDATE media_file_metadata SET metadata_value = 'completed' WHERE metadata_key = 'index_status' AND "
+       "media_file_id IN (" +
+           a_id + ", " + b_id + ")");
   // a.mp4 carries a millisecond stamp of an earlier writer (1.8e9 s), b.mp4
   // a later one in seconds: b.mp4 is the more recent.
   exec(pool, "UPDATE media_files SET updated_at = 1800000000000 WHERE id = " + a_id);

@@ -27,8 +27,10 @@ struct Decision {
 };
 
 TEST(PlaybackDecisions, ProxyAndPreviewRulesOnTheIndexedMetadata) {
-  const std::map<std::string, std::string> plain = {{"width", "3839"}, {"bitrate_kbps", "50000"},
-                                                    {"video_codec", "h264"}, {"container_brand", "mp42"},
+  const std::map<std::string, std::string> plain = {{"width", "3839"},
+                                                    {"bitrate_kbps", "50000"},
+                                                    {"video_codec", "h264"},
+                                                    {"container_brand", "mp42"},
                                                     {"file_extension", "mp4"}};
   auto with = [&](std::string key, std::string value) {
     auto m = plain;
@@ -66,12 +68,14 @@ TEST(PlaybackPaths, ProxyKeepsTheSourceExtensionSoTwinsNeverShareOne) {
   ASSERT_TRUE(mov && mp4);
   EXPECT_EQ(*mov, fs::path("/w/.brelvo/proxy/v2/clips/a.mov.mp4"));
   EXPECT_EQ(*mp4, fs::path("/w/.brelvo/proxy/v2/clips/a.mp4.mp4"));
-  EXPECT_EQ(proxy_video_output_path(root, "clips/../a.mov").error(), "Workspace relative path contains invalid segments");
+  EXPECT_EQ(proxy_video_output_path(root, "clips/../a.mov").error(),
+            "Workspace relative path contains invalid segments");
   EXPECT_EQ(proxy_video_output_path(root, " / ").error(), "Workspace relative path cannot be empty");
   // Previews hash the path exactly as received.
   EXPECT_NE(video_preview_output_path(root, "clips/a.mov"), video_preview_output_path(root, "/clips/a.mov"));
   EXPECT_EQ(video_preview_output_path(root, "a").parent_path(), fs::path("/w/.brelvo/previews"));
-  EXPECT_EQ(video_preview_output_path(root, "a").filename().string().size(), std::string("video-preview-.mp4").size() + 16);
+  EXPECT_EQ(video_preview_output_path(root, "a").filename().string().size(),
+            std::string("video-preview-.mp4").size() + 16);
 }
 
 TEST(PlaybackPaths, FreshnessComparesModificationTimes) {
@@ -88,8 +92,9 @@ TEST(PlaybackPaths, FreshnessComparesModificationTimes) {
   EXPECT_TRUE(*should_regenerate_video_preview(src, derived));
   EXPECT_FALSE(existing_proxy_video_path(src, derived)->has_value());
   fs::remove(src);
-  EXPECT_NE(should_regenerate_video_preview(src, derived).error().find("Failed to inspect source video modification time"),
-            std::string::npos);
+  EXPECT_NE(
+      should_regenerate_video_preview(src, derived).error().find("Failed to inspect source video modification time"),
+      std::string::npos);
 }
 
 TEST(ProxyVideo, ProgressLinesAndProxyNames) {
@@ -100,10 +105,18 @@ TEST(ProxyVideo, ProgressLinesAndProxyNames) {
     std::optional<int> percent;
   };
   const Line lines[] = {
-      {"out_time_us=5000000", 10000, 50},  {"out_time_ms=5000000", 10000, 50}, {"out_time_us=+5000000", 10000, 50},
-      {"out_time_us=N/A", 10000, {}},      {"out_time_us=", 10000, {}},        {"out_time_us=-", 10000, {}},
-      {"out_time_us=99000000", 10000, 99}, {"out_time_us=-5", 10000, 0},       {"out_time_us=5000000", 0, {}},
-      {"out_time_us=5000000", {}, {}},     {"frame=12", 10000, {}},            {"out_time_us=99999999999999999999", 10000, {}},
+      {"out_time_us=5000000", 10000, 50},
+      {"out_time_ms=5000000", 10000, 50},
+      {"out_time_us=+5000000", 10000, 50},
+      {"out_time_us=N/A", 10000, {}},
+      {"out_time_us=", 10000, {}},
+      {"out_time_us=-", 10000, {}},
+      {"out_time_us=99000000", 10000, 99},
+      {"out_time_us=-5", 10000, 0},
+      {"out_time_us=5000000", 0, {}},
+      {"out_time_us=5000000", {}, {}},
+      {"frame=12", 10000, {}},
+      {"out_time_us=99999999999999999999", 10000, {}},
   };
   for (const Line& l : lines) {
     SCOPED_TRACE(l.line);
@@ -182,9 +195,9 @@ TEST_F(PlaybackTest, SourcePreviewAndProxyWithRealFfmpeg) {
   }
   {
     auto pool = content();
-    EXPECT_EQ(scalar(pool, "SELECT proxy_video_path FROM media_files WHERE id = " +
-                               std::to_string(media_id("clip.mp4"))),
-              proxy.string());
+    EXPECT_EQ(
+        scalar(pool, "SELECT proxy_video_path FROM media_files WHERE id = " + std::to_string(media_id("clip.mp4"))),
+        proxy.string());
     // The same unit as the index writes: Unix seconds.
     EXPECT_EQ(scalar(pool, "SELECT updated_at < 100000000000 FROM media_files WHERE id = " +
                                std::to_string(media_id("clip.mp4"))),
@@ -205,8 +218,7 @@ TEST_F(PlaybackTest, FailedPreviewLeavesNoFileBehind) {
   lightweight_index({"broken.mov"});
   testkit::write_file(root / "broken.mov", std::string(4096, 'x'));  // no longer a video
   const std::string a = answer(play("broken.mov"));
-  EXPECT_EQ(a.rfind("error: Failed to create compatible video preview for " + (root / "broken.mov").string() + ": ",
-                    0),
+  EXPECT_EQ(a.rfind("error: Failed to create compatible video preview for " + (root / "broken.mov").string() + ": ", 0),
             0u)
       << a;
   const fs::path previews = root / ".brelvo" / "previews";
@@ -219,13 +231,13 @@ TEST_F(PlaybackTest, AudioWithAHugeBitRateCannotHaveAProxy) {
   lightweight_index({"voice.wav"});
   auto pool = content();
   exec(pool, "DELETE FROM media_file_metadata WHERE metadata_key = 'bitrate_kbps'");
-  exec(pool, "INSERT INTO media_file_metadata (media_file_id, metadata_key, metadata_value, value_type, "
-             "created_at, updated_at) VALUES (" + std::to_string(media_id("voice.wav")) +
-                 ", 'bitrate_kbps', '60000', 'number', 0, 0)");
+  exec(pool,
+       "INSERT INTO media_file_metadata (media_file_id, metadata_key, metadata_value, value_type, "
+       "created_at, updated_at) VALUES (" +
+           std::to_string(media_id("voice.wav")) + ", 'bitrate_kbps', '60000', 'number', 0, 0)");
   pool.close();
-  EXPECT_EQ(answer(play("voice.wav")),
-            "error: Media file " + std::to_string(media_id("voice.wav")) +
-                " is not a video and cannot generate a proxy");
+  EXPECT_EQ(answer(play("voice.wav")), "error: Media file " + std::to_string(media_id("voice.wav")) +
+                                           " is not a video and cannot generate a proxy");
 }
 
 }  // namespace

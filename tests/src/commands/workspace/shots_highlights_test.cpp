@@ -23,8 +23,8 @@ class ShotsTest : public ViewsTest {
       rows.push_back({"scene", i, i * 1000000, (i + 1) * 1000000, i * 1000, (i + 1) * 1000});
       shots::KeyframeInput f;
       f.sample_position = "middle";
-      f.thumbnail_path = (root / ".brelvo" / ("thumb-" + std::to_string(video_id) + "-" + std::to_string(k) + ".jpg"))
-                             .string();
+      f.thumbnail_path =
+          (root / ".brelvo" / ("thumb-" + std::to_string(video_id) + "-" + std::to_string(k) + ".jpg")).string();
       f.embedding.assign(shots::kKeyframeEmbeddingDimension, 0.0f);
       const double c = 1.0 - distances[k];
       f.embedding[0] = static_cast<float>(c);
@@ -85,7 +85,8 @@ TEST_F(ShotsTest, SearchKeepsShotsUpToDistanceSixTenthsNearestFirst) {
   EXPECT_EQ(first["endMs"], 1000);
   EXPECT_EQ(first["isHighlighted"], false);
   EXPECT_EQ(first["segmentSource"], "scene");
-  EXPECT_EQ(first["thumbnailPath"], (root / ".brelvo" / ("thumb-" + std::to_string(media_id("clip.mp4")) + "-0.jpg")).string());
+  EXPECT_EQ(first["thumbnailPath"],
+            (root / ".brelvo" / ("thumb-" + std::to_string(media_id("clip.mp4")) + "-0.jpg")).string());
   EXPECT_EQ(json::to_string(first["faceClusterIds"]), "[]");
 
   // Without a text encoder the search says so.
@@ -170,12 +171,12 @@ TEST_F(HighlightsTest, ListDeleteAndListAcrossFiles) {
   ASSERT_EQ(a.size(), 6u);
   ASSERT_EQ(a[0]["ok"].size(), 2u) << json::to_string(a[0]);
   EXPECT_EQ(a[0]["ok"][0]["id"], early);
-  EXPECT_NE(raw[0].find(
-            R"({"id":)" + std::to_string(late) +
-                R"(,"startMs":1500.0,"endMs":3250.0,"score":0.8,"highlightType":"moment","title":"T","reason":"R",)"
-                R"("contentScore":0.5,"emotionScore":0.25,"audioScore":0.5,"visualScore":0.5,"noveltyScore":0.5,)"
-                R"("contextScore":0.5,"socialScore":0.5,"reactionScore":0.5,"source":"auto"})"),
-            std::string::npos)
+  EXPECT_NE(
+      raw[0].find(R"({"id":)" + std::to_string(late) +
+                  R"(,"startMs":1500.0,"endMs":3250.0,"score":0.8,"highlightType":"moment","title":"T","reason":"R",)"
+                  R"("contentScore":0.5,"emotionScore":0.25,"audioScore":0.5,"visualScore":0.5,"noveltyScore":0.5,)"
+                  R"("contextScore":0.5,"socialScore":0.5,"reactionScore":0.5,"source":"auto"})"),
+      std::string::npos)
       << raw[0];
   EXPECT_EQ(json::to_string(a[1]), R"({"ok":1})");  // only the unselected machine highlight of b.mp4
   EXPECT_EQ(json::to_string(a[2]), R"({"ok":0})");

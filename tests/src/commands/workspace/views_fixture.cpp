@@ -23,14 +23,14 @@ bool ffmpeg(std::vector<std::string> args) {
 bool make_video(const fs::path& out, double seconds) {
   fs::create_directories(out.parent_path());
   const std::string t = fmt::format("{}", seconds);
-  return ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-f", "lavfi", "-i", "sine=frequency=440",
-                 "-t", t, "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", out.string()});
+  return ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-f", "lavfi", "-i", "sine=frequency=440", "-t", t,
+                 "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", out.string()});
 }
 
 bool make_wav(const fs::path& out, double seconds) {
   fs::create_directories(out.parent_path());
-  return ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000", "-t", fmt::format("{}", seconds),
-                 out.string()});
+  return ffmpeg(
+      {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000", "-t", fmt::format("{}", seconds), out.string()});
 }
 
 std::string request(const std::string& cmd, const json::Value& args) {
@@ -125,15 +125,16 @@ std::string ViewsTest::scalar(const db::Pool& pool, const std::string& sql) cons
 std::int64_t ViewsTest::media_id(const std::string& relative_path) const {
   auto pool = content();
   const std::string id = scalar(
-      pool, "SELECT media_file_id FROM media_file_metadata WHERE metadata_key = 'relative_path' AND metadata_value = '" +
-                relative_path + "'");
+      pool,
+      "SELECT media_file_id FROM media_file_metadata WHERE metadata_key = 'relative_path' AND metadata_value = '" +
+          relative_path + "'");
   pool.close();
   return id == "<null>" ? 0 : std::stoll(id);
 }
 
 void ViewsTest::lightweight_index(const std::vector<std::string>& relative_paths) {
-  auto lines = answers(run(request("create_workspace_lightweight_indexes",
-                                   {{"workspaceId", 1}, {"relativePaths", relative_paths}})));
+  auto lines = answers(
+      run(request("create_workspace_lightweight_indexes", {{"workspaceId", 1}, {"relativePaths", relative_paths}})));
   ASSERT_EQ(lines.size(), 1u);
   ASSERT_TRUE(lines[0].contains("ok")) << json::to_string(lines[0]);
   ASSERT_EQ(lines[0]["ok"]["failedCount"], 0) << json::to_string(lines[0]);
