@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
@@ -28,6 +29,9 @@ struct WavFormat {
   std::uint64_t data_offset = 0;
   std::uint64_t data_bytes = 0;  // whole frames only
 };
+
+// The error of a header with no channels, which some callers word their own way.
+inline constexpr std::string_view kZeroChannels = "wav has zero channels";
 
 Result<WavFormat> read_wav_header(const std::filesystem::path& path);
 

@@ -5,13 +5,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <tuple>
 
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "common/wav.hpp"
 #include "core/media_probe/media_probe.hpp"
 #include "core/worker/model_resolution.hpp"
 #include "locales/locales.hpp"
@@ -286,132 +286,7 @@ int calculate_wav2vec2_parallel_count(size_t blocks, double total_duration) {
   return count;
 }
 
-Result<WavFile> read_wav_file(const fs::path& path, bool with_data) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return err(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
-  auto u32 = [](const unsigned char* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-  };
-  auto u16 = [](const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); };
-  unsigned char hdr[12];
-  if (!in.read(reinterpret_cast<char*>(hdr), 12)) return err(std::string("Failed to read enough bytes."));
-  if (std::memcmp(hdr, "RIFF", 4) != 0) return err(std::string("no RIFF tag found"));
-  if (std::memcmp(hdr + 8, "WAVE", 4) != 0) return err(std::string("no WAVE tag found"));
-  WavFile w;
-  bool have_fmt = false;
-  for (;;) {
-    unsigned char ch[8];
-    if (!in.read(reinterpret_cast<char*>(ch), 8)) return err(std::string("no data chunk found"));
-    const uint32_t size = u32(ch + 4);
-    if (std::memcmp(ch, "fmt ", 4) == 0) {
-      if (size < 16 || size > 4096) return err(std::string("invalid fmt chunk size"));
-      std::vector<unsigned char> f(size);
-      if (!in.read(reinterpret_cast<char*>(f.data()), size)) return err(std::string("Failed to read enough bytes."));
-      w.format = u16(f.data());
-      w.channels = u16(f.data() + 2);
-      w.rate = u32(f.data() + 4);
-      w.bits = u16(f.data() + 14);
-      if (w.format == 0xFFFE && size >= 26) w.format = u16(f.data() + 24);
-      have_fmt = true;
-      if (size % 2) in.ignore(1);
-    } else if (std::memcmp(ch, "data", 4) == 0) {
-      if (!have_fmt) return err(std::string("missing fmt chunk"));
-      // The declared size may be a streaming placeholder: the bytes present
-      // are what counts.
-      const std::streampos here = in.tellg();
-      in.seekg(0, std::ios::end);
-      const auto available = static_cast<uint64_t>(in.tellg() - here);
-      in.seekg(here);
-      w.data_bytes = std::min<uint64_t>(size, available);
-      if (with_data) {
-        w.data.resize(static_cast<size_t>(w.data_bytes));
-        in.read(reinterpret_cast<char*>(w.data.data()), static_cast<std::streamsize>(w.data.size()));
-        w.data.resize(static_cast<size_t>(in.gcount()));
-      }
-      return w;
-    } else {
-      in.seekg(size + (size % 2), std::ios::cur);
-      if (!in) return err(std::string("no data chunk found"));
-    }
-  }
-}
-
-Result<std::vector<float>> load_audio_as_mono_16k_f32(const fs::path& path) {
-  BRELVO_TRY(WavFile wav, read_wav_file(path, true));
-  return wav_samples_mono_16k(wav);
-}
-
-Result<std::vector<float>> wav_samples_mono_16k(const WavFile& wav) {
-  auto u32 = [](const unsigned char* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-  };
-  auto u16 = [](const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); };
-  const uint16_t format = wav.format, channels = wav.channels, bits = wav.bits;
-  const uint32_t rate = wav.rate;
-  const std::vector<unsigned char>& data = wav.data;
-  if (channels == 0) return err(std::string("wav has zero channels"));
-  if (rate == 0) return err(std::string("wav has a zero sample rate"));
-  std::vector<float> samples;
-  const size_t width = (bits + 7) / 8;
-  if (width == 0 || width > 4) return err(fmt::format("unsupported bits per sample {}", bits));
-  const size_t count = data.size() / width;
-  samples.reserve(count);
-  const unsigned char* p = data.data();
-  if (format == 3) {
-    if (bits != 32) return err(fmt::format("unsupported float width {}", bits));
-    for (size_t i = 0; i < count; ++i) {
-      float f;
-      std::memcpy(&f, p + i * 4, 4);
-      samples.push_back(f);
-    }
-  } else if (format == 1) {
-    const double scale = std::ldexp(1.0, bits - 1);
-    for (size_t i = 0; i < count; ++i) {
-      const unsigned char* s = p + i * width;
-      int32_t v = 0;
-      switch (width) {
-        case 1:
-          v = int32_t(s[0]) - 128;
-          break;
-        case 2:
-          v = int16_t(u16(s));
-          break;
-        case 3:
-          v = int32_t(uint32_t(s[0]) << 8 | uint32_t(s[1]) << 16 | uint32_t(s[2]) << 24) >> 8;
-          break;
-        default:
-          v = int32_t(u32(s));
-          break;
-      }
-      samples.push_back(static_cast<float>(v / scale));
-    }
-  } else {
-    return err(fmt::format("unsupported wav format {}", format));
-  }
-  if (channels > 1) {
-    const size_t frames = samples.size() / channels;
-    std::vector<float> mono(frames);
-    for (size_t f = 0; f < frames; ++f) {
-      float sum = 0;
-      for (size_t c = 0; c < channels; ++c) sum += samples[f * channels + c];
-      mono[f] = sum / static_cast<float>(channels);
-    }
-    samples = std::move(mono);
-  }
-  if (rate == 16000 || samples.empty()) return samples;
-  const size_t n = samples.size();
-  const auto out_len = static_cast<size_t>(std::llround(static_cast<double>(n) * 16000.0 / rate));
-  std::vector<float> out(out_len);
-  const double step = static_cast<double>(rate) / 16000.0;
-  for (size_t i = 0; i < out_len; ++i) {
-    const double pos = step * static_cast<double>(i);
-    const auto k = static_cast<size_t>(std::floor(pos));
-    const float a = samples[std::min(k, n - 1)];
-    const float b = samples[std::min(k + 1, n - 1)];
-    out[i] = a + (b - a) * static_cast<float>(pos - static_cast<double>(k));
-  }
-  return out;
-}
+Result<std::vector<float>> load_audio_as_mono_16k_f32(const fs::path& path) { return wav::read_wav_mono_16k_f32(path); }
 
 Result<double> get_audio_duration(const fs::path& path) {
   BRELVO_TRY(auto probe, media_probe::MediaProbe::from_path(path));

@@ -90,18 +90,6 @@ int get_orvikasr_parallel_capacity(std::string_view backend);
 int calculate_orvikasr_parallel_count(size_t blocks, std::string_view backend, double total_duration);
 int calculate_wav2vec2_parallel_count(size_t blocks, double total_duration);
 
-// A RIFF WAVE file's format and (optionally) its sample bytes.
-struct WavFile {
-  uint16_t format = 0;  // 1 integer PCM, 3 float
-  uint16_t channels = 0;
-  uint32_t rate = 0;
-  uint16_t bits = 0;
-  uint64_t data_bytes = 0;
-  std::vector<unsigned char> data;
-};
-Result<WavFile> read_wav_file(const std::filesystem::path& path, bool with_data);
-Result<std::vector<float>> wav_samples_mono_16k(const WavFile& wav);
-
 // A RIFF WAVE file as 16 kHz mono float samples (channels averaged, other
 // rates resampled linearly).
 Result<std::vector<float>> load_audio_as_mono_16k_f32(const std::filesystem::path& path);

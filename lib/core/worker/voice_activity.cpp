@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
+#include "common/wav.hpp"
 #include "core/worker/protocol.hpp"
 #include "core/worker/session.hpp"
 #include "core/worker/vad_blocks.hpp"
@@ -16,10 +17,10 @@ namespace brelvo::worker::get_vads {
 namespace fs = std::filesystem;
 
 Result<std::vector<float>> load_audio_as_mono_16k_f32(const fs::path& path) {
-  auto wav = read_wav_file(path, true);
-  if (!wav) return err(fmt::format("WAV 打开失败: {}", wav.error()));
-  if (wav->channels == 0) return err(std::string("WAV 通道数为零"));
-  return wav_samples_mono_16k(*wav);
+  auto samples = wav::read_wav_mono_16k_f32(path);
+  if (samples) return samples;
+  if (samples.error() == wav::kZeroChannels) return err(std::string("WAV 通道数为零"));
+  return err(fmt::format("WAV 打开失败: {}", samples.error()));
 }
 
 Result<std::vector<transcript::VadSegment>> detect_vad_segments_from_wav(const fs::path& path) {
@@ -93,11 +94,10 @@ Result<double> get_audio_duration(const fs::path& path) {
     const bool shown = !ext.empty() && text::is_valid_utf8(ext);
     return err(fmt::format("VAD 目前仅支持 WAV 格式，当前文件扩展名：{}", shown ? ext.substr(1) : "(无)"));
   }
-  auto wav = read_wav_file(path, false);
-  if (!wav) return err(fmt::format("WAV 读取失败: {}", wav.error()));
-  if (wav->channels == 0 || wav->rate == 0 || wav->bits == 0) return err(std::string("WAV 读取失败: 通道数为零"));
-  const uint64_t samples = wav->data_bytes / ((wav->bits + 7) / 8);
-  return static_cast<double>(samples / wav->channels) / static_cast<double>(wav->rate);
+  auto seconds = wav::wav_duration_seconds(path);
+  if (seconds) return seconds;
+  if (seconds.error() == wav::kZeroChannels) return err(std::string("WAV 读取失败: 通道数为零"));
+  return err(fmt::format("WAV 读取失败: {}", seconds.error()));
 }
 
 void emit_progress(const AppContext* app, uint32_t percent) {

@@ -3,6 +3,8 @@
 // model search and audio normalisation.
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "core/worker/local_transcribe.hpp"
@@ -79,6 +81,15 @@ TEST(VoiceActivity, DurationLoaderAndModelSearch) {
   EXPECT_EQ(get_vads::get_audio_duration(dir / "noext").error(), "VAD 目前仅支持 WAV 格式，当前文件扩展名：(无)");
   testkit::write_file(dir / "bad.wav", "RIFF");
   EXPECT_EQ(get_vads::load_audio_as_mono_16k_f32(dir / "bad.wav").error().rfind("WAV 打开失败: ", 0), 0u);
+  // A header that declares no channels has its own wording in both loaders.
+  {
+    std::ifstream in(dir / "a.wav", std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bytes[22] = bytes[23] = 0;  // fmt chunk: channel count
+    testkit::write_file(dir / "mute.wav", bytes);
+  }
+  EXPECT_EQ(get_vads::load_audio_as_mono_16k_f32(dir / "mute.wav").error(), "WAV 通道数为零");
+  EXPECT_EQ(get_vads::get_audio_duration(dir / "mute.wav").error(), "WAV 读取失败: 通道数为零");
   testkit::ScopedEnv e1("ZEBONE_FIRERED_VAD_MODEL_PATH", dir.path().c_str());  // a folder: skipped
   testkit::ScopedEnv e2("ZEBONE_VAD_MODEL_PATH", (dir / "a.wav").c_str());
   EXPECT_EQ(*get_vads::find_firered_vad_model(), dir / "a.wav");
