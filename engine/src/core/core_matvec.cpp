@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -103,9 +104,26 @@ float half_to_float(uint16_t h) { return _cvtsh_ss(h); }
 
 #pragma GCC pop_options
 
+// The node's work queue: two counters in the unused tail of the node's own
+// parameter words (ggml keeps its custom-operation record, 24 bytes, in the
+// first ones). They start at zero when the node is built, and the last
+// thread out of the node sets them back to zero, so a graph computed again
+// finds them ready: no thread enters the node again before ggml's barrier
+// after it.
+constexpr int kNextWord = 12;
+constexpr int kDoneWord = 13;
+
+// Rows per chunk: large enough for long runs, small enough for every thread
+// to take several chunks (the threads that finish early take more).
+int64_t chunk_rows(int64_t n, int nth) {
+  int64_t c = n / (static_cast<int64_t>(nth) * 4);
+  c = c < 16 ? 16 : (c > 256 ? 256 : c);
+  return (c + 3) / 4 * 4;
+}
+
 // The node's kernel: src[0] the weight, src[1] the row; every thread
-// quantises the row itself (as ggml's product does, block by block) and
-// takes an even share of the weight rows.
+// quantises the row itself (as ggml's product does, block by block), takes
+// chunk `ith` first and then the next chunk nobody has taken.
 void run(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* w = dst->src[0];
   const ggml_tensor* x = dst->src[1];
@@ -118,10 +136,20 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
   dy.resize(static_cast<size_t>(nb));
   ggml_get_type_traits_cpu(GGML_TYPE_Q8_0)->from_float(static_cast<const float*>(x->data), yq.data(), k);
   for (int b = 0; b < nb; ++b) dy[static_cast<size_t>(b)] = half_to_float(yq[static_cast<size_t>(b)].d);
-  const int64_t r0 = n * ith / nth;
-  const int64_t r1 = n * (ith + 1) / nth;
-  rows_avx2(static_cast<const uint8_t*>(w->data), w->nb[1], nb, yq.data(), dy.data(), static_cast<float*>(dst->data),
-            r0, r1);
+  const int64_t rows = chunk_rows(n, nth);
+  const int64_t chunks = (n + rows - 1) / rows;
+  std::atomic_ref<int32_t> next(dst->op_params[kNextWord]);
+  std::atomic_ref<int32_t> done(dst->op_params[kDoneWord]);
+  for (int64_t c = ith; c < chunks; c = nth + next.fetch_add(1, std::memory_order_relaxed)) {
+    const int64_t r0 = c * rows;
+    const int64_t r1 = r0 + rows < n ? r0 + rows : n;
+    rows_avx2(static_cast<const uint8_t*>(w->data), w->nb[1], nb, yq.data(), dy.data(), static_cast<float*>(dst->data),
+              r0, r1);
+  }
+  if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nth) {
+    next.store(0, std::memory_order_relaxed);
+    done.store(0, std::memory_order_release);
+  }
 }
 
 }  // namespace

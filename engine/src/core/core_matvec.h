@@ -6,9 +6,9 @@
 // form a single dependent chain of multiply-adds, so one thread cannot read
 // faster than the latency of that chain allows. `mul_mat` builds a CPU node
 // that keeps four weight rows in flight at once (the activation row loaded
-// once for the four), splits the rows evenly over the threads and lets every
-// thread quantise the activation row itself, with no barrier before the
-// products. Each row's sum is formed in exactly the order of ggml's AVX2
+// once for the four), hands the rows out in chunks to whichever thread is
+// free and lets every thread quantise the activation row itself, with no
+// barrier before the products. Each row's sum is formed in exactly the order of ggml's AVX2
 // kernel, so the result is the same bit for bit.
 //
 // Switch: ORVIKASR_CORE_MATVEC_FAST (on unless it begins with '0') turns the

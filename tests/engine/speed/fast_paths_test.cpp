@@ -247,7 +247,16 @@ std::vector<float> matvec(const Q8Weight& w, const std::vector<float>& x, int th
   ggml_tensor* out = fast ? core_matvec::mul_mat(g.ctx(), w.w, xt) : ggml_mul_mat(g.ctx(), w.w, xt);
   took_node = out->op != GGML_OP_MUL_MAT;
   g.compute(out);
-  return CpuGraph::read(out);
+  if (!fast) return CpuGraph::read(out);
+  // The same graph again, over a poisoned result: the node's work queue
+  // must be ready for a second run.
+  const std::vector<float> first = CpuGraph::read(out);
+  const std::vector<float> poison(first.size(), NAN);
+  ggml_backend_tensor_set(out, poison.data(), 0, ggml_nbytes(out));
+  EXPECT_EQ(GGML_STATUS_SUCCESS, ggml_backend_graph_compute(g.backend(), g.graph()));
+  const std::vector<float> again = CpuGraph::read(out);
+  EXPECT_EQ(0, std::memcmp(first.data(), again.data(), first.size() * sizeof(float)));
+  return again;
 }
 
 TEST(SingleRowProduct, Q8NodeEqualsGgmlsProductBitForBit) {
