@@ -1,6 +1,8 @@
 #include "core/core_matvec.h"
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #include <atomic>
 #include <cstdint>
@@ -25,15 +27,17 @@ struct Block {
 };
 static_assert(sizeof(Block) == 34, "Q8_0 block layout");
 
+bool switch_on() {
+  static const bool on = orvikasr_env::flag("ORVIKASR_CORE_MATVEC_FAST", orvikasr_env::Rule::kOnUnlessFirstCharZero);
+  return on;
+}
+
+#if defined(__x86_64__)
+
 bool cpu_has_kernel() {
   static const bool ok =
       __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
   return ok;
-}
-
-bool switch_on() {
-  static const bool on = orvikasr_env::flag("ORVIKASR_CORE_MATVEC_FAST", orvikasr_env::Rule::kOnUnlessFirstCharZero);
-  return on;
 }
 
 #pragma GCC push_options
@@ -151,6 +155,14 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
     done.store(0, std::memory_order_release);
   }
 }
+
+#else
+
+// Other machines keep ggml's product.
+bool cpu_has_kernel() { return false; }
+void run(ggml_tensor*, int, int, void*) {}
+
+#endif
 
 }  // namespace
 

@@ -260,9 +260,13 @@ std::vector<float> matvec(const Q8Weight& w, const std::vector<float>& x, int th
 }
 
 TEST(SingleRowProduct, Q8NodeEqualsGgmlsProductBitForBit) {
+#if defined(__x86_64__)
   if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma") || !__builtin_cpu_supports("f16c")) {
     GTEST_SKIP() << "the node needs AVX2, FMA and F16C";
   }
+#else
+  GTEST_SKIP() << "the node is built for x86-64";
+#endif
   struct Case {
     int64_t k, n;
     int threads;
