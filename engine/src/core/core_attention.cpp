@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/core_kv_cache.h"
+#include "core/core_matvec.h"
 #include "core/orvikasr_env.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -73,7 +74,7 @@ ggml_tensor* self_attn(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, ggml_
   ggml_tensor* k = nullptr;
   ggml_tensor* v = nullptr;
   if (wqkv != nullptr) {
-    ggml_tensor* qkv = ggml_mul_mat(ctx, wqkv, x);
+    ggml_tensor* qkv = core_matvec::mul_mat(ctx, wqkv, x);
     if (b.qkv != nullptr) qkv = ggml_add(ctx, qkv, b.qkv);
     const size_t es = ggml_element_size(qkv);
     q = ggml_view_2d(ctx, qkv, q_rows, n_tokens, qkv->nb[1], 0);
@@ -86,9 +87,9 @@ ggml_tensor* self_attn(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, ggml_
       v = ggml_cont(ctx, v);
     }
   } else {
-    q = ggml_mul_mat(ctx, wq, x);
-    k = ggml_mul_mat(ctx, wk, x);
-    v = ggml_mul_mat(ctx, wv, x);
+    q = core_matvec::mul_mat(ctx, wq, x);
+    k = core_matvec::mul_mat(ctx, wk, x);
+    v = core_matvec::mul_mat(ctx, wv, x);
   }
   if (b.q != nullptr) q = ggml_add(ctx, q, b.q);
   if (b.k != nullptr) k = ggml_add(ctx, k, b.k);
@@ -194,7 +195,7 @@ ggml_tensor* self_attn(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, ggml_
     dump(gf, out, "DBG_fa_out");
     dump(gf, flat, "DBG_fa_reshaped");
   }
-  return ggml_mul_mat(ctx, wo, flat);
+  return core_matvec::mul_mat(ctx, wo, flat);
 }
 
 }  // namespace

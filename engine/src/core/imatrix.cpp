@@ -227,6 +227,16 @@ void reset_for_tests() {
 }  // namespace detail
 }  // namespace core_imatrix
 
+bool core_imatrix::recording() {
+  try {
+    State& s = state();
+    read_env_once(s);
+    return s.imatrix_on.load() || s.dump_on.load();
+  } catch (...) {
+    return false;
+  }
+}
+
 extern "C" void orvikasr_imatrix_install(struct ggml_backend_sched* sched) {
   using namespace core_imatrix;
   try {

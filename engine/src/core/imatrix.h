@@ -27,6 +27,12 @@ void orvikasr_imatrix_install(struct ggml_backend_sched* sched);
 void orvikasr_imatrix_flush(void);
 }
 
+namespace core_imatrix {
+// Whether either feature is on (the environment read as at the first
+// install): graph builders then keep the products the callback records.
+bool recording();
+}  // namespace core_imatrix
+
 namespace core_imatrix::detail {
 // The scheduler callback (ggml's eval-callback semantics).
 bool eval_callback(ggml_tensor* t, bool ask, void* user_data);

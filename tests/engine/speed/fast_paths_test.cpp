@@ -3,7 +3,8 @@
 // ggml's F16 one), the fused encoder attention against the explicit one,
 // grouped-query attention without repeated K/V against the repeated form
 // (bit for bit), the tabled FFT against the per-term one (bit for bit) and the
-// log-mel front end on 1 and 4 threads and against a dense filterbank sum.
+// log-mel front end on 1 and 4 threads and against a dense filterbank sum, and
+// the single-row Q8_0 product of decoding against ggml's (bit for bit).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +15,7 @@
 #include "core/core_conv2d.h"
 #include "core/core_fft.h"
 #include "core/core_kv_cache.h"
+#include "core/core_matvec.h"
 #include "core/core_mel.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -204,6 +206,100 @@ TEST(GroupedQueryAttention, PairingHeadsEqualsRepeatedKvBitForBit) {
     EXPECT_EQ(0, std::memcmp(repeated.data(), paired.data(), repeated.size() * sizeof(float)));
     EXPECT_GT(max_abs(repeated), 0.01);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Single-row Q8_0 product
+
+// A Q8_0 weight [k, n] in a CPU buffer of its own, from values in [-1, 1);
+// `extreme` stores -128 in some quants (a file may hold them, ggml's
+// quantiser never writes them).
+struct Q8Weight {
+  ggml_context* ctx = nullptr;
+  ggml_backend_buffer_t buf = nullptr;
+  ggml_tensor* w = nullptr;
+  Q8Weight(int64_t k, int64_t n, ggml_type type, bool extreme) {
+    ggml_init_params ip{};
+    ip.mem_size = ggml_tensor_overhead() * 2;
+    ip.no_alloc = true;
+    ctx = ggml_init(ip);
+    w = ggml_new_tensor_2d(ctx, type, k, n);
+    buf = ggml_backend_alloc_ctx_tensors_from_buft(ctx, ggml_backend_cpu_buffer_type());
+    const std::vector<float> v = lcg(static_cast<uint64_t>(k * 31 + n), static_cast<size_t>(k * n));
+    std::vector<uint8_t> bytes(ggml_nbytes(w));
+    ggml_quantize_chunk(type, v.data(), bytes.data(), 0, n, k, nullptr);
+    if (extreme && type == GGML_TYPE_Q8_0) {
+      for (size_t i = 2; i < bytes.size(); i += 34 * 5 + 7) bytes[i] = 0x80;
+    }
+    ggml_backend_tensor_set(w, bytes.data(), 0, bytes.size());
+  }
+  ~Q8Weight() {
+    ggml_backend_buffer_free(buf);
+    ggml_free(ctx);
+  }
+  Q8Weight(const Q8Weight&) = delete;
+  Q8Weight& operator=(const Q8Weight&) = delete;
+};
+
+std::vector<float> matvec(const Q8Weight& w, const std::vector<float>& x, int threads, bool fast, bool& took_node) {
+  CpuGraph g(threads);
+  ggml_tensor* xt = g.input(GGML_TYPE_F32, {w.w->ne[0], 1}, x);
+  ggml_tensor* out = fast ? core_matvec::mul_mat(g.ctx(), w.w, xt) : ggml_mul_mat(g.ctx(), w.w, xt);
+  took_node = out->op != GGML_OP_MUL_MAT;
+  g.compute(out);
+  if (!fast) return CpuGraph::read(out);
+  // The same graph again, over a poisoned result: the node's work queue
+  // must be ready for a second run.
+  const std::vector<float> first = CpuGraph::read(out);
+  const std::vector<float> poison(first.size(), NAN);
+  ggml_backend_tensor_set(out, poison.data(), 0, ggml_nbytes(out));
+  EXPECT_EQ(GGML_STATUS_SUCCESS, ggml_backend_graph_compute(g.backend(), g.graph()));
+  const std::vector<float> again = CpuGraph::read(out);
+  EXPECT_EQ(0, std::memcmp(first.data(), again.data(), first.size() * sizeof(float)));
+  return again;
+}
+
+TEST(SingleRowProduct, Q8NodeEqualsGgmlsProductBitForBit) {
+#if defined(__x86_64__)
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma") || !__builtin_cpu_supports("f16c")) {
+    GTEST_SKIP() << "the node needs AVX2, FMA and F16C";
+  }
+#else
+  GTEST_SKIP() << "the node is built for x86-64";
+#endif
+  struct Case {
+    int64_t k, n;
+    int threads;
+    bool extreme;
+  };
+  // Row counts below, at and past the four runs of each thread's share.
+  const Case cases[] = {{32, 1, 1, false},     {64, 7, 3, false},      {1024, 130, 2, false},
+                        {3072, 1027, 8, true}, {1024, 4099, 4, false}, {96, 3, 8, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "k=" << c.k << " n=" << c.n << " threads=" << c.threads);
+    const Q8Weight w(c.k, c.n, GGML_TYPE_Q8_0, c.extreme);
+    const std::vector<float> x = lcg(static_cast<uint64_t>(c.k), static_cast<size_t>(c.k), 3.0);
+    bool ggml_node = false, fast_node = false;
+    const std::vector<float> ref = matvec(w, x, c.threads, false, ggml_node);
+    const std::vector<float> got = matvec(w, x, c.threads, true, fast_node);
+    EXPECT_TRUE(fast_node);
+    ASSERT_EQ(ref.size(), got.size());
+    EXPECT_EQ(0, std::memcmp(ref.data(), got.data(), ref.size() * sizeof(float)));
+    EXPECT_GT(max_abs(ref), 0.1);
+  }
+}
+
+TEST(SingleRowProduct, OtherShapesAndTypesKeepGgmlsProduct) {
+  CpuGraph g(2);
+  const Q8Weight q8(64, 8, GGML_TYPE_Q8_0, false);
+  const Q8Weight f16(64, 8, GGML_TYPE_F16, false);
+  ggml_tensor* row = g.input(GGML_TYPE_F32, {64, 1}, lcg(1, 64));
+  ggml_tensor* two_rows = g.input(GGML_TYPE_F32, {64, 2}, lcg(2, 128));
+  EXPECT_EQ(GGML_OP_MUL_MAT, core_matvec::mul_mat(g.ctx(), f16.w, row)->op);
+  EXPECT_EQ(GGML_OP_MUL_MAT, core_matvec::mul_mat(g.ctx(), q8.w, two_rows)->op);
+  // A weight not yet in memory (no buffer) may be bound for a device.
+  ggml_tensor* unplaced = ggml_new_tensor_2d(g.ctx(), GGML_TYPE_Q8_0, 64, 8);
+  EXPECT_EQ(GGML_OP_MUL_MAT, core_matvec::mul_mat(g.ctx(), unplaced, row)->op);
 }
 
 // ---------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "core/core_audit.h"
 #include "core/core_bpe.h"
 #include "core/core_kv_cache.h"
+#include "core/core_matvec.h"
 #include "core/orvikasr_env.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -301,12 +302,12 @@ extern "C" float* qwen3_asr_run_llm_kv(qwen3_asr_context* ctx, const float* embe
                                      n_past, ap, l.qkv, Lk, nullptr, l.q_norm, l.k_norm);
     x = ggml_add(g, x, attn);
     h = ggml_mul(g, ggml_rms_norm(g, x, c.rms_norm_eps), l.ffn_norm);
-    h = ggml_mul(g, ggml_silu(g, ggml_mul_mat(g, l.gate, h)), ggml_mul_mat(g, l.up, h));
-    x = ggml_add(g, x, ggml_mul_mat(g, l.down, h));
+    h = ggml_mul(g, ggml_silu(g, core_matvec::mul_mat(g, l.gate, h)), core_matvec::mul_mat(g, l.up, h));
+    x = ggml_add(g, x, core_matvec::mul_mat(g, l.down, h));
   }
   x = ggml_mul(g, ggml_rms_norm(g, x, c.rms_norm_eps), c.output_norm);
   if (n_tokens > 1) x = ggml_view_2d(g, x, x->ne[0], 1, x->nb[1], static_cast<size_t>(n_tokens - 1) * x->nb[1]);
-  ggml_tensor* logits = ggml_mul_mat(g, c.output, x);
+  ggml_tensor* logits = core_matvec::mul_mat(g, c.output, x);
   ggml_set_name(logits, "logits");
   ggml_set_output(logits);
   ggml_build_forward_expand(gf, logits);
