@@ -15,6 +15,22 @@ set(BRELVO_LIBRARY_PCH <nlohmann/json.hpp> <fmt/format.h> <algorithm> <chrono> <
     <map> <memory> <mutex> <optional> <string> <string_view> <unordered_map> <vector>)
 set(BRELVO_TEST_PCH ${BRELVO_LIBRARY_PCH} <gtest/gtest.h> <gmock/gmock.h> <thread>)
 
+# Unity builds: a target's sources compile in batches of a few files each, so
+# the headers they share are parsed once per batch instead of once per file.
+# Batches are fixed groups in source order, so an edit recompiles one batch
+# and ccache keeps hitting the others. A file that cannot share a unit
+# (another language standard, macros of its own) sets
+# SKIP_UNITY_BUILD_INCLUSION; files with their own compile flags stay out
+# by themselves.
+option(BRELVO_UNITY "Compile each target's sources in batches (unity build)" ON)
+set(BRELVO_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
+function(brelvo_unity target)
+  if(BRELVO_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                                               UNITY_BUILD_BATCH_SIZE ${BRELVO_UNITY_BATCH})
+  endif()
+endfunction()
+
 # The target whose precompiled headers the libraries reuse; made on first use
 # so that it sees the libraries' compile flags.
 function(brelvo_pch_holder holder headers)
@@ -64,6 +80,7 @@ function(brelvo_library name)
   target_include_directories(${name} PUBLIC ${root})
   target_compile_options(${name} PRIVATE ${BRELVO_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_LIBS} PRIVATE ${ARG_PRIVATE_LIBS})
+  brelvo_unity(${name})
   if(BRELVO_PCH)
     brelvo_pch_holder(brelvo_library_pch "${BRELVO_LIBRARY_PCH}")
     target_precompile_headers(${name} REUSE_FROM brelvo_library_pch)
@@ -78,6 +95,7 @@ function(brelvo_test_suite name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${BRELVO_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} brelvo_testkit GTest::gtest GTest::gmock)
+  brelvo_unity(${name})
   if(BRELVO_PCH)
     # An executable holder: test suites build position-independent executables.
     if(NOT TARGET brelvo_test_pch)

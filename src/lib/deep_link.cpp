@@ -11,7 +11,7 @@
 namespace brelvo::shell {
 namespace {
 
-constexpr log::Target kLog{"brelvo::deep_link"};
+constexpr log::Target kDeepLinkLog{"brelvo::deep_link"};
 
 int hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -98,7 +98,7 @@ bool AuthStates::consume(std::string_view state) {
 bool store_pending_auth_callback(PendingAuthCallbackState& pending, const std::string& url) {
   std::optional<std::string> state = query_value(url, "state");
   if (!state || !pending.states.consume(*state)) {
-    kLog.warn("Ignoring auth callback URL without a valid sign-in state");
+    kDeepLinkLog.warn("Ignoring auth callback URL without a valid sign-in state");
     return false;
   }
   std::lock_guard lock(pending.mu);

@@ -10,7 +10,7 @@
 
 namespace brelvo::shell {
 namespace {
-constexpr log::Target kLog{"brelvo::shell"};
+constexpr log::Target kShellLog{"brelvo::shell"};
 }
 
 bool is_worker_invocation(std::span<const char* const> argv) {
@@ -32,14 +32,14 @@ int run(std::span<const char* const> argv, DesktopPlatform& platform,
   for (const char* a : argv) app.args.emplace_back(a ? a : "");
   app.commands = std::make_shared<bindings::Registry>();
   commands::register_all_commands(*app.commands);
-  for (const std::string& fault : app.commands->faults()) kLog.error("Command registration refused: {}", fault);
+  for (const std::string& fault : app.commands->faults()) kShellLog.error("Command registration refused: {}", fault);
 
   // Crash reporting: no service is configured, so nothing is ever sent;
   // the release text is still fixed here for the day one is.
   auto dsn = app_env::get_env_value("SENTRY_DSN");
-  if (!dsn) kLog.warn("Failed to load SENTRY_DSN from env config: {}", dsn.error());
-  kLog.debug("Crash reports for {} are off{}", context::release_name(),
-             dsn && *dsn && !(*dsn)->empty() ? " (this build has no crash-reporting client)" : "");
+  if (!dsn) kShellLog.warn("Failed to load SENTRY_DSN from env config: {}", dsn.error());
+  kShellLog.debug("Crash reports for {} are off{}", context::release_name(),
+                  dsn && *dsn && !(*dsn)->empty() ? " (this build has no crash-reporting client)" : "");
 
   app.state.manage(app.pending_auth);
   app.state.manage(std::make_shared<TranscriptionCancelFlag>());
@@ -73,7 +73,7 @@ int run(std::span<const char* const> argv, DesktopPlatform& platform,
       app.app_context.config = app.config.get();
     } else {
       std::fprintf(stderr, "Failed to setup app: %s\n", s.error().c_str());
-      kLog.error("Failed to setup app: {}", s.error());
+      kShellLog.error("Failed to setup app: {}", s.error());
       setup_failed = true;
     }
     return s;

@@ -12,7 +12,7 @@
 namespace brelvo::shell {
 namespace {
 
-constexpr log::Target kLog{"brelvo::ipc"};
+constexpr log::Target kIpcLog{"brelvo::ipc"};
 
 void answer(bindings::Responder& r, bool ok, const nlohmann::json& v) {
   r.send(ok ? bindings::Reply::success(v.dump()) : bindings::Reply::failure(v.dump()));
@@ -22,7 +22,7 @@ void answer(bindings::Responder& r, bool ok, const nlohmann::json& v) {
 
 void route_front_end_call(ShellApp& app, FrontEndCall call) {
   if (!call.key_ok) {
-    kLog.warn("Dropped a call without the invoke key from window {}", call.window);
+    kIpcLog.warn("Dropped a call without the invoke key from window {}", call.window);
     return;  // no answer
   }
   context::CallOrigin origin{call.window, call.webview, call.local_origin};

@@ -27,23 +27,23 @@ constexpr log::Target kPageLog{"brelvo::webview"};
 // A response body larger than this is cut off and the fetch fails.
 constexpr std::size_t kMaxFetchBody = 64u * 1024u * 1024u;
 
-void answer(bindings::Responder& r, bool ok, const json& v) {
+void plugin_answer(bindings::Responder& r, bool ok, const json& v) {
   r.send(ok ? bindings::Reply::success(v.dump()) : bindings::Reply::failure(v.dump()));
 }
 
 template <class T>
 void answer_result(bindings::Responder& r, const Result<T>& v) {
   if (v)
-    answer(r, true, *v);
+    plugin_answer(r, true, *v);
   else
-    answer(r, false, v.error());
+    plugin_answer(r, false, v.error());
 }
 
 void answer_status(bindings::Responder& r, const Status& s) {
   if (s)
-    answer(r, true, nullptr);
+    plugin_answer(r, true, nullptr);
   else
-    answer(r, false, s.error());
+    plugin_answer(r, false, s.error());
 }
 
 std::string target_label(const FrontEndCall& call) {
@@ -111,17 +111,17 @@ bool run_fs_command(ShellApp& app, std::string_view name, FrontEndCall& call) {
   std::error_code ec;
   if (name == "exists") {
     auto p = path_arg("path");
-    if (!p) return answer(r, false, p.error()), true;
-    answer(r, true, fs::exists(fs::symlink_status(*p, ec)));
+    if (!p) return plugin_answer(r, false, p.error()), true;
+    plugin_answer(r, true, fs::exists(fs::symlink_status(*p, ec)));
   } else if (name == "stat" || name == "lstat") {
     auto p = path_arg("path");
-    if (!p) return answer(r, false, p.error()), true;
+    if (!p) return plugin_answer(r, false, p.error()), true;
     if (!fs::exists(fs::symlink_status(*p, ec)))
-      return answer(r, false, fmt::format("failed to get metadata of path: {}", p->string())), true;
-    answer(r, true, file_info(*p, name == "stat"));
+      return plugin_answer(r, false, fmt::format("failed to get metadata of path: {}", p->string())), true;
+    plugin_answer(r, true, file_info(*p, name == "stat"));
   } else if (name == "read_dir") {
     auto p = path_arg("path");
-    if (!p) return answer(r, false, p.error()), true;
+    if (!p) return plugin_answer(r, false, p.error()), true;
     json out = json::array();
     for (fs::directory_iterator it(*p, ec), end; !ec && it != end; it.increment(ec)) {
       fs::file_status st = it->symlink_status(ec);
@@ -130,19 +130,19 @@ bool run_fs_command(ShellApp& app, std::string_view name, FrontEndCall& call) {
                      {"isFile", fs::is_regular_file(st)},
                      {"isSymlink", fs::is_symlink(st)}});
     }
-    if (ec) return answer(r, false, fmt::format("failed to read directory at path: {}", p->string())), true;
-    answer(r, true, out);
+    if (ec) return plugin_answer(r, false, fmt::format("failed to read directory at path: {}", p->string())), true;
+    plugin_answer(r, true, out);
   } else if (name == "read_file" || name == "read_text_file") {
     auto p = path_arg("path");
-    if (!p) return answer(r, false, p.error()), true;
+    if (!p) return plugin_answer(r, false, p.error()), true;
     auto data = read_whole(*p);
-    if (!data) return answer(r, false, data.error()), true;
-    answer(r, true, name == "read_file" ? bytes_json(*data) : json(*data));
+    if (!data) return plugin_answer(r, false, data.error()), true;
+    plugin_answer(r, true, name == "read_file" ? bytes_json(*data) : json(*data));
   } else if (name == "write_file" || name == "write_text_file") {
     auto p = path_arg("path");
-    if (!p) return answer(r, false, p.error()), true;
+    if (!p) return plugin_answer(r, false, p.error()), true;
     auto data = bytes_arg(call.args.value("data", json()));
-    if (!data) return answer(r, false, data.error()), true;
+    if (!data) return plugin_answer(r, false, data.error()), true;
     bool append = options.value("append", false);
     if (append) {
       std::ofstream out(*p, std::ios::binary | std::ios::app);
@@ -153,12 +153,12 @@ bool run_fs_command(ShellApp& app, std::string_view name, FrontEndCall& call) {
     }
   } else if (name == "mkdir") {
     auto p = path_arg("path");
-    if (!p) return answer(r, false, p.error()), true;
+    if (!p) return plugin_answer(r, false, p.error()), true;
     bool ok = options.value("recursive", false) ? (fs::create_directories(*p, ec), !ec) : fs::create_directory(*p, ec);
     answer_status(r, ok ? Status{} : Status{Error{fmt::format("failed to create directory at path: {}", p->string())}});
   } else if (name == "remove") {
     auto p = path_arg("path");
-    if (!p) return answer(r, false, p.error()), true;
+    if (!p) return plugin_answer(r, false, p.error()), true;
     if (options.value("recursive", false))
       fs::remove_all(*p, ec);
     else if (!fs::remove(*p, ec) && !ec)
@@ -168,9 +168,9 @@ bool run_fs_command(ShellApp& app, std::string_view name, FrontEndCall& call) {
   } else if (name == "rename" || name == "copy_file") {
     bool rename = name == "rename";
     auto from = path_arg(rename ? "oldPath" : "fromPath");
-    if (!from) return answer(r, false, from.error()), true;
+    if (!from) return plugin_answer(r, false, from.error()), true;
     auto to = path_arg(rename ? "newPath" : "toPath");
-    if (!to) return answer(r, false, to.error()), true;
+    if (!to) return plugin_answer(r, false, to.error()), true;
     if (rename)
       fs::rename(*from, *to, ec);
     else
@@ -293,39 +293,39 @@ bool run_http_command(ShellApp& app, std::string_view name, FrontEndCall& call) 
   };
   if (name == "fetch") {
     json cfg = call.args.value("clientConfig", json::object());
-    if (!cfg.is_object()) return answer(r, false, "clientConfig must be an object"), true;
+    if (!cfg.is_object()) return plugin_answer(r, false, "clientConfig must be an object"), true;
     FetchRequest req;
     req.url = text_arg(cfg, "url");
     if (std::string m = text_arg(cfg, "method"); !m.empty()) req.method = m;
     for (char& c : req.method) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
     if (req.method.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos) {
-      return answer(r, false, "invalid HTTP method"), true;
+      return plugin_answer(r, false, "invalid HTTP method"), true;
     }
     if (auto h = cfg.find("headers"); h != cfg.end() && h->is_array()) {
       for (const json& pair : *h) {
         if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) continue;
         std::string k = pair[0], v = pair[1];
         if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
-          return answer(r, false, "invalid header"), true;
+          return plugin_answer(r, false, "invalid header"), true;
         }
         req.headers.emplace_back(k, v);
       }
     }
     if (auto d = cfg.find("data"); d != cfg.end() && !d->is_null()) {
       auto body = bytes_arg(*d);
-      if (!body) return answer(r, false, body.error()), true;
+      if (!body) return plugin_answer(r, false, body.error()), true;
       req.body = std::move(*body);
     }
     if (auto ct = cfg.find("connectTimeout"); ct != cfg.end() && ct->is_number_unsigned()) {
       req.connect_timeout_ms = static_cast<long>(std::min<std::uint64_t>(ct->get<std::uint64_t>(), 300000));
     }
     if (!context::http_fetch_allowed(req.url, fetch_bases(app))) {
-      return answer(r, false, fmt::format("url not allowed on the configured scope: {}", req.url)), true;
+      return plugin_answer(r, false, fmt::format("url not allowed on the configured scope: {}", req.url)), true;
     }
     std::lock_guard lock(t.mu);
     std::uint32_t rid = t.next++;
     t.requests[rid] = std::move(req);
-    answer(r, true, rid);
+    plugin_answer(r, true, rid);
   } else if (name == "fetch_send") {
     auto rid = rid_of();
     std::optional<FetchRequest> req;
@@ -336,11 +336,11 @@ bool run_http_command(ShellApp& app, std::string_view name, FrontEndCall& call) 
         t.requests.erase(it);
       }
     }
-    if (!req) return answer(r, false, "invalid request id"), true;
+    if (!req) return plugin_answer(r, false, "invalid request id"), true;
     auto responder = std::make_shared<bindings::Responder>(std::move(call.responder));
     runtime().spawn_blocking([responder, req = std::move(*req)] {
       auto resp = perform_fetch(req);
-      if (!resp) return answer(*responder, false, resp.error());
+      if (!resp) return plugin_answer(*responder, false, resp.error());
       FetchTable& table = fetches();
       std::lock_guard lock(table.mu);
       std::uint32_t body_rid = table.next++;
@@ -349,16 +349,16 @@ bool run_http_command(ShellApp& app, std::string_view name, FrontEndCall& call) 
       json meta{
           {"status", resp->status}, {"statusText", ""}, {"url", resp->url}, {"headers", headers}, {"rid", body_rid}};
       table.responses[body_rid] = std::move(*resp);
-      answer(*responder, true, meta);
+      plugin_answer(*responder, true, meta);
     });
   } else if (name == "fetch_read_body") {
     auto rid = rid_of();
     std::lock_guard lock(t.mu);
     auto it = rid ? t.responses.find(*rid) : t.responses.end();
-    if (it == t.responses.end()) return answer(r, false, "invalid response id"), true;
+    if (it == t.responses.end()) return plugin_answer(r, false, "invalid response id"), true;
     json body = bytes_json(it->second.body);
     t.responses.erase(it);
-    answer(r, true, body);
+    plugin_answer(r, true, body);
   } else if (name == "fetch_cancel" || name == "fetch_cancel_body") {
     auto rid = rid_of();
     std::lock_guard lock(t.mu);
@@ -366,7 +366,7 @@ bool run_http_command(ShellApp& app, std::string_view name, FrontEndCall& call) 
       t.requests.erase(*rid);
       t.responses.erase(*rid);
     }
-    answer(r, true, nullptr);
+    plugin_answer(r, true, nullptr);
   } else {
     return false;
   }
@@ -408,22 +408,22 @@ bool run_dialog_command(ShellApp& app, std::string_view name, FrontEndCall& call
     bool dirs = fd.directory;
     if (dirs && single) {
       d.choose_folder(call.window, fd.title, [&app, responder](Result<std::optional<std::string>> chosen) {
-        if (!chosen) return answer(*responder, false, chosen.error());
-        if (!*chosen) return answer(*responder, true, nullptr);
+        if (!chosen) return plugin_answer(*responder, false, chosen.error());
+        if (!*chosen) return plugin_answer(*responder, true, nullptr);
         allow_picked(app, {**chosen}, true);
-        answer(*responder, true, **chosen);
+        plugin_answer(*responder, true, **chosen);
       });
       return true;
     }
     d.file_dialog(call.window, fd,
                   [&app, responder, single, dirs](Result<std::optional<std::vector<std::string>>> chosen) {
-                    if (!chosen) return answer(*responder, false, chosen.error());
-                    if (!*chosen || (*chosen)->empty()) return answer(*responder, true, nullptr);
+                    if (!chosen) return plugin_answer(*responder, false, chosen.error());
+                    if (!*chosen || (*chosen)->empty()) return plugin_answer(*responder, true, nullptr);
                     allow_picked(app, **chosen, dirs);
                     if (single)
-                      answer(*responder, true, (*chosen)->front());
+                      plugin_answer(*responder, true, (*chosen)->front());
                     else
-                      answer(*responder, true, **chosen);
+                      plugin_answer(*responder, true, **chosen);
                   });
     return true;
   }
@@ -446,11 +446,11 @@ bool run_dialog_command(ShellApp& app, std::string_view name, FrontEndCall& call
   bool message_only = name == "message";
   d.message_dialog(call.window, m, [responder, message_only](Result<bool> ok) {
     if (!ok)
-      answer(*responder, false, ok.error());
+      plugin_answer(*responder, false, ok.error());
     else if (message_only)
-      answer(*responder, true, nullptr);
+      plugin_answer(*responder, true, nullptr);
     else
-      answer(*responder, true, *ok);
+      plugin_answer(*responder, true, *ok);
   });
   return true;
 }
@@ -481,7 +481,7 @@ bool run_os_command(std::string_view name, FrontEndCall& call) {
   } else {
     return false;
   }
-  answer(call.responder, true, v);
+  plugin_answer(call.responder, true, v);
   return true;
 }
 
@@ -562,13 +562,13 @@ bool run_plugin_command(ShellApp& app, std::string_view plugin, std::string_view
   bindings::Responder& r = call.responder;
   if (plugin == "event") {
     if (name == "listen" || name == "unlisten") {
-      answer(r, true, nullptr);  // every page hears every event; the client filters
+      plugin_answer(r, true, nullptr);  // every page hears every event; the client filters
       return true;
     }
     if (name == "emit" || name == "emit_to") {
       auto ev = call.args.find("event");
       if (ev == call.args.end() || !ev->is_string()) {
-        answer(r, false, "missing event name");
+        plugin_answer(r, false, "missing event name");
         return true;
       }
       json payload = call.args.value("payload", json());
@@ -576,25 +576,25 @@ bool run_plugin_command(ShellApp& app, std::string_view plugin, std::string_view
         d.emit_to(target_label(call), ev->get<std::string>(), payload.dump());
       else
         app.events.emit(ev->get<std::string>(), payload);
-      answer(r, true, nullptr);
+      plugin_answer(r, true, nullptr);
       return true;
     }
     return false;
   }
   if (plugin == "app") {
     if (name == "name")
-      answer(r, true, app.context->package.name);
+      plugin_answer(r, true, app.context->package.name);
     else if (name == "version")
-      answer(r, true, app.context->config.version);
+      plugin_answer(r, true, app.context->config.version);
     else if (name == "identifier")
-      answer(r, true, app.context->config.identifier);
+      plugin_answer(r, true, app.context->config.identifier);
     else
       return false;
     return true;
   }
   if (plugin == "dialog") return run_dialog_command(app, name, call);
   if (plugin == "deep-link" && name == "issue_auth_state") {
-    answer(r, true, app.pending_auth->states.issue());
+    plugin_answer(r, true, app.pending_auth->states.issue());
     return true;
   }
   if (plugin == "window") {
@@ -620,11 +620,11 @@ bool run_plugin_command(ShellApp& app, std::string_view plugin, std::string_view
     if (name == "read_text") {
       auto text = d.read_clipboard_text();
       if (!text)
-        answer(r, false, text.error());
+        plugin_answer(r, false, text.error());
       else if (!*text)
-        answer(r, false, "The clipboard contents were not available or were in a different format");
+        plugin_answer(r, false, "The clipboard contents were not available or were in a different format");
       else
-        answer(r, true, **text);
+        plugin_answer(r, true, **text);
     } else if (name == "write_text") {
       answer_status(r, d.write_clipboard_text(text_arg(call.args, "text")));
     } else {
@@ -634,13 +634,13 @@ bool run_plugin_command(ShellApp& app, std::string_view plugin, std::string_view
   }
   if (plugin == "notification") {
     if (name == "is_permission_granted")
-      answer(r, true, true);
+      plugin_answer(r, true, true);
     else if (name == "request_permission" || name == "permission_state")
-      answer(r, true, "granted");
+      plugin_answer(r, true, "granted");
     else if (name == "notify") {
       json options = options_of(call);
       std::string title = text_arg(options, "title");
-      if (title.empty()) return answer(r, false, "a notification needs a title"), true;
+      if (title.empty()) return plugin_answer(r, false, "a notification needs a title"), true;
       answer_status(r, d.notify(title, text_arg(options, "body")));
     } else {
       return false;
@@ -651,12 +651,12 @@ bool run_plugin_command(ShellApp& app, std::string_view plugin, std::string_view
     if (name == "open_url") {
       std::string url = text_arg(call.args, "url");
       if (!context::opener_url_allowed(url))
-        return answer(r, false, fmt::format("Not allowed to open url {}", url)), true;
+        return plugin_answer(r, false, fmt::format("Not allowed to open url {}", url)), true;
       answer_status(r, app.open_url ? app.open_url(url) : Status{Error{"no system opener"}});
     } else if (name == "reveal_item_in_dir") {
       std::string path = text_arg(call.args, "path");
       auto p = scoped_path(app, path);
-      if (!p) return answer(r, false, p.error()), true;
+      if (!p) return plugin_answer(r, false, p.error()), true;
       answer_status(r, app.reveal_item ? app.reveal_item(*p) : Status{Error{"no file manager"}});
     } else {
       return false;
@@ -665,7 +665,7 @@ bool run_plugin_command(ShellApp& app, std::string_view plugin, std::string_view
   }
   if (plugin == "window-state") {
     if (name == "filename")
-      answer(r, true, kWindowStateFile);
+      plugin_answer(r, true, kWindowStateFile);
     else if (name == "save_window_state")
       answer_status(r, save_window_state(app));
     else if (name == "restore_state")
@@ -677,9 +677,9 @@ bool run_plugin_command(ShellApp& app, std::string_view plugin, std::string_view
   if (plugin == "updater") {
     // No update service is configured: there is never an update.
     if (name == "check")
-      answer(r, true, nullptr);
+      plugin_answer(r, true, nullptr);
     else if (name == "download" || name == "install" || name == "download_and_install")
-      answer(r, false, "no update is available");
+      plugin_answer(r, false, "no update is available");
     else
       return false;
     return true;
@@ -696,7 +696,7 @@ bool run_plugin_command(ShellApp& app, std::string_view plugin, std::string_view
       kPageLog.info("{}", line);
     else
       kPageLog.debug("{}", line);
-    answer(r, true, nullptr);
+    plugin_answer(r, true, nullptr);
     return true;
   }
   return false;

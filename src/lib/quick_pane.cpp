@@ -9,7 +9,7 @@
 namespace brelvo::shell {
 namespace {
 
-constexpr log::Target kLog{"brelvo::quick_pane"};
+constexpr log::Target kQuickPaneLog{"brelvo::quick_pane"};
 
 std::int32_t saturate(double v) {
   if (std::isnan(v)) return 0;
@@ -29,7 +29,7 @@ std::pair<std::int32_t, std::int32_t> quick_pane_position(const Monitor& m) {
 }
 
 Status create_quick_pane(Desktop& d) {
-  kLog.debug("Creating quick pane as a floating window");
+  kQuickPaneLog.debug("Creating quick pane as a floating window");
   WindowSpec spec;
   spec.label = std::string(kQuickPaneLabel);
   spec.page = "quick-pane.html";
@@ -45,25 +45,25 @@ Status create_quick_pane(Desktop& d) {
   spec.always_on_top = true;
   spec.skip_taskbar = true;
   if (Status s = d.create_window(spec); !s) return Error{"Failed to create quick pane panel: " + s.error()};
-  kLog.info("Quick pane panel created (hidden)");
+  kQuickPaneLog.info("Quick pane panel created (hidden)");
   return {};
 }
 
 Status show_quick_pane_at_cursor(Desktop& d) {
-  kLog.info("Showing quick pane window");
+  kQuickPaneLog.info("Showing quick pane window");
   [&] {
     auto cursor = d.cursor_position();
     if (!cursor) {
-      kLog.warn("Failed to get cursor position: {}", cursor.error());
+      kQuickPaneLog.warn("Failed to get cursor position: {}", cursor.error());
       return;
     }
-    kLog.debug("Cursor position: ({}, {})", cursor->first, cursor->second);
+    kQuickPaneLog.debug("Cursor position: ({}, {})", cursor->first, cursor->second);
     std::optional<Monitor> monitor;
     auto at = d.monitor_from_point(cursor->first, cursor->second);
     if (!at)
-      kLog.warn("Failed to get monitor from point: {}", at.error());
+      kQuickPaneLog.warn("Failed to get monitor from point: {}", at.error());
     else if (!*at)
-      kLog.warn("No monitor found at cursor position, trying primary monitor");
+      kQuickPaneLog.warn("No monitor found at cursor position, trying primary monitor");
     else
       monitor = **at;
     if (!monitor) {
@@ -71,19 +71,19 @@ Status show_quick_pane_at_cursor(Desktop& d) {
       if (!primary || !*primary) return;
       monitor = **primary;
     }
-    kLog.debug("Monitor: pos=({}, {}), size={}x{}, scale={}", monitor->x, monitor->y, monitor->width, monitor->height,
-               monitor->scale);
+    kQuickPaneLog.debug("Monitor: pos=({}, {}), size={}x{}, scale={}", monitor->x, monitor->y, monitor->width,
+                        monitor->height, monitor->scale);
     auto [x, y] = quick_pane_position(*monitor);
-    kLog.debug("Calculated position: ({}, {})", x, y);
+    kQuickPaneLog.debug("Calculated position: ({}, {})", x, y);
     if (d.has_window(kQuickPaneLabel)) {
       if (Status s = d.set_position(kQuickPaneLabel, x, y); !s)
-        kLog.warn("Failed to set window position: {}", s.error());
+        kQuickPaneLog.warn("Failed to set window position: {}", s.error());
     }
   }();
   if (!d.has_window(kQuickPaneLabel)) return Error{"Quick pane panel not found: PanelNotFound"};
   BRELVO_CHECK(d.show(kQuickPaneLabel));
   BRELVO_CHECK(d.focus(kQuickPaneLabel));
-  kLog.debug("Quick pane panel shown");
+  kQuickPaneLog.debug("Quick pane panel shown");
   return {};
 }
 
@@ -91,14 +91,14 @@ Status dismiss_quick_pane_panel(Desktop& d) {
   if (!d.has_window(kQuickPaneLabel)) return {};
   auto visible = d.is_visible(kQuickPaneLabel);
   if (!visible || !*visible) return {};
-  kLog.info("Dismissing quick pane window");
+  kQuickPaneLog.info("Dismissing quick pane window");
   BRELVO_CHECK(d.hide(kQuickPaneLabel));
-  kLog.debug("Quick pane panel dismissed");
+  kQuickPaneLog.debug("Quick pane panel dismissed");
   return {};
 }
 
 Status toggle_quick_pane_panel(Desktop& d) {
-  kLog.info("Toggling quick pane window");
+  kQuickPaneLog.info("Toggling quick pane window");
   if (d.has_window(kQuickPaneLabel)) {
     auto visible = d.is_visible(kQuickPaneLabel);
     if (visible && *visible) return dismiss_quick_pane_panel(d);
@@ -107,15 +107,15 @@ Status toggle_quick_pane_panel(Desktop& d) {
 }
 
 Status handle_quick_pane_shortcut(Desktop& d) {
-  kLog.info("Quick pane shortcut triggered");
+  kQuickPaneLog.info("Quick pane shortcut triggered");
   return toggle_quick_pane_panel(d);
 }
 
 Status apply_quick_pane_shortcut(Desktop& d, ShortcutRegistry& shortcuts, std::optional<std::string> shortcut) {
   std::string text = shortcut.value_or(std::string(kDefaultQuickPaneShortcut));
-  kLog.info("Updating quick pane shortcut to: {}", text);
+  kQuickPaneLog.info("Updating quick pane shortcut to: {}", text);
   BRELVO_CHECK(shortcuts.register_shortcut(kQuickPaneShortcutId, text, [&d] { return handle_quick_pane_shortcut(d); }));
-  kLog.info("Quick pane shortcut updated successfully");
+  kQuickPaneLog.info("Quick pane shortcut updated successfully");
   return {};
 }
 

@@ -6,7 +6,7 @@
 
 namespace brelvo::shell {
 namespace {
-constexpr log::Target kLog{"brelvo::shell"};
+constexpr log::Target kRunEventsLog{"brelvo::shell"};
 }
 
 bool should_exit_on_window_close(std::string_view label, bool main_visible) {
@@ -24,29 +24,29 @@ void handle_run_event(ShellApp& app, const RunEvent& event) {
         main_visible = v && *v;
       }
       if (should_exit_on_window_close(event.label, main_visible)) {
-        kLog.info("Application window closed; exiting");
+        kRunEventsLog.info("Application window closed; exiting");
         d.exit(0);
       }
       return;
     }
     case RunEvent::Kind::kExit: {
-      kLog.info("Application exiting — performing cleanup");
-      if (Status s = save_window_state(app); !s) kLog.debug("Window state not saved: {}", s.error());
+      kRunEventsLog.info("Application exiting — performing cleanup");
+      if (Status s = save_window_state(app); !s) kRunEventsLog.debug("Window state not saved: {}", s.error());
       if (d.has_window(kQuickPaneLabel)) (void)d.hide(kQuickPaneLabel);
       if (app.shortcuts) {
         if (auto r = app.shortcuts->unregister_shortcut(kQuickPaneShortcutId); !r) {
-          kLog.warn("Failed to unregister quick pane shortcut: {}", r.error());
+          kRunEventsLog.warn("Failed to unregister quick pane shortcut: {}", r.error());
         }
       }
       zebasr_server_use_cuda::stop_global_server();
-      kLog.info("Cleanup complete");
+      kRunEventsLog.info("Cleanup complete");
       return;
     }
     case RunEvent::Kind::kReopen: {
       if (d.has_window("workspace-selector")) {
         (void)d.show("workspace-selector");
         (void)d.focus("workspace-selector");
-        kLog.info("Workspace selector reopened from dock");
+        kRunEventsLog.info("Workspace selector reopened from dock");
         return;
       }
       if (d.has_window("main")) {
@@ -54,7 +54,7 @@ void handle_run_event(ShellApp& app, const RunEvent& event) {
         if (v && !*v) {
           (void)d.show("main");
           (void)d.focus("main");
-          kLog.info("Main window reopened from dock");
+          kRunEventsLog.info("Main window reopened from dock");
         }
       }
       return;

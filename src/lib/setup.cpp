@@ -31,7 +31,7 @@
 namespace brelvo::shell {
 namespace {
 
-constexpr log::Target kLog{"brelvo::setup"};
+constexpr log::Target kSetupLog{"brelvo::setup"};
 
 // The workspace commands' view of the desktop: window work moves to the
 // main thread; scopes are remembered for the file and asset handlers.
@@ -81,12 +81,12 @@ class DesktopWorkspaceShell final : public commands::workspace::WorkspaceShell {
 
 Status setup_app(ShellApp& app) {
   Desktop& d = *app.desktop;
-  kLog.info("Application starting up");
-  kLog.debug("App handle initialized for package: {}", app.context->package.name);
-  kLog.info("Active environment profile: {}", "production");
+  kSetupLog.info("Application starting up");
+  kSetupLog.debug("App handle initialized for package: {}", app.context->package.name);
+  kSetupLog.info("Active environment profile: {}", "production");
 
   if (Status s = change_number_by_wetext_rs::init_wetext_fst_resources(); !s)
-    kLog.error("Failed to initialize WeText FST resources: {}", s.error());
+    kSetupLog.error("Failed to initialize WeText FST resources: {}", s.error());
 
   // The data folder is known before the socket server starts: its token
   // lives there.
@@ -97,10 +97,10 @@ Status setup_app(ShellApp& app) {
   }
   auto socket = server::SocketServerState::start_from_env(&app.app_context, token);
   if (!socket) {
-    kLog.error("Failed to start DaVinci socket server: {}", socket.error());
+    kSetupLog.error("Failed to start DaVinci socket server: {}", socket.error());
     return Error{socket.error()};
   }
-  kLog.info("DaVinci WebSocket server listening on 127.0.0.1:{}", (*socket)->port());
+  kSetupLog.info("DaVinci WebSocket server listening on 127.0.0.1:{}", (*socket)->port());
   app.state.manage(*socket);
 
   if (auto url = find_app_scheme_url(app.args)) store_pending_auth_callback(*app.pending_auth, *url);
@@ -108,10 +108,10 @@ Status setup_app(ShellApp& app) {
   if (!data) return Error{"Failed to resolve app local data path: " + data.error()};
   auto storage = db::configure_application_storage(*data);
   if (!storage) {
-    kLog.error("Failed to initialize application storage: {}", storage.error());
+    kSetupLog.error("Failed to initialize application storage: {}", storage.error());
     return Error{storage.error()};
   }
-  kLog.info("Application databases will be stored in {}", storage->string());
+  kSetupLog.info("Application databases will be stored in {}", storage->string());
   app.app_context.app_data_dir = *data;
 
   BRELVO_TRY(key_store::VaultPaths vault, key_store::resolve_vault_paths(app.app_context));
@@ -119,10 +119,10 @@ Status setup_app(ShellApp& app) {
 
   auto store = config_store::init_config_store(app.app_context);
   if (!store) {
-    kLog.error("Failed to initialize config store: {}", store.error());
+    kSetupLog.error("Failed to initialize config store: {}", store.error());
     return Error{store.error()};
   }
-  kLog.info("Config store ready at {}", store->string());
+  kSetupLog.info("Config store ready at {}", store->string());
   commands::workspace::synchronize_local_model_directory(app.app_context, [](const auto&) {});
 
   // The parts a transcription reaches beyond its own module; the ones not
@@ -142,10 +142,10 @@ Status setup_app(ShellApp& app) {
 
   std::string accelerator =
       preferences::read_preferences(app.app_context).value_or(std::string(kDefaultQuickPaneShortcut));
-  kLog.info("Registering quick pane shortcut: {}", accelerator);
+  kSetupLog.info("Registering quick pane shortcut: {}", accelerator);
   BRELVO_CHECK(app.shortcuts->register_shortcut(kQuickPaneShortcutId, accelerator,
                                                 [&d] { return handle_quick_pane_shortcut(d); }));
-  if (Status s = create_quick_pane(d); !s) kLog.error("Failed to create quick pane: {}", s.error());
+  if (Status s = create_quick_pane(d); !s) kSetupLog.error("Failed to create quick pane: {}", s.error());
 
   auto workspace_shell = std::make_shared<DesktopWorkspaceShell>(d, app.fs_scope);
   if (!app.open_url) {
@@ -173,7 +173,7 @@ Status setup_app(ShellApp& app) {
 
   auto workspaces = models::workspace::list_workspaces(db::workspace_database_path());
   if (!workspaces) {
-    kLog.error("Failed to load workspaces at startup: {}", workspaces.error());
+    kSetupLog.error("Failed to load workspaces at startup: {}", workspaces.error());
     return Error{workspaces.error()};
   }
   if (!workspaces->empty()) {
@@ -182,22 +182,22 @@ Status setup_app(ShellApp& app) {
     ctx.app_database = db::workspace_database_path();
     ctx.shell = workspace_shell.get();
     if (Status s = commands::workspace::allow_workspace_directory(ctx, workspaces->front().local_path); !s) {
-      kLog.warn("Failed to allow startup workspace directory: {}", s.error());
+      kSetupLog.warn("Failed to allow startup workspace directory: {}", s.error());
     }
     if (Status s = restore_window_state(app, context::kMainWindow); !s) {
-      kLog.warn("Failed to restore the main window's state: {}", s.error());
+      kSetupLog.warn("Failed to restore the main window's state: {}", s.error());
     }
     if (Status s = show_main_window(d); !s) {
-      kLog.error("Failed to show main window: {}", s.error());
+      kSetupLog.error("Failed to show main window: {}", s.error());
       return s;
     }
   } else {
     if (Status s = hide_main_window(d); !s) {
-      kLog.error("Failed to hide main window: {}", s.error());
+      kSetupLog.error("Failed to hide main window: {}", s.error());
       return s;
     }
     if (Status s = create_workspace_selector_window(d); !s) {
-      kLog.error("Failed to create workspace selector window: {}", s.error());
+      kSetupLog.error("Failed to create workspace selector window: {}", s.error());
       return s;
     }
   }

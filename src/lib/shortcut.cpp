@@ -8,7 +8,7 @@
 
 namespace brelvo::shell {
 namespace {
-constexpr log::Target kLog{"brelvo::shortcut"};
+constexpr log::Target kShortcutLog{"brelvo::shortcut"};
 constexpr std::string_view kNoFacility = "global shortcuts are not available on this desktop";
 }  // namespace
 
@@ -52,7 +52,7 @@ Status ShortcutRegistry::register_shortcut(std::string_view id, std::string_view
   std::string id_copy(id);
   Status reg = facility_->register_accelerator(accelerator, [id_copy, handler](bool pressed) {
     if (!pressed) return;
-    if (Status s = handler(); !s) kLog.error("Shortcut handler failed for {}: {}", id_copy, s.error());
+    if (Status s = handler(); !s) kShortcutLog.error("Shortcut handler failed for {}: {}", id_copy, s.error());
   });
   if (!reg) return Error{fmt::format("Failed to register shortcut '{}': {}", accelerator, reg.error())};
   by_id_[std::string(id)] = std::string(accelerator);

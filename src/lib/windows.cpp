@@ -10,7 +10,7 @@
 namespace brelvo::shell {
 namespace {
 
-constexpr log::Target kLog{"brelvo::windows"};
+constexpr log::Target kWindowsLog{"brelvo::windows"};
 
 std::int32_t clamp_i32(std::int64_t v) {
   return static_cast<std::int32_t>(
@@ -48,7 +48,7 @@ Status show_main_window(Desktop& d) {
   // Sizing is best effort: every problem is a warning.
   [&] {
     if (!d.has_window("main")) {
-      kLog.warn("Main window not found during startup resize");
+      kWindowsLog.warn("Main window not found during startup resize");
       return;
     }
     std::optional<Monitor> monitor;
@@ -56,26 +56,26 @@ Status show_main_window(Desktop& d) {
     if (!monitor) {
       auto primary = d.primary_monitor();
       if (!primary) {
-        kLog.warn("Failed to read primary monitor for startup resize: {}", primary.error());
+        kWindowsLog.warn("Failed to read primary monitor for startup resize: {}", primary.error());
         return;
       }
       monitor = *primary;
     }
     if (!monitor) {
-      kLog.warn("No monitor available for startup resize");
+      kWindowsLog.warn("No monitor available for startup resize");
       return;
     }
     MainWindowGeometry g = main_window_geometry(*monitor);
     if (Status s = d.set_inner_size("main", g.logical_width, g.logical_height); !s) {
-      kLog.warn("Failed to resize main window on startup: {}", s.error());
+      kWindowsLog.warn("Failed to resize main window on startup: {}", s.error());
       return;
     }
     if (Status s = d.set_position("main", g.x, g.y); !s) {
-      kLog.warn("Failed to center main window after resize: {}", s.error());
+      kWindowsLog.warn("Failed to center main window after resize: {}", s.error());
       return;
     }
-    kLog.info("Main window resized to {}x{} logical pixels ({}% x {}% of work area)", g.logical_width, g.logical_height,
-              90, 90);
+    kWindowsLog.info("Main window resized to {}x{} logical pixels ({}% x {}% of work area)", g.logical_width,
+                     g.logical_height, 90, 90);
   }();
   if (Status s = d.show("main"); !s) return Error{"Failed to show main window: " + s.error()};
   if (Status s = d.focus("main"); !s) return Error{"Failed to focus main window: " + s.error()};
@@ -91,7 +91,7 @@ Status create_workspace_selector_window(Desktop& d) {
   if (!monitor) {
     auto primary = d.primary_monitor();
     if (!primary) {
-      kLog.warn("Failed to read primary monitor: {}", primary.error());
+      kWindowsLog.warn("Failed to read primary monitor: {}", primary.error());
       return Error{"No monitor available for workspace selector"};
     }
     monitor = *primary;

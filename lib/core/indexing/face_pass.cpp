@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-inline constexpr log::Target kLog{"brelvo::indexing"};
+inline constexpr log::Target kFacePassLog{"brelvo::indexing"};
 constexpr int kDetectionFrameSide = 640;
 constexpr double kMaxCosineDistance = 0.5;
 
@@ -99,21 +99,21 @@ Result<std::vector<VideoFaceRow>> video_face_rows(analysis::FaceModels& faces, s
     fs::path frame = tmp.path() / face_frame_file_name(i, k.pts);
     BRELVO_CHECK(extract_face_detection_frame(ffmpeg, video, frame,
                                               static_cast<double>(std::max<std::int64_t>(k.pts, 0)) / 1000000.0));
-    kLog.debug("High-resolution face frame extracted: frame={}/{}, shot_index={}, pts={}, image={}", i + 1, n,
-               k.shot_index, k.pts, display_path(frame));
+    kFacePassLog.debug("High-resolution face frame extracted: frame={}/{}, shot_index={}, pts={}, image={}", i + 1, n,
+                       k.shot_index, k.pts, display_path(frame));
     frames.push_back(std::move(frame));
     BRELVO_CHECK(progress(i + 1, total));
   }
 
   BRELVO_TRY(auto models, faces.load(analysis::FaceModelSettings{}));
-  kLog.debug("Face models loaded for high-resolution video frames: total_frames={}", n);
+  kFacePassLog.debug("Face models loaded for high-resolution video frames: total_frames={}", n);
 
   std::vector<analysis::FaceImageResult> results;
   results.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     BRELVO_TRY(analysis::FaceImageResult r, models->extract(frames[i]));
-    kLog.debug("Face detection completed for keyframe: frame={}/{}, shot_index={}, pts={}, faces={}, image={}", i + 1,
-               n, keyframes[i].shot_index, keyframes[i].pts, r.faces.size(), display_path(frames[i]));
+    kFacePassLog.debug("Face detection completed for keyframe: frame={}/{}, shot_index={}, pts={}, faces={}, image={}",
+                       i + 1, n, keyframes[i].shot_index, keyframes[i].pts, r.faces.size(), display_path(frames[i]));
     results.push_back(std::move(r));
     BRELVO_CHECK(progress(n + i + 1, total));
   }
@@ -125,14 +125,14 @@ Result<std::vector<VideoFaceRow>> video_face_rows(analysis::FaceModels& faces, s
   for (const auto& r : results) {
     for (const auto& f : r.faces) indexed += f.cluster_id.has_value();
   }
-  kLog.debug(
+  kFacePassLog.debug(
       "Face clustering completed: detected_faces={}, indexed_faces={}, discarded_faces={}, clusters={}, "
       "max_cosine_distance={}",
       detected, indexed, detected - indexed, clusters, kMaxCosineDistance);
 
   BRELVO_TRY(auto thumbnails, faces.save_face_cluster_thumbnails(results, frames, thumbnail_dir, label));
-  kLog.debug("Face cluster thumbnails saved: clusters={}, output_dir={}", thumbnails.size(),
-             display_path(thumbnail_dir));
+  kFacePassLog.debug("Face cluster thumbnails saved: clusters={}, output_dir={}", thumbnails.size(),
+                     display_path(thumbnail_dir));
 
   std::vector<VideoFaceRow> rows;
   for (std::size_t i = 0; i < n; ++i) {

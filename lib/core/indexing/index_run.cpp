@@ -33,7 +33,7 @@ using analysis::VideoVectorProgress;
 
 namespace {
 
-inline constexpr log::Target kLog{"brelvo::indexing"};
+inline constexpr log::Target kIndexRunLog{"brelvo::indexing"};
 
 std::string path_error(std::string_view key, const fs::path& path, std::string_view error) {
   return locales::message_with_args(key, {{"path", display_path(path)}, {"error", std::string(error)}});
@@ -301,7 +301,7 @@ Result<IndexRunOutcome> index_media_file_inner(const IndexMediaFileRequest& req,
   std::vector<fs::path> understanding_frames;
   if (is_video) {
     const fs::path frames_dir = video_scene_frames_output_dir(req.workspace_root, media_id, media);
-    kLog.debug(
+    kIndexRunLog.debug(
         "Starting video scene vectorization: media_id={}, video={}, frames_dir={}, scene_detection_sample_fps={}",
         media_id, file_path_text, display_path(frames_dir),
         req.scene_sample_fps ? std::to_string(*req.scene_sample_fps) : std::string("none"));
@@ -333,12 +333,14 @@ Result<IndexRunOutcome> index_media_file_inner(const IndexMediaFileRequest& req,
     }
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    kLog.debug("Video scene vectorization completed: media_id={}, shots={}, keyframes={}, dimension={}, elapsed_ms={}",
-               media_id, scene.shots.size(), scene.keyframes.size(), scene.embedding_length, elapsed.count());
+    kIndexRunLog.debug(
+        "Video scene vectorization completed: media_id={}, shots={}, keyframes={}, dimension={}, elapsed_ms={}",
+        media_id, scene.shots.size(), scene.keyframes.size(), scene.embedding_length, elapsed.count());
 
     std::vector<VideoFaceRow> face_rows;
     if (faces_ran) {
-      kLog.debug("Starting face detection and embedding: media_id={}, keyframes={}", media_id, scene.keyframes.size());
+      kIndexRunLog.debug("Starting face detection and embedding: media_id={}, keyframes={}", media_id,
+                         scene.keyframes.size());
       const auto face_started = std::chrono::steady_clock::now();
       if (!req.analyzers.faces) {
         return err(path_error("index.error.face_vectorization_failed", media, unavailable("Face recognition")));
@@ -363,14 +365,14 @@ Result<IndexRunOutcome> index_media_file_inner(const IndexMediaFileRequest& req,
       face_rows = std::move(*rows);
       std::set<std::uint32_t> clusters;
       for (const auto& r : face_rows) clusters.insert(r.cluster_id);
-      kLog.debug(
+      kIndexRunLog.debug(
           "Face detection, embedding, and clustering completed: media_id={}, occurrences={}, clusters={}, "
           "elapsed_ms={}",
           media_id, face_rows.size(), clusters.size(),
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - face_started)
               .count());
     } else {
-      kLog.debug(
+      kIndexRunLog.debug(
           "Skipped face detection and recognition because automatic face recognition is disabled: "
           "media_id={}",
           media_id);
@@ -380,8 +382,8 @@ Result<IndexRunOutcome> index_media_file_inner(const IndexMediaFileRequest& req,
     const std::size_t keyframe_count = scene.keyframes.size();
     const std::size_t dimension = scene.embedding_length;
     auto [shot_rows, keyframe_rows] = video_vector_rows(std::move(scene));
-    kLog.debug("Persisting video scene vectors: media_id={}, shots={}, keyframes={}", media_id, shot_rows.size(),
-               keyframe_rows.size());
+    kIndexRunLog.debug("Persisting video scene vectors: media_id={}, shots={}, keyframes={}", media_id,
+                       shot_rows.size(), keyframe_rows.size());
     {
       auto t = IndexStepTimer::start(media, "store_video_scene_vectors");
       BRELVO_CHECK(models::video_shots::replace_video_shots(vectors, media_id, shot_rows, keyframe_rows));
@@ -390,7 +392,7 @@ Result<IndexRunOutcome> index_media_file_inner(const IndexMediaFileRequest& req,
     BRELVO_CHECK(report(106, "index.progress.storing_video_scene_vectors"));
 
     if (faces_ran) {
-      kLog.debug("Persisting face vectors: media_id={}, occurrences={}", media_id, face_rows.size());
+      kIndexRunLog.debug("Persisting face vectors: media_id={}, occurrences={}", media_id, face_rows.size());
       std::vector<models::face_embeddings::VideoFaceOccurrenceInput> occurrences;
       std::set<std::uint32_t> clusters;
       for (auto& r : face_rows) {
@@ -416,7 +418,7 @@ Result<IndexRunOutcome> index_media_file_inner(const IndexMediaFileRequest& req,
         t.complete();
       }
       BRELVO_CHECK(report(208, "index.progress.storing_video_face_vectors"));
-      kLog.debug("Video face vectors persisted: media_id={}, occurrences={}", media_id, stored);
+      kIndexRunLog.debug("Video face vectors persisted: media_id={}, occurrences={}", media_id, stored);
       record.metadata["video_scene_frames_dir"] = display_path(frames_dir);
       record.metadata["video_scene_shot_count"] = std::to_string(shot_count);
       record.metadata["video_scene_keyframe_count"] = std::to_string(keyframe_count);
@@ -432,7 +434,7 @@ Result<IndexRunOutcome> index_media_file_inner(const IndexMediaFileRequest& req,
     if (!req.app || !req.analyzers.sound_events) {
       return err(locales::message("soundevents.error.sidecar_unavailable"));
     }
-    kLog.debug("Starting sound-event analysis: media_id={}, audio={}", media_id, display_path(wav));
+    kIndexRunLog.debug("Starting sound-event analysis: media_id={}, audio={}", media_id, display_path(wav));
     const auto started = std::chrono::steady_clock::now();
     auto& se = *req.analyzers.sound_events;
     PassReporter sub(ctx, sound_base);
@@ -459,7 +461,7 @@ Result<IndexRunOutcome> index_media_file_inner(const IndexMediaFileRequest& req,
     if (sub.failure()) return err(*sub.failure());
     if (!analysis) return err(path_error("index.error.sound_event_analysis_failed", media, analysis.error()));
     record.metadata["sound_event_count"] = std::to_string(returned);
-    kLog.debug(
+    kIndexRunLog.debug(
         "Sound-event analysis completed: media_id={}, events={}, elapsed_ms={}", media_id, returned,
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
   }
@@ -477,8 +479,8 @@ Result<IndexRunOutcome> index_media_file_inner(const IndexMediaFileRequest& req,
       record.metadata["emotion_vad_count"] = "0";
     } else {
       if (!req.app || !req.analyzers.emotions) return err(locales::message("emotion.error.sidecar_unavailable"));
-      kLog.debug("Starting speaker-emotion analysis: media_id={}, vads={}, audio={}", media_id, vads.size(),
-                 display_path(wav));
+      kIndexRunLog.debug("Starting speaker-emotion analysis: media_id={}, vads={}, audio={}", media_id, vads.size(),
+                         display_path(wav));
       const auto started = std::chrono::steady_clock::now();
       auto& em = *req.analyzers.emotions;
       PassReporter sub(ctx, emotion_base);
@@ -500,7 +502,7 @@ Result<IndexRunOutcome> index_media_file_inner(const IndexMediaFileRequest& req,
       if (!analysis) return err(path_error("index.error.emotion_analysis_failed", media, analysis.error()));
       BRELVO_TRY(std::int64_t updated, models::vads::update_vad_emotion_analysis(content, media_id, results));
       record.metadata["emotion_vad_count"] = std::to_string(updated);
-      kLog.debug(
+      kIndexRunLog.debug(
           "Speaker-emotion analysis completed: media_id={}, vads={}, elapsed_ms={}", media_id, updated,
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
     }
@@ -510,7 +512,7 @@ Result<IndexRunOutcome> index_media_file_inner(const IndexMediaFileRequest& req,
     const std::uint32_t base =
         107 + (faces_ran ? 102 : 0) + (req.analyze_sound_events ? 100 : 0) + (req.recognize_speaker_emotions ? 100 : 0);
     if (understanding_frames.empty()) {
-      kLog.warn(
+      kIndexRunLog.warn(
           "Skipped file-level video understanding because no representative keyframes were available: "
           "media_id={}",
           media_id);
@@ -530,8 +532,8 @@ Result<IndexRunOutcome> index_media_file_inner(const IndexMediaFileRequest& req,
         t.complete();
         understanding = std::move(*result);
       }
-      kLog.debug("Video understanding result: media_id={}, file={}, json={}", media_id, file_path_text,
-                 json::write_record(understanding));
+      kIndexRunLog.debug("Video understanding result: media_id={}, file={}, json={}", media_id, file_path_text,
+                         json::write_record(understanding));
       auto t = IndexStepTimer::start(media, "store_video_understanding");
       BRELVO_CHECK(models::media_files::save_media_visual_understanding(content, understanding, media_id));
       t.complete();

@@ -16,7 +16,7 @@ namespace brelvo::indexing {
 
 namespace {
 
-inline constexpr log::Target kLog{"brelvo::indexing"};
+inline constexpr log::Target kStepTimingLog{"brelvo::indexing"};
 
 thread_local std::shared_ptr<IndexStepDurations> t_collector;
 
@@ -43,7 +43,7 @@ IndexStepTimer IndexStepTimer::start(const std::filesystem::path& media_path, st
   IndexStepTimer t;
   t.step_ = std::string(step);
   t.file_ = display_path(media_path);
-  kLog.debug("Index step started: step={}, file={}", t.step_, t.file_);
+  kStepTimingLog.debug("Index step started: step={}, file={}", t.step_, t.file_);
   t.started_ = std::chrono::steady_clock::now();
   t.collector_ = t_collector;
   t.done_ = false;
@@ -71,9 +71,9 @@ void IndexStepTimer::record(bool completed) {
   done_ = true;
   const std::uint64_t ms = elapsed_ms(started_, std::chrono::steady_clock::now());
   if (completed) {
-    kLog.debug("Index step completed: step={}, file={}, elapsed_ms={}", step_, file_, ms);
+    kStepTimingLog.debug("Index step completed: step={}, file={}, elapsed_ms={}", step_, file_, ms);
   } else {
-    kLog.warn("Index step did not complete: step={}, file={}, elapsed_ms={}", step_, file_, ms);
+    kStepTimingLog.warn("Index step did not complete: step={}, file={}, elapsed_ms={}", step_, file_, ms);
   }
   if (collector_) {
     std::lock_guard lk(collector_->mu);
@@ -95,9 +95,9 @@ std::string index_step_durations_json(const std::vector<IndexStepDuration>& step
 
 void log_index_step_duration_summary(const std::filesystem::path& file, std::chrono::steady_clock::time_point start,
                                      const IndexStepDurationScope& scope, bool completed) {
-  kLog.debug("Index task duration summary: file={}, completed={}, total_elapsed_ms={}, steps_json={}",
-             display_path(file), completed ? "true" : "false", elapsed_ms(start, std::chrono::steady_clock::now()),
-             index_step_durations_json(scope.steps()));
+  kStepTimingLog.debug("Index task duration summary: file={}, completed={}, total_elapsed_ms={}, steps_json={}",
+                       display_path(file), completed ? "true" : "false",
+                       elapsed_ms(start, std::chrono::steady_clock::now()), index_step_durations_json(scope.steps()));
 }
 
 std::string_view video_vector_stage_name(analysis::VideoVectorStage stage) {
@@ -155,9 +155,9 @@ VideoVectorStageLogger::VideoVectorStageLogger(const std::filesystem::path& vide
 
 VideoVectorStageLogger::~VideoVectorStageLogger() {
   if (completed_) return;
-  kLog.warn("Video vectorization stopped before completion: stage={}, file={}, stage_elapsed_ms={}",
-            stage_ ? fmt::format("Some({})", video_vector_stage_name(*stage_)) : std::string("None"), file_,
-            elapsed_ms(stage_started_, Clock::now()));
+  kStepTimingLog.warn("Video vectorization stopped before completion: stage={}, file={}, stage_elapsed_ms={}",
+                      stage_ ? fmt::format("Some({})", video_vector_stage_name(*stage_)) : std::string("None"), file_,
+                      elapsed_ms(stage_started_, Clock::now()));
 }
 
 bool VideoVectorStageLogger::report(const analysis::VideoVectorProgress& update,
@@ -165,18 +165,18 @@ bool VideoVectorStageLogger::report(const analysis::VideoVectorProgress& update,
   const Clock::time_point now = now_opt.value_or(Clock::now());
   if (stage_ != update.stage) {
     if (stage_) {
-      kLog.debug("Video vectorization stage completed: stage={}, file={}, elapsed_ms={}",
-                 video_vector_stage_name(*stage_), file_, elapsed_ms(stage_started_, now));
+      kStepTimingLog.debug("Video vectorization stage completed: stage={}, file={}, elapsed_ms={}",
+                           video_vector_stage_name(*stage_), file_, elapsed_ms(stage_started_, now));
     }
     stage_ = update.stage;
     stage_started_ = last_line_ = now;
-    kLog.debug("Video vectorization stage started: stage={}, label={}, file={}, overall_percent={}",
-               video_vector_stage_name(update.stage), video_vector_progress_label(update.stage), file_,
-               update.overall_percent);
+    kStepTimingLog.debug("Video vectorization stage started: stage={}, label={}, file={}, overall_percent={}",
+                         video_vector_stage_name(update.stage), video_vector_progress_label(update.stage), file_,
+                         update.overall_percent);
   }
   const bool count_complete = update.total && update.completed >= *update.total;
   if (!count_complete && (now < last_line_ || now - last_line_ < std::chrono::seconds(5))) return false;
-  kLog.debug(
+  kStepTimingLog.debug(
       "Video vectorization stage progress: stage={}, completed={}, total={}, overall_percent={}, "
       "stage_elapsed_ms={}",
       video_vector_stage_name(update.stage), update.completed,
@@ -188,8 +188,8 @@ bool VideoVectorStageLogger::report(const analysis::VideoVectorProgress& update,
 
 void VideoVectorStageLogger::complete() {
   if (stage_) {
-    kLog.debug("Video vectorization stage completed: stage={}, file={}, elapsed_ms={}",
-               video_vector_stage_name(*stage_), file_, elapsed_ms(stage_started_, Clock::now()));
+    kStepTimingLog.debug("Video vectorization stage completed: stage={}, file={}, elapsed_ms={}",
+                         video_vector_stage_name(*stage_), file_, elapsed_ms(stage_started_, Clock::now()));
   }
   completed_ = true;
 }

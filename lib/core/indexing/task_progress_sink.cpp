@@ -12,7 +12,7 @@ namespace brelvo::indexing {
 
 namespace {
 
-inline constexpr log::Target kLog{"brelvo::indexing"};
+inline constexpr log::Target kTaskSinkLog{"brelvo::indexing"};
 
 std::string optional_text(const std::optional<std::string>& value) {
   return value ? fmt::format("Some({:?})", *value) : std::string("None");
@@ -26,14 +26,15 @@ Status TaskForwarderProgressSink::report(const IndexProgressEvent& event) {
   if (step_ != step) {
     const auto now = std::chrono::steady_clock::now();
     if (step_) {
-      kLog.debug("Workspace index task step completed: task_id={}, step={}, elapsed_ms={}", task_.task_id(), *step_,
-                 std::chrono::duration_cast<std::chrono::milliseconds>(now - step_started_).count());
+      kTaskSinkLog.debug("Workspace index task step completed: task_id={}, step={}, elapsed_ms={}", task_.task_id(),
+                         *step_, std::chrono::duration_cast<std::chrono::milliseconds>(now - step_started_).count());
     }
     step_ = step;
     step_started_ = now;
-    kLog.debug("Workspace index task step started: task_id={}, step={}, file={}, media_type={}, progress_percent={}",
-               task_.task_id(), step, optional_text(event.current_file_path), optional_text(event.current_media_type),
-               event.progress_percent);
+    kTaskSinkLog.debug(
+        "Workspace index task step started: task_id={}, step={}, file={}, media_type={}, progress_percent={}",
+        task_.task_id(), step, optional_text(event.current_file_path), optional_text(event.current_media_type),
+        event.progress_percent);
   }
   const double fraction = std::clamp(event.progress_percent, 0, 100) / 100.0;
   task_queue::emit_task_execution_updated(app_, task_.task_id(), fraction, task_queue::kStatusRunning);

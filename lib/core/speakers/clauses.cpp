@@ -10,7 +10,7 @@
 namespace brelvo::speakers {
 namespace {
 
-const log::Target kLog{"brelvo::speakers"};
+const log::Target kClausesLog{"brelvo::speakers"};
 
 bool is_ascii_alnum(char32_t c) {
   return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
@@ -135,8 +135,8 @@ std::vector<transcript::Segment> split_segment_into_speaker_clauses(const transc
         if (is_clause_boundary_char(c, prev, next)) {
           close = true;
         } else {
-          kLog.debug("Speaker sentence splitter ignored version/decimal period: word='{}', previous={}, next={}",
-                     words[w].word, describe(prev), describe(next));
+          kClausesLog.debug("Speaker sentence splitter ignored version/decimal period: word='{}', previous={}, next={}",
+                            words[w].word, describe(prev), describe(next));
         }
       }
       if (close) push_word_clause(segment.speaker_id, current, clauses);

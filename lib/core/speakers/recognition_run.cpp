@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 namespace tr = commands::transcription;
 namespace {
 
-const log::Target kLog{"brelvo::speakers"};
+const log::Target kRecognitionLog{"brelvo::speakers"};
 
 bool paused(const RecognitionRunOptions& o) { return o.pause && o.pause->load(); }
 
@@ -198,17 +198,18 @@ Result<StoredTranscriptRecord> recognize_transcript_speakers_internal(
     id_options.speaker_count = static_cast<std::uint32_t>(*settings.speaker_count);
   }
   id_options.voiceprint_matching = settings.enable_voiceprint.value_or(true);
-  kLog.info("Speaker recognition settings: model={} auto_speaker_count={} speaker_count={} enable_voiceprint={}",
-            model.string(), id_options.auto_speaker_count,
-            id_options.speaker_count ? std::to_string(*id_options.speaker_count) : std::string("none"),
-            id_options.voiceprint_matching);
+  kRecognitionLog.info(
+      "Speaker recognition settings: model={} auto_speaker_count={} speaker_count={} enable_voiceprint={}",
+      model.string(), id_options.auto_speaker_count,
+      id_options.speaker_count ? std::to_string(*id_options.speaker_count) : std::string("none"),
+      id_options.voiceprint_matching);
 
   BRELVO_TRY(auto labelled, identify_speakers_for_transcript_at_model_path_with_options_and_progress(
                                 audio_path, working, model, id_options, [&](const SpeakerProgressUpdate& u) {
-                                  kLog.debug("Speaker recognition progress: {}% {}", u.percent, u.message);
+                                  kRecognitionLog.debug("Speaker recognition progress: {}% {}", u.percent, u.message);
                                   report(options, u.percent);
                                 }));
-  kLog.info("{}", speaker_recognition_transcript_summary("recognized transcript", labelled));
+  kRecognitionLog.info("{}", speaker_recognition_transcript_summary("recognized transcript", labelled));
   if (paused(options)) {
     close_content();
     return err(std::string(kTaskPaused));
@@ -219,7 +220,7 @@ Result<StoredTranscriptRecord> recognize_transcript_speakers_internal(
   BRELVO_CHECK(tr::persist_transcript(content, vectors, workspace_id, media_path, labelled, std::nullopt));
   BRELVO_TRY(auto record, tr::query_stored_transcript(content, media_path));
   if (!record) return err("Transcript row was not found after speaker recognition");
-  kLog.info("{}", speaker_recognition_record_summary("persisted record", *record));
+  kRecognitionLog.info("{}", speaker_recognition_record_summary("persisted record", *record));
   content.close();
   vectors.close();
   report(options, 100);

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 namespace tr = commands::transcription;
 namespace {
 
-const log::Target kLog{"brelvo::speakers"};
+const log::Target kVoiceprintsLog{"brelvo::speakers"};
 
 // The audio as a WAV file the voiceprint reader can open.
 Result<fs::path> wav_for(const fs::path& audio, std::optional<files::TempDir>& temp) {
@@ -97,8 +97,8 @@ Result<tr::StoredTranscriptRecord> create_workspace_speaker_from_segment(
   }
   BRELVO_TRY(auto settings, tr::load_speaker_recognition_settings(app));
   BRELVO_TRY(auto model, resolve_speaker_model_path(app, settings.speaker_model));
-  kLog.info("Create workspace speaker from segment: model={} segment_id={} start_ms={} end_ms={}", model.string(),
-            segment_id, start_ms, end_ms);
+  kVoiceprintsLog.info("Create workspace speaker from segment: model={} segment_id={} start_ms={} end_ms={}",
+                       model.string(), segment_id, start_ms, end_ms);
   std::optional<files::TempDir> temp;
   BRELVO_TRY(auto wav_path, wav_for(audio, temp));
   BRELVO_TRY(auto created, create_speaker_profile(root, display_name, model, wav_path, segment_id, start_ms, end_ms));

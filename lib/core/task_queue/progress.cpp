@@ -14,7 +14,7 @@ namespace brelvo::task_queue {
 
 namespace {
 
-constexpr log::Target kLog{"brelvo::task_queue"};
+constexpr log::Target kProgressLog{"brelvo::task_queue"};
 
 Runtime& runtime_of(const TaskExecutionContext& ctx) { return ctx.runtime ? *ctx.runtime : brelvo::runtime(); }
 
@@ -92,7 +92,7 @@ Status report_clip_export_progress(const TaskExecutionContext& ctx, const AppCon
 
 void report_shot_understanding_progress(const TaskExecutionContext& ctx, const AppContext& app,
                                         std::string_view description, uint32_t overall_percent) {
-  kLog.info("Shot understanding progress of task {}: {}", ctx.task_id(), description);
+  kProgressLog.info("Shot understanding progress of task {}: {}", ctx.task_id(), description);
   const double fraction = overall_percent / 100.0;
   announce(ctx, app, fraction);
   spawn_progress_update(ctx, fraction);

@@ -6,7 +6,7 @@
 namespace brelvo::task_queue {
 
 namespace {
-constexpr log::Target kLog{"brelvo::task_queue"};
+constexpr log::Target kStartupLog{"brelvo::task_queue"};
 }
 
 Result<std::shared_ptr<TaskQueueManager>> start_task_queue(const RegisterTaskHandlers& register_handlers,
@@ -14,13 +14,13 @@ Result<std::shared_ptr<TaskQueueManager>> start_task_queue(const RegisterTaskHan
   if (options.database_path.empty()) options.database_path = db::workspace_database_path();
   auto manager = TaskQueueManager::create(std::move(options));
   if (!manager) {
-    kLog.error("Failed to initialize task queue: {}", manager.error());
+    kStartupLog.error("Failed to initialize task queue: {}", manager.error());
     return manager;
   }
   // Handlers first, so that every recovered id finds its handler.
   if (register_handlers) register_handlers(**manager);
   if (auto st = (*manager)->recover_executions(); !st) {
-    kLog.error("Failed to resume pending task executions: {}", st.error());
+    kStartupLog.error("Failed to resume pending task executions: {}", st.error());
     return std::move(st).take_error();
   }
   return manager;

@@ -22,7 +22,7 @@
 namespace brelvo::task_queue {
 
 namespace {
-constexpr log::Target kLog{"brelvo::task_queue"};
+constexpr log::Target kManagerLog{"brelvo::task_queue"};
 }
 
 namespace {
@@ -232,7 +232,7 @@ void run_execution(const std::shared_ptr<State>& st, int64_t id, int category) {
     if (auto r = st->store.mark_failed(id, *failure); !r) {
       // The row stays as it was; a row left running is pending again at the
       // next start.
-      kLog.warn("Failed to record the failure of task {}: {}", id, r.error());
+      kManagerLog.warn("Failed to record the failure of task {}: {}", id, r.error());
     }
     remove_flags(*st, id);
     remove_token(*st, id);

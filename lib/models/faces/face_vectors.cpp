@@ -17,10 +17,10 @@ namespace {
 
 constexpr float kZeroVectorLimit = std::numeric_limits<float>::epsilon();
 
-Error wrapped(std::string_view inner) { return err(face_database_error(inner)); }
+Error vector_error(std::string_view inner) { return err(face_database_error(inner)); }
 
 template <class R>
-R wrap(R r) {
+R vector_result(R r) {
   return map_error(std::move(r), [](const std::string& inner) { return face_database_error(inner); });
 }
 
@@ -36,16 +36,17 @@ std::string vector_table_sql(std::string_view table, std::string_view key, std::
 }
 
 Status rebuild_vector_tables(db::Connection& c, std::size_t dimension) {
-  BRELVO_TRY(db::Transaction tx, wrap(db::Transaction::begin(c)));
-  BRELVO_CHECK(wrap(c.execute_script("DROP TABLE IF EXISTS face_embeddings; DROP TABLE IF EXISTS person_embeddings;")));
-  BRELVO_CHECK(wrap(c.execute_script(vector_table_sql("face_embeddings", "occurrence_id", dimension))));
-  BRELVO_CHECK(wrap(c.execute_script(vector_table_sql("person_embeddings", "person_id", dimension))));
-  BRELVO_CHECK(wrap(c.execute(
+  BRELVO_TRY(db::Transaction tx, vector_result(db::Transaction::begin(c)));
+  BRELVO_CHECK(
+      vector_result(c.execute_script("DROP TABLE IF EXISTS face_embeddings; DROP TABLE IF EXISTS person_embeddings;")));
+  BRELVO_CHECK(vector_result(c.execute_script(vector_table_sql("face_embeddings", "occurrence_id", dimension))));
+  BRELVO_CHECK(vector_result(c.execute_script(vector_table_sql("person_embeddings", "person_id", dimension))));
+  BRELVO_CHECK(vector_result(c.execute(
       "INSERT INTO face_embedding_config (id, model_name, dimension, updated_at) VALUES (1, ?1, ?2, unixepoch()) "
       "ON CONFLICT(id) DO UPDATE SET model_name = excluded.model_name, dimension = excluded.dimension, "
       "updated_at = excluded.updated_at",
       kFaceEmbeddingModelName, dimension)));
-  return wrap(tx.commit());
+  return vector_result(tx.commit());
 }
 
 }  // namespace
@@ -85,13 +86,14 @@ Status normalize(std::vector<float>& vector) {
 }
 
 Status ensure_face_embedding_dimension(db::Connection& c, std::size_t dimension) {
-  if (Status s = validate_dimension(dimension); !s) return wrapped(s.error());
+  if (Status s = validate_dimension(dimension); !s) return vector_error(s.error());
   BRELVO_TRY(std::optional<std::int64_t> stored,
-             wrap(c.query_optional<std::int64_t>("SELECT dimension FROM face_embedding_config WHERE id = 1")));
+             vector_result(c.query_optional<std::int64_t>("SELECT dimension FROM face_embedding_config WHERE id = 1")));
   if (stored && *stored == static_cast<std::int64_t>(dimension)) return ok_status();
 
-  BRELVO_TRY(std::int64_t dependants, wrap(c.query_one<std::int64_t>("SELECT (SELECT COUNT(*) FROM face_occurrences) + "
-                                                                     "(SELECT COUNT(*) FROM person_embeddings)")));
+  BRELVO_TRY(std::int64_t dependants,
+             vector_result(c.query_one<std::int64_t>("SELECT (SELECT COUNT(*) FROM face_occurrences) + "
+                                                     "(SELECT COUNT(*) FROM person_embeddings)")));
   if (dependants > 0) {
     return err(locales::message_with_args("face_db.error.dimension_mismatch_requires_reindex",
                                           {{"stored", stored ? std::to_string(*stored) : std::string("unknown")},
@@ -101,63 +103,64 @@ Status ensure_face_embedding_dimension(db::Connection& c, std::size_t dimension)
 }
 
 Status ensure_face_embedding_dimension(const db::Pool& pool, std::size_t dimension) {
-  BRELVO_TRY(db::PooledConnection c, wrap(pool.acquire()));
+  BRELVO_TRY(db::PooledConnection c, vector_result(pool.acquire()));
   return ensure_face_embedding_dimension(*c, dimension);
 }
 
 Status upsert_person_embedding(db::Connection& c, std::int64_t person_id, std::span<const float> vector) {
-  if (person_id < 1) return wrapped("person_id must be greater than zero");
-  if (Status s = validate_vector(vector); !s) return wrapped(s.error());
+  if (person_id < 1) return vector_error("person_id must be greater than zero");
+  if (Status s = validate_vector(vector); !s) return vector_error(s.error());
   BRELVO_CHECK(ensure_face_embedding_dimension(c, vector.size()));
-  BRELVO_TRY(std::string text, wrap(vec_db::vector_to_json(vector)));
+  BRELVO_TRY(std::string text, vector_result(vec_db::vector_to_json(vector)));
   // vec0 refuses OR REPLACE: replace the row as a delete and an insert.
-  BRELVO_TRY(db::Transaction tx, wrap(db::Transaction::begin(c)));
-  BRELVO_CHECK(wrap(c.execute("DELETE FROM person_embeddings WHERE person_id = ?1", person_id)));
-  BRELVO_CHECK(
-      wrap(c.execute("INSERT INTO person_embeddings (person_id, embedding) VALUES (?1, ?2)", person_id, text)));
-  return wrap(tx.commit());
+  BRELVO_TRY(db::Transaction tx, vector_result(db::Transaction::begin(c)));
+  BRELVO_CHECK(vector_result(c.execute("DELETE FROM person_embeddings WHERE person_id = ?1", person_id)));
+  BRELVO_CHECK(vector_result(
+      c.execute("INSERT INTO person_embeddings (person_id, embedding) VALUES (?1, ?2)", person_id, text)));
+  return vector_result(tx.commit());
 }
 
 Status upsert_person_embedding(const db::Pool& pool, std::int64_t person_id, std::span<const float> vector) {
-  BRELVO_TRY(db::PooledConnection c, wrap(pool.acquire()));
+  BRELVO_TRY(db::PooledConnection c, vector_result(pool.acquire()));
   return upsert_person_embedding(*c, person_id, vector);
 }
 
 Result<std::optional<std::vector<float>>> refresh_person_embedding(db::Connection& c, std::int64_t person_id) {
-  if (person_id < 1) return wrapped("person_id must be greater than zero");
+  if (person_id < 1) return vector_error("person_id must be greater than zero");
 
   std::vector<std::string> stored;
   {
-    BRELVO_TRY(db::Statement stmt,
-               wrap(c.prepare("SELECT vec_to_json(fe.embedding) FROM face_occurrences fo "
-                              "CROSS JOIN face_embeddings fe ON fe.occurrence_id = fo.id WHERE fo.person_id = ?1")));
-    BRELVO_CHECK(wrap(stmt.bind_all(person_id)));
-    BRELVO_CHECK(wrap(stmt.for_each([&](const db::Row& row) { stored.push_back(row.text(0)); })));
+    BRELVO_TRY(
+        db::Statement stmt,
+        vector_result(c.prepare("SELECT vec_to_json(fe.embedding) FROM face_occurrences fo "
+                                "CROSS JOIN face_embeddings fe ON fe.occurrence_id = fo.id WHERE fo.person_id = ?1")));
+    BRELVO_CHECK(vector_result(stmt.bind_all(person_id)));
+    BRELVO_CHECK(vector_result(stmt.for_each([&](const db::Row& row) { stored.push_back(row.text(0)); })));
   }
 
   if (stored.empty()) {
-    BRELVO_CHECK(wrap(c.execute("DELETE FROM person_embeddings WHERE person_id = ?1", person_id)));
+    BRELVO_CHECK(vector_result(c.execute("DELETE FROM person_embeddings WHERE person_id = ?1", person_id)));
     return std::optional<std::vector<float>>{};
   }
 
   std::vector<float> sum;
   for (const std::string& text : stored) {
-    BRELVO_TRY(std::vector<float> v, wrap(json::read_record<std::vector<float>>(text)));
-    if (Status s = validate_vector(v); !s) return wrapped(s.error());
+    BRELVO_TRY(std::vector<float> v, vector_result(json::read_record<std::vector<float>>(text)));
+    if (Status s = validate_vector(v); !s) return vector_error(s.error());
     if (sum.empty()) {
       sum.assign(v.size(), 0.0f);
     } else if (v.size() != sum.size()) {
-      return wrapped("stored face embeddings contain mixed dimensions");
+      return vector_error("stored face embeddings contain mixed dimensions");
     }
     for (std::size_t i = 0; i < v.size(); ++i) sum[i] += v[i];
   }
-  if (Status s = normalize(sum); !s) return wrapped(s.error());
+  if (Status s = normalize(sum); !s) return vector_error(s.error());
   BRELVO_CHECK(upsert_person_embedding(c, person_id, sum));
   return std::optional<std::vector<float>>(std::move(sum));
 }
 
 Result<std::optional<std::vector<float>>> refresh_person_embedding(const db::Pool& pool, std::int64_t person_id) {
-  BRELVO_TRY(db::PooledConnection c, wrap(pool.acquire()));
+  BRELVO_TRY(db::PooledConnection c, vector_result(pool.acquire()));
   return refresh_person_embedding(*c, person_id);
 }
 

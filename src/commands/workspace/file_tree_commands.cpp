@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands/workspace/file_manager.hpp"
+#include "commands/workspace/path_text.hpp"
 #include "common/text.hpp"
 #include "core/workspace/workspace_paths.hpp"
 
@@ -13,8 +14,6 @@ namespace mw = brelvo::models::workspace;
 
 namespace brelvo::commands::workspace {
 namespace {
-
-std::string shown(const fs::path& p) { return text::from_utf8_lossy(p.native()); }
 
 Result<fs::path> workspace_root(const WorkspaceCommandContext& ctx, std::int32_t workspace_id) {
   BRELVO_TRY(mw::WorkspaceRecord record, mw::load_workspace(ctx.app_database, workspace_id));

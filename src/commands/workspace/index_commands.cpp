@@ -29,8 +29,6 @@ namespace {
 
 constexpr std::string_view kPhaseLightweight = "lightweight_indexing";
 
-std::string shown(const fs::path& p) { return text::from_utf8_lossy(p.native()); }
-
 std::string path_message(std::string_view key, const fs::path& path) {
   return locales::message_with_args(key, {{"path", shown(path)}});
 }

@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "commands/workspace/path_text.hpp"
 #include "commands/workspace/workspace_shell.hpp"
 #include "common/text.hpp"
 #include "core/workspace/workspace_paths.hpp"
@@ -21,8 +22,6 @@ namespace brelvo::commands::workspace {
 namespace {
 
 constexpr std::string_view kLabel = "Workspace path";
-
-std::string shown(const fs::path& p) { return text::from_utf8_lossy(p.native()); }
 
 std::optional<fs::path> home_folder() {
   const char* home = std::getenv("HOME");

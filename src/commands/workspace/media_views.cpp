@@ -24,8 +24,6 @@ namespace fs = std::filesystem;
 namespace brelvo::commands::workspace {
 namespace {
 
-std::string shown(const fs::path& p) { return text::from_utf8_lossy(p.native()); }
-
 // How a stored peaks file is read: only these two members count.
 struct StoredWaveformPeaksPayload {
   std::optional<json::Value> data;

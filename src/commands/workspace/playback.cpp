@@ -29,8 +29,6 @@ namespace {
 
 constexpr log::Target kLog{"brelvo::workspace"};
 
-std::string shown(const fs::path& p) { return text::from_utf8_lossy(p.native()); }
-
 std::string lower(std::string s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

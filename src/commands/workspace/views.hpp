@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/workspace/path_text.hpp"
 #include "commands/workspace/view_types.hpp"
 #include "common/app_context.hpp"
 #include "common/result.hpp"

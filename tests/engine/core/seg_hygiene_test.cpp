@@ -25,13 +25,13 @@ class HygieneEnv : public ::testing::Test {
   ScopedEnv g_{"ORVIKASR_ORDER_WARN", nullptr};
 };
 
-struct CapCase {
+struct SegCapCase {
   size_t max_chars;
   const char* text;
   const char* out;
 };
 
-class CapCharsTest : public ::testing::TestWithParam<CapCase> {};
+class CapCharsTest : public ::testing::TestWithParam<SegCapCase> {};
 
 TEST_P(CapCharsTest, Shortens) {
   hy::Config cfg;
@@ -41,11 +41,11 @@ TEST_P(CapCharsTest, Shortens) {
 
 // 30 characters with a "." as the 12th, or a "," as the 17th.
 INSTANTIATE_TEST_SUITE_P(Table, CapCharsTest,
-                         ::testing::Values(CapCase{10, "abcdefghijk.mnopqrstuvwxyz1234", "abcdefghij"},
-                                           CapCase{20, "abcdefghijk.mnopqrstuvwxyz1234", "abcdefghijk.mnopqrst"},
-                                           CapCase{20, "abcdefghijklmnop,rstuvwxyz1234", "abcdefghijklmnop,"},
-                                           CapCase{5, "short", "short"}, CapCase{3, "你好世界。", "你好世"},
-                                           CapCase{4, "你好。世界", "你好。"}));
+                         ::testing::Values(SegCapCase{10, "abcdefghijk.mnopqrstuvwxyz1234", "abcdefghij"},
+                                           SegCapCase{20, "abcdefghijk.mnopqrstuvwxyz1234", "abcdefghijk.mnopqrst"},
+                                           SegCapCase{20, "abcdefghijklmnop,rstuvwxyz1234", "abcdefghijklmnop,"},
+                                           SegCapCase{5, "short", "short"}, SegCapCase{3, "你好世界。", "你好世"},
+                                           SegCapCase{4, "你好。世界", "你好。"}));
 
 struct VerbalCase {
   const char* text;

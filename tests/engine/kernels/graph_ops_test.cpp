@@ -16,7 +16,7 @@ using kernels_test::CpuGraph;
 using kernels_test::lcg;
 using kernels_test::max_abs_diff;
 
-const std::vector<float>& expected(const char* key) {
+const std::vector<float>& graph_expected(const char* key) {
   static const auto f = kernels_test::load_fixture("ops.bin");
   const auto it = f.find(key);
   if (it == f.end()) {
@@ -40,7 +40,7 @@ TEST(NormAffine, MatchesLayerNorm) {
     EXPECT_EQ(out->type, GGML_TYPE_F32);
     EXPECT_TRUE(ggml_are_same_shape(out, a));
     g.compute(out);
-    EXPECT_LT(max_abs_diff(CpuGraph::read(out), expected("norm_affine_out")), 2e-5) << threads;
+    EXPECT_LT(max_abs_diff(CpuGraph::read(out), graph_expected("norm_affine_out")), 2e-5) << threads;
   }
 }
 
@@ -56,7 +56,7 @@ TEST(NormAffine, FullShapeScaleUsesItsFirstRowForEveryRow) {
   ggml_tensor* b = g.input(GGML_TYPE_F32, {48, 5}, b_full);
   ggml_tensor* out = ggml_norm_affine(g.ctx(), a, w, b, 1e-5f);
   g.compute(out);
-  EXPECT_LT(max_abs_diff(CpuGraph::read(out), expected("norm_affine_out")), 2e-5);
+  EXPECT_LT(max_abs_diff(CpuGraph::read(out), graph_expected("norm_affine_out")), 2e-5);
 }
 
 TEST(NormAffineDeath, ContractViolationsAbort) {
@@ -112,7 +112,7 @@ TEST(SigluSwapped, MatchesTorchGluOnF32AndF16) {
     g.compute(out);
     // F16 inputs and outputs round to 11 significant bits.
     const double tol = type == GGML_TYPE_F16 ? 1e-2 : 1e-6;
-    EXPECT_LT(max_abs_diff(CpuGraph::read(out), expected("siglu_out")), tol) << type;
+    EXPECT_LT(max_abs_diff(CpuGraph::read(out), graph_expected("siglu_out")), tol) << type;
   }
 }
 
@@ -148,7 +148,7 @@ TEST(AaSnakeBeta, MatchesUpsampledSnakeAndDecimation) {
     EXPECT_EQ(out->ne[0], 37);
     EXPECT_EQ(out->ne[1], 3);
     g.compute(out);
-    EXPECT_LT(max_abs_diff(CpuGraph::read(out), expected("snake_out")), 1e-5) << threads;
+    EXPECT_LT(max_abs_diff(CpuGraph::read(out), graph_expected("snake_out")), 1e-5) << threads;
   }
 }
 
@@ -156,7 +156,7 @@ TEST(AaSnakeBeta, SingleSamplePerChannel) {
   CpuGraph g(2);
   ggml_tensor* out = snake_node(g, 1, 2, lcg(31, 2), {0, 0}, {0, 0});
   g.compute(out);
-  EXPECT_LT(max_abs_diff(CpuGraph::read(out), expected("snake_t1_out")), 1e-5);
+  EXPECT_LT(max_abs_diff(CpuGraph::read(out), graph_expected("snake_t1_out")), 1e-5);
 }
 
 TEST(AaSnakeBetaDeath, EightTapFilterAborts) {
@@ -181,7 +181,7 @@ TEST(Col2Im1d, MatchesTorchFold) {
     ASSERT_EQ(out->ne[0], 19);
     ASSERT_EQ(out->ne[1], 2);
     g.compute(out);
-    EXPECT_LT(max_abs_diff(CpuGraph::read(out), expected("col2im_out")), 1e-6) << threads;
+    EXPECT_LT(max_abs_diff(CpuGraph::read(out), graph_expected("col2im_out")), 1e-6) << threads;
   }
 }
 
@@ -200,7 +200,7 @@ TEST(Col2Im1d, HalfPrecisionColumnsKeepTheirType) {
     ggml_tensor* out = ggml_col2im_1d(g.ctx(), cols, 3, 2, 2);
     EXPECT_EQ(out->type, type);
     g.compute(out);
-    EXPECT_LT(max_abs_diff(CpuGraph::read(out), expected("col2im_out")), type == GGML_TYPE_F16 ? 5e-3 : 3e-2);
+    EXPECT_LT(max_abs_diff(CpuGraph::read(out), graph_expected("col2im_out")), type == GGML_TYPE_F16 ? 5e-3 : 3e-2);
   }
 }
 

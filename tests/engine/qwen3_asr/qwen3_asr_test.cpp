@@ -137,13 +137,13 @@ TEST(Qwen3AsrLoad, SummaryLines) {
   EXPECT_NE(err.find("qwen3_asr: kv cache 0 MiB (head_dim=32 max_ctx=64 n_kv=2 n_layers=2)"), std::string::npos) << err;
 }
 
-struct Refusal {
+struct SessionRefusal {
   const char* name;
   void (*edit)(GgufModel&);
   const char* message;
 };
 
-class Qwen3AsrRefuses : public ::testing::TestWithParam<Refusal> {};
+class Qwen3AsrRefuses : public ::testing::TestWithParam<SessionRefusal> {};
 
 TEST_P(Qwen3AsrRefuses, MalformedFiles) {
   TempDir dir;
@@ -158,29 +158,28 @@ TEST_P(Qwen3AsrRefuses, MalformedFiles) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Qwen3AsrRefuses,
-    ::testing::Values(Refusal{"missing_decoder_tensor", [](GgufModel& m) { m.drop_tensor("blk.1.ffn_gate.weight"); },
-                              "qwen3_asr: required tensor 'blk.1.ffn_gate.weight' not found in GGUF"},
-                      Refusal{"missing_audio_tensor", [](GgufModel& m) { m.drop_tensor("audio.proj2.bias"); },
-                              "orvik_audio: required tensor 'audio.proj2.bias' missing"},
-                      Refusal{"raon_without_adaptor",
-                              [](GgufModel& m) { m.set_str("qwen3asr.variant", "raon-speech"); },
-                              "qwen3_asr: required tensor 'adaptor.fc1.weight' not found in GGUF"},
-                      Refusal{"layer_shape_differs",
-                              [](GgufModel& m) {
-                                m.reshape_tensor("blk.1.attn_k.weight", {320, 32});
-                              },
-                              "tensor 'blk.1.attn_k.weight' has shape"},
-                      Refusal{"position_rows_too_few",
-                              [](GgufModel& m) { m.set_u32("qwen3asr.audio.max_source_pos", 8); },
-                              "orvik_audio: 13 tokens per chunk exceed the 8 position rows"},
-                      Refusal{"encoder_width_differs_from_decoder",
-                              [](GgufModel& m) {
-                                m.reshape_tensor("audio.proj2.weight", {64, 64});
-                                m.reshape_tensor("audio.proj2.bias", {64});
-                                m.set_u32("qwen3asr.audio.proj_dim", 64);
-                              },
-                              "audio output width 64 differs from the decoder width 320"}),
-    [](const ::testing::TestParamInfo<Refusal>& i) { return std::string(i.param.name); });
+    ::testing::Values(
+        SessionRefusal{"missing_decoder_tensor", [](GgufModel& m) { m.drop_tensor("blk.1.ffn_gate.weight"); },
+                       "qwen3_asr: required tensor 'blk.1.ffn_gate.weight' not found in GGUF"},
+        SessionRefusal{"missing_audio_tensor", [](GgufModel& m) { m.drop_tensor("audio.proj2.bias"); },
+                       "orvik_audio: required tensor 'audio.proj2.bias' missing"},
+        SessionRefusal{"raon_without_adaptor", [](GgufModel& m) { m.set_str("qwen3asr.variant", "raon-speech"); },
+                       "qwen3_asr: required tensor 'adaptor.fc1.weight' not found in GGUF"},
+        SessionRefusal{"layer_shape_differs",
+                       [](GgufModel& m) {
+                         m.reshape_tensor("blk.1.attn_k.weight", {320, 32});
+                       },
+                       "tensor 'blk.1.attn_k.weight' has shape"},
+        SessionRefusal{"position_rows_too_few", [](GgufModel& m) { m.set_u32("qwen3asr.audio.max_source_pos", 8); },
+                       "orvik_audio: 13 tokens per chunk exceed the 8 position rows"},
+        SessionRefusal{"encoder_width_differs_from_decoder",
+                       [](GgufModel& m) {
+                         m.reshape_tensor("audio.proj2.weight", {64, 64});
+                         m.reshape_tensor("audio.proj2.bias", {64});
+                         m.set_u32("qwen3asr.audio.proj_dim", 64);
+                       },
+                       "audio output width 64 differs from the decoder width 320"}),
+    [](const ::testing::TestParamInfo<SessionRefusal>& i) { return std::string(i.param.name); });
 
 TEST(Qwen3AsrLoad, MissingQkNormIsReportedAndSkipped) {
   TempDir dir;

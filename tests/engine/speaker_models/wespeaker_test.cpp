@@ -21,9 +21,9 @@ using brelvo::testkit::TempDir;
 using speaker_test::max_diff;
 using speaker_test::WespeakerShape;
 
-struct Ctx {
+struct WespeakerCtx {
   wespeaker_context* c = nullptr;
-  ~Ctx() { wespeaker_free(c); }
+  ~WespeakerCtx() { wespeaker_free(c); }
 };
 
 class Wespeaker : public ::testing::Test {
@@ -66,7 +66,7 @@ class Wespeaker : public ::testing::Test {
 
 TEST_F(Wespeaker, GraphPathUsesThePopulationVariance) {
   const auto model = speaker_test::wespeaker_model(shape_);
-  Ctx ctx{load(write(model))};
+  WespeakerCtx ctx{load(write(model))};
   ASSERT_NE(ctx.c, nullptr);
   ASSERT_NE(ctx.c->compute_backend, nullptr);
   const std::vector<float> e = embed(ctx.c, pcm_);
@@ -85,7 +85,7 @@ TEST_F(Wespeaker, GraphPathUsesThePopulationVariance) {
 TEST_F(Wespeaker, HostPathUsesTheUnbiasedVariance) {
   ScopedEnv legacy("ORVIKASR_WESPEAKER_LEGACY", "1");
   const auto model = speaker_test::wespeaker_model(shape_);
-  Ctx ctx{load(write(model))};
+  WespeakerCtx ctx{load(write(model))};
   ASSERT_NE(ctx.c, nullptr);
   EXPECT_EQ(ctx.c->compute_backend, nullptr);
   const std::vector<float> e = embed(ctx.c, pcm_);
@@ -105,7 +105,7 @@ TEST_F(Wespeaker, LegacySwitchValues) {
   for (const Case& k : cases) {
     ScopedEnv legacy("ORVIKASR_WESPEAKER_LEGACY", k.value);
     wespeaker::detail::reset_switches_for_tests();
-    Ctx ctx{load(path)};
+    WespeakerCtx ctx{load(path)};
     ASSERT_NE(ctx.c, nullptr);
     EXPECT_EQ(ctx.c->compute_backend != nullptr, k.graph) << (k.value ? k.value : "unset");
   }
@@ -113,7 +113,7 @@ TEST_F(Wespeaker, LegacySwitchValues) {
 
 TEST_F(Wespeaker, GraphFailureFallsBackToTheHostPath) {
   const auto model = speaker_test::wespeaker_model(shape_);
-  Ctx ctx{load(write(model))};
+  WespeakerCtx ctx{load(write(model))};
   ASSERT_NE(ctx.c, nullptr);
   wespeaker::detail::set_graph_failure_for_tests(true);
   testing::internal::CaptureStderr();
@@ -127,8 +127,8 @@ TEST_F(Wespeaker, GraphFailureFallsBackToTheHostPath) {
 TEST_F(Wespeaker, F16FileEqualsF32WithinTolerance) {
   WespeakerShape half = shape_;
   half.type = GGML_TYPE_F16;
-  Ctx f32{load(write(speaker_test::wespeaker_model(shape_), "f32.gguf"))};
-  Ctx f16{load(write(speaker_test::wespeaker_model(half), "f16.gguf"))};
+  WespeakerCtx f32{load(write(speaker_test::wespeaker_model(shape_), "f32.gguf"))};
+  WespeakerCtx f16{load(write(speaker_test::wespeaker_model(half), "f16.gguf"))};
   ASSERT_NE(f32.c, nullptr);
   ASSERT_NE(f16.c, nullptr);
   const std::vector<float> a = embed(f32.c, pcm_), b = embed(f16.c, pcm_);
@@ -136,7 +136,7 @@ TEST_F(Wespeaker, F16FileEqualsF32WithinTolerance) {
 }
 
 TEST_F(Wespeaker, FrameRuleAndArguments) {
-  Ctx ctx{load(write(speaker_test::wespeaker_model(shape_)))};
+  WespeakerCtx ctx{load(write(speaker_test::wespeaker_model(shape_)))};
   ASSERT_NE(ctx.c, nullptr);
   const std::vector<float> x = speaker_test::signal(600);
   std::vector<float> out(256, 3.0f);
@@ -164,7 +164,7 @@ TEST_F(Wespeaker, UnnormalisedWithoutMeanVector) {
   raw.l2 = false;
   raw.mean_vec = false;
   const auto model = speaker_test::wespeaker_model(raw);
-  Ctx ctx{load(write(model))};
+  WespeakerCtx ctx{load(write(model))};
   ASSERT_NE(ctx.c, nullptr);
   const std::vector<float> e = embed(ctx.c, pcm_);
   const std::vector<double> ref = speaker_test::wespeaker_reference(model, raw, pcm_, true);

@@ -17,7 +17,7 @@ using test::face_vector;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-const std::string kWrap = "Face vector database operation failed: ";
+const std::string kVectorsWrap = "Face vector database operation failed: ";
 
 class FaceVectorsTest : public test::VectorDbTest {
  protected:
@@ -95,8 +95,9 @@ TEST_F(FaceVectorsTest, AMissingConfigurationWithAPersonVectorReadsUnknown) {
 }
 
 TEST_F(FaceVectorsTest, DimensionsOutOfRangeAreWrapped) {
-  EXPECT_EQ(ensure_face_embedding_dimension(pool(), 0).error(), kWrap + "invalid face embedding dimension: 0");
-  EXPECT_EQ(ensure_face_embedding_dimension(pool(), 65537).error(), kWrap + "invalid face embedding dimension: 65537");
+  EXPECT_EQ(ensure_face_embedding_dimension(pool(), 0).error(), kVectorsWrap + "invalid face embedding dimension: 0");
+  EXPECT_EQ(ensure_face_embedding_dimension(pool(), 65537).error(),
+            kVectorsWrap + "invalid face embedding dimension: 65537");
 }
 
 TEST_F(FaceVectorsTest, UpsertingTwiceReplacesThePersonVector) {
@@ -106,9 +107,9 @@ TEST_F(FaceVectorsTest, UpsertingTwiceReplacesThePersonVector) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM person_embeddings"), "1");
   EXPECT_EQ(scalar("SELECT vec_to_json(embedding) FROM person_embeddings").substr(0, 19), "[0.000000,2.000000,");
   EXPECT_EQ(upsert_person_embedding(pool(), 0, face_vector(512, {1.0f})).error(),
-            kWrap + "person_id must be greater than zero");
+            kVectorsWrap + "person_id must be greater than zero");
   EXPECT_EQ(upsert_person_embedding(pool(), 5, std::vector<float>(512, 0.0f)).error(),
-            kWrap + "face embedding cannot be a zero vector");
+            kVectorsWrap + "face embedding cannot be a zero vector");
 }
 
 TEST_F(FaceVectorsTest, ThePersonCentroidIsTheNormalisedSumOfItsFaces) {
@@ -137,7 +138,7 @@ TEST_F(FaceVectorsTest, APersonWithoutFacesLosesItsVector) {
   ASSERT_TRUE(gone.ok()) << gone.error();
   EXPECT_FALSE(gone->has_value());
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM person_embeddings"), "0");
-  EXPECT_EQ(refresh_person_embedding(pool(), 0).error(), kWrap + "person_id must be greater than zero");
+  EXPECT_EQ(refresh_person_embedding(pool(), 0).error(), kVectorsWrap + "person_id must be greater than zero");
 }
 
 }  // namespace

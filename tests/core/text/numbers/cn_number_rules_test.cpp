@@ -7,12 +7,12 @@
 namespace brelvo::remote_cn_numbers {
 namespace {
 
-struct Case {
+struct RuleCase {
   std::string in;
   std::string out;
 };
 
-void expect_table(std::initializer_list<Case> cases) {
+void expect_table(std::initializer_list<RuleCase> cases) {
   for (const auto& c : cases) EXPECT_EQ(normalize_cn_numbers(c.in), c.out) << c.in;
 }
 
