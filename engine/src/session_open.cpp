@@ -18,6 +18,8 @@
 #include "orvikasr.h"
 #include "session.h"
 
+namespace orvikasr {
+
 using orvikasr::family::FamilyOps;
 using orvikasr::family::OpenArgs;
 using orvikasr::family::Slot;
@@ -173,3 +175,5 @@ extern "C" orvikasr_session *orvikasr_session_open_explicit(const char *model_pa
     return nullptr;
   }
 }
+
+}  // namespace orvikasr

@@ -24,6 +24,8 @@
 #include "ggml.h"
 #include "gguf.h"
 
+namespace orvikasr {
+
 namespace {
 
 constexpr size_t kGraphNodes = 16384;
@@ -95,9 +97,11 @@ int64_t conv_out_len(int64_t in, int64_t kernel) { return (in + 2 - kernel) / 2 
 
 }  // namespace
 
+}  // namespace orvikasr
+
 struct orvik_audio_context {
   uint32_t dialect = 1;
-  Hparams hp;
+  orvikasr::Hparams hp;
 
   ggml_tensor* conv1_w = nullptr;
   ggml_tensor* conv1_b = nullptr;
@@ -107,7 +111,7 @@ struct orvik_audio_context {
   ggml_tensor* conv3_b = nullptr;
   ggml_tensor* conv_out_w = nullptr;
   ggml_tensor* conv_out_b = nullptr;
-  std::vector<Layer> layers;
+  std::vector<orvikasr::Layer> layers;
   ggml_tensor* ln_post_w = nullptr;
   ggml_tensor* ln_post_b = nullptr;
   ggml_tensor* proj1_w = nullptr;
@@ -118,7 +122,7 @@ struct orvik_audio_context {
   ggml_tensor* mel_window = nullptr;
 
   std::vector<float> pos_table;  // max_source_pos rows of d_model
-  core_gguf::WeightLoad wl;
+  orvikasr::core_gguf::WeightLoad wl;
 
   ggml_backend_t backend = nullptr;
   ggml_backend_t backend_cpu = nullptr;  // only when `backend` is not a CPU backend
@@ -128,6 +132,8 @@ struct orvik_audio_context {
   int32_t n_threads = 4;
   int32_t verbosity = 1;
 };
+
+namespace orvikasr {
 
 extern "C" orvik_audio_params orvik_audio_params_default(void) {
   orvik_audio_params p;
@@ -796,3 +802,5 @@ extern "C" float* orvik_audio_encode(orvik_audio_context* ctx, const float* mel,
   ggml_free(g);
   return out;
 }
+
+}  // namespace orvikasr

@@ -2,6 +2,8 @@
 
 #include "ggml-alloc.h"
 
+namespace orvikasr {
+
 namespace core_graph_conv {
 
 ggml_tensor* conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* data, int s0, int p0, int d0) {
@@ -61,3 +63,5 @@ bool ScratchGraph::run(ggml_backend_t backend, ggml_tensor* input, const float* 
 }
 
 }  // namespace core_graph_conv
+
+}  // namespace orvikasr

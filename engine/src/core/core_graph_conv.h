@@ -10,6 +10,8 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 
+namespace orvikasr {
+
 namespace core_graph_conv {
 
 // Kernel [K, Cin, Cout], data [T, Cin] -> [T_out, Cout].
@@ -40,3 +42,5 @@ class ScratchGraph {
 };
 
 }  // namespace core_graph_conv
+
+}  // namespace orvikasr

@@ -8,6 +8,8 @@
 #include "ggml.h"
 #include "gguf.h"
 
+namespace orvikasr {
+
 namespace core_host_weights {
 
 std::vector<int32_t> kv_int_array(const gguf_context* gguf, const char* key) {
@@ -175,3 +177,5 @@ void Upload::release(ggml_context** ctx, ggml_backend_buffer_t* buf) {
 }
 
 }  // namespace core_host_weights
+
+}  // namespace orvikasr

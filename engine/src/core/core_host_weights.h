@@ -20,6 +20,8 @@
 
 struct gguf_context;
 
+namespace orvikasr {
+
 namespace core_host_weights {
 
 // The key's array of integers (any integer element type) as 32-bit values,
@@ -99,3 +101,5 @@ Ctx* load_guarded(const char* tag, const char* path, int32_t n_threads, Load loa
 }
 
 }  // namespace core_host_weights
+
+}  // namespace orvikasr

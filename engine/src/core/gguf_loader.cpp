@@ -22,6 +22,8 @@
 #include "ggml-cpu.h"
 #include "gguf.h"
 
+namespace orvikasr {
+
 namespace core_gguf {
 namespace {
 
@@ -1214,3 +1216,5 @@ size_t chain_length(ggml_backend_buffer_t buf) {
 }  // namespace detail
 
 }  // namespace core_gguf
+
+}  // namespace orvikasr

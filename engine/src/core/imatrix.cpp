@@ -15,6 +15,8 @@
 #include "ggml.h"
 #include "gguf.h"
 
+namespace orvikasr {
+
 namespace core_imatrix {
 namespace {
 
@@ -250,3 +252,5 @@ extern "C" void orvikasr_imatrix_flush(void) {
   } catch (...) {
   }
 }
+
+}  // namespace orvikasr

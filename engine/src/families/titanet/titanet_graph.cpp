@@ -14,6 +14,8 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 
+namespace orvikasr {
+
 namespace titanet {
 namespace {
 
@@ -223,3 +225,5 @@ extern "C" int32_t titanet_embed(titanet_context* c, const float* pcm, int64_t n
   }
   return c->emb_dim;
 }
+
+}  // namespace orvikasr

@@ -15,6 +15,8 @@
 #include "ggml.h"
 #include "gguf.h"
 
+namespace orvikasr {
+
 namespace titanet {
 
 void fold_batch_norm(const std::vector<float>& m, const std::vector<float>& v, const std::vector<float>& w,
@@ -244,3 +246,5 @@ void titanet_free(titanet_context* c) {
 int32_t titanet_embed_dim(const titanet_context* c) { return c != nullptr && c->ready ? c->emb_dim : 0; }
 
 }  // extern "C"
+
+}  // namespace orvikasr

@@ -14,6 +14,8 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 
+namespace orvikasr {
+
 namespace wespeaker {
 namespace {
 
@@ -161,3 +163,5 @@ extern "C" int32_t wespeaker_embed(wespeaker_context* c, const float* pcm, int64
   }
   return c->embedding_dim;
 }
+
+}  // namespace orvikasr

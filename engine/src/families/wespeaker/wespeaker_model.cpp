@@ -13,6 +13,8 @@
 #include "ggml.h"
 #include "gguf.h"
 
+namespace orvikasr {
+
 namespace {
 
 using wespeaker::conv_record;
@@ -212,3 +214,5 @@ void wespeaker_free(wespeaker_context* c) {
 int32_t wespeaker_embed_dim(const wespeaker_context* c) { return c != nullptr ? c->embedding_dim : 0; }
 
 }  // extern "C"
+
+}  // namespace orvikasr
