@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ggml-backend.h"
+#include "ggml-cpp.h"
 
 struct gguf_context;
 
@@ -57,8 +58,8 @@ class Upload {
   void release(ggml_context** ctx, ggml_backend_buffer_t* buf);
 
  private:
-  ggml_context* ctx_ = nullptr;
-  ggml_backend_buffer_t buf_ = nullptr;
+  ggml_context_ptr ctx_;
+  ggml_backend_buffer_ptr buf_;
   bool failed_ = false;
   std::vector<std::pair<ggml_tensor*, const std::vector<float>*>> pending_;
 };
