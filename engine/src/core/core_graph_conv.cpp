@@ -33,13 +33,11 @@ ScratchGraph::ScratchGraph(size_t max_nodes, size_t n_tensors) {
   ggml_init_params p{};
   p.mem_size = ggml_tensor_overhead() * n_tensors + ggml_graph_overhead_custom(max_nodes, false);
   p.no_alloc = true;
-  ctx_ = ggml_init(p);
-  if (ctx_ != nullptr) graph_ = ggml_new_graph_custom(ctx_, max_nodes, false);
+  ctx_.reset(ggml_init(p));
+  if (ctx_ != nullptr) graph_ = ggml_new_graph_custom(ctx_.get(), max_nodes, false);
 }
 
-ScratchGraph::~ScratchGraph() {
-  if (ctx_ != nullptr) ggml_free(ctx_);
-}
+ScratchGraph::~ScratchGraph() = default;
 
 bool ScratchGraph::run(ggml_backend_t backend, ggml_tensor* input, const float* in, size_t n_in, ggml_tensor* output,
                        float* out, size_t n_out) {

@@ -166,9 +166,9 @@ bool Upload::upload(ggml_backend_t backend) {
   return true;
 }
 
-void Upload::release(ggml_context** ctx, ggml_backend_buffer_t* buf) {
-  *ctx = ctx_.release();
-  *buf = buf_.release();
+void Upload::release(ggml_context_ptr* ctx, ggml_backend_buffer_ptr* buf) {
+  *ctx = std::move(ctx_);
+  *buf = std::move(buf_);
 }
 
 }  // namespace core_host_weights

@@ -55,7 +55,7 @@ class Upload {
   // a tensor could not be made or the buffer cannot be allocated.
   bool upload(ggml_backend_t backend);
   // Hands the context and buffer over to the caller (both null afterwards).
-  void release(ggml_context** ctx, ggml_backend_buffer_t* buf);
+  void release(ggml_context_ptr* ctx, ggml_backend_buffer_ptr* buf);
 
  private:
   ggml_context_ptr ctx_;

@@ -11,6 +11,7 @@
 
 #include "core/core_host_weights.h"
 #include "ggml-backend.h"
+#include "ggml-cpp.h"
 #include "speaker_embed.h"
 
 namespace orvikasr {
@@ -98,8 +99,8 @@ struct titanet_context {
 
   ggml_backend_t compute_backend = nullptr;
   bool aliased = false;
-  ggml_context* graph_ctx = nullptr;
-  ggml_backend_buffer_t graph_buf = nullptr;
+  ggml_context_ptr graph_ctx;
+  ggml_backend_buffer_ptr graph_buf;
   std::vector<orvikasr::titanet::block_tensors> graph_blocks;
   ggml_tensor *g_att_w = nullptr, *g_att_b = nullptr, *g_att_scale = nullptr, *g_att_shift = nullptr,
               *g_att_out_w = nullptr, *g_att_out_b = nullptr, *g_pool_scale = nullptr, *g_pool_shift = nullptr,

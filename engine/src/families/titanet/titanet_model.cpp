@@ -236,8 +236,8 @@ titanet_context* titanet_init(const char* path, int32_t n_threads) {
 
 void titanet_free(titanet_context* c) {
   if (c == nullptr) return;
-  if (c->graph_buf != nullptr) ggml_backend_buffer_free(c->graph_buf);
-  if (c->graph_ctx != nullptr) ggml_free(c->graph_ctx);
+  c->graph_buf.reset();
+  c->graph_ctx.reset();
   if (c->compute_backend != nullptr && !c->aliased) ggml_backend_free(c->compute_backend);
   c->weights.release();
   delete c;

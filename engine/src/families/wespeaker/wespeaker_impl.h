@@ -11,6 +11,7 @@
 
 #include "core/core_host_weights.h"
 #include "ggml-backend.h"
+#include "ggml-cpp.h"
 #include "speaker_embed.h"
 
 namespace orvikasr {
@@ -60,8 +61,8 @@ struct wespeaker_context {
   orvikasr::core_host_weights::BoundWeights weights;  // the file's tensors on the weight backend
 
   ggml_backend_t compute_backend = nullptr;
-  ggml_context* graph_ctx = nullptr;
-  ggml_backend_buffer_t graph_buf = nullptr;
+  ggml_context_ptr graph_ctx;
+  ggml_backend_buffer_ptr graph_buf;
   ggml_tensor *g_stem_w = nullptr, *g_stem_b = nullptr;
   std::vector<ggml_tensor*> g_conv1_w, g_conv1_b, g_conv2_w, g_conv2_b, g_short_w, g_short_b;
   ggml_tensor *g_emb_w = nullptr, *g_emb_b = nullptr, *g_mean = nullptr, *g_eps = nullptr;
