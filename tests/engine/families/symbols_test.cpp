@@ -84,7 +84,8 @@ Outer outermost(std::string_view m) {
     return o;
   }
   size_t len = 0, i = 0;
-  while (i < m.size() && std::isdigit(static_cast<unsigned char>(m[i]))) len = len * 10 + static_cast<size_t>(m[i++] - '0');
+  while (i < m.size() && std::isdigit(static_cast<unsigned char>(m[i])))
+    len = len * 10 + static_cast<size_t>(m[i++] - '0');
   if (len == 0 || i + len > m.size()) return o;
   o.name = std::string(m.substr(i, len));
   o.std_scope = o.name == "__gnu_cxx";
@@ -133,9 +134,7 @@ std::vector<Symbol> read_symbols(bool demangle) {
   return symbols;
 }
 
-bool global_kind(char k) {
-  return std::string_view("TDBRGSCVWuvw").find(k) != std::string_view::npos;
-}
+bool global_kind(char k) { return std::string_view("TDBRGSCVWuvw").find(k) != std::string_view::npos; }
 
 TEST(EngineSymbols, OnlyTheCInterfaceAndTheNamespaceAreDefined) {
   const std::vector<Symbol> mangled = read_symbols(false);
@@ -164,25 +163,25 @@ TEST(EngineSymbols, TheRuleSeesEveryShapeOfName) {
   const Case cases[] = {
       {'T', "orvikasr_session_open", false},
       {'T', "whisper_lang_id", false},
-      {'T', "alts_of", true},                      // C helper leaking from an extern "C" block
-      {'B', "g_counter", true},                    // global C++ variable (not mangled)
-      {'T', "ggml_norm_affine", true},             // an extra op with ggml's prefix
+      {'T', "alts_of", true},           // C helper leaking from an extern "C" block
+      {'B', "g_counter", true},         // global C++ variable (not mangled)
+      {'T', "ggml_norm_affine", true},  // an extra op with ggml's prefix
       {'T', "_ZN8orvikasr9core_gguf4loadEv", false},
       {'T', "_ZNK8orvikasr7session4sizeEv", false},
       {'T', "_Z16ggml_norm_affineP12ggml_contextP11ggml_tensor", true},
       {'T', "_ZN9core_gguf4loadEv", true},
-      {'T', "_Z3fooIiEvT_", true},                 // global template instantiation
+      {'T', "_Z3fooIiEvT_", true},  // global template instantiation
       {'W', "_ZN8orvikasr3fooIiEEvT_", false},
-      {'V', "_ZTVN8orvikasr4BaseE", false},        // vtable
+      {'V', "_ZTVN8orvikasr4BaseE", false},  // vtable
       {'V', "_ZTV4Base", true},
-      {'V', "_ZGVZN8orvikasr3fooEvE1x", false},    // guard variable of a local static
+      {'V', "_ZGVZN8orvikasr3fooEvE1x", false},      // guard variable of a local static
       {'T', "_ZThn8_N8orvikasr4Impl3runEv", false},  // thunk
       {'T', "_ZThn8_N4Impl3runEv", true},
       {'W', "_ZNSt6vectorIiSaIiEE9push_backEOi", false},
-      {'T', "_ZNSt4hashIiEclEi", true},             // a strong definition in std
+      {'T', "_ZNSt4hashIiEclEi", true},  // a strong definition in std
       {'W', "_ZN19ggml_context_deleterclEP12ggml_context", false},
       {'T', "_ZN19ggml_context_deleterclEP12ggml_context", true},
-      {'W', "_ZN13whisper_stateD2Ev", false},     // member of a C handle type
+      {'W', "_ZN13whisper_stateD2Ev", false},  // member of a C handle type
       {'V', "DW.ref.__gxx_personality_v0", false},
   };
   for (const Case& c : cases) {
