@@ -5,6 +5,8 @@
 #include "ggml.h"
 #include "graph-ops/extra_ops.h"
 
+namespace orvikasr {
+
 namespace {
 
 constexpr int kTaps = 12;
@@ -28,14 +30,14 @@ void grow(std::vector<float>& v, size_t n) {
 
 }  // namespace
 
-ggml_tensor* ggml_aa_snake_beta(ggml_context* ctx, ggml_tensor* x, ggml_tensor* log_alpha, ggml_tensor* log_beta,
-                                ggml_tensor* up_filter, ggml_tensor* down_filter) {
+ggml_tensor* op_aa_snake_beta(ggml_context* ctx, ggml_tensor* x, ggml_tensor* log_alpha, ggml_tensor* log_beta,
+                              ggml_tensor* up_filter, ggml_tensor* down_filter) {
   ggml_tensor* args[] = {x, log_alpha, log_beta, up_filter, down_filter};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, x->ne[0], x->ne[1], x->ne[2], x->ne[3], args, 5,
-                        ggml_compute_forward_aa_snake_beta, GGML_N_TASKS_MAX, nullptr);
+                        op_compute_forward_aa_snake_beta, GGML_N_TASKS_MAX, nullptr);
 }
 
-void ggml_compute_forward_aa_snake_beta(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
+void op_compute_forward_aa_snake_beta(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
   const ggml_tensor* src_x = dst->src[0];
   const ggml_tensor* src_la = dst->src[1];
   const ggml_tensor* src_lb = dst->src[2];
@@ -116,3 +118,5 @@ void ggml_compute_forward_aa_snake_beta(ggml_tensor* dst, int ith, int nth, void
     }
   }
 }
+
+}  // namespace orvikasr

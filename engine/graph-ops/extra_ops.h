@@ -5,9 +5,9 @@
 // rows or channels, and the scheduler places these nodes on the CPU whatever
 // the family's main backend is.
 //
-//   ggml_norm_affine    layer normalisation with scale and shift in one node
-//   ggml_siglu_swapped  gated linear unit: first half times sigmoid(second half)
-//   ggml_aa_snake_beta  anti-aliased Snake-beta of neural vocoders
+//   op_norm_affine    layer normalisation with scale and shift in one node
+//   op_siglu_swapped  gated linear unit: first half times sigmoid(second half)
+//   op_aa_snake_beta  anti-aliased Snake-beta of neural vocoders
 //
 // The overlap-add of a transposed 1-D convolution (COL2IM_1D) is ggml's own
 // `ggml_col2im_1d` and needs nothing here.
@@ -20,25 +20,29 @@
 struct ggml_context;
 struct ggml_tensor;
 
+namespace orvikasr {
+
 // Normalises every row of `a` (F32 on the CPU) to zero mean and unit variance
 // (eps added to the variance), then scales by `w` and shifts by `b`, which
 // either have a's shape or hold exactly ne0(a) values; the first ne0(a)
 // values of each are used for every row. Result: a's type and shape.
-ggml_tensor* ggml_norm_affine(ggml_context* ctx, ggml_tensor* a, ggml_tensor* w, ggml_tensor* b, float eps);
+ggml_tensor* op_norm_affine(ggml_context* ctx, ggml_tensor* a, ggml_tensor* w, ggml_tensor* b, float eps);
 
 // out[i] = a[i] * sigmoid(a[i + ne0/2]) per row of a row-contiguous F32 or
 // F16 `a`; ne0 of the result is ne0(a)/2, the other dimensions a's.
-ggml_tensor* ggml_siglu_swapped(ggml_context* ctx, ggml_tensor* a);
+ggml_tensor* op_siglu_swapped(ggml_context* ctx, ggml_tensor* a);
 
 // x [T, C] (T samples per channel), log_alpha [C], log_beta [C] and the two
 // 12-tap filters, all F32 with x contiguous. Per channel: x2 upsampling by
 // transposed convolution of the replicate-padded signal, v + sin^2(alpha v) /
 // beta, x2 decimation of the replicate-padded result. Result: F32, x's shape.
-ggml_tensor* ggml_aa_snake_beta(ggml_context* ctx, ggml_tensor* x, ggml_tensor* log_alpha, ggml_tensor* log_beta,
-                                ggml_tensor* up_filter, ggml_tensor* down_filter);
+ggml_tensor* op_aa_snake_beta(ggml_context* ctx, ggml_tensor* x, ggml_tensor* log_alpha, ggml_tensor* log_beta,
+                              ggml_tensor* up_filter, ggml_tensor* down_filter);
 
 // The CPU kernels behind the builders, in ggml's custom-operation form.
-void ggml_compute_forward_norm_affine(ggml_tensor* dst, const ggml_tensor* a, const ggml_tensor* w,
-                                      const ggml_tensor* b, int ith, int nth, void* userdata);
-void ggml_compute_forward_siglu_swapped(ggml_tensor* dst, int ith, int nth, void* userdata);
-void ggml_compute_forward_aa_snake_beta(ggml_tensor* dst, int ith, int nth, void* userdata);
+void op_compute_forward_norm_affine(ggml_tensor* dst, const ggml_tensor* a, const ggml_tensor* w, const ggml_tensor* b,
+                                    int ith, int nth, void* userdata);
+void op_compute_forward_siglu_swapped(ggml_tensor* dst, int ith, int nth, void* userdata);
+void op_compute_forward_aa_snake_beta(ggml_tensor* dst, int ith, int nth, void* userdata);
+
+}  // namespace orvikasr

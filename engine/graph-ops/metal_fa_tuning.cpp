@@ -6,6 +6,8 @@
 
 #include "ggml.h"
 
+namespace orvikasr {
+
 namespace {
 
 struct DeviceName {
@@ -41,29 +43,29 @@ constexpr int kDeviceCount = static_cast<int>(sizeof(kDevices) / sizeof(kDevices
 
 }  // namespace
 
-ggml_metal_device_id ggml_metal_device_id_from_name(const char* gpu_name) {
+metal_device_id metal_device_id_from_name(const char* gpu_name) {
   static constexpr char kPrefix[] = "Apple ";
   if (gpu_name == nullptr || std::strncmp(gpu_name, kPrefix, sizeof(kPrefix) - 1) != 0) {
     return GGML_METAL_DEVICE_GENERIC;
   }
   const char* model = gpu_name + sizeof(kPrefix) - 1;
   for (int id = 1; id < kDeviceCount; ++id) {
-    if (std::strcmp(model, kDevices[id].display) == 0) return static_cast<ggml_metal_device_id>(id);
+    if (std::strcmp(model, kDevices[id].display) == 0) return static_cast<metal_device_id>(id);
   }
   return GGML_METAL_DEVICE_GENERIC;
 }
 
-const char* ggml_metal_device_id_token(int id) {
+const char* metal_device_id_token(int id) {
   if (id < 1 || id >= kDeviceCount) return kDevices[0].token;
   return kDevices[id].token;
 }
 
-namespace ggml_metal_tuning {
+namespace metal_tuning {
 namespace {
 
 constexpr uint8_t kAnyLength = 255;
 // The generic stand-in for GPU family 9 devices without entries of their own.
-constexpr ggml_metal_device_id kFamily9Proxy = GGML_METAL_DEVICE_M4_MAX;
+constexpr metal_device_id kFamily9Proxy = GGML_METAL_DEVICE_M4_MAX;
 constexpr int kMinTunedKv = 1024;
 
 struct Entry {
@@ -152,8 +154,7 @@ void fa_vec_set_override(fa_vec_cfg_t cfg) {
 
 void fa_vec_clear_override() { g_override.store(0, std::memory_order_relaxed); }
 
-fa_vec_cfg_t fa_vec_pick(ggml_metal_device_id id, int apple_family, int k_type, int dk, int dv, int64_t ne11,
-                         int64_t ne01) {
+fa_vec_cfg_t fa_vec_pick(metal_device_id id, int apple_family, int k_type, int dk, int dv, int64_t ne11, int64_t ne01) {
   const uint32_t ov = g_override.load(std::memory_order_relaxed);
   if ((ov & kOverrideActive) != 0) {
     return fa_vec_cfg_t{static_cast<uint8_t>(ov & 0xff), static_cast<uint8_t>((ov >> 8) & 0xff)};
@@ -198,4 +199,6 @@ void* get_proc_address(const char* name) {
   return nullptr;
 }
 
-}  // namespace ggml_metal_tuning
+}  // namespace metal_tuning
+
+}  // namespace orvikasr

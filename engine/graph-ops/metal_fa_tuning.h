@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <string>
 
-enum ggml_metal_device_id : int {
+namespace orvikasr {
+
+enum metal_device_id : int {
   GGML_METAL_DEVICE_GENERIC = 0,
   GGML_METAL_DEVICE_M1 = 1,
   GGML_METAL_DEVICE_M1_PRO = 2,
@@ -41,13 +43,13 @@ enum ggml_metal_device_id : int {
 
 // The id of a GPU named `gpu_name` (as the Metal device reports it); the
 // generic id for null, names without the "Apple " prefix and unknown models.
-ggml_metal_device_id ggml_metal_device_id_from_name(const char* gpu_name);
+metal_device_id metal_device_id_from_name(const char* gpu_name);
 
 // "GGML_METAL_DEVICE_M1" ... for ids 1 to 20, "GGML_METAL_DEVICE_GENERIC"
 // for any other value.
-const char* ggml_metal_device_id_token(int id);
+const char* metal_device_id_token(int id);
 
-namespace ggml_metal_tuning {
+namespace metal_tuning {
 
 // Two bytes: nqptg (1, 2 or 4) in the low byte, ne (1, 2 or 4) in the high.
 struct fa_vec_cfg_t {
@@ -73,8 +75,7 @@ void fa_vec_clear_override();
 // the table's entry for the exact size buckets, then its any-length entry,
 // then (GPU family 9 only) the same two lookups with the M4 Max's entries,
 // and finally the baseline. `k_type` is ggml's type number of the K cache.
-fa_vec_cfg_t fa_vec_pick(ggml_metal_device_id id, int apple_family, int k_type, int dk, int dv, int64_t ne11,
-                         int64_t ne01);
+fa_vec_cfg_t fa_vec_pick(metal_device_id id, int apple_family, int k_type, int dk, int dv, int64_t ne11, int64_t ne01);
 
 // The vector kernel's pipeline name for K type `k_type_name` ("f16", "q8_0"
 // ...): "kernel_flash_attn_ext_vec_<type>_dk<dk>_dv<dv>", with the suffix
@@ -87,4 +88,6 @@ std::string fa_vec_kernel_name(const char* k_type_name, int dk, int dv, fa_vec_c
 // "..._fa_vec_ne01_bucket", "..._fa_vec_baseline_ne"); null for other names.
 void* get_proc_address(const char* name);
 
-}  // namespace ggml_metal_tuning
+}  // namespace metal_tuning
+
+}  // namespace orvikasr

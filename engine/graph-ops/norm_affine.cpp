@@ -3,16 +3,18 @@
 #include "graph-ops/extra_ops.h"
 #include "graph-ops/op_params.h"
 
-ggml_tensor* ggml_norm_affine(ggml_context* ctx, ggml_tensor* a, ggml_tensor* w, ggml_tensor* b, float eps) {
+namespace orvikasr {
+
+ggml_tensor* op_norm_affine(ggml_context* ctx, ggml_tensor* a, ggml_tensor* w, ggml_tensor* b, float eps) {
   GGML_ASSERT(ggml_are_same_shape(a, w) || (w->ne[0] == a->ne[0] && ggml_nelements(w) == a->ne[0]));
   GGML_ASSERT(ggml_are_same_shape(a, b) || (b->ne[0] == a->ne[0] && ggml_nelements(b) == a->ne[0]));
-  ggml_tensor* result = ggml_map_custom3(ctx, a, w, b, ggml_compute_forward_norm_affine, GGML_N_TASKS_MAX, nullptr);
+  ggml_tensor* result = ggml_map_custom3(ctx, a, w, b, op_compute_forward_norm_affine, GGML_N_TASKS_MAX, nullptr);
   orvik_graph_ops::set_f32(result, 0, eps);
   return result;
 }
 
-void ggml_compute_forward_norm_affine(ggml_tensor* dst, const ggml_tensor* src0, const ggml_tensor* w,
-                                      const ggml_tensor* b, int ith, int nth, void* /*userdata*/) {
+void op_compute_forward_norm_affine(ggml_tensor* dst, const ggml_tensor* src0, const ggml_tensor* w,
+                                    const ggml_tensor* b, int ith, int nth, void* /*userdata*/) {
   if (src0->type != GGML_TYPE_F32) GGML_ABORT("fatal error");
   GGML_ASSERT(ggml_are_same_shape(src0, dst));
   GGML_ASSERT(src0->nb[0] == sizeof(float));
@@ -46,3 +48,5 @@ void ggml_compute_forward_norm_affine(ggml_tensor* dst, const ggml_tensor* src0,
     }
   }
 }
+
+}  // namespace orvikasr

@@ -12,6 +12,8 @@
 #include "ggml-impl.h"
 #include "ggml.h"
 
+namespace orvikasr {
+
 namespace orvik_graph_ops {
 
 inline constexpr int kOwnParamsWord = 8;
@@ -34,3 +36,5 @@ inline float get_f32(const ggml_tensor* t, int i) {
 }
 
 }  // namespace orvik_graph_ops
+
+}  // namespace orvikasr

@@ -3,6 +3,8 @@
 #include "graph-ops/extra_ops.h"
 #include "graph-ops/op_params.h"
 
+namespace orvikasr {
+
 namespace {
 
 // The GLU kind and orientation this node stands for, as ggml's GLU op keeps
@@ -13,17 +15,17 @@ float sigmoid(float g) { return 1.0f / (1.0f + std::exp(-g)); }
 
 }  // namespace
 
-ggml_tensor* ggml_siglu_swapped(ggml_context* ctx, ggml_tensor* a) {
+ggml_tensor* op_siglu_swapped(ggml_context* ctx, ggml_tensor* a) {
   GGML_ASSERT(ggml_is_contiguous_1(a));
   ggml_tensor* args[] = {a};
   ggml_tensor* result = ggml_custom_4d(ctx, a->type, a->ne[0] / 2, a->ne[1], a->ne[2], a->ne[3], args, 1,
-                                       ggml_compute_forward_siglu_swapped, GGML_N_TASKS_MAX, nullptr);
+                                       op_compute_forward_siglu_swapped, GGML_N_TASKS_MAX, nullptr);
   orvik_graph_ops::set_i32(result, 0, kGluKindSiglu);
   orvik_graph_ops::set_i32(result, 1, 1);
   return result;
 }
 
-void ggml_compute_forward_siglu_swapped(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
+void op_compute_forward_siglu_swapped(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
   const ggml_tensor* src0 = dst->src[0];
   GGML_ASSERT(src0->type == GGML_TYPE_F32 || src0->type == GGML_TYPE_F16);
   GGML_ASSERT(dst->type == src0->type);
@@ -50,3 +52,5 @@ void ggml_compute_forward_siglu_swapped(ggml_tensor* dst, int ith, int nth, void
     }
   }
 }
+
+}  // namespace orvikasr

@@ -11,6 +11,8 @@
 #include "session.h"
 #include "session_result.h"
 
+namespace orvikasr {
+
 using orvikasr::family::FamilyOps;
 using orvikasr::family::Slot;
 
@@ -58,3 +60,5 @@ orvikasr_session_result *transcribe_single(orvikasr_session *session, const floa
   if (!d.route(call)) return nullptr;
   return result.release();
 }
+
+}  // namespace orvikasr

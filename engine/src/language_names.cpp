@@ -2,6 +2,8 @@
 
 #include <utility>
 
+namespace orvikasr {
+
 std::string language_name_for_code(const std::string& code) {
   static const std::pair<const char*, const char*> kNames[] = {
       {"en", "English"},    {"de", "German"},     {"fr", "French"},   {"es", "Spanish"}, {"it", "Italian"},
@@ -14,3 +16,5 @@ std::string language_name_for_code(const std::string& code) {
   }
   return code;
 }
+
+}  // namespace orvikasr

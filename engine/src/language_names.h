@@ -4,6 +4,10 @@
 
 #include <string>
 
+namespace orvikasr {
+
 // The English name for a known code (exact, case-sensitive match), otherwise
 // the code unchanged.
 std::string language_name_for_code(const std::string& code);
+
+}  // namespace orvikasr

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <vector>
 
+namespace orvikasr {
+
 // Step functions of the Voxtral decoder, in table form.
 struct llm_step_ops {
   float* (*compute_mel)(void* ctx, const float* pcm, int32_t n, int32_t* n_mels, int32_t* n_frames) = nullptr;
@@ -74,3 +76,5 @@ llm_greedy_result llm_decode_greedy(Ctx* ctx, int32_t first_token, int32_t n_pas
   }
   return out;
 }
+
+}  // namespace orvikasr

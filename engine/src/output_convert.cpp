@@ -11,6 +11,8 @@
 #include "result_assembly.h"
 #include "vibevoice_transcript.h"
 
+namespace orvikasr {
+
 using orvikasr::family::CtcLogitsOps;
 using orvikasr::family::CtcModelOps;
 using orvikasr::family::FamilyOps;
@@ -364,3 +366,5 @@ bool convert_stream_text(orvikasr_session_result &result, const FamilyOps &ops, 
   result.segments.push_back(std::move(seg));
   return true;
 }
+
+}  // namespace orvikasr

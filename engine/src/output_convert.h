@@ -13,6 +13,8 @@
 #include "family_registry.h"
 #include "session_result.h"
 
+namespace orvikasr {
+
 // n_samples at 16 kHz in centiseconds, in 64 bits (n * 100 overflows 32 bits
 // past about 22 minutes).
 int64_t duration_cs(int64_t n_samples);
@@ -70,3 +72,5 @@ std::vector<float> resample_to_24k(const float* pcm, int32_t n, int32_t sample_r
 // Voxtral 4B: one streaming session over the whole input.
 bool convert_stream_text(orvikasr_session_result& result, const orvikasr::family::FamilyOps& ops, void* ctx,
                          const float* pcm, int32_t n_samples);
+
+}  // namespace orvikasr

@@ -10,6 +10,8 @@
 #include "output_convert.h"
 #include "session.h"
 
+namespace orvikasr {
+
 using orvikasr::family::FamilyOps;
 using orvikasr::family::find;
 using orvikasr::family::LongFormOps;
@@ -265,3 +267,5 @@ bool run_parakeet(orvikasr_session_result &result, const orvikasr_session &sessi
   parakeet_overlapped_windows(result, ops, ctx, pcm, n_samples, window, overlap);
   return true;
 }
+
+}  // namespace orvikasr

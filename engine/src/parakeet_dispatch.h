@@ -14,6 +14,8 @@
 
 struct orvikasr_session;
 
+namespace orvikasr {
+
 // Appends the Parakeet result for pcm to `result`; false when a single or
 // streamed pass fails.
 bool run_parakeet(orvikasr_session_result& result, const orvikasr_session& session, const float* pcm,
@@ -32,3 +34,5 @@ void parakeet_longform_gap_fill(orvikasr_session_segment& out, const orvikasr_se
 // overlap_s, merged at the middle of each overlap and de-duplicated.
 void parakeet_overlapped_windows(orvikasr_session_result& result, const orvikasr::family::FamilyOps& ops, void* ctx,
                                  const float* pcm, int32_t n_samples, int64_t window_s, int64_t overlap_s);
+
+}  // namespace orvikasr

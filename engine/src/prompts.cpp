@@ -9,6 +9,8 @@
 #include "core/orvikasr_env.h"
 #include "language_names.h"
 
+namespace orvikasr {
+
 namespace {
 
 std::atomic<bool> g_raon_warned{false};
@@ -207,3 +209,5 @@ Prompt voxtral_suffix(const std::string& ask, const std::string& language) {
 namespace prompts_detail {
 void reset_raon_warning_for_tests() { g_raon_warned.store(false); }
 }  // namespace prompts_detail
+
+}  // namespace orvikasr

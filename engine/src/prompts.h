@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace orvikasr {
+
 // A language is usable when there is one and it is not exactly "auto".
 bool language_usable(const char* language);
 
@@ -81,3 +83,5 @@ Prompt voxtral_suffix(const std::string& ask, const std::string& language);
 namespace prompts_detail {
 void reset_raon_warning_for_tests();
 }  // namespace prompts_detail
+
+}  // namespace orvikasr

@@ -5,6 +5,8 @@
 
 #include "core/core_loopfix.h"
 
+namespace orvikasr {
+
 namespace {
 
 bool is_word_token(const std::string& s) {
@@ -86,3 +88,5 @@ orvikasr_session_result* append_segment_from_text(orvikasr_session_result*& resu
   std::free(text);
   return r;
 }
+
+}  // namespace orvikasr

@@ -9,6 +9,8 @@
 
 #include "session_result.h"
 
+namespace orvikasr {
+
 // Pieces into words: a leading space on a word token, or a lone-space token,
 // starts a new word; punctuation tokens never start one. A word spans its
 // first to its last token and carries the mean of their probabilities.
@@ -26,3 +28,5 @@ orvikasr_session_result* append_segment_from_text_and_tokens(orvikasr_session_re
 
 // As above without tokens; takes ownership of a malloc'ed text and frees it.
 orvikasr_session_result* append_segment_from_text(orvikasr_session_result*& result, int64_t n_samples, char* text);
+
+}  // namespace orvikasr

@@ -6,6 +6,8 @@
 #include "core/core_time_order.h"
 #include "session_result.h"
 
+namespace orvikasr {
+
 void apply_segment_hygiene(orvikasr_session_result* result, bool allow_merge) {
   if (result == nullptr || result->segments.empty()) return;
   core_time_order::warn_if_unordered(result, "session transcribe");
@@ -41,3 +43,5 @@ void apply_segment_hygiene(orvikasr_session_result* result, bool allow_merge) {
   }
   result->segments = std::move(next);
 }
+
+}  // namespace orvikasr

@@ -4,4 +4,8 @@
 
 struct orvikasr_session_result;
 
+namespace orvikasr {
+
 void apply_segment_hygiene(orvikasr_session_result* result, bool allow_merge);
+
+}  // namespace orvikasr

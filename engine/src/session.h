@@ -49,6 +49,8 @@ struct orvikasr_session {
   orvikasr::family::Slot filled_slot() const;
 };
 
+namespace orvikasr {
+
 namespace orvikasr_session_detail {
 
 // The open overrides: thread-local, read by orvikasr_session_open_explicit
@@ -79,3 +81,5 @@ orvikasr_session_result *transcribe_single(orvikasr_session *session, const floa
 // The whole input, cut into slices at quiet points when it is long.
 orvikasr_session_result *transcribe_with_autochunk(orvikasr_session *session, const float *pcm, int32_t n_samples,
                                                    const char *language);
+
+}  // namespace orvikasr

@@ -11,6 +11,8 @@
 #include "session.h"
 #include "session_result.h"
 
+namespace orvikasr {
+
 using orvikasr::family::Slot;
 
 namespace orvikasr_session_detail {
@@ -33,12 +35,17 @@ void destroy_session(orvikasr_session *session) {
 
 }  // namespace orvikasr_session_detail
 
-Slot orvikasr_session::filled_slot() const {
+}  // namespace orvikasr
+
+orvikasr::family::Slot orvikasr_session::filled_slot() const {
+  using orvikasr::family::Slot;
   for (size_t i = 0; i < slots.size(); ++i) {
     if (slots[i] != nullptr) return static_cast<Slot>(i);
   }
   return Slot::kCount;
 }
+
+namespace orvikasr {
 
 namespace {
 
@@ -207,3 +214,5 @@ float orvikasr_session_result_word_p(const orvikasr_session_result *result, int3
 }
 
 }  // extern "C"
+
+}  // namespace orvikasr

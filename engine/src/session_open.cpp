@@ -14,9 +14,12 @@
 
 #include "families/family.h"
 #include "ggml-backend.h"
+#include "ggml-cpp.h"
 #include "gguf.h"
 #include "orvikasr.h"
 #include "session.h"
+
+namespace orvikasr {
 
 using orvikasr::family::FamilyOps;
 using orvikasr::family::OpenArgs;
@@ -112,24 +115,18 @@ extern "C" int32_t orvikasr_detect_backend_from_gguf(const char *model_path, cha
   gguf_init_params params{};
   params.no_alloc = true;
   params.ctx = nullptr;
-  gguf_context *g = gguf_init_from_file(model_path, params);
+  const gguf_context_ptr owner(gguf_init_from_file(model_path, params));
+  gguf_context *g = owner.get();
   if (g == nullptr) return -2;
   const int64_t key = gguf_find_key(g, "general.architecture");
-  if (key < 0) {
-    gguf_free(g);
-    return -3;
-  }
+  if (key < 0) return -3;
   // gguf_get_val_str aborts on a key of another type: check the type first.
-  if (gguf_get_kv_type(g, key) != GGUF_TYPE_STRING) {
-    gguf_free(g);
-    return -4;
-  }
+  if (gguf_get_kv_type(g, key) != GGUF_TYPE_STRING) return -4;
   const char *arch = gguf_get_val_str(g, key);
   const char *name = arch != nullptr && arch[0] != '\0' ? backend_for_architecture(arch) : "";
   const size_t len = std::min(std::strlen(name), static_cast<size_t>(size - 1));
   std::memcpy(out, name, len);
   out[len] = '\0';
-  gguf_free(g);
   return static_cast<int32_t>(len);
 }
 
@@ -173,3 +170,5 @@ extern "C" orvikasr_session *orvikasr_session_open_explicit(const char *model_pa
     return nullptr;
   }
 }
+
+}  // namespace orvikasr

@@ -9,6 +9,8 @@
 
 #include "orvikasr.h"
 
+namespace orvikasr {
+
 struct orvikasr_session_word {
   std::string text;
   int64_t t0 = -1;
@@ -23,6 +25,8 @@ struct orvikasr_session_segment {
   std::vector<orvikasr_session_word> words;
 };
 
+}  // namespace orvikasr
+
 struct orvikasr_session_result {
-  std::vector<orvikasr_session_segment> segments;
+  std::vector<orvikasr::orvikasr_session_segment> segments;
 };

@@ -13,6 +13,8 @@
 #include "session.h"
 #include "speaker_embed.h"
 
+namespace orvikasr {
+
 using orvikasr::family::Slot;
 
 namespace {
@@ -185,3 +187,5 @@ int32_t orvikasr_speaker_db_enroll(orvikasr_speaker_db *db, const char *name, co
 }
 
 }  // extern "C"
+
+}  // namespace orvikasr

@@ -17,6 +17,8 @@
 #include "session.h"
 #include "session_result.h"
 
+namespace orvikasr {
+
 using orvikasr::family::Slot;
 
 namespace {
@@ -155,3 +157,5 @@ extern "C" orvikasr_session_result *orvikasr_session_transcribe(orvikasr_session
                                                                 int32_t n_samples) {
   return orvikasr_session_transcribe_lang(session, pcm, n_samples, nullptr);
 }
+
+}  // namespace orvikasr

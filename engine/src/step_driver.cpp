@@ -17,6 +17,8 @@
 #include "result_assembly.h"
 #include "session.h"
 
+namespace orvikasr {
+
 using orvikasr::family::FamilyOps;
 using orvikasr::family::find;
 using orvikasr::family::StepOps;
@@ -240,3 +242,5 @@ bool run_granite_speech(orvikasr_session_result &result, const orvikasr_session 
   append_decoded_segment(result, n_samples, text, records);
   return true;
 }
+
+}  // namespace orvikasr

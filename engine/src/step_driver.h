@@ -13,6 +13,8 @@
 
 struct orvikasr_session;
 
+namespace orvikasr {
+
 bool run_qwen3_asr(orvikasr_session_result& result, const orvikasr_session& session,
                    const orvikasr::family::FamilyOps& ops, void* ctx, const float* pcm, int32_t n_samples,
                    const char* language);
@@ -28,3 +30,5 @@ struct FirstToken {
   float p = 0.0f;
 };
 FirstToken choose_first_token(const float* last_row, int32_t vocab);
+
+}  // namespace orvikasr

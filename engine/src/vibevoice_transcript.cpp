@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace orvikasr {
+
 bool iequals_ascii(const std::string& a, const char* b) {
   if (b == nullptr) return false;
   const size_t n = std::strlen(b);
@@ -223,3 +225,5 @@ bool is_non_speech_marker(const std::string& text) {
 }
 
 }  // namespace core_vibevoice
+
+}  // namespace orvikasr

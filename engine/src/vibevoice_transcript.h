@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace orvikasr {
+
 struct vibevoice_item {
   double start = -1.0;  // seconds; -1 when absent or unparsable
   double end = -1.0;
@@ -35,3 +37,5 @@ namespace core_vibevoice {
 // "[silence]", "[BLANK_AUDIO]", "[no speech]" ... (brackets required).
 bool is_non_speech_marker(const std::string& text);
 }  // namespace core_vibevoice
+
+}  // namespace orvikasr

@@ -10,6 +10,8 @@
 #include "prompts.h"
 #include "result_assembly.h"
 
+namespace orvikasr {
+
 namespace {
 
 struct Freer {
@@ -122,3 +124,5 @@ orvikasr_session_result* voxtral_transcribe_via_ops(void* ctx, const llm_step_op
   result->segments.push_back(std::move(seg));
   return result;
 }
+
+}  // namespace orvikasr

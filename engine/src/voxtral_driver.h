@@ -11,6 +11,8 @@
 #include "llm_decode_loops.h"
 #include "session_result.h"
 
+namespace orvikasr {
+
 // A new result with one segment, or null when a step function fails before
 // decoding; a failure inside the decoding loop keeps the text so far.
 orvikasr_session_result* voxtral_transcribe_via_ops(void* ctx, const llm_step_ops& ops, const float* pcm,
@@ -21,3 +23,5 @@ orvikasr_session_result* voxtral_transcribe_via_ops(void* ctx, const llm_step_op
 // record with the given probability.
 void emit_token_piece(const char* (*token_text)(void*, int32_t, int32_t*), void* ctx, int32_t id, std::string& text,
                       std::vector<orvikasr_session_word>& records, float p);
+
+}  // namespace orvikasr

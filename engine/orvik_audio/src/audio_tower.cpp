@@ -20,9 +20,12 @@
 #include "core/orvikasr_env.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "ggml-cpp.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "gguf.h"
+
+namespace orvikasr {
 
 namespace {
 
@@ -95,9 +98,11 @@ int64_t conv_out_len(int64_t in, int64_t kernel) { return (in + 2 - kernel) / 2 
 
 }  // namespace
 
+}  // namespace orvikasr
+
 struct orvik_audio_context {
   uint32_t dialect = 1;
-  Hparams hp;
+  orvikasr::Hparams hp;
 
   ggml_tensor* conv1_w = nullptr;
   ggml_tensor* conv1_b = nullptr;
@@ -107,7 +112,7 @@ struct orvik_audio_context {
   ggml_tensor* conv3_b = nullptr;
   ggml_tensor* conv_out_w = nullptr;
   ggml_tensor* conv_out_b = nullptr;
-  std::vector<Layer> layers;
+  std::vector<orvikasr::Layer> layers;
   ggml_tensor* ln_post_w = nullptr;
   ggml_tensor* ln_post_b = nullptr;
   ggml_tensor* proj1_w = nullptr;
@@ -118,16 +123,18 @@ struct orvik_audio_context {
   ggml_tensor* mel_window = nullptr;
 
   std::vector<float> pos_table;  // max_source_pos rows of d_model
-  core_gguf::WeightLoad wl;
+  orvikasr::core_gguf::WeightLoad wl;
 
-  ggml_backend_t backend = nullptr;
-  ggml_backend_t backend_cpu = nullptr;  // only when `backend` is not a CPU backend
-  ggml_backend_sched_t sched = nullptr;
+  ggml_backend_ptr backend;
+  ggml_backend_ptr backend_cpu;  // only when `backend` is not a CPU backend
+  ggml_backend_sched_ptr sched;
   std::vector<uint8_t> meta;
 
   int32_t n_threads = 4;
   int32_t verbosity = 1;
 };
+
+namespace orvikasr {
 
 extern "C" orvik_audio_params orvik_audio_params_default(void) {
   orvik_audio_params p;
@@ -142,11 +149,9 @@ extern "C" orvik_audio_params orvik_audio_params_default(void) {
 
 extern "C" void orvik_audio_free(orvik_audio_context* ctx) {
   if (ctx == nullptr) return;
-  if (ctx->sched != nullptr) ggml_backend_sched_free(ctx->sched);
+  ctx->sched.reset();  // before the weights and backends it schedules over
   core_gguf::free_weights(ctx->wl);
-  if (ctx->backend_cpu != nullptr) ggml_backend_free(ctx->backend_cpu);
-  if (ctx->backend != nullptr) ggml_backend_free(ctx->backend);
-  delete ctx;
+  delete ctx;  // the backends, the CPU one first
 }
 
 namespace {
@@ -364,21 +369,21 @@ orvik_audio_context* init_from_file(const char* path, const orvik_audio_params* 
     for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
       ggml_backend_dev_t dev = ggml_backend_dev_get(i);
       if (ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_GPU) {
-        c->backend = ggml_backend_dev_init(dev, nullptr);
+        c->backend.reset(ggml_backend_dev_init(dev, nullptr));
         break;
       }
     }
   }
-  if (c->backend == nullptr) c->backend = ggml_backend_cpu_init();
+  if (c->backend == nullptr) c->backend.reset(ggml_backend_cpu_init());
   if (c->backend == nullptr) {
     std::fprintf(stderr, "orvik_audio: cannot create a compute backend\n");
     return nullptr;
   }
-  if (!ggml_backend_is_cpu(c->backend)) {
-    c->backend_cpu = ggml_backend_cpu_init();
-    if (c->backend_cpu != nullptr) ggml_backend_cpu_set_n_threads(c->backend_cpu, c->n_threads);
+  if (!ggml_backend_is_cpu(c->backend.get())) {
+    c->backend_cpu.reset(ggml_backend_cpu_init());
+    if (c->backend_cpu != nullptr) ggml_backend_cpu_set_n_threads(c->backend_cpu.get(), c->n_threads);
   } else {
-    ggml_backend_cpu_set_n_threads(c->backend, c->n_threads);
+    ggml_backend_cpu_set_n_threads(c->backend.get(), c->n_threads);
   }
 
   const std::string T = p.tensor_prefix != nullptr && p.tensor_prefix[0] != '\0' ? p.tensor_prefix : "audio.";
@@ -422,7 +427,7 @@ orvik_audio_context* init_from_file(const char* path, const orvik_audio_params* 
   }
 
   std::string prefix = T;
-  if (!core_gguf::load_weights_filtered(path, c->backend, starts_with, &prefix, "orvik_audio", c->wl)) {
+  if (!core_gguf::load_weights_filtered(path, c->backend.get(), starts_with, &prefix, "orvik_audio", c->wl)) {
     return nullptr;
   }
 
@@ -466,9 +471,9 @@ orvik_audio_context* init_from_file(const char* path, const orvik_audio_params* 
   build_pos_table(*c);
   c->meta.resize(ggml_tensor_overhead() * kGraphNodes + ggml_graph_overhead_custom(kGraphNodes, false));
 
-  ggml_backend_t backends[2] = {c->backend, c->backend_cpu};
+  ggml_backend_t backends[2] = {c->backend.get(), c->backend_cpu.get()};
   const int n_backends = c->backend_cpu != nullptr ? 2 : 1;
-  c->sched = ggml_backend_sched_new(backends, nullptr, n_backends, kGraphNodes, false, false);
+  c->sched.reset(ggml_backend_sched_new(backends, nullptr, n_backends, kGraphNodes, false, false));
   if (c->sched == nullptr) {
     std::fprintf(stderr, "orvik_audio: cannot create the backend scheduler\n");
     return nullptr;
@@ -690,7 +695,8 @@ extern "C" float* orvik_audio_encode(orvik_audio_context* ctx, const float* mel,
   ip.mem_size = ctx->meta.size();
   ip.mem_buffer = ctx->meta.data();
   ip.no_alloc = true;
-  ggml_context* g = ggml_init(ip);
+  const ggml_context_ptr graph_ctx(ggml_init(ip));
+  ggml_context* g = graph_ctx.get();
   if (g == nullptr) return nullptr;
   ggml_cgraph* gf = ggml_new_graph_custom(g, kGraphNodes, false);
 
@@ -761,10 +767,9 @@ extern "C" float* orvik_audio_encode(orvik_audio_context* ctx, const float* mel,
   ggml_set_output(x);
   ggml_build_forward_expand(gf, x);
 
-  ggml_backend_sched_reset(ctx->sched);
-  if (!ggml_backend_sched_alloc_graph(ctx->sched, gf)) {
+  ggml_backend_sched_reset(ctx->sched.get());
+  if (!ggml_backend_sched_alloc_graph(ctx->sched.get(), gf)) {
     std::fprintf(stderr, "orvik_audio: failed to alloc encoder graph\n");
-    ggml_free(g);
     return nullptr;
   }
   ggml_backend_tensor_set(in_mel, batched.data(), 0, batched.size() * sizeof(float));
@@ -775,9 +780,8 @@ extern "C" float* orvik_audio_encode(orvik_audio_context* ctx, const float* mel,
   }
   if (in_mask != nullptr) ggml_backend_tensor_set(in_mask, mask.data(), 0, mask.size() * sizeof(float));
 
-  if (ggml_backend_sched_graph_compute(ctx->sched, gf) != GGML_STATUS_SUCCESS) {
+  if (ggml_backend_sched_graph_compute(ctx->sched.get(), gf) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "orvik_audio: graph compute failed\n");
-    ggml_free(g);
     return nullptr;
   }
   if (dump_dir != nullptr) dump_stages(gf, dump_dir, hp.n_layers);
@@ -793,6 +797,7 @@ extern "C" float* orvik_audio_encode(orvik_audio_context* ctx, const float* mel,
       if (out_dim != nullptr) *out_dim = static_cast<int32_t>(out_t->ne[0]);
     }
   }
-  ggml_free(g);
   return out;
 }
+
+}  // namespace orvikasr

@@ -9,6 +9,8 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 
+namespace orvikasr {
+
 namespace core_attention {
 namespace {
 
@@ -297,3 +299,5 @@ bool kv_cache_write(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* k_new, ggml
   ggml_build_forward_expand(gf, ggml_cpy(ctx, v_new, v_dst));
   return false;
 }
+
+}  // namespace orvikasr

@@ -21,6 +21,8 @@ struct ggml_cgraph;
 struct ggml_context;
 struct ggml_tensor;
 
+namespace orvikasr {
+
 namespace core_attention {
 
 struct KvAttnParams {
@@ -99,3 +101,5 @@ ggml_tensor* encoder_self_attention(ggml_context* ctx, ggml_tensor* q, ggml_tens
 // Returns true when the row-index path was taken.
 bool kv_cache_write(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* k_new, ggml_tensor* v_new, ggml_tensor* k_cache,
                     ggml_tensor* v_cache, int32_t il, int32_t n_past, int32_t n_tokens, ggml_tensor* indices);
+
+}  // namespace orvikasr

@@ -6,6 +6,8 @@
 #include "core/orvikasr_env.h"
 #include "ggml.h"
 
+namespace orvikasr {
+
 namespace core_audit {
 
 int32_t quant_broadcast_report(const ggml_cgraph* graph, const char* tag) {
@@ -35,3 +37,5 @@ int32_t quant_broadcast_report(const ggml_cgraph* graph, const char* tag) {
 }
 
 }  // namespace core_audit
+
+}  // namespace orvikasr

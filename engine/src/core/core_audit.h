@@ -9,9 +9,13 @@
 
 struct ggml_cgraph;
 
+namespace orvikasr {
+
 namespace core_audit {
 
 // Number of broadcasting quantized products reported; 0 when off or `graph` is null.
 int32_t quant_broadcast_report(const ggml_cgraph* graph, const char* tag);
 
 }  // namespace core_audit
+
+}  // namespace orvikasr

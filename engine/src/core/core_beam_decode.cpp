@@ -2,6 +2,8 @@
 
 #include <utility>
 
+namespace orvikasr {
+
 namespace core_beam_decode::detail {
 
 void top_k_log_softmax(const float* logits, int32_t n, int32_t k, std::vector<int32_t>& ids,
@@ -46,3 +48,5 @@ void top_k_log_softmax(const float* logits, int32_t n, int32_t k, std::vector<in
 }
 
 }  // namespace core_beam_decode::detail
+
+}  // namespace orvikasr

@@ -15,6 +15,8 @@
 #include <memory>
 #include <vector>
 
+namespace orvikasr {
+
 namespace core_beam_decode {
 
 struct Config {
@@ -225,3 +227,5 @@ Result run_with_probs_branched(Ctx* ctx, const float* first_logits, Take&& take,
 }
 
 }  // namespace core_beam_decode
+
+}  // namespace orvikasr

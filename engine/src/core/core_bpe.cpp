@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+namespace orvikasr {
+
 namespace core_bpe {
 namespace {
 
@@ -256,3 +258,5 @@ std::string detokenize(const std::vector<std::string>& vocab, const int32_t* ids
 }
 
 }  // namespace core_bpe
+
+}  // namespace orvikasr

@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+namespace orvikasr {
+
 namespace core_bpe {
 
 using Vocab = std::unordered_map<std::string, int32_t>;   // byte-encoder text -> id
@@ -42,3 +44,5 @@ std::string detokenize(const std::vector<std::string>& vocab, const int32_t* ids
 void append_utf8(std::string& out, uint32_t cp);
 
 }  // namespace core_bpe
+
+}  // namespace orvikasr

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace orvikasr {
+
 namespace core_buffers {
 namespace {
 
@@ -101,3 +103,5 @@ void rnnt_step_graph_cache_destroy(rnnt_step_graph_cache* cache) {
     g->graph = nullptr;
   }
 }
+
+}  // namespace orvikasr

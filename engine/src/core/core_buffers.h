@@ -18,6 +18,8 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 
+namespace orvikasr {
+
 namespace core_buffers {
 
 struct BufferSet {
@@ -59,3 +61,5 @@ struct rnnt_step_graph_cache {
 };
 
 void rnnt_step_graph_cache_destroy(rnnt_step_graph_cache* cache);
+
+}  // namespace orvikasr

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+namespace orvikasr {
+
 namespace core_chunk {
 
 namespace {
@@ -100,3 +102,5 @@ std::vector<orvikasr_chunk_slice> orvikasr_energy_chunk_slices(const float* pcm,
   }
   return out;
 }
+
+}  // namespace orvikasr

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+namespace orvikasr {
+
 namespace core_chunk {
 
 // Slices [start, end) in samples. `frame` must be at least 1 (a frame of 0
@@ -35,3 +37,5 @@ std::vector<orvikasr_chunk_slice> orvikasr_fixed_chunk_slices(int32_t n_samples,
 // and 0.1 s frames; fixed slices when either length is 0 or less.
 std::vector<orvikasr_chunk_slice> orvikasr_energy_chunk_slices(const float* pcm, int32_t n_samples, int32_t sample_rate,
                                                                int32_t chunk_seconds, float search_seconds);
+
+}  // namespace orvikasr

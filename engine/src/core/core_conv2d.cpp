@@ -4,6 +4,8 @@
 
 #include "ggml.h"
 
+namespace orvikasr {
+
 namespace core_conv2d {
 namespace {
 
@@ -59,3 +61,5 @@ ggml_tensor* conv2d_reference(ggml_context* ctx, ggml_tensor* kernel, ggml_tenso
 }
 
 }  // namespace core_conv2d
+
+}  // namespace orvikasr

@@ -17,6 +17,8 @@
 struct ggml_context;
 struct ggml_tensor;
 
+namespace orvikasr {
+
 namespace core_conv2d {
 
 // kernel [KW, KH, IC, OC] (F32, F16 or BF16), input [W, H, IC, N] F32.
@@ -28,3 +30,5 @@ ggml_tensor* conv2d_reference(ggml_context* ctx, ggml_tensor* kernel, ggml_tenso
                               int p1, int d0 = 1, int d1 = 1);
 
 }  // namespace core_conv2d
+
+}  // namespace orvikasr

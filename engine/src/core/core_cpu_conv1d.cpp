@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+namespace orvikasr {
+
 namespace core_cpu_conv1d {
 
 int32_t best_isa() {
@@ -49,3 +51,5 @@ bool pack_weights(Packed& out, const float* weights, const float* bias, int32_t 
 }
 
 }  // namespace core_cpu_conv1d
+
+}  // namespace orvikasr

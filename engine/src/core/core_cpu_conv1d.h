@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace orvikasr {
+
 namespace core_cpu_conv1d {
 
 struct Packed {
@@ -30,3 +32,5 @@ bool pack_weights(Packed& out, const float* weights, const float* bias, int32_t 
                   int32_t out_channels, int32_t dilation, int32_t padding, int32_t isa);
 
 }  // namespace core_cpu_conv1d
+
+}  // namespace orvikasr

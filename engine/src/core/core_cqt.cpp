@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+namespace orvikasr {
+
 namespace core_cqt {
 
 std::vector<Kernel> build_kernels(const Params& p) {
@@ -46,3 +48,5 @@ std::vector<Kernel> build_kernels(const Params& p) {
 }
 
 }  // namespace core_cqt
+
+}  // namespace orvikasr

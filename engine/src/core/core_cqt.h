@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace orvikasr {
+
 namespace core_cqt {
 
 struct Params {
@@ -28,3 +30,5 @@ struct Kernel {
 std::vector<Kernel> build_kernels(const Params& p);
 
 }  // namespace core_cqt
+
+}  // namespace orvikasr

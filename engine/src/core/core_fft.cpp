@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+namespace orvikasr {
+
 namespace core_fft {
 namespace {
 
@@ -188,3 +190,5 @@ void real_dft(const float* input, int n, float* output) {
 }
 
 }  // namespace core_fft
+
+}  // namespace orvikasr

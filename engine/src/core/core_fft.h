@@ -9,9 +9,13 @@
 // several threads at once (tables and scratch are per thread).
 #pragma once
 
+namespace orvikasr {
+
 namespace core_fft {
 
 // input: n floats; output: 2n floats (re, im per bin). n >= 1.
 void real_dft(const float* input, int n, float* output);
 
 }  // namespace core_fft
+
+}  // namespace orvikasr

@@ -13,6 +13,8 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 
+namespace orvikasr {
+
 namespace core_metal_cache {
 namespace {
 constexpr int64_t kDefaultCapBytes = 64ll * 1048576ll;
@@ -105,3 +107,5 @@ extern "C" struct ggml_backend* orvikasr_init_gpu_backend(void) {
   if (backend == nullptr) backend = ggml_backend_cpu_init();
   return backend;
 }
+
+}  // namespace orvikasr

@@ -19,6 +19,8 @@ struct ggml_backend;
 
 extern "C" struct ggml_backend* orvikasr_init_gpu_backend(void);
 
+namespace orvikasr {
+
 namespace core_metal_cache {
 
 // True when this process's archive use was disabled by the guard. Runs the
@@ -40,3 +42,5 @@ int64_t largest_archive_in(const std::string& dir, std::string* path);
 }  // namespace detail
 
 }  // namespace core_metal_cache
+
+}  // namespace orvikasr

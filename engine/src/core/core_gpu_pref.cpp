@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+namespace orvikasr {
+
 namespace orvikasr_gpu_pref {
 namespace {
 
@@ -28,3 +30,5 @@ void set(const std::string& name) {
 }
 
 }  // namespace orvikasr_gpu_pref
+
+}  // namespace orvikasr

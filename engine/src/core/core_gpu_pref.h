@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace orvikasr {
+
 namespace orvikasr_gpu_pref {
 
 // A copy of the preferred name, read under the store's lock.
@@ -13,3 +15,5 @@ std::string get();
 void set(const std::string& name);
 
 }  // namespace orvikasr_gpu_pref
+
+}  // namespace orvikasr

@@ -2,6 +2,8 @@
 
 #include "ggml-alloc.h"
 
+namespace orvikasr {
+
 namespace core_graph_conv {
 
 ggml_tensor* conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* data, int s0, int p0, int d0) {
@@ -31,13 +33,11 @@ ScratchGraph::ScratchGraph(size_t max_nodes, size_t n_tensors) {
   ggml_init_params p{};
   p.mem_size = ggml_tensor_overhead() * n_tensors + ggml_graph_overhead_custom(max_nodes, false);
   p.no_alloc = true;
-  ctx_ = ggml_init(p);
-  if (ctx_ != nullptr) graph_ = ggml_new_graph_custom(ctx_, max_nodes, false);
+  ctx_.reset(ggml_init(p));
+  if (ctx_ != nullptr) graph_ = ggml_new_graph_custom(ctx_.get(), max_nodes, false);
 }
 
-ScratchGraph::~ScratchGraph() {
-  if (ctx_ != nullptr) ggml_free(ctx_);
-}
+ScratchGraph::~ScratchGraph() = default;
 
 bool ScratchGraph::run(ggml_backend_t backend, ggml_tensor* input, const float* in, size_t n_in, ggml_tensor* output,
                        float* out, size_t n_out) {
@@ -61,3 +61,5 @@ bool ScratchGraph::run(ggml_backend_t backend, ggml_tensor* input, const float* 
 }
 
 }  // namespace core_graph_conv
+
+}  // namespace orvikasr

@@ -8,7 +8,10 @@
 #include <cstdint>
 
 #include "ggml-backend.h"
+#include "ggml-cpp.h"
 #include "ggml.h"
+
+namespace orvikasr {
 
 namespace core_graph_conv {
 
@@ -27,7 +30,7 @@ class ScratchGraph {
   ScratchGraph& operator=(const ScratchGraph&) = delete;
 
   bool ok() const { return ctx_ != nullptr && graph_ != nullptr; }
-  ggml_context* ctx() const { return ctx_; }
+  ggml_context* ctx() const { return ctx_.get(); }
   // Expands the graph to `output`, allocates it on the backend's default
   // buffer type, copies `n_in` floats into `input`, computes, and reads
   // `n_out` floats of `output` into `out`. False on any failure.
@@ -35,8 +38,10 @@ class ScratchGraph {
            size_t n_out);
 
  private:
-  ggml_context* ctx_ = nullptr;
+  ggml_context_ptr ctx_;
   ggml_cgraph* graph_ = nullptr;
 };
 
 }  // namespace core_graph_conv
+
+}  // namespace orvikasr

@@ -8,6 +8,8 @@
 #include "ggml.h"
 #include "gguf.h"
 
+namespace orvikasr {
+
 namespace core_host_weights {
 
 std::vector<int32_t> kv_int_array(const gguf_context* gguf, const char* key) {
@@ -125,13 +127,10 @@ Upload::Upload(size_t n_tensors) {
   ggml_init_params p{};
   p.mem_size = ggml_tensor_overhead() * (n_tensors + 1);
   p.no_alloc = true;
-  ctx_ = ggml_init(p);
+  ctx_.reset(ggml_init(p));
 }
 
-Upload::~Upload() {
-  if (buf_ != nullptr) ggml_backend_buffer_free(buf_);
-  if (ctx_ != nullptr) ggml_free(ctx_);
-}
+Upload::~Upload() = default;
 
 ggml_tensor* Upload::add(const std::vector<float>& values, std::initializer_list<int64_t> shape) {
   if (ctx_ == nullptr || values.empty()) return nullptr;
@@ -147,11 +146,11 @@ ggml_tensor* Upload::add(const std::vector<float>& values, std::initializer_list
     count *= d;
   }
   if (dims == 0 || count != static_cast<int64_t>(values.size()) ||
-      ggml_get_mem_size(ctx_) - ggml_used_mem(ctx_) < ggml_tensor_overhead()) {
+      ggml_get_mem_size(ctx_.get()) - ggml_used_mem(ctx_.get()) < ggml_tensor_overhead()) {
     failed_ = true;
     return nullptr;
   }
-  ggml_tensor* t = ggml_new_tensor(ctx_, GGML_TYPE_F32, dims, ne);
+  ggml_tensor* t = ggml_new_tensor(ctx_.get(), GGML_TYPE_F32, dims, ne);
   pending_.emplace_back(t, &values);
   return t;
 }
@@ -159,7 +158,7 @@ ggml_tensor* Upload::add(const std::vector<float>& values, std::initializer_list
 bool Upload::upload(ggml_backend_t backend) {
   if (ctx_ == nullptr || failed_ || backend == nullptr) return false;
   if (pending_.empty()) return true;
-  buf_ = ggml_backend_alloc_ctx_tensors(ctx_, backend);
+  buf_.reset(ggml_backend_alloc_ctx_tensors(ctx_.get(), backend));
   if (buf_ == nullptr) return false;
   for (const auto& [t, values] : pending_)
     ggml_backend_tensor_set(t, values->data(), 0, values->size() * sizeof(float));
@@ -167,11 +166,11 @@ bool Upload::upload(ggml_backend_t backend) {
   return true;
 }
 
-void Upload::release(ggml_context** ctx, ggml_backend_buffer_t* buf) {
-  *ctx = ctx_;
-  *buf = buf_;
-  ctx_ = nullptr;
-  buf_ = nullptr;
+void Upload::release(ggml_context_ptr* ctx, ggml_backend_buffer_ptr* buf) {
+  *ctx = std::move(ctx_);
+  *buf = std::move(buf_);
 }
 
 }  // namespace core_host_weights
+
+}  // namespace orvikasr

@@ -17,8 +17,11 @@
 #include <vector>
 
 #include "ggml-backend.h"
+#include "ggml-cpp.h"
 
 struct gguf_context;
+
+namespace orvikasr {
 
 namespace core_host_weights {
 
@@ -52,11 +55,11 @@ class Upload {
   // a tensor could not be made or the buffer cannot be allocated.
   bool upload(ggml_backend_t backend);
   // Hands the context and buffer over to the caller (both null afterwards).
-  void release(ggml_context** ctx, ggml_backend_buffer_t* buf);
+  void release(ggml_context_ptr* ctx, ggml_backend_buffer_ptr* buf);
 
  private:
-  ggml_context* ctx_ = nullptr;
-  ggml_backend_buffer_t buf_ = nullptr;
+  ggml_context_ptr ctx_;
+  ggml_backend_buffer_ptr buf_;
   bool failed_ = false;
   std::vector<std::pair<ggml_tensor*, const std::vector<float>*>> pending_;
 };
@@ -99,3 +102,5 @@ Ctx* load_guarded(const char* tag, const char* path, int32_t n_threads, Load loa
 }
 
 }  // namespace core_host_weights
+
+}  // namespace orvikasr

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+namespace orvikasr {
+
 namespace core_kaldi {
 namespace {
 
@@ -224,3 +226,5 @@ std::vector<float> compute_fbank(const float* samples, int n_samples, const Fban
 }
 
 }  // namespace core_kaldi
+
+}  // namespace orvikasr

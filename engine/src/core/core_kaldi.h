@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace orvikasr {
+
 namespace core_kaldi {
 
 struct FbankParams {
@@ -46,3 +48,5 @@ void fft_radix2(float* re, float* im, int64_t n);
 std::vector<float> compute_fbank(const float* samples, int n_samples, const FbankParams& params, int& n_frames);
 
 }  // namespace core_kaldi
+
+}  // namespace orvikasr

@@ -8,6 +8,8 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 
+namespace orvikasr {
+
 namespace core_kv_cache {
 
 ggml_type type_from_string(const char* value, const char* tag, const char* var, ggml_type def) {
@@ -88,3 +90,5 @@ bool init(Cache& cache, const char* tag, ggml_backend* main_backend, ggml_backen
 }
 
 }  // namespace core_kv_cache
+
+}  // namespace orvikasr

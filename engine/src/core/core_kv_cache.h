@@ -17,6 +17,8 @@
 struct ggml_backend;
 struct ggml_backend_buffer;
 
+namespace orvikasr {
+
 namespace core_kv_cache {
 
 // The cache type named by `value`: "f16"/"F16", "f32"/"F32", "q8_0"/"Q8_0",
@@ -59,3 +61,5 @@ bool init(Cache& cache, const char* tag, ggml_backend* main_backend, ggml_backen
 void free(Cache& cache);
 
 }  // namespace core_kv_cache
+
+}  // namespace orvikasr

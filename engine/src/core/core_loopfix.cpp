@@ -4,6 +4,8 @@
 
 #include "core/orvikasr_env.h"
 
+namespace orvikasr {
+
 namespace core_loopfix {
 namespace {
 
@@ -131,3 +133,5 @@ std::string remove_word_loops(const std::string& text, int32_t max_n) {
 }
 
 }  // namespace core_loopfix
+
+}  // namespace orvikasr

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace orvikasr {
+
 namespace core_loopfix {
 
 // Words split at white space, repaired, joined with single spaces.
@@ -22,3 +24,5 @@ std::vector<int32_t> keep_indices(const std::vector<std::string>& items, int32_t
 std::string fix_cjk_word(const std::string& word, int32_t max_n);
 
 }  // namespace core_loopfix
+
+}  // namespace orvikasr

@@ -15,7 +15,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 
-namespace core_matvec {
+namespace orvikasr::core_matvec {
 namespace {
 
 constexpr int kBlock = 32;  // values per Q8_0 block
@@ -183,4 +183,4 @@ ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
   return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], 1, 1, 1, args, 2, run, GGML_N_TASKS_MAX, nullptr);
 }
 
-}  // namespace core_matvec
+}  // namespace orvikasr::core_matvec

@@ -18,7 +18,7 @@
 struct ggml_context;
 struct ggml_tensor;
 
-namespace core_matvec {
+namespace orvikasr::core_matvec {
 
 // True when `mul_mat(ctx, w, x)` takes the fast node: w a contiguous 2-D
 // Q8_0 matrix in host memory, x one contiguous F32 row of w's width, an
@@ -30,4 +30,4 @@ bool applies(const ggml_tensor* w, const ggml_tensor* x);
 // fast node where `applies` holds.
 ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 
-}  // namespace core_matvec
+}  // namespace orvikasr::core_matvec

@@ -13,6 +13,8 @@
 
 #include "core/orvikasr_env.h"
 
+namespace orvikasr {
+
 namespace core_mel {
 namespace {
 
@@ -398,3 +400,5 @@ Params whisper_style_params(int32_t n_fft, int32_t hop_length, int32_t n_mels) {
 }
 
 }  // namespace core_mel
+
+}  // namespace orvikasr

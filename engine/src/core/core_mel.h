@@ -28,6 +28,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace orvikasr {
+
 namespace core_mel {
 
 enum class FbLayout : int {
@@ -80,3 +82,5 @@ std::vector<float> build_htk_fb(int sample_rate, int n_fft, int n_mels, float fm
 std::vector<float> build_slaney_fb(int sample_rate, int n_fft, int n_mels, float fmin, float fmax, FbLayout layout);
 
 }  // namespace core_mel
+
+}  // namespace orvikasr

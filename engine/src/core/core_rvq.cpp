@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+namespace orvikasr {
+
 namespace core_rvq {
 
 bool encode_euclidean(const float* x, int n, int dim, const Codebook* stages, int n_stages, int* codes) {
@@ -71,3 +73,5 @@ bool encode_euclidean_per_stage(const float* x, int n, int dim, const float* con
 }
 
 }  // namespace core_rvq
+
+}  // namespace orvikasr

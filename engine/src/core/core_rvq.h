@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace orvikasr {
+
 namespace core_rvq {
 
 struct Codebook {
@@ -24,3 +26,5 @@ bool encode_euclidean_per_stage(const float* x, int n, int dim, const float* con
                                 std::vector<std::vector<int32_t>>& out);
 
 }  // namespace core_rvq
+
+}  // namespace orvikasr

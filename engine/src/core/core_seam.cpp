@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+namespace orvikasr {
+
 namespace core_seam {
 
 Overlap token_overlap(const std::vector<int32_t>& a, const std::vector<int32_t>& b) {
@@ -102,3 +104,5 @@ Overlap token_overlap(const std::vector<int32_t>& a, const std::vector<int32_t>&
 }
 
 }  // namespace core_seam
+
+}  // namespace orvikasr

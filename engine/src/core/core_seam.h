@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace orvikasr {
+
 namespace core_seam {
 
 struct Overlap {
@@ -20,3 +22,5 @@ struct Overlap {
 Overlap token_overlap(const std::vector<int32_t>& a, const std::vector<int32_t>& b);
 
 }  // namespace core_seam
+
+}  // namespace orvikasr

@@ -7,6 +7,8 @@
 
 #include "core/orvikasr_env.h"
 
+namespace orvikasr {
+
 namespace core_seg_hygiene {
 namespace {
 
@@ -259,3 +261,5 @@ std::vector<Segment> apply(const std::vector<Segment>& segs, const Config& cfg, 
 }
 
 }  // namespace core_seg_hygiene
+
+}  // namespace orvikasr

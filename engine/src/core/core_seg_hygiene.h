@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace orvikasr {
+
 namespace core_seg_hygiene {
 
 struct Config {
@@ -48,3 +50,5 @@ double similarity(const std::string& a, const std::string& b);
 }  // namespace detail
 
 }  // namespace core_seg_hygiene
+
+}  // namespace orvikasr

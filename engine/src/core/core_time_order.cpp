@@ -9,6 +9,8 @@
 #include "core/orvikasr_env.h"
 #include "session_result.h"
 
+namespace orvikasr {
+
 namespace core_time_order {
 namespace {
 
@@ -63,3 +65,5 @@ void reset_for_tests() { g_warned = false; }
 }  // namespace detail
 
 }  // namespace core_time_order
+
+}  // namespace orvikasr

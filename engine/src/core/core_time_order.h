@@ -4,6 +4,8 @@
 
 struct orvikasr_session_result;
 
+namespace orvikasr {
+
 namespace core_time_order {
 
 void warn_if_unordered(const orvikasr_session_result* result, const char* label);
@@ -13,3 +15,5 @@ void reset_for_tests();  // forget that the warning was printed
 }  // namespace detail
 
 }  // namespace core_time_order
+
+}  // namespace orvikasr

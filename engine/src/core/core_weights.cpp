@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+namespace orvikasr {
+
 namespace core_weights {
 
 F32ShadowCache::~F32ShadowCache() {
@@ -57,3 +59,5 @@ void F32ShadowCache::build(ggml_backend_t backend, const std::vector<ggml_tensor
 }
 
 }  // namespace core_weights
+
+}  // namespace orvikasr

@@ -10,6 +10,8 @@
 
 #include "ggml-backend.h"
 
+namespace orvikasr {
+
 namespace core_weights {
 
 struct F32ShadowCache {
@@ -30,3 +32,5 @@ struct F32ShadowCache {
 };
 
 }  // namespace core_weights
+
+}  // namespace orvikasr

@@ -20,7 +20,10 @@
 #include "core/orvikasr_env.h"
 #include "ggml-backend-impl.h"
 #include "ggml-cpu.h"
+#include "ggml-cpp.h"
 #include "gguf.h"
+
+namespace orvikasr {
 
 namespace core_gguf {
 namespace {
@@ -232,11 +235,11 @@ std::vector<ggml_tensor*> tensors_of(ggml_context* ctx) {
   return out;
 }
 
-gguf_context* read_metadata(const char* path, ggml_context** ctx) {
+gguf_context_ptr read_metadata(const char* path, ggml_context** ctx) {
   gguf_init_params params{};
   params.no_alloc = true;
   params.ctx = ctx;
-  return gguf_init_from_file(path, params);
+  return gguf_context_ptr(gguf_init_from_file(path, params));
 }
 
 enum class CopyStatus { kOk, kFailed };
@@ -311,11 +314,8 @@ void set_weight_usage(ggml_backend_buffer_t buf) {
   if (buf != nullptr) ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
 }
 
-// Failure cleanup shared by every loader.
-void fail_cleanup(WeightLoad& wl, gguf_context* g) {
-  free_weights(wl);
-  if (g != nullptr) gguf_free(g);
-}
+// Failure cleanup shared by every loader (the metadata frees itself).
+void fail_cleanup(WeightLoad& wl) { free_weights(wl); }
 
 struct Filter {
   TensorPredicate fn = nullptr;
@@ -451,8 +451,10 @@ bool core_load(const char* path, ggml_backend_t backend, const char* tag, Weight
                  tag, path, tag, tag, tag);
     return false;
   }
-  ggml_context* meta = nullptr;
-  gguf_context* g = read_metadata(path, &meta);
+  ggml_context* meta_raw = nullptr;
+  const gguf_context_ptr gp = read_metadata(path, &meta_raw);
+  ggml_context_ptr meta(meta_raw);
+  gguf_context* g = gp.get();
   if (g == nullptr) {
     std::fprintf(stderr, "%s: failed to load tensor metadata from '%s'\n", tag, path);
     return false;
@@ -460,46 +462,36 @@ bool core_load(const char* path, ggml_backend_t backend, const char* tag, Weight
 
   if (filter != nullptr) {
     size_t kept = 0;
-    for (ggml_tensor* t : tensors_of(meta)) kept += filter->fn(ggml_get_name(t), filter->user) ? 1 : 0;
+    for (ggml_tensor* t : tensors_of(meta.get())) kept += filter->fn(ggml_get_name(t), filter->user) ? 1 : 0;
     if (kept == 0) {
       std::fprintf(stderr, "%s: tensor filter selected no weights from '%s'\n", tag, path);
-      ggml_free(meta);
-      gguf_free(g);
       return false;
     }
     const size_t overhead = ggml_tensor_overhead();
     if (kept > (SIZE_MAX - 1024) / overhead) {
       std::fprintf(stderr, "%s: filtered tensor metadata size overflow\n", tag);
-      ggml_free(meta);
-      gguf_free(g);
       return false;
     }
     ggml_init_params ip{};
     ip.mem_size = kept * overhead + 1024;
     ip.no_alloc = true;
-    ggml_context* ctx = ggml_init(ip);
+    ggml_context_ptr ctx(ggml_init(ip));
     if (ctx == nullptr) {
       std::fprintf(stderr, "%s: failed to create filtered tensor context\n", tag);
-      ggml_free(meta);
-      gguf_free(g);
       return false;
     }
-    for (ggml_tensor* t : tensors_of(meta)) {
+    for (ggml_tensor* t : tensors_of(meta.get())) {
       if (!filter->fn(ggml_get_name(t), filter->user)) continue;
-      ggml_tensor* d = ggml_dup_tensor(ctx, t);
+      ggml_tensor* d = ggml_dup_tensor(ctx.get(), t);
       if (d == nullptr) {
         std::fprintf(stderr, "%s: failed to duplicate filtered tensor metadata for '%s'\n", tag, ggml_get_name(t));
-        ggml_free(ctx);
-        ggml_free(meta);
-        gguf_free(g);
         return false;
       }
       ggml_set_name(d, ggml_get_name(t));
     }
-    ggml_free(meta);
-    wl.ctx = ctx;
+    wl.ctx = ctx.release();
   } else {
-    wl.ctx = meta;
+    wl.ctx = meta.release();
   }
 
   const bool unfiltered = filter == nullptr;
@@ -510,7 +502,7 @@ bool core_load(const char* path, ggml_backend_t backend, const char* tag, Weight
   for (ggml_tensor* t : list) total_bytes += ggml_nbytes(t);
   if (total_bytes == 0) {
     std::fprintf(stderr, "%s: the model's %zu tensors hold no data - refusing '%s'\n", tag, list.size(), path);
-    fail_cleanup(wl, g);
+    fail_cleanup(wl);
     return false;
   }
   const bool mmap_on = orvikasr_env::flag("ORVIKASR_GGUF_MMAP", orvikasr_env::Rule::kOnUnlessFirstCharZero);
@@ -520,18 +512,17 @@ bool core_load(const char* path, ggml_backend_t backend, const char* tag, Weight
                            ? bind_cpu_mapping(path, g, list, unfiltered, tag, wl, fatal)
                            : bind_device_mapping(path, backend, g, list, unfiltered, tag, wl, fatal);
     if (fatal) {
-      fail_cleanup(wl, g);
+      fail_cleanup(wl);
       return false;
     }
     if (bound) {
       record_tensors(wl, list);
-      gguf_free(g);
       return true;
     }
   }
 
   if (!check_file_bounds(path, g, list, tag, "mmap legacy path")) {
-    fail_cleanup(wl, g);
+    fail_cleanup(wl);
     return false;
   }
   ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(wl.ctx, backend);
@@ -544,24 +535,23 @@ bool core_load(const char* path, ggml_backend_t backend, const char* tag, Weight
                  "  If this is a GPU, the model does not fit in VRAM. Try a smaller quantization\n"
                  "  (--model-quant q4_k), or run on CPU with --no-gpu.\n",
                  tag, total / 1e9, ggml_backend_name(backend));
-    fail_cleanup(wl, g);
+    fail_cleanup(wl);
     return false;
   }
   set_weight_usage(buf);
   wl.buf = buf;
   record_tensors(wl, list);
   if (copy_tensor_data(path, g, list, tag, "mmap legacy path", unfiltered) != CopyStatus::kOk) {
-    fail_cleanup(wl, g);
+    fail_cleanup(wl);
     return false;
   }
-  gguf_free(g);
   return true;
 }
 
 // Allocates `list` on `backend` in chunks of at most `limit` bytes (a tensor
 // larger than the limit gets a chunk of its own).
 bool alloc_in_chunks(ggml_backend_t backend, const std::vector<ggml_tensor*>& list, size_t limit, const char* tag,
-                     std::vector<ggml_backend_buffer_t>& out) {
+                     std::vector<ggml_backend_buffer_ptr>& out) {
   if (list.empty()) return true;
   ggml_backend_buffer_type_t buft = ggml_backend_get_default_buffer_type(backend);
   const size_t align = ggml_backend_buft_get_alignment(buft);
@@ -583,25 +573,24 @@ bool alloc_in_chunks(ggml_backend_t backend, const std::vector<ggml_tensor*>& li
     c->size = off + size;
   }
   for (const Chunk& c : chunks) {
-    ggml_backend_buffer_t buf = ggml_backend_buft_alloc_buffer(buft, c.size);
-    if (buf == nullptr) {
+    ggml_backend_buffer_ptr buf(ggml_backend_buft_alloc_buffer(buft, c.size));
+    bool placed = buf != nullptr;
+    if (placed) {
+      set_weight_usage(buf.get());
+      char* base = static_cast<char*>(ggml_backend_buffer_get_base(buf.get()));
+      for (const auto& [t, off] : c.members) {
+        if (ggml_backend_tensor_alloc(buf.get(), t, base + off) != GGML_STATUS_SUCCESS) {
+          placed = false;
+          break;
+        }
+      }
+    }
+    if (!placed) {
       std::fprintf(stderr, "%s: failed to allocate %zu MiB backend buffer\n", tag, c.size / 1048576);
-      for (ggml_backend_buffer_t b : out) ggml_backend_buffer_free(b);
       out.clear();
       return false;
     }
-    set_weight_usage(buf);
-    char* base = static_cast<char*>(ggml_backend_buffer_get_base(buf));
-    for (const auto& [t, off] : c.members) {
-      if (ggml_backend_tensor_alloc(buf, t, base + off) != GGML_STATUS_SUCCESS) {
-        ggml_backend_buffer_free(buf);
-        for (ggml_backend_buffer_t b : out) ggml_backend_buffer_free(b);
-        out.clear();
-        std::fprintf(stderr, "%s: failed to allocate %zu MiB backend buffer\n", tag, c.size / 1048576);
-        return false;
-      }
-    }
-    out.push_back(buf);
+    out.push_back(std::move(buf));
   }
   return true;
 }
@@ -618,17 +607,16 @@ size_t chunk_limit() {
 
 // Names of the file's tensors that `backend` cannot hold, in name order.
 bool collect_unfit(const char* path, ggml_backend_t backend, const char* tag, std::set<std::string>& names) {
-  ggml_context* meta = nullptr;
-  gguf_context* g = read_metadata(path, &meta);
+  ggml_context* meta_raw = nullptr;
+  const gguf_context_ptr g = read_metadata(path, &meta_raw);
+  const ggml_context_ptr meta(meta_raw);
   if (g == nullptr) {
     std::fprintf(stderr, "%s: failed to load tensor metadata from '%s'\n", tag, path);
     return false;
   }
-  for (ggml_tensor* t : tensors_of(meta)) {
+  for (ggml_tensor* t : tensors_of(meta.get())) {
     if (!ggml_backend_supports_op(backend, t)) names.insert(ggml_get_name(t));
   }
-  ggml_free(meta);
-  gguf_free(g);
   return true;
 }
 
@@ -669,22 +657,20 @@ bool repack_accepts_with(ggml_backend_buffer_type_t buft, ggml_type type, int64_
   ggml_init_params ip{};
   ip.mem_size = ggml_tensor_overhead() + 256;
   ip.no_alloc = true;
-  ggml_context* ctx = ggml_init(ip);
+  const ggml_context_ptr ctx(ggml_init(ip));
   if (ctx == nullptr) return false;
-  ggml_tensor* t = ggml_new_tensor_2d(ctx, type, ne0, ne1);
+  ggml_tensor* t = ggml_new_tensor_2d(ctx.get(), type, ne0, ne1);
   // The type decides in its tensor initialisation whether it rearranges the
   // tensor; a small buffer of that type answers without allocating the
   // tensor's full size.
-  ggml_backend_buffer_t buf = ggml_backend_buft_alloc_buffer(buft, ggml_backend_buft_get_alignment(buft));
+  const ggml_backend_buffer_ptr buf(ggml_backend_buft_alloc_buffer(buft, ggml_backend_buft_get_alignment(buft)));
   bool accepted = false;
   if (buf != nullptr) {
-    t->buffer = buf;
-    accepted = ggml_backend_buffer_init_tensor(buf, t) == GGML_STATUS_SUCCESS && t->extra != nullptr;
+    t->buffer = buf.get();
+    accepted = ggml_backend_buffer_init_tensor(buf.get(), t) == GGML_STATUS_SUCCESS && t->extra != nullptr;
     t->buffer = nullptr;
     t->extra = nullptr;
-    ggml_backend_buffer_free(buf);
   }
-  ggml_free(ctx);
   return accepted;
 }
 
@@ -817,10 +803,9 @@ bool load_weights(const char* path, ggml_backend_t backend, const char* tag_in, 
     if (!collect_unfit(path, backend, tag, unfit)) return false;
     if (!unfit.empty()) {
       print_unfit(unfit, backend, tag);
-      ggml_backend_t cpu = ggml_backend_cpu_init();
+      const ggml_backend_ptr cpu(ggml_backend_cpu_init());
       if (cpu == nullptr) return false;
-      const bool ok = load_weights_split(path, backend, cpu, not_in_set, &unfit, tag, wl);
-      ggml_backend_free(cpu);
+      const bool ok = load_weights_split(path, backend, cpu.get(), not_in_set, &unfit, tag, wl);
       if (ok && wl.buf_cpu != nullptr) {
         if (wl.buf == nullptr) {
           wl.buf = wl.buf_cpu;
@@ -846,7 +831,8 @@ bool load_weights_split(const char* path, ggml_backend_t gpu, ggml_backend_t cpu
     std::fprintf(stderr, "%s: load_weights_split requires a non-null is_gpu predicate\n", tag);
     return false;
   }
-  gguf_context* g = read_metadata(path, &wl.ctx);
+  const gguf_context_ptr gp = read_metadata(path, &wl.ctx);
+  gguf_context* g = gp.get();
   if (g == nullptr) {
     std::fprintf(stderr, "%s: failed to load tensor metadata from '%s'\n", tag, path);
     wl.ctx = nullptr;
@@ -867,36 +853,36 @@ bool load_weights_split(const char* path, ggml_backend_t gpu, ggml_backend_t cpu
   record_tensors(wl, all);
 
   if (!check_file_bounds(path, g, all, tag, "split mmap path")) {
-    fail_cleanup(wl, g);
+    fail_cleanup(wl);
     return false;
   }
   const size_t limit = chunk_limit();
-  std::vector<ggml_backend_buffer_t> gpu_bufs, cpu_bufs;
+  std::vector<ggml_backend_buffer_ptr> gpu_bufs, cpu_bufs;
   if (!alloc_in_chunks(gpu, gpu_list, limit, tag, gpu_bufs)) {
-    fail_cleanup(wl, g);
+    fail_cleanup(wl);
     return false;
   }
   if (!alloc_in_chunks(cpu, cpu_list, limit, tag, cpu_bufs)) {
-    for (ggml_backend_buffer_t b : gpu_bufs) ggml_backend_buffer_free(b);
-    fail_cleanup(wl, g);
+    fail_cleanup(wl);
     return false;
   }
-  auto adopt = [&wl](std::vector<ggml_backend_buffer_t>& bufs, ggml_backend_buffer_t& head) {
+  // From here on the weight load owns the buffers (the head frees its chain).
+  auto adopt = [&wl](std::vector<ggml_backend_buffer_ptr>& bufs, ggml_backend_buffer_t& head) {
     if (bufs.empty()) return;
-    head = bufs[0];
+    head = bufs[0].release();
     for (size_t i = 1; i < bufs.size(); ++i) {
-      chain_append(head, bufs[i]);
-      wl.extra_bufs.push_back(bufs[i]);
+      ggml_backend_buffer_t b = bufs[i].release();
+      chain_append(head, b);
+      wl.extra_bufs.push_back(b);
     }
   };
   adopt(gpu_bufs, wl.buf);
   adopt(cpu_bufs, wl.buf_cpu);
 
   if (copy_tensor_data(path, g, all, tag, "split mmap path", false) != CopyStatus::kOk) {
-    fail_cleanup(wl, g);
+    fail_cleanup(wl);
     return false;
   }
-  gguf_free(g);
   std::fprintf(stderr, "%s: weight residency: gpu=%zu MiB (%zu tensors), cpu=%zu MiB (%zu tensors)\n", tag,
                gpu_bytes / 1048576, gpu_list.size(), cpu_bytes / 1048576, cpu_list.size());
   return true;
@@ -945,7 +931,8 @@ bool load_weights_repack(const char* path, ggml_backend_t backend, TensorPredica
       rbuft == nullptr || !ggml_backend_is_cpu(backend)) {
     return load_weights(path, backend, tag, wl);
   }
-  gguf_context* g = read_metadata(path, &wl.ctx);
+  const gguf_context_ptr gp = read_metadata(path, &wl.ctx);
+  gguf_context* g = gp.get();
   if (g == nullptr) {
     std::fprintf(stderr, "%s: failed to load tensor metadata from '%s'\n", tag, path);
     wl.ctx = nullptr;
@@ -965,9 +952,7 @@ bool load_weights_repack(const char* path, ggml_backend_t backend, TensorPredica
     (to_repack ? repack_list : default_list).push_back(t);
   }
   if (repack_list.empty()) {
-    ggml_free(wl.ctx);
-    wl.ctx = nullptr;
-    gguf_free(g);
+    free_weights(wl);
     return load_weights(path, backend, tag, wl);
   }
   record_tensors(wl, all);
@@ -1002,20 +987,19 @@ bool load_weights_repack(const char* path, ggml_backend_t backend, TensorPredica
     return true;
   };
   if (!check_file_bounds(path, g, all, tag, "repack path")) {
-    fail_cleanup(wl, g);
+    fail_cleanup(wl);
     return false;
   }
   size_t repack_bytes = 0, default_bytes = 0;
   if (!place(rbuft, repack_list, wl.buf, repack_bytes) ||
       !place(ggml_backend_get_default_buffer_type(backend), default_list, wl.buf_cpu, default_bytes)) {
-    fail_cleanup(wl, g);
+    fail_cleanup(wl);
     return false;
   }
   if (copy_tensor_data(path, g, all, tag, "repack path", false) != CopyStatus::kOk) {
-    fail_cleanup(wl, g);
+    fail_cleanup(wl);
     return false;
   }
-  gguf_free(g);
   if (n_repacked != nullptr) *n_repacked = static_cast<int32_t>(repack_list.size());
   std::fprintf(stderr, "%s: extra buffer type '%s': %zu MiB (%zu tensors) repacked, %zu MiB (%zu tensors) default\n",
                tag, ggml_backend_buft_name(rbuft), repack_bytes / 1048576, repack_list.size(), default_bytes / 1048576,
@@ -1214,3 +1198,5 @@ size_t chain_length(ggml_backend_buffer_t buf) {
 }  // namespace detail
 
 }  // namespace core_gguf
+
+}  // namespace orvikasr

@@ -27,6 +27,8 @@
 
 struct gguf_context;
 
+namespace orvikasr {
+
 namespace core_gguf {
 
 struct WeightLoad {
@@ -149,3 +151,5 @@ size_t chain_length(ggml_backend_buffer_t buf);
 }  // namespace detail
 
 }  // namespace core_gguf
+
+}  // namespace orvikasr

@@ -12,8 +12,11 @@
 
 #include "core/orvikasr_env.h"
 #include "ggml-backend.h"
+#include "ggml-cpp.h"
 #include "ggml.h"
 #include "gguf.h"
+
+namespace orvikasr {
 
 namespace core_imatrix {
 namespace {
@@ -107,11 +110,14 @@ void record_product(State& s, const ggml_tensor* weight, const ggml_tensor* act)
 void merge_existing(State& s) {
   // An absent file is the usual first run: do not let the parser complain.
   if (access(s.out_path.c_str(), R_OK) != 0) return;
-  ggml_context* ctx = nullptr;
+  ggml_context* ctx_raw = nullptr;
   gguf_init_params params{};
   params.no_alloc = false;
-  params.ctx = &ctx;
-  gguf_context* g = gguf_init_from_file(s.out_path.c_str(), params);
+  params.ctx = &ctx_raw;
+  const gguf_context_ptr owner(gguf_init_from_file(s.out_path.c_str(), params));
+  const ggml_context_ptr ctx_owner(ctx_raw);
+  gguf_context* g = owner.get();
+  ggml_context* ctx = ctx_owner.get();
   if (g == nullptr) return;
   const int64_t n_tensors = gguf_get_n_tensors(g);
   for (int64_t i = 0; i < n_tensors; ++i) {
@@ -129,8 +135,6 @@ void merge_existing(State& s) {
     const int64_t kid = gguf_find_key(g, key.c_str());
     if (kid >= 0 && gguf_get_kv_type(g, kid) == GGUF_TYPE_UINT64) s.counts[name] += gguf_get_val_u64(g, kid);
   }
-  gguf_free(g);
-  ggml_free(ctx);
 }
 
 void flush_locked(State& s) {
@@ -143,12 +147,14 @@ void flush_locked(State& s) {
   ggml_init_params ip{};
   ip.mem_size = 1024 * 1024 + values * sizeof(float) + s.sums.size() * ggml_tensor_overhead();
   ip.no_alloc = false;
-  ggml_context* ctx = ggml_init(ip);
+  const ggml_context_ptr ctx_owner(ggml_init(ip));
+  ggml_context* ctx = ctx_owner.get();
   if (ctx == nullptr) {
     std::fprintf(stderr, "imatrix: ggml_init failed\n");
     return;
   }
-  gguf_context* g = gguf_init_empty();
+  const gguf_context_ptr owner(gguf_init_empty());
+  gguf_context* g = owner.get();
   gguf_set_val_str(g, "general.architecture", "orvikasr-imatrix");
   gguf_set_val_u32(g, "imatrix.version", 1);
   for (const auto& [name, sum] : s.sums) {
@@ -169,8 +175,6 @@ void flush_locked(State& s) {
     std::remove(tmp.c_str());
     std::fprintf(stderr, "imatrix: failed to write '%s'\n", s.out_path.c_str());
   }
-  gguf_free(g);
-  ggml_free(ctx);
 }
 
 void flush_at_exit() { orvikasr_imatrix_flush(); }
@@ -260,3 +264,5 @@ extern "C" void orvikasr_imatrix_flush(void) {
   } catch (...) {
   }
 }
+
+}  // namespace orvikasr

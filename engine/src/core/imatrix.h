@@ -27,6 +27,8 @@ void orvikasr_imatrix_install(struct ggml_backend_sched* sched);
 void orvikasr_imatrix_flush(void);
 }
 
+namespace orvikasr {
+
 namespace core_imatrix {
 // Whether either feature is on (the environment read as at the first
 // install): graph builders then keep the products the callback records.
@@ -40,3 +42,5 @@ bool eval_callback(ggml_tensor* t, bool ask, void* user_data);
 // once-only flush) so that a test can start a fresh run.
 void reset_for_tests();
 }  // namespace core_imatrix::detail
+
+}  // namespace orvikasr

@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 
+namespace orvikasr {
+
 namespace orvikasr_env {
 namespace detail {
 
@@ -110,3 +112,5 @@ TriState tri_state(const char* name) {
 }
 
 }  // namespace orvikasr_env
+
+}  // namespace orvikasr

@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+namespace orvikasr {
+
 namespace orvikasr_env {
 
 inline constexpr const char kCanonicalPrefix[] = "ORVIKASR_";
@@ -65,3 +67,5 @@ void reset_warned_for_tests();
 }  // namespace detail
 
 }  // namespace orvikasr_env
+
+}  // namespace orvikasr

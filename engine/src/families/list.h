@@ -4,6 +4,8 @@
 // a new family goes at the end.
 #pragma once
 
+namespace orvikasr {
+
 // clang-format off
 #define ORVIKASR_FAMILY_LIST(X) \
   X(whisper) \
@@ -96,3 +98,5 @@
   X(wespeaker) \
   /* end of the list */
 // clang-format on
+
+}  // namespace orvikasr

@@ -15,6 +15,8 @@ struct speaker_db {
   std::vector<Entry> entries;
 };
 
+namespace orvikasr {
+
 extern "C" {
 
 speaker_db* speaker_db_create(void) { return new (std::nothrow) speaker_db(); }
@@ -52,3 +54,5 @@ int32_t speaker_db_count(const speaker_db* db) { return db != nullptr ? static_c
 void speaker_db_free(speaker_db* db) { delete db; }
 
 }  // extern "C"
+
+}  // namespace orvikasr

@@ -4,6 +4,8 @@
 
 #include "ggml-cpu.h"
 
+using namespace orvikasr;
+
 namespace {
 
 class StateFixture : public ::testing::Test {
@@ -49,15 +51,15 @@ class StateFixture : public ::testing::Test {
 
 TEST_F(StateFixture, SnapshotsRestoreTheStateInBothCopyModes) {
   for (int mode : {0, 1}) {
-    core_buffers::BufferSet set;
+    orvikasr::core_buffers::BufferSet set;
     set.state = {k_, v_};
     set.copy_mode = mode;
     fill(1.0f);
-    core_buffers::BufferSet::Entry* e = set.take();
+    orvikasr::core_buffers::BufferSet::Entry* e = set.take();
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(mode == 1, e->buffer != nullptr);
     fill(7.0f);
-    core_buffers::BufferSet::Entry* e2 = set.take();
+    orvikasr::core_buffers::BufferSet::Entry* e2 = set.take();
     ASSERT_TRUE(set.restore(e));
     EXPECT_EQ(k0(), 1.0f) << mode;
     EXPECT_EQ(v5(), 1.0f) << mode;

@@ -7,7 +7,7 @@
 namespace {
 
 using brelvo::testkit::ScopedEnv;
-using orvikasr_env::Rule;
+using orvikasr::orvikasr_env::Rule;
 
 struct RuleCase {
   Rule rule;
@@ -19,9 +19,9 @@ class SwitchRuleTest : public ::testing::TestWithParam<RuleCase> {};
 
 TEST_P(SwitchRuleTest, ValueUnderRule) {
   const RuleCase& c = GetParam();
-  EXPECT_EQ(orvikasr_env::truth(c.value, c.rule), c.on);
+  EXPECT_EQ(orvikasr::orvikasr_env::truth(c.value, c.rule), c.on);
   ScopedEnv env("ORVIKASR_TEST_RULE_SWITCH", c.value);
-  EXPECT_EQ(orvikasr_env::flag("ORVIKASR_TEST_RULE_SWITCH", c.rule), c.on);
+  EXPECT_EQ(orvikasr::orvikasr_env::flag("ORVIKASR_TEST_RULE_SWITCH", c.rule), c.on);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -51,25 +51,25 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TriState, ThreeStates) {
   {
     ScopedEnv e("ORVIKASR_TEST_TRI", nullptr);
-    EXPECT_EQ(orvikasr_env::tri_state("ORVIKASR_TEST_TRI"), orvikasr_env::TriState::kUnset);
+    EXPECT_EQ(orvikasr::orvikasr_env::tri_state("ORVIKASR_TEST_TRI"), orvikasr::orvikasr_env::TriState::kUnset);
   }
   {
     ScopedEnv e("ORVIKASR_TEST_TRI", "");
-    EXPECT_EQ(orvikasr_env::tri_state("ORVIKASR_TEST_TRI"), orvikasr_env::TriState::kUnset);
+    EXPECT_EQ(orvikasr::orvikasr_env::tri_state("ORVIKASR_TEST_TRI"), orvikasr::orvikasr_env::TriState::kUnset);
   }
   {
     ScopedEnv e("ORVIKASR_TEST_TRI", "0");
-    EXPECT_EQ(orvikasr_env::tri_state("ORVIKASR_TEST_TRI"), orvikasr_env::TriState::kZero);
+    EXPECT_EQ(orvikasr::orvikasr_env::tri_state("ORVIKASR_TEST_TRI"), orvikasr::orvikasr_env::TriState::kZero);
   }
   {
     ScopedEnv e("ORVIKASR_TEST_TRI", "00");
-    EXPECT_EQ(orvikasr_env::tri_state("ORVIKASR_TEST_TRI"), orvikasr_env::TriState::kOther);
+    EXPECT_EQ(orvikasr::orvikasr_env::tri_state("ORVIKASR_TEST_TRI"), orvikasr::orvikasr_env::TriState::kOther);
   }
 }
 
 class EnvLookupTest : public ::testing::Test {
  protected:
-  void SetUp() override { orvikasr_env::detail::reset_warned_for_tests(); }
+  void SetUp() override { orvikasr::orvikasr_env::detail::reset_warned_for_tests(); }
   ScopedEnv suppress_{"ORVIKASR_SUPPRESS_ENV_DEPRECATION", nullptr};
 };
 
@@ -77,7 +77,7 @@ TEST_F(EnvLookupTest, CanonicalNameWinsSilently) {
   ScopedEnv a("ORVIKASR_TEST_SW_A", "canon");
   ScopedEnv b("TEST_SW_A", "bare");
   testing::internal::CaptureStderr();
-  EXPECT_STREQ(orvikasr_env::get("ORVIKASR_TEST_SW_A", nullptr), "canon");
+  EXPECT_STREQ(orvikasr::orvikasr_env::get("ORVIKASR_TEST_SW_A", nullptr), "canon");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
@@ -86,9 +86,9 @@ TEST_F(EnvLookupTest, BareNameWarnsOncePerName) {
   ScopedEnv b("TEST_SW_B", "bare");
   ScopedEnv c("OLD_TEST_SW_C", "legacy");
   testing::internal::CaptureStderr();
-  EXPECT_STREQ(orvikasr_env::get("ORVIKASR_TEST_SW_B", nullptr), "bare");
-  EXPECT_STREQ(orvikasr_env::get("ORVIKASR_TEST_SW_B", nullptr), "bare");
-  EXPECT_STREQ(orvikasr_env::get("ORVIKASR_TEST_SW_C", "OLD_TEST_SW_C"), "legacy");
+  EXPECT_STREQ(orvikasr::orvikasr_env::get("ORVIKASR_TEST_SW_B", nullptr), "bare");
+  EXPECT_STREQ(orvikasr::orvikasr_env::get("ORVIKASR_TEST_SW_B", nullptr), "bare");
+  EXPECT_STREQ(orvikasr::orvikasr_env::get("ORVIKASR_TEST_SW_C", "OLD_TEST_SW_C"), "legacy");
   const std::string err = testing::internal::GetCapturedStderr();
   const std::string first =
       "[orvikasr] warning: environment variable 'TEST_SW_B' is deprecated and will be removed in a future release; "
@@ -101,11 +101,11 @@ TEST_F(EnvLookupTest, BareNameWarnsOncePerName) {
 
 TEST_F(EnvLookupTest, SuppressionIsPresenceEvenEmptyOrZero) {
   for (const char* v : {"", "0"}) {
-    orvikasr_env::detail::reset_warned_for_tests();
+    orvikasr::orvikasr_env::detail::reset_warned_for_tests();
     ScopedEnv s("ORVIKASR_SUPPRESS_ENV_DEPRECATION", v);
     ScopedEnv b("TEST_SW_D", "1");
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(orvikasr_env::get_flag("ORVIKASR_TEST_SW_D", nullptr));
+    EXPECT_TRUE(orvikasr::orvikasr_env::get_flag("ORVIKASR_TEST_SW_D", nullptr));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   }
 }
@@ -113,18 +113,18 @@ TEST_F(EnvLookupTest, SuppressionIsPresenceEvenEmptyOrZero) {
 TEST_F(EnvLookupTest, EmptyCanonicalValueStopsTheSearch) {
   ScopedEnv a("ORVIKASR_TEST_SW_E", "");
   ScopedEnv b("TEST_SW_E", "1");
-  EXPECT_STREQ(orvikasr_env::get("ORVIKASR_TEST_SW_E", nullptr), "");
-  EXPECT_FALSE(orvikasr_env::get_flag("ORVIKASR_TEST_SW_E", nullptr));
+  EXPECT_STREQ(orvikasr::orvikasr_env::get("ORVIKASR_TEST_SW_E", nullptr), "");
+  EXPECT_FALSE(orvikasr::orvikasr_env::get_flag("ORVIKASR_TEST_SW_E", nullptr));
 }
 
 TEST_F(EnvLookupTest, PrefixOnlyOrUnprefixedNamesSkipTheBareForm) {
   ScopedEnv legacy("OLD_TEST_SW_F", "x");
-  EXPECT_EQ(orvikasr_env::get("ORVIKASR_", nullptr), nullptr);
-  EXPECT_EQ(orvikasr_env::get("TEST_SW_UNSET_F", nullptr), nullptr);
+  EXPECT_EQ(orvikasr::orvikasr_env::get("ORVIKASR_", nullptr), nullptr);
+  EXPECT_EQ(orvikasr::orvikasr_env::get("TEST_SW_UNSET_F", nullptr), nullptr);
   testing::internal::CaptureStderr();
-  EXPECT_STREQ(orvikasr_env::get("NOPREFIX_F", "OLD_TEST_SW_F"), "x");
+  EXPECT_STREQ(orvikasr::orvikasr_env::get("NOPREFIX_F", "OLD_TEST_SW_F"), "x");
   testing::internal::GetCapturedStderr();
-  EXPECT_EQ(orvikasr_env::get(nullptr, nullptr), nullptr);
+  EXPECT_EQ(orvikasr::orvikasr_env::get(nullptr, nullptr), nullptr);
 }
 
 }  // namespace

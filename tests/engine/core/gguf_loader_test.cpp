@@ -37,11 +37,11 @@ std::string read_all(const std::filesystem::path& p) {
 }
 
 // Every loaded tensor holds exactly its bytes in the file.
-void expect_matches_file(const std::filesystem::path& path, const core_gguf::WeightLoad& wl) {
+void expect_matches_file(const std::filesystem::path& path, const orvikasr::core_gguf::WeightLoad& wl) {
   const std::string file = read_all(path);
   const auto layout = orvikasr_testkit::read_layout(path);
   for (const auto& t : layout.tensors) {
-    ggml_tensor* x = core_gguf::try_get(wl.tensors, t.name.c_str());
+    ggml_tensor* x = orvikasr::core_gguf::try_get(wl.tensors, t.name.c_str());
     ASSERT_NE(x, nullptr) << t.name;
     ASSERT_EQ(ggml_nbytes(x), t.size);
     std::string got(t.size, '\0');
@@ -50,7 +50,7 @@ void expect_matches_file(const std::filesystem::path& path, const core_gguf::Wei
   }
 }
 
-void expect_empty(const core_gguf::WeightLoad& wl) {
+void expect_empty(const orvikasr::core_gguf::WeightLoad& wl) {
   EXPECT_EQ(wl.ctx, nullptr);
   EXPECT_EQ(wl.buf, nullptr);
   EXPECT_EQ(wl.buf_cpu, nullptr);
@@ -65,20 +65,20 @@ class LoaderTest : public ::testing::Test {
     ASSERT_TRUE(small_model().write(path_));
   }
   void TearDown() override {
-    core_gguf::free_weights(wl_);
-    core_gguf::detail::set_mapping_disabled_for_tests(false);
+    orvikasr::core_gguf::free_weights(wl_);
+    orvikasr::core_gguf::detail::set_mapping_disabled_for_tests(false);
     ggml_backend_free(cpu_);
   }
 
   TempDir dir_;
   std::filesystem::path path_ = dir_ / "model.gguf";
   ggml_backend_t cpu_ = nullptr;
-  core_gguf::WeightLoad wl_;
+  orvikasr::core_gguf::WeightLoad wl_;
 };
 
 TEST_F(LoaderTest, CpuLoadBindsTensorsIntoAPrivateMappingOfTheFile) {
-  ASSERT_TRUE(core_gguf::load_weights(path_.c_str(), cpu_, "t", wl_));
-  EXPECT_TRUE(core_gguf::detail::is_private_mmap_buffer(wl_.buf));
+  ASSERT_TRUE(orvikasr::core_gguf::load_weights(path_.c_str(), cpu_, "t", wl_));
+  EXPECT_TRUE(orvikasr::core_gguf::detail::is_private_mmap_buffer(wl_.buf));
   EXPECT_EQ(wl_.tensors.size(), 4u);
   expect_matches_file(path_, wl_);
   // Copy-on-write: writing a weight never reaches the file.
@@ -87,29 +87,29 @@ TEST_F(LoaderTest, CpuLoadBindsTensorsIntoAPrivateMappingOfTheFile) {
   std::vector<float> zeros(ggml_nelements(t), 0.0f);
   ggml_backend_tensor_set(t, zeros.data(), 0, ggml_nbytes(t));
   EXPECT_EQ(read_all(path_), before);
-  core_gguf::mmap_advise_random(wl_.buf);
-  core_gguf::free_weights(wl_);
+  orvikasr::core_gguf::mmap_advise_random(wl_.buf);
+  orvikasr::core_gguf::free_weights(wl_);
   expect_empty(wl_);
 }
 
 TEST_F(LoaderTest, MmapSwitchOffUsesTheCopyingPath) {
   ScopedEnv env("ORVIKASR_GGUF_MMAP", "0");
-  ASSERT_TRUE(core_gguf::load_weights(path_.c_str(), cpu_, "t", wl_));
-  EXPECT_FALSE(core_gguf::detail::is_private_mmap_buffer(wl_.buf));
+  ASSERT_TRUE(orvikasr::core_gguf::load_weights(path_.c_str(), cpu_, "t", wl_));
+  EXPECT_FALSE(orvikasr::core_gguf::detail::is_private_mmap_buffer(wl_.buf));
   expect_matches_file(path_, wl_);
 }
 
 TEST_F(LoaderTest, UnmappableFileIsReadInstead) {
-  core_gguf::detail::set_mapping_disabled_for_tests(true);
-  ASSERT_TRUE(core_gguf::load_weights(path_.c_str(), cpu_, "t", wl_));
-  EXPECT_FALSE(core_gguf::detail::is_private_mmap_buffer(wl_.buf));
+  orvikasr::core_gguf::detail::set_mapping_disabled_for_tests(true);
+  ASSERT_TRUE(orvikasr::core_gguf::load_weights(path_.c_str(), cpu_, "t", wl_));
+  EXPECT_FALSE(orvikasr::core_gguf::detail::is_private_mmap_buffer(wl_.buf));
   expect_matches_file(path_, wl_);
 }
 
 TEST_F(LoaderTest, ResidencySwitchesStillLoad) {
   ScopedEnv preload("ORVIKASR_GGUF_PRELOAD", "1");
   ScopedEnv lock("ORVIKASR_MLOCK", "1");
-  ASSERT_TRUE(core_gguf::load_weights(path_.c_str(), cpu_, "t", wl_));
+  ASSERT_TRUE(orvikasr::core_gguf::load_weights(path_.c_str(), cpu_, "t", wl_));
   expect_matches_file(path_, wl_);
 }
 
@@ -128,9 +128,9 @@ TEST_P(TruncatedFileTest, FileCutInsideTheLastTensorFailsItsLoad) {
   const auto layout = orvikasr_testkit::read_layout(path_);
   ASSERT_TRUE(orvikasr_testkit::truncate_file(path_, layout.end_of("output.weight") - 10));
   ScopedEnv env("ORVIKASR_GGUF_MMAP", c.mmap);
-  core_gguf::detail::set_mapping_disabled_for_tests(c.no_mapping);
+  orvikasr::core_gguf::detail::set_mapping_disabled_for_tests(c.no_mapping);
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(core_gguf::load_weights(path_.c_str(), cpu_, "t", wl_));
+  EXPECT_FALSE(orvikasr::core_gguf::load_weights(path_.c_str(), cpu_, "t", wl_));
   const std::string err = testing::internal::GetCapturedStderr();
   if (c.fallback != nullptr) {
     EXPECT_NE(err.find(c.fallback), std::string::npos) << err;
@@ -161,11 +161,11 @@ TEST_P(MalformedFileTest, MalformedHeaderIsRefusedWithAMessage) {
   const PatchCase& c = GetParam();
   ASSERT_TRUE(orvikasr_testkit::patch_file(path_, c.offset, c.bytes.data(), c.bytes.size()));
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(core_gguf::load_weights(path_.c_str(), cpu_, "t", wl_));
+  EXPECT_FALSE(orvikasr::core_gguf::load_weights(path_.c_str(), cpu_, "t", wl_));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("t: failed to load tensor metadata from"), std::string::npos) << err;
   expect_empty(wl_);
-  EXPECT_EQ(core_gguf::open_metadata(path_.c_str()), nullptr);
+  EXPECT_EQ(orvikasr::core_gguf::open_metadata(path_.c_str()), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Headers, MalformedFileTest,
@@ -181,13 +181,13 @@ INSTANTIATE_TEST_SUITE_P(Headers, MalformedFileTest,
 
 TEST_F(LoaderTest, FileCutInsideTheMetadataFails) {
   ASSERT_TRUE(orvikasr_testkit::truncate_file(path_, 40));
-  EXPECT_FALSE(core_gguf::load_weights(path_.c_str(), cpu_, "t", wl_));
+  EXPECT_FALSE(orvikasr::core_gguf::load_weights(path_.c_str(), cpu_, "t", wl_));
   expect_empty(wl_);
 }
 
 TEST_F(LoaderTest, NullBackendIsRefused) {
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(core_gguf::load_weights(path_.c_str(), nullptr, nullptr, wl_));
+  EXPECT_FALSE(orvikasr::core_gguf::load_weights(path_.c_str(), nullptr, nullptr, wl_));
   EXPECT_NE(testing::internal::GetCapturedStderr().find("core_gguf: no ggml backend available"), std::string::npos);
 }
 
@@ -197,9 +197,9 @@ bool always(const char*, void*) { return true; }
 bool never(const char*, void*) { return false; }
 
 TEST_F(LoaderTest, FilteredLoadKeepsOnlyTheChosenTensors) {
-  ASSERT_TRUE(core_gguf::load_weights_filtered(path_.c_str(), cpu_, keep_blocks, nullptr, "t", wl_));
+  ASSERT_TRUE(orvikasr::core_gguf::load_weights_filtered(path_.c_str(), cpu_, keep_blocks, nullptr, "t", wl_));
   EXPECT_EQ(wl_.tensors.size(), 2u);
-  EXPECT_EQ(core_gguf::try_get(wl_.tensors, "output.weight"), nullptr);
+  EXPECT_EQ(orvikasr::core_gguf::try_get(wl_.tensors, "output.weight"), nullptr);
   const std::string file = read_all(path_);
   const auto layout = orvikasr_testkit::read_layout(path_);
   for (const char* n : {"blk.0.attn.weight", "blk.1.attn.weight"}) {
@@ -212,14 +212,14 @@ TEST_F(LoaderTest, FilteredLoadKeepsOnlyTheChosenTensors) {
 
 TEST_F(LoaderTest, FilteredLoadOnTheCopyingPath) {
   ScopedEnv env("ORVIKASR_GGUF_MMAP", "0");
-  ASSERT_TRUE(core_gguf::load_weights_filtered(path_.c_str(), cpu_, keep_blocks, nullptr, "t", wl_));
+  ASSERT_TRUE(orvikasr::core_gguf::load_weights_filtered(path_.c_str(), cpu_, keep_blocks, nullptr, "t", wl_));
   EXPECT_EQ(wl_.tensors.size(), 2u);
 }
 
 TEST_F(LoaderTest, FilteredLoadRefusesAnEmptySelectionAndANullPredicate) {
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(core_gguf::load_weights_filtered(path_.c_str(), cpu_, keep_none, nullptr, "t", wl_));
-  EXPECT_FALSE(core_gguf::load_weights_filtered(path_.c_str(), cpu_, nullptr, nullptr, "t", wl_));
+  EXPECT_FALSE(orvikasr::core_gguf::load_weights_filtered(path_.c_str(), cpu_, keep_none, nullptr, "t", wl_));
+  EXPECT_FALSE(orvikasr::core_gguf::load_weights_filtered(path_.c_str(), cpu_, nullptr, nullptr, "t", wl_));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("t: tensor filter selected no weights"), std::string::npos);
   EXPECT_NE(err.find("t: load_weights_filtered requires a non-null tensor predicate"), std::string::npos);
@@ -231,8 +231,8 @@ TEST_F(LoaderTest, SplitAcrossTwoCpuBackendsInTinyChunks) {
   ggml_backend_t second = ggml_backend_cpu_init();
   int32_t limit = 1;  // blk.0 and the non-block tensors on the first backend
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(
-      core_gguf::load_weights_split(path_.c_str(), cpu_, second, core_gguf::is_gpu_tensor_blk, &limit, "t", wl_));
+  ASSERT_TRUE(orvikasr::core_gguf::load_weights_split(path_.c_str(), cpu_, second,
+                                                      orvikasr::core_gguf::is_gpu_tensor_blk, &limit, "t", wl_));
   const std::string err = testing::internal::GetCapturedStderr();
   ggml_backend_free(second);
   EXPECT_NE(err.find("t: weight residency: gpu=0 MiB (3 tensors), cpu=0 MiB (1 tensors)"), std::string::npos) << err;
@@ -240,8 +240,8 @@ TEST_F(LoaderTest, SplitAcrossTwoCpuBackendsInTinyChunks) {
   ASSERT_NE(wl_.buf_cpu, nullptr);
   // tok_embd (4096) | blk.0 (8192, beyond the limit: a chunk of its own) | output (4096)
   EXPECT_EQ(wl_.extra_bufs.size(), 2u);
-  EXPECT_EQ(core_gguf::detail::chain_length(wl_.buf), 2u);
-  EXPECT_EQ(core_gguf::detail::chain_length(wl_.buf_cpu), 0u);
+  EXPECT_EQ(orvikasr::core_gguf::detail::chain_length(wl_.buf), 2u);
+  EXPECT_EQ(orvikasr::core_gguf::detail::chain_length(wl_.buf_cpu), 0u);
   EXPECT_EQ(wl_.tensors.at("blk.1.attn.weight")->buffer, wl_.buf_cpu);
   EXPECT_EQ(wl_.tensors.at("tok_embd.weight")->buffer, wl_.buf);
   expect_matches_file(path_, wl_);
@@ -249,7 +249,7 @@ TEST_F(LoaderTest, SplitAcrossTwoCpuBackendsInTinyChunks) {
 
 TEST_F(LoaderTest, SplitWithAnEmptyGpuListSetsOnlyTheCpuBuffer) {
   ggml_backend_t second = ggml_backend_cpu_init();
-  ASSERT_TRUE(core_gguf::load_weights_split(path_.c_str(), cpu_, second, never, nullptr, "t", wl_));
+  ASSERT_TRUE(orvikasr::core_gguf::load_weights_split(path_.c_str(), cpu_, second, never, nullptr, "t", wl_));
   ggml_backend_free(second);
   EXPECT_EQ(wl_.buf, nullptr);
   EXPECT_NE(wl_.buf_cpu, nullptr);
@@ -261,7 +261,7 @@ TEST_F(LoaderTest, SplitOfATruncatedFileFailsAndReleasesEverything) {
   ASSERT_TRUE(orvikasr_testkit::truncate_file(path_, layout.end_of("output.weight") - 1));
   ggml_backend_t second = ggml_backend_cpu_init();
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(core_gguf::load_weights_split(path_.c_str(), cpu_, second, always, nullptr, "t", wl_));
+  EXPECT_FALSE(orvikasr::core_gguf::load_weights_split(path_.c_str(), cpu_, second, always, nullptr, "t", wl_));
   const std::string err = testing::internal::GetCapturedStderr();
   ggml_backend_free(second);
   EXPECT_NE(err.find("t: split mmap path: tensor 'output.weight' exceeds file bounds"), std::string::npos) << err;
@@ -271,8 +271,8 @@ TEST_F(LoaderTest, SplitOfATruncatedFileFailsAndReleasesEverything) {
 
 TEST_F(LoaderTest, SplitRequiresBothBackendsAndAPredicate) {
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(core_gguf::load_weights_split(path_.c_str(), cpu_, nullptr, always, nullptr, "t", wl_));
-  EXPECT_FALSE(core_gguf::load_weights_split(path_.c_str(), cpu_, cpu_, nullptr, nullptr, "t", wl_));
+  EXPECT_FALSE(orvikasr::core_gguf::load_weights_split(path_.c_str(), cpu_, nullptr, always, nullptr, "t", wl_));
+  EXPECT_FALSE(orvikasr::core_gguf::load_weights_split(path_.c_str(), cpu_, cpu_, nullptr, nullptr, "t", wl_));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("t: load_weights_split requires both gpu and cpu backends"), std::string::npos);
   EXPECT_NE(err.find("t: load_weights_split requires a non-null is_gpu predicate"), std::string::npos);
@@ -281,7 +281,7 @@ TEST_F(LoaderTest, SplitRequiresBothBackendsAndAPredicate) {
 class StandinLoaderTest : public LoaderTest {
  protected:
   void TearDown() override {
-    core_gguf::free_weights(wl_);
+    orvikasr::core_gguf::free_weights(wl_);
     if (gpu_ != nullptr) ggml_backend_free(gpu_);
     LoaderTest::TearDown();
   }
@@ -299,13 +299,13 @@ TEST_F(StandinLoaderTest, AutomaticFitKeepsWhatTheGpuCannotBindOnTheCpu) {
   o.max_tensor_bytes = 5000;
   ggml_backend_t gpu = make(o);
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(core_gguf::load_weights(path_.c_str(), gpu, "t", wl_));
+  ASSERT_TRUE(orvikasr::core_gguf::load_weights(path_.c_str(), gpu, "t", wl_));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("t: 'blk.0.attn.weight' exceeds what STANDIN can bind; keeping it on the CPU"), std::string::npos)
       << err;
   EXPECT_EQ(wl_.buf_cpu, nullptr);
   ASSERT_NE(wl_.buf, nullptr);
-  EXPECT_GE(core_gguf::detail::chain_length(wl_.buf), 1u);
+  EXPECT_GE(orvikasr::core_gguf::detail::chain_length(wl_.buf), 1u);
   EXPECT_EQ(ggml_backend_buffer_get_type(wl_.tensors.at("blk.0.attn.weight")->buffer), ggml_backend_cpu_buffer_type());
   EXPECT_EQ(ggml_backend_buffer_get_type(wl_.tensors.at("output.weight")->buffer), dev_->buffer_type());
   expect_matches_file(path_, wl_);
@@ -316,7 +316,7 @@ TEST_F(StandinLoaderTest, NoFitSwitchIsPresenceEvenWithZero) {
   o.max_tensor_bytes = 5000;
   ggml_backend_t gpu = make(o);
   ScopedEnv env("ORVIKASR_GGUF_NO_FIT", "0");
-  ASSERT_TRUE(core_gguf::load_weights(path_.c_str(), gpu, "t", wl_));
+  ASSERT_TRUE(orvikasr::core_gguf::load_weights(path_.c_str(), gpu, "t", wl_));
   for (const auto& [name, t] : wl_.tensors) EXPECT_EQ(t->buffer, wl_.buf) << name;
 }
 
@@ -325,26 +325,26 @@ TEST_F(StandinLoaderTest, FitLoadKeepsBothBuffersApartAndCountsTheCpuTensors) {
   o.max_tensor_bytes = 5000;
   ggml_backend_t gpu = make(o);
   int32_t n_cpu = -1;
-  ASSERT_TRUE(core_gguf::load_weights_fit(path_.c_str(), gpu, cpu_, "t", wl_, &n_cpu));
+  ASSERT_TRUE(orvikasr::core_gguf::load_weights_fit(path_.c_str(), gpu, cpu_, "t", wl_, &n_cpu));
   EXPECT_EQ(n_cpu, 1);
   EXPECT_NE(wl_.buf, nullptr);
   EXPECT_NE(wl_.buf_cpu, nullptr);
   EXPECT_EQ(wl_.tensors.at("blk.0.attn.weight")->buffer, wl_.buf_cpu);
   expect_matches_file(path_, wl_);
-  core_gguf::free_weights(wl_);
+  orvikasr::core_gguf::free_weights(wl_);
   // Same backend twice: a plain load.
-  ASSERT_TRUE(core_gguf::load_weights_fit(path_.c_str(), cpu_, cpu_, "t", wl_, &n_cpu));
+  ASSERT_TRUE(orvikasr::core_gguf::load_weights_fit(path_.c_str(), cpu_, cpu_, "t", wl_, &n_cpu));
   EXPECT_EQ(n_cpu, 0);
-  EXPECT_TRUE(core_gguf::detail::is_private_mmap_buffer(wl_.buf));
+  EXPECT_TRUE(orvikasr::core_gguf::detail::is_private_mmap_buffer(wl_.buf));
 }
 
 TEST_F(StandinLoaderTest, HostMemoryDeviceGetsOneBufferOverTheMapping) {
   ggml_backend_t gpu = make({});
-  ASSERT_TRUE(core_gguf::load_weights(path_.c_str(), gpu, "t", wl_));
+  ASSERT_TRUE(orvikasr::core_gguf::load_weights(path_.c_str(), gpu, "t", wl_));
   EXPECT_EQ(ggml_backend_buffer_get_size(wl_.buf), std::filesystem::file_size(path_));
   for (const auto& [name, t] : wl_.tensors) EXPECT_EQ(t->buffer, wl_.buf) << name;
   expect_matches_file(path_, wl_);
-  core_gguf::mmap_advise_random(wl_.buf);
+  orvikasr::core_gguf::mmap_advise_random(wl_.buf);
 }
 
 TEST_F(StandinLoaderTest, PaddingDeviceFallsBackToCopying) {
@@ -352,7 +352,7 @@ TEST_F(StandinLoaderTest, PaddingDeviceFallsBackToCopying) {
   o.pad_bytes = 64;
   ggml_backend_t gpu = make(o);
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(core_gguf::load_weights(path_.c_str(), gpu, "t", wl_));
+  ASSERT_TRUE(orvikasr::core_gguf::load_weights(path_.c_str(), gpu, "t", wl_));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("beyond its packed size"), std::string::npos) << err;
   EXPECT_NE(ggml_backend_buffer_get_size(wl_.buf), std::filesystem::file_size(path_));
@@ -364,7 +364,7 @@ TEST_F(StandinLoaderTest, TruncatedFileOnTheDevicePathFails) {
   const auto layout = orvikasr_testkit::read_layout(path_);
   ASSERT_TRUE(orvikasr_testkit::truncate_file(path_, layout.end_of("output.weight") - 3));
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(core_gguf::load_weights(path_.c_str(), gpu, "t", wl_));
+  EXPECT_FALSE(orvikasr::core_gguf::load_weights(path_.c_str(), gpu, "t", wl_));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("t: GPU mmap bounds check failed for tensor 'output.weight'"), std::string::npos) << err;
   EXPECT_NE(err.find("exceeds file bounds"), std::string::npos) << err;
@@ -375,7 +375,7 @@ TEST_F(StandinLoaderTest, DeviceWithoutHostBuffersCopies) {
   orvikasr_testkit::StandinOptions o;
   o.buffer_from_host_ptr = false;
   ggml_backend_t gpu = make(o);
-  ASSERT_TRUE(core_gguf::load_weights(path_.c_str(), gpu, "t", wl_));
+  ASSERT_TRUE(orvikasr::core_gguf::load_weights(path_.c_str(), gpu, "t", wl_));
   EXPECT_NE(ggml_backend_buffer_get_size(wl_.buf), std::filesystem::file_size(path_));
   expect_matches_file(path_, wl_);
 }
@@ -390,7 +390,8 @@ class RepackTest : public LoaderTest {
     m.add_tensor("blk.0.ffn.weight", {64, 16}, GGML_TYPE_Q4_0);
     m.add_tensor("blk.0.norm.weight", {64}, GGML_TYPE_F32);
     ASSERT_TRUE(m.write(qpath_));
-    if (!core_gguf::repack_buft_accepts(GGML_TYPE_Q4_0, 64, 16)) GTEST_SKIP() << "no repacking buffer type here";
+    if (!orvikasr::core_gguf::repack_buft_accepts(GGML_TYPE_Q4_0, 64, 16))
+      GTEST_SKIP() << "no repacking buffer type here";
   }
   // y = W x for the loaded W and x = 1..64 / 64.
   std::vector<float> product(ggml_tensor* w) {
@@ -420,16 +421,16 @@ class RepackTest : public LoaderTest {
 TEST_F(RepackTest, Q4WeightsAreRepackedAndComputeTheSameProduct) {
   int32_t n = -1;
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(core_gguf::load_weights_repack(qpath_.c_str(), cpu_, always, nullptr, "t", wl_, &n));
+  ASSERT_TRUE(orvikasr::core_gguf::load_weights_repack(qpath_.c_str(), cpu_, always, nullptr, "t", wl_, &n));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(n, 1);
   EXPECT_NE(err.find("t: extra buffer type 'CPU_REPACK'"), std::string::npos) << err;
   EXPECT_STREQ(ggml_backend_buft_name(ggml_backend_buffer_get_type(wl_.buf)), "CPU_REPACK");
   EXPECT_EQ(wl_.tensors.at("blk.0.norm.weight")->buffer, wl_.buf_cpu);
   const std::vector<float> repacked = product(wl_.tensors.at("blk.0.ffn.weight"));
-  core_gguf::free_weights(wl_);
+  orvikasr::core_gguf::free_weights(wl_);
 
-  ASSERT_TRUE(core_gguf::load_weights(qpath_.c_str(), cpu_, "t", wl_));
+  ASSERT_TRUE(orvikasr::core_gguf::load_weights(qpath_.c_str(), cpu_, "t", wl_));
   const std::vector<float> plain = product(wl_.tensors.at("blk.0.ffn.weight"));
   for (size_t i = 0; i < plain.size(); ++i) EXPECT_NEAR(repacked[i], plain[i], 1e-3f * (1 + std::fabs(plain[i])));
 }
@@ -444,10 +445,10 @@ class RepackSwitchTest : public RepackTest, public ::testing::WithParamInterface
 TEST_P(RepackSwitchTest, RepackSwitchDecides) {
   ScopedEnv env("ORVIKASR_GGUF_REPACK", GetParam().value);
   int32_t n = -1;
-  ASSERT_TRUE(core_gguf::load_weights_repack(qpath_.c_str(), cpu_, always, nullptr, "t", wl_, &n));
+  ASSERT_TRUE(orvikasr::core_gguf::load_weights_repack(qpath_.c_str(), cpu_, always, nullptr, "t", wl_, &n));
   EXPECT_EQ(n, GetParam().expected);
   if (n == 0) {
-    EXPECT_TRUE(core_gguf::detail::is_private_mmap_buffer(wl_.buf));
+    EXPECT_TRUE(orvikasr::core_gguf::detail::is_private_mmap_buffer(wl_.buf));
   }
 }
 
@@ -458,10 +459,10 @@ INSTANTIATE_TEST_SUITE_P(Values, RepackSwitchTest,
 
 TEST_F(RepackTest, NullPredicateOrNothingToRepackLoadsPlainly) {
   int32_t n = -1;
-  ASSERT_TRUE(core_gguf::load_weights_repack(qpath_.c_str(), cpu_, nullptr, nullptr, "t", wl_, &n));
+  ASSERT_TRUE(orvikasr::core_gguf::load_weights_repack(qpath_.c_str(), cpu_, nullptr, nullptr, "t", wl_, &n));
   EXPECT_EQ(n, 0);
-  core_gguf::free_weights(wl_);
-  ASSERT_TRUE(core_gguf::load_weights_repack(qpath_.c_str(), cpu_, never, nullptr, "t", wl_, &n));
+  orvikasr::core_gguf::free_weights(wl_);
+  ASSERT_TRUE(orvikasr::core_gguf::load_weights_repack(qpath_.c_str(), cpu_, never, nullptr, "t", wl_, &n));
   EXPECT_EQ(n, 0);
   EXPECT_EQ(wl_.tensors.size(), 2u);
 }
@@ -470,17 +471,17 @@ TEST_F(RepackTest, TruncatedFileFailsTheRepackLoad) {
   const auto layout = orvikasr_testkit::read_layout(qpath_);
   ASSERT_TRUE(orvikasr_testkit::truncate_file(qpath_, layout.end_of("blk.0.norm.weight") - 4));
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(core_gguf::load_weights_repack(qpath_.c_str(), cpu_, always, nullptr, "t", wl_, nullptr));
+  EXPECT_FALSE(orvikasr::core_gguf::load_weights_repack(qpath_.c_str(), cpu_, always, nullptr, "t", wl_, nullptr));
   EXPECT_NE(testing::internal::GetCapturedStderr().find("t: repack path: tensor"), std::string::npos);
   expect_empty(wl_);
 }
 
 TEST(RepackAccepts, ShapesAndTypes) {
-  EXPECT_FALSE(core_gguf::repack_buft_accepts(GGML_TYPE_Q4_0, 0, 16));
-  EXPECT_FALSE(core_gguf::repack_buft_accepts(GGML_TYPE_Q4_0, 64, -1));
-  EXPECT_FALSE(core_gguf::repack_buft_accepts(GGML_TYPE_Q4_0, 64, 3));  // rows not interleavable
-  EXPECT_FALSE(core_gguf::repack_buft_accepts(GGML_TYPE_F32, 64, 16));
-  EXPECT_FALSE(core_gguf::repack_buft_accepts(GGML_TYPE_Q4_0, 33, 16));  // not whole blocks
+  EXPECT_FALSE(orvikasr::core_gguf::repack_buft_accepts(GGML_TYPE_Q4_0, 0, 16));
+  EXPECT_FALSE(orvikasr::core_gguf::repack_buft_accepts(GGML_TYPE_Q4_0, 64, -1));
+  EXPECT_FALSE(orvikasr::core_gguf::repack_buft_accepts(GGML_TYPE_Q4_0, 64, 3));  // rows not interleavable
+  EXPECT_FALSE(orvikasr::core_gguf::repack_buft_accepts(GGML_TYPE_F32, 64, 16));
+  EXPECT_FALSE(orvikasr::core_gguf::repack_buft_accepts(GGML_TYPE_Q4_0, 33, 16));  // not whole blocks
 }
 
 // --- Keys ---------------------------------------------------------------
@@ -500,30 +501,30 @@ TEST(KeyGetters, TypesAndDefaults) {
       .set_f32_array("k.floats", {0.5f, 1.5f})
       .set_i32_array("k.ints", {1, 2});
   ASSERT_TRUE(m.write(dir / "k.gguf"));
-  gguf_context* g = core_gguf::open_metadata((dir / "k.gguf").c_str());
+  gguf_context* g = orvikasr::core_gguf::open_metadata((dir / "k.gguf").c_str());
   ASSERT_NE(g, nullptr);
-  EXPECT_EQ(core_gguf::kv_i32(g, "k.i16", 42), 42);
-  EXPECT_EQ(core_gguf::kv_u32(g, "k.i16", 42), static_cast<uint32_t>(-3));
-  EXPECT_EQ(core_gguf::kv_u32(g, "k.u8", 0), 200u);
-  EXPECT_EQ(core_gguf::kv_i32(g, "k.u8", 5), 5);
-  EXPECT_EQ(core_gguf::kv_i32(g, "k.i64", 0), 7);
-  EXPECT_EQ(core_gguf::kv_i32(g, "k.u32", 0), 9);
-  EXPECT_EQ(core_gguf::kv_u32(g, "k.str", 11), 11u);
-  EXPECT_FLOAT_EQ(core_gguf::kv_f32(g, "k.f64", 0), 2.5f);
-  EXPECT_FLOAT_EQ(core_gguf::kv_f32(g, "k.f32", 0), 1.25f);
-  EXPECT_FLOAT_EQ(core_gguf::kv_f32(g, "k.u32", -1), -1.0f);
-  EXPECT_TRUE(core_gguf::kv_bool(g, "k.bool", false));
-  EXPECT_TRUE(core_gguf::kv_bool(g, "k.u32", true));
-  EXPECT_EQ(core_gguf::kv_str(g, "k.str", "x"), "hello");
-  EXPECT_EQ(core_gguf::kv_str(g, "missing", nullptr), "");
-  EXPECT_EQ(core_gguf::kv_str(g, "k.u32", "d"), "d");
-  EXPECT_EQ(core_gguf::kv_str_array(g, "k.strs"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(core_gguf::kv_str_array(g, "k.floats").empty());
-  EXPECT_EQ(core_gguf::kv_f32_array(g, "k.floats"), (std::vector<float>{0.5f, 1.5f}));
-  EXPECT_TRUE(core_gguf::kv_f32_array(g, "k.ints").empty());
-  EXPECT_TRUE(core_gguf::kv_f32_array(g, "k.str").empty());
-  core_gguf::free_metadata(g);
-  core_gguf::free_metadata(nullptr);
+  EXPECT_EQ(orvikasr::core_gguf::kv_i32(g, "k.i16", 42), 42);
+  EXPECT_EQ(orvikasr::core_gguf::kv_u32(g, "k.i16", 42), static_cast<uint32_t>(-3));
+  EXPECT_EQ(orvikasr::core_gguf::kv_u32(g, "k.u8", 0), 200u);
+  EXPECT_EQ(orvikasr::core_gguf::kv_i32(g, "k.u8", 5), 5);
+  EXPECT_EQ(orvikasr::core_gguf::kv_i32(g, "k.i64", 0), 7);
+  EXPECT_EQ(orvikasr::core_gguf::kv_i32(g, "k.u32", 0), 9);
+  EXPECT_EQ(orvikasr::core_gguf::kv_u32(g, "k.str", 11), 11u);
+  EXPECT_FLOAT_EQ(orvikasr::core_gguf::kv_f32(g, "k.f64", 0), 2.5f);
+  EXPECT_FLOAT_EQ(orvikasr::core_gguf::kv_f32(g, "k.f32", 0), 1.25f);
+  EXPECT_FLOAT_EQ(orvikasr::core_gguf::kv_f32(g, "k.u32", -1), -1.0f);
+  EXPECT_TRUE(orvikasr::core_gguf::kv_bool(g, "k.bool", false));
+  EXPECT_TRUE(orvikasr::core_gguf::kv_bool(g, "k.u32", true));
+  EXPECT_EQ(orvikasr::core_gguf::kv_str(g, "k.str", "x"), "hello");
+  EXPECT_EQ(orvikasr::core_gguf::kv_str(g, "missing", nullptr), "");
+  EXPECT_EQ(orvikasr::core_gguf::kv_str(g, "k.u32", "d"), "d");
+  EXPECT_EQ(orvikasr::core_gguf::kv_str_array(g, "k.strs"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(orvikasr::core_gguf::kv_str_array(g, "k.floats").empty());
+  EXPECT_EQ(orvikasr::core_gguf::kv_f32_array(g, "k.floats"), (std::vector<float>{0.5f, 1.5f}));
+  EXPECT_TRUE(orvikasr::core_gguf::kv_f32_array(g, "k.ints").empty());
+  EXPECT_TRUE(orvikasr::core_gguf::kv_f32_array(g, "k.str").empty());
+  orvikasr::core_gguf::free_metadata(g);
+  orvikasr::core_gguf::free_metadata(nullptr);
 }
 
 TEST(KeyGetters, RetypedAndDroppedKeysFallBackToDefaults) {
@@ -532,22 +533,22 @@ TEST(KeyGetters, RetypedAndDroppedKeysFallBackToDefaults) {
   m.set_u32("n_layer", 12).set_str_array("vocab", {"a", "b", "c"});
   m.retype_key("n_layer", GGUF_TYPE_INT16).truncate_key("vocab", 1);
   ASSERT_TRUE(m.write(dir / "k.gguf"));
-  gguf_context* g = core_gguf::open_metadata((dir / "k.gguf").c_str());
+  gguf_context* g = orvikasr::core_gguf::open_metadata((dir / "k.gguf").c_str());
   ASSERT_NE(g, nullptr);
-  EXPECT_EQ(core_gguf::kv_i32(g, "n_layer", -1), -1);
-  EXPECT_EQ(core_gguf::kv_u32(g, "n_layer", 0), 12u);
-  EXPECT_EQ(core_gguf::kv_str_array(g, "vocab").size(), 1u);
-  core_gguf::free_metadata(g);
+  EXPECT_EQ(orvikasr::core_gguf::kv_i32(g, "n_layer", -1), -1);
+  EXPECT_EQ(orvikasr::core_gguf::kv_u32(g, "n_layer", 0), 12u);
+  EXPECT_EQ(orvikasr::core_gguf::kv_str_array(g, "vocab").size(), 1u);
+  orvikasr::core_gguf::free_metadata(g);
   m.drop_key("n_layer");
   ASSERT_TRUE(m.write(dir / "k.gguf"));
-  g = core_gguf::open_metadata((dir / "k.gguf").c_str());
-  EXPECT_EQ(core_gguf::kv_u32(g, "n_layer", 3), 3u);
-  core_gguf::free_metadata(g);
+  g = orvikasr::core_gguf::open_metadata((dir / "k.gguf").c_str());
+  EXPECT_EQ(orvikasr::core_gguf::kv_u32(g, "n_layer", 3), 3u);
+  orvikasr::core_gguf::free_metadata(g);
 }
 
 TEST(KeyGetters, MissingFileGivesNullWithAMessage) {
   testing::internal::CaptureStderr();
-  EXPECT_EQ(core_gguf::open_metadata("/nonexistent/model.gguf"), nullptr);
+  EXPECT_EQ(orvikasr::core_gguf::open_metadata("/nonexistent/model.gguf"), nullptr);
   EXPECT_NE(testing::internal::GetCapturedStderr().find(
                 "core_gguf: failed to open '/nonexistent/model.gguf' for metadata read"),
             std::string::npos);
@@ -558,12 +559,12 @@ TEST(KeyGetters, MissingFileGivesNullWithAMessage) {
 TEST_F(LoaderTest, RequireNamesMissingTensorsAndChecksShapes) {
   // A family that reads its sizes from keys checks them against the tensors.
   small_model().reshape_tensor("output.weight", {64, 15}).write(path_);
-  ASSERT_TRUE(core_gguf::load_weights(path_.c_str(), cpu_, "fam", wl_));
+  ASSERT_TRUE(orvikasr::core_gguf::load_weights(path_.c_str(), cpu_, "fam", wl_));
   testing::internal::CaptureStderr();
-  EXPECT_EQ(core_gguf::require(wl_.tensors, "nope.weight", "fam"), nullptr);
-  EXPECT_EQ(core_gguf::require_shape(wl_.tensors, "output.weight", {64, 16}, "fam"), nullptr);
-  EXPECT_NE(core_gguf::require_shape(wl_.tensors, "blk.0.attn.weight", {64, 64}, "fam"), nullptr);
-  EXPECT_EQ(core_gguf::require_shape(wl_.tensors, "tok_embd.weight", {64, 16, 1, 1, 1}, "fam"), nullptr);
+  EXPECT_EQ(orvikasr::core_gguf::require(wl_.tensors, "nope.weight", "fam"), nullptr);
+  EXPECT_EQ(orvikasr::core_gguf::require_shape(wl_.tensors, "output.weight", {64, 16}, "fam"), nullptr);
+  EXPECT_NE(orvikasr::core_gguf::require_shape(wl_.tensors, "blk.0.attn.weight", {64, 64}, "fam"), nullptr);
+  EXPECT_EQ(orvikasr::core_gguf::require_shape(wl_.tensors, "tok_embd.weight", {64, 16, 1, 1, 1}, "fam"), nullptr);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("fam: required tensor 'nope.weight' not found in GGUF"), std::string::npos);
   EXPECT_NE(err.find("fam: tensor 'output.weight' has shape [64, 15, 1, 1] but [64, 16, 1, 1] was expected"),
@@ -573,18 +574,18 @@ TEST_F(LoaderTest, RequireNamesMissingTensorsAndChecksShapes) {
 
 TEST_F(LoaderTest, DroppedTensorIsMissingAfterLoad) {
   small_model().drop_tensor("output.weight").write(path_);
-  ASSERT_TRUE(core_gguf::load_weights(path_.c_str(), cpu_, "fam", wl_));
-  EXPECT_EQ(core_gguf::try_get(wl_.tensors, "output.weight"), nullptr);
-  EXPECT_EQ(core_gguf::try_get(wl_.tensors, nullptr), nullptr);
+  ASSERT_TRUE(orvikasr::core_gguf::load_weights(path_.c_str(), cpu_, "fam", wl_));
+  EXPECT_EQ(orvikasr::core_gguf::try_get(wl_.tensors, "output.weight"), nullptr);
+  EXPECT_EQ(orvikasr::core_gguf::try_get(wl_.tensors, nullptr), nullptr);
 }
 
 TEST(ReleaseWeightBuffer, NullIsANoOp) {
   ggml_backend_buffer_t b = nullptr;
-  core_gguf::release_weight_buffer(b);
+  orvikasr::core_gguf::release_weight_buffer(b);
   EXPECT_EQ(b, nullptr);
-  core_gguf::WeightLoad wl;
-  core_gguf::free_weights(wl);
-  core_gguf::mmap_advise_random(nullptr);
+  orvikasr::core_gguf::WeightLoad wl;
+  orvikasr::core_gguf::free_weights(wl);
+  orvikasr::core_gguf::mmap_advise_random(nullptr);
 }
 
 struct BlkCase {
@@ -602,29 +603,29 @@ TEST(LayerPredicates, BlockLimit) {
                            {"blk.12", true},
                            {"blk.x.y", true},
                            {"blk.0.x", true}};
-  for (const auto& c : cases) EXPECT_EQ(core_gguf::is_gpu_tensor_blk(c.name, &limit), c.gpu) << c.name;
-  EXPECT_TRUE(core_gguf::is_gpu_tensor_blk(nullptr, &limit));
+  for (const auto& c : cases) EXPECT_EQ(orvikasr::core_gguf::is_gpu_tensor_blk(c.name, &limit), c.gpu) << c.name;
+  EXPECT_TRUE(orvikasr::core_gguf::is_gpu_tensor_blk(nullptr, &limit));
 }
 
 TEST(LayerPredicates, PrefixLimit) {
-  core_gguf::PrefixLimit rec{"enc.layers.", 4};
+  orvikasr::core_gguf::PrefixLimit rec{"enc.layers.", 4};
   const BlkCase cases[] = {{"enc.layers.3.w", true}, {"enc.layers.4.w", false}, {"enc.layers.10.w", false},
                            {"dec.layers.9.w", true}, {"enc.layers.-2.w", true}, {"enc.layers.7", true}};
-  for (const auto& c : cases) EXPECT_EQ(core_gguf::is_gpu_tensor_with_prefix(c.name, &rec), c.gpu) << c.name;
-  EXPECT_TRUE(core_gguf::is_gpu_tensor_with_prefix(nullptr, &rec));
-  core_gguf::PrefixLimit none{nullptr, 0};
-  EXPECT_TRUE(core_gguf::is_gpu_tensor_with_prefix("enc.layers.9.w", &none));
+  for (const auto& c : cases) EXPECT_EQ(orvikasr::core_gguf::is_gpu_tensor_with_prefix(c.name, &rec), c.gpu) << c.name;
+  EXPECT_TRUE(orvikasr::core_gguf::is_gpu_tensor_with_prefix(nullptr, &rec));
+  orvikasr::core_gguf::PrefixLimit none{nullptr, 0};
+  EXPECT_TRUE(orvikasr::core_gguf::is_gpu_tensor_with_prefix("enc.layers.9.w", &none));
 }
 
 TEST(FormatLayerName, FillsOneIntegerAndRefusesOtherConversions) {
-  EXPECT_EQ(core_gguf::format_layer_name("blk.%d.attn_q.weight", 7), "blk.7.attn_q.weight");
-  EXPECT_EQ(core_gguf::format_layer_name("enc.%03d.w 100%%", 5), "enc.005.w 100%");
-  EXPECT_EQ(core_gguf::format_layer_name("blk.%s.w", 1), "");
-  EXPECT_EQ(core_gguf::format_layer_name("blk.%d.%d", 1), "");
-  EXPECT_EQ(core_gguf::format_layer_name("no conversion", 1), "");
-  EXPECT_EQ(core_gguf::format_layer_name(nullptr, 1), "");
+  EXPECT_EQ(orvikasr::core_gguf::format_layer_name("blk.%d.attn_q.weight", 7), "blk.7.attn_q.weight");
+  EXPECT_EQ(orvikasr::core_gguf::format_layer_name("enc.%03d.w 100%%", 5), "enc.005.w 100%");
+  EXPECT_EQ(orvikasr::core_gguf::format_layer_name("blk.%s.w", 1), "");
+  EXPECT_EQ(orvikasr::core_gguf::format_layer_name("blk.%d.%d", 1), "");
+  EXPECT_EQ(orvikasr::core_gguf::format_layer_name("no conversion", 1), "");
+  EXPECT_EQ(orvikasr::core_gguf::format_layer_name(nullptr, 1), "");
   const std::string longp = std::string(300, 'a') + "%d";
-  EXPECT_EQ(core_gguf::format_layer_name(longp.c_str(), 1).size(), 255u);
+  EXPECT_EQ(orvikasr::core_gguf::format_layer_name(longp.c_str(), 1).size(), 255u);
 }
 
 }  // namespace

@@ -30,22 +30,22 @@ TEST_F(MetalGuardTest, LargestArchiveIgnoresOtherFilesAndTheBareSuffix) {
   archive(".archive", 99);
   archive("c.archive.bak", 50);
   std::string path;
-  EXPECT_EQ(core_metal_cache::largest_archive(&path), 30);
+  EXPECT_EQ(orvikasr::core_metal_cache::largest_archive(&path), 30);
   EXPECT_EQ(path, (dir_ / "b.archive").string());
-  EXPECT_EQ(core_metal_cache::detail::largest_archive_in("", nullptr), 0);
-  EXPECT_EQ(core_metal_cache::detail::largest_archive_in((dir_ / "missing").string(), nullptr), 0);
+  EXPECT_EQ(orvikasr::core_metal_cache::detail::largest_archive_in("", nullptr), 0);
+  EXPECT_EQ(orvikasr::core_metal_cache::detail::largest_archive_in((dir_ / "missing").string(), nullptr), 0);
 }
 
 TEST_F(MetalGuardTest, ArchiveOfExactlyTheCapIsKept) {
   archive("dev.archive", 64 * kMB);
-  EXPECT_FALSE(core_metal_cache::detail::evaluate());
+  EXPECT_FALSE(orvikasr::core_metal_cache::detail::evaluate());
   EXPECT_EQ(std::getenv("GGML_METAL_PIPELINE_CACHE_DISABLE"), nullptr);
 }
 
 TEST_F(MetalGuardTest, LargerArchiveIsSkippedWithAMessage) {
   archive("dev.archive", 64 * kMB + 1);
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(core_metal_cache::detail::evaluate());
+  EXPECT_TRUE(orvikasr::core_metal_cache::detail::evaluate());
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_STREQ(std::getenv("GGML_METAL_PIPELINE_CACHE_DISABLE"), "1");
   EXPECT_NE(err.find("orvikasr: Metal pipeline-cache archive is 64 MB (> 64 MB cap)"), std::string::npos) << err;
@@ -65,7 +65,7 @@ TEST_P(MetalCapTest, CapAndDisableSwitches) {
   ScopedEnv cap("ORVIKASR_METAL_PIPELINE_CACHE_MAX_MB", GetParam().cap);
   ScopedEnv off("GGML_METAL_PIPELINE_CACHE_DISABLE", GetParam().disable);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(core_metal_cache::detail::evaluate(), GetParam().disabled);
+  EXPECT_EQ(orvikasr::core_metal_cache::detail::evaluate(), GetParam().disabled);
   testing::internal::GetCapturedStderr();
 }
 
@@ -81,17 +81,17 @@ INSTANTIATE_TEST_SUITE_P(Table, MetalCapTest,
 TEST(CacheDir, FromTheEnvironment) {
   {
     ScopedEnv c("GGML_METAL_PIPELINE_CACHE", "/x/cache");
-    EXPECT_EQ(core_metal_cache::cache_dir(), "/x/cache");
+    EXPECT_EQ(orvikasr::core_metal_cache::cache_dir(), "/x/cache");
   }
   {
     ScopedEnv c("GGML_METAL_PIPELINE_CACHE", "");
     ScopedEnv h("HOME", "/home/u");
-    EXPECT_EQ(core_metal_cache::cache_dir(), "/home/u/Library/Caches/ggml-metal");
+    EXPECT_EQ(orvikasr::core_metal_cache::cache_dir(), "/home/u/Library/Caches/ggml-metal");
   }
   {
     ScopedEnv c("GGML_METAL_PIPELINE_CACHE", nullptr);
     ScopedEnv h("HOME", nullptr);
-    EXPECT_EQ(core_metal_cache::cache_dir(), "");
+    EXPECT_EQ(orvikasr::core_metal_cache::cache_dir(), "");
   }
 }
 
@@ -100,7 +100,7 @@ TEST(GpuBackend, WithoutAGpuTheCpuBackendIsChosen) {
   ASSERT_NE(b, nullptr);
   EXPECT_TRUE(ggml_backend_is_cpu(b));
   ggml_backend_free(b);
-  EXPECT_EQ(core_metal_cache::apply(), core_metal_cache::apply());  // decided once
+  EXPECT_EQ(orvikasr::core_metal_cache::apply(), orvikasr::core_metal_cache::apply());  // decided once
 }
 
 }  // namespace

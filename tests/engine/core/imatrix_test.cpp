@@ -77,8 +77,8 @@ Imatrix read_imatrix(const std::filesystem::path& p) {
 
 class ImatrixTest : public ::testing::Test {
  protected:
-  void SetUp() override { core_imatrix::detail::reset_for_tests(); }
-  void TearDown() override { core_imatrix::detail::reset_for_tests(); }
+  void SetUp() override { orvikasr::core_imatrix::detail::reset_for_tests(); }
+  void TearDown() override { orvikasr::core_imatrix::detail::reset_for_tests(); }
 
   // Reads the environment now (install with no scheduler does only that).
   void start() { orvikasr_imatrix_install(nullptr); }
@@ -93,8 +93,8 @@ class ImatrixTest : public ::testing::Test {
     ggml_tensor* y = ggml_mul_mat(ts.ctx(), view, a);
     ts.alloc();
     ts.set(a, act);
-    EXPECT_TRUE(core_imatrix::detail::eval_callback(y, true, nullptr));
-    EXPECT_TRUE(core_imatrix::detail::eval_callback(y, false, nullptr));
+    EXPECT_TRUE(orvikasr::core_imatrix::detail::eval_callback(y, true, nullptr));
+    EXPECT_TRUE(orvikasr::core_imatrix::detail::eval_callback(y, false, nullptr));
   }
 
   TempDir dir_;
@@ -112,7 +112,7 @@ TEST_F(ImatrixTest, SumsOfSquaresAndRowCountsAccumulateAcrossRuns) {
   EXPECT_EQ(r.sums["blk.0.w"], (std::vector<float>{11, 21}));
   EXPECT_EQ(r.counts["blk.0.w"], 3u);
 
-  core_imatrix::detail::reset_for_tests();  // a second run with the same output file
+  orvikasr::core_imatrix::detail::reset_for_tests();  // a second run with the same output file
   start();
   feed("blk.0.w", 2, {1, 2, 3, 4});
   feed("blk.1.w", 3, {2, 0, 1});
@@ -174,12 +174,12 @@ TEST_F(ImatrixTest, DumpWritesTheFirstEvaluationOfTheNamedTensor) {
   ggml_set_name(logits, "logits");
   ts.alloc();
   ts.set(logits, {1, 2, 3, 4, 5, 6});
-  EXPECT_TRUE(core_imatrix::detail::eval_callback(logits, true, nullptr));
-  EXPECT_FALSE(core_imatrix::detail::eval_callback(a, true, nullptr));
+  EXPECT_TRUE(orvikasr::core_imatrix::detail::eval_callback(logits, true, nullptr));
+  EXPECT_FALSE(orvikasr::core_imatrix::detail::eval_callback(a, true, nullptr));
   testing::internal::CaptureStderr();
-  core_imatrix::detail::eval_callback(logits, false, nullptr);
+  orvikasr::core_imatrix::detail::eval_callback(logits, false, nullptr);
   ts.set(logits, {9, 9, 9, 9, 9, 9});
-  core_imatrix::detail::eval_callback(logits, false, nullptr);  // only the first is dumped
+  orvikasr::core_imatrix::detail::eval_callback(logits, false, nullptr);  // only the first is dumped
   EXPECT_NE(testing::internal::GetCapturedStderr().find("actdump: wrote 'logits' (6 floats)"), std::string::npos);
   std::ifstream f(dump, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(f)), {});

@@ -21,7 +21,9 @@ class WordLoopTest : public ::testing::TestWithParam<LoopCase> {
   ScopedEnv off_{"ORVIKASR_NGRAM_LOOPFIX_OFF", nullptr};
 };
 
-TEST_P(WordLoopTest, Repairs) { EXPECT_EQ(core_loopfix::remove_word_loops(GetParam().in, 16), GetParam().out); }
+TEST_P(WordLoopTest, Repairs) {
+  EXPECT_EQ(orvikasr::core_loopfix::remove_word_loops(GetParam().in, 16), GetParam().out);
+}
 
 INSTANTIATE_TEST_SUITE_P(Table, WordLoopTest,
                          ::testing::Values(LoopCase{"the the the the the", "the the the"},
@@ -37,19 +39,19 @@ INSTANTIATE_TEST_SUITE_P(Table, WordLoopTest,
 
 TEST(WordLoop, SwitchOffOnlyNormalisesWhiteSpace) {
   ScopedEnv off("ORVIKASR_NGRAM_LOOPFIX_OFF", "1");
-  EXPECT_EQ(core_loopfix::remove_word_loops(" x  x x x x ", 16), "x x x x x");
-  EXPECT_EQ(core_loopfix::fix_cjk_word("好好好好好好好好好好", 8), "好好好好好好好好好好");
+  EXPECT_EQ(orvikasr::core_loopfix::remove_word_loops(" x  x x x x ", 16), "x x x x x");
+  EXPECT_EQ(orvikasr::core_loopfix::fix_cjk_word("好好好好好好好好好好", 8), "好好好好好好好好好好");
 }
 
 TEST(WordLoop, SwitchWordsDoNotTurnItOff) {
   ScopedEnv off("ORVIKASR_NGRAM_LOOPFIX_OFF", "yes");
-  EXPECT_EQ(core_loopfix::remove_word_loops("x x x x x", 16), "x x x");
+  EXPECT_EQ(orvikasr::core_loopfix::remove_word_loops("x x x x x", 16), "x x x");
 }
 
 TEST(KeepIndices, IndicesOfSurvivors) {
   ScopedEnv off("ORVIKASR_NGRAM_LOOPFIX_OFF", nullptr);
-  EXPECT_EQ(core_loopfix::keep_indices({"a", "a", "a", "a", "b"}, 16), (std::vector<int32_t>{0, 1, 2, 4}));
-  EXPECT_TRUE(core_loopfix::keep_indices({}, 16).empty());
+  EXPECT_EQ(orvikasr::core_loopfix::keep_indices({"a", "a", "a", "a", "b"}, 16), (std::vector<int32_t>{0, 1, 2, 4}));
+  EXPECT_TRUE(orvikasr::core_loopfix::keep_indices({}, 16).empty());
 }
 
 // --- top-k and beam search ---------------------------------------------------
@@ -58,16 +60,16 @@ TEST(TopK, LogSoftmaxOfTheBestEntries) {
   const float logits[] = {1.0f, 3.0f, 2.0f, 0.5f};
   std::vector<int32_t> ids;
   std::vector<double> lp;
-  core_beam_decode::detail::top_k_log_softmax(logits, 4, 2, ids, lp);
+  orvikasr::core_beam_decode::detail::top_k_log_softmax(logits, 4, 2, ids, lp);
   ASSERT_EQ(ids, (std::vector<int32_t>{1, 2}));
   double z = 0;
   for (float l : logits) z += std::exp(l);
   EXPECT_NEAR(lp[0], 3.0 - std::log(z), 1e-9);
   EXPECT_NEAR(lp[1], 2.0 - std::log(z), 1e-9);
-  core_beam_decode::detail::top_k_log_softmax(logits, 4, 9, ids, lp);
+  orvikasr::core_beam_decode::detail::top_k_log_softmax(logits, 4, 9, ids, lp);
   EXPECT_EQ(ids.size(), 4u);  // k > n: k becomes n
   const float ties[] = {5.0f, 1.0f, 5.0f};
-  core_beam_decode::detail::top_k_log_softmax(ties, 3, 2, ids, lp);
+  orvikasr::core_beam_decode::detail::top_k_log_softmax(ties, 3, 2, ids, lp);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<int32_t>{0, 2}));
 }
@@ -91,8 +93,8 @@ Toy make_toy() {
   return t;
 }
 
-core_beam_decode::Config toy_config(int beam) {
-  core_beam_decode::Config c;
+orvikasr::core_beam_decode::Config toy_config(int beam) {
+  orvikasr::core_beam_decode::Config c;
   c.max_new_tokens = 6;
   c.eos_id = 3;
   c.n_vocab = 4;
@@ -108,7 +110,7 @@ TEST(BeamSearch, PlainSearchFollowsTheBestPathAndStopsAtEos) {
     return t->next[static_cast<size_t>(tokens.back())].data();
   };
   for (int beam : {0, 1, 3}) {
-    const auto r = core_beam_decode::run_with_probs(&toy, first, logits_after, toy_config(beam));
+    const auto r = orvikasr::core_beam_decode::run_with_probs(&toy, first, logits_after, toy_config(beam));
     // 0 -> 1 -> (3 at -0.5 vs 2 at 0 then 3 at 0): 0 1 2, then eos (not appended)
     EXPECT_EQ(r.tokens, (std::vector<int32_t>{0, 1, 2})) << "beam " << beam;
     ASSERT_EQ(r.probs.size(), r.tokens.size());
@@ -120,9 +122,10 @@ TEST(BeamSearch, MissingLogitsEndTheHypothesis) {
   Toy toy = make_toy();
   const float first[] = {0.0f, kLow, kLow, kLow};
   auto none = [](Toy*, const std::vector<int32_t>&) -> const float* { return nullptr; };
-  const auto r = core_beam_decode::run_with_probs(&toy, first, none, toy_config(2));
+  const auto r = orvikasr::core_beam_decode::run_with_probs(&toy, first, none, toy_config(2));
   EXPECT_EQ(r.tokens.front(), 0);
-  EXPECT_TRUE(core_beam_decode::run_with_probs(&toy, first, none, core_beam_decode::Config{}).tokens.empty());
+  EXPECT_TRUE(orvikasr::core_beam_decode::run_with_probs(&toy, first, none, orvikasr::core_beam_decode::Config{})
+                  .tokens.empty());
 }
 
 TEST(BeamSearch, BranchedSearchRestoresEachBeamsState) {
@@ -147,7 +150,8 @@ TEST(BeamSearch, BranchedSearchRestoresEachBeamsState) {
     return true;
   };
   auto logits = [](Toy* t) -> const float* { return t->next[static_cast<size_t>(t->last)].data(); };
-  const auto r = core_beam_decode::run_with_probs_branched(&toy, first, take, restore, step, logits, toy_config(2));
+  const auto r =
+      orvikasr::core_beam_decode::run_with_probs_branched(&toy, first, take, restore, step, logits, toy_config(2));
   EXPECT_EQ(r.tokens, (std::vector<int32_t>{0, 1, 2}));
   EXPECT_EQ(live, 0) << "snapshots leaked";
 }

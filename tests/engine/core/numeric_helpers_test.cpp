@@ -9,12 +9,12 @@
 namespace {
 
 TEST(ConstantQ, KernelLengthsHannWeightsAndNormalisation) {
-  core_cqt::Params p;
+  orvikasr::core_cqt::Params p;
   p.sample_rate = 16000;
   p.fmin = 100.0f;
   p.n_bins = 3;
   p.bins_per_octave = 12;
-  const auto raw = core_cqt::build_kernels(p);
+  const auto raw = orvikasr::core_cqt::build_kernels(p);
   ASSERT_EQ(raw.size(), 3u);
   const double q = 1.0 / (std::pow(2.0, 1.0 / 12) - 1.0);
   EXPECT_EQ(raw[0].length, static_cast<int32_t>(std::ceil(q * 16000 / 100.0)));
@@ -27,18 +27,18 @@ TEST(ConstantQ, KernelLengthsHannWeightsAndNormalisation) {
   EXPECT_NEAR(raw[0].imag[mid], w * std::sin(ph), 1e-5);
 
   p.normalize = true;
-  const auto norm = core_cqt::build_kernels(p);
+  const auto norm = orvikasr::core_cqt::build_kernels(p);
   double mag = 0;
   for (int32_t j = 0; j < norm[0].length; ++j) mag += std::hypot(norm[0].real[j], norm[0].imag[j]);
   EXPECT_NEAR(mag, std::sqrt(static_cast<double>(norm[0].length)), 1e-2);
 }
 
 TEST(ConstantQ, NonPositiveFrequencyGivesAnEmptyKernel) {
-  core_cqt::Params p;
+  orvikasr::core_cqt::Params p;
   p.sample_rate = 16000;
   p.fmin = 0.0f;
   p.n_bins = 2;
-  const auto k = core_cqt::build_kernels(p);
+  const auto k = orvikasr::core_cqt::build_kernels(p);
   ASSERT_EQ(k.size(), 2u);
   EXPECT_EQ(k[0].length, 0);
   EXPECT_TRUE(k[1].real.empty());
@@ -56,8 +56,8 @@ std::vector<float> conv_weights(int out, int in, int k) {
 TEST(Conv1dPacking, BlocksOfFourLanes) {
   const auto w = conv_weights(8, 2, 3);
   const float bias[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  core_cpu_conv1d::Packed p;
-  ASSERT_TRUE(core_cpu_conv1d::pack_weights(p, w.data(), bias, 3, 2, 8, 1, 1, 1));
+  orvikasr::core_cpu_conv1d::Packed p;
+  ASSERT_TRUE(orvikasr::core_cpu_conv1d::pack_weights(p, w.data(), bias, 3, 2, 8, 1, 1, 1));
   EXPECT_TRUE(p.blocked);
   EXPECT_EQ(p.lanes, 4);
   // block g, tap t, input c, lane l -> output 4 g + l
@@ -70,8 +70,8 @@ TEST(Conv1dPacking, BlocksOfFourLanes) {
 
 TEST(Conv1dPacking, SingleLaneWhenNotAMultipleOfFour) {
   const auto w = conv_weights(6, 2, 3);
-  core_cpu_conv1d::Packed p;
-  ASSERT_TRUE(core_cpu_conv1d::pack_weights(p, w.data(), nullptr, 3, 2, 6, 2, 2, 1));
+  orvikasr::core_cpu_conv1d::Packed p;
+  ASSERT_TRUE(orvikasr::core_cpu_conv1d::pack_weights(p, w.data(), nullptr, 3, 2, 6, 2, 2, 1));
   EXPECT_FALSE(p.blocked);
   EXPECT_EQ(p.lanes, 1);
   // [output][tap][input]
@@ -82,14 +82,14 @@ TEST(Conv1dPacking, SingleLaneWhenNotAMultipleOfFour) {
 
 TEST(Conv1dPacking, RefusesBadArgumentsAndLeavesTheRecord) {
   const auto w = conv_weights(4, 1, 1);
-  core_cpu_conv1d::Packed p;
+  orvikasr::core_cpu_conv1d::Packed p;
   p.kernel_size = 77;
-  EXPECT_FALSE(core_cpu_conv1d::pack_weights(p, nullptr, nullptr, 1, 1, 4, 1, 0, 1));
-  EXPECT_FALSE(core_cpu_conv1d::pack_weights(p, w.data(), nullptr, 0, 1, 4, 1, 0, 1));
-  EXPECT_FALSE(core_cpu_conv1d::pack_weights(p, w.data(), nullptr, 1, 1, 4, 0, 0, 1));
-  EXPECT_FALSE(core_cpu_conv1d::pack_weights(p, w.data(), nullptr, 1, 1, 4, 1, -1, 1));
+  EXPECT_FALSE(orvikasr::core_cpu_conv1d::pack_weights(p, nullptr, nullptr, 1, 1, 4, 1, 0, 1));
+  EXPECT_FALSE(orvikasr::core_cpu_conv1d::pack_weights(p, w.data(), nullptr, 0, 1, 4, 1, 0, 1));
+  EXPECT_FALSE(orvikasr::core_cpu_conv1d::pack_weights(p, w.data(), nullptr, 1, 1, 4, 0, 0, 1));
+  EXPECT_FALSE(orvikasr::core_cpu_conv1d::pack_weights(p, w.data(), nullptr, 1, 1, 4, 1, -1, 1));
   EXPECT_EQ(p.kernel_size, 77);
-  EXPECT_EQ(core_cpu_conv1d::best_isa(), core_cpu_conv1d::best_isa());
+  EXPECT_EQ(orvikasr::core_cpu_conv1d::best_isa(), orvikasr::core_cpu_conv1d::best_isa());
 }
 
 // --- Residual vector quantiser ---------------------------------------------
@@ -101,7 +101,7 @@ TEST(Rvq, TiesKeepTheLowerIndex) {
   std::vector<std::vector<int32_t>> out;
   const float* e[] = {embed.data()};
   const int ks[] = {6};
-  ASSERT_TRUE(core_rvq::encode_euclidean_per_stage(x.data(), 1, 2, e, ks, 1, out));
+  ASSERT_TRUE(orvikasr::core_rvq::encode_euclidean_per_stage(x.data(), 1, 2, e, ks, 1, out));
   EXPECT_EQ(out[0][0], 2);
 }
 
@@ -112,7 +112,7 @@ TEST(Rvq, SecondStageQuantisesTheResidual) {
   const float* e[] = {s0.data(), s1.data()};
   const int ks[] = {2, 2};
   std::vector<std::vector<int32_t>> out;
-  ASSERT_TRUE(core_rvq::encode_euclidean_per_stage(x.data(), 2, 2, e, ks, 2, out));
+  ASSERT_TRUE(orvikasr::core_rvq::encode_euclidean_per_stage(x.data(), 2, 2, e, ks, 2, out));
   EXPECT_EQ(out[0], (std::vector<int32_t>{1, 0}));
   EXPECT_EQ(out[1], (std::vector<int32_t>{1, 0}));  // residuals (-1,-1) and (1,0.8)
 }
@@ -120,14 +120,14 @@ TEST(Rvq, SecondStageQuantisesTheResidual) {
 TEST(Rvq, MalformedStageIsReportedAndNothingWritten) {
   const std::vector<float> emb = {0, 0, 1, 1};
   const float norm[] = {0, 2};
-  const core_rvq::Codebook stages[] = {{emb.data(), norm, 2, 2}, {emb.data(), norm, 2, 3}};
+  const orvikasr::core_rvq::Codebook stages[] = {{emb.data(), norm, 2, 2}, {emb.data(), norm, 2, 3}};
   const float x[] = {1, 1};
   int codes[2] = {-7, -7};
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(core_rvq::encode_euclidean(x, 1, 2, stages, 2, codes));
+  EXPECT_FALSE(orvikasr::core_rvq::encode_euclidean(x, 1, 2, stages, 2, codes));
   EXPECT_NE(testing::internal::GetCapturedStderr().find("core_rvq: stage 1 malformed"), std::string::npos);
   EXPECT_EQ(codes[0], -7);
-  EXPECT_FALSE(core_rvq::encode_euclidean(x, 0, 2, stages, 1, codes));
+  EXPECT_FALSE(orvikasr::core_rvq::encode_euclidean(x, 0, 2, stages, 1, codes));
 }
 
 TEST(Rvq, ZeroSizedStageLeavesTheOutputAlone) {
@@ -136,7 +136,7 @@ TEST(Rvq, ZeroSizedStageLeavesTheOutputAlone) {
   const int ks[] = {1024, 0};
   const float x[] = {1, 1};
   std::vector<std::vector<int32_t>> out = {{42}};
-  EXPECT_FALSE(core_rvq::encode_euclidean_per_stage(x, 1, 2, e, ks, 2, out));
+  EXPECT_FALSE(orvikasr::core_rvq::encode_euclidean_per_stage(x, 1, 2, e, ks, 2, out));
   EXPECT_EQ(out, (std::vector<std::vector<int32_t>>{{42}}));
 }
 

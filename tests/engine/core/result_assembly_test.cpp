@@ -8,6 +8,8 @@
 #include "language_names.h"
 #include "testkit/testkit.hpp"
 
+using namespace orvikasr;
+
 namespace {
 
 orvikasr_session_word tok(const char* text, int64_t t0, int64_t t1, float p) { return {text, t0, t1, p}; }

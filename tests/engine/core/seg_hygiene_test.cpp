@@ -8,6 +8,8 @@
 #include "session_result.h"
 #include "testkit/testkit.hpp"
 
+using namespace orvikasr;
+
 namespace {
 
 using brelvo::testkit::ScopedEnv;
@@ -173,15 +175,15 @@ TEST_F(HygieneEnv, ShorteningKeepsWordsAndStarts) {
 
 class TimeOrderTest : public HygieneEnv {
  protected:
-  void SetUp() override { core_time_order::detail::reset_for_tests(); }
-  void TearDown() override { core_time_order::detail::reset_for_tests(); }
+  void SetUp() override { orvikasr::core_time_order::detail::reset_for_tests(); }
+  void TearDown() override { orvikasr::core_time_order::detail::reset_for_tests(); }
 };
 
 TEST_F(TimeOrderTest, WarnsOnceNamingTheSegment) {
   orvikasr_session_result* r = make_result({{"a", 0, 100}, {"b", 6100, 6200}, {"c", 6000, 6050}});
   testing::internal::CaptureStderr();
-  core_time_order::warn_if_unordered(r, "session transcribe");
-  core_time_order::warn_if_unordered(r, "session transcribe");
+  orvikasr::core_time_order::warn_if_unordered(r, "session transcribe");
+  orvikasr::core_time_order::warn_if_unordered(r, "session transcribe");
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("after session transcribe -- segment 2 starts at 00:01:00,000, after 00:01:01,000 was already "
                      "emitted."),
@@ -195,7 +197,7 @@ TEST_F(TimeOrderTest, ConcurrentTranscriptionsPrintTheWarningOnce) {
   orvikasr_session_result* r = make_result({{"a", 100, 200}, {"b", 0, 50}});
   testing::internal::CaptureStderr();
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) threads.emplace_back([r] { core_time_order::warn_if_unordered(r, "x"); });
+  for (int i = 0; i < 8; ++i) threads.emplace_back([r] { orvikasr::core_time_order::warn_if_unordered(r, "x"); });
   for (auto& t : threads) t.join();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("not in time order"), std::string::npos);
@@ -207,7 +209,7 @@ TEST_F(TimeOrderTest, SwitchedOffWithZero) {
   ScopedEnv w("ORVIKASR_ORDER_WARN", "0");
   orvikasr_session_result* r = make_result({{"a", 100, 200}, {"b", 0, 50}});
   testing::internal::CaptureStderr();
-  core_time_order::warn_if_unordered(r, "x");
+  orvikasr::core_time_order::warn_if_unordered(r, "x");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   orvikasr_session_result_free(r);
 }
@@ -218,7 +220,7 @@ TEST_F(TimeOrderTest, EmptyWordsAndTextsDoNotCount) {
   empty.t0 = 0;  // no text, no words
   r->segments.push_back(empty);
   testing::internal::CaptureStderr();
-  core_time_order::warn_if_unordered(r, "x");
+  orvikasr::core_time_order::warn_if_unordered(r, "x");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   orvikasr_session_result_free(r);
 }

@@ -19,7 +19,7 @@ using orvikasr_testkit::SuccessorChain;
 constexpr int32_t kVocab = 16;
 constexpr int32_t kEmbd = 32;
 
-int32_t greedy_step(ggml_backend_t cpu, const core_gguf::WeightLoad& wl, int32_t token) {
+int32_t greedy_step(ggml_backend_t cpu, const orvikasr::core_gguf::WeightLoad& wl, int32_t token) {
   ggml_init_params ip{};
   ip.mem_size = 16 * ggml_tensor_overhead() + ggml_graph_overhead();
   ip.no_alloc = true;
@@ -55,8 +55,8 @@ TEST(SuccessorChain, RandomModelDecodesThePlannedSequence) {
   ASSERT_TRUE(m.write(dir / "toy.gguf"));
 
   ggml_backend_t cpu = ggml_backend_cpu_init();
-  core_gguf::WeightLoad wl;
-  ASSERT_TRUE(core_gguf::load_weights((dir / "toy.gguf").c_str(), cpu, "toy", wl));
+  orvikasr::core_gguf::WeightLoad wl;
+  ASSERT_TRUE(orvikasr::core_gguf::load_weights((dir / "toy.gguf").c_str(), cpu, "toy", wl));
   std::vector<int32_t> decoded;
   int32_t t = plan.front();
   for (int k = 0; k < 8 && t != 2; ++k) {
@@ -65,7 +65,7 @@ TEST(SuccessorChain, RandomModelDecodesThePlannedSequence) {
   }
   EXPECT_EQ(decoded, std::vector<int32_t>(plan.begin() + 1, plan.end()));
   EXPECT_EQ(decoded, chain.decode(plan.front(), 8, 2));
-  core_gguf::free_weights(wl);
+  orvikasr::core_gguf::free_weights(wl);
   ggml_backend_free(cpu);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace orvikasr;
+
 namespace {
 
 TEST(VibeVoiceParse, RecordsWithBareAndQuotedValues) {
@@ -84,7 +86,9 @@ struct MarkerCase {
 
 class MarkerTest : public ::testing::TestWithParam<MarkerCase> {};
 
-TEST_P(MarkerTest, Detects) { EXPECT_EQ(core_vibevoice::is_non_speech_marker(GetParam().text), GetParam().marker); }
+TEST_P(MarkerTest, Detects) {
+  EXPECT_EQ(orvikasr::core_vibevoice::is_non_speech_marker(GetParam().text), GetParam().marker);
+}
 
 INSTANTIATE_TEST_SUITE_P(Table, MarkerTest,
                          ::testing::Values(MarkerCase{"[Silence.]", true}, MarkerCase{"  [BLANK_AUDIO]  ", true},

@@ -40,22 +40,22 @@ TEST_F(GraphFixture, AuditListsBroadcastQuantizedProductsOnly) {
 
   {
     ScopedEnv off("ORVIKASR_AUDIT_QUANT_BCAST", nullptr);
-    EXPECT_EQ(core_audit::quant_broadcast_report(g, "enc"), 0);
+    EXPECT_EQ(orvikasr::core_audit::quant_broadcast_report(g, "enc"), 0);
   }
   ScopedEnv on("ORVIKASR_AUDIT_QUANT_BCAST", "0");  // presence is enough
   testing::internal::CaptureStderr();
-  EXPECT_EQ(core_audit::quant_broadcast_report(g, "enc"), 1);
+  EXPECT_EQ(orvikasr::core_audit::quant_broadcast_report(g, "enc"), 1);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("quant-bcast[enc]: kq  src0=q8_0blk.0.k [32,8,1,1]  src1 [32,4,4,1]  (r2=4 r3=1)"),
             std::string::npos)
       << err;
   EXPECT_NE(err.find("quant-bcast[enc]: 1 broadcasting quantized matmul(s)"), std::string::npos);
-  EXPECT_EQ(core_audit::quant_broadcast_report(nullptr, "enc"), 0);
+  EXPECT_EQ(orvikasr::core_audit::quant_broadcast_report(nullptr, "enc"), 0);
 
   ggml_cgraph* clean = ggml_new_graph(ctx_);
   ggml_build_forward_expand(clean, y2);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(core_audit::quant_broadcast_report(clean, "enc"), 0);
+  EXPECT_EQ(orvikasr::core_audit::quant_broadcast_report(clean, "enc"), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
@@ -70,7 +70,7 @@ TEST_F(GraphFixture, ShadowCacheCopiesF16WeightsToF32Once) {
   ggml_backend_tensor_set(h, hv, 0, sizeof hv);
 
   {
-    core_weights::F32ShadowCache cache;
+    orvikasr::core_weights::F32ShadowCache cache;
     cache.build(cpu, {h, f, nullptr, h}, false);
     EXPECT_FALSE(cache.enabled);
     EXPECT_EQ(cache.ctx, nullptr);

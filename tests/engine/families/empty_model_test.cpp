@@ -58,14 +58,14 @@ TEST_P(EmptyModel, LoaderRefusesItWithAMessage) {
   ScopedEnv mmap("ORVIKASR_GGUF_MMAP", GetParam());
   ggml_backend_t cpu = ggml_backend_cpu_init();
   ASSERT_NE(cpu, nullptr);
-  core_gguf::WeightLoad wl;
+  orvikasr::core_gguf::WeightLoad wl;
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(core_gguf::load_weights(path.string().c_str(), cpu, "t", wl));
+  EXPECT_FALSE(orvikasr::core_gguf::load_weights(path.string().c_str(), cpu, "t", wl));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("tensors hold no data"), std::string::npos) << err;
   EXPECT_EQ(wl.ctx, nullptr);
   EXPECT_EQ(wl.buf, nullptr);
-  core_gguf::free_weights(wl);
+  orvikasr::core_gguf::free_weights(wl);
   ggml_backend_free(cpu);
 }
 

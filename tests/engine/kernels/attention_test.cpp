@@ -16,6 +16,8 @@
 #include "kernel_support.hpp"
 #include "testkit/testkit.hpp"
 
+using namespace orvikasr;
+
 namespace {
 
 using brelvo::testkit::ScopedEnv;
@@ -46,7 +48,7 @@ TEST(KvCacheType, NamesDefaultsAndRejections) {
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStderr();
-    EXPECT_EQ(core_kv_cache::type_from_string(c.value, "qwen3_asr", "ORVIKASR_KV_QUANT", c.def), c.expect)
+    EXPECT_EQ(orvikasr::core_kv_cache::type_from_string(c.value, "qwen3_asr", "ORVIKASR_KV_QUANT", c.def), c.expect)
         << (c.value ? c.value : "(null)");
     const std::string err = testing::internal::GetCapturedStderr();
     if (c.warns) {
@@ -80,7 +82,7 @@ TEST(KvCacheType, SwitchesRefineTheBaseType) {
     ScopedEnv k("ORVIKASR_KV_QUANT_K", c.k);
     ScopedEnv v("ORVIKASR_KV_QUANT_V", c.v);
     testing::internal::CaptureStderr();
-    const auto t = core_kv_cache::types_from_env("higgs_stt");
+    const auto t = orvikasr::core_kv_cache::types_from_env("higgs_stt");
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(t.k, c.expect_k) << (c.base ? c.base : "-") << "/" << (c.k ? c.k : "-");
     EXPECT_EQ(t.v, c.expect_v) << (c.base ? c.base : "-") << "/" << (c.v ? c.v : "-");
@@ -92,16 +94,16 @@ TEST(KvCacheType, ReadF32FlagFollowsTheStandardRule) {
                                                 {"1", true},      {"00", true}, {"no", true}};
   for (const auto& [value, on] : cases) {
     ScopedEnv env("ORVIKASR_KV_READ_F32", value);
-    EXPECT_EQ(core_kv_cache::read_f32_enabled(), on) << (value ? value : "(null)");
+    EXPECT_EQ(orvikasr::core_kv_cache::read_f32_enabled(), on) << (value ? value : "(null)");
   }
 }
 
 TEST(KvCache, InitCreatesZeroedNamedTensors) {
   ggml_backend_t cpu = ggml_backend_cpu_init();
-  core_kv_cache::Cache cache;
+  orvikasr::core_kv_cache::Cache cache;
   {
     ScopedEnv k("ORVIKASR_KV_QUANT_K", "q8_0");
-    ASSERT_TRUE(core_kv_cache::init(cache, "test", cpu, nullptr, 32, 16, 2, 3));
+    ASSERT_TRUE(orvikasr::core_kv_cache::init(cache, "test", cpu, nullptr, 32, 16, 2, 3));
   }
   EXPECT_EQ(cache.k->type, GGML_TYPE_Q8_0);
   EXPECT_EQ(cache.v->type, GGML_TYPE_F16);
@@ -114,34 +116,34 @@ TEST(KvCache, InitCreatesZeroedNamedTensors) {
   EXPECT_EQ(cache.max_ctx, 16);
   EXPECT_EQ(cache.n_past, 0);
   for (float f : CpuGraph::read(cache.v)) ASSERT_EQ(f, 0.0f);
-  core_kv_cache::free(cache);
+  orvikasr::core_kv_cache::free(cache);
   EXPECT_EQ(cache.k, nullptr);
-  core_kv_cache::free(cache);  // twice is harmless
+  orvikasr::core_kv_cache::free(cache);  // twice is harmless
 
   // A quantized type needs whole blocks per row.
   {
     ScopedEnv base("ORVIKASR_KV_QUANT", "q8_0");
-    EXPECT_FALSE(core_kv_cache::init(cache, "test", cpu, nullptr, 16, 16, 2, 3));
+    EXPECT_FALSE(orvikasr::core_kv_cache::init(cache, "test", cpu, nullptr, 16, 16, 2, 3));
   }
-  EXPECT_FALSE(core_kv_cache::init(cache, "test", nullptr, nullptr, 32, 16, 2, 3));
+  EXPECT_FALSE(orvikasr::core_kv_cache::init(cache, "test", nullptr, nullptr, 32, 16, 2, 3));
   ggml_backend_free(cpu);
 }
 
 TEST(KvCache, OnCpuWithoutCpuBackendWarnsAndKeepsTheMainBackend) {
   ggml_backend_t main_backend = ggml_backend_cpu_init();
-  core_kv_cache::Cache cache;
+  orvikasr::core_kv_cache::Cache cache;
   ScopedEnv on_cpu("ORVIKASR_KV_ON_CPU", "yes");
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(core_kv_cache::init(cache, "ark_asr", main_backend, nullptr, 32, 8, 1, 1));
+  ASSERT_TRUE(orvikasr::core_kv_cache::init(cache, "ark_asr", main_backend, nullptr, 32, 8, 1, 1));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "ark_asr: ORVIKASR_KV_ON_CPU=yes requested but no CPU backend available, falling back to GPU\n");
-  core_kv_cache::free(cache);
+  orvikasr::core_kv_cache::free(cache);
 
   ggml_backend_t cpu = ggml_backend_cpu_init();
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(core_kv_cache::init(cache, "ark_asr", main_backend, cpu, 32, 8, 1, 1));
+  ASSERT_TRUE(orvikasr::core_kv_cache::init(cache, "ark_asr", main_backend, cpu, 32, 8, 1, 1));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  core_kv_cache::free(cache);
+  orvikasr::core_kv_cache::free(cache);
   ggml_backend_free(cpu);
   ggml_backend_free(main_backend);
 }
@@ -153,15 +155,15 @@ TEST(AttentionSwitches, EagerSwitchHasThreeStates) {
   const std::pair<const char*, int> cases[] = {{nullptr, -1}, {"", -1}, {"0", 0}, {"1", 1}, {"false", 1}, {"00", 1}};
   for (const auto& [value, state] : cases) {
     ScopedEnv env("ORVIKASR_CORE_ATTN_EAGER_F32", value);
-    EXPECT_EQ(core_attention::eager_f32_enabled(), state) << (value ? value : "(null)");
+    EXPECT_EQ(orvikasr::core_attention::eager_f32_enabled(), state) << (value ? value : "(null)");
   }
 }
 
 TEST(AttentionSwitches, ExplicitPathChoice) {
-  EXPECT_FALSE(core_attention::use_explicit_path(-1, false));
-  EXPECT_TRUE(core_attention::use_explicit_path(-1, true));
-  EXPECT_FALSE(core_attention::use_explicit_path(0, true));  // "0" forces the fused path
-  EXPECT_TRUE(core_attention::use_explicit_path(1, false));
+  EXPECT_FALSE(orvikasr::core_attention::use_explicit_path(-1, false));
+  EXPECT_TRUE(orvikasr::core_attention::use_explicit_path(-1, true));
+  EXPECT_FALSE(orvikasr::core_attention::use_explicit_path(0, true));  // "0" forces the fused path
+  EXPECT_TRUE(orvikasr::core_attention::use_explicit_path(1, false));
 }
 
 // ---------------------------------------------------------------------------
@@ -232,8 +234,8 @@ constexpr int kMaxCtx = 12;
 
 // Tokens [t0, t0 + n) of the test sequence through layer `o.layer`, with the
 // cache holding tokens [0, t0). Returns [n][E].
-std::vector<float> run_layer(const Config& c, const Weights& w, const Opts& o, core_kv_cache::Cache& cache, int t0,
-                             int n) {
+std::vector<float> run_layer(const Config& c, const Weights& w, const Opts& o, orvikasr::core_kv_cache::Cache& cache,
+                             int t0, int n) {
   CpuGraph g(3);
   const std::vector<float> all_x = lcg(11, static_cast<size_t>(c.T * c.E));
   std::vector<float> xs(all_x.begin() + static_cast<std::ptrdiff_t>(t0) * c.E,
@@ -258,7 +260,7 @@ std::vector<float> run_layer(const Config& c, const Weights& w, const Opts& o, c
     mask = g.input(GGML_TYPE_F16, {lk, n}, m);
   }
 
-  core_attention::KvAttnParams p;
+  orvikasr::core_attention::KvAttnParams p;
   p.n_heads = c.H;
   p.n_kv_heads = c.KV;
   p.head_dim = c.D;
@@ -278,7 +280,7 @@ std::vector<float> run_layer(const Config& c, const Weights& w, const Opts& o, c
   ggml_tensor* out = nullptr;
   const int32_t lk_override = o.full_lk ? kMaxCtx : 0;
   if (c.bias) {
-    core_attention::QkvBiases b;
+    orvikasr::core_attention::QkvBiases b;
     if (o.fused) {
       b.qkv = g.input(GGML_TYPE_F32, {(c.H + 2 * c.KV) * c.D}, w.bqkv);
     } else {
@@ -286,13 +288,13 @@ std::vector<float> run_layer(const Config& c, const Weights& w, const Opts& o, c
       b.k = g.input(GGML_TYPE_F32, {c.KV * c.D}, w.bk);
       b.v = g.input(GGML_TYPE_F32, {c.KV * c.D}, w.bv);
     }
-    out = core_attention::kv_self_attn(g.ctx(), g.graph(), x, wq, wk, wv, wo, positions, mask, cache.k, cache.v,
-                                       o.layer, t0, p, wqkv, lk_override, rows, b);
+    out = orvikasr::core_attention::kv_self_attn(g.ctx(), g.graph(), x, wq, wk, wv, wo, positions, mask, cache.k,
+                                                 cache.v, o.layer, t0, p, wqkv, lk_override, rows, b);
   } else {
     ggml_tensor* qn = c.qk_norm ? g.input(GGML_TYPE_F32, {c.D}, w.qn) : nullptr;
     ggml_tensor* kn = c.qk_norm ? g.input(GGML_TYPE_F32, {c.D}, w.kn) : nullptr;
-    out = core_attention::kv_self_attn(g.ctx(), g.graph(), x, wq, wk, wv, wo, positions, mask, cache.k, cache.v,
-                                       o.layer, t0, p, wqkv, lk_override, rows, qn, kn);
+    out = orvikasr::core_attention::kv_self_attn(g.ctx(), g.graph(), x, wq, wk, wv, wo, positions, mask, cache.k,
+                                                 cache.v, o.layer, t0, p, wqkv, lk_override, rows, qn, kn);
   }
   EXPECT_EQ(out->ne[0], c.E);
   EXPECT_EQ(out->ne[1], n);
@@ -304,14 +306,14 @@ class AttentionLayer : public testing::Test {
  protected:
   void SetUp() override { backend_ = ggml_backend_cpu_init(); }
   void TearDown() override {
-    core_kv_cache::free(cache_);
+    orvikasr::core_kv_cache::free(cache_);
     ggml_backend_free(backend_);
   }
 
   void make_cache(const Config& c, const char* k_type, const char* v_type) {
     ScopedEnv k("ORVIKASR_KV_QUANT_K", k_type);
     ScopedEnv v("ORVIKASR_KV_QUANT_V", v_type);
-    ASSERT_TRUE(core_kv_cache::init(cache_, "test", backend_, nullptr, c.D, kMaxCtx, c.KV, kLayers));
+    ASSERT_TRUE(orvikasr::core_kv_cache::init(cache_, "test", backend_, nullptr, c.D, kMaxCtx, c.KV, kLayers));
   }
 
   // One pass over all tokens, on a fresh cache.
@@ -333,7 +335,7 @@ class AttentionLayer : public testing::Test {
   }
 
   ggml_backend_t backend_ = nullptr;
-  core_kv_cache::Cache cache_;
+  orvikasr::core_kv_cache::Cache cache_;
 };
 
 const std::vector<float>& reference(const char* key) {
@@ -449,12 +451,13 @@ TEST_F(AttentionLayer, MaskOfTheWrongLengthAborts) {
         ggml_tensor* wq = g.input(GGML_TYPE_F32, {c.E, c.H * c.D}, {});
         ggml_tensor* pos = g.input(GGML_TYPE_I32, {2}, {0, 1});
         ggml_tensor* mask = g.input(GGML_TYPE_F16, {3, 2}, {});
-        core_attention::KvAttnParams p;
+        orvikasr::core_attention::KvAttnParams p;
         p.n_heads = c.H;
         p.n_kv_heads = c.KV;
         p.head_dim = c.D;
         p.n_kv_groups = 2;
-        core_attention::kv_self_attn(g.ctx(), g.graph(), x, wq, wq, wq, wq, pos, mask, cache_.k, cache_.v, 0, 0, p);
+        orvikasr::core_attention::kv_self_attn(g.ctx(), g.graph(), x, wq, wq, wq, wq, pos, mask, cache_.k, cache_.v, 0,
+                                               0, p);
       },
       "causal_mask->ne\\[0\\] == Lk");
 }
@@ -478,14 +481,14 @@ TEST_F(AttentionLayer, DumpSwitchAddsNamedOutputsToTheChosenLayer) {
     ggml_tensor* wkv = g.input(GGML_TYPE_F32, {c.E, c.KV * c.D}, {});
     ggml_tensor* wo = g.input(GGML_TYPE_F32, {c.H * c.D, c.E}, {});
     ggml_tensor* pos = g.input(GGML_TYPE_I32, {2}, {0, 1});
-    core_attention::KvAttnParams p;
+    orvikasr::core_attention::KvAttnParams p;
     p.n_heads = c.H;
     p.n_kv_heads = c.KV;
     p.head_dim = c.D;
     p.n_kv_groups = c.H / c.KV;
     p.rope_theta = 1e4f;
-    core_attention::kv_self_attn(g.ctx(), g.graph(), x, w, wkv, wkv, wo, pos, nullptr, cache_.k, cache_.v, dc.layer, 0,
-                                 p);
+    orvikasr::core_attention::kv_self_attn(g.ctx(), g.graph(), x, w, wkv, wkv, wo, pos, nullptr, cache_.k, cache_.v,
+                                           dc.layer, 0, p);
     for (const char* name : names) {
       ggml_tensor* t = ggml_graph_get_tensor(g.graph(), name);
       EXPECT_EQ(t != nullptr, dc.dumps) << (dc.value ? dc.value : "(unset)") << " layer " << dc.layer << " " << name;
@@ -521,7 +524,7 @@ TEST(Attend, FlashAndExplicitPathsAgree) {
     ggml_tensor* v = g.input(GGML_TYPE_F32, {D, LK, H}, vv);
     // F32 mask on both paths: the fused path converts it.
     ggml_tensor* m = g.input(GGML_TYPE_F32, {LK, T}, mask);
-    ggml_tensor* out = core_attention::attend(g.ctx(), q, k, v, m, D * H, T, flash == 1, 0.125f);
+    ggml_tensor* out = orvikasr::core_attention::attend(g.ctx(), q, k, v, m, D * H, T, flash == 1, 0.125f);
     ASSERT_EQ(out->ne[0], D * H);
     ASSERT_EQ(out->ne[1], T);
     g.compute(out);

@@ -34,8 +34,9 @@ void BM_Mel(benchmark::State& state) {
   std::vector<float> x = kernels_test::lcg(7, static_cast<size_t>(seconds) * 16000, 0.5);
   std::vector<float> win(400);
   for (int i = 0; i < 400; ++i) win[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * i / 400.0));
-  const auto fb = core_mel::build_slaney_fb(16000, 400, 128, 0.0f, 8000.0f, core_mel::FbLayout::MelsFreqs);
-  core_mel::Params p;
+  const auto fb =
+      orvikasr::core_mel::build_slaney_fb(16000, 400, 128, 0.0f, 8000.0f, orvikasr::core_mel::FbLayout::MelsFreqs);
+  orvikasr::core_mel::Params p;
   p.n_fft = 400;
   p.hop_length = 160;
   p.n_mels = 128;
@@ -47,8 +48,8 @@ void BM_Mel(benchmark::State& state) {
   p.n_threads = threads;
   int n_frames = 0;
   for (auto _ : state) {
-    auto out = core_mel::compute(x.data(), static_cast<int>(x.size()), win.data(), 400, fb.data(), 201,
-                                 kernels_test::fft, p, n_frames);
+    auto out = orvikasr::core_mel::compute(x.data(), static_cast<int>(x.size()), win.data(), 400, fb.data(), 201,
+                                           kernels_test::fft, p, n_frames);
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["frames"] = n_frames;
@@ -72,7 +73,7 @@ struct Decoder {
   ggml_context* wctx = nullptr;
   ggml_backend_buffer_t wbuf = nullptr;
   ggml_tensor *wq = nullptr, *wk = nullptr, *wv = nullptr, *wo = nullptr, *qn = nullptr, *kn = nullptr;
-  core_kv_cache::Cache cache;
+  orvikasr::core_kv_cache::Cache cache;
   ggml_gallocr_t galloc = nullptr;
   std::vector<char> meta;
 
@@ -109,7 +110,8 @@ struct Decoder {
     ggml_backend_tensor_set(qn, ones.data(), 0, sizeof(float) * kHeadDim);
     ggml_backend_tensor_set(kn, ones.data(), 0, sizeof(float) * kHeadDim);
     setenv("ORVIKASR_KV_QUANT", cache_type, 1);
-    const bool ok = core_kv_cache::init(cache, "bench", backend, nullptr, kHeadDim, kMaxCtx, kKvHeads, kLayers);
+    const bool ok =
+        orvikasr::core_kv_cache::init(cache, "bench", backend, nullptr, kHeadDim, kMaxCtx, kKvHeads, kLayers);
     unsetenv("ORVIKASR_KV_QUANT");
     galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
     meta.resize(ggml_tensor_overhead() * 16384 + ggml_graph_overhead_custom(16384, false));
@@ -118,7 +120,7 @@ struct Decoder {
 
   ~Decoder() {
     if (galloc) ggml_gallocr_free(galloc);
-    core_kv_cache::free(cache);
+    orvikasr::core_kv_cache::free(cache);
     if (wbuf) ggml_backend_buffer_free(wbuf);
     if (wctx) ggml_free(wctx);
     if (backend) ggml_backend_free(backend);
@@ -141,7 +143,7 @@ struct Decoder {
       mask = ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_past + n, n);
       ggml_set_input(mask);
     }
-    core_attention::KvAttnParams p;
+    orvikasr::core_attention::KvAttnParams p;
     p.n_heads = kHeads;
     p.n_kv_heads = kKvHeads;
     p.head_dim = kHeadDim;
@@ -154,8 +156,8 @@ struct Decoder {
     ggml_tensor* cur = x;
     for (int il = 0; il < kLayers; ++il) {
       cur = ggml_add(ctx, cur,
-                     core_attention::kv_self_attn(ctx, gf, cur, wq, wk, wv, wo, pos, mask, cache.k, cache.v, il, n_past,
-                                                  p, nullptr, 0, nullptr, qn, kn));
+                     orvikasr::core_attention::kv_self_attn(ctx, gf, cur, wq, wk, wv, wo, pos, mask, cache.k, cache.v,
+                                                            il, n_past, p, nullptr, 0, nullptr, qn, kn));
     }
     ggml_build_forward_expand(gf, cur);
     ggml_gallocr_alloc_graph(galloc, gf);

@@ -10,6 +10,8 @@
 #include "kernel_support.hpp"
 #include "testkit/testkit.hpp"
 
+using namespace orvikasr;
+
 namespace {
 
 using kernels_test::CpuGraph;
@@ -36,7 +38,7 @@ TEST(NormAffine, MatchesLayerNorm) {
     ggml_tensor* a = g.input(GGML_TYPE_F32, {48, 5}, lcg(21, 5 * 48, 2.0));
     ggml_tensor* w = g.input(GGML_TYPE_F32, {48}, lcg(22, 48));
     ggml_tensor* b = g.input(GGML_TYPE_F32, {48}, lcg(23, 48, 0.5));
-    ggml_tensor* out = ggml_norm_affine(g.ctx(), a, w, b, 1e-5f);
+    ggml_tensor* out = op_norm_affine(g.ctx(), a, w, b, 1e-5f);
     EXPECT_EQ(out->type, GGML_TYPE_F32);
     EXPECT_TRUE(ggml_are_same_shape(out, a));
     g.compute(out);
@@ -54,7 +56,7 @@ TEST(NormAffine, FullShapeScaleUsesItsFirstRowForEveryRow) {
   ggml_tensor* a = g.input(GGML_TYPE_F32, {48, 5}, lcg(21, 5 * 48, 2.0));
   ggml_tensor* w = g.input(GGML_TYPE_F32, {48, 5}, w_full);
   ggml_tensor* b = g.input(GGML_TYPE_F32, {48, 5}, b_full);
-  ggml_tensor* out = ggml_norm_affine(g.ctx(), a, w, b, 1e-5f);
+  ggml_tensor* out = op_norm_affine(g.ctx(), a, w, b, 1e-5f);
   g.compute(out);
   EXPECT_LT(max_abs_diff(CpuGraph::read(out), graph_expected("norm_affine_out")), 2e-5);
 }
@@ -68,7 +70,7 @@ TEST(NormAffineDeath, ContractViolationsAbort) {
         ggml_tensor* a = g.input(GGML_TYPE_F32, {512, 10}, {});
         ggml_tensor* w = g.input(GGML_TYPE_F32, {512, 2}, {});
         ggml_tensor* b = g.input(GGML_TYPE_F32, {512}, {});
-        ggml_norm_affine(g.ctx(), a, w, b, 1e-5f);
+        op_norm_affine(g.ctx(), a, w, b, 1e-5f);
       },
       "ggml_are_same_shape\\(a, w\\)");
   EXPECT_DEATH(
@@ -76,7 +78,7 @@ TEST(NormAffineDeath, ContractViolationsAbort) {
         CpuGraph g(1);
         ggml_tensor* a = g.input(GGML_TYPE_F32, {4, 2}, std::vector<float>(8, 1.0f));
         ggml_tensor* w = g.input(GGML_TYPE_F32, {4}, std::vector<float>(4, 1.0f));
-        g.compute(ggml_norm_affine(g.ctx(), a, w, w, -1.0f));
+        g.compute(op_norm_affine(g.ctx(), a, w, w, -1.0f));
       },
       "eps >= 0.0f");
   EXPECT_DEATH(
@@ -84,7 +86,7 @@ TEST(NormAffineDeath, ContractViolationsAbort) {
         CpuGraph g(1);
         ggml_tensor* a = g.input(GGML_TYPE_F16, {4, 2}, std::vector<float>(8, 1.0f));
         ggml_tensor* w = g.input(GGML_TYPE_F32, {4}, std::vector<float>(4, 1.0f));
-        g.compute(ggml_norm_affine(g.ctx(), a, w, w, 1e-5f));
+        g.compute(op_norm_affine(g.ctx(), a, w, w, 1e-5f));
       },
       "fatal error");
 }
@@ -95,7 +97,7 @@ TEST(NormAffineDeath, ContractViolationsAbort) {
 TEST(SigluSwapped, GatesTheFirstHalfWithTheSecond) {
   CpuGraph g(1);
   ggml_tensor* a = g.input(GGML_TYPE_F32, {4}, {1, 2, 0, 0});
-  ggml_tensor* out = ggml_siglu_swapped(g.ctx(), a);
+  ggml_tensor* out = op_siglu_swapped(g.ctx(), a);
   ASSERT_EQ(out->ne[0], 2);
   g.compute(out);
   EXPECT_EQ(CpuGraph::read(out), (std::vector<float>{0.5f, 1.0f}));
@@ -105,7 +107,7 @@ TEST(SigluSwapped, MatchesTorchGluOnF32AndF16) {
   for (int type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
     CpuGraph g(3);
     ggml_tensor* a = g.input(type, {16, 3}, lcg(24, 3 * 16, 4.0));
-    ggml_tensor* out = ggml_siglu_swapped(g.ctx(), a);
+    ggml_tensor* out = op_siglu_swapped(g.ctx(), a);
     EXPECT_EQ(out->type, type);
     EXPECT_EQ(out->ne[0], 8);
     EXPECT_EQ(out->ne[1], 3);
@@ -119,7 +121,7 @@ TEST(SigluSwapped, MatchesTorchGluOnF32AndF16) {
 TEST(SigluSwapped, OddWidthDropsTheLastValue) {
   CpuGraph g(1);
   ggml_tensor* a = g.input(GGML_TYPE_F32, {5}, {2, -1, 0, 0, 9});
-  ggml_tensor* out = ggml_siglu_swapped(g.ctx(), a);
+  ggml_tensor* out = op_siglu_swapped(g.ctx(), a);
   ASSERT_EQ(out->ne[0], 2);
   g.compute(out);
   const auto y = CpuGraph::read(out);
@@ -137,7 +139,7 @@ ggml_tensor* snake_node(CpuGraph& g, int T, int C, std::vector<float> x, std::ve
   ggml_tensor* b = g.input(GGML_TYPE_F32, {C}, std::move(lb));
   ggml_tensor* up = g.input(GGML_TYPE_F32, {taps}, lcg(28, static_cast<size_t>(taps), 0.25));
   ggml_tensor* down = g.input(GGML_TYPE_F32, {taps}, lcg(29, static_cast<size_t>(taps), 0.25));
-  return ggml_aa_snake_beta(g.ctx(), xt, a, b, up, down);
+  return op_aa_snake_beta(g.ctx(), xt, a, b, up, down);
 }
 
 TEST(AaSnakeBeta, MatchesUpsampledSnakeAndDecimation) {

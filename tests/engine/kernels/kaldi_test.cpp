@@ -12,8 +12,8 @@
 
 namespace {
 
-using core_kaldi::FbankParams;
 using kernels_test::max_abs_diff;
+using orvikasr::core_kaldi::FbankParams;
 
 const std::vector<float>& expected(const char* key) {
   static const auto f = kernels_test::load_fixture("kaldi.bin");
@@ -55,7 +55,7 @@ FbankParams params_hz() {
 }
 
 std::vector<float> fbank(const std::vector<float>& x, const FbankParams& p, int& n) {
-  return core_kaldi::compute_fbank(x.data(), static_cast<int>(x.size()), p, n);
+  return orvikasr::core_kaldi::compute_fbank(x.data(), static_cast<int>(x.size()), p, n);
 }
 
 // Natural-log energies; single-precision FFT and band sums against float64.
@@ -161,11 +161,11 @@ TEST(KaldiValues, HighFreqBelowZeroIsOffsetFromNyquist) {
 TEST(KaldiInput, InvalidInputGivesNoFrames) {
   FbankParams p;
   int n = 5;
-  EXPECT_TRUE(core_kaldi::compute_fbank(nullptr, 100, p, n).empty());
+  EXPECT_TRUE(orvikasr::core_kaldi::compute_fbank(nullptr, 100, p, n).empty());
   EXPECT_EQ(n, 0);
   const std::vector<float> x(1000, 0.1f);
   n = 5;
-  EXPECT_TRUE(core_kaldi::compute_fbank(x.data(), 0, p, n).empty());
+  EXPECT_TRUE(orvikasr::core_kaldi::compute_fbank(x.data(), 0, p, n).empty());
   EXPECT_EQ(n, 0);
   p.frame_shift_ms = 0;  // no shift: nothing to step by
   EXPECT_TRUE(fbank(x, p, n).empty());

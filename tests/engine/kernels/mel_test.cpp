@@ -13,9 +13,9 @@
 
 namespace {
 
-using core_mel::FbLayout;
-using core_mel::Params;
 using kernels_test::max_abs_diff;
+using orvikasr::core_mel::FbLayout;
+using orvikasr::core_mel::Params;
 
 const std::map<std::string, kernels_test::Array>& fixture() {
   static const auto f = kernels_test::load_fixture("mel.bin");
@@ -33,9 +33,9 @@ const std::vector<float>& values(const char* key) {
 }
 
 std::vector<float> run(const std::vector<float>& x, const std::vector<float>& window, const std::vector<float>& fb,
-                       int n_freq, const Params& p, int& n_frames, core_mel::FftFn fft = kernels_test::fft) {
-  return core_mel::compute(x.data(), static_cast<int>(x.size()), window.data(), static_cast<int>(window.size()),
-                           fb.data(), n_freq, fft, p, n_frames);
+                       int n_freq, const Params& p, int& n_frames, orvikasr::core_mel::FftFn fft = kernels_test::fft) {
+  return orvikasr::core_mel::compute(x.data(), static_cast<int>(x.size()), window.data(),
+                                     static_cast<int>(window.size()), fb.data(), n_freq, fft, p, n_frames);
 }
 
 Params whisper_params() {
@@ -59,16 +59,16 @@ Params whisper_params() {
 
 // Filterbank builders against torchaudio's banks.
 TEST(MelFilterbank, SlaneyAndHtkBanksMatchTorchaudio) {
-  const auto slaney = core_mel::build_slaney_fb(16000, 400, 80, 0.0f, 8000.0f, FbLayout::MelsFreqs);
+  const auto slaney = orvikasr::core_mel::build_slaney_fb(16000, 400, 80, 0.0f, 8000.0f, FbLayout::MelsFreqs);
   // torchaudio builds its banks in single precision.
   EXPECT_LT(max_abs_diff(slaney, values("whisper_fb")), 1e-5);
-  const auto htk = core_mel::build_htk_fb(16000, 400, 40, 20.0f, 7600.0f, FbLayout::FreqsMels);
+  const auto htk = orvikasr::core_mel::build_htk_fb(16000, 400, 40, 20.0f, 7600.0f, FbLayout::FreqsMels);
   EXPECT_LT(max_abs_diff(htk, values("htk_fb")), 1e-5);
 }
 
 TEST(MelFilterbank, LayoutsAreTransposesOfEachOther) {
-  const auto a = core_mel::build_htk_fb(16000, 512, 24, 0.0f, 0.0f, FbLayout::MelsFreqs);
-  const auto b = core_mel::build_htk_fb(16000, 512, 24, 0.0f, 0.0f, FbLayout::FreqsMels);
+  const auto a = orvikasr::core_mel::build_htk_fb(16000, 512, 24, 0.0f, 0.0f, FbLayout::MelsFreqs);
+  const auto b = orvikasr::core_mel::build_htk_fb(16000, 512, 24, 0.0f, 0.0f, FbLayout::FreqsMels);
   ASSERT_EQ(a.size(), 24u * 257u);
   ASSERT_EQ(b.size(), a.size());
   for (int m = 0; m < 24; ++m)
@@ -76,22 +76,22 @@ TEST(MelFilterbank, LayoutsAreTransposesOfEachOther) {
 }
 
 TEST(MelFilterbank, NonPositiveFmaxMeansNyquist) {
-  EXPECT_EQ(core_mel::build_htk_fb(16000, 400, 40, 0.0f, -1.0f, FbLayout::MelsFreqs),
-            core_mel::build_htk_fb(16000, 400, 40, 0.0f, 8000.0f, FbLayout::MelsFreqs));
-  EXPECT_EQ(core_mel::build_slaney_fb(16000, 400, 40, 0.0f, 0.0f, FbLayout::MelsFreqs),
-            core_mel::build_slaney_fb(16000, 400, 40, 0.0f, 8000.0f, FbLayout::MelsFreqs));
+  EXPECT_EQ(orvikasr::core_mel::build_htk_fb(16000, 400, 40, 0.0f, -1.0f, FbLayout::MelsFreqs),
+            orvikasr::core_mel::build_htk_fb(16000, 400, 40, 0.0f, 8000.0f, FbLayout::MelsFreqs));
+  EXPECT_EQ(orvikasr::core_mel::build_slaney_fb(16000, 400, 40, 0.0f, 0.0f, FbLayout::MelsFreqs),
+            orvikasr::core_mel::build_slaney_fb(16000, 400, 40, 0.0f, 8000.0f, FbLayout::MelsFreqs));
 }
 
 TEST(MelFilterbank, CollapsedSlaneyBandsAreZero) {
   // All band edges at one frequency: no band has width, none may divide by it.
-  const auto fb = core_mel::build_slaney_fb(16000, 64, 4, 1000.0f, 1000.0f, FbLayout::MelsFreqs);
+  const auto fb = orvikasr::core_mel::build_slaney_fb(16000, 64, 4, 1000.0f, 1000.0f, FbLayout::MelsFreqs);
   for (float w : fb) ASSERT_EQ(w, 0.0f);
 }
 
 // Reference front ends.
 TEST(MelReference, WhisperStyleMatchesTorchStft) {
   const auto x = kernels_test::test_signal(16000);
-  const auto fb = core_mel::build_slaney_fb(16000, 400, 80, 0.0f, 8000.0f, FbLayout::MelsFreqs);
+  const auto fb = orvikasr::core_mel::build_slaney_fb(16000, 400, 80, 0.0f, 8000.0f, FbLayout::MelsFreqs);
   int n = 0;
   const auto out = run(x, values("hann_periodic_400"), fb, 201, whisper_params(), n);
   EXPECT_EQ(n, 100);
@@ -116,7 +116,7 @@ TEST(MelReference, NemoStyleMatchesTorchStft) {
   p.reflect_pad = false;
   p.preemph = 0.97f;
   const auto x = kernels_test::test_signal(16000);
-  const auto fb = core_mel::build_slaney_fb(16000, 512, 64, 0.0f, 8000.0f, FbLayout::MelsFreqs);
+  const auto fb = orvikasr::core_mel::build_slaney_fb(16000, 512, 64, 0.0f, 8000.0f, FbLayout::MelsFreqs);
   int n = 0;
   const auto out = run(x, values("hann_symmetric_400"), fb, 257, p, n);
   EXPECT_EQ(n, 101);
@@ -138,7 +138,7 @@ TEST(MelReference, PlainHtkMagnitudeMatchesTorchStft) {
   p.fb_double = 1;
   p.center = false;
   const auto x = kernels_test::test_signal(16000);
-  const auto fb = core_mel::build_htk_fb(16000, 400, 40, 20.0f, 7600.0f, FbLayout::FreqsMels);
+  const auto fb = orvikasr::core_mel::build_htk_fb(16000, 400, 40, 20.0f, 7600.0f, FbLayout::FreqsMels);
   int n = 0;
   const auto out = run(x, values("hann_periodic_400"), fb, 201, p, n);
   EXPECT_EQ(n, 98);
@@ -157,8 +157,8 @@ TEST(MelLayout, FilterbankLayoutAndBandMajorOutputAgree) {
   p.norm_mode = 3;
   const auto x = kernels_test::test_signal(4000);
   const auto& win = values("hann_periodic_400");
-  const auto fb_mf = core_mel::build_slaney_fb(16000, 400, 80, 0.0f, 8000.0f, FbLayout::MelsFreqs);
-  const auto fb_fm = core_mel::build_slaney_fb(16000, 400, 80, 0.0f, 8000.0f, FbLayout::FreqsMels);
+  const auto fb_mf = orvikasr::core_mel::build_slaney_fb(16000, 400, 80, 0.0f, 8000.0f, FbLayout::MelsFreqs);
+  const auto fb_fm = orvikasr::core_mel::build_slaney_fb(16000, 400, 80, 0.0f, 8000.0f, FbLayout::FreqsMels);
   int n_a = 0, n_b = 0;
   const auto band_major = run(x, win, fb_mf, 201, p, n_a);
   p.fb_layout = FbLayout::FreqsMels;
@@ -174,7 +174,7 @@ TEST(MelLayout, FilterbankLayoutAndBandMajorOutputAgree) {
 TEST(MelThreads, ThreadedSpectrumEqualsSerialBitForBit) {
   Params p = whisper_params();
   const auto x = kernels_test::test_signal(16000 * 3);  // 300 frames
-  const auto fb = core_mel::build_slaney_fb(16000, 400, 80, 0.0f, 8000.0f, FbLayout::MelsFreqs);
+  const auto fb = orvikasr::core_mel::build_slaney_fb(16000, 400, 80, 0.0f, 8000.0f, FbLayout::MelsFreqs);
   const auto& win = values("hann_periodic_400");
   int n_serial = 0;
   std::vector<float> serial;
@@ -210,7 +210,7 @@ TEST(MelThreads, TimingMessageReportsThreadsAndSerialPath) {
   };
   brelvo::testkit::ScopedEnv timing("ORVIKASR_MEL_TIMING", "");
   const std::vector<float> win(400, 1.0f);
-  const auto fb = core_mel::build_htk_fb(16000, 400, 8, 0.0f, 0.0f, FbLayout::MelsFreqs);
+  const auto fb = orvikasr::core_mel::build_htk_fb(16000, 400, 8, 0.0f, 0.0f, FbLayout::MelsFreqs);
   for (const auto& c : cases) {
     brelvo::testkit::ScopedEnv serial("ORVIKASR_MEL_SERIAL", c.serial_env);
     Params p;
@@ -283,7 +283,7 @@ TEST(MelFraming, FrameCountsFollowTheFramingSwitches) {
       {"stack 4 of 3", 400 + 160 * 2, false, false, false, 0, 4, 0},
   };
   const std::vector<float> win(400, 1.0f);
-  const auto fb = core_mel::build_htk_fb(16000, 400, 4, 0.0f, 0.0f, FbLayout::MelsFreqs);
+  const auto fb = orvikasr::core_mel::build_htk_fb(16000, 400, 4, 0.0f, 0.0f, FbLayout::MelsFreqs);
   for (const auto& c : cases) {
     Params p;
     p.n_fft = 400;
@@ -437,12 +437,13 @@ TEST(MelValues, PreEmphasisKeepsTheFirstSample) {
 
 TEST(MelInput, EmptyOrInvalidInputGivesNoFrames) {
   const std::vector<float> win(400, 1.0f);
-  const auto fb = core_mel::build_htk_fb(16000, 400, 4, 0.0f, 0.0f, FbLayout::MelsFreqs);
+  const auto fb = orvikasr::core_mel::build_htk_fb(16000, 400, 4, 0.0f, 0.0f, FbLayout::MelsFreqs);
   Params p;
   p.n_fft = 400;
   p.n_mels = 4;
   int n = 7;
-  EXPECT_TRUE(core_mel::compute(nullptr, 0, win.data(), 400, fb.data(), 201, kernels_test::fft, p, n).empty());
+  EXPECT_TRUE(
+      orvikasr::core_mel::compute(nullptr, 0, win.data(), 400, fb.data(), 201, kernels_test::fft, p, n).empty());
   EXPECT_EQ(n, 0);
   const std::vector<float> x(1000, 0.1f);
   p.hop_length = 0;

@@ -5,14 +5,16 @@
 #include "ggml.h"
 #include "graph-ops/metal_fa_tuning.h"
 
+using namespace orvikasr;
+
 namespace {
 
-using namespace ggml_metal_tuning;
+using namespace metal_tuning;
 
 fa_vec_cfg_t cfg(int nqptg, int ne) { return fa_vec_cfg_t{static_cast<uint8_t>(nqptg), static_cast<uint8_t>(ne)}; }
 
 TEST(MetalDeviceId, NamesMapToIdsOnlyWhenExact) {
-  const std::pair<const char*, ggml_metal_device_id> cases[] = {
+  const std::pair<const char*, metal_device_id> cases[] = {
       {"Apple M1", GGML_METAL_DEVICE_M1},           {"Apple M3 Max", GGML_METAL_DEVICE_M3_MAX},
       {"Apple M4 Max", GGML_METAL_DEVICE_M4_MAX},   {"Apple M5 Ultra", GGML_METAL_DEVICE_M5_ULTRA},
       {"Apple A18 Pro", GGML_METAL_DEVICE_A18_PRO}, {"Apple M3 Max (GPU)", GGML_METAL_DEVICE_GENERIC},
@@ -20,16 +22,16 @@ TEST(MetalDeviceId, NamesMapToIdsOnlyWhenExact) {
       {"Apple ", GGML_METAL_DEVICE_GENERIC},        {"AMD Radeon Pro 5500M", GGML_METAL_DEVICE_GENERIC},
       {nullptr, GGML_METAL_DEVICE_GENERIC},
   };
-  for (const auto& [name, id] : cases) EXPECT_EQ(ggml_metal_device_id_from_name(name), id) << (name ? name : "null");
+  for (const auto& [name, id] : cases) EXPECT_EQ(metal_device_id_from_name(name), id) << (name ? name : "null");
 }
 
 TEST(MetalDeviceId, Tokens) {
-  EXPECT_STREQ(ggml_metal_device_id_token(0), "GGML_METAL_DEVICE_GENERIC");
-  EXPECT_STREQ(ggml_metal_device_id_token(21), "GGML_METAL_DEVICE_GENERIC");
-  EXPECT_STREQ(ggml_metal_device_id_token(-1), "GGML_METAL_DEVICE_GENERIC");
-  EXPECT_STREQ(ggml_metal_device_id_token(1), "GGML_METAL_DEVICE_M1");
-  EXPECT_STREQ(ggml_metal_device_id_token(11), "GGML_METAL_DEVICE_M3_MAX");
-  EXPECT_STREQ(ggml_metal_device_id_token(20), "GGML_METAL_DEVICE_A18_PRO");
+  EXPECT_STREQ(metal_device_id_token(0), "GGML_METAL_DEVICE_GENERIC");
+  EXPECT_STREQ(metal_device_id_token(21), "GGML_METAL_DEVICE_GENERIC");
+  EXPECT_STREQ(metal_device_id_token(-1), "GGML_METAL_DEVICE_GENERIC");
+  EXPECT_STREQ(metal_device_id_token(1), "GGML_METAL_DEVICE_M1");
+  EXPECT_STREQ(metal_device_id_token(11), "GGML_METAL_DEVICE_M3_MAX");
+  EXPECT_STREQ(metal_device_id_token(20), "GGML_METAL_DEVICE_A18_PRO");
 }
 
 TEST(MetalFaTuning, Buckets) {
@@ -56,7 +58,7 @@ TEST(MetalFaTuning, BaselineElementsPerThread) {
 TEST(MetalFaTuning, PickUsesTheTableAndItsFallbacks) {
   struct Case {
     const char* name;
-    ggml_metal_device_id id;
+    metal_device_id id;
     int family;
     int k_type;
     int dk, dv;

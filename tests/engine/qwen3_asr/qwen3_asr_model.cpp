@@ -52,7 +52,7 @@ std::vector<float> hann(int n) {
 
 std::string byte_piece(unsigned char b) {
   std::string s;
-  core_bpe::append_utf8(s, static_cast<uint32_t>(core_bpe::byte_encoder()[b]));
+  orvikasr::core_bpe::append_utf8(s, static_cast<uint32_t>(orvikasr::core_bpe::byte_encoder()[b]));
   return s;
 }
 
@@ -94,9 +94,9 @@ void add_audio_tower(GgufModel& m, ggml_type mt, uint32_t n_mels, uint32_t out_d
       .set_u32("qwen3asr.audio.proj_dim", out_dim)
       .set_u32("qwen3asr.audio.max_source_pos", 1500);
   m.add_tensor("audio.mel_window", {400}, GGML_TYPE_F32, hann(400));
-  m.add_tensor(
-      "audio.mel_filters", {n_mels, 201}, GGML_TYPE_F32,
-      core_mel::build_slaney_fb(16000, 400, static_cast<int>(n_mels), 0.0f, 8000.0f, core_mel::FbLayout::FreqsMels));
+  m.add_tensor("audio.mel_filters", {n_mels, 201}, GGML_TYPE_F32,
+               orvikasr::core_mel::build_slaney_fb(16000, 400, static_cast<int>(n_mels), 0.0f, 8000.0f,
+                                                   orvikasr::core_mel::FbLayout::FreqsMels));
   m.add_tensor("audio.conv.1.weight", {3, 3, 1, kC}, GGML_TYPE_F16, 0.5f);
   m.add_tensor("audio.conv.2.weight", {3, 3, kC, kC}, GGML_TYPE_F16, 0.3f);
   m.add_tensor("audio.conv.3.weight", {3, 3, kC, kC}, GGML_TYPE_F16, 0.3f);
@@ -234,8 +234,9 @@ GgufModel full_size_model(ggml_type mt) {
   constexpr uint32_t kD = 1024, kHeads = 16, kKv = 8, kHd = 128, kFF = 3072, kLayers = 28, kVocab = 151936;
   GgufModel m("qwen3-asr");
   m.add_tensor("audio.mel_window", {400}, GGML_TYPE_F32, hann(400));
-  m.add_tensor("audio.mel_filters", {kMels, 201}, GGML_TYPE_F32,
-               core_mel::build_slaney_fb(16000, 400, kMels, 0.0f, 8000.0f, core_mel::FbLayout::FreqsMels));
+  m.add_tensor(
+      "audio.mel_filters", {kMels, 201}, GGML_TYPE_F32,
+      orvikasr::core_mel::build_slaney_fb(16000, 400, kMels, 0.0f, 8000.0f, orvikasr::core_mel::FbLayout::FreqsMels));
   m.add_tensor("audio.conv.1.weight", {3, 3, 1, kC}, GGML_TYPE_F16, 0.3f);
   m.add_tensor("audio.conv.2.weight", {3, 3, kC, kC}, GGML_TYPE_F16, 0.02f);
   m.add_tensor("audio.conv.3.weight", {3, 3, kC, kC}, GGML_TYPE_F16, 0.02f);

@@ -335,14 +335,14 @@ TEST(Qwen3AsrFusedQkv, OnByDefaultOffBySwitchAndSameLogits) {
   const GgufModel m = qwen3_asr_test::tiny_model().gguf;
   Ctx fused = open_model(m, dir, "a.gguf");
   ASSERT_TRUE(fused);
-  EXPECT_TRUE(qwen3_asr_detail::has_fused_qkv(fused.get()));
+  EXPECT_TRUE(orvikasr::qwen3_asr_detail::has_fused_qkv(fused.get()));
   Ctx plain;
   {
     ScopedEnv env("ORVIKASR_QWEN3_ASR_FUSED_QKV", "0");
     plain = open_model(m, dir, "b.gguf");
   }
   ASSERT_TRUE(plain);
-  EXPECT_FALSE(qwen3_asr_detail::has_fused_qkv(plain.get()));
+  EXPECT_FALSE(orvikasr::qwen3_asr_detail::has_fused_qkv(plain.get()));
   std::vector<float> emb(320 * 5);
   for (size_t i = 0; i < emb.size(); ++i) emb[i] = std::sin(0.01f * static_cast<float>(i));
   ASSERT_EQ(qwen3_asr_kv_init(fused.get(), 16), 1);
@@ -359,7 +359,7 @@ TEST(Qwen3AsrFusedQkv, LayersOfDifferentTypesAreNotFused) {
   m.retype_tensor("blk.1.attn_q.weight", GGML_TYPE_F16);
   Ctx ctx = open_model(m, dir);
   ASSERT_TRUE(ctx);
-  EXPECT_FALSE(qwen3_asr_detail::has_fused_qkv(ctx.get()));
+  EXPECT_FALSE(orvikasr::qwen3_asr_detail::has_fused_qkv(ctx.get()));
   ASSERT_EQ(qwen3_asr_kv_init(ctx.get(), 16), 1);
   const std::vector<float> emb(320, 0.2f);
   EXPECT_EQ(logits_of(ctx.get(), emb, 1, 0).size(), 320u);
@@ -502,7 +502,8 @@ class Qwen3AsrTokenizer : public ::testing::Test {
   int32_t id(const std::string& text) const { return tiny_.id(text); }
   int32_t byte_id(char c) const {
     std::string s;
-    core_bpe::append_utf8(s, static_cast<uint32_t>(core_bpe::byte_encoder()[static_cast<unsigned char>(c)]));
+    orvikasr::core_bpe::append_utf8(
+        s, static_cast<uint32_t>(orvikasr::core_bpe::byte_encoder()[static_cast<unsigned char>(c)]));
     return tiny_.id(s);
   }
   TempDir dir_;
@@ -540,7 +541,7 @@ TEST_F(Qwen3AsrTokenizer, TokenTextBounds) {
   EXPECT_STREQ(qwen3_asr_token_text(ctx_.get(), -1), "");
   EXPECT_STREQ(qwen3_asr_token_text(ctx_.get(), 320), "");
   EXPECT_STREQ(qwen3_asr_token_text(ctx_.get(), id("<|im_end|>")), "<|im_end|>");
-  EXPECT_EQ(core_bpe::token_to_bytes(qwen3_asr_token_text(ctx_.get(), id("\xC4\xA0hello"))), " hello");
+  EXPECT_EQ(orvikasr::core_bpe::token_to_bytes(qwen3_asr_token_text(ctx_.get(), id("\xC4\xA0hello"))), " hello");
 }
 
 TEST_F(Qwen3AsrTokenizer, EmbeddingRowsAgreeBetweenFastPathAndGraph) {
@@ -569,12 +570,12 @@ TEST_F(Qwen3AsrTokenizer, EmbeddingRowsAgreeBetweenFastPathAndGraph) {
 // Raon speech.
 
 TEST(Qwen3AsrRaon, ResamplerKernels) {
-  const auto up = qwen3_asr_detail::make_resampler(16000, 24000);
+  const auto up = orvikasr::qwen3_asr_detail::make_resampler(16000, 24000);
   EXPECT_EQ(up.orig, 2);
   EXPECT_EQ(up.dest, 3);
   EXPECT_EQ(up.width, 7);
   EXPECT_EQ(up.kernels.size(), 3u * 16u);
-  const auto down = qwen3_asr_detail::make_resampler(24000, 16000);
+  const auto down = orvikasr::qwen3_asr_detail::make_resampler(24000, 16000);
   EXPECT_EQ(down.orig, 3);
   EXPECT_EQ(down.dest, 2);
   EXPECT_EQ(down.width, 10);
@@ -583,15 +584,15 @@ TEST(Qwen3AsrRaon, ResamplerKernels) {
   // A 440 Hz tone keeps its shape through 16 -> 24 kHz.
   std::vector<float> x(1600);
   for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(2.0f * 3.14159265f * 440.0f * i / 16000.0f);
-  const std::vector<float> y = qwen3_asr_detail::resample(up, x.data(), 1600);
+  const std::vector<float> y = orvikasr::qwen3_asr_detail::resample(up, x.data(), 1600);
   ASSERT_EQ(y.size(), 2400u);
   double worst = 0.0;
   for (size_t i = 100; i < 2300; ++i) {
     worst = std::max(worst, std::fabs(y[i] - std::sin(2.0 * M_PI * 440.0 * i / 24000.0)));
   }
   EXPECT_LT(worst, 0.02);
-  EXPECT_EQ(qwen3_asr_detail::resample(down, x.data(), 1600).size(), 1067u);  // ceil(1600 * 2 / 3)
-  EXPECT_TRUE(qwen3_asr_detail::resample(up, x.data(), 0).empty());
+  EXPECT_EQ(orvikasr::qwen3_asr_detail::resample(down, x.data(), 1600).size(), 1067u);  // ceil(1600 * 2 / 3)
+  EXPECT_TRUE(orvikasr::qwen3_asr_detail::resample(up, x.data(), 0).empty());
 }
 
 TEST(Qwen3AsrRaon, EncodesAtTheFixedTokenRate) {
@@ -703,7 +704,7 @@ TEST(Qwen3AsrSteps, SuccessorChainDecodesThePlannedTranscript) {
   for (int step = 0; step < 8; ++step) {
     const int32_t t = argmax(logits);
     if (t == eos) break;
-    text += core_bpe::token_to_bytes(qwen3_asr_token_text(ctx.get(), t));
+    text += orvikasr::core_bpe::token_to_bytes(qwen3_asr_token_text(ctx.get(), t));
     Owned<float> e(qwen3_asr_embed_tokens(ctx.get(), &t, 1));
     ASSERT_NE(e.p, nullptr);
     logits = logits_of(ctx.get(), std::vector<float>(e.p, e.p + 320), 1, n_past++);
@@ -757,7 +758,7 @@ Decoded decode_steps(qwen3_asr_context* c, const std::vector<float>& pcm) {
   for (int step = 0; step < 4 && !logits.empty(); ++step) {
     const int32_t t = argmax(logits);
     if (t == eos) break;
-    d.text += core_bpe::token_to_bytes(qwen3_asr_token_text(c, t));
+    d.text += orvikasr::core_bpe::token_to_bytes(qwen3_asr_token_text(c, t));
     Owned<float> e(qwen3_asr_embed_tokens(c, &t, 1));
     if (e.p == nullptr) break;
     logits = logits_of(c, std::vector<float>(e.p, e.p + W), 1, n_past++);

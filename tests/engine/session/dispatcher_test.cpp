@@ -5,6 +5,8 @@
 #include "prompts.h"
 #include "session_fixture.hpp"
 
+using namespace orvikasr;
+
 namespace {
 
 using brelvo::testkit::ScopedEnv;

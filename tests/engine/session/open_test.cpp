@@ -401,7 +401,7 @@ TEST_F(SessionTest, ParameterRecordVersions) {
     EXPECT_EQ(w().opens[0].verbosity, c.verbosity);
   }
   // The overrides are back to their initial values after every call.
-  const auto& ov = orvikasr_session_detail::open_overrides();
+  const auto& ov = orvikasr::orvikasr_session_detail::open_overrides();
   EXPECT_TRUE(ov.use_gpu);
   EXPECT_TRUE(ov.flash_attn);
   EXPECT_EQ(ov.verbosity, 0);
@@ -474,7 +474,7 @@ TEST_F(SessionTest, TadaSwitchesReachTheParameters) {
 }
 
 TEST(SideFileSearch, DirectoryOfTheModelPath) {
-  using orvikasr_session_detail::model_dir;
+  using orvikasr::orvikasr_session_detail::model_dir;
   EXPECT_EQ(model_dir("/a/b/model.gguf"), "/a/b");
   EXPECT_EQ(model_dir("C:\\m\\model.gguf"), "C:\\m");
   EXPECT_EQ(model_dir("model.gguf"), ".");
@@ -595,7 +595,7 @@ TEST_F(SessionTest, ConcurrentOpensKeepTheirOwnOverrides) {
   auto run = [&](const std::string& path, orvikasr_session_params p) {
     SessionPtr s(orvikasr_session_open_with_params(path.c_str(), "gigaam", &p));
     EXPECT_NE(s, nullptr);
-    EXPECT_TRUE(orvikasr_session_detail::open_overrides().use_gpu);  // restored after the open
+    EXPECT_TRUE(orvikasr::orvikasr_session_detail::open_overrides().use_gpu);  // restored after the open
   };
   const std::string a = (dir_ / "a.gguf").string(), b = (dir_ / "b.gguf").string();
   std::thread ta(run, a, orvikasr_session_params{2, 2, 0, 5, 0, 1});

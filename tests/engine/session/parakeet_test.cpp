@@ -6,6 +6,8 @@
 #include "parakeet_dispatch.h"
 #include "session_fixture.hpp"
 
+using namespace orvikasr;
+
 namespace {
 
 using brelvo::testkit::ScopedEnv;

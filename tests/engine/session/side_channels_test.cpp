@@ -4,6 +4,8 @@
 #include "core/core_seam.h"
 #include "session_fixture.hpp"
 
+using namespace orvikasr;
+
 namespace {
 
 using fake::Slot;
@@ -130,7 +132,7 @@ class SeamTest : public ::testing::TestWithParam<SeamCase> {};
 
 TEST_P(SeamTest, WhereTwoWindowsMeet) {
   const SeamCase& c = GetParam();
-  const core_seam::Overlap o = core_seam::token_overlap(c.a, c.b);
+  const orvikasr::core_seam::Overlap o = orvikasr::core_seam::token_overlap(c.a, c.b);
   EXPECT_EQ(o.a_start, c.a_start);
   EXPECT_EQ(o.b_start, c.b_start);
   EXPECT_EQ(o.length, c.length);
@@ -163,14 +165,14 @@ TEST(Slices, EnergySlicesCutAtTheQuietestFrameAndCoverTheInput) {
   std::vector<float> pcm(100, 1.0f);
   for (int i = 40; i < 50; ++i) pcm[static_cast<size_t>(i)] = 0.0f;
   // search == max_chunk: the window starts at the previous cut.
-  auto s = core_chunk::energy_slices(pcm.data(), 100, 60, 60, 10);
+  auto s = orvikasr::core_chunk::energy_slices(pcm.data(), 100, 60, 60, 10);
   ASSERT_EQ(s.size(), 2u);
   EXPECT_EQ(s[0], (std::pair<size_t, size_t>{0, 40}));
   EXPECT_EQ(s[1], (std::pair<size_t, size_t>{40, 100}));
-  EXPECT_TRUE(core_chunk::energy_slices(pcm.data(), 0, 60, 10, 10).empty());
-  EXPECT_EQ(core_chunk::energy_slices(pcm.data(), 100, 0, 10, 10).size(), 1u);
+  EXPECT_TRUE(orvikasr::core_chunk::energy_slices(pcm.data(), 0, 60, 10, 10).empty());
+  EXPECT_EQ(orvikasr::core_chunk::energy_slices(pcm.data(), 100, 0, 10, 10).size(), 1u);
   // A window of one frame or less: the middle of the window.
-  s = core_chunk::energy_slices(pcm.data(), 100, 30, 10, 10);
+  s = orvikasr::core_chunk::energy_slices(pcm.data(), 100, 30, 10, 10);
   EXPECT_EQ(s[0].second, 25u);
   size_t covered = 0;
   for (const auto& [a, b] : s) {

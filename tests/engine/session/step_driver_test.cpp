@@ -9,6 +9,8 @@
 #include "session_fixture.hpp"
 #include "voxtral_driver.h"
 
+using namespace orvikasr;
+
 namespace {
 
 using brelvo::testkit::ScopedEnv;
@@ -55,7 +57,7 @@ class Qwen3Test : public SessionTest {
   void SetUp() override {
     w().pieces = {{300, "language"},      {301, "\xc4\xa0German"}, {302, "\xc4\xa0Hello"},
                   {303, "\xc4\xa0world"}, {1006, "<asr_text>"},    {1002, "<|im_end|>"}};
-    prompts_detail::reset_raon_warning_for_tests();
+    orvikasr::prompts_detail::reset_raon_warning_for_tests();
   }
 };
 

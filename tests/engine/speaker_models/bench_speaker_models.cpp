@@ -91,7 +91,7 @@ double wespeaker_macs_per_window() {
 void BM_Titanet2s(benchmark::State& state) {
   const bool graph = state.range(0) == 1;
   brelvo::testkit::ScopedEnv ggml("ORVIKASR_TITANET_GGML", graph ? "1" : nullptr);
-  titanet::detail::reset_switches_for_tests();
+  orvikasr::titanet::detail::reset_switches_for_tests();
   titanet_context* c = titanet_init(published("titanet.gguf").c_str(), 3);
   if (c == nullptr) return state.SkipWithError("load failed");
   const std::vector<float> pcm = speaker_test::signal(kWindow);
@@ -105,7 +105,7 @@ BENCHMARK(BM_Titanet2s)->Arg(0)->Arg(1)->ArgName("graph")->Unit(benchmark::kMill
 void BM_Wespeaker2s(benchmark::State& state) {
   const bool graph = state.range(0) == 1;
   brelvo::testkit::ScopedEnv legacy("ORVIKASR_WESPEAKER_LEGACY", graph ? nullptr : "1");
-  wespeaker::detail::reset_switches_for_tests();
+  orvikasr::wespeaker::detail::reset_switches_for_tests();
   wespeaker_context* c = wespeaker_init(published("wespeaker.gguf").c_str(), 3);
   if (c == nullptr) return state.SkipWithError("load failed");
   const std::vector<float> pcm = speaker_test::signal(kWindow);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/kit/semantic_edits.hpp"
 #include "speaker_embed.h"
 #include "speaker_models.hpp"
 #include "testkit/testkit.hpp"
@@ -213,6 +214,45 @@ TEST(SpeakerRefusals, UnreadableFiles) {
   }
   EXPECT_EQ(wespeaker_init(nullptr, 1), nullptr);
   EXPECT_EQ(titanet_init(nullptr, 1), nullptr);
+}
+
+// The kit's semantic edits on both families: every weight is read on the
+// host as F32 (so a norm or bias stored as F16 or Q8_0 is converted, not
+// refused), every key is checked or unused. Each edited file is refused at
+// load or embeds a second of audio; none aborts or hangs.
+template <typename Init, typename Embed, typename Free>
+void sweep(const GgufModel& base, std::initializer_list<const char*> parts, Init init, Embed embed, Free release) {
+  namespace kit = orvikasr_testkit;
+  const auto edits = kit::join({kit::retyped(base, kit::tensors_matching(base, parts)), kit::kit_edits(base)});
+  ASSERT_FALSE(edits.empty());
+  const std::vector<float> pcm = speaker_test::signal(16000);
+  std::vector<float> out(4096);
+  TempDir dir;
+  for (const auto& e : edits) {
+    SCOPED_TRACE(e.name);
+    GgufModel m = base;
+    e.apply(m);
+    const auto path = dir / "edited.gguf";
+    ASSERT_TRUE(m.write(path));
+    testing::internal::CaptureStderr();
+    auto* ctx = init(path.string().c_str(), 1);
+    if (ctx != nullptr) embed(ctx, pcm.data(), static_cast<int64_t>(pcm.size()), out.data(), 4096);
+    const std::string err = testing::internal::GetCapturedStderr();
+    release(ctx);
+    if (ctx == nullptr) EXPECT_FALSE(err.empty()) << "refused without a message";
+  }
+}
+
+TEST(SpeakerRefusals, TitanetSemanticEditsAreRefusedOrRunNeverAborted) {
+  speaker_test::TitanetShape shape;
+  shape.emb_dim = 16;  // a small projection keeps each edited file small
+  sweep(speaker_test::titanet_model(shape), {"bias", "norm", "bn", "mean", "var"}, titanet_init, titanet_embed,
+        titanet_free);
+}
+
+TEST(SpeakerRefusals, WespeakerSemanticEditsAreRefusedOrRunNeverAborted) {
+  sweep(speaker_test::wespeaker_model({}), {"bias", "norm", "bn", "mean", "var"}, wespeaker_init, wespeaker_embed,
+        wespeaker_free);
 }
 
 }  // namespace

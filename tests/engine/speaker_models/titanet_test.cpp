@@ -29,8 +29,8 @@ struct Ctx {
 
 class Titanet : public ::testing::Test {
  protected:
-  void SetUp() override { titanet::detail::reset_switches_for_tests(); }
-  void TearDown() override { titanet::detail::reset_switches_for_tests(); }
+  void SetUp() override { orvikasr::titanet::detail::reset_switches_for_tests(); }
+  void TearDown() override { orvikasr::titanet::detail::reset_switches_for_tests(); }
 
   std::string write(const orvikasr_testkit::GgufModel& m, const char* name = "titanet.gguf") {
     const auto path = dir_ / name;
@@ -76,7 +76,7 @@ TEST_F(Titanet, ForcedScalarAgreesWithBlas) {
   ASSERT_NE(blas.c, nullptr);
   const std::vector<float> a = embed(blas.c, pcm_);
   ScopedEnv scalar("ORVIKASR_TITANET_FORCE_SCALAR", "0");  // on whatever the value
-  titanet::detail::reset_switches_for_tests();
+  orvikasr::titanet::detail::reset_switches_for_tests();
   const std::vector<float> b = embed(blas.c, pcm_);
   EXPECT_LT(max_diff(a, as_double(b)), 1e-4);
 }
@@ -113,7 +113,7 @@ TEST_F(Titanet, GraphSwitches) {
   for (const Case& k : cases) {
     ScopedEnv g("ORVIKASR_TITANET_GGML", k.ggml);
     ScopedEnv l("ORVIKASR_TITANET_LEGACY", k.legacy);
-    titanet::detail::reset_switches_for_tests();
+    orvikasr::titanet::detail::reset_switches_for_tests();
     Ctx ctx{load(path)};
     ASSERT_NE(ctx.c, nullptr);
     EXPECT_EQ(ctx.c->compute_backend != nullptr, k.graph) << (k.ggml ? k.ggml : "unset");
@@ -140,7 +140,7 @@ TEST_F(Titanet, FrontEndFrameRule) {
   for (const Case& k : cases) {
     const std::vector<float> x = speaker_test::signal(static_cast<size_t>(k.n));
     int32_t T = 0;
-    const std::vector<float> mel = titanet::compute_mel(*ctx.c, x.data(), k.n, T);
+    const std::vector<float> mel = orvikasr::titanet::compute_mel(*ctx.c, x.data(), k.n, T);
     EXPECT_EQ(T, k.frames) << k.n;
     EXPECT_EQ(mel.size(), static_cast<size_t>(T) * shape_.n_mels);
   }
@@ -148,7 +148,7 @@ TEST_F(Titanet, FrontEndFrameRule) {
   for (int32_t n : {800, 100}) {
     const std::vector<float> x = n == 800 ? std::vector<float>(800, 0.0f) : speaker_test::signal(100);
     int32_t T = 0;
-    for (float v : titanet::compute_mel(*ctx.c, x.data(), n, T)) EXPECT_EQ(v, 0.0f);
+    for (float v : orvikasr::titanet::compute_mel(*ctx.c, x.data(), n, T)) EXPECT_EQ(v, 0.0f);
   }
 }
 
@@ -178,13 +178,13 @@ TEST_F(Titanet, DumpedMelReplayedGivesTheSameEmbedding) {
 
 TEST(TitanetFold, BatchNormRules) {
   std::vector<float> scale, shift;
-  titanet::fold_batch_norm({1.0f}, {3.0f}, {2.0f}, {0.5f}, 1, 1.0f, scale, shift);
+  orvikasr::titanet::fold_batch_norm({1.0f}, {3.0f}, {2.0f}, {0.5f}, 1, 1.0f, scale, shift);
   EXPECT_FLOAT_EQ(scale[0], 1.0f);
   EXPECT_FLOAT_EQ(shift[0], -0.5f);
-  titanet::fold_batch_norm({1.0f}, {3.0f}, {}, {}, 1, 1.0f, scale, shift);  // no weight, no bias
+  orvikasr::titanet::fold_batch_norm({1.0f}, {3.0f}, {}, {}, 1, 1.0f, scale, shift);  // no weight, no bias
   EXPECT_FLOAT_EQ(scale[0], 0.5f);
   EXPECT_FLOAT_EQ(shift[0], -0.5f);
-  titanet::fold_batch_norm({}, {3.0f}, {2.0f}, {0.5f}, 2, 1.0f, scale, shift);  // no mean: the identity
+  orvikasr::titanet::fold_batch_norm({}, {3.0f}, {2.0f}, {0.5f}, 2, 1.0f, scale, shift);  // no mean: the identity
   EXPECT_EQ(scale, std::vector<float>({1.0f, 1.0f}));
   EXPECT_EQ(shift, std::vector<float>({0.0f, 0.0f}));
 }

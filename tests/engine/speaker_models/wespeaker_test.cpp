@@ -28,10 +28,10 @@ struct WespeakerCtx {
 
 class Wespeaker : public ::testing::Test {
  protected:
-  void SetUp() override { wespeaker::detail::reset_switches_for_tests(); }
+  void SetUp() override { orvikasr::wespeaker::detail::reset_switches_for_tests(); }
   void TearDown() override {
-    wespeaker::detail::reset_switches_for_tests();
-    wespeaker::detail::set_graph_failure_for_tests(false);
+    orvikasr::wespeaker::detail::reset_switches_for_tests();
+    orvikasr::wespeaker::detail::set_graph_failure_for_tests(false);
   }
   std::string write(const orvikasr_testkit::GgufModel& m, const char* name = "ws.gguf") {
     const auto path = dir_ / name;
@@ -104,7 +104,7 @@ TEST_F(Wespeaker, LegacySwitchValues) {
   } cases[] = {{nullptr, true}, {"0", true}, {"", true}, {"1", false}, {"yes", false}};
   for (const Case& k : cases) {
     ScopedEnv legacy("ORVIKASR_WESPEAKER_LEGACY", k.value);
-    wespeaker::detail::reset_switches_for_tests();
+    orvikasr::wespeaker::detail::reset_switches_for_tests();
     WespeakerCtx ctx{load(path)};
     ASSERT_NE(ctx.c, nullptr);
     EXPECT_EQ(ctx.c->compute_backend != nullptr, k.graph) << (k.value ? k.value : "unset");
@@ -115,7 +115,7 @@ TEST_F(Wespeaker, GraphFailureFallsBackToTheHostPath) {
   const auto model = speaker_test::wespeaker_model(shape_);
   WespeakerCtx ctx{load(write(model))};
   ASSERT_NE(ctx.c, nullptr);
-  wespeaker::detail::set_graph_failure_for_tests(true);
+  orvikasr::wespeaker::detail::set_graph_failure_for_tests(true);
   testing::internal::CaptureStderr();
   const std::vector<float> e = embed(ctx.c, pcm_);
   const std::string err = testing::internal::GetCapturedStderr();
@@ -145,7 +145,7 @@ TEST_F(Wespeaker, FrameRuleAndArguments) {
   EXPECT_EQ(wespeaker_embed(ctx.c, x.data(), 400, out.data(), 256), 256);
   for (int32_t n : {400, 559}) {
     int32_t T = 0;
-    const std::vector<float> f = wespeaker::compute_fbank(*ctx.c, x.data(), n, T);
+    const std::vector<float> f = orvikasr::wespeaker::compute_fbank(*ctx.c, x.data(), n, T);
     EXPECT_EQ(T, 1) << n;
     for (float v : f) EXPECT_EQ(v, 0.0f);  // one frame after mean normalisation
   }

@@ -89,8 +89,9 @@ TEST(ConvStem, F32PathMatchesTheDirectConvolutionAndGgmlsF16Path) {
         CpuGraph g(2);
         ggml_tensor* kt = g.input(kernel_type, {3, 3, c.ic, c.oc}, k);
         ggml_tensor* xt = g.input(GGML_TYPE_F32, {c.w, c.h, c.ic, c.n}, x);
-        ggml_tensor* y = use_fast ? core_conv2d::conv2d_f32(g.ctx(), kt, xt, c.stride, c.stride, c.pad, c.pad)
-                                  : core_conv2d::conv2d_reference(g.ctx(), kt, xt, c.stride, c.stride, c.pad, c.pad);
+        ggml_tensor* y =
+            use_fast ? orvikasr::core_conv2d::conv2d_f32(g.ctx(), kt, xt, c.stride, c.stride, c.pad, c.pad)
+                     : orvikasr::core_conv2d::conv2d_reference(g.ctx(), kt, xt, c.stride, c.stride, c.pad, c.pad);
         ASSERT_EQ(y->ne[0], ow);
         ASSERT_EQ(y->ne[1], oh);
         ASSERT_EQ(y->ne[2], c.oc);
@@ -131,8 +132,8 @@ TEST(EncoderAttention, FusedPathMatchesTheExplicitPath) {
       ggml_tensor* kt = g.input(GGML_TYPE_F32, {kHd * kHeads, kN}, k);
       ggml_tensor* vt = g.input(GGML_TYPE_F32, {kHd * kHeads, kN}, v);
       ggml_tensor* mt = masked ? g.input(GGML_TYPE_F32, {kN, kN}, mask) : nullptr;
-      ggml_tensor* o = core_attention::encoder_self_attention(g.ctx(), qt, kt, vt, mt, kHd, kHeads,
-                                                              1.0f / std::sqrt(static_cast<float>(kHd)), flash);
+      ggml_tensor* o = orvikasr::core_attention::encoder_self_attention(
+          g.ctx(), qt, kt, vt, mt, kHd, kHeads, 1.0f / std::sqrt(static_cast<float>(kHd)), flash);
       ASSERT_EQ(o->ne[0], kHd * kHeads);
       ASSERT_EQ(o->ne[1], kN);
       g.compute(o);
@@ -150,7 +151,7 @@ TEST(EncoderAttention, FusedPathMatchesTheExplicitPath) {
 // 5 tokens and then 2 single steps; returns the outputs of every call.
 std::vector<float> gqa_run(int gqa_mode, bool eager) {
   constexpr int kE = 32, kH = 4, kKv = 2, kD = 8, kCtx = 8;
-  core_attention::KvAttnParams p;
+  orvikasr::core_attention::KvAttnParams p;
   p.n_heads = kH;
   p.n_kv_heads = kKv;
   p.head_dim = kD;
@@ -162,8 +163,8 @@ std::vector<float> gqa_run(int gqa_mode, bool eager) {
   p.rope_mode = GGML_ROPE_TYPE_NEOX;
   p.eager_default = eager;
   ggml_backend_t cpu = ggml_backend_cpu_init();
-  core_kv_cache::Cache cache;
-  EXPECT_TRUE(core_kv_cache::init(cache, "test", cpu, nullptr, kD, kCtx, kKv, 1));
+  orvikasr::core_kv_cache::Cache cache;
+  EXPECT_TRUE(orvikasr::core_kv_cache::init(cache, "test", cpu, nullptr, kD, kCtx, kKv, 1));
   const std::vector<float> wq = lcg(31, kE * kH * kD, 0.2), wk = lcg(32, kE * kKv * kD, 0.2);
   const std::vector<float> wv = lcg(33, kE * kKv * kD, 0.2), wo = lcg(34, kH * kD * kE, 0.2);
   const std::vector<float> xs = lcg(35, kE * 7);
@@ -184,7 +185,7 @@ std::vector<float> gqa_run(int gqa_mode, bool eager) {
         for (int j = 0; j <= n_past + i; ++j) m[static_cast<size_t>(i * (n_past + n) + j)] = 0.0f;
       mask = g.input(GGML_TYPE_F16, {n_past + n, n}, m);
     }
-    ggml_tensor* out = core_attention::kv_self_attn(
+    ggml_tensor* out = orvikasr::core_attention::kv_self_attn(
         g.ctx(), g.graph(), x, g.input(GGML_TYPE_F32, {kE, kH * kD}, wq), g.input(GGML_TYPE_F32, {kE, kKv * kD}, wk),
         g.input(GGML_TYPE_F32, {kE, kKv * kD}, wv), g.input(GGML_TYPE_F32, {kH * kD, kE}, wo), positions, mask, cache.k,
         cache.v, 0, n_past, p);
@@ -192,7 +193,7 @@ std::vector<float> gqa_run(int gqa_mode, bool eager) {
     const std::vector<float> o = CpuGraph::read(out);
     all.insert(all.end(), o.begin(), o.end());
   }
-  core_kv_cache::free(cache);
+  orvikasr::core_kv_cache::free(cache);
   ggml_backend_free(cpu);
   return all;
 }
@@ -244,7 +245,7 @@ struct Q8Weight {
 std::vector<float> matvec(const Q8Weight& w, const std::vector<float>& x, int threads, bool fast, bool& took_node) {
   CpuGraph g(threads);
   ggml_tensor* xt = g.input(GGML_TYPE_F32, {w.w->ne[0], 1}, x);
-  ggml_tensor* out = fast ? core_matvec::mul_mat(g.ctx(), w.w, xt) : ggml_mul_mat(g.ctx(), w.w, xt);
+  ggml_tensor* out = fast ? orvikasr::core_matvec::mul_mat(g.ctx(), w.w, xt) : ggml_mul_mat(g.ctx(), w.w, xt);
   took_node = out->op != GGML_OP_MUL_MAT;
   g.compute(out);
   if (!fast) return CpuGraph::read(out);
@@ -295,11 +296,11 @@ TEST(SingleRowProduct, OtherShapesAndTypesKeepGgmlsProduct) {
   const Q8Weight f16(64, 8, GGML_TYPE_F16, false);
   ggml_tensor* row = g.input(GGML_TYPE_F32, {64, 1}, lcg(1, 64));
   ggml_tensor* two_rows = g.input(GGML_TYPE_F32, {64, 2}, lcg(2, 128));
-  EXPECT_EQ(GGML_OP_MUL_MAT, core_matvec::mul_mat(g.ctx(), f16.w, row)->op);
-  EXPECT_EQ(GGML_OP_MUL_MAT, core_matvec::mul_mat(g.ctx(), q8.w, two_rows)->op);
+  EXPECT_EQ(GGML_OP_MUL_MAT, orvikasr::core_matvec::mul_mat(g.ctx(), f16.w, row)->op);
+  EXPECT_EQ(GGML_OP_MUL_MAT, orvikasr::core_matvec::mul_mat(g.ctx(), q8.w, two_rows)->op);
   // A weight not yet in memory (no buffer) may be bound for a device.
   ggml_tensor* unplaced = ggml_new_tensor_2d(g.ctx(), GGML_TYPE_Q8_0, 64, 8);
-  EXPECT_EQ(GGML_OP_MUL_MAT, core_matvec::mul_mat(g.ctx(), unplaced, row)->op);
+  EXPECT_EQ(GGML_OP_MUL_MAT, orvikasr::core_matvec::mul_mat(g.ctx(), unplaced, row)->op);
 }
 
 // ---------------------------------------------------------------------------
@@ -352,8 +353,8 @@ TEST(Fft, TablesGiveThePerTermValuesBitForBit) {
     std::vector<float> in = lcg(41, static_cast<size_t>(4 * n));
     std::vector<float> ref(static_cast<size_t>(8 * n));
     std::vector<float> got(static_cast<size_t>(2 * n));
-    core_fft::real_dft(in.data(), n, got.data());
-    core_fft::real_dft(in.data(), n, got.data());  // the second call reuses the tables
+    orvikasr::core_fft::real_dft(in.data(), n, got.data());
+    orvikasr::core_fft::real_dft(in.data(), n, got.data());  // the second call reuses the tables
     per_term_dft(in.data(), n, ref.data());
     EXPECT_EQ(0, std::memcmp(got.data(), ref.data(), got.size() * sizeof(float)));
   }
@@ -363,16 +364,17 @@ std::vector<float> whisper_mel(const std::vector<float>& pcm, const std::vector<
                                int& frames) {
   std::vector<float> window(400);
   for (int i = 0; i < 400; ++i) window[i] = 0.5f - 0.5f * std::cos(2.0f * static_cast<float>(M_PI) * i / 400.0f);
-  core_mel::Params p = core_mel::whisper_style_params(400, 160, 80);
+  orvikasr::core_mel::Params p = orvikasr::core_mel::whisper_style_params(400, 160, 80);
   p.n_threads = threads;
   p.fb_double = fb_double;
-  return core_mel::compute(pcm.data(), static_cast<int>(pcm.size()), window.data(), 400, fb.data(), 201,
-                           core_fft::real_dft, p, frames);
+  return orvikasr::core_mel::compute(pcm.data(), static_cast<int>(pcm.size()), window.data(), 400, fb.data(), 201,
+                                     orvikasr::core_fft::real_dft, p, frames);
 }
 
 TEST(MelThreads, OneAndFourThreadsGiveTheSameBits) {
   const std::vector<float> pcm = kernels_test::test_signal(16000 * 3);  // 300 frames: the threaded path
-  const std::vector<float> fb = core_mel::build_slaney_fb(16000, 400, 80, 0.0f, 8000.0f, core_mel::FbLayout::FreqsMels);
+  const std::vector<float> fb =
+      orvikasr::core_mel::build_slaney_fb(16000, 400, 80, 0.0f, 8000.0f, orvikasr::core_mel::FbLayout::FreqsMels);
   int f1 = 0, f4 = 0;
   const std::vector<float> one = whisper_mel(pcm, fb, 1, 1, f1);
   const std::vector<float> four = whisper_mel(pcm, fb, 4, 1, f4);
@@ -384,18 +386,20 @@ TEST(MelThreads, OneAndFourThreadsGiveTheSameBits) {
 
 TEST(MelFilterbank, BandSpansEqualTheDenseDoubleSum) {
   const std::vector<float> pcm = kernels_test::test_signal(16000);
-  const std::vector<float> fb = core_mel::build_slaney_fb(16000, 400, 80, 0.0f, 8000.0f, core_mel::FbLayout::FreqsMels);
+  const std::vector<float> fb =
+      orvikasr::core_mel::build_slaney_fb(16000, 400, 80, 0.0f, 8000.0f, orvikasr::core_mel::FbLayout::FreqsMels);
   // The linear power mel (no log, no normalisation) of the front end against
   // the dense sum over every bin of the same power spectrum.
   std::vector<float> window(400);
   for (int i = 0; i < 400; ++i) window[i] = 0.5f - 0.5f * std::cos(2.0f * static_cast<float>(M_PI) * i / 400.0f);
-  core_mel::Params p = core_mel::whisper_style_params(400, 160, 80);
+  orvikasr::core_mel::Params p = orvikasr::core_mel::whisper_style_params(400, 160, 80);
   p.log_base = 2;
   p.norm_mode = 3;
   p.mel_major = 0;
   int frames = 0;
-  const std::vector<float> mel = core_mel::compute(pcm.data(), static_cast<int>(pcm.size()), window.data(), 400,
-                                                   fb.data(), 201, core_fft::real_dft, p, frames);
+  const std::vector<float> mel =
+      orvikasr::core_mel::compute(pcm.data(), static_cast<int>(pcm.size()), window.data(), 400, fb.data(), 201,
+                                  orvikasr::core_fft::real_dft, p, frames);
   ASSERT_EQ(frames, 100);
   // Reflect-centred frames, as the front end builds them.
   std::vector<float> padded(pcm.size() + 400);
@@ -405,7 +409,7 @@ TEST(MelFilterbank, BandSpansEqualTheDenseDoubleSum) {
   std::vector<float> frame(400), spec(800);
   for (int t = 0; t < frames; ++t) {
     for (int i = 0; i < 400; ++i) frame[i] = padded[static_cast<size_t>(t) * 160 + i] * window[i];
-    core_fft::real_dft(frame.data(), 400, spec.data());
+    orvikasr::core_fft::real_dft(frame.data(), 400, spec.data());
     for (int m = 0; m < 80; ++m) {
       double acc = 0;
       for (int k = 0; k < 201; ++k) {

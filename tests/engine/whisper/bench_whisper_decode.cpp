@@ -106,7 +106,7 @@ void BM_Decode(benchmark::State& state) {
     decode_s += (st->t_decode_us + st->t_batchd_us) / 1e6;
     tokens += st->n_decode + st->n_batchd;
   }
-  const whisper_detail::Dims& hp = ctx->model.hparams;
+  const orvikasr::whisper_detail::Dims& hp = ctx->model.hparams;
   const double s = hp.n_text_state;
   // f16 weights read by every decoder pass: self and cross attention, MLP, output projection.
   const double bytes = 2.0 * (hp.n_text_layer * (4 * s * s + 2 * s * s + 8 * s * s) + s * hp.n_vocab);

@@ -8,7 +8,7 @@ std::vector<std::string> vocab_texts(int n_speakers, Ids& ids) {
   while (v.size() < 30) v.push_back("t" + std::to_string(v.size()));
   v.push_back("<|endoftext|>");
   v.push_back("<|startoftranscript|>");
-  const auto& table = whisper_detail::language_table();
+  const auto& table = orvikasr::whisper_detail::language_table();
   std::vector<std::string> langs(table.size());
   for (const auto& kv : table) langs[static_cast<size_t>(kv.second.id)] = "<|" + kv.first + "|>";
   for (const auto& l : langs) v.push_back(l);
@@ -36,7 +36,7 @@ std::vector<std::string> vocab_texts(int n_speakers, Ids& ids) {
 
 VocabOnly::VocabOnly(int n_speakers, int n_audio_ctx) {
   const std::vector<std::string> texts = vocab_texts(n_speakers, ids);
-  whisper_detail::Vocab& v = ctx.vocab;
+  orvikasr::whisper_detail::Vocab& v = ctx.vocab;
   v.n_vocab = ids.n_vocab;
   for (size_t i = 0; i < texts.size(); ++i) {
     v.id_to_token[static_cast<int32_t>(i)] = texts[i];

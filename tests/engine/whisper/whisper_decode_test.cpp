@@ -13,6 +13,8 @@
 #include "families/whisper/whisper_impl.h"
 #include "ggml-cpu.h"
 
+using namespace orvikasr;
+
 using namespace whisper_detail;
 using decode_test::VocabOnly;
 

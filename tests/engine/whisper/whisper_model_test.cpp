@@ -407,15 +407,15 @@ TEST(WhisperTables, LanguagesAndSymbols) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(whisper_lang_str(100), nullptr);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("unknown language id 100"), std::string::npos);
-  EXPECT_EQ(whisper_detail::language_table().size(), 100u);
-  EXPECT_EQ(whisper_detail::non_speech_symbols().size(), 54u);
-  EXPECT_EQ(whisper_detail::non_speech_symbols()[23], "「");
-  EXPECT_EQ(whisper_detail::non_speech_symbols().back(), "♯");
-  const float* hann = whisper_detail::hann_window();
+  EXPECT_EQ(orvikasr::whisper_detail::language_table().size(), 100u);
+  EXPECT_EQ(orvikasr::whisper_detail::non_speech_symbols().size(), 54u);
+  EXPECT_EQ(orvikasr::whisper_detail::non_speech_symbols()[23], "「");
+  EXPECT_EQ(orvikasr::whisper_detail::non_speech_symbols().back(), "♯");
+  const float* hann = orvikasr::whisper_detail::hann_window();
   EXPECT_FLOAT_EQ(hann[0], 0.0f);
   EXPECT_NEAR(hann[200], 1.0f, 1e-7);
-  EXPECT_EQ(whisper_detail::alignment_head_preset(3)->size(), 8u);
-  EXPECT_EQ(whisper_detail::alignment_head_preset(15), nullptr);
+  EXPECT_EQ(orvikasr::whisper_detail::alignment_head_preset(3)->size(), 8u);
+  EXPECT_EQ(orvikasr::whisper_detail::alignment_head_preset(15), nullptr);
 }
 
 // --- Context and state ---------------------------------------------------------
@@ -497,27 +497,27 @@ TEST(WhisperState, FlashAttentionTurnsDtwOff) {
 }
 
 TEST(WhisperKvCache, SlotSearchAndRemoval) {
-  whisper_detail::KvCache cache;
+  orvikasr::whisper_detail::KvCache cache;
   cache.size = 8;
   cache.cells.assign(8, {});
-  whisper_detail::Batch b;
+  orvikasr::whisper_detail::Batch b;
   b.n_tokens = 5;
   for (int i = 0; i < 5; ++i) {
     b.pos.push_back(i);
     b.n_seq_id.push_back(1);
     b.seq_id.push_back({0});
   }
-  ASSERT_TRUE(whisper_detail::kv_cache_find_slot(cache, b));
+  ASSERT_TRUE(orvikasr::whisper_detail::kv_cache_find_slot(cache, b));
   EXPECT_EQ(cache.head, 0u);
   EXPECT_EQ(cache.cells[4].pos, 4);
-  whisper_detail::kv_cache_remove_from(cache, 0, 2);
+  orvikasr::whisper_detail::kv_cache_remove_from(cache, 0, 2);
   EXPECT_EQ(cache.head, 2u);
   EXPECT_EQ(cache.cells[1].pos, 1);
   EXPECT_EQ(cache.cells[2].pos, -1);
   EXPECT_EQ(cache.cells[4].pos, -1);
   b.n_tokens = 9;
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(whisper_detail::kv_cache_find_slot(cache, b));
+  EXPECT_FALSE(orvikasr::whisper_detail::kv_cache_find_slot(cache, b));
   EXPECT_NE(testing::internal::GetCapturedStderr().find("n_tokens=9 > n_ctx=8"), std::string::npos);
 }
 
@@ -525,9 +525,9 @@ TEST(WhisperKvCache, SlotSearchAndRemoval) {
 
 namespace {
 
-whisper_detail::Filterbank filterbank() {
+orvikasr::whisper_detail::Filterbank filterbank() {
   const ModelFile m = whisper_test::empty_model(tiny_dims());
-  whisper_detail::Filterbank f;
+  orvikasr::whisper_detail::Filterbank f;
   f.n_mel = m.fb_n_mel;
   f.n_fft = m.fb_n_fft;
   f.data = m.filters;
@@ -546,8 +546,8 @@ std::vector<float> tone(int n, double hz, float amp) {
 TEST(WhisperMel, OneSecondGivesTheFrameCountsAndTheFloorPastTheAudio) {
   const auto fb = filterbank();
   const std::vector<float> x = tone(16000, 440.0, 0.5f);
-  whisper_detail::Spectrogram mel;
-  whisper_detail::pcm_to_mel(fb, x.data(), 16000, 1, mel);
+  orvikasr::whisper_detail::Spectrogram mel;
+  orvikasr::whisper_detail::pcm_to_mel(fb, x.data(), 16000, 1, mel);
   EXPECT_EQ(mel.n_len, 3100);
   EXPECT_EQ(mel.n_len_org, 99);
   EXPECT_EQ(mel.n_mel, 80);
@@ -567,17 +567,17 @@ TEST(WhisperMel, OneSecondGivesTheFrameCountsAndTheFloorPastTheAudio) {
 
 TEST(WhisperMel, SilenceIsMinusOneAndAHalf) {
   const std::vector<float> x(16000, 0.0f);
-  whisper_detail::Spectrogram mel;
-  whisper_detail::pcm_to_mel(filterbank(), x.data(), 16000, 2, mel);
+  orvikasr::whisper_detail::Spectrogram mel;
+  orvikasr::whisper_detail::pcm_to_mel(filterbank(), x.data(), 16000, 2, mel);
   for (float v : mel.data) ASSERT_FLOAT_EQ(v, -1.5f);
 }
 
 TEST(WhisperMel, ThreadCountDoesNotChangeTheOutput) {
   std::vector<float> x = tone(24000, 1234.0, 0.3f);
   for (size_t i = 0; i < x.size(); i += 7) x[i] += 0.05f;
-  whisper_detail::Spectrogram one, four;
-  whisper_detail::pcm_to_mel(filterbank(), x.data(), static_cast<int>(x.size()), 1, one);
-  whisper_detail::pcm_to_mel(filterbank(), x.data(), static_cast<int>(x.size()), 4, four);
+  orvikasr::whisper_detail::Spectrogram one, four;
+  orvikasr::whisper_detail::pcm_to_mel(filterbank(), x.data(), static_cast<int>(x.size()), 1, one);
+  orvikasr::whisper_detail::pcm_to_mel(filterbank(), x.data(), static_cast<int>(x.size()), 4, four);
   ASSERT_EQ(one.data.size(), four.data.size());
   EXPECT_EQ(std::memcmp(one.data.data(), four.data.data(), one.data.size() * sizeof(float)), 0);
 }
@@ -585,8 +585,8 @@ TEST(WhisperMel, ThreadCountDoesNotChangeTheOutput) {
 TEST(WhisperMel, InputsShorterThanTheReflectionStayInside) {
   for (int n : {0, 1, 50, 200, 201}) {
     std::vector<float> x(static_cast<size_t>(n), 0.25f);
-    whisper_detail::Spectrogram mel;
-    whisper_detail::pcm_to_mel(filterbank(), x.data(), n, 3, mel);
+    orvikasr::whisper_detail::Spectrogram mel;
+    orvikasr::whisper_detail::pcm_to_mel(filterbank(), x.data(), n, 3, mel);
     EXPECT_EQ(mel.n_len, (n + 480000) / 160) << n;
     for (float v : mel.data) ASSERT_TRUE(std::isfinite(v)) << n;
   }

@@ -5,6 +5,7 @@
 
 namespace {
 
+using namespace orvikasr;
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 

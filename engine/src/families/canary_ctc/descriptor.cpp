@@ -6,6 +6,7 @@
 
 namespace {
 
+using namespace orvikasr;
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 

@@ -17,7 +17,8 @@ namespace {
 std::atomic<int64_t> g_chunk_frames{0};
 
 bool bench_on() {
-  static const bool on = orvikasr_env::flag("FIRERED_VAD_BENCH", orvikasr_env::Rule::kFirstCharNotZero);
+  static const bool on =
+      orvikasr::orvikasr_env::flag("FIRERED_VAD_BENCH", orvikasr::orvikasr_env::Rule::kFirstCharNotZero);
   return on;
 }
 
@@ -104,7 +105,7 @@ extern "C" int firered_vad_detect_with_progress(const firered_vad_context* ctx, 
         fv::probabilities(*ctx, pcm, n_samples, fv::g_chunk_frames.load(), report, first_feats, &feature_ms);
     fv::bench_line("feature_extraction", feature_ms);
     if (prob.empty()) return -1;
-    if (orvikasr_env::flag("ORVIKASR_FIRERED_VAD_DEBUG", orvikasr_env::Rule::kFirstCharNotZero)) {
+    if (orvikasr::orvikasr_env::flag("ORVIKASR_FIRERED_VAD_DEBUG", orvikasr::orvikasr_env::Rule::kFirstCharNotZero)) {
       fv::debug_lines(prob, first_feats);
     }
     const std::vector<firered_vad_segment> spans =

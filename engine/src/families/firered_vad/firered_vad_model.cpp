@@ -11,6 +11,7 @@
 #include "core/gguf_loader.h"
 #include "families/firered_vad/firered_vad_impl.h"
 #include "ggml-backend.h"
+#include "ggml-cpp.h"
 #include "ggml.h"
 #include "gguf.h"
 
@@ -95,14 +96,14 @@ bool load(const char* path, firered_vad_context& c) {
   core_gguf::free_metadata(meta);
   if (!in_range) return false;
 
-  ggml_backend_t backend = orvikasr_init_gpu_backend();
+  const ggml_backend_ptr backend_owner(orvikasr_init_gpu_backend());
+  ggml_backend_t backend = backend_owner.get();
   if (backend == nullptr) {
     std::fprintf(stderr, "firered_vad: no compute backend\n");
     return false;
   }
   core_gguf::WeightLoad wl;
   if (!core_gguf::load_weights(path, backend, "firered_vad", wl)) {
-    ggml_backend_free(backend);
     return false;
   }
 
@@ -149,7 +150,6 @@ bool load(const char* path, firered_vad_context& c) {
   ok &= check_count("cmvn.std", c.cmvn_std, idim);
 
   core_gguf::free_weights(wl);
-  ggml_backend_free(backend);
   return ok;
 }
 

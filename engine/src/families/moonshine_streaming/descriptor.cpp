@@ -8,6 +8,7 @@
 
 namespace {
 
+using namespace orvikasr;
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 

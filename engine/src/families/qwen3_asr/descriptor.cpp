@@ -11,6 +11,7 @@
 
 namespace {
 
+using namespace orvikasr;
 using namespace orvikasr::family;
 
 qwen3_asr_context* as_ctx(void* ctx) { return static_cast<qwen3_asr_context*>(ctx); }

@@ -25,6 +25,8 @@
 #include "orvik_audio/src/audio_tower.h"
 #include "qwen3_asr_impl.h"
 
+namespace orvikasr {
+
 using namespace qwen3_asr_impl;
 
 namespace {
@@ -426,3 +428,5 @@ extern "C" int qwen3_asr_is_raon_speech(const qwen3_asr_context* ctx) { return c
 bool qwen3_asr_detail::has_fused_qkv(const qwen3_asr_context* ctx) {
   return ctx != nullptr && !ctx->layers.empty() && ctx->layers[0].qkv != nullptr;
 }
+
+}  // namespace orvikasr

@@ -84,7 +84,7 @@ float* qwen3_asr_run_llm_kv(qwen3_asr_context* ctx, const float* embeddings, int
 
 #include <vector>
 
-namespace qwen3_asr_detail {
+namespace orvikasr::qwen3_asr_detail {
 
 /* Windowed-sinc resampler between two rates (reduced by their gcd), with six
  * zero crossings each side and a 0.99 roll-off. */
@@ -104,7 +104,7 @@ int32_t* tokenize_plain(qwen3_asr_context* ctx, const char* text, int32_t* out_c
 /* Whether the decoder layers got fused QKV projections at load. */
 bool has_fused_qkv(const qwen3_asr_context* ctx);
 
-}  // namespace qwen3_asr_detail
+}  // namespace orvikasr::qwen3_asr_detail
 #endif
 
 #endif /* ORVIKASR_QWEN3_ASR_H */

@@ -18,6 +18,8 @@
 #include "orvik_audio/src/audio_tower.h"
 #include "qwen3_asr_impl.h"
 
+namespace orvikasr {
+
 using namespace qwen3_asr_impl;
 
 // ---------------------------------------------------------------------------
@@ -228,3 +230,5 @@ extern "C" float* qwen3_asr_raon_encode(qwen3_asr_context* ctx, const float* pcm
   return qwen3_asr_raon_encode_stages(ctx, pcm, n_samples, 0, nullptr, nullptr, nullptr, nullptr, out_n_tokens,
                                       out_dim);
 }
+
+}  // namespace orvikasr

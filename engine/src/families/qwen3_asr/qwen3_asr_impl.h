@@ -15,6 +15,8 @@
 
 struct orvik_audio_context;
 
+namespace orvikasr {
+
 namespace qwen3_asr_impl {
 
 inline constexpr const char* kTag = "qwen3_asr";
@@ -36,6 +38,8 @@ struct LlmLayer {
 };
 
 }  // namespace qwen3_asr_impl
+
+}  // namespace orvikasr
 
 struct qwen3_asr_context {
   qwen3_asr_context_params params{};
@@ -79,13 +83,13 @@ struct qwen3_asr_context {
   ggml_tensor* adaptor_fc1 = nullptr;
   ggml_tensor* adaptor_fc2 = nullptr;
   ggml_tensor* adaptor_norm = nullptr;
-  std::vector<qwen3_asr_impl::LlmLayer> layers;
+  std::vector<orvikasr::qwen3_asr_impl::LlmLayer> layers;
 
-  core_gguf::WeightLoad wl;  // the decoder's tensors (the tower holds the audio ones)
+  orvikasr::core_gguf::WeightLoad wl;  // the decoder's tensors (the tower holds the audio ones)
 
   std::vector<std::string> vocab;
-  core_bpe::Vocab token_to_id;
-  core_bpe::Merges merges;
+  orvikasr::core_bpe::Vocab token_to_id;
+  orvikasr::core_bpe::Merges merges;
 
   ggml_backend_t backend = nullptr;
   ggml_backend_t backend_cpu = nullptr;
@@ -95,7 +99,7 @@ struct qwen3_asr_context {
   ggml_context* fused_ctx = nullptr;
   ggml_backend_buffer_t fused_buf = nullptr;
 
-  core_kv_cache::Cache kv;  // [head_dim, max_ctx, n_kv_heads, n_layers]
+  orvikasr::core_kv_cache::Cache kv;  // [head_dim, max_ctx, n_kv_heads, n_layers]
 
   orvik_audio_context* tower = nullptr;
 };

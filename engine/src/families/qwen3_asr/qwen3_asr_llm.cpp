@@ -22,6 +22,8 @@
 #include "ggml.h"
 #include "qwen3_asr_impl.h"
 
+namespace orvikasr {
+
 using namespace qwen3_asr_impl;
 
 // ---------------------------------------------------------------------------
@@ -344,3 +346,5 @@ extern "C" float* qwen3_asr_run_llm_kv(qwen3_asr_context* ctx, const float* embe
   ggml_free(g);
   return out;
 }
+
+}  // namespace orvikasr

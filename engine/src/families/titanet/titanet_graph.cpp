@@ -14,6 +14,8 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 
+namespace orvikasr {
+
 namespace titanet {
 namespace {
 
@@ -48,10 +50,8 @@ ggml_tensor* affine(ggml_context* g, ggml_tensor* x, ggml_tensor* scale, ggml_te
 ggml_tensor* clamped_sqrt(ggml_context* g, ggml_tensor* v) { return ggml_sqrt(g, ggml_clamp(g, v, 1e-10f, 3.4e38f)); }
 
 void clear_graph(titanet_context& c) {
-  if (c.graph_buf != nullptr) ggml_backend_buffer_free(c.graph_buf);
-  if (c.graph_ctx != nullptr) ggml_free(c.graph_ctx);
-  c.graph_buf = nullptr;
-  c.graph_ctx = nullptr;
+  c.graph_buf.reset();
+  c.graph_ctx.reset();
   c.graph_blocks.clear();
   c.g_att_w = c.g_att_b = c.g_att_scale = c.g_att_shift = c.g_att_out_w = c.g_att_out_b = nullptr;
   c.g_pool_scale = c.g_pool_shift = c.g_fc_w = c.g_fc_b = nullptr;
@@ -223,3 +223,5 @@ extern "C" int32_t titanet_embed(titanet_context* c, const float* pcm, int64_t n
   }
   return c->emb_dim;
 }
+
+}  // namespace orvikasr

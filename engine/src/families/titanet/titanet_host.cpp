@@ -12,6 +12,8 @@
 #include "core/orvikasr_env.h"
 #include "families/titanet/titanet_impl.h"
 
+namespace orvikasr {
+
 namespace titanet {
 namespace {
 
@@ -232,3 +234,5 @@ void reset_switches_for_tests() {
 }  // namespace detail
 
 }  // namespace titanet
+
+}  // namespace orvikasr

@@ -11,7 +11,10 @@
 
 #include "core/core_host_weights.h"
 #include "ggml-backend.h"
+#include "ggml-cpp.h"
 #include "speaker_embed.h"
+
+namespace orvikasr {
 
 namespace titanet {
 
@@ -79,24 +82,26 @@ void reset_graph_switches_for_tests();
 
 }  // namespace titanet
 
+}  // namespace orvikasr
+
 struct titanet_context {
   bool ready = false;
-  int32_t n_mels = 80, n_fft = 512, emb_dim = 192, channels = 1024, epilog_channels = titanet::kEpilog, n_blocks = 5,
-          se_channels = 128;
+  int32_t n_mels = 80, n_fft = 512, emb_dim = 192, channels = 1024, epilog_channels = orvikasr::titanet::kEpilog,
+          n_blocks = 5, se_channels = 128;
   std::vector<int32_t> block_repeats, block_kernels;
   std::vector<float> mel_fb;
   std::vector<float> window;
-  std::vector<titanet::block> blocks;
+  std::vector<orvikasr::titanet::block> blocks;
   std::vector<float> att_w, att_b, att_scale, att_shift, att_out_w, att_out_b, pool_scale, pool_shift, fc_w, fc_b;
   int32_t n_threads = 4;
 
-  core_host_weights::BoundWeights weights;  // the file's tensors on the weight backend
+  orvikasr::core_host_weights::BoundWeights weights;  // the file's tensors on the weight backend
 
   ggml_backend_t compute_backend = nullptr;
   bool aliased = false;
-  ggml_context* graph_ctx = nullptr;
-  ggml_backend_buffer_t graph_buf = nullptr;
-  std::vector<titanet::block_tensors> graph_blocks;
+  ggml_context_ptr graph_ctx;
+  ggml_backend_buffer_ptr graph_buf;
+  std::vector<orvikasr::titanet::block_tensors> graph_blocks;
   ggml_tensor *g_att_w = nullptr, *g_att_b = nullptr, *g_att_scale = nullptr, *g_att_shift = nullptr,
               *g_att_out_w = nullptr, *g_att_out_b = nullptr, *g_pool_scale = nullptr, *g_pool_shift = nullptr,
               *g_fc_w = nullptr, *g_fc_b = nullptr;

@@ -12,6 +12,8 @@
 #include "core/orvikasr_env.h"
 #include "families/titanet/titanet_impl.h"
 
+namespace orvikasr {
+
 namespace titanet {
 namespace {
 
@@ -105,3 +107,5 @@ std::vector<float> compute_mel(const titanet_context& c, const float* pcm, int32
 }
 
 }  // namespace titanet
+
+}  // namespace orvikasr

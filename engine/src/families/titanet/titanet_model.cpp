@@ -15,6 +15,8 @@
 #include "ggml.h"
 #include "gguf.h"
 
+namespace orvikasr {
+
 namespace titanet {
 
 void fold_batch_norm(const std::vector<float>& m, const std::vector<float>& v, const std::vector<float>& w,
@@ -234,8 +236,8 @@ titanet_context* titanet_init(const char* path, int32_t n_threads) {
 
 void titanet_free(titanet_context* c) {
   if (c == nullptr) return;
-  if (c->graph_buf != nullptr) ggml_backend_buffer_free(c->graph_buf);
-  if (c->graph_ctx != nullptr) ggml_free(c->graph_ctx);
+  c->graph_buf.reset();
+  c->graph_ctx.reset();
   if (c->compute_backend != nullptr && !c->aliased) ggml_backend_free(c->compute_backend);
   c->weights.release();
   delete c;
@@ -244,3 +246,5 @@ void titanet_free(titanet_context* c) {
 int32_t titanet_embed_dim(const titanet_context* c) { return c != nullptr && c->ready ? c->emb_dim : 0; }
 
 }  // extern "C"
+
+}  // namespace orvikasr

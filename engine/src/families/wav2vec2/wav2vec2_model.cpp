@@ -14,7 +14,7 @@
 namespace orvikasr {
 namespace {
 
-constexpr const char* kTag = "wav2vec2";
+constexpr const char* kW2vTag = "wav2vec2";
 
 struct Range {
   const char* key;
@@ -275,7 +275,7 @@ bool wav2vec2_load(const char* path, wav2vec2_model& m) {
     std::fprintf(stderr, "[wav2vec2] failed to init any backend\n");
     return false;
   }
-  if (!core_gguf::load_weights(path, m.backend, kTag, m.weights)) {
+  if (!core_gguf::load_weights(path, m.backend, kW2vTag, m.weights)) {
     std::fprintf(stderr, "[wav2vec2] failed to load weights from: %s\n", path);
     return false;
   }

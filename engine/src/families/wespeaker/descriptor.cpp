@@ -5,6 +5,7 @@
 
 namespace {
 
+using namespace orvikasr;
 using namespace orvikasr::family;
 
 const void* capability(Capability which) {

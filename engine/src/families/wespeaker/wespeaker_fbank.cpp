@@ -6,6 +6,8 @@
 #include "core/core_kaldi.h"
 #include "families/wespeaker/wespeaker_impl.h"
 
+namespace orvikasr {
+
 namespace wespeaker {
 
 std::vector<float> compute_fbank(const wespeaker_context& c, const float* pcm, int32_t n, int32_t& n_frames) {
@@ -49,3 +51,5 @@ std::vector<float> compute_fbank(const wespeaker_context& c, const float* pcm, i
 }
 
 }  // namespace wespeaker
+
+}  // namespace orvikasr

@@ -14,6 +14,8 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 
+namespace orvikasr {
+
 namespace wespeaker {
 namespace {
 
@@ -60,10 +62,8 @@ bool upload(wespeaker_context& c) {
 }
 
 void clear_graph(wespeaker_context& c) {
-  if (c.graph_buf != nullptr) ggml_backend_buffer_free(c.graph_buf);
-  if (c.graph_ctx != nullptr) ggml_free(c.graph_ctx);
-  c.graph_buf = nullptr;
-  c.graph_ctx = nullptr;
+  c.graph_buf.reset();
+  c.graph_ctx.reset();
   c.g_stem_w = c.g_stem_b = c.g_emb_w = c.g_emb_b = c.g_mean = c.g_eps = nullptr;
   c.g_conv1_w.clear();
   c.g_conv1_b.clear();
@@ -161,3 +161,5 @@ extern "C" int32_t wespeaker_embed(wespeaker_context* c, const float* pcm, int64
   }
   return c->embedding_dim;
 }
+
+}  // namespace orvikasr

@@ -7,6 +7,8 @@
 
 #include "families/wespeaker/wespeaker_impl.h"
 
+namespace orvikasr {
+
 namespace wespeaker {
 namespace {
 
@@ -100,3 +102,5 @@ bool host_embed(const wespeaker_context& c, const std::vector<float>& feats, int
 }
 
 }  // namespace wespeaker
+
+}  // namespace orvikasr

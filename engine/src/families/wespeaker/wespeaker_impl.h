@@ -11,7 +11,10 @@
 
 #include "core/core_host_weights.h"
 #include "ggml-backend.h"
+#include "ggml-cpp.h"
 #include "speaker_embed.h"
+
+namespace orvikasr {
 
 namespace wespeaker {
 
@@ -47,23 +50,25 @@ void set_graph_failure_for_tests(bool fail);
 
 }  // namespace wespeaker
 
+}  // namespace orvikasr
+
 struct wespeaker_context {
   int32_t n_threads = 4;
   int32_t sample_rate = 16000, n_mels = 80, n_fft = 512, win_length = 400, hop_length = 160, embedding_dim = 256;
   float preemph = 0.97f, low_freq = 20.0f, high_freq = 0.0f, var_eps = 1e-8f;
   bool cmn = true, l2_normalize = true;
 
-  core_host_weights::BoundWeights weights;  // the file's tensors on the weight backend
+  orvikasr::core_host_weights::BoundWeights weights;  // the file's tensors on the weight backend
 
   ggml_backend_t compute_backend = nullptr;
-  ggml_context* graph_ctx = nullptr;
-  ggml_backend_buffer_t graph_buf = nullptr;
+  ggml_context_ptr graph_ctx;
+  ggml_backend_buffer_ptr graph_buf;
   ggml_tensor *g_stem_w = nullptr, *g_stem_b = nullptr;
   std::vector<ggml_tensor*> g_conv1_w, g_conv1_b, g_conv2_w, g_conv2_b, g_short_w, g_short_b;
   ggml_tensor *g_emb_w = nullptr, *g_emb_b = nullptr, *g_mean = nullptr, *g_eps = nullptr;
 
-  wespeaker::conv_record stem;
-  std::vector<wespeaker::conv_record> conv1, conv2, shortcut;
+  orvikasr::wespeaker::conv_record stem;
+  std::vector<orvikasr::wespeaker::conv_record> conv1, conv2, shortcut;
   std::vector<int32_t> strides;
   std::vector<float> emb_w, emb_b, mean_vec;
   std::vector<float> eps_value;  // var_eps, the graph's one-element tensor

@@ -13,6 +13,8 @@
 #include "ggml.h"
 #include "gguf.h"
 
+namespace orvikasr {
+
 namespace {
 
 using wespeaker::conv_record;
@@ -202,8 +204,8 @@ wespeaker_context* wespeaker_init(const char* path, int32_t n_threads) {
 
 void wespeaker_free(wespeaker_context* c) {
   if (c == nullptr) return;
-  if (c->graph_buf != nullptr) ggml_backend_buffer_free(c->graph_buf);
-  if (c->graph_ctx != nullptr) ggml_free(c->graph_ctx);
+  c->graph_buf.reset();
+  c->graph_ctx.reset();
   if (c->compute_backend != nullptr) ggml_backend_free(c->compute_backend);
   c->weights.release();
   delete c;
@@ -212,3 +214,5 @@ void wespeaker_free(wespeaker_context* c) {
 int32_t wespeaker_embed_dim(const wespeaker_context* c) { return c != nullptr ? c->embedding_dim : 0; }
 
 }  // extern "C"
+
+}  // namespace orvikasr

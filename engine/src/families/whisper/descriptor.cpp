@@ -10,6 +10,7 @@
 
 namespace {
 
+using namespace orvikasr;
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 

@@ -12,6 +12,8 @@
 
 struct ggml_tensor;
 
+namespace orvikasr {
+
 namespace whisper_detail {
 
 // --- Grammar ---------------------------------------------------------------
@@ -158,3 +160,5 @@ int64_t build_segments(whisper_context& ctx, whisper_state& state, const whisper
 int64_t map_time(const whisper_state& s, int64_t t);
 
 }  // namespace whisper_detail
+
+}  // namespace orvikasr

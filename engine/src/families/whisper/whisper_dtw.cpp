@@ -9,6 +9,8 @@
 #include "families/whisper/whisper_impl.h"
 #include "ggml-cpu.h"
 
+namespace orvikasr {
+
 namespace whisper_detail {
 namespace {
 
@@ -213,3 +215,5 @@ void dtw_token_timestamps(whisper_context& ctx, whisper_state& state, const whis
 }
 
 }  // namespace whisper_detail
+
+}  // namespace orvikasr

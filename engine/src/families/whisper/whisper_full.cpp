@@ -14,6 +14,8 @@
 #include "core/orvikasr_env.h"
 #include "families/whisper/whisper_impl.h"
 
+namespace orvikasr {
+
 namespace whisper_detail {
 namespace {
 
@@ -888,7 +890,7 @@ whisper_token_data whisper_full_get_token_data(whisper_context* ctx, int i, int 
 }
 
 namespace {
-const std::vector<whisper_token_alternative>* alts_of(whisper_context* ctx, int i, int j) {
+static const std::vector<whisper_token_alternative>* alts_of(whisper_context* ctx, int i, int j) {
   if (ctx == nullptr || ctx->state == nullptr || i < 0 || j < 0) return nullptr;
   const auto& segs = ctx->state->result_segments;
   if (static_cast<size_t>(i) >= segs.size()) return nullptr;
@@ -917,3 +919,5 @@ float whisper_full_get_segment_no_speech_prob(whisper_context* ctx, int i) {
 }
 
 }  // extern "C"
+
+}  // namespace orvikasr

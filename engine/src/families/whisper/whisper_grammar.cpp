@@ -8,6 +8,8 @@
 
 #include "families/whisper/whisper_impl.h"
 
+namespace orvikasr {
+
 namespace whisper_detail {
 namespace {
 
@@ -323,3 +325,5 @@ void grammar_accept_text(GrammarState& g, const std::string& text) {
 }
 
 }  // namespace whisper_detail
+
+}  // namespace orvikasr

@@ -13,6 +13,8 @@
 
 #include "families/whisper/whisper_impl.h"
 
+namespace orvikasr {
+
 namespace whisper_detail {
 namespace {
 
@@ -522,3 +524,5 @@ int whisper_lang_auto_detect_with_state(whisper_context* ctx, whisper_state* sta
 }
 
 }  // extern "C"
+
+}  // namespace orvikasr

@@ -18,6 +18,8 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 
+namespace orvikasr {
+
 namespace whisper_detail {
 
 // --- Log ----------------------------------------------------------------
@@ -196,18 +198,20 @@ struct Decoder {
 
 }  // namespace whisper_detail
 
+}  // namespace orvikasr
+
 struct whisper_state {
   int64_t t_mel_us = 0, t_encode_us = 0, t_decode_us = 0, t_batchd_us = 0, t_prompt_us = 0;
   int32_t n_encode = 0, n_decode = 0, n_batchd = 0, n_prompt = 0;
 
-  whisper_detail::KvCache kv_self, kv_cross, kv_pad;
+  orvikasr::whisper_detail::KvCache kv_self, kv_cross, kv_pad;
   int32_t kv_self_decoders = 1;
-  whisper_detail::Spectrogram mel;
-  whisper_detail::Batch batch;
-  whisper_detail::Decoder decoders[8];
+  orvikasr::whisper_detail::Spectrogram mel;
+  orvikasr::whisper_detail::Batch batch;
+  orvikasr::whisper_detail::Decoder decoders[8];
 
   std::vector<ggml_backend_t> backends;
-  whisper_detail::Sched sched_conv, sched_encode, sched_cross, sched_decode;
+  orvikasr::whisper_detail::Sched sched_conv, sched_encode, sched_cross, sched_decode;
 
   ggml_tensor* embd_conv = nullptr;
   ggml_tensor* embd_enc = nullptr;
@@ -232,7 +236,7 @@ struct whisper_state {
   bool has_vad_time_map = false;
 
   // Results of the last full run.
-  std::vector<whisper_detail::ResultSegment> result_segments;
+  std::vector<orvikasr::whisper_detail::ResultSegment> result_segments;
   int32_t lang_id = 0;
   std::vector<whisper_token> prompt_past;  // carried earlier text
   std::vector<whisper_token> prompt_init;  // the kept initial prompt
@@ -257,11 +261,13 @@ struct whisper_context {
   ggml_type wtype = GGML_TYPE_F16;
   ggml_type itype = GGML_TYPE_F16;  // cache type
   whisper_context_params params{};
-  whisper_detail::Model model;
-  whisper_detail::Vocab vocab;
+  orvikasr::whisper_detail::Model model;
+  orvikasr::whisper_detail::Vocab vocab;
   whisper_state* state = nullptr;
   std::string path_model;
 };
+
+namespace orvikasr {
 
 namespace whisper_detail {
 
@@ -301,3 +307,5 @@ struct VadSegment {
 };
 
 }  // namespace whisper_detail
+
+}  // namespace orvikasr

@@ -11,6 +11,8 @@
 #include "core/orvikasr_env.h"
 #include "families/whisper/whisper_impl.h"
 
+namespace orvikasr {
+
 namespace whisper_detail {
 namespace {
 
@@ -452,3 +454,5 @@ void beam_candidates(const whisper_context& ctx, Decoder& d, int32_t index, int 
 }
 
 }  // namespace whisper_detail
+
+}  // namespace orvikasr

@@ -9,6 +9,8 @@
 
 #include "families/whisper/whisper_impl.h"
 
+namespace orvikasr {
+
 namespace whisper_detail {
 namespace {
 
@@ -157,3 +159,5 @@ const float* whisper_state_mel(whisper_state* state, int* n_mel, int* n_frames) 
 }
 
 }  // extern "C"
+
+}  // namespace orvikasr

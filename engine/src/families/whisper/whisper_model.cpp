@@ -12,6 +12,8 @@
 #include "families/whisper/whisper_impl.h"
 #include "ggml-cpu.h"
 
+namespace orvikasr {
+
 namespace whisper_detail {
 namespace {
 
@@ -697,3 +699,5 @@ whisper_context* whisper_init_from_file_with_params_no_state(const char* path, w
 }
 
 }  // extern "C"
+
+}  // namespace orvikasr

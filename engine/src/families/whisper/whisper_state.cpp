@@ -14,6 +14,8 @@
 #include "families/whisper/whisper_impl.h"
 #include "ggml-cpu.h"
 
+namespace orvikasr {
+
 namespace whisper_detail {
 namespace {
 
@@ -485,3 +487,5 @@ whisper_context* whisper_init_from_file_with_params(const char* path, whisper_co
 whisper_state* whisper_context_state(whisper_context* ctx) { return ctx != nullptr ? ctx->state : nullptr; }
 
 }  // extern "C"
+
+}  // namespace orvikasr

@@ -9,6 +9,8 @@
 
 #include "families/whisper/whisper_impl.h"
 
+namespace orvikasr {
+
 namespace whisper_detail {
 
 void log(int level, const char* format, ...) {
@@ -306,3 +308,5 @@ const char* whisper_lang_str(int id) {
 }
 
 }  // extern "C"
+
+}  // namespace orvikasr

@@ -7,6 +7,8 @@
 
 #include "families/whisper/whisper_impl.h"
 
+namespace orvikasr {
+
 namespace whisper_detail {
 namespace {
 
@@ -249,3 +251,5 @@ std::string timestamp_text(int64_t t) {
 }
 
 }  // namespace whisper_detail
+
+}  // namespace orvikasr

@@ -15,7 +15,11 @@
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 
+namespace orvikasr {
+
 using namespace whisper_detail;
+
+}  // namespace orvikasr
 
 struct whisper_vad_segments {
   std::vector<whisper_vad_segment> data;
@@ -52,6 +56,8 @@ struct whisper_vad_context {
   std::vector<float> probs;
   std::vector<float> window;
 };
+
+namespace orvikasr {
 
 namespace {
 
@@ -630,3 +636,5 @@ int whisper_state_vad_time_map(whisper_state* state, const int64_t** pairs) {
 }
 
 }  // extern "C"
+
+}  // namespace orvikasr
