@@ -113,17 +113,22 @@ const FamilyDescriptor& descriptor(Slot slot);
 
 // Defines the descriptor of the list line `line`: follow it with the body of
 // a function that fills `d` (a FamilyDescriptor whose name is already set).
+// The function is a member of `orvikasr::family::descriptors::<line>_parts`:
+// a descriptor file keeps its own helpers in that namespace (inside an
+// unnamed one), so that descriptors can share a unity unit.
 #define ORVIKASR_FAMILY_DESCRIPTOR(line)             \
   namespace orvikasr::family::descriptors {          \
-  static void describe_##line(FamilyDescriptor& d);  \
+  namespace line##_parts {                           \
+    void describe(FamilyDescriptor& d);              \
+  }                                                  \
   const FamilyDescriptor& line() {                   \
     static const FamilyDescriptor kDescriptor = [] { \
       FamilyDescriptor d;                            \
       d.name = #line;                                \
-      describe_##line(d);                            \
+      line##_parts::describe(d);                     \
       return d;                                      \
     }();                                             \
     return kDescriptor;                              \
   }                                                  \
   }                                                  \
-  void orvikasr::family::descriptors::describe_##line(FamilyDescriptor& d)
+  void orvikasr::family::descriptors::line##_parts::describe(FamilyDescriptor& d)

@@ -5,6 +5,7 @@
 #include "prompts.h"
 #include "session.h"
 
+namespace orvikasr::family::descriptors::ark_asr_parts {
 namespace {
 
 using namespace orvikasr;
@@ -17,6 +18,7 @@ bool route(RouteCall& c) {
 }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::ark_asr_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(ark_asr) {
   d.backends.push_back({{"ark-asr", "ark_asr", "arkasr", "ark"}, "ark-asr", kThreads | kVerbosity | kGpu, false});

@@ -3,6 +3,7 @@
 #include "families/family_support.h"
 #include "session.h"
 
+namespace orvikasr::family::descriptors::breeze_tts_2_parts {
 namespace {
 
 using namespace orvikasr;
@@ -17,6 +18,7 @@ void open_args(const orvikasr_session& s, OpenArgs& a) {
 }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::breeze_tts_2_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(breeze_tts_2) {
   d.backends.push_back({{"bt2-tts", "bt2", "bt2tts", "breeze-tts-2", "breeze_tts_2", "breeze-tts2"},

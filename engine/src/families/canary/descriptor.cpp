@@ -4,6 +4,7 @@
 #include "output_convert.h"
 #include "session.h"
 
+namespace orvikasr::family::descriptors::canary_parts {
 namespace {
 
 using namespace orvikasr;
@@ -16,6 +17,7 @@ bool route(RouteCall& c) {
 }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::canary_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(canary) {
   d.backends.push_back({{"canary"}, nullptr, kThreads | kFlashAttn | kVerbosity | kGpu, false});

@@ -4,6 +4,7 @@
 #include "output_convert.h"
 #include "session.h"
 
+namespace orvikasr::family::descriptors::canary_ctc_parts {
 namespace {
 
 using namespace orvikasr;
@@ -13,6 +14,7 @@ using namespace orvikasr::family::support;
 bool route(RouteCall& c) { return convert_canary_ctc(c.result, c.n, c.ops, c.ctx, c.pcm); }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::canary_ctc_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(canary_ctc) {
   d.backends.push_back({{"fastconformer-ctc", "canary-ctc"}, nullptr, kThreads | kVerbosityZero, false});

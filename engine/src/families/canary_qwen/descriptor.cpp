@@ -4,6 +4,7 @@
 #include "output_convert.h"
 #include "session.h"
 
+namespace orvikasr::family::descriptors::canary_qwen_parts {
 namespace {
 
 using namespace orvikasr;
@@ -16,6 +17,7 @@ bool route(RouteCall& c) {
 }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::canary_qwen_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(canary_qwen) {
   d.backends.push_back({{"canary-qwen"}, nullptr, kThreads | kVerbosity | kGpu | kFlashAttn, false});

@@ -4,6 +4,7 @@
 #include "output_convert.h"
 #include "session.h"
 
+namespace orvikasr::family::descriptors::cohere_parts {
 namespace {
 
 using namespace orvikasr;
@@ -20,6 +21,7 @@ bool route(RouteCall& c) {
 }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::cohere_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(cohere) {
   d.backends.push_back({{"cohere"}, nullptr, kThreads | kFlashAttn | kGpu | kVerbosity, false});

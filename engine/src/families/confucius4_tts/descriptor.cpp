@@ -3,6 +3,7 @@
 #include "families/family_support.h"
 #include "session.h"
 
+namespace orvikasr::family::descriptors::confucius4_tts_parts {
 namespace {
 
 using namespace orvikasr;
@@ -19,6 +20,7 @@ bool after_open(orvikasr_session& s, const FamilyOps& ops, void* ctx) {
 }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::confucius4_tts_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(confucius4_tts) {
   d.backends.push_back(

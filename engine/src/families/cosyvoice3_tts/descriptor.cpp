@@ -5,6 +5,7 @@
 #include "families/family_support.h"
 #include "session.h"
 
+namespace orvikasr::family::descriptors::cosyvoice3_tts_parts {
 namespace {
 
 using namespace orvikasr;
@@ -41,6 +42,7 @@ bool after_open(orvikasr_session& s, const FamilyOps& ops, void* ctx) {
 }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::cosyvoice3_tts_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(cosyvoice3_tts) {
   d.backends.push_back({{"cosyvoice3-tts", "cosyvoice3", "cosyvoice3-llm", "cosyvoice3-tts-rl", "cosyvoice3-rl"},

@@ -3,6 +3,7 @@
 #include "families/family_support.h"
 #include "session.h"
 
+namespace orvikasr::family::descriptors::dia_tts_parts {
 namespace {
 
 using namespace orvikasr;
@@ -16,6 +17,7 @@ bool after_open(orvikasr_session& s, const FamilyOps& ops, void* ctx) {
 }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::dia_tts_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(dia_tts) {
   d.backends.push_back({{"dia", "dia-tts", "dia-1.6b", "dia_tts"}, "dia", kThreads | kVerbosity | kGpu, false});

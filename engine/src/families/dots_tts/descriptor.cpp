@@ -3,6 +3,7 @@
 #include "families/family_support.h"
 #include "session.h"
 
+namespace orvikasr::family::descriptors::dots_tts_parts {
 namespace {
 
 using namespace orvikasr;
@@ -18,6 +19,7 @@ bool after_open(orvikasr_session& s, const FamilyOps& ops, void* ctx) {
 }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::dots_tts_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(dots_tts) {
   d.backends.push_back({{"dots", "dots-tts", "dots_tts", "dots.tts"}, "dots-tts", kThreads | kVerbosity | kGpu, false});

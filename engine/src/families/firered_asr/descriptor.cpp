@@ -4,6 +4,7 @@
 #include "output_convert.h"
 #include "session.h"
 
+namespace orvikasr::family::descriptors::firered_asr_parts {
 namespace {
 
 using namespace orvikasr;
@@ -15,6 +16,7 @@ bool route(RouteCall& c) {
 }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::firered_asr_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(firered_asr) {
   d.backends.push_back({{"firered-asr", "firered"}, nullptr, kThreads | kGpu, false});

@@ -4,6 +4,7 @@
 #include "output_convert.h"
 #include "session.h"
 
+namespace orvikasr::family::descriptors::funasr_parts {
 namespace {
 
 using namespace orvikasr;
@@ -16,6 +17,7 @@ bool route(RouteCall& c) {
 }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::funasr_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(funasr) {
   d.backends.push_back({{"funasr"}, nullptr, kThreads | kVerbosity | kGpu, false});

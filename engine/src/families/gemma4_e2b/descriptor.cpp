@@ -4,6 +4,7 @@
 #include "output_convert.h"
 #include "session.h"
 
+namespace orvikasr::family::descriptors::gemma4_e2b_parts {
 namespace {
 
 using namespace orvikasr;
@@ -16,6 +17,7 @@ bool route(RouteCall& c) {
 }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::gemma4_e2b_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(gemma4_e2b) {
   d.backends.push_back({{"gemma4-e2b"}, nullptr, kThreads, false});

@@ -4,6 +4,7 @@
 #include "output_convert.h"
 #include "session.h"
 
+namespace orvikasr::family::descriptors::gigaam_parts {
 namespace {
 
 using namespace orvikasr;
@@ -18,6 +19,7 @@ bool route(RouteCall& c) {
 const char* only_language(const orvikasr_session&) { return "ru"; }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::gigaam_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(gigaam) {
   d.backends.push_back({{"gigaam"}, nullptr, kThreads | kFlashAttn | kVerbosity | kGpu, false});

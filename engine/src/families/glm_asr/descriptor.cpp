@@ -5,6 +5,7 @@
 #include "prompts.h"
 #include "session.h"
 
+namespace orvikasr::family::descriptors::glm_asr_parts {
 namespace {
 
 using namespace orvikasr;
@@ -18,6 +19,7 @@ bool route(RouteCall& c) {
 }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::glm_asr_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(glm_asr) {
   d.backends.push_back({{"glm-asr", "glmasr", "glm", "glm_asr"}, nullptr, kThreads, false});

@@ -4,6 +4,7 @@
 #include "output_convert.h"
 #include "session.h"
 
+namespace orvikasr::family::descriptors::granite_nle_parts {
 namespace {
 
 using namespace orvikasr;
@@ -13,6 +14,7 @@ using namespace orvikasr::family::support;
 bool route(RouteCall& c) { return convert_plain_text(c.result, c.n, text_call(c, nullptr)); }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::granite_nle_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(granite_nle) {
   d.backends.push_back(

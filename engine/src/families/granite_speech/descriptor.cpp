@@ -4,6 +4,7 @@
 #include "session.h"
 #include "step_driver.h"
 
+namespace orvikasr::family::descriptors::granite_speech_parts {
 namespace {
 
 using namespace orvikasr;
@@ -13,6 +14,7 @@ using namespace orvikasr::family::support;
 bool route(RouteCall& c) { return run_granite_speech(c.result, c.session, c.ops, c.ctx, c.pcm, c.n, c.language); }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::granite_speech_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(granite_speech) {
   d.backends.push_back(

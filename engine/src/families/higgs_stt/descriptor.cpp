@@ -5,6 +5,7 @@
 #include "prompts.h"
 #include "session.h"
 
+namespace orvikasr::family::descriptors::higgs_stt_parts {
 namespace {
 
 using namespace orvikasr;
@@ -18,6 +19,7 @@ bool route(RouteCall& c) {
 }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::higgs_stt_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(higgs_stt) {
   d.backends.push_back(

@@ -4,6 +4,7 @@
 #include "output_convert.h"
 #include "session.h"
 
+namespace orvikasr::family::descriptors::hojo_asr_parts {
 namespace {
 
 using namespace orvikasr;
@@ -16,6 +17,7 @@ bool route(RouteCall& c) {
 }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::hojo_asr_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(hojo_asr) {
   d.backends.push_back({{"hojo-asr", "hojo_asr", "hojo"}, "hojo-asr", kThreads | kVerbosity | kGpu, false});

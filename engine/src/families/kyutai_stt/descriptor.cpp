@@ -4,6 +4,7 @@
 #include "output_convert.h"
 #include "session.h"
 
+namespace orvikasr::family::descriptors::kyutai_stt_parts {
 namespace {
 
 using namespace orvikasr;
@@ -19,6 +20,7 @@ bool route(RouteCall& c) {
 }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::kyutai_stt_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(kyutai_stt) {
   d.backends.push_back({{"kyutai-stt", "kyutai", "moshi-stt", "kyutai-stt-2.6b"}, nullptr, kThreads, false});

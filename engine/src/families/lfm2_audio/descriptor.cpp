@@ -5,6 +5,7 @@
 #include "prompts.h"
 #include "session.h"
 
+namespace orvikasr::family::descriptors::lfm2_audio_parts {
 namespace {
 
 using namespace orvikasr;
@@ -16,6 +17,7 @@ bool route(RouteCall& c) {
 }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::lfm2_audio_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(lfm2_audio) {
   d.backends.push_back({{"lfm2-audio"}, nullptr, kThreads | kVerbosity | kGpu, false});

@@ -5,6 +5,7 @@
 #include "families/family_support.h"
 #include "session.h"
 
+namespace orvikasr::family::descriptors::melotts_parts {
 namespace {
 
 using namespace orvikasr;
@@ -27,6 +28,7 @@ bool after_open(orvikasr_session& s, const FamilyOps& ops, void* ctx) {
 }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::melotts_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(melotts) {
   d.backends.push_back({{"melotts", "melo-tts", "melo"}, "melotts", kThreads | kVerbosity | kGpu, false});

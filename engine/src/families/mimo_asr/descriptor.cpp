@@ -5,6 +5,7 @@
 #include "prompts.h"
 #include "session.h"
 
+namespace orvikasr::family::descriptors::mimo_asr_parts {
 namespace {
 
 using namespace orvikasr;
@@ -18,6 +19,7 @@ bool route(RouteCall& c) {
 }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::mimo_asr_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(mimo_asr) {
   d.backends.push_back({{"mimo-asr", "mimo_asr", "mimo"}, "mimo-asr", kThreads, false});

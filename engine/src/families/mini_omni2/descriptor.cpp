@@ -4,6 +4,7 @@
 #include "output_convert.h"
 #include "session.h"
 
+namespace orvikasr::family::descriptors::mini_omni2_parts {
 namespace {
 
 using namespace orvikasr;
@@ -17,6 +18,7 @@ bool route(RouteCall& c) {
 }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::mini_omni2_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(mini_omni2) {
   d.backends.push_back({{"mini-omni2", "mini_omni2", "miniomni2"}, nullptr, kThreads | kVerbosity | kGpu, false});

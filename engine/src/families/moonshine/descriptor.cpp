@@ -6,6 +6,7 @@
 #include "output_convert.h"
 #include "session.h"
 
+namespace orvikasr::family::descriptors::moonshine_parts {
 namespace {
 
 using namespace orvikasr;
@@ -18,6 +19,7 @@ bool route(RouteCall& c) {
 }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::moonshine_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(moonshine) {
   d.backends.push_back({{"moonshine"}, nullptr, kThreads | kGpu, false});

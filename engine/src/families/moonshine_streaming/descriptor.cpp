@@ -6,6 +6,7 @@
 #include "output_convert.h"
 #include "session.h"
 
+namespace orvikasr::family::descriptors::moonshine_streaming_parts {
 namespace {
 
 using namespace orvikasr;
@@ -17,6 +18,7 @@ bool route(RouteCall& c) {
 }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::moonshine_streaming_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(moonshine_streaming) {
   d.backends.push_back({{"moonshine-streaming"}, nullptr, kThreads | kGpu, false});

@@ -8,6 +8,7 @@
 #include "prompts.h"
 #include "session.h"
 
+namespace orvikasr::family::descriptors::moss_audio_parts {
 namespace {
 
 using namespace orvikasr;
@@ -21,6 +22,7 @@ bool route(RouteCall& c) {
 }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::moss_audio_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(moss_audio) {
   d.backends.push_back({{"moss-audio", "moss_audio", "mossaudio"}, "moss-audio", kThreads | kVerbosity | kGpu, false});

@@ -4,6 +4,7 @@
 #include "output_convert.h"
 #include "session.h"
 
+namespace orvikasr::family::descriptors::moss_diarize_parts {
 namespace {
 
 using namespace orvikasr;
@@ -17,6 +18,7 @@ bool route(RouteCall& c) {
 }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::moss_diarize_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(moss_diarize) {
   d.backends.push_back({{"moss-diarize", "moss_diarize", "moss-transcribe-diarize", "moss_transcribe_diarize"},

@@ -4,6 +4,7 @@
 #include "output_convert.h"
 #include "session.h"
 
+namespace orvikasr::family::descriptors::moss_transcribe_parts {
 namespace {
 
 using namespace orvikasr;
@@ -18,6 +19,7 @@ bool route(RouteCall& c) {
 const char* only_language(const orvikasr_session&) { return "en"; }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::moss_transcribe_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(moss_transcribe) {
   d.backends.push_back({{"moss-transcribe", "moss_transcribe", "mosstranscribe"},

@@ -4,6 +4,7 @@
 #include "output_convert.h"
 #include "session.h"
 
+namespace orvikasr::family::descriptors::nemotron_parts {
 namespace {
 
 using namespace orvikasr;
@@ -19,6 +20,7 @@ bool route(RouteCall& c) {
 }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::nemotron_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(nemotron) {
   d.backends.push_back({{"nemotron"}, nullptr, kThreads | kFlashAttn | kVerbosity | kGpu, false});

@@ -6,6 +6,7 @@
 #include "output_convert.h"
 #include "session.h"
 
+namespace orvikasr::family::descriptors::omniasr_parts {
 namespace {
 
 using namespace orvikasr;
@@ -19,6 +20,7 @@ bool route(RouteCall& c) {
 }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::omniasr_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(omniasr) {
   d.backends.push_back({{"omniasr"}, nullptr, kThreads, true});

@@ -3,6 +3,7 @@
 #include "families/family_support.h"
 #include "session.h"
 
+namespace orvikasr::family::descriptors::outetts_parts {
 namespace {
 
 using namespace orvikasr;
@@ -15,6 +16,7 @@ bool after_open(orvikasr_session& s, const FamilyOps& ops, void* ctx) {
 }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::outetts_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(outetts) {
   d.backends.push_back(

@@ -4,6 +4,7 @@
 #include "parakeet_dispatch.h"
 #include "session.h"
 
+namespace orvikasr::family::descriptors::parakeet_parts {
 namespace {
 
 using namespace orvikasr;
@@ -13,6 +14,7 @@ using namespace orvikasr::family::support;
 bool route(RouteCall& c) { return run_parakeet(c.result, c.session, c.pcm, c.n); }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::parakeet_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(parakeet) {
   d.backends.push_back({{"parakeet", "reazonspeech"}, nullptr, kThreads | kFlashAttn | kVerbosity | kGpu, false});

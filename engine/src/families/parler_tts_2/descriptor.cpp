@@ -3,6 +3,7 @@
 #include "families/family_support.h"
 #include "session.h"
 
+namespace orvikasr::family::descriptors::parler_tts_2_parts {
 namespace {
 
 using namespace orvikasr;
@@ -23,6 +24,7 @@ bool after_open(orvikasr_session& s, const FamilyOps& ops, void* ctx) {
 }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::parler_tts_2_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(parler_tts_2) {
   d.backends.push_back({{"parlertts"}, "parler-tts", kThreads | kVerbosity | kGpu | kFlashAttn, false});

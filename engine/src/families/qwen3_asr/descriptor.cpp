@@ -9,6 +9,7 @@
 #include "session.h"
 #include "step_driver.h"
 
+namespace orvikasr::family::descriptors::qwen3_asr_parts {
 namespace {
 
 using namespace orvikasr;
@@ -85,6 +86,7 @@ const FamilyOps* builtin() {
 bool route(RouteCall& c) { return run_qwen3_asr(c.result, c.session, c.ops, c.ctx, c.pcm, c.n, c.language); }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::qwen3_asr_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(qwen3_asr) {
   d.backends.push_back({{"qwen3", "mega-asr", "mega_asr", "megaasr", "raon-speech"},

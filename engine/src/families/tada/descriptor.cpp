@@ -9,6 +9,7 @@
 #include "families/family_support.h"
 #include "session.h"
 
+namespace orvikasr::family::descriptors::tada_parts {
 namespace {
 
 using namespace orvikasr;
@@ -38,6 +39,7 @@ void open_failed(const char* model_path) {
 }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::tada_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(tada) {
   d.backends.push_back({{"tada", "tada-tts", "tada-1b", "tada-tts-1b", "tada-3b", "tada-3b-ml"},

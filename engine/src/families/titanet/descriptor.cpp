@@ -3,6 +3,7 @@
 #include "families/family.h"
 #include "families/titanet/titanet_impl.h"
 
+namespace orvikasr::family::descriptors::titanet_parts {
 namespace {
 
 using namespace orvikasr;
@@ -32,6 +33,7 @@ const FamilyOps* builtin() {
 }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::titanet_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(titanet) {
   d.speaker_embedder = true;

@@ -4,6 +4,7 @@
 #include "output_convert.h"
 #include "session.h"
 
+namespace orvikasr::family::descriptors::vibevoice_parts {
 namespace {
 
 using namespace orvikasr;
@@ -15,6 +16,7 @@ bool route(RouteCall& c) {
 }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::vibevoice_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(vibevoice) {
   d.backends.push_back({{"vibevoice", "vibevoice-streaming", "vibevoice-tts", "vibevoice-1.5b", "vibevoice-tts-1.5b",

@@ -8,6 +8,7 @@
 #include "session_result.h"
 #include "voxtral_driver.h"
 
+namespace orvikasr::family::descriptors::voxtral_parts {
 namespace {
 
 using namespace orvikasr;
@@ -37,6 +38,7 @@ bool route(RouteCall& c) {
 }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::voxtral_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(voxtral) {
   d.backends.push_back({{"voxtral"}, nullptr, kThreads | kVerbosity | kGpu | kFlashAttn, false});

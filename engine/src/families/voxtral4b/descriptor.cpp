@@ -4,6 +4,7 @@
 #include "output_convert.h"
 #include "session.h"
 
+namespace orvikasr::family::descriptors::voxtral4b_parts {
 namespace {
 
 using namespace orvikasr;
@@ -13,6 +14,7 @@ using namespace orvikasr::family::support;
 bool route(RouteCall& c) { return convert_stream_text(c.result, c.ops, c.ctx, c.pcm, c.n); }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::voxtral4b_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(voxtral4b) {
   d.backends.push_back({{"voxtral4b"}, nullptr, kThreads | kVerbosity | kGpu | kFlashAttn, false});

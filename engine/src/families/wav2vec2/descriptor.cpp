@@ -8,6 +8,7 @@
 #include "output_convert.h"
 #include "session.h"
 
+namespace orvikasr::family::descriptors::wav2vec2_parts {
 namespace {
 
 using namespace orvikasr;
@@ -62,6 +63,7 @@ const FamilyOps* builtin() {
 bool route(RouteCall& c) { return convert_ctc_model(c.result, c.n, c.ops, c.ctx, c.pcm, c.session.n_threads); }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::wav2vec2_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(wav2vec2) {
   d.backends.push_back({{"wav2vec2", "hubert", "data2vec"}, nullptr, 0, false});

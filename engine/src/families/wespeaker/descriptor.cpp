@@ -3,6 +3,7 @@
 #include "families/family.h"
 #include "families/wespeaker/wespeaker_impl.h"
 
+namespace orvikasr::family::descriptors::wespeaker_parts {
 namespace {
 
 using namespace orvikasr;
@@ -34,6 +35,7 @@ const FamilyOps* builtin() {
 }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::wespeaker_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(wespeaker) {
   d.speaker_embedder = true;

@@ -8,6 +8,7 @@
 #include "output_convert.h"
 #include "session.h"
 
+namespace orvikasr::family::descriptors::whisper_parts {
 namespace {
 
 using namespace orvikasr;
@@ -131,6 +132,7 @@ bool route(RouteCall& c) {
 }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::whisper_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(whisper) {
   d.backends.push_back({{"whisper"}, nullptr, kGpu | kFlashAttn, false});

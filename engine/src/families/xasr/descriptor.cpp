@@ -7,6 +7,7 @@
 #include "output_convert.h"
 #include "session.h"
 
+namespace orvikasr::family::descriptors::xasr_parts {
 namespace {
 
 using namespace orvikasr;
@@ -26,6 +27,7 @@ void open_args(const orvikasr_session&, OpenArgs& a) {
 }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::xasr_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(xasr) {
   d.backends.push_back({{"xasr"}, nullptr, kThreads | kVerbosity | kGpu, false});

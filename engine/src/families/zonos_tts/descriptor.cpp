@@ -3,6 +3,7 @@
 #include "families/family_support.h"
 #include "session.h"
 
+namespace orvikasr::family::descriptors::zonos_tts_parts {
 namespace {
 
 using namespace orvikasr;
@@ -15,6 +16,7 @@ bool after_open(orvikasr_session& s, const FamilyOps& ops, void* ctx) {
 }
 
 }  // namespace
+}  // namespace orvikasr::family::descriptors::zonos_tts_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(zonos_tts) {
   d.backends.push_back({{"zonos", "zonos-tts"}, "zonos", kThreads | kVerbosity | kGpu, false});
