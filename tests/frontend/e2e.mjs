@@ -88,12 +88,21 @@ async function wd(method, path, body) {
 let session = "";
 const s = (p) => `/session/${session}${p}`;
 const find = async (css) => Object.values(await wd("POST", s("/element"), { using: "css selector", value: css }))[0];
-const click = async (css) => wd("POST", s(`/element/${await find(css)}/click`), {});
-const type = async (css, text) => {
-  const id = await find(css);
-  await wd("POST", s(`/element/${id}/clear`), {});
-  await wd("POST", s(`/element/${id}/value`), { text });
-};
+// The tree re-renders when the watcher or the index reports, so an element
+// found a moment ago can be gone ("stale element reference"): find it again
+// and retry until the action goes through.
+const click = (css) =>
+  until(`a click on ${css}`, async () => {
+    await wd("POST", s(`/element/${await find(css)}/click`), {});
+    return true;
+  }, 5000);
+const type = (css, text) =>
+  until(`typing into ${css}`, async () => {
+    const id = await find(css);
+    await wd("POST", s(`/element/${id}/clear`), {});
+    await wd("POST", s(`/element/${id}/value`), { text });
+    return true;
+  }, 5000);
 const run = (script, args = []) => wd("POST", s("/execute/sync"), { script, args });
 const runAsync = (script, args = []) => wd("POST", s("/execute/async"), { script, args });
 
@@ -232,12 +241,20 @@ try {
   console.log(`FAILED: ${e.message ?? e}`);
   if (process.env.E2E_DEBUG) console.log(appLogText());
 } finally {
+  const exited = (c) => c.exitCode !== null || c.signalCode !== null;
   for (const c of children.reverse()) {
-    if (c.exitCode === null) c.kill("SIGTERM");
+    if (!exited(c)) c.kill("SIGTERM");
   }
   await sleep(500);
-  for (const c of children) if (c.exitCode === null) c.kill("SIGKILL");
-  rmSync(tmp, { recursive: true, force: true });
+  for (const c of children) if (!exited(c)) c.kill("SIGKILL");
+  // Wait until every child is gone: one still running can write into the
+  // temporary folder (the shader cache) while it is being removed.
+  await Promise.all(children.map((c) => (exited(c) ? null : new Promise((r) => c.once("exit", r)))));
+  try {
+    rmSync(tmp, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+  } catch (e) {
+    console.log(`note: ${tmp} not removed: ${e.message ?? e}`);
+  }
 }
 console.log(`${passes} passed, ${failures} failed`);
 code = failures ? 1 : 0;
