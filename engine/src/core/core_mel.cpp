@@ -155,6 +155,10 @@ int run_spectrum(const SpectrumJob& job, int n_frames, int n_threads_param, bool
   return std::min(n_frames, t);
 }
 
+struct Scratch {
+  std::vector<float> emph, padded, spectrum;
+};
+
 }  // namespace
 
 std::vector<float> compute(const float* samples, int n_samples, const float* window, int win_len,
@@ -168,8 +172,16 @@ std::vector<float> compute(const float* samples, int n_samples, const float* win
     return {};
   }
 
+  // The working arrays stay with the calling thread between calls: a 30 s
+  // signal needs several MB of them, and handing that back to the system
+  // after every call (the allocator trims the top of its heap) costs a page
+  // fault per 4 KiB on the next one, often more than the transform itself.
+  thread_local Scratch scratch;
+  std::vector<float>& emph = scratch.emph;
+  std::vector<float>& padded = scratch.padded;
+  std::vector<float>& spectrum = scratch.spectrum;
+
   // 1. Pre-emphasis into a copy.
-  std::vector<float> emph;
   const float* y = samples;
   int n = n_samples;
   if (n >= 1 && p.preemph != 0.0f) {
@@ -180,7 +192,6 @@ std::vector<float> compute(const float* samples, int n_samples, const float* win
   }
 
   // 2. Centring.
-  std::vector<float> padded;
   if (p.center) {
     const int r = n_fft / 2;
     padded.assign(static_cast<size_t>(n) + 2 * static_cast<size_t>(r), 0.0f);
@@ -212,7 +223,7 @@ std::vector<float> compute(const float* samples, int n_samples, const float* win
   // 5. Spectrum.
   const bool timing = orvikasr_env::flag("ORVIKASR_MEL_TIMING", orvikasr_env::Rule::kPresent);
   const auto t0 = std::chrono::steady_clock::now();
-  std::vector<float> spectrum(static_cast<size_t>(f) * static_cast<size_t>(n_freq));
+  spectrum.resize(static_cast<size_t>(f) * static_cast<size_t>(n_freq));  // every row is written below
   const int n_out = std::max(f, p.min_frames > 0 ? p.min_frames : 0);
   std::vector<float> mel(static_cast<size_t>(n_out) * static_cast<size_t>(n_mels));
   std::unique_ptr<DoubleBank> bank;
