@@ -15,6 +15,7 @@
 #include "core/core_attention.h"
 #include "core/core_conv2d.h"
 #include "core/core_fft.h"
+#include "core/core_host_weights.h"
 #include "core/core_mel.h"
 #include "core/gguf_loader.h"
 #include "core/orvikasr_env.h"
@@ -330,26 +331,11 @@ void build_pos_table(orvik_audio_context& c) {
   }
 }
 
-// Any float tensor of a backend as F32 values.
+// Any float tensor of a backend as F32 values; empty when its type has no
+// conversion.
 std::vector<float> read_f32(const ggml_tensor* t) {
-  const int64_t n = ggml_nelements(t);
-  std::vector<float> out(static_cast<size_t>(n));
-  if (t->type == GGML_TYPE_F32) {
-    ggml_backend_tensor_get(t, out.data(), 0, ggml_nbytes(t));
-    return out;
-  }
-  std::vector<uint8_t> raw(ggml_nbytes(t));
-  ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
-  if (t->type == GGML_TYPE_F16) {
-    ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(raw.data()), out.data(), n);
-    return out;
-  }
-  const ggml_type_traits* tr = ggml_get_type_traits(t->type);
-  if (tr == nullptr || tr->to_float == nullptr) return {};
-  const int64_t rows = n / t->ne[0];
-  const size_t rs = ggml_row_size(t->type, t->ne[0]);
-  for (int64_t r = 0; r < rows; ++r) tr->to_float(raw.data() + r * rs, out.data() + r * t->ne[0], t->ne[0]);
-  return out;
+  if (!core_host_weights::converts_to_float(t->type)) return {};
+  return core_host_weights::tensor_floats(t);
 }
 
 orvik_audio_context* init_from_file(const char* path, const orvik_audio_params* params) {

@@ -5,55 +5,30 @@
 namespace orvikasr {
 
 namespace core_buffers {
-namespace {
-
-void free_entry(BufferSet::Entry* e) {
-  if (e->buffer != nullptr) ggml_backend_buffer_free(e->buffer);
-  if (e->ctx != nullptr) ggml_free(e->ctx);
-  delete e;
-}
-
-}  // namespace
-
-BufferSet::~BufferSet() {
-  for (Entry* e : entries) free_entry(e);
-  entries.clear();
-  state.clear();
-}
 
 BufferSet::Entry* BufferSet::take() {
-  auto* e = new Entry;
+  auto e = std::make_unique<Entry>();
   if (copy_mode == 1) {
-    if (state.empty() || state.front()->buffer == nullptr) {
-      delete e;
-      return nullptr;
-    }
+    if (state.empty() || state.front()->buffer == nullptr) return nullptr;
     ggml_backend_buffer_type_t buft = ggml_backend_buffer_get_type(state.front()->buffer);
     ggml_init_params ip{};
     ip.mem_size = (state.size() + 1) * ggml_tensor_overhead();
     ip.no_alloc = true;
-    e->ctx = ggml_init(ip);
-    if (e->ctx == nullptr) {
-      delete e;
-      return nullptr;
-    }
+    e->ctx.reset(ggml_init(ip));
+    if (e->ctx == nullptr) return nullptr;
     size_t total = 0;
     std::vector<size_t> offs;
     for (ggml_tensor* s : state) {
-      ggml_tensor* c = ggml_dup_tensor(e->ctx, s);
+      ggml_tensor* c = ggml_dup_tensor(e->ctx.get(), s);
       e->device.push_back(c);
       offs.push_back(total);
       total += ggml_backend_buft_get_alloc_size(buft, c);
     }
-    e->buffer = ggml_backend_buft_alloc_buffer(buft, total);
-    if (e->buffer == nullptr) {
-      free_entry(e);
-      return nullptr;
-    }
-    char* base = static_cast<char*>(ggml_backend_buffer_get_base(e->buffer));
+    e->buffer.reset(ggml_backend_buft_alloc_buffer(buft, total));
+    if (e->buffer == nullptr) return nullptr;
+    char* base = static_cast<char*>(ggml_backend_buffer_get_base(e->buffer.get()));
     for (size_t i = 0; i < state.size(); ++i) {
-      if (ggml_backend_tensor_alloc(e->buffer, e->device[i], base + offs[i]) != GGML_STATUS_SUCCESS) {
-        free_entry(e);
+      if (ggml_backend_tensor_alloc(e->buffer.get(), e->device[i], base + offs[i]) != GGML_STATUS_SUCCESS) {
         return nullptr;
       }
       ggml_backend_tensor_copy(state[i], e->device[i]);
@@ -65,8 +40,8 @@ BufferSet::Entry* BufferSet::take() {
       e->host.push_back(std::move(bytes));
     }
   }
-  entries.push_back(e);
-  return e;
+  entries.push_back(std::move(e));
+  return entries.back().get();
 }
 
 bool BufferSet::restore(const Entry* e) const {
@@ -85,10 +60,8 @@ bool BufferSet::restore(const Entry* e) const {
 }
 
 void BufferSet::release(Entry* e) {
-  auto it = std::find(entries.begin(), entries.end(), e);
-  if (it == entries.end()) return;
-  entries.erase(it);
-  free_entry(e);
+  auto it = std::find_if(entries.begin(), entries.end(), [e](const std::unique_ptr<Entry>& p) { return p.get() == e; });
+  if (it != entries.end()) entries.erase(it);
 }
 
 }  // namespace core_buffers
@@ -96,11 +69,9 @@ void BufferSet::release(Entry* e) {
 void rnnt_step_graph_cache_destroy(rnnt_step_graph_cache* cache) {
   if (cache == nullptr) return;
   for (rnnt_step_graph* g : {&cache->first, &cache->second}) {
-    if (g->alloc != nullptr) ggml_gallocr_free(g->alloc);
-    if (g->ctx != nullptr) ggml_free(g->ctx);
-    g->alloc = nullptr;
-    g->ctx = nullptr;
     g->graph = nullptr;
+    g->alloc.reset();
+    g->ctx.reset();
   }
 }
 

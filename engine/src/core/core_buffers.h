@@ -5,18 +5,20 @@
 // snapshots of that state taken for the beams. `take` copies the state into
 // a new entry (device-side tensor copies when copy_mode is 1, host byte
 // copies otherwise), `restore` writes an entry back. Entries are freed by
-// `release` or, at the latest, by the destructor. Not copyable.
+// `release` or, at the latest, with the set. Not copyable.
 //
 // rnnt_step_graph_cache holds the two prebuilt single-step graphs of the
 // transducer decoders for one decode call; rnnt_step_graph_cache_destroy
-// frees what it owns (the record itself is the caller's).
+// frees what it owns early (the record itself is the caller's).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
+#include "ggml-cpp.h"
 
 namespace orvikasr {
 
@@ -24,22 +26,22 @@ namespace core_buffers {
 
 struct BufferSet {
   struct Entry {
-    ggml_backend_buffer_t buffer = nullptr;  // owned (device copies)
-    ggml_context* ctx = nullptr;             // owned (headers of the device copies)
+    ggml_context_ptr ctx;                    // headers of the device copies
+    ggml_backend_buffer_ptr buffer;          // the device copies (released before ctx)
     std::vector<ggml_tensor*> device;        // one copy per state tensor, in `buffer`
     std::vector<std::vector<uint8_t>> host;  // one byte copy per state tensor
   };
 
   std::vector<ggml_tensor*> state;  // the decoder's state tensors; not owned
   int32_t copy_mode = 0;            // 1: device-side copies, otherwise host copies
-  std::vector<Entry*> entries;      // owned
+  std::vector<std::unique_ptr<Entry>> entries;
 
   BufferSet() = default;
   BufferSet(const BufferSet&) = delete;
   BufferSet& operator=(const BufferSet&) = delete;
-  ~BufferSet();
 
-  // A snapshot of every state tensor; null when it cannot be made.
+  // A snapshot of every state tensor, owned by the set; null when it cannot
+  // be made.
   Entry* take();
   // Writes a snapshot back into the state tensors.
   bool restore(const Entry* e) const;
@@ -50,9 +52,9 @@ struct BufferSet {
 }  // namespace core_buffers
 
 struct rnnt_step_graph {
-  ggml_context* ctx = nullptr;     // owned
-  ggml_gallocr_t alloc = nullptr;  // owned
-  ggml_cgraph* graph = nullptr;    // lives in ctx
+  ggml_context_ptr ctx;
+  ggml_gallocr_ptr alloc;        // released before ctx
+  ggml_cgraph* graph = nullptr;  // lives in ctx
 };
 
 struct rnnt_step_graph_cache {

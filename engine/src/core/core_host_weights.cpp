@@ -61,6 +61,27 @@ std::vector<int32_t> kv_int_array(const gguf_context* gguf, const char* key) {
   return out;
 }
 
+bool converts_to_float(ggml_type type) {
+  if (type == GGML_TYPE_F32 || type == GGML_TYPE_F16) return true;
+  const ggml_type_traits* tr = ggml_get_type_traits(type);
+  return tr != nullptr && tr->to_float != nullptr;
+}
+
+namespace {
+
+// `n` values of `type` in `raw` as floats; the caller has checked the type.
+void widen(ggml_type type, const uint8_t* raw, float* out, int64_t n) {
+  if (type == GGML_TYPE_F32) {
+    std::memcpy(out, raw, static_cast<size_t>(n) * sizeof(float));
+  } else if (type == GGML_TYPE_F16) {
+    ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(raw), out, n);
+  } else {
+    ggml_get_type_traits(type)->to_float(raw, out, n);
+  }
+}
+
+}  // namespace
+
 std::vector<float> tensor_floats(const ggml_tensor* t) {
   if (t == nullptr) return {};
   const int64_t n = ggml_nelements(t);
@@ -70,20 +91,34 @@ std::vector<float> tensor_floats(const ggml_tensor* t) {
     ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));
     return out;
   }
+  if (!converts_to_float(t->type) || t->ne[0] <= 0) return out;
   std::vector<uint8_t> raw(ggml_nbytes(t));
   ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
   if (t->type == GGML_TYPE_F16) {
-    ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(raw.data()), out.data(), n);
+    widen(t->type, raw.data(), out.data(), n);
     return out;
   }
-  const ggml_type_traits* tr = ggml_get_type_traits(t->type);
-  if (tr == nullptr || tr->to_float == nullptr || t->ne[0] <= 0) return out;
   const size_t row = ggml_row_size(t->type, t->ne[0]);
   const int64_t rows = n / t->ne[0];
   for (int64_t r = 0; r < rows; ++r) {
-    tr->to_float(raw.data() + static_cast<size_t>(r) * row, out.data() + static_cast<size_t>(r * t->ne[0]), t->ne[0]);
+    widen(t->type, raw.data() + static_cast<size_t>(r) * row, out.data() + static_cast<size_t>(r * t->ne[0]), t->ne[0]);
   }
   return out;
+}
+
+bool row_floats(const ggml_tensor* t, int64_t row, float* out) {
+  if (t == nullptr || out == nullptr || row < 0 || t->ne[0] <= 0 || !converts_to_float(t->type)) return false;
+  if (row >= ggml_nelements(t) / t->ne[0]) return false;
+  const size_t bytes = ggml_row_size(t->type, t->ne[0]);
+  const size_t offset = static_cast<size_t>(row) * t->nb[1];
+  if (t->type == GGML_TYPE_F32) {
+    ggml_backend_tensor_get(t, out, offset, bytes);
+    return true;
+  }
+  std::vector<uint8_t> raw(bytes);
+  ggml_backend_tensor_get(t, raw.data(), offset, bytes);
+  widen(t->type, raw.data(), out, t->ne[0]);
+  return true;
 }
 
 const char* first_empty_tensor(const std::map<std::string, ggml_tensor*>& tensors) {
@@ -99,13 +134,11 @@ std::vector<float> copy_floats(const std::map<std::string, ggml_tensor*>& tensor
 }
 
 bool BoundWeights::bind(const char* path, ggml_backend_t b, const char* tag) {
+  release();
+  owned_backend_.reset(b);
   backend = b;
-  core_gguf::WeightLoad wl;
-  if (!core_gguf::load_weights(path, backend, tag, wl)) return false;
-  ctx = wl.ctx;
-  buf = wl.buf;
-  buf_cpu = wl.buf_cpu;
-  tensors = std::move(wl.tensors);
+  if (!core_gguf::load_weights(path, backend, tag, load_)) return false;
+  tensors = std::move(load_.tensors);
   if (const char* empty = first_empty_tensor(tensors)) {
     std::fprintf(stderr, "%s: tensor '%s' holds no values\n", tag, empty);
     return false;
@@ -114,13 +147,10 @@ bool BoundWeights::bind(const char* path, ggml_backend_t b, const char* tag) {
 }
 
 void BoundWeights::release() {
-  if (ctx != nullptr) ggml_free(ctx);
-  core_gguf::release_weight_buffer(buf);
-  core_gguf::release_weight_buffer(buf_cpu);
-  if (backend != nullptr) ggml_backend_free(backend);
-  ctx = nullptr;
-  backend = nullptr;
   tensors.clear();
+  core_gguf::free_weights(load_);
+  owned_backend_.reset();
+  backend = nullptr;
 }
 
 Upload::Upload(size_t n_tensors) {

@@ -2,10 +2,11 @@
 // backend, for the families that compute on plain host arrays and build
 // their optional graphs from those same arrays (the speaker models).
 //
-// The copy rule: a tensor becomes a float array of its element count; F32 is
-// read as is, F16 widened, other types converted with ggml's row conversion
-// for that type (left zero-filled when ggml has none). A missing tensor gives
-// an empty array.
+// The copy rule, shared by every host copy of the engine: a tensor becomes a
+// float array of its element count; F32 is read as is, F16 widened, other
+// types converted with ggml's row conversion for that type (left zero-filled
+// when ggml has none, see `converts_to_float`). A missing tensor gives an
+// empty array.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/gguf_loader.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 
@@ -29,7 +31,13 @@ namespace core_host_weights {
 // or, when the key is missing or holds no integer array, an empty list.
 std::vector<int32_t> kv_int_array(const gguf_context* gguf, const char* key);
 
+// Whether the copy rule can read this element type.
+bool converts_to_float(ggml_type type);
 std::vector<float> tensor_floats(const ggml_tensor* t);
+// Row `row` of a weight (its ne[0] values, rows nb[1] apart) into `out`;
+// false, with `out` untouched, when the type has no conversion or the row is
+// outside the tensor.
+bool row_floats(const ggml_tensor* t, int64_t row, float* out);
 // The name of the first tensor of zero elements, or null when none has.
 // Families refuse such files: an empty weight would read as a missing one.
 const char* first_empty_tensor(const std::map<std::string, ggml_tensor*>& tensors);
@@ -65,11 +73,10 @@ class Upload {
 };
 
 // The file's tensors bound on a weight backend for a context's lifetime.
+// Owns the backend and the weights (released with it, or early by
+// `release`).
 struct BoundWeights {
-  ggml_backend_t backend = nullptr;
-  ggml_backend_buffer_t buf = nullptr;
-  ggml_backend_buffer_t buf_cpu = nullptr;  // tensors a split load kept on the CPU
-  ggml_context* ctx = nullptr;
+  ggml_backend_t backend = nullptr;  // the weight backend, owned by the record
   std::map<std::string, ggml_tensor*> tensors;
 
   // Takes `backend` over and binds every tensor of the file on it; a file
@@ -77,6 +84,10 @@ struct BoundWeights {
   // under `tag`.
   bool bind(const char* path, ggml_backend_t backend, const char* tag);
   void release();
+
+ private:
+  ggml_backend_ptr owned_backend_;
+  core_gguf::WeightLoad load_;  // released before the backend
 };
 
 // A new context filled by `load` (bool(Ctx&)), or null after `release`

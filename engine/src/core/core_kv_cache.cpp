@@ -43,11 +43,7 @@ Types types_from_env(const char* tag) {
   return t;
 }
 
-void free(Cache& cache) {
-  if (cache.buf != nullptr) ggml_backend_buffer_free(cache.buf);
-  if (cache.ctx != nullptr) ggml_free(cache.ctx);
-  cache = Cache{};
-}
+void free(Cache& cache) { cache = Cache{}; }
 
 bool init(Cache& cache, const char* tag, ggml_backend* main_backend, ggml_backend* cpu_backend, int head_dim,
           int max_ctx, int n_kv_heads, int n_layers) {
@@ -61,10 +57,10 @@ bool init(Cache& cache, const char* tag, ggml_backend* main_backend, ggml_backen
   ip.mem_size = 2 * ggml_tensor_overhead();
   ip.mem_buffer = nullptr;
   ip.no_alloc = true;
-  cache.ctx = ggml_init(ip);
+  cache.ctx.reset(ggml_init(ip));
   if (cache.ctx == nullptr) return false;
-  cache.k = ggml_new_tensor_4d(cache.ctx, types.k, head_dim, max_ctx, n_kv_heads, n_layers);
-  cache.v = ggml_new_tensor_4d(cache.ctx, types.v, head_dim, max_ctx, n_kv_heads, n_layers);
+  cache.k = ggml_new_tensor_4d(cache.ctx.get(), types.k, head_dim, max_ctx, n_kv_heads, n_layers);
+  cache.v = ggml_new_tensor_4d(cache.ctx.get(), types.v, head_dim, max_ctx, n_kv_heads, n_layers);
   ggml_set_name(cache.k, "kv_k");
   ggml_set_name(cache.v, "kv_v");
 
@@ -78,12 +74,12 @@ bool init(Cache& cache, const char* tag, ggml_backend* main_backend, ggml_backen
                    tag ? tag : "", on_cpu);
     }
   }
-  cache.buf = ggml_backend_alloc_ctx_tensors(cache.ctx, where);
+  cache.buf.reset(ggml_backend_alloc_ctx_tensors(cache.ctx.get(), where));
   if (cache.buf == nullptr) {
     free(cache);
     return false;
   }
-  ggml_backend_buffer_clear(cache.buf, 0);
+  ggml_backend_buffer_clear(cache.buf.get(), 0);
   cache.max_ctx = max_ctx;
   cache.n_past = 0;
   return true;

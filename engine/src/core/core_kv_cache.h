@@ -12,10 +12,8 @@
 
 #include <cstdint>
 
+#include "ggml-cpp.h"
 #include "ggml.h"
-
-struct ggml_backend;
-struct ggml_backend_buffer;
 
 namespace orvikasr {
 
@@ -39,11 +37,12 @@ struct Types {
 // ORVIKASR_KV_QUANT_K and ORVIKASR_KV_QUANT_V. `tag` prefixes the warnings.
 Types types_from_env(const char* tag);
 
-// One decoder's cache. Owns its tensor context and backend buffer; `free`
-// releases both and accepts an empty or already freed cache.
+// One decoder's cache. Owns its tensor context and backend buffer (the buffer
+// is released first); `free` releases both early and accepts an empty or
+// already freed cache.
 struct Cache {
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer* buf = nullptr;
+  ggml_context_ptr ctx;
+  ggml_backend_buffer_ptr buf;
   ggml_tensor* k = nullptr;
   ggml_tensor* v = nullptr;
   int32_t max_ctx = 0;

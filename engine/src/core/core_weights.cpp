@@ -6,15 +6,6 @@ namespace orvikasr {
 
 namespace core_weights {
 
-F32ShadowCache::~F32ShadowCache() {
-  if (buffer != nullptr) ggml_backend_buffer_free(buffer);
-  if (ctx != nullptr) ggml_free(ctx);
-  buffer = nullptr;
-  ctx = nullptr;
-  map.clear();
-  enabled = false;
-}
-
 void F32ShadowCache::build(ggml_backend_t backend, const std::vector<ggml_tensor*>& tensors, bool enable) {
   enabled = enable;
   if (!enable || ctx != nullptr || backend == nullptr) return;
@@ -31,17 +22,16 @@ void F32ShadowCache::build(ggml_backend_t backend, const std::vector<ggml_tensor
   ggml_init_params ip{};
   ip.mem_size = (sources.size() + 2) * ggml_tensor_overhead();
   ip.no_alloc = true;
-  ctx = ggml_init(ip);
+  ctx.reset(ggml_init(ip));
   if (ctx == nullptr) return;
   std::vector<ggml_tensor*> copies;
   for (ggml_tensor* s : sources) {
-    ggml_tensor* c = ggml_new_tensor_4d(ctx, GGML_TYPE_F32, s->ne[0], s->ne[1], s->ne[2], s->ne[3]);
+    ggml_tensor* c = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, s->ne[0], s->ne[1], s->ne[2], s->ne[3]);
     copies.push_back(c);
   }
-  buffer = ggml_backend_alloc_ctx_tensors(ctx, backend);
+  buffer.reset(ggml_backend_alloc_ctx_tensors(ctx.get(), backend));
   if (buffer == nullptr) {
-    ggml_free(ctx);
-    ctx = nullptr;
+    ctx.reset();
     return;
   }
   std::vector<ggml_fp16_t> half;

@@ -9,21 +9,21 @@
 #include <vector>
 
 #include "ggml-backend.h"
+#include "ggml-cpp.h"
 
 namespace orvikasr {
 
 namespace core_weights {
 
 struct F32ShadowCache {
-  ggml_context* ctx = nullptr;                               // headers of the copies; owned
-  ggml_backend_buffer_t buffer = nullptr;                    // data of the copies; owned
+  ggml_context_ptr ctx;                                      // headers of the copies
+  ggml_backend_buffer_ptr buffer;                            // data of the copies (released before ctx)
   std::unordered_map<const ggml_tensor*, ggml_tensor*> map;  // F16 source -> F32 copy
   bool enabled = false;                                      // last value passed to build
 
   F32ShadowCache() = default;
   F32ShadowCache(const F32ShadowCache&) = delete;
   F32ShadowCache& operator=(const F32ShadowCache&) = delete;
-  ~F32ShadowCache();
 
   // Copies every F16 tensor of `tensors` (nulls and other types are skipped)
   // to F32 on `backend`, once: a second build with copies present does

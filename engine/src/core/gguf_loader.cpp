@@ -19,8 +19,8 @@
 
 #include "core/orvikasr_env.h"
 #include "ggml-backend-impl.h"
-#include "ggml-cpu.h"
 #include "ggml-cpp.h"
+#include "ggml-cpu.h"
 #include "gguf.h"
 
 namespace orvikasr {
@@ -336,8 +336,8 @@ bool bind_cpu_mapping(const char* path, const gguf_context* g, const std::vector
     return false;
   }
   auto* bctx = new MmapBufferContext{m.addr, m.len, static_cast<char*>(m.addr) + data_off};
-  ggml_backend_buffer_t buf =
-      ggml_backend_buffer_init(ggml_backend_cpu_buffer_type(), kMmapBufferInterface, bctx, m.len - data_off);
+  ggml_backend_buffer_ptr buf(
+      ggml_backend_buffer_init(ggml_backend_cpu_buffer_type(), kMmapBufferInterface, bctx, m.len - data_off));
   if (buf == nullptr) {
     std::fprintf(stderr, "%s: failed to wrap mmap in backend buffer\n", tag);
     delete bctx;
@@ -357,22 +357,20 @@ bool bind_cpu_mapping(const char* path, const gguf_context* g, const std::vector
                    "%s: mmap bounds check failed for tensor '%s' (off=%zu + nbytes=%zu > buf_size=%zu) - falling "
                    "back to legacy loader\n",
                    tag, ggml_get_name(t), off, nbytes, buf_size);
-      ggml_backend_buffer_free(buf);  // unmaps
-      return false;
+      return false;  // freeing the buffer unmaps
     }
     binds.emplace_back(t, off);
   }
   for (auto& [t, off] : binds) {
-    if (ggml_backend_tensor_alloc(buf, t, static_cast<char*>(bctx->base) + off) != GGML_STATUS_SUCCESS) {
+    if (ggml_backend_tensor_alloc(buf.get(), t, static_cast<char*>(bctx->base) + off) != GGML_STATUS_SUCCESS) {
       // Cannot happen for a plain host buffer; treat as fatal rather than
       // leave half-bound tensors behind.
-      ggml_backend_buffer_free(buf);
       fatal = true;
       return false;
     }
   }
-  set_weight_usage(buf);
-  wl.buf = buf;
+  set_weight_usage(buf.get());
+  wl.buf.reset(buf.release());
   return true;
 }
 
@@ -396,27 +394,27 @@ bool bind_device_mapping(const char* path, ggml_backend_t backend, const gguf_co
   }
   size_t max_tensor = 0;
   for (ggml_tensor* t : list) max_tensor = std::max(max_tensor, ggml_nbytes(t));
-  ggml_backend_buffer_t buf = ggml_backend_dev_buffer_from_host_ptr(dev, m.addr, m.len, max_tensor);
+  WeightBuffer buf(ggml_backend_dev_buffer_from_host_ptr(dev, m.addr, m.len, max_tensor));
   if (buf == nullptr) {
     unmap(m);
     return false;
   }
   if (unfiltered) apply_residency(m.addr, m.len, tag);
   {
+    // From here on releasing the buffer also unmaps the file.
     std::lock_guard<std::mutex> lock(mapping_mutex());
-    mapping_registry()[buf] = Mapping{m.addr, m.len};
+    mapping_registry()[buf.get()] = Mapping{m.addr, m.len};
   }
   std::vector<std::pair<ggml_tensor*, size_t>> binds;
   for (ggml_tensor* t : list) {
     const int64_t id = gguf_find_tensor(g, ggml_get_name(t));
     const size_t off = id >= 0 ? gguf_get_tensor_offset(g, id) : 0;
     const size_t nbytes = ggml_nbytes(t);
-    if (ggml_backend_buffer_get_alloc_size(buf, t) != nbytes) {
+    if (ggml_backend_buffer_get_alloc_size(buf.get(), t) != nbytes) {
       std::fprintf(stderr,
                    "%s: backend pads '%s' beyond its packed size \xE2\x80\x94 mmap binding impossible, using legacy "
                    "loader\n",
                    tag, ggml_get_name(t));
-      release_weight_buffer(buf);
       return false;
     }
     if (id < 0 || !fits(data_off, off, m.len) || !fits(data_off + off, nbytes, m.len)) {
@@ -424,20 +422,18 @@ bool bind_device_mapping(const char* path, ggml_backend_t backend, const gguf_co
                    "%s: GPU mmap bounds check failed for tensor '%s' (data_off=%zu + off=%zu + nbytes=%zu > "
                    "file_size=%zu) \xE2\x80\x94 falling back to legacy loader\n",
                    tag, ggml_get_name(t), data_off, off, nbytes, m.len);
-      release_weight_buffer(buf);
       return false;
     }
     binds.emplace_back(t, off);
   }
   for (auto& [t, off] : binds) {
-    if (ggml_backend_tensor_alloc(buf, t, static_cast<char*>(m.addr) + data_off + off) != GGML_STATUS_SUCCESS) {
-      release_weight_buffer(buf);
+    if (ggml_backend_tensor_alloc(buf.get(), t, static_cast<char*>(m.addr) + data_off + off) != GGML_STATUS_SUCCESS) {
       fatal = true;
       return false;
     }
   }
-  set_weight_usage(buf);
-  wl.buf = buf;
+  set_weight_usage(buf.get());
+  wl.buf = std::move(buf);
   return true;
 }
 
@@ -489,13 +485,13 @@ bool core_load(const char* path, ggml_backend_t backend, const char* tag, Weight
       }
       ggml_set_name(d, ggml_get_name(t));
     }
-    wl.ctx = ctx.release();
+    wl.ctx = std::move(ctx);
   } else {
-    wl.ctx = meta.release();
+    wl.ctx = std::move(meta);
   }
 
   const bool unfiltered = filter == nullptr;
-  const std::vector<ggml_tensor*> list = tensors_of(wl.ctx);
+  const std::vector<ggml_tensor*> list = tensors_of(wl.ctx.get());
   // Tensors that hold no bytes leave nothing to map or allocate (and an empty
   // data section has no base address): refuse such a file on either path.
   size_t total_bytes = 0;
@@ -525,7 +521,7 @@ bool core_load(const char* path, ggml_backend_t backend, const char* tag, Weight
     fail_cleanup(wl);
     return false;
   }
-  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(wl.ctx, backend);
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(wl.ctx.get(), backend);
   if (buf == nullptr) {
     ggml_backend_buffer_type_t buft = ggml_backend_get_default_buffer_type(backend);
     double total = 0;
@@ -539,7 +535,7 @@ bool core_load(const char* path, ggml_backend_t backend, const char* tag, Weight
     return false;
   }
   set_weight_usage(buf);
-  wl.buf = buf;
+  wl.buf.reset(buf);
   record_tensors(wl, list);
   if (copy_tensor_data(path, g, list, tag, "mmap legacy path", unfiltered) != CopyStatus::kOk) {
     fail_cleanup(wl);
@@ -808,11 +804,10 @@ bool load_weights(const char* path, ggml_backend_t backend, const char* tag_in, 
       const bool ok = load_weights_split(path, backend, cpu.get(), not_in_set, &unfit, tag, wl);
       if (ok && wl.buf_cpu != nullptr) {
         if (wl.buf == nullptr) {
-          wl.buf = wl.buf_cpu;
+          wl.buf = std::move(wl.buf_cpu);
         } else {
-          chain_prepend(wl.buf, wl.buf_cpu);
+          chain_prepend(wl.buf.get(), wl.buf_cpu.release());
         }
-        wl.buf_cpu = nullptr;
       }
       return ok;
     }
@@ -821,7 +816,7 @@ bool load_weights(const char* path, ggml_backend_t backend, const char* tag_in, 
 }
 
 bool load_weights_split(const char* path, ggml_backend_t gpu, ggml_backend_t cpu, TensorPredicate is_gpu, void* user,
-                        const char* tag_in, WeightLoad& wl) {
+                        const char* tag_in, WeightLoad& wl, TensorPredicate keep, void* keep_user) {
   const char* tag = tag_of(tag_in);
   if (gpu == nullptr || cpu == nullptr) {
     std::fprintf(stderr, "%s: load_weights_split requires both gpu and cpu backends\n", tag);
@@ -831,16 +826,27 @@ bool load_weights_split(const char* path, ggml_backend_t gpu, ggml_backend_t cpu
     std::fprintf(stderr, "%s: load_weights_split requires a non-null is_gpu predicate\n", tag);
     return false;
   }
-  const gguf_context_ptr gp = read_metadata(path, &wl.ctx);
+  ggml_context* meta = nullptr;
+  const gguf_context_ptr gp = read_metadata(path, &meta);
+  wl.ctx.reset(meta);
   gguf_context* g = gp.get();
   if (g == nullptr) {
     std::fprintf(stderr, "%s: failed to load tensor metadata from '%s'\n", tag, path);
-    wl.ctx = nullptr;
+    wl.ctx.reset();
     return false;
   }
   std::vector<ggml_tensor*> gpu_list, cpu_list;
   size_t gpu_bytes = 0, cpu_bytes = 0;
-  const std::vector<ggml_tensor*> all = tensors_of(wl.ctx);
+  std::vector<ggml_tensor*> all = tensors_of(wl.ctx.get());
+  if (keep != nullptr) {
+    // Skipped tensors keep their headers in the context but get no memory.
+    std::erase_if(all, [&](ggml_tensor* t) { return !keep(ggml_get_name(t), keep_user); });
+    if (all.empty()) {
+      std::fprintf(stderr, "%s: tensor filter selected no weights from '%s'\n", tag, path);
+      fail_cleanup(wl);
+      return false;
+    }
+  }
   for (ggml_tensor* t : all) {
     if (is_gpu(ggml_get_name(t), user)) {
       gpu_list.push_back(t);
@@ -867,12 +873,12 @@ bool load_weights_split(const char* path, ggml_backend_t gpu, ggml_backend_t cpu
     return false;
   }
   // From here on the weight load owns the buffers (the head frees its chain).
-  auto adopt = [&wl](std::vector<ggml_backend_buffer_ptr>& bufs, ggml_backend_buffer_t& head) {
+  auto adopt = [&wl](std::vector<ggml_backend_buffer_ptr>& bufs, WeightBuffer& head) {
     if (bufs.empty()) return;
-    head = bufs[0].release();
+    head.reset(bufs[0].release());
     for (size_t i = 1; i < bufs.size(); ++i) {
       ggml_backend_buffer_t b = bufs[i].release();
-      chain_append(head, b);
+      chain_append(head.get(), b);
       wl.extra_bufs.push_back(b);
     }
   };
@@ -931,16 +937,18 @@ bool load_weights_repack(const char* path, ggml_backend_t backend, TensorPredica
       rbuft == nullptr || !ggml_backend_is_cpu(backend)) {
     return load_weights(path, backend, tag, wl);
   }
-  const gguf_context_ptr gp = read_metadata(path, &wl.ctx);
+  ggml_context* meta = nullptr;
+  const gguf_context_ptr gp = read_metadata(path, &meta);
+  wl.ctx.reset(meta);
   gguf_context* g = gp.get();
   if (g == nullptr) {
     std::fprintf(stderr, "%s: failed to load tensor metadata from '%s'\n", tag, path);
-    wl.ctx = nullptr;
+    wl.ctx.reset();
     return false;
   }
   std::map<std::tuple<int, int64_t, int64_t>, bool> accepts;
   std::vector<ggml_tensor*> repack_list, default_list;
-  const std::vector<ggml_tensor*> all = tensors_of(wl.ctx);
+  const std::vector<ggml_tensor*> all = tensors_of(wl.ctx.get());
   for (ggml_tensor* t : all) {
     bool to_repack = false;
     if (ggml_n_dims(t) == 2 && pred(ggml_get_name(t), user)) {
@@ -957,7 +965,7 @@ bool load_weights_repack(const char* path, ggml_backend_t backend, TensorPredica
   }
   record_tensors(wl, all);
 
-  auto place = [&](ggml_backend_buffer_type_t buft, const std::vector<ggml_tensor*>& list, ggml_backend_buffer_t& out,
+  auto place = [&](ggml_backend_buffer_type_t buft, const std::vector<ggml_tensor*>& list, WeightBuffer& out,
                    size_t& bytes) -> bool {
     if (list.empty()) return true;
     const size_t align = ggml_backend_buft_get_alignment(buft);
@@ -969,16 +977,16 @@ bool load_weights_repack(const char* path, ggml_backend_t backend, TensorPredica
       size = off + ggml_backend_buft_get_alloc_size(buft, t);
     }
     bytes = size;
-    out = ggml_backend_buft_alloc_buffer(buft, size);
+    out.reset(ggml_backend_buft_alloc_buffer(buft, size));
     if (out == nullptr) {
       std::fprintf(stderr, "%s: failed to allocate %zu MiB %s buffer\n", tag, size / 1048576,
                    ggml_backend_buft_name(buft));
       return false;
     }
-    set_weight_usage(out);
-    char* base = static_cast<char*>(ggml_backend_buffer_get_base(out));
+    set_weight_usage(out.get());
+    char* base = static_cast<char*>(ggml_backend_buffer_get_base(out.get()));
     for (size_t i = 0; i < list.size(); ++i) {
-      if (ggml_backend_tensor_alloc(out, list[i], base + offs[i]) != GGML_STATUS_SUCCESS) {
+      if (ggml_backend_tensor_alloc(out.get(), list[i], base + offs[i]) != GGML_STATUS_SUCCESS) {
         std::fprintf(stderr, "%s: failed to allocate %zu MiB %s buffer\n", tag, size / 1048576,
                      ggml_backend_buft_name(buft));
         return false;
@@ -1036,11 +1044,10 @@ void release_weight_buffer(ggml_backend_buffer_t& buf) {
 }
 
 void free_weights(WeightLoad& wl) {
-  release_weight_buffer(wl.buf);
-  release_weight_buffer(wl.buf_cpu);
+  wl.buf.reset();
+  wl.buf_cpu.reset();
   wl.extra_bufs.clear();
-  if (wl.ctx != nullptr) ggml_free(wl.ctx);
-  wl.ctx = nullptr;
+  wl.ctx.reset();
   wl.tensors.clear();
 }
 

@@ -20,10 +20,12 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ggml-backend.h"
+#include "ggml-cpp.h"
 
 struct gguf_context;
 
@@ -31,10 +33,23 @@ namespace orvikasr {
 
 namespace core_gguf {
 
+// Frees a weight buffer with the buffers chained to it and the file mapping
+// behind it; sets the handle to null. Null is a no-op.
+void release_weight_buffer(ggml_backend_buffer_t& buf);
+
+struct WeightBufferRelease {
+  void operator()(ggml_backend_buffer_t buf) const { release_weight_buffer(buf); }
+};
+// A weight buffer as the loaders hand it out: released with its chain and
+// mapping.
+using WeightBuffer = std::unique_ptr<ggml_backend_buffer, WeightBufferRelease>;
+
+// What a load leaves behind. Owns its buffers and tensor headers (the
+// buffers are released first); `free_weights` empties it early. Move-only.
 struct WeightLoad {
-  ggml_context* ctx = nullptr;              // tensor headers of the loaded tensors (no data); owned
-  ggml_backend_buffer_t buf = nullptr;      // primary weight buffer (GPU part of a split, repacked part); owned
-  ggml_backend_buffer_t buf_cpu = nullptr;  // CPU part of a split or repack load, or null; owned
+  ggml_context_ptr ctx;  // tensor headers of the loaded tensors (no data)
+  WeightBuffer buf;      // primary weight buffer (GPU part of a split, repacked part)
+  WeightBuffer buf_cpu;  // CPU part of a split or repack load, or null
   // Second and later chunks of a split. Listed only: they are freed through
   // the chain of buf or buf_cpu.
   std::vector<ggml_backend_buffer_t> extra_bufs;
@@ -65,8 +80,9 @@ bool load_weights(const char* path, ggml_backend_t backend, const char* tag, Wei
 
 // Tensors for which `is_gpu` answers true on `gpu`, the others on `cpu`, each
 // list in chunks of at most ORVIKASR_GGUF_MAX_ALLOC_CHUNK bytes (1.5 GiB).
+// With `keep`, only the tensors it answers true for are loaded at all.
 bool load_weights_split(const char* path, ggml_backend_t gpu, ggml_backend_t cpu, TensorPredicate is_gpu, void* user,
-                        const char* tag, WeightLoad& wl);
+                        const char* tag, WeightLoad& wl, TensorPredicate keep = nullptr, void* keep_user = nullptr);
 
 // Like the automatic fit, but with the caller's CPU backend and buf / buf_cpu
 // kept apart. `n_cpu` (may be null) receives the number of tensors kept off
@@ -86,10 +102,6 @@ bool load_weights_repack(const char* path, ggml_backend_t backend, TensorPredica
 
 // Whether the repacking buffer type rearranges a 2-D tensor of this type and shape.
 bool repack_buft_accepts(ggml_type type, int64_t ne0, int64_t ne1);
-
-// Frees a weight buffer with the buffers chained to it and the file mapping
-// behind it; sets the handle to null. Null is a no-op.
-void release_weight_buffer(ggml_backend_buffer_t& buf);
 
 // Releases everything the record holds and returns it to the empty state.
 void free_weights(WeightLoad& wl);

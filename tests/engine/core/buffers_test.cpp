@@ -76,8 +76,8 @@ TEST(StepGraphCache, DestroyFreesMembersAndSkipsNulls) {
   ggml_init_params ip{};
   ip.mem_size = ggml_tensor_overhead() + ggml_graph_overhead();
   ip.no_alloc = true;
-  cache.first.ctx = ggml_init(ip);
-  cache.first.alloc = ggml_gallocr_new(ggml_backend_cpu_buffer_type());
+  cache.first.ctx.reset(ggml_init(ip));
+  cache.first.alloc.reset(ggml_gallocr_new(ggml_backend_cpu_buffer_type()));
   rnnt_step_graph_cache_destroy(&cache);
   EXPECT_EQ(cache.first.ctx, nullptr);
   EXPECT_EQ(cache.first.alloc, nullptr);

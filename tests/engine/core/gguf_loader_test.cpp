@@ -78,7 +78,7 @@ class LoaderTest : public ::testing::Test {
 
 TEST_F(LoaderTest, CpuLoadBindsTensorsIntoAPrivateMappingOfTheFile) {
   ASSERT_TRUE(orvikasr::core_gguf::load_weights(path_.c_str(), cpu_, "t", wl_));
-  EXPECT_TRUE(orvikasr::core_gguf::detail::is_private_mmap_buffer(wl_.buf));
+  EXPECT_TRUE(orvikasr::core_gguf::detail::is_private_mmap_buffer(wl_.buf.get()));
   EXPECT_EQ(wl_.tensors.size(), 4u);
   expect_matches_file(path_, wl_);
   // Copy-on-write: writing a weight never reaches the file.
@@ -87,7 +87,7 @@ TEST_F(LoaderTest, CpuLoadBindsTensorsIntoAPrivateMappingOfTheFile) {
   std::vector<float> zeros(ggml_nelements(t), 0.0f);
   ggml_backend_tensor_set(t, zeros.data(), 0, ggml_nbytes(t));
   EXPECT_EQ(read_all(path_), before);
-  orvikasr::core_gguf::mmap_advise_random(wl_.buf);
+  orvikasr::core_gguf::mmap_advise_random(wl_.buf.get());
   orvikasr::core_gguf::free_weights(wl_);
   expect_empty(wl_);
 }
@@ -95,14 +95,14 @@ TEST_F(LoaderTest, CpuLoadBindsTensorsIntoAPrivateMappingOfTheFile) {
 TEST_F(LoaderTest, MmapSwitchOffUsesTheCopyingPath) {
   ScopedEnv env("ORVIKASR_GGUF_MMAP", "0");
   ASSERT_TRUE(orvikasr::core_gguf::load_weights(path_.c_str(), cpu_, "t", wl_));
-  EXPECT_FALSE(orvikasr::core_gguf::detail::is_private_mmap_buffer(wl_.buf));
+  EXPECT_FALSE(orvikasr::core_gguf::detail::is_private_mmap_buffer(wl_.buf.get()));
   expect_matches_file(path_, wl_);
 }
 
 TEST_F(LoaderTest, UnmappableFileIsReadInstead) {
   orvikasr::core_gguf::detail::set_mapping_disabled_for_tests(true);
   ASSERT_TRUE(orvikasr::core_gguf::load_weights(path_.c_str(), cpu_, "t", wl_));
-  EXPECT_FALSE(orvikasr::core_gguf::detail::is_private_mmap_buffer(wl_.buf));
+  EXPECT_FALSE(orvikasr::core_gguf::detail::is_private_mmap_buffer(wl_.buf.get()));
   expect_matches_file(path_, wl_);
 }
 
@@ -236,14 +236,14 @@ TEST_F(LoaderTest, SplitAcrossTwoCpuBackendsInTinyChunks) {
   const std::string err = testing::internal::GetCapturedStderr();
   ggml_backend_free(second);
   EXPECT_NE(err.find("t: weight residency: gpu=0 MiB (3 tensors), cpu=0 MiB (1 tensors)"), std::string::npos) << err;
-  ASSERT_NE(wl_.buf, nullptr);
-  ASSERT_NE(wl_.buf_cpu, nullptr);
+  ASSERT_NE(wl_.buf.get(), nullptr);
+  ASSERT_NE(wl_.buf_cpu.get(), nullptr);
   // tok_embd (4096) | blk.0 (8192, beyond the limit: a chunk of its own) | output (4096)
   EXPECT_EQ(wl_.extra_bufs.size(), 2u);
-  EXPECT_EQ(orvikasr::core_gguf::detail::chain_length(wl_.buf), 2u);
-  EXPECT_EQ(orvikasr::core_gguf::detail::chain_length(wl_.buf_cpu), 0u);
-  EXPECT_EQ(wl_.tensors.at("blk.1.attn.weight")->buffer, wl_.buf_cpu);
-  EXPECT_EQ(wl_.tensors.at("tok_embd.weight")->buffer, wl_.buf);
+  EXPECT_EQ(orvikasr::core_gguf::detail::chain_length(wl_.buf.get()), 2u);
+  EXPECT_EQ(orvikasr::core_gguf::detail::chain_length(wl_.buf_cpu.get()), 0u);
+  EXPECT_EQ(wl_.tensors.at("blk.1.attn.weight")->buffer, wl_.buf_cpu.get());
+  EXPECT_EQ(wl_.tensors.at("tok_embd.weight")->buffer, wl_.buf.get());
   expect_matches_file(path_, wl_);
 }
 
@@ -251,9 +251,37 @@ TEST_F(LoaderTest, SplitWithAnEmptyGpuListSetsOnlyTheCpuBuffer) {
   ggml_backend_t second = ggml_backend_cpu_init();
   ASSERT_TRUE(orvikasr::core_gguf::load_weights_split(path_.c_str(), cpu_, second, never, nullptr, "t", wl_));
   ggml_backend_free(second);
-  EXPECT_EQ(wl_.buf, nullptr);
-  EXPECT_NE(wl_.buf_cpu, nullptr);
+  EXPECT_EQ(wl_.buf.get(), nullptr);
+  EXPECT_NE(wl_.buf_cpu.get(), nullptr);
   expect_matches_file(path_, wl_);
+}
+
+// A split load that leaves some tensors to another owner (the audio tower
+// holds its own) gives them no memory on either backend.
+TEST_F(LoaderTest, SplitWithAKeepFilterLoadsOnlyTheKeptTensors) {
+  ggml_backend_t second = ggml_backend_cpu_init();
+  int32_t limit = 1;
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(orvikasr::core_gguf::load_weights_split(
+      path_.c_str(), cpu_, second, orvikasr::core_gguf::is_gpu_tensor_blk, &limit, "t", wl_, keep_blocks, nullptr));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("t: weight residency: gpu=0 MiB (1 tensors), cpu=0 MiB (1 tensors)"), std::string::npos) << err;
+  EXPECT_EQ(wl_.tensors.size(), 2u);
+  EXPECT_EQ(orvikasr::core_gguf::try_get(wl_.tensors, "tok_embd.weight"), nullptr);
+  EXPECT_EQ(orvikasr::core_gguf::try_get(wl_.tensors, "output.weight"), nullptr);
+  EXPECT_EQ(wl_.tensors.at("blk.0.attn.weight")->buffer, wl_.buf.get());
+  EXPECT_EQ(wl_.tensors.at("blk.1.attn.weight")->buffer, wl_.buf_cpu.get());
+  EXPECT_LT(ggml_backend_buffer_get_size(wl_.buf.get()) + ggml_backend_buffer_get_size(wl_.buf_cpu.get()),
+            std::filesystem::file_size(path_));
+  orvikasr::core_gguf::free_weights(wl_);
+
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(
+      orvikasr::core_gguf::load_weights_split(path_.c_str(), cpu_, second, always, nullptr, "t", wl_, never, nullptr));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("t: tensor filter selected no weights from"),
+            std::string::npos);
+  expect_empty(wl_);
+  ggml_backend_free(second);
 }
 
 TEST_F(LoaderTest, SplitOfATruncatedFileFailsAndReleasesEverything) {
@@ -303,9 +331,9 @@ TEST_F(StandinLoaderTest, AutomaticFitKeepsWhatTheGpuCannotBindOnTheCpu) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("t: 'blk.0.attn.weight' exceeds what STANDIN can bind; keeping it on the CPU"), std::string::npos)
       << err;
-  EXPECT_EQ(wl_.buf_cpu, nullptr);
-  ASSERT_NE(wl_.buf, nullptr);
-  EXPECT_GE(orvikasr::core_gguf::detail::chain_length(wl_.buf), 1u);
+  EXPECT_EQ(wl_.buf_cpu.get(), nullptr);
+  ASSERT_NE(wl_.buf.get(), nullptr);
+  EXPECT_GE(orvikasr::core_gguf::detail::chain_length(wl_.buf.get()), 1u);
   EXPECT_EQ(ggml_backend_buffer_get_type(wl_.tensors.at("blk.0.attn.weight")->buffer), ggml_backend_cpu_buffer_type());
   EXPECT_EQ(ggml_backend_buffer_get_type(wl_.tensors.at("output.weight")->buffer), dev_->buffer_type());
   expect_matches_file(path_, wl_);
@@ -317,7 +345,7 @@ TEST_F(StandinLoaderTest, NoFitSwitchIsPresenceEvenWithZero) {
   ggml_backend_t gpu = make(o);
   ScopedEnv env("ORVIKASR_GGUF_NO_FIT", "0");
   ASSERT_TRUE(orvikasr::core_gguf::load_weights(path_.c_str(), gpu, "t", wl_));
-  for (const auto& [name, t] : wl_.tensors) EXPECT_EQ(t->buffer, wl_.buf) << name;
+  for (const auto& [name, t] : wl_.tensors) EXPECT_EQ(t->buffer, wl_.buf.get()) << name;
 }
 
 TEST_F(StandinLoaderTest, FitLoadKeepsBothBuffersApartAndCountsTheCpuTensors) {
@@ -327,24 +355,24 @@ TEST_F(StandinLoaderTest, FitLoadKeepsBothBuffersApartAndCountsTheCpuTensors) {
   int32_t n_cpu = -1;
   ASSERT_TRUE(orvikasr::core_gguf::load_weights_fit(path_.c_str(), gpu, cpu_, "t", wl_, &n_cpu));
   EXPECT_EQ(n_cpu, 1);
-  EXPECT_NE(wl_.buf, nullptr);
-  EXPECT_NE(wl_.buf_cpu, nullptr);
-  EXPECT_EQ(wl_.tensors.at("blk.0.attn.weight")->buffer, wl_.buf_cpu);
+  EXPECT_NE(wl_.buf.get(), nullptr);
+  EXPECT_NE(wl_.buf_cpu.get(), nullptr);
+  EXPECT_EQ(wl_.tensors.at("blk.0.attn.weight")->buffer, wl_.buf_cpu.get());
   expect_matches_file(path_, wl_);
   orvikasr::core_gguf::free_weights(wl_);
   // Same backend twice: a plain load.
   ASSERT_TRUE(orvikasr::core_gguf::load_weights_fit(path_.c_str(), cpu_, cpu_, "t", wl_, &n_cpu));
   EXPECT_EQ(n_cpu, 0);
-  EXPECT_TRUE(orvikasr::core_gguf::detail::is_private_mmap_buffer(wl_.buf));
+  EXPECT_TRUE(orvikasr::core_gguf::detail::is_private_mmap_buffer(wl_.buf.get()));
 }
 
 TEST_F(StandinLoaderTest, HostMemoryDeviceGetsOneBufferOverTheMapping) {
   ggml_backend_t gpu = make({});
   ASSERT_TRUE(orvikasr::core_gguf::load_weights(path_.c_str(), gpu, "t", wl_));
-  EXPECT_EQ(ggml_backend_buffer_get_size(wl_.buf), std::filesystem::file_size(path_));
-  for (const auto& [name, t] : wl_.tensors) EXPECT_EQ(t->buffer, wl_.buf) << name;
+  EXPECT_EQ(ggml_backend_buffer_get_size(wl_.buf.get()), std::filesystem::file_size(path_));
+  for (const auto& [name, t] : wl_.tensors) EXPECT_EQ(t->buffer, wl_.buf.get()) << name;
   expect_matches_file(path_, wl_);
-  orvikasr::core_gguf::mmap_advise_random(wl_.buf);
+  orvikasr::core_gguf::mmap_advise_random(wl_.buf.get());
 }
 
 TEST_F(StandinLoaderTest, PaddingDeviceFallsBackToCopying) {
@@ -355,7 +383,7 @@ TEST_F(StandinLoaderTest, PaddingDeviceFallsBackToCopying) {
   ASSERT_TRUE(orvikasr::core_gguf::load_weights(path_.c_str(), gpu, "t", wl_));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("beyond its packed size"), std::string::npos) << err;
-  EXPECT_NE(ggml_backend_buffer_get_size(wl_.buf), std::filesystem::file_size(path_));
+  EXPECT_NE(ggml_backend_buffer_get_size(wl_.buf.get()), std::filesystem::file_size(path_));
   expect_matches_file(path_, wl_);
 }
 
@@ -376,7 +404,7 @@ TEST_F(StandinLoaderTest, DeviceWithoutHostBuffersCopies) {
   o.buffer_from_host_ptr = false;
   ggml_backend_t gpu = make(o);
   ASSERT_TRUE(orvikasr::core_gguf::load_weights(path_.c_str(), gpu, "t", wl_));
-  EXPECT_NE(ggml_backend_buffer_get_size(wl_.buf), std::filesystem::file_size(path_));
+  EXPECT_NE(ggml_backend_buffer_get_size(wl_.buf.get()), std::filesystem::file_size(path_));
   expect_matches_file(path_, wl_);
 }
 
@@ -425,8 +453,8 @@ TEST_F(RepackTest, Q4WeightsAreRepackedAndComputeTheSameProduct) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(n, 1);
   EXPECT_NE(err.find("t: extra buffer type 'CPU_REPACK'"), std::string::npos) << err;
-  EXPECT_STREQ(ggml_backend_buft_name(ggml_backend_buffer_get_type(wl_.buf)), "CPU_REPACK");
-  EXPECT_EQ(wl_.tensors.at("blk.0.norm.weight")->buffer, wl_.buf_cpu);
+  EXPECT_STREQ(ggml_backend_buft_name(ggml_backend_buffer_get_type(wl_.buf.get())), "CPU_REPACK");
+  EXPECT_EQ(wl_.tensors.at("blk.0.norm.weight")->buffer, wl_.buf_cpu.get());
   const std::vector<float> repacked = product(wl_.tensors.at("blk.0.ffn.weight"));
   orvikasr::core_gguf::free_weights(wl_);
 
@@ -448,7 +476,7 @@ TEST_P(RepackSwitchTest, RepackSwitchDecides) {
   ASSERT_TRUE(orvikasr::core_gguf::load_weights_repack(qpath_.c_str(), cpu_, always, nullptr, "t", wl_, &n));
   EXPECT_EQ(n, GetParam().expected);
   if (n == 0) {
-    EXPECT_TRUE(orvikasr::core_gguf::detail::is_private_mmap_buffer(wl_.buf));
+    EXPECT_TRUE(orvikasr::core_gguf::detail::is_private_mmap_buffer(wl_.buf.get()));
   }
 }
 

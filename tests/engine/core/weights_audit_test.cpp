@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <vector>
+
 #include "core/core_audit.h"
+#include "core/core_host_weights.h"
 #include "core/core_weights.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -87,9 +91,66 @@ TEST_F(GraphFixture, ShadowCacheCopiesF16WeightsToF32Once) {
     float got[8];
     ggml_backend_tensor_get(c, got, 0, sizeof got);
     for (int i = 0; i < 8; ++i) EXPECT_EQ(got[i], v[i]);
-    ggml_context* first = cache.ctx;
+    ggml_context* first = cache.ctx.get();
     cache.build(cpu, {h}, true);  // built once
-    EXPECT_EQ(cache.ctx, first);
+    EXPECT_EQ(cache.ctx.get(), first);
+  }
+  ggml_backend_buffer_free(buf);
+  ggml_backend_free(cpu);
+}
+
+// Every host copy of a weight reads it by one rule: whole tensors and single
+// rows agree, and a type without a conversion is refused, not guessed.
+TEST_F(GraphFixture, HostCopiesOfWholeTensorsAndRowsAgreeForEveryType) {
+  struct Case {
+    ggml_type type;
+    bool converts;
+  };
+  const Case cases[] = {
+      {GGML_TYPE_F32, true},  {GGML_TYPE_F16, true},  {GGML_TYPE_Q8_0, true},
+      {GGML_TYPE_Q4_0, true}, {GGML_TYPE_I32, false},
+  };
+  std::vector<float> values(64);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i % 7) - 3.0f;
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  std::vector<ggml_tensor*> tensors;
+  for (const Case& c : cases) tensors.push_back(ggml_new_tensor_2d(ctx_, c.type, 32, 2));
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx_, cpu);
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    ggml_tensor* t = tensors[k];
+    std::vector<uint8_t> raw(ggml_nbytes(t));
+    if (cases[k].type == GGML_TYPE_I32) {
+      for (size_t i = 0; i < values.size(); ++i) {
+        const int32_t v = static_cast<int32_t>(values[i]);
+        std::memcpy(raw.data() + i * sizeof v, &v, sizeof v);
+      }
+    } else {
+      ggml_quantize_chunk(cases[k].type, values.data(), raw.data(), 0, 2, 32, nullptr);
+    }
+    ggml_backend_tensor_set(t, raw.data(), 0, raw.size());
+  }
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    ggml_tensor* t = tensors[k];
+    SCOPED_TRACE(ggml_type_name(c.type));
+    EXPECT_EQ(orvikasr::core_host_weights::converts_to_float(c.type), c.converts);
+    const std::vector<float> all = orvikasr::core_host_weights::tensor_floats(t);
+    ASSERT_EQ(all.size(), 64u);
+    float row[32];
+    std::fill(std::begin(row), std::end(row), 99.0f);
+    EXPECT_EQ(orvikasr::core_host_weights::row_floats(t, 1, row), c.converts);
+    EXPECT_FALSE(orvikasr::core_host_weights::row_floats(t, 2, row));
+    EXPECT_FALSE(orvikasr::core_host_weights::row_floats(t, -1, row));
+    if (!c.converts) {
+      EXPECT_EQ(row[0], 99.0f);  // untouched
+      EXPECT_EQ(all[5], 0.0f);   // the whole-tensor copy leaves such a type zero-filled
+      continue;
+    }
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(row[i], all[32 + i]) << i;
+    // Small integers survive every one of these types exactly.
+    if (c.type == GGML_TYPE_F32 || c.type == GGML_TYPE_F16 || c.type == GGML_TYPE_Q8_0) {
+      for (size_t i = 0; i < values.size(); ++i) EXPECT_NEAR(all[i], values[i], 0.03f) << i;
+    }
   }
   ggml_backend_buffer_free(buf);
   ggml_backend_free(cpu);

@@ -189,22 +189,22 @@ void fuse_qkv(qwen3_asr_context& c) {
   ggml_init_params ip{};
   ip.mem_size = ggml_tensor_overhead() * c.layers.size() + 256;
   ip.no_alloc = true;
-  c.fused_ctx = ggml_init(ip);
+  c.fused_ctx.reset(ggml_init(ip));
   if (c.fused_ctx == nullptr) return;
   std::vector<ggml_tensor*> fused;
   for (size_t i = 0; i < c.layers.size(); ++i) {
-    ggml_tensor* t = ggml_new_tensor_2d(c.fused_ctx, type, row, q_rows + 2 * k_rows);
+    ggml_tensor* t = ggml_new_tensor_2d(c.fused_ctx.get(), type, row, q_rows + 2 * k_rows);
     const std::string name = core_gguf::format_layer_name("blk.%d.attn_qkv_fused.weight", static_cast<int32_t>(i));
     ggml_set_name(t, name.c_str());
     fused.push_back(t);
   }
-  c.fused_buf = ggml_backend_alloc_ctx_tensors_from_buft(c.fused_ctx, ggml_backend_get_default_buffer_type(c.backend));
+  c.fused_buf.reset(ggml_backend_alloc_ctx_tensors_from_buft(c.fused_ctx.get(),
+                                                             ggml_backend_get_default_buffer_type(c.backend.get())));
   if (c.fused_buf == nullptr) {
-    ggml_free(c.fused_ctx);
-    c.fused_ctx = nullptr;
+    c.fused_ctx.reset();
     return;
   }
-  ggml_backend_buffer_set_usage(c.fused_buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  ggml_backend_buffer_set_usage(c.fused_buf.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
   std::vector<uint8_t> bytes;
   for (size_t i = 0; i < c.layers.size(); ++i) {
     LlmLayer& l = c.layers[i];
@@ -237,14 +237,9 @@ extern "C" qwen3_asr_context_params qwen3_asr_context_default_params(void) {
 
 extern "C" void qwen3_asr_free(qwen3_asr_context* ctx) {
   if (ctx == nullptr) return;
+  // The context's members release themselves in the right order (see its
+  // declaration); only the tower is a C handle.
   orvik_audio_free(ctx->tower);
-  if (ctx->sched != nullptr) ggml_backend_sched_free(ctx->sched);
-  if (ctx->fused_buf != nullptr) ggml_backend_buffer_free(ctx->fused_buf);
-  if (ctx->fused_ctx != nullptr) ggml_free(ctx->fused_ctx);
-  core_kv_cache::free(ctx->kv);
-  core_gguf::free_weights(ctx->wl);
-  if (ctx->backend_cpu != nullptr) ggml_backend_free(ctx->backend_cpu);
-  if (ctx->backend != nullptr) ggml_backend_free(ctx->backend);
   delete ctx;
 }
 
@@ -312,18 +307,18 @@ qwen3_asr_context* init_from_file(const char* path, qwen3_asr_context_params par
   c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
   c->path = path;
 
-  c->backend = params.use_gpu ? orvikasr_init_gpu_backend() : ggml_backend_cpu_init();
-  if (c->backend == nullptr) c->backend = ggml_backend_cpu_init();
-  c->backend_cpu = ggml_backend_cpu_init();
+  c->backend.reset(params.use_gpu ? orvikasr_init_gpu_backend() : ggml_backend_cpu_init());
+  if (c->backend == nullptr) c->backend.reset(ggml_backend_cpu_init());
+  c->backend_cpu.reset(ggml_backend_cpu_init());
   if (c->backend == nullptr || c->backend_cpu == nullptr) {
     std::fprintf(stderr, "qwen3_asr: cannot create a compute backend\n");
     return nullptr;
   }
-  ggml_backend_cpu_set_n_threads(c->backend_cpu, c->n_threads);
-  if (ggml_backend_is_cpu(c->backend)) ggml_backend_cpu_set_n_threads(c->backend, c->n_threads);
+  ggml_backend_cpu_set_n_threads(c->backend_cpu.get(), c->n_threads);
+  if (ggml_backend_is_cpu(c->backend.get())) ggml_backend_cpu_set_n_threads(c->backend.get(), c->n_threads);
   // A second CPU backend beside a CPU main backend adds nothing: everything
   // runs on the main one.
-  const bool split_backends = !ggml_backend_is_cpu(c->backend);
+  const bool split_backends = !ggml_backend_is_cpu(c->backend.get());
 
   gguf_context* g = core_gguf::open_metadata(path);
   if (g == nullptr) return nullptr;
@@ -335,17 +330,17 @@ qwen3_asr_context* init_from_file(const char* path, qwen3_asr_context_params par
 
   const char* gpu_env = orvikasr_env::value("ORVIKASR_N_GPU_LAYERS");
   int32_t n_gpu = gpu_env != nullptr ? static_cast<int32_t>(orvikasr_env::leading_int(gpu_env)) : -1;
+  // The audio tensors are the tower's: neither load takes them.
   bool loaded = false;
   if (split_backends && n_gpu >= 0 && n_gpu < static_cast<int32_t>(c->l_n_layers)) {
-    loaded = core_gguf::load_weights_split(path, c->backend, c->backend_cpu, core_gguf::is_gpu_tensor_blk, &n_gpu, kTag,
-                                           c->wl);
+    loaded = core_gguf::load_weights_split(path, c->backend.get(), c->backend_cpu.get(), core_gguf::is_gpu_tensor_blk,
+                                           &n_gpu, kTag, c->wl, not_audio, nullptr);
     if (loaded) {
       std::fprintf(stderr, "qwen3_asr: layer offload: gpu=[0,%d), cpu=[%d,%d) (ORVIKASR_N_GPU_LAYERS=%d)\n", n_gpu,
                    n_gpu, static_cast<int>(c->l_n_layers), n_gpu);
     }
   } else {
-    // The audio tensors are the tower's.
-    loaded = core_gguf::load_weights_filtered(path, c->backend, not_audio, nullptr, kTag, c->wl);
+    loaded = core_gguf::load_weights_filtered(path, c->backend.get(), not_audio, nullptr, kTag, c->wl);
   }
   if (!loaded) return nullptr;
 
@@ -395,13 +390,13 @@ qwen3_asr_context* init_from_file(const char* path, qwen3_asr_context_params par
     fuse_qkv(*c);
   }
 
-  ggml_backend_t backends[2] = {c->backend, c->backend_cpu};
-  c->sched = ggml_backend_sched_new(backends, nullptr, split_backends ? 2 : 1, kGraphNodes, false, false);
+  ggml_backend_t backends[2] = {c->backend.get(), c->backend_cpu.get()};
+  c->sched.reset(ggml_backend_sched_new(backends, nullptr, split_backends ? 2 : 1, kGraphNodes, false, false));
   if (c->sched == nullptr) {
     std::fprintf(stderr, "qwen3_asr: cannot create the backend scheduler\n");
     return nullptr;
   }
-  orvikasr_imatrix_install(c->sched);
+  orvikasr_imatrix_install(c->sched.get());
   const size_t meta = ggml_tensor_overhead() * kGraphNodes + ggml_graph_overhead_custom(kGraphNodes, false);
   c->compute_meta.resize(meta);
   if (params.verbosity >= 1) {

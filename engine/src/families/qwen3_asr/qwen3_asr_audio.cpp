@@ -96,7 +96,8 @@ float* run_adaptor(qwen3_asr_context& c, const std::vector<float>& rows, int64_t
   ip.mem_size = c.compute_meta.size();
   ip.mem_buffer = c.compute_meta.data();
   ip.no_alloc = true;
-  ggml_context* g = ggml_init(ip);
+  const ggml_context_ptr graph_ctx(ggml_init(ip));
+  ggml_context* g = graph_ctx.get();
   if (g == nullptr) return nullptr;
   ggml_cgraph* gf = ggml_new_graph_custom(g, 64, false);
   ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, width, n_rows);
@@ -108,16 +109,14 @@ float* run_adaptor(qwen3_asr_context& c, const std::vector<float>& rows, int64_t
   ggml_set_name(x, "adaptor_out");
   ggml_set_output(x);
   ggml_build_forward_expand(gf, x);
-  ggml_backend_sched_reset(c.sched);
-  if (!ggml_backend_sched_alloc_graph(c.sched, gf)) {
+  ggml_backend_sched_reset(c.sched.get());
+  if (!ggml_backend_sched_alloc_graph(c.sched.get(), gf)) {
     std::fprintf(stderr, "qwen3_asr: failed to alloc adaptor graph\n");
-    ggml_free(g);
     return nullptr;
   }
   ggml_backend_tensor_set(in, rows.data(), 0, rows.size() * sizeof(float));
-  if (ggml_backend_sched_graph_compute(c.sched, gf) != GGML_STATUS_SUCCESS) {
+  if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "qwen3_asr: adaptor graph compute failed\n");
-    ggml_free(g);
     return nullptr;
   }
   const size_t n = static_cast<size_t>(ggml_nelements(x));
@@ -127,7 +126,6 @@ float* run_adaptor(qwen3_asr_context& c, const std::vector<float>& rows, int64_t
     if (out_n_tokens != nullptr) *out_n_tokens = static_cast<int32_t>(n_rows);
     if (out_dim != nullptr) *out_dim = n_rows > 0 ? static_cast<int32_t>(n / static_cast<size_t>(n_rows)) : 0;
   }
-  ggml_free(g);
   return out;
 }
 

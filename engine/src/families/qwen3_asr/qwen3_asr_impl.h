@@ -11,6 +11,7 @@
 #include "core/core_kv_cache.h"
 #include "core/gguf_loader.h"
 #include "ggml-backend.h"
+#include "ggml-cpp.h"
 #include "qwen3_asr.h"
 
 struct orvik_audio_context;
@@ -85,21 +86,21 @@ struct qwen3_asr_context {
   ggml_tensor* adaptor_norm = nullptr;
   std::vector<orvikasr::qwen3_asr_impl::LlmLayer> layers;
 
+  // Members below release themselves in reverse order: the scheduler first,
+  // then the buffers and weights, the backends last.
+  ggml_backend_ptr backend;
+  ggml_backend_ptr backend_cpu;
   orvikasr::core_gguf::WeightLoad wl;  // the decoder's tensors (the tower holds the audio ones)
 
   std::vector<std::string> vocab;
   orvikasr::core_bpe::Vocab token_to_id;
   orvikasr::core_bpe::Merges merges;
 
-  ggml_backend_t backend = nullptr;
-  ggml_backend_t backend_cpu = nullptr;
-  ggml_backend_sched_t sched = nullptr;
-  std::vector<uint8_t> compute_meta;
-
-  ggml_context* fused_ctx = nullptr;
-  ggml_backend_buffer_t fused_buf = nullptr;
-
   orvikasr::core_kv_cache::Cache kv;  // [head_dim, max_ctx, n_kv_heads, n_layers]
+  ggml_context_ptr fused_ctx;
+  ggml_backend_buffer_ptr fused_buf;
+  ggml_backend_sched_ptr sched;
+  std::vector<uint8_t> compute_meta;
 
   orvik_audio_context* tower = nullptr;
 };

@@ -14,6 +14,7 @@
 #include "core/core_attention.h"
 #include "core/core_audit.h"
 #include "core/core_bpe.h"
+#include "core/core_host_weights.h"
 #include "core/core_kv_cache.h"
 #include "core/core_matvec.h"
 #include "core/orvikasr_env.h"
@@ -158,23 +159,13 @@ extern "C" float* qwen3_asr_embed_tokens(qwen3_asr_context* ctx, const int32_t* 
   }
   const int64_t d = c.l_d_model;
   if (count == 1 && embed_fast_enabled()) {
-    const size_t rs = ggml_row_size(emb->type, d);
     auto* out = static_cast<float*>(std::malloc(sizeof(float) * static_cast<size_t>(d)));
     if (out == nullptr) return nullptr;
-    if (emb->type == GGML_TYPE_F32) {
-      ggml_backend_tensor_get(emb, out, static_cast<size_t>(ids[0]) * emb->nb[1], rs);
-      return out;
-    }
-    const ggml_type_traits* tr = ggml_get_type_traits(emb->type);
-    if (tr != nullptr && tr->to_float != nullptr) {
-      std::vector<uint8_t> raw(rs);
-      ggml_backend_tensor_get(emb, raw.data(), static_cast<size_t>(ids[0]) * emb->nb[1], rs);
-      tr->to_float(raw.data(), out, d);
-      return out;
-    }
+    if (core_host_weights::row_floats(emb, ids[0], out)) return out;
     std::free(out);  // a type without a host conversion goes through the graph
   }
-  ggml_context* g = meta_context(c.compute_meta);
+  const ggml_context_ptr graph_ctx(meta_context(c.compute_meta));
+  ggml_context* g = graph_ctx.get();
   if (g == nullptr) return nullptr;
   ggml_cgraph* gf = ggml_new_graph_custom(g, 64, false);
   ggml_tensor* in = ggml_new_tensor_1d(g, GGML_TYPE_I32, count);
@@ -184,23 +175,20 @@ extern "C" float* qwen3_asr_embed_tokens(qwen3_asr_context* ctx, const int32_t* 
   ggml_set_name(x, "embeds");
   ggml_set_output(x);
   ggml_build_forward_expand(gf, x);
-  ggml_backend_sched_reset(c.sched);
-  if (!ggml_backend_sched_alloc_graph(c.sched, gf)) {
+  ggml_backend_sched_reset(c.sched.get());
+  if (!ggml_backend_sched_alloc_graph(c.sched.get(), gf)) {
     std::fprintf(stderr, "qwen3_asr: failed to alloc embed graph\n");
-    ggml_free(g);
     return nullptr;
   }
   ggml_backend_tensor_set(in, ids, 0, sizeof(int32_t) * static_cast<size_t>(count));
   core_audit::quant_broadcast_report(gf, "qwen3-asr");
-  if (ggml_backend_sched_graph_compute(c.sched, gf) != GGML_STATUS_SUCCESS) {
+  if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "qwen3_asr: embed graph compute failed\n");
-    ggml_free(g);
     return nullptr;
   }
   const size_t n = static_cast<size_t>(count) * static_cast<size_t>(d);
   auto* out = static_cast<float*>(std::malloc(n * sizeof(float)));
   if (out != nullptr) ggml_backend_tensor_get(x, out, 0, n * sizeof(float));
-  ggml_free(g);
   return out;
 }
 
@@ -208,7 +196,7 @@ extern "C" int qwen3_asr_kv_init(qwen3_asr_context* ctx, int32_t max_ctx) {
   if (ctx == nullptr || max_ctx < 1) return 0;
   qwen3_asr_context& c = *ctx;
   if (c.kv.k != nullptr && c.kv.max_ctx >= max_ctx) return 1;
-  if (!core_kv_cache::init(c.kv, kTag, c.backend, c.backend_cpu, static_cast<int>(c.l_head_dim), max_ctx,
+  if (!core_kv_cache::init(c.kv, kTag, c.backend.get(), c.backend_cpu.get(), static_cast<int>(c.l_head_dim), max_ctx,
                            static_cast<int>(c.l_n_kv_heads), static_cast<int>(c.l_n_layers))) {
     std::fprintf(stderr, "qwen3_asr: failed to allocate kv buffer\n");
     return 0;
@@ -256,7 +244,8 @@ extern "C" float* qwen3_asr_run_llm_kv(qwen3_asr_context* ctx, const float* embe
     }
   }
 
-  ggml_context* g = meta_context(c.compute_meta);
+  const ggml_context_ptr graph_ctx(meta_context(c.compute_meta));
+  ggml_context* g = graph_ctx.get();
   if (g == nullptr) return nullptr;
   ggml_cgraph* gf = ggml_new_graph_custom(g, kGraphNodes, false);
   ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, c.l_d_model, n_tokens);
@@ -314,24 +303,21 @@ extern "C" float* qwen3_asr_run_llm_kv(qwen3_asr_context* ctx, const float* embe
   ggml_set_output(logits);
   ggml_build_forward_expand(gf, logits);
 
-  ggml_backend_sched_reset(c.sched);
-  if (!ggml_backend_sched_alloc_graph(c.sched, gf)) {
+  ggml_backend_sched_reset(c.sched.get());
+  if (!ggml_backend_sched_alloc_graph(c.sched.get(), gf)) {
     std::fprintf(stderr, "qwen3_asr: failed to alloc llm_kv graph\n");
-    ggml_free(g);
     return nullptr;
   }
   ggml_backend_tensor_set(in, embeddings, 0, sizeof(float) * c.l_d_model * static_cast<size_t>(n_tokens));
   ggml_backend_tensor_set(pos, positions.data(), 0, sizeof(int32_t) * positions.size());
   if (in_mask != nullptr) ggml_backend_tensor_set(in_mask, mask.data(), 0, sizeof(ggml_fp16_t) * mask.size());
   core_audit::quant_broadcast_report(gf, "qwen3-asr");
-  if (ggml_backend_sched_graph_compute(c.sched, gf) != GGML_STATUS_SUCCESS) {
+  if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "qwen3_asr: llm_kv graph compute failed\n");
-    ggml_free(g);
     return nullptr;
   }
   ggml_tensor* out_t = ggml_graph_get_tensor(gf, "logits");
   if (out_t == nullptr) {
-    ggml_free(g);
     return nullptr;
   }
   c.kv.n_past = Lk;
@@ -343,7 +329,6 @@ extern "C" float* qwen3_asr_run_llm_kv(qwen3_asr_context* ctx, const float* embe
     if (out_n_rows != nullptr) *out_n_rows = 1;
     if (out_n_vocab != nullptr) *out_n_vocab = static_cast<int32_t>(nv);
   }
-  ggml_free(g);
   return out;
 }
 
