@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "core/core_ctc_blocks.h"
@@ -219,13 +220,14 @@ bool cnn_layer_graph(const wav2vec2_model& m, ggml_backend_sched_t sched, int32_
   return ok;
 }
 
-// The feature extractor: T x C_last frame-major, or empty.
-std::vector<float> feature_extractor(const wav2vec2_model& m, std::vector<float> x, int64_t n, int32_t n_threads,
-                                     bool graph, bool bench, int64_t& T, int64_t& C) {
-  // The scheduler is declared after the backend it uses, so it goes first.
+// A scheduler over the model's backend and, when that is not the CPU, a CPU
+// backend of its own; CPU work uses n_threads threads. `sched` is declared
+// after the backend it uses, so it is destroyed first.
+struct W2vScheduler {
   ggml_backend_ptr extra_cpu;
-  ggml_backend_sched_ptr sched_owner;
-  if (graph) {
+  ggml_backend_sched_ptr sched;
+
+  W2vScheduler(const wav2vec2_model& m, int32_t n_threads, size_t graph_size) {
     std::vector<ggml_backend_t> backends = {m.backend.get()};
     if (ggml_backend_is_cpu(m.backend.get())) {
       ggml_backend_cpu_set_n_threads(m.backend.get(), std::max(1, n_threads));
@@ -236,10 +238,22 @@ std::vector<float> feature_extractor(const wav2vec2_model& m, std::vector<float>
         backends.push_back(extra_cpu.get());
       }
     }
-    sched_owner.reset(
-        ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 128, false, false));
+    sched.reset(
+        ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), graph_size, false, false));
   }
-  ggml_backend_sched_t sched = sched_owner.get();
+  // Frees both now, the scheduler first.
+  void reset() {
+    sched.reset();
+    extra_cpu.reset();
+  }
+};
+
+// The feature extractor: T x C_last frame-major, or empty.
+std::vector<float> feature_extractor(const wav2vec2_model& m, std::vector<float> x, int64_t n, int32_t n_threads,
+                                     bool graph, bool bench, int64_t& T, int64_t& C) {
+  std::optional<W2vScheduler> scheduler;
+  if (graph) scheduler.emplace(m, n_threads, 128);
+  ggml_backend_sched_t sched = scheduler.has_value() ? scheduler->sched.get() : nullptr;
   int64_t c = 1, t = n;
   for (int32_t i = 0; i < m.num_feat_extract_layers; ++i) {
     std::vector<float> y;
@@ -254,8 +268,7 @@ std::vector<float> feature_extractor(const wav2vec2_model& m, std::vector<float>
     c = m.conv_dim[i];
     t = t_out;
   }
-  sched_owner.reset();
-  extra_cpu.reset();
+  scheduler.reset();
   std::vector<float> frames(static_cast<size_t>(t * c));
   for (int64_t ch = 0; ch < c; ++ch) {
     for (int64_t f = 0; f < t; ++f) frames[f * c + ch] = x[ch * t + f];
@@ -475,21 +488,8 @@ std::vector<float> wav2vec2_compute_logits_graph(const wav2vec2_model& m, const 
   EncoderGraph g;
   if (!build_encoder_graph(m, T, graph_arena, g)) return {};
   t = Clock::now();
-  std::vector<ggml_backend_t> backends = {m.backend.get()};
-  // The scheduler is declared after the backend it uses, so it goes first.
-  ggml_backend_ptr extra_cpu;
-  if (on_cpu) {
-    ggml_backend_cpu_set_n_threads(m.backend.get(), std::max(1, n_threads));
-  } else {
-    extra_cpu.reset(ggml_backend_cpu_init());
-    if (extra_cpu != nullptr) {
-      ggml_backend_cpu_set_n_threads(extra_cpu.get(), std::max(1, n_threads));
-      backends.push_back(extra_cpu.get());
-    }
-  }
-  ggml_backend_sched_ptr sched_owner(
-      ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kEncoderNodes, false, false));
-  ggml_backend_sched_t sched = sched_owner.get();
+  W2vScheduler scheduler(m, n_threads, kEncoderNodes);
+  ggml_backend_sched_t sched = scheduler.sched.get();
   bool ok = sched != nullptr && (faults() & wav2vec2_detail::kFaultEncoderSchedule) == 0;
   if (ok) {
     ggml_backend_sched_reset(sched);
@@ -514,8 +514,7 @@ std::vector<float> wav2vec2_compute_logits_graph(const wav2vec2_model& m, const 
     }
   }
   // Released before the per-layer fallback, which needs none of them.
-  sched_owner.reset();
-  extra_cpu.reset();
+  scheduler.reset();
   g.ctx.reset();
   const double enc_ms = ms_since(t);
   if (ok) {
