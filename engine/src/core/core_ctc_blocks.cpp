@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ggml-alloc.h"
+#include "ggml-cpp.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
 
@@ -24,7 +25,8 @@ bool linear_cpu(std::vector<uint8_t>& arena, ggml_tensor* W, const float* in, fl
                       ggml_graph_overhead() + (4u << 20) + copy;
   if (arena.size() < need) arena.resize(need);
   ggml_init_params params{arena.size(), arena.data(), false};
-  ggml_context* ctx = ggml_init(params);
+  const ggml_context_ptr ctx_owner(ggml_init(params));
+  ggml_context* ctx = ctx_owner.get();
   if (ctx == nullptr) return false;
   ggml_tensor* w = W;
   if (!host) {
@@ -39,21 +41,23 @@ bool linear_cpu(std::vector<uint8_t>& arena, ggml_tensor* W, const float* in, fl
   ggml_build_forward_expand(gf, y);
   const bool ok = ggml_graph_compute_with_ctx(ctx, gf, std::max(1, n_threads)) == GGML_STATUS_SUCCESS;
   if (ok) std::memcpy(out, y->data, static_cast<size_t>(out_dim) * static_cast<size_t>(T) * sizeof(float));
-  ggml_free(ctx);
   return ok;
 }
 
 bool linear_backend(ggml_tensor* W, const float* in, float* out, int32_t in_dim, int32_t out_dim, int32_t T,
                     int32_t n_threads, ggml_backend_t backend) {
   if (g_fail_linear_backend.load(std::memory_order_relaxed)) return false;
-  ggml_backend_t cpu = ggml_backend_cpu_init();
+  // The scheduler is declared after the CPU backend it uses, so it goes first.
+  const ggml_backend_ptr cpu(ggml_backend_cpu_init());
   if (cpu == nullptr) return false;
-  ggml_backend_cpu_set_n_threads(cpu, std::max(1, n_threads));
-  ggml_backend_t backends[2] = {backend, cpu};
-  ggml_backend_sched_t sched = ggml_backend_sched_new(backends, nullptr, 2, 64, false, false);
+  ggml_backend_cpu_set_n_threads(cpu.get(), std::max(1, n_threads));
+  ggml_backend_t backends[2] = {backend, cpu.get()};
+  const ggml_backend_sched_ptr sched_owner(ggml_backend_sched_new(backends, nullptr, 2, 64, false, false));
+  ggml_backend_sched_t sched = sched_owner.get();
   bool ok = false;
   ggml_init_params params{8 * ggml_tensor_overhead() + ggml_graph_overhead_custom(64, false), nullptr, true};
-  ggml_context* ctx = sched != nullptr ? ggml_init(params) : nullptr;
+  const ggml_context_ptr ctx_owner(sched != nullptr ? ggml_init(params) : nullptr);
+  ggml_context* ctx = ctx_owner.get();
   if (ctx != nullptr) {
     ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, in_dim, T);
     ggml_set_name(x, "lin_in");
@@ -72,10 +76,7 @@ bool linear_backend(ggml_tensor* W, const float* in, float* out, int32_t in_dim,
         ok = true;
       }
     }
-    ggml_free(ctx);
   }
-  if (sched != nullptr) ggml_backend_sched_free(sched);
-  ggml_backend_free(cpu);
   return ok;
 }
 
@@ -129,7 +130,8 @@ bool wav2vec2_grouped_conv_backend(const float* in, float* out, int32_t H, int32
   ggml_init_params params{
       static_cast<size_t>(G * 12 + 20) * ggml_tensor_overhead() + ggml_graph_overhead_custom(4096, false), nullptr,
       true};
-  ggml_context* ctx = ggml_init(params);
+  const ggml_context_ptr ctx_owner(ggml_init(params));
+  ggml_context* ctx = ctx_owner.get();
   if (ctx == nullptr) return false;
   ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, tp, H);
   ggml_set_name(x, "gc_in");
@@ -157,8 +159,8 @@ bool wav2vec2_grouped_conv_backend(const float* in, float* out, int32_t H, int32
     ggml_build_forward_expand(gf, y);
     outs[static_cast<size_t>(g)] = y;
   }
-  ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
-  bool ok = alloc != nullptr && ggml_gallocr_alloc_graph(alloc, gf);
+  const ggml_gallocr_ptr alloc(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend)));
+  bool ok = alloc != nullptr && ggml_gallocr_alloc_graph(alloc.get(), gf);
   if (ok) {
     ggml_backend_tensor_set(x, padded.data(), 0, ggml_nbytes(x));
     ggml_backend_tensor_set(w, weight, 0, ggml_nbytes(w));
@@ -174,8 +176,6 @@ bool wav2vec2_grouped_conv_backend(const float* in, float* out, int32_t H, int32
       }
     }
   }
-  if (alloc != nullptr) ggml_gallocr_free(alloc);
-  ggml_free(ctx);
   return ok;
 }
 

@@ -55,9 +55,8 @@ void clear_graph(titanet_context& c) {
   c.graph_blocks.clear();
   c.g_att_w = c.g_att_b = c.g_att_scale = c.g_att_shift = c.g_att_out_w = c.g_att_out_b = nullptr;
   c.g_pool_scale = c.g_pool_shift = c.g_fc_w = c.g_fc_b = nullptr;
-  if (c.compute_backend != nullptr && !c.aliased) ggml_backend_free(c.compute_backend);
   c.compute_backend = nullptr;
-  c.aliased = false;
+  c.compute_backend_owner.reset();
 }
 
 bool upload_graph_weights(titanet_context& c) {
@@ -106,16 +105,17 @@ bool prepare_graph(titanet_context& c) {
   const char* gpu = orvikasr_env::get("ORVIKASR_TITANET_GPU", nullptr);
   if (gpu != nullptr && gpu[0] == '1' && c.weights.backend != nullptr && !ggml_backend_is_cpu(c.weights.backend)) {
     c.compute_backend = c.weights.backend;
-    c.aliased = true;
   } else {
-    c.compute_backend = ggml_backend_cpu_init();
-    if (c.compute_backend == nullptr) return false;
+    c.compute_backend_owner.reset(ggml_backend_cpu_init());
+    if (c.compute_backend_owner == nullptr) return false;
+    c.compute_backend = c.compute_backend_owner.get();
   }
-  if (bench_on() || c.aliased) {
+  const bool borrowed = c.compute_backend_owner == nullptr;
+  if (bench_on() || borrowed) {
     std::fprintf(stderr, "titanet: compute backend = %s%s\n", ggml_backend_name(c.compute_backend),
-                 c.aliased ? " (aliased GPU)" : "");
+                 borrowed ? " (aliased GPU)" : "");
   }
-  if (!c.aliased) ggml_backend_cpu_set_n_threads(c.compute_backend, c.n_threads);
+  if (!borrowed) ggml_backend_cpu_set_n_threads(c.compute_backend, c.n_threads);
   if (!upload_graph_weights(c)) {
     std::fprintf(stderr, "titanet: ggml weight upload failed, using legacy path\n");
     clear_graph(c);

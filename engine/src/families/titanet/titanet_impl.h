@@ -97,8 +97,11 @@ struct titanet_context {
 
   orvikasr::core_host_weights::BoundWeights weights;  // the file's tensors on the weight backend
 
+  // The graph's backend: a CPU backend of its own, held by
+  // `compute_backend_owner`, or (ORVIKASR_TITANET_GPU) the weights' GPU
+  // backend, borrowed from `weights`, which owns it; the owner is then empty.
+  ggml_backend_ptr compute_backend_owner;
   ggml_backend_t compute_backend = nullptr;
-  bool aliased = false;
   ggml_context_ptr graph_ctx;
   ggml_backend_buffer_ptr graph_buf;
   std::vector<orvikasr::titanet::block_tensors> graph_blocks;

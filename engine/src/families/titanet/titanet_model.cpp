@@ -238,7 +238,8 @@ void titanet_free(titanet_context* c) {
   if (c == nullptr) return;
   c->graph_buf.reset();
   c->graph_ctx.reset();
-  if (c->compute_backend != nullptr && !c->aliased) ggml_backend_free(c->compute_backend);
+  c->compute_backend = nullptr;
+  c->compute_backend_owner.reset();
   c->weights.release();
   delete c;
 }

@@ -20,6 +20,7 @@
 
 #include "core/gguf_loader.h"
 #include "ggml-backend.h"
+#include "ggml-cpp.h"
 
 namespace orvikasr {
 
@@ -69,8 +70,9 @@ struct wav2vec2_model {
   std::vector<wav2vec2_layer> layers;
   ggml_tensor *lm_head_w = nullptr, *lm_head_b = nullptr;
   std::vector<std::string> tokens;
+  // Declared before the weights so that the weights' buffers go first.
+  ggml_backend_ptr backend;
   core_gguf::WeightLoad weights;
-  ggml_backend_t backend = nullptr;
   // Host copies of tensors that live in device memory, made on first use.
   mutable std::unordered_map<const ggml_tensor*, std::vector<float>> f32_cache;
 

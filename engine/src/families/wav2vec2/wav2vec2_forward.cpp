@@ -7,12 +7,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "core/core_ctc_blocks.h"
 #include "core/orvikasr_env.h"
 #include "families/wav2vec2/wav2vec2.h"
 #include "ggml-alloc.h"
+#include "ggml-cpp.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
 
@@ -177,7 +179,8 @@ bool cnn_layer_graph(const wav2vec2_model& m, ggml_backend_sched_t sched, int32_
   const int64_t c_out = m.conv_dim[i], K = m.conv_kernel[i];
   t_out = (t_in - K) / m.conv_stride[i] + 1;
   ggml_init_params params{30 * ggml_tensor_overhead() + ggml_graph_overhead() + (2u << 20), nullptr, true};
-  ggml_context* ctx = ggml_init(params);
+  const ggml_context_ptr ctx_owner(ggml_init(params));
+  ggml_context* ctx = ctx_owner.get();
   if (ctx == nullptr) return false;
   ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, t_in, c_in);
   ggml_set_name(x, "cnn_in");
@@ -214,25 +217,43 @@ bool cnn_layer_graph(const wav2vec2_model& m, ggml_backend_sched_t sched, int32_
     ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
   }
   ggml_backend_sched_reset(sched);
-  ggml_free(ctx);
   return ok;
 }
+
+// A scheduler over the model's backend and, when that is not the CPU, a CPU
+// backend of its own; CPU work uses n_threads threads. `sched` is declared
+// after the backend it uses, so it is destroyed first.
+struct W2vScheduler {
+  ggml_backend_ptr extra_cpu;
+  ggml_backend_sched_ptr sched;
+
+  W2vScheduler(const wav2vec2_model& m, int32_t n_threads, size_t graph_size) {
+    std::vector<ggml_backend_t> backends = {m.backend.get()};
+    if (ggml_backend_is_cpu(m.backend.get())) {
+      ggml_backend_cpu_set_n_threads(m.backend.get(), std::max(1, n_threads));
+    } else {
+      extra_cpu.reset(ggml_backend_cpu_init());
+      if (extra_cpu != nullptr) {
+        ggml_backend_cpu_set_n_threads(extra_cpu.get(), std::max(1, n_threads));
+        backends.push_back(extra_cpu.get());
+      }
+    }
+    sched.reset(
+        ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), graph_size, false, false));
+  }
+  // Frees both now, the scheduler first.
+  void reset() {
+    sched.reset();
+    extra_cpu.reset();
+  }
+};
 
 // The feature extractor: T x C_last frame-major, or empty.
 std::vector<float> feature_extractor(const wav2vec2_model& m, std::vector<float> x, int64_t n, int32_t n_threads,
                                      bool graph, bool bench, int64_t& T, int64_t& C) {
-  ggml_backend_t extra_cpu = nullptr;
-  ggml_backend_sched_t sched = nullptr;
-  if (graph) {
-    std::vector<ggml_backend_t> backends = {m.backend};
-    if (ggml_backend_is_cpu(m.backend)) {
-      ggml_backend_cpu_set_n_threads(m.backend, std::max(1, n_threads));
-    } else if ((extra_cpu = ggml_backend_cpu_init()) != nullptr) {
-      ggml_backend_cpu_set_n_threads(extra_cpu, std::max(1, n_threads));
-      backends.push_back(extra_cpu);
-    }
-    sched = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), 128, false, false);
-  }
+  std::optional<W2vScheduler> scheduler;
+  if (graph) scheduler.emplace(m, n_threads, 128);
+  ggml_backend_sched_t sched = scheduler.has_value() ? scheduler->sched.get() : nullptr;
   int64_t c = 1, t = n;
   for (int32_t i = 0; i < m.num_feat_extract_layers; ++i) {
     std::vector<float> y;
@@ -247,8 +268,7 @@ std::vector<float> feature_extractor(const wav2vec2_model& m, std::vector<float>
     c = m.conv_dim[i];
     t = t_out;
   }
-  if (sched != nullptr) ggml_backend_sched_free(sched);
-  if (extra_cpu != nullptr) ggml_backend_free(extra_cpu);
+  scheduler.reset();
   std::vector<float> frames(static_cast<size_t>(t * c));
   for (int64_t ch = 0; ch < c; ++ch) {
     for (int64_t f = 0; f < t; ++f) frames[f * c + ch] = x[ch * t + f];
@@ -276,7 +296,7 @@ void positional_stack(const wav2vec2_model& m, std::vector<float>& h, int64_t T)
     const auto K = static_cast<int32_t>(w->ne[0]);
     const int32_t G = m.num_conv_pos_embedding_groups;
     if (!wav2vec2_grouped_conv_backend(cur.data(), next.data(), static_cast<int32_t>(H), K, G, static_cast<int32_t>(T),
-                                       f32(m, w), f32(m, b), m.backend)) {
+                                       f32(m, w), f32(m, b), m.backend.get())) {
       wav2vec2_grouped_conv_cpu(cur.data(), f32(m, w), f32(m, b), next.data(), static_cast<int32_t>(H), K, G,
                                 static_cast<int32_t>(T));
     }
@@ -296,7 +316,7 @@ std::vector<float> project(const wav2vec2_model& m, std::vector<float>& feats, i
   const int64_t H = m.hidden_size;
   std::vector<float> h(static_cast<size_t>(T * H), 0.0f);
   if (!wav2vec2_linear(arena, m.fp_w, f32(m, m.fp_b), feats.data(), h.data(), static_cast<int32_t>(C),
-                       static_cast<int32_t>(H), static_cast<int32_t>(T), n_threads, m.backend)) {
+                       static_cast<int32_t>(H), static_cast<int32_t>(T), n_threads, m.backend.get())) {
     return {};
   }
   return h;
@@ -339,7 +359,7 @@ ggml_tensor* encoder_layer(ggml_context* ctx, const wav2vec2_model& m, const wav
 constexpr size_t kEncoderNodes = 16384;
 
 struct EncoderGraph {
-  ggml_context* ctx = nullptr;
+  ggml_context_ptr ctx;
   ggml_cgraph* gf = nullptr;
   ggml_tensor* in = nullptr;
   ggml_tensor* after_ln = nullptr;
@@ -351,23 +371,24 @@ bool build_encoder_graph(const wav2vec2_model& m, int64_t T, std::vector<uint8_t
   const size_t size = kEncoderNodes * ggml_tensor_overhead() + ggml_graph_overhead_custom(kEncoderNodes, false);
   if (arena.size() < size) arena.resize(size);
   ggml_init_params params{size, arena.data(), true};
-  g.ctx = ggml_init(params);
+  g.ctx.reset(ggml_init(params));
   if (g.ctx == nullptr) return false;
-  g.gf = ggml_new_graph_custom(g.ctx, kEncoderNodes, false);
-  g.in = ggml_new_tensor_2d(g.ctx, GGML_TYPE_F32, m.hidden_size, T);
+  ggml_context* ctx = g.ctx.get();
+  g.gf = ggml_new_graph_custom(ctx, kEncoderNodes, false);
+  g.in = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, m.hidden_size, T);
   ggml_set_name(g.in, "hidden_in");
   ggml_set_input(g.in);
   ggml_tensor* x = g.in;
   if (m.global_ln_before_encoder != 0) {
-    x = ln_graph(g.ctx, x, m.enc_ln_w, m.enc_ln_b, m.layer_norm_eps);
+    x = ln_graph(ctx, x, m.enc_ln_w, m.enc_ln_b, m.layer_norm_eps);
     ggml_set_name(x, "after_global_ln");
     ggml_set_output(x);
     ggml_build_forward_expand(g.gf, x);
     g.after_ln = x;
   }
-  for (const wav2vec2_layer& L : m.layers) x = encoder_layer(g.ctx, m, L, x, T);
-  if (m.global_ln_before_encoder == 0) x = ln_graph(g.ctx, x, m.enc_ln_w, m.enc_ln_b, m.layer_norm_eps);
-  x = add_bias(g.ctx, ggml_mul_mat(g.ctx, m.lm_head_w, x), m.lm_head_b);
+  for (const wav2vec2_layer& L : m.layers) x = encoder_layer(ctx, m, L, x, T);
+  if (m.global_ln_before_encoder == 0) x = ln_graph(ctx, x, m.enc_ln_w, m.enc_ln_b, m.layer_norm_eps);
+  x = add_bias(ctx, ggml_mul_mat(ctx, m.lm_head_w, x), m.lm_head_b);
   ggml_set_name(x, "logits");
   ggml_set_output(x);
   ggml_build_forward_expand(g.gf, x);
@@ -389,7 +410,8 @@ std::vector<float> encoder_per_layer(const wav2vec2_model& m, std::vector<float>
   std::vector<uint8_t> work;
   for (const wav2vec2_layer& L : m.layers) {
     ggml_init_params params{layer_arena.size(), layer_arena.data(), false};
-    ggml_context* ctx = ggml_init(params);
+    const ggml_context_ptr ctx_owner(ggml_init(params));
+    ggml_context* ctx = ctx_owner.get();
     if (ctx == nullptr) return {};
     ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, T);
     std::memcpy(x->data, h.data(), h.size() * sizeof(float));
@@ -402,7 +424,6 @@ std::vector<float> encoder_per_layer(const wav2vec2_model& m, std::vector<float>
     plan.work_data = work.data();
     const bool ok = ggml_graph_compute(gf, &plan) == GGML_STATUS_SUCCESS;
     if (ok) std::memcpy(h.data(), y->data, h.size() * sizeof(float));
-    ggml_free(ctx);
     if (!ok) return {};
   }
   layers_ms = ms_since(t0);
@@ -412,7 +433,7 @@ std::vector<float> encoder_per_layer(const wav2vec2_model& m, std::vector<float>
   }
   std::vector<float> logits(static_cast<size_t>(T * m.vocab_size), 0.0f);
   if (!wav2vec2_linear(arena, m.lm_head_w, f32(m, m.lm_head_b), h.data(), logits.data(), static_cast<int32_t>(H),
-                       m.vocab_size, static_cast<int32_t>(T), n_threads, m.backend)) {
+                       m.vocab_size, static_cast<int32_t>(T), n_threads, m.backend.get())) {
     return {};
   }
   head_ms = ms_since(t1);
@@ -435,10 +456,11 @@ std::vector<float> wav2vec2_compute_logits_graph(const wav2vec2_model& m, const 
   const bool bench = orvikasr_env::get_flag("ORVIKASR_WAV2VEC2_BENCH", "WAV2VEC2_BENCH");
   const bool verbose = orvikasr_env::get_flag("ORVIKASR_WAV2VEC2_VERBOSE", "WAV2VEC2_VERBOSE");
   const std::string dir = dump_dir();
-  const bool on_cpu = ggml_backend_is_cpu(m.backend);
+  const bool on_cpu = ggml_backend_is_cpu(m.backend.get());
   if (verbose) {
-    std::fprintf(stderr, "wav2vec2: backend=%s, gpu=%s, hidden=%d, layers=%d, heads=%d\n", ggml_backend_name(m.backend),
-                 on_cpu ? "no" : "yes", m.hidden_size, m.num_hidden_layers, m.num_attention_heads);
+    std::fprintf(stderr, "wav2vec2: backend=%s, gpu=%s, hidden=%d, layers=%d, heads=%d\n",
+                 ggml_backend_name(m.backend.get()), on_cpu ? "no" : "yes", m.hidden_size, m.num_hidden_layers,
+                 m.num_attention_heads);
     std::fprintf(stderr, "wav2vec2: audio=%d samples (%.1fs)\n", n, n / 16000.0);
   }
   auto t = Clock::now();
@@ -464,21 +486,10 @@ std::vector<float> wav2vec2_compute_logits_graph(const wav2vec2_model& m, const 
 
   std::vector<uint8_t> graph_arena;
   EncoderGraph g;
-  if (!build_encoder_graph(m, T, graph_arena, g)) {
-    if (g.ctx != nullptr) ggml_free(g.ctx);
-    return {};
-  }
+  if (!build_encoder_graph(m, T, graph_arena, g)) return {};
   t = Clock::now();
-  std::vector<ggml_backend_t> backends = {m.backend};
-  ggml_backend_t extra_cpu = nullptr;
-  if (on_cpu) {
-    ggml_backend_cpu_set_n_threads(m.backend, std::max(1, n_threads));
-  } else if ((extra_cpu = ggml_backend_cpu_init()) != nullptr) {
-    ggml_backend_cpu_set_n_threads(extra_cpu, std::max(1, n_threads));
-    backends.push_back(extra_cpu);
-  }
-  ggml_backend_sched_t sched =
-      ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()), kEncoderNodes, false, false);
+  W2vScheduler scheduler(m, n_threads, kEncoderNodes);
+  ggml_backend_sched_t sched = scheduler.sched.get();
   bool ok = sched != nullptr && (faults() & wav2vec2_detail::kFaultEncoderSchedule) == 0;
   if (ok) {
     ggml_backend_sched_reset(sched);
@@ -502,9 +513,9 @@ std::vector<float> wav2vec2_compute_logits_graph(const wav2vec2_model& m, const 
       dump_line(dir, "logits", logits.data(), logits.size(), "  DUMP: logits [%lld,%lld] → %s\n", m.vocab_size, T);
     }
   }
-  if (sched != nullptr) ggml_backend_sched_free(sched);
-  if (extra_cpu != nullptr) ggml_backend_free(extra_cpu);
-  ggml_free(g.ctx);
+  // Released before the per-layer fallback, which needs none of them.
+  scheduler.reset();
+  g.ctx.reset();
   const double enc_ms = ms_since(t);
   if (ok) {
     if (bench) {
@@ -562,9 +573,9 @@ std::vector<float> wav2vec2_compute_logits_host(const wav2vec2_model& m, const f
     const bool pre = m.do_stable_layer_norm != 0;
     a = h;
     if (pre) layer_norm(a.data(), T, H, 1, H, f32(m, L.ln1_w), f32(m, L.ln1_b), eps);
-    if (!lin(L.q_w, L.q_b, a.data(), q.data(), Hi, Hi, m.backend) ||
-        !lin(L.k_w, L.k_b, a.data(), k.data(), Hi, Hi, m.backend) ||
-        !lin(L.v_w, L.v_b, a.data(), v.data(), Hi, Hi, m.backend)) {
+    if (!lin(L.q_w, L.q_b, a.data(), q.data(), Hi, Hi, m.backend.get()) ||
+        !lin(L.k_w, L.k_b, a.data(), k.data(), Hi, Hi, m.backend.get()) ||
+        !lin(L.v_w, L.v_b, a.data(), v.data(), Hi, Hi, m.backend.get())) {
       return {};
     }
     for (int64_t hd = 0; hd < heads; ++hd) {
@@ -593,7 +604,7 @@ std::vector<float> wav2vec2_compute_logits_host(const wav2vec2_model& m, const f
         for (int64_t j = 0; j < d; ++j) out[j] /= sum;
       }
     }
-    if (!lin(L.out_w, L.out_b, ctx.data(), o.data(), Hi, Hi, m.backend)) return {};
+    if (!lin(L.out_w, L.out_b, ctx.data(), o.data(), Hi, Hi, m.backend.get())) return {};
     for (size_t i = 0; i < th; ++i) h[i] += o[i];
     const float* fin = nullptr;
     if (pre) {
@@ -612,7 +623,7 @@ std::vector<float> wav2vec2_compute_logits_host(const wav2vec2_model& m, const f
   }
   if (m.global_ln_before_encoder == 0) layer_norm(h.data(), T, H, 1, H, f32(m, m.enc_ln_w), f32(m, m.enc_ln_b), eps);
   std::vector<float> logits(static_cast<size_t>(T * m.vocab_size), 0.0f);
-  if (!lin(m.lm_head_w, m.lm_head_b, h.data(), logits.data(), Hi, m.vocab_size, m.backend)) return {};
+  if (!lin(m.lm_head_w, m.lm_head_b, h.data(), logits.data(), Hi, m.vocab_size, m.backend.get())) return {};
   return logits;
 }
 

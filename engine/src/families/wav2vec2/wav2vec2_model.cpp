@@ -7,6 +7,7 @@
 #include "core/core_gpu_backend.h"
 #include "families/wav2vec2/wav2vec2.h"
 #include "ggml-backend.h"
+#include "ggml-cpp.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "gguf.h"
@@ -244,10 +245,7 @@ bool bind(wav2vec2_model& m) {
 
 wav2vec2_model::wav2vec2_model() = default;
 
-wav2vec2_model::~wav2vec2_model() {
-  core_gguf::free_weights(weights);
-  if (backend != nullptr) ggml_backend_free(backend);
-}
+wav2vec2_model::~wav2vec2_model() { core_gguf::free_weights(weights); }
 
 int64_t wav2vec2_model::hop() const {
   int64_t h = 1;
@@ -256,7 +254,8 @@ int64_t wav2vec2_model::hop() const {
 }
 
 bool wav2vec2_load(const char* path, wav2vec2_model& m) {
-  gguf_context* g = path != nullptr ? gguf_init_from_file(path, {true, nullptr}) : nullptr;
+  const gguf_context_ptr meta(path != nullptr ? gguf_init_from_file(path, {true, nullptr}) : nullptr);
+  gguf_context* g = meta.get();
   if (g == nullptr) {
     std::fprintf(stderr, "[wav2vec2] cannot open: %s\n", path != nullptr ? path : "(null)");
     return false;
@@ -266,16 +265,15 @@ bool wav2vec2_load(const char* path, wav2vec2_model& m) {
   if (tok >= 0 && gguf_get_kv_type(g, tok) == GGUF_TYPE_ARRAY && gguf_get_arr_type(g, tok) == GGUF_TYPE_STRING) {
     m.tokens = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
   }
-  gguf_free(g);
   if (!keys_ok) return false;
 
-  m.backend = orvikasr_init_gpu_backend();
-  if (m.backend == nullptr) m.backend = ggml_backend_cpu_init();
+  m.backend.reset(orvikasr_init_gpu_backend());
+  if (m.backend == nullptr) m.backend.reset(ggml_backend_cpu_init());
   if (m.backend == nullptr) {
     std::fprintf(stderr, "[wav2vec2] failed to init any backend\n");
     return false;
   }
-  if (!core_gguf::load_weights(path, m.backend, kW2vTag, m.weights)) {
+  if (!core_gguf::load_weights(path, m.backend.get(), kW2vTag, m.weights)) {
     std::fprintf(stderr, "[wav2vec2] failed to load weights from: %s\n", path);
     return false;
   }

@@ -56,7 +56,7 @@ bool upload(wespeaker_context& c) {
   c.g_emb_b = bias(c.emb_b);
   c.g_mean = bias(c.mean_vec);
   c.g_eps = up.add(c.eps_value, {1});
-  if (!up.upload(c.compute_backend)) return false;
+  if (!up.upload(c.compute_backend.get())) return false;
   up.release(&c.graph_ctx, &c.graph_buf);
   return true;
 }
@@ -71,17 +71,16 @@ void clear_graph(wespeaker_context& c) {
   c.g_conv2_b.clear();
   c.g_short_w.clear();
   c.g_short_b.clear();
-  if (c.compute_backend != nullptr) ggml_backend_free(c.compute_backend);
-  c.compute_backend = nullptr;
+  c.compute_backend.reset();
 }
 
 }  // namespace
 
 bool prepare_graph(wespeaker_context& c) {
   if (legacy()) return false;
-  c.compute_backend = ggml_backend_cpu_init();
+  c.compute_backend.reset(ggml_backend_cpu_init());
   if (c.compute_backend == nullptr) return false;
-  ggml_backend_cpu_set_n_threads(c.compute_backend, c.n_threads);
+  ggml_backend_cpu_set_n_threads(c.compute_backend.get(), c.n_threads);
   if (!upload(c)) {
     std::fprintf(stderr, "wespeaker: ggml weight upload failed, using legacy path\n");
     clear_graph(c);
@@ -120,7 +119,8 @@ bool graph_embed(const wespeaker_context& c, const std::vector<float>& feats, in
     emb = ggml_sub(g, emb, ggml_reshape_2d(g, c.g_mean, c.embedding_dim, 1));
   }
   ggml_set_output(emb);
-  return sg.run(c.compute_backend, input, feats.data(), feats.size(), emb, out, static_cast<size_t>(c.embedding_dim));
+  return sg.run(c.compute_backend.get(), input, feats.data(), feats.size(), emb, out,
+                static_cast<size_t>(c.embedding_dim));
 }
 
 namespace detail {

@@ -60,7 +60,7 @@ struct wespeaker_context {
 
   orvikasr::core_host_weights::BoundWeights weights;  // the file's tensors on the weight backend
 
-  ggml_backend_t compute_backend = nullptr;
+  ggml_backend_ptr compute_backend;  // the graph's own CPU backend
   ggml_context_ptr graph_ctx;
   ggml_backend_buffer_ptr graph_buf;
   ggml_tensor *g_stem_w = nullptr, *g_stem_b = nullptr;

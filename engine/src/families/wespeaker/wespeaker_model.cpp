@@ -206,7 +206,7 @@ void wespeaker_free(wespeaker_context* c) {
   if (c == nullptr) return;
   c->graph_buf.reset();
   c->graph_ctx.reset();
-  if (c->compute_backend != nullptr) ggml_backend_free(c->compute_backend);
+  c->compute_backend.reset();
   c->weights.release();
   delete c;
 }
