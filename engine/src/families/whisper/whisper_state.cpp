@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
@@ -183,34 +184,36 @@ bool aheads_masks_init(const whisper_context_params& params, const Dims& hp, whi
   return true;
 }
 
+struct WhisperStateRelease {
+  void operator()(whisper_state* state) const { whisper_free_state(state); }
+};
+
 whisper_state* init_state(whisper_context& ctx) {
   const char* tag = "whisper_init_state";
   const Dims& hp = ctx.model.hparams;
-  auto* state = new whisper_state;
+  // Released on every early return and on a throw, handed out at the end.
+  std::unique_ptr<whisper_state, WhisperStateRelease> owner(new whisper_state);
+  whisper_state* state = owner.get();
   state->backends = backend_init(ctx.params);
   if (state->backends.empty()) {
     log(kError, "%s: whisper_backend_init() failed\n", tag);
-    whisper_free_state(state);
     return nullptr;
   }
   state->kv_self_decoders = 1;
   if (!kv_cache_init(state->kv_self, state->backends.front().get(), ctx.itype, hp.n_text_state, hp.n_text_layer,
                      pad256(hp.n_text_ctx))) {
     log(kError, "%s: whisper_kv_cache_init() failed for self-attention cache\n", tag);
-    whisper_free_state(state);
     return nullptr;
   }
   log(kInfo, "%s: kv self size  = %7.2f MB\n", tag, kv_bytes(state->kv_self) / 1e6);
   if (!kv_cache_init(state->kv_cross, state->backends.front().get(), ctx.itype, hp.n_text_state, hp.n_text_layer,
                      pad256(hp.n_audio_ctx))) {
     log(kError, "%s: whisper_kv_cache_init() failed for cross-attention cache\n", tag);
-    whisper_free_state(state);
     return nullptr;
   }
   log(kInfo, "%s: kv cross size = %7.2f MB\n", tag, kv_bytes(state->kv_cross) / 1e6);
   if (!kv_cache_init(state->kv_pad, state->backends.front().get(), ctx.itype, hp.n_audio_state, 1,
                      pad256(hp.n_audio_ctx))) {
-    whisper_free_state(state);
     return nullptr;
   }
   log(kInfo, "%s: kv pad  size  = %7.2f MB\n", tag, kv_bytes(state->kv_pad) / 1e6);
@@ -224,14 +227,12 @@ whisper_state* init_state(whisper_context& ctx) {
     state->io_buffer.reset(io != nullptr ? ggml_backend_alloc_ctx_tensors(io, state->backends.front().get()) : nullptr);
     if (state->io_buffer == nullptr) {
       log(kError, "%s: failed to allocate the encoder output buffers\n", tag);
-      whisper_free_state(state);
       return nullptr;
     }
   }
   if (ctx.params.dtw_token_timestamps) {
     if (!aheads_masks_init(ctx.params, hp, *state)) {
       log(kError, "%s: aheads_masks_init() failed for alignment heads masks\n", tag);
-      whisper_free_state(state);
       return nullptr;
     }
     log(kInfo, "%s: alignment heads masks size = %ld B\n", tag,
@@ -283,12 +284,11 @@ whisper_state* init_state(whisper_context& ctx) {
   for (const Step& st : steps) {
     if (!sched_graph_init(*st.s, state->backends, st.build)) {
       log(kError, st.fail, tag);
-      whisper_free_state(state);
       return nullptr;
     }
     log(kInfo, st.size, tag, sched_size(*st.s, state->backends) / 1e6);
   }
-  return state;
+  return owner.release();
 }
 
 }  // namespace
