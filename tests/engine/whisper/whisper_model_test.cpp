@@ -18,6 +18,15 @@
 #include "families/whisper/whisper_impl.h"
 #include "whisper_file.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+// One test asks for a weight buffer far larger than any machine has, to see the
+// load refuse it: under the address sanitizer that request must come back
+// empty, as it does from the real allocator, instead of stopping the process.
+extern "C" __attribute__((visibility("default"))) const char* __asan_default_options() {
+  return "allocator_may_return_null=1";
+}
+#endif
+
 namespace fs = std::filesystem;
 using whisper_test::Dims;
 using whisper_test::ModelFile;

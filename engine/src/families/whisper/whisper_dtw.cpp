@@ -154,7 +154,7 @@ void dtw_token_timestamps(whisper_context& ctx, whisper_state& state, const whis
     c.seq_id.clear();
   }
   kv.head = 0;
-  if (kv.buffer != nullptr) ggml_backend_buffer_clear(kv.buffer, 0);
+  if (kv.buffer != nullptr) ggml_backend_buffer_clear(kv.buffer.get(), 0);
   Batch& b = state.batch;
   b.n_tokens = n_list;
   for (int i = 0; i < n_list; ++i) {
@@ -174,7 +174,8 @@ void dtw_token_timestamps(whisper_context& ctx, whisper_state& state, const whis
   if (!(n_audio <= P)) dtw_assert(__LINE__, "n_audio_tokens <= state->aheads_cross_QKs->ne[1]");
   const size_t mem = ctx.params.dtw_work_mem > 0 ? ctx.params.dtw_work_mem : (16u << 20);
   ggml_init_params ip = {mem + static_cast<size_t>(T * n_audio * H) * sizeof(float) * 8, nullptr, false};
-  ggml_context* gctx = ggml_init(ip);
+  ggml_context_ptr work(ggml_init(ip));
+  ggml_context* gctx = work.get();
   if (gctx == nullptr) {
     notify();
     return;
@@ -196,7 +197,6 @@ void dtw_token_timestamps(whisper_context& ctx, whisper_state& state, const whis
   ggml_cgraph* gf = ggml_new_graph(gctx);
   ggml_build_forward_expand(gf, x);
   if (ggml_graph_compute_with_ctx(gctx, gf, 1) != GGML_STATUS_SUCCESS) {
-    ggml_free(gctx);
     notify();
     return;
   }
@@ -209,7 +209,7 @@ void dtw_token_timestamps(whisper_context& ctx, whisper_state& state, const whis
       cost[static_cast<size_t>(i) * n_audio + j] = xd[static_cast<size_t>(j) * T + static_cast<size_t>(s + i)];
     }
   }
-  ggml_free(gctx);
+  work.reset();  // the path search needs only the copied costs
   assign_dtw_times(ctx, state, n_new, seek, dtw_path(cost, N, n_audio));
   notify();
 }

@@ -55,7 +55,7 @@ void kv_clear(KvCache& kv) {
     c.seq_id.clear();
   }
   kv.head = 0;
-  if (kv.buffer != nullptr) ggml_backend_buffer_clear(kv.buffer, 0);
+  if (kv.buffer != nullptr) ggml_backend_buffer_clear(kv.buffer.get(), 0);
 }
 
 void kv_seq_cp(KvCache& kv, int32_t from, int32_t to) {
@@ -509,7 +509,7 @@ int full_with_state(whisper_context& ctx, whisper_state& state, whisper_full_par
   const Vocab& v = ctx.vocab;
   const Dims& hp = ctx.model.hparams;
   for (Sched* s : {&state.sched_conv, &state.sched_encode, &state.sched_cross, &state.sched_decode}) {
-    if (s->sched != nullptr) ggml_backend_sched_reset(s->sched);
+    if (s->sched != nullptr) ggml_backend_sched_reset(s->sched.get());
   }
   state.result_segments.clear();
   params.n_threads = std::max(1, params.n_threads);

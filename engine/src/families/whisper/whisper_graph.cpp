@@ -18,9 +18,11 @@ namespace orvikasr {
 namespace whisper_detail {
 namespace {
 
-ggml_context* meta_ctx(Sched& s) {
+// A context over the scheduler's metadata buffer: the graph it builds lives
+// in that buffer and outlives the context.
+ggml_context_ptr meta_ctx(Sched& s) {
   ggml_init_params p = {s.meta.size(), s.meta.data(), true};
-  return ggml_init(p);
+  return ggml_context_ptr(ggml_init(p));
 }
 
 ggml_tensor* norm(ggml_context* c, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
@@ -44,7 +46,8 @@ ggml_tensor* conv1d_f32(ggml_context* c, ggml_tensor* kernel, ggml_tensor* x, in
 ggml_cgraph* build_conv_graph(whisper_context& wctx, whisper_state& state) {
   const Model& m = wctx.model;
   const int n_ctx = n_audio_ctx_of(wctx, state);
-  ggml_context* c = meta_ctx(state.sched_conv);
+  const ggml_context_ptr meta = meta_ctx(state.sched_conv);
+  ggml_context* c = meta.get();
   ggml_cgraph* gf = ggml_new_graph(c);
   ggml_tensor* mel = ggml_new_tensor_2d(c, GGML_TYPE_F32, 2 * n_ctx, m.hparams.n_mels);
   ggml_set_name(mel, "mel");
@@ -59,7 +62,6 @@ ggml_cgraph* build_conv_graph(whisper_context& wctx, whisper_state& state) {
   ggml_set_name(x, "embd_conv");
   state.embd_conv = x;
   ggml_build_forward_expand(gf, ggml_cpy(c, x, store));
-  ggml_free(c);
   return gf;
 }
 
@@ -71,7 +73,8 @@ ggml_cgraph* build_encoder_graph(whisper_context& wctx, whisper_state& state) {
   const float eps = hp.layer_norm_eps;
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   GGML_ASSERT(!!state.kv_pad.buffer);
-  ggml_context* c = meta_ctx(state.sched_encode);
+  const ggml_context_ptr meta = meta_ctx(state.sched_encode);
+  ggml_context* c = meta.get();
   ggml_cgraph* gf = ggml_new_graph_custom(c, 4096, false);
   ggml_tensor* pe = ggml_view_2d(c, m.e_pe, s, n_ctx, m.e_pe->nb[1], 0);
   ggml_tensor* conv = ggml_view_2d(c, state.conv_store, n_ctx, s, sizeof(float) * n_ctx, 0);
@@ -109,7 +112,6 @@ ggml_cgraph* build_encoder_graph(whisper_context& wctx, whisper_state& state) {
   ggml_set_name(x, "embd_enc");
   state.embd_enc = x;
   ggml_build_forward_expand(gf, ggml_cpy(c, x, ggml_view_2d(c, state.enc_store, s, n_ctx, sizeof(float) * s, 0)));
-  ggml_free(c);
   return gf;
 }
 
@@ -120,7 +122,8 @@ ggml_cgraph* build_cross_graph(whisper_context& wctx, whisper_state& state) {
   const int s = hp.n_text_state, hd = s / hp.n_text_head;
   const int P = (n_ctx + 255) / 256 * 256;
   const float kq = std::pow(static_cast<float>(hd), -0.25f);
-  ggml_context* c = meta_ctx(state.sched_cross);
+  const ggml_context_ptr meta = meta_ctx(state.sched_cross);
+  ggml_context* c = meta.get();
   ggml_cgraph* gf = ggml_new_graph(c);
   const size_t el = ggml_element_size(state.kv_cross.k);
   const bool fa = wctx.params.flash_attn;
@@ -140,7 +143,6 @@ ggml_cgraph* build_cross_graph(whisper_context& wctx, whisper_state& state) {
       ggml_build_forward_expand(gf, ggml_cpy(c, ggml_transpose(c, V), vd));
     }
   }
-  ggml_free(c);
   return gf;
 }
 
@@ -159,7 +161,8 @@ ggml_cgraph* build_decoder_graph(whisper_context& wctx, whisper_state& state, co
   const float kq = std::pow(static_cast<float>(hd), -0.25f);
   const float eps = hp.layer_norm_eps;
   const bool fa = wctx.params.flash_attn;
-  ggml_context* c = meta_ctx(state.sched_decode);
+  const ggml_context_ptr meta = meta_ctx(state.sched_decode);
+  ggml_context* c = meta.get();
   ggml_cgraph* gf = ggml_new_graph_custom(c, 4096, false);
   ggml_tensor* embd = ggml_new_tensor_1d(c, GGML_TYPE_I32, n_tokens);
   ggml_set_name(embd, "embd");
@@ -252,7 +255,6 @@ ggml_cgraph* build_decoder_graph(whisper_context& wctx, whisper_state& state, co
   ggml_set_name(logits, "logits");
   ggml_set_output(logits);
   ggml_build_forward_expand(gf, logits);
-  ggml_free(c);
   return gf;
 }
 
@@ -262,7 +264,7 @@ bool run_encoder(whisper_context& wctx, whisper_state& state, int mel_offset, in
   const int n_ctx = n_audio_ctx_of(wctx, state);
   {
     ggml_cgraph* gf = build_conv_graph(wctx, state);
-    if (!ggml_backend_sched_alloc_graph(state.sched_conv.sched, gf)) return false;
+    if (!ggml_backend_sched_alloc_graph(state.sched_conv.sched.get(), gf)) return false;
     ggml_tensor* mel = ggml_graph_get_tensor(gf, "mel");
     if (state.mel.n_mel != hp.n_mels) return false;
     const int n_cols = 2 * n_ctx;
@@ -276,17 +278,17 @@ bool run_encoder(whisper_context& wctx, whisper_state& state, int mel_offset, in
       }
     }
     ggml_backend_tensor_set(mel, state.inp_mel.data(), 0, ggml_nbytes(mel));
-    if (!compute_graph(state.sched_conv.sched, gf, n_threads)) return false;
+    if (!compute_graph(state.sched_conv.sched.get(), gf, n_threads)) return false;
   }
   {
     ggml_cgraph* gf = build_encoder_graph(wctx, state);
-    if (!ggml_backend_sched_alloc_graph(state.sched_encode.sched, gf)) return false;
-    if (!compute_graph(state.sched_encode.sched, gf, n_threads)) return false;
+    if (!ggml_backend_sched_alloc_graph(state.sched_encode.sched.get(), gf)) return false;
+    if (!compute_graph(state.sched_encode.sched.get(), gf, n_threads)) return false;
   }
   {
     ggml_cgraph* gf = build_cross_graph(wctx, state);
-    if (!ggml_backend_sched_alloc_graph(state.sched_cross.sched, gf)) return false;
-    if (!compute_graph(state.sched_cross.sched, gf, n_threads)) return false;
+    if (!ggml_backend_sched_alloc_graph(state.sched_cross.sched.get(), gf)) return false;
+    if (!compute_graph(state.sched_cross.sched.get(), gf, n_threads)) return false;
   }
   state.t_encode_us += ggml_time_us() - t0;
   state.n_encode++;
@@ -367,7 +369,7 @@ bool run_decoder(whisper_context& wctx, whisper_state& state, const Batch& batch
   }
   kv.n = std::min(kv.size, std::max(pad, (used + pad - 1) / pad * pad));
   ggml_cgraph* gf = build_decoder_graph(wctx, state, batch, save_alignment, false);
-  if (!ggml_backend_sched_alloc_graph(state.sched_decode.sched, gf)) return false;
+  if (!ggml_backend_sched_alloc_graph(state.sched_decode.sched.get(), gf)) return false;
   ggml_backend_tensor_set(ggml_graph_get_tensor(gf, "embd"), batch.token.data(), 0,
                           static_cast<size_t>(n_tokens) * sizeof(int32_t));
   ggml_backend_tensor_set(ggml_graph_get_tensor(gf, "position"), batch.pos.data(), 0,
@@ -390,7 +392,7 @@ bool run_decoder(whisper_context& wctx, whisper_state& state, const Batch& batch
   ggml_tensor* aheads = save_alignment ? ggml_graph_get_tensor(gf, "aheads_cross_QKs") : nullptr;
   state.aheads_saved = false;
   // The scheduler's reset keeps its buffers, so the logits stay readable.
-  if (!compute_graph(state.sched_decode.sched, gf, n_threads)) return false;
+  if (!compute_graph(state.sched_decode.sched.get(), gf, n_threads)) return false;
   if (aheads != nullptr) {
     state.aheads_cross_QKs_data.resize(static_cast<size_t>(ggml_nelements(aheads)));
     ggml_backend_tensor_get(aheads, state.aheads_cross_QKs_data.data(), 0, ggml_nbytes(aheads));

@@ -16,6 +16,7 @@
 #include "families/whisper/whisper.h"
 #include "families/whisper/whisper_decode.h"
 #include "ggml-backend.h"
+#include "ggml-cpp.h"
 #include "ggml.h"
 
 namespace orvikasr {
@@ -108,8 +109,10 @@ struct Model {
   ggml_tensor *d_pe = nullptr, *d_te = nullptr, *d_ln_w = nullptr, *d_ln_b = nullptr;
   std::vector<EncoderLayer> layers_encoder;
   std::vector<DecoderLayer> layers_decoder;
-  std::vector<ggml_context*> ctxs;
-  std::vector<ggml_backend_buffer_t> buffers;
+  // The weight contexts and the buffers that back their tensors; the buffers
+  // are declared last so that they go first.
+  std::vector<ggml_context_ptr> ctxs;
+  std::vector<ggml_backend_buffer_ptr> buffers;
   int n_loaded = 0;
   std::map<std::string, ggml_tensor*> tensors;
 };
@@ -158,8 +161,8 @@ struct KvCache {
   std::vector<KvCell> cells;
   ggml_tensor* k = nullptr;
   ggml_tensor* v = nullptr;
-  ggml_context* ctx = nullptr;
-  ggml_backend_buffer_t buffer = nullptr;
+  ggml_context_ptr ctx;
+  ggml_backend_buffer_ptr buffer;  // after ctx: released before it
 };
 
 struct Spectrogram {
@@ -179,7 +182,7 @@ struct Batch {
 };
 
 struct Sched {
-  ggml_backend_sched_t sched = nullptr;
+  ggml_backend_sched_ptr sched;
   std::vector<uint8_t> meta;
 };
 
@@ -201,6 +204,10 @@ struct Decoder {
 }  // namespace orvikasr
 
 struct whisper_state {
+  // The compute backends, declared first so that they are released last:
+  // the caches, buffers and schedulers below are all built on them.
+  std::vector<ggml_backend_ptr> backends;
+
   int64_t t_mel_us = 0, t_encode_us = 0, t_decode_us = 0, t_batchd_us = 0, t_prompt_us = 0;
   int32_t n_encode = 0, n_decode = 0, n_batchd = 0, n_prompt = 0;
 
@@ -210,7 +217,6 @@ struct whisper_state {
   orvikasr::whisper_detail::Batch batch;
   orvikasr::whisper_detail::Decoder decoders[8];
 
-  std::vector<ggml_backend_t> backends;
   orvikasr::whisper_detail::Sched sched_conv, sched_encode, sched_cross, sched_decode;
 
   ggml_tensor* embd_conv = nullptr;
@@ -219,14 +225,14 @@ struct whisper_state {
   // n_audio_ctx x width each), in a buffer of their own.
   ggml_tensor* conv_store = nullptr;
   ggml_tensor* enc_store = nullptr;
-  ggml_context* io_ctx = nullptr;
-  ggml_backend_buffer_t io_buffer = nullptr;
+  ggml_context_ptr io_ctx;
+  ggml_backend_buffer_ptr io_buffer;
   std::vector<float> inp_mel, inp_mask;
   std::vector<float> logits;
 
   std::vector<ggml_tensor*> aheads_masks;
-  ggml_context* aheads_ctx = nullptr;
-  ggml_backend_buffer_t aheads_buffer = nullptr;
+  ggml_context_ptr aheads_ctx;
+  ggml_backend_buffer_ptr aheads_buffer;
   ggml_tensor* aheads_cross_QKs = nullptr;
   std::vector<float> aheads_cross_QKs_data;
 
@@ -278,7 +284,7 @@ ggml_tensor* conv1d_f32(ggml_context* c, ggml_tensor* kernel, ggml_tensor* x, in
 // Runs `graph` on `sched` with `n_threads` CPU threads; false on failure.
 bool compute_graph(ggml_backend_sched_t sched, ggml_cgraph* graph, int n_threads);
 void release_cpu_threadpool(ggml_backend_t backend);
-std::vector<ggml_backend_t> backend_init(const whisper_context_params& params);
+std::vector<ggml_backend_ptr> backend_init(const whisper_context_params& params);
 
 // Encoder length of the current run.
 int32_t n_audio_ctx_of(const whisper_context& ctx, const whisper_state& state);
@@ -298,7 +304,7 @@ void kv_cache_remove_from(KvCache& cache, int32_t seq_id, int32_t p0);
 std::vector<int32_t> alignment_heads_of_layer(const whisper_context_params& params, int il, int n_text_layer,
                                               int n_text_head);
 
-// The log-mel of Part "mel": fills `out` (band-major).
+// The log-mel spectrogram of the samples: fills `out` (band-major).
 void pcm_to_mel(const Filterbank& filters, const float* samples, int n_samples, int n_threads, Spectrogram& out);
 
 // The VAD context's detector (internal view for the pre-pass).

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "core/core_gpu_pref.h"
 #include "families/whisper/whisper_impl.h"
@@ -71,7 +72,8 @@ bool is_gpu(ggml_backend_dev_t dev) {
 bool op_supported(ggml_backend_dev_t dev, ggml_backend_buffer_type_t buft, ggml_tensor* w, ggml_op op,
                   int64_t probe_ne1) {
   ggml_init_params p = {2 * ggml_tensor_overhead(), nullptr, true};
-  ggml_context* c = ggml_init(p);
+  const ggml_context_ptr owner(ggml_init(p));
+  ggml_context* c = owner.get();
   if (c == nullptr) throw std::runtime_error("failed to create ggml context");
   ggml_tensor* probe = nullptr;
   if (op == GGML_OP_MUL_MAT) {
@@ -82,11 +84,11 @@ bool op_supported(ggml_backend_dev_t dev, ggml_backend_buffer_type_t buft, ggml_
     probe = ggml_get_rows(c, w, b);
   }
   GGML_ASSERT(w->buffer == nullptr);
-  w->buffer = ggml_backend_buft_alloc_buffer(buft, 0);
+  // An empty buffer of the candidate type, lent to the tensor for the query.
+  const ggml_backend_buffer_ptr probe_buffer(ggml_backend_buft_alloc_buffer(buft, 0));
+  w->buffer = probe_buffer.get();
   const bool ok = ggml_backend_dev_supports_op(dev, probe);
-  ggml_backend_buffer_free(w->buffer);
   w->buffer = nullptr;
-  ggml_free(c);
   return ok;
 }
 
@@ -140,11 +142,9 @@ ggml_backend_buffer_type_t select_weight_buft(const BuftList& list, ggml_tensor*
 }
 
 void model_release(Model& model) {
-  for (ggml_backend_buffer_t b : model.buffers) ggml_backend_buffer_free(b);
-  model.buffers.clear();
-  for (ggml_context* c : model.ctxs) ggml_free(c);
-  model.ctxs.clear();
   model.tensors.clear();
+  model.buffers.clear();
+  model.ctxs.clear();
 }
 
 namespace {
@@ -155,12 +155,9 @@ class TensorMaker {
   TensorMaker(whisper_context& wctx, size_t n_tensors)
       : model_(wctx.model), list_(weight_buffer_types(wctx.params)), n_tensors_(n_tensors) {
     ggml_init_params p = {n_tensors * ggml_tensor_overhead(), nullptr, true};
-    scratch_ = ggml_init(p);
+    scratch_.reset(ggml_init(p));
     if (scratch_ == nullptr) throw std::runtime_error("failed to create ggml context");
   }
-  ~TensorMaker() { ggml_free(scratch_); }
-  TensorMaker(const TensorMaker&) = delete;
-  TensorMaker& operator=(const TensorMaker&) = delete;
 
   const BuftList& list() const { return list_; }
   const std::map<ggml_backend_buffer_type_t, ggml_context*>& contexts() const { return by_buft_; }
@@ -170,13 +167,13 @@ class TensorMaker {
     const int64_t* d = ne.begin();
     switch (ne.size()) {
       case 1:
-        desc = ggml_new_tensor_1d(scratch_, type, d[0]);
+        desc = ggml_new_tensor_1d(scratch_.get(), type, d[0]);
         break;
       case 2:
-        desc = ggml_new_tensor_2d(scratch_, type, d[0], d[1]);
+        desc = ggml_new_tensor_2d(scratch_.get(), type, d[0], d[1]);
         break;
       default:
-        desc = ggml_new_tensor_3d(scratch_, type, d[0], d[1], d[2]);
+        desc = ggml_new_tensor_3d(scratch_.get(), type, d[0], d[1], d[2]);
         break;
     }
     ggml_set_name(desc, name.c_str());
@@ -184,9 +181,10 @@ class TensorMaker {
     ggml_context*& c = by_buft_[buft];
     if (c == nullptr) {
       ggml_init_params p = {n_tensors_ * ggml_tensor_overhead(), nullptr, true};
-      c = ggml_init(p);
-      if (c == nullptr) throw std::runtime_error("failed to create ggml context");
-      model_.ctxs.push_back(c);
+      ggml_context_ptr owned(ggml_init(p));
+      if (owned == nullptr) throw std::runtime_error("failed to create ggml context");
+      c = owned.get();
+      model_.ctxs.push_back(std::move(owned));
     }
     ggml_tensor* t = ggml_dup_tensor(c, desc);
     ggml_set_name(t, name.c_str());
@@ -198,7 +196,8 @@ class TensorMaker {
   Model& model_;
   BuftList list_;
   size_t n_tensors_;
-  ggml_context* scratch_ = nullptr;
+  ggml_context_ptr scratch_;  // descriptors for the placement queries
+  // The weight context of each buffer type; the model owns them.
   std::map<ggml_backend_buffer_type_t, ggml_context*> by_buft_;
 };
 
@@ -289,14 +288,14 @@ bool create_tensors(whisper_context& wctx) {
   // One buffer per buffer type; a buffer that cannot be allocated fails the
   // load (its tensors would have no storage).
   for (const auto& [buft, c] : mk.contexts()) {
-    ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors_from_buft(c, buft);
+    ggml_backend_buffer_ptr buf(ggml_backend_alloc_ctx_tensors_from_buft(c, buft));
     if (buf == nullptr) {
       log(kError, "%s: failed to allocate the %s weight buffer\n", kTag, ggml_backend_buft_name(buft));
       return false;
     }
-    model.buffers.push_back(buf);
-    log(kInfo, "%s: %12s total size = %8.2f MB\n", kTag, ggml_backend_buffer_name(buf),
-        ggml_backend_buffer_get_size(buf) / 1e6);
+    log(kInfo, "%s: %12s total size = %8.2f MB\n", kTag, ggml_backend_buffer_name(buf.get()),
+        ggml_backend_buffer_get_size(buf.get()) / 1e6);
+    model.buffers.push_back(std::move(buf));
   }
   return true;
 }
@@ -624,7 +623,9 @@ bool model_load(whisper_model_reader* loader, whisper_context& wctx) {
 
   if (!create_tensors(wctx)) return false;
   if (!read_tensor_records(loader, model.tensors, kTag, model.n_loaded)) return false;
-  for (ggml_backend_buffer_t b : model.buffers) ggml_backend_buffer_set_usage(b, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  for (const ggml_backend_buffer_ptr& b : model.buffers) {
+    ggml_backend_buffer_set_usage(b.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  }
   wctx.t_load_us = ggml_time_us() - t_start;
   return true;
 }

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
+#include <utility>
 
 #include "core/core_gpu_pref.h"
 #include "core/imatrix.h"
@@ -47,51 +49,52 @@ bool kv_cache_init(KvCache& cache, ggml_backend_t backend, ggml_type type, int64
   cache.size = static_cast<uint32_t>(n_ctx);
   cache.cells.assign(static_cast<size_t>(n_ctx), KvCell{});
   ggml_init_params p = {2 * ggml_tensor_overhead(), nullptr, true};
-  cache.ctx = ggml_init(p);
+  cache.ctx.reset(ggml_init(p));
   if (cache.ctx == nullptr) {
     log(kError, "%s: failed to allocate memory for the kv cache context\n", "whisper_kv_cache_init");
     return false;
   }
-  cache.k = ggml_new_tensor_1d(cache.ctx, type, n_state * n_layer * n_ctx);
-  cache.v = ggml_new_tensor_1d(cache.ctx, type, n_state * n_layer * n_ctx);
-  cache.buffer = ggml_backend_alloc_ctx_tensors(cache.ctx, backend);
+  cache.k = ggml_new_tensor_1d(cache.ctx.get(), type, n_state * n_layer * n_ctx);
+  cache.v = ggml_new_tensor_1d(cache.ctx.get(), type, n_state * n_layer * n_ctx);
+  cache.buffer.reset(ggml_backend_alloc_ctx_tensors(cache.ctx.get(), backend));
   if (cache.buffer == nullptr) {
     log(kError, "%s: failed to allocate memory for the kv cache\n", "whisper_kv_cache_init");
     return false;
   }
-  ggml_backend_buffer_clear(cache.buffer, 0);
+  ggml_backend_buffer_clear(cache.buffer.get(), 0);
   return true;
 }
 
 void kv_cache_free(KvCache& cache) {
-  if (cache.buffer != nullptr) ggml_backend_buffer_free(cache.buffer);
-  if (cache.ctx != nullptr) ggml_free(cache.ctx);
-  cache.buffer = nullptr;
-  cache.ctx = nullptr;
+  cache.buffer.reset();
+  cache.ctx.reset();
   cache.k = cache.v = nullptr;
 }
 
 size_t kv_bytes(const KvCache& c) { return ggml_nbytes(c.k) + ggml_nbytes(c.v); }
 
 template <typename Build>
-bool sched_graph_init(Sched& s, const std::vector<ggml_backend_t>& backends, Build build) {
-  std::vector<ggml_backend_t> copy = backends;
-  s.sched = ggml_backend_sched_new(copy.data(), nullptr, static_cast<int>(copy.size()), 4096, false, true);
+bool sched_graph_init(Sched& s, const std::vector<ggml_backend_ptr>& backends, Build build) {
+  // Borrowed handles: the state owns the backends.
+  std::vector<ggml_backend_t> handles;
+  handles.reserve(backends.size());
+  for (const ggml_backend_ptr& b : backends) handles.push_back(b.get());
+  s.sched.reset(ggml_backend_sched_new(handles.data(), nullptr, static_cast<int>(handles.size()), 4096, false, true));
   if (s.sched == nullptr) return false;
-  orvikasr_imatrix_install(s.sched);
+  orvikasr_imatrix_install(s.sched.get());
   s.meta.resize(ggml_tensor_overhead() * 4096 + ggml_graph_overhead_custom(4096, false));
   ggml_cgraph* gf = build();
-  if (gf == nullptr || !ggml_backend_sched_alloc_graph(s.sched, gf)) {
+  if (gf == nullptr || !ggml_backend_sched_alloc_graph(s.sched.get(), gf)) {
     log(kError, "%s: failed to allocate the compute buffer\n", "whisper_sched_graph_init");
     return false;
   }
-  ggml_backend_sched_reset(s.sched);
+  ggml_backend_sched_reset(s.sched.get());
   return true;
 }
 
-size_t sched_size(const Sched& s, const std::vector<ggml_backend_t>& backends) {
+size_t sched_size(const Sched& s, const std::vector<ggml_backend_ptr>& backends) {
   size_t total = s.meta.size();
-  for (ggml_backend_t b : backends) total += ggml_backend_sched_get_buffer_size(s.sched, b);
+  for (const ggml_backend_ptr& b : backends) total += ggml_backend_sched_get_buffer_size(s.sched.get(), b.get());
   return total;
 }
 
@@ -152,7 +155,7 @@ bool aheads_masks_init(const whisper_context_params& params, const Dims& hp, whi
     }
   }
   ggml_init_params p = {static_cast<size_t>(L) * ggml_tensor_overhead(), nullptr, true};
-  state.aheads_ctx = ggml_init(p);
+  state.aheads_ctx.reset(ggml_init(p));
   if (state.aheads_ctx == nullptr) {
     log(kError, "%s: failed to allocate memory for the aheads_masks context\n", tag);
     return false;
@@ -163,9 +166,9 @@ bool aheads_masks_init(const whisper_context_params& params, const Dims& hp, whi
     heads[static_cast<size_t>(il)] = alignment_heads_of_layer(params, il, L, H);
     if (heads[static_cast<size_t>(il)].empty()) continue;
     state.aheads_masks[static_cast<size_t>(il)] = ggml_new_tensor_2d(
-        state.aheads_ctx, GGML_TYPE_F32, H, static_cast<int64_t>(heads[static_cast<size_t>(il)].size()));
+        state.aheads_ctx.get(), GGML_TYPE_F32, H, static_cast<int64_t>(heads[static_cast<size_t>(il)].size()));
   }
-  state.aheads_buffer = ggml_backend_alloc_ctx_tensors(state.aheads_ctx, state.backends.front());
+  state.aheads_buffer.reset(ggml_backend_alloc_ctx_tensors(state.aheads_ctx.get(), state.backends.front().get()));
   if (state.aheads_buffer == nullptr) {
     log(kError, "%s: failed to allocate memory for aheads_masks\n", tag);
     return false;
@@ -181,58 +184,59 @@ bool aheads_masks_init(const whisper_context_params& params, const Dims& hp, whi
   return true;
 }
 
+struct WhisperStateRelease {
+  void operator()(whisper_state* state) const { whisper_free_state(state); }
+};
+
 whisper_state* init_state(whisper_context& ctx) {
   const char* tag = "whisper_init_state";
   const Dims& hp = ctx.model.hparams;
-  auto* state = new whisper_state;
+  // Released on every early return and on a throw, handed out at the end.
+  std::unique_ptr<whisper_state, WhisperStateRelease> owner(new whisper_state);
+  whisper_state* state = owner.get();
   state->backends = backend_init(ctx.params);
   if (state->backends.empty()) {
     log(kError, "%s: whisper_backend_init() failed\n", tag);
-    whisper_free_state(state);
     return nullptr;
   }
   state->kv_self_decoders = 1;
-  if (!kv_cache_init(state->kv_self, state->backends.front(), ctx.itype, hp.n_text_state, hp.n_text_layer,
+  if (!kv_cache_init(state->kv_self, state->backends.front().get(), ctx.itype, hp.n_text_state, hp.n_text_layer,
                      pad256(hp.n_text_ctx))) {
     log(kError, "%s: whisper_kv_cache_init() failed for self-attention cache\n", tag);
-    whisper_free_state(state);
     return nullptr;
   }
   log(kInfo, "%s: kv self size  = %7.2f MB\n", tag, kv_bytes(state->kv_self) / 1e6);
-  if (!kv_cache_init(state->kv_cross, state->backends.front(), ctx.itype, hp.n_text_state, hp.n_text_layer,
+  if (!kv_cache_init(state->kv_cross, state->backends.front().get(), ctx.itype, hp.n_text_state, hp.n_text_layer,
                      pad256(hp.n_audio_ctx))) {
     log(kError, "%s: whisper_kv_cache_init() failed for cross-attention cache\n", tag);
-    whisper_free_state(state);
     return nullptr;
   }
   log(kInfo, "%s: kv cross size = %7.2f MB\n", tag, kv_bytes(state->kv_cross) / 1e6);
-  if (!kv_cache_init(state->kv_pad, state->backends.front(), ctx.itype, hp.n_audio_state, 1, pad256(hp.n_audio_ctx))) {
-    whisper_free_state(state);
+  if (!kv_cache_init(state->kv_pad, state->backends.front().get(), ctx.itype, hp.n_audio_state, 1,
+                     pad256(hp.n_audio_ctx))) {
     return nullptr;
   }
   log(kInfo, "%s: kv pad  size  = %7.2f MB\n", tag, kv_bytes(state->kv_pad) / 1e6);
   {
     ggml_init_params p = {2 * ggml_tensor_overhead(), nullptr, true};
-    state->io_ctx = ggml_init(p);
+    state->io_ctx.reset(ggml_init(p));
+    ggml_context* io = state->io_ctx.get();
     const int64_t n = static_cast<int64_t>(hp.n_audio_ctx) * hp.n_audio_state;
-    state->conv_store = state->io_ctx != nullptr ? ggml_new_tensor_1d(state->io_ctx, GGML_TYPE_F32, n) : nullptr;
-    state->enc_store = state->io_ctx != nullptr ? ggml_new_tensor_1d(state->io_ctx, GGML_TYPE_F32, n) : nullptr;
-    state->io_buffer =
-        state->io_ctx != nullptr ? ggml_backend_alloc_ctx_tensors(state->io_ctx, state->backends.front()) : nullptr;
+    state->conv_store = io != nullptr ? ggml_new_tensor_1d(io, GGML_TYPE_F32, n) : nullptr;
+    state->enc_store = io != nullptr ? ggml_new_tensor_1d(io, GGML_TYPE_F32, n) : nullptr;
+    state->io_buffer.reset(io != nullptr ? ggml_backend_alloc_ctx_tensors(io, state->backends.front().get()) : nullptr);
     if (state->io_buffer == nullptr) {
       log(kError, "%s: failed to allocate the encoder output buffers\n", tag);
-      whisper_free_state(state);
       return nullptr;
     }
   }
   if (ctx.params.dtw_token_timestamps) {
     if (!aheads_masks_init(ctx.params, hp, *state)) {
       log(kError, "%s: aheads_masks_init() failed for alignment heads masks\n", tag);
-      whisper_free_state(state);
       return nullptr;
     }
     log(kInfo, "%s: alignment heads masks size = %ld B\n", tag,
-        static_cast<long>(ggml_backend_buffer_get_size(state->aheads_buffer)));
+        static_cast<long>(ggml_backend_buffer_get_size(state->aheads_buffer.get())));
   }
   state->logits.reserve(static_cast<size_t>(hp.n_vocab) * hp.n_text_ctx);
   Batch& b = state->batch;
@@ -280,12 +284,11 @@ whisper_state* init_state(whisper_context& ctx) {
   for (const Step& st : steps) {
     if (!sched_graph_init(*st.s, state->backends, st.build)) {
       log(kError, st.fail, tag);
-      whisper_free_state(state);
       return nullptr;
     }
     log(kInfo, st.size, tag, sched_size(*st.s, state->backends) / 1e6);
   }
-  return state;
+  return owner.release();
 }
 
 }  // namespace
@@ -293,13 +296,14 @@ whisper_state* init_state(whisper_context& ctx) {
 bool kv_self_init(whisper_context& ctx, whisper_state& state, int32_t n_cells) {
   kv_cache_free(state.kv_self);
   const Dims& hp = ctx.model.hparams;
-  return kv_cache_init(state.kv_self, state.backends.front(), ctx.itype, hp.n_text_state, hp.n_text_layer, n_cells);
+  return kv_cache_init(state.kv_self, state.backends.front().get(), ctx.itype, hp.n_text_state, hp.n_text_layer,
+                       n_cells);
 }
 
-std::vector<ggml_backend_t> backend_init(const whisper_context_params& params) {
+std::vector<ggml_backend_ptr> backend_init(const whisper_context_params& params) {
   ggml_log_set(ggml_log_sink, nullptr);
   const std::string pref = orvikasr_gpu_pref::get();
-  std::vector<ggml_backend_t> out;
+  std::vector<ggml_backend_ptr> out;
   ggml_backend_dev_t chosen = nullptr;
   if (params.use_gpu) {
     int cnt = 0;
@@ -324,11 +328,11 @@ std::vector<ggml_backend_t> backend_init(const whisper_context_params& params) {
   }
   if (chosen != nullptr) {
     log(kInfo, "%s: using %s backend\n", "whisper_backend_init_gpu", ggml_backend_dev_name(chosen));
-    ggml_backend_t b = ggml_backend_dev_init(chosen, nullptr);
+    ggml_backend_ptr b(ggml_backend_dev_init(chosen, nullptr));
     if (b == nullptr) {
       log(kError, "%s: failed to initialize %s backend\n", "whisper_backend_init_gpu", ggml_backend_dev_name(chosen));
     } else {
-      out.push_back(b);
+      out.push_back(std::move(b));
     }
   } else {
     log(kInfo, "%s: no GPU found\n", "whisper_backend_init_gpu");
@@ -337,19 +341,16 @@ std::vector<ggml_backend_t> backend_init(const whisper_context_params& params) {
     ggml_backend_dev_t dev = ggml_backend_dev_get(i);
     if (ggml_backend_dev_type(dev) != GGML_BACKEND_DEVICE_TYPE_ACCEL) continue;
     log(kInfo, "%s: using %s backend\n", "whisper_backend_init", ggml_backend_dev_name(dev));
-    ggml_backend_t b = ggml_backend_dev_init(dev, nullptr);
+    ggml_backend_ptr b(ggml_backend_dev_init(dev, nullptr));
     if (b == nullptr) {
       log(kError, "%s: failed to initialize %s backend\n", "whisper_backend_init", ggml_backend_dev_name(dev));
       continue;
     }
-    out.push_back(b);
+    out.push_back(std::move(b));
   }
-  ggml_backend_t cpu = ggml_backend_cpu_init();
-  if (cpu == nullptr) {
-    for (ggml_backend_t b : out) ggml_backend_free(b);
-    throw std::runtime_error("failed to initialize CPU backend");
-  }
-  out.push_back(cpu);
+  ggml_backend_ptr cpu(ggml_backend_cpu_init());
+  if (cpu == nullptr) throw std::runtime_error("failed to initialize CPU backend");
+  out.push_back(std::move(cpu));
   return out;
 }
 
@@ -447,21 +448,9 @@ whisper_state* whisper_init_state(whisper_context* ctx) {
 
 void whisper_free_state(whisper_state* state) {
   if (state == nullptr) return;
-  kv_cache_free(state->kv_self);
-  kv_cache_free(state->kv_cross);
-  kv_cache_free(state->kv_pad);
-  for (Sched* s : {&state->sched_conv, &state->sched_encode, &state->sched_cross, &state->sched_decode}) {
-    if (s->sched != nullptr) ggml_backend_sched_free(s->sched);
-    s->sched = nullptr;
-  }
-  for (ggml_backend_t b : state->backends) {
-    release_cpu_threadpool(b);
-    ggml_backend_free(b);
-  }
-  if (state->io_buffer != nullptr) ggml_backend_buffer_free(state->io_buffer);
-  if (state->io_ctx != nullptr) ggml_free(state->io_ctx);
-  if (state->aheads_buffer != nullptr) ggml_backend_buffer_free(state->aheads_buffer);
-  if (state->aheads_ctx != nullptr) ggml_free(state->aheads_ctx);
+  // The thread pools are keyed by backend: drop them while the backends live.
+  // The members then go in reverse order, the backends last.
+  for (const ggml_backend_ptr& b : state->backends) release_cpu_threadpool(b.get());
   whisper_vad_free(state->vad_context);
   delete state;
 }

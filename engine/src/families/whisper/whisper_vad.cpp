@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "families/whisper/whisper_impl.h"
@@ -36,23 +37,26 @@ struct whisper_vad_context {
   std::vector<int32_t> in_channels, out_channels, kernel_sizes;
   int32_t lstm_input_size = 0, lstm_hidden_size = 0, final_conv_in = 0, final_conv_out = 0;
 
+  // The CPU backend the detector runs on, declared before every buffer and
+  // context so that it is released after them.
+  ggml_backend_ptr cpu;
+
   ggml_tensor* stft_basis = nullptr;
   ggml_tensor* enc_w[4] = {};
   ggml_tensor* enc_b[4] = {};
   ggml_tensor *w_ih = nullptr, *w_hh = nullptr, *b_ih = nullptr, *b_hh = nullptr;
   ggml_tensor *final_w = nullptr, *final_b = nullptr;
-  std::vector<ggml_context*> ctxs;
-  std::vector<ggml_backend_buffer_t> buffers;
+  std::vector<ggml_context_ptr> ctxs;
+  std::vector<ggml_backend_buffer_ptr> buffers;  // after ctxs: released first
   std::map<std::string, ggml_tensor*> tensors;
   int n_loaded = 0;
   std::string path;
 
-  ggml_context* state_ctx = nullptr;
-  ggml_backend_buffer_t state_buffer = nullptr;
+  ggml_context_ptr state_ctx;
+  ggml_backend_buffer_ptr state_buffer;
   ggml_tensor* h_state = nullptr;
   ggml_tensor* c_state = nullptr;
 
-  ggml_backend_t cpu = nullptr;
   std::vector<float> probs;
   std::vector<float> window;
 };
@@ -64,13 +68,6 @@ namespace {
 constexpr uint32_t kMagic = 0x67676d6c;
 constexpr int32_t kMaxTypeBytes = 256;
 constexpr int kReflectPad = 64;
-
-void free_weights(whisper_vad_context* v) {
-  for (ggml_backend_buffer_t b : v->buffers) ggml_backend_buffer_free(b);
-  v->buffers.clear();
-  for (ggml_context* c : v->ctxs) ggml_free(c);
-  v->ctxs.clear();
-}
 
 // The expected tensors, in file order, with their consuming operation.
 struct VadTensor {
@@ -119,8 +116,9 @@ bool create_weights(whisper_vad_context* v) {
   }
   const std::vector<VadTensor> table = vad_tensors(v);
   ggml_init_params sp = {table.size() * ggml_tensor_overhead(), nullptr, true};
-  std::unique_ptr<ggml_context, decltype(&ggml_free)> scratch(ggml_init(sp), ggml_free);
+  const ggml_context_ptr scratch(ggml_init(sp));
   if (scratch == nullptr) throw std::runtime_error("failed to create ggml context");
+  // The weight context of each buffer type; `v->ctxs` owns them.
   std::map<ggml_backend_buffer_type_t, ggml_context*> by_buft;
   for (const VadTensor& d : table) {
     for (int64_t e : d.ne) {
@@ -135,9 +133,10 @@ bool create_weights(whisper_vad_context* v) {
     ggml_context*& c = by_buft[buft];
     if (c == nullptr) {
       ggml_init_params p = {table.size() * ggml_tensor_overhead(), nullptr, true};
-      c = ggml_init(p);
-      if (c == nullptr) throw std::runtime_error("failed to create ggml context");
-      v->ctxs.push_back(c);
+      ggml_context_ptr owned(ggml_init(p));
+      if (owned == nullptr) throw std::runtime_error("failed to create ggml context");
+      c = owned.get();
+      v->ctxs.push_back(std::move(owned));
     }
     ggml_tensor* t = ggml_dup_tensor(c, desc);
     ggml_set_name(t, d.name.c_str());
@@ -145,14 +144,14 @@ bool create_weights(whisper_vad_context* v) {
     v->tensors[d.name] = t;
   }
   for (const auto& [buft, c] : by_buft) {
-    ggml_backend_buffer_t b = ggml_backend_alloc_ctx_tensors_from_buft(c, buft);
+    ggml_backend_buffer_ptr b(ggml_backend_alloc_ctx_tensors_from_buft(c, buft));
     if (b == nullptr) {
       log(kError, "%s: failed to allocate the %s weight buffer\n", tag, ggml_backend_buft_name(buft));
       return false;
     }
-    v->buffers.push_back(b);
-    log(kInfo, "%s: %12s total size = %8.2f MB\n", tag, ggml_backend_buffer_name(b),
-        ggml_backend_buffer_get_size(b) / 1e6);
+    log(kInfo, "%s: %12s total size = %8.2f MB\n", tag, ggml_backend_buffer_name(b.get()),
+        ggml_backend_buffer_get_size(b.get()) / 1e6);
+    v->buffers.push_back(std::move(b));
   }
   return true;
 }
@@ -198,23 +197,23 @@ ggml_cgraph* build_vad_graph(whisper_vad_context* v, ggml_context* c) {
 
 bool init_vad_runtime(whisper_vad_context* v) {
   const char* tag = "whisper_vad_init_context";
-  v->cpu = ggml_backend_cpu_init();
+  v->cpu.reset(ggml_backend_cpu_init());
   if (v->cpu == nullptr) {
     log(kError, "%s: whisper_backend_init() failed\n", tag);
     return false;
   }
-  ggml_backend_cpu_set_n_threads(v->cpu, 1);
+  ggml_backend_cpu_set_n_threads(v->cpu.get(), 1);
   ggml_init_params p = {2 * ggml_tensor_overhead(), nullptr, true};
-  v->state_ctx = ggml_init(p);
+  v->state_ctx.reset(ggml_init(p));
   if (v->state_ctx == nullptr) {
     log(kError, "%s: failed to init LSTM state ggml context\n", tag);
     return false;
   }
-  v->h_state = ggml_new_tensor_1d(v->state_ctx, GGML_TYPE_F32, v->lstm_hidden_size);
+  v->h_state = ggml_new_tensor_1d(v->state_ctx.get(), GGML_TYPE_F32, v->lstm_hidden_size);
   ggml_set_name(v->h_state, "h_state");
-  v->c_state = ggml_new_tensor_1d(v->state_ctx, GGML_TYPE_F32, v->lstm_hidden_size);
+  v->c_state = ggml_new_tensor_1d(v->state_ctx.get(), GGML_TYPE_F32, v->lstm_hidden_size);
   ggml_set_name(v->c_state, "c_state");
-  v->state_buffer = ggml_backend_alloc_ctx_tensors(v->state_ctx, v->cpu);
+  v->state_buffer.reset(ggml_backend_alloc_ctx_tensors(v->state_ctx.get(), v->cpu.get()));
   if (v->state_buffer == nullptr) {
     log(kError, "%s: failed to allocate memory for the VAD state\n", tag);
     return false;
@@ -263,11 +262,7 @@ whisper_vad_params whisper_vad_default_params(void) {
 }
 
 void whisper_vad_free(whisper_vad_context* v) {
-  if (v == nullptr) return;
-  if (v->state_buffer != nullptr) ggml_backend_buffer_free(v->state_buffer);
-  if (v->state_ctx != nullptr) ggml_free(v->state_ctx);
-  free_weights(v);
-  if (v->cpu != nullptr) ggml_backend_free(v->cpu);
+  // The members go in reverse order: the state, the weights, the backend.
   delete v;
 }
 
@@ -375,11 +370,10 @@ bool whisper_vad_detect_speech(whisper_vad_context* v, const float* samples, int
     v->window.assign(static_cast<size_t>(v->n_window), 0.0f);
 
     ggml_init_params p = {256 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
-    std::unique_ptr<ggml_context, decltype(&ggml_free)> gctx(ggml_init(p), ggml_free);
+    const ggml_context_ptr gctx(ggml_init(p));
     if (gctx == nullptr) return false;
     ggml_cgraph* gf = build_vad_graph(v, gctx.get());
-    std::unique_ptr<ggml_gallocr, decltype(&ggml_gallocr_free)> alloc(
-        ggml_gallocr_new(ggml_backend_get_default_buffer_type(v->cpu)), ggml_gallocr_free);
+    const ggml_gallocr_ptr alloc(ggml_gallocr_new(ggml_backend_get_default_buffer_type(v->cpu.get())));
     if (alloc == nullptr || !ggml_gallocr_alloc_graph(alloc.get(), gf)) {
       log(kError, "%s: failed to allocate the compute buffer\n", tag);
       return false;
@@ -392,7 +386,7 @@ bool whisper_vad_detect_speech(whisper_vad_context* v, const float* samples, int
       std::copy(samples + start, samples + start + len, v->window.begin());
       std::fill(v->window.begin() + len, v->window.end(), 0.0f);
       ggml_backend_tensor_set(frame, v->window.data(), 0, ggml_nbytes(frame));
-      if (ggml_backend_graph_compute(v->cpu, gf) != GGML_STATUS_SUCCESS) {
+      if (ggml_backend_graph_compute(v->cpu.get(), gf) != GGML_STATUS_SUCCESS) {
         // A failed window leaves the probabilities incomplete: report the
         // failure instead of stale values.
         log(kError, "%s: failed to compute VAD graph\n", tag);
