@@ -2,8 +2,9 @@
 # Runs the application on a virtual display with a private session bus:
 #   headless.sh DATA_HOME PATTERN SECONDS -- PROGRAM ARGS...
 # Waits until a log line matches PATTERN (or the program ends, or SECONDS
-# pass), then ends the program with SIGTERM. Prints the program's output;
-# exits with the program's exit code.
+# pass), then ends the program with SIGTERM. An empty PATTERN waits for the
+# program to end by itself (a run whose exit code is the point). Prints the
+# program's output; exits with the program's exit code.
 set -u
 if [ -z "${BRELVO_HEADLESS_INNER:-}" ]; then
   export BRELVO_HEADLESS_INNER=1
@@ -19,7 +20,7 @@ log="$data/app.log"
 pid=$!
 for _ in $(seq $((seconds * 10))); do
   kill -0 "$pid" 2>/dev/null || break
-  grep -qE -- "$pattern" "$log" && break
+  [ -n "$pattern" ] && grep -qE -- "$pattern" "$log" && break
   sleep 0.1
 done
 sleep 0.3

@@ -101,7 +101,8 @@ TEST(Headless, ABusySocketPortEndsTheStartUp) {
   ::listen(fd, 1);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  AppRun r = run_app(tmp.path(), "Failed to setup app", {{"SOCKET_PORT", std::to_string(ntohs(a.sin_port))}});
+  // The run ends by itself: stopping it at the log line would race its exit.
+  AppRun r = run_app(tmp.path(), "", {{"SOCKET_PORT", std::to_string(ntohs(a.sin_port))}});
   ::close(fd);
   EXPECT_TRUE(has(r, "Failed to start DaVinci socket server: Failed to listen for the DaVinci plugin on port"))
       << r.log;
@@ -115,7 +116,7 @@ TEST(Headless, AnInvalidStoredShortcutEndsTheStartUp) {
   fs::path data = tmp / "share/com.quornit.brelvo";
   fs::create_directories(data);
   std::ofstream(data / "preferences.json") << R"({"theme":"system","quick_pane_shortcut":"Hyper+Nothing"})";
-  AppRun r = run_app(tmp.path(), "Failed to setup app", {{"SOCKET_PORT", free_port()}});
+  AppRun r = run_app(tmp.path(), "", {{"SOCKET_PORT", free_port()}});
   EXPECT_TRUE(has(r, "Failed to setup app: Invalid shortcut accelerator 'Hyper+Nothing'")) << r.log;
   EXPECT_EQ(r.code, 1);
 }
