@@ -375,7 +375,8 @@ orvik_audio_context* init_from_file(const char* path, const orvik_audio_params* 
   const std::string T = p.tensor_prefix != nullptr && p.tensor_prefix[0] != '\0' ? p.tensor_prefix : "audio.";
   const std::string K = p.kv_prefix != nullptr && p.kv_prefix[0] != '\0' ? p.kv_prefix : "orvik_audio.";
 
-  gguf_context* g = core_gguf::open_metadata(path);
+  const gguf_context_ptr g_owner = core_gguf::open_metadata(path);
+  gguf_context* g = g_owner.get();
   if (g == nullptr) {
     std::fprintf(stderr, "orvik_audio: cannot open %s\n", path);
     return nullptr;
@@ -407,7 +408,6 @@ orvik_audio_context* init_from_file(const char* path, const orvik_audio_params* 
   hp.max_source_pos = u32(p_enc, "max_source_pos", hp.max_source_pos);
   const uint32_t proj_dim = u32(p_enc, "proj_dim", 1024);
   hp.output_dim = u32(p_enc, "output_dim", proj_dim);
-  core_gguf::free_metadata(g);
   if (!check_ranges(hp, p_mel, p_enc)) {
     return nullptr;
   }

@@ -46,17 +46,16 @@ bool ScratchGraph::run(ggml_backend_t backend, ggml_tensor* input, const float* 
     return false;
   }
   ggml_build_forward_expand(graph_, output);
-  ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
+  const ggml_gallocr_ptr alloc(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend)));
   if (alloc == nullptr) return false;
   bool done = false;
-  if (ggml_gallocr_alloc_graph(alloc, graph_)) {
+  if (ggml_gallocr_alloc_graph(alloc.get(), graph_)) {
     ggml_backend_tensor_set(input, in, 0, n_in * sizeof(float));
     if (ggml_backend_graph_compute(backend, graph_) == GGML_STATUS_SUCCESS) {
       ggml_backend_tensor_get(output, out, 0, n_out * sizeof(float));
       done = true;
     }
   }
-  ggml_gallocr_free(alloc);
   return done;
 }
 

@@ -683,17 +683,13 @@ bool parse_layer_after(const char* s, int64_t& layer) {
 
 // ---------------------------------------------------------------------------
 
-gguf_context* open_metadata(const char* path) {
+gguf_context_ptr open_metadata(const char* path) {
   gguf_init_params params{};
   params.no_alloc = true;
   params.ctx = nullptr;
-  gguf_context* g = path != nullptr ? gguf_init_from_file(path, params) : nullptr;
+  gguf_context_ptr g(path != nullptr ? gguf_init_from_file(path, params) : nullptr);
   if (g == nullptr) std::fprintf(stderr, "core_gguf: failed to open '%s' for metadata read\n", path ? path : "");
   return g;
-}
-
-void free_metadata(gguf_context* gguf) {
-  if (gguf != nullptr) gguf_free(gguf);
 }
 
 namespace {

@@ -2,8 +2,8 @@
 //
 // A family reads its settings with `open_metadata` and the typed key getters,
 // loads all (or some) tensors of the file onto a ggml backend with one of the
-// loaders, binds its tensors with `require` / `try_get`, and at the end hands
-// the record back to `free_weights`.
+// loaders and binds its tensors with `require` / `try_get`. The record
+// releases what it holds when it goes (`free_weights` empties it earlier).
 //
 // The loaders bind tensors straight into a private mapping of the file on CPU
 // backends, into one device buffer over the mapping on devices that accept
@@ -60,8 +60,7 @@ struct WeightLoad {
 using TensorPredicate = bool (*)(const char* name, void* user);
 
 // Key/value and tensor-info sections only. Null (after a message) on failure.
-gguf_context* open_metadata(const char* path);
-void free_metadata(gguf_context* gguf);
+gguf_context_ptr open_metadata(const char* path);
 
 // Typed getters: a missing key or a stored type the getter does not accept
 // gives the default.

@@ -529,7 +529,8 @@ TEST(KeyGetters, TypesAndDefaults) {
       .set_f32_array("k.floats", {0.5f, 1.5f})
       .set_i32_array("k.ints", {1, 2});
   ASSERT_TRUE(m.write(dir / "k.gguf"));
-  gguf_context* g = orvikasr::core_gguf::open_metadata((dir / "k.gguf").c_str());
+  const gguf_context_ptr meta = orvikasr::core_gguf::open_metadata((dir / "k.gguf").c_str());
+  gguf_context* g = meta.get();
   ASSERT_NE(g, nullptr);
   EXPECT_EQ(orvikasr::core_gguf::kv_i32(g, "k.i16", 42), 42);
   EXPECT_EQ(orvikasr::core_gguf::kv_u32(g, "k.i16", 42), static_cast<uint32_t>(-3));
@@ -551,8 +552,6 @@ TEST(KeyGetters, TypesAndDefaults) {
   EXPECT_EQ(orvikasr::core_gguf::kv_f32_array(g, "k.floats"), (std::vector<float>{0.5f, 1.5f}));
   EXPECT_TRUE(orvikasr::core_gguf::kv_f32_array(g, "k.ints").empty());
   EXPECT_TRUE(orvikasr::core_gguf::kv_f32_array(g, "k.str").empty());
-  orvikasr::core_gguf::free_metadata(g);
-  orvikasr::core_gguf::free_metadata(nullptr);
 }
 
 TEST(KeyGetters, RetypedAndDroppedKeysFallBackToDefaults) {
@@ -561,17 +560,15 @@ TEST(KeyGetters, RetypedAndDroppedKeysFallBackToDefaults) {
   m.set_u32("n_layer", 12).set_str_array("vocab", {"a", "b", "c"});
   m.retype_key("n_layer", GGUF_TYPE_INT16).truncate_key("vocab", 1);
   ASSERT_TRUE(m.write(dir / "k.gguf"));
-  gguf_context* g = orvikasr::core_gguf::open_metadata((dir / "k.gguf").c_str());
-  ASSERT_NE(g, nullptr);
-  EXPECT_EQ(orvikasr::core_gguf::kv_i32(g, "n_layer", -1), -1);
-  EXPECT_EQ(orvikasr::core_gguf::kv_u32(g, "n_layer", 0), 12u);
-  EXPECT_EQ(orvikasr::core_gguf::kv_str_array(g, "vocab").size(), 1u);
-  orvikasr::core_gguf::free_metadata(g);
+  gguf_context_ptr meta = orvikasr::core_gguf::open_metadata((dir / "k.gguf").c_str());
+  ASSERT_NE(meta, nullptr);
+  EXPECT_EQ(orvikasr::core_gguf::kv_i32(meta.get(), "n_layer", -1), -1);
+  EXPECT_EQ(orvikasr::core_gguf::kv_u32(meta.get(), "n_layer", 0), 12u);
+  EXPECT_EQ(orvikasr::core_gguf::kv_str_array(meta.get(), "vocab").size(), 1u);
   m.drop_key("n_layer");
   ASSERT_TRUE(m.write(dir / "k.gguf"));
-  g = orvikasr::core_gguf::open_metadata((dir / "k.gguf").c_str());
-  EXPECT_EQ(orvikasr::core_gguf::kv_u32(g, "n_layer", 3), 3u);
-  orvikasr::core_gguf::free_metadata(g);
+  meta = orvikasr::core_gguf::open_metadata((dir / "k.gguf").c_str());
+  EXPECT_EQ(orvikasr::core_gguf::kv_u32(meta.get(), "n_layer", 3), 3u);
 }
 
 TEST(KeyGetters, MissingFileGivesNullWithAMessage) {

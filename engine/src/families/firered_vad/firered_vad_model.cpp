@@ -81,7 +81,8 @@ std::vector<float>& block_array(Block& b, int k) {
 }
 
 bool load(const char* path, firered_vad_context& c) {
-  gguf_context* meta = core_gguf::open_metadata(path);
+  const gguf_context_ptr meta_owner = core_gguf::open_metadata(path);
+  gguf_context* meta = meta_owner.get();
   if (meta == nullptr) return false;
   bool in_range = true;
   for (const Range& r : kRanges) {
@@ -93,7 +94,6 @@ bool load(const char* path, firered_vad_context& c) {
     }
     c.*r.field = static_cast<int32_t>(v);
   }
-  core_gguf::free_metadata(meta);
   if (!in_range) return false;
 
   const ggml_backend_ptr backend_owner(orvikasr_init_gpu_backend());

@@ -320,12 +320,12 @@ qwen3_asr_context* init_from_file(const char* path, qwen3_asr_context_params par
   // runs on the main one.
   const bool split_backends = !ggml_backend_is_cpu(c->backend.get());
 
-  gguf_context* g = core_gguf::open_metadata(path);
+  const gguf_context_ptr g_owner = core_gguf::open_metadata(path);
+  gguf_context* g = g_owner.get();
   if (g == nullptr) return nullptr;
   read_keys(*c, g);
   const bool in_range = check_ranges(*c);
   if (in_range) load_tokenizer(*c, g);
-  core_gguf::free_metadata(g);
   if (!in_range) return nullptr;
 
   const char* gpu_env = orvikasr_env::value("ORVIKASR_N_GPU_LAYERS");

@@ -135,7 +135,8 @@ struct Loader {
 };
 
 bool read_header(titanet_context& c, const char* path) {
-  gguf_context* meta = core_gguf::open_metadata(path);
+  const gguf_context_ptr meta_owner = core_gguf::open_metadata(path);
+  gguf_context* meta = meta_owner.get();
   if (meta == nullptr) return false;
   const auto i32 = [meta](const char* key, int32_t def) {
     return static_cast<int32_t>(core_gguf::kv_u32(meta, key, static_cast<uint32_t>(def)));
@@ -149,7 +150,6 @@ bool read_header(titanet_context& c, const char* path) {
   c.se_channels = i32("titanet.se_channels", c.se_channels);
   c.block_repeats = core_host_weights::kv_int_array(meta, "titanet.block_repeats");
   c.block_kernels = core_host_weights::kv_int_array(meta, "titanet.block_kernels");
-  core_gguf::free_metadata(meta);
 
   if (c.block_repeats.size() != static_cast<size_t>(c.n_blocks) ||
       c.block_kernels.size() != static_cast<size_t>(c.n_blocks)) {

@@ -48,7 +48,8 @@ conv_record make_conv_record(const wespeaker_context& c, const std::string& weig
 
 bool read_header(wespeaker_context& c, const char* path, std::vector<std::string> (&names)[6],
                  std::string (&single)[5]) {
-  gguf_context* g = core_gguf::open_metadata(path);
+  const gguf_context_ptr g_owner = core_gguf::open_metadata(path);
+  gguf_context* g = g_owner.get();
   if (g == nullptr) return false;
   const std::string arch = core_gguf::kv_str(g, "voicedetect.arch", "");
   const auto i32 = [g](const char* key, int32_t def) {
@@ -76,7 +77,6 @@ bool read_header(wespeaker_context& c, const char* path, std::vector<std::string
   single[2] = core_gguf::kv_str(g, "voicedetect.resnet.seg_weight", "model.seg_1.weight");
   single[3] = core_gguf::kv_str(g, "voicedetect.resnet.seg_bias", "model.seg_1.bias");
   single[4] = core_gguf::kv_str(g, "voicedetect.resnet.mean_vec", "mean_vec");
-  core_gguf::free_metadata(g);
 
   if (arch != "wespeaker_resnet34") {
     std::fprintf(stderr, "wespeaker: unsupported arch '%s'\n", arch.c_str());
