@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "families/family.h"
 
@@ -84,10 +85,10 @@ TEST(FamilyList, CentralSessionFilesNameNoFamily) {
   }
 }
 
-// Every switch goes through orvikasr_env, so that its reading rules (and the
-// legacy names) live in one place. The Whisper family's folder is rewritten
-// by the hygiene script when its own work lands.
-TEST(EngineHygiene, OnlyTheSwitchReaderCallsGetenv) {
+// Calls `visit(relative path, text)` for every source file of the engine
+// (src, orvik_audio, graph-ops); gives how many it read.
+template <typename Visit>
+size_t for_each_engine_source(Visit visit) {
   namespace fs = std::filesystem;
   const fs::path src(ENGINE_SOURCE_DIR);
   size_t scanned = 0;
@@ -95,12 +96,38 @@ TEST(EngineHygiene, OnlyTheSwitchReaderCallsGetenv) {
     for (const auto& e : fs::recursive_directory_iterator(root)) {
       const fs::path& p = e.path();
       if (!e.is_regular_file() || (p.extension() != ".cpp" && p.extension() != ".h")) continue;
-      const std::string rel = fs::relative(p, src.parent_path()).generic_string();
-      if (rel.rfind("src/core/orvikasr_env.", 0) == 0) continue;
       ++scanned;
-      EXPECT_EQ(read_file(p.string()).find("getenv("), std::string::npos) << rel;
+      visit(fs::relative(p, src.parent_path()).generic_string(), read_file(p.string()));
     }
   }
+  return scanned;
+}
+
+// Every switch goes through orvikasr_env, so that its reading rules (and the
+// legacy names) live in one place.
+TEST(EngineHygiene, OnlyTheSwitchReaderCallsGetenv) {
+  const size_t scanned = for_each_engine_source([](const std::string& rel, const std::string& text) {
+    if (rel.rfind("src/core/orvikasr_env.", 0) == 0) return;
+    EXPECT_EQ(text.find("getenv("), std::string::npos) << rel;
+  });
+  EXPECT_GT(scanned, 100u);
+}
+
+// ggml objects are held by ggml's smart pointers, so that no early return
+// forgets one. The loader keeps the one hand-written release: the deleter of
+// its chained weight buffers.
+TEST(EngineHygiene, NoGgmlObjectIsFreedByHand) {
+  const char* const frees[] = {
+      "ggml_free(", "ggml_backend_free(", "ggml_backend_buffer_free(", "ggml_backend_sched_free(",
+      "gguf_free(", "ggml_gallocr_free("};
+  const size_t scanned = for_each_engine_source([&](const std::string& rel, const std::string& text) {
+    for (const char* f : frees) {
+      size_t n = 0;
+      for (size_t at = text.find(f); at != std::string::npos; at = text.find(f, at + 1)) ++n;
+      const bool deleter = rel == "src/core/gguf_loader.cpp" && std::string_view(f) == "ggml_backend_buffer_free(";
+      EXPECT_EQ(n, deleter ? 1u : 0u) << rel << " calls " << f;
+    }
+  });
   EXPECT_GT(scanned, 100u);
 }
 
