@@ -94,10 +94,6 @@ std::vector<float> tensor_floats(const ggml_tensor* t) {
   if (!converts_to_float(t->type) || t->ne[0] <= 0) return out;
   std::vector<uint8_t> raw(ggml_nbytes(t));
   ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
-  if (t->type == GGML_TYPE_F16) {
-    widen(t->type, raw.data(), out.data(), n);
-    return out;
-  }
   const size_t row = ggml_row_size(t->type, t->ne[0]);
   const int64_t rows = n / t->ne[0];
   for (int64_t r = 0; r < rows; ++r) {
@@ -135,9 +131,8 @@ std::vector<float> copy_floats(const std::map<std::string, ggml_tensor*>& tensor
 
 bool BoundWeights::bind(const char* path, ggml_backend_t b, const char* tag) {
   release();
-  owned_backend_.reset(b);
-  backend = b;
-  if (!core_gguf::load_weights(path, backend, tag, load_)) return false;
+  backend.reset(b);
+  if (!core_gguf::load_weights(path, b, tag, load_)) return false;
   tensors = std::move(load_.tensors);
   if (const char* empty = first_empty_tensor(tensors)) {
     std::fprintf(stderr, "%s: tensor '%s' holds no values\n", tag, empty);
@@ -149,8 +144,7 @@ bool BoundWeights::bind(const char* path, ggml_backend_t b, const char* tag) {
 void BoundWeights::release() {
   tensors.clear();
   core_gguf::free_weights(load_);
-  owned_backend_.reset();
-  backend = nullptr;
+  backend.reset();
 }
 
 Upload::Upload(size_t n_tensors) {

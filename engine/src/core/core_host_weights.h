@@ -76,7 +76,7 @@ class Upload {
 // Owns the backend and the weights (released with it, or early by
 // `release`).
 struct BoundWeights {
-  ggml_backend_t backend = nullptr;  // the weight backend, owned by the record
+  ggml_backend_ptr backend;  // the weight backend, released after the weights
   std::map<std::string, ggml_tensor*> tensors;
 
   // Takes `backend` over and binds every tensor of the file on it; a file
@@ -86,8 +86,7 @@ struct BoundWeights {
   void release();
 
  private:
-  ggml_backend_ptr owned_backend_;
-  core_gguf::WeightLoad load_;  // released before the backend
+  core_gguf::WeightLoad load_;
 };
 
 // A new context filled by `load` (bool(Ctx&)), or null after `release`

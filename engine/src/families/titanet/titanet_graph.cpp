@@ -103,8 +103,9 @@ bool upload_graph_weights(titanet_context& c) {
 bool prepare_graph(titanet_context& c) {
   if (once_flag(g_legacy, "ORVIKASR_TITANET_LEGACY") || !once_flag(g_ggml, "ORVIKASR_TITANET_GGML")) return false;
   const char* gpu = orvikasr_env::get("ORVIKASR_TITANET_GPU", nullptr);
-  if (gpu != nullptr && gpu[0] == '1' && c.weights.backend != nullptr && !ggml_backend_is_cpu(c.weights.backend)) {
-    c.compute_backend = c.weights.backend;
+  if (gpu != nullptr && gpu[0] == '1' && c.weights.backend != nullptr &&
+      !ggml_backend_is_cpu(c.weights.backend.get())) {
+    c.compute_backend = c.weights.backend.get();
   } else {
     c.compute_backend_owner.reset(ggml_backend_cpu_init());
     if (c.compute_backend_owner == nullptr) return false;

@@ -245,7 +245,7 @@ bool bind(wav2vec2_model& m) {
 
 wav2vec2_model::wav2vec2_model() = default;
 
-wav2vec2_model::~wav2vec2_model() { core_gguf::free_weights(weights); }
+wav2vec2_model::~wav2vec2_model() = default;
 
 int64_t wav2vec2_model::hop() const {
   int64_t h = 1;
