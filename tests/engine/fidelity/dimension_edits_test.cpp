@@ -22,6 +22,8 @@
 #include "families/whisper/whisper_impl.h"
 #include "firered_vad.h"
 #include "kernel_support.hpp"
+#include "speaker_embed.h"
+#include "speaker_models.hpp"
 #include "testkit/testkit.hpp"
 #include "vad_model.hpp"
 #include "w2v_model.hpp"
@@ -235,6 +237,67 @@ TEST(GgufDimensions, CountsThatSizeHostArraysMustMatchTheirTensors) {
       firered_vad_free(c);
     }
   }
+}
+
+// The speaker models' sizes, each moved off the file's tensors. A count that
+// disagrees with a host array it sizes is refused; one the network absorbs
+// (WeSpeaker's 15 bands pool to the same 2 rows as 16 after three stride-2
+// stages) loads and must then embed finite values.
+struct SpeakerRow {
+  const char* key;
+  uint32_t value;
+  bool refused;
+};
+
+template <typename Ctx>
+void speaker_rows(const orvikasr_testkit::GgufModel& base, const std::vector<SpeakerRow>& rows,
+                  Ctx* (*init)(const char*, int32_t), int32_t (*embed)(Ctx*, const float*, int64_t, float*, int32_t),
+                  void (*release)(Ctx*)) {
+  TempDir dir;
+  const auto path = dir / "speaker.gguf";
+  const std::vector<float> pcm = speaker_test::signal(16000);
+  std::vector<float> out(4096);
+  for (const SpeakerRow& r : rows) {
+    SCOPED_TRACE(std::string(r.key) + "=" + std::to_string(r.value));
+    orvikasr_testkit::GgufModel g = base;
+    g.set_u32(r.key, r.value);
+    ASSERT_TRUE(g.write(path));
+    testing::internal::CaptureStderr();
+    Ctx* c = init(path.string().c_str(), 1);
+    int32_t dim = 0;
+    if (c != nullptr) dim = embed(c, pcm.data(), static_cast<int64_t>(pcm.size()), out.data(), 4096);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (r.refused) {
+      EXPECT_EQ(c, nullptr) << "loaded";
+    } else {
+      ASSERT_NE(c, nullptr) << err;
+      EXPECT_GT(dim, 0) << err;
+      for (int32_t i = 0; i < dim; ++i) EXPECT_TRUE(std::isfinite(out[static_cast<size_t>(i)])) << i;
+    }
+    release(c);
+  }
+}
+
+TEST(GgufDimensions, SpeakerModelSizesMustMatchTheirTensors) {
+  speaker_test::TitanetShape t;
+  t.emb_dim = 16;
+  speaker_rows(speaker_test::titanet_model(t),
+               {{"titanet.n_mels", 7, true},
+                {"titanet.n_mels", 9, true},
+                {"titanet.n_fft", 1024, true},
+                {"titanet.channels", 17, true},
+                {"titanet.channels", 15, true},
+                {"titanet.emb_dim", 15, true},
+                {"titanet.emb_dim", 17, true},
+                {"titanet.se_channels", 5, true},
+                {"titanet.n_blocks", 2, true}},
+               titanet_init, titanet_embed, titanet_free);
+  speaker_rows(speaker_test::wespeaker_model({}),
+               {{"voicedetect.fbank.n_mels", 15, false},
+                {"voicedetect.fbank.n_mels", 17, true},
+                {"voicedetect.embedding_dim", 255, true},
+                {"voicedetect.embedding_dim", 257, true}},
+               wespeaker_init, wespeaker_embed, wespeaker_free);
 }
 
 }  // namespace

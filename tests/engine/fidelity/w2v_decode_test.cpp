@@ -19,6 +19,7 @@
 namespace fidelity_w2v {
 namespace {
 
+using brelvo::testkit::ScopedEnv;
 using brelvo::testkit::TempDir;
 
 // Frames of probabilities over the kit's vocabulary ("<pad>" the blank, then
@@ -150,6 +151,32 @@ TEST(W2vSessionRows, EachRecordIsOneWordWithTheDecoderOfTheBeamWidth) {
     const size_t b = text.find_first_not_of(' ');
     text = b == std::string::npos ? "" : text.substr(b, text.find_last_not_of(' ') - b + 1);
     EXPECT_EQ(orvikasr_session_result_segment_text(r.get(), 0), text);
+  }
+}
+
+// The graph route's progress lines, the feature extractor's scheduler among
+// them, in the order the stages run.
+TEST(W2vDiagnostics, VerboseLinesNameTheFeatureExtractorScheduler) {
+  TempDir dir;
+  const auto path = dir / "w2v.gguf";
+  ASSERT_TRUE(w2v_test::model().write(path));
+  orvikasr::wav2vec2_model m;
+  testing::internal::CaptureStderr();
+  const bool loaded = orvikasr::wav2vec2_load(path.c_str(), m);
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(loaded);
+  const std::vector<float> pcm = kernels_test::test_signal(16000);
+  ScopedEnv verbose("ORVIKASR_WAV2VEC2_VERBOSE", "1");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(orvikasr::wav2vec2_compute_logits_graph(m, pcm.data(), 16000, 2).empty());
+  const std::string err = testing::internal::GetCapturedStderr();
+  size_t at = 0;
+  for (const char* line : {"wav2vec2: backend=CPU, gpu=no, hidden=32, layers=2, heads=4\n",
+                           "wav2vec2: audio=16000 samples (1.0s)\n", "wav2vec2: CNN scheduler: 1 backend(s) [CPU]\n",
+                           "wav2vec2: CNN done: T=49 C=8 ("}) {
+    const size_t found = err.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << err;
+    at = found;
   }
 }
 
