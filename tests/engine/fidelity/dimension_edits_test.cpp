@@ -163,8 +163,7 @@ TEST(WhisperVadDimensions, EveryHeaderCountIsNamedWhenRefused) {
     const auto path = dir / "vad.bin";
     whisper_test::write_bytes(path, h.bytes());
     testing::internal::CaptureStderr();
-    whisper_vad_context* v =
-        whisper_vad_init_from_file_with_params(path.c_str(), whisper_vad_default_context_params());
+    whisper_vad_context* v = whisper_vad_init_from_file_with_params(path.c_str(), whisper_vad_default_context_params());
     const std::string log = testing::internal::GetCapturedStderr();
     if (c.names == nullptr) {
       EXPECT_NE(v, nullptr) << log;
@@ -195,7 +194,7 @@ TEST(GgufDimensions, CountsThatSizeHostArraysMustMatchTheirTensors) {
         kit::u32_values("wav2vec2.num_conv_pos_embedding_groups", {8}),
         kit::u32_values("wav2vec2.num_attention_heads", {64}),
     });
-    const char* const sized[] = {"lm_head.weight", "feat_proj.weight", "enc.0.",        "cnn.0.conv.weight",
+    const char* const sized[] = {"lm_head.weight",    "feat_proj.weight",  "enc.0.",          "cnn.0.conv.weight",
                                  "cnn.6.conv.weight", "cnn.2.conv.weight", "pos_conv.weight", "heads"};
     for (const kit::SemanticEdit& e : edits) {
       SCOPED_TRACE(e.name);
@@ -219,10 +218,14 @@ TEST(GgufDimensions, CountsThatSizeHostArraysMustMatchTheirTensors) {
       uint32_t value;
       const char* tensor;
     } rows[] = {
-        {"firered_vad.H", 17, "dfsmn.fc1.0.weight"},   {"firered_vad.P", 9, "dfsmn.fc2.0.weight"},
-        {"firered_vad.N1", 4, "lookback_filter"},      {"firered_vad.N2", 3, "lookahead_filter"},
-        {"firered_vad.R", 4, "fsmn"},                  {"firered_vad.odim", 2, "out.weight"},
-        {"firered_vad.R", 65, "firered_vad.R = 65"},   {"firered_vad.H", 8193, "firered_vad.H = 8193"},
+        {"firered_vad.H", 17, "dfsmn.fc1.0.weight"},
+        {"firered_vad.P", 9, "dfsmn.fc2.0.weight"},
+        {"firered_vad.N1", 4, "lookback_filter"},
+        {"firered_vad.N2", 3, "lookahead_filter"},
+        {"firered_vad.R", 4, "fsmn"},
+        {"firered_vad.odim", 2, "out.weight"},
+        {"firered_vad.R", 65, "firered_vad.R = 65"},
+        {"firered_vad.H", 8193, "firered_vad.H = 8193"},
     };
     for (const auto& r : rows) {
       SCOPED_TRACE(std::string(r.key) + "=" + std::to_string(r.value));

@@ -105,13 +105,12 @@ TEST_P(W2vReference, BothRoutesMatchTheNumpyForwardPass) {
   EXPECT_LT(kernels_test::max_abs_diff(host, ref), 1e-4);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Variants, W2vReference,
-    ::testing::Values(W2vVariant{"pre_norm_channel_norm_over_time", 0, 1, 0, 0, true},
-                      W2vVariant{"post_norm_global_ln_first", 0, 0, 1, 0, true},
-                      W2vVariant{"layer_norm_feature_extractor", 1, 1, 0, 0, false},
-                      W2vVariant{"positional_stack_of_three", 0, 1, 0, 3, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Variants, W2vReference,
+                         ::testing::Values(W2vVariant{"pre_norm_channel_norm_over_time", 0, 1, 0, 0, true},
+                                           W2vVariant{"post_norm_global_ln_first", 0, 0, 1, 0, true},
+                                           W2vVariant{"layer_norm_feature_extractor", 1, 1, 0, 0, false},
+                                           W2vVariant{"positional_stack_of_three", 0, 1, 0, 3, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WhisperMelReference, SpectrogramMatchesTheNumpyLogMel) {
   if (!numpy_available()) GTEST_SKIP() << "python3-numpy is not installed (scripts/setup installs it)";

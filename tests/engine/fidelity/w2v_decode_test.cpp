@@ -52,9 +52,8 @@ constexpr int kBlank = 0, kA = 5, kB = 6;
 // "b" is placed from the same cursor, on frame 2.
 TEST(W2vBeamPlacement, AnUnplacedTokenKeepsTheCursorForTheNext) {
   const VocabularyOnly m;
-  const std::vector<float> l = frames({{{kBlank, 0.4}, {kA, 0.35}, {kB, 0.25}},
-                                       {{kBlank, 0.4}, {kA, 0.35}, {kB, 0.25}},
-                                       {{kB, 0.99}, {kBlank, 0.01}}});
+  const std::vector<float> l = frames(
+      {{{kBlank, 0.4}, {kA, 0.35}, {kB, 0.25}}, {{kBlank, 0.4}, {kA, 0.35}, {kB, 0.25}}, {{kB, 0.99}, {kBlank, 0.01}}});
   const auto greedy = orvikasr::wav2vec2_greedy_decode_with_probs(m, l.data(), 3);
   ASSERT_EQ(greedy.size(), 1u);
   EXPECT_EQ(greedy[0].text, "b");
@@ -79,8 +78,7 @@ TEST(W2vBeamPlacement, AnUnplacedTokenKeepsTheCursorForTheNext) {
 // on frame 1. The width (8) never cuts here: only the margin differs.
 TEST(W2vBeamPruning, TheMarginRemovesCandidatesBeforeTheWidth) {
   const VocabularyOnly m;
-  const std::vector<float> l =
-      frames({{{kBlank, 0.905}, {kA, 0.09}, {kB, 0.005}}, {{kA, 0.49}, {kB, 0.51}}});
+  const std::vector<float> l = frames({{{kBlank, 0.905}, {kA, 0.09}, {kB, 0.005}}, {{kA, 0.49}, {kB, 0.51}}});
   EXPECT_TRUE(orvikasr::wav2vec2_beam_decode_with_probs(m, l.data(), 2, 8, 0.0f).empty());
   const auto pruned = orvikasr::wav2vec2_beam_decode_with_probs(m, l.data(), 2, 8, 2.3f);
   ASSERT_EQ(pruned.size(), 1u);
@@ -171,9 +169,9 @@ TEST(W2vDiagnostics, VerboseLinesNameTheFeatureExtractorScheduler) {
   EXPECT_FALSE(orvikasr::wav2vec2_compute_logits_graph(m, pcm.data(), 16000, 2).empty());
   const std::string err = testing::internal::GetCapturedStderr();
   size_t at = 0;
-  for (const char* line : {"wav2vec2: backend=CPU, gpu=no, hidden=32, layers=2, heads=4\n",
-                           "wav2vec2: audio=16000 samples (1.0s)\n", "wav2vec2: CNN scheduler: 1 backend(s) [CPU]\n",
-                           "wav2vec2: CNN done: T=49 C=8 ("}) {
+  for (const char* line :
+       {"wav2vec2: backend=CPU, gpu=no, hidden=32, layers=2, heads=4\n", "wav2vec2: audio=16000 samples (1.0s)\n",
+        "wav2vec2: CNN scheduler: 1 backend(s) [CPU]\n", "wav2vec2: CNN done: T=49 C=8 ("}) {
     const size_t found = err.find(line, at);
     ASSERT_NE(found, std::string::npos) << line << err;
     at = found;

@@ -69,7 +69,6 @@ std::vector<double> power(const std::vector<double>& frame, int32_t n_fft) {
   return p;
 }
 
-
 struct Fold {
   std::vector<double> scale, shift;
 };

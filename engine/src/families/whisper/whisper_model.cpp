@@ -520,8 +520,8 @@ bool model_load(whisper_model_reader* loader, whisper_context& wctx) {
       return false;
     }
   }
-  static const char* const kFieldNames[] = {"n_vocab",      "n_audio_ctx",  "n_audio_state", "n_audio_head",
-                                            "n_audio_layer", "n_text_ctx",   "n_text_state",  "n_text_head",
+  static const char* const kFieldNames[] = {"n_vocab",       "n_audio_ctx", "n_audio_state", "n_audio_head",
+                                            "n_audio_layer", "n_text_ctx",  "n_text_state",  "n_text_head",
                                             "n_text_layer",  "n_mels"};
   for (int i = 0; i < 10; ++i) {
     if (*fields[i] <= 0 || *fields[i] > kMaxDim) {
@@ -535,8 +535,8 @@ bool model_load(whisper_model_reader* loader, whisper_context& wctx) {
     return false;
   }
   if (hp.n_text_state % hp.n_text_head != 0) {
-    log(kError, "%s: invalid model (n_text_state = %d is not a multiple of n_text_head = %d)\n", kTag,
-        hp.n_text_state, hp.n_text_head);
+    log(kError, "%s: invalid model (n_text_state = %d is not a multiple of n_text_head = %d)\n", kTag, hp.n_text_state,
+        hp.n_text_head);
     return false;
   }
   switch (hp.n_audio_layer) {

@@ -284,8 +284,7 @@ bool shapes_supported(const whisper_vad_context* v, const char* tag) {
     return refuse("encoder_in_channels[0] = " + std::to_string(v->in_channels[0]) + " (the spectrum has 129 bins)");
   }
   if (v->out_channels[3] != v->lstm_hidden_size) {
-    return refuse("encoder_out_channels[3] = " + std::to_string(v->out_channels[3]) +
-                  " differs from lstm_hidden_size");
+    return refuse("encoder_out_channels[3] = " + std::to_string(v->out_channels[3]) + " differs from lstm_hidden_size");
   }
   return true;
 }
