@@ -155,7 +155,7 @@ bool convert_scored_tokens(orvikasr_session_result &result, int32_t n_samples, c
 }
 
 bool convert_ctc_model(orvikasr_session_result &result, int32_t n_samples, const FamilyOps &ops, const void *model,
-                       const float *pcm, int32_t n_threads) {
+                       const float *pcm, int32_t n_threads, int32_t beam_width) {
   const CtcModelOps *ctc = find<CtcModelOps>(ops);
   if (ctc == nullptr || ctc->logits == nullptr || ctc->info == nullptr || ctc->decode == nullptr) {
     return false;
@@ -165,7 +165,7 @@ bool convert_ctc_model(orvikasr_session_result &result, int32_t n_samples, const
   const orvikasr::family::Wav2vec2Info info = ctc->info(model);
   const int32_t frames =
       info.vocab_size > 0 ? static_cast<int32_t>(logits.size() / static_cast<size_t>(info.vocab_size)) : 0;
-  const std::vector<orvikasr::family::CtcToken> tokens = ctc->decode(model, logits.data(), frames);
+  const std::vector<orvikasr::family::CtcToken> tokens = ctc->decode(model, logits.data(), frames, beam_width);
   int64_t hop = 1;
   for (int32_t s : info.conv_strides) hop *= s;
   const float frame_seconds = static_cast<float>(hop) / 16000.0f;
@@ -182,7 +182,7 @@ bool convert_ctc_model(orvikasr_session_result &result, int32_t n_samples, const
   const size_t b = text.find_first_not_of(' ');
   text = b == std::string::npos ? std::string() : text.substr(b, text.find_last_not_of(' ') - b + 1);
   orvikasr_session_segment seg = whole_span(n_samples, std::move(text));
-  seg.words = group_tokens_into_words(records);
+  seg.words = std::move(records);  // one word per decoded record
   result.segments.push_back(std::move(seg));
   return true;
 }

@@ -49,9 +49,11 @@ bool convert_scored_tokens(orvikasr_session_result& result, int32_t n_samples,
                            const std::optional<orvikasr::family::ScoredOutput>& out,
                            const orvikasr::family::FamilyOps& ops, void* ctx, PieceRule rule, bool glm_finish);
 
-// CTC frames of a wav2vec2-style model (the context is the model record).
+// CTC frames of a wav2vec2-style model (the context is the model record),
+// decoded greedily or by beam search of `beam_width` (below 2: greedy); each
+// decoded record is one word.
 bool convert_ctc_model(orvikasr_session_result& result, int32_t n_samples, const orvikasr::family::FamilyOps& ops,
-                       const void* model, const float* pcm, int32_t n_threads);
+                       const void* model, const float* pcm, int32_t n_threads, int32_t beam_width);
 
 // CTC frames of Canary-CTC.
 bool convert_canary_ctc(orvikasr_session_result& result, int32_t n_samples, const orvikasr::family::FamilyOps& ops,

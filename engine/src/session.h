@@ -33,6 +33,8 @@ struct orvikasr_session {
   float temperature_increment = 0.2f;
   int32_t chunk_seconds = -1;
   int32_t chunk_overlap_seconds = -1;
+  // Beam width of the families that decode by beam search (below 2: greedy).
+  int32_t beam_size = 1;
 
   // A voice description a family was opened with; it must live as long as
   // the context.

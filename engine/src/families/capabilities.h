@@ -211,7 +211,9 @@ struct CtcModelOps {
   static constexpr Capability kCapability = Capability::kCtcModel;
   Wav2vec2Info (*info)(const void* model) = nullptr;
   std::vector<float> (*logits)(const void* model, const float* pcm, int32_t n, int32_t n_threads) = nullptr;
-  std::vector<CtcToken> (*decode)(const void* model, const float* logits, int32_t n_frames) = nullptr;
+  // Greedy for a beam width below 2, otherwise the prefix beam search.
+  std::vector<CtcToken> (*decode)(const void* model, const float* logits, int32_t n_frames,
+                                  int32_t beam_width) = nullptr;
 };
 
 struct CtcLogitsOps {

@@ -296,9 +296,22 @@ TEST_F(SessionTest, CtcFramesOfWav2vec2) {
   ResultPtr r = transcribe(s.get(), one_second());
   ASSERT_NE(r, nullptr);
   EXPECT_STREQ(orvikasr_session_result_segment_text(r.get(), 0), "hi");
-  ASSERT_EQ(orvikasr_session_result_n_words(r.get(), 0), 1);
-  EXPECT_EQ(orvikasr_session_result_word_t0(r.get(), 0, 0), 18);  // frame 3
-  EXPECT_EQ(orvikasr_session_result_word_t1(r.get(), 0, 0), 37);  // the end of frame 5
+  EXPECT_EQ(w().w2v_beam_width, 1);  // the session's width: greedy
+  // Each record is one word, blanks included, frames to centiseconds.
+  const struct {
+    const char* text;
+    int64_t t0, t1;
+  } words[] = {{" ", 0, 6}, {"h", 18, 31}, {"i", 31, 37}, {" ", 37, 43}};
+  ASSERT_EQ(orvikasr_session_result_n_words(r.get(), 0), 4);
+  for (int32_t j = 0; j < 4; ++j) {
+    EXPECT_STREQ(orvikasr_session_result_word_text(r.get(), 0, j), words[j].text) << j;
+    EXPECT_EQ(orvikasr_session_result_word_t0(r.get(), 0, j), words[j].t0) << j;
+    EXPECT_EQ(orvikasr_session_result_word_t1(r.get(), 0, j), words[j].t1) << j;
+  }
+  EXPECT_FLOAT_EQ(orvikasr_session_result_word_p(r.get(), 0, 1), 0.9f);
+  s->beam_size = 4;
+  r = transcribe(s.get(), one_second());
+  EXPECT_EQ(w().w2v_beam_width, 4);
 
   w().w2v_tokens = {{" ", 1.0f, 0, 0}, {" ", 1.0f, 1, 1}};
   r = transcribe(s.get(), one_second());

@@ -252,7 +252,10 @@ Tables make_tables() {
     note(ctx, "ctc_model_logits(" + std::to_string(n) + "," + std::to_string(threads) + ")");
     return world().w2v_logits;
   };
-  t.ctc_model.decode = [](const void *, const float *, int32_t) { return world().w2v_tokens; };
+  t.ctc_model.decode = [](const void *, const float *, int32_t, int32_t width) {
+    world().w2v_beam_width = width;
+    return world().w2v_tokens;
+  };
   t.ctc.logits = [](void *ctx, const float *, int32_t n, float **logits, int32_t *T, int32_t *V) -> int32_t {
     note(ctx, "ctc_logits(" + std::to_string(n) + ")");
     *logits = static_cast<float *>(std::malloc(sizeof(float) * 4));

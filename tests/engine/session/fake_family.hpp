@@ -72,6 +72,7 @@ struct World {
   orvikasr::family::Wav2vec2Info w2v_info;
   std::vector<float> w2v_logits;
   std::vector<orvikasr::family::CtcToken> w2v_tokens;
+  int32_t w2v_beam_width = -1;  // the width the last decode was given
 
   // Canary-CTC.
   int32_t ctc_rc = 0;

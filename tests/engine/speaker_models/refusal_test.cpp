@@ -239,7 +239,9 @@ void sweep(const GgufModel& base, std::initializer_list<const char*> parts, Init
     if (ctx != nullptr) embed(ctx, pcm.data(), static_cast<int64_t>(pcm.size()), out.data(), 4096);
     const std::string err = testing::internal::GetCapturedStderr();
     release(ctx);
-    if (ctx == nullptr) EXPECT_FALSE(err.empty()) << "refused without a message";
+    if (ctx == nullptr) {
+      EXPECT_FALSE(err.empty()) << "refused without a message";
+    }
   }
 }
 

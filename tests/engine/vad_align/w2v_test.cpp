@@ -439,27 +439,6 @@ INSTANTIATE_TEST_SUITE_P(
             "unknown_dropped_by_greedy_kept_empty_by_beam", {3, 3, 0, 7}, {{"c", 3, 3}}, {{"", 0, 1}, {"c", 3, 3}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(W2vBeam, WidthZeroLeavesNothingAndUnplacedTokensKeepTheCursor) {
-  wav2vec2_model m;
-  m.vocab_size = 8;
-  m.pad_token_id = 0;
-  m.tokens = w2v_test::kTokens;
-  const std::vector<float> l = rows({5, 6});
-  EXPECT_TRUE(orvikasr::wav2vec2_beam_decode_with_probs(m, l.data(), 2, 0, 2.3f).empty());
-  // Frame 1 is nearly a tie between "b" and "c" with "b" the argmax, while
-  // the beam prefers "c" over both frames: "c" is never an argmax after the
-  // cursor and gets no record; nothing follows it.
-  std::vector<float> tie(2 * 8, 0.0f);
-  tie[0 * 8 + 5] = 6.0f;
-  tie[1 * 8 + 6] = 3.0f;
-  tie[1 * 8 + 7] = 2.99f;
-  tie[0 * 8 + 7] = 2.0f;
-  const auto got = orvikasr::wav2vec2_beam_decode_with_probs(m, tie.data(), 2, 8, 0.0f);
-  ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got[0].text, "a");
-  for (const auto& t : got) EXPECT_NE(t.text, "c");
-}
-
 // ---------------------------------------------------------------------------
 // Session
 

@@ -169,7 +169,7 @@ TEST(WhisperModelFile, RefusesMalformedFiles) {
   {
     std::vector<uint8_t> b = good;
     put_i32(b, 4 + 4 * 2, 0);  // n_audio_state 0
-    cases.push_back({"zero width", b, "hyper-parameter 3 out of range: 0"});
+    cases.push_back({"zero width", b, "n_audio_state = 0 is outside 1 .. 4194304"});
   }
   {
     std::vector<uint8_t> b = good;

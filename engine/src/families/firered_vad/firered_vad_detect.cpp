@@ -97,7 +97,14 @@ extern "C" int firered_vad_detect_with_progress(const firered_vad_context* ctx, 
   if (ctx == nullptr || pcm == nullptr || n_samples < 1 || out_segments == nullptr || out_n_segments == nullptr) {
     return -1;
   }
-  const auto t_start = std::chrono::steady_clock::now();
+  // The whole call's time, printed on every way out from here.
+  struct TotalLine {
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    ~TotalLine() {
+      fv::bench_line("detect_total",
+                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+  } total;
   try {
     float first_feats[3] = {};
     double feature_ms = 0.0;
@@ -123,8 +130,6 @@ extern "C" int firered_vad_detect_with_progress(const firered_vad_context* ctx, 
     *out_n_segments = static_cast<int>(spans.size());
     *out_segments = array;
     report(100);
-    fv::bench_line("detect_total",
-                   std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t_start).count());
     return 0;
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "firered_vad: out of memory for %d samples\n", n_samples);

@@ -66,8 +66,13 @@ std::vector<float> forward(const firered_vad_context& ctx, const float* feats, i
 std::vector<float> forward(const firered_vad_context& ctx, const float* feats, int64_t T, const Milestone& report,
                            Scratch& scratch);
 
+// The milestones of a detection between the start and the span decision:
+// 8 (features), 12 (normalisation), then those of one forward pass.
+std::vector<int32_t> milestones(const firered_vad_context& ctx);
+
 // Probabilities of a whole recording, computed chunk by chunk (chunk_frames
-// <= 0: the default). `report` receives overall percentages 8 .. 96.
+// <= 0: the default). `report` receives the milestones in order, each once,
+// whatever the chunk count: each when its share of the work is done.
 // `first_feats` (may be null) receives frame 0's first three normalised features.
 std::vector<float> probabilities(const firered_vad_context& ctx, const float* pcm, int64_t n_samples,
                                  int64_t chunk_frames, const Milestone& report, float* first_feats, double* feature_ms);

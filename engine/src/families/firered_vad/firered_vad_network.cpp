@@ -199,6 +199,17 @@ std::vector<float> forward(const firered_vad_context& c, const float* feats, int
   return prob;
 }
 
+std::vector<int32_t> milestones(const firered_vad_context& c) {
+  std::vector<int32_t> seq = {8, 12, 20, 28, 36};
+  const uint32_t n_blocks = static_cast<uint32_t>(std::max(1, c.R - 1));
+  for (size_t i = 0; i < c.blocks.size(); ++i) {
+    seq.push_back(36 + static_cast<int32_t>((48u * static_cast<uint32_t>(i + 1)) / n_blocks));
+  }
+  seq.push_back(90);
+  seq.push_back(96);
+  return seq;
+}
+
 std::vector<float> probabilities(const firered_vad_context& c, const float* pcm, int64_t n, int64_t chunk_frames,
                                  const Milestone& report, float* first_feats, double* feature_ms) {
   const int64_t T = frame_count(n);
@@ -209,12 +220,20 @@ std::vector<float> probabilities(const firered_vad_context& c, const float* pcm,
   std::vector<float> prob(static_cast<size_t>(T), 0.0f);
   const int64_t d = c.idim;
   Scratch scratch;
+  // Every chunk passes the steps of the milestone sequence once; milestone j
+  // is reported when the steps done over all chunks reach its share of the
+  // whole, so the caller sees the one sequence whatever the chunk count.
+  const std::vector<int32_t> seq = milestones(c);
+  size_t reported = 0;
+  int64_t steps = 0;
+  auto step = [&](int32_t) {
+    ++steps;
+    while (reported < seq.size() && static_cast<int64_t>(reported + 1) * n_chunks <= steps) {
+      if (report) report(seq[reported]);
+      ++reported;
+    }
+  };
   for (int64_t k = 0; k < n_chunks; ++k) {
-    // Percentages of one pass spread over the chunks: a single chunk reports
-    // the pass's own milestones.
-    auto overall = [&](int32_t m) {
-      if (report) report(static_cast<int32_t>((k * 96 + m) / n_chunks));
-    };
     const int64_t c0 = k * chunk, c1 = std::min(T, c0 + chunk);
     // The window starts and ends on row blocks of the recording (see dense()).
     const int64_t w0 = align_down(std::max<int64_t>(0, c0 - back));
@@ -225,7 +244,7 @@ std::vector<float> probabilities(const firered_vad_context& c, const float* pcm,
       *feature_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - f_start).count();
     }
     if (feats.empty()) return {};
-    overall(8);
+    step(8);
     if (!c.cmvn_mean.empty()) {
       for (int64_t f = 0; f < w1 - w0; ++f) {
         float* row = feats.data() + f * d;
@@ -233,9 +252,13 @@ std::vector<float> probabilities(const firered_vad_context& c, const float* pcm,
       }
     }
     if (k == 0 && first_feats != nullptr) std::memcpy(first_feats, feats.data(), 3 * sizeof(float));
-    overall(12);
-    const std::vector<float> p = forward(c, feats.data(), w1 - w0, overall, scratch);
+    step(12);
+    const std::vector<float> p = forward(c, feats.data(), w1 - w0, step, scratch);
     std::memcpy(prob.data() + c0, p.data() + (c0 - w0), static_cast<size_t>(c1 - c0) * sizeof(float));
+  }
+  while (reported < seq.size()) {
+    if (report) report(seq[reported]);
+    ++reported;
   }
   return prob;
 }

@@ -37,11 +37,15 @@ const void* capability(Capability which) {
     ops.logits = [](const void* ctx, const float* pcm, int32_t n, int32_t n_threads) {
       return orvikasr::wav2vec2_compute_logits(as_model(ctx), pcm, n, n_threads);
     };
-    ops.decode = [](const void* ctx, const float* logits, int32_t n_frames) {
+    ops.decode = [](const void* ctx, const float* logits, int32_t n_frames, int32_t beam_width) {
+      const orvikasr::wav2vec2_model& m = as_model(ctx);
+      const std::vector<orvikasr::wav2vec2_decoded_token> tokens =
+          beam_width < 2 ? orvikasr::wav2vec2_greedy_decode_with_probs(m, logits, n_frames)
+                         : orvikasr::wav2vec2_beam_decode_with_probs(m, logits, n_frames, beam_width,
+                                                                     orvikasr::kWav2vec2SessionPruneMargin);
       std::vector<CtcToken> out;
-      for (const auto& t : orvikasr::wav2vec2_greedy_decode_with_probs(as_model(ctx), logits, n_frames)) {
-        out.push_back({t.text, t.p, t.first_frame, t.last_frame});
-      }
+      out.reserve(tokens.size());
+      for (const auto& t : tokens) out.push_back({t.text, t.p, t.first_frame, t.last_frame});
       return out;
     };
     return ops;
@@ -60,7 +64,9 @@ const FamilyOps* builtin() {
   return &kOps;
 }
 
-bool route(RouteCall& c) { return convert_ctc_model(c.result, c.n, c.ops, c.ctx, c.pcm, c.session.n_threads); }
+bool route(RouteCall& c) {
+  return convert_ctc_model(c.result, c.n, c.ops, c.ctx, c.pcm, c.session.n_threads, c.session.beam_size);
+}
 
 }  // namespace
 }  // namespace orvikasr::family::descriptors::wav2vec2_parts

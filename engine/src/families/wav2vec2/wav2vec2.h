@@ -117,6 +117,9 @@ struct wav2vec2_decoded_token {
 
 std::vector<wav2vec2_decoded_token> wav2vec2_greedy_decode_with_probs(const wav2vec2_model& model, const float* logits,
                                                                       int T);
+// The prune margin of the session's beam decoding.
+inline constexpr float kWav2vec2SessionPruneMargin = 2.3f;
+
 std::vector<wav2vec2_decoded_token> wav2vec2_beam_decode_with_probs(const wav2vec2_model& model, const float* logits,
                                                                     int T, int beam_width, float prune_margin);
 

@@ -250,10 +250,15 @@ struct W2vScheduler {
 
 // The feature extractor: T x C_last frame-major, or empty.
 std::vector<float> feature_extractor(const wav2vec2_model& m, std::vector<float> x, int64_t n, int32_t n_threads,
-                                     bool graph, bool bench, int64_t& T, int64_t& C) {
+                                     bool graph, bool bench, bool verbose, int64_t& T, int64_t& C) {
   std::optional<W2vScheduler> scheduler;
   if (graph) scheduler.emplace(m, n_threads, 128);
   ggml_backend_sched_t sched = scheduler.has_value() ? scheduler->sched.get() : nullptr;
+  if (sched != nullptr && verbose) {
+    const bool extra = scheduler->extra_cpu != nullptr;
+    std::fprintf(stderr, "wav2vec2: CNN scheduler: %d backend(s) [%s%s]\n", extra ? 2 : 1,
+                 ggml_backend_name(m.backend.get()), extra ? ", CPU" : "");
+  }
   int64_t c = 1, t = n;
   for (int32_t i = 0; i < m.num_feat_extract_layers; ++i) {
     std::vector<float> y;
@@ -465,7 +470,7 @@ std::vector<float> wav2vec2_compute_logits_graph(const wav2vec2_model& m, const 
   }
   auto t = Clock::now();
   int64_t T = 0, C = 0;
-  std::vector<float> feats = feature_extractor(m, normalise_pcm(pcm, n), n, n_threads, true, bench, T, C);
+  std::vector<float> feats = feature_extractor(m, normalise_pcm(pcm, n), n, n_threads, true, bench, verbose, T, C);
   const double cnn_ms = ms_since(t);
   if (verbose)
     std::fprintf(stderr, "wav2vec2: CNN done: T=%d C=%d (%.1fms)\n", static_cast<int>(T), static_cast<int>(C), cnn_ms);
@@ -551,7 +556,7 @@ std::vector<float> wav2vec2_compute_logits_host(const wav2vec2_model& m, const f
                                                 int32_t n_threads) {
   if (pcm == nullptr || n <= 0 || wav2vec2_frame_count(m, n) < 1) return {};
   int64_t T = 0, C = 0;
-  std::vector<float> feats = feature_extractor(m, normalise_pcm(pcm, n), n, n_threads, false, false, T, C);
+  std::vector<float> feats = feature_extractor(m, normalise_pcm(pcm, n), n, n_threads, false, false, false, T, C);
   std::vector<uint8_t> arena;
   std::vector<float> h = project(m, feats, T, C, arena, n_threads);
   if (h.empty()) return {};

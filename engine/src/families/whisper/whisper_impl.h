@@ -53,6 +53,7 @@ const float* hann_window();                                                     
 const float* sin_table();
 const float* cos_table();
 constexpr int kFftSize = 400;
+constexpr int kFftBins = kFftSize / 2 + 1;  // bins of a real frame's spectrum
 constexpr int kHop = 160;
 constexpr int kSampleRate = 16000;
 
@@ -311,6 +312,10 @@ void pcm_to_mel(const Filterbank& filters, const float* samples, int n_samples, 
 struct VadSegment {
   int64_t start, end;  // centiseconds
 };
+
+// Test hook: the detector's window computation fails from window `index` on
+// of every following detection (a negative index: never).
+void set_vad_compute_failure_for_tests(int index);
 
 }  // namespace whisper_detail
 

@@ -520,14 +520,23 @@ bool model_load(whisper_model_reader* loader, whisper_context& wctx) {
       return false;
     }
   }
+  static const char* const kFieldNames[] = {"n_vocab",       "n_audio_ctx", "n_audio_state", "n_audio_head",
+                                            "n_audio_layer", "n_text_ctx",  "n_text_state",  "n_text_head",
+                                            "n_text_layer",  "n_mels"};
   for (int i = 0; i < 10; ++i) {
     if (*fields[i] <= 0 || *fields[i] > kMaxDim) {
-      log(kError, "%s: invalid model (hyper-parameter %d out of range: %d)\n", kTag, i + 1, *fields[i]);
+      log(kError, "%s: invalid model (%s = %d is outside 1 .. %d)\n", kTag, kFieldNames[i], *fields[i], kMaxDim);
       return false;
     }
   }
-  if (hp.n_audio_state % hp.n_audio_head != 0 || hp.n_text_state % hp.n_text_head != 0) {
-    log(kError, "%s: invalid model (state width not a multiple of the head count)\n", kTag);
+  if (hp.n_audio_state % hp.n_audio_head != 0) {
+    log(kError, "%s: invalid model (n_audio_state = %d is not a multiple of n_audio_head = %d)\n", kTag,
+        hp.n_audio_state, hp.n_audio_head);
+    return false;
+  }
+  if (hp.n_text_state % hp.n_text_head != 0) {
+    log(kError, "%s: invalid model (n_text_state = %d is not a multiple of n_text_head = %d)\n", kTag, hp.n_text_state,
+        hp.n_text_head);
     return false;
   }
   switch (hp.n_audio_layer) {
@@ -585,6 +594,18 @@ bool model_load(whisper_model_reader* loader, whisper_context& wctx) {
     log(kError, "%s: invalid mel filterbank size %d x %d\n", kTag, filters.n_mel, filters.n_fft);
     return false;
   }
+  // The log-mel reads n_fft bins of one frame's spectrum and writes n_mel
+  // bands that the encoder reads as its n_mels input rows.
+  if (filters.n_fft > kFftBins) {
+    log(kError, "%s: invalid model (mel filterbank n_fft = %d exceeds the %d bins of the %d-point FFT)\n", kTag,
+        filters.n_fft, kFftBins, kFftSize);
+    return false;
+  }
+  if (filters.n_mel != hp.n_mels) {
+    log(kError, "%s: invalid model (mel filterbank n_mel = %d differs from n_mels = %d)\n", kTag, filters.n_mel,
+        hp.n_mels);
+    return false;
+  }
   filters.data.resize(static_cast<size_t>(fb_values));
   if (!read_exact(loader, filters.data.data(), filters.data.size() * sizeof(float))) {
     log(kError, "%s: truncated mel filterbank\n", kTag);
@@ -596,6 +617,11 @@ bool model_load(whisper_model_reader* loader, whisper_context& wctx) {
   if (!read_value(loader, n_file_tokens) || n_file_tokens < 0 ||
       (vocab_left >= 0 && static_cast<int64_t>(n_file_tokens) * 4 > vocab_left)) {
     log(kError, "%s: invalid vocabulary count %d\n", kTag, n_file_tokens);
+    return false;
+  }
+  // Token ids index rows of n_vocab logits and embeddings.
+  if (n_file_tokens > hp.n_vocab) {
+    log(kError, "%s: invalid model (vocabulary count %d exceeds n_vocab = %d)\n", kTag, n_file_tokens, hp.n_vocab);
     return false;
   }
   std::string word;

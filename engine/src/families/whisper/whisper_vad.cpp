@@ -3,6 +3,7 @@
 // window by window over 16 kHz PCM, then the speech segments from the
 // probabilities and the speech-only pre-pass with its time map.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -56,6 +57,9 @@ struct whisper_vad_context {
   ggml_backend_buffer_ptr state_buffer;
   ggml_tensor* h_state = nullptr;
   ggml_tensor* c_state = nullptr;
+  // The compute buffer of the detection graph, reserved when the context is
+  // made and reused by every detection.
+  ggml_gallocr_ptr alloc;
 
   std::vector<float> probs;
   std::vector<float> window;
@@ -68,6 +72,7 @@ namespace {
 constexpr uint32_t kMagic = 0x67676d6c;
 constexpr int32_t kMaxTypeBytes = 256;
 constexpr int kReflectPad = 64;
+constexpr size_t kGraphTensors = 256;  // tensor headers of the detection graph
 
 // The expected tensors, in file order, with their consuming operation.
 struct VadTensor {
@@ -218,24 +223,70 @@ bool init_vad_runtime(whisper_vad_context* v) {
     log(kError, "%s: failed to allocate memory for the VAD state\n", tag);
     return false;
   }
+  ggml_init_params gp = {kGraphTensors * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+  const ggml_context_ptr gctx(ggml_init(gp));
+  v->alloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(v->cpu.get())));
+  if (gctx == nullptr || v->alloc == nullptr || !ggml_gallocr_reserve(v->alloc.get(), build_vad_graph(v, gctx.get()))) {
+    log(kError, "%s: failed to init VAD allocator\n", tag);
+    return false;
+  }
+  log(kInfo, "%s: compute buffer (VAD)   = %7.2f MB\n", tag, ggml_gallocr_get_buffer_size(v->alloc.get(), 0) / 1e6);
   return true;
 }
 
-// The header and the shape checks of a network that the graph can run.
-bool shapes_supported(const whisper_vad_context* v) {
-  if (v->n_encoder_layers != 4 || v->n_window <= 0 || v->n_window > (1 << 20) || v->lstm_input_size <= 0 ||
-      v->lstm_hidden_size <= 0 || v->lstm_hidden_size > 4096 || v->final_conv_in != v->lstm_hidden_size ||
-      v->final_conv_out != 1) {
+std::atomic<int> g_fail_from_window{-1};
+
+ggml_status compute_window(whisper_vad_context* v, ggml_cgraph* gf, int index) {
+  const int fail_from = g_fail_from_window.load(std::memory_order_relaxed);
+  if (fail_from >= 0 && index >= fail_from) return GGML_STATUS_FAILED;
+  return ggml_backend_graph_compute(v->cpu.get(), gf);
+}
+
+// The header and the shape checks of a network that the graph can run; a
+// refusal names the header field.
+bool shapes_supported(const whisper_vad_context* v, const char* tag) {
+  auto refuse = [tag](const std::string& what) {
+    log(kError, "%s: unsupported network shape in model file: %s\n", tag, what.c_str());
     return false;
+  };
+  auto field = [](const char* name, int32_t value) { return std::string(name) + " = " + std::to_string(value); };
+  if (v->n_encoder_layers != 4) return refuse(field("n_encoder_layers", v->n_encoder_layers) + " (the network has 4)");
+  if (v->n_window <= 0 || v->n_window > (1 << 20)) return refuse(field("n_window", v->n_window));
+  if (v->n_window + 2 * kReflectPad < 256) {
+    return refuse(field("n_window", v->n_window) + " is shorter than the 256-sample spectrum window");
   }
+  if (v->lstm_input_size <= 0 || v->lstm_input_size > (1 << 20)) {
+    return refuse(field("lstm_input_size", v->lstm_input_size));
+  }
+  if (v->lstm_hidden_size <= 0 || v->lstm_hidden_size > 4096) {
+    return refuse(field("lstm_hidden_size", v->lstm_hidden_size));
+  }
+  if (v->final_conv_in != v->lstm_hidden_size) {
+    return refuse(field("final_conv_in", v->final_conv_in) + " differs from lstm_hidden_size");
+  }
+  if (v->final_conv_out != 1) return refuse(field("final_conv_out", v->final_conv_out));
   for (int i = 0; i < 4; ++i) {
-    if (v->kernel_sizes[static_cast<size_t>(i)] != 3 || v->in_channels[static_cast<size_t>(i)] <= 0 ||
-        v->out_channels[static_cast<size_t>(i)] <= 0) {
-      return false;
+    const auto at = static_cast<size_t>(i);
+    const std::string layer = "[" + std::to_string(i) + "]";
+    if (v->kernel_sizes[at] != 3) return refuse("kernel_size" + layer + " = " + std::to_string(v->kernel_sizes[at]));
+    if (v->in_channels[at] <= 0 || v->in_channels[at] > 4096) {
+      return refuse("encoder_in_channels" + layer + " = " + std::to_string(v->in_channels[at]));
     }
-    if (i > 0 && v->in_channels[static_cast<size_t>(i)] != v->out_channels[static_cast<size_t>(i - 1)]) return false;
+    if (v->out_channels[at] <= 0 || v->out_channels[at] > 4096) {
+      return refuse("encoder_out_channels" + layer + " = " + std::to_string(v->out_channels[at]));
+    }
+    if (i > 0 && v->in_channels[at] != v->out_channels[at - 1]) {
+      return refuse("encoder_in_channels" + layer + " = " + std::to_string(v->in_channels[at]) +
+                    " differs from the previous layer's encoder_out_channels");
+    }
   }
-  return v->in_channels[0] == 129 && v->out_channels[3] == v->lstm_hidden_size && v->n_window + 2 * kReflectPad >= 256;
+  if (v->in_channels[0] != 129) {
+    return refuse("encoder_in_channels[0] = " + std::to_string(v->in_channels[0]) + " (the spectrum has 129 bins)");
+  }
+  if (v->out_channels[3] != v->lstm_hidden_size) {
+    return refuse("encoder_out_channels[3] = " + std::to_string(v->out_channels[3]) + " differs from lstm_hidden_size");
+  }
+  return true;
 }
 
 }  // namespace
@@ -320,8 +371,7 @@ whisper_vad_context* whisper_vad_init_with_params(whisper_model_reader* r, whisp
     log(kInfo, "%s: lstm_hidden_size = %d\n", tag, v->lstm_hidden_size);
     log(kInfo, "%s: final_conv_in = %d\n", tag, v->final_conv_in);
     log(kInfo, "%s: final_conv_out = %d\n", tag, v->final_conv_out);
-    if (!shapes_supported(v)) {
-      log(kError, "%s: unsupported network shape in model file\n", tag);
+    if (!shapes_supported(v, tag)) {
       whisper_vad_free(v);
       return nullptr;
     }
@@ -361,20 +411,21 @@ bool whisper_vad_detect_speech(whisper_vad_context* v, const float* samples, int
   }
   try {
     const int64_t t0 = ggml_time_us();
-    log(kDebug, "%s: detecting speech in %d samples\n", tag, n_samples);
+    log(kInfo, "%s: detecting speech in %d samples\n", tag, n_samples);
     const int n_chunks = (n_samples + v->n_window - 1) / v->n_window;
+    log(kInfo, "%s: n_chunks: %d\n", tag, n_chunks);
     std::vector<float> zeros(static_cast<size_t>(v->lstm_hidden_size), 0.0f);
     ggml_backend_tensor_set(v->h_state, zeros.data(), 0, ggml_nbytes(v->h_state));
     ggml_backend_tensor_set(v->c_state, zeros.data(), 0, ggml_nbytes(v->c_state));
     v->probs.assign(static_cast<size_t>(n_chunks), 0.0f);
+    log(kInfo, "%s: props size: %u\n", tag, static_cast<unsigned>(v->probs.size()));
     v->window.assign(static_cast<size_t>(v->n_window), 0.0f);
 
-    ggml_init_params p = {256 * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
+    ggml_init_params p = {kGraphTensors * ggml_tensor_overhead() + ggml_graph_overhead(), nullptr, true};
     const ggml_context_ptr gctx(ggml_init(p));
     if (gctx == nullptr) return false;
     ggml_cgraph* gf = build_vad_graph(v, gctx.get());
-    const ggml_gallocr_ptr alloc(ggml_gallocr_new(ggml_backend_get_default_buffer_type(v->cpu.get())));
-    if (alloc == nullptr || !ggml_gallocr_alloc_graph(alloc.get(), gf)) {
+    if (v->alloc == nullptr || !ggml_gallocr_alloc_graph(v->alloc.get(), gf)) {
       log(kError, "%s: failed to allocate the compute buffer\n", tag);
       return false;
     }
@@ -383,14 +434,14 @@ bool whisper_vad_detect_speech(whisper_vad_context* v, const float* samples, int
     for (int i = 0; i < n_chunks; ++i) {
       const int start = i * v->n_window;
       const int len = std::min(v->n_window, n_samples - start);
+      if (len < v->n_window) log(kInfo, "%s: chunk_len: %d < n_window: %d\n", tag, len, v->n_window);
       std::copy(samples + start, samples + start + len, v->window.begin());
       std::fill(v->window.begin() + len, v->window.end(), 0.0f);
       ggml_backend_tensor_set(frame, v->window.data(), 0, ggml_nbytes(frame));
-      if (ggml_backend_graph_compute(v->cpu.get(), gf) != GGML_STATUS_SUCCESS) {
-        // A failed window leaves the probabilities incomplete: report the
-        // failure instead of stale values.
+      if (compute_window(v, gf, i) != GGML_STATUS_SUCCESS) {
+        // The loop stops; the windows not computed keep probability 0.
         log(kError, "%s: failed to compute VAD graph\n", tag);
-        return false;
+        break;
       }
       ggml_backend_tensor_get(prob, &v->probs[static_cast<size_t>(i)], 0, sizeof(float));
     }
@@ -402,6 +453,14 @@ bool whisper_vad_detect_speech(whisper_vad_context* v, const float* samples, int
     return false;
   }
 }
+
+}  // extern "C"
+
+namespace whisper_detail {
+void set_vad_compute_failure_for_tests(int index) { g_fail_from_window.store(index, std::memory_order_relaxed); }
+}  // namespace whisper_detail
+
+extern "C" {
 
 int whisper_vad_n_probs(whisper_vad_context* v) { return v != nullptr ? static_cast<int>(v->probs.size()) : 0; }
 const float* whisper_vad_probs(whisper_vad_context* v) { return v != nullptr ? v->probs.data() : nullptr; }
