@@ -134,14 +134,15 @@ TEST(WhisperVadPaths, SetUpAndWindowLinesAndAFailedWindow) {
   EXPECT_GT(first, 0.0f);
   EXPECT_GT(second, 0.0f);
 
-  // The second window fails: the loop stops there, the call still succeeds,
-  // and the window not computed keeps probability 0.
+  // The second window fails: the loop stops there and the call fails (the
+  // pre-pass must not go on with half the recording); the window not
+  // computed keeps probability 0.
   orvikasr::whisper_detail::set_vad_compute_failure_for_tests(1);
   testing::internal::CaptureStderr();
   const bool ok = whisper_vad_detect_speech(v.get(), pcm.data(), 1000);
   log = testing::internal::GetCapturedStderr();
   orvikasr::whisper_detail::set_vad_compute_failure_for_tests(-1);
-  EXPECT_TRUE(ok);
+  EXPECT_FALSE(ok);
   EXPECT_NE(log.find("whisper_vad_detect_speech: failed to compute VAD graph\n"), std::string::npos) << log;
   EXPECT_NE(log.find("vad time = "), std::string::npos) << log;
   ASSERT_EQ(whisper_vad_n_probs(v.get()), 2);

@@ -431,6 +431,7 @@ bool whisper_vad_detect_speech(whisper_vad_context* v, const float* samples, int
     }
     ggml_tensor* frame = ggml_graph_get_tensor(gf, "frame");
     ggml_tensor* prob = ggml_graph_get_tensor(gf, "prob");
+    bool computed = true;
     for (int i = 0; i < n_chunks; ++i) {
       const int start = i * v->n_window;
       const int len = std::min(v->n_window, n_samples - start);
@@ -439,15 +440,18 @@ bool whisper_vad_detect_speech(whisper_vad_context* v, const float* samples, int
       std::fill(v->window.begin() + len, v->window.end(), 0.0f);
       ggml_backend_tensor_set(frame, v->window.data(), 0, ggml_nbytes(frame));
       if (compute_window(v, gf, i) != GGML_STATUS_SUCCESS) {
-        // The loop stops; the windows not computed keep probability 0.
+        // The loop stops and the detection fails: the windows not computed
+        // keep probability 0, and a caller that went on with them would
+        // transcribe only the audio before the failure without saying so.
         log(kError, "%s: failed to compute VAD graph\n", tag);
+        computed = false;
         break;
       }
       ggml_backend_tensor_get(prob, &v->probs[static_cast<size_t>(i)], 0, sizeof(float));
     }
     v->t_vad_us = ggml_time_us() - t0;
     log(kInfo, "%s: vad time = %.2f ms processing %d samples\n", tag, v->t_vad_us / 1000.0, n_samples);
-    return true;
+    return computed;
   } catch (const std::exception& e) {
     log(kError, "%s: %s\n", tag, e.what());
     return false;
