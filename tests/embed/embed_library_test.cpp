@@ -276,3 +276,46 @@ TEST_F(EmbedLibrary, ClipBpeMergesAsTheTable) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<float> read_floats(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::vector<float> v;
+  float x;
+  while (in.read(reinterpret_cast<char*>(&x), sizeof x)) v.push_back(x);
+  return v;
+}
+
+int run(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+TEST(EmbeddingConverter, AnOnnxExportRoundTripsIntoTheLibrarysLayout) {
+  TempDir dir;
+  const std::string d = dir.path.string();
+  ASSERT_EQ(run("/usr/bin/python3 '" EMBED_TEST_DIR "/make_onnx_export.py' '" + d + "' 2,4,5,6,3"), 0);
+  const auto expected = read_floats(dir.path / "expected.f32");
+  ASSERT_EQ(expected.size(), 32u);
+  auto convert = [&](const std::string& type, const std::string& out, const std::string& extra = "") {
+    return run("/usr/bin/python3 '" EMBED_CONVERTER "' --kind bert --onnx '" + d + "/model.onnx' --config '" + d +
+               "/config.json' --tokenizer '" + d + "/tokenizer.json' --out '" + d + "/" + out + "' --type " + type +
+               extra);
+  };
+  ASSERT_EQ(convert("f32", "f32.gguf"), 0);
+  ASSERT_EQ(convert("q8_0", "q8.gguf"), 0);
+  Ctx f32(dir.path / "f32.gguf"), q8(dir.path / "q8.gguf");
+  ASSERT_NE(f32.p, nullptr) << orvikembed_last_error();
+  ASSERT_NE(q8.p, nullptr) << orvikembed_last_error();
+  expect_close(f32.encode("Hello worlds"), expected, 1e-4f);
+  const auto v = q8.encode("Hello worlds");
+  ASSERT_EQ(v.size(), expected.size());
+  double dot = 0;
+  for (size_t i = 0; i < v.size(); ++i) dot += static_cast<double>(v[i]) * expected[i];
+  EXPECT_GT(dot, 0.99);
+  // A reranker's head is not in an encoder's export: refused, nothing written.
+  EXPECT_NE(run("/usr/bin/python3 '" EMBED_CONVERTER "' --kind bert-rerank --onnx '" + d + "/model.onnx' --config '" +
+                d + "/config.json' --tokenizer '" + d + "/tokenizer.json' --out '" + d + "/r.gguf' 2>/dev/null"),
+            0);
+  EXPECT_FALSE(std::filesystem::exists(dir.path / "r.gguf"));
+}
+
+}  // namespace
