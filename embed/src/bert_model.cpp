@@ -42,7 +42,7 @@ bool BertModel::load(const char* path, int32_t threads, const std::string& arch)
   const std::string k = arch + ".";
   if (!f.u32(k + "block_count", 1, 48, layers_) || !f.u32(k + "embedding_length", 1, 4096, width_) ||
       !f.u32(k + "attention.head_count", 1, 64, heads_) || !f.u32(k + "feed_forward_length", 1, 16384, ff_) ||
-      !f.u32(k + "context_length", 3, 8192, context_) || !f.u32_or(k + "token_type_count", 2, 1, 16, type_count_) ||
+      !f.u32(k + "context_length", 8, 8192, context_) || !f.u32_or(k + "token_type_count", 2, 1, 16, type_count_) ||
       !f.f32_or(k + "attention.layer_norm_epsilon", 1e-12f, 0.0f, 1.0f, eps_)) {
     return false;
   }

@@ -92,14 +92,34 @@ bool ModelFile::u32_or(const std::string& key, uint32_t def, uint32_t lo, uint32
   uint64_t v = 0;
   bool negative = false;
   switch (t) {
-    case GGUF_TYPE_UINT8: v = gguf_get_val_u8(meta_.get(), id); break;
-    case GGUF_TYPE_UINT16: v = gguf_get_val_u16(meta_.get(), id); break;
-    case GGUF_TYPE_UINT32: v = gguf_get_val_u32(meta_.get(), id); break;
-    case GGUF_TYPE_UINT64: v = gguf_get_val_u64(meta_.get(), id); break;
-    case GGUF_TYPE_INT8: negative = gguf_get_val_i8(meta_.get(), id) < 0; v = static_cast<uint64_t>(gguf_get_val_i8(meta_.get(), id)); break;
-    case GGUF_TYPE_INT16: negative = gguf_get_val_i16(meta_.get(), id) < 0; v = static_cast<uint64_t>(gguf_get_val_i16(meta_.get(), id)); break;
-    case GGUF_TYPE_INT32: negative = gguf_get_val_i32(meta_.get(), id) < 0; v = static_cast<uint64_t>(gguf_get_val_i32(meta_.get(), id)); break;
-    case GGUF_TYPE_INT64: negative = gguf_get_val_i64(meta_.get(), id) < 0; v = static_cast<uint64_t>(gguf_get_val_i64(meta_.get(), id)); break;
+    case GGUF_TYPE_UINT8:
+      v = gguf_get_val_u8(meta_.get(), id);
+      break;
+    case GGUF_TYPE_UINT16:
+      v = gguf_get_val_u16(meta_.get(), id);
+      break;
+    case GGUF_TYPE_UINT32:
+      v = gguf_get_val_u32(meta_.get(), id);
+      break;
+    case GGUF_TYPE_UINT64:
+      v = gguf_get_val_u64(meta_.get(), id);
+      break;
+    case GGUF_TYPE_INT8:
+      negative = gguf_get_val_i8(meta_.get(), id) < 0;
+      v = static_cast<uint64_t>(gguf_get_val_i8(meta_.get(), id));
+      break;
+    case GGUF_TYPE_INT16:
+      negative = gguf_get_val_i16(meta_.get(), id) < 0;
+      v = static_cast<uint64_t>(gguf_get_val_i16(meta_.get(), id));
+      break;
+    case GGUF_TYPE_INT32:
+      negative = gguf_get_val_i32(meta_.get(), id) < 0;
+      v = static_cast<uint64_t>(gguf_get_val_i32(meta_.get(), id));
+      break;
+    case GGUF_TYPE_INT64:
+      negative = gguf_get_val_i64(meta_.get(), id) < 0;
+      v = static_cast<uint64_t>(gguf_get_val_i64(meta_.get(), id));
+      break;
     default:
       set_error("key " + key + " is not an integer");
       return false;

@@ -138,7 +138,8 @@ orvikembed_vit* orvikembed_vit_init(const char* model_path, int32_t threads) {
         if (!probe.open(model_path)) return nullptr;
         const std::string arch = probe.architecture();
         if (arch != "clip-vision") {
-          orvikembed::set_error("architecture \"" + arch + "\" of " + model_path + " is not an image model (clip-vision)");
+          orvikembed::set_error("architecture \"" + arch + "\" of " + model_path +
+                                " is not an image model (clip-vision)");
           return nullptr;
         }
         auto model = orvikembed::load_clip_vision(model_path, threads);

@@ -31,13 +31,20 @@ bool is_control(uint32_t c) {
 bool is_punct(uint32_t c) {
   if ((c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126)) return true;
   switch (c) {
-    case 0xA1: case 0xA7: case 0xAB: case 0xB6: case 0xB7: case 0xBB: case 0xBF: return true;
-    default: break;
+    case 0xA1:
+    case 0xA7:
+    case 0xAB:
+    case 0xB6:
+    case 0xB7:
+    case 0xBB:
+    case 0xBF:
+      return true;
+    default:
+      break;
   }
   return (c >= 0x2010 && c <= 0x2027) || (c >= 0x2030 && c <= 0x205E) || (c >= 0x3001 && c <= 0x3003) ||
-         (c >= 0x3008 && c <= 0x3011) || (c >= 0x3014 && c <= 0x301F) || (c >= 0xFF01 && c <= 0xFF0F) ||
-         c == 0xFF1A || c == 0xFF1B || c == 0xFF1F || c == 0xFF20 || (c >= 0xFF3B && c <= 0xFF3F) ||
-         (c >= 0xFF5B && c <= 0xFF65);
+         (c >= 0x3008 && c <= 0x3011) || (c >= 0x3014 && c <= 0x301F) || (c >= 0xFF01 && c <= 0xFF0F) || c == 0xFF1A ||
+         c == 0xFF1B || c == 0xFF1F || c == 0xFF20 || (c >= 0xFF3B && c <= 0xFF3F) || (c >= 0xFF5B && c <= 0xFF65);
 }
 
 bool is_cjk(uint32_t c) {
@@ -140,9 +147,12 @@ bool Tokenizer::load(const ModelFile& f, int64_t rows) {
 
 std::vector<int32_t> Tokenizer::encode(const std::string& text) const {
   switch (kind_) {
-    case Kind::kWordPiece: return wordpiece(text);
-    case Kind::kUnigram: return unigram(text);
-    case Kind::kClipBpe: return clip_bpe(text);
+    case Kind::kWordPiece:
+      return wordpiece(text);
+    case Kind::kUnigram:
+      return unigram(text);
+    case Kind::kClipBpe:
+      return clip_bpe(text);
   }
   return {};
 }

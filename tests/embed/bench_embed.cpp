@@ -22,13 +22,12 @@ double sgemm_gflops() {
   static const double rate = [] {
     const int n = 1024;
     std::vector<float> a(static_cast<size_t>(n) * n, 0.5f), c(a.size());
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, a.data(), n, 0.0f, c.data(),
-                n);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, a.data(), n, 0.0f, c.data(), n);
     const auto t0 = std::chrono::steady_clock::now();
     const int reps = 5;
     for (int i = 0; i < reps; ++i) {
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, a.data(), n, 0.0f,
-                  c.data(), n);
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, a.data(), n, 0.0f, c.data(),
+                  n);
     }
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     return 2.0 * n * n * n * reps / s / 1e9;
@@ -64,7 +63,8 @@ void BM_E5SmallText(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(orvikembed_encode(c, text.c_str(), &n));
   orvikembed_free(c);
   const double flops = encoder_flops(12, 384, 1536, 32);
-  state.counters["texts_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["texts_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["limit_texts_per_s"] = sgemm_gflops() * 1e9 / flops;
   state.counters["sgemm_gflops"] = sgemm_gflops();
 }

@@ -49,9 +49,9 @@ void set_shape(GgufModel& m, const std::string& k, const Shape& s) {
 
 GgufModel& add_wordpiece(GgufModel& m) {
   return m.set_str("tokenizer.ggml.model", "wordpiece")
-      .set_str_array("tokenizer.ggml.tokens", {"[PAD]", "[UNK]", "[CLS]", "[SEP]", "hello", "world", "##s", "un",
-                                               "##aff", "##able", ".", ",", "中", "文", "élan", "the", "##e", "cat",
-                                               "##ca", "ca"})
+      .set_str_array("tokenizer.ggml.tokens",
+                     {"[PAD]", "[UNK]", "[CLS]", "[SEP]", "hello", "world", "##s", "un",  "##aff", "##able",
+                      ".",     ",",     "中",    "文",    "élan",  "the",   "##e", "cat", "##ca",  "ca"})
       .set_bool("tokenizer.ggml.lowercase", true)
       .set_u32("tokenizer.ggml.bos_token_id", 2)
       .set_u32("tokenizer.ggml.eos_token_id", 3)
@@ -62,8 +62,8 @@ GgufModel& add_unigram(GgufModel& m) {
   return m.set_str("tokenizer.ggml.model", "unigram")
       .set_str_array("tokenizer.ggml.tokens", {"<pad>", "<s>", "</s>", "<unk>", "\u2581hello", "\u2581", "h", "ello",
                                                "\u2581world", "wor", "ld", "\u2581wor", "d", "s"})
-      .set_f32_array("tokenizer.ggml.scores", {0, 0, 0, 0, -1.0f, -2.0f, -3.0f, -3.0f, -1.5f, -2.5f, -2.5f, -3.0f,
-                                               -4.0f, -3.5f})
+      .set_f32_array("tokenizer.ggml.scores",
+                     {0, 0, 0, 0, -1.0f, -2.0f, -3.0f, -3.0f, -1.5f, -2.5f, -2.5f, -3.0f, -4.0f, -3.5f})
       .set_i32_array("tokenizer.ggml.token_type", {3, 3, 3, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1})
       .set_u32("tokenizer.ggml.bos_token_id", 1)
       .set_u32("tokenizer.ggml.eos_token_id", 2)
@@ -72,9 +72,9 @@ GgufModel& add_unigram(GgufModel& m) {
 
 GgufModel& add_clip_bpe(GgufModel& m) {
   return m.set_str("tokenizer.ggml.model", "clip-bpe")
-      .set_str_array("tokenizer.ggml.tokens", {"<|startoftext|>", "<|endoftext|>", "a", "b", "c", "a</w>", "b</w>",
-                                               "c</w>", "ab", "abc</w>", "ab</w>", "!</w>", "1</w>", "2</w>", "'s</w>",
-                                               "'", "s</w>"})
+      .set_str_array("tokenizer.ggml.tokens",
+                     {"<|startoftext|>", "<|endoftext|>", "a", "b", "c", "a</w>", "b</w>", "c</w>", "ab", "abc</w>",
+                      "ab</w>", "!</w>", "1</w>", "2</w>", "'s</w>", "'", "s</w>"})
       .set_str_array("tokenizer.ggml.merges", {"a b", "ab c</w>", "a b</w>", "' s</w>"})
       .set_u32("tokenizer.ggml.bos_token_id", 0)
       .set_u32("tokenizer.ggml.eos_token_id", 1)
@@ -127,7 +127,8 @@ GgufModel clip_vision_model(const Shape& s, uint32_t projection, ggml_type mat) 
   m.set_u32("clip-vision.image_size", size).set_u32("clip-vision.patch_size", patch);
   m.set_u32("clip-vision.projection_dim", projection);
   m.set_f32("clip-vision.attention.layer_norm_epsilon", 1e-5f);
-  m.set_f32_array("clip-vision.image_mean", {0.5f, 0.4f, 0.3f}).set_f32_array("clip-vision.image_std", {0.2f, 0.3f, 0.25f});
+  m.set_f32_array("clip-vision.image_mean", {0.5f, 0.4f, 0.3f})
+      .set_f32_array("clip-vision.image_std", {0.2f, 0.3f, 0.25f});
   const int64_t h = s.width;
   const int64_t n = (size / patch) * (size / patch) + 1;
   m.add_tensor("v.patch_embd.weight", {3 * patch * patch, h}, mat, 0.05f);

@@ -27,7 +27,8 @@ std::string join_ints(const std::vector<int32_t>& v) {
 }
 
 std::vector<float> reference(const std::string& args, const std::filesystem::path& out) {
-  const std::string cmd = "/usr/bin/python3 '" EMBED_TEST_DIR "/reference_forward.py' " + args + " '" + out.string() + "'";
+  const std::string cmd =
+      "/usr/bin/python3 '" EMBED_TEST_DIR "/reference_forward.py' " + args + " '" + out.string() + "'";
   if (std::system(cmd.c_str()) != 0) return {};
   std::ifstream in(out, std::ios::binary);
   std::vector<float> v;
@@ -135,8 +136,8 @@ TEST_F(EmbedLibrary, ClipImageTowerMatchesTheReferenceWithTheCentreCrop) {
     for (auto& b : rgb) b = static_cast<uint8_t>(rng() & 0xFF);
     const auto png = dir_.path / "frame.png";
     ASSERT_TRUE(embed_test::write_png(png, s.w, s.h, rgb));
-    std::ofstream(dir_.path / "frame.rgb", std::ios::binary).write(reinterpret_cast<const char*>(rgb.data()),
-                                                                     static_cast<std::streamsize>(rgb.size()));
+    std::ofstream(dir_.path / "frame.rgb", std::ios::binary)
+        .write(reinterpret_cast<const char*>(rgb.data()), static_cast<std::streamsize>(rgb.size()));
     int32_t n = 0;
     const float* v = orvikembed_vit_encode_file(vit, png.c_str(), &n);
     ASSERT_NE(v, nullptr) << orvikembed_last_error();

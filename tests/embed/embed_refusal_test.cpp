@@ -63,20 +63,25 @@ std::vector<kit::SemanticEdit> table(const Family& f) {
   }
   if (!f.image) {
     for (const char* key : {"tokenizer.ggml.bos_token_id", "tokenizer.ggml.unknown_token_id"}) {
-      edits.push_back({std::string(key) + " past the vocabulary",
-                       [key](GgufModel& m) { m.set_u32(key, 500); }, key});
+      edits.push_back({std::string(key) + " past the vocabulary", [key](GgufModel& m) { m.set_u32(key, 500); }, key});
     }
-    edits.push_back({"tokenizer kind", [](GgufModel& m) { m.set_str("tokenizer.ggml.model", "bpe-x"); },
-                     "tokenizer.ggml.model"});
+    edits.push_back(
+        {"tokenizer kind", [](GgufModel& m) { m.set_str("tokenizer.ggml.model", "bpe-x"); }, "tokenizer.ggml.model"});
     edits.push_back({"vocabulary shorter than the table",
                      [](GgufModel& m) { m.truncate_key("tokenizer.ggml.tokens", 5); }, "token_embd.weight"});
   }
   if (f.image) {
     edits.push_back({"image size not a multiple of the patch",
                      [](GgufModel& m) { m.set_u32("clip-vision.image_size", 30); }, "clip-vision.image_size"});
-    edits.push_back({"two-value mean", [](GgufModel& m) { m.set_f32_array("clip-vision.image_mean", {0.5f, 0.5f}); },
+    edits.push_back({"two-value mean",
+                     [](GgufModel& m) {
+                       m.set_f32_array("clip-vision.image_mean", {0.5f, 0.5f});
+                     },
                      "clip-vision.image_mean"});
-    edits.push_back({"zero spread", [](GgufModel& m) { m.set_f32_array("clip-vision.image_std", {0.5f, 0.0f, 0.5f}); },
+    edits.push_back({"zero spread",
+                     [](GgufModel& m) {
+                       m.set_f32_array("clip-vision.image_std", {0.5f, 0.0f, 0.5f});
+                     },
                      "clip-vision.image_std"});
   }
   return edits;

@@ -111,8 +111,8 @@ TEST_F(EmbedWrappers, ImageEmbedderConfirmsTheReturnedLength) {
   EXPECT_EQ(error_text(re::VitImageEmbedder::load(dir_.path / "none.gguf", 1)),
             "model file not found: " + (dir_.path / "none.gguf").string());
   const fs::path text_model = write(embed_test::bert_model("bert"), "e.gguf");
-  EXPECT_EQ(error_text(re::VitImageEmbedder::load(text_model, 1)).rfind(
-                "failed to load CLIP/SigLIP image model: " + text_model.string(), 0),
+  EXPECT_EQ(error_text(re::VitImageEmbedder::load(text_model, 1))
+                .rfind("failed to load CLIP/SigLIP image model: " + text_model.string(), 0),
             0u);
   auto loaded = re::VitImageEmbedder::load(model, 1);
   ASSERT_FALSE(re::failed(loaded));
@@ -130,7 +130,9 @@ class SubtitleToVec : public EmbedWrappers {
  protected:
   void SetUp() override { ::setenv("BRELVO_MODEL_DIR", dir_.path.c_str(), 1); }
   void TearDown() override { ::unsetenv("BRELVO_MODEL_DIR"); }
-  void install(const embed_test::Shape& s) { write(embed_test::bert_model("bert", s), "multilingual-e5-small-q8_0.gguf"); }
+  void install(const embed_test::Shape& s) {
+    write(embed_test::bert_model("bert", s), "multilingual-e5-small-q8_0.gguf");
+  }
   static embed_test::Shape e5() {
     embed_test::Shape s;
     s.layers = 1;
@@ -205,6 +207,61 @@ TEST_F(SubtitleToVec, RefusalsComeBeforeTheModelAndNameIt) {
   auto f = stv::vectorize_subtitle_texts_with_progress(one, observe);
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().rfind(prefix + "failed to load text embedding model: ", 0), 0u) << f.error();
+}
+
+}  // namespace
+
+#include "core/embed/search_shot.hpp"
+
+namespace {
+
+namespace ss = brelvo::search_shot;
+
+TEST(ShotSearchRequest, TheFirstFailingCheckDecides) {
+  struct Case {
+    std::int64_t video;
+    const char* query;
+    std::uint32_t limit;
+    const char* error;  // "" when valid
+  };
+  const Case cases[] = {
+      {0, "  ", 0, "brelvo.search.shot.error.invalid_video_id"},
+      {-4, "sunset", 50, "brelvo.search.shot.error.invalid_video_id"},
+      {1, " \t ", 0, "brelvo.search.shot.error.empty_query"},
+      {1, "sunset", 0, "brelvo.search.shot.error.invalid_limit"},
+      {1, "sunset", 201, "brelvo.search.shot.error.invalid_limit"},
+      {1, "sunset", 1, ""},
+      {1, "sunset", 200, ""},
+  };
+  for (const Case& c : cases) {
+    const auto s = ss::validate_search_request(c.video, c.query, c.limit);
+    EXPECT_EQ(s ? std::string() : s.error(), c.error) << c.video << " '" << c.query << "' " << c.limit;
+  }
+}
+
+class FixedText final : public brelvo::indexing::analysis::TextEmbedder {
+ public:
+  brelvo::Result<std::vector<std::vector<float>>> embed_texts(std::string_view model,
+                                                              std::span<const std::string> texts) override {
+    seen_model = std::string(model);
+    if (texts.size() != 1 || texts[0] == "fail") return brelvo::err(std::string("no such word"));
+    return std::vector<std::vector<float>>{{1.0f, 0.0f}};
+  }
+  std::string seen_model;
+};
+
+TEST(ShotSearchRequest, TheQueryGoesThroughTheLentEncoderWithTheModelName) {
+  FixedText text;
+  auto v = ss::embed_query_with_cached_model(&text, "WeMM-Embedding-2B-Q4_K_M.gguf", "sunset");
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(*v, (std::vector<float>{1.0f, 0.0f}));
+  EXPECT_EQ(text.seen_model, "WeMM-Embedding-2B-Q4_K_M.gguf");
+  for (auto* e : {static_cast<brelvo::indexing::analysis::TextEmbedder*>(&text),
+                  static_cast<brelvo::indexing::analysis::TextEmbedder*>(nullptr)}) {
+    auto f = ss::embed_query_with_cached_model(e, "m", "fail");
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error(), "brelvo.search.shot.error.embedding_failed");
+  }
 }
 
 }  // namespace

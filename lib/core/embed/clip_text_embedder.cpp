@@ -17,8 +17,7 @@ class ClipTextEmbedder final : public indexing::analysis::TextEmbedder {
  public:
   // The model name is the key-frame model's; the CLIP text tower is the one
   // text encoder this build has, so it serves every name.
-  Result<std::vector<std::vector<float>>> embed_texts(std::string_view,
-                                                      std::span<const std::string> texts) override {
+  Result<std::vector<std::vector<float>>> embed_texts(std::string_view, std::span<const std::string> texts) override {
     for (const auto& t : texts) {
       if (text::trim(t).empty()) return err("embedding text cannot be empty");
     }

@@ -73,8 +73,8 @@ EmbedResult<std::string> path_cstring(const std::filesystem::path& path, std::st
   return text_cstring(path.native(), label);
 }
 
-EmbedResult<std::vector<float>> copy_embedding(const float* data, std::int32_t length, bool check,
-                                               std::size_t expected, std::string_view label) {
+EmbedResult<std::vector<float>> copy_embedding(const float* data, std::int32_t length, bool check, std::size_t expected,
+                                               std::string_view label) {
   if (data == nullptr) return EmbedError::inference_failed(label);
   if (length <= 0) return EmbedError::invalid_dimension(length);
   if (check && static_cast<std::size_t>(length) != expected) return EmbedError::invalid_dimension(length);

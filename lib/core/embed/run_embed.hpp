@@ -72,8 +72,8 @@ EmbedResult<std::string> text_cstring(std::string_view text, std::string_view la
 // In order: null → InferenceFailed(label); length <= 0 or (check and
 // length != expected) → InvalidDimension(length); copied; a non-finite
 // value → InferenceFailed(label).
-EmbedResult<std::vector<float>> copy_embedding(const float* data, std::int32_t length, bool check,
-                                               std::size_t expected, std::string_view label);
+EmbedResult<std::vector<float>> copy_embedding(const float* data, std::int32_t length, bool check, std::size_t expected,
+                                               std::string_view label);
 
 // Sentence embeddings of short texts. The dimension is fixed by the first
 // successful embedding.

@@ -100,8 +100,8 @@ Result<transcription::SubtitleVectorizationResult> vectorize_subtitle_texts_with
     if (run_embed::failed(vector)) return err(vectorization_error(run_embed::error_of(vector).text));
     out.embeddings.push_back({texts[i], std::move(std::get<std::vector<float>>(vector))});
     if (observer) {
-      observer({i + 1, n, static_cast<std::uint8_t>(static_cast<std::uint64_t>(i + 1) * 100 / n),
-                elapsed_since(start)});
+      observer(
+          {i + 1, n, static_cast<std::uint8_t>(static_cast<std::uint64_t>(i + 1) * 100 / n), elapsed_since(start)});
     }
   }
   const std::size_t dim = embedder.dimension().value_or(0);
