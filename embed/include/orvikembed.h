@@ -9,9 +9,10 @@
  * another architecture or outside the supported sizes is refused at init,
  * never aborted on.
  *
- * Returned floats belong to the handle and stay valid until the next call on
- * it: copy them first. A handle serves one call at a time (calls on one
- * handle from several threads wait for each other); different handles run in
+ * Returned floats belong to the handle and stay valid until the calling
+ * thread's next call on it: copy them first. A handle serves one call at a
+ * time (calls on one handle from several threads wait for each other, and
+ * each thread keeps its own last result); different handles run in
  * parallel. Free functions accept null. */
 #ifndef ORVIKEMBED_H
 #define ORVIKEMBED_H

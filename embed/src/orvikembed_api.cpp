@@ -1,22 +1,31 @@
 // The C interface: handles with their lock and result buffer, and every
 // failure as the thread's error text. No exception leaves the library.
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "embed_models.h"
 #include "orvikembed.h"
 
+// The last result of each calling thread: a thread that shares the handle
+// never overwrites another's floats before they are copied (map nodes stay
+// where they are when others are added).
+using ResultSlots = std::map<std::thread::id, std::vector<float>>;
+
 struct orvikembed_ctx {
   std::mutex lock;
   std::unique_ptr<orvikembed::TextModel> model;
-  std::vector<float> result;
+  ResultSlots results;
+  std::vector<float>& result() { return results[std::this_thread::get_id()]; }
 };
 
 struct orvikembed_vit {
   std::mutex lock;
   std::unique_ptr<orvikembed::ImageModel> model;
-  std::vector<float> result;
+  ResultSlots results;
+  std::vector<float>& result() { return results[std::this_thread::get_id()]; }
 };
 
 namespace orvikembed {
@@ -88,13 +97,14 @@ const float* orvikembed_encode(orvikembed_ctx* ctx, const char* text, int32_t* o
   std::lock_guard<std::mutex> hold(ctx->lock);
   return orvikembed::guarded(
       [&]() -> const float* {
-        if (!ctx->model->encode(text, ctx->result)) return nullptr;
-        if (!orvikembed::all_finite(ctx->result)) {
+        std::vector<float>& out = ctx->result();
+        if (!ctx->model->encode(text, out)) return nullptr;
+        if (!orvikembed::all_finite(out)) {
           orvikembed::set_error("the embedding is not finite");
           return nullptr;
         }
-        if (out_dim) *out_dim = static_cast<int32_t>(ctx->result.size());
-        return ctx->result.data();
+        if (out_dim) *out_dim = static_cast<int32_t>(out.size());
+        return out.data();
       },
       nullptr);
 }
@@ -117,8 +127,9 @@ int32_t orvikembed_rerank_batch(orvikembed_ctx* ctx, const char* query, const ch
           }
           docs.emplace_back(documents[i]);
         }
-        if (!ctx->model->rerank(query, docs, ctx->result)) return -1;
-        for (int32_t i = 0; i < n; ++i) scores[i] = ctx->result[static_cast<size_t>(i)];
+        std::vector<float> out;
+        if (!ctx->model->rerank(query, docs, out)) return -1;
+        for (int32_t i = 0; i < n; ++i) scores[i] = out[static_cast<size_t>(i)];
         return n;
       },
       -1);
@@ -162,13 +173,14 @@ const float* orvikembed_vit_encode_file(orvikembed_vit* ctx, const char* image_p
   std::lock_guard<std::mutex> hold(ctx->lock);
   return orvikembed::guarded(
       [&]() -> const float* {
-        if (!ctx->model->encode_file(image_path, ctx->result)) return nullptr;
-        if (!orvikembed::all_finite(ctx->result)) {
+        std::vector<float>& out = ctx->result();
+        if (!ctx->model->encode_file(image_path, out)) return nullptr;
+        if (!orvikembed::all_finite(out)) {
           orvikembed::set_error("the embedding is not finite");
           return nullptr;
         }
-        if (out_dim) *out_dim = static_cast<int32_t>(ctx->result.size());
-        return ctx->result.data();
+        if (out_dim) *out_dim = static_cast<int32_t>(out.size());
+        return out.data();
       },
       nullptr);
 }
