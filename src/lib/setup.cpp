@@ -13,7 +13,6 @@
 #include "common/resources.hpp"
 #include "core/directory_watcher/directory_watcher.hpp"
 #include "core/server/socket_server.hpp"
-#include "core/speakers/recognition_run.hpp"
 #include "core/stores/config_store.hpp"
 #include "core/stores/key_store.hpp"
 #include "core/stores/preferences.hpp"
@@ -21,6 +20,7 @@
 #include "core/task_queue/task_queue_manager.hpp"
 #include "core/text/numbers/number_normalisation.hpp"
 #include "core/workspace/workspace_paths.hpp"
+#include "lib/lent_services.hpp"
 #include "lib/plugin_commands.hpp"
 #include "lib/quick_pane.hpp"
 #include "lib/shell_app.hpp"
@@ -127,9 +127,10 @@ Status setup_app(ShellApp& app) {
 
   // The parts a transcription reaches beyond its own module; the ones not
   // filled in here answer "not available".
-  auto transcription_services = std::make_shared<transcription::TranscriptionServices>();
-  transcription_services->recognize_speakers = speakers::make_speaker_recognizer();
-  app.state.manage(transcription_services);
+  app.state.manage(make_transcription_services());
+  // The text encoder of the shot search; the index run's analysis parts are
+  // not lent yet.
+  app.state.manage(make_workspace_analysis());
   // Logs its own failures ("Failed to initialize task queue", "Failed to
   // resume pending task executions").
   const bindings::AppHandle handle{&app.app_context, &app.state};

@@ -2,7 +2,9 @@
 """Fails when a file includes a header of a layer it must not see.
 
 The libraries of lib/ form layers (common at the bottom, core at the top);
-the speech engine in engine/ sees only itself and ggml; platform toolkits
+the speech engine in engine/ sees only itself and ggml; the embedding
+library in embed/ sees itself, the engine's shared core and ggml, and lib/
+reaches it through its C header alone; platform toolkits
 (GTK, WebKit, GStreamer …) are included only by the shell's platform layer.
 Prints every offending line as "file:line: text (reason)".
 """
@@ -43,6 +45,18 @@ def engine_resolves(path, name):
     return any((b / name).exists() for b in bases)
 
 
+def embed_resolves(path, name):
+    embed = ROOT / "embed"
+    bases = [path.parent, embed / "src", embed / "include", ROOT / "engine" / "src"]
+    if name.startswith("core/"):
+        return (ROOT / "engine" / "src" / name).exists()
+    return any((b / name).exists() for b in bases if b != ROOT / "engine" / "src")
+
+
+def embed_internal(name):
+    return (ROOT / "embed" / "src" / name).exists()
+
+
 def check(path):
     rel = path.relative_to(ROOT)
     parts = rel.parts
@@ -58,13 +72,18 @@ def check(path):
         elif parts[0] == "engine" and kind == '"':
             if not GGML.match(name) and not engine_resolves(path, name):
                 reason = "the engine may include only its own headers and ggml's"
+        elif parts[0] == "embed" and kind == '"':
+            if not GGML.match(name) and not embed_resolves(path, name):
+                reason = "the embedding library may include only its own headers, the engine's core and ggml's"
+        if reason is None and parts[0] == "lib" and kind == '"' and embed_internal(name):
+            reason = "lib/ reaches the embedding library through orvikembed.h only"
         if reason:
             yield f"{rel}:{number}: {text} ({reason})"
 
 
 def main():
     problems = []
-    for top in ("lib", "engine"):
+    for top in ("lib", "engine", "embed"):
         for path in sorted((ROOT / top).rglob("*")):
             if path.suffix in SOURCES and path.is_file():
                 problems.extend(check(path))

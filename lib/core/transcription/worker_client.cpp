@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lossy(const fs::path& p) { return text::from_utf8_lossy(p.native()); }
+std::string worker_lossy(const fs::path& p) { return text::from_utf8_lossy(p.native()); }
 
 Result<fs::path> current_executable() {
   std::error_code ec;
@@ -149,12 +149,13 @@ Result<transcript::Transcript> transcribe_via_worker(const WorkerClientRequest& 
   if (ec) return err("请先下载转录模型");
 
   BRELVO_TRY(fs::path alignment, worker::resolve_alignment_model_kind(app, request.language));
-  std::fprintf(stderr, "[zebASR][model-debug] worker request alignment_model_path='%s'\n", lossy(alignment).c_str());
+  std::fprintf(stderr, "[zebASR][model-debug] worker request alignment_model_path='%s'\n",
+               worker_lossy(alignment).c_str());
 
   worker::OrvikAsrWorkerRequest wire;
-  wire.audio_path = lossy(request.audio_path);
-  wire.model_path = lossy(model_path);
-  wire.alignment_model_path = lossy(alignment);
+  wire.audio_path = worker_lossy(request.audio_path);
+  wire.model_path = worker_lossy(model_path);
+  wire.alignment_model_path = worker_lossy(alignment);
   wire.backend = worker::infer_orvikasr_backend_from_name(wire.model_path);
   wire.language = request.language;
   wire.use_gpu = request.use_gpu;

@@ -7,6 +7,7 @@
 #include "commands/workspace/views.hpp"
 #include "common/runtime.hpp"
 #include "common/text.hpp"
+#include "core/embed/search_shot.hpp"
 #include "core/indexing/analysis/text_embedder.hpp"
 #include "core/workspace/workspace_paths.hpp"
 #include "locales/locales.hpp"
@@ -21,8 +22,7 @@ namespace hl = brelvo::models::highlights;
 namespace brelvo::commands::workspace {
 namespace {
 
-constexpr std::size_t kShotSearchLimit = 50;
-constexpr std::size_t kShotSearchMaxLimit = 200;
+constexpr std::uint32_t kShotSearchLimit = 50;
 
 struct FoundVideo {
   ActiveWorkspace ws;
@@ -41,10 +41,6 @@ Result<FoundVideo> find_video(const ViewContext& ctx, std::int32_t workspace_id,
 Result<std::int64_t> require_video(const FoundVideo& f) {
   if (!f.video_id) return err(locales::message("video_shots.error.media_not_indexed"));
   return *f.video_id;
-}
-
-std::string search_error(std::string_view key, std::string_view error) {
-  return locales::message_with_args(key, {{"error", std::string(error)}});
 }
 
 Result<WorkspaceVideoShot> to_shot(const shots::VideoShotSummaryRecord& r) {
@@ -118,34 +114,23 @@ Result<std::vector<WorkspaceVideoShot>> search_workspace_video_shots(const ViewC
   const std::string model = configured_video_vectorization_model(ctx.app);
   const std::int64_t video_id = *f.video_id;
   const std::string trimmed(text::trim(query));
-  if (video_id <= 0) return err(locales::message("search.shot.error.invalid_video_id"));
-  if (trimmed.empty()) return err(locales::message("search.shot.error.empty_query"));
-  if (kShotSearchLimit < 1 || kShotSearchLimit > kShotSearchMaxLimit) {
-    return err(locales::message_with_args("search.shot.error.invalid_limit", {{"max", "200"}}));
-  }
+  BRELVO_CHECK(search_shot::validate_search_request(video_id, trimmed, kShotSearchLimit));
 
   indexing::analysis::TextEmbedder* embedder = ctx.analysis ? ctx.analysis->text_embedder : nullptr;
   auto job = runtime().spawn_blocking_future([embedder, model, trimmed]() -> Result<std::vector<float>> {
-    if (!embedder) {
-      return err(search_error("search.shot.error.embedding_failed", "The text embedder is not available"));
-    }
-    const std::string texts[] = {trimmed};
-    auto vectors = embedder->embed_texts(model, texts);
-    if (!vectors) return err(search_error("search.shot.error.embedding_failed", vectors.error()));
-    if (vectors->empty()) return err(search_error("search.shot.error.embedding_failed", "no embedding returned"));
-    return std::move(vectors->front());
+    return search_shot::embed_query_with_cached_model(embedder, model, trimmed);
   });
   Result<std::vector<float>> embedding = err(std::string());
   try {
     embedding = job.get();
   } catch (const std::exception& e) {
-    return err(search_error("search.shot.error.task_failed", e.what()));
+    return err(search_shot::search_error("search.shot.error.task_failed", e.what()));
   }
   if (!embedding) return err(embedding.error());
 
   auto rows =
       shots::search_video_shots(f.ws.vector_db, video_id, *embedding, kShotSearchLimit, shots::kShotSearchMaxDistance);
-  if (!rows) return err(search_error("search.shot.error.database_failed", rows.error()));
+  if (!rows) return err(search_shot::search_error("search.shot.error.database_failed", rows.error()));
   return to_shots(*rows);
 }
 

@@ -61,7 +61,6 @@
 #include "common/app_context.hpp"
 #include "common/json.hpp"
 #include "core/directory_watcher/directory_watcher.hpp"
-#include "core/speakers/recognition_run.hpp"
 #include "core/stores/config_store.hpp"
 #include "core/stores/local_model.hpp"
 #include "core/task_queue/startup.hpp"
@@ -71,6 +70,7 @@
 #include "deterministic_transcription.hpp"
 #include "lib/deep_link.hpp"
 #include "lib/entry.hpp"
+#include "lib/lent_services.hpp"
 #include "models/db/database.hpp"
 
 namespace {
@@ -291,8 +291,7 @@ int main(int argc, char** argv) {
     pool->close();
   }
   // The parts of the transcriptions; fixed ones when asked for.
-  auto transcription_services = std::make_shared<transcription::TranscriptionServices>();
-  transcription_services->recognize_speakers = speakers::make_speaker_recognizer();
+  auto transcription_services = shell::make_transcription_services();
   if (const char* analysis = std::getenv("BRELVO_INVOKE_ANALYSIS");
       analysis && std::string_view(analysis) == "deterministic") {
     transcription_services = testkit::make_deterministic_transcription_services();
@@ -318,10 +317,13 @@ int main(int argc, char** argv) {
       commands::workspace::WorkspaceServices{shell, shell, watchers}));
   app.state.manage(std::make_shared<commands::local_model::LocalModelShell>(
       commands::local_model::LocalModelShell{fs_scope, shell}));
-  // The analysis parts of the index run and the shot search, when asked for.
+  // The analysis parts of the index run and the shot search: fixed ones when
+  // asked for, else the shell's own (the shot search's text encoder).
   if (const char* analysis = std::getenv("BRELVO_INVOKE_ANALYSIS");
       analysis && std::string_view(analysis) == "deterministic") {
     app.state.manage(testkit::make_deterministic_analysis());
+  } else {
+    app.state.manage(shell::make_workspace_analysis());
   }
   // No launch arguments here: the slot of authentication callbacks stays empty.
   app.state.manage(std::make_shared<shell::PendingAuthCallbackState>());

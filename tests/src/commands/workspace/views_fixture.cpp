@@ -48,7 +48,7 @@ void ViewsTest::SetUp() {
 }
 
 std::vector<json::Value> ViewsTest::run(const std::string& requests, bool deterministic_analysis) {
-  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::pair<std::string, std::string>> env = extra_env;
   if (deterministic_analysis) env.emplace_back("BRELVO_INVOKE_ANALYSIS", "deterministic");
   const std::string all = request("open_workspace", {{"localPath", root.string()}}) + requests;
   auto r = testkit::run_brelvo_invoke(data, all, env);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -46,6 +47,8 @@ class ViewsTest : public ::testing::Test {
   // Lightweight-indexes the files in one run.
   void lightweight_index(const std::vector<std::string>& relative_paths);
 
+  // Variables every run adds to the harness's clean environment.
+  std::vector<std::pair<std::string, std::string>> extra_env;
   testkit::TempDir tmp;
   // The raw text of the lines `run` returned last, in the same order (the
   // parsed values sort their keys; member order shows only here).

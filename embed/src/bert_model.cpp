@@ -1,0 +1,202 @@
+// The BERT-style encoder of the sentence embedders ("bert": mean of the last
+// layer over every token, then unit length) and of the cross-encoder
+// rerankers ("bert-rerank": the first token through a tanh pooler and a
+// one-logit classifier). Post-norm layers, GELU (erf) feed-forward.
+#include <cmath>
+
+#include "embed_models.h"
+
+namespace orvikembed {
+
+namespace {
+
+using orvikasr::core_gguf::TensorUse;
+
+class BertModel final : public TextModel {
+ public:
+  bool load(const char* path, int32_t threads, const std::string& arch);
+  bool is_reranker() const override { return reranker_; }
+  bool encode(const std::string& text, std::vector<float>& out) override;
+  bool rerank(const std::string& query, const std::vector<std::string>& docs, std::vector<float>& out) override;
+
+ private:
+  // The last layer's [h, t] output of one token sequence and its segments,
+  // reduced by the head; out receives the head's floats.
+  bool run(const std::vector<int32_t>& ids, const std::vector<int32_t>& types, std::vector<float>& out);
+
+  Runner rt_;
+  Tokenizer tok_;
+  bool reranker_ = false;
+  uint32_t layers_ = 0, width_ = 0, heads_ = 0, ff_ = 0, context_ = 0, type_count_ = 0;
+  float eps_ = 1e-12f;
+  ggml_tensor *tok_embd_ = nullptr, *pos_embd_ = nullptr, *type_embd_ = nullptr;
+  ggml_tensor *embd_norm_w_ = nullptr, *embd_norm_b_ = nullptr;
+  ggml_tensor *pool_w_ = nullptr, *pool_b_ = nullptr, *cls_w_ = nullptr, *cls_b_ = nullptr;
+  std::vector<Block> blocks_;
+};
+
+bool BertModel::load(const char* path, int32_t threads, const std::string& arch) {
+  reranker_ = arch == "bert-rerank";
+  if (!rt_.start(path, threads)) return false;
+  ModelFile& f = rt_.file;
+  const std::string k = arch + ".";
+  if (!f.u32(k + "block_count", 1, 48, layers_) || !f.u32(k + "embedding_length", 1, 4096, width_) ||
+      !f.u32(k + "attention.head_count", 1, 64, heads_) || !f.u32(k + "feed_forward_length", 1, 16384, ff_) ||
+      !f.u32(k + "context_length", 8, 8192, context_) || !f.u32_or(k + "token_type_count", 2, 1, 16, type_count_) ||
+      !f.f32_or(k + "attention.layer_norm_epsilon", 1e-12f, 0.0f, 1.0f, eps_)) {
+    return false;
+  }
+  if (width_ % heads_ != 0) {
+    set_error(k + "embedding_length " + std::to_string(width_) + " is not a multiple of " + k +
+              "attention.head_count " + std::to_string(heads_));
+    return false;
+  }
+  const int64_t h = width_;
+  const int64_t vocab = f.array_length("tokenizer.ggml.tokens");
+  if (!(tok_embd_ = f.tensor("token_embd.weight", {h, vocab}, TensorUse::kMatrix)) ||
+      !(pos_embd_ = f.tensor("position_embd.weight", {h, context_}, TensorUse::kMatrix)) ||
+      !(type_embd_ = f.tensor("token_types.weight", {h, type_count_}, TensorUse::kMatrix)) ||
+      !(embd_norm_w_ = f.tensor("token_embd_norm.weight", {h}, TensorUse::kElementwise)) ||
+      !(embd_norm_b_ = f.tensor("token_embd_norm.bias", {h}, TensorUse::kElementwise))) {
+    return false;
+  }
+  if (!tok_.load(f, vocab)) return false;
+  blocks_.resize(layers_);
+  for (uint32_t i = 0; i < layers_; ++i) {
+    if (!read_block(f, static_cast<int>(i), h, ff_, blocks_[i])) return false;
+  }
+  if (reranker_) {
+    if (!(pool_w_ = f.tensor("cls.pooler.weight", {h, h}, TensorUse::kMatrix)) ||
+        !(pool_b_ = f.tensor("cls.pooler.bias", {h}, TensorUse::kElementwise)) ||
+        !(cls_w_ = f.tensor("cls.output.weight", {h, 1}, TensorUse::kMatrix)) ||
+        !(cls_b_ = f.tensor("cls.output.bias", {1}, TensorUse::kElementwise))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool BertModel::run(const std::vector<int32_t>& ids, const std::vector<int32_t>& types, std::vector<float>& out) {
+  GraphScratch s;
+  if (!s.init()) return false;
+  ggml_context* g = s.ctx.get();
+  const auto t = static_cast<int64_t>(ids.size());
+  ggml_tensor* in_ids = ggml_new_tensor_1d(g, GGML_TYPE_I32, t);
+  ggml_tensor* in_pos = ggml_new_tensor_1d(g, GGML_TYPE_I32, t);
+  ggml_tensor* in_type = ggml_new_tensor_1d(g, GGML_TYPE_I32, t);
+  ggml_set_input(in_ids);
+  ggml_set_input(in_pos);
+  ggml_set_input(in_type);
+  ggml_tensor* x = ggml_add(g, ggml_add(g, ggml_get_rows(g, tok_embd_, in_ids), ggml_get_rows(g, pos_embd_, in_pos)),
+                            ggml_get_rows(g, type_embd_, in_type));
+  x = layer_norm(g, x, embd_norm_w_, embd_norm_b_, eps_);
+  for (const Block& b : blocks_) {
+    x = layer_norm(g, ggml_add(g, x, self_attention(g, x, b, heads_, false)), b.ln1_w, b.ln1_b, eps_);
+    x = layer_norm(g, ggml_add(g, x, feed_forward(g, x, b, Activation::kGeluErf)), b.ln2_w, b.ln2_b, eps_);
+  }
+  ggml_tensor* head = nullptr;
+  if (reranker_) {
+    ggml_tensor* first = ggml_view_1d(g, x, width_, 0);
+    head = linear(g, ggml_tanh(g, linear(g, first, pool_w_, pool_b_)), cls_w_, cls_b_);
+  } else {
+    head = ggml_mean(g, ggml_cont(g, ggml_transpose(g, x)));
+  }
+  ggml_set_output(head);
+  ggml_build_forward_expand(s.graph, head);
+  if (!rt_.allocate(s.graph)) return false;
+  std::vector<int32_t> pos(ids.size());
+  for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
+  ggml_backend_tensor_set(in_ids, ids.data(), 0, ggml_nbytes(in_ids));
+  ggml_backend_tensor_set(in_pos, pos.data(), 0, ggml_nbytes(in_pos));
+  ggml_backend_tensor_set(in_type, types.data(), 0, ggml_nbytes(in_type));
+  if (!rt_.compute(s.graph)) return false;
+  out.resize(static_cast<size_t>(ggml_nelements(head)));
+  ggml_backend_tensor_get(head, out.data(), 0, ggml_nbytes(head));
+  return true;
+}
+
+bool BertModel::encode(const std::string& text, std::vector<float>& out) {
+  if (reranker_) {
+    set_error("the model is a reranker, not a text embedder");
+    return false;
+  }
+  std::vector<int32_t> body = tok_.encode(text);
+  if (body.size() > context_ - 2) body.resize(context_ - 2);
+  std::vector<int32_t> ids;
+  ids.reserve(body.size() + 2);
+  ids.push_back(tok_.bos());
+  ids.insert(ids.end(), body.begin(), body.end());
+  ids.push_back(tok_.eos());
+  if (!run(ids, std::vector<int32_t>(ids.size(), 0), out)) return false;
+  if (!normalize_l2(out)) {
+    set_error("the embedding is zero or not finite");
+    return false;
+  }
+  return true;
+}
+
+bool BertModel::rerank(const std::string& query, const std::vector<std::string>& docs, std::vector<float>& out) {
+  if (!reranker_) {
+    set_error("the model is a text embedder, not a reranker");
+    return false;
+  }
+  // BERT pairs: [CLS] q [SEP] d [SEP]; SentencePiece pairs: <s> q </s></s> d </s>.
+  const bool double_sep = tok_.kind() == Tokenizer::Kind::kUnigram;
+  const size_t specials = double_sep ? 4 : 3;
+  std::vector<int32_t> q = tok_.encode(query);
+  const size_t room = context_ - specials;
+  if (q.size() > room / 2) q.resize(room / 2);
+  out.assign(docs.size(), 0.0f);
+  for (size_t i = 0; i < docs.size(); ++i) {
+    std::vector<int32_t> d = tok_.encode(docs[i]);
+    if (d.size() > room - q.size()) d.resize(room - q.size());
+    std::vector<int32_t> ids{tok_.bos()};
+    ids.insert(ids.end(), q.begin(), q.end());
+    ids.push_back(tok_.eos());
+    const size_t second = ids.size();
+    if (double_sep) ids.push_back(tok_.eos());
+    ids.insert(ids.end(), d.begin(), d.end());
+    ids.push_back(tok_.eos());
+    std::vector<int32_t> types(ids.size(), 0);
+    if (type_count_ >= 2) {
+      for (size_t k = second; k < types.size(); ++k) types[k] = 1;
+    }
+    std::vector<float> logit;
+    if (!run(ids, types, logit)) return false;
+    if (logit.size() != 1 || !std::isfinite(logit[0])) {
+      set_error("the reranker's score is not finite");
+      return false;
+    }
+    out[i] = logit[0];
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TextModel::encode(const std::string&, std::vector<float>&) {
+  set_error("the model does not embed texts");
+  return false;
+}
+
+bool TextModel::rerank(const std::string&, const std::vector<std::string>&, std::vector<float>&) {
+  set_error("the model is not a reranker");
+  return false;
+}
+
+std::unique_ptr<TextModel> load_bert(const char* path, int32_t threads, const std::string& arch) {
+  auto m = std::make_unique<BertModel>();
+  if (!m->load(path, threads, arch)) return nullptr;
+  return m;
+}
+
+bool normalize_l2(std::vector<float>& v) {
+  double sum = 0.0;
+  for (float x : v) sum += static_cast<double>(x) * x;
+  if (!(sum > 0.0) || !std::isfinite(sum)) return false;
+  const double inv = 1.0 / std::sqrt(sum);
+  for (float& x : v) x = static_cast<float>(x * inv);
+  return true;
+}
+
+}  // namespace orvikembed

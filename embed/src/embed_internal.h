@@ -1,0 +1,108 @@
+// Inside the embedding library: the error slot, the checked reads of a
+// model file, the compute runner shared by every model, and the transformer
+// pieces the encoders are built from.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/gguf_loader.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpp.h"
+#include "ggml.h"
+#include "gguf.h"
+
+namespace orvikembed {
+
+// The calling thread's last failure text.
+void set_error(std::string text);
+const std::string& last_error();
+
+// min(hardware parallelism, 8), or 4 when unknown, for 0; else the value.
+int32_t resolve_threads(int32_t threads);
+
+// Checked reads of one file's metadata and tensors. Every failure sets the
+// thread's error text (naming the key or tensor) and answers false / null.
+class ModelFile {
+ public:
+  // Opens the metadata; false for a missing, unreadable or non-GGUF file.
+  bool open(const char* path);
+  const gguf_context* gguf() const { return meta_.get(); }
+  std::string architecture() const;
+
+  // A required unsigned key within lo..hi.
+  bool u32(const std::string& key, uint32_t lo, uint32_t hi, uint32_t& out) const;
+  // An optional unsigned key within lo..hi (def when absent).
+  bool u32_or(const std::string& key, uint32_t def, uint32_t lo, uint32_t hi, uint32_t& out) const;
+  // An optional float key in (lo, hi) (def when absent).
+  bool f32_or(const std::string& key, float def, float lo, float hi, float& out) const;
+  bool has_key(const std::string& key) const;
+  // The length of an array key (0 when absent or not an array).
+  int64_t array_length(const std::string& key) const;
+
+  // Binds every tensor of the file on `backend`.
+  bool load(ggml_backend_t backend);
+  // A tensor of exactly this shape, stored in a type its use accepts.
+  ggml_tensor* tensor(const std::string& name, std::initializer_list<int64_t> ne, orvikasr::core_gguf::TensorUse use);
+
+ private:
+  std::string path_;
+  gguf_context_ptr meta_;
+  orvikasr::core_gguf::WeightLoad weights_;
+
+  friend struct Runner;
+};
+
+// A CPU backend with the model's weights and the graph allocator of its
+// calls.
+struct Runner {
+  ggml_backend_ptr backend;
+  ModelFile file;
+  ggml_gallocr_ptr alloc;
+  int32_t threads = 1;
+
+  bool start(const char* path, int32_t threads);
+  // Allocates a graph's tensors (inputs are set after this), then runs it;
+  // false with the thread's error set.
+  bool allocate(ggml_cgraph* graph);
+  bool compute(ggml_cgraph* graph);
+};
+
+// A scratch context for one graph (tensor headers only).
+struct GraphScratch {
+  ggml_context_ptr ctx;
+  ggml_cgraph* graph = nullptr;
+  bool init();
+};
+
+// y = W x + b (b may be null).
+ggml_tensor* linear(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
+// Layer normalisation over the first dimension, then scale and shift.
+ggml_tensor* layer_norm(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps);
+
+// One encoder layer's weights (every projection with its bias).
+struct Block {
+  ggml_tensor *q_w, *q_b, *k_w, *k_b, *v_w, *v_b, *o_w, *o_b;
+  ggml_tensor *ln1_w, *ln1_b, *ln2_w, *ln2_b;
+  ggml_tensor *up_w, *up_b, *down_w, *down_b;
+};
+enum class Activation { kGeluErf, kQuickGelu };
+
+// Reads blk.<i>.* with width h and feed-forward width f; false on the first
+// refused tensor.
+bool read_block(ModelFile& f, int i, int64_t h, int64_t ff, Block& b);
+// Multi-head self-attention of x [h, t] (no mask, or causal).
+ggml_tensor* self_attention(ggml_context* g, ggml_tensor* x, const Block& b, int64_t heads, bool causal);
+ggml_tensor* feed_forward(ggml_context* g, ggml_tensor* x, const Block& b, Activation act);
+
+// Reads a NUL-terminated UTF-8 text into code points (invalid bytes become
+// U+FFFD).
+std::vector<uint32_t> utf8_code_points(const std::string& text);
+void append_utf8(std::string& out, uint32_t cp);
+
+}  // namespace orvikembed

@@ -1,0 +1,50 @@
+// The models behind the library's handles.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "embed_internal.h"
+#include "text_tokenizer.h"
+
+namespace orvikembed {
+
+// A model that takes text: an embedder or a reranker.
+class TextModel {
+ public:
+  virtual ~TextModel() = default;
+  virtual bool is_reranker() const { return false; }
+  // A unit-length embedding; false with the thread's error set.
+  virtual bool encode(const std::string& text, std::vector<float>& out);
+  // One score per document; false with the thread's error set.
+  virtual bool rerank(const std::string& query, const std::vector<std::string>& docs, std::vector<float>& out);
+};
+
+// "bert" and "bert-rerank" files.
+std::unique_ptr<TextModel> load_bert(const char* path, int32_t threads, const std::string& arch);
+// "clip-text" files.
+std::unique_ptr<TextModel> load_clip_text(const char* path, int32_t threads);
+
+// "clip-vision" files.
+class ImageModel {
+ public:
+  virtual ~ImageModel() = default;
+  virtual int32_t dim() const = 0;
+  virtual bool encode_file(const char* path, std::vector<float>& out) = 0;
+};
+std::unique_ptr<ImageModel> load_clip_vision(const char* path, int32_t threads);
+
+// Scales `v` to unit length; false when it is zero or not finite.
+bool normalize_l2(std::vector<float>& v);
+
+// An 8-bit RGB image, rows top to bottom.
+struct RgbImage {
+  int32_t width = 0, height = 0;
+  std::vector<uint8_t> pixels;
+};
+// Reads a PNG file; false with the thread's error set.
+bool read_png(const char* path, RgbImage& out);
+
+}  // namespace orvikembed

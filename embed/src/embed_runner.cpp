@@ -1,0 +1,342 @@
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "embed_internal.h"
+#include "ggml-cpu.h"
+
+namespace orvikembed {
+
+namespace {
+
+thread_local std::string t_last_error;
+constexpr const char* kRunnerTag = "orvikembed";
+constexpr size_t kGraphNodes = 8192;
+
+std::string shape_text(std::initializer_list<int64_t> ne) {
+  std::string s = "[";
+  bool first = true;
+  for (int64_t v : ne) {
+    if (!first) s += ", ";
+    s += std::to_string(v);
+    first = false;
+  }
+  return s + "]";
+}
+
+std::string shape_text(const ggml_tensor* t) {
+  const int n = ggml_n_dims(t);
+  std::string s = "[";
+  for (int i = 0; i < n; ++i) {
+    if (i) s += ", ";
+    s += std::to_string(t->ne[i]);
+  }
+  return s + "]";
+}
+
+}  // namespace
+
+void set_error(std::string text) { t_last_error = std::move(text); }
+const std::string& last_error() { return t_last_error; }
+
+int32_t resolve_threads(int32_t threads) {
+  if (threads > 0) return threads;
+  const unsigned hw = std::thread::hardware_concurrency();
+  if (hw == 0) return 4;
+  return static_cast<int32_t>(hw < 8 ? hw : 8);
+}
+
+bool ModelFile::open(const char* path) {
+  path_ = path ? path : "";
+  std::error_code ec;
+  if (path_.empty() || !std::filesystem::is_regular_file(path_, ec)) {
+    set_error("model file not found: " + path_);
+    return false;
+  }
+  meta_ = orvikasr::core_gguf::open_metadata(path_.c_str());
+  if (!meta_) {
+    set_error("not a readable GGUF file: " + path_);
+    return false;
+  }
+  return true;
+}
+
+std::string ModelFile::architecture() const {
+  return orvikasr::core_gguf::kv_str(meta_.get(), "general.architecture", "");
+}
+
+bool ModelFile::has_key(const std::string& key) const { return gguf_find_key(meta_.get(), key.c_str()) >= 0; }
+
+int64_t ModelFile::array_length(const std::string& key) const {
+  const int64_t id = gguf_find_key(meta_.get(), key.c_str());
+  if (id < 0 || gguf_get_kv_type(meta_.get(), id) != GGUF_TYPE_ARRAY) return 0;
+  return static_cast<int64_t>(gguf_get_arr_n(meta_.get(), id));
+}
+
+bool ModelFile::u32(const std::string& key, uint32_t lo, uint32_t hi, uint32_t& out) const {
+  if (!has_key(key)) {
+    set_error("missing key " + key);
+    return false;
+  }
+  return u32_or(key, 0, lo, hi, out);
+}
+
+bool ModelFile::u32_or(const std::string& key, uint32_t def, uint32_t lo, uint32_t hi, uint32_t& out) const {
+  const int64_t id = gguf_find_key(meta_.get(), key.c_str());
+  if (id < 0) {
+    out = def;
+    return true;
+  }
+  const gguf_type t = gguf_get_kv_type(meta_.get(), id);
+  uint64_t v = 0;
+  bool negative = false;
+  switch (t) {
+    case GGUF_TYPE_UINT8:
+      v = gguf_get_val_u8(meta_.get(), id);
+      break;
+    case GGUF_TYPE_UINT16:
+      v = gguf_get_val_u16(meta_.get(), id);
+      break;
+    case GGUF_TYPE_UINT32:
+      v = gguf_get_val_u32(meta_.get(), id);
+      break;
+    case GGUF_TYPE_UINT64:
+      v = gguf_get_val_u64(meta_.get(), id);
+      break;
+    case GGUF_TYPE_INT8:
+      negative = gguf_get_val_i8(meta_.get(), id) < 0;
+      v = static_cast<uint64_t>(gguf_get_val_i8(meta_.get(), id));
+      break;
+    case GGUF_TYPE_INT16:
+      negative = gguf_get_val_i16(meta_.get(), id) < 0;
+      v = static_cast<uint64_t>(gguf_get_val_i16(meta_.get(), id));
+      break;
+    case GGUF_TYPE_INT32:
+      negative = gguf_get_val_i32(meta_.get(), id) < 0;
+      v = static_cast<uint64_t>(gguf_get_val_i32(meta_.get(), id));
+      break;
+    case GGUF_TYPE_INT64:
+      negative = gguf_get_val_i64(meta_.get(), id) < 0;
+      v = static_cast<uint64_t>(gguf_get_val_i64(meta_.get(), id));
+      break;
+    default:
+      set_error("key " + key + " is not an integer");
+      return false;
+  }
+  if (negative || !orvikasr::core_gguf::check_range(kRunnerTag, key.c_str(), v, lo, hi)) {
+    set_error("key " + key + " = " + (negative ? std::string("a negative value") : std::to_string(v)) +
+              " is outside the supported range " + std::to_string(lo) + " .. " + std::to_string(hi));
+    return false;
+  }
+  out = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool ModelFile::f32_or(const std::string& key, float def, float lo, float hi, float& out) const {
+  const int64_t id = gguf_find_key(meta_.get(), key.c_str());
+  float v = def;
+  if (id >= 0) {
+    const gguf_type t = gguf_get_kv_type(meta_.get(), id);
+    if (t == GGUF_TYPE_FLOAT32) {
+      v = gguf_get_val_f32(meta_.get(), id);
+    } else if (t == GGUF_TYPE_FLOAT64) {
+      v = static_cast<float>(gguf_get_val_f64(meta_.get(), id));
+    } else {
+      set_error("key " + key + " is not a float");
+      return false;
+    }
+  }
+  if (!orvikasr::core_gguf::check_float_range(kRunnerTag, key.c_str(), v, lo, false, hi)) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%g", static_cast<double>(v));
+    set_error("key " + key + " = " + buf + " is outside the supported range");
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+bool ModelFile::load(ggml_backend_t backend) {
+  if (!orvikasr::core_gguf::load_weights(path_.c_str(), backend, kRunnerTag, weights_)) {
+    set_error("cannot read the tensors of " + path_ + " (truncated or malformed file)");
+    return false;
+  }
+  return true;
+}
+
+ggml_tensor* ModelFile::tensor(const std::string& name, std::initializer_list<int64_t> ne,
+                               orvikasr::core_gguf::TensorUse use) {
+  ggml_tensor* t = orvikasr::core_gguf::try_get(weights_.tensors, name.c_str());
+  if (t == nullptr) {
+    set_error("missing tensor " + name);
+    return nullptr;
+  }
+  if (!orvikasr::core_gguf::require_shape(weights_.tensors, name.c_str(), ne, kRunnerTag)) {
+    set_error("tensor " + name + " has shape " + shape_text(t) + ", expected " + shape_text(ne));
+    return nullptr;
+  }
+  if (!orvikasr::core_gguf::check_tensor_type(t, use, kRunnerTag)) {
+    set_error("tensor " + name + " is stored as " + ggml_type_name(t->type) + ", which its use does not accept");
+    return nullptr;
+  }
+  return t;
+}
+
+bool Runner::start(const char* path, int32_t n_threads) {
+  threads = resolve_threads(n_threads);
+  if (!file.open(path)) return false;
+  backend.reset(ggml_backend_cpu_init());
+  if (!backend) {
+    set_error("cannot start the CPU backend");
+    return false;
+  }
+  ggml_backend_cpu_set_n_threads(backend.get(), threads);
+  if (!file.load(backend.get())) return false;
+  alloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend.get())));
+  if (!alloc) {
+    set_error("cannot create the graph allocator");
+    return false;
+  }
+  return true;
+}
+
+bool Runner::allocate(ggml_cgraph* graph) {
+  if (!ggml_gallocr_alloc_graph(alloc.get(), graph)) {
+    set_error("cannot allocate the graph's work memory");
+    return false;
+  }
+  return true;
+}
+
+bool Runner::compute(ggml_cgraph* graph) {
+  if (ggml_backend_graph_compute(backend.get(), graph) != GGML_STATUS_SUCCESS) {
+    set_error("the graph computation failed");
+    return false;
+  }
+  return true;
+}
+
+bool GraphScratch::init() {
+  ggml_init_params p{};
+  p.mem_size = ggml_tensor_overhead() * kGraphNodes + ggml_graph_overhead_custom(kGraphNodes, false);
+  p.no_alloc = true;
+  ctx.reset(ggml_init(p));
+  if (!ctx) {
+    set_error("cannot create a graph context");
+    return false;
+  }
+  graph = ggml_new_graph_custom(ctx.get(), kGraphNodes, false);
+  return true;
+}
+
+ggml_tensor* linear(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+  ggml_tensor* y = ggml_mul_mat(g, w, x);
+  return b ? ggml_add(g, y, b) : y;
+}
+
+ggml_tensor* layer_norm(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
+  return ggml_add(g, ggml_mul(g, ggml_norm(g, x, eps), w), b);
+}
+
+bool read_block(ModelFile& f, int i, int64_t h, int64_t ff, Block& b) {
+  using orvikasr::core_gguf::TensorUse;
+  const std::string p = "blk." + std::to_string(i) + ".";
+  auto mat = [&](const char* n, int64_t in, int64_t out) { return f.tensor(p + n, {in, out}, TensorUse::kMatrix); };
+  auto vec = [&](const char* n, int64_t len) { return f.tensor(p + n, {len}, TensorUse::kElementwise); };
+  return (b.q_w = mat("attn_q.weight", h, h)) && (b.q_b = vec("attn_q.bias", h)) &&
+         (b.k_w = mat("attn_k.weight", h, h)) && (b.k_b = vec("attn_k.bias", h)) &&
+         (b.v_w = mat("attn_v.weight", h, h)) && (b.v_b = vec("attn_v.bias", h)) &&
+         (b.o_w = mat("attn_output.weight", h, h)) && (b.o_b = vec("attn_output.bias", h)) &&
+         (b.ln1_w = vec("ln1.weight", h)) && (b.ln1_b = vec("ln1.bias", h)) && (b.ln2_w = vec("ln2.weight", h)) &&
+         (b.ln2_b = vec("ln2.bias", h)) && (b.up_w = mat("ffn_up.weight", h, ff)) &&
+         (b.up_b = vec("ffn_up.bias", ff)) && (b.down_w = mat("ffn_down.weight", ff, h)) &&
+         (b.down_b = vec("ffn_down.bias", h));
+}
+
+ggml_tensor* self_attention(ggml_context* g, ggml_tensor* x, const Block& b, int64_t heads, bool causal) {
+  const int64_t h = x->ne[0];
+  const int64_t t = x->ne[1];
+  const int64_t d = h / heads;
+  ggml_tensor* q = ggml_permute(g, ggml_reshape_3d(g, linear(g, x, b.q_w, b.q_b), d, heads, t), 0, 2, 1, 3);
+  ggml_tensor* k = ggml_permute(g, ggml_reshape_3d(g, linear(g, x, b.k_w, b.k_b), d, heads, t), 0, 2, 1, 3);
+  ggml_tensor* v =
+      ggml_cont(g, ggml_permute(g, ggml_reshape_3d(g, linear(g, x, b.v_w, b.v_b), d, heads, t), 1, 2, 0, 3));
+  ggml_tensor* kq = ggml_scale(g, ggml_mul_mat(g, k, q), 1.0f / std::sqrt(static_cast<float>(d)));
+  if (causal) kq = ggml_diag_mask_inf(g, kq, 0);
+  kq = ggml_soft_max(g, kq);
+  ggml_tensor* kqv = ggml_mul_mat(g, v, kq);  // [d, t, heads]
+  ggml_tensor* merged = ggml_reshape_2d(g, ggml_cont(g, ggml_permute(g, kqv, 0, 2, 1, 3)), h, t);
+  return linear(g, merged, b.o_w, b.o_b);
+}
+
+ggml_tensor* feed_forward(ggml_context* g, ggml_tensor* x, const Block& b, Activation act) {
+  ggml_tensor* up = linear(g, x, b.up_w, b.up_b);
+  if (act == Activation::kGeluErf) {
+    up = ggml_gelu_erf(g, up);
+  } else {
+    up = ggml_mul(g, up, ggml_sigmoid(g, ggml_scale(g, up, 1.702f)));
+  }
+  return linear(g, up, b.down_w, b.down_b);
+}
+
+std::vector<uint32_t> utf8_code_points(const std::string& s) {
+  std::vector<uint32_t> out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      n = 1;
+      cp = c;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 4;
+      cp = c & 0x07;
+    }
+    bool ok = n > 0 && i + n <= s.size();
+    for (size_t k = 1; ok && k < n; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (ok && ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+               (cp >= 0xD800 && cp <= 0xDFFF))) {
+      ok = false;
+    }
+    if (!ok) {
+      out.push_back(0xFFFD);
+      i += 1;
+    } else {
+      out.push_back(cp);
+      i += n;
+    }
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace orvikembed

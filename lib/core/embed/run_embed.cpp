@@ -1,0 +1,233 @@
+#include "core/embed/run_embed.hpp"
+
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "orvikembed.h"
+
+namespace brelvo::run_embed {
+
+namespace {
+
+std::string shown(const std::filesystem::path& p) { return text::from_utf8_lossy(p.native()); }
+
+std::string trimmed(std::string_view s) { return std::string(text::trim(s)); }
+
+}  // namespace
+
+EmbedError EmbedError::model_not_found(const std::filesystem::path& path) {
+  return {EmbedErrorKind::ModelNotFound, fmt::format("model file not found: {}", shown(path))};
+}
+EmbedError EmbedError::image_not_found(const std::filesystem::path& path) {
+  return {EmbedErrorKind::ImageNotFound, fmt::format("image file not found: {}", shown(path))};
+}
+EmbedError EmbedError::interior_nul(std::string_view label) {
+  return {EmbedErrorKind::InteriorNul, fmt::format("{} contains an interior NUL byte", label)};
+}
+EmbedError EmbedError::invalid_input(std::string message) { return {EmbedErrorKind::InvalidInput, std::move(message)}; }
+EmbedError EmbedError::load_failed(std::string_view model_kind, const std::filesystem::path& path,
+                                   std::string_view reason) {
+  std::string t = fmt::format("failed to load {} model: {}", model_kind, shown(path));
+  if (!reason.empty()) t += fmt::format(" ({})", text::from_utf8_lossy(reason));
+  return {EmbedErrorKind::LoadFailed, std::move(t)};
+}
+EmbedError EmbedError::dimension_mismatch(std::string_view model_kind, const std::filesystem::path& path,
+                                          std::int32_t reported) {
+  return {EmbedErrorKind::DimensionMismatch,
+          fmt::format("expected {} model at {}, reported dimension {}", model_kind, shown(path), reported)};
+}
+EmbedError EmbedError::inference_failed(std::string_view label) {
+  return {EmbedErrorKind::InferenceFailed, fmt::format("{} inference failed", label)};
+}
+EmbedError EmbedError::invalid_dimension(std::int32_t dimension) {
+  return {EmbedErrorKind::InvalidDimension,
+          fmt::format("native inference returned an invalid embedding dimension: {}", dimension)};
+}
+EmbedError EmbedError::decode_image(const std::filesystem::path& path, std::string_view error) {
+  return {EmbedErrorKind::DecodeImage, fmt::format("failed to decode image {}: {}", shown(path), error)};
+}
+
+EmbedStatus validate_thread_count(std::int32_t threads) {
+  if (threads < 0) return EmbedError::invalid_input("thread count must be zero (automatic) or positive");
+  return std::nullopt;
+}
+
+EmbedStatus require_file(const std::filesystem::path& path, bool is_image) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  return is_image ? EmbedError::image_not_found(path) : EmbedError::model_not_found(path);
+}
+
+EmbedResult<std::string> text_cstring(std::string_view s, std::string_view label) {
+  std::string out = text::from_utf8_lossy(s);
+  if (out.find('\0') != std::string::npos) return EmbedError::interior_nul(label);
+  return out;
+}
+
+EmbedResult<std::string> path_cstring(const std::filesystem::path& path, std::string_view label) {
+  return text_cstring(path.native(), label);
+}
+
+EmbedResult<std::vector<float>> copy_embedding(const float* data, std::int32_t length, bool check, std::size_t expected,
+                                               std::string_view label) {
+  if (data == nullptr) return EmbedError::inference_failed(label);
+  if (length <= 0) return EmbedError::invalid_dimension(length);
+  if (check && static_cast<std::size_t>(length) != expected) return EmbedError::invalid_dimension(length);
+  std::vector<float> out(data, data + length);
+  for (float v : out) {
+    if (!std::isfinite(v)) return EmbedError::inference_failed(label);
+  }
+  return out;
+}
+
+std::int32_t library_thread_count() {
+  const unsigned hw = std::thread::hardware_concurrency();
+  if (hw == 0) return 4;
+  return static_cast<std::int32_t>(hw < 8 ? hw : 8);
+}
+
+// ---- DenseTextEmbedder ----
+
+EmbedResult<DenseTextEmbedder> DenseTextEmbedder::load(const std::filesystem::path& model, std::int32_t threads) {
+  if (auto e = require_file(model, false)) return *e;
+  if (auto e = validate_thread_count(threads)) return *e;
+  auto path = path_cstring(model, "text embedding model path");
+  if (failed(path)) return error_of(path);
+  orvikembed_ctx* h = orvikembed_init(std::get<std::string>(path).c_str(), threads);
+  if (h == nullptr) return EmbedError::load_failed("text embedding", model, orvikembed_last_error());
+  return DenseTextEmbedder(h);
+}
+
+EmbedResult<std::vector<float>> DenseTextEmbedder::embed(std::string_view input) {
+  const std::string t = trimmed(input);
+  if (t.empty()) return EmbedError::invalid_input("text embedding input cannot be empty");
+  auto c = text_cstring(t, "text");
+  if (failed(c)) return error_of(c);
+  std::int32_t n = 0;
+  const float* v = orvikembed_encode(handle_, std::get<std::string>(c).c_str(), &n);
+  auto out = copy_embedding(v, n, dimension_.has_value(), dimension_.value_or(0), "text embedding");
+  if (!failed(out)) dimension_ = std::get<std::vector<float>>(out).size();
+  return out;
+}
+
+DenseTextEmbedder::DenseTextEmbedder(DenseTextEmbedder&& o) noexcept
+    : handle_(std::exchange(o.handle_, nullptr)), dimension_(o.dimension_) {}
+DenseTextEmbedder& DenseTextEmbedder::operator=(DenseTextEmbedder&& o) noexcept {
+  if (this != &o) {
+    orvikembed_free(handle_);
+    handle_ = std::exchange(o.handle_, nullptr);
+    dimension_ = o.dimension_;
+  }
+  return *this;
+}
+DenseTextEmbedder::~DenseTextEmbedder() { orvikembed_free(handle_); }
+
+// ---- TextReranker ----
+
+EmbedResult<TextReranker> TextReranker::load(const std::filesystem::path& model, std::int32_t threads) {
+  if (auto e = require_file(model, false)) return *e;
+  if (auto e = validate_thread_count(threads)) return *e;
+  auto path = path_cstring(model, "text reranker model path");
+  if (failed(path)) return error_of(path);
+  orvikembed_ctx* h = orvikembed_init(std::get<std::string>(path).c_str(), threads);
+  if (h == nullptr) return EmbedError::load_failed("text reranker", model, orvikembed_last_error());
+  if (orvikembed_is_reranker(h) != 1) {
+    orvikembed_free(h);
+    return EmbedError::load_failed("text reranker", model, "the model is not a reranker");
+  }
+  return TextReranker(h);
+}
+
+EmbedResult<std::vector<float>> TextReranker::rerank(std::string_view query, std::span<const std::string> documents) {
+  if (trimmed(query).empty()) return EmbedError::invalid_input("reranking query cannot be empty");
+  if (documents.empty()) return std::vector<float>();
+  for (const auto& d : documents) {
+    if (trimmed(d).empty()) return EmbedError::invalid_input("reranking document cannot be empty");
+  }
+  auto q = text_cstring(query, "reranking query");
+  if (failed(q)) return error_of(q);
+  std::vector<std::string> docs;
+  docs.reserve(documents.size());
+  for (const auto& d : documents) {
+    auto c = text_cstring(d, "reranking document");
+    if (failed(c)) return error_of(c);
+    docs.push_back(std::move(std::get<std::string>(c)));
+  }
+  if (docs.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    return EmbedError::invalid_input("too many reranking documents");
+  }
+  std::vector<const char*> ptrs;
+  ptrs.reserve(docs.size());
+  for (const auto& d : docs) ptrs.push_back(d.c_str());
+  const auto n = static_cast<std::int32_t>(docs.size());
+  std::vector<float> scores(docs.size(), std::numeric_limits<float>::quiet_NaN());
+  const std::int32_t written =
+      orvikembed_rerank_batch(handle_, std::get<std::string>(q).c_str(), ptrs.data(), n, scores.data());
+  if (written != n) return EmbedError::inference_failed("text reranking");
+  for (float s : scores) {
+    if (!std::isfinite(s)) return EmbedError::inference_failed("text reranking");
+  }
+  return scores;
+}
+
+TextReranker::TextReranker(TextReranker&& o) noexcept : handle_(std::exchange(o.handle_, nullptr)) {}
+TextReranker& TextReranker::operator=(TextReranker&& o) noexcept {
+  if (this != &o) {
+    orvikembed_free(handle_);
+    handle_ = std::exchange(o.handle_, nullptr);
+  }
+  return *this;
+}
+TextReranker::~TextReranker() { orvikembed_free(handle_); }
+
+// ---- VitImageEmbedder ----
+
+EmbedResult<VitImageEmbedder> VitImageEmbedder::load(const std::filesystem::path& model, std::int32_t threads) {
+  if (auto e = validate_thread_count(threads)) return *e;
+  if (auto e = require_file(model, false)) return *e;
+  auto path = path_cstring(model, "model path");
+  if (failed(path)) return error_of(path);
+  orvikembed_vit* h = orvikembed_vit_init(std::get<std::string>(path).c_str(), threads);
+  if (h == nullptr) return EmbedError::load_failed("CLIP/SigLIP image", model, orvikembed_last_error());
+  const std::int32_t dim = orvikembed_vit_dim(h);
+  if (dim <= 0) {
+    orvikembed_vit_free(h);
+    return EmbedError::invalid_dimension(dim);
+  }
+  return VitImageEmbedder(h, static_cast<std::size_t>(dim));
+}
+
+EmbedResult<std::vector<float>> VitImageEmbedder::encode_file(const std::filesystem::path& image) {
+  if (auto e = require_file(image, true)) return *e;
+  auto c = path_cstring(image, "image path");
+  if (failed(c)) return error_of(c);
+  std::int32_t n = 0;
+  const float* v = orvikembed_vit_encode_file(handle_, std::get<std::string>(c).c_str(), &n);
+  auto out = copy_embedding(v, n, false, 0, "image embedding");
+  if (failed(out)) return out;
+  const std::size_t len = std::get<std::vector<float>>(out).size();
+  if (confirmed_ && len != dimension_) return EmbedError::invalid_dimension(n);
+  dimension_ = len;
+  confirmed_ = true;
+  return out;
+}
+
+VitImageEmbedder::VitImageEmbedder(VitImageEmbedder&& o) noexcept
+    : handle_(std::exchange(o.handle_, nullptr)), dimension_(o.dimension_), confirmed_(o.confirmed_) {}
+VitImageEmbedder& VitImageEmbedder::operator=(VitImageEmbedder&& o) noexcept {
+  if (this != &o) {
+    orvikembed_vit_free(handle_);
+    handle_ = std::exchange(o.handle_, nullptr);
+    dimension_ = o.dimension_;
+    confirmed_ = o.confirmed_;
+  }
+  return *this;
+}
+VitImageEmbedder::~VitImageEmbedder() { orvikembed_vit_free(handle_); }
+
+}  // namespace brelvo::run_embed

@@ -1,0 +1,134 @@
+// Owning handles of the embedding library (embed/include/orvikembed.h): each
+// wrapper checks its inputs before the native call and the library's output
+// after it, copies every result into memory of its own, and reports every
+// failure as one `EmbedError` with a fixed English text. A wrapper may move
+// between threads but serves one at a time; nothing here logs or retries.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+struct orvikembed_ctx;
+struct orvikembed_vit;
+
+namespace brelvo::run_embed {
+
+enum class EmbedErrorKind {
+  ModelNotFound,
+  ImageNotFound,
+  InteriorNul,
+  InvalidInput,
+  LoadFailed,
+  DimensionMismatch,
+  InferenceFailed,
+  InvalidDimension,
+  DecodeImage,
+};
+
+struct EmbedError {
+  EmbedErrorKind kind = EmbedErrorKind::InvalidInput;
+  std::string text;
+
+  static EmbedError model_not_found(const std::filesystem::path& path);
+  static EmbedError image_not_found(const std::filesystem::path& path);
+  static EmbedError interior_nul(std::string_view label);
+  static EmbedError invalid_input(std::string message);
+  // The library's reason, when it gave one, follows the fixed text in brackets.
+  static EmbedError load_failed(std::string_view model_kind, const std::filesystem::path& path,
+                                std::string_view reason = {});
+  static EmbedError dimension_mismatch(std::string_view model_kind, const std::filesystem::path& path,
+                                       std::int32_t reported);
+  static EmbedError inference_failed(std::string_view label);
+  static EmbedError invalid_dimension(std::int32_t dimension);
+  static EmbedError decode_image(const std::filesystem::path& path, std::string_view error);
+};
+
+// A value or the error.
+template <class T>
+using EmbedResult = std::variant<T, EmbedError>;
+using EmbedStatus = std::optional<EmbedError>;
+
+template <class T>
+bool failed(const EmbedResult<T>& r) {
+  return std::holds_alternative<EmbedError>(r);
+}
+template <class T>
+const EmbedError& error_of(const EmbedResult<T>& r) {
+  return std::get<EmbedError>(r);
+}
+
+EmbedStatus validate_thread_count(std::int32_t threads);
+// The path names an existing regular file (a folder does not count).
+EmbedStatus require_file(const std::filesystem::path& path, bool is_image);
+// The path or text with invalid UTF-8 replaced; a NUL inside → InteriorNul.
+EmbedResult<std::string> path_cstring(const std::filesystem::path& path, std::string_view label);
+EmbedResult<std::string> text_cstring(std::string_view text, std::string_view label);
+// In order: null → InferenceFailed(label); length <= 0 or (check and
+// length != expected) → InvalidDimension(length); copied; a non-finite
+// value → InferenceFailed(label).
+EmbedResult<std::vector<float>> copy_embedding(const float* data, std::int32_t length, bool check, std::size_t expected,
+                                               std::string_view label);
+
+// Sentence embeddings of short texts. The dimension is fixed by the first
+// successful embedding.
+class DenseTextEmbedder {
+ public:
+  static EmbedResult<DenseTextEmbedder> load(const std::filesystem::path& model, std::int32_t threads);
+  EmbedResult<std::vector<float>> embed(std::string_view text);
+  std::optional<std::size_t> dimension() const { return dimension_; }
+
+  DenseTextEmbedder(DenseTextEmbedder&& o) noexcept;
+  DenseTextEmbedder& operator=(DenseTextEmbedder&& o) noexcept;
+  ~DenseTextEmbedder();
+
+ private:
+  explicit DenseTextEmbedder(orvikembed_ctx* h) : handle_(h) {}
+  orvikembed_ctx* handle_ = nullptr;
+  std::optional<std::size_t> dimension_;
+};
+
+// Relevance scores of documents against a query, higher is more relevant.
+class TextReranker {
+ public:
+  static EmbedResult<TextReranker> load(const std::filesystem::path& model, std::int32_t threads);
+  EmbedResult<std::vector<float>> rerank(std::string_view query, std::span<const std::string> documents);
+
+  TextReranker(TextReranker&& o) noexcept;
+  TextReranker& operator=(TextReranker&& o) noexcept;
+  ~TextReranker();
+
+ private:
+  explicit TextReranker(orvikembed_ctx* h) : handle_(h) {}
+  orvikembed_ctx* handle_ = nullptr;
+};
+
+// CLIP image embeddings. The dimension reported at load holds until the
+// first encoding confirms the length actually returned.
+class VitImageEmbedder {
+ public:
+  static EmbedResult<VitImageEmbedder> load(const std::filesystem::path& model, std::int32_t threads);
+  EmbedResult<std::vector<float>> encode_file(const std::filesystem::path& image);
+  std::size_t dimension() const { return dimension_; }
+  bool dimension_confirmed() const { return confirmed_; }
+
+  VitImageEmbedder(VitImageEmbedder&& o) noexcept;
+  VitImageEmbedder& operator=(VitImageEmbedder&& o) noexcept;
+  ~VitImageEmbedder();
+
+ private:
+  VitImageEmbedder(orvikembed_vit* h, std::size_t dim) : handle_(h), dimension_(dim) {}
+  orvikembed_vit* handle_ = nullptr;
+  std::size_t dimension_ = 0;
+  bool confirmed_ = false;
+};
+
+// min(hardware parallelism, 8), or 4 when it cannot be determined.
+std::int32_t library_thread_count();
+
+}  // namespace brelvo::run_embed

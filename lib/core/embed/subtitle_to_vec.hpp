@@ -1,0 +1,54 @@
+// Subtitle texts and search queries as vectors of the multilingual E5 small
+// text model ("multilingual-e5-small-q8_0.gguf", 384 values): stored texts
+// are embedded as "passage: " + text, queries as "query: " + query. Every
+// call finds the model through the application's model search, loads it,
+// embeds and releases it; nothing is kept between calls. Blocking. Every
+// error text is the catalogue's "Subtitle vectorization failed: {{error}}".
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "core/transcription/services.hpp"
+#include "core/transcription/subtitle_vectors.hpp"
+
+namespace brelvo::subtitle_to_vec {
+
+inline constexpr std::string_view kSubtitleModelFile = "multilingual-e5-small-q8_0.gguf";
+inline constexpr std::string_view kPassagePrefix = "passage: ";
+inline constexpr std::string_view kQueryPrefix = "query: ";
+inline constexpr std::size_t kQueryVectorLength = 384;
+
+struct SubtitleVectorizationProgress {
+  std::uint32_t completed = 0;
+  std::uint32_t total = 0;
+  std::uint8_t progress_percent = 0;
+  std::uint32_t elapsed_ms = 0;
+};
+BRELVO_JSON_RECORD(SubtitleVectorizationProgress, json::field<&Self::completed>("completed"),
+                   json::field<&Self::total>("total"), json::field<&Self::progress_percent>("progressPercent"),
+                   json::field<&Self::elapsed_ms>("elapsedMs"));
+
+using ProgressObserver = std::function<void(const SubtitleVectorizationProgress&)>;
+
+std::string vectorization_error(std::string_view message);
+Result<std::filesystem::path> resolve_subtitle_embedding_model_path();
+// Exactly 384 floats.
+Result<std::vector<float>> embed_subtitle_query(std::string_view query);
+// One vector per text in input order; `observer` (may be empty) hears
+// {0, n} first and then each text as it is done.
+Result<transcription::SubtitleVectorizationResult> vectorize_subtitle_texts_with_progress(
+    std::span<const std::string> texts, const ProgressObserver& observer);
+
+// The subtitle text encoder the shell lends the transcriptions.
+std::shared_ptr<transcription::SubtitleTextEncoder> make_subtitle_text_encoder();
+
+}  // namespace brelvo::subtitle_to_vec

@@ -1,0 +1,337 @@
+#!/usr/bin/python3
+"""Converts a text embedder, a cross-encoder reranker or a CLIP tower from its
+ONNX export to the embedding library's GGUF layout (embed/README.md).
+
+    convert_embedding_model.py --kind KIND --onnx MODEL.onnx --config config.json
+        [--tokenizer tokenizer.json] --out OUT.gguf [--type f32|f16|q8_0]
+
+KIND is one of
+  bert         a BERT or XLM-R sentence encoder (multilingual E5 small)
+  bert-rerank  a BERT-style cross-encoder with a pooler and a one-logit classifier
+  clip-text    CLIP's text tower with its projection
+  clip-vision  CLIP's image tower with its projection
+
+The ONNX file must keep the initializer names of the PyTorch modules
+("encoder.layer.0.attention.self.query.bias", ...). Linear layers whose
+weights the exporter renamed ("onnx::MatMul_123", stored transposed) are
+found through the MatMul feeding the Add of their named bias. The config is
+the model's Hugging Face config.json; the tokenizer its tokenizer.json
+(WordPiece, Unigram or CLIP's BPE), whose vocabulary goes into the file in
+id order. Needs python3-onnx and python3-numpy.
+"""
+import argparse
+import json
+import struct
+import sys
+
+import numpy as np
+import onnx
+from onnx import numpy_helper
+
+GGUF_F32, GGUF_F16, GGUF_Q8_0 = 0, 1, 8
+KV_U32, KV_F32, KV_BOOL, KV_STR, KV_ARR, KV_I32 = 4, 6, 7, 8, 9, 5
+ALIGN = 32
+
+
+class Fail(Exception):
+    pass
+
+
+# ---- reading the export ----
+
+def load_weights(path):
+    model = onnx.load(path)
+    g = model.graph
+    w = {i.name: numpy_helper.to_array(i).astype(np.float32) for i in g.initializer}
+    # Linear layers under anonymous names: MatMul(x, W) followed by Add(., bias).
+    producer = {o: n for n in g.node for o in n.output}
+    for n in g.node:
+        if n.op_type != "Add":
+            continue
+        bias = [i for i in n.input if i in w and i.endswith(".bias")]
+        other = [i for i in n.input if i not in w]
+        if len(bias) != 1 or len(other) != 1 or other[0] not in producer:
+            continue
+        mm = producer[other[0]]
+        if mm.op_type != "MatMul":
+            continue
+        weights = [i for i in mm.input if i in w]
+        name = bias[0][: -len(".bias")] + ".weight"
+        if len(weights) == 1 and name not in w:
+            w[name] = np.ascontiguousarray(w[weights[0]].T)
+    # Drop the usual module prefixes.
+    out = {}
+    for k, v in w.items():
+        for p in ("bert.", "roberta.", "model."):
+            if k.startswith(p):
+                k = k[len(p):]
+                break
+        out[k] = v
+    return out
+
+
+def take(w, name, shape=None):
+    if name not in w:
+        raise Fail(f"the export has no tensor {name}")
+    v = w[name]
+    if shape is not None and tuple(v.shape) != tuple(shape):
+        raise Fail(f"{name} has shape {tuple(v.shape)}, expected {tuple(shape)}")
+    return v
+
+
+# ---- tokenizers ----
+
+def tokenizer_keys(path, kind):
+    tok = json.load(open(path, encoding="utf-8"))
+    model = tok["model"]
+    added = {a["content"]: a["id"] for a in tok.get("added_tokens", [])}
+    special = {a["content"] for a in tok.get("added_tokens", []) if a.get("special")}
+    kv = []
+    if model["type"] == "WordPiece":
+        vocab = dict(model["vocab"])
+        vocab.update(added)
+        tokens = [None] * (max(vocab.values()) + 1)
+        for t, i in vocab.items():
+            tokens[i] = t
+        norm = tok.get("normalizer") or {}
+        lower = bool(norm.get("lowercase", False))
+        ids = lambda t: vocab[t] if t in vocab else None
+        bos, eos, unk = ids("[CLS]"), ids("[SEP]"), ids(model.get("unk_token", "[UNK]"))
+        kv += [("tokenizer.ggml.model", KV_STR, "wordpiece"), ("tokenizer.ggml.lowercase", KV_BOOL, lower)]
+    elif model["type"] == "Unigram":
+        pieces = model["vocab"]
+        tokens = [p[0] for p in pieces]
+        scores = [float(p[1]) for p in pieces]
+        index = {t: i for i, t in enumerate(tokens)}
+        unk = model.get("unk_id", index.get("<unk>"))
+        bos, eos = index.get("<s>"), index.get("</s>")
+        types = [3 if t in special else 1 for t in tokens]
+        if unk is not None:
+            types[unk] = 2
+        kv += [("tokenizer.ggml.model", KV_STR, "unigram"),
+               ("tokenizer.ggml.scores", KV_ARR, (KV_F32, scores)),
+               ("tokenizer.ggml.token_type", KV_ARR, (KV_I32, types))]
+    elif model["type"] == "BPE":
+        vocab = dict(model["vocab"])
+        vocab.update(added)
+        tokens = [None] * (max(vocab.values()) + 1)
+        for t, i in vocab.items():
+            tokens[i] = t
+        merges = [m if isinstance(m, str) else " ".join(m) for m in model["merges"]]
+        bos, eos = vocab.get("<|startoftext|>"), vocab.get("<|endoftext|>")
+        unk = vocab.get(model.get("unk_token") or "<|endoftext|>")
+        kv += [("tokenizer.ggml.model", KV_STR, "clip-bpe"), ("tokenizer.ggml.merges", KV_ARR, (KV_STR, merges))]
+    else:
+        raise Fail(f"tokenizer model {model['type']} is not WordPiece, Unigram or BPE")
+    if any(t is None for t in tokens):
+        raise Fail("the tokenizer's ids are not contiguous")
+    if bos is None or eos is None or unk is None:
+        raise Fail("the tokenizer lacks its begin, end or unknown token")
+    kv += [("tokenizer.ggml.tokens", KV_ARR, (KV_STR, tokens)),
+           ("tokenizer.ggml.bos_token_id", KV_U32, bos),
+           ("tokenizer.ggml.eos_token_id", KV_U32, eos),
+           ("tokenizer.ggml.unknown_token_id", KV_U32, unk)]
+    return kv, len(tokens)
+
+
+# ---- the layouts ----
+
+def bert_layout(w, cfg, kind):
+    h, layers = cfg["hidden_size"], cfg["num_hidden_layers"]
+    ff, heads = cfg["intermediate_size"], cfg["num_attention_heads"]
+    t = {}
+    t["token_embd.weight"] = take(w, "embeddings.word_embeddings.weight")
+    pos = take(w, "embeddings.position_embeddings.weight")
+    if cfg.get("model_type") in ("xlm-roberta", "roberta", "camembert"):
+        # positions count from the padding id + 1
+        pos = pos[cfg.get("pad_token_id", 1) + 1:]
+    t["position_embd.weight"] = pos
+    t["token_types.weight"] = take(w, "embeddings.token_type_embeddings.weight")
+    t["token_embd_norm.weight"] = take(w, "embeddings.LayerNorm.weight", (h,))
+    t["token_embd_norm.bias"] = take(w, "embeddings.LayerNorm.bias", (h,))
+    parts = {"attn_q": "attention.self.query", "attn_k": "attention.self.key", "attn_v": "attention.self.value",
+             "attn_output": "attention.output.dense", "ln1": "attention.output.LayerNorm",
+             "ffn_up": "intermediate.dense", "ffn_down": "output.dense", "ln2": "output.LayerNorm"}
+    for i in range(layers):
+        for ours, theirs in parts.items():
+            for s in ("weight", "bias"):
+                t[f"blk.{i}.{ours}.{s}"] = take(w, f"encoder.layer.{i}.{theirs}.{s}")
+    if kind == "bert-rerank":
+        t["cls.pooler.weight"] = take(w, "pooler.dense.weight", (h, h))
+        t["cls.pooler.bias"] = take(w, "pooler.dense.bias", (h,))
+        t["cls.output.weight"] = take(w, "classifier.weight", (1, h))
+        t["cls.output.bias"] = take(w, "classifier.bias", (1,))
+    eps = float(cfg.get("layer_norm_eps", 1e-12))
+    kv = [(f"{kind}.block_count", KV_U32, layers), (f"{kind}.embedding_length", KV_U32, h),
+          (f"{kind}.attention.head_count", KV_U32, heads), (f"{kind}.feed_forward_length", KV_U32, ff),
+          (f"{kind}.context_length", KV_U32, pos.shape[0]),
+          (f"{kind}.token_type_count", KV_U32, t["token_types.weight"].shape[0]),
+          (f"{kind}.attention.layer_norm_epsilon", KV_F32, eps)]
+    return kv, t
+
+
+def clip_blocks(w, prefix, layers):
+    t = {}
+    parts = {"attn_q": "self_attn.q_proj", "attn_k": "self_attn.k_proj", "attn_v": "self_attn.v_proj",
+             "attn_output": "self_attn.out_proj", "ln1": "layer_norm1", "ffn_up": "mlp.fc1",
+             "ffn_down": "mlp.fc2", "ln2": "layer_norm2"}
+    for i in range(layers):
+        for ours, theirs in parts.items():
+            for s in ("weight", "bias"):
+                t[f"blk.{i}.{ours}.{s}"] = take(w, f"{prefix}encoder.layers.{i}.{theirs}.{s}")
+    return t
+
+
+def clip_tower_kv(kind, cfg, proj):
+    return [(f"{kind}.block_count", KV_U32, cfg["num_hidden_layers"]),
+            (f"{kind}.embedding_length", KV_U32, cfg["hidden_size"]),
+            (f"{kind}.attention.head_count", KV_U32, cfg["num_attention_heads"]),
+            (f"{kind}.feed_forward_length", KV_U32, cfg["intermediate_size"]),
+            (f"{kind}.projection_dim", KV_U32, proj),
+            (f"{kind}.attention.layer_norm_epsilon", KV_F32, float(cfg.get("layer_norm_eps", 1e-5)))]
+
+
+def clip_text_layout(w, cfg):
+    tc = cfg.get("text_config", cfg)
+    p = "text_model."
+    t = clip_blocks(w, p, tc["num_hidden_layers"])
+    t["t.token_embd.weight"] = take(w, p + "embeddings.token_embedding.weight")
+    t["t.position_embd.weight"] = take(w, p + "embeddings.position_embedding.weight")
+    t["t.final_ln.weight"] = take(w, p + "final_layer_norm.weight")
+    t["t.final_ln.bias"] = take(w, p + "final_layer_norm.bias")
+    t["t.proj.weight"] = take(w, "text_projection.weight")
+    kv = clip_tower_kv("clip-text", tc, t["t.proj.weight"].shape[0])
+    kv.append(("clip-text.context_length", KV_U32, t["t.position_embd.weight"].shape[0]))
+    return kv, t
+
+
+def clip_vision_layout(w, cfg):
+    vc = cfg.get("vision_config", cfg)
+    p = "vision_model."
+    t = clip_blocks(w, p, vc["num_hidden_layers"])
+    patch = take(w, p + "embeddings.patch_embedding.weight")
+    t["v.patch_embd.weight"] = patch.reshape(patch.shape[0], -1)
+    t["v.class_embd"] = take(w, p + "embeddings.class_embedding")
+    t["v.position_embd.weight"] = take(w, p + "embeddings.position_embedding.weight")
+    t["v.pre_ln.weight"] = take(w, p + "pre_layrnorm.weight")
+    t["v.pre_ln.bias"] = take(w, p + "pre_layrnorm.bias")
+    t["v.post_ln.weight"] = take(w, p + "post_layernorm.weight")
+    t["v.post_ln.bias"] = take(w, p + "post_layernorm.bias")
+    t["v.proj.weight"] = take(w, "visual_projection.weight")
+    kv = clip_tower_kv("clip-vision", vc, t["v.proj.weight"].shape[0])
+    kv += [("clip-vision.image_size", KV_U32, vc["image_size"]), ("clip-vision.patch_size", KV_U32, vc["patch_size"]),
+           ("clip-vision.image_mean", KV_ARR, (KV_F32, [0.48145466, 0.4578275, 0.40821073])),
+           ("clip-vision.image_std", KV_ARR, (KV_F32, [0.26862954, 0.26130258, 0.27577711]))]
+    return kv, t
+
+
+# ---- writing GGUF ----
+
+def f16_bits(x):
+    return np.asarray(x, dtype=np.float16)
+
+
+def q8_0(a):
+    rows = a.reshape(-1, 32).astype(np.float32)
+    amax = np.abs(rows).max(axis=1)
+    d = amax / 127.0
+    inv = np.where(d > 0, 1.0 / np.where(d > 0, d, 1.0), 0.0)
+    q = np.round(rows * inv[:, None]).astype(np.int8)  # numpy rounds half to even; ggml away from zero
+    halfway = np.abs(rows * inv[:, None] - np.trunc(rows * inv[:, None])) == 0.5
+    q = np.where(halfway, (np.trunc(rows * inv[:, None]) + np.sign(rows)).astype(np.int8), q)
+    out = bytearray()
+    dh = d.astype(np.float16)
+    for i in range(rows.shape[0]):
+        out += dh[i].tobytes() + q[i].tobytes()
+    return bytes(out)
+
+
+def encode_tensor(name, a, want):
+    a = np.ascontiguousarray(a, dtype=np.float32)
+    matrix = a.ndim == 2 and not name.startswith(("v.position_embd", "v.class_embd"))
+    if want == "q8_0" and matrix and a.shape[-1] % 32 == 0:
+        return GGUF_Q8_0, q8_0(a)
+    if want in ("f16", "q8_0") and matrix:
+        return GGUF_F16, f16_bits(a).tobytes()
+    return GGUF_F32, a.tobytes()
+
+
+def gguf_string(s):
+    b = s.encode("utf-8")
+    return struct.pack("<Q", len(b)) + b
+
+
+def gguf_value(t, v):
+    if t == KV_U32:
+        return struct.pack("<I", int(v))
+    if t == KV_I32:
+        return struct.pack("<i", int(v))
+    if t == KV_F32:
+        return struct.pack("<f", float(v))
+    if t == KV_BOOL:
+        return struct.pack("<?", bool(v))
+    if t == KV_STR:
+        return gguf_string(v)
+    et, items = v
+    return struct.pack("<IQ", et, len(items)) + b"".join(gguf_value(et, x) for x in items)
+
+
+def write_gguf(path, arch, kv, tensors, want):
+    kv = [("general.architecture", KV_STR, arch), ("general.alignment", KV_U32, ALIGN)] + kv
+    encoded = []
+    for name, a in tensors.items():
+        ty, data = encode_tensor(name, a, want)
+        encoded.append((name, list(reversed(a.shape)), ty, data))
+    head = b"GGUF" + struct.pack("<IQQ", 3, len(encoded), len(kv))
+    for k, t, v in kv:
+        head += gguf_string(k) + struct.pack("<I", t) + gguf_value(t, v)
+    offset = 0
+    blobs = []
+    for name, ne, ty, data in encoded:
+        head += gguf_string(name) + struct.pack("<I", len(ne)) + b"".join(struct.pack("<Q", n) for n in ne)
+        head += struct.pack("<IQ", ty, offset)
+        pad = (-len(data)) % ALIGN
+        blobs.append(data + b"\0" * pad)
+        offset += len(data) + pad
+    head += b"\0" * ((-len(head)) % ALIGN)
+    with open(path, "wb") as f:
+        f.write(head)
+        for b in blobs:
+            f.write(b)
+
+
+def main(argv):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--kind", required=True, choices=["bert", "bert-rerank", "clip-text", "clip-vision"])
+    ap.add_argument("--onnx", required=True)
+    ap.add_argument("--config", required=True)
+    ap.add_argument("--tokenizer")
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--type", default="q8_0", choices=["f32", "f16", "q8_0"])
+    a = ap.parse_args(argv)
+    try:
+        cfg = json.load(open(a.config, encoding="utf-8"))
+        w = load_weights(a.onnx)
+        if a.kind in ("bert", "bert-rerank"):
+            kv, t = bert_layout(w, cfg, a.kind)
+        elif a.kind == "clip-text":
+            kv, t = clip_text_layout(w, cfg)
+        else:
+            kv, t = clip_vision_layout(w, cfg)
+        if a.kind != "clip-vision":
+            if not a.tokenizer:
+                raise Fail("a text model needs --tokenizer")
+            tk, n = tokenizer_keys(a.tokenizer, a.kind)
+            rows = t["t.token_embd.weight" if a.kind == "clip-text" else "token_embd.weight"].shape[0]
+            if n != rows:
+                raise Fail(f"the tokenizer has {n} tokens, the embedding table {rows} rows")
+            kv += tk
+        write_gguf(a.out, a.kind, kv, t, a.type)
+    except (Fail, KeyError, OSError, ValueError) as e:
+        print(f"convert_embedding_model: {e}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

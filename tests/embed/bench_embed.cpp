@@ -1,0 +1,106 @@
+// Texts per second of the multilingual E5 small shape (12 layers, 384 wide,
+// 32 tokens) and images per second of CLIP ViT-L/14 at 224 (24 layers, 1024
+// wide, 257 tokens), with random Q8_0 weights, beside the limit their
+// floating-point operations give at the BLAS sgemm rate measured here.
+//   cmake --build build --target embed_bench && build/tests/embed/embed_bench
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "embed_fixture.hpp"
+#include "orvikembed.h"
+
+namespace {
+
+constexpr int32_t kThreads = 3;
+
+double sgemm_gflops() {
+  static const double rate = [] {
+    const int n = 1024;
+    std::vector<float> a(static_cast<size_t>(n) * n, 0.5f), c(a.size());
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, a.data(), n, 0.0f, c.data(), n);
+    const auto t0 = std::chrono::steady_clock::now();
+    const int reps = 5;
+    for (int i = 0; i < reps; ++i) {
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, a.data(), n, 0.0f, c.data(),
+                  n);
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return 2.0 * n * n * n * reps / s / 1e9;
+  }();
+  return rate;
+}
+
+// Multiply-adds twice over: projections, feed-forward and attention.
+double encoder_flops(double layers, double h, double ff, double t) {
+  return layers * (8 * h * h * t + 4 * h * ff * t + 4 * t * t * h);
+}
+
+embed_test::TempDir& dir() {
+  static embed_test::TempDir d;
+  return d;
+}
+
+void BM_E5SmallText(benchmark::State& state) {
+  embed_test::Shape s;
+  s.layers = 12;
+  s.width = 384;
+  s.heads = 12;
+  s.ff = 1536;
+  s.context = 512;
+  const auto path = dir().path / "e5.gguf";
+  if (!embed_test::bert_model("bert", s, GGML_TYPE_Q8_0).write(path)) return state.SkipWithError("write failed");
+  orvikembed_ctx* c = orvikembed_init(path.c_str(), kThreads);
+  if (c == nullptr) return state.SkipWithError(orvikembed_last_error());
+  // 30 words of the fixture's vocabulary and the two markers: 32 tokens.
+  std::string text;
+  for (int i = 0; i < 10; ++i) text += "hello world the ";
+  int32_t n = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(orvikembed_encode(c, text.c_str(), &n));
+  orvikembed_free(c);
+  const double flops = encoder_flops(12, 384, 1536, 32);
+  state.counters["texts_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["limit_texts_per_s"] = sgemm_gflops() * 1e9 / flops;
+  state.counters["sgemm_gflops"] = sgemm_gflops();
+}
+BENCHMARK(BM_E5SmallText)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
+
+void BM_ClipVitL14Image(benchmark::State& state) {
+  // The fixture's tower at 28 pixels is rewritten at 224 with 14-pixel patches.
+  embed_test::Shape s;
+  s.layers = 24;
+  s.width = 1024;
+  s.heads = 16;
+  s.ff = 4096;
+  embed_test::GgufModel m = embed_test::clip_vision_model(s, 768, GGML_TYPE_Q8_0);
+  m.set_u32("clip-vision.image_size", 224);
+  m.reshape_tensor("v.position_embd.weight", {1024, 257});
+  m.retype_tensor("v.patch_embd.weight", GGML_TYPE_F16);  // rows of 588 are not Q8_0 blocks
+  const auto path = dir().path / "vit.gguf";
+  if (!m.write(path)) return state.SkipWithError("write failed");
+  orvikembed_vit* v = orvikembed_vit_init(path.c_str(), kThreads);
+  if (v == nullptr) return state.SkipWithError(orvikembed_last_error());
+  std::vector<uint8_t> rgb(224 * 224 * 3);
+  std::mt19937 rng(3);
+  for (auto& b : rgb) b = static_cast<uint8_t>(rng());
+  const auto png = dir().path / "frame.png";
+  if (!embed_test::write_png(png, 224, 224, rgb)) return state.SkipWithError("png failed");
+  int32_t n = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(orvikembed_vit_encode_file(v, png.c_str(), &n));
+  orvikembed_vit_free(v);
+  const double flops = encoder_flops(24, 1024, 4096, 257) + 2.0 * 588 * 1024 * 256 + 2.0 * 1024 * 768;
+  state.counters["images_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["limit_images_per_s"] = sgemm_gflops() * 1e9 / flops;
+  state.counters["sgemm_gflops"] = sgemm_gflops();
+}
+BENCHMARK(BM_ClipVitL14Image)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

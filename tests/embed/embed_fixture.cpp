@@ -1,0 +1,165 @@
+#include "embed_fixture.hpp"
+
+#include <png.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <random>
+
+namespace embed_test {
+
+namespace {
+
+constexpr float kWeightScale = 0.3f;
+
+uint32_t vocab_size(const GgufModel& m) {
+  for (const auto& k : m.keys()) {
+    if (k.name == "tokenizer.ggml.tokens") return static_cast<uint32_t>(k.strs.size());
+  }
+  return 0;
+}
+
+void add_blocks(GgufModel& m, const Shape& s, ggml_type mat) {
+  const int64_t h = s.width, f = s.ff;
+  for (uint32_t i = 0; i < s.layers; ++i) {
+    const std::string p = "blk." + std::to_string(i) + ".";
+    for (const char* n : {"attn_q", "attn_k", "attn_v", "attn_output"}) {
+      m.add_tensor(p + n + ".weight", {h, h}, mat, kWeightScale);
+      m.add_tensor(p + n + ".bias", {h}, GGML_TYPE_F32, 0.1f);
+    }
+    m.add_tensor(p + "ffn_up.weight", {h, f}, mat, kWeightScale);
+    m.add_tensor(p + "ffn_up.bias", {f}, GGML_TYPE_F32, 0.1f);
+    m.add_tensor(p + "ffn_down.weight", {f, h}, mat, kWeightScale);
+    m.add_tensor(p + "ffn_down.bias", {h}, GGML_TYPE_F32, 0.1f);
+    for (const char* n : {"ln1", "ln2"}) {
+      m.add_tensor(p + n + ".weight", {h}, GGML_TYPE_F32, 1.0f);
+      m.add_tensor(p + n + ".bias", {h}, GGML_TYPE_F32, 0.1f);
+    }
+  }
+}
+
+void set_shape(GgufModel& m, const std::string& k, const Shape& s) {
+  m.set_u32(k + "block_count", s.layers)
+      .set_u32(k + "embedding_length", s.width)
+      .set_u32(k + "attention.head_count", s.heads)
+      .set_u32(k + "feed_forward_length", s.ff);
+}
+
+}  // namespace
+
+GgufModel& add_wordpiece(GgufModel& m) {
+  return m.set_str("tokenizer.ggml.model", "wordpiece")
+      .set_str_array("tokenizer.ggml.tokens",
+                     {"[PAD]", "[UNK]", "[CLS]", "[SEP]", "hello", "world", "##s", "un",  "##aff", "##able",
+                      ".",     ",",     "中",    "文",    "élan",  "the",   "##e", "cat", "##ca",  "ca"})
+      .set_bool("tokenizer.ggml.lowercase", true)
+      .set_u32("tokenizer.ggml.bos_token_id", 2)
+      .set_u32("tokenizer.ggml.eos_token_id", 3)
+      .set_u32("tokenizer.ggml.unknown_token_id", 1);
+}
+
+GgufModel& add_unigram(GgufModel& m) {
+  return m.set_str("tokenizer.ggml.model", "unigram")
+      .set_str_array("tokenizer.ggml.tokens", {"<pad>", "<s>", "</s>", "<unk>", "\u2581hello", "\u2581", "h", "ello",
+                                               "\u2581world", "wor", "ld", "\u2581wor", "d", "s"})
+      .set_f32_array("tokenizer.ggml.scores",
+                     {0, 0, 0, 0, -1.0f, -2.0f, -3.0f, -3.0f, -1.5f, -2.5f, -2.5f, -3.0f, -4.0f, -3.5f})
+      .set_i32_array("tokenizer.ggml.token_type", {3, 3, 3, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1})
+      .set_u32("tokenizer.ggml.bos_token_id", 1)
+      .set_u32("tokenizer.ggml.eos_token_id", 2)
+      .set_u32("tokenizer.ggml.unknown_token_id", 3);
+}
+
+GgufModel& add_clip_bpe(GgufModel& m) {
+  return m.set_str("tokenizer.ggml.model", "clip-bpe")
+      .set_str_array("tokenizer.ggml.tokens",
+                     {"<|startoftext|>", "<|endoftext|>", "a", "b", "c", "a</w>", "b</w>", "c</w>", "ab", "abc</w>",
+                      "ab</w>", "!</w>", "1</w>", "2</w>", "'s</w>", "'", "s</w>"})
+      .set_str_array("tokenizer.ggml.merges", {"a b", "ab c</w>", "a b</w>", "' s</w>"})
+      .set_u32("tokenizer.ggml.bos_token_id", 0)
+      .set_u32("tokenizer.ggml.eos_token_id", 1)
+      .set_u32("tokenizer.ggml.unknown_token_id", 1);
+}
+
+GgufModel bert_model(const std::string& arch, const Shape& s, ggml_type mat) {
+  GgufModel m(arch, 4242);
+  const std::string k = arch + ".";
+  set_shape(m, k, s);
+  m.set_u32(k + "context_length", s.context).set_u32(k + "token_type_count", 2);
+  m.set_f32(k + "attention.layer_norm_epsilon", 1e-12f);
+  add_wordpiece(m);
+  const int64_t h = s.width;
+  m.add_tensor("token_embd.weight", {h, vocab_size(m)}, mat, 1.0f);
+  m.add_tensor("position_embd.weight", {h, s.context}, GGML_TYPE_F32, 0.5f);
+  m.add_tensor("token_types.weight", {h, 2}, GGML_TYPE_F32, 0.5f);
+  m.add_tensor("token_embd_norm.weight", {h}, GGML_TYPE_F32, 1.0f);
+  m.add_tensor("token_embd_norm.bias", {h}, GGML_TYPE_F32, 0.1f);
+  add_blocks(m, s, mat);
+  if (arch == "bert-rerank") {
+    m.add_tensor("cls.pooler.weight", {h, h}, mat, kWeightScale);
+    m.add_tensor("cls.pooler.bias", {h}, GGML_TYPE_F32, 0.1f);
+    m.add_tensor("cls.output.weight", {h, 1}, GGML_TYPE_F32, 1.0f);
+    m.add_tensor("cls.output.bias", {1}, GGML_TYPE_F32, 0.1f);
+  }
+  return m;
+}
+
+GgufModel clip_text_model(const Shape& s, uint32_t projection, ggml_type mat) {
+  GgufModel m("clip-text", 777);
+  set_shape(m, "clip-text.", s);
+  m.set_u32("clip-text.context_length", s.context).set_u32("clip-text.projection_dim", projection);
+  m.set_f32("clip-text.attention.layer_norm_epsilon", 1e-5f);
+  add_clip_bpe(m);
+  const int64_t h = s.width;
+  m.add_tensor("t.token_embd.weight", {h, vocab_size(m)}, mat, 1.0f);
+  m.add_tensor("t.position_embd.weight", {h, s.context}, GGML_TYPE_F32, 0.5f);
+  add_blocks(m, s, mat);
+  m.add_tensor("t.final_ln.weight", {h}, GGML_TYPE_F32, 1.0f);
+  m.add_tensor("t.final_ln.bias", {h}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("t.proj.weight", {h, projection}, mat, kWeightScale);
+  return m;
+}
+
+GgufModel clip_vision_model(const Shape& s, uint32_t projection, ggml_type mat) {
+  GgufModel m("clip-vision", 999);
+  set_shape(m, "clip-vision.", s);
+  const uint32_t size = 28, patch = 14;
+  m.set_u32("clip-vision.image_size", size).set_u32("clip-vision.patch_size", patch);
+  m.set_u32("clip-vision.projection_dim", projection);
+  m.set_f32("clip-vision.attention.layer_norm_epsilon", 1e-5f);
+  m.set_f32_array("clip-vision.image_mean", {0.5f, 0.4f, 0.3f})
+      .set_f32_array("clip-vision.image_std", {0.2f, 0.3f, 0.25f});
+  const int64_t h = s.width;
+  const int64_t n = (size / patch) * (size / patch) + 1;
+  m.add_tensor("v.patch_embd.weight", {3 * patch * patch, h}, mat, 0.05f);
+  m.add_tensor("v.class_embd", {h}, GGML_TYPE_F32, 0.5f);
+  m.add_tensor("v.position_embd.weight", {h, n}, GGML_TYPE_F32, 0.5f);
+  for (const char* ln : {"v.pre_ln", "v.post_ln"}) {
+    m.add_tensor(std::string(ln) + ".weight", {h}, GGML_TYPE_F32, 1.0f);
+    m.add_tensor(std::string(ln) + ".bias", {h}, GGML_TYPE_F32, 0.1f);
+  }
+  add_blocks(m, s, mat);
+  m.add_tensor("v.proj.weight", {h, projection}, mat, kWeightScale);
+  return m;
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "embed-test-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) != nullptr) path = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!path.empty()) std::filesystem::remove_all(path, ec);
+}
+
+bool write_png(const std::filesystem::path& path, int32_t width, int32_t height, const std::vector<uint8_t>& rgb) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(width);
+  image.height = static_cast<png_uint_32>(height);
+  image.format = PNG_FORMAT_RGB;
+  return png_image_write_to_file(&image, path.c_str(), 0, rgb.data(), 0, nullptr) != 0;
+}
+
+}  // namespace embed_test

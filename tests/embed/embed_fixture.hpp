@@ -1,0 +1,44 @@
+// Small model files of the embedding library's layouts, written with the
+// engine kit, and the tokenizer vocabularies the tests' tables are made
+// against.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/kit/gguf_model.hpp"
+
+namespace embed_test {
+
+using orvikasr_testkit::GgufModel;
+
+struct Shape {
+  uint32_t layers = 2, width = 32, heads = 4, ff = 64, context = 16;
+};
+
+// WordPiece: [PAD] [UNK] [CLS] [SEP] hello world ##s un ##aff ##able . , 中 文 élan the ##e cat ##ca ca
+GgufModel& add_wordpiece(GgufModel& m);
+// Unigram: <pad> <s> </s> <unk> ▁hello ▁ h ello ▁world wor ld ▁wor d s
+GgufModel& add_unigram(GgufModel& m);
+// CLIP BPE: <|startoftext|> <|endoftext|> a b c a</w> b</w> c</w> ab abc</w> ab</w> !</w> 1</w> 2</w> 's</w> ' s</w>
+GgufModel& add_clip_bpe(GgufModel& m);
+
+// "bert" or "bert-rerank" with the WordPiece vocabulary (or `tokens` given).
+GgufModel bert_model(const std::string& arch, const Shape& s = {}, ggml_type matrices = GGML_TYPE_F32);
+GgufModel clip_text_model(const Shape& s = {}, uint32_t projection = 16, ggml_type matrices = GGML_TYPE_F32);
+// Image size 28, patch 14.
+GgufModel clip_vision_model(const Shape& s = {}, uint32_t projection = 16, ggml_type matrices = GGML_TYPE_F32);
+
+// A private folder removed at the end of the test.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  std::filesystem::path path;
+};
+
+// Writes an 8-bit RGB PNG.
+bool write_png(const std::filesystem::path& path, int32_t width, int32_t height, const std::vector<uint8_t>& rgb);
+
+}  // namespace embed_test
