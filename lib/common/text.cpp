@@ -4,6 +4,7 @@
 #include <unicode/uscript.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace brelvo::text {
@@ -14,7 +15,16 @@ inline bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
 inline size_t units_of(const Decoded& d) { return d.cp > 0xFFFF ? 2 : 1; }
 
 // Case mapping through ICU's UTF-16 interface; `upper` selects the direction.
+// A text of ASCII alone maps byte by byte, as ICU's root rules map it.
 std::string map_case(std::string_view s, bool upper) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(s);
+    for (char& c : out) {
+      if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   std::u16string src = to_utf16(s);
   std::u16string dst(src.size() + 16, u'\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
