@@ -245,11 +245,45 @@ void align_exactly(std::u32string_view a, std::u32string_view b, std::size_t a_a
   }
 }
 
+// Pairs the common prefix and suffix of a and b, then aligns what lies
+// between exactly when its table is small enough and by position when not
+// (logged). For texts past the exact bound only.
+void align_long(std::u32string_view a, std::u32string_view b, std::span<const std::size_t> b_position,
+                std::size_t a_at, std::vector<std::size_t>& match) {
+  std::size_t prefix = 0;
+  while (prefix < a.size() && prefix < b.size() && a[prefix] == b[prefix]) {
+    match[a_at + prefix] = b_position[prefix];
+    ++prefix;
+  }
+  std::size_t suffix = 0;
+  while (suffix < a.size() - prefix && suffix < b.size() - prefix &&
+         a[a.size() - 1 - suffix] == b[b.size() - 1 - suffix]) {
+    match[a_at + a.size() - 1 - suffix] = b_position[b.size() - 1 - suffix];
+    ++suffix;
+  }
+  const std::u32string_view a_mid = a.substr(prefix, a.size() - prefix - suffix);
+  const std::u32string_view b_mid = b.substr(prefix, b.size() - prefix - suffix);
+  if (a_mid.empty() || b_mid.empty()) return;
+  std::vector<std::size_t> mid(a_mid.size(), kNoMatch);
+  if (a_mid.size() <= kMaxAlignmentCells / b_mid.size()) {
+    align_exactly(a_mid, b_mid, 0, 0, mid);
+  } else {
+    kLog.warn("{} differing characters of a segment text are too many to align with its words exactly; those words "
+              "take their part of the text by position",
+              b_mid.size());
+    for (std::size_t i = 0; i < a_mid.size(); ++i) mid[i] = i * b_mid.size() / a_mid.size();
+  }
+  for (std::size_t i = 0; i < mid.size(); ++i) {
+    if (mid[i] != kNoMatch) match[a_at + prefix + i] = b_position[prefix + mid[i]];
+  }
+}
+
 // The characters of `a` aligned with those of `b` (kNoMatch where none).
 // The common prefix pairs up first, as the full alignment would; the rest
-// is aligned exactly when its table stays within kMaxAlignmentCells. Past
-// that the common suffix pairs up too, and what is left between is aligned
-// exactly if small enough, else spread by position; that case is logged.
+// is aligned exactly (the same pairs as the full table) while its table
+// stays within kMaxAlignmentCells. A longer pair is aligned on the
+// characters of `b` that are not white space (the words carry none between
+// them), so an edit in a long unchanged text still costs little.
 std::vector<std::size_t> align_characters(std::u32string_view a, std::u32string_view b) {
   std::vector<std::size_t> match(a.size(), kNoMatch);
   std::size_t prefix = 0;
@@ -264,22 +298,14 @@ std::vector<std::size_t> align_characters(std::u32string_view a, std::u32string_
     align_exactly(a, b, prefix, prefix, match);
     return match;
   }
-  std::size_t suffix = 0;
-  while (suffix < a.size() && suffix < b.size() && a[a.size() - 1 - suffix] == b[b.size() - 1 - suffix]) {
-    match[prefix + a.size() - 1 - suffix] = prefix + b.size() - 1 - suffix;
-    ++suffix;
+  std::u32string visible;
+  std::vector<std::size_t> position;
+  for (std::size_t j = 0; j < b.size(); ++j) {
+    if (text::is_whitespace(b[j])) continue;
+    visible.push_back(b[j]);
+    position.push_back(prefix + j);
   }
-  a.remove_suffix(suffix);
-  b.remove_suffix(suffix);
-  if (a.empty() || b.empty()) return match;
-  if (a.size() <= kMaxAlignmentCells / b.size()) {
-    align_exactly(a, b, prefix, prefix, match);
-    return match;
-  }
-  kLog.warn("A segment text of {} characters differs from its {} word characters over too long a stretch to align "
-            "exactly; its words take their part of the text by position",
-            b.size() + prefix + suffix, a.size() + prefix + suffix);
-  for (std::size_t i = 0; i < a.size(); ++i) match[prefix + i] = prefix + i * b.size() / a.size();
+  align_long(a, visible, position, prefix, match);
   return match;
 }
 
