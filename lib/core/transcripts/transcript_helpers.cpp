@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -187,11 +188,13 @@ constexpr std::size_t kNoMatch = static_cast<std::size_t>(-1);
 // character alignment hands every word its own text back: the aligned
 // characters of each word are its own, and its stretch up to the next word
 // trims to itself.
-bool words_spell_text(std::span<const std::string> words, std::string_view text) {
+template <class Words, class Text>
+bool words_spell_text(const Words& words, Text word_text, std::string_view text) {
   if (!text::is_valid_utf8(text)) return false;
   std::size_t at = 0;
   const auto skip_space = [&] { at = text.size() - text::trim_start(text.substr(at)).size(); };
-  for (const std::string& w : words) {
+  for (const auto& item : words) {
+    const std::string& w = word_text(item);
     if (w.empty()) continue;
     if (!text::is_valid_utf8(w) || text::trim(w).size() != w.size()) return false;
     skip_space();
@@ -313,7 +316,7 @@ std::vector<std::size_t> align_characters(std::u32string_view a, std::u32string_
 
 std::vector<std::string> align_word_texts(std::span<const std::string> words, std::string_view segment_text) {
   std::vector<std::string> out(words.begin(), words.end());
-  if (words.empty() || words_spell_text(words, segment_text)) return out;
+  if (words.empty() || words_spell_text(words, std::identity{}, segment_text)) return out;
   std::u32string joined;
   std::vector<std::size_t> word_start;  // in `joined`, per word
   for (const std::string& w : words) {
@@ -353,6 +356,12 @@ std::vector<std::string> align_word_texts(std::span<const std::string> words, st
 
 void sync_stored_words(StoredTranscriptSegment& segment) {
   if (!segment.words || segment.words->empty()) return;
+  // The common case of every read: the text is as stored. Seen here
+  // without copying the word texts out.
+  if (words_spell_text(*segment.words, [](const StoredTranscriptWord& w) -> const std::string& { return w.word; },
+                       segment.text)) {
+    return;
+  }
   std::vector<std::string> texts;
   texts.reserve(segment.words->size());
   for (const StoredTranscriptWord& w : *segment.words) texts.push_back(w.word);

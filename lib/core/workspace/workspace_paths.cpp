@@ -109,7 +109,7 @@ Status ensure_unambiguous_relative_path(const fs::path& root, std::string_view n
     if (segment.find(kReplacement) != std::string::npos) {
       std::error_code ec;
       for (fs::directory_iterator it(dir, ec), last; !ec && it != last; it.increment(ec)) {
-        const std::string& name = it->path().filename().native();
+        const std::string name = it->path().filename().native();  // a copy: filename() is a temporary
         if (!text::is_valid_utf8(name) && text::from_utf8_lossy(name) == segment) {
           return err(fmt::format(
               "Workspace relative path {} is ambiguous: an entry named alike in {} is not valid UTF-8; rename it "

@@ -75,6 +75,28 @@ constexpr std::array<std::string_view, 10> kVideoExtensions = {"mp4", "mov", "mk
 constexpr std::array<std::string_view, 9> kAudioExtensions = {"mp3", "wav",  "m4a",  "aac", "flac",
                                                               "ogg", "opus", "aiff", "wma"};
 
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `is_supported_media_path` of a bare name, without making a path of it:
+// the extension is what follows the last "." unless that "." begins the
+// name.
+bool has_media_name(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name.size() - dot - 1 > 4) return false;
+  char ext[5] = {};
+  for (std::size_t i = dot + 1; i < name.size(); ++i) {
+    const char c = name[i];
+    ext[i - dot - 1] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  const std::string_view e(ext, name.size() - dot - 1);
+  return std::find(kVideoExtensions.begin(), kVideoExtensions.end(), e) != kVideoExtensions.end() ||
+         std::find(kAudioExtensions.begin(), kAudioExtensions.end(), e) != kAudioExtensions.end();
+}
+
 bool keep(const WorkspaceTreeNode& node) {
   return node.is_directory ? !node.children.empty() : is_supported_media_path(node.name);
 }
@@ -169,8 +191,26 @@ Result<std::vector<WorkspaceTreeNode>> collect_children(const FolderAt& folder) 
     return err(fmt::format("Failed to read workspace directory {}: {}", shown(folder.path), errno_text(e)));
   }
   struct Kept {
-    std::string key;  // the lower-cased name, computed once for the sort
+    // The lower-cased name for the sort, computed once; empty for an ASCII
+    // name, which is lowered byte by byte while comparing.
+    std::string key;
+    bool ascii = false;
     WorkspaceTreeNode node;
+
+    std::size_t key_size() const { return ascii ? node.name.size() : key.size(); }
+    unsigned char key_at(std::size_t i) const {
+      return static_cast<unsigned char>(ascii ? ascii_lower(node.name[i]) : key[i]);
+    }
+  };
+  // The byte order of the lower-cased names (that of std::string's <).
+  const auto key_order = [](const Kept& a, const Kept& b) -> int {
+    const std::size_t n = std::min(a.key_size(), b.key_size());
+    for (std::size_t i = 0; i < n; ++i) {
+      const unsigned char x = a.key_at(i);
+      const unsigned char y = b.key_at(i);
+      if (x != y) return x < y ? -1 : 1;
+    }
+    return a.key_size() == b.key_size() ? 0 : (a.key_size() < b.key_size() ? -1 : 1);
   };
   std::vector<Kept> kept;
   const auto& hook = entry_listed_hook();
@@ -186,13 +226,14 @@ Result<std::vector<WorkspaceTreeNode>> collect_children(const FolderAt& folder) 
     const std::string_view raw(entry->d_name);
     if (raw == "." || raw == ".." || is_ignored_workspace_entry(raw)) continue;
     const unsigned char listed_type = entry->d_type;
-    const std::string raw_name(raw);
-    const fs::path path = folder.path / raw_name;
-    if (hook) hook(path);
+    // Valid until the next read of this folder, which comes after its use.
+    const char* raw_name = entry->d_name;
+    const auto path = [&] { return folder.path / raw_name; };
+    if (hook) hook(path());
 
     WorkspaceTreeNode node;
-    node.name = text::from_utf8_lossy(raw_name);
-    if (listed_type != DT_DIR && listed_type != DT_UNKNOWN && !is_supported_media_path(node.name)) continue;
+    node.name = text::from_utf8_lossy(raw);
+    if (listed_type != DT_DIR && listed_type != DT_UNKNOWN && !has_media_name(node.name)) continue;
     node.relative_path = child_relative(folder.relative, node.name);
     node.id = node.relative_path;
     node.absolute_path = absolute_text(folder.root_text, node.relative_path);
@@ -200,29 +241,30 @@ Result<std::vector<WorkspaceTreeNode>> collect_children(const FolderAt& folder) 
     EntryMeta meta;
     bool have_meta = false;
     if (listed_type != DT_DIR) {
-      if (const int e = read_meta_at(folder.fd, raw_name.c_str(), meta); e != 0) {
+      if (const int e = read_meta_at(folder.fd, raw_name, meta); e != 0) {
         if (vanished(e)) continue;
-        return err(fmt::format("Failed to read metadata for workspace entry {}: {}", shown(path), errno_text(e)));
+        return err(fmt::format("Failed to read metadata for workspace entry {}: {}", shown(path()), errno_text(e)));
       }
       have_meta = true;
-      if (!meta.is_directory && !is_supported_media_path(node.name)) continue;
+      if (!meta.is_directory && !has_media_name(node.name)) continue;
     }
     if (!have_meta || meta.is_directory) {
-      BRELVO_TRY(auto children, collect_subfolder(folder, raw_name.c_str(), path, node.relative_path));
+      BRELVO_TRY(auto children, collect_subfolder(folder, raw_name, path(), node.relative_path));
       if (!children || children->empty()) continue;
       node.children = std::move(*children);
       if (!have_meta) {
-        if (const int e = read_meta_at(folder.fd, raw_name.c_str(), meta); e != 0) {
+        if (const int e = read_meta_at(folder.fd, raw_name, meta); e != 0) {
           if (vanished(e)) continue;
-          return err(fmt::format("Failed to read metadata for workspace entry {}: {}", shown(path), errno_text(e)));
+          return err(fmt::format("Failed to read metadata for workspace entry {}: {}", shown(path()), errno_text(e)));
         }
         // Replaced by a file after its listing: it is not the folder read.
         if (!meta.is_directory) continue;
       }
     }
     fill_meta(node, meta);
-    std::string key = text::to_lower(node.name);
-    kept.push_back(Kept{std::move(key), std::move(node)});
+    const bool ascii = is_ascii(node.name);
+    std::string key = ascii ? std::string() : text::to_lower(node.name);
+    kept.push_back(Kept{std::move(key), ascii, std::move(node)});
   }
   std::vector<std::size_t> order(kept.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -230,7 +272,7 @@ Result<std::vector<WorkspaceTreeNode>> collect_children(const FolderAt& folder) 
     const Kept& a = kept[x];
     const Kept& b = kept[y];
     if (a.node.is_directory != b.node.is_directory) return a.node.is_directory;
-    if (a.key != b.key) return a.key < b.key;
+    if (const int order = key_order(a, b); order != 0) return order < 0;
     if (a.node.name != b.node.name) return a.node.name < b.node.name;
     return a.node.relative_path < b.node.relative_path;
   });
@@ -271,22 +313,26 @@ Result<WorkspaceTreeNode> build_node(const fs::path& root, const fs::path& path,
   return node;
 }
 
+// The lower-cased haystack contains the needle; an ASCII haystack is
+// lowered on the fly, as lowering maps it byte by byte.
 bool lowered_contains(const std::string& haystack, const std::string& lowered_needle) {
-  return text::to_lower(haystack).find(lowered_needle) != std::string::npos;
+  if (!is_ascii(haystack)) return text::to_lower(haystack).find(lowered_needle) != std::string::npos;
+  return std::search(haystack.begin(), haystack.end(), lowered_needle.begin(), lowered_needle.end(),
+                     [](char h, char n) { return ascii_lower(h) == n; }) != haystack.end();
 }
 
-std::vector<WorkspaceTreeNode> filter_nodes(const std::vector<WorkspaceTreeNode>& nodes, const std::string& query,
+// Filters the scanned nodes, taking the kept ones over from the scan.
+std::vector<WorkspaceTreeNode> filter_nodes(std::vector<WorkspaceTreeNode>& nodes, const std::string& query,
                                             std::vector<std::string>& matched, std::vector<std::string>& expanded) {
   std::vector<WorkspaceTreeNode> kept;
-  for (const WorkspaceTreeNode& node : nodes) {
+  for (WorkspaceTreeNode& node : nodes) {
     std::vector<WorkspaceTreeNode> children = filter_nodes(node.children, query, matched, expanded);
     const bool matches = lowered_contains(node.name, query) || lowered_contains(node.relative_path, query);
     if (matches) matched.push_back(node.id);
     if (!matches && children.empty()) continue;
-    WorkspaceTreeNode copy = node;
-    copy.children = std::move(children);
-    if (copy.is_directory && !copy.children.empty()) expanded.push_back(copy.id);
-    kept.push_back(std::move(copy));
+    node.children = std::move(children);
+    if (node.is_directory && !node.children.empty()) expanded.push_back(node.id);
+    kept.push_back(std::move(node));
   }
   return kept;
 }
