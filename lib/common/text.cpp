@@ -122,6 +122,10 @@ std::string encode(std::u32string_view cps) {
 
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     Decoded d = decode_at(s, i);
     if (!d.valid) return false;
     i += d.len;

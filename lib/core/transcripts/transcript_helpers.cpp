@@ -188,6 +188,13 @@ constexpr std::size_t kNoMatch = static_cast<std::size_t>(-1);
 // character alignment hands every word its own text back: the aligned
 // characters of each word are its own, and its stretch up to the next word
 // trims to itself.
+// A valid UTF-8 text that begins and ends with other than white space.
+bool is_trimmed(std::string_view w) {
+  std::size_t last = w.size() - 1;
+  while (last > 0 && (static_cast<unsigned char>(w[last]) & 0xC0) == 0x80) --last;
+  return !text::is_whitespace(text::decode_at(w, 0).cp) && !text::is_whitespace(text::decode_at(w, last).cp);
+}
+
 template <class Words, class Text>
 bool words_spell_text(const Words& words, Text word_text, std::string_view text) {
   if (!text::is_valid_utf8(text)) return false;
@@ -196,7 +203,7 @@ bool words_spell_text(const Words& words, Text word_text, std::string_view text)
   for (const auto& item : words) {
     const std::string& w = word_text(item);
     if (w.empty()) continue;
-    if (!text::is_valid_utf8(w) || text::trim(w).size() != w.size()) return false;
+    if (!text::is_valid_utf8(w) || !is_trimmed(w)) return false;
     skip_space();
     if (text.substr(at, w.size()) != w) return false;
     at += w.size();

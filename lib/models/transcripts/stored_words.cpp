@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -80,6 +81,7 @@ bool read_plain_string(Cursor& c, std::string& out) {
 std::optional<std::vector<StoredTranscriptWord>> read_written_stored_words(std::string_view json) {
   Cursor c{json.data(), json.data() + json.size()};
   std::vector<StoredTranscriptWord> words;
+  words.reserve(static_cast<std::size_t>(std::count(json.begin(), json.end(), '{')));
   if (!c.literal("[")) return std::nullopt;
   if (c.literal("]")) return c.p == c.e ? std::optional(std::move(words)) : std::nullopt;
   for (;;) {

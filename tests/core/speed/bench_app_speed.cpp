@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -48,31 +49,36 @@ using namespace brelvo;
 namespace ct = commands::transcription;
 namespace se = models::subtitle_embeddings;
 
-// Median wall time of `runs` calls of f, in seconds.
-template <class F>
-double median_seconds(int runs, F&& f) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+// CPU time of this thread (user and system), in seconds: the work measured
+// here runs in this thread alone, and on a shared machine this clock varies
+// far less than the wall clock.
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// Times the loop itself and reports it beside the floor.
-template <class F>
-void run_against_floor(benchmark::State& state, double floor_s, F&& f) {
-  double total = 0;
+// Runs the floor and the path by turns, each iteration, and reports both
+// (thread CPU time per call) and their ratio beside the benchmark's own
+// wall-clock figure (which includes the floor's turns).
+template <class Floor, class Path>
+void run_against_floor(benchmark::State& state, Floor&& floor, Path&& path) {
+  floor();
+  path();  // warm both
+  double floor_total = 0;
+  double path_total = 0;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double start = thread_seconds();
+    floor();
+    floor_total += thread_seconds() - start;
+    start = thread_seconds();
+    path();
+    path_total += thread_seconds() - start;
   }
-  const double each = total / static_cast<double>(state.iterations());
-  state.counters["floor_ms"] = floor_s * 1000.0;
-  state.counters["x_floor"] = each / floor_s;
+  const double n = static_cast<double>(state.iterations());
+  state.counters["floor_ms"] = floor_total / n * 1000.0;
+  state.counters["path_ms"] = path_total / n * 1000.0;
+  state.counters["x_floor"] = path_total / floor_total;
 }
 
 // ---- transcript read ----
@@ -189,15 +195,17 @@ void BM_TranscriptRead(benchmark::State& state) {
   auto answer = ct::query_stored_transcript(*s.pool, s.media);
   if (!answer || !*answer) std::abort();
   std::size_t bytes = 0;
-  const double fetch_s = median_seconds(5, [&] { benchmark::DoNotOptimize(fetch_rows(database, key)); });
-  const double write_s = median_seconds(5, [&] { bytes = json::write_record(**answer).size(); });
-  run_against_floor(state, fetch_s + write_s, [&] {
-    auto record = ct::query_stored_transcript(*s.pool, s.media);
-    if (!record || !*record) std::abort();
-    benchmark::DoNotOptimize(json::write_record(**record));
-  });
-  state.counters["fetch_ms"] = fetch_s * 1000.0;
-  state.counters["write_ms"] = write_s * 1000.0;
+  run_against_floor(
+      state,
+      [&] {
+        benchmark::DoNotOptimize(fetch_rows(database, key));
+        bytes = json::write_record(**answer).size();
+      },
+      [&] {
+        auto record = ct::query_stored_transcript(*s.pool, s.media);
+        if (!record || !*record) std::abort();
+        benchmark::DoNotOptimize(json::write_record(**record));
+      });
   state.counters["json_MB"] = static_cast<double>(bytes) / 1e6;
 }
 
@@ -249,29 +257,16 @@ std::size_t plain_walk(int dir_fd) {
   return count;
 }
 
+// One keystroke's search, with the writing of its answer.
 void BM_TreeSearch(benchmark::State& state) {
   const fs::path& root = tree().root;
-  const auto walk = [&] {
-    benchmark::DoNotOptimize(plain_walk(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
-  };
-  walk();  // warm the caches for both
-  const double floor_s = median_seconds(9, walk);
-  run_against_floor(state, floor_s, [&] {
-    auto r = file_tree::search_workspace_tree(root, "clip 12");
-    if (!r) std::abort();
-    benchmark::DoNotOptimize(r->match_count);
-  });
-}
-
-void BM_TreeSearchWithJson(benchmark::State& state) {
-  const fs::path& root = tree().root;
-  const double floor_s = median_seconds(
-      9, [&] { benchmark::DoNotOptimize(plain_walk(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))); });
-  run_against_floor(state, floor_s, [&] {
-    auto r = file_tree::search_workspace_tree(root, "clip 12");
-    if (!r) std::abort();
-    benchmark::DoNotOptimize(json::write_record(*r));
-  });
+  run_against_floor(
+      state, [&] { benchmark::DoNotOptimize(plain_walk(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))); },
+      [&] {
+        auto r = file_tree::search_workspace_tree(root, "clip 12");
+        if (!r) std::abort();
+        benchmark::DoNotOptimize(json::write_record(*r));
+      });
 }
 
 // ---- per-file vector search ----
@@ -345,7 +340,6 @@ void BM_FullCandidateScan(benchmark::State& state) {
 
 BENCHMARK(BM_TranscriptRead)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TreeSearch)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TreeSearchWithJson)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PerFileVectorSearch)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FullCandidateScan)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
