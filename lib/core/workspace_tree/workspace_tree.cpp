@@ -81,6 +81,14 @@ bool is_ascii(std::string_view s) {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// `text::to_lower`, with ASCII lowered in place.
+std::string lowered(const std::string& s) {
+  if (!is_ascii(s)) return text::to_lower(s);
+  std::string out = s;
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
 // `is_supported_media_path` of a bare name, without making a path of it:
 // the extension is what follows the last "." unless that "." begins the
 // name.
@@ -191,26 +199,8 @@ Result<std::vector<WorkspaceTreeNode>> collect_children(const FolderAt& folder) 
     return err(fmt::format("Failed to read workspace directory {}: {}", shown(folder.path), errno_text(e)));
   }
   struct Kept {
-    // The lower-cased name for the sort, computed once; empty for an ASCII
-    // name, which is lowered byte by byte while comparing.
-    std::string key;
-    bool ascii = false;
+    std::string key;  // the lower-cased name, computed once for the sort
     WorkspaceTreeNode node;
-
-    std::size_t key_size() const { return ascii ? node.name.size() : key.size(); }
-    unsigned char key_at(std::size_t i) const {
-      return static_cast<unsigned char>(ascii ? ascii_lower(node.name[i]) : key[i]);
-    }
-  };
-  // The byte order of the lower-cased names (that of std::string's <).
-  const auto key_order = [](const Kept& a, const Kept& b) -> int {
-    const std::size_t n = std::min(a.key_size(), b.key_size());
-    for (std::size_t i = 0; i < n; ++i) {
-      const unsigned char x = a.key_at(i);
-      const unsigned char y = b.key_at(i);
-      if (x != y) return x < y ? -1 : 1;
-    }
-    return a.key_size() == b.key_size() ? 0 : (a.key_size() < b.key_size() ? -1 : 1);
   };
   std::vector<Kept> kept;
   const auto& hook = entry_listed_hook();
@@ -262,9 +252,8 @@ Result<std::vector<WorkspaceTreeNode>> collect_children(const FolderAt& folder) 
       }
     }
     fill_meta(node, meta);
-    const bool ascii = is_ascii(node.name);
-    std::string key = ascii ? std::string() : text::to_lower(node.name);
-    kept.push_back(Kept{std::move(key), ascii, std::move(node)});
+    std::string key = lowered(node.name);
+    kept.push_back(Kept{std::move(key), std::move(node)});
   }
   std::vector<std::size_t> order(kept.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -272,7 +261,7 @@ Result<std::vector<WorkspaceTreeNode>> collect_children(const FolderAt& folder) 
     const Kept& a = kept[x];
     const Kept& b = kept[y];
     if (a.node.is_directory != b.node.is_directory) return a.node.is_directory;
-    if (const int order = key_order(a, b); order != 0) return order < 0;
+    if (a.key != b.key) return a.key < b.key;
     if (a.node.name != b.node.name) return a.node.name < b.node.name;
     return a.node.relative_path < b.node.relative_path;
   });
