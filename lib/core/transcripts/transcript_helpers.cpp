@@ -180,6 +180,13 @@ constexpr log::Target kLog{"brelvo::commands::transcription"};
 constexpr std::size_t kMaxAlignmentCells = std::size_t{1} << 26;
 constexpr std::size_t kNoMatch = static_cast<std::size_t>(-1);
 
+// A valid UTF-8 text that begins and ends with other than white space.
+bool is_trimmed(std::string_view w) {
+  std::size_t last = w.size() - 1;
+  while (last > 0 && (static_cast<unsigned char>(w[last]) & 0xC0) == 0x80) --last;
+  return !text::is_whitespace(text::decode_at(w, 0).cp) && !text::is_whitespace(text::decode_at(w, last).cp);
+}
+
 // True when `text` is the words in order with nothing but white space (as
 // trimming sees it) before, between and after them, each word already
 // trimmed and both sides valid UTF-8. This holds for an unedited segment
@@ -188,13 +195,6 @@ constexpr std::size_t kNoMatch = static_cast<std::size_t>(-1);
 // character alignment hands every word its own text back: the aligned
 // characters of each word are its own, and its stretch up to the next word
 // trims to itself.
-// A valid UTF-8 text that begins and ends with other than white space.
-bool is_trimmed(std::string_view w) {
-  std::size_t last = w.size() - 1;
-  while (last > 0 && (static_cast<unsigned char>(w[last]) & 0xC0) == 0x80) --last;
-  return !text::is_whitespace(text::decode_at(w, 0).cp) && !text::is_whitespace(text::decode_at(w, last).cp);
-}
-
 template <class Words, class Text>
 bool words_spell_text(const Words& words, Text word_text, std::string_view text) {
   if (!text::is_valid_utf8(text)) return false;

@@ -114,8 +114,9 @@ std::function<void(const fs::path&)>& entry_listed_hook() {
   return hook;
 }
 
-// `what` of an open directory, and where its nodes sit: the canonical root
-// as shown and the folder's relative path ("" for the root itself).
+// A folder being listed: its path (for messages), its open descriptor, and
+// where its nodes sit: the canonical root as shown and the folder's relative
+// path ("" for the root itself).
 struct FolderAt {
   const fs::path& path;
   int fd;

@@ -154,7 +154,7 @@ Result<std::vector<SubtitleEmbeddingHit>> search_subtitle_embeddings(const std::
     const std::int32_t ka = total_order_key(a.distance);
     const std::int32_t kb = total_order_key(b.distance);
     if (ka != kb) return ka < kb;
-    return position[a.segment_id] < position[b.segment_id];
+    return position.at(a.segment_id) < position.at(b.segment_id);
   });
   hits.erase(std::unique(hits.begin(), hits.end(),
                          [](const SubtitleEmbeddingHit& a, const SubtitleEmbeddingHit& b) {
