@@ -4,6 +4,7 @@
 #include <unicode/uscript.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace brelvo::text {
@@ -14,7 +15,16 @@ inline bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
 inline size_t units_of(const Decoded& d) { return d.cp > 0xFFFF ? 2 : 1; }
 
 // Case mapping through ICU's UTF-16 interface; `upper` selects the direction.
+// A text of ASCII alone maps byte by byte, as ICU's root rules map it.
 std::string map_case(std::string_view s, bool upper) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(s);
+    for (char& c : out) {
+      if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   std::u16string src = to_utf16(s);
   std::u16string dst(src.size() + 16, u'\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -112,6 +122,10 @@ std::string encode(std::u32string_view cps) {
 
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     Decoded d = decode_at(s, i);
     if (!d.valid) return false;
     i += d.len;
@@ -120,6 +134,9 @@ bool is_valid_utf8(std::string_view s) {
 }
 
 std::string from_utf8_lossy(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(s);
+  }
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -247,7 +264,11 @@ bool is_numeric(char32_t c) {
 
 bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
 
-bool is_whitespace(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+bool is_whitespace(char32_t c) {
+  // ASCII's White_Space characters: tab to carriage return, and space.
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
 
 bool is_punctuation(char32_t c) { return u_ispunct(static_cast<UChar32>(c)); }
 

@@ -33,6 +33,22 @@ std::uint32_t elapsed_ms_since(std::chrono::steady_clock::time_point start) {
 
 bool paused(const std::shared_ptr<std::atomic<bool>>& pause) { return pause && pause->load(); }
 
+// The media file whose transcript holds the segment (0 when none does): the
+// partition its vector is written to.
+Result<std::int64_t> media_file_of_segment(const fs::path& root, std::int64_t segment_id) {
+  BRELVO_TRY(db::Pool pool, ct::open_workspace_pool(ct::workspace_hidden_database_path(root), db::content_schema_sql()));
+  auto id = [&]() -> Result<std::optional<std::int64_t>> {
+    BRELVO_TRY(db::PooledConnection conn, pool.acquire());
+    return conn->query_optional<std::int64_t>(
+        "SELECT t.media_file_id FROM transcript_segments ts JOIN transcripts t ON t.id = ts.transcript_id "
+        "WHERE ts.id = ?1",
+        segment_id);
+  }();
+  pool.close();
+  if (!id) return err("Failed to query the media file of a transcript segment: " + id.error());
+  return id->value_or(0);
+}
+
 }  // namespace
 
 void emit_subtitle_vectorization_log(const AppContext* app, std::string_view level, std::string_view message,
@@ -101,11 +117,12 @@ Status vectorize_transcript_subtitles(const AppContext* app, SubtitleTextEncoder
   if (texts.empty()) return ok_status();
   BRELVO_TRY(auto result, vectorize_subtitle_texts_with_progress(encoder, texts, app));
   if (paused(pause)) return err(std::string(kTaskPaused));
+  BRELVO_TRY(auto workspace, models::workspace::load_workspace(app_database, workspace_id));
+  BRELVO_TRY(const std::int64_t media_file_id, media_file_of_segment(workspace.local_path, ids.front()));
   std::vector<se::SubtitleEmbeddingRow> rows;
   for (std::size_t i = 0; i < ids.size() && i < result.embeddings.size(); ++i) {
-    rows.push_back({ids[i], std::move(result.embeddings[i].embedding)});
+    rows.push_back({ids[i], std::move(result.embeddings[i].embedding), media_file_id});
   }
-  BRELVO_TRY(auto workspace, models::workspace::load_workspace(app_database, workspace_id));
   BRELVO_CHECK(vec_db::ensure_sqlite_vec_extension_registered());
   BRELVO_TRY(db::Pool pool,
              ct::open_workspace_pool(vec_db::workspace_vector_database_path_for_root(workspace.local_path),
@@ -146,6 +163,7 @@ Result<std::vector<SubtitleSemanticSearchResult>> search_subtitle_segments_by_em
   BRELVO_TRY(auto workspace, models::workspace::load_workspace(app_database, workspace_id));
   const fs::path root = workspace.local_path;
   std::vector<std::int64_t> candidates;
+  std::int64_t media_file_id = 0;
   {
     BRELVO_TRY(db::Pool pool,
                ct::open_workspace_pool(ct::workspace_hidden_database_path(root), db::content_schema_sql()));
@@ -153,6 +171,7 @@ Result<std::vector<SubtitleSemanticSearchResult>> search_subtitle_segments_by_em
     pool.close();
     if (!record) return std::move(record).take_error();
     if (!*record) return out;
+    media_file_id = (*record)->media_file_id;
     for (const auto& s : (*record)->segments) candidates.push_back(s.id);
   }
   if (!encoder) return err(std::string(kSubtitleEncoderUnavailable));
@@ -163,7 +182,7 @@ Result<std::vector<SubtitleSemanticSearchResult>> search_subtitle_segments_by_em
   }
   BRELVO_CHECK(vec_db::ensure_sqlite_vec_extension_registered());
   BRELVO_TRY(auto hits, se::search_subtitle_embeddings(vec_db::workspace_vector_database_path_for_root(root), vector,
-                                                       candidates, limit));
+                                                       media_file_id, candidates, limit));
   for (const auto& h : hits) {
     if (h.segment_id < std::numeric_limits<std::int32_t>::min() ||
         h.segment_id > std::numeric_limits<std::int32_t>::max()) {

@@ -351,6 +351,7 @@ Status refresh_subtitle_vectors(const db::Pool& vector_pool, const ContentOutcom
       for (std::size_t i = 0; i < ids.size(); ++i) rows.push_back({ids[i], std::move(vectors[i])});
     }
   }
+  for (se::SubtitleEmbeddingRow& row : rows) row.media_file_id = content.media_file_id;
   if (!rows.empty()) BRELVO_CHECK(se::upsert_subtitle_embeddings(vector_pool, rows));
   return ok_status();
 }

@@ -56,8 +56,12 @@ Result<StoredTranscriptSegment> map_segment(const db::Row& row) {
   BRELVO_TRY(s.end_ms, to_i32(row.i64(5), "transcript_segment.end_ms"));
   s.text = row.text(6);
   if (!row.is_null(7)) {
-    auto words = json::read_record<std::vector<StoredTranscriptWord>>(row.text_view(7));
-    if (words && !words->empty()) s.words = std::move(*words);
+    const std::string_view stored = row.text_view(7);
+    if (auto written = read_written_stored_words(stored)) {
+      if (!written->empty()) s.words = std::move(*written);
+    } else if (auto words = json::read_record<std::vector<StoredTranscriptWord>>(stored); words && !words->empty()) {
+      s.words = std::move(*words);
+    }
   }
   return s;
 }

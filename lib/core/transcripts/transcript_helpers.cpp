@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <system_error>
 
 #include <fmt/core.h>
 
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "core/workspace/workspace_paths.hpp"
 #include "locales/locales.hpp"
@@ -170,8 +172,158 @@ transcript::Transcript build_transcript_from_stored(std::span<const StoredTransc
   return out;
 }
 
+namespace {
+
+constexpr log::Target kLog{"brelvo::commands::transcription"};
+
+// Cells of the exact alignment table (decision bits, 8 MiB at most).
+constexpr std::size_t kMaxAlignmentCells = std::size_t{1} << 26;
+constexpr std::size_t kNoMatch = static_cast<std::size_t>(-1);
+
+// A valid UTF-8 text that begins and ends with other than white space.
+bool is_trimmed(std::string_view w) {
+  std::size_t last = w.size() - 1;
+  while (last > 0 && (static_cast<unsigned char>(w[last]) & 0xC0) == 0x80) --last;
+  return !text::is_whitespace(text::decode_at(w, 0).cp) && !text::is_whitespace(text::decode_at(w, last).cp);
+}
+
+// True when `text` is the words in order with nothing but white space (as
+// trimming sees it) before, between and after them, each word already
+// trimmed and both sides valid UTF-8. This holds for an unedited segment
+// whichever way its language joins words (no separator, one space, the
+// store's rule of `build_transcript_text_from_word_rows`), and for it the
+// character alignment hands every word its own text back: the aligned
+// characters of each word are its own, and its stretch up to the next word
+// trims to itself.
+template <class Words, class Text>
+bool words_spell_text(const Words& words, Text word_text, std::string_view text) {
+  if (!text::is_valid_utf8(text)) return false;
+  std::size_t at = 0;
+  const auto skip_space = [&] { at = text.size() - text::trim_start(text.substr(at)).size(); };
+  for (const auto& item : words) {
+    const std::string& w = word_text(item);
+    if (w.empty()) continue;
+    if (!text::is_valid_utf8(w) || !is_trimmed(w)) return false;
+    skip_space();
+    if (text.substr(at, w.size()) != w) return false;
+    at += w.size();
+  }
+  skip_space();
+  return at == text.size();
+}
+
+// Longest common subsequence of a and b, walked from the front: equal
+// characters pair up, otherwise the side whose step keeps the longer
+// subsequence advances (a tie advances a). Writes the b position aligned
+// with each a character into `match` (from `a_at`/`b_at` on). Only one
+// decision bit per cell is kept, and two rows of lengths.
+void align_exactly(std::u32string_view a, std::u32string_view b, std::size_t a_at, std::size_t b_at,
+                   std::vector<std::size_t>& match) {
+  const std::size_t n = a.size();
+  const std::size_t m = b.size();
+  if (n == 0 || m == 0) return;
+  // advance_a[i * m + j]: at (i, j) with a[i] != b[j], a advances.
+  std::vector<std::uint64_t> advance_a((n * m + 63) / 64, 0);
+  std::vector<std::uint32_t> below(m + 1, 0);
+  std::vector<std::uint32_t> row(m + 1, 0);
+  for (std::size_t i = n; i-- > 0;) {
+    row[m] = 0;
+    for (std::size_t j = m; j-- > 0;) {
+      if (a[i] == b[j]) {
+        row[j] = below[j + 1] + 1;
+      } else if (below[j] >= row[j + 1]) {
+        row[j] = below[j];
+        const std::size_t cell = i * m + j;
+        advance_a[cell / 64] |= std::uint64_t{1} << (cell % 64);
+      } else {
+        row[j] = row[j + 1];
+      }
+    }
+    std::swap(below, row);
+  }
+  for (std::size_t i = 0, j = 0; i < n && j < m;) {
+    if (a[i] == b[j]) {
+      match[a_at + i++] = b_at + j++;
+    } else {
+      const std::size_t cell = i * m + j;
+      if ((advance_a[cell / 64] >> (cell % 64)) & 1U) {
+        ++i;
+      } else {
+        ++j;
+      }
+    }
+  }
+}
+
+// Pairs the common prefix and suffix of a and b, then aligns what lies
+// between exactly when its table is small enough and by position when not
+// (logged). For texts past the exact bound only.
+void align_long(std::u32string_view a, std::u32string_view b, std::span<const std::size_t> b_position,
+                std::size_t a_at, std::vector<std::size_t>& match) {
+  std::size_t prefix = 0;
+  while (prefix < a.size() && prefix < b.size() && a[prefix] == b[prefix]) {
+    match[a_at + prefix] = b_position[prefix];
+    ++prefix;
+  }
+  std::size_t suffix = 0;
+  while (suffix < a.size() - prefix && suffix < b.size() - prefix &&
+         a[a.size() - 1 - suffix] == b[b.size() - 1 - suffix]) {
+    match[a_at + a.size() - 1 - suffix] = b_position[b.size() - 1 - suffix];
+    ++suffix;
+  }
+  const std::u32string_view a_mid = a.substr(prefix, a.size() - prefix - suffix);
+  const std::u32string_view b_mid = b.substr(prefix, b.size() - prefix - suffix);
+  if (a_mid.empty() || b_mid.empty()) return;
+  std::vector<std::size_t> mid(a_mid.size(), kNoMatch);
+  if (a_mid.size() <= kMaxAlignmentCells / b_mid.size()) {
+    align_exactly(a_mid, b_mid, 0, 0, mid);
+  } else {
+    kLog.warn("{} differing characters of a segment text are too many to align with its words exactly; those words "
+              "take their part of the text by position",
+              b_mid.size());
+    for (std::size_t i = 0; i < a_mid.size(); ++i) mid[i] = i * b_mid.size() / a_mid.size();
+  }
+  for (std::size_t i = 0; i < mid.size(); ++i) {
+    if (mid[i] != kNoMatch) match[a_at + prefix + i] = b_position[prefix + mid[i]];
+  }
+}
+
+// The characters of `a` aligned with those of `b` (kNoMatch where none).
+// The common prefix pairs up first, as the full alignment would; the rest
+// is aligned exactly (the same pairs as the full table) while its table
+// stays within kMaxAlignmentCells. A longer pair is aligned on the
+// characters of `b` that are not white space (the words carry none between
+// them), so an edit in a long unchanged text still costs little.
+std::vector<std::size_t> align_characters(std::u32string_view a, std::u32string_view b) {
+  std::vector<std::size_t> match(a.size(), kNoMatch);
+  std::size_t prefix = 0;
+  while (prefix < a.size() && prefix < b.size() && a[prefix] == b[prefix]) {
+    match[prefix] = prefix;
+    ++prefix;
+  }
+  a.remove_prefix(prefix);
+  b.remove_prefix(prefix);
+  if (a.empty() || b.empty()) return match;
+  if (a.size() <= kMaxAlignmentCells / b.size()) {
+    align_exactly(a, b, prefix, prefix, match);
+    return match;
+  }
+  std::u32string visible;
+  std::vector<std::size_t> position;
+  for (std::size_t j = 0; j < b.size(); ++j) {
+    if (text::is_whitespace(b[j])) continue;
+    visible.push_back(b[j]);
+    position.push_back(prefix + j);
+  }
+  align_long(a, visible, position, prefix, match);
+  return match;
+}
+
+}  // namespace
+
 std::vector<std::string> align_word_texts(std::span<const std::string> words, std::string_view segment_text) {
   std::vector<std::string> out(words.begin(), words.end());
+  if (words.empty() || words_spell_text(words, std::identity{}, segment_text)) return out;
   std::u32string joined;
   std::vector<std::size_t> word_start;  // in `joined`, per word
   for (const std::string& w : words) {
@@ -179,35 +331,12 @@ std::vector<std::string> align_word_texts(std::span<const std::string> words, st
     joined += text::decode(w);
   }
   const std::u32string target = text::decode(segment_text);
-  if (joined.empty() || joined == target || words.empty()) return out;
+  if (joined.empty() || joined == target) return out;
 
-  // Longest common subsequence of the two character lists; `match[i]` is the
-  // target position aligned with joined[i], or npos.
+  // `match[i]` is the target position aligned with joined[i], or kNoMatch.
   const std::size_t n = joined.size();
   const std::size_t m = target.size();
-  constexpr std::size_t npos = static_cast<std::size_t>(-1);
-  std::vector<std::size_t> match(n, npos);
-  if (m > 0) {
-    // Rows of 32-bit lengths; a segment text is a few hundred characters, so
-    // the table stays small. Beyond 64M cells the words are left as they are.
-    if (n * m > (std::size_t{1} << 26)) return out;
-    std::vector<std::uint32_t> table((n + 1) * (m + 1), 0);
-    auto at = [&](std::size_t i, std::size_t j) -> std::uint32_t& { return table[i * (m + 1) + j]; };
-    for (std::size_t i = n; i-- > 0;) {
-      for (std::size_t j = m; j-- > 0;) {
-        at(i, j) = joined[i] == target[j] ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
-      }
-    }
-    for (std::size_t i = 0, j = 0; i < n && j < m;) {
-      if (joined[i] == target[j]) {
-        match[i++] = j++;
-      } else if (at(i + 1, j) >= at(i, j + 1)) {
-        ++i;
-      } else {
-        ++j;
-      }
-    }
-  }
+  const std::vector<std::size_t> match = align_characters(joined, target);
 
   // Each word begins at its first aligned character; a word without one
   // begins where the next one does. The first word begins at 0.
@@ -217,7 +346,7 @@ std::vector<std::string> align_word_texts(std::span<const std::string> words, st
     begin[k] = begin[k + 1];
     const std::size_t end_in_joined = k + 1 < count ? word_start[k + 1] : n;
     for (std::size_t i = word_start[k]; i < end_in_joined; ++i) {
-      if (match[i] != npos) {
+      if (match[i] != kNoMatch) {
         begin[k] = match[i];
         break;
       }
@@ -234,6 +363,12 @@ std::vector<std::string> align_word_texts(std::span<const std::string> words, st
 
 void sync_stored_words(StoredTranscriptSegment& segment) {
   if (!segment.words || segment.words->empty()) return;
+  // The common case of every read: the text is as stored. Seen here
+  // without copying the word texts out.
+  if (words_spell_text(*segment.words, [](const StoredTranscriptWord& w) -> const std::string& { return w.word; },
+                       segment.text)) {
+    return;
+  }
   std::vector<std::string> texts;
   texts.reserve(segment.words->size());
   for (const StoredTranscriptWord& w : *segment.words) texts.push_back(w.word);

@@ -80,6 +80,14 @@ std::string rfc3339_now();
 // change; their number, ids, times and confidences stay. Every character of
 // the text lands in exactly one word, so an edit survives a rebuild of the
 // text from the words.
+//
+// A text that is its words with only white space around them (however the
+// language joins words) is recognised without an alignment; it gives the
+// words back unchanged, as the alignment would. The alignment table is
+// bounded: past 2^26 cells the text's white space is left out and its
+// common start and end with the words pair up directly, and a differing
+// middle still past the bound is shared out by position (with a warning in
+// the log) rather than left unsynchronised.
 void sync_stored_words(StoredTranscriptSegment& segment);
 
 // The word texts that `sync_stored_words` gives `words` for `text`.

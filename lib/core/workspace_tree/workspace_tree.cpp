@@ -1,11 +1,15 @@
 #include "core/workspace_tree/workspace_tree.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <limits>
 #include <system_error>
 
@@ -71,12 +75,215 @@ constexpr std::array<std::string_view, 10> kVideoExtensions = {"mp4", "mov", "mk
 constexpr std::array<std::string_view, 9> kAudioExtensions = {"mp3", "wav",  "m4a",  "aac", "flac",
                                                               "ogg", "opus", "aiff", "wma"};
 
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `text::to_lower`, with ASCII lowered in place.
+std::string lowered(const std::string& s) {
+  if (!is_ascii(s)) return text::to_lower(s);
+  std::string out = s;
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+// `is_supported_media_path` of a bare name, without making a path of it:
+// the extension is what follows the last "." unless that "." begins the
+// name.
+bool has_media_name(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name.size() - dot - 1 > 4) return false;
+  char ext[5] = {};
+  for (std::size_t i = dot + 1; i < name.size(); ++i) {
+    const char c = name[i];
+    ext[i - dot - 1] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  const std::string_view e(ext, name.size() - dot - 1);
+  return std::find(kVideoExtensions.begin(), kVideoExtensions.end(), e) != kVideoExtensions.end() ||
+         std::find(kAudioExtensions.begin(), kAudioExtensions.end(), e) != kAudioExtensions.end();
+}
+
 bool keep(const WorkspaceTreeNode& node) {
   return node.is_directory ? !node.children.empty() : is_supported_media_path(node.name);
 }
 
-Result<std::vector<WorkspaceTreeNode>> collect_children(const fs::path& root, const fs::path& dir);
+std::function<void(const fs::path&)>& entry_listed_hook() {
+  static std::function<void(const fs::path&)> hook;
+  return hook;
+}
 
+// A folder being listed: its path (for messages), its open descriptor, and
+// where its nodes sit: the canonical root as shown and the folder's relative
+// path ("" for the root itself).
+struct FolderAt {
+  const fs::path& path;
+  int fd;
+  const std::string& root_text;
+  const std::string& relative;
+};
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// An entry that went away between the listing and a look at it.
+bool vanished(int e) { return e == ENOENT; }
+
+Result<std::vector<WorkspaceTreeNode>> collect_children(const FolderAt& folder);
+
+std::string child_relative(const std::string& parent, std::string_view name) {
+  std::string out = parent;
+  if (!out.empty()) out.push_back('/');
+  const std::size_t at = out.size();
+  out += name;
+  std::replace(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), '\\', '/');
+  return out;
+}
+
+std::string absolute_text(const std::string& root_text, const std::string& relative) {
+  if (!root_text.empty() && root_text.back() == '/') return root_text + relative;
+  return root_text + "/" + relative;
+}
+
+void fill_meta(WorkspaceTreeNode& node, const EntryMeta& meta) {
+  node.is_directory = meta.is_directory;
+  if (!meta.is_directory) node.size = meta.size;
+  node.created_at = meta.created_ms;
+  node.modified_at = meta.modified_ms;
+}
+
+// Metadata of `name` inside the folder, the link itself for a link.
+int read_meta_at(int dir_fd, const char* name, EntryMeta& meta) {
+  struct statx sx {};
+  if (statx(dir_fd, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_BTIME | STATX_INO,
+            &sx) != 0) {
+    return errno;
+  }
+  meta.is_directory = S_ISDIR(sx.stx_mode);
+  meta.size = sx.stx_size;
+  meta.modified_ms = (sx.stx_mask & STATX_MTIME) ? timestamp_ms(sx.stx_mtime) : std::nullopt;
+  meta.created_ms = (sx.stx_mask & STATX_BTIME) ? timestamp_ms(sx.stx_btime) : std::nullopt;
+  if (!meta.created_ms) meta.created_ms = meta.modified_ms;
+  return 0;
+}
+
+// The kept children of a subfolder named `name`; none (and no error) when
+// it went away before it could be opened.
+Result<std::optional<std::vector<WorkspaceTreeNode>>> collect_subfolder(const FolderAt& parent, const char* name,
+                                                                        const fs::path& path,
+                                                                        const std::string& relative) {
+  const int fd = ::openat(parent.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    // Gone, or replaced by something that is no folder: what the listing
+    // saw is no longer there.
+    if (vanished(e) || e == ENOTDIR || e == ELOOP) return std::optional<std::vector<WorkspaceTreeNode>>();
+    return err(fmt::format("Failed to read workspace directory {}: {}", shown(path), errno_text(e)));
+  }
+  BRELVO_TRY(std::vector<WorkspaceTreeNode> children,
+             collect_children(FolderAt{path, fd, parent.root_text, relative}));
+  return std::optional<std::vector<WorkspaceTreeNode>>(std::move(children));
+}
+
+// Lists one folder (its descriptor is taken over and closed here). The
+// metadata of an entry is read only when it can be kept: a folder once
+// something below it is kept, a file when its name is a media name (the
+// type the listing reports spares the rest a look). An entry that goes away
+// between the listing and that look is left out.
+Result<std::vector<WorkspaceTreeNode>> collect_children(const FolderAt& folder) {
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(folder.fd));
+  if (!dir) {
+    const int e = errno;
+    ::close(folder.fd);
+    return err(fmt::format("Failed to read workspace directory {}: {}", shown(folder.path), errno_text(e)));
+  }
+  struct Kept {
+    std::string key;  // the lower-cased name, computed once for the sort
+    WorkspaceTreeNode node;
+  };
+  std::vector<Kept> kept;
+  const auto& hook = entry_listed_hook();
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (!entry) {
+      if (errno != 0) {
+        return err(fmt::format("Failed to inspect an entry under {}: {}", shown(folder.path), errno_text(errno)));
+      }
+      break;
+    }
+    const std::string_view raw(entry->d_name);
+    if (raw == "." || raw == ".." || is_ignored_workspace_entry(raw)) continue;
+    const unsigned char listed_type = entry->d_type;
+    // Valid until the next read of this folder, which comes after its use.
+    const char* raw_name = entry->d_name;
+    const auto path = [&] { return folder.path / raw_name; };
+    if (hook) hook(path());
+
+    WorkspaceTreeNode node;
+    node.name = text::from_utf8_lossy(raw);
+    if (listed_type != DT_DIR && listed_type != DT_UNKNOWN && !has_media_name(node.name)) continue;
+    node.relative_path = child_relative(folder.relative, node.name);
+    node.id = node.relative_path;
+    node.absolute_path = absolute_text(folder.root_text, node.relative_path);
+
+    EntryMeta meta;
+    bool have_meta = false;
+    if (listed_type != DT_DIR) {
+      if (const int e = read_meta_at(folder.fd, raw_name, meta); e != 0) {
+        if (vanished(e)) continue;
+        return err(fmt::format("Failed to read metadata for workspace entry {}: {}", shown(path()), errno_text(e)));
+      }
+      have_meta = true;
+      if (!meta.is_directory && !has_media_name(node.name)) continue;
+    }
+    if (!have_meta || meta.is_directory) {
+      BRELVO_TRY(auto children, collect_subfolder(folder, raw_name, path(), node.relative_path));
+      if (!children || children->empty()) continue;
+      node.children = std::move(*children);
+      if (!have_meta) {
+        if (const int e = read_meta_at(folder.fd, raw_name, meta); e != 0) {
+          if (vanished(e)) continue;
+          return err(fmt::format("Failed to read metadata for workspace entry {}: {}", shown(path()), errno_text(e)));
+        }
+        // Replaced by a file after its listing: it is not the folder read.
+        if (!meta.is_directory) continue;
+      }
+    }
+    fill_meta(node, meta);
+    std::string key = lowered(node.name);
+    kept.push_back(Kept{std::move(key), std::move(node)});
+  }
+  std::vector<std::size_t> order(kept.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    const Kept& a = kept[x];
+    const Kept& b = kept[y];
+    if (a.node.is_directory != b.node.is_directory) return a.node.is_directory;
+    if (a.key != b.key) return a.key < b.key;
+    if (a.node.name != b.node.name) return a.node.name < b.node.name;
+    return a.node.relative_path < b.node.relative_path;
+  });
+  std::vector<WorkspaceTreeNode> nodes;
+  nodes.reserve(kept.size());
+  for (std::size_t i : order) nodes.push_back(std::move(kept[i].node));
+  return nodes;
+}
+
+// The kept subtree of the folder at `path` (resolved by the caller), whose
+// relative path is `relative`.
+Result<std::vector<WorkspaceTreeNode>> collect_folder_tree(const fs::path& root, const fs::path& path,
+                                                           const std::string& relative) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return err(fmt::format("Failed to read workspace directory {}: {}", shown(path), errno_text(errno)));
+  const std::string root_text = shown(root);
+  return collect_children(FolderAt{path, fd, root_text, relative});
+}
+
+// The node of one entry of known metadata (for the watcher): a folder
+// gets its kept subtree.
 Result<WorkspaceTreeNode> build_node(const fs::path& root, const fs::path& path, const EntryMeta& meta) {
   auto relative = relative_path_text(root, path);
   if (!relative) {
@@ -89,53 +296,33 @@ Result<WorkspaceTreeNode> build_node(const fs::path& root, const fs::path& path,
   node.id = *relative;
   node.relative_path = *relative;
   node.absolute_path = shown(root / fs::path(*relative));
-  node.is_directory = meta.is_directory;
-  if (!meta.is_directory) node.size = meta.size;
-  node.created_at = meta.created_ms;
-  node.modified_at = meta.modified_ms;
+  fill_meta(node, meta);
   if (meta.is_directory) {
-    BRELVO_TRY(node.children, collect_children(root, path));
+    BRELVO_TRY(node.children, collect_folder_tree(root, path, *relative));
   }
   return node;
 }
 
-Result<std::vector<WorkspaceTreeNode>> collect_children(const fs::path& root, const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return err(fmt::format("Failed to read workspace directory {}: {}", shown(dir), ec.message()));
-  std::vector<WorkspaceTreeNode> nodes;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path path = it->path();
-    if (is_ignored_workspace_entry(path.filename().native())) continue;
-    auto meta = read_meta(path, false);
-    if (!meta) {
-      return err(fmt::format("Failed to read metadata for workspace entry {}: {}", shown(path), meta.error()));
-    }
-    BRELVO_TRY(WorkspaceTreeNode node, build_node(root, path, *meta));
-    if (keep(node)) nodes.push_back(std::move(node));
-  }
-  if (ec) return err(fmt::format("Failed to inspect an entry under {}: {}", shown(dir), ec.message()));
-  std::stable_sort(nodes.begin(), nodes.end(), compare_workspace_tree_nodes);
-  return nodes;
-}
-
+// The lower-cased haystack contains the needle; an ASCII haystack is
+// lowered on the fly, as lowering maps it byte by byte.
 bool lowered_contains(const std::string& haystack, const std::string& lowered_needle) {
-  return text::to_lower(haystack).find(lowered_needle) != std::string::npos;
+  if (!is_ascii(haystack)) return text::to_lower(haystack).find(lowered_needle) != std::string::npos;
+  return std::search(haystack.begin(), haystack.end(), lowered_needle.begin(), lowered_needle.end(),
+                     [](char h, char n) { return ascii_lower(h) == n; }) != haystack.end();
 }
 
-std::vector<WorkspaceTreeNode> filter_nodes(const std::vector<WorkspaceTreeNode>& nodes, const std::string& query,
+// Filters the scanned nodes, taking the kept ones over from the scan.
+std::vector<WorkspaceTreeNode> filter_nodes(std::vector<WorkspaceTreeNode>& nodes, const std::string& query,
                                             std::vector<std::string>& matched, std::vector<std::string>& expanded) {
   std::vector<WorkspaceTreeNode> kept;
-  for (const WorkspaceTreeNode& node : nodes) {
+  for (WorkspaceTreeNode& node : nodes) {
     std::vector<WorkspaceTreeNode> children = filter_nodes(node.children, query, matched, expanded);
     const bool matches = lowered_contains(node.name, query) || lowered_contains(node.relative_path, query);
     if (matches) matched.push_back(node.id);
     if (!matches && children.empty()) continue;
-    WorkspaceTreeNode copy = node;
-    copy.children = std::move(children);
-    if (copy.is_directory && !copy.children.empty()) expanded.push_back(copy.id);
-    kept.push_back(std::move(copy));
+    node.children = std::move(children);
+    if (node.is_directory && !node.children.empty()) expanded.push_back(node.id);
+    kept.push_back(std::move(node));
   }
   return kept;
 }
@@ -196,6 +383,8 @@ bool is_same_entry(const fs::path& a, const fs::path& b) {
 }
 
 }  // namespace
+
+void detail::set_entry_listed_hook(std::function<void(const fs::path&)> hook) { entry_listed_hook() = std::move(hook); }
 
 bool is_ignored_workspace_entry(std::string_view name) {
   return name == ".git" || name == ".brelvo" || name == ".DS_Store";
@@ -314,7 +503,7 @@ Result<WorkspaceTreeSnapshot> scan_workspace_tree(const fs::path& root_path) {
   snapshot.root_path = shown(root);
   if (snapshot.root_name.empty()) snapshot.root_name = snapshot.root_path;
   snapshot.generated_at = meta->modified_ms.value_or(0.0);
-  BRELVO_TRY(snapshot.nodes, collect_children(root, root));
+  BRELVO_TRY(snapshot.nodes, collect_folder_tree(root, root, ""));
   return snapshot;
 }
 

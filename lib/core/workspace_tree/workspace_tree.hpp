@@ -3,6 +3,11 @@
 // search over it, and the three changing operations (rename, move, delete)
 // with their path-safety rules.
 //
+// A scan reads the metadata only of entries it can keep (folders with media
+// below them, files with a media name), and leaves out an entry that goes
+// away between the folder listing and that read, as another program's
+// temporary file does; any other failure ends the scan.
+//
 // Paths named by the front end are relative to the canonical root with "/"
 // separators. Every one is checked before use: no NUL, no ".." (or leading
 // ".") segment, no segment that could name two entries (a name that is not
@@ -23,6 +28,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,5 +119,12 @@ Result<std::optional<WorkspaceTreeNode>> build_workspace_tree_node_for_path(cons
 
 // "/"-separated text of `path` relative to `root`; none when not below it.
 std::optional<std::string> relative_path_text(const std::filesystem::path& root, const std::filesystem::path& path);
+
+namespace detail {
+// Called with the path of every entry a scan lists, after the folder named
+// it and before its metadata is read: lets a test change the tree at that
+// moment. Empty by default; set only while no scan runs.
+void set_entry_listed_hook(std::function<void(const std::filesystem::path&)> hook);
+}  // namespace detail
 
 }  // namespace brelvo::file_tree

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -413,6 +414,80 @@ Status drop_retired_shot_columns(Connection& c) {
   return ok_status();
 }
 
+// 14
+// The segment ids of the content database beside a vector database, with
+// the media file each belongs to; empty when there is none or it cannot be
+// read (those vectors then wait in partition 0, which searches still read).
+std::map<std::int64_t, std::int64_t> segment_media_files(const Connection& vectors) {
+  std::map<std::int64_t, std::int64_t> out;
+  const std::filesystem::path content = vectors.path().parent_path() / "db.sqlite";
+  std::error_code ec;
+  if (vectors.path().empty() || !std::filesystem::is_regular_file(content, ec)) return out;
+  ConnectOptions options;
+  options.mode = OpenMode::ReadOnly;
+  auto conn = Connection::open(content, options);
+  Status read = conn ? Status(ok_status()) : Status(err(conn.error()));
+  if (read) {
+    auto stmt = conn->prepare(
+        "SELECT ts.id, t.media_file_id FROM transcript_segments ts JOIN transcripts t ON t.id = ts.transcript_id");
+    read = stmt ? stmt->for_each([&](const Row& r) { out[r.i64(0)] = r.i64(1); }) : Status(err(stmt.error()));
+  }
+  if (!read) kLog.warn("Subtitle vectors keep no media file: {} could not be read: {}", content.string(), read.error());
+  return out;
+}
+
+Status partition_subtitle_vectors(Connection& c) {
+  auto sql = c.query_optional<std::optional<std::string>>("SELECT sql FROM sqlite_master WHERE name = ?1",
+                                                          std::string_view("subtitle_embeddings"));
+  if (!sql) return failed("Failed to inspect subtitle_embeddings table", sql.error());
+  if (!*sql) return ok_status();
+  std::string compact;
+  for (char ch : sql->value().value_or("")) {
+    if (std::isspace(static_cast<unsigned char>(ch))) continue;
+    compact.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+  }
+  if (compact.find("partitionkey") != std::string::npos) return ok_status();
+
+  const std::map<std::int64_t, std::int64_t> owners = segment_media_files(c);
+  auto tx = Transaction::begin(c);
+  if (!tx) return failed("Failed to start subtitle vector migration", tx.error());
+  // vec0 cannot rename its tables: the vectors wait in a temporary table
+  // while the table is made again.
+  for (std::string_view step :
+       {"CREATE TEMP TABLE subtitle_embeddings_carry (id INTEGER PRIMARY KEY, embedding BLOB NOT NULL)",
+        "CREATE TEMP TABLE subtitle_embeddings_owner (id INTEGER PRIMARY KEY, media_file_id INTEGER NOT NULL)",
+        "INSERT INTO subtitle_embeddings_carry (id, embedding) SELECT rowid, embedding FROM subtitle_embeddings",
+        "DROP TABLE subtitle_embeddings"}) {
+    if (Status s = c.execute_script(step); !s) return failed("Failed to move subtitle vectors aside", s.error());
+  }
+  if (Status s = c.execute_script("CREATE VIRTUAL TABLE " + std::string(schema_parts::subtitle_embeddings_table()));
+      !s) {
+    return failed("Failed to create partitioned subtitle vectors", s.error());
+  }
+  {
+    auto insert = c.prepare("INSERT INTO subtitle_embeddings_owner (id, media_file_id) VALUES (?1, ?2)");
+    if (!insert) return failed("Failed to record subtitle vector owners", insert.error());
+    for (const auto& [segment, media_file] : owners) {
+      insert->reset();
+      if (Status s = insert->bind_all(segment, media_file); !s) {
+        return failed("Failed to record subtitle vector owners", s.error());
+      }
+      if (auto r = insert->run(); !r) return failed("Failed to record subtitle vector owners", r.error());
+    }
+  }
+  auto moved = c.execute(
+      "INSERT INTO subtitle_embeddings (rowid, media_file_id, embedding) SELECT c.id, COALESCE(o.media_file_id, 0), "
+      "c.embedding FROM subtitle_embeddings_carry c LEFT JOIN subtitle_embeddings_owner o ON o.id = c.id ORDER BY "
+      "c.id");
+  if (!moved) return failed("Failed to restore subtitle vectors", moved.error());
+  if (Status s = c.execute_script("DROP TABLE subtitle_embeddings_carry; DROP TABLE subtitle_embeddings_owner"); !s) {
+    return failed("Failed to drop the carried subtitle vectors", s.error());
+  }
+  if (Status s = tx->commit(); !s) return failed("Failed to commit subtitle vector migration", s.error());
+  kLog.info("Partitioned {} subtitle vectors by media file", *moved);
+  return ok_status();
+}
+
 }  // namespace
 
 Status apply_schema_migrations(Connection& c) {
@@ -429,6 +504,7 @@ Status apply_schema_migrations(Connection& c) {
   BRELVO_CHECK(add_shot_columns(c));
   BRELVO_CHECK(drop_shot_visual_json(c));
   BRELVO_CHECK(drop_retired_shot_columns(c));
+  BRELVO_CHECK(partition_subtitle_vectors(c));
   return ok_status();
 }
 

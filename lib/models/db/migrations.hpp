@@ -4,8 +4,11 @@
 // databases): each step first reads the file's own catalogue and does
 // nothing when its table is absent, so a current file only has its
 // catalogue read and the idempotent drops and index statements run. The
-// legacy words fold, the legacy VAD rebuild and the key-frame vector rebuild
-// each run in one transaction; every other statement commits on its own, so
+// legacy words fold, the legacy VAD rebuild, the key-frame vector rebuild and
+// the partitioning of the subtitle vectors by media file (each vector keeps
+// its row; the media file comes from the content database "db.sqlite"
+// beside the vector database, and a vector whose segment is not found there
+// goes to partition 0) each run in one transaction; every other statement commits on its own, so
 // a failure leaves the earlier steps applied and the next run continues
 // where the file stands.
 //

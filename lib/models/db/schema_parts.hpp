@@ -9,5 +9,8 @@ namespace brelvo::db::schema_parts {
 
 std::string_view vads_table();
 std::string_view media_file_scenes_table();
+// The vector database's subtitle vectors (text after "CREATE VIRTUAL TABLE
+// [IF NOT EXISTS] ").
+std::string_view subtitle_embeddings_table();
 
 }  // namespace brelvo::db::schema_parts

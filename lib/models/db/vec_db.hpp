@@ -10,7 +10,8 @@
 //
 // `vec0` tables ignore OR REPLACE and OR IGNORE (a second insert of a row id
 // is a UNIQUE error): write an upsert as a DELETE and an INSERT in one
-// transaction. Vectors are bound as JSON array text (`vector_to_json`).
+// transaction. Vectors are written as JSON array text (`vector_to_json`); a
+// nearest-neighbour query takes its vector as a float32 blob.
 #pragma once
 
 #include <filesystem>

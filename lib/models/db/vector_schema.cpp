@@ -1,9 +1,28 @@
 #include "models/db/schemas.hpp"
 
+#include <string>
+
+#include "models/db/schema_parts.hpp"
+
+namespace brelvo::db::schema_parts {
+
+std::string_view subtitle_embeddings_table() {
+  // Partitioned by the media file of the segment, so that the nearest
+  // vectors of one file are found among that file's vectors alone.
+  static constexpr std::string_view kSql = R"sql(subtitle_embeddings USING vec0(
+    media_file_id integer partition key,
+    embedding float[384] distance_metric=cosine
+))sql";
+  return kSql;
+}
+
+}  // namespace brelvo::db::schema_parts
+
 namespace brelvo::vec_db {
 
-std::string_view vector_schema_sql() {
-  static constexpr std::string_view kSql = R"sql(PRAGMA foreign_keys = ON;
+namespace {
+
+constexpr std::string_view kBeforeSubtitleVectors = R"sql(PRAGMA foreign_keys = ON;
 
 CREATE TABLE IF NOT EXISTS media_search_documents (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -84,10 +103,9 @@ CREATE VIRTUAL TABLE IF NOT EXISTS keyframe_embeddings USING vec0(
 
 DROP TABLE IF EXISTS shot_asr_embeddings;
 
-CREATE VIRTUAL TABLE IF NOT EXISTS subtitle_embeddings USING vec0(
-    embedding float[384]
-);
+)sql";
 
+constexpr std::string_view kAfterSubtitleVectors = R"sql(
 CREATE TABLE IF NOT EXISTS face_occurrences (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
     video_id INTEGER NOT NULL,
@@ -150,6 +168,13 @@ CREATE VIRTUAL TABLE IF NOT EXISTS media_search_fts USING fts5(
     tokenize = 'unicode61'
 );
 )sql";
+
+}  // namespace
+
+std::string_view vector_schema_sql() {
+  static const std::string kSql = std::string(kBeforeSubtitleVectors) + "CREATE VIRTUAL TABLE IF NOT EXISTS " +
+                                  std::string(db::schema_parts::subtitle_embeddings_table()) + ";\n" +
+                                  std::string(kAfterSubtitleVectors);
   return kSql;
 }
 

@@ -4,6 +4,9 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
+
+#include "common/json.hpp"
 
 #include "models/db/vec_db.hpp"
 
@@ -40,10 +43,13 @@ std::string placeholders(std::size_t first, std::size_t count) {
   return s;
 }
 
+// vec0's largest k.
+constexpr std::size_t kKnnChunkSize = 4096;
+
 template <class F>
-Status for_each_chunk(std::span<const std::int64_t> ids, F&& f) {
-  for (std::size_t at = 0; at < ids.size(); at += kIdChunkSize) {
-    BRELVO_CHECK(f(ids.subspan(at, std::min(kIdChunkSize, ids.size() - at))));
+Status for_each_chunk(std::span<const std::int64_t> ids, std::size_t size, F&& f) {
+  for (std::size_t at = 0; at < ids.size(); at += size) {
+    BRELVO_CHECK(f(ids.subspan(at, std::min(size, ids.size() - at))));
   }
   return ok_status();
 }
@@ -76,14 +82,15 @@ Result<std::size_t> upsert_subtitle_embeddings(const db::Pool& pool, std::span<c
   BRELVO_TRY(db::Transaction tx, db::Transaction::begin(*conn));
   // vec0 has no OR REPLACE: a replacement is a delete and an insert.
   BRELVO_TRY(db::Statement remove, tx->prepare("DELETE FROM subtitle_embeddings WHERE rowid = ?1"));
-  BRELVO_TRY(db::Statement insert, tx->prepare("INSERT INTO subtitle_embeddings (rowid, embedding) VALUES (?1, ?2)"));
+  BRELVO_TRY(db::Statement insert, tx->prepare("INSERT INTO subtitle_embeddings (rowid, media_file_id, embedding) "
+                                               "VALUES (?1, ?2, ?3)"));
   for (const SubtitleEmbeddingRow& r : rows) {
     remove.reset();
     BRELVO_CHECK(remove.bind_all(r.segment_id));
     BRELVO_CHECK(remove.run());
     BRELVO_TRY(std::string vector_json, vec_db::vector_to_json(r.embedding));
     insert.reset();
-    BRELVO_CHECK(insert.bind_all(r.segment_id, vector_json));
+    BRELVO_CHECK(insert.bind_all(r.segment_id, r.media_file_id, vector_json));
     BRELVO_CHECK(insert.run());
   }
   BRELVO_CHECK(tx.commit());
@@ -104,6 +111,7 @@ Status delete_subtitle_embeddings(const db::Pool& pool, std::span<const std::int
 
 Result<std::vector<SubtitleEmbeddingHit>> search_subtitle_embeddings(const std::filesystem::path& database,
                                                                      std::span<const float> query,
+                                                                     std::int64_t media_file_id,
                                                                      std::span<const std::int64_t> candidates,
                                                                      std::uint32_t limit) {
   if (!is_valid_vector(query) || limit < 1) return err("invalid subtitle embedding search request");
@@ -111,28 +119,48 @@ Result<std::vector<SubtitleEmbeddingHit>> search_subtitle_embeddings(const std::
   if (candidates.empty()) return hits;
   BRELVO_CHECK(vec_db::ensure_sqlite_vec_extension_registered());
   BRELVO_TRY(db::Pool pool, db::Pool::open(database, existing_file_pool(db::OpenMode::ReadWrite)));
-  BRELVO_TRY(std::string query_json, vec_db::vector_to_json(query));
+  // The vector as vec0 stores it: little-endian float32 values.
+  const db::BlobRef query_blob{query.data(), query.size_bytes()};
+  std::vector<std::int64_t> partitions{media_file_id};
+  if (media_file_id != 0) partitions.push_back(0);
   {
     BRELVO_TRY(db::PooledConnection conn, pool.acquire());
-    // Each chunk yields only its own nearest `limit`, so the merged list
-    // still holds the nearest `limit` of all candidates.
-    BRELVO_CHECK(for_each_chunk(candidates, [&](std::span<const std::int64_t> chunk) -> Status {
-      const std::string sql =
-          "SELECT rowid, vec_distance_cosine(embedding, ?1) AS distance FROM subtitle_embeddings WHERE rowid IN (" +
-          placeholders(2, chunk.size()) + ") ORDER BY distance ASC LIMIT ?" + std::to_string(chunk.size() + 2);
-      BRELVO_TRY(db::Statement stmt, conn->prepare(sql));
-      BRELVO_CHECK(stmt.bind(1, query_json));
-      for (std::size_t i = 0; i < chunk.size(); ++i) BRELVO_CHECK(stmt.bind(static_cast<int>(i + 2), chunk[i]));
-      BRELVO_CHECK(stmt.bind(static_cast<int>(chunk.size() + 2), limit));
-      return stmt.for_each([&](const db::Row& row) {
-        hits.push_back(SubtitleEmbeddingHit{row.i64(0), row.get<float>(1)});
-      });
+    // vec0's own nearest-neighbour search, inside the file's partition (and
+    // the one of vectors whose file is not known) and among the candidates.
+    BRELVO_TRY(db::Statement stmt,
+               conn->prepare("SELECT rowid, distance FROM subtitle_embeddings WHERE embedding MATCH ?1 AND k = ?2 "
+                             "AND media_file_id = ?3 AND rowid IN (SELECT value FROM json_each(?4))"));
+    // Each chunk yields its own nearest, so the merged list still holds the
+    // nearest `limit` of all candidates; a chunk stays within vec0's k.
+    BRELVO_CHECK(for_each_chunk(candidates, kKnnChunkSize, [&](std::span<const std::int64_t> chunk) -> Status {
+      const std::string ids = json::write_record(std::vector<std::int64_t>(chunk.begin(), chunk.end()));
+      const auto k = static_cast<std::int64_t>(std::min<std::size_t>(limit, chunk.size()));
+      for (std::int64_t partition : partitions) {
+        stmt.reset();
+        BRELVO_CHECK(stmt.bind_all(query_blob, k, partition, ids));
+        BRELVO_CHECK(stmt.for_each([&](const db::Row& row) {
+          hits.push_back(SubtitleEmbeddingHit{row.i64(0), row.get<float>(1)});
+        }));
+      }
+      return ok_status();
     }));
   }
   pool.close();
-  std::stable_sort(hits.begin(), hits.end(), [](const SubtitleEmbeddingHit& a, const SubtitleEmbeddingHit& b) {
-    return total_order_key(a.distance) < total_order_key(b.distance);
+  // Nearest first; equal distances in candidate order.
+  std::unordered_map<std::int64_t, std::size_t> position;
+  position.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) position.emplace(candidates[i], i);
+  std::sort(hits.begin(), hits.end(), [&](const SubtitleEmbeddingHit& a, const SubtitleEmbeddingHit& b) {
+    const std::int32_t ka = total_order_key(a.distance);
+    const std::int32_t kb = total_order_key(b.distance);
+    if (ka != kb) return ka < kb;
+    return position.at(a.segment_id) < position.at(b.segment_id);
   });
+  hits.erase(std::unique(hits.begin(), hits.end(),
+                         [](const SubtitleEmbeddingHit& a, const SubtitleEmbeddingHit& b) {
+                           return a.segment_id == b.segment_id;
+                         }),
+             hits.end());
   if (hits.size() > limit) hits.resize(limit);
   return hits;
 }
@@ -145,7 +173,7 @@ Result<std::vector<SubtitleEmbeddingRow>> load_subtitle_embeddings(const std::fi
   BRELVO_TRY(db::Pool pool, db::Pool::open(database, existing_file_pool(db::OpenMode::ReadOnly)));
   {
     BRELVO_TRY(db::PooledConnection conn, pool.acquire());
-    BRELVO_CHECK(for_each_chunk(segment_ids, [&](std::span<const std::int64_t> chunk) -> Status {
+    BRELVO_CHECK(for_each_chunk(segment_ids, kIdChunkSize, [&](std::span<const std::int64_t> chunk) -> Status {
       // The stored float32 values themselves: vec_to_json prints six
       // fractional digits, which would hand back vectors other than those
       // stored.

@@ -1,12 +1,16 @@
 // Subtitle vectors of a workspace: one 384-float text embedding per
 // transcript segment in the `vec0` table `subtitle_embeddings` of the
 // workspace's vector database, under the segment's `transcript_segments.id`
-// as row id. The two files share no foreign key; callers keep them in step.
+// as row id, in the partition of the segment's media file
+// (`media_files.id`; 0 when not known). The two files share no foreign key;
+// callers keep them in step.
 //
 // Vectors are written as JSON array text (shortest float32 forms) and read
 // back as the stored float32 values, so a load returns exactly what was
 // written. Distances are
 // sqlite-vec's cosine distance (1 - cosine similarity; smaller is nearer).
+// A search is vec0's own nearest-neighbour query inside one file's
+// partition, so its cost follows the file, not the workspace.
 // Id lists are bound in chunks of at most 400 parameters per statement.
 // Writers take the caller's pool and are one transaction each (all rows or
 // none); search and load open a one-connection pool of their own on an
@@ -33,6 +37,8 @@ inline constexpr std::size_t kIdChunkSize = 400;
 struct SubtitleEmbeddingRow {
   std::int64_t segment_id = 0;
   std::vector<float> embedding;
+  // The partition written to; a load leaves it 0.
+  std::int64_t media_file_id = 0;
 };
 
 struct SubtitleEmbeddingHit {
@@ -50,10 +56,12 @@ Result<std::size_t> upsert_subtitle_embeddings(const db::Pool& pool, std::span<c
 Status delete_subtitle_embeddings(const db::Pool& pool, std::span<const std::int64_t> segment_ids);
 
 // The `limit` candidates nearest to `query`, nearest first (ties in candidate
-// order); candidates without a stored vector are left out. An empty candidate
-// list returns at once without opening the file.
+// order), looked for among the vectors of `media_file_id` and those of no
+// known file; candidates without a stored vector there are left out. An
+// empty candidate list returns at once without opening the file.
 Result<std::vector<SubtitleEmbeddingHit>> search_subtitle_embeddings(const std::filesystem::path& database,
                                                                      std::span<const float> query,
+                                                                     std::int64_t media_file_id,
                                                                      std::span<const std::int64_t> candidates,
                                                                      std::uint32_t limit);
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.hpp"
@@ -43,6 +44,13 @@ struct StoredTranscriptWord {
 BRELVO_JSON_RECORD(StoredTranscriptWord, json::field<&Self::id>("id"), json::field<&Self::word>("word"),
                    json::field<&Self::start_ms>("startMs"), json::field<&Self::end_ms>("endMs"),
                    json::field<&Self::confidence>("confidence"));
+
+// A word list in exactly the form the writer above gives it (compact, keys
+// in declared order, strings without escapes): the stored form of a
+// segment's words, read without the general reader's work. None for any
+// other text, which the general reader (`json::read_record`) then takes; for
+// every text read here both give the same words.
+std::optional<std::vector<StoredTranscriptWord>> read_written_stored_words(std::string_view json);
 
 struct StoredTranscriptSegment {
   std::int32_t id = 0;

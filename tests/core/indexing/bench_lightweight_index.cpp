@@ -1,7 +1,9 @@
 // The lightweight index of a 10-minute video (probe, records, 16 kHz audio
-// extract, waveform peaks) beside the floor it cannot beat: one plain
-// ffmpeg decode of the same file (`ffmpeg -i file -f null -`). Both figures
-// are printed; the ratio shows what the index adds over decoding.
+// extract, waveform peaks) beside the floor it cannot beat: the index's own
+// ffmpeg work on the same file, run bare (the 16 kHz mono WAV extract, then
+// the 8 kHz mono decode of that WAV that the peaks are drawn from, its
+// samples thrown away). Both figures are media seconds per wall-clock
+// second; the ratio shows what the index adds over its ffmpeg children.
 //
 //   cmake --build build --target indexing_bench && build/tests/core/indexing/indexing_bench
 #include <benchmark/benchmark.h>
@@ -57,13 +59,21 @@ TenMinuteVideo& media() {
   return m;
 }
 
-void BM_FfmpegDecodeFloor(benchmark::State& state) {
+void BM_IndexFfmpegFloor(benchmark::State& state) {
   auto& m = media();
+  const fs::path wav = m.root / "floor.wav";
+  const std::string ffmpeg = indexing::test::ffmpeg_path().string();
   for (auto _ : state) {
-    auto out = process::run_capture({indexing::test::ffmpeg_path().string(), "-nostdin", "-loglevel", "error", "-i",
-                                     "file:" + m.video.string(), "-f", "null", "-"});
-    if (!out || !out->status.success()) state.SkipWithError("ffmpeg decode failed");
+    auto extract = process::run_capture({ffmpeg, "-nostdin", "-loglevel", "error", "-i", "file:" + m.video.string(),
+                                         "-vn", "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1", "-y",
+                                         "file:" + wav.string()});
+    if (!extract || !extract->status.success()) state.SkipWithError("ffmpeg audio extract failed");
+    auto peaks = process::run_capture({ffmpeg, "-nostdin", "-loglevel", "error", "-i", "file:" + wav.string(), "-vn",
+                                       "-ac", "1", "-ar", "8000", "-f", "s16le", "-acodec", "pcm_s16le", "-y",
+                                       "/dev/null"});
+    if (!peaks || !peaks->status.success()) state.SkipWithError("ffmpeg 8 kHz decode failed");
   }
+  fs::remove(wav);
   state.counters["media_s_per_wall_s"] = benchmark::Counter(600.0 * state.iterations(), benchmark::Counter::kIsRate);
 }
 
@@ -84,8 +94,10 @@ void BM_LightweightIndex(benchmark::State& state) {
   state.counters["media_s_per_wall_s"] = benchmark::Counter(600.0 * state.iterations(), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_FfmpegDecodeFloor)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_LightweightIndex)->Unit(benchmark::kMillisecond)->Iterations(3);
+// Rates over wall time: the work happens in ffmpeg children, not in this
+// process's CPU time.
+BENCHMARK(BM_IndexFfmpegFloor)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_LightweightIndex)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

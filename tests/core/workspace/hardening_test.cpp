@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -250,6 +251,45 @@ TEST(DirHandle, RemoveTreeRemovesLinksNotTheirTargets) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "tree")));
   EXPECT_EQ(testkit::read_file(dir.path() / "keep" / "file.mp4"), "keep");
   EXPECT_EQ(files::remove_tree_at(fd.get(), "tree"), ENOENT);
+}
+
+// Another program's temporary files come and go while a scan runs: each
+// entry below is removed (or swapped) right after its folder listed it and
+// before the scan looks at it. The listing and the search go on without it.
+TEST_F(Hardening, AnEntryThatVanishesMidScanIsLeftOut) {
+  testkit::write_file(root / "gone.mp4", "tmp");
+  testkit::write_file(root / "gone-folder" / "inner.mp4", "tmp");
+  testkit::write_file(root / "sub" / "gone-too.wav", "tmp");
+  testkit::write_file(root / "became-file" / "inner.mp4", "tmp");
+  const std::set<std::string> doomed = {"gone.mp4", "gone-folder", "gone-too.wav"};
+  int seen = 0;
+  detail::set_entry_listed_hook([&](const fs::path& p) {
+    const std::string name = p.filename().string();
+    if (doomed.contains(name)) {
+      ++seen;
+      fs::remove_all(p);
+    } else if (name == "became-file") {
+      // A folder replaced by a media-named file after its listing.
+      fs::remove_all(p);
+      testkit::write_file(p, "now a file");
+    }
+  });
+  auto snapshot = scan_workspace_tree(root);
+  auto search = search_workspace_tree(root, "mp4");
+  detail::set_entry_listed_hook({});
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  ASSERT_TRUE(search) << search.error();
+  EXPECT_EQ(seen, 3);  // the second scan found them gone already
+  std::vector<std::string> ids;
+  const std::function<void(const std::vector<WorkspaceTreeNode>&)> walk = [&](const auto& nodes) {
+    for (const WorkspaceTreeNode& n : nodes) {
+      ids.push_back(n.id);
+      walk(n.children);
+    }
+  };
+  walk(snapshot->nodes);
+  EXPECT_EQ(ids, (std::vector<std::string>{"dst", "dst/keep.mp4", "sub", "sub/b.mp4", "a.mp4"}));
+  EXPECT_EQ(search->matched_ids, (std::vector<std::string>{"dst/keep.mp4", "sub/b.mp4", "a.mp4"}));
 }
 
 }  // namespace

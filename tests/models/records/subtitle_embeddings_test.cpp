@@ -94,18 +94,18 @@ TEST_F(SubtitleEmbeddingsTest, DeleteRemovesOnlyTheGivenIds) {
 TEST_F(SubtitleEmbeddingsTest, SearchRequestChecksComeFirstAndEmptyCandidatesOpenNothing) {
   const std::vector<float> query = random_vector(rng);
   const auto missing = dir.path() / "nowhere" / "vec.sqlite";
-  EXPECT_EQ(search_subtitle_embeddings(missing, query, {}, 0).error(), "invalid subtitle embedding search request");
-  EXPECT_EQ(search_subtitle_embeddings(missing, std::vector<float>(10, 1.0f), {}, 3).error(),
+  EXPECT_EQ(search_subtitle_embeddings(missing, query, 1, {}, 0).error(), "invalid subtitle embedding search request");
+  EXPECT_EQ(search_subtitle_embeddings(missing, std::vector<float>(10, 1.0f), 1, {}, 3).error(),
             "invalid subtitle embedding search request");
-  EXPECT_TRUE(search_subtitle_embeddings(missing, query, {}, 3).value().empty());
+  EXPECT_TRUE(search_subtitle_embeddings(missing, query, 1, {}, 3).value().empty());
   EXPECT_FALSE(fs::exists(missing));
-  EXPECT_FALSE(search_subtitle_embeddings(missing, query, std::vector<int64_t>{1}, 3));
+  EXPECT_FALSE(search_subtitle_embeddings(missing, query, 1, std::vector<int64_t>{1}, 3));
   EXPECT_FALSE(fs::exists(missing));
 }
 
 TEST_F(SubtitleEmbeddingsTest, SearchOver401CandidatesEqualsABruteForceRanking) {
   std::vector<SubtitleEmbeddingRow> rows;
-  for (int64_t id = 1; id <= 401; ++id) rows.push_back({id, random_vector(rng)});
+  for (int64_t id = 1; id <= 401; ++id) rows.push_back({id, random_vector(rng), 3});
   const std::vector<float> query = random_vector(rng);
   // The nearest one sits in the second chunk of 400 ids.
   for (std::size_t i = 0; i < query.size(); ++i)
@@ -116,7 +116,7 @@ TEST_F(SubtitleEmbeddingsTest, SearchOver401CandidatesEqualsABruteForceRanking) 
   for (const auto& r : rows) candidates.push_back(r.segment_id);
   candidates.push_back(5000);  // no stored vector
   const uint32_t limit = 12;
-  auto hits = search_subtitle_embeddings(vec_path, query, candidates, limit);
+  auto hits = search_subtitle_embeddings(vec_path, query, 3, candidates, limit);
   ASSERT_TRUE(hits) << hits.error();
 
   std::vector<std::pair<double, int64_t>> expected;
@@ -132,7 +132,7 @@ TEST_F(SubtitleEmbeddingsTest, SearchOver401CandidatesEqualsABruteForceRanking) 
 
 TEST_F(SubtitleEmbeddingsTest, CandidatesWithoutVectorsGiveNoHits) {
   ASSERT_TRUE(upsert_subtitle_embeddings(*pool, std::vector<SubtitleEmbeddingRow>{{1, random_vector(rng)}}));
-  EXPECT_TRUE(search_subtitle_embeddings(vec_path, random_vector(rng), std::vector<int64_t>{2, 3}, 5).value().empty());
+  EXPECT_TRUE(search_subtitle_embeddings(vec_path, random_vector(rng), 1, std::vector<int64_t>{2, 3}, 5).value().empty());
 }
 
 }  // namespace
