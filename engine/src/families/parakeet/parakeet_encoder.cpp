@@ -117,10 +117,12 @@ ggml_cgraph* enc_build_graph(parakeet_context* ctx, int32_t t_mel, std::vector<u
 }  // namespace
 
 fc_layer_params parakeet_layer_params(const parakeet_context* ctx) {
-  static const bool windowed = enc_once_on("ORVIKASR_FC_WINDOWED_ATTN", true);
-  static const bool tiled = enc_once_on("ORVIKASR_FC_TILED_ATTN", false);
-  static const bool no_flash = enc_once_on("ORVIKASR_FC_NO_FLASH", false);
-  static const bool cont = enc_once_on("ORVIKASR_FC_ATTN_CONT", false);
+  // Read at every build (a few environment lookups): the graph key holds
+  // them, so a changed switch builds a new graph instead of reusing one.
+  const bool windowed = enc_once_on("ORVIKASR_FC_WINDOWED_ATTN", true);
+  const bool tiled = enc_once_on("ORVIKASR_FC_TILED_ATTN", false);
+  const bool no_flash = enc_once_on("ORVIKASR_FC_NO_FLASH", false);
+  const bool cont = enc_once_on("ORVIKASR_FC_ATTN_CONT", false);
   fc_layer_params p;
   p.d_model = static_cast<int32_t>(ctx->d_model);
   p.n_heads = static_cast<int32_t>(ctx->n_heads);
