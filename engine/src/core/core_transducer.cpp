@@ -148,6 +148,10 @@ void pred_state::reset(int32_t H) {
   for (std::vector<float>* v : {&h0, &c0, &h1, &c1}) v->assign(static_cast<size_t>(std::max(H, 0)), 0.0f);
 }
 
+namespace detail {
+void set_force_scalar_for_tests(int v) { tr_g_scalar.store(v, std::memory_order_relaxed); }
+}  // namespace detail
+
 bool force_scalar() {
   int v = tr_g_scalar.load(std::memory_order_relaxed);
   if (v < 0) {

@@ -58,6 +58,10 @@ struct pred_state {
 };
 
 bool force_scalar();
+namespace detail {
+// Test hook: 1 forces the plain loops, 0 the BLAS products, -1 re-reads the switch.
+void set_force_scalar_for_tests(int v);
+}  // namespace detail
 // y += W x (W rows x cols, row-major).
 void matvec_add(const float* W, const float* x, float* y, int32_t rows, int32_t cols);
 
