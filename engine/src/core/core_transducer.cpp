@@ -282,6 +282,30 @@ std::vector<float> project_frames(const joint_cache& c, const float* frames, int
   return out;
 }
 
+bool project_frames_backend(ggml_backend_t backend, const joint_weights& w, const float* frames, int32_t T, int32_t D,
+                            std::vector<float>& out) {
+  if (backend == nullptr || w.enc_w == nullptr || w.enc_b == nullptr || frames == nullptr || T <= 0 || D <= 0) {
+    return false;
+  }
+  ggml_init_params ip{ggml_graph_overhead() + 16 * ggml_tensor_overhead(), nullptr, true};
+  ggml_context_ptr ctx(ggml_init(ip));
+  if (!ctx) return false;
+  ggml_tensor* in = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, D, T);
+  ggml_set_input(in);
+  ggml_tensor* b = w.enc_b->type == GGML_TYPE_F32 ? w.enc_b : ggml_cast(ctx.get(), w.enc_b, GGML_TYPE_F32);
+  ggml_tensor* y = ggml_add(ctx.get(), ggml_mul_mat(ctx.get(), w.enc_w, in), ggml_reshape_1d(ctx.get(), b, w.enc_w->ne[1]));
+  ggml_set_output(y);
+  ggml_cgraph* g = ggml_new_graph(ctx.get());
+  ggml_build_forward_expand(g, y);
+  ggml_gallocr_ptr alloc(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend)));
+  if (!alloc || !ggml_gallocr_alloc_graph(alloc.get(), g)) return false;
+  ggml_backend_tensor_set(in, frames, 0, static_cast<size_t>(T) * D * sizeof(float));
+  if (ggml_backend_graph_compute(backend, g) != GGML_STATUS_SUCCESS) return false;
+  out.resize(static_cast<size_t>(ggml_nelements(y)));
+  ggml_backend_tensor_get(y, out.data(), 0, out.size() * sizeof(float));
+  return true;
+}
+
 int32_t argmax(const float* v, int32_t n) {
   int32_t best = 0;
   for (int32_t i = 1; i < n; ++i) {

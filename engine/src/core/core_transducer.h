@@ -79,6 +79,12 @@ void joint_forward(const joint_cache& c, const float* enc_proj, const std::vecto
 // T rows of joint_hidden: enc_b + frames (row stride D) x enc_w^T.
 std::vector<float> project_frames(const joint_cache& c, const float* frames, int32_t T, int32_t D);
 
+// The same projection as one graph on `backend` (joint.enc weight and bias
+// of the joint weights); false, with `out` untouched, when the graph cannot
+// be made, allocated or computed.
+bool project_frames_backend(ggml_backend_t backend, const joint_weights& w, const float* frames, int32_t T, int32_t D,
+                            std::vector<float>& out);
+
 // First maximum of v[0 .. n-1].
 int32_t argmax(const float* v, int32_t n);
 // The softmax share of `tok` among v[0 .. n-1] (double sum; 0 when not positive).

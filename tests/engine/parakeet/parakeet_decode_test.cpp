@@ -348,6 +348,24 @@ TEST(ParakeetSteps, GraphStepsEqualHostSteps) {
   }
 }
 
+TEST(ParakeetSteps, AllFramesProjectOnTheBackendOnlyWithCachedGraphs) {
+  Random m;
+  ASSERT_TRUE(m.ctx);
+  const auto host = orvikasr::decode_tdt_greedy(m.ctx.ctx, m.frames.data(), m.T, 16);
+  ScopedEnv proj("ORVIKASR_RNNT_GPU_ENC_PROJ", "1");
+  ScopedEnv timing("ORVIKASR_PARAKEET_DECODE_TIMING", "1");
+  for (const char* graphs : {"0", "1"}) {
+    SCOPED_TRACE(graphs);
+    ScopedEnv g("ORVIKASR_PARAKEET_GGML_DECODE", graphs);
+    testing::internal::CaptureStderr();
+    const auto got = orvikasr::decode_tdt_greedy(m.ctx.ctx, m.frames.data(), m.T, 16);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(graphs[0] == '1' ? "ms backend)" : "ms cpu)"), std::string::npos) << err;
+    EXPECT_NE(err.find(graphs[0] == '1' ? "(ggml," : "(cblas,"), std::string::npos) << err;
+    expect_same(host, got, 1e-4f);
+  }
+}
+
 TEST(ParakeetBeam, WidthOneEqualsGreedy) {
   for (uint32_t durations : {5u, 0u}) {
     SCOPED_TRACE(durations);

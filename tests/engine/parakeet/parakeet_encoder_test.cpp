@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -99,15 +101,90 @@ TEST(ParakeetLoad, SingleLstmWithCtcHeadDecodesWithCtc) {
   EXPECT_NE(err.find("defaulting to CTC decode"), std::string::npos);
 }
 
+TEST(ParakeetLoad, WeightPreparationSwitches) {
+  struct Case {
+    const char* name;
+    std::function<void(Options&, GgufModel&)> edit;
+    std::vector<std::pair<const char*, const char*>> env;
+    std::vector<std::string> says;
+    std::vector<std::string> not_says;
+  };
+  const std::vector<Case> cases = {
+      {"F16 pointwise, F32 attention: kept", [](Options& o, GgufModel&) { o.pw_type = GGML_TYPE_F16; }, {}, {},
+       {"repacked"}},
+      {"F16 pointwise on request", [](Options& o, GgufModel&) { o.pw_type = GGML_TYPE_F16; },
+       {{"ORVIKASR_FC_PW_Q8", "1"}}, {"repacked 4 F16 conv pw tensors to Q8_0"}, {}},
+      {"F16 pointwise, Q8_0 attention: repacked",
+       [](Options& o, GgufModel&) {
+         o.pw_type = GGML_TYPE_F16;
+         o.matrix_type = GGML_TYPE_Q8_0;
+       },
+       {}, {"repacked 4 F16 conv pw tensors to Q8_0"}, {}},
+      {"empty fusion switch keeps fusing", [](Options&, GgufModel&) {}, {{"ORVIKASR_FC_FUSED_QKV", ""}},
+       {"fused Q/K/V projections for 2 layers"}, {}},
+      {"partial biases are not fused",
+       [](Options&, GgufModel& m) { m.drop_tensor("encoder.layers.0.attn.k.bias"); }, {},
+       {"fused Q/K/V projections for 1 layers"}, {}},
+      {"no layers", [](Options& o, GgufModel&) { o.n_layers = 0; }, {}, {"BN folded into conv_dw weights for 0 layers"},
+       {"fused"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.d_model = 32;
+    o.head_dim = 8;
+    o.ff = 32;
+    o.channels = 16;
+    GgufModel scratch;
+    c.edit(o, scratch);
+    GgufModel m = parakeet_test::model(o);
+    c.edit(o, m);
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (auto [k, v] : c.env) env.push_back(std::make_unique<ScopedEnv>(k, v));
+    TempDir dir;
+    Ctx ctx;
+    const std::string err = capture_open(m, dir, ctx);
+    ASSERT_TRUE(ctx) << err;
+    for (const std::string& s : c.says) EXPECT_NE(err.find(s), std::string::npos) << s << "\n" << err;
+    for (const std::string& s : c.not_says) EXPECT_EQ(err.find(s), std::string::npos) << s << "\n" << err;
+    const std::vector<float> pcm = parakeet_test::noise(16000);
+    int t_enc = 0;
+    float* enc = parakeet_encode(ctx.ctx, pcm.data(), 16000, &t_enc, nullptr);
+    EXPECT_NE(enc, nullptr);
+    std::free(enc);
+  }
+}
+
+TEST(ParakeetLoad, AttentionContextSwitchAndJapaneseVocabulary) {
+  for (auto [v, l, r] : {std::tuple{"70,0", 70, 0}, std::tuple{"70", -1, -1}}) {
+    ScopedEnv e("ORVIKASR_PARAKEET_ATT_CONTEXT", v);
+    TempDir dir;
+    Ctx ctx(parakeet_test::open(parakeet_test::model(Options{}), dir / "m.gguf"));
+    ASSERT_TRUE(ctx);
+    EXPECT_EQ(ctx->att_context_left, l);
+    EXPECT_EQ(ctx->att_context_right, r);
+    for (auto [kana, want] : {std::pair{51, 1}, std::pair{50, 0}, std::pair{0, 0}}) {
+      ctx->vocab.assign(static_cast<size_t>(kana), "\xE3\x81\x82");
+      ctx->vocab.resize(100, "ab");
+      ctx->vocab.push_back("<unk>");
+      EXPECT_EQ(parakeet_vocab_is_japanese(ctx.ctx), want) << kana;
+    }
+    ctx->vocab.clear();
+    EXPECT_EQ(parakeet_vocab_is_japanese(ctx.ctx), 0);
+  }
+}
+
 TEST(ParakeetLoad, SemanticEditsAndKitSweepNeverAbort) {
   const GgufModel base = parakeet_test::model(Options{});
   const auto norms = orvikasr_testkit::tensors_matching(base, {"norm", "bias"});
   const auto table = orvikasr_testkit::join({orvikasr_testkit::retyped(base, norms, {GGML_TYPE_F16, GGML_TYPE_Q8_0}),
-                                             orvikasr_testkit::bad_layer_count("parakeet.n_layers"),
+                                             // A model without conformer layers is a valid file here
+                                             // (the subsampler alone), so only the huge count is refused.
+                                             orvikasr_testkit::u32_values("parakeet.n_layers", {3000000u}),
+                                             orvikasr_testkit::u32_values("parakeet.n_tdt_durations", {6u}),
                                              orvikasr_testkit::kit_edits(base)});
   const std::vector<float> pcm = parakeet_test::noise(8000);
   for (const auto& e : table) {
-    if (e.name.find("n_layers=0") != std::string::npos) continue;  // a model without layers is a valid file
     SCOPED_TRACE(e.name);
     TempDir dir;
     GgufModel m = base;

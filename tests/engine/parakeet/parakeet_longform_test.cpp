@@ -109,6 +109,8 @@ TEST(ParakeetLongForm, PipelinedEqualsSequentialOn400Seconds) {
   TempDir dir;
   Options o;
   o.n_layers = 1;
+  o.n_fft = 64;  // a short analysis frame keeps the front end of 400 s cheap
+  o.win_length = 64;
   Ctx ctx(parakeet_test::open(parakeet_test::model(o), dir / "m.gguf"));
   ASSERT_TRUE(ctx);
   const std::vector<float> pcm = parakeet_test::noise(400 * 16000);

@@ -45,11 +45,14 @@ GgufModel model(const Options& o) {
       .set_u32("parakeet.blank_id", static_cast<uint32_t>(blank))
       .set_u32("parakeet.n_tdt_durations", o.n_durations)
       .set_str_array("tokenizer.ggml.tokens", o.vocab);
-  const int64_t n_freq = 512 / 2 + 1;
+  m.set_u32("parakeet.n_fft", o.n_fft).set_u32("parakeet.win_length", o.win_length);
+  const int64_t n_freq = o.n_fft / 2 + 1;
   m.add_tensor("preprocessor.fb", {n_freq, o.n_mels}, GGML_TYPE_F32, uniform(n_freq * o.n_mels, 0.0f, 0.05f, 11));
-  std::vector<float> win(400);
-  for (size_t i = 0; i < win.size(); ++i) win[i] = 0.5f - 0.5f * std::cos(2.0f * 3.14159265f * i / 399.0f);
-  m.add_tensor("preprocessor.window", {400}, GGML_TYPE_F32, win);
+  std::vector<float> win(o.win_length);
+  for (size_t i = 0; i < win.size(); ++i) {
+    win[i] = 0.5f - 0.5f * std::cos(2.0f * 3.14159265f * static_cast<float>(i) / static_cast<float>(o.win_length - 1));
+  }
+  m.add_tensor("preprocessor.window", {o.win_length}, GGML_TYPE_F32, win);
   m.add_tensor("encoder.pre.conv.0.weight", {3, 3, 1, C}, GGML_TYPE_F32, 0.5f);
   m.add_tensor("encoder.pre.conv.0.bias", {C}, GGML_TYPE_F32, 0.1f);
   m.add_tensor("encoder.pre.conv.2.weight", {3, 3, 1, C}, GGML_TYPE_F32, 0.5f);
@@ -64,6 +67,7 @@ GgufModel model(const Options& o) {
   for (int i = 0; i < 3; ++i) F = (F - 1) / 2 + 1;
   m.add_tensor("encoder.pre.out.weight", {C * F, d}, o.matrix_type, 0.3f);
   m.add_tensor("encoder.pre.out.bias", {d}, GGML_TYPE_F32, 0.1f);
+  const ggml_type pw = o.pw_type == GGML_TYPE_COUNT ? o.matrix_type : o.pw_type;
   for (uint32_t l = 0; l < o.n_layers; ++l) {
     const std::string p = "encoder.layers." + std::to_string(l) + ".";
     auto norm = [&](const std::string& n) {
@@ -88,7 +92,7 @@ GgufModel model(const Options& o) {
     m.add_tensor(p + "attn.pos.weight", {d, d}, o.matrix_type, 0.4f);
     m.add_tensor(p + "attn.pos_bias_u", {o.head_dim, o.n_heads}, GGML_TYPE_F32, 0.2f);
     m.add_tensor(p + "attn.pos_bias_v", {o.head_dim, o.n_heads}, GGML_TYPE_F32, 0.2f);
-    m.add_tensor(p + "conv.pw1.weight", {d, 2 * d}, o.matrix_type, 0.3f);
+    m.add_tensor(p + "conv.pw1.weight", {d, 2 * d}, pw, 0.3f);
     m.add_tensor(p + "conv.pw1.bias", {2 * d}, GGML_TYPE_F32, 0.1f);
     m.add_tensor(p + "conv.dw.weight", {o.kernel, 1, d}, o.dw_type, 0.5f);
     m.add_tensor(p + "conv.dw.bias", {d}, GGML_TYPE_F32, 0.1f);
@@ -96,7 +100,7 @@ GgufModel model(const Options& o) {
     m.add_tensor(p + "conv.bn.bias", {d}, GGML_TYPE_F32, 0.2f);
     m.add_tensor(p + "conv.bn.running_mean", {d}, GGML_TYPE_F32, 0.3f);
     m.add_tensor(p + "conv.bn.running_var", {d}, GGML_TYPE_F32, uniform(d, 0.5f, 2.0f, 300 + l));
-    m.add_tensor(p + "conv.pw2.weight", {d, d}, o.matrix_type, 0.3f);
+    m.add_tensor(p + "conv.pw2.weight", {d, d}, pw, 0.3f);
     m.add_tensor(p + "conv.pw2.bias", {d}, GGML_TYPE_F32, 0.1f);
   }
   m.add_tensor("decoder.embed.weight", {H, blank + 1}, GGML_TYPE_F32, 1.0f);

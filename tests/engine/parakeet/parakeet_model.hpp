@@ -18,6 +18,8 @@ namespace parakeet_test {
 
 struct Options {
   uint32_t n_mels = 16;
+  uint32_t n_fft = 512;
+  uint32_t win_length = 400;
   uint32_t d_model = 16;
   uint32_t n_heads = 4;
   uint32_t head_dim = 4;
@@ -33,6 +35,7 @@ struct Options {
   bool ctc = false;
   ggml_type matrix_type = GGML_TYPE_F32;
   ggml_type dw_type = GGML_TYPE_F32;
+  ggml_type pw_type = GGML_TYPE_COUNT;  // COUNT: matrix_type
   uint32_t seed = 7;
 };
 

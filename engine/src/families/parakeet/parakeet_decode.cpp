@@ -323,8 +323,30 @@ std::vector<decoded_token> decode_tdt_greedy(parakeet_context* ctx, const float*
   s.reset(static_cast<int32_t>(ctx->pred_hidden));
   std::vector<float> pred_out, logits;
   step.pred(blank, s, pred_out);
+  if (debug) {
+    double sum = 0, sq = 0;
+    for (float v : pred_out) {
+      sum += v;
+      sq += static_cast<double>(v) * v;
+    }
+    const double n = std::max<double>(static_cast<double>(pred_out.size()), 1.0);
+    const double mean = sum / n, var = sq / n - mean * mean;
+    auto at = [&](size_t i) { return i < pred_out.size() ? pred_out[i] : 0.0f; };
+    std::fprintf(stderr, "parakeet: pred_out[blank]: mean=%.4f std=%.4f [0..3]=%.4f %.4f %.4f %.4f\n", mean,
+                 var > 0 ? std::sqrt(var) : 0.0, at(0), at(1), at(2), at(3));
+  }
   const auto p0 = std::chrono::steady_clock::now();
-  const std::vector<float> proj = tr::project_frames(ctx->joint_c, frames, T, D);
+  std::vector<float> proj;
+  const char* proj_label = "cpu";
+  const char* gpu_proj = orvikasr_env::get("ORVIKASR_RNNT_GPU_ENC_PROJ", nullptr);
+  const ggml_tensor* ew = ctx->joint_w.enc_w;
+  if (step.graphs() && step.cached() && gpu_proj != nullptr && gpu_proj[0] == '1' && D > 0 && T > 0 && ew != nullptr &&
+      ew->ne[0] == D && ew->ne[1] == step.cache().joint_hidden &&
+      tr::project_frames_backend(ctx->backend, ctx->joint_w, frames, T, D, proj)) {
+    proj_label = "backend";
+  } else {
+    proj = tr::project_frames(ctx->joint_c, frames, T, D);
+  }
   const double proj_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - p0).count();
   std::mt19937_64 rng(dec_seed(ctx));
   const int32_t J = ctx->joint_c.joint_hidden;
@@ -371,6 +393,23 @@ std::vector<decoded_token> decode_tdt_greedy(parakeet_context* ctx, const float*
         out.push_back({tok, f, std::min(f + dur, T), sum > 0.0 ? static_cast<float>(1.0 / sum) : 0.0f});
         if (hot) hw = hotword_advance(ctx->hotword_nodes, hw, tok);
         step.pred(tok, s, pred_out);
+        if (debug && out.size() <= 5) {
+          double sum = 0, sq = 0;
+          float lo = pred_out.empty() ? 0.0f : pred_out[0], hi = lo;
+          for (float v : pred_out) {
+            sum += v;
+            sq += static_cast<double>(v) * v;
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+          }
+          const double n = std::max<double>(static_cast<double>(pred_out.size()), 1.0);
+          const double mean = sum / n, var = sq / n - mean * mean;
+          auto at = [&](size_t i) { return i < pred_out.size() ? pred_out[i] : 0.0f; };
+          std::fprintf(stderr,
+                       "parakeet: emit#%zu tok=%d dur=%d  pred_out: mean=%.4f std=%.4f min=%.3f max=%.3f "
+                       "[0..3]=%.3f %.3f %.3f %.3f\n",
+                       out.size(), tok, dur, mean, var > 0 ? std::sqrt(var) : 0.0, lo, hi, at(0), at(1), at(2), at(3));
+        }
       }
       if (dur >= 1) {
         t = f + dur;
@@ -385,7 +424,7 @@ std::vector<decoded_token> decode_tdt_greedy(parakeet_context* ctx, const float*
   if (timing) {
     std::fprintf(stderr, "parakeet: tdt_decode %.1f ms (%s, T_enc=%d, %zu tokens, enc_proj=%.1f ms %s)\n",
                  std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
-                 step.graphs() ? "ggml" : "cblas", T, out.size(), proj_ms, "cpu");
+                 step.graphs() ? "ggml" : "cblas", T, out.size(), proj_ms, proj_label);
   }
   return out;
 }

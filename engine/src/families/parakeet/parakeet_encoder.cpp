@@ -290,10 +290,11 @@ std::vector<float> parakeet_run_encoder(parakeet_context* ctx, const float* mel,
     return {};
   }
   const int32_t T = static_cast<int32_t>(out->ne[1]);
-  ggml_tensor* pos = ggml_graph_get_tensor(graph, "pos_enc");
-  const int32_t Z = static_cast<int32_t>((pos->ne[1] + 1) / 2);
-  const std::vector<float> table = fc_position_table(static_cast<int32_t>(ctx->d_model), Z);
-  ggml_backend_tensor_set(pos, table.data(), 0, table.size() * sizeof(float));
+  if (ggml_tensor* pos = ggml_graph_get_tensor(graph, "pos_enc")) {  // absent without layers
+    const int32_t Z = static_cast<int32_t>((pos->ne[1] + 1) / 2);
+    const std::vector<float> table = fc_position_table(static_cast<int32_t>(ctx->d_model), Z);
+    ggml_backend_tensor_set(pos, table.data(), 0, table.size() * sizeof(float));
+  }
   if (ggml_tensor* m = ggml_graph_get_tensor(graph, "local_attn_mask")) {
     const std::vector<float> v = fc_local_mask(T, p.att_left, p.att_right, p.global_tokens);
     ggml_backend_tensor_set(m, v.data(), 0, v.size() * sizeof(float));

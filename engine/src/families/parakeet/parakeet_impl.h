@@ -153,6 +153,7 @@ class parakeet_stepper {
   parakeet_stepper(const parakeet_stepper&) = delete;
   parakeet_stepper& operator=(const parakeet_stepper&) = delete;
   bool graphs() const { return graphs_; }
+  bool cached() const { return cached_; }
   void pred(int32_t token, core_transducer::pred_state& s, std::vector<float>& out);
   void joint(const float* enc_proj, const std::vector<float>& pred_out, std::vector<float>& logits);
   rnnt_step_graph_cache& cache() { return cache_; }
