@@ -214,6 +214,16 @@ TEST(ParakeetEncoder, OneSecondIsHundredMelFramesAndThirteenEncoderFrames) {
   EXPECT_EQ(width, 16);
   std::free(enc);
   EXPECT_EQ(parakeet_est_enc_frames(ctx.ctx, 16000), 12);
+  // The shortest inputs: no frame at all, then a single mel frame.
+  EXPECT_EQ(parakeet_encode(ctx.ctx, pcm.data(), 100, &t_enc, nullptr), nullptr);
+  enc = parakeet_encode(ctx.ctx, pcm.data(), 160, &t_enc, nullptr);
+  ASSERT_NE(enc, nullptr);
+  EXPECT_EQ(t_enc, 1);
+  std::free(enc);
+  parakeet_result_free(parakeet_transcribe_ex(ctx.ctx, pcm.data(), 170, 0));
+  EXPECT_EQ(parakeet_transcribe_ex(ctx.ctx, nullptr, 16000, 0), nullptr);
+  EXPECT_EQ(parakeet_transcribe_ex(nullptr, pcm.data(), 16000, 0), nullptr);
+  EXPECT_EQ(parakeet_decode_frames(ctx.ctx, pcm.data(), 0, 16, 0), nullptr);
 }
 
 TEST(ParakeetEncoder, MelWidthMismatchIsRefused) {

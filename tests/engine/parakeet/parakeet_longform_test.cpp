@@ -138,6 +138,34 @@ TEST(ParakeetLongForm, PipelinedEqualsSequentialOn400Seconds) {
   EXPECT_EQ(seq, pipe);
 }
 
+TEST(ParakeetLongForm, ChunkSegmentedOutputFollowsTheWindowStarts) {
+  TempDir dir;
+  Ctx ctx(parakeet_test::open(parakeet_test::model(Options{}), dir / "m.gguf"));
+  ASSERT_TRUE(ctx);
+  const std::vector<float> pcm = parakeet_test::noise(8 * 16000);
+  orvikasr::parakeet_orchestrate_opts opts;
+  opts.chunk_output = true;
+  opts.chunk_set = true;
+  opts.chunk_seconds = 2;
+  opts.quiet = true;
+  std::vector<int32_t> done;
+  opts.progress = [&](int32_t d, int32_t) { done.push_back(d); };
+  ScopedEnv fill("ORVIKASR_GAP_FILL", "0");
+  const auto segs =
+      orvikasr::parakeet_transcribe_segments(ctx.ctx, pcm.data(), static_cast<int32_t>(pcm.size()), 0, false, opts);
+  ASSERT_GE(segs.size(), 2u);
+  for (size_t k = 0; k < segs.size(); ++k) {
+    ASSERT_FALSE(segs[k].words.empty());
+    EXPECT_EQ(segs[k].t0, segs[k].words.front().t0);
+    for (const auto& w : segs[k].words) EXPECT_LT(w.t0, segs[k].t0 + 200);
+    if (k > 0) {
+      EXPECT_GE(segs[k].t0, segs[k - 1].t0 + 200);
+    }
+  }
+  ASSERT_FALSE(done.empty());
+  EXPECT_EQ(done.back(), static_cast<int32_t>(pcm.size()));
+}
+
 TEST(ParakeetLongForm, GapFillReTranscribesASilentModelInPieces) {
   TempDir dir;
   Ctx ctx(parakeet_test::open(parakeet_test::chain(Options{}, {}, 4), dir / "m.gguf"));
