@@ -106,7 +106,8 @@ std::vector<int32_t> prefix_beam(const float* logits, int32_t T, int32_t V, int3
             if (c.score() > low->score()) *low = std::move(c);
           }
         }
-        std::stable_sort(top.begin(), top.end(), [](const CtcHyp& a, const CtcHyp& b) { return a.score() > b.score(); });
+        std::stable_sort(top.begin(), top.end(),
+                         [](const CtcHyp& a, const CtcHyp& b) { return a.score() > b.score(); });
         cand.swap(top);
       }
     }

@@ -18,7 +18,6 @@ namespace {
 
 using core_gguf::TensorUse;
 
-
 bool fc_need(const ggml_tensor* t, TensorUse use, int64_t count, const char* what, uint32_t layer, const char* tag) {
   if (t == nullptr) return true;  // optional tensors that are absent
   if (!core_gguf::check_tensor_type(t, use, tag)) return false;
@@ -93,7 +92,7 @@ ggml_tensor* fc_conv_bias(ggml_context* ctx, ggml_tensor* y, ggml_tensor* b) {
 }
 
 ggml_tensor* fc_feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw, ggml_tensor* nb, ggml_tensor* w1,
-                          ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2, float eps) {
+                             ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2, float eps) {
   ggml_tensor* h = op_norm_affine(ctx, x, nw, nb, eps);
   h = ggml_silu(ctx, fc_linear(ctx, w1, b1, h));
   h = fc_linear(ctx, w2, b2, h);
@@ -120,7 +119,7 @@ bool fc_mem_debug() { return orvikasr_env::value("ORVIKASR_FC_MEM_DEBUG") != nul
 
 // Full attention over all T keys (flash or manual), optional local mask.
 ggml_tensor* fc_attend_full(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv, ggml_tensor* k, ggml_tensor* v,
-                         ggml_tensor* P, int64_t T, const fc_layer_params& p, ggml_tensor* local_mask) {
+                            ggml_tensor* P, int64_t T, const fc_layer_params& p, ggml_tensor* local_mask) {
   const float s = 1.0f / std::sqrt(static_cast<float>(p.head_dim));
   ggml_tensor* M = ggml_mul_mat(ctx, P, qv);  // [2T-1, T, H]
   ggml_tensor* bd = ggml_cont(ctx, ggml_view_3d(ctx, M, T, T, p.n_heads, M->nb[1] - sizeof(float), M->nb[2],
@@ -140,7 +139,8 @@ ggml_tensor* fc_attend_full(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv,
 }
 
 ggml_tensor* fc_attend_windowed(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv, ggml_tensor* k, ggml_tensor* v,
-                             ggml_tensor* P, int64_t T, int64_t B, const fc_layer_params& p, ggml_tensor* band_mask) {
+                                ggml_tensor* P, int64_t T, int64_t B, const fc_layer_params& p,
+                                ggml_tensor* band_mask) {
   const float s = 1.0f / std::sqrt(static_cast<float>(p.head_dim));
   const int64_t nb = (T + B - 1) / B;
   const int64_t N = nb * B;
@@ -160,8 +160,8 @@ ggml_tensor* fc_attend_windowed(ggml_context* ctx, ggml_tensor* qu, ggml_tensor*
   ggml_tensor* kw = windows(k);
   ggml_tensor* vw = windows(v);
   ggml_tensor* ac = ggml_mul_mat(ctx, kw, qu_b);  // [3B, B, nb, H]
-  ggml_tensor* pw = ggml_cont(ctx, ggml_view_3d(ctx, P, hd, 4 * B - 1, H, P->nb[1], P->nb[2],
-                                                static_cast<size_t>(T - 2 * B) * P->nb[1]));
+  ggml_tensor* pw = ggml_cont(
+      ctx, ggml_view_3d(ctx, P, hd, 4 * B - 1, H, P->nb[1], P->nb[2], static_cast<size_t>(T - 2 * B) * P->nb[1]));
   pw = ggml_reshape_4d(ctx, pw, hd, 4 * B - 1, 1, H);
   ggml_tensor* M = ggml_mul_mat(ctx, pw, qv_b);  // [4B-1, B, nb, H]
   ggml_tensor* bd = ggml_view_4d(ctx, M, 3 * B, B, nb, H, M->nb[1] - sizeof(float), M->nb[2], M->nb[3],
@@ -176,7 +176,7 @@ ggml_tensor* fc_attend_windowed(ggml_context* ctx, ggml_tensor* qu, ggml_tensor*
 }
 
 ggml_tensor* fc_attend_tiled(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv, ggml_tensor* k, ggml_tensor* v,
-                          ggml_tensor* P, int64_t T, int64_t t, const fc_layer_params& p) {
+                             ggml_tensor* P, int64_t T, int64_t t, const fc_layer_params& p) {
   const float s = 1.0f / std::sqrt(static_cast<float>(p.head_dim));
   const int64_t n_tiles = (T + t - 1) / t;
   const int64_t Np = n_tiles * t;
@@ -186,10 +186,10 @@ ggml_tensor* fc_attend_tiled(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv
   ggml_tensor* joined = nullptr;
   for (int64_t i = 0; i < n_tiles; ++i) {
     const int64_t q0 = i * t;
-    ggml_tensor* qut = ggml_cont(
-        ctx, ggml_view_3d(ctx, qup, p.head_dim, t, p.n_heads, qup->nb[1], qup->nb[2], static_cast<size_t>(q0) * qup->nb[1]));
-    ggml_tensor* qvt = ggml_cont(
-        ctx, ggml_view_3d(ctx, qvp, p.head_dim, t, p.n_heads, qvp->nb[1], qvp->nb[2], static_cast<size_t>(q0) * qvp->nb[1]));
+    ggml_tensor* qut = ggml_cont(ctx, ggml_view_3d(ctx, qup, p.head_dim, t, p.n_heads, qup->nb[1], qup->nb[2],
+                                                   static_cast<size_t>(q0) * qup->nb[1]));
+    ggml_tensor* qvt = ggml_cont(ctx, ggml_view_3d(ctx, qvp, p.head_dim, t, p.n_heads, qvp->nb[1], qvp->nb[2],
+                                                   static_cast<size_t>(q0) * qvp->nb[1]));
     ggml_tensor* ac = ggml_mul_mat(ctx, k, qut);  // [T, t, H]
     ggml_tensor* M = ggml_mul_mat(ctx, P, qvt);   // [2T-1, t, H]
     ggml_tensor* bd = ggml_view_3d(ctx, M, T, t, p.n_heads, M->nb[1] - sizeof(float), M->nb[2],
@@ -265,15 +265,17 @@ bool fc_check_layer(const fc_layer& l, uint32_t i, const fc_dims& dims, const ch
   const int64_t K = dims.conv_kernel;
   const int64_t ff = l.ff1_l1_w != nullptr ? l.ff1_l1_w->ne[1] : 0;
   if (static_cast<int64_t>(dims.n_heads) * dims.head_dim != d) {
-    std::fprintf(stderr, "%s: n_heads x head_dim (%d x %d) differs from d_model %d\n", tag, dims.n_heads,
-                 dims.head_dim, dims.d_model);
+    std::fprintf(stderr, "%s: n_heads x head_dim (%d x %d) differs from d_model %d\n", tag, dims.n_heads, dims.head_dim,
+                 dims.d_model);
     return false;
   }
   const TensorUse E = TensorUse::kElementwise;
-  for (ggml_tensor* t : {l.norm_ff1_w, l.norm_ff1_b, l.norm_attn_w, l.norm_attn_b, l.norm_conv_w, l.norm_conv_b,
-                         l.norm_ff2_w, l.norm_ff2_b, l.norm_out_w, l.norm_out_b, l.q_b, l.k_b, l.v_b, l.out_b,
-                         l.pos_bias_u, l.pos_bias_v, l.dw_b, l.pw2_b, l.bn_w, l.bn_b, l.bn_mean, l.bn_var,
-                         l.ff1_l2_b, l.ff2_l2_b, l.conv_norm_weight, l.conv_norm_bias}) {
+  for (ggml_tensor* t : {l.norm_ff1_w,    l.norm_ff1_b, l.norm_attn_w, l.norm_attn_b, l.norm_conv_w,
+                         l.norm_conv_b,   l.norm_ff2_w, l.norm_ff2_b,  l.norm_out_w,  l.norm_out_b,
+                         l.q_b,           l.k_b,        l.v_b,         l.out_b,       l.pos_bias_u,
+                         l.pos_bias_v,    l.dw_b,       l.pw2_b,       l.bn_w,        l.bn_b,
+                         l.bn_mean,       l.bn_var,     l.ff1_l2_b,    l.ff2_l2_b,    l.conv_norm_weight,
+                         l.conv_norm_bias}) {
     if (!fc_need(t, E, d, "one value per channel", i, tag)) return false;
   }
   if (!fc_need(l.pw1_b, E, 2 * d, "two values per channel", i, tag)) return false;
@@ -475,8 +477,9 @@ bool fc_check_subsampler(const fc_subsampler& s, int32_t n_mels, int32_t channel
     if (!core_gguf::check_tensor_type(t, TensorUse::kConvKernel, tag)) return false;
     const bool ok = t->ne[2] == in_ch && t->ne[3] == C && (!square || t->ne[0] == t->ne[1]) &&
                     (square || (t->ne[0] == 1 && t->ne[1] == 1)) && t->ne[0] >= 1 && t->ne[0] <= 15;
-    if (!ok) std::fprintf(stderr, "%s: tensor '%s' has the wrong shape for %lld channels\n", tag, ggml_get_name(t),
-                          static_cast<long long>(C));
+    if (!ok)
+      std::fprintf(stderr, "%s: tensor '%s' has the wrong shape for %lld channels\n", tag, ggml_get_name(t),
+                   static_cast<long long>(C));
     return ok;
   };
   for (const ggml_tensor* b : {s.conv0_b, s.dw1_b, s.pw1_b, s.dw2_b, s.pw2_b}) {

@@ -78,7 +78,7 @@ struct fc_layer {
 // One tensor role of the record: the member, its name suffix and whether a
 // load needs it.
 struct fc_role {
-  ggml_tensor* fc_layer::* member;
+  ggml_tensor* fc_layer::*member;
   const char* suffix;
   bool required;
 };

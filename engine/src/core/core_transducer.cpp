@@ -25,7 +25,7 @@ std::vector<float> tr_floats(const ggml_tensor* t) { return core_host_weights::t
 
 // y = b, then y += W x.
 void tr_affine(const std::vector<float>& W, const std::vector<float>& b, const float* x, float* y, int32_t rows,
-            int32_t cols) {
+               int32_t cols) {
   if (!b.empty()) {
     std::copy(b.begin(), b.begin() + std::min<size_t>(b.size(), static_cast<size_t>(rows)), y);
   } else {
@@ -39,8 +39,8 @@ struct tr_lstm_nodes {
   ggml_tensor* c;
 };
 
-tr_lstm_nodes tr_lstm_cell_graph(ggml_context* ctx, ggml_tensor* x, ggml_tensor* const w[4], ggml_tensor* h, ggml_tensor* c,
-                           int32_t H) {
+tr_lstm_nodes tr_lstm_cell_graph(ggml_context* ctx, ggml_tensor* x, ggml_tensor* const w[4], ggml_tensor* h,
+                                 ggml_tensor* c, int32_t H) {
   auto bias = [&](ggml_tensor* b) { return b->type == GGML_TYPE_F32 ? b : ggml_cast(ctx, b, GGML_TYPE_F32); };
   ggml_tensor* gi = ggml_add(ctx, ggml_mul_mat(ctx, w[0], x), ggml_reshape_2d(ctx, bias(w[2]), 4 * H, 1));
   ggml_tensor* gh = ggml_add(ctx, ggml_mul_mat(ctx, w[1], h), ggml_reshape_2d(ctx, bias(w[3]), 4 * H, 1));
@@ -138,9 +138,7 @@ void tr_get_pred_outputs(ggml_tensor* const out[4], pred_state& s, std::vector<f
   pred_out = out[2] != nullptr ? s.h1 : s.h0;
 }
 
-int32_t tr_clamp_token(const pred_weights& pw, int32_t tok) {
-  return tok >= 0 && tok < pw.embed->ne[1] ? tok : -1;
-}
+int32_t tr_clamp_token(const pred_weights& pw, int32_t tok) { return tok >= 0 && tok < pw.embed->ne[1] ? tok : -1; }
 
 }  // namespace
 
@@ -270,11 +268,13 @@ std::vector<float> project_frames(const joint_cache& c, const float* frames, int
   const int32_t J = c.joint_hidden;
   std::vector<float> out(static_cast<size_t>(std::max(T, 0)) * std::max(J, 0));
   for (int32_t t = 0; t < T; ++t) {
-    for (int32_t j = 0; j < J && j < static_cast<int32_t>(c.enc_b.size()); ++j) out[static_cast<size_t>(t) * J + j] = c.enc_b[j];
+    for (int32_t j = 0; j < J && j < static_cast<int32_t>(c.enc_b.size()); ++j)
+      out[static_cast<size_t>(t) * J + j] = c.enc_b[j];
   }
   if (T <= 0 || J <= 0 || static_cast<int64_t>(c.enc_w.size()) < static_cast<int64_t>(J) * D) return out;
   if (force_scalar()) {
-    for (int32_t t = 0; t < T; ++t) matvec_add(c.enc_w.data(), frames + static_cast<int64_t>(t) * D, out.data() + static_cast<int64_t>(t) * J, J, D);
+    for (int32_t t = 0; t < T; ++t)
+      matvec_add(c.enc_w.data(), frames + static_cast<int64_t>(t) * D, out.data() + static_cast<int64_t>(t) * J, J, D);
     return out;
   }
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, T, J, D, 1.0f, frames, D, c.enc_w.data(), D, 1.0f, out.data(),
@@ -293,7 +293,8 @@ bool project_frames_backend(ggml_backend_t backend, const joint_weights& w, cons
   ggml_tensor* in = ggml_new_tensor_2d(ctx.get(), GGML_TYPE_F32, D, T);
   ggml_set_input(in);
   ggml_tensor* b = w.enc_b->type == GGML_TYPE_F32 ? w.enc_b : ggml_cast(ctx.get(), w.enc_b, GGML_TYPE_F32);
-  ggml_tensor* y = ggml_add(ctx.get(), ggml_mul_mat(ctx.get(), w.enc_w, in), ggml_reshape_1d(ctx.get(), b, w.enc_w->ne[1]));
+  ggml_tensor* y =
+      ggml_add(ctx.get(), ggml_mul_mat(ctx.get(), w.enc_w, in), ggml_reshape_1d(ctx.get(), b, w.enc_w->ne[1]));
   ggml_set_output(y);
   ggml_cgraph* g = ggml_new_graph(ctx.get());
   ggml_build_forward_expand(g, y);

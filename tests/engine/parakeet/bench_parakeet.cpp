@@ -66,8 +66,10 @@ int main(int argc, char** argv) {
     const char* env;
     int left;
   };
-  const Form forms[] = {{"flash", nullptr, -1}, {"manual", "ORVIKASR_FC_NO_FLASH", -1},
-                        {"tiled", "ORVIKASR_FC_TILED_ATTN", -1}, {"windowed", nullptr, 64}};
+  const Form forms[] = {{"flash", nullptr, -1},
+                        {"manual", "ORVIKASR_FC_NO_FLASH", -1},
+                        {"tiled", "ORVIKASR_FC_TILED_ATTN", -1},
+                        {"windowed", nullptr, 64}};
   std::printf("%-9s %4s %6s %9s %10s %12s %8s\n", "form", "thr", "sec", "ms", "buffer MiB", "FLOPs/sgemm", "ratio");
   for (int threads : {2, 8}) {
     ggml_backend_cpu_set_n_threads(ctx->backend, threads);
@@ -83,11 +85,12 @@ int main(int argc, char** argv) {
         const auto t0 = std::chrono::steady_clock::now();
         const std::vector<float> enc = orvikasr::parakeet_run_encoder(ctx.ctx, mel.data(), 128, t_mel, t_enc);
         const double ms = ms_since(t0);
-        const double buf = ctx->sched ? static_cast<double>(ggml_backend_sched_get_buffer_size(
-                                            ctx->sched.get(), ctx->backend)) / (1 << 20)
-                                      : 0.0;
-        const double limit_ms = encoder_flops(t_enc, 1024, 4096, 24, f.left > 0 ? f.left : 0) /
-                                ((threads == 2 ? sg2 : sg8) * 1e9) * 1e3;
+        const double buf =
+            ctx->sched
+                ? static_cast<double>(ggml_backend_sched_get_buffer_size(ctx->sched.get(), ctx->backend)) / (1 << 20)
+                : 0.0;
+        const double limit_ms =
+            encoder_flops(t_enc, 1024, 4096, 24, f.left > 0 ? f.left : 0) / ((threads == 2 ? sg2 : sg8) * 1e9) * 1e3;
         std::printf("%-9s %4d %6d %9.1f %10.1f %12.1f %8.2f\n", f.name, threads, s, ms, buf, limit_ms,
                     limit_ms > 0 ? ms / limit_ms : 0.0);
       }

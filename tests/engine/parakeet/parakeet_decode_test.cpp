@@ -57,10 +57,10 @@ TEST(ParakeetDecode, TdtScriptGivesExactTokensTimesAndWords) {
   PassThrough m;
   ASSERT_TRUE(m.ctx);
   Script s{m.width, {}};
-  s.frame(0, 5.0f, 2);      // "▁the", two frames
-  s.frame(3, 5.0f, 1);      // skipped
-  s.frame(1, 5.0f, 1);      // "▁cat"
-  s.frame(2, 5.0f, 1);      // "."
+  s.frame(0, 5.0f, 2);       // "▁the", two frames
+  s.frame(3, 5.0f, 1);       // skipped
+  s.frame(1, 5.0f, 1);       // "▁cat"
+  s.frame(2, 5.0f, 1);       // "."
   s.frame(kBlank, 5.0f, 4);  // blank, four frames: the end
   s.frame(0, 5.0f, 1);
   s.frame(0, 5.0f, 1);
@@ -101,19 +101,25 @@ TEST(ParakeetDecode, DecoderEdgeTable) {
          s.frame(kBlank, 5.0f);
        },
        std::vector<std::array<int32_t, 3>>(10, {4, 0, 0})},
-      {"TDT blank of duration 0 retries then moves one frame", 5, nullptr,
+      {"TDT blank of duration 0 retries then moves one frame",
+       5,
+       nullptr,
        [](Script& s) {
          s.frame(kBlank, 5.0f, 0);
          s.frame(1, 5.0f, 1);
        },
        {{1, 1, 2}}},
-      {"TDT end frame capped at the frame count", 5, nullptr,
+      {"TDT end frame capped at the frame count",
+       5,
+       nullptr,
        [](Script& s) {
          for (int i = 0; i < 7; ++i) s.frame(kBlank, 5.0f, 1);
          s.frame(3, 5.0f, 2);
        },
        {{3, 7, 8}}},
-      {"TDT batch: duration 0 still moves a frame", 5, "ORVIKASR_TDT_BATCH",
+      {"TDT batch: duration 0 still moves a frame",
+       5,
+       "ORVIKASR_TDT_BATCH",
        [](Script& s) {
          s.frame(0, 5.0f, 0);
          s.frame(1, 5.0f, 0);
@@ -130,7 +136,7 @@ TEST(ParakeetDecode, DecoderEdgeTable) {
     Script s{m.width, {}};
     c.script(s);
     const std::vector<decoded_token> got =
-        c.durations == 0 ? orvikasr::decode_rnnt_greedy(m.ctx.ctx, s.rows.data(), s.T(), m.width)
+        c.durations == 0   ? orvikasr::decode_rnnt_greedy(m.ctx.ctx, s.rows.data(), s.T(), m.width)
         : c.env != nullptr ? orvikasr::decode_tdt_greedy_batch(m.ctx.ctx, s.rows.data(), s.T())
                            : orvikasr::decode_tdt_greedy(m.ctx.ctx, s.rows.data(), s.T(), m.width);
     ASSERT_EQ(got.size(), c.want.size());
@@ -179,8 +185,12 @@ TEST(ParakeetHotwords, AutomatonWeightsAndBias) {
     float weight;
   };
   const std::vector<Case> cases = {
-      {"word^3", {3, 4, 5, 6}, 3.0f},   {"word^", {3, 4, 5, 6, 8}, 2.0f}, {"word^abc", {3, 4, 5, 6, 8, 7, 9}, 2.0f},
-      {"a^b^2", {7, 8, 9}, 2.0f},       {"^2", {}, 0.0f},                 {"word^ 2.5x", {3, 4, 5, 6}, 2.5f},
+      {"word^3", {3, 4, 5, 6}, 3.0f},
+      {"word^", {3, 4, 5, 6, 8}, 2.0f},
+      {"word^abc", {3, 4, 5, 6, 8, 7, 9}, 2.0f},
+      {"a^b^2", {7, 8, 9}, 2.0f},
+      {"^2", {}, 0.0f},
+      {"word^ 2.5x", {3, 4, 5, 6}, 2.5f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry);
@@ -219,7 +229,9 @@ TEST(ParakeetHotwords, HotWordFlipsANearTieInGreedyAndBeam) {
   Script s{m.width, {}};
   s.frame(0, 5.0f, 1, 4.9f, 1);  // "▁the" just ahead of "▁cat"
   s.frame(kBlank, 5.0f, 4);
-  const std::string cat = "\xE2\x96\x81" "cat";
+  const std::string cat =
+      "\xE2\x96\x81"
+      "cat";
   const char* words[] = {cat.c_str()};
   for (int beam : {1, 2}) {
     SCOPED_TRACE(beam);
@@ -242,9 +254,16 @@ TEST(ParakeetHotwords, HotWordFlipsANearTieInGreedyAndBeam) {
 TEST(ParakeetResults, WordsTextAndCuts) {
   PassThrough m;
   ASSERT_TRUE(m.ctx);
-  m.ctx->vocab = {"\xE2\x96\x81" "the", "\xE2\x96\x81" "cat", ".", std::string("\xE2\x96\x81") + std::string(20, 'a') +
-                  std::string(13, 'b') + "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9" + std::string(10, 'c'),
-                  "\xE3\x81\x82", "\xE3\x80\x82"};
+  m.ctx->vocab = {
+      "\xE2\x96\x81"
+      "the",
+      "\xE2\x96\x81"
+      "cat",
+      ".",
+      std::string("\xE2\x96\x81") + std::string(20, 'a') + std::string(13, 'b') +
+          "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9" + std::string(10, 'c'),
+      "\xE3\x81\x82",
+      "\xE3\x80\x82"};
   const std::vector<decoded_token> spaced = {{0, 0, 1, 0.5f}, {1, 1, 3, 1.0f}, {2, 3, 3, 0.5f}, {0, 3, 4, 1.0f}};
   parakeet_result* r = orvikasr::parakeet_build_result(m.ctx.ctx, spaced, 0);
   ASSERT_NE(r, nullptr);

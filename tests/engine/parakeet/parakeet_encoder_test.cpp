@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/kit/semantic_edits.hpp"
@@ -40,38 +40,52 @@ struct LoadCase {
 
 TEST(ParakeetLoad, TableOfFiles) {
   const std::vector<LoadCase> cases = {
-      {"valid", [](GgufModel&) {}, true, {"parakeet: vocab=6", "BN folded into conv_dw weights for 2 layers",
-                                           "fused Q/K/V projections for 2 layers"}},
+      {"valid",
+       [](GgufModel&) {},
+       true,
+       {"parakeet: vocab=6", "BN folded into conv_dw weights for 2 layers", "fused Q/K/V projections for 2 layers"}},
       {"missing tensors listed",
-       [](GgufModel& m) {
-         m.drop_tensor("encoder.layers.1.attn.pos_bias_u").drop_tensor("joint.out.bias");
-       },
-       false, {"'encoder.layers.1.attn.pos_bias_u'", "'joint.out.bias'", "2 required tensor(s) missing"}},
+       [](GgufModel& m) { m.drop_tensor("encoder.layers.1.attn.pos_bias_u").drop_tensor("joint.out.bias"); },
+       false,
+       {"'encoder.layers.1.attn.pos_bias_u'", "'joint.out.bias'", "2 required tensor(s) missing"}},
       {"pure CTC file",
        [](GgufModel& m) { m.drop_tensor("decoder.embed.weight").drop_tensor("decoder.lstm.0.w_ih"); },
-       false, {"it is a pure CTC", "failed to load"}},
-      {"blank beyond the joint", [](GgufModel& m) { m.set_u32("parakeet.blank_id", 40); }, false, {"decoder.embed.weight"}},
-      {"six durations", [](GgufModel& m) { m.set_u32("parakeet.n_tdt_durations", 6); }, false,
+       false,
+       {"it is a pure CTC", "failed to load"}},
+      {"blank beyond the joint",
+       [](GgufModel& m) { m.set_u32("parakeet.blank_id", 40); },
+       false,
+       {"decoder.embed.weight"}},
+      {"six durations",
+       [](GgufModel& m) { m.set_u32("parakeet.n_tdt_durations", 6); },
+       false,
        {"parakeet.n_tdt_durations"}},
       {"narrow joint output",
        [](GgufModel& m) {
-         m.add_tensor("joint.out.weight", {8, 9}, GGML_TYPE_F32, 1.0f).add_tensor("joint.out.bias", {9}, GGML_TYPE_F32, 1.0f);
+         m.add_tensor("joint.out.weight", {8, 9}, GGML_TYPE_F32, 1.0f)
+             .add_tensor("joint.out.bias", {9}, GGML_TYPE_F32, 1.0f);
        },
-       false, {"joint.out.weight"}},
+       false,
+       {"joint.out.weight"}},
       {"CTC size past the head",
        [](GgufModel& m) {
          m.set_bool("parakeet.has_ctc", true).set_u32("parakeet.ctc_vocab_size", 9);
          m.add_tensor("ctc.weight", {16, 7}, GGML_TYPE_F32, 1.0f).add_tensor("ctc.bias", {7}, GGML_TYPE_F32, 1.0f);
        },
-       false, {"parakeet.ctc_vocab_size"}},
+       false,
+       {"parakeet.ctc_vocab_size"}},
       {"CTC head without bias",
        [](GgufModel& m) {
          m.set_bool("parakeet.has_ctc", true).set_u32("parakeet.ctc_vocab_size", 7);
          m.add_tensor("ctc.weight", {16, 7}, GGML_TYPE_F32, 1.0f);
        },
-       true, {"ctc tensors missing"}},
+       true,
+       {"ctc tensors missing"}},
       {"even conv kernel", [](GgufModel& m) { m.set_u32("parakeet.conv_kernel", 4); }, false, {"parakeet.conv_kernel"}},
-      {"heads times width off", [](GgufModel& m) { m.set_u32("parakeet.head_dim", 5); }, false, {"differs from d_model"}},
+      {"heads times width off",
+       [](GgufModel& m) { m.set_u32("parakeet.head_dim", 5); },
+       false,
+       {"differs from d_model"}},
   };
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,22 +124,38 @@ TEST(ParakeetLoad, WeightPreparationSwitches) {
     std::vector<std::string> not_says;
   };
   const std::vector<Case> cases = {
-      {"F16 pointwise, F32 attention: kept", [](Options& o, GgufModel&) { o.pw_type = GGML_TYPE_F16; }, {}, {},
+      {"F16 pointwise, F32 attention: kept",
+       [](Options& o, GgufModel&) { o.pw_type = GGML_TYPE_F16; },
+       {},
+       {},
        {"repacked"}},
-      {"F16 pointwise on request", [](Options& o, GgufModel&) { o.pw_type = GGML_TYPE_F16; },
-       {{"ORVIKASR_FC_PW_Q8", "1"}}, {"repacked 4 F16 conv pw tensors to Q8_0"}, {}},
+      {"F16 pointwise on request",
+       [](Options& o, GgufModel&) { o.pw_type = GGML_TYPE_F16; },
+       {{"ORVIKASR_FC_PW_Q8", "1"}},
+       {"repacked 4 F16 conv pw tensors to Q8_0"},
+       {}},
       {"F16 pointwise, Q8_0 attention: repacked",
        [](Options& o, GgufModel&) {
          o.pw_type = GGML_TYPE_F16;
          o.matrix_type = GGML_TYPE_Q8_0;
        },
-       {}, {"repacked 4 F16 conv pw tensors to Q8_0"}, {}},
-      {"empty fusion switch keeps fusing", [](Options&, GgufModel&) {}, {{"ORVIKASR_FC_FUSED_QKV", ""}},
-       {"fused Q/K/V projections for 2 layers"}, {}},
+       {},
+       {"repacked 4 F16 conv pw tensors to Q8_0"},
+       {}},
+      {"empty fusion switch keeps fusing",
+       [](Options&, GgufModel&) {},
+       {{"ORVIKASR_FC_FUSED_QKV", ""}},
+       {"fused Q/K/V projections for 2 layers"},
+       {}},
       {"partial biases are not fused",
-       [](Options&, GgufModel& m) { m.drop_tensor("encoder.layers.0.attn.k.bias"); }, {},
-       {"fused Q/K/V projections for 1 layers"}, {}},
-      {"no layers", [](Options& o, GgufModel&) { o.n_layers = 0; }, {}, {"BN folded into conv_dw weights for 0 layers"},
+       [](Options&, GgufModel& m) { m.drop_tensor("encoder.layers.0.attn.k.bias"); },
+       {},
+       {"fused Q/K/V projections for 1 layers"},
+       {}},
+      {"no layers",
+       [](Options& o, GgufModel&) { o.n_layers = 0; },
+       {},
+       {"BN folded into conv_dw weights for 0 layers"},
        {"fused"}},
   };
   for (const Case& c : cases) {
@@ -269,9 +299,9 @@ std::vector<float> numpy_encoder(const EncoderRun& r, int left, int right) {
   const auto out_path = r.dir / "out.f32";
   std::ofstream(mel_path, std::ios::binary)
       .write(reinterpret_cast<const char*>(r.mel.data()), static_cast<std::streamsize>(r.mel.size() * sizeof(float)));
-  const std::string cmd = "/usr/bin/python3 '" PARAKEET_TEST_DIR "/reference_encoder.py' '" + (r.dir / "m.gguf").string() +
-                          "' '" + mel_path.string() + "' " + std::to_string(r.t_mel) + " " + std::to_string(left) +
-                          " " + std::to_string(right) + " '" + out_path.string() + "'";
+  const std::string cmd = "/usr/bin/python3 '" PARAKEET_TEST_DIR "/reference_encoder.py' '" +
+                          (r.dir / "m.gguf").string() + "' '" + mel_path.string() + "' " + std::to_string(r.t_mel) +
+                          " " + std::to_string(left) + " " + std::to_string(right) + " '" + out_path.string() + "'";
   if (std::system(cmd.c_str()) != 0) return {};
   std::ifstream f(out_path, std::ios::binary);
   std::vector<float> out((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

@@ -44,11 +44,33 @@ TEST(ParakeetLongForm, RouteTable) {
       {"explicit chunk 0 caps the threshold", 40, false, true, false, 0, {big}, route_longform, 30},
       {"bounded 10 s", 10, true, false, false, 0, {big}, route_single_pass, 12},
       {"bounded 20 s streamed", 20, true, false, false, 0, {big}, route_streamed, 12},
-      {"threshold 0 streams", 5, false, false, false, 0, {{"ORVIKASR_PARAKEET_STREAM_THRESHOLD", "0"}}, route_streamed, 90},
-      {"small budget streams", 240, false, false, false, 0, {{"ORVIKASR_PARAKEET_VRAM_BUDGET_MB", "100"}},
-       route_streamed, 90},
-      {"policy off", 240, false, false, false, 0,
-       {{"ORVIKASR_PARAKEET_VRAM_BUDGET_MB", "100"}, {"ORVIKASR_PARAKEET_MEM_POLICY", "off"}}, route_single_pass, 90},
+      {"threshold 0 streams",
+       5,
+       false,
+       false,
+       false,
+       0,
+       {{"ORVIKASR_PARAKEET_STREAM_THRESHOLD", "0"}},
+       route_streamed,
+       90},
+      {"small budget streams",
+       240,
+       false,
+       false,
+       false,
+       0,
+       {{"ORVIKASR_PARAKEET_VRAM_BUDGET_MB", "100"}},
+       route_streamed,
+       90},
+      {"policy off",
+       240,
+       false,
+       false,
+       false,
+       0,
+       {{"ORVIKASR_PARAKEET_VRAM_BUDGET_MB", "100"}, {"ORVIKASR_PARAKEET_MEM_POLICY", "off"}},
+       route_single_pass,
+       90},
       {"chunk output", 60, false, true, true, 10, {big}, route_chunk_segmented, 90},
   };
   for (const RouteCase& c : cases) {
@@ -123,14 +145,16 @@ TEST(ParakeetLongForm, PipelinedEqualsSequentialOn400Seconds) {
   std::vector<std::string> seq, pipe;
   {
     ScopedEnv p("ORVIKASR_PARAKEET_PIPELINE", "0");
-    seq = texts(orvikasr::parakeet_transcribe_segments(ctx.ctx, pcm.data(), static_cast<int32_t>(pcm.size()), 0, false, opts));
+    seq = texts(
+        orvikasr::parakeet_transcribe_segments(ctx.ctx, pcm.data(), static_cast<int32_t>(pcm.size()), 0, false, opts));
   }
   ASSERT_EQ(progress.size(), 5u);  // five windows of at most 90 s
   EXPECT_EQ(progress.back(), 400 * 16000);
   {
     ScopedEnv p("ORVIKASR_PARAKEET_PIPELINE", "1");
     EXPECT_TRUE(orvikasr::parakeet_pipeline_enabled(ctx.ctx, 5));
-    pipe = texts(orvikasr::parakeet_transcribe_segments(ctx.ctx, pcm.data(), static_cast<int32_t>(pcm.size()), 0, false, opts));
+    pipe = texts(
+        orvikasr::parakeet_transcribe_segments(ctx.ctx, pcm.data(), static_cast<int32_t>(pcm.size()), 0, false, opts));
     ScopedEnv g("ORVIKASR_PARAKEET_GGML_DECODE", "1");
     EXPECT_FALSE(orvikasr::parakeet_pipeline_enabled(ctx.ctx, 5));  // decoder on the backend: sequential
   }
@@ -204,8 +228,8 @@ TEST(ParakeetLongForm, StreamedChunksCoverTheInputOnce) {
   std::vector<int32_t> done;
   auto cb = [](int32_t d, int32_t, void* u) { static_cast<std::vector<int32_t>*>(u)->push_back(d); };
   testing::internal::CaptureStderr();
-  parakeet_result* r = parakeet_transcribe_streamed_progress(ctx.ctx, pcm.data(), static_cast<int32_t>(pcm.size()), 0,
-                                                             2, 1, cb, &done);
+  parakeet_result* r =
+      parakeet_transcribe_streamed_progress(ctx.ctx, pcm.data(), static_cast<int32_t>(pcm.size()), 0, 2, 1, cb, &done);
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_NE(r, nullptr);
   parakeet_result_free(r);

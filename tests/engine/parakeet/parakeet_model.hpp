@@ -31,7 +31,16 @@ struct Options {
   uint32_t pred_layers = 2;
   uint32_t joint_hidden = 8;
   uint32_t n_durations = 5;  // 0: RNN-T
-  std::vector<std::string> vocab = {"\xE2\x96\x81" "the", "\xE2\x96\x81" "cat", ".", "\xE2\x96\x81" "sat", "s", "<unk>"};
+  std::vector<std::string> vocab = {
+      "\xE2\x96\x81"
+      "the",
+      "\xE2\x96\x81"
+      "cat",
+      ".",
+      "\xE2\x96\x81"
+      "sat",
+      "s",
+      "<unk>"};
   bool ctc = false;
   ggml_type matrix_type = GGML_TYPE_F32;
   ggml_type dw_type = GGML_TYPE_F32;

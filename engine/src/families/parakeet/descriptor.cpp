@@ -74,8 +74,8 @@ const void* capability(Capability which) {
     };
     ops.transcribe_streamed = [](void* ctx, const float* pcm, int32_t n, int64_t t_offset, int32_t chunk,
                                  int32_t overlap) {
-      return timed(parakeet_transcribe_streamed_progress(as_ctx(ctx), pcm, n, t_offset, chunk, overlap, nullptr,
-                                                         nullptr));
+      return timed(
+          parakeet_transcribe_streamed_progress(as_ctx(ctx), pcm, n, t_offset, chunk, overlap, nullptr, nullptr));
     };
     return ops;
   }();

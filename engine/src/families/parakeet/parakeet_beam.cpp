@@ -227,14 +227,12 @@ std::vector<decoded_token> tdt_beam_decode(parakeet_context* ctx, const float* f
                                            int32_t beam) {
   return beam_time_pointer(ctx, frames, T, D, beam, true);
 }
-std::vector<decoded_token> rnnt_expansion_beam_decode(parakeet_context* ctx, const float* frames, int32_t T,
-                                                      int32_t D, int32_t beam, int32_t steps, int32_t extra,
-                                                      float margin) {
+std::vector<decoded_token> rnnt_expansion_beam_decode(parakeet_context* ctx, const float* frames, int32_t T, int32_t D,
+                                                      int32_t beam, int32_t steps, int32_t extra, float margin) {
   return beam_expansion(ctx, frames, T, D, beam, steps, extra, margin, false);
 }
-std::vector<decoded_token> tdt_expansion_beam_decode(parakeet_context* ctx, const float* frames, int32_t T,
-                                                     int32_t D, int32_t beam, int32_t steps, int32_t extra,
-                                                     float margin) {
+std::vector<decoded_token> tdt_expansion_beam_decode(parakeet_context* ctx, const float* frames, int32_t T, int32_t D,
+                                                     int32_t beam, int32_t steps, int32_t extra, float margin) {
   return beam_expansion(ctx, frames, T, D, beam, steps, extra, margin, true);
 }
 

@@ -2,12 +2,12 @@
 // frames), the step path chosen once per decode (host loops or graphs), and
 // the hot-word automaton that biases them.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cerrno>
 #include <deque>
 #include <fstream>
 #include <random>
@@ -77,8 +77,8 @@ parakeet_stepper::~parakeet_stepper() { rnnt_step_graph_cache_destroy(&cache_); 
 
 void parakeet_stepper::pred(int32_t token, tr::pred_state& s, std::vector<float>& out) {
   if (graphs_ && cached_) return tr::pred_step_graph(cache_, token, s, out);
-  if (graphs_ && tr::pred_step_sched(ctx_->sched.get(), ctx_->pred_w, static_cast<int32_t>(ctx_->pred_hidden), token,
-                                     s, out)) {
+  if (graphs_ &&
+      tr::pred_step_sched(ctx_->sched.get(), ctx_->pred_w, static_cast<int32_t>(ctx_->pred_hidden), token, s, out)) {
     return;
   }
   tr::pred_step(ctx_->pred_c, token, s, out);
@@ -370,7 +370,8 @@ std::vector<decoded_token> decode_tdt_greedy(parakeet_context* ctx, const float*
       if (ctx->temperature > 0.0f) {
         std::vector<double> w(static_cast<size_t>(blank) + 1);
         double S = 0.0;
-        for (int32_t j = 0; j <= blank; ++j) S += w[static_cast<size_t>(j)] = std::exp((logits[j] - ref) / ctx->temperature);
+        for (int32_t j = 0; j <= blank; ++j)
+          S += w[static_cast<size_t>(j)] = std::exp((logits[j] - ref) / ctx->temperature);
         if (S > 0.0) {
           const double u = static_cast<double>(rng()) * 0x1p-64;
           const double r = u * S;

@@ -200,9 +200,9 @@ std::vector<float> parakeet_compute_mel(parakeet_context* ctx, const float* pcm,
   mp.stack_frames = 1;
   mp.n_threads = 0;
   int frames = 0;
-  std::vector<float> mel = core_mel::compute(pcm, n_samples, ctx->window.data(), static_cast<int>(ctx->window.size()),
-                                             ctx->fb.data(), static_cast<int>(ctx->n_fft / 2 + 1), fc_fft_radix2, mp,
-                                             frames);
+  std::vector<float> mel =
+      core_mel::compute(pcm, n_samples, ctx->window.data(), static_cast<int>(ctx->window.size()), ctx->fb.data(),
+                        static_cast<int>(ctx->n_fft / 2 + 1), fc_fft_radix2, mp, frames);
   t_mel = frames;
   if (frames <= 0) return {};
   return mel;
@@ -225,8 +225,8 @@ std::vector<float> parakeet_run_encoder(parakeet_context* ctx, const float* mel,
     const double coeff = cv != nullptr ? std::atof(cv) : 8.0;
     double avail = parakeet_available_mib();
     if (const char* av = orvikasr_env::value("ORVIKASR_PARAKEET_AVAILABLE_MB")) avail = std::atof(av);
-    const double est = coeff * static_cast<double>(T) * static_cast<double>(T) * static_cast<double>(H) * 4.0 /
-                       (1024.0 * 1024.0);
+    const double est =
+        coeff * static_cast<double>(T) * static_cast<double>(T) * static_cast<double>(H) * 4.0 / (1024.0 * 1024.0);
     if (coeff > 0 && avail > 0 && est > 0 && est > 0.75 * avail) {
       std::fprintf(stderr,
                    "orvikasr[parakeet]: refusing encoder graph: est %.0f MiB exceeds safe share of %.0f MiB "
@@ -325,9 +325,8 @@ std::vector<float> parakeet_run_encoder(parakeet_context* ctx, const float* mel,
     std::fprintf(stderr,
                  "[enc-probe] call=%d T_mel=%d T_enc=%d cache=%s mean=%.6f std=%.6f first=%.6f,%.6f build=%.2fms "
                  "alloc=%.2fms compute=%.2fms\n",
-                 call, t_mel, T, label, mean, var > 0 ? std::sqrt(var) : 0.0,
-                 frames.empty() ? 0.0 : frames[0], frames.size() > 1 ? frames[1] : 0.0, enc_ms(t0, t1),
-                 enc_ms(t1, t2), enc_ms(t2, t3));
+                 call, t_mel, T, label, mean, var > 0 ? std::sqrt(var) : 0.0, frames.empty() ? 0.0 : frames[0],
+                 frames.size() > 1 ? frames[1] : 0.0, enc_ms(t0, t1), enc_ms(t1, t2), enc_ms(t2, t3));
   }
   return frames;
 }

@@ -138,12 +138,10 @@ std::vector<decoded_token> rnnt_beam_decode(parakeet_context* ctx, const float* 
                                             int32_t beam);
 std::vector<decoded_token> tdt_beam_decode(parakeet_context* ctx, const float* frames, int32_t T, int32_t D,
                                            int32_t beam);
-std::vector<decoded_token> rnnt_expansion_beam_decode(parakeet_context* ctx, const float* frames, int32_t T,
-                                                      int32_t D, int32_t beam, int32_t steps, int32_t extra,
-                                                      float margin);
-std::vector<decoded_token> tdt_expansion_beam_decode(parakeet_context* ctx, const float* frames, int32_t T,
-                                                     int32_t D, int32_t beam, int32_t steps, int32_t extra,
-                                                     float margin);
+std::vector<decoded_token> rnnt_expansion_beam_decode(parakeet_context* ctx, const float* frames, int32_t T, int32_t D,
+                                                      int32_t beam, int32_t steps, int32_t extra, float margin);
+std::vector<decoded_token> tdt_expansion_beam_decode(parakeet_context* ctx, const float* frames, int32_t T, int32_t D,
+                                                     int32_t beam, int32_t steps, int32_t extra, float margin);
 
 // The per-decode step functions (CPU or graphs, chosen once per decode).
 class parakeet_stepper {

@@ -290,9 +290,8 @@ int32_t parakeet_gap_fill(parakeet_context* ctx, const float* pcm, int32_t n, in
           continue;
         }
         const std::string key = lf_key_text(w.text);
-        if (std::any_of(keys.begin(), keys.end(), [&](const auto& k) {
-              return std::llabs(k.first - w.t0) < 50 && k.second == key;
-            })) {
+        if (std::any_of(keys.begin(), keys.end(),
+                        [&](const auto& k) { return std::llabs(k.first - w.t0) < 50 && k.second == key; })) {
           continue;
         }
         if (segs.empty()) {
@@ -314,7 +313,8 @@ int32_t parakeet_gap_fill(parakeet_context* ctx, const float* pcm, int32_t n, in
     }
     if (found == 0) break;
     total += found;
-    if (!quiet) std::fprintf(stderr, "orvikasr[parakeet]: gap-fill recovered %d word(s) the first pass dropped\n", found);
+    if (!quiet)
+      std::fprintf(stderr, "orvikasr[parakeet]: gap-fill recovered %d word(s) the first pass dropped\n", found);
     for (size_t i = 0; i < segs.size(); ++i) {
       if (!marked[i]) continue;
       parakeet_segment& s = segs[i];
@@ -388,7 +388,8 @@ std::vector<parakeet_segment> parakeet_transcribe_segments(parakeet_context* ctx
         s.t0 = all.words[a].t0;
         s.t1 = all.words[b - 1].t1;
         const bool last = k + 1 == starts.size();
-        while (tok < all.tokens.size() && (last || all.tokens[tok].t0 < all.words[b].t0)) s.tokens.push_back(all.tokens[tok++]);
+        while (tok < all.tokens.size() && (last || all.tokens[tok].t0 < all.words[b].t0))
+          s.tokens.push_back(all.tokens[tok++]);
         out.push_back(std::move(s));
       }
     }
@@ -456,8 +457,8 @@ std::vector<parakeet_segment> parakeet_transcribe_segments(parakeet_context* ctx
     }
   }
   if (r == nullptr) {
-    r = parakeet_transcribe_streamed_progress(ctx, pcm, n, offset_cs, plan.stream_chunk_s, plan.stream_overlap_s,
-                                              tramp, user);
+    r = parakeet_transcribe_streamed_progress(ctx, pcm, n, offset_cs, plan.stream_chunk_s, plan.stream_overlap_s, tramp,
+                                              user);
   }
   if (r == nullptr) return out;
   out.push_back(segment_from_result(r, offset_cs));

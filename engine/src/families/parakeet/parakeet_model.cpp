@@ -132,9 +132,8 @@ bool pk_check_keys(const parakeet_context& c) {
          core_gguf::check_range(kTag, "parakeet.n_tdt_durations", c.n_tdt_durations, 0, 5) &&
          core_gguf::check_range(kTag, "parakeet.frame_dur_cs", c.frame_dur_cs, 1, 10000) &&
          core_gguf::check_range(kTag, "parakeet.global_tokens", c.global_tokens, 0, 1u << 20) &&
-         ((c.conv_kernel % 2) == 1 || (std::fprintf(stderr, "%s: parakeet.conv_kernel %u is not odd\n", kTag,
-                                                    c.conv_kernel),
-                                       false));
+         ((c.conv_kernel % 2) == 1 ||
+          (std::fprintf(stderr, "%s: parakeet.conv_kernel %u is not odd\n", kTag, c.conv_kernel), false));
 }
 
 bool pk_load(parakeet_context& c, const char* path) {
@@ -201,7 +200,8 @@ bool pk_load(parakeet_context& c, const char* path) {
     std::fprintf(stderr, "%s: tensor '%s' holds no values\n", kTag, empty);
     return false;
   }
-  if (core_gguf::try_get(T, "decoder.embed.weight") == nullptr && core_gguf::try_get(T, "decoder.lstm.0.w_ih") == nullptr) {
+  if (core_gguf::try_get(T, "decoder.embed.weight") == nullptr &&
+      core_gguf::try_get(T, "decoder.lstm.0.w_ih") == nullptr) {
     std::fprintf(stderr,
                  "parakeet: this GGUF has no RNN-T decoder/joint tensors — it is a pure CTC\n"
                  "parakeet: model (EncDecCTCModelBPE), not a transducer, so it cannot run on the\n"
@@ -258,7 +258,8 @@ bool pk_load(parakeet_context& c, const char* path) {
   c.joint_w.out_w = req("joint.out.weight");
   c.joint_w.out_b = req("joint.out.bias");
   if (!missing.empty()) {
-    for (const std::string& m : missing) std::fprintf(stderr, "%s: required tensor '%s' not found in GGUF\n", kTag, m.c_str());
+    for (const std::string& m : missing)
+      std::fprintf(stderr, "%s: required tensor '%s' not found in GGUF\n", kTag, m.c_str());
     std::fprintf(stderr, "%s: %zu required tensor(s) missing; refusing the model\n", kTag, missing.size());
     return false;
   }

@@ -198,7 +198,8 @@ std::vector<decoded_token> res_dispatch(parakeet_context* ctx, const float* fram
                                  : rnnt_beam_decode(ctx, frames, T, D, ctx->beam_size);
     }
   }
-  if (res_debug()) std::fprintf(stderr, "parakeet: %s%s decode OK (%d tokens)\n", name, suffix, static_cast<int>(toks.size()));
+  if (res_debug())
+    std::fprintf(stderr, "parakeet: %s%s decode OK (%d tokens)\n", name, suffix, static_cast<int>(toks.size()));
   return toks;
 }
 
@@ -339,9 +340,8 @@ parakeet_result* parakeet_transcribe_streamed_progress(parakeet_context* ctx, co
     const int64_t len = std::min<int64_t>(t_mel, start + chunk_mel) - start;
     if (len <= 0) break;
     int32_t n_enc = 0;
-    const std::vector<float> enc = parakeet_run_encoder(ctx, mel.data() + start * ctx->n_mels,
-                                                        static_cast<int32_t>(ctx->n_mels), static_cast<int32_t>(len),
-                                                        n_enc);
+    const std::vector<float> enc = parakeet_run_encoder(
+        ctx, mel.data() + start * ctx->n_mels, static_cast<int32_t>(ctx->n_mels), static_cast<int32_t>(len), n_enc);
     if (n_enc > 0) {
       // A later chunk lies past the previous one's end only after its
       // overlap; one no longer than the overlap is already covered.
@@ -364,7 +364,8 @@ parakeet_result* parakeet_transcribe_streamed_progress(parakeet_context* ctx, co
     }
   }
   if (total < 1) return nullptr;
-  if (res_debug()) std::fprintf(stderr, "parakeet[streamed]: total %d enc frames → single TDT decode\n", static_cast<int>(total));
+  if (res_debug())
+    std::fprintf(stderr, "parakeet[streamed]: total %d enc frames → single TDT decode\n", static_cast<int>(total));
   return parakeet_decode_frames(ctx, frames.data(), static_cast<int32_t>(total), static_cast<int32_t>(D), t_offset_cs);
 }
 
