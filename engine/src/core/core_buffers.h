@@ -57,9 +57,23 @@ struct rnnt_step_graph {
   ggml_cgraph* graph = nullptr;  // lives in ctx
 };
 
+// `first` is the prediction step (token and LSTM state in, new state out),
+// `second` the joint (encoder projection and prediction output in, logits
+// out); the tensors below live in the graphs' contexts.
 struct rnnt_step_graph_cache {
   rnnt_step_graph first;
   rnnt_step_graph second;
+  bool two_layers = false;
+  ggml_backend_t backend = nullptr;  // the model's; not owned
+  int32_t pred_hidden = 0;
+  int32_t joint_hidden = 0;
+  int32_t n_out = 0;  // joint outputs
+  ggml_tensor* in_token = nullptr;
+  ggml_tensor* in_state[4] = {};   // h0, c0, h1, c1
+  ggml_tensor* out_state[4] = {};  // new h0, c0, h1, c1 (the last two null with one layer)
+  ggml_tensor* in_enc = nullptr;
+  ggml_tensor* in_pred = nullptr;
+  ggml_tensor* out_logits = nullptr;
 };
 
 void rnnt_step_graph_cache_destroy(rnnt_step_graph_cache* cache);

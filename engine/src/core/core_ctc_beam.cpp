@@ -1,0 +1,124 @@
+#include "core/core_ctc_beam.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace orvikasr::core_ctc_beam {
+namespace {
+
+constexpr double kCtcLogZero = -1e30;
+
+double ctc_logsum(double a, double b) {
+  if (a == kCtcLogZero) return b;
+  if (b == kCtcLogZero) return a;
+  const double m = std::max(a, b);
+  return m + std::log(std::exp(a - m) + std::exp(b - m));
+}
+
+struct CtcHyp {
+  std::vector<int32_t> prefix;
+  double pb = kCtcLogZero;
+  double pnb = kCtcLogZero;
+  double score() const { return ctc_logsum(pb, pnb); }
+};
+
+CtcHyp& ctc_find_or_add(std::vector<CtcHyp>& list, const std::vector<int32_t>& prefix) {
+  for (CtcHyp& h : list) {
+    if (h.prefix == prefix) return h;
+  }
+  list.push_back({prefix, kCtcLogZero, kCtcLogZero});
+  return list.back();
+}
+
+int32_t ctc_argmax(const float* row, int32_t V) {
+  int32_t best = 0;
+  for (int32_t v = 1; v < V; ++v) {
+    if (row[v] > row[best]) best = v;
+  }
+  return best;
+}
+
+}  // namespace
+
+std::vector<int32_t> prefix_beam(const float* logits, int32_t T, int32_t V, int32_t blank, const Config& cfg) {
+  if (logits == nullptr || T <= 0 || V <= 0) return {};
+  const int32_t width = cfg.width;
+  std::vector<float> lp(static_cast<size_t>(T) * static_cast<size_t>(V));
+  for (int32_t t = 0; t < T; ++t) {
+    const float* row = logits + static_cast<int64_t>(t) * V;
+    const float mx = row[ctc_argmax(row, V)];
+    double s = 0.0;
+    for (int32_t v = 0; v < V; ++v) s += std::exp(static_cast<double>(row[v]) - mx);
+    const double lse = mx + std::log(s);
+    for (int32_t v = 0; v < V; ++v) lp[static_cast<size_t>(t) * V + v] = static_cast<float>(row[v] - lse);
+  }
+  std::vector<CtcHyp> hyps = {{{}, 0.0, kCtcLogZero}};
+  for (int32_t t = 0; t < T && !hyps.empty(); ++t) {
+    const float* l = lp.data() + static_cast<size_t>(t) * V;
+    std::vector<CtcHyp> cand;
+    cand.reserve(hyps.size() * static_cast<size_t>(V));
+    for (const CtcHyp& h : hyps) {
+      const double s = h.score();
+      {
+        CtcHyp& c = ctc_find_or_add(cand, h.prefix);
+        c.pb = ctc_logsum(c.pb, s + l[blank]);
+      }
+      for (int32_t c = 0; c < V; ++c) {
+        if (c == blank) continue;
+        std::vector<int32_t> ext = h.prefix;
+        ext.push_back(c);
+        if (!h.prefix.empty() && c == h.prefix.back()) {
+          CtcHyp& same = ctc_find_or_add(cand, h.prefix);
+          same.pnb = ctc_logsum(same.pnb, h.pnb + l[c]);
+          CtcHyp& grown = ctc_find_or_add(cand, ext);
+          grown.pnb = ctc_logsum(grown.pnb, h.pb + l[c]);
+        } else {
+          CtcHyp& grown = ctc_find_or_add(cand, ext);
+          grown.pnb = ctc_logsum(grown.pnb, s + l[c]);
+        }
+      }
+    }
+    if (cfg.margin > 0.0f && !cand.empty()) {
+      double best = kCtcLogZero;
+      for (const CtcHyp& c : cand) best = std::max(best, c.score());
+      std::vector<CtcHyp> kept;
+      for (CtcHyp& c : cand) {
+        if (!(c.score() < best - cfg.margin)) kept.push_back(std::move(c));
+      }
+      cand.swap(kept);
+    }
+    if (static_cast<int64_t>(cand.size()) > std::max(width, 0)) {
+      if (cfg.ties == Ties::kPartialSort) {
+        std::partial_sort(cand.begin(), cand.begin() + std::max(width, 0), cand.end(),
+                          [](const CtcHyp& a, const CtcHyp& b) { return a.score() > b.score(); });
+        cand.resize(static_cast<size_t>(std::max(width, 0)));
+      } else {
+        // The W highest scores, best first; a later candidate displaces the
+        // lowest kept one only when strictly higher.
+        std::vector<CtcHyp> top;
+        for (CtcHyp& c : cand) {
+          if (width <= 0) break;
+          if (static_cast<int32_t>(top.size()) < width) {
+            top.push_back(std::move(c));
+          } else {
+            auto low = std::min_element(top.begin(), top.end(),
+                                        [](const CtcHyp& a, const CtcHyp& b) { return a.score() < b.score(); });
+            if (c.score() > low->score()) *low = std::move(c);
+          }
+        }
+        std::stable_sort(top.begin(), top.end(),
+                         [](const CtcHyp& a, const CtcHyp& b) { return a.score() > b.score(); });
+        cand.swap(top);
+      }
+    }
+    hyps.swap(cand);
+  }
+  if (hyps.empty()) return {};
+  const CtcHyp* win = &hyps[0];
+  for (const CtcHyp& h : hyps) {
+    if (h.score() > win->score()) win = &h;
+  }
+  return win->prefix;
+}
+
+}  // namespace orvikasr::core_ctc_beam

@@ -1,0 +1,29 @@
+// CTC prefix beam search over a T x V logit matrix: prefixes scored by the
+// log-probabilities of ending in a blank and in a token, merged by exact
+// prefix, pruned to a margin below the best and to the beam width per frame.
+// The recognisers differ only in the pruning margin and in how candidates
+// with equal scores are ordered, which are parameters here. Pure function.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace orvikasr::core_ctc_beam {
+
+enum class Ties : int32_t {
+  kEarlierKept,  // a later candidate displaces a kept one only when strictly higher; equal scores keep list order
+  kPartialSort,  // std::partial_sort by score (the order among equal scores is not fixed)
+};
+
+struct Config {
+  int32_t width = 1;
+  float margin = 0.0f;  // > 0: drop candidates more than this below the best of the frame
+  Ties ties = Ties::kEarlierKept;
+};
+
+// The winning prefix (the first beam with the largest total after the last
+// frame). Log-probabilities are row-normalised here (double sums, stored as
+// float); `blank` is the blank id.
+std::vector<int32_t> prefix_beam(const float* logits, int32_t T, int32_t V, int32_t blank, const Config& cfg);
+
+}  // namespace orvikasr::core_ctc_beam

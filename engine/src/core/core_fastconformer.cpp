@@ -1,0 +1,699 @@
+#include "core/core_fastconformer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/gguf_loader.h"
+#include "core/orvikasr_env.h"
+#include "ggml-alloc.h"
+#include "ggml.h"
+#include "graph-ops/extra_ops.h"
+
+namespace orvikasr {
+
+namespace {
+
+using core_gguf::TensorUse;
+
+bool fc_need(const ggml_tensor* t, TensorUse use, int64_t count, const char* what, uint32_t layer, const char* tag) {
+  if (t == nullptr) return true;  // optional tensors that are absent
+  if (!core_gguf::check_tensor_type(t, use, tag)) return false;
+  if (count >= 0 && ggml_nelements(t) != count) {
+    std::fprintf(stderr, "%s: layer %u: tensor '%s' holds %lld values, expected %lld (%s)\n", tag, layer,
+                 ggml_get_name(t), static_cast<long long>(ggml_nelements(t)), static_cast<long long>(count), what);
+    return false;
+  }
+  return true;
+}
+
+bool fc_matrix(const ggml_tensor* t, int64_t cols, int64_t rows, uint32_t layer, const char* tag) {
+  if (t == nullptr) return true;
+  if (!core_gguf::check_tensor_type(t, TensorUse::kMatrix, tag)) return false;
+  if (t->ne[0] != cols || t->ne[1] != rows || t->ne[2] != 1 || t->ne[3] != 1) {
+    std::fprintf(stderr, "%s: layer %u: tensor '%s' is %lldx%lld, expected %lldx%lld\n", tag, layer, ggml_get_name(t),
+                 static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]), static_cast<long long>(cols),
+                 static_cast<long long>(rows));
+    return false;
+  }
+  return true;
+}
+
+// A fc_pointwise convolution weight: out x in values with rows of `in` (stored
+// either as [in, out] or with a leading axis of 1).
+bool fc_pointwise(const ggml_tensor* t, int64_t in, int64_t out, uint32_t layer, const char* tag) {
+  if (t == nullptr) return true;
+  if (!core_gguf::check_tensor_type(t, TensorUse::kMatrix, tag)) return false;
+  const int64_t row = t->ne[0] <= 1 ? t->ne[1] : t->ne[0];
+  if (row != in || ggml_nelements(t) != in * out || !ggml_is_contiguous(t) ||
+      (t->ne[0] <= 1 && ggml_is_quantized(t->type))) {
+    std::fprintf(stderr, "%s: layer %u: tensor '%s' is not a %lldx%lld fc_pointwise weight\n", tag, layer,
+                 ggml_get_name(t), static_cast<long long>(in), static_cast<long long>(out));
+    return false;
+  }
+  return true;
+}
+
+bool fc_switch_on_unless_zero(const char* name) {
+  const char* v = orvikasr_env::value(name);
+  return v == nullptr || v[0] != '0';
+}
+
+std::vector<float> fc_read_f32(const ggml_tensor* t) {
+  std::vector<float> out(static_cast<size_t>(ggml_nelements(t)));
+  if (t->type == GGML_TYPE_F32) {
+    ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));
+  } else {
+    std::vector<ggml_fp16_t> h(out.size());
+    ggml_backend_tensor_get(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+    ggml_fp16_to_fp32_row(h.data(), out.data(), static_cast<int64_t>(out.size()));
+  }
+  return out;
+}
+
+ggml_tensor* fc_add_bias(ggml_context* ctx, ggml_tensor* y, ggml_tensor* b) {
+  if (b == nullptr) return y;
+  ggml_tensor* bb = b->type == GGML_TYPE_F32 ? b : ggml_cast(ctx, b, GGML_TYPE_F32);
+  return ggml_add(ctx, y, ggml_reshape_1d(ctx, bb, ggml_nelements(b)));
+}
+
+ggml_tensor* fc_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
+  return fc_add_bias(ctx, ggml_mul_mat(ctx, w, x), b);
+}
+
+ggml_tensor* fc_as_f32(ggml_context* ctx, ggml_tensor* t) {
+  return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);
+}
+
+ggml_tensor* fc_conv_bias(ggml_context* ctx, ggml_tensor* y, ggml_tensor* b) {
+  return ggml_add(ctx, y, ggml_reshape_4d(ctx, fc_as_f32(ctx, b), 1, 1, ggml_nelements(b), 1));
+}
+
+ggml_tensor* fc_feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw, ggml_tensor* nb, ggml_tensor* w1,
+                             ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2, float eps) {
+  ggml_tensor* h = op_norm_affine(ctx, x, nw, nb, eps);
+  h = ggml_silu(ctx, fc_linear(ctx, w1, b1, h));
+  h = fc_linear(ctx, w2, b2, h);
+  return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
+}
+
+// [d_model, T] -> [head_dim, T, n_heads], contiguous.
+ggml_tensor* fc_heads(ggml_context* ctx, ggml_tensor* x, const fc_layer_params& p, int64_t T) {
+  ggml_tensor* c = ggml_is_contiguous(x) ? x : ggml_cont(ctx, x);
+  c = ggml_reshape_3d(ctx, c, p.head_dim, p.n_heads, T);
+  return ggml_cont(ctx, ggml_permute(ctx, c, 0, 2, 1, 3));
+}
+
+// [head_dim, T, n_heads] -> [T, head_dim, n_heads]
+ggml_tensor* fc_transposed(ggml_context* ctx, ggml_tensor* v) { return ggml_cont(ctx, ggml_transpose(ctx, v)); }
+
+// [head_dim, T, n_heads] -> [d_model, T]
+ggml_tensor* fc_merge_heads(ggml_context* ctx, ggml_tensor* o, const fc_layer_params& p, int64_t T) {
+  ggml_tensor* m = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));
+  return ggml_reshape_2d(ctx, m, p.d_model, T);
+}
+
+bool fc_mem_debug() { return orvikasr_env::value("ORVIKASR_FC_MEM_DEBUG") != nullptr; }
+
+// Full attention over all T keys (flash or manual), optional local mask.
+ggml_tensor* fc_attend_full(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv, ggml_tensor* k, ggml_tensor* v,
+                            ggml_tensor* P, int64_t T, const fc_layer_params& p, ggml_tensor* local_mask) {
+  const float s = 1.0f / std::sqrt(static_cast<float>(p.head_dim));
+  ggml_tensor* M = ggml_mul_mat(ctx, P, qv);  // [2T-1, T, H]
+  ggml_tensor* bd = ggml_cont(ctx, ggml_view_3d(ctx, M, T, T, p.n_heads, M->nb[1] - sizeof(float), M->nb[2],
+                                                static_cast<size_t>(T - 1) * sizeof(float)));
+  if (!p.manual_attention) {
+    ggml_tensor* mask = ggml_scale(ctx, bd, s);
+    if (local_mask != nullptr) mask = ggml_add(ctx, mask, local_mask);
+    mask = ggml_cast(ctx, mask, GGML_TYPE_F16);
+    ggml_tensor* out = ggml_flash_attn_ext(ctx, qu, k, v, mask, s, 0.0f, 0.0f);
+    ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+    return ggml_reshape_2d(ctx, out, p.d_model, T);  // [head_dim, H, T] is already merged
+  }
+  ggml_tensor* scores = ggml_add(ctx, ggml_mul_mat(ctx, k, qu), bd);
+  if (local_mask != nullptr) scores = ggml_add(ctx, scores, local_mask);
+  ggml_tensor* w = ggml_soft_max_ext(ctx, scores, nullptr, s, 0.0f);
+  return fc_merge_heads(ctx, ggml_mul_mat(ctx, fc_transposed(ctx, v), w), p, T);
+}
+
+ggml_tensor* fc_attend_windowed(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv, ggml_tensor* k, ggml_tensor* v,
+                                ggml_tensor* P, int64_t T, int64_t B, const fc_layer_params& p,
+                                ggml_tensor* band_mask) {
+  const float s = 1.0f / std::sqrt(static_cast<float>(p.head_dim));
+  const int64_t nb = (T + B - 1) / B;
+  const int64_t N = nb * B;
+  const int64_t hd = p.head_dim;
+  const int64_t H = p.n_heads;
+  ggml_tensor* qu_b = ggml_reshape_4d(ctx, ggml_pad(ctx, qu, 0, static_cast<int>(N - T), 0, 0), hd, B, nb, H);
+  ggml_tensor* qv_b = ggml_reshape_4d(ctx, ggml_pad(ctx, qv, 0, static_cast<int>(N - T), 0, 0), hd, B, nb, H);
+  auto windows = [&](ggml_tensor* t) {
+    ggml_tensor* tp = ggml_pad_ext(ctx, t, 0, 0, static_cast<int>(B), static_cast<int>(N - T + B), 0, 0, 0, 0);
+    ggml_tensor* parts[3];
+    for (int i = 0; i < 3; ++i) {
+      parts[i] = ggml_cont(ctx, ggml_view_4d(ctx, tp, hd, B, nb, H, tp->nb[1], tp->nb[1] * B, tp->nb[2],
+                                             static_cast<size_t>(i * B) * tp->nb[1]));
+    }
+    return ggml_concat(ctx, ggml_concat(ctx, parts[0], parts[1], 1), parts[2], 1);  // [hd, 3B, nb, H]
+  };
+  ggml_tensor* kw = windows(k);
+  ggml_tensor* vw = windows(v);
+  ggml_tensor* ac = ggml_mul_mat(ctx, kw, qu_b);  // [3B, B, nb, H]
+  ggml_tensor* pw = ggml_cont(
+      ctx, ggml_view_3d(ctx, P, hd, 4 * B - 1, H, P->nb[1], P->nb[2], static_cast<size_t>(T - 2 * B) * P->nb[1]));
+  pw = ggml_reshape_4d(ctx, pw, hd, 4 * B - 1, 1, H);
+  ggml_tensor* M = ggml_mul_mat(ctx, pw, qv_b);  // [4B-1, B, nb, H]
+  ggml_tensor* bd = ggml_view_4d(ctx, M, 3 * B, B, nb, H, M->nb[1] - sizeof(float), M->nb[2], M->nb[3],
+                                 static_cast<size_t>(B - 1) * sizeof(float));
+  ggml_tensor* scores = ggml_add(ctx, ggml_add(ctx, ac, ggml_cont(ctx, bd)), band_mask);
+  ggml_tensor* w = ggml_soft_max_ext(ctx, scores, nullptr, s, 0.0f);
+  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, vw, 1, 0, 2, 3));  // [3B, hd, nb, H]
+  ggml_tensor* o = ggml_mul_mat(ctx, vt, w);                            // [hd, B, nb, H]
+  o = ggml_reshape_3d(ctx, o, hd, N, H);
+  o = ggml_view_3d(ctx, o, hd, T, H, o->nb[1], o->nb[2], 0);
+  return fc_merge_heads(ctx, o, p, T);
+}
+
+ggml_tensor* fc_attend_tiled(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv, ggml_tensor* k, ggml_tensor* v,
+                             ggml_tensor* P, int64_t T, int64_t t, const fc_layer_params& p) {
+  const float s = 1.0f / std::sqrt(static_cast<float>(p.head_dim));
+  const int64_t n_tiles = (T + t - 1) / t;
+  const int64_t Np = n_tiles * t;
+  ggml_tensor* qup = ggml_pad(ctx, qu, 0, static_cast<int>(Np - T), 0, 0);
+  ggml_tensor* qvp = ggml_pad(ctx, qv, 0, static_cast<int>(Np - T), 0, 0);
+  ggml_tensor* vt = fc_transposed(ctx, v);
+  ggml_tensor* joined = nullptr;
+  for (int64_t i = 0; i < n_tiles; ++i) {
+    const int64_t q0 = i * t;
+    ggml_tensor* qut = ggml_cont(ctx, ggml_view_3d(ctx, qup, p.head_dim, t, p.n_heads, qup->nb[1], qup->nb[2],
+                                                   static_cast<size_t>(q0) * qup->nb[1]));
+    ggml_tensor* qvt = ggml_cont(ctx, ggml_view_3d(ctx, qvp, p.head_dim, t, p.n_heads, qvp->nb[1], qvp->nb[2],
+                                                   static_cast<size_t>(q0) * qvp->nb[1]));
+    ggml_tensor* ac = ggml_mul_mat(ctx, k, qut);  // [T, t, H]
+    ggml_tensor* M = ggml_mul_mat(ctx, P, qvt);   // [2T-1, t, H]
+    ggml_tensor* bd = ggml_view_3d(ctx, M, T, t, p.n_heads, M->nb[1] - sizeof(float), M->nb[2],
+                                   static_cast<size_t>(T - 1 - q0) * sizeof(float));
+    ggml_tensor* w = ggml_soft_max_ext(ctx, ggml_add(ctx, ac, ggml_cont(ctx, bd)), nullptr, s, 0.0f);
+    ggml_tensor* o = ggml_mul_mat(ctx, vt, w);  // [hd, t, H]
+    joined = joined == nullptr ? o : ggml_concat(ctx, joined, o, 1);
+  }
+  ggml_tensor* o = ggml_view_3d(ctx, joined, p.head_dim, T, p.n_heads, joined->nb[1], joined->nb[2], 0);
+  return fc_merge_heads(ctx, o, p, T);
+}
+
+}  // namespace
+
+const std::vector<fc_role>& fc_default_roles() {
+  static const std::vector<fc_role> kRoles = {
+      {&fc_layer::norm_ff1_w, "norm_ff1.weight", true},
+      {&fc_layer::norm_ff1_b, "norm_ff1.bias", true},
+      {&fc_layer::ff1_l1_w, "ff1.linear1.weight", true},
+      {&fc_layer::ff1_l1_b, "ff1.linear1.bias", false},
+      {&fc_layer::ff1_l2_w, "ff1.linear2.weight", true},
+      {&fc_layer::ff1_l2_b, "ff1.linear2.bias", false},
+      {&fc_layer::norm_attn_w, "norm_attn.weight", true},
+      {&fc_layer::norm_attn_b, "norm_attn.bias", true},
+      {&fc_layer::q_w, "attn.q.weight", true},
+      {&fc_layer::q_b, "attn.q.bias", false},
+      {&fc_layer::k_w, "attn.k.weight", true},
+      {&fc_layer::k_b, "attn.k.bias", false},
+      {&fc_layer::v_w, "attn.v.weight", true},
+      {&fc_layer::v_b, "attn.v.bias", false},
+      {&fc_layer::out_w, "attn.out.weight", true},
+      {&fc_layer::out_b, "attn.out.bias", false},
+      {&fc_layer::pos_w, "attn.pos.weight", true},
+      {&fc_layer::pos_bias_u, "attn.pos_bias_u", true},
+      {&fc_layer::pos_bias_v, "attn.pos_bias_v", true},
+      {&fc_layer::norm_conv_w, "norm_conv.weight", true},
+      {&fc_layer::norm_conv_b, "norm_conv.bias", true},
+      {&fc_layer::pw1_w, "conv.pw1.weight", true},
+      {&fc_layer::pw1_b, "conv.pw1.bias", false},
+      {&fc_layer::dw_w, "conv.dw.weight", true},
+      {&fc_layer::dw_b, "conv.dw.bias", true},
+      {&fc_layer::pw2_w, "conv.pw2.weight", true},
+      {&fc_layer::pw2_b, "conv.pw2.bias", false},
+      {&fc_layer::bn_w, "conv.bn.weight", true},
+      {&fc_layer::bn_b, "conv.bn.bias", true},
+      {&fc_layer::bn_mean, "conv.bn.running_mean", true},
+      {&fc_layer::bn_var, "conv.bn.running_var", true},
+      {&fc_layer::norm_ff2_w, "norm_ff2.weight", true},
+      {&fc_layer::norm_ff2_b, "norm_ff2.bias", true},
+      {&fc_layer::ff2_l1_w, "ff2.linear1.weight", true},
+      {&fc_layer::ff2_l1_b, "ff2.linear1.bias", false},
+      {&fc_layer::ff2_l2_w, "ff2.linear2.weight", true},
+      {&fc_layer::ff2_l2_b, "ff2.linear2.bias", false},
+      {&fc_layer::norm_out_w, "norm_out.weight", true},
+      {&fc_layer::norm_out_b, "norm_out.bias", true},
+  };
+  return kRoles;
+}
+
+void fc_bind_layer(const std::map<std::string, ggml_tensor*>& tensors, const char* pattern, uint32_t layer,
+                   const std::vector<fc_role>& roles, fc_layer& out, std::vector<std::string>& missing) {
+  char name[128];
+  for (const fc_role& r : roles) {
+    std::snprintf(name, sizeof(name), pattern, layer, r.suffix);
+    ggml_tensor* t = core_gguf::try_get(tensors, name);
+    out.*(r.member) = t;
+    if (t == nullptr && r.required) missing.emplace_back(name);
+  }
+}
+
+bool fc_check_layer(const fc_layer& l, uint32_t i, const fc_dims& dims, const char* tag) {
+  const int64_t d = dims.d_model;
+  const int64_t K = dims.conv_kernel;
+  const int64_t ff = l.ff1_l1_w != nullptr ? l.ff1_l1_w->ne[1] : 0;
+  if (static_cast<int64_t>(dims.n_heads) * dims.head_dim != d) {
+    std::fprintf(stderr, "%s: n_heads x head_dim (%d x %d) differs from d_model %d\n", tag, dims.n_heads, dims.head_dim,
+                 dims.d_model);
+    return false;
+  }
+  const TensorUse E = TensorUse::kElementwise;
+  for (ggml_tensor* t : {l.norm_ff1_w,    l.norm_ff1_b, l.norm_attn_w, l.norm_attn_b, l.norm_conv_w,
+                         l.norm_conv_b,   l.norm_ff2_w, l.norm_ff2_b,  l.norm_out_w,  l.norm_out_b,
+                         l.q_b,           l.k_b,        l.v_b,         l.out_b,       l.pos_bias_u,
+                         l.pos_bias_v,    l.dw_b,       l.pw2_b,       l.bn_w,        l.bn_b,
+                         l.bn_mean,       l.bn_var,     l.ff1_l2_b,    l.ff2_l2_b,    l.conv_norm_weight,
+                         l.conv_norm_bias}) {
+    if (!fc_need(t, E, d, "one value per channel", i, tag)) return false;
+  }
+  if (!fc_need(l.pw1_b, E, 2 * d, "two values per channel", i, tag)) return false;
+  if (!fc_need(l.ff1_l1_b, E, ff, "one value per hidden unit", i, tag)) return false;
+  if (!fc_need(l.ff2_l1_b, E, ff, "one value per hidden unit", i, tag)) return false;
+  if (ff < 1 || !fc_matrix(l.ff1_l1_w, d, ff, i, tag) || !fc_matrix(l.ff1_l2_w, ff, d, i, tag) ||
+      !fc_matrix(l.ff2_l1_w, d, ff, i, tag) || !fc_matrix(l.ff2_l2_w, ff, d, i, tag)) {
+    if (ff < 1) std::fprintf(stderr, "%s: layer %u: feed-forward weight is empty\n", tag, i);
+    return false;
+  }
+  for (ggml_tensor* t : {l.q_w, l.k_w, l.v_w, l.out_w, l.pos_w}) {
+    if (!fc_matrix(t, d, d, i, tag)) return false;
+  }
+  if (!fc_pointwise(l.pw1_w, d, 2 * d, i, tag) || !fc_pointwise(l.pw2_w, d, d, i, tag)) return false;
+  if (l.dw_w != nullptr) {
+    if (l.dw_w->type != GGML_TYPE_F32 && l.dw_w->type != GGML_TYPE_F16) {
+      std::fprintf(stderr, "%s: layer %u: tensor '%s' must be F32 or F16\n", tag, i, ggml_get_name(l.dw_w));
+      return false;
+    }
+    if (l.dw_w->ne[0] != K || ggml_nelements(l.dw_w) != K * d || !ggml_is_contiguous(l.dw_w)) {
+      std::fprintf(stderr, "%s: layer %u: tensor '%s' is not %lld taps per channel\n", tag, i, ggml_get_name(l.dw_w),
+                   static_cast<long long>(K));
+      return false;
+    }
+  }
+  return true;
+}
+
+bool fc_layer_qkv_fusable(const fc_layer& l) {
+  const ggml_tensor* q = l.q_w;
+  const ggml_tensor* k = l.k_w;
+  const ggml_tensor* v = l.v_w;
+  if (q == nullptr || k == nullptr || v == nullptr) return false;
+  if (q->type != k->type || q->type != v->type) return false;
+  for (const ggml_tensor* t : {q, k, v}) {
+    if (!ggml_is_contiguous(t) || ggml_n_dims(t) != 2 || t->ne[0] != q->ne[0] || t->ne[1] != q->ne[1]) return false;
+  }
+  const int n_bias = (l.q_b != nullptr) + (l.k_b != nullptr) + (l.v_b != nullptr);
+  if (n_bias == 0) return true;
+  if (n_bias != 3) return false;
+  return l.q_b->type == GGML_TYPE_F32 && l.k_b->type == GGML_TYPE_F32 && l.v_b->type == GGML_TYPE_F32;
+}
+
+void fc_prepare_weights(std::vector<fc_layer>& layers, const fc_dims& dims, ggml_backend_t backend, const char* tag,
+                        fc_prepared& out) {
+  const int64_t d = dims.d_model;
+  const int64_t K = dims.conv_kernel;
+  // W1: batch norm into the depthwise convolution.
+  std::vector<std::pair<size_t, std::vector<float>>> kept;
+  bool folded_all = true;
+  for (size_t li = 0; li < layers.size(); ++li) {
+    fc_layer& l = layers[li];
+    if (l.dw_w == nullptr || l.dw_b == nullptr || l.bn_w == nullptr || l.bn_b == nullptr || l.bn_mean == nullptr ||
+        l.bn_var == nullptr) {
+      std::fprintf(stderr, "%s: BN fold: missing tensor on layer %u\n", tag, static_cast<unsigned>(li));
+      folded_all = false;
+      break;
+    }
+    const std::vector<float> g = fc_read_f32(l.bn_w), be = fc_read_f32(l.bn_b), mu = fc_read_f32(l.bn_mean),
+                             var = fc_read_f32(l.bn_var);
+    std::vector<float> bias = fc_read_f32(l.dw_b);
+    std::vector<float> w = fc_read_f32(l.dw_w);
+    for (int64_t c = 0; c < d; ++c) {
+      const float s = g[c] / std::sqrt(var[c] + 1e-5f);
+      for (int64_t k = 0; k < K; ++k) w[c * K + k] *= s;
+      bias[c] = (bias[c] - mu[c]) * s + be[c];
+    }
+    ggml_backend_tensor_set(l.dw_b, bias.data(), 0, bias.size() * sizeof(float));
+    if (l.dw_w->type == GGML_TYPE_F32) {
+      ggml_backend_tensor_set(l.dw_w, w.data(), 0, w.size() * sizeof(float));
+    } else {
+      std::vector<ggml_fp16_t> h(w.size());
+      ggml_fp32_to_fp16_row(w.data(), h.data(), static_cast<int64_t>(w.size()));
+      ggml_backend_tensor_set(l.dw_w, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+      kept.emplace_back(li, std::move(w));
+    }
+    ++out.n_folded;
+  }
+  if (folded_all && !kept.empty()) {
+    ggml_init_params ip{ggml_tensor_overhead() * (kept.size() + 1), nullptr, true};
+    ggml_context_ptr ctx(ggml_init(ip));
+    if (ctx) {
+      std::vector<ggml_tensor*> ts;
+      for (size_t i = 0; i < kept.size(); ++i) ts.push_back(ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, K * d));
+      ggml_backend_buffer_ptr buf(ggml_backend_alloc_ctx_tensors(ctx.get(), backend));
+      if (buf) {
+        for (size_t i = 0; i < kept.size(); ++i) {
+          ggml_backend_tensor_set(ts[i], kept[i].second.data(), 0, kept[i].second.size() * sizeof(float));
+          layers[kept[i].first].dw_weight_f32 = ts[i];
+        }
+        out.fold_ctx = std::move(ctx);
+        out.fold_buf = std::move(buf);
+      }
+    }
+  }
+  std::fprintf(stderr, "%s: BN folded into conv_dw weights for %u layers\n", tag, static_cast<unsigned>(layers.size()));
+
+  // W2: F16 fc_pointwise convolutions as Q8_0.
+  const char* pw = orvikasr_env::value("ORVIKASR_FC_PW_Q8");
+  bool pw_on = false;
+  if (pw == nullptr || pw[0] == '\0') {
+    pw_on = !layers.empty() && layers[0].q_w != nullptr && ggml_is_quantized(layers[0].q_w->type);
+  } else {
+    pw_on = pw[0] != '0';
+  }
+  if (pw_on) {
+    std::vector<ggml_tensor* fc_layer::*> members = {&fc_layer::pw1_w, &fc_layer::pw2_w};
+    std::vector<std::pair<ggml_tensor**, int64_t>> eligible;
+    const int64_t blk = ggml_blck_size(GGML_TYPE_Q8_0);
+    for (fc_layer& l : layers) {
+      for (auto m : members) {
+        ggml_tensor* t = l.*m;
+        if (t == nullptr || t->type != GGML_TYPE_F16 || !ggml_is_contiguous(t)) continue;
+        const int64_t row = t->ne[0] <= 1 ? t->ne[1] : t->ne[0];
+        if (row % blk != 0) continue;
+        eligible.emplace_back(&(l.*m), row);
+      }
+    }
+    if (!eligible.empty()) {
+      ggml_init_params ip{ggml_tensor_overhead() * (eligible.size() + 1), nullptr, true};
+      ggml_context_ptr ctx(ggml_init(ip));
+      std::vector<ggml_tensor*> ts;
+      for (auto& e : eligible) {
+        const int64_t n = ggml_nelements(*e.first);
+        ts.push_back(ggml_new_tensor_2d(ctx.get(), GGML_TYPE_Q8_0, e.second, n / e.second));
+      }
+      ggml_backend_buffer_ptr buf(ggml_backend_alloc_ctx_tensors(ctx.get(), backend));
+      if (buf) {
+        for (size_t i = 0; i < eligible.size(); ++i) {
+          const std::vector<float> f = fc_read_f32(*eligible[i].first);
+          const int64_t row = eligible[i].second;
+          std::vector<uint8_t> q(ggml_nbytes(ts[i]));
+          ggml_quantize_chunk(GGML_TYPE_Q8_0, f.data(), q.data(), 0, static_cast<int64_t>(f.size()) / row, row,
+                              nullptr);
+          ggml_backend_tensor_set(ts[i], q.data(), 0, q.size());
+          *eligible[i].first = ts[i];
+        }
+        out.n_repacked = static_cast<int32_t>(eligible.size());
+        out.pw_ctx = std::move(ctx);
+        out.pw_buf = std::move(buf);
+        std::fprintf(stderr, "%s: repacked %zu F16 conv pw tensors to Q8_0 (ORVIKASR_FC_PW_Q8)\n", tag,
+                     eligible.size());
+      }
+    }
+  }
+
+  // W3: one projection for queries, keys and values.
+  if (fc_switch_on_unless_zero("ORVIKASR_FC_FUSED_QKV")) {
+    size_t count = 0;
+    for (const fc_layer& l : layers) {
+      if (fc_layer_qkv_fusable(l)) count += 1 + (l.q_b != nullptr);
+    }
+    if (count > 0) {
+      ggml_init_params ip{ggml_tensor_overhead() * (count + 1), nullptr, true};
+      ggml_context_ptr ctx(ggml_init(ip));
+      std::vector<std::pair<fc_layer*, std::pair<ggml_tensor*, ggml_tensor*>>> made;
+      for (fc_layer& l : layers) {
+        if (!fc_layer_qkv_fusable(l)) continue;
+        ggml_tensor* w = ggml_new_tensor_2d(ctx.get(), l.q_w->type, l.q_w->ne[0], 3 * l.q_w->ne[1]);
+        ggml_tensor* b =
+            l.q_b != nullptr ? ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, 3 * ggml_nelements(l.q_b)) : nullptr;
+        made.push_back({&l, {w, b}});
+      }
+      ggml_backend_buffer_ptr buf(ggml_backend_alloc_ctx_tensors(ctx.get(), backend));
+      if (buf) {
+        for (auto& m : made) {
+          fc_layer& l = *m.first;
+          const size_t part = ggml_nbytes(l.q_w);
+          std::vector<uint8_t> bytes(part);
+          size_t at = 0;
+          for (ggml_tensor* src : {l.q_w, l.k_w, l.v_w}) {
+            ggml_backend_tensor_get(src, bytes.data(), 0, part);
+            ggml_backend_tensor_set(m.second.first, bytes.data(), at, part);
+            at += part;
+          }
+          if (m.second.second != nullptr) {
+            at = 0;
+            for (ggml_tensor* src : {l.q_b, l.k_b, l.v_b}) {
+              std::vector<float> f = fc_read_f32(src);
+              ggml_backend_tensor_set(m.second.second, f.data(), at, f.size() * sizeof(float));
+              at += f.size() * sizeof(float);
+            }
+          }
+          l.qkv_weight = m.second.first;
+          l.qkv_bias = m.second.second;
+        }
+        out.n_fused = static_cast<int32_t>(made.size());
+        out.qkv_ctx = std::move(ctx);
+        out.qkv_buf = std::move(buf);
+        std::fprintf(stderr, "%s: fused Q/K/V projections for %d layers (ORVIKASR_FC_FUSED_QKV)\n", tag, out.n_fused);
+      }
+    }
+  }
+}
+
+bool fc_check_subsampler(const fc_subsampler& s, int32_t n_mels, int32_t channels, int32_t d_model, const char* tag) {
+  const int64_t C = channels;
+  auto kernel = [&](const ggml_tensor* t, int64_t in_ch, bool square) {
+    if (!core_gguf::check_tensor_type(t, TensorUse::kConvKernel, tag)) return false;
+    const bool ok = t->ne[2] == in_ch && t->ne[3] == C && (!square || t->ne[0] == t->ne[1]) &&
+                    (square || (t->ne[0] == 1 && t->ne[1] == 1)) && t->ne[0] >= 1 && t->ne[0] <= 15;
+    if (!ok)
+      std::fprintf(stderr, "%s: tensor '%s' has the wrong shape for %lld channels\n", tag, ggml_get_name(t),
+                   static_cast<long long>(C));
+    return ok;
+  };
+  for (const ggml_tensor* b : {s.conv0_b, s.dw1_b, s.pw1_b, s.dw2_b, s.pw2_b}) {
+    if (!core_gguf::check_tensor_type(b, TensorUse::kElementwise, tag)) return false;
+    if (ggml_nelements(b) != C) {
+      std::fprintf(stderr, "%s: tensor '%s' must hold %lld values\n", tag, ggml_get_name(b), static_cast<long long>(C));
+      return false;
+    }
+  }
+  if (!kernel(s.conv0_w, 1, true) || !kernel(s.dw1_w, 1, true) || !kernel(s.pw1_w, C, false) ||
+      !kernel(s.dw2_w, 1, true) || !kernel(s.pw2_w, C, false)) {
+    return false;
+  }
+  int64_t F = n_mels;
+  F = fc_stride2_len(F, s.conv0_w->ne[0]);
+  F = fc_stride2_len(F, s.dw1_w->ne[0]);
+  F = fc_stride2_len(F, s.dw2_w->ne[0]);
+  if (F < 1 || !fc_matrix(s.out_w, C * F, d_model, 0, tag)) return false;
+  if (!core_gguf::check_tensor_type(s.out_b, TensorUse::kElementwise, tag) || ggml_nelements(s.out_b) != d_model) {
+    std::fprintf(stderr, "%s: tensor '%s' must hold %d values\n", tag, ggml_get_name(s.out_b), d_model);
+    return false;
+  }
+  return true;
+}
+
+ggml_tensor* fc_build_subsampler(ggml_context* ctx, const fc_subsampler& s, ggml_tensor* mel, int32_t channels) {
+  const int64_t n_mels = mel->ne[0];
+  const int64_t T = mel->ne[1];
+  ggml_tensor* x = ggml_reshape_4d(ctx, mel, n_mels, T, 1, 1);
+  auto pad_of = [](const ggml_tensor* w) { return static_cast<int>((w->ne[0] - 1) / 2); };
+  x = ggml_conv_2d(ctx, fc_as_f32(ctx, s.conv0_w), x, 2, 2, pad_of(s.conv0_w), pad_of(s.conv0_w), 1, 1);
+  x = ggml_relu(ctx, fc_conv_bias(ctx, x, s.conv0_b));
+  x = ggml_conv_2d_dw_direct(ctx, fc_as_f32(ctx, s.dw1_w), x, 2, 2, pad_of(s.dw1_w), pad_of(s.dw1_w), 1, 1);
+  x = fc_conv_bias(ctx, x, s.dw1_b);
+  x = ggml_conv_2d(ctx, fc_as_f32(ctx, s.pw1_w), x, 1, 1, 0, 0, 1, 1);
+  x = ggml_relu(ctx, fc_conv_bias(ctx, x, s.pw1_b));
+  x = ggml_conv_2d_dw_direct(ctx, fc_as_f32(ctx, s.dw2_w), x, 2, 2, pad_of(s.dw2_w), pad_of(s.dw2_w), 1, 1);
+  x = fc_conv_bias(ctx, x, s.dw2_b);
+  x = ggml_conv_2d(ctx, fc_as_f32(ctx, s.pw2_w), x, 1, 1, 0, 0, 1, 1);
+  x = ggml_relu(ctx, fc_conv_bias(ctx, x, s.pw2_b));
+  // [F, T_enc, C] -> [F, C, T_enc] -> [C*F, T_enc]
+  const int64_t F = x->ne[0];
+  const int64_t Te = x->ne[1];
+  x = ggml_cont(ctx, ggml_permute(ctx, x, 0, 2, 1, 3));
+  x = ggml_reshape_2d(ctx, x, F * channels, Te);
+  return fc_linear(ctx, s.out_w, s.out_b, x);
+}
+
+fc_attention_mode fc_choose_attention(const fc_layer_params& p, int32_t T) {
+  fc_attention_mode m;
+  const int32_t l = p.att_left;
+  const int32_t r = p.att_right;
+  const bool bounded = l >= 0 && r >= 0 && static_cast<int64_t>(l) + r + 1 < T;
+  m.block = std::max({l, r, 1});
+  if (p.window_block_override > m.block) m.block = p.window_block_override;
+  m.windowed = p.windowed_switch && bounded && T >= 2 * static_cast<int64_t>(m.block);
+  m.limited = bounded && !m.windowed;
+  m.n_blocks = m.windowed ? (T + m.block - 1) / m.block : 0;
+  return m;
+}
+
+ggml_tensor* fc_build_conformer_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_enc, int32_t T,
+                                      const fc_layer& l, const fc_layer_params& p, ggml_tensor* local_mask,
+                                      ggml_tensor* band_mask) {
+  const float eps = p.eps;
+  const int64_t d = p.d_model;
+  x = fc_feed_forward(ctx, x, l.norm_ff1_w, l.norm_ff1_b, l.ff1_l1_w, l.ff1_l1_b, l.ff1_l2_w, l.ff1_l2_b, eps);
+
+  // Self-attention with relative positions.
+  ggml_tensor* a = op_norm_affine(ctx, x, l.norm_attn_w, l.norm_attn_b, eps);
+  ggml_tensor *q, *k, *v;
+  if (l.qkv_weight != nullptr) {
+    ggml_tensor* y = fc_linear(ctx, l.qkv_weight, l.qkv_bias, a);  // [3d, T]
+    q = ggml_view_2d(ctx, y, d, T, y->nb[1], 0);
+    k = ggml_view_2d(ctx, y, d, T, y->nb[1], d * sizeof(float));
+    v = ggml_view_2d(ctx, y, d, T, y->nb[1], 2 * d * sizeof(float));
+  } else {
+    q = fc_linear(ctx, l.q_w, l.q_b, a);
+    k = fc_linear(ctx, l.k_w, l.k_b, a);
+    v = fc_linear(ctx, l.v_w, l.v_b, a);
+  }
+  ggml_tensor* kh = fc_heads(ctx, k, p, T);
+  ggml_tensor* vh = fc_heads(ctx, v, p, T);
+  ggml_tensor* P = fc_heads(ctx, ggml_mul_mat(ctx, l.pos_w, pos_enc), p, 2 * static_cast<int64_t>(T) - 1);
+  ggml_tensor* qu = fc_heads(ctx, fc_add_bias(ctx, q, l.pos_bias_u), p, T);
+  ggml_tensor* qv = fc_heads(ctx, fc_add_bias(ctx, q, l.pos_bias_v), p, T);
+
+  ggml_tensor* att = nullptr;
+  static bool said_window = false;
+  static bool said_tile = false;
+  if (band_mask != nullptr) {
+    const int64_t B = band_mask->ne[1];
+    if (fc_mem_debug() && !said_window) {
+      said_window = true;
+      std::fprintf(stderr, "[fc] windowed attn ENGAGED: T=%d BS=%d left=%d right=%d\n", T, static_cast<int>(B),
+                   p.att_left, p.att_right);
+    }
+    att = fc_attend_windowed(ctx, qu, qv, kh, vh, P, T, B, p, band_mask);
+  } else if (local_mask == nullptr && p.tiled && p.tile < T) {
+    if (fc_mem_debug() && !said_tile) {
+      said_tile = true;
+      std::fprintf(stderr, "[fc] tiled attn ENGAGED: T=%d BS=%d\n", T, p.tile);
+    }
+    att = fc_attend_tiled(ctx, qu, qv, kh, vh, P, T, p.tile, p);
+  } else {
+    att = fc_attend_full(ctx, qu, qv, kh, vh, P, T, p, local_mask);
+  }
+  x = ggml_add(ctx, x, fc_linear(ctx, l.out_w, l.out_b, att));
+
+  // Convolution module.
+  ggml_tensor* c = op_norm_affine(ctx, x, l.norm_conv_w, l.norm_conv_b, eps);
+  c = fc_linear(ctx, ggml_reshape_2d(ctx, l.pw1_w, d, 2 * d), l.pw1_b, c);
+  c = op_siglu_swapped(ctx, c);  // [d, T]
+  const int64_t K = p.conv_kernel;
+  ggml_tensor* ct = ggml_cont(ctx, ggml_transpose(ctx, c));  // [T, d]
+  ct = ggml_pad_ext(ctx, ct, static_cast<int>((K - 1) / 2), static_cast<int>((K - 1) / 2), 0, 0, 0, 0, 0, 0);
+  ct = ggml_reshape_3d(ctx, ct, T + 2 * ((K - 1) / 2), d, 1);
+  ggml_tensor* dw = l.dw_weight_f32 != nullptr ? l.dw_weight_f32 : fc_as_f32(ctx, l.dw_w);
+  dw = ggml_reshape_2d(ctx, dw, K, d);
+  c = ggml_ssm_conv(ctx, ct, dw);  // [d, T, 1]
+  c = ggml_reshape_2d(ctx, c, d, T);
+  c = fc_add_bias(ctx, c, l.dw_b);
+  if (l.conv_norm_weight != nullptr) c = op_norm_affine(ctx, c, l.conv_norm_weight, l.conv_norm_bias, eps);
+  c = ggml_silu(ctx, c);
+  c = fc_linear(ctx, ggml_reshape_2d(ctx, l.pw2_w, d, d), l.pw2_b, c);
+  x = ggml_add(ctx, x, c);
+
+  x = fc_feed_forward(ctx, x, l.norm_ff2_w, l.norm_ff2_b, l.ff2_l1_w, l.ff2_l1_b, l.ff2_l2_w, l.ff2_l2_b, eps);
+  return op_norm_affine(ctx, x, l.norm_out_w, l.norm_out_b, eps);
+}
+
+std::vector<float> fc_position_table(int32_t d_model, int32_t Z) {
+  const int64_t rows = 2 * static_cast<int64_t>(Z) - 1;
+  std::vector<float> t(static_cast<size_t>(std::max<int64_t>(rows, 0) * std::max(d_model, 0)), 0.0f);
+  if (d_model < 2) return t;
+  for (int64_t i = 0; i < rows; ++i) {
+    const float pos = static_cast<float>(Z - 1 - i);
+    float* row = t.data() + i * d_model;
+    for (int32_t k = 0; 2 * k + 1 < d_model; ++k) {
+      const float f = std::exp(static_cast<float>(2 * k) * (-9.2103405f) / static_cast<float>(d_model));
+      row[2 * k] = std::sin(pos * f);
+      row[2 * k + 1] = std::cos(pos * f);
+    }
+  }
+  return t;
+}
+
+std::vector<float> fc_local_mask(int32_t T, int32_t left, int32_t right, int32_t g) {
+  std::vector<float> m(static_cast<size_t>(T) * T, -1e9f);
+  for (int32_t i = 0; i < T; ++i) {
+    float* row = m.data() + static_cast<size_t>(i) * T;
+    if (i < g) {
+      std::fill(row, row + T, 0.0f);
+      continue;
+    }
+    const int32_t lo = std::max(i - left, 0);
+    const int32_t hi = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(i) + right, T - 1));
+    for (int32_t j = lo; j <= hi; ++j) row[j] = 0.0f;
+    for (int32_t j = 0; j < std::min(g, T); ++j) row[j] = 0.0f;
+  }
+  return m;
+}
+
+std::vector<float> fc_band_mask(int32_t T, int32_t B, int32_t left, int32_t right, int32_t g) {
+  const int64_t nb = (T + B - 1) / B;
+  std::vector<float> m(static_cast<size_t>(3 * B) * B * nb, -1e9f);
+  for (int64_t b = 0; b < nb; ++b) {
+    for (int64_t r = 0; r < B; ++r) {
+      const int64_t q = b * B + r;
+      float* row = m.data() + (b * B + r) * 3 * B;
+      for (int64_t c = 0; c < 3 * B; ++c) {
+        const int64_t k = (b - 1) * B + c;
+        if (k >= 0 && k < T && ((q - left <= k && k <= q + right) || k < g || q < g)) row[c] = 0.0f;
+      }
+    }
+  }
+  return m;
+}
+
+void fc_fft_radix2(const float* in, int n, float* out) {
+  if (n == 1) {
+    out[0] = in[0];
+    out[1] = 0.0f;
+    return;
+  }
+  int bits = 0;
+  while ((1 << bits) < n) ++bits;
+  for (int j = 0; j < n; ++j) {
+    int r = 0;
+    for (int b = 0; b < bits; ++b) r |= ((j >> b) & 1) << (bits - 1 - b);
+    out[2 * r] = in[j];
+    out[2 * r + 1] = 0.0f;
+  }
+  for (int L = 2; L <= n; L <<= 1) {
+    const double ang = -2.0 * M_PI / L;
+    const float wr = static_cast<float>(std::cos(ang));
+    const float wi = static_cast<float>(std::sin(ang));
+    for (int g = 0; g < n; g += L) {
+      float cr = 1.0f, ci = 0.0f;
+      for (int k = 0; k < L / 2; ++k) {
+        float* a = out + 2 * (g + k);
+        float* b = out + 2 * (g + k + L / 2);
+        const float tr = cr * b[0] - ci * b[1];
+        const float ti = cr * b[1] + ci * b[0];
+        b[0] = a[0] - tr;
+        b[1] = a[1] - ti;
+        a[0] += tr;
+        a[1] += ti;
+        const float nr = cr * wr - ci * wi;
+        ci = cr * wi + ci * wr;
+        cr = nr;
+      }
+    }
+  }
+}
+
+}  // namespace orvikasr

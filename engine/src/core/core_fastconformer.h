@@ -1,0 +1,205 @@
+// The FastConformer block shared by the conformer recognisers: the per-layer
+// weight record (`fc_layer`) bound through a family's own tensor names, the
+// weight preparation made once at load (batch-norm folding into the
+// depthwise convolution, Q8_0 repack of F16 pointwise convolutions, fused
+// query/key/value projection), the convolutional subsampler, the conformer
+// layer with relative-position self-attention in its four forms (flash,
+// manual, windowed band, query tiles), the sinusoidal position table and the
+// two attention masks.
+//
+// Graph builders add nodes to a caller's ggml context (no data allocation)
+// and never fail; they need the weights validated at load (shapes through
+// `fc_check_layer`). The prepared weight sets live in `fc_prepared`, owned by
+// the family's context and released with it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml-cpp.h"
+
+struct ggml_context;
+struct ggml_tensor;
+
+namespace orvikasr {
+
+// One conformer layer's tensors (null when absent).
+struct fc_layer {
+  ggml_tensor* norm_ff1_w = nullptr;
+  ggml_tensor* norm_ff1_b = nullptr;
+  ggml_tensor* ff1_l1_w = nullptr;
+  ggml_tensor* ff1_l1_b = nullptr;
+  ggml_tensor* ff1_l2_w = nullptr;
+  ggml_tensor* ff1_l2_b = nullptr;
+  ggml_tensor* norm_attn_w = nullptr;
+  ggml_tensor* norm_attn_b = nullptr;
+  ggml_tensor* q_w = nullptr;
+  ggml_tensor* q_b = nullptr;
+  ggml_tensor* k_w = nullptr;
+  ggml_tensor* k_b = nullptr;
+  ggml_tensor* v_w = nullptr;
+  ggml_tensor* v_b = nullptr;
+  ggml_tensor* qkv_weight = nullptr;  // made at load
+  ggml_tensor* qkv_bias = nullptr;    // made at load
+  ggml_tensor* out_w = nullptr;
+  ggml_tensor* out_b = nullptr;
+  ggml_tensor* pos_w = nullptr;
+  ggml_tensor* pos_bias_u = nullptr;
+  ggml_tensor* pos_bias_v = nullptr;
+  ggml_tensor* norm_conv_w = nullptr;
+  ggml_tensor* norm_conv_b = nullptr;
+  ggml_tensor* pw1_w = nullptr;
+  ggml_tensor* pw1_b = nullptr;
+  ggml_tensor* dw_w = nullptr;
+  ggml_tensor* dw_b = nullptr;
+  ggml_tensor* dw_weight_f32 = nullptr;  // made at load from an F16 depthwise weight
+  ggml_tensor* conv_norm_weight = nullptr;
+  ggml_tensor* conv_norm_bias = nullptr;
+  ggml_tensor* pw2_w = nullptr;
+  ggml_tensor* pw2_b = nullptr;
+  ggml_tensor* bn_w = nullptr;
+  ggml_tensor* bn_b = nullptr;
+  ggml_tensor* bn_mean = nullptr;
+  ggml_tensor* bn_var = nullptr;
+  ggml_tensor* norm_ff2_w = nullptr;
+  ggml_tensor* norm_ff2_b = nullptr;
+  ggml_tensor* ff2_l1_w = nullptr;
+  ggml_tensor* ff2_l1_b = nullptr;
+  ggml_tensor* ff2_l2_w = nullptr;
+  ggml_tensor* ff2_l2_b = nullptr;
+  ggml_tensor* norm_out_w = nullptr;
+  ggml_tensor* norm_out_b = nullptr;
+};
+
+// One tensor role of the record: the member, its name suffix and whether a
+// load needs it.
+struct fc_role {
+  ggml_tensor* fc_layer::*member;
+  const char* suffix;
+  bool required;
+};
+
+// The roles a file binds, with the suffix names of the NeMo-style export
+// ("norm_ff1.weight", "attn.q.weight", "conv.dw.weight", ...). A family with
+// other names passes its own table.
+const std::vector<fc_role>& fc_default_roles();
+
+// Binds layer `layer` from names `pattern` (one %u for the layer, one %s for
+// the suffix). Missing required tensors are appended to `missing` by full
+// name; optional ones stay null.
+void fc_bind_layer(const std::map<std::string, ggml_tensor*>& tensors, const char* pattern, uint32_t layer,
+                   const std::vector<fc_role>& roles, fc_layer& out, std::vector<std::string>& missing);
+
+struct fc_dims {
+  int32_t d_model = 0;
+  int32_t n_heads = 0;
+  int32_t head_dim = 0;
+  int32_t conv_kernel = 0;
+  int32_t ff_dim = 0;  // 0: taken from the tensors
+};
+
+// Shapes and element types of a bound layer against the dimensions; false
+// after "<tag>: layer %u: ..." naming the first offending tensor.
+bool fc_check_layer(const fc_layer& l, uint32_t index, const fc_dims& dims, const char* tag);
+
+// The three prepared weight sets (each a context with its own buffer).
+struct fc_prepared {
+  ggml_context_ptr fold_ctx;
+  ggml_backend_buffer_ptr fold_buf;
+  ggml_context_ptr pw_ctx;
+  ggml_backend_buffer_ptr pw_buf;
+  ggml_context_ptr qkv_ctx;
+  ggml_backend_buffer_ptr qkv_buf;
+  int32_t n_folded = 0;  // layers whose batch norm was folded
+  int32_t n_repacked = 0;
+  int32_t n_fused = 0;
+};
+
+// W1: batch norm folded into the depthwise weights and bias (all layers or
+// none after the message for a missing tensor), F32 copies of folded F16
+// weights. W2: F16 pointwise weights as Q8_0 (ORVIKASR_FC_PW_Q8). W3: fused
+// Q/K/V (ORVIKASR_FC_FUSED_QKV). Messages carry `tag`; nothing fails the load.
+void fc_prepare_weights(std::vector<fc_layer>& layers, const fc_dims& dims, ggml_backend_t backend, const char* tag,
+                        fc_prepared& out);
+
+// The fusion rule: Q, K and V weights present, of one type, contiguous, 2-D,
+// of equal shape; biases all absent or all present and F32.
+bool fc_layer_qkv_fusable(const fc_layer& l);
+
+// The subsampler's tensors (two stride-2 depthwise/pointwise stages after a
+// stride-2 full convolution, then the projection).
+struct fc_subsampler {
+  ggml_tensor* conv0_w = nullptr;
+  ggml_tensor* conv0_b = nullptr;
+  ggml_tensor* dw1_w = nullptr;
+  ggml_tensor* dw1_b = nullptr;
+  ggml_tensor* pw1_w = nullptr;
+  ggml_tensor* pw1_b = nullptr;
+  ggml_tensor* dw2_w = nullptr;
+  ggml_tensor* dw2_b = nullptr;
+  ggml_tensor* pw2_w = nullptr;
+  ggml_tensor* pw2_b = nullptr;
+  ggml_tensor* out_w = nullptr;
+  ggml_tensor* out_b = nullptr;
+};
+
+// Length after one stride-2 stage of a kernel of k taps with padding 1.
+inline int64_t fc_stride2_len(int64_t l, int64_t k) { return (l + 2 - k) / 2 + 1; }
+
+// Shapes of the subsampler for n_mels input bins, `channels` channels and
+// d_model; false after a message naming the tensor.
+bool fc_check_subsampler(const fc_subsampler& s, int32_t n_mels, int32_t channels, int32_t d_model, const char* tag);
+
+// mel [n_mels, T_mel] -> [d_model, T_enc].
+ggml_tensor* fc_build_subsampler(ggml_context* ctx, const fc_subsampler& s, ggml_tensor* mel, int32_t channels);
+
+// Attention settings of every layer of one graph.
+struct fc_layer_params {
+  int32_t d_model = 0;
+  int32_t n_heads = 0;
+  int32_t head_dim = 0;
+  int32_t conv_kernel = 0;
+  float eps = 1e-5f;
+  int32_t att_left = -1;   // frames; negative: unlimited
+  int32_t att_right = -1;  // frames; negative: unlimited
+  int32_t global_tokens = 0;
+  bool manual_attention = false;
+  bool windowed_switch = true;  // the windowed form is allowed
+  bool tiled = false;           // the query-tile form is asked for
+  int32_t tile = 512;
+  int32_t window_block_override = 0;  // > 0: raises the band block size
+  bool attn_cont = false;             // contiguous flash inputs
+};
+
+// How one graph of T encoder frames attends.
+struct fc_attention_mode {
+  bool limited = false;   // a local mask applies
+  bool windowed = false;  // band form (no local mask)
+  int32_t block = 1;      // band block size B
+  int32_t n_blocks = 0;   // ceil(T / B) when windowed
+};
+fc_attention_mode fc_choose_attention(const fc_layer_params& p, int32_t T);
+
+// One conformer layer: x [d_model, T] -> [d_model, T]. `pos_enc` is
+// [d_model, 2T-1]; `local_mask` [T, T] or null; `band_mask` [3B, B, nb] or
+// null (windowed form).
+ggml_tensor* fc_build_conformer_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_enc, int32_t T,
+                                      const fc_layer& l, const fc_layer_params& p, ggml_tensor* local_mask,
+                                      ggml_tensor* band_mask);
+
+// Sinusoidal relative positions: 2Z-1 rows of d_model floats, row i for
+// position Z-1-i.
+std::vector<float> fc_position_table(int32_t d_model, int32_t Z);
+// T x T additive mask (0 allowed, -1e9 masked), row i for query i.
+std::vector<float> fc_local_mask(int32_t T, int32_t left, int32_t right, int32_t global_tokens);
+// 3B x B x nb band mask of the windowed form.
+std::vector<float> fc_band_mask(int32_t T, int32_t B, int32_t left, int32_t right, int32_t global_tokens);
+
+// The FFT of the FastConformer front ends (radix 2; n a power of two).
+void fc_fft_radix2(const float* in, int n, float* out);
+
+}  // namespace orvikasr

@@ -1,0 +1,365 @@
+// Parakeet model file: hyperparameters, vocabulary, weights, the checks that
+// keep every graph inside its tensors, the weight preparation and the
+// decoder choice.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "core/core_gpu_backend.h"
+#include "core/core_host_weights.h"
+#include "core/orvikasr_env.h"
+#include "families/parakeet/parakeet_impl.h"
+#include "ggml-cpu.h"
+#include "gguf.h"
+
+namespace orvikasr {
+namespace {
+
+using core_gguf::TensorUse;
+
+constexpr const char* kTag = "parakeet";
+
+bool pk_is_japanese_piece(const std::string& s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0xE4 && c <= 0xE9) return true;
+    if (c == 0xE3 && i + 1 < s.size()) {
+      const unsigned char n = static_cast<unsigned char>(s[i + 1]);
+      if (n == 0x81 || n == 0x82 || n == 0x83) return true;
+    }
+  }
+  return false;
+}
+
+bool pk_special(const std::string& s) { return !s.empty() && s.front() == '<' && s.back() == '>'; }
+
+bool pk_vector(const ggml_tensor* t, int64_t n) {
+  if (!core_gguf::check_tensor_type(t, TensorUse::kElementwise, kTag)) return false;
+  if (ggml_nelements(t) != n) {
+    std::fprintf(stderr, "%s: tensor '%s' holds %lld values, expected %lld\n", kTag, ggml_get_name(t),
+                 static_cast<long long>(ggml_nelements(t)), static_cast<long long>(n));
+    return false;
+  }
+  return true;
+}
+
+bool pk_matrix(const ggml_tensor* t, int64_t cols, int64_t rows_min, int64_t rows_exact) {
+  if (!core_gguf::check_tensor_type(t, TensorUse::kMatrix, kTag)) return false;
+  const bool ok = t->ne[0] == cols && t->ne[2] == 1 && t->ne[3] == 1 &&
+                  (rows_exact > 0 ? t->ne[1] == rows_exact : t->ne[1] >= rows_min);
+  if (!ok) {
+    std::fprintf(stderr, "%s: tensor '%s' is %lldx%lld, expected rows of %lld and %s %lld rows\n", kTag,
+                 ggml_get_name(t), static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]),
+                 static_cast<long long>(cols), rows_exact > 0 ? "exactly" : "at least",
+                 static_cast<long long>(rows_exact > 0 ? rows_exact : rows_min));
+  }
+  return ok;
+}
+
+// The checks of everything the graphs and host loops index with file values.
+bool pk_check_model(parakeet_context& c) {
+  const int64_t d = c.d_model;
+  const int64_t H = c.pred_hidden;
+  const int64_t J = c.joint_hidden;
+  const int64_t expect_out = static_cast<int64_t>(c.blank_id) + 1 + c.n_tdt_durations;
+  fc_dims dims{static_cast<int32_t>(c.d_model), static_cast<int32_t>(c.n_heads), static_cast<int32_t>(c.head_dim),
+               static_cast<int32_t>(c.conv_kernel), static_cast<int32_t>(c.ff_dim)};
+  if (!fc_check_subsampler(c.pre, static_cast<int32_t>(c.n_mels), static_cast<int32_t>(c.subsampling_channels),
+                           static_cast<int32_t>(c.d_model), kTag)) {
+    return false;
+  }
+  for (uint32_t i = 0; i < c.layers.size(); ++i) {
+    if (!fc_check_layer(c.layers[i], i, dims, kTag)) return false;
+  }
+  const auto& pw = c.pred_w;
+  if (!pk_matrix(pw.embed, H, static_cast<int64_t>(c.blank_id) + 1, 0)) return false;
+  for (int l = 0; l < 2; ++l) {
+    if (pw.lstm[l][0] == nullptr) continue;
+    if (!pk_matrix(pw.lstm[l][0], H, 0, 4 * H) || !pk_matrix(pw.lstm[l][1], H, 0, 4 * H) ||
+        !pk_vector(pw.lstm[l][2], 4 * H) || !pk_vector(pw.lstm[l][3], 4 * H)) {
+      return false;
+    }
+  }
+  const auto& jw = c.joint_w;
+  if (!pk_matrix(jw.enc_w, d, 0, J) || !pk_vector(jw.enc_b, J) || !pk_matrix(jw.pred_w, H, 0, J) ||
+      !pk_vector(jw.pred_b, J) || !pk_matrix(jw.out_w, J, expect_out, 0) || !pk_vector(jw.out_b, jw.out_w->ne[1])) {
+    return false;
+  }
+  if (c.has_ctc) {
+    if (!pk_matrix(c.ctc_w, d, 1, 0)) return false;
+    if (!core_gguf::check_range(kTag, "parakeet.ctc_vocab_size", c.ctc_vocab_size, 1,
+                                static_cast<uint64_t>(c.ctc_w->ne[1])) ||
+        !pk_vector(c.ctc_b, c.ctc_w->ne[1])) {
+      return false;
+    }
+  }
+  if (!c.fb.empty() && c.fb.size() != static_cast<size_t>(c.n_mels) * (c.n_fft / 2 + 1)) {
+    std::fprintf(stderr, "%s: tensor 'preprocessor.fb' holds %zu values, expected %u x %u\n", kTag, c.fb.size(),
+                 c.n_mels, c.n_fft / 2 + 1);
+    return false;
+  }
+  if (!c.window.empty() && c.window.size() != c.win_length) {
+    std::fprintf(stderr, "%s: tensor 'preprocessor.window' holds %zu values, expected %u\n", kTag, c.window.size(),
+                 c.win_length);
+    return false;
+  }
+  return true;
+}
+
+bool pk_check_keys(const parakeet_context& c) {
+  const bool pow2 = c.n_fft >= 2 && (c.n_fft & (c.n_fft - 1)) == 0;
+  if (!pow2) {
+    std::fprintf(stderr, "%s: parakeet.n_fft %u is not a power of two\n", kTag, c.n_fft);
+    return false;
+  }
+  return core_gguf::check_range(kTag, "parakeet.n_fft", c.n_fft, 2, 1u << 16) &&
+         core_gguf::check_range(kTag, "parakeet.win_length", c.win_length, 1, c.n_fft) &&
+         core_gguf::check_range(kTag, "parakeet.hop_length", c.hop_length, 1, 1u << 16) &&
+         core_gguf::check_range(kTag, "parakeet.n_mels", c.n_mels, 1, 4096) &&
+         core_gguf::check_range(kTag, "parakeet.d_model", c.d_model, 2, 16384) &&
+         core_gguf::check_range(kTag, "parakeet.n_layers", c.n_layers, 0, 1024) &&
+         core_gguf::check_range(kTag, "parakeet.n_heads", c.n_heads, 1, 1024) &&
+         core_gguf::check_range(kTag, "parakeet.head_dim", c.head_dim, 1, 16384) &&
+         core_gguf::check_range(kTag, "parakeet.subsampling_factor", c.subsampling_factor, 1, 64) &&
+         core_gguf::check_range(kTag, "parakeet.subsampling_channels", c.subsampling_channels, 1, 16384) &&
+         core_gguf::check_range(kTag, "parakeet.conv_kernel", c.conv_kernel, 1, 255) &&
+         core_gguf::check_range(kTag, "parakeet.pred_hidden", c.pred_hidden, 1, 16384) &&
+         core_gguf::check_range(kTag, "parakeet.pred_layers", c.pred_layers, 1, 2) &&
+         core_gguf::check_range(kTag, "parakeet.joint_hidden", c.joint_hidden, 1, 16384) &&
+         core_gguf::check_range(kTag, "parakeet.blank_id", c.blank_id, 0, 1u << 20) &&
+         core_gguf::check_range(kTag, "parakeet.n_tdt_durations", c.n_tdt_durations, 0, 5) &&
+         core_gguf::check_range(kTag, "parakeet.frame_dur_cs", c.frame_dur_cs, 1, 10000) &&
+         core_gguf::check_range(kTag, "parakeet.global_tokens", c.global_tokens, 0, 1u << 20) &&
+         ((c.conv_kernel % 2) == 1 ||
+          (std::fprintf(stderr, "%s: parakeet.conv_kernel %u is not odd\n", kTag, c.conv_kernel), false));
+}
+
+bool pk_load(parakeet_context& c, const char* path) {
+  if (c.params.use_gpu) {
+    if (ggml_backend_t g = orvikasr_init_gpu_backend()) c.backend_own.reset(g);
+  }
+  if (!c.backend_own) c.backend_own.reset(ggml_backend_cpu_init());
+  c.cpu_backend_own.reset(ggml_backend_cpu_init());
+  if (!c.cpu_backend_own) return false;
+  c.cpu_backend = c.cpu_backend_own.get();
+  c.backend = c.backend_own ? c.backend_own.get() : c.cpu_backend;
+  for (ggml_backend_t b : {c.backend, c.cpu_backend}) {
+    if (ggml_backend_is_cpu(b)) ggml_backend_cpu_set_n_threads(b, c.n_threads);
+  }
+
+  gguf_context_ptr meta = core_gguf::open_metadata(path);
+  if (!meta) return false;
+  const gguf_context* g = meta.get();
+  auto u = [&](const char* key, uint32_t& v) { v = core_gguf::kv_u32(g, key, v); };
+  u("parakeet.sample_rate", c.sample_rate);
+  u("parakeet.n_mels", c.n_mels);
+  u("parakeet.n_fft", c.n_fft);
+  u("parakeet.win_length", c.win_length);
+  u("parakeet.hop_length", c.hop_length);
+  u("parakeet.d_model", c.d_model);
+  u("parakeet.n_layers", c.n_layers);
+  u("parakeet.n_heads", c.n_heads);
+  u("parakeet.head_dim", c.head_dim);
+  u("parakeet.ff_dim", c.ff_dim);
+  u("parakeet.subsampling_factor", c.subsampling_factor);
+  u("parakeet.subsampling_channels", c.subsampling_channels);
+  u("parakeet.conv_kernel", c.conv_kernel);
+  c.xscaling = core_gguf::kv_bool(g, "parakeet.xscaling", c.xscaling);
+  u("parakeet.pred_hidden", c.pred_hidden);
+  u("parakeet.pred_layers", c.pred_layers);
+  u("parakeet.joint_hidden", c.joint_hidden);
+  u("parakeet.vocab_size", c.vocab_size);
+  u("parakeet.blank_id", c.blank_id);
+  u("parakeet.n_tdt_durations", c.n_tdt_durations);
+  u("parakeet.frame_dur_cs", c.frame_dur_cs);
+  c.att_context_left = core_gguf::kv_i32(g, "parakeet.att_context_left", c.att_context_left);
+  c.att_context_right = core_gguf::kv_i32(g, "parakeet.att_context_right", c.att_context_right);
+  u("parakeet.global_tokens", c.global_tokens);
+  if (const char* v = orvikasr_env::value("ORVIKASR_PARAKEET_ATT_CONTEXT")) {
+    int l = 0, r = 0;
+    if (std::sscanf(v, "%d,%d", &l, &r) == 2) {
+      c.att_context_left = l;
+      c.att_context_right = r;
+    }
+  }
+  c.has_ctc = core_gguf::kv_bool(g, "parakeet.has_ctc", false);
+  if (c.has_ctc) c.ctc_vocab_size = core_gguf::kv_u32(g, "parakeet.ctc_vocab_size", 0);
+  std::vector<std::string> pieces = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
+  if (!pieces.empty()) {
+    c.vocab = std::move(pieces);
+    for (size_t i = 0; i < c.vocab.size(); ++i) c.piece_ids[c.vocab[i]] = static_cast<int32_t>(i);
+  }
+  meta.reset();
+  if (!pk_check_keys(c)) return false;
+
+  if (!core_gguf::load_weights(path, c.backend, kTag, c.weights)) return false;
+  const auto& T = c.weights.tensors;
+  if (const char* empty = core_host_weights::first_empty_tensor(T)) {
+    std::fprintf(stderr, "%s: tensor '%s' holds no values\n", kTag, empty);
+    return false;
+  }
+  if (core_gguf::try_get(T, "decoder.embed.weight") == nullptr &&
+      core_gguf::try_get(T, "decoder.lstm.0.w_ih") == nullptr) {
+    std::fprintf(stderr,
+                 "parakeet: this GGUF has no RNN-T decoder/joint tensors — it is a pure CTC\n"
+                 "parakeet: model (EncDecCTCModelBPE), not a transducer, so it cannot run on the\n"
+                 "parakeet: parakeet (transducer) backend. Run it with the CTC backend instead:\n"
+                 "parakeet: drop '--backend parakeet' to auto-detect, or pass '--backend fastconformer-ctc'.\n"
+                 "parakeet: (If you converted it yourself, use\n"
+                 "parakeet:  models/convert-stt-fastconformer-ctc-to-gguf, not convert-parakeet-to-gguf.)\n");
+    return false;
+  }
+
+  // Bind; every missing required tensor is listed before the load is refused.
+  std::vector<std::string> missing;
+  auto req = [&](const char* name) {
+    ggml_tensor* t = core_gguf::try_get(T, name);
+    if (t == nullptr) missing.emplace_back(name);
+    return t;
+  };
+  ggml_tensor* fb = core_gguf::try_get(T, "preprocessor.fb");
+  ggml_tensor* win = core_gguf::try_get(T, "preprocessor.window");
+  for (ggml_tensor* t : {fb, win}) {
+    if (t != nullptr && !core_gguf::check_tensor_type(t, TensorUse::kHostFloats, kTag)) return false;
+  }
+  if (fb != nullptr) c.fb = core_host_weights::tensor_floats(fb);
+  if (win != nullptr) c.window = core_host_weights::tensor_floats(win);
+  c.pre.conv0_w = req("encoder.pre.conv.0.weight");
+  c.pre.conv0_b = req("encoder.pre.conv.0.bias");
+  c.pre.dw1_w = req("encoder.pre.conv.2.weight");
+  c.pre.dw1_b = req("encoder.pre.conv.2.bias");
+  c.pre.pw1_w = req("encoder.pre.conv.3.weight");
+  c.pre.pw1_b = req("encoder.pre.conv.3.bias");
+  c.pre.dw2_w = req("encoder.pre.conv.5.weight");
+  c.pre.dw2_b = req("encoder.pre.conv.5.bias");
+  c.pre.pw2_w = req("encoder.pre.conv.6.weight");
+  c.pre.pw2_b = req("encoder.pre.conv.6.bias");
+  c.pre.out_w = req("encoder.pre.out.weight");
+  c.pre.out_b = req("encoder.pre.out.bias");
+  c.layers.resize(c.n_layers);
+  for (uint32_t i = 0; i < c.n_layers; ++i) {
+    fc_bind_layer(T, "encoder.layers.%u.%s", i, fc_default_roles(), c.layers[i], missing);
+  }
+  c.pred_w.embed = req("decoder.embed.weight");
+  const char* names[4] = {"w_ih", "w_hh", "b_ih", "b_hh"};
+  char buf[64];
+  for (int l = 0; l < (c.pred_layers >= 2 ? 2 : 1); ++l) {
+    for (int k = 0; k < 4; ++k) {
+      std::snprintf(buf, sizeof(buf), "decoder.lstm.%d.%s", l, names[k]);
+      c.pred_w.lstm[l][k] = req(buf);
+    }
+  }
+  c.joint_w.enc_w = req("joint.enc.weight");
+  c.joint_w.enc_b = req("joint.enc.bias");
+  c.joint_w.pred_w = req("joint.pred.weight");
+  c.joint_w.pred_b = req("joint.pred.bias");
+  c.joint_w.out_w = req("joint.out.weight");
+  c.joint_w.out_b = req("joint.out.bias");
+  if (!missing.empty()) {
+    for (const std::string& m : missing)
+      std::fprintf(stderr, "%s: required tensor '%s' not found in GGUF\n", kTag, m.c_str());
+    std::fprintf(stderr, "%s: %zu required tensor(s) missing; refusing the model\n", kTag, missing.size());
+    return false;
+  }
+  if (c.has_ctc) {
+    c.ctc_w = core_gguf::try_get(T, "ctc.weight");
+    c.ctc_b = core_gguf::try_get(T, "ctc.bias");
+    if (c.ctc_w != nullptr && c.ctc_b != nullptr) {
+      std::fprintf(stderr, "parakeet: CTC head loaded (vocab=%u)\n", c.ctc_vocab_size);
+    } else {
+      std::fprintf(stderr, "parakeet: has_ctc=true but ctc tensors missing — falling back to TDT\n");
+      c.has_ctc = false;
+      c.ctc_w = c.ctc_b = nullptr;
+    }
+  }
+  if (!pk_check_model(c)) return false;
+  std::fprintf(stderr, "parakeet: vocab=%u  d_model=%u  n_layers=%u  n_heads=%u  ff=%u  pred=%u  joint=%u\n",
+               c.vocab_size, c.d_model, c.n_layers, c.n_heads, c.ff_dim, c.pred_hidden, c.joint_hidden);
+  const ggml_tensor* jo = c.joint_w.out_w;
+  if (parakeet_vocab_is_japanese(&c) && ggml_is_quantized(jo->type) && jo->type != GGML_TYPE_Q8_0) {
+    std::fprintf(stderr,
+                 "parakeet: WARNING: JA model with %s weights — TDT decode degrades to repetition loops at this "
+                 "quantisation. Use %sthe q8_0/F16 file for reliable TDT output.\n",
+                 ggml_type_name(jo->type), c.has_ctc ? "--parakeet-decoder ctc (clean at q4) or " : "");
+  }
+  fc_dims dims{static_cast<int32_t>(c.d_model), static_cast<int32_t>(c.n_heads), static_cast<int32_t>(c.head_dim),
+               static_cast<int32_t>(c.conv_kernel), static_cast<int32_t>(c.ff_dim)};
+  fc_prepare_weights(c.layers, dims, c.backend, kTag, c.prepared);
+  if (c.pred_layers < 2 && c.has_ctc) {
+    c.use_ctc = true;
+    std::fprintf(stderr, "parakeet: single-LSTM predictor + CTC head detected → defaulting to CTC decode\n");
+  }
+  return true;
+}
+
+}  // namespace
+}  // namespace orvikasr
+
+extern "C" {
+
+parakeet_context_params parakeet_context_default_params(void) {
+  parakeet_context_params p{};
+  const unsigned hw = std::thread::hardware_concurrency();
+  p.n_threads = hw == 0 ? 0 : static_cast<int32_t>(std::min(hw, 4u));
+  p.flash_attn = false;
+  p.verbosity = 1;
+  p.use_gpu = true;
+  return p;
+}
+
+parakeet_context* parakeet_init_from_file(const char* path, parakeet_context_params params) {
+  if (path == nullptr) return nullptr;
+  auto* c = new (std::nothrow) parakeet_context();
+  if (c == nullptr) return nullptr;
+  c->params = params;
+  c->n_threads = params.n_threads < 1 ? 4 : params.n_threads;
+  bool ok = false;
+  try {
+    ok = orvikasr::pk_load(*c, path);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "parakeet: out of memory while loading '%s'\n", path);
+  }
+  if (!ok) {
+    std::fprintf(stderr, "parakeet: failed to load '%s'\n", path);
+    delete c;
+    return nullptr;
+  }
+  return c;
+}
+
+void parakeet_free(parakeet_context* ctx) { delete ctx; }
+
+void parakeet_set_att_context(parakeet_context* ctx, int left, int right) {
+  if (ctx == nullptr) return;
+  ctx->att_context_left = left;
+  ctx->att_context_right = right;
+}
+
+int parakeet_vocab_is_japanese(const parakeet_context* ctx) {
+  if (ctx == nullptr) return 0;
+  int64_t n = 0, j = 0;
+  for (const std::string& p : ctx->vocab) {
+    if (p.empty() || orvikasr::pk_special(p)) continue;
+    ++n;
+    if (orvikasr::pk_is_japanese_piece(p)) ++j;
+  }
+  return n > 0 && n < 2 * j ? 1 : 0;
+}
+
+int parakeet_n_heads(const parakeet_context* ctx) { return ctx == nullptr ? 0 : static_cast<int>(ctx->n_heads); }
+
+int parakeet_est_enc_frames(const parakeet_context* ctx, int n_samples) {
+  if (ctx == nullptr || n_samples <= 0) return 0;
+  const int hop = ctx->hop_length == 0 ? 160 : static_cast<int>(ctx->hop_length);
+  const int sub = ctx->subsampling_factor == 0 ? 8 : static_cast<int>(ctx->subsampling_factor);
+  return n_samples / hop / sub;
+}
+
+int parakeet_decode_uses_backend(const parakeet_context* ctx) {
+  if (ctx == nullptr) return 0;
+  return orvikasr::parakeet_step_graphs_wanted(ctx) ? 1 : 0;
+}
+
+}  // extern "C"

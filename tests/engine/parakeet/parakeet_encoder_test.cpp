@@ -1,0 +1,454 @@
+// Parakeet's model file and encoder: the loader's table of accepted and
+// refused files, the semantic edits and the kit's sweep, the front end's
+// frame counts, the encoder against a numpy forward pass, the attention
+// forms against each other, graph reuse and the memory guard.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "engine/kit/semantic_edits.hpp"
+#include "families/parakeet/parakeet_impl.h"
+#include "parakeet_model.hpp"
+#include "testkit/testkit.hpp"
+
+namespace {
+
+using brelvo::testkit::ScopedEnv;
+using brelvo::testkit::TempDir;
+using orvikasr_testkit::GgufModel;
+using parakeet_test::Ctx;
+using parakeet_test::Options;
+
+std::string capture_open(const GgufModel& m, const TempDir& dir, Ctx& out) {
+  testing::internal::CaptureStderr();
+  out.ctx = parakeet_test::open(m, dir / "m.gguf");
+  return testing::internal::GetCapturedStderr();
+}
+
+struct LoadCase {
+  const char* name;
+  std::function<void(GgufModel&)> edit;
+  bool opens;
+  std::vector<std::string> says;
+};
+
+TEST(ParakeetLoad, TableOfFiles) {
+  const std::vector<LoadCase> cases = {
+      {"valid",
+       [](GgufModel&) {},
+       true,
+       {"parakeet: vocab=6", "BN folded into conv_dw weights for 2 layers", "fused Q/K/V projections for 2 layers"}},
+      {"missing tensors listed",
+       [](GgufModel& m) { m.drop_tensor("encoder.layers.1.attn.pos_bias_u").drop_tensor("joint.out.bias"); },
+       false,
+       {"'encoder.layers.1.attn.pos_bias_u'", "'joint.out.bias'", "2 required tensor(s) missing"}},
+      {"pure CTC file",
+       [](GgufModel& m) { m.drop_tensor("decoder.embed.weight").drop_tensor("decoder.lstm.0.w_ih"); },
+       false,
+       {"it is a pure CTC", "failed to load"}},
+      {"blank beyond the joint",
+       [](GgufModel& m) { m.set_u32("parakeet.blank_id", 40); },
+       false,
+       {"decoder.embed.weight"}},
+      {"six durations",
+       [](GgufModel& m) { m.set_u32("parakeet.n_tdt_durations", 6); },
+       false,
+       {"parakeet.n_tdt_durations"}},
+      {"narrow joint output",
+       [](GgufModel& m) {
+         m.add_tensor("joint.out.weight", {8, 9}, GGML_TYPE_F32, 1.0f)
+             .add_tensor("joint.out.bias", {9}, GGML_TYPE_F32, 1.0f);
+       },
+       false,
+       {"joint.out.weight"}},
+      {"CTC size past the head",
+       [](GgufModel& m) {
+         m.set_bool("parakeet.has_ctc", true).set_u32("parakeet.ctc_vocab_size", 9);
+         m.add_tensor("ctc.weight", {16, 7}, GGML_TYPE_F32, 1.0f).add_tensor("ctc.bias", {7}, GGML_TYPE_F32, 1.0f);
+       },
+       false,
+       {"parakeet.ctc_vocab_size"}},
+      {"CTC head without bias",
+       [](GgufModel& m) {
+         m.set_bool("parakeet.has_ctc", true).set_u32("parakeet.ctc_vocab_size", 7);
+         m.add_tensor("ctc.weight", {16, 7}, GGML_TYPE_F32, 1.0f);
+       },
+       true,
+       {"ctc tensors missing"}},
+      {"even conv kernel", [](GgufModel& m) { m.set_u32("parakeet.conv_kernel", 4); }, false, {"parakeet.conv_kernel"}},
+      {"heads times width off",
+       [](GgufModel& m) { m.set_u32("parakeet.head_dim", 5); },
+       false,
+       {"differs from d_model"}},
+  };
+  for (const LoadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    GgufModel m = parakeet_test::model(Options{});
+    c.edit(m);
+    Ctx ctx;
+    const std::string err = capture_open(m, dir, ctx);
+    EXPECT_EQ(static_cast<bool>(ctx), c.opens) << err;
+    for (const std::string& s : c.says) EXPECT_NE(err.find(s), std::string::npos) << s << "\n" << err;
+    if (ctx) {
+      EXPECT_FALSE(ctx->use_ctc);
+    }
+  }
+}
+
+TEST(ParakeetLoad, SingleLstmWithCtcHeadDecodesWithCtc) {
+  TempDir dir;
+  Options o;
+  o.pred_layers = 1;
+  o.ctc = true;
+  Ctx ctx;
+  const std::string err = capture_open(parakeet_test::model(o), dir, ctx);
+  ASSERT_TRUE(ctx) << err;
+  EXPECT_TRUE(ctx->use_ctc);
+  EXPECT_NE(err.find("CTC head loaded (vocab=7)"), std::string::npos);
+  EXPECT_NE(err.find("defaulting to CTC decode"), std::string::npos);
+}
+
+TEST(ParakeetLoad, WeightPreparationSwitches) {
+  struct Case {
+    const char* name;
+    std::function<void(Options&, GgufModel&)> edit;
+    std::vector<std::pair<const char*, const char*>> env;
+    std::vector<std::string> says;
+    std::vector<std::string> not_says;
+  };
+  const std::vector<Case> cases = {
+      {"F16 pointwise, F32 attention: kept",
+       [](Options& o, GgufModel&) { o.pw_type = GGML_TYPE_F16; },
+       {},
+       {},
+       {"repacked"}},
+      {"F16 pointwise on request",
+       [](Options& o, GgufModel&) { o.pw_type = GGML_TYPE_F16; },
+       {{"ORVIKASR_FC_PW_Q8", "1"}},
+       {"repacked 4 F16 conv pw tensors to Q8_0"},
+       {}},
+      {"F16 pointwise, Q8_0 attention: repacked",
+       [](Options& o, GgufModel&) {
+         o.pw_type = GGML_TYPE_F16;
+         o.matrix_type = GGML_TYPE_Q8_0;
+       },
+       {},
+       {"repacked 4 F16 conv pw tensors to Q8_0"},
+       {}},
+      {"empty fusion switch keeps fusing",
+       [](Options&, GgufModel&) {},
+       {{"ORVIKASR_FC_FUSED_QKV", ""}},
+       {"fused Q/K/V projections for 2 layers"},
+       {}},
+      {"partial biases are not fused",
+       [](Options&, GgufModel& m) { m.drop_tensor("encoder.layers.0.attn.k.bias"); },
+       {},
+       {"fused Q/K/V projections for 1 layers"},
+       {}},
+      {"no layers",
+       [](Options& o, GgufModel&) { o.n_layers = 0; },
+       {},
+       {"BN folded into conv_dw weights for 0 layers"},
+       {"fused"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.d_model = 32;
+    o.head_dim = 8;
+    o.ff = 32;
+    o.channels = 16;
+    GgufModel scratch;
+    c.edit(o, scratch);
+    GgufModel m = parakeet_test::model(o);
+    c.edit(o, m);
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (auto [k, v] : c.env) env.push_back(std::make_unique<ScopedEnv>(k, v));
+    TempDir dir;
+    Ctx ctx;
+    const std::string err = capture_open(m, dir, ctx);
+    ASSERT_TRUE(ctx) << err;
+    for (const std::string& s : c.says) EXPECT_NE(err.find(s), std::string::npos) << s << "\n" << err;
+    for (const std::string& s : c.not_says) EXPECT_EQ(err.find(s), std::string::npos) << s << "\n" << err;
+    const std::vector<float> pcm = parakeet_test::noise(16000);
+    int t_enc = 0;
+    float* enc = parakeet_encode(ctx.ctx, pcm.data(), 16000, &t_enc, nullptr);
+    EXPECT_NE(enc, nullptr);
+    std::free(enc);
+  }
+}
+
+TEST(ParakeetLoad, AttentionContextSwitchAndJapaneseVocabulary) {
+  for (auto [v, l, r] : {std::tuple{"70,0", 70, 0}, std::tuple{"70", -1, -1}}) {
+    ScopedEnv e("ORVIKASR_PARAKEET_ATT_CONTEXT", v);
+    TempDir dir;
+    Ctx ctx(parakeet_test::open(parakeet_test::model(Options{}), dir / "m.gguf"));
+    ASSERT_TRUE(ctx);
+    EXPECT_EQ(ctx->att_context_left, l);
+    EXPECT_EQ(ctx->att_context_right, r);
+    for (auto [kana, want] : {std::pair{51, 1}, std::pair{50, 0}, std::pair{0, 0}}) {
+      ctx->vocab.assign(static_cast<size_t>(kana), "\xE3\x81\x82");
+      ctx->vocab.resize(100, "ab");
+      ctx->vocab.push_back("<unk>");
+      EXPECT_EQ(parakeet_vocab_is_japanese(ctx.ctx), want) << kana;
+    }
+    ctx->vocab.clear();
+    EXPECT_EQ(parakeet_vocab_is_japanese(ctx.ctx), 0);
+  }
+}
+
+TEST(ParakeetLoad, SemanticEditsAndKitSweepNeverAbort) {
+  const GgufModel base = parakeet_test::model(Options{});
+  const auto norms = orvikasr_testkit::tensors_matching(base, {"norm", "bias"});
+  const auto table = orvikasr_testkit::join({orvikasr_testkit::retyped(base, norms, {GGML_TYPE_F16, GGML_TYPE_Q8_0}),
+                                             // A model without conformer layers is a valid file here
+                                             // (the subsampler alone), so only the huge count is refused.
+                                             orvikasr_testkit::u32_values("parakeet.n_layers", {3000000u}),
+                                             orvikasr_testkit::u32_values("parakeet.n_tdt_durations", {6u}),
+                                             orvikasr_testkit::kit_edits(base)});
+  const std::vector<float> pcm = parakeet_test::noise(8000);
+  for (const auto& e : table) {
+    SCOPED_TRACE(e.name);
+    TempDir dir;
+    GgufModel m = base;
+    e.apply(m);
+    Ctx ctx;
+    const std::string err = capture_open(m, dir, ctx);
+    if (!e.names.empty()) {
+      EXPECT_FALSE(ctx);
+      EXPECT_NE(err.find(e.names), std::string::npos) << err;
+    }
+    if (ctx) parakeet_result_free(parakeet_transcribe_ex(ctx.ctx, pcm.data(), static_cast<int32_t>(pcm.size()), 0));
+  }
+}
+
+TEST(ParakeetEncoder, OneSecondIsHundredMelFramesAndThirteenEncoderFrames) {
+  TempDir dir;
+  Ctx ctx(parakeet_test::open(parakeet_test::model(Options{}), dir / "m.gguf"));
+  ASSERT_TRUE(ctx);
+  const std::vector<float> pcm = parakeet_test::noise(16000);
+  int32_t t_mel = 0;
+  const std::vector<float> mel = orvikasr::parakeet_compute_mel(ctx.ctx, pcm.data(), 16000, t_mel);
+  EXPECT_EQ(t_mel, 100);
+  int t_enc = 0, width = 0;
+  float* enc = parakeet_encode(ctx.ctx, pcm.data(), 16000, &t_enc, &width);
+  ASSERT_NE(enc, nullptr);
+  EXPECT_EQ(t_enc, 13);
+  EXPECT_EQ(width, 16);
+  std::free(enc);
+  EXPECT_EQ(parakeet_est_enc_frames(ctx.ctx, 16000), 12);
+  // The shortest inputs: no frame at all, then a single mel frame.
+  EXPECT_EQ(parakeet_encode(ctx.ctx, pcm.data(), 100, &t_enc, nullptr), nullptr);
+  enc = parakeet_encode(ctx.ctx, pcm.data(), 160, &t_enc, nullptr);
+  ASSERT_NE(enc, nullptr);
+  EXPECT_EQ(t_enc, 1);
+  std::free(enc);
+  parakeet_result_free(parakeet_transcribe_ex(ctx.ctx, pcm.data(), 170, 0));
+  EXPECT_EQ(parakeet_transcribe_ex(ctx.ctx, nullptr, 16000, 0), nullptr);
+  EXPECT_EQ(parakeet_transcribe_ex(nullptr, pcm.data(), 16000, 0), nullptr);
+  EXPECT_EQ(parakeet_decode_frames(ctx.ctx, pcm.data(), 0, 16, 0), nullptr);
+}
+
+TEST(ParakeetEncoder, MelWidthMismatchIsRefused) {
+  TempDir dir;
+  Ctx ctx(parakeet_test::open(parakeet_test::model(Options{}), dir / "m.gguf"));
+  ASSERT_TRUE(ctx);
+  std::vector<float> mel(20 * 40, 0.1f);
+  int32_t t_enc = 0;
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(orvikasr::parakeet_run_encoder(ctx.ctx, mel.data(), 20, 40, t_enc).empty());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("mel feature mismatch (20 vs 16)"), std::string::npos);
+}
+
+class EncoderRun {
+ public:
+  explicit EncoderRun(const Options& o = Options{}) {
+    ctx.ctx = parakeet_test::open(parakeet_test::model(o), dir / "m.gguf");
+    pcm = parakeet_test::noise(static_cast<size_t>(16000 * 1.6));
+    if (ctx) mel = orvikasr::parakeet_compute_mel(ctx.ctx, pcm.data(), static_cast<int32_t>(pcm.size()), t_mel);
+  }
+  std::vector<float> run() {
+    int32_t t = 0;
+    return orvikasr::parakeet_run_encoder(ctx.ctx, mel.data(), 16, t_mel, t);
+  }
+  TempDir dir;
+  Ctx ctx;
+  std::vector<float> pcm;
+  std::vector<float> mel;
+  int32_t t_mel = 0;
+};
+
+float max_diff(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size()) return 1e30f;
+  float m = 0.0f;
+  for (size_t i = 0; i < a.size(); ++i) m = std::max(m, std::fabs(a[i] - b[i]));
+  return m;
+}
+
+bool python_has_numpy() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
+
+std::vector<float> numpy_encoder(const EncoderRun& r, int left, int right) {
+  const auto mel_path = r.dir / "mel.f32";
+  const auto out_path = r.dir / "out.f32";
+  std::ofstream(mel_path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(r.mel.data()), static_cast<std::streamsize>(r.mel.size() * sizeof(float)));
+  const std::string cmd = "/usr/bin/python3 '" PARAKEET_TEST_DIR "/reference_encoder.py' '" +
+                          (r.dir / "m.gguf").string() + "' '" + mel_path.string() + "' " + std::to_string(r.t_mel) +
+                          " " + std::to_string(left) + " " + std::to_string(right) + " '" + out_path.string() + "'";
+  if (std::system(cmd.c_str()) != 0) return {};
+  std::ifstream f(out_path, std::ios::binary);
+  std::vector<float> out((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<float> v(out.size() / sizeof(float));
+  std::ifstream g(out_path, std::ios::binary);
+  g.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+  return v;
+}
+
+TEST(ParakeetEncoder, MatchesNumpyWithFullAndLimitedContext) {
+  if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed";
+  Options o;
+  o.dw_type = GGML_TYPE_F16;  // the folded weights then run from their F32 copies
+  EncoderRun r(o);
+  ASSERT_TRUE(r.ctx);
+  ASSERT_NE(r.ctx->layers[0].dw_weight_f32, nullptr);
+  for (auto [l, rr] : {std::pair{-1, -1}, std::pair{3, 2}}) {
+    SCOPED_TRACE(l);
+    parakeet_set_att_context(r.ctx.ctx, l, rr);
+    const std::vector<float> got = r.run();
+    const std::vector<float> want = numpy_encoder(r, l, rr);
+    ASSERT_EQ(got.size(), want.size());
+    ASSERT_FALSE(got.empty());
+    // The flash path rounds the position term to 16 bits inside its mask.
+    EXPECT_LT(max_diff(got, want), 2e-3f);
+  }
+}
+
+TEST(ParakeetEncoder, FusedProjectionEqualsSeparate) {
+  EncoderRun fused;
+  ASSERT_TRUE(fused.ctx);
+  ASSERT_NE(fused.ctx->layers[0].qkv_weight, nullptr);
+  ScopedEnv off("ORVIKASR_FC_FUSED_QKV", "0");
+  EncoderRun separate;
+  ASSERT_EQ(separate.ctx->layers[0].qkv_weight, nullptr);
+  EXPECT_LT(max_diff(fused.run(), separate.run()), 1e-5f);
+}
+
+TEST(ParakeetEncoder, AttentionFormsAgree) {
+  EncoderRun r;
+  ASSERT_TRUE(r.ctx);
+  const std::vector<float> flash = r.run();
+  std::vector<float> manual, tiled;
+  {
+    ScopedEnv e("ORVIKASR_FC_NO_FLASH", "1");
+    manual = r.run();
+  }
+  {
+    ScopedEnv e("ORVIKASR_FC_TILED_ATTN", "1");
+    ScopedEnv b("ORVIKASR_FC_TILED_BLOCK", "8");
+    ScopedEnv d("ORVIKASR_FC_MEM_DEBUG", "1");
+    testing::internal::CaptureStderr();
+    tiled = r.run();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("tiled attn ENGAGED: T=20 BS=8"), std::string::npos);
+  }
+  EXPECT_LT(max_diff(flash, manual), 1e-2f);
+  EXPECT_LT(max_diff(manual, tiled), 1e-4f);
+
+  parakeet_set_att_context(r.ctx.ctx, 3, 2);
+  std::vector<float> windowed, local_manual;
+  {
+    ScopedEnv d("ORVIKASR_FC_MEM_DEBUG", "1");
+    testing::internal::CaptureStderr();
+    windowed = r.run();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("windowed=1 local=0"), std::string::npos);
+  }
+  ScopedEnv w("ORVIKASR_FC_WINDOWED_ATTN", "0");
+  const std::vector<float> local_flash = r.run();
+  {
+    ScopedEnv e("ORVIKASR_FC_NO_FLASH", "1");
+    local_manual = r.run();
+  }
+  EXPECT_LT(max_diff(windowed, local_manual), 1e-4f);
+  EXPECT_LT(max_diff(local_flash, local_manual), 1e-2f);
+  EXPECT_GT(max_diff(local_manual, manual), 1e-3f);  // the context changes the result
+}
+
+TEST(ParakeetEncoder, MasksAndPositions) {
+  const std::vector<float> m = orvikasr::fc_local_mask(6, 1, 0, 2);
+  for (int i = 0; i < 6; ++i) {
+    for (int j = 0; j < 6; ++j) {
+      const bool open = i < 2 || j < 2 || (j >= i - 1 && j <= i);
+      EXPECT_EQ(m[static_cast<size_t>(i * 6 + j)], open ? 0.0f : -1e9f) << i << "," << j;
+    }
+  }
+  orvikasr::fc_layer_params p;
+  p.att_left = 70;
+  p.att_right = 0;
+  const auto w = orvikasr::fc_choose_attention(p, 1000);
+  EXPECT_TRUE(w.windowed);
+  EXPECT_EQ(w.block, 70);
+  EXPECT_EQ(w.n_blocks, 15);
+  EXPECT_EQ(orvikasr::fc_band_mask(1000, 70, 70, 0, 0).size(), 210u * 70u * 15u);
+  p.windowed_switch = false;
+  EXPECT_TRUE(orvikasr::fc_choose_attention(p, 1000).limited);
+  p.windowed_switch = true;
+  const auto shortw = orvikasr::fc_choose_attention(p, 100);
+  EXPECT_FALSE(shortw.windowed);
+  EXPECT_TRUE(shortw.limited);
+  const auto open = orvikasr::fc_choose_attention(p, 60);
+  EXPECT_FALSE(open.windowed || open.limited);
+  const std::vector<float> t = orvikasr::fc_position_table(4, 2);  // positions 1, 0, -1
+  ASSERT_EQ(t.size(), 12u);
+  EXPECT_FLOAT_EQ(t[0], std::sin(1.0f));
+  EXPECT_FLOAT_EQ(t[1], std::cos(1.0f));
+  EXPECT_FLOAT_EQ(t[4], 0.0f);
+  EXPECT_FLOAT_EQ(t[5], 1.0f);
+}
+
+TEST(ParakeetEncoder, GraphReuseIsBitIdenticalAndFollowsTheContext) {
+  EncoderRun r;
+  ASSERT_TRUE(r.ctx);
+  ScopedEnv cache("ORVIKASR_PARAKEET_ENC_CACHE", "1");
+  ScopedEnv probe("ORVIKASR_PARAKEET_ENC_PROBE", "1");
+  testing::internal::CaptureStderr();
+  const std::vector<float> a = r.run();
+  const std::vector<float> b = r.run();
+  parakeet_set_att_context(r.ctx.ctx, 3, 2);
+  const std::vector<float> c = r.run();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, c);
+  const size_t f1 = err.find("cache=fill");
+  const size_t re = err.find("cache=reuse");
+  ASSERT_NE(f1, std::string::npos);
+  ASSERT_NE(re, std::string::npos);
+  EXPECT_LT(f1, re);
+  EXPECT_NE(err.find("cache=fill", re), std::string::npos) << err;
+}
+
+TEST(ParakeetEncoder, GuardRefusesLargeGraphs) {
+  Options o;
+  o.n_heads = 8;
+  o.head_dim = 2;
+  TempDir dir;
+  Ctx ctx(parakeet_test::open(parakeet_test::model(o), dir / "m.gguf"));
+  ASSERT_TRUE(ctx);
+  ScopedEnv mb("ORVIKASR_PARAKEET_AVAILABLE_MB", "100");
+  std::vector<float> mel(static_cast<size_t>(24000) * 16, 0.0f);
+  int32_t t_enc = 0;
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(orvikasr::parakeet_run_encoder(ctx.ctx, mel.data(), 16, 24000, t_enc).empty());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("est 2197 MiB exceeds safe share of 100 MiB available (T=3000, H=8)"), std::string::npos) << err;
+  ScopedEnv off("ORVIKASR_PARAKEET_MEM_COEFF", "0");
+  std::vector<float> small(static_cast<size_t>(100) * 16, 0.0f);
+  EXPECT_FALSE(orvikasr::parakeet_run_encoder(ctx.ctx, small.data(), 16, 100, t_enc).empty());
+}
+
+}  // namespace
