@@ -174,7 +174,7 @@ transcript::Transcript build_transcript_from_stored(std::span<const StoredTransc
 
 namespace {
 
-constexpr log::Target kLog{"brelvo::commands::transcription"};
+constexpr log::Target kTranscriptHelpersLog{"brelvo::commands::transcription"};
 
 // Cells of the exact alignment table (decision bits, 8 MiB at most).
 constexpr std::size_t kMaxAlignmentCells = std::size_t{1} << 26;
@@ -278,7 +278,7 @@ void align_long(std::u32string_view a, std::u32string_view b, std::span<const st
   if (a_mid.size() <= kMaxAlignmentCells / b_mid.size()) {
     align_exactly(a_mid, b_mid, 0, 0, mid);
   } else {
-    kLog.warn("{} differing characters of a segment text are too many to align with its words exactly; those words "
+    kTranscriptHelpersLog.warn("{} differing characters of a segment text are too many to align with its words exactly; those words "
               "take their part of the text by position",
               b_mid.size());
     for (std::size_t i = 0; i < a_mid.size(); ++i) mid[i] = i * b_mid.size() / a_mid.size();
