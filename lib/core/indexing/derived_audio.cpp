@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/dir_handle.hpp"
 #include "common/fs.hpp"
 #include "common/hash.hpp"
-#include "common/dir_handle.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -69,7 +69,7 @@ bool is_valid_peaks_text(std::string_view text) {
 
 // Removes, once per folder and process, the temporaries that runs which
 // are gone left behind (a live writer holds its file locked).
-void remove_orphans_once(const fs::path& dir) {
+void remove_derived_orphans_once(const fs::path& dir) {
   static std::mutex mu;
   static std::set<fs::path> swept;
   static pid_t owner = 0;
@@ -86,7 +86,7 @@ void remove_orphans_once(const fs::path& dir) {
   }
 }
 
-std::size_t target_peak_count(double d) {
+std::size_t peak_target_count(double d) {
   d = std::isnan(d) ? 1.0 : std::max(d, 1.0);
   const double target_d = std::ceil(d * 20.0);
   const std::size_t target =
@@ -94,11 +94,11 @@ std::size_t target_peak_count(double d) {
   return std::clamp(target, kMinPeaks, kMaxPeaks);
 }
 
-std::size_t window_for(std::size_t samples, std::size_t target) {
+std::size_t peak_window_for(std::size_t samples, std::size_t target) {
   return std::max<std::size_t>((samples + target - 1) / target, 1);
 }
 
-process::Options ffmpeg_options() {
+process::Options derived_ffmpeg_options() {
   process::Options o;
   o.die_with_parent = true;
   return o;
@@ -149,7 +149,7 @@ Status extract_audio_track(const fs::path& ffmpeg, const fs::path& media_path, c
   if (output_wav.has_parent_path()) {
     BRELVO_CHECK(create_dirs(dir, "index.error.create_derived_audio_directory_failed"));
   }
-  remove_orphans_once(dir);
+  remove_derived_orphans_once(dir);
   auto failed = [&](const std::string& why) {
     return err(msg("index.error.extract_audio_failed", {{"path", display_path(media_path)}, {"error", why}}));
   };
@@ -171,7 +171,7 @@ Status extract_audio_track(const fs::path& ffmpeg, const fs::path& media_path, c
 
   auto out = process::run_capture({ffmpeg.native(), "-nostdin", "-i", ffmpeg_file_arg(media_path), "-vn", "-acodec",
                                    "pcm_s16le", "-ar", "16000", "-ac", "1", "-y", "-f", "wav", ffmpeg_file_arg(tmp)},
-                                  ffmpeg_options());
+                                  derived_ffmpeg_options());
   if (!out) return failed(out.error());
   if (!out->status.success()) {
     return err(msg("index.error.ffmpeg_audio_extraction_failed",
@@ -207,8 +207,8 @@ std::vector<float> PeakWindowReducer::finish() && {
 
 std::vector<float> reduce_waveform_peaks(std::string_view samples, double duration_seconds) {
   const std::size_t count = samples.size() / 2;
-  const std::size_t target = target_peak_count(duration_seconds);
-  PeakWindowReducer reducer(window_for(count, target));
+  const std::size_t target = peak_target_count(duration_seconds);
+  PeakWindowReducer reducer(peak_window_for(count, target));
   reducer.feed(reinterpret_cast<const unsigned char*>(samples.data()), count);
   return std::move(reducer).finish();
 }
@@ -241,13 +241,14 @@ Result<fs::path> generate_waveform_peaks_json(const fs::path& ffmpeg, const fs::
     if (existing && is_valid_peaks_text(*existing)) return target;
   }
 
-  remove_orphans_once(peaks_dir);
-  const std::vector<std::string> argv = {ffmpeg.native(), "-nostdin", "-i", ffmpeg_file_arg(audio_path), "-vn", "-ac",
-                                         "1", "-ar", "8000", "-f", "s16le", "-acodec", "pcm_s16le", "-"};
+  remove_derived_orphans_once(peaks_dir);
+  const std::vector<std::string> argv = {
+      ffmpeg.native(), "-nostdin",  "-i", ffmpeg_file_arg(audio_path), "-vn", "-ac", "1", "-ar", "8000", "-f", "s16le",
+      "-acodec",       "pcm_s16le", "-"};
   // One pass of ffmpeg's samples into `sink` (whole samples; a trailing odd
   // byte is dropped); the byte count.
   auto stream = [&](const std::function<void(const unsigned char*, std::size_t)>& sink) -> Result<std::uint64_t> {
-    auto child = process::Child::spawn(argv, ffmpeg_options());
+    auto child = process::Child::spawn(argv, derived_ffmpeg_options());
     if (!child) {
       return err(msg("index.error.execute_ffmpeg_waveform_failed",
                      {{"path", display_path(audio_path)}, {"error", child.error()}}));
@@ -290,7 +291,7 @@ Result<fs::path> generate_waveform_peaks_json(const fs::path& ffmpeg, const fs::
   };
   if (duration_seconds && std::isfinite(*duration_seconds) && *duration_seconds > 0) {
     const auto expected = static_cast<std::size_t>(std::llround(*duration_seconds * kPeakSampleRate));
-    const std::size_t w = window_for(expected, target_peak_count(*duration_seconds));
+    const std::size_t w = peak_window_for(expected, peak_target_count(*duration_seconds));
     add_candidate(w);
     add_candidate(w - 1);
     add_candidate(w + 1);
@@ -313,7 +314,7 @@ Result<fs::path> generate_waveform_peaks_json(const fs::path& ffmpeg, const fs::
   if (bytes < 2) return err(msg("index.error.waveform_no_samples", {{"path", display_path(audio_path)}}));
   const std::size_t samples = static_cast<std::size_t>(bytes / 2);
   const double d = duration_seconds ? *duration_seconds : static_cast<double>(samples) / kPeakSampleRate;
-  const std::size_t window = window_for(samples, target_peak_count(d));
+  const std::size_t window = peak_window_for(samples, peak_target_count(d));
   std::vector<float> peaks;
   if (!too_long) {
     peaks = reduce_waveform_peaks(whole, d);

@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -220,7 +220,7 @@ constexpr int kMessagesPerPoll = 256;
 constexpr int kAcceptsPerCycle = 256;
 
 // Closes a client that broke the rules; true (remove it).
-bool refuse(SocketServerState::Shared& s, PluginClient& client, std::string_view why) {
+bool refuse_client(SocketServerState::Shared& s, PluginClient& client, std::string_view why) {
   kLog.warn("DaVinci plugin connection {} refused: {}", client.id, why);
   client.conn.send_close(1008, "unauthorized");
   if (client.ready) s.emit_status(DavinciConnectionStatus::kDisconnected);
@@ -235,7 +235,7 @@ bool handle_plugin_message(SocketServerState::Shared& s, PluginClient& client, c
     // Before a valid "hello" nothing else is listened to.
     auto ev = object ? v.find("event") : v.end();
     if (!object || ev == v.end() || !ev->is_string() || ev->get<std::string>() != "hello") {
-      return refuse(s, client, "a message before hello");
+      return refuse_client(s, client, "a message before hello");
     }
   }
   if (!object) return false;
@@ -260,7 +260,7 @@ bool handle_plugin_message(SocketServerState::Shared& s, PluginClient& client, c
   if (name == "hello") {
     auto tok = v.find("token");
     if (tok == v.end() || !tok->is_string() || !constant_time_equal(tok->get<std::string>(), s.token)) {
-      return refuse(s, client, "missing or wrong token");
+      return refuse_client(s, client, "missing or wrong token");
     }
     if (!client.conn.send_text(kReadyMessage)) return true;
     if (!client.ready) {
@@ -301,12 +301,12 @@ bool poll_client(SocketServerState::Shared& s, PluginClient& client, Clock::time
         if (handle_plugin_message(s, client, m.data)) return true;
         break;
       case WsMessage::Kind::kPing:
-        if (!client.ready) return refuse(s, client, "a ping before hello");
+        if (!client.ready) return refuse_client(s, client, "a ping before hello");
         (void)client.conn.send_pong(m.data);  // a full queue shows as broken below
         break;
       case WsMessage::Kind::kBinary:
       case WsMessage::Kind::kPong:
-        if (!client.ready) return refuse(s, client, "a message before hello");
+        if (!client.ready) return refuse_client(s, client, "a message before hello");
         break;
       case WsMessage::Kind::kNone:
         stop = true;
@@ -319,8 +319,7 @@ bool poll_client(SocketServerState::Shared& s, PluginClient& client, Clock::time
     if (stop || client.conn.broken()) break;
   }
   if (!client.ready && now >= client.hello_deadline) {
-    kLog.warn("DaVinci plugin connection {} closed: no hello within {} ms", client.id,
-              s.options.hello_timeout.count());
+    kLog.warn("DaVinci plugin connection {} closed: no hello within {} ms", client.id, s.options.hello_timeout.count());
     client.conn.send_close(1008, "hello timeout");
     return true;
   }
@@ -333,13 +332,13 @@ bool poll_client(SocketServerState::Shared& s, PluginClient& client, Clock::time
   return false;
 }
 
-struct Incoming {
+struct IncomingConnection {
   PendingHandshake handshake;
   Clock::time_point accepted;
 };
 
 void run_socket_server(Socket listener, std::shared_ptr<SocketServerState::Shared> s) {
-  std::vector<Incoming> handshakes;
+  std::vector<IncomingConnection> handshakes;
   std::vector<pollfd> fds;
   std::uint64_t next_client_id = 1;
   std::uint64_t refused = 0;
@@ -349,7 +348,7 @@ void run_socket_server(Socket listener, std::shared_ptr<SocketServerState::Share
     fds.clear();
     fds.push_back({listener.fd(), POLLIN, 0});
     fds.push_back({s->wake.fd(), POLLIN, 0});
-    for (Incoming& in : handshakes) fds.push_back({in.handshake.fd(), POLLIN, 0});
+    for (IncomingConnection& in : handshakes) fds.push_back({in.handshake.fd(), POLLIN, 0});
     std::size_t registered = 0;
     {
       std::lock_guard lock(s->mu);
@@ -430,7 +429,8 @@ Result<std::shared_ptr<SocketServerState>> SocketServerState::start(const AppCon
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener.fd(), SOMAXCONN) != 0) {
+  if (::bind(listener.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener.fd(), SOMAXCONN) != 0) {
     return Error{msg("socket.error.bind_failed", {{"port", std::to_string(port)}, {"error", std::strerror(errno)}})};
   }
   int flags = ::fcntl(listener.fd(), F_GETFL, 0);

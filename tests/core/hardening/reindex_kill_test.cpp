@@ -35,10 +35,11 @@ const fs::path& ten_minute_video() {
   static testkit::TempDir dir;
   static const fs::path path = [] {
     fs::path p = dir.path() / "ten-minutes.mkv";
-    EXPECT_TRUE(test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=32x32:rate=1:duration=600", "-f", "lavfi", "-i",
-                                  "sine=frequency=440:duration=600:sample_rate=16000", "-shortest", "-c:v", "libx264",
-                                  "-preset", "ultrafast", "-c:a", "mp2", "-ac", "1", "-b:a", "32k",
-                                  "file:" + p.string()}));
+    EXPECT_TRUE(test::run_ffmpeg({"-f",        "lavfi", "-i",      "testsrc=size=32x32:rate=1:duration=600",
+                                  "-f",        "lavfi", "-i",      "sine=frequency=440:duration=600:sample_rate=16000",
+                                  "-shortest", "-c:v",  "libx264", "-preset",
+                                  "ultrafast", "-c:a",  "mp2",     "-ac",
+                                  "1",         "-b:a",  "32k",     "file:" + p.string()}));
     return p;
   }();
   return path;

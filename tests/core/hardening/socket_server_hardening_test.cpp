@@ -217,7 +217,8 @@ TEST(SocketServerHardening, FloodersAndSilentClientsDoNotShutOutThePlugin) {
   std::thread answer([&] {
     auto [op, req] = plugin.read_frame(2000);
     auto j = nlohmann::json::parse(req, nullptr, false);
-    if (j.is_object()) plugin.send_text(nlohmann::json{{"id", j["id"]}, {"ok", true}, {"result", {{"ok", true}}}}.dump());
+    if (j.is_object())
+      plugin.send_text(nlohmann::json{{"id", j["id"]}, {"ok", true}, {"result", {{"ok", true}}}}.dump());
   });
   std::uint64_t plugin_id = 0;
   ASSERT_TRUE(wait_until([&] { return (*server)->ready_clients().size() >= 1; }, 1s));

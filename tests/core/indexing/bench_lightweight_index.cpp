@@ -43,10 +43,27 @@ struct Video {
     const int seconds = minutes * 60;
     const std::string picture = small ? fmt::format("testsrc=size=32x32:rate=1:duration={}", seconds)
                                       : fmt::format("testsrc=size=320x240:rate=25:duration={}", seconds);
-    auto out = process::run_capture(
-        {indexing::test::ffmpeg_path().string(), "-nostdin", "-y", "-loglevel", "error", "-f", "lavfi", "-i", picture,
-         "-f", "lavfi", "-i", fmt::format("sine=frequency=440:duration={}:sample_rate=44100", seconds), "-shortest",
-         "-c:v", "libx264", "-preset", "ultrafast", "-c:a", small ? "mp2" : "aac", "file:" + video.string()});
+    auto out = process::run_capture({indexing::test::ffmpeg_path().string(),
+                                     "-nostdin",
+                                     "-y",
+                                     "-loglevel",
+                                     "error",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     picture,
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     fmt::format("sine=frequency=440:duration={}:sample_rate=44100", seconds),
+                                     "-shortest",
+                                     "-c:v",
+                                     "libx264",
+                                     "-preset",
+                                     "ultrafast",
+                                     "-c:a",
+                                     small ? "mp2" : "aac",
+                                     "file:" + video.string()});
     if (!out || !out->status.success()) std::fprintf(stderr, "could not make the %d-minute video\n", minutes);
   }
   testkit::TempDir tmp;
@@ -75,9 +92,9 @@ void BM_IndexFfmpegFloor(benchmark::State& state) {
   const std::string ffmpeg = indexing::test::ffmpeg_path().string();
   const fs::path wav = m.root / "floor.wav";
   for (auto _ : state) {
-    auto extract = process::run_capture({ffmpeg, "-nostdin", "-i", "file:" + m.video.string(), "-vn", "-acodec",
-                                         "pcm_s16le", "-ar", "16000", "-ac", "1", "-y", "-f", "wav",
-                                         "file:" + wav.string()});
+    auto extract =
+        process::run_capture({ffmpeg, "-nostdin", "-i", "file:" + m.video.string(), "-vn", "-acodec", "pcm_s16le",
+                              "-ar", "16000", "-ac", "1", "-y", "-f", "wav", "file:" + wav.string()});
     auto peaks = process::run_capture({ffmpeg, "-nostdin", "-i", "file:" + wav.string(), "-vn", "-ac", "1", "-ar",
                                        "8000", "-f", "s16le", "-acodec", "pcm_s16le", "-"});
     if (!extract || !extract->status.success() || !peaks || !peaks->status.success()) {

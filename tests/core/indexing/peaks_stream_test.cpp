@@ -33,12 +33,9 @@ TEST(PeaksStream, StreamedPeaksEqualTheWholeStreamReduction) {
     std::optional<double> duration;
   };
   const Case cases[] = {
-      {"short enough to keep whole", 20, 20.0},
-      {"the probed duration", 95, 95.0},
-      {"a probed duration a little off", 130, 130.6},
-      {"a duration off by more than a window (second read)", 95, 95.7},
-      {"no duration, under 100 s", 95, std::nullopt},
-      {"no duration, over 100 s", 130, std::nullopt},
+      {"short enough to keep whole", 20, 20.0},       {"the probed duration", 95, 95.0},
+      {"a probed duration a little off", 130, 130.6}, {"a duration off by more than a window (second read)", 95, 95.7},
+      {"no duration, under 100 s", 95, std::nullopt}, {"no duration, over 100 s", 130, std::nullopt},
       {"a duration far off (second read)", 95, 30.0},
   };
   for (const Case& c : cases) {
@@ -47,11 +44,12 @@ TEST(PeaksStream, StreamedPeaksEqualTheWholeStreamReduction) {
     // window has its own peak.
     const fs::path audio = dir.path() / fmt::format("tone-{}.wav", c.seconds);
     if (!fs::exists(audio)) {
-      ASSERT_TRUE(test::run_ffmpeg({"-filter_complex",
-                                    fmt::format("sine=f=330:r=16000:d={0},volume='0.5+0.45*sin(2*PI*0.37*t)':eval=frame[a];"
-                                                "anoisesrc=r=16000:a=0.05:d={0}[b];[a][b]amix=inputs=2",
-                                                c.seconds),
-                                    "-c:a", "pcm_s16le", "file:" + audio.string()}));
+      ASSERT_TRUE(
+          test::run_ffmpeg({"-filter_complex",
+                            fmt::format("sine=f=330:r=16000:d={0},volume='0.5+0.45*sin(2*PI*0.37*t)':eval=frame[a];"
+                                        "anoisesrc=r=16000:a=0.05:d={0}[b];[a][b]amix=inputs=2",
+                                        c.seconds),
+                            "-c:a", "pcm_s16le", "file:" + audio.string()}));
     }
     const fs::path peaks_dir = dir.path() / "peaks";
     fs::remove_all(peaks_dir);
