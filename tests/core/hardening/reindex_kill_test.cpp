@@ -158,7 +158,9 @@ TEST_F(ReindexKill, KillingTheApplicationKillsFfmpegAndKeepsTheOldExtract) {
   ASSERT_EQ(::kill(app, SIGKILL), 0);
   ASSERT_EQ(::waitpid(app, nullptr, 0), app);
 
-  EXPECT_TRUE(gone_within(tmp->string(), 2s)) << "ffmpeg outlived the application";
+  // At once: ffmpeg's own next write to its broken pipes would end it too,
+  // but only at its next progress line, half a second later.
+  EXPECT_TRUE(gone_within(tmp->string(), 300ms)) << "ffmpeg outlived the application";
   EXPECT_EQ(file_bytes(wav_), old_wav_);
   EXPECT_NE(status(), "completed");
 
