@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -144,16 +145,22 @@ struct ForkPlan {
 int spawn_forked(const ForkPlan& plan, pid_t& pid) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  // Every signal blocked across the fork, so none runs one of this
+  // process's handlers in the child before it has reset them.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
   pid = ::fork();
-  if (pid < 0) {
-    const int e = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return e;
-  }
   if (pid == 0) {
     ::close(report[0]);
     run_forked_child(plan, report[1]);
+  }
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    return fork_errno;
   }
   ::close(report[1]);
   int child_errno = 0;
