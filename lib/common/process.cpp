@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,6 +91,92 @@ struct Pipe {
     return true;
   }
 };
+
+// Everything a forked child needs, prepared before the fork: after it only
+// async-signal-safe calls run.
+struct ForkPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int stdin_fd = -1;  // -1: /dev/null
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  const char* cwd = nullptr;
+  pid_t parent = 0;
+};
+
+[[noreturn]] void report_and_exit(int report_fd, int e) {
+  (void)!::write(report_fd, &e, sizeof e);
+  ::_exit(127);
+}
+
+[[noreturn]] void run_forked_child(const ForkPlan& plan, int report_fd) {
+  auto fail = [&](int e) { report_and_exit(report_fd, e); };
+  // The parent's death: SIGKILL. A parent gone before this line is caught
+  // by the parent check right after.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  if (::getppid() != plan.parent) ::_exit(127);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  (void)::setpgid(0, 0);
+  int in = plan.stdin_fd >= 0 ? plan.stdin_fd : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int out = plan.stdout_fd >= 0 ? plan.stdout_fd : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (in < 0 || out < 0) fail(errno);
+  if (::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(plan.stderr_fd, STDERR_FILENO) < 0) {
+    fail(errno);
+  }
+  // Descriptors other code opened without close-on-exec stay behind too;
+  // the report pipe closes itself at the exec.
+  if (report_fd > STDERR_FILENO + 1) (void)::close_range(STDERR_FILENO + 1, static_cast<unsigned>(report_fd) - 1, 0);
+  (void)::close_range(static_cast<unsigned>(report_fd) + 1, ~0U, 0);
+  if (plan.cwd != nullptr && ::chdir(plan.cwd) != 0) fail(errno);
+  ::execve(plan.program, plan.argv, plan.envp);
+  report_and_exit(report_fd, errno);
+}
+
+// fork and exec with the death signal set in between (posix_spawn has no
+// step for it); the child's errno when it could not start.
+int spawn_forked(const ForkPlan& plan, pid_t& pid) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  // Every signal blocked across the fork, so none runs one of this
+  // process's handlers in the child before it has reset them.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    run_forked_child(plan, report[1]);
+  }
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    return fork_errno;
+  }
+  ::close(report[1]);
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+    return child_errno;
+  }
+  return 0;
+}
 
 }  // namespace
 
@@ -495,7 +584,21 @@ Result<Child> Child::spawn(const std::vector<std::string>& argv, const Options& 
   cenv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, cargv.data(), cenv.data());
+  int rc = 0;
+  if (options.die_with_parent) {
+    ForkPlan plan;
+    plan.program = program.c_str();
+    plan.argv = cargv.data();
+    plan.envp = cenv.data();
+    plan.stdin_fd = options.stdin_mode == Stdio::Pipe ? in.read : -1;
+    plan.stdout_fd = options.stdout_mode == Stdio::Pipe ? out.write : -1;
+    plan.stderr_fd = errp.write;
+    plan.cwd = options.cwd ? cwd.c_str() : nullptr;
+    plan.parent = ::getpid();
+    rc = spawn_forked(plan, pid);
+  } else {
+    rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, cargv.data(), cenv.data());
+  }
   if (rc != 0) {
     std::error_code ec;
     const bool cwd_fault = rc == ENOENT || rc == ENOTDIR || rc == EACCES;
@@ -572,6 +675,17 @@ std::string Child::read_to_end() {
   s.out_buf.clear();
   s.out_pos = s.out_scan = 0;
   return rest;
+}
+
+std::optional<std::string> Child::read_some() {
+  State& s = *s_;
+  while (s.out_pos >= s.out_buf.size()) {
+    if (!s.fill()) return std::nullopt;
+  }
+  std::string chunk = s.out_buf.substr(s.out_pos);
+  s.out_buf.clear();
+  s.out_pos = s.out_scan = 0;
+  return chunk;
 }
 
 std::string Child::stderr_tail() const {

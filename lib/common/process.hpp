@@ -20,7 +20,11 @@
 // - Every pipe is close-on-exec and the child closes all other descriptors,
 //   so children started at the same time from other threads inherit nothing.
 // - The child leads a process group of its own; `kill` and `terminate`
-//   signal the whole group, so helpers it started die with it.
+//   signal the whole group, so helpers it started die with it. With
+//   `die_with_parent` it also gets SIGKILL when this process ends in any way
+//   (a SIGKILL included), so no helper keeps writing after the application
+//   is gone. Linux ties that signal to the thread that started the child:
+//   the thread must outlive the child, as it does when it waits for it.
 // - One thread owns a Child (reading, writing, waiting). `kill` may be called
 //   from any other thread at any time, e.g. to cancel a blocked `read_line`.
 // - Destroying a Child whose process still runs kills it (SIGKILL) and reaps
@@ -66,6 +70,7 @@ struct Options {
   // Called on the stderr thread for each line, without its terminator; "\n",
   // "\r\n" and a lone "\r" (progress meters) all end a line.
   std::function<void(std::string_view)> on_stderr_line;
+  bool die_with_parent = false;  // SIGKILL to the child when this process ends
 };
 
 class Child {
@@ -95,6 +100,10 @@ class Child {
   void for_each_line(const std::function<void(std::string_view)>& on_line);
   // All remaining standard output.
   std::string read_to_end();
+  // The standard output that has arrived since the last read (waiting for
+  // some when none has); nothing at the end of output. For streams too long
+  // to hold whole.
+  std::optional<std::string> read_some();
 
   // The last bytes of standard error read so far, cut at a character
   // boundary. Complete once `wait` has returned, and by then every line has

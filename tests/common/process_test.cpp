@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,6 +252,81 @@ TEST(Process, FindExecutable) {
   auto out = run_capture({"tool"}, options);
   ASSERT_TRUE(out.ok()) << out.error();
   EXPECT_EQ(out->stdout_text, "from-b\n");
+}
+
+// The fork path that sets the death signal keeps every promise of the
+// other path.
+TEST(Process, DieWithParentStartsChildrenTheSameWay) {
+  testkit::TempDir dir;
+  Options options;
+  options.die_with_parent = true;
+  options.cwd = dir.path();
+  options.env = {{"BRELVO_TEST_VALUE", "v"}};
+  options.stdin_mode = Stdio::Pipe;
+  testkit::write_file(dir / "f", "x");
+  const int fd = ::open((dir / "f").c_str(), O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(fd, 3);
+  auto child = Child::spawn({"sh", "-c",
+                             "pwd; echo $BRELVO_TEST_VALUE; test -e /proc/self/fd/" + std::to_string(fd) +
+                                 " && echo open || echo closed; cat"},
+                            options);
+  ::close(fd);
+  ASSERT_TRUE(child.ok()) << child.error();
+  ASSERT_TRUE(child->write_stdin("in").ok());
+  child->close_stdin();
+  std::string out;
+  while (auto chunk = child->read_some()) out += *chunk;
+  EXPECT_TRUE(child->wait()->success());
+  EXPECT_EQ(out, std::filesystem::canonical(dir.path()).string() + "\nv\nclosed\nin");
+
+  Options forked;
+  forked.die_with_parent = true;
+  testkit::write_file(dir / "not-executable", "#!/bin/sh\n");
+  auto refused = Child::spawn({(dir / "not-executable").string()}, forked);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("Permission denied"), std::string::npos) << refused.error();
+  forked.cwd = dir / "absent";
+  auto no_cwd = run_capture({"true"}, forked);
+  ASSERT_FALSE(no_cwd.ok());
+  EXPECT_NE(no_cwd.error().find("absent"), std::string::npos) << no_cwd.error();
+}
+
+// A child started with the option dies when the process that started it is
+// killed outright; one started without it lives on.
+TEST(Process, DieWithParentChildIsKilledWithItsParent) {
+  for (bool die : {true, false}) {
+    SCOPED_TRACE(die);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t parent = ::fork();
+    if (parent == 0) {
+      Options o;
+      o.die_with_parent = die;
+      auto sleeper = Child::spawn({"sleep", "30"}, o);
+      const pid_t pid = sleeper ? sleeper->pid() : -1;
+      (void)!::write(report[1], &pid, sizeof pid);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    pid_t sleeper = -1;
+    ASSERT_EQ(::read(report[0], &sleeper, sizeof sleeper), static_cast<ssize_t>(sizeof sleeper));
+    ::close(report[0]);
+    ASSERT_GT(sleeper, 0);
+    ::kill(parent, SIGKILL);
+    ::waitpid(parent, nullptr, 0);
+    bool alive = true;
+    for (int i = 0; i < 200 && alive; ++i) {
+      std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), {});
+      const auto close = text.rfind(')');
+      alive = close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+      if (alive && !die) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(alive, !die);
+    if (!die) ::kill(sleeper, SIGKILL);
+  }
 }
 
 }  // namespace

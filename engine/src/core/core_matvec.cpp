@@ -1,6 +1,7 @@
 #include "core/core_matvec.h"
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -34,14 +35,27 @@ bool switch_on() {
 
 #if defined(__x86_64__)
 
+// AVX2 through the compiler's check (which also asks whether the system
+// saves the wide registers); FMA and F16C straight from CPUID leaf 1, since
+// not every compiler's check knows "f16c".
 bool cpu_has_kernel() {
-  static const bool ok =
-      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+  static const bool ok = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    return __builtin_cpu_supports("avx2") && (c & bit_FMA) != 0 && (c & bit_F16C) != 0;
+  }();
   return ok;
 }
 
+// The kernel's functions are built for AVX2, FMA and F16C (and only called
+// after the check above); clang takes the target through an attribute
+// pragma, GCC through its own.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma,f16c"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2,fma,f16c")
+#endif
 
 // The eight lane sums of one block's 32 products, as ggml forms them (the
 // sign trick, then pairs of pairs); the integers are exact, so any
@@ -106,7 +120,11 @@ void rows_avx2(const uint8_t* w, size_t row_bytes, int nb, const Block* y, const
 
 float half_to_float(uint16_t h) { return _cvtsh_ss(h); }
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 // The node's work queue: two counters in the unused tail of the node's own
 // parameter words (ggml keeps its custom-operation record, 24 bytes, in the

@@ -92,6 +92,7 @@ Result<Attempt> run_attempt(const fs::path& ffmpeg, const fs::path& source, cons
                             const ProgressFn& progress) {
   process::Options options;
   options.stdout_mode = process::Stdio::Pipe;
+  options.die_with_parent = true;  // a render never outlives the application
   auto child = process::Child::spawn(encode_args(ffmpeg, source, tmp, encoder), options);
   if (!child) return err(fmt::format("Failed to start ffmpeg for proxy video {}: {}", shown(source), child.error()));
   std::uint8_t last = 0;

@@ -1,16 +1,27 @@
 #include "core/indexing/derived_audio.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/dir_handle.hpp"
 #include "common/fs.hpp"
 #include "common/hash.hpp"
+#include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "common/uuid.hpp"
+#include "common/wav.hpp"
 #include "core/indexing/index_record.hpp"
 #include "locales/locales.hpp"
 
@@ -23,6 +34,10 @@ namespace {
 constexpr std::uint32_t kPeakSampleRate = 8000;
 constexpr std::size_t kMinPeaks = 2000;
 constexpr std::size_t kMaxPeaks = 200000;
+// Streams up to this many bytes are kept whole and reduced at the end.
+constexpr std::size_t kWholeStreamBytes = 1 << 20;
+
+constexpr log::Target kDerivedAudioLog{"brelvo::indexing"};
 
 std::string msg(std::string_view key, locales::Args args) { return locales::message_with_args(key, args); }
 
@@ -50,6 +65,43 @@ bool is_valid_peaks_text(std::string_view text) {
   }
   auto duration = v->find("duration");
   return duration != v->end() && (duration->is_number() || duration->is_null());
+}
+
+// Removes, once per folder and process, the temporaries that runs which
+// are gone left behind (a live writer holds its file locked).
+void remove_derived_orphans_once(const fs::path& dir) {
+  static std::mutex mu;
+  static std::set<fs::path> swept;
+  static pid_t owner = 0;
+  {
+    std::lock_guard lock(mu);
+    if (owner != ::getpid()) {  // a forked copy is a process of its own
+      owner = ::getpid();
+      swept.clear();
+    }
+    if (!swept.insert(dir).second) return;
+  }
+  if (const std::size_t n = files::remove_stale_temporaries_in(dir); n > 0) {
+    kDerivedAudioLog.info("Removed {} unfinished derived file(s) of earlier runs in {}", n, display_path(dir));
+  }
+}
+
+std::size_t peak_target_count(double d) {
+  d = std::isnan(d) ? 1.0 : std::max(d, 1.0);
+  const double target_d = std::ceil(d * 20.0);
+  const std::size_t target =
+      target_d >= static_cast<double>(kMaxPeaks) ? kMaxPeaks : static_cast<std::size_t>(target_d);
+  return std::clamp(target, kMinPeaks, kMaxPeaks);
+}
+
+std::size_t peak_window_for(std::size_t samples, std::size_t target) {
+  return std::max<std::size_t>((samples + target - 1) / target, 1);
+}
+
+process::Options derived_ffmpeg_options() {
+  process::Options o;
+  o.die_with_parent = true;
+  return o;
 }
 
 }  // namespace
@@ -91,46 +143,74 @@ std::string ffmpeg_file_arg(const fs::path& path) {
   return "file:" + (ec ? path : abs).native();
 }
 
-Status extract_audio_track(const fs::path& ffmpeg, const fs::path& media_path, const fs::path& output_wav) {
+Status extract_audio_track(const fs::path& ffmpeg, const fs::path& media_path, const fs::path& output_wav,
+                           std::optional<double> source_seconds) {
+  const fs::path dir = output_wav.has_parent_path() ? output_wav.parent_path() : fs::path(".");
   if (output_wav.has_parent_path()) {
-    BRELVO_CHECK(create_dirs(output_wav.parent_path(), "index.error.create_derived_audio_directory_failed"));
+    BRELVO_CHECK(create_dirs(dir, "index.error.create_derived_audio_directory_failed"));
   }
+  remove_derived_orphans_once(dir);
+  auto failed = [&](const std::string& why) {
+    return err(msg("index.error.extract_audio_failed", {{"path", display_path(media_path)}, {"error", why}}));
+  };
+  // The temporary name of the shared writer's pattern, locked while ffmpeg
+  // writes, so only a dead run's leftover is ever taken for stale.
+  fs::path tmp = output_wav;
+  tmp.replace_extension();
+  tmp += "." + uuid::new_v4() + ".tmp";
+  files::UniqueFd lock(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!lock) return failed(std::system_category().message(errno));
+  (void)::flock(lock.get(), LOCK_EX);
+  struct Discard {
+    const fs::path& path;
+    bool keep = false;
+    ~Discard() {
+      if (!keep) ::unlink(path.c_str());
+    }
+  } discard{tmp};
+
   auto out = process::run_capture({ffmpeg.native(), "-nostdin", "-i", ffmpeg_file_arg(media_path), "-vn", "-acodec",
-                                   "pcm_s16le", "-ar", "16000", "-ac", "1", "-y", ffmpeg_file_arg(output_wav)});
-  if (!out) {
-    return err(msg("index.error.extract_audio_failed", {{"path", display_path(media_path)}, {"error", out.error()}}));
-  }
+                                   "pcm_s16le", "-ar", "16000", "-ac", "1", "-y", "-f", "wav", ffmpeg_file_arg(tmp)},
+                                  derived_ffmpeg_options());
+  if (!out) return failed(out.error());
   if (!out->status.success()) {
     return err(msg("index.error.ffmpeg_audio_extraction_failed",
                    {{"path", display_path(media_path)}, {"error", text::from_utf8_lossy(out->stderr_text)}}));
   }
+  auto held = wav::wav_duration_seconds(tmp);
+  if (!held) return failed(held.error());
+  if (source_seconds && std::isfinite(*source_seconds) &&
+      *held < *source_seconds - std::max(2.0, 0.05 * *source_seconds)) {
+    return failed(fmt::format("the extract holds {:.3f} s of the {:.3f} s of the source", *held, *source_seconds));
+  }
+  if (::rename(tmp.c_str(), output_wav.c_str()) != 0) return failed(std::system_category().message(errno));
+  discard.keep = true;
   return ok_status();
+}
+
+void PeakWindowReducer::feed(const unsigned char* bytes, std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    auto s = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
+    m_ = std::max(m_, std::abs(static_cast<float>(s)) / 32767.0f);
+    if (++in_window_ == window_) {
+      peaks_.push_back(m_);
+      m_ = 0.0f;
+      in_window_ = 0;
+    }
+  }
+}
+
+std::vector<float> PeakWindowReducer::finish() && {
+  if (in_window_ > 0 || peaks_.empty()) peaks_.push_back(m_);
+  return std::move(peaks_);
 }
 
 std::vector<float> reduce_waveform_peaks(std::string_view samples, double duration_seconds) {
   const std::size_t count = samples.size() / 2;
-  double d = std::isnan(duration_seconds) ? 1.0 : std::max(duration_seconds, 1.0);
-  double target_d = std::ceil(d * 20.0);
-  std::size_t target = target_d >= static_cast<double>(kMaxPeaks) ? kMaxPeaks : static_cast<std::size_t>(target_d);
-  target = std::clamp(target, kMinPeaks, kMaxPeaks);
-  const std::size_t window = std::max<std::size_t>((count + target - 1) / target, 1);
-
-  std::vector<float> peaks;
-  peaks.reserve(std::min(count, target));
-  float m = 0.0f;
-  std::size_t in_window = 0;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(samples.data());
-  for (std::size_t i = 0; i < count; ++i) {
-    auto s = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
-    m = std::max(m, std::abs(static_cast<float>(s)) / 32767.0f);
-    if (++in_window == window) {
-      peaks.push_back(m);
-      m = 0.0f;
-      in_window = 0;
-    }
-  }
-  if (in_window > 0 || peaks.empty()) peaks.push_back(m);
-  return peaks;
+  const std::size_t target = peak_target_count(duration_seconds);
+  PeakWindowReducer reducer(peak_window_for(count, target));
+  reducer.feed(reinterpret_cast<const unsigned char*>(samples.data()), count);
+  return std::move(reducer).finish();
 }
 
 std::string waveform_peaks_json(std::span<const float> peaks, double duration_seconds) {
@@ -161,22 +241,98 @@ Result<fs::path> generate_waveform_peaks_json(const fs::path& ffmpeg, const fs::
     if (existing && is_valid_peaks_text(*existing)) return target;
   }
 
-  auto out = process::run_capture({ffmpeg.native(), "-nostdin", "-i", ffmpeg_file_arg(audio_path), "-vn", "-ac", "1",
-                                   "-ar", "8000", "-f", "s16le", "-acodec", "pcm_s16le", "-"});
-  if (!out) {
-    return err(msg("index.error.execute_ffmpeg_waveform_failed",
-                   {{"path", display_path(audio_path)}, {"error", out.error()}}));
+  remove_derived_orphans_once(peaks_dir);
+  const std::vector<std::string> argv = {
+      ffmpeg.native(), "-nostdin",  "-i", ffmpeg_file_arg(audio_path), "-vn", "-ac", "1", "-ar", "8000", "-f", "s16le",
+      "-acodec",       "pcm_s16le", "-"};
+  // One pass of ffmpeg's samples into `sink` (whole samples; a trailing odd
+  // byte is dropped); the byte count.
+  auto stream = [&](const std::function<void(const unsigned char*, std::size_t)>& sink) -> Result<std::uint64_t> {
+    auto child = process::Child::spawn(argv, derived_ffmpeg_options());
+    if (!child) {
+      return err(msg("index.error.execute_ffmpeg_waveform_failed",
+                     {{"path", display_path(audio_path)}, {"error", child.error()}}));
+    }
+    std::uint64_t bytes = 0;
+    std::string carry;
+    while (auto chunk = child->read_some()) {
+      bytes += chunk->size();
+      std::string_view piece = *chunk;
+      if (!carry.empty()) {
+        carry.push_back(piece.front());
+        piece.remove_prefix(1);
+        sink(reinterpret_cast<const unsigned char*>(carry.data()), 1);
+        carry.clear();
+      }
+      sink(reinterpret_cast<const unsigned char*>(piece.data()), piece.size() / 2);
+      if (piece.size() % 2) carry.assign(1, piece.back());
+    }
+    auto status = child->wait();
+    if (!status) {
+      return err(msg("index.error.execute_ffmpeg_waveform_failed",
+                     {{"path", display_path(audio_path)}, {"error", status.error()}}));
+    }
+    if (!status->success()) {
+      return err(msg("index.error.ffmpeg_waveform_failed",
+                     {{"path", display_path(audio_path)}, {"error", text::from_utf8_lossy(child->stderr_tail())}}));
+    }
+    return bytes;
+  };
+
+  // The windows the duration predicts (and 400, the window of every
+  // stream between 100 s and 10,000 s when no duration is given).
+  std::vector<PeakWindowReducer> candidates;
+  auto add_candidate = [&](std::size_t w) {
+    if (w == 0) return;
+    for (const auto& c : candidates) {
+      if (c.window() == w) return;
+    }
+    candidates.emplace_back(w);
+  };
+  if (duration_seconds && std::isfinite(*duration_seconds) && *duration_seconds > 0) {
+    const auto expected = static_cast<std::size_t>(std::llround(*duration_seconds * kPeakSampleRate));
+    const std::size_t w = peak_window_for(expected, peak_target_count(*duration_seconds));
+    add_candidate(w);
+    add_candidate(w - 1);
+    add_candidate(w + 1);
+  } else if (!duration_seconds) {
+    add_candidate(400);
   }
-  if (!out->status.success()) {
-    return err(msg("index.error.ffmpeg_waveform_failed",
-                   {{"path", display_path(audio_path)}, {"error", text::from_utf8_lossy(out->stderr_text)}}));
+  std::string whole;
+  bool too_long = false;
+  BRELVO_TRY(std::uint64_t bytes, stream([&](const unsigned char* p, std::size_t n) {
+               if (!too_long && whole.size() + 2 * n <= kWholeStreamBytes) {
+                 whole.append(reinterpret_cast<const char*>(p), 2 * n);
+               } else if (!too_long) {
+                 too_long = true;
+                 std::string().swap(whole);
+               }
+               for (auto& c : candidates) c.feed(p, n);
+               // A window that gives more peaks than any file may have is wrong.
+               std::erase_if(candidates, [](const PeakWindowReducer& c) { return c.size() > kMaxPeaks; });
+             }));
+  if (bytes < 2) return err(msg("index.error.waveform_no_samples", {{"path", display_path(audio_path)}}));
+  const std::size_t samples = static_cast<std::size_t>(bytes / 2);
+  const double d = duration_seconds ? *duration_seconds : static_cast<double>(samples) / kPeakSampleRate;
+  const std::size_t window = peak_window_for(samples, peak_target_count(d));
+  std::vector<float> peaks;
+  if (!too_long) {
+    peaks = reduce_waveform_peaks(whole, d);
+  } else if (auto it = std::find_if(candidates.begin(), candidates.end(),
+                                    [&](const PeakWindowReducer& c) { return c.window() == window; });
+             it != candidates.end()) {
+    peaks = std::move(*it).finish();
+  } else {
+    // The duration was off: once more, with the window known.
+    candidates.clear();
+    PeakWindowReducer exact(window);
+    BRELVO_TRY(std::uint64_t again, stream([&](const unsigned char* p, std::size_t n) { exact.feed(p, n); }));
+    if (again != bytes) {
+      return err(msg("index.error.ffmpeg_waveform_failed",
+                     {{"path", display_path(audio_path)}, {"error", "the decoded length changed between two reads"}}));
+    }
+    peaks = std::move(exact).finish();
   }
-  if (out->stdout_text.size() < 2) {
-    return err(msg("index.error.waveform_no_samples", {{"path", display_path(audio_path)}}));
-  }
-  const double d =
-      duration_seconds ? *duration_seconds : static_cast<double>(out->stdout_text.size() / 2) / kPeakSampleRate;
-  std::vector<float> peaks = reduce_waveform_peaks(out->stdout_text, d);
   std::string text = waveform_peaks_json(peaks, d);
   if (auto w = files::write_file_atomic(target, text); !w) {
     return err(msg("index.error.write_waveform_json_failed", {{"path", display_path(target)}, {"error", w.error()}}));

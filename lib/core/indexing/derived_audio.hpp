@@ -16,11 +16,27 @@
 // reads as such an object, so a crash mid-write never leaves a truncated
 // file that is reused.
 //
+// The audio extract is written by ffmpeg under a temporary name beside the
+// target ("<stem>.<uuid>.tmp", held locked while ffmpeg writes) and renamed
+// into place only when ffmpeg exits 0 and the extract is as long as the
+// source says, so a run killed part-way leaves the old extract (or none),
+// never a short one. Every ffmpeg child dies with the application, and the
+// first extract or peaks pass of a process in a folder removes the
+// temporaries that dead runs left there.
+//
+// The peaks pass streams ffmpeg's 8 kHz samples instead of holding them:
+// the window length depends on the total sample count, so the windows the
+// probed duration predicts are reduced as the samples arrive and the one
+// that turns out right is kept (a short stream is kept whole instead); when
+// none is right, ffmpeg runs a second time with the window known. Memory
+// stays flat with the media's length; the peaks are the same.
+//
 // ffmpeg is given every path as "file:" plus the absolute path, so a name
 // that looks like an option or a protocol is still a file. Both functions
 // block while ffmpeg runs. Errors are catalogue texts.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -58,8 +74,12 @@ std::string waveform_file_name(const std::filesystem::path& audio_path);
 // "file:" and the absolute form of the path.
 std::string ffmpeg_file_arg(const std::filesystem::path& path);
 
+// `source_seconds`, when known, is the media's duration: an extract more
+// than max(2 s, 5 %) shorter is refused (a video's audio may end a little
+// early, never minutes early).
 Status extract_audio_track(const std::filesystem::path& ffmpeg, const std::filesystem::path& media_path,
-                           const std::filesystem::path& output_wav);
+                           const std::filesystem::path& output_wav,
+                           std::optional<double> source_seconds = std::nullopt);
 
 Result<std::filesystem::path> generate_waveform_peaks_json(const std::filesystem::path& ffmpeg,
                                                            const std::filesystem::path& audio_path,
@@ -71,6 +91,23 @@ Result<std::filesystem::path> generate_waveform_peaks_json(const std::filesystem
 // 200000) targets, windows of max(ceil(S / T), 1) samples, the running
 // maximum of |s| / 32767 in single precision per window.
 std::vector<float> reduce_waveform_peaks(std::string_view samples, double duration_seconds);
+
+// The same reduction fed piece by piece, for a known window length.
+class PeakWindowReducer {
+ public:
+  explicit PeakWindowReducer(std::size_t window) : window_(std::max<std::size_t>(window, 1)) {}
+  std::size_t window() const { return window_; }
+  // Whole little-endian s16 samples.
+  void feed(const unsigned char* samples, std::size_t count);
+  std::size_t size() const { return peaks_.size(); }
+  std::vector<float> finish() &&;
+
+ private:
+  std::size_t window_;
+  std::vector<float> peaks_;
+  float m_ = 0.0f;
+  std::size_t in_window_ = 0;
+};
 
 // The peaks file's text.
 std::string waveform_peaks_json(std::span<const float> peaks, double duration_seconds);

@@ -254,7 +254,9 @@ Result<IndexRunOutcome> index_media_file_inner(const IndexMediaFileRequest& req,
   MediaIndexRecord record =
       build_index_record(media_id, f.relative_path, f.media_type, f.file_name, f.extension, mime, probe,
                          static_cast<std::int64_t>(f.size), modified, std::nullopt, std::nullopt);
-  if (existing) record.metadata["index_status"] = std::string(kIndexStatusCompleted);
+  // A row being indexed again reads "in_progress" until the run ends: what
+  // it derived before is replaced step by step, and a run that stops part-way
+  // must not leave the row claiming a complete index.
   for (auto& [k, v] : info) record.metadata[k] = v;
   BRELVO_CHECK(store_metadata(content, record, media, "store_base_media_metadata", now));
   BRELVO_CHECK(report(2, "index.progress.stored_base_media_metadata"));
@@ -262,7 +264,7 @@ Result<IndexRunOutcome> index_media_file_inner(const IndexMediaFileRequest& req,
   const fs::path wav = derived_audio_output_path(req.workspace_root, media_id, media);
   {
     auto t = IndexStepTimer::start(media, "extract_audio_track");
-    BRELVO_CHECK(extract_audio_track(req.ffmpeg, media, wav));
+    BRELVO_CHECK(extract_audio_track(req.ffmpeg, media, wav, duration_s));
     t.complete();
   }
   record.derived_audio_path = wav;
@@ -585,7 +587,7 @@ Result<IndexRunOutcome> index_media_file_lightweight(const LightweightIndexReque
   if (f.media_type == "video") {
     const fs::path wav = lightweight_derived_audio_output_path(req.workspace_root, media);
     auto t = IndexStepTimer::start(media, "extract_audio_track");
-    BRELVO_CHECK(extract_audio_track(req.ffmpeg, media, wav));
+    BRELVO_CHECK(extract_audio_track(req.ffmpeg, media, wav, duration_s));
     t.complete();
     record.derived_audio_path = wav;
     peaks_source = wav;

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -161,12 +163,34 @@ Result<std::uint16_t> parse_socket_port(std::string_view value) {
   return static_cast<std::uint16_t>(n);
 }
 
+std::string printable_peer_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) {
+      out.push_back(ch);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  return out;
+}
+
 struct PluginClient {
-  explicit PluginClient(WsConnection c, std::uint64_t i) : conn(std::move(c)), id(i) {}
+  PluginClient(WsConnection c, std::uint64_t i, Clock::time_point hello_by)
+      : conn(std::move(c)), id(i), hello_deadline(hello_by) {}
   WsConnection conn;
   std::unordered_map<std::uint32_t, std::shared_ptr<std::promise<nlohmann::json>>> pending;
   std::uint64_t id;
   bool ready = false;
+  Clock::time_point hello_deadline;
 };
 
 struct SocketServerState::Shared {
@@ -176,18 +200,45 @@ struct SocketServerState::Shared {
   std::mutex mu;
   std::list<PluginClient> clients;
   std::atomic<bool> shutdown{false};
+  Socket wake;  // an eventfd: queued output or shutdown ends the listener's wait
 
   void emit_status(DavinciConnectionStatus s) const {
     if (app) app->emit(kConnectionEvent, nlohmann::json{{"status", std::string(connection_status_text(s))}});
+  }
+  void wake_listener() const {
+    const std::uint64_t one = 1;
+    (void)!::write(wake.fd(), &one, sizeof one);
   }
 };
 
 namespace {
 
+// How many messages of one client are read per cycle before the others get
+// their turn.
+constexpr int kMessagesPerPoll = 256;
+// How many waiting connections are taken per cycle.
+constexpr int kAcceptsPerCycle = 256;
+
+// Closes a client that broke the rules; true (remove it).
+bool refuse_client(SocketServerState::Shared& s, PluginClient& client, std::string_view why) {
+  kLog.warn("DaVinci plugin connection {} refused: {}", client.id, why);
+  client.conn.send_close(1008, "unauthorized");
+  if (client.ready) s.emit_status(DavinciConnectionStatus::kDisconnected);
+  return true;
+}
+
 // One text message of a client; true asks for the client's removal.
 bool handle_plugin_message(SocketServerState::Shared& s, PluginClient& client, const std::string& text) {
   nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return false;
+  const bool object = !v.is_discarded() && v.is_object();
+  if (!client.ready) {
+    // Before a valid "hello" nothing else is listened to.
+    auto ev = object ? v.find("event") : v.end();
+    if (!object || ev == v.end() || !ev->is_string() || ev->get<std::string>() != "hello") {
+      return refuse_client(s, client, "a message before hello");
+    }
+  }
+  if (!object) return false;
   if (!v.contains("event") && v.contains("ok")) {
     auto id_it = v.find("id");
     if (id_it == v.end()) return false;
@@ -209,12 +260,9 @@ bool handle_plugin_message(SocketServerState::Shared& s, PluginClient& client, c
   if (name == "hello") {
     auto tok = v.find("token");
     if (tok == v.end() || !tok->is_string() || !constant_time_equal(tok->get<std::string>(), s.token)) {
-      kLog.warn("DaVinci plugin connection {} refused: missing or wrong token", client.id);
-      client.conn.send_close(1008, "unauthorized");
-      if (client.ready) s.emit_status(DavinciConnectionStatus::kDisconnected);
-      return true;
+      return refuse_client(s, client, "missing or wrong token");
     }
-    if (!client.conn.send_text(kReadyMessage, s.options.write_budget)) return true;
+    if (!client.conn.send_text(kReadyMessage)) return true;
     if (!client.ready) {
       client.ready = true;
       s.emit_status(DavinciConnectionStatus::kConnected);
@@ -228,77 +276,136 @@ bool handle_plugin_message(SocketServerState::Shared& s, PluginClient& client, c
   if (name == "error") {
     auto e = parse_plugin_error_event(v);
     if (!e) return false;
-    kLog.error("DaVinci plugin command failed: stage={}, id={}, method={}, error={}, result={}", e->stage,
-               e->id ? fmt::format("Some({})", *e->id) : "None",
-               e->method ? fmt::format("Some({:?})", *e->method) : "None", e->error,
+    kLog.error("DaVinci plugin command failed: stage={}, id={}, method={}, error={}, result={}",
+               printable_peer_text(e->stage), e->id ? fmt::format("Some({})", *e->id) : "None",
+               e->method ? fmt::format("Some({:?})", *e->method) : "None", printable_peer_text(e->error),
                e->result ? fmt::format("Some({})", e->result->dump()) : "None");
     if (s.app) s.app->emit(kErrorEvent, nlohmann::json::parse(to_json(*e).dump()));
   }
   return false;
 }
 
-// Reads a client until nothing more has arrived; true asks for removal.
-bool poll_client(SocketServerState::Shared& s, PluginClient& client) {
-  while (true) {
+// Reads what a client has sent (a bounded number of messages), then sends
+// what is queued for it; true asks for removal.
+bool poll_client(SocketServerState::Shared& s, PluginClient& client, Clock::time_point now) {
+  auto ended = [&](std::string_view why) {
+    kLog.debug("DaVinci plugin connection {} ended: {}", client.id, why);
+    if (client.ready) s.emit_status(DavinciConnectionStatus::kDisconnected);
+    return true;
+  };
+  for (int n = 0; n < kMessagesPerPoll; ++n) {
     WsMessage m = client.conn.read();
+    bool stop = false;
     switch (m.kind) {
       case WsMessage::Kind::kText:
         if (handle_plugin_message(s, client, m.data)) return true;
         break;
-      case WsMessage::Kind::kBinary:
       case WsMessage::Kind::kPing:
+        if (!client.ready) return refuse_client(s, client, "a ping before hello");
+        (void)client.conn.send_pong(m.data);  // a full queue shows as broken below
+        break;
+      case WsMessage::Kind::kBinary:
       case WsMessage::Kind::kPong:
+        if (!client.ready) return refuse_client(s, client, "a message before hello");
         break;
       case WsMessage::Kind::kNone:
-        return false;
+        stop = true;
+        break;
       case WsMessage::Kind::kClose:
+        return ended("close message");
       case WsMessage::Kind::kError:
-        if (m.kind == WsMessage::Kind::kError) kLog.debug("DaVinci plugin connection {} ended: {}", client.id, m.data);
-        if (client.ready) s.emit_status(DavinciConnectionStatus::kDisconnected);
-        return true;
+        return ended(m.data);
     }
+    if (stop || client.conn.broken()) break;
   }
+  if (!client.ready && now >= client.hello_deadline) {
+    kLog.warn("DaVinci plugin connection {} closed: no hello within {} ms", client.id, s.options.hello_timeout.count());
+    client.conn.send_close(1008, "hello timeout");
+    return true;
+  }
+  client.conn.flush();
+  if (client.conn.broken()) {
+    kLog.warn("DaVinci plugin connection {} dropped: {}", client.id, client.conn.broken_reason());
+    if (client.ready) s.emit_status(DavinciConnectionStatus::kDisconnected);
+    return true;
+  }
+  return false;
 }
 
+struct IncomingConnection {
+  PendingHandshake handshake;
+  Clock::time_point accepted;
+};
+
 void run_socket_server(Socket listener, std::shared_ptr<SocketServerState::Shared> s) {
-  std::vector<PendingHandshake> handshakes;
+  std::vector<IncomingConnection> handshakes;
+  std::vector<pollfd> fds;
   std::uint64_t next_client_id = 1;
+  std::uint64_t refused = 0;
   while (!s->shutdown.load(std::memory_order_acquire)) {
-    bool accepted = false;
-    int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      accepted = true;
+    // Wait for a connection, a message, room for queued output or a wake-up;
+    // deadlines are looked at at least every `idle_sleep`.
+    fds.clear();
+    fds.push_back({listener.fd(), POLLIN, 0});
+    fds.push_back({s->wake.fd(), POLLIN, 0});
+    for (IncomingConnection& in : handshakes) fds.push_back({in.handshake.fd(), POLLIN, 0});
+    std::size_t registered = 0;
+    {
+      std::lock_guard lock(s->mu);
+      registered = s->clients.size();
+      for (const PluginClient& c : s->clients) {
+        fds.push_back({c.conn.fd(), static_cast<short>(POLLIN | (c.conn.wants_write() ? POLLOUT : 0)), 0});
+      }
+    }
+    (void)::poll(fds.data(), fds.size(), static_cast<int>(s->options.idle_sleep.count()));
+    std::uint64_t drained = 0;
+    while (::read(s->wake.fd(), &drained, sizeof drained) > 0) {
+    }
+    if (s->shutdown.load(std::memory_order_acquire)) break;
+
+    auto now = Clock::now();
+    for (int n = 0; n < kAcceptsPerCycle; ++n) {
+      int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) break;
+      if (handshakes.size() + registered >= s->options.max_connections) {
+        ::close(fd);
+        ++refused;
+        continue;
+      }
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      handshakes.emplace_back(Socket(fd), Clock::now() + s->options.handshake_timeout);
+      handshakes.push_back({PendingHandshake(Socket(fd), now + s->options.handshake_timeout), now});
+    }
+    if (refused > 0) {
+      kLog.warn("DaVinci plugin connections refused: {} past the limit of {}", refused, s->options.max_connections);
+      refused = 0;
     }
     // Handshakes advance a little each cycle, so a silent client never
     // holds up the others.
-    auto now = Clock::now();
     for (auto it = handshakes.begin(); it != handshakes.end();) {
-      PendingHandshake::State st = it->advance(now);
+      PendingHandshake::State st = it->handshake.advance(now);
       if (st == PendingHandshake::State::kReading) {
         ++it;
         continue;
       }
       if (st == PendingHandshake::State::kDone) {
         std::lock_guard lock(s->mu);
-        s->clients.emplace_back(WsConnection(it->take_socket()), next_client_id++);
+        s->clients.emplace_back(WsConnection(it->handshake.take_socket(), s->options.max_queued_bytes),
+                                next_client_id++, it->accepted + s->options.hello_timeout);
       } else {
-        kLog.debug("DaVinci plugin handshake abandoned: {}", it->failure());
+        kLog.debug("DaVinci plugin handshake abandoned: {}", it->handshake.failure());
       }
       it = handshakes.erase(it);
     }
     {
       std::lock_guard lock(s->mu);
       for (auto it = s->clients.begin(); it != s->clients.end();) {
-        if (poll_client(*s, *it))
+        if (poll_client(*s, *it, now))
           it = s->clients.erase(it);
         else
           ++it;
       }
     }
-    if (!accepted) std::this_thread::sleep_for(s->options.idle_sleep);
   }
 }
 
@@ -322,7 +429,8 @@ Result<std::shared_ptr<SocketServerState>> SocketServerState::start(const AppCon
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(listener.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener.fd(), 16) != 0) {
+  if (::bind(listener.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener.fd(), SOMAXCONN) != 0) {
     return Error{msg("socket.error.bind_failed", {{"port", std::to_string(port)}, {"error", std::strerror(errno)}})};
   }
   int flags = ::fcntl(listener.fd(), F_GETFL, 0);
@@ -339,6 +447,10 @@ Result<std::shared_ptr<SocketServerState>> SocketServerState::start(const AppCon
   state->shared_->app = app;
   state->shared_->token = std::move(token);
   state->shared_->options = options;
+  state->shared_->wake = Socket(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!state->shared_->wake.valid()) {
+    return Error{msg("socket.error.start_thread_failed", {{"error", std::strerror(errno)}})};
+  }
   state->options_ = options;
   state->port_ = ntohs(addr.sin_port);
   try {
@@ -351,7 +463,10 @@ Result<std::shared_ptr<SocketServerState>> SocketServerState::start(const AppCon
 }
 
 SocketServerState::~SocketServerState() {
-  if (shared_) shared_->shutdown.store(true, std::memory_order_release);
+  if (shared_) {
+    shared_->shutdown.store(true, std::memory_order_release);
+    shared_->wake_listener();
+  }
   if (listener_.joinable()) listener_.join();
   if (shared_) {
     std::lock_guard lock(shared_->mu);
@@ -387,14 +502,16 @@ Result<SocketSendResult> SocketServerState::require_connected_client(std::string
       ++it;
       continue;
     }
-    if (it->conn.send_text(text, options_.write_budget)) {
+    if (it->conn.send_text(text)) {
       ++sent;
       ++it;
     } else {
+      kLog.warn("DaVinci plugin connection {} dropped: {}", it->id, it->conn.broken_reason());
       it = shared_->clients.erase(it);
       shared_->emit_status(DavinciConnectionStatus::kDisconnected);
     }
   }
+  shared_->wake_listener();  // the listener sends what the sockets did not take
   if (sent == 0) return Error{msg("socket.error.send_failed")};
   return SocketSendResult{sent, static_cast<std::uint32_t>(std::min<std::size_t>(item_count, 0xffffffffu))};
 }
@@ -413,11 +530,15 @@ Result<nlohmann::json> SocketServerState::send_plugin_request(std::uint64_t clie
     }
     if (client == nullptr) return Error{msg("socket.error.plugin_not_connected")};
     client->pending[id] = promise;
-    if (!client->conn.send_text(text, options_.write_budget)) {
+    // Queued, never waited for: a client that does not read is broken now
+    // and the listener drops it.
+    if (!client->conn.send_text(text)) {
       client->pending.erase(id);
+      shared_->wake_listener();
       return Error{msg("socket.error.send_failed")};
     }
   }
+  shared_->wake_listener();
   promise.reset();  // the client's map holds the only promise now
   std::future_status waited = reply.wait_for(options_.reply_timeout);
   {

@@ -8,8 +8,18 @@
 // Only the plug-in may connect: handshakes with a browser Origin header are
 // refused, a client must show the per-install token (kept in the plug-in's
 // token file) in its "hello" or it is dropped, and messages are capped in
-// size. Callers broadcast to every ready client, or send one request and
-// wait up to 120 s for its reply.
+// size. Until its "hello" a client may send nothing else, and one that has
+// not sent it within `hello_timeout` of connecting is closed; connections
+// past `max_connections` (handshakes included) are closed at once. Texts a
+// peer sent reach the log with their control characters escaped. Callers
+// broadcast to every ready client, or send one request and wait up to 120 s
+// for its reply.
+//
+// No write ever waits on a socket: output goes to a per-connection queue
+// that the listener thread drains as the peer reads, and a client that lets
+// its queue pass `max_queued_bytes` (say, one that floods pings and never
+// reads the pongs) is dropped. The listener reads a bounded number of
+// messages per client per cycle, so one busy client cannot starve another.
 //
 // Every operation is safe from any thread. Dropping the state (its last
 // shared owner) stops the thread within one cycle and closes every client.
@@ -77,9 +87,15 @@ Result<std::uint16_t> parse_socket_port(std::string_view value);
 struct ServerOptions {
   std::chrono::milliseconds idle_sleep{50};
   std::chrono::milliseconds handshake_timeout{2000};
-  std::chrono::milliseconds write_budget{2000};
+  std::chrono::milliseconds hello_timeout{5000};
   std::chrono::milliseconds reply_timeout{kReplyTimeout};
+  std::size_t max_connections = 32;
+  std::size_t max_queued_bytes = 17 * 1024 * 1024;  // a 16 MiB message and room
 };
+
+// `text` with every control character (below 0x20, and 0x7f) written as an
+// escape ("\n", "\x1b"), for log lines made of a peer's texts.
+std::string printable_peer_text(std::string_view text);
 
 class SocketServerState {
  public:

@@ -69,11 +69,11 @@ Status write_all(int fd, std::string_view data, std::chrono::milliseconds budget
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return Error{"write timed out"};
+      if (left <= 0) return Error{"the peer is not reading"};
       pollfd p{fd, POLLOUT, 0};
       int r = ::poll(&p, 1, static_cast<int>(left));
       if (r < 0 && errno != EINTR) return Error{std::strerror(errno)};
-      if (r == 0) return Error{"write timed out"};
+      if (r == 0) return Error{"the peer is not reading"};
       continue;
     }
     return Error{n < 0 ? std::strerror(errno) : "connection closed"};
@@ -92,7 +92,7 @@ std::string websocket_accept_key(std::string_view client_key) {
 
 PendingHandshake::State PendingHandshake::advance(Clock::time_point now) {
   auto fail = [&](std::string why, std::string_view http) {
-    if (!http.empty()) (void)write_all(socket_.fd(), http, std::chrono::milliseconds(200));
+    if (!http.empty()) (void)write_all(socket_.fd(), http, std::chrono::milliseconds(0));
     failure_ = std::move(why);
     socket_.reset();
     return State::kFailed;
@@ -155,7 +155,9 @@ PendingHandshake::State PendingHandshake::advance(Clock::time_point now) {
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: {}\r\n\r\n",
       websocket_accept_key(key));
-  if (Status w = write_all(socket_.fd(), response, std::chrono::milliseconds(2000)); !w) {
+  // The response is the first thing on a fresh socket, so it fits at once;
+  // a peer whose buffer is already full is not worth waiting for.
+  if (Status w = write_all(socket_.fd(), response, std::chrono::milliseconds(0)); !w) {
     return fail(w.error(), {});
   }
   if (buffer_.size() > end + 4) return fail("data before the handshake completed", {});
@@ -194,10 +196,7 @@ std::optional<WsMessage> WsConnection::parse_frame() {
     if (opcode >= 0x8) {  // control frames stand alone
       if (!fin || len > 125) return error("invalid control frame");
       if (opcode == 0x8) return WsMessage{WsMessage::Kind::kClose, std::move(payload)};
-      if (opcode == 0x9) {
-        (void)send_frame(0xA, payload, std::chrono::milliseconds(500));
-        return WsMessage{WsMessage::Kind::kPing, std::move(payload)};
-      }
+      if (opcode == 0x9) return WsMessage{WsMessage::Kind::kPing, std::move(payload)};
       if (opcode == 0xA) return WsMessage{WsMessage::Kind::kPong, std::move(payload)};
       return error("unknown control opcode");
     }
@@ -236,7 +235,8 @@ WsMessage WsConnection::read() {
   }
 }
 
-Status WsConnection::send_frame(std::uint8_t opcode, std::string_view payload, std::chrono::milliseconds budget) {
+Status WsConnection::queue_frame(std::uint8_t opcode, std::string_view payload) {
+  if (broken_) return Error{*broken_};
   std::string frame;
   frame.push_back(static_cast<char>(0x80 | opcode));
   if (payload.size() < 126) {
@@ -249,20 +249,53 @@ Status WsConnection::send_frame(std::uint8_t opcode, std::string_view payload, s
     frame.push_back(static_cast<char>(127));
     for (int i = 7; i >= 0; --i) frame.push_back(static_cast<char>((payload.size() >> (8 * i)) & 0xff));
   }
-  frame.append(payload);
-  return write_all(socket_.fd(), frame, budget);
+  if (queued_bytes() + frame.size() + payload.size() > max_queued_) {
+    broken_ = "the peer is not reading (output queue full)";
+    return Error{*broken_};
+  }
+  if (out_pos_ == out_.size()) {
+    out_.clear();
+    out_pos_ = 0;
+  }
+  out_ += frame;
+  out_.append(payload);
+  if (!flush()) return Error{*broken_};
+  return {};
 }
 
-Status WsConnection::send_text(std::string_view text, std::chrono::milliseconds budget) {
-  return send_frame(0x1, text, budget);
+bool WsConnection::flush() {
+  if (broken_) return false;
+  while (out_pos_ < out_.size()) {
+    ssize_t n = ::send(socket_.fd(), out_.data() + out_pos_, out_.size() - out_pos_, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      out_pos_ += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    broken_ = n < 0 ? std::strerror(errno) : "connection closed";
+    return false;
+  }
+  if (out_pos_ == out_.size()) {
+    out_.clear();
+    out_pos_ = 0;
+  } else if (out_pos_ > (1u << 20) && out_pos_ * 2 > out_.size()) {
+    out_.erase(0, out_pos_);  // keep the queue's memory near what it holds
+    out_pos_ = 0;
+  }
+  return true;
 }
+
+Status WsConnection::send_text(std::string_view text) { return queue_frame(0x1, text); }
+
+Status WsConnection::send_pong(std::string_view payload) { return queue_frame(0xA, payload); }
 
 void WsConnection::send_close(std::uint16_t code, std::string_view reason) {
   std::string payload;
   payload.push_back(static_cast<char>(code >> 8));
   payload.push_back(static_cast<char>(code & 0xff));
   payload.append(reason.substr(0, 120));
-  (void)send_frame(0x8, payload, std::chrono::milliseconds(200));
+  (void)queue_frame(0x8, payload);
 }
 
 }  // namespace brelvo::server

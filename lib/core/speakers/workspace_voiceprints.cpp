@@ -102,7 +102,10 @@ Result<tr::StoredTranscriptRecord> create_workspace_speaker_from_segment(
   std::optional<files::TempDir> temp;
   BRELVO_TRY(auto wav_path, wav_for(audio, temp));
   BRELVO_TRY(auto created, create_speaker_profile(root, display_name, model, wav_path, segment_id, start_ms, end_ms));
-  const auto& [code, metadata] = created;
+  // Named references rather than a structured binding: clang 14 cannot
+  // capture a binding in a lambda.
+  const auto& code = created.first;
+  const auto& metadata = created.second;
 
   auto store_row = [&]() -> Status {
     BRELVO_TRY(db::Pool pool, models::speakers::open_speakers_database(content_db));

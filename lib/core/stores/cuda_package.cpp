@@ -84,10 +84,12 @@ std::optional<std::string> verify_signature(int fd, const fs::path& archive, con
   return std::nullopt;
 }
 
-// A relative path with no "..", "." only, or empty component, and no NUL.
+// A relative path with no "..", "." only, or empty component, and no NUL;
+// no backslash and no colon either, so neither "C:evil.dll", "C:/evil.dll"
+// nor "name:stream" reaches a system that reads them as a drive or stream.
 std::optional<fs::path> safe_entry_path(std::string_view name) {
   if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos ||
-      name.find('\\') != std::string_view::npos) {
+      name.find('\\') != std::string_view::npos || name.find(':') != std::string_view::npos) {
     return std::nullopt;
   }
   fs::path out;
@@ -114,6 +116,12 @@ std::optional<std::string> extract(int fd, const fs::path& staging, const Archiv
     archive* a;
     ~Closer() { archive_read_free(a); }
   } closer{a};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::string("cannot read archive");
+  const auto archive_bytes = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 1));
+  const std::uint64_t ratio_cap = archive_bytes > UINT64_MAX / std::max<std::uint64_t>(limits.max_ratio, 1)
+                                      ? UINT64_MAX
+                                      : archive_bytes * limits.max_ratio;
   if (archive_read_open_fd(a, fd, 1 << 16) != ARCHIVE_OK) return std::string(archive_error_string(a) ?: "invalid zip");
   std::uint64_t total = 0;
   std::size_t entries = 0;
@@ -156,6 +164,7 @@ std::optional<std::string> extract(int fd, const fs::path& staging, const Archiv
       if (written > limits.max_entry_bytes || total > limits.max_total_bytes) {
         return std::string("archive entry exceeds the size limit");
       }
+      if (total > ratio_cap) return std::string("archive expands beyond its allowed ratio");
       const char* p = buf.data();
       std::size_t left = static_cast<std::size_t>(n);
       while (left > 0) {

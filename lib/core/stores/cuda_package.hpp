@@ -8,9 +8,12 @@
 // setting "settings.cuda_engine_public_key", hexadecimal, no default: with
 // no key nothing is installed). The archive is opened once; the same open
 // file is verified and then extracted, into a private staging folder inside
-// the engine root. Entries that are absolute or climb out with "..", links,
-// devices and entries whose data exceed their declared size or the size
-// caps (counted by bytes actually written) are refused.
+// the engine root. Entries that are absolute, climb out with "..", or name a
+// drive or a stream with a colon, links, devices and entries whose data
+// exceed their declared size are refused, and extraction stops as soon as
+// the bytes actually written pass `max_ratio` times the archive's own size
+// or a size cap, whichever comes first (an archive that inflates without
+// bound never fills the disk).
 #pragma once
 
 #include <chrono>
@@ -32,6 +35,9 @@ struct ArchiveLimits {
   std::uint64_t max_entry_bytes = 4ull << 30;
   std::uint64_t max_total_bytes = 8ull << 30;
   std::size_t max_entries = 10000;
+  // Written bytes per byte of archive; deflate reaches about 1000 on
+  // repeated data, packaged programs a few.
+  std::uint64_t max_ratio = 100;
 };
 
 struct InstallOptions {

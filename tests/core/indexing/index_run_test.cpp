@@ -135,7 +135,7 @@ TEST_F(IndexRunTest, VideoWithDefaultAnalysesStoresShotsEmotionsAndUnderstanding
   EXPECT_DOUBLE_EQ(*(*conn)->query_one<double>("SELECT search_weight FROM media_search_documents"), 1.2);
 }
 
-TEST_F(IndexRunTest, ASecondRunUpdatesTheSameRowAndKeepsItCompleted) {
+TEST_F(IndexRunTest, ASecondRunUpdatesTheSameRowAndIsInProgressMeanwhile) {
   const fs::path wav = ws_.root() / "a.wav";
   ASSERT_TRUE(test::make_sine(wav, 1));
   auto first = run(request(wav), "audio");
@@ -145,12 +145,13 @@ TEST_F(IndexRunTest, ASecondRunUpdatesTheSameRowAndKeepsItCompleted) {
   sink_.fail_text = "stop";
   auto stopped = run(request(wav), "audio");
   ASSERT_FALSE(stopped.ok());
-  EXPECT_EQ(ws_.metadata(first->file.media_file_id)["index_status"], "completed");
+  EXPECT_EQ(ws_.metadata(first->file.media_file_id)["index_status"], "in_progress");
   sink_.fail_at.reset();
   auto second = run(request(wav), "audio");
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->file.status, "updated");
   EXPECT_EQ(second->file.media_file_id, first->file.media_file_id);
+  EXPECT_EQ(ws_.metadata(first->file.media_file_id)["index_status"], "completed");
   EXPECT_EQ(ws_.count(ws_.content(), "SELECT COUNT(*) FROM media_files"), 1);
   EXPECT_EQ(ws_.count(ws_.vectors(), "SELECT COUNT(*) FROM media_search_documents"), 1);
 }

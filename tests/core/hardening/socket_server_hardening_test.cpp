@@ -1,0 +1,319 @@
+// Hostile local peers of the plug-in socket server: a client that floods
+// pings and never reads, one that never says hello, one that talks before
+// its hello, and thousands of silent connections, while the real plug-in
+// connects and is answered.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/app_context.hpp"
+#include "common/log.hpp"
+#include "core/server/socket_server.hpp"
+
+namespace brelvo::server {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kToken = "hardening-token-0123456789abcdef0123";
+
+int connect_to(std::uint16_t port, bool nonblocking = false) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  return fd;
+}
+
+std::string masked_frame(std::uint8_t opcode, std::string_view payload) {
+  std::string f;
+  f.push_back(static_cast<char>(0x80 | opcode));
+  if (payload.size() < 126) {
+    f.push_back(static_cast<char>(0x80 | payload.size()));
+  } else {
+    f.push_back(static_cast<char>(0x80 | 126));
+    f.push_back(static_cast<char>(payload.size() >> 8));
+    f.push_back(static_cast<char>(payload.size() & 0xff));
+  }
+  const char mask[4] = {9, 8, 7, 6};
+  f.append(mask, 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  return f;
+}
+
+// A loopback WebSocket client that finishes its handshake.
+class Peer {
+ public:
+  explicit Peer(std::uint16_t port) : fd_(connect_to(port)) {
+    const std::string req =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    ::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      std::string c = read_n(1, 3000);
+      if (c.empty()) break;
+      head += c;
+    }
+    upgraded_ = head.starts_with("HTTP/1.1 101");
+  }
+  ~Peer() { ::close(fd_); }
+  bool upgraded() const { return upgraded_; }
+  int fd() const { return fd_; }
+  bool send_raw(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  bool send_text(std::string_view text) { return send_raw(masked_frame(0x1, text)); }
+  void hello() { send_text(std::string(R"({"event":"hello","token":")") + kToken + "\"}"); }
+  // The next frame's opcode and payload; opcode -1 on time-out or end.
+  std::pair<int, std::string> read_frame(int ms) {
+    std::string head = read_n(2, ms);
+    if (head.size() < 2) return {-1, {}};
+    std::size_t len = static_cast<unsigned char>(head[1]) & 0x7f;
+    if (len == 126) {
+      std::string ext = read_n(2, ms);
+      if (ext.size() < 2) return {-1, {}};
+      len = (static_cast<std::size_t>(static_cast<unsigned char>(ext[0])) << 8) | static_cast<unsigned char>(ext[1]);
+    }
+    return {static_cast<unsigned char>(head[0]) & 0x0f, read_n(len, ms)};
+  }
+  // True once the server has closed the connection (frames before the end
+  // are skipped).
+  bool closed_within(int ms) {
+    const auto until = Clock::now() + std::chrono::milliseconds(ms);
+    char buf[4096];
+    while (Clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string read_n(std::size_t n, int ms) {
+    std::string out;
+    while (out.size() < n) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, ms) <= 0) break;
+      char c[4096];
+      ssize_t got = ::recv(fd_, c, std::min(sizeof c, n - out.size()), 0);
+      if (got <= 0) break;
+      out.append(c, static_cast<std::size_t>(got));
+    }
+    return out;
+  }
+  int fd_;
+  bool upgraded_ = false;
+};
+
+ServerOptions hostile_options() {
+  ServerOptions o;
+  o.idle_sleep = 20ms;
+  o.hello_timeout = 600ms;
+  o.reply_timeout = 3000ms;
+  o.max_queued_bytes = 64 * 1024;
+  return o;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The log lines written meanwhile.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::Sink sink;
+    sink.filter = *log::Filter::parse("debug");
+    sink.writer = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    };
+    sink.clock = [] { return std::chrono::system_clock::now(); };
+    sink.color = false;
+    log::replace_for_tests(std::move(sink));
+  }
+  ~LogCapture() { log::replace_for_tests(std::nullopt); }
+  std::vector<std::string> containing(std::string_view needle) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (l.find(needle) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(SocketServerHardening, FloodersAndSilentClientsDoNotShutOutThePlugin) {
+  LogCapture logs;
+  RecordingEventSink events;
+  AppContext app;
+  app.events = &events;
+  auto server = SocketServerState::start(&app, 0, kToken, hostile_options());
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::uint16_t port = (*server)->port();
+
+  // An authenticated client that floods pings and never reads a pong.
+  Peer flooder(port);
+  ASSERT_TRUE(flooder.upgraded());
+  flooder.hello();
+  std::atomic<bool> stop{false};
+  std::atomic<bool> flooder_cut{false};
+  std::thread flood([&] {
+    const std::string ping = masked_frame(0x9, std::string(125, 'p'));
+    std::string burst;
+    for (int i = 0; i < 64; ++i) burst += ping;
+    while (!stop.load()) {
+      if (!flooder.send_raw(burst)) {
+        flooder_cut = true;
+        return;
+      }
+    }
+  });
+  // One that never says hello, and one that sends an error event before it.
+  Peer silent(port);
+  Peer early(port);
+  ASSERT_TRUE(silent.upgraded());
+  ASSERT_TRUE(early.upgraded());
+  early.send_text(R"({"event":"error","stage":"forged\nline","error":"x"})");
+
+  // The real plug-in connects meanwhile and is answered within a second.
+  std::this_thread::sleep_for(100ms);
+  const auto start = Clock::now();
+  Peer plugin(port);
+  ASSERT_TRUE(plugin.upgraded());
+  plugin.hello();
+  std::pair<int, std::string> ready{-1, {}};
+  while (ready.first != 1 && Clock::now() - start < 1s) ready = plugin.read_frame(1000);
+  EXPECT_EQ(ready.second, R"({"event":"ready"})");
+  EXPECT_LT(Clock::now() - start, 1s);
+
+  // A request to it is sent and answered while the flood goes on.
+  std::thread answer([&] {
+    auto [op, req] = plugin.read_frame(2000);
+    auto j = nlohmann::json::parse(req, nullptr, false);
+    if (j.is_object())
+      plugin.send_text(nlohmann::json{{"id", j["id"]}, {"ok", true}, {"result", {{"ok", true}}}}.dump());
+  });
+  std::uint64_t plugin_id = 0;
+  ASSERT_TRUE(wait_until([&] { return (*server)->ready_clients().size() >= 1; }, 1s));
+  plugin_id = (*server)->ready_clients().back();
+  const auto asked = Clock::now();
+  auto reply = (*server)->send_plugin_request(plugin_id, "ping_timeline", nlohmann::json::object());
+  answer.join();
+  EXPECT_TRUE(reply.ok()) << reply.error();
+  EXPECT_LT(Clock::now() - asked, 1s);
+
+  // The flooder is dropped once its queue is full; the early talker and the
+  // silent client are closed; nothing they sent reached the front end.
+  EXPECT_TRUE(wait_until([&] { return flooder_cut.load(); }, 5s));
+  stop = true;
+  flood.join();
+  EXPECT_TRUE(early.closed_within(1000));
+  EXPECT_TRUE(silent.closed_within(2000));
+  EXPECT_TRUE(events.events_named("davinci-plugin-error").empty());
+  EXPECT_TRUE(logs.containing("forged").empty());
+  EXPECT_FALSE(logs.containing("not reading").empty());
+  EXPECT_EQ((*server)->ready_clients(), std::vector<std::uint64_t>{plugin_id});
+}
+
+TEST(SocketServerHardening, ConnectionsPastTheCapAreRefused) {
+  constexpr int kSilent = 3000;
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < kSilent + 256) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, kSilent + 1024);
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur < kSilent + 256) GTEST_SKIP() << "the descriptor limit is below " << kSilent + 256;
+
+  ServerOptions o = hostile_options();
+  o.max_connections = 16;
+  o.handshake_timeout = 20s;  // the silent ones stay until the test closes them
+  auto server = SocketServerState::start(nullptr, 0, kToken, o);
+  ASSERT_TRUE(server.ok()) << server.error();
+  std::vector<int> fds;
+  for (int i = 0; i < kSilent; ++i) fds.push_back(connect_to((*server)->port(), true));
+
+  // Every connection past the cap sees its end at once; the first ones stay.
+  std::vector<bool> ended(fds.size(), false);
+  std::size_t refused = 0;
+  const auto until = Clock::now() + 10s;
+  while (refused < kSilent - o.max_connections && Clock::now() < until) {
+    std::vector<pollfd> p;
+    for (int fd : fds) p.push_back({fd, POLLIN, 0});
+    ::poll(p.data(), p.size(), 50);
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      if (ended[i] || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char c;
+      if (::recv(fds[i], &c, 1, MSG_DONTWAIT) <= 0) {
+        ended[i] = true;
+        ++refused;
+      }
+    }
+  }
+  EXPECT_EQ(refused, static_cast<std::size_t>(kSilent) - o.max_connections);
+  for (int fd : fds) ::close(fd);
+
+  // Once they are gone the plug-in gets in.
+  Peer plugin((*server)->port());
+  ASSERT_TRUE(plugin.upgraded());
+  plugin.hello();
+  EXPECT_EQ(plugin.read_frame(1000).second, R"({"event":"ready"})");
+}
+
+TEST(SocketServerHardening, PeerTextsAreLoggedWithControlCharactersEscaped) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"two\nlines\r", "two\\nlines\\r"},
+      {std::string("nul\0esc\x1b del\x7f tab\t", 18), "nul\\x00esc\\x1b del\\x7f tab\\t"},
+      {"\xe4\xb8\xad\xe6\x96\x87", "\xe4\xb8\xad\xe6\x96\x87"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(printable_peer_text(c.in), c.out);
+
+  LogCapture logs;
+  auto server = SocketServerState::start(nullptr, 0, kToken, hostile_options());
+  ASSERT_TRUE(server.ok()) << server.error();
+  Peer plugin((*server)->port());
+  plugin.hello();
+  ASSERT_EQ(plugin.read_frame(1000).second, R"({"event":"ready"})");
+  plugin.send_text(R"({"event":"error","stage":"insert\n2026-12-16 forged line","error":"bad\u001b[2J"})");
+  ASSERT_TRUE(wait_until([&] { return !logs.containing("DaVinci plugin command failed").empty(); }, 2s));
+  const auto lines = logs.containing("DaVinci plugin command failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("stage=insert\\n2026-12-16 forged line"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("error=bad\\x1b[2J"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find('\n'), lines[0].size() - 1);
+}
+
+}  // namespace
+}  // namespace brelvo::server
