@@ -9,7 +9,9 @@
 int main(int argc, char** argv) {
   std::span<const char* const> args(const_cast<const char* const*>(argv), static_cast<size_t>(argc));
   if (auto code = brelvo::shell::run_transcription_worker_if_requested(args)) return *code;
-  auto platform = brelvo::platform::make_gtk_platform();
+  // Static, so that it is destroyed only after the run time has finished
+  // the work still posted when the event loop ends (which may call it).
+  static auto platform = brelvo::platform::make_gtk_platform();
   return brelvo::shell::run(args, *platform,
                             [] { return brelvo::context::build_context(brelvo::context::embedded_frontend_assets()); });
 }

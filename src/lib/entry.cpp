@@ -28,7 +28,12 @@ int run(std::span<const char* const> argv, DesktopPlatform& platform,
         std::function<context::ApplicationContext()> make_context) {
   [[maybe_unused]] auto guard = log_plugin::init_tracing();
 
-  ShellApp app;
+  // Commands and tasks run on the process-wide run time, which is joined
+  // only when the process ends; one still running when the event loop
+  // stops (an answer, a last event) reaches the application through
+  // pointers into it. So the application lives until the process ends and
+  // is never destroyed.
+  ShellApp& app = *new ShellApp;
   for (const char* a : argv) app.args.emplace_back(a ? a : "");
   app.commands = std::make_shared<bindings::Registry>();
   commands::register_all_commands(*app.commands);
@@ -53,7 +58,7 @@ int run(std::span<const char* const> argv, DesktopPlatform& platform,
   }
   app.context = &*ctx;
 
-  app.events.desktop = nullptr;  // set once the platform is up
+  app.events.attach(nullptr);  // set once the platform is up
   app.config = std::make_unique<config_store::ConfigStoreLookup>(std::filesystem::path());
   app.app_context.events = &app.events;
 
@@ -63,7 +68,7 @@ int run(std::span<const char* const> argv, DesktopPlatform& platform,
   bool setup_failed = false;
   PlatformHooks hooks;
   hooks.on_ready = [&]() -> Status {
-    app.events.desktop = app.desktop;
+    app.events.attach(app.desktop);
     app.shortcuts = std::make_unique<ShortcutRegistry>(app.shortcut_facility);
     desktop_state->desktop = app.desktop;
     desktop_state->shortcuts = app.shortcuts.get();
@@ -84,6 +89,8 @@ int run(std::span<const char* const> argv, DesktopPlatform& platform,
   };
   hooks.on_call = [&](FrontEndCall call) { route_front_end_call(app, std::move(call)); };
   int code = platform.run(app, hooks);
+  // The windows are gone: events from work still running are dropped.
+  app.events.attach(nullptr);
   return setup_failed ? 1 : code;
 }
 

@@ -55,8 +55,17 @@ void route_front_end_call(ShellApp& app, FrontEndCall call) {
 }
 
 void DesktopEventSink::emit_json(std::string_view event, std::string_view payload_json) {
-  if (desktop) desktop->emit_all(event, payload_json);
+  {
+    // emit_all only posts to the event loop, so the lock is held briefly.
+    std::lock_guard lock(mutex_);
+    if (desktop_) desktop_->emit_all(event, payload_json);
+  }
   if (observer) observer(event, nlohmann::json::parse(payload_json, nullptr, false));
+}
+
+void DesktopEventSink::attach(Desktop* desktop) {
+  std::lock_guard lock(mutex_);
+  desktop_ = desktop;
 }
 
 }  // namespace brelvo::shell

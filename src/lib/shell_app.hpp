@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,12 +37,18 @@ struct DesktopState {
   ShortcutRegistry* shortcuts = nullptr;
 };
 
-// Events go to the web views and to native listeners (tests).
+// Events go to the web views and to native listeners (tests). Work on the
+// run time may still emit after the desktop has gone: `attach(nullptr)`
+// once the event loop has ended, and later events are dropped.
 class DesktopEventSink final : public EventSink {
  public:
   void emit_json(std::string_view event, std::string_view payload_json) override;
-  Desktop* desktop = nullptr;
+  void attach(Desktop* desktop);
   std::function<void(std::string_view, const nlohmann::json&)> observer;
+
+ private:
+  std::mutex mutex_;
+  Desktop* desktop_ = nullptr;
 };
 
 struct ShellApp {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -272,6 +273,8 @@ class GtkPlatform final : public shell::DesktopPlatform, public shell::Desktop, 
   bool exiting_ = false;
   int exit_code_ = 0;
   bool shortcuts_supported_ = false;
+  std::mutex main_loop_mutex_;  // orders run_on_main's posts with the loop's end
+  bool main_loop_ended_ = false;
   bool automation_ = false;  // --automation: WebDriver may drive the web views
   std::map<std::string, std::unique_ptr<std::function<void(bool)>>> bound_;
 };
@@ -303,15 +306,21 @@ void GtkPlatform::run_on_main(const std::function<void()>& work) {
     const std::function<void()>* work;
     std::promise<void>* done;
   } job{&work, &done};
-  g_main_context_invoke(
-      nullptr,
-      [](gpointer p) -> gboolean {
-        auto* j = static_cast<Job*>(p);
-        (*j->work)();
-        j->done->set_value();
-        return G_SOURCE_REMOVE;
-      },
-      &job);
+  {
+    // Once the event loop has ended nothing would run the job: a caller
+    // still working then gets nothing done rather than waiting forever.
+    std::lock_guard lock(main_loop_mutex_);
+    if (main_loop_ended_) return;
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer p) -> gboolean {
+          auto* j = static_cast<Job*>(p);
+          (*j->work)();
+          j->done->set_value();
+          return G_SOURCE_REMOVE;
+        },
+        &job);
+  }
   done.get_future().wait();
 }
 
@@ -716,6 +725,14 @@ int GtkPlatform::run(shell::ShellApp& app, const shell::PlatformHooks& hooks) {
   std::vector<char*> argv;
   for (std::string& a : app.args) argv.push_back(a.data());
   int status = g_application_run(G_APPLICATION(gtk_app_), static_cast<int>(argv.size()), argv.data());
+  {
+    std::lock_guard lock(main_loop_mutex_);
+    main_loop_ended_ = true;
+  }
+  // Jobs posted before that still run here (their callers wait for them);
+  // run_on_main refuses later ones.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
   bool was_primary = launched_;
   windows_.clear();
   g_object_unref(gtk_app_);
