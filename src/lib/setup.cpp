@@ -13,6 +13,7 @@
 #include "common/resources.hpp"
 #include "core/directory_watcher/directory_watcher.hpp"
 #include "core/server/socket_server.hpp"
+#include "commands/workspace/application_analysis.hpp"
 #include "core/speakers/recognition_run.hpp"
 #include "core/stores/config_store.hpp"
 #include "core/stores/key_store.hpp"
@@ -130,6 +131,9 @@ Status setup_app(ShellApp& app) {
   auto transcription_services = std::make_shared<transcription::TranscriptionServices>();
   transcription_services->recognize_speakers = speakers::make_speaker_recognizer();
   app.state.manage(transcription_services);
+  // The analysis parts of the index run that exist (the voice-activity
+  // detector), exactly as brelvo-invoke lends them.
+  app.state.manage(commands::workspace::make_application_analysis(&app.app_context));
   // Logs its own failures ("Failed to initialize task queue", "Failed to
   // resume pending task executions").
   const bindings::AppHandle handle{&app.app_context, &app.state};

@@ -43,6 +43,23 @@ struct ModelPathRequest {
 std::filesystem::path join_model_candidate_path(const std::filesystem::path& root, std::string_view subdirectory,
                                                 std::string_view file_name, bool want_directory);
 Result<std::filesystem::path> find_model_path(const ModelPathRequest& request);
+// The candidates of `find_model_path`, in the order it tries them.
+std::vector<std::filesystem::path> model_path_candidates(const ModelPathRequest& request);
+
+// The one search of every model kind: the named environment variables, then
+// the application's model folders (`orvikasr_model_search_roots`: install
+// roots, the configured model folder, the application's own "models"
+// folder; without an application, the default data folder's "models"), then
+// the install locations of `find_model_path`. Not found: "model.error.not_found"
+// in the user's language, naming the file and the folders searched.
+ModelPathRequest model_file_request(const AppContext* app, std::string_view file_name, std::string_view label,
+                                    std::vector<std::string> env_vars = {});
+Result<std::filesystem::path> find_model_file(const AppContext* app, std::string_view file_name,
+                                              std::string_view label, std::vector<std::string> env_vars = {});
+// The folders a request looks in (the candidates' folders, environment
+// values left out), without duplicates, in search order.
+std::vector<std::filesystem::path> model_search_folders(const ModelPathRequest& request);
+std::string model_not_found_message(std::string_view file_name, const std::vector<std::filesystem::path>& folders);
 
 // The model-name stem: last path component, trimmed, trailing ".gguf" and
 // leading "ggml-" removed (repeatedly), ASCII lower-cased.

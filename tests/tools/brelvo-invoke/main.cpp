@@ -26,8 +26,9 @@
 //     one of the statuses: {"waited": "ID", "status": S}.
 // Either gives up after 120 s with {"error": "wait timed out: ..."}.
 //
-// With BRELVO_INVOKE_ANALYSIS=deterministic it lends the workspace views
-// analysis parts with fixed answers (deterministic_analysis.hpp).
+// It lends the analysis parts the desktop set-up lends (the speech engine's
+// voice-activity detector); with BRELVO_INVOKE_ANALYSIS=deterministic, fixed
+// ones instead (deterministic_analysis.hpp, deterministic_transcription.hpp).
 //
 // Exit code 0 at the end of input; 2 for bad options; 3 when a command group
 // registered a body that does not fit the command table.
@@ -52,6 +53,7 @@
 #include "bindings/invocation.hpp"
 #include "bindings/registry.hpp"
 #include "commands/local_model/local_model_commands.hpp"
+#include "commands/workspace/application_analysis.hpp"
 #include "commands/register.hpp"
 #include "commands/task_queue/task_commands.hpp"
 #include "commands/task_queue/task_handlers.hpp"
@@ -318,10 +320,13 @@ int main(int argc, char** argv) {
       commands::workspace::WorkspaceServices{shell, shell, watchers}));
   app.state.manage(std::make_shared<commands::local_model::LocalModelShell>(
       commands::local_model::LocalModelShell{fs_scope, shell}));
-  // The analysis parts of the index run and the shot search, when asked for.
+  // The analysis parts of the index run and the shot search: the ones the
+  // desktop set-up lends, or fixed ones when asked for.
   if (const char* analysis = std::getenv("BRELVO_INVOKE_ANALYSIS");
       analysis && std::string_view(analysis) == "deterministic") {
     app.state.manage(testkit::make_deterministic_analysis());
+  } else {
+    app.state.manage(commands::workspace::make_application_analysis(&app.context));
   }
   // No launch arguments here: the slot of authentication callbacks stays empty.
   app.state.manage(std::make_shared<shell::PendingAuthCallbackState>());
