@@ -15,6 +15,7 @@
 #include "core/server/socket_server.hpp"
 #include "commands/workspace/application_analysis.hpp"
 #include "core/speakers/recognition_run.hpp"
+#include "core/worker/run_folder.hpp"
 #include "core/stores/config_store.hpp"
 #include "core/stores/key_store.hpp"
 #include "core/stores/preferences.hpp"
@@ -126,6 +127,10 @@ Status setup_app(ShellApp& app) {
   kSetupLog.info("Config store ready at {}", store->string());
   commands::workspace::synchronize_local_model_directory(app.app_context, [](const auto&) {});
 
+  // Temporary folders of runs a killed instance left behind.
+  if (std::size_t swept = worker::remove_stale_temporary_folders(); swept > 0) {
+    kSetupLog.info("Removed {} temporary folders left by ended runs", swept);
+  }
   // The parts a transcription reaches beyond its own module; the ones not
   // filled in here answer "not available".
   auto transcription_services = std::make_shared<transcription::TranscriptionServices>();

@@ -1,5 +1,7 @@
 #include "core/worker/transcribe.hpp"
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -442,6 +444,11 @@ Result<Transcript> transcribe_in_worker(const OrvikAsrWorkerRequest& request, co
 int run_worker_main(const WorkerServices& services) {
   claim_event_stream();
   install_termination_cleanup();
+  // The worker ends with the thread that started it (which waits for it for
+  // the whole run): SIGTERM, caught above, so the run folder goes too.
+  const pid_t parent = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) return 1;  // the parent ended before that
   remove_stale_run_folders(temp_root());
   std::string input;
   char buf[65536];

@@ -69,8 +69,6 @@ std::vector<double> power(const std::vector<double>& frame, int32_t n_fft) {
   return p;
 }
 
-std::vector<double> as_double(const std::vector<float>& v) { return {v.begin(), v.end()}; }
-
 struct Fold {
   std::vector<double> scale, shift;
 };

@@ -69,6 +69,7 @@
 #include "core/task_queue/startup.hpp"
 #include "core/task_queue/task_queue_manager.hpp"
 #include "core/transcription/local_transcription_task.hpp"
+#include "core/worker/run_folder.hpp"
 #include "deterministic_analysis.hpp"
 #include "deterministic_transcription.hpp"
 #include "lib/deep_link.hpp"
@@ -292,6 +293,9 @@ int main(int argc, char** argv) {
   } else {
     pool->close();
   }
+  // Temporary folders of runs a killed instance left behind, as the desktop
+  // set-up removes them.
+  (void)worker::remove_stale_temporary_folders();
   // The parts of the transcriptions; fixed ones when asked for.
   auto transcription_services = std::make_shared<transcription::TranscriptionServices>();
   transcription_services->recognize_speakers = speakers::make_speaker_recognizer();
