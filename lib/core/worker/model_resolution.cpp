@@ -105,12 +105,8 @@ std::vector<fs::path> get_model_search_roots() {
     roots.push_back(*e / "models");
     roots.push_back(*e / ".." / "models");
   }
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (!ec) {
-    roots.push_back(cwd / "models");
-    roots.push_back(cwd / "resources");
-  }
+  // Never the working folder: a file planted there must not stand in for a
+  // model.
   sort_and_dedup_paths(roots);
   return roots;
 }

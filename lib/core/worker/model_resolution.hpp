@@ -23,8 +23,9 @@ namespace brelvo::worker {
 void sort_and_dedup_paths(std::vector<std::filesystem::path>& paths);
 
 // BRELVO_MODEL_DIR, ZEBONE_MODEL_DIR, then <exe>/resources, <exe>/../resources,
-// <exe>/../Resources/resources, <exe>/models, <exe>/../models, then
-// <cwd>/models and <cwd>/resources; sorted and without duplicates.
+// <exe>/../Resources/resources, <exe>/models, <exe>/../models; sorted and
+// without duplicates. The working folder is never searched, so a file planted
+// there cannot stand in for a model.
 std::vector<std::filesystem::path> get_model_search_roots();
 
 // The user's runtime model directory (set from the settings); none at first.

@@ -84,6 +84,7 @@ Result<ix::BatchIndexResult> index_folder(const ws::ViewContext& view, const ws:
 Result<ix::BatchIndexResult> run_mode(const tq::WorkspaceIndexTaskParameters& params, const ws::ViewContext& view,
                                       const ws::ActiveWorkspace& space, const ws::IndexRunSettings& settings,
                                       ix::IndexProgressSink& sink) {
+  if (params.relative_path) BRELVO_CHECK(ws::refuse_nul_in_path(*params.relative_path));
   if (params.lightweight) return ws::lightweight_index_workspace_files(space, {*params.relative_path}, sink);
   if (!params.relative_path) {
     BRELVO_TRY(fs::path root, ws::canonical_workspace_root(space));

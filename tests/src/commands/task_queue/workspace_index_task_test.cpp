@@ -124,11 +124,14 @@ TEST_F(WorkspaceIndexTaskTest, LightweightAndTargetOutcomesMatchTheirRows) {
   EXPECT_EQ(labels,
             (std::vector<std::string>{"probe_media", "prepare_audio", "generate_waveform", "persist_media_index"}));
 
-  // An unsupported file fails inside the result; the task still completes.
+  // A file that fails fails the task with its own message, never a
+  // "completed" task with the failure in its counts.
   const json::Value unsupported = row(lines, "2");
-  EXPECT_EQ(unsupported["status"], "completed");
-  EXPECT_EQ(unsupported["resultJson"],
-            R"({"failedCount":1,"indexedCount":0,"relativePath":"notes.txt","workspaceId":1})");
+  EXPECT_EQ(unsupported["status"], "failed");
+  EXPECT_TRUE(unsupported["resultJson"].is_null());
+  EXPECT_NE(unsupported["errorMessage"].get<std::string>().find("notes.txt"), std::string::npos)
+      << unsupported["errorMessage"];
+  EXPECT_EQ(of_task(events(lines, "task-execution-failed"), "2").size(), 1u);
 
   // Failures before the work starts: no event of the task at all.
   const json::Value no_path = row(lines, "3");
