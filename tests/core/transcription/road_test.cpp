@@ -281,6 +281,20 @@ TEST_F(ProductRoad, AMissingVadModelFailsTheIndexNamingTheFileAndTheFolders) {
   EXPECT_NE(error.find(models.string()), std::string::npos) << error;
 }
 
+TEST_F(ProductRoad, SpeakerRowsCanBeWrittenInAWorkspaceNeverIndexed) {
+  auto lines = run(request("create_workspace_speaker", {{"workspaceId", 1}, {"displayName", "Ann"}}) +
+                   request("rename_workspace_speaker", {{"workspaceId", 1}, {"speakerId", 1}, {"nextName", "Bo"}}) +
+                   request("list_workspace_speakers", {{"workspaceId", 1}}));
+  std::vector<std::string> answers;
+  for (const auto& l : lines) {
+    if (l.contains("ok") || l.contains("error")) answers.push_back(json::to_string(l));
+  }
+  ASSERT_EQ(answers.size(), 5u);  // with the workspace's opening and the settings
+  EXPECT_EQ(answers[2], R"({"ok":{"displayName":"Ann","id":1,"segmentCount":0}})");
+  EXPECT_EQ(answers[3], R"({"ok":{"displayName":"Bo","id":1,"segmentCount":0}})");
+  EXPECT_EQ(answers[4], R"({"ok":[{"displayName":"Bo","id":1,"segmentCount":0}]})");
+}
+
 TEST_F(ProductRoad, AParentKilledMidTaskLeavesNoTemporaryFolderAfterTheNextStart) {
   const fs::path audio = root / "talk.mp3";
   make_clip(audio);
