@@ -79,6 +79,27 @@ TEST_F(WorkspaceIndexTaskTest, AWholeWorkspaceIndexRunsToCompletedWithEventsAndR
   EXPECT_EQ(updated.back()["progress"], 1.0);
   EXPECT_EQ(progress.front()["phase"], "started");
   EXPECT_EQ(progress.back()["phase"], "completed");
+  // The emitted text: the index event's members in the record's order, and
+  // every index event right before the task update it causes.
+  std::size_t first = raw.size();
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i].find(R"("event":"workspace-index-progress")") == std::string::npos) continue;
+    if (first == raw.size()) first = i;
+    ASSERT_LT(i + 1, raw.size());
+    EXPECT_EQ(raw[i + 1].rfind(R"({"event":"task-execution-updated","payload":{"taskId":"1","progress":)", 0), 0u)
+        << raw[i + 1];
+  }
+  ASSERT_LT(first, raw.size());
+  const std::string& started = raw[first];
+  EXPECT_EQ(started.rfind(R"({"event":"workspace-index-progress","payload":{"workspaceId":1,"phase":"started",)"
+                          R"("discoveredCount":2,"indexedCount":0,"failedCount":0,"totalSteps":)",
+                          0),
+            0u)
+      << started;
+  EXPECT_NE(started.find(R"(,"completedSteps":0,"progressPercent":0,"currentFilePath":null,"currentMediaType":null,)"
+                         R"("currentStepLabel":"Preparing media files","message":null}})"),
+            std::string::npos)
+      << started;
   auto completed = events(lines, "task-execution-completed");
   ASSERT_EQ(completed.size(), 1u);
   EXPECT_EQ(
