@@ -95,7 +95,8 @@ Status extract_audio_track(const fs::path& ffmpeg, const fs::path& media_path, c
   if (output_wav.has_parent_path()) {
     BRELVO_CHECK(create_dirs(output_wav.parent_path(), "index.error.create_derived_audio_directory_failed"));
   }
-  auto out = process::run_capture({ffmpeg.native(), "-nostdin", "-i", ffmpeg_file_arg(media_path), "-vn", "-acodec",
+  auto out = process::run_capture({ffmpeg.native(), "-nostdin", "-hide_banner", "-loglevel", "error", "-i",
+                                   ffmpeg_file_arg(media_path), "-vn", "-acodec",
                                    "pcm_s16le", "-ar", "16000", "-ac", "1", "-y", ffmpeg_file_arg(output_wav)});
   if (!out) {
     return err(msg("index.error.extract_audio_failed", {{"path", display_path(media_path)}, {"error", out.error()}}));
@@ -161,8 +162,8 @@ Result<fs::path> generate_waveform_peaks_json(const fs::path& ffmpeg, const fs::
     if (existing && is_valid_peaks_text(*existing)) return target;
   }
 
-  auto out = process::run_capture({ffmpeg.native(), "-nostdin", "-i", ffmpeg_file_arg(audio_path), "-vn", "-ac", "1",
-                                   "-ar", "8000", "-f", "s16le", "-acodec", "pcm_s16le", "-"});
+  auto out = process::run_capture({ffmpeg.native(), "-nostdin", "-hide_banner", "-loglevel", "error", "-i",
+                                   ffmpeg_file_arg(audio_path), "-vn", "-ac", "1", "-ar", "8000", "-f", "s16le", "-acodec", "pcm_s16le", "-"});
   if (!out) {
     return err(msg("index.error.execute_ffmpeg_waveform_failed",
                    {{"path", display_path(audio_path)}, {"error", out.error()}}));
