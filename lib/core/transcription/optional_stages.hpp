@@ -41,8 +41,8 @@ struct StageSkippedEvent {
   std::string message;
 };
 BRELVO_JSON_RECORD(StageSkippedEvent, json::field<&Self::task_id>("taskId"), json::field<&Self::stage>("stage"),
-                   json::field<&Self::media_file_path>("mediaFilePath"),
-                   json::field<&Self::model_file>("modelFile"), json::field<&Self::message>("message"));
+                   json::field<&Self::media_file_path>("mediaFilePath"), json::field<&Self::model_file>("modelFile"),
+                   json::field<&Self::message>("message"));
 
 struct StageRun {
   const AppContext* app = nullptr;

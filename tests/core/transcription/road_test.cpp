@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -198,12 +199,12 @@ TEST_F(ProductRoad, IndexAndTranscribeVideoAndAudioWithTheLentPartsOnly) {
   make_clip(video);
   make_clip(audio);
 
-  auto lines = run(index_task("talk.mp4") + wait_done("1") +  //
-                   index_task("talk.mp3") + wait_done("2") +  //
-                   transcription_task(video) + wait_done("3") + transcription_task(audio) + wait_done("4") +
-                   request("get_media_transcript", {{"workspaceId", 1}, {"mediaFilePath", video.string()}}) +
-                   request("get_media_transcript", {{"workspaceId", 1}, {"mediaFilePath", audio.string()}}) +
-                   list_tasks());
+  auto lines =
+      run(index_task("talk.mp4") + wait_done("1") +  //
+          index_task("talk.mp3") + wait_done("2") +  //
+          transcription_task(video) + wait_done("3") + transcription_task(audio) + wait_done("4") +
+          request("get_media_transcript", {{"workspaceId", 1}, {"mediaFilePath", video.string()}}) +
+          request("get_media_transcript", {{"workspaceId", 1}, {"mediaFilePath", audio.string()}}) + list_tasks());
   ASSERT_FALSE(lines.empty()) << last_stderr;
 
   // The video's index ran its VAD step with the engine's detector, then
@@ -281,6 +282,29 @@ TEST_F(ProductRoad, AMissingVadModelFailsTheIndexNamingTheFileAndTheFolders) {
   EXPECT_NE(error.find(models.string()), std::string::npos) << error;
 }
 
+TEST_F(ProductRoad, ListsTheModelsTheFeaturesNeedWithWhereTheyBelong) {
+  auto lines = run(request("list_required_models", json::Value::object()));
+  const json::Value* list = nullptr;
+  for (const auto& l : lines) {
+    if (l.contains("ok") && l["ok"].is_array()) list = &l["ok"];
+  }
+  ASSERT_NE(list, nullptr);
+  std::vector<std::string> found, missing;
+  for (const auto& m : *list) {
+    EXPECT_EQ(m["folder"], models.string());
+    EXPECT_NE(std::find(m["searched"].begin(), m["searched"].end(), models.string()), m["searched"].end());
+    (m["path"].is_null() ? missing : found)
+        .push_back(m["feature"].get<std::string>() + ":" + m["fileName"].get<std::string>());
+  }
+  EXPECT_EQ(found,
+            (std::vector<std::string>{"transcription:qwen3-asr-0.6b-q8_0.gguf",
+                                      "alignment:" + worker_test::models().alignment.filename().string(),
+                                      "voice_activity:firered-vad.gguf", "speakers:wespeaker-resnet34-voxceleb.gguf"}));
+  EXPECT_EQ(missing,
+            (std::vector<std::string>{"semantic_search:multilingual-e5-small-q8_0.gguf", "sound_events:ced-base.onnx",
+                                      "emotions:wav2vec2-base-superb-er_q4.onnx"}));
+}
+
 TEST_F(ProductRoad, SpeakerRowsCanBeWrittenInAWorkspaceNeverIndexed) {
   auto lines = run(request("create_workspace_speaker", {{"workspaceId", 1}, {"displayName", "Ann"}}) +
                    request("rename_workspace_speaker", {{"workspaceId", 1}, {"speakerId", 1}, {"nextName", "Bo"}}) +
@@ -308,8 +332,7 @@ TEST_F(ProductRoad, AParentKilledMidTaskLeavesNoTemporaryFolderAfterTheNextStart
   options.stdin_mode = brelvo::process::Stdio::Pipe;
   auto child = brelvo::process::Child::spawn({BRELVO_INVOKE_PATH, "--data-dir", data.string()}, options);
   ASSERT_TRUE(child) << child.error();
-  ASSERT_TRUE(child->write_stdin(request("open_workspace", {{"localPath", root.string()}}) +
-                                 transcription_task(audio) +
+  ASSERT_TRUE(child->write_stdin(request("open_workspace", {{"localPath", root.string()}}) + transcription_task(audio) +
                                  R"({"wait":{"event":"transcription-progress","count":1}})" + "\n"));
   bool running = false;
   while (auto line = child->read_line()) {

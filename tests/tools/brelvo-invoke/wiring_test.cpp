@@ -134,6 +134,7 @@ const std::vector<std::string> kBuilt = {
     "toggle_quick_pane",
     "get_default_quick_pane_shortcut",
     "update_quick_pane_shortcut",
+    "list_required_models",
 };
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
@@ -191,7 +192,7 @@ TEST(Wiring, EveryBuiltGroupAnswersEveryNameWithEmptyArguments) {
     if (line.rfind(R"({"ok":)", 0) == 0 || line.rfind(R"({"error":)", 0) == 0) answers.push_back(line);
   }
   ASSERT_EQ(answers.size(), bindings::command_table().size());
-  ASSERT_EQ(bindings::command_table().size(), 149u);
+  ASSERT_EQ(bindings::command_table().size(), 150u);
   std::set<std::string> answered;
   for (size_t i = 0; i < answers.size(); ++i) {
     const std::string name(bindings::command_table()[i].name);
@@ -455,6 +456,8 @@ const std::vector<Described> kDescriptions = {
     {"get_default_quick_pane_shortcut", false, "", "string", "", "The default quick pane shortcut."},
     {"update_quick_pane_shortcut", false, "shortcut: optional<string>", "unit", "string",
      "Replaces the global shortcut that toggles the quick pane."},
+    {"list_required_models", true, "", "list<RequiredModelStatus>", "string",
+     "Lists the model files the features need: whether each is found, where it belongs and the folders searched."},
 };
 
 TEST(Wiring, DescriptionsOfEveryRegisteredCommand) {
@@ -516,6 +519,7 @@ TEST(Wiring, DescriptionsOfEveryRegisteredCommand) {
                                           "RecoveryError",
                                           "RegisteredSpeakerProfile",
                                           "RemoteTranscriptionOptions",
+                                          "RequiredModelStatus",
                                           "ShotVisualAnalysisMode",
                                           "SmartRemoveTranscriptWordsResult",
                                           "SpeakerRecognitionContext",
