@@ -253,6 +253,25 @@ TEST_F(ProductRoad, IndexAndTranscribeVideoAndAudioWithTheLentPartsOnly) {
   EXPECT_EQ(entries(temp), std::vector<std::string>{});
 }
 
+TEST_F(ProductRoad, AnAudioFileIndexedLightlyIsTranscribedWithSpeakers) {
+  // No derived WAV and no speech spans: the worker finds the speech with the
+  // detector model the parent's search hands it, and speaker recognition
+  // decodes the MP3 into a private folder of its own.
+  const fs::path audio = root / "talk.mp3";
+  make_clip(audio);
+  auto lines =
+      run(request("enqueue_workspace_index_task",
+                  {{"workspaceId", 1}, {"relativePath", "talk.mp3"}, {"lightweight", true}}) +
+          wait_done("1") + transcription_task(audio) + wait_done("2") +
+          request("get_media_transcript", {{"workspaceId", 1}, {"mediaFilePath", audio.string()}}) + list_tasks());
+  ASSERT_FALSE(lines.empty()) << last_stderr;
+  EXPECT_EQ(task_row(lines, "1")["status"], "completed");
+  const json::Value row = task_row(lines, "2");
+  EXPECT_EQ(row["status"], "completed") << json::to_string(row) << "\n" << last_stderr;
+  expect_transcript_with_words_and_speakers(lines);
+  EXPECT_EQ(entries(temp), std::vector<std::string>{});
+}
+
 TEST_F(ProductRoad, WithATextEmbeddingModelFileTheVectorStageRunsAndSaysWhyItFails) {
   const fs::path audio = root / "talk.mp3";
   make_clip(audio);
