@@ -324,6 +324,25 @@ TEST_F(ProductRoad, ListsTheModelsTheFeaturesNeedWithWhereTheyBelong) {
                                       "emotions:wav2vec2-base-superb-er_q4.onnx"}));
 }
 
+TEST_F(ProductRoad, PathsWithANulAreRefusedByTheIndexAndTranscriptCommands) {
+  const fs::path audio = root / "talk.mp3";
+  make_clip(audio);
+  const std::string nul_relative("talk.mp3\0x", 10);
+  const std::string nul_media = audio.string() + std::string("\0x", 2);
+  auto lines = run(request("create_workspace_file_index", {{"workspaceId", 1}, {"relativePath", nul_relative}}) +
+                   request("enqueue_workspace_index_task",
+                           {{"workspaceId", 1}, {"relativePath", nul_relative}, {"lightweight", false}}) +
+                   wait_done("1") +
+                   request("get_media_transcript", {{"workspaceId", 1}, {"mediaFilePath", nul_media}}) + list_tasks());
+  const std::string refused = "Workspace relative path cannot contain NUL characters";
+  std::vector<std::string> errors;
+  for (const auto& l : lines) {
+    if (l.contains("error")) errors.push_back(l["error"]);
+  }
+  EXPECT_EQ(errors, (std::vector<std::string>{refused, refused}));
+  EXPECT_EQ(task_row(lines, "1")["errorMessage"], refused);
+}
+
 TEST_F(ProductRoad, SpeakerRowsCanBeWrittenInAWorkspaceNeverIndexed) {
   auto lines = run(request("create_workspace_speaker", {{"workspaceId", 1}, {"displayName", "Ann"}}) +
                    request("rename_workspace_speaker", {{"workspaceId", 1}, {"speakerId", 1}, {"nextName", "Bo"}}) +
