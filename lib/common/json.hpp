@@ -505,6 +505,31 @@ struct Codec<std::vector<T>> {
   }
 };
 
+// A pair is a two-element array (the tuple of the command descriptions).
+template <class A, class B>
+struct Codec<std::pair<A, B>> {
+  static bool read(Input in, std::pair<A, B>& v) {
+    struct Reading {
+      std::pair<A, B>* out;
+      int count = 0;
+    } reading{&v};
+    const bool ok = detail::read_seq(in, &reading, [](Input e, void* c) {
+      auto& r = *static_cast<Reading*>(c);
+      const int at = r.count++;
+      if (at == 0) return Codec<A>::read(e, r.out->first);
+      if (at == 1) return Codec<B>::read(e, r.out->second);
+      return false;
+    });
+    return ok && reading.count == 2;
+  }
+  static void write(Writer& w, const std::pair<A, B>& v) {
+    w.begin_array();
+    Codec<A>::write(w, v.first);
+    Codec<B>::write(w, v.second);
+    w.end_array();
+  }
+};
+
 template <class T>
 struct Codec<std::map<std::string, T>> {
   static bool read(Input in, std::map<std::string, T>& v) {

@@ -409,9 +409,11 @@ constexpr CommandSpec kCommands[] = {
     {"toggle_quick_pane", Mode::kSync, StateKind::kNone, {}},
     {"get_default_quick_pane_shortcut", Mode::kSync, StateKind::kNone, {}},
     {"update_quick_pane_shortcut", Mode::kSync, StateKind::kNone, kArgs_update_quick_pane_shortcut},
+    // The model files the features need and where they belong.
+    {"list_required_models", Mode::kAsync, StateKind::kNone, {}},
 };
 
-static_assert(std::size(kCommands) == 149);
+static_assert(std::size(kCommands) == 150);
 
 }  // namespace
 

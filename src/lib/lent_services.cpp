@@ -2,6 +2,7 @@
 
 #include "core/embed/clip_text_embedder.hpp"
 #include "core/embed/subtitle_to_vec.hpp"
+#include "core/indexing/analysis/firered_detector.hpp"
 #include "core/speakers/recognition_run.hpp"
 
 namespace brelvo::shell {
@@ -13,11 +14,15 @@ std::shared_ptr<transcription::TranscriptionServices> make_transcription_service
   return services;
 }
 
-std::shared_ptr<commands::workspace::WorkspaceAnalysis> make_workspace_analysis() {
-  auto text = embed::make_clip_text_embedder();
+std::shared_ptr<commands::workspace::WorkspaceAnalysis> make_workspace_analysis(const AppContext* app) {
   auto analysis = std::make_shared<commands::workspace::WorkspaceAnalysis>();
+  std::shared_ptr<indexing::analysis::VoiceActivityDetector> vad =
+      indexing::analysis::make_firered_voice_activity_detector(app);
+  analysis->analyzers.voice_activity = vad.get();
+  analysis->owned.push_back(std::move(vad));
+  auto text = embed::make_clip_text_embedder();
   analysis->text_embedder = text.get();
-  analysis->owned = {text};
+  analysis->owned.push_back(std::move(text));
   return analysis;
 }
 

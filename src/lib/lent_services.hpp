@@ -1,8 +1,11 @@
 // The parts the shell lends the commands and task handlers that reach past
 // their own modules: the transcriptions' services (speaker identification,
-// the subtitle text encoder) and the workspace views' analysis (the shot
-// search's text encoder). The desktop set-up and brelvo-invoke both take
-// them from here, so what one lends the other lends too.
+// the subtitle text encoder) and the workspace views' analysis (the speech
+// engine's voice-activity detector and the shot search's text encoder; the
+// other analysis parts stay null until their libraries exist, so runs that
+// need them fail with their step's message). The desktop set-up and
+// brelvo-invoke both take them from here, so what one lends the other lends
+// too.
 #pragma once
 
 #include <memory>
@@ -13,6 +16,6 @@
 namespace brelvo::shell {
 
 std::shared_ptr<transcription::TranscriptionServices> make_transcription_services();
-std::shared_ptr<commands::workspace::WorkspaceAnalysis> make_workspace_analysis();
+std::shared_ptr<commands::workspace::WorkspaceAnalysis> make_workspace_analysis(const AppContext* app);  // borrowed for the process
 
 }  // namespace brelvo::shell

@@ -19,6 +19,7 @@
 #include "core/task_queue/startup.hpp"
 #include "core/task_queue/task_queue_manager.hpp"
 #include "core/text/numbers/number_normalisation.hpp"
+#include "core/worker/run_folder.hpp"
 #include "core/workspace/workspace_paths.hpp"
 #include "lib/lent_services.hpp"
 #include "lib/plugin_commands.hpp"
@@ -125,12 +126,16 @@ Status setup_app(ShellApp& app) {
   kSetupLog.info("Config store ready at {}", store->string());
   commands::workspace::synchronize_local_model_directory(app.app_context, [](const auto&) {});
 
+  // Temporary folders of runs a killed instance left behind.
+  if (std::size_t swept = worker::remove_stale_temporary_folders(); swept > 0) {
+    kSetupLog.info("Removed {} temporary folders left by ended runs", swept);
+  }
   // The parts a transcription reaches beyond its own module; the ones not
   // filled in here answer "not available".
   app.state.manage(make_transcription_services());
-  // The text encoder of the shot search; the index run's analysis parts are
-  // not lent yet.
-  app.state.manage(make_workspace_analysis());
+  // The analysis parts of the index run that exist (the voice-activity
+  // detector) and the text encoder of the shot search.
+  app.state.manage(make_workspace_analysis(&app.app_context));
   // Logs its own failures ("Failed to initialize task queue", "Failed to
   // resume pending task executions").
   const bindings::AppHandle handle{&app.app_context, &app.state};

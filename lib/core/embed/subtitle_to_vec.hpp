@@ -17,12 +17,14 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "core/transcription/optional_stages.hpp"
 #include "core/transcription/services.hpp"
 #include "core/transcription/subtitle_vectors.hpp"
 
 namespace brelvo::subtitle_to_vec {
 
-inline constexpr std::string_view kSubtitleModelFile = "multilingual-e5-small-q8_0.gguf";
+// The one name the model search and the optional-stage check both use.
+inline constexpr std::string_view kSubtitleModelFile = transcription::kSubtitleEmbeddingModelFile;
 inline constexpr std::string_view kPassagePrefix = "passage: ";
 inline constexpr std::string_view kQueryPrefix = "query: ";
 inline constexpr std::size_t kQueryVectorLength = 384;

@@ -169,9 +169,10 @@ Status extract_audio_track(const fs::path& ffmpeg, const fs::path& media_path, c
     }
   } discard{tmp};
 
-  auto out = process::run_capture({ffmpeg.native(), "-nostdin", "-i", ffmpeg_file_arg(media_path), "-vn", "-acodec",
-                                   "pcm_s16le", "-ar", "16000", "-ac", "1", "-y", "-f", "wav", ffmpeg_file_arg(tmp)},
-                                  derived_ffmpeg_options());
+  auto out = process::run_capture(
+      {ffmpeg.native(), "-nostdin", "-hide_banner", "-loglevel", "error", "-i", ffmpeg_file_arg(media_path), "-vn",
+       "-acodec", "pcm_s16le", "-ar", "16000", "-ac", "1", "-y", "-f", "wav", ffmpeg_file_arg(tmp)},
+      derived_ffmpeg_options());
   if (!out) return failed(out.error());
   if (!out->status.success()) {
     return err(msg("index.error.ffmpeg_audio_extraction_failed",
@@ -242,9 +243,23 @@ Result<fs::path> generate_waveform_peaks_json(const fs::path& ffmpeg, const fs::
   }
 
   remove_derived_orphans_once(peaks_dir);
-  const std::vector<std::string> argv = {
-      ffmpeg.native(), "-nostdin",  "-i", ffmpeg_file_arg(audio_path), "-vn", "-ac", "1", "-ar", "8000", "-f", "s16le",
-      "-acodec",       "pcm_s16le", "-"};
+  const std::vector<std::string> argv = {ffmpeg.native(),
+                                         "-nostdin",
+                                         "-hide_banner",
+                                         "-loglevel",
+                                         "error",
+                                         "-i",
+                                         ffmpeg_file_arg(audio_path),
+                                         "-vn",
+                                         "-ac",
+                                         "1",
+                                         "-ar",
+                                         "8000",
+                                         "-f",
+                                         "s16le",
+                                         "-acodec",
+                                         "pcm_s16le",
+                                         "-"};
   // One pass of ffmpeg's samples into `sink` (whole samples; a trailing odd
   // byte is dropped); the byte count.
   auto stream = [&](const std::function<void(const unsigned char*, std::size_t)>& sink) -> Result<std::uint64_t> {

@@ -36,6 +36,8 @@ namespace brelvo::indexing {
 inline constexpr std::string_view kIndexStatusInProgress = "in_progress";
 inline constexpr std::string_view kIndexStatusCompleted = "completed";
 inline constexpr std::string_view kIndexStatusLightweightCompleted = "lightweight_completed";
+// A new row whose run stopped on a failure (never read as indexed).
+inline constexpr std::string_view kIndexStatusFailed = "failed";
 
 struct MediaIndexRecord {
   std::int64_t media_file_id = 0;

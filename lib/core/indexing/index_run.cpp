@@ -39,6 +39,37 @@ std::string path_error(std::string_view key, const fs::path& path, std::string_v
   return locales::message_with_args(key, {{"path", display_path(path)}, {"error", std::string(error)}});
 }
 
+// A new row is "in_progress" while its run goes on; a run that stops on a
+// failure marks it "failed" on the way out, so no row stays "in_progress".
+class InProgressRowGuard {
+ public:
+  InProgressRowGuard(const db::Pool& db, std::int64_t media_id) : db_(db), media_id_(media_id) {}
+  ~InProgressRowGuard() {
+    if (done_) return;
+    auto conn = db_.acquire();
+    if (!conn) return;
+    auto changed = (*conn)->execute(
+        "UPDATE media_file_metadata SET metadata_value = ?, updated_at = unixepoch() WHERE media_file_id = ? AND "
+        "metadata_key = 'index_status' AND metadata_value = ?",
+        std::string(kIndexStatusFailed), media_id_, std::string(kIndexStatusInProgress));
+    if (!changed) kIndexRunLog.warn("Failed to mark media file {} as failed: {}", media_id_, changed.error());
+  }
+  InProgressRowGuard(const InProgressRowGuard&) = delete;
+  InProgressRowGuard& operator=(const InProgressRowGuard&) = delete;
+  void dismiss() { done_ = true; }
+
+ private:
+  const db::Pool& db_;
+  std::int64_t media_id_;
+  bool done_ = false;
+};
+
+// The file's first audio stream is what the extract and the peaks read.
+Status require_audio_stream(const media_probe::MediaProbe& probe, const fs::path& media) {
+  if (!probe.audio_streams.empty()) return ok_status();
+  return err(locales::message_with_args("index.error.no_audio_stream", {{"path", display_path(media)}}));
+}
+
 bool is_sentinel(std::string_view text) {
   return text == task_queue::kTaskAbortedSentinel || text == task_queue::kTaskPausedSentinel;
 }
@@ -258,8 +289,10 @@ Result<IndexRunOutcome> index_media_file_inner(const IndexMediaFileRequest& req,
   // it derived before is replaced step by step, and a run that stops part-way
   // must not leave the row claiming a complete index.
   for (auto& [k, v] : info) record.metadata[k] = v;
+  InProgressRowGuard row_guard(content, media_id);
   BRELVO_CHECK(store_metadata(content, record, media, "store_base_media_metadata", now));
   BRELVO_CHECK(report(2, "index.progress.stored_base_media_metadata"));
+  BRELVO_CHECK(require_audio_stream(probe, media));
 
   const fs::path wav = derived_audio_output_path(req.workspace_root, media_id, media);
   {
@@ -544,6 +577,7 @@ Result<IndexRunOutcome> index_media_file_inner(const IndexMediaFileRequest& req,
 
   record.metadata["index_status"] = std::string(kIndexStatusCompleted);
   BRELVO_CHECK(store_metadata(content, record, media, "finalize_media_metadata", now));
+  row_guard.dismiss();
   {
     auto t = IndexStepTimer::start(media, "update_media_search_index");
     BRELVO_CHECK(upsert_media_search_document(vectors, req.workspace_id, req.workspace_name, record));
@@ -565,6 +599,7 @@ Result<IndexRunOutcome> index_media_file_lightweight(const LightweightIndexReque
   const fs::path& media = f.media_path;
   BRELVO_TRY(media_probe::MediaProbe probe, probe_file(media));
   BRELVO_CHECK(report(1, "index.progress.probed_media_metadata"));
+  const Status audio = require_audio_stream(probe, media);
 
   const std::optional<double> duration_s = duration_seconds(probe);
   const std::optional<std::string> mime = infer_mime_type(f.media_type, f.extension);
@@ -579,7 +614,11 @@ Result<IndexRunOutcome> index_media_file_lightweight(const LightweightIndexReque
                          static_cast<std::int64_t>(f.size), modified_seconds(f), std::nullopt, std::nullopt);
   // A new row gets its "in_progress" status at once: a row without one would
   // read as completely indexed if the run stopped before its end.
+  InProgressRowGuard row_guard(content, media_id);
   if (!existing) BRELVO_CHECK(store_metadata(content, record, media, "store_base_media_metadata", now));
+  // Without an audio stream there is nothing to extract or draw: the
+  // metadata is stored, the row marked failed, and the reason says why.
+  BRELVO_CHECK(audio);
   record.metadata["index_status"] = std::string(kIndexStatusLightweightCompleted);
   record.metadata["index_mode"] = "lightweight";
 
@@ -602,6 +641,7 @@ Result<IndexRunOutcome> index_media_file_lightweight(const LightweightIndexReque
   }
   BRELVO_CHECK(report(3, "index.progress.generated_waveform_peaks"));
   BRELVO_CHECK(store_metadata(content, record, media, "finalize_media_metadata", now));
+  row_guard.dismiss();
   BRELVO_CHECK(report(kLightweightIndexUnits, "index.progress.stored_base_media_metadata"));
   return outcome(record, existing.has_value());
 }

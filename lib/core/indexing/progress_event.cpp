@@ -38,7 +38,7 @@ IndexProgressEvent build_index_progress_event(std::int32_t workspace_id, std::st
 
 Status EventEmitterProgressSink::report(const IndexProgressEvent& event) {
   try {
-    app_.emit(kIndexProgressEvent, json::to_value(event));
+    app_.emit_record(kIndexProgressEvent, event);  // members in the record's order
   } catch (const std::exception& e) {
     return err(fmt::format("Failed to emit workspace index progress event: {}", e.what()));
   }

@@ -37,12 +37,14 @@ Status TaskForwarderProgressSink::report(const IndexProgressEvent& event) {
         event.progress_percent);
   }
   const double fraction = std::clamp(event.progress_percent, 0, 100) / 100.0;
-  task_queue::emit_task_execution_updated(app_, task_.task_id(), fraction, task_queue::kStatusRunning);
+  // The index event first, its members in the record's order, then the
+  // task's update.
   try {
-    app_.emit(kIndexProgressEvent, json::to_value(event));
+    app_.emit_record(kIndexProgressEvent, event);
   } catch (const std::exception&) {
     // A failed emission does not stop the index.
   }
+  task_queue::emit_task_execution_updated(app_, task_.task_id(), fraction, task_queue::kStatusRunning);
   if (!progress_.send(fraction)) {
     return err(std::string("Failed to forward index progress event: the progress channel is closed"));
   }

@@ -4,7 +4,10 @@
 #include <sstream>
 
 #include "common/log.hpp"
+#include "common/process.hpp"
 #include "common/text.hpp"
+#include "common/wav.hpp"
+#include "core/ffmpeg/ffmpeg_binary.hpp"
 #include "core/speakers/embedder.hpp"
 #include "core/speakers/identify.hpp"
 #include "core/speakers/profiles.hpp"
@@ -12,6 +15,8 @@
 #include "core/transcripts/stored_transcripts.hpp"
 #include "core/transcripts/transcript_helpers.hpp"
 #include "core/transcripts/transcription_settings.hpp"
+#include "core/worker/ffmpeg.hpp"
+#include "core/worker/run_folder.hpp"
 #include "models/db/database.hpp"
 #include "models/db/schemas.hpp"
 #include "models/db/sqlite.hpp"
@@ -28,6 +33,13 @@ namespace {
 const log::Target kRecognitionLog{"brelvo::speakers"};
 
 bool paused(const RecognitionRunOptions& o) { return o.pause && o.pause->load(); }
+
+// The last non-blank line of a child's standard error.
+std::string last_error_line(std::string_view text) {
+  std::string_view rest = text::trim(text);
+  const std::size_t cut = rest.find_last_of('\n');
+  return std::string(text::trim(cut == std::string_view::npos ? rest : rest.substr(cut + 1)));
+}
 
 void report(const RecognitionRunOptions& o, std::uint8_t p) {
   if (o.progress) o.progress(p);
@@ -70,6 +82,23 @@ fs::path load_speaker_recognition_audio_path(const fs::path& workspace_root, std
   const fs::path derived = *(*asset)->derived_audio_path;
   std::error_code ec;
   return fs::is_regular_file(derived, ec) ? derived : media_path;
+}
+
+Result<fs::path> recognition_wav(const fs::path& audio, std::optional<files::TempDir>& temp) {
+  if (wav::read_wav_header(audio)) return audio;
+  BRELVO_TRY(auto ffmpeg, find_ffmpeg_binary::find_ffmpeg_binary());
+  BRELVO_TRY(auto dir, worker::create_owned_temp_folder(worker::kSpeakerAudioPrefix));
+  const fs::path out = dir / "audio.wav";
+  auto run = process::run_capture({ffmpeg.string(), "-nostdin", "-v", "error", "-y", "-i",
+                                   worker::ffmpeg_file_argument(audio), "-vn", "-ac", "1", "-ar", "16000", "-c:a",
+                                   "pcm_s16le", "-f", "wav", worker::ffmpeg_file_argument(out)});
+  if (!run || !run->status.success()) {
+    const std::string why = run ? last_error_line(run->stderr_text) : run.error();
+    if (run) kRecognitionLog.warn("ffmpeg could not decode {}: {}", audio.string(), run->stderr_text);
+    return err(fmt::format("No audio could be read from {}; index the file first: {}", audio.string(), why));
+  }
+  temp = std::move(dir);
+  return out;
 }
 
 Result<fs::path> resolve_speaker_model_path(const AppContext& app, const std::optional<std::string>& setting) {
@@ -204,8 +233,14 @@ Result<StoredTranscriptRecord> recognize_transcript_speakers_internal(
       id_options.speaker_count ? std::to_string(*id_options.speaker_count) : std::string("none"),
       id_options.voiceprint_matching);
 
+  std::optional<files::TempDir> decoded;  // removed on every way out of this run
+  auto wav_path = recognition_wav(audio_path, decoded);
+  if (!wav_path) {
+    close_content();
+    return std::move(wav_path).take_error();
+  }
   BRELVO_TRY(auto labelled, identify_speakers_for_transcript_at_model_path_with_options_and_progress(
-                                audio_path, working, model, id_options, [&](const SpeakerProgressUpdate& u) {
+                                *wav_path, working, model, id_options, [&](const SpeakerProgressUpdate& u) {
                                   kRecognitionLog.debug("Speaker recognition progress: {}% {}", u.percent, u.message);
                                   report(options, u.percent);
                                 }));

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "common/app_context.hpp"
+#include "common/fs.hpp"
 #include "common/result.hpp"
 #include "core/transcription/services.hpp"
 #include "models/transcripts/stored_transcript.hpp"
@@ -45,6 +46,14 @@ struct RecognitionRunOptions {
 std::filesystem::path load_speaker_recognition_audio_path(const std::filesystem::path& workspace_root,
                                                           std::int64_t workspace_id,
                                                           const std::filesystem::path& media_path);
+
+// A 16 kHz mono WAV of `audio` the recogniser can read: the file itself when
+// it is a WAV; otherwise (MP3, M4A, AAC, FLAC, Opus, a video without a
+// derived WAV) decoded by ffmpeg into a private folder that `temp` then owns
+// and removes on every way out ("brelvo_speaker_audio_<pid>_...", swept at
+// the next start when the process was killed).
+Result<std::filesystem::path> recognition_wav(const std::filesystem::path& audio,
+                                              std::optional<files::TempDir>& temp);
 
 // The speaker model file of a stored setting (absent: the default model).
 Result<std::filesystem::path> resolve_speaker_model_path(const AppContext& app,

@@ -27,22 +27,6 @@ namespace {
 
 const log::Target kVoiceprintsLog{"brelvo::speakers"};
 
-// The audio as a WAV file the voiceprint reader can open.
-Result<fs::path> wav_for(const fs::path& audio, std::optional<files::TempDir>& temp) {
-  if (wav::read_wav_header(audio)) return audio;
-  BRELVO_TRY(auto ffmpeg, find_ffmpeg_binary::find_ffmpeg_binary());
-  BRELVO_TRY(auto dir, files::TempDir::create("brelvo-voiceprint-"));
-  const fs::path out = dir / "audio.wav";
-  auto run = process::run_capture({ffmpeg.string(), "-nostdin", "-v", "error", "-y", "-i", audio.string(), "-vn", "-ac",
-                                   "1", "-ar", "16000", "-c:a", "pcm_s16le", "-f", "wav", out.string()});
-  if (!run || !run->status.success()) {
-    return err(fmt::format("No audio could be read from {}; index the file first{}", audio.string(),
-                           run ? ": " + std::string(text::trim(run->stderr_text)) : ": " + run.error()));
-  }
-  temp = std::move(dir);
-  return out;
-}
-
 }  // namespace
 
 std::string speaker_model_key_from_path_or_name(std::string_view value) {
@@ -100,7 +84,7 @@ Result<tr::StoredTranscriptRecord> create_workspace_speaker_from_segment(
   kVoiceprintsLog.info("Create workspace speaker from segment: model={} segment_id={} start_ms={} end_ms={}",
                        model.string(), segment_id, start_ms, end_ms);
   std::optional<files::TempDir> temp;
-  BRELVO_TRY(auto wav_path, wav_for(audio, temp));
+  BRELVO_TRY(auto wav_path, recognition_wav(audio, temp));
   BRELVO_TRY(auto created, create_speaker_profile(root, display_name, model, wav_path, segment_id, start_ms, end_ms));
   // Named references rather than a structured binding: clang 14 cannot
   // capture a binding in a lambda.

@@ -12,6 +12,7 @@
 #include "core/task_queue/params.hpp"
 #include "core/task_queue/progress.hpp"
 #include "core/transcription/local_run.hpp"
+#include "core/transcription/optional_stages.hpp"
 #include "core/transcription/subtitle_vectors.hpp"
 #include "core/transcription/transcribe_media.hpp"
 #include "core/transcripts/stored_transcripts.hpp"
@@ -53,6 +54,7 @@ struct PipelineInput {
   const LocalTranscriptionTaskDeps* deps;
   tq::LocalTranscriptionTaskParameters params;
   std::shared_ptr<std::atomic<bool>> cancel;
+  std::string task_id;
 };
 
 bool cancelled(const PipelineInput& in) { return in.cancel->load(); }
@@ -91,8 +93,8 @@ Status run_pipeline(const PipelineInput& in, const Reporters& report) {
     BRELVO_TRY(record, services.recognize_speakers(request));
   }
 
-  BRELVO_CHECK(vectorize_transcript_subtitles(&app, services.subtitle_encoder.get(), in.deps->app_database,
-                                              in.params.workspace_id, record.segments, report.vectors, in.cancel));
+  StageRun stage{&app, in.task_id, in.deps->app_database, in.params.workspace_id, media, in.cancel};
+  BRELVO_CHECK(run_subtitle_vector_stage(stage, services.subtitle_encoder.get(), record.segments, report.vectors));
 
   const bool emotions = settings.recognize_emotions.value_or(true);
   const bool sound_events = settings.recognize_audio_events.value_or(true);
@@ -107,7 +109,6 @@ Status run_pipeline(const PipelineInput& in, const Reporters& report) {
                              workspace.local_path));
     }
     if (cancelled(in)) return err(std::string(kTaskPaused));
-    if (!services.analyze_audio) return err(std::string(kAudioAnalysisUnavailable));
     AudioAnalysisRequest request;
     request.workspace_id = in.params.workspace_id;
     request.relative_path = text::from_utf8_lossy(relative.generic_string());
@@ -119,7 +120,7 @@ Status run_pipeline(const PipelineInput& in, const Reporters& report) {
       if (!both) return report.analysis(p);
       report.analysis(kind == "emotions" ? 50 + p / 2 : p / 2);
     };
-    BRELVO_CHECK(services.analyze_audio(request));
+    BRELVO_CHECK(run_audio_analysis_stage(stage, services.analyze_audio, std::move(request)));
   }
   return ok_status();
 }
@@ -152,7 +153,7 @@ Result<tq::TaskExecutionOutcome> run_task(const LocalTranscriptionTaskDeps& deps
         tq::local_transcription_stage_reporter(1, sender), tq::local_transcription_stage_reporter(2, sender),
         tq::local_transcription_stage_reporter(3, sender), tq::local_transcription_stage_reporter(4, sender)};
     { auto dropped = std::move(sender); }
-    PipelineInput input{&deps, params, cancel};
+    PipelineInput input{&deps, params, cancel, task_id};
     if (replace.replace_existing) {
       outcome = delete_existing_transcript(deps.app_database, params.workspace_id, params.media_file_path);
     }

@@ -1,7 +1,7 @@
 #include "core/transcription/transcribe_media.hpp"
 
 #include "common/text.hpp"
-#include "core/transcription/subtitle_vectors.hpp"
+#include "core/transcription/optional_stages.hpp"
 #include "core/transcripts/stored_transcripts.hpp"
 #include "core/transcripts/transcript_helpers.hpp"
 #include "models/db/schemas.hpp"
@@ -55,8 +55,8 @@ Result<StoredTranscriptRecord> transcribe_media_file(const AppContext& app, cons
   request.audio_path = audio;
   request.segments = first.segments;
   BRELVO_TRY(StoredTranscriptRecord record, services.recognize_speakers(request));
-  BRELVO_CHECK(vectorize_transcript_subtitles(&app, services.subtitle_encoder.get(), app_database, workspace_id,
-                                              record.segments));
+  const StageRun stage{&app, std::nullopt, app_database, workspace_id, media_path, nullptr};
+  BRELVO_CHECK(run_subtitle_vector_stage(stage, services.subtitle_encoder.get(), record.segments, {}));
   return record;
 }
 

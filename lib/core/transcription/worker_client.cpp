@@ -1,5 +1,6 @@
 #include "core/transcription/worker_client.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,16 +12,23 @@
 #include <thread>
 
 #include "common/json.hpp"
+#include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "core/worker/model_resolution.hpp"
 #include "core/worker/protocol.hpp"
 #include "core/worker/session.hpp"
+#include "core/worker/vad_blocks.hpp"
 
 namespace brelvo::transcription {
 namespace fs = std::filesystem;
 
 namespace {
+
+const log::Target kWorkerClientLog{"brelvo::transcription::worker"};
+// Lines of the worker's standard error kept in an error text; all of it goes
+// to the log.
+constexpr std::size_t kErrorTailLines = 6;
 
 std::string worker_lossy(const fs::path& p) { return text::from_utf8_lossy(p.native()); }
 
@@ -32,7 +40,9 @@ Result<fs::path> current_executable() {
 }
 
 // Stops the child once the cancel flag is set, so that a silent child is
-// not waited for. Ends when the guard goes away.
+// not waited for: SIGTERM first (the worker removes its run folder on it),
+// then SIGKILL when it has not ended within the grace period. Ends when the
+// guard goes away.
 class CancelWatcher {
  public:
   CancelWatcher(std::shared_ptr<std::atomic<bool>> cancel, process::Child& child) {
@@ -41,7 +51,8 @@ class CancelWatcher {
       std::unique_lock lk(mu_);
       while (!done_) {
         if (cancel->load(std::memory_order_acquire)) {
-          child.kill();
+          ::kill(static_cast<pid_t>(child.pid()), SIGTERM);
+          if (!cv_.wait_for(lk, kWorkerStopGrace, [this] { return done_; })) child.kill();
           return;
         }
         cv_.wait_for(lk, std::chrono::milliseconds(50));
@@ -120,6 +131,15 @@ ParsedEvent parse_event(std::string_view line) {
   return out;
 }
 
+// The last `count` lines of a text.
+std::string last_lines(std::string_view text, std::size_t count) {
+  std::size_t cut = text.size();
+  for (std::size_t seen = 0; cut > 0; --cut) {
+    if (text[cut - 1] == '\n' && ++seen == count) break;
+  }
+  return std::string(text.substr(cut));
+}
+
 std::string join_lines(const std::vector<std::string>& lines) {
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -171,9 +191,15 @@ Result<transcript::Transcript> transcribe_via_worker(const WorkerClientRequest& 
   }
 
   process::Options options;
+  if (!request.vad_segments) {
+    // The worker finds the speech itself: with the detector model of this
+    // application's search, or not at all.
+    BRELVO_TRY(fs::path vad_model, worker::find_firered_vad_model_file(app));
+    options.env.emplace_back(std::string(worker::kFireRedVadModelEnv), vad_model.string());
+  }
   options.stdin_mode = process::Stdio::Pipe;
   options.stdout_mode = process::Stdio::Pipe;
-  options.stderr_tail_bytes = std::size_t{64} << 20;  // the whole text goes into the error
+  options.stderr_tail_bytes = std::size_t{64} << 20;  // the whole text goes to the log
   auto spawned = process::Child::spawn({exe.string(), "orvikasr-worker"}, options);
   if (!spawned) return err("启动 ZEB-ASR worker 失败：" + spawned.error());
   process::Child child = std::move(*spawned);
@@ -215,14 +241,15 @@ Result<transcript::Transcript> transcribe_via_worker(const WorkerClientRequest& 
     }
   }
   if (cancelled()) {
-    child.kill();
-    (void)child.wait();
+    (void)child.terminate(kWorkerStopGrace);
     return err(std::string(kTaskPaused));
   }
 
   auto status = child.wait();
   if (!status) return err("等待 ZEB-ASR worker 退出失败：" + status.error());
-  const std::string stderr_text(text::trim(child.stderr_tail()));
+  const std::string full_stderr(text::trim(child.stderr_tail()));
+  if (!full_stderr.empty()) kWorkerClientLog.info("worker standard error:\n{}", full_stderr);
+  const std::string stderr_text = last_lines(full_stderr, kErrorTailLines);
 
   if (!result) {
     std::vector<std::string> parts{worker::format_worker_exit_status(*status)};

@@ -7,11 +7,18 @@
 // Contract:
 // - The child is killed and reaped on every way out: a failed write, read or
 //   wait, a cancel, or a normal end (process::Child guarantees it).
-// - Setting `cancel` stops the run: a watcher kills the child within about
-//   50 ms even when it prints nothing, and the client answers "Task paused".
+// - Setting `cancel` stops the run: within about 50 ms a watcher sends the
+//   child SIGTERM (it removes its run folder), then SIGKILL after
+//   `kWorkerStopGrace`, even when it prints nothing; the client answers
+//   "Task paused".
+// - Without speech spans in the request the worker detects them itself, with
+//   the detector model this application's model search finds (handed over
+//   in ZEBONE_FIRERED_VAD_MODEL_PATH); none found ends the run before the
+//   child starts, with the search's text.
 // - The last result event decides the outcome; the exit status only matters
 //   when no result arrived (the "引擎异常退出" text, with the exit status, the
-//   whole standard error and every non-event output line).
+//   last lines of standard error and every non-event output line). The whole
+//   standard error goes to the log.
 // - With an app context, progress goes out as "transcription-progress" (the
 //   worker's percentage, unscaled) and logs as "transcription-log"; without
 //   one both become lines on standard error.
@@ -20,6 +27,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -34,6 +42,7 @@ namespace brelvo::transcription {
 
 inline constexpr std::string_view kTaskPaused = "Task paused";
 inline constexpr std::string_view kDefaultWorkerModelFile = "qwen3-asr-0.6b-q8_0.gguf";
+inline constexpr std::chrono::milliseconds kWorkerStopGrace{2000};
 
 struct WorkerClientRequest {
   const AppContext* app = nullptr;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "core/indexing/workspace_record.hpp"
 #include "core/transcripts/stored_transcripts.hpp"
 #include "core/transcripts/transcript_edits.hpp"
 #include "core/transcripts/transcript_helpers.hpp"
@@ -29,7 +30,14 @@ class SpeakerStore {
   static Result<SpeakerStore> open(const fs::path& app_database, std::int32_t workspace_id) {
     BRELVO_TRY(auto workspace, models::workspace::load_workspace(app_database, workspace_id));
     BRELVO_TRY(db::Pool pool, speakers::open_speakers_database(workspace_hidden_database_path(workspace.local_path)));
-    return SpeakerStore(std::move(pool));
+    SpeakerStore store(std::move(pool));
+    // A workspace never indexed has no row of its own in the content
+    // database yet, which the speaker rows refer to.
+    std::error_code ec;
+    const fs::path root = fs::canonical(workspace.local_path, ec);
+    if (ec) return err("Failed to resolve workspace root: " + ec.message());
+    BRELVO_CHECK(indexing::verify_workspace_record_before_upsert(store.pool(), workspace_id, workspace.name, root));
+    return store;
   }
   SpeakerStore(SpeakerStore&& other) noexcept
       : pool_(std::move(other.pool_)), owns_(std::exchange(other.owns_, false)) {}

@@ -81,6 +81,26 @@ void sync_rows(std::vector<TranscriptWordRow>& rows, std::string_view segment_te
   for (std::size_t k = 0; k < rows.size(); ++k) rows[k].word = std::move(aligned[k]);
 }
 
+// Where each word ends in `text` (byte offsets), when every word is found
+// there in order; none otherwise. A blank word ends where the one before it
+// did.
+std::optional<std::vector<std::size_t>> word_ends_in_text(std::span<const TranscriptWordRow> rows,
+                                                          std::string_view text) {
+  std::vector<std::size_t> ends;
+  ends.reserve(rows.size());
+  std::size_t at = 0;
+  for (const TranscriptWordRow& row : rows) {
+    const std::string_view word = text::trim(row.word);
+    if (!word.empty()) {
+      const std::size_t found = text.find(word, at);
+      if (found == std::string_view::npos) return std::nullopt;
+      at = found + word.size();
+    }
+    ends.push_back(at);
+  }
+  return ends;
+}
+
 Result<std::string> vad_links(const db::Pool& pool, std::int64_t transcript_id, std::int64_t start_ms,
                               std::int64_t end_ms) {
   BRELVO_TRY(std::vector<std::int64_t> ids,
@@ -191,8 +211,18 @@ Result<StoredTranscriptRecord> split_transcript_segment_at_word(const fs::path& 
 
   const std::span<const TranscriptWordRow> left(rows.data(), split);
   const std::span<const TranscriptWordRow> right(rows.data() + split, rows.size() - split);
-  const std::string left_text = build_transcript_text_from_word_rows(left);
-  const std::string right_text = build_transcript_text_from_word_rows(right);
+  // The segment's own text is cut where the left words end, so its spacing
+  // stays as it was (single-character words of an unaligned segment get no
+  // spaces); words that cannot be found in it are joined instead.
+  std::string left_text, right_text;
+  if (auto ends = word_ends_in_text(rows, segment.text)) {
+    const std::size_t cut = (*ends)[split - 1];
+    left_text = std::string(text::trim(std::string_view(segment.text).substr(0, cut)));
+    right_text = std::string(text::trim(std::string_view(segment.text).substr(cut)));
+  } else {
+    left_text = build_transcript_text_from_word_rows(left);
+    right_text = build_transcript_text_from_word_rows(right);
+  }
   BRELVO_TRY(std::string left_words, build_transcript_words_json_from_rows(left));
   BRELVO_TRY(std::string right_words, build_transcript_words_json_from_rows(right));
   if (text::trim(left_text).empty() || text::trim(right_text).empty()) {
@@ -297,14 +327,15 @@ Result<StoredTranscriptRecord> merge_transcript_segments(const fs::path& app_dat
   Side& right = *right_it;
   if (right.segment_index != left.segment_index + 1) return err("Only adjacent transcript segments can be merged");
 
-  // Each side speaks for itself: its words when it has any (in step with its
-  // text), else its stored text, so a side without words is never lost.
+  // Each side speaks for itself: its stored text when its words (in step
+  // with that text) are found in it or it has none, so its spacing is kept
+  // exactly; else its words. A side without words is never lost.
   std::vector<TranscriptWordRow> all_words;
   std::vector<TranscriptWordRow> text_rows;
   for (Side* s : {&left, &right}) {
-    if (!s->words.empty()) {
-      sync_rows(s->words, s->text);
-      all_words.insert(all_words.end(), s->words.begin(), s->words.end());
+    if (!s->words.empty()) sync_rows(s->words, s->text);
+    all_words.insert(all_words.end(), s->words.begin(), s->words.end());
+    if (!s->words.empty() && !word_ends_in_text(s->words, s->text)) {
       text_rows.insert(text_rows.end(), s->words.begin(), s->words.end());
     } else if (const std::string_view t = text::trim(s->text); !t.empty()) {
       TranscriptWordRow whole;

@@ -26,6 +26,7 @@ struct CanonicalPair {
 };
 
 Result<CanonicalPair> canonical_pair(const fs::path& root, const fs::path& media) {
+  BRELVO_CHECK(workspace::refuse_nul_in_path(media.native()));
   std::error_code ec;
   CanonicalPair out;
   out.root = fs::canonical(root, ec);

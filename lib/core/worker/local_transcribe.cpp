@@ -12,6 +12,7 @@
 #include "common/text.hpp"
 #include "core/worker/ffmpeg.hpp"
 #include "core/worker/model_resolution.hpp"
+#include "core/worker/run_folder.hpp"
 
 namespace brelvo::worker::local_transcribe {
 namespace fs = std::filesystem;
@@ -111,7 +112,7 @@ Result<fs::path> find_model_path(const AppContext* app, std::string_view model_i
 }
 
 Result<NormalizedAudio> normalize_audio_cli(const fs::path& input) {
-  BRELVO_TRY(files::TempDir folder, files::TempDir::create("brelvo_normalize_cli_"));
+  BRELVO_TRY(files::TempDir folder, create_owned_temp_folder(kNormalizedAudioPrefix));
   const fs::path wav = folder / fmt::format("brelvo_normalize_cli_{:x}.wav", hash::siphash13_str(input.string()));
   if (!text::is_valid_utf8(wav.string())) return err(std::string("输出路径转换失败"));
   BRELVO_TRY(const fs::path ffmpeg, find_ffmpeg_binary());

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
+#include "locales/locales.hpp"
 
 namespace brelvo::worker {
 namespace fs = std::filesystem;
@@ -104,12 +105,8 @@ std::vector<fs::path> get_model_search_roots() {
     roots.push_back(*e / "models");
     roots.push_back(*e / ".." / "models");
   }
-  std::error_code ec;
-  fs::path cwd = fs::current_path(ec);
-  if (!ec) {
-    roots.push_back(cwd / "models");
-    roots.push_back(cwd / "resources");
-  }
+  // Never the working folder: a file planted there must not stand in for a
+  // model.
   sort_and_dedup_paths(roots);
   return roots;
 }
@@ -132,22 +129,70 @@ fs::path join_model_candidate_path(const fs::path& root, std::string_view subdir
   return p;
 }
 
-Result<fs::path> find_model_path(const ModelPathRequest& r) {
+namespace {
+
+std::vector<fs::path> model_root_candidates(const ModelPathRequest& r) {
+  std::vector<fs::path> roots(r.extra_roots.begin(), r.extra_roots.end());
+  if (auto dir = runtime_model_directory()) roots.push_back(*dir);
+  for (const auto& root : get_model_search_roots()) roots.push_back(root);
+  if (auto e = exe_dir_plain()) {
+    roots.push_back(*e / ".." / "Resources" / "resources");
+    roots.push_back(*e / "resources");
+    roots.push_back(*e / ".." / "resources");
+  }
+  return roots;
+}
+
+}  // namespace
+
+std::vector<fs::path> model_path_candidates(const ModelPathRequest& r) {
   std::vector<fs::path> candidates;
   for (const auto& name : r.env_vars) {
     if (auto v = env_text(name.c_str())) candidates.emplace_back(*v);
   }
-  auto add_root = [&](const fs::path& root) {
+  for (const auto& root : model_root_candidates(r)) {
     candidates.push_back(join_model_candidate_path(root, r.subdirectory, r.file_name, r.want_directory));
-  };
-  for (const auto& root : r.extra_roots) add_root(root);
-  if (auto dir = runtime_model_directory()) add_root(*dir);
-  for (const auto& root : get_model_search_roots()) add_root(root);
-  if (auto e = exe_dir_plain()) {
-    add_root(*e / ".." / "Resources" / "resources");
-    add_root(*e / "resources");
-    add_root(*e / ".." / "resources");
   }
+  return candidates;
+}
+
+std::vector<fs::path> model_search_folders(const ModelPathRequest& r) {
+  std::vector<fs::path> folders;
+  for (const auto& root : model_root_candidates(r)) {
+    fs::path folder = join_model_candidate_path(root, r.subdirectory, "", true).lexically_normal();
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
+  }
+  return folders;
+}
+
+std::string model_not_found_message(std::string_view file_name, const std::vector<fs::path>& folders) {
+  return locales::message_with_args("model.error.not_found",
+                                    {{"model_filename", std::string(file_name)}, {"folders", join_paths(folders)}});
+}
+
+ModelPathRequest model_file_request(const AppContext* app, std::string_view file_name, std::string_view label,
+                                    std::vector<std::string> env_vars) {
+  ModelPathRequest request;
+  request.file_name = std::string(file_name);
+  request.label = std::string(label);
+  request.env_vars = std::move(env_vars);
+  if (app) {
+    request.extra_roots = orvikasr_model_search_roots(app);
+  } else {
+    request.extra_roots = get_model_search_roots();
+    request.extra_roots.push_back(default_app_data_dir() / "models");
+  }
+  request.not_found_message = model_not_found_message(file_name, model_search_folders(request));
+  return request;
+}
+
+Result<fs::path> find_model_file(const AppContext* app, std::string_view file_name, std::string_view label,
+                                 std::vector<std::string> env_vars) {
+  return find_model_path(model_file_request(app, file_name, label, std::move(env_vars)));
+}
+
+Result<fs::path> find_model_path(const ModelPathRequest& r) {
+  const std::vector<fs::path> candidates = model_path_candidates(r);
   const std::string display = r.want_directory ? fmt::format("模型目录 {}", r.subdirectory) : r.file_name;
   for (const auto& c : candidates) {
     if (r.want_directory ? is_dir(c) : is_regular(c)) {

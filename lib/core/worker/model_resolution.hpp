@@ -23,8 +23,9 @@ namespace brelvo::worker {
 void sort_and_dedup_paths(std::vector<std::filesystem::path>& paths);
 
 // BRELVO_MODEL_DIR, ZEBONE_MODEL_DIR, then <exe>/resources, <exe>/../resources,
-// <exe>/../Resources/resources, <exe>/models, <exe>/../models, then
-// <cwd>/models and <cwd>/resources; sorted and without duplicates.
+// <exe>/../Resources/resources, <exe>/models, <exe>/../models; sorted and
+// without duplicates. The working folder is never searched, so a file planted
+// there cannot stand in for a model.
 std::vector<std::filesystem::path> get_model_search_roots();
 
 // The user's runtime model directory (set from the settings); none at first.
@@ -43,6 +44,23 @@ struct ModelPathRequest {
 std::filesystem::path join_model_candidate_path(const std::filesystem::path& root, std::string_view subdirectory,
                                                 std::string_view file_name, bool want_directory);
 Result<std::filesystem::path> find_model_path(const ModelPathRequest& request);
+// The candidates of `find_model_path`, in the order it tries them.
+std::vector<std::filesystem::path> model_path_candidates(const ModelPathRequest& request);
+
+// The one search of every model kind: the named environment variables, then
+// the application's model folders (`orvikasr_model_search_roots`: install
+// roots, the configured model folder, the application's own "models"
+// folder; without an application, the default data folder's "models"), then
+// the install locations of `find_model_path`. Not found: "model.error.not_found"
+// in the user's language, naming the file and the folders searched.
+ModelPathRequest model_file_request(const AppContext* app, std::string_view file_name, std::string_view label,
+                                    std::vector<std::string> env_vars = {});
+Result<std::filesystem::path> find_model_file(const AppContext* app, std::string_view file_name,
+                                              std::string_view label, std::vector<std::string> env_vars = {});
+// The folders a request looks in (the candidates' folders, environment
+// values left out), without duplicates, in search order.
+std::vector<std::filesystem::path> model_search_folders(const ModelPathRequest& request);
+std::string model_not_found_message(std::string_view file_name, const std::vector<std::filesystem::path>& folders);
 
 // The model-name stem: last path component, trimmed, trailing ".gguf" and
 // leading "ggml-" removed (repeatedly), ASCII lower-cased.

@@ -47,13 +47,25 @@ RunFolder::~RunFolder() {
   live().erase(dir_.path());
 }
 
-size_t remove_stale_run_folders(const fs::path& root) {
+Result<files::TempDir> create_owned_temp_folder(std::string_view prefix) {
+  return files::TempDir::create_in(temp_root(), fmt::format("{}{}_", prefix, ::getpid()));
+}
+
+size_t remove_stale_temporary_folders() {
+  size_t removed = 0;
+  for (std::string_view prefix : {kRunFolderPrefix, kNormalizedAudioPrefix, kSpeakerAudioPrefix}) {
+    removed += remove_stale_run_folders(temp_root(), prefix);
+  }
+  return removed;
+}
+
+size_t remove_stale_run_folders(const fs::path& root, std::string_view prefix) {
   size_t removed = 0;
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.rfind(kRunFolderPrefix, 0) != 0) continue;
-    const std::string rest = name.substr(kRunFolderPrefix.size());
+    if (name.rfind(prefix, 0) != 0) continue;
+    const std::string rest = name.substr(prefix.size());
     const size_t us = rest.find('_');
     if (us == std::string::npos || us == 0) continue;
     char* endp = nullptr;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "common/fs.hpp"
 #include "common/result.hpp"
@@ -29,12 +30,22 @@ class RunFolder {
 };
 
 inline constexpr std::string_view kRunFolderPrefix = "brelvo_asr_run_";
+// The parent's private folders of one transcription or speaker run (the
+// normalised audio, the decoded recognition audio), named like run folders.
+inline constexpr std::string_view kNormalizedAudioPrefix = "brelvo_normalize_cli_";
+inline constexpr std::string_view kSpeakerAudioPrefix = "brelvo_speaker_audio_";
 
 // The temporary root the run folders go to ($TMPDIR, else /tmp).
 std::filesystem::path temp_root();
-// Removes the run folders under `root` that belong to this user and whose
-// process has ended; returns how many.
-size_t remove_stale_run_folders(const std::filesystem::path& root);
+// A private folder "<prefix><pid>_XXXXXX" under `temp_root()`, which
+// `remove_stale_run_folders` sweeps once this process has ended.
+Result<files::TempDir> create_owned_temp_folder(std::string_view prefix);
+// Removes the folders "<prefix><pid>_..." under `root` that belong to this
+// user and whose process has ended; returns how many.
+size_t remove_stale_run_folders(const std::filesystem::path& root, std::string_view prefix = kRunFolderPrefix);
+// At the application's start: the folders of every prefix above left by
+// processes that were killed.
+size_t remove_stale_temporary_folders();
 // Catches SIGTERM, SIGINT and SIGHUP: a watcher thread then removes the
 // live run folders and ends the process with 128 + signal. Idempotent.
 void install_termination_cleanup();

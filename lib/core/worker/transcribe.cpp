@@ -1,5 +1,7 @@
 #include "core/worker/transcribe.hpp"
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,7 +30,7 @@ using transcript::VadSegment;
 
 namespace {
 
-void diag(const std::string& line) {
+void worker_diag(const std::string& line) {
   std::fputs(line.c_str(), stderr);
   std::fputc('\n', stderr);
 }
@@ -285,14 +287,14 @@ WorkerServices default_worker_services() {
 Result<Transcript> transcribe_with_vad_blocks(const VadBlocksRun& run_in, const WorkerServices& services) {
   VadBlocksRun run = run_in;
   if (run.alignment_model && !blank(run.alignment_model->string())) {
-    diag(fmt::format("[zebASR][model-debug] native using worker alignment model path: {}",
+    worker_diag(fmt::format("[zebASR][model-debug] native using worker alignment model path: {}",
                      run.alignment_model->string()));
   } else {
     BRELVO_TRY(run.alignment_model, resolve_alignment_model_kind(nullptr, run.language));
   }
   BRELVO_TRY(const double duration, get_audio_duration(run.audio));
-  diag(fmt::format("音频时长：{:.2f}s", duration));
-  diag(fmt::format("后端：{}", run.backend));
+  worker_diag(fmt::format("音频时长：{:.2f}s", duration));
+  worker_diag(fmt::format("后端：{}", run.backend));
   info(fmt::format("后端: {}", run.backend));
   if (run.backend == "parakeet" && is_japanese_language(run.language)) {
     info("parakeet 日语已关闭原生时间戳输出，改用日语对齐模型做 CTC 对齐");
@@ -308,7 +310,7 @@ Result<Transcript> transcribe_with_vad_blocks(const VadBlocksRun& run_in, const 
   auto& [files, spans] = split;
   if (files.empty()) return err(std::string("没有识别出语音片段"));
   emit_progress(nullptr, 20);
-  diag("====转录中 20%====");
+  worker_diag("====转录中 20%====");
   info(fmt::format("VAD 检测到 {} 个语音段落，按 {:.0f} 秒合并为 {} 个转录块", spans.size(), kMaxBlockSeconds,
                    files.size()));
   const size_t lanes = static_cast<size_t>(calculate_orvikasr_parallel_count(files.size(), run.backend, duration));
@@ -365,7 +367,7 @@ Result<Transcript> transcribe_with_vad_blocks(const VadBlocksRun& run_in, const 
                      fmt::format("VAD 合并转录块 [{:.3f}-{:.3f}] 拆分补录 {} 次后仍为空", r.start, r.end,
                                  r.fallback_recognitions));
           }
-          diag(fmt::format("[zebASR] 分段未提取到文本，已跳过: {}", r.file.string()));
+          worker_diag(fmt::format("[zebASR] 分段未提取到文本，已跳过: {}", r.file.string()));
         }
         return true;
       });
@@ -404,7 +406,7 @@ Result<Transcript> transcribe_in_worker(const OrvikAsrWorkerRequest& request, co
   run.hotwords = normalize_orvikasr_hotwords(request.hotwords);
   info(fmt::format("开始转录，模型：{}", run.model_name));
   emit_progress(nullptr, 10);
-  diag("====开始执行转录 10%====");
+  worker_diag("====开始执行转录 10%====");
   std::error_code ec;
   const auto audio_status = fs::symlink_status(request.audio_path, ec);
   if (ec || request.audio_path.empty() || audio_status.type() == fs::file_type::not_found)
@@ -415,7 +417,7 @@ Result<Transcript> transcribe_in_worker(const OrvikAsrWorkerRequest& request, co
   } else {
     BRELVO_TRY(resolved, find_orvikasr_model_path_for_app(nullptr, run.model_name));
   }
-  diag(fmt::format("[zebASR][model-debug] native resolved model '{}' to '{}'", run.model_name, resolved.string()));
+  worker_diag(fmt::format("[zebASR][model-debug] native resolved model '{}' to '{}'", run.model_name, resolved.string()));
   const auto model_status = fs::status(resolved, ec);
   if (ec || model_status.type() == fs::file_type::not_found) return err(std::string("请先下载转录模型"));
   if ((is_parakeet_tdt_0_6b_ja_model(run.model_name) || is_parakeet_tdt_0_6b_ja_model(resolved.string())) &&
@@ -442,6 +444,11 @@ Result<Transcript> transcribe_in_worker(const OrvikAsrWorkerRequest& request, co
 int run_worker_main(const WorkerServices& services) {
   claim_event_stream();
   install_termination_cleanup();
+  // The worker ends with the thread that started it (which waits for it for
+  // the whole run): SIGTERM, caught above, so the run folder goes too.
+  const pid_t parent = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) return 1;  // the parent ended before that
   remove_stale_run_folders(temp_root());
   std::string input;
   char buf[65536];
@@ -455,7 +462,7 @@ int run_worker_main(const WorkerServices& services) {
   if (!request) {
     const std::string message = fmt::format("解析 ZEB-ASR worker 请求失败：{}", request.error());
     (void)write_worker_event(result_event_json(err(message)));
-    diag(message);
+    worker_diag(message);
     return 2;
   }
   set_worker_jsonl_mode(true);

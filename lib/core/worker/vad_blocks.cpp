@@ -11,6 +11,7 @@
 #include "common/text.hpp"
 #include "core/utils/cn_format.hpp"
 #include "core/worker/hallucination.hpp"
+#include "core/worker/model_resolution.hpp"
 #include "core/worker/protocol.hpp"
 #include "core/worker/segment_hygiene.hpp"
 #include "firered_vad.h"
@@ -20,51 +21,16 @@ namespace fs = std::filesystem;
 using transcript::Segment;
 using transcript::VadSegment;
 
-namespace {
-
-constexpr const char* kVadFile = "firered-vad.gguf";
-
-bool is_regular(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
+Result<fs::path> find_firered_vad_model_file(const AppContext* app) {
+  return find_model_file(app, kFireRedVadModelFile, "[VAD]",
+                         {std::string(kFireRedVadModelEnv), "ZEBONE_VAD_MODEL_PATH", "VAD_MODEL_PATH"});
 }
 
-}  // namespace
-
-std::vector<fs::path> firered_vad_model_candidates() {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    fs::path canonical = fs::canonical(exe, ec);
-    if (!ec) exe = canonical;
-    const fs::path e = exe.parent_path();
-    for (const fs::path& p :
-         {e / "resources" / kVadFile, e / ".." / "Resources" / "resources" / kVadFile,
-          e / ".." / "resources" / kVadFile, e / kVadFile, e / ".." / kVadFile, e / ".." / ".." / kVadFile})
-      out.push_back(p);
-  }
-  out.push_back(default_app_data_dir() / "models" / kVadFile);
-  return out;
-}
-
-Result<fs::path> find_firered_vad_model_file() {
-  for (const char* name : {"ZEBONE_FIRERED_VAD_MODEL_PATH", "ZEBONE_VAD_MODEL_PATH", "VAD_MODEL_PATH"}) {
-    const char* v = std::getenv(name);
-    if (v && *v && is_regular(v)) return fs::path(v);
-  }
-  for (const auto& p : firered_vad_model_candidates()) {
-    if (is_regular(p)) return p;
-  }
-  std::fputs("未找到 VAD 模型文件\n", stderr);
-  return err(std::string("没找到语音识别vad模型"));
-}
-
-Result<std::vector<VadSegment>> run_firered_vad(std::span<const float> samples) {
+Result<std::vector<VadSegment>> run_firered_vad(std::span<const float> samples, const AppContext* app) {
   if (static_cast<uint64_t>(samples.size()) > static_cast<uint64_t>(kMaxVadSamples)) {
     return err(fmt::format("输入样本过长：{}，超过 firered_vad i32 长度上限", samples.size()));
   }
-  BRELVO_TRY(const fs::path model, find_firered_vad_model_file());
+  BRELVO_TRY(const fs::path model, find_firered_vad_model_file(app));
   const std::string path = model.string();
   if (!text::is_valid_utf8(path)) return err(fmt::format("VAD 模型路径无法转换为 UTF-8：{}", path));
   if (path.find('\0') != std::string::npos) return err(fmt::format("VAD 模型路径包含非法字符：{}", path));
@@ -90,10 +56,11 @@ Result<std::vector<VadSegment>> run_firered_vad(std::span<const float> samples) 
   return spans;
 }
 
-Result<std::vector<VadSegment>> detect_firered_vad_segments(std::span<const float> samples) {
+Result<std::vector<VadSegment>> detect_firered_vad_segments(std::span<const float> samples, const AppContext* app) {
+  BRELVO_CHECK(find_firered_vad_model_file(app));  // a missing model is no engine fault: no retry
   auto guarded = [&]() -> Result<std::vector<VadSegment>> {
     try {
-      return run_firered_vad(samples);
+      return run_firered_vad(samples, app);
     } catch (const std::exception& e) {
       return err(fmt::format("panic:{}", e.what()));
     } catch (...) {

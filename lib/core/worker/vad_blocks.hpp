@@ -6,10 +6,10 @@
 // the Japanese parakeet model.
 //
 // The detector's model file is taken from ZEBONE_FIRERED_VAD_MODEL_PATH,
-// ZEBONE_VAD_MODEL_PATH or VAD_MODEL_PATH, else "firered-vad.gguf" in the
-// install and resource folders beside the executable, else in the
-// application data folder's "models". The working folder is never searched,
-// so a file planted there cannot stand in for the model.
+// ZEBONE_VAD_MODEL_PATH or VAD_MODEL_PATH, else "firered-vad.gguf" is looked
+// up by the model search every model kind shares (`find_model_file` of
+// model_resolution.hpp). The parent resolves it with the application's
+// folders and hands the path to the worker in ZEBONE_FIRERED_VAD_MODEL_PATH.
 #pragma once
 
 #include <cstdint>
@@ -33,11 +33,16 @@ using BlockFiles = std::vector<std::pair<std::filesystem::path, double>>;
 
 inline constexpr int64_t kMaxVadSamples = 2147483647;
 
-std::vector<std::filesystem::path> firered_vad_model_candidates();
-Result<std::filesystem::path> find_firered_vad_model_file();
+inline constexpr std::string_view kFireRedVadModelFile = "firered-vad.gguf";
+inline constexpr std::string_view kFireRedVadModelEnv = "ZEBONE_FIRERED_VAD_MODEL_PATH";
 
-Result<std::vector<transcript::VadSegment>> run_firered_vad(std::span<const float> samples);
-Result<std::vector<transcript::VadSegment>> detect_firered_vad_segments(std::span<const float> samples);
+// Not found: the search's text naming the file and the folders searched.
+Result<std::filesystem::path> find_firered_vad_model_file(const AppContext* app = nullptr);
+
+Result<std::vector<transcript::VadSegment>> run_firered_vad(std::span<const float> samples,
+                                                            const AppContext* app = nullptr);
+Result<std::vector<transcript::VadSegment>> detect_firered_vad_segments(std::span<const float> samples,
+                                                                        const AppContext* app = nullptr);
 Result<std::vector<transcript::VadSegment>> resolve_vad_time_segments(
     const std::optional<std::vector<transcript::VadSegment>>& request_spans, const std::filesystem::path& audio);
 Status ensure_vad_segments_present(const std::vector<transcript::VadSegment>& spans);

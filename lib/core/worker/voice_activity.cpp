@@ -23,9 +23,10 @@ Result<std::vector<float>> load_audio_as_mono_16k_f32(const fs::path& path) {
   return err(fmt::format("WAV 打开失败: {}", samples.error()));
 }
 
-Result<std::vector<transcript::VadSegment>> detect_vad_segments_from_wav(const fs::path& path) {
+Result<std::vector<transcript::VadSegment>> detect_vad_segments_from_wav(const fs::path& path, const AppContext* app) {
+  BRELVO_CHECK(worker::find_firered_vad_model_file(app));  // before the audio is read
   BRELVO_TRY(const auto samples, load_audio_as_mono_16k_f32(path));
-  return worker::detect_firered_vad_segments(samples);
+  return worker::detect_firered_vad_segments(samples, app);
 }
 
 std::vector<std::pair<double, double>> detect_energy_segments(std::span<const float> samples) {
@@ -81,11 +82,7 @@ std::vector<std::pair<double, double>> detect_energy_segments(std::span<const fl
   return out;
 }
 
-Result<fs::path> find_firered_vad_model() {
-  auto found = worker::find_firered_vad_model_file();
-  if (!found) return err(std::string("未找到 VAD 模型文件 firered-vad.gguf"));
-  return found;
-}
+Result<fs::path> find_firered_vad_model(const AppContext* app) { return worker::find_firered_vad_model_file(app); }
 
 Result<double> get_audio_duration(const fs::path& path) {
   const std::string ext = path.extension().string();

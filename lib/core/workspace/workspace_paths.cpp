@@ -67,15 +67,18 @@ Result<fs::path> workspace_vector_database_path(const fs::path& workspace_path) 
   return root / models::workspace::kMetadataDirName / "vec.sqlite";
 }
 
+Status refuse_nul_in_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return err(std::string(kRelativePathNulError));
+  return ok_status();
+}
+
 Result<std::string> normalize_workspace_relative_path(std::string_view relative_path) {
   std::string_view trimmed = text::trim(relative_path);
   while (!trimmed.empty() && trimmed.front() == '/') trimmed.remove_prefix(1);
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   if (trimmed.empty()) return err("Workspace relative path cannot be empty");
   // A NUL ends the path for the system calls: "..\0x" would act on "..".
-  if (trimmed.find('\0') != std::string_view::npos) {
-    return err("Workspace relative path cannot contain NUL characters");
-  }
+  BRELVO_CHECK(refuse_nul_in_path(trimmed));
   // Segments as a path library would see them: repeated separators collapse
   // and inner "." segments vanish, but a leading "." or any ".." is refused.
   bool first = true;

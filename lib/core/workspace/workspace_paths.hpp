@@ -42,6 +42,11 @@ Result<std::filesystem::path> workspace_vector_database_path(const std::filesyst
 // are.
 Result<std::string> normalize_workspace_relative_path(std::string_view relative_path);
 
+// A NUL ends a path for the system calls ("a.mp4\0x" would act on "a.mp4"):
+// every command that takes a path from the front end refuses one with this.
+inline constexpr std::string_view kRelativePathNulError = "Workspace relative path cannot contain NUL characters";
+Status refuse_nul_in_path(std::string_view path);
+
 // An entry whose name is not valid UTF-8 is shown (and named by the front
 // end) with U+FFFD in place of the bad bytes, so its text can equal the real
 // name of another entry. Refuses a normalised relative path when any of its

@@ -1,6 +1,5 @@
 // Deleted gaps and timeline region times of a transcript.
 #include <algorithm>
-#include <map>
 
 #include <fmt/core.h>
 
@@ -116,23 +115,19 @@ Status validate_timeline_region_times(std::span<const TranscriptTimelineRegionTi
     if (a->start_ms != b->start_ms) return a->start_ms < b->start_ms;
     return a->end_ms < b->end_ms;
   });
-  // Overlap is a conflict only between regions of the same type: a deleted
-  // stretch inside a highlighted one is an ordinary edit. Sorted by start,
-  // a region overlaps an earlier one of its type exactly when it overlaps
-  // the latest earlier one of that type.
-  std::map<std::string_view, const TranscriptTimelineRegionTime*> previous_of_type;
+  // No region may start before the end of the one before it, whatever the
+  // two types: a deleted stretch may not overlap a highlighted one. Regions
+  // that only touch are allowed.
+  const TranscriptTimelineRegionTime* previous = nullptr;
   for (const TranscriptTimelineRegionTime* r : sorted) {
     const bool known_type = r->region_type == "deleted" || r->region_type == "highlighted";
     if (!known_type || text::trim(r->region_id).empty() || r->start_ms < 0 || r->end_ms <= r->start_ms) {
       return err(locales::message("transcript_marks.error.invalid_timeline_region"));
     }
-    auto [it, inserted] = previous_of_type.try_emplace(r->region_type, r);
-    if (!inserted) {
-      if (r->start_ms < it->second->end_ms) {
-        return err(locales::message("transcript_marks.error.overlapping_timeline_regions"));
-      }
-      it->second = r;
+    if (previous && r->start_ms < previous->end_ms) {
+      return err(locales::message("transcript_marks.error.overlapping_timeline_regions"));
     }
+    previous = r;
   }
   return ok_status();
 }

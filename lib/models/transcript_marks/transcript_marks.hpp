@@ -135,9 +135,9 @@ Result<std::vector<TranscriptTimelineRegionTime>> load_timeline_region_times(con
                                                                              std::int64_t transcript_id);
 
 // Every region has the type "deleted" or "highlighted", a region id that is
-// not blank, a start of at least 0 and an end after its start; regions of the
-// same type do not overlap (touching is fine). Regions of different types may
-// overlap: a highlighted stretch may contain a deleted one.
+// not blank, a start of at least 0 and an end after its start; no two
+// regions overlap, whatever their types (touching is fine): a deleted stretch
+// may not overlap a highlighted one.
 Status validate_timeline_region_times(std::span<const TranscriptTimelineRegionTime> regions);
 
 // Validates, then replaces all of the transcript's regions with these, in

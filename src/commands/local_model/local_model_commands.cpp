@@ -32,6 +32,22 @@ Status delete_zebasr_cuda_engine(const AppContext& ctx) { return models::delete_
 
 }  // namespace brelvo::commands::local_model
 
+namespace brelvo::transcription {
+
+types::TypeDescription describe_required_model_status(types::NamedTypeCollection& c) {
+  using T = RequiredModelStatus;
+  return types::RecordDescriber<T>(c)
+      .field<&T::feature>("feature")
+      .field<&T::file_name>("fileName")
+      .field<&T::required>("required")
+      .field<&T::path>("path")
+      .field<&T::folder>("folder")
+      .field<&T::searched>("searched")
+      .done();
+}
+
+}  // namespace brelvo::transcription
+
 namespace brelvo::commands::local_model {
 
 void register_local_model_commands(bindings::Registry& registry) {
@@ -66,6 +82,12 @@ void register_local_model_commands(bindings::Registry& registry) {
   });
   registry.add("delete_zebasr_cuda_engine",
                [](const bindings::CommandContext& cx) { return delete_zebasr_cuda_engine(cx.app()); });
+  registry.add(
+      "list_required_models",
+      [](const bindings::CommandContext& cx) -> Result<std::vector<transcription::RequiredModelStatus>> {
+        return transcription::list_required_models(cx.app());
+      },
+      "Lists the model files the features need: whether each is found, where it belongs and the folders searched.");
 }
 
 }  // namespace brelvo::commands::local_model

@@ -13,9 +13,17 @@
 #include "common/result.hpp"
 #include "core/stores/local_model.hpp"
 
+#include "core/transcription/required_models.hpp"
+#include "types/named_types.hpp"
+
 namespace brelvo::bindings {
 class Registry;
 }
+
+namespace brelvo::transcription {
+types::TypeDescription describe_required_model_status(types::NamedTypeCollection& c);
+BRELVO_NAMED_TYPE(RequiredModelStatus, describe_required_model_status);
+}  // namespace brelvo::transcription
 
 namespace brelvo::commands::local_model {
 
@@ -38,7 +46,9 @@ Result<bool> is_zebasr_cuda_engine_installed(const AppContext& ctx);
 // Removes a folder tree: the dispatcher runs it off the event loop.
 Status delete_zebasr_cuda_engine(const AppContext& ctx);
 
-// The three local model folder commands and the three CUDA engine commands.
+// The three local model folder commands, the three CUDA engine commands and
+// `list_required_models` (the model files the features need, whether the
+// model search finds them and the folder where they belong).
 void register_local_model_commands(bindings::Registry& registry);
 
 }  // namespace brelvo::commands::local_model

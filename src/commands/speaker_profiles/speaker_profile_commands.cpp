@@ -50,72 +50,56 @@ auto on_blocking_pool(std::string_view failure, F work) -> decltype(work()) {
 }  // namespace
 
 void register_speaker_profile_commands(bindings::Registry& registry) {
-  registry.add(
-      "list_registered_speaker_profiles",
-      [](const bindings::CommandContext& cx, std::optional<std::string> speaker_model) {
-        return on_blocking_pool("Failed to list registered speakers: {}",
-                                [app = cx.app(), speaker_model]() -> Result<std::vector<sp::RegisteredSpeakerProfile>> {
-                                  BRELVO_TRY(auto root, app_data_dir(app));
-                                  return sp::list_registered_speaker_profiles(root, speaker_model);
-                                });
-      },
-      "The registered speakers of the application-wide store for a speaker model, by name.");
-  registry.add(
-      "rename_registered_speaker",
-      [](const bindings::CommandContext& cx, std::string old_name, std::string new_name,
-         std::optional<std::string> speaker_model) {
-        return on_blocking_pool(
-            "Failed to rename registered speaker: {}",
-            [app = cx.app(), old_name, new_name, speaker_model]() -> Result<sp::RegisteredSpeakerProfile> {
-              BRELVO_TRY(auto root, app_data_dir(app));
-              return sp::rename_registered_speaker(root, old_name, new_name, speaker_model);
-            });
-      },
-      "Gives a registered speaker a new display name and returns it.");
-  registry.add(
-      "delete_registered_speaker",
-      [](const bindings::CommandContext& cx, std::string speaker_name, std::optional<std::string> speaker_model) {
-        return on_blocking_pool("Failed to delete registered speaker: {}",
-                                [app = cx.app(), speaker_name, speaker_model]() -> Status {
-                                  BRELVO_TRY(auto root, app_data_dir(app));
-                                  return sp::delete_registered_speaker(root, speaker_name, speaker_model);
-                                });
-      },
-      "Removes a registered speaker's voiceprint, sample and name.");
-  registry.add(
-      "list_workspace_registered_speaker_profiles",
-      [](std::int32_t workspace_id, std::optional<std::string> speaker_model) {
-        return sp::list_workspace_registered_speaker_profiles(db::workspace_database_path(), workspace_id,
-                                                              speaker_model);
-      },
-      "The workspace speakers with a voice profile of the speaker model, by name.");
-  registry.add(
-      "get_transcript_speaker_recognition_context",
-      [](std::int32_t workspace_id, std::string media_file_path) {
-        return sp::get_transcript_speaker_recognition_context(db::workspace_database_path(), workspace_id,
-                                                              media_file_path);
-      },
-      "The audio file that speaker recognition reads for the media file.");
-  registry.add(
-      "create_workspace_speaker_from_segment",
-      [](const bindings::CommandContext& cx, std::int32_t workspace_id, std::string media_file_path,
-         std::int32_t segment_id, std::string display_name) {
-        return sp::create_workspace_speaker_from_segment(cx.app(), db::workspace_database_path(), workspace_id,
-                                                         media_file_path, segment_id, display_name);
-      },
-      "Takes a transcript segment's voice as the voiceprint of a named workspace speaker and returns the transcript.");
-  registry.add(
-      "recognize_transcript_speakers",
-      [](const bindings::CommandContext& cx, std::int32_t workspace_id, std::string media_file_path,
-         std::string audio_path, std::vector<transcription::StoredTranscriptSegment> segments)
-          -> Result<transcription::StoredTranscriptRecord> {
-        // The audio is read, so it must be the workspace's own file.
-        BRELVO_TRY(auto workspace, models::workspace::load_workspace(db::workspace_database_path(), workspace_id));
-        BRELVO_CHECK(transcription::verify_workspace_file_path(workspace.local_path, audio_path));
-        return sp::recognize_transcript_speakers_internal(cx.app(), db::workspace_database_path(), workspace_id,
-                                                          media_file_path, audio_path, segments);
-      },
-      "Labels the transcript's segments with speakers and returns the stored transcript.");
+  registry.add("list_registered_speaker_profiles", [](const bindings::CommandContext& cx,
+                                                      std::optional<std::string> speaker_model) {
+    return on_blocking_pool("Failed to list registered speakers: {}",
+                            [app = cx.app(), speaker_model]() -> Result<std::vector<sp::RegisteredSpeakerProfile>> {
+                              BRELVO_TRY(auto root, app_data_dir(app));
+                              return sp::list_registered_speaker_profiles(root, speaker_model);
+                            });
+  });
+  registry.add("rename_registered_speaker", [](const bindings::CommandContext& cx, std::string old_name,
+                                               std::string new_name, std::optional<std::string> speaker_model) {
+    return on_blocking_pool(
+        "Failed to rename registered speaker: {}",
+        [app = cx.app(), old_name, new_name, speaker_model]() -> Result<sp::RegisteredSpeakerProfile> {
+          BRELVO_TRY(auto root, app_data_dir(app));
+          return sp::rename_registered_speaker(root, old_name, new_name, speaker_model);
+        });
+  });
+  registry.add("delete_registered_speaker", [](const bindings::CommandContext& cx, std::string speaker_name,
+                                               std::optional<std::string> speaker_model) {
+    return on_blocking_pool("Failed to delete registered speaker: {}",
+                            [app = cx.app(), speaker_name, speaker_model]() -> Status {
+                              BRELVO_TRY(auto root, app_data_dir(app));
+                              return sp::delete_registered_speaker(root, speaker_name, speaker_model);
+                            });
+  });
+  registry.add("list_workspace_registered_speaker_profiles", [](std::int32_t workspace_id,
+                                                                std::optional<std::string> speaker_model) {
+    return sp::list_workspace_registered_speaker_profiles(db::workspace_database_path(), workspace_id, speaker_model);
+  });
+  registry.add("get_transcript_speaker_recognition_context", [](std::int32_t workspace_id,
+                                                                std::string media_file_path) {
+    return sp::get_transcript_speaker_recognition_context(db::workspace_database_path(), workspace_id, media_file_path);
+  });
+  registry.add("create_workspace_speaker_from_segment",
+               [](const bindings::CommandContext& cx, std::int32_t workspace_id, std::string media_file_path,
+                  std::int32_t segment_id, std::string display_name) {
+                 return sp::create_workspace_speaker_from_segment(cx.app(), db::workspace_database_path(), workspace_id,
+                                                                  media_file_path, segment_id, display_name);
+               });
+  registry.add("recognize_transcript_speakers",
+               [](const bindings::CommandContext& cx, std::int32_t workspace_id, std::string media_file_path,
+                  std::string audio_path, std::vector<transcription::StoredTranscriptSegment> segments)
+                   -> Result<transcription::StoredTranscriptRecord> {
+                 // The audio is read, so it must be the workspace's own file.
+                 BRELVO_TRY(auto workspace,
+                            models::workspace::load_workspace(db::workspace_database_path(), workspace_id));
+                 BRELVO_CHECK(transcription::verify_workspace_file_path(workspace.local_path, audio_path));
+                 return sp::recognize_transcript_speakers_internal(cx.app(), db::workspace_database_path(),
+                                                                   workspace_id, media_file_path, audio_path, segments);
+               });
 }
 
 }  // namespace brelvo::commands::speaker_profiles

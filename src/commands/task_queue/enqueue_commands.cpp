@@ -252,73 +252,46 @@ void register_enqueue_commands(bindings::Registry& registry) {
   using Queue = bindings::State<AppTaskQueueState>;
   using Cx = const bindings::CommandContext&;
   using Text = std::string;
-  registry.add(
-      "enqueue_local_transcription_task",
-      [](Queue q, std::int32_t id, Text path, bool replace, bool analysis) {
-        return enqueue_local_transcription_task(*q, id, path, replace, analysis);
-      },
-      "Queues a local transcription of a workspace media file and returns the task id.");
+  registry.add("enqueue_local_transcription_task",
+               [](Queue q, std::int32_t id, Text path, bool replace, bool analysis) {
+                 return enqueue_local_transcription_task(*q, id, path, replace, analysis);
+               });
   registry.add(
       "enqueue_remote_transcription_task",
       [](Cx cx, Queue q, std::int32_t id, Text path, remote_transcribe::RemoteTranscriptionOptions options,
-         Text token) { return enqueue_remote_transcription_task(cx.app(), *q, id, path, options, std::move(token)); },
-      "Checks the model settings, the media file and the range, then queues a remote transcription.");
-  registry.add(
-      "enqueue_speaker_recognition_task",
-      [](Queue q, std::int32_t id, Text path) { return enqueue_speaker_recognition_task(*q, id, path); },
-      "Queues speaker recognition of a transcribed media file and returns the task id.");
-  registry.add(
-      "enqueue_ai_duplicate_detection_task",
-      [](Queue q, std::int32_t id, Text path, Text token, Text rules) {
-        return enqueue_ai_duplicate_detection_task(*q, id, path, std::move(token), rules);
-      },
-      "Queues AI detection of repeated takes in a transcript and returns the task id.");
-  registry.add(
-      "enqueue_ai_highlight_detection_task",
-      [](Queue q, std::int32_t id, Text path, Text token, Text rules) {
-        return enqueue_ai_highlight_detection_task(*q, id, path, std::move(token), rules);
-      },
-      "Queues AI detection of highlights in a transcript and returns the task id.");
-  registry.add(
-      "enqueue_workspace_index_task",
-      [](Queue q, std::int32_t id, std::optional<Text> path, bool lightweight) {
-        return enqueue_workspace_index_task(*q, id, std::move(path), lightweight);
-      },
-      "Queues an index of a workspace file, folder or the whole workspace and returns the task id.");
-  registry.add(
-      "enqueue_speaker_emotion_recognition_task",
-      [](Queue q, std::int32_t id, Text path, Text relative) {
-        return enqueue_speaker_emotion_recognition_task(*q, id, path, relative);
-      },
-      "Queues speaker emotion and sound event recognition of a video and returns the task id.");
-  registry.add(
-      "enqueue_shot_visual_understanding_task",
-      [](Queue q, std::int32_t id, Text relative, std::optional<tq::ShotVisualAnalysisMode> mode) {
-        return enqueue_shot_visual_understanding_task(*q, id, relative, mode);
-      },
-      "Queues AI understanding of the shots of a video and returns the task id.");
-  registry.add(
-      "enqueue_face_recognition_task",
-      [](Queue q, std::int32_t id, Text relative) { return enqueue_face_recognition_task(*q, id, relative); },
-      "Queues face recognition of an indexed video and returns the task id.");
-  registry.add(
-      "enqueue_transcript_selection_export_task",
-      [](Queue q, std::int32_t id, export_media::ExportMediaRequest request) {
-        return enqueue_media_export_task(*q, "transcript_selection_export", id, request);
-      },
-      "Queues the export of a transcript selection and returns the task id.");
-  registry.add(
-      "enqueue_clip_composition_task",
-      [](Queue q, std::int32_t id, export_media::ExportMediaRequest request) {
-        return enqueue_media_export_task(*q, "clip_composition", id, request);
-      },
-      "Queues the composition of clips into one video and returns the task id.");
-  registry.add(
-      "enqueue_clip_multiple_export_task",
-      [](Queue q, std::int32_t id, export_media::ExportShotsRequest request) {
-        return enqueue_clip_multiple_export_task(*q, id, request);
-      },
-      "Queues the export of selected shots as separate clips and returns the task id.");
+         Text token) { return enqueue_remote_transcription_task(cx.app(), *q, id, path, options, std::move(token)); });
+  registry.add("enqueue_speaker_recognition_task",
+               [](Queue q, std::int32_t id, Text path) { return enqueue_speaker_recognition_task(*q, id, path); });
+  registry.add("enqueue_ai_duplicate_detection_task", [](Queue q, std::int32_t id, Text path, Text token, Text rules) {
+    return enqueue_ai_duplicate_detection_task(*q, id, path, std::move(token), rules);
+  });
+  registry.add("enqueue_ai_highlight_detection_task", [](Queue q, std::int32_t id, Text path, Text token, Text rules) {
+    return enqueue_ai_highlight_detection_task(*q, id, path, std::move(token), rules);
+  });
+  registry.add("enqueue_workspace_index_task",
+               [](Queue q, std::int32_t id, std::optional<Text> path, bool lightweight) {
+                 return enqueue_workspace_index_task(*q, id, std::move(path), lightweight);
+               });
+  registry.add("enqueue_speaker_emotion_recognition_task", [](Queue q, std::int32_t id, Text path, Text relative) {
+    return enqueue_speaker_emotion_recognition_task(*q, id, path, relative);
+  });
+  registry.add("enqueue_shot_visual_understanding_task",
+               [](Queue q, std::int32_t id, Text relative, std::optional<tq::ShotVisualAnalysisMode> mode) {
+                 return enqueue_shot_visual_understanding_task(*q, id, relative, mode);
+               });
+  registry.add("enqueue_face_recognition_task",
+               [](Queue q, std::int32_t id, Text relative) { return enqueue_face_recognition_task(*q, id, relative); });
+  registry.add("enqueue_transcript_selection_export_task",
+               [](Queue q, std::int32_t id, export_media::ExportMediaRequest request) {
+                 return enqueue_media_export_task(*q, "transcript_selection_export", id, request);
+               });
+  registry.add("enqueue_clip_composition_task", [](Queue q, std::int32_t id, export_media::ExportMediaRequest request) {
+    return enqueue_media_export_task(*q, "clip_composition", id, request);
+  });
+  registry.add("enqueue_clip_multiple_export_task",
+               [](Queue q, std::int32_t id, export_media::ExportShotsRequest request) {
+                 return enqueue_clip_multiple_export_task(*q, id, request);
+               });
 }
 
 }  // namespace brelvo::commands::task_queue

@@ -4,7 +4,9 @@
 //
 // Failures before the index work starts (parameters, flags, the workspace and
 // its database paths, a lightweight task without a file) are only the run's
-// result; everything after reaches "task-execution-failed" too. The pause
+// result; everything after reaches "task-execution-failed" too, and so does a
+// run in which a file failed (with the first failed file's message), so that
+// a failure never hides inside a "completed" task's counts. The pause
 // flag is looked at once, at the start: a pause never interrupts an index,
 // while an abort stops it at its next progress report.
 #include <filesystem>
@@ -82,6 +84,7 @@ Result<ix::BatchIndexResult> index_folder(const ws::ViewContext& view, const ws:
 Result<ix::BatchIndexResult> run_mode(const tq::WorkspaceIndexTaskParameters& params, const ws::ViewContext& view,
                                       const ws::ActiveWorkspace& space, const ws::IndexRunSettings& settings,
                                       ix::IndexProgressSink& sink) {
+  if (params.relative_path) BRELVO_CHECK(ws::refuse_nul_in_path(*params.relative_path));
   if (params.lightweight) return ws::lightweight_index_workspace_files(space, {*params.relative_path}, sink);
   if (!params.relative_path) {
     BRELVO_TRY(fs::path root, ws::canonical_workspace_root(space));
@@ -128,6 +131,11 @@ Result<tq::TaskExecutionOutcome> run_workspace_index_task(const tq::TaskExecutio
   reporter.reset();  // closes the channel: the store task drains it and ends
   stored.wait();
 
+  if (result && result->failed_count > 0) {
+    // A file that failed fails the task with its own message.
+    result = err(result->failures.empty() ? locales::message("index.error.create_media_index_failed")
+                                          : result->failures.front().message);
+  }
   if (!result) {
     emit_task_execution_failed(app, task.task_id(), result.error());
     return std::move(result).take_error();

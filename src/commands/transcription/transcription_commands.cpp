@@ -26,12 +26,9 @@ const brelvo::transcription::TranscriptionServices& lent_services(const bindings
 }  // namespace
 
 void register_transcription_commands(bindings::Registry& registry) {
-  registry.add(
-      "get_media_transcript",
-      [](std::int32_t workspace_id, std::string media_file_path) {
-        return load_workspace_media_transcript(workspace_id, media_file_path);
-      },
-      "The latest stored transcript of a media file of the workspace, or null when it has none.");
+  registry.add("get_media_transcript", [](std::int32_t workspace_id, std::string media_file_path) {
+    return load_workspace_media_transcript(workspace_id, media_file_path);
+  });
 
   using Ranges = std::vector<TranscriptTextRangeInput>;
   namespace marks = models::transcript_marks;
@@ -41,17 +38,13 @@ void register_transcription_commands(bindings::Registry& registry) {
                                                 table, action);
     };
   };
-  registry.add("mark_transcript_text_ranges_deleted", ranges_body(marks::kDeletedTextRangesTable, MarkAction::kMark),
-               "Marks text ranges of the transcript deleted and returns the stored transcript.");
+  registry.add("mark_transcript_text_ranges_deleted", ranges_body(marks::kDeletedTextRangesTable, MarkAction::kMark));
   registry.add("unmark_transcript_text_ranges_deleted",
-               ranges_body(marks::kDeletedTextRangesTable, MarkAction::kUnmark),
-               "Removes deleted marks of text ranges and returns the stored transcript.");
+               ranges_body(marks::kDeletedTextRangesTable, MarkAction::kUnmark));
   registry.add("mark_transcript_text_ranges_highlighted",
-               ranges_body(marks::kHighlightedTextRangesTable, MarkAction::kMark),
-               "Marks text ranges of the transcript highlighted and returns the stored transcript.");
+               ranges_body(marks::kHighlightedTextRangesTable, MarkAction::kMark));
   registry.add("unmark_transcript_text_ranges_highlighted",
-               ranges_body(marks::kHighlightedTextRangesTable, MarkAction::kUnmark),
-               "Removes highlight marks of text ranges and returns the stored transcript.");
+               ranges_body(marks::kHighlightedTextRangesTable, MarkAction::kUnmark));
 
   auto gaps_body = [](MarkAction action) {
     return [action](std::int32_t workspace_id, std::string media_file_path, std::vector<std::string> gap_keys) {
@@ -59,54 +52,37 @@ void register_transcription_commands(bindings::Registry& registry) {
                                             action);
     };
   };
-  registry.add("mark_transcript_gaps_deleted", gaps_body(MarkAction::kMark),
-               "Marks gaps of the transcript deleted and returns every deleted gap key.");
-  registry.add("unmark_transcript_gaps_deleted", gaps_body(MarkAction::kUnmark),
-               "Removes deleted gap marks and returns every deleted gap key.");
-  registry.add(
-      "get_transcript_deleted_gap_keys",
-      [](std::int32_t workspace_id, std::string media_file_path) {
-        return get_transcript_deleted_gap_keys(db::workspace_database_path(), workspace_id, media_file_path);
-      },
-      "Every deleted gap key of the transcript, in the order first marked.");
+  registry.add("mark_transcript_gaps_deleted", gaps_body(MarkAction::kMark));
+  registry.add("unmark_transcript_gaps_deleted", gaps_body(MarkAction::kUnmark));
+  registry.add("get_transcript_deleted_gap_keys", [](std::int32_t workspace_id, std::string media_file_path) {
+    return get_transcript_deleted_gap_keys(db::workspace_database_path(), workspace_id, media_file_path);
+  });
 
-  registry.add(
-      "update_transcript_timeline_region_times",
-      [](std::int32_t workspace_id, std::string media_file_path,
-         std::vector<models::transcript_marks::TranscriptTimelineRegionTime> regions) {
-        return update_transcript_timeline_region_times(db::workspace_database_path(), workspace_id, media_file_path,
-                                                       regions);
-      },
-      "Validates and stores the timeline regions of the transcript, replacing the previous list.");
-  registry.add(
-      "get_transcript_timeline_region_times",
-      [](std::int32_t workspace_id, std::string media_file_path) {
-        return get_transcript_timeline_region_times(db::workspace_database_path(), workspace_id, media_file_path);
-      },
-      "The stored timeline regions of the transcript: deleted ones first, each by start, end and id.");
+  registry.add("update_transcript_timeline_region_times",
+               [](std::int32_t workspace_id, std::string media_file_path,
+                  std::vector<models::transcript_marks::TranscriptTimelineRegionTime> regions) {
+                 return update_transcript_timeline_region_times(db::workspace_database_path(), workspace_id,
+                                                                media_file_path, regions);
+               });
+  registry.add("get_transcript_timeline_region_times", [](std::int32_t workspace_id, std::string media_file_path) {
+    return get_transcript_timeline_region_times(db::workspace_database_path(), workspace_id, media_file_path);
+  });
 
-  registry.add(
-      "split_transcript_segment_at_word",
-      [](std::int32_t workspace_id, std::string media_file_path, std::int32_t word_id) {
-        return split_transcript_segment_at_word(db::workspace_database_path(), workspace_id, media_file_path, word_id);
-      },
-      "Splits the segment holding the word after that word and returns the stored transcript.");
-  registry.add(
-      "merge_transcript_segments",
-      [](std::int32_t workspace_id, std::string media_file_path, std::int32_t left_segment_id,
-         std::int32_t right_segment_id) {
-        return merge_transcript_segments(db::workspace_database_path(), workspace_id, media_file_path, left_segment_id,
-                                         right_segment_id);
-      },
-      "Joins a segment with the one right after it and returns the stored transcript.");
-  registry.add(
-      "smart_remove_transcript_words",
-      [](const bindings::CommandContext& ctx, std::int32_t workspace_id, std::string media_file_path) {
-        WorkspaceSubtitleVectors vectors;
-        return smart_remove_transcript_words(db::workspace_database_path(), ctx.app(), workspace_id, media_file_path,
-                                             vectors);
-      },
-      "Marks fillers, long pauses and repeated takes of the transcript deleted and returns what it marked.");
+  registry.add("split_transcript_segment_at_word", [](std::int32_t workspace_id, std::string media_file_path,
+                                                      std::int32_t word_id) {
+    return split_transcript_segment_at_word(db::workspace_database_path(), workspace_id, media_file_path, word_id);
+  });
+  registry.add("merge_transcript_segments", [](std::int32_t workspace_id, std::string media_file_path,
+                                               std::int32_t left_segment_id, std::int32_t right_segment_id) {
+    return merge_transcript_segments(db::workspace_database_path(), workspace_id, media_file_path, left_segment_id,
+                                     right_segment_id);
+  });
+  registry.add("smart_remove_transcript_words",
+               [](const bindings::CommandContext& ctx, std::int32_t workspace_id, std::string media_file_path) {
+                 WorkspaceSubtitleVectors vectors;
+                 return smart_remove_transcript_words(db::workspace_database_path(), ctx.app(), workspace_id,
+                                                      media_file_path, vectors);
+               });
 
   registry.add("transcribe_media_file",
                [](const bindings::CommandContext& ctx, std::int32_t workspace_id, std::string media_file_path) {

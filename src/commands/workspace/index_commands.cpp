@@ -115,6 +115,7 @@ Result<ix::BatchIndexResult> create_workspace_file_index(const ViewContext& ctx,
 Result<ix::BatchIndexResult> index_workspace_file(const ViewContext& ctx, const ActiveWorkspace& ws,
                                                   std::string_view relative_path, const IndexRunSettings& settings,
                                                   ix::IndexProgressSink& sink) {
+  BRELVO_CHECK(refuse_nul_in_path(relative_path));
   const std::int32_t workspace_id = ws.record.id;
   const fs::path stored(ws.record.local_path);
   std::error_code ec;
@@ -246,7 +247,10 @@ Result<ix::BatchIndexResult> lightweight_index_workspace_files(const ActiveWorks
   const fs::path stored(ws.record.local_path);
   std::vector<fs::path> joined;
   joined.reserve(relative_paths.size());
-  for (const std::string& p : relative_paths) joined.push_back(stored / fs::path(p));
+  for (const std::string& p : relative_paths) {
+    BRELVO_CHECK(refuse_nul_in_path(p));
+    joined.push_back(stored / fs::path(p));
+  }
   BRELVO_TRY(fs::path root, canonical_workspace_root(ws));
   BRELVO_CHECK(db::open_database_with_schema(ws.content_db, db::content_schema_sql()));
   BRELVO_TRY(db::Pool content, ix::open_index_database(ws.content_db));

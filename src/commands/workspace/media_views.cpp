@@ -131,16 +131,16 @@ Result<std::optional<WaveformPeaksPayload>> get_workspace_media_waveform(const V
   return std::optional<WaveformPeaksPayload>(std::move(payload));
 }
 
-Result<std::vector<std::vector<double>>> get_workspace_media_vad_ranges(const ViewContext& ctx,
-                                                                        std::int32_t workspace_id,
-                                                                        std::string_view relative_path) {
+Result<std::vector<std::pair<double, double>>> get_workspace_media_vad_ranges(const ViewContext& ctx,
+                                                                              std::int32_t workspace_id,
+                                                                              std::string_view relative_path) {
   BRELVO_TRY(ActiveWorkspace ws, load_active_workspace(ctx, workspace_id));
   BRELVO_TRY(auto asset, find_asset(ws, relative_path));
-  std::vector<std::vector<double>> out;
+  std::vector<std::pair<double, double>> out;
   if (!asset) return out;
   BRELVO_TRY(auto rows, models::vads::load_or_rebuild_video_vads(ws.content_db, asset->media_file_id));
   out.reserve(rows.size());
-  for (const auto& r : rows) out.push_back({r.start_time, r.end_time});
+  for (const auto& r : rows) out.emplace_back(r.start_time, r.end_time);
   return out;
 }
 

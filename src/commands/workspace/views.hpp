@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "commands/workspace/path_text.hpp"
@@ -107,9 +108,9 @@ Result<std::optional<indexing::IndexedMediaAsset>> get_workspace_media_index_ass
 Result<std::optional<WaveformPeaksPayload>> get_workspace_media_waveform(const ViewContext& ctx,
                                                                          std::int32_t workspace_id,
                                                                          std::string_view relative_path);
-Result<std::vector<std::vector<double>>> get_workspace_media_vad_ranges(const ViewContext& ctx,
-                                                                        std::int32_t workspace_id,
-                                                                        std::string_view relative_path);
+Result<std::vector<std::pair<double, double>>> get_workspace_media_vad_ranges(const ViewContext& ctx,
+                                                                              std::int32_t workspace_id,
+                                                                              std::string_view relative_path);
 Result<std::vector<std::string>> list_indexed_workspace_media_paths(const ViewContext& ctx, std::int32_t workspace_id);
 
 // ---- analysis lists ----

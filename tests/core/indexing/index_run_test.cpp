@@ -156,7 +156,7 @@ TEST_F(IndexRunTest, ASecondRunUpdatesTheSameRowAndIsInProgressMeanwhile) {
   EXPECT_EQ(ws_.count(ws_.vectors(), "SELECT COUNT(*) FROM media_search_documents"), 1);
 }
 
-TEST_F(IndexRunTest, AFirstRunThatFailsLeavesInProgress) {
+TEST_F(IndexRunTest, AFirstRunThatFailsMarksItsRowFailed) {
   const fs::path wav = ws_.root() / "a.wav";
   ASSERT_TRUE(test::make_sine(wav, 1));
   auto req = request(wav);
@@ -167,7 +167,7 @@ TEST_F(IndexRunTest, AFirstRunThatFailsLeavesInProgress) {
             "Failed to detect voice activity for " + wav.string() + ": The voice activity detector is not available");
   EXPECT_EQ(ws_.count(ws_.content(),
                       "SELECT COUNT(*) FROM media_file_metadata WHERE metadata_key = 'index_status' "
-                      "AND metadata_value = 'in_progress'"),
+                      "AND metadata_value = 'failed'"),
             1);
 }
 

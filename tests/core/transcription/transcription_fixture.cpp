@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/process.hpp"
+#include "testkit/testkit.hpp"
 #include "worker_fixture.hpp"
 
 namespace transcription_test {
@@ -25,6 +26,11 @@ void lay_out_models(const fs::path& dir) {
   fs::create_directories(dir);
   fs::copy_file(m.asr, dir / "qwen3-asr-0.6b-q8_0.gguf");
   fs::copy_file(m.alignment, dir / m.alignment.filename());
+  // The files of the optional stages, whose parts the harness's fixed
+  // encoder and analysis stand in for: their presence lets the stages run.
+  for (const char* name : {"multilingual-e5-small-q8_0.gguf", "ced-base.onnx", "wav2vec2-base-superb-er_q4.onnx"}) {
+    brelvo::testkit::write_file(dir / name, "stand-in model file");
+  }
 }
 
 fs::path vad_model() { return worker_test::models().vad; }

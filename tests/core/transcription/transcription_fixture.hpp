@@ -24,7 +24,8 @@ class RecordingSink final : public brelvo::EventSink {
 };
 
 // The synthetic recogniser under the default model's file name and the
-// alignment model, copied into `dir` (a model search root).
+// alignment model, copied into `dir` (a model search root), beside files
+// named as the optional stages' models (for the harness's fixed parts).
 void lay_out_models(const std::filesystem::path& dir);
 // The FireRed VAD model file of the synthetic set.
 std::filesystem::path vad_model();

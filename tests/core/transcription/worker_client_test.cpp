@@ -33,6 +33,7 @@ class WorkerClient : public ::testing::Test {
     std::ofstream(dir / "model.gguf") << "m";
     fs::create_directories(dir / "models");
     std::ofstream(dir / "models" / "wav2vec2-large-xlsr-53-chinese-zh-cn-q8_0.gguf") << "a";
+    std::ofstream(dir / "models" / "firered-vad.gguf") << "v";  // handed to the worker: no spans in the request
     setenv("BRELVO_MODEL_DIR", (dir / "models").c_str(), 1);
     std::ofstream(dir / "audio.wav") << "RIFF";
   }
@@ -128,6 +129,11 @@ TEST_F(WorkerClient, OutcomesOfFinishedChildren) {
        "echo 'dying' >&2\nkill -9 $$",
        {"ZEB-ASR 引擎异常退出", "signal=9", "\nstderr=dying"},
        {"stdout="}},
+      {"long standard error: the last lines only (all of it goes to the log)",
+       "i=1; while [ $i -le 20 ]; do echo \"line $i\" >&2; i=$((i+1)); done\n" +
+           result_line(R"({"type":"result","ok":false,"error":"broke"})"),
+       {"broke", "\nstderr=line 15\nline 16", "line 20"},
+       {"line 14", "line 1\n"}},
   };
   for (const auto& c : cases) {
     auto t = transcribe_via_worker(request(), script(c.body));
@@ -164,6 +170,25 @@ TEST_F(WorkerClient, CancelKillsASilentChildAndReapsIt) {
   in >> pid;
   ASSERT_GT(pid, 0);
   EXPECT_NE(kill(pid, 0), 0) << "the worker still runs or was not reaped";
+}
+
+TEST_F(WorkerClient, CancelAsksTheWorkerToEndBeforeKillingIt) {
+  auto r = request();
+  r.cancel = std::make_shared<std::atomic<bool>>(false);
+  const fs::path pid_file = dir / "pid";
+  const fs::path marker = dir / "terminated";
+  auto launch = script("trap 'echo term > \"" + marker.string() + "\"; exit 0' TERM\necho $$ > '" +
+                       pid_file.string() + "'\nwhile true; do sleep 0.05; done");
+  std::thread pauser([&] {
+    for (int i = 0; i < 200 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    r.cancel->store(true);
+  });
+  auto t = transcribe_via_worker(r, launch);
+  pauser.join();
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error(), "Task paused");
+  EXPECT_TRUE(fs::exists(marker)) << "the worker got no SIGTERM before it was stopped";
 }
 
 TEST_F(WorkerClient, CancelSetBeforeTheFirstLine) {

@@ -243,5 +243,28 @@ TEST_F(SegmentEditsTest, MergeTakesEachSidesWordsOrText) {
   }
 }
 
+// A segment whose words are its single characters (the aligner mapped
+// nothing) keeps its own text through a split and a merge: no space goes in
+// between the characters.
+TEST_F(SegmentEditsTest, SingleCharacterWordsKeepTheSegmentText) {
+  const std::string text = "hello world";
+  std::vector<std::string> chars;
+  for (char c : text) {
+    if (c != ' ') chars.emplace_back(1, c);
+  }
+  media = add_media("chars.mp4");
+  store({worded(0, 2, text, chars)}, media);
+  const StoredTranscriptRecord before = stored(media);
+  close_pools();
+  const int after_o = before.segments[0].words->at(4).id;  // the "o" of "hello"
+  const auto lines = run(split(after_o));
+  ASSERT_EQ(lines.size(), 1u);
+  const StoredTranscriptRecord halves = record_of(lines[0]);
+  EXPECT_EQ(indexes_and_texts(halves), (std::vector<std::string>{"0:hello", "1:world"}));
+  const auto merged = run(merge(halves.segments[0].id, halves.segments[1].id));
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(indexes_and_texts(record_of(merged[0])), (std::vector<std::string>{"0:hello world"}));
+}
+
 }  // namespace
 }  // namespace brelvo::transcripts_test

@@ -160,7 +160,13 @@ TEST_F(WorkerProcess, DetectorModelInTheWorkingFolderIsNotUsed) {
   auto run = run_worker(request_json(audio_.string(), models().asr.string(), models().alignment.string(), "auto"),
                         {tmp_, work_.path(), {{"XDG_DATA_HOME", (work_ / "data").string()}}});
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(parse_line(run.lines.back())["error"], "没找到语音识别vad模型");
+  // The search's text names the file and the folders it looked in, which do
+  // not include the working folder.
+  const std::string error = parse_line(run.lines.back())["error"];
+  EXPECT_NE(error.find("firered-vad.gguf"), std::string::npos) << error;
+  for (const char* planted : {"resources", "models"}) {
+    EXPECT_EQ(error.find((work_ / planted).string()), std::string::npos) << error;
+  }
   EXPECT_TRUE(worker_test::folder_entries(tmp_).empty());
 }
 

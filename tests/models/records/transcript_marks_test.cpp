@@ -130,7 +130,7 @@ TEST_F(MarksTest, GapKeysKeepTheOrderTheyWereFirstMarkedIn) {
   EXPECT_NE(updated_at(), "1");
 }
 
-TEST(TimelineRegionValidationTest, SameTypeRegionsMustNotOverlap) {
+TEST(TimelineRegionValidationTest, NoTwoRegionsMayOverlapWhateverTheirTypes) {
   const std::string ok;
   const std::string invalid = "The transcript timeline region has an invalid time range";
   const std::string overlap = "Transcript timeline regions of the same type cannot overlap";
@@ -143,7 +143,9 @@ TEST(TimelineRegionValidationTest, SameTypeRegionsMustNotOverlap) {
       {"empty", {}, ok},
       {"touching", {{"deleted", "a", 0, 1000}, {"deleted", "b", 1000, 2000}}, ok},
       {"overlapping", {{"deleted", "b", 1000, 2000}, {"deleted", "a", 0, 1500}}, overlap},
-      {"different types may overlap", {{"deleted", "a", 0, 1000}, {"highlighted", "a", 500, 1500}}, ok},
+      {"deleted over highlighted", {{"deleted", "a", 0, 1000}, {"highlighted", "a", 500, 1500}}, overlap},
+      {"highlighted inside deleted", {{"highlighted", "h", 100, 200}, {"deleted", "d", 0, 1000}}, overlap},
+      {"touching across types", {{"deleted", "a", 0, 1000}, {"highlighted", "h", 1000, 1500}}, ok},
       {"overlap across a region of the other type",
        {{"deleted", "a", 0, 1000}, {"highlighted", "h", 100, 200}, {"deleted", "b", 500, 1500}},
        overlap},

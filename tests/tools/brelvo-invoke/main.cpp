@@ -26,8 +26,9 @@
 //     one of the statuses: {"waited": "ID", "status": S}.
 // Either gives up after 120 s with {"error": "wait timed out: ..."}.
 //
-// With BRELVO_INVOKE_ANALYSIS=deterministic it lends the workspace views
-// analysis parts with fixed answers (deterministic_analysis.hpp).
+// It lends the analysis parts the desktop set-up lends (the speech engine's
+// voice-activity detector); with BRELVO_INVOKE_ANALYSIS=deterministic, fixed
+// ones instead (deterministic_analysis.hpp, deterministic_transcription.hpp).
 //
 // Exit code 0 at the end of input; 2 for bad options; 3 when a command group
 // registered a body that does not fit the command table.
@@ -66,6 +67,7 @@
 #include "core/task_queue/startup.hpp"
 #include "core/task_queue/task_queue_manager.hpp"
 #include "core/transcription/local_transcription_task.hpp"
+#include "core/worker/run_folder.hpp"
 #include "deterministic_analysis.hpp"
 #include "deterministic_transcription.hpp"
 #include "lib/deep_link.hpp"
@@ -290,6 +292,9 @@ int main(int argc, char** argv) {
   } else {
     pool->close();
   }
+  // Temporary folders of runs a killed instance left behind, as the desktop
+  // set-up removes them.
+  (void)worker::remove_stale_temporary_folders();
   // The parts of the transcriptions; fixed ones when asked for.
   auto transcription_services = shell::make_transcription_services();
   if (const char* analysis = std::getenv("BRELVO_INVOKE_ANALYSIS");
@@ -317,13 +322,13 @@ int main(int argc, char** argv) {
       commands::workspace::WorkspaceServices{shell, shell, watchers}));
   app.state.manage(std::make_shared<commands::local_model::LocalModelShell>(
       commands::local_model::LocalModelShell{fs_scope, shell}));
-  // The analysis parts of the index run and the shot search: fixed ones when
-  // asked for, else the shell's own (the shot search's text encoder).
+  // The analysis parts of the index run and the shot search: the ones the
+  // desktop set-up lends, or fixed ones when asked for.
   if (const char* analysis = std::getenv("BRELVO_INVOKE_ANALYSIS");
       analysis && std::string_view(analysis) == "deterministic") {
     app.state.manage(testkit::make_deterministic_analysis());
   } else {
-    app.state.manage(shell::make_workspace_analysis());
+    app.state.manage(shell::make_workspace_analysis(&app.context));
   }
   // No launch arguments here: the slot of authentication callbacks stays empty.
   app.state.manage(std::make_shared<shell::PendingAuthCallbackState>());

@@ -79,6 +79,27 @@ TEST_F(WorkspaceIndexTaskTest, AWholeWorkspaceIndexRunsToCompletedWithEventsAndR
   EXPECT_EQ(updated.back()["progress"], 1.0);
   EXPECT_EQ(progress.front()["phase"], "started");
   EXPECT_EQ(progress.back()["phase"], "completed");
+  // The emitted text: the index event's members in the record's order, and
+  // every index event right before the task update it causes.
+  std::size_t first = raw.size();
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i].find(R"("event":"workspace-index-progress")") == std::string::npos) continue;
+    if (first == raw.size()) first = i;
+    ASSERT_LT(i + 1, raw.size());
+    EXPECT_EQ(raw[i + 1].rfind(R"({"event":"task-execution-updated","payload":{"taskId":"1","progress":)", 0), 0u)
+        << raw[i + 1];
+  }
+  ASSERT_LT(first, raw.size());
+  const std::string& started = raw[first];
+  EXPECT_EQ(started.rfind(R"({"event":"workspace-index-progress","payload":{"workspaceId":1,"phase":"started",)"
+                          R"("discoveredCount":2,"indexedCount":0,"failedCount":0,"totalSteps":)",
+                          0),
+            0u)
+      << started;
+  EXPECT_NE(started.find(R"(,"completedSteps":0,"progressPercent":0,"currentFilePath":null,"currentMediaType":null,)"
+                         R"("currentStepLabel":"Preparing media files","message":null}})"),
+            std::string::npos)
+      << started;
   auto completed = events(lines, "task-execution-completed");
   ASSERT_EQ(completed.size(), 1u);
   EXPECT_EQ(
@@ -124,11 +145,14 @@ TEST_F(WorkspaceIndexTaskTest, LightweightAndTargetOutcomesMatchTheirRows) {
   EXPECT_EQ(labels,
             (std::vector<std::string>{"probe_media", "prepare_audio", "generate_waveform", "persist_media_index"}));
 
-  // An unsupported file fails inside the result; the task still completes.
+  // A file that fails fails the task with its own message, never a
+  // "completed" task with the failure in its counts.
   const json::Value unsupported = row(lines, "2");
-  EXPECT_EQ(unsupported["status"], "completed");
-  EXPECT_EQ(unsupported["resultJson"],
-            R"({"failedCount":1,"indexedCount":0,"relativePath":"notes.txt","workspaceId":1})");
+  EXPECT_EQ(unsupported["status"], "failed");
+  EXPECT_TRUE(unsupported["resultJson"].is_null());
+  EXPECT_NE(unsupported["errorMessage"].get<std::string>().find("notes.txt"), std::string::npos)
+      << unsupported["errorMessage"];
+  EXPECT_EQ(of_task(events(lines, "task-execution-failed"), "2").size(), 1u);
 
   // Failures before the work starts: no event of the task at all.
   const json::Value no_path = row(lines, "3");

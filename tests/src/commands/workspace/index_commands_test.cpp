@@ -1,5 +1,6 @@
 // The index commands: one file in full, the workspace's videos, a
 // lightweight list; their progress events, results and refusals.
+#include "common/process.hpp"
 #include "views_fixture.hpp"
 
 namespace brelvo::views_test {
@@ -92,7 +93,15 @@ TEST_F(IndexCommandsTest, FileIndexWithoutAnalysisFailsAfterItsEvents) {
   auto a = answers(lines);
   ASSERT_EQ(a.size(), 2u);
   ASSERT_TRUE(a[1].contains("error"));
-  EXPECT_NE(a[1]["error"].get<std::string>().find("The voice activity detector is not available"), std::string::npos);
+  // The lent detector finds no model: its step names the file it looked for.
+  EXPECT_NE(a[1]["error"].get<std::string>().find("Model file firered-vad.gguf was not found. Folders searched: "),
+            std::string::npos)
+      << a[1];
+  // The new row does not stay "in_progress".
+  auto pool = content();
+  EXPECT_EQ(scalar(pool, "SELECT metadata_value FROM media_file_metadata WHERE metadata_key = 'index_status'"),
+            "failed");
+  pool.close();
   auto ev = events(lines, "workspace-index-progress");
   ASSERT_GE(ev.size(), 2u);
   EXPECT_EQ(ev[ev.size() - 2]["phase"], "file_failed");
@@ -140,6 +149,29 @@ TEST_F(IndexCommandsTest, LightweightListCountsFailuresAndReportsFourStepsPerFil
   ASSERT_GE(ev.size(), 1u);
   EXPECT_EQ(ev[0]["currentFilePath"], (root / "clip.mp4").string());
   EXPECT_EQ(ev.size(), 12u);  // 8 for the first list, 4 for the second, none for the empty one
+}
+
+TEST_F(IndexCommandsTest, LightweightIndexOfAVideoWithoutAudioKeepsItsMetadataAndSaysWhy) {
+  ASSERT_TRUE(make_video(root / "clip.mp4"));
+  {
+    auto r = process::run_capture({"ffmpeg", "-v", "error", "-y", "-i", (root / "clip.mp4").string(), "-an", "-c:v",
+                                   "copy", (root / "mute.mp4").string()});
+    ASSERT_TRUE(r && r->status.success());
+  }
+  auto lines = run(request("create_workspace_lightweight_indexes",
+                           {{"workspaceId", 1}, {"relativePaths", json::Value::array({"mute.mp4"})}}) +
+                   request("create_workspace_lightweight_indexes",
+                           {{"workspaceId", 1}, {"relativePaths", json::Value::array({std::string("mute.mp4\0x", 10)})}}));
+  auto a = answers(lines);
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0]["ok"]["failures"][0]["message"], (root / "mute.mp4").string() + " has no audio stream");
+  EXPECT_EQ(a[1]["error"], "Workspace relative path cannot contain NUL characters");
+  auto pool = content();
+  EXPECT_EQ(scalar(pool, "SELECT metadata_value FROM media_file_metadata WHERE metadata_key = 'index_status'"),
+            "failed");
+  EXPECT_EQ(scalar(pool, "SELECT metadata_value FROM media_file_metadata WHERE metadata_key = 'width'"), "64");
+  EXPECT_EQ(scalar(pool, "SELECT COUNT(*) FROM media_file_metadata WHERE metadata_value LIKE '%Copyright%'"), "0");
+  pool.close();
 }
 
 }  // namespace
