@@ -485,6 +485,10 @@ extern "C" orvik_audio_context* orvik_audio_init_from_file(const char* path, con
   }
 }
 
+ggml_backend_sched* audio_tower_scheduler(orvik_audio_context* ctx) {
+  return ctx != nullptr ? ctx->sched.get() : nullptr;
+}
+
 extern "C" int32_t orvik_audio_output_dim(const orvik_audio_context* ctx) {
   return ctx != nullptr ? static_cast<int32_t>(ctx->hp.output_dim) : 0;
 }

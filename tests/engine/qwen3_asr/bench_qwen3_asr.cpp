@@ -44,6 +44,9 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "families/qwen3_asr/qwen3_asr_impl.h"
+#include "node_profile.hpp"
+#include "orvik_audio/src/audio_tower.h"
 #include "qwen3_asr_model.hpp"
 
 namespace {
@@ -382,6 +385,19 @@ void BM_Encoder(benchmark::State& state) {
         return enc != nullptr;
       },
       limit, gemm_flops(gs) * 1e-9, "GFLOP_per_s");
+  // One more call with the node profile on: where the time goes.
+  {
+    engine_bench::NodeProfile prof;
+    prof.attach(orvikasr::audio_tower_scheduler(c->tower), /*stem_until_norm=*/true);
+    prof.begin_call();
+    int32_t dim = 0;
+    std::free(qwen3_asr_run_encoder(c, mel, n_mels, n_frames, &rows, &dim));
+    prof.end_call();
+    prof.detach();
+    char title[80];
+    std::snprintf(title, sizeof(title), "qwen3-asr audio tower, %s, %d threads", ggml_type_name(type_of(state)), threads);
+    prof.print(title);
+  }
   std::free(mel);
   state.counters["audio_rows"] = rows;
 }
@@ -407,6 +423,18 @@ void BM_Prefill(benchmark::State& state) {
         return logits != nullptr;
       },
       limit, gemm_flops(gs) * 1e-9, "GFLOP_per_s");
+  {
+    engine_bench::NodeProfile prof;
+    prof.attach(c->sched.get(), /*stem_until_norm=*/false);
+    qwen3_asr_kv_reset(c);
+    prof.begin_call();
+    std::free(qwen3_asr_run_llm_kv(c, emb.data(), kPromptRows, 0, nullptr, nullptr));
+    prof.end_call();
+    prof.detach();
+    char title[80];
+    std::snprintf(title, sizeof(title), "qwen3-asr prefill, %s, %d threads", ggml_type_name(t), threads);
+    prof.print(title);
+  }
 }
 
 // kDecodeSteps greedy steps after the prefill: embed one id, run one

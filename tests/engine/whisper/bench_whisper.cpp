@@ -14,6 +14,7 @@
 
 #include "families/whisper/whisper.h"
 #include "families/whisper/whisper_impl.h"
+#include "node_profile.hpp"
 #include "whisper_file.hpp"
 
 extern "C" void openblas_set_num_threads(int);
@@ -92,6 +93,20 @@ void BM_Encoder(benchmark::State& state) {
   whisper_pcm_to_mel_with_state(ctx, ctx->state, pcm.data(), static_cast<int>(pcm.size()), threads);
   for (auto _ : state) {
     if (whisper_encode_with_state(ctx, ctx->state, 0, threads) != 0) state.SkipWithError("encoder failed");
+  }
+  // One more call with the node profile on: where the time goes.
+  {
+    engine_bench::NodeProfile prof;
+    for (auto* sch : {&ctx->state->sched_conv, &ctx->state->sched_encode, &ctx->state->sched_cross}) {
+      prof.attach(sch->sched.get(), /*stem_until_norm=*/true);
+    }
+    prof.begin_call();
+    whisper_encode_with_state(ctx, ctx->state, 0, threads);
+    prof.end_call();
+    prof.detach();
+    char title[64];
+    std::snprintf(title, sizeof(title), "whisper %s encoder, %d threads", sh.name, threads);
+    prof.print(title);
   }
   const double gflops = sgemm_gflops(1500, sh.state, sh.state, threads);
   state.counters["floor_ms"] = encoder_flops(sh) / (gflops * 1e9) * 1e3;
