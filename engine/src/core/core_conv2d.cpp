@@ -1,7 +1,6 @@
 #include "core/core_conv2d.h"
 
-#include <cblas.h>
-
+#include "core/core_gemm.h"
 #include "ggml.h"
 
 namespace orvikasr {
@@ -12,21 +11,6 @@ namespace {
 // Below this many taps per output (IC x KH x KW) a dot product is too short
 // to pay for itself; the outer-product form streams whole output rows.
 constexpr int64_t kShortPatch = 32;
-
-// dst [M, OC] = patches [K, M] x kernel [K, OC] by one sgemm on the first
-// of the graph's threads, which hands the product to the BLAS library's own
-// threads (as many as the graph has); the other graph threads wait.
-void blas_product(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
-  if (ith != 0) return;
-  const ggml_tensor* a = dst->src[0];
-  const ggml_tensor* b = dst->src[1];
-  const auto k = static_cast<int>(a->ne[0]);
-  const auto m = static_cast<int>(a->ne[1]);
-  const auto oc = static_cast<int>(b->ne[1]);
-  openblas_set_num_threads(nth);
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, oc, m, k, 1.0f, static_cast<const float*>(b->data), k,
-              static_cast<const float*>(a->data), k, 0.0f, static_cast<float*>(dst->data), m);
-}
 
 }  // namespace
 
@@ -47,9 +31,9 @@ ggml_tensor* conv2d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* inp
     y = ggml_out_prod(ctx, ggml_cont(ctx, ggml_transpose(ctx, p2)), ggml_cont(ctx, ggml_transpose(ctx, w2)));
   } else {
     // OpenBLAS's sgemm runs these shapes well over twice as fast as ggml's
-    // own F32 product (measured by qwen3_asr_bench on 2 and 8 threads).
-    ggml_tensor* args[2] = {p2, ggml_is_contiguous(w2) ? w2 : ggml_cont(ctx, w2)};
-    y = ggml_custom_4d(ctx, GGML_TYPE_F32, ow * oh * n, oc, 1, 1, args, 2, blas_product, GGML_N_TASKS_MAX, nullptr);
+    // own F32 product (measured by qwen3_asr_bench on 2 and 8 threads), on
+    // ggml's threads tile by tile.
+    y = core_gemm::product(ctx, p2, ggml_is_contiguous(w2) ? w2 : ggml_cont(ctx, w2));
   }
   y = ggml_reshape_4d(ctx, y, ow, oh, n, oc);
   return ggml_cont(ctx, ggml_permute(ctx, y, 0, 1, 3, 2));

@@ -4,10 +4,10 @@
 // and result layouts, in single precision throughout: the patches are
 // gathered as F32 (ggml_conv_2d gathers F16 and multiplies F16 x F16), the
 // kernel is read as F32 whatever its stored type, and each layer is one large
-// BLAS sgemm on the CPU (or, for kernels with very few taps, an outer-product
-// sum, which the CPU runs far faster than short dot products). The product is
-// a custom CPU operation: with a GPU main backend the scheduler runs it on the
-// CPU backend.
+// product of core_gemm (sgemm tiles on ggml's threads) on the CPU (or, for
+// kernels with very few taps, an outer-product sum, which the CPU runs far
+// faster than short dot products). The product is a custom CPU operation:
+// with a GPU main backend the scheduler runs it on the CPU backend.
 //
 // `conv2d_reference` is ggml_conv_2d itself, kept for the equivalence tests.
 #pragma once

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -116,6 +117,7 @@ class NodeProfile {
       case GGML_OP_MUL_MAT_ID:
         return is_weight(t->src[0]) ? 1 : 2;
       case GGML_OP_CUSTOM:
+        if (std::strncmp(t->name, "fused_attention", 15) == 0) return 2;
         return is_weight(t->src[0]) || is_weight(t->src[1]) ? 1 : 5;
       case GGML_OP_FLASH_ATTN_EXT:
       case GGML_OP_SOFT_MAX:

@@ -1,0 +1,211 @@
+// The fused full-window attention of the encoders (declared in
+// core_attention.h): one CPU node over all heads of a layer. Its tiles are
+// (head, block of query rows); each runs on the ggml thread that took it: a
+// single-threaded sgemm of the block's queries against all keys of the head,
+// the mask and a row softmax in F32, and a second sgemm against the values,
+// read in place through the rows' strides. The tiles depend on the shapes
+// alone and every output row is formed inside one tile, so the result does
+// not depend on the number of threads.
+#include <cblas.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "core/core_attention.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+
+namespace orvikasr::core_attention {
+namespace {
+
+constexpr int64_t kQueryRows = 256;  // query rows per tile, at most
+
+// Parameter words of the node (after ggml's 24-byte custom-op record): head
+// width, heads, scale bits; then the work queue as in core_matvec.
+constexpr int kHeadDimWord = 6;
+constexpr int kHeadsWord = 7;
+constexpr int kScaleWord = 8;
+constexpr int kNextWord = 12;
+constexpr int kDoneWord = 13;
+
+#if defined(__x86_64__)
+bool cpu_has_avx2() {
+  static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return ok;
+}
+
+// e^x for eight lanes (Cephes' single-precision polynomial, within 2 ulp);
+// lanes below -87.3 (and -inf) give exactly 0.
+__attribute__((target("avx2,fma"))) __m256 exp8(__m256 x) {
+  const __m256 lo = _mm256_set1_ps(-87.33654f);
+  const __m256 under = _mm256_cmp_ps(x, lo, _CMP_LT_OQ);
+  x = _mm256_max_ps(_mm256_min_ps(x, _mm256_set1_ps(88.37626f)), lo);
+  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+  const __m256 y = _mm256_add_ps(_mm256_fmadd_ps(_mm256_mul_ps(p, r), r, r), _mm256_set1_ps(1.0f));
+  const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  return _mm256_andnot_ps(under, _mm256_mul_ps(y, _mm256_castsi256_ps(e)));
+}
+
+// Row softmax numerator in place: s[j] = e^(s[j] - max); returns the sum.
+__attribute__((target("avx2,fma"))) float exp_row_avx2(float* s, int64_t n, float mx) {
+  const __m256 m = _mm256_set1_ps(mx);
+  __m256 acc = _mm256_setzero_ps();
+  int64_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(s + j), m));
+    _mm256_storeu_ps(s + j, e);
+    acc = _mm256_add_ps(acc, e);
+  }
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, acc);
+  float sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+  if (j < n) {
+    alignas(32) float tail[8] = {0};
+    std::memcpy(tail, s + j, sizeof(float) * static_cast<size_t>(n - j));
+    for (int64_t t = n - j; t < 8; ++t) tail[t] = -std::numeric_limits<float>::infinity();
+    _mm256_store_ps(tail, exp8(_mm256_sub_ps(_mm256_load_ps(tail), m)));
+    for (int64_t t = 0; t < n - j; ++t) {
+      s[j + t] = tail[t];
+      sum += tail[t];
+    }
+  }
+  return sum;
+}
+#else
+bool cpu_has_avx2() { return false; }
+float exp_row_avx2(float*, int64_t, float) { return 0.0f; }
+#endif
+
+float exp_row(float* s, int64_t n, float mx) {
+  if (cpu_has_avx2()) return exp_row_avx2(s, n, mx);
+  float sum = 0.0f;
+  for (int64_t j = 0; j < n; ++j) {
+    s[j] = std::exp(s[j] - mx);
+    sum += s[j];
+  }
+  return sum;
+}
+
+void run(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* q = dst->src[0];
+  const ggml_tensor* k = dst->src[1];
+  const ggml_tensor* v = dst->src[2];
+  const ggml_tensor* mask = dst->src[3];
+  const int64_t hd = dst->op_params[kHeadDimWord];
+  const int64_t heads = dst->op_params[kHeadsWord];
+  float scale = 0.0f;
+  std::memcpy(&scale, &dst->op_params[kScaleWord], sizeof(float));
+  const int64_t n = q->ne[1];  // queries
+  const int64_t L = k->ne[1];  // keys
+  const int64_t blocks = (n + kQueryRows - 1) / kQueryRows;
+  const int64_t rows = (n + blocks - 1) / blocks;
+  const int64_t tiles = heads * blocks;
+  const auto* qp = static_cast<const float*>(q->data);
+  const auto* kp = static_cast<const float*>(k->data);
+  const auto* vp = static_cast<const float*>(v->data);
+  auto* op = static_cast<float*>(dst->data);
+  const auto ldq = static_cast<int>(q->nb[1] / sizeof(float));
+  const auto ldk = static_cast<int>(k->nb[1] / sizeof(float));
+  const auto ldv = static_cast<int>(v->nb[1] / sizeof(float));
+  const auto ldo = static_cast<int>(dst->nb[1] / sizeof(float));
+  thread_local std::vector<float> s;
+  thread_local std::vector<float> inv;
+  s.resize(static_cast<size_t>(rows * L));
+  inv.resize(static_cast<size_t>(rows));
+  thread_local std::vector<float> mrow;
+  if (mask != nullptr && mask->type == GGML_TYPE_F16) mrow.resize(static_cast<size_t>(L));
+  openblas_set_num_threads(1);
+  std::atomic_ref<int32_t> next(dst->op_params[kNextWord]);
+  std::atomic_ref<int32_t> done(dst->op_params[kDoneWord]);
+  for (int64_t t = ith; t < tiles; t = nth + next.fetch_add(1, std::memory_order_relaxed)) {
+    const int64_t h = t / blocks;
+    const int64_t i0 = (t % blocks) * rows;
+    const int64_t nq = i0 + rows < n ? rows : n - i0;
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(nq), static_cast<int>(L),
+                static_cast<int>(hd), scale, qp + i0 * ldq + h * hd, ldq, kp + h * hd, ldk, 0.0f, s.data(),
+                static_cast<int>(L));
+    for (int64_t r = 0; r < nq; ++r) {
+      float* row = s.data() + r * L;
+      if (mask != nullptr) {
+        const char* mp = static_cast<const char*>(mask->data) + (i0 + r) * mask->nb[1];
+        const float* m = reinterpret_cast<const float*>(mp);
+        if (mask->type == GGML_TYPE_F16) {
+          ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t*>(mp), mrow.data(), L);
+          m = mrow.data();
+        }
+        for (int64_t j = 0; j < L; ++j) row[j] += m[j];
+      }
+      float mx = -std::numeric_limits<float>::infinity();
+      for (int64_t j = 0; j < L; ++j) mx = row[j] > mx ? row[j] : mx;
+      if (mx == -std::numeric_limits<float>::infinity()) {  // every key masked
+        std::memset(row, 0, sizeof(float) * static_cast<size_t>(L));
+        inv[static_cast<size_t>(r)] = 0.0f;
+        continue;
+      }
+      inv[static_cast<size_t>(r)] = 1.0f / exp_row(row, L, mx);
+    }
+    float* o = op + i0 * ldo + h * hd;
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(nq), static_cast<int>(hd),
+                static_cast<int>(L), 1.0f, s.data(), static_cast<int>(L), vp + h * hd, ldv, 0.0f, o, ldo);
+    for (int64_t r = 0; r < nq; ++r) {
+      const float f = inv[static_cast<size_t>(r)];
+      for (int64_t c = 0; c < hd; ++c) o[r * ldo + c] *= f;
+    }
+  }
+  if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nth) {
+    next.store(0, std::memory_order_relaxed);
+    done.store(0, std::memory_order_release);
+  }
+}
+
+bool rows_of_floats(const ggml_tensor* t, int64_t width) {
+  return t != nullptr && t->type == GGML_TYPE_F32 && t->ne[0] == width && t->ne[2] == 1 && t->ne[3] == 1 &&
+         t->nb[0] == sizeof(float) && t->nb[1] % sizeof(float) == 0;
+}
+
+}  // namespace
+
+bool fused_encoder_attention_applies(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v,
+                                     const ggml_tensor* mask, int64_t head_dim, int64_t n_heads) {
+  const int64_t width = head_dim * n_heads;
+  if (head_dim < 1 || n_heads < 1) return false;
+  if (!rows_of_floats(q, width) || !rows_of_floats(k, width) || !rows_of_floats(v, width)) return false;
+  if (k->ne[1] != v->ne[1]) return false;
+  if (mask != nullptr) {
+    if (mask->type != GGML_TYPE_F32 && mask->type != GGML_TYPE_F16) return false;
+    if (mask->ne[0] != k->ne[1] || mask->ne[1] < q->ne[1] || !ggml_is_contiguous_rows(mask)) return false;
+  }
+  return true;
+}
+
+ggml_tensor* fused_encoder_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                                     ggml_tensor* mask, int64_t head_dim, int64_t n_heads, float scale) {
+  ggml_tensor* args[4] = {q, k, v, mask};
+  ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, head_dim * n_heads, q->ne[1], 1, 1, args,
+                                    mask != nullptr ? 4 : 3, run, GGML_N_TASKS_MAX, nullptr);
+  out->op_params[kHeadDimWord] = static_cast<int32_t>(head_dim);
+  out->op_params[kHeadsWord] = static_cast<int32_t>(n_heads);
+  std::memcpy(&out->op_params[kScaleWord], &scale, sizeof(float));
+  ggml_set_name(out, "fused_attention");
+  return out;
+}
+
+}  // namespace orvikasr::core_attention
