@@ -408,8 +408,10 @@ bool run_decoder(whisper_context& wctx, whisper_state& state, const Batch& batch
     state.aheads_saved = true;
   }
   state.logits.resize(static_cast<size_t>(n_vocab) * n_tokens);
+  state.logits_last_at = 0;
   for (int i = 0; i < n_tokens; ++i) {
     if (batch.logits[static_cast<size_t>(i)] == 0) continue;
+    state.logits_last_at = static_cast<size_t>(i) * n_vocab;
     ggml_backend_tensor_get(logits, state.logits.data() + static_cast<size_t>(i) * n_vocab,
                             static_cast<size_t>(i) * n_vocab * sizeof(float),
                             static_cast<size_t>(n_vocab) * sizeof(float));
@@ -485,7 +487,12 @@ int whisper_decode_with_state(whisper_context* ctx, whisper_state* state, const 
   }
 }
 
-float* whisper_get_logits_from_state(whisper_state* state) { return state != nullptr ? state->logits.data() : nullptr; }
+// The row of the last token whose logits the last decoder pass returned:
+// after a pass over several tokens the rows before it hold no logits.
+float* whisper_get_logits_from_state(whisper_state* state) {
+  if (state == nullptr || state->logits.empty()) return nullptr;
+  return state->logits.data() + (state->logits_last_at < state->logits.size() ? state->logits_last_at : 0);
+}
 
 int whisper_lang_auto_detect_with_state(whisper_context* ctx, whisper_state* state, int offset_ms, int n_threads,
                                         float* lang_probs) {
