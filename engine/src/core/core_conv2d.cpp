@@ -1,5 +1,11 @@
 #include "core/core_conv2d.h"
 
+#include <cblas.h>
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
 #include "core/core_gemm.h"
 #include "ggml.h"
 
@@ -12,11 +18,96 @@ namespace {
 // to pay for itself; the outer-product form streams whole output rows.
 constexpr int64_t kShortPatch = 32;
 
+// Output positions per tile of the direct form, about: whole output rows.
+constexpr int64_t kTilePositions = 256;
+
+// Parameter words of the direct node (after ggml's 24-byte custom-op
+// record): strides, paddings, dilations; then the work queue.
+constexpr int kGeomWord = 6;
+constexpr int kNextWord = 12;
+constexpr int kDoneWord = 13;
+
+// dst [OW, OH, OC, N] = kernel [KW, KH, IC, OC] (F32) over input [W, H, IC,
+// N] (F32). Tiles of (image, block of output rows): each gathers its patches
+// into a buffer of its thread, taps-major ([IC * KH * KW, positions], the
+// order of the kernel's rows), and runs one single-threaded sgemm that
+// writes the output channels of its rows in place. No patch matrix of the
+// whole input is ever made.
+void direct_tiles(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* w = dst->src[0];
+  const ggml_tensor* x = dst->src[1];
+  const int32_t* g = dst->op_params + kGeomWord;
+  const int64_t s0 = g[0], s1 = g[1], p0 = g[2], p1 = g[3], d0 = g[4], d1 = g[5];
+  const int64_t kw = w->ne[0], kh = w->ne[1], ic = w->ne[2], oc = w->ne[3];
+  const int64_t iw = x->ne[0], ih = x->ne[1];
+  const int64_t ow = dst->ne[0], oh = dst->ne[1], n = dst->ne[3];
+  const int64_t taps = ic * kh * kw;
+  const int64_t rows = ow >= kTilePositions ? 1 : kTilePositions / ow;
+  const int64_t row_blocks = (oh + rows - 1) / rows;
+  const int64_t tiles = n * row_blocks;
+  thread_local std::vector<float> patches;
+  patches.resize(static_cast<size_t>(taps * rows * ow));
+  openblas_set_num_threads(1);
+  const auto* xs = static_cast<const float*>(x->data);
+  auto* ys = static_cast<float*>(dst->data);
+  std::atomic_ref<int32_t> next(dst->op_params[kNextWord]);
+  std::atomic_ref<int32_t> done(dst->op_params[kDoneWord]);
+  for (int64_t t = ith; t < tiles; t = nth + next.fetch_add(1, std::memory_order_relaxed)) {
+    const int64_t b = t / row_blocks;
+    const int64_t y0 = (t % row_blocks) * rows;
+    const int64_t ny = y0 + rows < oh ? rows : oh - y0;
+    const int64_t npos = ny * ow;
+    float* pp = patches.data();
+    for (int64_t c = 0; c < ic; ++c) {
+      const float* plane = xs + (b * ic + c) * ih * iw;
+      for (int64_t ky = 0; ky < kh; ++ky) {
+        for (int64_t kx = 0; kx < kw; ++kx) {
+          for (int64_t oy = y0; oy < y0 + ny; ++oy) {
+            const int64_t sy = oy * s1 - p1 + ky * d1;
+            if (sy < 0 || sy >= ih) {
+              for (int64_t ox = 0; ox < ow; ++ox) *pp++ = 0.0f;
+              continue;
+            }
+            const float* src = plane + sy * iw;
+            for (int64_t ox = 0; ox < ow; ++ox) {
+              const int64_t sx = ox * s0 - p0 + kx * d0;
+              *pp++ = sx >= 0 && sx < iw ? src[sx] : 0.0f;
+            }
+          }
+        }
+      }
+    }
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(oc), static_cast<int>(npos),
+                static_cast<int>(taps), 1.0f, static_cast<const float*>(w->data), static_cast<int>(taps),
+                patches.data(), static_cast<int>(npos), 0.0f, ys + b * oc * oh * ow + y0 * ow,
+                static_cast<int>(oh * ow));
+  }
+  if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nth) {
+    next.store(0, std::memory_order_relaxed);
+    done.store(0, std::memory_order_release);
+  }
+}
+
 }  // namespace
 
 ggml_tensor* conv2d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0, int s1, int p0, int p1,
                         int d0, int d1) {
   ggml_tensor* w = kernel->type == GGML_TYPE_F32 ? kernel : ggml_cast(ctx, kernel, GGML_TYPE_F32);
+  const int64_t taps_per_output = w->ne[0] * w->ne[1] * w->ne[2];
+  if (taps_per_output >= kShortPatch && input->type == GGML_TYPE_F32 && ggml_is_contiguous(input) &&
+      ggml_is_contiguous(w)) {
+    // OpenBLAS's sgemm runs these shapes well over twice as fast as ggml's
+    // own F32 product (measured by qwen3_asr_bench on 2 and 8 threads), on
+    // ggml's threads tile by tile, over patches gathered per tile.
+    const int64_t ow = (input->ne[0] + 2 * p0 - d0 * (w->ne[0] - 1) - 1) / s0 + 1;
+    const int64_t oh = (input->ne[1] + 2 * p1 - d1 * (w->ne[1] - 1) - 1) / s1 + 1;
+    ggml_tensor* args[2] = {w, input};
+    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, w->ne[3], input->ne[3], args, 2, direct_tiles,
+                                    GGML_N_TASKS_MAX, nullptr);
+    const int32_t geom[6] = {s0, s1, p0, p1, d0, d1};
+    std::memcpy(y->op_params + kGeomWord, geom, sizeof(geom));
+    return y;
+  }
   // [IC * KH * KW, OW, OH, N]
   ggml_tensor* patches = ggml_im2col(ctx, w, input, s0, s1, p0, p1, d0, d1, true, GGML_TYPE_F32);
   const int64_t taps = patches->ne[0];

@@ -2,12 +2,15 @@
 //
 // `conv2d_f32` computes what ggml_conv_2d computes, with the same argument
 // and result layouts, in single precision throughout: the patches are
-// gathered as F32 (ggml_conv_2d gathers F16 and multiplies F16 x F16), the
-// kernel is read as F32 whatever its stored type, and each layer is one large
-// product of core_gemm (sgemm tiles on ggml's threads) on the CPU (or, for
-// kernels with very few taps, an outer-product sum, which the CPU runs far
-// faster than short dot products). The product is a custom CPU operation:
-// with a GPU main backend the scheduler runs it on the CPU backend.
+// gathered as F32 (ggml_conv_2d gathers F16 and multiplies F16 x F16) and the
+// kernel is read as F32 whatever its stored type. Each layer is one CPU node
+// whose tiles (an image's block of output rows, fixed by the shapes) gather
+// their own patches into a per-thread buffer and run one single-threaded
+// sgemm on ggml's thread that took them, writing the result in place: no
+// patch matrix of the whole input, the same result on any number of
+// threads. Kernels with very few taps take an outer-product sum instead,
+// which the CPU runs far faster than short dot products. With a GPU main
+// backend the scheduler runs the node on the CPU backend.
 //
 // `conv2d_reference` is ggml_conv_2d itself, kept for the equivalence tests.
 #pragma once
