@@ -577,4 +577,64 @@ TEST(FusedEncoderAttention, MatchesTheExplicitPathAndGivesTheSameBitsOnAnyThread
   }
 }
 
+// Prefill's form: 4 query heads over 2 key/value heads in F16 head-major
+// rows (a cache's layout) under a causal F16 mask, against float64.
+std::vector<float> gqa_fused_run(int threads, const std::vector<float>& qv, const std::vector<float>& kv,
+                                 const std::vector<float>& vv, const std::vector<float>& mask, int64_t hd, int64_t heads,
+                                 int64_t kv_heads, int64_t n) {
+  CpuGraph g(threads);
+  ggml_tensor* q = g.input(GGML_TYPE_F32, {hd, heads, n}, qv);  // [hd, heads, n] as after RoPE
+  ggml_tensor* k = g.input(GGML_TYPE_F16, {hd, n, kv_heads}, kv);
+  ggml_tensor* v = g.input(GGML_TYPE_F16, {hd, n, kv_heads}, vv);
+  ggml_tensor* m = g.input(GGML_TYPE_F16, {n, n}, mask);
+  ggml_tensor* qh = ggml_permute(g.ctx(), q, 0, 2, 1, 3);
+  EXPECT_TRUE(orvikasr::core_attention::fused_attention_applies(qh, k, v, m));
+  ggml_tensor* o = orvikasr::core_attention::fused_attention(g.ctx(), qh, k, v, m, 0.25f);
+  EXPECT_EQ(o->ne[0], hd * heads);
+  EXPECT_EQ(o->ne[1], n);
+  g.compute(o);
+  return CpuGraph::read(o);
+}
+
+TEST(FusedAttention, GroupedHeadsOverF16RowsUnderACausalMaskMatchFloat64) {
+  constexpr int64_t kHd = 16, kHeads = 4, kKv = 2, kN = 300;
+  const std::vector<float> qv = lcg(61, kHd * kHeads * kN);
+  std::vector<float> kv = lcg(62, kHd * kKv * kN), vv = lcg(63, kHd * kKv * kN);
+  for (float& x : kv) x = ggml_fp16_to_fp32(ggml_fp32_to_fp16(x));  // the values F16 keeps
+  for (float& x : vv) x = ggml_fp16_to_fp32(ggml_fp32_to_fp16(x));
+  std::vector<float> mask(static_cast<size_t>(kN * kN), 0.0f);
+  for (int64_t i = 0; i < kN; ++i)
+    for (int64_t j = i + 1; j < kN; ++j) mask[static_cast<size_t>(i * kN + j)] = -INFINITY;
+  const std::vector<float> one = gqa_fused_run(1, qv, kv, vv, mask, kHd, kHeads, kKv, kN);
+  double worst = 0;
+  for (int64_t t = 0; t < kN; ++t) {
+    for (int64_t h = 0; h < kHeads; ++h) {
+      const int64_t g = h / (kHeads / kKv);
+      std::vector<double> p(static_cast<size_t>(t + 1));
+      double mx = -1e300, sum = 0;
+      for (int64_t j = 0; j <= t; ++j) {
+        double d = 0;
+        for (int64_t e = 0; e < kHd; ++e) {
+          d += static_cast<double>(qv[static_cast<size_t>((t * kHeads + h) * kHd + e)]) *
+               kv[static_cast<size_t>((g * kN + j) * kHd + e)];
+        }
+        p[static_cast<size_t>(j)] = 0.25 * d;
+        mx = std::max(mx, p[static_cast<size_t>(j)]);
+      }
+      for (double& x : p) sum += (x = std::exp(x - mx));
+      for (int64_t e = 0; e < kHd; ++e) {
+        double acc = 0;
+        for (int64_t j = 0; j <= t; ++j) acc += p[static_cast<size_t>(j)] * vv[static_cast<size_t>((g * kN + j) * kHd + e)];
+        worst = std::max(worst, std::fabs(acc / sum - one[static_cast<size_t>(t * kHeads * kHd + h * kHd + e)]));
+      }
+    }
+  }
+  EXPECT_LT(worst, 2e-6);
+  for (int threads : {2, 8}) {
+    const std::vector<float> got = gqa_fused_run(threads, qv, kv, vv, mask, kHd, kHeads, kKv, kN);
+    ASSERT_EQ(one.size(), got.size());
+    EXPECT_EQ(0, std::memcmp(one.data(), got.data(), one.size() * sizeof(float))) << threads;
+  }
+}
+
 }  // namespace
