@@ -566,10 +566,7 @@ ggml_tensor* linear(ggml_context* g, ggml_tensor* w, ggml_tensor* b, ggml_tensor
 }
 
 ggml_tensor* conv_block(ggml_context* g, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  x = core_conv2d::conv2d_f32(g, w, x, 2, 2, 1, 1);
-  ggml_tensor* bias = ggml_reshape_4d(g, b, 1, 1, b->ne[0], 1);
-  if (bias->type != GGML_TYPE_F32) bias = ggml_cast(g, bias, GGML_TYPE_F32);
-  return ggml_gelu_erf(g, ggml_add(g, x, bias));
+  return core_conv2d::conv2d_f32_bias_gelu(g, w, b, x, 2, 2, 1, 1);
 }
 
 // Full attention of one layer over [d_model, N], masked when `mask` is given:

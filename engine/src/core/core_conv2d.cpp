@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/core_gemm.h"
+#include "core/core_simd_math.h"
 #include "ggml.h"
 
 namespace orvikasr {
@@ -22,7 +23,8 @@ constexpr int64_t kShortPatch = 32;
 constexpr int64_t kTilePositions = 256;
 
 // Parameter words of the direct node (after ggml's 24-byte custom-op
-// record): strides, paddings, dilations; then the work queue.
+// record): strides, paddings, dilations, the epilogue flag; then the work
+// queue.
 constexpr int kGeomWord = 6;
 constexpr int kNextWord = 12;
 constexpr int kDoneWord = 13;
@@ -31,8 +33,9 @@ constexpr int kDoneWord = 13;
 // N] (F32). Tiles of (image, block of output rows): each gathers its patches
 // into a buffer of its thread, taps-major ([IC * KH * KW, positions], the
 // order of the kernel's rows), and runs one single-threaded sgemm that
-// writes the output channels of its rows in place. No patch matrix of the
-// whole input is ever made.
+// writes the output channels of its rows in place; with a bias (src[2]) the
+// tile adds it and applies the erf-GELU to its rows while they are in
+// cache. No patch matrix of the whole input is ever made.
 void direct_tiles(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* w = dst->src[0];
   const ggml_tensor* x = dst->src[1];
@@ -42,6 +45,7 @@ void direct_tiles(ggml_tensor* dst, int ith, int nth, void*) {
   const int64_t iw = x->ne[0], ih = x->ne[1];
   const int64_t ow = dst->ne[0], oh = dst->ne[1], n = dst->ne[3];
   const int64_t taps = ic * kh * kw;
+  const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
   const int64_t rows = ow >= kTilePositions ? 1 : kTilePositions / ow;
   const int64_t row_blocks = (oh + rows - 1) / rows;
   const int64_t tiles = n * row_blocks;
@@ -81,6 +85,11 @@ void direct_tiles(ggml_tensor* dst, int ith, int nth, void*) {
                 static_cast<int>(taps), 1.0f, static_cast<const float*>(w->data), static_cast<int>(taps),
                 patches.data(), static_cast<int>(npos), 0.0f, ys + b * oc * oh * ow + y0 * ow,
                 static_cast<int>(oh * ow));
+    if (bias != nullptr) {
+      for (int64_t o = 0; o < oc; ++o) {
+        core_simd_math::bias_gelu_erf(ys + (b * oc + o) * oh * ow + y0 * ow, npos, bias[o]);
+      }
+    }
   }
   if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nth) {
     next.store(0, std::memory_order_relaxed);
@@ -90,23 +99,47 @@ void direct_tiles(ggml_tensor* dst, int ith, int nth, void*) {
 
 }  // namespace
 
+namespace {
+
+// The direct node, with the bias-and-GELU epilogue when `bias` is given.
+ggml_tensor* direct_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* bias, ggml_tensor* input, int s0, int s1,
+                         int p0, int p1, int d0, int d1) {
+  const int64_t ow = (input->ne[0] + 2 * p0 - d0 * (w->ne[0] - 1) - 1) / s0 + 1;
+  const int64_t oh = (input->ne[1] + 2 * p1 - d1 * (w->ne[1] - 1) - 1) / s1 + 1;
+  ggml_tensor* args[3] = {w, input, bias};
+  ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, w->ne[3], input->ne[3], args, bias != nullptr ? 3 : 2,
+                                  direct_tiles, GGML_N_TASKS_MAX, nullptr);
+  const int32_t geom[6] = {s0, s1, p0, p1, d0, d1};
+  std::memcpy(y->op_params + kGeomWord, geom, sizeof(geom));
+  return y;
+}
+
+bool direct_applies(const ggml_tensor* w, const ggml_tensor* input) {
+  return input->type == GGML_TYPE_F32 && ggml_is_contiguous(input) && ggml_is_contiguous(w);
+}
+
+}  // namespace
+
+ggml_tensor* conv2d_f32_bias_gelu(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* input,
+                                  int s0, int s1, int p0, int p1, int d0, int d1) {
+  ggml_tensor* w = kernel->type == GGML_TYPE_F32 ? kernel : ggml_cast(ctx, kernel, GGML_TYPE_F32);
+  ggml_tensor* b = bias->type == GGML_TYPE_F32 ? bias : ggml_cast(ctx, bias, GGML_TYPE_F32);
+  if (direct_applies(w, input) && ggml_is_contiguous(b) && ggml_nelements(b) == w->ne[3]) {
+    return direct_node(ctx, w, b, input, s0, s1, p0, p1, d0, d1);
+  }
+  ggml_tensor* y = conv2d_f32(ctx, kernel, input, s0, s1, p0, p1, d0, d1);
+  return ggml_gelu_erf(ctx, ggml_add(ctx, y, ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1)));
+}
+
 ggml_tensor* conv2d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0, int s1, int p0, int p1,
                         int d0, int d1) {
   ggml_tensor* w = kernel->type == GGML_TYPE_F32 ? kernel : ggml_cast(ctx, kernel, GGML_TYPE_F32);
   const int64_t taps_per_output = w->ne[0] * w->ne[1] * w->ne[2];
-  if (taps_per_output >= kShortPatch && input->type == GGML_TYPE_F32 && ggml_is_contiguous(input) &&
-      ggml_is_contiguous(w)) {
+  if (taps_per_output >= kShortPatch && direct_applies(w, input)) {
     // OpenBLAS's sgemm runs these shapes well over twice as fast as ggml's
     // own F32 product (measured by qwen3_asr_bench on 2 and 8 threads), on
     // ggml's threads tile by tile, over patches gathered per tile.
-    const int64_t ow = (input->ne[0] + 2 * p0 - d0 * (w->ne[0] - 1) - 1) / s0 + 1;
-    const int64_t oh = (input->ne[1] + 2 * p1 - d1 * (w->ne[1] - 1) - 1) / s1 + 1;
-    ggml_tensor* args[2] = {w, input};
-    ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, w->ne[3], input->ne[3], args, 2, direct_tiles,
-                                    GGML_N_TASKS_MAX, nullptr);
-    const int32_t geom[6] = {s0, s1, p0, p1, d0, d1};
-    std::memcpy(y->op_params + kGeomWord, geom, sizeof(geom));
-    return y;
+    return direct_node(ctx, w, nullptr, input, s0, s1, p0, p1, d0, d1);
   }
   // [IC * KH * KW, OW, OH, N]
   ggml_tensor* patches = ggml_im2col(ctx, w, input, s0, s1, p0, p1, d0, d1, true, GGML_TYPE_F32);

@@ -113,6 +113,46 @@ TEST(ConvStem, F32PathMatchesTheDirectConvolutionAndGgmlsF16Path) {
   }
 }
 
+TEST(ConvStem, BiasAndGeluEpilogueMatchesFloat64OnAnyThreadCount) {
+  // One input channel (9 taps) and eight (72), stride 2 with a border.
+  const ConvCase cases[] = {{20, 16, 1, 12, 3, 2, 1}, {11, 8, 8, 16, 2, 2, 1}};
+  for (const ConvCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "ic=" << c.ic);
+    const std::vector<float> x = lcg(9, static_cast<size_t>(c.w) * c.h * c.ic * c.n, 2.0);
+    const std::vector<float> k = lcg(10, static_cast<size_t>(9) * c.ic * c.oc, 0.5);
+    const std::vector<float> bias = lcg(11, static_cast<size_t>(c.oc), 0.5);
+    std::vector<float> k16(k.size());  // the values the F16 kernel holds
+    for (size_t i = 0; i < k.size(); ++i) k16[i] = ggml_fp16_to_fp32(ggml_fp32_to_fp16(k[i]));
+    int ow = 0, oh = 0;
+    std::vector<float> expect = direct_conv(c, x, k16, ow, oh);
+    for (size_t i = 0; i < expect.size(); ++i) {
+      const double v = static_cast<double>(expect[i]) + bias[(i / (static_cast<size_t>(ow) * oh)) % c.oc];
+      expect[i] = static_cast<float>(0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))));
+    }
+    std::vector<float> first;
+    for (int threads : {1, 2, 8}) {
+      CpuGraph g(threads);
+      ggml_tensor* kt = g.input(GGML_TYPE_F16, {3, 3, c.ic, c.oc}, k);
+      ggml_tensor* bt = g.input(GGML_TYPE_F32, {c.oc}, bias);
+      ggml_tensor* xt = g.input(GGML_TYPE_F32, {c.w, c.h, c.ic, c.n}, x);
+      ggml_tensor* y =
+          orvikasr::core_conv2d::conv2d_f32_bias_gelu(g.ctx(), kt, bt, xt, c.stride, c.stride, c.pad, c.pad);
+      ASSERT_EQ(y->op, GGML_OP_CUSTOM);
+      g.compute(y);
+      const std::vector<float> got = CpuGraph::read(y);
+      if (first.empty()) {
+        // Float rounding of the sums and the activation's 1.5e-7.
+        EXPECT_LT(max_abs_diff(got, expect), 1e-5 * max_abs(expect) + 1e-6);
+        EXPECT_GT(max_abs(expect), 0.5);
+        first = got;
+      } else {
+        ASSERT_EQ(first.size(), got.size());
+        EXPECT_EQ(0, std::memcmp(first.data(), got.data(), got.size() * sizeof(float))) << threads;
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Encoder attention
 
