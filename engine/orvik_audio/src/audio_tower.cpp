@@ -730,8 +730,7 @@ extern "C" float* orvik_audio_encode(orvik_audio_context* ctx, const float* mel,
     ggml_tensor* q = linear(g, l.q_w, l.q_b, h);
     ggml_tensor* k = linear(g, l.k_w, l.k_b, h);
     ggml_tensor* v = linear(g, l.v_w, l.v_b, h);
-    ggml_tensor* o =
-        use_windows ? windowed(g, hp, q, k, v, N, W) : masked_attention(g, hp, q, k, v, in_mask, on_cpu);
+    ggml_tensor* o = use_windows ? windowed(g, hp, q, k, v, N, W) : masked_attention(g, hp, q, k, v, in_mask, on_cpu);
     x = ggml_add(g, x, linear(g, l.out_w, l.out_b, o));
     h = layer_norm(g, x, l.ffn_norm_w, l.ffn_norm_b);
     h = ggml_gelu_erf(g, linear(g, l.up_w, l.up_b, h));

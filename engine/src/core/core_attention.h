@@ -110,8 +110,7 @@ ggml_tensor* fused_encoder_attention(ggml_context* ctx, ggml_tensor* q, ggml_ten
 // query head h reads key/value head h / (heads / kv_heads), as ggml's fused
 // kernel does), any strides with contiguous elements; mask as above.
 // Returns [head_dim * heads, len(q)], the layout of ggml's fused kernel.
-bool fused_attention_applies(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v,
-                             const ggml_tensor* mask);
+bool fused_attention_applies(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, const ggml_tensor* mask);
 ggml_tensor* fused_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                              float scale);
 

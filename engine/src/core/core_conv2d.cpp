@@ -120,8 +120,8 @@ bool direct_applies(const ggml_tensor* w, const ggml_tensor* input) {
 
 }  // namespace
 
-ggml_tensor* conv2d_f32_bias_gelu(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* input,
-                                  int s0, int s1, int p0, int p1, int d0, int d1) {
+ggml_tensor* conv2d_f32_bias_gelu(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* input, int s0,
+                                  int s1, int p0, int p1, int d0, int d1) {
   ggml_tensor* w = kernel->type == GGML_TYPE_F32 ? kernel : ggml_cast(ctx, kernel, GGML_TYPE_F32);
   ggml_tensor* b = bias->type == GGML_TYPE_F32 ? bias : ggml_cast(ctx, bias, GGML_TYPE_F32);
   if (direct_applies(w, input) && ggml_is_contiguous(b) && ggml_nelements(b) == w->ne[3]) {

@@ -32,8 +32,8 @@ ggml_tensor* conv2d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* inp
 // gelu_erf(conv2d_f32(kernel, input) + bias), bias [OC] of any float type:
 // on the direct node (every tap count) each tile adds the bias and applies
 // the activation (erf within 1.5e-7) to its rows while they are in cache.
-ggml_tensor* conv2d_f32_bias_gelu(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* input,
-                                  int s0, int s1, int p0, int p1, int d0 = 1, int d1 = 1);
+ggml_tensor* conv2d_f32_bias_gelu(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* input, int s0,
+                                  int s1, int p0, int p1, int d0 = 1, int d1 = 1);
 
 ggml_tensor* conv2d_reference(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0, int s1, int p0,
                               int p1, int d0 = 1, int d1 = 1);

@@ -194,8 +194,7 @@ bool rows_of_floats(const ggml_tensor* t, int64_t width) {
 
 // [hd, n, heads] view of head-interleaved rows [hd * heads, n].
 ggml_tensor* as_heads(ggml_context* ctx, ggml_tensor* t, int64_t head_dim, int64_t n_heads) {
-  return ggml_view_3d(ctx, t, head_dim, t->ne[1], n_heads, t->nb[1], static_cast<size_t>(head_dim) * sizeof(float),
-                      0);
+  return ggml_view_3d(ctx, t, head_dim, t->ne[1], n_heads, t->nb[1], static_cast<size_t>(head_dim) * sizeof(float), 0);
 }
 
 }  // namespace

@@ -40,16 +40,16 @@
 #include <vector>
 
 #include "families/qwen3_asr/qwen3_asr.h"
+#include "families/qwen3_asr/qwen3_asr_impl.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
-#include "families/qwen3_asr/qwen3_asr_impl.h"
 #include "node_profile.hpp"
-#include "read_bandwidth.hpp"
-#include "sgemm_limit.hpp"
 #include "orvik_audio/src/audio_tower.h"
 #include "qwen3_asr_model.hpp"
+#include "read_bandwidth.hpp"
+#include "sgemm_limit.hpp"
 
 namespace {
 
@@ -355,7 +355,8 @@ void BM_Encoder(benchmark::State& state) {
     prof.end_call();
     prof.detach();
     char title[80];
-    std::snprintf(title, sizeof(title), "qwen3-asr audio tower, %s, %d threads", ggml_type_name(type_of(state)), threads);
+    std::snprintf(title, sizeof(title), "qwen3-asr audio tower, %s, %d threads", ggml_type_name(type_of(state)),
+                  threads);
     prof.print(title);
   }
   std::free(mel);

@@ -512,7 +512,8 @@ TEST(TiledProduct, MatchesFloat64AndGivesTheSameBitsOnAnyThreadCount) {
       for (int64_t j = 0; j < c.n; ++j) {
         double acc = 0, mag = 0;
         for (int64_t t = 0; t < c.k; ++t) {
-          const double p = static_cast<double>(wv[static_cast<size_t>(j * c.k + t)]) * x[static_cast<size_t>(i * c.k + t)];
+          const double p =
+              static_cast<double>(wv[static_cast<size_t>(j * c.k + t)]) * x[static_cast<size_t>(i * c.k + t)];
           acc += p;
           mag += std::fabs(p);
         }
@@ -620,8 +621,8 @@ TEST(FusedEncoderAttention, MatchesTheExplicitPathAndGivesTheSameBitsOnAnyThread
 // Prefill's form: 4 query heads over 2 key/value heads in F16 head-major
 // rows (a cache's layout) under a causal F16 mask, against float64.
 std::vector<float> gqa_fused_run(int threads, const std::vector<float>& qv, const std::vector<float>& kv,
-                                 const std::vector<float>& vv, const std::vector<float>& mask, int64_t hd, int64_t heads,
-                                 int64_t kv_heads, int64_t n) {
+                                 const std::vector<float>& vv, const std::vector<float>& mask, int64_t hd,
+                                 int64_t heads, int64_t kv_heads, int64_t n) {
   CpuGraph g(threads);
   ggml_tensor* q = g.input(GGML_TYPE_F32, {hd, heads, n}, qv);  // [hd, heads, n] as after RoPE
   ggml_tensor* k = g.input(GGML_TYPE_F16, {hd, n, kv_heads}, kv);
@@ -664,7 +665,8 @@ TEST(FusedAttention, GroupedHeadsOverF16RowsUnderACausalMaskMatchFloat64) {
       for (double& x : p) sum += (x = std::exp(x - mx));
       for (int64_t e = 0; e < kHd; ++e) {
         double acc = 0;
-        for (int64_t j = 0; j <= t; ++j) acc += p[static_cast<size_t>(j)] * vv[static_cast<size_t>((g * kN + j) * kHd + e)];
+        for (int64_t j = 0; j <= t; ++j)
+          acc += p[static_cast<size_t>(j)] * vv[static_cast<size_t>((g * kN + j) * kHd + e)];
         worst = std::max(worst, std::fabs(acc / sum - one[static_cast<size_t>(t * kHeads * kHd + h * kHd + e)]));
       }
     }

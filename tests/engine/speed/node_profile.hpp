@@ -27,10 +27,9 @@ namespace engine_bench {
 class NodeProfile {
  public:
   // Classes in print order.
-  static constexpr const char* kClasses[] = {"stem (convolutions)",      "projections (weight products)",
-                                             "attention",                "norms",
-                                             "copies and permutes",      "element-wise and activations",
-                                             "outside nodes (splits...)"};
+  static constexpr const char* kClasses[] = {
+      "stem (convolutions)",          "projections (weight products)", "attention", "norms", "copies and permutes",
+      "element-wise and activations", "outside nodes (splits...)"};
 
   // Starts observing `sched`; every node computed before the next begin()
   // whose graph is marked as the stem (begin_stem) counts as stem, and so do
@@ -78,7 +77,9 @@ class NodeProfile {
   using Clock = std::chrono::steady_clock;
   static constexpr int kNumClasses = 7;
 
-  static double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+  static double seconds(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+  }
   double value_or_zero(int i) const {
     const auto it = by_class_.find(i);
     return it == by_class_.end() ? 0.0 : it->second;

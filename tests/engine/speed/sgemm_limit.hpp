@@ -44,8 +44,8 @@ inline double sgemm_seconds_here(int64_t m, int64_t n, int64_t k, int threads) {
   for (size_t i = 0; i < b.size(); ++i) b[i] = 0.001f * static_cast<float>(static_cast<int>(i % 997) - 498);
   auto run = [&] {
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(m), static_cast<int>(n),
-                static_cast<int>(k), 1.0f, a.data(), static_cast<int>(k), b.data(), static_cast<int>(n), 0.0f,
-                c.data(), static_cast<int>(n));
+                static_cast<int>(k), 1.0f, a.data(), static_cast<int>(k), b.data(), static_cast<int>(n), 0.0f, c.data(),
+                static_cast<int>(n));
   };
   run();
   double best = 1e30;
@@ -61,8 +61,8 @@ inline double sgemm_seconds_here(int64_t m, int64_t n, int64_t k, int threads) {
 // arguments, prints "<seconds> <core name>" and exits.
 inline void run_probe_if_asked(int argc, char** argv) {
   if (argc < 6 || std::strcmp(argv[1], "--sgemm-probe") != 0) return;
-  const double s = sgemm_seconds_here(std::atoll(argv[2]), std::atoll(argv[3]), std::atoll(argv[4]),
-                                      std::atoi(argv[5]));
+  const double s =
+      sgemm_seconds_here(std::atoll(argv[2]), std::atoll(argv[3]), std::atoll(argv[4]), std::atoi(argv[5]));
   std::printf("%.9f %s\n", s, openblas_get_corename());
   std::exit(0);
 }
@@ -86,8 +86,8 @@ inline double sgemm_seconds(int64_t m, int64_t n, int64_t k, int threads) {
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args = {"/proc/self/exe", "--sgemm-probe", std::to_string(m), std::to_string(n),
-                                   std::to_string(k), std::to_string(threads)};
+  std::vector<std::string> args = {"/proc/self/exe",  "--sgemm-probe",   std::to_string(m),
+                                   std::to_string(n), std::to_string(k), std::to_string(threads)};
   std::vector<char*> argp;
   for (std::string& a : args) argp.push_back(a.data());
   argp.push_back(nullptr);
@@ -109,8 +109,8 @@ inline double sgemm_seconds(int64_t m, int64_t n, int64_t k, int threads) {
   if (rc == 0) waitpid(pid, &status, 0);
   double s = 0;
   char core[64] = {0};
-  if (rc != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || std::sscanf(text.c_str(), "%lf %63s", &s, core) < 1 ||
-      s <= 0) {
+  if (rc != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      std::sscanf(text.c_str(), "%lf %63s", &s, core) < 1 || s <= 0) {
     std::fprintf(stderr, "sgemm probe without the OpenBLAS override failed; measuring here\n");
     return sgemm_seconds_here(m, n, k, threads);
   }

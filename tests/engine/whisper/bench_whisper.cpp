@@ -44,14 +44,14 @@ struct Gemm {
 std::vector<Gemm> encoder_gemms(const Shape& sh) {
   const int64_t T = 1500, s = sh.state, mels = 80, hd = 64;
   return {
-      {2 * T, s, 3 * mels, 1},                                  // conv1
-      {T, s, 3 * s, 1},                                         // conv2
-      {T, s, s, 4.0 * sh.layers},                               // q, k, v, out
-      {T, 4 * s, s, 1.0 * sh.layers},                           // mlp up
-      {T, s, 4 * s, 1.0 * sh.layers},                           // mlp down
-      {T, T, hd, 1.0 * sh.heads * sh.layers},                   // scores
-      {T, hd, T, 1.0 * sh.heads * sh.layers},                   // weighted values
-      {T, s, s, 2.0 * sh.layers},                               // cross keys, values
+      {2 * T, s, 3 * mels, 1},                 // conv1
+      {T, s, 3 * s, 1},                        // conv2
+      {T, s, s, 4.0 * sh.layers},              // q, k, v, out
+      {T, 4 * s, s, 1.0 * sh.layers},          // mlp up
+      {T, s, 4 * s, 1.0 * sh.layers},          // mlp down
+      {T, T, hd, 1.0 * sh.heads * sh.layers},  // scores
+      {T, hd, T, 1.0 * sh.heads * sh.layers},  // weighted values
+      {T, s, s, 2.0 * sh.layers},              // cross keys, values
   };
 }
 

@@ -25,7 +25,6 @@ namespace {
 
 constexpr int kSteps = 100;
 
-
 whisper_context* base_model() {
   whisper_test::Dims d;
   d.n_vocab = 51865;
