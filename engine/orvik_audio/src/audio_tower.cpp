@@ -15,6 +15,7 @@
 #include "core/core_attention.h"
 #include "core/core_conv2d.h"
 #include "core/core_fft.h"
+#include "core/core_gemm.h"
 #include "core/core_host_weights.h"
 #include "core/core_mel.h"
 #include "core/gguf_loader.h"
@@ -485,6 +486,10 @@ extern "C" orvik_audio_context* orvik_audio_init_from_file(const char* path, con
   }
 }
 
+ggml_backend_sched* audio_tower_scheduler(orvik_audio_context* ctx) {
+  return ctx != nullptr ? ctx->sched.get() : nullptr;
+}
+
 extern "C" int32_t orvik_audio_output_dim(const orvik_audio_context* ctx) {
   return ctx != nullptr ? static_cast<int32_t>(ctx->hp.output_dim) : 0;
 }
@@ -556,22 +561,23 @@ ggml_tensor* layer_norm(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_te
 }
 
 ggml_tensor* linear(ggml_context* g, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  ggml_tensor* y = ggml_mul_mat(g, w, x);
+  ggml_tensor* y = core_gemm::mul_mat(g, w, x);
   return b != nullptr ? ggml_add(g, y, b) : y;
 }
 
 ggml_tensor* conv_block(ggml_context* g, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  x = core_conv2d::conv2d_f32(g, w, x, 2, 2, 1, 1);
-  ggml_tensor* bias = ggml_reshape_4d(g, b, 1, 1, b->ne[0], 1);
-  if (bias->type != GGML_TYPE_F32) bias = ggml_cast(g, bias, GGML_TYPE_F32);
-  return ggml_gelu_erf(g, ggml_add(g, x, bias));
+  return core_conv2d::conv2d_f32_bias_gelu(g, w, b, x, 2, 2, 1, 1);
 }
 
-// Full attention of one layer over [d_model, N], masked when `mask` is given.
+// Full attention of one layer over [d_model, N], masked when `mask` is given:
+// the fused CPU node when the graph runs on the CPU, else ggml's fused kernel.
 ggml_tensor* masked_attention(ggml_context* g, const Hparams& hp, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
-                              ggml_tensor* mask, int64_t N) {
-  return core_attention::encoder_self_attention(g, q, k, v, mask, hp.head_dim, hp.n_heads,
-                                                1.0f / std::sqrt(static_cast<float>(hp.head_dim)),
+                              ggml_tensor* mask, bool on_cpu) {
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hp.head_dim));
+  if (on_cpu && core_attention::fused_encoder_attention_applies(q, k, v, mask, hp.head_dim, hp.n_heads)) {
+    return core_attention::fused_encoder_attention(g, q, k, v, mask, hp.head_dim, hp.n_heads, scale);
+  }
+  return core_attention::encoder_self_attention(g, q, k, v, mask, hp.head_dim, hp.n_heads, scale,
                                                 /*use_flash=*/true);
 }
 
@@ -717,13 +723,14 @@ extern "C" float* orvik_audio_encode(orvik_audio_context* ctx, const float* mel,
     x = ggml_get_rows(g, x, idx);
   }
 
+  const bool on_cpu = ctx->backend_cpu == nullptr;
   for (uint32_t il = 0; il < hp.n_layers; ++il) {
     const Layer& l = ctx->layers[il];
     ggml_tensor* h = layer_norm(g, x, l.attn_norm_w, l.attn_norm_b);
     ggml_tensor* q = linear(g, l.q_w, l.q_b, h);
     ggml_tensor* k = linear(g, l.k_w, l.k_b, h);
     ggml_tensor* v = linear(g, l.v_w, l.v_b, h);
-    ggml_tensor* o = use_windows ? windowed(g, hp, q, k, v, N, W) : masked_attention(g, hp, q, k, v, in_mask, N);
+    ggml_tensor* o = use_windows ? windowed(g, hp, q, k, v, N, W) : masked_attention(g, hp, q, k, v, in_mask, on_cpu);
     x = ggml_add(g, x, linear(g, l.out_w, l.out_b, o));
     h = layer_norm(g, x, l.ffn_norm_w, l.ffn_norm_b);
     h = ggml_gelu_erf(g, linear(g, l.up_w, l.up_b, h));

@@ -83,6 +83,13 @@ struct ggml_tensor* orvik_audio_windowed_attention(struct ggml_context* ctx, int
 
 #ifdef __cplusplus
 }
+
+struct ggml_backend_sched;
+namespace orvikasr {
+/* The scheduler the encoder graph runs on, for tools that observe its nodes
+ * (the benchmarks' node profile); null for a null context. */
+ggml_backend_sched* audio_tower_scheduler(orvik_audio_context* ctx);
+}  // namespace orvikasr
 #endif
 
 #endif /* ORVIK_AUDIO_TOWER_H */

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/core_gemm.h"
 #include "core/core_kv_cache.h"
 #include "core/core_matvec.h"
 #include "core/orvikasr_env.h"
@@ -189,6 +190,11 @@ ggml_tensor* self_attn(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, ggml_
     ggml_tensor* probs = ggml_soft_max_ext(ctx, kq, causal_mask, p.attn_scale, 0.0f);
     ggml_tensor* vt = ggml_cont(ctx, ggml_transpose(ctx, vf));
     out = ggml_cont(ctx, ggml_permute(ctx, ggml_mul_mat(ctx, vt, probs), 0, 2, 1, 3));
+  } else if (n_tokens >= core_gemm::kMinRows && !debug && kv_k->buffer != nullptr &&
+             ggml_backend_buffer_is_host(kv_k->buffer) && fused_attention_applies(q, kf, vf, causal_mask)) {
+    // Prefill on the CPU: the fused node (sgemm tiles on ggml's threads, F32
+    // softmax), which reads the cached rows in place as ggml's kernel does.
+    out = fused_attention(ctx, q, kf, vf, causal_mask, p.attn_scale);
   } else {
     out = ggml_flash_attn_ext(ctx, q, kf, vf, causal_mask, p.attn_scale, 0.0f, 0.0f);
   }

@@ -93,6 +93,27 @@ ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tens
 ggml_tensor* encoder_self_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
                                     ggml_tensor* mask, int64_t head_dim, int64_t n_heads, float scale, bool use_flash);
 
+// The same attention as one CPU node over all heads (core_encoder_attention):
+// q, k, v F32 rows of width head_dim * n_heads (any row stride, so views of a
+// fused projection serve), k and v of the same length, mask null or F32/F16
+// [len(k), >= len(q)]. Tiles of (head, query rows) run a single-threaded
+// sgemm each on ggml's threads, with the softmax in F32 between them; the
+// result is the same on any number of threads. Returns [head_dim * n_heads,
+// len(q)]. For graphs that run on the CPU backend.
+bool fused_encoder_attention_applies(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v,
+                                     const ggml_tensor* mask, int64_t head_dim, int64_t n_heads);
+ggml_tensor* fused_encoder_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                                     ggml_tensor* mask, int64_t head_dim, int64_t n_heads, float scale);
+
+// The same node over head views: q [head_dim, len(q), heads] F32, k and v
+// [head_dim, len(k), kv_heads] F32 or F16 (heads a multiple of kv_heads;
+// query head h reads key/value head h / (heads / kv_heads), as ggml's fused
+// kernel does), any strides with contiguous elements; mask as above.
+// Returns [head_dim * heads, len(q)], the layout of ggml's fused kernel.
+bool fused_attention_applies(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, const ggml_tensor* mask);
+ggml_tensor* fused_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                             float scale);
+
 }  // namespace core_attention
 
 // Writes new K and V rows [head_dim, n_tokens, n_kv_heads] of layer `il` into

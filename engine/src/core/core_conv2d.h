@@ -2,12 +2,15 @@
 //
 // `conv2d_f32` computes what ggml_conv_2d computes, with the same argument
 // and result layouts, in single precision throughout: the patches are
-// gathered as F32 (ggml_conv_2d gathers F16 and multiplies F16 x F16), the
-// kernel is read as F32 whatever its stored type, and each layer is one large
-// BLAS sgemm on the CPU (or, for kernels with very few taps, an outer-product
-// sum, which the CPU runs far faster than short dot products). The product is
-// a custom CPU operation: with a GPU main backend the scheduler runs it on the
-// CPU backend.
+// gathered as F32 (ggml_conv_2d gathers F16 and multiplies F16 x F16) and the
+// kernel is read as F32 whatever its stored type. Each layer is one CPU node
+// whose tiles (an image's block of output rows, fixed by the shapes) gather
+// their own patches into a per-thread buffer and run one single-threaded
+// sgemm on ggml's thread that took them, writing the result in place: no
+// patch matrix of the whole input, the same result on any number of
+// threads. Kernels with very few taps take an outer-product sum instead,
+// which the CPU runs far faster than short dot products. With a GPU main
+// backend the scheduler runs the node on the CPU backend.
 //
 // `conv2d_reference` is ggml_conv_2d itself, kept for the equivalence tests.
 #pragma once
@@ -25,6 +28,12 @@ namespace core_conv2d {
 // Returns [OW, OH, OC, N] F32.
 ggml_tensor* conv2d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0, int s1, int p0, int p1,
                         int d0 = 1, int d1 = 1);
+
+// gelu_erf(conv2d_f32(kernel, input) + bias), bias [OC] of any float type:
+// on the direct node (every tap count) each tile adds the bias and applies
+// the activation (erf within 1.5e-7) to its rows while they are in cache.
+ggml_tensor* conv2d_f32_bias_gelu(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* input, int s0,
+                                  int s1, int p0, int p1, int d0 = 1, int d1 = 1);
 
 ggml_tensor* conv2d_reference(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0, int s1, int p0,
                               int p1, int d0 = 1, int d1 = 1);

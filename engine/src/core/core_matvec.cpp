@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/core_gemm.h"
 #include "core/imatrix.h"
 #include "core/orvikasr_env.h"
 #include "ggml-backend.h"
@@ -196,7 +197,7 @@ bool applies(const ggml_tensor* w, const ggml_tensor* x) {
 }
 
 ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
-  if (!applies(w, x)) return ggml_mul_mat(ctx, w, x);
+  if (!applies(w, x)) return core_gemm::mul_mat(ctx, w, x);
   ggml_tensor* args[2] = {w, x};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], 1, 1, 1, args, 2, run, GGML_N_TASKS_MAX, nullptr);
 }

@@ -26,8 +26,8 @@ namespace orvikasr::core_matvec {
 // recorder (importance matrix, dump) hooked into the schedulers.
 bool applies(const ggml_tensor* w, const ggml_tensor* x);
 
-// w [k, n] times x [k, 1] as [n, 1] F32: ggml_mul_mat(ctx, w, x), through the
-// fast node where `applies` holds.
+// w [k, n] times x [k, m] as [n, m] F32: ggml_mul_mat(ctx, w, x), through the
+// fast node where `applies` holds, else through core_gemm (many rows).
 ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 
 }  // namespace orvikasr::core_matvec

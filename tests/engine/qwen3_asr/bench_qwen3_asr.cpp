@@ -11,8 +11,10 @@
 // reported apart as first_ms; it also serves as the warm-up, and best_ms is
 // the fastest of the timed calls that follow. limit_ms is what the stage
 // would take at the machine's limit: the sum over its matrix products of the
-// FLOPs divided by the better of OpenBLAS sgemm and ggml's F32 product on
-// that shape at the same thread count (attention products included; the
+// FLOPs divided by the better of OpenBLAS sgemm (its best kernel: measured
+// in a child process without OPENBLAS_CORETYPE / OPENBLAS_L2_SIZE where
+// either is set) and ggml's F32 product on that shape at the same thread
+// count (attention products included; the
 // single-row logits product counts as bytes read), and for decode the bytes
 // of weights and cache read per token divided by the measured read bandwidth
 // of a large buffer. pct_limit = limit_ms / best_ms x 100. peak_MiB is the
@@ -22,7 +24,6 @@
 // $QWEN3_ASR_BENCH_DIR, else $TMPDIR, else /tmp.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
-#include <immintrin.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -35,16 +36,20 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "families/qwen3_asr/qwen3_asr.h"
+#include "families/qwen3_asr/qwen3_asr_impl.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "node_profile.hpp"
+#include "orvik_audio/src/audio_tower.h"
 #include "qwen3_asr_model.hpp"
+#include "read_bandwidth.hpp"
+#include "sgemm_limit.hpp"
 
 namespace {
 
@@ -97,17 +102,9 @@ double best_of(int reps, const auto& fn) {
   return best;
 }
 
-double blas_seconds(const Gemm& g, int threads) {
-  openblas_set_num_threads(threads);
-  const std::vector<float> a = filled(static_cast<size_t>(g.m * g.k));
-  const std::vector<float> b = filled(static_cast<size_t>(g.k * g.n));
-  std::vector<float> c(static_cast<size_t>(g.m * g.n));
-  return best_of(3, [&] {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(g.m), static_cast<int>(g.n),
-                static_cast<int>(g.k), 1.0f, a.data(), static_cast<int>(g.k), b.data(), static_cast<int>(g.n), 0.0f,
-                c.data(), static_cast<int>(g.n));
-  });
-}
+// OpenBLAS's best kernel (in a child without the core-type override where
+// one is set: sgemm_limit.hpp).
+double blas_seconds(const Gemm& g, int threads) { return engine_bench::sgemm_seconds(g.m, g.n, g.k, threads); }
 
 double ggml_seconds(const Gemm& g, int threads) {
   ggml_init_params ip{};
@@ -153,45 +150,11 @@ double gemm_limit_seconds(const std::vector<Gemm>& gs, int threads) {
     }
     total += it->second * g.count;
   }
+  engine_bench::print_kernel_note();
   return total;
 }
 
-// Sum of the 64-bit words in [b, e) with four vector accumulators, so that
-// one core issues loads as fast as it can (the bench builds at -O1).
-__attribute__((target("avx2"))) uint64_t sum_words(const uint64_t* b, const uint64_t* e) {
-  __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
-  for (; b + 16 <= e; b += 16) {
-    a0 = _mm256_add_epi64(a0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b)));
-    a1 = _mm256_add_epi64(a1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 4)));
-    a2 = _mm256_add_epi64(a2, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 8)));
-    a3 = _mm256_add_epi64(a3, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 12)));
-  }
-  alignas(32) uint64_t lanes[4];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes),
-                     _mm256_add_epi64(_mm256_add_epi64(a0, a1), _mm256_add_epi64(a2, a3)));
-  return lanes[0] + lanes[1] + lanes[2] + lanes[3];
-}
-
-// Read bandwidth of a 1 GiB buffer on `threads` threads, bytes per second.
-double read_bandwidth(int threads) {
-  const size_t n = (size_t{1} << 30) / sizeof(uint64_t);
-  std::vector<uint64_t> buf(n, 1);
-  std::vector<uint64_t> sums(static_cast<size_t>(threads));
-  const auto read_all = [&] {
-    std::vector<std::thread> ts;
-    for (int t = 0; t < threads; ++t) {
-      ts.emplace_back([&, t] {
-        const size_t b = n * static_cast<size_t>(t) / static_cast<size_t>(threads);
-        const size_t e = n * static_cast<size_t>(t + 1) / static_cast<size_t>(threads);
-        sums[static_cast<size_t>(t)] = sum_words(buf.data() + b, buf.data() + e);
-      });
-    }
-    for (auto& th : ts) th.join();
-  };
-  const double s = best_of(3, read_all);
-  benchmark::DoNotOptimize(sums.data());
-  return static_cast<double>(n * sizeof(uint64_t)) / s;
-}
+double read_bandwidth(int threads) { return engine_bench::read_bandwidth(threads); }
 
 std::vector<Gemm> encoder_gemms() {
   std::vector<Gemm> g = {
@@ -382,6 +345,20 @@ void BM_Encoder(benchmark::State& state) {
         return enc != nullptr;
       },
       limit, gemm_flops(gs) * 1e-9, "GFLOP_per_s");
+  // One more call with the node profile on: where the time goes.
+  {
+    engine_bench::NodeProfile prof;
+    prof.attach(orvikasr::audio_tower_scheduler(c->tower), /*stem_until_norm=*/true);
+    prof.begin_call();
+    int32_t dim = 0;
+    std::free(qwen3_asr_run_encoder(c, mel, n_mels, n_frames, &rows, &dim));
+    prof.end_call();
+    prof.detach();
+    char title[80];
+    std::snprintf(title, sizeof(title), "qwen3-asr audio tower, %s, %d threads", ggml_type_name(type_of(state)),
+                  threads);
+    prof.print(title);
+  }
   std::free(mel);
   state.counters["audio_rows"] = rows;
 }
@@ -407,6 +384,18 @@ void BM_Prefill(benchmark::State& state) {
         return logits != nullptr;
       },
       limit, gemm_flops(gs) * 1e-9, "GFLOP_per_s");
+  {
+    engine_bench::NodeProfile prof;
+    prof.attach(c->sched.get(), /*stem_until_norm=*/false);
+    qwen3_asr_kv_reset(c);
+    prof.begin_call();
+    std::free(qwen3_asr_run_llm_kv(c, emb.data(), kPromptRows, 0, nullptr, nullptr));
+    prof.end_call();
+    prof.detach();
+    char title[80];
+    std::snprintf(title, sizeof(title), "qwen3-asr prefill, %s, %d threads", ggml_type_name(t), threads);
+    prof.print(title);
+  }
 }
 
 // kDecodeSteps greedy steps after the prefill: embed one id, run one
@@ -471,6 +460,7 @@ void register_all() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  engine_bench::run_probe_if_asked(argc, argv);
   register_all();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

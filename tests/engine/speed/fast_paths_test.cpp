@@ -4,7 +4,9 @@
 // grouped-query attention without repeated K/V against the repeated form
 // (bit for bit), the tabled FFT against the per-term one (bit for bit) and the
 // log-mel front end on 1 and 4 threads and against a dense filterbank sum, and
-// the single-row Q8_0 product of decoding against ggml's (bit for bit).
+// the single-row Q8_0 product of decoding against ggml's (bit for bit), and
+// the tiled weight product and fused encoder attention against float64 and
+// the explicit path, and on 1, 2 and 8 threads (bit for bit).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +16,7 @@
 #include "core/core_attention.h"
 #include "core/core_conv2d.h"
 #include "core/core_fft.h"
+#include "core/core_gemm.h"
 #include "core/core_kv_cache.h"
 #include "core/core_matvec.h"
 #include "core/core_mel.h"
@@ -106,6 +109,46 @@ TEST(ConvStem, F32PathMatchesTheDirectConvolutionAndGgmlsF16Path) {
       const std::vector<float> exact = kernel_type == GGML_TYPE_F32 ? expect : direct_conv(c, x, k16, ow, oh);
       EXPECT_LT(max_abs_diff(fast, exact), 1e-5 * max_abs(exact) + 1e-6);
       EXPECT_LT(max_abs_diff(reference, exact), 1e-2 * max_abs(exact));
+    }
+  }
+}
+
+TEST(ConvStem, BiasAndGeluEpilogueMatchesFloat64OnAnyThreadCount) {
+  // One input channel (9 taps) and eight (72), stride 2 with a border.
+  const ConvCase cases[] = {{20, 16, 1, 12, 3, 2, 1}, {11, 8, 8, 16, 2, 2, 1}};
+  for (const ConvCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "ic=" << c.ic);
+    const std::vector<float> x = lcg(9, static_cast<size_t>(c.w) * c.h * c.ic * c.n, 2.0);
+    const std::vector<float> k = lcg(10, static_cast<size_t>(9) * c.ic * c.oc, 0.5);
+    const std::vector<float> bias = lcg(11, static_cast<size_t>(c.oc), 0.5);
+    std::vector<float> k16(k.size());  // the values the F16 kernel holds
+    for (size_t i = 0; i < k.size(); ++i) k16[i] = ggml_fp16_to_fp32(ggml_fp32_to_fp16(k[i]));
+    int ow = 0, oh = 0;
+    std::vector<float> expect = direct_conv(c, x, k16, ow, oh);
+    for (size_t i = 0; i < expect.size(); ++i) {
+      const double v = static_cast<double>(expect[i]) + bias[(i / (static_cast<size_t>(ow) * oh)) % c.oc];
+      expect[i] = static_cast<float>(0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))));
+    }
+    std::vector<float> first;
+    for (int threads : {1, 2, 8}) {
+      CpuGraph g(threads);
+      ggml_tensor* kt = g.input(GGML_TYPE_F16, {3, 3, c.ic, c.oc}, k);
+      ggml_tensor* bt = g.input(GGML_TYPE_F32, {c.oc}, bias);
+      ggml_tensor* xt = g.input(GGML_TYPE_F32, {c.w, c.h, c.ic, c.n}, x);
+      ggml_tensor* y =
+          orvikasr::core_conv2d::conv2d_f32_bias_gelu(g.ctx(), kt, bt, xt, c.stride, c.stride, c.pad, c.pad);
+      ASSERT_EQ(y->op, GGML_OP_CUSTOM);
+      g.compute(y);
+      const std::vector<float> got = CpuGraph::read(y);
+      if (first.empty()) {
+        // Float rounding of the sums and the activation's 1.5e-7.
+        EXPECT_LT(max_abs_diff(got, expect), 1e-5 * max_abs(expect) + 1e-6);
+        EXPECT_GT(max_abs(expect), 0.5);
+        first = got;
+      } else {
+        ASSERT_EQ(first.size(), got.size());
+        EXPECT_EQ(0, std::memcmp(first.data(), got.data(), got.size() * sizeof(float))) << threads;
+      }
     }
   }
 }
@@ -418,6 +461,221 @@ TEST(MelFilterbank, BandSpansEqualTheDenseDoubleSum) {
       }
       ASSERT_EQ(mel[static_cast<size_t>(t) * 80 + m], static_cast<float>(acc)) << t << " " << m;
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Tiled weight product and fused encoder attention
+
+// The weight as the floats its type stores.
+std::vector<float> weight_values(const Q8Weight& w) {
+  std::vector<uint8_t> bytes(ggml_nbytes(w.w));
+  ggml_backend_tensor_get(w.w, bytes.data(), 0, bytes.size());
+  std::vector<float> out(static_cast<size_t>(ggml_nelements(w.w)));
+  if (w.w->type == GGML_TYPE_F32) {
+    std::memcpy(out.data(), bytes.data(), bytes.size());
+  } else {
+    ggml_get_type_traits(w.w->type)->to_float(bytes.data(), out.data(), ggml_nelements(w.w));
+  }
+  return out;
+}
+
+std::vector<float> tiled_product(const Q8Weight& w, const std::vector<float>& x, int64_t m, int threads, bool& node) {
+  CpuGraph g(threads);
+  ggml_tensor* xt = g.input(GGML_TYPE_F32, {w.w->ne[0], m}, x);
+  ggml_tensor* out = orvikasr::core_gemm::mul_mat(g.ctx(), w.w, xt);
+  node = out->op == GGML_OP_CUSTOM;
+  g.compute(out);
+  return CpuGraph::read(out);
+}
+
+TEST(TiledProduct, MatchesFloat64AndGivesTheSameBitsOnAnyThreadCount) {
+  struct Case {
+    ggml_type type;
+    int64_t k, n, m;  // m activation rows; n spans whole and partial column tiles
+  };
+  // Row counts past one row tile (600 > 512), a partial last column tile and
+  // enough columns for the wide tiles (2100).
+  const Case cases[] = {{GGML_TYPE_Q8_0, 96, 130, 37},
+                        {GGML_TYPE_Q8_0, 32, 2100, 20},
+                        {GGML_TYPE_F16, 64, 64, 600},
+                        {GGML_TYPE_F32, 160, 70, 16},
+                        {GGML_TYPE_BF16, 32, 200, 41}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << ggml_type_name(c.type) << " k=" << c.k << " n=" << c.n << " m=" << c.m);
+    const Q8Weight w(c.k, c.n, c.type, false);
+    const std::vector<float> wv = weight_values(w);
+    const std::vector<float> x = lcg(static_cast<uint64_t>(c.m + c.k), static_cast<size_t>(c.k * c.m), 2.0);
+    std::vector<float> expect(static_cast<size_t>(c.n * c.m));
+    double scale = 0;
+    for (int64_t i = 0; i < c.m; ++i) {
+      for (int64_t j = 0; j < c.n; ++j) {
+        double acc = 0, mag = 0;
+        for (int64_t t = 0; t < c.k; ++t) {
+          const double p =
+              static_cast<double>(wv[static_cast<size_t>(j * c.k + t)]) * x[static_cast<size_t>(i * c.k + t)];
+          acc += p;
+          mag += std::fabs(p);
+        }
+        expect[static_cast<size_t>(i * c.n + j)] = static_cast<float>(acc);
+        scale = std::max(scale, mag);
+      }
+    }
+    std::vector<float> runs[3];
+    const int threads[3] = {1, 2, 8};
+    for (int r = 0; r < 3; ++r) {
+      bool node = false;
+      runs[r] = tiled_product(w, x, c.m, threads[r], node);
+      EXPECT_TRUE(node);
+    }
+    // F32 sums of k products: within k float roundings of the magnitudes.
+    EXPECT_LT(max_abs_diff(runs[0], expect), 1e-6 * scale * static_cast<double>(c.k) / 16.0);
+    EXPECT_GT(max_abs(expect), 0.5);
+    for (int r = 1; r < 3; ++r) {
+      ASSERT_EQ(runs[0].size(), runs[r].size());
+      EXPECT_EQ(0, std::memcmp(runs[0].data(), runs[r].data(), runs[0].size() * sizeof(float))) << threads[r];
+    }
+  }
+}
+
+TEST(TiledProduct, FewRowsOtherTypesAndUnplacedWeightsKeepGgmlsProduct) {
+  CpuGraph g(2);
+  const Q8Weight q8(64, 8, GGML_TYPE_Q8_0, false);
+  const Q8Weight q4(64, 8, GGML_TYPE_Q4_0, false);
+  ggml_tensor* few = g.input(GGML_TYPE_F32, {64, orvikasr::core_gemm::kMinRows - 1}, lcg(1, 64 * 15));
+  ggml_tensor* many = g.input(GGML_TYPE_F32, {64, 40}, lcg(2, 64 * 40));
+  EXPECT_EQ(GGML_OP_MUL_MAT, orvikasr::core_gemm::mul_mat(g.ctx(), q8.w, few)->op);
+  EXPECT_EQ(GGML_OP_MUL_MAT, orvikasr::core_gemm::mul_mat(g.ctx(), q4.w, many)->op);
+  EXPECT_EQ(GGML_OP_CUSTOM, orvikasr::core_gemm::mul_mat(g.ctx(), q8.w, many)->op);
+  // A weight not yet in memory (no buffer) may be bound for a device.
+  ggml_tensor* unplaced = ggml_new_tensor_2d(g.ctx(), GGML_TYPE_Q8_0, 64, 8);
+  EXPECT_EQ(GGML_OP_MUL_MAT, orvikasr::core_gemm::mul_mat(g.ctx(), unplaced, many)->op);
+}
+
+// q, k, v as views into one fused [3 * width, n] projection when `fused`.
+std::vector<float> attention_run(int64_t hd, int64_t heads, int64_t n, const std::vector<float>* mask, int mask_type,
+                                 bool fused_node, bool strided, int threads) {
+  const int64_t width = hd * heads;
+  CpuGraph g(threads);
+  ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr;
+  if (strided) {
+    ggml_tensor* qkv = g.input(GGML_TYPE_F32, {3 * width, n}, lcg(51, static_cast<size_t>(3 * width * n)));
+    q = ggml_view_2d(g.ctx(), qkv, width, n, qkv->nb[1], 0);
+    k = ggml_view_2d(g.ctx(), qkv, width, n, qkv->nb[1], static_cast<size_t>(width) * sizeof(float));
+    v = ggml_view_2d(g.ctx(), qkv, width, n, qkv->nb[1], static_cast<size_t>(2 * width) * sizeof(float));
+  } else {
+    q = g.input(GGML_TYPE_F32, {width, n}, lcg(52, static_cast<size_t>(width * n)));
+    k = g.input(GGML_TYPE_F32, {width, n}, lcg(53, static_cast<size_t>(width * n)));
+    v = g.input(GGML_TYPE_F32, {width, n}, lcg(54, static_cast<size_t>(width * n)));
+  }
+  ggml_tensor* mt = mask != nullptr ? g.input(mask_type, {n, n}, *mask) : nullptr;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  ggml_tensor* o = nullptr;
+  if (fused_node) {
+    EXPECT_TRUE(orvikasr::core_attention::fused_encoder_attention_applies(q, k, v, mt, hd, heads));
+    o = orvikasr::core_attention::fused_encoder_attention(g.ctx(), q, k, v, mt, hd, heads, scale);
+  } else {
+    if (strided) {
+      q = ggml_cont(g.ctx(), q);
+      k = ggml_cont(g.ctx(), k);
+      v = ggml_cont(g.ctx(), v);
+    }
+    if (mt != nullptr && mt->type != GGML_TYPE_F32) mt = ggml_cast(g.ctx(), mt, GGML_TYPE_F32);
+    o = orvikasr::core_attention::encoder_self_attention(g.ctx(), q, k, v, mt, hd, heads, scale, false);
+  }
+  EXPECT_EQ(o->ne[0], width);
+  EXPECT_EQ(o->ne[1], n);
+  g.compute(o);
+  return CpuGraph::read(o);
+}
+
+TEST(FusedEncoderAttention, MatchesTheExplicitPathAndGivesTheSameBitsOnAnyThreadCount) {
+  struct Case {
+    int64_t hd, heads, n;
+    int mask;  // 0 none, 1 F32 block mask, 2 the same in F16
+    bool strided;
+  };
+  // 300 queries: three query tiles; 37: one partial tile; views of a fused
+  // projection; an odd key count for the softmax's vector tail.
+  const Case cases[] = {{16, 3, 37, 0, false}, {16, 3, 37, 1, true}, {64, 2, 300, 2, false}, {8, 4, 129, 0, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "hd=" << c.hd << " heads=" << c.heads << " n=" << c.n << " mask=" << c.mask);
+    std::vector<float> mask(static_cast<size_t>(c.n * c.n), 0.0f);
+    for (int64_t i = 0; i < c.n; ++i)
+      for (int64_t j = 0; j < c.n; ++j)
+        if ((i < c.n / 2) != (j < c.n / 2)) mask[static_cast<size_t>(i * c.n + j)] = -INFINITY;
+    const std::vector<float>* mp = c.mask != 0 ? &mask : nullptr;
+    const int mt = c.mask == 2 ? GGML_TYPE_F16 : GGML_TYPE_F32;
+    const std::vector<float> ref = attention_run(c.hd, c.heads, c.n, mp, mt, false, c.strided, 2);
+    const std::vector<float> one = attention_run(c.hd, c.heads, c.n, mp, mt, true, c.strided, 1);
+    EXPECT_LT(max_abs_diff(ref, one), 2e-6);
+    EXPECT_GT(max_abs(ref), 0.05);
+    for (int threads : {2, 8}) {
+      const std::vector<float> got = attention_run(c.hd, c.heads, c.n, mp, mt, true, c.strided, threads);
+      ASSERT_EQ(one.size(), got.size());
+      EXPECT_EQ(0, std::memcmp(one.data(), got.data(), one.size() * sizeof(float))) << threads;
+    }
+  }
+}
+
+// Prefill's form: 4 query heads over 2 key/value heads in F16 head-major
+// rows (a cache's layout) under a causal F16 mask, against float64.
+std::vector<float> gqa_fused_run(int threads, const std::vector<float>& qv, const std::vector<float>& kv,
+                                 const std::vector<float>& vv, const std::vector<float>& mask, int64_t hd,
+                                 int64_t heads, int64_t kv_heads, int64_t n) {
+  CpuGraph g(threads);
+  ggml_tensor* q = g.input(GGML_TYPE_F32, {hd, heads, n}, qv);  // [hd, heads, n] as after RoPE
+  ggml_tensor* k = g.input(GGML_TYPE_F16, {hd, n, kv_heads}, kv);
+  ggml_tensor* v = g.input(GGML_TYPE_F16, {hd, n, kv_heads}, vv);
+  ggml_tensor* m = g.input(GGML_TYPE_F16, {n, n}, mask);
+  ggml_tensor* qh = ggml_permute(g.ctx(), q, 0, 2, 1, 3);
+  EXPECT_TRUE(orvikasr::core_attention::fused_attention_applies(qh, k, v, m));
+  ggml_tensor* o = orvikasr::core_attention::fused_attention(g.ctx(), qh, k, v, m, 0.25f);
+  EXPECT_EQ(o->ne[0], hd * heads);
+  EXPECT_EQ(o->ne[1], n);
+  g.compute(o);
+  return CpuGraph::read(o);
+}
+
+TEST(FusedAttention, GroupedHeadsOverF16RowsUnderACausalMaskMatchFloat64) {
+  constexpr int64_t kHd = 16, kHeads = 4, kKv = 2, kN = 300;
+  const std::vector<float> qv = lcg(61, kHd * kHeads * kN);
+  std::vector<float> kv = lcg(62, kHd * kKv * kN), vv = lcg(63, kHd * kKv * kN);
+  for (float& x : kv) x = ggml_fp16_to_fp32(ggml_fp32_to_fp16(x));  // the values F16 keeps
+  for (float& x : vv) x = ggml_fp16_to_fp32(ggml_fp32_to_fp16(x));
+  std::vector<float> mask(static_cast<size_t>(kN * kN), 0.0f);
+  for (int64_t i = 0; i < kN; ++i)
+    for (int64_t j = i + 1; j < kN; ++j) mask[static_cast<size_t>(i * kN + j)] = -INFINITY;
+  const std::vector<float> one = gqa_fused_run(1, qv, kv, vv, mask, kHd, kHeads, kKv, kN);
+  double worst = 0;
+  for (int64_t t = 0; t < kN; ++t) {
+    for (int64_t h = 0; h < kHeads; ++h) {
+      const int64_t g = h / (kHeads / kKv);
+      std::vector<double> p(static_cast<size_t>(t + 1));
+      double mx = -1e300, sum = 0;
+      for (int64_t j = 0; j <= t; ++j) {
+        double d = 0;
+        for (int64_t e = 0; e < kHd; ++e) {
+          d += static_cast<double>(qv[static_cast<size_t>((t * kHeads + h) * kHd + e)]) *
+               kv[static_cast<size_t>((g * kN + j) * kHd + e)];
+        }
+        p[static_cast<size_t>(j)] = 0.25 * d;
+        mx = std::max(mx, p[static_cast<size_t>(j)]);
+      }
+      for (double& x : p) sum += (x = std::exp(x - mx));
+      for (int64_t e = 0; e < kHd; ++e) {
+        double acc = 0;
+        for (int64_t j = 0; j <= t; ++j)
+          acc += p[static_cast<size_t>(j)] * vv[static_cast<size_t>((g * kN + j) * kHd + e)];
+        worst = std::max(worst, std::fabs(acc / sum - one[static_cast<size_t>(t * kHeads * kHd + h * kHd + e)]));
+      }
+    }
+  }
+  EXPECT_LT(worst, 2e-6);
+  for (int threads : {2, 8}) {
+    const std::vector<float> got = gqa_fused_run(threads, qv, kv, vv, mask, kHd, kHeads, kKv, kN);
+    ASSERT_EQ(one.size(), got.size());
+    EXPECT_EQ(0, std::memcmp(one.data(), got.data(), one.size() * sizeof(float))) << threads;
   }
 }
 

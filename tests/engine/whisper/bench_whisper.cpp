@@ -1,11 +1,15 @@
-// Encoder milliseconds per 30 s window (the reported time) at the shapes of the published base
-// and small models (random f16 weights), on 2 and 8 threads, beside the floor
-// of the same FLOPs at the sgemm rate measured here on the same threads.
+// Encoder milliseconds per 30 s window at the shapes of the published base and
+// small models (random f16 weights), on 2 and 8 threads: first_ms the cold
+// first call, best_ms the fastest of the timed calls, limit_ms the sum over
+// the call's matrix products of the time of an OpenBLAS sgemm of that shape on
+// the same threads (its best kernel, sgemm_limit.hpp), pct_limit = limit_ms /
+// best_ms x 100; then a node profile of one more call.
 //
 //   cmake --build build --target whisper_bench && build/tests/engine/whisper/whisper_bench
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -14,9 +18,9 @@
 
 #include "families/whisper/whisper.h"
 #include "families/whisper/whisper_impl.h"
+#include "node_profile.hpp"
+#include "sgemm_limit.hpp"
 #include "whisper_file.hpp"
-
-extern "C" void openblas_set_num_threads(int);
 
 namespace fs = std::filesystem;
 
@@ -28,26 +32,41 @@ struct Shape {
 };
 const Shape kShapes[] = {{"base", 512, 8, 6}, {"small", 768, 12, 12}};
 
-// Single-precision GFLOP/s of a BLAS product of the given shape.
-double sgemm_gflops(int M, int N, int K, int threads) {
-  openblas_set_num_threads(threads);
-  std::vector<float> a(static_cast<size_t>(M) * K, 0.5f), b(static_cast<size_t>(N) * K, 0.25f),
-      c(static_cast<size_t>(M) * N);
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, M, N, K, 1.0f, a.data(), K, b.data(), K, 0.0f, c.data(), N);
-  const int reps = 5;
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int r = 0; r < reps; ++r) {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, M, N, K, 1.0f, a.data(), K, b.data(), K, 0.0f, c.data(), N);
-  }
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return 2.0 * M * N * K * reps / s / 1e9;
+// C [m x n] = A [m x k] B [k x n], `count` times.
+struct Gemm {
+  int64_t m, n, k;
+  double count;
+};
+
+// The products of one encoder call over a 30 s window (1500 positions): the
+// two convolutions, the layers (attention products per head) and the
+// cross-attention keys and values of every decoder layer.
+std::vector<Gemm> encoder_gemms(const Shape& sh) {
+  const int64_t T = 1500, s = sh.state, mels = 80, hd = 64;
+  return {
+      {2 * T, s, 3 * mels, 1},                 // conv1
+      {T, s, 3 * s, 1},                        // conv2
+      {T, s, s, 4.0 * sh.layers},              // q, k, v, out
+      {T, 4 * s, s, 1.0 * sh.layers},          // mlp up
+      {T, s, 4 * s, 1.0 * sh.layers},          // mlp down
+      {T, T, hd, 1.0 * sh.heads * sh.layers},  // scores
+      {T, hd, T, 1.0 * sh.heads * sh.layers},  // weighted values
+      {T, s, s, 2.0 * sh.layers},              // cross keys, values
+  };
 }
 
-// FLOPs of one encoder pass over a 30 s window (1500 positions).
-double encoder_flops(const Shape& sh) {
-  const double T = 1500, s = sh.state, mels = 80;
-  double f = 2.0 * 3 * mels * s * 2 * T + 2.0 * 3 * s * s * T;  // the two convolutions
-  f += sh.layers * (4 * 2.0 * s * s * T + 2 * 2.0 * T * T * s + 2 * 2.0 * s * 4 * s * T);
+// Seconds of the products at OpenBLAS's best kernel on `threads` threads,
+// measured shape by shape (sgemm_limit.hpp).
+double limit_seconds(const std::vector<Gemm>& gs, int threads) {
+  double total = 0;
+  for (const Gemm& g : gs) total += engine_bench::sgemm_seconds(g.m, g.n, g.k, threads) * g.count;
+  engine_bench::print_kernel_note();
+  return total;
+}
+
+double gemm_flops(const std::vector<Gemm>& gs) {
+  double f = 0;
+  for (const Gemm& g : gs) f += 2.0 * static_cast<double>(g.m * g.n * g.k) * g.count;
   return f;
 }
 
@@ -90,12 +109,37 @@ void BM_Encoder(benchmark::State& state) {
   std::vector<float> pcm(30 * 16000);
   for (auto& x : pcm) x = n(rng);
   whisper_pcm_to_mel_with_state(ctx, ctx->state, pcm.data(), static_cast<int>(pcm.size()), threads);
+  using Clock = std::chrono::steady_clock;
+  const auto t0 = Clock::now();
+  if (whisper_encode_with_state(ctx, ctx->state, 0, threads) != 0) state.SkipWithError("encoder failed");
+  const double first = std::chrono::duration<double>(Clock::now() - t0).count();
+  double best = 1e30;
   for (auto _ : state) {
+    const auto t1 = Clock::now();
     if (whisper_encode_with_state(ctx, ctx->state, 0, threads) != 0) state.SkipWithError("encoder failed");
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - t1).count());
   }
-  const double gflops = sgemm_gflops(1500, sh.state, sh.state, threads);
-  state.counters["floor_ms"] = encoder_flops(sh) / (gflops * 1e9) * 1e3;
-  state.counters["sgemm_gflops"] = gflops;
+  // One more call with the node profile on: where the time goes.
+  {
+    engine_bench::NodeProfile prof;
+    for (auto* sch : {&ctx->state->sched_conv, &ctx->state->sched_encode, &ctx->state->sched_cross}) {
+      prof.attach(sch->sched.get(), /*stem_until_norm=*/true);
+    }
+    prof.begin_call();
+    whisper_encode_with_state(ctx, ctx->state, 0, threads);
+    prof.end_call();
+    prof.detach();
+    char title[64];
+    std::snprintf(title, sizeof(title), "whisper %s encoder, %d threads", sh.name, threads);
+    prof.print(title);
+  }
+  const std::vector<Gemm> gs = encoder_gemms(sh);
+  const double limit = limit_seconds(gs, threads);
+  state.counters["first_ms"] = first * 1e3;
+  state.counters["best_ms"] = best * 1e3;
+  state.counters["limit_ms"] = limit * 1e3;
+  state.counters["pct_limit"] = 100.0 * limit / best;
+  state.counters["GFLOP_per_s"] = gemm_flops(gs) * 1e-9 / best;
   state.SetLabel(sh.name);
   whisper_free(ctx);
 }
@@ -103,4 +147,12 @@ void BM_Encoder(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Encoder)->ArgsProduct({{0, 1}, {2, 8}})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+  engine_bench::run_probe_if_asked(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,8 +1,8 @@
 // Decoded tokens per second of the Whisper decoder at the shapes of the
 // published base model (random f16 weights), greedy and with 5 beams, over a
 // 100-step window whose stream a logits callback fixes; beside the floor of
-// reading the decoder's weights once per step at the memory bandwidth
-// measured here.
+// reading the decoder's weights once per step at the read bandwidth of a
+// large buffer measured here on the same threads (read_bandwidth.hpp).
 //
 //   cmake --build build --target whisper_decode_bench && build/tests/engine/whisper/whisper_decode_bench
 #include <benchmark/benchmark.h>
@@ -16,6 +16,7 @@
 
 #include "families/whisper/whisper.h"
 #include "families/whisper/whisper_impl.h"
+#include "read_bandwidth.hpp"
 #include "whisper_file.hpp"
 
 namespace fs = std::filesystem;
@@ -23,20 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kSteps = 100;
-
-// Bytes per second of streaming reads over a buffer far larger than the caches.
-double read_bandwidth() {
-  std::vector<float> buf(64u << 20, 1.0f);
-  volatile float sink = 0.0f;
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int r = 0; r < 3; ++r) {
-    float s = 0.0f;
-    for (size_t i = 0; i < buf.size(); i += 4) s += buf[i] + buf[i + 1] + buf[i + 2] + buf[i + 3];
-    sink = sink + s;
-  }
-  const double sec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return 3.0 * static_cast<double>(buf.size() * sizeof(float)) / sec;
-}
 
 whisper_context* base_model() {
   whisper_test::Dims d;
@@ -113,7 +100,10 @@ void BM_Decode(benchmark::State& state) {
   const double steps_per_s = tokens / decode_s / beams;
   state.counters["tokens_per_s"] = tokens / decode_s;
   state.counters["steps_per_s"] = steps_per_s;
-  state.counters["floor_steps_per_s"] = read_bandwidth() / bytes;
+  const double bandwidth = engine_bench::read_bandwidth(threads);
+  state.counters["floor_steps_per_s"] = bandwidth / bytes;
+  state.counters["pct_floor"] = 100.0 * steps_per_s / (bandwidth / bytes);
+  state.counters["GB_per_s_limit"] = bandwidth * 1e-9;
   state.SetLabel(beams > 1 ? "beam 5" : "greedy");
   whisper_free(ctx);
 }

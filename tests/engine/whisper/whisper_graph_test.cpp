@@ -95,9 +95,10 @@ TEST_P(WhisperGraph, LogitsMatchTheNumpyForwardPass) {
   ASSERT_EQ(ref.size(), tokens.size() * static_cast<size_t>(n_vocab));
 
   ASSERT_EQ(whisper_encode_with_state(ctx_, st, 0, 2), 0);
-  // `last` is the batch row of the compared token.
-  auto compare = [&](int row, int last, const char* what) {
-    const float* got = whisper_get_logits_from_state(st) + static_cast<size_t>(last) * n_vocab;
+  // What a caller gets after each pass: the row of the pass's last token
+  // (the rows before it hold no logits after a pass over several tokens).
+  auto compare = [&](int row, const char* what) {
+    const float* got = whisper_get_logits_from_state(st);
     double max_diff = 0.0, max_ref = 0.0;
     for (int i = 0; i < n_vocab; ++i) {
       max_diff =
@@ -109,12 +110,12 @@ TEST_P(WhisperGraph, LogitsMatchTheNumpyForwardPass) {
   };
   // The first four tokens in one pass, then the fifth on the cache.
   ASSERT_EQ(whisper_decode_with_state(ctx_, st, tokens.data(), 4, 0, 2), 0);
-  compare(3, 3, "batch of four");
+  compare(3, "batch of four");
   ASSERT_EQ(whisper_decode_with_state(ctx_, st, tokens.data() + 4, 1, 4, 2), 0);
-  compare(4, 0, "fifth token on the cache");
+  compare(4, "fifth token on the cache");
   // Re-decoding from position 2 replaces the later cells.
   ASSERT_EQ(whisper_decode_with_state(ctx_, st, tokens.data() + 2, 3, 2, 2), 0);
-  compare(4, 2, "re-decoded from position 2");
+  compare(4, "re-decoded from position 2");
   EXPECT_EQ(st->kv_self.cells[5].pos, -1);
 }
 

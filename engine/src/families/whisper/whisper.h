@@ -106,6 +106,8 @@ int whisper_encode_with_state(whisper_context* ctx, whisper_state* state, int of
 // on failure. The logits of the last token are then whisper_get_logits_from_state.
 int whisper_decode_with_state(whisper_context* ctx, whisper_state* state, const whisper_token* tokens, int n_tokens,
                               int n_past, int n_threads);
+// The n_vocab logits of the last token of the last decoder pass (the row of
+// the last batch row that asked for logits); null before any pass.
 float* whisper_get_logits_from_state(whisper_state* state);
 // Language detection at offset_ms; the language id, or -1 (offset before the
 // audio), -2 (past it), -6 (encoder failure), -7 (decoder failure).

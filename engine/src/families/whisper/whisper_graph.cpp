@@ -11,6 +11,8 @@
 #include <cstring>
 #include <limits>
 
+#include "core/core_attention.h"
+#include "core/core_gemm.h"
 #include "families/whisper/whisper_impl.h"
 
 namespace orvikasr {
@@ -30,7 +32,7 @@ ggml_tensor* norm(ggml_context* c, ggml_tensor* x, ggml_tensor* w, ggml_tensor* 
 }
 
 ggml_tensor* lin(ggml_context* c, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  ggml_tensor* y = ggml_mul_mat(c, w, x);
+  ggml_tensor* y = core_gemm::mul_mat(c, w, x);
   return b != nullptr ? ggml_add(c, y, b) : y;
 }
 
@@ -39,8 +41,8 @@ ggml_tensor* lin(ggml_context* c, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x
 ggml_tensor* conv1d_f32(ggml_context* c, ggml_tensor* kernel, ggml_tensor* x, int stride, int pad) {
   ggml_tensor* k = kernel->type == GGML_TYPE_F32 ? kernel : ggml_cast(c, kernel, GGML_TYPE_F32);
   ggml_tensor* cols = ggml_im2col(c, k, x, stride, 0, pad, 0, 1, 0, false, GGML_TYPE_F32);  // [K*Cin, OL, 1]
-  return ggml_mul_mat(c, ggml_reshape_2d(c, cols, cols->ne[0], cols->ne[1] * cols->ne[2]),
-                      ggml_reshape_2d(c, k, k->ne[0] * k->ne[1], k->ne[2]));  // [OL, Cout]
+  return core_gemm::product(c, ggml_reshape_2d(c, cols, cols->ne[0], cols->ne[1] * cols->ne[2]),
+                            ggml_reshape_2d(c, k, k->ne[0] * k->ne[1], k->ne[2]));  // [OL, Cout]
 }
 
 ggml_cgraph* build_conv_graph(whisper_context& wctx, whisper_state& state) {
@@ -83,11 +85,16 @@ ggml_cgraph* build_encoder_graph(whisper_context& wctx, whisper_state& state) {
   for (const EncoderLayer& l : m.layers_encoder) {
     ggml_tensor* a = norm(c, x, l.attn_ln_w, l.attn_ln_b, eps);
     ggml_tensor* Q = lin(c, l.q_w, l.q_b, a);
-    ggml_tensor* K = ggml_mul_mat(c, l.k_w, a);
+    ggml_tensor* K = core_gemm::mul_mat(c, l.k_w, a);
     ggml_tensor* V = lin(c, l.v_w, l.v_b, a);
-    Q = ggml_permute(c, ggml_reshape_3d(c, Q, hd, h, n_ctx), 0, 2, 1, 3);
     ggml_tensor* attn = nullptr;
-    if (wctx.params.flash_attn) {
+    // On the CPU the fused node attends every head in place, in F32; on a
+    // device, ggml's fused kernel over F16 copies of K and V.
+    const bool on_host = core_gemm::plain_host_weight(l.q_w);
+    if (wctx.params.flash_attn && on_host && core_attention::fused_encoder_attention_applies(Q, K, V, nullptr, hd, h)) {
+      attn = core_attention::fused_encoder_attention(c, Q, K, V, nullptr, hd, h, scale);
+    } else if (wctx.params.flash_attn) {
+      Q = ggml_permute(c, ggml_reshape_3d(c, Q, hd, h, n_ctx), 0, 2, 1, 3);
       ggml_tensor* kd = ggml_view_1d(c, state.kv_pad.k, static_cast<int64_t>(n_ctx) * s, 0);
       ggml_tensor* vd = ggml_view_1d(c, state.kv_pad.v, static_cast<int64_t>(n_ctx) * s, 0);
       ggml_build_forward_expand(gf, ggml_cpy(c, K, kd));
@@ -97,6 +104,7 @@ ggml_cgraph* build_encoder_graph(whisper_context& wctx, whisper_state& state) {
       attn = ggml_flash_attn_ext(c, Q, Kv, Vv, nullptr, scale, 0.0f, 0.0f);
       attn = ggml_reshape_2d(c, attn, s, n_ctx);
     } else {
+      Q = ggml_permute(c, ggml_reshape_3d(c, Q, hd, h, n_ctx), 0, 2, 1, 3);
       ggml_tensor* Kc = ggml_permute(c, ggml_cast(c, ggml_reshape_3d(c, K, hd, h, n_ctx), wctx.itype), 0, 2, 1, 3);
       ggml_tensor* KQ = ggml_soft_max_ext(c, ggml_mul_mat(c, Kc, Q), nullptr, scale, 0.0f);
       ggml_tensor* Vp = ggml_permute(c, ggml_reshape_3d(c, V, hd, h, n_ctx), 1, 2, 0, 3);
@@ -130,7 +138,7 @@ ggml_cgraph* build_cross_graph(whisper_context& wctx, whisper_state& state) {
   ggml_tensor* enc = ggml_view_2d(c, state.enc_store, hp.n_audio_state, n_ctx, sizeof(float) * hp.n_audio_state, 0);
   for (int il = 0; il < hp.n_text_layer; ++il) {
     const DecoderLayer& l = m.layers_decoder[static_cast<size_t>(il)];
-    ggml_tensor* K = ggml_scale(c, ggml_mul_mat(c, l.cross_k_w, enc), kq);
+    ggml_tensor* K = ggml_scale(c, core_gemm::mul_mat(c, l.cross_k_w, enc), kq);
     ggml_tensor* V = lin(c, l.cross_v_w, l.cross_v_b, enc);
     const size_t off = static_cast<size_t>(il) * s * (fa ? P : n_ctx) * el;
     ggml_tensor* kd = ggml_view_1d(c, state.kv_cross.k, static_cast<int64_t>(n_ctx) * s, off);
@@ -182,7 +190,7 @@ ggml_cgraph* build_decoder_graph(whisper_context& wctx, whisper_state& state, co
     const DecoderLayer& l = m.layers_decoder[static_cast<size_t>(il)];
     ggml_tensor* a = norm(c, x, l.attn_ln_w, l.attn_ln_b, eps);
     ggml_tensor* Q = ggml_scale(c, lin(c, l.q_w, l.q_b, a), kq);
-    ggml_tensor* K = ggml_scale(c, ggml_mul_mat(c, l.k_w, a), kq);
+    ggml_tensor* K = ggml_scale(c, core_gemm::mul_mat(c, l.k_w, a), kq);
     ggml_tensor* V = lin(c, l.v_w, l.v_b, a);
     const size_t layer_off = static_cast<size_t>(il) * kv.size * s * el;
     ggml_tensor* kd =
@@ -246,7 +254,7 @@ ggml_cgraph* build_decoder_graph(whisper_context& wctx, whisper_state& state, co
     x = ggml_add(c, lin(c, l.mlp2_w, l.mlp2_b, ggml_gelu(c, lin(c, l.mlp0_w, l.mlp0_b, mm))), z);
   }
   x = norm(c, x, m.d_ln_w, m.d_ln_b, eps);
-  ggml_tensor* logits = ggml_mul_mat(c, m.d_te, x);
+  ggml_tensor* logits = core_gemm::mul_mat(c, m.d_te, x);
   if (aheads != nullptr) {
     ggml_set_name(aheads, "aheads_cross_QKs");
     ggml_set_output(aheads);
@@ -400,8 +408,10 @@ bool run_decoder(whisper_context& wctx, whisper_state& state, const Batch& batch
     state.aheads_saved = true;
   }
   state.logits.resize(static_cast<size_t>(n_vocab) * n_tokens);
+  state.logits_last_at = 0;
   for (int i = 0; i < n_tokens; ++i) {
     if (batch.logits[static_cast<size_t>(i)] == 0) continue;
+    state.logits_last_at = static_cast<size_t>(i) * n_vocab;
     ggml_backend_tensor_get(logits, state.logits.data() + static_cast<size_t>(i) * n_vocab,
                             static_cast<size_t>(i) * n_vocab * sizeof(float),
                             static_cast<size_t>(n_vocab) * sizeof(float));
@@ -477,7 +487,12 @@ int whisper_decode_with_state(whisper_context* ctx, whisper_state* state, const 
   }
 }
 
-float* whisper_get_logits_from_state(whisper_state* state) { return state != nullptr ? state->logits.data() : nullptr; }
+// The row of the last token whose logits the last decoder pass returned:
+// after a pass over several tokens the rows before it hold no logits.
+float* whisper_get_logits_from_state(whisper_state* state) {
+  if (state == nullptr || state->logits.empty()) return nullptr;
+  return state->logits.data() + (state->logits_last_at < state->logits.size() ? state->logits_last_at : 0);
+}
 
 int whisper_lang_auto_detect_with_state(whisper_context* ctx, whisper_state* state, int offset_ms, int n_threads,
                                         float* lang_probs) {

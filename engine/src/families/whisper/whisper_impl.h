@@ -230,6 +230,7 @@ struct whisper_state {
   ggml_backend_buffer_ptr io_buffer;
   std::vector<float> inp_mel, inp_mask;
   std::vector<float> logits;
+  size_t logits_last_at = 0;  // where in `logits` the last token's row of the last pass starts
 
   std::vector<ggml_tensor*> aheads_masks;
   ggml_context_ptr aheads_ctx;

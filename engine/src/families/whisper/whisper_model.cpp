@@ -134,8 +134,17 @@ BuftList weight_buffer_types(const whisper_context_params& params) {
 
 ggml_backend_buffer_type_t select_weight_buft(const BuftList& list, ggml_tensor* w, ggml_op op, int64_t probe_ne1) {
   GGML_ASSERT(!list.empty());
+  // The products over the encoder's positions (the encoder's own and the
+  // cross-attention keys and values) read float weights through core_gemm's
+  // tiles, faster than the kernels of the CPU's extra buffers, and the
+  // tiles need the plain CPU buffer.
+  const std::string name = ggml_get_name(w);
+  const bool float_type = w->type == GGML_TYPE_F32 || w->type == GGML_TYPE_F16 || w->type == GGML_TYPE_BF16;
+  const bool over_positions = name.rfind("encoder.", 0) == 0 || name.find("cross_attn.key.") != std::string::npos ||
+                              name.find("cross_attn.value.") != std::string::npos;
   for (const auto& [dev, buft] : list) {
     if (is_gpu(dev) || buft == ggml_backend_cpu_buffer_type()) return buft;
+    if (float_type && over_positions && op == GGML_OP_MUL_MAT) continue;
     if ((op == GGML_OP_MUL_MAT || op == GGML_OP_GET_ROWS) && op_supported(dev, buft, w, op, probe_ne1)) return buft;
   }
   throw std::runtime_error(std::string("failed to find a compatible buffer type for tensor ") + ggml_get_name(w));

@@ -1,0 +1,50 @@
+// The large matrix products of the encoders and of prefill: a weight (or any
+// F32 matrix) times many activation rows, on the CPU.
+//
+// ggml's graph threads and OpenBLAS's own workers are two thread pools: a
+// product handed to threaded OpenBLAS while ggml's threads wait at their
+// barrier puts twice as many busy threads as cores on the machine, and each
+// pool slows the other. `mul_mat` builds one CPU node instead whose tiles
+// (all activation rows of a fixed row block against 64 or 128 weight rows) are
+// taken by ggml's threads one at a time; each tile converts its weight rows
+// to F32 and runs a single-threaded sgemm on the thread that took it. The
+// tiles are a function of the shapes alone, and every output value is
+// summed by one sgemm over the whole inner dimension, so the result does not
+// depend on the number of threads. The activations stay F32 (ggml's Q8_0
+// product rounds them to 8 bits first).
+//
+// Switch: ORVIKASR_CORE_GEMM (on unless it begins with '0') turns the node
+// off; `mul_mat` then returns ggml's own product.
+#pragma once
+
+#include <cstdint>
+
+struct ggml_context;
+struct ggml_tensor;
+
+namespace orvikasr::core_gemm {
+
+// Fewest activation rows for which the node is worth its tiles.
+constexpr int64_t kMinRows = 16;
+
+// True when w's values lie in host memory in ggml's plain layout: a host
+// buffer that did not rearrange it for a CPU kernel (the scheduler gives a
+// custom node no weight from the CPU's extra buffers).
+bool plain_host_weight(const ggml_tensor* w);
+
+// True when `mul_mat(ctx, w, x)` takes the node: w a contiguous 2-D matrix of
+// F32, F16, BF16 or Q8_0 with plain_host_weight, x contiguous F32 with w's width and at least
+// kMinRows rows, the switch on and no activation recorder hooked into the
+// schedulers.
+bool applies(const ggml_tensor* w, const ggml_tensor* x);
+
+// w [k, n] times x [k, m, ...] as [n, m, ...] F32, as ggml_mul_mat(ctx, w, x);
+// through the node where `applies` holds.
+ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
+
+// The node itself, without the checks of `applies` beyond the shapes: a
+// contiguous F32 (or convertible) a [k, n] and F32 b [k, m] give [n, m].
+// For graphs whose left operand is an activation (the convolution patches).
+ggml_tensor* product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b);
+
+}  // namespace orvikasr::core_gemm

@@ -1,0 +1,92 @@
+// Vector forms of e^x and of the erf-GELU for the CPU nodes of core (the
+// fused attention's softmax, the convolution stem's epilogue), eight lanes
+// at a time on x86-64 with AVX2 and FMA; callers check cpu_has_avx2_fma()
+// and keep a scalar form for other machines.
+#pragma once
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <cmath>
+#include <cstdint>
+
+namespace orvikasr::core_simd_math {
+
+#if defined(__x86_64__)
+inline bool cpu_has_avx2_fma() {
+  static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return ok;
+}
+
+// e^x (Cephes' single-precision polynomial, within 2 ulp); lanes below
+// -87.3 (and -inf) give exactly 0.
+__attribute__((target("avx2,fma"))) inline __m256 exp8(__m256 x) {
+  const __m256 lo = _mm256_set1_ps(-87.33654f);
+  const __m256 under = _mm256_cmp_ps(x, lo, _CMP_LT_OQ);
+  x = _mm256_max_ps(_mm256_min_ps(x, _mm256_set1_ps(88.37626f)), lo);
+  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+  const __m256 y = _mm256_add_ps(_mm256_fmadd_ps(_mm256_mul_ps(p, r), r, r), _mm256_set1_ps(1.0f));
+  const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  return _mm256_andnot_ps(under, _mm256_mul_ps(y, _mm256_castsi256_ps(e)));
+}
+
+// 0.5 x (1 + erf(x / sqrt 2)), erf by Abramowitz and Stegun 7.1.26 (within
+// 1.5e-7 of erf).
+__attribute__((target("avx2,fma"))) inline __m256 gelu_erf8(__m256 x) {
+  const __m256 z = _mm256_mul_ps(x, _mm256_set1_ps(0.70710678118654752f));
+  const __m256 sign = _mm256_and_ps(z, _mm256_set1_ps(-0.0f));
+  const __m256 a = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), z);
+  const __m256 t =
+      _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_fmadd_ps(_mm256_set1_ps(0.3275911f), a, _mm256_set1_ps(1.0f)));
+  __m256 p = _mm256_set1_ps(1.061405429f);
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-1.453152027f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.421413741f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.284496736f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.254829592f));
+  p = _mm256_mul_ps(p, t);
+  const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_mul_ps(a, a)));
+  const __m256 erf_abs = _mm256_fnmadd_ps(p, e, _mm256_set1_ps(1.0f));
+  const __m256 erf = _mm256_or_ps(erf_abs, sign);
+  return _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), x), _mm256_add_ps(_mm256_set1_ps(1.0f), erf));
+}
+
+// y[i] = gelu_erf(y[i] + b) for n values.
+__attribute__((target("avx2,fma"))) inline void bias_gelu_erf_avx2(float* y, int64_t n, float b) {
+  const __m256 bb = _mm256_set1_ps(b);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, gelu_erf8(_mm256_add_ps(_mm256_loadu_ps(y + i), bb)));
+  if (i < n) {
+    alignas(32) float tail[8] = {0};
+    for (int64_t j = i; j < n; ++j) tail[j - i] = y[j] + b;
+    _mm256_store_ps(tail, gelu_erf8(_mm256_load_ps(tail)));
+    for (int64_t j = i; j < n; ++j) y[j] = tail[j - i];
+  }
+}
+#else
+inline bool cpu_has_avx2_fma() { return false; }
+inline void bias_gelu_erf_avx2(float*, int64_t, float) {}
+#endif
+
+// y[i] = gelu_erf(y[i] + b): the vector form where the CPU has it.
+inline void bias_gelu_erf(float* y, int64_t n, float b) {
+  if (cpu_has_avx2_fma()) {
+    bias_gelu_erf_avx2(y, n, b);
+    return;
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    const float x = y[i] + b;
+    y[i] = 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f));
+  }
+}
+
+}  // namespace orvikasr::core_simd_math

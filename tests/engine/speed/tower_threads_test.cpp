@@ -1,0 +1,91 @@
+// The shared audio tower with Q8_0 matrices gives the same bits on 1, 2 and
+// 8 threads: its products, attention and stem sum every value in an order
+// fixed by the shapes alone.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orvik_audio/src/audio_tower.h"
+#include "qwen3_asr_model.hpp"
+#include "testkit/testkit.hpp"
+
+namespace {
+
+using orvikasr_testkit::GgufModel;
+
+struct Encoded {
+  std::vector<float> rows;
+  int32_t n_tokens = 0;
+};
+
+Encoded encode(orvik_audio_context* t, const std::vector<float>& mel, int32_t n_frames) {
+  Encoded e;
+  int32_t dim = 0;
+  float* out = orvik_audio_encode(t, mel.data(), 16, n_frames, &e.n_tokens, &dim);
+  if (out != nullptr) e.rows.assign(out, out + static_cast<size_t>(e.n_tokens) * dim);
+  std::free(out);
+  return e;
+}
+
+std::vector<float> mel_input(int32_t n_frames) {
+  std::vector<float> mel(static_cast<size_t>(16 * n_frames));
+  uint32_t s = 7;
+  for (float& v : mel) {
+    s = s * 1664525u + 1013904223u;
+    v = static_cast<float>(s >> 8) / static_cast<float>(1u << 24) * 2.5f - 1.0f;
+  }
+  return mel;
+}
+
+struct TowerDeleter {
+  void operator()(orvik_audio_context* c) const { orvik_audio_free(c); }
+};
+
+TEST(TowerThreads, Q8EncoderGivesTheSameBitsOnOneTwoAndEightThreads) {
+  ASSERT_FALSE(qwen3_asr_test::reference().empty()) << "fixtures/reference.bin missing";
+  brelvo::testkit::TempDir dir;
+  // Every matrix whose rows hold whole Q8_0 blocks.
+  GgufModel m = qwen3_asr_test::reference_model(true);
+  std::vector<std::string> names = {"audio.proj1.weight", "audio.proj2.weight"};
+  for (int i = 0; i < 2; ++i) {
+    for (const char* s : {"attn_q", "attn_k", "attn_v", "attn_out", "ffn_up", "ffn_down"}) {
+      names.push_back("audio.blk." + std::to_string(i) + "." + s + ".weight");
+    }
+  }
+  int n_q8 = 0;
+  for (const std::string& n : names) {
+    const auto* t = m.tensor(n);
+    ASSERT_NE(t, nullptr) << n;
+    if (t->shape[0] % 32 != 0) continue;
+    m.retype_tensor(n, GGML_TYPE_Q8_0);
+    ++n_q8;
+  }
+  ASSERT_GE(n_q8, 8);
+  const auto path = dir / "q8.gguf";
+  ASSERT_TRUE(m.write(path));
+  // 130 tokens: several query tiles of every attention kernel.
+  const std::vector<float> mel = mel_input(1000);
+  std::vector<Encoded> runs;
+  for (int threads : {1, 2, 8}) {
+    orvik_audio_params p = orvik_audio_params_default();
+    p.verbosity = 0;
+    p.use_gpu = false;
+    p.kv_prefix = "qwen3asr.audio.";
+    p.n_threads = threads;
+    std::unique_ptr<orvik_audio_context, TowerDeleter> t(orvik_audio_init_from_file(path.string().c_str(), &p));
+    ASSERT_TRUE(t);
+    runs.push_back(encode(t.get(), mel, 1000));
+    ASSERT_EQ(runs.back().n_tokens, 130);
+  }
+  EXPECT_GT(qwen3_asr_test::max_abs(runs[0].rows), 0.1);
+  for (size_t r = 1; r < runs.size(); ++r) {
+    ASSERT_EQ(runs[0].rows.size(), runs[r].rows.size());
+    EXPECT_EQ(0, std::memcmp(runs[0].rows.data(), runs[r].rows.data(), runs[0].rows.size() * sizeof(float))) << r;
+  }
+}
+
+}  // namespace
