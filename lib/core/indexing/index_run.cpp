@@ -155,6 +155,16 @@ std::optional<double> duration_seconds(const media_probe::MediaProbe& probe) {
   return static_cast<double>(*probe.duration_ms) / 1000.0;
 }
 
+// What a complete extract of the first audio stream holds: the stream's own
+// duration where the container gives one (a video's sound may end before
+// its pictures), else the file's.
+std::optional<double> audio_duration_seconds(const media_probe::MediaProbe& probe) {
+  if (!probe.audio_streams.empty() && probe.audio_streams.front().duration_ms) {
+    return static_cast<double>(*probe.audio_streams.front().duration_ms) / 1000.0;
+  }
+  return duration_seconds(probe);
+}
+
 Result<std::optional<std::int64_t>> load_existing(const db::Pool& db, const ResolvedFile& f,
                                                   const std::string& file_path_text) {
   auto t = IndexStepTimer::start(f.media_path, "load_existing_media_record");
@@ -264,6 +274,7 @@ Result<IndexRunOutcome> index_media_file_inner(const IndexMediaFileRequest& req,
   BRELVO_CHECK(report(1, "index.progress.probed_media_metadata"));
 
   const std::optional<double> duration_s = duration_seconds(probe);
+  const std::optional<double> audio_s = audio_duration_seconds(probe);
   std::optional<double> frame_rate;
   if (!probe.video_streams.empty() && probe.video_streams.front().frame_rate) {
     frame_rate = probe.video_streams.front().frame_rate->frames_per_second;
@@ -297,7 +308,7 @@ Result<IndexRunOutcome> index_media_file_inner(const IndexMediaFileRequest& req,
   const fs::path wav = derived_audio_output_path(req.workspace_root, media_id, media);
   {
     auto t = IndexStepTimer::start(media, "extract_audio_track");
-    BRELVO_CHECK(extract_audio_track(req.ffmpeg, media, wav, duration_s));
+    BRELVO_CHECK(extract_audio_track(req.ffmpeg, media, wav, audio_s));
     t.complete();
   }
   record.derived_audio_path = wav;
@@ -602,6 +613,7 @@ Result<IndexRunOutcome> index_media_file_lightweight(const LightweightIndexReque
   const Status audio = require_audio_stream(probe, media);
 
   const std::optional<double> duration_s = duration_seconds(probe);
+  const std::optional<double> audio_s = audio_duration_seconds(probe);
   const std::optional<std::string> mime = infer_mime_type(f.media_type, f.extension);
   const std::string file_path_text = display_path(media);
   BRELVO_TRY(std::optional<std::int64_t> existing, load_existing(content, f, file_path_text));
@@ -626,7 +638,7 @@ Result<IndexRunOutcome> index_media_file_lightweight(const LightweightIndexReque
   if (f.media_type == "video") {
     const fs::path wav = lightweight_derived_audio_output_path(req.workspace_root, media);
     auto t = IndexStepTimer::start(media, "extract_audio_track");
-    BRELVO_CHECK(extract_audio_track(req.ffmpeg, media, wav, duration_s));
+    BRELVO_CHECK(extract_audio_track(req.ffmpeg, media, wav, audio_s));
     t.complete();
     record.derived_audio_path = wav;
     peaks_source = wav;

@@ -309,6 +309,7 @@ MediaProbe probe_from_tracks(const InspectorTracks& tracks) {
     a.channels = field_unsigned<std::uint16_t>(t, "Channels");
     a.channel_layout = field_text(t, "ChannelLayout");
     if (!a.channel_layout) a.channel_layout = field_text(t, "ChannelPositions");
+    a.duration_ms = rounded_duration(t);
     probe.audio_streams.push_back(std::move(a));
   }
   if (!tracks.video.empty()) {

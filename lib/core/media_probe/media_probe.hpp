@@ -42,6 +42,7 @@ struct AudioStreamProbe {
   std::optional<std::string> channel_layout;
   std::optional<std::uint32_t> sample_rate;  // Hz
   std::optional<std::uint16_t> channels;
+  std::optional<std::int64_t> duration_ms;  // the stream's own, when the container gives it
 };
 
 // The inspector's view of a file: per stream kind, one field map per track.

@@ -192,7 +192,7 @@ TEST_F(ReindexKill, KillingFfmpegFailsTheRunAndKeepsTheOldExtract) {
 
   EXPECT_FALSE(fs::exists(*tmp));
   EXPECT_EQ(file_bytes(wav_), old_wav_);
-  EXPECT_EQ(status(), "in_progress");
+  EXPECT_EQ(status(), "failed");  // the run ended on a failure, so it says so
 }
 
 TEST(DerivedAudio, AnExtractShorterThanTheSourceIsNotKept) {

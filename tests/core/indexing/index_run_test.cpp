@@ -135,7 +135,7 @@ TEST_F(IndexRunTest, VideoWithDefaultAnalysesStoresShotsEmotionsAndUnderstanding
   EXPECT_DOUBLE_EQ(*(*conn)->query_one<double>("SELECT search_weight FROM media_search_documents"), 1.2);
 }
 
-TEST_F(IndexRunTest, ASecondRunUpdatesTheSameRowAndIsInProgressMeanwhile) {
+TEST_F(IndexRunTest, ASecondRunUpdatesTheSameRowAndAStoppedOneLeavesItFailed) {
   const fs::path wav = ws_.root() / "a.wav";
   ASSERT_TRUE(test::make_sine(wav, 1));
   auto first = run(request(wav), "audio");
@@ -145,7 +145,9 @@ TEST_F(IndexRunTest, ASecondRunUpdatesTheSameRowAndIsInProgressMeanwhile) {
   sink_.fail_text = "stop";
   auto stopped = run(request(wav), "audio");
   ASSERT_FALSE(stopped.ok());
-  EXPECT_EQ(ws_.metadata(first->file.media_file_id)["index_status"], "in_progress");
+  // It read "in_progress" while the run went on; the run that stopped on a
+  // failure leaves it "failed", never claiming an index it no longer has.
+  EXPECT_EQ(ws_.metadata(first->file.media_file_id)["index_status"], "failed");
   sink_.fail_at.reset();
   auto second = run(request(wav), "audio");
   ASSERT_TRUE(second.ok());

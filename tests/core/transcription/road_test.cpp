@@ -16,6 +16,7 @@
 
 #include "common/json.hpp"
 #include "common/process.hpp"
+#include "embed_fixture.hpp"
 #include "models/db/database.hpp"
 #include "models/db/vec_db.hpp"
 #include "speech_fixture.hpp"
@@ -272,17 +273,40 @@ TEST_F(ProductRoad, AnAudioFileIndexedLightlyIsTranscribedWithSpeakers) {
   EXPECT_EQ(entries(temp), std::vector<std::string>{});
 }
 
-TEST_F(ProductRoad, WithATextEmbeddingModelFileTheVectorStageRunsAndSaysWhyItFails) {
+TEST_F(ProductRoad, WithATextEmbeddingModelFileTheTaskStoresSubtitleVectors) {
   const fs::path audio = root / "talk.mp3";
   make_clip(audio);
-  // A model file is there, but this build lends no text encoder: the stage
-  // runs and fails with its own message instead of being skipped.
+  // The real text encoder the set-up lends, on a small model of the E5
+  // layout: the vector stage runs instead of being skipped.
+  embed_test::Shape shape;
+  shape.layers = 1;
+  shape.width = 384;
+  shape.heads = 12;
+  shape.ff = 128;
+  shape.context = 64;
+  ASSERT_TRUE(embed_test::bert_model("bert", shape, GGML_TYPE_Q8_0).write(models / "multilingual-e5-small-q8_0.gguf"));
+  auto lines = run(index_task("talk.mp3") + wait_done("1") + transcription_task(audio) + wait_done("2") + list_tasks());
+  ASSERT_FALSE(lines.empty()) << last_stderr;
+  const json::Value row = task_row(lines, "2");
+  EXPECT_EQ(row["status"], "completed") << json::to_string(row) << "\n" << last_stderr;
+  for (const auto& s : events(lines, "transcription-stage-skipped")) EXPECT_NE(s["stage"], "subtitle_vectors");
+  expect_transcript_with_words_and_speakers(lines);
+  EXPECT_EQ(vector_scalar("SELECT COUNT(*) FROM subtitle_embeddings"),
+            content_scalar("SELECT COUNT(*) FROM transcript_segments"));
+}
+
+TEST_F(ProductRoad, ABrokenTextEmbeddingModelFailsTheTaskWithTheStagesMessage) {
+  const fs::path audio = root / "talk.mp3";
+  make_clip(audio);
+  // A model file is there but cannot be read: the stage runs and fails with
+  // its own message instead of being skipped.
   brelvo::testkit::write_file(models / "multilingual-e5-small-q8_0.gguf", "GGUF");
   auto lines = run(index_task("talk.mp3") + wait_done("1") + transcription_task(audio) + wait_done("2") + list_tasks());
   ASSERT_FALSE(lines.empty()) << last_stderr;
   const json::Value row = task_row(lines, "2");
   EXPECT_EQ(row["status"], "failed") << json::to_string(row);
-  EXPECT_EQ(row["errorMessage"], "Subtitle text encoder is not available");
+  EXPECT_EQ(row["errorMessage"].get<std::string>().rfind("Subtitle vectorization failed: ", 0), 0u)
+      << json::to_string(row);
   for (const auto& s : events(lines, "transcription-stage-skipped")) EXPECT_NE(s["stage"], "subtitle_vectors");
   // The transcript and its speakers were stored before the stage.
   EXPECT_EQ(content_scalar("SELECT COUNT(*) FROM transcripts"), "1");
