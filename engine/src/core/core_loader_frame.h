@@ -154,11 +154,17 @@ void bind_row(const std::map<std::string, ggml_tensor*>& map, const std::string&
 bool groups_whole(const std::vector<std::pair<int32_t, std::pair<std::string, const ggml_tensor*>>>& members,
                   const char* tag);
 
+// The family's lines for a failed binding (each after "<tag>: ").
+struct BindWords {
+  const char* failed = "tensor binding failed";
+  const char* layer = "missing tensor in layer";  // followed by the layer index
+};
+
 // Binds the global rows into `b`. On a missing fatal tensor: the tensor's
 // line, then "<tag>: tensor binding failed".
 template <typename B>
 BindResult bind_globals(const std::map<std::string, ggml_tensor*>& map, const std::vector<TensorRow<B>>& rows, B& b,
-                        const char* tag) {
+                        const char* tag, const BindWords& words = {}) {
   BindResult res;
   bool fatal = false;
   std::vector<std::pair<int32_t, std::pair<std::string, const ggml_tensor*>>> grouped;
@@ -167,7 +173,7 @@ BindResult bind_globals(const std::map<std::string, ggml_tensor*>& map, const st
     if (r.group != 0) grouped.push_back({r.group, {r.name, b.*(r.member)}});
   }
   if (!fatal && !groups_whole(grouped, tag)) fatal = true;
-  if (fatal) std::fprintf(stderr, "%s: tensor binding failed\n", tag);
+  if (fatal) std::fprintf(stderr, "%s: %s\n", tag, words.failed);
   res.ok = !fatal;
   return res;
 }
@@ -177,7 +183,7 @@ BindResult bind_globals(const std::map<std::string, ggml_tensor*>& map, const st
 // layer %u", then "<tag>: tensor binding failed".
 template <typename L>
 BindResult bind_layers(const std::map<std::string, ggml_tensor*>& map, const std::vector<TensorRow<L>>& rows,
-                       uint32_t n_layers, std::vector<L>& layers, const char* tag) {
+                       uint32_t n_layers, std::vector<L>& layers, const char* tag, const BindWords& words = {}) {
   BindResult res;
   layers.assign(n_layers, L{});
   for (uint32_t il = 0; il < n_layers; ++il) {
@@ -190,8 +196,7 @@ BindResult bind_layers(const std::map<std::string, ggml_tensor*>& map, const std
     }
     if (!fatal && !groups_whole(grouped, tag)) fatal = true;
     if (fatal) {
-      std::fprintf(stderr, "%s: missing tensor in layer %u\n", tag, il);
-      std::fprintf(stderr, "%s: tensor binding failed\n", tag);
+      std::fprintf(stderr, "%s: %s %u\n%s: %s\n", tag, words.layer, il, tag, words.failed);
       res.ok = false;
       return res;
     }

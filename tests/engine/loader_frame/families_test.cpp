@@ -13,6 +13,7 @@
 #include "engine/kit/frame_sweep.hpp"
 #include "engine/kit/semantic_edits.hpp"
 #include "families/chatterbox/chatterbox_campplus.h"
+#include "families/indextts/indextts_tables.h"
 #include "families/orpheus/orpheus_tables.h"
 #include "families/outetts/outetts_tables.h"
 #include "orvikasr.h"
@@ -42,7 +43,15 @@ struct Family {
   const char* tag;
   std::function<bool(const char* path, int32_t verbosity)> loads;  // init, then free
   std::vector<const char*> backend_names;
+  const char* failed_line = "tensor binding failed";
+  bool silent_at_zero = true;  // verbosity 0: a successful load prints nothing
+  bool codec_loads = false;    // the codec setter loads the file (else it only stores the path)
 };
+
+template <typename T>
+void append(std::vector<SweepRow>& to, const std::vector<orvikasr::core_frame::TensorRow<T>>& rows) {
+  for (const SweepRow& r : rows_of(orvikasr::core_frame::describe(rows))) to.push_back(r);
+}
 
 std::vector<Family> families() {
   std::vector<Family> out;
@@ -88,6 +97,34 @@ std::vector<Family> families() {
                    },
                    {"outetts", "oute-tts", "oute_tts"}});
   }
+  {
+    namespace o = orvikasr::indextts;
+    SweepFamily f;
+    f.family = "indextts";
+    f.architecture = "indextts";
+    f.u32_keys = {{"indextts.n_layers", 2},
+                  {"indextts.d_model", 16},
+                  {"indextts.n_heads", 2},
+                  {"indextts.head_dim", 8},
+                  {"indextts.ff_dim", 32}};
+    append(f.globals, o::embedding_table());
+    append(f.globals, o::head_table());
+    append(f.layers, o::layer_table());
+    Family fam{f,
+               "indextts",
+               [](const char* path, int32_t verbosity) {
+                 indextts_context_params p = indextts_context_default_params();
+                 p.verbosity = verbosity;
+                 indextts_context* c = indextts_init_from_file(path, &p);
+                 indextts_free(c);
+                 return c != nullptr;
+               },
+               {"indextts", "indextts-1.5"}};
+    fam.failed_line = "failed to bind model tensors";
+    fam.silent_at_zero = false;  // the shape line is printed whatever the verbosity
+    fam.codec_loads = true;
+    out.push_back(fam);
+  }
   return out;
 }
 
@@ -104,9 +141,9 @@ TEST(FrameSweep, EachFamilyLoadsItsMinimalFileAndRefusesEachFatalDrop) {
       EXPECT_EQ(loaded, c.must_load) << fam.sweep.family << " without '" << c.dropped << "'\n" << err;
       if (!c.must_load) {
         EXPECT_NE(err.find(c.dropped), std::string::npos) << err;
-        EXPECT_NE(err.find(std::string(fam.tag) + ": tensor binding failed"), std::string::npos) << err;
+        EXPECT_NE(err.find(std::string(fam.tag) + ": " + fam.failed_line), std::string::npos) << err;
       }
-      if (c.must_load) {
+      if (c.must_load && fam.silent_at_zero) {
         EXPECT_EQ(err, "") << "verbosity 0 prints nothing";
       }
     }
@@ -116,7 +153,7 @@ TEST(FrameSweep, EachFamilyLoadsItsMinimalFileAndRefusesEachFatalDrop) {
 TEST(FrameSweep, SemanticEditsAreRefusedOrLoadedNeverAborted) {
   for (const Family& fam : families()) {
     const GgufModel base = orvikasr_testkit::minimal_model(fam.sweep);
-    const std::string layers_key = fam.sweep.family + ".talker.n_layers";
+    const std::string layers_key = fam.sweep.u32_keys[0].first;
     auto edits =
         orvikasr_testkit::join({orvikasr_testkit::kit_edits(base), orvikasr_testkit::bad_layer_count(layers_key),
                                 orvikasr_testkit::bad_rope_theta(fam.sweep.family + ".talker.rope_theta"),
@@ -226,13 +263,15 @@ TEST(FrameSession, EachFamilyOpensUnderItsNamesTakesItsCodecAndCloses) {
       ASSERT_NE(s, nullptr) << name << "\n" << err;
       EXPECT_STREQ(orvikasr_session_backend(s), fam.tag) << name;
       testing::internal::CaptureStderr();
-      EXPECT_EQ(orvikasr_session_set_codec_path(s, (dir / "codec.gguf").string().c_str()), 0) << name;
+      // No file there: a setter that only stores succeeds, one that loads fails.
+      EXPECT_EQ(orvikasr_session_set_codec_path(s, (dir / "codec.gguf").string().c_str()), fam.codec_loads ? -1 : 0)
+          << name;
       testing::internal::GetCapturedStderr();
       orvikasr_session_close(s);
     }
     // A file the family refuses fails the open.
     GgufModel broken = orvikasr_testkit::minimal_model(fam.sweep);
-    broken.drop_tensor("talker.token_embd.weight");
+    broken.drop_tensor(fam.sweep.globals[0].name);
     ASSERT_TRUE(broken.write(dir / "broken.gguf"));
     testing::internal::CaptureStderr();
     EXPECT_EQ(orvikasr_session_open_explicit((dir / "broken.gguf").string().c_str(), fam.backend_names[0], 1), nullptr);
