@@ -14,6 +14,7 @@
 #include "engine/kit/semantic_edits.hpp"
 #include "families/chatterbox/chatterbox_campplus.h"
 #include "families/indextts/indextts_tables.h"
+#include "families/moss_tts_local/moss_tts_local_tables.h"
 #include "families/orpheus/orpheus_tables.h"
 #include "families/outetts/outetts_tables.h"
 #include "orvikasr.h"
@@ -44,8 +45,9 @@ struct Family {
   std::function<bool(const char* path, int32_t verbosity)> loads;  // init, then free
   std::vector<const char*> backend_names;
   const char* failed_line = "tensor binding failed";
-  bool silent_at_zero = true;  // verbosity 0: a successful load prints nothing
-  bool codec_loads = false;    // the codec setter loads the file (else it only stores the path)
+  bool silent_at_zero = true;     // verbosity 0: a successful load prints nothing
+  bool codec_loads = false;       // the codec setter loads the file (else it only stores the path)
+  bool backend_as_given = false;  // the session keeps the name it was opened under
 };
 
 template <typename T>
@@ -123,6 +125,35 @@ std::vector<Family> families() {
     fam.failed_line = "failed to bind model tensors";
     fam.silent_at_zero = false;  // the shape line is printed whatever the verbosity
     fam.codec_loads = true;
+    out.push_back(fam);
+  }
+  {
+    // Every tensor is named when missing but none fails the load.
+    namespace o = orvikasr::moss_tts_local;
+    SweepFamily f;
+    f.family = "moss_tts_local";
+    f.architecture = "moss-tts-local";
+    f.u32_keys = {{"moss_tts_local.llm.num_layers", 2}, {"moss_tts_local.local.num_layers", 2}, {"moss.n_vq", 2}};
+    append(f.globals, o::global_table());
+    append(f.layers, o::llm_layer_table());
+    append(f.layers, o::local_layer_table());
+    append(f.layers, o::codebook_table());
+    f.globals.push_back({"local.final_norm.weight", false, true});
+    f.globals.push_back({"local.final_norm.bias", false, true});
+    f.globals.push_back({"moss.local_text_head.weight", false, false});
+    Family fam{f,
+               "moss_tts_local",
+               [](const char* path, int32_t verbosity) {
+                 moss_tts_local_context_params p = moss_tts_local_context_default_params();
+                 p.verbosity = verbosity;
+                 moss_tts_local_context* c = moss_tts_local_init_from_file(path, p);
+                 moss_tts_local_free(c);
+                 return c != nullptr;
+               },
+               {"moss-tts-local", "moss_tts_local"}};
+    fam.silent_at_zero = false;  // a missing tensor is named at any verbosity
+    fam.codec_loads = true;
+    fam.backend_as_given = true;
     out.push_back(fam);
   }
   return out;
@@ -261,7 +292,7 @@ TEST(FrameSession, EachFamilyOpensUnderItsNamesTakesItsCodecAndCloses) {
       orvikasr_session* s = orvikasr_session_open_explicit((dir / "m.gguf").string().c_str(), name, 2);
       const std::string err = testing::internal::GetCapturedStderr();
       ASSERT_NE(s, nullptr) << name << "\n" << err;
-      EXPECT_STREQ(orvikasr_session_backend(s), fam.tag) << name;
+      EXPECT_STREQ(orvikasr_session_backend(s), fam.backend_as_given ? name : fam.tag) << name;
       testing::internal::CaptureStderr();
       // No file there: a setter that only stores succeeds, one that loads fails.
       EXPECT_EQ(orvikasr_session_set_codec_path(s, (dir / "codec.gguf").string().c_str()), fam.codec_loads ? -1 : 0)
@@ -270,6 +301,7 @@ TEST(FrameSession, EachFamilyOpensUnderItsNamesTakesItsCodecAndCloses) {
       orvikasr_session_close(s);
     }
     // A file the family refuses fails the open.
+    if (!fam.sweep.globals[0].fatal) continue;
     GgufModel broken = orvikasr_testkit::minimal_model(fam.sweep);
     broken.drop_tensor(fam.sweep.globals[0].name);
     ASSERT_TRUE(broken.write(dir / "broken.gguf"));
