@@ -245,11 +245,11 @@ bool split_applies(int32_t limit, bool distinct_main, uint32_t n_layers) {
   return distinct_main && limit >= 0 && static_cast<uint32_t>(limit) < n_layers;
 }
 
-bool FrameCore::open_backends(const FrameSpec& spec, int32_t threads, bool use_gpu, ggml_backend_t (*gpu_source)()) {
+bool FrameCore::open_backends(const FrameSetup& setup, int32_t threads, bool use_gpu, ggml_backend_t (*gpu_source)()) {
   n_threads = threads < 1 ? 4 : threads;
   cpu.reset(ggml_backend_cpu_init());
   if (!cpu) {
-    std::fprintf(stderr, "%s: failed to init CPU backend\n", spec.tag);
+    std::fprintf(stderr, "%s: failed to init CPU backend\n", setup.tag);
     return false;
   }
   ggml_backend_cpu_set_n_threads(cpu.get(), n_threads);
@@ -257,46 +257,46 @@ bool FrameCore::open_backends(const FrameSpec& spec, int32_t threads, bool use_g
   if (!use_gpu) return true;
   ggml_backend_ptr g(gpu_source != nullptr ? gpu_source() : orvikasr_init_gpu_backend());
   if (!g) return true;  // silent fallback
-  if (spec.main_policy != nullptr && spec.main_policy(ggml_backend_name(g.get()))) return true;
+  if (setup.main_policy != nullptr && setup.main_policy(ggml_backend_name(g.get()))) return true;
   gpu = std::move(g);
   main = gpu.get();
   return true;
 }
 
-bool FrameCore::load(const FrameSpec& spec, const char* path) {
+bool FrameCore::load(const FrameSetup& setup, const char* path) {
   gpu_layers = -1;
-  if (spec.load == LoadMode::kLayerSplit) {
+  if (setup.load == LoadMode::kLayerSplit) {
     const int32_t limit = parse_gpu_layers(orvikasr_env::value("ORVIKASR_N_GPU_LAYERS"));
-    if (split_applies(limit, main != cpu.get(), spec.n_layers)) {
-      core_gguf::PrefixLimit sel{spec.layer_prefix, limit};
-      if (!core_gguf::load_weights_split(path, main, cpu.get(), core_gguf::is_gpu_tensor_with_prefix, &sel, spec.tag,
+    if (split_applies(limit, main != cpu.get(), setup.n_layers)) {
+      core_gguf::PrefixLimit sel{setup.layer_prefix, limit};
+      if (!core_gguf::load_weights_split(path, main, cpu.get(), core_gguf::is_gpu_tensor_with_prefix, &sel, setup.tag,
                                          weights)) {
-        std::fprintf(stderr, "%s: split load failed from '%s'\n", spec.tag, path);
+        std::fprintf(stderr, "%s: split load failed from '%s'\n", setup.tag, path);
         return false;
       }
       gpu_layers = limit;
-      std::fprintf(stderr, "%s: layer offload: gpu=[0,%d), cpu=[%d,%d) (ORVIKASR_N_GPU_LAYERS=%d)\n", spec.tag, limit,
-                   limit, static_cast<int32_t>(spec.n_layers), limit);
+      std::fprintf(stderr, "%s: layer offload: gpu=[0,%d), cpu=[%d,%d) (ORVIKASR_N_GPU_LAYERS=%d)\n", setup.tag, limit,
+                   limit, static_cast<int32_t>(setup.n_layers), limit);
       return true;
     }
   }
   bool ok = false;
-  if (spec.load == LoadMode::kFit && main != cpu.get()) {
-    ok = core_gguf::load_weights_fit(path, main, cpu.get(), spec.tag, weights, nullptr);
+  if (setup.load == LoadMode::kFit && main != cpu.get()) {
+    ok = core_gguf::load_weights_fit(path, main, cpu.get(), setup.tag, weights, nullptr);
   } else {
-    ok = core_gguf::load_weights(path, main, spec.tag, weights);
+    ok = core_gguf::load_weights(path, main, setup.tag, weights);
   }
-  if (!ok) std::fprintf(stderr, "%s: failed to load weights from '%s'\n", spec.tag, path);
+  if (!ok) std::fprintf(stderr, "%s: failed to load weights from '%s'\n", setup.tag, path);
   return ok;
 }
 
-bool FrameCore::make_scheduler(const FrameSpec& spec) {
+bool FrameCore::make_scheduler(const FrameSetup& setup) {
   ggml_backend_t list[2] = {main, cpu.get()};
   const int n = main == cpu.get() ? 1 : 2;
-  const int32_t budget = spec.node_budget > 0 ? spec.node_budget : 16384;
+  const int32_t budget = setup.node_budget > 0 ? setup.node_budget : 16384;
   sched.reset(ggml_backend_sched_new(list, nullptr, n, static_cast<size_t>(budget), false, false));
   if (!sched) {
-    std::fprintf(stderr, "%s: failed to create backend scheduler\n", spec.tag);
+    std::fprintf(stderr, "%s: failed to create backend scheduler\n", setup.tag);
     return false;
   }
   compute_meta.assign(ggml_tensor_overhead() * static_cast<size_t>(budget) +

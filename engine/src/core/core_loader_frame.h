@@ -245,7 +245,7 @@ enum class LoadMode : int32_t {
 };
 
 // What a family's frame steps need beyond its tables.
-struct FrameSpec {
+struct FrameSetup {
   const char* tag = "";
   LoadMode load = LoadMode::kOneBackend;
   const char* layer_prefix = nullptr;  // kLayerSplit: "talker.blk."
@@ -273,11 +273,12 @@ struct FrameCore {
   // `gpu_source` gives the GPU backend (null: the engine's choice,
   // orvikasr_init_gpu_backend); a CPU backend it gives stays a second,
   // distinct backend.
-  bool open_backends(const FrameSpec& spec, int32_t n_threads, bool use_gpu, ggml_backend_t (*gpu_source)() = nullptr);
-  bool load(const FrameSpec& spec, const char* path);
+  bool open_backends(const FrameSetup& setup, int32_t n_threads, bool use_gpu,
+                     ggml_backend_t (*gpu_source)() = nullptr);
+  bool load(const FrameSetup& setup, const char* path);
   // Steps 9 and 10: the scheduler over the main backend (then the CPU one
   // when distinct) and the compute-meta buffer. False after a message.
-  bool make_scheduler(const FrameSpec& spec);
+  bool make_scheduler(const FrameSetup& setup);
   // Hands the CPU backend the thread count.
   void set_threads(int32_t n);
 };

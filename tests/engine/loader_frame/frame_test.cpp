@@ -321,16 +321,16 @@ TEST(LayerSplit, GpuLayersSwitchOnTwoCpuBackends) {
   };
   for (const Case& c : {Case{"0", 0}, Case{"10", 10}, Case{nullptr, -1}, Case{"abc", 0}, Case{"12", -1}}) {
     ScopedEnv env("ORVIKASR_N_GPU_LAYERS", c.value);
-    orvikasr::core_frame::FrameSpec spec;
-    spec.tag = "t";
-    spec.load = orvikasr::core_frame::LoadMode::kLayerSplit;
-    spec.layer_prefix = "talker.blk.";
-    spec.n_layers = 12;
+    orvikasr::core_frame::FrameSetup setup;
+    setup.tag = "t";
+    setup.load = orvikasr::core_frame::LoadMode::kLayerSplit;
+    setup.layer_prefix = "talker.blk.";
+    setup.n_layers = 12;
     orvikasr::core_frame::FrameCore f;
-    ASSERT_TRUE(f.open_backends(spec, 2, true, second_cpu));
+    ASSERT_TRUE(f.open_backends(setup, 2, true, second_cpu));
     ASSERT_NE(f.main, f.cpu.get()) << "two distinct CPU backends";
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(f.load(spec, p.string().c_str()));
+    ASSERT_TRUE(f.load(setup, p.string().c_str()));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(f.gpu_layers, c.limit) << (c.value ? c.value : "unset");
     if (c.limit < 0) {
@@ -345,7 +345,7 @@ TEST(LayerSplit, GpuLayersSwitchOnTwoCpuBackends) {
       EXPECT_EQ(t->buffer == f.weights.buf_cpu.get(), static_cast<int32_t>(i) >= c.limit) << i;
     }
     EXPECT_NE(f.weights.tensors.at("talker.token_embd.weight")->buffer, f.weights.buf_cpu.get());
-    ASSERT_TRUE(f.make_scheduler(spec));
+    ASSERT_TRUE(f.make_scheduler(setup));
   }
 }
 
@@ -363,32 +363,32 @@ TEST(LayerSplit, GpuNameRulesThroughTheStandinDevice) {
     orvikasr_testkit::StandinDevice dev(o);
     g_standin = &dev;
     ScopedEnv env("ORVIKASR_N_GPU_LAYERS", "2");
-    orvikasr::core_frame::FrameSpec spec;
-    spec.tag = "t";
-    spec.load = orvikasr::core_frame::LoadMode::kLayerSplit;
-    spec.layer_prefix = "talker.blk.";
-    spec.n_layers = 4;
-    spec.main_policy = vulkan_policy;
+    orvikasr::core_frame::FrameSetup setup;
+    setup.tag = "t";
+    setup.load = orvikasr::core_frame::LoadMode::kLayerSplit;
+    setup.layer_prefix = "talker.blk.";
+    setup.n_layers = 4;
+    setup.main_policy = vulkan_policy;
     {
       orvikasr::core_frame::FrameCore f;
-      ASSERT_TRUE(f.open_backends(spec, 1, true, standin_source));
+      ASSERT_TRUE(f.open_backends(setup, 1, true, standin_source));
       const bool vulkan = std::string(name) == "Vulkan0";
       EXPECT_EQ(f.main == f.cpu.get(), vulkan) << name;
       testing::internal::CaptureStderr();
-      ASSERT_TRUE(f.load(spec, p.string().c_str()));
+      ASSERT_TRUE(f.load(setup, p.string().c_str()));
       testing::internal::GetCapturedStderr();
       EXPECT_EQ(f.gpu_layers, vulkan ? -1 : 2) << name;
-      ASSERT_TRUE(f.make_scheduler(spec));
+      ASSERT_TRUE(f.make_scheduler(setup));
     }
     g_standin = nullptr;
   }
 }
 
 TEST(FrameCore, CpuOnlyGivesOneBackendAndThreadsBelowOneMeanFour) {
-  orvikasr::core_frame::FrameSpec spec;
-  spec.tag = "t";
+  orvikasr::core_frame::FrameSetup setup;
+  setup.tag = "t";
   orvikasr::core_frame::FrameCore f;
-  ASSERT_TRUE(f.open_backends(spec, 0, false));
+  ASSERT_TRUE(f.open_backends(setup, 0, false));
   EXPECT_EQ(f.n_threads, 4);
   EXPECT_EQ(f.main, f.cpu.get());
   EXPECT_EQ(f.gpu, nullptr);

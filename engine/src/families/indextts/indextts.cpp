@@ -128,10 +128,10 @@ bool load(indextts_context& c, const char* path) {
     std::fprintf(stderr, "indextts: tokenizer %s (%zu tokens)\n",
                  c.tokenizer_loaded ? "loaded from GGUF" : "fallback (byte-level)", c.hp.tokens.size());
   }
-  core_frame::FrameSpec spec;
-  spec.tag = kTag;
+  core_frame::FrameSetup setup;
+  setup.tag = kTag;
   // The thread count is stored; the CPU backend keeps ggml's own count.
-  if (!c.frame.open_backends(spec, c.params.n_threads, c.params.use_gpu)) return false;
+  if (!c.frame.open_backends(setup, c.params.n_threads, c.params.use_gpu)) return false;
   if (c.params.use_gpu && c.frame.main == c.frame.cpu.get() && c.params.verbosity > 0) {
     std::fprintf(stderr, "indextts: GPU backend unavailable, falling back to CPU\n");
   }
@@ -143,7 +143,7 @@ bool load(indextts_context& c, const char* path) {
   std::fprintf(stderr, "indextts: c_attn.w ne=(%lld,%lld) text_emb ne=(%lld,%lld) mel_head ne=(%lld,%lld)\n",
                ne(c.layers[0].c_attn_w, 0), ne(c.layers[0].c_attn_w, 1), ne(c.emb.text_embedding, 0),
                ne(c.emb.text_embedding, 1), ne(c.head.mel_head_w, 0), ne(c.head.mel_head_w, 1));
-  return c.frame.make_scheduler(spec);
+  return c.frame.make_scheduler(setup);
 }
 
 }  // namespace

@@ -92,11 +92,11 @@ bool load_vocoder(indextts_voc_context& c, const char* path, int32_t n_threads, 
                h.resblock_kernel_sizes[1], h.resblock_kernel_sizes[2], h.resblock_dilation_sizes[0],
                h.resblock_dilation_sizes[1], h.resblock_dilation_sizes[2]);
 
-  core_frame::FrameSpec spec;
-  spec.tag = kVocTag;
-  spec.node_budget = 32768;
+  core_frame::FrameSetup setup;
+  setup.tag = kVocTag;
+  setup.node_budget = 32768;
   const bool allowed = voc_gpu_allowed(sw);
-  if (!c.frame.open_backends(spec, n_threads, use_gpu && allowed)) return false;
+  if (!c.frame.open_backends(setup, n_threads, use_gpu && allowed)) return false;
   if (use_gpu && !allowed) {
     std::fprintf(stderr,
                  "indextts-voc: GPU disabled for vocoder — AA SnakeBeta custom op is CPU-only;\n"
@@ -127,7 +127,7 @@ bool load_vocoder(indextts_voc_context& c, const char* path, int32_t n_threads, 
     std::fprintf(stderr, "indextts-voc: missing conv_pre or conv_post weights\n");
     return false;
   }
-  if (!c.frame.make_scheduler(spec)) return false;
+  if (!c.frame.make_scheduler(setup)) return false;
   std::fprintf(stderr, "indextts-voc: loaded %zu tensors from '%s'\n", map.size(), path);
   std::fprintf(stderr, "indextts-voc: SnakeBeta = %s\n",
                c.snake_aa ? "anti-aliased (CPU; default)" : "raw (aliased, faster; INDEXTTS_VOCODER_RAW=1)");

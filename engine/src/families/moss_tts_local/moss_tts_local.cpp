@@ -130,11 +130,11 @@ namespace {
 ggml_backend_t second_cpu_backend() { return ggml_backend_cpu_init(); }
 
 bool load_moss_local(moss_tts_local_context& c, const char* path) {
-  core_frame::FrameSpec spec;
-  spec.tag = kTag;
-  spec.node_budget = 16384;  // the compute meta; the scheduler is made for 262144 below
+  core_frame::FrameSetup setup;
+  setup.tag = kTag;
+  setup.node_budget = 16384;  // the compute meta; the scheduler is made for 262144 below
   // Backends first; without a GPU the main backend is a CPU backend of its own.
-  if (!c.frame.open_backends(spec, c.params.n_threads, true, c.params.use_gpu ? nullptr : second_cpu_backend)) {
+  if (!c.frame.open_backends(setup, c.params.n_threads, true, c.params.use_gpu ? nullptr : second_cpu_backend)) {
     return false;
   }
   if (c.frame.main != c.frame.cpu.get() && ggml_backend_is_cpu(c.frame.main)) {

@@ -89,18 +89,18 @@ bool load(orpheus_context& c, const char* path) {
                  c.hp.ff_dim, c.hp.vocab_size, static_cast<double>(c.hp.rope_theta), c.hp.custom_token_offset,
                  c.hp.custom_token_count, c.hp.speakers.size());
   }
-  core_frame::FrameSpec spec;
-  spec.tag = kTag;
-  spec.load = core_frame::LoadMode::kLayerSplit;
-  spec.layer_prefix = "talker.blk.";
-  spec.n_layers = c.hp.n_layers;
-  if (!c.frame.open_backends(spec, c.params.n_threads, c.params.use_gpu)) return false;
-  if (!c.frame.load(spec, path)) return false;
+  core_frame::FrameSetup setup;
+  setup.tag = kTag;
+  setup.load = core_frame::LoadMode::kLayerSplit;
+  setup.layer_prefix = "talker.blk.";
+  setup.n_layers = c.hp.n_layers;
+  if (!c.frame.open_backends(setup, c.params.n_threads, c.params.use_gpu)) return false;
+  if (!c.frame.load(setup, path)) return false;
   const auto& map = c.frame.weights.tensors;
   if (!core_frame::bind_globals(map, global_table(), c.g, kTag).ok) return false;
   if (c.g.output == nullptr) c.g.output = c.g.token_embd;
   if (!core_frame::bind_layers(map, layer_table(), c.hp.n_layers, c.layers, kTag).ok) return false;
-  c.frame.make_scheduler(spec);  // the family uses the scheduler as created
+  c.frame.make_scheduler(setup);  // the family uses the scheduler as created
   if (c.hp.variant == "fixed_speaker" && !c.hp.speakers.empty()) c.default_speaker = 0;
   return true;
 }
