@@ -1,0 +1,216 @@
+// The MOSS-TTS local loader: the frame's steps over the tables below. Every
+// tensor is required but none fails the load: a missing one is named and
+// its slot stays empty, so nothing after binding may use a slot unchecked.
+#include <cstdio>
+#include <new>
+
+#include "families/moss_tts_local/moss_tts_local_tables.h"
+#include "ggml-cpu.h"
+
+namespace orvikasr::moss_tts_local {
+
+using core_frame::KeyRow;
+using core_frame::range;
+using core_frame::TensorKind;
+using core_frame::TensorRow;
+using core_gguf::TensorUse;
+
+namespace {
+constexpr const char* kTag = "moss_tts_local";
+constexpr TensorKind kNamed = TensorKind::kReported;
+constexpr TensorUse kEw = TensorUse::kElementwise;
+constexpr double kMaxDim = 1 << 20;
+}  // namespace
+
+const std::vector<KeyRow<Hparams>>& key_table() {
+  static const std::vector<KeyRow<Hparams>> rows = {
+      {"moss_tts_local.llm.hidden_size", &Hparams::llm_hidden, range(1, kMaxDim)},
+      {"moss_tts_local.llm.num_layers", &Hparams::llm_layers, range(0, 4096)},
+      {"moss_tts_local.llm.num_heads", &Hparams::llm_heads, range(1, 4096)},
+      {"moss_tts_local.llm.num_kv_heads", &Hparams::llm_kv_heads, range(1, 4096)},
+      {"moss_tts_local.llm.head_dim", &Hparams::llm_head_dim, range(1, 4096)},
+      {"moss_tts_local.llm.intermediate_size", &Hparams::llm_ffn, range(1, kMaxDim)},
+      {"moss_tts_local.llm.vocab_size", &Hparams::llm_vocab, range(1, 1 << 24)},
+      {"moss_tts_local.llm.max_position_embeddings", &Hparams::llm_max_pos, range(1, 1 << 24)},
+      {"moss_tts_local.llm.rope_theta", &Hparams::llm_rope_theta, range(1e-3, 1e12)},
+      {"moss_tts_local.llm.rms_norm_eps", &Hparams::llm_rms_eps, range(1e-12, 1.0)},
+      {"moss_tts_local.local.num_layers", &Hparams::local_layers, range(0, 4096)},
+      {"moss_tts_local.local.hidden_size", &Hparams::local_hidden, range(1, kMaxDim)},
+      {"moss_tts_local.local.num_heads", &Hparams::local_heads, range(1, 4096)},
+      {"moss_tts_local.local.intermediate_size", &Hparams::local_ffn, range(1, kMaxDim)},
+      {"moss_tts_local.local.rope_base", &Hparams::local_rope_base, range(1e-3, 1e12)},
+      {"moss_tts_local.local.layer_norm_eps", &Hparams::local_ln_eps, range(1e-12, 1.0)},
+      {"moss.n_vq", &Hparams::n_vq, range(0, 64)},
+      {"moss.audio_vocab_size", &Hparams::audio_vocab, range(1, 1 << 20)},
+      {"moss.audio_pad_code", &Hparams::audio_pad_code},
+      {"moss.sampling_rate", &Hparams::sampling_rate, range(1000, 384000)},
+      {"moss.downsample_rate", &Hparams::downsample_rate, range(1, 1 << 20)},
+      {"moss.token.audio_start", &Hparams::tok_audio_start},
+      {"moss.token.audio_end", &Hparams::tok_audio_end},
+      {"moss.token.audio_user_slot", &Hparams::tok_audio_user_slot},
+      {"moss.token.audio_gen_slot", &Hparams::tok_audio_gen_slot},
+      {"moss.token.im_start", &Hparams::tok_im_start},
+      {"moss.token.im_end", &Hparams::tok_im_end},
+      {"moss.token.pad", &Hparams::tok_pad},
+      {"tokenizer.ggml.tokens", &Hparams::tokens, range(0, 1 << 24)},
+      {"tokenizer.ggml.merges", &Hparams::merges, range(0, 1 << 24)},
+  };
+  return rows;
+}
+
+const std::vector<TensorRow<Globals>>& global_table() {
+  static const std::vector<TensorRow<Globals>> rows = {
+      {"llm.embed.weight", &Globals::embed, kNamed},
+      {"llm.final_norm.weight", &Globals::final_norm, kNamed, 0, kEw},
+      {"llm.lm_head.weight", &Globals::lm_head, kNamed},
+  };
+  return rows;
+}
+
+const std::vector<TensorRow<Globals>>& local_tail_table() {
+  static const std::vector<TensorRow<Globals>> rows = {
+      {"local.final_norm.weight", &Globals::local_final_norm_w, kNamed, 0, kEw},
+      {"local.final_norm.bias", &Globals::local_final_norm_b, kNamed, 0, kEw},
+  };
+  return rows;
+}
+
+const std::vector<TensorRow<Globals>>& text_head_table() {
+  static const std::vector<TensorRow<Globals>> rows = {
+      {"moss.local_text_head.weight", &Globals::local_text_head, kNamed},
+  };
+  return rows;
+}
+
+const std::vector<TensorRow<LlmLayer>>& llm_layer_table() {
+  static const std::vector<TensorRow<LlmLayer>> rows = {
+      {"llm.blk.%u.attn_norm.weight", &LlmLayer::attn_norm, kNamed, 0, kEw},
+      {"llm.blk.%u.attn.q.weight", &LlmLayer::wq, kNamed},
+      {"llm.blk.%u.attn.k.weight", &LlmLayer::wk, kNamed},
+      {"llm.blk.%u.attn.v.weight", &LlmLayer::wv, kNamed},
+      {"llm.blk.%u.attn.o.weight", &LlmLayer::wo, kNamed},
+      {"llm.blk.%u.attn.q_norm.weight", &LlmLayer::q_norm, kNamed, 0, kEw},
+      {"llm.blk.%u.attn.k_norm.weight", &LlmLayer::k_norm, kNamed, 0, kEw},
+      {"llm.blk.%u.ffn_norm.weight", &LlmLayer::ffn_norm, kNamed, 0, kEw},
+      {"llm.blk.%u.ffn.gate.weight", &LlmLayer::gate, kNamed},
+      {"llm.blk.%u.ffn.up.weight", &LlmLayer::up, kNamed},
+      {"llm.blk.%u.ffn.down.weight", &LlmLayer::down, kNamed},
+  };
+  return rows;
+}
+
+const std::vector<TensorRow<LocalLayer>>& local_layer_table() {
+  static const std::vector<TensorRow<LocalLayer>> rows = {
+      {"local.blk.%u.attn_norm.weight", &LocalLayer::attn_norm_w, kNamed, 0, kEw},
+      {"local.blk.%u.attn_norm.bias", &LocalLayer::attn_norm_b, kNamed, 0, kEw},
+      {"local.blk.%u.attn.qkv.weight", &LocalLayer::qkv_w, kNamed},
+      {"local.blk.%u.attn.qkv.bias", &LocalLayer::qkv_b, kNamed, 0, kEw},
+      {"local.blk.%u.attn.o.weight", &LocalLayer::o_w, kNamed},
+      {"local.blk.%u.attn.o.bias", &LocalLayer::o_b, kNamed, 0, kEw},
+      {"local.blk.%u.ffn_norm.weight", &LocalLayer::ffn_norm_w, kNamed, 0, kEw},
+      {"local.blk.%u.ffn_norm.bias", &LocalLayer::ffn_norm_b, kNamed, 0, kEw},
+      {"local.blk.%u.ffn.in.weight", &LocalLayer::in_w, kNamed},
+      {"local.blk.%u.ffn.in.bias", &LocalLayer::in_b, kNamed, 0, kEw},
+      {"local.blk.%u.ffn.out.weight", &LocalLayer::out_w, kNamed},
+      {"local.blk.%u.ffn.out.bias", &LocalLayer::out_b, kNamed, 0, kEw},
+  };
+  return rows;
+}
+
+const std::vector<TensorRow<Codebook>>& codebook_table() {
+  static const std::vector<TensorRow<Codebook>> rows = {
+      {"moss.audio_embed.%u.weight", &Codebook::embed, kNamed},
+      {"moss.audio_head.%u.weight", &Codebook::head, kNamed},
+  };
+  return rows;
+}
+
+namespace {
+
+ggml_backend_t second_cpu_backend() { return ggml_backend_cpu_init(); }
+
+bool load_moss_local(moss_tts_local_context& c, const char* path) {
+  core_frame::FrameSetup setup;
+  setup.tag = kTag;
+  setup.node_budget = 16384;  // the compute meta; the scheduler is made for 262144 below
+  // Backends first; without a GPU the main backend is a CPU backend of its own.
+  if (!c.frame.open_backends(setup, c.params.n_threads, true, c.params.use_gpu ? nullptr : second_cpu_backend)) {
+    return false;
+  }
+  if (c.frame.main != c.frame.cpu.get() && ggml_backend_is_cpu(c.frame.main)) {
+    ggml_backend_cpu_set_n_threads(c.frame.main, c.frame.n_threads);
+  }
+  gguf_context_ptr meta = core_gguf::open_metadata(path);
+  if (!meta) return false;
+  if (!core_frame::read_keys(meta.get(), key_table(), c.hp, kTag)) return false;
+  meta.reset();
+  if (!c.hp.tokens.empty()) c.token_ids = core_frame::last_wins(c.hp.tokens);
+  c.merge_ranks = core_frame::last_wins(c.hp.merges);
+  if (!core_gguf::load_weights(path, c.frame.main, kTag, c.frame.weights)) return false;
+  const auto& map = c.frame.weights.tensors;
+  // Reported rows never fail on absence; a wrong element type still does.
+  if (!core_frame::bind_globals(map, global_table(), c.g, kTag).ok ||
+      !core_frame::bind_layers(map, llm_layer_table(), c.hp.llm_layers, c.llm, kTag).ok ||
+      !core_frame::bind_layers(map, local_layer_table(), c.hp.local_layers, c.local, kTag).ok ||
+      !core_frame::bind_globals(map, local_tail_table(), c.g, kTag).ok ||
+      !core_frame::bind_layers(map, codebook_table(), c.hp.n_vq, c.codebooks, kTag).ok ||
+      !core_frame::bind_globals(map, text_head_table(), c.g, kTag).ok) {
+    return false;
+  }
+  ggml_backend_t list[2] = {c.frame.main, c.frame.cpu.get()};
+  c.frame.sched.reset(
+      ggml_backend_sched_new(list, nullptr, c.frame.main == c.frame.cpu.get() ? 1 : 2, 262144, false, false));
+  c.frame.compute_meta.assign(ggml_tensor_overhead() * 16384 + ggml_graph_overhead_custom(16384, false), 0);
+  if (c.params.verbosity >= 1) {
+    std::fprintf(stderr, "moss_tts_local: loaded %s (llm %u layers d=%u, local %u layer, n_vq=%u)\n", path,
+                 c.hp.llm_layers, c.hp.llm_hidden, c.hp.local_layers, c.hp.n_vq);
+  }
+  return true;
+}
+
+}  // namespace
+
+}  // namespace orvikasr::moss_tts_local
+
+extern "C" {
+
+moss_tts_local_context_params moss_tts_local_context_default_params(void) {
+  moss_tts_local_context_params p{};
+  p.n_threads = 4;
+  p.verbosity = 1;
+  p.use_gpu = true;
+  p.flash_attn = true;
+  return p;
+}
+
+moss_tts_local_context* moss_tts_local_init_from_file(const char* path, moss_tts_local_context_params params) {
+  if (path == nullptr) return nullptr;
+  auto* c = new (std::nothrow) moss_tts_local_context();
+  if (c == nullptr) return nullptr;
+  c->params = params;
+  bool ok = false;
+  try {
+    ok = orvikasr::moss_tts_local::load_moss_local(*c, path);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "moss_tts_local: out of memory while loading '%s'\n", path);
+  }
+  if (!ok) {
+    moss_tts_local_free(c);
+    return nullptr;
+  }
+  return c;
+}
+
+int32_t moss_tts_local_set_codec_path(moss_tts_local_context* ctx, const char* path) {
+  if (ctx == nullptr || path == nullptr) return 0;
+  ctx->codec_path = path;
+  ctx->codec.reset();
+  ctx->codec.reset(
+      orvikasr::moss_tts_local_codec::load(path, ctx->frame.main, ctx->frame.sched.get(), ctx->params.verbosity));
+  ctx->codec_loaded = ctx->codec != nullptr;
+  return ctx->codec_loaded ? 1 : 0;
+}
+
+void moss_tts_local_free(moss_tts_local_context* ctx) { delete ctx; }
+
+}  // extern "C"

@@ -1,0 +1,187 @@
+// The MOSS-TTS local context, its codec and their tables, for the loaders
+// and their tests.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/core_loader_frame.h"
+#include "families/moss_tts_local/moss_tts_local.h"
+
+namespace orvikasr::moss_tts_local {
+
+struct Hparams {
+  uint32_t llm_hidden = 2560;
+  uint32_t llm_layers = 36;
+  uint32_t llm_heads = 32;
+  uint32_t llm_kv_heads = 8;
+  uint32_t llm_head_dim = 128;
+  uint32_t llm_ffn = 9728;
+  uint32_t llm_vocab = 151936;
+  uint32_t llm_max_pos = 32768;
+  float llm_rope_theta = 1000000.0f;
+  float llm_rms_eps = 1e-6f;
+  uint32_t local_layers = 1;
+  uint32_t local_hidden = 2560;
+  uint32_t local_heads = 32;
+  uint32_t local_ffn = 9728;
+  float local_rope_base = 1000000.0f;
+  float local_ln_eps = 1e-6f;
+  uint32_t n_vq = 12;
+  uint32_t audio_vocab = 1024;
+  uint32_t audio_pad_code = 1024;
+  uint32_t sampling_rate = 48000;
+  uint32_t downsample_rate = 3840;
+  uint32_t tok_audio_start = 151669;
+  uint32_t tok_audio_end = 151670;
+  uint32_t tok_audio_user_slot = 151654;
+  uint32_t tok_audio_gen_slot = 151656;
+  uint32_t tok_im_start = 151644;
+  uint32_t tok_im_end = 151645;
+  uint32_t tok_pad = 151643;
+  std::vector<std::string> tokens;
+  std::vector<std::string> merges;
+};
+
+struct Globals {
+  ggml_tensor* embed = nullptr;
+  ggml_tensor* final_norm = nullptr;
+  ggml_tensor* lm_head = nullptr;  // never tied to the embedding
+  ggml_tensor* local_final_norm_w = nullptr;
+  ggml_tensor* local_final_norm_b = nullptr;
+  ggml_tensor* local_text_head = nullptr;
+};
+
+struct LlmLayer {
+  ggml_tensor* attn_norm = nullptr;
+  ggml_tensor* wq = nullptr;
+  ggml_tensor* wk = nullptr;
+  ggml_tensor* wv = nullptr;
+  ggml_tensor* wo = nullptr;
+  ggml_tensor* q_norm = nullptr;
+  ggml_tensor* k_norm = nullptr;
+  ggml_tensor* ffn_norm = nullptr;
+  ggml_tensor* gate = nullptr;
+  ggml_tensor* up = nullptr;
+  ggml_tensor* down = nullptr;
+};
+
+struct LocalLayer {
+  ggml_tensor* attn_norm_w = nullptr;
+  ggml_tensor* attn_norm_b = nullptr;
+  ggml_tensor* qkv_w = nullptr;
+  ggml_tensor* qkv_b = nullptr;
+  ggml_tensor* o_w = nullptr;
+  ggml_tensor* o_b = nullptr;
+  ggml_tensor* ffn_norm_w = nullptr;
+  ggml_tensor* ffn_norm_b = nullptr;
+  ggml_tensor* in_w = nullptr;
+  ggml_tensor* in_b = nullptr;
+  ggml_tensor* out_w = nullptr;
+  ggml_tensor* out_b = nullptr;
+};
+
+struct Codebook {
+  ggml_tensor* embed = nullptr;
+  ggml_tensor* head = nullptr;
+};
+
+const std::vector<core_frame::KeyRow<Hparams>>& key_table();
+const std::vector<core_frame::TensorRow<Globals>>& global_table();
+const std::vector<core_frame::TensorRow<LlmLayer>>& llm_layer_table();
+const std::vector<core_frame::TensorRow<LocalLayer>>& local_layer_table();
+const std::vector<core_frame::TensorRow<Codebook>>& codebook_table();
+
+}  // namespace orvikasr::moss_tts_local
+
+namespace orvikasr::moss_tts_local_codec {
+
+inline constexpr int kCodebooks = 12;
+
+// One stage row: input, model, heads, ffn, layers, output, regroup, name number, ninth.
+struct StageRow {
+  int32_t v[9];
+  int32_t layers() const { return v[4]; }
+  int32_t name_number() const { return v[7]; }
+};
+extern const StageRow kDecoderRows[6];
+extern const StageRow kEncoderRows[6];
+
+struct StageLayer {
+  ggml_tensor* norm1_w = nullptr;
+  ggml_tensor* norm1_b = nullptr;
+  ggml_tensor* norm2_w = nullptr;
+  ggml_tensor* norm2_b = nullptr;
+  ggml_tensor* attn_in = nullptr;
+  ggml_tensor* attn_out = nullptr;
+  ggml_tensor* ffn1 = nullptr;
+  ggml_tensor* ffn2 = nullptr;
+  ggml_tensor* ls1 = nullptr;
+  ggml_tensor* ls2 = nullptr;
+};
+
+struct Stage {
+  StageRow row{};
+  ggml_tensor* iproj = nullptr;
+  ggml_tensor* oproj = nullptr;
+  std::vector<StageLayer> layers;
+};
+
+// A rebuilt weight-norm projection: weight [in, out] and bias [out], F16.
+struct Projection {
+  ggml_tensor* w = nullptr;
+  ggml_tensor* b = nullptr;
+};
+
+struct Codec {
+  ggml_backend_t backend = nullptr;      // borrowed from the owning context
+  ggml_backend_sched_t sched = nullptr;  // borrowed from the owning context
+  core_gguf::WeightLoad weights;
+  ggml_context_ptr rebuild_ctx;
+  ggml_backend_buffer_ptr dec_buf;
+  ggml_backend_buffer_ptr enc_buf;
+  std::array<Projection, kCodebooks> q_oproj{};
+  Projection oproj;
+  std::array<ggml_tensor*, kCodebooks> codebooks{};
+  bool encoder_available = false;
+  std::array<Projection, kCodebooks> q_iproj{};
+  Projection iproj;
+  Stage dec[6];
+  Stage enc[6];
+  std::vector<uint8_t> compute_meta;
+};
+
+// Null after a line (nothing printed for a null path or backend).
+Codec* load(const char* path, ggml_backend_t backend, ggml_backend_sched_t sched, int32_t verbosity);
+void free(Codec* codec);
+
+// The rebuild of one group (prefix + "wp0", "wp1", "bias") into `dst`:
+// false when wp0 / wp1 are absent or do not hold O and O * I values.
+bool rebuild_group(const std::map<std::string, ggml_tensor*>& map, const std::string& prefix, int64_t n_in,
+                   int64_t n_out, const Projection& dst);
+
+struct CodecRelease {
+  void operator()(Codec* c) const { free(c); }
+};
+
+}  // namespace orvikasr::moss_tts_local_codec
+
+struct moss_tts_local_context {
+  moss_tts_local_context_params params{};
+  orvikasr::moss_tts_local::Hparams hp;
+  std::unordered_map<std::string, int32_t> token_ids;
+  std::unordered_map<std::string, int32_t> merge_ranks;
+  std::string codec_path;
+  bool codec_loaded = false;
+  orvikasr::core_frame::FrameCore frame;
+  orvikasr::moss_tts_local::Globals g;
+  std::vector<orvikasr::moss_tts_local::LlmLayer> llm;
+  std::vector<orvikasr::moss_tts_local::LocalLayer> local;
+  std::vector<orvikasr::moss_tts_local::Codebook> codebooks;
+  // Borrows the frame's backend and scheduler: declared after it, released first.
+  std::unique_ptr<orvikasr::moss_tts_local_codec::Codec, orvikasr::moss_tts_local_codec::CodecRelease> codec;
+};

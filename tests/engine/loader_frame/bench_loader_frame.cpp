@@ -1,0 +1,271 @@
+// Loader-frame benchmark: per family, a file of the family's default sizes
+// whose tensor data are holes (only the header is written, then the file is
+// extended), opened and freed; load time and the peak resident memory since
+// start are printed. Then the host preparations (F16 copy through the
+// to-float routine, the upsampling matrix, the weight-norm rebuild) on a
+// 64 MiB weight, in MB/s of source read, beside the measured memcpy
+// bandwidth of the same buffer, which bounds any pass that reads it once.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/core_loader_frame.h"
+#include "families/indextts/indextts.h"
+#include "families/moss_tts_local/moss_tts_local.h"
+#include "families/orpheus/orpheus.h"
+#include "families/outetts/outetts.h"
+#include "ggml-cpu.h"
+#include "gguf.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double peak_rss_mib() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
+// A sparse file: header and tensor infos written, data left as holes.
+class SparseFile {
+ public:
+  explicit SparseFile(const char* arch) {
+    ggml_init_params ip{ggml_tensor_overhead() * 8192, nullptr, true};
+    ctx_ = ggml_init(ip);
+    gguf_ = gguf_init_empty();
+    gguf_set_val_str(gguf_, "general.architecture", arch);
+  }
+  ~SparseFile() {
+    gguf_free(gguf_);
+    ggml_free(ctx_);
+  }
+  void u32(const char* key, uint32_t v) { gguf_set_val_u32(gguf_, key, v); }
+  void tensor(const std::string& name, std::vector<int64_t> ne, ggml_type type = GGML_TYPE_F16) {
+    ggml_tensor* t = nullptr;
+    if (ne.size() == 1) t = ggml_new_tensor_1d(ctx_, type, ne[0]);
+    if (ne.size() == 2) t = ggml_new_tensor_2d(ctx_, type, ne[0], ne[1]);
+    if (ne.size() == 3) t = ggml_new_tensor_3d(ctx_, type, ne[0], ne[1], ne[2]);
+    ggml_set_name(t, name.c_str());
+    gguf_add_tensor(gguf_, t);
+    bytes_ += ggml_nbytes(t);
+  }
+  bool write(const fs::path& p) const {
+    if (!gguf_write_to_file(gguf_, p.string().c_str(), true)) return false;
+    const size_t meta = gguf_get_meta_size(gguf_);
+    std::error_code ec;
+    fs::resize_file(p, meta + bytes_ + 4096, ec);
+    return !ec;
+  }
+  size_t bytes() const { return bytes_; }
+
+ private:
+  ggml_context* ctx_;
+  gguf_context* gguf_;
+  size_t bytes_ = 0;
+};
+
+std::string L(const char* pre, int i, const char* suf) { return std::string(pre) + std::to_string(i) + suf; }
+
+void llama(SparseFile& f, int n_layers, int64_t d, int64_t kv, int64_t ff, int64_t vocab, bool norms) {
+  f.tensor("talker.token_embd.weight", {d, vocab});
+  f.tensor("talker.output_norm.weight", {d}, GGML_TYPE_F32);
+  for (int i = 0; i < n_layers; ++i) {
+    if (norms) f.tensor(L("talker.blk.", i, ".attn_norm.weight"), {d}, GGML_TYPE_F32);
+    f.tensor(L("talker.blk.", i, ".attn_q.weight"), {d, d});
+    f.tensor(L("talker.blk.", i, ".attn_k.weight"), {d, kv});
+    f.tensor(L("talker.blk.", i, ".attn_v.weight"), {d, kv});
+    f.tensor(L("talker.blk.", i, ".attn_output.weight"), {d, d});
+    if (norms) f.tensor(L("talker.blk.", i, ".ffn_norm.weight"), {d}, GGML_TYPE_F32);
+    f.tensor(L("talker.blk.", i, ".ffn_gate.weight"), {d, ff});
+    f.tensor(L("talker.blk.", i, ".ffn_up.weight"), {d, ff});
+    f.tensor(L("talker.blk.", i, ".ffn_down.weight"), {ff, d});
+  }
+}
+
+struct Case {
+  const char* family;
+  std::function<void(SparseFile&)> fill;
+  std::function<bool(const char*)> open_free;
+};
+
+void run_load(const Case& c, const fs::path& dir) {
+  SparseFile f(c.family);
+  c.fill(f);
+  const fs::path p = dir / (std::string(c.family) + ".gguf");
+  if (!f.write(p)) {
+    std::printf("%-16s could not write %s\n", c.family, p.string().c_str());
+    return;
+  }
+  const auto t0 = Clock::now();
+  const bool ok = c.open_free(p.string().c_str());
+  const double s = seconds_since(t0);
+  std::printf("%-16s %8.1f GiB file  load+free %7.1f ms  peak RSS %7.1f MiB  %s\n", c.family,
+              static_cast<double>(f.bytes()) / (1 << 30), s * 1e3, peak_rss_mib(), ok ? "ok" : "FAILED");
+  fs::remove(p);
+}
+
+double copy_bandwidth(const std::vector<uint8_t>& src) {
+  std::vector<uint8_t> dst(src.size());
+  double best = 1e9;
+  for (int r = 0; r < 5; ++r) {
+    const auto t0 = Clock::now();
+    std::memcpy(dst.data(), src.data(), src.size());
+    best = std::min(best, seconds_since(t0));
+  }
+  return static_cast<double>(src.size()) / best;
+}
+
+}  // namespace
+
+int main() {
+  const fs::path dir = fs::temp_directory_path() / ("loader_frame_bench_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::vector<Case> cases = {
+      {"orpheus", [](SparseFile& f) { llama(f, 28, 3072, 1024, 8192, 156938, true); },
+       [](const char* p) {
+         orpheus_context_params q = orpheus_context_default_params();
+         q.verbosity = 0;
+         orpheus_context* c = orpheus_init_from_file(p, q);
+         orpheus_free(c);
+         return c != nullptr;
+       }},
+      {"outetts", [](SparseFile& f) { llama(f, 16, 2048, 2048, 8192, 57344, false); },
+       [](const char* p) {
+         outetts_context_params q = outetts_context_default_params();
+         q.verbosity = 0;
+         outetts_context* c = outetts_init_from_file(p, q);
+         outetts_free(c);
+         return c != nullptr;
+       }},
+      {"indextts",
+       [](SparseFile& f) {
+         const int64_t d = 1280;
+         f.tensor("text_embedding.weight", {d, 12001});
+         f.tensor("mel_embedding.weight", {d, 8194});
+         f.tensor("text_pos.weight", {d, 602});
+         f.tensor("mel_pos.weight", {d, 803});
+         f.tensor("final_norm.weight", {d}, GGML_TYPE_F32);
+         f.tensor("final_norm.bias", {d}, GGML_TYPE_F32);
+         f.tensor("mel_head.weight", {d, 8194});
+         for (int i = 0; i < 24; ++i) {
+           for (const char* n : {".ln_1.weight", ".ln_1.bias", ".ln_2.weight", ".ln_2.bias"}) {
+             f.tensor(L("gpt.h.", i, n), {d}, GGML_TYPE_F32);
+           }
+           f.tensor(L("gpt.h.", i, ".attn.c_attn.weight"), {d, 3 * d});
+           f.tensor(L("gpt.h.", i, ".attn.c_attn.bias"), {3 * d}, GGML_TYPE_F32);
+           f.tensor(L("gpt.h.", i, ".attn.c_proj.weight"), {d, d});
+           f.tensor(L("gpt.h.", i, ".attn.c_proj.bias"), {d}, GGML_TYPE_F32);
+           f.tensor(L("gpt.h.", i, ".mlp.c_fc.weight"), {d, 4 * d});
+           f.tensor(L("gpt.h.", i, ".mlp.c_fc.bias"), {4 * d}, GGML_TYPE_F32);
+           f.tensor(L("gpt.h.", i, ".mlp.c_proj.weight"), {4 * d, d});
+           f.tensor(L("gpt.h.", i, ".mlp.c_proj.bias"), {d}, GGML_TYPE_F32);
+         }
+       },
+       [](const char* p) {
+         indextts_context_params q = indextts_context_default_params();
+         q.verbosity = 0;
+         indextts_context* c = indextts_init_from_file(p, &q);
+         indextts_free(c);
+         return c != nullptr;
+       }},
+      {"moss_tts_local",
+       [](SparseFile& f) {
+         const int64_t d = 2560;
+         const int64_t ff = 9728;
+         f.tensor("llm.embed.weight", {d, 151936});
+         f.tensor("llm.final_norm.weight", {d}, GGML_TYPE_F32);
+         f.tensor("llm.lm_head.weight", {d, 151936});
+         for (int i = 0; i < 36; ++i) {
+           for (const char* n : {".attn_norm.weight", ".ffn_norm.weight"}) {
+             f.tensor(L("llm.blk.", i, n), {d}, GGML_TYPE_F32);
+           }
+           f.tensor(L("llm.blk.", i, ".attn.q_norm.weight"), {128}, GGML_TYPE_F32);
+           f.tensor(L("llm.blk.", i, ".attn.k_norm.weight"), {128}, GGML_TYPE_F32);
+           f.tensor(L("llm.blk.", i, ".attn.q.weight"), {d, 4096});
+           f.tensor(L("llm.blk.", i, ".attn.k.weight"), {d, 1024});
+           f.tensor(L("llm.blk.", i, ".attn.v.weight"), {d, 1024});
+           f.tensor(L("llm.blk.", i, ".attn.o.weight"), {4096, d});
+           f.tensor(L("llm.blk.", i, ".ffn.gate.weight"), {d, ff});
+           f.tensor(L("llm.blk.", i, ".ffn.up.weight"), {d, ff});
+           f.tensor(L("llm.blk.", i, ".ffn.down.weight"), {ff, d});
+         }
+         for (const char* n : {"attn_norm.weight", "attn_norm.bias", "ffn_norm.weight", "ffn_norm.bias", "attn.o.bias",
+                               "ffn.out.bias"}) {
+           f.tensor(std::string("local.blk.0.") + n, {d}, GGML_TYPE_F32);
+         }
+         f.tensor("local.blk.0.attn.qkv.weight", {d, 3 * d});
+         f.tensor("local.blk.0.attn.qkv.bias", {3 * d}, GGML_TYPE_F32);
+         f.tensor("local.blk.0.attn.o.weight", {d, d});
+         f.tensor("local.blk.0.ffn.in.weight", {d, ff});
+         f.tensor("local.blk.0.ffn.in.bias", {ff}, GGML_TYPE_F32);
+         f.tensor("local.blk.0.ffn.out.weight", {ff, d});
+         f.tensor("local.final_norm.weight", {d}, GGML_TYPE_F32);
+         f.tensor("local.final_norm.bias", {d}, GGML_TYPE_F32);
+         for (int k = 0; k < 12; ++k) {
+           f.tensor(L("moss.audio_embed.", k, ".weight"), {d, 1025});
+           f.tensor(L("moss.audio_head.", k, ".weight"), {d, 1025});
+         }
+         f.tensor("moss.local_text_head.weight", {d, 151936});
+       },
+       [](const char* p) {
+         moss_tts_local_context_params q = moss_tts_local_context_default_params();
+         q.verbosity = 0;
+         q.use_gpu = false;
+         moss_tts_local_context* c = moss_tts_local_init_from_file(p, q);
+         moss_tts_local_free(c);
+         return c != nullptr;
+       }},
+  };
+  std::printf("load of default-size sparse files (data are holes: binding only)\n");
+  for (const Case& c : cases) run_load(c, dir);
+
+  // Host preparations on a 64 MiB F16 kernel [K=16, C_out=1024, C_in=2048].
+  ggml_init_params ip{ggml_tensor_overhead() * 4, nullptr, true};
+  ggml_context* ctx = ggml_init(ip);
+  ggml_tensor* w = ggml_new_tensor_3d(ctx, GGML_TYPE_F16, 16, 1024, 2048);
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, cpu);
+  std::vector<uint8_t> raw(ggml_nbytes(w), 0x3c);
+  ggml_backend_tensor_set(w, raw.data(), 0, raw.size());
+  const double bw = copy_bandwidth(raw);
+  const double mb = static_cast<double>(raw.size()) / 1e6;
+  // The best of three runs (the first also pays for first-touch page faults).
+  auto time = [](const std::function<void()>& fn) {
+    double best = 1e9;
+    for (int r = 0; r < 3; ++r) {
+      const auto t0 = Clock::now();
+      fn();
+      best = std::min(best, seconds_since(t0));
+    }
+    return best;
+  };
+  std::vector<float> out;
+  std::vector<ggml_fp16_t> half;
+  const double t_f16 = time([&] { orvikasr::core_frame::to_f16(w, half, "bench"); });
+  const double t_up = time([&] { orvikasr::core_frame::upsample_matrix(w, out, "bench"); });
+  std::vector<float> v(static_cast<size_t>(ggml_nelements(w)), 0.5f);
+  std::vector<float> g(2048, 1.0f);
+  const double t_wn = time([&] { orvikasr::core_frame::weight_norm(g, v, 2048, out); });
+  std::printf("host preparations on %.0f MB of F16 source (memcpy of the same buffer: %.0f MB/s)\n", mb, bw / 1e6);
+  std::printf("  F16 copy via to-float   %8.0f MB/s  (%5.1f%% of memcpy)\n", mb / t_f16,
+              100.0 * mb / t_f16 / (bw / 1e6));
+  std::printf("  upsampling matrix       %8.0f MB/s  (%5.1f%% of memcpy)\n", mb / t_up, 100.0 * mb / t_up / (bw / 1e6));
+  std::printf("  weight-norm rebuild     %8.0f MB/s of F32 (%5.1f%% of memcpy)\n", 2 * mb / t_wn,
+              100.0 * 2 * mb / t_wn / (bw / 1e6));
+  ggml_backend_buffer_free(buf);
+  ggml_backend_free(cpu);
+  ggml_free(ctx);
+  fs::remove_all(dir);
+  return 0;
+}
