@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/kit/gguf_model.hpp"
+#include "engine/kit/semantic_edits.hpp"
 #include "families/ark_asr/ark_asr.h"
 #include "family_registry.h"
 #include "orvikasr.h"
@@ -266,4 +267,31 @@ TEST_F(ArkAsr, TranscribesThroughTheSession) {
   EXPECT_STREQ(orvikasr_session_result_segment_text(r, 0), "hello world");
   orvikasr_session_result_free(r);
   orvikasr_session_close(s);
+}
+
+TEST_F(ArkAsr, SemanticEditsAreRefusedAndTheSweepNeverAborts) {
+  namespace kit = orvikasr_testkit;
+  const orvikasr_testkit::GgufModel base = ark_file();
+  const auto named =
+      kit::join({kit::retyped(base, kit::tensors_matching(base, {"norm", "bias", "_ln"}), {GGML_TYPE_F16}),
+                 kit::bad_rope_theta("arkasr.llm.rope_theta"), kit::bad_rope_theta("arkasr.whisper.rope_theta"),
+                 kit::bad_norm_eps("arkasr.llm.rms_norm_eps"), kit::bad_norm_eps("arkasr.whisper.ln_eps"),
+                 kit::bad_layer_count("arkasr.whisper.num_layers"), kit::bad_layer_count("arkasr.llm.num_layers"), kit::u32_values("arkasr.llm.head_dim", {15})});
+  for (const auto& e : named) {
+    orvikasr_testkit::GgufModel m = base;
+    e.apply(m);
+    std::string log;
+    EXPECT_EQ(open(m, &log), nullptr) << e.name;
+    EXPECT_NE(log.find(e.names), std::string::npos) << e.name << ": " << log;
+  }
+  const std::vector<float> pcm = noise(0.5);
+  for (const auto& e : kit::kit_edits(base)) {
+    orvikasr_testkit::GgufModel m = base;
+    e.apply(m);
+    Ctx c = open(m);
+    if (c == nullptr) continue;
+    testing::internal::CaptureStderr();
+    std::free(ark_asr_transcribe(c.get(), pcm.data(), static_cast<int32_t>(pcm.size())));
+    testing::internal::GetCapturedStderr();
+  }
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/kit/gguf_model.hpp"
+#include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/successor_chain.hpp"
 #include "families/higgs_stt/higgs_stt.h"
 #include "family_registry.h"
@@ -273,4 +274,32 @@ TEST_F(HiggsStt, TranscribesThroughTheSession) {
   EXPECT_STREQ(orvikasr_session_result_segment_text(r, 0), "hello world");
   orvikasr_session_result_free(r);
   orvikasr_session_close(s);
+}
+
+// Wrong values in well-formed files: the named edits are refused naming
+// their tensor or key; the kit's sweep is refused or runs, never aborts.
+TEST_F(HiggsStt, SemanticEditsAreRefusedAndTheSweepNeverAborts) {
+  namespace kit = orvikasr_testkit;
+  const GgufModel base = higgs_file();
+  const auto named = kit::join({kit::retyped(base, kit::tensors_matching(base, {"norm", "bias"}), {GGML_TYPE_F16}),
+                                kit::bad_rope_theta("higgs.llm.rope_theta"), kit::bad_norm_eps("higgs.llm.rms_norm_eps"),
+                                kit::bad_layer_count("higgs.audio.n_layers"), kit::bad_layer_count("higgs.llm.n_layers"),
+                                kit::u32_values("higgs.llm.head_dim", {15})});
+  for (const auto& e : named) {
+    GgufModel m = base;
+    e.apply(m);
+    std::string log;
+    EXPECT_EQ(open(m, &log), nullptr) << e.name;
+    EXPECT_NE(log.find(e.names), std::string::npos) << e.name << ": " << log;
+  }
+  const std::vector<float> pcm = tone(0.5);
+  for (const auto& e : kit::kit_edits(base)) {
+    GgufModel m = base;
+    e.apply(m);
+    Ctx c = open(m);
+    if (c == nullptr) continue;
+    testing::internal::CaptureStderr();
+    std::free(higgs_stt_transcribe(c.get(), pcm.data(), static_cast<int32_t>(pcm.size())));
+    testing::internal::GetCapturedStderr();
+  }
 }

@@ -161,6 +161,10 @@ bool check_ranges(const ark_asr_context& c) {
                  c.rot_dim);
     ok = false;
   }
+  if (c.head_dim % 2 != 0) {
+    std::fprintf(stderr, "ark_asr: arkasr.llm.head_dim = %u is odd; rotary positions pair its values\n", c.head_dim);
+    ok = false;
+  }
   ok = core_gguf::check_range(kArkTag, "arkasr.whisper.num_mel_bins", c.n_mels, 1, 1024) && ok;
   ok = core_gguf::check_range(kArkTag, "arkasr.adapter.merge_factor", c.merge, 1, 64) && ok;
   ok = core_gguf::check_range(kArkTag, "arkasr.n_fft", c.n_fft, 2, 1u << 16) && ok;
@@ -624,9 +628,13 @@ extern "C" float* ark_asr_encode(ark_asr_context* ctx, const float* mel, int32_t
   ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, n_frames, c.n_mels);
   ggml_set_name(in, "mel");
   ggml_set_input(in);
-  ggml_tensor* pos = ggml_new_tensor_1d(g, GGML_TYPE_I32, T);
-  ggml_set_name(pos, "enc_positions");
-  ggml_set_input(pos);
+  // Positions only when the encoder rotates: an input no node reads gets no memory.
+  ggml_tensor* pos = nullptr;
+  if (c.rot_dim > 0) {
+    pos = ggml_new_tensor_1d(g, GGML_TYPE_I32, T);
+    ggml_set_name(pos, "enc_positions");
+    ggml_set_input(pos);
+  }
   ggml_tensor* x = core_graph_conv::conv1d(g, c.conv1_w, in, 1, 1, 1);
   x = ggml_gelu_erf(g, ggml_add(g, x, ggml_reshape_2d(g, c.conv1_b, 1, D)));
   x = core_graph_conv::conv1d(g, c.conv2_w, x, 2, 1, 1);
@@ -668,7 +676,7 @@ extern "C" float* ark_asr_encode(ark_asr_context* ctx, const float* mel, int32_t
   std::vector<int32_t> positions(static_cast<size_t>(T));
   for (int64_t i = 0; i < T; ++i) positions[static_cast<size_t>(i)] = static_cast<int32_t>(i);
   ggml_backend_tensor_set(in, mel, 0, sizeof(float) * static_cast<size_t>(n_frames) * c.n_mels);
-  ggml_backend_tensor_set(pos, positions.data(), 0, positions.size() * sizeof(int32_t));
+  if (pos != nullptr) ggml_backend_tensor_set(pos, positions.data(), 0, positions.size() * sizeof(int32_t));
   if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "ark_asr: encoder graph compute failed\n");
     return nullptr;

@@ -189,6 +189,11 @@ bool check_ranges(const higgs_stt_context& c) {
   ok = core_gguf::check_range(kHiggsTag, "higgs.audio.head_dim", c.a_head_dim, 1, 1024) && ok;
   ok = core_gguf::check_range(kHiggsTag, "higgs.llm.n_layers", c.l_n_layers, 1, 1024) && ok;
   ok = core_gguf::check_range(kHiggsTag, "higgs.llm.head_dim", c.l_head_dim, 2, 1024) && ok;
+  if (c.l_head_dim % 2 != 0) {
+    std::fprintf(stderr, "higgs_stt: higgs.llm.head_dim = %u is odd; rotary positions pair its values\n",
+                 c.l_head_dim);
+    ok = false;
+  }
   ok = core_gguf::check_float_range(kHiggsTag, "higgs.llm.rope_theta", c.rope_theta, 0.0f, false, 1e12f) && ok;
   ok = core_gguf::check_float_range(kHiggsTag, "higgs.llm.rms_norm_eps", c.rms_norm_eps, 0.0f, true, 1.0f) && ok;
   return ok;
