@@ -33,7 +33,8 @@
 namespace {
 
 constexpr std::string_view kCPrefixes[] = {
-    "orvikasr_", "orvik_audio_", "whisper_", "qwen3_asr_", "firered_vad_", "titanet_", "wespeaker_", "speaker_db_",
+    "orvikasr_",  "orvik_audio_", "whisper_", "qwen3_asr_",  "higgs_stt_",
+    "ark_asr_",   "firered_vad_", "titanet_", "wespeaker_", "speaker_db_",
 };
 
 bool has_c_prefix(std::string_view name) {
