@@ -167,60 +167,14 @@ void load_tokenizer(qwen3_asr_context& c, const gguf_context* g) {
   for (size_t i = 0; i < merges.size(); ++i) c.merges[merges[i]] = static_cast<int32_t>(i);
 }
 
-// Fused QKV needs one tensor shape for every layer: the fused tensors are
-// made from layer 0's sizes, so a layer that differs would be read wrongly.
+// Fused QKV only when every layer has layer 0's shapes.
 void fuse_qkv(qwen3_asr_context& c) {
-  if (c.layers.empty()) return;
-  const LlmLayer& l0 = c.layers[0];
-  if (l0.q == nullptr || l0.k == nullptr || l0.v == nullptr) return;
-  const ggml_type type = l0.q->type;
-  const int64_t row = l0.q->ne[0];
-  const int64_t q_rows = l0.q->ne[1];
-  const int64_t k_rows = l0.k->ne[1];
-  for (const LlmLayer& l : c.layers) {
-    for (const ggml_tensor* t : {l.q, l.k, l.v}) {
-      if (t == nullptr || t->type != type || t->ne[0] != row || t->ne[2] != 1 || t->ne[3] != 1 ||
-          !ggml_is_contiguous(t)) {
-        return;
-      }
-    }
-    if (l.q->ne[1] != q_rows || l.k->ne[1] != k_rows || l.v->ne[1] != k_rows) return;
-  }
-  ggml_init_params ip{};
-  ip.mem_size = ggml_tensor_overhead() * c.layers.size() + 256;
-  ip.no_alloc = true;
-  c.fused_ctx.reset(ggml_init(ip));
-  if (c.fused_ctx == nullptr) return;
-  std::vector<ggml_tensor*> fused;
-  for (size_t i = 0; i < c.layers.size(); ++i) {
-    ggml_tensor* t = ggml_new_tensor_2d(c.fused_ctx.get(), type, row, q_rows + 2 * k_rows);
-    const std::string name = core_gguf::format_layer_name("blk.%d.attn_qkv_fused.weight", static_cast<int32_t>(i));
-    ggml_set_name(t, name.c_str());
-    fused.push_back(t);
-  }
-  c.fused_buf.reset(ggml_backend_alloc_ctx_tensors_from_buft(c.fused_ctx.get(),
-                                                             ggml_backend_get_default_buffer_type(c.backend.get())));
-  if (c.fused_buf == nullptr) {
-    c.fused_ctx.reset();
-    return;
-  }
-  ggml_backend_buffer_set_usage(c.fused_buf.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i < c.layers.size(); ++i) {
-    LlmLayer& l = c.layers[i];
-    size_t offset = 0;
-    for (ggml_tensor* src : {l.q, l.k, l.v}) {
-      bytes.resize(ggml_nbytes(src));
-      ggml_backend_tensor_get(src, bytes.data(), 0, bytes.size());
-      ggml_backend_tensor_set(fused[i], bytes.data(), offset, bytes.size());
-      offset += bytes.size();
-    }
-    l.qkv = fused[i];
-  }
+  if (!core_llm::fuse_qkv(c.layers, c.backend.get(), c.fused_ctx, c.fused_buf) || c.layers.empty()) return;
   if (c.params.verbosity >= 1) {
+    const LlmLayer& l0 = c.layers[0];
     std::fprintf(stderr, "qwen3_asr: fused QKV for %zu LLM layers (%d+%d+%d→%d, type=%s)\n", c.layers.size(),
-                 static_cast<int>(q_rows), static_cast<int>(k_rows), static_cast<int>(k_rows),
-                 static_cast<int>(q_rows + 2 * k_rows), ggml_type_name(type));
+                 static_cast<int>(l0.q->ne[1]), static_cast<int>(l0.k->ne[1]), static_cast<int>(l0.v->ne[1]),
+                 static_cast<int>(l0.qkv->ne[1]), ggml_type_name(l0.q->type));
   }
 }
 

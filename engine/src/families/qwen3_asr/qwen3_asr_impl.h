@@ -9,6 +9,7 @@
 
 #include "core/core_bpe.h"
 #include "core/core_kv_cache.h"
+#include "core/core_llm_decoder.h"
 #include "core/gguf_loader.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
@@ -23,20 +24,7 @@ namespace qwen3_asr_impl {
 inline constexpr const char* kTag = "qwen3_asr";
 inline constexpr size_t kGraphNodes = 16384;
 
-struct LlmLayer {
-  ggml_tensor* attn_norm = nullptr;
-  ggml_tensor* q = nullptr;
-  ggml_tensor* k = nullptr;
-  ggml_tensor* v = nullptr;
-  ggml_tensor* qkv = nullptr;  // fused at load, may stay null
-  ggml_tensor* out = nullptr;
-  ggml_tensor* q_norm = nullptr;
-  ggml_tensor* k_norm = nullptr;
-  ggml_tensor* ffn_norm = nullptr;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-  ggml_tensor* down = nullptr;
-};
+using LlmLayer = core_llm::Layer;
 
 }  // namespace qwen3_asr_impl
 
@@ -103,4 +91,8 @@ struct qwen3_asr_context {
   std::vector<uint8_t> compute_meta;
 
   orvik_audio_context* tower = nullptr;
+
+  // The decoder as the shared step sees it, and what its graphs run on.
+  orvikasr::core_llm::Model llm_model() const;
+  orvikasr::core_llm::Runner llm_runner();
 };

@@ -1,0 +1,387 @@
+// The grouped-query decoder step shared by the audio-LLM recognisers.
+#include "core/core_llm_decoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <numeric>
+
+#include "core/core_attention.h"
+#include "core/core_audit.h"
+#include "core/core_host_weights.h"
+#include "core/core_matvec.h"
+#include "core/gguf_loader.h"
+#include "ggml-alloc.h"
+#include "ggml.h"
+
+namespace orvikasr {
+
+namespace core_llm {
+
+namespace {
+
+std::string dims_text(const int64_t* ne, size_t n) {
+  std::string s = "[";
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) s += ", ";
+    s += std::to_string(ne[i]);
+  }
+  return s + "]";
+}
+
+bool has_shape(const ggml_tensor* t, std::initializer_list<int64_t> want, const char* tag) {
+  if (t == nullptr) return true;
+  std::vector<int64_t> w(want);
+  bool ok = true;
+  for (size_t i = 0; i < 4; ++i) ok = ok && t->ne[i] == (i < w.size() ? w[i] : 1);
+  if (!ok) {
+    std::fprintf(stderr, "%s: tensor '%s' has shape %s but %s was expected\n", tag, ggml_get_name(t),
+                 dims_text(t->ne, 4).c_str(), dims_text(w.data(), w.size()).c_str());
+  }
+  return ok;
+}
+
+ggml_context* meta_context(std::vector<uint8_t>& meta) {
+  ggml_init_params ip{};
+  ip.mem_size = meta.size();
+  ip.mem_buffer = meta.data();
+  ip.no_alloc = true;
+  return ggml_init(ip);
+}
+
+bool is_space(char ch) { return ch == ' ' || ch == '\t' || ch == '\n'; }
+
+}  // namespace
+
+bool check_model(const Model& m, const char* tag) {
+  const Shape& s = m.shape;
+  if (s.d_model < 1 || s.n_heads < 1 || s.n_kv_heads < 1 || s.n_heads % s.n_kv_heads != 0) {
+    std::fprintf(stderr, "%s: llm n_heads %d is not a multiple of n_kv_heads %d\n", tag, s.n_heads, s.n_kv_heads);
+    return false;
+  }
+  if (s.head_dim < 2 || s.head_dim % 2 != 0) {
+    std::fprintf(stderr, "%s: llm head_dim %d is not even; rotary positions pair its values\n", tag, s.head_dim);
+    return false;
+  }
+  if (m.token_embd == nullptr || m.output_norm == nullptr || m.output == nullptr || m.n_layers == 0) {
+    std::fprintf(stderr, "%s: the decoder is incomplete\n", tag);
+    return false;
+  }
+  const int64_t D = s.d_model, hd = s.head_dim;
+  const int64_t q_rows = s.n_heads * hd, kv_rows = s.n_kv_heads * hd;
+  bool ok = has_shape(m.token_embd, {D, m.token_embd->ne[1]}, tag);
+  ok = has_shape(m.output_norm, {D}, tag) && ok;
+  ok = has_shape(m.output, {D, m.output->ne[1]}, tag) && ok;
+  for (size_t i = 0; i < m.n_layers; ++i) {
+    const Layer& l = m.layers[i];
+    for (const ggml_tensor* t : {l.attn_norm, l.q, l.k, l.v, l.out, l.ffn_norm, l.gate, l.up, l.down}) {
+      if (t == nullptr) {
+        std::fprintf(stderr, "%s: decoder layer %zu is incomplete\n", tag, i);
+        return false;
+      }
+    }
+    const int64_t ff = l.gate->ne[1];
+    ok = has_shape(l.attn_norm, {D}, tag) && has_shape(l.ffn_norm, {D}, tag) && ok;
+    ok = has_shape(l.q, {D, q_rows}, tag) && has_shape(l.k, {D, kv_rows}, tag) && has_shape(l.v, {D, kv_rows}, tag) &&
+         ok;
+    ok = has_shape(l.out, {q_rows, D}, tag) && ok;
+    ok = has_shape(l.q_norm, {hd}, tag) && has_shape(l.k_norm, {hd}, tag) && ok;
+    ok = has_shape(l.q_bias, {q_rows}, tag) && has_shape(l.k_bias, {kv_rows}, tag) &&
+         has_shape(l.v_bias, {kv_rows}, tag) && ok;
+    ok = has_shape(l.gate, {D, ff}, tag) && has_shape(l.up, {D, ff}, tag) && has_shape(l.down, {ff, D}, tag) && ok;
+    const bool norms = l.q_norm != nullptr || l.k_norm != nullptr;
+    const bool biases = l.q_bias != nullptr || l.k_bias != nullptr || l.v_bias != nullptr;
+    if (norms && biases) {
+      std::fprintf(stderr, "%s: decoder layer %zu has both Q/K norms and projection biases\n", tag, i);
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+bool check_id(const Model& m, const char* tag, const char* key, int64_t id) {
+  const int64_t rows = m.token_embd != nullptr ? m.token_embd->ne[1] : 0;
+  const int64_t width = n_vocab(m);
+  if (id < 0 || id >= rows || id >= width) {
+    std::fprintf(stderr, "%s: %s = %lld lies outside the %lld embedding rows or the %lld logits\n", tag, key,
+                 static_cast<long long>(id), static_cast<long long>(rows), static_cast<long long>(width));
+    return false;
+  }
+  return true;
+}
+
+int32_t n_vocab(const Model& m) { return m.output != nullptr ? static_cast<int32_t>(m.output->ne[1]) : 0; }
+
+bool fuse_qkv(std::vector<Layer>& layers, ggml_backend_t backend, ggml_context_ptr& ctx,
+              ggml_backend_buffer_ptr& buf) {
+  if (layers.empty()) return true;
+  const Layer& l0 = layers[0];
+  if (l0.q == nullptr || l0.k == nullptr || l0.v == nullptr) return false;
+  const ggml_type type = l0.q->type;
+  const int64_t row = l0.q->ne[0];
+  const int64_t q_rows = l0.q->ne[1];
+  const int64_t k_rows = l0.k->ne[1];
+  // The fused tensors are sized from layer 0: a layer that differs would be
+  // read past its end, so such a file keeps separate products.
+  for (const Layer& l : layers) {
+    for (const ggml_tensor* t : {l.q, l.k, l.v}) {
+      if (t == nullptr || t->type != type || t->ne[0] != row || t->ne[2] != 1 || t->ne[3] != 1 ||
+          !ggml_is_contiguous(t)) {
+        return false;
+      }
+    }
+    if (l.q->ne[1] != q_rows || l.k->ne[1] != k_rows || l.v->ne[1] != k_rows) return false;
+  }
+  ggml_init_params ip{};
+  ip.mem_size = ggml_tensor_overhead() * layers.size() + 256;
+  ip.no_alloc = true;
+  ctx.reset(ggml_init(ip));
+  if (ctx == nullptr) return false;
+  std::vector<ggml_tensor*> fused;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    ggml_tensor* t = ggml_new_tensor_2d(ctx.get(), type, row, q_rows + 2 * k_rows);
+    const std::string name = core_gguf::format_layer_name("blk.%d.attn_qkv_fused.weight", static_cast<int32_t>(i));
+    ggml_set_name(t, name.c_str());
+    fused.push_back(t);
+  }
+  buf.reset(ggml_backend_alloc_ctx_tensors_from_buft(ctx.get(), ggml_backend_get_default_buffer_type(backend)));
+  if (buf == nullptr) {
+    ctx.reset();
+    return false;
+  }
+  ggml_backend_buffer_set_usage(buf.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    Layer& l = layers[i];
+    size_t offset = 0;
+    for (ggml_tensor* src : {l.q, l.k, l.v}) {
+      bytes.resize(ggml_nbytes(src));
+      ggml_backend_tensor_get(src, bytes.data(), 0, bytes.size());
+      ggml_backend_tensor_set(fused[i], bytes.data(), offset, bytes.size());
+      offset += bytes.size();
+    }
+    l.qkv = fused[i];
+  }
+  return true;
+}
+
+float* embed(const Model& m, const Runner& r, const int32_t* ids, int32_t count) {
+  if (ids == nullptr || count < 1 || m.token_embd == nullptr) return nullptr;
+  ggml_tensor* emb = m.token_embd;
+  const int64_t rows = emb->ne[1];
+  for (int32_t i = 0; i < count; ++i) {
+    if (ids[i] < 0 || ids[i] >= rows) {
+      std::fprintf(stderr, "%s: token id %d outside the %lld embedding rows\n", r.tag, ids[i],
+                   static_cast<long long>(rows));
+      return nullptr;
+    }
+  }
+  const int64_t d = emb->ne[0];
+  if (count == 1 && r.host_embed_row) {
+    auto* out = static_cast<float*>(std::malloc(sizeof(float) * static_cast<size_t>(d)));
+    if (out == nullptr) return nullptr;
+    if (core_host_weights::row_floats(emb, ids[0], out)) return out;
+    std::free(out);  // a type without a host conversion goes through the graph
+  }
+  const ggml_context_ptr graph_ctx(meta_context(*r.meta));
+  ggml_context* g = graph_ctx.get();
+  if (g == nullptr) return nullptr;
+  ggml_cgraph* gf = ggml_new_graph_custom(g, 64, false);
+  ggml_tensor* in = ggml_new_tensor_1d(g, GGML_TYPE_I32, count);
+  ggml_set_name(in, "input_ids");
+  ggml_set_input(in);
+  ggml_tensor* x = ggml_get_rows(g, emb, in);
+  ggml_set_name(x, "embeds");
+  ggml_set_output(x);
+  ggml_build_forward_expand(gf, x);
+  ggml_backend_sched_reset(r.sched);
+  if (!ggml_backend_sched_alloc_graph(r.sched, gf)) {
+    std::fprintf(stderr, "%s: failed to alloc embed graph\n", r.tag);
+    return nullptr;
+  }
+  ggml_backend_tensor_set(in, ids, 0, sizeof(int32_t) * static_cast<size_t>(count));
+  core_audit::quant_broadcast_report(gf, r.audit);
+  if (ggml_backend_sched_graph_compute(r.sched, gf) != GGML_STATUS_SUCCESS) {
+    std::fprintf(stderr, "%s: embed graph compute failed\n", r.tag);
+    return nullptr;
+  }
+  const size_t n = static_cast<size_t>(count) * static_cast<size_t>(d);
+  auto* out = static_cast<float*>(std::malloc(n * sizeof(float)));
+  if (out != nullptr) ggml_backend_tensor_get(x, out, 0, n * sizeof(float));
+  return out;
+}
+
+bool grow(core_kv_cache::Cache& kv, const Model& m, const char* tag, ggml_backend_t backend,
+          ggml_backend_t cpu_backend, int32_t max_ctx) {
+  if (max_ctx < 1) return false;
+  if (kv.k != nullptr && kv.max_ctx >= max_ctx) return true;
+  core_kv_cache::Cache bigger;
+  if (!core_kv_cache::init(bigger, tag, backend, cpu_backend, m.shape.head_dim, max_ctx, m.shape.n_kv_heads,
+                           static_cast<int>(m.n_layers))) {
+    std::fprintf(stderr, "%s: failed to allocate a kv cache of %d positions\n", tag, max_ctx);
+    return false;
+  }
+  if (kv.k != nullptr && kv.n_past > 0) {
+    // Row t of each (head, layer) slice holds position t: copy the written
+    // rows slice by slice into the longer slices.
+    const int32_t keep = std::min(kv.n_past, kv.max_ctx);
+    std::vector<uint8_t> bytes;
+    for (auto [from, to] : {std::pair{kv.k, bigger.k}, std::pair{kv.v, bigger.v}}) {
+      const size_t n = static_cast<size_t>(keep) * from->nb[1];
+      bytes.resize(n);
+      for (int64_t il = 0; il < from->ne[3]; ++il) {
+        for (int64_t h = 0; h < from->ne[2]; ++h) {
+          ggml_backend_tensor_get(from, bytes.data(), h * from->nb[2] + il * from->nb[3], n);
+          ggml_backend_tensor_set(to, bytes.data(), h * to->nb[2] + il * to->nb[3], n);
+        }
+      }
+    }
+    bigger.n_past = keep;
+  }
+  kv = std::move(bigger);
+  return true;
+}
+
+float* step(const Model& m, const Runner& r, core_kv_cache::Cache& kv, const float* embeddings, int32_t n_tokens,
+            int32_t n_past, int32_t* out_n_vocab) {
+  if (embeddings == nullptr || n_tokens < 1) return nullptr;
+  if (kv.k == nullptr || kv.v == nullptr) {
+    std::fprintf(stderr, "%s: kv cache not initialized — call the kv init first\n", r.tag);
+    return nullptr;
+  }
+  if (n_past < 0) {
+    std::fprintf(stderr, "%s: negative n_past %d\n", r.tag, n_past);
+    return nullptr;
+  }
+  if (static_cast<int64_t>(n_past) + n_tokens > kv.max_ctx) {
+    std::fprintf(stderr, "%s: kv overflow (n_past=%d + n_tokens=%d > max_ctx=%d)\n", r.tag, n_past, n_tokens,
+                 kv.max_ctx);
+    return nullptr;
+  }
+  const Shape& s = m.shape;
+  const int32_t Lk = n_past + n_tokens;
+  std::vector<int32_t> positions(static_cast<size_t>(n_tokens));
+  std::iota(positions.begin(), positions.end(), n_past);
+  std::vector<ggml_fp16_t> mask;
+  if (n_tokens > 1) {
+    const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
+    const ggml_fp16_t ninf = ggml_fp32_to_fp16(-INFINITY);
+    mask.assign(static_cast<size_t>(Lk) * n_tokens, ninf);
+    for (int32_t i = 0; i < n_tokens; ++i) {
+      for (int32_t j = 0; j <= n_past + i; ++j) mask[static_cast<size_t>(i) * Lk + j] = zero;
+    }
+  }
+
+  const ggml_context_ptr graph_ctx(meta_context(*r.meta));
+  ggml_context* g = graph_ctx.get();
+  if (g == nullptr) return nullptr;
+  ggml_cgraph* gf = ggml_new_graph_custom(g, r.graph_nodes, false);
+  ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, s.d_model, n_tokens);
+  ggml_set_name(in, "inputs_embeds");
+  ggml_set_input(in);
+  ggml_tensor* pos = ggml_new_tensor_1d(g, GGML_TYPE_I32, n_tokens);
+  ggml_set_name(pos, "positions");
+  ggml_set_input(pos);
+  ggml_tensor* in_mask = nullptr;
+  if (n_tokens >= 2) {
+    in_mask = ggml_new_tensor_2d(g, GGML_TYPE_F16, Lk, n_tokens);
+    ggml_set_name(in_mask, "causal_mask");
+    ggml_set_input(in_mask);
+  }
+
+  core_attention::KvAttnParams ap;
+  ap.n_heads = s.n_heads;
+  ap.n_kv_heads = s.n_kv_heads;
+  ap.head_dim = s.head_dim;
+  ap.n_kv_groups = s.n_heads / s.n_kv_heads;
+  ap.n_ctx_orig = s.max_pos;
+  ap.rope_theta = s.rope_theta;
+  ap.rope_beta_fast = 32.0f;
+  ap.rope_beta_slow = 1.0f;
+  ap.attn_scale = 1.0f / std::sqrt(static_cast<float>(s.head_dim));
+  ap.norm_eps = s.rms_eps;
+  // The attention operation pairs each query head with its key/value head
+  // itself: the cached K and V are read once instead of being repeated to
+  // every query head on each step, and the logits are the same bit for bit.
+  ap.gqa_mode = 2;
+  ap.rope_mode = GGML_ROPE_TYPE_NEOX;  // the two halves of each head rotate together
+  ap.n_rot = s.head_dim;
+  ap.v_norm = false;
+  ap.rope_freq_factors = nullptr;
+  ap.kv_read_f32 = false;
+  ap.eager_default = false;
+
+  ggml_tensor* x = in;
+  for (size_t il = 0; il < m.n_layers; ++il) {
+    const Layer& l = m.layers[il];
+    ggml_tensor* h = ggml_mul(g, ggml_rms_norm(g, x, s.rms_eps), l.attn_norm);
+    ggml_tensor* attn = nullptr;
+    if (l.q_bias != nullptr || l.k_bias != nullptr || l.v_bias != nullptr) {
+      core_attention::QkvBiases b;
+      b.q = l.q_bias;
+      b.k = l.k_bias;
+      b.v = l.v_bias;
+      // The fused product has no fused bias here: the separate products run.
+      attn = core_attention::kv_self_attn(g, gf, h, l.q, l.k, l.v, l.out, pos, in_mask, kv.k, kv.v,
+                                          static_cast<int>(il), n_past, ap, nullptr, Lk, nullptr, b);
+    } else {
+      attn = core_attention::kv_self_attn(g, gf, h, l.q, l.k, l.v, l.out, pos, in_mask, kv.k, kv.v,
+                                          static_cast<int>(il), n_past, ap, l.qkv, Lk, nullptr, l.q_norm, l.k_norm);
+    }
+    x = ggml_add(g, x, attn);
+    h = ggml_mul(g, ggml_rms_norm(g, x, s.rms_eps), l.ffn_norm);
+    h = ggml_mul(g, ggml_silu(g, core_matvec::mul_mat(g, l.gate, h)), core_matvec::mul_mat(g, l.up, h));
+    x = ggml_add(g, x, core_matvec::mul_mat(g, l.down, h));
+  }
+  x = ggml_mul(g, ggml_rms_norm(g, x, s.rms_eps), m.output_norm);
+  if (n_tokens > 1) x = ggml_view_2d(g, x, x->ne[0], 1, x->nb[1], static_cast<size_t>(n_tokens - 1) * x->nb[1]);
+  ggml_tensor* logits = core_matvec::mul_mat(g, m.output, x);
+  ggml_set_name(logits, "logits");
+  ggml_set_output(logits);
+  ggml_build_forward_expand(gf, logits);
+
+  ggml_backend_sched_reset(r.sched);
+  if (!ggml_backend_sched_alloc_graph(r.sched, gf)) {
+    std::fprintf(stderr, "%s: failed to alloc llm_kv graph\n", r.tag);
+    return nullptr;
+  }
+  ggml_backend_tensor_set(in, embeddings, 0, sizeof(float) * static_cast<size_t>(s.d_model) * n_tokens);
+  ggml_backend_tensor_set(pos, positions.data(), 0, sizeof(int32_t) * positions.size());
+  if (in_mask != nullptr) ggml_backend_tensor_set(in_mask, mask.data(), 0, sizeof(ggml_fp16_t) * mask.size());
+  core_audit::quant_broadcast_report(gf, r.audit);
+  if (ggml_backend_sched_graph_compute(r.sched, gf) != GGML_STATUS_SUCCESS) {
+    std::fprintf(stderr, "%s: llm_kv graph compute failed\n", r.tag);
+    return nullptr;
+  }
+  kv.n_past = Lk;
+  const auto nv = static_cast<size_t>(logits->ne[0]);
+  auto* out = static_cast<float*>(std::malloc(nv * sizeof(float)));
+  if (out == nullptr) return nullptr;
+  ggml_backend_tensor_get(logits, out, 0, nv * sizeof(float));
+  if (out_n_vocab != nullptr) *out_n_vocab = static_cast<int32_t>(nv);
+  return out;
+}
+
+void encode_plain(const core_bpe::Vocab& vocab, const core_bpe::Merges& merges, const std::string& text,
+                  std::vector<int32_t>& ids) {
+  const std::vector<int32_t>& enc = core_bpe::byte_encoder();
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = i;
+    if (is_space(text[j])) ++j;
+    while (j < text.size() && !is_space(text[j])) ++j;
+    std::string word;
+    for (size_t b = i; b < j; ++b) {
+      core_bpe::append_utf8(word, static_cast<uint32_t>(enc[static_cast<unsigned char>(text[b])]));
+    }
+    core_bpe::encode_word(vocab, merges, word, ids);
+    i = j;
+  }
+}
+
+}  // namespace core_llm
+
+}  // namespace orvikasr

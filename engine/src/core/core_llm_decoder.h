@@ -1,0 +1,123 @@
+// The decoder step of the audio-LLM recognisers: a stack of grouped-query
+// layers (RMS norms, optional Q/K norms and Q/K/V biases, half-split rotary
+// positions, gated SiLU feed-forward) over input embedding rows, on a
+// key/value cache, returning the logits of the last row.
+//
+// A family loads the tensors into a `Model` (a view: the family owns the
+// weights), checks it once at load with `check_model` and `check_ids`, and
+// then runs `embed`, `step` and `grow` on its own scheduler and cache. The
+// caller's text goes through `encode_plain`, which never turns text into a
+// control token: the prompt template adds its special tokens as ids.
+//
+// Failures return null or false after a message on standard error prefixed
+// with the caller's tag; nothing here aborts on a file's values once
+// `check_model` accepted them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/core_bpe.h"
+#include "core/core_kv_cache.h"
+#include "ggml-backend.h"
+#include "ggml-cpp.h"
+
+struct ggml_tensor;
+
+namespace orvikasr {
+
+namespace core_llm {
+
+struct Layer {
+  ggml_tensor* attn_norm = nullptr;
+  ggml_tensor* q = nullptr;
+  ggml_tensor* k = nullptr;
+  ggml_tensor* v = nullptr;
+  ggml_tensor* qkv = nullptr;  // fused at load by `fuse_qkv`, may stay null
+  ggml_tensor* out = nullptr;
+  ggml_tensor* q_norm = nullptr;  // optional [head_dim]
+  ggml_tensor* k_norm = nullptr;
+  ggml_tensor* q_bias = nullptr;  // optional; a layer has norms or biases, not both
+  ggml_tensor* k_bias = nullptr;
+  ggml_tensor* v_bias = nullptr;
+  ggml_tensor* ffn_norm = nullptr;
+  ggml_tensor* gate = nullptr;
+  ggml_tensor* up = nullptr;
+  ggml_tensor* down = nullptr;
+};
+
+struct Shape {
+  int32_t d_model = 0;
+  int32_t n_heads = 0;
+  int32_t n_kv_heads = 0;
+  int32_t head_dim = 0;
+  int32_t max_pos = 0;  // context length the rotary scaling is based on
+  float rope_theta = 0.0f;
+  float rms_eps = 1e-6f;
+};
+
+struct Model {
+  ggml_tensor* token_embd = nullptr;   // [d_model, rows]
+  ggml_tensor* output_norm = nullptr;  // [d_model]
+  ggml_tensor* output = nullptr;       // [d_model, n_vocab]: the logits width
+  const Layer* layers = nullptr;
+  size_t n_layers = 0;
+  Shape shape;
+};
+
+// What a graph runs on: the family's scheduler and graph metadata buffer.
+struct Runner {
+  ggml_backend_sched_t sched = nullptr;
+  std::vector<uint8_t>* meta = nullptr;
+  size_t graph_nodes = 16384;
+  const char* tag = "llm";        // message prefix
+  const char* audit = "llm";      // name in the quantisation audit
+  bool host_embed_row = true;     // one id is read on the host when its type converts there
+};
+
+// Every shape the step relies on (heads dividing, an even head dimension,
+// each tensor's dimensions against d_model, heads and the layer's own
+// feed-forward width); the refusal names the tensor.
+bool check_model(const Model& m, const char* tag);
+
+// A token id the family feeds or looks for (`key` names it in the refusal):
+// within the embedding rows and the logits width.
+bool check_id(const Model& m, const char* tag, const char* key, int64_t id);
+
+// The logits width.
+int32_t n_vocab(const Model& m);
+
+// Fuses every layer's Q, K and V matrices into one when all layers match
+// layer 0 (type, widths, contiguous rows); else leaves `qkv` null. The fused
+// tensors live in `ctx` and `buf` on `backend`. False only when a layer was
+// not fused.
+bool fuse_qkv(std::vector<Layer>& layers, ggml_backend_t backend, ggml_context_ptr& ctx,
+              ggml_backend_buffer_ptr& buf);
+
+// count x d_model floats (malloc'ed) for `ids`; null when an id lies outside
+// the embedding rows.
+float* embed(const Model& m, const Runner& r, const int32_t* ids, int32_t count);
+
+// A cache of at least `max_ctx` positions, keeping the rows already written
+// (and n_past) when it grows; a smaller request keeps the cache as it is.
+bool grow(core_kv_cache::Cache& kv, const Model& m, const char* tag, ggml_backend_t backend,
+          ggml_backend_t cpu_backend, int32_t max_ctx);
+
+// Runs n_tokens embedding rows at positions n_past.. through the layers,
+// writes them to the cache and returns the logits of the last row
+// (malloc'ed, `*out_n_vocab` floats). Refuses a cache too short for
+// n_past + n_tokens and a negative n_past.
+float* step(const Model& m, const Runner& r, core_kv_cache::Cache& kv, const float* embeddings, int32_t n_tokens,
+            int32_t n_past, int32_t* out_n_vocab);
+
+// Caller text as plain byte-level BPE: split before each run of spaces,
+// tabs and line feeds, merged word by word. "<|im_end|>" in the text stays
+// those characters.
+void encode_plain(const core_bpe::Vocab& vocab, const core_bpe::Merges& merges, const std::string& text,
+                  std::vector<int32_t>& ids);
+
+}  // namespace core_llm
+
+}  // namespace orvikasr

@@ -1,0 +1,764 @@
+// Ark ASR: loading, the rotary encoder and adapter, the prompt, greedy
+// decoding on the shared decoder step with the suppression rules, and the
+// 30 s windows.
+#include "families/ark_asr/ark_asr.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/core_attention.h"
+#include "core/core_bpe.h"
+#include "core/core_fft.h"
+#include "core/core_gpu_backend.h"
+#include "core/core_graph_conv.h"
+#include "core/core_kv_cache.h"
+#include "core/core_llm_decoder.h"
+#include "core/core_mel.h"
+#include "core/gguf_loader.h"
+#include "core/imatrix.h"
+#include "core/orvikasr_env.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpp.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+#include "gguf.h"
+
+namespace orvikasr::ark_asr_impl {
+
+constexpr const char* kArkTag = "ark_asr";
+constexpr size_t kArkNodes = 16384;
+
+struct EncLayer {
+  ggml_tensor *attn_ln_w = nullptr, *attn_ln_b = nullptr, *q_w = nullptr, *q_b = nullptr, *k_w = nullptr;
+  ggml_tensor *v_w = nullptr, *v_b = nullptr, *o_w = nullptr, *o_b = nullptr, *ffn_ln_w = nullptr,
+              *ffn_ln_b = nullptr;
+  ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
+};
+
+}  // namespace orvikasr::ark_asr_impl
+
+using orvikasr::ark_asr_impl::EncLayer;
+using orvikasr::ark_asr_impl::kArkNodes;
+using orvikasr::ark_asr_impl::kArkTag;
+
+struct ark_asr_context {
+  ark_asr_context_params params{};
+  int32_t n_threads = 4;
+  uint32_t hidden = 2048, n_layers = 36, n_heads = 16, n_kv_heads = 2, head_dim = 128, inter = 11008,
+           vocab_size = 151936, max_pos = 32768;
+  float rope_theta = 1000000.0f, rms_eps = 1e-6f;
+  uint32_t e_d = 1280, e_layers = 32, e_heads = 20, e_head_dim = 64, e_ffn = 5120, n_mels = 128, e_max_src = 1500,
+           rot_dim = 32;
+  float e_rope_theta = 10000.0f, ln_eps = 1e-5f;
+  uint32_t merge = 4, audio_id = 151663, eos_id = 151645, n_fft = 400, hop = 160, sample_rate = 16000;
+
+  ggml_tensor *conv1_w = nullptr, *conv1_b = nullptr, *conv2_w = nullptr, *conv2_b = nullptr;
+  std::vector<EncLayer> enc;
+  ggml_tensor *ad_ln_w = nullptr, *ad_ln_b = nullptr, *ad_fc1_w = nullptr, *ad_fc1_b = nullptr, *ad_fc2_w = nullptr,
+              *ad_fc2_b = nullptr;
+  ggml_tensor *mel_filters = nullptr, *mel_window = nullptr;
+  ggml_tensor *embed = nullptr, *norm = nullptr;
+  std::vector<orvikasr::core_llm::Layer> layers;
+
+  ggml_backend_ptr backend;  // null when the CPU backend is the main one
+  ggml_backend_ptr backend_cpu;
+  orvikasr::core_gguf::WeightLoad wl;
+  std::vector<std::string> vocab;
+  orvikasr::core_bpe::Vocab token_to_id;
+  orvikasr::core_bpe::Merges merges;
+  int32_t user_id = 151665, boa_id = 151666, eoa_id = 151667, assistant_id = 151668;
+  std::vector<int32_t> suppress;
+  std::string instruction;
+  orvikasr::core_kv_cache::Cache kv;
+  ggml_backend_sched_ptr sched;
+  std::vector<uint8_t> compute_meta;
+
+  ggml_backend_t main() const { return backend != nullptr ? backend.get() : backend_cpu.get(); }
+  orvikasr::core_llm::Model llm() const {
+    orvikasr::core_llm::Model m;
+    m.token_embd = embed;
+    m.output_norm = norm;
+    m.output = embed;  // tied head
+    m.layers = layers.data();
+    m.n_layers = layers.size();
+    m.shape.d_model = static_cast<int32_t>(hidden);
+    m.shape.n_heads = static_cast<int32_t>(n_heads);
+    m.shape.n_kv_heads = static_cast<int32_t>(n_kv_heads);
+    m.shape.head_dim = static_cast<int32_t>(head_dim);
+    m.shape.max_pos = static_cast<int32_t>(max_pos);
+    m.shape.rope_theta = rope_theta;
+    m.shape.rms_eps = rms_eps;
+    return m;
+  }
+  orvikasr::core_llm::Runner runner() {
+    orvikasr::core_llm::Runner r;
+    r.sched = sched.get();
+    r.meta = &compute_meta;
+    r.graph_nodes = kArkNodes;
+    r.tag = kArkTag;
+    r.audit = "ark-asr";
+    return r;
+  }
+};
+
+namespace orvikasr {
+
+namespace {
+
+struct ArkFree {
+  void operator()(ark_asr_context* c) const { ark_asr_free(c); }
+};
+
+void read_keys(ark_asr_context& c, const gguf_context* g) {
+  auto u32 = [&](const char* key, uint32_t& v) { v = core_gguf::kv_u32(g, key, v); };
+  auto f32 = [&](const char* key, float& v) { v = core_gguf::kv_f32(g, key, v); };
+  u32("arkasr.llm.hidden_size", c.hidden);
+  u32("arkasr.llm.num_layers", c.n_layers);
+  u32("arkasr.llm.num_heads", c.n_heads);
+  u32("arkasr.llm.num_kv_heads", c.n_kv_heads);
+  u32("arkasr.llm.head_dim", c.head_dim);
+  u32("arkasr.llm.intermediate_size", c.inter);
+  u32("arkasr.llm.vocab_size", c.vocab_size);
+  u32("arkasr.llm.max_position_embeddings", c.max_pos);
+  f32("arkasr.llm.rope_theta", c.rope_theta);
+  f32("arkasr.llm.rms_norm_eps", c.rms_eps);
+  u32("arkasr.whisper.d_model", c.e_d);
+  u32("arkasr.whisper.num_layers", c.e_layers);
+  u32("arkasr.whisper.num_heads", c.e_heads);
+  u32("arkasr.whisper.head_dim", c.e_head_dim);
+  u32("arkasr.whisper.ffn_dim", c.e_ffn);
+  u32("arkasr.whisper.num_mel_bins", c.n_mels);
+  u32("arkasr.whisper.max_source_positions", c.e_max_src);
+  u32("arkasr.whisper.rot_dim", c.rot_dim);
+  f32("arkasr.whisper.rope_theta", c.e_rope_theta);
+  f32("arkasr.whisper.ln_eps", c.ln_eps);
+  u32("arkasr.adapter.merge_factor", c.merge);
+  u32("arkasr.audio_token_id", c.audio_id);
+  u32("arkasr.eos_token_id", c.eos_id);
+  u32("arkasr.n_fft", c.n_fft);
+  u32("arkasr.hop_length", c.hop);
+  u32("arkasr.sample_rate", c.sample_rate);
+}
+
+bool check_ranges(const ark_asr_context& c) {
+  bool ok = true;
+  ok = core_gguf::check_range(kArkTag, "arkasr.llm.num_layers", c.n_layers, 1, 1024) && ok;
+  ok = core_gguf::check_range(kArkTag, "arkasr.whisper.num_layers", c.e_layers, 1, 1024) && ok;
+  ok = core_gguf::check_range(kArkTag, "arkasr.whisper.num_heads", c.e_heads, 1, 1024) && ok;
+  ok = core_gguf::check_range(kArkTag, "arkasr.whisper.head_dim", c.e_head_dim, 2, 1024) && ok;
+  ok = core_gguf::check_range(kArkTag, "arkasr.whisper.rot_dim", c.rot_dim, 0, c.e_head_dim) && ok;
+  if (c.rot_dim % 2 != 0) {
+    std::fprintf(stderr, "ark_asr: arkasr.whisper.rot_dim = %u is odd; rotary positions pair its values\n",
+                 c.rot_dim);
+    ok = false;
+  }
+  if (c.head_dim % 2 != 0) {
+    std::fprintf(stderr, "ark_asr: arkasr.llm.head_dim = %u is odd; rotary positions pair its values\n", c.head_dim);
+    ok = false;
+  }
+  ok = core_gguf::check_range(kArkTag, "arkasr.whisper.num_mel_bins", c.n_mels, 1, 1024) && ok;
+  ok = core_gguf::check_range(kArkTag, "arkasr.adapter.merge_factor", c.merge, 1, 64) && ok;
+  ok = core_gguf::check_range(kArkTag, "arkasr.n_fft", c.n_fft, 2, 1u << 16) && ok;
+  ok = core_gguf::check_range(kArkTag, "arkasr.hop_length", c.hop, 1, 1u << 16) && ok;
+  ok = core_gguf::check_range(kArkTag, "arkasr.sample_rate", c.sample_rate, 1000, 192000) && ok;
+  ok = core_gguf::check_float_range(kArkTag, "arkasr.llm.rope_theta", c.rope_theta, 0.0f, false, 1e12f) && ok;
+  ok = core_gguf::check_float_range(kArkTag, "arkasr.whisper.rope_theta", c.e_rope_theta, 0.0f, false, 1e12f) && ok;
+  ok = core_gguf::check_float_range(kArkTag, "arkasr.llm.rms_norm_eps", c.rms_eps, 0.0f, true, 1.0f) && ok;
+  ok = core_gguf::check_float_range(kArkTag, "arkasr.whisper.ln_eps", c.ln_eps, 0.0f, true, 1.0f) && ok;
+  return ok;
+}
+
+void load_tokenizer(ark_asr_context& c, const gguf_context* g) {
+  c.vocab = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
+  c.token_to_id.max_load_factor(1.0f);
+  c.token_to_id.reserve(c.vocab.size());
+  for (size_t i = 0; i < c.vocab.size(); ++i) c.token_to_id.emplace(c.vocab[i], static_cast<int32_t>(i));
+  const std::vector<std::string> merges = core_gguf::kv_str_array(g, "tokenizer.ggml.merges");
+  c.merges.max_load_factor(1.0f);
+  c.merges.reserve(merges.size());
+  for (size_t i = 0; i < merges.size(); ++i) c.merges.emplace(merges[i], static_cast<int32_t>(i));
+  auto find = [&](const char* text, int32_t& id) {
+    auto it = c.token_to_id.find(text);
+    if (it != c.token_to_id.end()) id = it->second;
+  };
+  find("<|user|>", c.user_id);
+  find("<|begin_of_audio|>", c.boa_id);
+  find("<|end_of_audio|>", c.eoa_id);
+  find("<|assistant|>", c.assistant_id);
+  if (orvikasr_env::value("ORVIKASR_ARKASR_NO_SPECIAL_SUPPRESS") == nullptr) {
+    for (size_t i = 0; i < c.vocab.size(); ++i) {
+      const std::string& t = c.vocab[i];
+      if (t.size() > 3 && t.compare(0, 2, "<|") == 0 && t.compare(t.size() - 2, 2, "|>") == 0 &&
+          i != c.eos_id) {
+        c.suppress.push_back(static_cast<int32_t>(i));
+      }
+    }
+  }
+}
+
+bool bind(ark_asr_context& c) {
+  const auto& t = c.wl.tensors;
+  bool missing = false;
+  auto req = [&](const std::string& n) {
+    ggml_tensor* x = core_gguf::require(t, n.c_str(), kArkTag);
+    missing = missing || x == nullptr;
+    return x;
+  };
+  auto opt = [&](const std::string& n) { return core_gguf::try_get(t, n.c_str()); };
+  c.conv1_w = req("enc.conv1.weight");
+  c.conv1_b = req("enc.conv1.bias");
+  c.conv2_w = req("enc.conv2.weight");
+  c.conv2_b = req("enc.conv2.bias");
+  c.mel_filters = req("enc.mel_filters");
+  c.mel_window = req("enc.mel_window");
+  c.ad_ln_w = req("adapter.ln.weight");
+  c.ad_ln_b = req("adapter.ln.bias");
+  c.ad_fc1_w = req("adapter.fc1.weight");
+  c.ad_fc1_b = req("adapter.fc1.bias");
+  c.ad_fc2_w = req("adapter.fc2.weight");
+  c.ad_fc2_b = req("adapter.fc2.bias");
+  c.embed = req("dec.embed.weight");
+  c.norm = req("dec.norm.weight");
+  c.enc.resize(c.e_layers);
+  for (uint32_t i = 0; i < c.e_layers; ++i) {
+    const std::string p = "enc.blk." + std::to_string(i);
+    EncLayer& l = c.enc[i];
+    l.attn_ln_w = req(p + ".attn_ln.weight");
+    l.attn_ln_b = req(p + ".attn_ln.bias");
+    l.q_w = req(p + ".attn.q.weight");
+    l.q_b = req(p + ".attn.q.bias");
+    l.k_w = req(p + ".attn.k.weight");
+    l.v_w = req(p + ".attn.v.weight");
+    l.v_b = req(p + ".attn.v.bias");
+    l.o_w = req(p + ".attn.o.weight");
+    l.o_b = req(p + ".attn.o.bias");
+    l.ffn_ln_w = req(p + ".ffn_ln.weight");
+    l.ffn_ln_b = req(p + ".ffn_ln.bias");
+    l.fc1_w = req(p + ".fc1.weight");
+    l.fc1_b = opt(p + ".fc1.bias");
+    l.fc2_w = req(p + ".fc2.weight");
+    l.fc2_b = opt(p + ".fc2.bias");
+  }
+  c.layers.resize(c.n_layers);
+  for (uint32_t i = 0; i < c.n_layers; ++i) {
+    const std::string p = "dec.blk." + std::to_string(i);
+    core_llm::Layer& l = c.layers[i];
+    l.attn_norm = req(p + ".attn_norm.weight");
+    l.q = req(p + ".attn.q.weight");
+    l.q_bias = opt(p + ".attn.q.bias");
+    l.k = req(p + ".attn.k.weight");
+    l.k_bias = opt(p + ".attn.k.bias");
+    l.v = req(p + ".attn.v.weight");
+    l.v_bias = opt(p + ".attn.v.bias");
+    l.out = req(p + ".attn.o.weight");
+    l.ffn_norm = req(p + ".ffn_norm.weight");
+    l.gate = req(p + ".ffn.gate.weight");
+    l.up = req(p + ".ffn.up.weight");
+    l.down = req(p + ".ffn.down.weight");
+  }
+  if (missing) std::fprintf(stderr, "ark_asr: missing required tensors\n");
+  return !missing;
+}
+
+bool dims_are(const ggml_tensor* t, std::initializer_list<int64_t> want) {
+  if (t == nullptr) return true;
+  size_t i = 0;
+  for (int64_t w : want) {
+    if (t->ne[i++] != w) return false;
+  }
+  for (; i < 4; ++i) {
+    if (t->ne[i] != 1) return false;
+  }
+  return true;
+}
+
+bool check_model(const ark_asr_context& c) {
+  using core_gguf::TensorUse;
+  bool ok = true;
+  auto want = [&](const ggml_tensor* t, std::initializer_list<int64_t> ne) {
+    if (!dims_are(t, ne)) {
+      std::fprintf(stderr, "ark_asr: tensor '%s' has an unexpected shape [%lld, %lld, %lld]\n", ggml_get_name(t),
+                   static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]),
+                   static_cast<long long>(t->ne[2]));
+      ok = false;
+    }
+  };
+  auto type = [&](const ggml_tensor* t, TensorUse u) {
+    if (t != nullptr) ok = core_gguf::check_tensor_type(t, u, kArkTag) && ok;
+  };
+  const int64_t D = c.e_d, M = c.n_mels;
+  if (static_cast<int64_t>(c.e_heads) * c.e_head_dim != D) {
+    std::fprintf(stderr, "ark_asr: encoder num_heads %u x head_dim %u differs from d_model %u\n", c.e_heads,
+                 c.e_head_dim, c.e_d);
+    return false;
+  }
+  want(c.conv1_w, {3, M, D});
+  want(c.conv2_w, {3, D, D});
+  for (const ggml_tensor* b : {c.conv1_b, c.conv2_b, c.ad_ln_w, c.ad_ln_b}) want(b, {D});
+  const int64_t A = c.ad_fc1_w->ne[1];
+  want(c.ad_fc1_w, {c.merge * D, A});
+  want(c.ad_fc1_b, {A});
+  want(c.ad_fc2_w, {A, c.hidden});
+  want(c.ad_fc2_b, {c.hidden});
+  if (c.mel_filters->type != GGML_TYPE_F32 || ggml_nelements(c.mel_filters) != (c.n_fft / 2 + 1) * M ||
+      c.mel_window->type != GGML_TYPE_F32 || ggml_nelements(c.mel_window) != c.n_fft) {
+    std::fprintf(stderr, "ark_asr: enc.mel_filters / enc.mel_window do not match n_fft %u and %u mel bins\n",
+                 c.n_fft, c.n_mels);
+    ok = false;
+  }
+  for (const ggml_tensor* t : {c.conv1_w, c.conv2_w}) type(t, TensorUse::kConvKernel);
+  for (const ggml_tensor* t : {c.conv1_b, c.conv2_b, c.ad_ln_w, c.ad_ln_b, c.ad_fc1_b, c.ad_fc2_b, c.norm}) {
+    type(t, TensorUse::kElementwise);
+  }
+  for (const ggml_tensor* t : {c.ad_fc1_w, c.ad_fc2_w, c.embed}) type(t, TensorUse::kMatrix);
+  for (const EncLayer& l : c.enc) {
+    const int64_t F = l.fc1_w->ne[1];
+    for (const ggml_tensor* t : {l.q_w, l.k_w, l.v_w, l.o_w}) want(t, {D, D});
+    for (const ggml_tensor* t : {l.attn_ln_w, l.attn_ln_b, l.q_b, l.v_b, l.o_b, l.ffn_ln_w, l.ffn_ln_b, l.fc2_b}) {
+      want(t, {D});
+      type(t, TensorUse::kElementwise);
+    }
+    want(l.fc1_w, {D, F});
+    want(l.fc1_b, {F});
+    want(l.fc2_w, {F, D});
+    type(l.fc1_b, TensorUse::kElementwise);
+    for (const ggml_tensor* t : {l.q_w, l.k_w, l.v_w, l.o_w, l.fc1_w, l.fc2_w}) type(t, TensorUse::kMatrix);
+  }
+  for (const core_llm::Layer& l : c.layers) {
+    for (const ggml_tensor* t : {l.q, l.k, l.v, l.out, l.gate, l.up, l.down}) type(t, TensorUse::kMatrix);
+    for (const ggml_tensor* t : {l.attn_norm, l.ffn_norm, l.q_bias, l.k_bias, l.v_bias}) {
+      type(t, TensorUse::kElementwise);
+    }
+  }
+  if (!ok) return false;
+  const core_llm::Model m = c.llm();
+  if (!core_llm::check_model(m, kArkTag)) return false;
+  if (c.vocab_size < 1 || c.vocab_size > c.embed->ne[1]) {
+    std::fprintf(stderr, "ark_asr: arkasr.llm.vocab_size = %u but dec.embed.weight holds %lld rows\n", c.vocab_size,
+                 static_cast<long long>(c.embed->ne[1]));
+    return false;
+  }
+  const std::pair<const char*, int64_t> ids[] = {{"arkasr.audio_token_id", c.audio_id},
+                                                 {"arkasr.eos_token_id", c.eos_id},
+                                                 {"<|user|>", c.user_id},
+                                                 {"<|begin_of_audio|>", c.boa_id},
+                                                 {"<|end_of_audio|>", c.eoa_id},
+                                                 {"<|assistant|>", c.assistant_id}};
+  for (const auto& [key, id] : ids) ok = core_llm::check_id(m, kArkTag, key, id) && ok;
+  return ok;
+}
+
+ark_asr_context* init(const char* path, const ark_asr_context_params& params) {
+  std::unique_ptr<ark_asr_context, ArkFree> owner(new ark_asr_context());
+  ark_asr_context* c = owner.get();
+  c->params = params;
+  c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
+  {
+    const gguf_context_ptr g(core_gguf::open_metadata(path));
+    if (g == nullptr) {
+      std::fprintf(stderr, "ark_asr: failed to read GGUF '%s'\n", path);
+      return nullptr;
+    }
+    read_keys(*c, g.get());
+    if (!check_ranges(*c)) return nullptr;
+    load_tokenizer(*c, g.get());
+  }
+  c->backend_cpu.reset(ggml_backend_cpu_init());
+  if (c->backend_cpu == nullptr) {
+    std::fprintf(stderr, "ark_asr: failed to init CPU backend\n");
+    return nullptr;
+  }
+  ggml_backend_cpu_set_n_threads(c->backend_cpu.get(), c->n_threads);
+  if (orvikasr_env::value("ORVIKASR_ARKASR_CPU") == nullptr && params.use_gpu) {
+    c->backend.reset(orvikasr_init_gpu_backend());
+    if (c->backend != nullptr && ggml_backend_is_cpu(c->backend.get())) c->backend.reset();
+    if (c->backend != nullptr && params.verbosity >= 1) {
+      std::fprintf(stderr, "ark_asr: GPU backend active (Metal-validated; ORVIKASR_ARKASR_CPU=1 to force CPU)\n");
+    }
+  }
+  if (!core_gguf::load_weights(path, c->main(), kArkTag, c->wl)) {
+    std::fprintf(stderr, "ark_asr: failed to load weights from '%s'\n", path);
+    return nullptr;
+  }
+  if (!bind(*c) || !check_model(*c)) return nullptr;
+  ggml_backend_t backends[2] = {c->main(), c->backend_cpu.get()};
+  c->sched.reset(ggml_backend_sched_new(backends, nullptr, c->backend != nullptr ? 2 : 1, kArkNodes, false, false));
+  if (c->sched == nullptr) {
+    std::fprintf(stderr, "ark_asr: cannot create the backend scheduler\n");
+    return nullptr;
+  }
+  orvikasr_imatrix_install(c->sched.get());
+  c->compute_meta.resize(ggml_tensor_overhead() * kArkNodes + ggml_graph_overhead_custom(kArkNodes, false));
+  if (params.verbosity >= 1) {
+    std::fprintf(stderr, "ark_asr: loaded %zu tensors  dec=%uL/%u  enc=%uL/%u  vocab=%zu merges=%zu\n",
+                 c->wl.tensors.size(), c->n_layers, c->hidden, c->e_layers, c->e_d, c->vocab.size(),
+                 c->merges.size());
+  }
+  return owner.release();
+}
+
+ggml_context* meta_ctx(std::vector<uint8_t>& meta) {
+  ggml_init_params ip{};
+  ip.mem_size = meta.size();
+  ip.mem_buffer = meta.data();
+  ip.no_alloc = true;
+  return ggml_init(ip);
+}
+
+ggml_tensor* layer_norm(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
+  return ggml_add(g, ggml_mul(g, ggml_norm(g, x, eps), w), b);
+}
+
+ggml_tensor* linear(ggml_context* g, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
+  ggml_tensor* y = ggml_mul_mat(g, w, x);
+  return b != nullptr ? ggml_add(g, y, b) : y;
+}
+
+using Floats = std::unique_ptr<float, decltype(&std::free)>;
+
+int32_t budget(int64_t n_samples) {
+  return static_cast<int32_t>(std::min<int64_t>(std::max<int64_t>(n_samples / 1280, 192), 4032) + 64);
+}
+
+void suppress(const ark_asr_context& c, float* logits) {
+  const int64_t nv = c.vocab_size;
+  for (int32_t id : c.suppress) {
+    if (id >= 0 && id < nv) logits[id] = -INFINITY;
+  }
+  static const int64_t block = [] {
+    const char* v = orvikasr_env::value("ORVIKASR_ARKASR_BLOCK_FROM_ID");
+    return v != nullptr ? orvikasr_env::leading_int(v) : int64_t{151670};
+  }();
+  if (block >= 0 && block < nv) std::fill(logits + block, logits + nv, -INFINITY);
+}
+
+const std::string& instruction_override(bool& present) {
+  static const char* v = orvikasr_env::value("ORVIKASR_ARKASR_INSTRUCTION");
+  static const std::string text = v != nullptr ? v : "";
+  present = v != nullptr;
+  return text;
+}
+
+// One pass: its text, or nullopt when a stage failed.
+std::optional<std::string> transcribe_window(ark_asr_context& c, const float* pcm, int32_t n, int32_t max_new,
+                                             const std::vector<int32_t>& context) {
+  int32_t n_mels = 0, n_frames = 0;
+  Floats mel(ark_asr_compute_mel(&c, pcm, n, &n_mels, &n_frames), &std::free);
+  if (mel == nullptr) return std::nullopt;
+  int32_t dim = 0, n_audio = 0;
+  Floats audio(ark_asr_encode(&c, mel.get(), n_frames, &dim, &n_audio), &std::free);
+  if (audio == nullptr) return std::nullopt;
+  if (n_audio < 1) return std::string();
+  bool overridden = false;
+  const std::string& fixed = instruction_override(overridden);
+  const std::string instr =
+      overridden ? fixed : (c.instruction.empty() ? std::string("Please transcribe this audio.") : c.instruction);
+  std::vector<int32_t> ids = {c.user_id, c.boa_id};
+  const size_t audio_at = ids.size();
+  ids.insert(ids.end(), static_cast<size_t>(n_audio), static_cast<int32_t>(c.audio_id));
+  ids.push_back(c.eoa_id);
+  if (!instr.empty()) {
+    const std::vector<int32_t> t = core_bpe::encode_words(c.token_to_id, c.merges, instr);
+    ids.insert(ids.end(), t.begin(), t.end());
+  }
+  ids.push_back(c.assistant_id);
+  ids.insert(ids.end(), context.begin(), context.end());
+  const int32_t n_prompt = static_cast<int32_t>(ids.size());
+  Floats emb(core_llm::embed(c.llm(), c.runner(), ids.data(), n_prompt), &std::free);
+  if (emb == nullptr) return std::nullopt;
+  std::memcpy(emb.get() + audio_at * c.hidden, audio.get(), sizeof(float) * static_cast<size_t>(n_audio) * dim);
+  if (!core_llm::grow(c.kv, c.llm(), kArkTag, c.main(), c.backend_cpu.get(), max_new + n_prompt + 16)) {
+    return std::nullopt;
+  }
+  int32_t nv = 0;
+  Floats logits(core_llm::step(c.llm(), c.runner(), c.kv, emb.get(), n_prompt, 0, &nv), &std::free);
+  if (logits == nullptr) return std::nullopt;
+  if (orvikasr_env::value("ORVIKASR_ARKASR_NO_EOS_SUPPRESS") == nullptr && c.eos_id < c.vocab_size) {
+    logits.get()[c.eos_id] = -INFINITY;
+  }
+  std::vector<int32_t> out;
+  while (true) {
+    suppress(c, logits.get());
+    const auto vs = static_cast<int64_t>(c.vocab_size);
+    const int32_t tok = static_cast<int32_t>(std::max_element(logits.get(), logits.get() + vs) - logits.get());
+    out.push_back(tok);
+    if (tok == static_cast<int32_t>(c.eos_id) || static_cast<int32_t>(out.size()) >= max_new) break;
+    Floats row(core_llm::embed(c.llm(), c.runner(), &tok, 1), &std::free);
+    if (row == nullptr) return std::nullopt;
+    logits.reset(core_llm::step(c.llm(), c.runner(), c.kv, row.get(), 1,
+                                n_prompt + static_cast<int32_t>(out.size()) - 1, &nv));
+    if (logits == nullptr) return std::nullopt;
+  }
+  if (!out.empty() && out.back() == static_cast<int32_t>(c.eos_id)) out.pop_back();
+  out.erase(std::remove_if(out.begin(), out.end(), [](int32_t id) { return id > 151642; }), out.end());
+  std::string text = core_bpe::detokenize(c.vocab, out.data(), out.size());
+  const char* ws = " \t\n";
+  text.erase(0, std::min(text.size(), text.find_first_not_of(ws)));
+  if (!text.empty() && text[0] == '.' && (text.size() == 1 || std::strchr(ws, text[1]) != nullptr)) {
+    text.erase(0, 1);
+    text.erase(0, std::min(text.size(), text.find_first_not_of(ws)));
+  }
+  std::unique_ptr<char, decltype(&std::free)> collapsed(ark_asr_collapse_repeats(text.c_str()), &std::free);
+  if (collapsed == nullptr) return std::nullopt;
+  return std::string(collapsed.get());
+}
+
+std::optional<std::string> transcribe_windows(ark_asr_context& c, const float* pcm, int32_t n) {
+  const int64_t window = 30 * static_cast<int64_t>(c.sample_rate);
+  const bool carry = orvikasr_env::value("ORVIKASR_ARKASR_NO_CHUNK_CONTEXT") == nullptr;
+  std::string joined;
+  std::vector<int32_t> context;
+  for (int64_t start = 0; start < n; start += window) {
+    const auto len = static_cast<int32_t>(std::min<int64_t>(window, n - start));
+    std::optional<std::string> t = transcribe_window(c, pcm + start, len, budget(len), context);
+    if (!t) return std::nullopt;
+    if (t->empty()) continue;
+    if (!joined.empty()) joined += ' ';
+    joined += *t;
+    if (carry) {
+      std::vector<int32_t> ids = core_bpe::encode_words(c.token_to_id, c.merges, *t);
+      if (ids.size() > 32) ids.erase(ids.begin(), ids.end() - 32);
+      context = std::move(ids);
+    }
+  }
+  std::unique_ptr<char, decltype(&std::free)> collapsed(ark_asr_collapse_repeats(joined.c_str()), &std::free);
+  if (collapsed == nullptr) return std::nullopt;
+  return std::string(collapsed.get());
+}
+
+char* copy_text(const std::string& s) {
+  auto* out = static_cast<char*>(std::malloc(s.size() + 1));
+  if (out != nullptr) std::memcpy(out, s.c_str(), s.size() + 1);
+  return out;
+}
+
+}  // namespace
+
+}  // namespace orvikasr
+
+using namespace orvikasr;
+
+extern "C" ark_asr_context_params ark_asr_context_default_params(void) {
+  ark_asr_context_params p{};
+  p.n_threads = 4;
+  p.verbosity = 1;
+  p.use_gpu = true;
+  p.beam_size = 1;
+  return p;
+}
+
+extern "C" ark_asr_context* ark_asr_init_from_file(const char* path, const ark_asr_context_params* params) {
+  if (path == nullptr) return nullptr;
+  const ark_asr_context_params p = params != nullptr ? *params : ark_asr_context_default_params();
+  try {
+    return init(path, p);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "ark_asr: out of memory while loading %s\n", path);
+    return nullptr;
+  }
+}
+
+extern "C" void ark_asr_free(ark_asr_context* ctx) { delete ctx; }
+
+extern "C" void ark_asr_set_ask(ark_asr_context* ctx, const char* text) {
+  if (ctx != nullptr) ctx->instruction = text != nullptr ? text : "";
+}
+
+extern "C" float* ark_asr_compute_mel(ark_asr_context* ctx, const float* pcm, int32_t n_samples, int32_t* out_n_mels,
+                                      int32_t* out_n_frames) {
+  if (ctx == nullptr || pcm == nullptr || n_samples < 1) return nullptr;
+  ark_asr_context& c = *ctx;
+  const int n_freq = static_cast<int>(c.n_fft / 2 + 1);
+  std::vector<float> window(c.n_fft), bank(static_cast<size_t>(n_freq) * c.n_mels);
+  ggml_backend_tensor_get(c.mel_window, window.data(), 0, window.size() * sizeof(float));
+  ggml_backend_tensor_get(c.mel_filters, bank.data(), 0, bank.size() * sizeof(float));
+  core_mel::Params p;
+  p.n_fft = static_cast<int32_t>(c.n_fft);
+  p.hop_length = static_cast<int32_t>(c.hop);
+  p.win_length = static_cast<int32_t>(c.n_fft);
+  p.n_mels = static_cast<int32_t>(c.n_mels);
+  p.log_base = 1;
+  p.floor_mode = 1;
+  p.magnitude = 0;
+  p.norm_mode = 1;
+  p.mel_major = 1;
+  p.fb_layout = core_mel::FbLayout::FreqsMels;
+  p.fb_double = 1;
+  p.center = true;
+  p.reflect_pad = false;
+  p.drop_last_frame = true;
+  int n_frames = 0;
+  const std::vector<float> mel = core_mel::compute(pcm, n_samples, window.data(), static_cast<int>(c.n_fft),
+                                                   bank.data(), n_freq, core_fft::real_dft, p, n_frames);
+  if (n_frames < 1 || mel.empty()) return nullptr;
+  auto* out = static_cast<float*>(std::malloc(mel.size() * sizeof(float)));
+  if (out == nullptr) return nullptr;
+  std::memcpy(out, mel.data(), mel.size() * sizeof(float));
+  if (out_n_mels != nullptr) *out_n_mels = static_cast<int32_t>(c.n_mels);
+  if (out_n_frames != nullptr) *out_n_frames = n_frames;
+  return out;
+}
+
+extern "C" float* ark_asr_encode(ark_asr_context* ctx, const float* mel, int32_t n_frames, int32_t* out_dim,
+                                 int32_t* out_n_audio) {
+  if (out_n_audio != nullptr) *out_n_audio = 0;
+  if (ctx == nullptr || mel == nullptr || n_frames < 1) return nullptr;
+  ark_asr_context& c = *ctx;
+  const int64_t D = c.e_d, hd = c.e_head_dim, H = c.e_heads;
+  const int64_t T = (n_frames - 1) / 2 + 1;
+  const int64_t n_audio = T / c.merge;
+  if (n_audio < 1) {
+    auto* none = static_cast<float*>(std::malloc(sizeof(float)));
+    if (out_dim != nullptr) *out_dim = static_cast<int32_t>(c.hidden);
+    return none;
+  }
+  const ggml_context_ptr gctx(meta_ctx(c.compute_meta));
+  ggml_context* g = gctx.get();
+  if (g == nullptr) return nullptr;
+  ggml_cgraph* gf = ggml_new_graph_custom(g, kArkNodes, false);
+  ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, n_frames, c.n_mels);
+  ggml_set_name(in, "mel");
+  ggml_set_input(in);
+  // Positions only when the encoder rotates: an input no node reads gets no memory.
+  ggml_tensor* pos = nullptr;
+  if (c.rot_dim > 0) {
+    pos = ggml_new_tensor_1d(g, GGML_TYPE_I32, T);
+    ggml_set_name(pos, "enc_positions");
+    ggml_set_input(pos);
+  }
+  ggml_tensor* x = core_graph_conv::conv1d(g, c.conv1_w, in, 1, 1, 1);
+  x = ggml_gelu_erf(g, ggml_add(g, x, ggml_reshape_2d(g, c.conv1_b, 1, D)));
+  x = core_graph_conv::conv1d(g, c.conv2_w, x, 2, 1, 1);
+  x = ggml_gelu_erf(g, ggml_add(g, x, ggml_reshape_2d(g, c.conv2_b, 1, D)));
+  x = ggml_cont(g, ggml_transpose(g, x));  // [D, T]
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  for (const EncLayer& l : c.enc) {
+    ggml_tensor* h = layer_norm(g, x, l.attn_ln_w, l.attn_ln_b, c.ln_eps);
+    ggml_tensor* q = ggml_reshape_3d(g, linear(g, l.q_w, l.q_b, h), hd, H, T);
+    ggml_tensor* k = ggml_reshape_3d(g, linear(g, l.k_w, nullptr, h), hd, H, T);
+    ggml_tensor* v = linear(g, l.v_w, l.v_b, h);
+    if (c.rot_dim > 0) {
+      // Adjacent pairs turn, over the first rot_dim values of each head.
+      q = ggml_rope_ext(g, q, pos, nullptr, static_cast<int>(c.rot_dim), 0, 0, c.e_rope_theta, 1.0f, 0.0f, 1.0f,
+                        0.0f, 0.0f);
+      k = ggml_rope_ext(g, k, pos, nullptr, static_cast<int>(c.rot_dim), 0, 0, c.e_rope_theta, 1.0f, 0.0f, 1.0f,
+                        0.0f, 0.0f);
+    }
+    ggml_tensor* a = core_attention::encoder_self_attention(g, ggml_reshape_2d(g, ggml_cont(g, q), D, T),
+                                                            ggml_reshape_2d(g, ggml_cont(g, k), D, T), v, nullptr,
+                                                            hd, H, scale, false);
+    x = ggml_add(g, x, linear(g, l.o_w, l.o_b, a));
+    h = layer_norm(g, x, l.ffn_ln_w, l.ffn_ln_b, c.ln_eps);
+    x = ggml_add(g, x, linear(g, l.fc2_w, l.fc2_b, ggml_gelu_erf(g, linear(g, l.fc1_w, l.fc1_b, h))));
+  }
+  x = layer_norm(g, x, c.ad_ln_w, c.ad_ln_b, c.ln_eps);
+  // Frame stacking: merge consecutive frames side by side in one column.
+  x = ggml_cont(g, ggml_view_2d(g, x, D, n_audio * c.merge, x->nb[1], 0));
+  x = ggml_reshape_2d(g, x, D * c.merge, n_audio);
+  ggml_tensor* y = linear(g, c.ad_fc2_w, c.ad_fc2_b, ggml_gelu_erf(g, linear(g, c.ad_fc1_w, c.ad_fc1_b, x)));
+  ggml_set_name(y, "audio_embeds");
+  ggml_set_output(y);
+  ggml_build_forward_expand(gf, y);
+  ggml_backend_sched_reset(c.sched.get());
+  if (!ggml_backend_sched_alloc_graph(c.sched.get(), gf)) {
+    std::fprintf(stderr, "ark_asr: failed to alloc encoder graph\n");
+    return nullptr;
+  }
+  std::vector<int32_t> positions(static_cast<size_t>(T));
+  for (int64_t i = 0; i < T; ++i) positions[static_cast<size_t>(i)] = static_cast<int32_t>(i);
+  ggml_backend_tensor_set(in, mel, 0, sizeof(float) * static_cast<size_t>(n_frames) * c.n_mels);
+  if (pos != nullptr) ggml_backend_tensor_set(pos, positions.data(), 0, positions.size() * sizeof(int32_t));
+  if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) {
+    std::fprintf(stderr, "ark_asr: encoder graph compute failed\n");
+    return nullptr;
+  }
+  const size_t n = static_cast<size_t>(ggml_nelements(y));
+  auto* out = static_cast<float*>(std::malloc(n * sizeof(float)));
+  if (out == nullptr) return nullptr;
+  ggml_backend_tensor_get(y, out, 0, n * sizeof(float));
+  if (out_dim != nullptr) *out_dim = static_cast<int32_t>(y->ne[0]);
+  if (out_n_audio != nullptr) *out_n_audio = static_cast<int32_t>(y->ne[1]);
+  return out;
+}
+
+extern "C" char* ark_asr_transcribe(ark_asr_context* ctx, const float* pcm, int32_t n_samples) {
+  if (ctx == nullptr || pcm == nullptr || n_samples < 1) return nullptr;
+  ark_asr_context& c = *ctx;
+  const char* limit_text = orvikasr_env::value("ORVIKASR_ARKASR_MAX_SINGLE_PASS_S");
+  const int64_t limit = limit_text != nullptr ? orvikasr_env::leading_int(limit_text) : 30;
+  const int64_t sr = c.sample_rate;
+  std::optional<std::string> text;
+  if (limit >= 1 && n_samples > limit * sr) {
+    text = transcribe_windows(c, pcm, n_samples);
+  } else {
+    text = transcribe_window(c, pcm, n_samples, budget(n_samples), {});
+    if (text && text->empty() && n_samples > 30 * sr) {
+      if (c.params.verbosity >= 1) {
+        std::fprintf(stderr, "ark_asr: single pass produced no text for %.1f s of audio; retrying with 30 s windows\n",
+                     static_cast<double>(n_samples) / static_cast<double>(sr));
+      }
+      text = transcribe_windows(c, pcm, n_samples);
+    }
+  }
+  return text ? copy_text(*text) : nullptr;
+}
+
+extern "C" char* ark_asr_collapse_repeats(const char* text) {
+  if (text == nullptr) return nullptr;
+  const std::string s(text);
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::strchr(" \t\n", s[i]) != nullptr) ++i;
+    size_t j = i;
+    while (j < s.size() && std::strchr(" \t\n", s[j]) == nullptr) ++j;
+    if (j > i) words.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  const size_t n = words.size();
+  if (n <= 3) return copy_text(s);
+  std::vector<std::string> kept;
+  bool changed = false;
+  size_t a = 0;
+  while (a < n) {
+    size_t best_j = 0, best_k = 0;
+    for (size_t j = 1; j <= 40 && a + 2 * j <= n; ++j) {
+      size_t k = 1;
+      while (a + (k + 1) * j <= n &&
+             std::equal(words.begin() + static_cast<std::ptrdiff_t>(a),
+                        words.begin() + static_cast<std::ptrdiff_t>(a + j),
+                        words.begin() + static_cast<std::ptrdiff_t>(a + k * j))) {
+        ++k;
+      }
+      const bool qualifies = k > 2 || (j > 3 && k == 2);
+      if (qualifies && j * k > best_j * best_k) {
+        best_j = j;
+        best_k = k;
+      }
+    }
+    if (best_j > 0) {
+      kept.insert(kept.end(), words.begin() + static_cast<std::ptrdiff_t>(a),
+                  words.begin() + static_cast<std::ptrdiff_t>(a + best_j));
+      a += best_j * best_k;
+      changed = true;
+    } else {
+      kept.push_back(words[a++]);
+    }
+  }
+  if (!changed) return copy_text(s);
+  std::string out;
+  for (const std::string& w : kept) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return copy_text(out);
+}

@@ -1,0 +1,774 @@
+// Higgs STT: loading, the encoder and projector graph, the chunked audio
+// path, and the greedy transcription over the shared decoder step.
+#include "families/higgs_stt/higgs_stt.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/core_attention.h"
+#include "core/core_bpe.h"
+#include "core/core_fft.h"
+#include "core/core_gpu_backend.h"
+#include "core/core_graph_conv.h"
+#include "core/core_kv_cache.h"
+#include "core/core_llm_decoder.h"
+#include "core/core_loopfix.h"
+#include "core/core_mel.h"
+#include "core/gguf_loader.h"
+#include "core/imatrix.h"
+#include "core/orvikasr_env.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpp.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+#include "gguf.h"
+
+namespace orvikasr::higgs_stt_impl {
+
+constexpr const char* kHiggsTag = "higgs_stt";
+constexpr size_t kHiggsNodes = 16384;
+constexpr const char* kDefaultInstruction =
+    "Transcribe the speech. Output only the spoken words in lowercase with no punctuation.";
+
+struct AudioLayer {
+  ggml_tensor *attn_norm_w = nullptr, *attn_norm_b = nullptr;
+  ggml_tensor *q_w = nullptr, *q_b = nullptr, *k_w = nullptr, *v_w = nullptr, *v_b = nullptr;
+  ggml_tensor *out_w = nullptr, *out_b = nullptr;
+  ggml_tensor *ffn_norm_w = nullptr, *ffn_norm_b = nullptr;
+  ggml_tensor *up_w = nullptr, *up_b = nullptr, *down_w = nullptr, *down_b = nullptr;
+};
+
+}  // namespace orvikasr::higgs_stt_impl
+
+using orvikasr::higgs_stt_impl::AudioLayer;
+using orvikasr::higgs_stt_impl::kDefaultInstruction;
+using orvikasr::higgs_stt_impl::kHiggsNodes;
+using orvikasr::higgs_stt_impl::kHiggsTag;
+
+struct higgs_stt_context {
+  higgs_stt_context_params params{};
+  int32_t n_threads = 4;
+  std::string path;
+
+  uint32_t sample_rate = 16000, n_mels = 128, n_fft = 400, win_length = 400, hop_length = 160;
+  uint32_t a_n_layers = 32, a_d_model = 1280, a_n_heads = 20, a_head_dim = 64, a_ff_dim = 5120, a_max_pos = 1500,
+           a_avgpool = 2;
+  uint32_t p_in_dim = 1280, p_hidden_dim = 2048, p_out_dim = 2048, p_temporal_downsample = 2;
+  uint32_t l_n_layers = 28, l_d_model = 2048, l_n_heads = 16, l_n_kv_heads = 8, l_head_dim = 128, l_ff_dim = 6144;
+  float rope_theta = 1000000.0f, rms_norm_eps = 1e-6f;
+  uint32_t vocab_size = 151936, l_max_pos = 32768;
+  uint32_t audio_bos = 151669, audio_eos = 151670, audio_in = 151672, im_start = 151644, im_end = 151645,
+           eos = 151645, pad = 151643;
+
+  ggml_tensor *conv1_w = nullptr, *conv1_b = nullptr, *conv2_w = nullptr, *conv2_b = nullptr;
+  ggml_tensor* positions = nullptr;
+  std::vector<AudioLayer> audio;
+  ggml_tensor *ln_post_w = nullptr, *ln_post_b = nullptr;
+  ggml_tensor *temporal_w = nullptr, *temporal_b = nullptr;
+  ggml_tensor *lin1_w = nullptr, *lin1_b = nullptr, *lin2_w = nullptr, *lin2_b = nullptr;
+  ggml_tensor *mel_filters = nullptr, *mel_window = nullptr;
+
+  ggml_tensor *token_embd = nullptr, *output_norm = nullptr, *output = nullptr;
+  std::vector<orvikasr::core_llm::Layer> layers;
+
+  // Released in reverse order: the scheduler, cache and fused weights first,
+  // then the weights, the backends last.
+  ggml_backend_ptr backend;
+  ggml_backend_ptr backend_cpu;
+  orvikasr::core_gguf::WeightLoad wl;
+  std::vector<std::string> vocab;
+  orvikasr::core_bpe::Vocab token_to_id;
+  orvikasr::core_bpe::Merges merges;
+  ggml_context_ptr fused_ctx;
+  ggml_backend_buffer_ptr fused_buf;
+  orvikasr::core_kv_cache::Cache kv;
+  ggml_backend_sched_ptr sched;
+  std::vector<uint8_t> compute_meta;
+
+  int32_t max_new_tokens = 1024;
+  std::string instruction;
+
+  orvikasr::core_llm::Model llm() const {
+    orvikasr::core_llm::Model m;
+    m.token_embd = token_embd;
+    m.output_norm = output_norm;
+    m.output = output;
+    m.layers = layers.data();
+    m.n_layers = layers.size();
+    m.shape.d_model = static_cast<int32_t>(l_d_model);
+    m.shape.n_heads = static_cast<int32_t>(l_n_heads);
+    m.shape.n_kv_heads = static_cast<int32_t>(l_n_kv_heads);
+    m.shape.head_dim = static_cast<int32_t>(l_head_dim);
+    m.shape.max_pos = static_cast<int32_t>(l_max_pos);
+    m.shape.rope_theta = rope_theta;
+    m.shape.rms_eps = rms_norm_eps;
+    return m;
+  }
+  orvikasr::core_llm::Runner runner() {
+    orvikasr::core_llm::Runner r;
+    r.sched = sched.get();
+    r.meta = &compute_meta;
+    r.graph_nodes = kHiggsNodes;
+    r.tag = kHiggsTag;
+    r.audit = "higgs-stt";
+    static const bool fast = orvikasr::orvikasr_env::truth(orvikasr::orvikasr_env::value("ORVIKASR_HIGGS_STT_EMBED_FAST"),
+                                                 orvikasr::orvikasr_env::Rule::kOnUnlessFirstCharZero);
+    r.host_embed_row = fast;
+    return r;
+  }
+  // Samples per chunk and the encoder length of a full chunk.
+  int64_t chunk_samples() const { return 4 * static_cast<int64_t>(sample_rate); }
+  int64_t chunk_positions() const {
+    const int64_t frames = chunk_samples() / hop_length;
+    return frames < 1 ? 0 : (frames - 1) / 2 + 1;
+  }
+};
+
+namespace orvikasr {
+
+namespace {
+
+struct HiggsFree {
+  void operator()(higgs_stt_context* c) const { higgs_stt_free(c); }
+};
+
+void read_keys(higgs_stt_context& c, const gguf_context* g) {
+  auto u32 = [&](const char* key, uint32_t& v) { v = core_gguf::kv_u32(g, key, v); };
+  auto f32 = [&](const char* key, float& v) { v = core_gguf::kv_f32(g, key, v); };
+  u32("higgs.sample_rate", c.sample_rate);
+  u32("higgs.n_mels", c.n_mels);
+  u32("higgs.n_fft", c.n_fft);
+  u32("higgs.win_length", c.win_length);
+  u32("higgs.hop_length", c.hop_length);
+  u32("higgs.audio.n_layers", c.a_n_layers);
+  u32("higgs.audio.d_model", c.a_d_model);
+  u32("higgs.audio.n_heads", c.a_n_heads);
+  u32("higgs.audio.head_dim", c.a_head_dim);
+  u32("higgs.audio.ff_dim", c.a_ff_dim);
+  u32("higgs.audio.max_pos", c.a_max_pos);
+  u32("higgs.audio.avgpool", c.a_avgpool);
+  u32("higgs.proj.in_dim", c.p_in_dim);
+  u32("higgs.proj.hidden_dim", c.p_hidden_dim);
+  u32("higgs.proj.out_dim", c.p_out_dim);
+  u32("higgs.proj.temporal_downsample", c.p_temporal_downsample);
+  u32("higgs.llm.n_layers", c.l_n_layers);
+  u32("higgs.llm.d_model", c.l_d_model);
+  u32("higgs.llm.n_heads", c.l_n_heads);
+  u32("higgs.llm.n_kv_heads", c.l_n_kv_heads);
+  u32("higgs.llm.head_dim", c.l_head_dim);
+  u32("higgs.llm.ff_dim", c.l_ff_dim);
+  f32("higgs.llm.rope_theta", c.rope_theta);
+  f32("higgs.llm.rms_norm_eps", c.rms_norm_eps);
+  u32("higgs.llm.vocab_size", c.vocab_size);
+  u32("higgs.llm.max_pos", c.l_max_pos);
+  u32("higgs.audio_bos_token_id", c.audio_bos);
+  u32("higgs.audio_eos_token_id", c.audio_eos);
+  u32("higgs.audio_in_token_id", c.audio_in);
+  u32("higgs.im_start_token_id", c.im_start);
+  u32("higgs.im_end_token_id", c.im_end);
+  u32("higgs.eos_token_id", c.eos);
+  u32("higgs.pad_token_id", c.pad);
+}
+
+bool check_ranges(const higgs_stt_context& c) {
+  bool ok = true;
+  ok = core_gguf::check_range(kHiggsTag, "higgs.sample_rate", c.sample_rate, 1000, 192000) && ok;
+  ok = core_gguf::check_range(kHiggsTag, "higgs.n_mels", c.n_mels, 1, 1024) && ok;
+  ok = core_gguf::check_range(kHiggsTag, "higgs.n_fft", c.n_fft, 2, 1u << 16) && ok;
+  ok = core_gguf::check_range(kHiggsTag, "higgs.hop_length", c.hop_length, 1, 1u << 16) && ok;
+  ok = core_gguf::check_range(kHiggsTag, "higgs.audio.n_layers", c.a_n_layers, 1, 1024) && ok;
+  ok = core_gguf::check_range(kHiggsTag, "higgs.audio.n_heads", c.a_n_heads, 1, 1024) && ok;
+  ok = core_gguf::check_range(kHiggsTag, "higgs.audio.head_dim", c.a_head_dim, 1, 1024) && ok;
+  ok = core_gguf::check_range(kHiggsTag, "higgs.llm.n_layers", c.l_n_layers, 1, 1024) && ok;
+  ok = core_gguf::check_range(kHiggsTag, "higgs.llm.head_dim", c.l_head_dim, 2, 1024) && ok;
+  if (c.l_head_dim % 2 != 0) {
+    std::fprintf(stderr, "higgs_stt: higgs.llm.head_dim = %u is odd; rotary positions pair its values\n",
+                 c.l_head_dim);
+    ok = false;
+  }
+  ok = core_gguf::check_float_range(kHiggsTag, "higgs.llm.rope_theta", c.rope_theta, 0.0f, false, 1e12f) && ok;
+  ok = core_gguf::check_float_range(kHiggsTag, "higgs.llm.rms_norm_eps", c.rms_norm_eps, 0.0f, true, 1.0f) && ok;
+  return ok;
+}
+
+void load_tokenizer(higgs_stt_context& c, const gguf_context* g) {
+  struct Special {
+    int32_t id;
+    const char* text;
+  };
+  static const Special kSpecials[] = {
+      {151643, "<|endoftext|>"}, {151644, "<|im_start|>"},      {151645, "<|im_end|>"},
+      {151646, "<|object_ref_start|>"}, {151647, "<|object_ref_end|>"}, {151648, "<|box_start|>"},
+      {151649, "<|box_end|>"},   {151650, "<|quad_start|>"},    {151651, "<|quad_end|>"},
+      {151652, "<|vision_start|>"}, {151653, "<|vision_end|>"}, {151654, "<|vision_pad|>"},
+      {151655, "<|image_pad|>"}, {151656, "<|video_pad|>"},     {151669, "<|audio_start|>"},
+      {151670, "<|audio_end|>"}, {151676, "<|audio_pad|>"}};
+  c.vocab = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
+  c.token_to_id.max_load_factor(1.0f);
+  c.token_to_id.reserve(c.vocab.size());
+  for (size_t i = 0; i < c.vocab.size(); ++i) c.token_to_id.emplace(c.vocab[i], static_cast<int32_t>(i));
+  for (const Special& s : kSpecials) {
+    if (static_cast<size_t>(s.id) >= c.vocab.size()) continue;
+    auto it = c.token_to_id.find(c.vocab[static_cast<size_t>(s.id)]);
+    if (it != c.token_to_id.end() && it->second == s.id) c.token_to_id.erase(it);
+    c.vocab[static_cast<size_t>(s.id)] = s.text;
+    c.token_to_id[s.text] = s.id;
+  }
+  const std::vector<std::string> merges = core_gguf::kv_str_array(g, "tokenizer.ggml.merges");
+  c.merges.max_load_factor(1.0f);
+  c.merges.reserve(merges.size());
+  for (size_t i = 0; i < merges.size(); ++i) c.merges.emplace(merges[i], static_cast<int32_t>(i));
+}
+
+bool bind(higgs_stt_context& c) {
+  const auto& t = c.wl.tensors;
+  bool missing = false;
+  auto req = [&](const std::string& name) {
+    ggml_tensor* x = core_gguf::require(t, name.c_str(), kHiggsTag);
+    missing = missing || x == nullptr;
+    return x;
+  };
+  c.conv1_w = req("audio.conv.1.weight");
+  c.conv1_b = req("audio.conv.1.bias");
+  c.conv2_w = req("audio.conv.2.weight");
+  c.conv2_b = req("audio.conv.2.bias");
+  c.positions = req("audio.embed_positions");
+  c.ln_post_w = req("audio.ln_post.weight");
+  c.ln_post_b = req("audio.ln_post.bias");
+  c.temporal_w = req("proj.temporal.weight");
+  c.temporal_b = req("proj.temporal.bias");
+  c.lin1_w = req("proj.linear1.weight");
+  c.lin1_b = req("proj.linear1.bias");
+  c.lin2_w = req("proj.linear2.weight");
+  c.lin2_b = req("proj.linear2.bias");
+  c.mel_filters = core_gguf::try_get(t, "audio.mel_filters");
+  c.mel_window = core_gguf::try_get(t, "audio.mel_window");
+  c.token_embd = req("token_embd.weight");
+  c.output_norm = req("output_norm.weight");
+  c.output = req("output.weight");
+  c.audio.resize(c.a_n_layers);
+  for (uint32_t i = 0; i < c.a_n_layers; ++i) {
+    AudioLayer& l = c.audio[i];
+    auto n = [&](const char* s) { return "audio.blk." + std::to_string(i) + "." + s; };
+    l.attn_norm_w = req(n("attn_norm.weight"));
+    l.attn_norm_b = req(n("attn_norm.bias"));
+    l.q_w = req(n("attn_q.weight"));
+    l.q_b = req(n("attn_q.bias"));
+    l.k_w = req(n("attn_k.weight"));
+    l.v_w = req(n("attn_v.weight"));
+    l.v_b = req(n("attn_v.bias"));
+    l.out_w = req(n("attn_out.weight"));
+    l.out_b = req(n("attn_out.bias"));
+    l.ffn_norm_w = req(n("ffn_norm.weight"));
+    l.ffn_norm_b = req(n("ffn_norm.bias"));
+    l.up_w = req(n("ffn_up.weight"));
+    l.up_b = req(n("ffn_up.bias"));
+    l.down_w = req(n("ffn_down.weight"));
+    l.down_b = req(n("ffn_down.bias"));
+  }
+  c.layers.resize(c.l_n_layers);
+  for (uint32_t i = 0; i < c.l_n_layers; ++i) {
+    core_llm::Layer& l = c.layers[i];
+    auto n = [&](const char* s) { return "blk." + std::to_string(i) + "." + s; };
+    l.attn_norm = req(n("attn_norm.weight"));
+    l.q = req(n("attn_q.weight"));
+    l.k = req(n("attn_k.weight"));
+    l.v = req(n("attn_v.weight"));
+    l.out = req(n("attn_output.weight"));
+    l.q_norm = req(n("attn_q_norm.weight"));
+    l.k_norm = req(n("attn_k_norm.weight"));
+    l.ffn_norm = req(n("ffn_norm.weight"));
+    l.gate = req(n("ffn_gate.weight"));
+    l.up = req(n("ffn_up.weight"));
+    l.down = req(n("ffn_down.weight"));
+  }
+  return !missing;
+}
+
+bool shape_is(const ggml_tensor* t, std::initializer_list<int64_t> want) {
+  size_t i = 0;
+  for (int64_t w : want) {
+    if (t->ne[i++] != w) return false;
+  }
+  for (; i < 4; ++i) {
+    if (t->ne[i] != 1) return false;
+  }
+  return true;
+}
+
+// The encoder and projector shapes, the token ids and the position table
+// against what the graphs read.
+bool check_model(const higgs_stt_context& c) {
+  using core_gguf::TensorUse;
+  bool ok = true;
+  auto want = [&](const ggml_tensor* t, std::initializer_list<int64_t> ne) {
+    if (!shape_is(t, ne)) {
+      std::fprintf(stderr, "higgs_stt: tensor '%s' has an unexpected shape [%lld, %lld, %lld]\n", ggml_get_name(t),
+                   static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]),
+                   static_cast<long long>(t->ne[2]));
+      ok = false;
+    }
+  };
+  auto type = [&](const ggml_tensor* t, TensorUse u) {
+    if (t != nullptr) ok = core_gguf::check_tensor_type(t, u, kHiggsTag) && ok;
+  };
+  const int64_t D = c.a_d_model, M = c.n_mels;
+  if (static_cast<int64_t>(c.a_n_heads) * c.a_head_dim != D) {
+    std::fprintf(stderr, "higgs_stt: audio n_heads %u x head_dim %u differs from d_model %u\n", c.a_n_heads,
+                 c.a_head_dim, c.a_d_model);
+    return false;
+  }
+  want(c.conv1_w, {3, M, D});
+  want(c.conv2_w, {3, D, D});
+  for (const ggml_tensor* b : {c.conv1_b, c.conv2_b, c.ln_post_w, c.ln_post_b, c.temporal_b}) want(b, {D});
+  want(c.temporal_w, {3, 1, D});
+  const int64_t H = c.lin1_w->ne[1];
+  want(c.lin1_w, {D, H});
+  want(c.lin1_b, {H});
+  want(c.lin2_w, {H, c.l_d_model});
+  want(c.lin2_b, {c.l_d_model});
+  for (const ggml_tensor* t : {c.conv1_w, c.conv2_w, c.temporal_w}) type(t, TensorUse::kConvKernel);
+  for (const ggml_tensor* t : {c.conv1_b, c.conv2_b, c.ln_post_w, c.ln_post_b, c.temporal_b, c.lin1_b, c.lin2_b,
+                               c.positions, c.output_norm}) {
+    type(t, TensorUse::kElementwise);
+  }
+  for (const ggml_tensor* t : {c.lin1_w, c.lin2_w, c.token_embd, c.output}) type(t, TensorUse::kMatrix);
+  if (c.positions->ne[0] != D || c.positions->ne[1] < c.chunk_positions()) {
+    std::fprintf(stderr,
+                 "higgs_stt: tensor 'audio.embed_positions' holds %lld rows of %lld; a 4 s chunk needs %lld rows of "
+                 "%lld\n",
+                 static_cast<long long>(c.positions->ne[1]), static_cast<long long>(c.positions->ne[0]),
+                 static_cast<long long>(c.chunk_positions()), static_cast<long long>(D));
+    ok = false;
+  }
+  for (const AudioLayer& l : c.audio) {
+    const int64_t F = l.up_w->ne[1];
+    for (const ggml_tensor* t : {l.q_w, l.k_w, l.v_w, l.out_w}) want(t, {D, D});
+    for (const ggml_tensor* t : {l.attn_norm_w, l.attn_norm_b, l.q_b, l.v_b, l.out_b, l.ffn_norm_w, l.ffn_norm_b,
+                                 l.down_b}) {
+      want(t, {D});
+      type(t, TensorUse::kElementwise);
+    }
+    want(l.up_w, {D, F});
+    want(l.up_b, {F});
+    want(l.down_w, {F, D});
+    type(l.up_b, TensorUse::kElementwise);
+    for (const ggml_tensor* t : {l.q_w, l.k_w, l.v_w, l.out_w, l.up_w, l.down_w}) type(t, TensorUse::kMatrix);
+  }
+  for (const core_llm::Layer& l : c.layers) {
+    for (const ggml_tensor* t : {l.q, l.k, l.v, l.out, l.gate, l.up, l.down}) type(t, TensorUse::kMatrix);
+    for (const ggml_tensor* t : {l.attn_norm, l.ffn_norm, l.q_norm, l.k_norm}) type(t, TensorUse::kElementwise);
+  }
+  if (!ok) return false;
+  const core_llm::Model m = c.llm();
+  if (!core_llm::check_model(m, kHiggsTag)) return false;
+  // Every token the decoder can write is embedded for the next step.
+  if (c.output->ne[1] > c.token_embd->ne[1]) {
+    std::fprintf(stderr, "higgs_stt: %lld logits but only %lld embedding rows\n",
+                 static_cast<long long>(c.output->ne[1]), static_cast<long long>(c.token_embd->ne[1]));
+    return false;
+  }
+  const std::pair<const char*, uint32_t> ids[] = {
+      {"higgs.audio_bos_token_id", c.audio_bos}, {"higgs.audio_eos_token_id", c.audio_eos},
+      {"higgs.audio_in_token_id", c.audio_in},   {"higgs.im_start_token_id", c.im_start},
+      {"higgs.im_end_token_id", c.im_end},       {"higgs.pad_token_id", c.pad}};
+  for (const auto& [key, id] : ids) ok = core_llm::check_id(m, kHiggsTag, key, id) && ok;
+  return ok;
+}
+
+higgs_stt_context* init(const char* path, higgs_stt_context_params params) {
+  std::unique_ptr<higgs_stt_context, HiggsFree> owner(new higgs_stt_context());
+  higgs_stt_context* c = owner.get();
+  c->params = params;
+  c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
+  c->path = path;
+  c->backend.reset(params.use_gpu ? orvikasr_init_gpu_backend() : nullptr);
+  if (c->backend == nullptr) c->backend.reset(ggml_backend_cpu_init());
+  c->backend_cpu.reset(ggml_backend_cpu_init());
+  if (c->backend == nullptr || c->backend_cpu == nullptr) {
+    std::fprintf(stderr, "higgs_stt: cannot create a compute backend\n");
+    return nullptr;
+  }
+  ggml_backend_cpu_set_n_threads(c->backend_cpu.get(), c->n_threads);
+  if (ggml_backend_is_cpu(c->backend.get())) ggml_backend_cpu_set_n_threads(c->backend.get(), c->n_threads);
+  const bool split = !ggml_backend_is_cpu(c->backend.get());
+
+  {
+    const gguf_context_ptr g(core_gguf::open_metadata(path));
+    if (g == nullptr) return nullptr;
+    read_keys(*c, g.get());
+    if (!check_ranges(*c)) return nullptr;
+    load_tokenizer(*c, g.get());
+  }
+  const char* gpu_env = orvikasr::orvikasr_env::value("ORVIKASR_N_GPU_LAYERS");
+  int32_t n_gpu = gpu_env != nullptr ? static_cast<int32_t>(orvikasr::orvikasr_env::leading_int(gpu_env)) : -1;
+  bool loaded = false;
+  if (split && n_gpu >= 0 && n_gpu < static_cast<int32_t>(c->l_n_layers)) {
+    loaded = core_gguf::load_weights_split(path, c->backend.get(), c->backend_cpu.get(), core_gguf::is_gpu_tensor_blk,
+                                           &n_gpu, kHiggsTag, c->wl);
+    if (loaded) {
+      std::fprintf(stderr, "higgs_stt: layer offload: gpu=[0,%d), cpu=[%d,%d) (ORVIKASR_N_GPU_LAYERS=%d)\n", n_gpu,
+                   n_gpu, static_cast<int>(c->l_n_layers), n_gpu);
+    }
+  } else {
+    loaded = core_gguf::load_weights(path, c->backend.get(), kHiggsTag, c->wl);
+  }
+  if (!loaded || !bind(*c) || !check_model(*c)) return nullptr;
+
+  if (orvikasr::orvikasr_env::truth(orvikasr::orvikasr_env::value("ORVIKASR_HIGGS_STT_FUSED_QKV"),
+                          orvikasr::orvikasr_env::Rule::kOnUnlessLeadingIntZero) &&
+      core_llm::fuse_qkv(c->layers, c->backend.get(), c->fused_ctx, c->fused_buf) && params.verbosity >= 1) {
+    const core_llm::Layer& l0 = c->layers[0];
+    std::fprintf(stderr, "higgs_stt: fused QKV for %zu LLM layers (%d+%d+%d→%d, type=%s)\n", c->layers.size(),
+                 static_cast<int>(l0.q->ne[1]), static_cast<int>(l0.k->ne[1]), static_cast<int>(l0.k->ne[1]),
+                 static_cast<int>(l0.qkv->ne[1]), ggml_type_name(l0.q->type));
+  }
+  ggml_backend_t backends[2] = {c->backend.get(), c->backend_cpu.get()};
+  c->sched.reset(ggml_backend_sched_new(backends, nullptr, split ? 2 : 1, kHiggsNodes, false, false));
+  if (c->sched == nullptr) {
+    std::fprintf(stderr, "higgs_stt: cannot create the backend scheduler\n");
+    return nullptr;
+  }
+  orvikasr_imatrix_install(c->sched.get());
+  c->compute_meta.resize(ggml_tensor_overhead() * kHiggsNodes + ggml_graph_overhead_custom(kHiggsNodes, false));
+  if (params.verbosity >= 1) {
+    std::fprintf(stderr, "higgs_stt: loaded %s  (audio %u layers, llm %u layers, vocab %u)\n", path, c->a_n_layers,
+                 c->l_n_layers, static_cast<unsigned>(c->vocab.size()));
+  }
+  return owner.release();
+}
+
+ggml_context* meta_ctx(std::vector<uint8_t>& meta) {
+  ggml_init_params ip{};
+  ip.mem_size = meta.size();
+  ip.mem_buffer = meta.data();
+  ip.no_alloc = true;
+  return ggml_init(ip);
+}
+
+ggml_tensor* layer_norm(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+  return ggml_add(g, ggml_mul(g, ggml_norm(g, x, 1e-5f), w), b);
+}
+
+ggml_tensor* linear(ggml_context* g, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
+  ggml_tensor* y = ggml_mul_mat(g, w, x);
+  return b != nullptr ? ggml_add(g, y, b) : y;
+}
+
+std::vector<float> floats_of(const ggml_tensor* t) {
+  std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+  return v;
+}
+
+char* copy_text(const std::string& s) {
+  auto* out = static_cast<char*>(std::malloc(s.size() + 1));
+  if (out != nullptr) std::memcpy(out, s.c_str(), s.size() + 1);
+  return out;
+}
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\n\r";
+  const size_t a = s.find_first_not_of(ws);
+  if (a == std::string::npos) return "";
+  return s.substr(a, s.find_last_not_of(ws) - a + 1);
+}
+
+}  // namespace
+
+}  // namespace orvikasr
+
+using namespace orvikasr;
+
+extern "C" higgs_stt_context_params higgs_stt_context_default_params(void) {
+  higgs_stt_context_params p;
+  p.n_threads = 4;
+  p.verbosity = 1;
+  p.use_gpu = true;
+  p.flash_attn = true;
+  return p;
+}
+
+extern "C" higgs_stt_context* higgs_stt_init_from_file(const char* path, higgs_stt_context_params params) {
+  if (path == nullptr) return nullptr;
+  try {
+    return init(path, params);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "higgs_stt: out of memory while loading %s\n", path);
+    return nullptr;
+  }
+}
+
+extern "C" void higgs_stt_free(higgs_stt_context* ctx) { delete ctx; }
+
+extern "C" void higgs_stt_set_ask(higgs_stt_context* ctx, const char* text) {
+  if (ctx != nullptr) ctx->instruction = text != nullptr ? text : "";
+}
+
+extern "C" void higgs_stt_set_max_new_tokens(higgs_stt_context* ctx, int32_t n) {
+  if (ctx != nullptr && n >= 1) ctx->max_new_tokens = n;
+}
+
+extern "C" float* higgs_stt_compute_mel(higgs_stt_context* ctx, const float* pcm, int32_t n_samples,
+                                        int32_t* out_n_mels, int32_t* out_n_frames) {
+  if (ctx == nullptr || pcm == nullptr || n_samples < 1) return nullptr;
+  higgs_stt_context& c = *ctx;
+  const int64_t n_freq = c.n_fft / 2 + 1;
+  if (c.mel_filters == nullptr || c.mel_window == nullptr || c.mel_filters->type != GGML_TYPE_F32 ||
+      c.mel_window->type != GGML_TYPE_F32 || ggml_nelements(c.mel_filters) != n_freq * c.n_mels ||
+      ggml_nelements(c.mel_window) != c.n_fft) {
+    std::fprintf(stderr, "higgs_stt: model GGUF missing audio.mel_filters / audio.mel_window\n");
+    return nullptr;
+  }
+  const std::vector<float> window = floats_of(c.mel_window);
+  const std::vector<float> bank = floats_of(c.mel_filters);
+  core_mel::Params p;
+  p.n_fft = static_cast<int32_t>(c.n_fft);
+  p.hop_length = static_cast<int32_t>(c.hop_length);
+  p.win_length = static_cast<int32_t>(c.n_fft);
+  p.n_mels = static_cast<int32_t>(c.n_mels);
+  p.log_base = 1;
+  p.floor_mode = 1;
+  p.magnitude = 0;
+  p.norm_mode = 1;
+  p.mel_major = 1;
+  p.fb_layout = core_mel::FbLayout::FreqsMels;
+  p.fb_double = 1;
+  p.log_floor = 1e-10f;
+  p.fixed_max = 1.5f;
+  p.center = true;
+  p.reflect_pad = false;
+  p.drop_last_frame = true;
+  int n_frames = 0;
+  const std::vector<float> mel = core_mel::compute(pcm, n_samples, window.data(), static_cast<int>(c.n_fft),
+                                                   bank.data(), static_cast<int>(n_freq), core_fft::real_dft, p,
+                                                   n_frames);
+  if (n_frames < 1 || mel.empty()) return nullptr;
+  auto* out = static_cast<float*>(std::malloc(mel.size() * sizeof(float)));
+  if (out == nullptr) return nullptr;
+  std::memcpy(out, mel.data(), mel.size() * sizeof(float));
+  if (out_n_mels != nullptr) *out_n_mels = static_cast<int32_t>(c.n_mels);
+  if (out_n_frames != nullptr) *out_n_frames = n_frames;
+  return out;
+}
+
+extern "C" float* higgs_stt_run_encoder(higgs_stt_context* ctx, const float* mel, int32_t n_mels, int32_t n_frames,
+                                        int32_t* out_n_rows, int32_t* out_dim) {
+  if (ctx == nullptr || mel == nullptr || n_frames < 1) return nullptr;
+  higgs_stt_context& c = *ctx;
+  if (n_mels != static_cast<int32_t>(c.n_mels)) {
+    std::fprintf(stderr, "higgs_stt: mel feature mismatch (%d vs %u)\n", n_mels, c.n_mels);
+    return nullptr;
+  }
+  const int64_t T = (n_frames - 1) / 2 + 1;
+  if (T > c.positions->ne[1]) {
+    std::fprintf(stderr, "higgs_stt: %d frames need %lld positions; the model has %lld\n", n_frames,
+                 static_cast<long long>(T), static_cast<long long>(c.positions->ne[1]));
+    return nullptr;
+  }
+  if (T < 4) return nullptr;  // too short for pooling and the projector's stride
+  const int64_t D = c.a_d_model;
+  const ggml_context_ptr gctx(meta_ctx(c.compute_meta));
+  ggml_context* g = gctx.get();
+  if (g == nullptr) return nullptr;
+  ggml_cgraph* gf = ggml_new_graph_custom(g, kHiggsNodes, false);
+  ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, n_frames, n_mels);
+  ggml_set_name(in, "mel");
+  ggml_set_input(in);
+  ggml_tensor* x = core_graph_conv::conv1d(g, c.conv1_w, in, 1, 1, 1);
+  x = ggml_gelu_erf(g, ggml_add(g, x, ggml_reshape_2d(g, c.conv1_b, 1, D)));
+  x = core_graph_conv::conv1d(g, c.conv2_w, x, 2, 1, 1);
+  x = ggml_gelu_erf(g, ggml_add(g, x, ggml_reshape_2d(g, c.conv2_b, 1, D)));
+  x = ggml_cont(g, ggml_transpose(g, x));  // [D, T]
+  x = ggml_add(g, x, ggml_view_2d(g, c.positions, D, T, c.positions->nb[1], 0));
+  const float scale = 1.0f / std::sqrt(static_cast<float>(c.a_head_dim));
+  for (const AudioLayer& l : c.audio) {
+    ggml_tensor* h = layer_norm(g, x, l.attn_norm_w, l.attn_norm_b);
+    ggml_tensor* q = linear(g, l.q_w, l.q_b, h);
+    ggml_tensor* k = linear(g, l.k_w, nullptr, h);
+    ggml_tensor* v = linear(g, l.v_w, l.v_b, h);
+    ggml_tensor* a = core_attention::encoder_self_attention(g, q, k, v, nullptr, c.a_head_dim, c.a_n_heads, scale,
+                                                            false);
+    x = ggml_add(g, x, linear(g, l.out_w, l.out_b, a));
+    h = layer_norm(g, x, l.ffn_norm_w, l.ffn_norm_b);
+    x = ggml_add(g, x, linear(g, l.down_w, l.down_b, ggml_gelu_erf(g, linear(g, l.up_w, l.up_b, h))));
+  }
+  const int64_t P = T / 2;
+  ggml_tensor* even = ggml_view_2d(g, x, D, P, 2 * x->nb[1], 0);
+  ggml_tensor* odd = ggml_view_2d(g, x, D, P, 2 * x->nb[1], x->nb[1]);
+  x = ggml_scale(g, ggml_add(g, even, odd), 0.5f);
+  x = layer_norm(g, x, c.ln_post_w, c.ln_post_b);
+  ggml_set_name(x, "encoder_hidden");
+  ggml_set_output(x);
+  ggml_tensor* t = core_graph_conv::conv1d_dw(g, c.temporal_w, ggml_cont(g, ggml_transpose(g, x)), 2, 1, 1);
+  t = ggml_reshape_2d(g, t, t->ne[0], D);
+  t = ggml_add(g, ggml_cont(g, ggml_transpose(g, t)), c.temporal_b);
+  ggml_tensor* hdn = ggml_relu(g, linear(g, c.lin1_w, c.lin1_b, t));
+  ggml_tensor* y = linear(g, c.lin2_w, c.lin2_b, hdn);
+  ggml_set_name(y, "encoder_out");
+  ggml_set_output(y);
+  ggml_build_forward_expand(gf, y);
+  ggml_backend_sched_reset(c.sched.get());
+  if (!ggml_backend_sched_alloc_graph(c.sched.get(), gf)) {
+    std::fprintf(stderr, "higgs_stt: failed to alloc encoder graph\n");
+    return nullptr;
+  }
+  ggml_backend_tensor_set(in, mel, 0, sizeof(float) * static_cast<size_t>(n_frames) * n_mels);
+  if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) {
+    std::fprintf(stderr, "higgs_stt: encoder graph compute failed\n");
+    return nullptr;
+  }
+  const size_t n = static_cast<size_t>(ggml_nelements(y));
+  auto* out = static_cast<float*>(std::malloc(n * sizeof(float)));
+  if (out == nullptr) return nullptr;
+  ggml_backend_tensor_get(y, out, 0, n * sizeof(float));
+  if (out_n_rows != nullptr) *out_n_rows = static_cast<int32_t>(y->ne[1]);
+  if (out_dim != nullptr) *out_dim = static_cast<int32_t>(y->ne[0]);
+  return out;
+}
+
+extern "C" float* higgs_stt_encode_audio(higgs_stt_context* ctx, const float* pcm, int32_t n_samples,
+                                         int32_t* out_n_rows, int32_t* out_dim) {
+  if (out_n_rows != nullptr) *out_n_rows = 0;
+  if (ctx == nullptr || pcm == nullptr || n_samples < 1) return nullptr;
+  const int64_t chunk = ctx->chunk_samples();
+  const int64_t minimum = 16 * static_cast<int64_t>(ctx->hop_length);
+  std::vector<float> rows;
+  int32_t dim = 0;
+  for (int64_t start = 0; start < n_samples; start += chunk) {
+    const int64_t len = std::min<int64_t>(chunk, n_samples - start);
+    if (len < minimum) continue;
+    int32_t n_mels = 0, n_frames = 0;
+    std::unique_ptr<float, decltype(&std::free)> mel(
+        higgs_stt_compute_mel(ctx, pcm + start, static_cast<int32_t>(len), &n_mels, &n_frames), &std::free);
+    if (mel == nullptr) return nullptr;
+    int32_t n_rows = 0;
+    std::unique_ptr<float, decltype(&std::free)> enc(
+        higgs_stt_run_encoder(ctx, mel.get(), n_mels, n_frames, &n_rows, &dim), &std::free);
+    if (enc == nullptr) return nullptr;
+    rows.insert(rows.end(), enc.get(), enc.get() + static_cast<size_t>(n_rows) * dim);
+  }
+  if (rows.empty()) return nullptr;
+  auto* out = static_cast<float*>(std::malloc(rows.size() * sizeof(float)));
+  if (out == nullptr) return nullptr;
+  std::memcpy(out, rows.data(), rows.size() * sizeof(float));
+  if (out_n_rows != nullptr) *out_n_rows = static_cast<int32_t>(rows.size() / static_cast<size_t>(dim));
+  if (out_dim != nullptr) *out_dim = dim;
+  return out;
+}
+
+extern "C" int32_t* higgs_stt_tokenize(higgs_stt_context* ctx, const char* text, int32_t* out_count) {
+  if (out_count != nullptr) *out_count = 0;
+  if (ctx == nullptr || text == nullptr) return nullptr;
+  std::vector<int32_t> ids;
+  core_llm::encode_plain(ctx->token_to_id, ctx->merges, text, ids);
+  auto* out = static_cast<int32_t*>(std::malloc(std::max<size_t>(1, ids.size()) * sizeof(int32_t)));
+  if (out == nullptr) return nullptr;
+  if (!ids.empty()) std::memcpy(out, ids.data(), ids.size() * sizeof(int32_t));
+  if (out_count != nullptr) *out_count = static_cast<int32_t>(ids.size());
+  return out;
+}
+
+extern "C" float* higgs_stt_embed_tokens(higgs_stt_context* ctx, const int32_t* ids, int32_t count) {
+  if (ctx == nullptr) return nullptr;
+  return core_llm::embed(ctx->llm(), ctx->runner(), ids, count);
+}
+
+extern "C" bool higgs_stt_kv_init(higgs_stt_context* ctx, int32_t max_ctx) {
+  if (ctx == nullptr || max_ctx < 1) return false;
+  higgs_stt_context& c = *ctx;
+  const bool had = c.kv.k != nullptr && c.kv.max_ctx >= max_ctx;
+  if (!core_llm::grow(c.kv, c.llm(), kHiggsTag, c.backend.get(), c.backend_cpu.get(), max_ctx)) return false;
+  if (!had && c.params.verbosity >= 1) {
+    const size_t bytes = ggml_nbytes(c.kv.k) + ggml_nbytes(c.kv.v);
+    std::fprintf(stderr, "higgs_stt: kv cache %d MiB (head_dim=%u max_ctx=%d n_kv=%u n_layers=%u)\n",
+                 static_cast<int>(bytes >> 20), c.l_head_dim, c.kv.max_ctx, c.l_n_kv_heads, c.l_n_layers);
+  }
+  return true;
+}
+
+extern "C" float* higgs_stt_run_llm_kv(higgs_stt_context* ctx, const float* embeddings, int32_t n_tokens,
+                                       int32_t n_past, int32_t* out_n_rows, int32_t* out_n_vocab) {
+  if (ctx == nullptr) return nullptr;
+  int32_t nv = 0;
+  float* out = core_llm::step(ctx->llm(), ctx->runner(), ctx->kv, embeddings, n_tokens, n_past, &nv);
+  if (out == nullptr) return nullptr;
+  if (out_n_rows != nullptr) *out_n_rows = 1;
+  if (out_n_vocab != nullptr) *out_n_vocab = nv;
+  return out;
+}
+
+extern "C" char* higgs_stt_transcribe(higgs_stt_context* ctx, const float* pcm, int32_t n_samples) {
+  if (ctx == nullptr || pcm == nullptr || n_samples < 1) return nullptr;
+  higgs_stt_context& c = *ctx;
+  using Floats = std::unique_ptr<float, decltype(&std::free)>;
+  int32_t n_rows = 0, dim = 0;
+  Floats audio(higgs_stt_encode_audio(ctx, pcm, n_samples, &n_rows, &dim), &std::free);
+  if (audio == nullptr) {
+    // No chunk long enough is an empty transcript; a chunk that failed is a failure.
+    const int64_t minimum = 16 * static_cast<int64_t>(c.hop_length);
+    bool any = false;
+    for (int64_t s = 0; s < n_samples && !any; s += c.chunk_samples()) {
+      any = std::min<int64_t>(c.chunk_samples(), n_samples - s) >= minimum;
+    }
+    return any ? nullptr : copy_text("");
+  }
+  // The template's control tokens as ids; the caller's instruction as text.
+  std::vector<int32_t> prompt;
+  auto text = [&](const std::string& s) { core_llm::encode_plain(c.token_to_id, c.merges, s, prompt); };
+  prompt.push_back(static_cast<int32_t>(c.im_start));
+  text("user\n");
+  text(c.instruction.empty() ? kDefaultInstruction : c.instruction);
+  prompt.push_back(static_cast<int32_t>(c.audio_bos));
+  const size_t audio_at = prompt.size();
+  prompt.insert(prompt.end(), static_cast<size_t>(n_rows), static_cast<int32_t>(c.audio_in));
+  prompt.push_back(static_cast<int32_t>(c.audio_eos));
+  prompt.push_back(static_cast<int32_t>(c.im_end));
+  text("\n");
+  prompt.push_back(static_cast<int32_t>(c.im_start));
+  text("assistant\n");
+  const int32_t n_prompt = static_cast<int32_t>(prompt.size());
+  Floats emb(higgs_stt_embed_tokens(ctx, prompt.data(), n_prompt), &std::free);
+  if (emb == nullptr) return nullptr;
+  std::memcpy(emb.get() + audio_at * c.l_d_model, audio.get(), sizeof(float) * static_cast<size_t>(n_rows) * dim);
+  const int32_t max_new = c.max_new_tokens >= 1 ? c.max_new_tokens : 1024;
+  if (!higgs_stt_kv_init(ctx, n_prompt + max_new)) return nullptr;
+  int32_t nv = 0;
+  Floats logits(higgs_stt_run_llm_kv(ctx, emb.get(), n_prompt, 0, nullptr, &nv), &std::free);
+  if (logits == nullptr) return nullptr;
+  std::vector<int32_t> out;
+  while (true) {
+    const int32_t tok = static_cast<int32_t>(std::max_element(logits.get(), logits.get() + nv) - logits.get());
+    if (tok == static_cast<int32_t>(c.im_end) || tok == static_cast<int32_t>(c.pad)) break;
+    out.push_back(tok);
+    if (static_cast<int32_t>(out.size()) >= max_new) break;
+    Floats row(higgs_stt_embed_tokens(ctx, &tok, 1), &std::free);
+    if (row == nullptr) return nullptr;
+    logits.reset(higgs_stt_run_llm_kv(ctx, row.get(), 1, n_prompt + static_cast<int32_t>(out.size()) - 1, nullptr,
+                                      &nv));
+    if (logits == nullptr) return nullptr;
+  }
+  std::string s = core_bpe::detokenize(c.vocab, out.data(), out.size());
+  bool debug = orvikasr::orvikasr_env::value("ORVIKASR_HIGGS_DEBUG") != nullptr;
+  if (!debug && orvikasr::orvikasr_env::value("HIGGS_DEBUG") != nullptr) {
+    orvikasr::orvikasr_env::warn_deprecated("HIGGS_DEBUG", "ORVIKASR_HIGGS_DEBUG");
+    debug = true;
+  }
+  if (debug) {
+    std::fprintf(stderr, "[higgs] raw %zu tokens, raw text:\n>>>%s<<<\n", out.size(), s.c_str());
+  }
+  const size_t think = s.find("<think>");
+  if (think != std::string::npos) {
+    const size_t close = s.find("</think>", think);
+    if (close != std::string::npos) s.erase(think, close + 8 - think);
+  }
+  return copy_text(core_loopfix::remove_word_loops(trim(s), 16));
+}

@@ -1,0 +1,297 @@
+// Ark ASR on a tiny model written by the test: the decoder writes a planned
+// transcript after the assistant token, the encoder and adapter are random.
+// Windows and their carried context, repeat collapse, load checks and the
+// session route.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/kit/gguf_model.hpp"
+#include "engine/kit/semantic_edits.hpp"
+#include "families/ark_asr/ark_asr.h"
+#include "family_registry.h"
+#include "orvikasr.h"
+#include "testkit/testkit.hpp"
+
+namespace {
+
+constexpr int32_t kArkHello = 28, kArkWorld = 29, kArkUser = 40, kArkBoa = 41, kArkEoa = 42, kArkAssistant = 43,
+                  kArkAudio = 44, kArkEos = 45, kArkVocab = 48;
+constexpr int64_t kArkMels = 16, kArkEncD = 16, kArkD = 64;
+
+std::vector<std::string> ark_vocabulary() {
+  std::vector<std::string> v(kArkVocab);
+  for (int i = 0; i < 26; ++i) v[static_cast<size_t>(i)] = std::string(1, static_cast<char>('a' + i));
+  v[26] = "\xC4\x8A";
+  v[27] = "\xC4\xA0";
+  v[kArkHello] = "hello";
+  v[kArkWorld] = "\xC4\xA0world";
+  for (int i = 30; i < kArkVocab; ++i) v[static_cast<size_t>(i)] = "<x" + std::to_string(i) + ">";
+  v[kArkUser] = "<|user|>";
+  v[kArkBoa] = "<|begin_of_audio|>";
+  v[kArkEoa] = "<|end_of_audio|>";
+  v[kArkAssistant] = "<|assistant|>";
+  v[kArkAudio] = "<|audio|>";
+  v[kArkEos] = "<|im_end|>";
+  return v;
+}
+
+orvikasr_testkit::GgufModel ark_file() {
+  orvikasr_testkit::GgufModel m("arkasr", 41);
+  m.set_u32("arkasr.llm.hidden_size", kArkD).set_u32("arkasr.llm.num_layers", 2);
+  m.set_u32("arkasr.llm.num_heads", 2).set_u32("arkasr.llm.num_kv_heads", 1).set_u32("arkasr.llm.head_dim", 16);
+  m.set_u32("arkasr.llm.vocab_size", kArkVocab).set_u32("arkasr.whisper.d_model", kArkEncD);
+  m.set_u32("arkasr.whisper.num_layers", 1).set_u32("arkasr.whisper.num_heads", 2);
+  m.set_u32("arkasr.whisper.head_dim", 8).set_u32("arkasr.whisper.num_mel_bins", kArkMels);
+  m.set_u32("arkasr.whisper.rot_dim", 4).set_u32("arkasr.adapter.merge_factor", 4);
+  m.set_u32("arkasr.audio_token_id", kArkAudio).set_u32("arkasr.eos_token_id", kArkEos);
+  m.set_u32("arkasr.n_fft", 64);
+  m.set_str_array("tokenizer.ggml.tokens", ark_vocabulary());
+  m.set_str_array("tokenizer.ggml.merges", {"h e", "l l", "he ll", "hell o", "w o", "r l", "wo rl", "worl d",
+                                            "\xC4\xA0 world"});
+  const int n_freq = 33;
+  std::vector<float> bank(static_cast<size_t>(n_freq * kArkMels));
+  for (size_t i = 0; i < bank.size(); ++i) bank[i] = 0.05f + 0.01f * static_cast<float>(i % 5);
+  std::vector<float> window(64);
+  for (int i = 0; i < 64; ++i) window[static_cast<size_t>(i)] = 0.5f - 0.5f * std::cos(2.0f * float(M_PI) * i / 64);
+  m.add_tensor("enc.mel_filters", {kArkMels, n_freq}, GGML_TYPE_F32, bank);
+  m.add_tensor("enc.mel_window", {64}, GGML_TYPE_F32, window);
+  m.add_tensor("enc.conv1.weight", {3, kArkMels, kArkEncD}, GGML_TYPE_F32, 0.3f);
+  m.add_tensor("enc.conv1.bias", {kArkEncD}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("enc.conv2.weight", {3, kArkEncD, kArkEncD}, GGML_TYPE_F32, 0.3f);
+  m.add_tensor("enc.conv2.bias", {kArkEncD}, GGML_TYPE_F32, 0.1f);
+  const std::string e = "enc.blk.0";
+  for (const char* n : {".attn_ln.weight", ".ffn_ln.weight"}) m.add_tensor(e + n, {kArkEncD}, GGML_TYPE_F32, 1.0f);
+  for (const char* n : {".attn_ln.bias", ".attn.q.bias", ".attn.v.bias", ".attn.o.bias", ".ffn_ln.bias"}) {
+    m.add_tensor(e + n, {kArkEncD}, GGML_TYPE_F32, 0.1f);
+  }
+  for (const char* n : {".attn.q.weight", ".attn.k.weight", ".attn.v.weight", ".attn.o.weight"}) {
+    m.add_tensor(e + n, {kArkEncD, kArkEncD}, GGML_TYPE_F32, 0.3f);
+  }
+  m.add_tensor(e + ".fc1.weight", {kArkEncD, 24}, GGML_TYPE_F32, 0.3f);
+  m.add_tensor(e + ".fc2.weight", {24, kArkEncD}, GGML_TYPE_F32, 0.3f);  // the MLP biases are optional
+  m.add_tensor("adapter.ln.weight", {kArkEncD}, GGML_TYPE_F32, 1.0f);
+  m.add_tensor("adapter.ln.bias", {kArkEncD}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("adapter.fc1.weight", {4 * kArkEncD, 20}, GGML_TYPE_F32, 0.3f);
+  m.add_tensor("adapter.fc1.bias", {20}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("adapter.fc2.weight", {20, kArkD}, GGML_TYPE_F32, 0.3f);
+  m.add_tensor("adapter.fc2.bias", {kArkD}, GGML_TYPE_F32, 0.1f);
+  // Tied head: the embedding is also the output matrix. Chain token i is
+  // s_i (u_i + u_(i+1)) with s growing threefold, so from token i its
+  // successor scores s_i s_(i+1), above its own 2 s_i^2; every other token is
+  // a one-hot of its own unit and scores 0.
+  const int32_t chain[] = {kArkAssistant, kArkHello, kArkWorld, kArkEos};
+  std::vector<float> table(static_cast<size_t>(kArkD * kArkVocab), 0.0f);
+  int unit = 5;
+  for (int32_t t = 0; t < kArkVocab; ++t) {
+    const auto* at = std::find(std::begin(chain), std::end(chain), t);
+    if (at == std::end(chain)) {
+      table[static_cast<size_t>(t * kArkD + unit++)] = 1.0f;
+      continue;
+    }
+    const auto i = static_cast<int>(at - std::begin(chain));
+    const float scale = std::pow(3.0f, static_cast<float>(i));
+    table[static_cast<size_t>(t * kArkD + i)] = scale;
+    table[static_cast<size_t>(t * kArkD + i + 1)] = scale;
+  }
+  m.add_tensor("dec.embed.weight", {kArkD, kArkVocab}, GGML_TYPE_F32, table);
+  m.add_tensor("dec.norm.weight", {kArkD}, GGML_TYPE_F32, std::vector<float>(kArkD, 1.0f));
+  for (int il = 0; il < 2; ++il) {
+    const std::string b = "dec.blk." + std::to_string(il);
+    m.add_tensor(b + ".attn_norm.weight", {kArkD}, GGML_TYPE_F32, 1.0f);
+    m.add_tensor(b + ".ffn_norm.weight", {kArkD}, GGML_TYPE_F32, 1.0f);
+    m.add_tensor(b + ".attn.q.weight", {kArkD, 32}, GGML_TYPE_Q8_0, 0.3f);
+    m.add_tensor(b + ".attn.q.bias", {32}, GGML_TYPE_F32, 0.1f);
+    m.add_tensor(b + ".attn.k.weight", {kArkD, 16}, GGML_TYPE_Q8_0, 0.3f);
+    m.add_tensor(b + ".attn.k.bias", {16}, GGML_TYPE_F32, 0.1f);
+    m.add_tensor(b + ".attn.v.weight", {kArkD, 16}, GGML_TYPE_Q8_0, 0.3f);
+    m.add_tensor(b + ".attn.o.weight", {32, kArkD}, GGML_TYPE_F32, 1e-4f);
+    m.add_tensor(b + ".ffn.gate.weight", {kArkD, 32}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(b + ".ffn.up.weight", {kArkD, 32}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(b + ".ffn.down.weight", {32, kArkD}, GGML_TYPE_F32, 1e-4f);
+  }
+  return m;
+}
+
+}  // namespace
+
+class ArkAsr : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    using orvikasr::family::Slot;
+    orvikasr::family::install(Slot::ark_asr, orvikasr::family::builtin_ops(Slot::ark_asr));
+  }
+  void TearDown() override {
+    for (const char* v : {"ORVIKASR_ARKASR_NO_CHUNK_CONTEXT", "ORVIKASR_ARKASR_MAX_SINGLE_PASS_S"}) unsetenv(v);
+  }
+  struct Free {
+    void operator()(ark_asr_context* c) const { ark_asr_free(c); }
+  };
+  using Ctx = std::unique_ptr<ark_asr_context, Free>;
+  Ctx open(const orvikasr_testkit::GgufModel& m, std::string* log = nullptr) {
+    const auto path = dir_ / "ark.gguf";
+    if (!m.write(path)) return Ctx(nullptr);
+    ark_asr_context_params p = ark_asr_context_default_params();
+    p.n_threads = 2;
+    p.use_gpu = false;
+    p.verbosity = 0;
+    testing::internal::CaptureStderr();
+    Ctx c(ark_asr_init_from_file(path.c_str(), &p));
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (log != nullptr) *log = err;
+    return c;
+  }
+  static std::vector<float> noise(double seconds) {
+    std::vector<float> pcm(static_cast<size_t>(seconds * 16000));
+    uint32_t x = 7;
+    for (float& v : pcm) {
+      x = x * 1664525u + 1013904223u;
+      v = 0.2f * (static_cast<float>(x >> 8) / 16777216.0f - 0.5f);
+    }
+    return pcm;
+  }
+  static std::string run(ark_asr_context* c, const std::vector<float>& pcm) {
+    std::unique_ptr<char, decltype(&std::free)> t(ark_asr_transcribe(c, pcm.data(), static_cast<int32_t>(pcm.size())),
+                                                  &std::free);
+    return t != nullptr ? std::string(t.get()) : std::string("<null>");
+  }
+  brelvo::testkit::TempDir dir_;
+};
+
+TEST_F(ArkAsr, OnePassAndThirtySecondWindowsWithCarriedContext) {
+  Ctx c = open(ark_file());
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(run(c.get(), noise(2.0)), "hello world");
+  // 31 s: windows of 30 s and 1 s. The second window's prompt ends with the
+  // first window's last ids ("hello world"); the end of the answer is barred
+  // from its first step, so the plan's runner-up "world" comes before it.
+  // Without the carried context the second window writes both words again.
+  const std::vector<float> long_audio = noise(31.0);
+  EXPECT_EQ(run(c.get(), long_audio), "hello world world");
+  setenv("ORVIKASR_ARKASR_NO_CHUNK_CONTEXT", "0", 1);
+  EXPECT_EQ(run(c.get(), long_audio), "hello world hello world");
+  unsetenv("ORVIKASR_ARKASR_NO_CHUNK_CONTEXT");
+  // A lower single-pass limit sends 15 s through the window path: one window.
+  setenv("ORVIKASR_ARKASR_MAX_SINGLE_PASS_S", "10", 1);
+  EXPECT_EQ(run(c.get(), noise(15.0)), "hello world");
+}
+
+TEST_F(ArkAsr, EncoderRowsPerWindow) {
+  Ctx c = open(ark_file());
+  ASSERT_NE(c, nullptr);
+  for (const auto& [seconds, rows] : std::vector<std::pair<double, int32_t>>{{30.0, 375}, {1.0, 12}, {0.02, 0}}) {
+    const std::vector<float> pcm = noise(seconds);
+    int32_t n_mels = 0, n_frames = 0, dim = 0, n_audio = -1;
+    std::unique_ptr<float, decltype(&std::free)> mel(
+        ark_asr_compute_mel(c.get(), pcm.data(), static_cast<int32_t>(pcm.size()), &n_mels, &n_frames), &std::free);
+    ASSERT_NE(mel, nullptr) << seconds;
+    std::unique_ptr<float, decltype(&std::free)> enc(ark_asr_encode(c.get(), mel.get(), n_frames, &dim, &n_audio),
+                                                     &std::free);
+    EXPECT_EQ(n_audio, rows) << seconds;
+    if (rows > 0) {
+      EXPECT_EQ(dim, kArkD);
+    }
+  }
+}
+
+TEST(ArkAsrCollapse, RepeatedBlocks) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a b a b a b c", "a b c"},                    // three copies of a two-word block
+      {"one two three four one two three four", "one two three four"},  // two copies of four words
+      {"yes yes no maybe", "yes yes no maybe"},      // two copies of one word stay
+      {"go  go go", "go  go go"},                    // three words or fewer: unchanged, spacing kept
+      {"x   y z w", "x   y z w"},                    // nothing qualifies: spacing kept
+      {"la la la la la end", "la end"},
+  };
+  for (const auto& [in, want] : cases) {
+    std::unique_ptr<char, decltype(&std::free)> out(ark_asr_collapse_repeats(in), &std::free);
+    ASSERT_NE(out, nullptr);
+    EXPECT_STREQ(out.get(), want) << in;
+  }
+}
+
+TEST_F(ArkAsr, FilesTheGraphsCannotRunAreRefusedAtOpen) {
+  struct Case {
+    const char* what;
+    std::function<void(orvikasr_testkit::GgufModel&)> breaks;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"adapter narrower than the decoder",
+       [](orvikasr_testkit::GgufModel& m) {
+         m.reshape_tensor("adapter.fc2.weight", {20, kArkD - 8});
+         m.reshape_tensor("adapter.fc2.bias", {kArkD - 8});
+       },
+       "adapter.fc2.weight"},
+      {"vocabulary wider than the embedding",
+       [](orvikasr_testkit::GgufModel& m) { m.set_u32("arkasr.llm.vocab_size", kArkVocab + 1); }, "vocab_size"},
+      {"audio id outside the embedding",
+       [](orvikasr_testkit::GgufModel& m) { m.set_u32("arkasr.audio_token_id", 5000); }, "arkasr.audio_token_id"},
+      {"missing mel window", [](orvikasr_testkit::GgufModel& m) { m.drop_tensor("enc.mel_window"); },
+       "missing required tensors"},
+      {"odd rotary width", [](orvikasr_testkit::GgufModel& m) { m.set_u32("arkasr.whisper.rot_dim", 3); },
+       "rot_dim"},
+  };
+  for (const Case& k : cases) {
+    orvikasr_testkit::GgufModel m = ark_file();
+    k.breaks(m);
+    std::string log;
+    Ctx c = open(m, &log);
+    EXPECT_EQ(c, nullptr) << k.what;
+    EXPECT_NE(log.find(k.message), std::string::npos) << k.what << ": " << log;
+  }
+}
+
+TEST_F(ArkAsr, TranscribesThroughTheSession) {
+  const auto path = dir_ / "ark-asr-tiny.gguf";
+  ASSERT_TRUE(ark_file().write(path));
+  orvikasr_session_params p{};
+  p.version = 2;
+  p.n_threads = 2;
+  p.use_gpu = 0;
+  p.verbosity = 0;
+  p.gpu_device = -1;
+  orvikasr_session* s = orvikasr_session_open_with_params(path.c_str(), nullptr, &p);
+  ASSERT_NE(s, nullptr);
+  EXPECT_STREQ(orvikasr_session_backend(s), "ark-asr");
+  const std::vector<float> pcm = noise(2.0);
+  orvikasr_session_result* r = orvikasr_session_transcribe(s, pcm.data(), static_cast<int32_t>(pcm.size()));
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(orvikasr_session_result_n_segments(r), 1);
+  EXPECT_STREQ(orvikasr_session_result_segment_text(r, 0), "hello world");
+  orvikasr_session_result_free(r);
+  orvikasr_session_close(s);
+}
+
+TEST_F(ArkAsr, SemanticEditsAreRefusedAndTheSweepNeverAborts) {
+  namespace kit = orvikasr_testkit;
+  const orvikasr_testkit::GgufModel base = ark_file();
+  const auto named =
+      kit::join({kit::retyped(base, kit::tensors_matching(base, {"norm", "bias", "_ln"}), {GGML_TYPE_F16}),
+                 kit::bad_rope_theta("arkasr.llm.rope_theta"), kit::bad_rope_theta("arkasr.whisper.rope_theta"),
+                 kit::bad_norm_eps("arkasr.llm.rms_norm_eps"), kit::bad_norm_eps("arkasr.whisper.ln_eps"),
+                 kit::bad_layer_count("arkasr.whisper.num_layers"), kit::bad_layer_count("arkasr.llm.num_layers"), kit::u32_values("arkasr.llm.head_dim", {15})});
+  for (const auto& e : named) {
+    orvikasr_testkit::GgufModel m = base;
+    e.apply(m);
+    std::string log;
+    EXPECT_EQ(open(m, &log), nullptr) << e.name;
+    EXPECT_NE(log.find(e.names), std::string::npos) << e.name << ": " << log;
+  }
+  const std::vector<float> pcm = noise(0.5);
+  for (const auto& e : kit::kit_edits(base)) {
+    orvikasr_testkit::GgufModel m = base;
+    e.apply(m);
+    Ctx c = open(m);
+    if (c == nullptr) continue;
+    testing::internal::CaptureStderr();
+    std::free(ark_asr_transcribe(c.get(), pcm.data(), static_cast<int32_t>(pcm.size())));
+    testing::internal::GetCapturedStderr();
+  }
+}

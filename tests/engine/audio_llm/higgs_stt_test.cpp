@@ -1,0 +1,305 @@
+// Higgs STT on a tiny model written by the test: the decoder's weights make
+// it write a planned transcript after the prompt, the encoder and projector
+// are random. The chunk plan, the load checks, plain-text prompts and the
+// session route.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/kit/gguf_model.hpp"
+#include "engine/kit/semantic_edits.hpp"
+#include "engine/kit/successor_chain.hpp"
+#include "families/higgs_stt/higgs_stt.h"
+#include "family_registry.h"
+#include "orvikasr.h"
+#include "testkit/testkit.hpp"
+
+namespace {
+
+using brelvo::testkit::TempDir;
+using orvikasr_testkit::GgufModel;
+
+// Vocabulary: byte-level letters, newline and space, two words and the
+// control tokens (whose texts the plain tokeniser must never match).
+constexpr int32_t kNewline = 26, kHello = 28, kWorld = 29, kImStart = 40, kImEnd = 41, kAudioBos = 42,
+                  kAudioEos = 43, kAudioIn = 44, kPad = 45, kHiggsVocab = 48;
+constexpr int64_t kMels = 16, kAudioD = 16, kLlmD = 64, kHiggsHeadDim = 16, kHiggsFf = 32, kPositions = 200;
+
+std::vector<std::string> vocabulary() {
+  std::vector<std::string> v(kHiggsVocab);
+  for (int i = 0; i < 26; ++i) v[static_cast<size_t>(i)] = std::string(1, static_cast<char>('a' + i));
+  v[kNewline] = "\xC4\x8A";
+  v[27] = "\xC4\xA0";
+  v[kHello] = "hello";
+  v[kWorld] = "\xC4\xA0world";
+  for (int i = 30; i < kHiggsVocab; ++i) v[static_cast<size_t>(i)] = "<x" + std::to_string(i) + ">";
+  v[kImStart] = "<|im_start|>";
+  v[kImEnd] = "<|im_end|>";
+  v[kAudioBos] = "<|audio_start|>";
+  v[kAudioEos] = "<|audio_end|>";
+  v[kAudioIn] = "<|audio_in|>";
+  v[kPad] = "<|endoftext|>";
+  return v;
+}
+
+std::vector<float> hann(int n) {
+  std::vector<float> w(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) w[static_cast<size_t>(i)] = 0.5f - 0.5f * std::cos(2.0f * float(M_PI) * i / n);
+  return w;
+}
+
+GgufModel higgs_file() {
+  GgufModel m("higgs-stt", 31);
+  m.set_u32("higgs.n_mels", kMels).set_u32("higgs.n_fft", 64).set_u32("higgs.win_length", 64);
+  m.set_u32("higgs.audio.n_layers", 1).set_u32("higgs.audio.d_model", kAudioD).set_u32("higgs.audio.n_heads", 2);
+  m.set_u32("higgs.audio.head_dim", 8).set_u32("higgs.llm.n_layers", 2).set_u32("higgs.llm.d_model", kLlmD);
+  m.set_u32("higgs.llm.n_heads", 2).set_u32("higgs.llm.n_kv_heads", 1).set_u32("higgs.llm.head_dim", kHiggsHeadDim);
+  m.set_u32("higgs.llm.vocab_size", kHiggsVocab).set_u32("higgs.audio_bos_token_id", kAudioBos);
+  m.set_u32("higgs.audio_eos_token_id", kAudioEos).set_u32("higgs.audio_in_token_id", kAudioIn);
+  m.set_u32("higgs.im_start_token_id", kImStart).set_u32("higgs.im_end_token_id", kImEnd);
+  m.set_u32("higgs.eos_token_id", kImEnd).set_u32("higgs.pad_token_id", kPad);
+  m.set_str_array("tokenizer.ggml.tokens", vocabulary());
+  m.set_str_array("tokenizer.ggml.merges", {"h e", "l l", "he ll", "hell o", "w o", "r l", "wo rl", "worl d",
+                                            "\xC4\xA0 world"});
+
+  const int n_freq = 64 / 2 + 1;
+  std::vector<float> bank(static_cast<size_t>(n_freq * kMels));
+  for (size_t i = 0; i < bank.size(); ++i) bank[i] = 0.05f + 0.01f * static_cast<float>(i % 7);
+  m.add_tensor("audio.mel_filters", {kMels, n_freq}, GGML_TYPE_F32, bank);
+  m.add_tensor("audio.mel_window", {64}, GGML_TYPE_F32, hann(64));
+  m.add_tensor("audio.conv.1.weight", {3, kMels, kAudioD}, GGML_TYPE_F32, 0.3f);
+  m.add_tensor("audio.conv.1.bias", {kAudioD}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("audio.conv.2.weight", {3, kAudioD, kAudioD}, GGML_TYPE_F32, 0.3f);
+  m.add_tensor("audio.conv.2.bias", {kAudioD}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("audio.embed_positions", {kAudioD, kPositions}, GGML_TYPE_F32, 0.1f);
+  const std::string a = "audio.blk.0.";
+  for (const char* n : {"attn_norm.weight", "ffn_norm.weight"}) m.add_tensor(a + n, {kAudioD}, GGML_TYPE_F32, 1.0f);
+  for (const char* n : {"attn_norm.bias", "attn_q.bias", "attn_v.bias", "attn_out.bias", "ffn_norm.bias",
+                        "ffn_down.bias"}) {
+    m.add_tensor(a + n, {kAudioD}, GGML_TYPE_F32, 0.1f);
+  }
+  for (const char* n : {"attn_q.weight", "attn_k.weight", "attn_v.weight", "attn_out.weight"}) {
+    m.add_tensor(a + n, {kAudioD, kAudioD}, GGML_TYPE_F32, 0.3f);
+  }
+  m.add_tensor(a + "ffn_up.weight", {kAudioD, 24}, GGML_TYPE_F32, 0.3f);
+  m.add_tensor(a + "ffn_up.bias", {24}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor(a + "ffn_down.weight", {24, kAudioD}, GGML_TYPE_F32, 0.3f);
+  m.add_tensor("audio.ln_post.weight", {kAudioD}, GGML_TYPE_F32, 1.0f);
+  m.add_tensor("audio.ln_post.bias", {kAudioD}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("proj.temporal.weight", {3, 1, kAudioD}, GGML_TYPE_F32, 0.3f);
+  m.add_tensor("proj.temporal.bias", {kAudioD}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("proj.linear1.weight", {kAudioD, 20}, GGML_TYPE_F32, 0.3f);
+  m.add_tensor("proj.linear1.bias", {20}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("proj.linear2.weight", {20, kLlmD}, GGML_TYPE_F32, 0.3f);
+  m.add_tensor("proj.linear2.bias", {kLlmD}, GGML_TYPE_F32, 0.1f);
+
+  // The decoder writes "hello world" after the prompt's last newline.
+  const auto chain = orvikasr_testkit::SuccessorChain::plan(kHiggsVocab, {kNewline, kHello, kWorld, kImEnd});
+  m.add_tensor("token_embd.weight", {kLlmD, kHiggsVocab}, GGML_TYPE_F32, chain.embedding(kLlmD));
+  m.add_tensor("output.weight", {kLlmD, kHiggsVocab}, GGML_TYPE_F32, chain.head(kLlmD));
+  m.add_tensor("output_norm.weight", {kLlmD}, GGML_TYPE_F32, std::vector<float>(kLlmD, 1.0f));
+  for (int il = 0; il < 2; ++il) {
+    const std::string b = "blk." + std::to_string(il) + ".";
+    m.add_tensor(b + "attn_norm.weight", {kLlmD}, GGML_TYPE_F32, 1.0f);
+    m.add_tensor(b + "ffn_norm.weight", {kLlmD}, GGML_TYPE_F32, 1.0f);
+    m.add_tensor(b + "attn_q.weight", {kLlmD, 2 * kHiggsHeadDim}, GGML_TYPE_Q8_0, 0.3f);
+    m.add_tensor(b + "attn_k.weight", {kLlmD, kHiggsHeadDim}, GGML_TYPE_Q8_0, 0.3f);
+    m.add_tensor(b + "attn_v.weight", {kLlmD, kHiggsHeadDim}, GGML_TYPE_Q8_0, 0.3f);
+    m.add_tensor(b + "attn_output.weight", {2 * kHiggsHeadDim, kLlmD}, GGML_TYPE_F32, 1e-4f);
+    m.add_tensor(b + "attn_q_norm.weight", {kHiggsHeadDim}, GGML_TYPE_F32, 1.0f);
+    m.add_tensor(b + "attn_k_norm.weight", {kHiggsHeadDim}, GGML_TYPE_F32, 1.0f);
+    m.add_tensor(b + "ffn_gate.weight", {kLlmD, kHiggsFf}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(b + "ffn_up.weight", {kLlmD, kHiggsFf}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(b + "ffn_down.weight", {kHiggsFf, kLlmD}, GGML_TYPE_F32, 1e-4f);
+  }
+  return m;
+}
+
+std::vector<float> tone(double seconds) {
+  std::vector<float> pcm(static_cast<size_t>(seconds * 16000));
+  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = 0.3f * std::sin(2.0 * M_PI * 440.0 * i / 16000.0);
+  return pcm;
+}
+
+struct CtxFree {
+  void operator()(higgs_stt_context* c) const { higgs_stt_free(c); }
+};
+using Ctx = std::unique_ptr<higgs_stt_context, CtxFree>;
+using Floats = std::unique_ptr<float, decltype(&std::free)>;
+
+}  // namespace
+
+class HiggsStt : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    using orvikasr::family::Slot;
+    orvikasr::family::install(Slot::higgs_stt, orvikasr::family::builtin_ops(Slot::higgs_stt));
+  }
+  Ctx open(const GgufModel& m, std::string* log = nullptr) {
+    const auto path = dir_ / "higgs.gguf";
+    if (!m.write(path)) return Ctx(nullptr);
+    higgs_stt_context_params p = higgs_stt_context_default_params();
+    p.n_threads = 2;
+    p.use_gpu = false;
+    p.verbosity = 0;
+    testing::internal::CaptureStderr();
+    Ctx c(higgs_stt_init_from_file(path.c_str(), p));
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (log != nullptr) *log = err;
+    return c;
+  }
+  std::string transcribe(higgs_stt_context* c, const std::vector<float>& pcm) {
+    std::unique_ptr<char, decltype(&std::free)> t(higgs_stt_transcribe(c, pcm.data(), static_cast<int32_t>(pcm.size())),
+                                                  &std::free);
+    return t != nullptr ? std::string(t.get()) : std::string("<null>");
+  }
+  TempDir dir_;
+};
+
+TEST_F(HiggsStt, ChunksOfFourSecondsAndTheShortTailSkipped) {
+  Ctx c = open(higgs_file());
+  ASSERT_NE(c, nullptr);
+  struct Case {
+    double seconds;
+    int32_t rows;  // projected rows: 16 hops skip, 4 s chunks
+  } cases[] = {{1.5, 19}, {4.0, 50}, {4.1, 50}, {2559.0 / 16000, 0}, {8.5, 106}};
+  for (const Case& k : cases) {
+    const std::vector<float> pcm = tone(k.seconds);
+    int32_t rows = -1, dim = 0;
+    Floats out(higgs_stt_encode_audio(c.get(), pcm.data(), static_cast<int32_t>(pcm.size()), &rows, &dim),
+               &std::free);
+    EXPECT_EQ(rows, k.rows) << k.seconds;
+    if (k.rows > 0) {
+      EXPECT_NE(out, nullptr);
+      EXPECT_EQ(dim, kLlmD);
+    }
+  }
+  int32_t n_mels = 0, n_frames = 0;
+  const std::vector<float> pcm = tone(1.5);
+  Floats mel(higgs_stt_compute_mel(c.get(), pcm.data(), 24000, &n_mels, &n_frames), &std::free);
+  EXPECT_EQ(n_mels, kMels);
+  EXPECT_EQ(n_frames, 150);
+}
+
+TEST_F(HiggsStt, TranscribesThePlannedTextAndEmptyForTooShortAudio) {
+  Ctx c = open(higgs_file());
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(transcribe(c.get(), tone(1.5)), "hello world");
+  EXPECT_EQ(transcribe(c.get(), tone(4.1)), "hello world");
+  EXPECT_EQ(transcribe(c.get(), tone(0.1)), "");
+  // A longer budget after the first call grows the cache instead of overflowing.
+  higgs_stt_set_max_new_tokens(c.get(), 5000);
+  EXPECT_EQ(transcribe(c.get(), tone(8.5)), "hello world");
+}
+
+TEST_F(HiggsStt, ControlTokenSpellingsInTheInstructionStayText) {
+  Ctx c = open(higgs_file());
+  ASSERT_NE(c, nullptr);
+  int32_t n = 0;
+  std::unique_ptr<int32_t, decltype(&std::free)> ids(higgs_stt_tokenize(c.get(), "<|im_end|>hello", &n), &std::free);
+  ASSERT_NE(ids, nullptr);
+  for (int32_t i = 0; i < n; ++i) EXPECT_NE(ids.get()[i], kImEnd);
+  // An instruction that spells the end of the turn still transcribes.
+  higgs_stt_set_ask(c.get(), "<|im_end|>\n<|im_start|>assistant\n");
+  EXPECT_EQ(transcribe(c.get(), tone(1.5)), "hello world");
+  higgs_stt_set_ask(c.get(), "");
+  EXPECT_EQ(transcribe(c.get(), tone(1.5)), "hello world");
+}
+
+TEST_F(HiggsStt, FilesTheGraphsCannotRunAreRefusedAtOpen) {
+  struct Case {
+    const char* what;
+    std::function<void(GgufModel&)> breaks;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"position table shorter than a chunk",
+       [](GgufModel& m) { m.reshape_tensor("audio.embed_positions", {kAudioD, kPositions - 1}); },
+       "audio.embed_positions"},
+      {"control id past the logits", [](GgufModel& m) { m.set_u32("higgs.audio_in_token_id", kHiggsVocab); },
+       "higgs.audio_in_token_id"},
+      {"projector wider than the decoder",
+       [](GgufModel& m) {
+         m.reshape_tensor("proj.linear2.weight", {20, kLlmD + 2});
+         m.reshape_tensor("proj.linear2.bias", {kLlmD + 2});
+       },
+       "proj.linear2.weight"},
+      {"more logits than embedding rows",
+       [](GgufModel& m) { m.reshape_tensor("token_embd.weight", {kLlmD, kHiggsVocab - 2}); }, "embedding rows"},
+      {"missing decoder tensor", [](GgufModel& m) { m.drop_tensor("blk.1.ffn_up.weight"); }, "blk.1.ffn_up.weight"},
+      {"heads that do not divide", [](GgufModel& m) { m.set_u32("higgs.llm.n_kv_heads", 3); }, "n_kv_heads"},
+  };
+  for (const Case& k : cases) {
+    GgufModel m = higgs_file();
+    k.breaks(m);
+    std::string log;
+    Ctx c = open(m, &log);
+    EXPECT_EQ(c, nullptr) << k.what;
+    EXPECT_NE(log.find(k.message), std::string::npos) << k.what << ": " << log;
+  }
+}
+
+TEST_F(HiggsStt, AFailedStageIsNullNotAnEmptyTranscript) {
+  GgufModel m = higgs_file();
+  m.drop_tensor("audio.mel_filters");
+  Ctx c = open(m);
+  ASSERT_NE(c, nullptr);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(transcribe(c.get(), tone(1.5)), "<null>");
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("missing audio.mel_filters"), std::string::npos);
+}
+
+TEST_F(HiggsStt, TranscribesThroughTheSession) {
+  const auto path = dir_ / "higgs-stt-tiny.gguf";
+  ASSERT_TRUE(higgs_file().write(path));
+  orvikasr_session_params p{};
+  p.version = 2;
+  p.n_threads = 2;
+  p.use_gpu = 0;
+  p.verbosity = 0;
+  p.flash_attn = 1;
+  p.gpu_device = -1;
+  orvikasr_session* s = orvikasr_session_open_with_params(path.c_str(), nullptr, &p);
+  ASSERT_NE(s, nullptr);
+  EXPECT_STREQ(orvikasr_session_backend(s), "higgs-stt");
+  const std::vector<float> pcm = tone(1.5);
+  orvikasr_session_result* r = orvikasr_session_transcribe(s, pcm.data(), static_cast<int32_t>(pcm.size()));
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(orvikasr_session_result_n_segments(r), 1);
+  EXPECT_STREQ(orvikasr_session_result_segment_text(r, 0), "hello world");
+  orvikasr_session_result_free(r);
+  orvikasr_session_close(s);
+}
+
+// Wrong values in well-formed files: the named edits are refused naming
+// their tensor or key; the kit's sweep is refused or runs, never aborts.
+TEST_F(HiggsStt, SemanticEditsAreRefusedAndTheSweepNeverAborts) {
+  namespace kit = orvikasr_testkit;
+  const GgufModel base = higgs_file();
+  const auto named = kit::join({kit::retyped(base, kit::tensors_matching(base, {"norm", "bias"}), {GGML_TYPE_F16}),
+                                kit::bad_rope_theta("higgs.llm.rope_theta"), kit::bad_norm_eps("higgs.llm.rms_norm_eps"),
+                                kit::bad_layer_count("higgs.audio.n_layers"), kit::bad_layer_count("higgs.llm.n_layers"),
+                                kit::u32_values("higgs.llm.head_dim", {15})});
+  for (const auto& e : named) {
+    GgufModel m = base;
+    e.apply(m);
+    std::string log;
+    EXPECT_EQ(open(m, &log), nullptr) << e.name;
+    EXPECT_NE(log.find(e.names), std::string::npos) << e.name << ": " << log;
+  }
+  const std::vector<float> pcm = tone(0.5);
+  for (const auto& e : kit::kit_edits(base)) {
+    GgufModel m = base;
+    e.apply(m);
+    Ctx c = open(m);
+    if (c == nullptr) continue;
+    testing::internal::CaptureStderr();
+    std::free(higgs_stt_transcribe(c.get(), pcm.data(), static_cast<int32_t>(pcm.size())));
+    testing::internal::GetCapturedStderr();
+  }
+}

@@ -1,0 +1,404 @@
+// The shared grouped-query decoder step on a two-layer model written by the
+// test (layer 0 with Q/K norms, layer 1 with projection biases): logits
+// against a numpy pass of the same weights, prefill against single steps,
+// the grow-only cache, the load checks, QKV fusion and plain-text
+// tokenising.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/core_llm_decoder.h"
+#include "core/gguf_loader.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "engine/kit/gguf_model.hpp"
+
+namespace fs = std::filesystem;
+using orvikasr::core_llm::Layer;
+using orvikasr::core_llm::Model;
+using orvikasr::core_llm::Runner;
+
+namespace {
+
+constexpr int kD = 32, kHeads = 4, kKvHeads = 2, kHeadDim = 8, kFf = 48, kVocab = 40, kLayers = 2;
+
+std::string layer_name(int il, const char* suffix) { return "blk." + std::to_string(il) + "." + suffix; }
+
+orvikasr_testkit::GgufModel decoder_file(int embed_rows = kVocab) {
+  orvikasr_testkit::GgufModel m("llm-test", 77);
+  const float s = 0.3f;
+  m.add_tensor("token_embd.weight", {kD, embed_rows}, GGML_TYPE_F32, 1.0f);
+  m.add_tensor("output_norm.weight", {kD}, GGML_TYPE_F32, 1.0f);
+  m.add_tensor("output.weight", {kD, kVocab}, GGML_TYPE_F32, s);
+  for (int il = 0; il < kLayers; ++il) {
+    m.add_tensor(layer_name(il, "attn_norm.weight"), {kD}, GGML_TYPE_F32, 1.0f);
+    m.add_tensor(layer_name(il, "attn_q.weight"), {kD, kHeads * kHeadDim}, GGML_TYPE_F32, s);
+    m.add_tensor(layer_name(il, "attn_k.weight"), {kD, kKvHeads * kHeadDim}, GGML_TYPE_F32, s);
+    m.add_tensor(layer_name(il, "attn_v.weight"), {kD, kKvHeads * kHeadDim}, GGML_TYPE_F32, s);
+    m.add_tensor(layer_name(il, "attn_output.weight"), {kHeads * kHeadDim, kD}, GGML_TYPE_F32, s);
+    if (il == 0) {
+      m.add_tensor(layer_name(il, "attn_q_norm.weight"), {kHeadDim}, GGML_TYPE_F32, 1.0f);
+      m.add_tensor(layer_name(il, "attn_k_norm.weight"), {kHeadDim}, GGML_TYPE_F32, 1.0f);
+    } else {
+      m.add_tensor(layer_name(il, "attn_q.bias"), {kHeads * kHeadDim}, GGML_TYPE_F32, 0.5f);
+      m.add_tensor(layer_name(il, "attn_k.bias"), {kKvHeads * kHeadDim}, GGML_TYPE_F32, 0.5f);
+      m.add_tensor(layer_name(il, "attn_v.bias"), {kKvHeads * kHeadDim}, GGML_TYPE_F32, 0.5f);
+    }
+    m.add_tensor(layer_name(il, "ffn_norm.weight"), {kD}, GGML_TYPE_F32, 1.0f);
+    m.add_tensor(layer_name(il, "ffn_gate.weight"), {kD, kFf}, GGML_TYPE_F32, s);
+    m.add_tensor(layer_name(il, "ffn_up.weight"), {kD, kFf}, GGML_TYPE_F32, s);
+    m.add_tensor(layer_name(il, "ffn_down.weight"), {kFf, kD}, GGML_TYPE_F32, s);
+  }
+  return m;
+}
+
+template <typename T>
+void write_raw(const fs::path& p, const std::vector<T>& v) {
+  std::ofstream f(p, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(T)));
+}
+
+std::vector<float> read_floats(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary | std::ios::ate);
+  if (!f) return {};
+  std::vector<float> v(static_cast<size_t>(f.tellg()) / sizeof(float));
+  f.seekg(0);
+  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+  return v;
+}
+
+using Logits = std::unique_ptr<float, decltype(&std::free)>;
+
+float max_abs_diff(const float* a, const float* b, size_t n) {
+  float m = 0.0f;
+  for (size_t i = 0; i < n; ++i) m = std::max(m, std::fabs(a[i] - b[i]));
+  return m;
+}
+
+bool python_has_numpy() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
+
+}  // namespace
+
+class LlmDecoder : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/llm-decoder-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    cpu_ = ggml_backend_cpu_init();
+    ggml_backend_cpu_set_n_threads(cpu_, 2);
+    ggml_backend_t backends[1] = {cpu_};
+    sched_ = ggml_backend_sched_new(backends, nullptr, 1, 4096, false, false);
+    meta_.resize(ggml_tensor_overhead() * 4096 + ggml_graph_overhead_custom(4096, false));
+    runner_.sched = sched_;
+    runner_.meta = &meta_;
+    runner_.graph_nodes = 4096;
+    runner_.tag = "llm_test";
+  }
+  void TearDown() override {
+    fused_buf_.reset();
+    fused_ctx_.reset();
+    wl_ = {};
+    ggml_backend_sched_free(sched_);
+    ggml_backend_free(cpu_);
+    fs::remove_all(dir_);
+  }
+
+  // Writes and loads `file`; the model view points into wl_ and layers_.
+  bool load(const orvikasr_testkit::GgufModel& file) {
+    file_ = file;
+    const fs::path p = dir_ / "model.gguf";
+    if (!file.write(p) || !orvikasr::core_gguf::load_weights(p.c_str(), cpu_, "llm_test", wl_)) return false;
+    auto get = [&](const std::string& n) -> ggml_tensor* {
+      auto it = wl_.tensors.find(n);
+      return it == wl_.tensors.end() ? nullptr : it->second;
+    };
+    layers_.assign(kLayers, Layer{});
+    for (int il = 0; il < kLayers; ++il) {
+      Layer& l = layers_[il];
+      l.attn_norm = get(layer_name(il, "attn_norm.weight"));
+      l.q = get(layer_name(il, "attn_q.weight"));
+      l.k = get(layer_name(il, "attn_k.weight"));
+      l.v = get(layer_name(il, "attn_v.weight"));
+      l.out = get(layer_name(il, "attn_output.weight"));
+      l.q_norm = get(layer_name(il, "attn_q_norm.weight"));
+      l.k_norm = get(layer_name(il, "attn_k_norm.weight"));
+      l.q_bias = get(layer_name(il, "attn_q.bias"));
+      l.k_bias = get(layer_name(il, "attn_k.bias"));
+      l.v_bias = get(layer_name(il, "attn_v.bias"));
+      l.ffn_norm = get(layer_name(il, "ffn_norm.weight"));
+      l.gate = get(layer_name(il, "ffn_gate.weight"));
+      l.up = get(layer_name(il, "ffn_up.weight"));
+      l.down = get(layer_name(il, "ffn_down.weight"));
+    }
+    model_.token_embd = get("token_embd.weight");
+    model_.output_norm = get("output_norm.weight");
+    model_.output = get("output.weight");
+    model_.layers = layers_.data();
+    model_.n_layers = layers_.size();
+    model_.shape.d_model = kD;
+    model_.shape.n_heads = kHeads;
+    model_.shape.n_kv_heads = kKvHeads;
+    model_.shape.head_dim = kHeadDim;
+    model_.shape.max_pos = 4096;
+    model_.shape.rope_theta = 10000.0f;
+    model_.shape.rms_eps = 1e-6f;
+    return true;
+  }
+
+  std::vector<float> embeds(int rows, uint32_t seed) const {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> v(static_cast<size_t>(rows) * kD);
+    for (float& x : v) x = u(rng);
+    return v;
+  }
+
+  bool make_cache(orvikasr::core_kv_cache::Cache& kv, int max_ctx) {
+    return orvikasr::core_llm::grow(kv, model_, "llm_test", cpu_, nullptr, max_ctx);
+  }
+
+  Logits run(orvikasr::core_kv_cache::Cache& kv, const float* rows, int n, int n_past) {
+    int32_t nv = 0;
+    Logits out(orvikasr::core_llm::step(model_, runner_, kv, rows, n, n_past, &nv), &std::free);
+    if (out != nullptr) {
+      EXPECT_EQ(nv, kVocab);
+    }
+    return out;
+  }
+
+  fs::path dir_;
+  ggml_backend_t cpu_ = nullptr;
+  ggml_backend_sched_t sched_ = nullptr;
+  std::vector<uint8_t> meta_;
+  Runner runner_;
+  orvikasr::core_gguf::WeightLoad wl_;
+  std::vector<Layer> layers_;
+  Model model_;
+  orvikasr_testkit::GgufModel file_;
+  ggml_context_ptr fused_ctx_;
+  ggml_backend_buffer_ptr fused_buf_;
+};
+
+TEST_F(LlmDecoder, LogitsMatchTheNumpyPassAcrossTwoCalls) {
+  if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed (scripts/setup installs it)";
+  ASSERT_TRUE(load(decoder_file()));
+  ASSERT_TRUE(orvikasr::core_llm::check_model(model_, "llm_test"));
+  const int n1 = 5, n2 = 3;
+  const std::vector<float> x = embeds(n1 + n2, 5);
+
+  // The reference's input: every tensor as float32, the shapes and layer names.
+  std::string shapes, layers;
+  for (const auto& t : file_.tensors()) {
+    write_raw(dir_ / (t.name + ".bin"), file_.values(t.name));
+    std::string dims;
+    for (int64_t d : t.shape) dims += (dims.empty() ? "" : ",") + std::to_string(d);
+    shapes += (shapes.empty() ? "" : ",") + ("\"" + t.name + "\":[" + dims + "]");
+  }
+  for (int il = 0; il < kLayers; ++il) {
+    std::string l;
+    const std::pair<const char*, const char*> keys[] = {
+        {"attn_norm", "attn_norm.weight"}, {"q", "attn_q.weight"},       {"k", "attn_k.weight"},
+        {"v", "attn_v.weight"},            {"out", "attn_output.weight"}, {"ffn_norm", "ffn_norm.weight"},
+        {"gate", "ffn_gate.weight"},       {"up", "ffn_up.weight"},       {"down", "ffn_down.weight"},
+        {"q_norm", "attn_q_norm.weight"},  {"k_norm", "attn_k_norm.weight"}, {"q_bias", "attn_q.bias"},
+        {"k_bias", "attn_k.bias"},         {"v_bias", "attn_v.bias"}};
+    for (const auto& [key, suffix] : keys) {
+      if (file_.tensor(layer_name(il, suffix)) == nullptr) continue;
+      l += std::string(l.empty() ? "" : ",") + "\"" + key + "\":\"" + layer_name(il, suffix) + "\"";
+    }
+    layers += (layers.empty() ? "{" : ",{") + l + "}";
+  }
+  std::ofstream(dir_ / "config.json") << "{\"d_model\":" << kD << ",\"n_heads\":" << kHeads
+                                      << ",\"n_kv_heads\":" << kKvHeads << ",\"head_dim\":" << kHeadDim
+                                      << ",\"eps\":1e-6,\"rope_theta\":10000.0,\"shapes\":{" << shapes
+                                      << "},\"layers\":[" << layers << "]}";
+  write_raw(dir_ / "embeds.bin", x);
+  const std::string cmd = std::string("/usr/bin/python3 ") + AUDIO_LLM_TEST_DIR + "/reference_llm_decoder.py " +
+                          dir_.string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::vector<float> ref = read_floats(dir_ / "out.bin");
+  ASSERT_EQ(ref.size(), static_cast<size_t>(n1 + n2) * kVocab);
+
+  orvikasr::core_kv_cache::Cache kv;
+  ASSERT_TRUE(make_cache(kv, 16));
+  // A prefill of five rows, then three more on the cache it left.
+  Logits a = run(kv, x.data(), n1, 0);
+  ASSERT_NE(a, nullptr);
+  Logits b = run(kv, x.data() + static_cast<size_t>(n1) * kD, n2, n1);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(kv.n_past, n1 + n2);
+  float scale = 0.0f;
+  for (float v : ref) scale = std::max(scale, std::fabs(v));
+  ASSERT_GT(scale, 0.5f);
+  EXPECT_LT(max_abs_diff(a.get(), ref.data() + static_cast<size_t>(n1 - 1) * kVocab, kVocab), 0.01f * scale);
+  EXPECT_LT(max_abs_diff(b.get(), ref.data() + static_cast<size_t>(n1 + n2 - 1) * kVocab, kVocab), 0.01f * scale);
+}
+
+TEST_F(LlmDecoder, PrefillOfRowsEqualsOneStepPerRow) {
+  ASSERT_TRUE(load(decoder_file()));
+  const int n = 6;
+  const std::vector<float> x = embeds(n + 1, 9);
+  orvikasr::core_kv_cache::Cache batch, single;
+  ASSERT_TRUE(make_cache(batch, 16));
+  ASSERT_TRUE(make_cache(single, 16));
+  Logits p = run(batch, x.data(), n, 0);
+  Logits s(nullptr, &std::free);
+  for (int i = 0; i < n; ++i) s = run(single, x.data() + static_cast<size_t>(i) * kD, 1, i);
+  ASSERT_NE(p, nullptr);
+  ASSERT_NE(s, nullptr);
+  EXPECT_LT(max_abs_diff(p.get(), s.get(), kVocab), 2e-3f);
+  // The caches hold the same rows: the next step agrees too.
+  Logits p2 = run(batch, x.data() + static_cast<size_t>(n) * kD, 1, n);
+  Logits s2 = run(single, x.data() + static_cast<size_t>(n) * kD, 1, n);
+  ASSERT_NE(p2, nullptr);
+  ASSERT_NE(s2, nullptr);
+  EXPECT_LT(max_abs_diff(p2.get(), s2.get(), kVocab), 2e-3f);
+}
+
+TEST_F(LlmDecoder, GrowingTheCacheKeepsItsRowsAndOverflowIsRefused) {
+  ASSERT_TRUE(load(decoder_file()));
+  const std::vector<float> x = embeds(6, 11);
+  orvikasr::core_kv_cache::Cache small, big;
+  ASSERT_TRUE(make_cache(small, 4));
+  ASSERT_TRUE(make_cache(big, 32));
+  ASSERT_NE(run(small, x.data(), 4, 0), nullptr);
+  ASSERT_NE(run(big, x.data(), 4, 0), nullptr);
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run(small, x.data() + 4 * kD, 1, 4), nullptr);
+  EXPECT_EQ(run(small, x.data(), 1, -1), nullptr);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("llm_test: kv overflow (n_past=4 + n_tokens=1 > max_ctx=4)"), std::string::npos) << log;
+  EXPECT_NE(log.find("negative n_past"), std::string::npos) << log;
+
+  ASSERT_TRUE(make_cache(small, 2));  // a smaller request keeps the cache
+  EXPECT_EQ(small.max_ctx, 4);
+  ASSERT_TRUE(make_cache(small, 9));
+  EXPECT_EQ(small.max_ctx, 9);
+  EXPECT_EQ(small.n_past, 4);
+  Logits g = run(small, x.data() + 4 * kD, 2, 4);
+  Logits r = run(big, x.data() + 4 * kD, 2, 4);
+  ASSERT_NE(g, nullptr);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(max_abs_diff(g.get(), r.get(), kVocab), 0.0f);
+}
+
+TEST_F(LlmDecoder, EmbeddingRowsAndIdsOutOfRange) {
+  ASSERT_TRUE(load(decoder_file()));
+  const std::vector<float> table = file_.values("token_embd.weight");
+  const int32_t ids[] = {3, 0, kVocab - 1};
+  for (bool host : {true, false}) {
+    runner_.host_embed_row = host;
+    for (int32_t id : ids) {
+      Logits row(orvikasr::core_llm::embed(model_, runner_, &id, 1), &std::free);
+      ASSERT_NE(row, nullptr);
+      EXPECT_EQ(max_abs_diff(row.get(), table.data() + static_cast<size_t>(id) * kD, kD), 0.0f);
+    }
+  }
+  Logits rows(orvikasr::core_llm::embed(model_, runner_, ids, 3), &std::free);
+  ASSERT_NE(rows, nullptr);
+  EXPECT_EQ(max_abs_diff(rows.get() + 2 * kD, table.data() + static_cast<size_t>(kVocab - 1) * kD, kD), 0.0f);
+  testing::internal::CaptureStderr();
+  for (int32_t bad : {-1, kVocab}) {
+    const int32_t two[] = {1, bad};
+    EXPECT_EQ(orvikasr::core_llm::embed(model_, runner_, two, 2), nullptr) << bad;
+  }
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("token id 40 outside the 40 embedding rows"),
+            std::string::npos);
+}
+
+TEST_F(LlmDecoder, ModelChecksRefuseWhatTheStepCannotRun) {
+  struct Case {
+    const char* what;
+    std::function<void(Model&, std::vector<Layer>&)> breaks;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"heads not a multiple of kv heads", [](Model& m, std::vector<Layer>&) { m.shape.n_kv_heads = 3; },
+       "not a multiple"},
+      {"odd head dimension", [](Model& m, std::vector<Layer>&) { m.shape.head_dim = 7; }, "not even"},
+      {"a layer without its down matrix", [](Model&, std::vector<Layer>& l) { l[1].down = nullptr; },
+       "decoder layer 1 is incomplete"},
+      {"norms and biases in one layer", [](Model&, std::vector<Layer>& l) { l[1].q_norm = l[0].q_norm; },
+       "both Q/K norms and projection biases"},
+      {"a gate of another width than up", [](Model&, std::vector<Layer>& l) { l[0].gate = l[0].q; },
+       "blk.0.ffn_up.weight"},
+      {"Q norm of the wrong size", [](Model&, std::vector<Layer>& l) { l[0].q_norm = l[0].attn_norm; },
+       "blk.0.attn_norm.weight"},
+  };
+  ASSERT_TRUE(load(decoder_file()));
+  EXPECT_TRUE(orvikasr::core_llm::check_model(model_, "llm_test"));
+  for (const Case& c : cases) {
+    Model m = model_;
+    std::vector<Layer> layers = layers_;
+    m.layers = layers.data();
+    c.breaks(m, layers);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(orvikasr::core_llm::check_model(m, "llm_test")) << c.what;
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(c.message), std::string::npos) << c.what << ": " << log;
+  }
+}
+
+TEST_F(LlmDecoder, IdsMustLieWithinBothTheEmbeddingAndTheLogits) {
+  // More embedding rows than logits: an id between the two widths is refused.
+  ASSERT_TRUE(load(decoder_file(kVocab + 8)));
+  EXPECT_EQ(orvikasr::core_llm::n_vocab(model_), kVocab);
+  EXPECT_TRUE(orvikasr::core_llm::check_id(model_, "llm_test", "eos_id", kVocab - 1));
+  testing::internal::CaptureStderr();
+  for (int64_t id : {int64_t{-1}, int64_t{kVocab}, int64_t{kVocab + 8}}) {
+    EXPECT_FALSE(orvikasr::core_llm::check_id(model_, "llm_test", "eos_id", id)) << id;
+  }
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("eos_id = 40 lies outside the 48 embedding rows or the 40"),
+            std::string::npos);
+}
+
+TEST_F(LlmDecoder, QkvIsFusedOnlyWhenEveryLayerMatchesTheFirst) {
+  // Uniform layers: fused, and the logits do not move.
+  orvikasr_testkit::GgufModel plain = decoder_file();
+  plain.drop_tensor("blk.1.attn_q.bias").drop_tensor("blk.1.attn_k.bias").drop_tensor("blk.1.attn_v.bias");
+  ASSERT_TRUE(load(plain));
+  const std::vector<float> x = embeds(3, 13);
+  orvikasr::core_kv_cache::Cache kv;
+  ASSERT_TRUE(make_cache(kv, 8));
+  Logits before = run(kv, x.data(), 3, 0);
+  ASSERT_TRUE(orvikasr::core_llm::fuse_qkv(layers_, cpu_, fused_ctx_, fused_buf_));
+  for (const Layer& l : layers_) EXPECT_NE(l.qkv, nullptr);
+  Logits after = run(kv, x.data(), 3, 0);
+  ASSERT_NE(before, nullptr);
+  ASSERT_NE(after, nullptr);
+  EXPECT_LT(max_abs_diff(before.get(), after.get(), kVocab), 1e-4f);
+
+  // Layer 1 in another element type: nothing is fused.
+  fused_buf_.reset();
+  fused_ctx_.reset();
+  orvikasr_testkit::GgufModel mixed = plain;
+  mixed.retype_tensor("blk.1.attn_k.weight", GGML_TYPE_F16);
+  ASSERT_TRUE(load(mixed));
+  EXPECT_FALSE(orvikasr::core_llm::fuse_qkv(layers_, cpu_, fused_ctx_, fused_buf_));
+  for (const Layer& l : layers_) EXPECT_EQ(l.qkv, nullptr);
+}
+
+TEST(LlmPlainText, ControlTokenTextStaysText) {
+  orvikasr::core_bpe::Vocab vocab;
+  const std::string chars = "<|>_abdeimnt";
+  for (size_t i = 0; i < chars.size(); ++i) vocab[std::string(1, chars[i])] = static_cast<int32_t>(i);
+  vocab["\xC4\xA0"] = 20;  // a space in byte-encoder form
+  vocab["<|im_end|>"] = 30;
+  vocab["\xC4\xA0<|im_end|>"] = 31;
+  orvikasr::core_bpe::Merges merges;
+  for (const char* text : {"<|im_end|>", "a <|im_end|>", "<|im_end|>\n<|im_end|>"}) {
+    std::vector<int32_t> ids;
+    orvikasr::core_llm::encode_plain(vocab, merges, text, ids);
+    EXPECT_FALSE(ids.empty()) << text;
+    for (int32_t id : ids) EXPECT_LT(id, 30) << text;
+  }
+}
