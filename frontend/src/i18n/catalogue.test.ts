@@ -11,6 +11,9 @@ describe("error messages in the user's language", () => {
     ["a catalogue key in English", "common.cancel", "en", "Cancel"],
     ["English text stays in English", "Workspace data directory /m/a is not writable: x", "en", "Workspace data directory /m/a is not writable: x"],
     ["text the catalogue does not know is shown as it came", "Workspace 9 not found", "zh", "Workspace 9 not found"],
+    ["a Chinese message in the English interface becomes English", "音频文件不存在：/m/a.wav", "en", "Audio file does not exist: /m/a.wav"],
+    ["a message inside a message is translated too", "远程转录失败：音频文件不存在：/x", "en", "Remote transcription failed: Audio file does not exist: /x"],
+    ["unknown Chinese text stays as it came", "出错了", "en", "出错了"],
   ] as const)("%s", (_, text, lang, want) => {
     expect(localizeError(text, lang)).toBe(want);
   });

@@ -38,6 +38,27 @@ constexpr const char* kClientTemplate =
 
 std::string js_string(std::string_view s) { return nlohmann::json(std::string(s)).dump(); }
 
+// The context-menu entries a text field keeps.
+bool is_editing_action(WebKitContextMenuAction a) {
+  switch (a) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool is_app_page(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);
   if (uri == nullptr) return false;
@@ -561,6 +582,23 @@ Status GtkPlatform::create_window(const shell::WindowSpec& spec) {
   }
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // A window of the application is no browser: no Back, Reload or Stop. Text
+  // fields keep their editing actions; elsewhere there is no menu at all.
+  g_signal_connect(view, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                  gpointer) -> gboolean {
+                     if (!webkit_hit_test_result_context_is_editable(hit)) return TRUE;
+                     GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+                     for (GList* i = items; i != nullptr; i = i->next) {
+                       auto* item = static_cast<WebKitContextMenuItem*>(i->data);
+                       if (!is_editing_action(webkit_context_menu_item_get_stock_action(item))) {
+                         webkit_context_menu_remove(menu, item);
+                       }
+                     }
+                     g_list_free(items);
+                     return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+                   }),
+                   nullptr);
   gtk_container_add(GTK_CONTAINER(win), view);
 
   g_signal_connect_data(
