@@ -270,6 +270,8 @@ async function deleteSelected(): Promise<void> {
 async function select(node: WorkspaceTreeNode, focus = true): Promise<void> {
   const changed = state.selected !== node.relativePath;
   state.selected = node.relativePath;
+  // A new choice starts clean: an error of an earlier action is over.
+  if (page.status.el.classList.contains("error")) page.status.clear();
   if (changed) clearFile();
   if (state.view !== "details") state.view = "details";
   renderTree();
@@ -332,7 +334,7 @@ function mediaView(node: WorkspaceTreeNode) {
           { class: "details", id: "media-details" },
           rows.map((r) => [
             h("dt", null, t(`main.media.${r.field}` as TextKey)),
-            h("dd", { "data-field": r.field }, r.field === "indexState" ? indexStateText(r.value) : r.value),
+            h("dd", { "data-field": r.field }, r.field === "indexState" ? indexStateText(r.value) : r.field === "streams" ? streamsText(r.value) : r.value),
           ]),
         )
       : h("p", { class: "muted", id: "media-not-indexed" }, t("main.mediaNotIndexed")),
@@ -344,6 +346,10 @@ function mediaView(node: WorkspaceTreeNode) {
       h("button", { id: "transcribe", on: { click: () => void enqueueTranscription(node) } }, t("main.transcribe")),
     ),
   ];
+}
+
+function streamsText(value: string): string {
+  return value.split(" + ").map((k) => t(`main.stream.${k}` as TextKey)).join(" + ");
 }
 
 function indexStateText(value: string): string {

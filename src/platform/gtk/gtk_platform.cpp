@@ -32,6 +32,9 @@ constexpr log::Target kLog{"brelvo::desktop"};
 // The test flag that lets a WebDriver session drive the web views; the flag
 // WebKitWebDriver itself passes to a browser it launches.
 constexpr std::string_view kAutomationArgument = "--automation";
+// Object data of a hidden window: the place to move it to when it is shown.
+constexpr const char* kPendingPositionKey = "brelvo-pending-position";
+using PendingPosition = std::pair<int, int>;
 constexpr const char* kClientTemplate =
 #include "platform/gtk/client.js.inc"
     ;
@@ -156,7 +159,18 @@ class GtkPlatform final : public shell::DesktopPlatform, public shell::Desktop, 
   Status set_position(std::string_view label, std::int32_t x, std::int32_t y) override {
     BRELVO_TRY(Window * w, need(label));
     int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w->window));
-    gtk_window_move(w->window, x / std::max(scale, 1), y / std::max(scale, 1));
+    // A window created "centred" is centred again, at its old size, when it
+    // is shown after being hidden; an explicit position replaces that rule.
+    gtk_window_set_position(w->window, GTK_WIN_POS_NONE);
+    const int lx = x / std::max(scale, 1);
+    const int ly = y / std::max(scale, 1);
+    gtk_window_move(w->window, lx, ly);
+    // GTK keeps the last place of a window that was shown before and hidden;
+    // the new place is applied again when it is mapped.
+    if (!gtk_widget_get_mapped(GTK_WIDGET(w->window))) {
+      g_object_set_data_full(G_OBJECT(w->window), kPendingPositionKey, new PendingPosition{lx, ly},
+                             [](gpointer p) { delete static_cast<PendingPosition*>(p); });
+    }
     return {};
   }
   void emit_all(std::string_view event, std::string_view payload_json) override { emit_impl({}, event, payload_json); }
@@ -600,6 +614,13 @@ Status GtkPlatform::create_window(const shell::WindowSpec& spec) {
                    }),
                    nullptr);
   gtk_container_add(GTK_CONTAINER(win), view);
+  g_signal_connect(win, "map", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                     auto* p = static_cast<PendingPosition*>(g_object_get_data(G_OBJECT(widget), kPendingPositionKey));
+                     if (p == nullptr) return;
+                     gtk_window_move(GTK_WINDOW(widget), p->first, p->second);
+                     g_object_set_data(G_OBJECT(widget), kPendingPositionKey, nullptr);
+                   }),
+                   nullptr);
 
   g_signal_connect_data(
       win, "delete-event", reinterpret_cast<GCallback>(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
