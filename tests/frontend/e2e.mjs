@@ -2,7 +2,10 @@
 // current (virtual) display, drives its windows through WebKitWebDriver with
 // plain WebDriver calls, and keeps a screenshot of each window.
 //
-//   node e2e.mjs BRELVO ARTEFACT_DIR
+//   node e2e.mjs BRELVO ARTEFACT_DIR [E2E_MODELS]
+//
+// E2E_MODELS writes the engine's synthetic speech models; with it the run
+// also transcribes and edits a transcript.
 //
 // Hermetic: a temporary HOME and XDG folders, loopback ports only. Run it
 // on a virtual display with a private session bus (tests/testkit/with-display.sh,
@@ -13,9 +16,9 @@ import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-const [app, artefacts] = process.argv.slice(2);
+const [app, artefacts, modelWriter] = process.argv.slice(2);
 if (!app || !artefacts) {
-  console.error("usage: e2e.mjs BRELVO ARTEFACT_DIR");
+  console.error("usage: e2e.mjs BRELVO ARTEFACT_DIR [E2E_MODELS]");
   process.exit(2);
 }
 mkdirSync(artefacts, { recursive: true });
@@ -25,7 +28,7 @@ try {
   console.log("skipped: WebKitWebDriver is not installed (Debian package webkit2gtk-driver)");
   process.exit(77);
 }
-const deadline = Date.now() + 80_000;
+const deadline = Date.now() + 150_000;
 const children = [];
 const tmp = mkdtempSync(join(tmpdir(), "brelvo-e2e-"));
 let failures = 0;
@@ -174,8 +177,11 @@ async function main() {
   const media = join(tmp, "media", "shoot");
   mkdirSync(join(media, "clips"), { recursive: true });
   const ff = ["-hide_banner", "-loglevel", "error", "-y"];
+  // Two utterances with three seconds of silence between them.
   const speech = join(tmp, "speech.wav");
-  execFileSync("espeak-ng", ["-w", speech, "Hello from the studio. We cut this take short."]);
+  execFileSync("espeak-ng", ["-w", join(tmp, "a.wav"), "Hello from the studio."]);
+  execFileSync("espeak-ng", ["-w", join(tmp, "b.wav"), "We cut this take short."]);
+  execFileSync("ffmpeg", [...ff, "-i", join(tmp, "a.wav"), "-f", "lavfi", "-t", "3", "-i", "anullsrc=r=22050:cl=mono", "-i", join(tmp, "b.wav"), "-filter_complex", "[0][1][2]concat=n=3:v=0:a=1", speech]);
   execFileSync("ffmpeg", [...ff, "-i", speech, "-ar", "16000", "-ac", "1", join(media, "interview.wav")]);
   execFileSync("ffmpeg", [...ff, "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=3", "-i", speech, "-shortest", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-c:a", "aac", join(media, "clips", "take.mp4")]);
   writeFileSync(join(media, "notes.txt"), "shot list\n");
@@ -200,6 +206,14 @@ async function main() {
     LANG: "C.UTF-8",
   };
   if (process.getuid && process.getuid() === 0) env.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS = "1";
+  // The synthetic models: the speech model is found through the model folder
+  // the user sets in the settings; the VAD has no setting of its own.
+  const models = join(tmp, "models");
+  const transcribing = !!modelWriter;
+  if (transcribing) {
+    execFileSync(modelWriter, [models]);
+    env.ZEBONE_FIRERED_VAD_MODEL_PATH = join(models, "firered-vad.gguf");
+  }
   const log = join(tmp, "app.log");
   writeFileSync(log, "");
   const appProc = spawn(app, ["--automation"], { env, stdio: ["ignore", "pipe", "pipe"] });
@@ -329,6 +343,72 @@ async function main() {
   await wd("POST", s(`/element/${await find(".dialog-cancel")}/value`), { text: "\uE007" });
   await until("the question closed", () => run("return !document.querySelector('.overlay');"));
   check("Delete then Enter keeps the file", existsSync(join(media, "broken.mov")));
+
+  // Transcribe the interview with the model from the model folder chosen in
+  // the settings, then edit its transcript from the keyboard.
+  if (transcribing) {
+    await click("#settings");
+    await type("#model-folder", models);
+    await click("#save-settings");
+    await until("the saved settings", () => run("return document.querySelector('.status').textContent === 'Settings saved.' || document.querySelector('.status.error')?.textContent;").then((v) => v || null));
+    check("the model folder is saved", (await text(".status")) === "Settings saved.", await text(".status"));
+    // Speaker recognition needs a voice model this machine does not have.
+    await invoke("set_config_value", { key: "settings.local_transcription", value: { recognizeSpeakers: false, hotwords: [], language: "auto" } });
+    await click("#close-settings");
+    await click("[data-path='interview-take-1.wav']");
+    await until("the wav's actions", () => run("return !!document.querySelector('#transcribe');"));
+    // A file is indexed before it is transcribed (the transcription reuses
+    // the index's speech spans).
+    await click("#index-light");
+    await until("the wav's media details", () => run("return !!document.querySelector('#media-details');"), 20_000);
+    await click("#transcribe");
+    const trRow = await until("the transcription row", () => run("const r = [...document.querySelectorAll('.task')].find((x) => x.querySelector('.task-type').textContent === 'Transcription'); return r ? r.querySelector('.task-file').textContent : null;"));
+    check("the transcription row names the file", trRow === "interview-take-1.wav", trRow);
+    const segs = await until("the transcript", () => run("return document.querySelectorAll('.segment').length || null;"), 40_000).catch(async (e) => {
+      console.log("tasks:", await text("#task-list"), "| status:", await text(".status"), "| details:", await text("#transcript-box"));
+      throw e;
+    });
+    check("the transcript shows segments with words", segs >= 1 && (await run("return document.querySelectorAll('.segment .word').length;")) >= 2, String(segs));
+    await screenshot("transcript");
+    const wsid = (await invoke("list_workspaces")).ok[0].id;
+    const file = join(media, "interview-take-1.wav");
+    const stored = async () => (await invoke("get_media_transcript", { workspaceId: wsid, mediaFilePath: file })).ok;
+    const gapsOf = async () => (await invoke("get_transcript_deleted_gap_keys", { workspaceId: wsid, mediaFilePath: file })).ok;
+
+    // Delete a word: select it (Space), then the Delete key.
+    await keys(".segment .word", " ");
+    await until("the chosen word", () => run("return !!document.querySelector('.word.chosen');"));
+    await keys(".word.chosen", "\uE017");
+    await until("the deleted word", () => run("return !!document.querySelector('.word.deleted');"));
+    check("a word deleted from the keyboard is stored", (await stored()).segments.some((x) => x.deletedRanges.length > 0));
+
+    // Delete a pause: the Delete key on it.
+    const hasGap = await run("return !!document.querySelector('.gap');");
+    if (hasGap) {
+      await keys(".gap", "\uE017");
+      await until("the deleted pause", () => run("return !!document.querySelector('.gap.deleted');"));
+      check("a pause deleted from the keyboard is stored", (await gapsOf()).length > 0);
+    } else {
+      check("the transcript offers a pause to delete", false, await run("return document.querySelector('.transcript').innerText;"));
+    }
+
+    // Split the first segment after its fifth word ("S"), then merge the two
+    // halves again.
+    const before = await run("return document.querySelectorAll('.segment').length;");
+    const fifth = await run("return document.querySelector('.segment').querySelectorAll('.word')[4].dataset.key;");
+    await keys(`[data-key='${fifth}']`, "s");
+    await until("the split", () => run("return document.querySelectorAll('.segment').length;").then((n) => (n === before + 1 ? n : null)));
+    check("split adds a segment", (await stored()).segments.length === before + 1);
+    await click(`[data-key='m:${await run("return document.querySelector('.segment').dataset.segment;")}']`);
+    await until("the merge", () => run("return document.querySelectorAll('.segment').length;").then((n) => (n === before ? n : null)));
+    check("merge joins them again", (await stored()).segments.length === before);
+
+    // Find a word in the transcript.
+    await type("#transcript-find", "world");
+    const found = await until("the hits", () => run("return document.querySelectorAll('.word.hit').length || null;"));
+    check("the word search marks its hits", found >= 1 && (await run("return document.activeElement.id;")) === "transcript-find", String(found));
+    await screenshot("transcript-edited");
+  }
 
   // Settings: typed text and choices survive task events and tree changes
   // (the page is never rebuilt under the user's hands), and the idle window

@@ -23,7 +23,7 @@ import { language, setLanguage, statusText, t, taskTypeText, errorMessage, type 
 import { mediaRows, waveformPath } from "../media";
 import { diffTasks, summarizeTask } from "../tasks";
 import { applyTreeChange, findNode, isMedia, visibleRows } from "../tree";
-import { gaps, isDeleted, placeWords, rangesForWords } from "../transcript";
+import { findInText, gaps, isDeleted, placeWords, rangesForWords } from "../transcript";
 import { ask, h, mount } from "../view";
 import { applyTheme, startPage, type Page } from "./common";
 
@@ -498,6 +498,20 @@ function waveformView() {
   return svg;
 }
 
+function gapButton(gap: { key: string; startMs: number; endMs: number }, deletedGaps: Set<string>) {
+  return h(
+    "button",
+    {
+      class: `gap${deletedGaps.has(gap.key) ? " deleted" : ""}`,
+      title: deletedGaps.has(gap.key) ? t("main.restorePause") : t("main.deletePause"),
+      "data-key": `g:${gap.key}`,
+      "data-gap": gap.key,
+      on: { click: () => void markGaps([gap.key], !deletedGaps.has(gap.key)) },
+    },
+    t("main.pause.gap", { seconds: ((gap.endMs - gap.startMs) / 1000).toFixed(1) }),
+  );
+}
+
 function transcriptView(tr: StoredTranscriptRecord) {
   const deletedGaps = new Set(state.deletedGaps);
   const gapsAfter = new Map(gaps(tr).map((g) => [g.key, g]));
@@ -521,13 +535,16 @@ function transcriptView(tr: StoredTranscriptRecord) {
   const segments = tr.segments.map((seg, si) => {
     const chosen = state.chosenWords.get(seg.id) ?? new Set<number>();
     const placed = placeWords(seg);
+    const found = findInText(seg.text, needle);
+    hits += found.length;
     const next = tr.segments[si + 1];
     const words = placed.length
       ? placed.map((p) => {
           const gap = gapsAfter.get(`${seg.id}:${p.word.id}`);
+          // A word that is only a space has nothing to show or select.
+          if (!p.word.word.trim()) return gap ? gapButton(gap, deletedGaps) : null;
           const gone = isDeleted(seg, p.start, p.end);
-          const hit = needle !== "" && p.word.word.toLocaleLowerCase().includes(needle);
-          if (hit) hits++;
+          const hit = found.some(([a, b]) => p.start < b && p.end > a);
           return [
             h(
               "button",
@@ -541,19 +558,7 @@ function transcriptView(tr: StoredTranscriptRecord) {
               },
               p.word.word,
             ),
-            gap
-              ? h(
-                  "button",
-                  {
-                    class: `gap${deletedGaps.has(gap.key) ? " deleted" : ""}`,
-                    title: deletedGaps.has(gap.key) ? t("main.restorePause") : t("main.deletePause"),
-                    "data-key": `g:${gap.key}`,
-                    "data-gap": gap.key,
-                    on: { click: () => void markGaps([gap.key], !deletedGaps.has(gap.key)) },
-                  },
-                  t("main.pause.gap", { seconds: ((gap.endMs - gap.startMs) / 1000).toFixed(1) }),
-                )
-              : null,
+            gap ? gapButton(gap, deletedGaps) : null,
           ];
         })
       : h("span", { class: isDeleted(seg, 0, seg.text.length) ? "deleted" : "" }, seg.text);
@@ -1216,7 +1221,16 @@ void (async () => {
       void loadTasks();
       refreshAfterTask(p);
     }),
-    c.listen("task-execution-failed", () => void loadTasks()),
+    c.listen("task-execution-failed", (p) => {
+      // A transcription can fail after its transcript was stored (a later
+      // stage had no model): show what is there.
+      void loadTasks().then(() => {
+        const task = state.tasks.find((x) => x.id === p.taskId);
+        if (!task) return;
+        const params = summarizeTask(task, null).target;
+        refreshAfterTask({ taskType: task.taskType, mediaFilePath: params, relativePath: params });
+      });
+    }),
   ]).catch((e) => page.fail(e));
   state.version = (await c.invoke("get_app_version").catch(() => "")) ?? "";
   state.defaultShortcut = (await c.invoke("get_default_quick_pane_shortcut").catch(() => "")) ?? "";

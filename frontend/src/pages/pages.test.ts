@@ -362,10 +362,10 @@ describe("transcript editor", () => {
     key(document.activeElement!, "Delete");
     await settle();
     expect(b.named("mark_transcript_text_ranges_deleted")[0].args).toEqual({ ...args, ranges: [{ segmentId: 1, startOffset: 6, endOffset: 9, text: "big" }] });
-    words()[2].focus();
-    key(words()[2], "s");
+    words()[0].focus();
+    key(words()[0], "s"); // after "hello"
     await settle();
-    expect(b.named("split_transcript_segment_at_word")[0].args).toEqual({ ...args, wordId: 12 });
+    expect(b.named("split_transcript_segment_at_word")[0].args).toEqual({ ...args, wordId: 10 });
   });
 
   it("merges with the next segment and assigns a speaker", async () => {
