@@ -408,7 +408,27 @@ async function main() {
     const found = await until("the hits", () => run("return document.querySelectorAll('.word.hit').length || null;"));
     check("the word search marks its hits", found >= 1 && (await run("return document.activeElement.id;")) === "transcript-find", String(found));
     await screenshot("transcript-edited");
+
+    // Smart removal lists what it marked and can put it back.
+    await click("#smart-removal");
+    const removal = await until("the smart removal", () => run("return document.querySelector('#removal-preview')?.innerText || document.querySelector('.status.error')?.textContent || null;"));
+    if (process.env.E2E_DEBUG) console.log("removal:", removal);
+    check("smart removal shows what it took", (await run("return !!document.querySelector('#removal-preview');")) === true, removal);
+    await screenshot("smart-removal");
+    await click("#removal-undo");
+    await until("the panel closed", () => run("return !document.querySelector('#removal-preview');"));
   }
+
+  // The speakers page.
+  await click("#speakers");
+  await until("the speakers page", () => run("return !!document.querySelector('#speakers-box #add-speaker');"));
+  await click("#add-speaker");
+  await type(".overlay input", "Ann");
+  await click(".overlay button.primary");
+  const speakerNames = await until("the new speaker", () => run("return [...document.querySelectorAll('#speaker-list .speaker-name')].map((e) => e.textContent);").then((n) => (n.includes("Ann") ? n : null)));
+  check("a speaker added on the speakers page is listed", speakerNames.includes("Ann"), JSON.stringify(speakerNames));
+  await screenshot("speakers");
+  await click("#speakers");
 
   // Settings: typed text and choices survive task events and tree changes
   // (the page is never rebuilt under the user's hands), and the idle window

@@ -606,7 +606,7 @@ function removalView(removal: NonNullable<State["removal"]>) {
       "div",
       { class: "row buttons" },
       h("button", { class: "primary", id: "removal-keep", on: { click: () => { state.removal = null; renderTranscript(); } } }, t("main.apply")),
-      h("button", { id: "removal-undo", on: { click: () => void undoSmartRemoval() } }, t("main.restoreWords")),
+      h("button", { id: "removal-undo", on: { click: () => void undoSmartRemoval() } }, t("main.undoRemoval")),
     ),
   );
 }

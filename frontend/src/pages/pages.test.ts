@@ -400,7 +400,7 @@ describe("transcript editor", () => {
     find.value = "WOR";
     find.dispatchEvent(new Event("input"));
     expect([...root.querySelectorAll(".word.hit")].map((w) => w.textContent)).toEqual(["world"]);
-    expect(root.querySelector("#find-count")!.textContent).toBe("1 hits");
+    expect(root.querySelector("#find-count")!.textContent).toBe("Hits: 1");
     expect(document.activeElement).toBe(root.querySelector("#transcript-find"));
   });
 });
