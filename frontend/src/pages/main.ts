@@ -324,11 +324,14 @@ async function enqueueTranscription(node: WorkspaceTreeNode): Promise<void> {
 }
 
 function mediaView(node: WorkspaceTreeNode) {
-  const asset = state.mediaPath === node.relativePath ? state.media : null;
+  const loaded = state.mediaPath === node.relativePath;
+  const asset = loaded ? state.media : null;
   const rows = asset ? mediaRows(asset) : [];
   return [
     h("h2", null, t("main.mediaDetails")),
-    rows.length
+    !loaded
+      ? h("p", { class: "muted" }, t("common.loading"))
+      : rows.length
       ? h(
           "dl",
           { class: "details", id: "media-details" },
@@ -844,7 +847,8 @@ async function openSettings(): Promise<HTMLElement> {
     if ((await call(() => c.invoke("save_preferences", { preferences: next }))) === undefined) return;
     page.preferences = next;
     applyTheme(next.theme);
-    const changed = setLanguage(next.language) !== (base.language ?? language());
+    const before = language();
+    const changed = setLanguage(next.language) !== before;
     void c.emit("brelvo-language-changed", { language: next.language }).catch(() => {});
     if (changed) renderAll();
     page.status.show(t("main.saved"));
@@ -1100,10 +1104,21 @@ function transcriptKey(e: KeyboardEvent, target: HTMLElement): boolean {
       items[Math.max(0, Math.min(items.length - 1, at + (e.key === "ArrowRight" ? 1 : -1)))].focus();
       return true;
     case "Delete":
-    case "Backspace":
+    case "Backspace": {
       e.preventDefault();
-      if (target.classList.contains("gap")) target.click();
-      else void markWords(true);
+      if (target.classList.contains("gap")) {
+        target.click();
+        return true;
+      }
+      // Nothing chosen: the word with the focus goes.
+      const [segment, index] = (target.dataset.key ?? "").split(":").slice(1).map(Number);
+      if (chosenRanges().length === 0 && Number.isFinite(segment) && Number.isFinite(index)) state.chosenWords.set(segment, new Set([index]));
+      void markWords(true);
+      return true;
+    }
+    case "Escape":
+      e.preventDefault();
+      focusTree();
       return true;
     case "s":
     case "S": {

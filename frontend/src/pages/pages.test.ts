@@ -366,6 +366,14 @@ describe("transcript editor", () => {
     key(words()[0], "s"); // after "hello"
     await settle();
     expect(b.named("split_transcript_segment_at_word")[0].args).toEqual({ ...args, wordId: 10 });
+    // Delete with nothing chosen takes the word with the focus; Escape goes
+    // back to the files.
+    words()[3].focus();
+    key(words()[3], "Delete");
+    await settle();
+    expect(b.named("mark_transcript_text_ranges_deleted")[1].args).toEqual({ ...args, ranges: [{ segmentId: 2, startOffset: 0, endOffset: 5, text: "again" }] });
+    key(document.activeElement!, "Escape");
+    expect(document.activeElement!.getAttribute("data-path")).toBe("a.mp4");
   });
 
   it("merges with the next segment and assigns a speaker", async () => {
