@@ -9,8 +9,10 @@
 // opens and then only changed in place).
 import type {
   IndexedMediaAsset,
+  RegisteredSpeakerProfile,
   StoredTranscriptRecord,
   TaskExecutionListItem,
+  TranscriptTextRangeInput,
   WaveformPeaksPayload,
   WorkspaceFaceClusterRecord,
   WorkspaceRecord,
@@ -49,7 +51,7 @@ interface State {
   deletedGaps: string[];
   chosenWords: Map<number, Set<number>>; // segment id -> word indices
   find: string;
-  removal: { texts: string[]; gaps: string[]; ranges: import("../generated/bindings").TranscriptTextRangeInput[] } | null;
+  removal: { texts: string[]; gaps: string[]; ranges: TranscriptTextRangeInput[] } | null;
   view: "details" | "settings" | "speakers";
   version: string;
   defaultShortcut: string;
@@ -618,7 +620,7 @@ function removalView(removal: NonNullable<State["removal"]>) {
 
 let speakers: WorkspaceSpeakerRecord[] = [];
 let faces: WorkspaceFaceClusterRecord[] = [];
-let voices: { name: string }[] = [];
+let voices: RegisteredSpeakerProfile[] = [];
 
 async function loadSpeakers(): Promise<void> {
   if (!state.workspace) return;
@@ -626,10 +628,7 @@ async function loadSpeakers(): Promise<void> {
   [speakers, faces, voices] = await Promise.all([
     page.client.invoke("list_workspace_speakers", { workspaceId: id }).catch((e) => (page.fail(e), [])),
     page.client.invoke("list_workspace_face_clusters", { workspaceId: id }).catch(() => []),
-    page.client.invoke("list_workspace_registered_speaker_profiles", { workspaceId: id, speakerModel: null }).then(
-      (l) => l.map((p) => ({ name: String((p as unknown as Record<string, unknown>).name ?? (p as unknown as Record<string, unknown>).speakerName ?? "") })),
-      () => [],
-    ),
+    page.client.invoke("list_workspace_registered_speaker_profiles", { workspaceId: id, speakerModel: null }).catch(() => []),
   ]);
   renderSpeakers();
 }
