@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import en from "../../../lib/locales/messages/en.json";
 import zh from "../../../lib/locales/messages/zh.json";
 import { localizeError, message, normalizeLanguage } from "./catalogue";
-import { statusText, t } from "./texts";
+import { errorMessage, statusText, t } from "./texts";
 
 describe("error messages in the user's language", () => {
   it.each([
@@ -22,6 +22,12 @@ describe("error messages in the user's language", () => {
     expect(Object.keys(zh).sort()).toEqual(Object.keys(en).sort());
     const names = (s: string) => [...s.matchAll(/\{\{\s*(\w+)\s*\}\}/g)].map((m) => m[1]).sort();
     for (const [k, v] of Object.entries(en)) expect(names((zh as Record<string, string>)[k]), k).toEqual(names(v));
+  });
+
+  it("fixed native texts outside the catalogue are shown in the user's language", () => {
+    expect(errorMessage("Subtitle text encoder is not available", "zh")).toBe("字幕文本编码器不可用");
+    expect(errorMessage("Subtitle text encoder is not available", "en")).toBe("Subtitle text encoder is not available");
+    expect(errorMessage("Workspace data directory /m/a is not writable: x", "zh")).toBe("工作区数据目录 /m/a 不可写：x");
   });
 
   it("a missing key comes back as the key", () => {

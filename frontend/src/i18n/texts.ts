@@ -146,6 +146,12 @@ const en = {
   "task.type.transcript_selection_export": "Export selection",
   "task.type.clip_composition": "Export clip",
   "task.type.clip_multiple_export": "Export clips",
+  "native.speakerRecognitionUnavailable": "Speaker recognition is not available",
+  "native.subtitleEncoderUnavailable": "Subtitle text encoder is not available",
+  "native.audioAnalysisUnavailable": "Audio analysis is not available",
+  "native.textEmbedderUnavailable": "The text embedder is not available",
+  "native.taskQueueUnavailable": "Task queue is not available",
+  "native.fileManagerUnavailable": "File manager is not available",
   "quick.placeholder": "Search files in the workspace",
   "quick.noWorkspace": "Open a workspace in Brelvo first.",
   "quick.noResults": "Nothing found.",
@@ -306,6 +312,12 @@ const zh: Record<TextKey, string> = {
   "task.type.transcript_selection_export": "导出所选",
   "task.type.clip_composition": "导出片段",
   "task.type.clip_multiple_export": "导出多个片段",
+  "native.speakerRecognitionUnavailable": "说话人识别不可用",
+  "native.subtitleEncoderUnavailable": "字幕文本编码器不可用",
+  "native.audioAnalysisUnavailable": "音频分析不可用",
+  "native.textEmbedderUnavailable": "文本向量模型不可用",
+  "native.taskQueueUnavailable": "任务队列不可用",
+  "native.fileManagerUnavailable": "文件管理器不可用",
   "quick.placeholder": "搜索工作区中的文件",
   "quick.noWorkspace": "请先在 Brelvo 中打开工作区。",
   "quick.noResults": "没有找到。",
@@ -351,8 +363,15 @@ export function taskTypeText(type: string, lang: Language = current): string {
   return key in texts[lang] ? texts[lang][key] : type;
 }
 
+// Fixed English texts of the native side that the message catalogue does
+// not hold; the pages carry them in both languages.
+const nativeTexts = new Map<string, TextKey>(
+  (Object.keys(en) as TextKey[]).filter((k) => k.startsWith("native.")).map((k) => [en[k], k]),
+);
+
 export function errorMessage(text: string, lang: Language = current): string {
-  return localizeError(text, lang);
+  const native = nativeTexts.get(text);
+  return native ? texts[lang][native] : localizeError(text, lang);
 }
 
 export { message, type Language };
