@@ -348,7 +348,8 @@ function mediaView(node: WorkspaceTreeNode) {
       { class: "row buttons" },
       h("button", { id: "index-light", on: { click: () => void enqueueIndex(node, true) } }, t("main.indexLight")),
       h("button", { id: "index-full", on: { click: () => void enqueueIndex(node, false) } }, t("main.indexFull")),
-      h("button", { id: "transcribe", on: { click: () => void enqueueTranscription(node) } }, t("main.transcribe")),
+      // A transcription reuses the index's speech spans: index first.
+      h("button", { id: "transcribe", disabled: !asset, title: asset ? "" : t("main.indexFirst"), on: { click: () => void enqueueTranscription(node) } }, t("main.transcribe")),
     ),
   ];
 }

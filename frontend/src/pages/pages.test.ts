@@ -290,6 +290,7 @@ describe("main window", () => {
     root.querySelector<HTMLElement>("[data-path='a.mp4']")!.click();
     await settle();
     expect(root.querySelector("#media-not-indexed")).not.toBeNull();
+    expect(root.querySelector<HTMLButtonElement>("#transcribe")!.disabled).toBe(true);
     button(root, "Index (light)").click();
     await settle();
     expect(b.named("enqueue_workspace_index_task")[0].args).toEqual({ workspaceId: 4, relativePath: "a.mp4", lightweight: true });
@@ -298,6 +299,7 @@ describe("main window", () => {
     await settle();
     const dd = Object.fromEntries([...root.querySelectorAll("#media-details dd")].map((d) => [(d as HTMLElement).dataset.field, d.textContent]));
     expect(dd).toEqual({ duration: "1:01", streams: "video", videoCodec: "h264", resolution: "1920 × 1080" });
+    expect(root.querySelector<HTMLButtonElement>("#transcribe")!.disabled).toBe(false);
   });
 });
 
