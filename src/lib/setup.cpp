@@ -2,9 +2,9 @@
 // and the configured windows exist.
 #include <fmt/format.h>
 
+#include "commands/local_model/local_model_commands.hpp"
 #include "commands/task_queue/task_commands.hpp"
 #include "commands/task_queue/task_handlers.hpp"
-#include "commands/local_model/local_model_commands.hpp"
 #include "commands/workspace/file_manager.hpp"
 #include "commands/workspace/lifecycle.hpp"
 #include "commands/workspace/workspace_commands.hpp"
@@ -181,8 +181,8 @@ Status setup_app(ShellApp& app) {
       workspace_shell, std::make_shared<commands::workspace::SystemFileManager>(), watchers}));
   // The model-folder commands: the same file-system scope, and the folder
   // opened with the desktop's default handler.
-  app.state.manage(std::make_shared<commands::local_model::LocalModelShell>(commands::local_model::LocalModelShell{
-      app.fs_scope, std::make_shared<SystemPathOpener>()}));
+  app.state.manage(std::make_shared<commands::local_model::LocalModelShell>(
+      commands::local_model::LocalModelShell{app.fs_scope, std::make_shared<SystemPathOpener>()}));
 
   auto workspaces = models::workspace::list_workspaces(db::workspace_database_path());
   if (!workspaces) {
