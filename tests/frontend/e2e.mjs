@@ -306,7 +306,8 @@ async function main() {
   await click("[data-path='clips']");
   await click("[data-path='clips/take.mp4']");
   await until("the clip's details", () => run("return document.querySelector('#details-name')?.textContent === 'take.mp4' && !!document.querySelector('#index-light');"));
-  check("an unindexed clip says so", (await text("#media-not-indexed")) !== null);
+  const unindexed = await until("the clip's media section", () => run("return document.querySelector('#media-not-indexed') ? 'not indexed' : document.querySelector('#media-details') ? 'indexed' : null;"));
+  check("an unindexed clip says so", unindexed === "not indexed", unindexed);
   await click("#index-light");
   const indexRow = await until("the index task row", () => run("const r = [...document.querySelectorAll('.task')].find((x) => x.querySelector('.task-file').textContent === 'clips/take.mp4'); return r ? { type: r.querySelector('.task-type').textContent } : null;"));
   check("the task row shows a translated type and the file", indexRow.type === "Index", JSON.stringify(indexRow));
@@ -324,12 +325,17 @@ async function main() {
   await click("[data-path='broken.mov']");
   await click("#index-light");
   const failedRow = await until("the failed task row", () => run("const r = [...document.querySelectorAll('.task')].find((x) => x.querySelector('.task-file').textContent === 'broken.mov'); const st = r?.querySelector('.task-status').textContent; return st && st !== 'Running' && st !== 'Waiting' ? { status: st, error: r.querySelector('.task-error')?.textContent ?? '' } : null;"), 20_000);
+  // (A completion shows as 100 % of its old state until the stored result says
+  // whether any file failed, so the first end state seen is the final one.)
   check("a task with a failure reads as failed, with its error", failedRow.status === "Failed" && failedRow.error !== "" && !/[\u4e00-\u9fff]/.test(failedRow.error), JSON.stringify(failedRow));
 
   // "Show in file manager": whatever the opener says, a later action starts
   // with a clean status line.
   await click("#reveal");
-  await sleep(600);
+  // Here no opener can show a folder (no file manager, no browser): wait
+  // for its answer.
+  const revealed = await until("the opener's answer", () => run("return document.querySelector('.status').classList.contains('error');"), 8000).catch(() => false);
+  if (process.env.E2E_DEBUG) console.log("reveal:", revealed, await text(".status"));
   await click("[data-path='interview-take-1.wav']");
   await until("the wav's details", () => run("return document.querySelector('#details-name')?.textContent === 'interview-take-1.wav';"));
   check("an old error does not stay on screen", (await run("return document.querySelector('.status').classList.contains('error');")) === false, await text(".status"));
@@ -507,6 +513,11 @@ try {
 } catch (e) {
   failures++;
   console.log(`FAILED: ${e.message ?? e}`);
+  // What the window showed when the run stopped.
+  if (session) {
+    await screenshot("failure").catch(() => {});
+    console.log("page:", await run("return document.body.innerText.slice(0, 1500);").catch((x) => String(x)));
+  }
   if (process.env.E2E_DEBUG) console.log(appLogText());
 } finally {
   const exited = (c) => c.exitCode !== null || c.signalCode !== null;

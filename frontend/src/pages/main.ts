@@ -688,23 +688,74 @@ function renderSpeakers(): void {
 // ---- tasks -------------------------------------------------------------------
 
 let taskLoad: Promise<void> | null = null;
+let taskLoadAgain = false;
+// Tasks whose end event came before their stored row says so (a handler
+// announces its end before the runner stores it): the row is read again a
+// few times until it catches up. Meanwhile a failure shows as failed, and a
+// completion as 100 % of its old state (only the stored result tells
+// whether any file failed).
+const ended = new Map<string, { status: string; errorMessage: string | null; tries: number }>();
 
-// Fetches the list once and changes only the rows that differ.
-async function loadTasks(): Promise<void> {
-  if (taskLoad) return taskLoad;
+function endedView(task: TaskExecutionListItem, end: { status: string; errorMessage: string | null }): TaskExecutionListItem {
+  return end.status === "failed"
+    ? { ...task, status: "failed", errorMessage: end.errorMessage ?? task.errorMessage }
+    : { ...task, progress: 1 };
+}
+
+// Fetches the list and changes only the rows that differ. A call while a
+// fetch is under way fetches once more after it, so no change is missed.
+function loadTasks(): Promise<void> {
+  if (taskLoad) {
+    taskLoadAgain = true;
+    return taskLoad;
+  }
   taskLoad = (async () => {
-    const list = await page.client.invoke("list_task_executions").catch(() => null);
-    if (!list) return;
-    const { changed, added, removed } = diffTasks(state.tasks, list);
-    state.tasks = list;
-    for (const id of removed) {
-      taskRows.get(id)?.remove();
-      taskRows.delete(id);
-    }
-    for (const task of [...changed, ...added]) drawTask(task);
-    orderTasks();
+    do {
+      taskLoadAgain = false;
+      const list = await page.client.invoke("list_task_executions").catch(() => null);
+      if (list) applyTaskList(list);
+    } while (taskLoadAgain);
   })().finally(() => (taskLoad = null));
   return taskLoad;
+}
+
+const isLive = (status: string) => ["running", "pending", "queued"].includes(status.toLowerCase());
+
+function applyTaskList(list: TaskExecutionListItem[]): void {
+  let behind = false;
+  list = list.map((t) => ({ ...t }));
+  for (const task of list) {
+    const end = ended.get(task.id);
+    if (!end) continue;
+    if (isLive(task.status) && end.tries < 6) {
+      Object.assign(task, endedView(task, end));
+      end.tries++;
+      behind = true;
+    } else {
+      ended.delete(task.id);
+    }
+  }
+  const { changed, added, removed } = diffTasks(state.tasks, list);
+  state.tasks = list;
+  for (const id of removed) {
+    taskRows.get(id)?.remove();
+    taskRows.delete(id);
+  }
+  for (const task of [...changed, ...added]) drawTask(task);
+  orderTasks();
+  if (behind) setTimeout(() => void loadTasks(), 250 * 2 ** Math.min(4, Math.max(...[...ended.values()].map((e) => e.tries))));
+}
+
+// An end event: the row shows it at once; the stored row follows.
+function taskEnded(taskId: string, status: string, errorMessage: string | null): void {
+  ended.set(taskId, { status, errorMessage, tries: 0 });
+  const at = state.tasks.findIndex((x) => x.id === taskId);
+  if (at >= 0) {
+    const task = endedView(state.tasks[at], { status, errorMessage });
+    state.tasks[at] = task;
+    drawTask(task);
+  }
+  void loadTasks();
 }
 
 async function taskAction(cmd: "pause_task_execution" | "resume_task_execution" | "abort_task_execution" | "delete_task_execution", id: string) {
@@ -1226,17 +1277,19 @@ void (async () => {
     c.listen("task-execution-updated", (p) => {
       const task = state.tasks.find((x) => x.id === p.taskId);
       if (!task) return void loadTasks();
+      if (ended.has(p.taskId)) return; // a late progress report of a task that ended
       if (task.progress === p.progress && task.status === p.status) return;
-      task.progress = p.progress;
-      task.status = p.status;
-      drawTask(task);
+      const next = { ...task, progress: p.progress, status: p.status };
+      state.tasks[state.tasks.indexOf(task)] = next;
+      drawTask(next);
     }),
     c.listen("brelvo-reveal-entry", (p) => void reveal(p.workspaceId, p.relativePath)),
     c.listen("task-execution-completed", (p) => {
-      void loadTasks();
+      taskEnded(p.taskId, "completed", null);
       refreshAfterTask(p);
     }),
     c.listen("task-execution-failed", (p) => {
+      taskEnded(p.taskId, "failed", p.errorMessage);
       // A transcription can fail after its transcript was stored (a later
       // stage had no model): show what is there.
       void loadTasks().then(() => {

@@ -192,6 +192,26 @@ describe("main window", () => {
     }
   });
 
+  it("shows an end event at once and reads the row again until the stored row catches up", async () => {
+    const running = { id: "t5", projectSpaceId: 4, taskType: "workspace_index", status: "running", engineName: null, parametersJson: '{"relativePath":"a.mp4"}', resultJson: null as string | null, errorMessage: null, progress: 0.5, queuedAt: null, startedAt: null, completedAt: null, createdAt: 0, updatedAt: 0 };
+    let stored = [running];
+    const b = mainBridge().on("list_task_executions", () => stored);
+    const root = await openPage("./main", b);
+    const status = () => row(root, "t5").querySelector(".task-status")!.textContent;
+    expect(status()).toBe("Running");
+    // The handler announces the end before the runner has stored it.
+    b.fire("task-execution-completed", { taskId: "t5", taskType: "workspace_index", workspaceId: 4, mediaFilePath: null, relativePath: "a.mp4", outcome: null });
+    await settle();
+    const percentText = () => row(root, "t5").querySelector(".task-percent")!.textContent;
+    expect(percentText()).toBe("100%");
+    b.fire("task-execution-updated", { taskId: "t5", progress: 0.9, status: "running" });
+    expect(percentText()).toBe("100%");
+    stored = [{ ...running, status: "completed", progress: 1, resultJson: '{"failedCount":1,"indexedCount":0}', updatedAt: 1 }];
+    await new Promise((r) => setTimeout(r, 700));
+    await settle();
+    expect(status()).toBe("Failed");
+  });
+
   it("shows the file, a translated type, failed for failures and errors in the user's language", async () => {
     const b = mainBridge().on("list_task_executions", () => [
       { id: "t2", projectSpaceId: 4, taskType: "workspace_index", status: "completed", engineName: null, parametersJson: '{"workspaceId":4,"relativePath":"a.mp4","lightweight":true}', resultJson: '{"failedCount":1,"indexedCount":0,"relativePath":"a.mp4","workspaceId":4}', errorMessage: null, progress: 1, queuedAt: null, startedAt: null, completedAt: null, createdAt: 0, updatedAt: 0 },
