@@ -30,3 +30,27 @@ export function percent(progress: number | null | undefined): number | null {
   const p = progress <= 1 ? progress * 100 : progress;
   return Math.max(0, Math.min(100, Math.round(p)));
 }
+
+// The key names an accelerator text ("CommandOrControl+Shift+.") stands for
+// on this desktop: on Linux and Windows "Command" is the Super key, on macOS
+// "Control" is ⌃ and "CommandOrControl" is ⌘.
+export function displayAccelerator(accelerator: string, platform: string): string {
+  const mac = /mac/i.test(platform);
+  const names: Record<string, string> = mac
+    ? { command: "⌘", cmd: "⌘", commandorcontrol: "⌘", cmdorctrl: "⌘", commandorctrl: "⌘", cmdorcontrol: "⌘", super: "⌘", meta: "⌘", control: "⌃", ctrl: "⌃", alt: "⌥", option: "⌥", shift: "⇧" }
+    : { command: "Super", cmd: "Super", super: "Super", meta: "Super", commandorcontrol: "Ctrl", cmdorctrl: "Ctrl", commandorctrl: "Ctrl", cmdorcontrol: "Ctrl", control: "Ctrl", ctrl: "Ctrl", alt: "Alt", option: "Alt", altgr: "AltGr", shift: "Shift" };
+  return accelerator
+    .split("+")
+    .map((part, i, all) => (i < all.length - 1 || part.length > 1 ? names[part.toLowerCase()] ?? part : part))
+    .join(mac ? "" : "+");
+}
+
+// A media duration in milliseconds as "h:mm:ss" or "m:ss".
+export function formatDuration(ms: number | null | undefined): string {
+  if (ms === null || ms === undefined || !Number.isFinite(ms)) return "";
+  const total = Math.round(ms / 1000);
+  const h = Math.floor(total / 3600);
+  const m = Math.floor((total % 3600) / 60);
+  const s = String(total % 60).padStart(2, "0");
+  return h > 0 ? `${h}:${String(m).padStart(2, "0")}:${s}` : `${m}:${s}`;
+}

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { StoredTranscriptRecord, StoredTranscriptSegment } from "./generated/bindings";
-import { gaps, isDeleted, placeWords, rangesForWords, smartRemovalKeys } from "./transcript";
+import { findInText, gaps, isDeleted, placeWords, rangesForWords, smartRemovalKeys } from "./transcript";
 
 function segment(id: number, text: string, words: [string, number, number][], startMs: number, endMs: number): StoredTranscriptSegment {
   return {
@@ -60,5 +60,17 @@ describe("pauses", () => {
   it("smart removal takes the long pauses not yet deleted", () => {
     expect(smartRemovalKeys(gaps(record), [], 700)).toEqual(["1:100", "1:103"]);
     expect(smartRemovalKeys(gaps(record), ["1:103"], 800)).toEqual([]);
+  });
+});
+
+describe("finding in a transcript", () => {
+  it.each([
+    ["a word, whatever its case", "So we START and start", "start", [[6, 11], [16, 21]]],
+    ["a phrase across words", "hello big world", "big wo", [[6, 12]]],
+    ["Chinese text without spaces", "我们再见吧再见", "再见", [[2, 4], [5, 7]]],
+    ["nothing", "hello", "bye", []],
+    ["an empty needle finds nothing", "hello", "", []],
+  ] as const)("%s", (_, text, needle, want) => {
+    expect(findInText(text, needle)).toEqual(want);
   });
 });

@@ -91,3 +91,18 @@ export function smartRemovalKeys(all: Gap[], deleted: Iterable<string>, threshol
   const done = new Set(deleted);
   return all.filter((g) => g.endMs - g.startMs >= thresholdMs && !done.has(g.key)).map((g) => g.key);
 }
+
+// Where `needle` (already lower-cased) occurs in a segment's text, ignoring
+// case: [start, end) offsets in UTF-16 code units. A word is a hit when its
+// placed range overlaps one, so a search finds words of a language written
+// without spaces and phrases across words alike.
+export function findInText(text: string, needle: string): [number, number][] {
+  if (!needle) return [];
+  const hay = text.toLocaleLowerCase();
+  const out: [number, number][] = [];
+  // Lower-casing keeps the length for the scripts this is used with; when
+  // it does not, the text is searched as it is.
+  const source = hay.length === text.length ? hay : text;
+  for (let at = source.indexOf(needle); at >= 0; at = source.indexOf(needle, at + needle.length)) out.push([at, at + needle.length]);
+  return out;
+}

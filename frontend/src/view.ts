@@ -65,28 +65,53 @@ export class StatusLine {
 
 // A modal question with OK and Cancel (and an optional text field); resolves
 // with the text (or "" when there is no field), or null when cancelled.
-export function ask(question: string, opts: { value?: string; input?: boolean; ok: string; cancel: string }): Promise<string | null> {
+// Enter in the field answers OK; on a button, Enter presses that button. A
+// question about something that cannot be undone (`danger`) starts with the
+// focus on Cancel, so a key pressed by habit changes nothing.
+export function ask(
+  question: string,
+  opts: { value?: string; input?: boolean; ok: string; cancel: string; danger?: boolean },
+): Promise<string | null> {
   return new Promise((resolve) => {
     const field = opts.input ? h("input", { type: "text", value: opts.value ?? "", class: "dialog-input" }) : null;
+    const before = document.activeElement as HTMLElement | null;
+    let answered = false;
     const done = (v: string | null) => {
+      if (answered) return;
+      answered = true;
       overlay.remove();
+      if (before && before.isConnected) before.focus();
       resolve(v);
     };
-    const okButton = h("button", { class: "primary", on: { click: () => done(field ? field.value : "") } }, opts.ok);
+    const okButton = h("button", { class: opts.danger ? "danger-solid" : "primary", on: { click: () => done(field ? field.value : "") } }, opts.ok);
+    const cancelButton = h("button", { class: "dialog-cancel", on: { click: () => done(null) } }, opts.cancel);
     const dialog = h(
       "div",
-      { class: "dialog", role: "dialog", "aria-modal": "true", "aria-label": question },
+      { class: "dialog", role: opts.danger ? "alertdialog" : "dialog", "aria-modal": "true", "aria-label": question },
       h("p", null, question),
       field,
-      h("div", { class: "dialog-buttons" }, h("button", { on: { click: () => done(null) } }, opts.cancel), okButton),
+      h("div", { class: "dialog-buttons" }, cancelButton, okButton),
     );
     const overlay = h("div", { class: "overlay" }, dialog);
     overlay.addEventListener("keydown", (e) => {
-      if (e.key === "Escape") done(null);
-      if (e.key === "Enter") done(field ? field.value : "");
+      if (e.key === "Escape") {
+        e.preventDefault();
+        done(null);
+      }
+      if (e.key === "Enter" && field && e.target === field) {
+        e.preventDefault();
+        done(field.value);
+      }
+      // Focus stays inside the dialog.
+      if (e.key === "Tab") {
+        const stops = [field, cancelButton, okButton].filter((x): x is HTMLInputElement | HTMLButtonElement => x !== null);
+        const at = stops.indexOf(document.activeElement as HTMLInputElement);
+        e.preventDefault();
+        stops[(at + (e.shiftKey ? stops.length - 1 : 1)) % stops.length].focus();
+      }
     });
     document.body.append(overlay);
-    (field ?? okButton).focus();
+    (field ?? (opts.danger ? cancelButton : okButton)).focus();
     if (field) field.select();
   });
 }

@@ -18,8 +18,9 @@ AppConfiguration build_configuration() {
   main.title = "Brelvo";
   main.width = 1000;
   main.height = 700;
-  main.min_width = 1000;
-  main.min_height = 700;
+  // Small enough for a 1024 x 640 screen (see lib/windows.hpp).
+  main.min_width = 960;
+  main.min_height = 600;
   main.center = true;
   main.resizable = true;
   main.decorations = false;

@@ -2,6 +2,7 @@
 // and the configured windows exist.
 #include <fmt/format.h>
 
+#include "commands/local_model/local_model_commands.hpp"
 #include "commands/task_queue/task_commands.hpp"
 #include "commands/task_queue/task_handlers.hpp"
 #include "commands/workspace/file_manager.hpp"
@@ -33,6 +34,14 @@ namespace brelvo::shell {
 namespace {
 
 constexpr log::Target kSetupLog{"brelvo::setup"};
+
+// Opens a model folder with the desktop's default handler.
+class SystemPathOpener final : public local_model::PathOpener {
+ public:
+  Status open_path(std::string_view path) override {
+    return commands::workspace::SystemFileManager().open_directory(std::filesystem::path(path));
+  }
+};
 
 // The workspace commands' view of the desktop: window work moves to the
 // main thread; scopes are remembered for the file and asset handlers.
@@ -176,6 +185,10 @@ Status setup_app(ShellApp& app) {
       app.app_context, [manager](const task_queue::NewTaskExecution& task) { return manager->enqueue(task); });
   app.state.manage(std::make_shared<commands::workspace::WorkspaceServices>(commands::workspace::WorkspaceServices{
       workspace_shell, std::make_shared<commands::workspace::SystemFileManager>(), watchers}));
+  // The model-folder commands: the same file-system scope, and the folder
+  // opened with the desktop's default handler.
+  app.state.manage(std::make_shared<commands::local_model::LocalModelShell>(
+      commands::local_model::LocalModelShell{app.fs_scope, std::make_shared<SystemPathOpener>()}));
 
   auto workspaces = models::workspace::list_workspaces(db::workspace_database_path());
   if (!workspaces) {

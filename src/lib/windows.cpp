@@ -26,8 +26,13 @@ std::int64_t physical(double logical, double scale) {
 
 MainWindowGeometry main_window_geometry(const Monitor& m) {
   MainWindowGeometry g;
-  g.logical_width = std::max(m.work_width / m.scale * 0.9, 1000.0);
-  g.logical_height = std::max(m.work_height / m.scale * 0.9, 700.0);
+  // 90 % of the work area, at least the preferred minimum, never more than
+  // the work area itself: a window wider or taller than the screen puts its
+  // title bar and edges out of reach.
+  const double work_w = m.work_width / m.scale;
+  const double work_h = m.work_height / m.scale;
+  g.logical_width = std::min(std::max(work_w * 0.9, kPreferredMainWidth), work_w);
+  g.logical_height = std::min(std::max(work_h * 0.9, kPreferredMainHeight), work_h);
   std::int64_t pw = physical(g.logical_width, m.scale);
   std::int64_t ph = physical(g.logical_height, m.scale);
   g.x = clamp_i32(m.work_x + (static_cast<std::int64_t>(m.work_width) - pw) / 2);

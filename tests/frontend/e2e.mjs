@@ -2,7 +2,10 @@
 // current (virtual) display, drives its windows through WebKitWebDriver with
 // plain WebDriver calls, and keeps a screenshot of each window.
 //
-//   node e2e.mjs BRELVO ARTEFACT_DIR
+//   node e2e.mjs BRELVO ARTEFACT_DIR [E2E_MODELS]
+//
+// E2E_MODELS writes the engine's synthetic speech models; with it the run
+// also transcribes and edits a transcript.
 //
 // Hermetic: a temporary HOME and XDG folders, loopback ports only. Run it
 // on a virtual display with a private session bus (tests/testkit/with-display.sh,
@@ -13,9 +16,9 @@ import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
-const [app, artefacts] = process.argv.slice(2);
+const [app, artefacts, modelWriter] = process.argv.slice(2);
 if (!app || !artefacts) {
-  console.error("usage: e2e.mjs BRELVO ARTEFACT_DIR");
+  console.error("usage: e2e.mjs BRELVO ARTEFACT_DIR [E2E_MODELS]");
   process.exit(2);
 }
 mkdirSync(artefacts, { recursive: true });
@@ -25,7 +28,7 @@ try {
   console.log("skipped: WebKitWebDriver is not installed (Debian package webkit2gtk-driver)");
   process.exit(77);
 }
-const deadline = Date.now() + 50_000;
+const deadline = Date.now() + 150_000;
 const children = [];
 const tmp = mkdtempSync(join(tmpdir(), "brelvo-e2e-"));
 let failures = 0;
@@ -106,6 +109,45 @@ const type = (css, text) =>
 const run = (script, args = []) => wd("POST", s("/execute/sync"), { script, args });
 const runAsync = (script, args = []) => wd("POST", s("/execute/async"), { script, args });
 
+// Keys into an element without clearing it first (WebDriver key codes:
+// "\uE00C" Escape, "\uE007" Enter, "\uE017" Delete).
+const keys = (css, text) =>
+  until(`keys into ${css}`, async () => {
+    await wd("POST", s(`/element/${await find(css)}/value`), { text });
+    return true;
+  }, 5000);
+const text = (css) => run("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", [css]);
+// Calls a command from the page, as the page itself would.
+const invoke = (cmd, args = {}) =>
+  runAsync("const done = arguments[arguments.length - 1]; window.__BRELVO__.invoke(arguments[0], arguments[1]).then((v) => done({ ok: v }), (e) => done({ error: String(e) }));", [cmd, args]);
+
+// Every element of the window that sticks out of it; content inside the
+// scrolling panes counts only when it makes a pane scroll sideways.
+const overflowScript = `
+  const W = innerWidth, H = innerHeight, bad = [];
+  for (const el of document.querySelectorAll('.app *')) {
+    const r = el.getBoundingClientRect();
+    if (r.width === 0 && r.height === 0) continue;
+    if (el.closest('.pane, .tasks') && !el.matches('.pane, .tasks')) continue;
+    if (r.right > W + 1 || r.bottom > H + 1 || r.left < -1 || r.top < -1) bad.push(el.tagName + '.' + el.className + ' ' + Math.round(r.left) + ',' + Math.round(r.top) + '-' + Math.round(r.right) + ',' + Math.round(r.bottom));
+  }
+  for (const pane of document.querySelectorAll('.pane, .tasks')) if (pane.scrollWidth > pane.clientWidth + 1) bad.push('sideways scroll in ' + pane.className);
+  if (document.documentElement.scrollWidth > W + 1 || document.documentElement.scrollHeight > H + 1) bad.push('page scrolls');
+  return { W, H, bad };`;
+
+// The contrast ratio of two CSS colours "rgb(r, g, b)".
+function contrast(a, b) {
+  const lum = (c) => {
+    const [r, g, bl] = c.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number).map((v) => {
+      const x = v / 255;
+      return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+  };
+  const [hi, lo] = [lum(a), lum(b)].sort((x, y) => y - x);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
 async function switchTo(label) {
   const handles = await wd("GET", s("/window/handles"));
   for (const h of handles) {
@@ -130,12 +172,20 @@ async function screenshot(name) {
 // ---- the run ---------------------------------------------------------------
 
 async function main() {
-  // A generated workspace: a folder with a clip and a sound.
+  // A generated workspace: espeak-ng speech in a WAV and in an MP4, a text
+  // file (the tree lists media only), and a clip that is not a clip.
   const media = join(tmp, "media", "shoot");
   mkdirSync(join(media, "clips"), { recursive: true });
   const ff = ["-hide_banner", "-loglevel", "error", "-y"];
-  execFileSync("ffmpeg", [...ff, "-f", "lavfi", "-i", "sine=frequency=440:duration=1", join(media, "interview.wav")]);
-  execFileSync("ffmpeg", [...ff, "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=1", "-pix_fmt", "yuv420p", join(media, "clips", "take.mp4")]);
+  // Two utterances with three seconds of silence between them.
+  const speech = join(tmp, "speech.wav");
+  execFileSync("espeak-ng", ["-w", join(tmp, "a.wav"), "Hello from the studio."]);
+  execFileSync("espeak-ng", ["-w", join(tmp, "b.wav"), "We cut this take short."]);
+  execFileSync("ffmpeg", [...ff, "-i", join(tmp, "a.wav"), "-f", "lavfi", "-t", "3", "-i", "anullsrc=r=22050:cl=mono", "-i", join(tmp, "b.wav"), "-filter_complex", "[0][1][2]concat=n=3:v=0:a=1", speech]);
+  execFileSync("ffmpeg", [...ff, "-i", speech, "-ar", "16000", "-ac", "1", join(media, "interview.wav")]);
+  execFileSync("ffmpeg", [...ff, "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=3", "-i", speech, "-shortest", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-c:a", "aac", join(media, "clips", "take.mp4")]);
+  writeFileSync(join(media, "notes.txt"), "shot list\n");
+  writeFileSync(join(media, "broken.mov"), "this is not a movie\n");
 
   const inspectorPort = await freePort();
   const driverPort = await freePort();
@@ -156,6 +206,14 @@ async function main() {
     LANG: "C.UTF-8",
   };
   if (process.getuid && process.getuid() === 0) env.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS = "1";
+  // The synthetic models: the speech model is found through the model folder
+  // the user sets in the settings; the VAD has no setting of its own.
+  const models = join(tmp, "models");
+  const transcribing = !!modelWriter;
+  if (transcribing) {
+    execFileSync(modelWriter, [models]);
+    env.ZEBONE_FIRERED_VAD_MODEL_PATH = join(models, "firered-vad.gguf");
+  }
   const log = join(tmp, "app.log");
   writeFileSync(log, "");
   const appProc = spawn(app, ["--automation"], { env, stdio: ["ignore", "pipe", "pipe"] });
@@ -196,9 +254,9 @@ async function main() {
   await until("the main window", () => switchTo("main"));
   const names = await until("the tree", async () => {
     const n = await run("return [...document.querySelectorAll('.tree .node-name')].map((e) => e.textContent);");
-    return n.length >= 2 ? n : null;
+    return n.length >= 3 ? n : null;
   });
-  check("the tree lists the workspace", JSON.stringify(names) === JSON.stringify(["clips", "interview.wav"]), JSON.stringify(names));
+  check("the tree lists the workspace", JSON.stringify(names) === JSON.stringify(["clips", "broken.mov", "interview.wav"]), JSON.stringify(names));
   check("the main window names the workspace", (await run("return document.querySelector('#workspace-name').textContent;")) === "shoot");
 
   // Rename a file from the details pane.
@@ -215,12 +273,228 @@ async function main() {
   const live = await until("the live tree update", () => run("return !!document.querySelector(\"[data-path='second.mp4']\");"), 8000).catch(() => false);
   check("the tree follows a change on disk", live === true);
 
-  // Open the folder to show the clip, then the main window's picture.
+  // The window fits the screen's work area and sits in its middle.
+  if (process.env.E2E_DEBUG) console.log(appLogText().split("\n").filter((l) => /[Mm]ain window|monitor/.test(l)).join("\n"));
+  const rect = await wd("GET", s("/window/rect"));
+  const screen = await run("return { w: screen.availWidth, h: screen.availHeight, x: screen.availLeft || 0, y: screen.availTop || 0 };");
+  check("the main window fits the work area", rect.x >= screen.x && rect.y >= screen.y && rect.x + rect.width <= screen.x + screen.w && rect.y + rect.height <= screen.y + screen.h, JSON.stringify({ rect, screen }));
+  check("the main window is centred", Math.abs(rect.x - screen.x - (screen.w - rect.width) / 2) <= 2 && Math.abs(rect.y - screen.y - (screen.h - rect.height) / 2) <= 2, JSON.stringify({ rect, screen }));
+
+  // File search: typing goes on after the first result, Escape clears it,
+  // and the whole tree (folders too) comes back.
+  await click("#tree-search");
+  await keys("#tree-search", "ta");
+  await until("the first search result", () => run("return !!document.querySelector('.tree .match');"));
+  await keys("#tree-search", "ke.m");
+  await until("the narrowed search", () => run("return document.querySelector('#tree-matches').textContent.startsWith('1 ');"));
+  const searchState = await run("return { value: document.querySelector('#tree-search').value, focused: document.activeElement === document.querySelector('#tree-search'), rows: [...document.querySelectorAll('.tree .node-name')].map((e) => e.textContent) };");
+  check("file search keeps the typed letters and the focus", searchState.value === "take.m" && searchState.focused, JSON.stringify(searchState));
+  check("file search shows the match inside its folder", JSON.stringify(searchState.rows) === JSON.stringify(["clips", "take.mp4"]), JSON.stringify(searchState.rows));
+  await keys("#tree-search", "\uE00C");
+  const cleared = await until("the whole tree again", async () => {
+    const n = await run("return [...document.querySelectorAll('.tree .node-name')].map((e) => e.textContent);");
+    return n.includes("clips") && n.includes("broken.mov") && !n.includes("take.mp4") ? n : null;
+  }).catch(() => null);
+  check("clearing the search restores the whole tree", cleared !== null, JSON.stringify(cleared));
+
+  // The context menu of the web view is not offered outside text fields.
+  const menu = await run("const ev = (el) => { const e = new MouseEvent('contextmenu', { bubbles: true, cancelable: true }); el.dispatchEvent(e); return e.defaultPrevented; }; return { row: ev(document.querySelector('.tree-row')), field: ev(document.querySelector('#tree-search')) };");
+  check("no browser context menu on the page, text fields keep theirs", menu.row === true && menu.field === false, JSON.stringify(menu));
+
+  // Index the clip lightly: the task row names the file and a readable
+  // type, and the details show duration, streams and codecs afterwards.
   await click("[data-path='clips']");
-  await until("the opened folder", () => run("return !!document.querySelector(\"[data-path='clips/take.mp4']\");"));
   await click("[data-path='clips/take.mp4']");
-  await sleep(300);
-  await screenshot("main");
+  await until("the clip's details", () => run("return document.querySelector('#details-name')?.textContent === 'take.mp4' && !!document.querySelector('#index-light');"));
+  const unindexed = await until("the clip's media section", () => run("return document.querySelector('#media-not-indexed') ? 'not indexed' : document.querySelector('#media-details') ? 'indexed' : null;"));
+  check("an unindexed clip says so", unindexed === "not indexed", unindexed);
+  await click("#index-light");
+  const indexRow = await until("the index task row", () => run("const r = [...document.querySelectorAll('.task')].find((x) => x.querySelector('.task-file').textContent === 'clips/take.mp4'); return r ? { type: r.querySelector('.task-type').textContent } : null;"));
+  check("the task row shows a translated type and the file", indexRow.type === "Index", JSON.stringify(indexRow));
+  const mediaInfo = await until("the media details", async () => {
+    const m = await run("const d = document.querySelector('#media-details'); return d ? Object.fromEntries([...d.querySelectorAll('dd')].map((e) => [e.dataset.field, e.textContent])) : null;");
+    return m && m.duration && m.audioCodec ? m : null;
+  }, 20_000);
+  check("file details show duration, streams and codecs after indexing", mediaInfo.duration === "0:03" && /h264/i.test(mediaInfo.videoCodec ?? "") && /aac/i.test(mediaInfo.audioCodec ?? "") && mediaInfo.resolution === "160 × 120", JSON.stringify(mediaInfo));
+  const doneRow = await until("the finished index row", () => run("const r = [...document.querySelectorAll('.task')].find((x) => x.querySelector('.task-file').textContent === 'clips/take.mp4'); return r && r.querySelector('.task-status').textContent !== 'Running' ? r.querySelector('.task-status').textContent + ' ' + r.querySelector('.task-percent').textContent : null;"));
+  check("a clean index reads as completed", doneRow === "Completed 100%", doneRow);
+  await screenshot("details");
+
+  // A file that is not media: its task reads "failed" and says why, in
+  // English.
+  await click("[data-path='broken.mov']");
+  await click("#index-light");
+  const failedRow = await until("the failed task row", () => run("const r = [...document.querySelectorAll('.task')].find((x) => x.querySelector('.task-file').textContent === 'broken.mov'); const st = r?.querySelector('.task-status').textContent; return st && st !== 'Running' && st !== 'Waiting' ? { status: st, error: r.querySelector('.task-error')?.textContent ?? '' } : null;"), 20_000);
+  // (A completion shows as 100 % of its old state until the stored result says
+  // whether any file failed, so the first end state seen is the final one.)
+  check("a task with a failure reads as failed, with its error", failedRow.status === "Failed" && failedRow.error !== "" && !/[\u4e00-\u9fff]/.test(failedRow.error), JSON.stringify(failedRow));
+
+  // "Show in file manager": whatever the opener says, a later action starts
+  // with a clean status line.
+  await click("#reveal");
+  // Here no opener can show a folder (no file manager, no browser): wait
+  // for its answer.
+  const revealed = await until("the opener's answer", () => run("return document.querySelector('.status').classList.contains('error');"), 8000).catch(() => false);
+  if (process.env.E2E_DEBUG) console.log("reveal:", revealed, await text(".status"));
+  await click("[data-path='interview-take-1.wav']");
+  await until("the wav's details", () => run("return document.querySelector('#details-name')?.textContent === 'interview-take-1.wav';"));
+  check("an old error does not stay on screen", (await run("return document.querySelector('.status').classList.contains('error');")) === false, await text(".status"));
+
+  // Delete asks first with the focus on Cancel: Delete then Enter keeps the
+  // file.
+  await click("[data-path='broken.mov']");
+  await keys("[data-path='broken.mov']", "\uE017");
+  const focusOnCancel = await until("the delete question", () => run("const o = document.querySelector('.overlay'); return o ? document.activeElement === o.querySelector('.dialog-cancel') : null;").then((v) => (v === null ? null : { v })));
+  check("the delete question focuses the safe choice", focusOnCancel.v === true);
+  await wd("POST", s(`/element/${await find(".dialog-cancel")}/value`), { text: "\uE007" });
+  await until("the question closed", () => run("return !document.querySelector('.overlay');"));
+  check("Delete then Enter keeps the file", existsSync(join(media, "broken.mov")));
+
+  // Transcribe the interview with the model from the model folder chosen in
+  // the settings, then edit its transcript from the keyboard.
+  if (transcribing) {
+    await click("#settings");
+    await type("#model-folder", models);
+    await click("#save-settings");
+    await until("the saved settings", () => run("return document.querySelector('.status').textContent === 'Settings saved.' || document.querySelector('.status.error')?.textContent;").then((v) => v || null));
+    check("the model folder is saved", (await text(".status")) === "Settings saved.", await text(".status"));
+    // Speaker recognition needs a voice model this machine does not have.
+    await invoke("set_config_value", { key: "settings.local_transcription", value: { recognizeSpeakers: false, hotwords: [], language: "auto" } });
+    await click("#close-settings");
+    await click("[data-path='interview-take-1.wav']");
+    await until("the wav's actions", () => run("return !!document.querySelector('#transcribe');"));
+    // A file is indexed before it is transcribed (the transcription reuses
+    // the index's speech spans).
+    await click("#index-light");
+    await until("the wav's media details", () => run("return !!document.querySelector('#media-details');"), 20_000);
+    await click("#transcribe");
+    const trRow = await until("the transcription row", () => run("const r = [...document.querySelectorAll('.task')].find((x) => x.querySelector('.task-type').textContent === 'Transcription'); return r ? r.querySelector('.task-file').textContent : null;"));
+    check("the transcription row names the file", trRow === "interview-take-1.wav", trRow);
+    const segs = await until("the transcript", () => run("return document.querySelectorAll('.segment').length || null;"), 40_000).catch(async (e) => {
+      console.log("tasks:", await text("#task-list"), "| status:", await text(".status"), "| details:", await text("#transcript-box"));
+      throw e;
+    });
+    check("the transcript shows segments with words", segs >= 1 && (await run("return document.querySelectorAll('.segment .word').length;")) >= 2, String(segs));
+    await screenshot("transcript");
+    const wsid = (await invoke("list_workspaces")).ok[0].id;
+    const file = join(media, "interview-take-1.wav");
+    const stored = async () => (await invoke("get_media_transcript", { workspaceId: wsid, mediaFilePath: file })).ok;
+    const gapsOf = async () => (await invoke("get_transcript_deleted_gap_keys", { workspaceId: wsid, mediaFilePath: file })).ok;
+
+    // Delete a word: select it (Space), then the Delete key.
+    await keys(".segment .word", " ");
+    await until("the chosen word", () => run("return !!document.querySelector('.word.chosen');"));
+    await keys(".word.chosen", "\uE017");
+    await until("the deleted word", () => run("return !!document.querySelector('.word.deleted');"));
+    check("a word deleted from the keyboard is stored", (await stored()).segments.some((x) => x.deletedRanges.length > 0));
+
+    // Delete a pause: the Delete key on it.
+    const hasGap = await run("return !!document.querySelector('.gap');");
+    if (hasGap) {
+      await keys(".gap", "\uE017");
+      await until("the deleted pause", () => run("return !!document.querySelector('.gap.deleted');"));
+      check("a pause deleted from the keyboard is stored", (await gapsOf()).length > 0);
+    } else {
+      check("the transcript offers a pause to delete", false, await run("return document.querySelector('.transcript').innerText;"));
+    }
+
+    // Split the first segment after its fifth word ("S"), then merge the two
+    // halves again.
+    const before = await run("return document.querySelectorAll('.segment').length;");
+    const fifth = await run("return document.querySelector('.segment').querySelectorAll('.word')[4].dataset.key;");
+    await keys(`[data-key='${fifth}']`, "s");
+    await until("the split", () => run("return document.querySelectorAll('.segment').length;").then((n) => (n === before + 1 ? n : null)));
+    check("split adds a segment", (await stored()).segments.length === before + 1);
+    await click(`[data-key='m:${await run("return document.querySelector('.segment').dataset.segment;")}']`);
+    await until("the merge", () => run("return document.querySelectorAll('.segment').length;").then((n) => (n === before ? n : null)));
+    check("merge joins them again", (await stored()).segments.length === before);
+
+    // Find a word in the transcript.
+    await type("#transcript-find", "world");
+    const found = await until("the hits", () => run("return document.querySelectorAll('.word.hit').length || null;"));
+    check("the word search marks its hits", found >= 1 && (await run("return document.activeElement.id;")) === "transcript-find", String(found));
+    await screenshot("transcript-edited");
+
+    // Smart removal lists what it marked and can put it back.
+    await click("#smart-removal");
+    const removal = await until("the smart removal", () => run("return document.querySelector('#removal-preview')?.innerText || document.querySelector('.status.error')?.textContent || null;"));
+    if (process.env.E2E_DEBUG) console.log("removal:", removal);
+    check("smart removal shows what it took", (await run("return !!document.querySelector('#removal-preview');")) === true, removal);
+    await screenshot("smart-removal");
+    await click("#removal-undo");
+    await until("the panel closed", () => run("return !document.querySelector('#removal-preview');"));
+  }
+
+  // The speakers page.
+  await click("#speakers");
+  await until("the speakers page", () => run("return !!document.querySelector('#speakers-box #add-speaker');"));
+  await click("#add-speaker");
+  await type(".overlay input", "Ann");
+  await click(".overlay button.primary");
+  const speakerNames = await until("the new speaker", () => run("return [...document.querySelectorAll('#speaker-list .speaker-name')].map((e) => e.textContent);").then((n) => (n.includes("Ann") ? n : null)));
+  check("a speaker added on the speakers page is listed", speakerNames.includes("Ann"), JSON.stringify(speakerNames));
+  await screenshot("speakers");
+  await click("#speakers");
+
+  // Settings: typed text and choices survive task events and tree changes
+  // (the page is never rebuilt under the user's hands), and the idle window
+  // neither polls nor redraws.
+  await click("#settings");
+  await until("the settings page", () => run("return !!document.querySelector('#settings-page #shortcut');"));
+  const shown = await text("#shortcut-default");
+  check("the default shortcut uses this desktop's key names", shown === "Default: Super+Shift+.", shown);
+  await type("#shortcut", "Ctrl+Alt+K");
+  await run("const l = document.querySelector('#language'); l.value = 'zh'; document.querySelector('#theme').value = 'dark'; l.__mark = document.querySelector('#shortcut').__mark = 1;");
+  await run("window.__calls = []; const b = window.__BRELVO__; const inv = b.invoke.bind(b); b.invoke = (c, a) => { window.__calls.push(c); return inv(c, a); }; window.__mutations = 0; new MutationObserver((m) => (window.__mutations += m.length)).observe(document.getElementById('root'), { subtree: true, childList: true, attributes: true, characterData: true });");
+  await sleep(5500);
+  const idle = await run("return { calls: window.__calls, mutations: window.__mutations };");
+  check("the idle window neither polls nor redraws", idle.calls.length === 0 && idle.mutations === 0, JSON.stringify(idle));
+  execFileSync("cp", [join(media, "interview-take-1.wav"), join(media, "interview-copy.wav")]);
+  await until("the tree change", () => run("return !!document.querySelector(\"[data-path='interview-copy.wav']\");"), 8000);
+  await invoke("enqueue_workspace_index_task", { workspaceId: (await invoke("list_workspaces")).ok[0].id, relativePath: "interview-take-1.wav", lightweight: true });
+  await until("the task row", () => run("return [...document.querySelectorAll('.task-file')].some((e) => e.textContent === 'interview-take-1.wav');"));
+  await sleep(500);
+  const kept = await run("const l = document.querySelector('#language'), k = document.querySelector('#shortcut'); return { lang: l.value, theme: document.querySelector('#theme').value, shortcut: k.value, same: l.__mark === 1 && k.__mark === 1 };");
+  check("the settings page keeps what the user typed and chose", kept.lang === "zh" && kept.theme === "dark" && kept.shortcut === "Ctrl+Alt+K" && kept.same, JSON.stringify(kept));
+  await wd("POST", s(`/element/${await find("#shortcut")}/clear`), {});
+  await click("#save-settings");
+  const zh = await until("the Chinese interface", () => run("return document.documentElement.lang === 'zh-CN' && document.querySelector('#save-settings')?.textContent === '保存' ? document.querySelector('#settings').textContent : null;"));
+  check("the saved language is the one chosen", zh === "设置", zh);
+  check("the settings page is updated in place", (await run("return document.querySelector('#language').__mark === 1 && document.querySelector('#language').value === 'zh';")) === true);
+  const colours = await run("const s = document.querySelector('#language'), o = s.querySelector('option'); const cs = getComputedStyle(s), co = getComputedStyle(o); return { theme: document.documentElement.dataset.theme, select: [cs.color, cs.backgroundColor], option: [co.color, co.backgroundColor] };");
+  const selectContrast = contrast(...colours.select);
+  const optionContrast = contrast(...colours.option);
+  check("dropdowns are readable in the dark theme", colours.theme === "dark" && selectContrast >= 7 && optionContrast >= 7, JSON.stringify({ ...colours, selectContrast, optionContrast }));
+  await screenshot("settings-zh");
+
+  // Chinese text has a font: the set-up installs one and the pages name it.
+  let cjk = "";
+  try {
+    cjk = execFileSync("fc-list", [":lang=zh", "family"], { encoding: "utf8" });
+  } catch {}
+  check("a CJK font is installed", /Noto Sans CJK/.test(cjk), cjk.slice(0, 200));
+  const family = await run("return getComputedStyle(document.body).fontFamily;");
+  check("the pages name the CJK font", /Noto Sans CJK SC/.test(family), family);
+  const zhRow = await run("const r = [...document.querySelectorAll('.task')].find((x) => x.querySelector('.task-file').textContent === 'broken.mov'); return r ? { type: r.querySelector('.task-type').textContent, status: r.querySelector('.task-status').textContent } : null;");
+  check("task rows follow the language", zhRow && zhRow.type === "建立索引" && zhRow.status === "失败", JSON.stringify(zhRow));
+  await click("#settings");
+  await click("[data-path='clips/take.mp4']");
+  await until("the clip's details in Chinese", () => run("return !!document.querySelector('#media-details');"));
+  await screenshot("main-zh");
+
+  // Layout at 1024 × 640 and 1920 × 1080: nothing sticks out of the window.
+  for (const [w, hgt] of [[1024, 640], [1920, 1080]]) {
+    await wd("POST", s("/window/rect"), { width: w, height: hgt });
+    const got = await until(`the window at ${w}x${hgt}`, async () => {
+      const r = await run("return [innerWidth, innerHeight];");
+      return r[0] === w && r[1] === hgt ? r : null;
+    }, 5000).catch(() => null);
+    check(`the window can be ${w}x${hgt}`, got !== null, JSON.stringify(await run("return [innerWidth, innerHeight];")));
+    const layout = await run(overflowScript);
+    check(`no element overflows at ${w}x${hgt}`, layout.bad.length === 0, JSON.stringify(layout));
+    await screenshot(`main-${w}x${hgt}`);
+  }
+
 
   // The quick pane: shown by its command, searched by typing.
   await runAsync("const done = arguments[arguments.length - 1]; window.__BRELVO__.invoke('show_quick_pane').then(() => done(true), (e) => done(String(e)));");
@@ -239,6 +513,11 @@ try {
 } catch (e) {
   failures++;
   console.log(`FAILED: ${e.message ?? e}`);
+  // What the window showed when the run stopped.
+  if (session) {
+    await screenshot("failure").catch(() => {});
+    console.log("page:", await run("return document.body.innerText.slice(0, 1500);").catch((x) => String(x)));
+  }
   if (process.env.E2E_DEBUG) console.log(appLogText());
 } finally {
   const exited = (c) => c.exitCode !== null || c.signalCode !== null;

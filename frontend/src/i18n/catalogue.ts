@@ -24,12 +24,15 @@ interface Pattern {
   re: RegExp;
 }
 
-let patterns: Pattern[] | null = null;
+const patterns: Partial<Record<Language, Pattern[]>> = {};
 
-function englishPatterns(): Pattern[] {
-  if (patterns) return patterns;
-  patterns = [];
-  for (const [key, text] of Object.entries(catalogues.en)) {
+// The messages of one language as patterns that give back the key and the
+// values of a filled-in text.
+function patternsOf(lang: Language): Pattern[] {
+  const cached = patterns[lang];
+  if (cached) return cached;
+  const list: Pattern[] = [];
+  for (const [key, text] of Object.entries(catalogues[lang])) {
     const names: string[] = [];
     let source = "";
     let last = 0;
@@ -40,11 +43,12 @@ function englishPatterns(): Pattern[] {
       last = m.index! + m[0].length;
     }
     source += escape(text.slice(last));
-    patterns.push({ key, names, re: new RegExp(`^${source}$`) });
+    list.push({ key, names, re: new RegExp(`^${source}$`) });
   }
   // Longer fixed text first, so "X failed: {{e}}" wins over "{{e}}".
-  patterns.sort((a, b) => fixedLength(b) - fixedLength(a));
-  return patterns;
+  list.sort((a, b) => fixedLength(b) - fixedLength(a));
+  patterns[lang] = list;
+  return list;
 }
 
 function fixedLength(p: Pattern): number {
@@ -62,17 +66,23 @@ export function message(key: string, lang: Language, values: Record<string, stri
   return text === undefined ? key : fill(text, values);
 }
 
-// The error text in `lang`: a catalogue key or an English catalogue message
-// is translated; any other text is shown as it came.
-export function localizeError(text: string, lang: Language): string {
+// The error text in `lang`: a catalogue key, or a catalogue message of any
+// language (a worker started in another locale answers in that one), is
+// shown as the message of `lang` with the same values; a value that is
+// itself a catalogue message is translated too. Any other text is shown as
+// it came.
+export function localizeError(text: string, lang: Language, depth = 0): string {
   if (Object.prototype.hasOwnProperty.call(catalogues.en, text)) return message(text, lang);
-  if (lang === "en") return text;
-  for (const p of englishPatterns()) {
-    const m = p.re.exec(text);
-    if (!m) continue;
-    const values: Record<string, string> = {};
-    p.names.forEach((n, i) => (values[n] = m[i + 1]));
-    return message(p.key, lang, values);
+  const others = (Object.keys(catalogues) as Language[]).filter((l) => l !== lang);
+  for (const source of others) {
+    for (const p of patternsOf(source)) {
+      if (fixedLength(p) === 0 || catalogues[lang][p.key] === undefined) continue;
+      const m = p.re.exec(text);
+      if (!m) continue;
+      const values: Record<string, string> = {};
+      p.names.forEach((n, i) => (values[n] = depth < 2 ? localizeError(m[i + 1], lang, depth + 1) : m[i + 1]));
+      return message(p.key, lang, values);
+    }
   }
   return text;
 }

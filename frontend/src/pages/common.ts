@@ -18,7 +18,18 @@ export function applyTheme(theme: string | null | undefined): void {
   document.documentElement.dataset.theme = theme === "dark" || theme === "light" ? theme : "system";
 }
 
+// The web view's own context menu (Back, Reload, Inspect …) means nothing in
+// an application window; text fields keep theirs (cut, copy, paste).
+export function blockBrowserMenu(doc: Document = document): void {
+  doc.addEventListener("contextmenu", (e) => {
+    const t = e.target;
+    const editable = t instanceof HTMLInputElement || t instanceof HTMLTextAreaElement || (t instanceof HTMLElement && t.isContentEditable);
+    if (!editable) e.preventDefault();
+  });
+}
+
 export async function startPage(onLanguage: () => void): Promise<Page> {
+  blockBrowserMenu();
   const client = shellClient();
   const status = new StatusLine();
   const page: Page = {

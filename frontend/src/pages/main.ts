@@ -1,16 +1,31 @@
 // The main window: the workspace's file tree with live updates, search,
-// rename, move and delete; the selected file's details and transcript; the
-// task list with live progress; settings.
+// rename, move and delete; the selected file's details, index and
+// transcription actions, shots, and transcript editor; the speakers page;
+// the task list with live progress; settings.
+//
+// The window is built once and each region is drawn on its own: a task
+// event touches only its row, a tree change only the tree, and no region is
+// rebuilt while the user types in it (the settings page is built when it
+// opens and then only changed in place).
 import type {
+  IndexedMediaAsset,
+  RegisteredSpeakerProfile,
   StoredTranscriptRecord,
   TaskExecutionListItem,
+  TranscriptTextRangeInput,
+  WaveformPeaksPayload,
+  WorkspaceFaceClusterRecord,
   WorkspaceRecord,
+  WorkspaceSpeakerRecord,
   WorkspaceTreeNode,
+  WorkspaceVideoShot,
 } from "../generated/bindings";
-import { formatBytes, formatDate, formatMs, percent } from "../format";
-import { language, setLanguage, statusText, t } from "../i18n/texts";
+import { displayAccelerator, formatBytes, formatDate, formatMs, percent } from "../format";
+import { language, setLanguage, statusText, t, taskTypeText, errorMessage, type TextKey } from "../i18n/texts";
+import { mediaRows, waveformPath } from "../media";
+import { diffTasks, summarizeTask } from "../tasks";
 import { applyTreeChange, findNode, isMedia, visibleRows } from "../tree";
-import { gaps, isDeleted, placeWords, rangesForWords, smartRemovalKeys } from "../transcript";
+import { findInText, gaps, isDeleted, placeWords, rangesForWords } from "../transcript";
 import { ask, h, mount } from "../view";
 import { applyTheme, startPage, type Page } from "./common";
 
@@ -19,18 +34,25 @@ let page: Page;
 
 interface State {
   workspace: WorkspaceRecord | null;
-  nodes: WorkspaceTreeNode[];
+  nodes: WorkspaceTreeNode[]; // the whole tree
+  found: WorkspaceTreeNode[] | null; // the search's tree while a query is on
   expanded: Set<string>;
   selected: string | null; // relative path
   query: string;
   matched: Set<string> | null;
   matchCount: number;
   tasks: TaskExecutionListItem[];
+  media: IndexedMediaAsset | null;
+  mediaPath: string | null; // relative path the media record belongs to
+  waveform: WaveformPeaksPayload | null;
+  shots: WorkspaceVideoShot[];
   transcript: StoredTranscriptRecord | null;
   transcriptPath: string | null;
   deletedGaps: string[];
   chosenWords: Map<number, Set<number>>; // segment id -> word indices
-  settingsOpen: boolean;
+  find: string;
+  removal: { texts: string[]; gaps: string[]; ranges: TranscriptTextRangeInput[] } | null;
+  view: "details" | "settings" | "speakers";
   version: string;
   defaultShortcut: string;
 }
@@ -38,40 +60,87 @@ interface State {
 const state: State = {
   workspace: null,
   nodes: [],
+  found: null,
   expanded: new Set(),
   selected: null,
   query: "",
   matched: null,
   matchCount: 0,
   tasks: [],
+  media: null,
+  mediaPath: null,
+  waveform: null,
+  shots: [],
   transcript: null,
   transcriptPath: null,
   deletedGaps: [],
   chosenWords: new Map(),
-  settingsOpen: false,
+  find: "",
+  removal: null,
+  view: "details",
   version: "",
   defaultShortcut: "",
 };
 
+// ---- the window's fixed parts ----------------------------------------------
+
 const search = h("input", { type: "search", id: "tree-search", autocomplete: "off" });
-const smartThresholdMs = 700;
+const matches = h("span", { class: "muted", id: "tree-matches" });
+const title = h("strong", { class: "ws-title", id: "workspace-name" });
+const workspacesButton = h("button", { id: "workspaces", on: { click: () => void call(() => page.client.invoke("show_workspace_selector")) } });
+const speakersButton = h("button", { id: "speakers", on: { click: () => toggleView("speakers") } });
+const settingsButton = h("button", { id: "settings", on: { click: () => toggleView("settings") } });
+const treePane = h("nav", { class: "pane tree-pane" });
+const detailsPane = h("section", { class: "pane details-pane" });
+const panes = h("div", { class: "panes" }, treePane, detailsPane);
+const emptyBox = h("div", { class: "empty" });
+const body = h("div", { class: "body" });
+const tasksTitle = h("h2", null);
+const tasksEmpty = h("p", { class: "muted", id: "no-tasks" });
+const taskList = h("ul", { id: "task-list" });
+const keysHint = h("p", { class: "muted keys" });
+const taskRows = new Map<string, HTMLLIElement>();
+
+// The details pane's regions, each drawn on its own.
+const detailsHead = h("div", { id: "details-head" });
+const mediaBox = h("div", { id: "media-box" });
+const shotsBox = h("div", { id: "shots-box" });
+const transcriptBox = h("div", { id: "transcript-box" });
+// The settings page, built when it opens.
+let settingsBox: HTMLElement | null = null;
+const speakersBox = h("div", { id: "speakers-box" });
 
 function wsId(): number {
   return state.workspace!.id;
 }
 
+// Runs a command; a failure goes to the status line in the user's language,
+// a success clears an earlier error (so an old error never stays on screen
+// through later actions).
 async function call<T>(work: () => Promise<T>): Promise<T | undefined> {
   try {
     const v = await work();
+    if (page.status.el.classList.contains("error")) page.status.clear();
     return v;
   } catch (e) {
     page.fail(e);
-    render();
     return undefined;
   }
 }
 
-// ---- workspace and tree ---------------------------------------------------
+// Redraws a region and gives focus back to the element that had it (found
+// again by its data-key or id), so a redraw never takes the user's place.
+function redraw(region: HTMLElement, draw: () => void): void {
+  const active = document.activeElement as HTMLElement | null;
+  const inside = active && region.contains(active) ? active : null;
+  const key = inside?.dataset.key ?? (inside?.id || null);
+  draw();
+  if (!key) return;
+  const again = region.querySelector<HTMLElement>(`[data-key="${CSS.escape(key)}"]`) ?? (inside?.id ? region.querySelector<HTMLElement>(`#${CSS.escape(key)}`) : null);
+  again?.focus();
+}
+
+// ---- workspace and tree ------------------------------------------------------
 
 async function openWorkspace(id: number | null): Promise<void> {
   const list = await call(() => page.client.invoke("list_workspaces"));
@@ -79,17 +148,18 @@ async function openWorkspace(id: number | null): Promise<void> {
   list.sort((a, b) => b.updatedAt - a.updatedAt);
   state.workspace = (id === null ? list[0] : list.find((w) => w.id === id)) ?? null;
   state.selected = null;
-  state.transcript = null;
+  clearFile();
   state.query = "";
   search.value = "";
   state.matched = null;
+  state.found = null;
   if (state.workspace) {
     document.title = `${state.workspace.name} — Brelvo`;
     await loadTree();
   } else {
     state.nodes = [];
-    render();
   }
+  renderAll();
 }
 
 async function loadTree(): Promise<void> {
@@ -97,7 +167,7 @@ async function loadTree(): Promise<void> {
   const snap = await call(() => page.client.invoke("list_workspace_tree", { workspaceId: wsId() }));
   if (snap) state.nodes = snap.nodes;
   if (state.query) await runSearch();
-  render();
+  renderTree();
 }
 
 async function runSearch(): Promise<void> {
@@ -105,21 +175,38 @@ async function runSearch(): Promise<void> {
   const query = search.value.trim();
   state.query = query;
   if (!query) {
+    // Back to the whole tree, which live changes kept up to date.
     state.matched = null;
-    render();
+    state.found = null;
+    renderTree();
     return;
   }
   const r = await call(() => page.client.invoke("search_workspace_tree", { workspaceId: wsId(), query }));
-  if (!r) return;
-  state.nodes = r.snapshot.nodes;
+  if (!r || search.value.trim() !== query) return; // a later keystroke wins
+  state.found = r.snapshot.nodes;
   state.matched = new Set(r.matchedIds);
   state.matchCount = r.matchCount;
-  for (const id of r.expandedIds) state.expanded.add(id);
-  render();
+  renderTree();
+}
+
+function shownNodes(): WorkspaceTreeNode[] {
+  return state.found ?? state.nodes;
 }
 
 function selectedNode(): WorkspaceTreeNode | null {
-  return state.selected === null ? null : findNode(state.nodes, state.selected);
+  return state.selected === null ? null : findNode(state.nodes, state.selected) ?? findNode(shownNodes(), state.selected);
+}
+
+function clearFile(): void {
+  state.media = null;
+  state.mediaPath = null;
+  state.waveform = null;
+  state.shots = [];
+  state.transcript = null;
+  state.transcriptPath = null;
+  state.deletedGaps = [];
+  state.chosenWords.clear();
+  state.removal = null;
 }
 
 async function renameSelected(): Promise<void> {
@@ -134,9 +221,10 @@ async function renameSelected(): Promise<void> {
     state.nodes = snap.nodes;
     const parent = node.relativePath.includes("/") ? node.relativePath.slice(0, node.relativePath.lastIndexOf("/") + 1) : "";
     state.selected = parent + next.trim();
-    page.status.clear();
+    if (state.query) await runSearch();
   }
-  render();
+  renderTree();
+  renderDetails();
   focusTree();
 }
 
@@ -157,50 +245,150 @@ async function moveSelected(): Promise<void> {
   if (snap) {
     state.nodes = snap.nodes;
     state.selected = dir ? `${dir}/${node.name}` : node.name;
-    page.status.clear();
   }
-  render();
+  renderTree();
+  renderDetails();
   focusTree();
 }
 
 async function deleteSelected(): Promise<void> {
   const node = selectedNode();
   if (!node) return;
-  const yes = await ask(t("main.deleteConfirm", { path: node.relativePath }), { ok: t("main.delete"), cancel: t("common.cancel") });
+  // The safe choice has the focus: Delete then Enter keeps the file.
+  const yes = await ask(t("main.deleteConfirm", { path: node.relativePath }), { ok: t("main.delete"), cancel: t("common.cancel"), danger: true });
   if (yes === null) return focusTree();
   const snap = await call(() => page.client.invoke("delete_workspace_tree_entry", { workspaceId: wsId(), relativePath: node.relativePath }));
   if (snap) {
     state.nodes = snap.nodes;
     state.selected = null;
-    state.transcript = null;
-    page.status.clear();
+    clearFile();
+    if (state.query) await runSearch();
   }
-  render();
+  renderTree();
+  renderDetails();
   focusTree();
 }
 
-async function select(node: WorkspaceTreeNode): Promise<void> {
+async function select(node: WorkspaceTreeNode, focus = true): Promise<void> {
+  const changed = state.selected !== node.relativePath;
   state.selected = node.relativePath;
-  if (state.transcriptPath !== node.absolutePath) {
-    state.transcript = null;
-    state.transcriptPath = null;
-    state.chosenWords.clear();
-  }
-  render();
-  focusTree();
-  if (!node.isDirectory && isMedia(node.name)) await loadTranscript(node);
+  // A new choice starts clean: an error of an earlier action is over.
+  if (page.status.el.classList.contains("error")) page.status.clear();
+  if (changed) clearFile();
+  if (state.view !== "details") state.view = "details";
+  renderTree();
+  renderDetails();
+  if (focus) focusTree();
+  if (changed && !node.isDirectory && isMedia(node.name)) await loadFile(node);
 }
 
-// ---- transcript -----------------------------------------------------------
+// ---- media details -----------------------------------------------------------
+
+async function loadFile(node: WorkspaceTreeNode): Promise<void> {
+  await Promise.all([loadMedia(node), loadTranscript(node)]);
+}
+
+async function loadMedia(node: WorkspaceTreeNode): Promise<void> {
+  const args = { workspaceId: wsId(), relativePath: node.relativePath };
+  const asset = await page.client.invoke("get_workspace_media_index_asset", args).catch((e) => (page.fail(e), null));
+  if (state.selected !== node.relativePath) return;
+  state.media = asset;
+  state.mediaPath = node.relativePath;
+  state.waveform = asset?.peaksJsonPath ? await page.client.invoke("get_workspace_media_waveform", args).catch(() => null) : null;
+  state.shots = asset && asset.mediaType === "video" ? await page.client.invoke("list_workspace_video_shots", args).catch(() => []) : [];
+  if (state.selected !== node.relativePath) return;
+  renderMedia();
+  renderShots();
+  renderTranscript();
+}
+
+async function enqueueIndex(node: WorkspaceTreeNode, lightweight: boolean): Promise<void> {
+  const id = await call(() => page.client.invoke("enqueue_workspace_index_task", { workspaceId: wsId(), relativePath: node.relativePath, lightweight }));
+  if (id !== undefined) {
+    page.status.show(t("main.queued"));
+    await loadTasks();
+  }
+}
+
+async function enqueueTranscription(node: WorkspaceTreeNode): Promise<void> {
+  const id = await call(() =>
+    page.client.invoke("enqueue_local_transcription_task", {
+      workspaceId: wsId(),
+      mediaFilePath: node.absolutePath,
+      replaceExisting: state.transcript !== null,
+      runPostTranscriptionAudioAnalysis: false,
+    }),
+  );
+  if (id !== undefined) {
+    page.status.show(t("main.queued"));
+    await loadTasks();
+  }
+}
+
+function mediaView(node: WorkspaceTreeNode) {
+  const loaded = state.mediaPath === node.relativePath;
+  const asset = loaded ? state.media : null;
+  const rows = asset ? mediaRows(asset) : [];
+  return [
+    h("h2", null, t("main.mediaDetails")),
+    !loaded
+      ? h("p", { class: "muted" }, t("common.loading"))
+      : rows.length
+      ? h(
+          "dl",
+          { class: "details", id: "media-details" },
+          rows.map((r) => [
+            h("dt", null, t(`main.media.${r.field}` as TextKey)),
+            h("dd", { "data-field": r.field }, r.field === "indexState" ? indexStateText(r.value) : r.field === "streams" ? streamsText(r.value) : r.value),
+          ]),
+        )
+      : h("p", { class: "muted", id: "media-not-indexed" }, t("main.mediaNotIndexed")),
+    h(
+      "div",
+      { class: "row buttons" },
+      h("button", { id: "index-light", on: { click: () => void enqueueIndex(node, true) } }, t("main.indexLight")),
+      h("button", { id: "index-full", on: { click: () => void enqueueIndex(node, false) } }, t("main.indexFull")),
+      // A transcription reuses the index's speech spans: index first.
+      h("button", { id: "transcribe", disabled: !asset, title: asset ? "" : t("main.indexFirst"), on: { click: () => void enqueueTranscription(node) } }, t("main.transcribe")),
+    ),
+  ];
+}
+
+function streamsText(value: string): string {
+  return value.split(" + ").map((k) => t(`main.stream.${k}` as TextKey)).join(" + ");
+}
+
+function indexStateText(value: string): string {
+  const key = `main.indexState.${value}` as TextKey;
+  return t(key) === key ? value : t(key);
+}
+
+function shotsView() {
+  if (!state.shots.length) return null;
+  return [
+    h("h2", null, t("main.shots")),
+    h(
+      "ol",
+      { class: "shots", id: "shot-list" },
+      state.shots.map((s) => h("li", null, h("span", { class: "time" }, `${formatMs(s.startMs)} – ${formatMs(s.endMs)}`), " ", s.summary ?? s.asrText ?? "")),
+    ),
+  ];
+}
+
+// ---- transcript --------------------------------------------------------------
 
 async function loadTranscript(node: WorkspaceTreeNode): Promise<void> {
   const args = { workspaceId: wsId(), mediaFilePath: node.absolutePath };
-  const tr = await call(() => page.client.invoke("get_media_transcript", args));
-  if (tr === undefined) return;
+  const tr = await page.client.invoke("get_media_transcript", args).catch((e) => (page.fail(e), undefined));
+  if (tr === undefined || state.selected !== node.relativePath) return;
   state.transcriptPath = node.absolutePath;
   state.transcript = tr;
   state.deletedGaps = tr ? ((await call(() => page.client.invoke("get_transcript_deleted_gap_keys", args))) ?? []) : [];
-  render();
+  renderTranscript();
+}
+
+function editArgs() {
+  return { workspaceId: wsId(), mediaFilePath: state.transcriptPath! };
 }
 
 function chosenRanges() {
@@ -211,7 +399,7 @@ function chosenRanges() {
 async function markWords(deleted: boolean): Promise<void> {
   const ranges = chosenRanges();
   if (!ranges.length || !state.transcriptPath) return;
-  const args = { workspaceId: wsId(), mediaFilePath: state.transcriptPath, ranges };
+  const args = { ...editArgs(), ranges };
   const tr = await call(() =>
     page.client.invoke(deleted ? "mark_transcript_text_ranges_deleted" : "unmark_transcript_text_ranges_deleted", args),
   );
@@ -219,20 +407,182 @@ async function markWords(deleted: boolean): Promise<void> {
     state.transcript = tr;
     state.chosenWords.clear();
   }
-  render();
+  renderTranscript();
 }
 
 async function markGaps(keys: string[], deleted: boolean): Promise<void> {
   if (!keys.length || !state.transcriptPath) return;
-  const args = { workspaceId: wsId(), mediaFilePath: state.transcriptPath, gapKeys: keys };
+  const args = { ...editArgs(), gapKeys: keys };
   const r = await call(() => page.client.invoke(deleted ? "mark_transcript_gaps_deleted" : "unmark_transcript_gaps_deleted", args));
   if (r) state.deletedGaps = r;
-  render();
+  renderTranscript();
+}
+
+function chosenWordIds(): number[] {
+  if (!state.transcript) return [];
+  return state.transcript.segments.flatMap((s) => [...(state.chosenWords.get(s.id) ?? [])].map((i) => s.words?.[i]?.id).filter((x): x is number => x !== undefined));
+}
+
+async function splitAt(wordId: number): Promise<void> {
+  if (!state.transcriptPath) return;
+  const tr = await call(() => page.client.invoke("split_transcript_segment_at_word", { ...editArgs(), wordId }));
+  if (tr) {
+    state.transcript = tr;
+    state.chosenWords.clear();
+  }
+  renderTranscript();
+}
+
+async function mergeWithNext(leftSegmentId: number, rightSegmentId: number): Promise<void> {
+  if (!state.transcriptPath) return;
+  const tr = await call(() => page.client.invoke("merge_transcript_segments", { ...editArgs(), leftSegmentId, rightSegmentId }));
+  if (tr) {
+    state.transcript = tr;
+    state.chosenWords.clear();
+  }
+  renderTranscript();
+}
+
+async function assignSpeaker(segmentId: number, current: string | null): Promise<void> {
+  const name = await ask(t("main.speakerPrompt"), { input: true, value: current ?? "", ok: t("common.ok"), cancel: t("common.cancel") });
+  if (name === null || !name.trim() || !state.transcriptPath) return;
+  const tr = await call(() => page.client.invoke("assign_transcript_segment_speaker", { ...editArgs(), segmentId, speakerName: name.trim() }));
+  if (tr) state.transcript = tr;
+  renderTranscript();
+}
+
+// Smart removal marks what it finds as deleted; the panel lists what went
+// and offers to put it back.
+async function smartRemoval(): Promise<void> {
+  if (!state.transcriptPath) return;
+  const r = await call(() => page.client.invoke("smart_remove_transcript_words", editArgs()));
+  if (!r) return;
+  state.transcript = r.record;
+  state.deletedGaps = [...new Set([...state.deletedGaps, ...r.persistedDeletedGapKeys])];
+  state.removal = { texts: r.deletedTextRanges.map((x) => x.text), gaps: r.persistedDeletedGapKeys, ranges: r.deletedTextRanges };
+  renderTranscript();
+}
+
+async function undoSmartRemoval(): Promise<void> {
+  const removal = state.removal;
+  state.removal = null;
+  if (!removal || !state.transcriptPath) return renderTranscript();
+  if (removal.ranges.length) {
+    const tr = await call(() => page.client.invoke("unmark_transcript_text_ranges_deleted", { ...editArgs(), ranges: removal.ranges }));
+    if (tr) state.transcript = tr;
+  }
+  if (removal.gaps.length) {
+    const keys = await call(() => page.client.invoke("unmark_transcript_gaps_deleted", { ...editArgs(), gapKeys: removal.gaps }));
+    if (keys) state.deletedGaps = keys;
+  }
+  renderTranscript();
+}
+
+function toggleWord(segmentId: number, index: number): void {
+  const set = state.chosenWords.get(segmentId) ?? new Set<number>();
+  if (set.has(index)) set.delete(index);
+  else set.add(index);
+  state.chosenWords.set(segmentId, set);
+  renderTranscript();
+}
+
+function waveformView() {
+  const peaks = state.waveform?.peaks ?? [];
+  if (!peaks.length) return null;
+  const width = 600;
+  const height = 48;
+  const svg = document.createElementNS("http://www.w3.org/2000/svg", "svg");
+  svg.setAttribute("viewBox", `0 0 ${width} ${height}`);
+  svg.setAttribute("preserveAspectRatio", "none");
+  svg.setAttribute("class", "waveform");
+  svg.setAttribute("id", "waveform");
+  svg.setAttribute("role", "img");
+  svg.setAttribute("aria-label", t("main.waveform"));
+  const path = document.createElementNS("http://www.w3.org/2000/svg", "path");
+  path.setAttribute("d", waveformPath(peaks, width, height));
+  svg.append(path);
+  return svg;
+}
+
+function gapButton(gap: { key: string; startMs: number; endMs: number }, deletedGaps: Set<string>) {
+  return h(
+    "button",
+    {
+      class: `gap${deletedGaps.has(gap.key) ? " deleted" : ""}`,
+      title: deletedGaps.has(gap.key) ? t("main.restorePause") : t("main.deletePause"),
+      "data-key": `g:${gap.key}`,
+      "data-gap": gap.key,
+      on: { click: () => void markGaps([gap.key], !deletedGaps.has(gap.key)) },
+    },
+    t("main.pause.gap", { seconds: ((gap.endMs - gap.startMs) / 1000).toFixed(1) }),
+  );
 }
 
 function transcriptView(tr: StoredTranscriptRecord) {
   const deletedGaps = new Set(state.deletedGaps);
   const gapsAfter = new Map(gaps(tr).map((g) => [g.key, g]));
+  const needle = state.find.trim().toLocaleLowerCase();
+  const chosenIds = chosenWordIds();
+  const findField = h("input", {
+    type: "search",
+    id: "transcript-find",
+    "data-key": "transcript-find",
+    value: state.find,
+    placeholder: t("main.findInTranscript"),
+    "aria-label": t("main.findInTranscript"),
+    on: {
+      input: (e: Event) => {
+        state.find = (e.target as HTMLInputElement).value;
+        renderTranscript();
+      },
+    },
+  });
+  let hits = 0;
+  const segments = tr.segments.map((seg, si) => {
+    const chosen = state.chosenWords.get(seg.id) ?? new Set<number>();
+    const placed = placeWords(seg);
+    const found = findInText(seg.text, needle);
+    hits += found.length;
+    const next = tr.segments[si + 1];
+    const words = placed.length
+      ? placed.map((p) => {
+          const gap = gapsAfter.get(`${seg.id}:${p.word.id}`);
+          // A word that is only a space has nothing to show or select.
+          if (!p.word.word.trim()) return gap ? gapButton(gap, deletedGaps) : null;
+          const gone = isDeleted(seg, p.start, p.end);
+          const hit = found.some(([a, b]) => p.start < b && p.end > a);
+          return [
+            h(
+              "button",
+              {
+                class: `word${gone ? " deleted" : ""}${chosen.has(p.index) ? " chosen" : ""}${hit ? " hit" : ""}`,
+                title: `${formatMs(p.word.startMs)} – ${formatMs(p.word.endMs)}`,
+                "aria-pressed": chosen.has(p.index) ? "true" : "false",
+                "data-key": `w:${seg.id}:${p.index}`,
+                "data-word": p.word.id,
+                on: { click: () => toggleWord(seg.id, p.index) },
+              },
+              p.word.word,
+            ),
+            gap ? gapButton(gap, deletedGaps) : null,
+          ];
+        })
+      : h("span", { class: isDeleted(seg, 0, seg.text.length) ? "deleted" : "" }, seg.text);
+    return h(
+      "div",
+      { class: "segment", "data-segment": seg.id },
+      h(
+        "div",
+        { class: "segment-head" },
+        h("span", { class: "time" }, `${formatMs(seg.startMs)} – ${formatMs(seg.endMs)}`),
+        h("button", { class: "speaker small", "data-key": `s:${seg.id}`, on: { click: () => void assignSpeaker(seg.id, seg.speakerName) } }, seg.speakerName ?? t("main.noSpeaker")),
+        next
+          ? h("button", { class: "small merge", "data-key": `m:${seg.id}`, on: { click: () => void mergeWithNext(seg.id, next.id) } }, t("main.mergeNext"))
+          : null,
+      ),
+      h("div", { class: "segment-text" }, words),
+    );
+  });
   return h(
     "section",
     { class: "transcript", "aria-label": t("main.transcript") },
@@ -240,75 +590,172 @@ function transcriptView(tr: StoredTranscriptRecord) {
       "div",
       { class: "row buttons" },
       h("button", { id: "delete-words", on: { click: () => void markWords(true) } }, t("main.deleteWords")),
-      h("button", { on: { click: () => void markWords(false) } }, t("main.restoreWords")),
-      h(
-        "button",
-        {
-          id: "smart-removal",
-          title: t("main.smartRemovalHint", { seconds: smartThresholdMs / 1000 }),
-          on: { click: () => void markGaps(smartRemovalKeys(gaps(tr), state.deletedGaps, smartThresholdMs), true) },
-        },
-        t("main.smartRemoval"),
-      ),
+      h("button", { id: "restore-words", on: { click: () => void markWords(false) } }, t("main.restoreWords")),
+      h("button", { id: "split", disabled: chosenIds.length !== 1, on: { click: () => void splitAt(chosenIds[0]) } }, t("main.split")),
+      h("button", { id: "smart-removal", title: t("main.smartRemovalHint"), on: { click: () => void smartRemoval() } }, t("main.smartRemoval")),
     ),
-    tr.segments.map((seg) => {
-      const chosen = state.chosenWords.get(seg.id) ?? new Set<number>();
-      const placed = placeWords(seg);
-      const words = placed.length
-        ? placed.map((p) => {
-            const gap = gapsAfter.get(`${seg.id}:${p.word.id}`);
-            const gone = isDeleted(seg, p.start, p.end);
-            return [
-              h(
-                "button",
-                {
-                  class: `word${gone ? " deleted" : ""}${chosen.has(p.index) ? " chosen" : ""}`,
-                  title: `${formatMs(p.word.startMs)} – ${formatMs(p.word.endMs)}`,
-                  "aria-pressed": chosen.has(p.index) ? "true" : "false",
-                  on: {
-                    click: () => {
-                      const set = state.chosenWords.get(seg.id) ?? new Set<number>();
-                      if (set.has(p.index)) set.delete(p.index);
-                      else set.add(p.index);
-                      state.chosenWords.set(seg.id, set);
-                      render();
-                    },
-                  },
-                },
-                p.word.word,
-              ),
-              gap
-                ? h(
-                    "button",
-                    {
-                      class: `gap${deletedGaps.has(gap.key) ? " deleted" : ""}`,
-                      title: deletedGaps.has(gap.key) ? t("main.restorePause") : t("main.deletePause"),
-                      on: { click: () => void markGaps([gap.key], !deletedGaps.has(gap.key)) },
-                    },
-                    t("main.pause.gap", { seconds: ((gap.endMs - gap.startMs) / 1000).toFixed(1) }),
-                  )
-                : null,
-            ];
-          })
-        : h("span", { class: isDeleted(seg, 0, seg.text.length) ? "deleted" : "" }, seg.text);
-      return h(
-        "div",
-        { class: "segment", "data-segment": seg.id },
-        h("div", { class: "segment-head" }, h("span", { class: "time" }, `${formatMs(seg.startMs)} – ${formatMs(seg.endMs)}`), seg.speakerName ? h("span", { class: "speaker" }, seg.speakerName) : null),
-        h("div", { class: "segment-text" }, words),
-      );
-    }),
+    state.removal ? removalView(state.removal) : null,
+    waveformView(),
+    h("div", { class: "row find" }, findField, needle ? h("span", { class: "muted", id: "find-count" }, t("main.findCount", { count: hits })) : null),
+    segments,
   );
 }
 
-// ---- tasks ----------------------------------------------------------------
+function removalView(removal: NonNullable<State["removal"]>) {
+  const count = removal.texts.length + removal.gaps.length;
+  return h(
+    "div",
+    { class: "removal", id: "removal-preview" },
+    h("p", null, count ? t("main.smartRemovalPreview", { count }) : t("main.smartRemovalNothing")),
+    removal.texts.length ? h("ul", null, removal.texts.map((x) => h("li", null, x))) : null,
+    h(
+      "div",
+      { class: "row buttons" },
+      h("button", { class: "primary", id: "removal-keep", on: { click: () => { state.removal = null; renderTranscript(); } } }, t("main.apply")),
+      h("button", { id: "removal-undo", on: { click: () => void undoSmartRemoval() } }, t("main.undoRemoval")),
+    ),
+  );
+}
 
-async function loadTasks(): Promise<void> {
-  const list = await page.client.invoke("list_task_executions").catch(() => null);
-  if (list) {
-    state.tasks = list;
-    render();
+// ---- speakers page -----------------------------------------------------------
+
+let speakers: WorkspaceSpeakerRecord[] = [];
+let faces: WorkspaceFaceClusterRecord[] = [];
+let voices: RegisteredSpeakerProfile[] = [];
+
+async function loadSpeakers(): Promise<void> {
+  if (!state.workspace) return;
+  const id = wsId();
+  [speakers, faces, voices] = await Promise.all([
+    page.client.invoke("list_workspace_speakers", { workspaceId: id }).catch((e) => (page.fail(e), [])),
+    page.client.invoke("list_workspace_face_clusters", { workspaceId: id }).catch(() => []),
+    page.client.invoke("list_workspace_registered_speaker_profiles", { workspaceId: id, speakerModel: null }).catch(() => []),
+  ]);
+  renderSpeakers();
+}
+
+async function addSpeaker(): Promise<void> {
+  const name = await ask(t("main.newSpeakerPrompt"), { input: true, value: "", ok: t("common.ok"), cancel: t("common.cancel") });
+  if (name === null || !name.trim()) return;
+  if ((await call(() => page.client.invoke("create_workspace_speaker", { workspaceId: wsId(), displayName: name.trim() }))) !== undefined) await loadSpeakers();
+}
+
+async function renameSpeaker(s: WorkspaceSpeakerRecord): Promise<void> {
+  const name = await ask(t("main.renamePrompt"), { input: true, value: s.displayName, ok: t("common.ok"), cancel: t("common.cancel") });
+  if (name === null || !name.trim() || name.trim() === s.displayName) return;
+  if ((await call(() => page.client.invoke("rename_workspace_speaker", { workspaceId: wsId(), speakerId: s.id, nextName: name.trim() }))) !== undefined) await loadSpeakers();
+}
+
+async function deleteSpeaker(s: WorkspaceSpeakerRecord): Promise<void> {
+  const yes = await ask(t("main.deleteConfirm", { path: s.displayName }), { ok: t("main.delete"), cancel: t("common.cancel"), danger: true });
+  if (yes === null) return;
+  if ((await call(() => page.client.invoke("delete_workspace_speaker", { workspaceId: wsId(), speakerId: s.id }))) !== undefined) await loadSpeakers();
+}
+
+function renderSpeakers(): void {
+  redraw(speakersBox, () =>
+    mount(
+      speakersBox,
+      h("h2", null, t("main.workspaceSpeakers")),
+      speakers.length
+        ? h(
+            "ul",
+            { class: "speaker-list", id: "speaker-list" },
+            speakers.map((s) =>
+              h(
+                "li",
+                { "data-speaker": s.id },
+                h("span", { class: "speaker-name" }, s.displayName),
+                h("span", { class: "muted" }, t("main.segments", { count: s.segmentCount })),
+                h("button", { class: "small", "data-key": `sr:${s.id}`, on: { click: () => void renameSpeaker(s) } }, t("main.rename")),
+                h("button", { class: "small danger", "data-key": `sd:${s.id}`, on: { click: () => void deleteSpeaker(s) } }, t("main.delete")),
+              ),
+            ),
+          )
+        : h("p", { class: "muted" }, t("main.noSpeakers")),
+      h("div", { class: "row buttons" }, h("button", { id: "add-speaker", on: { click: () => void addSpeaker() } }, t("main.addSpeaker"))),
+      voices.length ? [h("h2", null, t("main.registeredSpeakers")), h("ul", { class: "speaker-list" }, voices.map((v) => h("li", null, v.name)))] : null,
+      faces.length
+        ? [
+            h("h2", null, t("main.faces")),
+            h("ul", { class: "speaker-list", id: "face-list" }, faces.map((f) => h("li", null, `#${f.clusterId}`, h("span", { class: "muted" }, t("main.faceCount", { count: f.occurrenceCount }))))),
+          ]
+        : null,
+    ),
+  );
+}
+
+// ---- tasks -------------------------------------------------------------------
+
+let taskLoad: Promise<void> | null = null;
+let taskLoadAgain = false;
+// Tasks whose end event came before their stored row says so (a handler
+// announces its end before the runner stores it): the row is read again a
+// few times until it catches up. Meanwhile a failure shows as failed, and a
+// completion as 100 % of its old state (only the stored result tells
+// whether any file failed).
+const ended = new Map<string, { status: string; errorMessage: string | null; tries: number }>();
+
+function endedView(task: TaskExecutionListItem, end: { status: string; errorMessage: string | null }): TaskExecutionListItem {
+  return end.status === "failed"
+    ? { ...task, status: "failed", errorMessage: end.errorMessage ?? task.errorMessage }
+    : { ...task, progress: 1 };
+}
+
+// Fetches the list and changes only the rows that differ. A call while a
+// fetch is under way fetches once more after it, so no change is missed.
+function loadTasks(): Promise<void> {
+  if (taskLoad) {
+    taskLoadAgain = true;
+    return taskLoad;
   }
+  taskLoad = (async () => {
+    do {
+      taskLoadAgain = false;
+      const list = await page.client.invoke("list_task_executions").catch(() => null);
+      if (list) applyTaskList(list);
+    } while (taskLoadAgain);
+  })().finally(() => (taskLoad = null));
+  return taskLoad;
+}
+
+const isLive = (status: string) => ["running", "pending", "queued"].includes(status.toLowerCase());
+
+function applyTaskList(list: TaskExecutionListItem[]): void {
+  let behind = false;
+  list = list.map((t) => ({ ...t }));
+  for (const task of list) {
+    const end = ended.get(task.id);
+    if (!end) continue;
+    if (isLive(task.status) && end.tries < 6) {
+      Object.assign(task, endedView(task, end));
+      end.tries++;
+      behind = true;
+    } else {
+      ended.delete(task.id);
+    }
+  }
+  const { changed, added, removed } = diffTasks(state.tasks, list);
+  state.tasks = list;
+  for (const id of removed) {
+    taskRows.get(id)?.remove();
+    taskRows.delete(id);
+  }
+  for (const task of [...changed, ...added]) drawTask(task);
+  orderTasks();
+  if (behind) setTimeout(() => void loadTasks(), 250 * 2 ** Math.min(4, Math.max(...[...ended.values()].map((e) => e.tries))));
+}
+
+// An end event: the row shows it at once; the stored row follows.
+function taskEnded(taskId: string, status: string, errorMessage: string | null): void {
+  ended.set(taskId, { status, errorMessage, tries: 0 });
+  const at = state.tasks.findIndex((x) => x.id === taskId);
+  if (at >= 0) {
+    const task = endedView(state.tasks[at], { status, errorMessage });
+    state.tasks[at] = task;
+    drawTask(task);
+  }
+  void loadTasks();
 }
 
 async function taskAction(cmd: "pause_task_execution" | "resume_task_execution" | "abort_task_execution" | "delete_task_execution", id: string) {
@@ -317,80 +764,203 @@ async function taskAction(cmd: "pause_task_execution" | "resume_task_execution" 
 }
 
 function taskRow(task: TaskExecutionListItem) {
+  const sum = summarizeTask(task, state.workspace?.localPath);
   const p = percent(task.progress);
-  const s = task.status.toLowerCase();
-  const live = s === "running" || s === "queued";
+  const s = sum.state;
+  const live = s === "running" || s === "queued" || s === "pending";
+  const error = sum.error ? errorMessage(sum.error) : sum.failedCount > 0 ? t("main.task.filesFailed", { count: sum.failedCount }) : null;
   return h(
     "li",
-    { class: "task", "data-task": task.id },
-    h("span", { class: "task-type" }, task.taskType),
-    h("span", { class: `task-status ${s}` }, statusText(task.status)),
-    h("progress", { max: 100, value: p ?? 0, "aria-label": task.taskType }),
+    { class: `task ${s}`, "data-task": task.id },
+    h("span", { class: "task-type" }, taskTypeText(task.taskType)),
+    h("span", { class: "task-file", title: sum.target ?? "" }, sum.target ?? t("main.task.wholeWorkspace")),
+    h("span", { class: `task-status ${s}` }, statusText(s)),
+    h("progress", { max: 100, value: p ?? 0, "aria-label": taskTypeText(task.taskType) }),
     h("span", { class: "task-percent" }, p === null ? "" : `${p}%`),
-    task.errorMessage ? h("span", { class: "task-error" }, page ? task.errorMessage : "") : null,
-    s === "running" ? h("button", { class: "small", on: { click: () => void taskAction("pause_task_execution", task.id) } }, t("main.pause")) : null,
-    s === "paused" ? h("button", { class: "small", on: { click: () => void taskAction("resume_task_execution", task.id) } }, t("main.resume")) : null,
-    live || s === "paused" ? h("button", { class: "small", on: { click: () => void taskAction("abort_task_execution", task.id) } }, t("main.abort")) : null,
-    !live && s !== "paused" ? h("button", { class: "small", on: { click: () => void taskAction("delete_task_execution", task.id) } }, t("main.remove")) : null,
+    error ? h("span", { class: "task-error", title: error }, error) : null,
+    s === "running" ? h("button", { class: "small", "data-key": `tp:${task.id}`, on: { click: () => void taskAction("pause_task_execution", task.id) } }, t("main.pause")) : null,
+    s === "paused" ? h("button", { class: "small", "data-key": `tr:${task.id}`, on: { click: () => void taskAction("resume_task_execution", task.id) } }, t("main.resume")) : null,
+    live || s === "paused" ? h("button", { class: "small", "data-key": `ta:${task.id}`, on: { click: () => void taskAction("abort_task_execution", task.id) } }, t("main.abort")) : null,
+    !live && s !== "paused" ? h("button", { class: "small", "data-key": `td:${task.id}`, on: { click: () => void taskAction("delete_task_execution", task.id) } }, t("main.remove")) : null,
   );
 }
 
-// ---- settings -------------------------------------------------------------
+// Draws one task's row, in place of its old one.
+function drawTask(task: TaskExecutionListItem): void {
+  const row = taskRow(task);
+  const old = taskRows.get(task.id);
+  const active = document.activeElement as HTMLElement | null;
+  const key = old && active && old.contains(active) ? active.dataset.key : undefined;
+  if (old) old.replaceWith(row);
+  else taskList.append(row);
+  taskRows.set(task.id, row);
+  if (key) row.querySelector<HTMLElement>(`[data-key="${CSS.escape(key)}"]`)?.focus();
+  tasksEmpty.hidden = taskRows.size > 0;
+}
 
-function settingsView() {
+// Newest first, as the list command gives them; only rows out of place move.
+function orderTasks(): void {
+  let at: Element | null = taskList.firstElementChild;
+  for (const task of state.tasks) {
+    const row = taskRows.get(task.id);
+    if (!row) continue;
+    if (row !== at) taskList.insertBefore(row, at);
+    else at = at.nextElementSibling;
+    if (row === at) at = at.nextElementSibling;
+  }
+  tasksEmpty.hidden = taskRows.size > 0;
+}
+
+function renderTasks(): void {
+  taskList.replaceChildren();
+  taskRows.clear();
+  for (const task of state.tasks) drawTask(task);
+  tasksEmpty.hidden = taskRows.size > 0;
+}
+
+// A task of the shown file ended: its media record, shots or transcript may
+// be new.
+function refreshAfterTask(p: { taskType?: string; relativePath?: string | null; mediaFilePath?: string | null }): void {
+  const node = selectedNode();
+  if (!node || node.isDirectory || !isMedia(node.name)) return;
+  const mine = p.relativePath === node.relativePath || p.mediaFilePath === node.absolutePath || (p.relativePath == null && p.mediaFilePath == null);
+  if (!mine) return;
+  if (p.taskType === "local_transcription" || p.taskType === "speaker_recognition") void loadTranscript(node);
+  else void loadMedia(node);
+}
+
+// ---- settings ----------------------------------------------------------------
+
+interface TranscriptionSettings {
+  model?: string;
+  language?: string;
+  hotwords?: string[];
+  [key: string]: unknown;
+}
+
+// Built when the page opens; afterwards only the saved values and texts
+// change in place, so what the user typed or chose stays as it is.
+async function openSettings(): Promise<HTMLElement> {
+  const c = page.client;
   const prefs = page.preferences ?? { theme: "system", quick_pane_shortcut: null, language: null };
-  const lang = h(
+  const [stored, folder] = await Promise.all([
+    c.invoke("get_config_value", { key: "settings.local_transcription" }).catch(() => null),
+    c.invoke("get_config_value", { key: "settings.local_model_directory" }).catch(() => null),
+  ]);
+  const tx: TranscriptionSettings = stored && typeof stored === "object" && !Array.isArray(stored) ? (stored as TranscriptionSettings) : {};
+  const label = (forId: string, key: TextKey) => h("label", { for: forId, "data-text": key }, t(key));
+  const lang = h("select", { id: "language" }, h("option", { value: "en" }, "English"), h("option", { value: "zh" }, "中文"));
+  lang.value = language();
+  const theme = h("select", { id: "theme" }, ["system", "light", "dark"].map((v) => h("option", { value: v, "data-text": `main.theme.${v}` }, t(`main.theme.${v}` as TextKey))));
+  theme.value = prefs.theme ?? "system";
+  const shortcut = h("input", { type: "text", id: "shortcut", value: prefs.quick_pane_shortcut ?? "", placeholder: displayAccelerator(state.defaultShortcut, navigator.platform) });
+  const shortcutHint = h("p", { class: "muted", id: "shortcut-default" });
+  const model = h("input", { type: "text", id: "speech-model", value: tx.model ?? "" });
+  const speechLang = h(
     "select",
-    { id: "language" },
-    h("option", { value: "en", selected: language() === "en" }, "English"),
-    h("option", { value: "zh", selected: language() === "zh" }, "中文"),
+    { id: "speech-language" },
+    h("option", { value: "auto", "data-text": "main.speechLanguage.auto" }, t("main.speechLanguage.auto")),
+    h("option", { value: "zh" }, "中文"),
+    h("option", { value: "en" }, "English"),
+    h("option", { value: "ja" }, "日本語"),
   );
-  const theme = h(
-    "select",
-    { id: "theme" },
-    ["system", "light", "dark"].map((v) =>
-      h("option", { value: v, selected: prefs.theme === v }, t(`main.theme.${v}` as "main.theme.system")),
-    ),
-  );
-  const shortcut = h("input", { type: "text", id: "shortcut", value: prefs.quick_pane_shortcut ?? "", placeholder: state.defaultShortcut });
+  speechLang.value = tx.language ?? "auto";
+  const hotwords = h("textarea", { id: "hotwords", rows: 3, value: (tx.hotwords ?? []).join("\n") });
+  const modelFolder = h("input", { type: "text", id: "model-folder", value: typeof folder === "string" ? folder : "" });
+  const browse = h("button", {
+    id: "browse-model-folder",
+    "data-text": "selector.browse",
+    on: {
+      click: async () => {
+        const chosen = await call(() => c.invoke("plugin:dialog|open" as never, { options: { directory: true, multiple: false, title: t("main.modelFolder") } } as never));
+        if (typeof chosen === "string") modelFolder.value = chosen;
+      },
+    },
+  }, t("selector.browse"));
+  const openFolder = h("button", {
+    id: "open-model-folder",
+    "data-text": "main.openFolder",
+    on: { click: () => void (modelFolder.value.trim() && call(() => c.invoke("open_local_model_directory", { path: modelFolder.value.trim() }))) },
+  }, t("main.openFolder"));
+  const version = h("p", { class: "muted", id: "version" });
+
   const save = async () => {
-    const next = { ...prefs, language: lang.value, theme: theme.value, quick_pane_shortcut: shortcut.value.trim() || null };
-    if ((await call(() => page.client.invoke("update_quick_pane_shortcut", { shortcut: next.quick_pane_shortcut }))) === undefined) return;
-    if ((await call(() => page.client.invoke("save_preferences", { preferences: next }))) === undefined) return;
+    const base = page.preferences ?? prefs;
+    const next = { ...base, language: lang.value, theme: theme.value, quick_pane_shortcut: shortcut.value.trim() || null };
+    if ((await call(() => c.invoke("update_quick_pane_shortcut", { shortcut: next.quick_pane_shortcut }))) === undefined) return;
+    const folderPath = modelFolder.value.trim();
+    if (folderPath && (await call(() => c.invoke("allow_local_model_directory", { path: folderPath }))) === undefined) return;
+    if ((await call(() => c.invoke("set_config_value", { key: "settings.local_model_directory", value: folderPath || null }))) === undefined) return;
+    const words = hotwords.value.split(/[\n,，]/).map((w) => w.trim()).filter(Boolean);
+    const nextTx = { ...tx, model: model.value.trim() || undefined, language: speechLang.value, hotwords: words };
+    if (!nextTx.model) delete nextTx.model;
+    if ((await call(() => c.invoke("set_config_value", { key: "settings.local_transcription", value: nextTx as never }))) === undefined) return;
+    if ((await call(() => c.invoke("save_preferences", { preferences: next }))) === undefined) return;
     page.preferences = next;
-    setLanguage(next.language);
     applyTheme(next.theme);
-    void page.client.emit("brelvo-language-changed", { language: next.language }).catch(() => {});
+    const before = language();
+    const changed = setLanguage(next.language) !== before;
+    void c.emit("brelvo-language-changed", { language: next.language }).catch(() => {});
+    if (changed) renderAll();
     page.status.show(t("main.saved"));
-    render();
   };
-  return h(
+  const box = h(
     "section",
-    { class: "settings", "aria-label": t("main.settings") },
-    h("h2", null, t("main.settings")),
-    h("label", { for: "language" }, t("main.language")),
+    { class: "settings", id: "settings-page", "aria-label": t("main.settings") },
+    h("h2", { "data-text": "main.settings" }, t("main.settings")),
+    label("language", "main.language"),
     lang,
-    h("label", { for: "theme" }, t("main.theme")),
+    label("theme", "main.theme"),
     theme,
-    h("label", { for: "shortcut" }, t("main.shortcut")),
+    label("shortcut", "main.shortcut"),
     shortcut,
-    h("p", { class: "muted" }, t("main.shortcutDefault", { shortcut: state.defaultShortcut })),
-    h("div", { class: "row buttons" }, h("button", { class: "primary", id: "save-settings", on: { click: () => void save() } }, t("main.save")),
-      h("button", { on: { click: () => { state.settingsOpen = false; render(); } } }, t("common.close"))),
-    h("p", { class: "muted" }, t("main.version", { version: state.version })),
+    shortcutHint,
+    h("h2", { "data-text": "main.transcription" }, t("main.transcription")),
+    label("model-folder", "main.modelFolder"),
+    h("div", { class: "row" }, modelFolder, browse, openFolder),
+    label("speech-model", "main.model"),
+    model,
+    label("speech-language", "main.speechLanguage"),
+    speechLang,
+    label("hotwords", "main.hotwords"),
+    hotwords,
+    h(
+      "div",
+      { class: "row buttons" },
+      h("button", { class: "primary", id: "save-settings", "data-text": "main.save", on: { click: () => void save() } }, t("main.save")),
+      h("button", { id: "close-settings", "data-text": "common.close", on: { click: () => toggleView("settings") } }, t("common.close")),
+    ),
+    version,
   );
+  updateSettingsTexts(box);
+  return box;
 }
 
-// ---- layout ---------------------------------------------------------------
+// The settings page's texts in the current language, changed in place.
+function updateSettingsTexts(box: HTMLElement): void {
+  for (const el of box.querySelectorAll<HTMLElement>("[data-text]")) el.textContent = t(el.dataset.text as TextKey);
+  box.setAttribute("aria-label", t("main.settings"));
+  box.querySelector("#shortcut-default")!.textContent = t("main.shortcutDefault", { shortcut: displayAccelerator(state.defaultShortcut, navigator.platform) });
+  box.querySelector("#version")!.textContent = t("main.version", { version: state.version });
+}
+
+function toggleView(view: "settings" | "speakers"): void {
+  state.view = state.view === view ? "details" : view;
+  if (state.view === "speakers") void loadSpeakers();
+  void renderDetailsPane();
+}
+
+// ---- layout ------------------------------------------------------------------
 
 function focusTree(): void {
-  const el = root.querySelector<HTMLElement>(".tree [aria-selected='true']") ?? root.querySelector<HTMLElement>(".tree [role='treeitem']");
+  const el = treePane.querySelector<HTMLElement>(".tree [aria-selected='true']") ?? treePane.querySelector<HTMLElement>(".tree [role='treeitem']");
   el?.focus();
 }
 
 function treeView() {
-  const rows = visibleRows(state.nodes, state.expanded, state.matched ?? undefined);
+  const rows = visibleRows(shownNodes(), state.expanded, state.matched ?? undefined);
   if (rows.length === 0) return h("p", { class: "muted" }, state.matched ? t("quick.noResults") : t("main.empty"));
+  const focusable = rows.some((r) => r.node.relativePath === state.selected) ? state.selected : rows[0].node.relativePath;
   return h(
     "ul",
     { class: "tree", role: "tree", "aria-label": t("main.files") },
@@ -399,11 +969,12 @@ function treeView() {
         "li",
         {
           role: "treeitem",
-          tabIndex: state.selected === node.relativePath ? 0 : -1,
+          tabIndex: focusable === node.relativePath ? 0 : -1,
           class: `tree-row${node.isDirectory ? " dir" : ""}${state.matched?.has(node.id) ? " match" : ""}`,
           "aria-selected": state.selected === node.relativePath ? "true" : "false",
-          "aria-expanded": node.isDirectory ? (state.expanded.has(node.id) ? "true" : "false") : undefined,
+          "aria-expanded": node.isDirectory ? (state.expanded.has(node.id) || state.matched ? "true" : "false") : undefined,
           "data-path": node.relativePath,
+          "data-key": `n:${node.relativePath}`,
           style: `padding-left:${0.6 + depth * 1.1}rem`,
           on: {
             click: () => {
@@ -415,85 +986,138 @@ function treeView() {
             },
           },
         },
-        h("span", { class: "icon", "aria-hidden": "true" }, node.isDirectory ? (state.expanded.has(node.id) ? "▾" : "▸") : isMedia(node.name) ? "♪" : "·"),
+        h("span", { class: "icon", "aria-hidden": "true" }, node.isDirectory ? (state.expanded.has(node.id) || state.matched ? "▾" : "▸") : isMedia(node.name) ? "♪" : "·"),
         h("span", { class: "node-name" }, node.name),
       ),
     ),
   );
 }
 
-function detailsView() {
-  const node = selectedNode();
-  if (!node) return h("p", { class: "muted" }, t("main.noSelection"));
+function renderTree(): void {
+  treePane.setAttribute("aria-label", t("main.files"));
+  redraw(treePane, () => mount(treePane, treeView()));
+  matches.textContent = state.matched ? t("main.matches", { count: state.matchCount }) : "";
+}
+
+function renderHead(node: WorkspaceTreeNode | null): void {
+  if (!node) {
+    mount(detailsHead, h("p", { class: "muted" }, t("main.noSelection")));
+    return;
+  }
   const rows: [string, string][] = [
     [t("main.kind"), node.isDirectory ? t("main.folder") : t("main.file")],
     [t("main.path"), node.relativePath],
   ];
   if (!node.isDirectory) rows.push([t("main.size"), formatBytes(node.size)]);
   if (node.modifiedAt) rows.push([t("main.modified"), formatDate(node.modifiedAt, language())]);
-  return h(
-    "div",
-    null,
-    h("h2", { id: "details-name" }, node.name),
-    h("dl", { class: "details" }, rows.map(([k, v]) => [h("dt", null, k), h("dd", null, v)])),
-    h(
-      "div",
-      { class: "row buttons" },
-      h("button", { id: "rename", on: { click: () => void renameSelected() } }, t("main.rename")),
-      h("button", { on: { click: () => void moveSelected() } }, t("main.move")),
-      h("button", { class: "danger", on: { click: () => void deleteSelected() } }, t("main.delete")),
-      h("button", { on: { click: () => void call(() => page.client.invoke("open_workspace_in_file_manager", { workspaceId: wsId(), relativePath: node.relativePath })) } }, t("main.reveal")),
+  redraw(detailsHead, () =>
+    mount(
+      detailsHead,
+      h("h2", { id: "details-name" }, node.name),
+      h("dl", { class: "details" }, rows.map(([k, v]) => [h("dt", null, k), h("dd", null, v)])),
+      h(
+        "div",
+        { class: "row buttons" },
+        h("button", { id: "rename", on: { click: () => void renameSelected() } }, t("main.rename")),
+        h("button", { id: "move", on: { click: () => void moveSelected() } }, t("main.move")),
+        h("button", { id: "delete", class: "danger", on: { click: () => void deleteSelected() } }, t("main.delete")),
+        h("button", { id: "reveal", on: { click: () => void call(() => page.client.invoke("open_workspace_in_file_manager", { workspaceId: wsId(), relativePath: node.relativePath })) } }, t("main.reveal")),
+      ),
     ),
-    !node.isDirectory && isMedia(node.name)
-      ? [
-          h("p", { class: "muted" }, t("main.mediaDetailsUnavailable")),
-          h("h2", null, t("main.transcript")),
-          state.transcript ? transcriptView(state.transcript) : h("p", { class: "muted" }, t("main.noTranscript")),
-        ]
-      : null,
   );
 }
 
-function render(): void {
+function isMediaNode(node: WorkspaceTreeNode | null): node is WorkspaceTreeNode {
+  return !!node && !node.isDirectory && isMedia(node.name);
+}
+
+function renderMedia(): void {
+  const node = selectedNode();
+  redraw(mediaBox, () => mount(mediaBox, isMediaNode(node) ? mediaView(node) : null));
+}
+
+function renderShots(): void {
+  mount(shotsBox, isMediaNode(selectedNode()) ? shotsView() : null);
+}
+
+function renderTranscript(): void {
+  const node = selectedNode();
+  redraw(transcriptBox, () =>
+    mount(
+      transcriptBox,
+      isMediaNode(node)
+        ? [h("h2", null, t("main.transcript")), state.transcript ? transcriptView(state.transcript) : h("p", { class: "muted", id: "no-transcript" }, t("main.noTranscript"))]
+        : null,
+    ),
+  );
+}
+
+function renderDetails(): void {
+  if (state.view !== "details") return;
+  renderHead(selectedNode());
+  renderMedia();
+  renderShots();
+  renderTranscript();
+}
+
+async function renderDetailsPane(): Promise<void> {
+  settingsButton.setAttribute("aria-pressed", state.view === "settings" ? "true" : "false");
+  speakersButton.setAttribute("aria-pressed", state.view === "speakers" ? "true" : "false");
+  if (state.view === "settings") {
+    if (!settingsBox) settingsBox = await openSettings();
+    else updateSettingsTexts(settingsBox);
+    if (state.view !== "settings") return;
+    if (detailsPane.firstChild !== settingsBox) mount(detailsPane, settingsBox);
+    return;
+  }
+  settingsBox = null; // built again, from the saved values, when it opens next
+  if (state.view === "speakers") {
+    if (detailsPane.firstChild !== speakersBox) mount(detailsPane, speakersBox);
+    renderSpeakers();
+    return;
+  }
+  if (detailsPane.firstChild !== detailsHead) mount(detailsPane, detailsHead, mediaBox, shotsBox, transcriptBox);
+  renderDetails();
+}
+
+function renderChrome(): void {
   search.placeholder = t("main.searchPlaceholder");
   search.setAttribute("aria-label", t("main.search"));
-  const ws = state.workspace;
-  const activeTasks = state.tasks;
+  title.textContent = state.workspace ? state.workspace.name : t("app.name");
+  workspacesButton.textContent = t("main.workspaces");
+  speakersButton.textContent = t("main.speakers");
+  speakersButton.hidden = !state.workspace;
+  settingsButton.textContent = t("main.settings");
+  tasksTitle.textContent = t("main.tasks");
+  tasksEmpty.textContent = t("main.noTasks");
+  keysHint.textContent = t("main.keys");
+  mount(
+    emptyBox,
+    h("p", null, t("main.noWorkspace")),
+    h("button", { class: "primary", on: { click: () => void call(() => page.client.invoke("show_workspace_selector")) } }, t("main.chooseWorkspace")),
+  );
+  const want = state.workspace ? panes : emptyBox;
+  if (body.firstChild !== want) mount(body, want);
+}
+
+// Everything again: at start, on a new workspace and on a language change.
+function renderAll(): void {
+  renderChrome();
+  renderTree();
+  void renderDetailsPane();
+  renderTasks();
+}
+
+function buildWindow(): void {
   mount(
     root,
     h(
       "div",
       { class: "app" },
-      h(
-        "header",
-        { class: "topbar" },
-        h("strong", { class: "ws-title", id: "workspace-name" }, ws ? ws.name : t("app.name")),
-        search,
-        state.matched ? h("span", { class: "muted" }, t("main.matches", { count: state.matchCount })) : null,
-        h("button", { id: "workspaces", on: { click: () => void call(() => page.client.invoke("show_workspace_selector")) } }, t("main.workspaces")),
-        h("button", { id: "settings", "aria-pressed": state.settingsOpen ? "true" : "false", on: { click: () => { state.settingsOpen = !state.settingsOpen; render(); } } }, t("main.settings")),
-      ),
+      h("header", { class: "topbar" }, title, search, matches, workspacesButton, speakersButton, settingsButton),
       page.status.el,
-      ws
-        ? h(
-            "div",
-            { class: "panes" },
-            h("nav", { class: "pane tree-pane", "aria-label": t("main.files") }, treeView()),
-            h("section", { class: "pane details-pane" }, state.settingsOpen ? settingsView() : detailsView()),
-          )
-        : h(
-            "div",
-            { class: "empty" },
-            h("p", null, t("main.noWorkspace")),
-            h("button", { class: "primary", on: { click: () => void call(() => page.client.invoke("show_workspace_selector")) } }, t("main.chooseWorkspace")),
-          ),
-      h(
-        "footer",
-        { class: "tasks" },
-        h("h2", null, t("main.tasks")),
-        activeTasks.length === 0 ? h("p", { class: "muted" }, t("main.noTasks")) : h("ul", null, activeTasks.map(taskRow)),
-        h("p", { class: "muted keys" }, t("main.keys")),
-      ),
+      body,
+      h("footer", { class: "tasks" }, tasksTitle, tasksEmpty, taskList, keysHint),
     ),
   );
 }
@@ -509,19 +1133,61 @@ async function reveal(workspaceId: number, relativePath: string): Promise<void> 
   if (node) await select(node);
 }
 
-// ---- keyboard -------------------------------------------------------------
+// ---- keyboard ----------------------------------------------------------------
 
 function moveSelection(step: number): void {
-  const rows = visibleRows(state.nodes, state.expanded, state.matched ?? undefined);
+  const rows = visibleRows(shownNodes(), state.expanded, state.matched ?? undefined);
   if (!rows.length) return;
   const at = rows.findIndex((r) => r.node.relativePath === state.selected);
   const next = rows[Math.max(0, Math.min(rows.length - 1, at < 0 ? 0 : at + step))];
   void select(next.node);
 }
 
+// Keys of the transcript editor while a word or pause has the focus.
+function transcriptKey(e: KeyboardEvent, target: HTMLElement): boolean {
+  const items = [...transcriptBox.querySelectorAll<HTMLElement>(".word, .gap")];
+  const at = items.indexOf(target);
+  if (at < 0) return false;
+  switch (e.key) {
+    case "ArrowRight":
+    case "ArrowLeft":
+      e.preventDefault();
+      items[Math.max(0, Math.min(items.length - 1, at + (e.key === "ArrowRight" ? 1 : -1)))].focus();
+      return true;
+    case "Delete":
+    case "Backspace": {
+      e.preventDefault();
+      if (target.classList.contains("gap")) {
+        target.click();
+        return true;
+      }
+      // Nothing chosen: the word with the focus goes.
+      const [segment, index] = (target.dataset.key ?? "").split(":").slice(1).map(Number);
+      if (chosenRanges().length === 0 && Number.isFinite(segment) && Number.isFinite(index)) state.chosenWords.set(segment, new Set([index]));
+      void markWords(true);
+      return true;
+    }
+    case "Escape":
+      e.preventDefault();
+      focusTree();
+      return true;
+    case "s":
+    case "S": {
+      const id = Number(target.dataset.word);
+      if (!Number.isFinite(id) || e.ctrlKey || e.metaKey || e.altKey) return false;
+      e.preventDefault();
+      void splitAt(id);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 document.addEventListener("keydown", (e) => {
   if (document.querySelector(".overlay")) return;
-  const inField = e.target instanceof HTMLInputElement || e.target instanceof HTMLSelectElement;
+  const target = e.target as HTMLElement;
+  const inField = target instanceof HTMLInputElement || target instanceof HTMLSelectElement || target instanceof HTMLTextAreaElement;
   if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "f") {
     e.preventDefault();
     search.focus();
@@ -530,11 +1196,14 @@ document.addEventListener("keydown", (e) => {
   }
   if ((e.ctrlKey || e.metaKey) && e.key === ",") {
     e.preventDefault();
-    state.settingsOpen = !state.settingsOpen;
-    render();
+    toggleView("settings");
     return;
   }
   if (inField) return;
+  if (transcriptBox.contains(target) && transcriptKey(e, target)) return;
+  // The file keys act on the tree, or when nothing in particular has focus.
+  const nowhere = (target as Node) === document || target === document.body || target === document.documentElement;
+  if (!treePane.contains(target) && !nowhere) return;
   const node = selectedNode();
   switch (e.key) {
     case "ArrowDown":
@@ -550,7 +1219,7 @@ document.addEventListener("keydown", (e) => {
       if (node?.isDirectory) {
         if (e.key === "ArrowRight") state.expanded.add(node.id);
         else state.expanded.delete(node.id);
-        render();
+        renderTree();
         focusTree();
       }
       break;
@@ -563,7 +1232,10 @@ document.addEventListener("keydown", (e) => {
       void deleteSelected();
       break;
     case "Enter":
-      if (node && !node.isDirectory && isMedia(node.name)) void loadTranscript(node);
+      if (isMediaNode(node)) {
+        e.preventDefault();
+        void loadTranscript(node).then(() => transcriptBox.querySelector<HTMLElement>(".word")?.focus());
+      }
       break;
     default:
       if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "m") {
@@ -587,18 +1259,16 @@ search.addEventListener("input", () => {
 });
 
 void (async () => {
-  page = await startPage(render);
-  render();
+  page = await startPage(() => renderAll());
+  buildWindow();
+  renderAll();
   const c = page.client;
   await Promise.all([
     c.listen("workspace-tree-changed", (change) => {
       if (!state.workspace || change.workspaceId !== state.workspace.id) return;
-      if (state.matched) {
-        void runSearch();
-        return;
-      }
       state.nodes = applyTreeChange(state.nodes, change);
-      render();
+      if (state.query) void runSearch();
+      else renderTree();
     }),
     c.listen("workspace-selection-completed", (p) => {
       if (state.workspace?.id === p.workspaceId) return;
@@ -607,13 +1277,28 @@ void (async () => {
     c.listen("task-execution-updated", (p) => {
       const task = state.tasks.find((x) => x.id === p.taskId);
       if (!task) return void loadTasks();
-      task.progress = p.progress;
-      task.status = p.status;
-      render();
+      if (ended.has(p.taskId)) return; // a late progress report of a task that ended
+      if (task.progress === p.progress && task.status === p.status) return;
+      const next = { ...task, progress: p.progress, status: p.status };
+      state.tasks[state.tasks.indexOf(task)] = next;
+      drawTask(next);
     }),
     c.listen("brelvo-reveal-entry", (p) => void reveal(p.workspaceId, p.relativePath)),
-    c.listen("task-execution-completed", () => void loadTasks()),
-    c.listen("task-execution-failed", () => void loadTasks()),
+    c.listen("task-execution-completed", (p) => {
+      taskEnded(p.taskId, "completed", null);
+      refreshAfterTask(p);
+    }),
+    c.listen("task-execution-failed", (p) => {
+      taskEnded(p.taskId, "failed", p.errorMessage);
+      // A transcription can fail after its transcript was stored (a later
+      // stage had no model): show what is there.
+      void loadTasks().then(() => {
+        const task = state.tasks.find((x) => x.id === p.taskId);
+        if (!task) return;
+        const params = summarizeTask(task, null).target;
+        refreshAfterTask({ taskType: task.taskType, mediaFilePath: params, relativePath: params });
+      });
+    }),
   ]).catch((e) => page.fail(e));
   state.version = (await c.invoke("get_app_version").catch(() => "")) ?? "";
   state.defaultShortcut = (await c.invoke("get_default_quick_pane_shortcut").catch(() => "")) ?? "";
@@ -623,5 +1308,4 @@ void (async () => {
   if (state.workspace) {
     await c.invoke("complete_workspace_selection", { workspaceId: state.workspace.id, openFirstMedia: false }).catch((e) => page.fail(e));
   }
-  setInterval(() => void loadTasks(), 5000);
 })();

@@ -1,7 +1,7 @@
 // The pages against a stand-in shell: what the user sees and which commands
 // their actions send.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { WorkspaceTreeNode } from "../generated/bindings";
+import type { StoredTranscriptRecord, StoredTranscriptSegment, WorkspaceTreeNode } from "../generated/bindings";
 import { FakeBridge, settle } from "../test/fake-bridge";
 
 const prefs = (language: string | null) => ({ theme: "system", quick_pane_shortcut: null, language });
@@ -33,6 +33,8 @@ async function answerDialog(value?: string): Promise<void> {
   overlay.querySelector<HTMLButtonElement>("button.primary")!.click();
   await settle();
 }
+
+const key = (target: EventTarget, k: string) => target.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true }));
 
 beforeEach(() => localStorage.clear());
 afterEach(() => delete (globalThis as Record<string, unknown>).__BRELVO__);
@@ -163,5 +165,272 @@ describe("main window", () => {
     button(root, "Pause").click();
     await settle();
     expect(b.named("pause_task_execution")[0].args).toEqual({ taskId: "t1" });
+  });
+
+  const row = (root: HTMLElement, id: string) => root.querySelector<HTMLElement>(`[data-task='${id}']`)!;
+
+  it("draws a task event into its row alone and never polls", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval"] });
+    try {
+      const b = mainBridge();
+      const root = await openPage("./main", b);
+      const tree = root.querySelector(".tree");
+      const before = row(root, "t1");
+      b.fire("task-execution-updated", { taskId: "t1", progress: 0.5, status: "running" });
+      expect(root.querySelector(".tree")).toBe(tree);
+      expect(row(root, "t1").querySelector(".task-percent")!.textContent).toBe("50%");
+      expect(before.isConnected).toBe(false); // only that row was drawn again
+      vi.advanceTimersByTime(60_000);
+      await settle();
+      expect(b.named("list_task_executions")).toHaveLength(1);
+      // A task the list does not know yet brings the list once.
+      b.fire("task-execution-updated", { taskId: "t9", progress: 0.1, status: "running" });
+      await settle();
+      expect(b.named("list_task_executions")).toHaveLength(2);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("shows an end event at once and reads the row again until the stored row catches up", async () => {
+    const running = { id: "t5", projectSpaceId: 4, taskType: "workspace_index", status: "running", engineName: null, parametersJson: '{"relativePath":"a.mp4"}', resultJson: null as string | null, errorMessage: null, progress: 0.5, queuedAt: null, startedAt: null, completedAt: null, createdAt: 0, updatedAt: 0 };
+    let stored = [running];
+    const b = mainBridge().on("list_task_executions", () => stored);
+    const root = await openPage("./main", b);
+    const status = () => row(root, "t5").querySelector(".task-status")!.textContent;
+    expect(status()).toBe("Running");
+    // The handler announces the end before the runner has stored it.
+    b.fire("task-execution-completed", { taskId: "t5", taskType: "workspace_index", workspaceId: 4, mediaFilePath: null, relativePath: "a.mp4", outcome: null });
+    await settle();
+    const percentText = () => row(root, "t5").querySelector(".task-percent")!.textContent;
+    expect(percentText()).toBe("100%");
+    b.fire("task-execution-updated", { taskId: "t5", progress: 0.9, status: "running" });
+    expect(percentText()).toBe("100%");
+    stored = [{ ...running, status: "completed", progress: 1, resultJson: '{"failedCount":1,"indexedCount":0}', updatedAt: 1 }];
+    await new Promise((r) => setTimeout(r, 700));
+    await settle();
+    expect(status()).toBe("Failed");
+  });
+
+  it("shows the file, a translated type, failed for failures and errors in the user's language", async () => {
+    const b = mainBridge().on("list_task_executions", () => [
+      { id: "t2", projectSpaceId: 4, taskType: "workspace_index", status: "completed", engineName: null, parametersJson: '{"workspaceId":4,"relativePath":"a.mp4","lightweight":true}', resultJson: '{"failedCount":1,"indexedCount":0,"relativePath":"a.mp4","workspaceId":4}', errorMessage: null, progress: 1, queuedAt: null, startedAt: null, completedAt: null, createdAt: 0, updatedAt: 0 },
+      { id: "t3", projectSpaceId: 4, taskType: "local_transcription", status: "failed", engineName: null, parametersJson: '{"mediaFilePath":"/media/interviews/b.wav"}', resultJson: null, errorMessage: "音频文件不存在：/media/interviews/b.wav", progress: 0.3, queuedAt: null, startedAt: null, completedAt: null, createdAt: 0, updatedAt: 0 },
+    ]);
+    const root = await openPage("./main", b);
+    const cells = (id: string) => [".task-type", ".task-file", ".task-status", ".task-error"].map((c) => row(root, id).querySelector(c)?.textContent);
+    expect(cells("t2")).toEqual(["Index", "a.mp4", "Failed", "1 file(s) failed"]);
+    expect(cells("t3")).toEqual(["Transcription", "b.wav", "Failed", "Audio file does not exist: /media/interviews/b.wav"]);
+  });
+
+  it("keeps the file search's focus and brings the whole tree back when it is cleared", async () => {
+    const b = mainBridge().on("search_workspace_tree", () => ({
+      snapshot: { rootName: "interviews", rootPath: ws.localPath, generatedAt: 0, nodes: [file("b.wav")] },
+      matchedIds: ["b.wav"],
+      expandedIds: [],
+      matchCount: 1,
+    }));
+    const root = await openPage("./main", b);
+    const search = root.querySelector<HTMLInputElement>("#tree-search")!;
+    search.focus();
+    search.value = "b";
+    key(search, "Enter");
+    await settle();
+    expect(names(root)).toEqual(["b.wav"]);
+    expect(document.activeElement).toBe(search);
+    b.fire("workspace-tree-changed", { workspaceId: 4, changeType: "upsert", relativePath: "c.mov", node: file("c.mov"), generatedAt: 2 });
+    await settle();
+    key(search, "Escape");
+    await settle();
+    expect(names(root)).toEqual(["a.mp4", "b.wav", "c.mov"]);
+    expect(document.activeElement).toBe(search);
+  });
+
+  it("asks before deleting with the focus on Cancel, so Enter keeps the file", async () => {
+    const b = mainBridge().on("delete_workspace_tree_entry", () => ({ rootName: "interviews", rootPath: ws.localPath, generatedAt: 1, nodes: [file("b.wav")] }));
+    const root = await openPage("./main", b);
+    root.querySelector<HTMLElement>("[data-path='a.mp4']")!.click();
+    await settle();
+    key(document.activeElement!, "Delete");
+    await settle();
+    const cancel = document.querySelector<HTMLButtonElement>(".overlay .dialog-cancel")!;
+    expect(document.activeElement).toBe(cancel);
+    key(cancel, "Enter");
+    await settle();
+    expect(b.named("delete_workspace_tree_entry")).toHaveLength(0);
+    cancel.click();
+    await settle();
+    expect(document.querySelector(".overlay")).toBeNull();
+    expect(names(root)).toEqual(["a.mp4", "b.wav"]);
+  });
+
+  it("keeps the settings page under the user's hands and saves what was chosen", async () => {
+    const saved: Record<string, unknown> = {};
+    const b = mainBridge()
+      .on("get_config_value", (a) => (a.key === "settings.local_transcription" ? { model: "qwen3-asr-0.6b", language: "auto", hotwords: ["Brelvo"], maxSubtitleLength: 25 } : null))
+      .on("set_config_value", (a) => ((saved[String(a.key)] = a.value), null))
+      .on("update_quick_pane_shortcut", () => null)
+      .on("save_preferences", () => null)
+      .on("allow_local_model_directory", () => null);
+    const root = await openPage("./main", b);
+    root.querySelector<HTMLButtonElement>("#settings")!.click();
+    await settle();
+    const page = root.querySelector("#settings-page")!;
+    // The stand-in's default is "CommandOrControl+Shift+.", on a desktop that is not a Mac.
+    expect(root.querySelector("#shortcut-default")!.textContent).toBe("Default: Ctrl+Shift+.");
+    const shortcut = root.querySelector<HTMLInputElement>("#shortcut")!;
+    const lang = root.querySelector<HTMLSelectElement>("#language")!;
+    shortcut.value = "Ctrl+Alt+K";
+    lang.value = "zh";
+    root.querySelector<HTMLInputElement>("#model-folder")!.value = "/models";
+    root.querySelector<HTMLTextAreaElement>("#hotwords")!.value = "Brelvo\nQuornit";
+    b.fire("task-execution-updated", { taskId: "t1", progress: 0.9, status: "running" });
+    b.fire("workspace-tree-changed", { workspaceId: 4, changeType: "upsert", relativePath: "c.mov", node: file("c.mov"), generatedAt: 2 });
+    await settle();
+    expect(root.querySelector("#settings-page")).toBe(page);
+    expect([shortcut.value, lang.value]).toEqual(["Ctrl+Alt+K", "zh"]);
+    root.querySelector<HTMLButtonElement>("#save-settings")!.click();
+    await settle();
+    expect(b.named("update_quick_pane_shortcut")[0].args).toEqual({ shortcut: "Ctrl+Alt+K" });
+    expect(b.named("allow_local_model_directory")[0].args).toEqual({ path: "/models" });
+    expect(saved["settings.local_model_directory"]).toBe("/models");
+    expect(saved["settings.local_transcription"]).toEqual({ model: "qwen3-asr-0.6b", language: "auto", hotwords: ["Brelvo", "Quornit"], maxSubtitleLength: 25 });
+    expect(b.named("save_preferences")[0].args).toEqual({ preferences: { theme: "system", quick_pane_shortcut: "Ctrl+Alt+K", language: "zh" } });
+    expect(root.querySelector("#settings")!.textContent).toBe("设置");
+    expect(root.querySelector<HTMLInputElement>("#shortcut")!.value).toBe("Ctrl+Alt+K");
+  });
+
+  it("shows duration, streams and codecs once an index of the file completes", async () => {
+    let indexed = false;
+    const b = mainBridge()
+      .on("get_workspace_media_index_asset", () => (indexed ? { mediaFileId: 1, relativePath: "a.mp4", mediaType: "video", durationMs: 61_000, derivedAudioPath: null, peaksJsonPath: null, metadata: { video_codec: "h264", width: "1920", height: "1080" } } : null))
+      .on("enqueue_workspace_index_task", () => "7")
+      .on("list_workspace_video_shots", () => []);
+    const root = await openPage("./main", b);
+    root.querySelector<HTMLElement>("[data-path='a.mp4']")!.click();
+    await settle();
+    expect(root.querySelector("#media-not-indexed")).not.toBeNull();
+    expect(root.querySelector<HTMLButtonElement>("#transcribe")!.disabled).toBe(true);
+    button(root, "Index (light)").click();
+    await settle();
+    expect(b.named("enqueue_workspace_index_task")[0].args).toEqual({ workspaceId: 4, relativePath: "a.mp4", lightweight: true });
+    indexed = true;
+    b.fire("task-execution-completed", { taskId: "7", taskType: "workspace_index", workspaceId: 4, mediaFilePath: null, relativePath: "a.mp4", outcome: null });
+    await settle();
+    const dd = Object.fromEntries([...root.querySelectorAll("#media-details dd")].map((d) => [(d as HTMLElement).dataset.field, d.textContent]));
+    expect(dd).toEqual({ duration: "1:01", streams: "video", videoCodec: "h264", resolution: "1920 × 1080" });
+    expect(root.querySelector<HTMLButtonElement>("#transcribe")!.disabled).toBe(false);
+  });
+});
+
+describe("transcript editor", () => {
+  function seg(id: number, text: string, words: [string, number, number][], speakerName: string | null = null): StoredTranscriptSegment {
+    return { id, segmentIndex: id, speakerId: null, speakerName, startMs: words[0][1], endMs: words[words.length - 1][2], text, deletedRanges: [], highlightedRanges: [], words: words.map(([word, s, e], i) => ({ id: id * 10 + i, word, startMs: s, endMs: e, confidence: null })) };
+  }
+  const record = (): StoredTranscriptRecord => ({
+    transcriptId: 1, mediaFileId: 1, language: "en", status: "completed", plainText: "", speakers: [], updatedAt: 0,
+    segments: [seg(1, "hello big world", [["hello", 0, 400], ["big", 1400, 1600], ["world", 1600, 2000]], "Ann"), seg(2, "again", [["again", 3000, 3400]])],
+  });
+
+  async function editor() {
+    const b = new FakeBridge({
+      load_preferences: () => prefs("en"),
+      list_workspaces: () => [ws],
+      list_workspace_tree: () => ({ rootName: "interviews", rootPath: ws.localPath, generatedAt: 0, nodes: [file("a.mp4")] }),
+      list_task_executions: () => [],
+      get_app_version: () => "2.7.1",
+      get_default_quick_pane_shortcut: () => "Command+Shift+.",
+      complete_workspace_selection: () => null,
+      get_workspace_media_index_asset: () => ({ mediaFileId: 1, relativePath: "a.mp4", mediaType: "audio", durationMs: 3400, derivedAudioPath: "/d.wav", peaksJsonPath: "/p.json", metadata: {} }),
+      get_workspace_media_waveform: () => ({ peaks: [0.1, 0.9, 0.4], durationSeconds: 3.4 }),
+      get_media_transcript: () => record(),
+      get_transcript_deleted_gap_keys: () => [],
+      mark_transcript_text_ranges_deleted: () => record(),
+      split_transcript_segment_at_word: () => record(),
+      merge_transcript_segments: () => record(),
+      assign_transcript_segment_speaker: () => record(),
+      mark_transcript_gaps_deleted: (a) => a.gapKeys,
+      smart_remove_transcript_words: () => ({ record: record(), deletedTextRanges: [{ segmentId: 1, startOffset: 6, endOffset: 9, text: "big" }], deletedGapKeys: ["1:10"], persistedDeletedGapKeys: ["1:10"] }),
+      unmark_transcript_text_ranges_deleted: () => record(),
+      unmark_transcript_gaps_deleted: () => [],
+    });
+    const root = await openPage("./main", b);
+    root.querySelector<HTMLElement>("[data-path='a.mp4']")!.click();
+    await settle();
+    return { b, root, args: { workspaceId: 4, mediaFilePath: "/media/interviews/a.mp4" } };
+  }
+
+  it("shows segments with speakers, times, pauses and the waveform strip", async () => {
+    const { root } = await editor();
+    expect([...root.querySelectorAll(".segment .word")].map((w) => w.textContent)).toEqual(["hello", "big", "world", "again"]);
+    expect([...root.querySelectorAll(".segment .speaker")].map((w) => w.textContent)).toEqual(["Ann", "No speaker"]);
+    expect([...root.querySelectorAll(".gap")].map((g) => (g as HTMLElement).dataset.gap)).toEqual(["1:10", "1:12"]);
+    expect(root.querySelector("#waveform path")!.getAttribute("d")).toMatch(/^M0\.5 /);
+  });
+
+  it("works from the keyboard alone: move, delete a word, delete a pause, split", async () => {
+    const { b, root, args } = await editor();
+    const words = () => [...root.querySelectorAll<HTMLButtonElement>(".word")];
+    words()[0].focus();
+    key(words()[0], "ArrowRight");
+    expect(document.activeElement!.classList.contains("gap")).toBe(true); // the pause after "hello"
+    key(document.activeElement!, "Delete");
+    await settle();
+    expect(b.named("mark_transcript_gaps_deleted")[0].args).toEqual({ ...args, gapKeys: ["1:10"] });
+    expect((document.activeElement as HTMLElement).dataset.gap).toBe("1:10"); // the focus stays
+    key(document.activeElement!, "ArrowRight");
+    words()[1].click(); // Space on a button is a click
+    await settle();
+    key(document.activeElement!, "Delete");
+    await settle();
+    expect(b.named("mark_transcript_text_ranges_deleted")[0].args).toEqual({ ...args, ranges: [{ segmentId: 1, startOffset: 6, endOffset: 9, text: "big" }] });
+    words()[0].focus();
+    key(words()[0], "s"); // after "hello"
+    await settle();
+    expect(b.named("split_transcript_segment_at_word")[0].args).toEqual({ ...args, wordId: 10 });
+    // Delete with nothing chosen takes the word with the focus; Escape goes
+    // back to the files.
+    words()[3].focus();
+    key(words()[3], "Delete");
+    await settle();
+    expect(b.named("mark_transcript_text_ranges_deleted")[1].args).toEqual({ ...args, ranges: [{ segmentId: 2, startOffset: 0, endOffset: 5, text: "again" }] });
+    key(document.activeElement!, "Escape");
+    expect(document.activeElement!.getAttribute("data-path")).toBe("a.mp4");
+  });
+
+  it("merges with the next segment and assigns a speaker", async () => {
+    const { b, root, args } = await editor();
+    button(root, "Merge with next").click();
+    await settle();
+    expect(b.named("merge_transcript_segments")[0].args).toEqual({ ...args, leftSegmentId: 1, rightSegmentId: 2 });
+    button(root, "No speaker").click();
+    await settle();
+    await answerDialog("Bob");
+    expect(b.named("assign_transcript_segment_speaker")[0].args).toEqual({ ...args, segmentId: 2, speakerName: "Bob" });
+  });
+
+  it("lists what smart removal took and puts it back on request", async () => {
+    const { b, root, args } = await editor();
+    button(root, "Smart removal").click();
+    await settle();
+    const panel = root.querySelector("#removal-preview")!;
+    expect(panel.textContent).toContain("marked 2 passages and pauses");
+    expect([...panel.querySelectorAll("li")].map((l) => l.textContent)).toEqual(["big"]);
+    root.querySelector<HTMLButtonElement>("#removal-undo")!.click();
+    await settle();
+    expect(b.named("unmark_transcript_text_ranges_deleted")[0].args).toEqual({ ...args, ranges: [{ segmentId: 1, startOffset: 6, endOffset: 9, text: "big" }] });
+    expect(b.named("unmark_transcript_gaps_deleted")[0].args).toEqual({ ...args, gapKeys: ["1:10"] });
+    expect(root.querySelector("#removal-preview")).toBeNull();
+  });
+
+  it("finds a word in the transcript", async () => {
+    const { root } = await editor();
+    const find = root.querySelector<HTMLInputElement>("#transcript-find")!;
+    find.focus();
+    find.value = "WOR";
+    find.dispatchEvent(new Event("input"));
+    expect([...root.querySelectorAll(".word.hit")].map((w) => w.textContent)).toEqual(["world"]);
+    expect(root.querySelector("#find-count")!.textContent).toBe("Hits: 1");
+    expect(document.activeElement).toBe(root.querySelector("#transcript-find"));
   });
 });

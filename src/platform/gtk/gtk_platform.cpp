@@ -33,11 +33,35 @@ constexpr log::Target kLog{"brelvo::desktop"};
 // The test flag that lets a WebDriver session drive the web views; the flag
 // WebKitWebDriver itself passes to a browser it launches.
 constexpr std::string_view kAutomationArgument = "--automation";
+// Object data of a hidden window: the place to move it to when it is shown.
+constexpr const char* kPendingPositionKey = "brelvo-pending-position";
+using PendingPosition = std::pair<int, int>;
 constexpr const char* kClientTemplate =
 #include "platform/gtk/client.js.inc"
     ;
 
 std::string js_string(std::string_view s) { return nlohmann::json(std::string(s)).dump(); }
+
+// The context-menu entries a text field keeps.
+bool is_editing_action(WebKitContextMenuAction a) {
+  switch (a) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+      return true;
+    default:
+      return false;
+  }
+}
 
 bool is_app_page(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);
@@ -136,7 +160,18 @@ class GtkPlatform final : public shell::DesktopPlatform, public shell::Desktop, 
   Status set_position(std::string_view label, std::int32_t x, std::int32_t y) override {
     BRELVO_TRY(Window * w, need(label));
     int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w->window));
-    gtk_window_move(w->window, x / std::max(scale, 1), y / std::max(scale, 1));
+    // A window created "centred" is centred again, at its old size, when it
+    // is shown after being hidden; an explicit position replaces that rule.
+    gtk_window_set_position(w->window, GTK_WIN_POS_NONE);
+    const int lx = x / std::max(scale, 1);
+    const int ly = y / std::max(scale, 1);
+    gtk_window_move(w->window, lx, ly);
+    // GTK keeps the last place of a window that was shown before and hidden;
+    // the new place is applied again when it is mapped.
+    if (!gtk_widget_get_mapped(GTK_WIDGET(w->window))) {
+      g_object_set_data_full(G_OBJECT(w->window), kPendingPositionKey, new PendingPosition{lx, ly},
+                             [](gpointer p) { delete static_cast<PendingPosition*>(p); });
+    }
     return {};
   }
   void emit_all(std::string_view event, std::string_view payload_json) override { emit_impl({}, event, payload_json); }
@@ -570,7 +605,31 @@ Status GtkPlatform::create_window(const shell::WindowSpec& spec) {
   }
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // A window of the application is no browser: no Back, Reload or Stop. Text
+  // fields keep their editing actions; elsewhere there is no menu at all.
+  g_signal_connect(view, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                  gpointer) -> gboolean {
+                     if (!webkit_hit_test_result_context_is_editable(hit)) return TRUE;
+                     GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+                     for (GList* i = items; i != nullptr; i = i->next) {
+                       auto* item = static_cast<WebKitContextMenuItem*>(i->data);
+                       if (!is_editing_action(webkit_context_menu_item_get_stock_action(item))) {
+                         webkit_context_menu_remove(menu, item);
+                       }
+                     }
+                     g_list_free(items);
+                     return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+                   }),
+                   nullptr);
   gtk_container_add(GTK_CONTAINER(win), view);
+  g_signal_connect(win, "map", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                     auto* p = static_cast<PendingPosition*>(g_object_get_data(G_OBJECT(widget), kPendingPositionKey));
+                     if (p == nullptr) return;
+                     gtk_window_move(GTK_WINDOW(widget), p->first, p->second);
+                     g_object_set_data(G_OBJECT(widget), kPendingPositionKey, nullptr);
+                   }),
+                   nullptr);
 
   g_signal_connect_data(
       win, "delete-event", reinterpret_cast<GCallback>(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {

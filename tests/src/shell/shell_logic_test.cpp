@@ -145,10 +145,22 @@ TEST(Windows, MainWindowGeometryTable) {
   EXPECT_DOUBLE_EQ(a.logical_height, 810);
   EXPECT_EQ(a.x, 144);
   EXPECT_EQ(a.y, 90);
+  // A small screen: the preferred minimum where it fits, the work area where
+  // it does not; the window never starts above or left of the work area.
   MainWindowGeometry b = main_window_geometry(monitor(1024, 640, 1));
   EXPECT_DOUBLE_EQ(b.logical_width, 1000);
-  EXPECT_DOUBLE_EQ(b.logical_height, 700);
-  EXPECT_EQ(b.y, -30);
+  EXPECT_DOUBLE_EQ(b.logical_height, 640);
+  EXPECT_EQ(b.x, 12);
+  EXPECT_EQ(b.y, 0);
+  // 1440 x 900 with a 28-pixel panel on top: centred inside the work area.
+  Monitor panel = monitor(1440, 900, 1);
+  panel.work_y = 28;
+  panel.work_height = 872;
+  MainWindowGeometry c = main_window_geometry(panel);
+  EXPECT_DOUBLE_EQ(c.logical_width, 1296);
+  EXPECT_DOUBLE_EQ(c.logical_height, 784.8);
+  EXPECT_EQ(c.x, 72);
+  EXPECT_EQ(c.y, 28 + (872 - 785) / 2);
   EXPECT_DOUBLE_EQ(workspace_selector_width(monitor(5120, 2880, 2)), 960);
   EXPECT_DOUBLE_EQ(workspace_selector_width(monitor(3840, 2160, 1)), 1280);
 }
