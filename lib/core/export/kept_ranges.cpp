@@ -35,7 +35,7 @@ bool parse_whole_double(std::string_view s, double& out) {
 }
 
 std::string invalid_time(std::string_view text) {
-  return locales::translate_with_args("export.error.invalid_segment_time", std::nullopt, {{"value", std::string(text)}});
+  return locales::message_with_args("export.error.invalid_segment_time", {{"value", std::string(text)}});
 }
 
 }  // namespace
@@ -71,14 +71,14 @@ Result<std::vector<TimeRange>> parse_kept_ranges(const std::vector<ExportSegment
     BRELVO_TRY(const double start, parse_segment_time(segment.start));
     BRELVO_TRY(const double end, parse_segment_time(segment.end));
     const locales::Args quoted = {{"start", segment.start}, {"end", segment.end}};
-    if (!(start < end)) return err(locales::translate_with_args("export.error.invalid_segment_range", std::nullopt, quoted));
+    if (!(start < end)) return err(locales::message_with_args("export.error.invalid_segment_range", quoted));
     if (start < 0.0 || end > duration) {
-      return err(locales::translate_with_args(
-          "export.error.segment_outside_media", std::nullopt,
+      return err(locales::message_with_args(
+          "export.error.segment_outside_media",
           {{"start", segment.start}, {"end", segment.end}, {"duration", json::format_f64(duration)}}));
     }
     if (!ranges.empty() && start < ranges.back().end) {
-      return err(locales::translate_with_args("export.error.segments_overlap", std::nullopt, quoted));
+      return err(locales::message_with_args("export.error.segments_overlap", quoted));
     }
     ranges.push_back({start, end});
   }

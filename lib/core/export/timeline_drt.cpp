@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string drt_text(std::string_view key, const locales::Args& args = {}) {
-  return locales::translate_with_args(key, std::nullopt, args);
+  return locales::message_with_args(key, args);
 }
 
 std::string_view trim_runner_output(std::string_view s) {

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string tr(std::string_view key, const locales::Args& args = {}) {
-  return locales::translate_with_args(key, std::nullopt, args);
+  return locales::message_with_args(key, args);
 }
 
 std::string_view trim_timeline_text(std::string_view s) {

@@ -21,7 +21,7 @@ namespace {
 using Jy = nlohmann::json;
 
 std::string archive_failed(std::string_view why) {
-  return locales::translate_with_args("export_timeline.error.jianying_archive_failed", std::nullopt,
+  return locales::message_with_args("export_timeline.error.jianying_archive_failed",
                                       {{"error", std::string(why)}});
 }
 
