@@ -1,5 +1,6 @@
 #include "core/export/kept_ranges.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>

@@ -4,6 +4,7 @@
 // when the runner succeeded and the file is there, so a file left by an
 // earlier export never passes for this one.
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -81,10 +82,11 @@ Status export_drt_with_resolve(const fs::path& output, const TimelineInput& in, 
   const fs::path script_path = *folder / ("brelvo-" + id + ".lua");
   const fs::path fresh = output.parent_path() / ("." + output.filename().string() + "." + id + ".drt");
 
-  for (const auto& [path, text] : {std::pair{xml_path, render_xmeml(in)},
-                                   std::pair{script_path, render_resolve_script(xml_path, fresh)}}) {
+  for (const auto& [path, text] :
+       {std::pair{xml_path, render_xmeml(in)}, std::pair{script_path, render_resolve_script(xml_path, fresh)}}) {
     if (const auto failure = files::replace_file(path, text, 0600)) {
-      return err(drt_text("export_timeline.error.write_failed", {{"path", path_text(path)}, {"error", failure->message}}));
+      return err(
+          drt_text("export_timeline.error.write_failed", {{"path", path_text(path)}, {"error", failure->message}}));
     }
   }
 

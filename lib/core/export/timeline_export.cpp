@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <system_error>
 
@@ -18,9 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string tr(std::string_view key, const locales::Args& args = {}) {
-  return locales::message_with_args(key, args);
-}
+std::string tr(std::string_view key, const locales::Args& args = {}) { return locales::message_with_args(key, args); }
 
 std::string_view trim_timeline_text(std::string_view s) {
   const char* ws = " \t\n\r\f\v";
@@ -39,7 +38,16 @@ std::optional<std::string> usable_stem(const fs::path& media) {
 bool plain_url_byte(unsigned char c) {
   if (c <= 0x20 || c >= 0x7F) return false;
   switch (c) {
-    case '"': case '#': case '%': case '<': case '>': case '?': case '\\': case '`': case '{': case '}':
+    case '"':
+    case '#':
+    case '%':
+    case '<':
+    case '>':
+    case '?':
+    case '\\':
+    case '`':
+    case '{':
+    case '}':
       return false;
     default:
       return true;
@@ -124,12 +132,23 @@ std::string escape_xml(std::string_view text) {
   out.reserve(text.size());
   for (const char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

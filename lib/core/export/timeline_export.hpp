@@ -123,8 +123,7 @@ Status export_drt_with_resolve(const std::filesystem::path& output, const Timeli
 // The draft content document; ids as given (upper-case UUIDs).
 json::Value build_jianying_draft_content(const TimelineInput& in, const std::string& draft_id,
                                          const std::string& material_id);
-json::Value build_jianying_meta_info(const TimelineInput& in, const std::string& draft_id,
-                                     std::int64_t duration_us);
+json::Value build_jianying_meta_info(const TimelineInput& in, const std::string& draft_id, std::int64_t duration_us);
 // The zip bytes of the two documents; archive faults as text.
 Result<std::string> jianying_archive_bytes(const std::string& content, const std::string& meta);
 Status write_jianying_draft(const std::filesystem::path& output, const TimelineInput& in);

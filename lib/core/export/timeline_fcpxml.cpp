@@ -22,10 +22,14 @@ std::string fcpxml_time(std::int64_t frames, const TimelineMediaInfo& media) {
 std::string fcpxml_audio_rate(const std::optional<std::uint32_t>& rate) {
   if (!rate) return {};
   switch (*rate) {
-    case 44100: return R"( audioRate="44.1k")";
-    case 48000: return R"( audioRate="48k")";
-    case 96000: return R"( audioRate="96k")";
-    default: return {};
+    case 44100:
+      return R"( audioRate="44.1k")";
+    case 48000:
+      return R"( audioRate="48k")";
+    case 96000:
+      return R"( audioRate="96k")";
+    default:
+      return {};
   }
 }
 
@@ -64,8 +68,7 @@ std::string render_fcpxml(const TimelineInput& in) {
   std::int64_t running = 0;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const auto& f = frames[i];
-    const std::string name =
-        in.ranges.size() == 1 ? clip : escape_xml(numbered_clip_name(in.clip_name, i + 1));
+    const std::string name = in.ranges.size() == 1 ? clip : escape_xml(numbered_clip_name(in.clip_name, i + 1));
     out += fmt::format(R"(            <asset-clip name="{}" ref="r2" offset="{}" start="{}" duration="{}" />)", name,
                        fcpxml_time(running, m), fcpxml_time(f.start, m), fcpxml_time(f.count, m));
     out += "\n";

@@ -3,8 +3,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -21,8 +23,7 @@ namespace {
 using Jy = nlohmann::json;
 
 std::string archive_failed(std::string_view why) {
-  return locales::message_with_args("export_timeline.error.jianying_archive_failed",
-                                      {{"error", std::string(why)}});
+  return locales::message_with_args("export_timeline.error.jianying_archive_failed", {{"error", std::string(why)}});
 }
 
 std::int64_t microseconds(double seconds) {
@@ -44,8 +45,8 @@ Jy empty_lists(std::initializer_list<const char*> keys) {
 }
 
 Jy platform_object() {
-  return {{"app_id", 3704}, {"app_source", "lv"}, {"app_version", "5.9.0"}, {"device_id", ""},
-          {"hard_disk_id", ""}, {"mac_address", ""}, {"os", ""}, {"os_version", ""}};
+  return {{"app_id", 3704},    {"app_source", "lv"}, {"app_version", "5.9.0"}, {"device_id", ""}, {"hard_disk_id", ""},
+          {"mac_address", ""}, {"os", ""},           {"os_version", ""}};
 }
 
 std::string canvas_ratio(std::uint64_t w, std::uint64_t h) {
@@ -131,8 +132,14 @@ json::Value build_jianying_draft_content(const TimelineInput& in, const std::str
       {"category_name", "local"},
       {"check_flag", 63487},
       {"crop",
-       {{"lower_left_x", 0.0}, {"lower_left_y", 1.0}, {"lower_right_x", 1.0}, {"lower_right_y", 1.0},
-        {"upper_left_x", 0.0}, {"upper_left_y", 0.0}, {"upper_right_x", 1.0}, {"upper_right_y", 0.0}}},
+       {{"lower_left_x", 0.0},
+        {"lower_left_y", 1.0},
+        {"lower_right_x", 1.0},
+        {"lower_right_y", 1.0},
+        {"upper_left_x", 0.0},
+        {"upper_left_y", 0.0},
+        {"upper_right_x", 1.0},
+        {"upper_right_y", 0.0}}},
       {"crop_ratio", "free"},
       {"crop_scale", 1.0},
       {"duration", microseconds(m.duration)},
@@ -168,29 +175,74 @@ json::Value build_jianying_draft_content(const TimelineInput& in, const std::str
         {"time_range", nullptr}}},
       {"width", width},
   };
-  Jy materials = empty_lists(
-      {"audio_balances", "audio_effects", "audio_fades", "audios", "beats", "canvases", "chromas", "color_curves",
-       "digital_humans", "drafts", "effects", "flowers", "green_screens", "handwrites", "hsl", "images",
-       "log_color_wheels", "loudnesses", "manual_deformations", "material_animations", "material_colors",
-       "multi_language_refs", "placeholders", "plugin_effects", "primary_color_wheels", "realtime_denoises", "shapes",
-       "smart_crops", "sound_channel_mappings", "speeds", "stickers", "tail_leaders", "text_templates", "texts",
-       "time_marks", "transitions", "video_effects", "video_trackings", "vocal_beautifys", "vocal_separations"});
+  Jy materials = empty_lists({"audio_balances",
+                              "audio_effects",
+                              "audio_fades",
+                              "audios",
+                              "beats",
+                              "canvases",
+                              "chromas",
+                              "color_curves",
+                              "digital_humans",
+                              "drafts",
+                              "effects",
+                              "flowers",
+                              "green_screens",
+                              "handwrites",
+                              "hsl",
+                              "images",
+                              "log_color_wheels",
+                              "loudnesses",
+                              "manual_deformations",
+                              "material_animations",
+                              "material_colors",
+                              "multi_language_refs",
+                              "placeholders",
+                              "plugin_effects",
+                              "primary_color_wheels",
+                              "realtime_denoises",
+                              "shapes",
+                              "smart_crops",
+                              "sound_channel_mappings",
+                              "speeds",
+                              "stickers",
+                              "tail_leaders",
+                              "text_templates",
+                              "texts",
+                              "time_marks",
+                              "transitions",
+                              "video_effects",
+                              "video_trackings",
+                              "vocal_beautifys",
+                              "vocal_separations"});
   materials["videos"] = Jy::array({material});
 
-  const Jy track = {{"attribute", 0}, {"flag", 0},          {"id", upper_uuid()}, {"is_default_name", true},
-                      {"name", ""},     {"segments", segments}, {"type", "video"}};
-  const Jy config = {
-      {"adjust_max_index", 1},       {"attachment_info", Jy::array()},   {"combination_max_index", 1},
-      {"export_range", nullptr},     {"extract_audio_last_index", 1},     {"lyrics_recognition_id", ""},
-      {"lyrics_sync", true},         {"lyrics_taskinfo", Jy::array()},   {"maintrack_adsorb", true},
-      {"material_save_mode", 1},     {"original_sound_last_index", 1},     {"record_audio_last_index", 1},
-      {"sticker_max_index", 1},      {"subtitle_recognition_id", ""},      {"subtitle_sync", true},
-      {"subtitle_taskinfo", Jy::array()}, {"system_font_list", Jy::array()}, {"use_float_render", false},
-      {"video_mute", false}};
+  const Jy track = {{"attribute", 0},          {"flag", 0},  {"id", upper_uuid()},
+                    {"is_default_name", true}, {"name", ""}, {"segments", segments},
+                    {"type", "video"}};
+  const Jy config = {{"adjust_max_index", 1},
+                     {"attachment_info", Jy::array()},
+                     {"combination_max_index", 1},
+                     {"export_range", nullptr},
+                     {"extract_audio_last_index", 1},
+                     {"lyrics_recognition_id", ""},
+                     {"lyrics_sync", true},
+                     {"lyrics_taskinfo", Jy::array()},
+                     {"maintrack_adsorb", true},
+                     {"material_save_mode", 1},
+                     {"original_sound_last_index", 1},
+                     {"record_audio_last_index", 1},
+                     {"sticker_max_index", 1},
+                     {"subtitle_recognition_id", ""},
+                     {"subtitle_sync", true},
+                     {"subtitle_taskinfo", Jy::array()},
+                     {"system_font_list", Jy::array()},
+                     {"use_float_render", false},
+                     {"video_mute", false}};
   const auto fps = static_cast<std::int64_t>(std::max(1.0, text::round_half_away_from_zero(m.fps)));
   return {
-      {"canvas_config", {{"background", nullptr}, {"height", height}, {"ratio", canvas_ratio(width, height)},
-                         {"width", width}}},
+      {"canvas_config",
+       {{"background", nullptr}, {"height", height}, {"ratio", canvas_ratio(width, height)}, {"width", width}}},
       {"color_space", 0},
       {"config", config},
       {"cover", nullptr},
@@ -203,7 +255,8 @@ json::Value build_jianying_draft_content(const TimelineInput& in, const std::str
       {"id", draft_id},
       {"is_drop_frame_timecode", false},
       {"keyframe_graph_list", Jy::array()},
-      {"keyframes", empty_lists({"adjusts", "audios", "effects", "filters", "handwrites", "stickers", "texts", "videos"})},
+      {"keyframes",
+       empty_lists({"adjusts", "audios", "effects", "filters", "handwrites", "stickers", "texts", "videos"})},
       {"last_modified_platform", platform_object()},
       {"materials", materials},
       {"name", in.timeline_name},

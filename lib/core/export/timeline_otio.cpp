@@ -84,7 +84,9 @@ double snap_rational_value(double seconds, double rate) {
   return text::round_half_away_from_zero(v * 1000.0) / 1000.0;
 }
 
-RationalTimeOtio rational(double seconds, double rate) { return {"RationalTime.1", snap_rational_value(seconds, rate), rate}; }
+RationalTimeOtio rational(double seconds, double rate) {
+  return {"RationalTime.1", snap_rational_value(seconds, rate), rate};
+}
 
 }  // namespace otio
 

@@ -16,8 +16,8 @@ std::string render_xmeml(const TimelineInput& in) {
   for (const auto& f : frames) total += f.count;
   const auto media_frames = static_cast<std::int64_t>(text::round_half_away_from_zero(m.duration * m.fps));
   const auto timebase = static_cast<std::uint32_t>(std::max(1.0, text::round_half_away_from_zero(m.fps)));
-  const std::string rate =
-      fmt::format("<rate><timebase>{}</timebase><ntsc>{}</ntsc></rate>", timebase, m.fps_den == 1001 ? "TRUE" : "FALSE");
+  const std::string rate = fmt::format("<rate><timebase>{}</timebase><ntsc>{}</ntsc></rate>", timebase,
+                                       m.fps_den == 1001 ? "TRUE" : "FALSE");
   const std::string clip = escape_xml(in.clip_name);
   const std::string url = escape_xml(in.media_url);
 

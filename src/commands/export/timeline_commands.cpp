@@ -45,7 +45,8 @@ void register_export_timeline_commands(bindings::Registry& registry) {
         const et::TimelineTools tools{et::find_fuscript(configured)};
         try {
           return runtime()
-              .spawn_blocking_future([request = std::move(request), tools] { return et::export_timeline(request, tools); })
+              .spawn_blocking_future(
+                  [request = std::move(request), tools] { return et::export_timeline(request, tools); })
               .get();
         } catch (const std::exception& e) {
           return err(fmt::format("Timeline export task failed to join: {}", e.what()));

@@ -3,6 +3,7 @@
 // missing runner.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -137,9 +138,9 @@ TEST(DrtExport, FakeRunnerOutcomes) {
   // Success: the runner is called with -l lua and the script, Resolve writes
   // the DRT, and neither temporary file survives.
   const auto ok_runner = fake_runner(
-      dir.path(), "printf '%s\\n' \"$@\" > '" + (dir / "args").string() + "'\ncp \"$3\" '" + (dir / "seen.lua").string() +
-               "'\ncat '" + (dir / "stub.lua").string() + "' \"$3\" > '" + (dir / "run.lua").string() +
-               "'\nexec /usr/bin/lua5.4 '" + (dir / "run.lua").string() + "'\n");
+      dir.path(), "printf '%s\\n' \"$@\" > '" + (dir / "args").string() + "'\ncp \"$3\" '" +
+                      (dir / "seen.lua").string() + "'\ncat '" + (dir / "stub.lua").string() + "' \"$3\" > '" +
+                      (dir / "run.lua").string() + "'\nexec /usr/bin/lua5.4 '" + (dir / "run.lua").string() + "'\n");
   auto r = export_drt_with_resolve(output, drt_input(), ok_runner);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(testkit::read_file(output), "DRT");

@@ -3,8 +3,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -323,8 +325,8 @@ TEST(JianyingDraft, ContentValuesAndKeyOrder) {
     std::uint32_t w, h;
     std::string ratio;
   };
-  for (const auto& r : std::vector<Ratio>{
-           {3840, 2160, "16:9"}, {1080, 1920, "9:16"}, {1080, 1080, "1:1"}, {1440, 1080, "original"}}) {
+  for (const auto& r :
+       std::vector<Ratio>{{3840, 2160, "16:9"}, {1080, 1920, "9:16"}, {1080, 1080, "1:1"}, {1440, 1080, "original"}}) {
     auto sized = in;
     sized.media.width = r.w;
     sized.media.height = r.h;

@@ -2,6 +2,8 @@
 // written next to the media or at the given path, and the errors answered.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,10 +36,10 @@ class TimelineCommand : public ::testing::Test {
     base = fs::canonical(tmp.path());
     video = base / "media" / "My Talk #1.mp4";
     fs::create_directories(video.parent_path());
-    ASSERT_TRUE(make_media({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25", "-f", "lavfi", "-i",
-                            "sine=frequency=440:sample_rate=48000", "-t", "2", "-c:v", "libx264", "-pix_fmt",
-                            "yuv420p", "-c:a", "aac"},
-                           video));
+    ASSERT_TRUE(make_media(
+        {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+         "-t", "2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"},
+        video));
   }
 
   static std::string call(const json& request) {
@@ -75,9 +77,9 @@ class TimelineCommand : public ::testing::Test {
 
 TEST_F(TimelineCommand, WritesEveryOutsideFreeFormatOnDisk) {
   const auto nested = base / "out" / "deeper" / "cut.fcpxml";
-  const auto answers = run(call(request(" .OTIO ")) + call(request("fcpxml", nested)) + call(request("xml")) +
-                           call(request("jianying")) +
-                           call(request("otio", base / "whole.otio", json::array(), "delete")));
+  const auto answers =
+      run(call(request(" .OTIO ")) + call(request("fcpxml", nested)) + call(request("xml")) +
+          call(request("jianying")) + call(request("otio", base / "whole.otio", json::array(), "delete")));
   ASSERT_EQ(answers.size(), 5u);
   const auto stem = (video.parent_path() / "My Talk #1").string();
   EXPECT_EQ(answers[0], json({{"ok", {{"outputFilePath", stem + ".otio"}, {"format", "otio"}}}}));
@@ -90,7 +92,8 @@ TEST_F(TimelineCommand, WritesEveryOutsideFreeFormatOnDisk) {
   const auto& clips = otio["tracks"]["children"][0]["children"];
   ASSERT_EQ(clips.size(), 2u);
   EXPECT_EQ(clips[0]["name"], "My Talk #1_01");
-  EXPECT_EQ(clips[0]["source_range"]["start_time"], json({{"OTIO_SCHEMA", "RationalTime.1"}, {"value", 5.0}, {"rate", 25.0}}));
+  EXPECT_EQ(clips[0]["source_range"]["start_time"],
+            json({{"OTIO_SCHEMA", "RationalTime.1"}, {"value", 5.0}, {"rate", 25.0}}));
   EXPECT_EQ(clips[1]["media_references"]["DEFAULT_MEDIA"]["target_url"],
             "file://" + video.parent_path().string() + "/My%20Talk%20%231.mp4");
 
@@ -112,8 +115,7 @@ TEST_F(TimelineCommand, WritesEveryOutsideFreeFormatOnDisk) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(video.parent_path())) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"My Talk #1.mp4", "My Talk #1.otio", "My Talk #1.xml",
-                                             "My Talk #1.zip"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"My Talk #1.mp4", "My Talk #1.otio", "My Talk #1.xml", "My Talk #1.zip"}));
 }
 
 TEST_F(TimelineCommand, AudioOnlyMediaGivesAnAudioTrack) {
@@ -134,22 +136,24 @@ TEST_F(TimelineCommand, AudioOnlyMediaGivesAnAudioTrack) {
 TEST_F(TimelineCommand, ErrorsAreAnsweredAndWriteNothing) {
   auto missing = request("otio");
   missing["mediaFilePath"] = (base / "none.mp4").string();
-  const auto answers = run(
-      call(request("mp4")) + call(missing) + call(request("xml", std::nullopt, json::array())) +
-      call(request("xml", std::nullopt, json::array({{{"start", "1"}, {"end", "1.5"}}, {{"start", "1.2"}, {"end", "1.8"}}}))) +
-      call(request("xml", std::nullopt, json::array({{{"start", "0"}, {"end", "2"}}}), "delete")) +
-      call(request("xml", std::nullopt, json::array({{{"start", "1"}, {"end", "9"}}}))) +
-      call(request("drt", base / "cut.drt")) + call(request("otio", video / "cut.otio")));
+  const auto answers =
+      run(call(request("mp4")) + call(missing) + call(request("xml", std::nullopt, json::array())) +
+          call(request("xml", std::nullopt,
+                       json::array({{{"start", "1"}, {"end", "1.5"}}, {{"start", "1.2"}, {"end", "1.8"}}}))) +
+          call(request("xml", std::nullopt, json::array({{{"start", "0"}, {"end", "2"}}}), "delete")) +
+          call(request("xml", std::nullopt, json::array({{{"start", "1"}, {"end", "9"}}}))) +
+          call(request("drt", base / "cut.drt")) + call(request("otio", video / "cut.otio")));
   ASSERT_EQ(answers.size(), 8u);
   EXPECT_EQ(answers[0], json({{"error", "Unsupported timeline export format: mp4"}}));
-  EXPECT_EQ(answers[1],
-            json({{"error", "Failed to resolve media file " + (base / "none.mp4").string() + ": No such file or directory"}}));
+  EXPECT_EQ(answers[1], json({{"error", "Failed to resolve media file " + (base / "none.mp4").string() +
+                                            ": No such file or directory"}}));
   EXPECT_EQ(answers[2], json({{"error", "Highlight mode requires at least one segment"}}));
   EXPECT_EQ(answers[3], json({{"error", "Segment 1.2 to 1.8 starts before the previous segment ends"}}));
   EXPECT_EQ(answers[4], json({{"error", "The selected segments produce no exportable output"}}));
   EXPECT_EQ(answers[5], json({{"error", "Segment 1 to 9 lies outside the media, which lasts 2.0 seconds"}}));
-  EXPECT_EQ(answers[6], json({{"error", "DaVinci Resolve's script interpreter was not found. Install DaVinci "
-                                        "Resolve before exporting a DRT timeline."}}));
+  EXPECT_EQ(answers[6], json({{"error",
+                               "DaVinci Resolve's script interpreter was not found. Install DaVinci "
+                               "Resolve before exporting a DRT timeline."}}));
   ASSERT_TRUE(answers[7].contains("error"));
   EXPECT_EQ(answers[7]["error"].get<std::string>().rfind("Failed to prepare output directory " + video.string(), 0), 0u)
       << answers[7];
@@ -161,10 +165,11 @@ TEST_F(TimelineCommand, DrtThroughTheConfiguredScriptRunner) {
   // A runner that answers as DaVinci Resolve would: it writes the file the
   // script's Export line names.
   const auto runner = base / "fuscript";
-  testkit::write_file(runner,
-                      "#!/bin/sh\n"
-                      "out=$(sed -n 's/^local exported = timeline:Export(\"\\(.*\\)\", resolve.EXPORT_DRT)$/\\1/p' \"$3\")\n"
-                      "[ \"$1 $2\" = \"-l lua\" ] && grep -q ImportTimelineFromFile \"$3\" && printf DRT > \"$out\"\n");
+  testkit::write_file(
+      runner,
+      "#!/bin/sh\n"
+      "out=$(sed -n 's/^local exported = timeline:Export(\"\\(.*\\)\", resolve.EXPORT_DRT)$/\\1/p' \"$3\")\n"
+      "[ \"$1 $2\" = \"-l lua\" ] && grep -q ImportTimelineFromFile \"$3\" && printf DRT > \"$out\"\n");
   ::chmod(runner.c_str(), 0755);
   const auto set = json::object({{"cmd", "set_config_value"},
                                  {"args", {{"key", "settings.resolve_fuscript_path"}, {"value", runner.string()}}}})
