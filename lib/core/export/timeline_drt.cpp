@@ -80,7 +80,10 @@ Status export_drt_with_resolve(const fs::path& output, const TimelineInput& in, 
   const std::string id = uuid::new_v4();
   const fs::path xml_path = *folder / ("brelvo-" + id + ".xml");
   const fs::path script_path = *folder / ("brelvo-" + id + ".lua");
-  const fs::path fresh = output.parent_path() / ("." + output.filename().string() + "." + id + ".drt");
+  // Absolute: Resolve resolves a relative path against its own folder.
+  const fs::path target = fs::absolute(output, ec);
+  if (ec) return err(drt_text("export_timeline.error.resolve_export_failed", {{"error", ec.message()}}));
+  const fs::path fresh = target.parent_path() / ("." + target.filename().string() + "." + id + ".drt");
 
   for (const auto& [path, text] :
        {std::pair{xml_path, render_xmeml(in)}, std::pair{script_path, render_resolve_script(xml_path, fresh)}}) {
@@ -110,7 +113,7 @@ Status export_drt_with_resolve(const fs::path& output, const TimelineInput& in, 
     if (why.empty()) why = status->success() ? "no DRT file was written" : status->text();
     return err(runner_failed(why));
   }
-  fs::rename(fresh, output, ec);
+  fs::rename(fresh, target, ec);
   if (ec) {
     const std::string why = ec.message();
     fs::remove(fresh, ec);
