@@ -1,0 +1,100 @@
+#include "core/export/kept_ranges.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "common/json.hpp"
+#include "locales/locales.hpp"
+
+namespace brelvo::export_media {
+namespace {
+
+std::string_view trim_kept_range_text(std::string_view s) {
+  const char* ws = " \t\n\r\f\v";
+  const auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+// The whole text as a floating-point number, nothing else around it.
+bool parse_whole_double(std::string_view s, double& out) {
+  if (s.empty()) return false;
+  const char c = s.front();
+  if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') return false;
+  const std::string text(s);
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return false;
+  // strtod reads hexadecimal floats; time texts are decimal only.
+  if (text.find_first_of("xX") != std::string::npos) return false;
+  out = v;
+  return true;
+}
+
+std::string invalid_time(std::string_view text) {
+  return locales::message_with_args("export.error.invalid_segment_time", {{"value", std::string(text)}});
+}
+
+}  // namespace
+
+Result<double> parse_segment_time(std::string_view text) {
+  const auto trimmed = trim_kept_range_text(text);
+  if (trimmed.empty()) return err(invalid_time(text));
+  double plain = 0.0;
+  if (parse_whole_double(trimmed, plain) && std::isfinite(plain) && plain >= 0.0) return plain;
+  std::vector<std::string_view> parts;
+  size_t from = 0;
+  while (true) {
+    const auto colon = trimmed.find(':', from);
+    parts.push_back(trimmed.substr(from, colon == std::string_view::npos ? std::string_view::npos : colon - from));
+    if (colon == std::string_view::npos) break;
+    from = colon + 1;
+  }
+  if (parts.size() != 2 && parts.size() != 3) return err(invalid_time(text));
+  double value = 0.0;
+  for (const auto part : parts) {
+    double v = 0.0;
+    if (!parse_whole_double(part, v)) return err(invalid_time(text));
+    value = value * 60.0 + v;
+  }
+  if (!std::isfinite(value)) return err(invalid_time(text));
+  return value;
+}
+
+Result<std::vector<TimeRange>> parse_kept_ranges(const std::vector<ExportSegmentInput>& segments, double duration) {
+  std::vector<TimeRange> ranges;
+  ranges.reserve(segments.size());
+  for (const auto& segment : segments) {
+    BRELVO_TRY(const double start, parse_segment_time(segment.start));
+    BRELVO_TRY(const double end, parse_segment_time(segment.end));
+    const locales::Args quoted = {{"start", segment.start}, {"end", segment.end}};
+    if (!(start < end)) return err(locales::message_with_args("export.error.invalid_segment_range", quoted));
+    if (start < 0.0 || end > duration) {
+      return err(locales::message_with_args(
+          "export.error.segment_outside_media",
+          {{"start", segment.start}, {"end", segment.end}, {"duration", json::format_f64(duration)}}));
+    }
+    if (!ranges.empty() && start < ranges.back().end) {
+      return err(locales::message_with_args("export.error.segments_overlap", quoted));
+    }
+    ranges.push_back({start, end});
+  }
+  return ranges;
+}
+
+std::vector<TimeRange> complement_ranges(const std::vector<TimeRange>& ranges, double duration) {
+  std::vector<TimeRange> kept;
+  double cursor = 0.0;
+  for (const auto& r : ranges) {
+    if (cursor < r.start) kept.push_back({cursor, r.start});
+    cursor = std::max(cursor, r.end);
+  }
+  if (cursor < duration) kept.push_back({cursor, duration});
+  return kept;
+}
+
+}  // namespace brelvo::export_media

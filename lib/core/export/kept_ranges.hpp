@@ -1,0 +1,34 @@
+// Time texts of the export requests and the ranges they name. The ranges are
+// taken as the request gives them and checked, never reordered: each one
+// starts before it ends, lies inside the media, and starts no earlier than
+// the one before it ends (touching is allowed, overlapping is not). Every
+// failure is a catalogue text that quotes the segment's texts as received.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "core/export/export_requests.hpp"
+
+namespace brelvo::export_media {
+
+// One range in seconds, start < end.
+struct TimeRange {
+  double start = 0.0;
+  double end = 0.0;
+};
+
+// "12.5", "1e1" (a finite, non-negative decimal number) or "mm:ss" /
+// "hh:mm:ss" with each part a number ("1:02.5"); surrounding white space is
+// ignored. Otherwise "export.error.invalid_segment_time" with the text as
+// received.
+Result<double> parse_segment_time(std::string_view text);
+
+// The segments in request order as checked ranges inside [0, duration].
+Result<std::vector<TimeRange>> parse_kept_ranges(const std::vector<ExportSegmentInput>& segments, double duration);
+
+// What remains of [0, duration] once the checked `ranges` are cut out.
+std::vector<TimeRange> complement_ranges(const std::vector<TimeRange>& ranges, double duration);
+
+}  // namespace brelvo::export_media

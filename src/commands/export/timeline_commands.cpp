@@ -1,0 +1,59 @@
+#include "commands/export/timeline_commands.hpp"
+
+#include <exception>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "bindings/registry.hpp"
+#include "commands/task_queue/enqueue_commands.hpp"
+#include "common/runtime.hpp"
+
+namespace brelvo::export_timeline {
+
+types::TypeDescription describe_export_timeline_request(types::NamedTypeCollection& c) {
+  using T = ExportTimelineRequest;
+  return types::RecordDescriber<T>(c)
+      .field<&T::media_file_path>("mediaFilePath")
+      .field<&T::output_file_path>("outputFilePath")
+      .field<&T::timeline_name>("timelineName")
+      .field<&T::mode>("mode")
+      .field<&T::segments>("segments")
+      .field<&T::format>("format")
+      .done();
+}
+
+types::TypeDescription describe_export_timeline_result(types::NamedTypeCollection& c) {
+  using T = ExportTimelineResult;
+  return types::RecordDescriber<T>(c).field<&T::output_file_path>("outputFilePath").field<&T::format>("format").done();
+}
+
+}  // namespace brelvo::export_timeline
+
+namespace brelvo::commands::export_timeline {
+
+namespace et = ::brelvo::export_timeline;
+
+void register_export_timeline_commands(bindings::Registry& registry) {
+  registry.add(
+      "export_timeline",
+      [](const bindings::CommandContext& cx, et::ExportTimelineRequest request) -> Result<et::ExportTimelineResult> {
+        std::optional<std::string> configured;
+        if (const auto value = cx.app().config_value(et::kFuscriptPathKey); value && value->is_string()) {
+          configured = value->get<std::string>();
+        }
+        const et::TimelineTools tools{et::find_fuscript(configured)};
+        try {
+          return runtime()
+              .spawn_blocking_future(
+                  [request = std::move(request), tools] { return et::export_timeline(request, tools); })
+              .get();
+        } catch (const std::exception& e) {
+          return err(fmt::format("Timeline export task failed to join: {}", e.what()));
+        }
+      },
+      "Writes a timeline of a media file's kept ranges for another editor: OpenTimelineIO, FCPXML, xmeml,\n"
+      "a DaVinci Resolve DRT or a JianYing draft.");
+}
+
+}  // namespace brelvo::commands::export_timeline

@@ -1,0 +1,26 @@
+// The front end's timeline export: `export_timeline` with the argument key
+// `request` (an ExportTimelineRequest), answering an ExportTimelineResult.
+// The export runs on the blocking pool. DaVinci Resolve's script runner is
+// taken from the config key "settings.resolve_fuscript_path" when it names
+// an executable file, else from Resolve's fixed install paths.
+#pragma once
+
+#include "core/export/timeline_export.hpp"
+#include "types/named_types.hpp"
+
+namespace brelvo::bindings {
+class Registry;
+}
+
+namespace brelvo::export_timeline {
+types::TypeDescription describe_export_timeline_request(types::NamedTypeCollection& c);
+types::TypeDescription describe_export_timeline_result(types::NamedTypeCollection& c);
+BRELVO_NAMED_TYPE(ExportTimelineRequest, describe_export_timeline_request);
+BRELVO_NAMED_TYPE(ExportTimelineResult, describe_export_timeline_result);
+}  // namespace brelvo::export_timeline
+
+namespace brelvo::commands::export_timeline {
+
+void register_export_timeline_commands(bindings::Registry& registry);
+
+}  // namespace brelvo::commands::export_timeline
