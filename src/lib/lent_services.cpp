@@ -7,10 +7,10 @@
 
 namespace brelvo::shell {
 
-std::shared_ptr<transcription::TranscriptionServices> make_transcription_services() {
+std::shared_ptr<transcription::TranscriptionServices> make_transcription_services(const AppContext* app) {
   auto services = std::make_shared<transcription::TranscriptionServices>();
   services->recognize_speakers = speakers::make_speaker_recognizer();
-  services->subtitle_encoder = subtitle_to_vec::make_subtitle_text_encoder();
+  services->subtitle_encoder = subtitle_to_vec::make_subtitle_text_encoder(app);
   return services;
 }
 

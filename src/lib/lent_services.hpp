@@ -15,7 +15,9 @@
 
 namespace brelvo::shell {
 
-std::shared_ptr<transcription::TranscriptionServices> make_transcription_services();
-std::shared_ptr<commands::workspace::WorkspaceAnalysis> make_workspace_analysis(const AppContext* app);  // borrowed for the process
+std::shared_ptr<transcription::TranscriptionServices> make_transcription_services(
+    const AppContext* app);  // borrowed for the process
+std::shared_ptr<commands::workspace::WorkspaceAnalysis> make_workspace_analysis(
+    const AppContext* app);  // borrowed for the process
 
 }  // namespace brelvo::shell

@@ -141,7 +141,7 @@ Status setup_app(ShellApp& app) {
   }
   // The parts a transcription reaches beyond its own module; the ones not
   // filled in here answer "not available".
-  app.state.manage(make_transcription_services());
+  app.state.manage(make_transcription_services(&app.app_context));
   // The analysis parts of the index run that exist (the voice-activity
   // detector) and the text encoder of the shot search.
   app.state.manage(make_workspace_analysis(&app.app_context));

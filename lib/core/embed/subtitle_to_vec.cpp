@@ -25,20 +25,25 @@ std::uint32_t elapsed_since(std::chrono::steady_clock::time_point start) {
 
 class E5SubtitleEncoder final : public transcription::SubtitleTextEncoder {
  public:
+  explicit E5SubtitleEncoder(const AppContext* app) : app_(app) {}
+
   Result<std::vector<std::vector<float>>> embed_passages(std::span<const std::string> texts) override {
-    BRELVO_TRY(auto result, vectorize_subtitle_texts_with_progress(texts, {}));
+    BRELVO_TRY(auto result, vectorize_subtitle_texts_with_progress(texts, {}, app_));
     std::vector<std::vector<float>> out;
     out.reserve(result.embeddings.size());
     for (auto& e : result.embeddings) out.push_back(std::move(e.embedding));
     return out;
   }
 
-  Result<std::vector<float>> embed_query(std::string_view query) override { return embed_subtitle_query(query); }
+  Result<std::vector<float>> embed_query(std::string_view query) override { return embed_subtitle_query(query, app_); }
 
   std::string model_path() const override {
-    auto path = resolve_subtitle_embedding_model_path();
+    auto path = resolve_subtitle_embedding_model_path(app_);
     return path ? text::from_utf8_lossy(path->native()) : std::string();
   }
+
+ private:
+  const AppContext* app_;
 };
 
 }  // namespace
@@ -47,18 +52,16 @@ std::string vectorization_error(std::string_view message) {
   return locales::message_with_args("subtitle_vectorization.error.failed", {{"error", std::string(message)}});
 }
 
-Result<std::filesystem::path> resolve_subtitle_embedding_model_path() {
-  worker::ModelPathRequest request;
-  request.file_name = std::string(kSubtitleModelFile);
-  request.label = "[subtitle embedding]";
+Result<std::filesystem::path> resolve_subtitle_embedding_model_path(const AppContext* app) {
+  worker::ModelPathRequest request = worker::model_file_request(app, kSubtitleModelFile, "[subtitle embedding]");
   request.not_found_message = vectorization_error(fmt::format("model {} was not found", kSubtitleModelFile));
   return worker::find_model_path(request);
 }
 
-Result<std::vector<float>> embed_subtitle_query(std::string_view query) {
+Result<std::vector<float>> embed_subtitle_query(std::string_view query, const AppContext* app) {
   const std::string trimmed(text::trim(query));
   if (trimmed.empty()) return err(vectorization_error("subtitle query cannot be empty"));
-  BRELVO_TRY(std::filesystem::path model, resolve_subtitle_embedding_model_path());
+  BRELVO_TRY(std::filesystem::path model, resolve_subtitle_embedding_model_path(app));
   auto loaded = run_embed::DenseTextEmbedder::load(model, run_embed::library_thread_count());
   if (run_embed::failed(loaded)) return err(vectorization_error(run_embed::error_of(loaded).text));
   auto& embedder = std::get<run_embed::DenseTextEmbedder>(loaded);
@@ -73,7 +76,7 @@ Result<std::vector<float>> embed_subtitle_query(std::string_view query) {
 }
 
 Result<transcription::SubtitleVectorizationResult> vectorize_subtitle_texts_with_progress(
-    std::span<const std::string> texts, const ProgressObserver& observer) {
+    std::span<const std::string> texts, const ProgressObserver& observer, const AppContext* app) {
   if (texts.empty()) return err(vectorization_error("subtitle text list cannot be empty"));
   std::vector<std::string> trimmed;
   trimmed.reserve(texts.size());
@@ -83,7 +86,7 @@ Result<transcription::SubtitleVectorizationResult> vectorize_subtitle_texts_with
     trimmed.emplace_back(v);
   }
   const auto start = std::chrono::steady_clock::now();
-  BRELVO_TRY(std::filesystem::path model, resolve_subtitle_embedding_model_path());
+  BRELVO_TRY(std::filesystem::path model, resolve_subtitle_embedding_model_path(app));
   const std::string model_text = text::from_utf8_lossy(model.native());
   kSubtitleToVecLog.info("Subtitle vectorization started: model={}, subtitle_count={}", model_text, texts.size());
   auto loaded = run_embed::DenseTextEmbedder::load(model, run_embed::library_thread_count());
@@ -115,8 +118,8 @@ Result<transcription::SubtitleVectorizationResult> vectorize_subtitle_texts_with
   return out;
 }
 
-std::shared_ptr<transcription::SubtitleTextEncoder> make_subtitle_text_encoder() {
-  return std::make_shared<E5SubtitleEncoder>();
+std::shared_ptr<transcription::SubtitleTextEncoder> make_subtitle_text_encoder(const AppContext* app) {
+  return std::make_shared<E5SubtitleEncoder>(app);
 }
 
 }  // namespace brelvo::subtitle_to_vec

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/app_context.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "core/transcription/optional_stages.hpp"
@@ -42,15 +43,19 @@ BRELVO_JSON_RECORD(SubtitleVectorizationProgress, json::field<&Self::completed>(
 using ProgressObserver = std::function<void(const SubtitleVectorizationProgress&)>;
 
 std::string vectorization_error(std::string_view message);
-Result<std::filesystem::path> resolve_subtitle_embedding_model_path();
+// The model through the application's one model search (its model folders;
+// without an application, the default data folder's "models" and the
+// install locations).
+Result<std::filesystem::path> resolve_subtitle_embedding_model_path(const AppContext* app = nullptr);
 // Exactly 384 floats.
-Result<std::vector<float>> embed_subtitle_query(std::string_view query);
+Result<std::vector<float>> embed_subtitle_query(std::string_view query, const AppContext* app = nullptr);
 // One vector per text in input order; `observer` (may be empty) hears
 // {0, n} first and then each text as it is done.
 Result<transcription::SubtitleVectorizationResult> vectorize_subtitle_texts_with_progress(
-    std::span<const std::string> texts, const ProgressObserver& observer);
+    std::span<const std::string> texts, const ProgressObserver& observer, const AppContext* app = nullptr);
 
-// The subtitle text encoder the shell lends the transcriptions.
-std::shared_ptr<transcription::SubtitleTextEncoder> make_subtitle_text_encoder();
+// The subtitle text encoder the shell lends the transcriptions; `app`
+// (borrowed for the encoder's life) decides where the model is looked for.
+std::shared_ptr<transcription::SubtitleTextEncoder> make_subtitle_text_encoder(const AppContext* app = nullptr);
 
 }  // namespace brelvo::subtitle_to_vec

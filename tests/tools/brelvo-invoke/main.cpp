@@ -296,7 +296,7 @@ int main(int argc, char** argv) {
   // set-up removes them.
   (void)worker::remove_stale_temporary_folders();
   // The parts of the transcriptions; fixed ones when asked for.
-  auto transcription_services = shell::make_transcription_services();
+  auto transcription_services = shell::make_transcription_services(&app.context);
   if (const char* analysis = std::getenv("BRELVO_INVOKE_ANALYSIS");
       analysis && std::string_view(analysis) == "deterministic") {
     transcription_services = testkit::make_deterministic_transcription_services();
