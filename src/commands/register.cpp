@@ -8,6 +8,7 @@
 #include "commands/preferences/preferences_commands.hpp"
 #include "commands/quick_pane/quick_pane_commands.hpp"
 #include "commands/recovery/recovery_commands.hpp"
+#include "commands/search/search_commands.hpp"
 #include "commands/sensitive_store/sensitive_store_commands.hpp"
 #include "commands/speaker_profiles/speaker_profile_commands.hpp"
 #include "commands/task_queue/enqueue_commands.hpp"
@@ -34,6 +35,7 @@ void register_all_commands(bindings::Registry& registry) {
   deep_link::register_deep_link_commands(registry);
   quick_pane::register_quick_pane_commands(registry);
   speaker_profiles::register_speaker_profile_commands(registry);
+  search::register_search_commands(registry);
 }
 
 }  // namespace brelvo::commands
