@@ -1,6 +1,6 @@
-// The workspace subtitle search through brelvo-invoke with only real parts:
-// transcripts stored by the project's persist path with E5-layout passage
-// vectors, the real vector table and full-text index, the E5-layout query
+// The workspace subtitle search through brelvo-invoke: transcripts stored by
+// the project's persist path (with the fixture's deterministic passage
+// vectors), the real vector table and full-text index, the E5-layout query
 // encoder and a cross-encoder reranker written by the test; and the ranking
 // rules on tables of cases.
 #include <fmt/format.h>
@@ -137,16 +137,6 @@ bool write_subtitle_model(const fs::path& path) {
   return embed_test::bert_model("bert", s, GGML_TYPE_Q8_0).write(path);
 }
 
-class RealEmbedder final : public brelvo::commands::transcription::SubtitleEmbedder {
- public:
-  brelvo::Result<std::vector<std::vector<float>>> embed_passages(std::span<const std::string> in) override {
-    BRELVO_TRY(auto r, brelvo::subtitle_to_vec::vectorize_subtitle_texts_with_progress(in, {}));
-    std::vector<std::vector<float>> out;
-    for (auto& e : r.embeddings) out.push_back(std::move(e.embedding));
-    return out;
-  }
-};
-
 class SubtitleSearchInvoke : public tt::StoreTest {
  protected:
   void SetUp() override {
@@ -157,7 +147,10 @@ class SubtitleSearchInvoke : public tt::StoreTest {
     ::setenv("BRELVO_MODEL_DIR", models_dir.string().c_str(), 1);
     env = {{"BRELVO_MODEL_DIR", models_dir.string()}};
 
-    RealEmbedder embedder;
+    // Stored passages get the fixture's deterministic vectors (the E5
+    // passage path has its own suite and costs seconds per load); queries go
+    // through the real E5-layout encoder.
+    tt::TestEmbedder embedder;
     brelvo::commands::transcription::PersistOptions options;
     options.embedder = &embedder;
     const fs::path a = add_media("a.mp4");
@@ -279,13 +272,12 @@ TEST_F(SubtitleSearchInvoke, ResultsFiltersAndLimits) {
   EXPECT_NEAR(*cat->rerank_score, std::get<std::vector<float>>(scores)[0], 1e-4);
   auto q = brelvo::subtitle_to_vec::embed_subtitle_query("cat");
   ASSERT_TRUE(q) << q.error();
-  auto p = RealEmbedder().embed_passages(docs);
-  ASSERT_TRUE(p) << p.error();
+  const std::vector<float> p = tt::test_vector(cat->text);
   double dot = 0, nq = 0, np = 0;
   for (std::size_t i = 0; i < q->size(); ++i) {
-    dot += (*q)[i] * (*p)[0][i];
+    dot += (*q)[i] * p[i];
     nq += (*q)[i] * (*q)[i];
-    np += (*p)[0][i] * (*p)[0][i];
+    np += p[i] * p[i];
   }
   EXPECT_NEAR(*cat->vector_distance, 1.0 - dot / std::sqrt(nq * np), 1e-4);
 
@@ -314,13 +306,9 @@ TEST_F(SubtitleSearchInvoke, WordMatchesReachTheRankingBesidesTheNeighbours) {
     ASSERT_TRUE((*conn)->execute("DELETE FROM subtitle_embeddings"));
   }
   const std::string keep = content_scalar("SELECT id FROM transcript_segments WHERE text = 'world of the cat'");
-  // Put one vector back: the passage's own.
-  RealEmbedder embedder;
-  const std::vector<std::string> docs = {"world of the cat"};
-  auto vec = embedder.embed_passages(docs);
-  ASSERT_TRUE(vec) << vec.error();
+  // Put one vector back.
   std::vector<brelvo::models::subtitle_embeddings::SubtitleEmbeddingRow> rows = {
-      {std::stoll(keep), (*vec)[0], std::stoll(b_id)}};
+      {std::stoll(keep), tt::test_vector("world of the cat"), std::stoll(b_id)}};
   ASSERT_TRUE(brelvo::models::subtitle_embeddings::upsert_subtitle_embeddings(*vectors, rows));
 
   const auto lines = run(search(R"(,"query":"the cat","onlyHighlights":false)") +
