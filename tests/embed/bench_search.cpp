@@ -89,22 +89,25 @@ int main() {
     fmt::print(stderr, "could not write the models\n");
     return 1;
   }
-  ::setenv("BRELVO_MODEL_DIR", (dir.path() / "x").c_str(), 1);
+  ::setenv("BRELVO_MODEL_DIR", models.c_str(), 1);
 
   fs::create_directories(dir.path() / "ws");
   const fs::path root = fs::canonical(dir.path() / "ws");
   const fs::path app_db = dir.path() / "app" / "db.sqlite";
   auto ws = models::workspace::register_workspace(app_db, root.string());
   if (!ws) return fmt::print(stderr, "{}\n", ws.error()), 1;
+  fmt::print("workspace {} at {}\n", ws->id, root.string());
   auto content =
       commands::transcription::open_workspace_pool(root / ".brelvo" / "db.sqlite", db::content_schema_sql());
   auto vectors = vec_db::open_vector_database(root / ".brelvo" / "vec.sqlite");
   if (!content || !vectors) return fmt::print(stderr, "could not open the databases\n"), 1;
   {
     auto c = content->acquire();
-    if (!c || !(*c)->execute("INSERT INTO project_spaces (id, name, local_path) VALUES (?1, 'ws', ?2)", ws->id,
-                             root.string())) {
-      return 1;
+    if (!c) return fmt::print(stderr, "{}\n", c.error()), 1;
+    if (auto r = (*c)->execute("INSERT INTO project_spaces (id, name, local_path) VALUES (?1, 'ws', ?2)", ws->id,
+                               root.string());
+        !r) {
+      return fmt::print(stderr, "{}\n", r.error()), 1;
     }
   }
 
@@ -125,11 +128,13 @@ int main() {
       transcript::Segment seg;
       seg.start = s * 6.0;
       seg.end = s * 6.0 + 5.5;
+      std::vector<transcript::WordTimestamp> words;
       for (int w = 0; w < kWordsPerSegment; ++w) {
         const std::string token = fmt::format("w{}", word(rng));
         seg.text += (w ? " " : "") + token;
-        seg.words.push_back({token, seg.start + w * 0.25, seg.start + w * 0.25 + 0.25, 0.9f});
+        words.push_back({token, seg.start + w * 0.25, seg.start + w * 0.25 + 0.25, 0.9f});
       }
+      seg.words = std::move(words);
       t.segments.push_back(std::move(seg));
     }
     if (auto st = commands::transcription::persist_transcript(*content, *vectors, ws->id, media, t,
@@ -140,14 +145,18 @@ int main() {
   }
   {
     auto c = content->acquire();
-    if (!c || !(*c)->execute("INSERT INTO vads (video_id, segment_index, start_time, end_time, emotion) "
-                             "SELECT id, 0, 0, 6, 'hap' FROM media_files")) {
-      return 1;
+    if (!c) return fmt::print(stderr, "{}\n", c.error()), 1;
+    if (auto r = (*c)->execute("INSERT INTO vads (video_id, segment_index, start_time, end_time, emotion) "
+                               "SELECT id, 0, 0, 6, 'hap' FROM media_files");
+        !r) {
+      return fmt::print(stderr, "{}\n", r.error()), 1;
     }
-    if (!(*c)->execute("UPDATE transcript_segments SET vad_ids = (SELECT json_array(v.id) FROM vads v JOIN "
-                       "transcripts t ON t.media_file_id = v.video_id WHERE t.id = transcript_id) "
-                       "WHERE segment_index % 10 = 0")) {
-      return 1;
+    if (auto r = (*c)->execute(
+            "UPDATE transcript_segments SET vad_ids = (SELECT json_array(v.id) FROM vads v JOIN transcripts t ON "
+            "t.media_file_id = v.video_id WHERE t.id = transcript_segments.transcript_id) "
+            "WHERE segment_index % 10 = 0");
+        !r) {
+      return fmt::print(stderr, "{}\n", r.error()), 1;
     }
   }
   content->close();
