@@ -9,6 +9,7 @@
 #include "commands/preferences/preferences_commands.hpp"
 #include "commands/quick_pane/quick_pane_commands.hpp"
 #include "commands/recovery/recovery_commands.hpp"
+#include "commands/search/search_commands.hpp"
 #include "commands/sensitive_store/sensitive_store_commands.hpp"
 #include "commands/speaker_profiles/speaker_profile_commands.hpp"
 #include "commands/task_queue/enqueue_commands.hpp"
@@ -36,6 +37,7 @@ void register_all_commands(bindings::Registry& registry) {
   quick_pane::register_quick_pane_commands(registry);
   speaker_profiles::register_speaker_profile_commands(registry);
   export_timeline::register_export_timeline_commands(registry);
+  search::register_search_commands(registry);
 }
 
 }  // namespace brelvo::commands

@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "models/db/database.hpp"
 #include "models/db/schemas.hpp"
+#include "models/db/vec_db.hpp"
 
 namespace brelvo::models::subtitle_search {
 
@@ -61,6 +62,12 @@ constexpr std::string_view kSoundEventFacetSql =
     "SELECT se.event_id, MIN(se.label) AS label FROM soundevents se JOIN media_files mf ON mf.id = se.video_id "
     "WHERE mf.project_space_id = ?1 AND se.event_id NOT IN (?2, ?3) "
     "GROUP BY se.event_id ORDER BY label ASC, se.event_id ASC";
+
+// ?1: the phrase expression; ?2: the workspace.
+constexpr std::string_view kWordMatchSql =
+    "SELECT d.source_record_id FROM media_search_fts f JOIN media_search_documents d ON d.id = f.rowid "
+    "WHERE media_search_fts MATCH ?1 AND d.project_space_id = ?2 AND d.document_type = 'transcript_segment' "
+    "AND d.source_table = 'transcript_segments' ORDER BY f.rank ASC, d.source_record_id ASC";
 
 Result<int> column(const db::Row& row, std::string_view name) {
   for (int i = 0; i < row.column_count(); ++i) {
@@ -189,6 +196,35 @@ Result<SubtitleSearchFacets> load_subtitle_search_facets(const std::filesystem::
   }
   pool.close();
   return facets;
+}
+
+std::string word_match_expression(std::string_view query) {
+  std::string out = "content_text : \"";
+  for (char c : query) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+Result<std::vector<std::int64_t>> load_word_match_segment_ids(const std::filesystem::path& vector_database,
+                                                              std::int64_t workspace_id, std::string_view query) {
+  std::vector<std::int64_t> ids;
+  if (text::trim(query).empty()) return ids;
+  BRELVO_CHECK(vec_db::ensure_sqlite_vec_extension_registered());
+  db::PoolOptions options;
+  options.max_connections = 1;
+  options.connect.mode = db::OpenMode::ReadWrite;
+  BRELVO_TRY(db::Pool pool, db::Pool::open(vector_database, options));
+  {
+    BRELVO_TRY(db::PooledConnection conn, pool.acquire());
+    BRELVO_TRY(db::Statement stmt, conn->prepare(kWordMatchSql));
+    BRELVO_CHECK(stmt.bind_all(word_match_expression(text::trim(query)), workspace_id));
+    BRELVO_CHECK(stmt.for_each([&](const db::Row& row) { ids.push_back(row.i64(0)); }));
+  }
+  pool.close();
+  return ids;
 }
 
 }  // namespace brelvo::models::subtitle_search

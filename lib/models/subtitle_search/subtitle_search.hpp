@@ -91,4 +91,16 @@ bool candidate_matches_filters(const SubtitleSearchCandidate& candidate, const S
 
 std::string database_error(std::string_view error);
 
+// The FTS5 phrase expression that finds `query`'s words, in order, in the
+// indexed text of a document: `content_text : "..."` with every double quote
+// of the query doubled. Bound as a parameter, never spliced into SQL.
+std::string word_match_expression(std::string_view query);
+
+// Ids of the workspace's transcript segments whose text in the full-text
+// index of the vector database holds the query's words as a phrase, best
+// match (bm25) first. Registers the vector extension first; the file must
+// exist.
+Result<std::vector<std::int64_t>> load_word_match_segment_ids(const std::filesystem::path& vector_database,
+                                                              std::int64_t workspace_id, std::string_view query);
+
 }  // namespace brelvo::models::subtitle_search

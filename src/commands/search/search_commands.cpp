@@ -1,0 +1,340 @@
+#include "commands/search/search_commands.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "bindings/registry.hpp"
+#include "common/log.hpp"
+#include "common/runtime.hpp"
+#include "common/text.hpp"
+#include "core/embed/search_subtitle.hpp"
+#include "core/embed/subtitle_to_vec.hpp"
+#include "core/worker/model_resolution.hpp"
+#include "core/workspace/workspace_paths.hpp"
+#include "locales/locales.hpp"
+#include "models/db/database.hpp"
+#include "models/subtitle_embeddings/subtitle_embeddings.hpp"
+
+namespace brelvo::commands::search {
+
+namespace ss = brelvo::models::subtitle_search;
+namespace se = brelvo::models::subtitle_embeddings;
+
+types::TypeDescription describe_workspace_subtitle_search_request(types::NamedTypeCollection& c) {
+  using T = WorkspaceSubtitleSearchRequest;
+  return types::RecordDescriber<T>(c)
+      .field<&T::workspace_id>("workspaceId")
+      .field<&T::query>("query")
+      .field<&T::speaker_id>("speakerId")
+      .field<&T::emotion>("emotion")
+      .field<&T::audio_event_id>("audioEventId")
+      .field<&T::only_highlights>("onlyHighlights")
+      .field<&T::limit>("limit")
+      .done();
+}
+
+types::TypeDescription describe_workspace_subtitle_search_audio_event(types::NamedTypeCollection& c) {
+  using T = WorkspaceSubtitleSearchAudioEvent;
+  return types::RecordDescriber<T>(c).field<&T::id>("id").field<&T::label>("label").done();
+}
+
+types::TypeDescription describe_workspace_subtitle_search_result(types::NamedTypeCollection& c) {
+  using T = WorkspaceSubtitleSearchResult;
+  return types::RecordDescriber<T>(c)
+      .field<&T::segment_id>("segmentId")
+      .field<&T::media_file_id>("mediaFileId")
+      .field<&T::relative_path>("relativePath")
+      .field<&T::file_name>("fileName")
+      .field<&T::start_ms>("startMs")
+      .field<&T::end_ms>("endMs")
+      .field<&T::text>("text")
+      .field<&T::speaker_id>("speakerId")
+      .field<&T::speaker_name>("speakerName")
+      .field<&T::emotions>("emotions")
+      .field<&T::audio_events>("audioEvents")
+      .field<&T::vector_distance>("vectorDistance")
+      .field<&T::rerank_score>("rerankScore")
+      .done();
+}
+
+types::TypeDescription describe_workspace_subtitle_search_speaker_facet(types::NamedTypeCollection& c) {
+  using T = WorkspaceSubtitleSearchSpeakerFacet;
+  return types::RecordDescriber<T>(c).field<&T::id>("id").field<&T::label>("label").done();
+}
+
+types::TypeDescription describe_workspace_subtitle_search_value_facet(types::NamedTypeCollection& c) {
+  using T = WorkspaceSubtitleSearchValueFacet;
+  return types::RecordDescriber<T>(c).field<&T::value>("value").field<&T::label>("label").done();
+}
+
+types::TypeDescription describe_workspace_subtitle_search_facets(types::NamedTypeCollection& c) {
+  using T = WorkspaceSubtitleSearchFacets;
+  return types::RecordDescriber<T>(c)
+      .field<&T::speakers>("speakers")
+      .field<&T::emotions>("emotions")
+      .field<&T::audio_events>("audioEvents")
+      .done();
+}
+
+namespace {
+
+constexpr log::Target kSearchCommandsLog{"brelvo::commands::search"};
+
+// IEEE total order of 32-bit floats as a signed integer key.
+std::int32_t total_order_key(float f) {
+  std::int32_t bits = 0;
+  std::memcpy(&bits, &f, sizeof bits);
+  return bits < 0 ? static_cast<std::int32_t>(bits ^ std::numeric_limits<std::int32_t>::max()) : bits;
+}
+
+float or_nan(const std::optional<float>& f) { return f ? *f : std::numeric_limits<float>::quiet_NaN(); }
+
+std::optional<float> finite(float f) {
+  if (!std::isfinite(f)) return std::nullopt;
+  return f;
+}
+
+std::optional<std::int32_t> fit_i32(std::int64_t v) {
+  if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::int32_t>(v);
+}
+
+bool contains_query(const WorkspaceSubtitleSearchResult& r, const std::string& lowered_query) {
+  return text::to_lower(r.text).find(lowered_query) != std::string::npos;
+}
+
+template <class F>
+auto run_blocking(F f, std::string_view failure_template) -> decltype(f()) {
+  auto job = runtime().spawn_blocking_future(std::move(f));
+  try {
+    return job.get();
+  } catch (const std::exception& e) {
+    return err(search_error(fmt::format(fmt::runtime(failure_template), e.what())));
+  }
+}
+
+// The nearest candidates over every file's partition of the vector table,
+// nearest first (ties in candidate order), at most `k`.
+Result<std::vector<std::pair<std::int64_t, float>>> nearest_candidates(
+    const std::filesystem::path& vector_db, const std::vector<float>& query,
+    const std::vector<ss::SubtitleSearchCandidate>& candidates, std::uint32_t k) {
+  std::map<std::int64_t, std::vector<std::int64_t>> by_file;
+  std::unordered_map<std::int64_t, std::size_t> position;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    by_file[candidates[i].media_file_id].push_back(candidates[i].segment_id);
+    position.emplace(candidates[i].segment_id, i);
+  }
+  std::vector<std::pair<std::int64_t, float>> all;
+  for (const auto& [file, ids] : by_file) {
+    auto hits = se::search_subtitle_embeddings(vector_db, query, file, ids, k);
+    if (!hits) return err(search_error(hits.error()));
+    for (const auto& h : *hits) all.emplace_back(h.segment_id, h.distance);
+  }
+  std::stable_sort(all.begin(), all.end(), [&](const auto& a, const auto& b) {
+    const std::int32_t ka = total_order_key(a.second);
+    const std::int32_t kb = total_order_key(b.second);
+    if (ka != kb) return ka < kb;
+    return position.at(a.first) < position.at(b.first);
+  });
+  if (all.size() > k) all.resize(k);
+  return all;
+}
+
+}  // namespace
+
+std::optional<std::string> normalized_filter(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  std::string trimmed(text::trim(*value));
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+std::string search_error(std::string_view message) { return search_subtitle::search_error(message); }
+
+void sort_subtitle_results(std::vector<WorkspaceSubtitleSearchResult>& results, std::string_view query) {
+  const std::string q = text::to_lower(query);
+  std::vector<WorkspaceSubtitleSearchResult> moved;
+  std::vector<bool> contains(results.size());
+  for (std::size_t i = 0; i < results.size(); ++i) contains[i] = contains_query(results[i], q);
+  std::vector<std::size_t> order(results.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (contains[a] != contains[b]) return static_cast<bool>(contains[a]);
+    const std::int32_t sa = total_order_key(or_nan(results[a].rerank_score));
+    const std::int32_t sb = total_order_key(or_nan(results[b].rerank_score));
+    if (sa != sb) return sa > sb;
+    return total_order_key(or_nan(results[a].vector_distance)) < total_order_key(or_nan(results[b].vector_distance));
+  });
+  moved.reserve(results.size());
+  for (std::size_t i : order) moved.push_back(std::move(results[i]));
+  results = std::move(moved);
+}
+
+void retain_relevant_subtitle_results(std::vector<WorkspaceSubtitleSearchResult>& results, std::string_view query) {
+  if (results.empty()) return;
+  const std::string q = text::to_lower(query);
+  float best = or_nan(results.front().rerank_score);
+  for (const auto& r : results) {
+    const float s = or_nan(r.rerank_score);
+    if (total_order_key(s) > total_order_key(best)) best = s;
+  }
+  const float cutoff = std::max(best - kRelevanceMargin, kRelevanceFloor);
+  std::erase_if(results, [&](const WorkspaceSubtitleSearchResult& r) {
+    if (contains_query(r, q)) return false;
+    return !(or_nan(r.rerank_score) >= cutoff);
+  });
+}
+
+std::vector<SubtitleSearchHit> join_subtitle_hits(std::vector<ss::SubtitleSearchCandidate> candidates,
+                                                  const std::vector<std::pair<std::int64_t, float>>& neighbours,
+                                                  const std::vector<std::int64_t>& word_matches) {
+  std::unordered_map<std::int64_t, ss::SubtitleSearchCandidate*> table;
+  table.reserve(candidates.size());
+  for (auto& c : candidates) table.emplace(c.segment_id, &c);
+  // The word matches that are candidates, best first, each once.
+  std::vector<std::int64_t> words;
+  std::unordered_set<std::int64_t> word_set;
+  for (std::int64_t id : word_matches) {
+    if (words.size() >= kMaxWordMatches) break;
+    if (table.count(id) != 0 && word_set.insert(id).second) words.push_back(id);
+  }
+  // The farthest neighbours that are not word matches give way to the word
+  // matches, so that no more than kMaxNeighbours texts go to the reranker.
+  const std::size_t other_budget = kMaxNeighbours - words.size();
+  std::size_t others = 0;
+  std::vector<SubtitleSearchHit> hits;
+  for (const auto& [id, distance] : neighbours) {
+    const bool word = word_set.count(id) != 0;
+    if (!word && others >= other_budget) continue;
+    auto it = table.find(id);
+    if (it == table.end()) continue;
+    if (!word) ++others;
+    hits.push_back({std::move(*it->second), distance});
+    table.erase(it);
+  }
+  for (std::int64_t id : words) {
+    auto it = table.find(id);
+    if (it == table.end()) continue;
+    hits.push_back({std::move(*it->second), std::numeric_limits<float>::quiet_NaN()});
+    table.erase(it);
+  }
+  return hits;
+}
+
+Result<std::vector<WorkspaceSubtitleSearchResult>> search_workspace_subtitles(
+    const workspace::ViewContext& ctx, const WorkspaceSubtitleSearchRequest& request) {
+  workspace::synchronize_local_model_directory(
+      ctx.app, [](const std::optional<std::filesystem::path>& dir) { worker::set_runtime_model_directory(dir); });
+  std::vector<WorkspaceSubtitleSearchResult> results;
+  const std::string query(text::trim(request.query));
+  if (query.empty()) return results;
+  const std::uint32_t limit = request.limit.value_or(kDefaultLimit);
+  if (limit < 1 || limit > kMaxLimit) return err(search_error("invalid result limit"));
+  BRELVO_TRY(workspace::ActiveWorkspace ws, workspace::load_active_workspace(ctx, request.workspace_id));
+
+  ss::SubtitleSearchFilters filters;
+  if (request.speaker_id) filters.speaker_id = *request.speaker_id;
+  filters.emotion = normalized_filter(request.emotion);
+  filters.audio_event_id = normalized_filter(request.audio_event_id);
+  filters.only_highlights = request.only_highlights;
+
+  auto candidates = ss::load_subtitle_search_candidates(ws.content_db, ws.record.id, filters);
+  if (!candidates) return err(search_error(candidates.error()));
+  if (candidates->empty()) return results;
+
+  auto words = ss::load_word_match_segment_ids(ws.vector_db, ws.record.id, query);
+  if (!words) return err(search_error(words.error()));
+
+  BRELVO_TRY(std::vector<float> vector, run_blocking([query]() { return subtitle_to_vec::embed_subtitle_query(query); },
+                                                     "query vectorization task failed: {}"));
+  const auto k = static_cast<std::uint32_t>(std::min<std::size_t>(candidates->size(), kMaxNeighbours));
+  BRELVO_TRY(auto neighbours, nearest_candidates(ws.vector_db, vector, *candidates, k));
+
+  std::vector<SubtitleSearchHit> hits = join_subtitle_hits(std::move(*candidates), neighbours, *words);
+  if (hits.empty()) return results;
+
+  std::vector<std::string> documents;
+  documents.reserve(hits.size());
+  for (const auto& h : hits) documents.push_back(h.candidate.text);
+  BRELVO_TRY(std::vector<float> scores,
+             run_blocking([query, documents]() { return search_subtitle::rerank_subtitle_documents(query, documents); },
+                          "reranking task failed: {}"));
+  if (scores.size() != hits.size()) return err(search_error("the reranker returned a score count that does not match"));
+
+  results.reserve(hits.size());
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    auto& c = hits[i].candidate;
+    auto segment_id = fit_i32(c.segment_id);
+    auto media_file_id = fit_i32(c.media_file_id);
+    auto start_ms = fit_i32(c.start_ms);
+    auto end_ms = fit_i32(c.end_ms);
+    if (!segment_id || !media_file_id || !start_ms || !end_ms) continue;
+    WorkspaceSubtitleSearchResult r;
+    r.segment_id = *segment_id;
+    r.media_file_id = *media_file_id;
+    r.relative_path = std::move(c.relative_path);
+    r.file_name = std::move(c.file_name);
+    r.start_ms = *start_ms;
+    r.end_ms = *end_ms;
+    r.text = std::move(c.text);
+    if (c.speaker_id) r.speaker_id = fit_i32(*c.speaker_id);
+    r.speaker_name = std::move(c.speaker_name);
+    r.emotions = std::move(c.emotions);
+    for (auto& e : c.audio_events) r.audio_events.push_back({std::move(e.id), std::move(e.label)});
+    r.vector_distance = finite(hits[i].distance);
+    r.rerank_score = finite(scores[i]);
+    results.push_back(std::move(r));
+  }
+  sort_subtitle_results(results, query);
+  retain_relevant_subtitle_results(results, query);
+  if (results.size() > limit) results.resize(limit);
+  kSearchCommandsLog.debug("Subtitle search: workspace_id={}, hits={}, word_matches={}, results={}",
+             request.workspace_id, hits.size(), words->size(), results.size());
+  return results;
+}
+
+Result<WorkspaceSubtitleSearchFacets> get_workspace_subtitle_search_facets(const workspace::ViewContext& ctx,
+                                                                           std::int32_t workspace_id) {
+  BRELVO_TRY(workspace::ActiveWorkspace ws, workspace::load_active_workspace(ctx, workspace_id));
+  auto loaded = ss::load_subtitle_search_facets(ws.content_db, ws.record.id);
+  if (!loaded) return err(search_error(loaded.error()));
+  WorkspaceSubtitleSearchFacets facets;
+  for (auto& [id, name] : loaded->speakers) {
+    if (auto narrow = fit_i32(id)) facets.speakers.push_back({*narrow, std::move(name)});
+  }
+  for (const auto& code : loaded->emotions) facets.emotions.push_back({code, code});
+  for (auto& [id, label] : loaded->audio_events) facets.audio_events.push_back({std::move(id), std::move(label)});
+  return facets;
+}
+
+void register_search_commands(bindings::Registry& registry) {
+  using Cx = const bindings::CommandContext&;
+  auto view_context = [](Cx cx) {
+    return workspace::ViewContext{cx.app(), db::workspace_database_path(), nullptr};
+  };
+  registry.add(
+      "search_workspace_subtitles",
+      [view_context](Cx cx, WorkspaceSubtitleSearchRequest request) {
+        return search_workspace_subtitles(view_context(cx), request);
+      },
+      "Searches the subtitles of a workspace by meaning and by their words, filtered by speaker, emotion, sound "
+      "event and selected highlights; subtitles containing the query come first.");
+  registry.add(
+      "get_workspace_subtitle_search_facets",
+      [view_context](Cx cx, std::int32_t workspace_id) {
+        return get_workspace_subtitle_search_facets(view_context(cx), workspace_id);
+      },
+      "Lists the speakers, emotions and sound events the workspace subtitle search can filter by.");
+}
+
+}  // namespace brelvo::commands::search

@@ -1,0 +1,150 @@
+// The workspace subtitle search of the front end: subtitles (transcript
+// segments of the latest transcript of each file) found by meaning (the
+// nearest subtitle vectors), by their words (the full-text index), rescored
+// by the reranker, filtered by speaker, emotion, sound event and selected
+// highlights; and the values those filters can take.
+//
+// Ranking: results whose text contains the query (letter case ignored) come
+// first, then higher rerank score, then smaller vector distance; a result
+// that does not contain the query stays only when its score is within 0.75
+// of the best (never demanding more than -1.5).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/workspace/views.hpp"
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "models/subtitle_search/subtitle_search.hpp"
+#include "types/named_types.hpp"
+
+namespace brelvo::bindings {
+class Registry;
+}
+
+namespace brelvo::commands::search {
+
+inline constexpr std::uint32_t kDefaultLimit = 15;
+inline constexpr std::uint32_t kMaxLimit = 50;
+inline constexpr std::uint32_t kMaxNeighbours = 100;
+// Word matches offered to the ranking besides the neighbours (enough to fill
+// the longest answer); the neighbours fill the rest of kMaxNeighbours.
+inline constexpr std::uint32_t kMaxWordMatches = kMaxLimit;
+inline constexpr float kRelevanceMargin = 0.75f;
+inline constexpr float kRelevanceFloor = -1.5f;
+
+struct WorkspaceSubtitleSearchRequest {
+  std::int32_t workspace_id = 0;
+  std::string query;
+  std::optional<std::int32_t> speaker_id;
+  std::optional<std::string> emotion;
+  std::optional<std::string> audio_event_id;
+  bool only_highlights = false;
+  std::optional<std::uint32_t> limit;
+};
+BRELVO_JSON_RECORD(WorkspaceSubtitleSearchRequest, json::field<&Self::workspace_id>("workspaceId"),
+                   json::field<&Self::query>("query"), json::field<&Self::speaker_id>("speakerId"),
+                   json::field<&Self::emotion>("emotion"), json::field<&Self::audio_event_id>("audioEventId"),
+                   json::field<&Self::only_highlights>("onlyHighlights"), json::field<&Self::limit>("limit"));
+
+struct WorkspaceSubtitleSearchAudioEvent {
+  std::string id;
+  std::string label;
+};
+BRELVO_JSON_RECORD(WorkspaceSubtitleSearchAudioEvent, json::field<&Self::id>("id"),
+                   json::field<&Self::label>("label"));
+
+struct WorkspaceSubtitleSearchResult {
+  std::int32_t segment_id = 0;
+  std::int32_t media_file_id = 0;
+  std::string relative_path;
+  std::string file_name;
+  std::int32_t start_ms = 0;
+  std::int32_t end_ms = 0;
+  std::string text;
+  std::optional<std::int32_t> speaker_id;
+  std::optional<std::string> speaker_name;
+  std::vector<std::string> emotions;
+  std::vector<WorkspaceSubtitleSearchAudioEvent> audio_events;
+  std::optional<float> vector_distance;  // none: not finite (a word match without a neighbour)
+  std::optional<float> rerank_score;     // none: not finite
+};
+BRELVO_JSON_RECORD(WorkspaceSubtitleSearchResult, json::field<&Self::segment_id>("segmentId"),
+                   json::field<&Self::media_file_id>("mediaFileId"), json::field<&Self::relative_path>("relativePath"),
+                   json::field<&Self::file_name>("fileName"), json::field<&Self::start_ms>("startMs"),
+                   json::field<&Self::end_ms>("endMs"), json::field<&Self::text>("text"),
+                   json::field<&Self::speaker_id>("speakerId"), json::field<&Self::speaker_name>("speakerName"),
+                   json::field<&Self::emotions>("emotions"), json::field<&Self::audio_events>("audioEvents"),
+                   json::field<&Self::vector_distance>("vectorDistance"),
+                   json::field<&Self::rerank_score>("rerankScore"));
+
+struct WorkspaceSubtitleSearchSpeakerFacet {
+  std::int32_t id = 0;
+  std::string label;
+};
+BRELVO_JSON_RECORD(WorkspaceSubtitleSearchSpeakerFacet, json::field<&Self::id>("id"),
+                   json::field<&Self::label>("label"));
+
+struct WorkspaceSubtitleSearchValueFacet {
+  std::string value;
+  std::string label;
+};
+BRELVO_JSON_RECORD(WorkspaceSubtitleSearchValueFacet, json::field<&Self::value>("value"),
+                   json::field<&Self::label>("label"));
+
+struct WorkspaceSubtitleSearchFacets {
+  std::vector<WorkspaceSubtitleSearchSpeakerFacet> speakers;
+  std::vector<WorkspaceSubtitleSearchValueFacet> emotions;
+  std::vector<WorkspaceSubtitleSearchValueFacet> audio_events;
+};
+BRELVO_JSON_RECORD(WorkspaceSubtitleSearchFacets, json::field<&Self::speakers>("speakers"),
+                   json::field<&Self::emotions>("emotions"), json::field<&Self::audio_events>("audioEvents"));
+
+types::TypeDescription describe_workspace_subtitle_search_request(types::NamedTypeCollection& c);
+types::TypeDescription describe_workspace_subtitle_search_audio_event(types::NamedTypeCollection& c);
+types::TypeDescription describe_workspace_subtitle_search_result(types::NamedTypeCollection& c);
+types::TypeDescription describe_workspace_subtitle_search_speaker_facet(types::NamedTypeCollection& c);
+types::TypeDescription describe_workspace_subtitle_search_value_facet(types::NamedTypeCollection& c);
+types::TypeDescription describe_workspace_subtitle_search_facets(types::NamedTypeCollection& c);
+BRELVO_NAMED_TYPE(WorkspaceSubtitleSearchRequest, describe_workspace_subtitle_search_request);
+BRELVO_NAMED_TYPE(WorkspaceSubtitleSearchAudioEvent, describe_workspace_subtitle_search_audio_event);
+BRELVO_NAMED_TYPE(WorkspaceSubtitleSearchResult, describe_workspace_subtitle_search_result);
+BRELVO_NAMED_TYPE(WorkspaceSubtitleSearchSpeakerFacet, describe_workspace_subtitle_search_speaker_facet);
+BRELVO_NAMED_TYPE(WorkspaceSubtitleSearchValueFacet, describe_workspace_subtitle_search_value_facet);
+BRELVO_NAMED_TYPE(WorkspaceSubtitleSearchFacets, describe_workspace_subtitle_search_facets);
+
+// The trimmed text, or none when absent or blank.
+std::optional<std::string> normalized_filter(const std::optional<std::string>& value);
+// "Subtitle search failed: {{error}}" in the current locale.
+std::string search_error(std::string_view message);
+
+// Stable: containing the query first, then higher rerank score, then smaller
+// vector distance (IEEE total order; an absent value counts as NaN).
+void sort_subtitle_results(std::vector<WorkspaceSubtitleSearchResult>& results, std::string_view query);
+// Keeps the results that contain the query or score at least
+// max(best - 0.75, -1.5); the order of the rest is kept.
+void retain_relevant_subtitle_results(std::vector<WorkspaceSubtitleSearchResult>& results, std::string_view query);
+
+// A hit of the search before the reranking.
+struct SubtitleSearchHit {
+  models::subtitle_search::SubtitleSearchCandidate candidate;
+  float distance = 0.0f;  // NaN: found by its words only
+};
+// The nearest candidates (at most kMaxNeighbours - word matches) and then
+// the candidates found by their words that are not among them (at most
+// kMaxWordMatches), each candidate at most once.
+std::vector<SubtitleSearchHit> join_subtitle_hits(
+    std::vector<models::subtitle_search::SubtitleSearchCandidate> candidates,
+    const std::vector<std::pair<std::int64_t, float>>& neighbours, const std::vector<std::int64_t>& word_matches);
+
+Result<std::vector<WorkspaceSubtitleSearchResult>> search_workspace_subtitles(
+    const workspace::ViewContext& ctx, const WorkspaceSubtitleSearchRequest& request);
+Result<WorkspaceSubtitleSearchFacets> get_workspace_subtitle_search_facets(const workspace::ViewContext& ctx,
+                                                                           std::int32_t workspace_id);
+
+void register_search_commands(bindings::Registry& registry);
+
+}  // namespace brelvo::commands::search
