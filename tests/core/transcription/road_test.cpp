@@ -285,7 +285,9 @@ TEST_F(ProductRoad, WithATextEmbeddingModelFileTheTaskStoresSubtitleVectors) {
   shape.ff = 128;
   shape.context = 64;
   ASSERT_TRUE(embed_test::bert_model("bert", shape, GGML_TYPE_Q8_0).write(models / "multilingual-e5-small-q8_0.gguf"));
-  auto lines = run(index_task("talk.mp3") + wait_done("1") + transcription_task(audio) + wait_done("2") + list_tasks());
+  auto lines =
+      run(index_task("talk.mp3") + wait_done("1") + transcription_task(audio) + wait_done("2") +
+          request("get_media_transcript", {{"workspaceId", 1}, {"mediaFilePath", audio.string()}}) + list_tasks());
   ASSERT_FALSE(lines.empty()) << last_stderr;
   const json::Value row = task_row(lines, "2");
   EXPECT_EQ(row["status"], "completed") << json::to_string(row) << "\n" << last_stderr;
