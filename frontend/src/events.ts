@@ -36,6 +36,16 @@ export interface TaskExecutionFailedEvent {
   errorMessage: string;
 }
 
+// A transcription stage whose model file is missing was skipped; `message`
+// is already in the user's language. `taskId` is null outside a task.
+export interface TranscriptionStageSkippedEvent {
+  taskId: string | null;
+  stage: string;
+  mediaFilePath: string;
+  modelFile: string;
+  message: string;
+}
+
 // Sent by the front end itself when the language changes in one window.
 export interface LanguageChangedEvent {
   language: string;
@@ -53,6 +63,7 @@ export interface Events {
   "task-execution-updated": TaskExecutionUpdatedEvent;
   "task-execution-completed": TaskExecutionCompletedEvent;
   "task-execution-failed": TaskExecutionFailedEvent;
+  "transcription-stage-skipped": TranscriptionStageSkippedEvent;
   "brelvo-language-changed": LanguageChangedEvent;
   "brelvo-reveal-entry": RevealEntryEvent;
 }

@@ -423,6 +423,16 @@ async function main() {
     await screenshot("smart-removal");
     await click("#removal-undo");
     await until("the panel closed", () => run("return !document.querySelector('#removal-preview');"));
+
+    // Export an FCPXML timeline of what is not deleted: it is written next to
+    // the media file and references it.
+    await run("document.querySelector('#timeline-format').value = 'fcpxml'; document.querySelector('#timeline-mode').value = 'delete';");
+    await click("#export-timeline");
+    const written = await until("the written timeline", () => run("const w = document.querySelector('#timeline-written'); return w && !w.hidden ? w.textContent : document.querySelector('.status.error')?.textContent || null;"), 20_000);
+    const timeline = join(media, "interview-take-1.fcpxml");
+    const xml = existsSync(timeline) ? readFileSync(timeline, "utf8") : "";
+    check("the timeline export writes an FCPXML file beside the media", written.includes(timeline) && xml.includes("<fcpxml") && xml.includes("interview-take-1.wav") && xml.includes("<asset-clip"), `${written} | ${xml.slice(0, 300)}`);
+    check("the written timeline can be shown in the file manager", (await run("return !document.querySelector('#reveal-timeline').hidden;")) === true);
   }
 
   // The speakers page.
@@ -441,6 +451,10 @@ async function main() {
   // neither polls nor redraws.
   await click("#settings");
   await until("the settings page", () => run("return !!document.querySelector('#settings-page #shortcut');"));
+  const modelRows = await run("return [...document.querySelectorAll('#required-models li')].map((li) => li.className);");
+  check("the settings page lists the models the features need", modelRows.length > 0 && (!transcribing || modelRows.some((c) => c.includes("found"))), JSON.stringify(modelRows));
+  await run("document.querySelector('#required-models')?.scrollIntoView();");
+  await screenshot("settings-models");
   const shown = await text("#shortcut-default");
   check("the default shortcut uses this desktop's key names", shown === "Default: Super+Shift+.", shown);
   await type("#shortcut", "Ctrl+Alt+K");

@@ -1,7 +1,8 @@
 // The main window: the workspace's file tree with live updates, search,
 // rename, move and delete; the selected file's details, index and
 // transcription actions, shots, and transcript editor; the speakers page;
-// the task list with live progress; settings.
+// the timeline export; the task list with live progress and the stages a
+// run skipped; settings with the models the features need.
 //
 // The window is built once and each region is drawn on its own: a task
 // event touches only its row, a tree change only the tree, and no region is
@@ -10,6 +11,7 @@
 import type {
   IndexedMediaAsset,
   RegisteredSpeakerProfile,
+  RequiredModelStatus,
   StoredTranscriptRecord,
   TaskExecutionListItem,
   TranscriptTextRangeInput,
@@ -21,10 +23,11 @@ import type {
   WorkspaceVideoShot,
 } from "../generated/bindings";
 import { displayAccelerator, formatBytes, formatDate, formatMs, percent } from "../format";
-import { language, setLanguage, statusText, t, taskTypeText, errorMessage, type TextKey } from "../i18n/texts";
+import { hasText, language, setLanguage, statusText, t, taskTypeText, errorMessage, type TextKey } from "../i18n/texts";
 import { mediaRows, waveformPath } from "../media";
 import { diffTasks, summarizeTask } from "../tasks";
 import { applyTreeChange, findNode, isMedia, visibleRows } from "../tree";
+import { deletedRanges, keptHighlights, mediaDurationMs, timelineFormats, timelineRequest, workspaceRelative, type TimelineFormat, type TimelineMode } from "../timeline";
 import { findInText, gaps, isDeleted, placeWords, rangesForWords } from "../transcript";
 import { ask, h, mount } from "../view";
 import { applyTheme, startPage, type Page } from "./common";
@@ -52,6 +55,8 @@ interface State {
   chosenWords: Map<number, Set<number>>; // segment id -> word indices
   find: string;
   removal: { texts: string[]; gaps: string[]; ranges: TranscriptTextRangeInput[] } | null;
+  timelineWritten: { path: string; media: string } | null; // the last timeline export of the shown file
+  skipped: Map<string, string[]>; // task id -> the messages of the stages it skipped
   view: "details" | "settings" | "speakers";
   version: string;
   defaultShortcut: string;
@@ -77,6 +82,8 @@ const state: State = {
   chosenWords: new Map(),
   find: "",
   removal: null,
+  timelineWritten: null,
+  skipped: new Map(),
   view: "details",
   version: "",
   defaultShortcut: "",
@@ -106,6 +113,7 @@ const detailsHead = h("div", { id: "details-head" });
 const mediaBox = h("div", { id: "media-box" });
 const shotsBox = h("div", { id: "shots-box" });
 const transcriptBox = h("div", { id: "transcript-box" });
+const timelineBox = h("div", { id: "timeline-box" });
 // The settings page, built when it opens.
 let settingsBox: HTMLElement | null = null;
 const speakersBox = h("div", { id: "speakers-box" });
@@ -778,6 +786,7 @@ function taskRow(task: TaskExecutionListItem) {
     h("progress", { max: 100, value: p ?? 0, "aria-label": taskTypeText(task.taskType) }),
     h("span", { class: "task-percent" }, p === null ? "" : `${p}%`),
     error ? h("span", { class: "task-error", title: error }, error) : null,
+    (state.skipped.get(task.id) ?? []).map((m) => h("span", { class: "task-notice", title: m }, `${t("main.stageSkipped")}: ${m}`)),
     s === "running" ? h("button", { class: "small", "data-key": `tp:${task.id}`, on: { click: () => void taskAction("pause_task_execution", task.id) } }, t("main.pause")) : null,
     s === "paused" ? h("button", { class: "small", "data-key": `tr:${task.id}`, on: { click: () => void taskAction("resume_task_execution", task.id) } }, t("main.resume")) : null,
     live || s === "paused" ? h("button", { class: "small", "data-key": `ta:${task.id}`, on: { click: () => void taskAction("abort_task_execution", task.id) } }, t("main.abort")) : null,
@@ -829,6 +838,84 @@ function refreshAfterTask(p: { taskType?: string; relativePath?: string | null; 
   else void loadMedia(node);
 }
 
+// ---- timeline export ------------------------------------------------------------
+
+// The form is built once and only changed in place, so what the user chose
+// stays through redraws of the transcript.
+const timelineTitle = h("h2", null);
+const timelineFormatLabel = h("label", { for: "timeline-format" });
+const timelineFormat = h("select", { id: "timeline-format" }, timelineFormats.map((f) => h("option", { value: f })));
+timelineFormat.value = "fcpxml";
+const timelineModeLabel = h("label", { for: "timeline-mode" });
+const timelineMode = h("select", { id: "timeline-mode" }, h("option", { value: "delete" }), h("option", { value: "highlight" }));
+const timelineNameLabel = h("label", { for: "timeline-name" });
+const timelineName = h("input", { type: "text", id: "timeline-name" });
+const timelineButton = h("button", { class: "primary", id: "export-timeline", on: { click: () => void exportTimeline() } });
+const timelineResult = h("p", { id: "timeline-written", class: "muted" });
+const timelineReveal = h("button", {
+  id: "reveal-timeline",
+  class: "small",
+  on: { click: () => void revealTimeline() },
+});
+const timelineForm = h(
+  "section",
+  { class: "timeline-export" },
+  timelineTitle,
+  h("div", { class: "row" }, h("span", null, timelineFormatLabel, timelineFormat), h("span", null, timelineModeLabel, timelineMode), h("span", null, timelineNameLabel, timelineName)),
+  h("div", { class: "row buttons" }, timelineButton),
+  h("div", { class: "row" }, timelineResult, timelineReveal),
+);
+
+async function exportTimeline(): Promise<void> {
+  const tr = state.transcript;
+  const media = state.transcriptPath;
+  if (!tr || !media) return;
+  const mode = timelineMode.value as TimelineMode;
+  const duration = mediaDurationMs(state.mediaPath === state.selected ? state.media?.durationMs : null, tr);
+  const ranges = mode === "delete" ? deletedRanges(tr, state.deletedGaps) : keptHighlights(tr, state.chosenWords);
+  const request = timelineRequest(media, timelineName.value, mode, timelineFormat.value as TimelineFormat, ranges, duration);
+  timelineButton.disabled = true;
+  const r = await call(() => page.client.invoke("export_timeline", { request }));
+  timelineButton.disabled = false;
+  if (!r || state.transcriptPath !== media) return;
+  state.timelineWritten = { path: r.outputFilePath, media };
+  renderTimeline();
+  page.status.show(t("main.timelineWritten", { path: r.outputFilePath }));
+}
+
+// The written file shown in the file manager, when it lies in the
+// workspace (the file manager command reveals workspace entries only).
+function writtenInWorkspace(): string | null {
+  const w = state.timelineWritten;
+  return w && state.workspace ? workspaceRelative(state.workspace.localPath, w.path) : null;
+}
+
+async function revealTimeline(): Promise<void> {
+  const rel = writtenInWorkspace();
+  if (rel) await call(() => page.client.invoke("open_workspace_in_file_manager", { workspaceId: wsId(), relativePath: rel }));
+}
+
+function renderTimeline(): void {
+  const shown = isMediaNode(selectedNode()) && state.transcript !== null;
+  if (!shown) {
+    if (timelineBox.firstChild) mount(timelineBox);
+    return;
+  }
+  timelineTitle.textContent = t("main.exportTimeline");
+  timelineFormatLabel.textContent = t("main.timelineFormat");
+  for (const o of timelineFormat.options) o.textContent = t(`main.timelineFormat.${o.value}` as TextKey);
+  timelineModeLabel.textContent = t("main.timelineMode");
+  for (const o of timelineMode.options) o.textContent = t(`main.timelineMode.${o.value}` as TextKey);
+  timelineNameLabel.textContent = t("main.timelineName");
+  timelineButton.textContent = t("main.exportTimeline");
+  timelineReveal.textContent = t("main.reveal");
+  const written = state.timelineWritten && state.timelineWritten.media === state.transcriptPath ? state.timelineWritten.path : null;
+  timelineResult.textContent = written ? t("main.timelineWritten", { path: written }) : "";
+  timelineResult.hidden = !written;
+  timelineReveal.hidden = !written || !writtenInWorkspace();
+  if (timelineBox.firstChild !== timelineForm) mount(timelineBox, timelineForm);
+}
+
 // ---- settings ----------------------------------------------------------------
 
 interface TranscriptionSettings {
@@ -843,9 +930,10 @@ interface TranscriptionSettings {
 async function openSettings(): Promise<HTMLElement> {
   const c = page.client;
   const prefs = page.preferences ?? { theme: "system", quick_pane_shortcut: null, language: null };
-  const [stored, folder] = await Promise.all([
+  const [stored, folder, models] = await Promise.all([
     c.invoke("get_config_value", { key: "settings.local_transcription" }).catch(() => null),
     c.invoke("get_config_value", { key: "settings.local_model_directory" }).catch(() => null),
+    c.invoke("list_required_models").catch((e) => (page.fail(e), null)),
   ]);
   const tx: TranscriptionSettings = stored && typeof stored === "object" && !Array.isArray(stored) ? (stored as TranscriptionSettings) : {};
   const label = (forId: string, key: TextKey) => h("label", { for: forId, "data-text": key }, t(key));
@@ -918,6 +1006,8 @@ async function openSettings(): Promise<HTMLElement> {
     h("h2", { "data-text": "main.transcription" }, t("main.transcription")),
     label("model-folder", "main.modelFolder"),
     h("div", { class: "row" }, modelFolder, browse, openFolder),
+    h("h3", { "data-text": "main.requiredModels" }, t("main.requiredModels")),
+    requiredModelsView(models),
     label("speech-model", "main.model"),
     model,
     label("speech-language", "main.speechLanguage"),
@@ -936,9 +1026,38 @@ async function openSettings(): Promise<HTMLElement> {
   return box;
 }
 
+// Each model file a feature needs: found (where) or missing, and the
+// folder it belongs in. The texts carry data-text or data-feature keys so a
+// language change redraws them in place.
+function requiredModelsView(models: RequiredModelStatus[] | null) {
+  if (!models || models.length === 0) return h("p", { class: "muted", "data-text": "main.requiredModels.none" }, t("main.requiredModels.none"));
+  return h(
+    "ul",
+    { class: "required-models", id: "required-models" },
+    models.map((m) =>
+      h(
+        "li",
+        { class: m.path ? "model found" : "model missing", "data-model": m.fileName },
+        h("span", { class: "model-feature", "data-feature": m.feature }, featureText(m.feature)),
+        h("code", { class: "model-file" }, m.fileName),
+        h("span", { class: "model-state", "data-text": m.path ? "main.model.found" : "main.model.missing", title: m.path ?? "" }, t(m.path ? "main.model.found" : "main.model.missing")),
+        m.required ? null : h("span", { class: "muted", "data-text": "main.model.optional" }, t("main.model.optional")),
+        h("span", { class: "muted model-folder", "data-folder": m.folder, title: m.searched.join("\n") }, t("main.model.belongsIn", { folder: m.folder })),
+      ),
+    ),
+  );
+}
+
+function featureText(feature: string): string {
+  const key = `main.feature.${feature}`;
+  return hasText(key) ? t(key) : feature;
+}
+
 // The settings page's texts in the current language, changed in place.
 function updateSettingsTexts(box: HTMLElement): void {
   for (const el of box.querySelectorAll<HTMLElement>("[data-text]")) el.textContent = t(el.dataset.text as TextKey);
+  for (const el of box.querySelectorAll<HTMLElement>("[data-feature]")) el.textContent = featureText(el.dataset.feature!);
+  for (const el of box.querySelectorAll<HTMLElement>("[data-folder]")) el.textContent = t("main.model.belongsIn", { folder: el.dataset.folder! });
   box.setAttribute("aria-label", t("main.settings"));
   box.querySelector("#shortcut-default")!.textContent = t("main.shortcutDefault", { shortcut: displayAccelerator(state.defaultShortcut, navigator.platform) });
   box.querySelector("#version")!.textContent = t("main.version", { version: state.version });
@@ -1050,6 +1169,7 @@ function renderTranscript(): void {
         : null,
     ),
   );
+  renderTimeline();
 }
 
 function renderDetails(): void {
@@ -1076,7 +1196,7 @@ async function renderDetailsPane(): Promise<void> {
     renderSpeakers();
     return;
   }
-  if (detailsPane.firstChild !== detailsHead) mount(detailsPane, detailsHead, mediaBox, shotsBox, transcriptBox);
+  if (detailsPane.firstChild !== detailsHead) mount(detailsPane, detailsHead, mediaBox, shotsBox, transcriptBox, timelineBox);
   renderDetails();
 }
 
@@ -1282,6 +1402,15 @@ void (async () => {
       const next = { ...task, progress: p.progress, status: p.status };
       state.tasks[state.tasks.indexOf(task)] = next;
       drawTask(next);
+    }),
+    c.listen("transcription-stage-skipped", (p) => {
+      if (!p.taskId) return page.status.show(p.message);
+      const list = state.skipped.get(p.taskId) ?? [];
+      if (list.includes(p.message)) return;
+      state.skipped.set(p.taskId, [...list, p.message]);
+      const task = state.tasks.find((x) => x.id === p.taskId);
+      if (task) drawTask(task);
+      else void loadTasks();
     }),
     c.listen("brelvo-reveal-entry", (p) => void reveal(p.workspaceId, p.relativePath)),
     c.listen("task-execution-completed", (p) => {

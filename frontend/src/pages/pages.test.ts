@@ -300,6 +300,44 @@ describe("main window", () => {
     expect(root.querySelector<HTMLInputElement>("#shortcut")!.value).toBe("Ctrl+Alt+K");
   });
 
+  it("lists the models the features need with where each belongs", async () => {
+    const b = mainBridge()
+      .on("get_config_value", () => null)
+      .on("list_required_models", () => [
+        { feature: "transcription", fileName: "asr.gguf", required: true, path: "/models/asr.gguf", folder: "/models", searched: ["/models"] },
+        { feature: "sound_events", fileName: "ced-base.onnx", required: false, path: null, folder: "/models", searched: ["/models", "/app/models"] },
+      ]);
+    const root = await openPage("./main", b);
+    root.querySelector<HTMLButtonElement>("#settings")!.click();
+    await settle();
+    const rows = () => [...root.querySelectorAll("#required-models li")].map((li) => [...li.children].map((c) => c.textContent));
+    expect(rows()).toEqual([
+      ["Transcription", "asr.gguf", "Found", "Belongs in /models"],
+      ["Sound events", "ced-base.onnx", "Missing", "optional", "Belongs in /models"],
+    ]);
+    root.querySelector<HTMLSelectElement>("#language")!.value = "zh";
+    b.on("update_quick_pane_shortcut", () => null).on("save_preferences", () => null).on("set_config_value", () => null);
+    root.querySelector<HTMLButtonElement>("#save-settings")!.click();
+    await settle();
+    expect(rows()[1]).toEqual(["声音事件", "ced-base.onnx", "缺少", "可选", "应放在 /models"]);
+  });
+
+  it("shows a skipped stage's message on its task's row", async () => {
+    const b = mainBridge();
+    const root = await openPage("./main", b);
+    const payload = { taskId: "t1", stage: "audio_analysis", mediaFilePath: "/media/interviews/a.mp4", modelFile: "ced-base.onnx", message: "没有找到模型 ced-base.onnx" };
+    b.fire("transcription-stage-skipped", payload);
+    b.fire("transcription-stage-skipped", payload);
+    await settle();
+    expect([...root.querySelectorAll("[data-task='t1'] .task-notice")].map((n) => n.textContent)).toEqual(["Skipped: 没有找到模型 ced-base.onnx"]);
+    b.fire("task-execution-updated", { taskId: "t1", progress: 0.5, status: "running" });
+    await settle();
+    expect(root.querySelectorAll("[data-task='t1'] .task-notice").length).toBe(1);
+    b.fire("transcription-stage-skipped", { ...payload, taskId: null, message: "Model missing" });
+    await settle();
+    expect(root.querySelector(".status")!.textContent).toBe("Model missing");
+  });
+
   it("shows duration, streams and codecs once an index of the file completes", async () => {
     let indexed = false;
     const b = mainBridge()
@@ -332,9 +370,9 @@ describe("transcript editor", () => {
     segments: [seg(1, "hello big world", [["hello", 0, 400], ["big", 1400, 1600], ["world", 1600, 2000]], "Ann"), seg(2, "again", [["again", 3000, 3400]])],
   });
 
-  async function editor() {
+  async function editor(lang = "en") {
     const b = new FakeBridge({
-      load_preferences: () => prefs("en"),
+      load_preferences: () => prefs(lang),
       list_workspaces: () => [ws],
       list_workspace_tree: () => ({ rootName: "interviews", rootPath: ws.localPath, generatedAt: 0, nodes: [file("a.mp4")] }),
       list_task_executions: () => [],
@@ -421,6 +459,47 @@ describe("transcript editor", () => {
     expect(b.named("unmark_transcript_text_ranges_deleted")[0].args).toEqual({ ...args, ranges: [{ segmentId: 1, startOffset: 6, endOffset: 9, text: "big" }] });
     expect(b.named("unmark_transcript_gaps_deleted")[0].args).toEqual({ ...args, gapKeys: ["1:10"] });
     expect(root.querySelector("#removal-preview")).toBeNull();
+  });
+
+  it("exports a timeline of what is not deleted and reveals the written file", async () => {
+    const { b, root } = await editor();
+    b.on("export_timeline", (a) => ({ outputFilePath: "/media/interviews/a.fcpxml", format: (a.request as { format: string }).format }))
+      .on("open_workspace_in_file_manager", () => null);
+    root.querySelector<HTMLButtonElement>(".gap[data-gap='1:10']")!.click();
+    await settle();
+    const format = root.querySelector<HTMLSelectElement>("#timeline-format")!;
+    format.value = "fcpxml";
+    root.querySelector<HTMLInputElement>("#timeline-name")!.value = "Rough cut";
+    // A redraw of the transcript keeps the choices.
+    const find = root.querySelector<HTMLInputElement>("#transcript-find")!;
+    find.value = "big";
+    find.dispatchEvent(new Event("input"));
+    expect(root.querySelector<HTMLSelectElement>("#timeline-format")).toBe(format);
+    root.querySelector<HTMLButtonElement>("#export-timeline")!.click();
+    await settle();
+    expect(b.named("export_timeline")[0].args).toEqual({
+      request: { mediaFilePath: "/media/interviews/a.mp4", outputFilePath: null, timelineName: "Rough cut", mode: "delete", segments: [{ start: "0.4", end: "1.4" }], format: "fcpxml" },
+    });
+    expect(root.querySelector("#timeline-written")!.textContent).toBe("Timeline written to /media/interviews/a.fcpxml");
+    const reveal = root.querySelector<HTMLButtonElement>("#reveal-timeline")!;
+    expect(reveal.hidden).toBe(false);
+    reveal.click();
+    await settle();
+    expect(b.named("open_workspace_in_file_manager")[0].args).toEqual({ workspaceId: 4, relativePath: "a.fcpxml" });
+  });
+
+  it("sends highlight mode with nothing chosen and shows the export's error in Chinese", async () => {
+    const { b, root } = await editor("zh");
+    expect(root.querySelector("#export-timeline")!.textContent).toBe("导出时间线");
+    root.querySelector<HTMLSelectElement>("#timeline-mode")!.value = "highlight";
+    b.on("export_timeline", () => {
+      throw "Highlight mode requires at least one segment";
+    });
+    root.querySelector<HTMLButtonElement>("#export-timeline")!.click();
+    await settle();
+    expect(b.named("export_timeline").at(-1)!.args).toMatchObject({ request: { mode: "highlight", segments: [] } });
+    expect(root.querySelector(".status.error")!.textContent).toBe("高光模式至少需要一个片段");
+    expect(root.querySelector<HTMLElement>("#timeline-written")!.hidden).toBe(true);
   });
 
   it("finds a word in the transcript", async () => {
