@@ -1,4 +1,5 @@
 #include "core/core_gemm.h"
+#include "core/core_simd_math.h"
 
 #include <cblas.h>
 
@@ -47,11 +48,7 @@ struct Q8Block {
 static_assert(sizeof(Q8Block) == 34, "Q8_0 block layout");
 
 #if defined(__x86_64__)
-bool cpu_has_avx2() {
-  static const bool ok =
-      __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
-  return ok;
-}
+bool cpu_has_avx2() { return core_simd_math::cpu_has_avx2_fma_f16c(); }
 
 // One Q8_0 row to floats: each value times its block's scale, exactly as
 // ggml's own conversion (one rounding of the product).

@@ -1,4 +1,5 @@
 #include "core/core_matvec.h"
+#include "core/core_simd_math.h"
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -36,17 +37,7 @@ bool switch_on() {
 
 #if defined(__x86_64__)
 
-// AVX2 through the compiler's check (which also asks whether the system
-// saves the wide registers); FMA and F16C straight from CPUID leaf 1, since
-// not every compiler's check knows "f16c".
-bool cpu_has_kernel() {
-  static const bool ok = [] {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-    return __builtin_cpu_supports("avx2") && (c & bit_FMA) != 0 && (c & bit_F16C) != 0;
-  }();
-  return ok;
-}
+bool cpu_has_kernel() { return core_simd_math::cpu_has_avx2_fma_f16c(); }
 
 // The kernel's functions are built for AVX2, FMA and F16C (and only called
 // after the check above); clang takes the target through an attribute

@@ -5,6 +5,7 @@
 #pragma once
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -16,6 +17,18 @@ namespace orvikasr::core_simd_math {
 #if defined(__x86_64__)
 inline bool cpu_has_avx2_fma() {
   static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return ok;
+}
+
+// AVX2 through the compiler's check (which also asks whether the system
+// saves the wide registers); FMA and F16C straight from CPUID leaf 1, since
+// not every compiler's check knows "f16c".
+inline bool cpu_has_avx2_fma_f16c() {
+  static const bool ok = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    return __builtin_cpu_supports("avx2") && (c & bit_FMA) != 0 && (c & bit_F16C) != 0;
+  }();
   return ok;
 }
 
@@ -74,6 +87,7 @@ __attribute__((target("avx2,fma"))) inline void bias_gelu_erf_avx2(float* y, int
 }
 #else
 inline bool cpu_has_avx2_fma() { return false; }
+inline bool cpu_has_avx2_fma_f16c() { return false; }
 inline void bias_gelu_erf_avx2(float*, int64_t, float) {}
 #endif
 
