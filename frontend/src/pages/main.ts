@@ -2,7 +2,8 @@
 // rename, move and delete; the selected file's details, index and
 // transcription actions, shots, and transcript editor; the speakers page;
 // the timeline export; the task list with live progress and the stages a
-// run skipped; settings with the models the features need.
+// run skipped; the workspace subtitle search; settings with the models the
+// features need.
 //
 // The window is built once and each region is drawn on its own: a task
 // event touches only its row, a tree change only the tree, and no region is
@@ -19,6 +20,9 @@ import type {
   WorkspaceFaceClusterRecord,
   WorkspaceRecord,
   WorkspaceSpeakerRecord,
+  WorkspaceSubtitleSearchFacets,
+  WorkspaceSubtitleSearchRequest,
+  WorkspaceSubtitleSearchResult,
   WorkspaceTreeNode,
   WorkspaceVideoShot,
 } from "../generated/bindings";
@@ -30,6 +34,7 @@ import { applyTreeChange, findNode, isMedia, visibleRows } from "../tree";
 import { deletedRanges, keptHighlights, mediaDurationMs, timelineFormats, timelineRequest, workspaceRelative, type TimelineFormat, type TimelineMode } from "../timeline";
 import { findInText, gaps, isDeleted, placeWords, rangesForWords } from "../transcript";
 import { ask, h, mount } from "../view";
+import { CommandError, errorText } from "../client";
 import { applyTheme, startPage, type Page } from "./common";
 
 const root = document.getElementById("root")!;
@@ -57,7 +62,11 @@ interface State {
   removal: { texts: string[]; gaps: string[]; ranges: TranscriptTextRangeInput[] } | null;
   timelineWritten: { path: string; media: string } | null; // the last timeline export of the shown file
   skipped: Map<string, string[]>; // task id -> the messages of the stages it skipped
-  view: "details" | "settings" | "speakers";
+  view: "details" | "settings" | "speakers" | "subtitles";
+  facets: WorkspaceSubtitleSearchFacets;
+  subtitleHits: WorkspaceSubtitleSearchResult[] | null; // null: no search yet
+  subtitleError: string | null; // the last search's error, in the user's language
+  subtitleBusy: boolean;
   version: string;
   defaultShortcut: string;
 }
@@ -85,6 +94,10 @@ const state: State = {
   timelineWritten: null,
   skipped: new Map(),
   view: "details",
+  facets: { speakers: [], emotions: [], audioEvents: [] },
+  subtitleHits: null,
+  subtitleError: null,
+  subtitleBusy: false,
   version: "",
   defaultShortcut: "",
 };
@@ -97,6 +110,7 @@ const title = h("strong", { class: "ws-title", id: "workspace-name" });
 const workspacesButton = h("button", { id: "workspaces", on: { click: () => void call(() => page.client.invoke("show_workspace_selector")) } });
 const speakersButton = h("button", { id: "speakers", on: { click: () => toggleView("speakers") } });
 const settingsButton = h("button", { id: "settings", on: { click: () => toggleView("settings") } });
+const subtitlesButton = h("button", { id: "subtitle-search", on: { click: () => toggleView("subtitles") } });
 const treePane = h("nav", { class: "pane tree-pane" });
 const detailsPane = h("section", { class: "pane details-pane" });
 const panes = h("div", { class: "panes" }, treePane, detailsPane);
@@ -117,6 +131,38 @@ const timelineBox = h("div", { id: "timeline-box" });
 // The settings page, built when it opens.
 let settingsBox: HTMLElement | null = null;
 const speakersBox = h("div", { id: "speakers-box" });
+// The subtitle search: its fields are built once (never under the user's
+// hands); the filters' choices and the results are drawn on their own.
+const subtitleTitle = h("h2", null);
+const subtitleQuery = h("input", {
+  type: "search",
+  id: "subtitle-query",
+  autocomplete: "off",
+  on: { keydown: (e: Event) => (e as KeyboardEvent).key === "Enter" && (e.preventDefault(), void searchSubtitles()) },
+});
+const subtitleSpeaker = h("select", { id: "subtitle-speaker" });
+const subtitleEmotion = h("select", { id: "subtitle-emotion" });
+const subtitleEvent = h("select", { id: "subtitle-event" });
+const subtitleHighlights = h("input", { type: "checkbox", id: "subtitle-highlights" });
+const subtitleHighlightsLabel = h("span", null);
+const subtitleLabels = { speaker: h("span", null), emotion: h("span", null), event: h("span", null) };
+const subtitleGo = h("button", { class: "primary", id: "subtitle-go", on: { click: () => void searchSubtitles() } });
+const subtitleResults = h("div", { id: "subtitle-results" });
+const subtitlesBox = h(
+  "div",
+  { id: "subtitles-box" },
+  subtitleTitle,
+  h("div", { class: "row" }, subtitleQuery, subtitleGo),
+  h(
+    "div",
+    { class: "row filters" },
+    h("label", null, subtitleLabels.speaker, subtitleSpeaker),
+    h("label", null, subtitleLabels.emotion, subtitleEmotion),
+    h("label", null, subtitleLabels.event, subtitleEvent),
+    h("label", null, subtitleHighlights, subtitleHighlightsLabel),
+  ),
+  subtitleResults,
+);
 
 function wsId(): number {
   return state.workspace!.id;
@@ -161,9 +207,13 @@ async function openWorkspace(id: number | null): Promise<void> {
   search.value = "";
   state.matched = null;
   state.found = null;
+  state.facets = { speakers: [], emotions: [], audioEvents: [] };
+  state.subtitleHits = null;
+  state.subtitleError = null;
   if (state.workspace) {
     document.title = `${state.workspace.name} — Brelvo`;
     await loadTree();
+    if (state.view === "subtitles") void loadFacets();
   } else {
     state.nodes = [];
   }
@@ -283,9 +333,12 @@ async function select(node: WorkspaceTreeNode, focus = true): Promise<void> {
   // A new choice starts clean: an error of an earlier action is over.
   if (page.status.el.classList.contains("error")) page.status.clear();
   if (changed) clearFile();
-  if (state.view !== "details") state.view = "details";
+  const away = state.view !== "details";
+  if (away) state.view = "details";
   renderTree();
-  renderDetails();
+  // Back from another page the details pane is put in place again.
+  if (away) void renderDetailsPane();
+  else renderDetails();
   if (focus) focusTree();
   if (changed && !node.isDirectory && isMedia(node.name)) await loadFile(node);
 }
@@ -838,6 +891,111 @@ function refreshAfterTask(p: { taskType?: string; relativePath?: string | null; 
   else void loadMedia(node);
 }
 
+// ---- subtitle search -------------------------------------------------------------
+
+async function loadFacets(): Promise<void> {
+  if (!state.workspace) return;
+  const id = wsId();
+  const facets = await page.client.invoke("get_workspace_subtitle_search_facets", { workspaceId: id }).catch((e) => (page.fail(e), null));
+  if (!facets || state.workspace?.id !== id) return;
+  state.facets = facets;
+  renderSubtitleSearch();
+}
+
+// A select's choices drawn again, keeping the chosen value while it is still offered.
+function fillSelect(select: HTMLSelectElement, anyText: string, choices: { value: string; label: string }[]): void {
+  const kept = select.value;
+  mount(select, h("option", { value: "" }, anyText), choices.map((c) => h("option", { value: c.value }, c.label)));
+  select.value = choices.some((c) => c.value === kept) ? kept : "";
+}
+
+function subtitleRequest(): WorkspaceSubtitleSearchRequest {
+  const speaker = subtitleSpeaker.value;
+  return {
+    workspaceId: wsId(),
+    query: subtitleQuery.value.trim(),
+    speakerId: speaker ? Number(speaker) : null,
+    emotion: subtitleEmotion.value || null,
+    audioEventId: subtitleEvent.value || null,
+    onlyHighlights: subtitleHighlights.checked,
+    limit: null,
+  };
+}
+
+async function searchSubtitles(): Promise<void> {
+  if (!state.workspace || state.subtitleBusy) return;
+  const request = subtitleRequest();
+  if (!request.query) {
+    subtitleQuery.focus();
+    return;
+  }
+  state.subtitleBusy = true;
+  state.subtitleError = null;
+  renderSubtitleSearch();
+  try {
+    const hits = await page.client.invoke("search_workspace_subtitles", { request });
+    if (state.workspace?.id !== request.workspaceId) return;
+    state.subtitleHits = hits;
+  } catch (e) {
+    state.subtitleHits = null;
+    state.subtitleError = errorMessage(e instanceof CommandError ? e.message : errorText(e));
+  } finally {
+    state.subtitleBusy = false;
+    renderSubtitleSearch();
+  }
+}
+
+// Opens the hit's file in the details pane and brings its segment into view.
+async function openSubtitleHit(hit: WorkspaceSubtitleSearchResult): Promise<void> {
+  await reveal(wsId(), hit.relativePath);
+  if (state.selected !== hit.relativePath) return;
+  const seg = transcriptBox.querySelector<HTMLElement>(`[data-segment="${hit.segmentId}"]`);
+  if (!seg) return;
+  for (const old of transcriptBox.querySelectorAll(".segment.current")) old.classList.remove("current");
+  seg.classList.add("current");
+  seg.scrollIntoView?.({ block: "center" });
+}
+
+function subtitleHitView(hit: WorkspaceSubtitleSearchResult) {
+  return h(
+    "li",
+    null,
+    h(
+      "button",
+      { class: "subtitle-hit", "data-key": `sh:${hit.segmentId}`, "data-segment": hit.segmentId, on: { click: () => void openSubtitleHit(hit) } },
+      h("span", { class: "hit-text" }, hit.text),
+      h("span", { class: "hit-file muted", title: hit.relativePath }, hit.fileName),
+      h("span", { class: "hit-time time" }, `${formatMs(hit.startMs)} – ${formatMs(hit.endMs)}`),
+      hit.speakerName ? h("span", { class: "hit-speaker muted" }, hit.speakerName) : null,
+    ),
+  );
+}
+
+function renderSubtitleSearch(): void {
+  subtitleTitle.textContent = t("main.subtitleSearch");
+  subtitleQuery.placeholder = t("main.subtitleQuery");
+  subtitleQuery.setAttribute("aria-label", t("main.subtitleQuery"));
+  subtitleLabels.speaker.textContent = t("main.subtitleSpeaker");
+  subtitleLabels.emotion.textContent = t("main.subtitleEmotion");
+  subtitleLabels.event.textContent = t("main.subtitleEvent");
+  subtitleHighlightsLabel.textContent = t("main.subtitleOnlyHighlights");
+  subtitleGo.textContent = t("main.subtitleGo");
+  subtitleGo.disabled = state.subtitleBusy;
+  fillSelect(subtitleSpeaker, t("main.subtitleAny"), state.facets.speakers.map((s) => ({ value: String(s.id), label: s.label })));
+  fillSelect(subtitleEmotion, t("main.subtitleAny"), state.facets.emotions);
+  fillSelect(subtitleEvent, t("main.subtitleAny"), state.facets.audioEvents);
+  const hits = state.subtitleHits;
+  redraw(subtitleResults, () =>
+    mount(
+      subtitleResults,
+      state.subtitleBusy ? h("p", { class: "muted" }, t("common.loading")) : null,
+      state.subtitleError ? h("p", { class: "error", id: "subtitle-error", role: "alert" }, state.subtitleError) : null,
+      hits && !hits.length ? h("p", { class: "muted", id: "no-subtitle-hits" }, t("main.subtitleNoHits")) : null,
+      hits && hits.length ? h("ul", { class: "subtitle-hits", id: "subtitle-hits" }, hits.map(subtitleHitView)) : null,
+    ),
+  );
+}
+
 // ---- timeline export ------------------------------------------------------------
 
 // The form is built once and only changed in place, so what the user chose
@@ -1063,9 +1221,10 @@ function updateSettingsTexts(box: HTMLElement): void {
   box.querySelector("#version")!.textContent = t("main.version", { version: state.version });
 }
 
-function toggleView(view: "settings" | "speakers"): void {
+function toggleView(view: "settings" | "speakers" | "subtitles"): void {
   state.view = state.view === view ? "details" : view;
   if (state.view === "speakers") void loadSpeakers();
+  if (state.view === "subtitles") void loadFacets();
   void renderDetailsPane();
 }
 
@@ -1183,6 +1342,7 @@ function renderDetails(): void {
 async function renderDetailsPane(): Promise<void> {
   settingsButton.setAttribute("aria-pressed", state.view === "settings" ? "true" : "false");
   speakersButton.setAttribute("aria-pressed", state.view === "speakers" ? "true" : "false");
+  subtitlesButton.setAttribute("aria-pressed", state.view === "subtitles" ? "true" : "false");
   if (state.view === "settings") {
     if (!settingsBox) settingsBox = await openSettings();
     else updateSettingsTexts(settingsBox);
@@ -1196,6 +1356,11 @@ async function renderDetailsPane(): Promise<void> {
     renderSpeakers();
     return;
   }
+  if (state.view === "subtitles") {
+    if (detailsPane.firstChild !== subtitlesBox) mount(detailsPane, subtitlesBox);
+    renderSubtitleSearch();
+    return;
+  }
   if (detailsPane.firstChild !== detailsHead) mount(detailsPane, detailsHead, mediaBox, shotsBox, transcriptBox, timelineBox);
   renderDetails();
 }
@@ -1207,6 +1372,8 @@ function renderChrome(): void {
   workspacesButton.textContent = t("main.workspaces");
   speakersButton.textContent = t("main.speakers");
   speakersButton.hidden = !state.workspace;
+  subtitlesButton.textContent = t("main.subtitleSearch");
+  subtitlesButton.hidden = !state.workspace;
   settingsButton.textContent = t("main.settings");
   tasksTitle.textContent = t("main.tasks");
   tasksEmpty.textContent = t("main.noTasks");
@@ -1234,7 +1401,7 @@ function buildWindow(): void {
     h(
       "div",
       { class: "app" },
-      h("header", { class: "topbar" }, title, search, matches, workspacesButton, speakersButton, settingsButton),
+      h("header", { class: "topbar" }, title, search, matches, workspacesButton, subtitlesButton, speakersButton, settingsButton),
       page.status.el,
       body,
       h("footer", { class: "tasks" }, tasksTitle, tasksEmpty, taskList, keysHint),

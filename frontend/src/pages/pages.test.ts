@@ -513,3 +513,101 @@ describe("transcript editor", () => {
     expect(document.activeElement).toBe(root.querySelector("#transcript-find"));
   });
 });
+
+describe("subtitle search", () => {
+  const hit = { segmentId: 2, mediaFileId: 1, relativePath: "a.mp4", fileName: "a.mp4", startMs: 3000, endMs: 3400, text: "again and again", speakerId: 7, speakerName: "Ann", emotions: [], audioEvents: [], vectorDistance: 0.2, rerankScore: 1.5 };
+  const transcript = (): StoredTranscriptRecord => ({
+    transcriptId: 1, mediaFileId: 1, language: "en", status: "completed", plainText: "", speakers: [], updatedAt: 0,
+    segments: [1, 2].map((id) => ({ id, segmentIndex: id, speakerId: null, speakerName: null, startMs: id * 1000, endMs: id * 1000 + 400, text: `s${id}`, deletedRanges: [], highlightedRanges: [], words: [] })),
+  });
+
+  async function searchPage(lang = "en", search: (a: Record<string, unknown>) => unknown = () => [hit]) {
+    const b = new FakeBridge({
+      load_preferences: () => prefs(lang),
+      list_workspaces: () => [ws],
+      list_workspace_tree: () => ({ rootName: "interviews", rootPath: ws.localPath, generatedAt: 0, nodes: [file("a.mp4"), file("b.wav")] }),
+      list_task_executions: () => [],
+      get_app_version: () => "2.7.1",
+      get_default_quick_pane_shortcut: () => "Command+Shift+.",
+      get_workspace_media_index_asset: () => null,
+      get_media_transcript: () => transcript(),
+      get_transcript_deleted_gap_keys: () => [],
+      get_workspace_subtitle_search_facets: () => ({
+        speakers: [{ id: 7, label: "Ann" }],
+        emotions: [{ value: "happy", label: "Happy" }],
+        audioEvents: [{ value: "laughter", label: "Laughter" }],
+      }),
+      search_workspace_subtitles: search,
+    });
+    const root = await openPage("./main", b);
+    root.querySelector<HTMLButtonElement>("#subtitle-search")!.click();
+    await settle();
+    return { b, root };
+  }
+  const options = (root: HTMLElement, id: string) => [...root.querySelectorAll<HTMLOptionElement>(`#${id} option`)].map((o) => [o.value, o.textContent]);
+
+  it("fills the filters from the facets and sends the chosen filters with their types", async () => {
+    const { b, root } = await searchPage();
+    expect(b.named("get_workspace_subtitle_search_facets")[0].args).toEqual({ workspaceId: 4 });
+    expect(options(root, "subtitle-speaker")).toEqual([["", "Any"], ["7", "Ann"]]);
+    expect(options(root, "subtitle-emotion")).toEqual([["", "Any"], ["happy", "Happy"]]);
+    expect(options(root, "subtitle-event")).toEqual([["", "Any"], ["laughter", "Laughter"]]);
+    const query = root.querySelector<HTMLInputElement>("#subtitle-query")!;
+    query.value = "  again ";
+    button(root, "Search").click();
+    await settle();
+    expect(b.named("search_workspace_subtitles")[0].args).toEqual({
+      request: { workspaceId: 4, query: "again", speakerId: null, emotion: null, audioEventId: null, onlyHighlights: false, limit: null },
+    });
+    root.querySelector<HTMLSelectElement>("#subtitle-speaker")!.value = "7";
+    root.querySelector<HTMLSelectElement>("#subtitle-emotion")!.value = "happy";
+    root.querySelector<HTMLSelectElement>("#subtitle-event")!.value = "laughter";
+    root.querySelector<HTMLInputElement>("#subtitle-highlights")!.checked = true;
+    key(query, "Enter");
+    await settle();
+    expect(b.named("search_workspace_subtitles")[1].args).toEqual({
+      request: { workspaceId: 4, query: "again", speakerId: 7, emotion: "happy", audioEventId: "laughter", onlyHighlights: true, limit: null },
+    });
+    // A blank query sends nothing.
+    query.value = "  ";
+    key(query, "Enter");
+    await settle();
+    expect(b.named("search_workspace_subtitles")).toHaveLength(2);
+  });
+
+  it("lists the hits and opens the file's transcript at the hit", async () => {
+    const { b, root } = await searchPage();
+    root.querySelector<HTMLInputElement>("#subtitle-query")!.value = "again";
+    button(root, "Search").click();
+    await settle();
+    const row = root.querySelector<HTMLElement>("#subtitle-hits .subtitle-hit")!;
+    expect([".hit-text", ".hit-file", ".hit-time"].map((c) => row.querySelector(c)!.textContent)).toEqual(["again and again", "a.mp4", "0:03.0 – 0:03.4"]);
+    row.click();
+    await settle();
+    expect(b.named("get_media_transcript").at(-1)!.args).toEqual({ workspaceId: 4, mediaFilePath: "/media/interviews/a.mp4" });
+    expect(root.querySelector("#details-name")!.textContent).toBe("a.mp4");
+    expect([...root.querySelectorAll(".segment.current")].map((s) => (s as HTMLElement).dataset.segment)).toEqual(["2"]);
+  });
+
+  it("says when nothing matched", async () => {
+    const { root } = await searchPage("en", () => []);
+    root.querySelector<HTMLInputElement>("#subtitle-query")!.value = "nothing";
+    button(root, "Search").click();
+    await settle();
+    expect(root.querySelector("#no-subtitle-hits")!.textContent).toBe("No subtitle matches.");
+  });
+
+  it.each([
+    ["en", "Subtitle vectorization failed: model missing", "Subtitle vectorization failed: model missing"],
+    ["zh", "Audio file does not exist: /media/interviews/b.wav", "音频文件不存在：/media/interviews/b.wav"],
+  ])("shows a failed search's error in the region (%s)", async (lang, thrown, shown) => {
+    const { root } = await searchPage(lang, () => {
+      throw thrown;
+    });
+    root.querySelector<HTMLInputElement>("#subtitle-query")!.value = "again";
+    root.querySelector<HTMLButtonElement>("#subtitle-go")!.click();
+    await settle();
+    expect(root.querySelector("#subtitles-box #subtitle-error")!.textContent).toBe(shown);
+    expect(root.querySelector("#subtitle-hits")).toBeNull();
+  });
+});
