@@ -19,6 +19,7 @@
 #include "core/core_fft.h"
 #include "core/core_gpu_backend.h"
 #include "core/core_graph_conv.h"
+#include "core/core_graph_ops.h"
 #include "core/core_kv_cache.h"
 #include "core/core_llm_decoder.h"
 #include "core/core_mel.h"
@@ -382,22 +383,10 @@ ark_asr_context* init(const char* path, const ark_asr_context_params& params) {
   return owner.release();
 }
 
-ggml_context* meta_ctx(std::vector<uint8_t>& meta) {
-  ggml_init_params ip{};
-  ip.mem_size = meta.size();
-  ip.mem_buffer = meta.data();
-  ip.no_alloc = true;
-  return ggml_init(ip);
-}
-
-ggml_tensor* layer_norm(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
-  return ggml_add(g, ggml_mul(g, ggml_norm(g, x, eps), w), b);
-}
-
-ggml_tensor* linear(ggml_context* g, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  ggml_tensor* y = ggml_mul_mat(g, w, x);
-  return b != nullptr ? ggml_add(g, y, b) : y;
-}
+using core_graph_ops::copy_text;
+using core_graph_ops::layer_norm;
+using core_graph_ops::linear;
+using core_graph_ops::meta_ctx;
 
 using Floats = std::unique_ptr<float, decltype(&std::free)>;
 
@@ -509,12 +498,6 @@ std::optional<std::string> transcribe_windows(ark_asr_context& c, const float* p
   std::unique_ptr<char, decltype(&std::free)> collapsed(ark_asr_collapse_repeats(joined.c_str()), &std::free);
   if (collapsed == nullptr) return std::nullopt;
   return std::string(collapsed.get());
-}
-
-char* copy_text(const std::string& s) {
-  auto* out = static_cast<char*>(std::malloc(s.size() + 1));
-  if (out != nullptr) std::memcpy(out, s.c_str(), s.size() + 1);
-  return out;
 }
 
 }  // namespace

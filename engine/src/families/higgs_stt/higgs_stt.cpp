@@ -17,6 +17,7 @@
 #include "core/core_fft.h"
 #include "core/core_gpu_backend.h"
 #include "core/core_graph_conv.h"
+#include "core/core_graph_ops.h"
 #include "core/core_kv_cache.h"
 #include "core/core_llm_decoder.h"
 #include "core/core_loopfix.h"
@@ -430,33 +431,18 @@ higgs_stt_context* init(const char* path, higgs_stt_context_params params) {
   return owner.release();
 }
 
-ggml_context* meta_ctx(std::vector<uint8_t>& meta) {
-  ggml_init_params ip{};
-  ip.mem_size = meta.size();
-  ip.mem_buffer = meta.data();
-  ip.no_alloc = true;
-  return ggml_init(ip);
-}
+using core_graph_ops::copy_text;
+using core_graph_ops::linear;
+using core_graph_ops::meta_ctx;
 
 ggml_tensor* layer_norm(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  return ggml_add(g, ggml_mul(g, ggml_norm(g, x, 1e-5f), w), b);
-}
-
-ggml_tensor* linear(ggml_context* g, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  ggml_tensor* y = ggml_mul_mat(g, w, x);
-  return b != nullptr ? ggml_add(g, y, b) : y;
+  return core_graph_ops::layer_norm(g, x, w, b, 1e-5f);
 }
 
 std::vector<float> floats_of(const ggml_tensor* t) {
   std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
   ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
   return v;
-}
-
-char* copy_text(const std::string& s) {
-  auto* out = static_cast<char*>(std::malloc(s.size() + 1));
-  if (out != nullptr) std::memcpy(out, s.c_str(), s.size() + 1);
-  return out;
 }
 
 std::string trim(const std::string& s) {
