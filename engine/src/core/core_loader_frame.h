@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -282,6 +283,32 @@ struct FrameCore {
   // Hands the CPU backend the thread count.
   void set_threads(int32_t n);
 };
+
+// ------------------------------------------------------------ entry points
+
+// The body of a family's init_from_file: null for a null path; a new
+// context, `setup(ctx)` (parameters, seed), then `load(ctx, path)`. An
+// allocation failure while loading prints "<tag>: out of memory while loading
+// '<path>'". When the load fails the context goes to `release` (the family's
+// free) and the result is null.
+template <typename Ctx, typename Setup, typename Load, typename Release>
+Ctx* init_from_file(const char* path, const char* tag, Setup setup, Load load, Release release) {
+  if (path == nullptr) return nullptr;
+  auto* c = new (std::nothrow) Ctx();
+  if (c == nullptr) return nullptr;
+  setup(*c);
+  bool ok = false;
+  try {
+    ok = load(*c, path);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "%s: out of memory while loading '%s'\n", tag, path);
+  }
+  if (!ok) {
+    release(c);
+    return nullptr;
+  }
+  return c;
+}
 
 // -------------------------------------------------------- tokenizer builders
 

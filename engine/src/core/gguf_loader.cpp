@@ -1095,6 +1095,26 @@ ggml_tensor* require_shape(const std::map<std::string, ggml_tensor*>& tensors, c
   return t;
 }
 
+bool check_tensor_shape(const ggml_tensor* t, std::initializer_list<int64_t> ne, const char* tag) {
+  if (t == nullptr) return true;
+  bool ok = true;
+  size_t i = 0;
+  for (int64_t w : ne) {
+    if (t->ne[i++] != w) {
+      ok = false;
+      break;
+    }
+  }
+  for (; ok && i < 4; ++i) {
+    if (t->ne[i] != 1) ok = false;
+  }
+  if (!ok) {
+    std::fprintf(stderr, "%s: tensor '%s' has an unexpected shape [%lld, %lld, %lld]\n", tag_of(tag), ggml_get_name(t),
+                 static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]), static_cast<long long>(t->ne[2]));
+  }
+  return ok;
+}
+
 bool check_tensor_type(const ggml_tensor* t, TensorUse use, const char* tag) {
   const ggml_type type = t->type;
   const bool float_half = type == GGML_TYPE_F32 || type == GGML_TYPE_F16 || type == GGML_TYPE_BF16;

@@ -117,6 +117,12 @@ ggml_tensor* require(const std::map<std::string, ggml_tensor*>& tensors, const c
 ggml_tensor* require_shape(const std::map<std::string, ggml_tensor*>& tensors, const char* name,
                            std::initializer_list<int64_t> ne, const char* tag);
 
+// True when `t` is null or its dimensions are exactly `ne` (missing trailing
+// dimensions are 1); otherwise a message "<tag>: tensor '<name>' has an
+// unexpected shape [ne0, ne1, ne2]" and false. Families check the tensors
+// they have already looked up with it.
+bool check_tensor_shape(const ggml_tensor* t, std::initializer_list<int64_t> ne, const char* tag);
+
 // What a graph does with a tensor, for the element-type check at load: ggml
 // aborts on an operation whose operand types it has no kernel for, so a
 // family checks every tensor its graphs use before building one.

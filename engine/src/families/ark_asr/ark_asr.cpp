@@ -19,6 +19,7 @@
 #include "core/core_fft.h"
 #include "core/core_gpu_backend.h"
 #include "core/core_graph_conv.h"
+#include "core/core_graph_ops.h"
 #include "core/core_kv_cache.h"
 #include "core/core_llm_decoder.h"
 #include "core/core_mel.h"
@@ -39,8 +40,7 @@ constexpr size_t kArkNodes = 16384;
 
 struct EncLayer {
   ggml_tensor *attn_ln_w = nullptr, *attn_ln_b = nullptr, *q_w = nullptr, *q_b = nullptr, *k_w = nullptr;
-  ggml_tensor *v_w = nullptr, *v_b = nullptr, *o_w = nullptr, *o_b = nullptr, *ffn_ln_w = nullptr,
-              *ffn_ln_b = nullptr;
+  ggml_tensor *v_w = nullptr, *v_b = nullptr, *o_w = nullptr, *o_b = nullptr, *ffn_ln_w = nullptr, *ffn_ln_b = nullptr;
   ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
 };
 
@@ -157,8 +157,7 @@ bool check_ranges(const ark_asr_context& c) {
   ok = core_gguf::check_range(kArkTag, "arkasr.whisper.head_dim", c.e_head_dim, 2, 1024) && ok;
   ok = core_gguf::check_range(kArkTag, "arkasr.whisper.rot_dim", c.rot_dim, 0, c.e_head_dim) && ok;
   if (c.rot_dim % 2 != 0) {
-    std::fprintf(stderr, "ark_asr: arkasr.whisper.rot_dim = %u is odd; rotary positions pair its values\n",
-                 c.rot_dim);
+    std::fprintf(stderr, "ark_asr: arkasr.whisper.rot_dim = %u is odd; rotary positions pair its values\n", c.rot_dim);
     ok = false;
   }
   if (c.head_dim % 2 != 0) {
@@ -197,8 +196,7 @@ void load_tokenizer(ark_asr_context& c, const gguf_context* g) {
   if (orvikasr_env::value("ORVIKASR_ARKASR_NO_SPECIAL_SUPPRESS") == nullptr) {
     for (size_t i = 0; i < c.vocab.size(); ++i) {
       const std::string& t = c.vocab[i];
-      if (t.size() > 3 && t.compare(0, 2, "<|") == 0 && t.compare(t.size() - 2, 2, "|>") == 0 &&
-          i != c.eos_id) {
+      if (t.size() > 3 && t.compare(0, 2, "<|") == 0 && t.compare(t.size() - 2, 2, "|>") == 0 && i != c.eos_id) {
         c.suppress.push_back(static_cast<int32_t>(i));
       }
     }
@@ -269,28 +267,11 @@ bool bind(ark_asr_context& c) {
   return !missing;
 }
 
-bool dims_are(const ggml_tensor* t, std::initializer_list<int64_t> want) {
-  if (t == nullptr) return true;
-  size_t i = 0;
-  for (int64_t w : want) {
-    if (t->ne[i++] != w) return false;
-  }
-  for (; i < 4; ++i) {
-    if (t->ne[i] != 1) return false;
-  }
-  return true;
-}
-
 bool check_model(const ark_asr_context& c) {
   using core_gguf::TensorUse;
   bool ok = true;
   auto want = [&](const ggml_tensor* t, std::initializer_list<int64_t> ne) {
-    if (!dims_are(t, ne)) {
-      std::fprintf(stderr, "ark_asr: tensor '%s' has an unexpected shape [%lld, %lld, %lld]\n", ggml_get_name(t),
-                   static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]),
-                   static_cast<long long>(t->ne[2]));
-      ok = false;
-    }
+    ok = core_gguf::check_tensor_shape(t, ne, kArkTag) && ok;
   };
   auto type = [&](const ggml_tensor* t, TensorUse u) {
     if (t != nullptr) ok = core_gguf::check_tensor_type(t, u, kArkTag) && ok;
@@ -311,8 +292,8 @@ bool check_model(const ark_asr_context& c) {
   want(c.ad_fc2_b, {c.hidden});
   if (c.mel_filters->type != GGML_TYPE_F32 || ggml_nelements(c.mel_filters) != (c.n_fft / 2 + 1) * M ||
       c.mel_window->type != GGML_TYPE_F32 || ggml_nelements(c.mel_window) != c.n_fft) {
-    std::fprintf(stderr, "ark_asr: enc.mel_filters / enc.mel_window do not match n_fft %u and %u mel bins\n",
-                 c.n_fft, c.n_mels);
+    std::fprintf(stderr, "ark_asr: enc.mel_filters / enc.mel_window do not match n_fft %u and %u mel bins\n", c.n_fft,
+                 c.n_mels);
     ok = false;
   }
   for (const ggml_tensor* t : {c.conv1_w, c.conv2_w}) type(t, TensorUse::kConvKernel);
@@ -347,12 +328,9 @@ bool check_model(const ark_asr_context& c) {
                  static_cast<long long>(c.embed->ne[1]));
     return false;
   }
-  const std::pair<const char*, int64_t> ids[] = {{"arkasr.audio_token_id", c.audio_id},
-                                                 {"arkasr.eos_token_id", c.eos_id},
-                                                 {"<|user|>", c.user_id},
-                                                 {"<|begin_of_audio|>", c.boa_id},
-                                                 {"<|end_of_audio|>", c.eoa_id},
-                                                 {"<|assistant|>", c.assistant_id}};
+  const std::pair<const char*, int64_t> ids[] = {
+      {"arkasr.audio_token_id", c.audio_id}, {"arkasr.eos_token_id", c.eos_id}, {"<|user|>", c.user_id},
+      {"<|begin_of_audio|>", c.boa_id},      {"<|end_of_audio|>", c.eoa_id},    {"<|assistant|>", c.assistant_id}};
   for (const auto& [key, id] : ids) ok = core_llm::check_id(m, kArkTag, key, id) && ok;
   return ok;
 }
@@ -400,28 +378,15 @@ ark_asr_context* init(const char* path, const ark_asr_context_params& params) {
   c->compute_meta.resize(ggml_tensor_overhead() * kArkNodes + ggml_graph_overhead_custom(kArkNodes, false));
   if (params.verbosity >= 1) {
     std::fprintf(stderr, "ark_asr: loaded %zu tensors  dec=%uL/%u  enc=%uL/%u  vocab=%zu merges=%zu\n",
-                 c->wl.tensors.size(), c->n_layers, c->hidden, c->e_layers, c->e_d, c->vocab.size(),
-                 c->merges.size());
+                 c->wl.tensors.size(), c->n_layers, c->hidden, c->e_layers, c->e_d, c->vocab.size(), c->merges.size());
   }
   return owner.release();
 }
 
-ggml_context* meta_ctx(std::vector<uint8_t>& meta) {
-  ggml_init_params ip{};
-  ip.mem_size = meta.size();
-  ip.mem_buffer = meta.data();
-  ip.no_alloc = true;
-  return ggml_init(ip);
-}
-
-ggml_tensor* layer_norm(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
-  return ggml_add(g, ggml_mul(g, ggml_norm(g, x, eps), w), b);
-}
-
-ggml_tensor* linear(ggml_context* g, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  ggml_tensor* y = ggml_mul_mat(g, w, x);
-  return b != nullptr ? ggml_add(g, y, b) : y;
-}
+using core_graph_ops::copy_text;
+using core_graph_ops::layer_norm;
+using core_graph_ops::linear;
+using core_graph_ops::meta_ctx;
 
 using Floats = std::unique_ptr<float, decltype(&std::free)>;
 
@@ -494,8 +459,8 @@ std::optional<std::string> transcribe_window(ark_asr_context& c, const float* pc
     if (tok == static_cast<int32_t>(c.eos_id) || static_cast<int32_t>(out.size()) >= max_new) break;
     Floats row(core_llm::embed(c.llm(), c.runner(), &tok, 1), &std::free);
     if (row == nullptr) return std::nullopt;
-    logits.reset(core_llm::step(c.llm(), c.runner(), c.kv, row.get(), 1,
-                                n_prompt + static_cast<int32_t>(out.size()) - 1, &nv));
+    logits.reset(
+        core_llm::step(c.llm(), c.runner(), c.kv, row.get(), 1, n_prompt + static_cast<int32_t>(out.size()) - 1, &nv));
     if (logits == nullptr) return std::nullopt;
   }
   if (!out.empty() && out.back() == static_cast<int32_t>(c.eos_id)) out.pop_back();
@@ -533,12 +498,6 @@ std::optional<std::string> transcribe_windows(ark_asr_context& c, const float* p
   std::unique_ptr<char, decltype(&std::free)> collapsed(ark_asr_collapse_repeats(joined.c_str()), &std::free);
   if (collapsed == nullptr) return std::nullopt;
   return std::string(collapsed.get());
-}
-
-char* copy_text(const std::string& s) {
-  auto* out = static_cast<char*>(std::malloc(s.size() + 1));
-  if (out != nullptr) std::memcpy(out, s.c_str(), s.size() + 1);
-  return out;
 }
 
 }  // namespace
@@ -648,14 +607,14 @@ extern "C" float* ark_asr_encode(ark_asr_context* ctx, const float* mel, int32_t
     ggml_tensor* v = linear(g, l.v_w, l.v_b, h);
     if (c.rot_dim > 0) {
       // Adjacent pairs turn, over the first rot_dim values of each head.
-      q = ggml_rope_ext(g, q, pos, nullptr, static_cast<int>(c.rot_dim), 0, 0, c.e_rope_theta, 1.0f, 0.0f, 1.0f,
-                        0.0f, 0.0f);
-      k = ggml_rope_ext(g, k, pos, nullptr, static_cast<int>(c.rot_dim), 0, 0, c.e_rope_theta, 1.0f, 0.0f, 1.0f,
-                        0.0f, 0.0f);
+      q = ggml_rope_ext(g, q, pos, nullptr, static_cast<int>(c.rot_dim), 0, 0, c.e_rope_theta, 1.0f, 0.0f, 1.0f, 0.0f,
+                        0.0f);
+      k = ggml_rope_ext(g, k, pos, nullptr, static_cast<int>(c.rot_dim), 0, 0, c.e_rope_theta, 1.0f, 0.0f, 1.0f, 0.0f,
+                        0.0f);
     }
     ggml_tensor* a = core_attention::encoder_self_attention(g, ggml_reshape_2d(g, ggml_cont(g, q), D, T),
-                                                            ggml_reshape_2d(g, ggml_cont(g, k), D, T), v, nullptr,
-                                                            hd, H, scale, false);
+                                                            ggml_reshape_2d(g, ggml_cont(g, k), D, T), v, nullptr, hd,
+                                                            H, scale, false);
     x = ggml_add(g, x, linear(g, l.o_w, l.o_b, a));
     h = layer_norm(g, x, l.ffn_ln_w, l.ffn_ln_b, c.ln_eps);
     x = ggml_add(g, x, linear(g, l.fc2_w, l.fc2_b, ggml_gelu_erf(g, linear(g, l.fc1_w, l.fc1_b, h))));
@@ -733,10 +692,9 @@ extern "C" char* ark_asr_collapse_repeats(const char* text) {
     size_t best_j = 0, best_k = 0;
     for (size_t j = 1; j <= 40 && a + 2 * j <= n; ++j) {
       size_t k = 1;
-      while (a + (k + 1) * j <= n &&
-             std::equal(words.begin() + static_cast<std::ptrdiff_t>(a),
-                        words.begin() + static_cast<std::ptrdiff_t>(a + j),
-                        words.begin() + static_cast<std::ptrdiff_t>(a + k * j))) {
+      while (a + (k + 1) * j <= n && std::equal(words.begin() + static_cast<std::ptrdiff_t>(a),
+                                                words.begin() + static_cast<std::ptrdiff_t>(a + j),
+                                                words.begin() + static_cast<std::ptrdiff_t>(a + k * j))) {
         ++k;
       }
       const bool qualifies = k > 2 || (j > 3 && k == 2);

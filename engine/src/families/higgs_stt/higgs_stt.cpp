@@ -17,6 +17,7 @@
 #include "core/core_fft.h"
 #include "core/core_gpu_backend.h"
 #include "core/core_graph_conv.h"
+#include "core/core_graph_ops.h"
 #include "core/core_kv_cache.h"
 #include "core/core_llm_decoder.h"
 #include "core/core_loopfix.h"
@@ -65,8 +66,8 @@ struct higgs_stt_context {
   uint32_t l_n_layers = 28, l_d_model = 2048, l_n_heads = 16, l_n_kv_heads = 8, l_head_dim = 128, l_ff_dim = 6144;
   float rope_theta = 1000000.0f, rms_norm_eps = 1e-6f;
   uint32_t vocab_size = 151936, l_max_pos = 32768;
-  uint32_t audio_bos = 151669, audio_eos = 151670, audio_in = 151672, im_start = 151644, im_end = 151645,
-           eos = 151645, pad = 151643;
+  uint32_t audio_bos = 151669, audio_eos = 151670, audio_in = 151672, im_start = 151644, im_end = 151645, eos = 151645,
+           pad = 151643;
 
   ggml_tensor *conv1_w = nullptr, *conv1_b = nullptr, *conv2_w = nullptr, *conv2_b = nullptr;
   ggml_tensor* positions = nullptr;
@@ -119,8 +120,9 @@ struct higgs_stt_context {
     r.graph_nodes = kHiggsNodes;
     r.tag = kHiggsTag;
     r.audit = "higgs-stt";
-    static const bool fast = orvikasr::orvikasr_env::truth(orvikasr::orvikasr_env::value("ORVIKASR_HIGGS_STT_EMBED_FAST"),
-                                                 orvikasr::orvikasr_env::Rule::kOnUnlessFirstCharZero);
+    static const bool fast =
+        orvikasr::orvikasr_env::truth(orvikasr::orvikasr_env::value("ORVIKASR_HIGGS_STT_EMBED_FAST"),
+                                      orvikasr::orvikasr_env::Rule::kOnUnlessFirstCharZero);
     r.host_embed_row = fast;
     return r;
   }
@@ -190,8 +192,7 @@ bool check_ranges(const higgs_stt_context& c) {
   ok = core_gguf::check_range(kHiggsTag, "higgs.llm.n_layers", c.l_n_layers, 1, 1024) && ok;
   ok = core_gguf::check_range(kHiggsTag, "higgs.llm.head_dim", c.l_head_dim, 2, 1024) && ok;
   if (c.l_head_dim % 2 != 0) {
-    std::fprintf(stderr, "higgs_stt: higgs.llm.head_dim = %u is odd; rotary positions pair its values\n",
-                 c.l_head_dim);
+    std::fprintf(stderr, "higgs_stt: higgs.llm.head_dim = %u is odd; rotary positions pair its values\n", c.l_head_dim);
     ok = false;
   }
   ok = core_gguf::check_float_range(kHiggsTag, "higgs.llm.rope_theta", c.rope_theta, 0.0f, false, 1e12f) && ok;
@@ -205,12 +206,12 @@ void load_tokenizer(higgs_stt_context& c, const gguf_context* g) {
     const char* text;
   };
   static const Special kSpecials[] = {
-      {151643, "<|endoftext|>"}, {151644, "<|im_start|>"},      {151645, "<|im_end|>"},
+      {151643, "<|endoftext|>"},        {151644, "<|im_start|>"},       {151645, "<|im_end|>"},
       {151646, "<|object_ref_start|>"}, {151647, "<|object_ref_end|>"}, {151648, "<|box_start|>"},
-      {151649, "<|box_end|>"},   {151650, "<|quad_start|>"},    {151651, "<|quad_end|>"},
-      {151652, "<|vision_start|>"}, {151653, "<|vision_end|>"}, {151654, "<|vision_pad|>"},
-      {151655, "<|image_pad|>"}, {151656, "<|video_pad|>"},     {151669, "<|audio_start|>"},
-      {151670, "<|audio_end|>"}, {151676, "<|audio_pad|>"}};
+      {151649, "<|box_end|>"},          {151650, "<|quad_start|>"},     {151651, "<|quad_end|>"},
+      {151652, "<|vision_start|>"},     {151653, "<|vision_end|>"},     {151654, "<|vision_pad|>"},
+      {151655, "<|image_pad|>"},        {151656, "<|video_pad|>"},      {151669, "<|audio_start|>"},
+      {151670, "<|audio_end|>"},        {151676, "<|audio_pad|>"}};
   c.vocab = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
   c.token_to_id.max_load_factor(1.0f);
   c.token_to_id.reserve(c.vocab.size());
@@ -293,29 +294,13 @@ bool bind(higgs_stt_context& c) {
   return !missing;
 }
 
-bool shape_is(const ggml_tensor* t, std::initializer_list<int64_t> want) {
-  size_t i = 0;
-  for (int64_t w : want) {
-    if (t->ne[i++] != w) return false;
-  }
-  for (; i < 4; ++i) {
-    if (t->ne[i] != 1) return false;
-  }
-  return true;
-}
-
 // The encoder and projector shapes, the token ids and the position table
 // against what the graphs read.
 bool check_model(const higgs_stt_context& c) {
   using core_gguf::TensorUse;
   bool ok = true;
   auto want = [&](const ggml_tensor* t, std::initializer_list<int64_t> ne) {
-    if (!shape_is(t, ne)) {
-      std::fprintf(stderr, "higgs_stt: tensor '%s' has an unexpected shape [%lld, %lld, %lld]\n", ggml_get_name(t),
-                   static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]),
-                   static_cast<long long>(t->ne[2]));
-      ok = false;
-    }
+    ok = core_gguf::check_tensor_shape(t, ne, kHiggsTag) && ok;
   };
   auto type = [&](const ggml_tensor* t, TensorUse u) {
     if (t != nullptr) ok = core_gguf::check_tensor_type(t, u, kHiggsTag) && ok;
@@ -336,8 +321,8 @@ bool check_model(const higgs_stt_context& c) {
   want(c.lin2_w, {H, c.l_d_model});
   want(c.lin2_b, {c.l_d_model});
   for (const ggml_tensor* t : {c.conv1_w, c.conv2_w, c.temporal_w}) type(t, TensorUse::kConvKernel);
-  for (const ggml_tensor* t : {c.conv1_b, c.conv2_b, c.ln_post_w, c.ln_post_b, c.temporal_b, c.lin1_b, c.lin2_b,
-                               c.positions, c.output_norm}) {
+  for (const ggml_tensor* t :
+       {c.conv1_b, c.conv2_b, c.ln_post_w, c.ln_post_b, c.temporal_b, c.lin1_b, c.lin2_b, c.positions, c.output_norm}) {
     type(t, TensorUse::kElementwise);
   }
   for (const ggml_tensor* t : {c.lin1_w, c.lin2_w, c.token_embd, c.output}) type(t, TensorUse::kMatrix);
@@ -352,8 +337,8 @@ bool check_model(const higgs_stt_context& c) {
   for (const AudioLayer& l : c.audio) {
     const int64_t F = l.up_w->ne[1];
     for (const ggml_tensor* t : {l.q_w, l.k_w, l.v_w, l.out_w}) want(t, {D, D});
-    for (const ggml_tensor* t : {l.attn_norm_w, l.attn_norm_b, l.q_b, l.v_b, l.out_b, l.ffn_norm_w, l.ffn_norm_b,
-                                 l.down_b}) {
+    for (const ggml_tensor* t :
+         {l.attn_norm_w, l.attn_norm_b, l.q_b, l.v_b, l.out_b, l.ffn_norm_w, l.ffn_norm_b, l.down_b}) {
       want(t, {D});
       type(t, TensorUse::kElementwise);
     }
@@ -424,7 +409,7 @@ higgs_stt_context* init(const char* path, higgs_stt_context_params params) {
   if (!loaded || !bind(*c) || !check_model(*c)) return nullptr;
 
   if (orvikasr::orvikasr_env::truth(orvikasr::orvikasr_env::value("ORVIKASR_HIGGS_STT_FUSED_QKV"),
-                          orvikasr::orvikasr_env::Rule::kOnUnlessLeadingIntZero) &&
+                                    orvikasr::orvikasr_env::Rule::kOnUnlessLeadingIntZero) &&
       core_llm::fuse_qkv(c->layers, c->backend.get(), c->fused_ctx, c->fused_buf) && params.verbosity >= 1) {
     const core_llm::Layer& l0 = c->layers[0];
     std::fprintf(stderr, "higgs_stt: fused QKV for %zu LLM layers (%d+%d+%d→%d, type=%s)\n", c->layers.size(),
@@ -446,33 +431,18 @@ higgs_stt_context* init(const char* path, higgs_stt_context_params params) {
   return owner.release();
 }
 
-ggml_context* meta_ctx(std::vector<uint8_t>& meta) {
-  ggml_init_params ip{};
-  ip.mem_size = meta.size();
-  ip.mem_buffer = meta.data();
-  ip.no_alloc = true;
-  return ggml_init(ip);
-}
+using core_graph_ops::copy_text;
+using core_graph_ops::linear;
+using core_graph_ops::meta_ctx;
 
 ggml_tensor* layer_norm(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  return ggml_add(g, ggml_mul(g, ggml_norm(g, x, 1e-5f), w), b);
-}
-
-ggml_tensor* linear(ggml_context* g, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  ggml_tensor* y = ggml_mul_mat(g, w, x);
-  return b != nullptr ? ggml_add(g, y, b) : y;
+  return core_graph_ops::layer_norm(g, x, w, b, 1e-5f);
 }
 
 std::vector<float> floats_of(const ggml_tensor* t) {
   std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
   ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
   return v;
-}
-
-char* copy_text(const std::string& s) {
-  auto* out = static_cast<char*>(std::malloc(s.size() + 1));
-  if (out != nullptr) std::memcpy(out, s.c_str(), s.size() + 1);
-  return out;
 }
 
 std::string trim(const std::string& s) {
@@ -548,9 +518,9 @@ extern "C" float* higgs_stt_compute_mel(higgs_stt_context* ctx, const float* pcm
   p.reflect_pad = false;
   p.drop_last_frame = true;
   int n_frames = 0;
-  const std::vector<float> mel = core_mel::compute(pcm, n_samples, window.data(), static_cast<int>(c.n_fft),
-                                                   bank.data(), static_cast<int>(n_freq), core_fft::real_dft, p,
-                                                   n_frames);
+  const std::vector<float> mel =
+      core_mel::compute(pcm, n_samples, window.data(), static_cast<int>(c.n_fft), bank.data(), static_cast<int>(n_freq),
+                        core_fft::real_dft, p, n_frames);
   if (n_frames < 1 || mel.empty()) return nullptr;
   auto* out = static_cast<float*>(std::malloc(mel.size() * sizeof(float)));
   if (out == nullptr) return nullptr;
@@ -595,8 +565,8 @@ extern "C" float* higgs_stt_run_encoder(higgs_stt_context* ctx, const float* mel
     ggml_tensor* q = linear(g, l.q_w, l.q_b, h);
     ggml_tensor* k = linear(g, l.k_w, nullptr, h);
     ggml_tensor* v = linear(g, l.v_w, l.v_b, h);
-    ggml_tensor* a = core_attention::encoder_self_attention(g, q, k, v, nullptr, c.a_head_dim, c.a_n_heads, scale,
-                                                            false);
+    ggml_tensor* a =
+        core_attention::encoder_self_attention(g, q, k, v, nullptr, c.a_head_dim, c.a_n_heads, scale, false);
     x = ggml_add(g, x, linear(g, l.out_w, l.out_b, a));
     h = layer_norm(g, x, l.ffn_norm_w, l.ffn_norm_b);
     x = ggml_add(g, x, linear(g, l.down_w, l.down_b, ggml_gelu_erf(g, linear(g, l.up_w, l.up_b, h))));
@@ -752,8 +722,8 @@ extern "C" char* higgs_stt_transcribe(higgs_stt_context* ctx, const float* pcm, 
     if (static_cast<int32_t>(out.size()) >= max_new) break;
     Floats row(higgs_stt_embed_tokens(ctx, &tok, 1), &std::free);
     if (row == nullptr) return nullptr;
-    logits.reset(higgs_stt_run_llm_kv(ctx, row.get(), 1, n_prompt + static_cast<int32_t>(out.size()) - 1, nullptr,
-                                      &nv));
+    logits.reset(
+        higgs_stt_run_llm_kv(ctx, row.get(), 1, n_prompt + static_cast<int32_t>(out.size()) - 1, nullptr, &nv));
     if (logits == nullptr) return nullptr;
   }
   std::string s = core_bpe::detokenize(c.vocab, out.data(), out.size());

@@ -167,22 +167,13 @@ indextts_context_params indextts_context_default_params(void) {
 }
 
 indextts_context* indextts_init_from_file(const char* path, const indextts_context_params* params) {
-  if (path == nullptr) return nullptr;
-  auto* c = new (std::nothrow) indextts_context();
-  if (c == nullptr) return nullptr;
-  c->params = params != nullptr ? *params : indextts_context_default_params();
-  c->seed = c->params.seed != 0 ? c->params.seed : orvikasr::indextts::kBuiltinSeed;
-  bool ok = false;
-  try {
-    ok = orvikasr::indextts::load(*c, path);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "indextts: out of memory while loading '%s'\n", path);
-  }
-  if (!ok) {
-    indextts_free(c);
-    return nullptr;
-  }
-  return c;
+  return orvikasr::core_frame::init_from_file<indextts_context>(
+      path, "indextts",
+      [&](indextts_context& c) {
+        c.params = params != nullptr ? *params : indextts_context_default_params();
+        c.seed = c.params.seed != 0 ? c.params.seed : orvikasr::indextts::kBuiltinSeed;
+      },
+      [](indextts_context& c, const char* p) { return orvikasr::indextts::load(c, p); }, indextts_free);
 }
 
 int32_t indextts_set_vocoder_path(indextts_context* ctx, const char* path) {

@@ -184,21 +184,10 @@ moss_tts_local_context_params moss_tts_local_context_default_params(void) {
 }
 
 moss_tts_local_context* moss_tts_local_init_from_file(const char* path, moss_tts_local_context_params params) {
-  if (path == nullptr) return nullptr;
-  auto* c = new (std::nothrow) moss_tts_local_context();
-  if (c == nullptr) return nullptr;
-  c->params = params;
-  bool ok = false;
-  try {
-    ok = orvikasr::moss_tts_local::load_moss_local(*c, path);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "moss_tts_local: out of memory while loading '%s'\n", path);
-  }
-  if (!ok) {
-    moss_tts_local_free(c);
-    return nullptr;
-  }
-  return c;
+  return orvikasr::core_frame::init_from_file<moss_tts_local_context>(
+      path, "moss_tts_local", [&](moss_tts_local_context& c) { c.params = params; },
+      [](moss_tts_local_context& c, const char* p) { return orvikasr::moss_tts_local::load_moss_local(c, p); },
+      moss_tts_local_free);
 }
 
 int32_t moss_tts_local_set_codec_path(moss_tts_local_context* ctx, const char* path) {

@@ -124,22 +124,13 @@ orpheus_context_params orpheus_context_default_params(void) {
 }
 
 orpheus_context* orpheus_init_from_file(const char* path, orpheus_context_params params) {
-  if (path == nullptr) return nullptr;
-  auto* c = new (std::nothrow) orpheus_context();
-  if (c == nullptr) return nullptr;
-  c->params = params;
-  c->seed = params.seed == 0 ? orvikasr::orpheus::kBuiltinSeed : params.seed;
-  bool ok = false;
-  try {
-    ok = orvikasr::orpheus::load(*c, path);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "orpheus: out of memory while loading '%s'\n", path);
-  }
-  if (!ok) {
-    orpheus_free(c);
-    return nullptr;
-  }
-  return c;
+  return orvikasr::core_frame::init_from_file<orpheus_context>(
+      path, "orpheus",
+      [&](orpheus_context& c) {
+        c.params = params;
+        c.seed = params.seed == 0 ? orvikasr::orpheus::kBuiltinSeed : params.seed;
+      },
+      [](orpheus_context& c, const char* p) { return orvikasr::orpheus::load(c, p); }, orpheus_free);
 }
 
 void orpheus_set_n_threads(orpheus_context* ctx, int32_t n_threads) {

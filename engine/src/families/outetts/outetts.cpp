@@ -113,22 +113,13 @@ outetts_context_params outetts_context_default_params(void) {
 }
 
 outetts_context* outetts_init_from_file(const char* path, outetts_context_params params) {
-  if (path == nullptr) return nullptr;
-  auto* c = new (std::nothrow) outetts_context();
-  if (c == nullptr) return nullptr;
-  c->params = params;
-  c->seed = params.seed == 0 ? orvikasr::outetts::kBuiltinSeed : params.seed;
-  bool ok = false;
-  try {
-    ok = orvikasr::outetts::load(*c, path);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "outetts: out of memory while loading '%s'\n", path);
-  }
-  if (!ok) {
-    outetts_free(c);
-    return nullptr;
-  }
-  return c;
+  return orvikasr::core_frame::init_from_file<outetts_context>(
+      path, "outetts",
+      [&](outetts_context& c) {
+        c.params = params;
+        c.seed = params.seed == 0 ? orvikasr::outetts::kBuiltinSeed : params.seed;
+      },
+      [](outetts_context& c, const char* p) { return orvikasr::outetts::load(c, p); }, outetts_free);
 }
 
 int32_t outetts_set_codec_path(outetts_context* ctx, const char* path) {
