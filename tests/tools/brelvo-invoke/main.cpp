@@ -374,5 +374,12 @@ int main(int argc, char** argv) {
     out.line(std::string(reply.ok ? "{\"ok\":" : "{\"error\":") + reply.json + "}");
   }
   (*queue)->shutdown();
-  return 0;
+  // A task still running when the input ends reaches the harness's state
+  // (the application, the output, the shell) through pointers, and this
+  // function's end would destroy it under the task. The harness ends here
+  // instead, without waiting: the task's children die with it (they carry a
+  // death signal) and the folders it leaves are swept at the next start.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
 }
