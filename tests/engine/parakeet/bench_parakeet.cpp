@@ -16,6 +16,8 @@
 #include "families/parakeet/parakeet_impl.h"
 #include "ggml-cpu.h"
 #include "parakeet_model.hpp"
+#include "read_bandwidth.hpp"
+#include "sgemm_limit.hpp"
 
 namespace {
 
@@ -35,6 +37,7 @@ double encoder_flops(double T, double d, double ff, double layers, double window
 }  // namespace
 
 int main(int argc, char** argv) {
+  engine_bench::run_probe_if_asked(argc, argv);
   std::vector<int> seconds = {10, 30, 60};
   if (argc > 1) {
     seconds.clear();
@@ -58,8 +61,12 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "writing the benchmark model...\n");
   parakeet_test::Ctx ctx(parakeet_test::open(parakeet_test::model(o), path));
   if (!ctx) return 1;
-  const double sg2 = orvikasr_testkit::measured_sgemm_gflops(1024, 512, 1024, 2);
-  const double sg8 = orvikasr_testkit::measured_sgemm_gflops(1024, 512, 1024, 8);
+  const auto sgemm_gflops = [](int threads) {
+    return 2.0 * 1024 * 512 * 1024 / engine_bench::sgemm_seconds(1024, 512, 1024, threads) / 1e9;
+  };
+  const double sg2 = sgemm_gflops(2);
+  const double sg8 = sgemm_gflops(8);
+  engine_bench::print_kernel_note();
   std::printf("sgemm 1024x512x1024: %.1f GFLOP/s (2 threads), %.1f GFLOP/s (8 threads)\n", sg2, sg8);
   struct Form {
     const char* name;
@@ -113,7 +120,7 @@ int main(int argc, char** argv) {
   }
   const double us = ms_since(t0) * 1e3 / steps;
   const double bytes = 4.0 * (2 * 2 * 4 * 640.0 * 640 + 640.0 * 640 + static_cast<double>(jc.vocab_total) * 640);
-  const double bw = orvikasr_testkit::measured_read_gbps(size_t{1} << 30, 1);
+  const double bw = engine_bench::read_bandwidth(1) / 1e9;
   std::printf("transducer step: %.1f us; %.1f MB read / %.1f GB/s = %.1f us\n", us, bytes / 1e6, bw,
               bytes / (bw * 1e9) * 1e6);
   return 0;
