@@ -6,7 +6,12 @@
 
 namespace orvikasr_testkit {
 
-// Peak resident set of the process so far, in MiB.
+// Peak resident set of the process since the start or the last
+// reset_peak_rss(), in MiB.
 double peak_rss_mib();
+
+// Starts a new peak measurement (the kernel's high-water mark is cleared), so
+// that one model's peak is not hidden by an earlier, larger one.
+void reset_peak_rss();
 
 }  // namespace orvikasr_testkit

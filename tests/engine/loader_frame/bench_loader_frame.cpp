@@ -5,7 +5,6 @@
 // to-float routine, the upsampling matrix, the weight-norm rebuild) on a
 // 64 MiB weight, in MB/s of source read, beside the measured memcpy
 // bandwidth of the same buffer, which bounds any pass that reads it once.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "core/core_loader_frame.h"
+#include "engine/kit/bench_limits.hpp"
 #include "families/indextts/indextts.h"
 #include "families/moss_tts_local/moss_tts_local.h"
 #include "families/orpheus/orpheus.h"
@@ -30,12 +30,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double peak_rss_mib() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;
-}
 
 // A sparse file: header and tensor infos written, data left as holes.
 class SparseFile {
@@ -111,7 +105,7 @@ void run_load(const Case& c, const fs::path& dir) {
   const bool ok = c.open_free(p.string().c_str());
   const double s = seconds_since(t0);
   std::printf("%-16s %8.1f GiB file  load+free %7.1f ms  peak RSS %7.1f MiB  %s\n", c.family,
-              static_cast<double>(f.bytes()) / (1 << 30), s * 1e3, peak_rss_mib(), ok ? "ok" : "FAILED");
+              static_cast<double>(f.bytes()) / (1 << 30), s * 1e3, orvikasr_testkit::peak_rss_mib(), ok ? "ok" : "FAILED");
   fs::remove(p);
 }
 

@@ -24,7 +24,6 @@
 // $QWEN3_ASR_BENCH_DIR, else $TMPDIR, else /tmp.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,6 +38,7 @@
 #include <tuple>
 #include <vector>
 
+#include "engine/kit/bench_limits.hpp"
 #include "families/qwen3_asr/qwen3_asr.h"
 #include "families/qwen3_asr/qwen3_asr_impl.h"
 #include "ggml-alloc.h"
@@ -216,19 +216,6 @@ std::string ensure_model(ggml_type t) {
   return p.string();
 }
 
-// Peak resident memory (VmHWM) since the last reset, in MiB.
-double peak_rss_mib() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-  }
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;
-}
-
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // One context at a time, so that the peak memory is that of one model.
 qwen3_asr_context* context(int threads, ggml_type t) {
@@ -238,7 +225,7 @@ qwen3_asr_context* context(int threads, ggml_type t) {
   if (current == nullptr || current_threads != threads || current_type != t) {
     const std::string path = ensure_model(t);
     current.reset();
-    reset_peak_rss();
+    orvikasr_testkit::reset_peak_rss();
     qwen3_asr_context_params p = qwen3_asr_context_default_params();
     p.n_threads = threads;
     p.verbosity = 0;
@@ -294,7 +281,7 @@ void run_stage(benchmark::State& state, const auto& call, double limit_s, double
   state.counters["limit_ms"] = limit_s * 1e3;
   state.counters["pct_limit"] = 100.0 * limit_s / best;
   if (unit_name != nullptr) state.counters[unit_name] = extra_per_call_units / best;
-  state.counters["peak_MiB"] = peak_rss_mib();
+  state.counters["peak_MiB"] = orvikasr_testkit::peak_rss_mib();
 }
 
 int threads_of(const benchmark::State& state) { return static_cast<int>(state.range(0)); }
