@@ -1,10 +1,12 @@
 #include "core/core_host_weights.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "core/gguf_loader.h"
 #include "ggml-alloc.h"
+#include "ggml-cpu.h"
 #include "ggml.h"
 #include "gguf.h"
 
@@ -74,7 +76,7 @@ void widen(ggml_type type, const uint8_t* raw, float* out, int64_t n) {
   if (type == GGML_TYPE_F32) {
     std::memcpy(out, raw, static_cast<size_t>(n) * sizeof(float));
   } else if (type == GGML_TYPE_F16) {
-    ggml_fp16_to_fp32_row(reinterpret_cast<const ggml_fp16_t*>(raw), out, n);
+    ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t*>(raw), out, n);
   } else {
     ggml_get_type_traits(type)->to_float(raw, out, n);
   }
@@ -92,12 +94,19 @@ std::vector<float> tensor_floats(const ggml_tensor* t) {
     return out;
   }
   if (!converts_to_float(t->type) || t->ne[0] <= 0) return out;
-  std::vector<uint8_t> raw(ggml_nbytes(t));
-  ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
+  // Rows are read a block at a time into one bounded buffer, so the raw
+  // copy stays in cache while it is widened.
   const size_t row = ggml_row_size(t->type, t->ne[0]);
   const int64_t rows = n / t->ne[0];
-  for (int64_t r = 0; r < rows; ++r) {
-    widen(t->type, raw.data() + static_cast<size_t>(r) * row, out.data() + static_cast<size_t>(r * t->ne[0]), t->ne[0]);
+  const int64_t block = std::max<int64_t>(1, static_cast<int64_t>((size_t{1} << 18) / std::max<size_t>(row, 1)));
+  std::vector<uint8_t> raw(static_cast<size_t>(std::min(block, rows)) * row);
+  for (int64_t r0 = 0; r0 < rows; r0 += block) {
+    const int64_t nr = std::min(block, rows - r0);
+    ggml_backend_tensor_get(t, raw.data(), static_cast<size_t>(r0) * row, static_cast<size_t>(nr) * row);
+    for (int64_t r = 0; r < nr; ++r) {
+      widen(t->type, raw.data() + static_cast<size_t>(r) * row,
+            out.data() + static_cast<size_t>((r0 + r) * t->ne[0]), t->ne[0]);
+    }
   }
   return out;
 }

@@ -1,6 +1,7 @@
 // The table-driven loader frame (see core_loader_frame.h).
 #include "core/core_loader_frame.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -335,15 +336,32 @@ bool read_floats(const ggml_tensor* t, std::vector<float>& out, const char* tag)
   return true;
 }
 
-std::vector<float> upsample_matrix(const float* src, int64_t k, int64_t c_out, int64_t c_in) {
-  std::vector<float> out(static_cast<size_t>(k * c_out * c_in));
-  for (int64_t o = 0; o < c_out; ++o) {
-    for (int64_t t = 0; t < k; ++t) {
-      for (int64_t c = 0; c < c_in; ++c) {
-        out[static_cast<size_t>((o * k + t) * c_in + c)] = src[(c * c_out + o) * k + t];
+namespace {
+
+void upsample_into(const float* src, int64_t k, int64_t c_out, int64_t c_in, float* out) {
+  // src[(c * c_out + o) * k + t] is row c, column o * k + t of a c_in by
+  // c_out * k matrix, and out is its transpose. A blocked transpose touches a
+  // bounded set of pages and cache lines at a time (a plain strided copy
+  // missed the TLB on nearly every element).
+  constexpr int64_t kBlock = 32;
+  const int64_t cols = c_out * k;
+  for (int64_t r0 = 0; r0 < c_in; r0 += kBlock) {
+    const int64_t r1 = std::min(c_in, r0 + kBlock);
+    for (int64_t j0 = 0; j0 < cols; j0 += kBlock) {
+      const int64_t j1 = std::min(cols, j0 + kBlock);
+      for (int64_t j = j0; j < j1; ++j) {
+        float* dst = out + j * c_in;
+        for (int64_t r = r0; r < r1; ++r) dst[r] = src[r * cols + j];
       }
     }
   }
+}
+
+}  // namespace
+
+std::vector<float> upsample_matrix(const float* src, int64_t k, int64_t c_out, int64_t c_in) {
+  std::vector<float> out(static_cast<size_t>(k * c_out * c_in));
+  upsample_into(src, k, c_out, c_in, out.data());
   return out;
 }
 
@@ -355,7 +373,8 @@ bool upsample_matrix(const ggml_tensor* w, std::vector<float>& out, const char* 
   }
   std::vector<float> src;
   if (!read_floats(w, src, tag)) return false;
-  out = upsample_matrix(src.data(), w->ne[0], w->ne[1], w->ne[2]);
+  out.resize(src.size());
+  upsample_into(src.data(), w->ne[0], w->ne[1], w->ne[2], out.data());
   return true;
 }
 
@@ -447,10 +466,15 @@ void snake(float* x, int64_t n, int64_t channels, const float* alpha, bool log_a
 }
 
 bool to_f16(const ggml_tensor* t, std::vector<ggml_fp16_t>& out, const char* tag) {
+  if (t != nullptr && t->type == GGML_TYPE_F16 && ggml_is_contiguous(t)) {
+    out.resize(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(ggml_fp16_t));
+    return true;
+  }
   std::vector<float> f;
   if (!read_floats(t, f, tag)) return false;
   out.resize(f.size());
-  ggml_fp32_to_fp16_row(f.data(), out.data(), static_cast<int64_t>(f.size()));
+  ggml_cpu_fp32_to_fp16(f.data(), out.data(), static_cast<int64_t>(f.size()));
   return true;
 }
 
