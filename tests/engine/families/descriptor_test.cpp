@@ -25,8 +25,12 @@ TEST(FamilyList, EveryLineHasItsDescriptor) {
     const auto& d = descriptor(static_cast<Slot>(i));
     EXPECT_STREQ(d.name, orvikasr::family::slot_name(static_cast<Slot>(i)));
     // Speaker-embedding families open through entry points of their own.
-    if (!d.speaker_embedder) EXPECT_FALSE(d.backends.empty()) << d.name;
-    if (d.ops_from != nullptr) EXPECT_NE(orvikasr::family::slot_of(d.ops_from), Slot::kCount) << d.name;
+    if (!d.speaker_embedder) {
+      EXPECT_FALSE(d.backends.empty()) << d.name;
+    }
+    if (d.ops_from != nullptr) {
+      EXPECT_NE(orvikasr::family::slot_of(d.ops_from), Slot::kCount) << d.name;
+    }
   }
 }
 
@@ -77,7 +81,9 @@ TEST(FamilyList, CentralSessionFilesNameNoFamily) {
       const auto& d = descriptor(static_cast<Slot>(i));
       EXPECT_FALSE(contains_word(text, d.name)) << f << " names " << d.name;
       for (const auto& b : d.backends) {
-        if (b.canonical != nullptr) EXPECT_FALSE(contains_word(text, b.canonical)) << f << " names " << b.canonical;
+        if (b.canonical != nullptr) {
+          EXPECT_FALSE(contains_word(text, b.canonical)) << f << " names " << b.canonical;
+        }
         const std::string first(b.names.front());
         EXPECT_FALSE(contains_word(text, first)) << f << " names " << first;
       }

@@ -18,6 +18,7 @@
 #include "core/core_loader_frame.h"
 #include "engine/kit/bench_limits.hpp"
 #include "families/indextts/indextts.h"
+#include "families/moss_tts/moss_tts.h"
 #include "families/moss_tts_local/moss_tts_local.h"
 #include "families/orpheus/orpheus.h"
 #include "families/outetts/outetts.h"
@@ -87,6 +88,33 @@ void llama(SparseFile& f, int n_layers, int64_t d, int64_t kv, int64_t ff, int64
   }
 }
 
+// The MOSS language model: 32 heads of 128, 8 key-value heads.
+void moss_llm(SparseFile& f, int64_t d, int64_t ff, int64_t vocab, int layers) {
+  f.tensor("llm.embed.weight", {d, vocab});
+  f.tensor("llm.final_norm.weight", {d}, GGML_TYPE_F32);
+  f.tensor("llm.lm_head.weight", {d, vocab});
+  for (int i = 0; i < layers; ++i) {
+    for (const char* n : {".attn_norm.weight", ".ffn_norm.weight"}) f.tensor(L("llm.blk.", i, n), {d}, GGML_TYPE_F32);
+    f.tensor(L("llm.blk.", i, ".attn.q_norm.weight"), {128}, GGML_TYPE_F32);
+    f.tensor(L("llm.blk.", i, ".attn.k_norm.weight"), {128}, GGML_TYPE_F32);
+    f.tensor(L("llm.blk.", i, ".attn.q.weight"), {d, 4096});
+    f.tensor(L("llm.blk.", i, ".attn.k.weight"), {d, 1024});
+    f.tensor(L("llm.blk.", i, ".attn.v.weight"), {d, 1024});
+    f.tensor(L("llm.blk.", i, ".attn.o.weight"), {4096, d});
+    f.tensor(L("llm.blk.", i, ".ffn.gate.weight"), {d, ff});
+    f.tensor(L("llm.blk.", i, ".ffn.up.weight"), {d, ff});
+    f.tensor(L("llm.blk.", i, ".ffn.down.weight"), {ff, d});
+  }
+}
+
+// One audio embedding and head per code stream (1024 codes and the pad).
+void moss_streams(SparseFile& f, int64_t d, int streams) {
+  for (int k = 0; k < streams; ++k) {
+    f.tensor(L("moss.audio_embed.", k, ".weight"), {d, 1025});
+    f.tensor(L("moss.audio_head.", k, ".weight"), {d, 1025});
+  }
+}
+
 struct Case {
   const char* family;
   std::function<void(SparseFile&)> fill;
@@ -101,6 +129,7 @@ void run_load(const Case& c, const fs::path& dir) {
     std::printf("%-16s could not write %s\n", c.family, p.string().c_str());
     return;
   }
+  orvikasr_testkit::reset_peak_rss();
   const auto t0 = Clock::now();
   const bool ok = c.open_free(p.string().c_str());
   const double s = seconds_since(t0);
@@ -177,23 +206,7 @@ int main() {
        [](SparseFile& f) {
          const int64_t d = 2560;
          const int64_t ff = 9728;
-         f.tensor("llm.embed.weight", {d, 151936});
-         f.tensor("llm.final_norm.weight", {d}, GGML_TYPE_F32);
-         f.tensor("llm.lm_head.weight", {d, 151936});
-         for (int i = 0; i < 36; ++i) {
-           for (const char* n : {".attn_norm.weight", ".ffn_norm.weight"}) {
-             f.tensor(L("llm.blk.", i, n), {d}, GGML_TYPE_F32);
-           }
-           f.tensor(L("llm.blk.", i, ".attn.q_norm.weight"), {128}, GGML_TYPE_F32);
-           f.tensor(L("llm.blk.", i, ".attn.k_norm.weight"), {128}, GGML_TYPE_F32);
-           f.tensor(L("llm.blk.", i, ".attn.q.weight"), {d, 4096});
-           f.tensor(L("llm.blk.", i, ".attn.k.weight"), {d, 1024});
-           f.tensor(L("llm.blk.", i, ".attn.v.weight"), {d, 1024});
-           f.tensor(L("llm.blk.", i, ".attn.o.weight"), {4096, d});
-           f.tensor(L("llm.blk.", i, ".ffn.gate.weight"), {d, ff});
-           f.tensor(L("llm.blk.", i, ".ffn.up.weight"), {d, ff});
-           f.tensor(L("llm.blk.", i, ".ffn.down.weight"), {ff, d});
-         }
+         moss_llm(f, d, ff, 151936, 36);
          for (const char* n : {"attn_norm.weight", "attn_norm.bias", "ffn_norm.weight", "ffn_norm.bias", "attn.o.bias",
                                "ffn.out.bias"}) {
            f.tensor(std::string("local.blk.0.") + n, {d}, GGML_TYPE_F32);
@@ -206,10 +219,7 @@ int main() {
          f.tensor("local.blk.0.ffn.out.weight", {ff, d});
          f.tensor("local.final_norm.weight", {d}, GGML_TYPE_F32);
          f.tensor("local.final_norm.bias", {d}, GGML_TYPE_F32);
-         for (int k = 0; k < 12; ++k) {
-           f.tensor(L("moss.audio_embed.", k, ".weight"), {d, 1025});
-           f.tensor(L("moss.audio_head.", k, ".weight"), {d, 1025});
-         }
+         moss_streams(f, d, 12);
          f.tensor("moss.local_text_head.weight", {d, 151936});
        },
        [](const char* p) {
@@ -218,6 +228,19 @@ int main() {
          q.use_gpu = false;
          moss_tts_local_context* c = moss_tts_local_init_from_file(p, q);
          moss_tts_local_free(c);
+         return c != nullptr;
+       }},
+      {"moss_tts",
+       [](SparseFile& f) {
+         moss_llm(f, 4096, 12288, 155648, 36);
+         moss_streams(f, 4096, 32);
+       },
+       [](const char* p) {
+         moss_tts_context_params q = moss_tts_context_default_params();
+         q.verbosity = 0;
+         q.use_gpu = false;
+         moss_tts_context* c = moss_tts_init_from_file(p, q);
+         moss_tts_free(c);
          return c != nullptr;
        }},
   };

@@ -14,6 +14,7 @@
 #include "engine/kit/semantic_edits.hpp"
 #include "families/chatterbox/chatterbox_campplus.h"
 #include "families/indextts/indextts_tables.h"
+#include "families/moss_tts/moss_tts_tables.h"
 #include "families/moss_tts_local/moss_tts_local_tables.h"
 #include "families/orpheus/orpheus_tables.h"
 #include "families/outetts/outetts_tables.h"
@@ -152,6 +153,30 @@ std::vector<Family> families() {
                },
                {"moss-tts-local", "moss_tts_local"}};
     fam.silent_at_zero = false;  // a missing tensor is named at any verbosity
+    fam.codec_loads = true;
+    fam.backend_as_given = true;
+    out.push_back(fam);
+  }
+  {
+    // Every tensor is named when missing but none fails the load.
+    SweepFamily f;
+    f.family = "moss_tts";
+    f.architecture = "moss-tts";
+    f.u32_keys = {{"moss_tts.llm.num_layers", 2}, {"moss.n_vq", 2}};
+    append(f.globals, orvikasr::moss_tts::global_table());
+    append(f.layers, orvikasr::core_moss::llm_layer_table());
+    append(f.layers, orvikasr::core_moss::audio_stream_table());
+    Family fam{f,
+               "moss_tts",
+               [](const char* path, int32_t verbosity) {
+                 moss_tts_context_params p = moss_tts_context_default_params();
+                 p.verbosity = verbosity;
+                 moss_tts_context* c = moss_tts_init_from_file(path, p);
+                 moss_tts_free(c);
+                 return c != nullptr;
+               },
+               {"moss-tts", "moss_tts", "mosstts"}};
+    fam.silent_at_zero = false;  // the layer line is printed at any verbosity
     fam.codec_loads = true;
     fam.backend_as_given = true;
     out.push_back(fam);

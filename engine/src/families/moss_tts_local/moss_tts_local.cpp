@@ -82,23 +82,6 @@ const std::vector<TensorRow<Globals>>& text_head_table() {
   return rows;
 }
 
-const std::vector<TensorRow<LlmLayer>>& llm_layer_table() {
-  static const std::vector<TensorRow<LlmLayer>> rows = {
-      {"llm.blk.%u.attn_norm.weight", &LlmLayer::attn_norm, kNamed, 0, kEw},
-      {"llm.blk.%u.attn.q.weight", &LlmLayer::wq, kNamed},
-      {"llm.blk.%u.attn.k.weight", &LlmLayer::wk, kNamed},
-      {"llm.blk.%u.attn.v.weight", &LlmLayer::wv, kNamed},
-      {"llm.blk.%u.attn.o.weight", &LlmLayer::wo, kNamed},
-      {"llm.blk.%u.attn.q_norm.weight", &LlmLayer::q_norm, kNamed, 0, kEw},
-      {"llm.blk.%u.attn.k_norm.weight", &LlmLayer::k_norm, kNamed, 0, kEw},
-      {"llm.blk.%u.ffn_norm.weight", &LlmLayer::ffn_norm, kNamed, 0, kEw},
-      {"llm.blk.%u.ffn.gate.weight", &LlmLayer::gate, kNamed},
-      {"llm.blk.%u.ffn.up.weight", &LlmLayer::up, kNamed},
-      {"llm.blk.%u.ffn.down.weight", &LlmLayer::down, kNamed},
-  };
-  return rows;
-}
-
 const std::vector<TensorRow<LocalLayer>>& local_layer_table() {
   static const std::vector<TensorRow<LocalLayer>> rows = {
       {"local.blk.%u.attn_norm.weight", &LocalLayer::attn_norm_w, kNamed, 0, kEw},
@@ -113,14 +96,6 @@ const std::vector<TensorRow<LocalLayer>>& local_layer_table() {
       {"local.blk.%u.ffn.in.bias", &LocalLayer::in_b, kNamed, 0, kEw},
       {"local.blk.%u.ffn.out.weight", &LocalLayer::out_w, kNamed},
       {"local.blk.%u.ffn.out.bias", &LocalLayer::out_b, kNamed, 0, kEw},
-  };
-  return rows;
-}
-
-const std::vector<TensorRow<Codebook>>& codebook_table() {
-  static const std::vector<TensorRow<Codebook>> rows = {
-      {"moss.audio_embed.%u.weight", &Codebook::embed, kNamed},
-      {"moss.audio_head.%u.weight", &Codebook::head, kNamed},
   };
   return rows;
 }

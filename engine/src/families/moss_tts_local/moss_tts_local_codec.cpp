@@ -58,7 +58,7 @@ bool bind_stage(const Map& map, const char* side, const StageRow& row, Stage& st
   return ok;
 }
 
-Projection make_projection(ggml_context* ctx, int64_t n_in, int64_t n_out) {
+core_moss::Projection make_projection(ggml_context* ctx, int64_t n_in, int64_t n_out) {
   return {ggml_new_tensor_2d(ctx, GGML_TYPE_F16, n_in, n_out), ggml_new_tensor_1d(ctx, GGML_TYPE_F16, n_out)};
 }
 
@@ -107,9 +107,9 @@ bool load_codec(Codec& c, const char* path, int32_t verbosity) {
   }
   bool rebuilt = true;
   for (int k = 0; k < kCodebooks && rebuilt; ++k) {
-    rebuilt = rebuild_group(map, q_prefix(k, "oproj."), 8, 512, c.q_oproj[static_cast<size_t>(k)]);
+    rebuilt = core_moss::rebuild_projection(map, q_prefix(k, "oproj."), 8, 512, c.q_oproj[static_cast<size_t>(k)], kCodecTag);
   }
-  rebuilt = rebuilt && rebuild_group(map, "codec.quant.oproj.", 512, 768, c.oproj);
+  rebuilt = rebuilt && core_moss::rebuild_projection(map, "codec.quant.oproj.", 512, 768, c.oproj, kCodecTag);
   if (!rebuilt) {
     std::fprintf(stderr, "%s: weight-norm reconstruction failed\n", kCodecTag);
     return false;
@@ -128,9 +128,9 @@ bool load_codec(Codec& c, const char* path, int32_t verbosity) {
     c.enc_buf.reset(ggml_backend_alloc_ctx_tensors(rc, c.backend));
     bool all = enc_ok && c.enc_buf != nullptr;
     for (int k = 0; k < kCodebooks && all; ++k) {
-      all = rebuild_group(map, q_prefix(k, "iproj."), 512, 8, c.q_iproj[static_cast<size_t>(k)]);
+      all = core_moss::rebuild_projection(map, q_prefix(k, "iproj."), 512, 8, c.q_iproj[static_cast<size_t>(k)], kCodecTag);
     }
-    all = all && rebuild_group(map, "codec.quant.iproj.", 768, 512, c.iproj);
+    all = all && core_moss::rebuild_projection(map, "codec.quant.iproj.", 768, 512, c.iproj, kCodecTag);
     c.encoder_available = all;
     if (all) {
       if (verbosity >= 1) std::fprintf(stderr, "%s: encoder present — voice cloning available\n", kCodecTag);
@@ -144,33 +144,6 @@ bool load_codec(Codec& c, const char* path, int32_t verbosity) {
 }
 
 }  // namespace
-
-bool rebuild_group(const Map& map, const std::string& prefix, int64_t n_in, int64_t n_out, const Projection& dst) {
-  const ggml_tensor* g = core_gguf::try_get(map, (prefix + "wp0").c_str());
-  const ggml_tensor* v = core_gguf::try_get(map, (prefix + "wp1").c_str());
-  const ggml_tensor* b = core_gguf::try_get(map, (prefix + "bias").c_str());
-  if (g == nullptr || v == nullptr || dst.w == nullptr || dst.b == nullptr) return false;
-  if (ggml_nelements(g) != n_out || ggml_nelements(v) != n_out * n_in) return false;
-  // Every stored type through its own to-float routine (a block type is never read as F16).
-  std::vector<float> gf;
-  std::vector<float> vf;
-  if (!core_frame::read_floats(g, gf, kCodecTag) || !core_frame::read_floats(v, vf, kCodecTag)) return false;
-  std::vector<float> w;
-  if (!core_frame::weight_norm(gf, vf, n_out, w)) return false;
-  std::vector<ggml_fp16_t> wh(w.size());
-  ggml_fp32_to_fp16_row(w.data(), wh.data(), static_cast<int64_t>(w.size()));
-  ggml_backend_tensor_set(dst.w, wh.data(), 0, wh.size() * sizeof(ggml_fp16_t));
-  std::vector<float> bias(static_cast<size_t>(n_out), 0.0f);
-  if (b != nullptr) {
-    std::vector<float> bf;
-    if (!core_frame::read_floats(b, bf, kCodecTag)) return false;
-    std::copy_n(bf.begin(), std::min(bf.size(), bias.size()), bias.begin());  // a short bias fills its own count
-  }
-  std::vector<ggml_fp16_t> bh(bias.size());
-  ggml_fp32_to_fp16_row(bias.data(), bh.data(), static_cast<int64_t>(bias.size()));
-  ggml_backend_tensor_set(dst.b, bh.data(), 0, bh.size() * sizeof(ggml_fp16_t));
-  return true;
-}
 
 Codec* load(const char* path, ggml_backend_t backend, ggml_backend_sched_t sched, int32_t verbosity) {
   if (path == nullptr || backend == nullptr) return nullptr;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/core_loader_frame.h"
+#include "core/core_moss.h"
 #include "families/moss_tts_local/moss_tts_local.h"
 
 namespace orvikasr::moss_tts_local {
@@ -56,19 +57,7 @@ struct Globals {
   ggml_tensor* local_text_head = nullptr;
 };
 
-struct LlmLayer {
-  ggml_tensor* attn_norm = nullptr;
-  ggml_tensor* wq = nullptr;
-  ggml_tensor* wk = nullptr;
-  ggml_tensor* wv = nullptr;
-  ggml_tensor* wo = nullptr;
-  ggml_tensor* q_norm = nullptr;
-  ggml_tensor* k_norm = nullptr;
-  ggml_tensor* ffn_norm = nullptr;
-  ggml_tensor* gate = nullptr;
-  ggml_tensor* up = nullptr;
-  ggml_tensor* down = nullptr;
-};
+using LlmLayer = core_moss::LlmLayer;
 
 struct LocalLayer {
   ggml_tensor* attn_norm_w = nullptr;
@@ -85,16 +74,15 @@ struct LocalLayer {
   ggml_tensor* out_b = nullptr;
 };
 
-struct Codebook {
-  ggml_tensor* embed = nullptr;
-  ggml_tensor* head = nullptr;
-};
+using Codebook = core_moss::AudioStream;
 
 const std::vector<core_frame::KeyRow<Hparams>>& key_table();
 const std::vector<core_frame::TensorRow<Globals>>& global_table();
-const std::vector<core_frame::TensorRow<LlmLayer>>& llm_layer_table();
+inline const std::vector<core_frame::TensorRow<LlmLayer>>& llm_layer_table() { return core_moss::llm_layer_table(); }
 const std::vector<core_frame::TensorRow<LocalLayer>>& local_layer_table();
-const std::vector<core_frame::TensorRow<Codebook>>& codebook_table();
+inline const std::vector<core_frame::TensorRow<Codebook>>& codebook_table() {
+  return core_moss::audio_stream_table();
+}
 
 }  // namespace orvikasr::moss_tts_local
 
@@ -131,11 +119,7 @@ struct Stage {
   std::vector<StageLayer> layers;
 };
 
-// A rebuilt weight-norm projection: weight [in, out] and bias [out], F16.
-struct Projection {
-  ggml_tensor* w = nullptr;
-  ggml_tensor* b = nullptr;
-};
+using Projection = core_moss::Projection;
 
 struct Codec {
   ggml_backend_t backend = nullptr;      // borrowed from the owning context
@@ -159,10 +143,6 @@ struct Codec {
 Codec* load(const char* path, ggml_backend_t backend, ggml_backend_sched_t sched, int32_t verbosity);
 void free(Codec* codec);
 
-// The rebuild of one group (prefix + "wp0", "wp1", "bias") into `dst`:
-// false when wp0 / wp1 are absent or do not hold O and O * I values.
-bool rebuild_group(const std::map<std::string, ggml_tensor*>& map, const std::string& prefix, int64_t n_in,
-                   int64_t n_out, const Projection& dst);
 
 struct CodecRelease {
   void operator()(Codec* c) const { free(c); }

@@ -1,0 +1,134 @@
+// The MOSS TTS loader: the frame's steps over the tables below. Every tensor
+// is required but none fails the load: a missing one is named and its slot
+// stays empty, so nothing after binding may use a slot unchecked.
+#include <cstdio>
+
+#include "families/moss_tts/moss_tts_tables.h"
+#include "ggml-cpu.h"
+
+namespace orvikasr::moss_tts {
+
+using core_frame::KeyRow;
+using core_frame::range;
+using core_frame::TensorKind;
+using core_frame::TensorRow;
+using core_gguf::TensorUse;
+
+namespace {
+constexpr const char* kTag = "moss_tts";
+constexpr double kMaxDim = 1 << 20;
+}  // namespace
+
+const std::vector<KeyRow<Hparams>>& key_table() {
+  static const std::vector<KeyRow<Hparams>> rows = {
+      {"moss_tts.llm.hidden_size", &Hparams::hidden, range(1, kMaxDim)},
+      {"moss_tts.llm.num_layers", &Hparams::layers, range(0, 4096)},
+      {"moss_tts.llm.num_heads", &Hparams::heads, range(1, 4096)},
+      {"moss_tts.llm.num_kv_heads", &Hparams::kv_heads, range(1, 4096)},
+      {"moss_tts.llm.head_dim", &Hparams::head_dim, range(1, 4096)},
+      {"moss_tts.llm.intermediate_size", &Hparams::ffn, range(1, kMaxDim)},
+      {"moss_tts.llm.vocab_size", &Hparams::vocab, range(1, 1 << 24)},
+      {"moss_tts.llm.max_position_embeddings", &Hparams::max_pos, range(1, 1 << 24)},
+      {"moss_tts.llm.rope_theta", &Hparams::rope_theta, range(1e-3, 1e12)},
+      {"moss_tts.llm.rms_norm_eps", &Hparams::rms_eps, range(1e-12, 1.0)},
+      {"moss.n_vq", &Hparams::n_vq, range(0, 64)},
+      {"moss.audio_vocab_size", &Hparams::audio_vocab, range(1, 1 << 20)},
+      {"moss.audio_pad_code", &Hparams::audio_pad_code},
+      {"moss.sampling_rate", &Hparams::sampling_rate, range(1000, 384000)},
+      {"moss.downsample_rate", &Hparams::downsample_rate, range(1, 1 << 20)},
+      {"moss.token.audio_start", &Hparams::tok_audio_start},
+      {"moss.token.audio_end", &Hparams::tok_audio_end},
+      {"moss.token.audio_user_slot", &Hparams::tok_audio_user_slot},
+      {"moss.token.audio_gen_slot", &Hparams::tok_audio_gen_slot},
+      {"moss.token.audio_delay_slot", &Hparams::tok_audio_delay_slot},
+      {"moss.token.im_start", &Hparams::tok_im_start},
+      {"moss.token.im_end", &Hparams::tok_im_end},
+      {"moss.token.pad", &Hparams::tok_pad},
+      {"tokenizer.ggml.tokens", &Hparams::tokens, range(0, 1 << 24)},
+      {"tokenizer.ggml.merges", &Hparams::merges, range(0, 1 << 24)},
+  };
+  return rows;
+}
+
+const std::vector<TensorRow<Globals>>& global_table() {
+  static const std::vector<TensorRow<Globals>> rows = {
+      {"llm.embed.weight", &Globals::embed, TensorKind::kReported},
+      {"llm.final_norm.weight", &Globals::final_norm, TensorKind::kReported, 0, TensorUse::kElementwise},
+      {"llm.lm_head.weight", &Globals::lm_head, TensorKind::kReported},
+  };
+  return rows;
+}
+
+namespace {
+
+ggml_backend_t second_cpu_backend() { return ggml_backend_cpu_init(); }
+
+bool load_moss(moss_tts_context& c, const char* path) {
+  core_frame::FrameSetup setup;
+  setup.tag = kTag;
+  setup.node_budget = 16384;
+  // Without a GPU the main backend is a CPU backend of its own, distinct
+  // from the second one.
+  if (!c.frame.open_backends(setup, c.params.n_threads, true, c.params.use_gpu ? nullptr : second_cpu_backend)) {
+    return false;
+  }
+  if (c.frame.main != c.frame.cpu.get() && ggml_backend_is_cpu(c.frame.main)) {
+    ggml_backend_cpu_set_n_threads(c.frame.main, c.frame.n_threads);
+  }
+  gguf_context_ptr meta = core_gguf::open_metadata(path);
+  if (!meta) return false;
+  if (!core_frame::read_keys(meta.get(), key_table(), c.hp, kTag)) return false;
+  meta.reset();
+  if (!c.hp.tokens.empty()) c.token_ids = core_frame::last_wins(c.hp.tokens);
+  c.merge_ranks = core_frame::last_wins(c.hp.merges);
+  if (!core_gguf::load_weights(path, c.frame.main, kTag, c.frame.weights)) return false;
+  const auto& map = c.frame.weights.tensors;
+  // Reported rows never fail on absence; a wrong element type still does.
+  if (!core_frame::bind_globals(map, global_table(), c.g, kTag).ok ||
+      !core_frame::bind_layers(map, core_moss::llm_layer_table(), c.hp.layers, c.layers, kTag).ok ||
+      !core_frame::bind_layers(map, core_moss::audio_stream_table(), c.hp.n_vq, c.streams, kTag).ok) {
+    return false;
+  }
+  std::fprintf(stderr, "moss_tts: loaded %u LLM layers (d=%u), n_vq=%u, audio_vocab=%u, vocab=%u\n", c.hp.layers,
+               c.hp.hidden, c.hp.n_vq, c.hp.audio_vocab, c.hp.vocab);
+  if (!c.frame.make_scheduler(setup)) return false;
+  if (c.params.verbosity >= 1) {
+    std::fprintf(stderr, "moss_tts: loaded %s (llm %u layers, vocab %zu)\n", path, c.hp.layers, c.hp.tokens.size());
+  }
+  return true;
+}
+
+}  // namespace
+
+}  // namespace orvikasr::moss_tts
+
+extern "C" {
+
+moss_tts_context_params moss_tts_context_default_params(void) {
+  moss_tts_context_params p{};
+  p.n_threads = 4;
+  p.verbosity = 1;
+  p.use_gpu = true;
+  p.flash_attn = true;
+  return p;
+}
+
+moss_tts_context* moss_tts_init_from_file(const char* path, moss_tts_context_params params) {
+  return orvikasr::core_frame::init_from_file<moss_tts_context>(
+      path, "moss_tts", [&](moss_tts_context& c) { c.params = params; },
+      [](moss_tts_context& c, const char* p) { return orvikasr::moss_tts::load_moss(c, p); }, moss_tts_free);
+}
+
+int32_t moss_tts_set_codec_path(moss_tts_context* ctx, const char* path) {
+  if (ctx == nullptr || path == nullptr) return 0;
+  ctx->codec_path = path;
+  ctx->codec.reset();
+  ctx->codec.reset(
+      orvikasr::moss_tts_codec::load(path, ctx->frame.main, ctx->frame.sched.get(), ctx->params.verbosity));
+  ctx->codec_loaded = ctx->codec != nullptr;
+  return ctx->codec_loaded ? 1 : 0;
+}
+
+void moss_tts_free(moss_tts_context* ctx) { delete ctx; }
+
+}  // extern "C"
