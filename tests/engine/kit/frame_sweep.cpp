@@ -28,6 +28,7 @@ void add_row(GgufModel& m, const SweepRow& r, const std::string& name) {
 GgufModel minimal_model(const SweepFamily& f) {
   GgufModel m(f.architecture);
   for (const auto& [key, v] : f.u32_keys) m.set_u32(key, v);
+  for (const auto& [key, v] : f.str_keys) m.set_str(key, v);
   for (const SweepRow& r : f.globals) add_row(m, r, r.name);
   for (uint32_t il = 0; il < f.n_layers; ++il) {
     for (const SweepRow& r : f.layers) add_row(m, r, layer_name(r.name, il));

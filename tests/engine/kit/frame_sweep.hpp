@@ -23,6 +23,7 @@ struct SweepFamily {
   std::string family;  // for test names
   std::string architecture;
   std::vector<std::pair<std::string, uint32_t>> u32_keys;  // small dimensions
+  std::vector<std::pair<std::string, std::string>> str_keys;
   uint32_t n_layers = 2;
   std::vector<SweepRow> globals;
   std::vector<SweepRow> layers;

@@ -13,6 +13,7 @@
 #include "engine/kit/frame_sweep.hpp"
 #include "engine/kit/semantic_edits.hpp"
 #include "families/chatterbox/chatterbox_campplus.h"
+#include "families/chatterbox/chatterbox_tables.h"
 #include "families/indextts/indextts_tables.h"
 #include "families/moss_tts/moss_tts_tables.h"
 #include "families/moss_tts_local/moss_tts_local_tables.h"
@@ -49,6 +50,7 @@ struct Family {
   bool silent_at_zero = true;     // verbosity 0: a successful load prints nothing
   bool codec_loads = false;       // the codec setter loads the file (else it only stores the path)
   bool backend_as_given = false;  // the session keeps the name it was opened under
+  const char* session_backend = nullptr;  // the name the session records (null: the tag)
 };
 
 template <typename T>
@@ -179,6 +181,41 @@ std::vector<Family> families() {
     fam.silent_at_zero = false;  // the layer line is printed at any verbosity
     fam.codec_loads = true;
     fam.backend_as_given = true;
+    out.push_back(fam);
+  }
+  for (const bool gpt2 : {false, true}) {
+    // Chatterbox's T3 in its two layouts; the embedding tables are the
+    // sweep's [16, 8] matrices, so the widths and row counts say so.
+    namespace o = orvikasr::chatterbox;
+    SweepFamily f;
+    f.family = gpt2 ? "kartoffelbox" : "chatterbox";
+    f.architecture = "chatterbox";
+    f.u32_keys = {{"chatterbox.t3.n_layers", 2},          {"chatterbox.t3.hidden_size", 16},
+                  {"chatterbox.t3.text_vocab_size", 8},   {"chatterbox.t3.speech_vocab_size", 8},
+                  {"chatterbox.t3.text_pos_emb_size", 8}, {"chatterbox.t3.speech_pos_emb_size", 8},
+                  {"chatterbox.t3.wpe_max_positions", 8}};
+    if (gpt2) {
+      f.str_keys = {{"chatterbox.t3.arch", "chatterbox_turbo"}};
+      append(f.globals, o::gpt2_global_table());
+      append(f.layers, o::gpt2_layer_table());
+    } else {
+      append(f.globals, o::llama_global_table());
+      append(f.layers, o::llama_layer_table());
+    }
+    Family fam{f,
+               gpt2 ? "kartoffelbox" : "chatterbox",
+               [](const char* path, int32_t verbosity) {
+                 chatterbox_context_params p = chatterbox_context_default_params();
+                 p.verbosity = verbosity;
+                 chatterbox_context* c = chatterbox_init_from_file(path, p);
+                 chatterbox_free(c);
+                 return c != nullptr;
+               },
+               {"chatterbox", "chatterbox-turbo", "kartoffelbox", "lahgtna-chatterbox-v1"}};
+    fam.failed_line = gpt2 ? "failed to bind GPT-2 T3 tensors" : "failed to bind T3 tensors";
+    fam.silent_at_zero = gpt2;  // the Llama layout names a missing speaker projection at any verbosity
+    fam.session_backend = "chatterbox";
+    fam.codec_loads = true;
     out.push_back(fam);
   }
   return out;
@@ -317,7 +354,9 @@ TEST(FrameSession, EachFamilyOpensUnderItsNamesTakesItsCodecAndCloses) {
       orvikasr_session* s = orvikasr_session_open_explicit((dir / "m.gguf").string().c_str(), name, 2);
       const std::string err = testing::internal::GetCapturedStderr();
       ASSERT_NE(s, nullptr) << name << "\n" << err;
-      EXPECT_STREQ(orvikasr_session_backend(s), fam.backend_as_given ? name : fam.tag) << name;
+      EXPECT_STREQ(orvikasr_session_backend(s),
+                   fam.backend_as_given ? name : fam.session_backend != nullptr ? fam.session_backend : fam.tag)
+          << name;
       testing::internal::CaptureStderr();
       // No file there: a setter that only stores succeeds, one that loads fails.
       EXPECT_EQ(orvikasr_session_set_codec_path(s, (dir / "codec.gguf").string().c_str()), fam.codec_loads ? -1 : 0)
