@@ -1,46 +1,25 @@
 // chatterbox: how the session opens and drives the family.
 #include "families/chatterbox/chatterbox.h"
 #include "families/family.h"
+#include "families/loader_ops.h"
 
 namespace orvikasr::family::descriptors::chatterbox_parts {
 namespace {
 
 using namespace orvikasr::family;
 
-chatterbox_context* as_ctx(void* ctx) { return static_cast<chatterbox_context*>(ctx); }
-
 void* open(const OpenArgs& args) {
   chatterbox_context_params p = chatterbox_context_default_params();
-  if (args.n_threads) p.n_threads = *args.n_threads;
-  if (args.verbosity) p.verbosity = *args.verbosity;
-  if (args.use_gpu) p.use_gpu = *args.use_gpu;
-  if (args.flash_attn) p.flash_attn = *args.flash_attn;
+  support::apply_open_args(args, p);
   return chatterbox_init_from_file(args.model_path, p);
 }
 
-const void* capability(Capability which) {
-  static const SetupOps kSetup = [] {
-    SetupOps ops;
-    ops.set_side_file = [](void* ctx, SideFile kind, const char* path) -> int32_t {
-      return kind == SideFile::kS3gen ? chatterbox_set_s3gen_path(as_ctx(ctx), path) : -1;
-    };
-    return ops;
-  }();
-  return which == Capability::kSetup ? &kSetup : nullptr;
-}
-
-const FamilyOps* builtin() {
-  static const FamilyOps kOps = [] {
-    FamilyOps ops;
-    ops.open = open;
-    ops.free = [](void* ctx) { chatterbox_free(as_ctx(ctx)); };
-    ops.capability = capability;
-    return ops;
-  }();
-  return &kOps;
-}
+int32_t set_side(chatterbox_context* ctx, const char* path) { return chatterbox_set_s3gen_path(ctx, path); }
 
 }  // namespace
+
+const FamilyOps* builtin() { return support::loader_ops<open, chatterbox_free, SideFile::kS3gen, set_side>(); }
+
 }  // namespace orvikasr::family::descriptors::chatterbox_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(chatterbox) {

@@ -1,5 +1,6 @@
 // indextts: how the session opens and drives the family.
 #include "families/family.h"
+#include "families/loader_ops.h"
 #include "families/indextts/indextts.h"
 
 namespace orvikasr::family::descriptors::indextts_parts {
@@ -7,39 +8,18 @@ namespace {
 
 using namespace orvikasr::family;
 
-indextts_context* as_ctx(void* ctx) { return static_cast<indextts_context*>(ctx); }
-
 void* open(const OpenArgs& args) {
   indextts_context_params p = indextts_context_default_params();
-  if (args.n_threads) p.n_threads = *args.n_threads;
-  if (args.verbosity) p.verbosity = *args.verbosity;
-  if (args.use_gpu) p.use_gpu = *args.use_gpu;
+  support::apply_open_args(args, p);
   return indextts_init_from_file(args.model_path, &p);
 }
 
-const void* capability(Capability which) {
-  static const SetupOps kSetup = [] {
-    SetupOps ops;
-    ops.set_side_file = [](void* ctx, SideFile kind, const char* path) -> int32_t {
-      return kind == SideFile::kVocoder ? indextts_set_vocoder_path(as_ctx(ctx), path) : -1;
-    };
-    return ops;
-  }();
-  return which == Capability::kSetup ? &kSetup : nullptr;
-}
-
-const FamilyOps* builtin() {
-  static const FamilyOps kOps = [] {
-    FamilyOps ops;
-    ops.open = open;
-    ops.free = [](void* ctx) { indextts_free(as_ctx(ctx)); };
-    ops.capability = capability;
-    return ops;
-  }();
-  return &kOps;
-}
+int32_t set_side(indextts_context* ctx, const char* path) { return indextts_set_vocoder_path(ctx, path); }
 
 }  // namespace
+
+const FamilyOps* builtin() { return support::loader_ops<open, indextts_free, SideFile::kVocoder, set_side>(); }
+
 }  // namespace orvikasr::family::descriptors::indextts_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(indextts) {

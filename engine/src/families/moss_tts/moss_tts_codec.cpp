@@ -4,7 +4,6 @@
 // file has all of it.
 #include <cmath>
 #include <cstdio>
-#include <new>
 
 #include "families/moss_tts/moss_tts_tables.h"
 #include "ggml-cpu.h"
@@ -170,22 +169,14 @@ bool unit_rows(std::vector<float>& book) {
 }
 
 Codec* load(const char* path, ggml_backend_t backend, ggml_backend_sched_t sched, int32_t verbosity) {
-  if (path == nullptr || backend == nullptr) return nullptr;
-  auto* c = new (std::nothrow) Codec();
-  if (c == nullptr) return nullptr;
-  c->backend = backend;
-  c->sched = sched;
-  bool ok = false;
-  try {
-    ok = load_codec(*c, path, verbosity);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "%s: out of memory while loading '%s'\n", kCodecTag, path);
-  }
-  if (!ok) {
-    free(c);
-    return nullptr;
-  }
-  return c;
+  if (backend == nullptr) return nullptr;
+  return core_frame::init_from_file<Codec>(
+      path, kCodecTag,
+      [&](Codec& c) {
+        c.backend = backend;
+        c.sched = sched;
+      },
+      [&](Codec& c, const char* p) { return load_codec(c, p, verbosity); }, free);
 }
 
 void free(Codec* codec) { delete codec; }

@@ -1,5 +1,6 @@
 // moss_tts_local: how the session opens and drives the family.
 #include "families/family.h"
+#include "families/loader_ops.h"
 #include "families/moss_tts_local/moss_tts_local.h"
 
 namespace orvikasr::family::descriptors::moss_tts_local_parts {
@@ -7,42 +8,21 @@ namespace {
 
 using namespace orvikasr::family;
 
-moss_tts_local_context* as_ctx(void* ctx) { return static_cast<moss_tts_local_context*>(ctx); }
-
 void* open(const OpenArgs& args) {
   moss_tts_local_context_params p = moss_tts_local_context_default_params();
-  if (args.n_threads) p.n_threads = *args.n_threads;
-  if (args.verbosity) p.verbosity = *args.verbosity;
-  if (args.use_gpu) p.use_gpu = *args.use_gpu;
-  if (args.flash_attn) p.flash_attn = *args.flash_attn;
+  support::apply_open_args(args, p);
   return moss_tts_local_init_from_file(args.model_path, p);
 }
 
-const void* capability(Capability which) {
-  static const SetupOps kSetup = [] {
-    SetupOps ops;
-    // The family's 1 / 0 as the session's 0 / -1.
-    ops.set_side_file = [](void* ctx, SideFile kind, const char* path) -> int32_t {
-      if (kind != SideFile::kCodec) return -1;
-      return moss_tts_local_set_codec_path(as_ctx(ctx), path) == 1 ? 0 : -1;
-    };
-    return ops;
-  }();
-  return which == Capability::kSetup ? &kSetup : nullptr;
-}
-
-const FamilyOps* builtin() {
-  static const FamilyOps kOps = [] {
-    FamilyOps ops;
-    ops.open = open;
-    ops.free = [](void* ctx) { moss_tts_local_free(as_ctx(ctx)); };
-    ops.capability = capability;
-    return ops;
-  }();
-  return &kOps;
+// The family's 1 / 0 as the session's 0 / -1.
+int32_t set_side(moss_tts_local_context* ctx, const char* path) {
+  return moss_tts_local_set_codec_path(ctx, path) == 1 ? 0 : -1;
 }
 
 }  // namespace
+
+const FamilyOps* builtin() { return support::loader_ops<open, moss_tts_local_free, SideFile::kCodec, set_side>(); }
+
 }  // namespace orvikasr::family::descriptors::moss_tts_local_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(moss_tts_local) {

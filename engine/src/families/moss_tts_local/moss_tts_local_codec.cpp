@@ -3,7 +3,6 @@
 // that only enables voice cloning when it is complete.
 #include <algorithm>
 #include <cstdio>
-#include <new>
 
 #include "families/moss_tts_local/moss_tts_local_tables.h"
 
@@ -146,22 +145,14 @@ bool load_codec(Codec& c, const char* path, int32_t verbosity) {
 }  // namespace
 
 Codec* load(const char* path, ggml_backend_t backend, ggml_backend_sched_t sched, int32_t verbosity) {
-  if (path == nullptr || backend == nullptr) return nullptr;
-  auto* c = new (std::nothrow) Codec();
-  if (c == nullptr) return nullptr;
-  c->backend = backend;
-  c->sched = sched;
-  bool ok = false;
-  try {
-    ok = load_codec(*c, path, verbosity);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "%s: out of memory while loading '%s'\n", kCodecTag, path);
-  }
-  if (!ok) {
-    free(c);
-    return nullptr;
-  }
-  return c;
+  if (backend == nullptr) return nullptr;
+  return core_frame::init_from_file<Codec>(
+      path, kCodecTag,
+      [&](Codec& c) {
+        c.backend = backend;
+        c.sched = sched;
+      },
+      [&](Codec& c, const char* p) { return load_codec(c, p, verbosity); }, free);
 }
 
 void free(Codec* codec) { delete codec; }
