@@ -55,7 +55,7 @@ const float* orvikembed_vit_encode_file(orvikembed_vit* ctx, const char* image_p
 void orvikembed_vit_free(orvikembed_vit* ctx);
 
 /* Faces: an SCRFD-style detector ("scrfd") or an ArcFace-style recogniser
- * ("arcface") from a GGUF file. A recogniser loads only after
+ * ("arcface") from a GGUF file. The pipeline embeds faces only after
  * orvikembed_accept_biometric_use() has been called in the process. */
 typedef struct orvikembed_face_model orvikembed_face_model;
 

@@ -221,10 +221,6 @@ orvikembed_face_model* orvikembed_face_init(const char* model_path, int32_t thre
         }
         orvikembed::ModelFile probe;
         if (!probe.open(model_path)) return nullptr;
-        if (probe.architecture() == "arcface" && !orvikembed::g_biometric_use_accepted.load()) {
-          orvikembed::set_error("a face recognition model embeds biometric data: call orvikembed_accept_biometric_use first");
-          return nullptr;
-        }
         auto model = orvikembed::load_face_model(model_path, threads);
         if (!model) return nullptr;
         auto* ctx = new orvikembed_face_model();
@@ -263,6 +259,10 @@ const orvikembed_face* orvikembed_face_pipeline(orvikembed_face_model* detector,
   }
   if (detector_size < 0) {
     orvikembed::set_error("face detector size must be zero (model default) or positive");
+    return nullptr;
+  }
+  if (!orvikembed::g_biometric_use_accepted.load()) {
+    orvikembed::set_error("face embeddings are biometric data: call orvikembed_accept_biometric_use first");
     return nullptr;
   }
   std::scoped_lock hold(detector->lock, recognizer->lock);

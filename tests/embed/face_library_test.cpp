@@ -233,14 +233,19 @@ TEST(FaceRecord, TheLayoutIsTheSameFromC) {
   EXPECT_EQ(c[0], 80u);
 }
 
-TEST_F(FaceModels, ARecognizerLoadsOnlyAfterTheBiometricAcceptance) {
-  EXPECT_EQ(orvikembed_face_init(path("rec.gguf").c_str(), 1), nullptr);
+TEST_F(FaceModels, ThePipelineEmbedsOnlyAfterTheBiometricAcceptance) {
+  Face det(path("det.gguf")), rec(path("rec.gguf"));
+  ASSERT_NE(det.p, nullptr) << orvikembed_last_error();
+  ASSERT_NE(rec.p, nullptr) << orvikembed_last_error();
+  const auto png = dir_->path / "accept.png";
+  ASSERT_TRUE(embed_test::write_png(png, kSide, kSide, std::vector<uint8_t>(kSide * kSide * 3, 200)));
+  int32_t count = 0;
+  EXPECT_EQ(orvikembed_face_pipeline(det.p, rec.p, png.c_str(), kSide, &count, 0.0f), nullptr);
+  EXPECT_EQ(count, -1);
   EXPECT_NE(std::string(orvikembed_last_error()).find("orvikembed_accept_biometric_use"), std::string::npos);
-  Face det(path("det.gguf"));  // a detector needs no acceptance
-  EXPECT_NE(det.p, nullptr) << orvikembed_last_error();
   EXPECT_EQ(orvikembed_accept_biometric_use(), 1);
-  Face rec(path("rec.gguf"));
-  EXPECT_NE(rec.p, nullptr) << orvikembed_last_error();
+  EXPECT_NE(orvikembed_face_pipeline(det.p, rec.p, png.c_str(), kSide, &count, 0.0f), nullptr) << orvikembed_last_error();
+  EXPECT_GT(count, 0);
 }
 
 TEST_F(FaceModels, ThePipelineEmbedsEachAlignedDetection) {
