@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -13,6 +14,7 @@
 #include "core/embed/face_cluster.hpp"
 #include "core/embed/face_image.hpp"
 #include "core/embed/face_vec.hpp"
+#include "core/indexing/analysis/face_models.hpp"
 #include "embed_fixture.hpp"
 #include "face_fixture.hpp"
 
@@ -265,9 +267,28 @@ TEST(FaceVectorizer, FindsTheBrightSquareAndRefusesModelsInTheWrongRole) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "Face input image was not found: " + (dir.path / "absent.png").string());
   std::ofstream(dir.path / "broken.png") << "no";
-  auto broken = v->extract(dir.path / "broken.png");
+  bool undecodable = false;
+  auto broken = v->extract(dir.path / "broken.png", &undecodable);
   ASSERT_FALSE(broken.ok());
+  EXPECT_TRUE(undecodable);
   EXPECT_EQ(broken.error().rfind("Failed to decode face input image", 0), 0u) << broken.error();
+
+  // The index's face layer, with the files found through the model
+  // variables: an undecodable frame is a result to report, not a failure.
+  ::setenv("BRELVO_SCRFD_MODEL", det.c_str(), 1);
+  ::setenv("BRELVO_AURAFACE_MODEL", rec.c_str(), 1);
+  auto layer = fv::make_face_models(nullptr);
+  auto loaded = layer->load({});
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  auto skipped = (*loaded)->extract(dir.path / "broken.png");
+  ASSERT_TRUE(skipped.ok()) << skipped.error();
+  ASSERT_TRUE(skipped->unreadable.has_value());
+  EXPECT_TRUE(skipped->faces.empty());
+  auto square = (*loaded)->extract(png);
+  ASSERT_TRUE(square.ok());
+  EXPECT_FALSE(square->unreadable.has_value());
+  EXPECT_EQ(square->faces.size(), r->faces.size());
+  EXPECT_FALSE((*loaded)->extract(dir.path / "absent.png").ok());
 }
 
 }  // namespace

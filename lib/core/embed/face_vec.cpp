@@ -109,11 +109,13 @@ Result<FaceVectorizer> FaceVectorizer::load_files(const fs::path& detector, cons
   return v;
 }
 
-Result<FaceImageResult> FaceVectorizer::extract(const fs::path& image) {
+Result<FaceImageResult> FaceVectorizer::extract(const fs::path& image, bool* undecodable) {
+  if (undecodable) *undecodable = false;
   std::error_code ec;
   if (!fs::is_regular_file(image, ec)) return err(face_error("image_not_found", {{"path", shown_face_path(image)}}));
   auto decoded = decode_image(image);
   if (!decoded) {
+    if (undecodable) *undecodable = true;
     return err(face_error("decode_image_failed", {{"path", shown_face_path(image)}, {"error", decoded.error()}}));
   }
   auto faces = run_embed::detect_and_embed_faces(detector_, recognizer_, dimension_, image, options_.detector_size,
@@ -252,8 +254,14 @@ class LoadedVectorizer final : public an::LoadedFaceModels {
  public:
   explicit LoadedVectorizer(FaceVectorizer v) : v_(std::move(v)) {}
   Result<an::FaceImageResult> extract(const fs::path& image) override {
-    BRELVO_TRY(FaceImageResult r, v_.extract(image));
+    bool undecodable = false;
+    auto got = v_.extract(image, &undecodable);
     an::FaceImageResult out;
+    if (!got && undecodable) {
+      out.unreadable = got.error();
+      return out;
+    }
+    BRELVO_TRY(FaceImageResult r, std::move(got));
     out.width = r.width;
     out.height = r.height;
     for (auto& f : r.faces) {

@@ -67,7 +67,9 @@ class FaceVectorizer {
   // The same with the two files given.
   static Result<FaceVectorizer> load_files(const std::filesystem::path& detector, const std::filesystem::path& recognizer,
                                            const FaceVectorizerOptions& options);
-  Result<FaceImageResult> extract(const std::filesystem::path& image);
+  // `undecodable`, when given, is set instead of failing for an image that
+  // cannot be decoded (the decode error text is the error then).
+  Result<FaceImageResult> extract(const std::filesystem::path& image, bool* undecodable = nullptr);
   std::size_t dimension() const { return dimension_; }
 
   FaceVectorizer(FaceVectorizer&& o) noexcept;
