@@ -20,6 +20,8 @@ constexpr uint32_t kMaxNodes = 2048;
 constexpr int32_t kAlignedSide = 112;
 constexpr float kDefaultNms = 0.4f;
 constexpr int32_t kMaxDetectorSize = 2048;
+// The largest output a node may have (values): 1 GiB of floats.
+constexpr int64_t kMaxNodeValues = int64_t{1} << 28;
 
 // ArcFace's five reference points in the 112 × 112 crop.
 constexpr float kReference[10] = {38.2946f, 51.6963f, 73.5318f, 51.5014f, 56.0252f,
@@ -215,6 +217,10 @@ class ConvNet {
         }
         default:
           break;
+      }
+      if (y.w > kMaxNodeValues || y.h > kMaxNodeValues || y.w * y.h > kMaxNodeValues / std::max<int64_t>(y.c, 1)) {
+        set_error(node_name(i) + "'s output would hold more than " + std::to_string(kMaxNodeValues) + " values");
+        return false;
       }
       shapes[i] = y;
     }

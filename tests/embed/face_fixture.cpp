@@ -10,7 +10,10 @@ namespace embed_test {
 
 using orvikasr_testkit::GgufModel;
 
-bool write_handmade_detector(const std::filesystem::path& path) {
+bool write_handmade_detector(const std::filesystem::path& path) { return handmade_detector().write(path); }
+bool write_handmade_recognizer(const std::filesystem::path& path) { return handmade_recognizer().write(path); }
+
+GgufModel handmade_detector() {
   GgufModel m("scrfd");
   // 0 cell means, 1 score logits, 2 scores, 3 box distances, 4 landmarks
   m.set_u32("scrfd.node_count", 5)
@@ -36,10 +39,10 @@ bool write_handmade_detector(const std::filesystem::path& path) {
   for (int a = 0; a < 2; ++a)
     for (int k = 0; k < 10; ++k) kps[static_cast<size_t>(a * 10 + k)] = lm[k];
   m.add_tensor("n.4.bias", {20}, GGML_TYPE_F32, kps);
-  return m.write(path);
+  return m;
 }
 
-bool write_handmade_recognizer(const std::filesystem::path& path) {
+GgufModel handmade_recognizer() {
   GgufModel m("arcface");
   m.set_u32("arcface.node_count", 2)
       .set_str_array("arcface.node_ops", {"avgpool", "linear"})
@@ -54,7 +57,7 @@ bool write_handmade_recognizer(const std::filesystem::path& path) {
   std::vector<float> b(kHandmadeEmbedding);
   for (auto& v : b) v = u(rng);
   m.add_tensor("n.1.bias", {kHandmadeEmbedding}, GGML_TYPE_F32, b);
-  return m.write(path);
+  return m;
 }
 
 }  // namespace embed_test

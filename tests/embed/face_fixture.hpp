@@ -7,11 +7,15 @@
 
 #include <filesystem>
 
+#include "engine/kit/gguf_model.hpp"
+
 namespace embed_test {
 
 inline constexpr float kBoxHalf = 112.0f;  // detector pixels
 inline constexpr int kHandmadeEmbedding = 8;
 
+orvikasr_testkit::GgufModel handmade_detector();
+orvikasr_testkit::GgufModel handmade_recognizer();
 bool write_handmade_detector(const std::filesystem::path& path);
 bool write_handmade_recognizer(const std::filesystem::path& path);
 
