@@ -165,6 +165,24 @@ TEST_F(FaceRecognitionTaskTest, FailuresOfTheRunAreItsResultAndOnlyThePassesAreA
   }
   EXPECT_EQ(other["errorMessage"], "Index this video before running AI video understanding");
   EXPECT_TRUE(events(lines, "task-execution-failed").empty());
+
+  // An indexed video whose file is gone, and a link out of the workspace in
+  // its place: the same text, no event.
+  fs::remove(root / "face.mp4");
+  for (const std::string id : {"3", "4"}) {
+    lines = run(enqueue_faces("face.mp4") + wait_done(id) + request("list_task_executions", json::Value::object()));
+    const json::Value rows = replies(lines)[2]["ok"];
+    json::Value gone;
+    for (const auto& r : rows) {
+      if (r["id"] == id) gone = r;
+    }
+    EXPECT_EQ(gone["errorMessage"], "Index this video before running AI video understanding") << id;
+    EXPECT_TRUE(events(lines, "task-execution-failed").empty()) << id;
+    if (id == std::string("3")) {
+      ASSERT_TRUE(make_square_video(tmp.path() / "outside.mp4"));
+      fs::create_symlink(tmp.path() / "outside.mp4", root / "face.mp4");
+    }
+  }
 }
 
 TEST_F(FaceRecognitionTaskTest, AVideoWithoutKeyFramesCompletesWithNoFacesAndLosesItsEarlierOnes) {
