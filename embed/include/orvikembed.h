@@ -54,6 +54,41 @@ int32_t orvikembed_vit_dim(const orvikembed_vit* ctx);
 const float* orvikembed_vit_encode_file(orvikembed_vit* ctx, const char* image_path, int32_t* out_dim);
 void orvikembed_vit_free(orvikembed_vit* ctx);
 
+/* Faces: an SCRFD-style detector ("scrfd") or an ArcFace-style recogniser
+ * ("arcface") from a GGUF file. The pipeline embeds faces only after
+ * orvikembed_accept_biometric_use() has been called in the process. */
+typedef struct orvikembed_face_model orvikembed_face_model;
+
+/* One face of a pipeline call: 80 bytes. The box and landmarks are pixels of
+ * the image (x, y the box's top-left corner; landmarks as five x, y pairs:
+ * the eyes, the nose, the mouth's corners); `embedding` points at
+ * `embedding_dim` unit-length floats owned by the detector handle. */
+typedef struct orvikembed_face {
+  float x, y, width, height, score;
+  float landmarks[10];
+  const float* embedding;
+  int32_t embedding_dim;
+  uint8_t reserved[4];
+} orvikembed_face;
+
+orvikembed_face_model* orvikembed_face_init(const char* model_path, int32_t threads);
+/* 0 for a detector (and null), the embedding length for a recogniser. */
+int32_t orvikembed_face_dim(const orvikembed_face_model* model);
+void orvikembed_face_free(orvikembed_face_model* model);
+/* Records the application's acceptance that faces are embedded (biometric
+ * data); returns 1. */
+int32_t orvikembed_accept_biometric_use(void);
+/* Detects the faces of a PNG image (the image fitted into a square of
+ * `detector_size` pixels, 0 = the model's own), keeps those scoring at
+ * least `confidence_threshold` after suppression, aligns each to 112 × 112 by
+ * its landmarks and embeds it. Returns *out_count records by descending
+ * score: null with *out_count 0 when there is no face, null with *out_count
+ * -1 on failure. The records and their embeddings stay valid until the
+ * calling thread's next pipeline call on the same detector. */
+const orvikembed_face* orvikembed_face_pipeline(orvikembed_face_model* detector, orvikembed_face_model* recognizer,
+                                                const char* image_path, int32_t detector_size, int32_t* out_count,
+                                                float confidence_threshold);
+
 #ifdef __cplusplus
 }
 #endif

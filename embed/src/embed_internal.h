@@ -49,6 +49,9 @@ class ModelFile {
   bool load(ggml_backend_t backend);
   // A tensor of exactly this shape, stored in a type its use accepts.
   ggml_tensor* tensor(const std::string& name, std::initializer_list<int64_t> ne, orvikasr::core_gguf::TensorUse use);
+  // Dimension d of a loaded tensor as stored (0 when it is missing), for
+  // shapes whose width the file decides.
+  int64_t stored_dim(const std::string& name, int d) const;
 
  private:
   std::string path_;

@@ -183,6 +183,11 @@ ggml_tensor* ModelFile::tensor(const std::string& name, std::initializer_list<in
   return t;
 }
 
+int64_t ModelFile::stored_dim(const std::string& name, int d) const {
+  const ggml_tensor* t = orvikasr::core_gguf::try_get(weights_.tensors, name.c_str());
+  return t != nullptr && d >= 0 && d < GGML_MAX_DIMS ? t->ne[d] : 0;
+}
+
 bool Runner::start(const char* path, int32_t n_threads) {
   threads = resolve_threads(n_threads);
   if (!file.open(path)) return false;

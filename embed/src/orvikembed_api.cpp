@@ -6,8 +6,18 @@
 #include <new>
 #include <thread>
 
+#include <atomic>
+#include <cstddef>
+
 #include "embed_models.h"
+#include "face_model.h"
 #include "orvikembed.h"
+
+static_assert(sizeof(orvikembed_face) == 80, "a face record is 80 bytes");
+static_assert(offsetof(orvikembed_face, score) == 16 && offsetof(orvikembed_face, landmarks) == 20 &&
+                  offsetof(orvikembed_face, embedding) == 64 && offsetof(orvikembed_face, embedding_dim) == 72 &&
+                  offsetof(orvikembed_face, reserved) == 76,
+              "the face record's layout");
 
 // The last result of each calling thread: a thread that shares the handle
 // never overwrites another's floats before they are copied (map nodes stay
@@ -28,8 +38,22 @@ struct orvikembed_vit {
   std::vector<float>& result() { return results[std::this_thread::get_id()]; }
 };
 
+// A face model, and (on a detector) each calling thread's last records.
+struct FaceSlots {
+  std::vector<orvikembed_face> records;
+  std::vector<std::vector<float>> embeddings;
+};
+struct orvikembed_face_model {
+  std::mutex lock;
+  std::unique_ptr<orvikembed::FaceModel> model;
+  std::map<std::thread::id, FaceSlots> results;
+  FaceSlots& result() { return results[std::this_thread::get_id()]; }
+};
+
 namespace orvikembed {
 namespace {
+
+std::atomic<bool> g_biometric_use_accepted{false};
 
 template <typename F>
 auto guarded(F&& f, decltype(f()) failure) -> decltype(f()) {
@@ -186,5 +210,98 @@ const float* orvikembed_vit_encode_file(orvikembed_vit* ctx, const char* image_p
 }
 
 void orvikembed_vit_free(orvikembed_vit* ctx) { delete ctx; }
+
+orvikembed_face_model* orvikembed_face_init(const char* model_path, int32_t threads) {
+  return orvikembed::guarded(
+      [&]() -> orvikembed_face_model* {
+        orvikembed::set_error("");
+        if (threads < 0) {
+          orvikembed::set_error("thread count must be zero (automatic) or positive");
+          return nullptr;
+        }
+        orvikembed::ModelFile probe;
+        if (!probe.open(model_path)) return nullptr;
+        auto model = orvikembed::load_face_model(model_path, threads);
+        if (!model) return nullptr;
+        auto* ctx = new orvikembed_face_model();
+        ctx->model = std::move(model);
+        return ctx;
+      },
+      nullptr);
+}
+
+int32_t orvikembed_face_dim(const orvikembed_face_model* model) { return model ? model->model->dim() : 0; }
+
+void orvikembed_face_free(orvikembed_face_model* model) { delete model; }
+
+int32_t orvikembed_accept_biometric_use(void) {
+  orvikembed::g_biometric_use_accepted.store(true);
+  return 1;
+}
+
+const orvikembed_face* orvikembed_face_pipeline(orvikembed_face_model* detector, orvikembed_face_model* recognizer,
+                                                const char* image_path, int32_t detector_size, int32_t* out_count,
+                                                float confidence_threshold) {
+  if (out_count) *out_count = -1;
+  if (detector == nullptr || recognizer == nullptr || image_path == nullptr || out_count == nullptr) {
+    orvikembed::set_error("null detector, recogniser, image path or count");
+    return nullptr;
+  }
+  auto* det = dynamic_cast<orvikembed::FaceDetector*>(detector->model.get());
+  auto* rec = dynamic_cast<orvikembed::FaceRecognizer*>(recognizer->model.get());
+  if (det == nullptr || rec == nullptr) {
+    orvikembed::set_error("the pipeline needs a face detector and a face recognition model, in this order");
+    return nullptr;
+  }
+  if (!(confidence_threshold >= 0.0f && confidence_threshold <= 1.0f)) {
+    orvikembed::set_error("face confidence threshold must be between 0 and 1");
+    return nullptr;
+  }
+  if (detector_size < 0) {
+    orvikembed::set_error("face detector size must be zero (model default) or positive");
+    return nullptr;
+  }
+  if (!orvikembed::g_biometric_use_accepted.load()) {
+    orvikembed::set_error("face embeddings are biometric data: call orvikembed_accept_biometric_use first");
+    return nullptr;
+  }
+  std::scoped_lock hold(detector->lock, recognizer->lock);
+  return orvikembed::guarded(
+      [&]() -> const orvikembed_face* {
+        orvikembed::RgbImage image;
+        if (!orvikembed::read_png(image_path, image)) return nullptr;
+        std::vector<orvikembed::FaceBox> boxes;
+        if (!det->detect(image, detector_size, confidence_threshold, boxes)) return nullptr;
+        FaceSlots& slot = detector->result();
+        slot.records.clear();
+        slot.embeddings.assign(boxes.size(), {});
+        for (size_t i = 0; i < boxes.size(); ++i) {
+          const orvikembed::FaceBox& b = boxes[i];
+          const orvikembed::RgbImage crop =
+              orvikembed::warp_face(image, orvikembed::alignment_transform(b.landmarks));
+          if (!rec->embed(crop, slot.embeddings[i])) return nullptr;
+          if (!orvikembed::all_finite(slot.embeddings[i])) {
+            orvikembed::set_error("the face embedding is not finite");
+            return nullptr;
+          }
+        }
+        for (size_t i = 0; i < boxes.size(); ++i) {
+          const orvikembed::FaceBox& b = boxes[i];
+          orvikembed_face r{};
+          r.x = b.x1;
+          r.y = b.y1;
+          r.width = b.x2 - b.x1;
+          r.height = b.y2 - b.y1;
+          r.score = b.score;
+          for (int k = 0; k < 10; ++k) r.landmarks[k] = b.landmarks[static_cast<size_t>(k)];
+          r.embedding = slot.embeddings[i].data();
+          r.embedding_dim = static_cast<int32_t>(slot.embeddings[i].size());
+          slot.records.push_back(r);
+        }
+        *out_count = static_cast<int32_t>(slot.records.size());
+        return slot.records.empty() ? nullptr : slot.records.data();
+      },
+      nullptr);
+}
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 #include "lib/lent_services.hpp"
 
 #include "core/embed/clip_text_embedder.hpp"
+#include "core/embed/face_vec.hpp"
 #include "core/embed/subtitle_to_vec.hpp"
 #include "core/indexing/analysis/firered_detector.hpp"
 #include "core/speakers/recognition_run.hpp"
@@ -20,6 +21,9 @@ std::shared_ptr<commands::workspace::WorkspaceAnalysis> make_workspace_analysis(
       indexing::analysis::make_firered_voice_activity_detector(app);
   analysis->analyzers.voice_activity = vad.get();
   analysis->owned.push_back(std::move(vad));
+  std::shared_ptr<indexing::analysis::FaceModels> faces = face_vec::make_face_models(app);
+  analysis->analyzers.faces = faces.get();
+  analysis->owned.push_back(std::move(faces));
   auto text = embed::make_clip_text_embedder();
   analysis->text_embedder = text.get();
   analysis->owned.push_back(std::move(text));

@@ -171,6 +171,16 @@ async function screenshot(name) {
 
 // ---- the run ---------------------------------------------------------------
 
+// The indexed clip's face search from its details: the task row names the
+// file and the type; a light index stores no key frames, so it completes
+// with no persons, and the persons list stays away.
+async function findFacesStep() {
+  await until("the find-faces action", () => run("return !!document.querySelector('#find-faces');"));
+  await click("#find-faces");
+  const row = await until("the face task row", () => run("const r = [...document.querySelectorAll('.task')].find((x) => x.querySelector('.task-file').textContent === 'clips/take.mp4' && x.querySelector('.task-type').textContent === 'Face recognition'); return r && r.querySelector('.task-status').textContent !== 'Running' && r.querySelector('.task-status').textContent !== 'Waiting' ? r.querySelector('.task-status').textContent + ' ' + r.querySelector('.task-percent').textContent : null;"), 20_000);
+  check("a video's face search runs as a task of its file", row === "Completed 100%", row);
+}
+
 async function main() {
   // A generated workspace: espeak-ng speech in a WAV and in an MP4, a text
   // file (the tree lists media only), and a clip that is not a clip.
@@ -319,6 +329,7 @@ async function main() {
   const doneRow = await until("the finished index row", () => run("const r = [...document.querySelectorAll('.task')].find((x) => x.querySelector('.task-file').textContent === 'clips/take.mp4'); return r && r.querySelector('.task-status').textContent !== 'Running' ? r.querySelector('.task-status').textContent + ' ' + r.querySelector('.task-percent').textContent : null;"));
   check("a clean index reads as completed", doneRow === "Completed 100%", doneRow);
   await screenshot("details");
+  await findFacesStep();
 
   // A file that is not media: its task reads "failed" and says why, in
   // English.

@@ -36,6 +36,7 @@ import { findInText, gaps, isDeleted, placeWords, rangesForWords } from "../tran
 import { ask, h, mount } from "../view";
 import { CommandError, errorText } from "../client";
 import { applyTheme, startPage, type Page } from "./common";
+import { enqueueFaceRecognition, personsView } from "./persons";
 
 const root = document.getElementById("root")!;
 let page: Page;
@@ -371,6 +372,12 @@ async function enqueueIndex(node: WorkspaceTreeNode, lightweight: boolean): Prom
   }
 }
 
+async function enqueueFaces(node: WorkspaceTreeNode): Promise<void> {
+  if ((await call(() => enqueueFaceRecognition(page.client, wsId(), node.relativePath))) === undefined) return;
+  page.status.show(t("main.queued"));
+  await loadTasks();
+}
+
 async function enqueueTranscription(node: WorkspaceTreeNode): Promise<void> {
   const id = await call(() =>
     page.client.invoke("enqueue_local_transcription_task", {
@@ -411,6 +418,7 @@ function mediaView(node: WorkspaceTreeNode) {
       h("button", { id: "index-full", on: { click: () => void enqueueIndex(node, false) } }, t("main.indexFull")),
       // A transcription reuses the index's speech spans: index first.
       h("button", { id: "transcribe", disabled: !asset, title: asset ? "" : t("main.indexFirst"), on: { click: () => void enqueueTranscription(node) } }, t("main.transcribe")),
+      asset?.mediaType === "video" ? h("button", { id: "find-faces", on: { click: () => void enqueueFaces(node) } }, t("main.findFaces")) : null,
     ),
   ];
 }
@@ -736,12 +744,7 @@ function renderSpeakers(): void {
         : h("p", { class: "muted" }, t("main.noSpeakers")),
       h("div", { class: "row buttons" }, h("button", { id: "add-speaker", on: { click: () => void addSpeaker() } }, t("main.addSpeaker"))),
       voices.length ? [h("h2", null, t("main.registeredSpeakers")), h("ul", { class: "speaker-list" }, voices.map((v) => h("li", null, v.name)))] : null,
-      faces.length
-        ? [
-            h("h2", null, t("main.faces")),
-            h("ul", { class: "speaker-list", id: "face-list" }, faces.map((f) => h("li", null, `#${f.clusterId}`, h("span", { class: "muted" }, t("main.faceCount", { count: f.occurrenceCount }))))),
-          ]
-        : null,
+      personsView(faces, speakers, { assign: (f, speakerId) => void call(() => page.client.invoke("assign_face_cluster_speaker", { workspaceId: wsId(), videoId: f.videoId, clusterId: f.clusterId, speakerId })).then(() => loadSpeakers()) }),
     ),
   );
 }

@@ -1,5 +1,6 @@
 #include "core/embed/run_embed.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -229,5 +230,44 @@ VitImageEmbedder& VitImageEmbedder::operator=(VitImageEmbedder&& o) noexcept {
   return *this;
 }
 VitImageEmbedder::~VitImageEmbedder() { orvikembed_vit_free(handle_); }
+
+EmbedStatus validate_face_options(std::int32_t detector_size, float threshold) {
+  if (!std::isfinite(threshold) || threshold < 0.0f || threshold > 1.0f) {
+    return EmbedError::invalid_input("face confidence threshold must be between 0 and 1");
+  }
+  if (detector_size < 0) return EmbedError::invalid_input("face detector size must be zero (model default) or positive");
+  return std::nullopt;
+}
+
+EmbedResult<std::vector<EmbeddedFace>> detect_and_embed_faces(orvikembed_face_model* detector,
+                                                              orvikembed_face_model* recognizer, std::size_t dimension,
+                                                              const std::filesystem::path& image,
+                                                              std::int32_t detector_size, float threshold) {
+  if (auto e = validate_face_options(detector_size, threshold)) return *e;
+  if (auto e = require_file(image, true)) return *e;
+  auto path = path_cstring(image, "image path");
+  if (failed(path)) return error_of(path);
+  std::int32_t count = 0;
+  const orvikembed_face* records = orvikembed_face_pipeline(detector, recognizer, std::get<std::string>(path).c_str(),
+                                                            detector_size, &count, threshold);
+  if (count < 0 || (records == nullptr && count != 0)) return EmbedError::inference_failed("face detection and embedding");
+  std::vector<EmbeddedFace> faces;
+  faces.reserve(static_cast<std::size_t>(count));
+  for (std::int32_t i = 0; i < count; ++i) {
+    const orvikembed_face& r = records[i];
+    auto embedding = copy_embedding(r.embedding, r.embedding_dim, true, dimension, "face embedding");
+    if (failed(embedding)) return error_of(embedding);
+    EmbeddedFace f;
+    f.embedding = std::move(std::get<std::vector<float>>(embedding));
+    std::copy(std::begin(r.landmarks), std::end(r.landmarks), std::begin(f.landmarks));
+    f.x = r.x;
+    f.y = r.y;
+    f.width = r.width;
+    f.height = r.height;
+    f.score = r.score;
+    faces.push_back(std::move(f));
+  }
+  return faces;
+}
 
 }  // namespace brelvo::run_embed

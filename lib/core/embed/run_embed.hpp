@@ -16,6 +16,7 @@
 
 struct orvikembed_ctx;
 struct orvikembed_vit;
+struct orvikembed_face_model;
 
 namespace brelvo::run_embed {
 
@@ -127,6 +128,24 @@ class VitImageEmbedder {
   std::size_t dimension_ = 0;
   bool confirmed_ = false;
 };
+
+// One face of the library's face pipeline: its values unchanged, the
+// embedding copied and checked against the recogniser's dimension.
+struct EmbeddedFace {
+  std::vector<float> embedding;
+  float landmarks[10] = {};
+  float x = 0, y = 0, width = 0, height = 0;
+  float score = 0;
+};
+
+// A threshold in [0, 1] (finite), then a detector size >= 0 (0 = the model's).
+EmbedStatus validate_face_options(std::int32_t detector_size, float threshold);
+// One pass of the face pipeline over an image file; the handles are the
+// caller's (borrowed).
+EmbedResult<std::vector<EmbeddedFace>> detect_and_embed_faces(orvikembed_face_model* detector,
+                                                              orvikembed_face_model* recognizer, std::size_t dimension,
+                                                              const std::filesystem::path& image,
+                                                              std::int32_t detector_size, float threshold);
 
 // min(hardware parallelism, 8), or 4 when it cannot be determined.
 std::int32_t library_thread_count();

@@ -112,6 +112,11 @@ Result<std::vector<VideoFaceRow>> video_face_rows(analysis::FaceModels& faces, s
   results.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     BRELVO_TRY(analysis::FaceImageResult r, models->extract(frames[i]));
+    if (r.unreadable) {
+      kFacePassLog.warn("Face frame skipped: frame={}/{}, shot_index={}, pts={}, image={}, error={}", i + 1, n,
+                        keyframes[i].shot_index, keyframes[i].pts, display_path(frames[i]), *r.unreadable);
+      r = analysis::FaceImageResult{};  // no faces, no size: neither clustered nor stored
+    }
     kFacePassLog.debug("Face detection completed for keyframe: frame={}/{}, shot_index={}, pts={}, faces={}, image={}",
                        i + 1, n, keyframes[i].shot_index, keyframes[i].pts, r.faces.size(), display_path(frames[i]));
     results.push_back(std::move(r));

@@ -23,7 +23,7 @@ void register_task_handlers(brelvo::task_queue::TaskQueueManager& manager, const
   register_workspace_index_handler(manager, app);
   // speaker_emotion_recognition
   // shot_visual_understanding
-  // face_recognition
+  register_face_recognition_handler(manager, app);
   // transcript_selection_export
   // clip_composition
   // clip_multiple_export

@@ -11,6 +11,8 @@
 // must outlive the manager.
 #pragma once
 
+#include <cstdint>
+
 #include "bindings/invocation.hpp"
 #include "common/result.hpp"
 #include "core/task_queue/task_queue_manager.hpp"
@@ -27,5 +29,19 @@ void register_task_handlers(brelvo::task_queue::TaskQueueManager& manager, const
 Result<brelvo::task_queue::TaskExecutionOutcome> run_workspace_index_task(
     const brelvo::task_queue::TaskExecutionContext& task, const bindings::AppHandle& app);
 void register_workspace_index_handler(brelvo::task_queue::TaskQueueManager& manager, const bindings::AppHandle& app);
+
+// "face_recognition": the face pass over one indexed video's key frames from
+// the task's `FaceRecognitionTaskParameters`, replacing the video's stored
+// faces. Success: {"clusterCount","faceCount","relativePath","workspaceId"}
+// with progress 1.0, after "task-execution-completed"; from the key-frame
+// query on a failure is logged and announced with "task-execution-failed".
+Result<brelvo::task_queue::TaskExecutionOutcome> run_face_recognition_task(
+    const brelvo::task_queue::TaskExecutionContext& task, const bindings::AppHandle& app);
+// The pass's progress (done of total, 1 when total is 0) as
+// "task-execution-updated" and the stored fraction; the queue's sentinel
+// when the pause or abort flag is set.
+Status report_face_recognition_progress(const brelvo::task_queue::TaskExecutionContext& task, const AppContext& app,
+                                        std::uint64_t done, std::uint64_t total);
+void register_face_recognition_handler(brelvo::task_queue::TaskQueueManager& manager, const bindings::AppHandle& app);
 
 }  // namespace brelvo::commands::task_queue

@@ -42,6 +42,10 @@ class FakeFaces final : public analysis::FaceModels {
       owner_.images.push_back(image);
       if (!fs::is_regular_file(image)) return err("Face input image was not found: " + image.string());
       analysis::FaceImageResult r;
+      if (owner_.images.size() == owner_.unreadable_at) {
+        r.unreadable = "Failed to decode face input image " + image.string() + ": broken";
+        return r;
+      }
       r.width = 64;
       r.height = 48;
       r.faces.push_back({8, 8, 20, 20, 0.9f, std::vector<float>(512, 0.1f), std::nullopt});
@@ -59,7 +63,9 @@ class FakeFaces final : public analysis::FaceModels {
   Result<std::size_t> cluster_face_results(std::vector<analysis::FaceImageResult>& frames, double distance) override {
     max_distance = distance;
     if (frames.size() < 3) return std::size_t{0};
-    for (auto& f : frames) f.faces[0].cluster_id = 0;
+    for (auto& f : frames) {
+      if (!f.faces.empty()) f.faces[0].cluster_id = 0;
+    }
     return std::size_t{1};
   }
   Result<std::map<std::uint32_t, fs::path>> save_face_cluster_thumbnails(std::span<const analysis::FaceImageResult> f,
@@ -72,6 +78,7 @@ class FakeFaces final : public analysis::FaceModels {
     return out;
   }
   std::vector<fs::path> images;
+  std::size_t unreadable_at = 0;  // 1-based call whose image "fails to decode"
   analysis::FaceModelSettings settings;
   double max_distance = 0;
   int thumbnail_calls = 0;
@@ -107,6 +114,19 @@ TEST_F(FacePassTest, ThreeKeyFramesOfOnePersonGiveOneClusterOfThreeRows) {
   EXPECT_EQ(faces_.images[1].filename(), "frame-00001-000000400000.png");
   // The detection frames went with their temporary folder.
   EXPECT_FALSE(fs::exists(faces_.images[0].parent_path()));
+}
+
+TEST_F(FacePassTest, AFrameThatCannotBeDecodedIsSkippedAndThePassGoesOn) {
+  const FaceKeyframe keyframes[] = {{0, 100000, 100}, {1, 300000, 300}, {2, 500000, 500}, {3, 700000, 700}};
+  faces_.unreadable_at = 2;
+  auto rows = video_face_rows(faces_, keyframes, test::ffmpeg_path(), video_, tmp_.path() / "face", "12", record_);
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0].keyframe.shot_index, 0);
+  EXPECT_EQ((*rows)[1].keyframe.shot_index, 2);
+  EXPECT_EQ((*rows)[2].keyframe.shot_index, 3);
+  EXPECT_EQ(faces_.images.size(), 4u);
+  EXPECT_EQ(progress_.back(), (std::pair<std::uint64_t, std::uint64_t>{8, 8}));
 }
 
 TEST_F(FacePassTest, NoKeyFramesStillClearsTheThumbnails) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/result.hpp"
@@ -29,6 +30,9 @@ struct FaceImageResult {
   std::vector<DetectedFace> faces;  // in the library's order
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  // Set (with no faces) when the image could not be decoded: the pass
+  // reports the frame and goes on.
+  std::optional<std::string> unreadable;
 };
 
 // The two loaded models; released when the object goes.

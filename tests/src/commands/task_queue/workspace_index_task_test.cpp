@@ -216,11 +216,12 @@ TEST_F(WorkspaceIndexTaskTest, PauseResumeAndAbortWhileTheIndexRuns) {
 }
 
 TEST_F(WorkspaceIndexTaskTest, ATaskTypeWithoutHandlerFailsNamingTheType) {
-  auto lines = run_tasks(request("enqueue_face_recognition_task", {{"workspaceId", 1}, {"relativePath", "a.mp4"}}) +
+  auto lines = run_tasks(request("enqueue_shot_visual_understanding_task",
+                                 {{"workspaceId", 1}, {"relativePath", "a.mp4"}, {"mode", nullptr}}) +
                          wait_done("1"));
   const json::Value r = row(lines, "1");
   EXPECT_EQ(r["status"], "failed");
-  EXPECT_EQ(r["errorMessage"], "No task handler registered for task type face_recognition");
+  EXPECT_EQ(r["errorMessage"], "No task handler registered for task type shot_visual_understanding");
 }
 
 }  // namespace
