@@ -74,10 +74,19 @@ std::string Url::serialize() const {
 }
 
 Result<Url> parse_url(std::string_view text) {
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f) return err("the address holds white space or a control character");
-    if (c == '\\') return err("the address holds a backslash");
+  const size_t authority_end = text.find_first_of("/?#", text.find("://") == std::string_view::npos
+                                                              ? 0
+                                                              : text.find("://") + 3);
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto u = static_cast<unsigned char>(text[i]);
+    // A space is written %20 in a path or query; anywhere else, and every
+    // other white space or control character, it is refused (readers differ
+    // on them: some drop tabs and line feeds, some stop at them).
+    const bool space_in_path = u == 0x20 && authority_end != std::string_view::npos && i > authority_end;
+    if ((u <= 0x20 && !space_in_path) || u == 0x7f) {
+      return err("the address holds white space or a control character");
+    }
+    if (text[i] == '\\') return err("the address holds a backslash");
   }
   Url url;
   size_t colon = text.find("://");

@@ -8,7 +8,8 @@
 // the unreserved, sub-delimiter and ":@/" sets of the path and query
 // percent-encoded (existing %XX escapes kept as they are, with upper-case
 // hex digits). An address with user information, a backslash, control
-// characters or white space inside, an empty host, or a port outside 1 to
+// characters or white space (other than a space in the path or query,
+// written %20), a "." or ".." path segment, an empty host, or a port outside 1 to
 // 65535 is refused, so nothing ambiguous is ever checked or sent.
 #pragma once
 
