@@ -282,10 +282,12 @@ Result<LlmCallResult> run_llm_with_audio(const LlmRequest& r, const LlmCallLimit
       bool status_failure = false;
       std::string status_shown;
       auto response = [&]() -> Result<servers::HttpResponse> {
-        if (!parsed) return err(parsed.error());
+        // What is sent is the checked address in its one serialised form.
+        auto target = servers::parse_url(endpoint);
+        if (!target) return err(target.error());
         servers::HttpRequest req;
         req.method = "POST";
-        req.url = endpoint;
+        req.url = target->serialize();
         req.headers = headers;
         req.body = body;
         req.timeout = limits.request_timeout;
