@@ -21,9 +21,9 @@ constexpr std::string_view kJsonInstruction = "请以 JSON 格式输出。\n\n";
 // Texts of a failed status's body carried into the error, at most.
 constexpr std::size_t kLlmErrorBodyBytes = 4096;
 
-bool blank(std::string_view s) { return text::trim(s).empty(); }
+bool llm_blank(std::string_view s) { return text::trim(s).empty(); }
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+std::string llm_replace_all(std::string s, std::string_view from, std::string_view to) {
   size_t pos = 0;
   while ((pos = s.find(from, pos)) != std::string::npos) {
     s.replace(pos, from.size(), to);
@@ -33,7 +33,7 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 }
 
 // The text cut at a character boundary near `max` bytes.
-std::string clip_text(std::string s, std::size_t max) {
+std::string llm_clip_text(std::string s, std::size_t max) {
   if (s.size() <= max) return s;
   std::size_t cut = max;
   while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
@@ -42,7 +42,7 @@ std::string clip_text(std::string s, std::size_t max) {
 }
 
 // An address as the log shows it: without its query or fragment.
-std::string loggable(std::string_view endpoint) { return std::string(endpoint.substr(0, endpoint.find_first_of("?#"))); }
+std::string llm_loggable(std::string_view endpoint) { return std::string(endpoint.substr(0, endpoint.find_first_of("?#"))); }
 
 std::optional<std::uint32_t> usable_count(const json::Value& v) {
   if (v.is_number_unsigned()) {
@@ -112,11 +112,11 @@ std::string build_chat_request_body(const LlmRequest& r) {
   system["content"] = nlohmann::ordered_json::array({text_part(r.system_prompt)});
   messages.push_back(std::move(system));
   std::string user_content = json_format ? std::string(kJsonInstruction) + r.user_prompt : r.user_prompt;
-  if (!blank(user_content)) {
+  if (!llm_blank(user_content)) {
     nlohmann::ordered_json user;
     user["role"] = "user";
     nlohmann::ordered_json parts = nlohmann::ordered_json::array();
-    if (r.audio_data && !blank(*r.audio_data)) {
+    if (r.audio_data && !llm_blank(*r.audio_data)) {
       nlohmann::ordered_json audio;
       audio["type"] = "input_audio";
       audio["input_audio"]["data"] = std::string(text::trim(*r.audio_data));
@@ -145,7 +145,7 @@ std::string build_chat_request_body(const LlmRequest& r) {
 }
 
 std::vector<std::string> build_llm_endpoint_candidates(std::string_view api_url) {
-  std::string rewritten = replace_all(std::string(api_url), "/api/llm/v1", "/api/zebone-llm/v1");
+  std::string rewritten = llm_replace_all(std::string(api_url), "/api/llm/v1", "/api/zebone-llm/v1");
   std::string first(text::trim(rewritten));
   if (first.empty()) return {std::string()};
   std::vector<std::string> out{first};
@@ -265,7 +265,7 @@ Result<LlmCallResult> run_llm_with_audio(const LlmRequest& r, const LlmCallLimit
   std::string last_error;
   for (size_t index = 0; index < candidates.size(); ++index) {
     const std::string& endpoint = candidates[index];
-    const std::string shown = loggable(endpoint);
+    const std::string shown = llm_loggable(endpoint);
     for (int attempt = 1; attempt <= kLlmMaxRetries; ++attempt) {
       kLlmLog.event(log::Level::Debug, "Preparing LLM API request",
                     {{"endpoint", shown},
@@ -338,7 +338,7 @@ Result<LlmCallResult> run_llm_with_audio(const LlmRequest& r, const LlmCallLimit
                          {"content_chars", std::to_string(text::char_count(out.content))}});
           return out;
         }
-        std::string error_body = response->body_error ? std::string("Unknown error") : clip_text(response->body, kLlmErrorBodyBytes);
+        std::string error_body = response->body_error ? std::string("Unknown error") : llm_clip_text(response->body, kLlmErrorBodyBytes);
         last_error = fmt::format("LLM API failed with status {}: {}", status_shown, error_body);
         status_failure = true;
         kLlmLog.event(log::Level::Warn, "LLM API returned non-success status",
@@ -360,9 +360,9 @@ Result<LlmCallResult> run_llm_with_audio(const LlmRequest& r, const LlmCallLimit
         if (limits.retry_wait.count() > 0) std::this_thread::sleep_for(limits.retry_wait);
       } else if (index + 1 < candidates.size()) {
         if (status_failure) {
-          kLlmLog.warn("LLM API 请求失败，endpoint: {}，尝试兼容地址: {}", shown, loggable(candidates[index + 1]));
+          kLlmLog.warn("LLM API 请求失败，endpoint: {}，尝试兼容地址: {}", shown, llm_loggable(candidates[index + 1]));
         } else {
-          kLlmLog.warn("LLM API 请求错误，endpoint: {}，尝试兼容地址: {}", shown, loggable(candidates[index + 1]));
+          kLlmLog.warn("LLM API 请求错误，endpoint: {}，尝试兼容地址: {}", shown, llm_loggable(candidates[index + 1]));
         }
       }
     }

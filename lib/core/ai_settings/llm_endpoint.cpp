@@ -15,20 +15,20 @@ namespace {
 
 std::string settings_message(std::string_view name) { return locales::message("llm_settings.error." + std::string(name)); }
 
-Result<json::Value> supplier_list(const AppContext& ctx) {
+Result<json::Value> endpoint_supplier_list(const AppContext& ctx) {
   BRELVO_TRY(std::optional<json::Value> value, config_store::get_config_value(ctx, kModelSupplierKey));
   if (!value || !value->is_array()) return json::Value::array();
   return *value;
 }
 
-const json::Value* custom_entry(const json::Value& list) {
+const json::Value* custom_supplier_entry(const json::Value& list) {
   for (const json::Value& e : list) {
     if (e.is_object() && e.value("supplier_id", json::Value()) == kCustomSupplierId) return &e;
   }
   return nullptr;
 }
 
-std::string text_member(const json::Value& e, const char* key) {
+std::string endpoint_text_member(const json::Value& e, const char* key) {
   auto it = e.find(key);
   return it != e.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -37,21 +37,21 @@ std::string text_member(const json::Value& e, const char* key) {
 
 Result<std::string> supplier_api_key(const AppContext& ctx, const json::Value& entry) {
   if (!entry.is_object()) return std::string();
-  std::string own(text::trim(text_member(entry, "api_key")));
+  std::string own(text::trim(endpoint_text_member(entry, "api_key")));
   if (!own.empty()) return own;
-  std::string ref = text_member(entry, std::string(kApiKeyRefMember).c_str());
+  std::string ref = endpoint_text_member(entry, std::string(kApiKeyRefMember).c_str());
   if (text::trim(ref).empty()) return std::string();
   BRELVO_TRY(std::optional<std::string> secret, key_store::get_app_secret(ctx, ref));
   return secret ? std::string(text::trim(*secret)) : std::string();
 }
 
 Result<LlmEndpointSettings> load_llm_endpoint_settings(const AppContext& ctx) {
-  BRELVO_TRY(json::Value list, supplier_list(ctx));
+  BRELVO_TRY(json::Value list, endpoint_supplier_list(ctx));
   LlmEndpointSettings out;
-  const json::Value* e = custom_entry(list);
+  const json::Value* e = custom_supplier_entry(list);
   if (!e) return out;
-  out.api_url = text_member(*e, "api_url");
-  out.model = text_member(*e, "model");
+  out.api_url = endpoint_text_member(*e, "api_url");
+  out.model = endpoint_text_member(*e, "model");
   out.enabled = e->value("enabled", json::Value(false)) == true;
   BRELVO_TRY(std::string key, supplier_api_key(ctx, *e));
   out.has_api_key = !key.empty();
@@ -68,11 +68,11 @@ Result<LlmEndpointSettings> save_llm_endpoint_settings(const AppContext& ctx, co
     return err(locales::message_with_args("llm_settings.error.invalid_url", {{"error", "no query or fragment"}}));
   }
   if (model.empty()) return err(settings_message("model_missing"));
-  BRELVO_TRY(json::Value list, supplier_list(ctx));
+  BRELVO_TRY(json::Value list, endpoint_supplier_list(ctx));
   bool key_after = false;
   if (api_key) {
     key_after = !text::trim(*api_key).empty();
-  } else if (const json::Value* e = custom_entry(list)) {
+  } else if (const json::Value* e = custom_supplier_entry(list)) {
     BRELVO_TRY(std::string current, supplier_api_key(ctx, *e));
     key_after = !current.empty();
   }
@@ -104,13 +104,13 @@ Result<LlmEndpointSettings> save_llm_endpoint_settings(const AppContext& ctx, co
 }
 
 Result<LlmEndpointCheck> check_llm_endpoint(const AppContext& ctx) {
-  BRELVO_TRY(json::Value list, supplier_list(ctx));
-  const json::Value* e = custom_entry(list);
-  if (!e || text::trim(text_member(*e, "api_url")).empty()) return err(settings_message("not_configured"));
+  BRELVO_TRY(json::Value list, endpoint_supplier_list(ctx));
+  const json::Value* e = custom_supplier_entry(list);
+  if (!e || text::trim(endpoint_text_member(*e, "api_url")).empty()) return err(settings_message("not_configured"));
   llm::LlmRequest req;
-  req.api_url = text_member(*e, "api_url");
+  req.api_url = endpoint_text_member(*e, "api_url");
   BRELVO_TRY(req.api_key, supplier_api_key(ctx, *e));
-  req.model = text_member(*e, "model");
+  req.model = endpoint_text_member(*e, "model");
   req.system_prompt = "You check that a chat endpoint answers.";
   req.user_prompt = "Reply with the word OK.";
   BRELVO_TRY(llm::LlmCallResult r, llm::run_llm_with_audio(req));

@@ -24,15 +24,15 @@ std::string download_message(std::string_view name, std::string_view arg, std::s
   return locales::message_with_args("model_download.error." + std::string(name), {{arg, std::move(value)}});
 }
 
-std::string untrusted() { return download_message("untrusted_signed_url"); }
+std::string untrusted_url_message() { return download_message("untrusted_signed_url"); }
 
 // The trusted delivery host and port from the profile.
-Result<std::pair<std::string, std::uint16_t>> trusted_host() {
+Result<std::pair<std::string, std::uint16_t>> trusted_download_host() {
   BRELVO_TRY(std::optional<std::string> value, app_env::get_env_value(kTrustedHostKey));
   std::string_view v = value ? text::trim(*value) : std::string_view{};
-  if (v.empty()) return err(untrusted());
+  if (v.empty()) return err(untrusted_url_message());
   auto parsed = servers::parse_url("https://" + std::string(v) + "/");
-  if (!parsed || parsed->path != "/" || parsed->has_query) return err(untrusted());
+  if (!parsed || parsed->path != "/" || parsed->has_query) return err(untrusted_url_message());
   return std::pair{parsed->host, parsed->port};
 }
 
@@ -104,10 +104,10 @@ Result<std::string> parse_signed_url(std::string_view body, std::string_view nor
   if (!reply->url || text::trim(*reply->url).empty()) return err(download_message("response_missing_url"));
   auto url = servers::parse_url(text::trim(*reply->url));
   if (!url) return err(download_message("invalid_signed_url", "error", url.error()));
-  BRELVO_TRY(auto host, trusted_host());
+  BRELVO_TRY(auto host, trusted_download_host());
   if (url->scheme != "https" || url->host != host.first || url->port != host.second ||
       url->path != normalized_path) {
-    return err(untrusted());
+    return err(untrusted_url_message());
   }
   // The checked address, without a fragment, in its one serialised form.
   url->has_fragment = false;

@@ -20,9 +20,9 @@ namespace {
 constexpr log::Target kZeboneLog{"brelvo::commands::zebone"};
 constexpr std::uintmax_t kMaxHotwordFileBytes = 16u << 20;
 
-std::string path_text(const std::filesystem::path& p) { return text::from_utf8_lossy(p.string()); }
+std::string hotword_path_text(const std::filesystem::path& p) { return text::from_utf8_lossy(p.string()); }
 
-Result<std::filesystem::path> home_folder() {
+Result<std::filesystem::path> zebone_home_folder() {
   if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home);
   struct passwd pw {};
   struct passwd* found = nullptr;
@@ -57,7 +57,7 @@ Result<std::filesystem::path> find_zebone_hotword_file(const std::filesystem::pa
   for (const auto& candidate : zebone_hotword_candidates(home)) {
     std::error_code ec;
     if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
-    listed += (listed.empty() ? "" : ", ") + path_text(candidate);
+    listed += (listed.empty() ? "" : ", ") + hotword_path_text(candidate);
   }
   return err(locales::message_with_args("zebone_hotwords.error.file_not_found", {{"paths", listed}}));
 }
@@ -65,7 +65,7 @@ Result<std::filesystem::path> find_zebone_hotword_file(const std::filesystem::pa
 Result<std::vector<std::string>> read_zebone_hotwords_file(const std::filesystem::path& path) {
   auto read_failed = [&](std::string why) {
     return err(locales::message_with_args("zebone_hotwords.error.read_failed",
-                                          {{"path", path_text(path)}, {"error", std::move(why)}}));
+                                          {{"path", hotword_path_text(path)}, {"error", std::move(why)}}));
   };
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(path, ec);
@@ -79,7 +79,7 @@ Result<std::vector<std::string>> read_zebone_hotwords_file(const std::filesystem
   auto groups = json::read_record<std::vector<ZeboneLanguageHotwords>>(content);
   if (!groups) {
     return err(locales::message_with_args("zebone_hotwords.error.parse_failed",
-                                          {{"path", path_text(path)}, {"error", groups.error()}}));
+                                          {{"path", hotword_path_text(path)}, {"error", groups.error()}}));
   }
   std::vector<std::string> words;
   std::set<std::string, std::less<>> seen;
@@ -97,11 +97,11 @@ Result<std::vector<std::string>> read_zebone_hotwords_file(const std::filesystem
 }
 
 Result<ZeboneHotwordSyncResult> load_zebone_hotwords() {
-  BRELVO_TRY(std::filesystem::path home, home_folder());
+  BRELVO_TRY(std::filesystem::path home, zebone_home_folder());
   BRELVO_TRY(std::filesystem::path file, find_zebone_hotword_file(home));
   BRELVO_TRY(std::vector<std::string> words, read_zebone_hotwords_file(file));
-  kZeboneLog.info("Loaded ZebOne hotwords: path={} hotword_count={}", path_text(file), words.size());
-  return ZeboneHotwordSyncResult{path_text(file), std::move(words)};
+  kZeboneLog.info("Loaded ZebOne hotwords: path={} hotword_count={}", hotword_path_text(file), words.size());
+  return ZeboneHotwordSyncResult{hotword_path_text(file), std::move(words)};
 }
 
 void register_zebone_commands(bindings::Registry& registry) {
