@@ -90,6 +90,19 @@ std::uint32_t usage_in(const json::Value* v, std::span<const std::string_view> k
   return 0;
 }
 
+// A reply's text with every copy of a credential the call sent blanked
+// out, so that an endpoint that echoes its request never puts a key into an
+// error text or a log line.
+std::string llm_redacted(std::string text, const std::string& api_key, const std::string& token) {
+  for (const std::string* secret : {&api_key, &token}) {
+    if (secret->empty()) continue;
+    for (size_t at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at + 3)) {
+      text.replace(at, secret->size(), "***");
+    }
+  }
+  return text;
+}
+
 nlohmann::ordered_json text_part(const std::string& text) {
   nlohmann::ordered_json part;
   part["type"] = "text";
@@ -311,11 +324,12 @@ Result<LlmCallResult> run_llm_with_audio(const LlmRequest& r, const LlmCallLimit
           auto reply = json::parse(response->body);
           if (!reply) {
             return err(fmt::format("Failed to parse LLM API response: {}. Response body: {}", reply.error(),
-                                   response->body));
+                                   llm_redacted(response->body, api_key, token)));
           }
           auto content = extract_content_from_response(*reply);
           if (!content) {
-            return err(fmt::format("AI处理失败: 无法从返回数据中提取内容。Response body: {}", response->body));
+            return err(fmt::format("AI处理失败: 无法从返回数据中提取内容。Response body: {}",
+                                   llm_redacted(response->body, api_key, token)));
           }
           if (r.format && *r.format == "json") {
             if (auto check = json::parse(*content); !check) {
@@ -338,7 +352,9 @@ Result<LlmCallResult> run_llm_with_audio(const LlmRequest& r, const LlmCallLimit
                          {"content_chars", std::to_string(text::char_count(out.content))}});
           return out;
         }
-        std::string error_body = response->body_error ? std::string("Unknown error") : llm_clip_text(response->body, kLlmErrorBodyBytes);
+        std::string error_body = response->body_error
+                                     ? std::string("Unknown error")
+                                     : llm_clip_text(llm_redacted(response->body, api_key, token), kLlmErrorBodyBytes);
         last_error = fmt::format("LLM API failed with status {}: {}", status_shown, error_body);
         status_failure = true;
         kLlmLog.event(log::Level::Warn, "LLM API returned non-success status",

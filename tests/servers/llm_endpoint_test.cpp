@@ -114,3 +114,41 @@ TEST(LlmEndpoint, TheCheckSendsTheStoredKeyAndNoToken) {
 
 }  // namespace
 }  // namespace brelvo::ai_settings
+
+namespace brelvo::key_store {
+namespace {
+
+TEST(AppSecrets, APrivateVaultWithAPasswordMadeOncePerInstallation) {
+  testkit::TempDir tmp;
+  AppContext ctx;
+  ctx.app_data_dir = tmp / "data";
+  EXPECT_EQ(*get_app_secret(ctx, "k"), std::nullopt);
+  ASSERT_TRUE(set_app_secret(ctx, "k", "v1").ok());
+  const auto dir = ctx.app_data_dir / "app-secrets";
+  const auto pass = dir / "vault.pass";
+  const std::string password = testkit::read_file(pass);
+  EXPECT_EQ(password.size(), 64u);
+  EXPECT_EQ(std::filesystem::status(dir).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  EXPECT_EQ(std::filesystem::status(pass).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_TRUE(set_app_secret(ctx, "k", "v2").ok());
+  EXPECT_EQ(testkit::read_file(pass), password);
+  EXPECT_EQ(*get_app_secret(ctx, "k"), std::optional<std::string>("v2"));
+  // The front end's own vault is another one: its password does not open this.
+  EXPECT_EQ(*get_sensitive_value(ctx, "any", "k"), std::nullopt);
+  EXPECT_TRUE(*delete_app_secret(ctx, "k"));
+  EXPECT_FALSE(*delete_app_secret(ctx, "k"));
+
+  // A damaged password file is an error, and the vault is left as it is.
+  ASSERT_TRUE(set_app_secret(ctx, "k", "v3").ok());
+  const std::string vault = testkit::read_file(dir / "vault.hold");
+  testkit::write_file(pass, "short");
+  auto damaged = get_app_secret(ctx, "k");
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_NE(damaged.error().find("password file"), std::string::npos) << damaged.error();
+  EXPECT_FALSE(set_app_secret(ctx, "k", "v4").ok());
+  EXPECT_EQ(testkit::read_file(dir / "vault.hold"), vault);
+}
+
+}  // namespace
+}  // namespace brelvo::key_store

@@ -295,6 +295,20 @@ TEST(LlmCall, TheAccountTokenGoesOnlyToTheService) {
   EXPECT_FALSE(other.requests().back().has_header("authorization"));
 }
 
+TEST(LlmCall, AnEchoedKeyNeverReachesTheErrorText) {
+  TestHttpServer server;
+  server.set_fallback(json_reply(401, "bad credentials: Bearer sk-echoed-key"));
+  LlmRequest r = request_to(server.base() + "/v1/chat/completions");
+  r.api_key = "sk-echoed-key";
+  auto failed = run_llm_with_audio(r, quick_limits());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "LLM API failed with status 401 Unauthorized: bad credentials: Bearer ***");
+  server.set_fallback(json_reply(200, "echo sk-echoed-key"));
+  auto unparsed = run_llm_with_audio(r, quick_limits());
+  ASSERT_FALSE(unparsed.ok());
+  EXPECT_EQ(unparsed.error().find("sk-echoed-key"), std::string::npos) << unparsed.error();
+}
+
 TEST(LlmCall, AKeyTravelsOnlyOverHttpsOrToThisComputer) {
   LlmRequest r = request_to("http://llm.example.invalid/v1");
   r.api_key = "sk-user";

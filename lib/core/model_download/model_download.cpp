@@ -147,15 +147,24 @@ Result<std::string> get_signed_model_download_url(const std::string& file_path, 
                       status, *resp->body_error);
     return err(download_message("read_response_failed", "error", *resp->body_error));
   }
+  // The service's own texts, with any echo of the token blanked out.
+  auto hide_token = [&](std::string text) {
+    for (size_t at = token.empty() ? std::string::npos : text.find(token); at != std::string::npos;
+         at = text.find(token, at + 3)) {
+      text.replace(at, token.size(), "***");
+    }
+    return text;
+  };
   if (resp->status < 200 || resp->status > 299) {
-    std::string e = extract_api_error(resp->body, status);
+    std::string e = hide_token(extract_api_error(resp->body, status));
     kDownloadLog.warn("Signed model download URL request rejected: file_path={}, status={}, error={}", path, status, e);
     return err(e);
   }
   auto signed_url = parse_signed_url(resp->body, path);
   if (!signed_url) {
-    kDownloadLog.warn("Invalid signed model download URL response: file_path={}, error={}", path, signed_url.error());
-    return signed_url;
+    std::string e = hide_token(signed_url.error());
+    kDownloadLog.warn("Invalid signed model download URL response: file_path={}, error={}", path, e);
+    return err(e);
   }
   kDownloadLog.info("Signed model download URL ready: file_path={}", path);
   return signed_url;
