@@ -113,7 +113,11 @@ Result<LlmEndpointCheck> check_llm_endpoint(const AppContext& ctx) {
   req.model = endpoint_text_member(*e, "model");
   req.system_prompt = "You check that a chat endpoint answers.";
   req.user_prompt = "Reply with the word OK.";
-  BRELVO_TRY(llm::LlmCallResult r, llm::run_llm_with_audio(req));
+  // A check should answer while the user waits: shorter than a real run's.
+  llm::LlmCallLimits limits;
+  limits.request_timeout = std::chrono::seconds(30);
+  limits.connect_timeout = std::chrono::seconds(10);
+  BRELVO_TRY(llm::LlmCallResult r, llm::run_llm_with_audio(req, limits));
   LlmEndpointCheck out;
   out.reply = r.content.size() > 200 ? r.content.substr(0, text::char_to_byte_offset(r.content, 200).value_or(200))
                                      : r.content;

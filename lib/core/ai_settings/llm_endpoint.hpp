@@ -60,7 +60,8 @@ Result<LlmEndpointSettings> save_llm_endpoint_settings(const AppContext& ctx, co
 // not blank (trimmed), else the secret its "api_key_ref" names, else "".
 Result<std::string> supplier_api_key(const AppContext& ctx, const json::Value& entry);
 
-// Sends one short chat request to the saved endpoint with its key.
+// Sends one short chat request to the saved endpoint with its key (30 s
+// per request, the client's candidates and attempts).
 Result<LlmEndpointCheck> check_llm_endpoint(const AppContext& ctx);
 
 }  // namespace brelvo::ai_settings
