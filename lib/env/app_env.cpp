@@ -21,7 +21,9 @@ constexpr std::string_view kProfile =
     "SENTRY_DSN=\n"
     "APP_NAME=brelvo\n"
     "SOCKET_PORT=9797\n"
-    "DAVINCI_PLUGIN_RELEASE_URL=https://download.brelvo.app/brelvo/davinci/latest.json\n";
+    "DAVINCI_PLUGIN_RELEASE_URL=https://download.brelvo.app/brelvo/davinci/latest.json\n"
+    "# The one host (and port, 443 when none) whose signed model addresses are accepted\n"
+    "MODEL_DOWNLOAD_HOST=cdn.brelvo.app\n";
 
 constexpr std::string_view kPublicPrefix = "PUBLIC_";
 

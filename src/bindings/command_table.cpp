@@ -238,6 +238,9 @@ constexpr ArgSpec kArgs_search_workspace_subtitles[] = {{"request", ArgKind::kNa
 constexpr ArgSpec kArgs_get_workspace_subtitle_search_facets[] = {{"workspaceId", ArgKind::kInt32}};
 constexpr ArgSpec kArgs_update_quick_pane_shortcut[] = {{"shortcut", ArgKind::kOptionalText}};
 
+constexpr ArgSpec kArgs_save_llm_endpoint_settings[] = {
+    {"settings", ArgKind::kNamed, "LlmEndpointSettingsInput"}, {"apiKey", ArgKind::kOptionalText}};
+
 constexpr CommandSpec kCommands[] = {
     {"greet", Mode::kSync, StateKind::kNone, kArgs_greet},
     {"load_preferences", Mode::kAsync, StateKind::kNone, {}},
@@ -411,9 +414,13 @@ constexpr CommandSpec kCommands[] = {
     {"update_quick_pane_shortcut", Mode::kSync, StateKind::kNone, kArgs_update_quick_pane_shortcut},
     // The model files the features need and where they belong.
     {"list_required_models", Mode::kAsync, StateKind::kNone, {}},
+    // The user's own LLM endpoint: its settings (the key in the secret store) and a check.
+    {"get_llm_endpoint_settings", Mode::kAsync, StateKind::kNone, {}},
+    {"save_llm_endpoint_settings", Mode::kAsync, StateKind::kNone, kArgs_save_llm_endpoint_settings},
+    {"check_llm_endpoint", Mode::kAsync, StateKind::kNone, {}},
 };
 
-static_assert(std::size(kCommands) == 150);
+static_assert(std::size(kCommands) == 153);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "commands/register.hpp"
 
 #include "bindings/registry_lookup.hpp"
+#include "commands/ai_settings/ai_settings_commands.hpp"
 #include "commands/config_store/config_store_commands.hpp"
 #include "commands/deep_link/deep_link_commands.hpp"
 #include "commands/env/env_commands.hpp"
@@ -17,6 +18,7 @@
 #include "commands/transcription/transcription_commands.hpp"
 #include "commands/workspace/workspace_commands.hpp"
 #include "commands/workspace_speakers/workspace_speakers_commands.hpp"
+#include "commands/zebone/zebone_commands.hpp"
 
 namespace brelvo::commands {
 
@@ -38,6 +40,8 @@ void register_all_commands(bindings::Registry& registry) {
   speaker_profiles::register_speaker_profile_commands(registry);
   export_timeline::register_export_timeline_commands(registry);
   search::register_search_commands(registry);
+  zebone::register_zebone_commands(registry);
+  ai_settings::register_ai_settings_commands(registry);
 }
 
 }  // namespace brelvo::commands

@@ -35,10 +35,11 @@ TEST(AppEnvKeyValidation, RejectsBadKeysWithTheirTexts) {
   }
 }
 
-TEST(AppEnvProfile, BuiltInProfileHasNineKeysInOrder) {
+TEST(AppEnvProfile, BuiltInProfileHasTenKeysInOrder) {
   auto profile = parse_dotenv(builtin_profile_text());
   ASSERT_TRUE(profile.ok());
-  EXPECT_EQ(profile->size(), 9u);
+  EXPECT_EQ(profile->size(), 10u);
+  EXPECT_EQ(profile->at("MODEL_DOWNLOAD_HOST"), "cdn.brelvo.app");
   EXPECT_EQ(profile->at("SOCKET_PORT"), "9797");
   EXPECT_EQ(profile->at("APP_NAME"), "brelvo");
   EXPECT_EQ(profile->at("PUBLIC_APP_ENV"), "production");

@@ -12,6 +12,7 @@
 // see CMakeLists.txt).
 import { spawn, execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer as createHttpServer } from "node:http";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -179,6 +180,43 @@ async function findFacesStep() {
   await click("#find-faces");
   const row = await until("the face task row", () => run("const r = [...document.querySelectorAll('.task')].find((x) => x.querySelector('.task-file').textContent === 'clips/take.mp4' && x.querySelector('.task-type').textContent === 'Face recognition'); return r && r.querySelector('.task-status').textContent !== 'Running' && r.querySelector('.task-status').textContent !== 'Waiting' ? r.querySelector('.task-status').textContent + ' ' + r.querySelector('.task-percent').textContent : null;"), 20_000);
   check("a video's face search runs as a task of its file", row === "Completed 100%", row);
+}
+
+// The user's own LLM endpoint: a model server on this computer (a node
+// HTTP server here) saved with a key in the settings; the config store holds
+// only the secret's name, the page never shows the key again, and the
+// check reaches the server with the key as its bearer.
+async function llmEndpointStep(dataDir) {
+  const seen = [];
+  const server = createHttpServer((req, res) => {
+    let body = "";
+    req.on("data", (d) => (body += d));
+    req.on("end", () => {
+      seen.push({ url: req.url, authorization: req.headers.authorization ?? null, token: req.headers["x-api-token"] ?? null });
+      res.writeHead(200, { "Content-Type": "application/json" });
+      res.end(JSON.stringify({ choices: [{ message: { content: "OK" } }], usage: { total_tokens: 3 } }));
+    });
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  const key = "sk-e2e-only-in-the-secret-store";
+  try {
+    await run("document.querySelector('#llm-endpoint')?.scrollIntoView();");
+    await type("#llm-url", `http://127.0.0.1:${server.address().port}/v1`);
+    await type("#llm-model", "tiny");
+    await type("#llm-key", key);
+    await click("#llm-save");
+    await until("the stored key's state", async () => (await text("#llm-key-state")) === "A key is stored. Leave the field empty to keep it.");
+    const field = await run("return document.querySelector('#llm-key').value;");
+    check("the page does not show the stored key", field === "" && !(await run("return document.body.innerHTML.includes(arguments[0]);", [key])), field);
+    const config = readFileSync(join(dataDir, "config.store.json"), "utf8");
+    check("the config store holds only a reference to the key", config.includes('"api_key_ref": "model_supplier.custom.api_key"') && !config.includes(key), config);
+    await click("#llm-check");
+    const answered = await until("the endpoint's answer", async () => ((await text("#llm-check-result")) || null));
+    check("the check reaches the endpoint with its key", answered === "The endpoint answered: OK" && seen.length === 1 && seen[0].authorization === `Bearer ${key}` && seen[0].token === null, JSON.stringify({ answered, seen }));
+    await screenshot("settings-llm");
+  } finally {
+    server.close();
+  }
 }
 
 async function main() {
@@ -466,6 +504,7 @@ async function main() {
   check("the settings page lists the models the features need", modelRows.length > 0 && (!transcribing || modelRows.some((c) => c.includes("found"))), JSON.stringify(modelRows));
   await run("document.querySelector('#required-models')?.scrollIntoView();");
   await screenshot("settings-models");
+  await llmEndpointStep(join(env.XDG_DATA_HOME, "com.quornit.brelvo"));
   const shown = await text("#shortcut-default");
   check("the default shortcut uses this desktop's key names", shown === "Default: Super+Shift+.", shown);
   await type("#shortcut", "Ctrl+Alt+K");

@@ -37,6 +37,7 @@ import { ask, h, mount } from "../view";
 import { CommandError, errorText } from "../client";
 import { applyTheme, startPage, type Page } from "./common";
 import { enqueueFaceRecognition, personsView } from "./persons";
+import { llmEndpointSection, modelDownloadButton, zeboneImportButton } from "./ai-services";
 
 const root = document.getElementById("root")!;
 let page: Page;
@@ -1175,12 +1176,14 @@ async function openSettings(): Promise<HTMLElement> {
     speechLang,
     label("hotwords", "main.hotwords"),
     hotwords,
+    h("div", { class: "row" }, zeboneImportButton(page, call, hotwords)),
     h(
       "div",
       { class: "row buttons" },
       h("button", { class: "primary", id: "save-settings", "data-text": "main.save", on: { click: () => void save() } }, t("main.save")),
       h("button", { id: "close-settings", "data-text": "common.close", on: { click: () => toggleView("settings") } }, t("common.close")),
     ),
+    llmEndpointSection(page, call),
     version,
   );
   updateSettingsTexts(box);
@@ -1203,6 +1206,7 @@ function requiredModelsView(models: RequiredModelStatus[] | null) {
         h("code", { class: "model-file" }, m.fileName),
         h("span", { class: "model-state", "data-text": m.path ? "main.model.found" : "main.model.missing", title: m.path ?? "" }, t(m.path ? "main.model.found" : "main.model.missing")),
         m.required ? null : h("span", { class: "muted", "data-text": "main.model.optional" }, t("main.model.optional")),
+        m.path ? null : modelDownloadButton(page, call, m.fileName),
         h("span", { class: "muted model-folder", "data-folder": m.folder, title: m.searched.join("\n") }, t("main.model.belongsIn", { folder: m.folder })),
       ),
     ),

@@ -313,13 +313,100 @@ describe("main window", () => {
     const rows = () => [...root.querySelectorAll("#required-models li")].map((li) => [...li.children].map((c) => c.textContent));
     expect(rows()).toEqual([
       ["Transcription", "asr.gguf", "Found", "Belongs in /models"],
-      ["Sound events", "ced-base.onnx", "Missing", "optional", "Belongs in /models"],
+      ["Sound events", "ced-base.onnx", "Missing", "optional", "Download", "Belongs in /models"],
     ]);
     root.querySelector<HTMLSelectElement>("#language")!.value = "zh";
     b.on("update_quick_pane_shortcut", () => null).on("save_preferences", () => null).on("set_config_value", () => null);
     root.querySelector<HTMLButtonElement>("#save-settings")!.click();
     await settle();
-    expect(rows()[1]).toEqual(["声音事件", "ced-base.onnx", "缺少", "可选", "应放在 /models"]);
+    expect(rows()[1]).toEqual(["声音事件", "ced-base.onnx", "缺少", "可选", "下载", "应放在 /models"]);
+  });
+
+  it("opens the signed download address of a missing model", async () => {
+    const b = mainBridge()
+      .on("get_config_value", () => null)
+      .on("list_required_models", () => [
+        { feature: "sound_events", fileName: "ced-base.onnx", required: false, path: null, folder: "/models", searched: ["/models"] },
+      ])
+      .on("get_signed_model_download_url", () => "https://cdn.example.com/model/ced-base.onnx?sig=1")
+      .on("plugin:opener|open_url", () => null);
+    const root = await openPage("./main", b);
+    root.querySelector<HTMLButtonElement>("#settings")!.click();
+    await settle();
+    root.querySelector<HTMLButtonElement>("#required-models .model-download")!.click();
+    await settle();
+    expect(b.named("get_signed_model_download_url")[0].args).toEqual({ filePath: "/model/ced-base.onnx", apiToken: "" });
+    expect(b.named("plugin:opener|open_url")[0].args).toEqual({ url: "https://cdn.example.com/model/ced-base.onnx?sig=1" });
+  });
+
+  it("saves the own LLM endpoint and never shows its key back", async () => {
+    const stored = { apiUrl: "http://127.0.0.1:11434/v1", model: "llama3", enabled: true, hasApiKey: false };
+    const b = mainBridge()
+      .on("get_config_value", () => null)
+      .on("list_required_models", () => [])
+      .on("get_llm_endpoint_settings", () => stored)
+      .on("save_llm_endpoint_settings", (a) => {
+        const s = a.settings as { apiUrl: string; model: string; enabled: boolean };
+        return { ...s, hasApiKey: a.apiKey === null ? true : a.apiKey !== "" };
+      })
+      .on("check_llm_endpoint", () => ({ reply: "OK", totalTokens: 3 }));
+    const root = await openPage("./main", b);
+    root.querySelector<HTMLButtonElement>("#settings")!.click();
+    await settle();
+    const field = (id: string) => root.querySelector<HTMLInputElement>(`#${id}`)!;
+    expect([field("llm-url").value, field("llm-model").value, field("llm-key").value]).toEqual(["http://127.0.0.1:11434/v1", "llama3", ""]);
+    expect(field("llm-key").type).toBe("password");
+    expect(root.querySelector("#llm-key-state")!.textContent).toBe("No key is stored.");
+    field("llm-model").value = "qwen3";
+    field("llm-key").value = "sk-local-1";
+    root.querySelector<HTMLButtonElement>("#llm-save")!.click();
+    await settle();
+    expect(b.named("save_llm_endpoint_settings")[0].args).toEqual({
+      settings: { apiUrl: "http://127.0.0.1:11434/v1", model: "qwen3", enabled: true },
+      apiKey: "sk-local-1",
+    });
+    expect(field("llm-key").value).toBe("");
+    expect(root.querySelector("#llm-key-state")!.textContent).toBe("A key is stored. Leave the field empty to keep it.");
+    expect(root.innerHTML).not.toContain("sk-local-1");
+    // An empty field keeps the stored key; "Remove key" removes it.
+    root.querySelector<HTMLButtonElement>("#llm-save")!.click();
+    await settle();
+    expect(b.named("save_llm_endpoint_settings")[1].args.apiKey).toBeNull();
+    root.querySelector<HTMLButtonElement>("#llm-remove-key")!.click();
+    await settle();
+    expect(b.named("save_llm_endpoint_settings")[2].args.apiKey).toBe("");
+    expect(root.querySelector<HTMLButtonElement>("#llm-remove-key")!.hidden).toBe(true);
+    root.querySelector<HTMLButtonElement>("#llm-check")!.click();
+    await settle();
+    expect(root.querySelector("#llm-check-result")!.textContent).toBe("The endpoint answered: OK");
+    // The save's refusal shows in the user's language.
+    b.on("save_llm_endpoint_settings", () => {
+      throw "An endpoint that is not on this computer must use https to carry an API key";
+    });
+    root.querySelector<HTMLSelectElement>("#language")!.value = "zh";
+    b.on("update_quick_pane_shortcut", () => null).on("save_preferences", () => null).on("set_config_value", () => null);
+    root.querySelector<HTMLButtonElement>("#save-settings")!.click();
+    await settle();
+    expect(root.querySelector("#llm-endpoint h2")!.textContent).toBe("自己的 LLM 端点");
+    field("llm-key").value = "sk-2";
+    root.querySelector<HTMLButtonElement>("#llm-save")!.click();
+    await settle();
+    expect(document.querySelector(".status.error")!.textContent).toBe("不在本机上的端点必须使用 https 才能携带 API 密钥");
+  });
+
+  it("takes ZebOne's hot words into the field", async () => {
+    const b = mainBridge()
+      .on("get_config_value", (a) => (a.key === "settings.local_transcription" ? { hotwords: ["Brelvo"] } : null))
+      .on("list_required_models", () => [])
+      .on("get_llm_endpoint_settings", () => ({ apiUrl: "", model: "", enabled: false, hasApiKey: false }))
+      .on("load_zebone_hotwords", () => ({ filePath: "/home/u/.config/com.zebone/hot_words.json", hotwords: ["Brelvo", "剪辑"] }));
+    const root = await openPage("./main", b);
+    root.querySelector<HTMLButtonElement>("#settings")!.click();
+    await settle();
+    root.querySelector<HTMLButtonElement>("#import-zebone-hotwords")!.click();
+    await settle();
+    expect(root.querySelector<HTMLTextAreaElement>("#hotwords")!.value).toBe("Brelvo\n剪辑");
+    expect(document.querySelector(".status")!.textContent).toBe("1 hot words taken from /home/u/.config/com.zebone/hot_words.json");
   });
 
   it("shows a skipped stage's message on its task's row", async () => {

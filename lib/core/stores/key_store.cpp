@@ -2,6 +2,9 @@
 
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <cstring>
@@ -316,11 +319,67 @@ struct OpenedVault {
   std::unique_ptr<Vault> vault;
 };
 
-Result<OpenedVault> open_app_vault(const AppContext& ctx, std::string_view password) {
-  BRELVO_TRY(VaultPaths paths, resolve_vault_paths(ctx));
+Result<OpenedVault> open_vault_locked(const VaultPaths& paths, std::string_view password, std::string_view client) {
   OpenedVault out{stores::file_lock(paths.snapshot), nullptr};
   BRELVO_TRY(out.vault, open_vault(paths, password));
-  if (!out.vault->has_client(kClientName)) out.vault->create_client(kClientName);
+  if (!out.vault->has_client(client)) out.vault->create_client(client);
+  return out;
+}
+
+Result<OpenedVault> open_app_vault(const AppContext& ctx, std::string_view password) {
+  BRELVO_TRY(VaultPaths paths, resolve_vault_paths(ctx));
+  return open_vault_locked(paths, password, kClientName);
+}
+
+// The application's own vault and its password: 32 random bytes (hex),
+// made once per installation and linked into place so that two processes
+// starting at once agree on one.
+struct AppSecretsVault {
+  VaultPaths paths;
+  std::string password;
+  ~AppSecretsVault() { wipe(password); }
+};
+
+Result<std::string> read_password_file(const std::filesystem::path& file) {
+  BRELVO_TRY(std::string text, files::read_file(file));
+  if (text.size() != 64) {
+    wipe(text);
+    return err(fmt::format("The application secret store's password file {} is damaged", file.string()));
+  }
+  return text;
+}
+
+Result<std::unique_ptr<AppSecretsVault>> app_secrets_vault(const AppContext& ctx) {
+  if (ctx.app_data_dir.empty()) {
+    return err("Failed to resolve app local data directory: the application data folder is unknown");
+  }
+  auto out = std::make_unique<AppSecretsVault>();
+  out->paths = vault_paths(ctx.app_data_dir / std::string(kAppSecretsDirName));
+  std::error_code ec;
+  std::filesystem::create_directories(out->paths.dir, ec);
+  if (ec) return err(fmt::format("Failed to create {}: {}", out->paths.dir.string(), ec.message()));
+  ::chmod(out->paths.dir.c_str(), 0700);
+  const std::filesystem::path file = out->paths.dir / std::string(kAppSecretsPasswordFileName);
+  if (!std::filesystem::exists(file, ec)) {
+    unsigned char raw[32];
+    randombytes_buf(raw, sizeof raw);
+    std::string hex(64, '\0');
+    sodium_bin2hex(hex.data(), hex.size() + 1, raw, sizeof raw);
+    sodium_memzero(raw, sizeof raw);
+    const std::filesystem::path tmp = out->paths.dir / fmt::format(".{}.{}.tmp", kAppSecretsPasswordFileName,
+                                                                     ::getpid());
+    auto failed = files::replace_file(tmp, hex, kPrivateFile);
+    wipe(hex);
+    if (failed) return err(fmt::format("Failed to create {}: {}", file.string(), failed->message));
+    // link() never replaces: the first process's password wins.
+    const bool linked = ::link(tmp.c_str(), file.c_str()) == 0;
+    const int link_errno = errno;
+    std::filesystem::remove(tmp, ec);
+    if (!linked && link_errno != EEXIST) {
+      return err(fmt::format("Failed to create {}: {}", file.string(), std::strerror(link_errno)));
+    }
+  }
+  BRELVO_TRY(out->password, read_password_file(file));
   return out;
 }
 
@@ -348,6 +407,38 @@ Status set_sensitive_value(const AppContext& ctx, std::string_view password, std
   BRELVO_TRY(OpenedVault opened, open_app_vault(ctx, password));
   opened.vault->insert(kClientName, key, value);
   return opened.vault->save();
+}
+
+Result<std::optional<std::string>> get_app_secret(const AppContext& ctx, std::string_view key) {
+  BRELVO_CHECK(validate_sensitive_key(key));
+  BRELVO_TRY(std::unique_ptr<AppSecretsVault> v, app_secrets_vault(ctx));
+  BRELVO_TRY(OpenedVault opened, open_vault_locked(v->paths, v->password, kAppSecretsClientName));
+  std::optional<std::string> value = opened.vault->get(kAppSecretsClientName, key);
+  if (value && !text::is_valid_utf8(*value)) {
+    wipe(*value);
+    return err("Stored secret is not valid UTF-8");
+  }
+  return value;
+}
+
+Status set_app_secret(const AppContext& ctx, std::string_view key, std::string_view value) {
+  BRELVO_CHECK(validate_sensitive_key(key));
+  if (text::char_count(value) > kMaxValueChars) {
+    return err(fmt::format("Sensitive store value too long (max {} characters)", kMaxValueChars));
+  }
+  BRELVO_TRY(std::unique_ptr<AppSecretsVault> v, app_secrets_vault(ctx));
+  BRELVO_TRY(OpenedVault opened, open_vault_locked(v->paths, v->password, kAppSecretsClientName));
+  opened.vault->insert(kAppSecretsClientName, key, value);
+  return opened.vault->save();
+}
+
+Result<bool> delete_app_secret(const AppContext& ctx, std::string_view key) {
+  BRELVO_CHECK(validate_sensitive_key(key));
+  BRELVO_TRY(std::unique_ptr<AppSecretsVault> v, app_secrets_vault(ctx));
+  BRELVO_TRY(OpenedVault opened, open_vault_locked(v->paths, v->password, kAppSecretsClientName));
+  const bool removed = opened.vault->remove(kAppSecretsClientName, key);
+  BRELVO_CHECK(opened.vault->save());
+  return removed;
 }
 
 Result<bool> delete_sensitive_value(const AppContext& ctx, std::string_view password, std::string_view key) {

@@ -95,4 +95,17 @@ Status set_sensitive_value(const AppContext& ctx, std::string_view password, std
 // Whether a record was removed; the vault is saved either way.
 Result<bool> delete_sensitive_value(const AppContext& ctx, std::string_view password, std::string_view key);
 
+// The application's own secrets (the API keys of the model suppliers the
+// user configured), apart from the front end's vault: a vault in the folder
+// "app-secrets" whose password is a random value made once per
+// installation and kept beside it in "vault.pass" (0600). The config store
+// holds only the record's key. Same key and value limits as above.
+inline constexpr std::string_view kAppSecretsDirName = "app-secrets";
+inline constexpr std::string_view kAppSecretsPasswordFileName = "vault.pass";
+inline constexpr std::string_view kAppSecretsClientName = "brelvo-app-secrets";
+
+Result<std::optional<std::string>> get_app_secret(const AppContext& ctx, std::string_view key);
+Status set_app_secret(const AppContext& ctx, std::string_view key, std::string_view value);
+Result<bool> delete_app_secret(const AppContext& ctx, std::string_view key);
+
 }  // namespace brelvo::key_store

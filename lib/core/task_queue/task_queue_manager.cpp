@@ -25,13 +25,17 @@ namespace {
 constexpr log::Target kManagerLog{"brelvo::task_queue"};
 }
 
-namespace {
 // An id waiting in the scheduler, with the category of its row once read.
+// (A named namespace: the manager's State holds it, and a type with
+// internal linkage inside it warns once unity batches put this file after
+// another.)
+namespace manager_queue {
 struct PendingId {
   int64_t id = 0;
   std::optional<int> category;
 };
-}  // namespace
+}  // namespace manager_queue
+using manager_queue::PendingId;
 
 // Everything the scheduler loop and the runs share. The manager, the loop's
 // thread and every run hold it; none of them holds the manager itself, so

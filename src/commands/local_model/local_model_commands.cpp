@@ -1,6 +1,8 @@
 #include "commands/local_model/local_model_commands.hpp"
 
 #include "bindings/registry.hpp"
+#include "common/runtime.hpp"
+#include "core/model_download/model_download.hpp"
 #include "core/stores/cuda_engine.hpp"
 
 namespace brelvo::commands::local_model {
@@ -88,6 +90,14 @@ void register_local_model_commands(bindings::Registry& registry) {
         return transcription::list_required_models(cx.app());
       },
       "Lists the model files the features need: whether each is found, where it belongs and the folders searched.");
+  registry.add(
+      "get_signed_model_download_url",
+      [](const bindings::CommandContext&, std::string file_path, std::string api_token) -> Result<std::string> {
+        return runtime()
+            .spawn_blocking_future([&] { return model_download::get_signed_model_download_url(file_path, api_token); })
+            .get();
+      },
+      "Requests a signed download URL for a model file path.");
 }
 
 }  // namespace brelvo::commands::local_model

@@ -30,6 +30,10 @@
 // voice-activity detector); with BRELVO_INVOKE_ANALYSIS=deterministic, fixed
 // ones instead (deterministic_analysis.hpp, deterministic_transcription.hpp).
 //
+// With BRELVO_INVOKE_TLS_TRUST_FILE set, the HTTP clients of the web
+// services trust the certificates of that PEM file instead of the system's
+// (for tests that run a TLS server with a certificate authority of their own).
+//
 // Exit code 0 at the end of input; 2 for bad options; 3 when a command group
 // registered a body that does not fit the command table.
 #include <chrono>
@@ -74,6 +78,7 @@
 #include "lib/entry.hpp"
 #include "lib/lent_services.hpp"
 #include "models/db/database.hpp"
+#include "servers/http_client.hpp"
 
 namespace {
 
@@ -275,6 +280,9 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (const char* trust = std::getenv("BRELVO_INVOKE_TLS_TRUST_FILE"); trust && *trust) {
+    servers::set_tls_trust_file(trust);
+  }
   Output out;
   App app(out, data_dir);
   if (auto store = config_store::init_config_store(app.context); !store) {

@@ -37,7 +37,9 @@ const std::vector<std::string> kBuilt = {
     "get_public_env_value",
     "get_app_version",
     "export_timeline",
+    "load_zebone_hotwords",
     "allow_local_model_directory",
+    "get_signed_model_download_url",
     "open_local_model_directory",
     "delete_local_model_file",
     "is_zebasr_cuda_engine_installed",
@@ -138,6 +140,9 @@ const std::vector<std::string> kBuilt = {
     "get_default_quick_pane_shortcut",
     "update_quick_pane_shortcut",
     "list_required_models",
+    "get_llm_endpoint_settings",
+    "save_llm_endpoint_settings",
+    "check_llm_endpoint",
 };
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
@@ -195,7 +200,7 @@ TEST(Wiring, EveryBuiltGroupAnswersEveryNameWithEmptyArguments) {
     if (line.rfind(R"({"ok":)", 0) == 0 || line.rfind(R"({"error":)", 0) == 0) answers.push_back(line);
   }
   ASSERT_EQ(answers.size(), bindings::command_table().size());
-  ASSERT_EQ(bindings::command_table().size(), 150u);
+  ASSERT_EQ(bindings::command_table().size(), 153u);
   std::set<std::string> answered;
   for (size_t i = 0; i < answers.size(); ++i) {
     const std::string name(bindings::command_table()[i].name);
@@ -268,7 +273,11 @@ const std::vector<Described> kDescriptions = {
     {"export_timeline", true, "request: ExportTimelineRequest", "ExportTimelineResult", "string",
      "Writes a timeline of a media file's kept ranges for another editor: OpenTimelineIO, FCPXML, xmeml,\n"
      "a DaVinci Resolve DRT or a JianYing draft."},
+    {"load_zebone_hotwords", true, "", "ZeboneHotwordSyncResult", "string",
+     "Loads the hot words of the ZebOne hot-word file in the user's home folder."},
     {"allow_local_model_directory", true, "path: string", "unit", "string", std::nullopt},
+    {"get_signed_model_download_url", true, "file_path: string; api_token: string", "string", "string",
+     "Requests a signed download URL for a model file path."},
     {"open_local_model_directory", true, "path: string", "unit", "string", std::nullopt},
     {"delete_local_model_file", true, "path: string", "unit", "string", std::nullopt},
     {"is_zebasr_cuda_engine_installed", true, "", "bool", "string", ""},
@@ -470,6 +479,13 @@ const std::vector<Described> kDescriptions = {
      "Replaces the global shortcut that toggles the quick pane."},
     {"list_required_models", true, "", "list<RequiredModelStatus>", "string",
      "Lists the model files the features need: whether each is found, where it belongs and the folders searched."},
+    {"get_llm_endpoint_settings", true, "", "LlmEndpointSettings", "string",
+     "Loads the user's own LLM endpoint settings and whether an API key is stored for it."},
+    {"save_llm_endpoint_settings", true, "settings: LlmEndpointSettingsInput; api_key: optional<string>",
+     "LlmEndpointSettings", "string",
+     "Saves the user's own LLM endpoint; the API key goes to the secret store (null keeps it, empty removes it)."},
+    {"check_llm_endpoint", true, "", "LlmEndpointCheck", "string",
+     "Sends one short chat request to the saved LLM endpoint and answers its reply."},
 };
 
 TEST(Wiring, DescriptionsOfEveryRegisteredCommand) {
@@ -530,6 +546,9 @@ TEST(Wiring, DescriptionsOfEveryRegisteredCommand) {
                                           "IndexedMediaFile",
                                           "IndexingFailure",
                                           "JsonValue",
+                                          "LlmEndpointCheck",
+                                          "LlmEndpointSettings",
+                                          "LlmEndpointSettingsInput",
                                           "RecoveryError",
                                           "RegisteredSpeakerProfile",
                                           "RemoteTranscriptionOptions",
@@ -566,7 +585,8 @@ TEST(Wiring, DescriptionsOfEveryRegisteredCommand) {
                                           "WorkspaceTreeSearchResult",
                                           "WorkspaceTreeSnapshot",
                                           "WorkspaceVideoHighlight",
-                                          "WorkspaceVideoShot"}));
+                                          "WorkspaceVideoShot",
+                                          "ZeboneHotwordSyncResult"}));
 }
 
 // The records as the front end's bindings see them.
@@ -609,6 +629,10 @@ TEST(Wiring, NamedTypeFields) {
             "mediaFilePath: string; outputDirectory: string; fileName: string; mergeShots: bool; shots: "
             "list<ExportShotInput>");
   EXPECT_EQ(fields("ExportShotInput"), "shotIndex: i32; startMs: i32; endMs: i32");
+  EXPECT_EQ(fields("ZeboneHotwordSyncResult"), "filePath: string; hotwords: list<string>");
+  EXPECT_EQ(fields("LlmEndpointSettings"), "apiUrl: string; model: string; enabled: bool; hasApiKey: bool");
+  EXPECT_EQ(fields("LlmEndpointSettingsInput"), "apiUrl: string; model: string; enabled: bool");
+  EXPECT_EQ(fields("LlmEndpointCheck"), "reply: string; totalTokens: u32");
   EXPECT_EQ(fields("ExportMode"), "highlight; delete");
   EXPECT_EQ(fields("ShotVisualAnalysisMode"), "deep; light");
   EXPECT_EQ(fields("WorkspaceTreeNode"),

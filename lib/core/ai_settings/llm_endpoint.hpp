@@ -1,0 +1,67 @@
+// The user's own OpenAI-compatible LLM endpoint (a local model server on
+// this computer, or a supplier's service): its address and model are an
+// entry of the config value "model_supplier" with the supplier id
+// "custom"; its API key lives in the application's secret store, and the
+// entry holds only the record's key ("api_key_ref"), its "api_key" empty.
+//
+// A key is accepted only for an endpoint reached over https or on this
+// computer (loopback over http); the account token is never sent to it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/app_context.hpp"
+#include "common/json.hpp"
+#include "common/result.hpp"
+
+namespace brelvo::ai_settings {
+
+inline constexpr std::string_view kModelSupplierKey = "model_supplier";
+inline constexpr std::string_view kCustomSupplierId = "custom";
+inline constexpr std::string_view kApiKeyRefMember = "api_key_ref";
+inline constexpr std::string_view kCustomApiKeySecret = "model_supplier.custom.api_key";
+
+struct LlmEndpointSettings {
+  std::string api_url;
+  std::string model;
+  bool enabled = false;
+  bool has_api_key = false;
+};
+BRELVO_JSON_RECORD(LlmEndpointSettings, json::field<&Self::api_url>("apiUrl"), json::field<&Self::model>("model"),
+                   json::field<&Self::enabled>("enabled"), json::field<&Self::has_api_key>("hasApiKey"));
+
+struct LlmEndpointSettingsInput {
+  std::string api_url;
+  std::string model;
+  bool enabled = true;
+};
+BRELVO_JSON_RECORD(LlmEndpointSettingsInput, json::field<&Self::api_url>("apiUrl"),
+                   json::field<&Self::model>("model"), json::field<&Self::enabled>("enabled").or_default());
+
+struct LlmEndpointCheck {
+  std::string reply;
+  std::uint32_t total_tokens = 0;
+};
+BRELVO_JSON_RECORD(LlmEndpointCheck, json::field<&Self::reply>("reply"),
+                   json::field<&Self::total_tokens>("totalTokens"));
+
+// The saved settings (empty ones when none were saved).
+Result<LlmEndpointSettings> load_llm_endpoint_settings(const AppContext& ctx);
+
+// Checks and saves the endpoint; `api_key`: none keeps the stored key, a
+// blank one removes it, any other replaces it. Nothing is stored when a
+// check fails.
+Result<LlmEndpointSettings> save_llm_endpoint_settings(const AppContext& ctx, const LlmEndpointSettingsInput& input,
+                                                      const std::optional<std::string>& api_key);
+
+// The API key of one "model_supplier" entry: its own "api_key" when that is
+// not blank (trimmed), else the secret its "api_key_ref" names, else "".
+Result<std::string> supplier_api_key(const AppContext& ctx, const json::Value& entry);
+
+// Sends one short chat request to the saved endpoint with its key (30 s
+// per request, the client's candidates and attempts).
+Result<LlmEndpointCheck> check_llm_endpoint(const AppContext& ctx);
+
+}  // namespace brelvo::ai_settings
