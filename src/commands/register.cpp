@@ -4,6 +4,7 @@
 #include "commands/config_store/config_store_commands.hpp"
 #include "commands/deep_link/deep_link_commands.hpp"
 #include "commands/env/env_commands.hpp"
+#include "commands/export/media_commands.hpp"
 #include "commands/export/timeline_commands.hpp"
 #include "commands/local_model/local_model_commands.hpp"
 #include "commands/preferences/preferences_commands.hpp"
@@ -38,6 +39,7 @@ void register_all_commands(bindings::Registry& registry) {
   speaker_profiles::register_speaker_profile_commands(registry);
   export_timeline::register_export_timeline_commands(registry);
   search::register_search_commands(registry);
+  media_export::register_media_export_commands(registry);
 }
 
 }  // namespace brelvo::commands

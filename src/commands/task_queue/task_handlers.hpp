@@ -28,4 +28,17 @@ Result<brelvo::task_queue::TaskExecutionOutcome> run_workspace_index_task(
     const brelvo::task_queue::TaskExecutionContext& task, const bindings::AppHandle& app);
 void register_workspace_index_handler(brelvo::task_queue::TaskQueueManager& manager, const bindings::AppHandle& app);
 
+// "clip_composition" and "transcript_selection_export": one media export
+// from the task's `TranscriptSelectionExportTaskParameters`; result
+// {"format","mediaFilePath","outputFilePath","workspaceId"}; a failure is
+// announced with "task-execution-failed". "clip_multiple_export": the shot
+// export of `MultipleClipExportTaskParameters`; result
+// {"mediaFilePath","outputFilePaths","workspaceId"}; a failure is only the
+// run's result.
+Result<brelvo::task_queue::TaskExecutionOutcome> run_clip_export_task(
+    const brelvo::task_queue::TaskExecutionContext& task, const bindings::AppHandle& app);
+Result<brelvo::task_queue::TaskExecutionOutcome> run_clip_multiple_export_task(
+    const brelvo::task_queue::TaskExecutionContext& task, const bindings::AppHandle& app);
+void register_export_task_handlers(brelvo::task_queue::TaskQueueManager& manager, const bindings::AppHandle& app);
+
 }  // namespace brelvo::commands::task_queue
