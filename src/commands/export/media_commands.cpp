@@ -147,9 +147,7 @@ void register_media_export_commands(bindings::Registry& registry) {
               });
             },
             "Media export task failed to join: {}");
-      },
-      "Renders a media file's kept ranges into a new video or audio file, reporting\n"
-      "\"media-export-progress\".");
+      });
   registry.add(
       "export_video_frame",
       [](const bindings::CommandContext& cx, em::ExportVideoFrameRequest request) -> Result<std::string> {
@@ -159,8 +157,7 @@ void register_media_export_commands(bindings::Registry& registry) {
         if (!folder.empty()) BRELVO_CHECK(check_export_target(db, cx.state<ExportScope>(), folder, true));
         return on_blocking_pool([request = std::move(request)] { return export_frame::export_video_frame(request); },
                                 locales::message_with_args("export_frame.error.task_join_failed", {{"error", "{}"}}));
-      },
-      "Writes one frame of a video as a PNG file into a folder.");
+      });
   registry.add(
       "export_shots",
       [](const bindings::CommandContext& cx, em::ExportShotsRequest request) -> Result<em::ExportShotsResult> {
@@ -178,9 +175,7 @@ void register_media_export_commands(bindings::Registry& registry) {
                   });
             },
             "Shot export task failed to join: {}");
-      },
-      "Exports selected shots of a video as one MP4 file each, or joined into one, reporting\n"
-      "\"shot-export-progress\".");
+      });
   registry.add(
       "reveal_exported_file_in_file_manager",
       [](const bindings::CommandContext& cx, std::string path) -> Status {
@@ -193,8 +188,7 @@ void register_media_export_commands(bindings::Registry& registry) {
           return err(fmt::format("Failed to reveal exported file: {}", s.error()));
         }
         return ok_status();
-      },
-      "Shows an exported file in the system file manager.");
+      });
 }
 
 }  // namespace brelvo::commands::media_export
