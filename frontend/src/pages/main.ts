@@ -36,6 +36,7 @@ import { findInText, gaps, isDeleted, placeWords, rangesForWords } from "../tran
 import { ask, h, mount } from "../view";
 import { CommandError, errorText } from "../client";
 import { applyTheme, startPage, type Page } from "./common";
+import { exportPanel } from "./export-panel";
 
 const root = document.getElementById("root")!;
 let page: Page;
@@ -128,6 +129,7 @@ const mediaBox = h("div", { id: "media-box" });
 const shotsBox = h("div", { id: "shots-box" });
 const transcriptBox = h("div", { id: "transcript-box" });
 const timelineBox = h("div", { id: "timeline-box" });
+const exportBox = h("div", { id: "export-box" });
 // The settings page, built when it opens.
 let settingsBox: HTMLElement | null = null;
 const speakersBox = h("div", { id: "speakers-box" });
@@ -428,6 +430,7 @@ function shotsView() {
   if (!state.shots.length) return null;
   return [
     h("h2", null, t("main.shots")),
+    h("div", { class: "row buttons" }, h("button", { id: "export-shots", on: { click: () => mediaExport.choose("shots") } }, t("export.shotsButton"))),
     h(
       "ol",
       { class: "shots", id: "shot-list" },
@@ -1020,7 +1023,7 @@ const timelineForm = h(
   { class: "timeline-export" },
   timelineTitle,
   h("div", { class: "row" }, h("span", null, timelineFormatLabel, timelineFormat), h("span", null, timelineModeLabel, timelineMode), h("span", null, timelineNameLabel, timelineName)),
-  h("div", { class: "row buttons" }, timelineButton),
+  h("div", { class: "row buttons" }, timelineButton, h("button", { id: "export-kept", on: { click: () => mediaExport.choose(timelineMode.value === "delete" ? "kept" : "chosen") } }, h("span", { "data-text": "export.keptButton" }))),
   h("div", { class: "row" }, timelineResult, timelineReveal),
 );
 
@@ -1067,12 +1070,30 @@ function renderTimeline(): void {
   timelineNameLabel.textContent = t("main.timelineName");
   timelineButton.textContent = t("main.exportTimeline");
   timelineReveal.textContent = t("main.reveal");
+  for (const e of timelineForm.querySelectorAll<HTMLElement>("[data-text]")) e.textContent = t(e.dataset.text as TextKey);
   const written = state.timelineWritten && state.timelineWritten.media === state.transcriptPath ? state.timelineWritten.path : null;
   timelineResult.textContent = written ? t("main.timelineWritten", { path: written }) : "";
   timelineResult.hidden = !written;
   timelineReveal.hidden = !written || !writtenInWorkspace();
   if (timelineBox.firstChild !== timelineForm) mount(timelineBox, timelineForm);
 }
+
+// ---- media export ---------------------------------------------------------------
+
+const mediaExport = exportPanel({
+  page: () => page,
+  call,
+  workspaceId: wsId,
+  media: () => {
+    const node = selectedNode();
+    return isMediaNode(node) ? node.absolutePath : null;
+  },
+  durationMs: () => mediaDurationMs(state.mediaPath === state.selected ? state.media?.durationMs : null, state.transcript),
+  transcript: () => state.transcript,
+  deleted: () => (state.transcript ? deletedRanges(state.transcript, state.deletedGaps) : []),
+  chosen: () => (state.transcript ? keptHighlights(state.transcript, state.chosenWords) : []),
+  shots: () => state.shots,
+});
 
 // ---- settings ----------------------------------------------------------------
 
@@ -1316,6 +1337,7 @@ function renderMedia(): void {
 
 function renderShots(): void {
   mount(shotsBox, isMediaNode(selectedNode()) ? shotsView() : null);
+  mediaExport.render(exportBox, isMediaNode(selectedNode()));
 }
 
 function renderTranscript(): void {
@@ -1329,6 +1351,7 @@ function renderTranscript(): void {
     ),
   );
   renderTimeline();
+  mediaExport.render(exportBox, isMediaNode(node));
 }
 
 function renderDetails(): void {
@@ -1361,7 +1384,7 @@ async function renderDetailsPane(): Promise<void> {
     renderSubtitleSearch();
     return;
   }
-  if (detailsPane.firstChild !== detailsHead) mount(detailsPane, detailsHead, mediaBox, shotsBox, transcriptBox, timelineBox);
+  if (detailsPane.firstChild !== detailsHead) mount(detailsPane, detailsHead, mediaBox, shotsBox, transcriptBox, timelineBox, exportBox);
   renderDetails();
 }
 
@@ -1582,6 +1605,7 @@ void (async () => {
     c.listen("brelvo-reveal-entry", (p) => void reveal(p.workspaceId, p.relativePath)),
     c.listen("task-execution-completed", (p) => {
       taskEnded(p.taskId, "completed", null);
+      void mediaExport.finished(p.taskId);
       refreshAfterTask(p);
     }),
     c.listen("task-execution-failed", (p) => {
