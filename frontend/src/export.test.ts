@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { defaultOutput, mediaExportRequest, shotsExportRequest, writtenFile } from "./export";
+import { defaultOutput, folderOf, isVideoPath, mediaExportRequest, shotsExportRequest, writtenFile } from "./export";
 
 describe("media export requests", () => {
   it("names the output beside the media", () => {
@@ -44,5 +44,8 @@ describe("media export requests", () => {
     expect(writtenFile('{"outputFilePaths":["/ws/s/T_1.mp4","/ws/s/T_2.mp4"]}')).toBe("/ws/s/T_1.mp4");
     expect(writtenFile("not json")).toBeNull();
     expect(writtenFile(null)).toBeNull();
+    expect(isVideoPath("/ws/a.MOV")).toBe(true);
+    expect(isVideoPath("/ws/a.wav")).toBe(false);
+    expect(folderOf("/ws/clips/a.mp4")).toBe("/ws/clips");
   });
 });

@@ -96,3 +96,13 @@ export function writtenFile(resultJson: string | null | undefined): string | nul
   }
   return null;
 }
+
+// A file whose name says it holds pictures (a frame can be saved from it).
+export function isVideoPath(path: string): boolean {
+  return /\.(mp4|mov|mkv|webm|avi|m4v|mxf|mts)$/i.test(path);
+}
+
+// The folder of a file's path.
+export function folderOf(path: string): string {
+  return splitPath(path).dir;
+}

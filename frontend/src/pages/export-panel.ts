@@ -4,7 +4,7 @@
 // file shown in the file manager. The form is built once and only changed
 // in place, so what the user chose stays through redraws.
 import type { StoredTranscriptRecord, WorkspaceVideoShot } from "../generated/bindings";
-import { defaultOutput, mediaExportRequest, mediaFormats, shotsExportRequest, writtenFile, type ExportWhat, type MediaFormat } from "../export";
+import { defaultOutput, folderOf, isVideoPath, mediaExportRequest, mediaFormats, shotsExportRequest, writtenFile, type ExportWhat, type MediaFormat } from "../export";
 import { t, type TextKey } from "../i18n/texts";
 import { type MsRange } from "../timeline";
 import { h, mount } from "../view";
@@ -37,6 +37,10 @@ export function exportPanel(src: ExportSource) {
   const mergeLabel = h("span", null);
   const mergeBox = h("label", { class: "export-merge" }, merge, mergeLabel);
   const go = h("button", { class: "primary", id: "export-media", on: { click: () => void start() } });
+  const frameLabel = h("label", { for: "frame-time" });
+  const frameTime = h("input", { type: "number", id: "frame-time", min: "0", step: "0.1", value: "0" });
+  const frameGo = h("button", { id: "export-frame", on: { click: () => void saveFrame() } });
+  const frameRow = h("div", { class: "row" }, h("span", null, frameLabel, frameTime), frameGo);
   const result = h("p", { id: "export-written", class: "muted" });
   const reveal = h("button", { id: "reveal-export", class: "small", on: { click: () => void showWritten() } });
   const form = h(
@@ -46,6 +50,7 @@ export function exportPanel(src: ExportSource) {
     h("div", { class: "row" }, h("span", null, whatLabel, what), h("span", null, formatLabel, format), mergeBox),
     h("div", { class: "row" }, h("span", { class: "grow" }, outputLabel, output)),
     h("div", { class: "row buttons" }, go),
+    frameRow,
     h("div", { class: "row" }, result, reveal),
   );
   format.value = "mp4";
@@ -91,6 +96,19 @@ export function exportPanel(src: ExportSource) {
     draw();
   }
 
+  // One frame of a video as a PNG beside it.
+  async function saveFrame(): Promise<void> {
+    const media = src.media();
+    if (!media) return;
+    const request = { mediaFilePath: media, outputDirectory: folderOf(media), timestampSeconds: Number(frameTime.value) || 0 };
+    frameGo.disabled = true;
+    const path = await src.call(() => src.page().client.invoke("export_video_frame", { request }));
+    frameGo.disabled = false;
+    if (!path) return;
+    written = { path, media };
+    draw();
+  }
+
   async function showWritten(): Promise<void> {
     if (written) await src.call(() => src.page().client.invoke("reveal_exported_file_in_file_manager", { path: written!.path }));
   }
@@ -127,6 +145,9 @@ export function exportPanel(src: ExportSource) {
     mergeBox.hidden = w !== "shots";
     format.parentElement!.hidden = w === "shots";
     go.textContent = t("export.start");
+    frameLabel.textContent = t("export.frameAt");
+    frameGo.textContent = t("export.frame");
+    frameRow.hidden = !media || !isVideoPath(media);
     reveal.textContent = t("main.reveal");
     if (media && (media !== shownFor || !edited)) {
       if (media !== shownFor) edited = false;
