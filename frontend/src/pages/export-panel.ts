@@ -33,6 +33,7 @@ export function exportPanel(src: ExportSource) {
   const format = h("select", { id: "export-format" }, mediaFormats.map((f) => h("option", { value: f }, f.toUpperCase())));
   const outputLabel = h("label", { for: "export-output" });
   const output = h("input", { type: "text", id: "export-output", spellcheck: "false" });
+  const choose = h("button", { id: "export-choose", class: "small", on: { click: () => void pick() } });
   const merge = h("input", { type: "checkbox", id: "export-merge" });
   const mergeLabel = h("span", null);
   const mergeBox = h("label", { class: "export-merge" }, merge, mergeLabel);
@@ -48,7 +49,7 @@ export function exportPanel(src: ExportSource) {
     { class: "media-export", id: "media-export" },
     title,
     h("div", { class: "row" }, h("span", null, whatLabel, what), h("span", null, formatLabel, format), mergeBox),
-    h("div", { class: "row" }, h("span", { class: "grow" }, outputLabel, output)),
+    h("div", { class: "row" }, h("span", { class: "grow" }, outputLabel, output), choose),
     h("div", { class: "row buttons" }, go),
     frameRow,
     h("div", { class: "row" }, result, reveal),
@@ -94,6 +95,20 @@ export function exportPanel(src: ExportSource) {
     written = null;
     page.status.show(t("export.queued"));
     draw();
+  }
+
+  // The output picked in the system's dialog (the shell lets the export
+  // write there): a file to save, or a folder for the shots.
+  async function pick(): Promise<void> {
+    const client = src.page().client;
+    const shots = what.value === "shots";
+    const options = shots
+      ? { directory: true, multiple: false, title: t("export.folder") }
+      : { defaultPath: output.value, title: t("export.output") };
+    const chosen = await src.call(() => client.invoke((shots ? "plugin:dialog|open" : "plugin:dialog|save") as never, { options } as never));
+    if (typeof chosen !== "string" || !chosen) return;
+    output.value = chosen;
+    edited = true;
   }
 
   // One frame of a video as a PNG beside it.
@@ -145,6 +160,7 @@ export function exportPanel(src: ExportSource) {
     mergeBox.hidden = w !== "shots";
     format.parentElement!.hidden = w === "shots";
     go.textContent = t("export.start");
+    choose.textContent = t("export.choose");
     frameLabel.textContent = t("export.frameAt");
     frameGo.textContent = t("export.frame");
     frameRow.hidden = !media || !isVideoPath(media);
