@@ -5,6 +5,7 @@
 #include "commands/config_store/config_store_commands.hpp"
 #include "commands/deep_link/deep_link_commands.hpp"
 #include "commands/env/env_commands.hpp"
+#include "commands/export/media_commands.hpp"
 #include "commands/export/timeline_commands.hpp"
 #include "commands/local_model/local_model_commands.hpp"
 #include "commands/preferences/preferences_commands.hpp"
@@ -42,6 +43,7 @@ void register_all_commands(bindings::Registry& registry) {
   search::register_search_commands(registry);
   zebone::register_zebone_commands(registry);
   ai_settings::register_ai_settings_commands(registry);
+  media_export::register_media_export_commands(registry);
 }
 
 }  // namespace brelvo::commands

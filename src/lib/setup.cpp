@@ -2,6 +2,7 @@
 // and the configured windows exist.
 #include <fmt/format.h>
 
+#include "commands/export/media_commands.hpp"
 #include "commands/local_model/local_model_commands.hpp"
 #include "commands/task_queue/task_commands.hpp"
 #include "commands/task_queue/task_handlers.hpp"
@@ -189,6 +190,9 @@ Status setup_app(ShellApp& app) {
   // opened with the desktop's default handler.
   app.state.manage(std::make_shared<commands::local_model::LocalModelShell>(
       commands::local_model::LocalModelShell{app.fs_scope, std::make_shared<SystemPathOpener>()}));
+  // The exports write where the pages may reach: the same scope.
+  app.state.manage(std::make_shared<commands::media_export::ExportScope>(
+      commands::media_export::ExportScope{app.fs_scope}));
 
   auto workspaces = models::workspace::list_workspaces(db::workspace_database_path());
   if (!workspaces) {

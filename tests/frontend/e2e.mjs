@@ -219,6 +219,41 @@ async function llmEndpointStep(dataDir) {
   }
 }
 
+// The media export of the edited transcript: the kept ranges (everything not
+// deleted) rendered as a WAV beside the media through the export task; the
+// file on disk lasts as long as the media less the deleted ranges, and the
+// FCPXML timeline written before is on disk too.
+async function exportRangeStep(media) {
+  const source = join(media, "interview-take-1.wav");
+  const out = join(media, "interview-take-1-cut.wav");
+  await click("#export-kept");
+  await until("the export panel", () => run("return document.querySelector('#export-what')?.value === 'kept';"));
+  await run("const f = document.querySelector('#export-format'); f.value = 'wav'; f.dispatchEvent(new Event('change'));");
+  check("the export panel offers a path beside the media", (await run("return document.querySelector('#export-output').value;")) === out);
+  await screenshot("media-export");
+  await click("#export-media");
+  const written = await until("the exported range", () => run("const w = document.querySelector('#export-written'); return w && !document.querySelector('#reveal-export').hidden ? w.textContent : document.querySelector('.status.error')?.textContent || null;"), 30_000).catch(async (e) => `${e.message} | ${await text(".status")} | ${await run("return document.querySelector('#media-export').innerText;")}`);
+  const probe = (f) => Number(execFileSync("ffprobe", ["-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1", f]).toString().trim());
+  const tasks = (await invoke("list_task_executions")).ok ?? [];
+  const task = tasks.find((x) => x.taskType === "transcript_selection_export");
+  const request = task ? JSON.parse(task.parametersJson).request : null;
+  const full = probe(source);
+  let cut = 0;
+  let cursor = 0;
+  for (const seg of request?.segments ?? []) {
+    const a = Math.min(full, Number(seg.start));
+    const b = Math.min(full, Number(seg.end));
+    cut += Math.max(0, b - Math.max(a, cursor));
+    cursor = Math.max(cursor, b);
+  }
+  const got = existsSync(out) ? probe(out) : -1;
+  check("the exported range is written beside the media", written.includes(out) && task?.status === "completed", `${written} | ${JSON.stringify(task)}`);
+  check("the exported range lasts as long as the kept ranges", request?.mode === "delete" && (request?.segments?.length ?? 0) > 0 && Math.abs(got - (full - cut)) < 0.02, `${got} vs ${full} - ${cut}`);
+  check("the task list shows the export", (await run("return [...document.querySelectorAll('.task-file')].some((e) => e.textContent === 'interview-take-1.wav');")) === true);
+  const xml = join(media, "interview-take-1.fcpxml");
+  check("the FCPXML timeline is on disk beside the exported range", existsSync(xml) && readFileSync(xml, "utf8").includes("<fcpxml"));
+}
+
 async function main() {
   // A generated workspace: espeak-ng speech in a WAV and in an MP4, a text
   // file (the tree lists media only), and a clip that is not a clip.
@@ -482,6 +517,7 @@ async function main() {
     const xml = existsSync(timeline) ? readFileSync(timeline, "utf8") : "";
     check("the timeline export writes an FCPXML file beside the media", written.includes(timeline) && xml.includes("<fcpxml") && xml.includes("interview-take-1.wav") && xml.includes("<asset-clip"), `${written} | ${xml.slice(0, 300)}`);
     check("the written timeline can be shown in the file manager", (await run("return !document.querySelector('#reveal-timeline').hidden;")) === true);
+    await exportRangeStep(media);
   }
 
   // The speakers page.

@@ -38,6 +38,7 @@ import { CommandError, errorText } from "../client";
 import { applyTheme, startPage, type Page } from "./common";
 import { enqueueFaceRecognition, personsView } from "./persons";
 import { llmEndpointSection, modelDownloadButton, zeboneImportButton } from "./ai-services";
+import { exportPanel } from "./export-panel";
 
 const root = document.getElementById("root")!;
 let page: Page;
@@ -130,6 +131,7 @@ const mediaBox = h("div", { id: "media-box" });
 const shotsBox = h("div", { id: "shots-box" });
 const transcriptBox = h("div", { id: "transcript-box" });
 const timelineBox = h("div", { id: "timeline-box" });
+const exportBox = h("div", { id: "export-box" });
 // The settings page, built when it opens.
 let settingsBox: HTMLElement | null = null;
 const speakersBox = h("div", { id: "speakers-box" });
@@ -437,6 +439,7 @@ function shotsView() {
   if (!state.shots.length) return null;
   return [
     h("h2", null, t("main.shots")),
+    h("div", { class: "row buttons" }, h("button", { id: "export-shots", on: { click: () => mediaExport.choose("shots") } }, t("export.shotsButton"))),
     h(
       "ol",
       { class: "shots", id: "shot-list" },
@@ -1024,7 +1027,7 @@ const timelineForm = h(
   { class: "timeline-export" },
   timelineTitle,
   h("div", { class: "row" }, h("span", null, timelineFormatLabel, timelineFormat), h("span", null, timelineModeLabel, timelineMode), h("span", null, timelineNameLabel, timelineName)),
-  h("div", { class: "row buttons" }, timelineButton),
+  h("div", { class: "row buttons" }, timelineButton, h("button", { id: "export-kept", on: { click: () => mediaExport.choose(timelineMode.value === "delete" ? "kept" : "chosen") } }, h("span", { "data-text": "export.keptButton" }))),
   h("div", { class: "row" }, timelineResult, timelineReveal),
 );
 
@@ -1071,12 +1074,30 @@ function renderTimeline(): void {
   timelineNameLabel.textContent = t("main.timelineName");
   timelineButton.textContent = t("main.exportTimeline");
   timelineReveal.textContent = t("main.reveal");
+  for (const e of timelineForm.querySelectorAll<HTMLElement>("[data-text]")) e.textContent = t(e.dataset.text as TextKey);
   const written = state.timelineWritten && state.timelineWritten.media === state.transcriptPath ? state.timelineWritten.path : null;
   timelineResult.textContent = written ? t("main.timelineWritten", { path: written }) : "";
   timelineResult.hidden = !written;
   timelineReveal.hidden = !written || !writtenInWorkspace();
   if (timelineBox.firstChild !== timelineForm) mount(timelineBox, timelineForm);
 }
+
+// ---- media export ---------------------------------------------------------------
+
+const mediaExport = exportPanel({
+  page: () => page,
+  call,
+  workspaceId: wsId,
+  media: () => {
+    const node = selectedNode();
+    return isMediaNode(node) ? node.absolutePath : null;
+  },
+  durationMs: () => mediaDurationMs(state.mediaPath === state.selected ? state.media?.durationMs : null, state.transcript),
+  transcript: () => state.transcript,
+  deleted: () => (state.transcript ? deletedRanges(state.transcript, state.deletedGaps) : []),
+  chosen: () => (state.transcript ? keptHighlights(state.transcript, state.chosenWords) : []),
+  shots: () => state.shots,
+});
 
 // ---- settings ----------------------------------------------------------------
 
@@ -1323,6 +1344,7 @@ function renderMedia(): void {
 
 function renderShots(): void {
   mount(shotsBox, isMediaNode(selectedNode()) ? shotsView() : null);
+  mediaExport.render(exportBox, isMediaNode(selectedNode()));
 }
 
 function renderTranscript(): void {
@@ -1336,6 +1358,7 @@ function renderTranscript(): void {
     ),
   );
   renderTimeline();
+  mediaExport.render(exportBox, isMediaNode(node));
 }
 
 function renderDetails(): void {
@@ -1368,7 +1391,7 @@ async function renderDetailsPane(): Promise<void> {
     renderSubtitleSearch();
     return;
   }
-  if (detailsPane.firstChild !== detailsHead) mount(detailsPane, detailsHead, mediaBox, shotsBox, transcriptBox, timelineBox);
+  if (detailsPane.firstChild !== detailsHead) mount(detailsPane, detailsHead, mediaBox, shotsBox, transcriptBox, timelineBox, exportBox);
   renderDetails();
 }
 
@@ -1589,6 +1612,7 @@ void (async () => {
     c.listen("brelvo-reveal-entry", (p) => void reveal(p.workspaceId, p.relativePath)),
     c.listen("task-execution-completed", (p) => {
       taskEnded(p.taskId, "completed", null);
+      void mediaExport.finished(p.taskId);
       refreshAfterTask(p);
     }),
     c.listen("task-execution-failed", (p) => {

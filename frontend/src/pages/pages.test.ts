@@ -632,6 +632,41 @@ describe("transcript editor", () => {
     expect(b.named("open_workspace_in_file_manager")[0].args).toEqual({ workspaceId: 4, relativePath: "a.fcpxml" });
   });
 
+  it("exports the kept ranges as a task and reveals the written file", async () => {
+    const { b, root } = await editor();
+    let stored = false;
+    b.on("enqueue_transcript_selection_export_task", () => "9")
+      .on("list_task_executions", () =>
+        stored ? [{ id: "9", taskType: "transcript_selection_export", status: "completed", progress: 1, resultJson: '{"format":"wav","outputFilePath":"/media/interviews/a-cut.wav"}' }] : [],
+      )
+      .on("reveal_exported_file_in_file_manager", () => null);
+    root.querySelector<HTMLButtonElement>(".gap[data-gap='1:10']")!.click();
+    await settle();
+    // From the transcript editor to the export panel, the kept ranges chosen.
+    root.querySelector<HTMLButtonElement>("#export-kept")!.click();
+    expect(root.querySelector<HTMLSelectElement>("#export-what")!.value).toBe("kept");
+    const format = root.querySelector<HTMLSelectElement>("#export-format")!;
+    format.value = "wav";
+    format.dispatchEvent(new Event("change"));
+    expect(root.querySelector<HTMLInputElement>("#export-output")!.value).toBe("/media/interviews/a-cut.wav");
+    root.querySelector<HTMLButtonElement>("#export-media")!.click();
+    await settle();
+    expect(b.named("enqueue_transcript_selection_export_task")[0].args).toEqual({
+      workspaceId: 4,
+      request: { mediaFilePath: "/media/interviews/a.mp4", outputFilePath: "/media/interviews/a-cut.wav", mode: "delete", segments: [{ start: "0.4", end: "1.4" }], resolution: null, bitrate: null, format: "wav" },
+    });
+    expect(root.querySelector("#export-written")!.textContent).toBe("Export started: its progress is in the task list");
+    stored = true;
+    await b.emit("task-execution-completed", { taskId: "9", taskType: "transcript_selection_export", workspaceId: 4, mediaFilePath: "/media/interviews/a.mp4", relativePath: null, outcome: null });
+    await settle();
+    expect(root.querySelector("#export-written")!.textContent).toBe("Exported to /media/interviews/a-cut.wav");
+    const reveal = root.querySelector<HTMLButtonElement>("#reveal-export")!;
+    expect(reveal.hidden).toBe(false);
+    reveal.click();
+    await settle();
+    expect(b.named("reveal_exported_file_in_file_manager")[0].args).toEqual({ path: "/media/interviews/a-cut.wav" });
+  });
+
   it("sends highlight mode with nothing chosen and shows the export's error in Chinese", async () => {
     const { b, root } = await editor("zh");
     expect(root.querySelector("#export-timeline")!.textContent).toBe("导出时间线");

@@ -106,6 +106,9 @@ std::vector<WorkspaceTreeChangeEvent> build_workspace_tree_change_events(std::in
 bool should_schedule_auto_index(const WatchEvent& event, const file_tree::WorkspaceTreeNode& node,
                                 bool already_pending) {
   if (node.is_directory || !file_tree::is_supported_video_path(fs::path(node.absolute_path))) return false;
+  // A hidden name is a render's temporary file (the exports write one beside
+  // their target and rename it when done): the rename is indexed instead.
+  if (fs::path(node.absolute_path).filename().native().starts_with('.')) return false;
   if (event.kind == WatchEventKind::Create || is_rename(event)) return true;
   return already_pending;
 }

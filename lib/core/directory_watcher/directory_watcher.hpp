@@ -64,6 +64,8 @@ std::vector<WorkspaceTreeChangeEvent> build_workspace_tree_change_events(std::in
                                                                          const std::filesystem::path& root,
                                                                          const WatchEvent& event);
 
+// A created or renamed video that is not hidden (a name starting with "." is
+// a render's temporary file), or one with an index already pending.
 bool should_schedule_auto_index(const WatchEvent& event, const file_tree::WorkspaceTreeNode& node,
                                 bool already_pending);
 

@@ -1,6 +1,7 @@
-// The requests of the media and shot exports as the front end sends them:
-// which file, where the result goes, and the ranges or shots to cut. The
-// export tasks store them unchanged in their parameters.
+// The requests of the media, shot and frame exports as the front end sends
+// them (which file, where the result goes, the ranges or shots to cut), and
+// the results and progress records they answer. The export tasks store the
+// requests unchanged in their parameters.
 #pragma once
 
 #include <cstdint>
@@ -56,5 +57,48 @@ struct ExportShotsRequest {
 BRELVO_JSON_RECORD(ExportShotsRequest, json::field<&Self::media_file_path>("mediaFilePath"),
                    json::field<&Self::output_directory>("outputDirectory"), json::field<&Self::file_name>("fileName"),
                    json::field<&Self::merge_shots>("mergeShots"), json::field<&Self::shots>("shots"));
+
+struct ExportMediaResult {
+  std::string output_file_path;
+  std::string format;  // the normalised format
+};
+BRELVO_JSON_RECORD(ExportMediaResult, json::field<&Self::output_file_path>("outputFilePath"),
+                   json::field<&Self::format>("format"));
+
+// One progress report of a media export ("media-export-progress").
+struct ExportProgressEvent {
+  std::uint8_t progress_percent = 0;
+  std::string phase;
+  std::string message;  // in the user's language
+  std::optional<std::string> output_file_path;
+};
+BRELVO_JSON_RECORD(ExportProgressEvent, json::field<&Self::progress_percent>("progressPercent"),
+                   json::field<&Self::phase>("phase"), json::field<&Self::message>("message"),
+                   json::field<&Self::output_file_path>("outputFilePath"));
+
+struct ExportShotsResult {
+  std::vector<std::string> output_file_paths;
+};
+BRELVO_JSON_RECORD(ExportShotsResult, json::field<&Self::output_file_paths>("outputFilePaths"));
+
+// One progress report of a shot export ("shot-export-progress").
+struct ExportShotsProgressEvent {
+  std::uint8_t progress_percent = 0;
+  std::uint32_t current_shot = 0;
+  std::uint32_t total_shots = 0;
+  std::string message;
+};
+BRELVO_JSON_RECORD(ExportShotsProgressEvent, json::field<&Self::progress_percent>("progressPercent"),
+                   json::field<&Self::current_shot>("currentShot"), json::field<&Self::total_shots>("totalShots"),
+                   json::field<&Self::message>("message"));
+
+struct ExportVideoFrameRequest {
+  std::string media_file_path;
+  std::string output_directory;
+  double timestamp_seconds = 0.0;
+};
+BRELVO_JSON_RECORD(ExportVideoFrameRequest, json::field<&Self::media_file_path>("mediaFilePath"),
+                   json::field<&Self::output_directory>("outputDirectory"),
+                   json::field<&Self::timestamp_seconds>("timestampSeconds"));
 
 }  // namespace brelvo::export_media

@@ -86,6 +86,40 @@ Result<std::vector<TimeRange>> parse_kept_ranges(const std::vector<ExportSegment
   return ranges;
 }
 
+Result<std::vector<TimeRange>> build_export_ranges(ExportMode mode, const std::vector<ExportSegmentInput>& segments,
+                                                   double duration) {
+  std::vector<TimeRange> ranges;
+  ranges.reserve(segments.size());
+  for (const auto& segment : segments) {
+    BRELVO_TRY(double start, parse_segment_time(segment.start));
+    BRELVO_TRY(double end, parse_segment_time(segment.end));
+    start = std::clamp(start, 0.0, duration);
+    end = std::clamp(end, 0.0, duration);
+    if (end <= start) {
+      return err(locales::message_with_args("export.error.invalid_segment_range",
+                                            {{"start", segment.start}, {"end", segment.end}}));
+    }
+    ranges.push_back({start, end});
+  }
+  std::stable_sort(ranges.begin(), ranges.end(), [](const TimeRange& a, const TimeRange& b) { return a.start < b.start; });
+  std::vector<TimeRange> merged;
+  for (const auto& r : ranges) {
+    if (!merged.empty() && r.start <= merged.back().end) {
+      merged.back().end = std::max(merged.back().end, r.end);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  if (mode == ExportMode::Highlight) {
+    if (merged.empty()) return err(locales::message("export.error.no_segments_for_highlight"));
+    return merged;
+  }
+  if (merged.empty()) return std::vector<TimeRange>{{0.0, duration}};
+  auto kept = complement_ranges(merged, duration);
+  if (kept.empty()) return err(locales::message("export.error.no_exportable_segments"));
+  return kept;
+}
+
 std::vector<TimeRange> complement_ranges(const std::vector<TimeRange>& ranges, double duration) {
   std::vector<TimeRange> kept;
   double cursor = 0.0;

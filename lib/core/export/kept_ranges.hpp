@@ -1,5 +1,7 @@
-// Time texts of the export requests and the ranges they name. The ranges are
-// taken as the request gives them and checked, never reordered: each one
+// Time texts of the export requests and the ranges they name. The media
+// export clamps, sorts and merges them (`build_export_ranges`); the timeline
+// export takes them as the request gives them and checks them, never
+// reordered (`parse_kept_ranges`): each one
 // starts before it ends, lies inside the media, and starts no earlier than
 // the one before it ends (touching is allowed, overlapping is not). Every
 // failure is a catalogue text that quotes the segment's texts as received.
@@ -27,6 +29,15 @@ Result<double> parse_segment_time(std::string_view text);
 
 // The segments in request order as checked ranges inside [0, duration].
 Result<std::vector<TimeRange>> parse_kept_ranges(const std::vector<ExportSegmentInput>& segments, double duration);
+
+// The media export's kept ranges: every segment clamped into [0, duration]
+// (an empty one fails with "export.error.invalid_segment_range"), sorted,
+// overlapping and touching ones merged; highlight mode keeps them (none:
+// "export.error.no_segments_for_highlight"), delete mode keeps the rest
+// (no segments: the whole file; nothing left:
+// "export.error.no_exportable_segments").
+Result<std::vector<TimeRange>> build_export_ranges(ExportMode mode, const std::vector<ExportSegmentInput>& segments,
+                                                   double duration);
 
 // What remains of [0, duration] once the checked `ranges` are cut out.
 std::vector<TimeRange> complement_ranges(const std::vector<TimeRange>& ranges, double duration);

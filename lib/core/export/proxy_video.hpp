@@ -10,8 +10,10 @@
 // one encode) goes to the caller's callback; it is never 100. Blocks the
 // calling thread until ffmpeg has finished.
 //
-// Encoders are tried in order; on this platform the software encoder
-// "libx264" is the one there is.
+// Encoders are tried in order: VA-API ("h264_vaapi") when the machine has a
+// render node, then "libx264"; the first that succeeds is answered. The
+// encode runs through the exports' one ffmpeg runner (ffmpeg_render.hpp), and
+// an older proxy is replaced by one rename, never deleted first.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +22,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
+#include "core/export/ffmpeg_render.hpp"
 
 namespace brelvo::create_proxy_video {
 
@@ -37,6 +41,17 @@ Result<bool> should_regenerate_proxy_video(const std::filesystem::path& source, 
 // The encoder name that produced the proxy, or an error text.
 Result<std::string> render_proxy_video(const std::filesystem::path& source, const std::filesystem::path& proxy,
                                        std::optional<std::int64_t> duration_ms, const ProgressFn& progress);
+
+// The same with given tools (a test's ffmpeg, a render node); the proxy's
+// folder must exist.
+Result<std::string> render_proxy_video(const std::filesystem::path& source, const std::filesystem::path& proxy,
+                                       std::optional<std::int64_t> duration_ms, const ProgressFn& progress,
+                                       const ffmpeg_render::RenderTools& tools);
+
+// The argument list of one encode (the ffmpeg path first).
+std::vector<std::string> proxy_encode_args(const std::filesystem::path& ffmpeg, const std::filesystem::path& source,
+                                           const std::filesystem::path& out,
+                                           const ffmpeg_render::VideoEncoder& encoder);
 
 // One "-progress" line of ffmpeg as a percent of `duration_ms` (0..99), or
 // none when the line carries no usable position.

@@ -24,9 +24,7 @@ void register_task_handlers(brelvo::task_queue::TaskQueueManager& manager, const
   // speaker_emotion_recognition
   // shot_visual_understanding
   register_face_recognition_handler(manager, app);
-  // transcript_selection_export
-  // clip_composition
-  // clip_multiple_export
+  register_export_task_handlers(manager, app);  // transcript_selection_export, clip_composition, clip_multiple_export
 }
 
 }  // namespace brelvo::commands::task_queue

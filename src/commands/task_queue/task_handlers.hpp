@@ -43,5 +43,17 @@ Result<brelvo::task_queue::TaskExecutionOutcome> run_face_recognition_task(
 Status report_face_recognition_progress(const brelvo::task_queue::TaskExecutionContext& task, const AppContext& app,
                                         std::uint64_t done, std::uint64_t total);
 void register_face_recognition_handler(brelvo::task_queue::TaskQueueManager& manager, const bindings::AppHandle& app);
+// "clip_composition" and "transcript_selection_export": one media export
+// from the task's `TranscriptSelectionExportTaskParameters`; result
+// {"format","mediaFilePath","outputFilePath","workspaceId"}; a failure is
+// announced with "task-execution-failed". "clip_multiple_export": the shot
+// export of `MultipleClipExportTaskParameters`; result
+// {"mediaFilePath","outputFilePaths","workspaceId"}; a failure is only the
+// run's result.
+Result<brelvo::task_queue::TaskExecutionOutcome> run_clip_export_task(
+    const brelvo::task_queue::TaskExecutionContext& task, const bindings::AppHandle& app);
+Result<brelvo::task_queue::TaskExecutionOutcome> run_clip_multiple_export_task(
+    const brelvo::task_queue::TaskExecutionContext& task, const bindings::AppHandle& app);
+void register_export_task_handlers(brelvo::task_queue::TaskQueueManager& manager, const bindings::AppHandle& app);
 
 }  // namespace brelvo::commands::task_queue

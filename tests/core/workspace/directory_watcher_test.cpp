@@ -310,6 +310,9 @@ TEST(WatcherEvents, KindMapping) {
   EXPECT_FALSE(should_schedule_auto_index(data, video, false));
   EXPECT_TRUE(should_schedule_auto_index(data, video, true));
   EXPECT_FALSE(should_schedule_auto_index(create, audio, false));
+  file_tree::WorkspaceTreeNode rendering;
+  rendering.absolute_path = (root / ".cut-1765848000123456789.mp4").string();
+  EXPECT_FALSE(should_schedule_auto_index(create, rendering, false));
 }
 
 }  // namespace

@@ -56,6 +56,7 @@
 #include "bindings/dispatch.hpp"
 #include "bindings/invocation.hpp"
 #include "bindings/registry.hpp"
+#include "commands/export/media_commands.hpp"
 #include "commands/local_model/local_model_commands.hpp"
 #include "commands/register.hpp"
 #include "commands/task_queue/task_commands.hpp"
@@ -330,6 +331,8 @@ int main(int argc, char** argv) {
       commands::workspace::WorkspaceServices{shell, shell, watchers}));
   app.state.manage(std::make_shared<commands::local_model::LocalModelShell>(
       commands::local_model::LocalModelShell{fs_scope, shell}));
+  app.state.manage(
+      std::make_shared<commands::media_export::ExportScope>(commands::media_export::ExportScope{fs_scope}));
   // The analysis parts of the index run and the shot search: the ones the
   // desktop set-up lends, or fixed ones when asked for.
   if (const char* analysis = std::getenv("BRELVO_INVOKE_ANALYSIS");

@@ -1,0 +1,122 @@
+#include "core/export/ffmpeg_render.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/process.hpp"
+#include "common/text.hpp"
+#include "core/ffmpeg/ffmpeg_binary.hpp"
+
+namespace fs = std::filesystem;
+
+namespace brelvo::ffmpeg_render {
+
+std::optional<fs::path> vaapi_render_device() {
+  for (int n = 128; n < 136; ++n) {
+    const fs::path node = fmt::format("/dev/dri/renderD{}", n);
+    struct stat st {};
+    if (::stat(node.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
+    if (::access(node.c_str(), R_OK | W_OK) == 0) return node;
+  }
+  return std::nullopt;
+}
+
+std::vector<VideoEncoder> h264_encoders(const std::optional<fs::path>& device) {
+  std::vector<VideoEncoder> out;
+  if (device) out.push_back({std::string(kVaapiEncoder), device});
+  out.push_back({std::string(kSoftwareEncoder), std::nullopt});
+  return out;
+}
+
+Result<RenderTools> RenderTools::detect() {
+  BRELVO_TRY(fs::path ffmpeg, find_ffmpeg_binary::find_ffmpeg_binary());
+  return RenderTools{std::move(ffmpeg), vaapi_render_device()};
+}
+
+std::string file_address(const fs::path& path) { return "file:" + text::from_utf8_lossy(path.native()); }
+
+std::optional<std::uint8_t> parse_ffmpeg_progress_percent(std::string_view line,
+                                                          std::optional<std::int64_t> duration_ms) {
+  if (!duration_ms || *duration_ms < 1 || line.size() < 12) return std::nullopt;
+  if (!line.starts_with("out_time_ms=") && !line.starts_with("out_time_us=")) return std::nullopt;
+  std::string_view rest = line.substr(12);
+  if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+  if (rest.empty() || rest.front() == '+') return std::nullopt;
+  std::int64_t micros = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), micros);
+  if (ec != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
+  double ratio = static_cast<double>(micros / 1000) / static_cast<double>(*duration_ms);
+  if (ratio < 0.0) ratio = 0.0;
+  if (ratio > 0.99) ratio = 0.99;
+  return static_cast<std::uint8_t>(text::round_half_away_from_zero(ratio * 100.0));
+}
+
+namespace {
+
+// Kills and reaps a child that is still running, and removes what it wrote.
+void abandon(process::Child& child, const fs::path& temporary) {
+  child.kill();
+  (void)child.wait();
+  std::error_code ignored;
+  fs::remove(temporary, ignored);
+}
+
+}  // namespace
+
+Result<AttemptOutcome> run_attempt(const std::vector<std::string>& argv, const fs::path& temporary,
+                                   std::optional<std::int64_t> duration_ms, const LinePercentFn& on_percent,
+                                   const AttemptTexts& texts) {
+  process::Options options;
+  options.stdout_mode = process::Stdio::Pipe;
+  options.die_with_parent = true;  // a render never outlives the application
+  auto child = process::Child::spawn(argv, options);
+  if (!child) return err(texts.start_failed(child.error()));
+  while (auto line = child->read_line()) {
+    if (!text::is_valid_utf8(*line)) {
+      abandon(*child, temporary);
+      return err(texts.read_failed("stream did not contain valid UTF-8"));
+    }
+    const auto percent = parse_ffmpeg_progress_percent(*line, duration_ms);
+    if (!percent || !on_percent) continue;
+    if (Status s = on_percent(*percent); !s) {
+      abandon(*child, temporary);
+      return err(s.error());
+    }
+  }
+  auto status = child->wait();
+  if (!status) {
+    abandon(*child, temporary);
+    return err(texts.wait_failed(status.error()));
+  }
+  AttemptOutcome out;
+  out.success = status->success();
+  out.stderr_text = std::string(text::trim(text::from_utf8_lossy(child->stderr_tail())));
+  return out;
+}
+
+bool wrote_output(const fs::path& temporary) {
+  std::error_code ec;
+  const auto st = fs::status(temporary, ec);
+  if (ec || !fs::is_regular_file(st)) return false;
+  const auto size = fs::file_size(temporary, ec);
+  return !ec && size > 0;
+}
+
+Status replace_target(const fs::path& temporary, const fs::path& target) {
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    const std::string reason = std::error_code(errno, std::generic_category()).message();
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return err(reason);
+  }
+  return ok_status();
+}
+
+}  // namespace brelvo::ffmpeg_render

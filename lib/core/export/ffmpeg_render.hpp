@@ -1,0 +1,96 @@
+// The one way the exports run ffmpeg: an argument list (never a shell), the
+// source as a "file:" address so no name is read as another protocol, the
+// output written to a hidden temporary name beside the target, progress read
+// from "-progress pipe:1" on standard output while standard error is drained
+// on its own thread, and the target replaced by a single rename(2) only when
+// ffmpeg exited 0 and wrote a file. The old target is never deleted first.
+//
+// An attempt stopped by its caller (an aborted task, a failed emit) kills
+// ffmpeg, reaps it and removes the temporary file before it returns the
+// caller's error.
+//
+// H.264 encoders are tried in order: the platform's hardware encoder first
+// (VA-API, when a render node is there), then libx264; an encoder that
+// ffmpeg refuses leads to the next one.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace brelvo::ffmpeg_render {
+
+inline constexpr std::string_view kVaapiEncoder = "h264_vaapi";
+inline constexpr std::string_view kSoftwareEncoder = "libx264";
+
+// One H.264 encoder to try; the VA-API one carries its render node.
+struct VideoEncoder {
+  std::string name;
+  std::optional<std::filesystem::path> device;
+};
+
+// The first VA-API render node ("/dev/dri/renderD128" ...) this process may
+// open for reading and writing; none on a machine without one.
+std::optional<std::filesystem::path> vaapi_render_device();
+
+// The hardware encoder when `device` is given, then libx264.
+std::vector<VideoEncoder> h264_encoders(const std::optional<std::filesystem::path>& device);
+
+// What a render needs of the machine: ffmpeg and the hardware encoder's
+// device. `detect` finds both (ffmpeg through the application's locator).
+struct RenderTools {
+  std::filesystem::path ffmpeg;
+  std::optional<std::filesystem::path> vaapi_device;
+  static Result<RenderTools> detect();
+};
+
+// "file:" followed by the absolute path, so ffmpeg reads the name as a file
+// and nothing else.
+std::string file_address(const std::filesystem::path& path);
+
+// One "-progress" line as a percent (0..99) of `duration_ms`: only
+// "out_time_ms=" and "out_time_us=" lines (both carry microseconds) with a
+// whole signed decimal number; none otherwise or without a duration of at
+// least 1 ms.
+std::optional<std::uint8_t> parse_ffmpeg_progress_percent(std::string_view line,
+                                                          std::optional<std::int64_t> duration_ms);
+
+// The texts an attempt's own failures are reported with; each gets the
+// system's error text.
+struct AttemptTexts {
+  std::function<std::string(const std::string&)> start_failed;
+  std::function<std::string(const std::string&)> read_failed;
+  std::function<std::string(const std::string&)> wait_failed;
+};
+
+// How a run of ffmpeg that was not stopped ended.
+struct AttemptOutcome {
+  bool success = false;       // exit code 0
+  std::string stderr_text;    // invalid UTF-8 replaced, trimmed
+};
+
+// Called with the percent of each progress line that carries one; an error
+// stops the attempt.
+using LinePercentFn = std::function<Status(std::uint8_t percent)>;
+
+// Runs ffmpeg (`argv[0]` its path) to its end. An error is a Stop: the start,
+// read or wait failure, or the callback's error; after a Stop the child is
+// killed and reaped and `temporary` removed.
+Result<AttemptOutcome> run_attempt(const std::vector<std::string>& argv, const std::filesystem::path& temporary,
+                                   std::optional<std::int64_t> duration_ms, const LinePercentFn& on_percent,
+                                   const AttemptTexts& texts);
+
+// Exit 0 is not enough: the temporary file must exist and hold bytes.
+bool wrote_output(const std::filesystem::path& temporary);
+
+// Moves the finished temporary file onto `target` with one rename(2); on
+// failure the temporary file is removed and the system's text returned.
+Status replace_target(const std::filesystem::path& temporary, const std::filesystem::path& target);
+
+}  // namespace brelvo::ffmpeg_render
