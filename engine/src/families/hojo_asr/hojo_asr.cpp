@@ -505,7 +505,7 @@ bool hojo_check_model(const hojo_asr_context& c) {
                      static_cast<long long>(ggml_nelements(t)), static_cast<long long>(dh * H));
         ok = false;
       }
-      type(t, TensorUse::kElementwise);
+      type(t, TensorUse::kConvKernel);  // cast to F32 in the graph
     }
     want(b.pw1_w, {1, A, 2 * A});
     want(b.pw2_w, {1, A, A});
@@ -517,8 +517,15 @@ bool hojo_check_model(const hojo_asr_context& c) {
                    static_cast<long long>(A));
       ok = false;
     }
-    type(b.dw_w, TensorUse::kElementwise);
+    type(b.dw_w, TensorUse::kConvKernel);
   }
+  for (const core_llm::Layer& l : c.layers) {
+    for (const ggml_tensor* t : {l.q, l.k, l.v, l.out, l.gate, l.up, l.down}) type(t, TensorUse::kMatrix);
+    for (const ggml_tensor* t : {l.attn_norm, l.ffn_norm, l.q_norm, l.k_norm}) type(t, TensorUse::kElementwise);
+  }
+  type(c.final_norm, TensorUse::kElementwise);
+  type(c.token_embd, TensorUse::kMatrix);
+  type(c.lm_head, TensorUse::kMatrix);
   if (!ok) return false;
   const core_llm::Model m = c.llm();
   if (!core_llm::check_model(m, kHojoTag)) return false;
