@@ -96,13 +96,13 @@ std::vector<Tensor> tensors() {
     t.push_back({p + "attn.pos.weight", {kA, kA}, q8, 0.0f});
     t.push_back({p + "attn.pos_bias_u", {kA / kAdHeads, kAdHeads}, f32, 0.02f});
     t.push_back({p + "attn.pos_bias_v", {kA / kAdHeads, kAdHeads}, f32, 0.02f});
-    t.push_back({p + "conv.pw1.weight", {1, kA, 2 * kA}, q8, 0.0f});
+    t.push_back({p + "conv.pw1.weight", {1, kA, 2 * kA}, f16, 0.02f});  // rows of one value: no blocks
     vec(p + "conv.pw1.bias", 2 * kA, 0.02f);
     t.push_back({p + "conv.dw.weight", {kKernel, kA}, f32, 0.1f});
     vec(p + "conv.dw.bias", kA, 0.02f);
     vec(p + "conv.norm.scale", kA, 0.0f);
     vec(p + "conv.norm.shift", kA, 0.02f);
-    t.push_back({p + "conv.pw2.weight", {1, kA, kA}, q8, 0.0f});
+    t.push_back({p + "conv.pw2.weight", {1, kA, kA}, f16, 0.02f});
     vec(p + "conv.pw2.bias", kA, 0.02f);
   }
   for (const char* n : {"adapter.embed.norm", "adapter.after_norm", "ln_speech"}) {
