@@ -1109,7 +1109,15 @@ struct HojoCand {
 // or the cache was made for another capacity.
 bool hojo_slots(hojo_asr_context& c, int32_t W) {
   if (W <= 1) return true;
-  if (c.n_slots >= W && c.slot_capacity == c.kv.max_ctx) return true;
+  // Slots are copies of the cache's layout: another capacity, type or shape
+  // (a cache made under another ORVIKASR_KV_QUANT) needs new ones.
+  auto same = [](const ggml_tensor* a, const ggml_tensor* b) {
+    return a != nullptr && b != nullptr && a->type == b->type && ggml_are_same_shape(a, b) &&
+           ggml_nbytes(a) == ggml_nbytes(b);
+  };
+  if (c.n_slots >= W && c.slot_capacity == c.kv.max_ctx && same(c.slot_k[1], c.kv.k) && same(c.slot_v[1], c.kv.v)) {
+    return true;
+  }
   c.slot_buf.reset();
   c.slot_ctx.reset();
   c.n_slots = 0;
