@@ -2,7 +2,7 @@
 """Numpy forward passes of the Hojo ASR encoder and conformer adapter, the
 references of the engine's graphs.
 
-    reference_hojo.py DIR encoder|adapter
+    reference_hojo.py DIR encoder|adapter|layer
 
 DIR holds config.json (the widths, epsilons, chunking and layer counts),
 one raw float32 file per tensor named NAME.bin in ggml memory order, and
@@ -171,11 +171,45 @@ def adapter(d, c):
     a.astype(np.float32).tofile(os.path.join(d, "after.bin"))
 
 
+def rope_pairs(x, rot_dim, base):
+    # x [T, heads, hd]: values 2i and 2i + 1 turn together, i < rot_dim / 2
+    T = x.shape[0]
+    out = x.copy()
+    for i in range(rot_dim // 2):
+        theta = np.arange(T)[:, None] * base ** (-2.0 * i / rot_dim)
+        a, b = x[:, :, 2 * i], x[:, :, 2 * i + 1]
+        out[:, :, 2 * i] = a * np.cos(theta) - b * np.sin(theta)
+        out[:, :, 2 * i + 1] = a * np.sin(theta) + b * np.cos(theta)
+    return out
+
+
+def layer(d, c):
+    D, H, F, T = c["d_model"], c["heads"], c["ffn"], c["T"]
+    hd = D // H
+    eps = c["eps"]
+    y = np.fromfile(os.path.join(d, "x.bin"), dtype=np.float32).reshape(T, D).astype(np.float64)
+    g = lambda n, shp: load(d, n, shp)
+    h = ln(y, g("attn_norm.weight", [D]), g("attn_norm.bias", [D]), eps)
+    q = (h @ g("attn.q.weight", [D, D]).T + g("attn.q.bias", [D])).reshape(T, H, hd)
+    k = (h @ g("attn.k.weight", [D, D]).T + g("attn.k.bias", [D])).reshape(T, H, hd)
+    v = (h @ g("attn.v.weight", [D, D]).T + g("attn.v.bias", [D])).reshape(T, H, hd)
+    if c["rot_dim"] > 0:
+        q = rope_pairs(q, c["rot_dim"], c["rope_theta"])
+        k = rope_pairs(k, c["rot_dim"], c["rope_theta"])
+    q, k, v = (t.transpose(1, 0, 2) for t in (q, k, v))
+    a = (softmax(q @ k.transpose(0, 2, 1) / math.sqrt(hd)) @ v).transpose(1, 0, 2).reshape(T, D)
+    y = y + a @ g("attn.o.weight", [D, D]).T + g("attn.o.bias", [D])
+    h = ln(y, g("ffn_norm.weight", [D]), g("ffn_norm.bias", [D]), eps)
+    h = gelu(h @ g("ffn.fc1.weight", [D, F]).T + g("ffn.fc1.bias", [F]))
+    y = y + h @ g("ffn.fc2.weight", [F, D]).T + g("ffn.fc2.bias", [D])
+    y.astype(np.float32).tofile(os.path.join(d, "out.bin"))
+
+
 def main():
     d, what = sys.argv[1], sys.argv[2]
     with open(os.path.join(d, "config.json")) as f:
         c = json.load(f)
-    {"encoder": encoder, "adapter": adapter}[what](d, c)
+    {"encoder": encoder, "adapter": adapter, "layer": layer}[what](d, c)
 
 
 if __name__ == "__main__":
