@@ -299,7 +299,7 @@ int main(int argc, char** argv) {
     std::vector<int32_t> ids;
     std::vector<float> probs;
     const auto t1 = std::chrono::steady_clock::now();
-    const bool ok = hojo_asr_beam_search(c.get(), logits.get(), nv, T, 16, 4, -1, 1.0f, 2.0f, ids, probs);
+    const bool ok = orvikasr::hojo_asr_beam_search(c.get(), logits.get(), nv, T, 16, 4, -1, 1.0f, 2.0f, ids, probs);
     const double beam_s = seconds_since(t1) / std::max<size_t>(1, ids.size());
     if (!ok) break;
     std::printf("%4d %12.1f %12.1f %7.2f | %10.2f %10.2f %7.2f | %12.1f %12.1f %7.2f\n", threads, enc_s * 1e3,

@@ -29,6 +29,8 @@ namespace hojo_test {
 
 using brelvo::testkit::TempDir;
 using orvikasr_testkit::GgufModel;
+using orvikasr::hojo_asr_plan;
+using orvikasr::hojo_asr_plan_chunks;
 
 // Vocabulary wider than the decoder: byte-level letters, a space, two words,
 // fillers and the control tokens.

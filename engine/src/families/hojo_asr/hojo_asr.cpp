@@ -804,7 +804,7 @@ extern "C" float* hojo_asr_compute_mel(hojo_asr_context* ctx, const float* pcm, 
   return out;
 }
 
-hojo_asr_plan hojo_asr_plan_chunks(int32_t n_frames, int32_t chunk_len, int32_t w) {
+hojo_asr_plan orvikasr::hojo_asr_plan_chunks(int32_t n_frames, int32_t chunk_len, int32_t w) {
   hojo_asr_plan plan;
   if (n_frames < 1 || chunk_len < 1) return plan;
   const int32_t n_chunks = (n_frames + chunk_len - 1) / chunk_len;
@@ -1157,7 +1157,7 @@ void hojo_log_softmax(std::vector<float>& v) {
 
 }  // namespace orvikasr
 
-bool hojo_asr_beam_search(hojo_asr_context* ctx, const float* prefill_logits, int32_t vocab_size, int32_t P,
+bool orvikasr::hojo_asr_beam_search(hojo_asr_context* ctx, const float* prefill_logits, int32_t vocab_size, int32_t P,
                           int32_t limit, int32_t W, int32_t eos, float a, float r, std::vector<int32_t>& out_ids,
                           std::vector<float>& out_probs) {
   out_ids.clear();

@@ -75,6 +75,8 @@ void hojo_asr_fft(const float* input, int32_t n, float* output);
 #ifdef __cplusplus
 }
 
+namespace orvikasr {
+
 /* The encoder's chunk plan: chunks of chunk_len mel frames (the last one
  * shorter), each with its encoder frames. */
 struct hojo_asr_chunk {
@@ -95,6 +97,7 @@ bool hojo_asr_beam_search(hojo_asr_context* ctx, const float* prefill_logits, in
                           int32_t limit, int32_t W, int32_t eos, float length_penalty, float repetition_penalty,
                           std::vector<int32_t>& out_ids, std::vector<float>& out_probs);
 
+}  // namespace orvikasr
 #endif
 
 #endif
