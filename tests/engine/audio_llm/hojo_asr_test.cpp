@@ -474,6 +474,32 @@ TEST_F(HojoAsr, TranscribesThePlannedTextGreedyAndWithBeams) {
   }
 }
 
+TEST_F(HojoAsr, BeamSearchLimitsAndNonFiniteLogits) {
+  Ctx c = open(hojo_file(true, 2));
+  ASSERT_NE(c, nullptr);
+  const int32_t bos = kBos;
+  Floats row(hojo_asr_embed_tokens(c.get(), &bos, 1), &std::free);
+  ASSERT_TRUE(hojo_asr_kv_init(c.get(), 16));
+  int32_t n = 0;
+  Floats logits(hojo_asr_run_llm_kv(c.get(), row.get(), 1, 0, nullptr, &n), &std::free);
+  ASSERT_NE(logits, nullptr);
+  std::vector<int32_t> ids;
+  std::vector<float> probs;
+  // Every candidate of the first step is done at a limit of 1.
+  ASSERT_TRUE(orvikasr::hojo_asr_beam_search(c.get(), logits.get(), n, 1, 1, 2, kEos, 1.0f, 2.0f, ids, probs));
+  EXPECT_EQ(ids, (std::vector<int32_t>{kHelloTok}));
+  ASSERT_EQ(probs.size(), 1u);
+  EXPECT_GT(probs[0], 0.9f);
+  // The whole plan, its end id removed.
+  ASSERT_TRUE(orvikasr::hojo_asr_beam_search(c.get(), logits.get(), n, 1, 10, 3, kEos, 1.0f, 2.0f, ids, probs));
+  EXPECT_EQ(ids, (std::vector<int32_t>{kHelloTok, kWorldTok}));
+  // Logits with nothing finite end the search instead of ranking NaNs.
+  const std::vector<float> nan(static_cast<size_t>(n), std::nanf(""));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(orvikasr::hojo_asr_beam_search(c.get(), nan.data(), n, 1, 10, 2, kEos, 1.0f, 2.0f, ids, probs));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("non-finite logits"), std::string::npos);
+}
+
 TEST_F(HojoAsr, AnExplicitBudgetBelowTheTranscriptStopsAtTheFloorOfTen) {
   // A chain that never ends: hello world hello world ...
   GgufModel m = hojo_file();

@@ -1144,13 +1144,19 @@ bool hojo_slots(hojo_asr_context& c, int32_t W) {
   return true;
 }
 
-void hojo_log_softmax(std::vector<float>& v) {
+// False when no logit is finite (NaN logits count as minus infinity).
+bool hojo_log_softmax(std::vector<float>& v) {
   float m = -INFINITY;
-  for (float x : v) m = std::max(m, x);
+  for (float& x : v) {
+    if (std::isnan(x)) x = -INFINITY;
+    m = std::max(m, x);
+  }
+  if (!std::isfinite(m)) return false;
   double sum = 0.0;
   for (float x : v) sum += std::exp(static_cast<double>(x - m));
   const float sub = m + static_cast<float>(std::log(sum));
   for (float& x : v) x -= sub;
+  return true;
 }
 
 }  // namespace
@@ -1182,7 +1188,10 @@ bool orvikasr::hojo_asr_beam_search(hojo_asr_context* ctx, const float* prefill_
     std::vector<std::vector<float>> lp(beams.size());
     for (size_t b = 0; b < beams.size(); ++b) {
       lp[b] = std::move(logits[b]);
-      hojo_log_softmax(lp[b]);
+      if (!hojo_log_softmax(lp[b])) {
+        std::fprintf(stderr, "hojo_asr: non-finite logits at beam step %d\n", s);
+        return false;
+      }
       if (r != 1.0f && !beams[b].ids.empty()) {
         for (int32_t id : std::set<int32_t>(beams[b].ids.begin(), beams[b].ids.end())) {
           if (id < 0 || id >= vocab_size) continue;
