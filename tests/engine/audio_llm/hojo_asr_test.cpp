@@ -28,9 +28,9 @@
 namespace hojo_test {
 
 using brelvo::testkit::TempDir;
-using orvikasr_testkit::GgufModel;
 using orvikasr::hojo_asr_plan;
 using orvikasr::hojo_asr_plan_chunks;
+using orvikasr_testkit::GgufModel;
 
 // Vocabulary wider than the decoder: byte-level letters, a space, two words,
 // fillers and the control tokens.
@@ -102,8 +102,8 @@ GgufModel hojo_file(bool planned = true, uint32_t beams = 1) {
   for (int l = 0; l < 2; ++l) {
     const std::string p = "enc.blk." + std::to_string(l) + ".";
     for (const char* n : {"attn_norm.weight", "ffn_norm.weight"}) m.add_tensor(p + n, {kEncD}, GGML_TYPE_F32, 1.0f);
-    for (const char* n : {"attn_norm.bias", "attn.q.bias", "attn.k.bias", "attn.v.bias", "attn.o.bias",
-                          "ffn_norm.bias", "ffn.fc2.bias"}) {
+    for (const char* n : {"attn_norm.bias", "attn.q.bias", "attn.k.bias", "attn.v.bias", "attn.o.bias", "ffn_norm.bias",
+                          "ffn.fc2.bias"}) {
       m.add_tensor(p + n, {kEncD}, GGML_TYPE_F32, 0.1f);
     }
     for (const char* n : {"attn.q.weight", "attn.k.weight", "attn.v.weight", "attn.o.weight"}) {
@@ -274,13 +274,13 @@ TEST(HojoAsrPlan, ChunksAndEncoderFrames) {
     int32_t frames, chunk, infer;
     std::vector<int32_t> lens, enc;
   } cases[] = {
-      {100, 3000, 3000, {100}, {13}},              // 1 s: 13 encoder frames
-      {1, 3000, 3000, {1}, {1}},                   // less than a hop
-      {3001, 3000, 3000, {3000, 1}, {375, 1}},     // 30 s and one hop
+      {100, 3000, 3000, {100}, {13}},           // 1 s: 13 encoder frames
+      {1, 3000, 3000, {1}, {1}},                // less than a hop
+      {3001, 3000, 3000, {3000, 1}, {375, 1}},  // 30 s and one hop
       {6000, 3000, 3000, {3000, 3000}, {375, 375}},
       {250, 100, 100, {100, 100, 50}, {13, 13, 7}},
-      {100, 100, 30, {100}, {13}},                 // three windows of 30 (4 each) and 10 (2), capped at 13
-      {100, 3000, 0, {100}, {0}},                  // no sub-window: nothing to encode
+      {100, 100, 30, {100}, {13}},  // three windows of 30 (4 each) and 10 (2), capped at 13
+      {100, 3000, 0, {100}, {0}},   // no sub-window: nothing to encode
   };
   for (const Case& k : cases) {
     const hojo_asr_plan p = hojo_asr_plan_chunks(k.frames, k.chunk, k.infer);
@@ -571,7 +571,8 @@ TEST_F(HojoAsr, FilesTheGraphsCannotRunAreRefusedAtOpen) {
     const char* message;
   };
   const Case cases[] = {
-      {"missing encoder tensor", [](GgufModel& m) { m.drop_tensor("enc.blk.1.ffn.fc2.bias"); }, "enc.blk.1.ffn.fc2.bias"},
+      {"missing encoder tensor", [](GgufModel& m) { m.drop_tensor("enc.blk.1.ffn.fc2.bias"); },
+       "enc.blk.1.ffn.fc2.bias"},
       {"missing adapter tensor", [](GgufModel& m) { m.drop_tensor("adapter.blk.1.conv.pw2.weight"); },
        "adapter.blk.1.conv.pw2.weight"},
       {"vocabulary size unlike the head", [](GgufModel& m) { m.set_u32("hojo_asr.llm.vocab_size", kVocab - 1); },
@@ -582,10 +583,16 @@ TEST_F(HojoAsr, FilesTheGraphsCannotRunAreRefusedAtOpen) {
        "cnn_module_kernel"},
       {"begin id past the logits", [](GgufModel& m) { m.set_u32("hojo_asr.bos_token_id", kVocab + 5); },
        "hojo_asr.bos_token_id"},
-      {"position table narrower than the adapter", [](GgufModel& m) { m.reshape_tensor("adapter.pe", {kA - 1, 10}); },
+      {"position table narrower than the adapter",
+       [](GgufModel& m) {
+         m.reshape_tensor("adapter.pe", {kA - 1, 10});
+       },
        "adapter.pe"},
       {"stem projection of the wrong width",
-       [](GgufModel& m) { m.reshape_tensor("enc.conv_out.weight", {kConvCh * 2, kEncD}); }, "enc.conv_out.weight"},
+       [](GgufModel& m) {
+         m.reshape_tensor("enc.conv_out.weight", {kConvCh * 2, kEncD});
+       },
+       "enc.conv_out.weight"},
       {"heads that do not divide", [](GgufModel& m) { m.set_u32("hojo_asr.llm.num_kv_heads", 3); }, "kv"},
       {"too many beams", [](GgufModel& m) { m.set_u32("hojo_asr.gen.num_beams", 1000); }, "hojo_asr.gen.num_beams"},
   };
@@ -689,11 +696,10 @@ TEST_F(HojoAsr, TranscribesThroughTheSessionUnderEachName) {
 TEST_F(HojoAsr, SemanticEditsAreRefusedAndTheSweepNeverAborts) {
   namespace kit = orvikasr_testkit;
   const GgufModel base = hojo_file(true, 2);
-  const auto named = kit::join({kit::bad_norm_eps("hojo_asr.llm.rms_norm_eps"),
-                                kit::bad_norm_eps("hojo_asr.enc.layer_norm_eps"),
-                                kit::bad_layer_count("hojo_asr.enc.encoder_layers"),
-                                kit::bad_layer_count("hojo_asr.llm.num_layers"),
-                                kit::u32_values("hojo_asr.llm.head_dim", {15})});
+  const auto named =
+      kit::join({kit::bad_norm_eps("hojo_asr.llm.rms_norm_eps"), kit::bad_norm_eps("hojo_asr.enc.layer_norm_eps"),
+                 kit::bad_layer_count("hojo_asr.enc.encoder_layers"), kit::bad_layer_count("hojo_asr.llm.num_layers"),
+                 kit::u32_values("hojo_asr.llm.head_dim", {15})});
   for (const auto& e : named) {
     GgufModel m = base;
     e.apply(m);

@@ -25,9 +25,9 @@ namespace enc = orvikasr::core_whisper_encoder;
 
 constexpr int64_t kD = 16, kHeads = 2, kFfn = 24, kT = 7;
 constexpr const char* kSlots[enc::kLayerSlots] = {
-    "attn_norm.weight", "attn_norm.bias", "attn.q.weight",   "attn.q.bias",   "attn.k.weight",   "attn.k.bias",
-    "attn.v.weight",    "attn.v.bias",    "attn.o.weight",   "attn.o.bias",   "ffn_norm.weight", "ffn_norm.bias",
-    "ffn.fc1.weight",   "ffn.fc1.bias",   "ffn.fc2.weight",  "ffn.fc2.bias",
+    "attn_norm.weight", "attn_norm.bias", "attn.q.weight",  "attn.q.bias",  "attn.k.weight",   "attn.k.bias",
+    "attn.v.weight",    "attn.v.bias",    "attn.o.weight",  "attn.o.bias",  "ffn_norm.weight", "ffn_norm.bias",
+    "ffn.fc1.weight",   "ffn.fc1.bias",   "ffn.fc2.weight", "ffn.fc2.bias",
 };
 
 std::vector<int64_t> slot_shape(int i) {
@@ -100,8 +100,8 @@ TEST(WhisperEncoderLayer, MatchesTheNumpyPassInEachFormWithAndWithoutRotary) {
     std::ofstream(dir.path() / "config.json")
         << "{\"d_model\": " << kD << ", \"heads\": " << kHeads << ", \"ffn\": " << kFfn << ", \"T\": " << kT
         << ", \"eps\": 1e-5, \"rot_dim\": " << rot << ", \"rope_theta\": 10000.0}";
-    const std::string cmd = std::string("/usr/bin/python3 ") + AUDIO_LLM_TEST_DIR + "/reference_hojo.py " +
-                            dir.path().string() + " layer";
+    const std::string cmd =
+        std::string("/usr/bin/python3 ") + AUDIO_LLM_TEST_DIR + "/reference_hojo.py " + dir.path().string() + " layer";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     const std::vector<float> ref = read_raw(dir.path() / "out.bin");
     ASSERT_EQ(ref.size(), x.size());

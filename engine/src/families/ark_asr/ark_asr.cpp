@@ -301,7 +301,8 @@ bool check_model(const ark_asr_context& c) {
   for (const EncLayer& l : c.enc) {
     const int64_t F = l.up_w->ne[1];
     for (const ggml_tensor* t : {l.q_w, l.k_w, l.v_w, l.out_w}) want(t, {D, D});
-    for (const ggml_tensor* t : {l.attn_norm_w, l.attn_norm_b, l.q_b, l.v_b, l.out_b, l.ffn_norm_w, l.ffn_norm_b, l.down_b}) {
+    for (const ggml_tensor* t :
+         {l.attn_norm_w, l.attn_norm_b, l.q_b, l.v_b, l.out_b, l.ffn_norm_w, l.ffn_norm_b, l.down_b}) {
       want(t, {D});
       type(t, TensorUse::kElementwise);
     }

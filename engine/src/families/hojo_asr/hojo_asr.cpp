@@ -3,6 +3,7 @@
 // the greedy and beam-search transcription.
 #include "families/hojo_asr/hojo_asr.h"
 
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -13,7 +14,6 @@
 #include <new>
 #include <set>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "core/core_bpe.h"
@@ -57,9 +57,9 @@ struct AdapterBlock {
 
 // Encoder layer names, in the order of core_whisper_encoder::layer_slot.
 constexpr const char* kEncLayerNames[core_whisper_encoder::kLayerSlots] = {
-    "attn_norm.weight", "attn_norm.bias", "attn.q.weight",   "attn.q.bias",   "attn.k.weight",  "attn.k.bias",
-    "attn.v.weight",    "attn.v.bias",    "attn.o.weight",   "attn.o.bias",   "ffn_norm.weight", "ffn_norm.bias",
-    "ffn.fc1.weight",   "ffn.fc1.bias",   "ffn.fc2.weight",  "ffn.fc2.bias",
+    "attn_norm.weight", "attn_norm.bias", "attn.q.weight",  "attn.q.bias",  "attn.k.weight",   "attn.k.bias",
+    "attn.v.weight",    "attn.v.bias",    "attn.o.weight",  "attn.o.bias",  "ffn_norm.weight", "ffn_norm.bias",
+    "ffn.fc1.weight",   "ffn.fc1.bias",   "ffn.fc2.weight", "ffn.fc2.bias",
 };
 
 }  // namespace orvikasr::hojo_asr_impl
@@ -269,8 +269,10 @@ bool hojo_check_ranges(const hojo_asr_context& c) {
   bool ok = true;
   for (const Bound& b : bounds) ok = core_gguf::check_range(kHojoTag, b.key, b.v, b.lo, b.hi) && ok;
   if (c.ad_kernel % 2 == 0) {
-    std::fprintf(stderr, "hojo_asr: hojo_asr.adapter.cnn_module_kernel = %u is even; the convolution must keep the "
-                         "frame count\n", c.ad_kernel);
+    std::fprintf(stderr,
+                 "hojo_asr: hojo_asr.adapter.cnn_module_kernel = %u is even; the convolution must keep the "
+                 "frame count\n",
+                 c.ad_kernel);
     ok = false;
   }
   if (c.llm_head_dim % 2 != 0) {
@@ -475,8 +477,8 @@ bool hojo_check_model(const hojo_asr_context& c) {
     mat(l.down_w, F, D);
   }
   mat(c.embed_proj_w, O, A);
-  for (const ggml_tensor* t : {c.embed_proj_b, c.embed_norm_w, c.embed_norm_b, c.after_norm_w, c.after_norm_b,
-                               c.ln_speech_w, c.ln_speech_b}) {
+  for (const ggml_tensor* t :
+       {c.embed_proj_b, c.embed_norm_w, c.embed_norm_b, c.after_norm_w, c.after_norm_b, c.ln_speech_w, c.ln_speech_b}) {
     vec(t, A);
   }
   if (c.pe->ne[0] < A || ggml_n_dims(c.pe) > 2 || c.pe->type != GGML_TYPE_F32) {
@@ -492,10 +494,26 @@ bool hojo_check_model(const hojo_asr_context& c) {
     mat(b.ff_macaron_w2, b.ff_macaron_w1->ne[1], A);
     mat(b.ff_w2, b.ff_w1->ne[1], A);
     for (const ggml_tensor* t : {b.q_w, b.k_w, b.v_w, b.o_w, b.pos_w}) mat(t, A, A);
-    for (const ggml_tensor* t :
-         {b.norm_ff_macaron_w, b.norm_ff_macaron_b, b.ff_macaron_b2, b.norm_mha_w, b.norm_mha_b, b.q_b, b.k_b, b.v_b,
-          b.o_b, b.norm_conv_w, b.norm_conv_b, b.dw_b, b.bn_scale, b.bn_shift, b.pw2_b,
-          b.norm_ff_w, b.norm_ff_b, b.ff_b2, b.norm_final_w, b.norm_final_b}) {
+    for (const ggml_tensor* t : {b.norm_ff_macaron_w,
+                                 b.norm_ff_macaron_b,
+                                 b.ff_macaron_b2,
+                                 b.norm_mha_w,
+                                 b.norm_mha_b,
+                                 b.q_b,
+                                 b.k_b,
+                                 b.v_b,
+                                 b.o_b,
+                                 b.norm_conv_w,
+                                 b.norm_conv_b,
+                                 b.dw_b,
+                                 b.bn_scale,
+                                 b.bn_shift,
+                                 b.pw2_b,
+                                 b.norm_ff_w,
+                                 b.norm_ff_b,
+                                 b.ff_b2,
+                                 b.norm_final_w,
+                                 b.norm_final_b}) {
       if (t != nullptr) vec(t, A);
     }
     vec(b.pw1_b, 2 * A);
@@ -699,7 +717,8 @@ bool hojo_stem_tile(hojo_asr_context& c, const float* mel, int32_t n_frames, int
   for (int64_t b = 0; b < M; ++b) {
     for (int32_t i = 0; i < t.width; ++i) {
       const int64_t gframe = static_cast<int64_t>(t.start) + i;
-      if (gframe < chunk_start || gframe >= static_cast<int64_t>(chunk_start) + chunk_len || gframe >= n_frames) continue;
+      if (gframe < chunk_start || gframe >= static_cast<int64_t>(chunk_start) + chunk_len || gframe >= n_frames)
+        continue;
       tile[static_cast<size_t>(b * t.width + i)] = mel[b * n_frames + gframe];
     }
   }
@@ -708,7 +727,7 @@ bool hojo_stem_tile(hojo_asr_context& c, const float* mel, int32_t n_frames, int
   std::snprintf(alloc_msg, sizeof(alloc_msg), "hojo_asr: conv graph alloc failed (width %d)\n", t.width);
   std::snprintf(compute_msg, sizeof(compute_msg), "hojo_asr: conv graph compute failed (width %d)\n", t.width);
   if (!hojo_run_graph(c, c.stem_graph, alloc_msg, compute_msg,
-                 [&] { ggml_backend_tensor_set(in, tile.data(), 0, tile.size() * sizeof(float)); })) {
+                      [&] { ggml_backend_tensor_set(in, tile.data(), 0, tile.size() * sizeof(float)); })) {
     return false;
   }
   ggml_tensor* y = ggml_graph_get_tensor(c.stem_graph, "conv_stem_out");
@@ -788,8 +807,8 @@ extern "C" float* hojo_asr_compute_mel(hojo_asr_context* ctx, const float* pcm, 
   p.center = true;
   p.reflect_pad = true;
   int frames = 0;
-  const std::vector<float> mel = core_mel::compute(pcm, n_samples, window.data(), n_fft, bank.data(), n_freq,
-                                                   core_fft::real_dft, p, frames);
+  const std::vector<float> mel =
+      core_mel::compute(pcm, n_samples, window.data(), n_fft, bank.data(), n_freq, core_fft::real_dft, p, frames);
   if (frames < 1 || mel.empty()) return nullptr;
   const int keep = n_samples / static_cast<int>(c.hop_length);
   const int n_out = keep > 0 && keep < frames ? keep : frames;
@@ -966,11 +985,14 @@ extern "C" float* hojo_asr_run_adapter(hojo_asr_context* ctx, const float* enc, 
   ggml_tensor* x = hojo_linear(g, c.embed_proj_w, c.embed_proj_b, in);
   x = ggml_scale(g, hojo_norm(g, x, c.embed_norm_w, c.embed_norm_b, eps), std::sqrt(static_cast<float>(A)));
   ggml_tensor* pos = ggml_cont(g, ggml_view_2d(g, c.pe, A, T, c.pe->nb[1], 0));
-  auto heads = [&](ggml_tensor* t) { return ggml_cont(g, ggml_permute(g, ggml_reshape_3d(g, t, d, H, T), 0, 2, 1, 3)); };
+  auto heads = [&](ggml_tensor* t) {
+    return ggml_cont(g, ggml_permute(g, ggml_reshape_3d(g, t, d, H, T), 0, 2, 1, 3));
+  };
   for (size_t bi = 0; bi < c.blocks.size(); ++bi) {
     const AdapterBlock& b = c.blocks[bi];
     ggml_tensor* h = hojo_norm(g, x, b.norm_ff_macaron_w, b.norm_ff_macaron_b, eps);
-    h = hojo_linear(g, b.ff_macaron_w2, b.ff_macaron_b2, ggml_silu(g, hojo_linear(g, b.ff_macaron_w1, b.ff_macaron_b1, h)));
+    h = hojo_linear(g, b.ff_macaron_w2, b.ff_macaron_b2,
+                    ggml_silu(g, hojo_linear(g, b.ff_macaron_w1, b.ff_macaron_b1, h)));
     x = ggml_add(g, x, ggml_scale(g, h, c.ff_scale));
 
     h = hojo_norm(g, x, b.norm_mha_w, b.norm_mha_b, eps);
@@ -1017,9 +1039,8 @@ extern "C" float* hojo_asr_run_adapter(hojo_asr_context* ctx, const float* enc, 
   ggml_set_output(s);
   ggml_build_forward_expand(gf, a);
   ggml_build_forward_expand(gf, s);
-  if (!hojo_run_graph(c, gf, "hojo_asr: adapter alloc failed\n", "hojo_asr: adapter compute failed\n", [&] {
-        ggml_backend_tensor_set(in, enc, 0, sizeof(float) * static_cast<size_t>(T) * width);
-      })) {
+  if (!hojo_run_graph(c, gf, "hojo_asr: adapter alloc failed\n", "hojo_asr: adapter compute failed\n",
+                      [&] { ggml_backend_tensor_set(in, enc, 0, sizeof(float) * static_cast<size_t>(T) * width); })) {
     return nullptr;
   }
   const size_t n = static_cast<size_t>(T) * A;
@@ -1164,8 +1185,8 @@ bool hojo_log_softmax(std::vector<float>& v) {
 }  // namespace orvikasr
 
 bool orvikasr::hojo_asr_beam_search(hojo_asr_context* ctx, const float* prefill_logits, int32_t vocab_size, int32_t P,
-                          int32_t limit, int32_t W, int32_t eos, float a, float r, std::vector<int32_t>& out_ids,
-                          std::vector<float>& out_probs) {
+                                    int32_t limit, int32_t W, int32_t eos, float a, float r,
+                                    std::vector<int32_t>& out_ids, std::vector<float>& out_probs) {
   out_ids.clear();
   out_probs.clear();
   if (ctx == nullptr || prefill_logits == nullptr || vocab_size < 1 || W < 1) return false;
@@ -1202,8 +1223,8 @@ bool orvikasr::hojo_asr_beam_search(hojo_asr_context* ctx, const float* prefill_
       for (int32_t j = 0; j < vocab_size; ++j) {
         const float score = beams[b].score + lp[b][static_cast<size_t>(j)];
         if (cand.size() < max_cand || score > cand.back().score) {
-          auto at = std::upper_bound(cand.begin(), cand.end(), score,
-                                     [](float v, const HojoCand& k) { return v > k.score; });
+          auto at =
+              std::upper_bound(cand.begin(), cand.end(), score, [](float v, const HojoCand& k) { return v > k.score; });
           cand.insert(at, HojoCand{score, static_cast<int32_t>(b), j, 0.0f});
           if (cand.size() > max_cand) cand.pop_back();
         }
@@ -1286,10 +1307,11 @@ bool orvikasr::hojo_asr_beam_search(hojo_asr_context* ctx, const float* prefill_
       const int32_t id = beams[b].ids.back();
       HojoFloats row(hojo_asr_embed_tokens(ctx, &id, 1), &std::free);
       int32_t nv = 0;
-      HojoFloats out(row != nullptr ? hojo_asr_run_llm_kv(ctx, row.get(), 1, P - 1 + static_cast<int32_t>(beams[b].ids.size()),
-                                                      nullptr, &nv)
-                                : nullptr,
-                 &std::free);
+      HojoFloats out(
+          row != nullptr
+              ? hojo_asr_run_llm_kv(ctx, row.get(), 1, P - 1 + static_cast<int32_t>(beams[b].ids.size()), nullptr, &nv)
+              : nullptr,
+          &std::free);
       c.kv.k = own_k;
       c.kv.v = own_v;
       if (out == nullptr || nv < vocab_size) return false;
@@ -1437,10 +1459,10 @@ extern "C" char* hojo_asr_transcribe(hojo_asr_context* ctx, const float* pcm, in
               }
             }
           }
-          std::fprintf(stderr,
-                       "hojo_asr_trace: step=%3d margin=%.6f  top1=%d '%s' %.6f  top2=%d '%s' %.6f  top3=%d '%s' %.6f\n",
-                       step, val[0] - val[1], id[0], hojo_token_text(c, id[0]).c_str(), val[0], id[1],
-                       hojo_token_text(c, id[1]).c_str(), val[1], id[2], hojo_token_text(c, id[2]).c_str(), val[2]);
+          std::fprintf(
+              stderr, "hojo_asr_trace: step=%3d margin=%.6f  top1=%d '%s' %.6f  top2=%d '%s' %.6f  top3=%d '%s' %.6f\n",
+              step, val[0] - val[1], id[0], hojo_token_text(c, id[0]).c_str(), val[0], id[1],
+              hojo_token_text(c, id[1]).c_str(), val[1], id[2], hojo_token_text(c, id[2]).c_str(), val[2]);
         }
         int32_t best = -1;
         for (int32_t j = 0; j < vocab; ++j) {
@@ -1471,7 +1493,8 @@ extern "C" char* hojo_asr_transcribe(hojo_asr_context* ctx, const float* pcm, in
   }
   std::string text;
   for (int32_t id : tokens) {
-    if (id >= 0 && static_cast<size_t>(id) < c.vocab.size()) text += core_bpe::token_to_bytes(c.vocab[static_cast<size_t>(id)]);
+    if (id >= 0 && static_cast<size_t>(id) < c.vocab.size())
+      text += core_bpe::token_to_bytes(c.vocab[static_cast<size_t>(id)]);
   }
   hojo_erase_all(text, "<|im_end|>");
   hojo_erase_all(text, "<|endoftext|>");

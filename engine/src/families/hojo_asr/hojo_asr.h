@@ -61,8 +61,8 @@ bool hojo_asr_kv_init(hojo_asr_context* ctx, int32_t max_ctx);
 float* hojo_asr_embed_tokens(hojo_asr_context* ctx, const int32_t* ids, int32_t n);
 /* vocab_size logits of position n_past + n - 1; requires n_past + n within
  * the cache. */
-float* hojo_asr_run_llm_kv(hojo_asr_context* ctx, const float* embeddings, int32_t n, int32_t n_past,
-                           int32_t* out_flag, int32_t* out_n_logits);
+float* hojo_asr_run_llm_kv(hojo_asr_context* ctx, const float* embeddings, int32_t n, int32_t n_past, int32_t* out_flag,
+                           int32_t* out_n_logits);
 
 /* Every id of `ids` pushed down once: negative logits times the penalty,
  * others divided by it. Nothing for a penalty of 1. */
