@@ -312,12 +312,6 @@ bool check_model(const ark_asr_context& c) {
     type(l.up_b, TensorUse::kElementwise);
     for (const ggml_tensor* t : {l.q_w, l.k_w, l.v_w, l.out_w, l.up_w, l.down_w}) type(t, TensorUse::kMatrix);
   }
-  for (const core_llm::Layer& l : c.layers) {
-    for (const ggml_tensor* t : {l.q, l.k, l.v, l.out, l.gate, l.up, l.down}) type(t, TensorUse::kMatrix);
-    for (const ggml_tensor* t : {l.attn_norm, l.ffn_norm, l.q_bias, l.k_bias, l.v_bias}) {
-      type(t, TensorUse::kElementwise);
-    }
-  }
   if (!ok) return false;
   const core_llm::Model m = c.llm();
   if (!core_llm::check_model(m, kArkTag)) return false;

@@ -343,19 +343,9 @@ bool check_model(const higgs_stt_context& c) {
     type(l.up_b, TensorUse::kElementwise);
     for (const ggml_tensor* t : {l.q_w, l.k_w, l.v_w, l.out_w, l.up_w, l.down_w}) type(t, TensorUse::kMatrix);
   }
-  for (const core_llm::Layer& l : c.layers) {
-    for (const ggml_tensor* t : {l.q, l.k, l.v, l.out, l.gate, l.up, l.down}) type(t, TensorUse::kMatrix);
-    for (const ggml_tensor* t : {l.attn_norm, l.ffn_norm, l.q_norm, l.k_norm}) type(t, TensorUse::kElementwise);
-  }
   if (!ok) return false;
   const core_llm::Model m = c.llm();
   if (!core_llm::check_model(m, kHiggsTag)) return false;
-  // Every token the decoder can write is embedded for the next step.
-  if (c.output->ne[1] > c.token_embd->ne[1]) {
-    std::fprintf(stderr, "higgs_stt: %lld logits but only %lld embedding rows\n",
-                 static_cast<long long>(c.output->ne[1]), static_cast<long long>(c.token_embd->ne[1]));
-    return false;
-  }
   const std::pair<const char*, uint32_t> ids[] = {
       {"higgs.audio_bos_token_id", c.audio_bos}, {"higgs.audio_eos_token_id", c.audio_eos},
       {"higgs.audio_in_token_id", c.audio_in},   {"higgs.im_start_token_id", c.im_start},

@@ -537,24 +537,12 @@ bool hojo_check_model(const hojo_asr_context& c) {
     }
     type(b.dw_w, TensorUse::kConvKernel);
   }
-  for (const core_llm::Layer& l : c.layers) {
-    for (const ggml_tensor* t : {l.q, l.k, l.v, l.out, l.gate, l.up, l.down}) type(t, TensorUse::kMatrix);
-    for (const ggml_tensor* t : {l.attn_norm, l.ffn_norm, l.q_norm, l.k_norm}) type(t, TensorUse::kElementwise);
-  }
-  type(c.final_norm, TensorUse::kElementwise);
-  type(c.token_embd, TensorUse::kMatrix);
-  type(c.lm_head, TensorUse::kMatrix);
   if (!ok) return false;
   const core_llm::Model m = c.llm();
   if (!core_llm::check_model(m, kHojoTag)) return false;
   if (c.lm_head->ne[1] != static_cast<int64_t>(c.vocab_size)) {
     std::fprintf(stderr, "hojo_asr: hojo_asr.llm.vocab_size = %u but 'llm.lm_head.weight' gives %lld logits\n",
                  c.vocab_size, static_cast<long long>(c.lm_head->ne[1]));
-    return false;
-  }
-  if (c.lm_head->ne[1] > c.token_embd->ne[1]) {
-    std::fprintf(stderr, "hojo_asr: %lld logits but only %lld embedding rows\n",
-                 static_cast<long long>(c.lm_head->ne[1]), static_cast<long long>(c.token_embd->ne[1]));
     return false;
   }
   ok = core_llm::check_id(m, kHojoTag, "hojo_asr.bos_token_id", c.bos) && ok;
