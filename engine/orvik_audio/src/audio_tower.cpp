@@ -18,6 +18,7 @@
 #include "core/core_gemm.h"
 #include "core/core_host_weights.h"
 #include "core/core_mel.h"
+#include "core/core_whisper_encoder.h"
 #include "core/gguf_loader.h"
 #include "core/orvikasr_env.h"
 #include "ggml-alloc.h"
@@ -54,37 +55,14 @@ struct Hparams {
 };
 
 // The 16 tensors of one transformer layer, in file-suffix order.
-struct Layer {
-  ggml_tensor* attn_norm_w = nullptr;
-  ggml_tensor* attn_norm_b = nullptr;
-  ggml_tensor* q_w = nullptr;
-  ggml_tensor* q_b = nullptr;
-  ggml_tensor* k_w = nullptr;
-  ggml_tensor* k_b = nullptr;
-  ggml_tensor* v_w = nullptr;
-  ggml_tensor* v_b = nullptr;
-  ggml_tensor* out_w = nullptr;
-  ggml_tensor* out_b = nullptr;
-  ggml_tensor* ffn_norm_w = nullptr;
-  ggml_tensor* ffn_norm_b = nullptr;
-  ggml_tensor* up_w = nullptr;
-  ggml_tensor* up_b = nullptr;
-  ggml_tensor* down_w = nullptr;
-  ggml_tensor* down_b = nullptr;
-};
+using Layer = core_whisper_encoder::Layer;
+using core_whisper_encoder::layer_slot;
 
 constexpr const char* kLayerSuffixes[16] = {
     "attn_norm.weight", "attn_norm.bias", "attn_q.weight",   "attn_q.bias",   "attn_k.weight",   "attn_k.bias",
     "attn_v.weight",    "attn_v.bias",    "attn_out.weight", "attn_out.bias", "ffn_norm.weight", "ffn_norm.bias",
     "ffn_up.weight",    "ffn_up.bias",    "ffn_down.weight", "ffn_down.bias",
 };
-
-ggml_tensor** layer_slot(Layer& l, int i) {
-  ggml_tensor** slots[16] = {&l.attn_norm_w, &l.attn_norm_b, &l.q_w,    &l.q_b,   &l.k_w,        &l.k_b,
-                             &l.v_w,         &l.v_b,         &l.out_w,  &l.out_b, &l.ffn_norm_w, &l.ffn_norm_b,
-                             &l.up_w,        &l.up_b,        &l.down_w, &l.down_b};
-  return slots[i];
-}
 
 bool env_int_on(const char* name) {
   const char* v = orvikasr_env::value(name);
@@ -316,20 +294,7 @@ bool check_ranges(const Hparams& hp, const std::string& p_mel, const std::string
 }
 
 void build_pos_table(orvik_audio_context& c) {
-  const uint32_t d = c.hp.d_model;
-  c.pos_table.assign(static_cast<size_t>(c.hp.max_source_pos) * d, 0.0f);
-  if (d < 2) return;
-  const uint32_t half = d / 2;
-  const double step = half > 1 ? -std::log(10000.0) / static_cast<double>(half - 1) : 0.0;
-  std::vector<double> inv(half);
-  for (uint32_t i = 0; i < half; ++i) inv[i] = std::exp(step * i);
-  for (uint32_t p = 0; p < c.hp.max_source_pos; ++p) {
-    float* row = c.pos_table.data() + static_cast<size_t>(p) * d;
-    for (uint32_t i = 0; i < half; ++i) {
-      row[i] = static_cast<float>(std::sin(p * inv[i]));
-      row[half + i] = static_cast<float>(std::cos(p * inv[i]));
-    }
-  }
+  c.pos_table = core_whisper_encoder::sinusoids(c.hp.max_source_pos, c.hp.d_model);
 }
 
 // Any float tensor of a backend as F32 values; empty when its type has no
@@ -565,22 +530,6 @@ ggml_tensor* linear(ggml_context* g, ggml_tensor* w, ggml_tensor* b, ggml_tensor
   return b != nullptr ? ggml_add(g, y, b) : y;
 }
 
-ggml_tensor* conv_block(ggml_context* g, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  return core_conv2d::conv2d_f32_bias_gelu(g, w, b, x, 2, 2, 1, 1);
-}
-
-// Full attention of one layer over [d_model, N], masked when `mask` is given:
-// the fused CPU node when the graph runs on the CPU, else ggml's fused kernel.
-ggml_tensor* masked_attention(ggml_context* g, const Hparams& hp, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
-                              ggml_tensor* mask, bool on_cpu) {
-  const float scale = 1.0f / std::sqrt(static_cast<float>(hp.head_dim));
-  if (on_cpu && core_attention::fused_encoder_attention_applies(q, k, v, mask, hp.head_dim, hp.n_heads)) {
-    return core_attention::fused_encoder_attention(g, q, k, v, mask, hp.head_dim, hp.n_heads, scale);
-  }
-  return core_attention::encoder_self_attention(g, q, k, v, mask, hp.head_dim, hp.n_heads, scale,
-                                                /*use_flash=*/true);
-}
-
 ggml_tensor* windowed(ggml_context* g, const Hparams& hp, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int64_t N,
                       int64_t W) {
   const float scale = 1.0f / std::sqrt(static_cast<float>(hp.head_dim));
@@ -705,15 +654,10 @@ extern "C" float* orvik_audio_encode(orvik_audio_context* ctx, const float* mel,
     ggml_set_input(in_mask);
   }
 
-  ggml_tensor* x = conv_block(g, ctx->conv1_w, ctx->conv1_b, in_mel);
-  x = conv_block(g, ctx->conv2_w, ctx->conv2_b, x);
-  x = conv_block(g, ctx->conv3_w, ctx->conv3_b, x);  // [T', F', conv_ch, n_chunks]
-  GGML_ASSERT(x->ne[0] == T_chunk && "T_out == T_chunk_out_expected");
-  GGML_ASSERT(x->ne[2] == static_cast<int64_t>(hp.conv_ch) && "C_out == (int)hp.conv_ch");
-  const int64_t F = x->ne[1];
-  x = ggml_cont(g, ggml_permute(g, x, 2, 0, 1, 3));  // [F', conv_ch, T', n_chunks]
-  x = ggml_reshape_3d(g, x, F * hp.conv_ch, T_chunk, n_chunks);
-  x = linear(g, ctx->conv_out_w, ctx->conv_out_b, x);
+  ggml_tensor* const conv_w[3] = {ctx->conv1_w, ctx->conv2_w, ctx->conv3_w};
+  ggml_tensor* const conv_b[3] = {ctx->conv1_b, ctx->conv2_b, ctx->conv3_b};
+  ggml_tensor* x = core_whisper_encoder::conv2d_stem(g, in_mel, conv_w, conv_b, ctx->conv_out_w, ctx->conv_out_b);
+  GGML_ASSERT(x->ne[1] == T_chunk && "T_out == T_chunk_out_expected");
   x = ggml_add(g, x, in_pe);
   x = ggml_reshape_2d(g, ggml_cont(g, x), hp.d_model, N_pad);
   if (gather) {
@@ -724,25 +668,27 @@ extern "C" float* orvik_audio_encode(orvik_audio_context* ctx, const float* mel,
   }
 
   const bool on_cpu = ctx->backend_cpu == nullptr;
-  for (uint32_t il = 0; il < hp.n_layers; ++il) {
-    const Layer& l = ctx->layers[il];
-    ggml_tensor* h = layer_norm(g, x, l.attn_norm_w, l.attn_norm_b);
-    ggml_tensor* q = linear(g, l.q_w, l.q_b, h);
-    ggml_tensor* k = linear(g, l.k_w, l.k_b, h);
-    ggml_tensor* v = linear(g, l.v_w, l.v_b, h);
-    ggml_tensor* o = use_windows ? windowed(g, hp, q, k, v, N, W) : masked_attention(g, hp, q, k, v, in_mask, on_cpu);
-    x = ggml_add(g, x, linear(g, l.out_w, l.out_b, o));
-    h = layer_norm(g, x, l.ffn_norm_w, l.ffn_norm_b);
-    h = ggml_gelu_erf(g, linear(g, l.up_w, l.up_b, h));
-    x = ggml_add(g, x, linear(g, l.down_w, l.down_b, h));
-    if (dump_dir != nullptr) {
+  core_whisper_encoder::Options eo;
+  eo.head_dim = hp.head_dim;
+  eo.n_heads = hp.n_heads;
+  eo.eps = kNormEps;
+  eo.mask = in_mask;
+  eo.attention = on_cpu ? core_whisper_encoder::Attention::kFusedCpu : core_whisper_encoder::Attention::kFlash;
+  if (use_windows) {
+    eo.attend = [&](ggml_context* gg, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v) {
+      return windowed(gg, hp, q, k, v, N, W);
+    };
+  }
+  if (dump_dir != nullptr) {
+    eo.after_layer = [&](uint32_t il, ggml_tensor* t) {
       char name[32];
       std::snprintf(name, sizeof(name), "enc_blk%02u_out", il);
-      ggml_set_name(x, name);
-      ggml_set_output(x);
-      ggml_build_forward_expand(gf, x);
-    }
+      ggml_set_name(t, name);
+      ggml_set_output(t);
+      ggml_build_forward_expand(gf, t);
+    };
   }
+  x = core_whisper_encoder::layers(g, x, ctx->layers.data(), ctx->layers.size(), eo);
   x = layer_norm(g, x, ctx->ln_post_w, ctx->ln_post_b);
   if (dump_dir != nullptr) {
     ggml_set_name(x, "ln_post_out");

@@ -75,6 +75,15 @@ bool check_model(const Model& m, const char* tag) {
   bool ok = has_shape(m.token_embd, {D, m.token_embd->ne[1]}, tag);
   ok = has_shape(m.output_norm, {D}, tag) && ok;
   ok = has_shape(m.output, {D, m.output->ne[1]}, tag) && ok;
+  ok = core_gguf::check_tensor_type(m.token_embd, core_gguf::TensorUse::kMatrix, tag) && ok;
+  ok = core_gguf::check_tensor_type(m.output, core_gguf::TensorUse::kMatrix, tag) && ok;
+  ok = core_gguf::check_tensor_type(m.output_norm, core_gguf::TensorUse::kElementwise, tag) && ok;
+  // Every token the decoder can write is embedded for the next step.
+  if (m.output->ne[1] > m.token_embd->ne[1]) {
+    std::fprintf(stderr, "%s: %lld logits but only %lld embedding rows\n", tag,
+                 static_cast<long long>(m.output->ne[1]), static_cast<long long>(m.token_embd->ne[1]));
+    ok = false;
+  }
   for (size_t i = 0; i < m.n_layers; ++i) {
     const Layer& l = m.layers[i];
     for (const ggml_tensor* t : {l.attn_norm, l.q, l.k, l.v, l.out, l.ffn_norm, l.gate, l.up, l.down}) {
@@ -92,6 +101,12 @@ bool check_model(const Model& m, const char* tag) {
     ok = has_shape(l.q_bias, {q_rows}, tag) && has_shape(l.k_bias, {kv_rows}, tag) &&
          has_shape(l.v_bias, {kv_rows}, tag) && ok;
     ok = has_shape(l.gate, {D, ff}, tag) && has_shape(l.up, {D, ff}, tag) && has_shape(l.down, {ff, D}, tag) && ok;
+    for (const ggml_tensor* t : {l.q, l.k, l.v, l.out, l.gate, l.up, l.down}) {
+      ok = core_gguf::check_tensor_type(t, core_gguf::TensorUse::kMatrix, tag) && ok;
+    }
+    for (const ggml_tensor* t : {l.attn_norm, l.ffn_norm, l.q_norm, l.k_norm, l.q_bias, l.k_bias, l.v_bias}) {
+      if (t != nullptr) ok = core_gguf::check_tensor_type(t, core_gguf::TensorUse::kElementwise, tag) && ok;
+    }
     const bool norms = l.q_norm != nullptr || l.k_norm != nullptr;
     const bool biases = l.q_bias != nullptr || l.k_bias != nullptr || l.v_bias != nullptr;
     if (norms && biases) {

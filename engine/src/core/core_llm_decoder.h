@@ -77,9 +77,10 @@ struct Runner {
   bool host_embed_row = true;     // one id is read on the host when its type converts there
 };
 
-// Every shape the step relies on (heads dividing, an even head dimension,
-// each tensor's dimensions against d_model, heads and the layer's own
-// feed-forward width); the refusal names the tensor.
+// Every shape and type the step relies on (heads dividing, an even head
+// dimension, each tensor's dimensions against d_model, heads and the layer's
+// own feed-forward width, norms and biases in F32, no more logits than
+// embedding rows); the refusal names the tensor.
 bool check_model(const Model& m, const char* tag);
 
 // A token id the family feeds or looks for (`key` names it in the refusal):

@@ -4,22 +4,22 @@
 // weights, on 2 and 8 threads (Google Benchmark; not run by ctest):
 // - one-token steps at 128 cached positions, tokens per second, beside the
 //   weight bytes read per token divided by the measured read bandwidth;
-// - a 256-row prefill, beside its FLOPs divided by ggml's measured F32
-//   product rate at the same shape.
+// - a 256-row prefill, beside its FLOPs divided by the measured sgemm rate
+//   at the shape of its feed-forward products.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/core_llm_decoder.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "read_bandwidth.hpp"
+#include "sgemm_limit.hpp"
 
 namespace {
 
@@ -29,64 +29,6 @@ struct Widths {
 };
 constexpr Widths kHiggs{"higgs", 28, 2048, 16, 8, 128, 6144, 151936};
 constexpr Widths kArk{"ark", 36, 2048, 16, 2, 128, 11008, 151936};
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-template <typename F>
-double best_of(int n, F&& f) {
-  double best = 1e30;
-  for (int i = 0; i < n; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, seconds_since(t0));
-  }
-  return best;
-}
-
-// Read bandwidth of a 1 GiB buffer on `threads` threads, bytes per second.
-double read_bandwidth(int threads) {
-  const size_t n = (size_t{1} << 30) / sizeof(uint64_t);
-  std::vector<uint64_t> buf(n, 1);
-  std::vector<uint64_t> sums(static_cast<size_t>(threads));
-  const double s = best_of(3, [&] {
-    std::vector<std::thread> ts;
-    for (int t = 0; t < threads; ++t) {
-      ts.emplace_back([&, t] {
-        uint64_t acc = 0;
-        const size_t b = n * static_cast<size_t>(t) / static_cast<size_t>(threads);
-        const size_t e = n * static_cast<size_t>(t + 1) / static_cast<size_t>(threads);
-        for (size_t i = b; i < e; ++i) acc += buf[i];
-        sums[static_cast<size_t>(t)] = acc;
-      });
-    }
-    for (auto& th : ts) th.join();
-  });
-  benchmark::DoNotOptimize(sums.data());
-  return static_cast<double>(n * sizeof(uint64_t)) / s;
-}
-
-// ggml's F32 product [k x n] by [k x m] on `threads` threads, FLOP per second.
-double ggml_f32_rate(int64_t m, int64_t n, int64_t k, int threads) {
-  ggml_init_params ip{};
-  ip.mem_size = 8 * ggml_tensor_overhead() + ggml_graph_overhead();
-  ip.no_alloc = true;
-  ggml_context* ctx = ggml_init(ip);
-  ggml_tensor* a = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, n);
-  ggml_tensor* b = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, k, m);
-  ggml_cgraph* gf = ggml_new_graph(ctx);
-  ggml_build_forward_expand(gf, ggml_mul_mat(ctx, a, b));
-  ggml_backend_t be = ggml_backend_cpu_init();
-  ggml_backend_cpu_set_n_threads(be, threads);
-  ggml_backend_buffer_t buf = ggml_backend_alloc_ctx_tensors(ctx, be);
-  ggml_backend_buffer_clear(buf, 0);
-  const double s = best_of(3, [&] { ggml_backend_graph_compute(be, gf); });
-  ggml_backend_buffer_free(buf);
-  ggml_backend_free(be);
-  ggml_free(ctx);
-  return 2.0 * static_cast<double>(m * n * k) / s;
-}
 
 // A decoder of the given widths with random Q8_0 matrices and unit norms.
 struct Decoder {
@@ -181,7 +123,7 @@ void BM_Step(benchmark::State& state, const Widths& w) {
     benchmark::DoNotOptimize(l);
     std::free(l);
   }
-  const double bw = read_bandwidth(threads);
+  const double bw = engine_bench::read_bandwidth(threads);
   state.counters["tokens_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                       benchmark::Counter::kIsRate);
   state.counters["limit_tokens_per_s"] = bw / static_cast<double>(dec.weight_bytes);
@@ -201,9 +143,9 @@ void BM_Prefill(benchmark::State& state, const Widths& w) {
   }
   const double params = static_cast<double>(dec.weight_bytes) * 32.0 / 34.0 - static_cast<double>(w.d) * w.vocab;
   const double flops = 2.0 * params * rows_n + 2.0 * w.d * static_cast<double>(w.vocab);
-  const double rate = ggml_f32_rate(rows_n, w.ff, w.d, threads);
+  const double rate = 2.0 * rows_n * w.ff * w.d / engine_bench::sgemm_seconds(rows_n, w.ff, w.d, threads);
   state.counters["ms_limit"] = flops / rate * 1e3;
-  state.counters["GFLOP_per_s_f32_product"] = rate * 1e-9;
+  state.counters["GFLOP_per_s_sgemm"] = rate * 1e-9;
 }
 
 BENCHMARK_CAPTURE(BM_Step, higgs, kHiggs)->Arg(2)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -213,4 +155,11 @@ BENCHMARK_CAPTURE(BM_Prefill, ark, kArk)->Arg(2)->Arg(8)->Unit(benchmark::kMilli
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  engine_bench::run_probe_if_asked(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  engine_bench::print_kernel_note();
+  benchmark::Shutdown();
+  return 0;
+}

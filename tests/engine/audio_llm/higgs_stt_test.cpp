@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/kit/audio_probe.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/semantic_edits.hpp"
+#include "engine/kit/speech.hpp"
 #include "engine/kit/successor_chain.hpp"
 #include "families/higgs_stt/higgs_stt.h"
 #include "family_registry.h"
@@ -195,6 +197,59 @@ TEST_F(HiggsStt, TranscribesThePlannedTextAndEmptyForTooShortAudio) {
   // A longer budget after the first call grows the cache instead of overflowing.
   higgs_stt_set_max_new_tokens(c.get(), 5000);
   EXPECT_EQ(transcribe(c.get(), tone(8.5)), "hello world");
+}
+
+// The planted probe of the kit: speech and silence of the same length
+// decode differently only when the front end, the encoder, the projector and
+// the splice carry the audio through.
+TEST_F(HiggsStt, PlantedProbeMakesSpeechAndSilenceDecodeDifferently) {
+  const std::vector<float> speech = orvikasr_testkit::espeak_pcm("hello world", dir_.path());
+  ASSERT_GT(speech.size(), 8000u) << "espeak-ng or sox failed";
+  const std::vector<float> silence(speech.size(), 0.0f);
+  GgufModel m = higgs_file();
+  // The probe reads the normalised rows as they are.
+  m.add_tensor("blk.0.attn_norm.weight", {kLlmD}, GGML_TYPE_F32, std::vector<float>(kLlmD, 1.0f));
+  std::vector<float> sp_rows, si_rows;
+  int32_t n_rows = 0;
+  {
+    Ctx plain = open(m);
+    ASSERT_NE(plain, nullptr);
+    ASSERT_EQ(transcribe(plain.get(), speech), "hello world");
+    ASSERT_EQ(transcribe(plain.get(), silence), "hello world");
+    for (auto [pcm, rows] : {std::pair{&speech, &sp_rows}, std::pair{&silence, &si_rows}}) {
+      int32_t dim = 0;
+      Floats out(higgs_stt_encode_audio(plain.get(), pcm->data(), static_cast<int32_t>(pcm->size()), &n_rows, &dim),
+                 &std::free);
+      ASSERT_NE(out, nullptr);
+      ASSERT_EQ(dim, kLlmD);
+      rows->assign(out.get(), out.get() + static_cast<size_t>(n_rows) * dim);
+    }
+  }
+  // Every vocabulary unit is lit by its token; the prompt's template is
+  // at most 64 rows besides the audio (a longer prompt only raises the gain).
+  std::vector<bool> free(kLlmD, false);
+  for (int64_t i = kHiggsVocab; i < kLlmD; ++i) free[static_cast<size_t>(i)] = true;
+  const orvikasr_testkit::AudioProbe probe =
+      orvikasr_testkit::plan_audio_probe(sp_rows, si_rows, n_rows, kLlmD, free, n_rows + 64);
+  ASSERT_TRUE(probe.ok) << "speech and silence rows do not differ in the free units";
+  m.add_tensor("blk.0.attn_q.weight", {kLlmD, 2 * kHiggsHeadDim}, GGML_TYPE_F32,
+               std::vector<float>(static_cast<size_t>(kLlmD) * 2 * kHiggsHeadDim, 0.0f));
+  std::vector<float> v(static_cast<size_t>(kLlmD) * kHiggsHeadDim, 0.0f);
+  std::copy(probe.direction.begin(), probe.direction.end(), v.begin());
+  m.add_tensor("blk.0.attn_v.weight", {kLlmD, kHiggsHeadDim}, GGML_TYPE_F32, v);
+  std::vector<float> out(static_cast<size_t>(2 * kHiggsHeadDim) * kLlmD, 0.0f);
+  out[static_cast<size_t>(probe.unit) * 2 * kHiggsHeadDim] = 1.0f;
+  m.add_tensor("blk.0.attn_output.weight", {2 * kHiggsHeadDim, kLlmD}, GGML_TYPE_F32, out);
+  std::vector<float> head = m.values("output.weight");
+  head[static_cast<size_t>(kWorld) * kLlmD + static_cast<size_t>(probe.unit)] += probe.gain;
+  m.add_tensor("output.weight", {kLlmD, kHiggsVocab}, GGML_TYPE_F32, head);
+  Ctx probed = open(m);
+  ASSERT_NE(probed, nullptr);
+  const std::string a = transcribe(probed.get(), speech);
+  const std::string b = transcribe(probed.get(), silence);
+  EXPECT_EQ(b, "hello world") << "silence adds nothing along the probe";
+  EXPECT_EQ(a.rfind("world", 0), 0u) << a;
+  EXPECT_NE(a, b);
 }
 
 TEST_F(HiggsStt, ControlTokenSpellingsInTheInstructionStayText) {

@@ -9,6 +9,10 @@
 //   m.add_tensor("token_embd.weight", {n_embd, n_vocab}, GGML_TYPE_F32, chain.embedding(n_embd));
 //   m.add_tensor("output.weight", {n_embd, n_vocab}, GGML_TYPE_F32, chain.head(n_embd));
 //   // greedy decoding from bos now yields 5, 9, 7, eos
+//
+// A model narrower than its vocabulary (n_embd < n_vocab) gets one unit per
+// token of the plan instead (`fits` says whether they are few enough); the
+// other tokens light no unit.
 #pragma once
 
 #include <cstddef>
@@ -28,18 +32,26 @@ class SuccessorChain {
   int32_t n_vocab() const { return static_cast<int32_t>(next_.size()); }
   int32_t next(int32_t token) const { return next_.at(static_cast<size_t>(token)); }
 
-  // [n_vocab rows][n_embd] (ggml shape {n_embd, n_vocab}): row i is one-hot at i.
-  // Needs n_embd >= n_vocab.
+  // [n_vocab rows][n_embd] (ggml shape {n_embd, n_vocab}): row i is one-hot
+  // at unit(i).
   std::vector<float> embedding(int32_t n_embd) const;
   // [n_vocab rows][n_embd]: row j (logit of token j) has `gain` at every unit
   // i whose successor is j.
   std::vector<float> head(int32_t n_embd, float gain = 8.0f) const;
+  // The unit token i lights at width n_embd: i itself when the width holds
+  // the vocabulary, else its rank among the plan's tokens; -1 for none.
+  int32_t unit(int32_t token, int32_t n_embd) const;
+  // True when every token of the plan has a unit at width n_embd.
+  bool fits(int32_t n_embd) const;
+  // The units no token lights at width n_embd.
+  std::vector<bool> free_units(int32_t n_embd) const;
   // The token ids greedy decoding yields from `start`, at most `max` of them,
   // stopping after `stop` (when not negative).
   std::vector<int32_t> decode(int32_t start, int32_t max, int32_t stop = -1) const;
 
  private:
   std::vector<int32_t> next_;
+  std::vector<int32_t> rank_;  // rank among the plan's tokens, -1 outside it
   bool ok_ = false;
 };
 

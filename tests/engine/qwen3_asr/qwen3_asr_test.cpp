@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/core_bpe.h"
+#include "engine/kit/audio_probe.hpp"
 #include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/speech.hpp"
 #include "families/qwen3_asr/qwen3_asr.h"
@@ -766,18 +767,6 @@ Decoded decode_steps(qwen3_asr_context* c, const std::vector<float>& pcm) {
   return d;
 }
 
-std::vector<float> normalised_mean(const std::vector<float>& rows, int32_t n, int32_t w) {
-  std::vector<float> m(static_cast<size_t>(w), 0.0f);
-  for (int32_t t = 0; t < n; ++t) {
-    const float* r = rows.data() + static_cast<size_t>(t) * w;
-    double ss = 0.0;
-    for (int32_t i = 0; i < w; ++i) ss += static_cast<double>(r[i]) * r[i];
-    const double inv = 1.0 / std::sqrt(ss / w + 1e-6);
-    for (int32_t i = 0; i < w; ++i) m[static_cast<size_t>(i)] += static_cast<float>(r[i] * inv / n);
-  }
-  return m;
-}
-
 TEST(Qwen3AsrSteps, PlantedProbeMakesSpeechAndSilenceDecodeDifferently) {
   TempDir dir;
   constexpr int32_t W = qwen3_asr_test::kTinyDecoderWidth;
@@ -802,34 +791,14 @@ TEST(Qwen3AsrSteps, PlantedProbeMakesSpeechAndSilenceDecodeDifferently) {
 
   std::vector<bool> free_unit(W, false);
   for (int32_t i = 0; i < W; ++i) free_unit[i] = tiny.vocab[static_cast<size_t>(i)].rfind("<unused", 0) == 0;
-  const std::vector<float> m_sp = normalised_mean(sp.rows, sp.n_audio, W);
-  const std::vector<float> m_si = normalised_mean(si.rows, si.n_audio, W);
-  std::vector<float> p(W, 0.0f);
-  double si_si = 0.0, d_si = 0.0;
-  for (int32_t i = 0; i < W; ++i) {
-    if (!free_unit[i]) continue;
-    p[i] = m_sp[i] - m_si[i];
-    si_si += static_cast<double>(m_si[i]) * m_si[i];
-    d_si += static_cast<double>(p[i]) * m_si[i];
-  }
-  double p_sp = 0.0;
-  for (int32_t i = 0; i < W; ++i) {
-    if (!free_unit[i]) continue;
-    if (si_si > 0.0) p[i] -= static_cast<float>(d_si / si_si * m_si[i]);
-    p_sp += static_cast<double>(p[i]) * m_sp[i];
-  }
-  ASSERT_GT(p_sp, 1e-6) << "speech and silence rows do not differ in the free units";
-
-  int32_t unit = -1;
-  for (int32_t i = W - 1; i >= 0 && unit < 0; --i) {
-    if (free_unit[i]) unit = i;
-  }
+  const orvikasr_testkit::AudioProbe probe =
+      orvikasr_testkit::plan_audio_probe(sp.rows, si.rows, sp.n_audio, W, free_unit, sp.n_ids);
+  ASSERT_TRUE(probe.ok) << "speech and silence rows do not differ in the free units";
+  const std::vector<float>& p = probe.direction;
+  const int32_t unit = probe.unit;
+  const float gain = probe.gain;
   const int32_t target = tiny.id("\xC4\xA0world");
   ASSERT_GE(target, 0);
-  // The speech probe's mean over the prompt, and a head gain four times
-  // the chain's margin at it.
-  const double s_sp = p_sp * sp.n_audio / sp.n_ids;
-  const float gain = static_cast<float>(4.0 * 8.0 / s_sp);
 
   GgufModel& m = tiny.gguf;
   constexpr int32_t kHeads = 4, kKv = 2, kHd = 32;

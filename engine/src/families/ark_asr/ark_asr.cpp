@@ -23,6 +23,7 @@
 #include "core/core_kv_cache.h"
 #include "core/core_llm_decoder.h"
 #include "core/core_mel.h"
+#include "core/core_whisper_encoder.h"
 #include "core/gguf_loader.h"
 #include "core/imatrix.h"
 #include "core/orvikasr_env.h"
@@ -38,11 +39,7 @@ namespace orvikasr::ark_asr_impl {
 constexpr const char* kArkTag = "ark_asr";
 constexpr size_t kArkNodes = 16384;
 
-struct EncLayer {
-  ggml_tensor *attn_ln_w = nullptr, *attn_ln_b = nullptr, *q_w = nullptr, *q_b = nullptr, *k_w = nullptr;
-  ggml_tensor *v_w = nullptr, *v_b = nullptr, *o_w = nullptr, *o_b = nullptr, *ffn_ln_w = nullptr, *ffn_ln_b = nullptr;
-  ggml_tensor *fc1_w = nullptr, *fc1_b = nullptr, *fc2_w = nullptr, *fc2_b = nullptr;
-};
+using EncLayer = core_whisper_encoder::Layer;
 
 }  // namespace orvikasr::ark_asr_impl
 
@@ -230,21 +227,21 @@ bool bind(ark_asr_context& c) {
   for (uint32_t i = 0; i < c.e_layers; ++i) {
     const std::string p = "enc.blk." + std::to_string(i);
     EncLayer& l = c.enc[i];
-    l.attn_ln_w = req(p + ".attn_ln.weight");
-    l.attn_ln_b = req(p + ".attn_ln.bias");
+    l.attn_norm_w = req(p + ".attn_ln.weight");
+    l.attn_norm_b = req(p + ".attn_ln.bias");
     l.q_w = req(p + ".attn.q.weight");
     l.q_b = req(p + ".attn.q.bias");
     l.k_w = req(p + ".attn.k.weight");
     l.v_w = req(p + ".attn.v.weight");
     l.v_b = req(p + ".attn.v.bias");
-    l.o_w = req(p + ".attn.o.weight");
-    l.o_b = req(p + ".attn.o.bias");
-    l.ffn_ln_w = req(p + ".ffn_ln.weight");
-    l.ffn_ln_b = req(p + ".ffn_ln.bias");
-    l.fc1_w = req(p + ".fc1.weight");
-    l.fc1_b = opt(p + ".fc1.bias");
-    l.fc2_w = req(p + ".fc2.weight");
-    l.fc2_b = opt(p + ".fc2.bias");
+    l.out_w = req(p + ".attn.o.weight");
+    l.out_b = req(p + ".attn.o.bias");
+    l.ffn_norm_w = req(p + ".ffn_ln.weight");
+    l.ffn_norm_b = req(p + ".ffn_ln.bias");
+    l.up_w = req(p + ".fc1.weight");
+    l.up_b = opt(p + ".fc1.bias");
+    l.down_w = req(p + ".fc2.weight");
+    l.down_b = opt(p + ".fc2.bias");
   }
   c.layers.resize(c.n_layers);
   for (uint32_t i = 0; i < c.n_layers; ++i) {
@@ -302,23 +299,18 @@ bool check_model(const ark_asr_context& c) {
   }
   for (const ggml_tensor* t : {c.ad_fc1_w, c.ad_fc2_w, c.embed}) type(t, TensorUse::kMatrix);
   for (const EncLayer& l : c.enc) {
-    const int64_t F = l.fc1_w->ne[1];
-    for (const ggml_tensor* t : {l.q_w, l.k_w, l.v_w, l.o_w}) want(t, {D, D});
-    for (const ggml_tensor* t : {l.attn_ln_w, l.attn_ln_b, l.q_b, l.v_b, l.o_b, l.ffn_ln_w, l.ffn_ln_b, l.fc2_b}) {
+    const int64_t F = l.up_w->ne[1];
+    for (const ggml_tensor* t : {l.q_w, l.k_w, l.v_w, l.out_w}) want(t, {D, D});
+    for (const ggml_tensor* t :
+         {l.attn_norm_w, l.attn_norm_b, l.q_b, l.v_b, l.out_b, l.ffn_norm_w, l.ffn_norm_b, l.down_b}) {
       want(t, {D});
       type(t, TensorUse::kElementwise);
     }
-    want(l.fc1_w, {D, F});
-    want(l.fc1_b, {F});
-    want(l.fc2_w, {F, D});
-    type(l.fc1_b, TensorUse::kElementwise);
-    for (const ggml_tensor* t : {l.q_w, l.k_w, l.v_w, l.o_w, l.fc1_w, l.fc2_w}) type(t, TensorUse::kMatrix);
-  }
-  for (const core_llm::Layer& l : c.layers) {
-    for (const ggml_tensor* t : {l.q, l.k, l.v, l.out, l.gate, l.up, l.down}) type(t, TensorUse::kMatrix);
-    for (const ggml_tensor* t : {l.attn_norm, l.ffn_norm, l.q_bias, l.k_bias, l.v_bias}) {
-      type(t, TensorUse::kElementwise);
-    }
+    want(l.up_w, {D, F});
+    want(l.up_b, {F});
+    want(l.down_w, {F, D});
+    type(l.up_b, TensorUse::kElementwise);
+    for (const ggml_tensor* t : {l.q_w, l.k_w, l.v_w, l.out_w, l.up_w, l.down_w}) type(t, TensorUse::kMatrix);
   }
   if (!ok) return false;
   const core_llm::Model m = c.llm();
@@ -594,31 +586,16 @@ extern "C" float* ark_asr_encode(ark_asr_context* ctx, const float* mel, int32_t
     ggml_set_name(pos, "enc_positions");
     ggml_set_input(pos);
   }
-  ggml_tensor* x = core_graph_conv::conv1d(g, c.conv1_w, in, 1, 1, 1);
-  x = ggml_gelu_erf(g, ggml_add(g, x, ggml_reshape_2d(g, c.conv1_b, 1, D)));
-  x = core_graph_conv::conv1d(g, c.conv2_w, x, 2, 1, 1);
-  x = ggml_gelu_erf(g, ggml_add(g, x, ggml_reshape_2d(g, c.conv2_b, 1, D)));
-  x = ggml_cont(g, ggml_transpose(g, x));  // [D, T]
-  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-  for (const EncLayer& l : c.enc) {
-    ggml_tensor* h = layer_norm(g, x, l.attn_ln_w, l.attn_ln_b, c.ln_eps);
-    ggml_tensor* q = ggml_reshape_3d(g, linear(g, l.q_w, l.q_b, h), hd, H, T);
-    ggml_tensor* k = ggml_reshape_3d(g, linear(g, l.k_w, nullptr, h), hd, H, T);
-    ggml_tensor* v = linear(g, l.v_w, l.v_b, h);
-    if (c.rot_dim > 0) {
-      // Adjacent pairs turn, over the first rot_dim values of each head.
-      q = ggml_rope_ext(g, q, pos, nullptr, static_cast<int>(c.rot_dim), 0, 0, c.e_rope_theta, 1.0f, 0.0f, 1.0f, 0.0f,
-                        0.0f);
-      k = ggml_rope_ext(g, k, pos, nullptr, static_cast<int>(c.rot_dim), 0, 0, c.e_rope_theta, 1.0f, 0.0f, 1.0f, 0.0f,
-                        0.0f);
-    }
-    ggml_tensor* a = core_attention::encoder_self_attention(g, ggml_reshape_2d(g, ggml_cont(g, q), D, T),
-                                                            ggml_reshape_2d(g, ggml_cont(g, k), D, T), v, nullptr, hd,
-                                                            H, scale, false);
-    x = ggml_add(g, x, linear(g, l.o_w, l.o_b, a));
-    h = layer_norm(g, x, l.ffn_ln_w, l.ffn_ln_b, c.ln_eps);
-    x = ggml_add(g, x, linear(g, l.fc2_w, l.fc2_b, ggml_gelu_erf(g, linear(g, l.fc1_w, l.fc1_b, h))));
-  }
+  ggml_tensor* x = core_whisper_encoder::conv1d_stem(g, in, c.conv1_w, c.conv1_b, c.conv2_w, c.conv2_b, D);
+  core_whisper_encoder::Options eo;
+  eo.head_dim = hd;
+  eo.n_heads = H;
+  eo.eps = c.ln_eps;
+  eo.attention = core_whisper_encoder::Attention::kExplicit;
+  eo.rot_dim = static_cast<int32_t>(c.rot_dim);
+  eo.rope_theta = c.e_rope_theta;
+  eo.positions = pos;
+  x = core_whisper_encoder::layers(g, x, c.enc.data(), c.enc.size(), eo);
   x = layer_norm(g, x, c.ad_ln_w, c.ad_ln_b, c.ln_eps);
   // Frame stacking: merge consecutive frames side by side in one column.
   x = ggml_cont(g, ggml_view_2d(g, x, D, n_audio * c.merge, x->nb[1], 0));

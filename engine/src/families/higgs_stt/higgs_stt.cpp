@@ -22,6 +22,7 @@
 #include "core/core_llm_decoder.h"
 #include "core/core_loopfix.h"
 #include "core/core_mel.h"
+#include "core/core_whisper_encoder.h"
 #include "core/gguf_loader.h"
 #include "core/imatrix.h"
 #include "core/orvikasr_env.h"
@@ -39,13 +40,7 @@ constexpr size_t kHiggsNodes = 16384;
 constexpr const char* kDefaultInstruction =
     "Transcribe the speech. Output only the spoken words in lowercase with no punctuation.";
 
-struct AudioLayer {
-  ggml_tensor *attn_norm_w = nullptr, *attn_norm_b = nullptr;
-  ggml_tensor *q_w = nullptr, *q_b = nullptr, *k_w = nullptr, *v_w = nullptr, *v_b = nullptr;
-  ggml_tensor *out_w = nullptr, *out_b = nullptr;
-  ggml_tensor *ffn_norm_w = nullptr, *ffn_norm_b = nullptr;
-  ggml_tensor *up_w = nullptr, *up_b = nullptr, *down_w = nullptr, *down_b = nullptr;
-};
+using AudioLayer = core_whisper_encoder::Layer;
 
 }  // namespace orvikasr::higgs_stt_impl
 
@@ -348,19 +343,9 @@ bool check_model(const higgs_stt_context& c) {
     type(l.up_b, TensorUse::kElementwise);
     for (const ggml_tensor* t : {l.q_w, l.k_w, l.v_w, l.out_w, l.up_w, l.down_w}) type(t, TensorUse::kMatrix);
   }
-  for (const core_llm::Layer& l : c.layers) {
-    for (const ggml_tensor* t : {l.q, l.k, l.v, l.out, l.gate, l.up, l.down}) type(t, TensorUse::kMatrix);
-    for (const ggml_tensor* t : {l.attn_norm, l.ffn_norm, l.q_norm, l.k_norm}) type(t, TensorUse::kElementwise);
-  }
   if (!ok) return false;
   const core_llm::Model m = c.llm();
   if (!core_llm::check_model(m, kHiggsTag)) return false;
-  // Every token the decoder can write is embedded for the next step.
-  if (c.output->ne[1] > c.token_embd->ne[1]) {
-    std::fprintf(stderr, "higgs_stt: %lld logits but only %lld embedding rows\n",
-                 static_cast<long long>(c.output->ne[1]), static_cast<long long>(c.token_embd->ne[1]));
-    return false;
-  }
   const std::pair<const char*, uint32_t> ids[] = {
       {"higgs.audio_bos_token_id", c.audio_bos}, {"higgs.audio_eos_token_id", c.audio_eos},
       {"higgs.audio_in_token_id", c.audio_in},   {"higgs.im_start_token_id", c.im_start},
@@ -553,24 +538,13 @@ extern "C" float* higgs_stt_run_encoder(higgs_stt_context* ctx, const float* mel
   ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, n_frames, n_mels);
   ggml_set_name(in, "mel");
   ggml_set_input(in);
-  ggml_tensor* x = core_graph_conv::conv1d(g, c.conv1_w, in, 1, 1, 1);
-  x = ggml_gelu_erf(g, ggml_add(g, x, ggml_reshape_2d(g, c.conv1_b, 1, D)));
-  x = core_graph_conv::conv1d(g, c.conv2_w, x, 2, 1, 1);
-  x = ggml_gelu_erf(g, ggml_add(g, x, ggml_reshape_2d(g, c.conv2_b, 1, D)));
-  x = ggml_cont(g, ggml_transpose(g, x));  // [D, T]
+  ggml_tensor* x = core_whisper_encoder::conv1d_stem(g, in, c.conv1_w, c.conv1_b, c.conv2_w, c.conv2_b, D);
   x = ggml_add(g, x, ggml_view_2d(g, c.positions, D, T, c.positions->nb[1], 0));
-  const float scale = 1.0f / std::sqrt(static_cast<float>(c.a_head_dim));
-  for (const AudioLayer& l : c.audio) {
-    ggml_tensor* h = layer_norm(g, x, l.attn_norm_w, l.attn_norm_b);
-    ggml_tensor* q = linear(g, l.q_w, l.q_b, h);
-    ggml_tensor* k = linear(g, l.k_w, nullptr, h);
-    ggml_tensor* v = linear(g, l.v_w, l.v_b, h);
-    ggml_tensor* a =
-        core_attention::encoder_self_attention(g, q, k, v, nullptr, c.a_head_dim, c.a_n_heads, scale, false);
-    x = ggml_add(g, x, linear(g, l.out_w, l.out_b, a));
-    h = layer_norm(g, x, l.ffn_norm_w, l.ffn_norm_b);
-    x = ggml_add(g, x, linear(g, l.down_w, l.down_b, ggml_gelu_erf(g, linear(g, l.up_w, l.up_b, h))));
-  }
+  core_whisper_encoder::Options eo;
+  eo.head_dim = c.a_head_dim;
+  eo.n_heads = c.a_n_heads;
+  eo.attention = core_whisper_encoder::Attention::kExplicit;
+  x = core_whisper_encoder::layers(g, x, c.audio.data(), c.audio.size(), eo);
   const int64_t P = T / 2;
   ggml_tensor* even = ggml_view_2d(g, x, D, P, 2 * x->nb[1], 0);
   ggml_tensor* odd = ggml_view_2d(g, x, D, P, 2 * x->nb[1], x->nb[1]);
