@@ -2,6 +2,7 @@
 
 #include "bindings/registry_lookup.hpp"
 #include "commands/config_store/config_store_commands.hpp"
+#include "commands/davinci/davinci_commands.hpp"
 #include "commands/deep_link/deep_link_commands.hpp"
 #include "commands/env/env_commands.hpp"
 #include "commands/export/timeline_commands.hpp"
@@ -38,6 +39,7 @@ void register_all_commands(bindings::Registry& registry) {
   speaker_profiles::register_speaker_profile_commands(registry);
   export_timeline::register_export_timeline_commands(registry);
   search::register_search_commands(registry);
+  davinci::register_davinci_commands(registry);
 }
 
 }  // namespace brelvo::commands

@@ -86,9 +86,9 @@ struct Group {
 
 constexpr Group kGroups[] = {
     {"workspace_indexing_tasks", 119}, {"transcription_pipeline", 119}, {"transcription_services", 53},
-    {"media_analysis", 110},           {"ai_assistants", 84},           {"export_editors_player", 99},
+    {"media_analysis", 110},           {"ai_assistants", 84},           {"export_editors_player", 101},
 };
-constexpr size_t kTotalKeys = 584;
+constexpr size_t kTotalKeys = 586;
 
 // Every listed key with its placeholder names, over all groups.
 const std::map<std::string, std::set<std::string>>& all_listed() {
