@@ -72,6 +72,13 @@ int kill_if_same(const fs::path& proc_root, const ProcessEntry& expected) {
 
 }  // namespace
 
+Result<bool> kill_if_same_process(const fs::path& proc_root, const ProcessEntry& listed) {
+  const int rc = kill_if_same(proc_root, listed);
+  if (rc == 0) return true;
+  if (rc == ESRCH) return false;
+  return Error{command_failed()};
+}
+
 bool same_process(const ProcessEntry& a, const ProcessEntry& b) {
   return a.pid == b.pid && a.start_time == b.start_time;
 }
@@ -184,6 +191,7 @@ Result<std::uint32_t> close_plugin_processes(const ProcessOptions& options) {
       continue;
     }
     kProcLog.info("Killed DaVinci plugin process {} ({})", pid, listed.comm);
+    if (options.on_killed) options.on_killed(pid);
     ++killed;
   }
   for (int check = 0;; ++check) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,6 +36,7 @@ struct ProcessOptions {
   std::uint32_t own_pid = 0;  // 0: this process
   int checks = 20;
   std::chrono::milliseconds check_interval{50};
+  std::function<void(std::uint32_t pid)> on_killed;  // told each pid signalled, in order
 };
 
 // Every process, in ascending pid order.
@@ -47,6 +49,10 @@ bool is_plugin_process(const ProcessEntry& entry);
 // among them), ascending.
 std::vector<std::uint32_t> collect_plugin_process_ids(const std::vector<ProcessEntry>& processes,
                                                       std::uint32_t own_pid);
+// SIGKILL to the process `listed` names, when it is still that process
+// (same pid and start time); false when it had gone or is another one.
+// An error when the signal could not be sent.
+Result<bool> kill_if_same_process(const std::filesystem::path& proc_root, const ProcessEntry& listed);
 // Kills them, parents first, and waits until they are gone; the number
 // killed. Blocks and sleeps.
 Result<std::uint32_t> close_plugin_processes(const ProcessOptions& options = {});

@@ -172,6 +172,15 @@ struct Reader {
   ~Reader() { archive_read_free(a); }
 };
 
+// A ZIP that is nothing but its end record with no entries (what a packer
+// writes for an empty folder); libarchive does not recognise it.
+bool empty_zip(std::span<const unsigned char> b) {
+  if (b.size() < 22 || b[0] != 'P' || b[1] != 'K' || b[2] != 5 || b[3] != 6) return false;
+  const unsigned entries = b[10] | (b[11] << 8);
+  const unsigned comment = b[20] | (b[21] << 8);
+  return entries == 0 && b.size() == 22u + comment;
+}
+
 }  // namespace
 
 bool is_public_key(std::string_view public_key_hex) {
@@ -249,6 +258,7 @@ std::optional<ExtractError> extract_zip_file(int fd, const fs::path& staging, co
 
 std::optional<ExtractError> extract_zip_bytes(std::span<const unsigned char> bytes, const fs::path& staging,
                                               const Limits& limits) {
+  if (empty_zip(bytes)) return std::nullopt;
   Reader r;
   if (archive_read_open_memory(r.a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
     const char* s = archive_error_string(r.a);
