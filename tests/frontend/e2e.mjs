@@ -226,17 +226,17 @@ async function davinciStep(port) {
   check("the install has a plug-in token", !!tokenFile);
   if (!tokenFile) return;
   const peer = await pluginPeer(port, readFileSync(join(tmp, tokenFile), "utf8").trim());
-  const status = await until("the plug-in shown as connected", () => run("const s = document.querySelector('#davinci-status')?.textContent || ''; return s.includes(' is connected') ? s : null;"), 5000);
+  const status = await until("the plug-in shown as connected", () => run("const s = document.querySelector('#davinci-status')?.textContent || ''; return s.includes(' is connected') ? s : null;"));
   check("the DaVinci panel sees the connected plug-in", !!status, String(status));
   await run("document.querySelector('#davinci-panel').scrollIntoView();");
   await click("#davinci-send-timeline");
-  const sent = await until("the timeline at the plug-in", () => peer.messages.find((m) => m.method === "create_timeline"), 5000);
+  const sent = await until("the timeline at the plug-in", () => peer.messages.find((m) => m.method === "create_timeline"));
   check(
     "the kept ranges reach the plug-in as a new timeline",
     !!sent && sent.params.highlights.length > 0 && sent.params.highlights.every((h) => h.clipPath.endsWith("interview-take-1.wav") && h.outSeconds > h.inSeconds),
     JSON.stringify(sent),
   );
-  const note = await until("the send noted", () => run("return document.querySelector('#davinci-note')?.textContent || null;"), 5000);
+  const note = await until("the send noted", () => run("return document.querySelector('#davinci-note')?.textContent || null;"));
   check("the panel says what was sent", String(note).startsWith("Sent "), String(note));
   await screenshot("davinci");
   peer.close();

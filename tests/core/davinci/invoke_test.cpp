@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <future>
 #include <regex>
@@ -144,17 +145,26 @@ TEST(DavinciCommands, EveryCommandThroughTheHarnessWithRealParts) {
   auto peer = peer_started.get();
   ASSERT_TRUE(peer->ready());
 
+  // The connection event comes whenever the plug-in's hello is read: once,
+  // before the wait for it ends.
+  const std::string connected = R"({"event":"davinci-plugin-connection","payload":{"status":"connected"}})";
   std::vector<std::string> lines;
+  int events = 0;
   for (const std::string& l : run->lines) {
+    if (l == connected) {
+      ++events;
+      EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& x) { return x.starts_with(R"({"waited")"); }));
+      continue;
+    }
     if (!l.empty() && l.find("workspace-tree-changed") == std::string::npos) lines.push_back(replaced(l, root.string(), "$ROOT"));
   }
+  EXPECT_EQ(events, 1);
   const std::string installation =
       R"({"ok":{"latestVersion":"3.1.0","downloadUrl":")" + replaced(archive_url, root.string(), "$ROOT") +
       R"(","installedVersions":["3.1.0"],"pluginDirectory":"$ROOT/Workflow Integration Plugins"}})";
   const std::vector<std::string> want = {
       R"({"ok":null})",
       R"({"ok":null})",
-      R"({"event":"davinci-plugin-connection","payload":{"status":"connected"}})",
       R"({"waited":"davinci-plugin-connection","count":1})",
       R"({"ok":"connected"})",
       R"({"ok":{"clientCount":1,"clipCount":1}})",
