@@ -1,7 +1,7 @@
 // The payloads of the events the native side emits. The events are not part
 // of the command descriptions, so their records are written here, over the
 // generated named types.
-import type { WorkspaceTreeNode } from "./generated/bindings";
+import type { DavinciConnectionStatus, WorkspaceTreeNode } from "./generated/bindings";
 
 export interface WorkspaceTreeChangeEvent {
   workspaceId: number;
@@ -57,6 +57,23 @@ export interface RevealEntryEvent {
   relativePath: string;
 }
 
+// A DaVinci Resolve plug-in connected or went away.
+export interface DavinciConnectionEvent {
+  status: DavinciConnectionStatus;
+}
+
+// The DaVinci Resolve plug-in reports a failure of its own.
+export interface DavinciPluginErrorEvent {
+  event: string;
+  app: string | null;
+  stage: string;
+  id: number | null;
+  method: string | null;
+  error: string;
+  timestamp: string | null;
+  result: unknown;
+}
+
 export interface Events {
   "workspace-tree-changed": WorkspaceTreeChangeEvent;
   "workspace-selection-completed": WorkspaceSelectionCompletedEvent;
@@ -66,6 +83,8 @@ export interface Events {
   "transcription-stage-skipped": TranscriptionStageSkippedEvent;
   "brelvo-language-changed": LanguageChangedEvent;
   "brelvo-reveal-entry": RevealEntryEvent;
+  "davinci-plugin-connection": DavinciConnectionEvent;
+  "davinci-plugin-error": DavinciPluginErrorEvent;
 }
 
 export type EventName = keyof Events;

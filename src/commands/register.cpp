@@ -3,6 +3,7 @@
 #include "bindings/registry_lookup.hpp"
 #include "commands/ai_settings/ai_settings_commands.hpp"
 #include "commands/config_store/config_store_commands.hpp"
+#include "commands/davinci/davinci_commands.hpp"
 #include "commands/deep_link/deep_link_commands.hpp"
 #include "commands/env/env_commands.hpp"
 #include "commands/export/media_commands.hpp"
@@ -44,6 +45,7 @@ void register_all_commands(bindings::Registry& registry) {
   zebone::register_zebone_commands(registry);
   ai_settings::register_ai_settings_commands(registry);
   media_export::register_media_export_commands(registry);
+  davinci::register_davinci_commands(registry);
 }
 
 }  // namespace brelvo::commands

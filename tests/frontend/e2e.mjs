@@ -11,9 +11,9 @@
 // on a virtual display with a private session bus (tests/testkit/with-display.sh,
 // see CMakeLists.txt).
 import { spawn, execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
-import { createServer } from "node:net";
+import { connect, createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -252,6 +252,77 @@ async function exportRangeStep(media) {
   check("the task list shows the export", (await run("return [...document.querySelectorAll('.task-file')].some((e) => e.textContent === 'interview-take-1.wav');")) === true);
   const xml = join(media, "interview-take-1.fcpxml");
   check("the FCPXML timeline is on disk beside the exported range", existsSync(xml) && readFileSync(xml, "utf8").includes("<fcpxml"));
+}
+
+// A DaVinci Resolve plug-in on the socket server: a WebSocket client that
+// says hello with the install's token and keeps what it receives.
+function pluginPeer(port, token) {
+  return new Promise((resolve, reject) => {
+    const sock = connect(port, "127.0.0.1");
+    const peer = { messages: [], ready: false, close: () => sock.destroy() };
+    let buf = Buffer.alloc(0);
+    let upgraded = false;
+    const frame = (text) => {
+      const data = Buffer.from(text);
+      const mask = Buffer.from([1, 2, 3, 4]);
+      const head = data.length < 126 ? Buffer.from([0x81, 0x80 | data.length]) : Buffer.from([0x81, 0x80 | 126, data.length >> 8, data.length & 0xff]);
+      const body = Buffer.from(data.map((b, i) => b ^ mask[i % 4]));
+      sock.write(Buffer.concat([head, mask, body]));
+    };
+    sock.on("error", reject);
+    sock.on("connect", () =>
+      sock.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"),
+    );
+    sock.on("data", (d) => {
+      buf = Buffer.concat([buf, d]);
+      if (!upgraded) {
+        const end = buf.indexOf("\r\n\r\n");
+        if (end < 0) return;
+        upgraded = true;
+        buf = buf.subarray(end + 4);
+        frame(JSON.stringify({ event: "hello", token }));
+      }
+      while (buf.length >= 2) {
+        let len = buf[1] & 0x7f;
+        let at = 2;
+        if (len === 126) [len, at] = [buf.readUInt16BE(2), 4];
+        else if (len === 127) [len, at] = [Number(buf.readBigUInt64BE(2)), 10];
+        if (buf.length < at + len) return;
+        const text = buf.subarray(at, at + len).toString();
+        buf = buf.subarray(at + len);
+        if (text === '{"event":"ready"}') {
+          peer.ready = true;
+          resolve(peer);
+        } else {
+          peer.messages.push(JSON.parse(text));
+        }
+      }
+    });
+  });
+}
+
+// The transcript's kept ranges go to a connected DaVinci Resolve plug-in as
+// a new timeline.
+async function davinciStep(port) {
+  const files = readdirSync(tmp, { recursive: true }).map(String);
+  const tokenFile = files.find((f) => f.endsWith("davinci-plugin-token"));
+  check("the install has a plug-in token", !!tokenFile);
+  if (!tokenFile) return;
+  const peer = await pluginPeer(port, readFileSync(join(tmp, tokenFile), "utf8").trim());
+  const status = await until("the plug-in shown as connected", () => run("const s = document.querySelector('#davinci-status')?.textContent || ''; return s.includes(' is connected') ? s : null;"));
+  check("the DaVinci panel sees the connected plug-in", !!status, String(status));
+  await run("document.querySelector('#davinci-panel').scrollIntoView();");
+  await click("#davinci-send-timeline");
+  const sent = await until("the timeline at the plug-in", () => peer.messages.find((m) => m.method === "create_timeline"));
+  check(
+    "the kept ranges reach the plug-in as a new timeline",
+    !!sent && sent.params.highlights.length > 0 && sent.params.highlights.every((h) => h.clipPath.endsWith("interview-take-1.wav") && h.outSeconds > h.inSeconds),
+    JSON.stringify(sent),
+  );
+  const note = await until("the send noted", () => run("return document.querySelector('#davinci-note')?.textContent || null;"));
+  check("the panel says what was sent", String(note).startsWith("Sent "), String(note));
+  await screenshot("davinci");
+  peer.close();
 }
 
 async function main() {
@@ -517,6 +588,7 @@ async function main() {
     const xml = existsSync(timeline) ? readFileSync(timeline, "utf8") : "";
     check("the timeline export writes an FCPXML file beside the media", written.includes(timeline) && xml.includes("<fcpxml") && xml.includes("interview-take-1.wav") && xml.includes("<asset-clip"), `${written} | ${xml.slice(0, 300)}`);
     check("the written timeline can be shown in the file manager", (await run("return !document.querySelector('#reveal-timeline').hidden;")) === true);
+    await davinciStep(Number(env.SOCKET_PORT));
     await exportRangeStep(media);
   }
 

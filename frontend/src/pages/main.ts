@@ -1,9 +1,9 @@
 // The main window: the workspace's file tree with live updates, search,
 // rename, move and delete; the selected file's details, index and
 // transcription actions, shots, and transcript editor; the speakers page;
-// the timeline export; the task list with live progress and the stages a
-// run skipped; the workspace subtitle search; settings with the models the
-// features need.
+// the timeline export and the DaVinci Resolve panel; the task list with
+// live progress and the stages a run skipped; the workspace subtitle
+// search; settings with the models the features need.
 //
 // The window is built once and each region is drawn on its own: a task
 // event touches only its row, a tree change only the tree, and no region is
@@ -39,6 +39,7 @@ import { applyTheme, startPage, type Page } from "./common";
 import { enqueueFaceRecognition, personsView } from "./persons";
 import { llmEndpointSection, modelDownloadButton, zeboneImportButton } from "./ai-services";
 import { exportPanel } from "./export-panel";
+import { createDavinciPanel, type DavinciCut, type DavinciPanel } from "./davinci";
 
 const root = document.getElementById("root")!;
 let page: Page;
@@ -1060,6 +1061,18 @@ async function revealTimeline(): Promise<void> {
   if (rel) await call(() => page.client.invoke("open_workspace_in_file_manager", { workspaceId: wsId(), relativePath: rel }));
 }
 
+// The DaVinci Resolve panel beside the export: the same kept ranges.
+let davinci: DavinciPanel | null = null;
+function davinciCut(): DavinciCut | null {
+  const tr = state.transcript;
+  const media = state.transcriptPath;
+  if (!tr || !media) return null;
+  const mode = timelineMode.value as TimelineMode;
+  const durationMs = mediaDurationMs(state.mediaPath === state.selected ? state.media?.durationMs : null, tr);
+  const ranges = mode === "delete" ? deletedRanges(tr, state.deletedGaps) : keptHighlights(tr, state.chosenWords);
+  return { mediaPath: media, transcript: tr, mode, ranges, durationMs, name: timelineName.value };
+}
+
 function renderTimeline(): void {
   const shown = isMediaNode(selectedNode()) && state.transcript !== null;
   if (!shown) {
@@ -1079,7 +1092,9 @@ function renderTimeline(): void {
   timelineResult.textContent = written ? t("main.timelineWritten", { path: written }) : "";
   timelineResult.hidden = !written;
   timelineReveal.hidden = !written || !writtenInWorkspace();
-  if (timelineBox.firstChild !== timelineForm) mount(timelineBox, timelineForm);
+  davinci ??= createDavinciPanel(page.client, davinciCut);
+  davinci.render();
+  if (timelineBox.firstChild !== timelineForm) mount(timelineBox, timelineForm, davinci.el);
 }
 
 // ---- media export ---------------------------------------------------------------

@@ -120,6 +120,8 @@ class SocketServerState {
   // The ready clients' ids, in order.
   std::vector<std::uint64_t> ready_clients() const;
   std::mutex& send_lock() { return send_lock_; }
+  // The id of the next request or broadcast message (then incremented).
+  std::uint32_t next_request_id() { return next_request_id_.fetch_add(1); }
 
   struct Shared;
 

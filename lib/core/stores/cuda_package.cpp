@@ -2,10 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +15,7 @@
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
+#include "core/stores/signed_archive.hpp"
 
 namespace brelvo::zebasr_server_use_cuda {
 namespace fs = std::filesystem;
@@ -43,143 +41,13 @@ struct UniqueFd {
   }
 };
 
-std::optional<std::vector<unsigned char>> from_hex(std::string_view hex, std::size_t want) {
-  const std::string trimmed(text::trim(hex));
-  std::vector<unsigned char> out(want);
-  std::size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_hex2bin(out.data(), out.size(), trimmed.data(), trimmed.size(), nullptr, &len, &end) != 0 || len != want ||
-      end != trimmed.data() + trimmed.size()) {
-    return std::nullopt;
-  }
-  return out;
-}
-
-// The signature check over the open file, from its start.
 std::optional<std::string> verify_signature(int fd, const fs::path& archive, const std::string& key_hex) {
-  if (sodium_init() < 0) return "libsodium is unavailable";
-  const auto key = from_hex(key_hex, crypto_sign_PUBLICKEYBYTES);
-  if (!key) return "no valid package signing key is configured";
+  if (!signed_archive::is_public_key(key_hex)) return "no valid package signing key is configured";
   fs::path sig_path = archive;
   sig_path += ".sig";
   auto sig_text = files::read_file(sig_path);
   if (!sig_text) return "archive signature is missing";
-  const auto sig = from_hex(*sig_text, crypto_sign_BYTES);
-  if (!sig) return "archive signature is malformed";
-  crypto_sign_state state;
-  crypto_sign_init(&state);
-  std::vector<unsigned char> buf(1 << 20);
-  if (::lseek(fd, 0, SEEK_SET) != 0) return "cannot read archive";
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return "cannot read archive";
-    }
-    if (n == 0) break;
-    crypto_sign_update(&state, buf.data(), static_cast<unsigned long long>(n));
-  }
-  if (crypto_sign_final_verify(&state, sig->data(), key->data()) != 0) return "invalid archive signature";
-  if (::lseek(fd, 0, SEEK_SET) != 0) return "cannot read archive";
-  return std::nullopt;
-}
-
-// A relative path with no "..", "." only, or empty component, and no NUL;
-// no backslash and no colon either, so neither "C:evil.dll", "C:/evil.dll"
-// nor "name:stream" reaches a system that reads them as a drive or stream.
-std::optional<fs::path> safe_entry_path(std::string_view name) {
-  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos ||
-      name.find('\\') != std::string_view::npos || name.find(':') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  fs::path out;
-  std::size_t pos = 0;
-  while (pos <= name.size()) {
-    const auto slash = name.find('/', pos);
-    const std::string_view part =
-        name.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
-    if (part == "..") return std::nullopt;
-    if (!part.empty() && part != ".") out /= std::string(part);
-    if (slash == std::string_view::npos) break;
-    pos = slash + 1;
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
-}
-
-std::optional<std::string> extract(int fd, const fs::path& staging, const ArchiveLimits& limits) {
-  archive* a = archive_read_new();
-  // The central directory, not the local headers, is what holds modes.
-  archive_read_support_format_zip_seekable(a);
-  archive_read_support_filter_none(a);
-  struct Closer {
-    archive* a;
-    ~Closer() { archive_read_free(a); }
-  } closer{a};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::string("cannot read archive");
-  const auto archive_bytes = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 1));
-  const std::uint64_t ratio_cap = archive_bytes > UINT64_MAX / std::max<std::uint64_t>(limits.max_ratio, 1)
-                                      ? UINT64_MAX
-                                      : archive_bytes * limits.max_ratio;
-  if (archive_read_open_fd(a, fd, 1 << 16) != ARCHIVE_OK) return std::string(archive_error_string(a) ?: "invalid zip");
-  std::uint64_t total = 0;
-  std::size_t entries = 0;
-  std::vector<char> buf(1 << 16);
-  for (;;) {
-    archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(a, &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) return std::string(archive_error_string(a) ?: "invalid zip");
-    if (++entries > limits.max_entries) return std::string("too many archive entries");
-    const char* raw = archive_entry_pathname(entry);
-    auto rel = safe_entry_path(raw ? raw : "");
-    if (!rel) return std::string("invalid archive path");
-    const auto type = archive_entry_filetype(entry);
-    if (type == AE_IFLNK || archive_entry_symlink(entry) != nullptr) return std::string("archive symlink");
-    if (archive_entry_hardlink(entry) != nullptr) return std::string("archive link");
-    const fs::path target = staging / *rel;
-    std::error_code ec;
-    if (type == AE_IFDIR) {
-      fs::create_directories(target, ec);
-      if (ec) return ec.message();
-      continue;
-    }
-    if (type != AE_IFREG && type != 0) return std::string("unsupported archive entry");
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return ec.message();
-    // Regular files only, never through a link, never twice.
-    UniqueFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (out.fd < 0) return std::error_code(errno, std::generic_category()).message();
-    const bool sized = archive_entry_size_is_set(entry) != 0;
-    const auto declared = static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
-    std::uint64_t written = 0;
-    for (;;) {
-      const la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
-      if (n < 0) return std::string(archive_error_string(a) ?: "archive read failed");
-      if (n == 0) break;
-      written += static_cast<std::uint64_t>(n);
-      total += static_cast<std::uint64_t>(n);
-      if (sized && written > declared) return std::string("archive entry larger than declared");
-      if (written > limits.max_entry_bytes || total > limits.max_total_bytes) {
-        return std::string("archive entry exceeds the size limit");
-      }
-      if (total > ratio_cap) return std::string("archive expands beyond its allowed ratio");
-      const char* p = buf.data();
-      std::size_t left = static_cast<std::size_t>(n);
-      while (left > 0) {
-        const ssize_t w = ::write(out.fd, p, left);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return std::error_code(errno, std::generic_category()).message();
-        }
-        p += w;
-        left -= static_cast<std::size_t>(w);
-      }
-    }
-    if (sized && written != declared) return std::string("archive entry smaller than declared");
-  }
-  return std::nullopt;
+  return signed_archive::verify_file(fd, *sig_text, key_hex);
 }
 
 std::optional<ZebAsrCudaError> check_staged(const fs::path& staged_engine) {
@@ -256,9 +124,14 @@ std::optional<ZebAsrCudaError> install_cuda_engine_archive(const fs::path& engin
     std::error_code ignored;
     fs::remove_all(staging, ignored);
   };
-  if (auto bad = extract(fd.fd, staging, options.limits)) {
+  signed_archive::Limits limits;
+  limits.max_entry_bytes = options.limits.max_entry_bytes;
+  limits.max_total_bytes = options.limits.max_total_bytes;
+  limits.max_entries = options.limits.max_entries;
+  limits.max_ratio = options.limits.max_ratio;
+  if (auto bad = signed_archive::extract_zip_file(fd.fd, staging, limits)) {
     drop_staging();
-    return error(Kind::EngineIncomplete, *bad);
+    return error(Kind::EngineIncomplete, bad->message);
   }
   const fs::path staged_engine = staging / std::string(kEngineFolderName);
   if (auto bad = check_staged(staged_engine)) {

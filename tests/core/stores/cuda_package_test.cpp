@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "testkit/testkit.hpp"
+#include "testkit/zip_fixture.hpp"
 
 namespace brelvo::zebasr_server_use_cuda {
 namespace {
@@ -15,82 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::TempDir;
 
-// A ZIP archive of stored entries written byte by byte, so that a test can
-// make every field say what it wants.
-struct ZipEntry {
-  std::string name;
-  std::string data;
-  std::uint32_t mode = 0100644;
-  std::optional<std::uint32_t> declared_size;  // both size fields, when lying
-};
-
-std::uint32_t crc32(std::string_view data) {
-  std::uint32_t c = 0xFFFFFFFFu;
-  for (unsigned char b : data) {
-    c ^= b;
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-  }
-  return ~c;
-}
-
-void u16(std::string& s, std::uint32_t v) {
-  s.push_back(static_cast<char>(v & 0xFF));
-  s.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-void u32(std::string& s, std::uint32_t v) {
-  u16(s, v & 0xFFFF);
-  u16(s, v >> 16);
-}
-
-std::string zip(const std::vector<ZipEntry>& entries) {
-  std::string out, central;
-  for (const auto& e : entries) {
-    const auto offset = static_cast<std::uint32_t>(out.size());
-    const auto size = e.declared_size.value_or(static_cast<std::uint32_t>(e.data.size()));
-    const std::uint32_t crc = crc32(e.data);
-    u32(out, 0x04034b50);
-    u16(out, 20);
-    u16(out, 0);
-    u16(out, 0);
-    u16(out, 0);
-    u16(out, 0x21);
-    u32(out, crc);
-    u32(out, size);
-    u32(out, size);
-    u16(out, static_cast<std::uint32_t>(e.name.size()));
-    u16(out, 0);
-    out += e.name + e.data;
-    u32(central, 0x02014b50);
-    u16(central, (3u << 8) | 20u);
-    u16(central, 20);
-    u16(central, 0);
-    u16(central, 0);
-    u16(central, 0);
-    u16(central, 0x21);
-    u32(central, crc);
-    u32(central, size);
-    u32(central, size);
-    u16(central, static_cast<std::uint32_t>(e.name.size()));
-    u16(central, 0);
-    u16(central, 0);
-    u16(central, 0);
-    u16(central, 0);
-    u32(central, e.mode << 16);
-    u32(central, offset);
-    central += e.name;
-  }
-  const auto cd_offset = static_cast<std::uint32_t>(out.size());
-  out += central;
-  u32(out, 0x06054b50);
-  u16(out, 0);
-  u16(out, 0);
-  u16(out, static_cast<std::uint32_t>(entries.size()));
-  u16(out, static_cast<std::uint32_t>(entries.size()));
-  u32(out, static_cast<std::uint32_t>(central.size()));
-  u32(out, cd_offset);
-  u16(out, 0);
-  return out;
-}
+using testkit::ZipEntry;
+using testkit::zip;
 
 std::vector<ZipEntry> package(const std::string& marker = "v1") {
   std::vector<ZipEntry> e{{"zebasr-windows-x64-cuda12/", "", 040755}};

@@ -26,6 +26,12 @@
 //     one of the statuses: {"waited": "ID", "status": S}.
 // Either gives up after 120 s with {"error": "wait timed out: ..."}.
 //
+// It starts the plug-in socket server (on SOCKET_PORT when the environment
+// sets it, else on a free port). The plug-in downloads use the system's
+// trust store unless BRELVO_INVOKE_DAVINCI_CA_FILE names a certificate
+// authority, and BRELVO_INVOKE_DAVINCI_RESOLVE ("host:port:address") where
+// the download host resolves.
+//
 // It lends the analysis parts the desktop set-up lends (the speech engine's
 // voice-activity detector); with BRELVO_INVOKE_ANALYSIS=deterministic, fixed
 // ones instead (deterministic_analysis.hpp, deterministic_transcription.hpp).
@@ -57,6 +63,7 @@
 #include "bindings/invocation.hpp"
 #include "bindings/registry.hpp"
 #include "commands/export/media_commands.hpp"
+#include "commands/davinci/davinci_commands.hpp"
 #include "commands/local_model/local_model_commands.hpp"
 #include "commands/register.hpp"
 #include "commands/task_queue/task_commands.hpp"
@@ -67,6 +74,7 @@
 #include "common/app_context.hpp"
 #include "common/json.hpp"
 #include "core/directory_watcher/directory_watcher.hpp"
+#include "core/server/socket_server.hpp"
 #include "core/stores/config_store.hpp"
 #include "core/stores/local_model.hpp"
 #include "core/task_queue/startup.hpp"
@@ -340,6 +348,28 @@ int main(int argc, char** argv) {
     app.state.manage(testkit::make_deterministic_analysis());
   } else {
     app.state.manage(shell::make_workspace_analysis(&app.context));
+  }
+  // The plug-in socket server, as the desktop set-up starts it: on
+  // SOCKET_PORT when the environment sets it, else on any free port (so
+  // that harness runs side by side never compete for the profile's port).
+  {
+    auto token = server::ensure_plugin_token(data_dir);
+    auto socket = std::getenv("SOCKET_PORT") != nullptr
+                      ? server::SocketServerState::start_from_env(&app.context, token ? *token : std::string())
+                      : server::SocketServerState::start(&app.context, 0, token ? *token : std::string());
+    if (!socket) {
+      std::fprintf(stderr, "brelvo-invoke: socket server: %s\n", socket.error().c_str());
+      return 2;
+    }
+    app.state.manage(*socket);
+  }
+  // The plug-in downloads: a test's certificate authority and the address
+  // the download host resolves to, when given.
+  {
+    auto access = std::make_shared<commands::davinci::DavinciDownloadAccess>();
+    if (const char* ca = std::getenv("BRELVO_INVOKE_DAVINCI_CA_FILE"); ca && *ca) access->http.ca_file = ca;
+    if (const char* to = std::getenv("BRELVO_INVOKE_DAVINCI_RESOLVE"); to && *to) access->http.resolve.push_back(to);
+    app.state.manage(access);
   }
   // No launch arguments here: the slot of authentication callbacks stays empty.
   app.state.manage(std::make_shared<shell::PendingAuthCallbackState>());

@@ -33,6 +33,15 @@ const std::vector<std::string> kBuilt = {
     "take_pending_auth_callback_url",
     "get_config_value",
     "set_config_value",
+    "send_clips_to_davinci",
+    "create_davinci_timeline",
+    "get_davinci_plugin_status",
+    "close_davinci_plugin_processes",
+    "get_davinci_plugin_installation",
+    "is_davinci_plugin_installed",
+    "install_davinci_plugin",
+    "delete_davinci_plugin",
+    "open_davinci_plugin_directory",
     "get_public_env",
     "get_public_env_value",
     "get_app_version",
@@ -191,7 +200,9 @@ struct Script {
 
 TEST(Wiring, EveryBuiltGroupAnswersEveryNameWithEmptyArguments) {
   Script s;
-  std::string requests;
+  // The DaVinci plug-in commands work in a folder of the test's own.
+  std::string requests = R"({"cmd":"set_config_value","args":{"key":"settings.davinci_plugin_directory","value":")" +
+                         (s.root / "resolve-plugins").string() + "\"}}\n";
   for (const bindings::CommandSpec& spec : bindings::command_table()) {
     requests += R"({"cmd":")" + std::string(spec.name) + R"(","args":{}})" + "\n";
   }
@@ -203,6 +214,8 @@ TEST(Wiring, EveryBuiltGroupAnswersEveryNameWithEmptyArguments) {
   for (const std::string& line : run->lines) {
     if (line.rfind(R"({"ok":)", 0) == 0 || line.rfind(R"({"error":)", 0) == 0) answers.push_back(line);
   }
+  ASSERT_FALSE(answers.empty());
+  answers.erase(answers.begin());  // the setting
   ASSERT_EQ(answers.size(), bindings::command_table().size());
   ASSERT_EQ(bindings::command_table().size(), 153u);
   std::set<std::string> answered;
@@ -270,6 +283,26 @@ const std::vector<Described> kDescriptions = {
      "Loads a config value from the application config store."},
     {"set_config_value", true, "key: string; value: JsonValue", "unit", "string",
      "Stores a config value in the application config store."},
+    {"send_clips_to_davinci", true, "request: DavinciInsertClipsRequest", "SocketSendResult", "string",
+     "Sends clips of one media file to the connected DaVinci Resolve plug-in, ten per message;\n"
+     "with automatic subtitles the plug-in maps them onto its timeline and imports an SRT file."},
+    {"create_davinci_timeline", true, "request: DavinciCreateTimelineRequest", "SocketSendResult", "string",
+     "Asks every connected DaVinci Resolve plug-in to create a timeline of the given highlights."},
+    {"get_davinci_plugin_status", true, "", "DavinciConnectionStatus", "string",
+     "Whether a DaVinci Resolve plug-in is connected."},
+    {"close_davinci_plugin_processes", true, "", "u32", "string",
+     "Ends the DaVinci Resolve plug-in's processes and everything they started; answers how many were ended."},
+    {"get_davinci_plugin_installation", true, "", "DavinciPluginInstallation", "string",
+     "Reports the installed DaVinci Resolve plug-in, the latest published version and the plug-in folder."},
+    {"is_davinci_plugin_installed", false, "", "bool", "string",
+     "Whether the DaVinci Resolve plug-in (or its development copy) is installed."},
+    {"install_davinci_plugin", true, "", "DavinciPluginInstallation", "string",
+     "Downloads the latest DaVinci Resolve plug-in, checks its signature and installs it into\n"
+     "Resolve's plug-in folder, keeping the previous installation until the new one is in place."},
+    {"delete_davinci_plugin", true, "", "unit", "string",
+     "Removes the installed DaVinci Resolve plug-in and the folders older installers left."},
+    {"open_davinci_plugin_directory", true, "", "unit", "string",
+     "Opens DaVinci Resolve's plug-in folder in the system file manager, creating it when missing."},
     {"get_public_env", true, "", "AppEnvSnapshot", "string", std::nullopt},
     {"get_public_env_value", true, "key: string", "optional<string>", "string",
      "Returns a single frontend-readable environment value."},
@@ -543,6 +576,13 @@ TEST(Wiring, DescriptionsOfEveryRegisteredCommand) {
                                           "AppPreferences",
                                           "BatchIndexResult",
                                           "CreateWorkspaceResult",
+                                          "DavinciClip",
+                                          "DavinciConnectionStatus",
+                                          "DavinciCreateTimelineRequest",
+                                          "DavinciInsertClipsRequest",
+                                          "DavinciPluginInstallation",
+                                          "DavinciSubtitle",
+                                          "DavinciTimelineHighlight",
                                           "ExportMediaRequest",
                                           "ExportMediaResult",
                                           "ExportMode",
@@ -566,6 +606,7 @@ TEST(Wiring, DescriptionsOfEveryRegisteredCommand) {
                                           "RequiredModelStatus",
                                           "ShotVisualAnalysisMode",
                                           "SmartRemoveTranscriptWordsResult",
+                                          "SocketSendResult",
                                           "SpeakerRecognitionContext",
                                           "StoredSpeakerRecord",
                                           "StoredTranscriptRecord",
@@ -645,6 +686,14 @@ TEST(Wiring, NamedTypeFields) {
   EXPECT_EQ(fields("LlmEndpointSettingsInput"), "apiUrl: string; model: string; enabled: bool");
   EXPECT_EQ(fields("LlmEndpointCheck"), "reply: string; totalTokens: u32");
   EXPECT_EQ(fields("ExportMode"), "highlight; delete");
+  EXPECT_EQ(fields("DavinciInsertClipsRequest"),
+            "sourceFilePath: string; clips: list<DavinciClip>; compactTimeline?: bool; autoAddSubtitles?: bool");
+  EXPECT_EQ(fields("DavinciClip"),
+            "startSeconds: f64; endSeconds: f64; text: string; subtitles?: list<DavinciSubtitle>");
+  EXPECT_EQ(fields("DavinciPluginInstallation"),
+            "latestVersion: optional<string>; downloadUrl: optional<string>; installedVersions: list<string>; "
+            "pluginDirectory: string");
+  EXPECT_EQ(fields("DavinciConnectionStatus"), "connected; disconnected");
   EXPECT_EQ(fields("ShotVisualAnalysisMode"), "deep; light");
   EXPECT_EQ(fields("WorkspaceTreeNode"),
             "id: string; name: string; relativePath: string; absolutePath: string; isDirectory: bool; size: "

@@ -1,0 +1,242 @@
+#include "commands/davinci/davinci_commands.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "bindings/registry.hpp"
+#include "commands/workspace/file_manager.hpp"
+#include "commands/workspace/workspace_commands.hpp"
+#include "common/runtime.hpp"
+#include "core/davinci/plugin_processes.hpp"
+#include "core/stores/signed_archive.hpp"
+#include "locales/locales.hpp"
+
+namespace brelvo::server {
+
+types::TypeDescription describe_davinci_subtitle(types::NamedTypeCollection& c) {
+  using T = DavinciSubtitle;
+  return types::RecordDescriber<T>(c)
+      .field<&T::start_seconds>("startSeconds")
+      .field<&T::end_seconds>("endSeconds")
+      .field<&T::text>("text")
+      .done();
+}
+
+types::TypeDescription describe_davinci_clip(types::NamedTypeCollection& c) {
+  using T = DavinciClip;
+  return types::RecordDescriber<T>(c)
+      .field<&T::start_seconds>("startSeconds")
+      .field<&T::end_seconds>("endSeconds")
+      .field<&T::text>("text")
+      .field<&T::subtitles>("subtitles", /*may_be_omitted=*/true)
+      .done();
+}
+
+types::TypeDescription describe_davinci_timeline_highlight(types::NamedTypeCollection& c) {
+  using T = DavinciTimelineHighlight;
+  return types::RecordDescriber<T>(c)
+      .field<&T::clip_path>("clipPath")
+      .field<&T::in_seconds>("inSeconds")
+      .field<&T::out_seconds>("outSeconds")
+      .done();
+}
+
+types::TypeDescription describe_davinci_create_timeline_request(types::NamedTypeCollection& c) {
+  using T = DavinciCreateTimelineRequest;
+  return types::RecordDescriber<T>(c).field<&T::name>("name").field<&T::highlights>("highlights").done();
+}
+
+types::TypeDescription describe_davinci_insert_clips_request(types::NamedTypeCollection& c) {
+  using T = DavinciInsertClipsRequest;
+  return types::RecordDescriber<T>(c)
+      .field<&T::source_file_path>("sourceFilePath")
+      .field<&T::clips>("clips")
+      .field<&T::compact_timeline>("compactTimeline", /*may_be_omitted=*/true)
+      .field<&T::auto_add_subtitles>("autoAddSubtitles", /*may_be_omitted=*/true)
+      .done();
+}
+
+types::TypeDescription describe_socket_send_result(types::NamedTypeCollection& c) {
+  using T = SocketSendResult;
+  return types::RecordDescriber<T>(c).field<&T::client_count>("clientCount").field<&T::clip_count>("clipCount").done();
+}
+
+types::TypeDescription describe_davinci_connection_status(types::NamedTypeCollection& c) {
+  return types::EnumDescriber<DavinciConnectionStatus>(c, types::Representation{})
+      .variant("connected")
+      .variant("disconnected")
+      .done();
+}
+
+}  // namespace brelvo::server
+
+namespace brelvo::davinci_plugn {
+
+types::TypeDescription describe_davinci_plugin_installation(types::NamedTypeCollection& c) {
+  using T = DavinciPluginInstallation;
+  return types::RecordDescriber<T>(c)
+      .field<&T::latest_version>("latestVersion")
+      .field<&T::download_url>("downloadUrl")
+      .field<&T::installed_versions>("installedVersions")
+      .field<&T::plugin_directory>("pluginDirectory")
+      .done();
+}
+
+}  // namespace brelvo::davinci_plugn
+
+namespace brelvo::commands::davinci {
+namespace {
+
+namespace dp = ::brelvo::davinci_plugn;
+namespace fs = std::filesystem;
+using server::SocketServerState;
+
+std::optional<std::string> setting_text(const bindings::CommandContext& cx, std::string_view key) {
+  if (auto v = cx.app().config_value(key); v && v->is_string()) return v->get<std::string>();
+  return std::nullopt;
+}
+
+fs::path plugin_root(const bindings::CommandContext& cx) {
+  return dp::plugin_root_directory(setting_text(cx, dp::kPluginRootSetting));
+}
+
+dp::HttpOptions http_options(const bindings::CommandContext& cx) {
+  const auto* access = cx.state<DavinciDownloadAccess>();
+  return access ? access->http : dp::HttpOptions{};
+}
+
+// Runs `f` on the blocking pool and waits; a worker that fails gives
+// `failure`.
+template <class F>
+auto on_blocking_worker(F f, std::string failure) -> std::invoke_result_t<F> {
+  try {
+    return runtime().spawn_blocking_future(std::move(f)).get();
+  } catch (const std::exception&) {
+    return Error{std::move(failure)};
+  }
+}
+
+}  // namespace
+
+Result<fs::path> home_directory() {
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir && *found->pw_dir) {
+    return fs::path(found->pw_dir);
+  }
+  return Error{locales::message_with_args("davinci_plugin.error.home_directory_failed",
+                                          {{"error", "no home directory is set for this user"}})};
+}
+
+void register_davinci_commands(bindings::Registry& registry) {
+  using Server = bindings::State<SocketServerState>;
+  registry.add(
+      "send_clips_to_davinci",
+      [](const bindings::CommandContext& cx, server::DavinciInsertClipsRequest request) -> Result<server::SocketSendResult> {
+        SocketServerState* state = cx.state<SocketServerState>();
+        if (state == nullptr) return Error{locales::message("socket.error.client_state_unavailable")};
+        return on_blocking_worker([state, request = std::move(request)] { return server::send_insert_clips(*state, request); },
+                                  locales::message("socket.error.send_failed"));
+      },
+      "Sends clips of one media file to the connected DaVinci Resolve plug-in, ten per message;\n"
+      "with automatic subtitles the plug-in maps them onto its timeline and imports an SRT file.");
+  registry.add(
+      "create_davinci_timeline",
+      [](Server server, server::DavinciCreateTimelineRequest request) -> Result<server::SocketSendResult> {
+        return server::create_timeline(*server, request);
+      },
+      "Asks every connected DaVinci Resolve plug-in to create a timeline of the given highlights.");
+  registry.add(
+      "get_davinci_plugin_status",
+      [](Server server) -> Result<server::DavinciConnectionStatus> { return server->connection_status(); },
+      "Whether a DaVinci Resolve plug-in is connected.");
+  registry.add(
+      "close_davinci_plugin_processes",
+      [](const bindings::CommandContext&) -> Result<std::uint32_t> {
+        return on_blocking_worker([] { return davinci_processes::close_plugin_processes(); },
+                                  locales::message("davinci_plugin.error.process_close_failed"));
+      },
+      "Ends the DaVinci Resolve plug-in's processes and everything they started; answers how many were ended.");
+  registry.add(
+      "get_davinci_plugin_installation",
+      [](const bindings::CommandContext& cx) -> Result<dp::DavinciPluginInstallation> {
+        BRELVO_TRY(fs::path home, home_directory());
+        (void)home;
+        const fs::path root = plugin_root(cx);
+        const dp::HttpOptions http = http_options(cx);
+        return on_blocking_worker(
+            [root, http]() -> Result<dp::DavinciPluginInstallation> {
+              auto release = dp::fetch_latest_release(http);
+              return dp::build_installation(root, release ? std::optional(*release) : std::nullopt);
+            },
+            locales::message_with_args("davinci_plugin.error.release_failed", {{"error", "the worker failed"}}));
+      },
+      "Reports the installed DaVinci Resolve plug-in, the latest published version and the plug-in folder.");
+  registry.add(
+      "is_davinci_plugin_installed",
+      [](const bindings::CommandContext& cx) -> Result<bool> {
+        BRELVO_TRY(fs::path home, home_directory());
+        (void)home;
+        return dp::is_plugin_installed(plugin_root(cx));
+      },
+      "Whether the DaVinci Resolve plug-in (or its development copy) is installed.");
+  registry.add(
+      "install_davinci_plugin",
+      [](const bindings::CommandContext& cx) -> Result<dp::DavinciPluginInstallation> {
+        BRELVO_TRY(fs::path home, home_directory());
+        (void)home;
+        const std::string key = setting_text(cx, dp::kPublicKeySetting).value_or("");
+        if (!signed_archive::is_public_key(key)) {
+          return Error{locales::message_with_args("davinci_plugin.error.signing_key_missing",
+                                                  {{"key", std::string(dp::kPublicKeySetting)}})};
+        }
+        const fs::path root = plugin_root(cx);
+        const dp::HttpOptions http = http_options(cx);
+        return on_blocking_worker(
+            [root, http, key]() -> Result<dp::DavinciPluginInstallation> {
+              BRELVO_TRY(dp::DavinciPluginRelease release, dp::fetch_latest_release(http));
+              BRELVO_TRY(std::vector<unsigned char> archive, dp::download_archive(release, http));
+              BRELVO_TRY(std::string signature, dp::download_signature(release, http));
+              BRELVO_CHECK(dp::install_archive(root, release.version, archive, signature, key));
+              return dp::build_installation(root, release);
+            },
+            locales::message_with_args("davinci_plugin.error.install_failed",
+                                       {{"path", root.string()}, {"error", "the worker failed"}}));
+      },
+      "Downloads the latest DaVinci Resolve plug-in, checks its signature and installs it into\n"
+      "Resolve's plug-in folder, keeping the previous installation until the new one is in place.");
+  registry.add(
+      "delete_davinci_plugin",
+      [](const bindings::CommandContext& cx) -> Status {
+        BRELVO_TRY(fs::path home, home_directory());
+        (void)home;
+        return dp::delete_installed(plugin_root(cx));
+      },
+      "Removes the installed DaVinci Resolve plug-in and the folders older installers left.");
+  registry.add(
+      "open_davinci_plugin_directory",
+      [](const bindings::CommandContext& cx) -> Status {
+        BRELVO_TRY(fs::path home, home_directory());
+        (void)home;
+        BRELVO_TRY(fs::path root, dp::ensure_plugin_directory(plugin_root(cx)));
+        const auto* services = cx.state<workspace::WorkspaceServices>();
+        if (services == nullptr || !services->file_manager) {
+          return Error{locales::message_with_args("davinci_plugin.error.open_directory_failed",
+                                                  {{"error", "the file manager is not available"}})};
+        }
+        if (Status s = services->file_manager->open_directory(root); !s) {
+          return Error{locales::message_with_args("davinci_plugin.error.open_directory_failed", {{"error", s.error()}})};
+        }
+        return {};
+      },
+      "Opens DaVinci Resolve's plug-in folder in the system file manager, creating it when missing.");
+}
+
+}  // namespace brelvo::commands::davinci

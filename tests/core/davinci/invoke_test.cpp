@@ -1,0 +1,212 @@
+// The nine DaVinci commands through brelvo-invoke with only real parts: the
+// harness's own socket server and a real plug-in peer, a loopback HTTPS
+// release server with a test authority, a signed archive, a plug-in folder
+// of the test's own and a helper process tree.
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <future>
+#include <regex>
+
+#include "helper_tree.hpp"
+#include "invoke_client.hpp"
+#include "plugin_peer.hpp"
+#include "release_server.hpp"
+#include "testkit/testkit.hpp"
+#include "testkit/zip_fixture.hpp"
+
+namespace brelvo::testkit {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string hex_of(const unsigned char* p, std::size_t n) {
+  std::string out(n * 2 + 1, '\0');
+  sodium_bin2hex(out.data(), out.size(), p, n);
+  out.pop_back();
+  return out;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+TEST(DavinciCommands, EveryCommandThroughTheHarnessWithRealParts) {
+  ASSERT_GE(sodium_init(), 0);
+  TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  const fs::path data = root / "data";
+  const fs::path plugins = root / "Workflow Integration Plugins";
+  const std::string token(64, 'a');
+  write_file(data / "davinci-plugin-token", token);
+
+  // The signed plug-in archive on the release server.
+  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk{};
+  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> sk{};
+  crypto_sign_keypair(pk.data(), sk.data());
+  const std::string archive = zip({{"com.quornit.brelvo/manifest.xml", "<manifest/>"},
+                                   {"com.quornit.brelvo/package.json", R"({"version":"3.1.0"})"},
+                                   {"com.quornit.brelvo/main.js", "main"}});
+  crypto_sign_state st;
+  crypto_sign_init(&st);
+  crypto_sign_update(&st, reinterpret_cast<const unsigned char*>(archive.data()), archive.size());
+  std::array<unsigned char, crypto_sign_BYTES> sig{};
+  crypto_sign_final_create(&st, sig.data(), nullptr, sk.data());
+  ReleaseServer releases(root);
+  const std::string archive_url = releases.url("/brelvo/davinci/plugin-3.1.0.zip");
+  const std::string manifest = R"({"version":"3.1.0","windows_url":")" + archive_url + R"(","mac_url":")" +
+                               archive_url + R"(","url":")" + archive_url + R"("})";
+  releases.route("/brelvo/davinci/latest.json", {200, manifest, manifest.size()});
+  releases.route("/brelvo/davinci/plugin-3.1.0.zip", {200, archive, archive.size()});
+  const std::string sig_text = hex_of(sig.data(), sig.size());
+  releases.route("/brelvo/davinci/plugin-3.1.0.zip.sig", {200, sig_text, sig_text.size()});
+
+  // The plug-in, once the harness's server listens.
+  const std::uint16_t port = free_port();
+  auto peer_started = std::async(std::launch::async, [&] {
+    return std::make_unique<PluginPeer>(port, token, [](const nlohmann::json& m) {
+      if (m["method"] == "import_subtitles") return PluginPeer::Answer{{PluginPeer::reply(m["id"], {{"ok", true}})}};
+      if (m["method"] != "append_highlights" || m["params"]["autoAddSubtitles"] != true) return PluginPeer::Answer{};
+      nlohmann::json subs = nlohmann::json::array();
+      for (const auto& c : m["params"]["clips"]) {
+        for (const auto& s : c["subtitles"]) subs.push_back(s);
+      }
+      return PluginPeer::Answer{{PluginPeer::reply(
+          m["id"], {{"ok", true}, {"inserted", m["params"]["clips"].size()}, {"timelineId", "t1"}, {"timelineSubtitles", subs}})}};
+    }, std::chrono::milliseconds(20000));
+  });
+  HelperTree tree;
+  ASSERT_TRUE(tree.started());
+
+  nlohmann::json clips = nlohmann::json::array();
+  for (int i = 0; i < 12; ++i) {
+    clips.push_back({{"startSeconds", i * 2.0},
+                     {"endSeconds", i * 2.0 + 1.5},
+                     {"text", "c"},
+                     {"subtitles", {{{"startSeconds", i * 2.0}, {"endSeconds", i * 2.0 + 1.0}, {"text", "Hi, there."}}}}});
+  }
+  const std::string requests =
+      R"({"cmd":"set_config_value","args":{"key":"settings.davinci_plugin_directory","value":"$PLUGINS"}})"
+      "\n"
+      R"({"cmd":"set_config_value","args":{"key":"settings.davinci_plugin_public_key","value":"$KEY"}})"
+      "\n"
+      R"({"wait":{"event":"davinci-plugin-connection","count":1}})"
+      "\n"
+      R"({"cmd":"get_davinci_plugin_status"})"
+      "\n"
+      R"({"cmd":"create_davinci_timeline","args":{"request":{"name":"Cut","highlights":[{"clipPath":"/m/a.mp4","inSeconds":1,"outSeconds":2}]}}})"
+      "\n" +
+      nlohmann::json{{"cmd", "send_clips_to_davinci"},
+                     {"args", {{"request", {{"sourceFilePath", "/m/a.mp4"}, {"clips", clips}, {"autoAddSubtitles", true}}}}}}
+          .dump() +
+      "\n"
+      R"({"cmd":"is_davinci_plugin_installed"})"
+      "\n"
+      R"({"cmd":"install_davinci_plugin"})"
+      "\n"
+      R"({"cmd":"is_davinci_plugin_installed"})"
+      "\n"
+      R"({"cmd":"get_davinci_plugin_installation"})"
+      "\n"
+      R"({"cmd":"open_davinci_plugin_directory"})"
+      "\n"
+      R"({"cmd":"close_davinci_plugin_processes"})"
+      "\n"
+      R"({"cmd":"delete_davinci_plugin"})"
+      "\n"
+      R"({"cmd":"is_davinci_plugin_installed"})"
+      "\n";
+  auto run = run_brelvo_invoke(
+      data, replaced(replaced(requests, "$PLUGINS", plugins.string()), "$KEY", hex_of(pk.data(), pk.size())),
+      {{"SOCKET_PORT", std::to_string(port)},
+       {"TMPDIR", root.string()},
+       {"DAVINCI_PLUGIN_RELEASE_URL", releases.url("/brelvo/davinci/latest.json")},
+       {"BRELVO_INVOKE_DAVINCI_CA_FILE", releases.ca_file().string()},
+       {"BRELVO_INVOKE_DAVINCI_RESOLVE", releases.resolve()}});
+  ASSERT_TRUE(run.ok()) << run.error();
+  EXPECT_EQ(run->exit_code, 0) << run->stderr_text;
+  auto peer = peer_started.get();
+  ASSERT_TRUE(peer->ready());
+
+  // The connection event comes whenever the plug-in's hello is read: once,
+  // before the wait for it ends.
+  const std::string connected = R"({"event":"davinci-plugin-connection","payload":{"status":"connected"}})";
+  std::vector<std::string> lines;
+  int events = 0;
+  for (const std::string& l : run->lines) {
+    if (l == connected) {
+      ++events;
+      EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [](const std::string& x) { return x.starts_with(R"({"waited")"); }));
+      continue;
+    }
+    if (!l.empty() && l.find("workspace-tree-changed") == std::string::npos) lines.push_back(replaced(l, root.string(), "$ROOT"));
+  }
+  EXPECT_EQ(events, 1);
+  const std::string installation =
+      R"({"ok":{"latestVersion":"3.1.0","downloadUrl":")" + replaced(archive_url, root.string(), "$ROOT") +
+      R"(","installedVersions":["3.1.0"],"pluginDirectory":"$ROOT/Workflow Integration Plugins"}})";
+  const std::vector<std::string> want = {
+      R"({"ok":null})",
+      R"({"ok":null})",
+      R"({"waited":"davinci-plugin-connection","count":1})",
+      R"({"ok":"connected"})",
+      R"({"ok":{"clientCount":1,"clipCount":1}})",
+      R"({"ok":{"clientCount":1,"clipCount":12}})",
+      R"({"ok":false})",
+      installation,
+      R"({"ok":true})",
+      installation,
+      R"({"shell":"open-directory","path":"$ROOT/Workflow Integration Plugins"})",
+      R"({"ok":null})",
+      "CLOSED",
+      R"({"ok":null})",
+      R"({"ok":false})",
+  };
+  ASSERT_EQ(lines.size(), want.size()) << run->stderr_text;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (want[i] == "CLOSED") {
+      EXPECT_TRUE(std::regex_match(lines[i], std::regex(R"(\{"ok":[0-9]+\})"))) << lines[i];
+      continue;
+    }
+    EXPECT_EQ(lines[i], want[i]) << "line " << i + 1;
+  }
+
+  // What the plug-in saw: the timeline, two groups of clips and the import.
+  const auto got = peer->received();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0]["method"], "create_timeline");
+  EXPECT_EQ(got[1]["params"]["clips"].size(), 10u);
+  EXPECT_EQ(got[2]["params"]["clips"].size(), 2u);
+  EXPECT_EQ(got[2]["params"]["timelineId"], "t1");
+  ASSERT_EQ(got[3]["method"], "import_subtitles");
+  const fs::path srt = got[3]["params"]["filePath"].get<std::string>();
+  EXPECT_EQ(srt.parent_path(), root / "brelvo" / "davinci-subtitles");
+  EXPECT_EQ(read_file(srt).rfind("1\n00:00:00,000 --> 00:00:00,333\nHi\n\n2\n00:00:00,333 --> 00:00:01,000\nthere\n\n", 0), 0u);
+  // The plug-in folder after the delete, and the helper tree after the close.
+  EXPECT_TRUE(fs::is_directory(plugins));
+  EXPECT_FALSE(fs::exists(plugins / "com.quornit.brelvo"));
+  int status = 0;
+  ASSERT_EQ(::waitpid(tree.pid, &status, 0), tree.pid);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  tree.pid = -1;
+}
+
+}  // namespace
+}  // namespace brelvo::testkit

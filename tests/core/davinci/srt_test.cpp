@@ -1,0 +1,85 @@
+// The SRT text built from subtitles mapped onto the editor's timeline.
+#include <gtest/gtest.h>
+
+#include "core/server/davinci_records.hpp"
+
+namespace brelvo::server {
+namespace {
+
+struct SrtCase {
+  const char* what;
+  std::vector<DavinciSubtitle> subtitles;
+  const char* srt;  // null: the build fails
+};
+
+TEST(SubtitleSrt, ClausesShareTheirSubtitlesTime) {
+  const SrtCase cases[] = {
+      {"three clauses by length",
+       {{0, 3, "Hello, world. How are you?"}},
+       "1\n00:00:00,000 --> 00:00:00,750\nHello\n\n"
+       "2\n00:00:00,750 --> 00:00:01,500\nworld\n\n"
+       "3\n00:00:01,500 --> 00:00:03,000\nHow are you\n\n"},
+      {"two lines, a blank line between",
+       {{1, 2, "One,\n   \nTwo"}},
+       "1\n00:00:01,000 --> 00:00:01,571\nOne\n\n2\n00:00:01,571 --> 00:00:02,000\nTwo\n\n"},
+      {"an ellipsis stays with its clause",
+       {{0, 2, "Wait... what"}},
+       "1\n00:00:00,000 --> 00:00:01,273\nWait\n\n2\n00:00:01,273 --> 00:00:02,000\nwhat\n\n"},
+      {"an exclamation mark is no break",
+       {{0, 1, "What?!"}},
+       "1\n00:00:00,000 --> 00:00:00,833\nWhat\n\n2\n00:00:00,833 --> 00:00:01,000\n!\n\n"},
+      {"one millisecond holds both clauses in one entry",
+       {{0, 0.001, "Hello, world."}},
+       "1\n00:00:00,000 --> 00:00:00,001\nHello, world\n\n"},
+      {"numbers keep their separators",
+       {{0, 1, "It costs 3.5 or 1,000 yuan."}},
+       "1\n00:00:00,000 --> 00:00:01,000\nIt costs 3.5 or 1,000 yuan\n\n"},
+      {"ideographic punctuation",
+       {{0, 1, "你好，世界。"}},
+       "1\n00:00:00,000 --> 00:00:00,500\n你好\n\n2\n00:00:00,500 --> 00:00:01,000\n世界\n\n"},
+      {"out of order comes out sorted and numbered across all",
+       {{5, 6, "Second."}, {1, 2, "First."}},
+       "1\n00:00:01,000 --> 00:00:02,000\nFirst\n\n2\n00:00:05,000 --> 00:00:06,000\nSecond\n\n"},
+      {"a subtitle of punctuation alone gives no entry",
+       {{0, 1, "。"}, {2, 3, "Kept"}},
+       "1\n00:00:02,000 --> 00:00:03,000\nKept\n\n"},
+      {"nothing but punctuation fails", {{0, 1, "。"}}, nullptr},
+      {"start and end round to the same millisecond", {{1.0001, 1.0004, "x"}, {2, 3, "y"}}, nullptr},
+      {"end before start", {{2, 1, "x"}}, nullptr},
+      {"negative start", {{-1, 1, "x"}}, nullptr},
+      {"blank text", {{0, 1, " \n "}}, nullptr},
+      {"no subtitles", {}, nullptr},
+  };
+  for (const SrtCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = build_subtitle_srt(c.subtitles);
+    if (c.srt == nullptr) {
+      ASSERT_FALSE(r.ok()) << *r;
+      EXPECT_EQ(r.error(), "Cannot confirm actual subtitle timeline positions; update the DaVinci plugin");
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(*r, c.srt);
+    }
+  }
+}
+
+TEST(SubtitleSrt, Timestamps) {
+  const std::pair<double, const char*> cases[] = {
+      {3723.5, "01:02:03,500"}, {0.0004, "00:00:00,000"}, {0.0005, "00:00:00,001"},
+      {-3, "00:00:00,000"},     {59.9999, "00:01:00,000"}, {360000, "100:00:00,000"},
+  };
+  for (const auto& [seconds, text] : cases) EXPECT_EQ(format_srt_timestamp(seconds), text) << seconds;
+}
+
+TEST(SubtitleSrt, BreakPunctuationIsExactlyTheSixteen) {
+  for (char32_t c : {U',', U'.', U'?', U'\u037E', U'\u055E', U'\u0589', U'\u060C', U'\u061F', U'\u0964', U'\u0965',
+                     U'\u3001', U'\u3002', U'\uFF0C', U'\uFF0E', U'\uFF1F', U'\uFF61'}) {
+    EXPECT_TRUE(is_subtitle_break_punctuation(c)) << static_cast<std::uint32_t>(c);
+  }
+  for (char32_t c : {U'!', U':', U';', U'\uFF01', U'\uFF20', U'a', U'\u3000'}) {
+    EXPECT_FALSE(is_subtitle_break_punctuation(c)) << static_cast<std::uint32_t>(c);
+  }
+}
+
+}  // namespace
+}  // namespace brelvo::server
