@@ -4,6 +4,7 @@
 #include "core/embed/subtitle_to_vec.hpp"
 #include "core/indexing/analysis/firered_detector.hpp"
 #include "core/speakers/recognition_run.hpp"
+#include "core/video/video_to_vec.hpp"
 
 namespace brelvo::shell {
 
@@ -20,6 +21,9 @@ std::shared_ptr<commands::workspace::WorkspaceAnalysis> make_workspace_analysis(
       indexing::analysis::make_firered_voice_activity_detector(app);
   analysis->analyzers.voice_activity = vad.get();
   analysis->owned.push_back(std::move(vad));
+  std::shared_ptr<indexing::analysis::SceneVectorizer> scenes = video_to_vec::make_scene_vectorizer(app);
+  analysis->analyzers.scene_vectors = scenes.get();
+  analysis->owned.push_back(std::move(scenes));
   auto text = embed::make_clip_text_embedder();
   analysis->text_embedder = text.get();
   analysis->owned.push_back(std::move(text));
