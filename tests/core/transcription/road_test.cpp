@@ -347,7 +347,9 @@ TEST_F(ProductRoad, ListsTheModelsTheFeaturesNeedWithWhereTheyBelong) {
                                       "voice_activity:firered-vad.gguf", "speakers:wespeaker-resnet34-voxceleb.gguf"}));
   EXPECT_EQ(missing,
             (std::vector<std::string>{"semantic_search:multilingual-e5-small-q8_0.gguf", "sound_events:ced-base.onnx",
-                                      "emotions:wav2vec2-base-superb-er_q4.onnx"}));
+                                      "emotions:wav2vec2-base-superb-er_q4.onnx",
+                                      "video_scenes:clip-vit-large-patch14.gguf",
+                                      "shot_search:clip-text-large-q8_0.gguf"}));
 }
 
 TEST_F(ProductRoad, PathsWithANulAreRefusedByTheIndexAndTranscriptCommands) {
