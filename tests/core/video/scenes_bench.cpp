@@ -2,7 +2,7 @@
 // 320x180 BGR, the content score and the frame collector with its JPEG
 // candidates) beside the decode floor: ffmpeg alone decoding and scaling the
 // same stream into `-f null`. The video is a generated 1080p clip (lavfi
-// testsrc2 with hard colour cuts), 20 s at 25 frames/s unless a path is
+// testsrc2 with a rotating hue), 20 s at 25 frames/s, unless a path is
 // given.
 #include <chrono>
 #include <cstdio>
