@@ -282,8 +282,10 @@ bool is_wemm_model_file(const fs::path& path) {
 Result<fs::path> resolve_video_embedding_model_path(const AppContext* app, std::string_view model_name) {
   const std::string name(text::trim(model_name));
   if (name.empty()) return err(std::string("video embedding model not found: "));
+  // A path is taken as is only when it is absolute: a relative name that
+  // happens to name a file in the working folder never stands in for a model.
   std::error_code ec;
-  if (fs::is_regular_file(fs::path(name), ec)) return fs::path(name);
+  if (fs::path(name).is_absolute() && fs::is_regular_file(fs::path(name), ec)) return fs::path(name);
   if (name == kClipImageModelFile) {
     if (auto found = find(app, kClipImageModelFile, "[CLIP image]", {std::string(kClipImageModelEnv)})) return *found;
     if (auto text_model = find(app, "clip-text-large-q8_0.gguf", "[CLIP text]", {"BRELVO_CLIP_TEXT_MODEL"})) {

@@ -7,8 +7,9 @@
 // The image model is found by name: "clip-vit-large-patch14.gguf" through
 // the model search (BRELVO_CLIP_IMAGE_MODEL first), a WeMM name
 // ("wemm-embedding-…", BRELVO_WEMM_MODEL, its projector beside it or through
-// BRELVO_WEMM_MMPROJ), any other name through the search alone, or a path to
-// an existing file as is. CLIP's input is the frame scaled (Lanczos, radius 3)
+// BRELVO_WEMM_MMPROJ), any other name through the search alone, or an
+// absolute path to an existing file as is (a relative name is always
+// searched for, never read from the working folder). CLIP's input is the frame scaled (Lanczos, radius 3)
 // so that its shorter side is 224 and centre-cropped to 224 x 224, written
 // for the library into a private folder of the run (0700) and removed after
 // the call.

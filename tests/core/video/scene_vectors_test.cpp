@@ -203,6 +203,17 @@ TEST(SceneModelNames, ResolutionTable) {
   auto as_is = vv::resolve_video_embedding_model_path(nullptr, "  " + wemm.string() + " ");
   ASSERT_TRUE(as_is);
   EXPECT_EQ(*as_is, wemm);
+  // A relative name naming a file in the working folder is searched for
+  // like any other name.
+  {
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir.path());
+    brelvo::testkit::write_file(dir.path() / "planted.gguf", "GGUF");
+    auto planted = vv::resolve_video_embedding_model_path(nullptr, "planted.gguf");
+    fs::current_path(cwd);
+    ASSERT_FALSE(planted);
+    EXPECT_EQ(planted.error(), "video embedding model not found: planted.gguf");
+  }
   auto blank = vv::resolve_video_embedding_model_path(nullptr, "  ");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error(), "video embedding model not found: ");
