@@ -91,7 +91,11 @@ endfunction()
 # One GoogleTest binary per label; each test case becomes a CTest test that
 # carries the label, so `ctest -L label` runs one area.
 function(brelvo_test_suite name)
-  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  set(suite_env)
+  if(ARG_ENVIRONMENT)
+    set(suite_env ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${BRELVO_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} brelvo_testkit GTest::gtest GTest::gmock)
@@ -113,6 +117,6 @@ function(brelvo_test_suite name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     NO_PRETTY_VALUES
-    PROPERTIES LABELS ${ARG_LABEL}
+    PROPERTIES LABELS ${ARG_LABEL} ${suite_env}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 endfunction()

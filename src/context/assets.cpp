@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "context/asset_hash.hpp"
+#include "context/workspace_images.hpp"
 
 namespace brelvo::context {
 namespace {
@@ -226,10 +227,16 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 
 HttpResponse serve_app_origin_request(const FrontendAssetTable& table, std::string_view uri, std::string_view origin,
                                       const ServePolicy& policy) {
-  std::size_t cut = uri.find_first_of("?#");
-  if (cut != std::string_view::npos) uri = uri.substr(0, cut);
+  std::string_view query;
+  if (std::size_t hash = uri.find('#'); hash != std::string_view::npos) uri = uri.substr(0, hash);
+  std::size_t cut = uri.find('?');
+  if (cut != std::string_view::npos) {
+    query = uri.substr(cut + 1);
+    uri = uri.substr(0, cut);
+  }
   std::string_view path;
   if (uri.size() > origin.size() && uri.starts_with(origin)) path = uri.substr(origin.size());
+  if (path == kWorkspaceImageRoute) return serve_workspace_image(query, policy.workspace_data_folders, origin);
 
   HttpResponse response;
   response.headers.emplace_back("Access-Control-Allow-Origin", std::string(origin));

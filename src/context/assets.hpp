@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -79,9 +80,12 @@ struct ServedAsset {
 };
 
 // The content security policy the configuration sets, before the hashes are
-// added to its script-src; none serves pages without the header.
+// added to its script-src; none serves pages without the header. The
+// workspace data folders (canonical ".brelvo" folders of the open
+// workspaces) are where the image route may read (context/workspace_images.hpp).
 struct ServePolicy {
   std::optional<std::string_view> csp;
+  std::span<const std::filesystem::path> workspace_data_folders;
 };
 
 // The body's signature (PNG, WebP, GIF, JPEG, HTML; never for ".svg"), else
@@ -101,7 +105,9 @@ struct HttpResponse {
 };
 
 // Answers a web view's request for `uri` on the application origin `origin`
-// (for example "brelvo-app://localhost"); errors become a 500 text response.
+// (for example "brelvo-app://localhost"): the image route of
+// context/workspace_images.hpp, else a file of the table; errors become a 500
+// text response.
 HttpResponse serve_app_origin_request(const FrontendAssetTable& table, std::string_view uri, std::string_view origin,
                                       const ServePolicy& policy);
 

@@ -5,6 +5,7 @@
 #include "core/embed/subtitle_to_vec.hpp"
 #include "core/indexing/analysis/firered_detector.hpp"
 #include "core/speakers/recognition_run.hpp"
+#include "core/video/video_to_vec.hpp"
 
 namespace brelvo::shell {
 
@@ -24,6 +25,9 @@ std::shared_ptr<commands::workspace::WorkspaceAnalysis> make_workspace_analysis(
   std::shared_ptr<indexing::analysis::FaceModels> faces = face_vec::make_face_models(app);
   analysis->analyzers.faces = faces.get();
   analysis->owned.push_back(std::move(faces));
+  std::shared_ptr<indexing::analysis::SceneVectorizer> scenes = video_to_vec::make_scene_vectorizer(app);
+  analysis->analyzers.scene_vectors = scenes.get();
+  analysis->owned.push_back(std::move(scenes));
   auto text = embed::make_clip_text_embedder();
   analysis->text_embedder = text.get();
   analysis->owned.push_back(std::move(text));

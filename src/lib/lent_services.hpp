@@ -1,8 +1,10 @@
 // The parts the shell lends the commands and task handlers that reach past
 // their own modules: the transcriptions' services (speaker identification,
 // the subtitle text encoder) and the workspace views' analysis (the speech
-// engine's voice-activity detector, the face layer of the embedding library
-// and the shot search's text encoder; the other analysis parts stay null until their libraries exist, so runs that
+// engine's voice-activity detector, the face layer of the embedding library,
+// the scene vectoriser over ffmpeg and CLIP's image tower, and the shot
+// search's text encoder; the other analysis parts stay null until their
+// libraries exist, so runs that
 // need them fail with their step's message). The desktop set-up and
 // brelvo-invoke both take them from here, so what one lends the other lends
 // too.

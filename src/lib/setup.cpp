@@ -144,7 +144,7 @@ Status setup_app(ShellApp& app) {
   // filled in here answer "not available".
   app.state.manage(make_transcription_services(&app.app_context));
   // The analysis parts of the index run that exist (the voice-activity
-  // detector) and the text encoder of the shot search.
+  // detector, the scene vectoriser) and the text encoder of the shot search.
   app.state.manage(make_workspace_analysis(&app.app_context));
   // Logs its own failures ("Failed to initialize task queue", "Failed to
   // resume pending task executions").

@@ -325,6 +325,30 @@ async function davinciStep(port) {
   peer.close();
 }
 
+// A full index of the clip runs the scene pass with the image tower from the
+// model folder set in the settings; the shot list then shows each shot's
+// key frame, loaded from the workspace's .brelvo folder through the image
+// route.
+async function shotThumbnailStep() {
+  // Video understanding and speaker emotions need models this run does not
+  // have.
+  await invoke("set_config_value", { key: "settings.indexing", value: { autoVideoUnderstanding: false, autoRecognizeSpeakerEmotions: false } });
+  await click("[data-path='clips/take.mp4']");
+  await until("the clip's full index action", () => run("return document.querySelector('#details-name')?.textContent === 'take.mp4' && !!document.querySelector('#index-full');"));
+  await click("#index-full");
+  const thumb = await until("a key-frame thumbnail in the shot list", () => run("const all = [...document.querySelectorAll('#shot-list img.thumb')]; const i = all[0]; return i && i.complete && i.naturalWidth > 0 ? { count: all.length, width: i.naturalWidth, height: i.naturalHeight, src: i.getAttribute('src') } : null;"), 60_000).catch(async (e) => {
+    console.log("tasks:", await text("#task-list"), "| status:", await text(".status"), "| shots:", await run("return document.querySelector('#shots-box')?.innerHTML ?? '';"));
+    throw e;
+  });
+  check("the shot list shows a key-frame thumbnail loaded from the workspace", thumb.count >= 1 && thumb.width === 320 && thumb.height === 180 && thumb.src.startsWith("/workspace-image?path=") && decodeURIComponent(thumb.src).includes("/.brelvo/indexes/video-shots/"), JSON.stringify(thumb));
+  // The same image copied outside the data folder is not served.
+  const keyFrame = new URLSearchParams(thumb.src.slice(thumb.src.indexOf("?"))).get("path");
+  writeFileSync(join(tmp, "outside.png"), readFileSync(keyFrame));
+  const outside = await runAsync("const done = arguments[arguments.length - 1]; fetch('/workspace-image?path=' + encodeURIComponent(arguments[0])).then((r) => done(r.status), () => done(-1));", [join(tmp, "outside.png")]);
+  check("the image route refuses a file outside the workspace's data folder", outside === 403, String(outside));
+  await screenshot("shots");
+}
+
 async function main() {
   // A generated workspace: espeak-ng speech in a WAV and in an MP4, a text
   // file (the tree lists media only), and a clip that is not a clip.
@@ -516,6 +540,7 @@ async function main() {
     // Speaker recognition needs a voice model this machine does not have.
     await invoke("set_config_value", { key: "settings.local_transcription", value: { recognizeSpeakers: false, hotwords: [], language: "auto" } });
     await click("#close-settings");
+    await shotThumbnailStep();
     await click("[data-path='interview-take-1.wav']");
     await until("the wav's actions", () => run("return !!document.querySelector('#transcribe');"));
     // A file is indexed before it is transcribed (the transcription reuses

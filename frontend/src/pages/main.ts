@@ -30,6 +30,7 @@ import { displayAccelerator, formatBytes, formatDate, formatMs, percent } from "
 import { hasText, language, setLanguage, statusText, t, taskTypeText, errorMessage, type TextKey } from "../i18n/texts";
 import { mediaRows, waveformPath } from "../media";
 import { diffTasks, summarizeTask } from "../tasks";
+import { workspaceImageUrl } from "../thumbnails";
 import { applyTreeChange, findNode, isMedia, visibleRows } from "../tree";
 import { deletedRanges, keptHighlights, mediaDurationMs, timelineFormats, timelineRequest, workspaceRelative, type TimelineFormat, type TimelineMode } from "../timeline";
 import { findInText, gaps, isDeleted, placeWords, rangesForWords } from "../transcript";
@@ -444,7 +445,16 @@ function shotsView() {
     h(
       "ol",
       { class: "shots", id: "shot-list" },
-      state.shots.map((s) => h("li", null, h("span", { class: "time" }, `${formatMs(s.startMs)} – ${formatMs(s.endMs)}`), " ", s.summary ?? s.asrText ?? "")),
+      state.shots.map((s) =>
+        h(
+          "li",
+          null,
+          s.thumbnailPath ? h("img", { class: "thumb", src: workspaceImageUrl(s.thumbnailPath), alt: "", loading: "lazy", width: 96, height: 54 }) : null,
+          h("span", { class: "time" }, `${formatMs(s.startMs)} – ${formatMs(s.endMs)}`),
+          " ",
+          s.summary ?? s.asrText ?? "",
+        ),
+      ),
     ),
   ];
 }

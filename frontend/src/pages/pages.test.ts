@@ -425,6 +425,20 @@ describe("main window", () => {
     expect(root.querySelector(".status")!.textContent).toBe("Model missing");
   });
 
+  it("shows each shot's key frame through the workspace image route", async () => {
+    const shot = (i: number, thumbnailPath: string | null) => ({ id: i + 1, shotIndex: i, startMs: i * 1600, endMs: (i + 1) * 1600, asrText: null, isHighlighted: false, segmentSource: "scene", summary: null, scenePrimary: null, primaryAction: null, shotSize: null, ocrText: null, schemaVersion: null, visualModel: null, thumbnailPath, faceClusterIds: [] });
+    const b = mainBridge()
+      .on("get_workspace_media_index_asset", () => ({ mediaFileId: 1, relativePath: "a.mp4", mediaType: "video", durationMs: 3200, derivedAudioPath: null, peaksJsonPath: null, metadata: {} }))
+      .on("list_workspace_video_shots", () => [shot(0, "/media/interviews/.brelvo/indexes/video-shots/1-a/scene_00001 x.png"), shot(1, null)]);
+    const root = await openPage("./main", b);
+    root.querySelector<HTMLElement>("[data-path='a.mp4']")!.click();
+    await settle();
+    const items = [...root.querySelectorAll("#shot-list li")];
+    expect(items.length).toBe(2);
+    expect(items[0].querySelector("img")!.getAttribute("src")).toBe("/workspace-image?path=%2Fmedia%2Finterviews%2F.brelvo%2Findexes%2Fvideo-shots%2F1-a%2Fscene_00001%20x.png");
+    expect(items[1].querySelector("img")).toBeNull();
+  });
+
   it("shows duration, streams and codecs once an index of the file completes", async () => {
     let indexed = false;
     const b = mainBridge()

@@ -28,7 +28,7 @@ namespace brelvo::indexing {
 class IndexProgressSink;
 
 inline constexpr std::string_view kSettingsIndexingKey = "settings.indexing";
-inline constexpr std::string_view kSceneVectorModel = "WeMM-Embedding-2B-Q4_K_M.gguf";
+inline constexpr std::string_view kSceneVectorModel = "clip-vit-large-patch14.gguf";
 inline constexpr std::uint32_t kDefaultSceneSampleFps = 10;
 
 // Readers of the "settings.indexing" value (absent, not an object or a

@@ -252,7 +252,7 @@ video_vector_rows(analysis::SceneVectorResult result) {
     models::video_shots::KeyframeInput row;
     row.sample_position = fmt::format("segment-{}-frame-{}", k.segment_number, k.frame_number);
     row.thumbnail_path = display_path(k.image_path);
-    row.embedding = std::move(k.embedding);
+    row.embedding = models::video_shots::zero_extended(std::move(k.embedding));
     row.shot_index = k.shot_index;
     row.pts = k.pts;
     row.timestamp_ms = k.timestamp_ms;

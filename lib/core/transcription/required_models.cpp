@@ -1,5 +1,7 @@
 #include "core/transcription/required_models.hpp"
 
+#include <tuple>
+
 #include "common/text.hpp"
 #include "core/speakers/embedder.hpp"
 #include "core/transcription/optional_stages.hpp"
@@ -57,6 +59,13 @@ std::vector<RequiredModelStatus> list_required_models(const AppContext& app) {
        {std::pair{"semantic_search", kSubtitleEmbeddingModelFile}, std::pair{"sound_events", kSoundEventModelFile},
         std::pair{"emotions", kEmotionModelFile}}) {
     out.push_back(status_of(app, feature, file, false, {}, found_by(worker::find_model_file(&app, file, "[models]"))));
+  }
+  // A video's key frames and the shot search's queries: CLIP's two towers.
+  for (const auto& [feature, file, env] :
+       {std::tuple{"video_scenes", std::string_view("clip-vit-large-patch14.gguf"), "BRELVO_CLIP_IMAGE_MODEL"},
+        std::tuple{"shot_search", std::string_view("clip-text-large-q8_0.gguf"), "BRELVO_CLIP_TEXT_MODEL"}}) {
+    out.push_back(status_of(app, feature, file, false, {env},
+                            found_by(worker::find_model_file(&app, file, "[models]", {env}))));
   }
   return out;
 }

@@ -16,7 +16,8 @@ namespace brelvo::transcription {
 
 struct RequiredModelStatus {
   std::string feature;  // "transcription", "alignment", "voice_activity", "speakers",
-                        // "semantic_search", "sound_events", "emotions"
+                        // "semantic_search", "sound_events", "emotions", "video_scenes",
+                        // "shot_search"
   std::string file_name;
   bool required = true;               // false: the feature's stage is skipped without it
   std::optional<std::string> path;    // where it was found

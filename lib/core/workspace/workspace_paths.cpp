@@ -186,7 +186,9 @@ std::optional<std::uint32_t> configured_scene_detection_sample_fps(const AppCont
   return 10u;
 }
 
-std::string configured_video_vectorization_model(const AppContext&) { return "WeMM-Embedding-2B-Q4_K_M.gguf"; }
+// Key frames are embedded with CLIP's image tower, in the space of the shot
+// search's CLIP text queries.
+std::string configured_video_vectorization_model(const AppContext&) { return "clip-vit-large-patch14.gguf"; }
 
 std::optional<fs::path> configured_local_model_directory(const AppContext& ctx) {
   auto value = config_store::get_config_value(ctx, config_store::kLocalModelDirectoryKey);

@@ -17,6 +17,11 @@
 
 namespace brelvo::models::video_shots {
 
+std::vector<float> zero_extended(std::vector<float> v) {
+  if (v.size() < kKeyframeEmbeddingDimension) v.resize(kKeyframeEmbeddingDimension, 0.0f);
+  return v;
+}
+
 namespace {
 
 Error wrapped(std::string_view inner) { return err(persistence_error(inner)); }

@@ -43,6 +43,11 @@ class Pool;
 namespace brelvo::models::video_shots {
 
 inline constexpr std::size_t kKeyframeEmbeddingDimension = 2048;
+// A narrower vector (CLIP's 768 values) widened to the table's width with
+// zeros: cosine distances between widened vectors are those of the originals,
+// so key frames and queries of one model compare as they would unwidened.
+// A vector that is already as wide, or wider, comes back unchanged.
+std::vector<float> zero_extended(std::vector<float> v);
 // The workspace shot search keeps matches up to this cosine distance.
 inline constexpr float kShotSearchMaxDistance = 0.6f;
 

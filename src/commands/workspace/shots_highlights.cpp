@@ -129,7 +129,8 @@ Result<std::vector<WorkspaceVideoShot>> search_workspace_video_shots(const ViewC
   if (!embedding) return err(embedding.error());
 
   auto rows =
-      shots::search_video_shots(f.ws.vector_db, video_id, *embedding, kShotSearchLimit, shots::kShotSearchMaxDistance);
+      shots::search_video_shots(f.ws.vector_db, video_id, shots::zero_extended(std::move(*embedding)), kShotSearchLimit,
+                                shots::kShotSearchMaxDistance);
   if (!rows) return err(search_shot::search_error("search.shot.error.database_failed", rows.error()));
   return to_shots(*rows);
 }

@@ -24,6 +24,7 @@
 #include "common/log.hpp"
 #include "context/assets.hpp"
 #include "context/configuration.hpp"
+#include "context/workspace_images.hpp"
 #include "lib/accelerator.hpp"
 
 namespace brelvo::platform {
@@ -461,6 +462,10 @@ void GtkPlatform::on_scheme_request(WebKitURISchemeRequest* request, gpointer se
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   context::ServePolicy policy;
   if (self->app_->context->config.csp) policy.csp = *self->app_->context->config.csp;
+  std::vector<std::filesystem::path> granted;
+  for (const auto& e : self->app_->fs_scope->entries()) granted.push_back(e.dir);
+  const std::vector<std::filesystem::path> data_folders = context::workspace_data_folders(granted);
+  policy.workspace_data_folders = data_folders;
   context::HttpResponse r =
       context::serve_app_origin_request(*self->app_->context->assets, uri ? uri : "", context::kAppOrigin, policy);
   GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());

@@ -208,12 +208,14 @@ TEST_F(ProductRoad, IndexAndTranscribeVideoAndAudioWithTheLentPartsOnly) {
           request("get_media_transcript", {{"workspaceId", 1}, {"mediaFilePath", audio.string()}}) + list_tasks());
   ASSERT_FALSE(lines.empty()) << last_stderr;
 
-  // The video's index ran its VAD step with the engine's detector, then
-  // stopped at the scene vectors, which the application does not have yet:
-  // the task says "failed" with that step's message.
+  // The video's index ran its VAD step with the engine's detector, then the
+  // scene pass, which needs the key-frame model this model folder lacks: the
+  // task says "failed" naming the file.
   const json::Value video_index = task_row(lines, "1");
   EXPECT_EQ(video_index["status"], "failed") << json::to_string(video_index);
-  EXPECT_NE(video_index["errorMessage"].get<std::string>().find("scene vector"), std::string::npos)
+  EXPECT_EQ(video_index["errorMessage"].get<std::string>(),
+            "Failed to vectorize video " + video.string() +
+                ": video embedding model not found: clip-vit-large-patch14.gguf")
       << json::to_string(video_index);
   const std::string video_id = content_scalar("SELECT id FROM media_files WHERE file_name = 'talk.mp4'");
   EXPECT_NE(content_scalar("SELECT COUNT(*) FROM vads WHERE video_id = " + video_id), "0");
@@ -347,7 +349,9 @@ TEST_F(ProductRoad, ListsTheModelsTheFeaturesNeedWithWhereTheyBelong) {
                                       "voice_activity:firered-vad.gguf", "speakers:wespeaker-resnet34-voxceleb.gguf"}));
   EXPECT_EQ(missing,
             (std::vector<std::string>{"semantic_search:multilingual-e5-small-q8_0.gguf", "sound_events:ced-base.onnx",
-                                      "emotions:wav2vec2-base-superb-er_q4.onnx"}));
+                                      "emotions:wav2vec2-base-superb-er_q4.onnx",
+                                      "video_scenes:clip-vit-large-patch14.gguf",
+                                      "shot_search:clip-text-large-q8_0.gguf"}));
 }
 
 TEST_F(ProductRoad, PathsWithANulAreRefusedByTheIndexAndTranscriptCommands) {

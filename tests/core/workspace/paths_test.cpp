@@ -149,7 +149,7 @@ TEST_F(IndexingSettings, DefaultsWhenAbsent) {
   EXPECT_TRUE(configured_auto_recognize_speaker_emotions(ctx));
   EXPECT_EQ(configured_scene_detection_sample_fps(ctx), std::optional<std::uint32_t>(10));
   EXPECT_FALSE(configured_auto_recognize_faces(ctx));
-  EXPECT_EQ(configured_video_vectorization_model(ctx), "WeMM-Embedding-2B-Q4_K_M.gguf");
+  EXPECT_EQ(configured_video_vectorization_model(ctx), "clip-vit-large-patch14.gguf");
 }
 
 TEST_F(IndexingSettings, OnlyValuesOfTheRightKindCount) {

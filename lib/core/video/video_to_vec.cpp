@@ -1,0 +1,536 @@
+#include "core/video/video_to_vec.hpp"
+
+#include <fcntl.h>
+#include <png.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+#include <fmt/format.h>
+
+#include "common/fs.hpp"
+#include "common/text.hpp"
+#include "core/embed/run_embed.hpp"
+#include "core/video/video_to_images.hpp"
+#include "core/worker/model_resolution.hpp"
+
+namespace brelvo::video_to_vec {
+namespace fs = std::filesystem;
+namespace an = indexing::analysis;
+
+namespace {
+
+constexpr double kSceneThreshold = 27.0;
+constexpr std::uint64_t kProgressEveryFrames = 30;
+constexpr std::int64_t kMaxPngPixels = std::int64_t{1} << 26;
+
+std::string shown(const fs::path& p) { return text::from_utf8_lossy(p.native()); }
+
+std::atomic<std::uint64_t> g_clip_input_counter{0};
+
+Status report(const VideoVectorProgressFn& progress, an::VideoVectorStage stage, std::uint64_t current,
+              std::optional<std::uint64_t> total, std::uint8_t percent) {
+  if (!progress) return ok_status();
+  VideoVectorProgress p;
+  p.stage = stage;
+  p.overall_percent = percent;
+  p.completed = current;
+  p.total = total;
+  return progress(p);
+}
+
+Status progress_failed(Status s) {
+  if (s) return s;
+  return err(fmt::format("progress callback failed: {}", s.error()));
+}
+
+std::uint8_t share(std::uint64_t base, std::uint64_t span, std::uint64_t i, std::uint64_t n) {
+  if (n == 0) return static_cast<std::uint8_t>(base + span);
+  return static_cast<std::uint8_t>(base + std::min(n, i) * span / n);
+}
+
+double lanczos3(double x) {
+  x = std::abs(x);
+  if (x < 1e-12) return 1.0;
+  if (x >= 3.0) return 0.0;
+  const double px = std::numbers::pi * x;
+  return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
+}
+
+// One axis of the separable resampling: for each output position, the input
+// indexes and normalised weights.
+struct Taps {
+  std::vector<std::uint32_t> first;
+  std::vector<std::vector<float>> weights;
+};
+
+Taps taps_for(std::uint32_t in, std::uint32_t out) {
+  Taps t;
+  const double ratio = static_cast<double>(in) / out;
+  const double sratio = std::max(ratio, 1.0);
+  const double support = 3.0 * sratio;
+  for (std::uint32_t o = 0; o < out; ++o) {
+    const double centre = (o + 0.5) * ratio;
+    auto left = static_cast<std::int64_t>(std::floor(centre - support));
+    auto right = static_cast<std::int64_t>(std::ceil(centre + support));
+    left = std::clamp<std::int64_t>(left, 0, in - 1);
+    right = std::clamp<std::int64_t>(right, left + 1, in);
+    std::vector<float> w;
+    double sum = 0.0;
+    for (std::int64_t i = left; i < right; ++i) {
+      const double v = lanczos3((static_cast<double>(i) - (centre - 0.5)) / sratio);
+      w.push_back(static_cast<float>(v));
+      sum += v;
+    }
+    if (sum != 0.0) {
+      for (float& v : w) v = static_cast<float>(v / sum);
+    }
+    t.first.push_back(static_cast<std::uint32_t>(left));
+    t.weights.push_back(std::move(w));
+  }
+  return t;
+}
+
+Status write_private_file(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return err(std::strerror(errno));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const std::string why = std::strerror(errno);
+      ::close(fd);
+      return err(why);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return err(std::strerror(errno));
+  return ok_status();
+}
+
+Result<fs::path> find(const AppContext* app, std::string_view file, std::string_view label,
+                      std::vector<std::string> env) {
+  return worker::find_model_file(app, file, label, std::move(env));
+}
+
+}  // namespace
+
+// ---- names and files ----
+
+std::string format_frame_timestamp(std::int64_t time_us) {
+  const std::uint64_t t = time_us < 0 ? 0 : static_cast<std::uint64_t>(time_us);
+  return fmt::format("{:02}-{:02}-{:02}-{:06}", t / 3600000000ULL, (t / 60000000ULL) % 60, (t / 1000000ULL) % 60,
+                     t % 1000000ULL);
+}
+
+std::string selected_frame_name(const SelectedSceneFrame& f) {
+  return fmt::format("scene_{:05}_segment_{:03}_frame_{:03}_{}.png", f.scene_index + 1, f.segment_index + 1,
+                     f.frame_ordinal + 1, format_frame_timestamp(f.candidate.time_us));
+}
+
+std::string representative_frame_name(const SceneRepresentative& r) {
+  return fmt::format("scene_{:05}_representative_{}.png", r.scene_index + 1, format_frame_timestamp(r.candidate.time_us));
+}
+
+Status prepare_output_directory(const fs::path& path) {
+  std::error_code ec;
+  const auto st = fs::status(path, ec);
+  if (!ec && fs::exists(st) && !fs::is_directory(st)) {
+    return err(fmt::format("frame output path is a file: {}", shown(path)));
+  }
+  fs::create_directories(path, ec);
+  if (ec) return err(fmt::format("failed to create frame output directory {}: {}", shown(path), ec.message()));
+  if (!fs::is_directory(path, ec)) {
+    return err(fmt::format("failed to create frame output directory {}: not a directory", shown(path)));
+  }
+  return ok_status();
+}
+
+Result<std::string> encode_png_rgb(const RgbImage& image) {
+  png_image png;
+  std::memset(&png, 0, sizeof png);
+  png.version = PNG_IMAGE_VERSION;
+  png.width = image.width;
+  png.height = image.height;
+  png.format = PNG_FORMAT_RGB;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&png, nullptr, &size, 0, image.rgb.data(), 0, nullptr)) {
+    std::string why = png.message;
+    png_image_free(&png);
+    return err(why);
+  }
+  std::string out(size, '\0');
+  if (!png_image_write_to_memory(&png, out.data(), &size, 0, image.rgb.data(), 0, nullptr)) {
+    std::string why = png.message;
+    png_image_free(&png);
+    return err(why);
+  }
+  out.resize(size);
+  return out;
+}
+
+Status write_frame_png(std::uint64_t scene_index, const FrameCandidate& c, const fs::path& path) {
+  std::uint64_t expected = 0;
+  if (__builtin_mul_overflow(std::uint64_t{c.width}, std::uint64_t{c.height}, &expected) ||
+      __builtin_mul_overflow(expected, std::uint64_t{3}, &expected)) {
+    expected = UINT64_MAX;
+  }
+  if (c.pixels.size() != expected) {
+    return err(fmt::format("scene {} frame buffer has {} bytes; expected {}", scene_index, c.pixels.size(), expected));
+  }
+  RgbImage rgb{c.width, c.height, c.pixels};
+  for (std::size_t i = 0; i + 2 < rgb.rgb.size(); i += 3) std::swap(rgb.rgb[i], rgb.rgb[i + 2]);
+  auto bytes = encode_png_rgb(rgb);
+  if (!bytes) return err(fmt::format("failed to save scene frame {}: {}", shown(path), bytes.error()));
+  // A new file renamed into place: a link planted at the name is replaced,
+  // never followed.
+  if (auto failure = files::replace_file(path, *bytes, 0644)) {
+    return err(fmt::format("failed to save scene frame {}: {}", shown(path), failure->message));
+  }
+  return ok_status();
+}
+
+Result<RgbImage> read_png_rgb(const fs::path& path) {
+  png_image png;
+  std::memset(&png, 0, sizeof png);
+  png.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&png, path.c_str())) {
+    std::string why = png.message;
+    png_image_free(&png);
+    return err(why);
+  }
+  if (png.width == 0 || png.height == 0 ||
+      static_cast<std::int64_t>(png.width) * static_cast<std::int64_t>(png.height) > kMaxPngPixels) {
+    png_image_free(&png);
+    return err(fmt::format("unsupported image size {}x{}", png.width, png.height));
+  }
+  png.format = PNG_FORMAT_RGB;
+  RgbImage out{png.width, png.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(png))};
+  if (!png_image_finish_read(&png, nullptr, out.rgb.data(), 0, nullptr)) {
+    std::string why = png.message;
+    png_image_free(&png);
+    return err(why);
+  }
+  return out;
+}
+
+RgbImage resize_lanczos3(const RgbImage& image, std::uint32_t width, std::uint32_t height) {
+  RgbImage out{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 3)};
+  if (image.width == 0 || image.height == 0 || width == 0 || height == 0) return out;
+  const Taps h = taps_for(image.width, width);
+  const Taps v = taps_for(image.height, height);
+  std::vector<float> across(std::size_t{width} * image.height * 3);
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    const std::uint8_t* row = image.rgb.data() + std::size_t{y} * image.width * 3;
+    for (std::uint32_t x = 0; x < width; ++x) {
+      float acc[3] = {0, 0, 0};
+      const auto& w = h.weights[x];
+      for (std::size_t k = 0; k < w.size(); ++k) {
+        const std::uint8_t* p = row + (std::size_t{h.first[x]} + k) * 3;
+        for (int c = 0; c < 3; ++c) acc[c] += w[k] * p[c];
+      }
+      float* dst = across.data() + (std::size_t{y} * width + x) * 3;
+      for (int c = 0; c < 3; ++c) dst[c] = acc[c];
+    }
+  }
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const auto& w = v.weights[y];
+    for (std::uint32_t x = 0; x < width; ++x) {
+      float acc[3] = {0, 0, 0};
+      for (std::size_t k = 0; k < w.size(); ++k) {
+        const float* p = across.data() + ((std::size_t{v.first[y]} + k) * width + x) * 3;
+        for (int c = 0; c < 3; ++c) acc[c] += w[k] * p[c];
+      }
+      std::uint8_t* dst = out.rgb.data() + (std::size_t{y} * width + x) * 3;
+      for (int c = 0; c < 3; ++c) dst[c] = static_cast<std::uint8_t>(std::clamp(std::lround(acc[c]), 0L, 255L));
+    }
+  }
+  return out;
+}
+
+Result<RgbImage> clip_input(const RgbImage& image) {
+  const std::uint32_t s = std::min(image.width, image.height);
+  if (s == 0) return err(std::string("the image has a side of zero pixels"));
+  const auto w = static_cast<std::uint32_t>(std::uint64_t{image.width} * kClipInputSide / s);
+  const auto h = static_cast<std::uint32_t>(std::uint64_t{image.height} * kClipInputSide / s);
+  const RgbImage scaled = resize_lanczos3(image, w, h);
+  const std::uint32_t left = (w - kClipInputSide) / 2;
+  const std::uint32_t top = (h - kClipInputSide) / 2;
+  RgbImage out{kClipInputSide, kClipInputSide, std::vector<std::uint8_t>(std::size_t{kClipInputSide} * kClipInputSide * 3)};
+  for (std::uint32_t y = 0; y < kClipInputSide; ++y) {
+    std::memcpy(out.rgb.data() + std::size_t{y} * kClipInputSide * 3,
+                scaled.rgb.data() + (std::size_t{top + y} * w + left) * 3, std::size_t{kClipInputSide} * 3);
+  }
+  return out;
+}
+
+// ---- model resolution ----
+
+bool is_wemm_model_file(const fs::path& path) {
+  const std::string name = path.filename().string();
+  if (!text::is_valid_utf8(name) || name.size() < 15) return false;
+  std::string head = name.substr(0, 15);
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return head == "wemm-embedding-";
+}
+
+Result<fs::path> resolve_video_embedding_model_path(const AppContext* app, std::string_view model_name) {
+  const std::string name(text::trim(model_name));
+  if (name.empty()) return err(std::string("video embedding model not found: "));
+  // A path is taken as is only when it is absolute: a relative name that
+  // happens to name a file in the working folder never stands in for a model.
+  std::error_code ec;
+  if (fs::path(name).is_absolute() && fs::is_regular_file(fs::path(name), ec)) return fs::path(name);
+  if (name == kClipImageModelFile) {
+    if (auto found = find(app, kClipImageModelFile, "[CLIP image]", {std::string(kClipImageModelEnv)})) return *found;
+    if (auto text_model = find(app, "clip-text-large-q8_0.gguf", "[CLIP text]", {"BRELVO_CLIP_TEXT_MODEL"})) {
+      return err(fmt::format(
+          "{} is a CLIP text-only model and cannot encode images; install the matching image tower at {} or set {}",
+          shown(*text_model), kClipImageModelFile, kClipImageModelEnv));
+    }
+    return err(fmt::format("video embedding model not found: {}", kClipImageModelFile));
+  }
+  // A name of the search is a file name, never a path that leads elsewhere.
+  if (fs::path(name).has_parent_path()) return err(fmt::format("video embedding model not found: {}", name));
+  if (is_wemm_model_file(name)) {
+    if (auto found = find(app, name, "[WeMM]", {"BRELVO_WEMM_MODEL"})) return *found;
+  } else if (auto found = find(app, name, "[video embedding]", {})) {
+    return *found;
+  }
+  return err(fmt::format("video embedding model not found: {}", name));
+}
+
+Result<fs::path> resolve_wemm_projector_path(const AppContext* app, const fs::path& model_path) {
+  constexpr std::string_view kProjector = "mmproj-WeMM-Embedding-2B-BF16.gguf";
+  const fs::path beside = model_path.parent_path() / kProjector;
+  std::error_code ec;
+  if (fs::is_regular_file(beside, ec)) return beside;
+  worker::ModelPathRequest request = worker::model_file_request(app, kProjector, "[WeMM mmproj]", {"BRELVO_WEMM_MMPROJ"});
+  request.extra_roots.push_back(model_path.parent_path());
+  if (auto found = worker::find_model_path(request)) return *found;
+  return err(fmt::format("WeMM vision projector not found: {}; set {} to the matching mmproj GGUF", shown(beside),
+                         "BRELVO_WEMM_MMPROJ"));
+}
+
+// ---- the image model ----
+
+struct FrameEmbedder::State {
+  std::optional<run_embed::VitImageEmbedder> clip;
+  std::optional<files::TempDir> scratch;  // the CLIP inputs, 0700
+  std::uint64_t dimension = 0;
+};
+
+FrameEmbedder::FrameEmbedder() : s_(std::make_unique<State>()) {}
+FrameEmbedder::FrameEmbedder(FrameEmbedder&&) noexcept = default;
+FrameEmbedder& FrameEmbedder::operator=(FrameEmbedder&&) noexcept = default;
+FrameEmbedder::~FrameEmbedder() = default;
+
+std::uint64_t FrameEmbedder::dimension() const { return s_ ? s_->dimension : 0; }
+
+Result<FrameEmbedder> FrameEmbedder::load(const AppContext* app, const fs::path& model_path) {
+  if (is_wemm_model_file(model_path)) {
+    BRELVO_TRY(fs::path projector, resolve_wemm_projector_path(app, model_path));
+    (void)projector;
+    return err(fmt::format("failed to load CLIP image model {}: {}", shown(model_path),
+                           "the WeMM multimodal model is not built into the embedding library"));
+  }
+  auto loaded = run_embed::VitImageEmbedder::load(model_path, 0);
+  if (run_embed::failed(loaded)) {
+    return err(fmt::format("failed to load CLIP image model {}: {}", shown(model_path), run_embed::error_of(loaded).text));
+  }
+  FrameEmbedder e;
+  e.s_->clip.emplace(std::move(std::get<run_embed::VitImageEmbedder>(loaded)));
+  e.s_->dimension = e.s_->clip->dimension();
+  return e;
+}
+
+Result<std::vector<float>> FrameEmbedder::embed_frame(const fs::path& image_path) {
+  if (!s_->clip) return err(std::string("no image model is open"));
+  auto image = read_png_rgb(image_path);
+  if (!image) {
+    return err(fmt::format("failed to load scene frame for CLIP preprocessing {}: {}", shown(image_path), image.error()));
+  }
+  auto input = clip_input(*image);
+  if (!input) {
+    return err(fmt::format("failed to load scene frame for CLIP preprocessing {}: {}", shown(image_path), input.error()));
+  }
+  if (!s_->scratch) {
+    auto dir = files::TempDir::create("brelvo-clip-");
+    if (!dir) return err(fmt::format("failed to save temporary CLIP input {}: {}", "(private folder)", dir.error()));
+    s_->scratch.emplace(std::move(*dir));
+  }
+  const fs::path tmp = *s_->scratch / fmt::format("brelvo-clip-input-{}-{}.png", ::getpid(),
+                                                  g_clip_input_counter.fetch_add(1));
+  auto bytes = encode_png_rgb(*input);
+  Status written = bytes ? write_private_file(tmp, *bytes) : Status(err(bytes.error()));
+  if (!written) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    return err(fmt::format("failed to save temporary CLIP input {}: {}", shown(tmp), written.error()));
+  }
+  auto v = s_->clip->encode_file(tmp);
+  std::error_code ec;
+  fs::remove(tmp, ec);
+  if (run_embed::failed(v)) return err(run_embed::error_of(v).text);
+  auto out = std::move(std::get<std::vector<float>>(v));
+  s_->dimension = out.size();
+  return out;
+}
+
+// ---- the run ----
+
+Result<VideoVectorization> video_to_vec_with_vads_and_progress(const AppContext* app, const VideoToVecRequest& req,
+                                                               const VideoVectorProgressFn& progress) {
+  using Stage = an::VideoVectorStage;
+  BRELVO_CHECK(prepare_output_directory(req.output_dir));
+  BRELVO_CHECK(progress_failed(report(progress, Stage::DetectingScenes, 0, req.expected_frames, 0)));
+
+  run_scenesdetect::SceneDetectionConfig config;
+  config.threshold = kSceneThreshold;
+  auto made = run_scenesdetect::StreamingSceneDetector::create(config);
+  if (!made) return err(fmt::format("failed to configure scene detector: {}", made.error()));
+  run_scenesdetect::StreamingSceneDetector detector = std::move(*made);
+  SparseFrameCollector collector;
+
+  std::uint64_t reported = 0;
+  auto on_frame = [&](const video_to_images::DecodedFrame& f) -> Status {
+    BRELVO_CHECK(detector.push({f.pixels, f.pts, f.width, f.height, f.stride}));
+    BRELVO_CHECK(collector.push(f.pixels, f.pts, f.width, f.height, f.stride));
+    const std::uint64_t count = f.index + 1;
+    if (f.index == 0 || count - reported >= kProgressEveryFrames) {
+      std::uint8_t percent = 10;
+      if (req.expected_frames && *req.expected_frames != 0) {
+        percent = static_cast<std::uint8_t>(std::min(*req.expected_frames, count) * 24 / *req.expected_frames);
+      }
+      BRELVO_CHECK(report(progress, Stage::DetectingScenes, count, req.expected_frames, percent));
+      reported = count;
+    }
+    return ok_status();
+  };
+  auto decoded = video_to_images::decode_video_frames_with_sample_fps(req.video_path, req.sample_fps, on_frame);
+  if (!decoded) return err(fmt::format("video frame decoding failed: {}", decoded.error()));
+
+  const std::vector<run_scenesdetect::DetectedScene> found = std::move(detector).finish(decoded->end_time);
+  auto refined = run_scenesdetect::refine_scenes_with_vads(found, req.voice_segments, {});
+  if (!refined) return err(fmt::format("failed to configure scene detector: {}", refined.error()));
+  BRELVO_CHECK(validate_scenes(*refined));
+  BRELVO_TRY(std::vector<SparseFrameCandidate> candidates, std::move(collector).finish());
+  BRELVO_CHECK(progress_failed(
+      report(progress, Stage::DetectingScenes, decoded->frame_count, decoded->frame_count, 25)));
+
+  BRELVO_TRY(SceneFrameSelector selector, SceneFrameSelector::create(*refined));
+  for (const auto& c : candidates) {
+    BRELVO_TRY(FrameCandidate frame, c.decode());
+    selector.push_candidate(frame, c.informative);
+  }
+  candidates.clear();
+  SceneFrameSelection selection = std::move(selector).finish();
+  BRELVO_CHECK(progress_failed(report(progress, Stage::ExtractingFrames, refined->size(), refined->size(), 50)));
+
+  std::vector<SavedSceneFrame> saved;
+  const std::uint64_t n = selection.selected.size();
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const SelectedSceneFrame& f = selection.selected[i];
+    const fs::path path = req.output_dir / selected_frame_name(f);
+    BRELVO_CHECK(write_frame_png(f.scene_index, f.candidate, path));
+    saved.push_back({path, f.scene_index, f.segment_index, f.frame_ordinal, f.candidate.time_us, f.candidate.hash,
+                     f.candidate.score});
+    BRELVO_CHECK(progress_failed(report(progress, Stage::SavingFrames, i + 1, n, share(50, 10, i + 1, n))));
+  }
+  VideoVectorization out;
+  for (const auto& r : selection.representatives) {
+    const fs::path path = req.output_dir / representative_frame_name(r);
+    BRELVO_CHECK(write_frame_png(r.scene_index, r.candidate, path));
+    out.representatives.push_back({path, r.candidate.time_us, r.candidate.time_us / 1000 -
+                                                                  (r.candidate.time_us % 1000 < 0 ? 1 : 0),
+                                   r.scene_index, r.candidate.hash, r.candidate.score});
+  }
+  selection = {};
+
+  BRELVO_CHECK(progress_failed(report(progress, Stage::LoadingImageModel, 0, 1, 60)));
+  BRELVO_TRY(out.model_path, resolve_video_embedding_model_path(app, req.model_name));
+  BRELVO_TRY(FrameEmbedder embedder, FrameEmbedder::load(app, out.model_path));
+  BRELVO_CHECK(progress_failed(report(progress, Stage::LoadingImageModel, 1, 1, 65)));
+
+  const std::uint64_t k = saved.size();
+  for (std::uint64_t i = 0; i < k; ++i) {
+    const SavedSceneFrame& f = saved[i];
+    auto v = embedder.embed_frame(f.path);
+    if (!v) return err(fmt::format("failed to embed scene frame {}: {}", shown(f.path), v.error()));
+    SceneFrameEmbedding e;
+    e.embedding = std::move(*v);
+    e.path = f.path;
+    e.time_us = f.time_us;
+    e.time_ms = f.time_us / 1000 - (f.time_us % 1000 < 0 ? 1 : 0);
+    e.scene_index = f.scene_index;
+    e.segment_index = f.segment_index;
+    e.frame_ordinal = f.frame_ordinal;
+    e.hash = f.hash;
+    e.score = f.score;
+    out.keyframes.push_back(std::move(e));
+    BRELVO_CHECK(progress_failed(report(progress, Stage::EmbeddingFrames, i + 1, k, share(65, 34, i + 1, k))));
+  }
+  BRELVO_CHECK(progress_failed(report(progress, Stage::Completed, k, k, 100)));
+  out.dimension = embedder.dimension();
+  out.scenes = std::move(*refined);
+  return out;
+}
+
+// ---- the index's part ----
+
+namespace {
+
+class SceneVectorizerRun final : public an::SceneVectorizer {
+ public:
+  explicit SceneVectorizerRun(const AppContext* app) : app_(app) {}
+
+  Result<an::SceneVectorResult> video_to_vec_with_vads_and_progress(const an::SceneVectorRequest& request,
+                                                                    const an::VideoVectorProgressFn& progress) override {
+    VideoToVecRequest req;
+    req.video_path = request.video_path;
+    req.output_dir = request.frames_dir;
+    req.model_name = request.model_file_name;
+    for (const auto& s : request.speech_spans) req.voice_segments.push_back({s.start, s.end});
+    req.expected_frames = request.expected_frame_count;
+    req.sample_fps = request.sample_fps;
+    BRELVO_TRY(VideoVectorization run, video_to_vec::video_to_vec_with_vads_and_progress(app_, req, progress));
+    an::SceneVectorResult out;
+    out.frames_dir = request.frames_dir;
+    out.embedding_length = run.dimension;
+    for (const auto& s : run.scenes) {
+      const an::ShotOrigin origin = s.source == run_scenesdetect::SegmentSource::Vad      ? an::ShotOrigin::Vad
+                                    : s.source == run_scenesdetect::SegmentSource::Forced ? an::ShotOrigin::Forced
+                                                                                          : an::ShotOrigin::Scene;
+      out.shots.push_back({s.start_us, s.end_us, origin});
+    }
+    for (auto& r : run.representatives) out.representative_keyframes.push_back({std::move(r.path)});
+    for (auto& k : run.keyframes) {
+      an::SceneKeyframe f;
+      f.embedding = std::move(k.embedding);
+      f.image_path = std::move(k.path);
+      f.segment_number = k.segment_index;
+      f.frame_number = k.frame_ordinal;
+      f.pts = k.time_us;
+      f.timestamp_ms = k.time_ms;
+      f.shot_index = static_cast<std::int64_t>(k.scene_index);
+      out.keyframes.push_back(std::move(f));
+    }
+    return out;
+  }
+
+ private:
+  const AppContext* app_;
+};
+
+}  // namespace
+
+std::shared_ptr<an::SceneVectorizer> make_scene_vectorizer(const AppContext* app) {
+  return std::make_shared<SceneVectorizerRun>(app);
+}
+
+}  // namespace brelvo::video_to_vec

@@ -1,0 +1,103 @@
+// A full index of a video through brelvo-invoke with only real parts: the
+// engine's FireRed VAD on a model file written by the test, ffmpeg, the
+// scene pass and a small CLIP image tower; the shots, key-frame files and
+// vectors it stores, the shot list that shows them, and the shot search
+// whose CLIP text vectors meet them in the same space.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "embed_fixture.hpp"
+#include "models/shots/video_shots.hpp"
+#include "scenes_fixture.hpp"
+#include "src/commands/workspace/views_fixture.hpp"
+#include "vad_model.hpp"
+
+namespace brelvo::views_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SceneIndexInvoke : public ViewsTest {
+ protected:
+  static std::string quiet_settings() {
+    return request("set_config_value",
+                   {{"key", "settings.indexing"},
+                    {"value", {{"autoVideoUnderstanding", false}, {"autoRecognizeSpeakerEmotions", false}}}});
+  }
+  static json::Value at(const std::string& path) { return {{"workspaceId", 1}, {"relativePath", path}}; }
+};
+
+TEST_F(SceneIndexInvoke, AFullIndexStoresShotsKeyFrameFilesAndVectors) {
+  const fs::path models = base / "models";
+  fs::create_directories(models);
+  ASSERT_TRUE(vad_test::energy_model().write(models / "firered-vad.gguf"));
+  ASSERT_TRUE(embed_test::clip_vision_model().write(models / "clip-vit-large-patch14.gguf"));
+  ASSERT_TRUE(embed_test::clip_text_model().write(models / "clip-text-large-q8_0.gguf"));
+  ASSERT_TRUE(scenes_test::make_cut_video(root / "cuts.mp4"));
+  // ggml's threads sleep at their barriers: a busy machine does not stall them.
+  extra_env = {{"BRELVO_MODEL_DIR", models.string()}, {"OMP_WAIT_POLICY", "passive"}};
+
+  auto lines = run(quiet_settings() + request("create_workspace_file_index", at("cuts.mp4")) +
+                   request("list_workspace_video_shots", at("cuts.mp4")) +
+                   request("search_workspace_video_shots",
+                           {{"workspaceId", 1}, {"relativePath", "cuts.mp4"}, {"query", "abc"}}));
+  auto a = answers(lines);
+  ASSERT_EQ(a.size(), 4u);
+  ASSERT_TRUE(a[1].contains("ok")) << json::to_string(a[1]);
+  EXPECT_EQ(a[1]["ok"]["indexedCount"], 1);
+
+  // Four colour blocks: four shots, each with a key frame file inside the
+  // workspace's hidden folder.
+  const json::Value& shots = a[2]["ok"];
+  ASSERT_EQ(shots.size(), 4u) << json::to_string(a[2]);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(shots[i]["shotIndex"], static_cast<int>(i));
+    const std::string thumb = shots[i]["thumbnailPath"];
+    EXPECT_EQ(thumb.rfind((root / ".brelvo" / "indexes" / "video-shots").string(), 0), 0u) << thumb;
+    EXPECT_EQ(fs::path(thumb).extension(), ".png");
+    EXPECT_TRUE(fs::is_regular_file(thumb)) << thumb;
+  }
+  const std::int64_t start1 = shots[1]["startMs"];
+  EXPECT_LE(std::llabs(start1 - 1600), 40);
+
+  // One stored vector per key frame: the tower's 16 values, unit length,
+  // widened with zeros to the table's width.
+  auto pool = vectors();
+  const std::string keyframes = scalar(pool, "SELECT COUNT(*) FROM keyframes");
+  EXPECT_EQ(scalar(pool, "SELECT COUNT(*) FROM keyframe_embeddings"), keyframes);
+  EXPECT_GE(std::stoi(keyframes), 4);
+  const std::string first = scalar(pool, "SELECT vec_to_json(embedding) FROM keyframe_embeddings ORDER BY rowid LIMIT 1");
+  pool.close();
+  auto values = json::parse(first);
+  ASSERT_TRUE(values) << first;
+  ASSERT_EQ(values->size(), models::video_shots::kKeyframeEmbeddingDimension);
+  double head = 0, tail = 0;
+  for (std::size_t i = 0; i < values->size(); ++i) {
+    const double v = (*values)[i].get<double>();
+    (i < 16 ? head : tail) += v * v;
+  }
+  EXPECT_NEAR(head, 1.0, 1e-4);
+  EXPECT_EQ(tail, 0.0);
+
+  // The text tower's 16-value query meets them: an answer, not a width error.
+  ASSERT_TRUE(a[3].contains("ok")) << json::to_string(a[3]);
+}
+
+TEST_F(SceneIndexInvoke, WithoutTheImageModelTheVideoFailsNamingIt) {
+  const fs::path models = base / "models";
+  fs::create_directories(models);
+  ASSERT_TRUE(vad_test::energy_model().write(models / "firered-vad.gguf"));
+  ASSERT_TRUE(scenes_test::make_cut_video(root / "cuts.mp4"));
+  // ggml's threads sleep at their barriers: a busy machine does not stall them.
+  extra_env = {{"BRELVO_MODEL_DIR", models.string()}, {"OMP_WAIT_POLICY", "passive"}};
+  auto a = answers(run(quiet_settings() + request("create_workspace_file_index", at("cuts.mp4"))));
+  ASSERT_EQ(a.size(), 2u);
+  ASSERT_TRUE(a[1].contains("error")) << json::to_string(a[1]);
+  EXPECT_NE(a[1]["error"].get<std::string>().find("video embedding model not found: clip-vit-large-patch14.gguf"),
+            std::string::npos)
+      << json::to_string(a[1]);
+}
+
+}  // namespace
+}  // namespace brelvo::views_test
