@@ -1,9 +1,11 @@
 #include "lib/lent_services.hpp"
 
+#include "core/audio_analysis/media_audio_analysis.hpp"
 #include "core/embed/clip_text_embedder.hpp"
 #include "core/embed/subtitle_to_vec.hpp"
 #include "core/indexing/analysis/firered_detector.hpp"
 #include "core/speakers/recognition_run.hpp"
+#include "models/db/database.hpp"
 
 namespace brelvo::shell {
 
@@ -11,6 +13,18 @@ std::shared_ptr<transcription::TranscriptionServices> make_transcription_service
   auto services = std::make_shared<transcription::TranscriptionServices>();
   services->recognize_speakers = speakers::make_speaker_recognizer();
   services->subtitle_encoder = subtitle_to_vec::make_subtitle_text_encoder(app);
+  services->analyze_audio = [app](const transcription::AudioAnalysisRequest& request) -> Status {
+    audio_analysis::MediaAudioAnalysisRequest run;
+    run.app = app;
+    run.app_database = db::workspace_database_path();
+    run.workspace_id = request.workspace_id;
+    run.relative_path = request.relative_path;
+    run.emotions = request.emotions;
+    run.sound_events = request.sound_events;
+    run.progress = request.progress;
+    BRELVO_CHECK(audio_analysis::analyze_media_audio(run));
+    return ok_status();
+  };
   return services;
 }
 
@@ -20,6 +34,13 @@ std::shared_ptr<commands::workspace::WorkspaceAnalysis> make_workspace_analysis(
       indexing::analysis::make_firered_voice_activity_detector(app);
   analysis->analyzers.voice_activity = vad.get();
   analysis->owned.push_back(std::move(vad));
+  std::shared_ptr<indexing::analysis::SoundEventAnalyzer> sound_events =
+      audio_analysis::make_sidecar_sound_event_analyzer(app);
+  analysis->analyzers.sound_events = sound_events.get();
+  analysis->owned.push_back(std::move(sound_events));
+  std::shared_ptr<indexing::analysis::EmotionAnalyzer> emotions = audio_analysis::make_sidecar_emotion_analyzer(app);
+  analysis->analyzers.emotions = emotions.get();
+  analysis->owned.push_back(std::move(emotions));
   auto text = embed::make_clip_text_embedder();
   analysis->text_embedder = text.get();
   analysis->owned.push_back(std::move(text));

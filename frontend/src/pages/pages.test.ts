@@ -305,7 +305,7 @@ describe("main window", () => {
       .on("get_config_value", () => null)
       .on("list_required_models", () => [
         { feature: "transcription", fileName: "asr.gguf", required: true, path: "/models/asr.gguf", folder: "/models", searched: ["/models"] },
-        { feature: "sound_events", fileName: "ced-base.onnx", required: false, path: null, folder: "/models", searched: ["/models", "/app/models"] },
+        { feature: "sound_events", fileName: "ced-base.gguf", required: false, path: null, folder: "/models", searched: ["/models", "/app/models"] },
       ]);
     const root = await openPage("./main", b);
     root.querySelector<HTMLButtonElement>("#settings")!.click();
@@ -313,23 +313,23 @@ describe("main window", () => {
     const rows = () => [...root.querySelectorAll("#required-models li")].map((li) => [...li.children].map((c) => c.textContent));
     expect(rows()).toEqual([
       ["Transcription", "asr.gguf", "Found", "Belongs in /models"],
-      ["Sound events", "ced-base.onnx", "Missing", "optional", "Belongs in /models"],
+      ["Sound events", "ced-base.gguf", "Missing", "optional", "Belongs in /models"],
     ]);
     root.querySelector<HTMLSelectElement>("#language")!.value = "zh";
     b.on("update_quick_pane_shortcut", () => null).on("save_preferences", () => null).on("set_config_value", () => null);
     root.querySelector<HTMLButtonElement>("#save-settings")!.click();
     await settle();
-    expect(rows()[1]).toEqual(["声音事件", "ced-base.onnx", "缺少", "可选", "应放在 /models"]);
+    expect(rows()[1]).toEqual(["声音事件", "ced-base.gguf", "缺少", "可选", "应放在 /models"]);
   });
 
   it("shows a skipped stage's message on its task's row", async () => {
     const b = mainBridge();
     const root = await openPage("./main", b);
-    const payload = { taskId: "t1", stage: "audio_analysis", mediaFilePath: "/media/interviews/a.mp4", modelFile: "ced-base.onnx", message: "没有找到模型 ced-base.onnx" };
+    const payload = { taskId: "t1", stage: "audio_analysis", mediaFilePath: "/media/interviews/a.mp4", modelFile: "ced-base.gguf", message: "没有找到模型 ced-base.gguf" };
     b.fire("transcription-stage-skipped", payload);
     b.fire("transcription-stage-skipped", payload);
     await settle();
-    expect([...root.querySelectorAll("[data-task='t1'] .task-notice")].map((n) => n.textContent)).toEqual(["Skipped: 没有找到模型 ced-base.onnx"]);
+    expect([...root.querySelectorAll("[data-task='t1'] .task-notice")].map((n) => n.textContent)).toEqual(["Skipped: 没有找到模型 ced-base.gguf"]);
     b.fire("task-execution-updated", { taskId: "t1", progress: 0.5, status: "running" });
     await settle();
     expect(root.querySelectorAll("[data-task='t1'] .task-notice").length).toBe(1);
