@@ -5,17 +5,16 @@
 #include <cmath>
 
 #include "core/core_host_weights.h"
+#include "core/gguf_loader.h"
 #include "ggml-cpp.h"
+#include "ggml-cpu.h"
 #include "gguf.h"
 
 namespace brelvo::analysis {
 
 Result<GgufFile> GgufFile::open(const std::string& path) {
-  ggml_context* raw = nullptr;
-  gguf_init_params params{false, &raw};
-  gguf_context_ptr g(gguf_init_from_file(path.c_str(), params));
-  ggml_context_ptr ctx(raw);
-  if (!g || !ctx) return err(fmt::format("{} is not a readable GGUF file", path));
+  gguf_context_ptr g = orvikasr::core_gguf::open_metadata(path.c_str());
+  if (!g) return err(fmt::format("{} is not a readable GGUF file", path));
   GgufFile out;
   const int64_t n_kv = gguf_get_n_kv(g.get());
   for (int64_t i = 0; i < n_kv; ++i) {
@@ -37,11 +36,13 @@ Result<GgufFile> GgufFile::open(const std::string& path) {
       default: break;
     }
   }
-  const int64_t n_tensors = gguf_get_n_tensors(g.get());
-  for (int64_t i = 0; i < n_tensors; ++i) {
-    const char* name = gguf_get_tensor_name(g.get(), i);
-    ggml_tensor* t = ggml_get_tensor(ctx.get(), name);
-    if (!t) return err(fmt::format("{}: tensor {} is missing", path, name));
+  ggml_backend_ptr cpu(ggml_backend_cpu_init());
+  if (!cpu) return err("cannot start the CPU backend");
+  orvikasr::core_gguf::WeightLoad weights;
+  if (!orvikasr::core_gguf::load_weights(path.c_str(), cpu.get(), "analysis", weights)) {
+    return err(fmt::format("{}: the tensors cannot be read", path));
+  }
+  for (const auto& [name, t] : weights.tensors) {
     if (!orvikasr::core_host_weights::converts_to_float(t->type)) {
       return err(fmt::format("{}: tensor {} has an element type this program cannot read", path, name));
     }
