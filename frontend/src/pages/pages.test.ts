@@ -358,6 +358,10 @@ describe("main window", () => {
     const dd = Object.fromEntries([...root.querySelectorAll("#media-details dd")].map((d) => [(d as HTMLElement).dataset.field, d.textContent]));
     expect(dd).toEqual({ duration: "1:01", streams: "video", videoCodec: "h264", resolution: "1920 × 1080" });
     expect(root.querySelector<HTMLButtonElement>("#transcribe")!.disabled).toBe(false);
+    b.on("enqueue_speaker_emotion_recognition_task", () => "8");
+    root.querySelector<HTMLButtonElement>("#analyze-audio")!.click();
+    await settle();
+    expect(b.named("enqueue_speaker_emotion_recognition_task")[0].args).toEqual({ workspaceId: 4, mediaFilePath: "/media/interviews/a.mp4", relativePath: "a.mp4" });
   });
 });
 
@@ -587,6 +591,21 @@ describe("subtitle search", () => {
     expect(b.named("get_media_transcript").at(-1)!.args).toEqual({ workspaceId: 4, mediaFilePath: "/media/interviews/a.mp4" });
     expect(root.querySelector("#details-name")!.textContent).toBe("a.mp4");
     expect([...root.querySelectorAll(".segment.current")].map((s) => (s as HTMLElement).dataset.segment)).toEqual(["2"]);
+  });
+
+  it("narrows the hits to one file with the file facet", async () => {
+    const other = { ...hit, segmentId: 9, relativePath: "b.wav", fileName: "b.wav", text: "again later" };
+    const { b, root } = await searchPage("en", () => [hit, other]);
+    root.querySelector<HTMLInputElement>("#subtitle-query")!.value = "again";
+    button(root, "Search").click();
+    await settle();
+    expect(options(root, "subtitle-file")).toEqual([["", "Any"], ["a.mp4", "a.mp4"], ["b.wav", "b.wav"]]);
+    const file = root.querySelector<HTMLSelectElement>("#subtitle-file")!;
+    file.value = "b.wav";
+    file.dispatchEvent(new Event("change"));
+    await settle();
+    expect([...root.querySelectorAll("#subtitle-hits .hit-text")].map((e) => e.textContent)).toEqual(["again later"]);
+    expect(b.named("search_workspace_subtitles")).toHaveLength(1);
   });
 
   it("says when nothing matched", async () => {
