@@ -171,6 +171,25 @@ async function screenshot(name) {
 
 // ---- the run ---------------------------------------------------------------
 
+// Searches a word over the whole workspace and opens the hit: the file's
+// transcript opens with the hit's segment marked. The transcription before it
+// ran the audio analysis with the synthetic models, so its sound event is a
+// facet of the search.
+async function searchWorkspaceWord(wsid, word, fileName) {
+  const facets = (await invoke("get_workspace_subtitle_search_facets", { workspaceId: wsid })).ok;
+  check("the transcription's audio analysis stored its sound event", !!facets && facets.audioEvents.some((e) => e.value === "/m/04rlf"), JSON.stringify(facets));
+  await click("#subtitle-search");
+  await until("the subtitle search", () => run("return !!document.querySelector('#subtitles-box #subtitle-query');"));
+  await type("#subtitle-query", word);
+  await click("#subtitle-go");
+  const hits = await until("the workspace hits", () => run("const l = document.querySelectorAll('#subtitle-hits .subtitle-hit'); return l.length ? [...l].map((b) => b.querySelector('.hit-file').textContent) : document.querySelector('#subtitle-error')?.textContent || null;"), 20_000);
+  check("a word search over the workspace finds the file", Array.isArray(hits) && hits.includes(fileName), JSON.stringify(hits));
+  await screenshot("subtitle-search");
+  await click("#subtitle-hits .subtitle-hit");
+  const opened = await until("the hit's transcript", () => run("return document.querySelector('.segment.current') ? document.querySelector('#details-name').textContent : null;"));
+  check("the hit opens its file's transcript at its segment", opened === fileName, opened);
+}
+
 async function main() {
   // A generated workspace: espeak-ng speech in a WAV and in an MP4, a text
   // file (the tree lists media only), and a clip that is not a clip.
@@ -433,6 +452,7 @@ async function main() {
     const xml = existsSync(timeline) ? readFileSync(timeline, "utf8") : "";
     check("the timeline export writes an FCPXML file beside the media", written.includes(timeline) && xml.includes("<fcpxml") && xml.includes("interview-take-1.wav") && xml.includes("<asset-clip"), `${written} | ${xml.slice(0, 300)}`);
     check("the written timeline can be shown in the file manager", (await run("return !document.querySelector('#reveal-timeline').hidden;")) === true);
+    await searchWorkspaceWord(wsid, "world", "interview-take-1.wav");
   }
 
   // The speakers page.
