@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 
 #include "analysis_fixture.hpp"
 #include "audio_tagger.hpp"
@@ -93,6 +94,45 @@ TEST(AnalysisModels, FilesThatDoNotFitAreRefusedWithTheirReason) {
   EXPECT_EQ(e.error(), "the model lacks the text list emotion.labels");
   testkit::write_file(dir / "junk.gguf", "GGUF but not really");
   EXPECT_FALSE(analysis::AudioTagger::load((dir / "junk.gguf").string()));
+}
+
+}  // namespace
+
+namespace {
+
+int shell(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+TEST(AnalysisConverter, SyntheticOnnxExportsBecomeFilesTheHelperRunsLikeNumpy) {
+  testkit::TempDir dir;
+  const std::string d = dir.path().string();
+  const std::string py = "/usr/bin/python3 '";
+  ASSERT_EQ(shell(py + AUDIO_ANALYSIS_TEST_DIR "/make_analysis_exports.py' '" + d + "'"), 0);
+  for (const char* kind : {"tagger", "emotion"}) {
+    ASSERT_EQ(shell(py + AUDIO_ANALYSIS_CONVERTER "' --kind " + kind + " --heads 4 --onnx '" + d + "/" + kind +
+                    ".onnx' --out '" + d + "/" + kind + ".gguf'"),
+              0)
+        << kind;
+  }
+  // The tensors the exports say the files must hold (the batch norm folded,
+  // the positional convolution's weight norm rebuilt, anonymous linear
+  // weights found).
+  EXPECT_EQ(shell(py + AUDIO_ANALYSIS_TEST_DIR "/check_converted.py' '" + d + "/expected.npz' '" + d + "/tagger.gguf' '" +
+                  d + "/emotion.gguf'"),
+            0);
+  const auto pcm = tone_and_noise(16000);
+  auto tagger = analysis::AudioTagger::load(d + "/tagger.gguf");
+  ASSERT_TRUE(tagger) << tagger.error();
+  const auto scores = (*tagger)->window_scores(pcm);
+  const auto ref = analysis_test::reference("tagger", dir / "tagger.gguf", pcm, dir.path());
+  ASSERT_EQ(scores.size(), ref.size());
+  for (std::size_t i = 0; i < ref.size(); ++i) ASSERT_NEAR(scores[i], ref[i], 1e-4) << i;
+  auto classifier = analysis::EmotionClassifier::load(d + "/emotion.gguf", 2);
+  ASSERT_TRUE(classifier) << classifier.error();
+  auto probs = (*classifier)->classify(pcm);
+  ASSERT_TRUE(probs) << probs.error();
+  const auto eref = analysis_test::reference("emotion", dir / "emotion.gguf", pcm, dir.path());
+  ASSERT_EQ(eref.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_NEAR(probs->probabilities[i], eref[i], 1e-4) << i;
 }
 
 }  // namespace
