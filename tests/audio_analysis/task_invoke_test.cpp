@@ -98,6 +98,19 @@ TEST_F(EmotionTaskInvoke, AFileNotInTheIndexEndsWithItsText) {
   EXPECT_EQ(content_scalar("SELECT COUNT(*) FROM soundevents"), "0");
 }
 
+TEST_F(EmotionTaskInvoke, ADerivedAudioPathOutsideTheWorkspaceNeverReachesTheHelper) {
+  const fs::path outside = dir / "outside.wav";
+  fs::copy_file(clip, outside);
+  ASSERT_TRUE(models::media_files::replace_media_metadata(
+      *content, {{"relative_path", "talk.wav"}, {"derived_audio_path", outside.string()}, {"index_status", "completed"}},
+      media_id, 1700000000));
+  auto lines = run("talk.wav");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find("The derived audio of talk.wav lies outside its workspace"), std::string::npos)
+      << lines.back();
+  EXPECT_EQ(content_scalar("SELECT COUNT(*) FROM soundevents"), "0");
+}
+
 TEST_F(EmotionTaskInvoke, AMissingEmotionModelFailsAfterTheSoundEventsAreStored) {
   fs::remove(models_dir / "wav2vec2-base-superb-er.gguf");
   auto lines = run("talk.wav");

@@ -3,10 +3,11 @@
 
 The libraries of lib/ form layers (common at the bottom, core at the top);
 the speech engine in engine/ sees only itself and ggml; the embedding
-library in embed/ sees itself, the engine's shared core and ggml (the analysis
-helper in analysis/ also lib/common, lib/models and the engine's C interface), and lib/
-reaches it through its C header alone; platform toolkits
-(GTK, WebKit, GStreamer …) are included only by the shell's platform layer.
+library in embed/ sees itself, the engine's shared core and ggml, and lib/
+reaches it through its C header alone; the analysis helper in analysis/
+sees itself, lib/common, lib/models, the engine's core and C interface and
+ggml; platform toolkits (GTK, WebKit, GStreamer …) are included only by the
+shell's platform layer.
 Prints every offending line as "file:line: text (reason)".
 """
 import pathlib
