@@ -389,7 +389,9 @@ async function main() {
     await click("#transcribe");
     const trRow = await until("the transcription row", () => run("const r = [...document.querySelectorAll('.task')].find((x) => x.querySelector('.task-type').textContent === 'Transcription'); return r ? r.querySelector('.task-file').textContent : null;"));
     check("the transcription row names the file", trRow === "interview-take-1.wav", trRow);
-    const segs = await until("the transcript", () => run("return document.querySelectorAll('.segment').length || null;"), 40_000).catch(async (e) => {
+    // The transcription runs its subtitle vectors and audio analysis before
+    // the transcript shows; a loaded machine makes that slow.
+    const segs = await until("the transcript", () => run("return document.querySelectorAll('.segment').length || null;"), 90_000).catch(async (e) => {
       console.log("tasks:", await text("#task-list"), "| status:", await text(".status"), "| details:", await text("#transcript-box"));
       throw e;
     });
