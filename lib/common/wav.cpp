@@ -20,7 +20,7 @@ constexpr std::uint16_t kPcm = 1, kFloat = 3, kExtensible = 0xFFFE;
 
 Status check_format(const WavFormat& f) {
   if (f.channels == 0) return err(std::string(kZeroChannels));
-  if (f.sample_rate == 0) return err("wav has zero sample rate");
+  if (f.sample_rate == 0) return err(std::string(kZeroSampleRate));
   const bool pcm = f.format == kPcm && (f.bits_per_sample == 8 || f.bits_per_sample == 16 || f.bits_per_sample == 24 ||
                                         f.bits_per_sample == 32);
   const bool flt = f.format == kFloat && (f.bits_per_sample == 32 || f.bits_per_sample == 64);

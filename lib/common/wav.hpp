@@ -32,6 +32,8 @@ struct WavFormat {
 
 // The error of a header with no channels, which some callers word their own way.
 inline constexpr std::string_view kZeroChannels = "wav has zero channels";
+// The error of a header whose sample rate is 0.
+inline constexpr std::string_view kZeroSampleRate = "wav has zero sample rate";
 
 Result<WavFormat> read_wav_header(const std::filesystem::path& path);
 

@@ -1,11 +1,13 @@
 #include "lib/lent_services.hpp"
 
+#include "core/audio_analysis/media_audio_analysis.hpp"
 #include "core/embed/clip_text_embedder.hpp"
 #include "core/embed/face_vec.hpp"
 #include "core/embed/subtitle_to_vec.hpp"
 #include "core/indexing/analysis/firered_detector.hpp"
 #include "core/speakers/recognition_run.hpp"
 #include "core/video/video_to_vec.hpp"
+#include "models/db/database.hpp"
 
 namespace brelvo::shell {
 
@@ -13,6 +15,18 @@ std::shared_ptr<transcription::TranscriptionServices> make_transcription_service
   auto services = std::make_shared<transcription::TranscriptionServices>();
   services->recognize_speakers = speakers::make_speaker_recognizer();
   services->subtitle_encoder = subtitle_to_vec::make_subtitle_text_encoder(app);
+  services->analyze_audio = [app](const transcription::AudioAnalysisRequest& request) -> Status {
+    audio_analysis::MediaAudioAnalysisRequest run;
+    run.app = app;
+    run.app_database = db::workspace_database_path();
+    run.workspace_id = request.workspace_id;
+    run.relative_path = request.relative_path;
+    run.emotions = request.emotions;
+    run.sound_events = request.sound_events;
+    run.progress = request.progress;
+    BRELVO_CHECK(audio_analysis::analyze_media_audio(run));
+    return ok_status();
+  };
   return services;
 }
 
@@ -28,6 +42,13 @@ std::shared_ptr<commands::workspace::WorkspaceAnalysis> make_workspace_analysis(
   std::shared_ptr<indexing::analysis::SceneVectorizer> scenes = video_to_vec::make_scene_vectorizer(app);
   analysis->analyzers.scene_vectors = scenes.get();
   analysis->owned.push_back(std::move(scenes));
+  std::shared_ptr<indexing::analysis::SoundEventAnalyzer> sound_events =
+      audio_analysis::make_sidecar_sound_event_analyzer(app);
+  analysis->analyzers.sound_events = sound_events.get();
+  analysis->owned.push_back(std::move(sound_events));
+  std::shared_ptr<indexing::analysis::EmotionAnalyzer> emotions = audio_analysis::make_sidecar_emotion_analyzer(app);
+  analysis->analyzers.emotions = emotions.get();
+  analysis->owned.push_back(std::move(emotions));
   auto text = embed::make_clip_text_embedder();
   analysis->text_embedder = text.get();
   analysis->owned.push_back(std::move(text));

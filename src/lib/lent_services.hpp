@@ -1,11 +1,12 @@
 // The parts the shell lends the commands and task handlers that reach past
 // their own modules: the transcriptions' services (speaker identification,
-// the subtitle text encoder) and the workspace views' analysis (the speech
-// engine's voice-activity detector, the face layer of the embedding library,
-// the scene vectoriser over ffmpeg and CLIP's image tower, and the shot
-// search's text encoder; the other analysis parts stay null until their
-// libraries exist, so runs that
-// need them fail with their step's message). The desktop set-up and
+// the subtitle text encoder, the audio analysis through the analysis helper)
+// and the workspace views' analysis (the speech engine's voice-activity
+// detector, the face layer of the embedding library, the scene vectoriser
+// over ffmpeg and CLIP's image tower, the sound-event and emotion analysers
+// over the analysis helper, and the shot search's text encoder; the other
+// analysis parts stay null until their libraries exist, so runs that need
+// them fail with their step's message). The desktop set-up and
 // brelvo-invoke both take them from here, so what one lends the other lends
 // too.
 #pragma once

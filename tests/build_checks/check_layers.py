@@ -4,8 +4,10 @@
 The libraries of lib/ form layers (common at the bottom, core at the top);
 the speech engine in engine/ sees only itself and ggml; the embedding
 library in embed/ sees itself, the engine's shared core and ggml, and lib/
-reaches it through its C header alone; platform toolkits
-(GTK, WebKit, GStreamer …) are included only by the shell's platform layer.
+reaches it through its C header alone; the analysis helper in analysis/
+sees itself, lib/common, lib/models, the engine's core and C interface and
+ggml; platform toolkits (GTK, WebKit, GStreamer …) are included only by the
+shell's platform layer.
 Prints every offending line as "file:line: text (reason)".
 """
 import pathlib
@@ -53,6 +55,15 @@ def embed_resolves(path, name):
     return any((b / name).exists() for b in bases if b != ROOT / "engine" / "src")
 
 
+def analysis_resolves(path, name):
+    first = name.split("/")[0]
+    if first in ("common", "models"):
+        return (ROOT / "lib" / name).exists()
+    if first == "core":
+        return (ROOT / "engine" / "src" / name).exists()
+    return (path.parent / name).exists() or (ROOT / "engine" / "include" / name).exists()
+
+
 def embed_internal(name):
     return (ROOT / "embed" / "src" / name).exists()
 
@@ -75,6 +86,10 @@ def check(path):
         elif parts[0] == "embed" and kind == '"':
             if not GGML.match(name) and not embed_resolves(path, name):
                 reason = "the embedding library may include only its own headers, the engine's core and ggml's"
+        elif parts[0] == "analysis" and kind == '"':
+            if not GGML.match(name) and not analysis_resolves(path, name):
+                reason = ("the analysis helper may include only its own headers, lib/common's, lib/models', "
+                          "the engine's core and C interface, and ggml's")
         if reason is None and parts[0] == "lib" and kind == '"' and embed_internal(name):
             reason = "lib/ reaches the embedding library through orvikembed.h only"
         if reason:
@@ -83,7 +98,7 @@ def check(path):
 
 def main():
     problems = []
-    for top in ("lib", "engine", "embed"):
+    for top in ("lib", "engine", "embed", "analysis"):
         for path in sorted((ROOT / top).rglob("*")):
             if path.suffix in SOURCES and path.is_file():
                 problems.extend(check(path))

@@ -349,6 +349,25 @@ async function shotThumbnailStep() {
   await screenshot("shots");
 }
 
+// Searches a word over the whole workspace and opens the hit: the file's
+// transcript opens with the hit's segment marked. The transcription before it
+// ran the audio analysis with the synthetic models, so its sound event is a
+// facet of the search.
+async function searchWorkspaceWord(wsid, word, fileName) {
+  const facets = (await invoke("get_workspace_subtitle_search_facets", { workspaceId: wsid })).ok;
+  check("the transcription's audio analysis stored its sound event", !!facets && facets.audioEvents.some((e) => e.value === "/m/04rlf"), JSON.stringify(facets));
+  await click("#subtitle-search");
+  await until("the subtitle search", () => run("return !!document.querySelector('#subtitles-box #subtitle-query');"));
+  await type("#subtitle-query", word);
+  await click("#subtitle-go");
+  const hits = await until("the workspace hits", () => run("const l = document.querySelectorAll('#subtitle-hits .subtitle-hit'); return l.length ? [...l].map((b) => b.querySelector('.hit-file').textContent) : document.querySelector('#subtitle-error')?.textContent || null;"), 20_000);
+  check("a word search over the workspace finds the file", Array.isArray(hits) && hits.includes(fileName), JSON.stringify(hits));
+  await screenshot("subtitle-search");
+  await click("#subtitle-hits .subtitle-hit");
+  const opened = await until("the hit's transcript", () => run("return document.querySelector('.segment.current') ? document.querySelector('#details-name').textContent : null;"));
+  check("the hit opens its file's transcript at its segment", opened === fileName, opened);
+}
+
 async function main() {
   // A generated workspace: espeak-ng speech in a WAV and in an MP4, a text
   // file (the tree lists media only), and a clip that is not a clip.
@@ -550,7 +569,9 @@ async function main() {
     await click("#transcribe");
     const trRow = await until("the transcription row", () => run("const r = [...document.querySelectorAll('.task')].find((x) => x.querySelector('.task-type').textContent === 'Transcription'); return r ? r.querySelector('.task-file').textContent : null;"));
     check("the transcription row names the file", trRow === "interview-take-1.wav", trRow);
-    const segs = await until("the transcript", () => run("return document.querySelectorAll('.segment').length || null;"), 40_000).catch(async (e) => {
+    // The transcription runs its subtitle vectors and audio analysis before
+    // the transcript shows; a loaded machine makes that slow.
+    const segs = await until("the transcript", () => run("return document.querySelectorAll('.segment').length || null;"), 90_000).catch(async (e) => {
       console.log("tasks:", await text("#task-list"), "| status:", await text(".status"), "| details:", await text("#transcript-box"));
       throw e;
     });
@@ -615,6 +636,7 @@ async function main() {
     check("the written timeline can be shown in the file manager", (await run("return !document.querySelector('#reveal-timeline').hidden;")) === true);
     await davinciStep(Number(env.SOCKET_PORT));
     await exportRangeStep(media);
+    await searchWorkspaceWord(wsid, "world", "interview-take-1.wav");
   }
 
   // The speakers page.

@@ -33,6 +33,7 @@ import { diffTasks, summarizeTask } from "../tasks";
 import { workspaceImageUrl } from "../thumbnails";
 import { applyTreeChange, findNode, isMedia, visibleRows } from "../tree";
 import { deletedRanges, keptHighlights, mediaDurationMs, timelineFormats, timelineRequest, workspaceRelative, type TimelineFormat, type TimelineMode } from "../timeline";
+import { fileChoices, hitsInFile } from "../search_facets";
 import { findInText, gaps, isDeleted, placeWords, rangesForWords } from "../transcript";
 import { ask, h, mount } from "../view";
 import { CommandError, errorText } from "../client";
@@ -149,9 +150,11 @@ const subtitleQuery = h("input", {
 const subtitleSpeaker = h("select", { id: "subtitle-speaker" });
 const subtitleEmotion = h("select", { id: "subtitle-emotion" });
 const subtitleEvent = h("select", { id: "subtitle-event" });
+// The file facet narrows the hits already found (drawn again, not searched again).
+const subtitleFile = h("select", { id: "subtitle-file", on: { change: () => renderSubtitleSearch() } });
 const subtitleHighlights = h("input", { type: "checkbox", id: "subtitle-highlights" });
 const subtitleHighlightsLabel = h("span", null);
-const subtitleLabels = { speaker: h("span", null), emotion: h("span", null), event: h("span", null) };
+const subtitleLabels = { speaker: h("span", null), emotion: h("span", null), event: h("span", null), file: h("span", null) };
 const subtitleGo = h("button", { class: "primary", id: "subtitle-go", on: { click: () => void searchSubtitles() } });
 const subtitleResults = h("div", { id: "subtitle-results" });
 const subtitlesBox = h(
@@ -165,6 +168,7 @@ const subtitlesBox = h(
     h("label", null, subtitleLabels.speaker, subtitleSpeaker),
     h("label", null, subtitleLabels.emotion, subtitleEmotion),
     h("label", null, subtitleLabels.event, subtitleEvent),
+    h("label", null, subtitleLabels.file, subtitleFile),
     h("label", null, subtitleHighlights, subtitleHighlightsLabel),
   ),
   subtitleResults,
@@ -389,8 +393,19 @@ async function enqueueTranscription(node: WorkspaceTreeNode): Promise<void> {
       workspaceId: wsId(),
       mediaFilePath: node.absolutePath,
       replaceExisting: state.transcript !== null,
-      runPostTranscriptionAudioAnalysis: false,
+      runPostTranscriptionAudioAnalysis: true,
     }),
+  );
+  if (id !== undefined) {
+    page.status.show(t("main.queued"));
+    await loadTasks();
+  }
+}
+
+// Sound events and the speakers' emotions of an indexed file.
+async function enqueueAudioAnalysis(node: WorkspaceTreeNode): Promise<void> {
+  const id = await call(() =>
+    page.client.invoke("enqueue_speaker_emotion_recognition_task", { workspaceId: wsId(), mediaFilePath: node.absolutePath, relativePath: node.relativePath }),
   );
   if (id !== undefined) {
     page.status.show(t("main.queued"));
@@ -424,6 +439,7 @@ function mediaView(node: WorkspaceTreeNode) {
       // A transcription reuses the index's speech spans: index first.
       h("button", { id: "transcribe", disabled: !asset, title: asset ? "" : t("main.indexFirst"), on: { click: () => void enqueueTranscription(node) } }, t("main.transcribe")),
       asset?.mediaType === "video" ? h("button", { id: "find-faces", on: { click: () => void enqueueFaces(node) } }, t("main.findFaces")) : null,
+      h("button", { id: "analyze-audio", disabled: !asset, title: asset ? "" : t("main.indexFirst"), on: { click: () => void enqueueAudioAnalysis(node) } }, t("main.analyzeAudio")),
     ),
   ];
 }
@@ -1002,7 +1018,9 @@ function renderSubtitleSearch(): void {
   fillSelect(subtitleSpeaker, t("main.subtitleAny"), state.facets.speakers.map((s) => ({ value: String(s.id), label: s.label })));
   fillSelect(subtitleEmotion, t("main.subtitleAny"), state.facets.emotions);
   fillSelect(subtitleEvent, t("main.subtitleAny"), state.facets.audioEvents);
-  const hits = state.subtitleHits;
+  subtitleLabels.file.textContent = t("main.subtitleFile");
+  fillSelect(subtitleFile, t("main.subtitleAny"), fileChoices(state.subtitleHits ?? []));
+  const hits = state.subtitleHits && hitsInFile(state.subtitleHits, subtitleFile.value);
   redraw(subtitleResults, () =>
     mount(
       subtitleResults,

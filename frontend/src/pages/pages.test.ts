@@ -305,7 +305,7 @@ describe("main window", () => {
       .on("get_config_value", () => null)
       .on("list_required_models", () => [
         { feature: "transcription", fileName: "asr.gguf", required: true, path: "/models/asr.gguf", folder: "/models", searched: ["/models"] },
-        { feature: "sound_events", fileName: "ced-base.onnx", required: false, path: null, folder: "/models", searched: ["/models", "/app/models"] },
+        { feature: "sound_events", fileName: "ced-base.gguf", required: false, path: null, folder: "/models", searched: ["/models", "/app/models"] },
       ]);
     const root = await openPage("./main", b);
     root.querySelector<HTMLButtonElement>("#settings")!.click();
@@ -313,30 +313,30 @@ describe("main window", () => {
     const rows = () => [...root.querySelectorAll("#required-models li")].map((li) => [...li.children].map((c) => c.textContent));
     expect(rows()).toEqual([
       ["Transcription", "asr.gguf", "Found", "Belongs in /models"],
-      ["Sound events", "ced-base.onnx", "Missing", "optional", "Download", "Belongs in /models"],
+      ["Sound events", "ced-base.gguf", "Missing", "optional", "Download", "Belongs in /models"],
     ]);
     root.querySelector<HTMLSelectElement>("#language")!.value = "zh";
     b.on("update_quick_pane_shortcut", () => null).on("save_preferences", () => null).on("set_config_value", () => null);
     root.querySelector<HTMLButtonElement>("#save-settings")!.click();
     await settle();
-    expect(rows()[1]).toEqual(["声音事件", "ced-base.onnx", "缺少", "可选", "下载", "应放在 /models"]);
+    expect(rows()[1]).toEqual(["声音事件", "ced-base.gguf", "缺少", "可选", "下载", "应放在 /models"]);
   });
 
   it("opens the signed download address of a missing model", async () => {
     const b = mainBridge()
       .on("get_config_value", () => null)
       .on("list_required_models", () => [
-        { feature: "sound_events", fileName: "ced-base.onnx", required: false, path: null, folder: "/models", searched: ["/models"] },
+        { feature: "sound_events", fileName: "ced-base.gguf", required: false, path: null, folder: "/models", searched: ["/models"] },
       ])
-      .on("get_signed_model_download_url", () => "https://cdn.example.com/model/ced-base.onnx?sig=1")
+      .on("get_signed_model_download_url", () => "https://cdn.example.com/model/ced-base.gguf?sig=1")
       .on("plugin:opener|open_url", () => null);
     const root = await openPage("./main", b);
     root.querySelector<HTMLButtonElement>("#settings")!.click();
     await settle();
     root.querySelector<HTMLButtonElement>("#required-models .model-download")!.click();
     await settle();
-    expect(b.named("get_signed_model_download_url")[0].args).toEqual({ filePath: "/model/ced-base.onnx", apiToken: "" });
-    expect(b.named("plugin:opener|open_url")[0].args).toEqual({ url: "https://cdn.example.com/model/ced-base.onnx?sig=1" });
+    expect(b.named("get_signed_model_download_url")[0].args).toEqual({ filePath: "/model/ced-base.gguf", apiToken: "" });
+    expect(b.named("plugin:opener|open_url")[0].args).toEqual({ url: "https://cdn.example.com/model/ced-base.gguf?sig=1" });
   });
 
   it("saves the own LLM endpoint and never shows its key back", async () => {
@@ -412,11 +412,11 @@ describe("main window", () => {
   it("shows a skipped stage's message on its task's row", async () => {
     const b = mainBridge();
     const root = await openPage("./main", b);
-    const payload = { taskId: "t1", stage: "audio_analysis", mediaFilePath: "/media/interviews/a.mp4", modelFile: "ced-base.onnx", message: "没有找到模型 ced-base.onnx" };
+    const payload = { taskId: "t1", stage: "audio_analysis", mediaFilePath: "/media/interviews/a.mp4", modelFile: "ced-base.gguf", message: "没有找到模型 ced-base.gguf" };
     b.fire("transcription-stage-skipped", payload);
     b.fire("transcription-stage-skipped", payload);
     await settle();
-    expect([...root.querySelectorAll("[data-task='t1'] .task-notice")].map((n) => n.textContent)).toEqual(["Skipped: 没有找到模型 ced-base.onnx"]);
+    expect([...root.querySelectorAll("[data-task='t1'] .task-notice")].map((n) => n.textContent)).toEqual(["Skipped: 没有找到模型 ced-base.gguf"]);
     b.fire("task-execution-updated", { taskId: "t1", progress: 0.5, status: "running" });
     await settle();
     expect(root.querySelectorAll("[data-task='t1'] .task-notice").length).toBe(1);
@@ -459,6 +459,10 @@ describe("main window", () => {
     const dd = Object.fromEntries([...root.querySelectorAll("#media-details dd")].map((d) => [(d as HTMLElement).dataset.field, d.textContent]));
     expect(dd).toEqual({ duration: "1:01", streams: "video", videoCodec: "h264", resolution: "1920 × 1080" });
     expect(root.querySelector<HTMLButtonElement>("#transcribe")!.disabled).toBe(false);
+    b.on("enqueue_speaker_emotion_recognition_task", () => "8");
+    root.querySelector<HTMLButtonElement>("#analyze-audio")!.click();
+    await settle();
+    expect(b.named("enqueue_speaker_emotion_recognition_task")[0].args).toEqual({ workspaceId: 4, mediaFilePath: "/media/interviews/a.mp4", relativePath: "a.mp4" });
   });
 });
 
@@ -780,6 +784,21 @@ describe("subtitle search", () => {
     expect(b.named("get_media_transcript").at(-1)!.args).toEqual({ workspaceId: 4, mediaFilePath: "/media/interviews/a.mp4" });
     expect(root.querySelector("#details-name")!.textContent).toBe("a.mp4");
     expect([...root.querySelectorAll(".segment.current")].map((s) => (s as HTMLElement).dataset.segment)).toEqual(["2"]);
+  });
+
+  it("narrows the hits to one file with the file facet", async () => {
+    const other = { ...hit, segmentId: 9, relativePath: "b.wav", fileName: "b.wav", text: "again later" };
+    const { b, root } = await searchPage("en", () => [hit, other]);
+    root.querySelector<HTMLInputElement>("#subtitle-query")!.value = "again";
+    button(root, "Search").click();
+    await settle();
+    expect(options(root, "subtitle-file")).toEqual([["", "Any"], ["a.mp4", "a.mp4"], ["b.wav", "b.wav"]]);
+    const file = root.querySelector<HTMLSelectElement>("#subtitle-file")!;
+    file.value = "b.wav";
+    file.dispatchEvent(new Event("change"));
+    await settle();
+    expect([...root.querySelectorAll("#subtitle-hits .hit-text")].map((e) => e.textContent)).toEqual(["again later"]);
+    expect(b.named("search_workspace_subtitles")).toHaveLength(1);
   });
 
   it("says when nothing matched", async () => {

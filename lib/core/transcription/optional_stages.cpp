@@ -12,9 +12,8 @@ namespace {
 const log::Target kOptionalStagesLog{"brelvo::transcription::stages"};
 
 // True when the model file is found; otherwise the skip is logged and told.
-bool model_present(const StageRun& run, std::string_view stage, std::string_view model_file, std::string_view label,
-                   std::string_view message_key) {
-  auto found = worker::find_model_file(run.app, model_file, label);
+bool model_present(const StageRun& run, std::string_view stage, std::string_view model_file,
+                   const Result<std::filesystem::path>& found, std::string_view message_key) {
   if (found) return true;
   StageSkippedEvent event;
   event.task_id = run.task_id;
@@ -32,7 +31,8 @@ bool model_present(const StageRun& run, std::string_view stage, std::string_view
 
 Status run_subtitle_vector_stage(const StageRun& run, SubtitleTextEncoder* encoder,
                                  std::span<const StoredTranscriptSegment> segments, const PercentCallback& progress) {
-  if (!model_present(run, kSubtitleVectorsStage, kSubtitleEmbeddingModelFile, "[subtitle embedding]",
+  if (!model_present(run, kSubtitleVectorsStage, kSubtitleEmbeddingModelFile,
+                     worker::find_model_file(run.app, kSubtitleEmbeddingModelFile, "[subtitle embedding]"),
                      "transcript.warning.embedding_model_missing")) {
     if (progress) progress(100);
     return ok_status();
@@ -43,11 +43,13 @@ Status run_subtitle_vector_stage(const StageRun& run, SubtitleTextEncoder* encod
 
 Status run_audio_analysis_stage(const StageRun& run, const AudioAnalysis& analyze, AudioAnalysisRequest request) {
   if (request.sound_events) {
-    request.sound_events = model_present(run, kAudioAnalysisStage, kSoundEventModelFile, "[sound events]",
+    request.sound_events = model_present(run, kAudioAnalysisStage, kSoundEventModelFile,
+                                         soundevents_to_vec::find_soundevents_model(run.app),
                                          "transcript.warning.audio_analysis_model_missing");
   }
   if (request.emotions) {
-    request.emotions = model_present(run, kAudioAnalysisStage, kEmotionModelFile, "[speaker emotion]",
+    request.emotions = model_present(run, kAudioAnalysisStage, kEmotionModelFile,
+                                     emotion_to_vec::find_emotion_model(run.app),
                                      "transcript.warning.audio_analysis_model_missing");
   }
   if (!request.sound_events && !request.emotions) {

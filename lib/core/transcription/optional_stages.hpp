@@ -20,14 +20,16 @@
 #include "common/app_context.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "core/audio_analysis/emotion_to_vec.hpp"
+#include "core/audio_analysis/soundevents_to_vec.hpp"
 #include "core/transcription/services.hpp"
 
 namespace brelvo::transcription {
 
 inline constexpr std::string_view kStageSkippedEvent = "transcription-stage-skipped";
 inline constexpr std::string_view kSubtitleEmbeddingModelFile = "multilingual-e5-small-q8_0.gguf";
-inline constexpr std::string_view kSoundEventModelFile = "ced-base.onnx";
-inline constexpr std::string_view kEmotionModelFile = "wav2vec2-base-superb-er_q4.onnx";
+inline constexpr std::string_view kSoundEventModelFile = soundevents_to_vec::kSoundEventModelFile;
+inline constexpr std::string_view kEmotionModelFile = emotion_to_vec::kEmotionModelFile;
 inline constexpr std::string_view kSubtitleVectorsStage = "subtitle_vectors";
 inline constexpr std::string_view kAudioAnalysisStage = "audio_analysis";
 

@@ -1,5 +1,6 @@
 #include "commands/task_queue/task_handlers.hpp"
 
+#include "core/audio_analysis/emotion_task.hpp"
 #include "core/speakers/speaker_task.hpp"
 #include "core/transcription/local_transcription_task.hpp"
 #include "core/transcription/services.hpp"
@@ -21,7 +22,7 @@ void register_task_handlers(brelvo::task_queue::TaskQueueManager& manager, const
   // ai_duplicate_detection
   // ai_highlight_detection
   register_workspace_index_handler(manager, app);
-  // speaker_emotion_recognition
+  brelvo::audio_analysis::register_speaker_emotion_recognition_task(manager, app.context, db::workspace_database_path());
   // shot_visual_understanding
   register_face_recognition_handler(manager, app);
   register_export_task_handlers(manager, app);  // transcript_selection_export, clip_composition, clip_multiple_export

@@ -348,8 +348,8 @@ TEST_F(ProductRoad, ListsTheModelsTheFeaturesNeedWithWhereTheyBelong) {
                                       "alignment:" + worker_test::models().alignment.filename().string(),
                                       "voice_activity:firered-vad.gguf", "speakers:wespeaker-resnet34-voxceleb.gguf"}));
   EXPECT_EQ(missing,
-            (std::vector<std::string>{"semantic_search:multilingual-e5-small-q8_0.gguf", "sound_events:ced-base.onnx",
-                                      "emotions:wav2vec2-base-superb-er_q4.onnx",
+            (std::vector<std::string>{"semantic_search:multilingual-e5-small-q8_0.gguf", "sound_events:ced-base.gguf",
+                                      "emotions:wav2vec2-base-superb-er.gguf",
                                       "video_scenes:clip-vit-large-patch14.gguf",
                                       "shot_search:clip-text-large-q8_0.gguf"}));
 }

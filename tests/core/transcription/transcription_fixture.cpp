@@ -28,7 +28,7 @@ void lay_out_models(const fs::path& dir) {
   fs::copy_file(m.alignment, dir / m.alignment.filename());
   // The files of the optional stages, whose parts the harness's fixed
   // encoder and analysis stand in for: their presence lets the stages run.
-  for (const char* name : {"multilingual-e5-small-q8_0.gguf", "ced-base.onnx", "wav2vec2-base-superb-er_q4.onnx"}) {
+  for (const char* name : {"multilingual-e5-small-q8_0.gguf", "ced-base.gguf", "wav2vec2-base-superb-er.gguf"}) {
     brelvo::testkit::write_file(dir / name, "stand-in model file");
   }
 }

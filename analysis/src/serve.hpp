@@ -1,0 +1,38 @@
+// The helper's line protocol: one JSON request per line on standard input,
+// exactly one compact JSON reply line per request on the reply stream (with
+// the request's id, "result" or "error"), diagnostics on standard error only,
+// up to `concurrency` requests at work at once, and the end when standard
+// input closes and the last reply is written.
+//
+// "serve" (sound events): {"id", "audioPath", "windowSeconds", "topK",
+// "confidenceThreshold"} -> {"id", "result": {"audioPath", "events": [...]}};
+// each window's classes scoring at least the threshold, at most topK of them,
+// a class found in neighbouring windows merged into one event.
+// "serve-emotion": {"id", "audioPath", "vads": [...]} -> {"id", "result":
+// [the segments with "emotion" and "emotionConfidence"]}; a segment too short
+// for the encoder keeps no emotion.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace brelvo::analysis {
+
+struct ServeOptions {
+  std::string model;
+  int concurrency = 2;
+  std::string mode;  // "serve" or "serve-emotion"
+};
+
+// Answers requests from `in` on `out` until `in` ends; the exit code.
+int serve(const ServeOptions& options, std::FILE* in, std::FILE* out);
+
+// One request line answered by a loaded model (for tests and the loop).
+class Answerer {
+ public:
+  virtual ~Answerer() = default;
+  virtual std::string answer(std::string_view line) = 0;
+};
+
+}  // namespace brelvo::analysis
