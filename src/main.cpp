@@ -1,4 +1,6 @@
 // Brelvo's process entry: the transcription worker or the desktop application.
+#include <cstdio>
+#include <cstdlib>
 #include <span>
 
 #include "context/assets.hpp"
@@ -12,6 +14,11 @@ int main(int argc, char** argv) {
   // Static, so that it is destroyed only after the run time has finished
   // the work still posted when the event loop ends (which may call it).
   static auto platform = brelvo::platform::make_gtk_platform();
-  return brelvo::shell::run(args, *platform,
-                            [] { return brelvo::context::build_context(brelvo::context::embedded_frontend_assets()); });
+  const int code = brelvo::shell::run(
+      args, *platform, [] { return brelvo::context::build_context(brelvo::context::embedded_frontend_assets()); });
+  // The clean-up has run and every store writes through at once; work still
+  // running on the run time's threads would meet the static objects being
+  // destroyed under it, so the process ends here without destroying them.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

@@ -51,7 +51,8 @@ int run(std::span<const char* const> argv, DesktopPlatform& platform,
 
   if (!make_context)
     make_context = [] { return context::build_context(context::FrontendAssetTable(context::AssetTableData{})); };
-  Result<context::ApplicationContext> ctx = context::build_context_on_large_stack(make_context);
+  // Lives as long as the application, for the same reason.
+  auto& ctx = *new Result<context::ApplicationContext>(context::build_context_on_large_stack(make_context));
   if (!ctx) {
     std::fprintf(stderr, "the generated application context panicked during creation: %s\n", ctx.error().c_str());
     return 101;

@@ -30,12 +30,8 @@
 
 namespace orvikasr {
 
-namespace {
-
-constexpr size_t kGraphNodes = 16384;
-constexpr float kNormEps = 1e-5f;
-
-struct Hparams {
+// The tower's settings as read from the file.
+struct TowerHparams {
   uint32_t sample_rate = 16000;
   uint32_t n_mels = 128;
   uint32_t n_fft = 400;
@@ -54,6 +50,12 @@ struct Hparams {
   uint32_t attn_window_mode = 0;
 };
 
+namespace {
+
+constexpr size_t kGraphNodes = 16384;
+constexpr float kNormEps = 1e-5f;
+
+
 // The 16 tensors of one transformer layer, in file-suffix order.
 using Layer = core_whisper_encoder::Layer;
 using core_whisper_encoder::layer_slot;
@@ -70,7 +72,7 @@ bool env_int_on(const char* name) {
 }
 
 // Chunk geometry shared by the checks at load and the encoder.
-uint32_t chunk_frames(const Hparams& hp) { return 2 * hp.n_window; }
+uint32_t chunk_frames(const TowerHparams& hp) { return 2 * hp.n_window; }
 int64_t chunk_tokens(int64_t chunk) { return (chunk - 1) / 8 + 1; }
 
 // Output length of one stride-2 convolution with one cell of zero border.
@@ -82,7 +84,7 @@ int64_t conv_out_len(int64_t in, int64_t kernel) { return (in + 2 - kernel) / 2 
 
 struct orvik_audio_context {
   uint32_t dialect = 1;
-  orvikasr::Hparams hp;
+  orvikasr::TowerHparams hp;
 
   ggml_tensor* conv1_w = nullptr;
   ggml_tensor* conv1_b = nullptr;
@@ -194,7 +196,7 @@ bool check_types(const orvik_audio_context& c) {
 // Every dimension the encoder graph depends on, checked once at load so that
 // a malformed file is refused instead of aborting inside ggml.
 bool check_model(const orvik_audio_context& c) {
-  const Hparams& hp = c.hp;
+  const TowerHparams& hp = c.hp;
   const int64_t C = hp.conv_ch;
   const int64_t d = hp.d_model;
   bool ok = true;
@@ -270,7 +272,7 @@ bool check_model(const orvik_audio_context& c) {
 
 // Counts from the file size arrays, loops and graphs: each is bounded before
 // anything is allocated from it.
-bool check_ranges(const Hparams& hp, const std::string& p_mel, const std::string& p_enc) {
+bool check_ranges(const TowerHparams& hp, const std::string& p_mel, const std::string& p_enc) {
   struct Bound {
     const std::string& prefix;
     const char* key;
@@ -353,7 +355,7 @@ orvik_audio_context* init_from_file(const char* path, const orvik_audio_params* 
     p_mel = "qwen3asr.";
     p_enc = "qwen3asr.audio.";
   }
-  Hparams& hp = c->hp;
+  TowerHparams& hp = c->hp;
   auto u32 = [&](const std::string& prefix, const char* key, uint32_t def) {
     return core_gguf::kv_u32(g, (prefix + key).c_str(), def);
   };
@@ -472,7 +474,7 @@ extern "C" float* orvik_audio_compute_mel(orvik_audio_context* ctx, const float*
                  "bakes them in\n");
     return nullptr;
   }
-  const Hparams& hp = ctx->hp;
+  const TowerHparams& hp = ctx->hp;
   const std::vector<float> window = read_f32(ctx->mel_window);
   const std::vector<float> filters = read_f32(ctx->mel_filters);
   if (window.empty() || filters.empty()) return nullptr;
@@ -530,7 +532,7 @@ ggml_tensor* linear(ggml_context* g, ggml_tensor* w, ggml_tensor* b, ggml_tensor
   return b != nullptr ? ggml_add(g, y, b) : y;
 }
 
-ggml_tensor* windowed(ggml_context* g, const Hparams& hp, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int64_t N,
+ggml_tensor* windowed(ggml_context* g, const TowerHparams& hp, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int64_t N,
                       int64_t W) {
   const float scale = 1.0f / std::sqrt(static_cast<float>(hp.head_dim));
   const int64_t n_full = N / W;
@@ -582,7 +584,7 @@ void dump_stages(ggml_cgraph* gf, const char* dir, uint32_t n_layers) {
 extern "C" float* orvik_audio_encode(orvik_audio_context* ctx, const float* mel, int32_t n_mels, int32_t n_frames,
                                      int32_t* out_n_tokens, int32_t* out_dim) {
   if (ctx == nullptr || mel == nullptr) return nullptr;
-  const Hparams& hp = ctx->hp;
+  const TowerHparams& hp = ctx->hp;
   if (n_mels != static_cast<int32_t>(hp.n_mels)) {
     std::fprintf(stderr, "orvik_audio: mel mismatch (%d vs %d)\n", n_mels, static_cast<int>(hp.n_mels));
     return nullptr;

@@ -88,7 +88,7 @@ TEST(Headless, WithAWorkspaceTheMainWindowIsShown) {
   EXPECT_TRUE(has(r, "Main window resized to")) << r.log;
   EXPECT_TRUE(has(r, "Window main shown")) << r.log;
   EXPECT_FALSE(has(r, "workspace-selector created")) << r.log;
-  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.code, 0) << r.log;
 }
 
 TEST(Headless, ABusySocketPortEndsTheStartUp) {
