@@ -2,7 +2,9 @@
 // and the configured windows exist.
 #include <fmt/format.h>
 
+#include "commands/av_player/av_player_commands.hpp"
 #include "commands/local_model/local_model_commands.hpp"
+#include "commands/notifications/notification_commands.hpp"
 #include "commands/task_queue/task_commands.hpp"
 #include "commands/task_queue/task_handlers.hpp"
 #include "commands/workspace/file_manager.hpp"
@@ -189,6 +191,12 @@ Status setup_app(ShellApp& app) {
   // opened with the desktop's default handler.
   app.state.manage(std::make_shared<commands::local_model::LocalModelShell>(
       commands::local_model::LocalModelShell{app.fs_scope, std::make_shared<SystemPathOpener>()}));
+
+  // The native player and the notifications of the desktop.
+  app.state.manage(std::make_shared<commands::av_player::AvPlayerServices>(
+      commands::av_player::AvPlayerServices{app.player_platform}));
+  app.state.manage(std::make_shared<commands::notifications::NotificationServices>(
+      commands::notifications::NotificationServices{app.show_notification}));
 
   auto workspaces = models::workspace::list_workspaces(db::workspace_database_path());
   if (!workspaces) {

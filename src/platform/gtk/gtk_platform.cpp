@@ -4,7 +4,6 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <keybinder.h>
-#include <libnotify/notify.h>
 #include <sys/random.h>
 #include <webkit2/webkit2.h>
 // Xlib names a few common words as macros.
@@ -13,6 +12,7 @@
 #undef Bool
 #undef Success
 
+#include <cmath>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -25,6 +25,8 @@
 #include "context/assets.hpp"
 #include "context/configuration.hpp"
 #include "lib/accelerator.hpp"
+#include "platform/gtk/media/gst_player.hpp"
+#include "platform/gtk/media/notifier.hpp"
 
 namespace brelvo::platform {
 namespace {
@@ -71,10 +73,102 @@ bool is_app_page(WebKitWebView* view) {
   return u == origin || u.starts_with(origin + "/");
 }
 
+// A window: its web view sits in an overlay whose main child, when a player
+// is made for the window, is the player's host view (drawn beneath).
 struct Window {
   std::string label;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
+  GtkOverlay* overlay = nullptr;
+};
+
+class GtkPlatform;
+
+// The player's view in a window: a layout beneath the web view, filling the
+// window's content, holding the layer (a box at the frame the front end
+// set) that holds the picture's widget.
+class GtkHostView final : public shell::PlayerHostView {
+ public:
+  GtkHostView(GtkOverlay* overlay, WebKitWebView* view) : overlay_(GTK_OVERLAY(g_object_ref(overlay))),
+        view_(WEBKIT_WEB_VIEW(g_object_ref(view))) {
+    layout_ = GTK_LAYOUT(g_object_ref_sink(gtk_layout_new(nullptr, nullptr)));
+    layer_ = GTK_BOX(g_object_ref_sink(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0)));
+    gtk_layout_put(layout_, GTK_WIDGET(layer_), 0, 0);
+    gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(layout_));
+    gtk_widget_show_all(GTK_WIDGET(layout_));
+    // The page decides what of the picture shows through: its own
+    // background, where it has one, stays on top.
+    webkit_web_view_get_background_color(view_, &background_);
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  }
+  ~GtkHostView() override {
+    remove_from_window();
+    g_object_unref(layer_);
+    g_object_unref(layout_);
+    g_object_unref(view_);
+    g_object_unref(overlay_);
+  }
+  std::pair<double, double> bounds() override {
+    GtkWidget* w = GTK_WIDGET(overlay_);
+    return {static_cast<double>(gtk_widget_get_allocated_width(w)),
+            static_cast<double>(gtk_widget_get_allocated_height(w))};
+  }
+  void set_layer_frame(double x, double y, double width, double height) override {
+    const double h = bounds().second;
+    const int top = static_cast<int>(std::lround(h - y - height));
+    gtk_layout_move(layout_, GTK_WIDGET(layer_), static_cast<int>(std::lround(x)), top);
+    gtk_widget_set_size_request(GTK_WIDGET(layer_), static_cast<int>(std::lround(width)),
+                                static_cast<int>(std::lround(height)));
+    gtk_widget_set_visible(GTK_WIDGET(layer_), width >= 1 && height >= 1);
+  }
+  void set_player(shell::NativePlayer* player) override {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(layer_));
+    for (GList* i = children; i; i = i->next) gtk_container_remove(GTK_CONTAINER(layer_), GTK_WIDGET(i->data));
+    g_list_free(children);
+    auto* gst = dynamic_cast<platform::GstNativePlayer*>(player);
+    if (!gst || !gst->video_sink()) return;
+    GtkWidget* picture = nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(gst->video_sink()), "widget")) {
+      g_object_get(gst->video_sink(), "widget", &picture, nullptr);
+    }
+    if (!picture) return;
+    gtk_box_pack_start(layer_, picture, TRUE, TRUE, 0);
+    gtk_widget_show(picture);
+    g_object_unref(picture);
+  }
+  void remove_from_window() override {
+    if (gtk_widget_get_parent(GTK_WIDGET(layout_)) == GTK_WIDGET(overlay_)) {
+      gtk_container_remove(GTK_CONTAINER(overlay_), GTK_WIDGET(layout_));
+      webkit_web_view_set_background_color(view_, &background_);
+    }
+  }
+
+ private:
+  GtkOverlay* overlay_;
+  WebKitWebView* view_;
+  GtkLayout* layout_;
+  GtkBox* layer_;
+  GdkRGBA background_{1, 1, 1, 1};
+};
+
+// The player's platform over the GTK windows: the main thread is GTK's.
+class GtkPlayerPlatform final : public shell::PlayerPlatform {
+ public:
+  explicit GtkPlayerPlatform(GtkPlatform& platform) : platform_(platform) {}
+  Status queue_on_main(std::function<void()> work) override;
+  bool on_main_thread() override { return g_main_context_is_owner(g_main_context_default()); }
+  Result<std::unique_ptr<shell::PlayerHostView>> create_host_view(std::string_view label) override;
+  std::unique_ptr<shell::NativePlayer> create_player(const std::string& path,
+                                                     std::function<void(const std::string&)> on_error) override {
+    GstElement* sink = gst_element_factory_make("gtksink", nullptr);
+    if (!sink) kLog.warn("GStreamer's GTK video sink is missing: the picture is not shown");
+    return std::make_unique<platform::GstNativePlayer>(path, sink, nullptr, g_main_context_default(),
+                                                       std::move(on_error));
+  }
+
+ private:
+  GtkPlatform& platform_;
 };
 
 class GtkPlatform final : public shell::DesktopPlatform, public shell::Desktop, public shell::ShortcutFacility {
@@ -200,18 +294,8 @@ class GtkPlatform final : public shell::DesktopPlatform, public shell::Desktop, 
     return {};
   }
   Status notify(std::string_view title, std::string_view body) override {
-    if (!notify_is_initted() && !notify_init(std::string(context::kIdentifier).c_str())) {
-      return Error{"the notification service is not available"};
-    }
-    NotifyNotification* n = notify_notification_new(std::string(title).c_str(), std::string(body).c_str(), nullptr);
-    GError* error = nullptr;
-    gboolean shown = notify_notification_show(n, &error);
-    g_object_unref(n);
-    if (!shown) {
-      std::string text = error ? error->message : "unknown error";
-      g_clear_error(&error);
-      return Error{"the notification was not shown: " + text};
-    }
+    Status shown = show_notification(std::string(title), std::string(body));
+    if (!shown) return Error{"the notification was not shown: " + shown.error()};
     return {};
   }
   Result<WindowGeometry> window_geometry(std::string_view label) override {
@@ -259,6 +343,7 @@ class GtkPlatform final : public shell::DesktopPlatform, public shell::Desktop, 
   Status unregister_accelerator(std::string_view accelerator) override;
 
  private:
+  friend class GtkPlayerPlatform;
   Result<Window*> need(std::string_view label) {
     Window* w = find(label);
     if (!w) return Error{fmt::format("window {} not found", label)};
@@ -622,7 +707,9 @@ Status GtkPlatform::create_window(const shell::WindowSpec& spec) {
                      return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
                    }),
                    nullptr);
-  gtk_container_add(GTK_CONTAINER(win), view);
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), view);
+  gtk_container_add(GTK_CONTAINER(win), overlay);
   g_signal_connect(win, "map", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
                      auto* p = static_cast<PendingPosition*>(g_object_get_data(G_OBJECT(widget), kPendingPositionKey));
                      if (p == nullptr) return;
@@ -651,7 +738,7 @@ Status GtkPlatform::create_window(const shell::WindowSpec& spec) {
       [](gpointer p, GClosure*) { delete static_cast<std::pair<GtkPlatform*, std::string>*>(p); }, GConnectFlags{});
   delete label_copy;
 
-  windows_[spec.label] = Window{spec.label, w, WEBKIT_WEB_VIEW(view)};
+  windows_[spec.label] = Window{spec.label, w, WEBKIT_WEB_VIEW(view), GTK_OVERLAY(overlay)};
   std::string url = std::string(context::kAppOrigin) + "/" + spec.page;
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
   if (spec.visible) {
@@ -659,6 +746,7 @@ Status GtkPlatform::create_window(const shell::WindowSpec& spec) {
     if (spec.focus) gtk_window_present(w);
   } else {
     gtk_widget_show(view);
+    gtk_widget_show(overlay);
     gtk_widget_realize(win);
   }
   kLog.debug("Window {} created: \"{}\"{}", spec.label, spec.title, spec.visible ? " (shown)" : " (hidden)");
@@ -768,6 +856,8 @@ int GtkPlatform::run(shell::ShellApp& app, const shell::PlatformHooks& hooks) {
   }
   app.desktop = this;
   app.shortcut_facility = this;
+  if (ensure_gstreamer()) app.player_platform = std::make_shared<GtkPlayerPlatform>(*this);
+  app.show_notification = &show_notification;
   app.local_data_dir = []() -> Result<std::filesystem::path> {
     const char* base = g_get_user_data_dir();
     if (base == nullptr || *base == '\0') return Error{"no user data directory"};
@@ -798,6 +888,28 @@ int GtkPlatform::run(shell::ShellApp& app, const shell::PlatformHooks& hooks) {
   gtk_app_ = nullptr;
   hooks_ = nullptr;
   return was_primary ? exit_code_ : status;
+}
+
+Status GtkPlayerPlatform::queue_on_main(std::function<void()> work) {
+  std::lock_guard lock(platform_.main_loop_mutex_);
+  if (platform_.main_loop_ended_) return Error{"the event loop has ended"};
+  auto* job = new std::function<void()>(std::move(work));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  return {};
+}
+
+Result<std::unique_ptr<shell::PlayerHostView>> GtkPlayerPlatform::create_host_view(std::string_view label) {
+  Window* w = platform_.find(label);
+  if (!w) return Error{fmt::format("Window not found: {}", label)};
+  if (!w->overlay) return Error{fmt::format("Window content missing for {}", label)};
+  if (!w->view) return Error{fmt::format("Web view missing for {}", label)};
+  return std::unique_ptr<shell::PlayerHostView>(std::make_unique<GtkHostView>(w->overlay, w->view));
 }
 
 }  // namespace
