@@ -121,21 +121,26 @@ class GtkHostView final : public shell::PlayerHostView {
     gtk_widget_set_size_request(GTK_WIDGET(layer_), static_cast<int>(std::lround(width)),
                                 static_cast<int>(std::lround(height)));
     gtk_widget_set_visible(GTK_WIDGET(layer_), width >= 1 && height >= 1);
+    kLog.debug("The player's picture is placed at {},{} ({} x {})", std::lround(x), top, std::lround(width),
+               std::lround(height));
   }
   void set_player(shell::NativePlayer* player) override {
     GList* children = gtk_container_get_children(GTK_CONTAINER(layer_));
     for (GList* i = children; i; i = i->next) gtk_container_remove(GTK_CONTAINER(layer_), GTK_WIDGET(i->data));
     g_list_free(children);
     auto* gst = dynamic_cast<platform::GstNativePlayer*>(player);
-    if (!gst || !gst->video_sink()) return;
+    if (!gst) return;
     GtkWidget* picture = nullptr;
-    if (g_object_class_find_property(G_OBJECT_GET_CLASS(gst->video_sink()), "widget")) {
+    if (gst->video_sink() && g_object_class_find_property(G_OBJECT_GET_CLASS(gst->video_sink()), "widget")) {
       g_object_get(gst->video_sink(), "widget", &picture, nullptr);
     }
-    if (!picture) return;
-    gtk_box_pack_start(layer_, picture, TRUE, TRUE, 0);
-    gtk_widget_show(picture);
-    g_object_unref(picture);
+    if (picture) {
+      gtk_box_pack_start(layer_, picture, TRUE, TRUE, 0);
+      gtk_widget_show(picture);
+      g_object_unref(picture);
+    }
+    // In its place now, the picture's sink may start.
+    gst->start();
   }
   void remove_from_window() override {
     if (gtk_widget_get_parent(GTK_WIDGET(layout_)) == GTK_WIDGET(overlay_)) {
@@ -163,8 +168,9 @@ class GtkPlayerPlatform final : public shell::PlayerPlatform {
                                                      std::function<void(const std::string&)> on_error) override {
     GstElement* sink = gst_element_factory_make("gtksink", nullptr);
     if (!sink) kLog.warn("GStreamer's GTK video sink is missing: the picture is not shown");
+    // It starts once its picture is in the window (GtkHostView::set_player).
     return std::make_unique<platform::GstNativePlayer>(path, sink, nullptr, g_main_context_default(),
-                                                       std::move(on_error));
+                                                       std::move(on_error), false);
   }
 
  private:

@@ -38,7 +38,8 @@ bool ensure_gstreamer() {
 }
 
 GstNativePlayer::GstNativePlayer(const std::string& path, GstElement* video_sink, GstElement* audio_sink,
-                                 GMainContext* context, std::function<void(const std::string&)> on_error)
+                                 GMainContext* context, std::function<void(const std::string&)> on_error,
+                                 bool start_now)
     : on_error_(std::move(on_error)) {
   pipeline_ = make_element("playbin");
   if (!pipeline_) {
@@ -71,10 +72,16 @@ GstNativePlayer::GstNativePlayer(const std::string& path, GstElement* video_sink
     fail(text);
     return;
   }
-  // Loads in the background up to the first frame; playback does not start.
-  if (gst_element_set_state(pipeline_, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
+  if (start_now) start();
+}
+
+void GstNativePlayer::start() {
+  if (started_ || !pipeline_ || failed_) return;
+  started_ = true;
+  if (gst_element_set_state(pipeline_, want_playing_ ? GST_STATE_PLAYING : GST_STATE_PAUSED) ==
+      GST_STATE_CHANGE_FAILURE) {
     // The bus carries the reason; it is read there.
-    kGstLog.debug("The player's pipeline refused to pause for {}", path);
+    kGstLog.debug("The player's pipeline refused to start");
   }
 }
 
@@ -132,13 +139,13 @@ gboolean GstNativePlayer::on_bus(GstBus*, GstMessage* message, gpointer p) {
 void GstNativePlayer::play() {
   if (!pipeline_) return;
   want_playing_ = true;
-  gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+  if (started_) gst_element_set_state(pipeline_, GST_STATE_PLAYING);
 }
 
 void GstNativePlayer::pause() {
   if (!pipeline_) return;
   want_playing_ = false;
-  gst_element_set_state(pipeline_, GST_STATE_PAUSED);
+  if (started_) gst_element_set_state(pipeline_, GST_STATE_PAUSED);
 }
 
 double GstNativePlayer::rate() {

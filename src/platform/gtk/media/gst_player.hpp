@@ -28,8 +28,10 @@ class GstNativePlayer final : public shell::NativePlayer {
   // that plays the sound (both taken over; null: no picture, the system's
   // sound output). The bus is watched on `context`, the thread that calls
   // every method.
+  // With `start_now` false, loading waits for `start` (GTK's video sink opens
+  // a window of its own when it starts outside one).
   GstNativePlayer(const std::string& path, GstElement* video_sink, GstElement* audio_sink, GMainContext* context,
-                  std::function<void(const std::string&)> on_error);
+                  std::function<void(const std::string&)> on_error, bool start_now = true);
   ~GstNativePlayer() override;
   GstNativePlayer(const GstNativePlayer&) = delete;
   GstNativePlayer& operator=(const GstNativePlayer&) = delete;
@@ -46,6 +48,8 @@ class GstNativePlayer final : public shell::NativePlayer {
   double duration() override;
   std::pair<double, double> presentation_size() override;
 
+  // Loads in the background up to the first frame; playback does not start.
+  void start();
   GstElement* video_sink() const { return video_sink_; }
   // Loaded, and no seek in flight or waiting.
   bool settled() const { return prerolled_ && !seeking_to_ && !pending_seek_ && !pending_rate_; }
@@ -64,6 +68,7 @@ class GstNativePlayer final : public shell::NativePlayer {
   bool prerolled_ = false;
   bool eos_ = false;
   bool failed_ = false;
+  bool started_ = false;
   double rate_ = 1.0;         // asked for
   double sent_rate_ = 1.0;    // of the seek in flight
   double landed_rate_ = 1.0;  // of the segment playing
