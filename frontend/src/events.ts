@@ -57,6 +57,13 @@ export interface RevealEntryEvent {
   relativePath: string;
 }
 
+// The native player could not play the file it was given.
+export interface AvPlayerErrorEvent {
+  windowLabel: string;
+  filePath: string;
+  message: string;
+}
+
 export interface Events {
   "workspace-tree-changed": WorkspaceTreeChangeEvent;
   "workspace-selection-completed": WorkspaceSelectionCompletedEvent;
@@ -66,6 +73,7 @@ export interface Events {
   "transcription-stage-skipped": TranscriptionStageSkippedEvent;
   "brelvo-language-changed": LanguageChangedEvent;
   "brelvo-reveal-entry": RevealEntryEvent;
+  "av-player-error": AvPlayerErrorEvent;
 }
 
 export type EventName = keyof Events;

@@ -36,6 +36,8 @@ import { findInText, gaps, isDeleted, placeWords, rangesForWords } from "../tran
 import { ask, h, mount } from "../view";
 import { CommandError, errorText } from "../client";
 import { applyTheme, startPage, type Page } from "./common";
+import { createPlayerPanel, type PlayerPanel } from "./player";
+import { hasPicture } from "../player";
 
 const root = document.getElementById("root")!;
 let page: Page;
@@ -125,6 +127,8 @@ const taskRows = new Map<string, HTMLLIElement>();
 // The details pane's regions, each drawn on its own.
 const detailsHead = h("div", { id: "details-head" });
 const mediaBox = h("div", { id: "media-box" });
+const playerBox = h("div", { id: "player-box" });
+let player: PlayerPanel | null = null;
 const shotsBox = h("div", { id: "shots-box" });
 const transcriptBox = h("div", { id: "transcript-box" });
 const timelineBox = h("div", { id: "timeline-box" });
@@ -621,7 +625,7 @@ function transcriptView(tr: StoredTranscriptRecord) {
                 "aria-pressed": chosen.has(p.index) ? "true" : "false",
                 "data-key": `w:${seg.id}:${p.index}`,
                 "data-word": p.word.id,
-                on: { click: () => toggleWord(seg.id, p.index) },
+                on: { click: () => (toggleWord(seg.id, p.index), void player?.seekMs(p.word.startMs)) },
               },
               p.word.word,
             ),
@@ -636,6 +640,7 @@ function transcriptView(tr: StoredTranscriptRecord) {
         "div",
         { class: "segment-head" },
         h("span", { class: "time" }, `${formatMs(seg.startMs)} – ${formatMs(seg.endMs)}`),
+        h("button", { class: "small play-segment", "data-key": `p:${seg.id}`, title: t("player.playSegment"), "aria-label": t("player.playSegment"), on: { click: () => void player?.playRange(seg.startMs, seg.endMs) } }, "▶"),
         h("button", { class: "speaker small", "data-key": `s:${seg.id}`, on: { click: () => void assignSpeaker(seg.id, seg.speakerName) } }, seg.speakerName ?? t("main.noSpeaker")),
         next
           ? h("button", { class: "small merge", "data-key": `m:${seg.id}`, on: { click: () => void mergeWithNext(seg.id, next.id) } }, t("main.mergeNext"))
@@ -1225,7 +1230,7 @@ function toggleView(view: "settings" | "speakers" | "subtitles"): void {
   state.view = state.view === view ? "details" : view;
   if (state.view === "speakers") void loadSpeakers();
   if (state.view === "subtitles") void loadFacets();
-  void renderDetailsPane();
+  void renderDetailsPane().then(() => player?.relayout());
 }
 
 // ---- layout ------------------------------------------------------------------
@@ -1312,6 +1317,7 @@ function isMediaNode(node: WorkspaceTreeNode | null): node is WorkspaceTreeNode 
 function renderMedia(): void {
   const node = selectedNode();
   redraw(mediaBox, () => mount(mediaBox, isMediaNode(node) ? mediaView(node) : null));
+  player?.show(isMediaNode(node) ? node.absolutePath : null, isMediaNode(node) && hasPicture(node.name));
 }
 
 function renderShots(): void {
@@ -1361,8 +1367,9 @@ async function renderDetailsPane(): Promise<void> {
     renderSubtitleSearch();
     return;
   }
-  if (detailsPane.firstChild !== detailsHead) mount(detailsPane, detailsHead, mediaBox, shotsBox, transcriptBox, timelineBox);
+  if (detailsPane.firstChild !== detailsHead) mount(detailsPane, detailsHead, mediaBox, playerBox, shotsBox, transcriptBox, timelineBox);
   renderDetails();
+  player?.relayout();
 }
 
 function renderChrome(): void {
@@ -1389,6 +1396,7 @@ function renderChrome(): void {
 
 // Everything again: at start, on a new workspace and on a language change.
 function renderAll(): void {
+  player?.render();
   renderChrome();
   renderTree();
   void renderDetailsPane();
@@ -1547,6 +1555,8 @@ search.addEventListener("input", () => {
 
 void (async () => {
   page = await startPage(() => renderAll());
+  player = createPlayerPanel(page, page.client.windowLabel);
+  playerBox.append(player.el);
   buildWindow();
   renderAll();
   const c = page.client;
