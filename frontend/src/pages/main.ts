@@ -37,6 +37,7 @@ import { ask, h, mount } from "../view";
 import { CommandError, errorText } from "../client";
 import { applyTheme, startPage, type Page } from "./common";
 import { createPlayerPanel, type PlayerPanel } from "./player";
+import { noticeTaskEnd } from "./notices";
 import { hasPicture } from "../player";
 
 const root = document.getElementById("root")!;
@@ -1591,10 +1592,12 @@ void (async () => {
     }),
     c.listen("brelvo-reveal-entry", (p) => void reveal(p.workspaceId, p.relativePath)),
     c.listen("task-execution-completed", (p) => {
+      noticeTaskEnd(page, state.tasks.find((x) => x.id === p.taskId), "completed", state.workspace?.localPath ?? null);
       taskEnded(p.taskId, "completed", null);
       refreshAfterTask(p);
     }),
     c.listen("task-execution-failed", (p) => {
+      noticeTaskEnd(page, state.tasks.find((x) => x.id === p.taskId), "failed", state.workspace?.localPath ?? null);
       taskEnded(p.taskId, "failed", p.errorMessage);
       // A transcription can fail after its transcript was stored (a later
       // stage had no model): show what is there.

@@ -169,6 +169,29 @@ describe("main window", () => {
 
   const row = (root: HTMLElement, id: string) => root.querySelector<HTMLElement>(`[data-task='${id}']`)!;
 
+  it("sends a desktop notification when a task ends while the window is in the background", async () => {
+    const task = { id: "t7", projectSpaceId: 4, taskType: "local_transcription", status: "running", engineName: null, parametersJson: '{"mediaFilePath":"/media/interviews/a.mp4"}', resultJson: null, errorMessage: null, progress: 0.5, queuedAt: null, startedAt: null, completedAt: null, createdAt: 0, updatedAt: 0 };
+    const b = mainBridge().on("list_task_executions", () => [task]).on("send_native_notification", () => {
+      throw "Failed to send notification: no notification service is running on the session bus";
+    });
+    const root = await openPage("./main", b);
+    const focus = vi.spyOn(document, "hasFocus");
+    try {
+      focus.mockReturnValue(true);
+      b.fire("task-execution-completed", { taskId: "t7", taskType: "local_transcription", workspaceId: 4, mediaFilePath: null, relativePath: null, outcome: null });
+      await settle();
+      expect(b.named("send_native_notification")).toHaveLength(0);
+      focus.mockReturnValue(false);
+      b.fire("task-execution-failed", { taskId: "t7", errorMessage: "no model" });
+      await settle();
+      expect(b.named("send_native_notification")[0].args).toEqual({ title: "Transcription failed", body: "a.mp4" });
+      // Without a notification service nothing else happens.
+      expect(root.querySelector(".status.error")?.textContent ?? "").not.toContain("notification");
+    } finally {
+      focus.mockRestore();
+    }
+  });
+
   it("draws a task event into its row alone and never polls", async () => {
     vi.useFakeTimers({ toFake: ["setInterval"] });
     try {
