@@ -93,6 +93,11 @@ TEST(PlayerWindow, StatesAndThePicturePlacedAtTheMarginsOfA1000By600Window) {
   json ended = json::parse(lines.at("ended"));
   EXPECT_NEAR(ended["currentTimeSeconds"].get<double>(), ended["durationSeconds"].get<double>(), 0.1);
   ASSERT_TRUE(lines.count("placed")) << log;
+  json reloaded = json::parse(lines.at("reloaded"));
+  EXPECT_EQ(reloaded["currentTimeSeconds"], 0);
+  EXPECT_EQ(reloaded["playbackRate"], 1);
+  EXPECT_EQ(reloaded["volume"], 0.75);
+  EXPECT_EQ(lines["destroyed"], R"({"error":"AVPlayer is not initialized for main"})");
 
   // The screenshot: 1000 x 600 RGB.
   const std::string pixels = testkit::read_file(shot);

@@ -41,8 +41,17 @@ async function run() {
   await b.invoke("set_av_player_margin_ratio", { ...main, ratio: { left: 0.1, right: 0.1, top: 0.2, bottom: 0 } });
   await sleep(800);
   await log("placed");
+  await sleep(3000); // the screenshot is taken meanwhile
+  // A second load replaces the player in place; destroy takes it all away.
+  await b.invoke("load_av_player_media", { ...main, filePath: video });
+  await log("reloaded " + JSON.stringify(await until((s) => s.isReadyToPlay)));
+  await b.invoke("set_av_player_playing", { ...main, playing: true });
+  await b.invoke("destroy_av_player", main);
+  await b.invoke("destroy_av_player", main);
+  const gone = await state().then((v) => ({ ok: v }), (e) => ({ error: String(e) }));
+  await log("destroyed " + JSON.stringify(gone));
 }
 
 run()
   .catch((e) => log("failed " + e))
-  .finally(() => sleep(4000).then(() => log("done")));
+  .finally(() => sleep(1000).then(() => log("done")));
