@@ -102,7 +102,7 @@ export function createPlayerPanel(page: Page, windowLabel: string): PlayerPanel 
 
   // The picture follows the slot (nothing shows where there is no slot).
   async function place(): Promise<void> {
-    if (!loaded) return;
+    if (!loaded || !video) return;
     const r = slot.isConnected && !slot.hidden ? slot.getBoundingClientRect() : { left: 0, top: 0, width: 0, height: 0 };
     const ratio = marginsFor(r, window.innerWidth, window.innerHeight);
     await page.client.invoke("set_av_player_margin_ratio", { ...win, ratio }).catch((e) => page.fail(e));

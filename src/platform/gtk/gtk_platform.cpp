@@ -84,6 +84,12 @@ struct Window {
 
 class GtkPlatform;
 
+// Whether the event loop still takes work.
+struct MainLoopGate {
+  std::mutex mutex;
+  bool ended = false;
+};
+
 // The player's view in a window: a layout beneath the web view, filling the
 // window's content, holding the layer (a box at the frame the front end
 // set) that holds the picture's widget.
@@ -160,13 +166,14 @@ class GtkHostView final : public shell::PlayerHostView {
 // The player's platform over the GTK windows: the main thread is GTK's.
 class GtkPlayerPlatform final : public shell::PlayerPlatform {
  public:
-  explicit GtkPlayerPlatform(GtkPlatform& platform) : platform_(platform) {}
+  GtkPlayerPlatform(GtkPlatform& platform, std::shared_ptr<MainLoopGate> gate)
+      : platform_(platform), gate_(std::move(gate)) {}
   Status queue_on_main(std::function<void()> work) override;
   bool on_main_thread() override { return g_main_context_is_owner(g_main_context_default()); }
   Result<std::unique_ptr<shell::PlayerHostView>> create_host_view(std::string_view label) override;
   std::unique_ptr<shell::NativePlayer> create_player(const std::string& path,
                                                      std::function<void(const std::string&)> on_error) override {
-    GstElement* sink = gst_element_factory_make("gtksink", nullptr);
+    GstElement* sink = platform::ensure_gstreamer() ? gst_element_factory_make("gtksink", nullptr) : nullptr;
     if (!sink) kLog.warn("GStreamer's GTK video sink is missing: the picture is not shown");
     // It starts once its picture is in the window (GtkHostView::set_player).
     return std::make_unique<platform::GstNativePlayer>(path, sink, nullptr, g_main_context_default(),
@@ -174,7 +181,8 @@ class GtkPlayerPlatform final : public shell::PlayerPlatform {
   }
 
  private:
-  GtkPlatform& platform_;
+  GtkPlatform& platform_;  // used on the main thread only, while the loop runs
+  std::shared_ptr<MainLoopGate> gate_;
 };
 
 class GtkPlatform final : public shell::DesktopPlatform, public shell::Desktop, public shell::ShortcutFacility {
@@ -399,8 +407,9 @@ class GtkPlatform final : public shell::DesktopPlatform, public shell::Desktop, 
   bool exiting_ = false;
   int exit_code_ = 0;
   bool shortcuts_supported_ = false;
-  std::mutex main_loop_mutex_;  // orders run_on_main's posts with the loop's end
-  bool main_loop_ended_ = false;
+  // Orders posts to the main thread with the loop's end; shared with the
+  // player's platform, which may outlive this object.
+  std::shared_ptr<MainLoopGate> gate_ = std::make_shared<MainLoopGate>();
   bool automation_ = false;  // --automation: WebDriver may drive the web views
   std::map<std::string, std::unique_ptr<std::function<void(bool)>>> bound_;
 };
@@ -435,8 +444,8 @@ void GtkPlatform::run_on_main(const std::function<void()>& work) {
   {
     // Once the event loop has ended nothing would run the job: a caller
     // still working then gets nothing done rather than waiting forever.
-    std::lock_guard lock(main_loop_mutex_);
-    if (main_loop_ended_) return;
+    std::lock_guard lock(gate_->mutex);
+    if (gate_->ended) return;
     g_main_context_invoke(
         nullptr,
         [](gpointer p) -> gboolean {
@@ -862,7 +871,8 @@ int GtkPlatform::run(shell::ShellApp& app, const shell::PlatformHooks& hooks) {
   }
   app.desktop = this;
   app.shortcut_facility = this;
-  if (ensure_gstreamer()) app.player_platform = std::make_shared<GtkPlayerPlatform>(*this);
+  // GStreamer starts with the first player, not with the application.
+  app.player_platform = std::make_shared<GtkPlayerPlatform>(*this, gate_);
   app.show_notification = &show_notification;
   app.local_data_dir = []() -> Result<std::filesystem::path> {
     const char* base = g_get_user_data_dir();
@@ -881,8 +891,8 @@ int GtkPlatform::run(shell::ShellApp& app, const shell::PlatformHooks& hooks) {
   for (std::string& a : app.args) argv.push_back(a.data());
   int status = g_application_run(G_APPLICATION(gtk_app_), static_cast<int>(argv.size()), argv.data());
   {
-    std::lock_guard lock(main_loop_mutex_);
-    main_loop_ended_ = true;
+    std::lock_guard lock(gate_->mutex);
+    gate_->ended = true;
   }
   // Jobs posted before that still run here (their callers wait for them);
   // run_on_main refuses later ones.
@@ -897,8 +907,8 @@ int GtkPlatform::run(shell::ShellApp& app, const shell::PlatformHooks& hooks) {
 }
 
 Status GtkPlayerPlatform::queue_on_main(std::function<void()> work) {
-  std::lock_guard lock(platform_.main_loop_mutex_);
-  if (platform_.main_loop_ended_) return Error{"the event loop has ended"};
+  std::lock_guard lock(gate_->mutex);
+  if (gate_->ended) return Error{"the event loop has ended"};
   auto* job = new std::function<void()>(std::move(work));
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
@@ -913,6 +923,7 @@ Status GtkPlayerPlatform::queue_on_main(std::function<void()> work) {
 Result<std::unique_ptr<shell::PlayerHostView>> GtkPlayerPlatform::create_host_view(std::string_view label) {
   Window* w = platform_.find(label);
   if (!w) return Error{fmt::format("Window not found: {}", label)};
+  if (!platform::ensure_gstreamer()) return Error{"GStreamer cannot start: the native player is not available"};
   if (!w->overlay) return Error{fmt::format("Window content missing for {}", label)};
   if (!w->view) return Error{fmt::format("Web view missing for {}", label)};
   return std::unique_ptr<shell::PlayerHostView>(std::make_unique<GtkHostView>(w->overlay, w->view));

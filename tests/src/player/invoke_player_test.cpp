@@ -81,10 +81,11 @@ TEST(PlayerThroughTheHarness, StateTransitionsOnAGeneratedVideo) {
   r += req("seek_av_player", main_with({{"seconds", -5}}));                           // 24
   r += req("get_av_player_state", kMain);                                             // 25
   r += req("load_av_player_media", main_with({{"filePath", (tmp / "gone.mp4").string()}}));  // event + 26
-  r += req("get_av_player_state", kMain);                                             // 27
-  r += req("destroy_av_player", kMain);                                               // 28
+  r += json{{"wait", {{"event", "av-player-error"}, {"count", 1}}}}.dump() + "\n";            // 27
+  r += req("get_av_player_state", kMain);                                             // 28
   r += req("destroy_av_player", kMain);                                               // 29
-  r += req("set_av_player_playing", main_with({{"playing", true}}));                  // 30
+  r += req("destroy_av_player", kMain);                                               // 30
+  r += req("set_av_player_playing", main_with({{"playing", true}}));                  // 31
 
   auto run = testkit::run_brelvo_invoke(tmp / "data", r);
   ASSERT_TRUE(run.ok()) << run.error();
@@ -100,7 +101,7 @@ TEST(PlayerThroughTheHarness, StateTransitionsOnAGeneratedVideo) {
       break;
     }
   }
-  ASSERT_EQ(l.size(), 31u) << testing::PrintToString(l) << run->stderr_text;
+  ASSERT_EQ(l.size(), 32u) << testing::PrintToString(l) << run->stderr_text;
 
   EXPECT_EQ(l[0], R"({"error":"AVPlayer is not initialized for main"})");
   EXPECT_EQ(l[1], R"({"error":"Window not found: nowhere"})");
@@ -149,10 +150,11 @@ TEST(PlayerThroughTheHarness, StateTransitionsOnAGeneratedVideo) {
   EXPECT_EQ(event["payload"]["filePath"], (tmp / "gone.mp4").string());
   EXPECT_FALSE(event["payload"]["message"].get<std::string>().empty());
   EXPECT_EQ(l[26], R"({"ok":null})");
-  EXPECT_EQ(ok_of(l[27])["isReadyToPlay"], false);
-  EXPECT_EQ(l[28], R"({"ok":null})");
+  EXPECT_EQ(l[27], R"({"waited":"av-player-error","count":1})");
+  EXPECT_EQ(ok_of(l[28])["isReadyToPlay"], false);
   EXPECT_EQ(l[29], R"({"ok":null})");
-  EXPECT_EQ(l[30], R"({"error":"AVPlayer is not initialized for main"})");
+  EXPECT_EQ(l[30], R"({"ok":null})");
+  EXPECT_EQ(l[31], R"({"error":"AVPlayer is not initialized for main"})");
 }
 
 std::vector<std::string> on_session_bus(const std::filesystem::path& data, const std::string& daemon,

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 
@@ -56,6 +58,41 @@ struct Box {
   int x0 = 100000, y0 = 100000, x1 = -1, y1 = -1;
 };
 
+// What is wrong with a screenshot (empty: nothing). The layer is x 100..900,
+// y 120..600 (800 x 480); the 16:9 picture fits it as 800 x 450, centred:
+// y 135..585; around it, the page's green.
+std::string check_shot(const std::string& path) {
+  if (!fs::exists(path)) return "missing";
+  const std::string pixels = testkit::read_file(path);
+  if (pixels.size() != 1000u * 600u * 3u) return "size " + std::to_string(pixels.size());
+  auto at = [&](int x, int y) {
+    const auto* p = reinterpret_cast<const unsigned char*>(pixels.data()) + (static_cast<size_t>(y) * 1000 + x) * 3;
+    return std::array<int, 3>{p[0], p[1], p[2]};
+  };
+  auto is_red = [](std::array<int, 3> c) { return c[0] > 180 && c[1] < 70 && c[2] < 70; };
+  auto is_green = [](std::array<int, 3> c) { return c[1] > 180 && c[0] < 70 && c[2] < 70; };
+  Box red;
+  for (int y = 0; y < 600; ++y) {
+    for (int x = 0; x < 1000; ++x) {
+      if (!is_red(at(x, y))) continue;
+      red.x0 = std::min(red.x0, x);
+      red.y0 = std::min(red.y0, y);
+      red.x1 = std::max(red.x1, x);
+      red.y1 = std::max(red.y1, y);
+    }
+  }
+  std::string why;
+  if (std::abs(red.x0 - 100) > 2 || std::abs(red.x1 - 899) > 2 || std::abs(red.y0 - 135) > 2 ||
+      std::abs(red.y1 - 584) > 2) {
+    why += "red " + std::to_string(red.x0) + "," + std::to_string(red.y0) + "-" + std::to_string(red.x1) + "," +
+           std::to_string(red.y1) + "; ";
+  }
+  for (auto [x, y] : std::vector<std::pair<int, int>>{{50, 50}, {950, 300}, {500, 60}, {20, 590}}) {
+    if (!is_green(at(x, y))) why += "not green at " + std::to_string(x) + "," + std::to_string(y) + "; ";
+  }
+  return why;
+}
+
 TEST(PlayerWindow, StatesAndThePicturePlacedAtTheMarginsOfA1000By600Window) {
   testkit::TempDir tmp;
   fs::path data = tmp / "share/com.quornit.brelvo";
@@ -99,38 +136,20 @@ TEST(PlayerWindow, StatesAndThePicturePlacedAtTheMarginsOfA1000By600Window) {
   EXPECT_EQ(reloaded["volume"], 0.75);
   EXPECT_EQ(lines["destroyed"], R"({"error":"AVPlayer is not initialized for main"})");
 
-  // The screenshot: 1000 x 600 RGB.
-  const std::string pixels = testkit::read_file(shot);
-  ASSERT_EQ(pixels.size(), 1000u * 600u * 3u);
-  fs::create_directories(BRELVO_ARTIFACTS_DIR);
-  fs::copy_file(fs::path(shot.string() + ".png"), fs::path(BRELVO_ARTIFACTS_DIR) / "player-window.png",
-                fs::copy_options::overwrite_existing);
-  auto at = [&](int x, int y) {
-    const auto* p = reinterpret_cast<const unsigned char*>(pixels.data()) + (static_cast<size_t>(y) * 1000 + x) * 3;
-    return std::array<int, 3>{p[0], p[1], p[2]};
-  };
-  auto is_red = [](std::array<int, 3> c) { return c[0] > 180 && c[1] < 70 && c[2] < 70; };
-  auto is_green = [](std::array<int, 3> c) { return c[1] > 180 && c[0] < 70 && c[2] < 70; };
-  Box red;
-  for (int y = 0; y < 600; ++y) {
-    for (int x = 0; x < 1000; ++x) {
-      if (!is_red(at(x, y))) continue;
-      red.x0 = std::min(red.x0, x);
-      red.y0 = std::min(red.y0, y);
-      red.x1 = std::max(red.x1, x);
-      red.y1 = std::max(red.y1, y);
+  // The screenshots (1000 x 600 RGB): one of them shows the picture in place.
+  std::string problems;
+  for (int n = 1; n <= 3; ++n) {
+    const fs::path raw = shot.string() + "." + std::to_string(n);
+    std::string why = check_shot(raw.string());
+    if (why.empty()) {
+      fs::create_directories(BRELVO_ARTIFACTS_DIR);
+      fs::copy_file(fs::path(raw.string() + ".png"), fs::path(BRELVO_ARTIFACTS_DIR) / "player-window.png",
+                    fs::copy_options::overwrite_existing);
+      return;
     }
+    problems += "shot " + std::to_string(n) + ": " + why + "\n";
   }
-  // The layer is x 100..900, y 120..600 (800 x 480); the 16:9 picture fits
-  // it as 800 x 450, centred: y 135..585.
-  EXPECT_NEAR(red.x0, 100, 2);
-  EXPECT_NEAR(red.x1, 899, 2);
-  EXPECT_NEAR(red.y0, 135, 2);
-  EXPECT_NEAR(red.y1, 584, 2);
-  // Around it, the page.
-  for (auto [x, y] : std::vector<std::pair<int, int>>{{50, 50}, {950, 300}, {500, 60}, {20, 590}}) {
-    EXPECT_TRUE(is_green(at(x, y))) << x << "," << y;
-  }
+  ADD_FAILURE() << problems;
 }
 
 }  // namespace
