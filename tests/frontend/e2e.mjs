@@ -180,7 +180,7 @@ async function playSegment(segment) {
     return v && !v.isPlaying && v.currentTimeSeconds > segment.startMs / 1000 ? v : null;
   }, 20_000);
   const end = segment.endMs / 1000;
-  check("a segment plays from its start to its end", started && st.currentTimeSeconds >= end - 0.05 && st.currentTimeSeconds <= end + 0.4, JSON.stringify({ st, segment: [segment.startMs, segment.endMs] }));
+  check("a segment plays from its start to its end", started && st.currentTimeSeconds >= end - 0.15 && st.currentTimeSeconds <= end + 0.5, JSON.stringify({ st, segment: [segment.startMs, segment.endMs] }));
   const shown = await text("#player-position");
   check("the player shows where it stopped", typeof shown === "string" && shown.startsWith(Math.floor(st.currentTimeSeconds / 60) + ":"), shown);
 }

@@ -35,6 +35,7 @@ export function createPlayerPanel(page: Page, windowLabel: string): PlayerPanel 
   let range: PlayRange | null = null;
   let timer: ReturnType<typeof setTimeout> | undefined;
   let seeking = false;
+  let lead = 0; // seconds of playback one state read takes
 
   const slot = h("div", { class: "player-video", id: "player-video", hidden: true });
   const play = h("button", { id: "player-play", class: "primary", on: { click: () => void togglePlay() } });
@@ -134,10 +135,14 @@ export function createPlayerPanel(page: Page, windowLabel: string): PlayerPanel 
 
   async function refresh(): Promise<void> {
     if (!loaded) return;
+    const asked = performance.now();
     const s = await page.client.invoke("get_av_player_state", win).catch(() => null);
     if (!s || !loaded) return;
+    // A round trip takes a moment (more on a busy machine): the pause is sent
+    // that much before the end, so that it lands on it.
+    lead = Math.min(0.5, ((performance.now() - asked) / 1000) * (s.playbackRate || 1));
     state = s;
-    if (range && rangeOver(range, s.currentTimeSeconds, s.isPlaying)) {
+    if (range && rangeOver(range, s.currentTimeSeconds + lead, s.isPlaying)) {
       range = null;
       if (s.isPlaying) {
         await page.client.invoke("set_av_player_playing", { ...win, playing: false }).catch((e) => page.fail(e));
@@ -153,7 +158,9 @@ export function createPlayerPanel(page: Page, windowLabel: string): PlayerPanel 
     clearTimeout(timer);
     timer = undefined;
     if (!loaded || !(state?.isPlaying || range)) return;
-    timer = setTimeout(() => void refresh(), range ? 40 : 250);
+    // Within a range the next read comes when its end is near.
+    const left = range && state ? ((range.end - state.currentTimeSeconds - lead) / (state.playbackRate || 1)) * 1000 : 250;
+    timer = setTimeout(() => void refresh(), range ? Math.max(10, Math.min(250, left - 30)) : 250);
   }
 
   async function togglePlay(): Promise<void> {

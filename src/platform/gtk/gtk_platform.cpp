@@ -90,6 +90,35 @@ struct MainLoopGate {
   bool ended = false;
 };
 
+// Runs `job` (and deletes it) on the main thread: at once when called there,
+// else from the loop. Once the loop has ended it is deleted unrun (false):
+// posting through g_main_context_invoke then would run it at once on the
+// calling thread, which may acquire the idle default context.
+bool post_job(MainLoopGate& gate, std::function<void()>* job) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    (*job)();
+    delete job;
+    return true;
+  }
+  std::lock_guard lock(gate.mutex);
+  if (gate.ended) {
+    delete job;
+    return false;
+  }
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+  return true;
+}
+
 // The player's view in a window: a layout beneath the web view, filling the
 // window's content, holding the layer (a box at the frame the front end
 // set) that holds the picture's widget.
@@ -422,13 +451,7 @@ void GtkPlatform::emit_impl(std::optional<std::string> only, std::string_view ev
       if (!only || *only == label) evaluate(label, script);
     }
   });
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  post_job(*gate_, job);
 }
 
 void GtkPlatform::run_on_main(const std::function<void()>& work) {
@@ -446,15 +469,19 @@ void GtkPlatform::run_on_main(const std::function<void()>& work) {
     // still working then gets nothing done rather than waiting forever.
     std::lock_guard lock(gate_->mutex);
     if (gate_->ended) return;
-    g_main_context_invoke(
-        nullptr,
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
         [](gpointer p) -> gboolean {
           auto* j = static_cast<Job*>(p);
           (*j->work)();
           j->done->set_value();
           return G_SOURCE_REMOVE;
         },
-        &job);
+        &job, nullptr);
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
   }
   done.get_future().wait();
 }
@@ -623,17 +650,12 @@ void GtkPlatform::on_message(const std::string& label, WebKitWebView* view, cons
   call.command = cmd->get<std::string>();
   call.args = m.value("args", nlohmann::json::object());
   std::int64_t call_id = id->get<std::int64_t>();
-  call.responder = bindings::Responder([this, label, call_id](bindings::Reply reply) {
+  // The answer may come after the loop (and this object) have gone: the gate
+  // is held by value and says so.
+  call.responder = bindings::Responder([this, gate = gate_, label, call_id](bindings::Reply reply) {
     std::string script = fmt::format("window.__BRELVO_IPC__ && window.__BRELVO_IPC__.resolve({}, {}, {});", call_id,
                                      reply.ok ? "true" : "false", reply.json);
-    auto* job = new std::function<void()>([this, label, script] { evaluate(label, script); });
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-          (*static_cast<std::function<void()>*>(p))();
-          return G_SOURCE_REMOVE;
-        },
-        job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    post_job(*gate, new std::function<void()>([this, label, script] { evaluate(label, script); }));
   });
   hooks_->on_call(std::move(call));
 }
@@ -907,16 +929,7 @@ int GtkPlatform::run(shell::ShellApp& app, const shell::PlatformHooks& hooks) {
 }
 
 Status GtkPlayerPlatform::queue_on_main(std::function<void()> work) {
-  std::lock_guard lock(gate_->mutex);
-  if (gate_->ended) return Error{"the event loop has ended"};
-  auto* job = new std::function<void()>(std::move(work));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  if (!post_job(*gate_, new std::function<void()>(std::move(work)))) return Error{"the event loop has ended"};
   return {};
 }
 
