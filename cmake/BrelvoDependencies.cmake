@@ -20,6 +20,8 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 # The desktop shell's platform layer (src/platform/gtk) alone uses these.
 pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 keybinder-3.0 gio-unix-2.0 libnotify)
+# The native player and notifications (src/platform/gtk/media), also without a display.
+pkg_check_modules(GST_MEDIA REQUIRED IMPORTED_TARGET gstreamer-1.0 gio-2.0 libnotify)
 
 set(BRELVO_GGML_SOURCE ${BRELVO_DEPS_DIR}/ggml)
 if(NOT EXISTS ${BRELVO_GGML_SOURCE}/CMakeLists.txt)

@@ -74,6 +74,13 @@ export interface DavinciPluginErrorEvent {
   result: unknown;
 }
 
+// The native player could not play the file it was given.
+export interface AvPlayerErrorEvent {
+  windowLabel: string;
+  filePath: string;
+  message: string;
+}
+
 export interface Events {
   "workspace-tree-changed": WorkspaceTreeChangeEvent;
   "workspace-selection-completed": WorkspaceSelectionCompletedEvent;
@@ -85,6 +92,7 @@ export interface Events {
   "brelvo-reveal-entry": RevealEntryEvent;
   "davinci-plugin-connection": DavinciConnectionEvent;
   "davinci-plugin-error": DavinciPluginErrorEvent;
+  "av-player-error": AvPlayerErrorEvent;
 }
 
 export type EventName = keyof Events;

@@ -13,6 +13,8 @@
 #include "commands/quick_pane/quick_pane_commands.hpp"
 #include "commands/recovery/recovery_commands.hpp"
 #include "commands/search/search_commands.hpp"
+#include "commands/av_player/av_player_commands.hpp"
+#include "commands/notifications/notification_commands.hpp"
 #include "commands/sensitive_store/sensitive_store_commands.hpp"
 #include "commands/speaker_profiles/speaker_profile_commands.hpp"
 #include "commands/task_queue/enqueue_commands.hpp"
@@ -46,6 +48,8 @@ void register_all_commands(bindings::Registry& registry) {
   ai_settings::register_ai_settings_commands(registry);
   media_export::register_media_export_commands(registry);
   davinci::register_davinci_commands(registry);
+  av_player::register_av_player_commands(registry);
+  notifications::register_notification_commands(registry);
 }
 
 }  // namespace brelvo::commands

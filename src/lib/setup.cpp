@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "commands/export/media_commands.hpp"
+#include "commands/av_player/av_player_commands.hpp"
 #include "commands/local_model/local_model_commands.hpp"
+#include "commands/notifications/notification_commands.hpp"
 #include "commands/task_queue/task_commands.hpp"
 #include "commands/task_queue/task_handlers.hpp"
 #include "commands/workspace/file_manager.hpp"
@@ -193,6 +195,12 @@ Status setup_app(ShellApp& app) {
   // The exports write where the pages may reach: the same scope.
   app.state.manage(std::make_shared<commands::media_export::ExportScope>(
       commands::media_export::ExportScope{app.fs_scope}));
+
+  // The native player and the notifications of the desktop.
+  app.state.manage(std::make_shared<commands::av_player::AvPlayerServices>(
+      commands::av_player::AvPlayerServices{app.player_platform}));
+  app.state.manage(std::make_shared<commands::notifications::NotificationServices>(
+      commands::notifications::NotificationServices{app.show_notification}));
 
   auto workspaces = models::workspace::list_workspaces(db::workspace_database_path());
   if (!workspaces) {

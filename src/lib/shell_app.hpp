@@ -22,6 +22,7 @@
 #include "core/stores/local_model.hpp"
 #include "lib/deep_link.hpp"
 #include "lib/desktop.hpp"
+#include "lib/player_platform.hpp"
 #include "lib/shortcut.hpp"
 
 namespace brelvo::shell {
@@ -55,6 +56,10 @@ struct ShellApp {
   ShellApp();
   Desktop* desktop = nullptr;
   ShortcutFacility* shortcut_facility = nullptr;
+  // The native player's platform (none without GStreamer) and the desktop's
+  // notifications; both filled in by the platform.
+  std::shared_ptr<PlayerPlatform> player_platform;
+  std::function<Status(const std::string& title, const std::optional<std::string>& body)> show_notification;
   const context::ApplicationContext* context = nullptr;
   std::vector<std::string> args;  // the program path included
   // Where the application keeps its data; none when it cannot be found.

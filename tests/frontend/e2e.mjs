@@ -170,6 +170,22 @@ async function screenshot(name) {
   console.log(`screenshot: ${file}`);
 }
 
+// Plays the first segment of the shown transcript with its play button and
+// reads where the native player stopped: at the segment's end.
+async function playSegment(segment) {
+  await click(`[data-key='p:${segment.id}']`);
+  const main = { windowLabel: "main" };
+  const started = await until("the player playing", async () => ((await invoke("get_av_player_state", main)).ok?.isPlaying ? true : null), 10_000).catch(() => false);
+  const st = await until("the segment played", async () => {
+    const v = (await invoke("get_av_player_state", main)).ok;
+    return v && !v.isPlaying && v.currentTimeSeconds > segment.startMs / 1000 ? v : null;
+  }, 20_000);
+  const end = segment.endMs / 1000;
+  check("a segment plays from its start to its end", started && st.currentTimeSeconds >= end - 0.15 && st.currentTimeSeconds <= end + 0.5, JSON.stringify({ st, segment: [segment.startMs, segment.endMs] }));
+  const shown = await text("#player-position");
+  check("the player shows where it stopped", typeof shown === "string" && shown.startsWith(Math.floor(st.currentTimeSeconds / 60) + ":"), shown);
+}
+
 // ---- the run ---------------------------------------------------------------
 
 // The indexed clip's face search from its details: the task row names the
@@ -634,6 +650,7 @@ async function main() {
     const xml = existsSync(timeline) ? readFileSync(timeline, "utf8") : "";
     check("the timeline export writes an FCPXML file beside the media", written.includes(timeline) && xml.includes("<fcpxml") && xml.includes("interview-take-1.wav") && xml.includes("<asset-clip"), `${written} | ${xml.slice(0, 300)}`);
     check("the written timeline can be shown in the file manager", (await run("return !document.querySelector('#reveal-timeline').hidden;")) === true);
+    await playSegment((await stored()).segments[0]);
     await davinciStep(Number(env.SOCKET_PORT));
     await exportRangeStep(media);
     await searchWorkspaceWord(wsid, "world", "interview-take-1.wav");

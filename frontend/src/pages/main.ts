@@ -42,6 +42,9 @@ import { enqueueFaceRecognition, personsView } from "./persons";
 import { llmEndpointSection, modelDownloadButton, zeboneImportButton } from "./ai-services";
 import { exportPanel } from "./export-panel";
 import { createDavinciPanel, type DavinciCut, type DavinciPanel } from "./davinci";
+import { createPlayerPanel, type PlayerPanel } from "./player";
+import { noticeTaskEnd } from "./notices";
+import { hasPicture } from "../player";
 
 const root = document.getElementById("root")!;
 let page: Page;
@@ -131,6 +134,8 @@ const taskRows = new Map<string, HTMLLIElement>();
 // The details pane's regions, each drawn on its own.
 const detailsHead = h("div", { id: "details-head" });
 const mediaBox = h("div", { id: "media-box" });
+const playerBox = h("div", { id: "player-box" });
+let player: PlayerPanel | null = null;
 const shotsBox = h("div", { id: "shots-box" });
 const transcriptBox = h("div", { id: "transcript-box" });
 const timelineBox = h("div", { id: "timeline-box" });
@@ -660,7 +665,7 @@ function transcriptView(tr: StoredTranscriptRecord) {
                 "aria-pressed": chosen.has(p.index) ? "true" : "false",
                 "data-key": `w:${seg.id}:${p.index}`,
                 "data-word": p.word.id,
-                on: { click: () => toggleWord(seg.id, p.index) },
+                on: { click: () => (toggleWord(seg.id, p.index), void player?.seekMs(p.word.startMs)) },
               },
               p.word.word,
             ),
@@ -675,6 +680,7 @@ function transcriptView(tr: StoredTranscriptRecord) {
         "div",
         { class: "segment-head" },
         h("span", { class: "time" }, `${formatMs(seg.startMs)} – ${formatMs(seg.endMs)}`),
+        h("button", { class: "small play-segment", "data-key": `p:${seg.id}`, title: t("player.playSegment"), "aria-label": t("player.playSegment"), on: { click: () => void player?.playRange(seg.startMs, seg.endMs) } }, "▶"),
         h("button", { class: "speaker small", "data-key": `s:${seg.id}`, on: { click: () => void assignSpeaker(seg.id, seg.speakerName) } }, seg.speakerName ?? t("main.noSpeaker")),
         next
           ? h("button", { class: "small merge", "data-key": `m:${seg.id}`, on: { click: () => void mergeWithNext(seg.id, next.id) } }, t("main.mergeNext"))
@@ -1296,7 +1302,7 @@ function toggleView(view: "settings" | "speakers" | "subtitles"): void {
   state.view = state.view === view ? "details" : view;
   if (state.view === "speakers") void loadSpeakers();
   if (state.view === "subtitles") void loadFacets();
-  void renderDetailsPane();
+  void renderDetailsPane().then(() => player?.relayout());
 }
 
 // ---- layout ------------------------------------------------------------------
@@ -1383,6 +1389,7 @@ function isMediaNode(node: WorkspaceTreeNode | null): node is WorkspaceTreeNode 
 function renderMedia(): void {
   const node = selectedNode();
   redraw(mediaBox, () => mount(mediaBox, isMediaNode(node) ? mediaView(node) : null));
+  player?.show(isMediaNode(node) ? node.absolutePath : null, isMediaNode(node) && hasPicture(node.name));
 }
 
 function renderShots(): void {
@@ -1434,8 +1441,9 @@ async function renderDetailsPane(): Promise<void> {
     renderSubtitleSearch();
     return;
   }
-  if (detailsPane.firstChild !== detailsHead) mount(detailsPane, detailsHead, mediaBox, shotsBox, transcriptBox, timelineBox, exportBox);
+  if (detailsPane.firstChild !== detailsHead) mount(detailsPane, detailsHead, mediaBox, playerBox, shotsBox, transcriptBox, timelineBox, exportBox);
   renderDetails();
+  player?.relayout();
 }
 
 function renderChrome(): void {
@@ -1462,6 +1470,7 @@ function renderChrome(): void {
 
 // Everything again: at start, on a new workspace and on a language change.
 function renderAll(): void {
+  player?.render();
   renderChrome();
   renderTree();
   void renderDetailsPane();
@@ -1620,6 +1629,8 @@ search.addEventListener("input", () => {
 
 void (async () => {
   page = await startPage(() => renderAll());
+  player = createPlayerPanel(page, page.client.windowLabel);
+  playerBox.append(player.el);
   buildWindow();
   renderAll();
   const c = page.client;
@@ -1654,11 +1665,13 @@ void (async () => {
     }),
     c.listen("brelvo-reveal-entry", (p) => void reveal(p.workspaceId, p.relativePath)),
     c.listen("task-execution-completed", (p) => {
+      noticeTaskEnd(page, state.tasks.find((x) => x.id === p.taskId), "completed", state.workspace?.localPath ?? null);
       taskEnded(p.taskId, "completed", null);
       void mediaExport.finished(p.taskId);
       refreshAfterTask(p);
     }),
     c.listen("task-execution-failed", (p) => {
+      noticeTaskEnd(page, state.tasks.find((x) => x.id === p.taskId), "failed", state.workspace?.localPath ?? null);
       taskEnded(p.taskId, "failed", p.errorMessage);
       // A transcription can fail after its transcript was stored (a later
       // stage had no model): show what is there.

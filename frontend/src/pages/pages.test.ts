@@ -169,6 +169,29 @@ describe("main window", () => {
 
   const row = (root: HTMLElement, id: string) => root.querySelector<HTMLElement>(`[data-task='${id}']`)!;
 
+  it("sends a desktop notification when a task ends while the window is in the background", async () => {
+    const task = { id: "t7", projectSpaceId: 4, taskType: "local_transcription", status: "running", engineName: null, parametersJson: '{"mediaFilePath":"/media/interviews/a.mp4"}', resultJson: null, errorMessage: null, progress: 0.5, queuedAt: null, startedAt: null, completedAt: null, createdAt: 0, updatedAt: 0 };
+    const b = mainBridge().on("list_task_executions", () => [task]).on("send_native_notification", () => {
+      throw "Failed to send notification: no notification service is running on the session bus";
+    });
+    const root = await openPage("./main", b);
+    const focus = vi.spyOn(document, "hasFocus");
+    try {
+      focus.mockReturnValue(true);
+      b.fire("task-execution-completed", { taskId: "t7", taskType: "local_transcription", workspaceId: 4, mediaFilePath: null, relativePath: null, outcome: null });
+      await settle();
+      expect(b.named("send_native_notification")).toHaveLength(0);
+      focus.mockReturnValue(false);
+      b.fire("task-execution-failed", { taskId: "t7", errorMessage: "no model" });
+      await settle();
+      expect(b.named("send_native_notification")[0].args).toEqual({ title: "Transcription failed", body: "a.mp4" });
+      // Without a notification service nothing else happens.
+      expect(root.querySelector(".status.error")?.textContent ?? "").not.toContain("notification");
+    } finally {
+      focus.mockRestore();
+    }
+  });
+
   it("draws a task event into its row alone and never polls", async () => {
     vi.useFakeTimers({ toFake: ["setInterval"] });
     try {
@@ -559,6 +582,40 @@ describe("transcript editor", () => {
     await settle();
     return { b, root, args: { workspaceId: 4, mediaFilePath: "/media/interviews/a.mp4" } };
   }
+
+  it("plays a segment from its start to its end, then seeks to a clicked word", async () => {
+    const { b, root } = await editor();
+    // A stand-in player: each read while playing moves on by 0.25 s.
+    const player = { time: 0, playing: false };
+    b.on("init_av_player", () => null)
+      .on("load_av_player_media", () => null)
+      .on("set_av_player_margin_ratio", () => null)
+      .on("seek_av_player", (a) => ((player.time = Number(a.seconds)), null))
+      .on("set_av_player_playing", (a) => ((player.playing = !!a.playing), null))
+      .on("get_av_player_state", () => {
+        if (player.playing) player.time += 0.25;
+        return { isReadyToPlay: true, durationSeconds: 3.4, currentTimeSeconds: player.time, isPlaying: player.playing, volume: 0.75, playbackRate: 1, naturalWidth: 0, naturalHeight: 0 };
+      });
+    // Before the file is in the player a word click only chooses the word.
+    root.querySelector<HTMLElement>("[data-word='12']")!.click();
+    await settle();
+    expect(b.named("seek_av_player")).toHaveLength(0);
+    root.querySelector<HTMLElement>("[data-key='p:1']")!.click();
+    await vi.waitFor(() => expect(b.named("set_av_player_playing").map((c) => c.args.playing)).toEqual([true, false]), { timeout: 3000 });
+    expect(b.named("init_av_player")[0].args).toEqual({ windowLabel: "main" });
+    expect(b.named("load_av_player_media")[0].args).toEqual({ windowLabel: "main", filePath: "/media/interviews/a.mp4" });
+    expect(b.named("seek_av_player")[0].args).toEqual({ windowLabel: "main", seconds: 0 });
+    // Stopped at the segment's end (2 s), the position shown.
+    expect(player.time).toBeGreaterThanOrEqual(1.98);
+    expect(player.time).toBeLessThan(2.3);
+    expect(root.querySelector("#player-position")!.textContent).toMatch(/^0:02\.\d \/ 0:03\.4$/);
+    root.querySelector<HTMLElement>("[data-word='20']")!.click();
+    await settle();
+    expect(b.named("seek_av_player").at(-1)!.args).toEqual({ windowLabel: "main", seconds: 3 });
+    // A file the player cannot play: the reason in the user's language.
+    b.fire("av-player-error", { windowLabel: "main", filePath: "/media/interviews/a.mp4", message: "Resource not found." });
+    expect(root.querySelector(".status.error")!.textContent).toBe("This file cannot be played: Resource not found.");
+  });
 
   it("shows segments with speakers, times, pauses and the waveform strip", async () => {
     const { root } = await editor();

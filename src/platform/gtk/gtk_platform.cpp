@@ -4,7 +4,6 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <keybinder.h>
-#include <libnotify/notify.h>
 #include <sys/random.h>
 #include <webkit2/webkit2.h>
 // Xlib names a few common words as macros.
@@ -13,6 +12,7 @@
 #undef Bool
 #undef Success
 
+#include <cmath>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -26,6 +26,8 @@
 #include "context/configuration.hpp"
 #include "context/workspace_images.hpp"
 #include "lib/accelerator.hpp"
+#include "platform/gtk/media/gst_player.hpp"
+#include "platform/gtk/media/notifier.hpp"
 
 namespace brelvo::platform {
 namespace {
@@ -72,10 +74,145 @@ bool is_app_page(WebKitWebView* view) {
   return u == origin || u.starts_with(origin + "/");
 }
 
+// A window: its web view sits in an overlay whose main child, when a player
+// is made for the window, is the player's host view (drawn beneath).
 struct Window {
   std::string label;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
+  GtkOverlay* overlay = nullptr;
+};
+
+class GtkPlatform;
+
+// Whether the event loop still takes work.
+struct MainLoopGate {
+  std::mutex mutex;
+  bool ended = false;
+};
+
+// Runs `job` (and deletes it) on the main thread: at once when called there,
+// else from the loop. Once the loop has ended it is deleted unrun (false):
+// posting through g_main_context_invoke then would run it at once on the
+// calling thread, which may acquire the idle default context.
+bool post_job(MainLoopGate& gate, std::function<void()>* job) {
+  if (g_main_context_is_owner(g_main_context_default())) {
+    (*job)();
+    delete job;
+    return true;
+  }
+  std::lock_guard lock(gate.mutex);
+  if (gate.ended) {
+    delete job;
+    return false;
+  }
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
+  return true;
+}
+
+// The player's view in a window: a layout beneath the web view, filling the
+// window's content, holding the layer (a box at the frame the front end
+// set) that holds the picture's widget.
+class GtkHostView final : public shell::PlayerHostView {
+ public:
+  GtkHostView(GtkOverlay* overlay, WebKitWebView* view) : overlay_(GTK_OVERLAY(g_object_ref(overlay))),
+        view_(WEBKIT_WEB_VIEW(g_object_ref(view))) {
+    layout_ = GTK_LAYOUT(g_object_ref_sink(gtk_layout_new(nullptr, nullptr)));
+    layer_ = GTK_BOX(g_object_ref_sink(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0)));
+    gtk_layout_put(layout_, GTK_WIDGET(layer_), 0, 0);
+    gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(layout_));
+    gtk_widget_show_all(GTK_WIDGET(layout_));
+    // The page decides what of the picture shows through: its own
+    // background, where it has one, stays on top.
+    webkit_web_view_get_background_color(view_, &background_);
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  }
+  ~GtkHostView() override {
+    remove_from_window();
+    g_object_unref(layer_);
+    g_object_unref(layout_);
+    g_object_unref(view_);
+    g_object_unref(overlay_);
+  }
+  std::pair<double, double> bounds() override {
+    GtkWidget* w = GTK_WIDGET(overlay_);
+    return {static_cast<double>(gtk_widget_get_allocated_width(w)),
+            static_cast<double>(gtk_widget_get_allocated_height(w))};
+  }
+  void set_layer_frame(double x, double y, double width, double height) override {
+    const double h = bounds().second;
+    const int top = static_cast<int>(std::lround(h - y - height));
+    gtk_layout_move(layout_, GTK_WIDGET(layer_), static_cast<int>(std::lround(x)), top);
+    gtk_widget_set_size_request(GTK_WIDGET(layer_), static_cast<int>(std::lround(width)),
+                                static_cast<int>(std::lround(height)));
+    gtk_widget_set_visible(GTK_WIDGET(layer_), width >= 1 && height >= 1);
+    kLog.debug("The player's picture is placed at {},{} ({} x {})", std::lround(x), top, std::lround(width),
+               std::lround(height));
+  }
+  void set_player(shell::NativePlayer* player) override {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(layer_));
+    for (GList* i = children; i; i = i->next) gtk_container_remove(GTK_CONTAINER(layer_), GTK_WIDGET(i->data));
+    g_list_free(children);
+    auto* gst = dynamic_cast<platform::GstNativePlayer*>(player);
+    if (!gst) return;
+    GtkWidget* picture = nullptr;
+    if (gst->video_sink() && g_object_class_find_property(G_OBJECT_GET_CLASS(gst->video_sink()), "widget")) {
+      g_object_get(gst->video_sink(), "widget", &picture, nullptr);
+    }
+    if (picture) {
+      gtk_box_pack_start(layer_, picture, TRUE, TRUE, 0);
+      gtk_widget_show(picture);
+      g_object_unref(picture);
+    }
+    // In its place now, the picture's sink may start.
+    gst->start();
+  }
+  void remove_from_window() override {
+    if (gtk_widget_get_parent(GTK_WIDGET(layout_)) == GTK_WIDGET(overlay_)) {
+      gtk_container_remove(GTK_CONTAINER(overlay_), GTK_WIDGET(layout_));
+      webkit_web_view_set_background_color(view_, &background_);
+    }
+  }
+
+ private:
+  GtkOverlay* overlay_;
+  WebKitWebView* view_;
+  GtkLayout* layout_;
+  GtkBox* layer_;
+  GdkRGBA background_{1, 1, 1, 1};
+};
+
+// The player's platform over the GTK windows: the main thread is GTK's.
+class GtkPlayerPlatform final : public shell::PlayerPlatform {
+ public:
+  GtkPlayerPlatform(GtkPlatform& platform, std::shared_ptr<MainLoopGate> gate)
+      : platform_(platform), gate_(std::move(gate)) {}
+  Status queue_on_main(std::function<void()> work) override;
+  bool on_main_thread() override { return g_main_context_is_owner(g_main_context_default()); }
+  Result<std::unique_ptr<shell::PlayerHostView>> create_host_view(std::string_view label) override;
+  std::unique_ptr<shell::NativePlayer> create_player(const std::string& path,
+                                                     std::function<void(const std::string&)> on_error) override {
+    GstElement* sink = platform::ensure_gstreamer() ? gst_element_factory_make("gtksink", nullptr) : nullptr;
+    if (!sink) kLog.warn("GStreamer's GTK video sink is missing: the picture is not shown");
+    // It starts once its picture is in the window (GtkHostView::set_player).
+    return std::make_unique<platform::GstNativePlayer>(path, sink, nullptr, g_main_context_default(),
+                                                       std::move(on_error), false);
+  }
+
+ private:
+  GtkPlatform& platform_;  // used on the main thread only, while the loop runs
+  std::shared_ptr<MainLoopGate> gate_;
 };
 
 class GtkPlatform final : public shell::DesktopPlatform, public shell::Desktop, public shell::ShortcutFacility {
@@ -201,18 +338,8 @@ class GtkPlatform final : public shell::DesktopPlatform, public shell::Desktop, 
     return {};
   }
   Status notify(std::string_view title, std::string_view body) override {
-    if (!notify_is_initted() && !notify_init(std::string(context::kIdentifier).c_str())) {
-      return Error{"the notification service is not available"};
-    }
-    NotifyNotification* n = notify_notification_new(std::string(title).c_str(), std::string(body).c_str(), nullptr);
-    GError* error = nullptr;
-    gboolean shown = notify_notification_show(n, &error);
-    g_object_unref(n);
-    if (!shown) {
-      std::string text = error ? error->message : "unknown error";
-      g_clear_error(&error);
-      return Error{"the notification was not shown: " + text};
-    }
+    Status shown = show_notification(std::string(title), std::string(body));
+    if (!shown) return Error{"the notification was not shown: " + shown.error()};
     return {};
   }
   Result<WindowGeometry> window_geometry(std::string_view label) override {
@@ -260,6 +387,7 @@ class GtkPlatform final : public shell::DesktopPlatform, public shell::Desktop, 
   Status unregister_accelerator(std::string_view accelerator) override;
 
  private:
+  friend class GtkPlayerPlatform;
   Result<Window*> need(std::string_view label) {
     Window* w = find(label);
     if (!w) return Error{fmt::format("window {} not found", label)};
@@ -309,8 +437,9 @@ class GtkPlatform final : public shell::DesktopPlatform, public shell::Desktop, 
   bool exiting_ = false;
   int exit_code_ = 0;
   bool shortcuts_supported_ = false;
-  std::mutex main_loop_mutex_;  // orders run_on_main's posts with the loop's end
-  bool main_loop_ended_ = false;
+  // Orders posts to the main thread with the loop's end; shared with the
+  // player's platform, which may outlive this object.
+  std::shared_ptr<MainLoopGate> gate_ = std::make_shared<MainLoopGate>();
   bool automation_ = false;  // --automation: WebDriver may drive the web views
   std::map<std::string, std::unique_ptr<std::function<void(bool)>>> bound_;
 };
@@ -323,13 +452,7 @@ void GtkPlatform::emit_impl(std::optional<std::string> only, std::string_view ev
       if (!only || *only == label) evaluate(label, script);
     }
   });
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  post_job(*gate_, job);
 }
 
 void GtkPlatform::run_on_main(const std::function<void()>& work) {
@@ -345,17 +468,21 @@ void GtkPlatform::run_on_main(const std::function<void()>& work) {
   {
     // Once the event loop has ended nothing would run the job: a caller
     // still working then gets nothing done rather than waiting forever.
-    std::lock_guard lock(main_loop_mutex_);
-    if (main_loop_ended_) return;
-    g_main_context_invoke(
-        nullptr,
+    std::lock_guard lock(gate_->mutex);
+    if (gate_->ended) return;
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
         [](gpointer p) -> gboolean {
           auto* j = static_cast<Job*>(p);
           (*j->work)();
           j->done->set_value();
           return G_SOURCE_REMOVE;
         },
-        &job);
+        &job, nullptr);
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
   }
   done.get_future().wait();
 }
@@ -528,17 +655,12 @@ void GtkPlatform::on_message(const std::string& label, WebKitWebView* view, cons
   call.command = cmd->get<std::string>();
   call.args = m.value("args", nlohmann::json::object());
   std::int64_t call_id = id->get<std::int64_t>();
-  call.responder = bindings::Responder([this, label, call_id](bindings::Reply reply) {
+  // The answer may come after the loop (and this object) have gone: the gate
+  // is held by value and says so.
+  call.responder = bindings::Responder([this, gate = gate_, label, call_id](bindings::Reply reply) {
     std::string script = fmt::format("window.__BRELVO_IPC__ && window.__BRELVO_IPC__.resolve({}, {}, {});", call_id,
                                      reply.ok ? "true" : "false", reply.json);
-    auto* job = new std::function<void()>([this, label, script] { evaluate(label, script); });
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-          (*static_cast<std::function<void()>*>(p))();
-          return G_SOURCE_REMOVE;
-        },
-        job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    post_job(*gate, new std::function<void()>([this, label, script] { evaluate(label, script); }));
   });
   hooks_->on_call(std::move(call));
 }
@@ -627,7 +749,9 @@ Status GtkPlatform::create_window(const shell::WindowSpec& spec) {
                      return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
                    }),
                    nullptr);
-  gtk_container_add(GTK_CONTAINER(win), view);
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), view);
+  gtk_container_add(GTK_CONTAINER(win), overlay);
   g_signal_connect(win, "map", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
                      auto* p = static_cast<PendingPosition*>(g_object_get_data(G_OBJECT(widget), kPendingPositionKey));
                      if (p == nullptr) return;
@@ -656,7 +780,7 @@ Status GtkPlatform::create_window(const shell::WindowSpec& spec) {
       [](gpointer p, GClosure*) { delete static_cast<std::pair<GtkPlatform*, std::string>*>(p); }, GConnectFlags{});
   delete label_copy;
 
-  windows_[spec.label] = Window{spec.label, w, WEBKIT_WEB_VIEW(view)};
+  windows_[spec.label] = Window{spec.label, w, WEBKIT_WEB_VIEW(view), GTK_OVERLAY(overlay)};
   std::string url = std::string(context::kAppOrigin) + "/" + spec.page;
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
   if (spec.visible) {
@@ -664,6 +788,7 @@ Status GtkPlatform::create_window(const shell::WindowSpec& spec) {
     if (spec.focus) gtk_window_present(w);
   } else {
     gtk_widget_show(view);
+    gtk_widget_show(overlay);
     gtk_widget_realize(win);
   }
   kLog.debug("Window {} created: \"{}\"{}", spec.label, spec.title, spec.visible ? " (shown)" : " (hidden)");
@@ -773,6 +898,9 @@ int GtkPlatform::run(shell::ShellApp& app, const shell::PlatformHooks& hooks) {
   }
   app.desktop = this;
   app.shortcut_facility = this;
+  // GStreamer starts with the first player, not with the application.
+  app.player_platform = std::make_shared<GtkPlayerPlatform>(*this, gate_);
+  app.show_notification = &show_notification;
   app.local_data_dir = []() -> Result<std::filesystem::path> {
     const char* base = g_get_user_data_dir();
     if (base == nullptr || *base == '\0') return Error{"no user data directory"};
@@ -790,8 +918,8 @@ int GtkPlatform::run(shell::ShellApp& app, const shell::PlatformHooks& hooks) {
   for (std::string& a : app.args) argv.push_back(a.data());
   int status = g_application_run(G_APPLICATION(gtk_app_), static_cast<int>(argv.size()), argv.data());
   {
-    std::lock_guard lock(main_loop_mutex_);
-    main_loop_ended_ = true;
+    std::lock_guard lock(gate_->mutex);
+    gate_->ended = true;
   }
   // Jobs posted before that still run here (their callers wait for them);
   // run_on_main refuses later ones.
@@ -803,6 +931,20 @@ int GtkPlatform::run(shell::ShellApp& app, const shell::PlatformHooks& hooks) {
   gtk_app_ = nullptr;
   hooks_ = nullptr;
   return was_primary ? exit_code_ : status;
+}
+
+Status GtkPlayerPlatform::queue_on_main(std::function<void()> work) {
+  if (!post_job(*gate_, new std::function<void()>(std::move(work)))) return Error{"the event loop has ended"};
+  return {};
+}
+
+Result<std::unique_ptr<shell::PlayerHostView>> GtkPlayerPlatform::create_host_view(std::string_view label) {
+  Window* w = platform_.find(label);
+  if (!w) return Error{fmt::format("Window not found: {}", label)};
+  if (!platform::ensure_gstreamer()) return Error{"GStreamer cannot start: the native player is not available"};
+  if (!w->overlay) return Error{fmt::format("Window content missing for {}", label)};
+  if (!w->view) return Error{fmt::format("Web view missing for {}", label)};
+  return std::unique_ptr<shell::PlayerHostView>(std::make_unique<GtkHostView>(w->overlay, w->view));
 }
 
 }  // namespace

@@ -24,7 +24,16 @@
 //     in all: {"waited": NAME, "count": N};
 //   {"wait": {"taskId": "ID", "status": [S, ...]}}  until the task's row has
 //     one of the statuses: {"waited": "ID", "status": S}.
-// Either gives up after 120 s with {"error": "wait timed out: ..."}.
+//   {"wait": {"cmd": NAME, "args": {...}, "until": {KEY: VALUE, ...}}}  runs
+//     the command again (every 20 ms) until its ok value has those members
+//     with those values: {"waited": NAME};
+// Each gives up after 120 s with {"error": "wait timed out: ..."}.
+//
+// The native player plays for real without a picture or sound (GStreamer
+// with its sinks discarding), on a main thread of its own; its windows are
+// the headless shell's, at the main window's preferred size (1000 x 700)
+// and the selector's smallest (960 x 700). Notifications go through
+// libnotify on the session bus, as the desktop's do.
 //
 // It starts the plug-in socket server (on SOCKET_PORT when the environment
 // sets it, else on a free port). The plug-in downloads use the system's
@@ -64,7 +73,9 @@
 #include "bindings/registry.hpp"
 #include "commands/export/media_commands.hpp"
 #include "commands/davinci/davinci_commands.hpp"
+#include "commands/av_player/av_player_commands.hpp"
 #include "commands/local_model/local_model_commands.hpp"
+#include "commands/notifications/notification_commands.hpp"
 #include "commands/register.hpp"
 #include "commands/task_queue/task_commands.hpp"
 #include "commands/task_queue/task_handlers.hpp"
@@ -86,6 +97,9 @@
 #include "lib/deep_link.hpp"
 #include "lib/entry.hpp"
 #include "lib/lent_services.hpp"
+#include "lib/windows.hpp"
+#include "platform/gtk/media/gst_player.hpp"
+#include "platform/gtk/media/notifier.hpp"
 #include "models/db/database.hpp"
 #include "servers/http_client.hpp"
 
@@ -165,6 +179,14 @@ class HeadlessShell final : public commands::workspace::WorkspaceShell,
     if (selector_open_) return ok_status();
     selector_open_ = true;
     return window_line("create-window", commands::workspace::kWorkspaceSelectorWindowLabel);
+  }
+  // The size of a window's content, none when there is no such window.
+  std::optional<std::pair<double, double>> window_size(std::string_view label) {
+    if (!has_window(label)) return std::nullopt;
+    if (label == commands::workspace::kMainWindowLabel) {
+      return std::pair<double, double>{shell::kPreferredMainWidth, shell::kPreferredMainHeight};
+    }
+    return std::pair<double, double>{shell::kMinimumMainWidth, shell::kPreferredMainHeight};
   }
   bool has_window(std::string_view label) override {
     std::lock_guard lock(mu_);
@@ -253,6 +275,45 @@ std::string wait_line(Output& out, const task_queue::TaskQueueManager& manager, 
       }
     }
     if (std::chrono::steady_clock::now() > deadline) return error_line("wait timed out: task " + id);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Runs one command as the front end's call would arrive and waits for its answer.
+bindings::Reply call_command(App& app, const std::string& command, json::Value args) {
+  bindings::Invocation invocation;
+  invocation.command = command;
+  invocation.payload = std::move(args);
+  std::promise<bindings::Reply> answered;
+  std::future<bindings::Reply> answer = answered.get_future();
+  invocation.responder =
+      bindings::Responder([&answered](bindings::Reply reply) { answered.set_value(std::move(reply)); });
+  invocation.app = bindings::AppHandle{&app.context, &app.state};
+  // This thread plays the shell's main thread: synchronous commands run on it.
+  bindings::handle_invocation(app.commands, std::move(invocation));
+  return answer.get();
+}
+
+// The "wait" for a command's answer to show the members of `until`.
+std::string wait_for_answer(App& app, const json::Value& what) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const std::string command = what["cmd"].get<std::string>();
+  auto args = what.find("args");
+  auto until = what.find("until");
+  if (until == what.end() || !until->is_object()) return error_line("invalid wait: \"until\" must be an object");
+  while (true) {
+    bindings::Reply reply = call_command(app, command, args == what.end() ? json::Value::object() : *args);
+    if (reply.ok) {
+      if (auto value = json::parse(reply.json); value && value->is_object()) {
+        bool all = true;
+        for (const auto& [key, want] : until->items()) {
+          auto got = value->find(key);
+          all = all && got != value->end() && *got == want;
+        }
+        if (all) return "{\"waited\":" + json::write_record(command) + "}";
+      }
+    }
+    if (std::chrono::steady_clock::now() > deadline) return error_line("wait timed out: command " + command);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
@@ -371,6 +432,10 @@ int main(int argc, char** argv) {
     if (const char* to = std::getenv("BRELVO_INVOKE_DAVINCI_RESOLVE"); to && *to) access->http.resolve.push_back(to);
     app.state.manage(access);
   }
+  app.state.manage(std::make_shared<commands::av_player::AvPlayerServices>(commands::av_player::AvPlayerServices{
+      platform::make_headless_player_platform([shell](std::string_view label) { return shell->window_size(label); })}));
+  app.state.manage(std::make_shared<commands::notifications::NotificationServices>(
+      commands::notifications::NotificationServices{&platform::show_notification}));
   // No launch arguments here: the slot of authentication callbacks stays empty.
   app.state.manage(std::make_shared<shell::PendingAuthCallbackState>());
   commands::register_all_commands(app.commands);
@@ -389,6 +454,10 @@ int main(int argc, char** argv) {
     }
     if (request->is_object()) {
       if (auto wait = request->find("wait"); wait != request->end()) {
+        if (auto cmd = wait->is_object() ? wait->find("cmd") : wait->end(); cmd != wait->end() && cmd->is_string()) {
+          out.line(wait_for_answer(app, *wait));
+          continue;
+        }
         out.line(wait_line(out, **queue, *wait));
         continue;
       }
@@ -399,19 +468,9 @@ int main(int argc, char** argv) {
       continue;
     }
 
-    bindings::Invocation invocation;
-    invocation.command = cmd->get<std::string>();
     auto args = request->find("args");
-    invocation.payload = args == request->end() ? json::Value::object() : *args;
-    std::promise<bindings::Reply> answered;
-    std::future<bindings::Reply> answer = answered.get_future();
-    invocation.responder =
-        bindings::Responder([&answered](bindings::Reply reply) { answered.set_value(std::move(reply)); });
-    invocation.app = bindings::AppHandle{&app.context, &app.state};
-
-    // This thread plays the shell's main thread: synchronous commands run on it.
-    bindings::handle_invocation(app.commands, std::move(invocation));
-    bindings::Reply reply = answer.get();
+    bindings::Reply reply =
+        call_command(app, cmd->get<std::string>(), args == request->end() ? json::Value::object() : *args);
     out.line(std::string(reply.ok ? "{\"ok\":" : "{\"error\":") + reply.json + "}");
   }
   (*queue)->shutdown();

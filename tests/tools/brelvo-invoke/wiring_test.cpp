@@ -42,6 +42,15 @@ const std::vector<std::string> kBuilt = {
     "install_davinci_plugin",
     "delete_davinci_plugin",
     "open_davinci_plugin_directory",
+    "init_av_player",
+    "load_av_player_media",
+    "destroy_av_player",
+    "set_av_player_playing",
+    "seek_av_player",
+    "set_av_player_volume",
+    "set_av_player_rate",
+    "set_av_player_margin_ratio",
+    "get_av_player_state",
     "get_public_env",
     "get_public_env_value",
     "get_app_version",
@@ -142,6 +151,7 @@ const std::vector<std::string> kBuilt = {
     "abort_task_execution",
     "pause_task_execution",
     "resume_task_execution",
+    "send_native_notification",
     "save_emergency_data",
     "load_emergency_data",
     "cleanup_old_recovery_files",
@@ -303,6 +313,25 @@ const std::vector<Described> kDescriptions = {
      "Removes the installed DaVinci Resolve plug-in and the folders older installers left."},
     {"open_davinci_plugin_directory", true, "", "unit", "string",
      "Opens DaVinci Resolve's plug-in folder in the system file manager, creating it when missing."},
+    {"init_av_player", true, "window_label: string", "unit", "string",
+     "Creates the native player of a window, beneath its web view; a second call changes nothing."},
+    {"load_av_player_media", true, "file_path: string; window_label: string", "unit", "string",
+     "Loads a media file into the window's player, paused, at volume 0.75 and rate 1."},
+    {"destroy_av_player", true, "window_label: string", "unit", "string",
+     "Removes the window's player and its view; without one nothing happens."},
+    {"set_av_player_playing", true, "window_label: string; playing: bool", "unit", "string",
+     "Plays (at the stored rate) or pauses the window's player."},
+    {"seek_av_player", true, "window_label: string; seconds: f64", "unit", "string",
+     "Seeks the window's player exactly to a time in seconds (below 0: to 0)."},
+    {"set_av_player_volume", true, "window_label: string; volume: f64", "unit", "string",
+     "Sets the volume of the window's player, clamped to 0..1."},
+    {"set_av_player_rate", true, "window_label: string; rate: f64", "unit", "string",
+     "Sets the playback rate (at least 0.1); a paused player keeps it for the next play."},
+    {"set_av_player_margin_ratio", true, "window_label: string; ratio: VideoMarginRatio", "unit", "string",
+     "Places the picture inside the window: margins as fractions of its width (left, right) and height\n"
+     "(top, bottom)."},
+    {"get_av_player_state", true, "window_label: string", "AvPlayerState", "string",
+     "Reads the window's player: ready, duration, position, playing, volume, rate and picture size."},
     {"get_public_env", true, "", "AppEnvSnapshot", "string", std::nullopt},
     {"get_public_env_value", true, "key: string", "optional<string>", "string",
      "Returns a single frontend-readable environment value."},
@@ -500,6 +529,8 @@ const std::vector<Described> kDescriptions = {
     {"abort_task_execution", true, "task_id: string", "unit", "string", ""},
     {"pause_task_execution", true, "task_id: string", "unit", "string", ""},
     {"resume_task_execution", true, "task_id: string", "unit", "string", ""},
+    {"send_native_notification", true, "title: string; body: optional<string>", "unit", "string",
+     "Shows a desktop notification with a title and an optional body."},
     {"save_emergency_data", true, "filename: string; data: JsonValue", "unit", "RecoveryError",
      "Saves emergency data to a JSON file for later recovery.\nValidates filename and enforces a 10MB size limit."},
     {"load_emergency_data", true, "filename: string", "JsonValue", "RecoveryError",
@@ -574,6 +605,7 @@ TEST(Wiring, DescriptionsOfEveryRegisteredCommand) {
   }
   EXPECT_EQ(names, (std::set<std::string>{"AppEnvSnapshot",
                                           "AppPreferences",
+                                          "AvPlayerState",
                                           "BatchIndexResult",
                                           "CreateWorkspaceResult",
                                           "DavinciClip",
@@ -619,6 +651,7 @@ TEST(Wiring, DescriptionsOfEveryRegisteredCommand) {
                                           "TranscriptTextRangeInput",
                                           "TranscriptTextRangeRecord",
                                           "TranscriptTimelineRegionTime",
+                                          "VideoMarginRatio",
                                           "WaveformPeaksPayload",
                                           "WorkspaceCategoryVideo",
                                           "WorkspaceEmotionClip",
@@ -694,6 +727,11 @@ TEST(Wiring, NamedTypeFields) {
             "latestVersion: optional<string>; downloadUrl: optional<string>; installedVersions: list<string>; "
             "pluginDirectory: string");
   EXPECT_EQ(fields("DavinciConnectionStatus"), "connected; disconnected");
+  EXPECT_EQ(fields("AvPlayerState"),
+            "isReadyToPlay: bool; durationSeconds: f64; currentTimeSeconds: f64; isPlaying: bool; volume: f64; "
+            "playbackRate: f64; naturalWidth: f64; naturalHeight: f64");
+  EXPECT_EQ(fields("VideoMarginRatio"),
+            "left: optional<f64>; right: optional<f64>; top: optional<f64>; bottom: optional<f64>");
   EXPECT_EQ(fields("ShotVisualAnalysisMode"), "deep; light");
   EXPECT_EQ(fields("WorkspaceTreeNode"),
             "id: string; name: string; relativePath: string; absolutePath: string; isDirectory: bool; size: "

@@ -1,0 +1,322 @@
+#include "platform/gtk/media/gst_player.hpp"
+
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+
+namespace brelvo::platform {
+namespace {
+
+constexpr log::Target kGstLog{"brelvo::player"};
+
+GstElement* make_element(const char* factory) { return gst_element_factory_make(factory, nullptr); }
+
+GstElement* fake_sink() {
+  GstElement* sink = make_element("fakesink");
+  if (sink) g_object_set(sink, "sync", TRUE, nullptr);
+  return sink;
+}
+
+}  // namespace
+
+bool ensure_gstreamer() {
+  static const bool ready = [] {
+    GError* error = nullptr;
+    if (!gst_init_check(nullptr, nullptr, &error)) {
+      kGstLog.error("GStreamer cannot start: {}", error ? error->message : "unknown error");
+      g_clear_error(&error);
+      return false;
+    }
+    return true;
+  }();
+  return ready;
+}
+
+GstNativePlayer::GstNativePlayer(const std::string& path, GstElement* video_sink, GstElement* audio_sink,
+                                 GMainContext* context, std::function<void(const std::string&)> on_error,
+                                 bool start_now)
+    : on_error_(std::move(on_error)) {
+  pipeline_ = make_element("playbin");
+  if (!pipeline_) {
+    for (GstElement* e : {video_sink, audio_sink}) {
+      if (e) gst_object_unref(gst_object_ref_sink(e));
+    }
+    failed_ = true;
+    return;
+  }
+  gst_object_ref_sink(pipeline_);
+  GError* error = nullptr;
+  gchar* uri = gst_filename_to_uri(path.c_str(), &error);
+  if (uri) {
+    g_object_set(pipeline_, "uri", uri, nullptr);
+    g_free(uri);
+  }
+  video_sink_ = video_sink ? video_sink : fake_sink();
+  if (video_sink_) g_object_set(pipeline_, "video-sink", video_sink_, nullptr);
+  if (audio_sink) g_object_set(pipeline_, "audio-sink", audio_sink, nullptr);
+  // At other rates than 1 the voice keeps its pitch.
+  if (GstElement* tempo = make_element("scaletempo")) g_object_set(pipeline_, "audio-filter", tempo, nullptr);
+  GstBus* bus = gst_element_get_bus(pipeline_);
+  watch_ = gst_bus_create_watch(bus);
+  gst_object_unref(bus);
+  g_source_set_callback(watch_, G_SOURCE_FUNC(+&GstNativePlayer::on_bus), this, nullptr);
+  g_source_attach(watch_, context);
+  if (!uri) {
+    std::string text = error ? error->message : "not a file path";
+    g_clear_error(&error);
+    fail(text);
+    return;
+  }
+  if (start_now) start();
+}
+
+void GstNativePlayer::start() {
+  if (started_ || !pipeline_ || failed_) return;
+  started_ = true;
+  if (gst_element_set_state(pipeline_, want_playing_ ? GST_STATE_PLAYING : GST_STATE_PAUSED) ==
+      GST_STATE_CHANGE_FAILURE) {
+    // The bus carries the reason; it is read there.
+    kGstLog.debug("The player's pipeline refused to start");
+  }
+}
+
+GstNativePlayer::~GstNativePlayer() {
+  if (watch_) {
+    g_source_destroy(watch_);
+    g_source_unref(watch_);
+  }
+  if (pipeline_) {
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    gst_object_unref(pipeline_);
+  }
+}
+
+void GstNativePlayer::fail(const std::string& message) {
+  if (failed_) return;
+  failed_ = true;
+  if (on_error_) on_error_(message);
+}
+
+gboolean GstNativePlayer::on_bus(GstBus*, GstMessage* message, gpointer p) {
+  auto* self = static_cast<GstNativePlayer*>(p);
+  switch (GST_MESSAGE_TYPE(message)) {
+    case GST_MESSAGE_ERROR: {
+      GError* error = nullptr;
+      gst_message_parse_error(message, &error, nullptr);
+      std::string text = error ? error->message : "unknown error";
+      g_clear_error(&error);
+      self->fail(text);
+      break;
+    }
+    case GST_MESSAGE_EOS:
+      self->eos_ = true;
+      break;
+    case GST_MESSAGE_ASYNC_DONE:
+      if (GST_MESSAGE_SRC(message) != GST_OBJECT(self->pipeline_)) break;
+      // Loaded, or a seek has landed: what was asked meanwhile goes now
+      // (a flushing seek sent while another is in flight can be lost).
+      self->prerolled_ = true;
+      if (self->seeking_to_) self->landed_rate_ = self->sent_rate_;
+      self->seeking_to_.reset();
+      if (self->pending_seek_ || self->pending_rate_) {
+        double to = self->pending_seek_ ? *self->pending_seek_ : self->position().value_or(0);
+        self->pending_seek_.reset();
+        self->pending_rate_ = false;
+        self->seek_to(to);
+      }
+      break;
+    default:
+      break;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void GstNativePlayer::play() {
+  if (!pipeline_) return;
+  want_playing_ = true;
+  if (started_) gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+}
+
+void GstNativePlayer::pause() {
+  if (!pipeline_) return;
+  want_playing_ = false;
+  if (started_) gst_element_set_state(pipeline_, GST_STATE_PAUSED);
+}
+
+double GstNativePlayer::rate() {
+  if (!want_playing_ || eos_ || failed_) return 0.0;
+  // The rate of the last seek that landed (scaletempo hides the rate from
+  // the segments downstream of it, so a segment query cannot tell).
+  return landed_rate_;
+}
+
+void GstNativePlayer::set_rate(double rate) {
+  if (!pipeline_ || !(rate > 0)) return;
+  rate_ = rate;
+  if (!prerolled_ || seeking_to_) {
+    pending_rate_ = true;
+    return;
+  }
+  seek_to(position().value_or(0));
+}
+
+double GstNativePlayer::volume() {
+  if (!pipeline_) return 0;
+  gdouble v = 0;
+  g_object_get(pipeline_, "volume", &v, nullptr);
+  return v;
+}
+
+void GstNativePlayer::set_volume(double volume) {
+  if (pipeline_) g_object_set(pipeline_, "volume", static_cast<gdouble>(volume), nullptr);
+}
+
+std::optional<double> GstNativePlayer::position() {
+  gint64 ns = 0;
+  if (!pipeline_ || !gst_element_query_position(pipeline_, GST_FORMAT_TIME, &ns) || ns < 0) return std::nullopt;
+  return static_cast<double>(ns) / GST_SECOND;
+}
+
+double GstNativePlayer::current_time() {
+  if (pending_seek_) return *pending_seek_;
+  if (seeking_to_) return *seeking_to_;
+  return position().value_or(NAN);
+}
+
+void GstNativePlayer::seek_exact(double seconds) {
+  if (!pipeline_ || failed_) return;
+  eos_ = false;
+  if (!prerolled_ || seeking_to_) {
+    pending_seek_ = seconds;
+    return;
+  }
+  seek_to(seconds);
+}
+
+void GstNativePlayer::seek_to(double seconds) {
+  const auto at = static_cast<gint64>(std::llround(seconds * GST_SECOND));
+  const auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
+  if (gst_element_seek(pipeline_, rate_, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET, at, GST_SEEK_TYPE_NONE,
+                       GST_CLOCK_TIME_NONE)) {
+    seeking_to_ = seconds;
+    sent_rate_ = rate_;
+    eos_ = false;
+  } else {
+    kGstLog.warn("The player could not seek to {:.3f} s", seconds);
+  }
+}
+
+double GstNativePlayer::duration() {
+  gint64 ns = 0;
+  if (!pipeline_ || !prerolled_ || !gst_element_query_duration(pipeline_, GST_FORMAT_TIME, &ns) || ns < 0) return NAN;
+  return static_cast<double>(ns) / GST_SECOND;
+}
+
+std::pair<double, double> GstNativePlayer::presentation_size() {
+  if (!pipeline_ || !prerolled_) return {0, 0};
+  GstPad* pad = nullptr;
+  g_signal_emit_by_name(pipeline_, "get-video-pad", 0, &pad);
+  if (!pad) return {0, 0};
+  std::pair<double, double> size{0, 0};
+  if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
+    const GstStructure* s = gst_caps_get_structure(caps, 0);
+    int w = 0, h = 0, par_n = 1, par_d = 1;
+    if (s && gst_structure_get_int(s, "width", &w) && gst_structure_get_int(s, "height", &h)) {
+      if (!gst_structure_get_fraction(s, "pixel-aspect-ratio", &par_n, &par_d) || par_n <= 0 || par_d <= 0) {
+        par_n = par_d = 1;
+      }
+      size = {static_cast<double>(w) * par_n / par_d, static_cast<double>(h)};
+    }
+    gst_caps_unref(caps);
+  }
+  gst_object_unref(pad);
+  return size;
+}
+
+namespace {
+
+// A window without a display: a size, and the frame last set in it.
+class HeadlessHostView final : public shell::PlayerHostView {
+ public:
+  explicit HeadlessHostView(std::pair<double, double> size) : size_(size) {}
+  std::pair<double, double> bounds() override { return size_; }
+  void set_layer_frame(double, double, double, double) override {}
+  void set_player(shell::NativePlayer*) override {}
+  void remove_from_window() override {}
+
+ private:
+  std::pair<double, double> size_;
+};
+
+// The main thread of the harness's player: a GLib loop of its own.
+class HeadlessPlayerPlatform final : public shell::PlayerPlatform {
+ public:
+  explicit HeadlessPlayerPlatform(std::function<std::optional<std::pair<double, double>>(std::string_view)> size)
+      : window_size_(std::move(size)), context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
+    std::mutex started_mutex;
+    std::condition_variable started;
+    bool running = false;
+    thread_ = std::thread([&] {
+      g_main_context_push_thread_default(context_);
+      {
+        std::lock_guard lock(started_mutex);
+        running = true;
+      }
+      started.notify_one();
+      g_main_loop_run(loop_);
+      g_main_context_pop_thread_default(context_);
+    });
+    std::unique_lock lock(started_mutex);
+    started.wait(lock, [&] { return running; });
+  }
+  ~HeadlessPlayerPlatform() override {
+    g_main_loop_quit(loop_);
+    if (thread_.joinable()) thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+  }
+
+  Status queue_on_main(std::function<void()> work) override {
+    auto* job = new std::function<void()>(std::move(work));
+    g_main_context_invoke_full(
+        context_, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    return {};
+  }
+  bool on_main_thread() override { return std::this_thread::get_id() == thread_.get_id(); }
+  Result<std::unique_ptr<shell::PlayerHostView>> create_host_view(std::string_view label) override {
+    auto size = window_size_(label);
+    if (!size) return Error{fmt::format("Window not found: {}", label)};
+    return std::unique_ptr<shell::PlayerHostView>(std::make_unique<HeadlessHostView>(*size));
+  }
+  std::unique_ptr<shell::NativePlayer> create_player(const std::string& path,
+                                                     std::function<void(const std::string&)> on_error) override {
+    // No picture and no sound: the harness plays on the pipeline's clock.
+    return std::make_unique<GstNativePlayer>(path, fake_sink(), fake_sink(), context_, std::move(on_error));
+  }
+
+ private:
+  std::function<std::optional<std::pair<double, double>>(std::string_view)> window_size_;
+  GMainContext* context_;
+  GMainLoop* loop_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::shared_ptr<shell::PlayerPlatform> make_headless_player_platform(
+    std::function<std::optional<std::pair<double, double>>(std::string_view label)> window_size) {
+  if (!ensure_gstreamer()) return nullptr;
+  return std::make_shared<HeadlessPlayerPlatform>(std::move(window_size));
+}
+
+}  // namespace brelvo::platform

@@ -1,0 +1,85 @@
+// The native player on GStreamer: one playbin per loaded file, its bus
+// watched on the main context the player lives on, seeks flushing and
+// accurate, the rate kept through seeks and applied by a seek at the current
+// place, scaletempo keeping the pitch at other rates. Also the player
+// platform without a display (the command harness's), whose "windows" are
+// sizes only and whose main thread is a GLib loop of its own.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "lib/player_platform.hpp"
+
+namespace brelvo::platform {
+
+// GStreamer once per process; false (with the reason logged) when it cannot start.
+bool ensure_gstreamer();
+
+class GstNativePlayer final : public shell::NativePlayer {
+ public:
+  // `video_sink`: the element that shows the picture, `audio_sink` the one
+  // that plays the sound (both taken over; null: no picture, the system's
+  // sound output). The bus is watched on `context`, the thread that calls
+  // every method.
+  // With `start_now` false, loading waits for `start` (GTK's video sink opens
+  // a window of its own when it starts outside one).
+  GstNativePlayer(const std::string& path, GstElement* video_sink, GstElement* audio_sink, GMainContext* context,
+                  std::function<void(const std::string&)> on_error, bool start_now = true);
+  ~GstNativePlayer() override;
+  GstNativePlayer(const GstNativePlayer&) = delete;
+  GstNativePlayer& operator=(const GstNativePlayer&) = delete;
+
+  void play() override;
+  void pause() override;
+  double rate() override;
+  void set_rate(double rate) override;
+  double volume() override;
+  void set_volume(double volume) override;
+  double current_time() override;
+  void seek_exact(double seconds) override;
+  bool ready_to_play() override { return prerolled_ && !failed_; }
+  double duration() override;
+  std::pair<double, double> presentation_size() override;
+
+  // Loads in the background up to the first frame; playback does not start.
+  void start();
+  GstElement* video_sink() const { return video_sink_; }
+  // Loaded, and no seek in flight or waiting.
+  bool settled() const { return prerolled_ && !seeking_to_ && !pending_seek_ && !pending_rate_; }
+
+ private:
+  static gboolean on_bus(GstBus* bus, GstMessage* message, gpointer self);
+  void fail(const std::string& message);
+  void seek_to(double seconds);
+  std::optional<double> position();
+
+  GstElement* pipeline_ = nullptr;
+  GstElement* video_sink_ = nullptr;  // owned by the pipeline
+  GSource* watch_ = nullptr;
+  std::function<void(const std::string&)> on_error_;
+  bool want_playing_ = false;
+  bool prerolled_ = false;
+  bool eos_ = false;
+  bool failed_ = false;
+  bool started_ = false;
+  double rate_ = 1.0;         // asked for
+  double sent_rate_ = 1.0;    // of the seek in flight
+  double landed_rate_ = 1.0;  // of the segment playing
+  std::optional<double> pending_seek_;  // asked before the first frame was ready
+  bool pending_rate_ = false;
+  std::optional<double> seeking_to_;  // a seek in flight
+};
+
+// The player platform without a display. `window_size` gives a window's
+// content size by label, none when there is no such window.
+std::shared_ptr<shell::PlayerPlatform> make_headless_player_platform(
+    std::function<std::optional<std::pair<double, double>>(std::string_view label)> window_size);
+
+}  // namespace brelvo::platform

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Runs the player probe on a virtual 1000 x 600 screen (the main window then
+# fills it) with a private session bus:
+#   window_run.sh DATA_HOME SHOT_FILE PROGRAM
+# Once the probe logs "player-probe placed" the screen is captured three
+# times by ffmpeg as raw RGB (SHOT_FILE.N) and PNG (SHOT_FILE.N.png), N = 1..3;
+# the program is ended after
+# "player-probe done". Prints the program's log.
+set -u
+if [ -z "${BRELVO_WINDOW_RUN_INNER:-}" ]; then
+  export BRELVO_WINDOW_RUN_INNER=1 BRELVO_TEST_SCREEN=1000x600x24
+  exec timeout 90 "$(dirname "$0")/../../testkit/with-display.sh" "$0" "$@" 2>/dev/null
+fi
+data="$1" shot="$2"; shift 2
+export XDG_DATA_HOME="$data/share" XDG_CONFIG_HOME="$data/config" XDG_CACHE_HOME="$data/cache" HOME="$data"
+export BRELVO_LOG=debug NO_COLOR=1
+[ "$(id -u)" -eq 0 ] && export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
+log="$data/app.log"
+"$@" >"$log" 2>&1 &
+pid=$!
+shot_taken=0
+for _ in $(seq 300); do
+  kill -0 "$pid" 2>/dev/null || break
+  if [ $shot_taken = 0 ] && grep -q 'player-probe placed' "$log"; then
+    # Three shots a little apart: the compositor may be between two frames.
+    for n in 1 2 3; do
+      ffmpeg -hide_banner -loglevel error -y -f x11grab -draw_mouse 0 -video_size 1000x600 -i "$DISPLAY" -frames:v 1 \
+        -f rawvideo -pix_fmt rgb24 "$shot.$n" -frames:v 1 "$shot.$n.png"
+      sleep 0.4
+    done
+    shot_taken=1
+  fi
+  grep -q 'player-probe done' "$log" && break
+  sleep 0.1
+done
+kill -TERM "$pid" 2>/dev/null
+wait "$pid"; code=$?
+cat "$log"
+exit $code
