@@ -5,6 +5,7 @@
 
 #include "context/assets.hpp"
 #include "context/context.hpp"
+#include "core/worker/run_folder.hpp"
 #include "lib/entry.hpp"
 #include "platform/gtk/gtk_platform.hpp"
 
@@ -18,7 +19,9 @@ int main(int argc, char** argv) {
       args, *platform, [] { return brelvo::context::build_context(brelvo::context::embedded_frontend_assets()); });
   // The clean-up has run and every store writes through at once; work still
   // running on the run time's threads would meet the static objects being
-  // destroyed under it, so the process ends here without destroying them.
+  // destroyed under it, so the process ends here without destroying them,
+  // taking the temporary folders of that work with it.
+  (void)brelvo::worker::remove_own_temporary_folders();
   std::fflush(nullptr);
   std::_Exit(code);
 }

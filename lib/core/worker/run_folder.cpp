@@ -59,6 +59,24 @@ size_t remove_stale_temporary_folders() {
   return removed;
 }
 
+size_t remove_own_temporary_folders() {
+  size_t removed = 0;
+  const std::string pid = std::to_string(::getpid()) + "_";
+  for (std::string_view prefix : {kRunFolderPrefix, kNormalizedAudioPrefix, kSpeakerAudioPrefix}) {
+    const std::string mine = std::string(prefix) + pid;
+    std::error_code ec;
+    for (fs::directory_iterator it(temp_root(), ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().string().rfind(mine, 0) != 0) continue;
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+      std::error_code rm;
+      fs::remove_all(it->path(), rm);
+      if (!rm) ++removed;
+    }
+  }
+  return removed;
+}
+
 size_t remove_stale_run_folders(const fs::path& root, std::string_view prefix) {
   size_t removed = 0;
   std::error_code ec;

@@ -46,6 +46,9 @@ size_t remove_stale_run_folders(const std::filesystem::path& root, std::string_v
 // At the application's start: the folders of every prefix above left by
 // processes that were killed.
 size_t remove_stale_temporary_folders();
+// At the application's end, when it ends without unwinding the work still
+// running: this process's own folders of every prefix above.
+size_t remove_own_temporary_folders();
 // Catches SIGTERM, SIGINT and SIGHUP: a watcher thread then removes the
 // live run folders and ends the process with 128 + signal. Idempotent.
 void install_termination_cleanup();

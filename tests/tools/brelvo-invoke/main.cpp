@@ -478,7 +478,8 @@ int main(int argc, char** argv) {
   // (the application, the output, the shell) through pointers, and this
   // function's end would destroy it under the task. The harness ends here
   // instead, without waiting: the task's children die with it (they carry a
-  // death signal) and the folders it leaves are swept at the next start.
+  // death signal) and its own temporary folders go with it.
+  (void)worker::remove_own_temporary_folders();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(0);
