@@ -255,9 +255,12 @@ Attempt attempt_once(const std::shared_ptr<SidecarClient::Shared>& s,
   {
     std::unique_lock lock(s->running_mu);
     if (!s->running || s->running->pid != pid) {
+      // The child went before the request was written: replaced for another
+      // model, or stopped (its reader saw the output end).
+      const bool replaced = s->running && s->running->model != model;
       lock.unlock();
       s->remove_pending(id);
-      return retryable(s->error("sidecar_terminated", "stdout closed"));
+      return retryable(s->error("sidecar_terminated", replaced ? s->kind.model_change_detail : "stdout closed"));
     }
     auto child = s->running->child;
     Status written = write_with_deadline(*child, *line, s->settings.timeout);
