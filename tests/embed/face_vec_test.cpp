@@ -142,9 +142,9 @@ TEST(FaceClusters, BadThresholdsAndEmbeddingsAreRefusedWithTheirText) {
 // A 200 × 100 picture: red on the left half, blue on the right.
 fv::RgbImage halves() {
   fv::RgbImage img{200, 100, {}};
-  img.pixels.resize(200 * 100 * 3);
+  img.rgb.resize(200 * 100 * 3);
   for (std::uint32_t y = 0; y < 100; ++y)
-    for (std::uint32_t x = 0; x < 200; ++x) img.pixels[(y * 200 + x) * 3 + (x < 100 ? 0 : 2)] = 255;
+    for (std::uint32_t x = 0; x < 200; ++x) img.rgb[(y * 200 + x) * 3 + (x < 100 ? 0 : 2)] = 255;
   return img;
 }
 
@@ -181,15 +181,15 @@ TEST(FaceThumbnails, OnePerClusterFromItsBestFaceAndEarlierOnesReplaced) {
   EXPECT_EQ(seven->height, 224u);
   // The chosen face (score 0.9 at x 150) is wholly blue.
   const auto centre = (112u * 224 + 112) * 3;
-  EXPECT_EQ(seven->pixels[centre + 2], 255);
-  EXPECT_EQ(seven->pixels[centre + 0], 0);
+  EXPECT_EQ(seven->rgb[centre + 2], 255);
+  EXPECT_EQ(seven->rgb[centre + 0], 0);
   // Cluster 0's first face (equal scores keep the earlier one) is cut at the
   // left edge: crop x 0..23 (of the 36-pixel square) stretched, all red.
   auto zero = fv::decode_image(thumbs->at(0));
   ASSERT_TRUE(zero.ok());
   EXPECT_EQ(zero->width, 224u);
-  EXPECT_EQ(zero->pixels[centre + 0], 255);
-  EXPECT_EQ(zero->pixels[(112u * 224 + 2) * 3 + 0], 255);  // the left column is the picture's x = 0
+  EXPECT_EQ(zero->rgb[centre + 0], 255);
+  EXPECT_EQ(zero->rgb[(112u * 224 + 2) * 3 + 0], 255);  // the left column is the picture's x = 0
 
   // A second pass: the first pass's files of that prefix go.
   frames[0].faces[0].cluster_id.reset();
@@ -220,7 +220,7 @@ TEST(FaceVectorizer, FindsTheBrightSquareAndRefusesModelsInTheWrongRole) {
   fv::RgbImage img{640, 480, std::vector<std::uint8_t>(640 * 480 * 3, 0)};
   for (std::uint32_t y = 100; y < 340; ++y)
     for (std::uint32_t x = 200; x < 440; ++x)
-      for (int c = 0; c < 3; ++c) img.pixels[(y * 640 + x) * 3 + static_cast<std::uint32_t>(c)] = 255;
+      for (int c = 0; c < 3; ++c) img.rgb[(y * 640 + x) * 3 + static_cast<std::uint32_t>(c)] = 255;
   const fs::path png = dir.path / "square.png";
   ASSERT_TRUE(fv::save_png(img, png).ok());
 

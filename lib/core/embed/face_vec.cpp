@@ -234,7 +234,7 @@ Result<std::map<std::uint32_t, fs::path>> save_face_cluster_thumbnails(std::span
     const double right = std::clamp(std::ceil(cx + half), 0.0, W), bottom = std::clamp(std::ceil(cy + half), 0.0, H);
     const auto cw = static_cast<std::uint32_t>(right - left), ch = static_cast<std::uint32_t>(bottom - top);
     if (cw == 0 || ch == 0) return invalid();
-    const RgbImage thumb = resize_lanczos(
+    const RgbImage thumb = resize_lanczos3(
         crop(*image, static_cast<std::uint32_t>(left), static_cast<std::uint32_t>(top), cw, ch), kThumbnailSide,
         kThumbnailSide);
     const fs::path path = output_dir / fmt::format("{}{:04}.png", marker, id);

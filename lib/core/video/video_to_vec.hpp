@@ -29,6 +29,7 @@
 
 #include "common/app_context.hpp"
 #include "common/result.hpp"
+#include "core/image/rgb_image.hpp"
 #include "core/indexing/analysis/scene_vectors.hpp"
 #include "core/video/frame_select.hpp"
 #include "core/video/scene_detect.hpp"
@@ -126,16 +127,11 @@ std::string selected_frame_name(const SelectedSceneFrame& frame);
 std::string representative_frame_name(const SceneRepresentative& frame);
 Status write_frame_png(std::uint64_t scene_index, const FrameCandidate& candidate, const std::filesystem::path& path);
 
-// 8-bit RGB images for the CLIP input.
-struct RgbImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> rgb;
-};
-Result<RgbImage> read_png_rgb(const std::filesystem::path& path);
-Result<std::string> encode_png_rgb(const RgbImage& image);
-// Lanczos (radius 3) resampling to width x height.
-RgbImage resize_lanczos3(const RgbImage& image, std::uint32_t width, std::uint32_t height);
+// 8-bit RGB images for the CLIP input (core/image).
+using image::encode_png_rgb;
+using image::read_png_rgb;
+using image::resize_lanczos3;
+using image::RgbImage;
 // Shorter side to 224, then the centre 224 x 224.
 Result<RgbImage> clip_input(const RgbImage& image);
 
