@@ -83,5 +83,35 @@ TEST(AiReviewInvoke, DuplicateDetectionOverEachReplyForm) {
   EXPECT_TRUE(service.requests().empty());
 }
 
+TEST(AiReviewInvoke, TheSavedOwnEndpointIsUsedWithItsStoredKey) {
+  TempDir tmp;
+  TestHttpServer llm;
+  llm.set_fallback(json_reply(200, chat_reply(R"({"deletions":[]})")));
+  nlohmann::json rq;
+  rq["segments"] = nlohmann::json::array({{{"text", "好的"}}});
+  rq["endpoint"] = "";
+  rq["apiKey"] = "";
+  rq["model"] = "";
+  rq["authToken"] = "account-token-2";
+  rq["useCustomLlmEndpoint"] = true;
+  const std::string detect = nlohmann::json{{"cmd", "identify_duplicate_segments"}, {"args", {{"request", rq}}}}.dump() + "\n";
+  auto run = run_brelvo_invoke(tmp / "data",
+                               detect +
+                                   "{\"cmd\":\"save_llm_endpoint_settings\",\"args\":{\"settings\":{\"apiUrl\":\"" +
+                                   llm.base() + "/v1\",\"model\":\"tiny\",\"enabled\":true},\"apiKey\":\"sk-own\"}}\n" +
+                                   detect);
+  ASSERT_TRUE(run.ok()) << run.error();
+  ASSERT_EQ(run->lines.size(), 3u) << run->stderr_text;
+  EXPECT_TRUE(run->lines[0].starts_with("{\"error\":")) << run->lines[0];
+  EXPECT_EQ(run->lines[2],
+            "{\"ok\":{\"duplicateSentenceIndexes\":[],\"duplicateTextRanges\":[],\"chunkCount\":1,\"tokens\":30,"
+            "\"inputTokens\":20,\"outputTokens\":10}}");
+  auto got = llm.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].header("authorization"), "Bearer sk-own");
+  EXPECT_FALSE(got[0].has_header("x-api-token"));
+  EXPECT_NE(got[0].body.find("\"model\":\"tiny\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace brelvo::testkit
