@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
+#include "core/ai_review/duplicate_task.hpp"
 #include "core/ai_review/identify_duplicates.hpp"
 
 namespace brelvo::ai_identify_duplicates {
@@ -193,6 +194,40 @@ TEST(DuplicateConversion, Utf16OffsetsOfEmojiAndCjk) {
   const SentenceRange r1{"今天", 1, 0, 2}, r2{"天气", 2, 2, 4};
   auto repeated = convert_ranges(chunk, segments, {r1, r1, r2});
   EXPECT_EQ(repeated.size(), 1u);
+}
+
+TEST(DuplicateTask, RetainedFragmentsInUtf16Units) {
+  using Pieces = std::vector<std::pair<std::string, std::uint32_t>>;
+  struct Case {
+    std::string text;
+    std::vector<std::pair<std::int64_t, std::int64_t>> deleted;
+    Pieces want;
+  };
+  const Case cases[] = {
+      {"hello world", {{5, 11}}, {{"hello", 0}}},
+      {"hello world", {{0, 5}}, {{" world", 5}}},
+      {"ab   cd", {{2, 2}, {0, 2}, {5, 7}}, {}},
+      {"😀好的，今天", {{0, 2}}, {{"好的，今天", 2}}},
+      {"😀好的，今天", {{3, 4}}, {{"😀好", 0}, {"，今天", 4}}},
+      {"   ", {}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ai_review::retained_duplicate_fragments(c.text, c.deleted), c.want) << c.text;
+}
+
+TEST(DuplicateTask, SupplierListKeepsOneBuiltInEntry) {
+  auto list = ai_review::normalize_model_suppliers(
+      {{{"supplier_id", "quornit"}, {"enabled", true}, {"api_url", " "}, {"api_key", "k"}, {"model", "other"}},
+       {{"supplier_id", "custom"}, {"enabled", true}, {"api_url", "http://127.0.0.1:1/v1"}, {"api_key", ""}},
+       {{"supplier_id", "aliyun-bailian"}, {"enabled", true}, {"api_url", "https://b"}, {"api_key", "x"}}},
+      "https://svc");
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["supplier_id"], "aliyun-bailian");
+  EXPECT_EQ(list[1]["supplier_id"], "custom");
+  EXPECT_EQ(list[2]["api_url"], "https://svc/api/zebone-llm/v1");
+  EXPECT_EQ(list[2]["model"], "qwen3.8-omni-flash");
+  EXPECT_EQ(list[2]["api_key"], "k");
+  auto off = ai_review::normalize_model_suppliers({{{"supplier_id", "quornit"}, {"enabled", false}}}, "https://svc");
+  EXPECT_TRUE(off.empty());
 }
 
 }  // namespace
