@@ -2,6 +2,7 @@
 
 #include "bindings/registry_lookup.hpp"
 #include "commands/ai_settings/ai_settings_commands.hpp"
+#include "commands/ai_review/ai_review_commands.hpp"
 #include "commands/config_store/config_store_commands.hpp"
 #include "commands/davinci/davinci_commands.hpp"
 #include "commands/deep_link/deep_link_commands.hpp"
@@ -50,6 +51,7 @@ void register_all_commands(bindings::Registry& registry) {
   davinci::register_davinci_commands(registry);
   av_player::register_av_player_commands(registry);
   notifications::register_notification_commands(registry);
+  ai_review::register_ai_review_commands(registry);
 }
 
 }  // namespace brelvo::commands

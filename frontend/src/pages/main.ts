@@ -40,6 +40,7 @@ import { CommandError, errorText } from "../client";
 import { applyTheme, startPage, type Page } from "./common";
 import { enqueueFaceRecognition, personsView } from "./persons";
 import { llmEndpointSection, modelDownloadButton, zeboneImportButton } from "./ai-services";
+import { type DuplicateReview, duplicateReviewView, findDuplicateTakes, reviewMarks } from "./ai-review";
 import { exportPanel } from "./export-panel";
 import { createDavinciPanel, type DavinciCut, type DavinciPanel } from "./davinci";
 import { createPlayerPanel, type PlayerPanel } from "./player";
@@ -568,6 +569,24 @@ async function smartRemoval(): Promise<void> {
   renderTranscript();
 }
 
+// The AI's duplicate takes, reviewed before anything is marked.
+let duplicateReview: DuplicateReview | null = null;
+async function aiDuplicates(): Promise<void> {
+  if (!state.transcript) return;
+  duplicateReview = (await findDuplicateTakes(page, call, state.transcript)) ?? null;
+  renderTranscript();
+}
+async function applyDuplicateReview(): Promise<void> {
+  const review = duplicateReview;
+  duplicateReview = null;
+  const ranges = review ? reviewMarks(review) : [];
+  if (ranges.length && state.transcriptPath) {
+    const tr = await call(() => page.client.invoke("mark_transcript_text_ranges_deleted", { ...editArgs(), ranges }));
+    if (tr) state.transcript = tr;
+  }
+  renderTranscript();
+}
+
 async function undoSmartRemoval(): Promise<void> {
   const removal = state.removal;
   state.removal = null;
@@ -699,8 +718,10 @@ function transcriptView(tr: StoredTranscriptRecord) {
       h("button", { id: "restore-words", on: { click: () => void markWords(false) } }, t("main.restoreWords")),
       h("button", { id: "split", disabled: chosenIds.length !== 1, on: { click: () => void splitAt(chosenIds[0]) } }, t("main.split")),
       h("button", { id: "smart-removal", title: t("main.smartRemovalHint"), on: { click: () => void smartRemoval() } }, t("main.smartRemoval")),
+      h("button", { id: "ai-duplicates", title: t("main.aiDuplicatesHint"), on: { click: () => void aiDuplicates() } }, t("main.aiDuplicates")),
     ),
     state.removal ? removalView(state.removal) : null,
+    duplicateReview ? duplicateReviewView(duplicateReview, () => void applyDuplicateReview(), () => { duplicateReview = null; renderTranscript(); }) : null,
     waveformView(),
     h("div", { class: "row find" }, findField, needle ? h("span", { class: "muted", id: "find-count" }, t("main.findCount", { count: hits })) : null),
     segments,

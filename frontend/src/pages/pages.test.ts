@@ -576,6 +576,7 @@ describe("transcript editor", () => {
       smart_remove_transcript_words: () => ({ record: record(), deletedTextRanges: [{ segmentId: 1, startOffset: 6, endOffset: 9, text: "big" }], deletedGapKeys: ["1:10"], persistedDeletedGapKeys: ["1:10"] }),
       unmark_transcript_text_ranges_deleted: () => record(),
       unmark_transcript_gaps_deleted: () => [],
+      identify_duplicate_segments: () => ({ duplicateSentenceIndexes: [1], duplicateTextRanges: [{ sentenceIndex: 1, startOffset: 0, endOffset: 5, text: "again" }], chunkCount: 1, tokens: 3, inputTokens: 2, outputTokens: 1 }),
     });
     const root = await openPage("./main", b);
     root.querySelector<HTMLElement>("[data-path='a.mp4']")!.click();
@@ -678,6 +679,28 @@ describe("transcript editor", () => {
     expect(b.named("unmark_transcript_text_ranges_deleted")[0].args).toEqual({ ...args, ranges: [{ segmentId: 1, startOffset: 6, endOffset: 9, text: "big" }] });
     expect(b.named("unmark_transcript_gaps_deleted")[0].args).toEqual({ ...args, gapKeys: ["1:10"] });
     expect(root.querySelector("#removal-preview")).toBeNull();
+  });
+
+  it("reviews the AI's duplicate takes: applied as deletion marks of the named segments, or dismissed", async () => {
+    const { b, root, args } = await editor();
+    button(root, "AI duplicate takes").click();
+    await settle();
+    const request = b.named("identify_duplicate_segments")[0].args as { request: { segments: { text: string }[]; useCustomLlmEndpoint: boolean } };
+    expect(request.request.segments.map((s) => s.text)).toEqual(["hello big world", "again"]);
+    expect(request.request.useCustomLlmEndpoint).toBe(true);
+    const panel = root.querySelector("#duplicate-review")!;
+    expect(panel.textContent).toContain("cutting 1 passages");
+    root.querySelector<HTMLButtonElement>("#duplicate-apply")!.click();
+    await settle();
+    expect(b.named("mark_transcript_text_ranges_deleted").at(-1)!.args).toEqual({ ...args, ranges: [{ segmentId: 2, startOffset: 0, endOffset: 5, text: "again" }] });
+    expect(root.querySelector("#duplicate-review")).toBeNull();
+    button(root, "AI duplicate takes").click();
+    await settle();
+    const marks = b.named("mark_transcript_text_ranges_deleted").length;
+    root.querySelector<HTMLButtonElement>("#duplicate-dismiss")!.click();
+    await settle();
+    expect(b.named("mark_transcript_text_ranges_deleted").length).toBe(marks);
+    expect(root.querySelector("#duplicate-review")).toBeNull();
   });
 
   it("exports a timeline of what is not deleted and reveals the written file", async () => {

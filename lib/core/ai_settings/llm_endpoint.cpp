@@ -103,6 +103,21 @@ Result<LlmEndpointSettings> save_llm_endpoint_settings(const AppContext& ctx, co
   return load_llm_endpoint_settings(ctx);
 }
 
+Result<CustomEndpointAccess> custom_endpoint_access(const AppContext& ctx) {
+  BRELVO_TRY(json::Value list, endpoint_supplier_list(ctx));
+  const json::Value* e = custom_supplier_entry(list);
+  if (!e || text::trim(endpoint_text_member(*e, "api_url")).empty()) return err(settings_message("not_configured"));
+  const auto enabled = e->find("enabled");
+  if (enabled != e->end() && enabled->is_boolean() && !enabled->get<bool>()) return err(settings_message("not_configured"));
+  CustomEndpointAccess out;
+  const std::string url = endpoint_text_member(*e, "api_url");
+  const std::string model = endpoint_text_member(*e, "model");
+  out.api_url = std::string(text::trim(url));
+  BRELVO_TRY(out.api_key, supplier_api_key(ctx, *e));
+  out.model = std::string(text::trim(model));
+  return out;
+}
+
 Result<LlmEndpointCheck> check_llm_endpoint(const AppContext& ctx) {
   BRELVO_TRY(json::Value list, endpoint_supplier_list(ctx));
   const json::Value* e = custom_supplier_entry(list);

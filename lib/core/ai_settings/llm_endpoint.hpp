@@ -60,6 +60,16 @@ Result<LlmEndpointSettings> save_llm_endpoint_settings(const AppContext& ctx, co
 // not blank (trimmed), else the secret its "api_key_ref" names, else "".
 Result<std::string> supplier_api_key(const AppContext& ctx, const json::Value& entry);
 
+// The saved user endpoint as the AI features call it: its address, its key
+// (from the secret store) and its model. Not saved, or disabled, answers the
+// "not configured" text.
+struct CustomEndpointAccess {
+  std::string api_url;
+  std::string api_key;
+  std::string model;
+};
+Result<CustomEndpointAccess> custom_endpoint_access(const AppContext& ctx);
+
 // Sends one short chat request to the saved endpoint with its key (30 s
 // per request, the client's candidates and attempts).
 Result<LlmEndpointCheck> check_llm_endpoint(const AppContext& ctx);

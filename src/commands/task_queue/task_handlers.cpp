@@ -1,5 +1,6 @@
 #include "commands/task_queue/task_handlers.hpp"
 
+#include "core/ai_review/duplicate_task.hpp"
 #include "core/audio_analysis/emotion_task.hpp"
 #include "core/speakers/speaker_task.hpp"
 #include "core/transcription/local_transcription_task.hpp"
@@ -19,7 +20,7 @@ void register_task_handlers(brelvo::task_queue::TaskQueueManager& manager, const
   // remote_transcription
   brelvo::speakers::register_speaker_recognition_task(manager, app.context);
   // ai_correction
-  // ai_duplicate_detection
+  brelvo::ai_review::register_ai_duplicate_detection_task(manager, app.context, db::workspace_database_path());
   // ai_highlight_detection
   register_workspace_index_handler(manager, app);
   brelvo::audio_analysis::register_speaker_emotion_recognition_task(manager, app.context, db::workspace_database_path());

@@ -30,6 +30,7 @@ const std::vector<std::string> kBuilt = {
     "greet",
     "load_preferences",
     "save_preferences",
+    "identify_duplicate_segments",
     "take_pending_auth_callback_url",
     "get_config_value",
     "set_config_value",
@@ -287,6 +288,10 @@ const std::vector<Described> kDescriptions = {
      "Loads user preferences from disk.\nReturns default preferences if the file doesn't exist."},
     {"save_preferences", true, "preferences: AppPreferences", "unit", "string",
      "Saves user preferences to disk.\nUses atomic write (temp file + rename) to prevent corruption."},
+    {"identify_duplicate_segments", true, "request: IdentifyDuplicateSegmentsRequest", "IdentifyDuplicateSegmentsResult",
+     "string",
+     "Finds duplicate takes in a transcript's segments with the LLM and answers the ranges to delete, in UTF-16 units of "
+     "each segment's text."},
     {"take_pending_auth_callback_url", false, "", "optional<string>", "string",
      "Returns and clears the authentication callback URL that arrived before the front end listened."},
     {"get_config_value", true, "key: string", "optional<JsonValue>", "string",
@@ -603,7 +608,11 @@ TEST(Wiring, DescriptionsOfEveryRegisteredCommand) {
     EXPECT_TRUE(entry.has_value()) << key.name;
     names.insert(key.name);
   }
-  EXPECT_EQ(names, (std::set<std::string>{"AppEnvSnapshot",
+  EXPECT_EQ(names, (std::set<std::string>{"AiDuplicateSegmentInput",
+                                          "AiDuplicateTextRange",
+                                          "IdentifyDuplicateSegmentsRequest",
+                                          "IdentifyDuplicateSegmentsResult",
+                                          "AppEnvSnapshot",
                                           "AppPreferences",
                                           "AvPlayerState",
                                           "BatchIndexResult",
