@@ -2,6 +2,7 @@
 
 #include "core/ai_review/duplicate_task.hpp"
 #include "core/audio_analysis/emotion_task.hpp"
+#include "core/remote_transcribe/run.hpp"
 #include "core/speakers/speaker_task.hpp"
 #include "core/transcription/local_transcription_task.hpp"
 #include "core/transcription/services.hpp"
@@ -17,7 +18,8 @@ void register_task_handlers(brelvo::task_queue::TaskQueueManager& manager, const
                   app.state->shared<brelvo::transcription::TranscriptionServices>(),
                   {}});
   }
-  // remote_transcription
+  brelvo::commands::transcription::register_remote_transcription_task(manager, app.context,
+                                                                      db::workspace_database_path());
   brelvo::speakers::register_speaker_recognition_task(manager, app.context);
   // ai_correction
   brelvo::ai_review::register_ai_duplicate_detection_task(manager, app.context, db::workspace_database_path());

@@ -1,0 +1,77 @@
+// The client of the maker's online transcription service: the audio of a
+// media file (or of a time range of it) as a small MP3 made by ffmpeg, a task
+// registered with the service, an upload slot, the upload to the storage the
+// slot names, and the transcription request whose answer is returned.
+//
+// The account token goes only to the service base (same scheme, host and
+// port), and only over https or to a loopback host; the storage upload
+// carries no token and is refused unless it goes over https or to a loopback
+// host. No redirect is followed. The temporary MP3 lives in a private (0700)
+// folder that is removed on every way out of the call.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/fs.hpp"
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "core/remote_transcribe/options.hpp"
+#include "servers/http_client.hpp"
+
+namespace brelvo::remote_transcription {
+
+// The text of `remote_transcription.failed` with `detail` as its error.
+std::string failure(std::string_view detail);
+
+// The temporary MP3: "brelvo-remote-<uuid>.mp3" inside a private folder of
+// its own; dropping it removes both.
+class TemporaryAudio {
+ public:
+  static Result<TemporaryAudio> create();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  TemporaryAudio(files::TempDir dir, std::filesystem::path path) : dir_(std::move(dir)), path_(std::move(path)) {}
+  files::TempDir dir_;
+  std::filesystem::path path_;
+};
+
+// The payload of one service reply ({"success":true,"result":...}) or a
+// failure text naming `error`, `message` or the status code.
+Result<json::Value> read_api_response(const servers::HttpResponse& response);
+
+// The text parts of the transcription request, in order.
+std::vector<std::pair<std::string, std::string>> transcription_form(const remote_transcribe::RemoteTranscriptionOptions& options,
+                                                                    std::string_view task_id,
+                                                                    std::string_view upload_key, double duration,
+                                                                    const std::vector<std::string>& hot_words);
+
+// Seconds in the shortest decimal that reads back the same, never with an
+// exponent (12.5, 3, 0.25).
+std::string seconds_text(double seconds);
+
+// The ffmpeg arguments after the program name.
+std::vector<std::string> ffmpeg_arguments(const std::filesystem::path& media,
+                                          const remote_transcribe::RemoteTranscriptionOptions& options,
+                                          const std::filesystem::path& output);
+
+struct TranscribeRequest {
+  std::filesystem::path media_path;
+  std::filesystem::path ffmpeg_path;
+  std::string base_url;  // the service base, without trailing "/"
+  std::string token;
+  std::vector<std::string> hot_words;
+  double duration = 0.0;
+  remote_transcribe::RemoteTranscriptionOptions options;
+  std::function<void(std::uint32_t)> progress;  // 1, 5, 15, 80
+};
+
+// The transcription payload, or one failure text.
+Result<json::Value> transcribe(const TranscribeRequest& request);
+
+}  // namespace brelvo::remote_transcription

@@ -1,0 +1,224 @@
+#include "core/remote_transcribe/result.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/text.hpp"
+#include "core/transcripts/transcript_helpers.hpp"
+#include "core/utils/cn_format.hpp"
+#include "locales/locales.hpp"
+
+namespace brelvo::remote_transcribe {
+namespace {
+
+using transcript::Segment;
+using transcript::WordTimestamp;
+
+std::optional<double> number_at(const json::Value& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+// The first key when present (whatever its type), else the second.
+const json::Value* pick(const json::Value& object, const char* first, const char* second) {
+  if (!object.is_object()) return nullptr;
+  if (auto it = object.find(first); it != object.end()) return &*it;
+  if (auto it = object.find(second); it != object.end()) return &*it;
+  return nullptr;
+}
+
+std::string text_of(const json::Value* value) {
+  if (value && value->is_string()) return value->get<std::string>();
+  return {};
+}
+
+bool is_ascii_letters(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+  return true;
+}
+
+std::vector<WordTimestamp> read_words(const json::Value& array, const Segment& seg) {
+  std::vector<WordTimestamp> words;
+  for (const json::Value& item : array) {
+    WordTimestamp w;
+    w.word = text_of(pick(item, "word", "text"));
+    w.start = number_at(item, "start").value_or(seg.start);
+    w.end = number_at(item, "end").value_or(seg.end);
+    const json::Value* confidence = pick(item, "probability", "confidence");
+    if (confidence && confidence->is_number()) w.confidence = confidence->get<float>();
+    if (!words.empty() && is_ascii_letters(w.word) && is_ascii_letters(text::trim_start(words.back().word))) {
+      words.back().word += w.word;
+      words.back().end = w.end;
+      continue;
+    }
+    words.push_back(std::move(w));
+  }
+  return words;
+}
+
+std::vector<Segment> read_json_segments(const json::Value& array, double fallback_end) {
+  std::vector<Segment> segments;
+  for (size_t i = 0; i < array.size(); ++i) {
+    const json::Value& item = array[i];
+    Segment seg;
+    seg.start = number_at(item, "start").value_or(0.0);
+    if (auto end = number_at(item, "end"))
+      seg.end = *end;
+    else if (i + 1 < array.size() && number_at(array[i + 1], "start"))
+      seg.end = *number_at(array[i + 1], "start");
+    else
+      seg.end = fallback_end;
+    if (const json::Value* speaker = pick(item, "speaker_id", "speakerId"); speaker && !speaker->is_null())
+      seg.speaker_id = speaker->is_string() ? speaker->get<std::string>() : json::to_string(*speaker);
+    seg.text = text_of(pick(item, "text", "content"));
+    if (item.is_object())
+      if (auto words = item.find("words"); words != item.end() && words->is_array())
+        seg.words = read_words(*words, seg);
+    segments.push_back(std::move(seg));
+  }
+  return segments;
+}
+
+std::vector<std::string_view> split_on(std::string_view s, std::string_view separator) {
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  for (;;) {
+    const size_t at = s.find(separator, pos);
+    if (at == std::string_view::npos) {
+      parts.push_back(s.substr(pos));
+      return parts;
+    }
+    parts.push_back(s.substr(pos, at - pos));
+    pos = at + separator.size();
+  }
+}
+
+std::vector<Segment> read_srt_segments(std::string srt) {
+  for (size_t at; (at = srt.find("\r\n")) != std::string::npos;) srt.replace(at, 2, "\n");
+  std::vector<Segment> segments;
+  for (std::string_view block : split_on(srt, "\n\n")) {
+    std::vector<std::string_view> lines = split_on(block, "\n");
+    for (auto& line : lines)
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const size_t arrow = lines[i].find(" --> ");
+      if (arrow == std::string_view::npos) continue;
+      const auto start = parse_srt_timestamp(lines[i].substr(0, arrow));
+      const auto end = parse_srt_timestamp(lines[i].substr(arrow + 5));
+      if (start && end) {
+        Segment seg;
+        seg.start = *start;
+        seg.end = *end;
+        for (size_t k = i + 1; k < lines.size(); ++k) {
+          if (k > i + 1) seg.text.push_back(' ');
+          seg.text.append(lines[k]);
+        }
+        segments.push_back(std::move(seg));
+      }
+      break;
+    }
+  }
+  return segments;
+}
+
+bool times_valid(const Segment& seg) {
+  return std::isfinite(seg.start) && std::isfinite(seg.end) && seg.start >= 0 && seg.end >= seg.start;
+}
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+void drop_trailing_marks(Segment& seg) {
+  static constexpr std::string_view kMarks[] = {"。", "！", "？"};
+  if (seg.text.size() >= 3) {
+    for (std::string_view mark : kMarks) {
+      if (!ends_with(seg.text, mark)) continue;
+      while (ends_with(seg.text, mark)) seg.text.resize(seg.text.size() - mark.size());
+      break;
+    }
+  }
+  if (!seg.words || seg.words->empty()) return;
+  auto& words = *seg.words;
+  const std::string_view last = text::trim(words.back().word);
+  if (std::find(std::begin(kMarks), std::end(kMarks), last) == std::end(kMarks)) return;
+  const double end = words.back().end;
+  words.pop_back();
+  if (words.empty()) return;
+  words.back().end = end;
+  seg.end = end;
+}
+
+}  // namespace
+
+std::optional<double> parse_srt_timestamp(std::string_view raw) {
+  std::string s(text::trim(raw));
+  for (char& c : s)
+    if (c == ',') c = '.';
+  const std::vector<std::string_view> parts = split_on(s, ":");
+  if (parts.size() != 3) return std::nullopt;
+  double values[3];
+  for (size_t i = 0; i < 3; ++i) {
+    const std::string_view p = parts[i];
+    if (p.empty()) return std::nullopt;
+    size_t dots = 0;
+    for (char c : p) {
+      if (c == '.') {
+        if (++dots > 1) return std::nullopt;
+      } else if (c < '0' || c > '9') {
+        return std::nullopt;
+      }
+    }
+    if (p == ".") return std::nullopt;
+    values[i] = std::stod(std::string(p));
+  }
+  return values[0] * 3600 + values[1] * 60 + values[2];
+}
+
+Result<std::vector<Segment>> parse_result(const json::Value& result, double fallback_end) {
+  std::vector<Segment> segments;
+  if (result.is_object())
+    if (auto it = result.find("segments"); it != result.end() && it->is_array() && !it->empty())
+      segments = read_json_segments(*it, fallback_end);
+  if (segments.empty()) {
+    std::string srt;
+    if (result.is_object())
+      if (auto it = result.find("srt"); it != result.end() && it->is_string()) srt = it->get<std::string>();
+    segments = read_srt_segments(std::move(srt));
+    if (segments.empty()) return err(locales::message("remote_transcription.empty_result"));
+  }
+  for (const Segment& seg : segments)
+    if (!times_valid(seg)) return err(locales::message("remote_transcription.invalid_result"));
+  return segments;
+}
+
+Result<transcript::Transcript> post_process(std::vector<Segment> segments, const RemoteTranscriptionOptions& options) {
+  transcript::Transcript out;
+  for (Segment& seg : segments) {
+    drop_trailing_marks(seg);
+    seg.text = utils::cn_format(seg.text, options.language);
+    if (options.start_time) {
+      const double offset = *options.start_time;
+      seg.start += offset;
+      seg.end += offset;
+      if (seg.words)
+        for (WordTimestamp& w : *seg.words) {
+          w.start += offset;
+          w.end += offset;
+        }
+    }
+    out.vad_segments.push_back(transcript::VadSegment{seg.start, seg.end});
+  }
+  out.segments = std::move(segments);
+  out.last_updated = commands::transcription::rfc3339_now();
+  return out;
+}
+
+}  // namespace brelvo::remote_transcribe

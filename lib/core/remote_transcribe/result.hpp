@@ -1,0 +1,33 @@
+// The service's answer read into segments, and the segments turned into the
+// transcript the store keeps.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "core/remote_transcribe/options.hpp"
+#include "models/transcripts/transcript.hpp"
+
+namespace brelvo::remote_transcribe {
+
+// "HH:MM:SS,mmm" (or with a full stop) in seconds; anything else fails.
+std::optional<double> parse_srt_timestamp(std::string_view text);
+
+// Segments from "segments" when it is a non-empty array, else from the SRT
+// text in "srt". A segment end that is missing takes the next segment's start,
+// the last one `fallback_end`. Every segment, from either source, must have
+// finite times, 0 <= start <= end: otherwise `remote_transcription.invalid_result`
+// for the whole answer. No segment at all: `remote_transcription.empty_result`.
+// ASCII sub-word pieces (" hel" + "lo") are joined into one word.
+Result<std::vector<transcript::Segment>> parse_result(const json::Value& result, double fallback_end);
+
+// Trailing 。！？ of texts and final punctuation words go; the texts are
+// tidied for the language; with a range, the times move onto the media's
+// time line; one voice span per segment.
+Result<transcript::Transcript> post_process(std::vector<transcript::Segment> segments,
+                                            const RemoteTranscriptionOptions& options);
+
+}  // namespace brelvo::remote_transcribe

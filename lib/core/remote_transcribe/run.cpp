@@ -1,0 +1,113 @@
+#include "core/remote_transcribe/run.hpp"
+
+#include <future>
+
+#include <nlohmann/json.hpp>
+
+#include "common/text.hpp"
+#include "core/ffmpeg/ffmpeg_binary.hpp"
+#include "core/remote_transcribe/client.hpp"
+#include "core/remote_transcribe/result.hpp"
+#include "core/task_queue/events.hpp"
+#include "core/task_queue/params.hpp"
+#include "core/task_queue/progress.hpp"
+#include "core/transcripts/persistence.hpp"
+#include "core/transcripts/stored_transcripts.hpp"
+#include "core/transcripts/transcript_helpers.hpp"
+#include "core/transcripts/transcription_settings.hpp"
+#include "core/workspace/workspace_paths.hpp"
+#include "locales/locales.hpp"
+#include "models/db/schemas.hpp"
+#include "models/db/vec_db.hpp"
+#include "models/workspace/workspace.hpp"
+#include "servers/web_services.hpp"
+
+namespace brelvo::commands::transcription {
+namespace fs = std::filesystem;
+namespace tq = brelvo::task_queue;
+
+Result<StoredTranscriptRecord> run_remote_transcription(const AppContext& app, const fs::path& app_database,
+                                                        std::int32_t workspace_id, const fs::path& media_path,
+                                                        const remote_transcribe::RemoteTranscriptionOptions& options,
+                                                        const std::string& auth_token,
+                                                        const std::function<void(std::uint32_t)>& progress) {
+  BRELVO_TRY(auto workspace, models::workspace::load_workspace(app_database, workspace_id));
+  const fs::path root = workspace.local_path;
+  BRELVO_CHECK(verify_workspace_file_path(root, media_path));
+  BRELVO_TRY(double media_duration,
+             commands::workspace::probe_workspace_media_duration_seconds(app_database, workspace_id, media_path));
+  BRELVO_CHECK(remote_transcribe::validate_options(options, media_duration));
+  const bool range = options.start_time && options.end_time;
+  const double clip = range ? *options.end_time - *options.start_time : media_duration;
+
+  BRELVO_TRY(auto settings, load_local_transcription_settings(app));
+  std::vector<std::string> hot_words;
+  if (options.hotwords_enabled && settings.hotwords) hot_words = *settings.hotwords;
+
+  BRELVO_TRY(db::Pool content, open_workspace_pool(workspace_hidden_database_path(root), db::content_schema_sql()));
+  if (range) {
+    BRELVO_TRY(auto existing, query_stored_transcript(content, media_path));
+    if (existing)
+      return err(remote_transcription::failure("a range cannot yet be transcribed over an existing transcript"));
+  }
+
+  BRELVO_TRY(std::string base, servers::public_api_base_url());
+  BRELVO_TRY(fs::path ffmpeg, find_ffmpeg_binary::find_ffmpeg_binary());
+  remote_transcription::TranscribeRequest request;
+  request.media_path = media_path;
+  request.ffmpeg_path = ffmpeg;
+  request.base_url = base;
+  request.token = auth_token;
+  request.hot_words = std::move(hot_words);
+  request.duration = clip;
+  request.options = options;
+  request.progress = progress;
+  BRELVO_TRY(json::Value answer, remote_transcription::transcribe(request));
+  BRELVO_TRY(auto segments, remote_transcribe::parse_result(answer, clip));
+  BRELVO_TRY(transcript::Transcript transcript, remote_transcribe::post_process(std::move(segments), options));
+
+  if (progress) progress(85);
+  BRELVO_CHECK(vec_db::ensure_sqlite_vec_extension_registered());
+  BRELVO_TRY(db::Pool vectors, open_workspace_pool(vec_db::workspace_vector_database_path_for_root(root),
+                                                   vec_db::vector_schema_sql()));
+  BRELVO_CHECK(persist_transcript(content, vectors, workspace_id, media_path, transcript, options.language));
+  BRELVO_TRY(auto record, query_stored_transcript(content, media_path));
+  if (!record) return err(locales::message("remote_transcription.empty_result"));
+  {
+    BRELVO_TRY(auto conn, content.acquire());
+    auto marked = conn->execute("UPDATE transcripts SET engine_name = ? WHERE id = ?",
+                                std::string(kRemoteTranscriptionEngineName), record->transcript_id);
+    if (!marked) return err(remote_transcription::failure(marked.error()));
+  }
+  content.close();
+  vectors.close();
+  return std::move(*record);
+}
+
+void register_remote_transcription_task(tq::TaskQueueManager& manager, const AppContext* app, fs::path app_database) {
+  manager.register_handler("remote_transcription", [app, app_database](tq::TaskExecutionContext ctx)
+                                                       -> Result<tq::TaskExecutionOutcome> {
+    BRELVO_TRY(auto params, tq::parse_task_parameters_plain<tq::RemoteTranscriptionTaskParameters>(ctx.record));
+    BRELVO_TRY(auto options, json::from_value<remote_transcribe::RemoteTranscriptionOptions>(params.options));
+    if (ctx.abort_requested()) return err(std::string(tq::kTaskAbortedSentinel));
+    const std::string task_id = std::to_string(ctx.task_id());
+    Result<StoredTranscriptRecord> record = err(std::string());
+    {
+      auto [sender, receiver] = tq::progress_channel<std::uint32_t>();
+      auto forwarder = tq::forward_task_progress(ctx, *app, std::move(receiver), tq::PercentProgress::PercentMaximum);
+      record = run_remote_transcription(*app, app_database, params.workspace_id, params.media_file_path, options,
+                                        params.auth_token, [&sender](std::uint32_t p) { sender.send(p); });
+      { auto dropped = std::move(sender); }
+      forwarder.wait();
+    }
+    if (!record) {
+      tq::emit_task_execution_failed(*app, tq::TaskExecutionFailedEvent{task_id,
+                                                                       record.error()});
+      return err(record.error());
+    }
+    json::Value result = {{"mediaFilePath", params.media_file_path}, {"workspaceId", params.workspace_id}};
+    return tq::TaskExecutionOutcome{json::to_string(result), 1.0};
+  });
+}
+
+}  // namespace brelvo::commands::transcription

@@ -1,0 +1,38 @@
+// A remote transcription of one media file of a workspace (or of a time
+// range of it): the options checked against the media, the service client
+// called with the token the task queue holds in memory, the answer parsed
+// and post-processed, and the transcript stored and marked as the service's.
+//
+// A range run over a file that already has a transcript is refused rather
+// than replacing the whole transcript with the range's lines.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "common/app_context.hpp"
+#include "common/result.hpp"
+#include "core/remote_transcribe/options.hpp"
+#include "core/task_queue/task_queue_manager.hpp"
+#include "models/transcripts/stored_transcript.hpp"
+
+namespace brelvo::commands::transcription {
+
+inline constexpr std::string_view kRemoteTranscriptionEngineName = "qwen-audio-3.1-asr";
+
+// Progress 1, 5, 15, 80 from the client, then 85 before storing.
+Result<StoredTranscriptRecord> run_remote_transcription(const AppContext& app,
+                                                        const std::filesystem::path& app_database,
+                                                        std::int32_t workspace_id,
+                                                        const std::filesystem::path& media_path,
+                                                        const remote_transcribe::RemoteTranscriptionOptions& options,
+                                                        const std::string& auth_token,
+                                                        const std::function<void(std::uint32_t)>& progress);
+
+// Registers the handler of "remote_transcription".
+void register_remote_transcription_task(brelvo::task_queue::TaskQueueManager& manager, const AppContext* app,
+                                        std::filesystem::path app_database);
+
+}  // namespace brelvo::commands::transcription

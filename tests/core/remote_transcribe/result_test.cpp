@@ -1,0 +1,139 @@
+#include "core/remote_transcribe/result.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+#include "locales/locales.hpp"
+
+namespace brelvo::remote_transcribe {
+namespace {
+
+json::Value parse(std::string_view text) { return json::parse(text).value(); }
+
+TEST(ParseResult, SegmentEndsFallBackToTheNextStartThenTheFallbackEnd) {
+  auto r = parse_result(parse(R"({"segments":[{"start":1,"text":"a"},{"start":2.5,"content":"b"}]})"), 9);
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_DOUBLE_EQ((*r)[0].end, 2.5);
+  EXPECT_DOUBLE_EQ((*r)[1].end, 9);
+  EXPECT_EQ((*r)[1].text, "b");
+  EXPECT_FALSE((*r)[0].words.has_value());
+}
+
+TEST(ParseResult, Speakers) {
+  struct Case {
+    std::string segment;
+    std::optional<std::string> speaker;
+  };
+  const Case cases[] = {
+      {R"({"start":0,"end":1,"speakerId":2})", "2"},
+      {R"({"start":0,"end":1,"speaker_id":null,"speakerId":"x"})", std::nullopt},
+      {R"({"start":0,"end":1,"speaker_id":"S1"})", "S1"},
+      {R"({"start":0,"end":1})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_result(parse(R"({"segments":[)" + c.segment + "]}"), 1);
+    ASSERT_TRUE(r.ok()) << c.segment;
+    EXPECT_EQ((*r)[0].speaker_id, c.speaker) << c.segment;
+  }
+}
+
+TEST(ParseResult, AsciiSubWordsJoin) {
+  auto r = parse_result(parse(R"({"segments":[{"start":0,"end":3,"words":[
+      {"word":" Hel","start":0,"end":0.5,"probability":0.9},{"word":"lo","start":0.5,"end":1},
+      {"word":",","start":1,"end":1.1},{"text":"你","start":1.1,"end":1.5},{"word":"好","confidence":0.5}]}]})"),
+                        3);
+  ASSERT_TRUE(r.ok()) << r.error();
+  const auto& w = *(*r)[0].words;
+  ASSERT_EQ(w.size(), 4u);
+  EXPECT_EQ(w[0].word, " Hello");
+  EXPECT_DOUBLE_EQ(w[0].end, 1);
+  EXPECT_FLOAT_EQ(*w[0].confidence, 0.9f);
+  EXPECT_EQ(w[1].word, ",");
+  EXPECT_EQ(w[2].word, "你");
+  EXPECT_EQ(w[3].word, "好");
+  EXPECT_DOUBLE_EQ(w[3].start, 0);  // the segment's times
+  EXPECT_DOUBLE_EQ(w[3].end, 3);
+}
+
+TEST(ParseResult, FailuresAndTheSrtFallback) {
+  const std::string invalid = locales::message("remote_transcription.invalid_result");
+  const std::string empty = locales::message("remote_transcription.empty_result");
+  struct Case {
+    std::string result;
+    std::string error;  // empty: ok
+    size_t count = 0;
+  };
+  const Case cases[] = {
+      {R"({"segments":[{"start":5,"end":4}]})", invalid},
+      {R"({"segments":[{"start":-1,"end":4}]})", invalid},
+      {R"({"segments":[]})", empty},
+      {R"([1,2])", empty},
+      {R"("text")", empty},
+      {R"({"segments":[],"srt":"1\r\n00:00:01,500 --> 00:00:03,000\r\nHello\r\nworld\r\n\r\n"})", "", 1},
+      {R"({"srt":"1\n00:01,5 --> 00:02\nskipped"})", empty},
+      // Times from the SRT are checked like those of the segments array.
+      {R"({"srt":"1\n00:00:05,000 --> 00:00:04,000\nbackwards"})", invalid},
+      {R"({"srt":"1\n00:00:01,000 --> 00:00:02,000\na\n\n2\n00:00:02,000 --> 00:00:03,000\nb"})", "", 2},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_result(parse(c.result), 10);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.result << ": " << r.error();
+      EXPECT_EQ(r->size(), c.count) << c.result;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.result;
+      EXPECT_EQ(r.error(), c.error) << c.result;
+    }
+  }
+  auto r = parse_result(parse(cases[5].result), 10);
+  EXPECT_DOUBLE_EQ((*r)[0].start, 1.5);
+  EXPECT_DOUBLE_EQ((*r)[0].end, 3.0);
+  EXPECT_EQ((*r)[0].text, "Hello world");
+}
+
+TEST(SrtTimestamp, Table) {
+  struct Case {
+    std::string in;
+    std::optional<double> out;
+  };
+  const Case cases[] = {
+      {"00:00:01,500", 1.5}, {" 01:02:03.25 ", 3723.25}, {"00:01,5", std::nullopt},
+      {"a:b:c", std::nullopt}, {"1:2:3:4", std::nullopt}, {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_srt_timestamp(c.in), c.out) << c.in;
+}
+
+transcript::Segment seg(std::string text, std::vector<transcript::WordTimestamp> words, double start, double end) {
+  transcript::Segment s;
+  s.text = std::move(text);
+  s.start = start;
+  s.end = end;
+  if (!words.empty()) s.words = std::move(words);
+  return s;
+}
+
+TEST(PostProcess, TrailingMarksGoAndARangeMovesTheTimes) {
+  RemoteTranscriptionOptions options{"zh", 20, false, false, 60.0, 90.0};
+  auto t = post_process({seg("你好。。", {{"你好", 1.2, 1.8, {}}, {"。", 1.8, 2.0, {}}}, 1.2, 1.9),
+                         seg("。", {}, 2, 3), seg("好！", {}, 3, 4)},
+                        options);
+  ASSERT_TRUE(t.ok());
+  ASSERT_EQ(t->segments.size(), 3u);
+  EXPECT_EQ(t->segments[0].text, "你好");
+  ASSERT_EQ(t->segments[0].words->size(), 1u);
+  EXPECT_DOUBLE_EQ((*t->segments[0].words)[0].start, 61.2);
+  EXPECT_DOUBLE_EQ((*t->segments[0].words)[0].end, 62.0);
+  EXPECT_DOUBLE_EQ(t->segments[0].end, 62.0);
+  EXPECT_EQ(t->segments[1].text, "");
+  EXPECT_EQ(t->segments[2].text, "好");
+  ASSERT_EQ(t->vad_segments.size(), 3u);
+  EXPECT_DOUBLE_EQ(t->vad_segments[2].start, 63);
+  EXPECT_FALSE(t->last_updated.empty());
+}
+
+}  // namespace
+}  // namespace brelvo::remote_transcribe
