@@ -1,6 +1,7 @@
 #include "commands/register.hpp"
 
 #include "bindings/registry_lookup.hpp"
+#include "commands/ai_correction/ai_correction_commands.hpp"
 #include "commands/ai_settings/ai_settings_commands.hpp"
 #include "commands/config_store/config_store_commands.hpp"
 #include "commands/davinci/davinci_commands.hpp"
@@ -46,6 +47,7 @@ void register_all_commands(bindings::Registry& registry) {
   ai_settings::register_ai_settings_commands(registry);
   media_export::register_media_export_commands(registry);
   davinci::register_davinci_commands(registry);
+  ai_correction::register_ai_correction_commands(registry);
 }
 
 }  // namespace brelvo::commands

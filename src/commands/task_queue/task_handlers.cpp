@@ -1,5 +1,6 @@
 #include "commands/task_queue/task_handlers.hpp"
 
+#include "commands/ai_correction/ai_correction_commands.hpp"
 #include "core/audio_analysis/emotion_task.hpp"
 #include "core/speakers/speaker_task.hpp"
 #include "core/transcription/local_transcription_task.hpp"
@@ -18,7 +19,7 @@ void register_task_handlers(brelvo::task_queue::TaskQueueManager& manager, const
   }
   // remote_transcription
   brelvo::speakers::register_speaker_recognition_task(manager, app.context);
-  // ai_correction
+  brelvo::commands::ai_correction::register_ai_correction_handler(manager, app.context, db::workspace_database_path());
   // ai_duplicate_detection
   // ai_highlight_detection
   register_workspace_index_handler(manager, app);
