@@ -41,10 +41,12 @@ import { applyTheme, startPage, type Page } from "./common";
 import { enqueueFaceRecognition, personsView } from "./persons";
 import { llmEndpointSection, modelDownloadButton, zeboneImportButton } from "./ai-services";
 import { exportPanel } from "./export-panel";
+import { aiCorrectionsBox, type AiCorrectionsBox } from "./ai-corrections";
 import { createDavinciPanel, type DavinciCut, type DavinciPanel } from "./davinci";
 
 const root = document.getElementById("root")!;
 let page: Page;
+let aiCorrections: AiCorrectionsBox | null = null;
 
 interface State {
   workspace: WorkspaceRecord | null;
@@ -485,6 +487,7 @@ async function loadTranscript(node: WorkspaceTreeNode): Promise<void> {
   state.transcript = tr;
   state.deletedGaps = tr ? ((await call(() => page.client.invoke("get_transcript_deleted_gap_keys", args))) ?? []) : [];
   renderTranscript();
+  void aiCorrections?.refresh();
 }
 
 function editArgs() {
@@ -1396,7 +1399,7 @@ function renderTranscript(): void {
     mount(
       transcriptBox,
       isMediaNode(node)
-        ? [h("h2", null, t("main.transcript")), state.transcript ? transcriptView(state.transcript) : h("p", { class: "muted", id: "no-transcript" }, t("main.noTranscript"))]
+        ? [h("h2", null, t("main.transcript")), state.transcript ? transcriptView(state.transcript) : h("p", { class: "muted", id: "no-transcript" }, t("main.noTranscript")), state.transcript ? aiCorrections?.el ?? null : null]
         : null,
     ),
   );
@@ -1620,6 +1623,10 @@ search.addEventListener("input", () => {
 
 void (async () => {
   page = await startPage(() => renderAll());
+  aiCorrections = aiCorrectionsBox(page, call, () => (state.transcript && state.transcriptPath ? { workspaceId: wsId(), mediaFilePath: state.transcriptPath, language: state.transcript.language ?? "" } : null), () => {
+    const node = selectedNode();
+    if (isMediaNode(node)) void loadTranscript(node);
+  });
   buildWindow();
   renderAll();
   const c = page.client;
