@@ -98,6 +98,44 @@ export function aiCorrectionsBox(page: Page, run: Run, target: () => CorrectionT
     if (id !== undefined) page.status.show(t("main.aiCorrection.queued"));
   });
 
+  // An outside agent in the LLM's place: the session file's text is shown
+  // for the agent, its answer pasted back and imported as a review.
+  let session: string | null = null;
+  const sessionText = h("textarea", { id: "agent-correction-session", rows: 4, readonly: true });
+  const answer = h("textarea", { id: "agent-correction-answer", rows: 4, placeholder: t("main.aiCorrection.agentAnswer") });
+  const agentBox = h("div", { class: "agent-correction", hidden: true }, sessionText, answer);
+  const endSession = async () => {
+    if (session) await run(() => c.invoke("cancel_agent_correction", { filePath: session! }));
+    session = null;
+    agentBox.hidden = true;
+  };
+  const prepare = h("button", { id: "agent-correction-prepare", "data-text": "main.aiCorrection.agent" }, t("main.aiCorrection.agent"));
+  prepare.addEventListener("click", async () => {
+    const at = target();
+    if (!at) return;
+    await endSession();
+    const path = await run(() => c.invoke("prepare_agent_correction", { workspaceId: at.workspaceId, mediaFilePath: at.mediaFilePath, manuscript: manuscript.value }));
+    if (path === undefined) return;
+    const text = await run(() => c.invoke("read_agent_correction", { filePath: path }));
+    if (text === undefined) return;
+    session = path;
+    sessionText.value = text;
+    answer.value = "";
+    agentBox.hidden = false;
+  });
+  const importButton = h("button", { class: "primary", "data-text": "main.aiCorrection.agentImport" }, t("main.aiCorrection.agentImport"));
+  importButton.addEventListener("click", async () => {
+    if (!session) return;
+    const review = await run(() => c.invoke("import_agent_correction", { filePath: session!, content: answer.value }));
+    if (review === undefined) return;
+    session = null;
+    agentBox.hidden = true;
+    await refresh();
+  });
+  const cancelButton = h("button", { "data-text": "common.cancel" }, t("common.cancel"));
+  cancelButton.addEventListener("click", () => void endSession());
+  agentBox.append(h("div", { class: "row" }, importButton, cancelButton));
+
   c.listen("ai-correction-ready", () => void refresh());
   c.listen("ai-correction-applied", () => void refresh());
 
@@ -105,7 +143,8 @@ export function aiCorrectionsBox(page: Page, run: Run, target: () => CorrectionT
     "section",
     { class: "ai-corrections", id: "ai-corrections" },
     h("h3", { "data-text": "main.aiCorrection.title" }, t("main.aiCorrection.title")),
-    h("div", { class: "row" }, manuscript, start),
+    h("div", { class: "row" }, manuscript, start, prepare),
+    agentBox,
     list,
   );
   return { el, refresh };

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
+#include <mutex>
 #include <chrono>
 #include <set>
 #include <system_error>
@@ -529,6 +531,138 @@ void register_ai_correction_handler(tq::TaskQueueManager& manager, const AppCont
   });
 }
 
+// ---- agent sessions ----------------------------------------------------------
+
+namespace {
+
+struct AgentSession {
+  PendingCorrection pending;
+  json::Value segments;  // as written into the session file
+};
+
+std::mutex& sessions_mutex() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::map<std::string, AgentSession>& sessions() {
+  static auto* map = new std::map<std::string, AgentSession>;
+  return *map;
+}
+
+json::Value session_segments(const StoredTranscriptRecord& t) {
+  json::Value out = json::Value::array();
+  for (const auto& s : t.segments) {
+    engine::SubtitleSegment seg = to_subtitle_segment(s);
+    seg.words.clear();
+    out.push_back(engine::to_json(seg));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> prepare_agent_correction(const AppContext& app, const std::filesystem::path& app_database,
+                                             std::int32_t workspace_id, const std::string& media_file_path,
+                                             const std::string& manuscript) {
+  BRELVO_TRY(models::workspace::WorkspaceRecord ws, models::workspace::load_workspace(app_database, workspace_id));
+  std::error_code ec;
+  const std::filesystem::path root = std::filesystem::canonical(ws.local_path, ec);
+  if (ec) return err(failure(ec.message()));
+  const std::filesystem::path media = std::filesystem::canonical(media_file_path, ec);
+  if (ec) return err(failure(ec.message()));
+  BRELVO_TRY(std::string relative, [&]() -> Result<std::string> {
+    const std::string r = root.string();
+    const std::string m = media.string();
+    if (!m.starts_with(r) || (m.size() > r.size() && m[r.size()] != '/')) return err(failure("prefix not found"));
+    return relative_to_root(r, m);
+  }());
+  BRELVO_TRY(std::optional<StoredTranscriptRecord> transcript,
+             commands::transcription::load_workspace_media_transcript(app_database, workspace_id, media_file_path));
+  if (!transcript || transcript->segments.empty()) return err(error("transcript"));
+
+  const std::string session_id = std::to_string(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const std::filesystem::path dir = pending_directory(app) / "agent_bridge";
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return err(failure(ec.message()));
+  const std::filesystem::path canonical_dir = std::filesystem::canonical(dir, ec);
+  if (ec) return err(failure(ec.message()));
+  const std::filesystem::path file = canonical_dir / (session_id + ".json");
+
+  BRELVO_TRY(std::optional<json::Value> local, config_store::get_config_value(app, "settings.local_transcription"));
+  json::Value hot_words = json::Value::array();
+  if (local && local->is_object()) {
+    if (auto it = local->find("hotwords"); it != local->end()) hot_words = *it;
+  }
+  AgentSession session;
+  session.segments = session_segments(*transcript);
+  json::Value doc = json::Value::object();
+  doc["ai_result"] = nullptr;
+  doc["hot_words"] = hot_words;
+  doc["manuscript"] = std::string(text::trim(manuscript));
+  doc["schema_version"] = 1;
+  doc["segments"] = session.segments;
+  doc["session_id"] = session_id;
+  if (auto fail = files::replace_file(file, doc.dump(2))) return err(failure(fail->message));
+
+  session.pending.review = {session_id, workspace_id, media_file_path, relative, {}, 0, 0};
+  session.pending.transcript = std::move(*transcript);
+  std::lock_guard lock(sessions_mutex());
+  sessions()[file.string()] = std::move(session);
+  return file.string();
+}
+
+Result<std::string> read_agent_correction(const std::string& file_path) {
+  {
+    std::lock_guard lock(sessions_mutex());
+    if (!sessions().count(file_path)) return err(error("invalid"));
+  }
+  std::error_code ec;
+  const std::filesystem::path canonical = std::filesystem::canonical(file_path, ec);
+  if (ec) return err(failure(ec.message()));
+  if (canonical.string() != file_path) return err(error("invalid"));
+  auto text = files::read_file(canonical);
+  if (!text) return err(failure(text.error()));
+  return std::move(*text);
+}
+
+Result<CorrectionReview> import_agent_correction(const AppContext& app, const std::string& file_path,
+                                                 const std::string& content) {
+  AgentSession session;
+  {
+    std::lock_guard lock(sessions_mutex());
+    auto it = sessions().find(file_path);
+    if (it == sessions().end()) return err(error("invalid"));
+    session = it->second;
+  }
+  auto parsed = json::parse(content);
+  if (!parsed) return err(failure(parsed.error()));
+  const json::Value& answer = *parsed;
+  if (!answer.is_object()) return err(error("invalid"));
+  auto sid = answer.find("session_id");
+  if (sid == answer.end() || !sid->is_string() || sid->get<std::string>() != session.pending.review.task_id) {
+    return err(error("invalid"));
+  }
+  auto segs = answer.find("segments");
+  if (segs == answer.end() || *segs != session.segments) return err(error("invalid"));
+  auto result = answer.find("ai_result");
+  if (result == answer.end() || result->is_null()) return err(error("invalid"));
+
+  std::vector<engine::SubtitleSegment> batch;
+  for (const auto& s : session.pending.transcript.segments) batch.push_back(to_subtitle_segment(s));
+  BRELVO_TRY(auto corrections, engine::parse_correction_batch(json::to_string(*result), batch));
+  BRELVO_TRY(session.pending.review.rows, build_rows(session.pending.transcript, corrections));
+  BRELVO_CHECK(write_pending(app, session.pending));
+  BRELVO_CHECK(cancel_agent_correction(file_path));
+  return session.pending.review;
+}
+
+Status cancel_agent_correction(const std::string& file_path) {
+  std::lock_guard lock(sessions_mutex());
+  sessions().erase(file_path);
+  return ok_status();
+}
+
 types::TypeDescription describe_correction_review_row(types::NamedTypeCollection& c) {
   using T = CorrectionReviewRow;
   return types::RecordDescriber<T>(c)
@@ -559,6 +693,22 @@ void register_ai_correction_commands(bindings::Registry& registry) {
   using Queue = bindings::State<task_queue::AppTaskQueueState>;
   using Cx = const bindings::CommandContext&;
   using Text = std::string;
+  registry.add(
+      "prepare_agent_correction",
+      [](Cx cx, std::int32_t workspace_id, Text media, Text manuscript) {
+        return prepare_agent_correction(cx.app(), db::workspace_database_path(), workspace_id, media, manuscript);
+      },
+      "Writes a correction session file for an outside AI agent and answers its path.");
+  registry.add(
+      "read_agent_correction", [](Text path) { return read_agent_correction(path); },
+      "Reads back the text of a prepared agent correction session file.");
+  registry.add(
+      "cancel_agent_correction", [](Text path) { return cancel_agent_correction(path); },
+      "Ends an agent correction session without a review.");
+  registry.add(
+      "import_agent_correction",
+      [](Cx cx, Text path, Text content) { return import_agent_correction(cx.app(), path, content); },
+      "Checks an outside agent's corrections against its session and keeps them as a pending review.");
   registry.add(
       "enqueue_ai_correction_task",
       [](Queue q, std::int32_t workspace_id, Text media, Text token, Text model, Text language, Text supplier,

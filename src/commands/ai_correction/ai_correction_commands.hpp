@@ -159,6 +159,18 @@ Result<brelvo::task_queue::TaskExecutionOutcome> run_ai_correction_task(
 void register_ai_correction_handler(brelvo::task_queue::TaskQueueManager& manager, const AppContext* app,
                                     std::filesystem::path app_database);
 
+// Agent correction sessions: a session file "ai-corrections/agent_bridge/
+// <id>.json" for an outside agent, registered in memory under the file's
+// path; the agent's answer is checked like an LLM reply and becomes a
+// pending review.
+Result<std::string> prepare_agent_correction(const AppContext& app, const std::filesystem::path& app_database,
+                                             std::int32_t workspace_id, const std::string& media_file_path,
+                                             const std::string& manuscript);
+Result<std::string> read_agent_correction(const std::string& file_path);
+Result<CorrectionReview> import_agent_correction(const AppContext& app, const std::string& file_path,
+                                                 const std::string& content);
+Status cancel_agent_correction(const std::string& file_path);
+
 void register_ai_correction_commands(bindings::Registry& registry);
 
 }  // namespace brelvo::commands::ai_correction

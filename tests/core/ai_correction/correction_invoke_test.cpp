@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "commands/ai_correction/ai_correction_commands.hpp"
 #include "core/transcripts/persistence.hpp"
 #include "locales/locales.hpp"
 #include "store_fixture.hpp"
@@ -251,6 +252,104 @@ TEST_F(CorrectionInvokeTest, RefusedRunsLeaveNoReview) {
     EXPECT_EQ(lines.back(), "{\"ok\":[]}") << c.name;
     EXPECT_NE(lines[lines.size() - 2].find(c.error), std::string::npos) << c.name << ": " << lines[lines.size() - 2];
   }
+}
+
+TEST_F(CorrectionInvokeTest, AgentSessionCommandsThroughTheDispatcher) {
+  // Sessions live as long as the process: a fresh one knows none of them.
+  auto lines = invoke(nlohmann::json{{"cmd", "prepare_agent_correction"},
+                                     {"args",
+                                      {{"workspaceId", workspace_id},
+                                       {"mediaFilePath", media.string()},
+                                       {"manuscript", "  CUDA  "}}}}
+                          .dump() +
+                      "\n" + R"({"cmd":"import_agent_correction","args":{"filePath":"/nowhere.json","content":"{}"}})" "\n" +
+                      R"({"cmd":"read_agent_correction","args":{"filePath":"/nowhere.json"}})" "\n" +
+                      R"({"cmd":"cancel_agent_correction","args":{"filePath":"/nowhere.json"}})" "\n");
+  ASSERT_EQ(lines.size(), 4u);
+  const std::string path = nlohmann::json::parse(lines[0])["ok"].get<std::string>();
+  EXPECT_TRUE(path.starts_with(fs::canonical(dir / "app").string() + "/ai-corrections/agent_bridge/")) << path;
+  auto session = nlohmann::json::parse(testkit::read_file(path));
+  EXPECT_TRUE(session["ai_result"].is_null());
+  EXPECT_EQ(session["manuscript"], "CUDA");
+  EXPECT_EQ(session["schema_version"], 1);
+  ASSERT_EQ(session["segments"].size(), 61u);
+  EXPECT_EQ(session["segments"][0]["text"], "用酷打跑wisper模型");
+  EXPECT_EQ(session["segments"][0]["start"], 0.0);
+  EXPECT_TRUE(session["segments"][0]["words"].empty());
+  EXPECT_EQ(lines[1], "{\"error\":\"Invalid AI correction parameters or result\"}");
+  EXPECT_EQ(lines[2], "{\"error\":\"Invalid AI correction parameters or result\"}");
+  EXPECT_EQ(lines[3], "{\"ok\":null}");
+}
+
+TEST_F(CorrectionInvokeTest, AgentAnswerIsCheckedAndBecomesAReview) {
+  AppContext app;
+  app.app_data_dir = dir / "app";
+  namespace ac = commands::ai_correction;
+  auto path = ac::prepare_agent_correction(app, app_db, workspace_id, media.string(), "");
+  ASSERT_TRUE(path) << path.error();
+  auto session = nlohmann::json::parse(testkit::read_file(*path));
+  const std::string sid = session["session_id"].get<std::string>();
+  auto answer = [&](nlohmann::json result, nlohmann::json sid_value, nlohmann::json segments) {
+    nlohmann::json doc = session;
+    doc["ai_result"] = std::move(result);
+    doc["session_id"] = std::move(sid_value);
+    doc["segments"] = std::move(segments);
+    return doc.dump();
+  };
+  const nlohmann::json good = {
+      {"corrections", {{{"segment_id", std::stoi(ids[0])}, {"wrong", "酷打"}, {"correct", "CUDA"}}}}};
+  nlohmann::json changed = session["segments"];
+  changed[3]["text"] = "changed";
+  const std::string invalid = "Invalid AI correction parameters or result";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      {"session id as a number", answer(good, std::stoll(sid), session["segments"]), invalid},
+      {"session id off by one character", answer(good, sid + "0", session["segments"]), invalid},
+      {"a segment changed", answer(good, sid, changed), invalid},
+      {"no result", answer(nullptr, sid, session["segments"]), invalid},
+      {"nothing matches",
+       answer({{"corrections", {{{"segment_id", 999999}, {"wrong", "x"}, {"correct", "y"}}}}}, sid, session["segments"]),
+       "The model returned corrections, but none matched the source subtitles. Retry or check the correction logs."},
+  };
+  for (const auto& c : refused) {
+    auto r = ac::import_agent_correction(app, *path, c.content);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+  }
+  auto not_json = ac::import_agent_correction(app, *path, "{not json");
+  ASSERT_FALSE(not_json);
+  EXPECT_TRUE(not_json.error().starts_with("AI correction failed: ")) << not_json.error();
+
+  // The session survived the refusals; the right answer becomes a review.
+  auto review = ac::import_agent_correction(app, *path, answer(good, sid, session["segments"]));
+  ASSERT_TRUE(review) << review.error();
+  EXPECT_EQ(review->task_id, sid);
+  EXPECT_EQ(review->relative_path, "talk.mp4");
+  ASSERT_EQ(review->rows.size(), 1u);
+  EXPECT_EQ(review->rows[0].key, ids[0] + ":0");
+  EXPECT_TRUE(fs::exists(dir / "app" / "ai-corrections" / (sid + ".json")));
+  EXPECT_FALSE(ac::import_agent_correction(app, *path, answer(good, sid, session["segments"])));
+  EXPECT_TRUE(fs::exists(*path));
+
+  // The listing and apply of the regular review flow pick it up.
+  auto lines = invoke("{\"cmd\":\"list_pending_ai_corrections\"}\n" +
+                      nlohmann::json{{"cmd", "apply_ai_correction"},
+                                     {"args", {{"taskId", sid}, {"selectedKeys", {ids[0] + ":0"}}}}}
+                          .dump() +
+                      "\n");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("\"taskId\":\"" + sid + "\""), std::string::npos) << lines[0];
+  EXPECT_EQ(content_scalar("SELECT text FROM transcript_segments WHERE segment_index = 0"), "用CUDA跑wisper模型");
+
+  auto again = ac::prepare_agent_correction(app, app_db, workspace_id, media.string(), "");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(ac::cancel_agent_correction(*again));
+  EXPECT_FALSE(ac::import_agent_correction(app, *again, "{}"));
+  EXPECT_TRUE(ac::cancel_agent_correction("/never/prepared.json"));
 }
 
 TEST_F(CorrectionInvokeTest, EnqueueRefusals) {
