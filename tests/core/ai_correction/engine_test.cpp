@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "core/ai_correction/ai_correction.hpp"
 #include "locales/locales.hpp"
+#include "test_http_server.hpp"
 
 namespace brelvo::ai_correction {
 namespace {
@@ -135,6 +136,57 @@ TEST(AiCorrectionEngine, WordTextsFollowTheNewTextTable) {
   EXPECT_EQ(s.words[0].get_text(), "AX");
   EXPECT_EQ(s.words[1].get_text(), "");
   EXPECT_EQ(s.words[2].get_text(), "CD");
+}
+
+// A whole run against a loopback endpoint: batches and progress in
+// completion order, and the cancel flag set after the first batch stops the
+// run with "Operation cancelled" before every batch was sent.
+TEST(AiCorrectionEngine, RunsBatchesAndStopsWhenCancelled) {
+  locales::set_current_locale("en");
+  testkit::TestHttpServer llm;
+  llm.set_fallback(testkit::json_reply(
+      200, R"({"choices":[{"message":{"content":"{\"corrections\":[]}"}}],"usage":{"prompt_tokens":4,"completion_tokens":1}})"));
+  CorrectionRequest r;
+  for (std::uint64_t k = 1; k <= 61; ++k) r.segments.push_back(seg(k, "line " + std::to_string(k)));
+  r.base_url = llm.base() + "/v1";
+  r.api_key = "sk-1";
+  r.model = "tiny";
+  r.custom_supplier = true;
+  std::vector<float> percents;
+  r.progress = [&](std::uint64_t, std::uint64_t total, float p) {
+    EXPECT_EQ(total, 3u);
+    percents.push_back(p);
+  };
+  auto out = correct_subtitles(r);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->calls, 3u);
+  EXPECT_EQ(out->input_tokens, 12u);
+  EXPECT_EQ(out->output_tokens, 3u);
+  EXPECT_EQ(out->changed, 0u);
+  ASSERT_EQ(percents.size(), 3u);
+  EXPECT_NEAR(percents[0], 100.0f / 3, 1e-3);
+  EXPECT_NEAR(percents[1], 200.0f / 3, 1e-3);
+  EXPECT_EQ(percents[2], 100.0f);
+
+  testkit::TestHttpServer slow;
+  slow.set_fallback(testkit::json_reply(200, R"({"choices":[{"message":{"content":"{\"corrections\":[]}"}}]})"));
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  CorrectionRequest c = r;
+  c.base_url = slow.base() + "/v1";
+  c.segments.clear();
+  for (std::uint64_t k = 1; k <= 300; ++k) c.segments.push_back(seg(k, "line " + std::to_string(k)));
+  c.cancel = cancel;
+  c.progress = [&](std::uint64_t, std::uint64_t, float) { cancel->store(true); };
+  auto stopped = correct_subtitles(c);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "Operation cancelled");
+  EXPECT_LT(slow.requests().size(), 10u);
+
+  CorrectionRequest none = r;
+  none.segments.clear();
+  auto empty = correct_subtitles(none);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "The current file has no subtitles");
 }
 
 }  // namespace
