@@ -1,7 +1,7 @@
 // The payloads of the events the native side emits. The events are not part
 // of the command descriptions, so their records are written here, over the
 // generated named types.
-import type { DavinciConnectionStatus, WorkspaceTreeNode } from "./generated/bindings";
+import type { CorrectionReview, DavinciConnectionStatus, WorkspaceTreeNode } from "./generated/bindings";
 
 export interface WorkspaceTreeChangeEvent {
   workspaceId: number;
@@ -82,6 +82,8 @@ export interface AvPlayerErrorEvent {
 }
 
 export interface Events {
+  "ai-correction-ready": CorrectionReview;
+  "ai-correction-applied": CorrectionReview;
   "workspace-tree-changed": WorkspaceTreeChangeEvent;
   "workspace-selection-completed": WorkspaceSelectionCompletedEvent;
   "task-execution-updated": TaskExecutionUpdatedEvent;

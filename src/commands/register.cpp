@@ -1,6 +1,7 @@
 #include "commands/register.hpp"
 
 #include "bindings/registry_lookup.hpp"
+#include "commands/ai_correction/ai_correction_commands.hpp"
 #include "commands/ai_settings/ai_settings_commands.hpp"
 #include "commands/ai_review/ai_review_commands.hpp"
 #include "commands/config_store/config_store_commands.hpp"
@@ -52,6 +53,7 @@ void register_all_commands(bindings::Registry& registry) {
   av_player::register_av_player_commands(registry);
   notifications::register_notification_commands(registry);
   ai_review::register_ai_review_commands(registry);
+  ai_correction::register_ai_correction_commands(registry);
 }
 
 }  // namespace brelvo::commands

@@ -42,6 +42,7 @@ import { enqueueFaceRecognition, personsView } from "./persons";
 import { llmEndpointSection, modelDownloadButton, zeboneImportButton } from "./ai-services";
 import { type DuplicateReview, duplicateReviewView, findDuplicateTakes, reviewMarks } from "./ai-review";
 import { exportPanel } from "./export-panel";
+import { aiCorrectionsBox, type AiCorrectionsBox } from "./ai-corrections";
 import { createDavinciPanel, type DavinciCut, type DavinciPanel } from "./davinci";
 import { createPlayerPanel, type PlayerPanel } from "./player";
 import { noticeTaskEnd } from "./notices";
@@ -49,6 +50,7 @@ import { hasPicture } from "../player";
 
 const root = document.getElementById("root")!;
 let page: Page;
+let aiCorrections: AiCorrectionsBox | null = null;
 
 interface State {
   workspace: WorkspaceRecord | null;
@@ -491,6 +493,7 @@ async function loadTranscript(node: WorkspaceTreeNode): Promise<void> {
   state.transcript = tr;
   state.deletedGaps = tr ? ((await call(() => page.client.invoke("get_transcript_deleted_gap_keys", args))) ?? []) : [];
   renderTranscript();
+  void aiCorrections?.refresh();
 }
 
 function editArgs() {
@@ -1424,7 +1427,7 @@ function renderTranscript(): void {
     mount(
       transcriptBox,
       isMediaNode(node)
-        ? [h("h2", null, t("main.transcript")), state.transcript ? transcriptView(state.transcript) : h("p", { class: "muted", id: "no-transcript" }, t("main.noTranscript"))]
+        ? [h("h2", null, t("main.transcript")), state.transcript ? transcriptView(state.transcript) : h("p", { class: "muted", id: "no-transcript" }, t("main.noTranscript")), state.transcript ? aiCorrections?.el ?? null : null]
         : null,
     ),
   );
@@ -1652,6 +1655,10 @@ void (async () => {
   page = await startPage(() => renderAll());
   player = createPlayerPanel(page, page.client.windowLabel);
   playerBox.append(player.el);
+  aiCorrections = aiCorrectionsBox(page, call, () => (state.transcript && state.transcriptPath ? { workspaceId: wsId(), mediaFilePath: state.transcriptPath, language: state.transcript.language ?? "" } : null), () => {
+    const node = selectedNode();
+    if (isMediaNode(node)) void loadTranscript(node);
+  });
   buildWindow();
   renderAll();
   const c = page.client;

@@ -1,6 +1,7 @@
 #include "commands/task_queue/task_handlers.hpp"
 
 #include "core/ai_review/duplicate_task.hpp"
+#include "commands/ai_correction/ai_correction_commands.hpp"
 #include "core/audio_analysis/emotion_task.hpp"
 #include "core/remote_transcribe/run.hpp"
 #include "core/speakers/speaker_task.hpp"
@@ -21,7 +22,7 @@ void register_task_handlers(brelvo::task_queue::TaskQueueManager& manager, const
   brelvo::commands::transcription::register_remote_transcription_task(manager, app.context,
                                                                       db::workspace_database_path());
   brelvo::speakers::register_speaker_recognition_task(manager, app.context);
-  // ai_correction
+  brelvo::commands::ai_correction::register_ai_correction_handler(manager, app.context, db::workspace_database_path());
   brelvo::ai_review::register_ai_duplicate_detection_task(manager, app.context, db::workspace_database_path());
   // ai_highlight_detection
   register_workspace_index_handler(manager, app);

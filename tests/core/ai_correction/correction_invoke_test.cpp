@@ -1,0 +1,379 @@
+// The correction task, its review file and the apply through brelvo-invoke,
+// with the user's own LLM endpoint played by a loopback server written here,
+// a workspace's SQLite files on disk and nothing standing in.
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "commands/ai_correction/ai_correction_commands.hpp"
+#include "core/transcripts/persistence.hpp"
+#include "locales/locales.hpp"
+#include "store_fixture.hpp"
+#include "test_http_server.hpp"
+#include "tools/brelvo-invoke/invoke_client.hpp"
+
+namespace brelvo::transcripts_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+transcript::Segment worded(double start, const std::string& text, const std::vector<std::string>& words) {
+  transcript::Segment s;
+  s.start = start;
+  s.end = start + 1;
+  s.text = text;
+  std::vector<transcript::WordTimestamp> ws;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    ws.push_back({words[i], start + 0.1 * static_cast<double>(i), start + 0.1 * static_cast<double>(i + 1), 0.5f});
+  }
+  s.words = std::move(ws);
+  return s;
+}
+
+std::string chat_reply(const std::string& content) {
+  nlohmann::json body = {{"choices", {{{"message", {{"content", content}}}}}},
+                         {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 3}, {"total_tokens", 13}}}};
+  return body.dump();
+}
+
+bool any_line_has(const std::vector<std::string>& lines, const std::string& needle) {
+  for (const auto& l : lines) {
+    if (l.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class CorrectionInvokeTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    media = add_media("talk.mp4");
+    // 61 segments make three batches: 30, 30 and 1.
+    std::vector<transcript::Segment> segments;
+    segments.push_back(worded(0, "用酷打跑wisper模型", {"用", "酷打", "跑", "wisper", "模型"}));
+    for (int k = 1; k < 61; ++k) {
+      const std::string text = k == 35 ? "the GPPU runs" : k == 60 ? "最后一句" : fmt::format("第{}句 line {}", k, k);
+      segments.push_back(worded(k, text, {text}));
+    }
+    ASSERT_TRUE(commands::transcription::persist_transcript(*content, *vectors, workspace_id, media, transcript_of(std::move(segments)), "zh"));
+    content_exec("INSERT INTO transcript_deleted_text_ranges (transcript_id, segment_id, start_offset, end_offset, text) "
+                 "SELECT transcript_id, id, 4, 10, 'wisper' FROM transcript_segments WHERE segment_index = 0");
+    ids = content_column("SELECT id FROM transcript_segments ORDER BY segment_index");
+    ASSERT_EQ(ids.size(), 61u);
+  }
+
+  // Every batch gets the same reply; each accepts the edits of its own
+  // segments and skips the others.
+  std::string all_batches_reply() const {
+    return fmt::format(
+        R"({{"corrections":[{{"segment_id":{0},"wrong":"酷打","correct":"CUDA"}},)"
+        R"({{"segment_id":{0},"wrong":"wisper","correct":"Whisper"}},)"
+        R"({{"segment_id":{1},"wrong":"GPPU","correct":"GPU"}},{{"segment_id":{2},"wrong":"最后","correct":"最后"}},)"
+        R"({{"segment_id":{2},"wrong":"一句","correct":"一段"}}]}})",
+        ids[0], ids[35], ids[60]);
+  }
+
+  std::string supplier_request(const std::string& url) const {
+    nlohmann::json entry = {{"supplier_id", "custom"}, {"enabled", true},          {"models", {"tiny"}},
+                            {"api_url", url},          {"api_key", "sk-loopback"}};
+    return nlohmann::json{{"cmd", "set_config_value"},
+                          {"args", {{"key", "model_supplier"}, {"value", nlohmann::json::array({entry})}}}}
+               .dump() +
+           "\n";
+  }
+
+  std::string enqueue_request(const std::string& token = "account-token-1") const {
+    return nlohmann::json{{"cmd", "enqueue_ai_correction_task"},
+                          {"args",
+                           {{"workspaceId", workspace_id},
+                            {"mediaFilePath", media.string()},
+                            {"authToken", token},
+                            {"model", "tiny"},
+                            {"language", "zh"},
+                            {"supplierId", "custom"},
+                            {"manuscript", "  CUDA and Whisper  "}}}}
+               .dump() +
+           "\n";
+  }
+
+  static std::string wait_task(const std::string& id) {
+    return R"({"wait":{"taskId":")" + id + R"(","status":["completed","failed","aborted"]}})" "\n";
+  }
+
+  std::string transcript_state() {
+    return content_scalar("SELECT group_concat(id || '|' || text || '|' || ifnull(words_json,'') || '|' || updated_at, "
+                          "'#') FROM (SELECT * FROM transcript_segments ORDER BY id)") +
+           content_scalar("SELECT plain_text || updated_at FROM transcripts") +
+           content_scalar("SELECT group_concat(start_offset || ',' || end_offset || text) FROM "
+                          "transcript_deleted_text_ranges");
+  }
+
+  fs::path media;
+  std::vector<std::string> ids;
+};
+
+TEST_F(CorrectionInvokeTest, TaskMakesAReviewAndApplyWritesTheSelectedRows) {
+  testkit::TestHttpServer llm;
+  llm.set_fallback(testkit::json_reply(200, chat_reply(all_batches_reply())));
+  auto lines = invoke(supplier_request(llm.base() + "/v1") + enqueue_request() + wait_task("1") +
+                      "{\"cmd\":\"list_pending_ai_corrections\"}\n");
+  ASSERT_FALSE(lines.empty());
+
+  // Three batches, 30 + 30 + 1 segments, to the user's endpoint with its key
+  // and never the account token.
+  auto got = llm.requests();
+  ASSERT_EQ(got.size(), 3u);
+  std::vector<std::size_t> sizes;
+  for (const auto& r : got) {
+    EXPECT_EQ(r.header("authorization"), "Bearer sk-loopback");
+    EXPECT_FALSE(r.has_header("x-api-token"));
+    EXPECT_EQ(r.body.find("account-token-1"), std::string::npos);
+    auto body = nlohmann::json::parse(r.body);
+    // The client puts its JSON instruction before the batch.
+    const std::string user_text = body["messages"][1]["content"][0]["text"].get<std::string>();
+    auto user = nlohmann::json::parse(user_text.substr(user_text.find("{\"segments\"")));
+    sizes.push_back(user["segments"].size());
+    EXPECT_NE(body["messages"][0]["content"][0]["text"].get<std::string>().find(R"("manuscript":"CUDA and Whisper")"),
+              std::string::npos);
+  }
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 30, 30}));
+  // The stored parameters hold no token.
+  EXPECT_EQ(testkit::read_file(dir / "app" / "db.sqlite").find("account-token-1"), std::string::npos);
+
+  ASSERT_TRUE(any_line_has(lines, "\"event\":\"ai-correction-ready\"")) << lines.back();
+  auto list = nlohmann::json::parse(lines.back());
+  ASSERT_TRUE(list.contains("ok")) << lines.back();
+  ASSERT_EQ(list["ok"].size(), 1u);
+  const auto review = list["ok"][0];
+  EXPECT_EQ(review["taskId"], "1");
+  EXPECT_EQ(review["relativePath"], "talk.mp4");
+  EXPECT_EQ(review["inputTokens"], 30);
+  EXPECT_EQ(review["outputTokens"], 9);
+  std::vector<std::string> keys;
+  for (const auto& row : review["rows"]) {
+    keys.push_back(row["key"].get<std::string>() + " " + row["wrong"].get<std::string>() + ">" +
+                   row["correct"].get<std::string>() + " " + std::to_string(row["start"].get<int>()));
+  }
+  // The unchanged edit of the last segment is skipped when the reply is read.
+  EXPECT_EQ(keys, (std::vector<std::string>{ids[0] + ":0 酷打>CUDA 1", ids[0] + ":1 wisper>Whisper 4",
+                                            ids[35] + ":0 GPPU>GPU 4", ids[60] + ":0 一句>一段 2"}));
+  EXPECT_TRUE(fs::exists(dir / "app" / "ai-corrections" / "1.json"));
+
+  // Apply two of the rows: the first segment's text, its word texts and its
+  // deletion mark follow; the other rows are dropped with the review.
+  const std::string apply = nlohmann::json{{"cmd", "apply_ai_correction"},
+                                           {"args", {{"taskId", "1"}, {"selectedKeys", {ids[0] + ":0", ids[0] + ":1"}}}}}
+                                .dump() +
+                            "\n";
+  auto applied = invoke(apply + "{\"cmd\":\"list_pending_ai_corrections\"}\n");
+  ASSERT_FALSE(applied.empty());
+  EXPECT_TRUE(any_line_has(applied, "\"event\":\"ai-correction-applied\""));
+  EXPECT_EQ(applied.back(), "{\"ok\":[]}");
+  EXPECT_EQ(content_scalar("SELECT text FROM transcript_segments WHERE segment_index = 0"), "用CUDA跑Whisper模型");
+  EXPECT_EQ(content_scalar("SELECT text FROM transcript_segments WHERE segment_index = 35"), "the GPPU runs");
+  auto words = nlohmann::json::parse(content_scalar("SELECT words_json FROM transcript_segments WHERE segment_index = 0"));
+  std::vector<std::string> texts;
+  for (const auto& w : words) texts.push_back(w["word"].get<std::string>());
+  EXPECT_EQ(texts, (std::vector<std::string>{"用", "CUDA", "跑", "Whisper", "模型"}));
+  EXPECT_EQ(content_scalar("SELECT start_offset || ',' || end_offset || ',' || text FROM transcript_deleted_text_ranges"),
+            "6,13,Whisper");
+  EXPECT_TRUE(content_scalar("SELECT plain_text FROM transcripts").starts_with("用CUDA跑Whisper模型\n第1句 line 1\n"));
+  EXPECT_FALSE(fs::exists(dir / "app" / "ai-corrections" / "1.json"));
+}
+
+TEST_F(CorrectionInvokeTest, StaleReviewsAndUnknownKeysAreRefused) {
+  testkit::TestHttpServer llm;
+  llm.set_fallback(testkit::json_reply(200, chat_reply(all_batches_reply())));
+  auto lines = invoke(supplier_request(llm.base() + "/v1") + enqueue_request() + wait_task("1"));
+  ASSERT_TRUE(fs::exists(dir / "app" / "ai-corrections" / "1.json"));
+  content_exec("UPDATE transcript_segments SET text = 'the GPPU ran' WHERE segment_index = 35");
+  const std::string before = transcript_state();
+  auto refused = invoke(
+      nlohmann::json{{"cmd", "apply_ai_correction"}, {"args", {{"taskId", "1"}, {"selectedKeys", {ids[0] + ":0"}}}}}
+          .dump() +
+      "\n" +
+      nlohmann::json{{"cmd", "apply_ai_correction"}, {"args", {{"taskId", "1"}, {"selectedKeys", {"nope:0"}}}}}.dump() +
+      "\n" + R"({"cmd":"apply_ai_correction","args":{"taskId":"0","selectedKeys":[]}})" "\n" +
+      R"({"cmd":"apply_ai_correction","args":{"taskId":"x1","selectedKeys":[]}})" "\n");
+  EXPECT_EQ(refused, (std::vector<std::string>{
+                         "{\"error\":\"Subtitles have changed. Run AI correction again.\"}",
+                         "{\"error\":\"Invalid AI correction parameters or result\"}",
+                         "{\"error\":\"Invalid AI correction parameters or result\"}",
+                         "{\"error\":\"AI correction failed: invalid digit found in string\"}"}));
+  EXPECT_EQ(transcript_state(), before);
+  EXPECT_TRUE(fs::exists(dir / "app" / "ai-corrections" / "1.json"));
+  // No key dismisses the review.
+  auto dismissed = invoke(R"({"cmd":"apply_ai_correction","args":{"taskId":"+001","selectedKeys":[]}})" "\n"
+                          R"({"cmd":"list_pending_ai_corrections"})" "\n");
+  EXPECT_EQ(dismissed, (std::vector<std::string>{"{\"ok\":null}", "{\"ok\":[]}"}));
+  EXPECT_EQ(transcript_state(), before);
+}
+
+TEST_F(CorrectionInvokeTest, AFailingVectorWriteLeavesTheTranscriptAsItWas) {
+  testkit::TestHttpServer llm;
+  llm.set_fallback(testkit::json_reply(200, chat_reply(all_batches_reply())));
+  invoke(supplier_request(llm.base() + "/v1") + enqueue_request() + wait_task("1"));
+  ASSERT_TRUE(fs::exists(dir / "app" / "ai-corrections" / "1.json"));
+  const std::string before = transcript_state();
+  vectors->close();
+  vectors.reset();
+  fs::remove(vector_db);
+  fs::create_directories(vector_db / "not-a-database");
+  auto lines = invoke(
+      nlohmann::json{{"cmd", "apply_ai_correction"}, {"args", {{"taskId", "1"}, {"selectedKeys", {ids[0] + ":0"}}}}}
+          .dump() +
+      "\n");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("{\"error\":\"AI correction failed: ")) << lines[0];
+  EXPECT_EQ(transcript_state(), before);
+  EXPECT_TRUE(fs::exists(dir / "app" / "ai-corrections" / "1.json"));
+}
+
+TEST_F(CorrectionInvokeTest, RefusedRunsLeaveNoReview) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"reply of another shape", R"({"fixes":[]})", "AI correction failed: Invalid correction result JSON: "},
+      {"nothing matches", R"({"corrections":[{"segment_id":999999,"wrong":"a","correct":"b"}]})",
+       "AI correction failed: The model returned corrections, but none matched the source subtitles."},
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    testkit::TestHttpServer llm;
+    llm.set_fallback(testkit::json_reply(200, chat_reply(c.reply)));
+    auto lines = invoke(supplier_request(llm.base() + "/v1") + enqueue_request() + wait_task(std::to_string(k + 1)) +
+                        "{\"cmd\":\"list_task_executions\"}\n{\"cmd\":\"list_pending_ai_corrections\"}\n");
+    ASSERT_GE(lines.size(), 2u) << c.name;
+    EXPECT_EQ(lines.back(), "{\"ok\":[]}") << c.name;
+    EXPECT_NE(lines[lines.size() - 2].find(c.error), std::string::npos) << c.name << ": " << lines[lines.size() - 2];
+  }
+}
+
+TEST_F(CorrectionInvokeTest, AgentSessionCommandsThroughTheDispatcher) {
+  // Sessions live as long as the process: a fresh one knows none of them.
+  auto lines = invoke(nlohmann::json{{"cmd", "prepare_agent_correction"},
+                                     {"args",
+                                      {{"workspaceId", workspace_id},
+                                       {"mediaFilePath", media.string()},
+                                       {"manuscript", "  CUDA  "}}}}
+                          .dump() +
+                      "\n" + R"({"cmd":"import_agent_correction","args":{"filePath":"/nowhere.json","content":"{}"}})" "\n" +
+                      R"({"cmd":"read_agent_correction","args":{"filePath":"/nowhere.json"}})" "\n" +
+                      R"({"cmd":"cancel_agent_correction","args":{"filePath":"/nowhere.json"}})" "\n");
+  ASSERT_EQ(lines.size(), 4u);
+  const std::string path = nlohmann::json::parse(lines[0])["ok"].get<std::string>();
+  EXPECT_TRUE(path.starts_with(fs::canonical(dir / "app").string() + "/ai-corrections/agent_bridge/")) << path;
+  auto session = nlohmann::json::parse(testkit::read_file(path));
+  EXPECT_TRUE(session["ai_result"].is_null());
+  EXPECT_EQ(session["manuscript"], "CUDA");
+  EXPECT_EQ(session["schema_version"], 1);
+  ASSERT_EQ(session["segments"].size(), 61u);
+  EXPECT_EQ(session["segments"][0]["text"], "用酷打跑wisper模型");
+  EXPECT_EQ(session["segments"][0]["start"], 0.0);
+  EXPECT_TRUE(session["segments"][0]["words"].empty());
+  EXPECT_EQ(lines[1], "{\"error\":\"Invalid AI correction parameters or result\"}");
+  EXPECT_EQ(lines[2], "{\"error\":\"Invalid AI correction parameters or result\"}");
+  EXPECT_EQ(lines[3], "{\"ok\":null}");
+}
+
+TEST_F(CorrectionInvokeTest, AgentAnswerIsCheckedAndBecomesAReview) {
+  AppContext app;
+  app.app_data_dir = dir / "app";
+  namespace ac = commands::ai_correction;
+  auto path = ac::prepare_agent_correction(app, app_db, workspace_id, media.string(), "");
+  ASSERT_TRUE(path) << path.error();
+  auto session = nlohmann::json::parse(testkit::read_file(*path));
+  const std::string sid = session["session_id"].get<std::string>();
+  auto answer = [&](nlohmann::json result, nlohmann::json sid_value, nlohmann::json segments) {
+    nlohmann::json doc = session;
+    doc["ai_result"] = std::move(result);
+    doc["session_id"] = std::move(sid_value);
+    doc["segments"] = std::move(segments);
+    return doc.dump();
+  };
+  const nlohmann::json good = {
+      {"corrections", {{{"segment_id", std::stoi(ids[0])}, {"wrong", "酷打"}, {"correct", "CUDA"}}}}};
+  nlohmann::json changed = session["segments"];
+  changed[3]["text"] = "changed";
+  const std::string invalid = "Invalid AI correction parameters or result";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      {"session id as a number", answer(good, std::stoll(sid), session["segments"]), invalid},
+      {"session id off by one character", answer(good, sid + "0", session["segments"]), invalid},
+      {"a segment changed", answer(good, sid, changed), invalid},
+      {"no result", answer(nullptr, sid, session["segments"]), invalid},
+      {"nothing matches",
+       answer({{"corrections", {{{"segment_id", 999999}, {"wrong", "x"}, {"correct", "y"}}}}}, sid, session["segments"]),
+       "The model returned corrections, but none matched the source subtitles. Retry or check the correction logs."},
+  };
+  for (const auto& c : refused) {
+    auto r = ac::import_agent_correction(app, *path, c.content);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+  }
+  auto not_json = ac::import_agent_correction(app, *path, "{not json");
+  ASSERT_FALSE(not_json);
+  EXPECT_TRUE(not_json.error().starts_with("AI correction failed: ")) << not_json.error();
+
+  // The session survived the refusals; the right answer becomes a review.
+  auto review = ac::import_agent_correction(app, *path, answer(good, sid, session["segments"]));
+  ASSERT_TRUE(review) << review.error();
+  EXPECT_EQ(review->task_id, sid);
+  EXPECT_EQ(review->relative_path, "talk.mp4");
+  ASSERT_EQ(review->rows.size(), 1u);
+  EXPECT_EQ(review->rows[0].key, ids[0] + ":0");
+  EXPECT_TRUE(fs::exists(dir / "app" / "ai-corrections" / (sid + ".json")));
+  EXPECT_FALSE(ac::import_agent_correction(app, *path, answer(good, sid, session["segments"])));
+  EXPECT_TRUE(fs::exists(*path));
+
+  // The listing and apply of the regular review flow pick it up.
+  auto lines = invoke("{\"cmd\":\"list_pending_ai_corrections\"}\n" +
+                      nlohmann::json{{"cmd", "apply_ai_correction"},
+                                     {"args", {{"taskId", sid}, {"selectedKeys", {ids[0] + ":0"}}}}}
+                          .dump() +
+                      "\n");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("\"taskId\":\"" + sid + "\""), std::string::npos) << lines[0];
+  EXPECT_EQ(content_scalar("SELECT text FROM transcript_segments WHERE segment_index = 0"), "用CUDA跑wisper模型");
+
+  auto again = ac::prepare_agent_correction(app, app_db, workspace_id, media.string(), "");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(ac::cancel_agent_correction(*again));
+  EXPECT_FALSE(ac::import_agent_correction(app, *again, "{}"));
+  EXPECT_TRUE(ac::cancel_agent_correction("/never/prepared.json"));
+}
+
+TEST_F(CorrectionInvokeTest, EnqueueRefusals) {
+  auto lines = invoke(
+      R"({"cmd":"enqueue_ai_correction_task","args":{"workspaceId":1,"mediaFilePath":"/none","authToken":"t","model":"qwen3.8-flash","language":"zh","supplierId":"quornit","manuscript":""}})"
+      "\n" +
+      nlohmann::json{{"cmd", "enqueue_ai_correction_task"},
+                     {"args",
+                      {{"workspaceId", workspace_id},
+                       {"mediaFilePath", add_media("silent.mp4").string()},
+                       {"authToken", ""},
+                       {"model", "tiny"},
+                       {"language", "zh"},
+                       {"supplierId", "custom"},
+                       {"manuscript", ""}}}}
+          .dump() +
+      "\n" + enqueue_request() + wait_task("1"));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "{\"error\":\"Invalid AI correction parameters or result\"}");
+  EXPECT_EQ(lines[1], "{\"error\":\"The current file has no subtitles\"}");
+  EXPECT_EQ(lines[2], "{\"ok\":\"1\"}");
+  // No enabled provider with the model: the task fails without a review.
+  EXPECT_FALSE(fs::exists(dir / "app" / "ai-corrections" / "1.json"));
+}
+
+}  // namespace
+}  // namespace brelvo::transcripts_test

@@ -1,0 +1,193 @@
+// The correction engine's reply reading, edit application and word
+// re-alignment, as tables of cases.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/text.hpp"
+#include "core/ai_correction/ai_correction.hpp"
+#include "locales/locales.hpp"
+#include "test_http_server.hpp"
+
+namespace brelvo::ai_correction {
+namespace {
+
+SubtitleSegment seg(std::uint64_t id, std::string text, std::vector<std::string> words = {}) {
+  SubtitleSegment s;
+  s.id = id;
+  s.text = std::move(text);
+  double t = 0;
+  for (auto& w : words) {
+    WordLevel wl;
+    wl.text = w;
+    wl.word = w;
+    wl.start = t;
+    wl.end = t + 0.1;
+    t += 0.1;
+    s.words.push_back(wl);
+  }
+  return s;
+}
+
+std::string describe(const Result<std::vector<std::vector<WordCorrection>>>& r) {
+  if (!r) return "error: " + r.error();
+  std::string out;
+  for (std::size_t k = 0; k < r->size(); ++k) {
+    for (const auto& c : (*r)[k]) {
+      out += std::to_string(k) + ":[" + std::to_string(c.start) + "," + std::to_string(c.end) + ")" + c.wrong + ">" +
+             c.correct + " ";
+    }
+  }
+  return out.empty() ? "none" : out;
+}
+
+TEST(AiCorrectionEngine, ReplyReadingTable) {
+  locales::set_current_locale("en");
+  const std::vector<SubtitleSegment> batch = {seg(7, "abab"), seg(8, "aaa xyz"), seg(9, "用酷打跑wisper模型"),
+                                              seg(10, "0123456789")};
+  const std::string rejected = "error: " + locales::message("ai_correction.result_rejected");
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"fenced json, empty list", "```json\n{\"corrections\":[]}\n```", "none"},
+      {"bare fence is not json", "```\n{\"corrections\":[]}\n```", ""},
+      {"not an object", "[1,2]", ""},
+      {"ambiguous match is skipped", R"({"corrections":[{"segment_id":7,"wrong":"ab","correct":"x"}]})", rejected},
+      {"overlapping occurrences count", R"({"corrections":[{"segment_id":8,"wrong":"aa","correct":"b"}]})", rejected},
+      {"whole text matches once", R"({"corrections":[{"segment_id":7,"wrong":"abab","correct":"ABAB"}]})",
+       "0:[0,4)abab>ABAB "},
+      {"unknown ids only", R"({"corrections":[{"segment_id":70,"wrong":"a","correct":"b"},[71,"a","b"]]})", rejected},
+      {"unknown id beside a valid one",
+       R"({"corrections":[{"segment_id":70,"wrong":"a","correct":"b"},{"segment_id":8,"wrong":"xyz","correct":"XYZ"}]})",
+       "1:[4,7)xyz>XYZ "},
+      {"array form, CJK offsets in characters", R"({"corrections":[[9,"酷打","CUDA"],[9,"wisper","Whisper"]]})",
+       "2:[1,3)酷打>CUDA 2:[4,10)wisper>Whisper "},
+      {"overlap skipped, touching kept",
+       R"({"corrections":[{"segment_id":10,"wrong":"23","correct":"x"},{"segment_id":10,"wrong":"34","correct":"y"},)"
+       R"({"segment_id":10,"wrong":"45","correct":"z"}]})",
+       "3:[2,4)23>x 3:[4,6)45>z "},
+      {"blank correct skipped, padded kept",
+       R"({"corrections":[{"segment_id":10,"wrong":"0","correct":"  "},{"segment_id":10,"wrong":"9","correct":" n "}]})",
+       "3:[9,10)9> n  "},
+      {"string id, negative id, fraction do not read",
+       R"({"corrections":[{"segment_id":"8","wrong":"xyz","correct":"X"},{"segment_id":-8,"wrong":"xyz","correct":"X"},)"
+       R"({"segment_id":8.5,"wrong":"xyz","correct":"X"}]})",
+       rejected},
+      {"wrong longer than the text", R"({"corrections":[{"segment_id":7,"wrong":"ababab","correct":"x"}]})", rejected},
+      {"unchanged edit skipped", R"({"corrections":[{"segment_id":8,"wrong":"xyz","correct":"xyz"}]})", rejected},
+      {"sorted by start", R"({"corrections":[[10,"78","x"],[10,"01","y"]]})", "3:[0,2)01>y 3:[7,9)78>x "},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_correction_batch(c.reply, batch);
+    if (c.expected.empty()) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(r.error().starts_with("Invalid correction result JSON: ")) << c.name << ": " << r.error();
+    } else {
+      EXPECT_EQ(describe(r), c.expected) << c.name;
+    }
+  }
+}
+
+TEST(AiCorrectionEngine, EditsApplyFromTheLastOne) {
+  const std::vector<WordCorrection> edits = {{"01", "AB", 0, 2}, {"56", "xyz", 5, 7}};
+  EXPECT_EQ(apply_word_corrections_to_text("0123456789", edits), "AB234xyz789");
+  EXPECT_EQ(apply_word_corrections_to_text("用酷打跑", {{"酷打", "CUDA", 1, 3}}), "用CUDA跑");
+}
+
+TEST(AiCorrectionEngine, BoundaryAlignmentExample) {
+  EXPECT_EQ(align_char_boundaries(U"ABCD", U"AXCD"), (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(align_char_boundaries(U"", U"abc"), (std::vector<std::size_t>{3}));
+}
+
+TEST(AiCorrectionEngine, WordTextsFollowTheNewTextTable) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> words;
+    std::string old_text;
+    std::string new_text;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"CJK word replaced", {"新版", "修复"}, "新版修复", "新版修正", {"新版", "修正"}},
+      {"mixed CJK and Latin, longer and shorter",
+       {"用", "酷打", "跑", "wisper", "模型"},
+       "用酷打跑wisper模型",
+       "用CUDA跑Whisper模型",
+       {"用", "CUDA", "跑", "Whisper", "模型"}},
+      {"Latin word shrinks", {"the", "GPPU", "runs"}, "theGPPUruns", "theGPUruns", {"the", "GPU", "runs"}},
+      {"unchanged text keeps words", {"a", "b"}, "ab", "ab", {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    SubtitleSegment s = seg(1, c.new_text, c.words);
+    SubtitleSegment out = sync_word_texts(s);
+    std::vector<std::string> got;
+    for (const auto& w : out.words) got.push_back(w.get_text());
+    EXPECT_EQ(got, c.expected) << c.name;
+    EXPECT_EQ(out.words[0].start, s.words[0].start) << c.name;
+  }
+  // A word with neither text nor word counts no characters and gets "".
+  SubtitleSegment s = seg(1, "AXCD", {"AB", "CD"});
+  s.words.insert(s.words.begin() + 1, WordLevel{});
+  s = sync_word_texts(s);
+  EXPECT_EQ(s.words[0].get_text(), "AX");
+  EXPECT_EQ(s.words[1].get_text(), "");
+  EXPECT_EQ(s.words[2].get_text(), "CD");
+}
+
+// A whole run against a loopback endpoint: batches and progress in
+// completion order, and the cancel flag set after the first batch stops the
+// run with "Operation cancelled" before every batch was sent.
+TEST(AiCorrectionEngine, RunsBatchesAndStopsWhenCancelled) {
+  locales::set_current_locale("en");
+  testkit::TestHttpServer llm;
+  llm.set_fallback(testkit::json_reply(
+      200, R"({"choices":[{"message":{"content":"{\"corrections\":[]}"}}],"usage":{"prompt_tokens":4,"completion_tokens":1}})"));
+  CorrectionRequest r;
+  for (std::uint64_t k = 1; k <= 61; ++k) r.segments.push_back(seg(k, "line " + std::to_string(k)));
+  r.base_url = llm.base() + "/v1";
+  r.api_key = "sk-1";
+  r.model = "tiny";
+  r.custom_supplier = true;
+  std::vector<float> percents;
+  r.progress = [&](std::uint64_t, std::uint64_t total, float p) {
+    EXPECT_EQ(total, 3u);
+    percents.push_back(p);
+  };
+  auto out = correct_subtitles(r);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->calls, 3u);
+  EXPECT_EQ(out->input_tokens, 12u);
+  EXPECT_EQ(out->output_tokens, 3u);
+  EXPECT_EQ(out->changed, 0u);
+  ASSERT_EQ(percents.size(), 3u);
+  EXPECT_NEAR(percents[0], 100.0f / 3, 1e-3);
+  EXPECT_NEAR(percents[1], 200.0f / 3, 1e-3);
+  EXPECT_EQ(percents[2], 100.0f);
+
+  testkit::TestHttpServer slow;
+  slow.set_fallback(testkit::json_reply(200, R"({"choices":[{"message":{"content":"{\"corrections\":[]}"}}]})"));
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  CorrectionRequest c = r;
+  c.base_url = slow.base() + "/v1";
+  c.segments.clear();
+  for (std::uint64_t k = 1; k <= 300; ++k) c.segments.push_back(seg(k, "line " + std::to_string(k)));
+  c.cancel = cancel;
+  c.progress = [&](std::uint64_t, std::uint64_t, float) { cancel->store(true); };
+  auto stopped = correct_subtitles(c);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "Operation cancelled");
+  EXPECT_LT(slow.requests().size(), 10u);
+
+  CorrectionRequest none = r;
+  none.segments.clear();
+  auto empty = correct_subtitles(none);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "The current file has no subtitles");
+}
+
+}  // namespace
+}  // namespace brelvo::ai_correction
