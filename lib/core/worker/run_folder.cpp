@@ -20,6 +20,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::mutex g_live_mutex;
+// Set once the process has removed its own folders on its way out; later
+// folders are refused (work still running would leave them behind).
+bool g_closing = false;
 std::set<fs::path>& live() {
   static auto* s = new std::set<fs::path>();
   return *s;
@@ -48,6 +51,8 @@ RunFolder::~RunFolder() {
 }
 
 Result<files::TempDir> create_owned_temp_folder(std::string_view prefix) {
+  std::lock_guard lock(g_live_mutex);
+  if (g_closing) return err(std::string("the application is ending"));
   return files::TempDir::create_in(temp_root(), fmt::format("{}{}_", prefix, ::getpid()));
 }
 
@@ -60,6 +65,8 @@ size_t remove_stale_temporary_folders() {
 }
 
 size_t remove_own_temporary_folders() {
+  std::lock_guard lock(g_live_mutex);
+  g_closing = true;
   size_t removed = 0;
   const std::string pid = std::to_string(::getpid()) + "_";
   for (std::string_view prefix : {kRunFolderPrefix, kNormalizedAudioPrefix, kSpeakerAudioPrefix}) {
@@ -69,9 +76,16 @@ size_t remove_own_temporary_folders() {
       if (it->path().filename().string().rfind(mine, 0) != 0) continue;
       struct stat st {};
       if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
-      std::error_code rm;
-      fs::remove_all(it->path(), rm);
-      if (!rm) ++removed;
+      // Work still running may add a file while the folder is emptied.
+      for (int attempt = 0; attempt < 100; ++attempt) {
+        std::error_code rm;
+        fs::remove_all(it->path(), rm);
+        if (!fs::exists(fs::symlink_status(it->path(), rm))) {
+          ++removed;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
     }
   }
   return removed;
