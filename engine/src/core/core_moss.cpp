@@ -46,6 +46,19 @@ const std::vector<TensorRow<AudioStream>>& audio_stream_table() {
   return rows;
 }
 
+namespace {
+ggml_backend_t second_cpu_backend() { return ggml_backend_cpu_init(); }
+}  // namespace
+
+bool open_backends(core_frame::FrameCore& frame, const core_frame::FrameSetup& setup, int32_t n_threads,
+                   bool use_gpu) {
+  if (!frame.open_backends(setup, n_threads, true, use_gpu ? nullptr : second_cpu_backend)) return false;
+  if (frame.main != frame.cpu.get() && ggml_backend_is_cpu(frame.main)) {
+    ggml_backend_cpu_set_n_threads(frame.main, frame.n_threads);
+  }
+  return true;
+}
+
 bool rebuild_projection(const std::map<std::string, ggml_tensor*>& map, const std::string& prefix, int64_t n_in,
                         int64_t n_out, const Projection& dst, const char* tag) {
   const ggml_tensor* g = core_gguf::try_get(map, (prefix + "wp0").c_str());

@@ -54,4 +54,23 @@ struct Projection {
 bool rebuild_projection(const std::map<std::string, ggml_tensor*>& map, const std::string& prefix, int64_t n_in,
                         int64_t n_out, const Projection& dst, const char* tag);
 
+// The opening steps of a MOSS loader: the backends (without a GPU the main
+// backend is a CPU backend of its own, with the context's thread count),
+// the key table into `c.hp`, the last-wins token and merge maps, and the
+// weights on the main backend. False after the failing step's message.
+bool open_backends(core_frame::FrameCore& frame, const core_frame::FrameSetup& setup, int32_t n_threads,
+                   bool use_gpu);
+template <typename Ctx, typename HP>
+bool open_and_load(Ctx& c, const char* path, const core_frame::FrameSetup& setup,
+                   const std::vector<core_frame::KeyRow<HP>>& keys) {
+  if (!open_backends(c.frame, setup, c.params.n_threads, c.params.use_gpu)) return false;
+  gguf_context_ptr meta = core_gguf::open_metadata(path);
+  if (!meta) return false;
+  if (!core_frame::read_keys(meta.get(), keys, c.hp, setup.tag)) return false;
+  meta.reset();
+  if (!c.hp.tokens.empty()) c.token_ids = core_frame::last_wins(c.hp.tokens);
+  c.merge_ranks = core_frame::last_wins(c.hp.merges);
+  return core_gguf::load_weights(path, c.frame.main, setup.tag, c.frame.weights);
+}
+
 }  // namespace orvikasr::core_moss

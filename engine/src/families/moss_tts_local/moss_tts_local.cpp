@@ -102,26 +102,11 @@ const std::vector<TensorRow<LocalLayer>>& local_layer_table() {
 
 namespace {
 
-ggml_backend_t second_cpu_backend() { return ggml_backend_cpu_init(); }
-
 bool load_moss_local(moss_tts_local_context& c, const char* path) {
   core_frame::FrameSetup setup;
   setup.tag = kTag;
   setup.node_budget = 16384;  // the compute meta; the scheduler is made for 262144 below
-  // Backends first; without a GPU the main backend is a CPU backend of its own.
-  if (!c.frame.open_backends(setup, c.params.n_threads, true, c.params.use_gpu ? nullptr : second_cpu_backend)) {
-    return false;
-  }
-  if (c.frame.main != c.frame.cpu.get() && ggml_backend_is_cpu(c.frame.main)) {
-    ggml_backend_cpu_set_n_threads(c.frame.main, c.frame.n_threads);
-  }
-  gguf_context_ptr meta = core_gguf::open_metadata(path);
-  if (!meta) return false;
-  if (!core_frame::read_keys(meta.get(), key_table(), c.hp, kTag)) return false;
-  meta.reset();
-  if (!c.hp.tokens.empty()) c.token_ids = core_frame::last_wins(c.hp.tokens);
-  c.merge_ranks = core_frame::last_wins(c.hp.merges);
-  if (!core_gguf::load_weights(path, c.frame.main, kTag, c.frame.weights)) return false;
+  if (!core_moss::open_and_load(c, path, setup, key_table())) return false;
   const auto& map = c.frame.weights.tensors;
   // Reported rows never fail on absence; a wrong element type still does.
   if (!core_frame::bind_globals(map, global_table(), c.g, kTag).ok ||
