@@ -35,8 +35,7 @@ TEST_F(SceneIndexInvoke, AFullIndexStoresShotsKeyFrameFilesAndVectors) {
   ASSERT_TRUE(embed_test::clip_vision_model().write(models / "clip-vit-large-patch14.gguf"));
   ASSERT_TRUE(embed_test::clip_text_model().write(models / "clip-text-large-q8_0.gguf"));
   ASSERT_TRUE(scenes_test::make_cut_video(root / "cuts.mp4"));
-  // ggml's threads sleep at their barriers: a busy machine does not stall them.
-  extra_env = {{"BRELVO_MODEL_DIR", models.string()}, {"OMP_WAIT_POLICY", "passive"}};
+  extra_env = {{"BRELVO_MODEL_DIR", models.string()}};
 
   auto lines = run(quiet_settings() + request("create_workspace_file_index", at("cuts.mp4")) +
                    request("list_workspace_video_shots", at("cuts.mp4")) +
@@ -89,8 +88,7 @@ TEST_F(SceneIndexInvoke, WithoutTheImageModelTheVideoFailsNamingIt) {
   fs::create_directories(models);
   ASSERT_TRUE(vad_test::energy_model().write(models / "firered-vad.gguf"));
   ASSERT_TRUE(scenes_test::make_cut_video(root / "cuts.mp4"));
-  // ggml's threads sleep at their barriers: a busy machine does not stall them.
-  extra_env = {{"BRELVO_MODEL_DIR", models.string()}, {"OMP_WAIT_POLICY", "passive"}};
+  extra_env = {{"BRELVO_MODEL_DIR", models.string()}};
   auto a = answers(run(quiet_settings() + request("create_workspace_file_index", at("cuts.mp4"))));
   ASSERT_EQ(a.size(), 2u);
   ASSERT_TRUE(a[1].contains("error")) << json::to_string(a[1]);

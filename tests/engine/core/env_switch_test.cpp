@@ -1,6 +1,11 @@
 #include "core/orvikasr_env.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "testkit/testkit.hpp"
 
@@ -125,6 +130,40 @@ TEST_F(EnvLookupTest, PrefixOnlyOrUnprefixedNamesSkipTheBareForm) {
   EXPECT_STREQ(orvikasr::orvikasr_env::get("NOPREFIX_F", "OLD_TEST_SW_F"), "x");
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(orvikasr::orvikasr_env::get(nullptr, nullptr), nullptr);
+}
+
+}  // namespace
+
+// The engine's executables start with a short OpenMP spin unless the user
+// chose a wait setting. The child is this test binary started again with a
+// chosen environment; it prints what it found at main().
+namespace {
+
+std::string spin_setting_seen_by_a_child(const std::string& env_prefix) {
+  const std::string cmd = "env -u OMP_WAIT_POLICY -u GOMP_SPINCOUNT " + env_prefix +
+                          " THREAD_WAIT_CHILD=1 /proc/" + std::to_string(::getpid()) +
+                          "/exe --gtest_filter=ThreadWaitChild.Print 2>/dev/null";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  const auto at = out.find("spin=");
+  return at == std::string::npos ? "(none)" : out.substr(at + 5, out.find('\n', at) - at - 5);
+}
+
+TEST(ThreadWaitChild, Print) {
+  if (!std::getenv("THREAD_WAIT_CHILD")) GTEST_SKIP() << "run by ThreadWait tests";
+  const char* spin = std::getenv("GOMP_SPINCOUNT");
+  const char* policy = std::getenv("OMP_WAIT_POLICY");
+  std::printf("spin=%s/%s\n", spin ? spin : "-", policy ? policy : "-");
+}
+
+TEST(ThreadWait, ShortSpinByDefaultAndTheUsersSettingKept) {
+  EXPECT_EQ(spin_setting_seen_by_a_child(""), "1000/-");
+  EXPECT_EQ(spin_setting_seen_by_a_child("GOMP_SPINCOUNT=7"), "7/-");
+  EXPECT_EQ(spin_setting_seen_by_a_child("OMP_WAIT_POLICY=active"), "-/active");
 }
 
 }  // namespace
