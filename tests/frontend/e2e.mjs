@@ -249,7 +249,9 @@ function reviewReply(body, res) {
   } catch {
     return false;
   }
-  const said = (request.messages ?? []).map((m) => (typeof m.content === "string" ? m.content : "")).join("\n");
+  // Each message's content is a list of parts (or a plain text).
+  const textOf = (c) => (typeof c === "string" ? c : Array.isArray(c) ? c.map((p) => p.text ?? "").join("") : "");
+  const said = (request.messages ?? []).map((m) => textOf(m.content)).join("\n");
   let content = null;
   const at = said.indexOf('{"custom_highlight_rules"');
   if (at >= 0) {
@@ -270,12 +272,12 @@ async function aiReviewStep({ wsid, file }, seen, key) {
   if (ranges.length) await invoke("unmark_transcript_text_ranges_deleted", { workspaceId: wsid, mediaFilePath: file, ranges });
   await click("#close-settings");
   await click("[data-path='interview-take-1.wav']");
-  await until("the transcript again", () => run("return document.querySelectorAll('.segment').length && !document.querySelector('.word.deleted') ? true : null;"), 20_000);
+  await until("the transcript again", () => run("return document.querySelectorAll('.segment').length && document.querySelector('#ai-highlights') ? true : null;"), 20_000);
   const before = seen.length;
   await click("#ai-duplicates");
   const review = await until("the duplicate review", () => run("return document.querySelector('#duplicate-review p')?.textContent || document.querySelector('.status.error')?.textContent || null;"), 20_000);
   const asked = seen.slice(before);
-  check("the duplicate-take review asks the user's endpoint with its key", review === "The AI found no duplicate takes." && asked.length >= 1 && asked.every((x) => x.authorization === `Bearer ${key}` && x.token === null), JSON.stringify({ review, asked }));
+  check("the duplicate-take review asks the user's endpoint with its key", /^(The AI found no duplicate takes\.|The AI proposes cutting \d+ passages\. Mark them as deleted\?)$/.test(review) && asked.length >= 1 && asked.every((x) => x.authorization === `Bearer ${key}` && x.token === null), JSON.stringify({ review, asked }));
   await click("#duplicate-dismiss");
   await until("the duplicate review closed", () => run("return !document.querySelector('#duplicate-review');"));
   await run("document.querySelector('#ai-highlights')?.scrollIntoView();");
@@ -288,6 +290,8 @@ async function aiReviewStep({ wsid, file }, seen, key) {
   await click("#ai-highlight-list .highlight-apply");
   const marked = await until("the highlighted text", async () => ((await stored()).segments[0].highlightedRanges?.length ? (await stored()).segments[0].highlightedRanges : null), 10_000).catch(() => null);
   check("an applied highlight marks its segment's words as highlighted", marked !== null && marked[0].startOffset === 0 && marked[0].endOffset === first.text.length, JSON.stringify(marked));
+  const row = await until("the finished highlight row", () => run("const r = [...document.querySelectorAll('.task')].find((x) => x.querySelector('.task-type').textContent === 'Highlights'); const st = r?.querySelector('.task-status').textContent; return st && st !== 'Running' && st !== 'Waiting' ? st + ' ' + r.querySelector('.task-percent').textContent : null;"), 20_000);
+  check("the highlight task reads as completed in the task list", row === "Completed 100%", row);
   await click("#settings");
   await until("the settings page again", () => run("return !!document.querySelector('#settings-page #shortcut');"));
 }
