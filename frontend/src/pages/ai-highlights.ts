@@ -4,7 +4,8 @@
 // segments' words marked as highlighted in the transcript) or dismissed
 // (the stored highlight deleted); and the same work handed to an outside AI
 // agent through a bridge file in the workspace, whose filled-in result is
-// applied as the file's highlights.
+// applied as the file's highlights. Duplicate takes go to an agent the same
+// way; its ranges come back as deletion marks.
 import type { StoredTranscriptRecord, TranscriptTextRangeInput, WorkspaceVideoHighlight } from "../generated/bindings";
 import { formatMs } from "../format";
 import { t } from "../i18n/texts";
@@ -109,35 +110,53 @@ export function aiHighlightsBox(
   // An outside agent in the LLM's place: the bridge file's text is shown,
   // and the file as the agent left it is applied.
   let session: string | null = null;
+  let sessionKind: "highlights" | "duplicates" = "highlights";
   const sessionPath = h("code", { id: "agent-highlights-path" });
-  const agentBox = h("div", { class: "agent-highlights", hidden: true }, h("p", { class: "muted" }, t("main.aiHighlights.agentHint")), sessionPath);
+  const agentHint = h("p", { class: "muted" }, t("main.aiHighlights.agentHint"));
+  const agentBox = h("div", { class: "agent-highlights", hidden: true }, agentHint, sessionPath);
   const endSession = async () => {
     if (session) await run(() => c.invoke("cancel_agent_highlights", { filePath: session! }));
     session = null;
     agentBox.hidden = true;
   };
-  const prepare = h("button", { id: "agent-highlights-prepare" }, t("main.aiHighlights.agent"));
-  prepare.addEventListener("click", async () => {
+  const prepareFor = async (kind: "highlights" | "duplicates") => {
     const at = target();
     if (!at) return;
     await endSession();
-    const path = await run(() => c.invoke("prepare_agent_highlights", { workspaceId: at.workspaceId, mediaFilePath: at.mediaFilePath, customHighlightRules: rules.value }));
+    const path = await run(() =>
+      kind === "highlights"
+        ? c.invoke("prepare_agent_highlights", { workspaceId: at.workspaceId, mediaFilePath: at.mediaFilePath, customHighlightRules: rules.value })
+        : c.invoke("prepare_agent_duplicates", { workspaceId: at.workspaceId, mediaFilePath: at.mediaFilePath, customRules: rules.value }),
+    );
     if (path === undefined) return;
     session = path;
+    sessionKind = kind;
     sessionPath.textContent = path;
+    agentHint.textContent = t(kind === "highlights" ? "main.aiHighlights.agentHint" : "main.aiHighlights.agentDuplicatesHint");
     agentBox.hidden = false;
-  });
+  };
+  const prepare = h("button", { id: "agent-highlights-prepare", on: { click: () => void prepareFor("highlights") } }, t("main.aiHighlights.agent"));
+  const prepareDuplicates = h("button", { id: "agent-duplicates-prepare", on: { click: () => void prepareFor("duplicates") } }, t("main.aiHighlights.agentDuplicates"));
   const applyAgent = h("button", { class: "primary", id: "agent-highlights-apply" }, t("main.aiHighlights.agentApply"));
   applyAgent.addEventListener("click", async () => {
     if (!session) return;
     const path = session;
     const text = await run(() => c.invoke("read_agent_highlights", { filePath: path }));
     if (text === undefined) return;
-    const count = await run(() => c.invoke("apply_agent_highlights", { filePath: path, resultContent: text }));
+    const duplicates = sessionKind === "duplicates";
+    const count = await run(() =>
+      duplicates ? c.invoke("apply_agent_duplicates", { filePath: path, resultContent: text }) : c.invoke("apply_agent_highlights", { filePath: path, resultContent: text }),
+    );
     if (count === undefined) return;
     session = null;
     agentBox.hidden = true;
-    page.status.show(t("main.aiHighlights.agentApplied", { count: String(count) }));
+    page.status.show(t(duplicates ? "main.aiHighlights.agentDuplicatesApplied" : "main.aiHighlights.agentApplied", { count: String(count) }));
+    const at = target();
+    if (duplicates && at) {
+      // The marks changed: the transcript is read again.
+      const tr = await run(() => c.invoke("get_media_transcript", { workspaceId: at.workspaceId, mediaFilePath: at.mediaFilePath }));
+      if (tr) marked(tr);
+    }
     await refresh();
   });
   const cancelAgent = h("button", { id: "agent-highlights-cancel", on: { click: () => void endSession() } }, t("main.aiHighlights.agentCancel"));
@@ -147,7 +166,7 @@ export function aiHighlightsBox(
     "section",
     { class: "ai-highlights", id: "ai-highlights", "aria-label": t("main.aiHighlights") },
     h("h3", null, t("main.aiHighlights")),
-    h("div", { class: "row" }, rules, start, prepare),
+    h("div", { class: "row" }, rules, start, prepare, prepareDuplicates),
     agentBox,
     list,
   );

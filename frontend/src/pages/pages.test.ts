@@ -739,6 +739,17 @@ describe("transcript editor", () => {
     root.querySelector<HTMLButtonElement>("#agent-highlights-apply")!.click();
     await settle();
     expect(b.named("apply_agent_highlights")[0].args).toEqual({ filePath: "/media/interviews/.brelvo/agent_bridge/1-2.json", resultContent: '{"session_id":"1-2","highlight_result":[]}' });
+    // Duplicate takes by the same road: the ranges come back as marks, and the
+    // transcript is read again.
+    b.on("prepare_agent_duplicates", () => "/media/interviews/.brelvo/agent_bridge/1-3.json").on("apply_agent_duplicates", () => 1);
+    const reads = b.named("get_media_transcript").length;
+    button(root, "Hand the duplicate takes to an AI agent").click();
+    await settle();
+    expect(b.named("prepare_agent_duplicates")[0].args).toEqual({ ...args, customRules: "jokes" });
+    root.querySelector<HTMLButtonElement>("#agent-highlights-apply")!.click();
+    await settle();
+    expect(b.named("apply_agent_duplicates")[0].args).toEqual({ filePath: "/media/interviews/.brelvo/agent_bridge/1-3.json", resultContent: '{"session_id":"1-2","highlight_result":[]}' });
+    expect(b.named("get_media_transcript").length).toBe(reads + 1);
   });
 
   it("exports a timeline of what is not deleted and reveals the written file", async () => {
