@@ -112,6 +112,47 @@ TEST_F(HighlightInvoke, TheTaskStoresTheHighlightRows) {
   EXPECT_TRUE(completed);
 }
 
+TEST_F(HighlightInvoke, TheBuiltInServiceGetsTheTokenAndTheAccounting) {
+  store_transcript();
+  TestHttpServer service;  // the maker's service: task accounting and its LLM
+  service.script({json_reply(200, R"({"success":true,"result":{"id":77}})"),
+                  json_reply(200, chat("{\"highlights\":[{\"start_segment_id\":" + ids[1] + ",\"end_segment_id\":" + ids[1] +
+                                       ",\"type\":\"reveal\"}]}")),
+                  json_reply(200, R"({"success":true})")});
+  auto enqueue = [&](const std::string& token) {
+    return "{\"cmd\":\"enqueue_ai_highlight_detection_task\",\"args\":{\"workspaceId\":" + std::to_string(workspace_id) +
+           ",\"mediaFilePath\":" + nlohmann::json(media.string()).dump() + ",\"authToken\":\"" + token +
+           "\",\"customHighlightRules\":\"\"}}\n";
+  };
+  const std::string requests = enqueue("") + "{\"wait\":{\"taskId\":\"1\",\"status\":[\"completed\",\"failed\"]}}\n" +
+                               enqueue("account-token-9") +
+                               "{\"wait\":{\"taskId\":\"2\",\"status\":[\"completed\",\"failed\"]}}\n"
+                               "{\"cmd\":\"list_task_executions\"}\n";
+  auto run = run_brelvo_invoke(dir / "app", requests, {{"PUBLIC_API_BASE_URL", service.base()}});
+  ASSERT_TRUE(run.ok()) << run.error();
+  ASSERT_FALSE(run->lines.empty());
+  const auto tasks = nlohmann::json::parse(run->lines.back())["ok"];
+  ASSERT_EQ(tasks.size(), 2u) << run->lines.back();
+  // Newest first: the signed-in run completed; the one without a token never started.
+  EXPECT_EQ(tasks[0]["status"], "completed") << run->lines.back() << run->stderr_text;
+  EXPECT_EQ(tasks[1]["status"], "failed");
+  EXPECT_EQ(tasks[1]["errorMessage"], "Sign in again to run AI highlight detection: the task has no account token");
+  auto got = service.requests();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].target, "/api/task/start_v2");
+  EXPECT_EQ(got[0].header("authorization"), "Bearer account-token-9");
+  EXPECT_NE(got[0].body.find("\"type\":\"identify_highlights\""), std::string::npos) << got[0].body;
+  EXPECT_NE(got[0].body.find("\"model_name\":\"qwen3.8-omni-flash\""), std::string::npos) << got[0].body;
+  EXPECT_EQ(got[1].target.rfind("/api/zebone-llm/v1", 0), 0u) << got[1].target;
+  EXPECT_NE(got[1].body.find("\"thinking\":true"), std::string::npos);  // the built-in model thinks lightly
+  EXPECT_EQ(got[2].target, "/api/task/end");
+  EXPECT_NE(got[2].body.find("\"status\":\"completed\""), std::string::npos) << got[2].body;
+  EXPECT_NE(got[2].body.find("\"call_nums\":1"), std::string::npos) << got[2].body;
+  EXPECT_NE(got[2].body.find("\"highlight_type\":\"reveal\""), std::string::npos) << got[2].body;
+  EXPECT_EQ(content_column("SELECT highlight_type || ':' || title FROM highlights"),
+            (std::vector<std::string>{"reveal:今天说重点🌏"}));
+}
+
 TEST_F(HighlightInvoke, TheTaskFailsWithoutATranscriptOrAReadableReply) {
   store_transcript();
   const fs::path other = add_media("other.mp4");
