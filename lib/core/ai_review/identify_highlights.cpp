@@ -64,12 +64,9 @@ Result<std::string> build_highlight_input(const IdentifyHighlightsRequest& reque
   HighlightInput input;
   input.custom_highlight_rules = request.custom_highlight_rules;
   input.segments = request.segments;
-  // The writer cannot fail on these records; the check is for the record
-  // layer's promise that invalid UTF-8 never leaves it unreadable.
-  std::string out = json::write_record(input);
-  if (out.empty())
-    return err(highlight_error("ai_highlights.error.serialize_texts_failed", locale_of(request), "empty output"));
-  return out;
+  // The JSON layer writes every record (bytes that are not UTF-8 become
+  // U+FFFD), so there is no serialisation failure to report here.
+  return json::write_record(input);
 }
 
 Result<std::vector<LlmHighlight>> parse_highlight_response(std::string_view content,
