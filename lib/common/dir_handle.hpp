@@ -70,6 +70,14 @@ int open_directory_beneath(int base_fd, std::string_view relative, UniqueFd& out
 // and what it points to is left alone.
 int remove_tree_at(int dir_fd, const char* name);
 
+// The application's atomic writer (`files::replace_file`: a
+// "<stem>.<uuid>.tmp" temporary file, flock held, fsync, rename) inside the
+// open directory `dir_fd` (an O_PATH handle will do): the temporary file is
+// made and renamed onto `name` by names of that folder, so a folder swapped
+// for a symbolic link after it was opened cannot redirect the write; a link
+// at `name` is replaced, never followed. `name` is one plain name.
+int replace_file_at(int dir_fd, const std::string& name, std::string_view bytes, unsigned mode = 0666);
+
 // Appends the names in the open directory `dir_fd`, without "." and "..",
 // in the order the system lists them; on a failure part-way, the names read
 // before it stay in `names`.

@@ -142,6 +142,29 @@ std::optional<ReplaceFailure> replace_file(const std::filesystem::path& path, st
   return replace_with_mode(path, bytes, mode, false);
 }
 
+int replace_file_at(int dir_fd, const std::string& name, std::string_view bytes, unsigned mode) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") return EINVAL;
+  const std::string tmp = temporary_name(name).native();
+  int fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return errno;
+  (void)::flock(fd, LOCK_EX);
+  auto abandon = [&](int e) {
+    ::close(fd);
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    return e;
+  };
+  if (!write_all(fd, bytes)) return abandon(errno);
+  if (::fsync(fd) != 0) return abandon(errno);
+  if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) return abandon(errno);
+  ::close(fd);
+  int dfd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return 0;
+}
+
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
   struct stat existing {};
   const bool exists = ::stat(path.c_str(), &existing) == 0;

@@ -1,6 +1,7 @@
 #include "commands/register.hpp"
 
 #include "bindings/registry_lookup.hpp"
+#include "commands/agent_highlights/agent_highlights_commands.hpp"
 #include "commands/ai_correction/ai_correction_commands.hpp"
 #include "commands/ai_settings/ai_settings_commands.hpp"
 #include "commands/ai_review/ai_review_commands.hpp"
@@ -54,6 +55,7 @@ void register_all_commands(bindings::Registry& registry) {
   notifications::register_notification_commands(registry);
   ai_review::register_ai_review_commands(registry);
   ai_correction::register_ai_correction_commands(registry);
+  agent_highlights::register_agent_highlights_commands(registry);
 }
 
 }  // namespace brelvo::commands

@@ -209,6 +209,7 @@ async function llmEndpointStep(dataDir) {
     req.on("data", (d) => (body += d));
     req.on("end", () => {
       seen.push({ url: req.url, authorization: req.headers.authorization ?? null, token: req.headers["x-api-token"] ?? null });
+      if (reviewReply(body, res)) return;
       res.writeHead(200, { "Content-Type": "application/json" });
       res.end(JSON.stringify({ choices: [{ message: { content: "OK" } }], usage: { total_tokens: 3 } }));
     });
@@ -230,9 +231,69 @@ async function llmEndpointStep(dataDir) {
     const answered = await until("the endpoint's answer", async () => ((await text("#llm-check-result")) || null));
     check("the check reaches the endpoint with its key", answered === "The endpoint answered: OK" && seen.length === 1 && seen[0].authorization === `Bearer ${key}` && seen[0].token === null, JSON.stringify({ answered, seen }));
     await screenshot("settings-llm");
+    if (reviewFile) await aiReviewStep(reviewFile, seen, key);
   } finally {
     server.close();
   }
+}
+
+// The transcript's AI reviews against the user's own endpoint (the model
+// server of llmEndpointStep answers them): the duplicate-take review is
+// shown and dismissed, and a highlight detection task stores a highlight
+// that is applied to the transcript.
+let reviewFile = null;
+function reviewReply(body, res) {
+  let request;
+  try {
+    request = JSON.parse(body);
+  } catch {
+    return false;
+  }
+  // Each message's content is a list of parts (or a plain text).
+  const textOf = (c) => (typeof c === "string" ? c : Array.isArray(c) ? c.map((p) => p.text ?? "").join("") : "");
+  const said = (request.messages ?? []).map((m) => textOf(m.content)).join("\n");
+  let content = null;
+  const at = said.indexOf('{"custom_highlight_rules"');
+  if (at >= 0) {
+    const first = JSON.parse(said.slice(at)).segments[0];
+    content = JSON.stringify({ highlights: [{ start_segment_id: first.id, end_segment_id: first.id, type: "quote", scores: { overall: 80, content: 70 } }] });
+  } else if (said.includes("deletions")) {
+    content = JSON.stringify({ deletions: [] });
+  }
+  if (content === null) return false;
+  res.writeHead(200, { "Content-Type": "application/json" });
+  res.end(JSON.stringify({ choices: [{ message: { content } }], usage: { total_tokens: 5 } }));
+  return true;
+}
+async function aiReviewStep({ wsid, file }, seen, key) {
+  const stored = async () => (await invoke("get_media_transcript", { workspaceId: wsid, mediaFilePath: file })).ok;
+  // Highlights are offered only from segments without deleted words.
+  const ranges = (await stored()).segments.flatMap((x) => x.deletedRanges.map((r) => ({ segmentId: x.id, startOffset: r.startOffset, endOffset: r.endOffset, text: r.text })));
+  if (ranges.length) await invoke("unmark_transcript_text_ranges_deleted", { workspaceId: wsid, mediaFilePath: file, ranges });
+  await click("#close-settings");
+  await click("[data-path='interview-take-1.wav']");
+  await until("the transcript again", () => run("return document.querySelectorAll('.segment').length && document.querySelector('#ai-highlights') ? true : null;"), 20_000);
+  const before = seen.length;
+  await click("#ai-duplicates");
+  const review = await until("the duplicate review", () => run("return document.querySelector('#duplicate-review p')?.textContent || document.querySelector('.status.error')?.textContent || null;"), 20_000);
+  const asked = seen.slice(before);
+  check("the duplicate-take review asks the user's endpoint with its key", /^(The AI found no duplicate takes\.|The AI proposes cutting \d+ passages\. Mark them as deleted\?)$/.test(review) && asked.length >= 1 && asked.every((x) => x.authorization === `Bearer ${key}` && x.token === null), JSON.stringify({ review, asked }));
+  await click("#duplicate-dismiss");
+  await until("the duplicate review closed", () => run("return !document.querySelector('#duplicate-review');"));
+  await run("document.querySelector('#ai-highlights')?.scrollIntoView();");
+  await type("#ai-highlight-rules", "quotes");
+  await click("#ai-highlights-start");
+  const listed = await until("the stored highlight", () => run("const r = document.querySelector('#ai-highlight-list .ai-highlight'); return r ? r.querySelector('.ai-highlight-title').textContent : null;"), 30_000);
+  const first = (await stored()).segments[0];
+  check("the highlight task stores a highlight of the transcript's first segment", listed === first.text.trim(), JSON.stringify({ listed, first: first.text }));
+  await screenshot("ai-highlights");
+  await click("#ai-highlight-list .highlight-apply");
+  const marked = await until("the highlighted text", async () => ((await stored()).segments[0].highlightedRanges?.length ? (await stored()).segments[0].highlightedRanges : null), 10_000).catch(() => null);
+  check("an applied highlight marks its segment's words as highlighted", marked !== null && marked[0].startOffset === 0 && marked[0].endOffset === first.text.length, JSON.stringify(marked));
+  const row = await until("the finished highlight row", () => run("const r = [...document.querySelectorAll('.task')].find((x) => x.querySelector('.task-type').textContent === 'Highlights'); const st = r?.querySelector('.task-status').textContent; return st && st !== 'Running' && st !== 'Waiting' ? st + ' ' + r.querySelector('.task-percent').textContent : null;"), 20_000);
+  check("the highlight task reads as completed in the task list", row === "Completed 100%", row);
+  await click("#settings");
+  await until("the settings page again", () => run("return !!document.querySelector('#settings-page #shortcut');"));
 }
 
 // The media export of the edited transcript: the kept ranges (everything not
@@ -654,6 +715,7 @@ async function main() {
     await davinciStep(Number(env.SOCKET_PORT));
     await exportRangeStep(media);
     await searchWorkspaceWord(wsid, "world", "interview-take-1.wav");
+    reviewFile = { wsid, file };
   }
 
   // The speakers page.

@@ -43,6 +43,7 @@ import { llmEndpointSection, modelDownloadButton, zeboneImportButton } from "./a
 import { type DuplicateReview, duplicateReviewView, findDuplicateTakes, reviewMarks } from "./ai-review";
 import { exportPanel } from "./export-panel";
 import { aiCorrectionsBox, type AiCorrectionsBox } from "./ai-corrections";
+import { aiHighlightsBox, type AiHighlightsBox } from "./ai-highlights";
 import { createDavinciPanel, type DavinciCut, type DavinciPanel } from "./davinci";
 import { createPlayerPanel, type PlayerPanel } from "./player";
 import { noticeTaskEnd } from "./notices";
@@ -51,6 +52,7 @@ import { hasPicture } from "../player";
 const root = document.getElementById("root")!;
 let page: Page;
 let aiCorrections: AiCorrectionsBox | null = null;
+let aiHighlights: AiHighlightsBox | null = null;
 
 interface State {
   workspace: WorkspaceRecord | null;
@@ -494,6 +496,7 @@ async function loadTranscript(node: WorkspaceTreeNode): Promise<void> {
   state.deletedGaps = tr ? ((await call(() => page.client.invoke("get_transcript_deleted_gap_keys", args))) ?? []) : [];
   renderTranscript();
   void aiCorrections?.refresh();
+  void aiHighlights?.refresh();
 }
 
 function editArgs() {
@@ -1423,6 +1426,7 @@ function renderShots(): void {
 
 function renderTranscript(): void {
   const node = selectedNode();
+  const highlightFocus = aiHighlights?.el.contains(document.activeElement) ? (document.activeElement as HTMLElement) : null;
   redraw(transcriptBox, () =>
     mount(
       transcriptBox,
@@ -1431,6 +1435,9 @@ function renderTranscript(): void {
         : null,
     ),
   );
+  // The AI highlights sit below the corrections while a transcript is shown.
+  if (aiHighlights) (state.transcript && aiCorrections?.el.isConnected ? aiCorrections.el.after(aiHighlights.el) : aiHighlights.el.remove());
+  highlightFocus?.focus();
   renderTimeline();
   mediaExport.render(exportBox, isMediaNode(node));
 }
@@ -1659,6 +1666,16 @@ void (async () => {
     const node = selectedNode();
     if (isMediaNode(node)) void loadTranscript(node);
   });
+  aiHighlights = aiHighlightsBox(
+    page,
+    call,
+    () => (state.transcript && state.transcriptPath && state.selected ? { workspaceId: wsId(), mediaFilePath: state.transcriptPath, relativePath: state.selected } : null),
+    () => state.transcript,
+    (tr) => {
+      state.transcript = tr;
+      renderTranscript();
+    },
+  );
   buildWindow();
   renderAll();
   const c = page.client;

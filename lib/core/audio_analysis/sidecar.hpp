@@ -29,6 +29,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "common/json.hpp"
 #include "common/result.hpp"
 

@@ -1,6 +1,7 @@
 #include "commands/task_queue/task_handlers.hpp"
 
 #include "core/ai_review/duplicate_task.hpp"
+#include "core/ai_review/highlight_task.hpp"
 #include "commands/ai_correction/ai_correction_commands.hpp"
 #include "core/audio_analysis/emotion_task.hpp"
 #include "core/remote_transcribe/run.hpp"
@@ -24,7 +25,7 @@ void register_task_handlers(brelvo::task_queue::TaskQueueManager& manager, const
   brelvo::speakers::register_speaker_recognition_task(manager, app.context);
   brelvo::commands::ai_correction::register_ai_correction_handler(manager, app.context, db::workspace_database_path());
   brelvo::ai_review::register_ai_duplicate_detection_task(manager, app.context, db::workspace_database_path());
-  // ai_highlight_detection
+  brelvo::ai_review::register_ai_highlight_detection_task(manager, app.context, db::workspace_database_path());
   register_workspace_index_handler(manager, app);
   brelvo::audio_analysis::register_speaker_emotion_recognition_task(manager, app.context, db::workspace_database_path());
   // shot_visual_understanding
