@@ -68,7 +68,7 @@ Result<json::Value> service_call(servers::HttpRequest req, const std::string& to
   return read_api_response(*response);
 }
 
-servers::HttpRequest json_request(const std::string& url, const json::Value& body, std::chrono::seconds timeout) {
+servers::HttpRequest json_request(const std::string& url, const json::Value& body, std::chrono::milliseconds timeout) {
   servers::HttpRequest req;
   req.method = "POST";
   req.url = url;
@@ -198,7 +198,7 @@ Result<json::Value> transcribe(const TranscribeRequest& request) {
   if (!bytes) return err(failure(bytes.error()));
 
   json::Value start_body = {{"app", "brelvo"}, {"type", "new_transcribe"}, {"model_name", kModel}, {"new_task", true}};
-  auto started = service_call(json_request(base + "/api/task/start_v2", start_body, std::chrono::seconds(30)),
+  auto started = service_call(json_request(base + "/api/task/start_v2", start_body, request.timeouts.start),
                               request.token, request.cancel);
   if (!started) return err(started.error());
   std::string task_id;
@@ -210,7 +210,7 @@ Result<json::Value> transcribe(const TranscribeRequest& request) {
   }
 
   json::Value slot_body = {{"key", "brelvo_audio_upload_" + uuid::new_v4() + ".mp3"}};
-  auto slot = service_call(json_request(base + "/api/upload_url/v1", slot_body, std::chrono::seconds(30)),
+  auto slot = service_call(json_request(base + "/api/upload_url/v1", slot_body, request.timeouts.slot),
                            request.token, request.cancel);
   if (!slot) return err(slot.error());
   for (const char* member : {"key", "token", "url"})
@@ -226,7 +226,7 @@ Result<json::Value> transcribe(const TranscribeRequest& request) {
                                                    {"token", (*slot)["token"].get<std::string>(), {}},
                                                    {"x-qn-meta-deleteAfterDays", "2", {}},
                                                    {"file", std::move(*bytes), slot_key}});
-  upload_req.timeout = std::chrono::seconds(300);
+  upload_req.timeout = request.timeouts.upload;
   upload_req.cancel = request.cancel;
   auto uploaded = servers::send_http(upload_req);
   if (!uploaded)
@@ -245,7 +245,7 @@ Result<json::Value> transcribe(const TranscribeRequest& request) {
        transcription_form(request.options, task_id, upload_key, request.duration, request.hot_words))
     parts.push_back({name, value, {}});
   auto transcribe_req = multipart_request(base + "/api/transcribe/v12", parts);
-  transcribe_req.timeout = std::chrono::seconds(2700);
+  transcribe_req.timeout = request.timeouts.transcribe;
   auto result = service_call(std::move(transcribe_req), request.token, request.cancel);
   if (!result) return err(result.error());
   progress(80);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -73,6 +74,13 @@ struct TranscribeRequest {
   // Set by the task when it is paused or aborted: ffmpeg is killed, a
   // request under way stops, and the call fails with `cancelled_text()`.
   const std::atomic<bool>* cancel = nullptr;
+  // Per request: task start, upload slot, upload, transcription.
+  struct Timeouts {
+    std::chrono::milliseconds start{30000};
+    std::chrono::milliseconds slot{30000};
+    std::chrono::milliseconds upload{300000};
+    std::chrono::milliseconds transcribe{2700000};
+  } timeouts;
 };
 
 // The failure text of a call stopped through its cancel flag.
