@@ -159,7 +159,7 @@ std::vector<std::string> ffmpeg_arguments(const std::filesystem::path& media,
   return args;
 }
 
-std::string cancelled_text() { return failure("the transcription was cancelled"); }
+std::string cancelled_text() { return locales::message("remote_transcription.cancelled"); }
 
 Result<json::Value> transcribe(const TranscribeRequest& request) {
   const auto progress = [&](std::uint32_t p) {

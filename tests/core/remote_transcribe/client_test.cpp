@@ -204,7 +204,7 @@ TEST_F(RemoteClient, ACancelDuringTheUploadStopsItPromptlyAndLeavesNoTemporary) 
   EXPECT_EQ(server_.requests()[2].target, "/upload");
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), cancelled_text());
-  EXPECT_EQ(cancelled_text(), "Remote transcription failed: the transcription was cancelled");
+  EXPECT_EQ(cancelled_text(), "The remote transcription was stopped before it finished");
   EXPECT_EQ(progress_, (std::vector<std::uint32_t>{1, 5}));
   expect_no_temporary();
 
