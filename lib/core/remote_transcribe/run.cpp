@@ -179,6 +179,9 @@ void register_remote_transcription_task(tq::TaskQueueManager& manager, const App
                                                                        record.error()});
       return err(record.error());
     }
+    tq::emit_task_execution_completed(*app, tq::TaskExecutionCompletedEvent{task_id, "remote_transcription",
+                                                                           params.workspace_id, params.media_file_path,
+                                                                           std::nullopt, std::nullopt});
     json::Value result = {{"mediaFilePath", params.media_file_path}, {"workspaceId", params.workspace_id}};
     return tq::TaskExecutionOutcome{json::to_string(result), 1.0};
   });

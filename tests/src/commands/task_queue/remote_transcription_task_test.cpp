@@ -91,6 +91,11 @@ TEST_F(RemoteTranscriptionTask, StoresTheTranscriptFromAJsonOrAnSrtAnswer) {
     auto lines = run_task(id);
     auto a = replies(lines);
     ASSERT_EQ(a.size(), 3u) << c.name;
+    // The page learns of the end from the completion event.
+    auto completed = events(lines, "task-execution-completed");
+    ASSERT_EQ(completed.size(), 1u) << c.name;
+    EXPECT_EQ(completed[0]["taskType"], "remote_transcription");
+    EXPECT_EQ(completed[0]["taskId"], id);
     EXPECT_EQ(json::to_string(a[1]), R"({"status":"completed","waited":")" + id + "\"}") << c.name;
     const json::Value& t = a[2]["ok"];
     ASSERT_TRUE(t.is_object()) << c.name << ": " << a[2].dump();
