@@ -200,7 +200,10 @@ std::string clean_commas_and_quotes(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
     const text::Decoded d = text::decode_at(text, pos);
-    if (d.cp == U',' || d.cp == U';' || d.cp == 0xFF0C || d.cp == 0xFF1B)
+    // A comma that groups digits (1,000) is part of the number.
+    const bool digit_comma = d.cp == U',' && pos > 0 && pos + 1 < text.size() && text[pos - 1] >= '0' &&
+                             text[pos - 1] <= '9' && text[pos + 1] >= '0' && text[pos + 1] <= '9';
+    if (!digit_comma && (d.cp == U',' || d.cp == U';' || d.cp == 0xFF0C || d.cp == 0xFF1B))
       out.push_back(' ');
     else
       out.append(text.substr(pos, d.len));

@@ -396,6 +396,8 @@ bool is_filler_word(std::string_view word, std::string_view language) {
 
 namespace {
 
+// 斤 keeps its name: written as "500g" after a number it would read as a
+// different quantity (5斤 is not 5500g).
 struct UnitWord {
   std::string_view word;
   std::string_view symbol;
@@ -406,7 +408,7 @@ constexpr UnitWord kUnits[] = {
     {"公斤", "kg"},  {"千克", "kg"},   {"克", "g"},      {"毫克", "mg"},  {"升", "L"},      {"毫升", "mL"},
     {"平方", "²"},   {"立方", "³"},    {"px", "px"},     {"像素", "px"},  {"帧", "frame"},  {"fps", "fps"},
     {"度", "°"},     {"摄氏度", "°C"}, {"华氏度", "°F"}, {"安培", "A"},   {"伏特", "V"},    {"欧姆", "Ω"},
-    {"赫兹", "Hz"},  {"兆赫", "MHz"},  {"千赫", "kHz"},  {"英寸", "inch"}, {"寸", "cun"},   {"斤", "500g"}};
+    {"赫兹", "Hz"},  {"兆赫", "MHz"},  {"千赫", "kHz"},  {"英寸", "inch"}, {"寸", "cun"},   {"斤", "斤"}};
 
 std::string_view unit_symbol(std::string_view word) {
   for (const UnitWord& u : kUnits)
@@ -503,7 +505,13 @@ std::string normalize_unit_expressions(std::string_view input) {
     kept.emplace_back(caps.whole().text);
     return "__ZEBONE_PRESERVE_ONE_UNIT_" + std::to_string(kept.size() - 1) + "__";
   });
-  s = cn_numeral_unit_re().replace_all_with(s, [](const regex::Captures& caps) {
+  // A numeral character right after digits belongs to the unit (5千米 is
+  // 5 km): the next step reads such a quantity whole.
+  const std::string before_numerals = s;
+  s = cn_numeral_unit_re().replace_all_with(before_numerals, [&](const regex::Captures& caps) {
+    const regex::Match whole = caps.whole();
+    if (whole.start > 0 && before_numerals[whole.start - 1] >= '0' && before_numerals[whole.start - 1] <= '9')
+      return std::string(whole.text);
     return cn_numeral_value(caps.get(1)->text) + std::string(unit_symbol(caps.get(2)->text));
   });
   s = number_unit_re().replace_all_with(s, [](const regex::Captures& caps) {

@@ -102,6 +102,8 @@ TEST(RemoteWords, FillersUnitsLettersAndLanguages) {
   const std::pair<const char*, const char*> units[] = {
       {"五米", "5m"},           {"3 公里", "3 km"}, {"2.5毫升", "2.5mL"}, {"一米", "一米"},
       {"5瓦特", "5W"},          {"二十五度", "25°"}, {"三百像素", "300px"}, {"等一秒钟", "等一秒钟"},
+      // Digits keep their unit: a numeral character after them is the unit's.
+      {"跑了5千米", "跑了5km"}, {"重5千克", "重5kg"},   {"买了5斤", "买了5斤"}, {"五斤", "5斤"},
   };
   for (const auto& [in, out] : units) EXPECT_EQ(words_ns::normalize_unit_expressions(in), out) << in;
 
@@ -327,6 +329,7 @@ TEST(Format, LanguageRuleSets) {
   const Case cases[] = {
       {"zh", "百分之三的人", "3% 的人"},
       {"zh", "你好，世界；再见", "你好 世界 再见"},
+      {"zh", "一共1,000元，谢谢", "一共 1,000 元 谢谢"},
       {"zh", "这台电脑有 16 GB 内存", "这台电脑有 16GB 内存"},
       {"zh", "GPT 4 和 Qwen 3", "GPT4 和 Qwen3"},
       {"zh", "20 24年", "2024 年"},
