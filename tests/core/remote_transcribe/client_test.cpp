@@ -216,6 +216,41 @@ TEST_F(RemoteClient, ACancelDuringTheUploadStopsItPromptlyAndLeavesNoTemporary) 
   expect_no_temporary();
 }
 
+TEST(HttpCancel, StopsARequestBeforeItIsSentOrWhileItWaits) {
+  testkit::ScriptedReply stall;
+  stall.stall = true;
+  struct Case {
+    const char* name;
+    bool raised_before;
+    std::size_t body_bytes;
+  };
+  const Case cases[] = {{"raised before", true, 0}, {"waiting for the answer", false, 0},
+                        {"after a large upload", false, 8u << 20}};
+  for (const auto& c : cases) {
+    testkit::TestHttpServer server;
+    server.set_fallback(stall);
+    std::atomic<bool> cancel{c.raised_before};
+    servers::HttpRequest req;
+    req.method = "POST";
+    req.url = server.base() + "/upload";
+    req.body.assign(c.body_bytes, 'x');
+    req.timeout = std::chrono::seconds(60);
+    req.cancel = &cancel;
+    Result<servers::HttpResponse> result = err(std::string());
+    std::thread call([&] { result = servers::send_http(req); });
+    if (!c.raised_before) {
+      for (int i = 0; i < 2000 && server.requests().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_EQ(server.requests().size(), 1u) << c.name;
+      cancel = true;
+    }
+    call.join();
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error(), servers::kRequestCancelled) << c.name;
+    if (c.raised_before) EXPECT_TRUE(server.requests().empty()) << c.name;
+  }
+}
+
 TEST(ApiResponse, Table) {
   struct Case {
     long status;
