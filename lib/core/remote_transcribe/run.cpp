@@ -23,6 +23,9 @@
 #include "models/transcripts/transcripts.hpp"
 #include "core/stores/config_store.hpp"
 #include "core/stores/key_store.hpp"
+#include "core/transcription/optional_stages.hpp"
+#include "core/transcription/services.hpp"
+#include "core/transcription/transcribe_media.hpp"
 #include "core/ai_settings/llm_endpoint.hpp"
 #include "models/db/vec_db.hpp"
 #include "models/workspace/workspace.hpp"
@@ -150,7 +153,12 @@ Result<std::string> resolve_remote_transcription_token(const AppContext& app, co
 }
 
 void register_remote_transcription_task(tq::TaskQueueManager& manager, const AppContext* app, fs::path app_database) {
-  manager.register_handler("remote_transcription", [app, app_database](tq::TaskExecutionContext ctx)
+  register_remote_transcription_task(manager, app, std::move(app_database), nullptr);
+}
+
+void register_remote_transcription_task(tq::TaskQueueManager& manager, const AppContext* app, fs::path app_database,
+                                        std::shared_ptr<const brelvo::transcription::TranscriptionServices> services) {
+  manager.register_handler("remote_transcription", [app, app_database, services](tq::TaskExecutionContext ctx)
                                                        -> Result<tq::TaskExecutionOutcome> {
     BRELVO_TRY(auto params, tq::parse_task_parameters_plain<tq::RemoteTranscriptionTaskParameters>(ctx.record));
     BRELVO_TRY(auto options, json::from_value<remote_transcribe::RemoteTranscriptionOptions>(params.options));
@@ -164,9 +172,40 @@ void register_remote_transcription_task(tq::TaskQueueManager& manager, const App
       auto [sender, receiver] = tq::progress_channel<std::uint32_t>();
       auto forwarder = tq::forward_task_progress(ctx, *app, std::move(receiver), tq::PercentProgress::PercentMaximum);
       tq::CancellationWatch watch = tq::watch_task_cancellation(ctx, cancel);
+      const auto report = [&sender](std::uint32_t p) { sender.send(std::min(p, 95u)); };
+      // A stage's own percentage within its band of the task's.
+      const auto band = [&report](std::uint32_t from) {
+        return [&report, from](std::uint32_t p) { report(from + std::min(p, 100u) / 20); };
+      };
       record = run_remote_transcription(*app, app_database, params.workspace_id, params.media_file_path, options,
-                                        token, [&sender](std::uint32_t p) { sender.send(std::min(p, 95u)); },
-                                        cancel.get());
+                                        token, report, cancel.get());
+      if (record && services && options.recognize_speakers && !cancel->load()) {
+        auto audio = brelvo::transcription::load_speaker_recognition_audio_path(app_database, params.workspace_id,
+                                                                               params.media_file_path);
+        if (!audio) {
+          record = err(audio.error());
+        } else if (!services->recognize_speakers) {
+          record = err(std::string(brelvo::transcription::kSpeakerRecognitionUnavailable));
+        } else {
+          brelvo::transcription::SpeakerRecognitionRequest request;
+          request.app = app;
+          request.app_database = app_database;
+          request.workspace_id = params.workspace_id;
+          request.media_path = params.media_file_path;
+          request.audio_path = *audio;
+          request.segments = record->segments;
+          request.progress = band(85);
+          request.cancel = cancel;
+          record = services->recognize_speakers(request);
+        }
+      }
+      if (record && services && !cancel->load()) {
+        brelvo::transcription::StageRun stage{app, task_id, app_database, params.workspace_id,
+                                              params.media_file_path, cancel};
+        Status vectors = brelvo::transcription::run_subtitle_vector_stage(stage, services->subtitle_encoder.get(),
+                                                                          record->segments, band(90));
+        if (!vectors) record = err(vectors.error());
+      }
       watch.stop();
       { auto dropped = std::move(sender); }
       forwarder.wait();

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "common/app_context.hpp"
@@ -18,6 +19,10 @@
 #include "core/remote_transcribe/options.hpp"
 #include "core/task_queue/task_queue_manager.hpp"
 #include "models/transcripts/stored_transcript.hpp"
+
+namespace brelvo::transcription {
+struct TranscriptionServices;
+}
 
 namespace brelvo::commands::transcription {
 
@@ -40,8 +45,14 @@ Result<StoredTranscriptRecord> run_remote_transcription(const AppContext& app,
                                                         const std::function<void(std::uint32_t)>& progress,
                                                         const std::atomic<bool>* cancel = nullptr);
 
-// Registers the handler of "remote_transcription".
+// Registers the handler of "remote_transcription". With `services` the
+// stored transcript then goes through the lent speaker recognition (when the
+// options ask for it) and the subtitle-vector stage, as a local
+// transcription does.
 void register_remote_transcription_task(brelvo::task_queue::TaskQueueManager& manager, const AppContext* app,
                                         std::filesystem::path app_database);
+void register_remote_transcription_task(brelvo::task_queue::TaskQueueManager& manager, const AppContext* app,
+                                        std::filesystem::path app_database,
+                                        std::shared_ptr<const brelvo::transcription::TranscriptionServices> services);
 
 }  // namespace brelvo::commands::transcription

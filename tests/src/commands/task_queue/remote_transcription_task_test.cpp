@@ -96,6 +96,12 @@ TEST_F(RemoteTranscriptionTask, StoresTheTranscriptFromAJsonOrAnSrtAnswer) {
     ASSERT_EQ(completed.size(), 1u) << c.name;
     EXPECT_EQ(completed[0]["taskType"], "remote_transcription");
     EXPECT_EQ(completed[0]["taskId"], id);
+    // The subtitle-vector stage ran after the transcript was stored: without
+    // the text embedding model here it says it was skipped.
+    auto skipped = events(lines, "transcription-stage-skipped");
+    ASSERT_EQ(skipped.size(), 1u) << c.name;
+    EXPECT_EQ(skipped[0]["stage"], "subtitle_vectors");
+    EXPECT_EQ(skipped[0]["taskId"], id);
     EXPECT_EQ(json::to_string(a[1]), R"({"status":"completed","waited":")" + id + "\"}") << c.name;
     const json::Value& t = a[2]["ok"];
     ASSERT_TRUE(t.is_object()) << c.name << ": " << a[2].dump();
@@ -196,6 +202,26 @@ TEST_F(RemoteTranscriptionTask, AnAbortDuringTheUploadEndsTheTaskAndLeavesNoTemp
   EXPECT_EQ(scalar(content(), "SELECT COUNT(*) FROM transcripts"), "0");
   expect_no_temporary();
   expect_token_kept_private();
+}
+
+TEST_F(RemoteTranscriptionTask, SpeakerRecognitionRunsAfterTheTranscriptIsStoredWhenAsked) {
+  auto script = upload_steps();
+  script.push_back(json_reply(200, R"({"success":true,"result":{"segments":[{"start":0,"end":1,"text":"hi"}]}})"));
+  service.script(script);
+  json::Value args = task_args("secret-token");
+  args["options"]["recognizeSpeakers"] = true;
+  auto lines = run(request("enqueue_remote_transcription_task", args) + wait_done("1") + read_transcript());
+  auto a = replies(lines);
+  ASSERT_EQ(a.size(), 3u);
+  // Without the speaker model the stage fails the task with its own
+  // message; the transcript stored before it stays.
+  EXPECT_EQ(json::to_string(a[1]), R"({"status":"failed","waited":"1"})");
+  auto failed = events(lines, "task-execution-failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0]["errorMessage"].get<std::string>().find("wespeaker-resnet34-voxceleb.gguf"), std::string::npos)
+      << failed[0].dump();
+  EXPECT_EQ(a[2]["ok"]["segments"][0]["text"], "hi");
+  expect_no_temporary();
 }
 
 }  // namespace
