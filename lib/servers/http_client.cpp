@@ -33,6 +33,12 @@ size_t write_body(char* p, size_t, size_t n, void* d) {
   return n;
 }
 
+// Called by libcurl while a transfer runs (at least about once a second even
+// when nothing moves); a non-zero answer aborts the transfer.
+int check_cancel(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+
 struct CurlHandle {
   CURL* h = curl_easy_init();
   curl_slist* headers = nullptr;
@@ -93,7 +99,15 @@ Result<HttpResponse> send_http(const HttpRequest& request) {
     std::lock_guard lock(trust_mutex());
     if (!trust_file().empty()) curl_easy_setopt(h, CURLOPT_CAINFO, trust_file().c_str());
   }
+  if (request.cancel) {
+    if (request.cancel->load()) return err(std::string(kRequestCancelled));
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, check_cancel);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(request.cancel));
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && request.cancel && request.cancel->load())
+    return err(std::string(kRequestCancelled));
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &resp.status);
   std::string why = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
   if (sink.too_large) why = fmt::format("the response body is larger than {} bytes", request.max_body_bytes);

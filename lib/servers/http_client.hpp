@@ -5,14 +5,18 @@
 // http and https only, no redirect followed (a 3xx is answered as it came),
 // a connect time-out and an overall time-out, and a body read up to a cap
 // (the transfer stops as soon as it is passed). TLS peers are checked
-// against the system's trust store.
+// against the system's trust store. A request may carry a cancel flag: the
+// transfer checks it while it runs (also during an upload) and stops soon
+// after it is set, with `kRequestCancelled` as its error.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,7 +32,10 @@ struct HttpRequest {
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds timeout{30000};
   std::size_t max_body_bytes = 16u << 20;
+  const std::atomic<bool>* cancel = nullptr;  // not owned; set: stop the transfer
 };
+
+inline constexpr std::string_view kRequestCancelled = "the request was cancelled";
 
 struct HttpResponse {
   long status = 0;

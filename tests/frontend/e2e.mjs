@@ -445,6 +445,45 @@ async function searchWorkspaceWord(wsid, word, fileName) {
   check("the hit opens its file's transcript at its segment", opened === fileName, opened);
 }
 
+// Remote transcription of the indexed clip from its details, against a
+// loopback service that plays the maker's (task start, upload slot, storage
+// upload, transcription): the task completes and the clip's transcript holds
+// the service's lines; the storage upload carries no account token.
+async function remoteTranscriptionStep(port, media) {
+  const seen = [];
+  const reply = (res, body) => {
+    res.writeHead(200, { "Content-Type": "application/json" });
+    res.end(JSON.stringify(body));
+  };
+  const server = createHttpServer((req, res) => {
+    let bytes = 0;
+    req.on("data", (d) => (bytes += d.length));
+    req.on("end", () => {
+      seen.push({ url: req.url, authorization: req.headers.authorization ?? null, bytes });
+      if (req.url === "/api/task/start_v2") return reply(res, { success: true, result: { id: "e2e-task" } });
+      if (req.url === "/api/upload_url/v1") return reply(res, { success: true, result: { key: "k", token: "t", url: `http://127.0.0.1:${port}/storage` } });
+      if (req.url === "/storage") return reply(res, { key: "k" });
+      reply(res, { success: true, result: { segments: [{ start: 0, end: 1.2, text: "remote lines arrive" }] } });
+    });
+  });
+  await new Promise((r) => server.listen(port, "127.0.0.1", r));
+  try {
+    await until("the remote transcription form", () => run("return !!document.querySelector('#remote-transcription');"));
+    await run("const d = document.querySelector('#remote-transcription'); d.open = true; d.scrollIntoView(); const l = document.querySelector('#remote-language'); l.value = 'en'; l.dispatchEvent(new Event('change'));");
+    await click("#remote-transcribe");
+    const row = await until("the finished remote transcription row", () => run("const r = [...document.querySelectorAll('.task')].find((x) => x.querySelector('.task-file').textContent === 'clips/take.mp4' && x.querySelector('.task-type').textContent === 'Online transcription'); const st = r?.querySelector('.task-status').textContent; return st && st !== 'Running' && st !== 'Waiting' ? st + ' ' + (r.querySelector('.task-error')?.textContent ?? '') : null;"), 30_000);
+    check("a remote transcription from the details completes", row.startsWith("Completed"), row);
+    const wsid = (await invoke("list_workspaces")).ok?.[0]?.id ?? 1;
+    const tr = (await invoke("get_media_transcript", { workspaceId: wsid, mediaFilePath: join(media, "clips", "take.mp4") })).ok;
+    check("the service's lines are the clip's transcript", tr?.segments?.[0]?.text === "remote lines arrive", JSON.stringify(tr?.segments ?? tr));
+    const storage = seen.find((x) => x.url === "/storage");
+    check("the upload goes to the storage without the account token", !!storage && storage.bytes > 0 && storage.authorization === null && seen.length === 4, JSON.stringify(seen));
+    await screenshot("remote-transcription");
+  } finally {
+    server.close();
+  }
+}
+
 async function main() {
   // A generated workspace: espeak-ng speech in a WAV and in an MP4, a text
   // file (the tree lists media only), and a clip that is not a clip.
@@ -462,6 +501,7 @@ async function main() {
   writeFileSync(join(media, "broken.mov"), "this is not a movie\n");
 
   const inspectorPort = await freePort();
+  const remoteServicePort = await freePort();
   const driverPort = await freePort();
   const env = {
     PATH: process.env.PATH,
@@ -474,6 +514,7 @@ async function main() {
     XDG_CACHE_HOME: join(tmp, "cache"),
     XDG_RUNTIME_DIR: tmp,
     SOCKET_PORT: String(await freePort()),
+    PUBLIC_API_BASE_URL: `http://127.0.0.1:${remoteServicePort}`,
     WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}`,
     BRELVO_LOG: "debug",
     NO_COLOR: "1",
@@ -594,6 +635,7 @@ async function main() {
   check("a clean index reads as completed", doneRow === "Completed 100%", doneRow);
   await screenshot("details");
   await findFacesStep();
+  await remoteTranscriptionStep(remoteServicePort, media);
 
   // A file that is not media: its task reads "failed" and says why, in
   // English.

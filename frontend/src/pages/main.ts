@@ -26,6 +26,7 @@ import type {
   WorkspaceTreeNode,
   WorkspaceVideoShot,
 } from "../generated/bindings";
+import { remoteTranscriptionPanel } from "./remote-transcription";
 import { displayAccelerator, formatBytes, formatDate, formatMs, percent } from "../format";
 import { hasText, language, setLanguage, statusText, t, taskTypeText, errorMessage, type TextKey } from "../i18n/texts";
 import { mediaRows, waveformPath } from "../media";
@@ -412,6 +413,11 @@ async function enqueueTranscription(node: WorkspaceTreeNode): Promise<void> {
   }
 }
 
+async function queuedRemote(): Promise<void> {
+  page.status.show(t("main.queued"));
+  await loadTasks();
+}
+
 // Sound events and the speakers' emotions of an indexed file.
 async function enqueueAudioAnalysis(node: WorkspaceTreeNode): Promise<void> {
   const id = await call(() =>
@@ -451,6 +457,7 @@ function mediaView(node: WorkspaceTreeNode) {
       asset?.mediaType === "video" ? h("button", { id: "find-faces", on: { click: () => void enqueueFaces(node) } }, t("main.findFaces")) : null,
       h("button", { id: "analyze-audio", disabled: !asset, title: asset ? "" : t("main.indexFirst"), on: { click: () => void enqueueAudioAnalysis(node) } }, t("main.analyzeAudio")),
     ),
+    asset ? remoteTranscriptionPanel(page, call, { workspaceId: wsId(), mediaFilePath: node.absolutePath, durationMs: asset.durationMs }, () => void queuedRemote()) : null,
   ];
 }
 

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -57,15 +58,17 @@ Result<servers::HttpRequest> with_token(servers::HttpRequest req, const std::str
   return req;
 }
 
-Result<json::Value> service_call(servers::HttpRequest req, const std::string& token) {
+Result<json::Value> service_call(servers::HttpRequest req, const std::string& token,
+                                 const std::atomic<bool>* cancel) {
+  req.cancel = cancel;
   auto authorised = with_token(std::move(req), token);
   if (!authorised) return err(authorised.error());
   auto response = servers::send_http(*authorised);
-  if (!response) return err(failure(response.error()));
+  if (!response) return err(response.error() == servers::kRequestCancelled ? cancelled_text() : failure(response.error()));
   return read_api_response(*response);
 }
 
-servers::HttpRequest json_request(const std::string& url, const json::Value& body, std::chrono::seconds timeout) {
+servers::HttpRequest json_request(const std::string& url, const json::Value& body, std::chrono::milliseconds timeout) {
   servers::HttpRequest req;
   req.method = "POST";
   req.url = url;
@@ -156,6 +159,8 @@ std::vector<std::string> ffmpeg_arguments(const std::filesystem::path& media,
   return args;
 }
 
+std::string cancelled_text() { return locales::message("remote_transcription.cancelled"); }
+
 Result<json::Value> transcribe(const TranscribeRequest& request) {
   const auto progress = [&](std::uint32_t p) {
     if (request.progress) request.progress(p);
@@ -174,6 +179,16 @@ Result<json::Value> transcribe(const TranscribeRequest& request) {
   popts.die_with_parent = true;
   auto child = process::Child::spawn(argv, popts);
   if (!child) return err(failure(child.error()));
+  const auto cancelled = [&] { return request.cancel && request.cancel->load(); };
+  // The flag is looked at while ffmpeg runs; a stopped call kills it.
+  while (request.cancel && !child->try_wait()) {
+    if (cancelled()) {
+      child->kill();
+      (void)child->wait();
+      return err(cancelled_text());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   auto exit = child->wait();
   if (!exit) return err(failure(exit.error()));
   if (!exit->success()) return err(failure(text::from_utf8_lossy(child->stderr_tail())));
@@ -183,8 +198,8 @@ Result<json::Value> transcribe(const TranscribeRequest& request) {
   if (!bytes) return err(failure(bytes.error()));
 
   json::Value start_body = {{"app", "brelvo"}, {"type", "new_transcribe"}, {"model_name", kModel}, {"new_task", true}};
-  auto started = service_call(json_request(base + "/api/task/start_v2", start_body, std::chrono::seconds(30)),
-                              request.token);
+  auto started = service_call(json_request(base + "/api/task/start_v2", start_body, request.timeouts.start),
+                              request.token, request.cancel);
   if (!started) return err(started.error());
   std::string task_id;
   if (started->is_object() && started->contains("id") && ((*started)["id"].is_string() || (*started)["id"].is_number())) {
@@ -195,8 +210,8 @@ Result<json::Value> transcribe(const TranscribeRequest& request) {
   }
 
   json::Value slot_body = {{"key", "brelvo_audio_upload_" + uuid::new_v4() + ".mp3"}};
-  auto slot = service_call(json_request(base + "/api/upload_url/v1", slot_body, std::chrono::seconds(30)),
-                           request.token);
+  auto slot = service_call(json_request(base + "/api/upload_url/v1", slot_body, request.timeouts.slot),
+                           request.token, request.cancel);
   if (!slot) return err(slot.error());
   for (const char* member : {"key", "token", "url"})
     if (!slot->is_object() || !slot->contains(member) || !(*slot)[member].is_string()) return err(failure(member));
@@ -211,9 +226,11 @@ Result<json::Value> transcribe(const TranscribeRequest& request) {
                                                    {"token", (*slot)["token"].get<std::string>(), {}},
                                                    {"x-qn-meta-deleteAfterDays", "2", {}},
                                                    {"file", std::move(*bytes), slot_key}});
-  upload_req.timeout = std::chrono::seconds(300);
+  upload_req.timeout = request.timeouts.upload;
+  upload_req.cancel = request.cancel;
   auto uploaded = servers::send_http(upload_req);
-  if (!uploaded) return err(failure(uploaded.error()));
+  if (!uploaded)
+    return err(uploaded.error() == servers::kRequestCancelled ? cancelled_text() : failure(uploaded.error()));
   if (uploaded->status < 200 || uploaded->status > 299) return err(failure(servers::status_text(uploaded->status)));
   if (uploaded->body_error) return err(failure(*uploaded->body_error));
   auto upload_reply = json::parse(uploaded->body);
@@ -228,8 +245,8 @@ Result<json::Value> transcribe(const TranscribeRequest& request) {
        transcription_form(request.options, task_id, upload_key, request.duration, request.hot_words))
     parts.push_back({name, value, {}});
   auto transcribe_req = multipart_request(base + "/api/transcribe/v12", parts);
-  transcribe_req.timeout = std::chrono::seconds(2700);
-  auto result = service_call(std::move(transcribe_req), request.token);
+  transcribe_req.timeout = request.timeouts.transcribe;
+  auto result = service_call(std::move(transcribe_req), request.token, request.cancel);
   if (!result) return err(result.error());
   progress(80);
   return result;

@@ -10,6 +10,8 @@
 // folder that is removed on every way out of the call.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -69,7 +71,20 @@ struct TranscribeRequest {
   double duration = 0.0;
   remote_transcribe::RemoteTranscriptionOptions options;
   std::function<void(std::uint32_t)> progress;  // 1, 5, 15, 80
+  // Set by the task when it is paused or aborted: ffmpeg is killed, a
+  // request under way stops, and the call fails with `cancelled_text()`.
+  const std::atomic<bool>* cancel = nullptr;
+  // Per request: task start, upload slot, upload, transcription.
+  struct Timeouts {
+    std::chrono::milliseconds start{30000};
+    std::chrono::milliseconds slot{30000};
+    std::chrono::milliseconds upload{300000};
+    std::chrono::milliseconds transcribe{2700000};
+  } timeouts;
 };
+
+// The failure text of a call stopped through its cancel flag.
+std::string cancelled_text();
 
 // The transcription payload, or one failure text.
 Result<json::Value> transcribe(const TranscribeRequest& request);

@@ -7,6 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
+#include "core/remote_transcribe/format.hpp"
+#include "core/remote_transcribe/split.hpp"
+#include "core/remote_transcribe/words.hpp"
 #include "core/transcripts/transcript_helpers.hpp"
 #include "core/utils/cn_format.hpp"
 #include "locales/locales.hpp"
@@ -199,10 +202,35 @@ Result<std::vector<Segment>> parse_result(const json::Value& result, double fall
   return segments;
 }
 
-Result<transcript::Transcript> post_process(std::vector<Segment> segments, const RemoteTranscriptionOptions& options) {
+Result<transcript::Transcript> post_process(std::vector<Segment> segments, const RemoteTranscriptionOptions& options,
+                                            const std::optional<json::Value>& settings) {
+  return post_process(std::move(segments), options, settings, remote_transcript_format::default_number_normaliser());
+}
+
+Result<transcript::Transcript> post_process(std::vector<Segment> segments, const RemoteTranscriptionOptions& options,
+                                            const std::optional<json::Value>& settings,
+                                            const remote_transcript_format::NumberNormaliser& numbers) {
+  namespace split = remote_transcript_split;
+  for (Segment& seg : segments) drop_trailing_marks(seg);
+  const LanguageClasses classes = language_classes(options.language);
+  std::vector<Segment> lines;
+  for (const Segment& seg : segments)
+    for (Segment& piece : split::split_segment_at_punctuation(seg, classes)) lines.push_back(std::move(piece));
+  if (classes.english) lines = split::merge_comma_segments(std::move(lines));
+  std::vector<Segment> sized;
+  for (Segment& seg : lines) {
+    if (remote_transcript_words::text_units(seg.text) > options.max_line_length) {
+      for (Segment& piece : split::split_long_segment(seg, options.max_line_length)) sized.push_back(std::move(piece));
+      continue;
+    }
+    if (seg.words && !seg.words->empty()) seg.end = remote_transcript_words::segment_end_from_words(*seg.words);
+    sized.push_back(std::move(seg));
+  }
+  BRELVO_TRY(std::vector<Segment> formatted,
+             remote_transcript_format::format_transcribe_result(std::move(sized), options.language, settings, numbers));
+
   transcript::Transcript out;
-  for (Segment& seg : segments) {
-    drop_trailing_marks(seg);
+  for (Segment& seg : formatted) {
     seg.text = utils::cn_format(seg.text, options.language);
     if (options.start_time) {
       const double offset = *options.start_time;
@@ -216,7 +244,7 @@ Result<transcript::Transcript> post_process(std::vector<Segment> segments, const
     }
     out.vad_segments.push_back(transcript::VadSegment{seg.start, seg.end});
   }
-  out.segments = std::move(segments);
+  out.segments = std::move(formatted);
   out.last_updated = commands::transcription::rfc3339_now();
   return out;
 }

@@ -8,6 +8,7 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "core/remote_transcribe/format.hpp"
 #include "core/remote_transcribe/options.hpp"
 #include "models/transcripts/transcript.hpp"
 
@@ -24,10 +25,18 @@ std::optional<double> parse_srt_timestamp(std::string_view text);
 // ASCII sub-word pieces (" hel" + "lo") are joined into one word.
 Result<std::vector<transcript::Segment>> parse_result(const json::Value& result, double fallback_end);
 
-// Trailing 。！？ of texts and final punctuation words go; the texts are
-// tidied for the language; with a range, the times move onto the media's
-// time line; one voice span per segment.
+// Trailing 。！？ of texts and final punctuation words go; segments split
+// at punctuation, short English lead-ins merged, long lines split; then the
+// formatting pass with the local transcription settings (`settings`, the
+// stored value or none); the texts are tidied for the language; with a
+// range, the times move onto the media's time line; one voice span per
+// segment. Fails only when the formatting pass fails.
 Result<transcript::Transcript> post_process(std::vector<transcript::Segment> segments,
-                                            const RemoteTranscriptionOptions& options);
+                                            const RemoteTranscriptionOptions& options,
+                                            const std::optional<json::Value>& settings);
+Result<transcript::Transcript> post_process(std::vector<transcript::Segment> segments,
+                                            const RemoteTranscriptionOptions& options,
+                                            const std::optional<json::Value>& settings,
+                                            const remote_transcript_format::NumberNormaliser& numbers);
 
 }  // namespace brelvo::remote_transcribe

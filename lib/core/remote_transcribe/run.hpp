@@ -7,9 +7,11 @@
 // than replacing the whole transcript with the range's lines.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "common/app_context.hpp"
@@ -18,21 +20,39 @@
 #include "core/task_queue/task_queue_manager.hpp"
 #include "models/transcripts/stored_transcript.hpp"
 
+namespace brelvo::transcription {
+struct TranscriptionServices;
+}
+
 namespace brelvo::commands::transcription {
 
 inline constexpr std::string_view kRemoteTranscriptionEngineName = "qwen-audio-3.1-asr";
+inline constexpr std::string_view kRemoteTranscriptionTokenSecret = "model_supplier.quornit.api_key";
 
-// Progress 1, 5, 15, 80 from the client, then 85 before storing.
+// The token handed over with the task when not blank, else the stored one
+// ("" when there is none).
+Result<std::string> resolve_remote_transcription_token(const AppContext& app, const std::string& queued_token);
+
+// Progress 1, 5, 15, 80 from the client, then 85 before storing. `cancel`
+// (may be null) stops the service exchange and ends the run with the
+// client's cancelled text.
 Result<StoredTranscriptRecord> run_remote_transcription(const AppContext& app,
                                                         const std::filesystem::path& app_database,
                                                         std::int32_t workspace_id,
                                                         const std::filesystem::path& media_path,
                                                         const remote_transcribe::RemoteTranscriptionOptions& options,
                                                         const std::string& auth_token,
-                                                        const std::function<void(std::uint32_t)>& progress);
+                                                        const std::function<void(std::uint32_t)>& progress,
+                                                        const std::atomic<bool>* cancel = nullptr);
 
-// Registers the handler of "remote_transcription".
+// Registers the handler of "remote_transcription". With `services` the
+// stored transcript then goes through the lent speaker recognition (when the
+// options ask for it) and the subtitle-vector stage, as a local
+// transcription does.
 void register_remote_transcription_task(brelvo::task_queue::TaskQueueManager& manager, const AppContext* app,
                                         std::filesystem::path app_database);
+void register_remote_transcription_task(brelvo::task_queue::TaskQueueManager& manager, const AppContext* app,
+                                        std::filesystem::path app_database,
+                                        std::shared_ptr<const brelvo::transcription::TranscriptionServices> services);
 
 }  // namespace brelvo::commands::transcription

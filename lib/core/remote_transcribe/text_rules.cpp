@@ -4,6 +4,8 @@
 #include <optional>
 
 #include "common/text.hpp"
+#include "core/alignment/ctc_text.hpp"
+#include "core/remote_transcribe/words.hpp"
 #include "core/text/numbers/cn_number_rules.hpp"
 #include "core/text/numbers/cn_numerals.hpp"
 
@@ -198,7 +200,10 @@ std::string clean_commas_and_quotes(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
     const text::Decoded d = text::decode_at(text, pos);
-    if (d.cp == U',' || d.cp == U';' || d.cp == 0xFF0C || d.cp == 0xFF1B)
+    // A comma that groups digits (1,000) is part of the number.
+    const bool digit_comma = d.cp == U',' && pos > 0 && pos + 1 < text.size() && text[pos - 1] >= '0' &&
+                             text[pos - 1] <= '9' && text[pos + 1] >= '0' && text[pos + 1] <= '9';
+    if (!digit_comma && (d.cp == U',' || d.cp == U';' || d.cp == 0xFF0C || d.cp == 0xFF1B))
       out.push_back(' ');
     else
       out.append(text.substr(pos, d.len));
@@ -241,6 +246,133 @@ std::string remove_cjk_digit_spaces(std::string_view text) {
   return remove_space_runs(text, [](char32_t a, char32_t b) {
     return (is_cjk_or_kana(a) && is_spacing_digit(b)) || (is_spacing_digit(a) && is_cjk_or_kana(b));
   });
+}
+
+std::vector<Segment> space_latin_cjk_segments(std::vector<Segment> segments) {
+  namespace words = remote_transcript_words;
+  for (Segment& seg : segments) {
+    seg.text = words::insert_boundary_spaces(seg.text);
+    if (!seg.words) continue;
+    auto& list = *seg.words;
+    for (WordTimestamp& w : list) w.word = words::insert_boundary_spaces(w.word);
+    for (size_t k = 0; k + 1 < list.size(); ++k) {
+      const std::string_view left = text::trim_end(list[k].word);
+      const std::string_view right = text::trim_start(list[k + 1].word);
+      const bool ends_ws = !list[k].word.empty() && left.size() != list[k].word.size();
+      if (words::needs_space_between(left, left.size(), right) && !ends_ws) list[k].word.push_back(' ');
+    }
+  }
+  return segments;
+}
+
+namespace {
+
+bool is_percent_number_text(std::string_view s) {
+  static constexpr std::u32string_view kChars =
+      U"〇零一二两三四五六七八九十百千万亿兆廿卅壹貳參肆伍陸柒捌玖拾佰仟萬億点0123456789.";
+  for (char32_t c : text::decode(s))
+    if (!text::is_whitespace(c) && kChars.find(c) == std::u32string_view::npos) return false;
+  return true;
+}
+
+bool is_ascii_digits_dots(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+bool is_ascii_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+bool is_unit_word(std::string_view s) {
+  static constexpr std::string_view kUnits[] = {"G",  "GB", "GiB", "M",   "MB",  "MiB", "K",   "KB",  "KiB",
+                                                "T",  "TB", "TiB", "B",   "W",   "V",   "A",   "Hz",  "kHz",
+                                                "KHz", "MHz", "GHz", "fps", "FPS", "px",  "PX"};
+  return std::find(std::begin(kUnits), std::end(kUnits), s) != std::end(kUnits);
+}
+bool is_name_prefix(std::string_view s) {
+  static constexpr std::string_view kNames[] = {"BF", "FP", "INT", "GPT", "UINT", "QWEN", "H",
+                                                "L",  "S",  "V",   "H.",  "V.",   "L."};
+  return std::find(std::begin(kNames), std::end(kNames), s) != std::end(kNames);
+}
+bool has_ascii_lower(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+bool has_blank_nonempty_word(const Segment& seg) {
+  if (!seg.words) return false;
+  return std::any_of(seg.words->begin(), seg.words->end(),
+                     [](const WordTimestamp& w) { return !w.word.empty() && text::trim(w.word).empty(); });
+}
+
+}  // namespace
+
+std::vector<Segment> apply_chinese_rules(std::vector<Segment> segments, bool add_latin_cjk_space) {
+  namespace words = remote_transcript_words;
+  segments = words::collapse_spaced_letters(std::move(segments));
+  for (Segment& seg : segments) {
+    if (!has_blank_nonempty_word(seg)) seg.text = alignment::remove_whitespace_between_cjk(seg.text);
+    if (seg.words)
+      for (WordTimestamp& w : *seg.words)
+        if (w.word.empty() || !text::trim(w.word).empty()) w.word = alignment::remove_whitespace_between_cjk(w.word);
+    seg.text = words::normalize_unit_expressions(seg.text);
+    if (seg.words)
+      for (WordTimestamp& w : *seg.words) w.word = words::normalize_unit_expressions(w.word);
+
+    // Percentages, also where 百分之 and its number came as two words.
+    seg.text = convert_percent_phrases(seg.text);
+    if (seg.words) {
+      auto& in = *seg.words;
+      std::vector<WordTimestamp> out;
+      for (size_t j = 0; j < in.size();) {
+        const std::string c = convert_percent_phrases(in[j].word);
+        if (c == in[j].word && in[j].word.find("百分之") != std::string::npos && j + 1 < in.size() &&
+            is_percent_number_text(in[j + 1].word)) {
+          const std::string both = in[j].word + in[j + 1].word;
+          const std::string m = convert_percent_phrases(both);
+          if (m != both) {
+            WordTimestamp merged{m, in[j].start, in[j + 1].end,
+                                 in[j].confidence ? in[j].confidence : in[j + 1].confidence};
+            out.push_back(std::move(merged));
+            j += 2;
+            continue;
+          }
+        }
+        WordTimestamp w = in[j];
+        w.word = c;
+        out.push_back(std::move(w));
+        ++j;
+      }
+      in = std::move(out);
+    }
+  }
+  segments = add_latin_cjk_space ? space_latin_cjk_segments(std::move(segments))
+                                 : unspace_latin_cjk_segments(std::move(segments));
+  for (Segment& seg : segments) {
+    seg.text = clean_commas_and_quotes(seg.text);
+    if (seg.words)
+      for (WordTimestamp& w : *seg.words) w.word = clean_commas_and_quotes(w.word);
+    seg.text = join_numbers_and_units(seg.text);
+    if (!seg.words) continue;
+    std::vector<WordTimestamp> out;
+    for (WordTimestamp& w : *seg.words) {
+      if (!out.empty()) {
+        WordTimestamp& p = out.back();
+        const std::string_view pt = text::trim_end(p.word);
+        const std::string_view qt = text::trim_start(w.word);
+        const std::string_view p2 = text::trim(pt), q2 = text::trim(qt);
+        const bool merge = !p2.empty() && !q2.empty() &&
+                           ((is_ascii_digits_dots(p2) && is_unit_word(q2)) ||
+                            (is_ascii_digits(q2) && (has_ascii_lower(p2) || is_name_prefix(p2))));
+        if (merge) {
+          p.word = std::string(pt) + std::string(qt);
+          p.end = w.end;
+          if (!p.confidence) p.confidence = w.confidence;
+          continue;
+        }
+      }
+      w.word = join_numbers_and_units(w.word);
+      out.push_back(std::move(w));
+    }
+    seg.words = std::move(out);
+  }
+  return segments;
 }
 
 std::vector<Segment> unspace_latin_cjk_segments(std::vector<Segment> segments) {
@@ -405,8 +537,9 @@ std::vector<Segment> apply_japanese_rules(std::vector<Segment> segments, bool ad
     strip_ideographic_commas(seg.text);
     if (seg.words && !seg.words->empty()) strip_ideographic_commas(seg.words->back().word);
   }
-  if (!add_latin_cjk_space) segments = unspace_latin_cjk_segments(std::move(segments));
-  return segments;
+  segments = remote_transcript_words::collapse_spaced_letters(std::move(segments));
+  return add_latin_cjk_space ? space_latin_cjk_segments(std::move(segments))
+                             : unspace_latin_cjk_segments(std::move(segments));
 }
 
 std::vector<Segment> unspace_cjk_digits(std::vector<Segment> segments) {

@@ -42,10 +42,15 @@ bool is_cjk_or_kana(char32_t c);
 bool is_all_alphabetic(std::string_view text);
 
 // Segment-list rules: same segments, same order.
+std::vector<Segment> space_latin_cjk_segments(std::vector<Segment> segments);
 std::vector<Segment> unspace_latin_cjk_segments(std::vector<Segment> segments);
 std::vector<Segment> apply_english_rules(std::vector<Segment> segments);
 std::vector<Segment> apply_german_rules(std::vector<Segment> segments);
-// Trailing 、 go; with `add_latin_cjk_space` cleared, Latin–CJK spaces go.
+// Spaced letters joined, white space between ideographs removed, unit
+// words and percentages written as symbols, Latin–CJK spacing added or
+// removed, commas and opening quotes cleaned, numbers joined with units.
+std::vector<Segment> apply_chinese_rules(std::vector<Segment> segments, bool add_latin_cjk_space);
+// Trailing 、 go, spaced letters join; Latin–CJK spacing added or removed.
 std::vector<Segment> apply_japanese_rules(std::vector<Segment> segments, bool add_latin_cjk_space);
 // remove_cjk_digit_spaces on every segment text and word text.
 std::vector<Segment> unspace_cjk_digits(std::vector<Segment> segments);

@@ -22,6 +22,12 @@ void register_task_handlers(brelvo::task_queue::TaskQueueManager& manager, const
   }
   brelvo::commands::transcription::register_remote_transcription_task(manager, app.context,
                                                                       db::workspace_database_path());
+  // With the lent services the remote task also identifies speakers and
+  // stores subtitle vectors (registering again replaces the handler).
+  if (app.state != nullptr)
+    brelvo::commands::transcription::register_remote_transcription_task(
+        manager, app.context, db::workspace_database_path(),
+        app.state->shared<brelvo::transcription::TranscriptionServices>());
   brelvo::speakers::register_speaker_recognition_task(manager, app.context);
   brelvo::commands::ai_correction::register_ai_correction_handler(manager, app.context, db::workspace_database_path());
   brelvo::ai_review::register_ai_duplicate_detection_task(manager, app.context, db::workspace_database_path());

@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <string>
 
 #include "common/process.hpp"
@@ -150,6 +152,103 @@ TEST_F(RemoteClient, FfmpegFailureAndABlankBase) {
   expect_no_temporary();
   request_.base_url = "   ";
   EXPECT_EQ(transcribe(request_).error(), failure("PUBLIC_API_BASE_URL"));
+}
+
+TEST_F(RemoteClient, ATimeOutFailsWithTheClientsErrorAndLeavesNoTemporary) {
+  testkit::ScriptedReply stall;
+  stall.stall = true;
+  struct Case {
+    const char* name;
+    std::size_t answered;  // replies before the one that never comes
+  };
+  const Case cases[] = {{"task start", 0}, {"upload slot", 1}, {"upload", 2}, {"transcription", 3}};
+  for (const auto& c : cases) {
+    testkit::TestHttpServer server;
+    std::vector<testkit::ScriptedReply> script = {
+        json_reply(200, R"({"success":true,"result":{"id":42}})"),
+        json_reply(200, R"({"success":true,"result":{"key":"k1","token":"st","url":")" + server.base() + "/upload\"}}"),
+        json_reply(200, "{}")};
+    script.resize(c.answered);
+    script.push_back(stall);
+    server.script(script);
+    TranscribeRequest request = request_;
+    request.base_url = server.base();
+    request.timeouts = {std::chrono::milliseconds(300), std::chrono::milliseconds(300),
+                        std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
+    auto result = transcribe(request);
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error().rfind(failure(""), 0), 0u) << c.name << ": " << result.error();
+    EXPECT_NE(result.error().find("timed out"), std::string::npos) << c.name << ": " << result.error();
+    EXPECT_EQ(result.error().find("secret-token"), std::string::npos);
+    EXPECT_EQ(server.requests().size(), c.answered + 1) << c.name;
+    expect_no_temporary();
+  }
+}
+
+TEST_F(RemoteClient, ACancelDuringTheUploadStopsItPromptlyAndLeavesNoTemporary) {
+  testkit::ScriptedReply stall;
+  stall.stall = true;
+  auto script = happy_start();
+  script.back() = stall;  // the storage never answers the upload
+  server_.script(script);
+  std::atomic<bool> cancel{false};
+  request_.cancel = &cancel;
+  Result<json::Value> result = err(std::string());
+  std::thread call([&] { result = transcribe(request_); });
+  // Cancelled once the storage holds the whole upload.
+  for (int i = 0; i < 2000 && server_.requests().size() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  cancel = true;
+  call.join();
+  ASSERT_EQ(server_.requests().size(), 3u);
+  EXPECT_EQ(server_.requests()[2].target, "/upload");
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), cancelled_text());
+  EXPECT_EQ(cancelled_text(), "The remote transcription was stopped before it finished");
+  EXPECT_EQ(progress_, (std::vector<std::uint32_t>{1, 5}));
+  expect_no_temporary();
+
+  // A flag raised before the call stops it before anything is sent.
+  testkit::TestHttpServer idle;
+  request_.base_url = idle.base();
+  EXPECT_EQ(transcribe(request_).error(), cancelled_text());
+  EXPECT_TRUE(idle.requests().empty());
+  expect_no_temporary();
+}
+
+TEST(HttpCancel, StopsARequestBeforeItIsSentOrWhileItWaits) {
+  testkit::ScriptedReply stall;
+  stall.stall = true;
+  struct Case {
+    const char* name;
+    bool raised_before;
+    std::size_t body_bytes;
+  };
+  const Case cases[] = {{"raised before", true, 0}, {"waiting for the answer", false, 0},
+                        {"after a large upload", false, 8u << 20}};
+  for (const auto& c : cases) {
+    testkit::TestHttpServer server;
+    server.set_fallback(stall);
+    std::atomic<bool> cancel{c.raised_before};
+    servers::HttpRequest req;
+    req.method = "POST";
+    req.url = server.base() + "/upload";
+    req.body.assign(c.body_bytes, 'x');
+    req.timeout = std::chrono::seconds(60);
+    req.cancel = &cancel;
+    Result<servers::HttpResponse> result = err(std::string());
+    std::thread call([&] { result = servers::send_http(req); });
+    if (!c.raised_before) {
+      for (int i = 0; i < 2000 && server.requests().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_EQ(server.requests().size(), 1u) << c.name;
+      cancel = true;
+    }
+    call.join();
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error(), servers::kRequestCancelled) << c.name;
+    if (c.raised_before) EXPECT_TRUE(server.requests().empty()) << c.name;
+  }
 }
 
 TEST(ApiResponse, Table) {

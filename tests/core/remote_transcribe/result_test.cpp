@@ -118,20 +118,25 @@ transcript::Segment seg(std::string text, std::vector<transcript::WordTimestamp>
 
 TEST(PostProcess, TrailingMarksGoAndARangeMovesTheTimes) {
   RemoteTranscriptionOptions options{"zh", 20, false, false, 60.0, 90.0};
+  const remote_transcript_format::NumberNormaliser same =
+      [](std::vector<transcript::Segment> s, std::string_view) -> Result<std::vector<transcript::Segment>> {
+    return s;
+  };
+  // The line left empty by its mark is dropped by the formatting pass; the
+  // line before it, which it touches, then reaches to its end.
   auto t = post_process({seg("你好。。", {{"你好", 1.2, 1.8, {}}, {"。", 1.8, 2.0, {}}}, 1.2, 1.9),
                          seg("。", {}, 2, 3), seg("好！", {}, 3, 4)},
-                        options);
+                        options, std::nullopt, same);
   ASSERT_TRUE(t.ok());
-  ASSERT_EQ(t->segments.size(), 3u);
+  ASSERT_EQ(t->segments.size(), 2u);
   EXPECT_EQ(t->segments[0].text, "你好");
   ASSERT_EQ(t->segments[0].words->size(), 1u);
   EXPECT_DOUBLE_EQ((*t->segments[0].words)[0].start, 61.2);
-  EXPECT_DOUBLE_EQ((*t->segments[0].words)[0].end, 62.0);
-  EXPECT_DOUBLE_EQ(t->segments[0].end, 62.0);
-  EXPECT_EQ(t->segments[1].text, "");
-  EXPECT_EQ(t->segments[2].text, "好");
-  ASSERT_EQ(t->vad_segments.size(), 3u);
-  EXPECT_DOUBLE_EQ(t->vad_segments[2].start, 63);
+  EXPECT_DOUBLE_EQ((*t->segments[0].words)[0].end, 63.0);
+  EXPECT_DOUBLE_EQ(t->segments[0].end, 63.0);
+  EXPECT_EQ(t->segments[1].text, "好");
+  ASSERT_EQ(t->vad_segments.size(), 2u);
+  EXPECT_DOUBLE_EQ(t->vad_segments[1].start, 63);
   EXPECT_FALSE(t->last_updated.empty());
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/app_context.hpp"
+#include "core/stores/key_store.hpp"
 #include "task_requests.hpp"
 #include "test_http_server.hpp"
 #include "views_fixture.hpp"
@@ -32,19 +34,24 @@ class RemoteTranscriptionTask : public ViewsTest {
                                 service.base() + "/storage\"}}"),
             json_reply(200, R"({"key":"uploaded-k"})")};
   }
-  std::vector<json::Value> run_task(const std::string& task_id = "1") {
-    const json::Value args = {{"workspaceId", 1},
-                              {"mediaFilePath", (root / "voice.wav").string()},
-                              {"options",
-                               {{"language", "en"},
-                                {"maxLineLength", 20},
-                                {"hotwordsEnabled", false},
-                                {"recognizeSpeakers", false},
-                                {"startTime", nullptr},
-                                {"endTime", nullptr}}},
-                              {"authToken", "secret-token"}};
-    return run(request("enqueue_remote_transcription_task", args) + wait_done(task_id) +
-               request("get_media_transcript", {{"workspaceId", 1}, {"mediaFilePath", (root / "voice.wav").string()}}));
+  json::Value task_args(const std::string& token, json::Value start = nullptr, json::Value end = nullptr) {
+    return {{"workspaceId", 1},
+            {"mediaFilePath", (root / "voice.wav").string()},
+            {"options",
+             {{"language", "en"},
+              {"maxLineLength", 20},
+              {"hotwordsEnabled", false},
+              {"recognizeSpeakers", false},
+              {"startTime", start},
+              {"endTime", end}}},
+            {"authToken", token}};
+  }
+  std::string read_transcript() {
+    return request("get_media_transcript", {{"workspaceId", 1}, {"mediaFilePath", (root / "voice.wav").string()}});
+  }
+  std::vector<json::Value> run_task(const std::string& task_id = "1", const std::string& token = "secret-token") {
+    return run(request("enqueue_remote_transcription_task", task_args(token)) + wait_done(task_id) +
+               read_transcript());
   }
   void expect_no_temporary() {
     for (const auto& e : fs::directory_iterator(scratch)) ADD_FAILURE() << "left behind: " << e.path();
@@ -69,7 +76,8 @@ TEST_F(RemoteTranscriptionTask, StoresTheTranscriptFromAJsonOrAnSrtAnswer) {
        R"({"success":true,"result":{"segments":[{"start":0,"end":0.9,"text":"hello there","words":[
            {"word":"hello","start":0,"end":0.4},{"word":" there","start":0.4,"end":0.9}]},
            {"start":1.0,"text":"again"}]}})",
-       "hello there", 0.9},
+       // The short gap to the next line is closed.
+       "hello there", 1.0},
       {"srt", R"({"success":true,"result":{"segments":[],"srt":"1\n00:00:00,000 --> 00:00:01,200\nfrom\nsrt\n\n"}})",
        "from srt", 1.2},
   };
@@ -83,6 +91,17 @@ TEST_F(RemoteTranscriptionTask, StoresTheTranscriptFromAJsonOrAnSrtAnswer) {
     auto lines = run_task(id);
     auto a = replies(lines);
     ASSERT_EQ(a.size(), 3u) << c.name;
+    // The page learns of the end from the completion event.
+    auto completed = events(lines, "task-execution-completed");
+    ASSERT_EQ(completed.size(), 1u) << c.name;
+    EXPECT_EQ(completed[0]["taskType"], "remote_transcription");
+    EXPECT_EQ(completed[0]["taskId"], id);
+    // The subtitle-vector stage ran after the transcript was stored: without
+    // the text embedding model here it says it was skipped.
+    auto skipped = events(lines, "transcription-stage-skipped");
+    ASSERT_EQ(skipped.size(), 1u) << c.name;
+    EXPECT_EQ(skipped[0]["stage"], "subtitle_vectors");
+    EXPECT_EQ(skipped[0]["taskId"], id);
     EXPECT_EQ(json::to_string(a[1]), R"({"status":"completed","waited":")" + id + "\"}") << c.name;
     const json::Value& t = a[2]["ok"];
     ASSERT_TRUE(t.is_object()) << c.name << ": " << a[2].dump();
@@ -116,6 +135,93 @@ TEST_F(RemoteTranscriptionTask, AFailingServiceFailsTheTaskWithItsMessageAndLeav
   EXPECT_EQ(scalar(content(), "SELECT COUNT(*) FROM transcripts"), "0");
   expect_no_temporary();
   expect_token_kept_private();
+}
+
+TEST_F(RemoteTranscriptionTask, TheStoredTokenIsReadWhenTheTaskRuns) {
+  AppContext ctx;
+  ctx.app_data_dir = data;
+  ASSERT_TRUE(key_store::set_app_secret(ctx, "model_supplier.quornit.api_key", "stored-token").ok());
+  auto script = upload_steps();
+  script.push_back(json_reply(200, R"({"success":true,"result":{"segments":[{"start":0,"end":1,"text":"hi"}]}})"));
+  service.script(script);
+  auto a = replies(run_task("1", ""));
+  ASSERT_EQ(a.size(), 3u);
+  EXPECT_EQ(json::to_string(a[1]), R"({"status":"completed","waited":"1"})");
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer stored-token");
+  EXPECT_EQ(requests[3].header("authorization"), "Bearer stored-token");
+  for (const std::string& line : raw) EXPECT_EQ(line.find("stored-token"), std::string::npos) << line;
+}
+
+TEST_F(RemoteTranscriptionTask, ARangeRunReplacesOnlyTheLinesInsideTheRange) {
+  auto script = upload_steps();
+  script.push_back(json_reply(200, R"({"success":true,"result":{"segments":[
+      {"start":0,"end":1.0,"text":"hello there"},{"start":1.0,"end":1.5,"text":"again"},
+      {"start":1.5,"end":2.0,"text":"and more"}]}})"));
+  auto ranged = upload_steps();
+  ranged.push_back(json_reply(200, R"({"success":true,"result":{"segments":[{"start":0,"end":0.4,"text":"fresh words"}]}})"));
+  for (auto& r : ranged) script.push_back(r);
+  service.script(script);
+  // The range starts exactly where the first line ends: that line stays.
+  auto lines = run(request("enqueue_remote_transcription_task", task_args("secret-token")) + wait_done("1") +
+                   read_transcript() +
+                   request("enqueue_remote_transcription_task", task_args("secret-token", 1.0, 1.5)) +
+                   wait_done("2") + read_transcript());
+  auto a = replies(lines);
+  ASSERT_EQ(a.size(), 6u);
+  EXPECT_EQ(json::to_string(a[4]), R"({"status":"completed","waited":"2"})");
+  const json::Value& before = a[2]["ok"]["segments"];
+  const json::Value& after = a[5]["ok"]["segments"];
+  ASSERT_EQ(before.size(), 3u) << before.dump();
+  ASSERT_EQ(after.size(), 3u) << after.dump();
+  EXPECT_EQ(after[0]["text"], "hello there");
+  EXPECT_EQ(after[0]["id"], before[0]["id"]);
+  EXPECT_EQ(after[1]["text"], "fresh words");
+  EXPECT_EQ(after[1]["startMs"], 1000);
+  EXPECT_EQ(after[1]["endMs"], 1400);
+  EXPECT_EQ(after[2]["text"], "and more");
+  EXPECT_EQ(after[2]["id"], before[2]["id"]);
+  EXPECT_EQ(scalar(content(), "SELECT COUNT(*) FROM transcripts"), "1");
+  EXPECT_EQ(scalar(content(), "SELECT engine_name FROM transcripts"), "qwen-audio-3.1-asr");
+  expect_no_temporary();
+}
+
+TEST_F(RemoteTranscriptionTask, AnAbortDuringTheUploadEndsTheTaskAndLeavesNoTemporary) {
+  testkit::ScriptedReply stall;
+  stall.stall = true;
+  auto script = upload_steps();
+  script.back() = stall;  // the storage never answers
+  service.script(script);
+  auto lines = run(request("enqueue_remote_transcription_task", task_args("secret-token")) +
+                   wait_task("1", {"running"}) + request("abort_task_execution", {{"taskId", "1"}}) +
+                   wait_done("1"));
+  auto a = replies(lines);
+  ASSERT_EQ(a.size(), 4u);
+  EXPECT_EQ(json::to_string(a[3]), R"({"status":"aborted","waited":"1"})");
+  EXPECT_EQ(scalar(content(), "SELECT COUNT(*) FROM transcripts"), "0");
+  expect_no_temporary();
+  expect_token_kept_private();
+}
+
+TEST_F(RemoteTranscriptionTask, SpeakerRecognitionRunsAfterTheTranscriptIsStoredWhenAsked) {
+  auto script = upload_steps();
+  script.push_back(json_reply(200, R"({"success":true,"result":{"segments":[{"start":0,"end":1,"text":"hi"}]}})"));
+  service.script(script);
+  json::Value args = task_args("secret-token");
+  args["options"]["recognizeSpeakers"] = true;
+  auto lines = run(request("enqueue_remote_transcription_task", args) + wait_done("1") + read_transcript());
+  auto a = replies(lines);
+  ASSERT_EQ(a.size(), 3u);
+  // Without the speaker model the stage fails the task with its own
+  // message; the transcript stored before it stays.
+  EXPECT_EQ(json::to_string(a[1]), R"({"status":"failed","waited":"1"})");
+  auto failed = events(lines, "task-execution-failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0]["errorMessage"].get<std::string>().find("wespeaker-resnet34-voxceleb.gguf"), std::string::npos)
+      << failed[0].dump();
+  EXPECT_EQ(a[2]["ok"]["segments"][0]["text"], "hi");
+  expect_no_temporary();
 }
 
 }  // namespace
