@@ -76,21 +76,27 @@ std::vector<Family> families() {
     f.architecture = "parler-tts";
     f.u32_keys = {{"parler.t5enc.n_layers", 2}, {"parler.decoder.num_layers", 2}, {"parler.decoder.num_codebooks", 2},
                   {"parler.dac.n_codebooks", 2}};
+    auto loads = [](const char* p) {
+      parler_tts_context_params params = parler_tts_context_default_params();
+      params.verbosity = 0;
+      parler_tts_context* c = parler_tts_init_from_file(p, params);
+      parler_tts_free(c);
+      return c != nullptr;
+    };
+    // Every Parler tensor is optional: the encoder and decoder tables, then
+    // the codec's, each swept on a file of its own.
+    SweepFamily dac = f;
     append(f.globals, pt::t5_global_table());
     append(f.globals, pt::decoder_global_table());
-    append(f.globals, pt::dac_global_table());
-    append_indexed(f.globals, pt::dac_block_table(), pt::kDacBlocks);
     append(f.layers, pt::t5_layer_table());
     append(f.layers, pt::codebook_table());
     append(f.layers, pt::decoder_layer_table());
-    append(f.layers, pt::quantizer_table());
-    out.push_back({f, [](const char* p) {
-                     parler_tts_context_params params = parler_tts_context_default_params();
-                     params.verbosity = 0;
-                     parler_tts_context* c = parler_tts_init_from_file(p, params);
-                     parler_tts_free(c);
-                     return c != nullptr;
-                   }});
+    out.push_back({f, loads});
+    dac.family = "parler_tts_dac";
+    append(dac.globals, pt::dac_global_table());
+    append(dac.layers, pt::dac_block_table());  // blocks 0 and 1 written; 2 and 3 stay absent
+    append(dac.layers, pt::quantizer_table());
+    out.push_back({dac, loads});
   }
   {
     namespace bk = orvikasr::bark;
@@ -122,8 +128,11 @@ std::vector<Family> families() {
   return out;
 }
 
-TEST(TextEncoderSweep, EveryTensorOfTheTablesDroppedOnce) {
-  for (const Family& fam : families()) {
+class TextEncoderSweep : public testing::TestWithParam<size_t> {};
+
+TEST_P(TextEncoderSweep, EveryTensorOfTheTablesDroppedOnce) {
+  {
+    const Family fam = families()[GetParam()];
     const GgufModel base = orvikasr_testkit::minimal_model(fam.sweep);
     for (const orvikasr_testkit::SweepCase& c : orvikasr_testkit::sweep_cases(fam.sweep)) {
       TempDir dir;
@@ -139,8 +148,9 @@ TEST(TextEncoderSweep, EveryTensorOfTheTablesDroppedOnce) {
   }
 }
 
-TEST(TextEncoderSweep, SemanticEditsAreRefusedOrLoadedNeverAborted) {
-  for (const Family& fam : families()) {
+TEST_P(TextEncoderSweep, SemanticEditsAreRefusedOrLoadedNeverAborted) {
+  {
+    const Family fam = families()[GetParam()];
     const GgufModel base = orvikasr_testkit::minimal_model(fam.sweep);
     auto edits = orvikasr_testkit::join(
         {orvikasr_testkit::kit_edits(base), orvikasr_testkit::bad_layer_count(fam.sweep.u32_keys[0].first)});
@@ -159,6 +169,13 @@ TEST(TextEncoderSweep, SemanticEditsAreRefusedOrLoadedNeverAborted) {
     }
   }
 }
+
+std::string sweep_name(const testing::TestParamInfo<size_t>& info) {
+  static const char* const kNames[] = {"Bert", "Parler", "ParlerCodec", "Bark"};
+  return kNames[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(Loaders, TextEncoderSweep, testing::Range(size_t{0}, size_t{4}), sweep_name);
 
 // -------------------------------------------------------------------- Bark
 
