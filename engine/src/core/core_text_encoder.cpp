@@ -85,7 +85,12 @@ ggml_tensor* post_norm_encoder(ggml_context* g, const Embeddings& e, const std::
   ggml_set_input(in.pos);
   ggml_set_input(in.types);
   ggml_tensor* x = embeddings(g, e.tok, e.pos, e.type, in.ids, in.pos, in.types, e.norm_w, e.norm_b, eps);
-  for (const PostNormLayer& l : layers) x = post_norm_layer(g, x, l, heads, eps, how);
+  in.embedded = x;
+  in.layer_outputs.clear();
+  for (const PostNormLayer& l : layers) {
+    x = post_norm_layer(g, x, l, heads, eps, how);
+    in.layer_outputs.push_back(x);
+  }
   return x;
 }
 

@@ -83,6 +83,9 @@ struct EncoderInputs {
   ggml_tensor* ids = nullptr;
   ggml_tensor* pos = nullptr;
   ggml_tensor* types = nullptr;
+  // Filled by the build, for callers that read them back (mark them as outputs).
+  ggml_tensor* embedded = nullptr;          // after the embedding norm
+  std::vector<ggml_tensor*> layer_outputs;  // after each layer
 };
 ggml_tensor* post_norm_encoder(ggml_context* g, const Embeddings& e, const std::vector<PostNormLayer>& layers,
                                int64_t n, int64_t heads, float eps, Attention how, EncoderInputs& in);

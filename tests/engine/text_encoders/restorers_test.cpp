@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -440,6 +442,37 @@ TEST(PcsRestorer, TokensWithoutPredictionsKeepTheirCase) {
   p.predicted = {1, 1};
   p.cap = {0x0, 0x0};
   EXPECT_EQ(orvikasr::pcs::restore(c, "HELLOWORLD", {5}, p), "xheLLOWORLD.");
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+TEST(PcsRestorer, DeveloperDumpsNeverFollowALink) {
+  TempDir dir;
+  ASSERT_TRUE(pcs_model(64).write(dir / "p.gguf"));
+  Pcs p(dir / "p.gguf");
+  ASSERT_NE(p.c, nullptr);
+  const fs::path target = dir / "target.txt";
+  { std::ofstream(target) << "target"; }
+  fs::create_symlink(target, dir / "link.txt");
+  setenv("PCS_DUMP_PRE", (dir / "pre.txt").c_str(), 1);
+  setenv("PCS_DUMP_SEG", (dir / "seg.txt").c_str(), 1);
+  setenv("PCS_DUMP_CAP", (dir / "cap.txt").c_str(), 1);
+  setenv("PCS_DUMP_HIDDEN", (dir / "hidden.f32").c_str(), 1);
+  setenv("PCS_DUMP_LOGITS", (dir / "link.txt").c_str(), 1);
+  setenv("PCS_DUMP_LAYER", "-1", 1);
+  EXPECT_EQ(restore(p.c, "que hello"), "\xC2\xBFQue hello,");
+  for (const char* v : {"PCS_DUMP_PRE", "PCS_DUMP_SEG", "PCS_DUMP_CAP", "PCS_DUMP_HIDDEN", "PCS_DUMP_LOGITS",
+                        "PCS_DUMP_LAYER"}) {
+    unsetenv(v);
+  }
+  EXPECT_EQ(slurp(dir / "pre.txt"), "1\n0\n");
+  EXPECT_EQ(slurp(dir / "seg.txt"), "0 0\n0 0\n");
+  EXPECT_EQ(slurp(dir / "cap.txt"), "0100000000000000\n0000000000000000\n");
+  EXPECT_EQ(fs::file_size(dir / "hidden.f32"), 4u * 16u * 4u);  // the embeddings of bos, 2 tokens, eos
+  EXPECT_EQ(slurp(target), "target");
 }
 
 TEST(PcsRestorer, RefusedFilesReturnNullWithoutAbort) {

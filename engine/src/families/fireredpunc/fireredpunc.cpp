@@ -1,8 +1,5 @@
 // The FireRed punctuation restorer: loader, tokenizers, chunked encoder and
 // the rebuilding of the text.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/core_dev_dump.h"
 #include "core/core_spm.h"
 #include "core/core_wordpiece.h"
 #include "core/orvikasr_env.h"
@@ -166,23 +164,30 @@ int32_t count_word_tokens(const fireredpunc_context& c, const std::string& word)
 
 bool debug_on() { return orvikasr_env::value("FIREREDPUNC_DEBUG") != nullptr; }
 
-// Appends one line per token to the developer's logits file; a link or a
-// file of another owner is not followed or written.
+// Appends one line per token to the developer's logits file.
 void dump_logits(const float* logits, int64_t m, int64_t n_classes) {
-  const char* path = orvikasr_env::value("FIREREDPUNC_DUMP_LOGITS");
-  if (path == nullptr || *path == '\0') return;
-  const int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  FILE* f = ::fdopen(fd, "a");
-  if (f == nullptr) {
-    ::close(fd);
-    return;
-  }
+  std::FILE* f = core_dev_dump::open(orvikasr_env::value("FIREREDPUNC_DUMP_LOGITS"), core_dev_dump::Mode::kAppend);
+  if (f == nullptr) return;
   for (int64_t t = 0; t < m; ++t) {
     for (int64_t k = 0; k < n_classes; ++k) std::fprintf(f, k == 0 ? "%.7g" : " %.7g", logits[t * n_classes + k]);
     std::fputc('\n', f);
   }
   std::fclose(f);
+}
+
+// The embedding row min(n - 1, 15): its first 8 values and its norm.
+void print_embedding(ggml_tensor* emb, int64_t n) {
+  const int64_t h = emb->ne[0];
+  const int64_t r = std::min<int64_t>(n - 1, 15);
+  std::vector<float> row(static_cast<size_t>(h));
+  ggml_backend_tensor_get(emb, row.data(), static_cast<size_t>(r) * emb->nb[1], static_cast<size_t>(h) * sizeof(float));
+  std::fprintf(stderr, "fireredpunc: emb[%d][:8] = [", static_cast<int>(r));
+  double ss = 0.0;
+  for (int64_t i = 0; i < h; ++i) {
+    if (i < 8) std::fprintf(stderr, i == 0 ? "%.6f" : ", %.6f", static_cast<double>(row[static_cast<size_t>(i)]));
+    ss += static_cast<double>(row[static_cast<size_t>(i)]) * row[static_cast<size_t>(i)];
+  }
+  std::fprintf(stderr, "]\nfireredpunc: emb[%d] norm = %.6f\n", static_cast<int>(r), std::sqrt(ss));
 }
 
 }  // namespace
@@ -249,6 +254,11 @@ std::vector<int32_t> classify(fireredpunc_context& c, const std::vector<int32_t>
       ggml_set_name(out, "logits");
       ggml_set_output(out);
       ggml_build_forward_expand(gf, out);
+      if (debug) {
+        ggml_set_name(inputs.embedded, "emb_out");
+        ggml_set_output(inputs.embedded);
+        ggml_build_forward_expand(gf, inputs.embedded);
+      }
       ggml_backend_sched_t sched = c.frame.sched.get();
       ggml_backend_sched_reset(sched);
       if (!ggml_backend_sched_alloc_graph(sched, gf)) {
@@ -264,6 +274,7 @@ std::vector<int32_t> classify(fireredpunc_context& c, const std::vector<int32_t>
           logits.resize(static_cast<size_t>(ggml_nelements(out)));
           ggml_backend_tensor_get(out, logits.data(), 0, ggml_nbytes(out));
           ok = true;
+          if (debug) print_embedding(inputs.embedded, n);
         } else {
           std::fprintf(stderr, "fireredpunc: encoder compute failed\n");
         }

@@ -1,15 +1,13 @@
 // The Parler-TTS description encoder: the description's ids, then the T5
 // encoder (pre-norm layers, one relative-position bias table) over them on
 // the first scheduler; the states are kept in the context.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
+#include "core/core_dev_dump.h"
 #include "core/core_spm.h"
 #include "core/orvikasr_env.h"
 #include "families/parler_tts/parler_tts_tables.h"
@@ -84,24 +82,10 @@ bool t5_complete(const parler_tts_context& c) {
 // link is never written through.
 void dump_states(const std::vector<float>& v) {
   const char* path = orvikasr_env::get("ORVIKASR_PARLER_DUMP_ENC", nullptr);
-  if (path == nullptr || *path == '\0') return;
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const auto* bytes = reinterpret_cast<const char*>(v.data());
-  size_t left = v.size() * sizeof(float);
-  bool ok = true;
-  while (left > 0) {
-    const ssize_t w = ::write(fd, bytes, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    bytes += w;
-    left -= static_cast<size_t>(w);
-  }
-  ::close(fd);
-  if (ok) std::fprintf(stderr, "parler_tts: dumped encoder output to %s\n", path);
+  std::FILE* f = core_dev_dump::open(path, core_dev_dump::Mode::kExclusive);
+  if (f == nullptr) return;
+  const bool ok = std::fwrite(v.data(), sizeof(float), v.size(), f) == v.size();
+  if (std::fclose(f) == 0 && ok) std::fprintf(stderr, "parler_tts: dumped encoder output to %s\n", path);
 }
 
 }  // namespace

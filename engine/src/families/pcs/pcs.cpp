@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 
+#include "core/core_dev_dump.h"
 #include "core/core_spm.h"
 #include "core/core_wordpiece.h"
 #include "core/orvikasr_env.h"
@@ -185,7 +187,7 @@ ggml_tensor* graph_head(ggml_context* g, ggml_tensor* x, const Head& h) {
 
 // One chunk through the graph; false when it could not be computed.
 bool run_chunk(pcs_context& c, const std::vector<int32_t>& in, int64_t n, std::vector<float>& post,
-               std::vector<float>& pre, std::vector<float>& hidden) {
+               std::vector<float>& pre, std::vector<float>& hidden, int32_t dump_layer, std::vector<float>& dbg) {
   ggml_init_params ip{c.frame.compute_meta.size(), c.frame.compute_meta.data(), true};
   ggml_context_ptr gctx(ggml_init(ip));
   if (!gctx) return false;
@@ -205,6 +207,13 @@ bool run_chunk(pcs_context& c, const std::vector<int32_t>& in, int64_t n, std::v
   for (ggml_tensor* t : {hid, post_l, pre_l}) {
     ggml_set_output(t);
     ggml_build_forward_expand(gf, t);
+  }
+  ggml_tensor* dbg_t = nullptr;
+  if (dump_layer >= -1 && dump_layer < static_cast<int32_t>(inputs.layer_outputs.size())) {
+    dbg_t = dump_layer < 0 ? inputs.embedded : inputs.layer_outputs[static_cast<size_t>(dump_layer)];
+    ggml_set_name(dbg_t, "dbg_layer");
+    ggml_set_output(dbg_t);
+    ggml_build_forward_expand(gf, dbg_t);
   }
   ggml_backend_sched_t sched = c.frame.sched.get();
   ggml_backend_sched_reset(sched);
@@ -229,7 +238,48 @@ bool run_chunk(pcs_context& c, const std::vector<int32_t>& in, int64_t n, std::v
   read(post_l, post);
   read(pre_l, pre);
   read(hid, hidden);
+  if (dbg_t != nullptr) read(dbg_t, dbg);
   return true;
+}
+
+// PCS_DUMP_LAYER: -1 the embeddings, k the output of layer k; anything else none.
+int32_t dump_layer_choice(const pcs_context& c) {
+  const char* v = orvikasr_env::value("PCS_DUMP_LAYER");
+  if (v == nullptr || *v == '\0') return std::numeric_limits<int32_t>::min();
+  char* end = nullptr;
+  const long k = std::strtol(v, &end, 10);
+  if (end == v || k < -1 || k >= static_cast<long>(c.hp.n_layers)) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(k);
+}
+
+// One chunk's lines in the developer's dump files.
+void dump_chunk(const pcs_context& c, size_t first, size_t n, const std::vector<float>& post_logits,
+                const Predictions& p, const std::vector<float>& hidden, const std::vector<float>& dbg) {
+  using core_dev_dump::Mode;
+  const auto each = [&](const char* name, auto&& line) {
+    std::FILE* f = core_dev_dump::open(orvikasr_env::value(name), Mode::kAppend);
+    if (f == nullptr) return;
+    for (size_t t = 0; t < n; ++t) line(f, t);
+    std::fclose(f);
+  };
+  const size_t np = c.hp.n_post;
+  each("PCS_DUMP_LOGITS", [&](std::FILE* f, size_t t) {
+    for (size_t k = 0; k < np; ++k) std::fprintf(f, k == 0 ? "%.7g" : " %.7g", post_logits[t * np + k]);
+    std::fputc('\n', f);
+  });
+  each("PCS_DUMP_PRE", [&](std::FILE* f, size_t t) { std::fprintf(f, "%d\n", p.pre[first + t]); });
+  each("PCS_DUMP_SEG", [&](std::FILE* f, size_t t) {
+    std::fprintf(f, "%d %d\n", static_cast<int>(p.sbd[first + t]), static_cast<int>(p.start[first + t]));
+  });
+  each("PCS_DUMP_CAP", [&](std::FILE* f, size_t t) {
+    for (int k = 0; k < kCapBits; ++k) std::fputc(((p.cap[first + t] >> k) & 1u) != 0 ? '1' : '0', f);
+    std::fputc('\n', f);
+  });
+  if (std::FILE* f = core_dev_dump::open(orvikasr_env::value("PCS_DUMP_HIDDEN"), Mode::kTruncate)) {
+    const std::vector<float>& v = dbg.empty() ? hidden : dbg;
+    std::fwrite(v.data(), sizeof(float), v.size(), f);
+    std::fclose(f);
+  }
 }
 
 }  // namespace
@@ -249,6 +299,7 @@ Predictions predict(pcs_context& c, const std::vector<int32_t>& ids) {
   const size_t chunk = c.hp.max_seq_len - 2;
   const int64_t h = c.hp.hidden_size;
   const int64_t rows = c.emb.tok->ne[1];
+  const int32_t dump_layer = dump_layer_choice(c);
   for (size_t k0 = 0; k0 < ids.size(); k0 += chunk) {
     const size_t n = std::min(chunk, ids.size() - k0);
     std::vector<int32_t> in{static_cast<int32_t>(c.hp.bos_id)};
@@ -257,16 +308,18 @@ Predictions predict(pcs_context& c, const std::vector<int32_t>& ids) {
       in.push_back(id >= 0 && id < rows ? id : static_cast<int32_t>(c.hp.unk_id));
     }
     in.push_back(static_cast<int32_t>(c.hp.eos_id));
-    std::vector<float> post, pre, hidden;
-    if (!run_chunk(c, in, static_cast<int64_t>(n), post, pre, hidden)) {
+    std::vector<float> post, pre, hidden, dbg;
+    if (!run_chunk(c, in, static_cast<int64_t>(n), post, pre, hidden, dump_layer, dbg)) {
       // The chunk's tokens keep their places: no marks, their case unchanged.
       p.post.insert(p.post.end(), n, 0);
       p.pre.insert(p.pre.end(), n, 0);
       p.sbd.insert(p.sbd.end(), n, 0);
       p.cap.insert(p.cap.end(), n, 0);
       p.predicted.insert(p.predicted.end(), n, 0);
+      p.start.insert(p.start.end(), n, 0);
       continue;
     }
+    const size_t first = p.post.size();
     const int64_t np = c.hp.n_post;
     const int64_t nq = c.hp.n_pre;
     std::vector<float> x(static_cast<size_t>(h + std::max<int64_t>(c.punct_width, 1)));
@@ -302,7 +355,9 @@ Predictions predict(pcs_context& c, const std::vector<int32_t>& ids) {
       p.sbd.push_back(sbd ? 1 : 0);
       p.cap.push_back(bits);
       p.predicted.push_back(1);
+      p.start.push_back(start ? 1 : 0);
     }
+    dump_chunk(c, first, n, post, p, hidden, dbg);
   }
   return p;
 }

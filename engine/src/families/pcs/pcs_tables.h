@@ -69,6 +69,7 @@ struct Predictions {
   std::vector<uint8_t> sbd;
   std::vector<uint16_t> cap;
   std::vector<uint8_t> predicted;  // 0 for the tokens of a chunk that could not be computed
+  std::vector<uint8_t> start;      // the boundary head's start flag
 };
 
 std::vector<int32_t> tokenize(const pcs_context& c, const std::string& text);
