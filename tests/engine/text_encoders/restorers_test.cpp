@@ -171,6 +171,36 @@ TEST(FireRedPunc, ChunksKeepEveryTokenInItsPlace) {
   }
 }
 
+TEST(FireRedPunc, SentencePieceModelsCountEachWordAgain) {
+  TempDir dir;
+  GgufModel m = fireredpunc_model(512);
+  std::vector<std::string> pieces = text_fixtures::pieces(kFrRows, {{1, kPieceMark + "hello"},
+                                                                    {2, kPieceMark + "world"},
+                                                                    {9, kPieceMark + "so"},
+                                                                    {10, kPieceMark},
+                                                                    {11, "s"}});
+  m.set_str_array("tokenizer.ggml.tokens", pieces)
+      .set_f32_array("tokenizer.ggml.scores", std::vector<float>(kFrRows, -1.0f))
+      .set_bool("fireredpunc.use_sentencepiece", true)
+      .set_u32("fireredpunc.pad_id", 1);
+  ASSERT_TRUE(m.write(dir / "sp.gguf"));
+  FireRed f(dir / "sp.gguf");
+  ASSERT_NE(f.c, nullptr);
+  const orvikasr::fireredpunc::Mode mode{true, false};
+  const auto t = orvikasr::fireredpunc::tokenize(*f.c, "hello  worlds so", mode);
+  EXPECT_FALSE(t.has_words);
+  EXPECT_EQ(t.ids, (std::vector<int32_t>{1, 2, 11, 9}));
+  // The classes of each word's last token; the words as typed, one space apart.
+  EXPECT_EQ(process(f.c, "hello  worlds so"), "Hello, worlds so?");
+  EXPECT_EQ(process(f.c, "hello world"), "Hello, world");
+  // Positions start after the padding id: a file with too few of them is refused.
+  m.set_u32("fireredpunc.max_seq_len", 599);
+  ASSERT_TRUE(m.write(dir / "short.gguf"));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(fireredpunc_init_from_file((dir / "short.gguf").c_str(), 1), nullptr);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("positions"), std::string::npos);
+}
+
 TEST(FireRedPunc, ModesTokenizeAsDocumented) {
   TempDir dir;
   ASSERT_TRUE(fireredpunc_model(512).write(dir / "f.gguf"));
