@@ -138,17 +138,11 @@ TEST(FireRedPunc, TinyModelPunctuatesAndCases) {
       {"hello, world", "Hello,,world"},              // a typed comma is a word: the mark goes before it
       {"HELLO   World", "HELLO, World"},             // normalised for the search, written as typed
       {"Caf\xC3\xA9 world", "Caf\xC3\xA9,world"},    // no ASCII letter before the mark: no space
-      {"xyz hello", "Xyz hello, "},                  // placeholder, replaced below
+      {"xyz hello", "Xyz hello,"},                   // an unknown word gets no mark
       {"", ""},
       {"   ", "   "},
   };
-  for (const Case& c : cases) {
-    if (c.in == "xyz hello") {
-      EXPECT_EQ(process(f.c, c.in), "Xyz hello,") << c.in;  // an unknown word gets no mark
-      continue;
-    }
-    EXPECT_EQ(process(f.c, c.in), c.out) << c.in;
-  }
+  for (const Case& c : cases) EXPECT_EQ(process(f.c, c.in), c.out) << c.in;
   EXPECT_EQ(fireredpunc_process(nullptr, "x"), nullptr);
   EXPECT_EQ(fireredpunc_process(f.c, nullptr), nullptr);
 }

@@ -114,20 +114,12 @@ TEST(UnigramSearch, RestorerVocabularies) {
       {"  \t\n ", 0, {}},           // white space only
       {"hello q a", 0, {6, 7, 8, 3, 10}},  // q is unknown: 10000 and the unknown id
       {"abcde", 0, {8, 12}},
-      {"abcde", 4, {10, 3, 3, 3, 3}},  // no piece longer than 4 bytes: "▁a" + unknowns... see below
+      {"abcde", 4, {8, 11, 3, 3, 3}},  // "abcde" is 5 bytes: out of reach; "▁" then "ab" beats "▁a" then "b"
   };
   for (const Case& c : cases) {
     v.max_piece_bytes = c.max_bytes;
     std::vector<int32_t> ids;
     const std::string s = spm::join_words(c.text);
-    if (c.max_bytes == 4) {
-      // "▁" (3 bytes) + "a": "▁a" (4 bytes) is allowed, "abcde" (5) is not,
-      // "ab" is: ▁a b c d e -> 10, then b c d e unknown... "ab" starts at a
-      // byte the path reaches only through "▁": ▁ ab c d e is cheaper.
-      ASSERT_TRUE(spm::viterbi(v, s, ids));
-      EXPECT_EQ(ids, (std::vector<int32_t>{8, 11, 3, 3, 3})) << c.text;
-      continue;
-    }
     ASSERT_TRUE(spm::viterbi(v, s, ids)) << c.text;
     EXPECT_EQ(ids, c.ids) << c.text;
   }

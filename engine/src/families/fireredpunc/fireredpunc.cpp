@@ -1,5 +1,6 @@
 // The FireRed punctuation restorer: loader, tokenizers, chunked encoder and
 // the rebuilding of the text.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>

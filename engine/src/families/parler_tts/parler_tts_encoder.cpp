@@ -1,6 +1,7 @@
 // The Parler-TTS description encoder: the description's ids, then the T5
 // encoder (pre-norm layers, one relative-position bias table) over them on
 // the first scheduler; the states are kept in the context.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>

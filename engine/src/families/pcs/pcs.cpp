@@ -1,5 +1,6 @@
 // The PCS restorer: loader, tokenizer, chunked encoder with the graph heads
 // and the host heads, and the restoration of the text.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
