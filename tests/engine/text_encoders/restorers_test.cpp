@@ -6,6 +6,7 @@
 // session's punctuation pass.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -446,6 +447,41 @@ TEST(PcsRestorer, PredictionsOfTheHeads) {
   EXPECT_EQ(pr.sbd, (std::vector<uint8_t>{0, 0, 0, 0}));
   EXPECT_EQ(pr.cap[0] & 0x2u, 0x2u);
   EXPECT_EQ(pr.cap[1], 0u);
+}
+
+TEST(PcsRestorer, BoundaryHeadThresholdAndPunctuationEmbedding) {
+  TempDir dir;
+  {
+    // l1 - l0 = ln(0.06 / 0.94): a boundary probability of 0.06 sets the
+    // boundary bit, while the start flag (l1 > l0) stays clear.
+    GgufModel m = pcs_model(64);
+    m.add_tensor("sbd.1.bias", {2}, GGML_TYPE_F32, std::vector<float>{0.0f, std::log(0.06f / 0.94f)});
+    ASSERT_TRUE(m.write(dir / "p.gguf"));
+    Pcs p(dir / "p.gguf");
+    ASSERT_NE(p.c, nullptr);
+    const auto pr = orvikasr::pcs::predict(*p.c, {4, 5, 4});
+    EXPECT_EQ(pr.sbd, (std::vector<uint8_t>{1, 1, 1}));
+    EXPECT_EQ(pr.start, (std::vector<uint8_t>{0, 0, 0}));
+    m.add_tensor("sbd.1.bias", {2}, GGML_TYPE_F32, std::vector<float>{0.0f, std::log(0.04f / 0.96f)});
+    ASSERT_TRUE(m.write(dir / "q.gguf"));
+    Pcs q(dir / "q.gguf");
+    ASSERT_NE(q.c, nullptr);
+    EXPECT_EQ(orvikasr::pcs::predict(*q.c, {4, 5, 4}).sbd, (std::vector<uint8_t>{0, 0, 0}));
+  }
+  {
+    // With the embedding of the predicted mark, a full stop starts a sentence
+    // and the next token is capitalised.
+    GgufModel m = pcs_model(64);
+    m.add_tensor("punct_embd.weight", {2, 4}, GGML_TYPE_F32, std::vector<float>{0, 0, 0, 0, 5, 0, 0, 0});
+    m.add_tensor("sbd.0.weight", {kPcsH + 2, 2}, GGML_TYPE_F32, picks(kPcsH + 2, 2, {{kPcsH, 0}}));
+    m.add_tensor("sbd.1.weight", {2, 2}, GGML_TYPE_F32, picks(2, 2, {{0, 1}}));
+    m.add_tensor("sbd.1.bias", {2}, GGML_TYPE_F32, std::vector<float>{0.0f, -1.0f});
+    ASSERT_TRUE(m.write(dir / "e.gguf"));
+    Pcs p(dir / "e.gguf");
+    ASSERT_NE(p.c, nullptr);
+    EXPECT_EQ(restore(p.c, "hello world hello world"), "Hello, world. Hello, world.");
+    EXPECT_EQ(orvikasr::pcs::predict(*p.c, {4, 5, 4}).start, (std::vector<uint8_t>{0, 1, 0}));
+  }
 }
 
 TEST(PcsRestorer, TokensWithoutPredictionsKeepTheirCase) {
