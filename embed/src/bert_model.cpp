@@ -4,6 +4,7 @@
 // one-logit classifier). Post-norm layers, GELU (erf) feed-forward.
 #include <cmath>
 
+#include "core/core_text_encoder.h"
 #include "embed_models.h"
 
 namespace orvikembed {
@@ -11,6 +12,29 @@ namespace orvikembed {
 namespace {
 
 using orvikasr::core_gguf::TensorUse;
+namespace text_encoder = orvikasr::core_text_encoder;
+
+// The engine's post-norm layer over this library's block record.
+text_encoder::PostNormLayer as_layer(const Block& b) {
+  text_encoder::PostNormLayer l;
+  l.q_w = b.q_w;
+  l.q_b = b.q_b;
+  l.k_w = b.k_w;
+  l.k_b = b.k_b;
+  l.v_w = b.v_w;
+  l.v_b = b.v_b;
+  l.o_w = b.o_w;
+  l.o_b = b.o_b;
+  l.attn_norm_w = b.ln1_w;
+  l.attn_norm_b = b.ln1_b;
+  l.up_w = b.up_w;
+  l.up_b = b.up_b;
+  l.down_w = b.down_w;
+  l.down_b = b.down_b;
+  l.ffn_norm_w = b.ln2_w;
+  l.ffn_norm_b = b.ln2_b;
+  return l;
+}
 
 class BertModel final : public TextModel {
  public:
@@ -87,12 +111,10 @@ bool BertModel::run(const std::vector<int32_t>& ids, const std::vector<int32_t>&
   ggml_set_input(in_ids);
   ggml_set_input(in_pos);
   ggml_set_input(in_type);
-  ggml_tensor* x = ggml_add(g, ggml_add(g, ggml_get_rows(g, tok_embd_, in_ids), ggml_get_rows(g, pos_embd_, in_pos)),
-                            ggml_get_rows(g, type_embd_, in_type));
-  x = layer_norm(g, x, embd_norm_w_, embd_norm_b_, eps_);
+  ggml_tensor* x = text_encoder::embeddings(g, tok_embd_, pos_embd_, type_embd_, in_ids, in_pos, in_type, embd_norm_w_,
+                                            embd_norm_b_, eps_);
   for (const Block& b : blocks_) {
-    x = layer_norm(g, ggml_add(g, x, self_attention(g, x, b, heads_, false)), b.ln1_w, b.ln1_b, eps_);
-    x = layer_norm(g, ggml_add(g, x, feed_forward(g, x, b, Activation::kGeluErf)), b.ln2_w, b.ln2_b, eps_);
+    x = text_encoder::post_norm_layer(g, x, as_layer(b), heads_, eps_, text_encoder::Attention::kExplicit);
   }
   ggml_tensor* head = nullptr;
   if (reranker_) {

@@ -13,6 +13,8 @@
 #include "orvikasr.h"
 
 struct orvikasr_session_result;
+struct pcs_context;
+struct fireredpunc_context;
 
 struct orvikasr_session {
   std::string backend;  // canonical name of the family for the names that have one
@@ -39,6 +41,13 @@ struct orvikasr_session {
   // A voice description a family was opened with; it must live as long as
   // the context.
   std::string voice_description;
+
+  // The punctuation pass over every segment text: the PCS restorer when the
+  // session holds one, the FireRed restorer when it holds no PCS restorer or
+  // that gives nothing. The session owns both and frees them at close.
+  bool punctuation = false;
+  pcs_context *pcs = nullptr;
+  fireredpunc_context *fireredpunc = nullptr;
 
   // Family slots and the table each context was opened with (so that the
   // close frees a context with the functions that made it).
@@ -75,6 +84,10 @@ std::string model_dir(const std::string &model_path);
 std::string find_side_file(const std::string &dir, std::initializer_list<const char *> candidates);
 
 }  // namespace orvikasr_session_detail
+
+// The punctuation pass (see the record): each segment's text replaced by the
+// restorer's text when the flag is on.
+void apply_punctuation_pass(const orvikasr_session &session, orvikasr_session_result *result);
 
 // One stretch of audio through the session's family; a new result or null.
 orvikasr_session_result *transcribe_single(orvikasr_session *session, const float *pcm, int32_t n_samples,

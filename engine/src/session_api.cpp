@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "families/family.h"
+#include "families/fireredpunc/fireredpunc.h"
+#include "families/pcs/pcs.h"
 #include "orvikasr.h"
 #include "session.h"
 #include "session_result.h"
@@ -30,6 +32,8 @@ void destroy_session(orvikasr_session *session) {
     session->slots[i] = nullptr;
     if (ctx != nullptr && ops != nullptr && ops->free != nullptr) ops->free(ctx);
   }
+  fireredpunc_free(session->fireredpunc);
+  pcs_free(session->pcs);
   delete session;
 }
 

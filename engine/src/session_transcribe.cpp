@@ -145,6 +145,7 @@ extern "C" orvikasr_session_result *orvikasr_session_transcribe_lang(orvikasr_se
   try {
     if (!language_accepted(*session, language)) return nullptr;
     orvikasr_session_result *result = transcribe_with_autochunk(session, pcm, n_samples, language);
+    apply_punctuation_pass(*session, result);
     apply_segment_hygiene(result, true);
     return result;
   } catch (...) {

@@ -44,6 +44,9 @@ def engine_resolves(path, name):
     bases = [path.parent, engine / "src", engine, engine / "include"]
     bases += [p.parent for p in engine.glob("*/include/*") if p.is_file()]
     bases += [p for p in engine.glob("*/include") if p.is_dir()]
+    # Tables the engine's build writes from a generator of its own (engine/tools/gen_<table>.py).
+    if name.endswith("_table.inc") and (engine / "tools" / ("gen_" + name[len("core_"):-len(".inc")] + ".py")).exists():
+        return True
     return any((b / name).exists() for b in bases)
 
 
