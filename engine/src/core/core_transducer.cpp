@@ -71,13 +71,15 @@ bool tr_make_pred_graph(tr_pred_graph& g, const pred_weights& pw, int32_t H) {
   ggml_context* ctx = g.ctx.get();
   g.token = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1);
   ggml_set_input(g.token);
-  for (auto*& t : g.in) {
-    t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, 1);
-    ggml_set_input(t);
+  g.two = pw.lstm[1][0] != nullptr;
+  // The second layer's state inputs exist only with a second layer (an
+  // input no node reads would get no buffer).
+  for (int i = 0; i < (g.two ? 4 : 2); ++i) {
+    g.in[i] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, 1);
+    ggml_set_input(g.in[i]);
   }
   ggml_tensor* x = ggml_get_rows(ctx, pw.embed, g.token);  // [H, 1] F32
   x = ggml_reshape_2d(ctx, x, H, 1);
-  g.two = pw.lstm[1][0] != nullptr;
   tr_lstm_nodes l0 = tr_lstm_cell_graph(ctx, x, pw.lstm[0], g.in[0], g.in[1], H);
   g.out[0] = l0.h;
   g.out[1] = l0.c;
@@ -127,7 +129,9 @@ void tr_set_pred_inputs(ggml_tensor* token, ggml_tensor* const in[4], int32_t to
   for (std::vector<float>* v : {&s.h0, &s.c0, &s.h1, &s.c1}) v->resize(static_cast<size_t>(H), 0.0f);
   ggml_backend_tensor_set(token, &tok, 0, sizeof(int32_t));
   const std::vector<float>* src[4] = {&s.h0, &s.c0, &s.h1, &s.c1};
-  for (int i = 0; i < 4; ++i) ggml_backend_tensor_set(in[i], src[i]->data(), 0, static_cast<size_t>(H) * sizeof(float));
+  for (int i = 0; i < 4; ++i) {
+    if (in[i] != nullptr) ggml_backend_tensor_set(in[i], src[i]->data(), 0, static_cast<size_t>(H) * sizeof(float));
+  }
 }
 
 void tr_get_pred_outputs(ggml_tensor* const out[4], pred_state& s, std::vector<float>& pred_out, int32_t H) {

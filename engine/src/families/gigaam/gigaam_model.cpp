@@ -96,6 +96,16 @@ bool gm_check_keys(const gigaam_context& c) {
 
 bool gm_check_model(gigaam_context& c) {
   const int64_t d = c.d_model, K = c.subs_kernel;
+  if (c.fb.size() != static_cast<size_t>(c.n_mels) * (c.n_fft / 2 + 1)) {
+    std::fprintf(stderr, "%s: tensor 'preprocessor.fb' holds %zu values, expected %u x %u\n", kGmTag, c.fb.size(),
+                 c.n_mels, c.n_fft / 2 + 1);
+    return false;
+  }
+  if (c.window.size() != c.win_length) {
+    std::fprintf(stderr, "%s: tensor 'preprocessor.window' holds %zu values, expected %u\n", kGmTag, c.window.size(),
+                 c.win_length);
+    return false;
+  }
   if (!gm_kernel(c.conv0_w, K, c.n_mels, d) || !gm_vector(c.conv0_b, d) || !gm_kernel(c.conv2_w, K, d, d) ||
       !gm_vector(c.conv2_b, d)) {
     return false;
@@ -140,16 +150,6 @@ bool gm_check_model(gigaam_context& c) {
     }
   }
   if (!core_gguf::check_range(kGmTag, "gigaam.blank_id", c.blank_id, 0, static_cast<uint64_t>(c.n_out - 1))) {
-    return false;
-  }
-  if (c.fb.size() != static_cast<size_t>(c.n_mels) * (c.n_fft / 2 + 1)) {
-    std::fprintf(stderr, "%s: tensor 'preprocessor.fb' holds %zu values, expected %u x %u\n", kGmTag, c.fb.size(),
-                 c.n_mels, c.n_fft / 2 + 1);
-    return false;
-  }
-  if (c.window.size() != c.win_length) {
-    std::fprintf(stderr, "%s: tensor 'preprocessor.window' holds %zu values, expected %u\n", kGmTag, c.window.size(),
-                 c.win_length);
     return false;
   }
   return true;

@@ -135,6 +135,16 @@ bool nm_check_keys(const nemotron_context& c) {
 // Every tensor the graphs and host loops read, against the keys.
 bool nm_check_model(nemotron_context& c) {
   const int64_t d = c.d_model, H = c.pred_hidden, J = c.joint_hidden;
+  if (!c.fb.empty() && c.fb.size() != static_cast<size_t>(c.n_mels) * (c.n_fft / 2 + 1)) {
+    std::fprintf(stderr, "%s: tensor 'preprocessor.fb' holds %zu values, expected %u x %u\n", kNmTag, c.fb.size(),
+                 c.n_mels, c.n_fft / 2 + 1);
+    return false;
+  }
+  if (!c.window.empty() && c.window.size() != c.win_length) {
+    std::fprintf(stderr, "%s: tensor 'preprocessor.window' holds %zu values, expected %u\n", kNmTag,
+                 c.window.size(), c.win_length);
+    return false;
+  }
   if (!fc_check_subsampler(c.pre, static_cast<int32_t>(c.n_mels), static_cast<int32_t>(c.subsampling_channels),
                            static_cast<int32_t>(c.d_model), kNmTag, true)) {
     return false;
@@ -186,16 +196,6 @@ bool nm_check_model(nemotron_context& c) {
         !nm_matrix(c.prompt_w2, mid, d) || !nm_vector(c.prompt_b2, d)) {
       return false;
     }
-  }
-  if (!c.fb.empty() && c.fb.size() != static_cast<size_t>(c.n_mels) * (c.n_fft / 2 + 1)) {
-    std::fprintf(stderr, "%s: tensor 'preprocessor.fb' holds %zu values, expected %u x %u\n", kNmTag, c.fb.size(),
-                 c.n_mels, c.n_fft / 2 + 1);
-    return false;
-  }
-  if (!c.window.empty() && c.window.size() != c.win_length) {
-    std::fprintf(stderr, "%s: tensor 'preprocessor.window' holds %zu values, expected %u\n", kNmTag,
-                 c.window.size(), c.win_length);
-    return false;
   }
   return true;
 }
