@@ -233,7 +233,9 @@ TEST_F(GigaamFile, WordAndTimeTablesOfBothPieceKinds) {
       EXPECT_LE(t.size(), 47u);
       // Never half a letter: the text is whole UTF-8.
       EXPECT_TRUE(t.empty() || (static_cast<unsigned char>(t.back()) & 0xC0) != 0xC0) << t;
-      if (c.toks[i].id < 0 || c.toks[i].id >= static_cast<int32_t>(c.vocab.size())) EXPECT_EQ(t, "");
+      if (c.toks[i].id < 0 || c.toks[i].id >= static_cast<int32_t>(c.vocab.size())) {
+        EXPECT_EQ(t, "");
+      }
     }
     gigaam_result_free(r);
   }
@@ -294,7 +296,9 @@ TEST_F(GigaamFile, FilesNoGraphCanRunAreRefusedNamingTheTensorOrKey) {
     EXPECT_EQ(ctx, nullptr);
     gigaam_free(ctx);
     EXPECT_NE(err.find("gigaam: failed to load model from"), std::string::npos) << err;
-    if (!e.names.empty()) EXPECT_NE(err.find(e.names), std::string::npos) << err;
+    if (!e.names.empty()) {
+      EXPECT_NE(err.find(e.names), std::string::npos) << err;
+    }
   }
 }
 

@@ -22,28 +22,28 @@ std::vector<float> hann(uint32_t n) {
 }
 
 void add_layer(GgufModel& m, const std::string& p, int64_t d, int64_t ff, int64_t K, uint32_t l, bool rel_pos,
-               bool conv_ln) {
+               bool conv_ln, ggml_type mt) {
   auto norm = [&](const std::string& n) {
     m.add_tensor(p + n + ".weight", {d}, GGML_TYPE_F32, uniform(d, 0.8f, 1.2f, 100 + l));
     m.add_tensor(p + n + ".bias", {d}, GGML_TYPE_F32, 0.1f);
   };
   for (const char* n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) norm(n);
   for (const char* f : {"ff1", "ff2"}) {
-    m.add_tensor(p + f + ".linear1.weight", {d, ff}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(p + f + ".linear1.weight", {d, ff}, mt, 0.3f);
     m.add_tensor(p + f + ".linear1.bias", {ff}, GGML_TYPE_F32, 0.1f);
-    m.add_tensor(p + f + ".linear2.weight", {ff, d}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(p + f + ".linear2.weight", {ff, d}, mt, 0.3f);
     m.add_tensor(p + f + ".linear2.bias", {d}, GGML_TYPE_F32, 0.1f);
   }
   for (const char* a : {"q", "k", "v", "out"}) {
-    m.add_tensor(p + "attn." + a + ".weight", {d, d}, GGML_TYPE_F32, 0.4f);
+    m.add_tensor(p + "attn." + a + ".weight", {d, d}, mt, 0.4f);
     m.add_tensor(p + "attn." + a + ".bias", {d}, GGML_TYPE_F32, 0.1f);
   }
   if (rel_pos) {
-    m.add_tensor(p + "attn.pos.weight", {d, d}, GGML_TYPE_F32, 0.4f);
+    m.add_tensor(p + "attn.pos.weight", {d, d}, mt, 0.4f);
     m.add_tensor(p + "attn.pos_bias_u", {d}, GGML_TYPE_F32, 0.2f);
     m.add_tensor(p + "attn.pos_bias_v", {d}, GGML_TYPE_F32, 0.2f);
   }
-  m.add_tensor(p + "conv.pw1.weight", {d, 2 * d}, GGML_TYPE_F32, 0.3f);
+  m.add_tensor(p + "conv.pw1.weight", {d, 2 * d}, mt, 0.3f);
   m.add_tensor(p + "conv.pw1.bias", {2 * d}, GGML_TYPE_F32, 0.1f);
   m.add_tensor(p + "conv.dw.weight", {K, 1, d}, GGML_TYPE_F32, 0.5f);
   m.add_tensor(p + "conv.dw.bias", {d}, GGML_TYPE_F32, 0.1f);
@@ -51,7 +51,7 @@ void add_layer(GgufModel& m, const std::string& p, int64_t d, int64_t ff, int64_
     m.add_tensor(p + "conv.ln.weight", {d}, GGML_TYPE_F32, uniform(d, 0.8f, 1.2f, 400 + l));
     m.add_tensor(p + "conv.ln.bias", {d}, GGML_TYPE_F32, 0.1f);
   }
-  m.add_tensor(p + "conv.pw2.weight", {d, d}, GGML_TYPE_F32, 0.3f);
+  m.add_tensor(p + "conv.pw2.weight", {d, d}, mt, 0.3f);
   m.add_tensor(p + "conv.pw2.bias", {d}, GGML_TYPE_F32, 0.1f);
 }
 
@@ -164,7 +164,7 @@ GgufModel nemotron_model(const NemotronOptions& o) {
   m.add_tensor("encoder.pre.out.weight", {C * F, d}, GGML_TYPE_F32, 0.3f);
   m.add_tensor("encoder.pre.out.bias", {d}, GGML_TYPE_F32, 0.1f);
   for (uint32_t l = 0; l < o.n_layers; ++l) {
-    add_layer(m, "encoder.layers." + std::to_string(l) + ".", d, o.ff, o.kernel, l, true, o.conv_ln);
+    add_layer(m, "encoder.layers." + std::to_string(l) + ".", d, o.ff, o.kernel, l, true, o.conv_ln, o.matrix_type);
   }
   if (o.prompt) {
     m.add_tensor("prompt_kernel.0.weight", {d + o.num_prompts, o.prompt_mid}, GGML_TYPE_F32, 0.3f);
@@ -213,7 +213,7 @@ GgufModel gigaam_model(const GigaamOptions& o) {
   m.add_tensor("encoder.pre.conv.2.weight", {K, d, d}, GGML_TYPE_F32, 0.3f);
   m.add_tensor("encoder.pre.conv.2.bias", {d}, GGML_TYPE_F32, 0.1f);
   for (uint32_t l = 0; l < o.n_layers; ++l) {
-    add_layer(m, "encoder.layers." + std::to_string(l) + ".", d, o.ff, o.kernel, l, false, true);
+    add_layer(m, "encoder.layers." + std::to_string(l) + ".", d, o.ff, o.kernel, l, false, true, o.matrix_type);
   }
   if (o.ctc) {
     m.add_tensor("head.ctc.weight", {1, d, V}, GGML_TYPE_F32, 0.5f);

@@ -31,6 +31,7 @@ struct NemotronOptions {
   uint32_t prompt_mid = 12;
   bool prompt = true;
   bool conv_ln = true;
+  ggml_type matrix_type = GGML_TYPE_F32;  // the layers' projections
   std::vector<std::string> vocab = {"\xE2\x96\x81he", "llo", "\xE2\x96\x81world", "\xE2\x96\x81the", "s", "."};
   uint32_t seed = 5;
 };
@@ -48,6 +49,7 @@ struct GigaamOptions {
   uint32_t joint_hidden = 8;
   bool ctc = false;
   bool spm = true;
+  ggml_type matrix_type = GGML_TYPE_F32;  // the layers' projections
   // Cyrillic pieces: "▁да", "▁нет", "вай", "▁хорошо"
   std::vector<std::string> vocab = {"\xE2\x96\x81\xD0\xB4\xD0\xB0", "\xE2\x96\x81\xD0\xBD\xD0\xB5\xD1\x82",
                                     "\xD0\xB2\xD0\xB0\xD0\xB9",

@@ -512,7 +512,9 @@ TEST_F(NemotronFile, FilesNoGraphCanRunAreRefusedNamingTheTensorOrKey) {
     EXPECT_EQ(ctx, nullptr);
     nemotron_free(ctx);
     EXPECT_NE(err.find("nemotron: failed to load model from"), std::string::npos) << err;
-    if (!e.names.empty()) EXPECT_NE(err.find(e.names), std::string::npos) << err;
+    if (!e.names.empty()) {
+      EXPECT_NE(err.find(e.names), std::string::npos) << err;
+    }
   }
 }
 
