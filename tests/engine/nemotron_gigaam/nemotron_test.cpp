@@ -276,6 +276,66 @@ TEST_F(NemotronFile, StreamingMatchesTheFullContextEncoderWhenChunksCoverTheKern
   EXPECT_LT(worst, 1e-3f);
 }
 
+TEST_F(NemotronFile, DeviceStreamingCachesGiveTheHostFormsFrames) {
+  // A second CPU backend stands in for a GPU: the two-slot device form runs
+  // only there, only when asked for, and only with the context's own states.
+  for (uint32_t kernel : {5u, 9u}) {
+    SCOPED_TRACE(kernel);
+    NemotronOptions o;
+    o.kernel = kernel;
+    const GgufModel m = nemo_giga_test::nemotron_model(o);
+    NemotronCtx dev(nemo_giga_test::open_nemotron(m, dir_ / "dev.gguf", true));
+    NemotronCtx host(nemo_giga_test::open_nemotron(m, dir_ / "host.gguf", false));
+    ASSERT_TRUE(dev);
+    ASSERT_TRUE(host);
+    ASSERT_NE(dev->backend, dev->cpu_backend);
+    const std::vector<float> frames = nemo_giga_test::uniform(static_cast<size_t>(23 * 16), -1.0f, 1.0f, 8);
+    ScopedEnv on("ORVIKASR_NEMOTRON_GPU_STREAM_CACHE", "1");
+    struct Case {
+      const char* name;
+      nemotron_context* ctx;
+      bool own_states;
+      bool device;
+    };
+    std::vector<orvikasr::nemotron_stream_layer_state> states;
+    const Case cases[] = {{"device", dev.ctx, true, true},
+                          {"caller's states", dev.ctx, false, false},
+                          {"CPU only", host.ctx, true, false}};
+    std::vector<float> want;
+    ASSERT_TRUE(orvikasr::nemotron_encode_streaming(host.ctx, frames.data(), 23, 16, want, &states, true));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::vector<float> got;
+      testing::internal::CaptureStderr();
+      ASSERT_TRUE(orvikasr::nemotron_encode_streaming(c.ctx, frames.data(), 23, 16, got,
+                                                       c.own_states ? nullptr : &states, true));
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(err.find("GPU-cache chunked encoder done") != std::string::npos, c.device) << err;
+      ASSERT_EQ(got.size(), want.size());
+      float worst = 0.0f;
+      for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - want[i]));
+      EXPECT_LT(worst, 1e-4f);
+    }
+  }
+}
+
+TEST_F(NemotronFile, DevicePromptKernelGivesTheHostFormsFrames) {
+  const GgufModel m = nemo_giga_test::nemotron_model(NemotronOptions{});
+  NemotronCtx dev(nemo_giga_test::open_nemotron(m, dir_ / "dev.gguf", true));
+  ASSERT_TRUE(dev);
+  const std::vector<float> frames = nemo_giga_test::uniform(static_cast<size_t>(5 * 16), -1.0f, 1.0f, 12);
+  dev->prompt_id = 2;
+  std::vector<float> host = frames, device = frames;
+  orvikasr::nemotron_apply_prompt_kernel(dev.ctx, host, 5, 16);
+  EXPECT_EQ(dev->prompt_dev_w0, nullptr);
+  {
+    ScopedEnv on("ORVIKASR_NEMOTRON_GPU_PROMPT", "1");
+    orvikasr::nemotron_apply_prompt_kernel(dev.ctx, device, 5, 16);
+  }
+  EXPECT_NE(dev->prompt_dev_w0, nullptr);
+  for (size_t i = 0; i < host.size(); ++i) EXPECT_NEAR(device[i], host[i], 1e-4f) << i;
+}
+
 // Random decoder weights and random frames: a mix of tokens and blanks.
 struct DecodeRun {
   TempDir dir;

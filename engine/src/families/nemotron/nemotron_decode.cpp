@@ -11,7 +11,9 @@
 #include "core/core_host_weights.h"
 #include "core/orvikasr_env.h"
 #include "families/nemotron/nemotron_impl.h"
+#include "ggml-alloc.h"
 #include "ggml-cpu.h"
+#include "ggml.h"
 
 namespace orvikasr {
 namespace {
@@ -88,8 +90,88 @@ std::string nd_replace_marks(const std::string& s, const char* with) {
 
 // --- Language prompt ----------------------------------------------------------
 
+namespace {
+
+// The prompt kernel as one graph on the model backend; false (encoder output
+// untouched) on any failure, after its message.
+bool nd_prompt_on_backend(nemotron_context* ctx, std::vector<float>& enc, int32_t T, int32_t D) {
+  if (!nemotron_ensure_sched(ctx)) return false;
+  const int32_t P = static_cast<int32_t>(ctx->num_prompts);
+  const int32_t in = D + P;
+  if (ctx->prompt_dev_w0 == nullptr) {
+    const std::vector<float> w0 = core_host_weights::tensor_floats(ctx->prompt_w0);
+    const std::vector<float> w2 = core_host_weights::tensor_floats(ctx->prompt_w2);
+    if (!w0.empty() && !w2.empty()) {
+      ggml_init_params ip{4 * ggml_tensor_overhead() + 4096, nullptr, true};
+      ggml_context_ptr pc(ggml_init(ip));
+      if (pc) {
+        ggml_tensor* a = ggml_new_tensor_2d(pc.get(), GGML_TYPE_F32, ctx->prompt_w0->ne[0], ctx->prompt_w0->ne[1]);
+        ggml_tensor* b = ggml_new_tensor_2d(pc.get(), GGML_TYPE_F32, ctx->prompt_w2->ne[0], ctx->prompt_w2->ne[1]);
+        ggml_set_name(a, "nemotron_prompt_l0_w_f32");
+        ggml_set_name(b, "nemotron_prompt_l2_w_f32");
+        ggml_backend_buffer_ptr buf(
+            ggml_backend_alloc_ctx_tensors_from_buft(pc.get(), ggml_backend_get_default_buffer_type(ctx->backend)));
+        if (buf) {
+          ggml_backend_tensor_set(a, w0.data(), 0, w0.size() * sizeof(float));
+          ggml_backend_tensor_set(b, w2.data(), 0, w2.size() * sizeof(float));
+          ctx->prompt_dev_w0 = a;
+          ctx->prompt_dev_w2 = b;
+          ctx->prompt_dev_buf = std::move(buf);
+          ctx->prompt_dev_ctx = std::move(pc);
+        }
+      }
+    }
+    if (ctx->prompt_dev_w0 == nullptr) {
+      std::fprintf(stderr, "nemotron: failed to initialize persistent F32 prompt weights\n");
+      return false;
+    }
+  }
+  std::vector<float> input(static_cast<size_t>(in) * T, 0.0f);
+  for (int32_t t = 0; t < T; ++t) {
+    std::copy(enc.begin() + static_cast<std::ptrdiff_t>(t) * D, enc.begin() + static_cast<std::ptrdiff_t>(t + 1) * D,
+              input.begin() + static_cast<std::ptrdiff_t>(t) * in);
+    if (ctx->prompt_id >= 0 && ctx->prompt_id < P) input[static_cast<size_t>(t) * in + D + ctx->prompt_id] = 1.0f;
+  }
+  ggml_init_params ip{96 * ggml_tensor_overhead() + ggml_graph_overhead_custom(96, false) + 4096, nullptr, true};
+  ggml_context_ptr gc(ggml_init(ip));
+  if (!gc) return false;
+  ggml_context* g = gc.get();
+  ggml_cgraph* graph = ggml_new_graph_custom(g, 96, false);
+  ggml_tensor* x = ggml_new_tensor_2d(g, GGML_TYPE_F32, in, T);
+  ggml_set_name(x, "prompt_in");
+  ggml_set_input(x);
+  ggml_tensor* h = ggml_mul_mat(g, ctx->prompt_dev_w0, x);
+  ggml_mul_mat_set_prec(h, GGML_PREC_F32);
+  h = ggml_relu(g, ggml_add(g, h, ctx->prompt_b0));
+  ggml_tensor* y = ggml_mul_mat(g, ctx->prompt_dev_w2, h);
+  ggml_mul_mat_set_prec(y, GGML_PREC_F32);
+  y = ggml_add(g, y, ctx->prompt_b2);
+  ggml_set_name(y, "prompt_out");
+  ggml_set_output(y);
+  ggml_build_forward_expand(graph, y);
+  ggml_backend_sched_reset(ctx->sched.get());
+  if (!ggml_backend_sched_alloc_graph(ctx->sched.get(), graph)) {
+    std::fprintf(stderr, "nemotron: sched alloc prompt GPU graph failed\n");
+    return false;
+  }
+  ggml_backend_tensor_set(x, input.data(), 0, input.size() * sizeof(float));
+  if (ggml_backend_sched_graph_compute(ctx->sched.get(), graph) != GGML_STATUS_SUCCESS) {
+    std::fprintf(stderr, "nemotron: prompt GPU graph compute failed\n");
+    return false;
+  }
+  ggml_backend_tensor_get(y, enc.data(), 0, static_cast<size_t>(T) * D * sizeof(float));
+  return true;
+}
+
+}  // namespace
+
 void nemotron_apply_prompt_kernel(nemotron_context* ctx, std::vector<float>& enc, int32_t T, int32_t D) {
   if (ctx->prompt_w0 == nullptr || T < 1) return;
+  if (ctx->backend != ctx->cpu_backend &&
+      (nd_first_on("ORVIKASR_NEMOTRON_GPU_FASTPATH") || nd_first_on("ORVIKASR_NEMOTRON_GPU_PROMPT"))) {
+    if (nd_prompt_on_backend(ctx, enc, T, D)) return;
+    std::fprintf(stderr, "nemotron: GPU prompt kernel failed, falling back to CPU\n");
+  }
   if (ctx->prompt_w0_f.empty()) {
     ctx->prompt_w0_f = core_host_weights::tensor_floats(ctx->prompt_w0);
     ctx->prompt_b0_f = core_host_weights::tensor_floats(ctx->prompt_b0);

@@ -60,6 +60,132 @@ struct nm_graph {
   ggml_cgraph* graph = nullptr;
 };
 
+// The device form of the streaming encoder: one graph per chunk shape with
+// every layer, the caches in two slots of backend tensors (one read by a
+// chunk, the other written, swapped after each chunk).
+bool nm_stream_on_backend(nemotron_context* ctx, const float* frames, int32_t T, int32_t d_model,
+                          std::vector<float>& out) {
+  const int32_t L = kNemotronLeft[ctx->preset], R = kNemotronRight[ctx->preset];
+  const int32_t chunk = R + 1;
+  const int32_t n_layers = static_cast<int32_t>(ctx->n_layers);
+  const int32_t Km1 = static_cast<int32_t>(ctx->conv_kernel) - 1;
+  const size_t d = static_cast<size_t>(d_model);
+  ggml_init_params cp{8 * ggml_tensor_overhead() + 4096, nullptr, true};
+  ggml_context_ptr cctx(ggml_init(cp));
+  if (!cctx) {
+    std::fprintf(stderr, "nemotron: failed to create GPU streaming-cache context\n");
+    return false;
+  }
+  const int64_t conv_rows = std::max(Km1, 1);
+  ggml_tensor* attn = ggml_new_tensor_4d(cctx.get(), GGML_TYPE_F32, d_model, L, n_layers, 2);
+  ggml_tensor* conv = ggml_new_tensor_4d(cctx.get(), GGML_TYPE_F32, d_model, conv_rows, n_layers, 2);
+  ggml_tensor* zero = ggml_new_tensor_2d(cctx.get(), GGML_TYPE_F32, d_model, conv_rows);
+  ggml_set_name(attn, "nemotron_stream_attn_cache");
+  ggml_set_name(conv, "nemotron_stream_conv_cache");
+  ggml_set_name(zero, "nemotron_stream_conv_zero");
+  ggml_backend_buffer_ptr cbuf(ggml_backend_alloc_ctx_tensors(cctx.get(), ctx->backend));
+  if (!cbuf) {
+    std::fprintf(stderr, "nemotron: failed to allocate GPU streaming-cache buffer\n");
+    return false;
+  }
+  ggml_backend_buffer_clear(cbuf.get(), 0);
+  const fc_layer_params p = nemotron_layer_params(ctx);
+  const int32_t n_chunks = (R + T) / (R + 1);
+  std::map<std::tuple<int32_t, int32_t, int32_t, int32_t>, std::unique_ptr<nm_graph>> graphs;
+  int32_t fill = 0, rd = 0;
+  bool hist = false;
+  auto slot_rows = [](ggml_context* g, ggml_tensor* c, int32_t layer, int32_t slot, int64_t row0, int64_t rows) {
+    return ggml_view_2d(g, c, c->ne[0], rows, c->nb[1],
+                        static_cast<size_t>(slot) * c->nb[3] + static_cast<size_t>(layer) * c->nb[2] +
+                            static_cast<size_t>(row0) * c->nb[1]);
+  };
+  for (int32_t ci = 0; ci < n_chunks; ++ci) {
+    const int32_t s0 = ci * chunk;
+    const int32_t e = std::min(s0 + chunk, T);
+    const int32_t n_new = e - s0;
+    const int32_t n_ctx = std::min(fill, L);
+    const int32_t keep = std::min(n_ctx + n_new, L) - n_new;
+    GGML_ASSERT(keep >= 0 && n_ctx - keep >= 0);
+    const int32_t wr = 1 - rd;
+    std::unique_ptr<nm_graph>& slot = graphs[std::make_tuple(n_new, n_ctx, hist ? 1 : 0, rd)];
+    if (!slot) {
+      slot = std::make_unique<nm_graph>();
+      slot->meta.assign(ggml_tensor_overhead() * kNmGraphNodes + ggml_graph_overhead_custom(kNmGraphNodes, false), 0);
+      ggml_init_params ip{slot->meta.size(), slot->meta.data(), true};
+      slot->ctx.reset(ggml_init(ip));
+      if (!slot->ctx) return false;
+      ggml_context* g = slot->ctx.get();
+      slot->graph = ggml_new_graph_custom(g, kNmGraphNodes, false);
+      ggml_tensor* x = ggml_new_tensor_2d(g, GGML_TYPE_F32, d_model, n_new);
+      ggml_set_name(x, "block_in");
+      ggml_set_input(x);
+      ggml_tensor* pos = ggml_new_tensor_2d(g, GGML_TYPE_F32, d_model, 2 * (n_new + n_ctx) - 1);
+      ggml_set_name(pos, "pos_enc");
+      ggml_set_input(pos);
+      for (int32_t il = 0; il < n_layers; ++il) {
+        ggml_tensor* a_in = n_ctx >= 1 ? slot_rows(g, attn, il, rd, 0, n_ctx) : nullptr;
+        ggml_tensor* c_in = hist && Km1 > 0 ? slot_rows(g, conv, il, rd, 0, Km1) : nullptr;
+        fc_cache_outputs outs;
+        x = fc_build_cached_layer(g, x, a_in, c_in, pos, n_new, n_ctx, ctx->layers[static_cast<size_t>(il)], p,
+                                  &outs);
+        GGML_ASSERT(outs.attn != nullptr && outs.conv != nullptr);
+        if (keep > 0) {
+          ggml_build_forward_expand(slot->graph, ggml_cpy(g, slot_rows(g, attn, il, rd, n_ctx - keep, keep),
+                                                          slot_rows(g, attn, il, wr, 0, keep)));
+        }
+        ggml_build_forward_expand(slot->graph, ggml_cpy(g, outs.attn, slot_rows(g, attn, il, wr, keep, n_new)));
+        if (Km1 > 0) {
+          const int32_t got = static_cast<int32_t>(outs.conv->ne[1]);
+          ggml_tensor* dst = slot_rows(g, conv, il, wr, 0, Km1);
+          if (got == Km1) {
+            ggml_build_forward_expand(slot->graph, ggml_cpy(g, outs.conv, dst));
+          } else {
+            GGML_ASSERT(got >= 1 && got <= Km1 - 1);
+            ggml_tensor* z = ggml_cpy(g, zero, dst);  // zeros first, then the chunk at the end
+            ggml_tensor* tail = ggml_view_2d(g, z, z->ne[0], got, z->nb[1], static_cast<size_t>(Km1 - got) * z->nb[1]);
+            ggml_build_forward_expand(slot->graph, ggml_cpy(g, outs.conv, tail));
+          }
+        }
+      }
+      ggml_set_name(x, "block_out");
+      ggml_set_output(x);
+      ggml_build_forward_expand(slot->graph, x);
+    }
+    ggml_cgraph* graph = slot->graph;
+    ggml_backend_sched_reset(ctx->sched.get());
+    if (!ggml_backend_sched_alloc_graph(ctx->sched.get(), graph)) {
+      std::fprintf(stderr, "nemotron: sched alloc GPU-cache chunk %d failed\n", ci);
+      return false;
+    }
+    ggml_backend_tensor_set(ggml_graph_get_tensor(graph, "block_in"), frames + static_cast<size_t>(s0) * d, 0,
+                            static_cast<size_t>(n_new) * d * sizeof(float));
+    const std::vector<float> table = fc_position_table(d_model, n_new + n_ctx);
+    ggml_backend_tensor_set(ggml_graph_get_tensor(graph, "pos_enc"), table.data(), 0, table.size() * sizeof(float));
+    if (ggml_backend_sched_graph_compute(ctx->sched.get(), graph) != GGML_STATUS_SUCCESS) {
+      std::fprintf(stderr, "nemotron: GPU-cache streaming chunk %d compute failed\n", ci);
+      return false;
+    }
+    ggml_backend_tensor_get(ggml_graph_get_tensor(graph, "block_out"), out.data() + static_cast<size_t>(s0) * d, 0,
+                            static_cast<size_t>(n_new) * d * sizeof(float));
+    fill = std::min(n_ctx + n_new, L);
+    if (ci % 5 == 0 || ci == n_chunks - 1) {
+      std::fprintf(stderr, "  chunk %d/%d (frames %d-%d, gpu_cache_graphs=%zu, cache=%d)\n", ci + 1, n_chunks, s0,
+                   e - 1, graphs.size(), fill);
+    }
+    rd = wr;
+    hist = true;
+  }
+  if (nm_debug()) {
+    float mn = 0, mx = 0;
+    double mean = 0;
+    nm_stats(out, mn, mx, mean);
+    std::fprintf(stderr, "nemotron: GPU-cache chunked enc_out T=%d d=%d min=%.4f max=%.4f mean=%.6f\n", T, d_model,
+                 mn, mx, mean);
+  }
+  std::fprintf(stderr, "nemotron: GPU-cache chunked encoder done\n");
+  return true;
+}
+
 }  // namespace
 
 void nemotron_fft(const float* in, int n, float* out) {
@@ -243,6 +369,11 @@ bool nemotron_encode_streaming(nemotron_context* ctx, const float* frames, int32
   }
   out.resize(static_cast<size_t>(T) * d);
   if (!nemotron_ensure_sched(ctx)) return false;
+  if (ctx->backend != ctx->cpu_backend &&
+      (nm_first_on("ORVIKASR_NEMOTRON_GPU_FASTPATH") || nm_first_on("ORVIKASR_NEMOTRON_GPU_STREAM_CACHE")) &&
+      states == nullptr && R < L && reset) {
+    return nm_stream_on_backend(ctx, frames, T, d_model, out);
+  }
   const fc_layer_params p = nemotron_layer_params(ctx);
   const int32_t n_chunks = (R + T) / (R + 1);
   std::map<std::tuple<int32_t, int32_t, int32_t>, std::unique_ptr<nm_graph>> graphs;

@@ -63,6 +63,12 @@ struct nemotron_context {
   ggml_backend_t cpu_backend = nullptr;
   orvikasr::core_gguf::WeightLoad weights;
   orvikasr::fc_prepared prepared;
+  // F32 copies of the prompt kernel's matrices on the model backend, made by
+  // the first prompt run on it.
+  ggml_context_ptr prompt_dev_ctx;
+  ggml_backend_buffer_ptr prompt_dev_buf;  // released before its context
+  ggml_tensor* prompt_dev_w0 = nullptr;
+  ggml_tensor* prompt_dev_w2 = nullptr;
   ggml_backend_sched_ptr sched;
 
   std::vector<float> fb;      // n_mels x (n_fft/2 + 1)
