@@ -345,3 +345,28 @@ TEST(GigaamSession, TranscribesThePlannedWordsWithEitherHead) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GigaamSweep, EveryKeyAndVectorEditIsRefusedOrRuns) {
+  TempDir dir;
+  GigaamOptions o;
+  o.n_layers = 1;
+  for (bool ctc : {false, true}) {
+    o.ctc = ctc;
+    const GgufModel base = nemo_giga_test::gigaam_model(o);
+    const std::vector<float> pcm = nemo_giga_test::noise(4000);
+    for (const auto& e : orvikasr_testkit::kit_edits(base)) {
+      SCOPED_TRACE(e.name);
+      GgufModel m = base;
+      e.apply(m);
+      testing::internal::CaptureStderr();
+      gigaam_context* ctx = nemo_giga_test::open_gigaam(m, dir / "s.gguf");
+      if (ctx != nullptr) gigaam_result_free(gigaam_transcribe_ex(ctx, pcm.data(), 4000, 0));
+      gigaam_free(ctx);
+      testing::internal::GetCapturedStderr();
+    }
+  }
+}
+
+}  // namespace

@@ -622,3 +622,25 @@ TEST(NemotronSession, StreamingPathTranscribesThePlannedWordsToo) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NemotronSweep, EveryKeyAndVectorEditIsRefusedOrRuns) {
+  TempDir dir;
+  NemotronOptions o;
+  o.n_layers = 1;
+  const GgufModel base = nemo_giga_test::nemotron_model(o);
+  const std::vector<float> pcm = nemo_giga_test::noise(4000);
+  for (const auto& e : orvikasr_testkit::kit_edits(base)) {
+    SCOPED_TRACE(e.name);
+    GgufModel m = base;
+    e.apply(m);
+    testing::internal::CaptureStderr();
+    nemotron_context* ctx = nemo_giga_test::open_nemotron(m, dir / "s.gguf");
+    if (ctx != nullptr) nemotron_result_free(nemotron_transcribe_ex(ctx, pcm.data(), 4000, 0));
+    nemotron_free(ctx);
+    testing::internal::GetCapturedStderr();
+  }
+}
+
+}  // namespace
