@@ -420,6 +420,28 @@ TEST(NemotronDecode, StepGraphsEqualHostSteps) {
   }
 }
 
+TEST(NemotronDecode, ProjectionOnTheModelBackendEqualsTheHostProjection) {
+  TempDir dir;
+  NemotronOptions o;
+  o.n_layers = 1;
+  const GgufModel m = nemo_giga_test::nemotron_model(o);
+  NemotronCtx host(nemo_giga_test::open_nemotron(m, dir / "h.gguf", false));
+  NemotronCtx dev(nemo_giga_test::open_nemotron(m, dir / "d.gguf", true));
+  ASSERT_TRUE(host);
+  ASSERT_TRUE(dev);
+  const std::vector<float> frames = nemo_giga_test::uniform(static_cast<size_t>(30 * 16), -2.0f, 2.0f, 31);
+  const auto want = orvikasr::nemotron_decode_greedy(host.ctx, frames.data(), 30, 16);
+  ScopedEnv joint("ORVIKASR_NEMOTRON_GPU_JOINT", "1");
+  ScopedEnv timing("ORVIKASR_NEMOTRON_DECODE_TIMING", "");
+  testing::internal::CaptureStderr();
+  const auto got = orvikasr::nemotron_decode_greedy(dev.ctx, frames.data(), 30, 16);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("nemotron: rnnt_decode"), std::string::npos) << err;
+  EXPECT_EQ(err.find("nemotron_bench: joint_enc_proj"), std::string::npos) << err;  // no host projections
+  EXPECT_FALSE(want.empty());
+  expect_same_tokens(want, got, 1e-4f);
+}
+
 TEST(NemotronDecode, AFrameThatNeverEndsGivesTenTokensInBothDecoders) {
   // A chain longer than ten tokens on the first frame: both decoders cap it.
   TempDir dir;
