@@ -151,8 +151,8 @@ ggml_tensor* fc_attend_rotary(ggml_context* ctx, ggml_tensor* a, ggml_tensor* po
                               const fc_layer_params& p) {
   const int64_t d = p.d_model;
   ggml_tensor* r = ggml_reshape_3d(ctx, ggml_is_contiguous(a) ? a : ggml_cont(ctx, a), p.head_dim, p.n_heads, T);
-  r = ggml_rope_ext(ctx, r, positions, nullptr, p.head_dim, GGML_ROPE_TYPE_NEOX, 0, p.rope_base, 1.0f, 0.0f, 1.0f,
-                    0.0f, 0.0f);
+  r = ggml_rope_ext(ctx, r, positions, nullptr, p.head_dim, GGML_ROPE_TYPE_NEOX, 0, p.rope_base, 1.0f, 0.0f, 1.0f, 0.0f,
+                    0.0f);
   r = ggml_reshape_2d(ctx, r, d, T);
   ggml_tensor* qh = fc_heads(ctx, fc_linear(ctx, l.q_w, l.q_b, r), p, T);
   ggml_tensor* kh = fc_heads(ctx, fc_linear(ctx, l.k_w, l.k_b, r), p, T);
@@ -688,8 +688,8 @@ ggml_tensor* fc_build_cached_layer(ggml_context* ctx, ggml_tensor* x, ggml_tenso
   const int64_t P_len = cached ? static_cast<int64_t>(n_ctx) + n_new : n_new;
   ggml_tensor* joined = cached ? ggml_concat(ctx, attn_cache, x, 1) : x;
   ggml_tensor* a = op_norm_affine(ctx, joined, l.norm_attn_w, l.norm_attn_b, eps);  // [d, P]
-  ggml_tensor* aq = cached ? ggml_cont(ctx, ggml_view_2d(ctx, a, d, n_new, a->nb[1], static_cast<size_t>(n_ctx) * a->nb[1]))
-                           : a;
+  ggml_tensor* aq =
+      cached ? ggml_cont(ctx, ggml_view_2d(ctx, a, d, n_new, a->nb[1], static_cast<size_t>(n_ctx) * a->nb[1])) : a;
   ggml_tensor* q = fc_linear(ctx, l.q_w, l.q_b, aq);
   ggml_tensor* kh = fc_heads(ctx, fc_linear(ctx, l.k_w, l.k_b, a), p, P_len);
   ggml_tensor* vh = fc_heads(ctx, fc_linear(ctx, l.v_w, l.v_b, a), p, P_len);

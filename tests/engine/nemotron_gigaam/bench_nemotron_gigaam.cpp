@@ -75,24 +75,26 @@ int main(int argc, char** argv) {
     if (!nemo_giga_test::nemotron_model(o).write(path)) return 1;
     nemo_giga_test::NemotronCtx ctx(nemotron_init_from_file(path.c_str(), p));
     if (!ctx) return 1;
-    std::printf("\nNemotron   %6s %9s %9s %11s %10s %10s %7s\n", "sec", "total ms", "RTF", "encoder ms",
-                "FLOPs/sg", "default ms", "batched");
+    std::printf("\nNemotron   %6s %9s %9s %11s %10s %10s %7s\n", "sec", "total ms", "RTF", "encoder ms", "FLOPs/sg",
+                "default ms", "batched");
     for (int s : {10, 25}) {
       const std::vector<float> pcm = nemo_giga_test::noise(static_cast<size_t>(s) * 16000);
-      const double total = time_ms([&] { nemotron_result_free(nemotron_transcribe_ex(ctx.ctx, pcm.data(), s * 16000, 0)); });
+      const double total =
+          time_ms([&] { nemotron_result_free(nemotron_transcribe_ex(ctx.ctx, pcm.data(), s * 16000, 0)); });
       int32_t t_mel = 0, T = 0, W = 0;
       const std::vector<float> mel = orvikasr::nemotron_compute_mel(ctx.ctx, pcm.data(), s * 16000, t_mel);
       std::vector<float> enc;
-      const double enc_ms = time_ms([&] { orvikasr::nemotron_encode_full(ctx.ctx, mel.data(), 128, t_mel, enc, T, W); });
+      const double enc_ms =
+          time_ms([&] { orvikasr::nemotron_encode_full(ctx.ctx, mel.data(), 128, t_mel, enc, T, W); });
       const double dec = time_ms([&] { orvikasr::nemotron_decode_greedy(ctx.ctx, enc.data(), T, W); });
       const double bat = time_ms([&] { orvikasr::nemotron_decode_batched(ctx.ctx, enc.data(), T, W); });
       const double limit = layer_flops(T, 1024, 4096, 24, true) / (sg * 1e9) * 1e3;
-      std::printf("           %6d %9.1f %9.3f %11.1f %10.1f %10.1f %7.1f\n", s, total, total / (s * 1e3), enc_ms,
-                  limit, dec, bat);
+      std::printf("           %6d %9.1f %9.3f %11.1f %10.1f %10.1f %7.1f\n", s, total, total / (s * 1e3), enc_ms, limit,
+                  dec, bat);
     }
     const double joint_bytes = 4.0 * (640.0 * 13088 + 2 * 640.0 * 640 + 2 * 2 * 4 * 640.0 * 640);
-    std::printf("one step reads %.1f MB of F32 joint and predictor weights: %.1f us at %.1f GB/s\n",
-                joint_bytes / 1e6, joint_bytes / (bw * 1e9) * 1e6, bw);
+    std::printf("one step reads %.1f MB of F32 joint and predictor weights: %.1f us at %.1f GB/s\n", joint_bytes / 1e6,
+                joint_bytes / (bw * 1e9) * 1e6, bw);
     std::printf("peak resident set: %.0f MiB\n", orvikasr_testkit::peak_rss_mib());
     std::remove(path.c_str());
   }
@@ -122,19 +124,19 @@ int main(int argc, char** argv) {
                 "decode ms");
     for (int s : {10, 25}) {
       const std::vector<float> pcm = nemo_giga_test::noise(static_cast<size_t>(s) * 16000);
-      const double total = time_ms([&] { gigaam_result_free(gigaam_transcribe_ex(ctx.ctx, pcm.data(), s * 16000, 0)); });
+      const double total =
+          time_ms([&] { gigaam_result_free(gigaam_transcribe_ex(ctx.ctx, pcm.data(), s * 16000, 0)); });
       int32_t t_mel = 0, T = 0, W = 0;
       const std::vector<float> mel = orvikasr::gigaam_compute_mel(ctx.ctx, pcm.data(), s * 16000, t_mel);
       std::vector<float> enc;
       const double enc_ms = time_ms([&] { orvikasr::gigaam_encode(ctx.ctx, mel.data(), 64, t_mel, enc, T, W); });
       const double dec = time_ms([&] { orvikasr::gigaam_decode_rnnt(ctx.ctx, enc.data(), T, W); });
       const double limit = layer_flops(T, 768, 3072, 16, false) / (sg * 1e9) * 1e3;
-      std::printf("           %6d %9.1f %9.3f %11.1f %10.1f %10.1f\n", s, total, total / (s * 1e3), enc_ms, limit,
-                  dec);
+      std::printf("           %6d %9.1f %9.3f %11.1f %10.1f %10.1f\n", s, total, total / (s * 1e3), enc_ms, limit, dec);
     }
     const double joint_bytes = 4.0 * (320.0 * 1025 + 2 * 320.0 * 320 + 2 * 4 * 320.0 * 320);
-    std::printf("one step reads %.2f MB of F32 joint and predictor weights: %.2f us at %.1f GB/s\n",
-                joint_bytes / 1e6, joint_bytes / (bw * 1e9) * 1e6, bw);
+    std::printf("one step reads %.2f MB of F32 joint and predictor weights: %.2f us at %.1f GB/s\n", joint_bytes / 1e6,
+                joint_bytes / (bw * 1e9) * 1e6, bw);
     std::printf("peak resident set: %.0f MiB\n", orvikasr_testkit::peak_rss_mib());
     std::remove(path.c_str());
   }

@@ -24,9 +24,9 @@ using nemo_giga_test::GigaamOptions;
 using orvikasr::gigaam_decoded_token;
 using orvikasr_testkit::GgufModel;
 
-const std::string kDa = "\xD0\xB4\xD0\xB0";                                  // да
-const std::string kNet = "\xD0\xBD\xD0\xB5\xD1\x82";                         // нет
-const std::string kVai = "\xD0\xB2\xD0\xB0\xD0\xB9";                         // вай
+const std::string kDa = "\xD0\xB4\xD0\xB0";                                       // да
+const std::string kNet = "\xD0\xBD\xD0\xB5\xD1\x82";                              // нет
+const std::string kVai = "\xD0\xB2\xD0\xB0\xD0\xB9";                              // вай
 const std::string kHorosho = "\xD1\x85\xD0\xBE\xD1\x80\xD0\xBE\xD1\x88\xD0\xBE";  // хорошо
 
 class GigaamFile : public testing::Test {
@@ -195,18 +195,42 @@ TEST_F(GigaamFile, WordAndTimeTablesOfBothPieceKinds) {
   std::string long_word;
   for (int i = 0; i < 40; ++i) long_word += "\xD1\x89";  // 80 bytes of "щ"
   const ResultCase cases[] = {
-      {"spm", true, {mark + "ab", "cd", mark + "ef"},
+      {"spm",
+       true,
+       {mark + "ab", "cd", mark + "ef"},
        {{0, 0, 1, 0.2f}, {1, 2, 3, 0.4f}, {2, 25, 26, 0.9f}},
-       "abcd ef", {"abcd", "ef"}, {0, 100}, {12, 104}, {0.3f, 0.9f}},
-      {"charwise", false, {"d", "a", " ", "n", "o"},
+       "abcd ef",
+       {"abcd", "ef"},
+       {0, 100},
+       {12, 104},
+       {0.3f, 0.9f}},
+      {"charwise",
+       false,
+       {"d", "a", " ", "n", "o"},
        {{0, 0, 1, 1.0f}, {1, 1, 2, 1.0f}, {2, 2, 3, 1.0f}, {3, 3, 4, 0.5f}, {4, 4, 5, 0.7f}},
-       "da no", {"da", "no"}, {0, 12}, {8, 20}, {1.0f, 0.6f}},
-      {"outside the vocabulary", true, {mark + kDa, kVai},
+       "da no",
+       {"da", "no"},
+       {0, 12},
+       {8, 20},
+       {1.0f, 0.6f}},
+      {"outside the vocabulary",
+       true,
+       {mark + kDa, kVai},
        {{0, 0, 1, 0.5f}, {9, 1, 2, 0.1f}, {-1, 2, 3, 0.1f}, {1, 3, 4, 0.5f}},
-       kDa + kVai, {kDa + kVai}, {0}, {16}, {0.5f}},
-      {"Cyrillic cut at a letter", true, {mark + long_word},
+       kDa + kVai,
+       {kDa + kVai},
+       {0},
+       {16},
+       {0.5f}},
+      {"Cyrillic cut at a letter",
+       true,
+       {mark + long_word},
        {{0, 0, 1, 1.0f}},
-       long_word, {long_word.substr(0, 62)}, {0}, {4}, {1.0f}},
+       long_word,
+       {long_word.substr(0, 62)},
+       {0},
+       {4},
+       {1.0f}},
       {"empty", true, {mark}, {{0, 0, 1, 1.0f}}, "", {}, {}, {}, {}},
   };
   for (const ResultCase& c : cases) {
@@ -264,8 +288,7 @@ TEST_F(GigaamFile, FlashAndPlainAttentionAgree) {
 TEST_F(GigaamFile, FilesNoGraphCanRunAreRefusedNamingTheTensorOrKey) {
   const GgufModel base = nemo_giga_test::gigaam_model(GigaamOptions{});
   std::vector<orvikasr_testkit::SemanticEdit> edits = orvikasr_testkit::join({
-      orvikasr_testkit::retyped(base, {"encoder.layers.1.conv.ln.weight", "encoder.pre.conv.0.bias"},
-                                {GGML_TYPE_F16}),
+      orvikasr_testkit::retyped(base, {"encoder.layers.1.conv.ln.weight", "encoder.pre.conv.0.bias"}, {GGML_TYPE_F16}),
       orvikasr_testkit::bad_layer_count("gigaam.n_layers"),
       orvikasr_testkit::bad_rope_theta("gigaam.rope_base"),
       orvikasr_testkit::u32_values("gigaam.blank_id", {5, 1000}),
@@ -279,13 +302,15 @@ TEST_F(GigaamFile, FilesNoGraphCanRunAreRefusedNamingTheTensorOrKey) {
   edit("short window", "preprocessor.window", [](GgufModel& m) { m.add_tensor("preprocessor.window", {200}); });
   edit("filterbank of other bands", "preprocessor.fb", [](GgufModel& m) { m.add_tensor("preprocessor.fb", {161, 8}); });
   edit("ctc head without its tensors", "head.ctc.weight", [](GgufModel& m) { m.set_str("gigaam.head_type", "ctc"); });
-  edit("no rotary-layer value bias", "attn.v.bias", [](GgufModel& m) { m.drop_tensor("encoder.layers.0.attn.v.bias"); });
+  edit("no rotary-layer value bias", "attn.v.bias",
+       [](GgufModel& m) { m.drop_tensor("encoder.layers.0.attn.v.bias"); });
   edit("joint of another width", "joint.out.weight", [](GgufModel& m) { m.add_tensor("joint.out.weight", {6, 5}); });
   edit("odd head width", "head_dim", [](GgufModel& m) {
     m.set_u32("gigaam.head_dim", 3).set_u32("gigaam.n_heads", 5).set_u32("gigaam.d_model", 15);
   });
-  edit("convolution of other channels", "encoder.pre.conv.0.weight",
-       [](GgufModel& m) { m.add_tensor("encoder.pre.conv.0.weight", {5, 12, 16}); });
+  edit("convolution of other channels", "encoder.pre.conv.0.weight", [](GgufModel& m) {
+    m.add_tensor("encoder.pre.conv.0.weight", {5, 12, 16});
+  });
   for (const auto& e : edits) {
     SCOPED_TRACE(e.name);
     GgufModel m = base;

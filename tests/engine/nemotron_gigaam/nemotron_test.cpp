@@ -50,13 +50,11 @@ TEST(NemotronMask, PresetWindowsSeeTheirChunkAndTheChunksBefore) {
     std::vector<int32_t> want;
   };
   const Case cases[] = {
-      {0, 80, 5, range(0, 7)},    // chunk 1 of 4 frames: its chunk and the one before
-      {0, 80, 60, range(4, 63)},  // chunk 15 and the 14 before it
-      {0, 80, 0, range(0, 3)},
-      {1, 80, 70, range(14, 70)},  // one frame per chunk: itself and 56 before
-      {1, 80, 3, range(0, 3)},
-      {2, 80, 9, range(0, 13)},  // chunks of 7, eight before
-      {3, 80, 20, range(0, 27)},  // chunks of 14, four before
+      {0, 80, 5, range(0, 7)},                                 // chunk 1 of 4 frames: its chunk and the one before
+      {0, 80, 60, range(4, 63)},                               // chunk 15 and the 14 before it
+      {0, 80, 0, range(0, 3)},    {1, 80, 70, range(14, 70)},  // one frame per chunk: itself and 56 before
+      {1, 80, 3, range(0, 3)},    {2, 80, 9, range(0, 13)},    // chunks of 7, eight before
+      {3, 80, 20, range(0, 27)},                               // chunks of 14, four before
       {3, 80, 79, range(14, 79)},
   };
   for (const Case& c : cases) {
@@ -83,8 +81,8 @@ TEST_F(NemotronFile, ContextPresetSwitchKeepsOnlyPresetsTheFileOffers) {
     bool line;
   };
   const Case cases[] = {
-      {"2", 4, 2, true}, {"7", 4, 0, false}, {"-1", 4, 0, false}, {"abc", 4, 0, true},
-      {"3", 3, 0, false}, {"1", 4, 1, true}, {nullptr, 4, 0, false},
+      {"2", 4, 2, true},  {"7", 4, 0, false}, {"-1", 4, 0, false},    {"abc", 4, 0, true},
+      {"3", 3, 0, false}, {"1", 4, 1, true},  {nullptr, 4, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
@@ -112,8 +110,8 @@ TEST_F(NemotronFile, LanguageMapTakesTheFileListsThenLocalesThenShortCodes) {
     bool known;
   };
   const Case cases[] = {
-      {"en-US", 5, true}, {"en-us", 5, true}, {"en", 0, true},     {"xx-yy", 77, true}, {"zh-CN", 4, true},
-      {"zh-cn", 4, true}, {"ZH-CN", 0, false}, {"EN", 0, false},   {"es", 3, true},     {"pt", 13, true},
+      {"en-US", 5, true}, {"en-us", 5, true},  {"en", 0, true},      {"xx-yy", 77, true}, {"zh-CN", 4, true},
+      {"zh-cn", 4, true}, {"ZH-CN", 0, false}, {"EN", 0, false},     {"es", 3, true},     {"pt", 13, true},
       {"zh-TW", 5, true}, {"auto", 101, true}, {"nn-NO", 104, true}, {"", 0, false},
   };
   for (const Case& c : cases) {
@@ -218,8 +216,8 @@ TEST_F(NemotronFile, StreamingCachesGrowByChunksAndStopAtTheLeftContext) {
   const int32_t want[] = {4, 8, 10};
   int32_t at = 0;
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(orvikasr::nemotron_encode_streaming(ctx.ctx, frames.data() + at * D, parts[i], D, out, &states,
-                                                     i == 0));
+    ASSERT_TRUE(
+        orvikasr::nemotron_encode_streaming(ctx.ctx, frames.data() + at * D, parts[i], D, out, &states, i == 0));
     at += parts[i];
     EXPECT_EQ(states[0].cached, want[i]);
     EXPECT_EQ(states[0].attn.size(), static_cast<size_t>(want[i] * D));
@@ -262,8 +260,8 @@ TEST_F(NemotronFile, StreamingMatchesTheFullContextEncoderWhenChunksCoverTheKern
   ASSERT_TRUE(ctx);
   const std::vector<float> pcm = nemo_giga_test::noise(16000 * 3 / 2);
   int32_t t_mel = 0;
-  const std::vector<float> mel = orvikasr::nemotron_compute_mel(ctx.ctx, pcm.data(), static_cast<int32_t>(pcm.size()),
-                                                                t_mel);
+  const std::vector<float> mel =
+      orvikasr::nemotron_compute_mel(ctx.ctx, pcm.data(), static_cast<int32_t>(pcm.size()), t_mel);
   std::vector<float> full, pre, streamed;
   int32_t T = 0, W = 0, Tp = 0;
   ASSERT_TRUE(orvikasr::nemotron_encode_full(ctx.ctx, mel.data(), 16, t_mel, full, T, W));
@@ -308,7 +306,7 @@ TEST_F(NemotronFile, DeviceStreamingCachesGiveTheHostFormsFrames) {
       std::vector<float> got;
       testing::internal::CaptureStderr();
       ASSERT_TRUE(orvikasr::nemotron_encode_streaming(c.ctx, frames.data(), 23, 16, got,
-                                                       c.own_states ? nullptr : &states, true));
+                                                      c.own_states ? nullptr : &states, true));
       const std::string err = testing::internal::GetCapturedStderr();
       EXPECT_EQ(err.find("GPU-cache chunked encoder done") != std::string::npos, c.device) << err;
       ASSERT_EQ(got.size(), want.size());
@@ -446,9 +444,8 @@ TEST(NemotronDecode, AFrameThatNeverEndsGivesTenTokensInBothDecoders) {
   // A chain longer than ten tokens on the first frame: both decoders cap it.
   TempDir dir;
   NemotronOptions o;
-  NemotronCtx ctx(
-      nemo_giga_test::open_nemotron(nemo_giga_test::nemotron_chain(o, {0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 5, 0}),
-                                    dir / "c.gguf"));
+  NemotronCtx ctx(nemo_giga_test::open_nemotron(
+      nemo_giga_test::nemotron_chain(o, {0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 5, 0}), dir / "c.gguf"));
   ASSERT_TRUE(ctx);
   const std::vector<float> frames(static_cast<size_t>(3 * 16), 0.5f);
   for (int batched = 0; batched < 2; ++batched) {
@@ -517,7 +514,7 @@ TEST(NemotronResult, TextTokensAndWordsFromDecodedPieces) {
     for (size_t i = 0; i < c.token_texts.size(); ++i) EXPECT_EQ(std::string(r->tokens[i].text), c.token_texts[i]);
     if (ci == 3) {
       const std::string t0 = r->tokens[0].text;
-      EXPECT_EQ(t0.size(), 45u);  // " " and 22 two-byte letters
+      EXPECT_EQ(t0.size(), 45u);                              // " " and 22 two-byte letters
       EXPECT_EQ(std::string(r->tokens[1].text).size(), 46u);  // 23 letters: the 24th would be cut in half
       EXPECT_NEAR(r->words[0].p, 0.3f, 1e-6f);
     }
@@ -575,15 +572,18 @@ TEST_F(NemotronFile, FilesNoGraphCanRunAreRefusedNamingTheTensorOrKey) {
   edit("mel bands beyond the filterbank", "preprocessor.fb", [](GgufModel& m) { m.set_u32("nemotron.n_mels", 20); });
   edit("no joint output", "joint.out.weight", [](GgufModel& m) { m.drop_tensor("joint.out.weight"); });
   edit("no second LSTM layer", "decoder.lstm.1.w_ih", [](GgufModel& m) { m.drop_tensor("decoder.lstm.1.w_ih"); });
-  edit("embedding shorter than the joint", "decoder.embed.weight",
-       [](GgufModel& m) { m.add_tensor("decoder.embed.weight", {8, 4}); });
+  edit("embedding shorter than the joint", "decoder.embed.weight", [](GgufModel& m) {
+    m.add_tensor("decoder.embed.weight", {8, 4});
+  });
   edit("half a prompt kernel", "prompt_kernel", [](GgufModel& m) { m.drop_tensor("prompt_kernel.2.bias"); });
-  edit("prompt kernel of another width", "prompt_kernel.0.weight",
-       [](GgufModel& m) { m.add_tensor("prompt_kernel.0.weight", {20, 12}); });
+  edit("prompt kernel of another width", "prompt_kernel.0.weight", [](GgufModel& m) {
+    m.add_tensor("prompt_kernel.0.weight", {20, 12});
+  });
   edit("half a convolution norm", "conv.ln", [](GgufModel& m) { m.drop_tensor("encoder.layers.1.conv.ln.bias"); });
   edit("heads that do not fill the width", "n_heads", [](GgufModel& m) { m.set_u32("nemotron.n_heads", 3); });
-  edit("a projection of the wrong width", "encoder.pre.out.weight",
-       [](GgufModel& m) { m.add_tensor("encoder.pre.out.weight", {10, 16}); });
+  edit("a projection of the wrong width", "encoder.pre.out.weight", [](GgufModel& m) {
+    m.add_tensor("encoder.pre.out.weight", {10, 16});
+  });
   for (const auto& e : edits) {
     SCOPED_TRACE(e.name);
     GgufModel m = base;

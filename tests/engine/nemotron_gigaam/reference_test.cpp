@@ -76,10 +76,9 @@ TEST(NemotronReference, EncoderMatchesNumpyWithAndWithoutTheWindowMask) {
     int32_t T = 0, W = 0;
     ASSERT_TRUE(orvikasr::nemotron_encode_full(ctx.ctx, mel.data(), 16, t_mel, got, T, W));
     const int left = c.mask ? orvikasr::kNemotronLeft[c.preset] : -1;
-    const std::vector<float> want =
-        numpy(dir, "nemotron '" + path.string() + "'", mel,
-              std::to_string(t_mel) + " " + std::to_string(left) + " " +
-                  std::to_string(orvikasr::kNemotronRight[c.preset]));
+    const std::vector<float> want = numpy(
+        dir, "nemotron '" + path.string() + "'", mel,
+        std::to_string(t_mel) + " " + std::to_string(left) + " " + std::to_string(orvikasr::kNemotronRight[c.preset]));
     ASSERT_EQ(got.size(), want.size());
     ASSERT_FALSE(got.empty());
     float scale = 0.0f;

@@ -60,8 +60,7 @@ bool gm_kernel(const ggml_tensor* t, int64_t K, int64_t in, int64_t out) {
   if (!core_gguf::check_tensor_type(t, TensorUse::kConvKernel, kGmTag)) return false;
   if (t->ne[0] != K || t->ne[1] != in || t->ne[2] != out || t->ne[3] != 1) {
     std::fprintf(stderr, "%s: tensor '%s' is not a %lld-tap convolution from %lld to %lld channels\n", kGmTag,
-                 ggml_get_name(t), static_cast<long long>(K), static_cast<long long>(in),
-                 static_cast<long long>(out));
+                 ggml_get_name(t), static_cast<long long>(K), static_cast<long long>(in), static_cast<long long>(out));
     return false;
   }
   return true;
@@ -252,8 +251,8 @@ bool gm_load(gigaam_context& c, const char* path) {
   c.window = core_host_weights::tensor_floats(win);
   if (!gm_check_model(c)) return false;
   std::fprintf(stderr, "gigaam: d_model=%u layers=%u heads=%u ff=%u head=%s tokenizer=%s classes=%u vocab=%zu\n",
-               c.d_model, c.n_layers, c.n_heads, c.ff_dim, c.is_rnnt ? "rnnt" : "ctc",
-               c.is_spm ? "spm" : "charwise", c.num_classes, c.vocab.size());
+               c.d_model, c.n_layers, c.n_heads, c.ff_dim, c.is_rnnt ? "rnnt" : "ctc", c.is_spm ? "spm" : "charwise",
+               c.num_classes, c.vocab.size());
   fc_dims dims{static_cast<int32_t>(c.d_model), static_cast<int32_t>(c.n_heads), static_cast<int32_t>(c.head_dim),
                static_cast<int32_t>(c.conv_kernel), static_cast<int32_t>(c.ff_dim)};
   fc_prepare_options opts;

@@ -142,8 +142,8 @@ bool gigaam_encode(gigaam_context* ctx, const float* mel, int32_t n_mels, int32_
   ggml_set_input(in);
   const int pad = static_cast<int>((ctx->subs_kernel - 1) / 2);
   ggml_tensor* x = gr_conv_stage(g, ctx->conv0_w, ctx->conv0_b, in, pad);
-  x = gr_conv_stage(g, ctx->conv2_w, ctx->conv2_b, x, pad);      // [T_enc, D]
-  x = ggml_cont(g, ggml_transpose(g, x));                          // [D, T_enc]
+  x = gr_conv_stage(g, ctx->conv2_w, ctx->conv2_b, x, pad);  // [T_enc, D]
+  x = ggml_cont(g, ggml_transpose(g, x));                    // [D, T_enc]
   const int32_t T = static_cast<int32_t>(x->ne[1]);
   ggml_tensor* pos = ggml_new_tensor_1d(g, GGML_TYPE_I32, T);
   ggml_set_name(pos, "pos");
@@ -163,8 +163,8 @@ bool gigaam_encode(gigaam_context* ctx, const float* mel, int32_t n_mels, int32_
   ggml_build_forward_expand(graph, x);
   if (!ctx->sched) {
     ggml_backend_t list[2] = {ctx->backend, ctx->cpu_backend};
-    ctx->sched.reset(ggml_backend_sched_new(list, nullptr, ctx->backend == ctx->cpu_backend ? 1 : 2, kGmGraphNodes,
-                                            false, false));
+    ctx->sched.reset(
+        ggml_backend_sched_new(list, nullptr, ctx->backend == ctx->cpu_backend ? 1 : 2, kGmGraphNodes, false, false));
     if (!ctx->sched) return false;
     orvikasr_imatrix_install(ctx->sched.get());
   }
@@ -220,7 +220,9 @@ std::vector<gigaam_decoded_token> gigaam_decode_rnnt(gigaam_context* ctx, const 
         tr::joint_forward(ctx->joint_c, e.data(), p, logits);
         return logits.data();
       },
-      [&](int32_t tok, int32_t t, const float* l) { out.push_back({tok, t, t + 1, tr::token_prob(l, n_out, tok)}); },
+      [&](int32_t tok, int32_t t, const float* l) {
+        out.push_back({tok, t, t + 1, tr::token_prob(l, n_out, tok)});
+      },
       [&](int32_t tok) { tr::pred_step(ctx->pred_c, tok, state, p); });
   return out;
 }

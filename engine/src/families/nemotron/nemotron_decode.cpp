@@ -275,7 +275,9 @@ std::vector<nemotron_decoded_token> nemotron_decode_greedy(nemotron_context* ctx
         joint(e.data(), p, logits);
         return logits.data();
       },
-      [&](int32_t tok, int32_t t, const float* l) { out.push_back({tok, t, t + 1, tr::token_prob(l, n_out, tok)}); },
+      [&](int32_t tok, int32_t t, const float* l) {
+        out.push_back({tok, t, t + 1, tr::token_prob(l, n_out, tok)});
+      },
       [&](int32_t tok) { pred(tok, state, p); });
   rnnt_step_graph_cache_destroy(&cache);
   if (timing) {
@@ -293,7 +295,9 @@ std::vector<nemotron_decoded_token> nemotron_decode_batched(nemotron_context* ct
   if (frames == nullptr || T < 1) return out;
   nd_prepare(ctx);
   tr::greedy_rnnt_batched(ctx->pred_c, ctx->joint_c, frames, T, D, static_cast<int32_t>(ctx->blank_id), 10,
-                          [&](const tr::batched_emit& e) { out.push_back({e.token, e.frame, e.frame + 1, e.prob}); });
+                          [&](const tr::batched_emit& e) {
+                            out.push_back({e.token, e.frame, e.frame + 1, e.prob});
+                          });
   return out;
 }
 

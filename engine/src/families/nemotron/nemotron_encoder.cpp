@@ -126,8 +126,7 @@ bool nm_stream_on_backend(nemotron_context* ctx, const float* frames, int32_t T,
         ggml_tensor* a_in = n_ctx >= 1 ? slot_rows(g, attn, il, rd, 0, n_ctx) : nullptr;
         ggml_tensor* c_in = hist && Km1 > 0 ? slot_rows(g, conv, il, rd, 0, Km1) : nullptr;
         fc_cache_outputs outs;
-        x = fc_build_cached_layer(g, x, a_in, c_in, pos, n_new, n_ctx, ctx->layers[static_cast<size_t>(il)], p,
-                                  &outs);
+        x = fc_build_cached_layer(g, x, a_in, c_in, pos, n_new, n_ctx, ctx->layers[static_cast<size_t>(il)], p, &outs);
         GGML_ASSERT(outs.attn != nullptr && outs.conv != nullptr);
         if (keep > 0) {
           ggml_build_forward_expand(slot->graph, ggml_cpy(g, slot_rows(g, attn, il, rd, n_ctx - keep, keep),
@@ -179,8 +178,8 @@ bool nm_stream_on_backend(nemotron_context* ctx, const float* frames, int32_t T,
     float mn = 0, mx = 0;
     double mean = 0;
     nm_stats(out, mn, mx, mean);
-    std::fprintf(stderr, "nemotron: GPU-cache chunked enc_out T=%d d=%d min=%.4f max=%.4f mean=%.6f\n", T, d_model,
-                 mn, mx, mean);
+    std::fprintf(stderr, "nemotron: GPU-cache chunked enc_out T=%d d=%d min=%.4f max=%.4f mean=%.6f\n", T, d_model, mn,
+                 mx, mean);
   }
   std::fprintf(stderr, "nemotron: GPU-cache chunked encoder done\n");
   return true;
@@ -346,8 +345,7 @@ bool nemotron_encode_full(nemotron_context* ctx, const float* mel, int32_t n_mel
 }
 
 bool nemotron_encode_streaming(nemotron_context* ctx, const float* frames, int32_t T, int32_t d_model,
-                               std::vector<float>& out, std::vector<nemotron_stream_layer_state>* states,
-                               bool reset) {
+                               std::vector<float>& out, std::vector<nemotron_stream_layer_state>* states, bool reset) {
   if (frames == nullptr || T < 1 || d_model != static_cast<int32_t>(ctx->d_model)) return false;
   const int32_t L = kNemotronLeft[ctx->preset], R = kNemotronRight[ctx->preset];
   const int32_t chunk = R + 1;
@@ -391,8 +389,7 @@ bool nemotron_encode_streaming(nemotron_context* ctx, const float* frames, int32
       std::unique_ptr<nm_graph>& slot = graphs[key];
       if (!slot) {
         slot = std::make_unique<nm_graph>();
-        slot->meta.assign(ggml_tensor_overhead() * kNmLayerNodes + ggml_graph_overhead_custom(kNmLayerNodes, false),
-                          0);
+        slot->meta.assign(ggml_tensor_overhead() * kNmLayerNodes + ggml_graph_overhead_custom(kNmLayerNodes, false), 0);
         ggml_init_params ip{slot->meta.size(), slot->meta.data(), true};
         slot->ctx.reset(ggml_init(ip));
         if (!slot->ctx) return false;
@@ -484,8 +481,7 @@ bool nemotron_encode_streaming(nemotron_context* ctx, const float* frames, int32
     float mn = 0, mx = 0;
     double mean = 0;
     nm_stats(out, mn, mx, mean);
-    std::fprintf(stderr, "nemotron: chunked enc_out T=%d d=%d min=%.4f max=%.4f mean=%.6f\n", T, d_model, mn, mx,
-                 mean);
+    std::fprintf(stderr, "nemotron: chunked enc_out T=%d d=%d min=%.4f max=%.4f mean=%.6f\n", T, d_model, mn, mx, mean);
   }
   std::fprintf(stderr, "nemotron: chunked encoder done\n");
   return true;

@@ -27,11 +27,11 @@ struct nm_code {
 };
 
 constexpr nm_code kNmLocales[] = {
-    {"en-US", 0},  {"en-GB", 1},  {"es-ES", 2},  {"es-US", 3},  {"zh-CN", 4},   {"zh-TW", 5},  {"hi-IN", 6},
-    {"ar-AR", 7},  {"fr-FR", 8},  {"de-DE", 9},  {"ja-JP", 10}, {"ru-RU", 11},  {"pt-BR", 12}, {"pt-PT", 13},
-    {"ko-KR", 14}, {"it-IT", 15}, {"nl-NL", 16}, {"pl-PL", 17}, {"tr-TR", 18},  {"uk-UA", 19}, {"ro-RO", 20},
-    {"el-GR", 21}, {"cs-CZ", 22}, {"hu-HU", 23}, {"sv-SE", 24}, {"da-DK", 25},  {"fi-FI", 26}, {"nb-NO", 27},
-    {"sk-SK", 28}, {"hr-HR", 29}, {"bg-BG", 30}, {"lt-LT", 31}, {"th-TH", 32},  {"vi-VN", 33}, {"et-EE", 60},
+    {"en-US", 0},  {"en-GB", 1},  {"es-ES", 2},  {"es-US", 3},   {"zh-CN", 4},   {"zh-TW", 5},  {"hi-IN", 6},
+    {"ar-AR", 7},  {"fr-FR", 8},  {"de-DE", 9},  {"ja-JP", 10},  {"ru-RU", 11},  {"pt-BR", 12}, {"pt-PT", 13},
+    {"ko-KR", 14}, {"it-IT", 15}, {"nl-NL", 16}, {"pl-PL", 17},  {"tr-TR", 18},  {"uk-UA", 19}, {"ro-RO", 20},
+    {"el-GR", 21}, {"cs-CZ", 22}, {"hu-HU", 23}, {"sv-SE", 24},  {"da-DK", 25},  {"fi-FI", 26}, {"nb-NO", 27},
+    {"sk-SK", 28}, {"hr-HR", 29}, {"bg-BG", 30}, {"lt-LT", 31},  {"th-TH", 32},  {"vi-VN", 33}, {"et-EE", 60},
     {"lv-LV", 61}, {"sl-SI", 62}, {"he-IL", 64}, {"fr-CA", 100}, {"nn-NO", 104},
 };
 
@@ -141,8 +141,8 @@ bool nm_check_model(nemotron_context& c) {
     return false;
   }
   if (!c.window.empty() && c.window.size() != c.win_length) {
-    std::fprintf(stderr, "%s: tensor 'preprocessor.window' holds %zu values, expected %u\n", kNmTag,
-                 c.window.size(), c.win_length);
+    std::fprintf(stderr, "%s: tensor 'preprocessor.window' holds %zu values, expected %u\n", kNmTag, c.window.size(),
+                 c.win_length);
     return false;
   }
   if (!fc_check_subsampler(c.pre, static_cast<int32_t>(c.n_mels), static_cast<int32_t>(c.subsampling_channels),
@@ -168,8 +168,8 @@ bool nm_check_model(nemotron_context& c) {
   const auto& pw = c.pred_w;
   if (!nm_matrix(pw.embed, H, 0)) return false;
   if (pw.embed->ne[1] < v_out) {
-    std::fprintf(stderr, "%s: tensor 'decoder.embed.weight' has %lld rows, fewer than the %lld joint outputs\n",
-                 kNmTag, static_cast<long long>(pw.embed->ne[1]), static_cast<long long>(v_out));
+    std::fprintf(stderr, "%s: tensor 'decoder.embed.weight' has %lld rows, fewer than the %lld joint outputs\n", kNmTag,
+                 static_cast<long long>(pw.embed->ne[1]), static_cast<long long>(v_out));
     return false;
   }
   for (int l = 0; l < 2; ++l) {
@@ -183,8 +183,8 @@ bool nm_check_model(nemotron_context& c) {
       !nm_vector(jw.pred_b, J)) {
     return false;
   }
-  const int n_prompt = (c.prompt_w0 != nullptr) + (c.prompt_b0 != nullptr) + (c.prompt_w2 != nullptr) +
-                       (c.prompt_b2 != nullptr);
+  const int n_prompt =
+      (c.prompt_w0 != nullptr) + (c.prompt_b0 != nullptr) + (c.prompt_w2 != nullptr) + (c.prompt_b2 != nullptr);
   if (n_prompt != 0 && n_prompt != 4) {
     std::fprintf(stderr, "%s: the prompt kernel needs prompt_kernel.0.weight, .0.bias, .2.weight and .2.bias\n",
                  kNmTag);
@@ -311,11 +311,11 @@ bool nm_load(nemotron_context& c, const char* path) {
   if (!nm_check_model(c)) return false;
   std::fprintf(stderr, "nemotron: vocab=%u  d_model=%u  n_layers=%u  n_heads=%u  ff=%u  pred=%u  joint=%u\n",
                c.vocab_size, c.d_model, c.n_layers, c.n_heads, c.ff_dim, c.pred_hidden, c.joint_hidden);
-  std::fprintf(stderr, "nemotron: streaming: %u presets, causal_ds=%d, conv_norm=layer_norm, conv_ln=%s, "
+  std::fprintf(stderr,
+               "nemotron: streaming: %u presets, causal_ds=%d, conv_norm=layer_norm, conv_ln=%s, "
                "prompt_kernel=%s\n",
                c.n_att_context_presets, c.causal_downsampling ? 1 : 0,
-               c.layers[0].conv_norm_weight != nullptr ? "loaded" : "NULL",
-               c.prompt_w0 != nullptr ? "loaded" : "NULL");
+               c.layers[0].conv_norm_weight != nullptr ? "loaded" : "NULL", c.prompt_w0 != nullptr ? "loaded" : "NULL");
   fc_dims dims{static_cast<int32_t>(c.d_model), static_cast<int32_t>(c.n_heads), static_cast<int32_t>(c.head_dim),
                static_cast<int32_t>(c.conv_kernel), static_cast<int32_t>(c.ff_dim)};
   fc_prepare_options opts;
