@@ -117,25 +117,85 @@ ggml_tensor* fc_merge_heads(ggml_context* ctx, ggml_tensor* o, const fc_layer_pa
 
 bool fc_mem_debug() { return orvikasr_env::value("ORVIKASR_FC_MEM_DEBUG") != nullptr; }
 
-// Full attention over all T keys (flash or manual), optional local mask.
-ggml_tensor* fc_attend_full(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv, ggml_tensor* k, ggml_tensor* v,
-                            ggml_tensor* P, int64_t T, const fc_layer_params& p, ggml_tensor* local_mask) {
+// Attention of Tq queries over Tk keys (the queries being the last Tq of the
+// keys' frames) with relative positions P [head_dim, 2Tk-1, H], flash or
+// manual, with an optional additive mask [Tk, Tq].
+ggml_tensor* fc_attend_rel(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv, ggml_tensor* k, ggml_tensor* v,
+                           ggml_tensor* P, int64_t Tq, int64_t Tk, const fc_layer_params& p, ggml_tensor* local_mask) {
   const float s = 1.0f / std::sqrt(static_cast<float>(p.head_dim));
-  ggml_tensor* M = ggml_mul_mat(ctx, P, qv);  // [2T-1, T, H]
-  ggml_tensor* bd = ggml_cont(ctx, ggml_view_3d(ctx, M, T, T, p.n_heads, M->nb[1] - sizeof(float), M->nb[2],
-                                                static_cast<size_t>(T - 1) * sizeof(float)));
+  ggml_tensor* M = ggml_mul_mat(ctx, P, qv);  // [2Tk-1, Tq, H]
+  ggml_tensor* bd = ggml_cont(ctx, ggml_view_3d(ctx, M, Tk, Tq, p.n_heads, M->nb[1] - sizeof(float), M->nb[2],
+                                                static_cast<size_t>(Tq - 1) * sizeof(float)));
   if (!p.manual_attention) {
     ggml_tensor* mask = ggml_scale(ctx, bd, s);
     if (local_mask != nullptr) mask = ggml_add(ctx, mask, local_mask);
     mask = ggml_cast(ctx, mask, GGML_TYPE_F16);
     ggml_tensor* out = ggml_flash_attn_ext(ctx, qu, k, v, mask, s, 0.0f, 0.0f);
     ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
-    return ggml_reshape_2d(ctx, out, p.d_model, T);  // [head_dim, H, T] is already merged
+    return ggml_reshape_2d(ctx, out, p.d_model, Tq);  // [head_dim, H, Tq] is already merged
   }
   ggml_tensor* scores = ggml_add(ctx, ggml_mul_mat(ctx, k, qu), bd);
   if (local_mask != nullptr) scores = ggml_add(ctx, scores, local_mask);
   ggml_tensor* w = ggml_soft_max_ext(ctx, scores, nullptr, s, 0.0f);
-  return fc_merge_heads(ctx, ggml_mul_mat(ctx, fc_transposed(ctx, v), w), p, T);
+  return fc_merge_heads(ctx, ggml_mul_mat(ctx, fc_transposed(ctx, v), w), p, Tq);
+}
+
+ggml_tensor* fc_attend_full(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv, ggml_tensor* k, ggml_tensor* v,
+                            ggml_tensor* P, int64_t T, const fc_layer_params& p, ggml_tensor* local_mask) {
+  return fc_attend_rel(ctx, qu, qv, k, v, P, T, T, p, local_mask);
+}
+
+// Plain attention of the rotary form: q and k from the rotated input, v from
+// the normalised one, no position term.
+ggml_tensor* fc_attend_rotary(ggml_context* ctx, ggml_tensor* a, ggml_tensor* positions, int64_t T, const fc_layer& l,
+                              const fc_layer_params& p) {
+  const int64_t d = p.d_model;
+  ggml_tensor* r = ggml_reshape_3d(ctx, ggml_is_contiguous(a) ? a : ggml_cont(ctx, a), p.head_dim, p.n_heads, T);
+  r = ggml_rope_ext(ctx, r, positions, nullptr, p.head_dim, GGML_ROPE_TYPE_NEOX, 0, p.rope_base, 1.0f, 0.0f, 1.0f, 0.0f,
+                    0.0f);
+  r = ggml_reshape_2d(ctx, r, d, T);
+  ggml_tensor* qh = fc_heads(ctx, fc_linear(ctx, l.q_w, l.q_b, r), p, T);
+  ggml_tensor* kh = fc_heads(ctx, fc_linear(ctx, l.k_w, l.k_b, r), p, T);
+  ggml_tensor* vh = fc_heads(ctx, fc_linear(ctx, l.v_w, l.v_b, a), p, T);
+  const float s = 1.0f / std::sqrt(static_cast<float>(p.head_dim));
+  if (!p.manual_attention) {
+    ggml_tensor* out = ggml_flash_attn_ext(ctx, qh, kh, vh, nullptr, s, 0.0f, 0.0f);
+    ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+    return ggml_reshape_2d(ctx, out, d, T);
+  }
+  ggml_tensor* w = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, kh, qh), nullptr, s, 0.0f);
+  return fc_merge_heads(ctx, ggml_mul_mat(ctx, fc_transposed(ctx, vh), w), p, T);
+}
+
+// The depthwise convolution over time of g [d, T] (its frames after `lead`
+// earlier frames when `lead` is given [d, K-1]; else zero padding, causal or
+// centred), then the optional bias, norm and SiLU and the second pointwise
+// convolution.
+ggml_tensor* fc_conv_tail(ggml_context* ctx, ggml_tensor* g, ggml_tensor* lead, int64_t T, const fc_layer& l,
+                          const fc_layer_params& p) {
+  const int64_t d = p.d_model;
+  const int64_t K = p.conv_kernel;
+  ggml_tensor* ct = nullptr;
+  if (lead != nullptr) {
+    ct = ggml_cont(ctx, ggml_transpose(ctx, ggml_concat(ctx, lead, g, 1)));  // [K-1+T, d]
+  } else {
+    ct = ggml_cont(ctx, ggml_transpose(ctx, g));  // [T, d]
+    const int left = p.causal_conv ? static_cast<int>(K - 1) : static_cast<int>((K - 1) / 2);
+    const int right = p.causal_conv ? 0 : static_cast<int>((K - 1) / 2);
+    ct = ggml_pad_ext(ctx, ct, left, right, 0, 0, 0, 0, 0, 0);
+  }
+  ct = ggml_reshape_3d(ctx, ct, ct->ne[0], d, 1);
+  ggml_tensor* dw = l.dw_weight_f32 != nullptr ? l.dw_weight_f32 : fc_as_f32(ctx, l.dw_w);
+  dw = ggml_reshape_2d(ctx, dw, K, d);
+  ggml_tensor* c = ggml_ssm_conv(ctx, ct, dw);  // [d, T', 1]
+  c = ggml_reshape_2d(ctx, c, d, c->ne[1]);
+  if (c->ne[1] != T) c = ggml_view_2d(ctx, c, d, T, c->nb[1], 0);
+  if (p.dw_bias) c = fc_add_bias(ctx, c, l.dw_b);
+  if (l.conv_norm_weight != nullptr && l.conv_norm_bias != nullptr) {
+    c = op_norm_affine(ctx, c, l.conv_norm_weight, l.conv_norm_bias, p.eps);
+  }
+  c = ggml_silu(ctx, c);
+  return fc_linear(ctx, ggml_reshape_2d(ctx, l.pw2_w, d, d), l.pw2_b, c);
 }
 
 ggml_tensor* fc_attend_windowed(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv, ggml_tensor* k, ggml_tensor* v,
@@ -320,13 +380,13 @@ bool fc_layer_qkv_fusable(const fc_layer& l) {
 }
 
 void fc_prepare_weights(std::vector<fc_layer>& layers, const fc_dims& dims, ggml_backend_t backend, const char* tag,
-                        fc_prepared& out) {
+                        fc_prepared& out, const fc_prepare_options& opts) {
   const int64_t d = dims.d_model;
   const int64_t K = dims.conv_kernel;
   // W1: batch norm into the depthwise convolution.
   std::vector<std::pair<size_t, std::vector<float>>> kept;
-  bool folded_all = true;
-  for (size_t li = 0; li < layers.size(); ++li) {
+  bool folded_all = opts.fold_batch_norm;
+  for (size_t li = 0; opts.fold_batch_norm && li < layers.size(); ++li) {
     fc_layer& l = layers[li];
     if (l.dw_w == nullptr || l.dw_b == nullptr || l.bn_w == nullptr || l.bn_b == nullptr || l.bn_mean == nullptr ||
         l.bn_var == nullptr) {
@@ -371,7 +431,10 @@ void fc_prepare_weights(std::vector<fc_layer>& layers, const fc_dims& dims, ggml
       }
     }
   }
-  std::fprintf(stderr, "%s: BN folded into conv_dw weights for %u layers\n", tag, static_cast<unsigned>(layers.size()));
+  if (opts.fold_batch_norm) {
+    std::fprintf(stderr, "%s: BN folded into conv_dw weights for %u layers\n", tag,
+                 static_cast<unsigned>(layers.size()));
+  }
 
   // W2: F16 fc_pointwise convolutions as Q8_0.
   const char* pw = orvikasr_env::value("ORVIKASR_FC_PW_Q8");
@@ -423,7 +486,7 @@ void fc_prepare_weights(std::vector<fc_layer>& layers, const fc_dims& dims, ggml
   }
 
   // W3: one projection for queries, keys and values.
-  if (fc_switch_on_unless_zero("ORVIKASR_FC_FUSED_QKV")) {
+  if (opts.fuse_qkv && fc_switch_on_unless_zero("ORVIKASR_FC_FUSED_QKV")) {
     size_t count = 0;
     for (const fc_layer& l : layers) {
       if (fc_layer_qkv_fusable(l)) count += 1 + (l.q_b != nullptr);
@@ -471,7 +534,8 @@ void fc_prepare_weights(std::vector<fc_layer>& layers, const fc_dims& dims, ggml
   }
 }
 
-bool fc_check_subsampler(const fc_subsampler& s, int32_t n_mels, int32_t channels, int32_t d_model, const char* tag) {
+bool fc_check_subsampler(const fc_subsampler& s, int32_t n_mels, int32_t channels, int32_t d_model, const char* tag,
+                         bool causal) {
   const int64_t C = channels;
   auto kernel = [&](const ggml_tensor* t, int64_t in_ch, bool square) {
     if (!core_gguf::check_tensor_type(t, TensorUse::kConvKernel, tag)) return false;
@@ -494,9 +558,10 @@ bool fc_check_subsampler(const fc_subsampler& s, int32_t n_mels, int32_t channel
     return false;
   }
   int64_t F = n_mels;
-  F = fc_stride2_len(F, s.conv0_w->ne[0]);
-  F = fc_stride2_len(F, s.dw1_w->ne[0]);
-  F = fc_stride2_len(F, s.dw2_w->ne[0]);
+  auto len = causal ? fc_causal_stride2_len : fc_stride2_len;
+  F = len(F, s.conv0_w->ne[0]);
+  F = len(F, s.dw1_w->ne[0]);
+  F = len(F, s.dw2_w->ne[0]);
   if (F < 1 || !fc_matrix(s.out_w, C * F, d_model, 0, tag)) return false;
   if (!core_gguf::check_tensor_type(s.out_b, TensorUse::kElementwise, tag) || ggml_nelements(s.out_b) != d_model) {
     std::fprintf(stderr, "%s: tensor '%s' must hold %d values\n", tag, ggml_get_name(s.out_b), d_model);
@@ -505,18 +570,21 @@ bool fc_check_subsampler(const fc_subsampler& s, int32_t n_mels, int32_t channel
   return true;
 }
 
-ggml_tensor* fc_build_subsampler(ggml_context* ctx, const fc_subsampler& s, ggml_tensor* mel, int32_t channels) {
+ggml_tensor* fc_build_subsampler(ggml_context* ctx, const fc_subsampler& s, ggml_tensor* mel, int32_t channels,
+                                 bool causal) {
   const int64_t n_mels = mel->ne[0];
   const int64_t T = mel->ne[1];
   ggml_tensor* x = ggml_reshape_4d(ctx, mel, n_mels, T, 1, 1);
-  auto pad_of = [](const ggml_tensor* w) { return static_cast<int>((w->ne[0] - 1) / 2); };
-  x = ggml_conv_2d(ctx, fc_as_f32(ctx, s.conv0_w), x, 2, 2, pad_of(s.conv0_w), pad_of(s.conv0_w), 1, 1);
+  // Causal stages pad two zeros before and one after on both axes themselves.
+  auto pad_of = [causal](const ggml_tensor* w) { return causal ? 0 : static_cast<int>((w->ne[0] - 1) / 2); };
+  auto lead = [&](ggml_tensor* t) { return causal ? ggml_pad_ext(ctx, t, 2, 1, 2, 1, 0, 0, 0, 0) : t; };
+  x = ggml_conv_2d(ctx, fc_as_f32(ctx, s.conv0_w), lead(x), 2, 2, pad_of(s.conv0_w), pad_of(s.conv0_w), 1, 1);
   x = ggml_relu(ctx, fc_conv_bias(ctx, x, s.conv0_b));
-  x = ggml_conv_2d_dw_direct(ctx, fc_as_f32(ctx, s.dw1_w), x, 2, 2, pad_of(s.dw1_w), pad_of(s.dw1_w), 1, 1);
+  x = ggml_conv_2d_dw_direct(ctx, fc_as_f32(ctx, s.dw1_w), lead(x), 2, 2, pad_of(s.dw1_w), pad_of(s.dw1_w), 1, 1);
   x = fc_conv_bias(ctx, x, s.dw1_b);
   x = ggml_conv_2d(ctx, fc_as_f32(ctx, s.pw1_w), x, 1, 1, 0, 0, 1, 1);
   x = ggml_relu(ctx, fc_conv_bias(ctx, x, s.pw1_b));
-  x = ggml_conv_2d_dw_direct(ctx, fc_as_f32(ctx, s.dw2_w), x, 2, 2, pad_of(s.dw2_w), pad_of(s.dw2_w), 1, 1);
+  x = ggml_conv_2d_dw_direct(ctx, fc_as_f32(ctx, s.dw2_w), lead(x), 2, 2, pad_of(s.dw2_w), pad_of(s.dw2_w), 1, 1);
   x = fc_conv_bias(ctx, x, s.dw2_b);
   x = ggml_conv_2d(ctx, fc_as_f32(ctx, s.pw2_w), x, 1, 1, 0, 0, 1, 1);
   x = ggml_relu(ctx, fc_conv_bias(ctx, x, s.pw2_b));
@@ -548,44 +616,48 @@ ggml_tensor* fc_build_conformer_layer(ggml_context* ctx, ggml_tensor* x, ggml_te
   const int64_t d = p.d_model;
   x = fc_feed_forward(ctx, x, l.norm_ff1_w, l.norm_ff1_b, l.ff1_l1_w, l.ff1_l1_b, l.ff1_l2_w, l.ff1_l2_b, eps);
 
-  // Self-attention with relative positions.
   ggml_tensor* a = op_norm_affine(ctx, x, l.norm_attn_w, l.norm_attn_b, eps);
-  ggml_tensor *q, *k, *v;
-  if (l.qkv_weight != nullptr) {
-    ggml_tensor* y = fc_linear(ctx, l.qkv_weight, l.qkv_bias, a);  // [3d, T]
-    q = ggml_view_2d(ctx, y, d, T, y->nb[1], 0);
-    k = ggml_view_2d(ctx, y, d, T, y->nb[1], d * sizeof(float));
-    v = ggml_view_2d(ctx, y, d, T, y->nb[1], 2 * d * sizeof(float));
-  } else {
-    q = fc_linear(ctx, l.q_w, l.q_b, a);
-    k = fc_linear(ctx, l.k_w, l.k_b, a);
-    v = fc_linear(ctx, l.v_w, l.v_b, a);
-  }
-  ggml_tensor* kh = fc_heads(ctx, k, p, T);
-  ggml_tensor* vh = fc_heads(ctx, v, p, T);
-  ggml_tensor* P = fc_heads(ctx, ggml_mul_mat(ctx, l.pos_w, pos_enc), p, 2 * static_cast<int64_t>(T) - 1);
-  ggml_tensor* qu = fc_heads(ctx, fc_add_bias(ctx, q, l.pos_bias_u), p, T);
-  ggml_tensor* qv = fc_heads(ctx, fc_add_bias(ctx, q, l.pos_bias_v), p, T);
-
   ggml_tensor* att = nullptr;
-  static bool said_window = false;
-  static bool said_tile = false;
-  if (band_mask != nullptr) {
-    const int64_t B = band_mask->ne[1];
-    if (fc_mem_debug() && !said_window) {
-      said_window = true;
-      std::fprintf(stderr, "[fc] windowed attn ENGAGED: T=%d BS=%d left=%d right=%d\n", T, static_cast<int>(B),
-                   p.att_left, p.att_right);
-    }
-    att = fc_attend_windowed(ctx, qu, qv, kh, vh, P, T, B, p, band_mask);
-  } else if (local_mask == nullptr && p.tiled && p.tile < T) {
-    if (fc_mem_debug() && !said_tile) {
-      said_tile = true;
-      std::fprintf(stderr, "[fc] tiled attn ENGAGED: T=%d BS=%d\n", T, p.tile);
-    }
-    att = fc_attend_tiled(ctx, qu, qv, kh, vh, P, T, p.tile, p);
+  if (p.rope_base > 0.0f) {
+    att = fc_attend_rotary(ctx, a, pos_enc, T, l, p);
   } else {
-    att = fc_attend_full(ctx, qu, qv, kh, vh, P, T, p, local_mask);
+    // Self-attention with relative positions.
+    ggml_tensor *q, *k, *v;
+    if (l.qkv_weight != nullptr) {
+      ggml_tensor* y = fc_linear(ctx, l.qkv_weight, l.qkv_bias, a);  // [3d, T]
+      q = ggml_view_2d(ctx, y, d, T, y->nb[1], 0);
+      k = ggml_view_2d(ctx, y, d, T, y->nb[1], d * sizeof(float));
+      v = ggml_view_2d(ctx, y, d, T, y->nb[1], 2 * d * sizeof(float));
+    } else {
+      q = fc_linear(ctx, l.q_w, l.q_b, a);
+      k = fc_linear(ctx, l.k_w, l.k_b, a);
+      v = fc_linear(ctx, l.v_w, l.v_b, a);
+    }
+    ggml_tensor* kh = fc_heads(ctx, k, p, T);
+    ggml_tensor* vh = fc_heads(ctx, v, p, T);
+    ggml_tensor* P = fc_heads(ctx, ggml_mul_mat(ctx, l.pos_w, pos_enc), p, 2 * static_cast<int64_t>(T) - 1);
+    ggml_tensor* qu = fc_heads(ctx, fc_add_bias(ctx, q, l.pos_bias_u), p, T);
+    ggml_tensor* qv = fc_heads(ctx, fc_add_bias(ctx, q, l.pos_bias_v), p, T);
+
+    static bool said_window = false;
+    static bool said_tile = false;
+    if (band_mask != nullptr) {
+      const int64_t B = band_mask->ne[1];
+      if (fc_mem_debug() && !said_window) {
+        said_window = true;
+        std::fprintf(stderr, "[fc] windowed attn ENGAGED: T=%d BS=%d left=%d right=%d\n", T, static_cast<int>(B),
+                     p.att_left, p.att_right);
+      }
+      att = fc_attend_windowed(ctx, qu, qv, kh, vh, P, T, B, p, band_mask);
+    } else if (local_mask == nullptr && p.tiled && p.tile < T) {
+      if (fc_mem_debug() && !said_tile) {
+        said_tile = true;
+        std::fprintf(stderr, "[fc] tiled attn ENGAGED: T=%d BS=%d\n", T, p.tile);
+      }
+      att = fc_attend_tiled(ctx, qu, qv, kh, vh, P, T, p.tile, p);
+    } else {
+      att = fc_attend_full(ctx, qu, qv, kh, vh, P, T, p, local_mask);
+    }
   }
   x = ggml_add(ctx, x, fc_linear(ctx, l.out_w, l.out_b, att));
 
@@ -593,19 +665,50 @@ ggml_tensor* fc_build_conformer_layer(ggml_context* ctx, ggml_tensor* x, ggml_te
   ggml_tensor* c = op_norm_affine(ctx, x, l.norm_conv_w, l.norm_conv_b, eps);
   c = fc_linear(ctx, ggml_reshape_2d(ctx, l.pw1_w, d, 2 * d), l.pw1_b, c);
   c = op_siglu_swapped(ctx, c);  // [d, T]
+  x = ggml_add(ctx, x, fc_conv_tail(ctx, c, nullptr, T, l, p));
+
+  x = fc_feed_forward(ctx, x, l.norm_ff2_w, l.norm_ff2_b, l.ff2_l1_w, l.ff2_l1_b, l.ff2_l2_w, l.ff2_l2_b, eps);
+  return op_norm_affine(ctx, x, l.norm_out_w, l.norm_out_b, eps);
+}
+
+ggml_tensor* fc_build_cached_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attn_cache, ggml_tensor* conv_cache,
+                                   ggml_tensor* pos_enc, int32_t n_new, int32_t n_ctx, const fc_layer& l,
+                                   const fc_layer_params& p, fc_cache_outputs* out) {
+  const float eps = p.eps;
+  const int64_t d = p.d_model;
   const int64_t K = p.conv_kernel;
-  ggml_tensor* ct = ggml_cont(ctx, ggml_transpose(ctx, c));  // [T, d]
-  ct = ggml_pad_ext(ctx, ct, static_cast<int>((K - 1) / 2), static_cast<int>((K - 1) / 2), 0, 0, 0, 0, 0, 0);
-  ct = ggml_reshape_3d(ctx, ct, T + 2 * ((K - 1) / 2), d, 1);
-  ggml_tensor* dw = l.dw_weight_f32 != nullptr ? l.dw_weight_f32 : fc_as_f32(ctx, l.dw_w);
-  dw = ggml_reshape_2d(ctx, dw, K, d);
-  c = ggml_ssm_conv(ctx, ct, dw);  // [d, T, 1]
-  c = ggml_reshape_2d(ctx, c, d, T);
-  c = fc_add_bias(ctx, c, l.dw_b);
-  if (l.conv_norm_weight != nullptr) c = op_norm_affine(ctx, c, l.conv_norm_weight, l.conv_norm_bias, eps);
-  c = ggml_silu(ctx, c);
-  c = fc_linear(ctx, ggml_reshape_2d(ctx, l.pw2_w, d, d), l.pw2_b, c);
-  x = ggml_add(ctx, x, c);
+  x = fc_feed_forward(ctx, x, l.norm_ff1_w, l.norm_ff1_b, l.ff1_l1_w, l.ff1_l1_b, l.ff1_l2_w, l.ff1_l2_b, eps);
+  ggml_tensor* keep = ggml_cont(ctx, x);
+  ggml_set_name(keep, "cache_ch_out");
+  ggml_set_output(keep);
+  if (out != nullptr) out->attn = keep;
+
+  // Keys and values over the cached frames and the chunk; queries of the chunk.
+  const bool cached = attn_cache != nullptr && n_ctx > 0;
+  const int64_t P_len = cached ? static_cast<int64_t>(n_ctx) + n_new : n_new;
+  ggml_tensor* joined = cached ? ggml_concat(ctx, attn_cache, x, 1) : x;
+  ggml_tensor* a = op_norm_affine(ctx, joined, l.norm_attn_w, l.norm_attn_b, eps);  // [d, P]
+  ggml_tensor* aq =
+      cached ? ggml_cont(ctx, ggml_view_2d(ctx, a, d, n_new, a->nb[1], static_cast<size_t>(n_ctx) * a->nb[1])) : a;
+  ggml_tensor* q = fc_linear(ctx, l.q_w, l.q_b, aq);
+  ggml_tensor* kh = fc_heads(ctx, fc_linear(ctx, l.k_w, l.k_b, a), p, P_len);
+  ggml_tensor* vh = fc_heads(ctx, fc_linear(ctx, l.v_w, l.v_b, a), p, P_len);
+  ggml_tensor* Ph = fc_heads(ctx, ggml_mul_mat(ctx, l.pos_w, pos_enc), p, 2 * P_len - 1);
+  ggml_tensor* qu = fc_heads(ctx, fc_add_bias(ctx, q, l.pos_bias_u), p, n_new);
+  ggml_tensor* qv = fc_heads(ctx, fc_add_bias(ctx, q, l.pos_bias_v), p, n_new);
+  ggml_tensor* att = fc_attend_rel(ctx, qu, qv, kh, vh, Ph, n_new, P_len, p, nullptr);
+  x = ggml_add(ctx, x, fc_linear(ctx, l.out_w, l.out_b, att));
+
+  ggml_tensor* c = op_norm_affine(ctx, x, l.norm_conv_w, l.norm_conv_b, eps);
+  c = fc_linear(ctx, ggml_reshape_2d(ctx, l.pw1_w, d, 2 * d), l.pw1_b, c);
+  c = op_siglu_swapped(ctx, c);  // [d, n_new]
+  ggml_tensor* tail = c;
+  if (n_new > K - 1) tail = ggml_view_2d(ctx, c, d, K - 1, c->nb[1], static_cast<size_t>(n_new - (K - 1)) * c->nb[1]);
+  tail = ggml_cont(ctx, tail);
+  ggml_set_name(tail, "conv_cache_out");
+  ggml_set_output(tail);
+  if (out != nullptr) out->conv = tail;
+  x = ggml_add(ctx, x, fc_conv_tail(ctx, c, K > 1 ? conv_cache : nullptr, n_new, l, p));
 
   x = fc_feed_forward(ctx, x, l.norm_ff2_w, l.norm_ff2_b, l.ff2_l1_w, l.ff2_l1_b, l.ff2_l2_w, l.ff2_l2_b, eps);
   return op_norm_affine(ctx, x, l.norm_out_w, l.norm_out_b, eps);
@@ -639,6 +742,19 @@ std::vector<float> fc_local_mask(int32_t T, int32_t left, int32_t right, int32_t
     const int32_t hi = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(i) + right, T - 1));
     for (int32_t j = lo; j <= hi; ++j) row[j] = 0.0f;
     for (int32_t j = 0; j < std::min(g, T); ++j) row[j] = 0.0f;
+  }
+  return m;
+}
+
+std::vector<float> fc_chunk_mask(int32_t T, int32_t left, int32_t right) {
+  const int64_t c = static_cast<int64_t>(std::max(right, 0)) + 1;
+  const int64_t n_left = left < 0 ? 10000 : left / c;
+  std::vector<float> m(static_cast<size_t>(std::max(T, 0)) * std::max(T, 0), -1e9f);
+  for (int64_t i = 0; i < T; ++i) {
+    for (int64_t j = 0; j < T; ++j) {
+      const int64_t delta = i / c - j / c;
+      if (delta >= 0 && delta <= n_left) m[static_cast<size_t>(i * T + j)] = 0.0f;
+    }
   }
   return m;
 }

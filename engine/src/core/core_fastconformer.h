@@ -123,8 +123,15 @@ struct fc_prepared {
 // none after the message for a missing tensor), F32 copies of folded F16
 // weights. W2: F16 pointwise weights as Q8_0 (ORVIKASR_FC_PW_Q8). W3: fused
 // Q/K/V (ORVIKASR_FC_FUSED_QKV). Messages carry `tag`; nothing fails the load.
+// Which preparations a family's layers take (a family without batch norm
+// skips W1; the rotary form, whose values see another input than its queries
+// and keys, skips W3).
+struct fc_prepare_options {
+  bool fold_batch_norm = true;
+  bool fuse_qkv = true;
+};
 void fc_prepare_weights(std::vector<fc_layer>& layers, const fc_dims& dims, ggml_backend_t backend, const char* tag,
-                        fc_prepared& out);
+                        fc_prepared& out, const fc_prepare_options& opts = {});
 
 // The fusion rule: Q, K and V weights present, of one type, contiguous, 2-D,
 // of equal shape; biases all absent or all present and F32.
@@ -149,13 +156,18 @@ struct fc_subsampler {
 
 // Length after one stride-2 stage of a kernel of k taps with padding 1.
 inline int64_t fc_stride2_len(int64_t l, int64_t k) { return (l + 2 - k) / 2 + 1; }
+// The same for a causal stage (two zeros before, one after).
+inline int64_t fc_causal_stride2_len(int64_t l, int64_t k) { return (l + 3 - k) / 2 + 1; }
 
 // Shapes of the subsampler for n_mels input bins, `channels` channels and
 // d_model; false after a message naming the tensor.
-bool fc_check_subsampler(const fc_subsampler& s, int32_t n_mels, int32_t channels, int32_t d_model, const char* tag);
+bool fc_check_subsampler(const fc_subsampler& s, int32_t n_mels, int32_t channels, int32_t d_model, const char* tag,
+                         bool causal = false);
 
-// mel [n_mels, T_mel] -> [d_model, T_enc].
-ggml_tensor* fc_build_subsampler(ggml_context* ctx, const fc_subsampler& s, ggml_tensor* mel, int32_t channels);
+// mel [n_mels, T_mel] -> [d_model, T_enc]. `causal` pads every stride-2
+// stage with two zeros before and one after instead of symmetrically.
+ggml_tensor* fc_build_subsampler(ggml_context* ctx, const fc_subsampler& s, ggml_tensor* mel, int32_t channels,
+                                 bool causal = false);
 
 // Attention settings of every layer of one graph.
 struct fc_layer_params {
@@ -173,6 +185,12 @@ struct fc_layer_params {
   int32_t tile = 512;
   int32_t window_block_override = 0;  // > 0: raises the band block size
   bool attn_cont = false;             // contiguous flash inputs
+  bool causal_conv = false;           // the depthwise convolution sees K-1 past frames and none ahead
+  bool dw_bias = true;                // adds the depthwise convolution's bias
+  // Above 0: the rotary form. `pos_enc` is then the I32 positions [T]; the
+  // normalised input, rotated (NEOX, this base), feeds the query and key
+  // projections, the unrotated one the values; no relative-position term.
+  float rope_base = 0.0f;
 };
 
 // How one graph of T encoder frames attends.
@@ -191,11 +209,31 @@ ggml_tensor* fc_build_conformer_layer(ggml_context* ctx, ggml_tensor* x, ggml_te
                                       const fc_layer& l, const fc_layer_params& p, ggml_tensor* local_mask,
                                       ggml_tensor* band_mask);
 
+// The cache-aware form of the layer (causal convolution, relative
+// positions): x [d_model, n_new] are the chunk's frames, `attn_cache`
+// [d_model, n_ctx] the layer's cached residual frames (or null), `conv_cache`
+// [d_model, K-1] the convolution's cached input frames (or null: K-1 zeros),
+// `pos_enc` [d_model, 2(n_ctx+n_new)-1]. Every query sees every key. The
+// outputs name "cache_ch_out" (the residual after the first feed-forward
+// block, [d_model, n_new]) and "conv_cache_out" (the convolution input's last
+// K-1 frames, or all n_new when fewer); both are marked as graph outputs.
+struct fc_cache_outputs {
+  ggml_tensor* attn = nullptr;
+  ggml_tensor* conv = nullptr;
+};
+ggml_tensor* fc_build_cached_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attn_cache, ggml_tensor* conv_cache,
+                                   ggml_tensor* pos_enc, int32_t n_new, int32_t n_ctx, const fc_layer& l,
+                                   const fc_layer_params& p, fc_cache_outputs* out);
+
 // Sinusoidal relative positions: 2Z-1 rows of d_model floats, row i for
 // position Z-1-i.
 std::vector<float> fc_position_table(int32_t d_model, int32_t Z);
 // T x T additive mask (0 allowed, -1e9 masked), row i for query i.
 std::vector<float> fc_local_mask(int32_t T, int32_t left, int32_t right, int32_t global_tokens);
+// T x T additive mask of chunked attention: chunks of right+1 frames, each
+// frame seeing its whole chunk and left/(right+1) chunks before it (all
+// earlier chunks when left is negative).
+std::vector<float> fc_chunk_mask(int32_t T, int32_t left, int32_t right);
 // 3B x B x nb band mask of the windowed form.
 std::vector<float> fc_band_mask(int32_t T, int32_t B, int32_t left, int32_t right, int32_t global_tokens);
 

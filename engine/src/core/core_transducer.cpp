@@ -71,13 +71,15 @@ bool tr_make_pred_graph(tr_pred_graph& g, const pred_weights& pw, int32_t H) {
   ggml_context* ctx = g.ctx.get();
   g.token = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1);
   ggml_set_input(g.token);
-  for (auto*& t : g.in) {
-    t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, 1);
-    ggml_set_input(t);
+  g.two = pw.lstm[1][0] != nullptr;
+  // The second layer's state inputs exist only with a second layer (an
+  // input no node reads would get no buffer).
+  for (int i = 0; i < (g.two ? 4 : 2); ++i) {
+    g.in[i] = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, H, 1);
+    ggml_set_input(g.in[i]);
   }
   ggml_tensor* x = ggml_get_rows(ctx, pw.embed, g.token);  // [H, 1] F32
   x = ggml_reshape_2d(ctx, x, H, 1);
-  g.two = pw.lstm[1][0] != nullptr;
   tr_lstm_nodes l0 = tr_lstm_cell_graph(ctx, x, pw.lstm[0], g.in[0], g.in[1], H);
   g.out[0] = l0.h;
   g.out[1] = l0.c;
@@ -127,7 +129,9 @@ void tr_set_pred_inputs(ggml_tensor* token, ggml_tensor* const in[4], int32_t to
   for (std::vector<float>* v : {&s.h0, &s.c0, &s.h1, &s.c1}) v->resize(static_cast<size_t>(H), 0.0f);
   ggml_backend_tensor_set(token, &tok, 0, sizeof(int32_t));
   const std::vector<float>* src[4] = {&s.h0, &s.c0, &s.h1, &s.c1};
-  for (int i = 0; i < 4; ++i) ggml_backend_tensor_set(in[i], src[i]->data(), 0, static_cast<size_t>(H) * sizeof(float));
+  for (int i = 0; i < 4; ++i) {
+    if (in[i] != nullptr) ggml_backend_tensor_set(in[i], src[i]->data(), 0, static_cast<size_t>(H) * sizeof(float));
+  }
 }
 
 void tr_get_pred_outputs(ggml_tensor* const out[4], pred_state& s, std::vector<float>& pred_out, int32_t H) {
@@ -153,10 +157,16 @@ void set_force_scalar_for_tests(int v) { tr_g_scalar.store(v, std::memory_order_
 bool force_scalar() {
   int v = tr_g_scalar.load(std::memory_order_relaxed);
   if (v < 0) {
-    bool on = orvikasr_env::value("ORVIKASR_PARAKEET_FORCE_SCALAR") != nullptr;
-    if (!on && orvikasr_env::value("PARAKEET_FORCE_SCALAR") != nullptr) {
-      orvikasr_env::warn_deprecated("PARAKEET_FORCE_SCALAR", "ORVIKASR_PARAKEET_FORCE_SCALAR");
-      on = true;
+    bool on = false;
+    for (const char* family : {"PARAKEET", "NEMOTRON", "GIGAAM"}) {
+      const std::string canonical = std::string("ORVIKASR_") + family + "_FORCE_SCALAR";
+      const std::string legacy = std::string(family) + "_FORCE_SCALAR";
+      if (orvikasr_env::value(canonical.c_str()) != nullptr) {
+        on = true;
+      } else if (orvikasr_env::value(legacy.c_str()) != nullptr) {
+        orvikasr_env::warn_deprecated(legacy.c_str(), canonical.c_str());
+        on = true;
+      }
     }
     v = on ? 1 : 0;
     tr_g_scalar.store(v, std::memory_order_relaxed);
@@ -324,12 +334,20 @@ float token_prob(const float* v, int32_t n, int32_t tok) {
 void greedy_rnnt(int32_t T, int32_t blank, int32_t max_symbols, const std::function<const float*(int32_t t)>& joint,
                  const std::function<void(int32_t tok, int32_t t, const float* logits)>& emit,
                  const std::function<void(int32_t tok)>& step) {
+  greedy_rnnt_over(T, blank, blank + 1, max_symbols, joint, emit, step);
+}
+
+void greedy_rnnt_over(int32_t T, int32_t blank, int32_t n_classes, int32_t max_symbols,
+                      const std::function<const float*(int32_t t)>& joint,
+                      const std::function<void(int32_t tok, int32_t t, const float* logits)>& emit,
+                      const std::function<void(int32_t tok)>& step) {
+  if (max_symbols < 1) max_symbols = 1;
   int32_t t = 0;
   while (t < T) {
     int32_t symbols = 0;
     for (;;) {
       const float* logits = joint(t);
-      const int32_t a = argmax(logits, blank + 1);
+      const int32_t a = argmax(logits, n_classes);
       if (a == blank) {
         ++t;
         break;
@@ -342,6 +360,88 @@ void greedy_rnnt(int32_t T, int32_t blank, int32_t max_symbols, const std::funct
       }
     }
   }
+}
+
+void greedy_rnnt_batched(const pred_cache& pc, const joint_cache& jc, const float* frames, int32_t T, int32_t D,
+                         int32_t blank, int32_t max_symbols, const std::function<void(const batched_emit&)>& emit) {
+  const int32_t J = jc.joint_hidden;
+  const int32_t V = jc.vocab_total;
+  if (T <= 0 || J <= 0 || V <= 0) return;
+  if (max_symbols < 1) max_symbols = 1;
+  pred_state s;
+  s.reset(pc.hidden);
+  std::vector<float> p;
+  pred_step(pc, blank, s, p);
+  const std::vector<float> enc = project_frames(jc, frames, T, D);
+  constexpr int32_t kBatch = 32;
+  std::vector<float> q(static_cast<size_t>(J));
+  std::vector<float> hidden(static_cast<size_t>(kBatch) * J);
+  std::vector<float> logits(static_cast<size_t>(kBatch) * V);
+  const bool weights = static_cast<int64_t>(jc.out_w.size()) >= static_cast<int64_t>(V) * J &&
+                       static_cast<int64_t>(jc.out_b.size()) >= V;
+  if (!weights) return;
+  int32_t d = 0;
+  int32_t run_frame = -1;  // the frame of the tokens counted in `run`
+  int32_t run = 0;
+  while (d < T) {
+    tr_affine(jc.pred_w, jc.pred_b, p.data(), q.data(), J, jc.pred_hidden);
+    const int32_t n = std::min(kBatch, T - d);
+    for (int32_t r = 0; r < n; ++r) {
+      const float* e = enc.data() + static_cast<size_t>(d + r) * J;
+      float* h = hidden.data() + static_cast<size_t>(r) * J;
+      for (int32_t k = 0; k < J; ++k) {
+        const float v = e[k] + q[k];
+        h[k] = v > 0.0f ? v : 0.0f;
+      }
+      std::copy_n(jc.out_b.begin(), V, logits.begin() + static_cast<size_t>(r) * V);
+    }
+    if (force_scalar()) {
+      for (int32_t r = 0; r < n; ++r) {
+        matvec_add(jc.out_w.data(), hidden.data() + static_cast<size_t>(r) * J,
+                   logits.data() + static_cast<size_t>(r) * V, V, J);
+      }
+    } else {
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, V, J, 1.0f, hidden.data(), J, jc.out_w.data(), J, 1.0f,
+                  logits.data(), V);
+    }
+    int32_t next = d + n;
+    for (int32_t r = 0; r < n; ++r) {
+      const int32_t frame = d + r;
+      if (frame == run_frame && run >= max_symbols) continue;  // this frame has had its share
+      const float* row = logits.data() + static_cast<size_t>(r) * V;
+      const int32_t tok = argmax(row, V);
+      if (tok == blank) continue;
+      batched_emit e;
+      e.token = tok;
+      e.frame = frame;
+      e.prob = token_prob(row, V, tok);
+      emit(e);
+      pred_step(pc, tok, s, p);
+      if (frame != run_frame) {
+        run_frame = frame;
+        run = 0;
+      }
+      ++run;
+      // The same frame again with the new prediction, unless it is full.
+      next = run >= max_symbols ? frame + 1 : frame;
+      break;
+    }
+    d = next;
+  }
+}
+
+size_t utf8_fit(const std::string& s, size_t n) {
+  if (n >= s.size()) return s.size();
+  size_t cut = n;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
+void copy_utf8(char* dst, size_t cap, const std::string& s) {
+  if (cap == 0) return;
+  const size_t n = utf8_fit(s, cap - 1);
+  std::memcpy(dst, s.data(), n);
+  dst[n] = '\0';
 }
 
 bool build_step_graphs(rnnt_step_graph_cache& cache, ggml_backend_t backend, const pred_weights& pw,

@@ -5,12 +5,14 @@
 // (`rnnt_step_graph_cache`, core_buffers.h).
 //
 // Matrix-vector products go through the system BLAS unless
-// ORVIKASR_PARAKEET_FORCE_SCALAR (or its bare form) is present, which selects
+// ORVIKASR_PARAKEET_FORCE_SCALAR, ORVIKASR_NEMOTRON_FORCE_SCALAR or
+// ORVIKASR_GIGAAM_FORCE_SCALAR (or a bare form) is present, which selects
 // plain loops; the choice is made once per process.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "core/core_buffers.h"
@@ -98,6 +100,32 @@ float token_prob(const float* v, int32_t n, int32_t tok);
 void greedy_rnnt(int32_t T, int32_t blank, int32_t max_symbols, const std::function<const float*(int32_t t)>& joint,
                  const std::function<void(int32_t tok, int32_t t, const float* logits)>& emit,
                  const std::function<void(int32_t tok)>& step);
+
+// The same over the first `n_classes` logits (a blank below the last class).
+void greedy_rnnt_over(int32_t T, int32_t blank, int32_t n_classes, int32_t max_symbols,
+                      const std::function<const float*(int32_t t)>& joint,
+                      const std::function<void(int32_t tok, int32_t t, const float* logits)>& emit,
+                      const std::function<void(int32_t tok)>& step);
+
+// Greedy RNN-T with the joint's output layer over batches of up to 32
+// frames: the prediction network starts from `blank`; after a token the same
+// frame is evaluated again with the new prediction, and after `max_symbols`
+// tokens on one frame the search moves past it. Host kernels only (BLAS or
+// the plain loops); makes the decisions of `greedy_rnnt_over` over all
+// joint outputs.
+struct batched_emit {
+  int32_t token = 0;
+  int32_t frame = 0;
+  float prob = 0.0f;
+};
+void greedy_rnnt_batched(const pred_cache& pc, const joint_cache& jc, const float* frames, int32_t T, int32_t D,
+                         int32_t blank, int32_t max_symbols, const std::function<void(const batched_emit&)>& emit);
+
+// The length of the longest prefix of s within n bytes that ends on a UTF-8
+// character boundary.
+size_t utf8_fit(const std::string& s, size_t n);
+// s into dst[cap] (NUL included), cut at a character boundary.
+void copy_utf8(char* dst, size_t cap, const std::string& s);
 
 // The step graphs. `build_step_graphs` records the sizes and builds both
 // cached graphs on `backend`; false (cache emptied) when an allocation fails.

@@ -38,6 +38,8 @@ constexpr std::string_view kCPrefixes[] = {
     "snac_decoder_", "outetts_",     "wavtok_decoder_", "indextts_",  "moss_tts_",      "chatterbox_",
     "hojo_asr_",
     "bert_encoder_", "fireredpunc_", "pcs_",          "parler_tts_", "bark_",
+    "nemotron_",
+    "gigaam_",
 };
 
 bool has_c_prefix(std::string_view name) {

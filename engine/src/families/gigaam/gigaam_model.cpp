@@ -1,0 +1,306 @@
+// GigaAM model file: hyperparameters, head and tokenizer kinds, vocabulary,
+// weights, the checks that keep every graph inside its tensors and the
+// pointwise repack.
+#include <cstdio>
+#include <new>
+
+#include "core/core_gpu_backend.h"
+#include "core/core_host_weights.h"
+#include "families/gigaam/gigaam_impl.h"
+#include "ggml-cpu.h"
+#include "gguf.h"
+
+namespace orvikasr {
+namespace {
+
+using core_gguf::TensorUse;
+
+constexpr const char* kGmTag = "gigaam";
+
+// Every layer tensor is required; no relative-position or batch-norm
+// tensors; the convolution's layer norm follows the depthwise convolution.
+const std::vector<fc_role>& gm_roles() {
+  static const std::vector<fc_role> kRoles = [] {
+    std::vector<fc_role> r;
+    for (const fc_role& x : fc_default_roles()) {
+      const std::string s = x.suffix;
+      if (s.rfind("conv.bn.", 0) == 0 || s.rfind("attn.pos", 0) == 0) continue;
+      r.push_back({x.member, x.suffix, true});
+    }
+    r.push_back({&fc_layer::conv_norm_weight, "conv.ln.weight", true});
+    r.push_back({&fc_layer::conv_norm_bias, "conv.ln.bias", true});
+    return r;
+  }();
+  return kRoles;
+}
+
+bool gm_vector(const ggml_tensor* t, int64_t n) {
+  if (!core_gguf::check_tensor_type(t, TensorUse::kElementwise, kGmTag)) return false;
+  if (n >= 0 && ggml_nelements(t) != n) {
+    std::fprintf(stderr, "%s: tensor '%s' holds %lld values, expected %lld\n", kGmTag, ggml_get_name(t),
+                 static_cast<long long>(ggml_nelements(t)), static_cast<long long>(n));
+    return false;
+  }
+  return true;
+}
+
+bool gm_matrix(const ggml_tensor* t, int64_t cols, int64_t rows, TensorUse use = TensorUse::kMatrix) {
+  if (!core_gguf::check_tensor_type(t, use, kGmTag)) return false;
+  if (t->ne[0] != cols || t->ne[1] != rows || t->ne[2] != 1 || t->ne[3] != 1) {
+    std::fprintf(stderr, "%s: tensor '%s' is %lldx%lld, expected %lldx%lld\n", kGmTag, ggml_get_name(t),
+                 static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]), static_cast<long long>(cols),
+                 static_cast<long long>(rows));
+    return false;
+  }
+  return true;
+}
+
+// A 1-D convolution kernel [K, in, out].
+bool gm_kernel(const ggml_tensor* t, int64_t K, int64_t in, int64_t out) {
+  if (!core_gguf::check_tensor_type(t, TensorUse::kConvKernel, kGmTag)) return false;
+  if (t->ne[0] != K || t->ne[1] != in || t->ne[2] != out || t->ne[3] != 1) {
+    std::fprintf(stderr, "%s: tensor '%s' is not a %lld-tap convolution from %lld to %lld channels\n", kGmTag,
+                 ggml_get_name(t), static_cast<long long>(K), static_cast<long long>(in), static_cast<long long>(out));
+    return false;
+  }
+  return true;
+}
+
+bool gm_odd(const char* key, uint32_t v) {
+  if (v % 2 == 1) return true;
+  std::fprintf(stderr, "%s: %s %u is not odd\n", kGmTag, key, v);
+  return false;
+}
+
+bool gm_check_keys(const gigaam_context& c) {
+  return core_gguf::check_range(kGmTag, "gigaam.n_fft", c.n_fft, 2, 1u << 16) &&
+         core_gguf::check_range(kGmTag, "gigaam.win_length", c.win_length, 1, c.n_fft) &&
+         core_gguf::check_range(kGmTag, "gigaam.hop_length", c.hop_length, 1, 1u << 16) &&
+         core_gguf::check_range(kGmTag, "gigaam.n_mels", c.n_mels, 1, 4096) &&
+         core_gguf::check_range(kGmTag, "gigaam.d_model", c.d_model, 2, 16384) &&
+         core_gguf::check_range(kGmTag, "gigaam.n_layers", c.n_layers, 1, 1024) &&
+         core_gguf::check_range(kGmTag, "gigaam.n_heads", c.n_heads, 1, 1024) &&
+         core_gguf::check_range(kGmTag, "gigaam.head_dim", c.head_dim, 2, 16384) &&
+         core_gguf::check_range(kGmTag, "gigaam.subs_kernel", c.subs_kernel, 1, 63) &&
+         core_gguf::check_range(kGmTag, "gigaam.conv_kernel", c.conv_kernel, 1, 255) &&
+         core_gguf::check_float_range(kGmTag, "gigaam.rope_base", c.rope_base, 0.0f, false, 1e12f) &&
+         core_gguf::check_range(kGmTag, "gigaam.num_classes", c.num_classes, 1, 1u << 20) &&
+         core_gguf::check_range(kGmTag, "gigaam.frame_dur_cs", c.frame_dur_cs, 1, 10000) &&
+         core_gguf::check_range(kGmTag, "gigaam.pred_hidden", c.pred_hidden, 1, 16384) &&
+         core_gguf::check_range(kGmTag, "gigaam.joint_hidden", c.joint_hidden, 1, 16384) &&
+         gm_odd("gigaam.subs_kernel", c.subs_kernel) && gm_odd("gigaam.conv_kernel", c.conv_kernel) &&
+         ((c.head_dim % 2) == 0 ||
+          (std::fprintf(stderr, "%s: gigaam.head_dim %u is not even\n", kGmTag, c.head_dim), false));
+}
+
+bool gm_check_model(gigaam_context& c) {
+  const int64_t d = c.d_model, K = c.subs_kernel;
+  if (c.fb.size() != static_cast<size_t>(c.n_mels) * (c.n_fft / 2 + 1)) {
+    std::fprintf(stderr, "%s: tensor 'preprocessor.fb' holds %zu values, expected %u x %u\n", kGmTag, c.fb.size(),
+                 c.n_mels, c.n_fft / 2 + 1);
+    return false;
+  }
+  if (c.window.size() != c.win_length) {
+    std::fprintf(stderr, "%s: tensor 'preprocessor.window' holds %zu values, expected %u\n", kGmTag, c.window.size(),
+                 c.win_length);
+    return false;
+  }
+  if (!gm_kernel(c.conv0_w, K, c.n_mels, d) || !gm_vector(c.conv0_b, d) || !gm_kernel(c.conv2_w, K, d, d) ||
+      !gm_vector(c.conv2_b, d)) {
+    return false;
+  }
+  fc_dims dims{static_cast<int32_t>(c.d_model), static_cast<int32_t>(c.n_heads), static_cast<int32_t>(c.head_dim),
+               static_cast<int32_t>(c.conv_kernel), static_cast<int32_t>(c.ff_dim)};
+  for (uint32_t i = 0; i < c.layers.size(); ++i) {
+    if (!fc_check_layer(c.layers[i], i, dims, kGmTag)) return false;
+  }
+  if (c.is_rnnt) {
+    const int64_t H = c.pred_hidden, J = c.joint_hidden;
+    const auto& jw = c.joint_w;
+    if (!gm_vector(jw.out_b, -1)) return false;
+    c.n_out = static_cast<int32_t>(ggml_nelements(jw.out_b));
+    if (!gm_matrix(jw.out_w, J, c.n_out) || !gm_matrix(jw.enc_w, d, J) || !gm_vector(jw.enc_b, J) ||
+        !gm_matrix(jw.pred_w, H, J) || !gm_vector(jw.pred_b, J)) {
+      return false;
+    }
+    const auto& pw = c.pred_w;
+    if (!core_gguf::check_tensor_type(pw.embed, TensorUse::kHostFloats, kGmTag)) return false;
+    if (pw.embed->ne[0] != H || pw.embed->ne[2] != 1 || pw.embed->ne[3] != 1) {
+      std::fprintf(stderr, "%s: tensor 'decoder.embed.weight' rows are not %lld wide\n", kGmTag,
+                   static_cast<long long>(H));
+      return false;
+    }
+    if (!gm_matrix(pw.lstm[0][0], H, 4 * H, TensorUse::kHostFloats) ||
+        !gm_matrix(pw.lstm[0][1], H, 4 * H, TensorUse::kHostFloats) || !gm_vector(pw.lstm[0][2], 4 * H) ||
+        !gm_vector(pw.lstm[0][3], 4 * H)) {
+      return false;
+    }
+  } else {
+    if (!gm_vector(c.ctc_b, -1)) return false;
+    c.n_out = static_cast<int32_t>(ggml_nelements(c.ctc_b));
+    const ggml_tensor* w = c.ctc_w;
+    const bool conv_form = w->ne[0] == 1 && w->ne[1] == d && w->ne[2] == c.n_out && w->ne[3] == 1;
+    const bool matrix_form = w->ne[0] == d && w->ne[1] == c.n_out && w->ne[2] == 1 && w->ne[3] == 1;
+    if (!core_gguf::check_tensor_type(w, TensorUse::kHostFloats, kGmTag)) return false;
+    if (!conv_form && !matrix_form) {
+      std::fprintf(stderr, "%s: tensor 'head.ctc.weight' is not %lld outputs of %lld values\n", kGmTag,
+                   static_cast<long long>(c.n_out), static_cast<long long>(d));
+      return false;
+    }
+  }
+  if (!core_gguf::check_range(kGmTag, "gigaam.blank_id", c.blank_id, 0, static_cast<uint64_t>(c.n_out - 1))) {
+    return false;
+  }
+  return true;
+}
+
+bool gm_load(gigaam_context& c, const char* path) {
+  c.cpu_backend_own.reset(ggml_backend_cpu_init());
+  if (!c.cpu_backend_own) return false;
+  if (c.params.use_gpu) {
+    if (ggml_backend_t g = orvikasr_init_gpu_backend()) c.backend_own.reset(g);
+  }
+  c.cpu_backend = c.cpu_backend_own.get();
+  c.backend = c.backend_own ? c.backend_own.get() : c.cpu_backend;
+  for (ggml_backend_t b : {c.backend, c.cpu_backend}) {
+    if (ggml_backend_is_cpu(b)) ggml_backend_cpu_set_n_threads(b, c.n_threads);
+  }
+  if (c.params.verbosity > 0) std::fprintf(stderr, "gigaam: backend = %s\n", ggml_backend_name(c.backend));
+  c.graph_meta.assign(16u << 20, 0);
+
+  gguf_context_ptr meta = core_gguf::open_metadata(path);
+  if (!meta) return false;
+  const gguf_context* g = meta.get();
+  auto u = [&](const char* key, uint32_t& v) { v = core_gguf::kv_u32(g, key, v); };
+  u("gigaam.sample_rate", c.sample_rate);
+  u("gigaam.n_mels", c.n_mels);
+  u("gigaam.n_fft", c.n_fft);
+  u("gigaam.win_length", c.win_length);
+  u("gigaam.hop_length", c.hop_length);
+  u("gigaam.d_model", c.d_model);
+  u("gigaam.n_layers", c.n_layers);
+  u("gigaam.n_heads", c.n_heads);
+  u("gigaam.head_dim", c.head_dim);
+  u("gigaam.ff_dim", c.ff_dim);
+  u("gigaam.subsampling_factor", c.subsampling_factor);
+  u("gigaam.subs_kernel", c.subs_kernel);
+  u("gigaam.conv_kernel", c.conv_kernel);
+  c.rope_base = core_gguf::kv_f32(g, "gigaam.rope_base", c.rope_base);
+  u("gigaam.num_classes", c.num_classes);
+  c.blank_id = c.num_classes - 1;
+  u("gigaam.blank_id", c.blank_id);
+  u("gigaam.vocab_size", c.vocab_size);
+  u("gigaam.frame_dur_cs", c.frame_dur_cs);
+  u("gigaam.pred_hidden", c.pred_hidden);
+  u("gigaam.joint_hidden", c.joint_hidden);
+  c.is_rnnt = core_gguf::kv_str(g, "gigaam.head_type", "rnnt") == "rnnt";
+  c.is_spm = core_gguf::kv_str(g, "gigaam.tokenizer_type", "spm") == "spm";
+  c.vocab = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
+  meta.reset();
+  if (!gm_check_keys(c)) return false;
+
+  if (!core_gguf::load_weights(path, c.backend, kGmTag, c.weights)) return false;
+  const auto& T = c.weights.tensors;
+  if (const char* empty = core_host_weights::first_empty_tensor(T)) {
+    std::fprintf(stderr, "%s: tensor '%s' holds no values\n", kGmTag, empty);
+    return false;
+  }
+  std::vector<std::string> missing;
+  auto req = [&](const char* name) {
+    ggml_tensor* t = core_gguf::try_get(T, name);
+    if (t == nullptr) missing.emplace_back(name);
+    return t;
+  };
+  ggml_tensor* fb = req("preprocessor.fb");
+  ggml_tensor* win = req("preprocessor.window");
+  c.conv0_w = req("encoder.pre.conv.0.weight");
+  c.conv0_b = req("encoder.pre.conv.0.bias");
+  c.conv2_w = req("encoder.pre.conv.2.weight");
+  c.conv2_b = req("encoder.pre.conv.2.bias");
+  c.layers.resize(c.n_layers);
+  for (uint32_t i = 0; i < c.n_layers; ++i) {
+    fc_bind_layer(T, "encoder.layers.%u.%s", i, gm_roles(), c.layers[i], missing);
+  }
+  if (c.is_rnnt) {
+    c.pred_w.embed = req("decoder.embed.weight");
+    c.pred_w.lstm[0][0] = req("decoder.lstm.0.w_ih");
+    c.pred_w.lstm[0][1] = req("decoder.lstm.0.w_hh");
+    c.pred_w.lstm[0][2] = req("decoder.lstm.0.b_ih");
+    c.pred_w.lstm[0][3] = req("decoder.lstm.0.b_hh");
+    c.joint_w.enc_w = req("joint.enc.weight");
+    c.joint_w.enc_b = req("joint.enc.bias");
+    c.joint_w.pred_w = req("joint.pred.weight");
+    c.joint_w.pred_b = req("joint.pred.bias");
+    c.joint_w.out_w = req("joint.out.weight");
+    c.joint_w.out_b = req("joint.out.bias");
+  } else {
+    c.ctc_w = req("head.ctc.weight");
+    c.ctc_b = req("head.ctc.bias");
+  }
+  if (!missing.empty()) {
+    for (const std::string& m : missing) {
+      std::fprintf(stderr, "%s: required tensor '%s' not found in GGUF\n", kGmTag, m.c_str());
+    }
+    std::fprintf(stderr, "%s: %zu required tensor(s) missing; refusing the model\n", kGmTag, missing.size());
+    return false;
+  }
+  for (ggml_tensor* t : {fb, win}) {
+    if (!core_gguf::check_tensor_type(t, TensorUse::kHostFloats, kGmTag)) return false;
+  }
+  c.fb = core_host_weights::tensor_floats(fb);
+  c.window = core_host_weights::tensor_floats(win);
+  if (!gm_check_model(c)) return false;
+  std::fprintf(stderr, "gigaam: d_model=%u layers=%u heads=%u ff=%u head=%s tokenizer=%s classes=%u vocab=%zu\n",
+               c.d_model, c.n_layers, c.n_heads, c.ff_dim, c.is_rnnt ? "rnnt" : "ctc", c.is_spm ? "spm" : "charwise",
+               c.num_classes, c.vocab.size());
+  fc_dims dims{static_cast<int32_t>(c.d_model), static_cast<int32_t>(c.n_heads), static_cast<int32_t>(c.head_dim),
+               static_cast<int32_t>(c.conv_kernel), static_cast<int32_t>(c.ff_dim)};
+  fc_prepare_options opts;
+  opts.fold_batch_norm = false;
+  opts.fuse_qkv = false;  // the values see the unrotated input
+  fc_prepare_weights(c.layers, dims, c.backend, kGmTag, c.prepared, opts);
+  return true;
+}
+
+}  // namespace
+}  // namespace orvikasr
+
+extern "C" {
+
+gigaam_context_params gigaam_context_default_params(void) {
+  gigaam_context_params p{};
+  p.n_threads = 4;
+  p.flash_attn = false;
+  p.verbosity = 1;
+  p.use_gpu = false;
+  return p;
+}
+
+gigaam_context* gigaam_init_from_file(const char* path, gigaam_context_params params) {
+  if (path == nullptr) return nullptr;
+  auto* c = new (std::nothrow) gigaam_context();
+  if (c == nullptr) return nullptr;
+  c->params = params;
+  c->n_threads = params.n_threads < 1 ? 4 : params.n_threads;
+  bool ok = false;
+  try {
+    ok = orvikasr::gm_load(*c, path);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "gigaam: out of memory while loading '%s'\n", path);
+  }
+  if (!ok) {
+    std::fprintf(stderr, "gigaam: failed to load model from '%s'\n", path);
+    delete c;
+    return nullptr;
+  }
+  return c;
+}
+
+void gigaam_free(gigaam_context* ctx) { delete ctx; }
+
+void gigaam_set_max_symbols(gigaam_context* ctx, int32_t n) {
+  if (ctx == nullptr) return;
+  ctx->max_symbols = n <= 0 ? 10 : n;
+}
+
+}  // extern "C"

@@ -1,0 +1,359 @@
+// GigaAM's front end, encoder graph, greedy decoders (transducer and CTC),
+// result records and the transcription entry point.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/core_fft.h"
+#include "core/core_graph_conv.h"
+#include "core/core_host_weights.h"
+#include "core/core_mel.h"
+#include "core/imatrix.h"
+#include "core/orvikasr_env.h"
+#include "families/gigaam/gigaam_impl.h"
+#include "ggml.h"
+
+namespace orvikasr {
+namespace {
+
+namespace tr = core_transducer;
+
+constexpr int kGmGraphNodes = 8192;
+
+// A switch with a first character other than NUL and '0', under its name or
+// its bare legacy name.
+bool gr_switch(const char* name, const char* legacy) {
+  const char* v = orvikasr_env::value(name);
+  if (v == nullptr && (v = orvikasr_env::value(legacy)) != nullptr) orvikasr_env::warn_deprecated(legacy, name);
+  return v != nullptr && v[0] != '\0' && v[0] != '0';
+}
+
+bool gr_flash() {
+  static const bool on = gr_switch("ORVIKASR_GIGAAM_FLASH", "GIGAAM_FLASH");
+  return on;
+}
+bool gr_debug() {
+  static const bool on = gr_switch("ORVIKASR_GIGAAM_DEBUG", "GIGAAM_DEBUG");
+  return on;
+}
+bool gr_bench() {
+  static const bool on = gr_switch("ORVIKASR_GIGAAM_BENCH", "GIGAAM_BENCH");
+  return on;
+}
+
+class gr_stage {
+ public:
+  explicit gr_stage(const char* name) : name_(name), t0_(std::chrono::steady_clock::now()) {}
+  ~gr_stage() {
+    if (gr_bench()) {
+      std::fprintf(stderr, "  gigaam_bench: %-22s %.2f ms\n", name_,
+                   std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0_).count());
+    }
+  }
+  gr_stage(const gr_stage&) = delete;
+  gr_stage& operator=(const gr_stage&) = delete;
+
+ private:
+  const char* name_;
+  std::chrono::steady_clock::time_point t0_;
+};
+
+ggml_tensor* gr_f32(ggml_context* g, ggml_tensor* t) {
+  return t->type == GGML_TYPE_F32 ? t : ggml_cast(g, t, GGML_TYPE_F32);
+}
+
+// [T, C] convolution output plus a per-channel bias, ReLU.
+ggml_tensor* gr_conv_stage(ggml_context* g, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x, int pad) {
+  ggml_tensor* y = core_graph_conv::conv1d(g, gr_f32(g, w), x, 2, pad, 1);  // [T_out, C, 1]
+  y = ggml_reshape_2d(g, y, y->ne[0], y->ne[1]);
+  y = ggml_add(g, y, ggml_reshape_2d(g, gr_f32(g, b), 1, ggml_nelements(b)));
+  return ggml_relu(g, y);
+}
+
+std::string gr_piece(const gigaam_context* ctx, int32_t id) {
+  if (id < 0 || static_cast<size_t>(id) >= ctx->vocab.size()) return {};
+  const std::string& s = ctx->vocab[static_cast<size_t>(id)];
+  if (!ctx->is_spm) return s;
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    if (s.compare(i, 3, "\xE2\x96\x81") == 0) {
+      out += ' ';
+      i += 3;
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void gigaam_fft(const float* in, int n, float* out) {
+  if (n <= 0) return;
+  core_fft::real_dft(in, n, out);
+}
+
+std::vector<float> gigaam_compute_mel(gigaam_context* ctx, const float* pcm, int32_t n_samples, int32_t& t_mel) {
+  t_mel = 0;
+  core_mel::Params mp;
+  mp.n_fft = static_cast<int32_t>(ctx->n_fft);
+  mp.hop_length = static_cast<int32_t>(ctx->hop_length);
+  mp.win_length = static_cast<int32_t>(ctx->win_length);
+  mp.n_mels = static_cast<int32_t>(ctx->n_mels);
+  mp.log_base = 0;
+  mp.floor_mode = 1;
+  mp.log_floor = 1e-9f;
+  mp.magnitude = 0;
+  mp.norm_mode = 3;
+  mp.mel_major = 1;
+  mp.fb_layout = core_mel::FbLayout::MelsFreqs;
+  mp.fb_double = 0;
+  mp.center = false;
+  mp.reflect_pad = false;
+  mp.preemph = 0.0f;
+  mp.drop_last_frame = false;
+  mp.min_frames = 0;
+  mp.stack_frames = 1;
+  mp.n_threads = ctx->n_threads;
+  int frames = 0;
+  std::vector<float> mel =
+      core_mel::compute(pcm, n_samples, ctx->window.data(), static_cast<int>(ctx->window.size()), ctx->fb.data(),
+                        static_cast<int>(ctx->n_fft / 2 + 1), gigaam_fft, mp, frames);
+  t_mel = frames;
+  if (frames <= 0) return {};
+  return mel;
+}
+
+bool gigaam_encode(gigaam_context* ctx, const float* mel, int32_t n_mels, int32_t t_mel, std::vector<float>& out,
+                   int32_t& t_enc, int32_t& width) {
+  t_enc = 0;
+  if (mel == nullptr || t_mel < 1 || n_mels != static_cast<int32_t>(ctx->n_mels)) return false;
+  std::fill(ctx->graph_meta.begin(), ctx->graph_meta.end(), 0);
+  ggml_init_params ip{ctx->graph_meta.size(), ctx->graph_meta.data(), true};
+  ggml_context_ptr gctx(ggml_init(ip));
+  if (!gctx) return false;
+  ggml_context* g = gctx.get();
+  ggml_cgraph* graph = ggml_new_graph_custom(g, kGmGraphNodes, false);
+  ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, t_mel, ctx->n_mels);
+  ggml_set_name(in, "mel");
+  ggml_set_input(in);
+  const int pad = static_cast<int>((ctx->subs_kernel - 1) / 2);
+  ggml_tensor* x = gr_conv_stage(g, ctx->conv0_w, ctx->conv0_b, in, pad);
+  x = gr_conv_stage(g, ctx->conv2_w, ctx->conv2_b, x, pad);  // [T_enc, D]
+  x = ggml_cont(g, ggml_transpose(g, x));                    // [D, T_enc]
+  const int32_t T = static_cast<int32_t>(x->ne[1]);
+  ggml_tensor* pos = ggml_new_tensor_1d(g, GGML_TYPE_I32, T);
+  ggml_set_name(pos, "pos");
+  ggml_set_input(pos);
+  fc_layer_params p;
+  p.d_model = static_cast<int32_t>(ctx->d_model);
+  p.n_heads = static_cast<int32_t>(ctx->n_heads);
+  p.head_dim = static_cast<int32_t>(ctx->head_dim);
+  p.conv_kernel = static_cast<int32_t>(ctx->conv_kernel);
+  p.eps = 1e-5f;
+  p.windowed_switch = false;
+  p.manual_attention = !(ctx->params.flash_attn || gr_flash());
+  p.rope_base = ctx->rope_base;
+  for (const fc_layer& l : ctx->layers) x = fc_build_conformer_layer(g, x, pos, T, l, p, nullptr, nullptr);
+  ggml_set_name(x, "enc_out");
+  ggml_set_output(x);
+  ggml_build_forward_expand(graph, x);
+  if (!ctx->sched) {
+    ggml_backend_t list[2] = {ctx->backend, ctx->cpu_backend};
+    ctx->sched.reset(
+        ggml_backend_sched_new(list, nullptr, ctx->backend == ctx->cpu_backend ? 1 : 2, kGmGraphNodes, false, false));
+    if (!ctx->sched) return false;
+    orvikasr_imatrix_install(ctx->sched.get());
+  }
+  ggml_backend_sched_reset(ctx->sched.get());
+  if (!ggml_backend_sched_alloc_graph(ctx->sched.get(), graph)) {
+    std::fprintf(stderr, "gigaam: sched alloc encoder graph failed\n");
+    return false;
+  }
+  ggml_backend_tensor_set(in, mel, 0, static_cast<size_t>(t_mel) * n_mels * sizeof(float));
+  std::vector<int32_t> positions(static_cast<size_t>(T));
+  for (int32_t i = 0; i < T; ++i) positions[static_cast<size_t>(i)] = i;
+  ggml_backend_tensor_set(pos, positions.data(), 0, positions.size() * sizeof(int32_t));
+  if (ggml_backend_sched_graph_compute(ctx->sched.get(), graph) != GGML_STATUS_SUCCESS) {
+    std::fprintf(stderr, "gigaam: encoder graph compute failed\n");
+    return false;
+  }
+  out.resize(static_cast<size_t>(x->ne[0]) * T);
+  ggml_backend_tensor_get(x, out.data(), 0, out.size() * sizeof(float));
+  t_enc = T;
+  width = static_cast<int32_t>(x->ne[0]);
+  if (gr_debug()) {
+    float mn = out.empty() ? 0.0f : out[0], mx = mn;
+    double s = 0.0;
+    for (float v : out) {
+      mn = std::min(mn, v);
+      mx = std::max(mx, v);
+      s += v;
+    }
+    std::fprintf(stderr, "gigaam: enc_out T=%d d=%d min=%.4f max=%.4f mean=%.6f\n", T, width, mn, mx,
+                 out.empty() ? 0.0 : s / static_cast<double>(out.size()));
+  }
+  return true;
+}
+
+std::vector<gigaam_decoded_token> gigaam_decode_rnnt(gigaam_context* ctx, const float* frames, int32_t T, int32_t D) {
+  std::vector<gigaam_decoded_token> out;
+  tr::build_pred_cache(ctx->pred_c, ctx->pred_w, static_cast<int32_t>(ctx->pred_hidden));
+  tr::build_joint_cache(ctx->joint_c, ctx->joint_w, static_cast<int32_t>(ctx->joint_hidden),
+                        static_cast<int32_t>(ctx->d_model), static_cast<int32_t>(ctx->pred_hidden));
+  tr::pred_state state;
+  state.reset(ctx->pred_c.hidden);
+  std::vector<float> p, e, logits;
+  tr::pred_step(ctx->pred_c, -1, state, p);  // the first step has no token: a zero input
+  const int32_t n_out = ctx->joint_c.vocab_total;
+  int32_t frame = -1;
+  tr::greedy_rnnt_over(
+      T, static_cast<int32_t>(ctx->blank_id), n_out, ctx->max_symbols >= 1 ? ctx->max_symbols : 10,
+      [&](int32_t t) -> const float* {
+        if (t != frame) {
+          frame = t;
+          tr::joint_enc_project(ctx->joint_c, frames + static_cast<size_t>(t) * D, e);
+        }
+        tr::joint_forward(ctx->joint_c, e.data(), p, logits);
+        return logits.data();
+      },
+      [&](int32_t tok, int32_t t, const float* l) {
+        out.push_back({tok, t, t + 1, tr::token_prob(l, n_out, tok)});
+      },
+      [&](int32_t tok) { tr::pred_step(ctx->pred_c, tok, state, p); });
+  return out;
+}
+
+std::vector<gigaam_decoded_token> gigaam_decode_ctc(gigaam_context* ctx, const float* frames, int32_t T, int32_t D) {
+  std::vector<gigaam_decoded_token> out;
+  if (ctx->ctc_wf.empty()) {
+    ctx->ctc_wf = core_host_weights::tensor_floats(ctx->ctc_w);
+    ctx->ctc_bf = core_host_weights::tensor_floats(ctx->ctc_b);
+  }
+  const int32_t V = ctx->n_out;
+  std::vector<float> logits(static_cast<size_t>(V));
+  int32_t prev = -1;
+  for (int32_t t = 0; t < T; ++t) {
+    std::copy(ctx->ctc_bf.begin(), ctx->ctc_bf.begin() + V, logits.begin());
+    tr::matvec_add(ctx->ctc_wf.data(), frames + static_cast<size_t>(t) * D, logits.data(), V, D);
+    const int32_t k = tr::argmax(logits.data(), V);
+    if (k != static_cast<int32_t>(ctx->blank_id) && k != prev) {
+      out.push_back({k, t, t + 1, tr::token_prob(logits.data(), V, k)});
+    }
+    prev = k;
+  }
+  return out;
+}
+
+gigaam_result* gigaam_build_result(const gigaam_context* ctx, const std::vector<gigaam_decoded_token>& toks,
+                                   int64_t t_offset_cs) {
+  auto* r = static_cast<gigaam_result*>(std::calloc(1, sizeof(gigaam_result)));
+  if (r == nullptr) return nullptr;
+  const int64_t fd = ctx->frame_dur_cs;
+  std::string text;
+  for (const gigaam_decoded_token& t : toks) text += gr_piece(ctx, t.id);
+  const size_t a = text.find_first_not_of(' ');
+  text = a == std::string::npos ? std::string() : text.substr(a, text.find_last_not_of(' ') - a + 1);
+  r->text = strdup(text.c_str());
+  if (r->text == nullptr) {
+    std::free(r);
+    return nullptr;
+  }
+  if (!toks.empty()) {
+    r->tokens = static_cast<gigaam_token*>(std::calloc(toks.size(), sizeof(gigaam_token)));
+    if (r->tokens == nullptr) {
+      gigaam_result_free(r);
+      return nullptr;
+    }
+    r->n_tokens = static_cast<int32_t>(toks.size());
+    for (size_t i = 0; i < toks.size(); ++i) {
+      gigaam_token& o = r->tokens[i];
+      o.id = toks[i].id;
+      tr::copy_utf8(o.text, sizeof(o.text), gr_piece(ctx, toks[i].id));
+      o.t0 = t_offset_cs + fd * toks[i].f0;
+      o.t1 = t_offset_cs + fd * toks[i].f1;
+      o.p = toks[i].p;
+    }
+  }
+  std::vector<gigaam_word> words;
+  std::string w_text;
+  int64_t w_t0 = 0, w_t1 = 0;
+  double w_sum = 0.0;
+  int32_t w_count = 0;
+  auto close = [&]() {
+    if (!w_text.empty()) {
+      gigaam_word o{};
+      tr::copy_utf8(o.text, sizeof(o.text), w_text);
+      o.t0 = w_t0;
+      o.t1 = w_t1;
+      o.p = w_count > 0 ? static_cast<float>(w_sum / w_count) : 0.0f;
+      words.push_back(o);
+    }
+    w_text.clear();
+    w_sum = 0.0;
+    w_count = 0;
+  };
+  for (const gigaam_decoded_token& t : toks) {
+    std::string piece = gr_piece(ctx, t.id);
+    if (ctx->is_spm ? (!piece.empty() && piece[0] == ' ') : piece == " ") close();
+    if (!piece.empty() && piece[0] == ' ') piece.erase(0, 1);
+    if (piece.empty()) continue;
+    if (w_text.empty()) w_t0 = t_offset_cs + fd * t.f0;
+    w_text += piece;
+    w_t1 = t_offset_cs + fd * t.f1;
+    w_sum += t.p;
+    ++w_count;
+  }
+  close();
+  if (!words.empty()) {
+    r->words = static_cast<gigaam_word*>(std::malloc(words.size() * sizeof(gigaam_word)));
+    if (r->words == nullptr) {
+      gigaam_result_free(r);
+      return nullptr;
+    }
+    std::memcpy(r->words, words.data(), words.size() * sizeof(gigaam_word));
+    r->n_words = static_cast<int32_t>(words.size());
+  }
+  return r;
+}
+
+}  // namespace orvikasr
+
+extern "C" {
+
+gigaam_result* gigaam_transcribe_ex(gigaam_context* ctx, const float* samples, int32_t n_samples, int64_t t_offset_cs) {
+  using namespace orvikasr;
+  if (ctx == nullptr || samples == nullptr || n_samples <= 0) return nullptr;
+  int32_t t_mel = 0;
+  std::vector<float> mel;
+  {
+    gr_stage stage("mel");
+    mel = gigaam_compute_mel(ctx, samples, n_samples, t_mel);
+  }
+  if (mel.empty()) return nullptr;
+  std::vector<float> enc;
+  int32_t T = 0, D = 0;
+  {
+    gr_stage stage("encoder");
+    if (!gigaam_encode(ctx, mel.data(), static_cast<int32_t>(ctx->n_mels), t_mel, enc, T, D) || T < 1) return nullptr;
+  }
+  std::vector<gigaam_decoded_token> toks;
+  {
+    gr_stage stage(ctx->is_rnnt ? "rnnt_decode" : "ctc_decode");
+    toks = ctx->is_rnnt ? gigaam_decode_rnnt(ctx, enc.data(), T, D) : gigaam_decode_ctc(ctx, enc.data(), T, D);
+  }
+  return gigaam_build_result(ctx, toks, t_offset_cs);
+}
+
+void gigaam_result_free(gigaam_result* r) {
+  if (r == nullptr) return;
+  std::free(r->text);
+  std::free(r->tokens);
+  std::free(r->words);
+  std::free(r);
+}
+
+}  // extern "C"

@@ -1,0 +1,387 @@
+// Nemotron model file: hyperparameters, vocabulary, language map, weights,
+// the checks that keep every graph inside its tensors, the weight
+// preparation and the attention-context preset.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "core/core_gpu_backend.h"
+#include "core/core_host_weights.h"
+#include "core/orvikasr_env.h"
+#include "families/nemotron/nemotron_impl.h"
+#include "ggml-cpu.h"
+#include "gguf.h"
+
+namespace orvikasr {
+namespace {
+
+using core_gguf::TensorUse;
+
+constexpr const char* kNmTag = "nemotron";
+
+struct nm_code {
+  const char* code;
+  int32_t id;
+};
+
+constexpr nm_code kNmLocales[] = {
+    {"en-US", 0},  {"en-GB", 1},  {"es-ES", 2},  {"es-US", 3},   {"zh-CN", 4},   {"zh-TW", 5},  {"hi-IN", 6},
+    {"ar-AR", 7},  {"fr-FR", 8},  {"de-DE", 9},  {"ja-JP", 10},  {"ru-RU", 11},  {"pt-BR", 12}, {"pt-PT", 13},
+    {"ko-KR", 14}, {"it-IT", 15}, {"nl-NL", 16}, {"pl-PL", 17},  {"tr-TR", 18},  {"uk-UA", 19}, {"ro-RO", 20},
+    {"el-GR", 21}, {"cs-CZ", 22}, {"hu-HU", 23}, {"sv-SE", 24},  {"da-DK", 25},  {"fi-FI", 26}, {"nb-NO", 27},
+    {"sk-SK", 28}, {"hr-HR", 29}, {"bg-BG", 30}, {"lt-LT", 31},  {"th-TH", 32},  {"vi-VN", 33}, {"et-EE", 60},
+    {"lv-LV", 61}, {"sl-SI", 62}, {"he-IL", 64}, {"fr-CA", 100}, {"nn-NO", 104},
+};
+
+constexpr nm_code kNmShort[] = {
+    {"en", 0},  {"es", 3},  {"zh", 4},  {"hi", 6},  {"ar", 7},  {"fr", 8},  {"de", 9},  {"ja", 10},  {"ru", 11},
+    {"pt", 13}, {"ko", 14}, {"it", 15}, {"nl", 16}, {"pl", 17}, {"tr", 18}, {"uk", 19}, {"ro", 20},  {"el", 21},
+    {"cs", 22}, {"hu", 23}, {"sv", 24}, {"da", 25}, {"fi", 26}, {"nb", 27}, {"sk", 28}, {"hr", 29},  {"bg", 30},
+    {"lt", 31}, {"th", 32}, {"vi", 33}, {"et", 60}, {"lv", 61}, {"sl", 62}, {"he", 64}, {"nn", 104}, {"auto", 101},
+};
+
+std::string nm_lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+void nm_build_languages(nemotron_context& c, const gguf_context* g) {
+  const std::vector<std::string> langs = core_gguf::kv_str_array(g, "nemotron.prompt_langs");
+  const std::vector<int32_t> ids = core_host_weights::kv_int_array(g, "nemotron.prompt_ids");
+  if (!langs.empty() && langs.size() == ids.size()) {
+    for (size_t i = 0; i < langs.size(); ++i) {
+      if (langs[i].empty()) continue;
+      c.languages[langs[i]] = ids[i];
+      c.languages[nm_lower(langs[i])] = ids[i];
+    }
+  }
+  for (const nm_code& e : kNmLocales) {
+    c.languages.emplace(e.code, e.id);
+    c.languages.emplace(nm_lower(e.code), e.id);
+  }
+  for (const nm_code& e : kNmShort) c.languages.emplace(e.code, e.id);
+}
+
+// The layer roles of the file: the NeMo names without batch norm; the
+// depthwise bias is bound but not used, the convolution's layer norm is
+// applied when both its tensors are there.
+const std::vector<fc_role>& nm_roles() {
+  static const std::vector<fc_role> kRoles = [] {
+    std::vector<fc_role> r;
+    for (const fc_role& x : fc_default_roles()) {
+      const std::string s = x.suffix;
+      if (s.rfind("conv.bn.", 0) == 0) continue;
+      if (s == "conv.dw.bias") {
+        r.push_back({x.member, x.suffix, false});
+        continue;
+      }
+      r.push_back(x);
+    }
+    r.push_back({&fc_layer::conv_norm_weight, "conv.ln.weight", false});
+    r.push_back({&fc_layer::conv_norm_bias, "conv.ln.bias", false});
+    return r;
+  }();
+  return kRoles;
+}
+
+bool nm_vector(const ggml_tensor* t, int64_t n) {
+  if (!core_gguf::check_tensor_type(t, TensorUse::kElementwise, kNmTag)) return false;
+  if (ggml_nelements(t) != n) {
+    std::fprintf(stderr, "%s: tensor '%s' holds %lld values, expected %lld\n", kNmTag, ggml_get_name(t),
+                 static_cast<long long>(ggml_nelements(t)), static_cast<long long>(n));
+    return false;
+  }
+  return true;
+}
+
+bool nm_matrix(const ggml_tensor* t, int64_t cols, int64_t rows) {
+  if (!core_gguf::check_tensor_type(t, TensorUse::kMatrix, kNmTag)) return false;
+  if (t->ne[0] != cols || (rows > 0 && t->ne[1] != rows) || t->ne[1] < 1 || t->ne[2] != 1 || t->ne[3] != 1) {
+    std::fprintf(stderr, "%s: tensor '%s' is %lldx%lld, expected rows of %lld%s\n", kNmTag, ggml_get_name(t),
+                 static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]), static_cast<long long>(cols),
+                 rows > 0 ? (" and " + std::to_string(rows) + " rows").c_str() : "");
+    return false;
+  }
+  return true;
+}
+
+bool nm_check_keys(const nemotron_context& c) {
+  const bool pow2 = c.n_fft >= 2 && (c.n_fft & (c.n_fft - 1)) == 0;
+  if (!pow2) {
+    std::fprintf(stderr, "%s: nemotron.n_fft %u is not a power of two\n", kNmTag, c.n_fft);
+    return false;
+  }
+  return core_gguf::check_range(kNmTag, "nemotron.n_fft", c.n_fft, 2, 1u << 16) &&
+         core_gguf::check_range(kNmTag, "nemotron.win_length", c.win_length, 1, c.n_fft) &&
+         core_gguf::check_range(kNmTag, "nemotron.hop_length", c.hop_length, 1, 1u << 16) &&
+         core_gguf::check_range(kNmTag, "nemotron.n_mels", c.n_mels, 1, 4096) &&
+         core_gguf::check_range(kNmTag, "nemotron.d_model", c.d_model, 2, 16384) &&
+         core_gguf::check_range(kNmTag, "nemotron.n_layers", c.n_layers, 1, 1024) &&
+         core_gguf::check_range(kNmTag, "nemotron.n_heads", c.n_heads, 1, 1024) &&
+         core_gguf::check_range(kNmTag, "nemotron.head_dim", c.head_dim, 1, 16384) &&
+         core_gguf::check_range(kNmTag, "nemotron.subsampling_channels", c.subsampling_channels, 1, 16384) &&
+         core_gguf::check_range(kNmTag, "nemotron.conv_kernel", c.conv_kernel, 1, 255) &&
+         core_gguf::check_range(kNmTag, "nemotron.pred_hidden", c.pred_hidden, 1, 16384) &&
+         core_gguf::check_range(kNmTag, "nemotron.pred_layers", c.pred_layers, 1, 1024) &&
+         core_gguf::check_range(kNmTag, "nemotron.joint_hidden", c.joint_hidden, 1, 16384) &&
+         core_gguf::check_range(kNmTag, "nemotron.blank_id", c.blank_id, 0, 1u << 20) &&
+         core_gguf::check_range(kNmTag, "nemotron.frame_dur_cs", c.frame_dur_cs, 1, 10000) &&
+         core_gguf::check_range(kNmTag, "nemotron.num_prompts", c.num_prompts, 0, 1u << 16) &&
+         core_gguf::check_range(kNmTag, "nemotron.prompt_kernel_mid", c.prompt_kernel_mid, 1, 1u << 16);
+}
+
+// Every tensor the graphs and host loops read, against the keys.
+bool nm_check_model(nemotron_context& c) {
+  const int64_t d = c.d_model, H = c.pred_hidden, J = c.joint_hidden;
+  if (!c.fb.empty() && c.fb.size() != static_cast<size_t>(c.n_mels) * (c.n_fft / 2 + 1)) {
+    std::fprintf(stderr, "%s: tensor 'preprocessor.fb' holds %zu values, expected %u x %u\n", kNmTag, c.fb.size(),
+                 c.n_mels, c.n_fft / 2 + 1);
+    return false;
+  }
+  if (!c.window.empty() && c.window.size() != c.win_length) {
+    std::fprintf(stderr, "%s: tensor 'preprocessor.window' holds %zu values, expected %u\n", kNmTag, c.window.size(),
+                 c.win_length);
+    return false;
+  }
+  if (!fc_check_subsampler(c.pre, static_cast<int32_t>(c.n_mels), static_cast<int32_t>(c.subsampling_channels),
+                           static_cast<int32_t>(c.d_model), kNmTag, true)) {
+    return false;
+  }
+  fc_dims dims{static_cast<int32_t>(c.d_model), static_cast<int32_t>(c.n_heads), static_cast<int32_t>(c.head_dim),
+               static_cast<int32_t>(c.conv_kernel), static_cast<int32_t>(c.ff_dim)};
+  for (uint32_t i = 0; i < c.layers.size(); ++i) {
+    const fc_layer& l = c.layers[i];
+    if ((l.conv_norm_weight == nullptr) != (l.conv_norm_bias == nullptr)) {
+      std::fprintf(stderr, "%s: layer %u: conv.ln.weight and conv.ln.bias must come together\n", kNmTag, i);
+      return false;
+    }
+    if (!fc_check_layer(l, i, dims, kNmTag)) return false;
+  }
+  const auto& jw = c.joint_w;
+  if (!nm_matrix(jw.out_w, J, 0) || !nm_vector(jw.out_b, jw.out_w->ne[1])) return false;
+  const int64_t v_out = jw.out_w->ne[1];
+  if (!core_gguf::check_range(kNmTag, "nemotron.blank_id", c.blank_id, 0, static_cast<uint64_t>(v_out - 1))) {
+    return false;
+  }
+  const auto& pw = c.pred_w;
+  if (!nm_matrix(pw.embed, H, 0)) return false;
+  if (pw.embed->ne[1] < v_out) {
+    std::fprintf(stderr, "%s: tensor 'decoder.embed.weight' has %lld rows, fewer than the %lld joint outputs\n", kNmTag,
+                 static_cast<long long>(pw.embed->ne[1]), static_cast<long long>(v_out));
+    return false;
+  }
+  for (int l = 0; l < 2; ++l) {
+    if (pw.lstm[l][0] == nullptr) continue;
+    if (!nm_matrix(pw.lstm[l][0], H, 4 * H) || !nm_matrix(pw.lstm[l][1], H, 4 * H) ||
+        !nm_vector(pw.lstm[l][2], 4 * H) || !nm_vector(pw.lstm[l][3], 4 * H)) {
+      return false;
+    }
+  }
+  if (!nm_matrix(jw.enc_w, d, J) || !nm_vector(jw.enc_b, J) || !nm_matrix(jw.pred_w, H, J) ||
+      !nm_vector(jw.pred_b, J)) {
+    return false;
+  }
+  const int n_prompt =
+      (c.prompt_w0 != nullptr) + (c.prompt_b0 != nullptr) + (c.prompt_w2 != nullptr) + (c.prompt_b2 != nullptr);
+  if (n_prompt != 0 && n_prompt != 4) {
+    std::fprintf(stderr, "%s: the prompt kernel needs prompt_kernel.0.weight, .0.bias, .2.weight and .2.bias\n",
+                 kNmTag);
+    return false;
+  }
+  if (n_prompt == 4) {
+    const int64_t mid = c.prompt_kernel_mid;
+    if (!nm_matrix(c.prompt_w0, d + c.num_prompts, mid) || !nm_vector(c.prompt_b0, mid) ||
+        !nm_matrix(c.prompt_w2, mid, d) || !nm_vector(c.prompt_b2, d)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool nm_load(nemotron_context& c, const char* path) {
+  c.cpu_backend_own.reset(ggml_backend_cpu_init());
+  if (!c.cpu_backend_own) return false;
+  if (c.params.use_gpu) {
+    if (ggml_backend_t g = orvikasr_init_gpu_backend()) c.backend_own.reset(g);
+  }
+  c.cpu_backend = c.cpu_backend_own.get();
+  c.backend = c.backend_own ? c.backend_own.get() : c.cpu_backend;
+  for (ggml_backend_t b : {c.backend, c.cpu_backend}) {
+    if (ggml_backend_is_cpu(b)) ggml_backend_cpu_set_n_threads(b, c.n_threads);
+  }
+  if (c.params.verbosity > 0) std::fprintf(stderr, "nemotron: backend = %s\n", ggml_backend_name(c.backend));
+
+  gguf_context_ptr meta = core_gguf::open_metadata(path);
+  if (!meta) return false;
+  const gguf_context* g = meta.get();
+  auto u = [&](const char* key, uint32_t& v) { v = core_gguf::kv_u32(g, key, v); };
+  u("nemotron.sample_rate", c.sample_rate);
+  u("nemotron.n_mels", c.n_mels);
+  u("nemotron.n_fft", c.n_fft);
+  u("nemotron.win_length", c.win_length);
+  u("nemotron.hop_length", c.hop_length);
+  u("nemotron.d_model", c.d_model);
+  u("nemotron.n_layers", c.n_layers);
+  u("nemotron.n_heads", c.n_heads);
+  u("nemotron.head_dim", c.head_dim);
+  u("nemotron.ff_dim", c.ff_dim);
+  u("nemotron.subsampling_factor", c.subsampling_factor);
+  u("nemotron.subsampling_channels", c.subsampling_channels);
+  u("nemotron.conv_kernel", c.conv_kernel);
+  c.xscaling = core_gguf::kv_bool(g, "nemotron.xscaling", c.xscaling);
+  c.causal_downsampling = core_gguf::kv_bool(g, "nemotron.causal_downsampling", c.causal_downsampling);
+  u("nemotron.pred_hidden", c.pred_hidden);
+  u("nemotron.pred_layers", c.pred_layers);
+  u("nemotron.joint_hidden", c.joint_hidden);
+  u("nemotron.vocab_size", c.vocab_size);
+  u("nemotron.blank_id", c.blank_id);
+  u("nemotron.frame_dur_cs", c.frame_dur_cs);
+  u("nemotron.num_prompts", c.num_prompts);
+  u("nemotron.prompt_kernel_in", c.prompt_kernel_in);
+  u("nemotron.prompt_kernel_mid", c.prompt_kernel_mid);
+  u("nemotron.n_att_context_presets", c.n_att_context_presets);
+  c.vocab = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
+  nm_build_languages(c, g);
+  meta.reset();
+  if (!nm_check_keys(c)) return false;
+
+  if (!core_gguf::load_weights(path, c.backend, kNmTag, c.weights)) return false;
+  const auto& T = c.weights.tensors;
+  if (const char* empty = core_host_weights::first_empty_tensor(T)) {
+    std::fprintf(stderr, "%s: tensor '%s' holds no values\n", kNmTag, empty);
+    return false;
+  }
+  std::vector<std::string> missing;
+  auto req = [&](const char* name) {
+    ggml_tensor* t = core_gguf::try_get(T, name);
+    if (t == nullptr) missing.emplace_back(name);
+    return t;
+  };
+  ggml_tensor* fb = core_gguf::try_get(T, "preprocessor.fb");
+  ggml_tensor* win = core_gguf::try_get(T, "preprocessor.window");
+  for (ggml_tensor* t : {fb, win}) {
+    if (t != nullptr && !core_gguf::check_tensor_type(t, TensorUse::kHostFloats, kNmTag)) return false;
+  }
+  if (fb != nullptr) c.fb = core_host_weights::tensor_floats(fb);
+  if (win != nullptr) c.window = core_host_weights::tensor_floats(win);
+  c.pre.conv0_w = req("encoder.pre.conv.0.weight");
+  c.pre.conv0_b = req("encoder.pre.conv.0.bias");
+  c.pre.dw1_w = req("encoder.pre.conv.2.weight");
+  c.pre.dw1_b = req("encoder.pre.conv.2.bias");
+  c.pre.pw1_w = req("encoder.pre.conv.3.weight");
+  c.pre.pw1_b = req("encoder.pre.conv.3.bias");
+  c.pre.dw2_w = req("encoder.pre.conv.5.weight");
+  c.pre.dw2_b = req("encoder.pre.conv.5.bias");
+  c.pre.pw2_w = req("encoder.pre.conv.6.weight");
+  c.pre.pw2_b = req("encoder.pre.conv.6.bias");
+  c.pre.out_w = req("encoder.pre.out.weight");
+  c.pre.out_b = req("encoder.pre.out.bias");
+  c.layers.resize(c.n_layers);
+  for (uint32_t i = 0; i < c.n_layers; ++i) {
+    fc_bind_layer(T, "encoder.layers.%u.%s", i, nm_roles(), c.layers[i], missing);
+  }
+  c.prompt_w0 = core_gguf::try_get(T, "prompt_kernel.0.weight");
+  c.prompt_b0 = core_gguf::try_get(T, "prompt_kernel.0.bias");
+  c.prompt_w2 = core_gguf::try_get(T, "prompt_kernel.2.weight");
+  c.prompt_b2 = core_gguf::try_get(T, "prompt_kernel.2.bias");
+  c.pred_w.embed = req("decoder.embed.weight");
+  const char* names[4] = {"w_ih", "w_hh", "b_ih", "b_hh"};
+  char buf[64];
+  for (int l = 0; l < (c.pred_layers >= 2 ? 2 : 1); ++l) {
+    for (int k = 0; k < 4; ++k) {
+      std::snprintf(buf, sizeof(buf), "decoder.lstm.%d.%s", l, names[k]);
+      c.pred_w.lstm[l][k] = req(buf);
+    }
+  }
+  c.joint_w.enc_w = req("joint.enc.weight");
+  c.joint_w.enc_b = req("joint.enc.bias");
+  c.joint_w.pred_w = req("joint.pred.weight");
+  c.joint_w.pred_b = req("joint.pred.bias");
+  c.joint_w.out_w = req("joint.out.weight");
+  c.joint_w.out_b = req("joint.out.bias");
+  if (!missing.empty()) {
+    for (const std::string& m : missing) {
+      std::fprintf(stderr, "%s: required tensor '%s' not found in GGUF\n", kNmTag, m.c_str());
+    }
+    std::fprintf(stderr, "%s: %zu required tensor(s) missing; refusing the model\n", kNmTag, missing.size());
+    return false;
+  }
+  if (!nm_check_model(c)) return false;
+  std::fprintf(stderr, "nemotron: vocab=%u  d_model=%u  n_layers=%u  n_heads=%u  ff=%u  pred=%u  joint=%u\n",
+               c.vocab_size, c.d_model, c.n_layers, c.n_heads, c.ff_dim, c.pred_hidden, c.joint_hidden);
+  std::fprintf(stderr,
+               "nemotron: streaming: %u presets, causal_ds=%d, conv_norm=layer_norm, conv_ln=%s, "
+               "prompt_kernel=%s\n",
+               c.n_att_context_presets, c.causal_downsampling ? 1 : 0,
+               c.layers[0].conv_norm_weight != nullptr ? "loaded" : "NULL", c.prompt_w0 != nullptr ? "loaded" : "NULL");
+  fc_dims dims{static_cast<int32_t>(c.d_model), static_cast<int32_t>(c.n_heads), static_cast<int32_t>(c.head_dim),
+               static_cast<int32_t>(c.conv_kernel), static_cast<int32_t>(c.ff_dim)};
+  fc_prepare_options opts;
+  opts.fold_batch_norm = false;
+  fc_prepare_weights(c.layers, dims, c.backend, kNmTag, c.prepared, opts);
+
+  if (const char* v = orvikasr_env::value("ORVIKASR_NEMOTRON_CONTEXT_PRESET")) {
+    const int p = std::atoi(v);
+    if (p >= 0 && p < static_cast<int>(c.n_att_context_presets) && p < kNemotronPresets) {
+      c.preset = p;
+      std::fprintf(stderr, "nemotron: context preset %d (L=%d, R=%d)\n", p, kNemotronLeft[p], kNemotronRight[p]);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int32_t nemotron_language_id(const nemotron_context* ctx, const char* language, bool* found) {
+  auto it = ctx->languages.find(language);
+  if (found != nullptr) *found = it != ctx->languages.end();
+  return it != ctx->languages.end() ? it->second : 0;
+}
+
+}  // namespace orvikasr
+
+extern "C" {
+
+nemotron_context_params nemotron_context_default_params(void) {
+  nemotron_context_params p{};
+  p.n_threads = 4;
+  p.flash_attn = false;
+  p.verbosity = 1;
+  p.use_gpu = false;
+  return p;
+}
+
+nemotron_context* nemotron_init_from_file(const char* path, nemotron_context_params params) {
+  if (path == nullptr) return nullptr;
+  auto* c = new (std::nothrow) nemotron_context();
+  if (c == nullptr) return nullptr;
+  c->params = params;
+  c->n_threads = params.n_threads < 1 ? 4 : params.n_threads;
+  bool ok = false;
+  try {
+    c->graph_meta.assign(16u << 20, 0);
+    ok = orvikasr::nm_load(*c, path);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "nemotron: out of memory while loading '%s'\n", path);
+  }
+  if (!ok) {
+    std::fprintf(stderr, "nemotron: failed to load model from '%s'\n", path);
+    delete c;
+    return nullptr;
+  }
+  return c;
+}
+
+void nemotron_free(nemotron_context* ctx) { delete ctx; }
+
+void nemotron_set_language(nemotron_context* ctx, const char* language) {
+  if (ctx == nullptr || language == nullptr) return;
+  bool found = false;
+  const int32_t id = orvikasr::nemotron_language_id(ctx, language, &found);
+  if (!found) std::fprintf(stderr, "nemotron: unknown language '%s', defaulting to en-US\n", language);
+  ctx->prompt_id = found ? id : 0;
+}
+
+}  // extern "C"

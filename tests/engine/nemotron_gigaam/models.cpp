@@ -1,0 +1,254 @@
+#include "models.hpp"
+
+#include <cmath>
+#include <random>
+
+namespace nemo_giga_test {
+
+using orvikasr_testkit::GgufModel;
+
+namespace {
+
+std::vector<float> identity(int64_t cols, int64_t rows, float scale) {
+  std::vector<float> v(static_cast<size_t>(cols * rows), 0.0f);
+  for (int64_t r = 0; r < rows && r < cols; ++r) v[static_cast<size_t>(r * cols + r)] = scale;
+  return v;
+}
+
+std::vector<float> hann(uint32_t n) {
+  std::vector<float> w(n);
+  for (uint32_t i = 0; i < n; ++i) w[i] = 0.5f - 0.5f * std::cos(6.2831853f * static_cast<float>(i) / (n - 1));
+  return w;
+}
+
+void add_layer(GgufModel& m, const std::string& p, int64_t d, int64_t ff, int64_t K, uint32_t l, bool rel_pos,
+               bool conv_ln, ggml_type mt) {
+  auto norm = [&](const std::string& n) {
+    m.add_tensor(p + n + ".weight", {d}, GGML_TYPE_F32, uniform(d, 0.8f, 1.2f, 100 + l));
+    m.add_tensor(p + n + ".bias", {d}, GGML_TYPE_F32, 0.1f);
+  };
+  for (const char* n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) norm(n);
+  for (const char* f : {"ff1", "ff2"}) {
+    m.add_tensor(p + f + ".linear1.weight", {d, ff}, mt, 0.3f);
+    m.add_tensor(p + f + ".linear1.bias", {ff}, GGML_TYPE_F32, 0.1f);
+    m.add_tensor(p + f + ".linear2.weight", {ff, d}, mt, 0.3f);
+    m.add_tensor(p + f + ".linear2.bias", {d}, GGML_TYPE_F32, 0.1f);
+  }
+  for (const char* a : {"q", "k", "v", "out"}) {
+    m.add_tensor(p + "attn." + a + ".weight", {d, d}, mt, 0.4f);
+    m.add_tensor(p + "attn." + a + ".bias", {d}, GGML_TYPE_F32, 0.1f);
+  }
+  if (rel_pos) {
+    m.add_tensor(p + "attn.pos.weight", {d, d}, mt, 0.4f);
+    m.add_tensor(p + "attn.pos_bias_u", {d}, GGML_TYPE_F32, 0.2f);
+    m.add_tensor(p + "attn.pos_bias_v", {d}, GGML_TYPE_F32, 0.2f);
+  }
+  m.add_tensor(p + "conv.pw1.weight", {d, 2 * d}, mt, 0.3f);
+  m.add_tensor(p + "conv.pw1.bias", {2 * d}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor(p + "conv.dw.weight", {K, 1, d}, GGML_TYPE_F32, 0.5f);
+  m.add_tensor(p + "conv.dw.bias", {d}, GGML_TYPE_F32, 0.1f);
+  if (conv_ln) {
+    m.add_tensor(p + "conv.ln.weight", {d}, GGML_TYPE_F32, uniform(d, 0.8f, 1.2f, 400 + l));
+    m.add_tensor(p + "conv.ln.bias", {d}, GGML_TYPE_F32, 0.1f);
+  }
+  m.add_tensor(p + "conv.pw2.weight", {d, d}, mt, 0.3f);
+  m.add_tensor(p + "conv.pw2.bias", {d}, GGML_TYPE_F32, 0.1f);
+}
+
+void add_transducer(GgufModel& m, int64_t d, int64_t H, int64_t J, int64_t V, uint32_t layers) {
+  m.add_tensor("decoder.embed.weight", {H, V}, GGML_TYPE_F32, 1.0f);
+  for (uint32_t l = 0; l < layers; ++l) {
+    const std::string p = "decoder.lstm." + std::to_string(l) + ".";
+    m.add_tensor(p + "w_ih", {H, 4 * H}, GGML_TYPE_F32, 0.5f);
+    m.add_tensor(p + "w_hh", {H, 4 * H}, GGML_TYPE_F32, 0.5f);
+    m.add_tensor(p + "b_ih", {4 * H}, GGML_TYPE_F32, 0.2f);
+    m.add_tensor(p + "b_hh", {4 * H}, GGML_TYPE_F32, 0.2f);
+  }
+  m.add_tensor("joint.enc.weight", {d, J}, GGML_TYPE_F32, 0.5f);
+  m.add_tensor("joint.enc.bias", {J}, GGML_TYPE_F32, 0.2f);
+  m.add_tensor("joint.pred.weight", {H, J}, GGML_TYPE_F32, 0.5f);
+  m.add_tensor("joint.pred.bias", {J}, GGML_TYPE_F32, 0.2f);
+  m.add_tensor("joint.out.weight", {J, V}, GGML_TYPE_F32, 1.0f);
+  m.add_tensor("joint.out.bias", {V}, GGML_TYPE_F32, 0.2f);
+}
+
+// One LSTM layer whose state is the one-hot of its last input token
+// (h = tanh(1) at that position), and a joint that lights the next token
+// of the chain after it.
+void plant_chain(GgufModel& m, const std::vector<int32_t>& ids, int32_t blank, int64_t d) {
+  const int64_t H = blank + 1, J = blank + 1, V = blank + 1;
+  m.add_tensor("decoder.embed.weight", {H, V}, GGML_TYPE_F32, identity(H, V, 10.0f));
+  std::vector<float> wih(static_cast<size_t>(4 * H * H), 0.0f), bih(static_cast<size_t>(4 * H), 0.0f);
+  for (int64_t j = 0; j < H; ++j) {
+    wih[static_cast<size_t>((0 * H + j) * H + j)] = 1.0f;
+    wih[static_cast<size_t>((2 * H + j) * H + j)] = 1.0f;
+    bih[static_cast<size_t>(1 * H + j)] = -30.0f;
+    bih[static_cast<size_t>(3 * H + j)] = 30.0f;
+  }
+  m.add_tensor("decoder.lstm.0.w_ih", {H, 4 * H}, GGML_TYPE_F32, wih);
+  m.add_tensor("decoder.lstm.0.w_hh", {H, 4 * H}, GGML_TYPE_F32, std::vector<float>(4 * H * H, 0.0f));
+  m.add_tensor("decoder.lstm.0.b_ih", {4 * H}, GGML_TYPE_F32, bih);
+  m.add_tensor("decoder.lstm.0.b_hh", {4 * H}, GGML_TYPE_F32, std::vector<float>(4 * H, 0.0f));
+  m.drop_tensor("decoder.lstm.1.w_ih").drop_tensor("decoder.lstm.1.w_hh");
+  m.drop_tensor("decoder.lstm.1.b_ih").drop_tensor("decoder.lstm.1.b_hh");
+  m.add_tensor("joint.enc.weight", {d, J}, GGML_TYPE_F32, std::vector<float>(d * J, 0.0f));
+  m.add_tensor("joint.enc.bias", {J}, GGML_TYPE_F32, std::vector<float>(J, 0.0f));
+  std::vector<float> pw(static_cast<size_t>(H * J), 0.0f);
+  for (int32_t t = 0; t <= blank; ++t) {
+    int32_t next = blank;
+    if (t == blank && !ids.empty()) next = ids[0];
+    for (size_t i = 0; i + 1 < ids.size(); ++i) {
+      if (ids[i] == t) next = ids[i + 1];
+    }
+    pw[static_cast<size_t>(next * H + t)] = 20.0f;
+  }
+  m.add_tensor("joint.pred.weight", {H, J}, GGML_TYPE_F32, pw);
+  m.add_tensor("joint.pred.bias", {J}, GGML_TYPE_F32, std::vector<float>(J, 0.0f));
+  m.add_tensor("joint.out.weight", {J, V}, GGML_TYPE_F32, identity(J, V, 1.0f));
+  m.add_tensor("joint.out.bias", {V}, GGML_TYPE_F32, std::vector<float>(V, 0.0f));
+}
+
+}  // namespace
+
+std::vector<float> uniform(size_t n, float lo, float hi, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(lo, hi);
+  std::vector<float> v(n);
+  for (float& x : v) x = d(rng);
+  return v;
+}
+
+std::vector<float> noise(size_t n, uint32_t seed, float amp) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> d(0.0f, amp);
+  std::vector<float> v(n);
+  for (float& x : v) x = d(rng);
+  return v;
+}
+
+GgufModel nemotron_model(const NemotronOptions& o) {
+  GgufModel m("nemotron", o.seed);
+  const int64_t d = o.d_model, C = o.channels;
+  const int64_t blank = static_cast<int64_t>(o.vocab.size());
+  m.set_u32("nemotron.n_mels", o.n_mels)
+      .set_u32("nemotron.d_model", o.d_model)
+      .set_u32("nemotron.n_layers", o.n_layers)
+      .set_u32("nemotron.n_heads", o.n_heads)
+      .set_u32("nemotron.head_dim", o.head_dim)
+      .set_u32("nemotron.ff_dim", o.ff)
+      .set_u32("nemotron.subsampling_channels", o.channels)
+      .set_u32("nemotron.conv_kernel", o.kernel)
+      .set_u32("nemotron.pred_hidden", o.pred_hidden)
+      .set_u32("nemotron.pred_layers", o.pred_layers)
+      .set_u32("nemotron.joint_hidden", o.joint_hidden)
+      .set_u32("nemotron.vocab_size", static_cast<uint32_t>(blank))
+      .set_u32("nemotron.blank_id", static_cast<uint32_t>(blank))
+      .set_u32("nemotron.num_prompts", o.num_prompts)
+      .set_u32("nemotron.prompt_kernel_mid", o.prompt_mid)
+      .set_str_array("tokenizer.ggml.tokens", o.vocab);
+  const int64_t n_freq = 512 / 2 + 1;
+  m.add_tensor("preprocessor.fb", {n_freq, o.n_mels}, GGML_TYPE_F32, uniform(n_freq * o.n_mels, 0.0f, 0.05f, 11));
+  m.add_tensor("preprocessor.window", {400}, GGML_TYPE_F32, hann(400));
+  m.add_tensor("encoder.pre.conv.0.weight", {3, 3, 1, C}, GGML_TYPE_F32, 0.5f);
+  m.add_tensor("encoder.pre.conv.0.bias", {C}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("encoder.pre.conv.2.weight", {3, 3, 1, C}, GGML_TYPE_F32, 0.5f);
+  m.add_tensor("encoder.pre.conv.2.bias", {C}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("encoder.pre.conv.3.weight", {1, 1, C, C}, GGML_TYPE_F32, 0.5f);
+  m.add_tensor("encoder.pre.conv.3.bias", {C}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("encoder.pre.conv.5.weight", {3, 3, 1, C}, GGML_TYPE_F32, 0.5f);
+  m.add_tensor("encoder.pre.conv.5.bias", {C}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("encoder.pre.conv.6.weight", {1, 1, C, C}, GGML_TYPE_F32, 0.5f);
+  m.add_tensor("encoder.pre.conv.6.bias", {C}, GGML_TYPE_F32, 0.1f);
+  int64_t F = o.n_mels;
+  for (int i = 0; i < 3; ++i) F = F / 2 + 1;
+  m.add_tensor("encoder.pre.out.weight", {C * F, d}, GGML_TYPE_F32, 0.3f);
+  m.add_tensor("encoder.pre.out.bias", {d}, GGML_TYPE_F32, 0.1f);
+  for (uint32_t l = 0; l < o.n_layers; ++l) {
+    add_layer(m, "encoder.layers." + std::to_string(l) + ".", d, o.ff, o.kernel, l, true, o.conv_ln, o.matrix_type);
+  }
+  if (o.prompt) {
+    m.add_tensor("prompt_kernel.0.weight", {d + o.num_prompts, o.prompt_mid}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor("prompt_kernel.0.bias", {o.prompt_mid}, GGML_TYPE_F32, 0.1f);
+    m.add_tensor("prompt_kernel.2.weight", {o.prompt_mid, d}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor("prompt_kernel.2.bias", {d}, GGML_TYPE_F32, 0.1f);
+  }
+  add_transducer(m, d, o.pred_hidden, o.joint_hidden, blank + 1, o.pred_layers);
+  return m;
+}
+
+GgufModel nemotron_chain(NemotronOptions o, const std::vector<int32_t>& ids) {
+  const int32_t blank = static_cast<int32_t>(o.vocab.size());
+  o.pred_hidden = static_cast<uint32_t>(blank + 1);
+  o.joint_hidden = static_cast<uint32_t>(blank + 1);
+  o.pred_layers = 1;
+  GgufModel m = nemotron_model(o);
+  m.set_u32("nemotron.pred_layers", 1);
+  plant_chain(m, ids, blank, o.d_model);
+  return m;
+}
+
+GgufModel gigaam_model(const GigaamOptions& o) {
+  GgufModel m("gigaam", o.seed);
+  const int64_t d = o.d_model, K = o.subs_kernel;
+  const int64_t V = static_cast<int64_t>(o.vocab.size()) + 1;
+  m.set_u32("gigaam.n_mels", o.n_mels)
+      .set_u32("gigaam.d_model", o.d_model)
+      .set_u32("gigaam.n_layers", o.n_layers)
+      .set_u32("gigaam.n_heads", o.n_heads)
+      .set_u32("gigaam.head_dim", o.head_dim)
+      .set_u32("gigaam.ff_dim", o.ff)
+      .set_u32("gigaam.subs_kernel", o.subs_kernel)
+      .set_u32("gigaam.conv_kernel", o.kernel)
+      .set_u32("gigaam.num_classes", static_cast<uint32_t>(V))
+      .set_u32("gigaam.pred_hidden", o.pred_hidden)
+      .set_u32("gigaam.joint_hidden", o.joint_hidden)
+      .set_str("gigaam.head_type", o.ctc ? "ctc" : "rnnt")
+      .set_str("gigaam.tokenizer_type", o.spm ? "spm" : "charwise")
+      .set_str_array("tokenizer.ggml.tokens", o.vocab);
+  const int64_t n_freq = 320 / 2 + 1;
+  m.add_tensor("preprocessor.fb", {n_freq, o.n_mels}, GGML_TYPE_F32, uniform(n_freq * o.n_mels, 0.0f, 0.05f, 13));
+  m.add_tensor("preprocessor.window", {320}, GGML_TYPE_F32, hann(320));
+  m.add_tensor("encoder.pre.conv.0.weight", {K, o.n_mels, d}, GGML_TYPE_F32, 0.3f);
+  m.add_tensor("encoder.pre.conv.0.bias", {d}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("encoder.pre.conv.2.weight", {K, d, d}, GGML_TYPE_F32, 0.3f);
+  m.add_tensor("encoder.pre.conv.2.bias", {d}, GGML_TYPE_F32, 0.1f);
+  for (uint32_t l = 0; l < o.n_layers; ++l) {
+    add_layer(m, "encoder.layers." + std::to_string(l) + ".", d, o.ff, o.kernel, l, false, true, o.matrix_type);
+  }
+  if (o.ctc) {
+    m.add_tensor("head.ctc.weight", {1, d, V}, GGML_TYPE_F32, 0.5f);
+    m.add_tensor("head.ctc.bias", {V}, GGML_TYPE_F32, 0.1f);
+  } else {
+    add_transducer(m, d, o.pred_hidden, o.joint_hidden, V, 1);
+  }
+  return m;
+}
+
+GgufModel gigaam_chain(GigaamOptions o, const std::vector<int32_t>& ids) {
+  const int32_t blank = static_cast<int32_t>(o.vocab.size());
+  o.pred_hidden = static_cast<uint32_t>(blank + 1);
+  o.joint_hidden = static_cast<uint32_t>(blank + 1);
+  GgufModel m = gigaam_model(o);
+  plant_chain(m, ids, blank, o.d_model);
+  return m;
+}
+
+nemotron_context* open_nemotron(const GgufModel& m, const std::filesystem::path& file, bool use_gpu) {
+  if (!m.write(file)) return nullptr;
+  nemotron_context_params p = nemotron_context_default_params();
+  p.use_gpu = use_gpu;
+  p.n_threads = 2;
+  p.verbosity = 0;
+  return nemotron_init_from_file(file.c_str(), p);
+}
+
+gigaam_context* open_gigaam(const GgufModel& m, const std::filesystem::path& file, bool use_gpu) {
+  if (!m.write(file)) return nullptr;
+  gigaam_context_params p = gigaam_context_default_params();
+  p.use_gpu = use_gpu;
+  p.n_threads = 2;
+  p.verbosity = 0;
+  return gigaam_init_from_file(file.c_str(), p);
+}
+
+}  // namespace nemo_giga_test
