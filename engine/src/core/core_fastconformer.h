@@ -123,8 +123,10 @@ struct fc_prepared {
 // none after the message for a missing tensor), F32 copies of folded F16
 // weights. W2: F16 pointwise weights as Q8_0 (ORVIKASR_FC_PW_Q8). W3: fused
 // Q/K/V (ORVIKASR_FC_FUSED_QKV). Messages carry `tag`; nothing fails the load.
+// `fold_batch_norm` false skips W1 (a model whose convolution module
+// normalises with a layer norm in the graph).
 void fc_prepare_weights(std::vector<fc_layer>& layers, const fc_dims& dims, ggml_backend_t backend, const char* tag,
-                        fc_prepared& out);
+                        fc_prepared& out, bool fold_batch_norm = true);
 
 // The fusion rule: Q, K and V weights present, of one type, contiguous, 2-D,
 // of equal shape; biases all absent or all present and F32.
@@ -154,8 +156,12 @@ inline int64_t fc_stride2_len(int64_t l, int64_t k) { return (l + 2 - k) / 2 + 1
 // d_model; false after a message naming the tensor.
 bool fc_check_subsampler(const fc_subsampler& s, int32_t n_mels, int32_t channels, int32_t d_model, const char* tag);
 
-// mel [n_mels, T_mel] -> [d_model, T_enc].
-ggml_tensor* fc_build_subsampler(ggml_context* ctx, const fc_subsampler& s, ggml_tensor* mel, int32_t channels);
+// mel [n_mels, T_mel] -> [d_model, T_enc]. With `stage_mask0` and
+// `stage_mask1` ([1, T] after the first and second stride-2 stage, 1 for
+// valid frames and 0 for padding) the padded frames of a bucketed input are
+// zeroed after those stages, as if the input had ended there.
+ggml_tensor* fc_build_subsampler(ggml_context* ctx, const fc_subsampler& s, ggml_tensor* mel, int32_t channels,
+                                 ggml_tensor* stage_mask0 = nullptr, ggml_tensor* stage_mask1 = nullptr);
 
 // Attention settings of every layer of one graph.
 struct fc_layer_params {
@@ -186,10 +192,12 @@ fc_attention_mode fc_choose_attention(const fc_layer_params& p, int32_t T);
 
 // One conformer layer: x [d_model, T] -> [d_model, T]. `pos_enc` is
 // [d_model, 2T-1]; `local_mask` [T, T] or null; `band_mask` [3B, B, nb] or
-// null (windowed form).
+// null (windowed form). `time_mask` ([1, T], 1 for valid frames, 0 for the
+// padding of a bucketed input) zeroes the padded frames before the depthwise
+// convolution and at the layer's output.
 ggml_tensor* fc_build_conformer_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_enc, int32_t T,
                                       const fc_layer& l, const fc_layer_params& p, ggml_tensor* local_mask,
-                                      ggml_tensor* band_mask);
+                                      ggml_tensor* band_mask, ggml_tensor* time_mask = nullptr);
 
 // Sinusoidal relative positions: 2Z-1 rows of d_model floats, row i for
 // position Z-1-i.
@@ -201,5 +209,15 @@ std::vector<float> fc_band_mask(int32_t T, int32_t B, int32_t left, int32_t righ
 
 // The FFT of the FastConformer front ends (radix 2; n a power of two).
 void fc_fft_radix2(const float* in, int n, float* out);
+
+// The FastConformer log-mel front end: pre-emphasis 0.97, centred frames
+// with zero padding, the window centred in an n_fft frame, power spectrum,
+// `fb` (n_mels rows of n_fft/2 + 1 weights), ln(v + 2^-24) and per-bin
+// normalisation over the frames. floor(n / hop) frames, one more with
+// `extra_frame`. Frame-major [frames][n_mels]; empty (frames 0) when too
+// short.
+std::vector<float> fc_compute_mel(const float* pcm, int32_t n_samples, const std::vector<float>& window,
+                                  const std::vector<float>& fb, int32_t n_fft, int32_t hop, int32_t n_mels,
+                                  bool extra_frame, int32_t& frames);
 
 }  // namespace orvikasr
