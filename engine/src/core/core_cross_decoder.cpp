@@ -313,12 +313,13 @@ std::vector<float> step(const Model& m, const Runner& r, core_kv_cache::Cache& s
   ggml_backend_tensor_set(embd, ids, 0, static_cast<size_t>(N) * sizeof(int32_t));
   std::vector<int32_t> p(static_cast<size_t>(N));
   for (int32_t i = 0; i < N; ++i) p[static_cast<size_t>(i)] = n_past + i;
-  ggml_backend_tensor_set(pos, p.data(), 0, p.size() * sizeof(int32_t));
-  if (rows != nullptr) {
+  // Inputs no node reads (a model without layers or positions) have no buffer.
+  if (pos->buffer != nullptr) ggml_backend_tensor_set(pos, p.data(), 0, p.size() * sizeof(int32_t));
+  if (rows != nullptr && rows->buffer != nullptr) {
     std::vector<int64_t> ri(p.begin(), p.end());
     ggml_backend_tensor_set(rows, ri.data(), 0, ri.size() * sizeof(int64_t));
   }
-  if (mask != nullptr) {
+  if (mask != nullptr && mask->buffer != nullptr) {
     std::vector<ggml_fp16_t> mv(static_cast<size_t>(n_kv * N));
     const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
     const ggml_fp16_t ninf = ggml_fp32_to_fp16(-INFINITY);
