@@ -18,7 +18,7 @@ namespace {
 
 using core_gguf::TensorUse;
 
-constexpr int kStepNodes = 8192;
+constexpr int kXdecStepNodes = 8192;
 
 size_t meta_size(int nodes) { return ggml_tensor_overhead() * nodes + ggml_graph_overhead_custom(nodes, false); }
 
@@ -215,7 +215,7 @@ std::vector<float> step(const Model& m, const Runner& r, core_kv_cache::Cache& s
   const int32_t N = n_tokens;
   const int64_t n_kv = static_cast<int64_t>(n_past) + N;
   if (ids == nullptr || N < 1 || n_past < 0 || self.k == nullptr || self.v == nullptr || n_kv > self.max_ctx ||
-      !cross.ready || cross.k.size() != m.n_layers || r.sched == nullptr || !ensure_meta(r, kStepNodes)) {
+      !cross.ready || cross.k.size() != m.n_layers || r.sched == nullptr || !ensure_meta(r, kXdecStepNodes)) {
     std::fprintf(stderr, "%s: decoder step refused (n_past=%d n_tokens=%d)\n", r.tag, n_past, N);
     return {};
   }
@@ -233,7 +233,7 @@ std::vector<float> step(const Model& m, const Runner& r, core_kv_cache::Cache& s
   ggml_context_ptr gctx(ggml_init(ip));
   if (!gctx) return {};
   ggml_context* g = gctx.get();
-  ggml_cgraph* gf = ggml_new_graph_custom(g, kStepNodes, false);
+  ggml_cgraph* gf = ggml_new_graph_custom(g, kXdecStepNodes, false);
   const int64_t d = m.d_model;
   const float scale = 1.0f / std::sqrt(static_cast<float>(m.head_dim));
 

@@ -13,9 +13,9 @@
 namespace orvikasr {
 namespace {
 
-constexpr int kGraphNodes = 16384;
+constexpr int kCnNodes = 16384;
 
-size_t cn_meta_size() { return ggml_tensor_overhead() * kGraphNodes + ggml_graph_overhead_custom(kGraphNodes, false); }
+size_t cn_meta_size() { return ggml_tensor_overhead() * kCnNodes + ggml_graph_overhead_custom(kCnNodes, false); }
 
 bool cn_on(const char* name) {
   const char* v = orvikasr_env::value(name);
@@ -32,7 +32,7 @@ bool cn_ensure_sched(canary_context* ctx) {
   if (ctx->sched) return true;
   ggml_backend_t list[2] = {ctx->backend, ctx->cpu_backend};
   const int n = ctx->backend == ctx->cpu_backend ? 1 : 2;
-  ctx->sched.reset(ggml_backend_sched_new(list, nullptr, n, kGraphNodes, false, false));
+  ctx->sched.reset(ggml_backend_sched_new(list, nullptr, n, kCnNodes, false, false));
   if (!ctx->sched) return false;
   orvikasr_imatrix_install(ctx->sched.get());
   if (ctx->graph_meta.empty()) ctx->graph_meta.assign(cn_meta_size(), 0);
@@ -82,7 +82,7 @@ std::vector<float> canary_run_encoder(canary_context* ctx, const float* mel, int
     return {};
   }
   ggml_context* g = holder.ctx.get();
-  ggml_cgraph* graph = ggml_new_graph_custom(g, kGraphNodes, false);
+  ggml_cgraph* graph = ggml_new_graph_custom(g, kCnNodes, false);
   ggml_tensor* mel_t = ggml_new_tensor_2d(g, GGML_TYPE_F32, n_mels, t_mel);
   ggml_set_name(mel_t, "mel");
   ggml_set_input(mel_t);

@@ -18,33 +18,33 @@ namespace {
 
 using core_gguf::TensorUse;
 
-constexpr const char* kTag = "canary";
+constexpr const char* kCnTag = "canary";
 
 bool cn_check_keys(const canary_context& c) {
   const bool pow2 = c.n_fft >= 2 && (c.n_fft & (c.n_fft - 1)) == 0;
   if (!pow2) {
-    std::fprintf(stderr, "%s: canary.n_fft %u is not a power of two\n", kTag, c.n_fft);
+    std::fprintf(stderr, "%s: canary.n_fft %u is not a power of two\n", kCnTag, c.n_fft);
     return false;
   }
   if ((c.conv_kernel % 2) != 1) {
-    std::fprintf(stderr, "%s: canary.conv_kernel %u is not odd\n", kTag, c.conv_kernel);
+    std::fprintf(stderr, "%s: canary.conv_kernel %u is not odd\n", kCnTag, c.conv_kernel);
     return false;
   }
-  return core_gguf::check_range(kTag, "canary.sample_rate", c.sample_rate, 1000, 192000) &&
-         core_gguf::check_range(kTag, "canary.n_fft", c.n_fft, 2, 1u << 16) &&
-         core_gguf::check_range(kTag, "canary.win_length", c.win_length, 1, c.n_fft) &&
-         core_gguf::check_range(kTag, "canary.hop_length", c.hop_length, 1, 1u << 16) &&
-         core_gguf::check_range(kTag, "canary.n_mels", c.n_mels, 1, 4096) &&
-         core_gguf::check_range(kTag, "canary.d_model", c.d_model, 2, 16384) &&
-         core_gguf::check_range(kTag, "canary.enc_n_layers", c.enc_n_layers, 0, 1024) &&
-         core_gguf::check_range(kTag, "canary.dec_n_layers", c.dec_n_layers, 0, 1024) &&
-         core_gguf::check_range(kTag, "canary.n_heads", c.n_heads, 1, 1024) &&
-         core_gguf::check_range(kTag, "canary.head_dim", c.head_dim, 1, 16384) &&
-         core_gguf::check_range(kTag, "canary.subsampling_factor", c.subsampling_factor, 1, 64) &&
-         core_gguf::check_range(kTag, "canary.subsampling_channels", c.subsampling_channels, 1, 16384) &&
-         core_gguf::check_range(kTag, "canary.conv_kernel", c.conv_kernel, 1, 255) &&
-         core_gguf::check_range(kTag, "canary.max_dec_ctx", c.max_dec_ctx, 16, 1u << 16) &&
-         core_gguf::check_range(kTag, "canary.frame_dur_cs", c.frame_dur_cs, 1, 10000);
+  return core_gguf::check_range(kCnTag, "canary.sample_rate", c.sample_rate, 1000, 192000) &&
+         core_gguf::check_range(kCnTag, "canary.n_fft", c.n_fft, 2, 1u << 16) &&
+         core_gguf::check_range(kCnTag, "canary.win_length", c.win_length, 1, c.n_fft) &&
+         core_gguf::check_range(kCnTag, "canary.hop_length", c.hop_length, 1, 1u << 16) &&
+         core_gguf::check_range(kCnTag, "canary.n_mels", c.n_mels, 1, 4096) &&
+         core_gguf::check_range(kCnTag, "canary.d_model", c.d_model, 2, 16384) &&
+         core_gguf::check_range(kCnTag, "canary.enc_n_layers", c.enc_n_layers, 0, 1024) &&
+         core_gguf::check_range(kCnTag, "canary.dec_n_layers", c.dec_n_layers, 0, 1024) &&
+         core_gguf::check_range(kCnTag, "canary.n_heads", c.n_heads, 1, 1024) &&
+         core_gguf::check_range(kCnTag, "canary.head_dim", c.head_dim, 1, 16384) &&
+         core_gguf::check_range(kCnTag, "canary.subsampling_factor", c.subsampling_factor, 1, 64) &&
+         core_gguf::check_range(kCnTag, "canary.subsampling_channels", c.subsampling_channels, 1, 16384) &&
+         core_gguf::check_range(kCnTag, "canary.conv_kernel", c.conv_kernel, 1, 255) &&
+         core_gguf::check_range(kCnTag, "canary.max_dec_ctx", c.max_dec_ctx, 16, 1u << 16) &&
+         core_gguf::check_range(kCnTag, "canary.frame_dur_cs", c.frame_dur_cs, 1, 10000);
 }
 
 bool cn_load(canary_context& c, const char* path) {
@@ -99,10 +99,10 @@ bool cn_load(canary_context& c, const char* path) {
   meta.reset();
   if (!cn_check_keys(c)) return false;
 
-  if (!core_gguf::load_weights(path, c.backend, kTag, c.weights)) return false;
+  if (!core_gguf::load_weights(path, c.backend, kCnTag, c.weights)) return false;
   const auto& T = c.weights.tensors;
   if (const char* empty = core_host_weights::first_empty_tensor(T)) {
-    std::fprintf(stderr, "%s: tensor '%s' holds no values\n", kTag, empty);
+    std::fprintf(stderr, "%s: tensor '%s' holds no values\n", kCnTag, empty);
     return false;
   }
   std::vector<std::string> missing;
@@ -114,7 +114,7 @@ bool cn_load(canary_context& c, const char* path) {
   ggml_tensor* fb = core_gguf::try_get(T, "preprocessor.fb");
   ggml_tensor* win = core_gguf::try_get(T, "preprocessor.window");
   for (ggml_tensor* t : {fb, win}) {
-    if (t != nullptr && !core_gguf::check_tensor_type(t, TensorUse::kHostFloats, kTag)) return false;
+    if (t != nullptr && !core_gguf::check_tensor_type(t, TensorUse::kHostFloats, kCnTag)) return false;
   }
   if (fb != nullptr) c.fb = core_host_weights::tensor_floats(fb);
   if (win != nullptr) c.window = core_host_weights::tensor_floats(win);
@@ -169,9 +169,9 @@ bool cn_load(canary_context& c, const char* path) {
   }
   if (!missing.empty()) {
     for (const std::string& m : missing) {
-      std::fprintf(stderr, "%s: required tensor '%s' not found in GGUF\n", kTag, m.c_str());
+      std::fprintf(stderr, "%s: required tensor '%s' not found in GGUF\n", kCnTag, m.c_str());
     }
-    std::fprintf(stderr, "%s: %zu required tensor(s) missing; refusing the model\n", kTag, missing.size());
+    std::fprintf(stderr, "%s: %zu required tensor(s) missing; refusing the model\n", kCnTag, missing.size());
     return false;
   }
   d.layers = c.dec_layers.data();
@@ -185,33 +185,33 @@ bool cn_load(canary_context& c, const char* path) {
   const fc_dims dims{static_cast<int32_t>(c.d_model), static_cast<int32_t>(c.n_heads),
                      static_cast<int32_t>(c.head_dim), static_cast<int32_t>(c.conv_kernel), 0};
   if (!fc_check_subsampler(c.pre, static_cast<int32_t>(c.n_mels), static_cast<int32_t>(c.subsampling_channels),
-                           static_cast<int32_t>(c.d_model), kTag)) {
+                           static_cast<int32_t>(c.d_model), kCnTag)) {
     return false;
   }
   for (uint32_t i = 0; i < c.enc_layers.size(); ++i) {
-    if (!fc_check_layer(c.enc_layers[i], i, dims, kTag)) return false;
+    if (!fc_check_layer(c.enc_layers[i], i, dims, kCnTag)) return false;
   }
-  if (!core_xdec::check_model(d, kTag, static_cast<int32_t>(c.max_dec_ctx))) return false;
+  if (!core_xdec::check_model(d, kCnTag, static_cast<int32_t>(c.max_dec_ctx))) return false;
   const size_t n_freq = c.n_fft / 2 + 1;
   if (!c.fb.empty() && c.fb.size() != static_cast<size_t>(c.n_mels) * n_freq) {
-    std::fprintf(stderr, "%s: tensor 'preprocessor.fb' holds %zu values, expected %u x %zu\n", kTag, c.fb.size(),
+    std::fprintf(stderr, "%s: tensor 'preprocessor.fb' holds %zu values, expected %u x %zu\n", kCnTag, c.fb.size(),
                  c.n_mels, n_freq);
     return false;
   }
   if (!c.window.empty() && c.window.size() != c.win_length) {
-    std::fprintf(stderr, "%s: tensor 'preprocessor.window' holds %zu values, expected %u\n", kTag, c.window.size(),
+    std::fprintf(stderr, "%s: tensor 'preprocessor.window' holds %zu values, expected %u\n", kCnTag, c.window.size(),
                  c.win_length);
     return false;
   }
   if (c.vocab.size() > static_cast<size_t>(core_xdec::n_vocab(d)) ||
       c.vocab.size() > static_cast<size_t>(d.embed->ne[1])) {
-    std::fprintf(stderr, "%s: the vocabulary holds %zu pieces, more than the decoder's %d logits or %lld rows\n", kTag,
+    std::fprintf(stderr, "%s: the vocabulary holds %zu pieces, more than the decoder's %d logits or %lld rows\n", kCnTag,
                  c.vocab.size(), core_xdec::n_vocab(d), static_cast<long long>(d.embed->ne[1]));
     return false;
   }
   std::fprintf(stderr, "canary: vocab=%u  d_model=%u  enc_layers=%u  dec_layers=%u  heads=%u  ff=%u  max_ctx=%u\n",
                c.vocab_size, c.d_model, c.enc_n_layers, c.dec_n_layers, c.n_heads, c.ff_dim, c.max_dec_ctx);
-  fc_prepare_weights(c.enc_layers, dims, c.backend, kTag, c.prepared);
+  fc_prepare_weights(c.enc_layers, dims, c.backend, kCnTag, c.prepared);
   return true;
 }
 

@@ -74,8 +74,8 @@ namespace {
 
 using core_gguf::TensorUse;
 
-constexpr const char* kTag = "canary_ctc";
-constexpr int kGraphNodes = 16384;
+constexpr const char* kCtcTag = "canary_ctc";
+constexpr int kCtcNodes = 16384;
 
 bool cc_on(const char* name) {
   const char* v = orvikasr_env::value(name);
@@ -108,64 +108,64 @@ class cc_timer {
   bool armed_ = true;
 };
 
-size_t cc_meta_size() { return ggml_tensor_overhead() * kGraphNodes + ggml_graph_overhead_custom(kGraphNodes, false); }
+size_t cc_meta_size() { return ggml_tensor_overhead() * kCtcNodes + ggml_graph_overhead_custom(kCtcNodes, false); }
 
 bool cc_check_keys(const canary_ctc_context& c) {
   const bool pow2 = c.n_fft >= 2 && (c.n_fft & (c.n_fft - 1)) == 0;
   if (!pow2) {
-    std::fprintf(stderr, "%s: canary_ctc.n_fft %u is not a power of two\n", kTag, c.n_fft);
+    std::fprintf(stderr, "%s: canary_ctc.n_fft %u is not a power of two\n", kCtcTag, c.n_fft);
     return false;
   }
   if ((c.conv_kernel % 2) != 1) {
-    std::fprintf(stderr, "%s: canary_ctc.conv_kernel %u is not odd\n", kTag, c.conv_kernel);
+    std::fprintf(stderr, "%s: canary_ctc.conv_kernel %u is not odd\n", kCtcTag, c.conv_kernel);
     return false;
   }
-  return core_gguf::check_range(kTag, "canary_ctc.n_fft", c.n_fft, 2, 1u << 16) &&
-         core_gguf::check_range(kTag, "canary_ctc.win_length", c.win_length, 1, c.n_fft) &&
-         core_gguf::check_range(kTag, "canary_ctc.hop_length", c.hop_length, 1, 1u << 16) &&
-         core_gguf::check_range(kTag, "canary_ctc.n_mels", c.n_mels, 1, 4096) &&
-         core_gguf::check_range(kTag, "canary_ctc.d_model", c.d_model, 2, 16384) &&
-         core_gguf::check_range(kTag, "canary_ctc.n_layers", c.n_layers, 0, 1024) &&
-         core_gguf::check_range(kTag, "canary_ctc.n_heads", c.n_heads, 1, 1024) &&
-         core_gguf::check_range(kTag, "canary_ctc.head_dim", c.head_dim, 1, 16384) &&
-         core_gguf::check_range(kTag, "canary_ctc.subsampling_channels", c.subsampling_channels, 1, 16384) &&
-         core_gguf::check_range(kTag, "canary_ctc.conv_kernel", c.conv_kernel, 1, 255) &&
-         core_gguf::check_range(kTag, "canary_ctc.frame_dur_cs", c.frame_dur_cs, 1, 10000);
+  return core_gguf::check_range(kCtcTag, "canary_ctc.n_fft", c.n_fft, 2, 1u << 16) &&
+         core_gguf::check_range(kCtcTag, "canary_ctc.win_length", c.win_length, 1, c.n_fft) &&
+         core_gguf::check_range(kCtcTag, "canary_ctc.hop_length", c.hop_length, 1, 1u << 16) &&
+         core_gguf::check_range(kCtcTag, "canary_ctc.n_mels", c.n_mels, 1, 4096) &&
+         core_gguf::check_range(kCtcTag, "canary_ctc.d_model", c.d_model, 2, 16384) &&
+         core_gguf::check_range(kCtcTag, "canary_ctc.n_layers", c.n_layers, 0, 1024) &&
+         core_gguf::check_range(kCtcTag, "canary_ctc.n_heads", c.n_heads, 1, 1024) &&
+         core_gguf::check_range(kCtcTag, "canary_ctc.head_dim", c.head_dim, 1, 16384) &&
+         core_gguf::check_range(kCtcTag, "canary_ctc.subsampling_channels", c.subsampling_channels, 1, 16384) &&
+         core_gguf::check_range(kCtcTag, "canary_ctc.conv_kernel", c.conv_kernel, 1, 255) &&
+         core_gguf::check_range(kCtcTag, "canary_ctc.frame_dur_cs", c.frame_dur_cs, 1, 10000);
 }
 
 bool cc_check_model(const canary_ctc_context& c) {
   const fc_dims dims{static_cast<int32_t>(c.d_model), static_cast<int32_t>(c.n_heads),
                      static_cast<int32_t>(c.head_dim), static_cast<int32_t>(c.conv_kernel), 0};
   if (!fc_check_subsampler(c.pre, static_cast<int32_t>(c.n_mels), static_cast<int32_t>(c.subsampling_channels),
-                           static_cast<int32_t>(c.d_model), kTag)) {
+                           static_cast<int32_t>(c.d_model), kCtcTag)) {
     return false;
   }
   for (uint32_t i = 0; i < c.layers.size(); ++i) {
-    if (!fc_check_layer(c.layers[i], i, dims, kTag)) return false;
+    if (!fc_check_layer(c.layers[i], i, dims, kCtcTag)) return false;
   }
-  if (!core_gguf::check_tensor_type(c.ctc_w, TensorUse::kMatrix, kTag) ||
-      !core_gguf::check_tensor_type(c.ctc_b, TensorUse::kElementwise, kTag)) {
+  if (!core_gguf::check_tensor_type(c.ctc_w, TensorUse::kMatrix, kCtcTag) ||
+      !core_gguf::check_tensor_type(c.ctc_b, TensorUse::kElementwise, kCtcTag)) {
     return false;
   }
   if (c.ctc_w->ne[0] != c.d_model || c.ctc_w->ne[2] != 1 || c.ctc_w->ne[3] != 1 ||
       ggml_nelements(c.ctc_b) != c.ctc_w->ne[1]) {
-    std::fprintf(stderr, "%s: tensors 'ctc.weight' / 'ctc.bias' do not map %u values to one logit per entry\n", kTag,
+    std::fprintf(stderr, "%s: tensors 'ctc.weight' / 'ctc.bias' do not map %u values to one logit per entry\n", kCtcTag,
                  c.d_model);
     return false;
   }
   if (c.blank_id >= c.ctc_w->ne[1]) {
-    std::fprintf(stderr, "%s: canary_ctc.blank_id %u lies outside the %lld logits of 'ctc.weight'\n", kTag,
+    std::fprintf(stderr, "%s: canary_ctc.blank_id %u lies outside the %lld logits of 'ctc.weight'\n", kCtcTag,
                  c.blank_id, static_cast<long long>(c.ctc_w->ne[1]));
     return false;
   }
   const size_t n_freq = c.n_fft / 2 + 1;
   if (!c.fb.empty() && c.fb.size() != static_cast<size_t>(c.n_mels) * n_freq) {
-    std::fprintf(stderr, "%s: tensor 'preprocessor.fb' holds %zu values, expected %u x %zu\n", kTag, c.fb.size(),
+    std::fprintf(stderr, "%s: tensor 'preprocessor.fb' holds %zu values, expected %u x %zu\n", kCtcTag, c.fb.size(),
                  c.n_mels, n_freq);
     return false;
   }
   if (!c.window.empty() && c.window.size() != c.win_length) {
-    std::fprintf(stderr, "%s: tensor 'preprocessor.window' holds %zu values, expected %u\n", kTag, c.window.size(),
+    std::fprintf(stderr, "%s: tensor 'preprocessor.window' holds %zu values, expected %u\n", kCtcTag, c.window.size(),
                  c.win_length);
     return false;
   }
@@ -206,10 +206,10 @@ bool cc_load(canary_ctc_context& c, const char* path) {
   meta.reset();
   if (!cc_check_keys(c)) return false;
 
-  if (!core_gguf::load_weights(path, c.backend, kTag, c.weights)) return false;
+  if (!core_gguf::load_weights(path, c.backend, kCtcTag, c.weights)) return false;
   const auto& T = c.weights.tensors;
   if (const char* empty = core_host_weights::first_empty_tensor(T)) {
-    std::fprintf(stderr, "%s: tensor '%s' holds no values\n", kTag, empty);
+    std::fprintf(stderr, "%s: tensor '%s' holds no values\n", kCtcTag, empty);
     return false;
   }
   std::vector<std::string> missing;
@@ -221,7 +221,7 @@ bool cc_load(canary_ctc_context& c, const char* path) {
   ggml_tensor* fb = core_gguf::try_get(T, "preprocessor.fb");
   ggml_tensor* win = core_gguf::try_get(T, "preprocessor.window");
   for (ggml_tensor* t : {fb, win}) {
-    if (t != nullptr && !core_gguf::check_tensor_type(t, TensorUse::kHostFloats, kTag)) return false;
+    if (t != nullptr && !core_gguf::check_tensor_type(t, TensorUse::kHostFloats, kCtcTag)) return false;
   }
   if (fb != nullptr) c.fb = core_host_weights::tensor_floats(fb);
   if (win != nullptr) c.window = core_host_weights::tensor_floats(win);
@@ -261,13 +261,13 @@ bool cc_load(canary_ctc_context& c, const char* path) {
   c.ctc_b = req("ctc.bias");
   if (!missing.empty()) {
     for (const std::string& m : missing) {
-      std::fprintf(stderr, "%s: required tensor '%s' not found in GGUF\n", kTag, m.c_str());
+      std::fprintf(stderr, "%s: required tensor '%s' not found in GGUF\n", kCtcTag, m.c_str());
     }
-    std::fprintf(stderr, "%s: %zu required tensor(s) missing; refusing the model\n", kTag, missing.size());
+    std::fprintf(stderr, "%s: %zu required tensor(s) missing; refusing the model\n", kCtcTag, missing.size());
     return false;
   }
   if (!cc_check_model(c)) return false;
-  std::fprintf(stderr, "%s: vocab=%u  d_model=%u  n_layers=%u  n_heads=%u  ff=%u\n", kTag, c.vocab_size, c.d_model,
+  std::fprintf(stderr, "%s: vocab=%u  d_model=%u  n_layers=%u  n_heads=%u  ff=%u\n", kCtcTag, c.vocab_size, c.d_model,
                c.n_layers, c.n_heads, c.ff_dim);
   c.manual_attention = false;
   if (!ggml_backend_is_cpu(c.backend)) {
@@ -280,15 +280,15 @@ bool cc_load(canary_ctc_context& c, const char* path) {
       c.manual_attention = v[0] != '0';
     }
     if (c.manual_attention) {
-      std::fprintf(stderr, "%s: manual attention on %s (ORVIKASR_FC_GPU_MANUAL_ATTN)\n", kTag, name);
+      std::fprintf(stderr, "%s: manual attention on %s (ORVIKASR_FC_GPU_MANUAL_ATTN)\n", kCtcTag, name);
     }
   }
   if (c.conv_norm_layer != 0) {
-    std::fprintf(stderr, "%s: conv norm is layer_norm \xE2\x80\x94 applied in-graph, no BN folding\n", kTag);
+    std::fprintf(stderr, "%s: conv norm is layer_norm \xE2\x80\x94 applied in-graph, no BN folding\n", kCtcTag);
   }
   const fc_dims dims{static_cast<int32_t>(c.d_model), static_cast<int32_t>(c.n_heads),
                      static_cast<int32_t>(c.head_dim), static_cast<int32_t>(c.conv_kernel), 0};
-  fc_prepare_weights(c.layers, dims, c.backend, kTag, c.prepared, c.conv_norm_layer == 0);
+  fc_prepare_weights(c.layers, dims, c.backend, kCtcTag, c.prepared, c.conv_norm_layer == 0);
   if (const char* v = orvikasr_env::value("ORVIKASR_FC_BUCKET"); v != nullptr && v[0] != '\0') {
     c.bucket = static_cast<int32_t>(std::clamp<int64_t>(orvikasr_env::leading_int(v), 0, 1 << 16));
   }
@@ -317,7 +317,7 @@ ggml_cgraph* cc_build_graph(canary_ctc_context& c, int32_t t_mel, bool bucketed)
   cache.ctx.reset(ggml_init(ip));
   ggml_context* g = cache.ctx.get();
   if (g == nullptr) return nullptr;
-  ggml_cgraph* graph = ggml_new_graph_custom(g, kGraphNodes, false);
+  ggml_cgraph* graph = ggml_new_graph_custom(g, kCtcNodes, false);
   ggml_tensor* mel = cc_input(g, "mel", c.n_mels, t_mel);
   ggml_tensor* m0 = nullptr;
   ggml_tensor* m1 = nullptr;
@@ -452,7 +452,7 @@ int canary_ctc_compute_logits(canary_ctc_context* ctx, const float* pcm, int n_s
   if (!c.sched) {
     ggml_backend_t list[2] = {c.backend, c.cpu_backend};
     const int n = c.backend == c.cpu_backend ? 1 : 2;
-    c.sched.reset(ggml_backend_sched_new(list, nullptr, n, kGraphNodes, false, false));
+    c.sched.reset(ggml_backend_sched_new(list, nullptr, n, kCtcNodes, false, false));
     if (!c.sched) return -2;
   }
   if (c.graph_meta.empty()) c.graph_meta.assign(cc_meta_size(), 0);
