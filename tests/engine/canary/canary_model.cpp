@@ -3,6 +3,9 @@
 #include <cmath>
 #include <random>
 
+#include "core/core_bpe.h"
+#include "engine/kit/successor_chain.hpp"
+
 namespace canary_test {
 
 using orvikasr_testkit::GgufModel;
@@ -208,6 +211,74 @@ GgufModel scripted(const Options& o, const std::vector<int32_t>& chain, bool end
   m.add_tensor("decoder.head.weight", {d, V}, GGML_TYPE_F32, head);
   m.add_tensor("decoder.head.bias", {V}, GGML_TYPE_F32, zeros(V));
   return m;
+}
+
+GgufModel qwen_model(const Options& o, const std::vector<int32_t>& chain) {
+  GgufModel m("canary-qwen", o.seed);
+  add_encoder(m, o, "canary_qwen", "canary_qwen.enc_n_layers");
+  const int64_t D = 32, H = 2, KV = 1, hd = 16, F = 48, V = 151677;
+  m.set_u32("canary_qwen.enc_d_model", o.d_model)
+      .set_u32("canary_qwen.enc_n_heads", o.n_heads)
+      .set_u32("canary_qwen.enc_head_dim", o.head_dim)
+      .set_u32("canary_qwen.llm_d_model", D)
+      .set_u32("canary_qwen.llm_n_layers", 1)
+      .set_u32("canary_qwen.llm_n_heads", H)
+      .set_u32("canary_qwen.llm_n_kv_heads", KV)
+      .set_u32("canary_qwen.llm_head_dim", hd)
+      .set_u32("canary_qwen.llm_ff_dim", F)
+      .set_u32("canary_qwen.llm_vocab_size", V)
+      .set_f32("canary_qwen.llm_rope_theta", 10000.0f);
+  std::vector<std::string> toks;
+  toks.reserve(static_cast<size_t>(V));
+  for (int b = 0; b < 256; ++b) {
+    std::string s;
+    orvikasr::core_bpe::append_utf8(s, static_cast<uint32_t>(orvikasr::core_bpe::byte_encoder()[b]));
+    toks.push_back(s);
+  }
+  for (int64_t i = 256; i < V; ++i) toks.push_back("[" + std::to_string(i) + "]");
+  const std::string sp = "\xC4\xA0";  // the byte-level form of a space
+  toks[kQwenHello] = sp + "hello";
+  toks[kQwenWorld] = sp + "world";
+  toks[kQwenStop] = ".";
+  toks[kQwenTranscription] = "Transcription";
+  toks[kQwenColon] = ":";
+  std::string lng;  // "é" forty times, in the byte-level form of its two bytes
+  for (int i = 0; i < 40; ++i) {
+    for (int b : {0xC3, 0xA9}) {
+      orvikasr::core_bpe::append_utf8(lng, static_cast<uint32_t>(orvikasr::core_bpe::byte_encoder()[b]));
+    }
+  }
+  toks[kQwenLong] = lng;
+  m.set_str_array("tokenizer.ggml.tokens", toks);
+  m.add_tensor("proj.weight", {o.d_model, D}, GGML_TYPE_F32, 0.3f);
+  m.add_tensor("proj.bias", {D}, GGML_TYPE_F32, 0.1f);
+  std::vector<int32_t> seq = {'\n'};  // the byte token of the prompt's last line feed
+  seq.insert(seq.end(), chain.begin(), chain.end());
+  const auto plan = orvikasr_testkit::SuccessorChain::plan(static_cast<int32_t>(V), seq, 0);
+  m.add_tensor("token_embd.weight", {D, V}, GGML_TYPE_F16, plan.embedding(static_cast<int32_t>(D)));
+  m.add_tensor("output.weight", {D, V}, GGML_TYPE_F16, plan.head(static_cast<int32_t>(D)));
+  m.add_tensor("output_norm.weight", {D}, GGML_TYPE_F32, std::vector<float>(static_cast<size_t>(D), 1.0f));
+  const std::string p = "blk.0.";
+  m.add_tensor(p + "attn_norm.weight", {D}, GGML_TYPE_F32, std::vector<float>(static_cast<size_t>(D), 1.0f));
+  m.add_tensor(p + "ffn_norm.weight", {D}, GGML_TYPE_F32, std::vector<float>(static_cast<size_t>(D), 1.0f));
+  m.add_tensor(p + "attn_q.weight", {D, H * hd}, GGML_TYPE_F32, 0.3f);
+  m.add_tensor(p + "attn_k.weight", {D, KV * hd}, GGML_TYPE_F32, 0.3f);
+  m.add_tensor(p + "attn_v.weight", {D, KV * hd}, GGML_TYPE_F32, 0.3f);
+  m.add_tensor(p + "attn_output.weight", {H * hd, D}, GGML_TYPE_F32, 1e-4f);
+  m.add_tensor(p + "attn_q_norm.weight", {hd}, GGML_TYPE_F32, std::vector<float>(static_cast<size_t>(hd), 1.0f));
+  m.add_tensor(p + "attn_k_norm.weight", {hd}, GGML_TYPE_F32, std::vector<float>(static_cast<size_t>(hd), 1.0f));
+  m.add_tensor(p + "ffn_gate.weight", {D, F}, GGML_TYPE_F32, 0.3f);
+  m.add_tensor(p + "ffn_up.weight", {D, F}, GGML_TYPE_F32, 0.3f);
+  m.add_tensor(p + "ffn_down.weight", {F, D}, GGML_TYPE_F32, 1e-4f);
+  return m;
+}
+
+canary_qwen_context* open_qwen(const GgufModel& m, const std::filesystem::path& file) {
+  if (!m.write(file)) return nullptr;
+  canary_qwen_context_params p = canary_qwen_context_default_params();
+  p.use_gpu = false;
+  p.n_threads = 2;
+  return canary_qwen_init_from_file(file.string().c_str(), p);
 }
 
 canary_context* open(const GgufModel& m, const std::filesystem::path& file, int32_t verbosity) {

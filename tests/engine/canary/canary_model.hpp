@@ -13,6 +13,7 @@
 #include "engine/kit/gguf_model.hpp"
 #include "families/canary/canary.h"
 #include "families/canary_ctc/canary_ctc.h"
+#include "families/canary_qwen/canary_qwen.h"
 
 namespace canary_test {
 
@@ -70,6 +71,23 @@ orvikasr_testkit::GgufModel model(const Options& o);
 // text (when `end` is set); a token repeated in the chain continues as its
 // last occurrence says, so a chain can cycle.
 orvikasr_testkit::GgufModel scripted(const Options& o, const std::vector<int32_t>& chain, bool end = true);
+
+// Canary-Qwen: the suite's encoder, a projection and a one-block language
+// model over a vocabulary of 151677 tokens (the 256 byte tokens first, then
+// fillers, the chat template's special tokens at their fixed ids, and
+// kQwenHello.. below). The language model decodes `chain` from the prompt's
+// final line feed (a successor chain; the blocks' outputs are near zero).
+enum QwenId : int32_t {
+  kQwenHello = 300,  // "Ġhello"
+  kQwenWorld = 301,  // "Ġworld"
+  kQwenStop = 302,   // "."
+  kQwenTranscription = 303,  // "Transcription"
+  kQwenColon = 304,          // ":"
+  kQwenLong = 305,           // 40 two-byte characters
+  kQwenImEnd = 151645,
+};
+orvikasr_testkit::GgufModel qwen_model(const Options& o, const std::vector<int32_t>& chain);
+canary_qwen_context* open_qwen(const orvikasr_testkit::GgufModel& m, const std::filesystem::path& file);
 
 // Writes and opens on the CPU with two threads; null on failure.
 canary_context* open(const orvikasr_testkit::GgufModel& m, const std::filesystem::path& file, int32_t verbosity = 1);
