@@ -8,6 +8,7 @@
 #include "core/orvikasr_env.h"
 #include "families/canary/canary_impl.h"
 #include "ggml-alloc.h"
+#include "ggml-cpu.h"
 #include "ggml.h"
 
 namespace orvikasr {
@@ -30,8 +31,10 @@ int32_t cn_tile() {
 
 bool cn_ensure_sched(canary_context* ctx) {
   if (ctx->sched) return true;
+  // A CPU main backend takes every node: a second CPU instance would only
+  // split the graph.
   ggml_backend_t list[2] = {ctx->backend, ctx->cpu_backend};
-  const int n = ctx->backend == ctx->cpu_backend ? 1 : 2;
+  const int n = ctx->backend == ctx->cpu_backend || ggml_backend_is_cpu(ctx->backend) ? 1 : 2;
   ctx->sched.reset(ggml_backend_sched_new(list, nullptr, n, kCnNodes, false, false));
   if (!ctx->sched) return false;
   orvikasr_imatrix_install(ctx->sched.get());

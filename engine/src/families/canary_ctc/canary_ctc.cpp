@@ -173,8 +173,15 @@ bool cc_check_model(const canary_ctc_context& c) {
 }
 
 bool cc_load(canary_ctc_context& c, const char* path) {
-  if (ggml_backend_t gpu = orvikasr_init_gpu_backend()) c.backend_own.reset(gpu);
-  c.cpu_backend_own.reset(ggml_backend_cpu_init());
+  // A CPU main backend is also the CPU backend: one object, one thread pool.
+  if (ggml_backend_t main = orvikasr_init_gpu_backend()) {
+    if (ggml_backend_is_cpu(main)) {
+      c.cpu_backend_own.reset(main);
+    } else {
+      c.backend_own.reset(main);
+    }
+  }
+  if (!c.cpu_backend_own) c.cpu_backend_own.reset(ggml_backend_cpu_init());
   if (!c.cpu_backend_own) return false;
   c.cpu_backend = c.cpu_backend_own.get();
   c.backend = c.backend_own ? c.backend_own.get() : c.cpu_backend;
