@@ -23,7 +23,7 @@ std::vector<float> uniform(size_t n, float lo, float hi, uint32_t seed) {
 std::vector<float> zeros(int64_t n) { return std::vector<float>(static_cast<size_t>(n), 0.0f); }
 
 void add_decoder(GgufModel& m, const Options& o) {
-  const int64_t d = o.d_model, V = static_cast<int64_t>(vocab().size());
+  const int64_t d = o.d_model, V = static_cast<int64_t>(vocab_of(o).size());
   m.add_tensor("decoder.embed.weight", {d, V}, o.matrix_type, 1.0f);
   m.add_tensor("decoder.pos_enc", {d, o.max_dec_ctx}, GGML_TYPE_F32, 0.3f);
   m.add_tensor("decoder.embed_ln.weight", {d}, GGML_TYPE_F32, uniform(d, 0.8f, 1.2f, 41));
@@ -85,6 +85,13 @@ const std::vector<std::string>& vocab() {
     return v;
   }();
   return kVocab;
+}
+
+std::vector<std::string> vocab_of(const Options& o) {
+  std::vector<std::string> v = vocab();
+  for (size_t i = v.size(); i < o.vocab_size; ++i) v.push_back("\xE2\x96\x81t" + std::to_string(i));
+  if (!o.end_of_text) v[kEot] = "<|unused|>";
+  return v;
 }
 
 void add_encoder(GgufModel& m, const Options& o, const std::string& prefix, const std::string& layers_key) {
@@ -169,8 +176,8 @@ GgufModel model(const Options& o) {
   add_encoder(m, o, "canary", "canary.enc_n_layers");
   m.set_u32("canary.dec_n_layers", o.dec_layers)
       .set_u32("canary.max_dec_ctx", o.max_dec_ctx)
-      .set_u32("canary.vocab_size", static_cast<uint32_t>(vocab().size()))
-      .set_str_array("tokenizer.ggml.tokens", vocab());
+      .set_u32("canary.vocab_size", static_cast<uint32_t>(vocab_of(o).size()))
+      .set_str_array("tokenizer.ggml.tokens", vocab_of(o));
   add_decoder(m, o);
   return m;
 }

@@ -31,7 +31,12 @@ struct Options {
   ggml_type matrix_type = GGML_TYPE_F32;
   ggml_type dw_type = GGML_TYPE_F32;
   uint32_t seed = 7;
+  uint32_t vocab_size = 32;  // above 32: filler pieces after the suite's own
+  bool end_of_text = true;   // false: no "<|endoftext|>" piece, decoding never ends by itself
 };
+
+// The suite's vocabulary grown or trimmed as the options ask.
+std::vector<std::string> vocab_of(const Options& o);
 
 // The vocabulary of every Canary file of the suite (32 pieces).
 const std::vector<std::string>& vocab();
