@@ -109,19 +109,20 @@ bool cq_check_keys(const canary_qwen_context& c) {
 }
 
 bool cq_load(canary_qwen_context& c, const char* path) {
-  c.cpu_backend_own.reset(ggml_backend_cpu_init());
-  if (!c.cpu_backend_own) return false;
-  c.cpu_backend = c.cpu_backend_own.get();
-  ggml_backend_cpu_set_n_threads(c.cpu_backend, c.params.n_threads < 1 ? 4 : c.params.n_threads);
+  // A CPU main backend is also the CPU backend: one object, one thread pool.
   if (c.params.use_gpu) {
     if (ggml_backend_t g = orvikasr_init_gpu_backend()) {
       if (ggml_backend_is_cpu(g)) {
-        ggml_backend_free(g);
+        c.cpu_backend_own.reset(g);
       } else {
         c.backend_own.reset(g);
       }
     }
   }
+  if (!c.cpu_backend_own) c.cpu_backend_own.reset(ggml_backend_cpu_init());
+  if (!c.cpu_backend_own) return false;
+  c.cpu_backend = c.cpu_backend_own.get();
+  ggml_backend_cpu_set_n_threads(c.cpu_backend, c.params.n_threads < 1 ? 4 : c.params.n_threads);
   c.backend = c.backend_own ? c.backend_own.get() : c.cpu_backend;
 
   gguf_context_ptr meta = core_gguf::open_metadata(path);
