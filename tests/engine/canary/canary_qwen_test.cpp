@@ -11,6 +11,9 @@
 #include <vector>
 
 #include "canary_model.hpp"
+#include "engine/kit/audio_probe.hpp"
+#include "engine/kit/speech.hpp"
+#include "engine/kit/successor_chain.hpp"
 #include "families/canary_qwen/canary_qwen_impl.h"
 #include "orvikasr.h"
 #include "testkit/testkit.hpp"
@@ -235,6 +238,61 @@ TEST(CanaryQwenDecode, EchoTable) {
                                          {"", false}}) {
     EXPECT_EQ(orvikasr::canary_qwen_is_instruction_echo(c.text), c.echo) << "'" << c.text << "'";
   }
+}
+
+TEST(CanaryQwenDecode, PlantedProbeMakesSpeechAndSilenceDecodeDifferently) {
+  TempDir dir;
+  const std::vector<float> speech = orvikasr_testkit::espeak_pcm("hello world", dir.path());
+  ASSERT_GT(speech.size(), 8000u) << "espeak-ng or sox failed";
+  const std::vector<float> silence(speech.size(), 0.0f);
+  GgufModel m = ct::qwen_model(Options{}, kChain);
+  const int32_t D = 32;
+  std::vector<float> sp_rows, si_rows;
+  int32_t T = 0, n_prompt = 0;
+  {
+    QCtx plain(ct::open_qwen(m, dir / "a.gguf"));
+    ASSERT_TRUE(plain);
+    for (const std::vector<float>* pcm : {&speech, &silence}) {
+      canary_qwen_result* r = canary_qwen_transcribe_ex(plain.ctx, pcm->data(), static_cast<int32_t>(pcm->size()));
+      ASSERT_NE(r, nullptr);
+      EXPECT_STREQ(r->text, "hello world.");
+      canary_qwen_result_free(r);
+    }
+    for (auto [pcm, rows] : {std::pair{&speech, &sp_rows}, std::pair{&silence, &si_rows}}) {
+      *rows = encode(plain.ctx, *pcm, T);
+      ASSERT_FALSE(rows->empty());
+    }
+    n_prompt = static_cast<int32_t>(orvikasr::canary_qwen_prompt_ids(plain.ctx, T).size());
+  }
+  std::vector<int32_t> seq = {'\n'};
+  seq.insert(seq.end(), kChain.begin(), kChain.end());
+  const auto chain = orvikasr_testkit::SuccessorChain::plan(151677, seq, 0);
+  const orvikasr_testkit::AudioProbe probe =
+      orvikasr_testkit::plan_audio_probe(sp_rows, si_rows, T, D, chain.free_units(D), n_prompt);
+  ASSERT_TRUE(probe.ok) << "speech and silence rows do not differ in the free units";
+  // Layer 0: no query (uniform attention), value unit 0 of the one key/value
+  // head reads the probe direction, and the output projection writes it
+  // into the probe's unit, which the head adds to the logit of "world".
+  m.add_tensor("blk.0.attn_q.weight", {D, 2 * 16}, GGML_TYPE_F32, std::vector<float>(static_cast<size_t>(D) * 32, 0.0f));
+  std::vector<float> v(static_cast<size_t>(D) * 16, 0.0f);
+  std::copy(probe.direction.begin(), probe.direction.end(), v.begin());
+  m.add_tensor("blk.0.attn_v.weight", {D, 16}, GGML_TYPE_F32, v);
+  std::vector<float> out(static_cast<size_t>(32) * D, 0.0f);
+  out[static_cast<size_t>(probe.unit) * 32] = 1.0f;
+  m.add_tensor("blk.0.attn_output.weight", {32, D}, GGML_TYPE_F32, out);
+  std::vector<float> head = m.values("output.weight");
+  head[static_cast<size_t>(ct::kQwenWorld) * D + static_cast<size_t>(probe.unit)] += probe.gain;
+  m.add_tensor("output.weight", {D, 151677}, GGML_TYPE_F16, head);
+  QCtx probed(ct::open_qwen(m, dir / "b.gguf"));
+  ASSERT_TRUE(probed);
+  canary_qwen_result* a = canary_qwen_transcribe_ex(probed.ctx, speech.data(), static_cast<int32_t>(speech.size()));
+  canary_qwen_result* b = canary_qwen_transcribe_ex(probed.ctx, silence.data(), static_cast<int32_t>(silence.size()));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_STREQ(b->text, "hello world.") << "silence adds nothing along the probe";
+  EXPECT_EQ(std::string(a->text).rfind("world", 0), 0u) << a->text;
+  canary_qwen_result_free(a);
+  canary_qwen_result_free(b);
 }
 
 TEST(CanaryQwenSession, TranscribesUnderItsName) {
