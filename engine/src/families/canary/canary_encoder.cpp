@@ -58,6 +58,8 @@ std::vector<float> canary_compute_mel(canary_context* ctx, const float* pcm, int
     std::fprintf(stderr, "canary: missing preprocessor.fb / window\n");
     return {};
   }
+  // The encoder's own front end: floor(n / hop) frames (the CTC recogniser's
+  // front end counts one more; the mel service's generic count is not used).
   return fc_compute_mel(pcm, n_samples, ctx->window, ctx->fb, static_cast<int32_t>(ctx->n_fft),
                         static_cast<int32_t>(ctx->hop_length), static_cast<int32_t>(ctx->n_mels), false, t_mel);
 }

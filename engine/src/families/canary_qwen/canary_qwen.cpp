@@ -173,7 +173,20 @@ bool cq_load(canary_qwen_context& c, const char* path) {
   meta.reset();
   if (!cq_check_keys(c)) return false;
 
-  if (!core_gguf::load_weights(path, c.backend, kCqTag, c.weights)) return false;
+  // ORVIKASR_N_GPU_LAYERS=N keeps decoder blocks N.. on the CPU when the
+  // main backend is a GPU.
+  int64_t n_gpu = -1;
+  if (const char* v = orvikasr_env::value("ORVIKASR_N_GPU_LAYERS")) n_gpu = orvikasr_env::leading_int(v);
+  if (!ggml_backend_is_cpu(c.backend) && n_gpu >= 0 && n_gpu < static_cast<int64_t>(c.llm_n_layers)) {
+    int32_t limit = static_cast<int32_t>(n_gpu);
+    if (!core_gguf::load_weights_split(path, c.backend, c.cpu_backend, core_gguf::is_gpu_tensor_blk, &limit, kCqTag,
+                                       c.weights)) {
+      return false;
+    }
+    std::fprintf(stderr, "canary_qwen: layer offload: gpu=[0,%d), cpu=[%d,%u)\n", limit, limit, c.llm_n_layers);
+  } else if (!core_gguf::load_weights(path, c.backend, kCqTag, c.weights)) {
+    return false;
+  }
   const auto& T = c.weights.tensors;
   if (const char* empty = core_host_weights::first_empty_tensor(T)) {
     std::fprintf(stderr, "%s: tensor '%s' holds no values\n", kCqTag, empty);
