@@ -568,6 +568,28 @@ TEST(CanaryStream, LongInputsAreMergedAtTheSeams) {
   EXPECT_EQ(canary_transcribe_streamed(run.ctx.ctx, nullptr, 10, "en", "en", true, 0, 0, -1), nullptr);
 }
 
+TEST(CanaryStream, LegacyModeEncodesOneMelPassInWindows) {
+  ScopedEnv legacy("ORVIKASR_CANARY_LEGACY_STREAM", "1");
+  const std::vector<int32_t> script = {ct::kHello, ct::kComma, ct::kWorld, ct::kStop};
+  Decoding run(ct::scripted(Options{}, script));
+  ASSERT_TRUE(run.ctx);
+  // 10 s in windows of 8 s stepping by 6 s: the second window repeats the
+  // script, whose ids the merge finds at the tail and drops. An overlap of
+  // 10 s is not below the window and becomes 2 s: the same result.
+  const std::vector<float> pcm = ct::noise(10 * 16000);
+  for (int32_t overlap : {-1, 2, 10}) {
+    SCOPED_TRACE(overlap);
+    canary_result* r = canary_transcribe_streamed(run.ctx.ctx, pcm.data(), static_cast<int32_t>(pcm.size()), "en",
+                                                  "en", true, 0, 8, overlap);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(ids_of(r), script);
+    EXPECT_STREQ(r->text, "Hello, world.");
+    ASSERT_EQ(r->n_words, 2);
+    EXPECT_STREQ(r->words[1].text, "world.");
+    canary_result_free(r);
+  }
+}
+
 // --- numerics against numpy --------------------------------------------------
 
 bool python_has_numpy() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }

@@ -20,15 +20,11 @@ bool cn_switch(const char* name, const char* legacy) {
   return v != nullptr && v[0] == '1';
 }
 
-bool cn_legacy_stream() {
-  static const bool on = cn_switch("ORVIKASR_CANARY_LEGACY_STREAM", "CANARY_LEGACY_STREAM");
-  return on;
-}
+// Read at every call (a few lookups per transcription), so that a process
+// can change modes between calls.
+bool cn_legacy_stream() { return cn_switch("ORVIKASR_CANARY_LEGACY_STREAM", "CANARY_LEGACY_STREAM"); }
 
-bool cn_seam_dedup() {
-  static const bool on = cn_switch("ORVIKASR_CANARY_SEAM_DEDUP", "CANARY_SEAM_DEDUP");
-  return on;
-}
+bool cn_seam_dedup() { return cn_switch("ORVIKASR_CANARY_SEAM_DEDUP", "CANARY_SEAM_DEDUP"); }
 
 canary_result* cn_finish(const canary_stream_accum& acc, bool legacy) {
   auto* r = static_cast<canary_result*>(std::calloc(1, sizeof(canary_result)));
