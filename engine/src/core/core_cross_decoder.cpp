@@ -130,8 +130,8 @@ bool check_model(const Model& m, const char* tag, int32_t max_pos) {
     for (ggml_tensor* w : {l.ca_k_w, l.ca_v_w}) {
       if (!matrix(w, e, d, tag)) return false;
     }
-    for (ggml_tensor* b : {l.sa_q_b, l.sa_k_b, l.sa_v_b, l.sa_out_b, l.ca_q_b, l.ca_k_b, l.ca_v_b, l.ca_out_b,
-                           l.ff_out_b}) {
+    for (ggml_tensor* b :
+         {l.sa_q_b, l.sa_k_b, l.sa_v_b, l.sa_out_b, l.ca_q_b, l.ca_k_b, l.ca_v_b, l.ca_out_b, l.ff_out_b}) {
       if (!vec(b, d, false, tag)) return false;
     }
     if (!matrix(l.ff_in_w, d, 0, tag) || !vec(l.ff_in_b, l.ff_in_w->ne[1], false, tag) ||
@@ -270,10 +270,10 @@ std::vector<float> step(const Model& m, const Runner& r, core_kv_cache::Cache& s
     ggml_tensor* v = ggml_cont(g, heads(g, linear(g, L.sa_v_w, L.sa_v_b, h), m, N));
     kv_cache_write(g, gf, k, v, self.k, self.v, static_cast<int32_t>(il), n_past, N, rows);
     ggml_tensor* qh = ggml_cont(g, heads(g, q, m, N));
-    ggml_tensor* kc = ggml_view_3d(g, self.k, m.head_dim, n_kv, m.n_heads, self.k->nb[1], self.k->nb[2],
-                                   il * self.k->nb[3]);
-    ggml_tensor* vc = ggml_view_3d(g, self.v, m.head_dim, n_kv, m.n_heads, self.v->nb[1], self.v->nb[2],
-                                   il * self.v->nb[3]);
+    ggml_tensor* kc =
+        ggml_view_3d(g, self.k, m.head_dim, n_kv, m.n_heads, self.k->nb[1], self.k->nb[2], il * self.k->nb[3]);
+    ggml_tensor* vc =
+        ggml_view_3d(g, self.v, m.head_dim, n_kv, m.n_heads, self.v->nb[1], self.v->nb[2], il * self.v->nb[3]);
     ggml_tensor* a = ggml_flash_attn_ext(g, qh, kc, vc, mask, scale, 0.0f, 0.0f);
     ggml_flash_attn_ext_set_prec(a, GGML_PREC_F32);
     a = ggml_reshape_2d(g, a, d, N);

@@ -31,8 +31,7 @@ double ms_since(std::chrono::steady_clock::time_point t) {
 // Multiply-adds x 2 of one encoder pass over T frames (matrix products and
 // attention scores; element-wise work left out).
 double encoder_flops(double T, double d, double ff, double layers) {
-  const double per_layer =
-      2 * T * (4 * d * ff + 4 * d * d + 3 * d * d) + 2 * (2 * T - 1) * d * d + 2 * T * T * d * 3;
+  const double per_layer = 2 * T * (4 * d * ff + 4 * d * d + 3 * d * d) + 2 * (2 * T - 1) * d * d + 2 * T * T * d * 3;
   return layers * per_layer;
 }
 

@@ -73,7 +73,9 @@ TEST(CanaryCtcLoad, TableOfFiles) {
        {"canary_ctc.blank_id"},
        {}},
       {"filterbank of the wrong size",
-       [](GgufModel& m) { m.add_tensor("preprocessor.fb", {257, 8}, GGML_TYPE_F32, 0.1f); },
+       [](GgufModel& m) {
+         m.add_tensor("preprocessor.fb", {257, 8}, GGML_TYPE_F32, 0.1f);
+       },
        false,
        {"preprocessor.fb"},
        {}},
@@ -84,7 +86,9 @@ TEST(CanaryCtcLoad, TableOfFiles) {
        {}},
       {"n_fft not a power of two", [](GgufModel& m) { m.set_u32("canary_ctc.n_fft", 400); }, false, {"n_fft"}, {}},
       {"head narrower than the model",
-       [](GgufModel& m) { m.add_tensor("ctc.weight", {16, 8}, GGML_TYPE_F32, 0.5f); },
+       [](GgufModel& m) {
+         m.add_tensor("ctc.weight", {16, 8}, GGML_TYPE_F32, 0.5f);
+       },
        false,
        {"ctc.weight"},
        {}},
@@ -234,7 +238,13 @@ TEST(CanaryCtcDecode, TableOfRuns) {
   ASSERT_TRUE(ctx);
   const int32_t B = 7;
   const std::vector<DecodeCase> cases = {
-      {"repeats merge inside a run only", {2, 2, B, 2, 1, 1}, "ss cat", {2, 2, 1}, {0, 3, 4}, {1, 3, 5}, {0, 1, 2},
+      {"repeats merge inside a run only",
+       {2, 2, B, 2, 1, 1},
+       "ss cat",
+       {2, 2, 1},
+       {0, 3, 4},
+       {1, 3, 5},
+       {0, 1, 2},
        {1, 1, 4}},
       {"first word loses its space", {0, 0, 1}, "the cat", {0, 1}, {0, 2}, {1, 2}, {0, 3}, {3, 4}},
       {"control pieces leave no trace", {0, 3, 3, 1}, "the cat", {0, 1}, {0, 3}, {0, 3}, {0, 3}, {3, 4}},

@@ -83,9 +83,9 @@ orvikasr_testkit::GgufModel scripted(const Options& o, const std::vector<int32_t
 // kQwenHello.. below). The language model decodes `chain` from the prompt's
 // final line feed (a successor chain; the blocks' outputs are near zero).
 enum QwenId : int32_t {
-  kQwenHello = 300,  // "Ġhello"
-  kQwenWorld = 301,  // "Ġworld"
-  kQwenStop = 302,   // "."
+  kQwenHello = 300,          // "Ġhello"
+  kQwenWorld = 301,          // "Ġworld"
+  kQwenStop = 302,           // "."
   kQwenTranscription = 303,  // "Transcription"
   kQwenColon = 304,          // ":"
   kQwenLong = 305,           // 40 two-byte characters

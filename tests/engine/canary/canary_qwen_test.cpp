@@ -46,7 +46,8 @@ TEST(CanaryQwenLoad, RefusalsAndTheSpecialTokens) {
     QCtx ctx(ct::open_qwen(ct::qwen_model(Options{}, kChain), dir / "a.gguf"));
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(ctx) << err;
-    EXPECT_NE(err.find("canary_qwen: enc=1L d=32 | proj 32\xE2\x86\x92" "32 | llm=1L d=32 vocab=151677"),
+    EXPECT_NE(err.find("canary_qwen: enc=1L d=32 | proj 32\xE2\x86\x92"
+                       "32 | llm=1L d=32 vocab=151677"),
               std::string::npos)
         << err;
     EXPECT_EQ(ctx->tokens[151676], "<|audio_pad|>");
@@ -76,7 +77,9 @@ TEST(CanaryQwenLoad, RefusalsAndTheSpecialTokens) {
        },
        {"outside the 151600 embedding rows"}},
       {"projection of the wrong width",
-       [](GgufModel& m) { m.add_tensor("proj.weight", {32, 16}, GGML_TYPE_F32, 0.1f); },
+       [](GgufModel& m) {
+         m.add_tensor("proj.weight", {32, 16}, GGML_TYPE_F32, 0.1f);
+       },
        {"proj.weight"}},
   };
   for (const Case& c : cases) {
@@ -125,9 +128,8 @@ TEST(CanaryQwenEncoder, AttentionFormsAndFusedProjectionsAgree) {
     const char* tiled;
     const char* block;
   };
-  for (const Form& f : std::vector<Form>{{"manual", "1", nullptr, nullptr},
-                                         {"tiled by 4", nullptr, "1", "4"},
-                                         {"tiled by 5", nullptr, "1", "5"}}) {
+  for (const Form& f : std::vector<Form>{
+           {"manual", "1", nullptr, nullptr}, {"tiled by 4", nullptr, "1", "4"}, {"tiled by 5", nullptr, "1", "5"}}) {
     SCOPED_TRACE(f.name);
     ScopedEnv a("ORVIKASR_FC_NO_FLASH", f.no_flash);
     ScopedEnv b("ORVIKASR_FC_TILED_ATTN", f.tiled);
@@ -184,9 +186,9 @@ TEST(CanaryQwenDecode, TokenLimitAndLongTokenTexts) {
   {
     // No stop token: max_new_tokens 3 gives exactly 3; a long token's text
     // is cut at a character boundary.
-    QCtx ctx(ct::open_qwen(ct::qwen_model(Options{}, {ct::kQwenLong, ct::kQwenHello, ct::kQwenWorld, ct::kQwenStop,
-                                                      ct::kQwenColon}),
-                           dir / "b.gguf"));
+    QCtx ctx(ct::open_qwen(
+        ct::qwen_model(Options{}, {ct::kQwenLong, ct::kQwenHello, ct::kQwenWorld, ct::kQwenStop, ct::kQwenColon}),
+        dir / "b.gguf"));
     ASSERT_TRUE(ctx);
     canary_qwen_set_max_new_tokens(ctx.ctx, 3);
     canary_qwen_result* r = canary_qwen_transcribe_ex(ctx.ctx, pcm.data(), 16000);
@@ -196,7 +198,8 @@ TEST(CanaryQwenDecode, TokenLimitAndLongTokenTexts) {
     for (int i = 0; i < 31; ++i) cut += "\xC3\xA9";
     EXPECT_EQ(std::string(r->tokens[0].text), cut);
     // The full text keeps every byte.
-    EXPECT_EQ(std::string(r->text), cut + "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9 hello world");
+    EXPECT_EQ(std::string(r->text),
+              cut + "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9 hello world");
     canary_qwen_result_free(r);
   }
 }
@@ -273,7 +276,8 @@ TEST(CanaryQwenDecode, PlantedProbeMakesSpeechAndSilenceDecodeDifferently) {
   // Layer 0: no query (uniform attention), value unit 0 of the one key/value
   // head reads the probe direction, and the output projection writes it
   // into the probe's unit, which the head adds to the logit of "world".
-  m.add_tensor("blk.0.attn_q.weight", {D, 2 * 16}, GGML_TYPE_F32, std::vector<float>(static_cast<size_t>(D) * 32, 0.0f));
+  m.add_tensor("blk.0.attn_q.weight", {D, 2 * 16}, GGML_TYPE_F32,
+               std::vector<float>(static_cast<size_t>(D) * 32, 0.0f));
   std::vector<float> v(static_cast<size_t>(D) * 16, 0.0f);
   std::copy(probe.direction.begin(), probe.direction.end(), v.begin());
   m.add_tensor("blk.0.attn_v.weight", {D, 16}, GGML_TYPE_F32, v);
@@ -304,7 +308,8 @@ TEST(CanaryQwenSession, TranscribesUnderItsName) {
   orvikasr_session_result* r = orvikasr_session_transcribe(s, pcm.data(), static_cast<int32_t>(pcm.size()));
   ASSERT_NE(r, nullptr);
   std::string text;
-  for (int32_t i = 0; i < orvikasr_session_result_n_segments(r); ++i) text += orvikasr_session_result_segment_text(r, i);
+  for (int32_t i = 0; i < orvikasr_session_result_n_segments(r); ++i)
+    text += orvikasr_session_result_segment_text(r, i);
   EXPECT_NE(text.find("hello world."), std::string::npos) << text;
   orvikasr_session_result_free(r);
   orvikasr_session_close(s);

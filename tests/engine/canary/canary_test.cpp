@@ -76,21 +76,24 @@ TEST(CanaryLoad, TableOfFiles) {
        false,
        {"decoder.pos_enc"}},
       {"vocabulary beyond the head",
-       [](GgufModel& m) { m.add_tensor("decoder.head.weight", {32, 20}, GGML_TYPE_F32, 0.5f); },
+       [](GgufModel& m) {
+         m.add_tensor("decoder.head.weight", {32, 20}, GGML_TYPE_F32, 0.5f);
+       },
        false,
        {"decoder.head"}},
       {"cross keys of the wrong width",
-       [](GgufModel& m) { m.add_tensor("decoder.layers.0.ca_k.weight", {16, 32}, GGML_TYPE_F32, 0.5f); },
+       [](GgufModel& m) {
+         m.add_tensor("decoder.layers.0.ca_k.weight", {16, 32}, GGML_TYPE_F32, 0.5f);
+       },
        false,
        {"decoder.layers.0.ca_k.weight"}},
       {"filterbank of the wrong size",
-       [](GgufModel& m) { m.add_tensor("preprocessor.fb", {257, 8}, GGML_TYPE_F32, 0.1f); },
+       [](GgufModel& m) {
+         m.add_tensor("preprocessor.fb", {257, 8}, GGML_TYPE_F32, 0.1f);
+       },
        false,
        {"preprocessor.fb"}},
-      {"heads that do not make the width",
-       [](GgufModel& m) { m.set_u32("canary.head_dim", 5); },
-       false,
-       {"canary"}},
+      {"heads that do not make the width", [](GgufModel& m) { m.set_u32("canary.head_dim", 5); }, false, {"canary"}},
       {"a tiny decoder context", [](GgufModel& m) { m.set_u32("canary.max_dec_ctx", 4); }, false, {"max_dec_ctx"}},
   };
   for (const LoadCase& c : cases) {
@@ -362,10 +365,14 @@ TEST(CanaryWords, GroupingTable) {
   const std::vector<Case> cases = {
       {"punctuation joins the word", {tok(" Hello", 0, 10), tok(",", 10, 12)}, {"Hello,"}, {{0, 12}}},
       {"an opening parenthesis opens a word", {tok(" (", 0, 5), tok("a", 5, 9)}, {"(a"}, {{0, 9}}},
-      {"subword pieces continue", {tok(" ca", 0, 4), tok("t", 4, 8), tok(" sat", 8, 16)}, {"cat", "sat"},
+      {"subword pieces continue",
+       {tok(" ca", 0, 4), tok("t", 4, 8), tok(" sat", 8, 16)},
+       {"cat", "sat"},
        {{0, 8}, {8, 16}}},
       {"empty texts are skipped", {tok("", 0, 1), tok(" on", 1, 4), tok("", 4, 5)}, {"on"}, {{1, 4}}},
-      {"leading punctuation opens a word", {tok("\"", 0, 2), tok("hi", 2, 4), tok(" you", 4, 6)}, {"\"hi", "you"},
+      {"leading punctuation opens a word",
+       {tok("\"", 0, 2), tok("hi", 2, 4), tok(" you", 4, 6)},
+       {"\"hi", "you"},
        {{0, 4}, {4, 6}}},
   };
   for (const Case& c : cases) {
@@ -550,8 +557,8 @@ TEST(CanaryStream, LongInputsAreMergedAtTheSeams) {
   // 41 s: two windows of 30 s; the second repeats the first's tokens, which
   // the seam merge drops.
   const std::vector<float> pcm = ct::noise(41 * 16000);
-  canary_result* r = canary_transcribe_streamed(run.ctx.ctx, pcm.data(), static_cast<int32_t>(pcm.size()), "en", "en",
-                                                true, 0, 0, -1);
+  canary_result* r =
+      canary_transcribe_streamed(run.ctx.ctx, pcm.data(), static_cast<int32_t>(pcm.size()), "en", "en", true, 0, 0, -1);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(ids_of(r), script);
   EXPECT_STREQ(r->text, "Hello, world.");
@@ -579,8 +586,8 @@ TEST(CanaryStream, LegacyModeEncodesOneMelPassInWindows) {
   const std::vector<float> pcm = ct::noise(10 * 16000);
   for (int32_t overlap : {-1, 2, 10}) {
     SCOPED_TRACE(overlap);
-    canary_result* r = canary_transcribe_streamed(run.ctx.ctx, pcm.data(), static_cast<int32_t>(pcm.size()), "en",
-                                                  "en", true, 0, 8, overlap);
+    canary_result* r = canary_transcribe_streamed(run.ctx.ctx, pcm.data(), static_cast<int32_t>(pcm.size()), "en", "en",
+                                                  true, 0, 8, overlap);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(ids_of(r), script);
     EXPECT_STREQ(r->text, "Hello, world.");

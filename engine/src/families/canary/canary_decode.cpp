@@ -86,7 +86,8 @@ std::vector<int32_t> cn_align(const std::vector<std::vector<float>>& rows, int32
   std::vector<int32_t> frame(static_cast<size_t>(n), 0);
   int32_t last = 0;
   for (int32_t t = 1; t < F; ++t) {
-    if (S[static_cast<size_t>(n - 1)][static_cast<size_t>(t)] > S[static_cast<size_t>(n - 1)][static_cast<size_t>(last)]) {
+    if (S[static_cast<size_t>(n - 1)][static_cast<size_t>(t)] >
+        S[static_cast<size_t>(n - 1)][static_cast<size_t>(last)]) {
       last = t;
     }
   }

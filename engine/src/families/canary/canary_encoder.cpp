@@ -147,9 +147,9 @@ bool canary_build_cross_cache(canary_context* ctx, const float* enc, int32_t n_e
 std::vector<float> canary_decoder_step(canary_context* ctx, const int32_t* ids, int32_t n_tokens, int32_t n_past) {
   if (!cn_ensure_sched(ctx)) return {};
   if (ctx->self_cache.k == nullptr) {
-    if (!core_kv_cache::init(ctx->self_cache, "canary", ctx->backend, ctx->cpu_backend,
-                             static_cast<int>(ctx->head_dim), static_cast<int>(ctx->max_dec_ctx),
-                             static_cast<int>(ctx->n_heads), static_cast<int>(std::max<uint32_t>(ctx->dec_n_layers, 1)))) {
+    if (!core_kv_cache::init(ctx->self_cache, "canary", ctx->backend, ctx->cpu_backend, static_cast<int>(ctx->head_dim),
+                             static_cast<int>(ctx->max_dec_ctx), static_cast<int>(ctx->n_heads),
+                             static_cast<int>(std::max<uint32_t>(ctx->dec_n_layers, 1)))) {
       std::fprintf(stderr, "canary: decoder alloc failed\n");
       return {};
     }

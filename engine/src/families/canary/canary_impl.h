@@ -115,8 +115,8 @@ struct canary_stream_accum {
 // longest common run of case-folded ids over the last K tokens, the optional
 // word-level de-duplication of the overlap (Oc centiseconds; `dedup`), the
 // text join and the words after the seam. `off` is the window's offset.
-void canary_legacy_merge(const canary_context* ctx, canary_stream_accum& acc, canary_result* R, int32_t K,
-                         int64_t off, int64_t Oc, bool dedup);
+void canary_legacy_merge(const canary_context* ctx, canary_stream_accum& acc, canary_result* R, int32_t K, int64_t off,
+                         int64_t Oc, bool dedup);
 
 // Bounded Levenshtein distance (limit + 1 once it is exceeded) and the loose
 // word match of the legacy seam.

@@ -147,7 +147,7 @@ bool cn_load(canary_context& c, const char* path) {
   d.head_w = req("decoder.head.weight");
   d.head_b = req("decoder.head.bias");
   c.dec_layers.resize(c.dec_n_layers);
-  static const std::pair<ggml_tensor* core_xdec::Layer::*, const char*> kDecRoles[] = {
+  static const std::pair<ggml_tensor * core_xdec::Layer::*, const char*> kDecRoles[] = {
       {&core_xdec::Layer::norm_sa_w, "norm_sa.weight"}, {&core_xdec::Layer::norm_sa_b, "norm_sa.bias"},
       {&core_xdec::Layer::sa_q_w, "sa_q.weight"},       {&core_xdec::Layer::sa_q_b, "sa_q.bias"},
       {&core_xdec::Layer::sa_k_w, "sa_k.weight"},       {&core_xdec::Layer::sa_k_b, "sa_k.bias"},
@@ -182,8 +182,8 @@ bool cn_load(canary_context& c, const char* path) {
   d.eps = 1e-5f;
   d.act = core_xdec::Activation::kRelu;
 
-  const fc_dims dims{static_cast<int32_t>(c.d_model), static_cast<int32_t>(c.n_heads),
-                     static_cast<int32_t>(c.head_dim), static_cast<int32_t>(c.conv_kernel), 0};
+  const fc_dims dims{static_cast<int32_t>(c.d_model), static_cast<int32_t>(c.n_heads), static_cast<int32_t>(c.head_dim),
+                     static_cast<int32_t>(c.conv_kernel), 0};
   if (!fc_check_subsampler(c.pre, static_cast<int32_t>(c.n_mels), static_cast<int32_t>(c.subsampling_channels),
                            static_cast<int32_t>(c.d_model), kCnTag)) {
     return false;
@@ -205,8 +205,8 @@ bool cn_load(canary_context& c, const char* path) {
   }
   if (c.vocab.size() > static_cast<size_t>(core_xdec::n_vocab(d)) ||
       c.vocab.size() > static_cast<size_t>(d.embed->ne[1])) {
-    std::fprintf(stderr, "%s: the vocabulary holds %zu pieces, more than the decoder's %d logits or %lld rows\n", kCnTag,
-                 c.vocab.size(), core_xdec::n_vocab(d), static_cast<long long>(d.embed->ne[1]));
+    std::fprintf(stderr, "%s: the vocabulary holds %zu pieces, more than the decoder's %d logits or %lld rows\n",
+                 kCnTag, c.vocab.size(), core_xdec::n_vocab(d), static_cast<long long>(d.embed->ne[1]));
     return false;
   }
   std::fprintf(stderr, "canary: vocab=%u  d_model=%u  enc_layers=%u  dec_layers=%u  heads=%u  ff=%u  max_ctx=%u\n",

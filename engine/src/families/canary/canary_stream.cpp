@@ -72,7 +72,8 @@ void cn_merge(canary_stream_accum& acc, canary_result* R, int32_t r) {
     const int32_t na = std::min<int32_t>(2 * r, static_cast<int32_t>(acc.tokens.size()));
     const int32_t nb = std::min<int32_t>(static_cast<int32_t>(0.6 * r), nR);
     std::vector<int32_t> A, B;
-    for (size_t i = acc.tokens.size() - static_cast<size_t>(na); i < acc.tokens.size(); ++i) A.push_back(acc.tokens[i].id);
+    for (size_t i = acc.tokens.size() - static_cast<size_t>(na); i < acc.tokens.size(); ++i)
+      A.push_back(acc.tokens[i].id);
     for (int32_t i = 0; i < nb; ++i) B.push_back(R->tokens[i].id);
     const canary_seam s = canary_seam_overlap(A, B);
     if (s.length >= 1) {
@@ -92,8 +93,8 @@ int32_t cn_fold(const canary_context* ctx, int32_t id) {
 
 }  // namespace
 
-void canary_legacy_merge(const canary_context* ctx, canary_stream_accum& acc, canary_result* R, int32_t K,
-                         int64_t off, int64_t Oc, bool dedup) {
+void canary_legacy_merge(const canary_context* ctx, canary_stream_accum& acc, canary_result* R, int32_t K, int64_t off,
+                         int64_t Oc, bool dedup) {
   if (R == nullptr) return;
   const int32_t nR = R->n_tokens;
   int32_t u = 0;
@@ -179,8 +180,8 @@ canary_result* cn_stream_legacy(canary_context* ctx, const float* pcm, int32_t n
     const int64_t len = std::min<int64_t>(J + Fw, t_mel) - J;
     if (len < 1) break;
     int32_t n_enc = 0;
-    const std::vector<float> enc = canary_run_encoder(ctx, mel.data() + J * ctx->n_mels,
-                                                      static_cast<int32_t>(ctx->n_mels), static_cast<int32_t>(len), n_enc);
+    const std::vector<float> enc = canary_run_encoder(
+        ctx, mel.data() + J * ctx->n_mels, static_cast<int32_t>(ctx->n_mels), static_cast<int32_t>(len), n_enc);
     if (!enc.empty()) {
       const int64_t off = t_off + J * hop * 100 / SR;
       canary_result* R = canary_finish_from_encoder(ctx, enc.data(), n_enc, src, tgt, punc, off);
@@ -254,7 +255,8 @@ int canary_bounded_edit_distance(const std::string& a, const std::string& b, int
     cur[0] = i;
     int row_min = cur[0];
     for (int j = 1; j <= lb; ++j) {
-      const int sub = prev[static_cast<size_t>(j - 1)] + (a[static_cast<size_t>(i - 1)] == b[static_cast<size_t>(j - 1)] ? 0 : 1);
+      const int sub =
+          prev[static_cast<size_t>(j - 1)] + (a[static_cast<size_t>(i - 1)] == b[static_cast<size_t>(j - 1)] ? 0 : 1);
       cur[static_cast<size_t>(j)] =
           std::min({prev[static_cast<size_t>(j)] + 1, cur[static_cast<size_t>(j - 1)] + 1, sub});
       row_min = std::min(row_min, cur[static_cast<size_t>(j)]);
@@ -313,8 +315,7 @@ void canary_join_text(std::string& acc, const std::string& next) {
   const char c = acc.back();
   size_t i = 0;
   while (i < next.size() && (next[i] == ' ' || next[i] == '\t')) ++i;
-  if (i < next.size() && (c == ',' || c == ':' || c == ';') &&
-      (next[i] == '!' || next[i] == '.' || next[i] == '?')) {
+  if (i < next.size() && (c == ',' || c == ':' || c == ';') && (next[i] == '!' || next[i] == '.' || next[i] == '?')) {
     acc.pop_back();
     while (!acc.empty() && acc.back() == ' ') acc.pop_back();
     acc += next.substr(i);

@@ -134,8 +134,8 @@ bool cc_check_keys(const canary_ctc_context& c) {
 }
 
 bool cc_check_model(const canary_ctc_context& c) {
-  const fc_dims dims{static_cast<int32_t>(c.d_model), static_cast<int32_t>(c.n_heads),
-                     static_cast<int32_t>(c.head_dim), static_cast<int32_t>(c.conv_kernel), 0};
+  const fc_dims dims{static_cast<int32_t>(c.d_model), static_cast<int32_t>(c.n_heads), static_cast<int32_t>(c.head_dim),
+                     static_cast<int32_t>(c.conv_kernel), 0};
   if (!fc_check_subsampler(c.pre, static_cast<int32_t>(c.n_mels), static_cast<int32_t>(c.subsampling_channels),
                            static_cast<int32_t>(c.d_model), kCtcTag)) {
     return false;
@@ -248,10 +248,9 @@ bool cc_load(canary_ctc_context& c, const char* path) {
   // the "bn" weight and bias and has no running statistics.
   std::vector<fc_role> roles = fc_default_roles();
   if (c.conv_norm_layer != 0) {
-    roles.erase(std::remove_if(roles.begin(), roles.end(),
-                               [](const fc_role& r) {
-                                 return r.member == &fc_layer::bn_mean || r.member == &fc_layer::bn_var;
-                               }),
+    roles.erase(std::remove_if(
+                    roles.begin(), roles.end(),
+                    [](const fc_role& r) { return r.member == &fc_layer::bn_mean || r.member == &fc_layer::bn_var; }),
                 roles.end());
   }
   c.layers.resize(c.n_layers);
@@ -281,8 +280,7 @@ bool cc_load(canary_ctc_context& c, const char* path) {
     const char* v = orvikasr_env::value("ORVIKASR_FC_GPU_MANUAL_ATTN");
     const char* name = ggml_backend_name(c.backend);
     if (v == nullptr || v[0] == '\0') {
-      c.manual_attention =
-          name != nullptr && (name[0] == 'C' || name[0] == 'c') && (name[1] == 'U' || name[1] == 'u');
+      c.manual_attention = name != nullptr && (name[0] == 'C' || name[0] == 'c') && (name[1] == 'U' || name[1] == 'u');
     } else {
       c.manual_attention = v[0] != '0';
     }
@@ -293,8 +291,8 @@ bool cc_load(canary_ctc_context& c, const char* path) {
   if (c.conv_norm_layer != 0) {
     std::fprintf(stderr, "%s: conv norm is layer_norm \xE2\x80\x94 applied in-graph, no BN folding\n", kCtcTag);
   }
-  const fc_dims dims{static_cast<int32_t>(c.d_model), static_cast<int32_t>(c.n_heads),
-                     static_cast<int32_t>(c.head_dim), static_cast<int32_t>(c.conv_kernel), 0};
+  const fc_dims dims{static_cast<int32_t>(c.d_model), static_cast<int32_t>(c.n_heads), static_cast<int32_t>(c.head_dim),
+                     static_cast<int32_t>(c.conv_kernel), 0};
   fc_prepare_weights(c.layers, dims, c.backend, kCtcTag, c.prepared, c.conv_norm_layer == 0);
   if (const char* v = orvikasr_env::value("ORVIKASR_FC_BUCKET"); v != nullptr && v[0] != '\0') {
     c.bucket = static_cast<int32_t>(std::clamp<int64_t>(orvikasr_env::leading_int(v), 0, 1 << 16));
@@ -434,8 +432,8 @@ int32_t canary_ctc_frame_dur_cs(const canary_ctc_context* ctx) {
   return ctx == nullptr ? 8 : static_cast<int32_t>(ctx->frame_dur_cs);
 }
 
-int canary_ctc_compute_logits(canary_ctc_context* ctx, const float* pcm, int n_samples, float** out_logits,
-                              int* out_t, int* out_v) {
+int canary_ctc_compute_logits(canary_ctc_context* ctx, const float* pcm, int n_samples, float** out_logits, int* out_t,
+                              int* out_v) {
   if (ctx == nullptr || pcm == nullptr || n_samples <= 0 || out_logits == nullptr || out_t == nullptr ||
       out_v == nullptr) {
     return -1;
@@ -502,8 +500,8 @@ int canary_ctc_compute_logits(canary_ctc_context* ctx, const float* pcm, int n_s
   return 0;
 }
 
-canary_ctc_decode_result* canary_ctc_greedy_decode_with_probs(const canary_ctc_context* ctx, const float* logits,
-                                                              int t, int v) {
+canary_ctc_decode_result* canary_ctc_greedy_decode_with_probs(const canary_ctc_context* ctx, const float* logits, int t,
+                                                              int v) {
   if (ctx == nullptr || logits == nullptr || t < 1 || v < 1) return nullptr;
   struct Tok {
     int32_t id;
@@ -558,7 +556,8 @@ canary_ctc_decode_result* canary_ctc_greedy_decode_with_probs(const canary_ctc_c
   }
   const size_t j0 = full.find_first_not_of(' ');
   const size_t j = j0 == std::string::npos ? 0 : j0;
-  const std::string trimmed = j0 == std::string::npos ? std::string() : full.substr(j, full.find_last_not_of(' ') - j + 1);
+  const std::string trimmed =
+      j0 == std::string::npos ? std::string() : full.substr(j, full.find_last_not_of(' ') - j + 1);
   auto* r = static_cast<canary_ctc_decode_result*>(std::calloc(1, sizeof(canary_ctc_decode_result)));
   if (r == nullptr) return nullptr;
   r->text = strdup(trimmed.c_str());

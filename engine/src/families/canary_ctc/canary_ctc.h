@@ -36,9 +36,9 @@ typedef struct canary_ctc_context canary_ctc_context;
 typedef struct canary_ctc_decode_result {
   char* text; /* never null in a returned result */
   int32_t* token_ids;
-  float* probs;  /* at the first frame of the token's run */
-  int32_t* t0;   /* first encoder frame of the run */
-  int32_t* t1;   /* last encoder frame of the run */
+  float* probs; /* at the first frame of the token's run */
+  int32_t* t0;  /* first encoder frame of the run */
+  int32_t* t1;  /* last encoder frame of the run */
   int32_t* byte_offsets;
   int32_t* byte_lengths;
   int32_t n_tokens;
@@ -51,11 +51,11 @@ int32_t canary_ctc_frame_dur_cs(const canary_ctc_context* ctx);
 
 /* PCM -> T x V raw logits (frame-major); 0 on success, a code below 0
  * otherwise (outputs untouched). */
-int canary_ctc_compute_logits(canary_ctc_context* ctx, const float* pcm, int n_samples, float** out_logits,
-                              int* out_t, int* out_v);
+int canary_ctc_compute_logits(canary_ctc_context* ctx, const float* pcm, int n_samples, float** out_logits, int* out_t,
+                              int* out_v);
 
-canary_ctc_decode_result* canary_ctc_greedy_decode_with_probs(const canary_ctc_context* ctx, const float* logits,
-                                                              int t, int v);
+canary_ctc_decode_result* canary_ctc_greedy_decode_with_probs(const canary_ctc_context* ctx, const float* logits, int t,
+                                                              int v);
 void canary_ctc_decode_result_free(canary_ctc_decode_result* r);
 
 #ifdef __cplusplus

@@ -157,9 +157,9 @@ bool cq_load(canary_qwen_context& c, const char* path) {
     c.tokens = std::move(toks);
     for (size_t i = 0; i < c.tokens.size(); ++i) c.token_to_id[c.tokens[i]] = static_cast<int32_t>(i);
   }
-  static const std::pair<int32_t, const char*> kSpecial[] = {
-      {151643, "<|endoftext|>"},   {151644, "<|im_start|>"},  {151645, "<|im_end|>"},
-      {151669, "<|audio_start|>"}, {151670, "<|audio_end|>"}, {151676, "<|audio_pad|>"}};
+  static const std::pair<int32_t, const char*> kSpecial[] = {{151643, "<|endoftext|>"}, {151644, "<|im_start|>"},
+                                                             {151645, "<|im_end|>"},    {151669, "<|audio_start|>"},
+                                                             {151670, "<|audio_end|>"}, {151676, "<|audio_pad|>"}};
   for (const auto& [id, text] : kSpecial) {
     if (static_cast<size_t>(id) >= c.tokens.size()) continue;
     std::string& old = c.tokens[static_cast<size_t>(id)];
@@ -238,12 +238,17 @@ bool cq_load(canary_qwen_context& c, const char* path) {
   c.output_norm = req("output_norm.weight");
   c.output = req("output.weight");
   c.llm_layers.resize(c.llm_n_layers);
-  static const std::pair<ggml_tensor* core_llm::Layer::*, const char*> kLlmRoles[] = {
-      {&core_llm::Layer::attn_norm, "attn_norm.weight"}, {&core_llm::Layer::q, "attn_q.weight"},
-      {&core_llm::Layer::k, "attn_k.weight"},            {&core_llm::Layer::v, "attn_v.weight"},
-      {&core_llm::Layer::out, "attn_output.weight"},     {&core_llm::Layer::q_norm, "attn_q_norm.weight"},
-      {&core_llm::Layer::k_norm, "attn_k_norm.weight"},  {&core_llm::Layer::ffn_norm, "ffn_norm.weight"},
-      {&core_llm::Layer::gate, "ffn_gate.weight"},       {&core_llm::Layer::up, "ffn_up.weight"},
+  static const std::pair<ggml_tensor * core_llm::Layer::*, const char*> kLlmRoles[] = {
+      {&core_llm::Layer::attn_norm, "attn_norm.weight"},
+      {&core_llm::Layer::q, "attn_q.weight"},
+      {&core_llm::Layer::k, "attn_k.weight"},
+      {&core_llm::Layer::v, "attn_v.weight"},
+      {&core_llm::Layer::out, "attn_output.weight"},
+      {&core_llm::Layer::q_norm, "attn_q_norm.weight"},
+      {&core_llm::Layer::k_norm, "attn_k_norm.weight"},
+      {&core_llm::Layer::ffn_norm, "ffn_norm.weight"},
+      {&core_llm::Layer::gate, "ffn_gate.weight"},
+      {&core_llm::Layer::up, "ffn_up.weight"},
       {&core_llm::Layer::down, "ffn_down.weight"},
   };
   for (uint32_t i = 0; i < c.llm_n_layers; ++i) {
@@ -502,7 +507,8 @@ canary_qwen_result* canary_qwen_transcribe_ex(canary_qwen_context* ctx, const fl
   const std::vector<float> mel = canary_qwen_compute_mel(ctx, pcm, n_samples, t_mel);
   if (mel.empty()) return nullptr;
   int32_t t_enc = 0;
-  const std::vector<float> frames = canary_qwen_run_encoder(ctx, mel.data(), static_cast<int32_t>(c.n_mels), t_mel, t_enc);
+  const std::vector<float> frames =
+      canary_qwen_run_encoder(ctx, mel.data(), static_cast<int32_t>(c.n_mels), t_mel, t_enc);
   if (frames.empty()) return nullptr;
   if (cq_debug()) std::fprintf(stderr, "canary_qwen: T_mel=%d T_enc=%d\n", t_mel, t_enc);
   int64_t min_frames = 6;
@@ -536,8 +542,9 @@ canary_qwen_result* canary_qwen_transcribe_ex(canary_qwen_context* ctx, const fl
   };
   if (min_frames >= 1 && t_enc < min_frames) {
     if (cq_debug()) {
-      std::fprintf(stderr, "canary_qwen: window too short (T_enc=%d < %d) \xE2\x80\x94 empty result to avoid instruction echo\n",
-                   t_enc, static_cast<int>(min_frames));
+      std::fprintf(
+          stderr, "canary_qwen: window too short (T_enc=%d < %d) \xE2\x80\x94 empty result to avoid instruction echo\n",
+          t_enc, static_cast<int>(min_frames));
     }
     return make("", {}, {}, c.tokens);
   }
