@@ -7,11 +7,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "canary_model.hpp"
 #include "engine/kit/audio_probe.hpp"
+#include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/speech.hpp"
 #include "engine/kit/successor_chain.hpp"
 #include "families/canary_qwen/canary_qwen_impl.h"
@@ -91,6 +93,29 @@ TEST(CanaryQwenLoad, RefusalsAndTheSpecialTokens) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(ctx);
     for (const std::string& s : c.says) EXPECT_NE(err.find(s), std::string::npos) << s << "\n" << err;
+  }
+}
+
+TEST(CanaryQwenLoad, SemanticEditsAreRefusedWithoutAbort) {
+  const GgufModel base = ct::qwen_model(Options{}, kChain);
+  const auto table = orvikasr_testkit::join(
+      {orvikasr_testkit::retyped(base, {"output_norm.weight", "blk.0.attn_q_norm.weight", "proj.bias"},
+                                 {GGML_TYPE_F16}),
+       orvikasr_testkit::u32_values("canary_qwen.llm_n_kv_heads", {0u, 3u}),
+       orvikasr_testkit::u32_values("canary_qwen.llm_n_layers", {0u, 3000000u}),
+       orvikasr_testkit::u32_values("canary_qwen.enc_n_layers", {3000000u}),
+       orvikasr_testkit::f32_values("canary_qwen.llm_rope_theta", {std::numeric_limits<float>::quiet_NaN()}),
+       orvikasr_testkit::bad_norm_eps("canary_qwen.llm_rms_norm_eps")});
+  for (const auto& e : table) {
+    SCOPED_TRACE(e.name);
+    TempDir dir;
+    GgufModel m = base;
+    e.apply(m);
+    testing::internal::CaptureStderr();
+    QCtx ctx(ct::open_qwen(m, dir / "m.gguf"));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(ctx);
+    EXPECT_NE(err.find(e.names), std::string::npos) << e.names << "\n" << err;
   }
 }
 

@@ -105,7 +105,8 @@ bool cq_check_keys(const canary_qwen_context& c) {
          core_gguf::check_range(kCqTag, "canary_qwen.llm_head_dim", c.llm_head_dim, 2, 16384) &&
          core_gguf::check_range(kCqTag, "canary_qwen.llm_vocab_size", c.llm_vocab_size, 1, 1u << 24) &&
          core_gguf::check_float_range(kCqTag, "canary_qwen.llm_rms_norm_eps", c.llm_rms_norm_eps, 0.0f, false, 1.0f) &&
-         std::isfinite(c.llm_rope_theta);
+         (std::isfinite(c.llm_rope_theta) ||
+          (std::fprintf(stderr, "%s: canary_qwen.llm_rope_theta is not a finite number\n", kCqTag), false));
 }
 
 bool cq_load(canary_qwen_context& c, const char* path) {
