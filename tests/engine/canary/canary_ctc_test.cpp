@@ -5,11 +5,15 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "canary_model.hpp"
+#include "core/core_fastconformer.h"
 #include "engine/kit/semantic_edits.hpp"
 #include "testkit/testkit.hpp"
 
@@ -220,6 +224,59 @@ TEST(CanaryCtcLogits, BucketedFramesMatchThePlainGraph) {
     // The padded frames reach the valid ones only through the subsampling's
     // border taps and the rounding of the masked attention.
     EXPECT_LT(worst, 0.05f * std::max(scale, 1.0f)) << "worst " << worst << " of " << scale;
+  }
+}
+
+bool python_has_numpy() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
+
+TEST(CanaryCtcLogits, MatchNumpyInEveryConvolutionVariant) {
+  if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed";
+  struct Variant {
+    const char* name;
+    std::function<void(GgufModel&)> edit;
+  };
+  const std::vector<Variant> variants = {
+      {"batch norm folded", [](GgufModel&) {}},
+      {"layer norm in the graph", [](GgufModel& m) { m.set_u32("canary_ctc.conv_norm_layer", 1); }},
+      {"scaled input, F16 depthwise",
+       [](GgufModel& m) {
+         m.set_u32("canary_ctc.xscaling", 2);
+         m.retype_tensor("encoder.layers.0.conv.dw.weight", GGML_TYPE_F16);
+         m.retype_tensor("encoder.layers.1.conv.dw.weight", GGML_TYPE_F16);
+       }},
+  };
+  Options o;
+  o.enc_layers = 2;
+  const std::vector<float> pcm = canary_test::noise(12000);
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    TempDir dir;
+    GgufModel m = canary_test::ctc_model(o, pieces());
+    v.edit(m);
+    CtcCtx ctx(canary_test::open_ctc(m, dir / "m.gguf"));
+    ASSERT_TRUE(ctx);
+    const Logits got = logits_of(ctx.ctx, pcm);
+    ASSERT_EQ(got.rc, 0);
+    // The same front end: 75 + 1 frames.
+    int32_t t_mel = 0;
+    const std::vector<float> mel = orvikasr::fc_compute_mel(pcm.data(), 12000, m.values("preprocessor.window"),
+                                                            m.values("preprocessor.fb"), 512, 160, 16, true, t_mel);
+    ASSERT_EQ(t_mel, 76);
+    std::ofstream(dir / "mel.f32", std::ios::binary)
+        .write(reinterpret_cast<const char*>(mel.data()), static_cast<std::streamsize>(mel.size() * sizeof(float)));
+    const std::string cmd = "/usr/bin/python3 '" CANARY_TEST_DIR "/reference.py' ctc '" + (dir / "m.gguf").string() +
+                            "' '" + (dir / "mel.f32").string() + "' " + std::to_string(t_mel) + " '" +
+                            (dir / "out.f32").string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream f(dir / "out.f32", std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<float> want(bytes.size() / sizeof(float));
+    std::memcpy(want.data(), bytes.data(), want.size() * sizeof(float));
+    ASSERT_EQ(got.v.size(), want.size());
+    float worst = 0.0f;
+    for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::fabs(got.v[i] - want[i]));
+    // The flash path rounds the position term to 16 bits inside its mask.
+    EXPECT_LT(worst, 5e-3f);
   }
 }
 

@@ -7,6 +7,11 @@ engine's graphs (written for this suite; numpy stands in for a framework).
         encoder frames, float32, T_enc x d_model. Batch norm is applied as
         batch norm (the engine folds it into the depthwise convolution).
 
+    reference.py ctc MODEL MEL T_MEL OUT
+        The same for a Canary-CTC file (keys under "canary_ctc."; the
+        layer-norm convolution module and the input scaling as the keys say).
+        OUT: the CTC logits, float32, T_enc x V.
+
     reference.py decoder MODEL ENC N_ENC IDS OUT
         ENC: float32 encoder frames (N_ENC x d_model). IDS: comma-separated
         token ids decoded from position 0. OUT: float32, the logits after
@@ -106,11 +111,12 @@ def conv2d(x, w, b, stride, pad, groups):
     return out + b.reshape(-1, 1, 1)
 
 
-def encoder(kv, T, mel):
-    d = kv["canary.d_model"]
-    H = kv["canary.n_heads"]
-    hd = kv["canary.head_dim"]
-    K = kv["canary.conv_kernel"]
+def encoder(kv, T, mel, prefix="canary", layers_key="canary.enc_n_layers"):
+    d = kv[prefix + ".d_model"]
+    H = kv[prefix + ".n_heads"]
+    hd = kv[prefix + ".head_dim"]
+    K = kv[prefix + ".conv_kernel"]
+    layer_norm = kv.get(prefix + ".conv_norm_layer", 0) != 0
     lin = lambda n, v, bias=True: v @ T[n + ".weight"].T + (T[n + ".bias"] if bias else 0)
     x = mel[None]  # (1, time, freq)
     x = np.maximum(conv2d(x, T["encoder.pre.conv.0.weight"], T["encoder.pre.conv.0.bias"], 2, 1, 1), 0)
@@ -121,6 +127,8 @@ def encoder(kv, T, mel):
     C, n, F = x.shape
     x = x.transpose(1, 0, 2).reshape(n, C * F)
     x = lin("encoder.pre.out", x)
+    if kv.get(prefix + ".xscaling", 0) != 0:
+        x = x * np.sqrt(d)
     pos = np.zeros((2 * n - 1, d))
     for r in range(2 * n - 1):
         q = n - 1 - r
@@ -128,7 +136,7 @@ def encoder(kv, T, mel):
             w = np.exp(2 * k * (-np.log(10000.0)) / d)
             pos[r, 2 * k] = np.sin(q * w)
             pos[r, 2 * k + 1] = np.cos(q * w)
-    for l in range(kv["canary.enc_n_layers"]):
+    for l in range(kv[layers_key]):
         p = "encoder.layers.%d." % l
         norm = lambda nm, v: ln(v, T[p + nm + ".weight"], T[p + nm + ".bias"])
         ff = lambda nm, v: lin(p + nm + ".linear2", silu(lin(p + nm + ".linear1", v)))
@@ -155,8 +163,11 @@ def encoder(kv, T, mel):
         w = T[p + "conv.dw.weight"].reshape(d, K)
         cp = np.pad(c, (((K - 1) // 2, (K - 1) // 2), (0, 0)))
         c = np.stack([(cp[t:t + K] * w.T).sum(0) for t in range(n)]) + T[p + "conv.dw.bias"]
-        c = (c - T[p + "conv.bn.running_mean"]) / np.sqrt(T[p + "conv.bn.running_var"] + 1e-5)
-        c = c * T[p + "conv.bn.weight"] + T[p + "conv.bn.bias"]
+        if layer_norm:
+            c = ln(c, T[p + "conv.bn.weight"], T[p + "conv.bn.bias"])
+        else:
+            c = (c - T[p + "conv.bn.running_mean"]) / np.sqrt(T[p + "conv.bn.running_var"] + 1e-5)
+            c = c * T[p + "conv.bn.weight"] + T[p + "conv.bn.bias"]
         c = silu(c) @ T[p + "conv.pw2.weight"].reshape(d, d).T + T[p + "conv.pw2.bias"]
         x = x + c
         x = x + 0.5 * ff("ff2", norm("norm_ff2", x))
@@ -207,7 +218,12 @@ def decoder(kv, T, enc, ids):
 def main():
     mode, model = sys.argv[1], sys.argv[2]
     kv, T = read_gguf(model)
-    if mode == "encoder":
+    if mode == "ctc":
+        t_mel = int(sys.argv[4])
+        mel = np.fromfile(sys.argv[3], np.float32).astype(np.float64).reshape(t_mel, -1)
+        x = encoder(kv, T, mel, "canary_ctc", "canary_ctc.n_layers")
+        (x @ T["ctc.weight"].T + T["ctc.bias"]).astype(np.float32).tofile(sys.argv[5])
+    elif mode == "encoder":
         t_mel = int(sys.argv[4])
         mel = np.fromfile(sys.argv[3], np.float32).astype(np.float64).reshape(t_mel, -1)
         encoder(kv, T, mel).astype(np.float32).tofile(sys.argv[5])
