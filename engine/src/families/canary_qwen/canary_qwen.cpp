@@ -4,11 +4,13 @@
 // decoding with probabilities and the removal of an echoed instruction.
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "core/core_gpu_backend.h"
 #include "core/core_host_weights.h"
@@ -39,6 +41,32 @@ bool cq_debug() {
   static const bool on = cq_on("ORVIKASR_CANARY_QWEN_DEBUG");
   return on;
 }
+
+bool cq_bench() {
+  static const bool on = [] {
+    const char* v = orvikasr_env::get("ORVIKASR_CANARY_QWEN_BENCH", "CANARY_QWEN_BENCH");
+    return v != nullptr && v[0] != '\0' && v[0] != '0';
+  }();
+  return on;
+}
+
+// One timed stage of a transcription; the line is printed when it ends,
+// also when it ends by failure.
+class cq_stage {
+ public:
+  explicit cq_stage(const char* label) : label_(label), t0_(std::chrono::steady_clock::now()) {}
+  ~cq_stage() {
+    if (!cq_bench()) return;
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0_).count();
+    std::fprintf(stderr, "  canary_qwen_bench: %-22s %.2f ms\n", label_, ms);
+  }
+  cq_stage(const cq_stage&) = delete;
+  cq_stage& operator=(const cq_stage&) = delete;
+
+ private:
+  const char* label_;
+  std::chrono::steady_clock::time_point t0_;
+};
 
 core_llm::Model cq_llm(const canary_qwen_context& c) {
   core_llm::Model m;
@@ -505,12 +533,15 @@ canary_qwen_result* canary_qwen_transcribe_ex(canary_qwen_context* ctx, const fl
   if (ctx == nullptr || pcm == nullptr || n_samples <= 0) return nullptr;
   canary_qwen_context& c = *ctx;
   int32_t t_mel = 0;
+  std::optional<cq_stage> stage(std::in_place, "mel");
   const std::vector<float> mel = canary_qwen_compute_mel(ctx, pcm, n_samples, t_mel);
   if (mel.empty()) return nullptr;
+  stage.emplace("encoder+proj");
   int32_t t_enc = 0;
   const std::vector<float> frames =
       canary_qwen_run_encoder(ctx, mel.data(), static_cast<int32_t>(c.n_mels), t_mel, t_enc);
   if (frames.empty()) return nullptr;
+  stage.reset();
   if (cq_debug()) std::fprintf(stderr, "canary_qwen: T_mel=%d T_enc=%d\n", t_mel, t_enc);
   int64_t min_frames = 6;
   if (const char* v = orvikasr_env::value("ORVIKASR_CANARY_QWEN_MIN_ENC_FRAMES")) {
@@ -549,7 +580,14 @@ canary_qwen_result* canary_qwen_transcribe_ex(canary_qwen_context* ctx, const fl
     }
     return make("", {}, {}, c.tokens);
   }
+  stage.emplace("prompt_build");
   const std::vector<int32_t> prompt = canary_qwen_prompt_ids(ctx, t_enc);
+  if (cq_debug()) {
+    std::fprintf(stderr, "canary_qwen: prompt tokens (%d), T_enc=%d\n", static_cast<int>(prompt.size()), t_enc);
+    std::fprintf(stderr, "  first %d:", static_cast<int>(std::min<size_t>(prompt.size(), 10)));
+    for (size_t i = 0; i < prompt.size() && i < 10; ++i) std::fprintf(stderr, " %d", prompt[i]);
+    std::fprintf(stderr, " ...\n");
+  }
   const core_llm::Model m = cq_llm(c);
   const core_llm::Runner run = cq_runner(c);
   float* emb = core_llm::embed(m, run, prompt.data(), static_cast<int32_t>(prompt.size()));
@@ -578,11 +616,13 @@ canary_qwen_result* canary_qwen_transcribe_ex(canary_qwen_context* ctx, const fl
     }
   }
   c.kv.n_past = 0;
+  stage.emplace("prefill");
   int32_t nv = 0;
   float* logits = core_llm::step(m, run, c.kv, emb, static_cast<int32_t>(prompt.size()), 0, &nv);
   std::free(emb);
   if (logits == nullptr) return nullptr;
   c.kv.n_past = static_cast<int32_t>(prompt.size());
+  stage.emplace("decode");
   std::vector<int32_t> G;
   std::vector<float> P;
   const int32_t scan = std::min<int32_t>(nv, static_cast<int32_t>(c.llm_vocab_size));
@@ -616,6 +656,7 @@ canary_qwen_result* canary_qwen_transcribe_ex(canary_qwen_context* ctx, const fl
     ++c.kv.n_past;
   }
   std::free(logits);
+  stage.reset();
   if (!G.empty() && orvikasr_env::value("ORVIKASR_CANARY_QWEN_NO_ECHO_STRIP") == nullptr) {
     const int32_t k = canary_qwen_count_echo_tokens(ctx, G);
     if (k > 0) {
@@ -627,6 +668,9 @@ canary_qwen_result* canary_qwen_transcribe_ex(canary_qwen_context* ctx, const fl
   std::string text = core_bpe::detokenize(c.tokens, G.data(), G.size());
   const size_t first = text.find_first_not_of(" \n");
   text = first == std::string::npos ? std::string() : text.substr(first);
+  if (cq_debug() || cq_bench()) {
+    std::fprintf(stderr, "canary_qwen: generated %d tokens: %s\n", static_cast<int>(G.size()), text.c_str());
+  }
   return make(text, G, P, c.tokens);
 }
 
