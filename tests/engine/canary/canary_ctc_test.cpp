@@ -3,6 +3,7 @@
 // decode table with its byte ranges.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -225,6 +226,32 @@ TEST(CanaryCtcLogits, BucketedFramesMatchThePlainGraph) {
     // border taps and the rounding of the masked attention.
     EXPECT_LT(worst, 0.05f * std::max(scale, 1.0f)) << "worst " << worst << " of " << scale;
   }
+}
+
+TEST(CanaryCtcLogits, ProfileReportsEveryNodeAndChangesNothing) {
+  TempDir dir;
+  CtcCtx ctx(canary_test::open_ctc(canary_test::ctc_model(Options{}, pieces()), dir / "m.gguf"));
+  ASSERT_TRUE(ctx);
+  const std::vector<float> pcm = canary_test::noise(16000);
+  const Logits plain = logits_of(ctx.ctx, pcm);
+  ASSERT_EQ(plain.rc, 0);
+  ScopedEnv profile("ORVIKASR_FC_PROFILE", "1");
+  testing::internal::CaptureStderr();
+  const Logits profiled = logits_of(ctx.ctx, pcm);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(profiled.rc, 0);
+  EXPECT_EQ(profiled.v, plain.v);
+  EXPECT_NE(err.find("  cc_profile: total "), std::string::npos) << err;
+  EXPECT_NE(err.find("MUL_MAT f32 [32x"), std::string::npos) << err;
+  // The shares add up to about 100 %.
+  double sum = 0.0;
+  size_t at = 0;
+  while ((at = err.find("%", at + 1)) != std::string::npos) {
+    size_t b = at;
+    while (b > 0 && (std::isdigit(static_cast<unsigned char>(err[b - 1])) || err[b - 1] == '.')) --b;
+    if (b < at) sum += std::atof(err.substr(b, at - b).c_str());
+  }
+  EXPECT_NEAR(sum, 100.0, 1.5) << err;
 }
 
 bool python_has_numpy() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }

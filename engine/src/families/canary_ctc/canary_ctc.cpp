@@ -366,6 +366,67 @@ ggml_cgraph* cc_build_graph(canary_ctc_context& c, int32_t t_mel, bool bucketed)
   return graph;
 }
 
+// The per-node profile (ORVIKASR_FC_PROFILE): the scheduler evaluates the
+// graph node by node and every node's time goes to its label.
+struct cc_profile {
+  std::chrono::steady_clock::time_point last;
+  std::map<std::string, std::pair<double, long long>> by_label;  // total ms, count
+  bool magnitudes = false;                                       // ORVIKASR_FC_PROF_FP
+  int64_t rows = 5;                                              // ORVIKASR_FC_PROF_FP_COLS
+};
+
+// Read at every call, like the layer limit, so that one process can profile
+// a single run.
+bool cc_profile_on() { return cc_on("ORVIKASR_FC_PROFILE"); }
+
+bool cc_profile_eval(ggml_tensor* t, bool ask, void* user) {
+  if (ask) return true;
+  auto* p = static_cast<cc_profile*>(user);
+  if (p->magnitudes && t->type == GGML_TYPE_F32 && t->ne[0] >= 512 && t->ne[1] >= p->rows && t->ne[2] == 1 &&
+      t->nb[0] == 4) {
+    double sum = 0.0;
+    std::vector<float> row(static_cast<size_t>(t->ne[0]));
+    for (int64_t r = 0; r < p->rows; ++r) {
+      ggml_backend_tensor_get(t, row.data(), static_cast<size_t>(r) * t->nb[1], row.size() * sizeof(float));
+      for (float v : row) sum += std::fabs(v);
+    }
+    std::fprintf(stderr, "FP %-14s [%lldx%lldx%lld] %.10e\n", ggml_op_name(t->op), static_cast<long long>(t->ne[0]),
+                 static_cast<long long>(t->ne[1]), static_cast<long long>(t->ne[2]), p->rows < 1 ? 0.0 : sum);
+  }
+  const auto now = std::chrono::steady_clock::now();
+  const double ms = std::chrono::duration<double, std::milli>(now - p->last).count();
+  p->last = now;
+  char label[192];
+  if ((t->op == GGML_OP_CPY || t->op == GGML_OP_CONT || t->op == GGML_OP_DUP) && t->src[0] != nullptr) {
+    std::snprintf(label, sizeof(label), "%s %s\xE2\x86\x92%s [%lldx%lldx%lld]", ggml_op_name(t->op),
+                  ggml_type_name(t->src[0]->type), ggml_type_name(t->type), static_cast<long long>(t->ne[0]),
+                  static_cast<long long>(t->ne[1]), static_cast<long long>(t->ne[2]));
+  } else if (t->op == GGML_OP_MUL_MAT && t->src[0] != nullptr && t->src[1] != nullptr) {
+    std::snprintf(label, sizeof(label), "MUL_MAT %s [%lldx%lld]@[%lldx%lld]", ggml_type_name(t->src[0]->type),
+                  static_cast<long long>(t->src[0]->ne[0]), static_cast<long long>(t->src[0]->ne[1]),
+                  static_cast<long long>(t->src[1]->ne[0]), static_cast<long long>(t->src[1]->ne[1]));
+  } else {
+    std::snprintf(label, sizeof(label), "%s", ggml_op_name(t->op));
+  }
+  auto& e = p->by_label[label];
+  e.first += ms;
+  e.second += 1;
+  return true;
+}
+
+void cc_profile_report(const cc_profile& p) {
+  std::vector<std::pair<std::string, std::pair<double, long long>>> rows(p.by_label.begin(), p.by_label.end());
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
+  double total = 0.0;
+  for (const auto& r : rows) total += r.second.first;
+  std::fprintf(stderr, "  cc_profile: %-52s %9s %6s %6s\n", "op", "ms", "%", "n");
+  for (const auto& r : rows) {
+    std::fprintf(stderr, "  cc_profile: %-52s %9.2f %5.1f%% %6lld\n", r.first.c_str(), r.second.first,
+                 total > 0 ? 100.0 * r.second.first / total : 0.0, r.second.second);
+  }
+  std::fprintf(stderr, "  cc_profile: total %.2f ms\n", total);
+}
+
 int cc_fill_masks(ggml_cgraph* graph, int32_t n_valid) {
   ggml_tensor* pad = ggml_graph_get_tensor(graph, "pad_mask");
   ggml_tensor* tm = ggml_graph_get_tensor(graph, "time_mask");
@@ -472,6 +533,17 @@ int canary_ctc_compute_logits(canary_ctc_context* ctx, const float* pcm, int n_s
     cache.t_mel = graph != nullptr ? t_mel : -1;
   }
   if (graph == nullptr) return -2;
+  cc_profile prof;
+  const bool profiling = cc_profile_on();
+  if (profiling) ggml_backend_sched_set_eval_callback(c.sched.get(), cc_profile_eval, &prof);
+  // The callback points at this call's record: removed on every way out.
+  struct Unhook {
+    ggml_backend_sched_t sched;
+    bool on;
+    ~Unhook() {
+      if (on) ggml_backend_sched_set_eval_callback(sched, nullptr, nullptr);
+    }
+  } unhook{c.sched.get(), profiling};
   ggml_backend_sched_reset(c.sched.get());
   if (!ggml_backend_sched_alloc_graph(c.sched.get(), graph)) return -2;
   ggml_tensor* mel_t = ggml_graph_get_tensor(graph, "mel");
@@ -486,7 +558,19 @@ int canary_ctc_compute_logits(canary_ctc_context* ctx, const float* pcm, int n_s
     const int rc = cc_fill_masks(graph, n_valid);
     if (rc != 0) return rc;
   }
-  if (ggml_backend_sched_graph_compute(c.sched.get(), graph) != GGML_STATUS_SUCCESS) return -3;
+  if (profiling) {
+    static const bool fp = cc_on("ORVIKASR_FC_PROF_FP");
+    static const int64_t fp_rows = [] {
+      const char* v = orvikasr_env::value("ORVIKASR_FC_PROF_FP_COLS");
+      return v != nullptr && v[0] != '\0' ? orvikasr_env::leading_int(v) : 5;
+    }();
+    prof.magnitudes = fp;
+    prof.rows = fp_rows;
+    prof.last = std::chrono::steady_clock::now();
+  }
+  const ggml_status status = ggml_backend_sched_graph_compute(c.sched.get(), graph);
+  if (profiling && status == GGML_STATUS_SUCCESS) cc_profile_report(prof);
+  if (status != GGML_STATUS_SUCCESS) return -3;
   if (logits == nullptr) return -4;
   const int64_t V = logits->ne[0];
   int64_t T = logits->ne[1];
