@@ -391,6 +391,41 @@ TEST(CanaryWords, GroupingTable) {
   EXPECT_EQ(orvikasr::canary_token_text("a" + kMark), "a" + kMark);
 }
 
+TEST(CanaryWords, TokenFramesFollowTheAttention) {
+  // Rows of one or two heads over 8 frames; row r is captured after token r
+  // was fed, so token i reads row i - 1 (token 0 reads row 0).
+  auto peak = [](std::initializer_list<int32_t> frames, int32_t F) {
+    std::vector<float> row;
+    for (int32_t f : frames) {
+      std::vector<float> head(static_cast<size_t>(F), 0.01f);
+      head[static_cast<size_t>(f)] = 1.0f;
+      row.insert(row.end(), head.begin(), head.end());
+    }
+    return row;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<float>> rows;
+    int32_t heads;
+    std::vector<int32_t> frames;
+  };
+  const std::vector<Case> cases = {
+      {"peaks in order", {peak({1}, 8), peak({4}, 8), peak({6}, 8)}, 1, {1, 1, 4}},
+      {"a peak that goes back moves after its predecessor",
+       {peak({2}, 8), peak({6}, 8), peak({3}, 8), peak({7}, 8)},
+       1,
+       {2, 2, 6, 7}},
+      {"heads are averaged", {peak({0, 0}, 8), peak({5, 5}, 8), peak({2, 7}, 8)}, 2, {0, 0, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<int32_t> f =
+        orvikasr::canary_token_frames(c.rows, static_cast<int32_t>(c.frames.size()), 8, c.heads);
+    EXPECT_EQ(f, c.frames);
+    for (size_t i = 1; i < f.size(); ++i) EXPECT_GE(f[i], f[i - 1]);
+  }
+}
+
 TEST(CanarySeam, OverlapTable) {
   struct Case {
     const char* name;

@@ -51,9 +51,11 @@ int32_t cn_argmax(const std::vector<float>& v) {
   return k;
 }
 
+}  // namespace
+
 // Token frames from the captured cross-attention rows: a monotonic path
 // through the head-averaged, per-frame centred weights.
-std::vector<int32_t> cn_align(const std::vector<std::vector<float>>& rows, int32_t n, int32_t F, int32_t H) {
+std::vector<int32_t> canary_token_frames(const std::vector<std::vector<float>>& rows, int32_t n, int32_t F, int32_t H) {
   std::vector<std::vector<double>> a(static_cast<size_t>(n), std::vector<double>(static_cast<size_t>(F), 0.0));
   for (int32_t i = 0; i < n; ++i) {
     const std::vector<float>& row = rows[static_cast<size_t>(std::max(i - 1, 0))];
@@ -97,6 +99,8 @@ std::vector<int32_t> cn_align(const std::vector<std::vector<float>>& rows, int32
   }
   return frame;
 }
+
+namespace {
 
 void cn_copy_text(char* dst, const std::string& s) {
   const std::string cut = canary_cut_utf8(s, 63);
@@ -355,7 +359,7 @@ canary_result* canary_finish_from_encoder(canary_context* ctx, const float* enc,
   const int64_t off = t_offset_cs;
   const int64_t E = off + static_cast<int64_t>(n_enc) * D;
   if (n >= 1 && static_cast<int32_t>(rec.rows.size()) == n && rec.n_frames >= 1 && rec.n_heads >= 1) {
-    const std::vector<int32_t> frame = cn_align(rec.rows, n, rec.n_frames, rec.n_heads);
+    const std::vector<int32_t> frame = canary_token_frames(rec.rows, n, rec.n_frames, rec.n_heads);
     for (int32_t i = 0; i < n; ++i) {
       canary_token& t = toks[static_cast<size_t>(i)];
       t.t0 = off + frame[static_cast<size_t>(i)] * D;

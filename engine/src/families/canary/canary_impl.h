@@ -78,6 +78,12 @@ std::vector<float> canary_decoder_step(canary_context* ctx, const int32_t* ids, 
 canary_result* canary_finish_from_encoder(canary_context* ctx, const float* enc, int32_t n_enc, const char* src,
                                           const char* tgt, bool punctuation, int64_t t_offset_cs);
 
+// The encoder frame of each of n tokens from the captured cross-attention
+// rows (row i-1 for token i, row 0 for token 0; F frames of H heads each,
+// head-major): the best path through the head-averaged weights, centred per
+// frame over the tokens, whose frames never go back.
+std::vector<int32_t> canary_token_frames(const std::vector<std::vector<float>>& rows, int32_t n, int32_t F, int32_t H);
+
 // The display text of a piece: control pieces "<...>" print nothing, the
 // word-start mark U+2581 at the front becomes a space.
 std::string canary_token_text(const std::string& piece);
