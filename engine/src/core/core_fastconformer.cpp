@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/core_mel.h"
 #include "core/gguf_loader.h"
 #include "core/orvikasr_env.h"
 #include "ggml-alloc.h"
@@ -571,7 +572,7 @@ bool fc_check_subsampler(const fc_subsampler& s, int32_t n_mels, int32_t channel
 }
 
 ggml_tensor* fc_build_subsampler(ggml_context* ctx, const fc_subsampler& s, ggml_tensor* mel, int32_t channels,
-                                 bool causal) {
+                                 ggml_tensor* stage_mask0, ggml_tensor* stage_mask1, bool causal) {
   const int64_t n_mels = mel->ne[0];
   const int64_t T = mel->ne[1];
   ggml_tensor* x = ggml_reshape_4d(ctx, mel, n_mels, T, 1, 1);
@@ -580,10 +581,12 @@ ggml_tensor* fc_build_subsampler(ggml_context* ctx, const fc_subsampler& s, ggml
   auto lead = [&](ggml_tensor* t) { return causal ? ggml_pad_ext(ctx, t, 2, 1, 2, 1, 0, 0, 0, 0) : t; };
   x = ggml_conv_2d(ctx, fc_as_f32(ctx, s.conv0_w), lead(x), 2, 2, pad_of(s.conv0_w), pad_of(s.conv0_w), 1, 1);
   x = ggml_relu(ctx, fc_conv_bias(ctx, x, s.conv0_b));
+  if (stage_mask0 != nullptr) x = ggml_mul(ctx, x, stage_mask0);
   x = ggml_conv_2d_dw_direct(ctx, fc_as_f32(ctx, s.dw1_w), lead(x), 2, 2, pad_of(s.dw1_w), pad_of(s.dw1_w), 1, 1);
   x = fc_conv_bias(ctx, x, s.dw1_b);
   x = ggml_conv_2d(ctx, fc_as_f32(ctx, s.pw1_w), x, 1, 1, 0, 0, 1, 1);
   x = ggml_relu(ctx, fc_conv_bias(ctx, x, s.pw1_b));
+  if (stage_mask1 != nullptr) x = ggml_mul(ctx, x, stage_mask1);
   x = ggml_conv_2d_dw_direct(ctx, fc_as_f32(ctx, s.dw2_w), lead(x), 2, 2, pad_of(s.dw2_w), pad_of(s.dw2_w), 1, 1);
   x = fc_conv_bias(ctx, x, s.dw2_b);
   x = ggml_conv_2d(ctx, fc_as_f32(ctx, s.pw2_w), x, 1, 1, 0, 0, 1, 1);
@@ -611,7 +614,7 @@ fc_attention_mode fc_choose_attention(const fc_layer_params& p, int32_t T) {
 
 ggml_tensor* fc_build_conformer_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_enc, int32_t T,
                                       const fc_layer& l, const fc_layer_params& p, ggml_tensor* local_mask,
-                                      ggml_tensor* band_mask) {
+                                      ggml_tensor* band_mask, ggml_tensor* time_mask) {
   const float eps = p.eps;
   const int64_t d = p.d_model;
   x = fc_feed_forward(ctx, x, l.norm_ff1_w, l.norm_ff1_b, l.ff1_l1_w, l.ff1_l1_b, l.ff1_l2_w, l.ff1_l2_b, eps);
@@ -665,10 +668,12 @@ ggml_tensor* fc_build_conformer_layer(ggml_context* ctx, ggml_tensor* x, ggml_te
   ggml_tensor* c = op_norm_affine(ctx, x, l.norm_conv_w, l.norm_conv_b, eps);
   c = fc_linear(ctx, ggml_reshape_2d(ctx, l.pw1_w, d, 2 * d), l.pw1_b, c);
   c = op_siglu_swapped(ctx, c);  // [d, T]
+  if (time_mask != nullptr) c = ggml_mul(ctx, c, time_mask);
   x = ggml_add(ctx, x, fc_conv_tail(ctx, c, nullptr, T, l, p));
 
   x = fc_feed_forward(ctx, x, l.norm_ff2_w, l.norm_ff2_b, l.ff2_l1_w, l.ff2_l1_b, l.ff2_l2_w, l.ff2_l2_b, eps);
-  return op_norm_affine(ctx, x, l.norm_out_w, l.norm_out_b, eps);
+  x = op_norm_affine(ctx, x, l.norm_out_w, l.norm_out_b, eps);
+  return time_mask != nullptr ? ggml_mul(ctx, x, time_mask) : x;
 }
 
 ggml_tensor* fc_build_cached_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attn_cache, ggml_tensor* conv_cache,
@@ -810,6 +815,37 @@ void fc_fft_radix2(const float* in, int n, float* out) {
       }
     }
   }
+}
+
+std::vector<float> fc_compute_mel(const float* pcm, int32_t n_samples, const std::vector<float>& window,
+                                  const std::vector<float>& fb, int32_t n_fft, int32_t hop, int32_t n_mels,
+                                  bool extra_frame, int32_t& frames) {
+  frames = 0;
+  if (pcm == nullptr || n_samples <= 0 || window.empty() || fb.empty()) return {};
+  core_mel::Params mp;
+  mp.n_fft = n_fft;
+  mp.hop_length = hop;
+  mp.win_length = static_cast<int32_t>(window.size());
+  mp.n_mels = n_mels;
+  mp.log_base = 0;
+  mp.floor_mode = 0;
+  mp.magnitude = 0;
+  mp.norm_mode = 0;
+  mp.mel_major = 0;
+  mp.fb_layout = core_mel::FbLayout::MelsFreqs;
+  mp.fb_double = 0;
+  mp.log_floor = 5.9604644775390625e-08f;  // 2^-24
+  mp.center = true;
+  mp.reflect_pad = false;
+  mp.preemph = 0.97f;
+  mp.drop_last_frame = !extra_frame;
+  mp.n_threads = 0;
+  int n = 0;
+  std::vector<float> mel = core_mel::compute(pcm, n_samples, window.data(), static_cast<int>(window.size()), fb.data(),
+                                             n_fft / 2 + 1, fc_fft_radix2, mp, n);
+  if (n <= 0) return {};
+  frames = n;
+  return mel;
 }
 
 }  // namespace orvikasr

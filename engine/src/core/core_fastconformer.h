@@ -123,7 +123,8 @@ struct fc_prepared {
 // none after the message for a missing tensor), F32 copies of folded F16
 // weights. W2: F16 pointwise weights as Q8_0 (ORVIKASR_FC_PW_Q8). W3: fused
 // Q/K/V (ORVIKASR_FC_FUSED_QKV). Messages carry `tag`; nothing fails the load.
-// Which preparations a family's layers take (a family without batch norm
+// Which preparations a family's layers take (a family without batch norm,
+// or whose convolution module normalises with a layer norm in the graph,
 // skips W1; the rotary form, whose values see another input than its queries
 // and keys, skips W3).
 struct fc_prepare_options {
@@ -164,9 +165,14 @@ inline int64_t fc_causal_stride2_len(int64_t l, int64_t k) { return (l + 3 - k) 
 bool fc_check_subsampler(const fc_subsampler& s, int32_t n_mels, int32_t channels, int32_t d_model, const char* tag,
                          bool causal = false);
 
-// mel [n_mels, T_mel] -> [d_model, T_enc]. `causal` pads every stride-2
-// stage with two zeros before and one after instead of symmetrically.
+// mel [n_mels, T_mel] -> [d_model, T_enc]. With `stage_mask0` and
+// `stage_mask1` ([1, T] after the first and second stride-2 stage, 1 for
+// valid frames and 0 for padding) the padded frames of a bucketed input are
+// zeroed after those stages, as if the input had ended there. `causal` pads
+// every stride-2 stage with two zeros before and one after instead of
+// symmetrically.
 ggml_tensor* fc_build_subsampler(ggml_context* ctx, const fc_subsampler& s, ggml_tensor* mel, int32_t channels,
+                                 ggml_tensor* stage_mask0 = nullptr, ggml_tensor* stage_mask1 = nullptr,
                                  bool causal = false);
 
 // Attention settings of every layer of one graph.
@@ -204,10 +210,12 @@ fc_attention_mode fc_choose_attention(const fc_layer_params& p, int32_t T);
 
 // One conformer layer: x [d_model, T] -> [d_model, T]. `pos_enc` is
 // [d_model, 2T-1]; `local_mask` [T, T] or null; `band_mask` [3B, B, nb] or
-// null (windowed form).
+// null (windowed form). `time_mask` ([1, T], 1 for valid frames, 0 for the
+// padding of a bucketed input) zeroes the padded frames before the depthwise
+// convolution and at the layer's output.
 ggml_tensor* fc_build_conformer_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_enc, int32_t T,
                                       const fc_layer& l, const fc_layer_params& p, ggml_tensor* local_mask,
-                                      ggml_tensor* band_mask);
+                                      ggml_tensor* band_mask, ggml_tensor* time_mask = nullptr);
 
 // The cache-aware form of the layer (causal convolution, relative
 // positions): x [d_model, n_new] are the chunk's frames, `attn_cache`
@@ -239,5 +247,15 @@ std::vector<float> fc_band_mask(int32_t T, int32_t B, int32_t left, int32_t righ
 
 // The FFT of the FastConformer front ends (radix 2; n a power of two).
 void fc_fft_radix2(const float* in, int n, float* out);
+
+// The FastConformer log-mel front end: pre-emphasis 0.97, centred frames
+// with zero padding, the window centred in an n_fft frame, power spectrum,
+// `fb` (n_mels rows of n_fft/2 + 1 weights), ln(v + 2^-24) and per-bin
+// normalisation over the frames. floor(n / hop) frames, one more with
+// `extra_frame`. Frame-major [frames][n_mels]; empty (frames 0) when too
+// short.
+std::vector<float> fc_compute_mel(const float* pcm, int32_t n_samples, const std::vector<float>& window,
+                                  const std::vector<float>& fb, int32_t n_fft, int32_t hop, int32_t n_mels,
+                                  bool extra_frame, int32_t& frames);
 
 }  // namespace orvikasr

@@ -40,6 +40,7 @@ constexpr std::string_view kCPrefixes[] = {
     "bert_encoder_", "fireredpunc_", "pcs_",          "parler_tts_", "bark_",
     "nemotron_",
     "gigaam_",
+    "canary_",  // canary_, canary_ctc_ and canary_qwen_
 };
 
 bool has_c_prefix(std::string_view name) {

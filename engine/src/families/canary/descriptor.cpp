@@ -1,4 +1,5 @@
 // canary: how the session opens and drives the family.
+#include "families/canary/canary.h"
 #include "families/family.h"
 #include "families/family_support.h"
 #include "output_convert.h"
@@ -11,8 +12,64 @@ using namespace orvikasr;
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
+canary_context* as_ctx(void* ctx) { return static_cast<canary_context*>(ctx); }
+
+void* open_model(const OpenArgs& args) {
+  canary_context_params p = canary_context_default_params();
+  if (args.n_threads) p.n_threads = *args.n_threads;
+  if (args.verbosity) p.verbosity = *args.verbosity;
+  if (args.use_gpu) p.use_gpu = *args.use_gpu;
+  if (args.flash_attn) p.flash_attn = *args.flash_attn;
+  return canary_init_from_file(args.model_path, p);
+}
+
+const void* capability(Capability which) {
+  static const OneCallOps kOneCall = [] {
+    OneCallOps ops;
+    ops.transcribe_timed = [](void* ctx, const float* pcm, int32_t n, const char* language,
+                              int64_t t_offset) -> std::optional<TimedOutput> {
+      const char* lang = language != nullptr && language[0] != '\0' ? language : "en";
+      canary_result* r = canary_transcribe_streamed(as_ctx(ctx), pcm, n, lang, lang, true, t_offset, 0, -1);
+      if (r == nullptr) return std::nullopt;
+      TimedOutput out;
+      out.text = r->text != nullptr ? r->text : "";
+      for (int32_t i = 0; i < r->n_tokens; ++i) {
+        out.tokens.push_back({r->tokens[i].text, r->tokens[i].t0, r->tokens[i].t1, r->tokens[i].p});
+      }
+      canary_result_free(r);
+      return out;
+    };
+    return ops;
+  }();
+  static const CallSettings kSettings = [] {
+    CallSettings ops;
+    ops.set_max_new_tokens = [](void* ctx, int32_t n) { canary_set_max_new_tokens(as_ctx(ctx), n); };
+    return ops;
+  }();
+  switch (which) {
+    case Capability::kOneCall:
+      return &kOneCall;
+    case Capability::kCallSettings:
+      return &kSettings;
+    default:
+      return nullptr;
+  }
+}
+
+const FamilyOps* builtin() {
+  static const FamilyOps kOps = [] {
+    FamilyOps ops;
+    ops.open = open_model;
+    ops.free = [](void* ctx) { canary_free(as_ctx(ctx)); };
+    ops.capability = capability;
+    return ops;
+  }();
+  return &kOps;
+}
+
 bool route(RouteCall& c) {
   set_max(c);
+  if (c.session.beam_size > 1) canary_set_beam_size(as_ctx(c.ctx), c.session.beam_size);
   return convert_timed_tokens(c.result, c.n, timed_call(c, lang_or_en(c).c_str()), false);
 }
 
@@ -24,4 +81,5 @@ ORVIKASR_FAMILY_DESCRIPTOR(canary) {
   d.detections.push_back({"canary", {"canary"}});
   d.listed = {{7, "canary"}};
   d.route = route;
+  d.builtin = builtin;
 }

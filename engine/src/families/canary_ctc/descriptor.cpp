@@ -1,4 +1,5 @@
 // canary_ctc: how the session opens and drives the family.
+#include "families/canary_ctc/canary_ctc.h"
 #include "families/family.h"
 #include "families/family_support.h"
 #include "output_convert.h"
@@ -11,6 +12,63 @@ using namespace orvikasr;
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
+canary_ctc_context* as_ctx(void* ctx) { return static_cast<canary_ctc_context*>(ctx); }
+
+void* open_model(const OpenArgs& args) {
+  canary_ctc_context_params p = canary_ctc_context_default_params();
+  if (args.n_threads) p.n_threads = *args.n_threads;
+  p.verbosity = 0;
+  return canary_ctc_init_from_file(args.model_path, p);
+}
+
+std::optional<CtcDecodeOutput> decode(void* ctx, const float* logits, int32_t n_frames, int32_t n_vocab) {
+  canary_ctc_decode_result* r = canary_ctc_greedy_decode_with_probs(as_ctx(ctx), logits, n_frames, n_vocab);
+  if (r == nullptr) return std::nullopt;
+  CtcDecodeOutput out;
+  if (r->text != nullptr) out.text = r->text;
+  const size_t n = r->n_tokens > 0 ? static_cast<size_t>(r->n_tokens) : 0;
+  out.ids.assign(r->token_ids, r->token_ids + n);
+  out.probs.assign(r->probs, r->probs + n);
+  out.start_frames.assign(r->t0, r->t0 + n);
+  out.end_frames.assign(r->t1, r->t1 + n);
+  out.byte_offsets.assign(r->byte_offsets, r->byte_offsets + n);
+  out.byte_lengths.assign(r->byte_lengths, r->byte_lengths + n);
+  canary_ctc_decode_result_free(r);
+  return out;
+}
+
+const void* capability(Capability which) {
+  static const CtcLogitsOps kCtc = [] {
+    CtcLogitsOps ops;
+    ops.logits = [](void* ctx, const float* pcm, int32_t n, float** logits, int32_t* n_frames, int32_t* n_vocab) {
+      int t = 0, v = 0;
+      float* out = nullptr;
+      const int rc = canary_ctc_compute_logits(as_ctx(ctx), pcm, n, &out, &t, &v);
+      if (rc == 0) {
+        *logits = out;
+        *n_frames = t;
+        *n_vocab = v;
+      }
+      return static_cast<int32_t>(rc);
+    };
+    ops.decode = decode;
+    ops.frame_dur_cs = [](void* ctx) { return canary_ctc_frame_dur_cs(as_ctx(ctx)); };
+    return ops;
+  }();
+  return which == Capability::kCtcLogits ? &kCtc : nullptr;
+}
+
+const FamilyOps* builtin() {
+  static const FamilyOps kOps = [] {
+    FamilyOps ops;
+    ops.open = open_model;
+    ops.free = [](void* ctx) { canary_ctc_free(as_ctx(ctx)); };
+    ops.capability = capability;
+    return ops;
+  }();
+  return &kOps;
+}
+
 bool route(RouteCall& c) { return convert_canary_ctc(c.result, c.n, c.ops, c.ctx, c.pcm); }
 
 }  // namespace
@@ -22,4 +80,5 @@ ORVIKASR_FAMILY_DESCRIPTOR(canary_ctc) {
       {"fastconformer-ctc", {"canary-ctc", "fastconformer-ctc", "stt-fastconformer-ctc", "stt_fastconformer_ctc"}});
   d.listed = {{20, "fastconformer-ctc"}, {21, "canary-ctc"}};
   d.route = route;
+  d.builtin = builtin;
 }

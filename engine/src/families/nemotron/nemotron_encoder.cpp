@@ -262,7 +262,7 @@ bool nemotron_pre_encode(nemotron_context* ctx, const float* mel, int32_t t_mel,
   ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, ctx->n_mels, t_mel);
   ggml_set_name(in, "mel");
   ggml_set_input(in);
-  ggml_tensor* x = fc_build_subsampler(g, ctx->pre, in, static_cast<int32_t>(ctx->subsampling_channels), true);
+  ggml_tensor* x = fc_build_subsampler(g, ctx->pre, in, static_cast<int32_t>(ctx->subsampling_channels), nullptr, nullptr, true);
   ggml_set_name(x, "pre_enc");
   ggml_set_output(x);
   ggml_build_forward_expand(graph, x);
@@ -295,7 +295,7 @@ bool nemotron_encode_full(nemotron_context* ctx, const float* mel, int32_t n_mel
   ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, ctx->n_mels, t_mel);
   ggml_set_name(in, "mel");
   ggml_set_input(in);
-  ggml_tensor* x = fc_build_subsampler(g, ctx->pre, in, static_cast<int32_t>(ctx->subsampling_channels), true);
+  ggml_tensor* x = fc_build_subsampler(g, ctx->pre, in, static_cast<int32_t>(ctx->subsampling_channels), nullptr, nullptr, true);
   const int32_t T = static_cast<int32_t>(x->ne[1]);
   ggml_tensor* pos = ggml_new_tensor_2d(g, GGML_TYPE_F32, ctx->d_model, 2 * T - 1);
   ggml_set_name(pos, "pos_enc");

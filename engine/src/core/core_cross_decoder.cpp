@@ -1,0 +1,349 @@
+#include "core/core_cross_decoder.h"
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "core/core_attention.h"
+#include "core/core_kv_cache.h"
+#include "core/gguf_loader.h"
+#include "ggml-alloc.h"
+#include "ggml.h"
+
+namespace orvikasr {
+
+namespace core_xdec {
+
+namespace {
+
+using core_gguf::TensorUse;
+
+constexpr int kXdecStepNodes = 8192;
+
+size_t meta_size(int nodes) { return ggml_tensor_overhead() * nodes + ggml_graph_overhead_custom(nodes, false); }
+
+ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
+  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+  return b != nullptr ? ggml_add(ctx, y, b) : y;
+}
+
+ggml_tensor* norm(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
+  ggml_tensor* y = ggml_norm(ctx, x, eps);
+  if (w != nullptr) y = ggml_mul(ctx, y, w);
+  if (b != nullptr) y = ggml_add(ctx, y, b);
+  return y;
+}
+
+ggml_tensor* activate(ggml_context* ctx, ggml_tensor* x, Activation a) {
+  switch (a) {
+    case Activation::kGelu:
+      return ggml_gelu(ctx, x);
+    case Activation::kSilu:
+      return ggml_silu(ctx, x);
+    case Activation::kRelu:
+    default:
+      return ggml_relu(ctx, x);
+  }
+}
+
+// [d, N] -> [head_dim, N, n_heads]
+ggml_tensor* heads(ggml_context* ctx, ggml_tensor* x, const Model& m, int64_t n) {
+  return ggml_permute(ctx, ggml_reshape_3d(ctx, x, m.head_dim, m.n_heads, n), 0, 2, 1, 3);
+}
+
+bool matrix(const ggml_tensor* t, int64_t cols, int64_t rows, const char* tag) {
+  if (t == nullptr) {
+    std::fprintf(stderr, "%s: a decoder matrix is missing\n", tag);
+    return false;
+  }
+  if (!core_gguf::check_tensor_type(t, TensorUse::kMatrix, tag)) return false;
+  if (t->ne[0] != cols || (rows > 0 && t->ne[1] != rows) || t->ne[2] != 1 || t->ne[3] != 1) {
+    std::fprintf(stderr, "%s: tensor '%s' is %lldx%lld, expected %lldx%lld\n", tag, ggml_get_name(t),
+                 static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]), static_cast<long long>(cols),
+                 static_cast<long long>(rows));
+    return false;
+  }
+  return true;
+}
+
+bool vec(const ggml_tensor* t, int64_t n, bool required, const char* tag) {
+  if (t == nullptr) {
+    if (required) std::fprintf(stderr, "%s: a decoder vector is missing\n", tag);
+    return !required;
+  }
+  if (t->type != GGML_TYPE_F32) {
+    std::fprintf(stderr, "%s: tensor '%s' must be F32\n", tag, ggml_get_name(t));
+    return false;
+  }
+  if (ggml_nelements(t) != n) {
+    std::fprintf(stderr, "%s: tensor '%s' holds %lld values, expected %lld\n", tag, ggml_get_name(t),
+                 static_cast<long long>(ggml_nelements(t)), static_cast<long long>(n));
+    return false;
+  }
+  return true;
+}
+
+bool ensure_meta(const Runner& r, int nodes) {
+  if (r.meta == nullptr) return false;
+  if (r.meta->size() < meta_size(nodes)) r.meta->assign(meta_size(nodes), 0);
+  return true;
+}
+
+}  // namespace
+
+int32_t n_vocab(const Model& m) { return m.head_w != nullptr ? static_cast<int32_t>(m.head_w->ne[1]) : 0; }
+
+bool check_model(const Model& m, const char* tag, int32_t max_pos) {
+  const int64_t d = m.d_model;
+  const int64_t e = m.enc_dim > 0 ? m.enc_dim : d;
+  if (d < 1 || m.n_heads < 1 || m.head_dim < 1 || static_cast<int64_t>(m.n_heads) * m.head_dim != d) {
+    std::fprintf(stderr, "%s: decoder width %lld is not %d heads of %d\n", tag, static_cast<long long>(d), m.n_heads,
+                 m.head_dim);
+    return false;
+  }
+  if (!matrix(m.embed, d, 0, tag) || !matrix(m.head_w, d, 0, tag) || !vec(m.head_b, n_vocab(m), false, tag) ||
+      !vec(m.embed_ln_w, d, false, tag) || !vec(m.embed_ln_b, d, false, tag) || !vec(m.final_norm_w, d, true, tag) ||
+      !vec(m.final_norm_b, d, false, tag)) {
+    return false;
+  }
+  if (m.embed->ne[1] < 1 || n_vocab(m) < 1) {
+    std::fprintf(stderr, "%s: the decoder has no vocabulary rows\n", tag);
+    return false;
+  }
+  if (m.positions != nullptr) {
+    if (!matrix(m.positions, d, 0, tag)) return false;
+    if (m.positions->ne[1] < max_pos) {
+      std::fprintf(stderr, "%s: tensor '%s' holds %lld positions, the decoder needs %d\n", tag,
+                   ggml_get_name(m.positions), static_cast<long long>(m.positions->ne[1]), max_pos);
+      return false;
+    }
+  }
+  for (size_t i = 0; i < m.n_layers; ++i) {
+    const Layer& l = m.layers[i];
+    if (!vec(l.norm_sa_w, d, true, tag) || !vec(l.norm_sa_b, d, false, tag) || !vec(l.norm_ca_w, d, true, tag) ||
+        !vec(l.norm_ca_b, d, false, tag) || !vec(l.norm_ff_w, d, true, tag) || !vec(l.norm_ff_b, d, false, tag)) {
+      return false;
+    }
+    for (ggml_tensor* w : {l.sa_q_w, l.sa_k_w, l.sa_v_w, l.sa_out_w, l.ca_q_w, l.ca_out_w}) {
+      if (!matrix(w, d, d, tag)) return false;
+    }
+    for (ggml_tensor* w : {l.ca_k_w, l.ca_v_w}) {
+      if (!matrix(w, e, d, tag)) return false;
+    }
+    for (ggml_tensor* b :
+         {l.sa_q_b, l.sa_k_b, l.sa_v_b, l.sa_out_b, l.ca_q_b, l.ca_k_b, l.ca_v_b, l.ca_out_b, l.ff_out_b}) {
+      if (!vec(b, d, false, tag)) return false;
+    }
+    if (!matrix(l.ff_in_w, d, 0, tag) || !vec(l.ff_in_b, l.ff_in_w->ne[1], false, tag) ||
+        !matrix(l.ff_out_w, l.ff_in_w->ne[1], d, tag)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool build_cross_cache(const Model& m, const Runner& r, ggml_backend_t backend, const float* frames, int32_t n_frames,
+                       CrossCache& cache) {
+  cache.ready = false;
+  cache.k.clear();
+  cache.v.clear();
+  cache.buf.reset();
+  cache.ctx.reset();
+  cache.n_frames = 0;
+  const int64_t e = m.enc_dim > 0 ? m.enc_dim : m.d_model;
+  if (frames == nullptr || n_frames < 1 || r.sched == nullptr || !ensure_meta(r, 64 * (int)(m.n_layers + 1))) {
+    std::fprintf(stderr, "%s: cross-kv alloc failed\n", r.tag);
+    return false;
+  }
+  ggml_init_params cp{ggml_tensor_overhead() * (2 * m.n_layers + 8), nullptr, true};
+  cache.ctx.reset(ggml_init(cp));
+  if (!cache.ctx) {
+    std::fprintf(stderr, "%s: cross-kv alloc failed\n", r.tag);
+    return false;
+  }
+  for (size_t l = 0; l < m.n_layers; ++l) {
+    cache.k.push_back(ggml_new_tensor_3d(cache.ctx.get(), GGML_TYPE_F16, m.head_dim, n_frames, m.n_heads));
+    cache.v.push_back(ggml_new_tensor_3d(cache.ctx.get(), GGML_TYPE_F16, m.head_dim, n_frames, m.n_heads));
+  }
+  if (m.n_layers > 0) {
+    cache.buf.reset(ggml_backend_alloc_ctx_tensors(cache.ctx.get(), backend));
+    if (!cache.buf) {
+      std::fprintf(stderr, "%s: cross-kv alloc failed\n", r.tag);
+      return false;
+    }
+  }
+  // One graph for all layers: the projections are written into the cache
+  // tensors (F16) by the graph itself.
+  const int nodes = 64 * static_cast<int>(m.n_layers + 1);
+  ggml_init_params ip{r.meta->size(), r.meta->data(), true};
+  ggml_context_ptr gctx(ggml_init(ip));
+  if (!gctx) {
+    std::fprintf(stderr, "%s: cross-kv alloc failed\n", r.tag);
+    return false;
+  }
+  ggml_context* g = gctx.get();
+  ggml_cgraph* gf = ggml_new_graph_custom(g, nodes, false);
+  ggml_tensor* enc = ggml_new_tensor_2d(g, GGML_TYPE_F32, e, n_frames);
+  ggml_set_name(enc, "enc_in");
+  ggml_set_input(enc);
+  for (size_t l = 0; l < m.n_layers; ++l) {
+    const Layer& L = m.layers[l];
+    ggml_tensor* ck = ggml_cont(g, heads(g, linear(g, L.ca_k_w, L.ca_k_b, enc), m, n_frames));
+    ggml_tensor* cv = ggml_cont(g, heads(g, linear(g, L.ca_v_w, L.ca_v_b, enc), m, n_frames));
+    ggml_build_forward_expand(gf, ggml_cpy(g, ck, cache.k[l]));
+    ggml_build_forward_expand(gf, ggml_cpy(g, cv, cache.v[l]));
+  }
+  if (m.n_layers > 0) {
+    ggml_backend_sched_reset(r.sched);
+    if (!ggml_backend_sched_alloc_graph(r.sched, gf)) {
+      std::fprintf(stderr, "%s: cross-kv alloc failed\n", r.tag);
+      return false;
+    }
+    ggml_backend_tensor_set(enc, frames, 0, static_cast<size_t>(e) * n_frames * sizeof(float));
+    if (ggml_backend_sched_graph_compute(r.sched, gf) != GGML_STATUS_SUCCESS) {
+      std::fprintf(stderr, "%s: cross-kv compute failed\n", r.tag);
+      return false;
+    }
+  }
+  cache.n_frames = n_frames;
+  cache.ready = true;
+  return true;
+}
+
+std::vector<float> step(const Model& m, const Runner& r, core_kv_cache::Cache& self, const CrossCache& cross,
+                        const int32_t* ids, int32_t n_tokens, int32_t n_past, AttentionRecord* record) {
+  const int32_t N = n_tokens;
+  const int64_t n_kv = static_cast<int64_t>(n_past) + N;
+  if (ids == nullptr || N < 1 || n_past < 0 || self.k == nullptr || self.v == nullptr || n_kv > self.max_ctx ||
+      !cross.ready || cross.k.size() != m.n_layers || r.sched == nullptr || !ensure_meta(r, kXdecStepNodes)) {
+    std::fprintf(stderr, "%s: decoder step refused (n_past=%d n_tokens=%d)\n", r.tag, n_past, N);
+    return {};
+  }
+  if (m.positions != nullptr && n_kv > m.positions->ne[1]) {
+    std::fprintf(stderr, "%s: decoder step past the position table (%lld)\n", r.tag, static_cast<long long>(n_kv));
+    return {};
+  }
+  for (int32_t i = 0; i < N; ++i) {
+    if (ids[i] < 0 || ids[i] >= m.embed->ne[1]) {
+      std::fprintf(stderr, "%s: token id %d outside the embedding\n", r.tag, ids[i]);
+      return {};
+    }
+  }
+  ggml_init_params ip{r.meta->size(), r.meta->data(), true};
+  ggml_context_ptr gctx(ggml_init(ip));
+  if (!gctx) return {};
+  ggml_context* g = gctx.get();
+  ggml_cgraph* gf = ggml_new_graph_custom(g, kXdecStepNodes, false);
+  const int64_t d = m.d_model;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(m.head_dim));
+
+  ggml_tensor* mask = nullptr;
+  if (N >= 2) {
+    mask = ggml_new_tensor_2d(g, GGML_TYPE_F16, n_kv, N);
+    ggml_set_name(mask, "sa_mask");
+    ggml_set_input(mask);
+  }
+  ggml_tensor* embd = ggml_new_tensor_1d(g, GGML_TYPE_I32, N);
+  ggml_set_name(embd, "embd");
+  ggml_set_input(embd);
+  ggml_tensor* pos = ggml_new_tensor_1d(g, GGML_TYPE_I32, N);
+  ggml_set_name(pos, "position");
+  ggml_set_input(pos);
+  // The row indices of a quantized cache write (I64, as ggml's row setter
+  // takes them everywhere).
+  ggml_tensor* rows = nullptr;
+  if (ggml_is_quantized(self.k->type) || ggml_is_quantized(self.v->type)) {
+    rows = ggml_new_tensor_1d(g, GGML_TYPE_I64, N);
+    ggml_set_name(rows, "kv_rows");
+    ggml_set_input(rows);
+  }
+
+  ggml_tensor* x = ggml_get_rows(g, m.embed, embd);
+  if (m.positions != nullptr) x = ggml_add(g, x, ggml_get_rows(g, m.positions, pos));
+  if (m.embed_ln_w != nullptr) x = norm(g, x, m.embed_ln_w, m.embed_ln_b, m.eps);
+  ggml_tensor* attn_w = nullptr;
+  for (size_t il = 0; il < m.n_layers; ++il) {
+    const Layer& L = m.layers[il];
+    ggml_tensor* h = norm(g, x, L.norm_sa_w, L.norm_sa_b, m.eps);
+    ggml_tensor* q = linear(g, L.sa_q_w, L.sa_q_b, h);
+    ggml_tensor* k = ggml_cont(g, heads(g, linear(g, L.sa_k_w, L.sa_k_b, h), m, N));
+    ggml_tensor* v = ggml_cont(g, heads(g, linear(g, L.sa_v_w, L.sa_v_b, h), m, N));
+    kv_cache_write(g, gf, k, v, self.k, self.v, static_cast<int32_t>(il), n_past, N, rows);
+    ggml_tensor* qh = ggml_cont(g, heads(g, q, m, N));
+    ggml_tensor* kc =
+        ggml_view_3d(g, self.k, m.head_dim, n_kv, m.n_heads, self.k->nb[1], self.k->nb[2], il * self.k->nb[3]);
+    ggml_tensor* vc =
+        ggml_view_3d(g, self.v, m.head_dim, n_kv, m.n_heads, self.v->nb[1], self.v->nb[2], il * self.v->nb[3]);
+    ggml_tensor* a = ggml_flash_attn_ext(g, qh, kc, vc, mask, scale, 0.0f, 0.0f);
+    ggml_flash_attn_ext_set_prec(a, GGML_PREC_F32);
+    a = ggml_reshape_2d(g, a, d, N);
+    ggml_tensor* x1 = ggml_add(g, linear(g, L.sa_out_w, L.sa_out_b, a), x);
+
+    ggml_tensor* c = norm(g, x1, L.norm_ca_w, L.norm_ca_b, m.eps);
+    ggml_tensor* qc = ggml_cont(g, heads(g, linear(g, L.ca_q_w, L.ca_q_b, c), m, N));
+    ggml_tensor* ca = ggml_flash_attn_ext(g, qc, cross.k[il], cross.v[il], nullptr, scale, 0.0f, 0.0f);
+    ggml_flash_attn_ext_set_prec(ca, GGML_PREC_F32);
+    ca = ggml_reshape_2d(g, ca, d, N);
+    if (record != nullptr && record->on && N == 1 && il + 1 == m.n_layers) {
+      ggml_tensor* kq = ggml_mul_mat(g, cross.k[il], qc);  // [n_frames, 1, n_heads]
+      ggml_mul_mat_set_prec(kq, GGML_PREC_F32);
+      attn_w = ggml_soft_max_ext(g, kq, nullptr, scale, 0.0f);
+      ggml_set_name(attn_w, "ca_attn_w");
+      ggml_set_output(attn_w);
+      ggml_build_forward_expand(gf, attn_w);
+    }
+    ggml_tensor* x2 = ggml_add(g, linear(g, L.ca_out_w, L.ca_out_b, ca), x1);
+
+    ggml_tensor* f = norm(g, x2, L.norm_ff_w, L.norm_ff_b, m.eps);
+    f = activate(g, linear(g, L.ff_in_w, L.ff_in_b, f), m.act);
+    x = ggml_add(g, linear(g, L.ff_out_w, L.ff_out_b, f), x2);
+  }
+  x = norm(g, x, m.final_norm_w, m.final_norm_b, m.eps);
+  if (N >= 2) x = ggml_view_2d(g, x, d, 1, x->nb[1], static_cast<size_t>(N - 1) * x->nb[1]);
+  ggml_tensor* logits = linear(g, m.head_w, m.head_b, x);
+  ggml_set_name(logits, "logits");
+  ggml_set_output(logits);
+  ggml_build_forward_expand(gf, logits);
+
+  ggml_backend_sched_reset(r.sched);
+  if (!ggml_backend_sched_alloc_graph(r.sched, gf)) {
+    std::fprintf(stderr, "%s: decoder alloc failed\n", r.tag);
+    return {};
+  }
+  ggml_backend_tensor_set(embd, ids, 0, static_cast<size_t>(N) * sizeof(int32_t));
+  std::vector<int32_t> p(static_cast<size_t>(N));
+  for (int32_t i = 0; i < N; ++i) p[static_cast<size_t>(i)] = n_past + i;
+  // Inputs no node reads (a model without layers or positions) have no buffer.
+  if (pos->buffer != nullptr) ggml_backend_tensor_set(pos, p.data(), 0, p.size() * sizeof(int32_t));
+  if (rows != nullptr && rows->buffer != nullptr) {
+    std::vector<int64_t> ri(p.begin(), p.end());
+    ggml_backend_tensor_set(rows, ri.data(), 0, ri.size() * sizeof(int64_t));
+  }
+  if (mask != nullptr && mask->buffer != nullptr) {
+    std::vector<ggml_fp16_t> mv(static_cast<size_t>(n_kv * N));
+    const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
+    const ggml_fp16_t ninf = ggml_fp32_to_fp16(-INFINITY);
+    for (int32_t i = 0; i < N; ++i) {
+      for (int64_t j = 0; j < n_kv; ++j) mv[static_cast<size_t>(i * n_kv + j)] = j <= n_past + i ? zero : ninf;
+    }
+    ggml_backend_tensor_set(mask, mv.data(), 0, mv.size() * sizeof(ggml_fp16_t));
+  }
+  if (ggml_backend_sched_graph_compute(r.sched, gf) != GGML_STATUS_SUCCESS) {
+    std::fprintf(stderr, "%s: decoder compute failed\n", r.tag);
+    return {};
+  }
+  if (attn_w != nullptr) {
+    record->n_frames = static_cast<int32_t>(attn_w->ne[0]);
+    record->n_heads = static_cast<int32_t>(attn_w->ne[2]);
+    std::vector<float> row(static_cast<size_t>(ggml_nelements(attn_w)));
+    ggml_backend_tensor_get(attn_w, row.data(), 0, row.size() * sizeof(float));
+    record->rows.push_back(std::move(row));
+  }
+  std::vector<float> out(static_cast<size_t>(logits->ne[0]));
+  ggml_backend_tensor_get(logits, out.data(), 0, out.size() * sizeof(float));
+  return out;
+}
+
+}  // namespace core_xdec
+
+}  // namespace orvikasr

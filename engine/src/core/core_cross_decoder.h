@@ -1,0 +1,137 @@
+// The decoder step of the attention encoder-decoder recognisers: a stack of
+// pre-norm transformer layers (self-attention over a key/value cache,
+// cross-attention over the encoder frames of one window, a two-layer
+// feed-forward) over token embeddings with learned positions, returning the
+// logits of the last new token.
+//
+// A family loads the tensors into a `Model` (a view: the family owns the
+// weights) and checks it once at load with `check_model`. Per window it
+// builds the cross cache from the encoder frames (`build_cross_cache`: the
+// keys and values of every layer, F16, computed once); then `step` decodes
+// one or more tokens at a time against the self cache (core_kv_cache.h,
+// [head_dim, max_ctx, n_heads, n_layers], any of its element types) and the
+// cross cache. With an `AttentionRecord` switched on, every single-token
+// step also appends the last layer's cross-attention weights (one row of
+// n_heads x n_frames, head-major), from which a family derives token times.
+//
+// Failures return false or an empty vector after a message on standard
+// error prefixed with the runner's tag; nothing here aborts on a file's
+// values once `check_model` accepted them.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml-cpp.h"
+
+struct ggml_tensor;
+
+namespace orvikasr {
+
+namespace core_kv_cache {
+struct Cache;
+}
+
+namespace core_xdec {
+
+// One layer; biases may be null.
+struct Layer {
+  ggml_tensor* norm_sa_w = nullptr;
+  ggml_tensor* norm_sa_b = nullptr;
+  ggml_tensor* sa_q_w = nullptr;
+  ggml_tensor* sa_q_b = nullptr;
+  ggml_tensor* sa_k_w = nullptr;
+  ggml_tensor* sa_k_b = nullptr;
+  ggml_tensor* sa_v_w = nullptr;
+  ggml_tensor* sa_v_b = nullptr;
+  ggml_tensor* sa_out_w = nullptr;
+  ggml_tensor* sa_out_b = nullptr;
+  ggml_tensor* norm_ca_w = nullptr;
+  ggml_tensor* norm_ca_b = nullptr;
+  ggml_tensor* ca_q_w = nullptr;
+  ggml_tensor* ca_q_b = nullptr;
+  ggml_tensor* ca_k_w = nullptr;
+  ggml_tensor* ca_k_b = nullptr;
+  ggml_tensor* ca_v_w = nullptr;
+  ggml_tensor* ca_v_b = nullptr;
+  ggml_tensor* ca_out_w = nullptr;
+  ggml_tensor* ca_out_b = nullptr;
+  ggml_tensor* norm_ff_w = nullptr;
+  ggml_tensor* norm_ff_b = nullptr;
+  ggml_tensor* ff_in_w = nullptr;
+  ggml_tensor* ff_in_b = nullptr;
+  ggml_tensor* ff_out_w = nullptr;
+  ggml_tensor* ff_out_b = nullptr;
+};
+
+enum class Activation { kRelu, kGelu, kSilu };
+
+struct Model {
+  ggml_tensor* embed = nullptr;       // [d_model, n_vocab_rows]
+  ggml_tensor* positions = nullptr;   // [d_model, max_pos] learned table, or null
+  ggml_tensor* embed_ln_w = nullptr;  // optional norm after the embedding
+  ggml_tensor* embed_ln_b = nullptr;
+  ggml_tensor* final_norm_w = nullptr;
+  ggml_tensor* final_norm_b = nullptr;
+  ggml_tensor* head_w = nullptr;  // [d_model, n_vocab]
+  ggml_tensor* head_b = nullptr;  // optional
+  const Layer* layers = nullptr;
+  size_t n_layers = 0;
+  int32_t d_model = 0;
+  int32_t n_heads = 0;
+  int32_t head_dim = 0;
+  int32_t enc_dim = 0;  // width of the encoder frames (0: d_model)
+  float eps = 1e-5f;
+  Activation act = Activation::kRelu;
+};
+
+struct Runner {
+  ggml_backend_sched_t sched = nullptr;
+  std::vector<uint8_t>* meta = nullptr;  // graph metadata buffer, sized here when too small
+  const char* tag = "decoder";
+};
+
+// The keys and values of every layer for one window: F16
+// [head_dim, n_frames, n_heads] per layer.
+struct CrossCache {
+  ggml_context_ptr ctx;
+  ggml_backend_buffer_ptr buf;  // released before ctx
+  std::vector<ggml_tensor*> k;
+  std::vector<ggml_tensor*> v;
+  int32_t n_frames = 0;
+  bool ready = false;  // false until a build succeeded
+};
+
+struct AttentionRecord {
+  bool on = false;
+  int32_t n_frames = 0;
+  int32_t n_heads = 0;
+  std::vector<std::vector<float>> rows;  // n_heads * n_frames each, head-major
+};
+
+// Every shape and type the graphs rely on, against d_model, heads and the
+// layer's own feed-forward width; the refusal names the tensor. `max_pos`
+// is the number of positions the caller will decode (the position table
+// must hold them).
+bool check_model(const Model& m, const char* tag, int32_t max_pos);
+
+// The logits width.
+int32_t n_vocab(const Model& m);
+
+// Rebuilds `cache` for `n_frames` encoder frames (enc_dim floats each,
+// frame-major) on `backend`. False, with `ready` false, when a graph or the
+// buffer cannot be made: the window has no valid cross attention.
+bool build_cross_cache(const Model& m, const Runner& r, ggml_backend_t backend, const float* frames, int32_t n_frames,
+                       CrossCache& cache);
+
+// Decodes `n_tokens` ids at positions n_past.. (a causal mask among them),
+// writes their keys and values into `self` and returns the logits of the
+// last one; empty on failure, for a cache too short for n_past + n_tokens,
+// an id outside the embedding rows or a cross cache that is not ready.
+std::vector<float> step(const Model& m, const Runner& r, core_kv_cache::Cache& self, const CrossCache& cross,
+                        const int32_t* ids, int32_t n_tokens, int32_t n_past, AttentionRecord* record);
+
+}  // namespace core_xdec
+
+}  // namespace orvikasr

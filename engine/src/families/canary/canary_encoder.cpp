@@ -1,0 +1,161 @@
+// Canary's front end, encoder run and the decoder's caches: log-mel frames,
+// the FastConformer encoder graph (built per call), the per-window cross
+// cache and the decoder step on the self cache.
+#include <algorithm>
+#include <cstdio>
+
+#include "core/imatrix.h"
+#include "core/orvikasr_env.h"
+#include "families/canary/canary_impl.h"
+#include "ggml-alloc.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+
+namespace orvikasr {
+namespace {
+
+constexpr int kCnNodes = 16384;
+
+size_t cn_meta_size() { return ggml_tensor_overhead() * kCnNodes + ggml_graph_overhead_custom(kCnNodes, false); }
+
+bool cn_on(const char* name) {
+  const char* v = orvikasr_env::value(name);
+  return v != nullptr && v[0] != '\0' && v[0] != '0';
+}
+
+int32_t cn_tile() {
+  const char* v = orvikasr_env::value("ORVIKASR_FC_TILED_BLOCK");
+  const int64_t t = v != nullptr ? orvikasr_env::leading_int(v) : 0;
+  return t < 1 ? 512 : static_cast<int32_t>(std::min<int64_t>(t, 1 << 20));
+}
+
+bool cn_ensure_sched(canary_context* ctx) {
+  if (ctx->sched) return true;
+  // A CPU main backend takes every node: a second CPU instance would only
+  // split the graph.
+  ggml_backend_t list[2] = {ctx->backend, ctx->cpu_backend};
+  const int n = ctx->backend == ctx->cpu_backend || ggml_backend_is_cpu(ctx->backend) ? 1 : 2;
+  ctx->sched.reset(ggml_backend_sched_new(list, nullptr, n, kCnNodes, false, false));
+  if (!ctx->sched) return false;
+  orvikasr_imatrix_install(ctx->sched.get());
+  if (ctx->graph_meta.empty()) ctx->graph_meta.assign(cn_meta_size(), 0);
+  return true;
+}
+
+core_xdec::Runner cn_runner(canary_context* ctx) {
+  core_xdec::Runner r;
+  r.sched = ctx->sched.get();
+  r.meta = &ctx->graph_meta;
+  r.tag = "canary";
+  return r;
+}
+
+}  // namespace
+
+std::vector<float> canary_compute_mel(canary_context* ctx, const float* pcm, int32_t n_samples, int32_t& t_mel) {
+  t_mel = 0;
+  if (ctx->fb.empty() || ctx->window.empty()) {
+    std::fprintf(stderr, "canary: missing preprocessor.fb / window\n");
+    return {};
+  }
+  // The encoder's own front end: floor(n / hop) frames (the CTC recogniser's
+  // front end counts one more; the mel service's generic count is not used).
+  return fc_compute_mel(pcm, n_samples, ctx->window, ctx->fb, static_cast<int32_t>(ctx->n_fft),
+                        static_cast<int32_t>(ctx->hop_length), static_cast<int32_t>(ctx->n_mels), false, t_mel);
+}
+
+std::vector<float> canary_run_encoder(canary_context* ctx, const float* mel, int32_t n_mels, int32_t t_mel,
+                                      int32_t& n_enc) {
+  n_enc = 0;
+  if (n_mels != static_cast<int32_t>(ctx->n_mels)) {
+    std::fprintf(stderr, "canary: mel feature mismatch (%d vs %u)\n", n_mels, ctx->n_mels);
+    return {};
+  }
+  if (mel == nullptr || t_mel < 1) return {};
+  if (!cn_ensure_sched(ctx)) {
+    std::fprintf(stderr, "canary: failed to alloc encoder graph\n");
+    return {};
+  }
+  auto& holder = ctx->encoder_graph;
+  holder.graph = nullptr;
+  holder.ctx.reset();
+  holder.arena.assign(cn_meta_size(), 0);
+  ggml_init_params ip{holder.arena.size(), holder.arena.data(), true};
+  holder.ctx.reset(ggml_init(ip));
+  if (!holder.ctx) {
+    std::fprintf(stderr, "canary: failed to alloc encoder graph\n");
+    return {};
+  }
+  ggml_context* g = holder.ctx.get();
+  ggml_cgraph* graph = ggml_new_graph_custom(g, kCnNodes, false);
+  ggml_tensor* mel_t = ggml_new_tensor_2d(g, GGML_TYPE_F32, n_mels, t_mel);
+  ggml_set_name(mel_t, "mel");
+  ggml_set_input(mel_t);
+  ggml_tensor* x = fc_build_subsampler(g, ctx->pre, mel_t, static_cast<int32_t>(ctx->subsampling_channels));
+  const int32_t T = static_cast<int32_t>(x->ne[1]);
+  ggml_tensor* pos = ggml_new_tensor_2d(g, GGML_TYPE_F32, ctx->d_model, 2 * static_cast<int64_t>(T) - 1);
+  ggml_set_name(pos, "pos_enc");
+  ggml_set_input(pos);
+  fc_layer_params p;
+  p.d_model = static_cast<int32_t>(ctx->d_model);
+  p.n_heads = static_cast<int32_t>(ctx->n_heads);
+  p.head_dim = static_cast<int32_t>(ctx->head_dim);
+  p.conv_kernel = static_cast<int32_t>(ctx->conv_kernel);
+  p.eps = 1e-5f;
+  p.manual_attention = cn_on("ORVIKASR_FC_NO_FLASH");
+  p.windowed_switch = false;
+  p.tiled = cn_on("ORVIKASR_FC_TILED_ATTN");
+  p.tile = cn_tile();
+  p.attn_cont = cn_on("ORVIKASR_FC_ATTN_CONT");
+  for (const fc_layer& l : ctx->enc_layers) x = fc_build_conformer_layer(g, x, pos, T, l, p, nullptr, nullptr);
+  ggml_set_name(x, "enc_out");
+  ggml_set_output(x);
+  ggml_build_forward_expand(graph, x);
+  holder.graph = graph;
+  holder.t_mel = t_mel;
+
+  ggml_backend_sched_reset(ctx->sched.get());
+  if (!ggml_backend_sched_alloc_graph(ctx->sched.get(), graph)) {
+    std::fprintf(stderr, "canary: failed to alloc encoder graph\n");
+    return {};
+  }
+  ggml_backend_tensor_set(mel_t, mel, 0, static_cast<size_t>(n_mels) * t_mel * sizeof(float));
+  if (ggml_tensor* pe = ggml_graph_get_tensor(graph, "pos_enc")) {
+    const std::vector<float> table = fc_position_table(static_cast<int32_t>(ctx->d_model), T);
+    ggml_backend_tensor_set(pe, table.data(), 0, table.size() * sizeof(float));
+  }
+  if (ggml_backend_sched_graph_compute(ctx->sched.get(), graph) != GGML_STATUS_SUCCESS) {
+    std::fprintf(stderr, "canary: encoder compute failed\n");
+    return {};
+  }
+  ggml_tensor* out = ggml_graph_get_tensor(graph, "enc_out");
+  if (out == nullptr) return {};
+  std::vector<float> frames(static_cast<size_t>(out->ne[0]) * out->ne[1]);
+  ggml_backend_tensor_get(out, frames.data(), 0, frames.size() * sizeof(float));
+  n_enc = static_cast<int32_t>(out->ne[1]);
+  return frames;
+}
+
+bool canary_build_cross_cache(canary_context* ctx, const float* enc, int32_t n_enc) {
+  if (!cn_ensure_sched(ctx)) {
+    std::fprintf(stderr, "canary: cross-kv alloc failed\n");
+    return false;
+  }
+  return core_xdec::build_cross_cache(ctx->dec, cn_runner(ctx), ctx->backend, enc, n_enc, ctx->cross_cache);
+}
+
+std::vector<float> canary_decoder_step(canary_context* ctx, const int32_t* ids, int32_t n_tokens, int32_t n_past) {
+  if (!cn_ensure_sched(ctx)) return {};
+  if (ctx->self_cache.k == nullptr) {
+    if (!core_kv_cache::init(ctx->self_cache, "canary", ctx->backend, ctx->cpu_backend, static_cast<int>(ctx->head_dim),
+                             static_cast<int>(ctx->max_dec_ctx), static_cast<int>(ctx->n_heads),
+                             static_cast<int>(std::max<uint32_t>(ctx->dec_n_layers, 1)))) {
+      std::fprintf(stderr, "canary: decoder alloc failed\n");
+      return {};
+    }
+  }
+  return core_xdec::step(ctx->dec, cn_runner(ctx), ctx->self_cache, ctx->cross_cache, ids, n_tokens, n_past,
+                         &ctx->attention_record);
+}
+
+}  // namespace orvikasr

@@ -1,0 +1,684 @@
+// Canary-Qwen: the model file (special-token overlay, batch-norm fold,
+// pointwise Q8_0 repack, fused projections), the encoder with its
+// projection, the chat prompt with the audio frames spliced in, greedy
+// decoding with probabilities and the removal of an echoed instruction.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <optional>
+
+#include "core/core_gpu_backend.h"
+#include "core/core_host_weights.h"
+#include "core/imatrix.h"
+#include "core/orvikasr_env.h"
+#include "families/canary_qwen/canary_qwen_impl.h"
+#include "ggml-alloc.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+#include "gguf.h"
+
+namespace orvikasr {
+namespace {
+
+using core_gguf::TensorUse;
+
+constexpr const char* kCqTag = "canary_qwen";
+constexpr int kCqNodes = 16384;
+
+size_t cq_meta_size() { return ggml_tensor_overhead() * kCqNodes + ggml_graph_overhead_custom(kCqNodes, false); }
+
+bool cq_on(const char* name) {
+  const char* v = orvikasr_env::value(name);
+  return v != nullptr && v[0] != '\0' && v[0] != '0';
+}
+
+bool cq_debug() {
+  static const bool on = cq_on("ORVIKASR_CANARY_QWEN_DEBUG");
+  return on;
+}
+
+bool cq_bench() {
+  static const bool on = [] {
+    const char* v = orvikasr_env::get("ORVIKASR_CANARY_QWEN_BENCH", "CANARY_QWEN_BENCH");
+    return v != nullptr && v[0] != '\0' && v[0] != '0';
+  }();
+  return on;
+}
+
+// One timed stage of a transcription; the line is printed when it ends,
+// also when it ends by failure.
+class cq_stage {
+ public:
+  explicit cq_stage(const char* label) : label_(label), t0_(std::chrono::steady_clock::now()) {}
+  ~cq_stage() {
+    if (!cq_bench()) return;
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0_).count();
+    std::fprintf(stderr, "  canary_qwen_bench: %-22s %.2f ms\n", label_, ms);
+  }
+  cq_stage(const cq_stage&) = delete;
+  cq_stage& operator=(const cq_stage&) = delete;
+
+ private:
+  const char* label_;
+  std::chrono::steady_clock::time_point t0_;
+};
+
+core_llm::Model cq_llm(const canary_qwen_context& c) {
+  core_llm::Model m;
+  m.token_embd = c.token_embd;
+  m.output_norm = c.output_norm;
+  m.output = c.output;
+  m.layers = c.llm_layers.data();
+  m.n_layers = c.llm_layers.size();
+  m.shape.d_model = static_cast<int32_t>(c.llm_d_model);
+  m.shape.n_heads = static_cast<int32_t>(c.llm_n_heads);
+  m.shape.n_kv_heads = static_cast<int32_t>(c.llm_n_kv_heads);
+  m.shape.head_dim = static_cast<int32_t>(c.llm_head_dim);
+  m.shape.max_pos = 40960;
+  m.shape.rope_theta = c.llm_rope_theta;
+  m.shape.rms_eps = c.llm_rms_norm_eps;
+  return m;
+}
+
+core_llm::Runner cq_runner(canary_qwen_context& c) {
+  core_llm::Runner r;
+  r.sched = c.sched.get();
+  r.meta = &c.compute_meta;
+  r.graph_nodes = kCqNodes;
+  r.tag = kCqTag;
+  r.audit = "canary-qwen";
+  return r;
+}
+
+bool cq_ensure_sched(canary_qwen_context& c) {
+  if (c.sched) return true;
+  ggml_backend_t list[2] = {c.backend, c.cpu_backend};
+  const int n = c.backend == c.cpu_backend ? 1 : 2;
+  c.sched.reset(ggml_backend_sched_new(list, nullptr, n, kCqNodes, false, false));
+  if (!c.sched) return false;
+  orvikasr_imatrix_install(c.sched.get());
+  if (c.compute_meta.empty()) c.compute_meta.assign(cq_meta_size(), 0);
+  return true;
+}
+
+bool cq_check_keys(const canary_qwen_context& c) {
+  const bool pow2 = c.n_fft >= 2 && (c.n_fft & (c.n_fft - 1)) == 0;
+  if (!pow2) {
+    std::fprintf(stderr, "%s: canary_qwen.n_fft %u is not a power of two\n", kCqTag, c.n_fft);
+    return false;
+  }
+  if ((c.conv_kernel % 2) != 1) {
+    std::fprintf(stderr, "%s: canary_qwen.conv_kernel %u is not odd\n", kCqTag, c.conv_kernel);
+    return false;
+  }
+  return core_gguf::check_range(kCqTag, "canary_qwen.n_fft", c.n_fft, 2, 1u << 16) &&
+         core_gguf::check_range(kCqTag, "canary_qwen.win_length", c.win_length, 1, c.n_fft) &&
+         core_gguf::check_range(kCqTag, "canary_qwen.hop_length", c.hop_length, 1, 1u << 16) &&
+         core_gguf::check_range(kCqTag, "canary_qwen.n_mels", c.n_mels, 1, 4096) &&
+         core_gguf::check_range(kCqTag, "canary_qwen.enc_d_model", c.enc_d_model, 2, 16384) &&
+         core_gguf::check_range(kCqTag, "canary_qwen.enc_n_layers", c.enc_n_layers, 0, 1024) &&
+         core_gguf::check_range(kCqTag, "canary_qwen.enc_n_heads", c.enc_n_heads, 1, 1024) &&
+         core_gguf::check_range(kCqTag, "canary_qwen.enc_head_dim", c.enc_head_dim, 1, 16384) &&
+         core_gguf::check_range(kCqTag, "canary_qwen.subsampling_channels", c.subsampling_channels, 1, 16384) &&
+         core_gguf::check_range(kCqTag, "canary_qwen.conv_kernel", c.conv_kernel, 1, 255) &&
+         core_gguf::check_range(kCqTag, "canary_qwen.llm_d_model", c.llm_d_model, 2, 65536) &&
+         core_gguf::check_range(kCqTag, "canary_qwen.llm_n_layers", c.llm_n_layers, 1, 1024) &&
+         core_gguf::check_range(kCqTag, "canary_qwen.llm_n_heads", c.llm_n_heads, 1, 1024) &&
+         core_gguf::check_range(kCqTag, "canary_qwen.llm_n_kv_heads", c.llm_n_kv_heads, 1, c.llm_n_heads) &&
+         core_gguf::check_range(kCqTag, "canary_qwen.llm_head_dim", c.llm_head_dim, 2, 16384) &&
+         core_gguf::check_range(kCqTag, "canary_qwen.llm_vocab_size", c.llm_vocab_size, 1, 1u << 24) &&
+         core_gguf::check_float_range(kCqTag, "canary_qwen.llm_rms_norm_eps", c.llm_rms_norm_eps, 0.0f, false, 1.0f) &&
+         (std::isfinite(c.llm_rope_theta) ||
+          (std::fprintf(stderr, "%s: canary_qwen.llm_rope_theta is not a finite number\n", kCqTag), false));
+}
+
+bool cq_load(canary_qwen_context& c, const char* path) {
+  // A CPU main backend is also the CPU backend: one object, one thread pool.
+  if (c.params.use_gpu) {
+    if (ggml_backend_t g = orvikasr_init_gpu_backend()) {
+      if (ggml_backend_is_cpu(g)) {
+        c.cpu_backend_own.reset(g);
+      } else {
+        c.backend_own.reset(g);
+      }
+    }
+  }
+  if (!c.cpu_backend_own) c.cpu_backend_own.reset(ggml_backend_cpu_init());
+  if (!c.cpu_backend_own) return false;
+  c.cpu_backend = c.cpu_backend_own.get();
+  ggml_backend_cpu_set_n_threads(c.cpu_backend, c.params.n_threads < 1 ? 4 : c.params.n_threads);
+  c.backend = c.backend_own ? c.backend_own.get() : c.cpu_backend;
+
+  gguf_context_ptr meta = core_gguf::open_metadata(path);
+  if (!meta) return false;
+  const gguf_context* g = meta.get();
+  auto u = [&](const char* key, uint32_t& v) { v = core_gguf::kv_u32(g, key, v); };
+  u("canary_qwen.sample_rate", c.sample_rate);
+  u("canary_qwen.n_mels", c.n_mels);
+  u("canary_qwen.n_fft", c.n_fft);
+  u("canary_qwen.win_length", c.win_length);
+  u("canary_qwen.hop_length", c.hop_length);
+  u("canary_qwen.enc_d_model", c.enc_d_model);
+  u("canary_qwen.enc_n_layers", c.enc_n_layers);
+  u("canary_qwen.enc_n_heads", c.enc_n_heads);
+  u("canary_qwen.enc_head_dim", c.enc_head_dim);
+  u("canary_qwen.enc_ff_dim", c.enc_ff_dim);
+  u("canary_qwen.subsampling_factor", c.subsampling_factor);
+  u("canary_qwen.subsampling_channels", c.subsampling_channels);
+  u("canary_qwen.conv_kernel", c.conv_kernel);
+  u("canary_qwen.frame_dur_cs", c.frame_dur_cs);
+  u("canary_qwen.llm_d_model", c.llm_d_model);
+  u("canary_qwen.llm_n_layers", c.llm_n_layers);
+  u("canary_qwen.llm_n_heads", c.llm_n_heads);
+  u("canary_qwen.llm_n_kv_heads", c.llm_n_kv_heads);
+  u("canary_qwen.llm_head_dim", c.llm_head_dim);
+  u("canary_qwen.llm_ff_dim", c.llm_ff_dim);
+  u("canary_qwen.llm_vocab_size", c.llm_vocab_size);
+  c.llm_rope_theta = core_gguf::kv_f32(g, "canary_qwen.llm_rope_theta", c.llm_rope_theta);
+  c.llm_rms_norm_eps = core_gguf::kv_f32(g, "canary_qwen.llm_rms_norm_eps", c.llm_rms_norm_eps);
+  std::vector<std::string> toks = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
+  if (!toks.empty()) {
+    c.tokens = std::move(toks);
+    for (size_t i = 0; i < c.tokens.size(); ++i) c.token_to_id[c.tokens[i]] = static_cast<int32_t>(i);
+  }
+  static const std::pair<int32_t, const char*> kSpecial[] = {{151643, "<|endoftext|>"}, {151644, "<|im_start|>"},
+                                                             {151645, "<|im_end|>"},    {151669, "<|audio_start|>"},
+                                                             {151670, "<|audio_end|>"}, {151676, "<|audio_pad|>"}};
+  for (const auto& [id, text] : kSpecial) {
+    if (static_cast<size_t>(id) >= c.tokens.size()) continue;
+    std::string& old = c.tokens[static_cast<size_t>(id)];
+    auto it = c.token_to_id.find(old);
+    if (it != c.token_to_id.end() && it->second == id) c.token_to_id.erase(it);
+    old = text;
+    c.token_to_id[text] = id;
+  }
+  const std::vector<std::string> merges = core_gguf::kv_str_array(g, "tokenizer.ggml.merges");
+  for (size_t i = 0; i < merges.size(); ++i) c.merge_ranks[merges[i]] = static_cast<int32_t>(i);
+  meta.reset();
+  if (!cq_check_keys(c)) return false;
+
+  // ORVIKASR_N_GPU_LAYERS=N keeps decoder blocks N.. on the CPU when the
+  // main backend is a GPU.
+  int64_t n_gpu = -1;
+  if (const char* v = orvikasr_env::value("ORVIKASR_N_GPU_LAYERS")) n_gpu = orvikasr_env::leading_int(v);
+  if (!ggml_backend_is_cpu(c.backend) && n_gpu >= 0 && n_gpu < static_cast<int64_t>(c.llm_n_layers)) {
+    int32_t limit = static_cast<int32_t>(n_gpu);
+    if (!core_gguf::load_weights_split(path, c.backend, c.cpu_backend, core_gguf::is_gpu_tensor_blk, &limit, kCqTag,
+                                       c.weights)) {
+      return false;
+    }
+    std::fprintf(stderr, "canary_qwen: layer offload: gpu=[0,%d), cpu=[%d,%u)\n", limit, limit, c.llm_n_layers);
+  } else if (!core_gguf::load_weights(path, c.backend, kCqTag, c.weights)) {
+    return false;
+  }
+  const auto& T = c.weights.tensors;
+  if (const char* empty = core_host_weights::first_empty_tensor(T)) {
+    std::fprintf(stderr, "%s: tensor '%s' holds no values\n", kCqTag, empty);
+    return false;
+  }
+  std::vector<std::string> missing;
+  auto req = [&](const std::string& name) {
+    ggml_tensor* t = core_gguf::try_get(T, name.c_str());
+    if (t == nullptr) missing.push_back(name);
+    return t;
+  };
+  ggml_tensor* fb = req("preprocessor.fb");
+  ggml_tensor* win = req("preprocessor.window");
+  for (ggml_tensor* t : {fb, win}) {
+    if (t != nullptr && !core_gguf::check_tensor_type(t, TensorUse::kHostFloats, kCqTag)) return false;
+  }
+  if (fb != nullptr) c.fb = core_host_weights::tensor_floats(fb);
+  if (win != nullptr) c.window = core_host_weights::tensor_floats(win);
+  // The encoder runs all five convolutions: the pointwise ones are required
+  // here too.
+  c.pre.conv0_w = req("encoder.pre.conv.0.weight");
+  c.pre.conv0_b = req("encoder.pre.conv.0.bias");
+  c.pre.dw1_w = req("encoder.pre.conv.2.weight");
+  c.pre.dw1_b = req("encoder.pre.conv.2.bias");
+  c.pre.pw1_w = req("encoder.pre.conv.3.weight");
+  c.pre.pw1_b = req("encoder.pre.conv.3.bias");
+  c.pre.dw2_w = req("encoder.pre.conv.5.weight");
+  c.pre.dw2_b = req("encoder.pre.conv.5.bias");
+  c.pre.pw2_w = req("encoder.pre.conv.6.weight");
+  c.pre.pw2_b = req("encoder.pre.conv.6.bias");
+  c.pre.out_w = req("encoder.pre.out.weight");
+  c.pre.out_b = req("encoder.pre.out.bias");
+  std::vector<fc_role> roles = fc_default_roles();
+  for (fc_role& r : roles) {
+    const bool bn = r.member == &fc_layer::bn_w || r.member == &fc_layer::bn_b || r.member == &fc_layer::bn_mean ||
+                    r.member == &fc_layer::bn_var;
+    r.required = !bn;
+  }
+  c.enc_layers.resize(c.enc_n_layers);
+  bool all_bn = true;
+  for (uint32_t i = 0; i < c.enc_n_layers; ++i) {
+    fc_layer& l = c.enc_layers[i];
+    fc_bind_layer(T, "encoder.layers.%u.%s", i, roles, l, missing);
+    all_bn = all_bn && l.bn_w != nullptr && l.bn_b != nullptr && l.bn_mean != nullptr && l.bn_var != nullptr;
+  }
+  c.proj_w = req("proj.weight");
+  c.proj_b = req("proj.bias");
+  c.token_embd = req("token_embd.weight");
+  c.output_norm = req("output_norm.weight");
+  c.output = req("output.weight");
+  c.llm_layers.resize(c.llm_n_layers);
+  static const std::pair<ggml_tensor * core_llm::Layer::*, const char*> kLlmRoles[] = {
+      {&core_llm::Layer::attn_norm, "attn_norm.weight"},
+      {&core_llm::Layer::q, "attn_q.weight"},
+      {&core_llm::Layer::k, "attn_k.weight"},
+      {&core_llm::Layer::v, "attn_v.weight"},
+      {&core_llm::Layer::out, "attn_output.weight"},
+      {&core_llm::Layer::q_norm, "attn_q_norm.weight"},
+      {&core_llm::Layer::k_norm, "attn_k_norm.weight"},
+      {&core_llm::Layer::ffn_norm, "ffn_norm.weight"},
+      {&core_llm::Layer::gate, "ffn_gate.weight"},
+      {&core_llm::Layer::up, "ffn_up.weight"},
+      {&core_llm::Layer::down, "ffn_down.weight"},
+  };
+  for (uint32_t i = 0; i < c.llm_n_layers; ++i) {
+    for (const auto& role : kLlmRoles) {
+      c.llm_layers[i].*(role.first) = req("blk." + std::to_string(i) + "." + role.second);
+    }
+  }
+  if (!missing.empty()) {
+    for (const std::string& m : missing) {
+      std::fprintf(stderr, "%s: required tensor '%s' not found in GGUF\n", kCqTag, m.c_str());
+    }
+    std::fprintf(stderr, "%s: %zu required tensor(s) missing; refusing the model\n", kCqTag, missing.size());
+    return false;
+  }
+  const fc_dims dims{static_cast<int32_t>(c.enc_d_model), static_cast<int32_t>(c.enc_n_heads),
+                     static_cast<int32_t>(c.enc_head_dim), static_cast<int32_t>(c.conv_kernel), 0};
+  if (!fc_check_subsampler(c.pre, static_cast<int32_t>(c.n_mels), static_cast<int32_t>(c.subsampling_channels),
+                           static_cast<int32_t>(c.enc_d_model), kCqTag)) {
+    return false;
+  }
+  for (uint32_t i = 0; i < c.enc_layers.size(); ++i) {
+    if (!fc_check_layer(c.enc_layers[i], i, dims, kCqTag)) return false;
+  }
+  if (!core_gguf::check_tensor_type(c.proj_w, TensorUse::kMatrix, kCqTag) ||
+      !core_gguf::check_tensor_type(c.proj_b, TensorUse::kElementwise, kCqTag)) {
+    return false;
+  }
+  if (c.proj_w->ne[0] != c.enc_d_model || c.proj_w->ne[1] != c.llm_d_model || c.proj_w->ne[2] != 1 ||
+      ggml_nelements(c.proj_b) != c.llm_d_model) {
+    std::fprintf(stderr, "%s: tensors 'proj.weight' / 'proj.bias' do not map %u to %u values\n", kCqTag, c.enc_d_model,
+                 c.llm_d_model);
+    return false;
+  }
+  const core_llm::Model m = cq_llm(c);
+  if (!core_llm::check_model(m, kCqTag) ||
+      !core_llm::check_id(m, kCqTag, "the audio placeholder id", kCanaryQwenAudioPad) ||
+      !core_llm::check_id(m, kCqTag, "the end-of-text id", kCanaryQwenEndOfText) ||
+      !core_llm::check_id(m, kCqTag, "the end-of-turn id", kCanaryQwenImEnd)) {
+    return false;
+  }
+  if (c.tokens.size() <= static_cast<size_t>(kCanaryQwenAudioPad)) {
+    std::fprintf(stderr, "%s: the vocabulary holds %zu tokens, the chat template needs ids up to %d\n", kCqTag,
+                 c.tokens.size(), kCanaryQwenAudioPad);
+    return false;
+  }
+  for (const char* t : {"<|im_start|>", "<|im_end|>"}) {
+    if (c.token_to_id.find(t) == c.token_to_id.end()) {
+      std::fprintf(stderr, "%s: the vocabulary has no '%s'\n", kCqTag, t);
+      return false;
+    }
+  }
+  const size_t n_freq = c.n_fft / 2 + 1;
+  if (c.fb.size() != static_cast<size_t>(c.n_mels) * n_freq) {
+    std::fprintf(stderr, "%s: tensor 'preprocessor.fb' holds %zu values, expected %u x %zu\n", kCqTag, c.fb.size(),
+                 c.n_mels, n_freq);
+    return false;
+  }
+  if (c.window.size() != c.win_length) {
+    std::fprintf(stderr, "%s: tensor 'preprocessor.window' holds %zu values, expected %u\n", kCqTag, c.window.size(),
+                 c.win_length);
+    return false;
+  }
+  fc_prepare_weights(c.enc_layers, dims, c.backend, kCqTag, c.prepared, fc_prepare_options{all_bn && !c.enc_layers.empty(), true});
+  if (!(all_bn && !c.enc_layers.empty())) {
+    std::fprintf(stderr, "canary_qwen: BN folded into conv_dw for %u layers\n", c.enc_n_layers);
+  }
+  core_llm::fuse_qkv(c.llm_layers, c.backend, c.llm_fused_ctx, c.llm_fused_buf);
+  std::fprintf(stderr, "canary_qwen: enc=%uL d=%u | proj %u\xE2\x86\x92%u | llm=%uL d=%u vocab=%u\n", c.enc_n_layers,
+               c.enc_d_model, c.enc_d_model, c.llm_d_model, c.llm_n_layers, c.llm_d_model, c.llm_vocab_size);
+  return true;
+}
+
+std::string cq_cut_utf8(const std::string& s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  size_t n = max_bytes;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+}  // namespace
+
+std::vector<float> canary_qwen_compute_mel(canary_qwen_context* ctx, const float* pcm, int32_t n, int32_t& t_mel) {
+  t_mel = 0;
+  if (ctx->fb.empty() || ctx->window.empty()) {
+    std::fprintf(stderr, "canary_qwen: missing preprocessor.fb / window\n");
+    return {};
+  }
+  return fc_compute_mel(pcm, n, ctx->window, ctx->fb, static_cast<int32_t>(ctx->n_fft),
+                        static_cast<int32_t>(ctx->hop_length), static_cast<int32_t>(ctx->n_mels), false, t_mel);
+}
+
+std::vector<float> canary_qwen_run_encoder(canary_qwen_context* ctx, const float* mel, int32_t n_mels, int32_t t_mel,
+                                           int32_t& t_enc) {
+  t_enc = 0;
+  if (n_mels != static_cast<int32_t>(ctx->n_mels)) {
+    std::fprintf(stderr, "canary_qwen: mel feature mismatch (%d vs %u)\n", n_mels, ctx->n_mels);
+    return {};
+  }
+  if (mel == nullptr || t_mel < 1 || !cq_ensure_sched(*ctx)) return {};
+  auto& holder = ctx->encoder_graph;
+  holder.graph = nullptr;
+  holder.ctx.reset();
+  holder.arena.assign(cq_meta_size(), 0);
+  ggml_init_params ip{holder.arena.size(), holder.arena.data(), true};
+  holder.ctx.reset(ggml_init(ip));
+  if (!holder.ctx) {
+    std::fprintf(stderr, "canary_qwen: encoder alloc failed\n");
+    return {};
+  }
+  ggml_context* g = holder.ctx.get();
+  ggml_cgraph* graph = ggml_new_graph_custom(g, kCqNodes, false);
+  ggml_tensor* mel_t = ggml_new_tensor_2d(g, GGML_TYPE_F32, n_mels, t_mel);
+  ggml_set_name(mel_t, "mel");
+  ggml_set_input(mel_t);
+  ggml_tensor* x = fc_build_subsampler(g, ctx->pre, mel_t, static_cast<int32_t>(ctx->subsampling_channels));
+  const int32_t T = static_cast<int32_t>(x->ne[1]);
+  ggml_tensor* pos = ggml_new_tensor_2d(g, GGML_TYPE_F32, ctx->enc_d_model, 2 * static_cast<int64_t>(T) - 1);
+  ggml_set_name(pos, "pos_enc");
+  ggml_set_input(pos);
+  fc_layer_params p;
+  p.d_model = static_cast<int32_t>(ctx->enc_d_model);
+  p.n_heads = static_cast<int32_t>(ctx->enc_n_heads);
+  p.head_dim = static_cast<int32_t>(ctx->enc_head_dim);
+  p.conv_kernel = static_cast<int32_t>(ctx->conv_kernel);
+  bool manual = cq_on("ORVIKASR_FC_NO_FLASH");
+  if (!ggml_backend_is_cpu(ctx->backend)) {
+    const char* v = orvikasr_env::value("ORVIKASR_FC_GPU_MANUAL_ATTN");
+    const char* name = ggml_backend_name(ctx->backend);
+    if (v == nullptr || v[0] == '\0') {
+      manual = manual || (name != nullptr && (name[0] == 'C' || name[0] == 'c') && (name[1] == 'U' || name[1] == 'u'));
+    } else {
+      manual = manual || v[0] != '0';
+    }
+  }
+  p.manual_attention = manual;
+  p.windowed_switch = false;
+  p.tiled = cq_on("ORVIKASR_FC_TILED_ATTN");
+  const char* tb = orvikasr_env::value("ORVIKASR_FC_TILED_BLOCK");
+  const int64_t tile = tb != nullptr ? orvikasr_env::leading_int(tb) : 0;
+  p.tile = tile < 1 ? 512 : static_cast<int32_t>(std::min<int64_t>(tile, 1 << 20));
+  p.attn_cont = cq_on("ORVIKASR_FC_ATTN_CONT");
+  for (const fc_layer& l : ctx->enc_layers) x = fc_build_conformer_layer(g, x, pos, T, l, p, nullptr, nullptr);
+  ggml_tensor* y = ggml_add(g, ggml_mul_mat(g, ctx->proj_w, x), ctx->proj_b);
+  ggml_set_name(y, "projected");
+  ggml_set_output(y);
+  ggml_build_forward_expand(graph, y);
+  holder.graph = graph;
+  ggml_backend_sched_reset(ctx->sched.get());
+  if (!ggml_backend_sched_alloc_graph(ctx->sched.get(), graph)) {
+    std::fprintf(stderr, "canary_qwen: encoder alloc failed\n");
+    return {};
+  }
+  ggml_backend_tensor_set(mel_t, mel, 0, static_cast<size_t>(n_mels) * t_mel * sizeof(float));
+  if (ggml_tensor* pe = ggml_graph_get_tensor(graph, "pos_enc")) {
+    const std::vector<float> table = fc_position_table(static_cast<int32_t>(ctx->enc_d_model), T);
+    ggml_backend_tensor_set(pe, table.data(), 0, table.size() * sizeof(float));
+  }
+  if (ggml_backend_sched_graph_compute(ctx->sched.get(), graph) != GGML_STATUS_SUCCESS) {
+    std::fprintf(stderr, "canary_qwen: encoder compute failed\n");
+    return {};
+  }
+  ggml_tensor* out = ggml_graph_get_tensor(graph, "projected");
+  if (out == nullptr) {
+    std::fprintf(stderr, "canary_qwen: projected tensor not found\n");
+    return {};
+  }
+  std::vector<float> frames(static_cast<size_t>(out->ne[0]) * out->ne[1]);
+  ggml_backend_tensor_get(out, frames.data(), 0, frames.size() * sizeof(float));
+  t_enc = static_cast<int32_t>(out->ne[1]);
+  return frames;
+}
+
+std::vector<int32_t> canary_qwen_prompt_ids(const canary_qwen_context* ctx, int32_t t_enc) {
+  std::vector<int32_t> ids;
+  auto special = [&](const char* t) { ids.push_back(ctx->token_to_id.at(t)); };
+  auto plain = [&](const char* t) { core_llm::encode_plain(ctx->token_to_id, ctx->merge_ranks, t, ids); };
+  special("<|im_start|>");
+  plain("user\nTranscribe the following: ");
+  ids.insert(ids.end(), static_cast<size_t>(std::max(t_enc, 0)), kCanaryQwenAudioPad);
+  special("<|im_end|>");
+  plain("\n");
+  special("<|im_start|>");
+  plain("assistant\n");
+  return ids;
+}
+
+bool canary_qwen_is_instruction_echo(const std::string& text) {
+  size_t a = 0, b = text.size();
+  auto ws = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; };
+  while (a < b && ws(text[a])) ++a;
+  while (b > a && ws(text[b - 1])) --b;
+  std::string t = text.substr(a, b - a);
+  if (!t.empty() && t.back() == ':') t.pop_back();
+  for (char& ch : t) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return t == "transcript" || t == "transcription" || t == "pass";
+}
+
+int32_t canary_qwen_count_echo_tokens(const canary_qwen_context* ctx, const std::vector<int32_t>& ids) {
+  for (size_t m = std::min<size_t>(ids.size(), 4); m >= 1; --m) {
+    if (canary_qwen_is_instruction_echo(core_bpe::detokenize(ctx->tokens, ids.data(), m))) {
+      return static_cast<int32_t>(m);
+    }
+  }
+  return 0;
+}
+
+}  // namespace orvikasr
+
+using namespace orvikasr;
+
+extern "C" {
+
+canary_qwen_context_params canary_qwen_context_default_params(void) {
+  canary_qwen_context_params p{};
+  p.n_threads = 4;
+  p.verbosity = 1;
+  p.use_gpu = true;
+  p.flash_attn = false;
+  return p;
+}
+
+canary_qwen_context* canary_qwen_init_from_file(const char* path, canary_qwen_context_params params) {
+  if (path == nullptr) return nullptr;
+  auto* c = new (std::nothrow) canary_qwen_context();
+  if (c == nullptr) return nullptr;
+  c->params = params;
+  bool ok = false;
+  try {
+    ok = cq_load(*c, path);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "canary_qwen: out of memory while loading '%s'\n", path);
+  }
+  if (!ok) {
+    delete c;
+    return nullptr;
+  }
+  return c;
+}
+
+void canary_qwen_free(canary_qwen_context* ctx) { delete ctx; }
+
+void canary_qwen_set_max_new_tokens(canary_qwen_context* ctx, int32_t n) {
+  if (ctx != nullptr && n >= 1) ctx->max_new_tokens = n;
+}
+
+void canary_qwen_set_beam_size(canary_qwen_context* ctx, int32_t n) {
+  if (ctx != nullptr) ctx->beam_size = std::max(n, 1);
+}
+
+canary_qwen_result* canary_qwen_transcribe_ex(canary_qwen_context* ctx, const float* pcm, int32_t n_samples) {
+  if (ctx == nullptr || pcm == nullptr || n_samples <= 0) return nullptr;
+  canary_qwen_context& c = *ctx;
+  int32_t t_mel = 0;
+  std::optional<cq_stage> stage(std::in_place, "mel");
+  const std::vector<float> mel = canary_qwen_compute_mel(ctx, pcm, n_samples, t_mel);
+  if (mel.empty()) return nullptr;
+  stage.emplace("encoder+proj");
+  int32_t t_enc = 0;
+  const std::vector<float> frames =
+      canary_qwen_run_encoder(ctx, mel.data(), static_cast<int32_t>(c.n_mels), t_mel, t_enc);
+  if (frames.empty()) return nullptr;
+  stage.reset();
+  if (cq_debug()) std::fprintf(stderr, "canary_qwen: T_mel=%d T_enc=%d\n", t_mel, t_enc);
+  int64_t min_frames = 6;
+  if (const char* v = orvikasr_env::value("ORVIKASR_CANARY_QWEN_MIN_ENC_FRAMES")) {
+    min_frames = orvikasr_env::leading_int(v);
+  }
+  auto make = [](const std::string& text, const std::vector<int32_t>& ids, const std::vector<float>& ps,
+                 const std::vector<std::string>& pieces) -> canary_qwen_result* {
+    auto* r = static_cast<canary_qwen_result*>(std::calloc(1, sizeof(canary_qwen_result)));
+    if (r == nullptr) return nullptr;
+    r->text = strdup(text.c_str());
+    if (r->text == nullptr) {
+      std::free(r);
+      return nullptr;
+    }
+    if (!ids.empty()) {
+      r->tokens = static_cast<canary_qwen_token*>(std::calloc(ids.size(), sizeof(canary_qwen_token)));
+      if (r->tokens == nullptr) {
+        canary_qwen_result_free(r);
+        return nullptr;
+      }
+      r->n_tokens = static_cast<int32_t>(ids.size());
+      for (size_t j = 0; j < ids.size(); ++j) {
+        r->tokens[j].id = ids[j];
+        const std::string t = cq_cut_utf8(core_bpe::detokenize(pieces, &ids[j], 1), 63);
+        std::memcpy(r->tokens[j].text, t.data(), t.size());
+        r->tokens[j].p = ps[j];
+      }
+    }
+    return r;
+  };
+  if (min_frames >= 1 && t_enc < min_frames) {
+    if (cq_debug()) {
+      std::fprintf(
+          stderr, "canary_qwen: window too short (T_enc=%d < %d) \xE2\x80\x94 empty result to avoid instruction echo\n",
+          t_enc, static_cast<int>(min_frames));
+    }
+    return make("", {}, {}, c.tokens);
+  }
+  stage.emplace("prompt_build");
+  const std::vector<int32_t> prompt = canary_qwen_prompt_ids(ctx, t_enc);
+  if (cq_debug()) {
+    std::fprintf(stderr, "canary_qwen: prompt tokens (%d), T_enc=%d\n", static_cast<int>(prompt.size()), t_enc);
+    std::fprintf(stderr, "  first %d:", static_cast<int>(std::min<size_t>(prompt.size(), 10)));
+    for (size_t i = 0; i < prompt.size() && i < 10; ++i) std::fprintf(stderr, " %d", prompt[i]);
+    std::fprintf(stderr, " ...\n");
+  }
+  const core_llm::Model m = cq_llm(c);
+  const core_llm::Runner run = cq_runner(c);
+  float* emb = core_llm::embed(m, run, prompt.data(), static_cast<int32_t>(prompt.size()));
+  if (emb == nullptr) return nullptr;
+  const int64_t D = c.llm_d_model;
+  int32_t placed = 0;
+  for (size_t i = 0; i < prompt.size() && placed < t_enc; ++i) {
+    if (prompt[i] != kCanaryQwenAudioPad) continue;
+    std::memcpy(emb + i * D, frames.data() + static_cast<size_t>(placed) * D, static_cast<size_t>(D) * sizeof(float));
+    ++placed;
+  }
+  // Without every frame in place the model would answer without the audio.
+  if (placed < t_enc) {
+    std::fprintf(stderr, "canary_qwen: only %d/%d audio_pad positions found\n", placed, t_enc);
+    std::free(emb);
+    return nullptr;
+  }
+  const int32_t L = c.max_new_tokens >= 1 ? c.max_new_tokens : 256;
+  const int32_t need = L + static_cast<int32_t>(prompt.size());
+  if (c.kv.k == nullptr || c.kv.max_ctx < need) {
+    core_kv_cache::free(c.kv);
+    if (!core_llm::grow(c.kv, m, kCqTag, c.backend, c.cpu_backend, need)) {
+      std::fprintf(stderr, "canary_qwen: KV alloc failed (max_ctx=%d)\n", need);
+      std::free(emb);
+      return nullptr;
+    }
+  }
+  c.kv.n_past = 0;
+  stage.emplace("prefill");
+  int32_t nv = 0;
+  float* logits = core_llm::step(m, run, c.kv, emb, static_cast<int32_t>(prompt.size()), 0, &nv);
+  std::free(emb);
+  if (logits == nullptr) return nullptr;
+  c.kv.n_past = static_cast<int32_t>(prompt.size());
+  stage.emplace("decode");
+  std::vector<int32_t> G;
+  std::vector<float> P;
+  const int32_t scan = std::min<int32_t>(nv, static_cast<int32_t>(c.llm_vocab_size));
+  for (int32_t step = 0;; ++step) {
+    int32_t best = -1;
+    for (int32_t i = 0; i < scan; ++i) {
+      if (!std::isfinite(logits[i])) continue;
+      if (best < 0 || logits[i] > logits[best]) best = i;
+    }
+    if (best < 0) {
+      std::fprintf(stderr,
+                   "canary_qwen: non-finite logits at step %d \xE2\x80\x94 aborting decode (corrupt/over-quantized "
+                   "weights? this quant is unusable)\n",
+                   step);
+      break;
+    }
+    double s = 0.0;
+    for (int32_t i = 0; i < scan; ++i) {
+      if (std::isfinite(logits[i])) s += std::exp(static_cast<double>(logits[i]) - logits[best]);
+    }
+    if (best == kCanaryQwenEndOfText || best == kCanaryQwenImEnd) break;
+    G.push_back(best);
+    P.push_back(static_cast<float>(1.0 / s));
+    if (static_cast<int32_t>(G.size()) >= L) break;
+    float* e = core_llm::embed(m, run, &best, 1);
+    if (e == nullptr) break;
+    std::free(logits);
+    logits = core_llm::step(m, run, c.kv, e, 1, c.kv.n_past, &nv);
+    std::free(e);
+    if (logits == nullptr) break;
+    ++c.kv.n_past;
+  }
+  std::free(logits);
+  stage.reset();
+  if (!G.empty() && orvikasr_env::value("ORVIKASR_CANARY_QWEN_NO_ECHO_STRIP") == nullptr) {
+    const int32_t k = canary_qwen_count_echo_tokens(ctx, G);
+    if (k > 0) {
+      G.erase(G.begin(), G.begin() + k);
+      P.erase(P.begin(), P.begin() + k);
+      if (cq_debug()) std::fprintf(stderr, "canary_qwen: stripped %d leading instruction-echo token(s)\n", k);
+    }
+  }
+  std::string text = core_bpe::detokenize(c.tokens, G.data(), G.size());
+  const size_t first = text.find_first_not_of(" \n");
+  text = first == std::string::npos ? std::string() : text.substr(first);
+  if (cq_debug() || cq_bench()) {
+    std::fprintf(stderr, "canary_qwen: generated %d tokens: %s\n", static_cast<int>(G.size()), text.c_str());
+  }
+  return make(text, G, P, c.tokens);
+}
+
+void canary_qwen_result_free(canary_qwen_result* r) {
+  if (r == nullptr) return;
+  std::free(r->text);
+  std::free(r->tokens);
+  std::free(r);
+}
+
+}  // extern "C"

@@ -1,0 +1,122 @@
+// Canary speed at published shapes with random Q8_0 weights: encoder
+// milliseconds per 30 s and 40 s window (the streamed windows' lengths)
+// beside FLOPs / the measured sgemm rate, and the decoder's cost per token,
+// greedily and by beam, beside the bytes one step reads / the measured read
+// bandwidth. Not run by ctest.
+//
+//   cmake --build build --target canary_bench && build/tests/engine/canary/canary_bench [180m|1b]
+//
+// 180m (the default): d_model 512, 17 encoder and 4 decoder layers, 8 heads,
+// feed-forward 2048. 1b: d_model 1024, 32 encoder and 4 decoder layers, 8
+// heads, feed-forward 4096 (a file of about 1 GB is written first).
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "canary_model.hpp"
+#include "engine/kit/bench_limits.hpp"
+#include "families/canary/canary_impl.h"
+#include "ggml-cpu.h"
+#include "read_bandwidth.hpp"
+#include "sgemm_limit.hpp"
+
+namespace {
+
+double ms_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Multiply-adds x 2 of one encoder pass over T frames (matrix products and
+// attention scores; element-wise work left out).
+double encoder_flops(double T, double d, double ff, double layers) {
+  const double per_layer = 2 * T * (4 * d * ff + 4 * d * d + 3 * d * d) + 2 * (2 * T - 1) * d * d + 2 * T * T * d * 3;
+  return layers * per_layer;
+}
+
+// Bytes one single-token decoder step reads: Q8_0 weights (34 bytes per 32
+// values), the F16 cross keys and values of the window and the self cache.
+double step_bytes(double d, double ff, double layers, double vocab, double n_enc, double n_past) {
+  const double q8 = 34.0 / 32.0;
+  const double weights = layers * (8 * d * d + 2 * d * ff) * q8 + d * vocab * q8 + d * vocab * q8 / vocab;
+  const double caches = layers * (2 * n_enc * d * 2 + 2 * n_past * d * 2);
+  return weights + caches;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  engine_bench::run_probe_if_asked(argc, argv);
+  const bool big = argc > 1 && std::strcmp(argv[1], "1b") == 0;
+  canary_test::Options o;
+  o.n_mels = 128;
+  o.d_model = big ? 1024 : 512;
+  o.n_heads = 8;
+  o.head_dim = o.d_model / 8;
+  o.enc_layers = big ? 32 : 17;
+  o.dec_layers = 4;
+  o.ff = big ? 4096 : 2048;
+  o.channels = 256;
+  o.kernel = 9;
+  o.max_dec_ctx = 1024;
+  o.matrix_type = GGML_TYPE_Q8_0;
+  o.vocab_size = 16384;
+  o.end_of_text = false;
+  const std::string path = "/tmp/canary_bench.gguf";
+  std::fprintf(stderr, "writing the benchmark model...\n");
+  canary_test::Ctx ctx(canary_test::open(canary_test::model(o), path, 0));
+  if (!ctx) return 1;
+  const auto sgemm_gflops = [](int threads) {
+    return 2.0 * 1024 * 512 * 1024 / engine_bench::sgemm_seconds(1024, 512, 1024, threads) / 1e9;
+  };
+  engine_bench::print_kernel_note();
+  const double bw = engine_bench::read_bandwidth(1) / 1e9;
+  std::printf("read bandwidth: %.1f GB/s\n", bw);
+  std::printf("%-8s %4s %9s %12s %8s\n", "window", "thr", "ms", "FLOPs/sgemm", "ratio");
+  int32_t n_enc_40 = 0;
+  std::vector<float> enc_40;
+  for (int threads : {2, 8}) {
+    const double sg = sgemm_gflops(threads);
+    ggml_backend_cpu_set_n_threads(ctx->backend, threads);
+    ggml_backend_cpu_set_n_threads(ctx->cpu_backend, threads);
+    for (int s : {30, 40}) {
+      const std::vector<float> pcm = canary_test::noise(static_cast<size_t>(s) * 16000);
+      int32_t t_mel = 0;
+      const std::vector<float> mel = orvikasr::canary_compute_mel(ctx.ctx, pcm.data(), s * 16000, t_mel);
+      int32_t n_enc = 0;
+      const auto t0 = std::chrono::steady_clock::now();
+      std::vector<float> enc = orvikasr::canary_run_encoder(ctx.ctx, mel.data(), 128, t_mel, n_enc);
+      const double ms = ms_since(t0);
+      const double limit_ms = encoder_flops(n_enc, o.d_model, o.ff, o.enc_layers) / (sg * 1e9) * 1e3;
+      std::printf("%5d s  %4d %9.1f %12.1f %8.2f\n", s, threads, ms, limit_ms, limit_ms > 0 ? ms / limit_ms : 0.0);
+      if (s == 40) {
+        n_enc_40 = n_enc;
+        enc_40 = std::move(enc);
+      }
+    }
+  }
+  std::printf("peak resident set: %.0f MiB\n", orvikasr_testkit::peak_rss_mib());
+  if (enc_40.empty()) return 1;
+
+  // Decoding a 40 s window: 64 tokens (no end-of-text piece, so every
+  // hypothesis runs to the limit) greedily and by beams of 4 and 8.
+  ggml_backend_cpu_set_n_threads(ctx->backend, 2);
+  ggml_backend_cpu_set_n_threads(ctx->cpu_backend, 2);
+  const int32_t tokens = 64;
+  canary_set_max_new_tokens(ctx.ctx, tokens);
+  const double bytes = step_bytes(o.d_model, o.ff, o.dec_layers, o.vocab_size, n_enc_40, 8 + tokens / 2);
+  std::printf("one decoder step reads %.1f MB / %.1f GB/s = %.1f us\n", bytes / 1e6, bw, bytes / (bw * 1e9) * 1e6);
+  std::printf("%-6s %12s %14s %10s\n", "beam", "ms/token", "steps/token", "us/step");
+  for (int32_t beam : {1, 4, 8}) {
+    canary_set_beam_size(ctx.ctx, beam);
+    const auto t0 = std::chrono::steady_clock::now();
+    canary_result* r = orvikasr::canary_finish_from_encoder(ctx.ctx, enc_40.data(), n_enc_40, "en", "en", true, 0);
+    const double ms = ms_since(t0);
+    const int32_t n = r != nullptr ? r->n_tokens : 0;
+    canary_result_free(r);
+    if (n < 1) continue;
+    std::printf("%-6d %12.2f %14d %10.1f\n", beam, ms / n, beam, ms * 1e3 / (static_cast<double>(n) * beam));
+  }
+  return 0;
+}
