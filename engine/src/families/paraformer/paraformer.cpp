@@ -541,8 +541,11 @@ std::vector<float> decode(paraformer_context& c, const std::vector<float>& enc, 
   ggml_build_forward_expand(gf, logits);
   if (!run_graph(c, gf, "paraformer: sched alloc decoder graph failed\n", "paraformer: decoder graph compute failed\n",
                  "decoder", [&] {
-                   ggml_backend_tensor_set(emb, acoustic.data(), 0, acoustic.size() * sizeof(float));
-                   ggml_backend_tensor_set(E, enc.data(), 0, enc.size() * sizeof(float));
+                   // An input no node reads (no decoder block) has no buffer.
+                   if (emb->buffer != nullptr) {
+                     ggml_backend_tensor_set(emb, acoustic.data(), 0, acoustic.size() * sizeof(float));
+                   }
+                   if (E->buffer != nullptr) ggml_backend_tensor_set(E, enc.data(), 0, enc.size() * sizeof(float));
                    return true;
                  })) {
     return {};

@@ -378,46 +378,6 @@ std::vector<float> run_encoder(sensevoice_context& c, const std::vector<float>& 
   return out;
 }
 
-std::string transcribe_raw(sensevoice_context& c, const float* pcm, int32_t n, const char* language, int use_itn) {
-  const Hparams& h = c.hp;
-  int32_t t_lfr = 0;
-  std::vector<float> feats;
-  {
-    StageTimer timer("fbank+lfr");
-    core_sanm::FrontEnd fe;
-    fe.sample_rate = h.sample_rate;
-    fe.n_mels = h.n_mels;
-    fe.frame_length_ms = h.frame_length_ms;
-    fe.frame_shift_ms = h.frame_shift_ms;
-    fe.lfr_m = h.lfr_m;
-    fe.lfr_n = h.lfr_n;
-    fe.cmvn_shift = &c.cmvn_shift;
-    fe.cmvn_scale = &c.cmvn_scale;
-    feats = core_sanm::features(pcm, n, fe, t_lfr);
-  }
-  if (t_lfr < 1) return "";
-  const int32_t T = t_lfr + 4;
-  if (T > c.pos_table_len) build_pos_table(c, t_lfr + 260);
-  std::vector<float> queries(static_cast<size_t>(4) * h.d_lfr);
-  {
-    StageTimer timer("query_embed");
-    const int32_t rows[4] = {language_id(h, language), h.event_query, h.emo_query,
-                             use_itn != 0 ? h.textnorm_withitn : h.textnorm_woitn};
-    for (int r = 0; r < 4; ++r) {
-      if (!core_host_weights::row_floats(c.query_embed, rows[r], &queries[static_cast<size_t>(r) * h.d_lfr])) {
-        std::fprintf(stderr, "sensevoice: cannot read query row %d\n", rows[r]);
-        return "";
-      }
-    }
-  }
-  const std::vector<float> logits = run_encoder(c, feats, t_lfr, queries);
-  if (logits.empty()) return "";
-  const std::vector<int32_t> ids = c.beam_size < 2
-                                       ? greedy(logits.data(), T, h.vocab_size, h.blank_id)
-                                       : beam(logits.data(), T, h.vocab_size, h.blank_id, c.beam_size, c.prune_margin);
-  return token_text(ids, c.vocab);
-}
-
 sensevoice_context* init(const char* path, sensevoice_context_params params) {
   std::unique_ptr<sensevoice_context> c(new (std::nothrow) sensevoice_context());
   if (c == nullptr) return nullptr;
@@ -459,6 +419,47 @@ sensevoice_context* init(const char* path, sensevoice_context_params params) {
 }
 
 }  // namespace
+
+std::string transcribe_raw(sensevoice_context& c, const float* pcm, int32_t n, const char* language, int use_itn) {
+  const Hparams& h = c.hp;
+  int32_t t_lfr = 0;
+  std::vector<float> feats;
+  {
+    StageTimer timer("fbank+lfr");
+    core_sanm::FrontEnd fe;
+    fe.sample_rate = h.sample_rate;
+    fe.n_mels = h.n_mels;
+    fe.frame_length_ms = h.frame_length_ms;
+    fe.frame_shift_ms = h.frame_shift_ms;
+    fe.lfr_m = h.lfr_m;
+    fe.lfr_n = h.lfr_n;
+    fe.cmvn_shift = &c.cmvn_shift;
+    fe.cmvn_scale = &c.cmvn_scale;
+    feats = core_sanm::features(pcm, n, fe, t_lfr);
+  }
+  if (t_lfr < 1) return "";
+  const int32_t T = t_lfr + 4;
+  if (T > c.pos_table_len) build_pos_table(c, t_lfr + 260);
+  std::vector<float> queries(static_cast<size_t>(4) * h.d_lfr);
+  {
+    StageTimer timer("query_embed");
+    const int32_t rows[4] = {language_id(h, language), h.event_query, h.emo_query,
+                             use_itn != 0 ? h.textnorm_withitn : h.textnorm_woitn};
+    for (int r = 0; r < 4; ++r) {
+      if (!core_host_weights::row_floats(c.query_embed, rows[r], &queries[static_cast<size_t>(r) * h.d_lfr])) {
+        std::fprintf(stderr, "sensevoice: cannot read query row %d\n", rows[r]);
+        return "";
+      }
+    }
+  }
+  const std::vector<float> logits = run_encoder(c, feats, t_lfr, queries);
+  if (logits.empty()) return "";
+  const std::vector<int32_t> ids = c.beam_size < 2
+                                       ? greedy(logits.data(), T, h.vocab_size, h.blank_id)
+                                       : beam(logits.data(), T, h.vocab_size, h.blank_id, c.beam_size, c.prune_margin);
+  return token_text(ids, c.vocab);
+}
+
 }  // namespace orvikasr::sensevoice_impl
 
 extern "C" {

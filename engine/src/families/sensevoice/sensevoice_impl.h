@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+struct sensevoice_context;
+
 namespace orvikasr::sensevoice_impl {
 
 // Per position the lowest id of the largest logit, runs collapsed, blanks
@@ -25,6 +27,10 @@ std::string token_text(const std::vector<int32_t>& ids, const std::vector<std::s
 // Offset past up to four leading "<|...|>" tags (spaces and tabs skipped
 // before each).
 size_t strip_tags(const std::string& raw);
+
+// The decoded text with the model's answer tags still in front; "" when no
+// feature row fits or the graph fails.
+std::string transcribe_raw(sensevoice_context& c, const float* pcm, int32_t n, const char* language, int use_itn);
 
 // The text after the tags and the spaces and tabs that follow them.
 std::string plain_text(const std::string& raw);

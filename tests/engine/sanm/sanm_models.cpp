@@ -1,0 +1,166 @@
+#include "sanm_models.hpp"
+
+#include <cmath>
+#include <random>
+
+namespace sanm_test {
+
+using orvikasr_testkit::GgufModel;
+
+namespace {
+
+std::vector<float> filled(size_t n, float v) { return std::vector<float>(n, v); }
+
+void add_norm(GgufModel& m, const std::string& name, int64_t n) {
+  m.add_tensor(name + ".w", {n}, GGML_TYPE_F32, filled(static_cast<size_t>(n), 1.0f));
+  m.add_tensor(name + ".b", {n}, GGML_TYPE_F32, filled(static_cast<size_t>(n), 0.0f));
+}
+
+}  // namespace
+
+void add_sanm_block(GgufModel& m, const std::string& prefix, int64_t in_dim, int64_t d, int64_t ffn, int64_t kernel,
+                    bool zero, bool biases) {
+  auto mat = [&](const std::string& name, std::vector<int64_t> shape) {
+    size_t n = 1;
+    for (int64_t s : shape) n *= static_cast<size_t>(s);
+    if (zero) {
+      m.add_tensor(prefix + name, shape, GGML_TYPE_F32, filled(n, 0.0f));
+    } else {
+      m.add_tensor(prefix + name, shape, GGML_TYPE_F32, 0.3f);
+    }
+  };
+  if (zero) {
+    add_norm(m, prefix + "norm1", in_dim);
+    add_norm(m, prefix + "norm2", d);
+  } else {
+    m.add_tensor(prefix + "norm1.w", {in_dim}, GGML_TYPE_F32, 0.5f);
+    m.add_tensor(prefix + "norm1.b", {in_dim}, GGML_TYPE_F32, 0.1f);
+    m.add_tensor(prefix + "norm2.w", {d}, GGML_TYPE_F32, 0.5f);
+    m.add_tensor(prefix + "norm2.b", {d}, GGML_TYPE_F32, 0.1f);
+  }
+  mat("attn.qkv.w", {in_dim, 3 * d});
+  mat("attn.out.w", {d, d});
+  mat("attn.fsmn.w", {kernel, 1, d});
+  mat("ffn.l1.w", {d, ffn});
+  mat("ffn.l2.w", {ffn, d});
+  if (biases) {
+    mat("attn.qkv.b", {3 * d});
+    mat("attn.out.b", {d});
+    mat("ffn.l1.b", {ffn});
+    mat("ffn.l2.b", {d});
+  }
+}
+
+std::vector<std::string> paraformer_vocab() { return {"<blank>", "<s>", "</s>", "ab@@", "ok", "c", "de", "7", "<unk>"}; }
+
+GgufModel paraformer(const ParaformerOptions& o) {
+  GgufModel m("paraformer", o.seed);
+  const int64_t d = 8, ffn = 16, d_lfr = 560;
+  const std::vector<std::string> vocab = paraformer_vocab();
+  const int64_t V = static_cast<int64_t>(vocab.size());
+  m.set_u32("paraformer.d_model", 8).set_u32("paraformer.n_heads", 2).set_u32("paraformer.n_enc_blocks0", 1);
+  m.set_u32("paraformer.n_enc_blocks", 1).set_u32("paraformer.sanm_kernel", 3).set_u32("paraformer.n_dec_blocks", 1);
+  m.set_u32("paraformer.vocab_size", static_cast<uint32_t>(V)).set_u32("paraformer.lfr_m", 7);
+  m.set_u32("paraformer.lfr_n", 6).set_str_array("tokenizer.tokens", vocab);
+  if (o.cmvn) {
+    m.add_tensor("paraformer.cmvn_shift", {d_lfr}, GGML_TYPE_F32, filled(d_lfr, -8.0f));
+    m.add_tensor("paraformer.cmvn_scale", {d_lfr}, GGML_TYPE_F32, filled(d_lfr, 0.25f));
+  }
+  add_sanm_block(m, "paraformer.enc0.blk.0.", d_lfr, d, ffn, 3, false);
+  add_sanm_block(m, "paraformer.enc.blk.0.", d, d, ffn, 3, false);
+  add_norm(m, "paraformer.enc.after_norm", d);
+  m.add_tensor("paraformer.cif.conv.w", {3, d, d}, GGML_TYPE_F32, filled(3 * d * d, 0.0f));
+  m.add_tensor("paraformer.cif.conv.b", {d}, GGML_TYPE_F32, filled(d, 0.0f));
+  m.add_tensor("paraformer.cif.out.w", {d}, GGML_TYPE_F32, filled(d, 0.0f));
+  m.add_tensor("paraformer.cif.out.b", {1}, GGML_TYPE_F32, std::vector<float>{o.cif_logit});
+  const std::string p = "paraformer.dec.blk.0.";
+  add_norm(m, p + "norm1", d);
+  m.add_tensor(p + "ffn.l1.w", {d, ffn}, GGML_TYPE_F32, 0.3f);
+  m.add_tensor(p + "ffn.l1.b", {ffn}, GGML_TYPE_F32, 0.1f);
+  add_norm(m, p + "ffn.norm", ffn);
+  m.add_tensor(p + "ffn.l2.w", {ffn, d}, GGML_TYPE_F32, 0.3f);
+  add_norm(m, p + "norm2", d);
+  m.add_tensor(p + "fsmn.w", {3, 1, d}, GGML_TYPE_F32, 0.3f);
+  add_norm(m, p + "norm3", d);
+  m.add_tensor(p + "cross.q.w", {d, d}, GGML_TYPE_F32, 0.3f);
+  m.add_tensor(p + "cross.q.b", {d}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor(p + "cross.kv.w", {d, 2 * d}, GGML_TYPE_F32, 0.3f);
+  m.add_tensor(p + "cross.kv.b", {2 * d}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor(p + "cross.out.w", {d, d}, GGML_TYPE_F32, 0.3f);
+  m.add_tensor(p + "cross.out.b", {d}, GGML_TYPE_F32, 0.1f);
+  if (o.post) {
+    add_norm(m, "paraformer.dec.post.norm1", d);
+    m.add_tensor("paraformer.dec.post.ffn.l1.w", {d, ffn}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor("paraformer.dec.post.ffn.l1.b", {ffn}, GGML_TYPE_F32, 0.1f);
+    add_norm(m, "paraformer.dec.post.ffn.norm", ffn);
+    m.add_tensor("paraformer.dec.post.ffn.l2.w", {ffn, d}, GGML_TYPE_F32, 0.3f);
+  }
+  add_norm(m, "paraformer.dec.after_norm", d);
+  m.add_tensor("paraformer.dec.output.w", {d, V}, GGML_TYPE_F32, filled(static_cast<size_t>(d * V), 0.0f));
+  std::vector<float> bias(static_cast<size_t>(V), 0.0f);
+  bias[4] = 5.0f;  // "ok"
+  m.add_tensor("paraformer.dec.output.b", {V}, GGML_TYPE_F32, bias);
+  return m;
+}
+
+std::string sensevoice_tag(int32_t id) {
+  switch (id) {
+    case 0: return "<|auto|>";
+    case 1: return "<|Speech|>";
+    case 2: return "<|NEUTRAL|>";
+    case 3: return "<|zh|>";
+    case 4: return "<|en|>";
+    case 7: return "<|yue|>";
+    case 11: return "<|ja|>";
+    case 12: return "<|ko|>";
+    case 13: return "<|nospeech|>";
+    case 14: return "<|withitn|>";
+    case 15: return "<|woitn|>";
+    default: return "<|q" + std::to_string(id) + "|>";
+  }
+}
+
+GgufModel sensevoice_tags() {
+  GgufModel m("sensevoice", 5);
+  const int64_t d = 16, rows = 16;
+  std::vector<std::string> vocab = {"<blank>",
+                                    "\xE2\x96\x81"
+                                    "hi"};
+  for (int32_t r = 0; r < rows; ++r) vocab.push_back(sensevoice_tag(r));
+  const int64_t V = static_cast<int64_t>(vocab.size());
+  m.set_u32("sensevoice.n_mels", 8).set_u32("sensevoice.lfr_m", 2).set_u32("sensevoice.lfr_n", 2);
+  m.set_u32("sensevoice.d_model", 16).set_u32("sensevoice.n_heads", 2).set_u32("sensevoice.n_blocks_base", 1);
+  m.set_u32("sensevoice.n_blocks_tp", 1).set_u32("sensevoice.sanm_kernel", 3);
+  m.set_u32("sensevoice.vocab_size", static_cast<uint32_t>(V)).set_u32("sensevoice.blank_id", 0);
+  m.set_str_array("tokenizer.ggml.tokens", vocab);
+  add_sanm_block(m, "sensevoice.enc.blk.0.", d, d, 8, 3, true);
+  add_sanm_block(m, "sensevoice.enc.blk.1.", d, d, 8, 3, true);
+  add_norm(m, "sensevoice.enc.after_norm", d);
+  add_norm(m, "sensevoice.enc.tp_norm", d);
+  std::vector<float> q(static_cast<size_t>(d * rows), 0.0f);
+  for (int64_t r = 0; r < rows; ++r) q[static_cast<size_t>(r * d + r)] = 10.0f;
+  m.add_tensor("sensevoice.query_embed.w", {d, rows}, GGML_TYPE_F32, q);
+  std::vector<float> w(static_cast<size_t>(d * V), 0.0f);
+  std::vector<float> b(static_cast<size_t>(V), -25.0f);
+  b[1] = 1.0f;  // the blank stays far below: a beam then reads one word, not a run of them
+  for (int64_t r = 0; r < rows; ++r) w[static_cast<size_t>((2 + r) * d + r)] = 10.0f;
+  m.add_tensor("sensevoice.ctc.w", {d, V}, GGML_TYPE_F32, w);
+  m.add_tensor("sensevoice.ctc.b", {V}, GGML_TYPE_F32, b);
+  m.add_tensor("sensevoice.cmvn_shift", {d}, GGML_TYPE_F32, filled(d, 0.0f));
+  m.add_tensor("sensevoice.cmvn_scale", {d}, GGML_TYPE_F32, filled(d, 0.0f));
+  return m;
+}
+
+std::vector<float> noise(size_t n, uint32_t seed, float amp) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(-amp, amp);
+  std::vector<float> out(n);
+  float prev = 0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    prev = 0.6f * prev + u(rng);
+    out[i] = prev + 0.2f * amp * std::sin(static_cast<float>(i) * 0.05f);
+  }
+  return out;
+}
+
+}  // namespace sanm_test
