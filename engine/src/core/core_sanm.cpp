@@ -194,7 +194,9 @@ ggml_tensor* attention(ggml_context* g, ggml_tensor* q, ggml_tensor* k, ggml_ten
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   ggml_tensor* qh = ggml_permute(g, ggml_reshape_3d(g, q, hd, n_heads, tq), 0, 2, 1, 3);  // [hd, Tq, H]
   ggml_tensor* kh = ggml_permute(g, ggml_reshape_3d(g, k, hd, n_heads, tk), 0, 2, 1, 3);  // [hd, Tk, H]
-  if (flash) {
+  // ggml's CPU kernel of the fused operation is sized for heads of whole
+  // SIMD rows; narrower heads take the explicit product.
+  if (flash && hd % 16 == 0) {
     ggml_tensor* vh = ggml_permute(g, ggml_reshape_3d(g, v, hd, n_heads, tk), 0, 2, 1, 3);
     ggml_tensor* o = ggml_flash_attn_ext(g, qh, kh, vh, nullptr, scale, 0.0f, 0.0f);  // [hd, H, Tq]
     ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);

@@ -104,7 +104,8 @@ ggml_tensor* sanm_encoder_layer(ggml_context* g, ggml_tensor* x, int32_t T, cons
 ggml_tensor* fsmn(ggml_context* g, ggml_tensor* x, ggml_tensor* w);
 
 // Multi-head attention without a mask: q (d x Tq), k and v (d x Tk), n_heads
-// heads of d / n_heads features, scale 1/sqrt(head). d x Tq out.
+// heads of d / n_heads features, scale 1/sqrt(head). d x Tq out. `flash`
+// takes the fused operation for heads of a multiple of 16 features.
 ggml_tensor* attention(ggml_context* g, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, int32_t n_heads,
                        bool flash);
 

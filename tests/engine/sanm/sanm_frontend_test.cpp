@@ -249,6 +249,9 @@ TEST(SanmBlock, MatchesNumpyAndFlashEqualsExplicit) {
       {"no biases", 8, 8, 2, 3, 6, true, false},
       {"one frame sees only the centre tap", 8, 8, 2, 5, 1, true, true},
       {"FSMN width 1", 8, 8, 2, 1, 4, false, true},
+      {"narrow heads over many frames", 16, 16, 8, 3, 49, true, true},
+      {"heads of 16 over many frames (fused kernel)", 32, 32, 2, 3, 53, true, true},
+      {"one head of 16, wider input (fused kernel)", 40, 16, 1, 5, 9, false, false},
   };
   for (const BlockCase& c : cases) {
     SCOPED_TRACE(c.name);

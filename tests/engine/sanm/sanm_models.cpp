@@ -3,6 +3,9 @@
 #include <cmath>
 #include <random>
 
+#include "core/core_bpe.h"
+#include "engine/kit/successor_chain.hpp"
+
 namespace sanm_test {
 
 using orvikasr_testkit::GgufModel;
@@ -12,6 +15,10 @@ namespace {
 std::vector<float> filled(size_t n, float v) { return std::vector<float>(n, v); }
 
 void add_norm(GgufModel& m, const std::string& name, int64_t n) {
+  if (name == "output_norm") {
+    m.add_tensor("output_norm.weight", {n}, GGML_TYPE_F32, filled(static_cast<size_t>(n), 1.0f));
+    return;
+  }
   m.add_tensor(name + ".w", {n}, GGML_TYPE_F32, filled(static_cast<size_t>(n), 1.0f));
   m.add_tensor(name + ".b", {n}, GGML_TYPE_F32, filled(static_cast<size_t>(n), 0.0f));
 }
@@ -148,6 +155,78 @@ GgufModel sensevoice_tags() {
   m.add_tensor("sensevoice.ctc.b", {V}, GGML_TYPE_F32, b);
   m.add_tensor("sensevoice.cmvn_shift", {d}, GGML_TYPE_F32, filled(d, 0.0f));
   m.add_tensor("sensevoice.cmvn_scale", {d}, GGML_TYPE_F32, filled(d, 0.0f));
+  return m;
+}
+
+std::string byte_piece(int b) {
+  std::string s;
+  orvikasr::core_bpe::append_utf8(s, static_cast<uint32_t>(orvikasr::core_bpe::byte_encoder()[static_cast<size_t>(b)]));
+  return s;
+}
+
+GgufModel funasr(const FunasrOptions& o) {
+  GgufModel m("funasr", o.seed);
+  const int64_t d = 16, d_lfr = 16, A = 16, hd = 8, ff = 24;
+  std::vector<std::string> vocab;
+  for (int b = 0; b < 256; ++b) vocab.push_back(byte_piece(b));
+  vocab.push_back("<|im_start|>");
+  vocab.push_back("<|im_end|>");
+  vocab.push_back("<|endoftext|>");
+  vocab.push_back("hello");
+  vocab.push_back(byte_piece(' ') + "world");
+  vocab.push_back("<|other|>");
+  const int32_t V = static_cast<int32_t>(vocab.size());
+  m.set_u32("funasr.n_mels", 8).set_u32("funasr.lfr_m", 2).set_u32("funasr.lfr_n", 2);
+  m.set_u32("funasr.d_model", 16).set_u32("funasr.n_heads", 2).set_u32("funasr.n_blocks_base", 1);
+  m.set_u32("funasr.n_blocks_tp", 1).set_u32("funasr.sanm_kernel", 3).set_u32("funasr.ada_d_out", 16);
+  m.set_u32("funasr.ada_n_layers", 1).set_u32("funasr.llm.n_layers", o.llm_layers);
+  m.set_u32("funasr.llm.d_model", 16).set_u32("funasr.llm.n_heads", 2).set_u32("funasr.llm.n_kv_heads", 1);
+  m.set_u32("funasr.llm.head_dim", 8).set_f32("funasr.llm.rope_theta", 10000.0f);
+  m.set_f32("funasr.llm.rms_norm_eps", 1e-6f).set_u32("funasr.llm.vocab_size", static_cast<uint32_t>(V));
+  m.set_u32("funasr.llm.max_pos", 4096).set_u32("funasr.eos_token_id", kFunasrEos);
+  m.set_bool("funasr.use_low_frame_rate", true);
+  m.set_str_array("tokenizer.ggml.tokens", vocab).set_str_array("tokenizer.ggml.merges", {});
+  add_sanm_block(m, "funasr.enc.blk.0.", d_lfr, d, 24, 3, false);
+  add_sanm_block(m, "funasr.enc.blk.1.", d, d, 24, 3, false);
+  add_norm(m, "funasr.enc.after_norm", d);
+  add_norm(m, "funasr.enc.tp_norm", d);
+  m.add_tensor("funasr.adaptor.linear1.w", {d, 32}, GGML_TYPE_F32, 0.3f);
+  m.add_tensor("funasr.adaptor.linear1.b", {32}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("funasr.adaptor.linear2.w", {32, A}, GGML_TYPE_F32, 0.3f);
+  m.add_tensor("funasr.adaptor.linear2.b", {A}, GGML_TYPE_F32, 0.1f);
+  const std::string a = "funasr.adaptor.blk.0.";
+  add_norm(m, a + "norm1", A);
+  add_norm(m, a + "norm2", A);
+  for (const char* p : {"attn.q", "attn.k", "attn.v", "attn.out"}) {
+    m.add_tensor(a + p + ".w", {A, A}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(a + p + ".b", {A}, GGML_TYPE_F32, 0.1f);
+  }
+  m.add_tensor(a + "ffn.l1.w", {A, 8}, GGML_TYPE_F32, 0.3f);
+  m.add_tensor(a + "ffn.l1.b", {8}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor(a + "ffn.l2.w", {8, A}, GGML_TYPE_F32, 0.3f);
+  m.add_tensor(a + "ffn.l2.b", {A}, GGML_TYPE_F32, 0.1f);
+  std::vector<int32_t> plan = {kFunasrNewline};
+  const std::vector<int32_t> script = o.script.empty() ? std::vector<int32_t>{kFunasrHello, kFunasrWorld} : o.script;
+  plan.insert(plan.end(), script.begin(), script.end());
+  if (o.end) plan.push_back(kFunasrEos);
+  const auto chain = orvikasr_testkit::SuccessorChain::plan(V, plan, kFunasrEos);
+  m.add_tensor("token_embd.weight", {d, V}, GGML_TYPE_F32, chain.embedding(static_cast<int32_t>(d)));
+  m.add_tensor("output.weight", {d, V}, GGML_TYPE_F32, chain.head(static_cast<int32_t>(d)));
+  add_norm(m, "output_norm", d);
+  for (uint32_t l = 0; l < o.llm_layers; ++l) {
+    const std::string p = "blk." + std::to_string(l) + ".";
+    m.add_tensor(p + "attn_norm.weight", {d}, GGML_TYPE_F32, filled(d, 1.0f));
+    m.add_tensor(p + "attn_q.weight", {d, 2 * hd}, GGML_TYPE_F32, 0.5f);
+    m.add_tensor(p + "attn_k.weight", {d, hd}, GGML_TYPE_F32, 0.5f);
+    m.add_tensor(p + "attn_v.weight", {d, hd}, GGML_TYPE_F32, 0.5f);
+    m.add_tensor(p + "attn_output.weight", {2 * hd, d}, GGML_TYPE_F32, 1e-4f);
+    m.add_tensor(p + "attn_q_norm.weight", {hd}, GGML_TYPE_F32, filled(hd, 1.0f));
+    m.add_tensor(p + "attn_k_norm.weight", {hd}, GGML_TYPE_F32, filled(hd, 1.0f));
+    m.add_tensor(p + "ffn_norm.weight", {d}, GGML_TYPE_F32, filled(d, 1.0f));
+    m.add_tensor(p + "ffn_gate.weight", {d, ff}, GGML_TYPE_F32, 0.5f);
+    m.add_tensor(p + "ffn_up.weight", {d, ff}, GGML_TYPE_F32, 0.5f);
+    m.add_tensor(p + "ffn_down.weight", {ff, d}, GGML_TYPE_F32, 1e-4f);
+  }
   return m;
 }
 

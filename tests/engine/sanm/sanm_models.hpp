@@ -42,6 +42,24 @@ orvikasr_testkit::GgufModel sensevoice_tags();
 // The tag the CTC layer writes for query id r ("<|en|>" for 4, ...).
 std::string sensevoice_tag(int32_t id);
 
+// FunASR: 8 mel bins, lfr 2/2, d_model 16, one base and one tp block, a
+// one-block adaptor to a language model of width 16 (two query heads, one
+// key/value head of 8) with `llm_layers` layers. The vocabulary holds the
+// 256 byte pieces, the chat's special tokens and the words of the script;
+// the language model is a successor chain from the prompt's last token
+// (the line feed) through `script` (vocabulary ids) to the end token.
+struct FunasrOptions {
+  std::vector<int32_t> script;  // empty: "hello", " world"
+  bool end = true;              // the script ends with the end token
+  uint32_t llm_layers = 2;
+  uint32_t seed = 21;
+};
+orvikasr_testkit::GgufModel funasr(const FunasrOptions& o);
+constexpr int32_t kFunasrImStart = 256, kFunasrImEnd = 257, kFunasrEos = 258, kFunasrHello = 259,
+                  kFunasrWorld = 260, kFunasrOther = 261, kFunasrNewline = 10;
+// The piece of byte b (the byte-level BPE code point as UTF-8).
+std::string byte_piece(int b);
+
 // Deterministic speech-like noise.
 std::vector<float> noise(size_t n, uint32_t seed = 3, float amp = 0.3f);
 
