@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/kit/audio_probe.hpp"
+#include "engine/kit/speech.hpp"
+#include "engine/kit/successor_chain.hpp"
 #include "families/funasr/funasr.h"
 #include "families/funasr/funasr_impl.h"
 #include "orvikasr.h"
@@ -237,6 +240,56 @@ TEST(FunasrPrompt, CallerTextStaysPlain) {
   const std::vector<int32_t> unknown = fa::tokenize(*c.ctx, "<|nope|>\nYou");
   EXPECT_EQ(unknown.size(), 12u);
   EXPECT_EQ(unknown[8], sanm_test::kFunasrNewline);
+}
+
+TEST(FunasrModel, PlantedProbeMakesSpeechAndSilenceDecodeDifferently) {
+  TempDir dir;
+  const std::vector<float> speech = orvikasr_testkit::espeak_pcm("hello world", dir.path());
+  ASSERT_GT(speech.size(), 8000u) << "espeak-ng or sox failed";
+  const std::vector<float> silence(speech.size(), 0.0f);
+  const int32_t n = static_cast<int32_t>(speech.size());
+  GgufModel m = sanm_test::funasr({});
+  std::vector<float> sp_rows, si_rows;
+  int32_t rows = 0, n_prompt = 0;
+  {
+    Fa plain;
+    plain.ctx = open(m, dir);
+    ASSERT_NE(plain.ctx, nullptr);
+    ASSERT_EQ(text_of(funasr_transcribe(plain.ctx, speech.data(), n)), "hello world");
+    ASSERT_EQ(text_of(funasr_transcribe(plain.ctx, silence.data(), n)), "hello world");
+    for (auto [pcm, out] : {std::pair{&speech, &sp_rows}, std::pair{&silence, &si_rows}}) {
+      int32_t t_lfr = 0;
+      const std::vector<float> audio = fa::encode_audio(*plain.ctx, pcm->data(), n, t_lfr);
+      ASSERT_FALSE(audio.empty());
+      rows = (t_lfr - 1) / 8 + 1;  // the rows the prompt splices in
+      out->assign(audio.begin(), audio.begin() + static_cast<ptrdiff_t>(rows) * 16);
+    }
+    n_prompt = static_cast<int32_t>(fa::prompt_prefix(*plain.ctx).size() + fa::prompt_suffix(*plain.ctx).size()) + rows;
+  }
+  const auto chain = orvikasr_testkit::SuccessorChain::plan(
+      262, {sanm_test::kFunasrNewline, sanm_test::kFunasrHello, sanm_test::kFunasrWorld, sanm_test::kFunasrEos},
+      sanm_test::kFunasrEos);
+  const orvikasr_testkit::AudioProbe probe =
+      orvikasr_testkit::plan_audio_probe(sp_rows, si_rows, rows, 16, chain.free_units(16), n_prompt);
+  ASSERT_TRUE(probe.ok) << "speech and silence rows do not differ in the free units";
+  m.tensor("blk.0.attn_q.weight")->values.assign(16 * 16, 0.0f);
+  std::vector<float> v(16 * 8, 0.0f);
+  std::copy(probe.direction.begin(), probe.direction.end(), v.begin());
+  m.tensor("blk.0.attn_v.weight")->values = v;
+  std::vector<float> out(16 * 16, 0.0f);
+  out[static_cast<size_t>(probe.unit) * 16] = 1.0f;
+  m.tensor("blk.0.attn_output.weight")->values = out;
+  std::vector<float> head = m.values("output.weight");
+  head[static_cast<size_t>(sanm_test::kFunasrWorld) * 16 + static_cast<size_t>(probe.unit)] += probe.gain;
+  m.tensor("output.weight")->values = head;
+  Fa probed;
+  probed.ctx = open(m, dir);
+  ASSERT_NE(probed.ctx, nullptr);
+  const std::string a = text_of(funasr_transcribe(probed.ctx, speech.data(), n));
+  const std::string b = text_of(funasr_transcribe(probed.ctx, silence.data(), n));
+  EXPECT_EQ(b, "hello world") << "silence adds nothing along the probe";
+  EXPECT_EQ(a.rfind(" world", 0), 0u) << a;
+  EXPECT_NE(a, b);
 }
 
 struct Refusal {
