@@ -26,14 +26,16 @@ void add_norm(GgufModel& m, const std::string& name, int64_t n) {
 }  // namespace
 
 void add_sanm_block(GgufModel& m, const std::string& prefix, int64_t in_dim, int64_t d, int64_t ffn, int64_t kernel,
-                    bool zero, bool biases) {
+                    bool zero, bool biases, ggml_type type) {
   auto mat = [&](const std::string& name, std::vector<int64_t> shape) {
     size_t n = 1;
     for (int64_t s : shape) n *= static_cast<size_t>(s);
+    const bool matrix = shape.size() == 2 && name.find("fsmn") == std::string::npos;
+    const ggml_type t = matrix ? type : GGML_TYPE_F32;
     if (zero) {
-      m.add_tensor(prefix + name, shape, GGML_TYPE_F32, filled(n, 0.0f));
+      m.add_tensor(prefix + name, shape, t, filled(n, 0.0f));
     } else {
-      m.add_tensor(prefix + name, shape, GGML_TYPE_F32, 0.3f);
+      m.add_tensor(prefix + name, shape, t, 0.3f);
     }
   };
   if (zero) {
@@ -166,7 +168,7 @@ std::string byte_piece(int b) {
 
 GgufModel funasr(const FunasrOptions& o) {
   GgufModel m("funasr", o.seed);
-  const int64_t d = 16, d_lfr = 16, A = 16, hd = 8, ff = 24;
+  const int64_t d = o.llm_d, d_lfr = 16, A = o.llm_d, hd = o.head_dim, ff = o.ff, enc_d = 16;
   std::vector<std::string> vocab;
   for (int b = 0; b < 256; ++b) vocab.push_back(byte_piece(b));
   vocab.push_back("<|im_start|>");
@@ -175,22 +177,24 @@ GgufModel funasr(const FunasrOptions& o) {
   vocab.push_back("hello");
   vocab.push_back(byte_piece(' ') + "world");
   vocab.push_back("<|other|>");
+  while (static_cast<int64_t>(vocab.size()) < o.vocab) vocab.push_back("<|pad" + std::to_string(vocab.size()) + "|>");
   const int32_t V = static_cast<int32_t>(vocab.size());
   m.set_u32("funasr.n_mels", 8).set_u32("funasr.lfr_m", 2).set_u32("funasr.lfr_n", 2);
   m.set_u32("funasr.d_model", 16).set_u32("funasr.n_heads", 2).set_u32("funasr.n_blocks_base", 1);
-  m.set_u32("funasr.n_blocks_tp", 1).set_u32("funasr.sanm_kernel", 3).set_u32("funasr.ada_d_out", 16);
+  m.set_u32("funasr.n_blocks_tp", 1).set_u32("funasr.sanm_kernel", 3).set_u32("funasr.ada_d_out", static_cast<uint32_t>(A));
   m.set_u32("funasr.ada_n_layers", 1).set_u32("funasr.llm.n_layers", o.llm_layers);
-  m.set_u32("funasr.llm.d_model", 16).set_u32("funasr.llm.n_heads", 2).set_u32("funasr.llm.n_kv_heads", 1);
-  m.set_u32("funasr.llm.head_dim", 8).set_f32("funasr.llm.rope_theta", 10000.0f);
+  m.set_u32("funasr.llm.d_model", static_cast<uint32_t>(d)).set_u32("funasr.llm.n_heads", static_cast<uint32_t>(o.llm_heads));
+  m.set_u32("funasr.llm.n_kv_heads", static_cast<uint32_t>(o.llm_kv_heads));
+  m.set_u32("funasr.llm.head_dim", static_cast<uint32_t>(hd)).set_f32("funasr.llm.rope_theta", 10000.0f);
   m.set_f32("funasr.llm.rms_norm_eps", 1e-6f).set_u32("funasr.llm.vocab_size", static_cast<uint32_t>(V));
   m.set_u32("funasr.llm.max_pos", 4096).set_u32("funasr.eos_token_id", kFunasrEos);
   m.set_bool("funasr.use_low_frame_rate", true);
   m.set_str_array("tokenizer.ggml.tokens", vocab).set_str_array("tokenizer.ggml.merges", {});
-  add_sanm_block(m, "funasr.enc.blk.0.", d_lfr, d, 24, 3, false);
-  add_sanm_block(m, "funasr.enc.blk.1.", d, d, 24, 3, false);
-  add_norm(m, "funasr.enc.after_norm", d);
-  add_norm(m, "funasr.enc.tp_norm", d);
-  m.add_tensor("funasr.adaptor.linear1.w", {d, 32}, GGML_TYPE_F32, 0.3f);
+  add_sanm_block(m, "funasr.enc.blk.0.", d_lfr, enc_d, 24, 3, false);
+  add_sanm_block(m, "funasr.enc.blk.1.", enc_d, enc_d, 24, 3, false);
+  add_norm(m, "funasr.enc.after_norm", enc_d);
+  add_norm(m, "funasr.enc.tp_norm", enc_d);
+  m.add_tensor("funasr.adaptor.linear1.w", {enc_d, 32}, GGML_TYPE_F32, 0.3f);
   m.add_tensor("funasr.adaptor.linear1.b", {32}, GGML_TYPE_F32, 0.1f);
   m.add_tensor("funasr.adaptor.linear2.w", {32, A}, GGML_TYPE_F32, 0.3f);
   m.add_tensor("funasr.adaptor.linear2.b", {A}, GGML_TYPE_F32, 0.1f);
@@ -216,16 +220,17 @@ GgufModel funasr(const FunasrOptions& o) {
   for (uint32_t l = 0; l < o.llm_layers; ++l) {
     const std::string p = "blk." + std::to_string(l) + ".";
     m.add_tensor(p + "attn_norm.weight", {d}, GGML_TYPE_F32, filled(d, 1.0f));
-    m.add_tensor(p + "attn_q.weight", {d, 2 * hd}, GGML_TYPE_F32, 0.5f);
-    m.add_tensor(p + "attn_k.weight", {d, hd}, GGML_TYPE_F32, 0.5f);
-    m.add_tensor(p + "attn_v.weight", {d, hd}, GGML_TYPE_F32, 0.5f);
-    m.add_tensor(p + "attn_output.weight", {2 * hd, d}, GGML_TYPE_F32, 1e-4f);
+    const int64_t qh = o.llm_heads * hd, kvh = o.llm_kv_heads * hd;
+    m.add_tensor(p + "attn_q.weight", {d, qh}, o.type, 0.5f);
+    m.add_tensor(p + "attn_k.weight", {d, kvh}, o.type, 0.5f);
+    m.add_tensor(p + "attn_v.weight", {d, kvh}, o.type, 0.5f);
+    m.add_tensor(p + "attn_output.weight", {qh, d}, o.type, 1e-4f);
     m.add_tensor(p + "attn_q_norm.weight", {hd}, GGML_TYPE_F32, filled(hd, 1.0f));
     m.add_tensor(p + "attn_k_norm.weight", {hd}, GGML_TYPE_F32, filled(hd, 1.0f));
     m.add_tensor(p + "ffn_norm.weight", {d}, GGML_TYPE_F32, filled(d, 1.0f));
-    m.add_tensor(p + "ffn_gate.weight", {d, ff}, GGML_TYPE_F32, 0.5f);
-    m.add_tensor(p + "ffn_up.weight", {d, ff}, GGML_TYPE_F32, 0.5f);
-    m.add_tensor(p + "ffn_down.weight", {ff, d}, GGML_TYPE_F32, 1e-4f);
+    m.add_tensor(p + "ffn_gate.weight", {d, ff}, o.type, 0.5f);
+    m.add_tensor(p + "ffn_up.weight", {d, ff}, o.type, 0.5f);
+    m.add_tensor(p + "ffn_down.weight", {ff, d}, o.type, 1e-4f);
   }
   return m;
 }

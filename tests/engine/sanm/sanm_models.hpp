@@ -15,7 +15,7 @@ namespace sanm_test {
 // `zero` writes zero matrices and unit norms, so the block passes its
 // input through when it has the attention residual.
 void add_sanm_block(orvikasr_testkit::GgufModel& m, const std::string& prefix, int64_t in_dim, int64_t d,
-                    int64_t ffn, int64_t kernel, bool zero, bool biases = true);
+                    int64_t ffn, int64_t kernel, bool zero, bool biases = true, ggml_type type = GGML_TYPE_F32);
 
 // Paraformer with 80 mel bins, lfr 7/6, d_model 8, two heads, FSMN width 3,
 // one block in each encoder stack and one decoder block. The CIF weights
@@ -51,6 +51,10 @@ std::string sensevoice_tag(int32_t id);
 struct FunasrOptions {
   std::vector<int32_t> script;  // empty: "hello", " world"
   bool end = true;              // the script ends with the end token
+  // The language model's sizes (the benchmark's are larger); the vocabulary
+  // is padded with "<|pad|>" pieces to `vocab`.
+  int64_t llm_d = 16, llm_heads = 2, llm_kv_heads = 1, head_dim = 8, ff = 24, vocab = 0;
+  ggml_type type = GGML_TYPE_F32;  // of the language model's matrices
   uint32_t llm_layers = 2;
   uint32_t seed = 21;
 };
