@@ -30,7 +30,9 @@ void add_sanm_block(GgufModel& m, const std::string& prefix, int64_t in_dim, int
   auto mat = [&](const std::string& name, std::vector<int64_t> shape) {
     size_t n = 1;
     for (int64_t s : shape) n *= static_cast<size_t>(s);
-    const bool matrix = shape.size() == 2 && name.find("fsmn") == std::string::npos;
+    // Block types only where the rows are whole blocks.
+    const bool matrix = shape.size() == 2 && name.find("fsmn") == std::string::npos &&
+                        shape[0] % ggml_blck_size(type) == 0;
     const ggml_type t = matrix ? type : GGML_TYPE_F32;
     if (zero) {
       m.add_tensor(prefix + name, shape, t, filled(n, 0.0f));

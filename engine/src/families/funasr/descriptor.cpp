@@ -34,6 +34,7 @@ const void* capability(Capability which) {
     CallSettings ops;
     ops.set_max_new_tokens = [](void* ctx, int32_t n) { funasr_set_max_new_tokens(as_ctx(ctx), n); };
     ops.set_language = [](void* ctx, const char* language) { funasr_set_language(as_ctx(ctx), language); };
+    ops.set_beam_size = [](void* ctx, int32_t beam, float) { funasr_set_beam_size(as_ctx(ctx), beam); };
     return ops;
   }();
   switch (which) {
@@ -58,10 +59,17 @@ const FamilyOps* builtin() {
 }
 
 bool route(RouteCall& c) {
-  if (c.session.beam_size > 1) funasr_set_beam_size(as_ctx(c.ctx), c.session.beam_size);
-  // A language the prompt does not accept is refused there (with a message)
-  // and the chunk is transcribed without one.
-  if (c.language != nullptr && c.language[0] != '\0') funasr_set_language(as_ctx(c.ctx), c.language);
+  const CallSettings* settings = find<CallSettings>(c.ops);
+  if (settings != nullptr) {
+    if (c.session.beam_size > 1 && settings->set_beam_size != nullptr) {
+      settings->set_beam_size(c.ctx, c.session.beam_size, 0.0f);
+    }
+    // A language the prompt does not accept is refused there (with a
+    // message) and the chunk is transcribed without one.
+    if (c.language != nullptr && c.language[0] != '\0' && settings->set_language != nullptr) {
+      settings->set_language(c.ctx, c.language);
+    }
+  }
   set_max(c);
   return convert_plain_text(c.result, c.n, text_call(c, nullptr));
 }

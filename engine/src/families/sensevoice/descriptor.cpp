@@ -34,7 +34,19 @@ const void* capability(Capability which) {
     };
     return ops;
   }();
-  return which == Capability::kOneCall ? &kOneCall : nullptr;
+  static const CallSettings kSettings = [] {
+    CallSettings ops;
+    ops.set_beam_size = [](void* ctx, int32_t beam, float margin) { sensevoice_set_beam_size(as_ctx(ctx), beam, margin); };
+    return ops;
+  }();
+  switch (which) {
+    case Capability::kOneCall:
+      return &kOneCall;
+    case Capability::kCallSettings:
+      return &kSettings;
+    default:
+      return nullptr;
+  }
 }
 
 const FamilyOps* builtin() {
@@ -49,7 +61,10 @@ const FamilyOps* builtin() {
 }
 
 bool route(RouteCall& c) {
-  if (c.session.beam_size > 1) sensevoice_set_beam_size(as_ctx(c.ctx), c.session.beam_size, kPruneMargin);
+  const CallSettings* settings = find<CallSettings>(c.ops);
+  if (c.session.beam_size > 1 && settings != nullptr && settings->set_beam_size != nullptr) {
+    settings->set_beam_size(c.ctx, c.session.beam_size, kPruneMargin);
+  }
   return convert_plain_text(c.result, c.n, text_call(c, c.language));
 }
 
