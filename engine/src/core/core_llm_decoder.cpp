@@ -380,7 +380,10 @@ float* step(const Model& m, const Runner& r, core_kv_cache::Cache& kv, const flo
     return nullptr;
   }
   ggml_backend_tensor_set(in, embeddings, 0, sizeof(float) * static_cast<size_t>(s.d_model) * n_tokens);
-  ggml_backend_tensor_set(pos, positions.data(), 0, sizeof(int32_t) * positions.size());
+  // Without rotary positions (a base of 0) no node reads the positions.
+  if (pos->buffer != nullptr) {
+    ggml_backend_tensor_set(pos, positions.data(), 0, sizeof(int32_t) * positions.size());
+  }
   if (in_mask != nullptr) ggml_backend_tensor_set(in_mask, mask.data(), 0, sizeof(ggml_fp16_t) * mask.size());
   core_audit::quant_broadcast_report(gf, r.audit);
   if (ggml_backend_sched_graph_compute(r.sched, gf) != GGML_STATUS_SUCCESS) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/kit/audio_probe.hpp"
+#include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/speech.hpp"
 #include "engine/kit/successor_chain.hpp"
 #include "families/funasr/funasr.h"
@@ -329,6 +330,27 @@ TEST(FunasrModel, RefusesFilesNoGraphCanRun) {
     EXPECT_EQ(c, nullptr);
     funasr_free(c);
     EXPECT_NE(err.find(r.names), std::string::npos) << err;
+  }
+}
+
+TEST(FunasrModel, KitSweepRefusesOrRuns) {
+  const GgufModel base = sanm_test::funasr({});
+  const std::vector<float> pcm = sanm_test::noise(4000);
+  for (const auto& e : orvikasr_testkit::kit_edits(base)) {
+    SCOPED_TRACE(e.name);
+    TempDir dir;
+    GgufModel m = base;
+    e.apply(m);
+    testing::internal::CaptureStderr();
+    funasr_context* c = open(m, dir);
+    if (c != nullptr) {
+      funasr_set_max_new_tokens(c, 4);
+      char* text = funasr_transcribe(c, pcm.data(), 4000);
+      EXPECT_NE(text, nullptr);
+      std::free(text);
+      funasr_free(c);
+    }
+    testing::internal::GetCapturedStderr();
   }
 }
 
