@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <unordered_map>
 
 namespace orvikasr::core_ctc_beam {
@@ -93,6 +94,52 @@ std::vector<int32_t> prefix_beam(const float* logits, int32_t T, int32_t V, int3
   hyps[0].hash = kEmptyPrefix;
   for (int32_t t = 0; t < T && !hyps.empty(); ++t) {
     const float* l = lp.data() + static_cast<size_t>(t) * V;
+    // Whether hyps[i] followed by token c is itself one of the beam's prefixes.
+    auto in_beam = [&](const CtcHyp& h, int32_t c) {
+      const uint64_t key = ctc_extend(h.hash, c);
+      for (const CtcHyp& o : hyps) {
+        if (o.hash == key && o.prefix.size() == h.prefix.size() + 1 && o.prefix.back() == c &&
+            std::equal(h.prefix.begin(), h.prefix.end(), o.prefix.begin())) {
+          return true;
+        }
+      }
+      return false;
+    };
+    // With a margin, an extension that is not one of the beam's prefixes
+    // gets exactly one contribution, so it can be judged before it is made:
+    // the frame's best total comes first (the beam's own prefixes
+    // accumulated in the loop's order, the other extensions as they are),
+    // and an extension the margin would drop is never created. The list
+    // keeps the same survivors in the same order.
+    double skip_below = -std::numeric_limits<double>::infinity();
+    if (cfg.margin > 0.0f) {
+      CtcNext own;
+      double best = kCtcLogZero;
+      for (const CtcHyp& h : hyps) {
+        const double s = h.score();
+        {
+          CtcHyp& c = own.slot(h, -1);
+          c.pb = ctc_logsum(c.pb, s + l[blank]);
+        }
+        for (int32_t c = 0; c < V; ++c) {
+          if (c == blank) continue;
+          const bool repeat = !h.prefix.empty() && c == h.prefix.back();
+          if (repeat) {
+            CtcHyp& same = own.slot(h, -1);
+            same.pnb = ctc_logsum(same.pnb, h.pnb + l[c]);
+          }
+          const double v = repeat ? h.pb + l[c] : s + l[c];
+          if (in_beam(h, c)) {
+            CtcHyp& grown = own.slot(h, c);
+            grown.pnb = ctc_logsum(grown.pnb, v);
+          } else {
+            best = std::max(best, v);
+          }
+        }
+      }
+      for (const CtcHyp& c : own.list()) best = std::max(best, c.score());
+      skip_below = best - cfg.margin - 1e-9;  // a hair below the cut, so rounding never drops a survivor
+    }
     CtcNext next;
     for (const CtcHyp& h : hyps) {
       const double s = h.score();
@@ -105,11 +152,15 @@ std::vector<int32_t> prefix_beam(const float* logits, int32_t T, int32_t V, int3
         if (!h.prefix.empty() && c == h.prefix.back()) {
           CtcHyp& same = next.slot(h, -1);
           same.pnb = ctc_logsum(same.pnb, h.pnb + l[c]);
+          const double v = h.pb + l[c];
+          if (v < skip_below && !in_beam(h, c)) continue;
           CtcHyp& grown = next.slot(h, c);
-          grown.pnb = ctc_logsum(grown.pnb, h.pb + l[c]);
+          grown.pnb = ctc_logsum(grown.pnb, v);
         } else {
+          const double v = s + l[c];
+          if (v < skip_below && !in_beam(h, c)) continue;
           CtcHyp& grown = next.slot(h, c);
-          grown.pnb = ctc_logsum(grown.pnb, s + l[c]);
+          grown.pnb = ctc_logsum(grown.pnb, v);
         }
       }
     }

@@ -118,6 +118,111 @@ TEST(SenseVoiceCtc, PrefixBeamEqualsBruteForceOnTinyCases) {
   }
 }
 
+// The prefix beam search as written: every candidate made, the next list
+// scanned for each prefix, the margin applied after the frame, then the
+// cut to the width keeping the earlier of equal totals.
+std::vector<int32_t> reference_beam(const std::vector<float>& logits, int32_t T, int32_t V, int32_t blank, int32_t width,
+                                    double margin) {
+  constexpr double kZero = -1e30;
+  auto add = [&](double a, double b) {
+    if (a == kZero) return b;
+    if (b == kZero) return a;
+    const double m = std::max(a, b);
+    return m + std::log(std::exp(a - m) + std::exp(b - m));
+  };
+  struct H {
+    std::vector<int32_t> p;
+    double pb = kZero, pnb = kZero;
+  };
+  auto total = [&](const H& h) { return add(h.pb, h.pnb); };
+  std::vector<H> beam = {{{}, 0.0, kZero}};
+  for (int32_t t = 0; t < T; ++t) {
+    const float* row = &logits[static_cast<size_t>(t) * V];
+    float mx = row[0];
+    for (int32_t v = 1; v < V; ++v) mx = std::max(mx, row[v]);
+    double z = 0.0;
+    for (int32_t v = 0; v < V; ++v) z += std::exp(static_cast<double>(row[v]) - mx);
+    const double lse = mx + std::log(z);
+    std::vector<float> lp(static_cast<size_t>(V));
+    for (int32_t v = 0; v < V; ++v) lp[static_cast<size_t>(v)] = static_cast<float>(row[v] - lse);
+    std::vector<H> next;
+    auto slot = [&](const std::vector<int32_t>& p) -> H& {
+      for (H& h : next) {
+        if (h.p == p) return h;
+      }
+      next.push_back({p, kZero, kZero});
+      return next.back();
+    };
+    for (const H& h : beam) {
+      const double tot = total(h);
+      H& same = slot(h.p);
+      same.pb = add(same.pb, tot + lp[static_cast<size_t>(blank)]);
+      for (int32_t j = 0; j < V; ++j) {
+        if (j == blank) continue;
+        std::vector<int32_t> ext = h.p;
+        ext.push_back(j);
+        if (!h.p.empty() && j == h.p.back()) {
+          H& s2 = slot(h.p);
+          s2.pnb = add(s2.pnb, h.pnb + lp[static_cast<size_t>(j)]);
+          H& g = slot(ext);
+          g.pnb = add(g.pnb, h.pb + lp[static_cast<size_t>(j)]);
+        } else {
+          H& g = slot(ext);
+          g.pnb = add(g.pnb, tot + lp[static_cast<size_t>(j)]);
+        }
+      }
+    }
+    if (margin > 0.0 && !next.empty()) {
+      double best = kZero;
+      for (const H& h : next) best = std::max(best, total(h));
+      std::vector<H> kept;
+      for (const H& h : next) {
+        if (!(total(h) < best - margin)) kept.push_back(h);
+      }
+      next.swap(kept);
+    }
+    if (static_cast<int32_t>(next.size()) > width) {
+      std::vector<H> top;
+      for (const H& h : next) {
+        if (static_cast<int32_t>(top.size()) < width) {
+          top.push_back(h);
+          continue;
+        }
+        auto low = std::min_element(top.begin(), top.end(), [&](const H& a, const H& b) { return total(a) < total(b); });
+        if (total(h) > total(*low)) *low = h;
+      }
+      std::stable_sort(top.begin(), top.end(), [&](const H& a, const H& b) { return total(a) > total(b); });
+      next.swap(top);
+    }
+    beam.swap(next);
+  }
+  const H* win = &beam[0];
+  for (const H& h : beam) {
+    if (total(h) > total(*win)) win = &h;
+  }
+  return win->p;
+}
+
+TEST(SenseVoiceCtc, MarginBeamEqualsTheSearchAsWritten) {
+  struct Size {
+    int32_t T, V, width;
+    float margin;
+    float spread;
+  };
+  for (const Size& s : {Size{12, 9, 2, 2.3f, 3.0f}, Size{20, 7, 4, 2.3f, 4.0f}, Size{15, 11, 3, 0.5f, 2.0f},
+                        Size{10, 6, 4, 8.0f, 1.0f}, Size{25, 5, 2, 0.001f, 3.0f}}) {
+    for (uint32_t seed = 1; seed <= 4; ++seed) {
+      SCOPED_TRACE(std::to_string(s.T) + "x" + std::to_string(s.V) + " margin " + std::to_string(s.margin) +
+                   " seed " + std::to_string(seed));
+      std::mt19937 rng(seed);
+      std::uniform_real_distribution<float> u(-s.spread, s.spread);
+      std::vector<float> l(static_cast<size_t>(s.T * s.V));
+      for (float& x : l) x = u(rng);
+      EXPECT_EQ(sv::beam(l.data(), s.T, s.V, 0, s.width, s.margin), reference_beam(l, s.T, s.V, 0, s.width, s.margin));
+    }
+  }
+}
+
 TEST(SenseVoiceCtc, MarginPrunesTheBeam) {
   // Two nearly equal readings at one position: with no margin both
   // survive the frame; a tiny margin keeps only the best one, and the
