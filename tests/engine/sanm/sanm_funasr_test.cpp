@@ -15,6 +15,7 @@
 #include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/speech.hpp"
 #include "engine/kit/successor_chain.hpp"
+#include "core/core_llm_decoder.h"
 #include "families/funasr/funasr.h"
 #include "families/funasr/funasr_impl.h"
 #include "orvikasr.h"
@@ -122,6 +123,18 @@ TEST(FunasrModel, RepetitionGuardStopsAtTheTwentyFirstCopy) {
   for (int i = 0; i < 20; ++i) want += "hello";
   EXPECT_EQ(text, want);
   EXPECT_NE(err.find("repeated >20 times"), std::string::npos) << err;
+}
+
+TEST(FunasrStep, BucketsOfAttendedLengths) {
+  struct Case {
+    int32_t bucket, n_past, max_ctx, lk;
+  };
+  for (const Case& c : {Case{16, 0, 512, 16}, Case{16, 15, 512, 16}, Case{16, 16, 512, 32}, Case{16, 39, 40, 40},
+                        Case{1, 7, 512, 8}, Case{0, 3, 512, 16}, Case{-4, 16, 512, 32}}) {
+    orvikasr::core_llm::StepGraphs sg;
+    sg.bucket = c.bucket;
+    EXPECT_EQ(sg.bucket_len(c.n_past, c.max_ctx), c.lk) << c.bucket << " " << c.n_past;
+  }
 }
 
 struct Logits {
