@@ -167,6 +167,8 @@ int main(int argc, char** argv) {
     o.llm_layers = 4;
     o.vocab = 16384;
     o.type = GGML_TYPE_Q8_0;
+    // A planned script of 96 pieces; on random weights the chain may drift
+    // on, up to the token budget.
     for (int32_t i = 0; i < 96; ++i) o.script.push_back(300 + i);
     std::fprintf(stderr, "writing the FunASR model...\n");
     const std::string path = "/tmp/sanm_bench_funasr.gguf";
@@ -185,8 +187,8 @@ int main(int argc, char** argv) {
       orvikasr::funasr_impl::use_step_graphs(*c, cached);
       const auto t0 = std::chrono::steady_clock::now();
       std::free(funasr_transcribe(c, pcm60.data(), 5 * 16000));
-      std::printf("funasr 4 layers d=1024, step graphs %s: %.1f ms for 5 s and 96 tokens (bytes/bandwidth %.3f "
-                  "ms/token; ms/token of the decoding on standard error)\n",
+      std::printf("funasr 4 layers d=1024, step graphs %s: %.1f ms for 5 s (bytes/bandwidth %.3f ms/token; the "
+                  "decoding's tokens and ms/token on standard error)\n",
                   cached ? "on " : "off", ms_since(t0), bytes / bw * 1e3);
     }
     funasr_free(c);
