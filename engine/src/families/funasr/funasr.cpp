@@ -777,6 +777,7 @@ int32_t step_graph_builds(const funasr_context& c) { return c.steps.builds; }
 namespace {
 
 std::string transcribe_text(funasr_context& c, const float* pcm, int32_t n) {
+  c.steps.builds = 0;  // counted per transcription
   int32_t t_lfr = 0;
   const std::vector<float> audio = encode_audio(c, pcm, n, t_lfr);
   if (audio.empty()) return "";
