@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/orvikasr_env.h"
 #include "engine/kit/semantic_edits.hpp"
 #include "families/paraformer/paraformer.h"
 #include "families/sensevoice/sensevoice.h"
@@ -304,6 +305,41 @@ TEST(SenseVoiceModel, FirstTagFollowsTheLanguageAndTagsAreStripped) {
     }
   }
   sensevoice_set_beam_size(c.ctx, 1, 0.0f);
+}
+
+TEST(SenseVoiceModel, FlashAttentionSwitch) {
+  TempDir dir;
+  const auto path = dir / "sv.gguf";
+  ASSERT_TRUE(sanm_test::sensevoice_tags().write(path));
+  struct SwitchCase {
+    const char* canonical;
+    const char* legacy;
+    const char* fa;
+  };
+  for (const SwitchCase& sc : {SwitchCase{"1", nullptr, "off"}, SwitchCase{"yes", nullptr, "off"},
+                               SwitchCase{"0", nullptr, "on"}, SwitchCase{"00", nullptr, "on"},
+                               SwitchCase{"01", nullptr, "on"}, SwitchCase{"", "1", "on"},
+                               SwitchCase{nullptr, "1", "off"}, SwitchCase{nullptr, nullptr, "on"}}) {
+    SCOPED_TRACE(std::string(sc.canonical != nullptr ? sc.canonical : "(unset)") + " / " +
+                 (sc.legacy != nullptr ? sc.legacy : "(unset)"));
+    ScopedEnv a("ORVIKASR_SENSEVOICE_NO_FA", sc.canonical);
+    ScopedEnv b("SENSEVOICE_NO_FA", sc.legacy);
+    ScopedEnv quiet("ORVIKASR_SUPPRESS_ENV_DEPRECATION", nullptr);
+    orvikasr::orvikasr_env::detail::reset_warned_for_tests();
+    sensevoice_context_params p = quiet_sv();
+    p.verbosity = 1;
+    testing::internal::CaptureStderr();
+    Ctx c;
+    c.ctx = sensevoice_init_from_file(path.c_str(), p);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(c.ctx, nullptr);
+    EXPECT_NE(err.find(std::string("fa=") + sc.fa + ")"), std::string::npos) << err;
+    const bool legacy_read = sc.canonical == nullptr && sc.legacy != nullptr;
+    EXPECT_EQ(err.find("'SENSEVOICE_NO_FA' is deprecated") != std::string::npos, legacy_read) << err;
+    char* text = sensevoice_transcribe(c.ctx, sanm_test::noise(8000).data(), 8000, "en", 1);
+    EXPECT_STREQ(text, "hi");
+    std::free(text);
+  }
 }
 
 TEST(SenseVoiceModel, ShortAndBadInputs) {

@@ -137,6 +137,40 @@ TEST(FunasrStep, BucketsOfAttendedLengths) {
   }
 }
 
+TEST(FunasrModel, LoadSwitches) {
+  TempDir dir;
+  const auto path = dir / "fa.gguf";
+  ASSERT_TRUE(sanm_test::funasr({}).write(path));
+  struct SwitchCase {
+    const char* bucket;
+    const char* step_cache;
+    const char* enc_cache;
+    std::string line;
+  };
+  for (const SwitchCase& sc : {SwitchCase{nullptr, nullptr, nullptr, "step_cache=on/16, enc_cache=on"},
+                               SwitchCase{"0", "", "1", "step_cache=on/16, enc_cache=on"},
+                               SwitchCase{"-3", "0", "0", "step_cache=off/16, enc_cache=off"},
+                               SwitchCase{"", "no", "00", "step_cache=on/16, enc_cache=off"},
+                               SwitchCase{"1", "1", nullptr, "step_cache=on/1, enc_cache=on"},
+                               SwitchCase{"32", nullptr, nullptr, "step_cache=on/32, enc_cache=on"}}) {
+    SCOPED_TRACE(sc.line);
+    ScopedEnv a("ORVIKASR_FUNASR_STEP_BUCKET", sc.bucket);
+    ScopedEnv b("ORVIKASR_FUNASR_STEP_CACHE", sc.step_cache);
+    ScopedEnv e("ORVIKASR_FUNASR_ENC_CACHE", sc.enc_cache);
+    funasr_context_params p = quiet();
+    p.verbosity = 1;
+    testing::internal::CaptureStderr();
+    funasr_context* c = funasr_init_from_file(path.c_str(), p);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(c, nullptr);
+    EXPECT_NE(err.find(sc.line), std::string::npos) << err;
+    EXPECT_NE(err.find("funasr: fused QKV for 2 LLM layers (16+8+8"), std::string::npos) << err;
+    const std::vector<float> pcm = sanm_test::noise(8000);
+    EXPECT_EQ(text_of(funasr_transcribe(c, pcm.data(), 8000)), "hello world");
+    funasr_free(c);
+  }
+}
+
 struct Logits {
   std::vector<float> prompt, step1, step2;
 };
