@@ -460,6 +460,12 @@ paraformer_context_params quiet_pf() {
   return p;
 }
 
+std::string text_of_pf(char* t) {
+  std::string s = t != nullptr ? t : "(null)";
+  std::free(t);
+  return s;
+}
+
 std::string joined(const std::string& piece, int n, const char* sep) {
   std::string s;
   for (int i = 0; i < n; ++i) s += (i > 0 ? sep : "") + piece;
@@ -498,6 +504,20 @@ TEST(ParaformerModel, FixedAlphaGivesThePredictedTokenCount) {
     std::free(first);
     std::free(second);
   }
+}
+
+TEST(ParaformerModel, ContinuationPiecesJoinThroughTheModel) {
+  const std::vector<float> pcm = sanm_test::noise(400 + 99 * 160);
+  TempDir dir;
+  sanm_test::ParaformerOptions o;
+  o.piece = 3;  // "ab@@"
+  const auto path = dir / "pf.gguf";
+  ASSERT_TRUE(sanm_test::paraformer(o).write(path));
+  Pf c;
+  c.ctx = paraformer_init_from_file(path.c_str(), quiet_pf());
+  ASSERT_NE(c.ctx, nullptr);
+  EXPECT_EQ(text_of_pf(paraformer_transcribe(c.ctx, pcm.data(), static_cast<int32_t>(pcm.size()))),
+            joined("ab", 9, ""));
 }
 
 TEST(ParaformerModel, ShortAndBadInputs) {

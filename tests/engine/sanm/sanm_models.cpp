@@ -109,7 +109,7 @@ GgufModel paraformer(const ParaformerOptions& o) {
   add_norm(m, "paraformer.dec.after_norm", d);
   m.add_tensor("paraformer.dec.output.w", {d, V}, GGML_TYPE_F32, filled(static_cast<size_t>(d * V), 0.0f));
   std::vector<float> bias(static_cast<size_t>(V), 0.0f);
-  bias[4] = 5.0f;  // "ok"
+  bias[static_cast<size_t>(o.piece)] = 5.0f;
   m.add_tensor("paraformer.dec.output.b", {V}, GGML_TYPE_F32, bias);
   return m;
 }

@@ -20,10 +20,11 @@ void add_sanm_block(orvikasr_testkit::GgufModel& m, const std::string& prefix, i
 // Paraformer with 80 mel bins, lfr 7/6, d_model 8, two heads, FSMN width 3,
 // one block in each encoder stack and one decoder block. The CIF weights
 // are zero with output bias `cif_logit`, so every frame weighs
-// sigmoid(cif_logit); the output projection is zero with its bias on the
-// piece "ok", so every token reads "ok".
+// sigmoid(cif_logit); the output projection is zero with its bias on one
+// piece ("ok" by default), so every token reads that piece.
 struct ParaformerOptions {
   float cif_logit = 0.0f;  // 0: every frame weighs exactly 0.5
+  int32_t piece = 4;  // the vocabulary id every token reads (4: "ok", 3: "ab@@")
   bool post = true;
   bool cmvn = true;
   uint32_t seed = 11;
