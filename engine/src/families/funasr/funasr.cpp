@@ -83,6 +83,7 @@ struct funasr_context {
   int32_t n_threads = 4;
   bool flash_attn = true;
   bool enc_cache = true;
+  bool llm_on_cpu = false;  // ORVIKASR_FUNASR_LLM_CPU with a compute backend
   int32_t beam_size = 1;
   int32_t max_new_tokens = 512;
   std::string language;
@@ -580,7 +581,8 @@ std::vector<float> prompt_logits(funasr_context& c, const std::vector<float>& au
     if (c.kv.k == nullptr || c.kv.max_ctx < needed) {
       c.steps.clear();  // the step graphs refer to the cache being replaced
       core_kv_cache::free(c.kv);
-      if (!core_llm::grow(c.kv, c.llm, kTag, c.backend(), c.backend_cpu.get(), needed)) {
+      ggml_backend_t kv_backend = c.llm_on_cpu ? c.backend_cpu.get() : c.backend();
+      if (!core_llm::grow(c.kv, c.llm, kTag, kv_backend, c.backend_cpu.get(), needed)) {
         std::fprintf(stderr, "funasr: kv_init failed\n");
         return {};
       }
@@ -600,7 +602,9 @@ std::vector<float> step_logits(funasr_context& c, int32_t token, int32_t n_past)
   if (emb == nullptr) return {};  // an id outside the embedding rows: decoding stops
   int32_t nv = 0;
   std::unique_ptr<float, decltype(&std::free)> logits(
-      core_llm::step_cached(c.llm, r, c.kv, c.steps, c.backend(), emb.get(), n_past, &nv), &std::free);
+      core_llm::step_cached(c.llm, r, c.kv, c.steps, c.llm_on_cpu ? c.backend_cpu.get() : c.backend(), emb.get(),
+                            n_past, &nv),
+      &std::free);
   if (logits == nullptr) return {};
   return std::vector<float>(logits.get(), logits.get() + std::min(nv, c.hp.vocab_size));
 }
@@ -822,13 +826,27 @@ funasr_context* init(const char* path, funasr_context_params params) {
     if (b != nullptr && !ggml_backend_is_cpu(b.get())) c->backend_gpu = std::move(b);
   }
   if (!read_keys(*c, path)) return nullptr;
-  if (!core_gguf::load_weights(path, c->backend(), kTag, c->wl)) return nullptr;
+  // ORVIKASR_FUNASR_LLM_CPU: the language model's weights (and its cache) on
+  // the CPU, the encoder and adaptor on the compute backend.
+  c->llm_on_cpu = c->backend_gpu != nullptr &&
+                  orvikasr_env::truth(orvikasr_env::get("ORVIKASR_FUNASR_LLM_CPU", nullptr),
+                                      orvikasr_env::Rule::kFirstCharNotZero);
+  const bool loaded =
+      c->llm_on_cpu
+          ? core_gguf::load_weights_split(
+                path, c->backend_gpu.get(), c->backend_cpu.get(),
+                [](const char* name, void*) { return std::strncmp(name, "funasr.", 7) == 0; }, nullptr, kTag, c->wl)
+          : core_gguf::load_weights(path, c->backend(), kTag, c->wl);
+  if (!loaded) return nullptr;
   if (!bind(*c)) {
     std::fprintf(stderr, "funasr: '%s' cannot be used\n", path);
     return nullptr;
   }
+  // The step graphs run on the compute backend alone: with the language
+  // model on the CPU the scheduler's passes serve every step.
+  if (c->llm_on_cpu) c->steps.enabled = false;
   build_pos_table(*c, 8192);
-  core_llm::fuse_qkv(c->llm_layers, c->backend(), c->qkv_ctx, c->qkv_buf);
+  core_llm::fuse_qkv(c->llm_layers, c->llm_on_cpu ? c->backend_cpu.get() : c->backend(), c->qkv_ctx, c->qkv_buf);
   c->fused.resize(c->llm_layers.size());
   for (size_t i = 0; i < c->llm_layers.size(); ++i) c->fused[i] = c->llm_layers[i].qkv;
   if (params.verbosity >= 1 && !c->llm_layers.empty() && c->llm_layers[0].qkv != nullptr) {
@@ -849,7 +867,7 @@ funasr_context* init(const char* path, funasr_context_params params) {
   c->meta.resize(ggml_tensor_overhead() * kNodes + ggml_graph_overhead_custom(kNodes, false));
   c->flash_attn = !orvikasr_env::truth(orvikasr_env::get("ORVIKASR_FUNASR_NO_FA", nullptr),
                                        orvikasr_env::Rule::kFirstCharNotZero);
-  c->steps.enabled = !flag_off("ORVIKASR_FUNASR_STEP_CACHE");
+  c->steps.enabled = c->steps.enabled && !flag_off("ORVIKASR_FUNASR_STEP_CACHE");
   c->enc_cache = !flag_off("ORVIKASR_FUNASR_ENC_CACHE");
   if (const char* b = orvikasr_env::get("ORVIKASR_FUNASR_STEP_BUCKET", nullptr); b != nullptr && b[0] != '\0') {
     const int64_t v = orvikasr_env::leading_int(b);
