@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <unordered_map>
 
 namespace orvikasr::core_ctc_beam {
 namespace {
@@ -19,16 +22,50 @@ struct CtcHyp {
   std::vector<int32_t> prefix;
   double pb = kCtcLogZero;
   double pnb = kCtcLogZero;
+  uint64_t hash = 0;  // of the prefix, see ctc_extend
   double score() const { return ctc_logsum(pb, pnb); }
 };
 
-CtcHyp& ctc_find_or_add(std::vector<CtcHyp>& list, const std::vector<int32_t>& prefix) {
-  for (CtcHyp& h : list) {
-    if (h.prefix == prefix) return h;
-  }
-  list.push_back({prefix, kCtcLogZero, kCtcLogZero});
-  return list.back();
+constexpr uint64_t kEmptyPrefix = 0x9e3779b97f4a7c15ull;
+
+uint64_t ctc_extend(uint64_t h, int32_t token) {
+  uint64_t x = h ^ (static_cast<uint64_t>(static_cast<uint32_t>(token)) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdull;
+  x ^= x >> 33;
+  return x;
 }
+
+// The next frame's candidates in creation order, with an index by prefix
+// hash beside the list, so a lookup does not scan the list.
+class CtcNext {
+ public:
+  // The candidate whose prefix is `base` followed by `token` (none when
+  // token is negative), appended with both scores at log 0 when new.
+  CtcHyp& slot(const CtcHyp& base, int32_t token) {
+    const uint64_t h = token < 0 ? base.hash : ctc_extend(base.hash, token);
+    const size_t len = base.prefix.size() + (token < 0 ? 0 : 1);
+    auto range = index_.equal_range(h);
+    for (auto it = range.first; it != range.second; ++it) {
+      CtcHyp& c = list_[it->second];
+      if (c.prefix.size() != len || !std::equal(base.prefix.begin(), base.prefix.end(), c.prefix.begin())) continue;
+      if (token < 0 || c.prefix.back() == token) return c;
+    }
+    CtcHyp c;
+    c.prefix.reserve(len);
+    c.prefix = base.prefix;
+    if (token >= 0) c.prefix.push_back(token);
+    c.hash = h;
+    index_.emplace(h, list_.size());
+    list_.push_back(std::move(c));
+    return list_.back();
+  }
+  std::vector<CtcHyp>& list() { return list_; }
+
+ private:
+  std::vector<CtcHyp> list_;
+  std::unordered_multimap<uint64_t, size_t> index_;
+};
 
 int32_t ctc_argmax(const float* row, int32_t V) {
   int32_t best = 0;
@@ -52,32 +89,82 @@ std::vector<int32_t> prefix_beam(const float* logits, int32_t T, int32_t V, int3
     const double lse = mx + std::log(s);
     for (int32_t v = 0; v < V; ++v) lp[static_cast<size_t>(t) * V + v] = static_cast<float>(row[v] - lse);
   }
-  std::vector<CtcHyp> hyps = {{{}, 0.0, kCtcLogZero}};
+  std::vector<CtcHyp> hyps(1);
+  hyps[0].pb = 0.0;
+  hyps[0].hash = kEmptyPrefix;
   for (int32_t t = 0; t < T && !hyps.empty(); ++t) {
     const float* l = lp.data() + static_cast<size_t>(t) * V;
-    std::vector<CtcHyp> cand;
-    cand.reserve(hyps.size() * static_cast<size_t>(V));
+    // Whether hyps[i] followed by token c is itself one of the beam's prefixes.
+    auto in_beam = [&](const CtcHyp& h, int32_t c) {
+      const uint64_t key = ctc_extend(h.hash, c);
+      for (const CtcHyp& o : hyps) {
+        if (o.hash == key && o.prefix.size() == h.prefix.size() + 1 && o.prefix.back() == c &&
+            std::equal(h.prefix.begin(), h.prefix.end(), o.prefix.begin())) {
+          return true;
+        }
+      }
+      return false;
+    };
+    // With a margin, an extension that is not one of the beam's prefixes
+    // gets exactly one contribution, so it can be judged before it is made:
+    // the frame's best total comes first (the beam's own prefixes
+    // accumulated in the loop's order, the other extensions as they are),
+    // and an extension the margin would drop is never created. The list
+    // keeps the same survivors in the same order.
+    double skip_below = -std::numeric_limits<double>::infinity();
+    if (cfg.margin > 0.0f) {
+      CtcNext own;
+      double best = kCtcLogZero;
+      for (const CtcHyp& h : hyps) {
+        const double s = h.score();
+        {
+          CtcHyp& c = own.slot(h, -1);
+          c.pb = ctc_logsum(c.pb, s + l[blank]);
+        }
+        for (int32_t c = 0; c < V; ++c) {
+          if (c == blank) continue;
+          const bool repeat = !h.prefix.empty() && c == h.prefix.back();
+          if (repeat) {
+            CtcHyp& same = own.slot(h, -1);
+            same.pnb = ctc_logsum(same.pnb, h.pnb + l[c]);
+          }
+          const double v = repeat ? h.pb + l[c] : s + l[c];
+          if (in_beam(h, c)) {
+            CtcHyp& grown = own.slot(h, c);
+            grown.pnb = ctc_logsum(grown.pnb, v);
+          } else {
+            best = std::max(best, v);
+          }
+        }
+      }
+      for (const CtcHyp& c : own.list()) best = std::max(best, c.score());
+      skip_below = best - cfg.margin - 1e-9;  // a hair below the cut, so rounding never drops a survivor
+    }
+    CtcNext next;
     for (const CtcHyp& h : hyps) {
       const double s = h.score();
       {
-        CtcHyp& c = ctc_find_or_add(cand, h.prefix);
+        CtcHyp& c = next.slot(h, -1);
         c.pb = ctc_logsum(c.pb, s + l[blank]);
       }
       for (int32_t c = 0; c < V; ++c) {
         if (c == blank) continue;
-        std::vector<int32_t> ext = h.prefix;
-        ext.push_back(c);
         if (!h.prefix.empty() && c == h.prefix.back()) {
-          CtcHyp& same = ctc_find_or_add(cand, h.prefix);
+          CtcHyp& same = next.slot(h, -1);
           same.pnb = ctc_logsum(same.pnb, h.pnb + l[c]);
-          CtcHyp& grown = ctc_find_or_add(cand, ext);
-          grown.pnb = ctc_logsum(grown.pnb, h.pb + l[c]);
+          const double v = h.pb + l[c];
+          if (v < skip_below && !in_beam(h, c)) continue;
+          CtcHyp& grown = next.slot(h, c);
+          grown.pnb = ctc_logsum(grown.pnb, v);
         } else {
-          CtcHyp& grown = ctc_find_or_add(cand, ext);
-          grown.pnb = ctc_logsum(grown.pnb, s + l[c]);
+          const double v = s + l[c];
+          if (v < skip_below && !in_beam(h, c)) continue;
+          CtcHyp& grown = next.slot(h, c);
+          grown.pnb = ctc_logsum(grown.pnb, v);
         }
       }
     }
+    std::vector<CtcHyp>& cand = next.list();
     if (cfg.margin > 0.0f && !cand.empty()) {
       double best = kCtcLogZero;
       for (const CtcHyp& c : cand) best = std::max(best, c.score());

@@ -260,6 +260,71 @@ bool grow(core_kv_cache::Cache& kv, const Model& m, const char* tag, ggml_backen
   return true;
 }
 
+namespace {
+
+// The layers, the final norm and the head over `in` ([d_model, n_tokens]):
+// the logits of the last row. The cache is written at n_past, or at the rows
+// `row_idx` names, and Lk rows of it are attended.
+ggml_tensor* build_pass(const Model& m, ggml_context* g, ggml_cgraph* gf, core_kv_cache::Cache& kv, ggml_tensor* in,
+                        ggml_tensor* pos, ggml_tensor* in_mask, int32_t n_tokens, int32_t n_past, int32_t Lk,
+                        ggml_tensor* row_idx) {
+  const Shape& s = m.shape;
+  core_attention::KvAttnParams ap;
+  ap.n_heads = s.n_heads;
+  ap.n_kv_heads = s.n_kv_heads;
+  ap.head_dim = s.head_dim;
+  ap.n_kv_groups = s.n_heads / s.n_kv_heads;
+  ap.n_ctx_orig = s.max_pos;
+  ap.rope_theta = s.rope_theta;
+  ap.rope_beta_fast = 32.0f;
+  ap.rope_beta_slow = 1.0f;
+  ap.attn_scale = 1.0f / std::sqrt(static_cast<float>(s.head_dim));
+  ap.norm_eps = s.rms_eps;
+  // The attention operation pairs each query head with its key/value head
+  // itself: the cached K and V are read once instead of being repeated to
+  // every query head on each step, and the logits are the same bit for bit.
+  ap.gqa_mode = 2;
+  ap.rope_mode = GGML_ROPE_TYPE_NEOX;  // the two halves of each head rotate together
+  ap.n_rot = s.head_dim;
+  ap.v_norm = false;
+  ap.rope_freq_factors = nullptr;
+  ap.kv_read_f32 = false;
+  ap.eager_default = false;
+
+  ggml_tensor* x = in;
+  for (size_t il = 0; il < m.n_layers; ++il) {
+    const Layer& l = m.layers[il];
+    ggml_tensor* h = ggml_mul(g, ggml_rms_norm(g, x, s.rms_eps), l.attn_norm);
+    ggml_tensor* attn = nullptr;
+    if (l.q_bias != nullptr || l.k_bias != nullptr || l.v_bias != nullptr) {
+      core_attention::QkvBiases b;
+      b.q = l.q_bias;
+      b.k = l.k_bias;
+      b.v = l.v_bias;
+      // The fused product has no fused bias here: the separate products run.
+      attn = core_attention::kv_self_attn(g, gf, h, l.q, l.k, l.v, l.out, pos, in_mask, kv.k, kv.v,
+                                          static_cast<int>(il), n_past, ap, nullptr, Lk, row_idx, b);
+    } else {
+      attn = core_attention::kv_self_attn(g, gf, h, l.q, l.k, l.v, l.out, pos, in_mask, kv.k, kv.v,
+                                          static_cast<int>(il), n_past, ap, l.qkv, Lk, row_idx, l.q_norm, l.k_norm);
+    }
+    x = ggml_add(g, x, attn);
+    h = ggml_mul(g, ggml_rms_norm(g, x, s.rms_eps), l.ffn_norm);
+    h = ggml_mul(g, ggml_silu(g, core_matvec::mul_mat(g, l.gate, h)), core_matvec::mul_mat(g, l.up, h));
+    x = ggml_add(g, x, core_matvec::mul_mat(g, l.down, h));
+  }
+  x = ggml_mul(g, ggml_rms_norm(g, x, s.rms_eps), m.output_norm);
+  if (n_tokens > 1) x = ggml_view_2d(g, x, x->ne[0], 1, x->nb[1], static_cast<size_t>(n_tokens - 1) * x->nb[1]);
+  ggml_tensor* logits = core_matvec::mul_mat(g, m.output, x);
+  ggml_set_name(logits, "logits");
+  ggml_set_output(logits);
+  ggml_build_forward_expand(gf, logits);
+
+  return logits;
+}
+
+}  // namespace
+
 float* step(const Model& m, const Runner& r, core_kv_cache::Cache& kv, const float* embeddings, int32_t n_tokens,
             int32_t n_past, int32_t* out_n_vocab) {
   if (embeddings == nullptr || n_tokens < 1) return nullptr;
@@ -307,56 +372,7 @@ float* step(const Model& m, const Runner& r, core_kv_cache::Cache& kv, const flo
     ggml_set_input(in_mask);
   }
 
-  core_attention::KvAttnParams ap;
-  ap.n_heads = s.n_heads;
-  ap.n_kv_heads = s.n_kv_heads;
-  ap.head_dim = s.head_dim;
-  ap.n_kv_groups = s.n_heads / s.n_kv_heads;
-  ap.n_ctx_orig = s.max_pos;
-  ap.rope_theta = s.rope_theta;
-  ap.rope_beta_fast = 32.0f;
-  ap.rope_beta_slow = 1.0f;
-  ap.attn_scale = 1.0f / std::sqrt(static_cast<float>(s.head_dim));
-  ap.norm_eps = s.rms_eps;
-  // The attention operation pairs each query head with its key/value head
-  // itself: the cached K and V are read once instead of being repeated to
-  // every query head on each step, and the logits are the same bit for bit.
-  ap.gqa_mode = 2;
-  ap.rope_mode = GGML_ROPE_TYPE_NEOX;  // the two halves of each head rotate together
-  ap.n_rot = s.head_dim;
-  ap.v_norm = false;
-  ap.rope_freq_factors = nullptr;
-  ap.kv_read_f32 = false;
-  ap.eager_default = false;
-
-  ggml_tensor* x = in;
-  for (size_t il = 0; il < m.n_layers; ++il) {
-    const Layer& l = m.layers[il];
-    ggml_tensor* h = ggml_mul(g, ggml_rms_norm(g, x, s.rms_eps), l.attn_norm);
-    ggml_tensor* attn = nullptr;
-    if (l.q_bias != nullptr || l.k_bias != nullptr || l.v_bias != nullptr) {
-      core_attention::QkvBiases b;
-      b.q = l.q_bias;
-      b.k = l.k_bias;
-      b.v = l.v_bias;
-      // The fused product has no fused bias here: the separate products run.
-      attn = core_attention::kv_self_attn(g, gf, h, l.q, l.k, l.v, l.out, pos, in_mask, kv.k, kv.v,
-                                          static_cast<int>(il), n_past, ap, nullptr, Lk, nullptr, b);
-    } else {
-      attn = core_attention::kv_self_attn(g, gf, h, l.q, l.k, l.v, l.out, pos, in_mask, kv.k, kv.v,
-                                          static_cast<int>(il), n_past, ap, l.qkv, Lk, nullptr, l.q_norm, l.k_norm);
-    }
-    x = ggml_add(g, x, attn);
-    h = ggml_mul(g, ggml_rms_norm(g, x, s.rms_eps), l.ffn_norm);
-    h = ggml_mul(g, ggml_silu(g, core_matvec::mul_mat(g, l.gate, h)), core_matvec::mul_mat(g, l.up, h));
-    x = ggml_add(g, x, core_matvec::mul_mat(g, l.down, h));
-  }
-  x = ggml_mul(g, ggml_rms_norm(g, x, s.rms_eps), m.output_norm);
-  if (n_tokens > 1) x = ggml_view_2d(g, x, x->ne[0], 1, x->nb[1], static_cast<size_t>(n_tokens - 1) * x->nb[1]);
-  ggml_tensor* logits = core_matvec::mul_mat(g, m.output, x);
-  ggml_set_name(logits, "logits");
-  ggml_set_output(logits);
-  ggml_build_forward_expand(gf, logits);
+  ggml_tensor* logits = build_pass(m, g, gf, kv, in, pos, in_mask, n_tokens, n_past, Lk, nullptr);
 
   ggml_backend_sched_reset(r.sched);
   if (!ggml_backend_sched_alloc_graph(r.sched, gf)) {
@@ -364,7 +380,10 @@ float* step(const Model& m, const Runner& r, core_kv_cache::Cache& kv, const flo
     return nullptr;
   }
   ggml_backend_tensor_set(in, embeddings, 0, sizeof(float) * static_cast<size_t>(s.d_model) * n_tokens);
-  ggml_backend_tensor_set(pos, positions.data(), 0, sizeof(int32_t) * positions.size());
+  // Without rotary positions (a base of 0) no node reads the positions.
+  if (pos->buffer != nullptr) {
+    ggml_backend_tensor_set(pos, positions.data(), 0, sizeof(int32_t) * positions.size());
+  }
   if (in_mask != nullptr) ggml_backend_tensor_set(in_mask, mask.data(), 0, sizeof(ggml_fp16_t) * mask.size());
   core_audit::quant_broadcast_report(gf, r.audit);
   if (ggml_backend_sched_graph_compute(r.sched, gf) != GGML_STATUS_SUCCESS) {
@@ -376,6 +395,88 @@ float* step(const Model& m, const Runner& r, core_kv_cache::Cache& kv, const flo
   auto* out = static_cast<float*>(std::malloc(nv * sizeof(float)));
   if (out == nullptr) return nullptr;
   ggml_backend_tensor_get(logits, out, 0, nv * sizeof(float));
+  if (out_n_vocab != nullptr) *out_n_vocab = static_cast<int32_t>(nv);
+  return out;
+}
+
+void StepGraphs::clear() { entries.clear(); }
+
+int32_t StepGraphs::bucket_len(int32_t n_past, int32_t max_ctx) const {
+  const int32_t b = bucket >= 1 ? bucket : 16;
+  const int64_t lk = static_cast<int64_t>(b) * ((static_cast<int64_t>(n_past) + b) / b);
+  return static_cast<int32_t>(std::min<int64_t>(lk, max_ctx));
+}
+
+float* step_cached(const Model& m, const Runner& r, core_kv_cache::Cache& kv, StepGraphs& sg, ggml_backend_t backend,
+                   const float* embedding, int32_t n_past, int32_t* out_n_vocab) {
+  if (!sg.enabled || backend == nullptr || kv.k == nullptr || kv.max_ctx <= 0 || n_past < 0 ||
+      n_past >= kv.max_ctx || embedding == nullptr) {
+    return step(m, r, kv, embedding, 1, n_past, out_n_vocab);
+  }
+  const Shape& s = m.shape;
+  const int32_t Lk = sg.bucket_len(n_past, kv.max_ctx);
+  StepGraphs::Entry* e = nullptr;
+  for (const auto& x : sg.entries) {
+    if (x->lk == Lk) e = x.get();
+  }
+  if (e == nullptr) {
+    while (sg.entries.size() > 3) sg.entries.erase(sg.entries.begin());
+    auto fresh = std::make_unique<StepGraphs::Entry>();
+    fresh->lk = Lk;
+    fresh->meta.resize(ggml_tensor_overhead() * 4096 + ggml_graph_overhead_custom(4096, false));
+    fresh->ctx.reset(meta_context(fresh->meta));
+    if (fresh->ctx == nullptr) {
+      std::fprintf(stderr, "%s: failed to init step graph context (Lk=%d)\n", r.tag, Lk);
+      return step(m, r, kv, embedding, 1, n_past, out_n_vocab);
+    }
+    ggml_context* g = fresh->ctx.get();
+    fresh->gf = ggml_new_graph_custom(g, 4096, false);
+    fresh->in = ggml_new_tensor_2d(g, GGML_TYPE_F32, s.d_model, 1);
+    ggml_set_name(fresh->in, "inputs_embeds");
+    ggml_set_input(fresh->in);
+    fresh->pos = ggml_new_tensor_1d(g, GGML_TYPE_I32, 1);
+    ggml_set_name(fresh->pos, "positions");
+    ggml_set_input(fresh->pos);
+    fresh->mask = ggml_new_tensor_2d(g, GGML_TYPE_F16, Lk, 1);
+    ggml_set_name(fresh->mask, "causal_mask");
+    ggml_set_input(fresh->mask);
+    // The position is an input: the cache row is written through it, so the
+    // graph serves every position of its bucket.
+    fresh->logits = build_pass(m, g, fresh->gf, kv, fresh->in, fresh->pos, fresh->mask, 1, 0, Lk, fresh->pos);
+    fresh->alloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend)));
+    if (fresh->alloc == nullptr || !ggml_gallocr_reserve(fresh->alloc.get(), fresh->gf)) {
+      std::fprintf(stderr, "%s: failed to build/reserve step graph (Lk=%d) — disabling step cache\n", r.tag, Lk);
+      sg.enabled = false;
+      sg.clear();
+      return step(m, r, kv, embedding, 1, n_past, out_n_vocab);
+    }
+    ++sg.builds;
+    sg.entries.push_back(std::move(fresh));
+    e = sg.entries.back().get();
+  }
+  if (!ggml_gallocr_alloc_graph(e->alloc.get(), e->gf)) {
+    std::fprintf(stderr, "%s: failed to alloc cached step graph\n", r.tag);
+    return nullptr;
+  }
+  std::vector<ggml_fp16_t> mask(static_cast<size_t>(Lk), ggml_fp32_to_fp16(-INFINITY));
+  for (int32_t j = 0; j <= n_past && j < Lk; ++j) mask[static_cast<size_t>(j)] = ggml_fp32_to_fp16(0.0f);
+  ggml_backend_tensor_set(e->in, embedding, 0, sizeof(float) * static_cast<size_t>(s.d_model));
+  ggml_backend_tensor_set(e->pos, &n_past, 0, sizeof(int32_t));
+  ggml_backend_tensor_set(e->mask, mask.data(), 0, sizeof(ggml_fp16_t) * mask.size());
+  core_audit::quant_broadcast_report(e->gf, r.audit);
+  if (ggml_backend_graph_compute(backend, e->gf) != GGML_STATUS_SUCCESS) {
+    // A backend that cannot run the whole step alone (weights kept on another
+    // one): the scheduler's pass from here on.
+    std::fprintf(stderr, "%s: cached step graph compute failed — disabling step cache\n", r.tag);
+    sg.enabled = false;
+    sg.clear();
+    return step(m, r, kv, embedding, 1, n_past, out_n_vocab);
+  }
+  kv.n_past = n_past + 1;
+  const auto nv = static_cast<size_t>(e->logits->ne[0]);
+  auto* out = static_cast<float*>(std::malloc(nv * sizeof(float)));
+  if (out == nullptr) return nullptr;
+  ggml_backend_tensor_get(e->logits, out, 0, nv * sizeof(float));
   if (out_n_vocab != nullptr) *out_n_vocab = static_cast<int32_t>(nv);
   return out;
 }

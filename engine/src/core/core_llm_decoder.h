@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,40 @@ bool grow(core_kv_cache::Cache& kv, const Model& m, const char* tag, ggml_backen
 // n_past + n_tokens and a negative n_past.
 float* step(const Model& m, const Runner& r, core_kv_cache::Cache& kv, const float* embeddings, int32_t n_tokens,
             int32_t n_past, int32_t* out_n_vocab);
+
+// Prebuilt single-token step graphs, one per bucket of attended lengths:
+// a step at n_past attends Lk = the smallest multiple of `bucket` above
+// n_past (at most the cache length) with a mask over the rows past n_past,
+// and writes its cache row through the position input, so one graph serves
+// every position of its bucket. At most four are kept, oldest dropped
+// first. The graphs refer to the cache they were built over: `clear` them
+// when the cache is replaced.
+struct StepGraphs {
+  struct Entry {
+    int32_t lk = 0;
+    std::vector<uint8_t> meta;
+    ggml_context_ptr ctx;
+    ggml_gallocr_ptr alloc;
+    ggml_cgraph* gf = nullptr;
+    ggml_tensor* in = nullptr;
+    ggml_tensor* pos = nullptr;
+    ggml_tensor* mask = nullptr;
+    ggml_tensor* logits = nullptr;
+  };
+  std::vector<std::unique_ptr<Entry>> entries;  // oldest first
+  int32_t bucket = 16;                          // below 1: 16
+  int32_t builds = 0;                           // graphs built so far
+  bool enabled = true;                          // cleared when a graph cannot be built or run
+  void clear();
+  int32_t bucket_len(int32_t n_past, int32_t max_ctx) const;
+};
+
+// `step` for one row through the bucket's graph, computed on `backend`
+// directly (the scheduler is bypassed). Falls back to `step` when the cache
+// is off or cannot serve; a failure to build or run a graph switches it off
+// for good (after a message).
+float* step_cached(const Model& m, const Runner& r, core_kv_cache::Cache& kv, StepGraphs& sg, ggml_backend_t backend,
+                   const float* embedding, int32_t n_past, int32_t* out_n_vocab);
 
 // Caller text as plain byte-level BPE: split before each run of spaces,
 // tabs and line feeds, merged word by word. "<|im_end|>" in the text stays

@@ -41,6 +41,7 @@ constexpr std::string_view kCPrefixes[] = {
     "nemotron_",
     "gigaam_",
     "canary_",  // canary_, canary_ctc_ and canary_qwen_
+    "paraformer_",   "sensevoice_",  "funasr_",
 };
 
 bool has_c_prefix(std::string_view name) {

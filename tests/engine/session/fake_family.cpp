@@ -199,6 +199,7 @@ Tables make_tables() {
     note(ctx, "set_max_new_tokens(" + std::to_string(n) + ")");
   };
   t.settings.set_language = [](void *ctx, const char *l) { note(ctx, "set_language(" + show(l) + ")"); };
+  t.settings.set_beam_size = [](void *ctx, int32_t n, float) { note(ctx, "set_beam_size(" + std::to_string(n) + ")"); };
   t.settings.set_frequency_penalty = [](void *ctx, float p) {
     note(ctx, "set_frequency_penalty(" + std::to_string(static_cast<int>(p * 100)) + ")");
   };

@@ -1,6 +1,7 @@
 // funasr: how the session opens and drives the family.
 #include "families/family.h"
 #include "families/family_support.h"
+#include "families/funasr/funasr.h"
 #include "output_convert.h"
 #include "session.h"
 
@@ -11,7 +12,64 @@ using namespace orvikasr;
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
+funasr_context* as_ctx(void* ctx) { return static_cast<funasr_context*>(ctx); }
+
+void* open_model(const OpenArgs& args) {
+  funasr_context_params p = funasr_context_default_params();
+  if (args.n_threads) p.n_threads = *args.n_threads;
+  if (args.verbosity) p.verbosity = *args.verbosity;
+  if (args.use_gpu) p.use_gpu = *args.use_gpu;
+  return funasr_init_from_file(args.model_path, p);
+}
+
+const void* capability(Capability which) {
+  static const OneCallOps kOneCall = [] {
+    OneCallOps ops;
+    ops.transcribe_text = [](void* ctx, const float* pcm, int32_t n, const char*) {
+      return funasr_transcribe(as_ctx(ctx), pcm, n);
+    };
+    return ops;
+  }();
+  static const CallSettings kSettings = [] {
+    CallSettings ops;
+    ops.set_max_new_tokens = [](void* ctx, int32_t n) { funasr_set_max_new_tokens(as_ctx(ctx), n); };
+    ops.set_language = [](void* ctx, const char* language) { funasr_set_language(as_ctx(ctx), language); };
+    ops.set_beam_size = [](void* ctx, int32_t beam, float) { funasr_set_beam_size(as_ctx(ctx), beam); };
+    return ops;
+  }();
+  switch (which) {
+    case Capability::kOneCall:
+      return &kOneCall;
+    case Capability::kCallSettings:
+      return &kSettings;
+    default:
+      return nullptr;
+  }
+}
+
+const FamilyOps* builtin() {
+  static const FamilyOps kOps = [] {
+    FamilyOps ops;
+    ops.open = open_model;
+    ops.free = [](void* ctx) { funasr_free(as_ctx(ctx)); };
+    ops.capability = capability;
+    return ops;
+  }();
+  return &kOps;
+}
+
 bool route(RouteCall& c) {
+  const CallSettings* settings = find<CallSettings>(c.ops);
+  if (settings != nullptr) {
+    if (c.session.beam_size > 1 && settings->set_beam_size != nullptr) {
+      settings->set_beam_size(c.ctx, c.session.beam_size, 0.0f);
+    }
+    // A language the prompt does not accept is refused there (with a
+    // message) and the chunk is transcribed without one.
+    if (c.language != nullptr && c.language[0] != '\0' && settings->set_language != nullptr) {
+      settings->set_language(c.ctx, c.language);
+    }
+  }
   set_max(c);
   return convert_plain_text(c.result, c.n, text_call(c, nullptr));
 }
@@ -24,4 +82,5 @@ ORVIKASR_FAMILY_DESCRIPTOR(funasr) {
   d.detections.push_back({"funasr", {"funasr", "fun_asr", "fun-asr"}});
   d.listed = {{110, "funasr"}};
   d.route = route;
+  d.builtin = builtin;
 }

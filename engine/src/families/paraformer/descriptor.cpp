@@ -1,6 +1,7 @@
 // paraformer: how the session opens and drives the family.
 #include "families/family.h"
 #include "families/family_support.h"
+#include "families/paraformer/paraformer.h"
 #include "output_convert.h"
 #include "session.h"
 
@@ -10,6 +11,39 @@ namespace {
 using namespace orvikasr;
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
+
+paraformer_context* as_ctx(void* ctx) { return static_cast<paraformer_context*>(ctx); }
+
+void* open_model(const OpenArgs& args) {
+  paraformer_context_params p = paraformer_context_default_params();
+  if (args.n_threads) p.n_threads = *args.n_threads;
+  if (args.verbosity) p.verbosity = *args.verbosity;
+  if (args.use_gpu) p.use_gpu = *args.use_gpu;
+  if (args.flash_attn) p.flash_attn = *args.flash_attn;
+  return paraformer_init_from_file(args.model_path, p);
+}
+
+const void* capability(Capability which) {
+  static const OneCallOps kOneCall = [] {
+    OneCallOps ops;
+    ops.transcribe_text = [](void* ctx, const float* pcm, int32_t n, const char*) {
+      return paraformer_transcribe(as_ctx(ctx), pcm, n);
+    };
+    return ops;
+  }();
+  return which == Capability::kOneCall ? &kOneCall : nullptr;
+}
+
+const FamilyOps* builtin() {
+  static const FamilyOps kOps = [] {
+    FamilyOps ops;
+    ops.open = open_model;
+    ops.free = [](void* ctx) { paraformer_free(as_ctx(ctx)); };
+    ops.capability = capability;
+    return ops;
+  }();
+  return &kOps;
+}
 
 bool route(RouteCall& c) { return convert_plain_text(c.result, c.n, text_call(c, nullptr)); }
 
@@ -21,4 +55,5 @@ ORVIKASR_FAMILY_DESCRIPTOR(paraformer) {
   d.detections.push_back({"paraformer", {"paraformer"}});
   d.listed = {{111, "paraformer"}};
   d.route = route;
+  d.builtin = builtin;
 }

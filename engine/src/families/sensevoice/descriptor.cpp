@@ -1,6 +1,7 @@
 // sensevoice: how the session opens and drives the family.
 #include "families/family.h"
 #include "families/family_support.h"
+#include "families/sensevoice/sensevoice.h"
 #include "output_convert.h"
 #include "session.h"
 
@@ -11,7 +12,61 @@ using namespace orvikasr;
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
-bool route(RouteCall& c) { return convert_plain_text(c.result, c.n, text_call(c, nullptr)); }
+sensevoice_context* as_ctx(void* ctx) { return static_cast<sensevoice_context*>(ctx); }
+
+// The session's beam prunes every prefix more than this below the best.
+constexpr float kPruneMargin = 2.3f;
+
+void* open_model(const OpenArgs& args) {
+  sensevoice_context_params p = sensevoice_context_default_params();
+  if (args.n_threads) p.n_threads = *args.n_threads;
+  if (args.verbosity) p.verbosity = *args.verbosity;
+  if (args.use_gpu) p.use_gpu = *args.use_gpu;
+  return sensevoice_init_from_file(args.model_path, p);
+}
+
+const void* capability(Capability which) {
+  static const OneCallOps kOneCall = [] {
+    OneCallOps ops;
+    ops.transcribe_text = [](void* ctx, const float* pcm, int32_t n, const char* language) {
+      return sensevoice_transcribe(as_ctx(ctx), pcm, n, language != nullptr && language[0] != '\0' ? language : nullptr,
+                                   1);
+    };
+    return ops;
+  }();
+  static const CallSettings kSettings = [] {
+    CallSettings ops;
+    ops.set_beam_size = [](void* ctx, int32_t beam, float margin) { sensevoice_set_beam_size(as_ctx(ctx), beam, margin); };
+    return ops;
+  }();
+  switch (which) {
+    case Capability::kOneCall:
+      return &kOneCall;
+    case Capability::kCallSettings:
+      return &kSettings;
+    default:
+      return nullptr;
+  }
+}
+
+const FamilyOps* builtin() {
+  static const FamilyOps kOps = [] {
+    FamilyOps ops;
+    ops.open = open_model;
+    ops.free = [](void* ctx) { sensevoice_free(as_ctx(ctx)); };
+    ops.capability = capability;
+    return ops;
+  }();
+  return &kOps;
+}
+
+bool route(RouteCall& c) {
+  const CallSettings* settings = find<CallSettings>(c.ops);
+  if (c.session.beam_size > 1 && settings != nullptr && settings->set_beam_size != nullptr) {
+    settings->set_beam_size(c.ctx, c.session.beam_size, kPruneMargin);
+  }
+  return convert_plain_text(c.result, c.n, text_call(c, c.language));
+}
 
 }  // namespace
 }  // namespace orvikasr::family::descriptors::sensevoice_parts
@@ -21,4 +76,5 @@ ORVIKASR_FAMILY_DESCRIPTOR(sensevoice) {
   d.detections.push_back({"sensevoice", {"sensevoice", "sense_voice", "sense-voice", "sensevoicesmall"}});
   d.listed = {{112, "sensevoice"}};
   d.route = route;
+  d.builtin = builtin;
 }
