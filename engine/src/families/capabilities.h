@@ -176,6 +176,7 @@ struct CallSettings {
   void (*set_frequency_penalty)(void* ctx, float penalty) = nullptr;
   void (*set_input_sample_rate)(void* ctx, int32_t rate) = nullptr;
   void (*set_hotwords)(void* ctx, const char* const* words, int32_t count, float boost) = nullptr;
+  void (*set_beam_size)(void* ctx, int32_t width) = nullptr;
 };
 
 struct OneCallOps {
