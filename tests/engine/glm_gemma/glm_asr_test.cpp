@@ -61,7 +61,8 @@ const std::vector<std::string> kMerges = {"h e", "l l", "he ll", "hell o", "w o"
 
 SuccessorChain default_chain() { return SuccessorChain::plan(kVocab, {kLineBreak, kHello, kWorld, kEnd}); }
 
-GgufModel glm_file(const SuccessorChain& chain = default_chain(), bool merges = true) {
+// `pieces`: how many vocabulary pieces the file lists (the rest stay empty).
+GgufModel glm_file(const SuccessorChain& chain = default_chain(), bool merges = true, size_t pieces = kVocab) {
   GgufModel m("glmasr", 70);
   m.set_u32("glmasr.audio.hidden_size", kEncD).set_u32("glmasr.audio.num_layers", 1);
   m.set_u32("glmasr.audio.num_heads", kEncHeads).set_u32("glmasr.audio.num_kv_heads", kEncHeads);
@@ -71,7 +72,9 @@ GgufModel glm_file(const SuccessorChain& chain = default_chain(), bool merges = 
   m.set_u32("glmasr.llm.num_heads", kHeads).set_u32("glmasr.llm.num_kv_heads", kKvHeads);
   m.set_u32("glmasr.llm.intermediate_size", kFf).set_u32("glmasr.llm.vocab_size", kVocab);
   m.set_f32("glmasr.llm.rms_norm_eps", 1e-5f);
-  m.set_str_array("tokenizer.ggml.tokens", vocabulary());
+  std::vector<std::string> v = vocabulary();
+  v.resize(pieces);
+  m.set_str_array("tokenizer.ggml.tokens", v);
   if (merges) m.set_str_array("tokenizer.ggml.merges", kMerges);
   std::vector<float> bank(static_cast<size_t>(201 * kMels));
   for (size_t i = 0; i < bank.size(); ++i) bank[i] = 0.02f + 0.01f * static_cast<float>(i % 7);
@@ -457,7 +460,7 @@ TEST_F(GlmAsr, EndIdsFollowTheirCount) {
 
 TEST_F(GlmAsr, SemanticEditsAreRefusedAndTheSweepNeverAborts) {
   namespace kit = orvikasr_testkit;
-  const GgufModel base = glm_file();
+  const GgufModel base = glm_file(default_chain(), true, 256);
   const auto named = kit::join({kit::retyped(base, kit::tensors_matching(base, {"norm", "bias"}), {GGML_TYPE_F16}),
                                 kit::bad_norm_eps("glmasr.llm.rms_norm_eps"),
                                 kit::bad_layer_count("glmasr.audio.num_layers"),

@@ -35,7 +35,7 @@
 #include "ggml.h"
 #include "gguf.h"
 
-namespace {
+namespace orvikasr::glm_asr_impl {
 
 constexpr const char* kTag = "glm_asr";
 constexpr size_t kNodes = 16384;
@@ -51,7 +51,7 @@ constexpr int32_t kUser = 59253, kLineBreak = 10, kAudioBegin = 59261, kAudio = 
                   kAssistant = 59254;
 constexpr int32_t kDefaultInstruction[] = {10, 14215, 1700, 8091, 643, 14812, 1636, 2815};
 
-}  // namespace
+}  // namespace orvikasr::glm_asr_impl
 
 struct glm_asr_context {
   glm_asr_context_params params{};
@@ -107,7 +107,7 @@ struct glm_asr_context {
   orvikasr::core_llm::Runner runner();
 };
 
-namespace orvikasr {
+namespace orvikasr::glm_asr_impl {
 
 namespace {
 
@@ -563,11 +563,11 @@ std::string instruction_text(const glm_asr_context& c) {
 
 }  // namespace
 
-}  // namespace orvikasr
+}  // namespace orvikasr::glm_asr_impl
 
-using namespace orvikasr;
 
 orvikasr::core_llm::Runner glm_asr_context::runner() {
+  using namespace orvikasr::glm_asr_impl;
   orvikasr::core_llm::Runner r;
   r.sched = sched.get();
   r.meta = &meta;
@@ -579,6 +579,8 @@ orvikasr::core_llm::Runner glm_asr_context::runner() {
 }
 
 namespace orvikasr::glm_asr_detail {
+
+using namespace orvikasr::glm_asr_impl;
 
 int valid_rows(int h) {
   const int m = std::min(h, kWindowFrames);
@@ -663,6 +665,8 @@ int kv_capacity(const glm_asr_context* ctx) { return ctx != nullptr && ctx->kv.k
 int beam_size(const glm_asr_context* ctx) { return ctx != nullptr ? ctx->params.beam_size : 0; }
 
 }  // namespace orvikasr::glm_asr_detail
+
+namespace orvikasr::glm_asr_impl {
 
 extern "C" glm_asr_context_params glm_asr_context_default_params(void) {
   glm_asr_context_params p{};
@@ -1032,3 +1036,5 @@ extern "C" void glm_asr_set_max_new_tokens(glm_asr_context* ctx, int n) {
 extern "C" void glm_asr_set_ask(glm_asr_context* ctx, const char* text) {
   if (ctx != nullptr) ctx->ask = text != nullptr ? text : "";
 }
+
+}  // namespace orvikasr::glm_asr_impl
