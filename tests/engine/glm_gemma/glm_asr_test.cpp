@@ -25,6 +25,8 @@
 #include "reference_io.hpp"
 #include "testkit/testkit.hpp"
 
+namespace glm_asr_tests {
+
 namespace {
 
 using glm_gemma_test::Floats;
@@ -644,3 +646,5 @@ TEST_F(GlmAsr, TranscribesThroughTheSessionAndTheProbeSeparatesSpeechFromSilence
   EXPECT_EQ(a.rfind("world", 0), 0u) << a;
   EXPECT_NE(a, b);
 }
+
+}  // namespace glm_asr_tests

@@ -246,7 +246,7 @@ void read_keys(gemma4_e2b_context& c, const gguf_context* g) {
 bool check_ranges(const gemma4_e2b_context& c, const gguf_context* g) {
   bool ok = true;
   ok = core_gguf::check_range(kTag, "gemma4e2b.audio.hidden_size", c.a_hidden, 1, 1u << 16) && ok;
-  ok = core_gguf::check_range(kTag, "gemma4e2b.audio.num_layers", c.a_layers, 0, 1024) && ok;
+  ok = core_gguf::check_range(kTag, "gemma4e2b.audio.num_layers", c.a_layers, 1, 1024) && ok;
   ok = core_gguf::check_range(kTag, "gemma4e2b.audio.num_heads", c.a_heads, 1, 1024) && ok;
   ok = core_gguf::check_range(kTag, "gemma4e2b.audio.chunk_size", c.a_chunk, 1, 4096) && ok;
   ok = core_gguf::check_range(kTag, "gemma4e2b.audio.context_left", c.a_left, 1, 4096) && ok;
@@ -271,6 +271,7 @@ bool check_ranges(const gemma4_e2b_context& c, const gguf_context* g) {
     std::fprintf(stderr, "gemma4_e2b: gemma4e2b.llm.final_logit_softcapping is not finite\n");
     ok = false;
   }
+  if (!ok) return false;
   if (c.a_head_dim * c.a_heads != c.a_hidden) {
     std::fprintf(stderr, "gemma4_e2b: gemma4e2b.audio.hidden_size %u is not a multiple of gemma4e2b.audio.num_heads %u\n",
                  c.a_hidden, c.a_heads);
@@ -775,10 +776,13 @@ ggml_tensor* attention_block(ggml_context* g, const gemma4_e2b_context& c, const
   P = ggml_cont(g, ggml_permute(g, ggml_reshape_3d(g, P, d, H, gs + 1), 0, 2, 1, 3));
   // Queries [d, g, H, B]; keys and values padded by L in front and to the
   // last block's end behind, then the R frames of each block.
-  ggml_tensor* qp = ggml_pad_ext(g, q, 0, 0, 0, 0, 0, B * gs - T, 0, 0);
+  ggml_tensor* qp = ggml_pad_ext(g, q, 0, 0, 0, 0, 0, static_cast<int>(B * gs - T), 0, 0);
   qp = ggml_cont(g, ggml_permute(g, ggml_reshape_4d(g, qp, d, H, gs, B), 0, 2, 1, 3));  // [d, g, H, B]
+  // The windows overlap: the padded frames number at least R B so that the
+  // strided view stays inside them (the frames past B g + L are never read).
+  const int64_t behind = std::max(B * gs + L, R * B) - L - T;
   auto blocks = [&](ggml_tensor* t) {
-    ggml_tensor* p = ggml_cont(g, ggml_pad_ext(g, t, 0, 0, 0, 0, L, B * gs - T, 0, 0));  // [d, H, B g + L]
+    ggml_tensor* p = ggml_cont(g, ggml_pad_ext(g, t, 0, 0, 0, 0, static_cast<int>(L), static_cast<int>(behind), 0, 0));
     ggml_tensor* w = ggml_view_4d(g, p, d, H, R, B, p->nb[1], p->nb[2], p->nb[2] * gs, 0);
     return ggml_cont(g, ggml_permute(g, w, 0, 2, 1, 3));  // [d, R, H, B]
   };
@@ -790,7 +794,7 @@ ggml_tensor* attention_block(ggml_context* g, const gemma4_e2b_context& c, const
     ggml_tensor* r = ggml_mul_mat(g, P4, qp);  // [g + 1, g, H, B]
     // Each query's row padded to g + h values, the rows laid end to end, the
     // first g R values read back as g rows of R.
-    r = ggml_cont(g, ggml_pad_ext(g, r, 0, L, 0, 0, 0, 0, 0, 0));  // [g + h, g, H, B]
+    r = ggml_cont(g, ggml_pad_ext(g, r, 0, static_cast<int>(L), 0, 0, 0, 0, 0, 0));  // [g + h, g, H, B]
     const int64_t row = r->ne[0];
     ggml_tensor* flat = ggml_reshape_3d(g, r, row * gs, H, B);
     flat = ggml_cont(g, ggml_view_3d(g, flat, R * gs, H, B, flat->nb[1], flat->nb[2], 0));
