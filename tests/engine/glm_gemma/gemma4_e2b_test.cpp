@@ -298,6 +298,25 @@ TEST_F(Gemma4E2b, FrontEndFramesTablesAndMask) {
   }
 }
 
+TEST_F(Gemma4E2b, LogMelMatchesTheNumpyPass) {
+  if (!glm_gemma_test::python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed";
+  std::vector<float> pcm = glm_gemma_test::noise(0.3, 5, 0.05f);
+  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] += 0.3f * std::sin(0.05f * static_cast<float>(i));
+  const std::vector<float> window = gd::hann_window();
+  const std::vector<float> fb = gd::filterbank();
+  int frames = 0;
+  const std::vector<float> mel = gd::compute_mel(pcm.data(), static_cast<int>(pcm.size()), window.data(), fb.data(),
+                                                 &frames);
+  ASSERT_EQ(frames, (static_cast<int>(pcm.size()) - 161) / 160 + 1);
+  const auto dir = dir_.path();
+  std::ofstream(dir / "config.json") << "{\"shapes\":{}}";
+  glm_gemma_test::write_raw(dir / "in.bin", pcm);
+  ASSERT_TRUE(glm_gemma_test::run_reference("gemma_mel", dir));
+  const std::vector<float> ref = glm_gemma_test::read_floats(dir / "out.bin");
+  ASSERT_EQ(ref.size(), mel.size());
+  EXPECT_LT(glm_gemma_test::max_abs_diff(mel.data(), ref.data(), ref.size()), 2e-3f);
+}
+
 TEST_F(Gemma4E2b, EncoderMatchesTheNumpyPassAtThirteenFrames) {
   if (!glm_gemma_test::python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed";
   const GgufModel m = gemma_file();

@@ -493,6 +493,36 @@ TEST_F(GlmAsr, SemanticEditsAreRefusedAndTheSweepNeverAborts) {
   }
 }
 
+TEST_F(GlmAsr, LogMelMatchesTheNumpyPass) {
+  if (!glm_gemma_test::python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed";
+  const GgufModel m = glm_file(default_chain(), true, 256);
+  Ctx c = open(m);
+  ASSERT_NE(c, nullptr);
+  // A tone under noise, 5921 samples: 38 frames, the reflected edges included.
+  std::vector<float> pcm = glm_gemma_test::noise(0.370063, 3, 0.05f);
+  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] += 0.3f * std::sin(0.07f * static_cast<float>(i));
+  int n_mels = 0, frames = 0;
+  Floats mel(glm_asr_compute_mel(c.get(), pcm.data(), static_cast<int>(pcm.size()), &n_mels, &frames), &std::free);
+  ASSERT_NE(mel, nullptr);
+  EXPECT_EQ(n_mels, kMels);
+  EXPECT_EQ(frames, static_cast<int>(pcm.size()) / 160 + 1);
+  const auto dir = dir_.path();
+  std::ofstream(dir / "config.json") << "{\"shapes\":" << glm_gemma_test::write_tensors(m, dir) << "}";
+  glm_gemma_test::write_raw(dir / "in.bin", pcm);
+  ASSERT_TRUE(glm_gemma_test::run_reference("glm_mel", dir));
+  const std::vector<float> ref = glm_gemma_test::read_floats(dir / "out.bin");
+  ASSERT_EQ(ref.size(), static_cast<size_t>(n_mels) * frames);
+  EXPECT_LT(glm_gemma_test::max_abs_diff(mel.get(), ref.data(), ref.size()), 2e-3f);
+  // Without the window the front end refuses.
+  GgufModel no_window = m;
+  no_window.drop_tensor("audio.mel_window");
+  Ctx bare = open(no_window);
+  ASSERT_NE(bare, nullptr);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(glm_asr_compute_mel(bare.get(), pcm.data(), static_cast<int>(pcm.size()), &n_mels, &frames), nullptr);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("mel_filters or mel_window not found"), std::string::npos);
+}
+
 TEST_F(GlmAsr, EncoderMatchesTheNumpyPass) {
   if (!glm_gemma_test::python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed";
   const GgufModel m = glm_file();

@@ -9,6 +9,8 @@ file per tensor named NAME.bin in ggml memory order, and the input in.bin.
 out.bin receives the result as float32.
 
 WHAT is one of
+  glm_mel       PCM -> log-mel [n_mels][frames] with the file's bank and window
+  gemma_mel     PCM -> log-mel [frames][128] with its own window and bank
   glm_encoder   mel [n_mels][n_frames] -> adapter rows [n_tokens][llm width]
   glm_decoder   embedding rows [n][width] -> logits of every row [n][vocab]
   gemma_encoder stem input [frames][128] -> encoder rows [T][out width]
@@ -357,10 +359,50 @@ def gemma_decoder(d):
     logits.astype(np.float32).tofile(os.path.join(d, "out.bin"))
 
 
+def glm_mel(d):
+    cfg, t, has = load(d)
+    x = np.fromfile(os.path.join(d, "in.bin"), dtype=np.float32).astype(np.float64)
+    fb = t("audio.mel_filters")  # [n_mels][201]
+    win = t("audio.mel_window")
+    xp = np.pad(x, (200, 200), mode="reflect")
+    n_frames = len(x) // 160 + 1
+    frames = np.stack([xp[k * 160:k * 160 + 400] * win for k in range(n_frames)])
+    power = np.abs(np.fft.rfft(frames, n=400, axis=1)) ** 2
+    mel = np.log10(np.maximum(power @ fb.T, 1e-10))
+    mel = np.maximum(mel, mel.max() - 8.0)
+    mel = (mel + 4.0) / 4.0
+    mel.T.astype(np.float32).tofile(os.path.join(d, "out.bin"))
+
+
+def gemma_mel(d):
+    x = np.fromfile(os.path.join(d, "in.bin"), dtype=np.float32).astype(np.float64)
+    n = len(x)
+    win = 0.5 * (1.0 - np.cos(2.0 * np.pi * np.arange(320) / 320.0))
+    pts = 2840.023046708319 * np.arange(130) / 129.0
+    f = 700.0 * (10.0 ** (pts / 2595.0) - 1.0)
+    bins = np.arange(257) * 16000.0 / 512.0
+    fb = np.zeros((257, 128))
+    for i in range(128):
+        lo, ce, hi = f[i], f[i + 1], f[i + 2]
+        up = (bins >= lo) & (bins <= ce)
+        down = (bins > ce) & (bins <= hi)
+        fb[up, i] = (bins[up] - lo) / (ce - lo)
+        fb[down, i] = (hi - bins[down]) / (hi - ce)
+    frames = (n - 161) // 160 + 1
+    xp = np.concatenate([np.zeros(160), x, np.zeros(320)])
+    out = np.zeros((frames, 128))
+    for k in range(frames):
+        fr = np.zeros(512)
+        fr[:320] = xp[160 * k:160 * k + 320] * win
+        mag = np.abs(np.fft.rfft(fr))
+        out[k] = np.log(mag @ fb + 0.001)
+    out.astype(np.float32).tofile(os.path.join(d, "out.bin"))
+
+
 def main():
     what, d = sys.argv[1], sys.argv[2]
     {"glm_encoder": glm_encoder, "glm_decoder": glm_decoder, "gemma_encoder": gemma_encoder,
-     "gemma_decoder": gemma_decoder}[what](d)
+     "gemma_decoder": gemma_decoder, "glm_mel": glm_mel, "gemma_mel": gemma_mel}[what](d)
 
 
 if __name__ == "__main__":
