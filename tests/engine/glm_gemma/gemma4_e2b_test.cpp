@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/kit/audio_probe.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/semantic_edits.hpp"
+#include "engine/kit/speech.hpp"
 #include "families/gemma4_e2b/gemma4_e2b.h"
 #include "family_registry.h"
 #include "orvikasr.h"
@@ -585,6 +587,87 @@ TEST_F(Gemma4E2b, SemanticEditsAreRefusedAndTheSweepNeverAborts) {
     if (emb != nullptr && gd::kv_init(*c, 2)) std::free(gd::run_llm_kv(*c, emb.get(), 2, 0));
     testing::internal::GetCapturedStderr();
   }
+}
+
+TEST_F(Gemma4E2b, PlantedProbeMakesSpeechAndSilenceDecodeDifferently) {
+  const std::vector<float> speech = orvikasr_testkit::espeak_pcm("hello world", dir_.path());
+  ASSERT_GT(speech.size(), 8000u) << "espeak-ng or sox failed";
+  const std::vector<float> silence(speech.size(), 0.0f);
+  // Only the chain's tokens light units, so units 5..31 are free; the probe
+  // reads a small multiple of its direction, so that the value norm (one
+  // non-zero value of eight against the epsilon) stays linear.
+  constexpr double kEps = 1e-6, kScale = 1e-4;
+  constexpr int32_t kProbeTok = 50;
+  GgufModel m = gemma_file();
+  std::vector<float> table = chain_embedding(kChain);
+  for (int32_t t = 0; t < kVocab; ++t) {
+    if (std::find(kChain.begin(), kChain.end(), t) != kChain.end()) continue;
+    std::fill(table.begin() + t * kD, table.begin() + (t + 1) * kD, 0.0f);
+  }
+  m.add_tensor("llm.embed_tokens.weight", {kD, kVocab}, GGML_TYPE_F32, table);
+  std::vector<float> sp_rows, si_rows;
+  int T = 0, P = 0;
+  {
+    Ctx plain = open(m);
+    ASSERT_NE(plain, nullptr);
+    ASSERT_EQ(text(plain.get(), speech), "hello world");
+    ASSERT_EQ(text(plain.get(), silence), "hello world");
+    for (auto [pcm, rows] : {std::pair{&speech, &sp_rows}, std::pair{&silence, &si_rows}}) {
+      int frames = 0, width = 0;
+      const std::vector<float> window = gd::hann_window(), fb = gd::filterbank();
+      std::vector<float> mel = gd::compute_mel(pcm->data(), static_cast<int>(pcm->size()), window.data(), fb.data(),
+                                               &frames);
+      *rows = gd::encode(*plain, mel, std::min(frames, 3000), &T, &width);
+      ASSERT_EQ(width, kD);
+    }
+    int a = 0;
+    P = static_cast<int>(gd::prompt_ids(*plain, gd::instruction(*plain, false, nullptr, nullptr), T, &a).size());
+  }
+  std::vector<bool> free_units(kD, false);
+  for (int u = static_cast<int>(kChain.size()) + 1; u < kD; ++u) free_units[static_cast<size_t>(u)] = true;
+  const orvikasr_testkit::AudioProbe probe = orvikasr_testkit::plan_audio_probe(sp_rows, si_rows, T, kD, free_units, P);
+  ASSERT_TRUE(probe.ok) << "speech and silence rows do not differ in the free units";
+  // What the probe adds at its unit of the last prompt row, as the step
+  // computes it: the normalised rows along the direction, the value norm,
+  // the uniform average over the prompt.
+  auto added = [&](const std::vector<float>& rows) {
+    double sum = 0.0;
+    for (int t = 0; t < T; ++t) {
+      const float* r = rows.data() + static_cast<size_t>(t) * kD;
+      double ms = 0.0, z = 0.0;
+      for (int i = 0; i < kD; ++i) ms += static_cast<double>(r[i]) * r[i] / kD;
+      for (int i = 0; i < kD; ++i) z += probe.direction[static_cast<size_t>(i)] * r[i];
+      z *= kScale / std::sqrt(ms + kEps);
+      sum += z / std::sqrt(z * z / kLocalHd + kEps);
+    }
+    return sum / P;
+  };
+  const double on_speech = added(sp_rows), on_silence = added(si_rows);
+  ASSERT_GT(std::fabs(on_speech), 20.0 * std::fabs(on_silence)) << on_speech << " " << on_silence;
+  // The chain's first logit after the final norm is 3 x 4; the probe token's
+  // must beat it four times over on speech.
+  const double gain = 4.0 * 12.0 * std::sqrt(2.0) / std::fabs(on_speech);
+  m.add_tensor("llm.layers.0.attn.q_proj.weight", {kD, kHeads * kLocalHd}, GGML_TYPE_F32,
+               std::vector<float>(static_cast<size_t>(kD * kHeads * kLocalHd), 0.0f));
+  std::vector<float> v(static_cast<size_t>(kD * kKvHeads * kLocalHd), 0.0f);
+  for (int i = 0; i < kD; ++i) {
+    v[static_cast<size_t>(i)] = static_cast<float>(kScale * probe.direction[static_cast<size_t>(i)]);
+  }
+  m.add_tensor("llm.layers.0.attn.v.weight", {kD, kKvHeads * kLocalHd}, GGML_TYPE_F32, v);
+  std::vector<float> out(static_cast<size_t>(kHeads * kLocalHd * kD), 0.0f);
+  out[static_cast<size_t>(probe.unit) * kHeads * kLocalHd] = on_speech > 0 ? 1.0f : -1.0f;
+  m.add_tensor("llm.layers.0.attn.o_proj.weight", {kHeads * kLocalHd, kD}, GGML_TYPE_F32, out);
+  table[static_cast<size_t>(kProbeTok) * kD + static_cast<size_t>(probe.unit)] = static_cast<float>(gain);
+  m.add_tensor("llm.embed_tokens.weight", {kD, kVocab}, GGML_TYPE_F32, table);
+  Ctx probed = open(m);
+  ASSERT_NE(probed, nullptr);
+  Result a = run(probed.get(), speech);
+  const std::string b = text(probed.get(), silence);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(b, "hello world") << "silence adds nothing along the probe";
+  ASSERT_GE(a->n_tokens, 1);
+  EXPECT_EQ(a->token_ids[0], kProbeTok);
+  EXPECT_NE(std::string(a->text), b);
 }
 
 TEST_F(Gemma4E2b, TranscribesThroughTheSession) {
