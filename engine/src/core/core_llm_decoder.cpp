@@ -130,8 +130,8 @@ bool check_model(const Model& m, const char* tag) {
   ok = core_gguf::check_tensor_type(m.output_norm, core_gguf::TensorUse::kElementwise, tag) && ok;
   // Every token the decoder can write is embedded for the next step.
   if (m.output->ne[1] > m.token_embd->ne[1]) {
-    std::fprintf(stderr, "%s: %lld logits but only %lld embedding rows\n", tag,
-                 static_cast<long long>(m.output->ne[1]), static_cast<long long>(m.token_embd->ne[1]));
+    std::fprintf(stderr, "%s: %lld logits but only %lld embedding rows\n", tag, static_cast<long long>(m.output->ne[1]),
+                 static_cast<long long>(m.token_embd->ne[1]));
     ok = false;
   }
   const Options* o = m.options;
@@ -202,8 +202,7 @@ bool check_id(const Model& m, const char* tag, const char* key, int64_t id) {
 
 int32_t n_vocab(const Model& m) { return m.output != nullptr ? static_cast<int32_t>(m.output->ne[1]) : 0; }
 
-bool fuse_qkv(std::vector<Layer>& layers, ggml_backend_t backend, ggml_context_ptr& ctx,
-              ggml_backend_buffer_ptr& buf) {
+bool fuse_qkv(std::vector<Layer>& layers, ggml_backend_t backend, ggml_context_ptr& ctx, ggml_backend_buffer_ptr& buf) {
   if (layers.empty()) return true;
   const Layer& l0 = layers[0];
   if (l0.q == nullptr || l0.k == nullptr || l0.v == nullptr) return false;
@@ -308,8 +307,8 @@ float* embed(const Model& m, const Runner& r, const int32_t* ids, int32_t count)
   return out;
 }
 
-bool grow(core_kv_cache::Cache& kv, const Model& m, const char* tag, ggml_backend_t backend,
-          ggml_backend_t cpu_backend, int32_t max_ctx) {
+bool grow(core_kv_cache::Cache& kv, const Model& m, const char* tag, ggml_backend_t backend, ggml_backend_t cpu_backend,
+          int32_t max_ctx) {
   if (max_ctx < 1) return false;
   if (kv.k != nullptr && kv.max_ctx >= max_ctx) return true;
   core_kv_cache::Cache bigger;
@@ -468,8 +467,8 @@ float* step(const Model& m, const Runner& r, core_kv_cache::Cache& kv, const flo
       lp.attn_scale = o->attn_scale > 0.0f ? o->attn_scale : 1.0f / std::sqrt(static_cast<float>(lp.head_dim));
       lp.v_norm = o->v_norm;
       const int layer = lp.read_only ? lo->kv_donor : static_cast<int>(il);
-      attn = core_attention::kv_self_attn(g, gf, h, l.q, l.k, l.v, l.out, pos, in_mask, cache.k, cache.v, layer,
-                                          n_past, lp, nullptr, Lk, nullptr, l.q_norm, l.k_norm);
+      attn = core_attention::kv_self_attn(g, gf, h, l.q, l.k, l.v, l.out, pos, in_mask, cache.k, cache.v, layer, n_past,
+                                          lp, nullptr, Lk, nullptr, l.q_norm, l.k_norm);
       if (lo != nullptr && lo->post_attn_norm != nullptr) attn = norm(attn, lo->post_attn_norm);
       x = ggml_add(g, x, attn);
       ggml_tensor* f = norm(x, l.ffn_norm);

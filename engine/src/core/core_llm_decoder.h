@@ -94,7 +94,7 @@ struct Options {
   ggml_tensor* ple_model_proj = nullptr;  // [d_model, ple_dim * n_layers]
   ggml_tensor* ple_proj_norm = nullptr;   // [ple_dim]
   int32_t ple_dim = 256;
-  const int32_t* ple_ids = nullptr;           // set for each step
+  const int32_t* ple_ids = nullptr;              // set for each step
   core_kv_cache::Cache* second_cache = nullptr;  // of the layers with cache 1
 };
 
@@ -113,9 +113,9 @@ struct Runner {
   ggml_backend_sched_t sched = nullptr;
   std::vector<uint8_t>* meta = nullptr;
   size_t graph_nodes = 16384;
-  const char* tag = "llm";        // message prefix
-  const char* audit = "llm";      // name in the quantisation audit
-  bool host_embed_row = true;     // one id is read on the host when its type converts there
+  const char* tag = "llm";     // message prefix
+  const char* audit = "llm";   // name in the quantisation audit
+  bool host_embed_row = true;  // one id is read on the host when its type converts there
 };
 
 // Every shape and type the step relies on (heads dividing, an even head
@@ -135,8 +135,7 @@ int32_t n_vocab(const Model& m);
 // layer 0 (type, widths, contiguous rows); else leaves `qkv` null. The fused
 // tensors live in `ctx` and `buf` on `backend`. False only when a layer was
 // not fused.
-bool fuse_qkv(std::vector<Layer>& layers, ggml_backend_t backend, ggml_context_ptr& ctx,
-              ggml_backend_buffer_ptr& buf);
+bool fuse_qkv(std::vector<Layer>& layers, ggml_backend_t backend, ggml_context_ptr& ctx, ggml_backend_buffer_ptr& buf);
 
 // count x d_model floats (malloc'ed) for `ids`; null when an id lies outside
 // the embedding rows.
@@ -144,8 +143,8 @@ float* embed(const Model& m, const Runner& r, const int32_t* ids, int32_t count)
 
 // A cache of at least `max_ctx` positions, keeping the rows already written
 // (and n_past) when it grows; a smaller request keeps the cache as it is.
-bool grow(core_kv_cache::Cache& kv, const Model& m, const char* tag, ggml_backend_t backend,
-          ggml_backend_t cpu_backend, int32_t max_ctx);
+bool grow(core_kv_cache::Cache& kv, const Model& m, const char* tag, ggml_backend_t backend, ggml_backend_t cpu_backend,
+          int32_t max_ctx);
 
 // Runs n_tokens embedding rows at positions n_past.. through the layers,
 // writes them to the cache and returns the logits of the last row

@@ -35,7 +35,8 @@ void set_ask(const RouteCall& c, const char* text) {
 
 void set_beam(const RouteCall& c) {
   const CallSettings* t = find<CallSettings>(c.ops);
-  if (t != nullptr && t->set_beam_size != nullptr && c.session.beam_size > 1) t->set_beam_size(c.ctx, c.session.beam_size);
+  if (t != nullptr && t->set_beam_size != nullptr && c.session.beam_size > 1)
+    t->set_beam_size(c.ctx, c.session.beam_size);
 }
 
 char* text_call(const RouteCall& c, const char* arg) {

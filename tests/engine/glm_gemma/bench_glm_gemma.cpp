@@ -178,8 +178,8 @@ double glm_encoder_flops() {
 
 // ---- Gemma-4 E2B
 constexpr int64_t mC = 1024, mEHeads = 8, mEFfn = 4096, mELayers = 12, mCh0 = 128, mCh1 = 32;
-constexpr int64_t mD = 1536, mLayers = 35, mHeads = 8, mKv = 1, mHd = 256, mFullHd = 512, mFfn = 6144,
-                  mVocab = 262144, mShared = 15;
+constexpr int64_t mD = 1536, mLayers = 35, mHeads = 8, mKv = 1, mHd = 256, mFullHd = 512, mFfn = 6144, mVocab = 262144,
+                  mShared = 15;
 
 bool gemma_full(int64_t l) { return l % 5 == 4; }
 
@@ -311,7 +311,7 @@ int main(int argc, char** argv) {
       p.n_threads = threads;
       p.verbosity = 0;
       std::unique_ptr<glm_asr_context, decltype(&glm_asr_free)> c(glm_asr_init_from_file(glm_path.c_str(), &p),
-                                                                   &glm_asr_free);
+                                                                  &glm_asr_free);
       if (!c) break;
       int n_mels = 0, frames = 0;
       Floats mel(glm_asr_compute_mel(c.get(), pcm.data(), static_cast<int>(pcm.size()) - 161, &n_mels, &frames),
@@ -353,8 +353,8 @@ int main(int argc, char** argv) {
       namespace gd = orvikasr::gemma4_e2b_detail;
       const std::vector<float> window = gd::hann_window(), fb = gd::filterbank();
       int frames = 0;
-      const std::vector<float> mel = gd::compute_mel(pcm.data(), static_cast<int>(pcm.size()), window.data(),
-                                                     fb.data(), &frames);
+      const std::vector<float> mel =
+          gd::compute_mel(pcm.data(), static_cast<int>(pcm.size()), window.data(), fb.data(), &frames);
       int T = 0, width = 0;
       double enc_s = 1e30;
       for (int r = 0; r < 2; ++r) {

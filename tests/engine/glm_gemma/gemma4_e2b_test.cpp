@@ -106,8 +106,8 @@ GgufModel gemma_file(bool numeric = false, const std::vector<int32_t>& chain = k
     m.add_tensor(p + ".down.weight", {24, kC}, GGML_TYPE_F32, 0.3f);
     m.add_tensor(p + ".post_ln.weight", {kC}, GGML_TYPE_F32, 1.0f);
   }
-  for (const char* n : {"attn_pre_ln.weight", "attn_post_ln.weight", "conv.pre_ln.weight", "conv.conv_ln.weight",
-                        "out_ln.weight"}) {
+  for (const char* n :
+       {"attn_pre_ln.weight", "attn_post_ln.weight", "conv.pre_ln.weight", "conv.conv_ln.weight", "out_ln.weight"}) {
     m.add_tensor(e + n, {kC}, GGML_TYPE_F32, 1.0f);
   }
   for (const char* n : {"attn.q.weight", "attn.k.weight", "attn.v.weight", "attn.o.weight", "attn.rel_k.weight",
@@ -238,11 +238,8 @@ TEST_F(Gemma4E2b, DonorsFollowTheLayerKinds) {
     std::vector<int32_t> donors;
   };
   const Case cases[] = {
-      {2, {0, 1, 0, 1}, {-1, -1, 0, 1}},
-      {1, {0, 1, 0, 1}, {-1, -1, -1, 1}},
-      {0, {0, 1, 0, 1}, {-1, -1, -1, -1}},
-      {4, {0, 1, 0, 1}, {-1, -1, -1, -1}},
-      {9, {0, 1, 0, 1}, {-1, -1, -1, -1}},
+      {2, {0, 1, 0, 1}, {-1, -1, 0, 1}},   {1, {0, 1, 0, 1}, {-1, -1, -1, 1}},  {0, {0, 1, 0, 1}, {-1, -1, -1, -1}},
+      {4, {0, 1, 0, 1}, {-1, -1, -1, -1}}, {9, {0, 1, 0, 1}, {-1, -1, -1, -1}},
   };
   for (const Case& k : cases) {
     GgufModel m = gemma_file();
@@ -266,8 +263,8 @@ TEST_F(Gemma4E2b, DonorsFollowTheLayerKinds) {
 TEST_F(Gemma4E2b, FrontEndFramesTablesAndMask) {
   const std::vector<float> window = gd::hann_window();
   const std::vector<float> fb = gd::filterbank();
-  for (const auto& [n, frames] : std::vector<std::pair<int, int>>{
-           {160, 0}, {161, 1}, {321, 2}, {480000, 2999}, {480001, 3000}, {720000, 4499}}) {
+  for (const auto& [n, frames] :
+       std::vector<std::pair<int, int>>{{160, 0}, {161, 1}, {321, 2}, {480000, 2999}, {480001, 3000}, {720000, 4499}}) {
     const std::vector<float> pcm = glm_gemma_test::noise(n / 16000.0 + 1.0);
     int got = -1;
     const std::vector<float> mel = gd::compute_mel(pcm.data(), n, window.data(), fb.data(), &got);
@@ -307,8 +304,8 @@ TEST_F(Gemma4E2b, LogMelMatchesTheNumpyPass) {
   const std::vector<float> window = gd::hann_window();
   const std::vector<float> fb = gd::filterbank();
   int frames = 0;
-  const std::vector<float> mel = gd::compute_mel(pcm.data(), static_cast<int>(pcm.size()), window.data(), fb.data(),
-                                                 &frames);
+  const std::vector<float> mel =
+      gd::compute_mel(pcm.data(), static_cast<int>(pcm.size()), window.data(), fb.data(), &frames);
   ASSERT_EQ(frames, (static_cast<int>(pcm.size()) - 161) / 160 + 1);
   const auto dir = dir_.path();
   std::ofstream(dir / "config.json") << "{\"shapes\":{}}";
@@ -410,12 +407,13 @@ TEST_F(Gemma4E2b, InstructionsAndThePrompt) {
   };
   EXPECT_EQ(count(tr, "Chinese"), 2u) << tr;
   EXPECT_EQ(count(tr, "English"), 3u) << tr;
-  EXPECT_NE(gd::instruction(*c, false, "de", nullptr).find("Transcribe the following speech segment in German into German"),
-            std::string::npos);
+  EXPECT_NE(
+      gd::instruction(*c, false, "de", nullptr).find("Transcribe the following speech segment in German into German"),
+      std::string::npos);
   EXPECT_NE(gd::instruction(*c, false, nullptr, nullptr).find("in its original language into its original language"),
             std::string::npos);
-  const std::pair<const char*, const char*> names[] = {{"", "its original language"}, {"auto", "its original language"},
-                                                       {"ja", "Japanese"}, {"xx", "xx"}};
+  const std::pair<const char*, const char*> names[] = {
+      {"", "its original language"}, {"auto", "its original language"}, {"ja", "Japanese"}, {"xx", "xx"}};
   for (const auto& [code, name] : names) EXPECT_EQ(gd::language_name(code, true), name) << code;
   EXPECT_EQ(gd::language_name(nullptr, false), "English");
   gemma4_e2b_set_ask(c.get(), "   ");
@@ -515,25 +513,39 @@ TEST_F(Gemma4E2b, FilesTheGraphsCannotRunAreRefusedAtOpen) {
   const Case cases[] = {
       {"vocabulary unlike the embedding", [](GgufModel& m) { m.set_u32("gemma4e2b.llm.vocab_size", kVocab + 1); },
        "gemma4e2b.llm.vocab_size"},
-      {"query of a third width", [](GgufModel& m) { m.reshape_tensor("llm.layers.2.attn.q_proj.weight", {kD, 24}); },
+      {"query of a third width",
+       [](GgufModel& m) {
+         m.reshape_tensor("llm.layers.2.attn.q_proj.weight", {kD, 24});
+       },
        "llm.layers.2.attn.q_proj.weight"},
       {"missing encoder attention", [](GgufModel& m) { m.drop_tensor("audio.layers.0.attn.rel_k.weight"); },
        "attn.rel_k"},
       {"depthwise kernel of three taps",
-       [](GgufModel& m) { m.reshape_tensor("audio.layers.0.conv.dw_conv.weight", {3, kC}); },
+       [](GgufModel& m) {
+         m.reshape_tensor("audio.layers.0.conv.dw_conv.weight", {3, kC});
+       },
        "audio.layers.0.conv.dw_conv.weight"},
       {"stem projection for other bins",
-       [](GgufModel& m) { m.reshape_tensor("audio.subsample.input_proj.weight", {100, kC}); },
+       [](GgufModel& m) {
+         m.reshape_tensor("audio.subsample.input_proj.weight", {100, kC});
+       },
        "audio.subsample.input_proj.weight"},
       {"per-layer embedding rows short",
-       [](GgufModel& m) { m.reshape_tensor("llm.embed_tokens_per_layer.weight", {256 * kLayers, kVocab - 4}); },
+       [](GgufModel& m) {
+         m.reshape_tensor("llm.embed_tokens_per_layer.weight", {256 * kLayers, kVocab - 4});
+       },
        "llm.embed_tokens_per_layer.weight"},
       {"per-layer embedding of other width",
-       [](GgufModel& m) { m.reshape_tensor("llm.embed_tokens_per_layer.weight", {128 * kLayers, kVocab}); },
+       [](GgufModel& m) {
+         m.reshape_tensor("llm.embed_tokens_per_layer.weight", {128 * kLayers, kVocab});
+       },
        "llm.embed_tokens_per_layer.weight"},
       {"unshared layer without keys", [](GgufModel& m) { m.drop_tensor("llm.layers.1.attn.k.weight"); },
        "decoder layer 1 is incomplete"},
-      {"mask of floats", [](GgufModel& m) { m.set_f32_array("gemma4e2b.llm.layer_full_mask", {0, 1, 0, 1}); },
+      {"mask of floats",
+       [](GgufModel& m) {
+         m.set_f32_array("gemma4e2b.llm.layer_full_mask", {0, 1, 0, 1});
+       },
        "layer_full_mask"},
       {"encoder heads not dividing the width", [](GgufModel& m) { m.set_u32("gemma4e2b.audio.num_heads", 3); },
        "gemma4e2b.audio.num_heads"},
@@ -562,10 +574,10 @@ TEST_F(Gemma4E2b, FilesTheGraphsCannotRunAreRefusedAtOpen) {
 TEST_F(Gemma4E2b, SemanticEditsAreRefusedAndTheSweepNeverAborts) {
   namespace kit = orvikasr_testkit;
   const GgufModel base = gemma_file();
-  const auto named = kit::join({kit::retyped(base, kit::tensors_matching(base, {"norm", "_ln"}), {GGML_TYPE_F16}),
-                                kit::bad_norm_eps("gemma4e2b.llm.rms_norm_eps"),
-                                kit::bad_layer_count("gemma4e2b.llm.num_layers"),
-                                kit::bad_layer_count("gemma4e2b.audio.num_layers")});
+  const auto named =
+      kit::join({kit::retyped(base, kit::tensors_matching(base, {"norm", "_ln"}), {GGML_TYPE_F16}),
+                 kit::bad_norm_eps("gemma4e2b.llm.rms_norm_eps"), kit::bad_layer_count("gemma4e2b.llm.num_layers"),
+                 kit::bad_layer_count("gemma4e2b.audio.num_layers")});
   for (const auto& e : named) {
     GgufModel m = base;
     e.apply(m);
@@ -615,8 +627,8 @@ TEST_F(Gemma4E2b, PlantedProbeMakesSpeechAndSilenceDecodeDifferently) {
     for (auto [pcm, rows] : {std::pair{&speech, &sp_rows}, std::pair{&silence, &si_rows}}) {
       int frames = 0, width = 0;
       const std::vector<float> window = gd::hann_window(), fb = gd::filterbank();
-      std::vector<float> mel = gd::compute_mel(pcm->data(), static_cast<int>(pcm->size()), window.data(), fb.data(),
-                                               &frames);
+      std::vector<float> mel =
+          gd::compute_mel(pcm->data(), static_cast<int>(pcm->size()), window.data(), fb.data(), &frames);
       *rows = gd::encode(*plain, mel, std::min(frames, 3000), &T, &width);
       ASSERT_EQ(width, kD);
     }

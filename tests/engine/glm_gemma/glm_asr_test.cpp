@@ -42,7 +42,7 @@ std::vector<std::string> vocabulary() {
   std::vector<std::string> v(kVocab);
   for (int32_t i = 0; i < kVocab; ++i) v[static_cast<size_t>(i)] = "<x" + std::to_string(i) + ">";
   for (int i = 0; i < 26; ++i) v[static_cast<size_t>(200 + i)] = std::string(1, static_cast<char>('a' + i));
-  v[226] = "\xC4\xA0";       // a space
+  v[226] = "\xC4\xA0";         // a space
   v[kLineBreak] = "\xC4\x8A";  // a line feed
   v[kHello] = "hello";
   v[kWorld] = "\xC4\xA0world";
@@ -58,8 +58,8 @@ std::vector<std::string> vocabulary() {
   return v;
 }
 
-const std::vector<std::string> kMerges = {"h e", "l l", "he ll", "hell o", "w o", "r l", "wo rl", "worl d",
-                                          "\xC4\xA0 world"};
+const std::vector<std::string> kMerges = {"h e", "l l",   "he ll",  "hell o",        "w o",
+                                          "r l", "wo rl", "worl d", "\xC4\xA0 world"};
 
 SuccessorChain default_chain() { return SuccessorChain::plan(kVocab, {kLineBreak, kHello, kWorld, kEnd}); }
 
@@ -144,7 +144,8 @@ class GlmAsr : public ::testing::Test {
     orvikasr::family::install(Slot::glm_asr, orvikasr::family::builtin_ops(Slot::glm_asr));
   }
   void TearDown() override {
-    for (const char* v : {"ORVIKASR_GLM_ASR_DEBUG", "ORVIKASR_GLM_ASR_SINGLE_WINDOW", "ORVIKASR_GLM_ASR_LEGACY_PROMPT"}) {
+    for (const char* v :
+         {"ORVIKASR_GLM_ASR_DEBUG", "ORVIKASR_GLM_ASR_SINGLE_WINDOW", "ORVIKASR_GLM_ASR_LEGACY_PROMPT"}) {
       unsetenv(v);
     }
   }
@@ -190,8 +191,8 @@ TEST(GlmAsrArithmetic, ValidRowsWindowsAndCacheSizes) {
   // decoding may write after the prompt.
   const struct {
     int P, L, want;
-  } sizes[] = {{10, 512, 4096}, {3568, 512, 4096}, {3584, 512, 4112}, {3585, 512, 4113},
-               {100, 8000, 8100}, {4000, 1, 4528}, {3584, 1000, 4584}};
+  } sizes[] = {{10, 512, 4096},   {3568, 512, 4096}, {3584, 512, 4112}, {3585, 512, 4113},
+               {100, 8000, 8100}, {4000, 1, 4528},   {3584, 1000, 4584}};
   for (const auto& s : sizes) EXPECT_EQ(d::kv_positions(s.P, s.L), s.want) << s.P << " " << s.L;
 }
 
@@ -206,7 +207,7 @@ TEST(GlmAsrArithmetic, CleanUpOfTheModelsPreambles) {
       {"\"x'", "\"x'"},  // different quote characters stay
       {"\"", "\""},      // one byte: no pair
       {"\t\n\r ", ""},
-      {"a..", "a."},     // one full stop only
+      {"a..", "a."},  // one full stop only
       {"The transcription of the audio is", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(orvikasr::glm_asr_detail::clean_text(in), want) << in;
@@ -263,16 +264,15 @@ TEST_F(GlmAsr, PromptLayoutAroundTheAudioBlocks) {
   Ctx c = open(glm_file());
   ASSERT_NE(c, nullptr);
   const std::vector<int32_t> ids = orvikasr::glm_asr_detail::prompt_ids(*c, {3, 2});
-  const std::vector<int32_t> want = {kUser,     kLineBreak, kAudioBegin, kAudio, kAudio, kAudio, kAudioEnd,
-                                     kAudioBegin, kAudio,   kAudio,      kAudioEnd, kUser, 10,  14215,
-                                     1700,      8091,       643,         14812,  1636,   2815,  kAssistant,
-                                     kLineBreak};
+  const std::vector<int32_t> want = {
+      kUser, kLineBreak, kAudioBegin, kAudio, kAudio, kAudio, kAudioEnd, kAudioBegin, kAudio, kAudio,     kAudioEnd,
+      kUser, 10,         14215,       1700,   8091,   643,    14812,     1636,        2815,   kAssistant, kLineBreak};
   EXPECT_EQ(ids, want);
   // An instruction the tokenizer encodes replaces the default one.
   glm_asr_set_ask(c.get(), "hello world");
   const std::vector<int32_t> asked = orvikasr::glm_asr_detail::prompt_ids(*c, {1});
-  const std::vector<int32_t> want_asked = {kUser, kLineBreak, kAudioBegin, kAudio, kAudioEnd, kUser,
-                                           kLineBreak, kHello, kWorld, kAssistant, kLineBreak};
+  const std::vector<int32_t> want_asked = {kUser,      kLineBreak, kAudioBegin, kAudio,     kAudioEnd, kUser,
+                                           kLineBreak, kHello,     kWorld,      kAssistant, kLineBreak};
   EXPECT_EQ(asked, want_asked);
   // The legacy layout: no line breaks, and no default instruction.
   glm_asr_set_ask(c.get(), nullptr);
@@ -301,8 +301,8 @@ TEST_F(GlmAsr, TokenizerSpecialsAndPlainText) {
     int n = -1;
     std::unique_ptr<int, decltype(&std::free)> ids(glm_asr_tokenize(c.get(), k.text, &n), &std::free);
     EXPECT_EQ(n, static_cast<int>(k.ids.size())) << k.text;
-    const std::vector<int32_t> got = ids != nullptr ? std::vector<int32_t>(ids.get(), ids.get() + n)
-                                                    : std::vector<int32_t>();
+    const std::vector<int32_t> got =
+        ids != nullptr ? std::vector<int32_t>(ids.get(), ids.get() + n) : std::vector<int32_t>();
     EXPECT_EQ(got, k.ids) << k.text;
   }
   int untouched = 77;
@@ -392,14 +392,20 @@ TEST_F(GlmAsr, FilesTheGraphsCannotRunAreRefusedAtOpen) {
       {"vocabulary size unlike the head", [](GgufModel& m) { m.set_u32("glmasr.llm.vocab_size", kVocab - 1); },
        "lm_head.weight"},
       {"embedding rows below the head",
-       [](GgufModel& m) { m.reshape_tensor("llm.token_embd.weight", {kD, kVocab - 8}); }, "embedding rows"},
+       [](GgufModel& m) {
+         m.reshape_tensor("llm.token_embd.weight", {kD, kVocab - 8});
+       },
+       "embedding rows"},
       {"end id outside the vocabulary", [](GgufModel& m) { m.set_i32("glmasr.eos_token_id_1", 70000); },
        "glmasr.eos_token_id_1"},
       {"missing decoder tensor", [](GgufModel& m) { m.drop_tensor("llm.blk.1.ffn.up.weight"); },
        "tensor 'llm.blk.1.ffn.up.weight' not found"},
       {"missing encoder tensor", [](GgufModel& m) { m.drop_tensor("audio.blk.0.attn_k.weight"); },
        "tensor 'audio.blk.0.attn_k.weight' not found"},
-      {"stem kernel for other mel bins", [](GgufModel& m) { m.reshape_tensor("audio.conv1.weight", {3, 8, kEncD}); },
+      {"stem kernel for other mel bins",
+       [](GgufModel& m) {
+         m.reshape_tensor("audio.conv1.weight", {3, 8, kEncD});
+       },
        "audio.conv1.weight"},
       {"adapter narrower than the decoder",
        [](GgufModel& m) {
@@ -408,14 +414,20 @@ TEST_F(GlmAsr, FilesTheGraphsCannotRunAreRefusedAtOpen) {
        },
        "proj.linear_2.weight"},
       {"adapter input unlike four frames",
-       [](GgufModel& m) { m.reshape_tensor("proj.linear_1.weight", {3 * kEncD, 20}); }, "proj.linear_1.weight"},
+       [](GgufModel& m) {
+         m.reshape_tensor("proj.linear_1.weight", {3 * kEncD, 20});
+       },
+       "proj.linear_1.weight"},
       {"odd rotated share", [](GgufModel& m) { m.set_f32("glmasr.audio.partial_rotary_factor", 0.375f); },
        "partial_rotary_factor"},
       {"encoder heads not dividing the width", [](GgufModel& m) { m.set_u32("glmasr.audio.num_heads", 3); },
        "glmasr.audio.num_heads"},
       {"decoder heads against the key/value heads", [](GgufModel& m) { m.set_u32("glmasr.llm.num_kv_heads", 3); },
        "n_kv_heads"},
-      {"filterbank for other bins", [](GgufModel& m) { m.reshape_tensor("audio.mel_filters", {200, kMels}); },
+      {"filterbank for other bins",
+       [](GgufModel& m) {
+         m.reshape_tensor("audio.mel_filters", {200, kMels});
+       },
        "audio.mel_filters"},
       {"window longer than the frame", [](GgufModel& m) { m.reshape_tensor("audio.mel_window", {512}); },
        "audio.mel_window"},
@@ -463,10 +475,10 @@ TEST_F(GlmAsr, EndIdsFollowTheirCount) {
 TEST_F(GlmAsr, SemanticEditsAreRefusedAndTheSweepNeverAborts) {
   namespace kit = orvikasr_testkit;
   const GgufModel base = glm_file(default_chain(), true, 256);
-  const auto named = kit::join({kit::retyped(base, kit::tensors_matching(base, {"norm", "bias"}), {GGML_TYPE_F16}),
-                                kit::bad_norm_eps("glmasr.llm.rms_norm_eps"),
-                                kit::bad_layer_count("glmasr.audio.num_layers"),
-                                kit::bad_layer_count("glmasr.llm.num_layers")});
+  const auto named =
+      kit::join({kit::retyped(base, kit::tensors_matching(base, {"norm", "bias"}), {GGML_TYPE_F16}),
+                 kit::bad_norm_eps("glmasr.llm.rms_norm_eps"), kit::bad_layer_count("glmasr.audio.num_layers"),
+                 kit::bad_layer_count("glmasr.llm.num_layers")});
   for (const auto& e : named) {
     GgufModel m = base;
     e.apply(m);
@@ -488,7 +500,8 @@ TEST_F(GlmAsr, SemanticEditsAreRefusedAndTheSweepNeverAborts) {
     if (mel != nullptr && h >= 64) std::free(glm_asr_run_encoder(c.get(), mel.get(), n_mels, 64, &n_tok, &dim));
     const int ids[2] = {kLineBreak, kHello};
     Floats emb(glm_asr_embed_tokens(c.get(), ids, 2), &std::free);
-    if (emb != nullptr && glm_asr_kv_init(c.get(), 8)) std::free(glm_asr_run_llm_kv(c.get(), emb.get(), 2, 0, nullptr, nullptr));
+    if (emb != nullptr && glm_asr_kv_init(c.get(), 8))
+      std::free(glm_asr_run_llm_kv(c.get(), emb.get(), 2, 0, nullptr, nullptr));
     testing::internal::GetCapturedStderr();
   }
 }
@@ -640,8 +653,7 @@ TEST_F(GlmAsr, TranscribesThroughTheSessionAndTheProbeSeparatesSpeechFromSilence
     ASSERT_NE(plain, nullptr);
     for (auto [pcm, rows] : {std::pair{&speech, &sp_rows}, std::pair{&silence, &si_rows}}) {
       int n_mels = 0, h = 0;
-      Floats mel(glm_asr_compute_mel(plain.get(), pcm->data(), static_cast<int>(pcm->size()), &n_mels, &h),
-                 &std::free);
+      Floats mel(glm_asr_compute_mel(plain.get(), pcm->data(), static_cast<int>(pcm->size()), &n_mels, &h), &std::free);
       ASSERT_NE(mel, nullptr);
       std::vector<float> full(static_cast<size_t>(n_mels) * 3000, 0.0f);
       for (int b = 0; b < n_mels; ++b) {

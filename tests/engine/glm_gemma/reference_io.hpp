@@ -49,8 +49,8 @@ inline std::string write_tensors(const orvikasr_testkit::GgufModel& m, const fs:
 
 // Runs the suite's numpy reference; true when it exited with 0.
 inline bool run_reference(const char* what, const fs::path& dir) {
-  const std::string cmd = std::string("/usr/bin/python3 ") + GLM_GEMMA_TEST_DIR + "/reference_glm_gemma.py " + what +
-                          " " + dir.string();
+  const std::string cmd =
+      std::string("/usr/bin/python3 ") + GLM_GEMMA_TEST_DIR + "/reference_glm_gemma.py " + what + " " + dir.string();
   return std::system(cmd.c_str()) == 0;
 }
 

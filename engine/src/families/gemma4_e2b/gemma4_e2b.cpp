@@ -78,8 +78,7 @@ struct gemma4_e2b_context {
   float a_residual = 0.5f, a_cap = 50.0f;
   uint32_t hidden = 1536, n_layers = 35, n_heads = 8, n_kv_heads = 1, head_dim = 256, global_head_dim = 256,
            inter = 6144, vocab_size = 262144, max_pos = 131072, sliding_window = 512, n_kv_shared = 0;
-  float rope_theta = 10000.0f, rope_theta_full = 1000000.0f, partial_rotary = 0.25f, softcap = 30.0f,
-        rms_eps = 1e-6f;
+  float rope_theta = 10000.0f, rope_theta_full = 1000000.0f, partial_rotary = 0.25f, softcap = 30.0f, rms_eps = 1e-6f;
   bool double_wide_mlp = false, k_eq_v = false;
   int32_t a_head_dim = 0;
 
@@ -95,8 +94,8 @@ struct gemma4_e2b_context {
   ggml_tensor *sub_conv0 = nullptr, *sub_norm0 = nullptr, *sub_conv1 = nullptr, *sub_norm1 = nullptr,
               *sub_proj = nullptr;
   ggml_tensor *out_proj = nullptr, *out_proj_b = nullptr, *embed_proj = nullptr;
-  ggml_tensor *embed_tokens = nullptr, *embed_per_layer = nullptr, *ple_model_proj = nullptr,
-              *ple_proj_norm = nullptr, *llm_norm = nullptr;
+  ggml_tensor *embed_tokens = nullptr, *embed_per_layer = nullptr, *ple_model_proj = nullptr, *ple_proj_norm = nullptr,
+              *llm_norm = nullptr;
   std::vector<orvikasr::gemma4_e2b_impl::EncLayer> enc;
   std::vector<orvikasr::core_llm::Layer> dec;
   std::vector<orvikasr::core_llm::LayerOptions> dec_opts;
@@ -262,8 +261,7 @@ bool check_ranges(const gemma4_e2b_context& c, const gguf_context* g) {
   ok = core_gguf::check_float_range(kTag, "gemma4e2b.audio.attention_logit_cap", c.a_cap, 0.0f, false, 1e9f) && ok;
   ok = core_gguf::check_float_range(kTag, "gemma4e2b.audio.residual_weight", c.a_residual, -1e6f, true, 1e6f) && ok;
   ok = core_gguf::check_float_range(kTag, "gemma4e2b.llm.rope_theta", c.rope_theta, 0.0f, true, 1e12f) && ok;
-  ok = core_gguf::check_float_range(kTag, "gemma4e2b.llm.rope_theta_full", c.rope_theta_full, 0.0f, true, 1e12f) &&
-       ok;
+  ok = core_gguf::check_float_range(kTag, "gemma4e2b.llm.rope_theta_full", c.rope_theta_full, 0.0f, true, 1e12f) && ok;
   ok = core_gguf::check_float_range(kTag, "gemma4e2b.llm.partial_rotary_factor", c.partial_rotary, 0.0f, true,
                                     1.0001f) &&
        ok;
@@ -273,7 +271,8 @@ bool check_ranges(const gemma4_e2b_context& c, const gguf_context* g) {
   }
   if (!ok) return false;
   if (c.a_head_dim * c.a_heads != c.a_hidden) {
-    std::fprintf(stderr, "gemma4_e2b: gemma4e2b.audio.hidden_size %u is not a multiple of gemma4e2b.audio.num_heads %u\n",
+    std::fprintf(stderr,
+                 "gemma4_e2b: gemma4e2b.audio.hidden_size %u is not a multiple of gemma4e2b.audio.num_heads %u\n",
                  c.a_hidden, c.a_heads);
     ok = false;
   }
@@ -459,7 +458,8 @@ void infer_full_layers(gemma4_e2b_context& c) {
       ++n_full;
     }
   }
-  std::fprintf(stderr, "gemma4_e2b: inferred layer_full_mask: %d full / %u total (local head_dim=%u, full head_dim=%u)\n",
+  std::fprintf(stderr,
+               "gemma4_e2b: inferred layer_full_mask: %d full / %u total (local head_dim=%u, full head_dim=%u)\n",
                n_full, c.n_layers, c.head_dim, c.global_head_dim);
 }
 
@@ -643,9 +643,12 @@ bool check_model(gemma4_e2b_context& c) {
     return false;
   }
   ok = core_llm::check_model(c.llm(), kTag) && ok;
-  const std::pair<const char*, int32_t> ids[] = {{"bos", c.bos}, {"eos", c.eos}, {"pad", c.pad},
+  const std::pair<const char*, int32_t> ids[] = {{"bos", c.bos},
+                                                 {"eos", c.eos},
+                                                 {"pad", c.pad},
                                                  {"<start_of_turn>", c.start_of_turn},
-                                                 {"<end_of_turn>", c.end_of_turn}, {"audio placeholder", c.audio_soft}};
+                                                 {"<end_of_turn>", c.end_of_turn},
+                                                 {"audio placeholder", c.audio_soft}};
   for (const auto& [name, id] : ids) {
     if (id >= static_cast<int64_t>(c.vocab_size)) {
       std::fprintf(stderr, "gemma4_e2b: the %s id %d lies outside the vocabulary of %u\n", name, id, c.vocab_size);
@@ -804,8 +807,8 @@ ggml_tensor* attention_block(ggml_context* g, const gemma4_e2b_context& c, const
   s = ggml_add(g, s, ggml_reshape_4d(g, pad_mask, R, 1, 1, B));
   s = ggml_soft_max(g, s);
   ggml_tensor* vt = ggml_cont(g, ggml_permute(g, vb, 1, 0, 2, 3));  // [R, d, H, B]
-  ggml_tensor* o = ggml_mul_mat(g, vt, s);                            // [d, g, H, B]
-  o = ggml_cont(g, ggml_permute(g, o, 0, 2, 1, 3));                   // [d, H, g, B]
+  ggml_tensor* o = ggml_mul_mat(g, vt, s);                          // [d, g, H, B]
+  o = ggml_cont(g, ggml_permute(g, o, 0, 2, 1, 3));                 // [d, H, g, B]
   o = ggml_reshape_2d(g, o, C, gs * B);
   o = ggml_view_2d(g, o, C, T, o->nb[1], 0);
   o = clamped(g, l.o, ggml_cont(g, o), l.c_o);
@@ -819,7 +822,7 @@ ggml_tensor* conv_block(ggml_context* g, const gemma4_e2b_context& c, const EncL
   ggml_tensor* b = ggml_cont(g, ggml_view_2d(g, y, C, T, y->nb[1], static_cast<size_t>(C) * ggml_element_size(y)));
   y = ggml_mul(g, a, ggml_sigmoid(g, b));
   ggml_tensor* yp = ggml_pad_ext(g, ggml_cont(g, y), 0, 0, 4, 0, 0, 0, 0, 0);  // [C, T + 4]
-  ggml_tensor* wt = ggml_cont(g, ggml_transpose(g, l.conv_dw));               // [C, 5]
+  ggml_tensor* wt = ggml_cont(g, ggml_transpose(g, l.conv_dw));                // [C, 5]
   ggml_tensor* acc = nullptr;
   for (int64_t j = 0; j < 5; ++j) {
     ggml_tensor* shifted = ggml_view_2d(g, yp, C, T, yp->nb[1], static_cast<size_t>(j) * yp->nb[1]);
@@ -858,7 +861,6 @@ ggml_tensor* stem(ggml_context* g, const gemma4_e2b_context& c, ggml_tensor* mel
 
 }  // namespace orvikasr::gemma4_e2b_impl
 
-
 orvikasr::core_llm::Runner gemma4_e2b_context::runner() {
   using namespace orvikasr::gemma4_e2b_impl;
   orvikasr::core_llm::Runner r;
@@ -893,7 +895,8 @@ std::vector<float> filterbank() {
   for (int j = 0; j < 257; ++j) {
     const double hz = j == 256 ? 8000.0 : j * 16000.0 / 512.0;
     for (int i = 0; i < 128; ++i) {
-      const double lo = f[static_cast<size_t>(i)], ce = f[static_cast<size_t>(i) + 1], hi = f[static_cast<size_t>(i) + 2];
+      const double lo = f[static_cast<size_t>(i)], ce = f[static_cast<size_t>(i) + 1],
+                   hi = f[static_cast<size_t>(i) + 2];
       double w = 0.0;
       if (ce > lo && hz >= lo && hz <= ce) {
         w = (hz - lo) / (ce - lo);
@@ -922,7 +925,8 @@ std::vector<float> compute_mel(const float* pcm, int n, const float* window, con
     }
     core_fft::real_dft(frame.data(), 512, spec.data());
     float mag[257];
-    for (int j = 0; j < 257; ++j) mag[j] = std::hypot(spec[2 * static_cast<size_t>(j)], spec[2 * static_cast<size_t>(j) + 1]);
+    for (int j = 0; j < 257; ++j)
+      mag[j] = std::hypot(spec[2 * static_cast<size_t>(j)], spec[2 * static_cast<size_t>(j) + 1]);
     float* row = out.data() + static_cast<size_t>(k) * kMels;
     for (int i = 0; i < kMels; ++i) {
       float sum = 0.0f;
@@ -1021,7 +1025,8 @@ std::vector<float> encode(gemma4_e2b_context& c, const std::vector<float>& mel, 
   *T_out = 0;
   *width = 0;
   if (n_frames < 1) return {};
-  if (c.enc_meta.empty()) c.enc_meta.resize(ggml_tensor_overhead() * kEncTensors + ggml_graph_overhead_custom(kEncNodes, false));
+  if (c.enc_meta.empty())
+    c.enc_meta.resize(ggml_tensor_overhead() * kEncTensors + ggml_graph_overhead_custom(kEncNodes, false));
   const ggml_context_ptr gctx(meta_ctx(c.enc_meta));
   ggml_context* g = gctx.get();
   if (g == nullptr) return {};
@@ -1031,7 +1036,8 @@ std::vector<float> encode(gemma4_e2b_context& c, const std::vector<float>& mel, 
   ggml_set_input(in);
   ggml_tensor* x = stem(g, c, in);
   const int64_t T = x->ne[1];
-  const int gs = static_cast<int>(c.a_chunk), L = static_cast<int>(c.a_left) - 1, B = static_cast<int>((T + gs - 1) / gs);
+  const int gs = static_cast<int>(c.a_chunk), L = static_cast<int>(c.a_left) - 1,
+            B = static_cast<int>((T + gs - 1) / gs);
   ggml_tensor* pos = ggml_new_tensor_2d(g, GGML_TYPE_F32, c.a_hidden, gs + 1);
   ggml_set_name(pos, "audio_pos_enc");
   ggml_set_input(pos);
@@ -1039,10 +1045,12 @@ std::vector<float> encode(gemma4_e2b_context& c, const std::vector<float>& mel, 
   ggml_set_name(mask, "audio_pad_mask");
   ggml_set_input(mask);
   for (const EncLayer& l : c.enc) {
-    if (l.ffn1_up != nullptr) x = ffn_block(g, c, x, l.ffn1_pre, l.ffn1_up, l.ffn1_down, l.ffn1_post, l.c_ffn1_up, l.c_ffn1_down);
+    if (l.ffn1_up != nullptr)
+      x = ffn_block(g, c, x, l.ffn1_pre, l.ffn1_up, l.ffn1_down, l.ffn1_post, l.c_ffn1_up, l.c_ffn1_down);
     x = attention_block(g, c, l, x, pos, mask, T);
     if (l.conv_gate != nullptr) x = conv_block(g, c, l, x, T);
-    if (l.ffn2_up != nullptr) x = ffn_block(g, c, x, l.ffn2_pre, l.ffn2_up, l.ffn2_down, l.ffn2_post, l.c_ffn2_up, l.c_ffn2_down);
+    if (l.ffn2_up != nullptr)
+      x = ffn_block(g, c, x, l.ffn2_pre, l.ffn2_up, l.ffn2_down, l.ffn2_post, l.c_ffn2_up, l.c_ffn2_down);
     if (l.out_ln != nullptr) x = rms(g, x, l.out_ln, c.rms_eps);
   }
   if (c.out_proj != nullptr) {
@@ -1094,8 +1102,8 @@ bool kv_init(gemma4_e2b_context& c, int P) {
   }
   if (c.verbosity >= 1) {
     std::fprintf(stderr, "gemma4_e2b: kv cache %d MiB (hd=%d max_ctx=%d n_kv=%d n_lay=%d)\n",
-                 static_cast<int>((ggml_nbytes(c.kv.k) + ggml_nbytes(c.kv.v)) >> 20), static_cast<int>(c.head_dim),
-                 cap, nkv, nl);
+                 static_cast<int>((ggml_nbytes(c.kv.k) + ggml_nbytes(c.kv.v)) >> 20), static_cast<int>(c.head_dim), cap,
+                 nkv, nl);
   }
   return true;
 }
@@ -1110,7 +1118,8 @@ float* run_llm_kv(gemma4_e2b_context& c, const float* emb, int n, int n_past) {
   }
   if (c.ple_ids.size() != static_cast<size_t>(n)) {
     if (c.verbosity >= 2) {
-      std::fprintf(stderr, "gemma4_e2b: ple_token_ids size %zu != n_tokens %d, padding with bos\n", c.ple_ids.size(), n);
+      std::fprintf(stderr, "gemma4_e2b: ple_token_ids size %zu != n_tokens %d, padding with bos\n", c.ple_ids.size(),
+                   n);
     }
     c.ple_ids.resize(static_cast<size_t>(n), c.bos);
   }
@@ -1193,8 +1202,8 @@ Generated greedy(gemma4_e2b_context& c, std::pair<int32_t, float> first, int32_t
     Floats logits(d::run_llm_kv(c, row.get(), 1, n_past), &std::free);
     if (logits == nullptr) break;
     ++n_past;
-    const int32_t next = c.temperature > 0.0f ? sample_token(logits.get(), nv, c.temperature, rng)
-                                              : argmax_prob(logits.get(), nv).first;
+    const int32_t next =
+        c.temperature > 0.0f ? sample_token(logits.get(), nv, c.temperature, rng) : argmax_prob(logits.get(), nv).first;
     out.ids.push_back(next);
     out.probs.push_back(argmax_prob(logits.get(), nv, next).second);
   }
@@ -1246,7 +1255,8 @@ char* generate(gemma4_e2b_context& c, const std::vector<int32_t>& prompt, int a,
                    static_cast<int>(c.hidden));
       return nullptr;
     }
-    std::memcpy(emb.get() + static_cast<size_t>(a) * c.hidden, audio, sizeof(float) * static_cast<size_t>(T) * c.hidden);
+    std::memcpy(emb.get() + static_cast<size_t>(a) * c.hidden, audio,
+                sizeof(float) * static_cast<size_t>(T) * c.hidden);
     if (stages) std::fprintf(stderr, "gemma4_e2b: prompt: %d tokens, %d audio placeholders\n", P, T);
   }
   c.ple_ids = prompt;

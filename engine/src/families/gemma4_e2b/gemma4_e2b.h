@@ -66,8 +66,8 @@ namespace orvikasr::gemma4_e2b_detail {
  * samples or fewer. */
 std::vector<float> compute_mel(const float* pcm, int n_samples, const float* window, const float* filterbank,
                                int* n_frames);
-std::vector<float> hann_window();  /* 320 values */
-std::vector<float> filterbank();   /* [257 bins][128 filters] */
+std::vector<float> hann_window(); /* 320 values */
+std::vector<float> filterbank();  /* [257 bins][128 filters] */
 std::vector<float> position_table(int width, int chunk);
 std::vector<float> pad_mask(int T, int chunk, int left);
 int kv_capacity_for(int prompt_length);

@@ -59,8 +59,7 @@ struct glm_asr_context {
   uint32_t a_hidden = 1280, a_layers = 32, a_heads = 20, a_kv_heads = 20, a_inter = 5120, n_mels = 128,
            a_max_pos = 1500;
   float a_rot_factor = 0.5f;
-  uint32_t hidden = 2048, n_layers = 28, n_heads = 16, n_kv_heads = 4, inter = 6144, vocab_size = 59264,
-           max_pos = 8192;
+  uint32_t hidden = 2048, n_layers = 28, n_heads = 16, n_kv_heads = 4, inter = 6144, vocab_size = 59264, max_pos = 8192;
   float rms_eps = 1e-5f;
   uint32_t audio_token_id = 59260, bos_id = 1, n_eos = 3;
   std::vector<int32_t> end_ids;
@@ -144,8 +143,7 @@ class StageTimer {
   explicit StageTimer(const char* name) : name_(name), start_(std::chrono::steady_clock::now()) {}
   ~StageTimer() {
     if (!bench_on()) return;
-    const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
     std::fprintf(stderr, "  glm_asr_bench: %-22s %.2f ms\n", name_, ms);
   }
   StageTimer(const StageTimer&) = delete;
@@ -231,8 +229,8 @@ bool check_ranges(const glm_asr_context& c) {
   }
   for (size_t i = 0; i < c.end_ids.size(); ++i) {
     if (c.end_ids[i] >= static_cast<int64_t>(c.vocab_size)) {
-      std::fprintf(stderr, "glm_asr: glmasr.eos_token_id_%zu = %d lies outside the vocabulary of %u\n", i,
-                   c.end_ids[i], c.vocab_size);
+      std::fprintf(stderr, "glm_asr: glmasr.eos_token_id_%zu = %d lies outside the vocabulary of %u\n", i, c.end_ids[i],
+                   c.vocab_size);
       ok = false;
     }
   }
@@ -366,8 +364,8 @@ bool check_model(const glm_asr_context& c) {
                  static_cast<long long>(M), kNFreq);
     ok = false;
   }
-  if (win != nullptr && (win->type != GGML_TYPE_F32 || ggml_nelements(win) < 1 || ggml_nelements(win) > kNFft ||
-                         ggml_n_dims(win) != 1)) {
+  if (win != nullptr &&
+      (win->type != GGML_TYPE_F32 || ggml_nelements(win) < 1 || ggml_nelements(win) > kNFft || ggml_n_dims(win) != 1)) {
     std::fprintf(stderr, "glm_asr: tensor 'audio.mel_window' is not an F32 window of at most %d values\n", kNFft);
     ok = false;
   }
@@ -458,8 +456,7 @@ float* encode_window(glm_asr_context& c, const float* pcm, int n, int* rows_kept
     mel.reset(glm_asr_compute_mel(&c, pcm, n, &n_mels, &h));
   }
   if (mel == nullptr) return nullptr;
-  Floats full(static_cast<float*>(std::calloc(static_cast<size_t>(n_mels) * kWindowFrames, sizeof(float))),
-              &std::free);
+  Floats full(static_cast<float*>(std::calloc(static_cast<size_t>(n_mels) * kWindowFrames, sizeof(float))), &std::free);
   if (full == nullptr) return nullptr;
   const int copy = std::min(h, kWindowFrames);
   for (int m = 0; m < n_mels; ++m) {
@@ -564,7 +561,6 @@ std::string instruction_text(const glm_asr_context& c) {
 }  // namespace
 
 }  // namespace orvikasr::glm_asr_impl
-
 
 orvikasr::core_llm::Runner glm_asr_context::runner() {
   using namespace orvikasr::glm_asr_impl;
@@ -945,8 +941,7 @@ extern "C" glm_asr_result* glm_asr_transcribe_with_probs(glm_asr_context* ctx, c
     size_t k = 0;
     for (int32_t i = 0; i < P && k < n_audio; ++i) {
       if (ids[static_cast<size_t>(i)] != kAudio) continue;
-      std::memcpy(emb.get() + static_cast<size_t>(i) * c.hidden, audio.data() + k * c.hidden,
-                  sizeof(float) * c.hidden);
+      std::memcpy(emb.get() + static_cast<size_t>(i) * c.hidden, audio.data() + k * c.hidden, sizeof(float) * c.hidden);
       ++k;
     }
     std::vector<float>().swap(audio);

@@ -27,9 +27,9 @@ typedef struct glm_asr_context_params {
   int32_t n_threads; /* below 1 means 4 */
   int32_t verbosity; /* above 0: load summary, cache size, instruction notice */
   bool use_gpu;
-  float temperature; /* 0 or below: most likely token */
-  int32_t beam_size; /* below 2: greedy */
-  bool translate;    /* with no instruction set: ask for a translation */
+  float temperature;           /* 0 or below: most likely token */
+  int32_t beam_size;           /* below 2: greedy */
+  bool translate;              /* with no instruction set: ask for a translation */
   const char* target_language; /* null: "English" */
 } glm_asr_context_params;
 
