@@ -630,7 +630,9 @@ TEST_F(GlmAsr, TranscribesThroughTheSessionAndTheProbeSeparatesSpeechFromSilence
     orvikasr_session* s = orvikasr_session_open_with_params(path.c_str(), backend, &p);
     std::string out = "<no session>";
     if (s != nullptr) {
-      if (backend[0] == '\0') EXPECT_STREQ(orvikasr_session_backend(s), "glm-asr");
+      if (backend[0] == '\0') {
+        EXPECT_STREQ(orvikasr_session_backend(s), "glm-asr");
+      }
       orvikasr_session_result* r = orvikasr_session_transcribe(s, pcm.data(), static_cast<int32_t>(pcm.size()));
       out = "<no result>";
       if (r != nullptr) {
