@@ -56,14 +56,16 @@ ggml_tensor* expand_heads(ggml_context* ctx, ggml_tensor* t, const KvAttnParams&
   return ggml_reshape_3d(ctx, t, p.head_dim, lk, p.n_heads);
 }
 
+ggml_tensor* attend_cached(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* q, ggml_tensor* wo, ggml_tensor* kv_k,
+                           ggml_tensor* kv_v, ggml_tensor* k_src, ggml_tensor* v_src, int il, int64_t Lk, bool slices,
+                           const KvAttnParams& p, ggml_tensor* causal_mask, int64_t q_rows, int64_t n_tokens,
+                           bool debug);
+
 ggml_tensor* self_attn(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, ggml_tensor* wq, ggml_tensor* wk,
                        ggml_tensor* wv, ggml_tensor* wo, ggml_tensor* positions, ggml_tensor* causal_mask,
                        ggml_tensor* kv_k, ggml_tensor* kv_v, int il, int n_past, const KvAttnParams& p,
                        ggml_tensor* wqkv, int32_t lk_override, ggml_tensor* row_idx, ggml_tensor* q_norm_w,
                        ggml_tensor* k_norm_w, const QkvBiases& b) {
-  static const bool kReadF32Switch = core_kv_cache::read_f32_enabled();
-  static const int kEagerSwitch = eager_f32_enabled();
-
   const int64_t n_tokens = x->ne[1];
   const int64_t Lk = lk_override >= 1 ? lk_override : n_past + n_tokens;
   GGML_ASSERT(!causal_mask || causal_mask->ne[0] == Lk);
@@ -76,7 +78,9 @@ ggml_tensor* self_attn(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, ggml_
   ggml_tensor* q = nullptr;
   ggml_tensor* k = nullptr;
   ggml_tensor* v = nullptr;
-  if (wqkv != nullptr) {
+  if (p.read_only) {
+    q = core_matvec::mul_mat(ctx, wq, x);
+  } else if (wqkv != nullptr) {
     ggml_tensor* qkv = core_matvec::mul_mat(ctx, wqkv, x);
     if (b.qkv != nullptr) qkv = ggml_add(ctx, qkv, b.qkv);
     const size_t es = ggml_element_size(qkv);
@@ -100,6 +104,16 @@ ggml_tensor* self_attn(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, ggml_
 
   // 2. Heads and norms.
   q = ggml_reshape_3d(ctx, q, hd, p.n_heads, n_tokens);
+  if (p.read_only) {
+    if (q_norm_w != nullptr) q = ggml_mul(ctx, ggml_rms_norm(ctx, q, p.norm_eps), q_norm_w);
+    if (p.rope_theta > 0.0f) {
+      const int n_rot = p.n_rot >= 1 ? p.n_rot : p.head_dim;
+      q = ggml_rope_ext(ctx, q, positions, p.rope_freq_factors, n_rot, p.rope_mode, p.n_ctx_orig, p.rope_theta, 1.0f,
+                        0.0f, 1.0f, p.rope_beta_fast, p.rope_beta_slow);
+    }
+    return attend_cached(ctx, gf, q, wo, kv_k, kv_v, kv_k, kv_v, il, Lk, false, p, causal_mask, q_rows, n_tokens,
+                         false);
+  }
   k = ggml_reshape_3d(ctx, k, hd, p.n_kv_heads, n_tokens);
   v = ggml_reshape_3d(ctx, v, hd, p.n_kv_heads, n_tokens);
   if (q_norm_w != nullptr) q = ggml_mul(ctx, ggml_rms_norm(ctx, q, p.norm_eps), q_norm_w);
@@ -150,6 +164,19 @@ ggml_tensor* self_attn(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, ggml_
     ggml_build_forward_expand(gf, ggml_cpy(ctx, v_new, v_dst));
   }
 
+  return attend_cached(ctx, gf, q, wo, kv_k, kv_v, k_src, v_src, il, Lk, slices, p, causal_mask, q_rows, n_tokens,
+                       debug);
+}
+
+// Steps 5 to 7 and the output projection: q [hd, n_heads, T] after its
+// rotary positions against Lk rows of layer il of the caches (k_src, v_src:
+// the caches, or with `slices` the layer's slices the writes returned).
+ggml_tensor* attend_cached(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* q, ggml_tensor* wo, ggml_tensor* kv_k,
+                           ggml_tensor* kv_v, ggml_tensor* k_src, ggml_tensor* v_src, int il, int64_t Lk, bool slices,
+                           const KvAttnParams& p, ggml_tensor* causal_mask, int64_t q_rows, int64_t n_tokens,
+                           bool debug) {
+  static const bool kReadF32Switch = core_kv_cache::read_f32_enabled();
+  static const int kEagerSwitch = eager_f32_enabled();
   // 5. Read Lk rows, at the precision asked for.
   const bool read_f32 =
       kReadF32Switch || p.kv_read_f32 ||

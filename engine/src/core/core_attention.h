@@ -43,6 +43,10 @@ struct KvAttnParams {
   ggml_tensor* rope_freq_factors = nullptr;
   bool kv_read_f32 = false;    // always read the cache as F32
   bool eager_default = false;  // explicit softmax path when ORVIKASR_CORE_ATTN_EAGER_F32 is unset
+  // Attend to the rows layer `il` of the cache already holds (a layer that
+  // shares an earlier layer's keys and values): only the queries are
+  // projected, nothing is written, wk and wv may be null.
+  bool read_only = false;
 };
 
 // Optional biases of the bias form of `kv_self_attn`.

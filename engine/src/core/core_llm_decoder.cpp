@@ -54,6 +54,57 @@ ggml_context* meta_context(std::vector<uint8_t>& meta) {
 
 bool is_space(char ch) { return ch == ' ' || ch == '\t' || ch == '\n'; }
 
+bool check_options(const Model& m, const char* tag) {
+  const Options& o = *m.options;
+  const Shape& s = m.shape;
+  bool ok = true;
+  if (o.layers != nullptr) {
+    for (size_t i = 0; i < m.n_layers; ++i) {
+      const LayerOptions& lo = o.layers[i];
+      const int32_t hd = lo.head_dim > 0 ? lo.head_dim : s.head_dim;
+      const int32_t rot = lo.n_rot > 0 ? lo.n_rot : hd;
+      if (hd < 2 || hd % 2 != 0 || rot % 2 != 0 || rot > hd) {
+        std::fprintf(stderr, "%s: decoder layer %zu: head size %d with %d rotated values; rotary positions pair them\n",
+                     tag, i, hd, rot);
+        ok = false;
+      }
+      if (lo.cache == 1 && o.second_cache == nullptr) {
+        std::fprintf(stderr, "%s: decoder layer %zu reads a second cache the model has not\n", tag, i);
+        ok = false;
+      }
+      if (lo.kv_donor >= 0) {
+        const size_t d = static_cast<size_t>(lo.kv_donor);
+        const LayerOptions* dl = d < i ? &o.layers[d] : nullptr;
+        const int32_t dhd = dl != nullptr ? (dl->head_dim > 0 ? dl->head_dim : s.head_dim) : 0;
+        if (dl == nullptr || dl->kv_donor >= 0 || dl->cache != lo.cache || dhd != hd) {
+          std::fprintf(stderr, "%s: decoder layer %zu cannot read the keys and values of layer %d\n", tag, i,
+                       lo.kv_donor);
+          ok = false;
+        }
+      }
+    }
+  }
+  if (o.ple_embd != nullptr) {
+    const int64_t width = static_cast<int64_t>(o.ple_dim) * static_cast<int64_t>(m.n_layers);
+    const int64_t rows = m.token_embd != nullptr ? m.token_embd->ne[1] : 0;
+    ok = has_shape(o.ple_embd, {width, o.ple_embd->ne[1]}, tag) && ok;
+    if (o.ple_embd->ne[1] < rows) {
+      std::fprintf(stderr, "%s: tensor '%s' has %lld rows but the embedding %lld\n", tag, ggml_get_name(o.ple_embd),
+                   static_cast<long long>(o.ple_embd->ne[1]), static_cast<long long>(rows));
+      ok = false;
+    }
+    ok = core_gguf::check_tensor_type(o.ple_embd, core_gguf::TensorUse::kMatrix, tag) && ok;
+    ok = has_shape(o.ple_model_proj, {s.d_model, width}, tag) && has_shape(o.ple_proj_norm, {o.ple_dim}, tag) && ok;
+    if (o.ple_model_proj != nullptr) {
+      ok = core_gguf::check_tensor_type(o.ple_model_proj, core_gguf::TensorUse::kMatrix, tag) && ok;
+    }
+    if (o.ple_proj_norm != nullptr) {
+      ok = core_gguf::check_tensor_type(o.ple_proj_norm, core_gguf::TensorUse::kElementwise, tag) && ok;
+    }
+  }
+  return ok;
+}
+
 }  // namespace
 
 bool check_model(const Model& m, const char* tag) {
@@ -70,8 +121,7 @@ bool check_model(const Model& m, const char* tag) {
     std::fprintf(stderr, "%s: the decoder is incomplete\n", tag);
     return false;
   }
-  const int64_t D = s.d_model, hd = s.head_dim;
-  const int64_t q_rows = s.n_heads * hd, kv_rows = s.n_kv_heads * hd;
+  const int64_t D = s.d_model;
   bool ok = has_shape(m.token_embd, {D, m.token_embd->ne[1]}, tag);
   ok = has_shape(m.output_norm, {D}, tag) && ok;
   ok = has_shape(m.output, {D, m.output->ne[1]}, tag) && ok;
@@ -80,18 +130,28 @@ bool check_model(const Model& m, const char* tag) {
   ok = core_gguf::check_tensor_type(m.output_norm, core_gguf::TensorUse::kElementwise, tag) && ok;
   // Every token the decoder can write is embedded for the next step.
   if (m.output->ne[1] > m.token_embd->ne[1]) {
-    std::fprintf(stderr, "%s: %lld logits but only %lld embedding rows\n", tag,
-                 static_cast<long long>(m.output->ne[1]), static_cast<long long>(m.token_embd->ne[1]));
+    std::fprintf(stderr, "%s: %lld logits but only %lld embedding rows\n", tag, static_cast<long long>(m.output->ne[1]),
+                 static_cast<long long>(m.token_embd->ne[1]));
     ok = false;
   }
+  const Options* o = m.options;
+  if (o != nullptr && !check_options(m, tag)) return false;
   for (size_t i = 0; i < m.n_layers; ++i) {
     const Layer& l = m.layers[i];
-    for (const ggml_tensor* t : {l.attn_norm, l.q, l.k, l.v, l.out, l.ffn_norm, l.gate, l.up, l.down}) {
+    const LayerOptions* lo = o != nullptr && o->layers != nullptr ? &o->layers[i] : nullptr;
+    const bool shared = lo != nullptr && lo->kv_donor >= 0;
+    for (const ggml_tensor* t : {l.attn_norm, l.q, l.out, l.gate, l.up, l.down}) {
       if (t == nullptr) {
         std::fprintf(stderr, "%s: decoder layer %zu is incomplete\n", tag, i);
         return false;
       }
     }
+    if ((!shared && (l.k == nullptr || l.v == nullptr)) || (o == nullptr && l.ffn_norm == nullptr)) {
+      std::fprintf(stderr, "%s: decoder layer %zu is incomplete\n", tag, i);
+      return false;
+    }
+    const int64_t hd = lo != nullptr && lo->head_dim > 0 ? lo->head_dim : s.head_dim;
+    const int64_t q_rows = s.n_heads * hd, kv_rows = s.n_kv_heads * hd;
     const int64_t ff = l.gate->ne[1];
     ok = has_shape(l.attn_norm, {D}, tag) && has_shape(l.ffn_norm, {D}, tag) && ok;
     ok = has_shape(l.q, {D, q_rows}, tag) && has_shape(l.k, {D, kv_rows}, tag) && has_shape(l.v, {D, kv_rows}, tag) &&
@@ -101,8 +161,20 @@ bool check_model(const Model& m, const char* tag) {
     ok = has_shape(l.q_bias, {q_rows}, tag) && has_shape(l.k_bias, {kv_rows}, tag) &&
          has_shape(l.v_bias, {kv_rows}, tag) && ok;
     ok = has_shape(l.gate, {D, ff}, tag) && has_shape(l.up, {D, ff}, tag) && has_shape(l.down, {ff, D}, tag) && ok;
+    if (lo != nullptr) {
+      const int64_t pd = o->ple_dim;
+      ok = has_shape(lo->post_attn_norm, {D}, tag) && has_shape(lo->post_ffn_norm, {D}, tag) && ok;
+      ok = has_shape(lo->ple_gate, {D, pd}, tag) && has_shape(lo->ple_proj, {pd, D}, tag) &&
+           has_shape(lo->ple_post_norm, {D}, tag) && has_shape(lo->layer_scalar, {1}, tag) && ok;
+      for (const ggml_tensor* t : {lo->post_attn_norm, lo->post_ffn_norm, lo->ple_post_norm, lo->layer_scalar}) {
+        if (t != nullptr) ok = core_gguf::check_tensor_type(t, core_gguf::TensorUse::kElementwise, tag) && ok;
+      }
+      for (const ggml_tensor* t : {lo->ple_gate, lo->ple_proj}) {
+        if (t != nullptr) ok = core_gguf::check_tensor_type(t, core_gguf::TensorUse::kMatrix, tag) && ok;
+      }
+    }
     for (const ggml_tensor* t : {l.q, l.k, l.v, l.out, l.gate, l.up, l.down}) {
-      ok = core_gguf::check_tensor_type(t, core_gguf::TensorUse::kMatrix, tag) && ok;
+      if (t != nullptr) ok = core_gguf::check_tensor_type(t, core_gguf::TensorUse::kMatrix, tag) && ok;
     }
     for (const ggml_tensor* t : {l.attn_norm, l.ffn_norm, l.q_norm, l.k_norm, l.q_bias, l.k_bias, l.v_bias}) {
       if (t != nullptr) ok = core_gguf::check_tensor_type(t, core_gguf::TensorUse::kElementwise, tag) && ok;
@@ -130,8 +202,7 @@ bool check_id(const Model& m, const char* tag, const char* key, int64_t id) {
 
 int32_t n_vocab(const Model& m) { return m.output != nullptr ? static_cast<int32_t>(m.output->ne[1]) : 0; }
 
-bool fuse_qkv(std::vector<Layer>& layers, ggml_backend_t backend, ggml_context_ptr& ctx,
-              ggml_backend_buffer_ptr& buf) {
+bool fuse_qkv(std::vector<Layer>& layers, ggml_backend_t backend, ggml_context_ptr& ctx, ggml_backend_buffer_ptr& buf) {
   if (layers.empty()) return true;
   const Layer& l0 = layers[0];
   if (l0.q == nullptr || l0.k == nullptr || l0.v == nullptr) return false;
@@ -198,7 +269,13 @@ float* embed(const Model& m, const Runner& r, const int32_t* ids, int32_t count)
   if (count == 1 && r.host_embed_row) {
     auto* out = static_cast<float*>(std::malloc(sizeof(float) * static_cast<size_t>(d)));
     if (out == nullptr) return nullptr;
-    if (core_host_weights::row_floats(emb, ids[0], out)) return out;
+    if (core_host_weights::row_floats(emb, ids[0], out)) {
+      const float scale = m.options != nullptr ? m.options->embed_scale : 1.0f;
+      if (scale != 1.0f) {
+        for (int64_t i = 0; i < d; ++i) out[i] *= scale;
+      }
+      return out;
+    }
     std::free(out);  // a type without a host conversion goes through the graph
   }
   const ggml_context_ptr graph_ctx(meta_context(*r.meta));
@@ -209,6 +286,7 @@ float* embed(const Model& m, const Runner& r, const int32_t* ids, int32_t count)
   ggml_set_name(in, "input_ids");
   ggml_set_input(in);
   ggml_tensor* x = ggml_get_rows(g, emb, in);
+  if (m.options != nullptr && m.options->embed_scale != 1.0f) x = ggml_scale(g, x, m.options->embed_scale);
   ggml_set_name(x, "embeds");
   ggml_set_output(x);
   ggml_build_forward_expand(gf, x);
@@ -229,8 +307,8 @@ float* embed(const Model& m, const Runner& r, const int32_t* ids, int32_t count)
   return out;
 }
 
-bool grow(core_kv_cache::Cache& kv, const Model& m, const char* tag, ggml_backend_t backend,
-          ggml_backend_t cpu_backend, int32_t max_ctx) {
+bool grow(core_kv_cache::Cache& kv, const Model& m, const char* tag, ggml_backend_t backend, ggml_backend_t cpu_backend,
+          int32_t max_ctx) {
   if (max_ctx < 1) return false;
   if (kv.k != nullptr && kv.max_ctx >= max_ctx) return true;
   core_kv_cache::Cache bigger;
@@ -267,7 +345,7 @@ namespace {
 // `row_idx` names, and Lk rows of it are attended.
 ggml_tensor* build_pass(const Model& m, ggml_context* g, ggml_cgraph* gf, core_kv_cache::Cache& kv, ggml_tensor* in,
                         ggml_tensor* pos, ggml_tensor* in_mask, int32_t n_tokens, int32_t n_past, int32_t Lk,
-                        ggml_tensor* row_idx) {
+                        ggml_tensor* row_idx, ggml_tensor** ple_ids_out) {
   const Shape& s = m.shape;
   core_attention::KvAttnParams ap;
   ap.n_heads = s.n_heads;
@@ -291,11 +369,70 @@ ggml_tensor* build_pass(const Model& m, ggml_context* g, ggml_cgraph* gf, core_k
   ap.kv_read_f32 = false;
   ap.eager_default = false;
 
+  const Options* o = m.options;
+  auto norm = [&](ggml_tensor* t, ggml_tensor* w) {
+    ggml_tensor* y = ggml_rms_norm(g, t, s.rms_eps);
+    return w != nullptr ? ggml_mul(g, y, w) : y;
+  };
+  // Per-layer embeddings [ple_dim, n_layers, n_tokens].
+  ggml_tensor* ple_ids = nullptr;
+  ggml_tensor* ple = nullptr;
+  if (o != nullptr && o->ple_embd != nullptr) {
+    const int64_t pd = o->ple_dim, nl = static_cast<int64_t>(m.n_layers);
+    ple_ids = ggml_new_tensor_1d(g, GGML_TYPE_I32, n_tokens);
+    if (ple_ids_out != nullptr) *ple_ids_out = ple_ids;
+    ggml_set_name(ple_ids, "ple_ids");
+    ggml_set_input(ple_ids);
+    ple = ggml_scale(g, ggml_get_rows(g, o->ple_embd, ple_ids), std::sqrt(static_cast<float>(pd)));
+    ple = ggml_reshape_3d(g, ple, pd, nl, n_tokens);
+    if (o->ple_model_proj != nullptr && o->ple_proj_norm != nullptr) {
+      ggml_tensor* proj = core_matvec::mul_mat(g, o->ple_model_proj, in);
+      proj = ggml_scale(g, proj, 1.0f / std::sqrt(static_cast<float>(s.d_model)));
+      proj = norm(ggml_reshape_3d(g, proj, pd, nl, n_tokens), o->ple_proj_norm);
+      ple = ggml_scale(g, ggml_add(g, proj, ple), 0.70710677f);
+    }
+  }
+
   ggml_tensor* x = in;
   for (size_t il = 0; il < m.n_layers; ++il) {
     const Layer& l = m.layers[il];
+    const LayerOptions* lo = o != nullptr && o->layers != nullptr ? &o->layers[il] : nullptr;
     ggml_tensor* h = ggml_mul(g, ggml_rms_norm(g, x, s.rms_eps), l.attn_norm);
     ggml_tensor* attn = nullptr;
+    if (o != nullptr) {
+      core_attention::KvAttnParams lp = ap;
+      core_kv_cache::Cache& cache = lo != nullptr && lo->cache == 1 ? *o->second_cache : kv;
+      if (lo != nullptr) {
+        if (lo->head_dim > 0) lp.head_dim = lo->head_dim;
+        lp.n_rot = lo->n_rot > 0 ? lo->n_rot : lp.head_dim;
+        if (lo->rope_theta >= 0.0f) lp.rope_theta = lo->rope_theta;
+        lp.read_only = lo->kv_donor >= 0;
+      } else {
+        lp.n_rot = lp.head_dim;
+      }
+      lp.attn_scale = o->attn_scale > 0.0f ? o->attn_scale : 1.0f / std::sqrt(static_cast<float>(lp.head_dim));
+      lp.v_norm = o->v_norm;
+      const int layer = lp.read_only ? lo->kv_donor : static_cast<int>(il);
+      attn = core_attention::kv_self_attn(g, gf, h, l.q, l.k, l.v, l.out, pos, in_mask, cache.k, cache.v, layer, n_past,
+                                          lp, nullptr, Lk, row_idx, l.q_norm, l.k_norm);
+      if (lo != nullptr && lo->post_attn_norm != nullptr) attn = norm(attn, lo->post_attn_norm);
+      x = ggml_add(g, x, attn);
+      ggml_tensor* f = norm(x, l.ffn_norm);
+      ggml_tensor* gate = core_matvec::mul_mat(g, l.gate, f);
+      gate = o->act == FfnAct::kGeluTanh ? ggml_gelu(g, gate) : ggml_silu(g, gate);
+      f = core_matvec::mul_mat(g, l.down, ggml_mul(g, gate, core_matvec::mul_mat(g, l.up, f)));
+      if (lo != nullptr && lo->post_ffn_norm != nullptr) f = norm(f, lo->post_ffn_norm);
+      x = ggml_add(g, x, f);
+      if (ple != nullptr && lo != nullptr && lo->ple_gate != nullptr && lo->ple_proj != nullptr) {
+        ggml_tensor* e = ggml_view_2d(g, ple, ple->ne[0], n_tokens, ple->nb[2], il * ple->nb[1]);
+        ggml_tensor* u = ggml_mul(g, ggml_gelu(g, core_matvec::mul_mat(g, lo->ple_gate, x)), e);
+        ggml_tensor* pr = core_matvec::mul_mat(g, lo->ple_proj, u);
+        if (lo->ple_post_norm != nullptr) pr = norm(pr, lo->ple_post_norm);
+        x = ggml_add(g, x, pr);
+      }
+      if (lo != nullptr && lo->layer_scalar != nullptr) x = ggml_mul(g, x, lo->layer_scalar);
+      continue;
+    }
     if (l.q_bias != nullptr || l.k_bias != nullptr || l.v_bias != nullptr) {
       core_attention::QkvBiases b;
       b.q = l.q_bias;
@@ -316,6 +453,9 @@ ggml_tensor* build_pass(const Model& m, ggml_context* g, ggml_cgraph* gf, core_k
   x = ggml_mul(g, ggml_rms_norm(g, x, s.rms_eps), m.output_norm);
   if (n_tokens > 1) x = ggml_view_2d(g, x, x->ne[0], 1, x->nb[1], static_cast<size_t>(n_tokens - 1) * x->nb[1]);
   ggml_tensor* logits = core_matvec::mul_mat(g, m.output, x);
+  if (o != nullptr && o->logit_softcap > 0.0f) {
+    logits = ggml_scale(g, ggml_tanh(g, ggml_scale(g, logits, 1.0f / o->logit_softcap)), o->logit_softcap);
+  }
   ggml_set_name(logits, "logits");
   ggml_set_output(logits);
   ggml_build_forward_expand(gf, logits);
@@ -340,6 +480,23 @@ float* step(const Model& m, const Runner& r, core_kv_cache::Cache& kv, const flo
     std::fprintf(stderr, "%s: kv overflow (n_past=%d + n_tokens=%d > max_ctx=%d)\n", r.tag, n_past, n_tokens,
                  kv.max_ctx);
     return nullptr;
+  }
+  const Options* oc = m.options;
+  if (oc != nullptr && oc->second_cache != nullptr &&
+      (oc->second_cache->k == nullptr || static_cast<int64_t>(n_past) + n_tokens > oc->second_cache->max_ctx)) {
+    std::fprintf(stderr, "%s: kv overflow (n_past=%d + n_tokens=%d) of the second cache\n", r.tag, n_past, n_tokens);
+    return nullptr;
+  }
+  if (oc != nullptr && oc->ple_embd != nullptr) {
+    const int64_t rows = oc->ple_embd->ne[1];
+    for (int32_t i = 0; oc->ple_ids != nullptr && i < n_tokens; ++i) {
+      if (oc->ple_ids[i] < 0 || oc->ple_ids[i] >= rows) {
+        std::fprintf(stderr, "%s: per-layer embedding id %d outside the %lld rows\n", r.tag, oc->ple_ids[i],
+                     static_cast<long long>(rows));
+        return nullptr;
+      }
+    }
+    if (oc->ple_ids == nullptr) return nullptr;
   }
   const Shape& s = m.shape;
   const int32_t Lk = n_past + n_tokens;
@@ -372,7 +529,8 @@ float* step(const Model& m, const Runner& r, core_kv_cache::Cache& kv, const flo
     ggml_set_input(in_mask);
   }
 
-  ggml_tensor* logits = build_pass(m, g, gf, kv, in, pos, in_mask, n_tokens, n_past, Lk, nullptr);
+  ggml_tensor* ple_ids = nullptr;
+  ggml_tensor* logits = build_pass(m, g, gf, kv, in, pos, in_mask, n_tokens, n_past, Lk, nullptr, &ple_ids);
 
   ggml_backend_sched_reset(r.sched);
   if (!ggml_backend_sched_alloc_graph(r.sched, gf)) {
@@ -385,6 +543,9 @@ float* step(const Model& m, const Runner& r, core_kv_cache::Cache& kv, const flo
     ggml_backend_tensor_set(pos, positions.data(), 0, sizeof(int32_t) * positions.size());
   }
   if (in_mask != nullptr) ggml_backend_tensor_set(in_mask, mask.data(), 0, sizeof(ggml_fp16_t) * mask.size());
+  if (ple_ids != nullptr) {
+    ggml_backend_tensor_set(ple_ids, m.options->ple_ids, 0, sizeof(int32_t) * static_cast<size_t>(n_tokens));
+  }
   core_audit::quant_broadcast_report(gf, r.audit);
   if (ggml_backend_sched_graph_compute(r.sched, gf) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "%s: llm_kv graph compute failed\n", r.tag);
@@ -409,7 +570,9 @@ int32_t StepGraphs::bucket_len(int32_t n_past, int32_t max_ctx) const {
 
 float* step_cached(const Model& m, const Runner& r, core_kv_cache::Cache& kv, StepGraphs& sg, ggml_backend_t backend,
                    const float* embedding, int32_t n_past, int32_t* out_n_vocab) {
-  if (!sg.enabled || backend == nullptr || kv.k == nullptr || kv.max_ctx <= 0 || n_past < 0 ||
+  // A model with per-layer options (a second cache, per-layer embeddings)
+  // takes inputs the cached graphs do not carry: it always steps afresh.
+  if (!sg.enabled || m.options != nullptr || backend == nullptr || kv.k == nullptr || kv.max_ctx <= 0 || n_past < 0 ||
       n_past >= kv.max_ctx || embedding == nullptr) {
     return step(m, r, kv, embedding, 1, n_past, out_n_vocab);
   }
@@ -442,7 +605,7 @@ float* step_cached(const Model& m, const Runner& r, core_kv_cache::Cache& kv, St
     ggml_set_input(fresh->mask);
     // The position is an input: the cache row is written through it, so the
     // graph serves every position of its bucket.
-    fresh->logits = build_pass(m, g, fresh->gf, kv, fresh->in, fresh->pos, fresh->mask, 1, 0, Lk, fresh->pos);
+    fresh->logits = build_pass(m, g, fresh->gf, kv, fresh->in, fresh->pos, fresh->mask, 1, 0, Lk, fresh->pos, nullptr);
     fresh->alloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend)));
     if (fresh->alloc == nullptr || !ggml_gallocr_reserve(fresh->alloc.get(), fresh->gf)) {
       std::fprintf(stderr, "%s: failed to build/reserve step graph (Lk=%d) — disabling step cache\n", r.tag, Lk);

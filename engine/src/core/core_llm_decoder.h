@@ -59,6 +59,46 @@ struct Shape {
   float rms_eps = 1e-6f;
 };
 
+// Gemma-style variations of the step, all off by default.
+enum class FfnAct : int32_t { kSilu, kGeluTanh };
+
+// Per layer: its own head size, rotary share and base, which of the two
+// caches it uses, a donor layer whose cached keys and values it reads (it
+// then projects queries only), norms after the attention and the
+// feed-forward, a per-layer-embedding gate and a layer scalar. Null tensors
+// are skipped.
+struct LayerOptions {
+  int32_t head_dim = 0;      // 0: the shape's
+  int32_t n_rot = 0;         // 0: the whole head
+  float rope_theta = -1.0f;  // below 0: the shape's; 0: no rotary positions
+  int32_t cache = 0;         // 0: the main cache; 1: the second cache of Options
+  int32_t kv_donor = -1;     // >= 0: that layer's slice of the same cache
+  ggml_tensor* post_attn_norm = nullptr;
+  ggml_tensor* post_ffn_norm = nullptr;
+  ggml_tensor* ple_gate = nullptr;  // [d_model, ple_dim]
+  ggml_tensor* ple_proj = nullptr;  // [ple_dim, d_model]
+  ggml_tensor* ple_post_norm = nullptr;
+  ggml_tensor* layer_scalar = nullptr;  // one value
+};
+
+struct Options {
+  const LayerOptions* layers = nullptr;  // one per layer
+  float attn_scale = 0.0f;               // 0: 1/sqrt(head_dim)
+  bool v_norm = false;                   // RMS-normalise the values (no weight)
+  FfnAct act = FfnAct::kSilu;
+  float logit_softcap = 0.0f;  // > 0: t * tanh(logits / t)
+  float embed_scale = 1.0f;    // token embedding rows are multiplied by it
+  // Per-layer embeddings: rows of ple_dim x n_layers values gathered by
+  // `ple_ids` (one id per input row), times sqrt(ple_dim); with the model
+  // projection and its norm, averaged with the projected input (1/sqrt(2)).
+  ggml_tensor* ple_embd = nullptr;        // [ple_dim * n_layers, rows]
+  ggml_tensor* ple_model_proj = nullptr;  // [d_model, ple_dim * n_layers]
+  ggml_tensor* ple_proj_norm = nullptr;   // [ple_dim]
+  int32_t ple_dim = 256;
+  const int32_t* ple_ids = nullptr;              // set for each step
+  core_kv_cache::Cache* second_cache = nullptr;  // of the layers with cache 1
+};
+
 struct Model {
   ggml_tensor* token_embd = nullptr;   // [d_model, rows]
   ggml_tensor* output_norm = nullptr;  // [d_model]
@@ -66,6 +106,7 @@ struct Model {
   const Layer* layers = nullptr;
   size_t n_layers = 0;
   Shape shape;
+  const Options* options = nullptr;  // null: the plain step
 };
 
 // What a graph runs on: the family's scheduler and graph metadata buffer.
@@ -73,9 +114,9 @@ struct Runner {
   ggml_backend_sched_t sched = nullptr;
   std::vector<uint8_t>* meta = nullptr;
   size_t graph_nodes = 16384;
-  const char* tag = "llm";        // message prefix
-  const char* audit = "llm";      // name in the quantisation audit
-  bool host_embed_row = true;     // one id is read on the host when its type converts there
+  const char* tag = "llm";     // message prefix
+  const char* audit = "llm";   // name in the quantisation audit
+  bool host_embed_row = true;  // one id is read on the host when its type converts there
 };
 
 // Every shape and type the step relies on (heads dividing, an even head
@@ -95,8 +136,7 @@ int32_t n_vocab(const Model& m);
 // layer 0 (type, widths, contiguous rows); else leaves `qkv` null. The fused
 // tensors live in `ctx` and `buf` on `backend`. False only when a layer was
 // not fused.
-bool fuse_qkv(std::vector<Layer>& layers, ggml_backend_t backend, ggml_context_ptr& ctx,
-              ggml_backend_buffer_ptr& buf);
+bool fuse_qkv(std::vector<Layer>& layers, ggml_backend_t backend, ggml_context_ptr& ctx, ggml_backend_buffer_ptr& buf);
 
 // count x d_model floats (malloc'ed) for `ids`; null when an id lies outside
 // the embedding rows.
@@ -104,8 +144,8 @@ float* embed(const Model& m, const Runner& r, const int32_t* ids, int32_t count)
 
 // A cache of at least `max_ctx` positions, keeping the rows already written
 // (and n_past) when it grows; a smaller request keeps the cache as it is.
-bool grow(core_kv_cache::Cache& kv, const Model& m, const char* tag, ggml_backend_t backend,
-          ggml_backend_t cpu_backend, int32_t max_ctx);
+bool grow(core_kv_cache::Cache& kv, const Model& m, const char* tag, ggml_backend_t backend, ggml_backend_t cpu_backend,
+          int32_t max_ctx);
 
 // Runs n_tokens embedding rows at positions n_past.. through the layers,
 // writes them to the cache and returns the logits of the last row

@@ -27,7 +27,8 @@ ggml_tensor* proj(ggml_context* g, ggml_tensor* w, ggml_tensor* b, ggml_tensor* 
 ggml_tensor* rotate(ggml_context* g, ggml_tensor* t, const Options& o) {
   const int64_t T = t->ne[1];
   ggml_tensor* r = ggml_reshape_3d(g, t, o.head_dim, o.n_heads, T);
-  r = ggml_rope_ext(g, r, o.positions, nullptr, o.rot_dim, 0, 0, o.rope_theta, 1.0f, 0.0f, 1.0f, 0.0f, 0.0f);
+  r = ggml_rope_ext(g, r, o.positions, nullptr, o.rot_dim, o.rope_mode, o.rope_ctx, o.rope_theta, 1.0f, 0.0f, 1.0f,
+                    0.0f, 0.0f);
   return ggml_reshape_2d(g, ggml_cont(g, r), o.head_dim * o.n_heads, T);
 }
 

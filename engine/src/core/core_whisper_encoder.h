@@ -61,9 +61,13 @@ struct Options {
   float eps = 1e-5f;
   Attention attention = Attention::kFlash;
   ggml_tensor* mask = nullptr;  // [T, T] or null
-  // Rotary positions over the first rot_dim values of each head (adjacent
-  // pairs), when rot_dim > 0 and positions (I32 [T]) is given.
+  // Rotary positions over the first rot_dim values of each head, when
+  // rot_dim > 0 and positions (I32 [T]) is given: adjacent pairs, or with
+  // rope_mode GGML_ROPE_TYPE_NEOX value i with i + rot_dim / 2; the values
+  // past rot_dim pass unchanged.
   int32_t rot_dim = 0;
+  int32_t rope_mode = 0;
+  int32_t rope_ctx = 0;  // reference context of the rotary frequencies
   float rope_theta = 10000.0f;
   ggml_tensor* positions = nullptr;
   // Replaces the attention above when set (e.g. windowed attention).

@@ -33,6 +33,12 @@ void set_ask(const RouteCall& c, const char* text) {
   if (t != nullptr && t->set_ask != nullptr) t->set_ask(c.ctx, text);
 }
 
+void set_beam(const RouteCall& c) {
+  const CallSettings* t = find<CallSettings>(c.ops);
+  if (t != nullptr && t->set_beam_size != nullptr && c.session.beam_size > 1)
+    t->set_beam_size(c.ctx, c.session.beam_size, 0.0f);
+}
+
 char* text_call(const RouteCall& c, const char* arg) {
   const OneCallOps* t = find<OneCallOps>(c.ops);
   return t != nullptr && t->transcribe_text != nullptr ? t->transcribe_text(c.ctx, c.pcm, c.n, arg) : nullptr;

@@ -36,6 +36,9 @@ const char* nonempty_or_null(const std::string& s);
 // them.
 void set_max(const RouteCall& c);
 void set_ask(const RouteCall& c, const char* text);
+// The session's beam width to the family, only when it is above 1 (a width
+// set once stays with the context).
+void set_beam(const RouteCall& c);
 
 // The one-call entries; null or nullopt when the family lacks them.
 char* text_call(const RouteCall& c, const char* arg);

@@ -1,0 +1,1035 @@
+// GLM-ASR: loading and its checks, the log-mel front end, the encoder and
+// adapter, the decoder on the shared step, the tokenizer, the prompt, greedy
+// or beam decoding and the clean-up of the text.
+#include "families/glm_asr/glm_asr.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/core_beam_decode.h"
+#include "core/core_bpe.h"
+#include "core/core_fft.h"
+#include "core/core_gpu_backend.h"
+#include "core/core_graph_ops.h"
+#include "core/core_kv_cache.h"
+#include "core/core_llm_decoder.h"
+#include "core/core_mel.h"
+#include "core/core_whisper_encoder.h"
+#include "core/gguf_loader.h"
+#include "core/imatrix.h"
+#include "core/orvikasr_env.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpp.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+#include "gguf.h"
+
+namespace orvikasr::glm_asr_impl {
+
+constexpr const char* kTag = "glm_asr";
+constexpr size_t kNodes = 16384;
+constexpr int kWindowSamples = 480000;
+constexpr int kWindowFrames = 3000;
+constexpr int kMaxWindows = 21;
+constexpr int kNFft = 400;
+constexpr int kHop = 160;
+constexpr int kNFreq = kNFft / 2 + 1;
+
+// Fixed prompt ids of the chat template.
+constexpr int32_t kUser = 59253, kLineBreak = 10, kAudioBegin = 59261, kAudio = 59260, kAudioEnd = 59262,
+                  kAssistant = 59254;
+constexpr int32_t kDefaultInstruction[] = {10, 14215, 1700, 8091, 643, 14812, 1636, 2815};
+
+}  // namespace orvikasr::glm_asr_impl
+
+struct glm_asr_context {
+  glm_asr_context_params params{};
+  int32_t n_threads = 4;
+  uint32_t a_hidden = 1280, a_layers = 32, a_heads = 20, a_kv_heads = 20, a_inter = 5120, n_mels = 128,
+           a_max_pos = 1500;
+  float a_rot_factor = 0.5f;
+  uint32_t hidden = 2048, n_layers = 28, n_heads = 16, n_kv_heads = 4, inter = 6144, vocab_size = 59264, max_pos = 8192;
+  float rms_eps = 1e-5f;
+  uint32_t audio_token_id = 59260, bos_id = 1, n_eos = 3;
+  std::vector<int32_t> end_ids;
+  int32_t a_head_dim = 64, head_dim = 128, rot_dim = 32;
+
+  ggml_tensor *conv1_w = nullptr, *conv1_b = nullptr, *conv2_w = nullptr, *conv2_b = nullptr;
+  ggml_tensor *norm_w = nullptr, *norm_b = nullptr;
+  ggml_tensor *proj1_w = nullptr, *proj1_b = nullptr, *proj2_w = nullptr, *proj2_b = nullptr;
+  ggml_tensor *token_embd = nullptr, *out_norm = nullptr, *lm_head = nullptr;
+  std::vector<orvikasr::core_whisper_encoder::Layer> enc;
+  std::vector<orvikasr::core_llm::Layer> dec;
+
+  std::vector<std::string> vocab;
+  orvikasr::core_bpe::Vocab token_to_id;
+  orvikasr::core_bpe::Merges merges;
+
+  ggml_backend_ptr backend;  // null when the CPU backend is the main one
+  ggml_backend_ptr backend_cpu;
+  orvikasr::core_gguf::WeightLoad wl;
+  ggml_backend_sched_ptr sched;
+  std::vector<uint8_t> meta;
+  orvikasr::core_kv_cache::Cache kv;
+
+  int32_t max_new_tokens = 512;
+  std::string ask;
+
+  ggml_backend_t main() const { return backend != nullptr ? backend.get() : backend_cpu.get(); }
+  orvikasr::core_llm::Model llm() const {
+    orvikasr::core_llm::Model m;
+    m.token_embd = token_embd;
+    m.output_norm = out_norm;
+    m.output = lm_head;
+    m.layers = dec.data();
+    m.n_layers = dec.size();
+    m.shape.d_model = static_cast<int32_t>(hidden);
+    m.shape.n_heads = static_cast<int32_t>(n_heads);
+    m.shape.n_kv_heads = static_cast<int32_t>(n_kv_heads);
+    m.shape.head_dim = head_dim;
+    m.shape.max_pos = static_cast<int32_t>(max_pos);
+    m.shape.rope_theta = 10000.0f;
+    m.shape.rms_eps = rms_eps;
+    return m;
+  }
+  orvikasr::core_llm::Runner runner();
+};
+
+namespace orvikasr::glm_asr_impl {
+
+namespace {
+
+using core_graph_ops::copy_text;
+using core_graph_ops::meta_ctx;
+using Floats = std::unique_ptr<float, decltype(&std::free)>;
+
+bool embed_fast() {
+  static const bool on = orvikasr_env::flag("ORVIKASR_GLM_ASR_EMBED_FAST", orvikasr_env::Rule::kOnUnlessFirstCharZero);
+  return on;
+}
+
+bool bench_on() {
+  static std::once_flag once;
+  static bool on = false;
+  std::call_once(once, [] {
+    const char* v = orvikasr_env::value("ORVIKASR_GLM_ASR_BENCH");
+    if (v == nullptr) {
+      v = orvikasr_env::value("GLM_ASR_BENCH");
+      if (v != nullptr) orvikasr_env::warn_deprecated("GLM_ASR_BENCH", "ORVIKASR_GLM_ASR_BENCH");
+    }
+    on = v != nullptr && v[0] != '\0' && v[0] != '0';
+  });
+  return on;
+}
+
+bool int_switch(const char* name) {
+  const char* v = orvikasr_env::value(name);
+  return v != nullptr && std::atoi(v) != 0;
+}
+
+class StageTimer {
+ public:
+  explicit StageTimer(const char* name) : name_(name), start_(std::chrono::steady_clock::now()) {}
+  ~StageTimer() {
+    if (!bench_on()) return;
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
+    std::fprintf(stderr, "  glm_asr_bench: %-22s %.2f ms\n", name_, ms);
+  }
+  StageTimer(const StageTimer&) = delete;
+  StageTimer& operator=(const StageTimer&) = delete;
+
+ private:
+  const char* name_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+struct CtxFree {
+  void operator()(glm_asr_context* c) const { glm_asr_free(c); }
+};
+
+void read_keys(glm_asr_context& c, const gguf_context* g) {
+  auto u32 = [&](const char* key, uint32_t& v) { v = core_gguf::kv_u32(g, key, v); };
+  auto f32 = [&](const char* key, float& v) { v = core_gguf::kv_f32(g, key, v); };
+  u32("glmasr.audio.hidden_size", c.a_hidden);
+  u32("glmasr.audio.num_layers", c.a_layers);
+  u32("glmasr.audio.num_heads", c.a_heads);
+  u32("glmasr.audio.num_kv_heads", c.a_kv_heads);
+  u32("glmasr.audio.intermediate_size", c.a_inter);
+  u32("glmasr.audio.num_mel_bins", c.n_mels);
+  u32("glmasr.audio.max_position_embeddings", c.a_max_pos);
+  f32("glmasr.audio.partial_rotary_factor", c.a_rot_factor);
+  u32("glmasr.llm.hidden_size", c.hidden);
+  u32("glmasr.llm.num_layers", c.n_layers);
+  u32("glmasr.llm.num_heads", c.n_heads);
+  u32("glmasr.llm.num_kv_heads", c.n_kv_heads);
+  u32("glmasr.llm.intermediate_size", c.inter);
+  u32("glmasr.llm.vocab_size", c.vocab_size);
+  u32("glmasr.llm.max_position_embeddings", c.max_pos);
+  f32("glmasr.llm.rms_norm_eps", c.rms_eps);
+  u32("glmasr.audio_token_id", c.audio_token_id);
+  u32("glmasr.bos_token_id", c.bos_id);
+  u32("glmasr.num_eos_tokens", c.n_eos);
+  const int32_t defaults[4] = {59246, 59253, 59255, -1};
+  const uint32_t n = std::min<uint32_t>(c.n_eos, 4);
+  for (uint32_t i = 0; i < n; ++i) {
+    char key[64];
+    std::snprintf(key, sizeof key, "glmasr.eos_token_id_%u", i);
+    c.end_ids.push_back(core_gguf::kv_i32(g, key, defaults[i]));
+  }
+  c.a_head_dim = c.a_heads > 0 ? static_cast<int32_t>(c.a_hidden / c.a_heads) : 0;
+  c.head_dim = c.n_heads > 0 ? static_cast<int32_t>(c.hidden / c.n_heads) : 0;
+  c.rot_dim = static_cast<int32_t>(c.a_rot_factor * static_cast<float>(c.a_head_dim));
+}
+
+bool check_ranges(const glm_asr_context& c) {
+  bool ok = true;
+  ok = core_gguf::check_range(kTag, "glmasr.audio.hidden_size", c.a_hidden, 1, 1u << 16) && ok;
+  ok = core_gguf::check_range(kTag, "glmasr.audio.num_layers", c.a_layers, 1, 1024) && ok;
+  ok = core_gguf::check_range(kTag, "glmasr.audio.num_heads", c.a_heads, 1, 1024) && ok;
+  ok = core_gguf::check_range(kTag, "glmasr.audio.num_mel_bins", c.n_mels, 1, 1024) && ok;
+  ok = core_gguf::check_range(kTag, "glmasr.audio.max_position_embeddings", c.a_max_pos, 1, 1u << 24) && ok;
+  ok = core_gguf::check_range(kTag, "glmasr.llm.hidden_size", c.hidden, 1, 1u << 16) && ok;
+  ok = core_gguf::check_range(kTag, "glmasr.llm.num_layers", c.n_layers, 1, 1024) && ok;
+  ok = core_gguf::check_range(kTag, "glmasr.llm.num_heads", c.n_heads, 1, 1024) && ok;
+  ok = core_gguf::check_range(kTag, "glmasr.llm.num_kv_heads", c.n_kv_heads, 1, 1024) && ok;
+  ok = core_gguf::check_range(kTag, "glmasr.llm.max_position_embeddings", c.max_pos, 1, 1u << 24) && ok;
+  // The prompt template writes fixed ids up to kAudioEnd: the vocabulary must hold them.
+  ok = core_gguf::check_range(kTag, "glmasr.llm.vocab_size", c.vocab_size, kAudioEnd + 1, 1u << 24) && ok;
+  ok = core_gguf::check_float_range(kTag, "glmasr.llm.rms_norm_eps", c.rms_eps, 0.0f, false, 1.0f) && ok;
+  ok = core_gguf::check_float_range(kTag, "glmasr.audio.partial_rotary_factor", c.a_rot_factor, 0.0f, true, 1.0001f) &&
+       ok;
+  if (!ok) return false;
+  if (static_cast<uint64_t>(c.a_head_dim) * c.a_heads != c.a_hidden) {
+    std::fprintf(stderr, "glm_asr: glmasr.audio.hidden_size %u is not a multiple of glmasr.audio.num_heads %u\n",
+                 c.a_hidden, c.a_heads);
+    ok = false;
+  }
+  if (static_cast<uint64_t>(c.head_dim) * c.n_heads != c.hidden) {
+    std::fprintf(stderr, "glm_asr: glmasr.llm.hidden_size %u is not a multiple of glmasr.llm.num_heads %u\n", c.hidden,
+                 c.n_heads);
+    ok = false;
+  }
+  if (c.rot_dim % 2 != 0 || c.rot_dim > c.a_head_dim) {
+    std::fprintf(stderr,
+                 "glm_asr: glmasr.audio.partial_rotary_factor gives %d rotated values of a %d-value head; "
+                 "rotary positions pair them\n",
+                 c.rot_dim, c.a_head_dim);
+    ok = false;
+  }
+  for (size_t i = 0; i < c.end_ids.size(); ++i) {
+    if (c.end_ids[i] >= static_cast<int64_t>(c.vocab_size)) {
+      std::fprintf(stderr, "glm_asr: glmasr.eos_token_id_%zu = %d lies outside the vocabulary of %u\n", i, c.end_ids[i],
+                   c.vocab_size);
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+void load_tokenizer(glm_asr_context& c, const gguf_context* g) {
+  const std::vector<std::string> tokens = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
+  c.vocab.assign(c.vocab_size, std::string());
+  const size_t n = std::min<size_t>(tokens.size(), c.vocab_size);
+  c.token_to_id.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    c.vocab[i] = tokens[i];
+    c.token_to_id.emplace(tokens[i], static_cast<int32_t>(i));
+  }
+  const std::vector<std::string> merges = core_gguf::kv_str_array(g, "tokenizer.ggml.merges");
+  c.merges.reserve(merges.size());
+  for (size_t i = 0; i < merges.size(); ++i) c.merges[merges[i]] = static_cast<int32_t>(i);
+}
+
+bool bind(glm_asr_context& c) {
+  const auto& t = c.wl.tensors;
+  bool missing = false;
+  auto req = [&](const std::string& n) {
+    ggml_tensor* x = core_gguf::try_get(t, n.c_str());
+    if (x == nullptr) {
+      std::fprintf(stderr, "glm_asr: tensor '%s' not found\n", n.c_str());
+      missing = true;
+    }
+    return x;
+  };
+  auto opt = [&](const std::string& n) { return core_gguf::try_get(t, n.c_str()); };
+  c.conv1_w = req("audio.conv1.weight");
+  c.conv1_b = req("audio.conv1.bias");
+  c.conv2_w = req("audio.conv2.weight");
+  c.conv2_b = req("audio.conv2.bias");
+  c.norm_w = req("audio.norm.weight");
+  c.norm_b = opt("audio.norm.bias");
+  c.enc.resize(c.a_layers);
+  for (uint32_t i = 0; i < c.a_layers; ++i) {
+    const std::string p = core_gguf::format_layer_name("audio.blk.%d.", static_cast<int32_t>(i));
+    core_whisper_encoder::Layer& l = c.enc[i];
+    l.attn_norm_w = req(p + "attn_norm.weight");
+    l.attn_norm_b = opt(p + "attn_norm.bias");
+    l.q_w = req(p + "attn_q.weight");
+    l.q_b = opt(p + "attn_q.bias");
+    l.k_w = req(p + "attn_k.weight");
+    l.v_w = req(p + "attn_v.weight");
+    l.v_b = opt(p + "attn_v.bias");
+    l.out_w = req(p + "attn_out.weight");
+    l.out_b = opt(p + "attn_out.bias");
+    l.ffn_norm_w = req(p + "ffn_norm.weight");
+    l.ffn_norm_b = opt(p + "ffn_norm.bias");
+    l.up_w = req(p + "ffn.up.weight");
+    l.up_b = opt(p + "ffn.up.bias");
+    l.down_w = req(p + "ffn.down.weight");
+    l.down_b = opt(p + "ffn.down.bias");
+  }
+  c.proj1_w = req("proj.linear_1.weight");
+  c.proj1_b = opt("proj.linear_1.bias");
+  c.proj2_w = req("proj.linear_2.weight");
+  c.proj2_b = opt("proj.linear_2.bias");
+  c.token_embd = req("llm.token_embd.weight");
+  c.dec.resize(c.n_layers);
+  for (uint32_t i = 0; i < c.n_layers; ++i) {
+    const std::string p = core_gguf::format_layer_name("llm.blk.%d.", static_cast<int32_t>(i));
+    core_llm::Layer& l = c.dec[i];
+    l.attn_norm = req(p + "attn_norm.weight");
+    l.ffn_norm = req(p + "ffn_norm.weight");
+    l.q = req(p + "attn_q.weight");
+    l.k = req(p + "attn_k.weight");
+    l.v = req(p + "attn_v.weight");
+    l.out = req(p + "attn_out.weight");
+    l.gate = req(p + "ffn.gate.weight");
+    l.up = req(p + "ffn.up.weight");
+    l.down = req(p + "ffn.down.weight");
+  }
+  c.out_norm = req("llm.norm.weight");
+  c.lm_head = req("lm_head.weight");
+  // A model with a missing tensor never reaches a graph.
+  if (missing) std::fprintf(stderr, "glm_asr: missing required tensors\n");
+  return !missing;
+}
+
+bool check_model(const glm_asr_context& c) {
+  using core_gguf::TensorUse;
+  bool ok = true;
+  auto want = [&](const ggml_tensor* t, std::initializer_list<int64_t> ne) {
+    ok = core_gguf::check_tensor_shape(t, ne, kTag) && ok;
+  };
+  auto type = [&](const ggml_tensor* t, TensorUse u) {
+    if (t != nullptr) ok = core_gguf::check_tensor_type(t, u, kTag) && ok;
+  };
+  const int64_t D = c.a_hidden, M = c.n_mels;
+  want(c.conv1_w, {3, M, D});
+  want(c.conv2_w, {3, D, D});
+  for (const ggml_tensor* b : {c.conv1_b, c.conv2_b, c.norm_w, c.norm_b}) {
+    want(b, {D});
+    type(b, TensorUse::kElementwise);
+  }
+  for (const ggml_tensor* t : {c.conv1_w, c.conv2_w}) type(t, TensorUse::kConvKernel);
+  for (const core_whisper_encoder::Layer& l : c.enc) {
+    const int64_t F = l.up_w->ne[1];
+    for (const ggml_tensor* t : {l.q_w, l.k_w, l.v_w, l.out_w}) want(t, {D, D});
+    for (const ggml_tensor* t :
+         {l.attn_norm_w, l.attn_norm_b, l.q_b, l.v_b, l.out_b, l.ffn_norm_w, l.ffn_norm_b, l.down_b}) {
+      want(t, {D});
+      type(t, TensorUse::kElementwise);
+    }
+    want(l.up_w, {D, F});
+    want(l.up_b, {F});
+    want(l.down_w, {F, D});
+    type(l.up_b, TensorUse::kElementwise);
+    for (const ggml_tensor* t : {l.q_w, l.k_w, l.v_w, l.out_w, l.up_w, l.down_w}) type(t, TensorUse::kMatrix);
+  }
+  const int64_t A = c.proj1_w->ne[1];
+  want(c.proj1_w, {4 * D, A});
+  want(c.proj1_b, {A});
+  want(c.proj2_w, {A, c.hidden});
+  want(c.proj2_b, {c.hidden});
+  type(c.proj1_w, TensorUse::kMatrix);
+  type(c.proj2_w, TensorUse::kMatrix);
+  type(c.proj1_b, TensorUse::kElementwise);
+  type(c.proj2_b, TensorUse::kElementwise);
+  // The front end's tables are looked up per call, but checked here when present.
+  const ggml_tensor* fb = core_gguf::try_get(c.wl.tensors, "audio.mel_filters");
+  const ggml_tensor* win = core_gguf::try_get(c.wl.tensors, "audio.mel_window");
+  if (fb != nullptr && (fb->type != GGML_TYPE_F32 || ggml_nelements(fb) != kNFreq * M ||
+                        !((fb->ne[0] == kNFreq && fb->ne[1] == M) || (fb->ne[0] == M && fb->ne[1] == kNFreq)))) {
+    std::fprintf(stderr, "glm_asr: tensor 'audio.mel_filters' is not an F32 bank of %lld mel bins x %d frequencies\n",
+                 static_cast<long long>(M), kNFreq);
+    ok = false;
+  }
+  if (win != nullptr &&
+      (win->type != GGML_TYPE_F32 || ggml_nelements(win) < 1 || ggml_nelements(win) > kNFft || ggml_n_dims(win) != 1)) {
+    std::fprintf(stderr, "glm_asr: tensor 'audio.mel_window' is not an F32 window of at most %d values\n", kNFft);
+    ok = false;
+  }
+  if (!ok) return false;
+  const core_llm::Model m = c.llm();
+  if (!core_llm::check_model(m, kTag)) return false;
+  if (core_llm::n_vocab(m) != static_cast<int32_t>(c.vocab_size)) {
+    std::fprintf(stderr, "glm_asr: glmasr.llm.vocab_size = %u but lm_head.weight has %d rows\n", c.vocab_size,
+                 core_llm::n_vocab(m));
+    return false;
+  }
+  return ok;
+}
+
+glm_asr_context* init(const char* path, const glm_asr_context_params& params) {
+  std::unique_ptr<glm_asr_context, CtxFree> owner(new glm_asr_context());
+  glm_asr_context* c = owner.get();
+  c->params = params;
+  c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
+  c->backend_cpu.reset(ggml_backend_cpu_init());
+  if (c->backend_cpu == nullptr) {
+    std::fprintf(stderr, "glm_asr: failed to init CPU backend\n");
+    return nullptr;
+  }
+  ggml_backend_cpu_set_n_threads(c->backend_cpu.get(), c->n_threads);
+  if (params.use_gpu) {
+    c->backend.reset(orvikasr_init_gpu_backend());
+    if (c->backend != nullptr && ggml_backend_is_cpu(c->backend.get())) c->backend.reset();
+  }
+  {
+    const gguf_context_ptr g(core_gguf::open_metadata(path));
+    if (g == nullptr) {
+      std::fprintf(stderr, "glm_asr: failed to open '%s'\n", path);
+      return nullptr;
+    }
+    read_keys(*c, g.get());
+    if (!check_ranges(*c)) return nullptr;
+    load_tokenizer(*c, g.get());
+  }
+  const char* n_gpu_text = orvikasr_env::value("ORVIKASR_N_GPU_LAYERS");
+  const int64_t n_gpu = n_gpu_text != nullptr ? std::strtoll(n_gpu_text, nullptr, 10) : -1;
+  if (c->backend != nullptr && n_gpu >= 0 && n_gpu < static_cast<int64_t>(c->n_layers)) {
+    core_gguf::PrefixLimit rec{"llm.blk.", static_cast<int32_t>(n_gpu)};
+    if (!core_gguf::load_weights_split(path, c->backend.get(), c->backend_cpu.get(),
+                                       core_gguf::is_gpu_tensor_with_prefix, &rec, kTag, c->wl)) {
+      std::fprintf(stderr, "glm_asr: split load failed from '%s'\n", path);
+      return nullptr;
+    }
+    std::fprintf(stderr, "glm_asr: layer offload: gpu=[0,%d), cpu=[%d,%d) (ORVIKASR_N_GPU_LAYERS=%d)\n",
+                 static_cast<int>(n_gpu), static_cast<int>(n_gpu), static_cast<int>(c->n_layers),
+                 static_cast<int>(n_gpu));
+  } else if (!core_gguf::load_weights(path, c->main(), kTag, c->wl)) {
+    std::fprintf(stderr, "glm_asr: failed to load weights from '%s'\n", path);
+    return nullptr;
+  }
+  if (!bind(*c) || !check_model(*c)) return nullptr;
+  ggml_backend_t backends[2] = {c->main(), c->backend_cpu.get()};
+  c->sched.reset(ggml_backend_sched_new(backends, nullptr, c->backend != nullptr ? 2 : 1, kNodes, false, false));
+  if (c->sched == nullptr) {
+    std::fprintf(stderr, "glm_asr: cannot create the backend scheduler\n");
+    return nullptr;
+  }
+  orvikasr_imatrix_install(c->sched.get());
+  c->meta.resize(ggml_tensor_overhead() * kNodes + ggml_graph_overhead_custom(kNodes, false));
+  if (params.verbosity > 0) {
+    const auto count = [](auto& layers, auto query) {
+      int n = 0;
+      for (auto& l : layers) n += query(l) != nullptr ? 1 : 0;
+      return n;
+    };
+    std::fprintf(stderr, "glm_asr: loaded %d audio + %d LLM layers, vocab %u\n",
+                 count(c->enc, [](const core_whisper_encoder::Layer& l) { return l.q_w; }),
+                 count(c->dec, [](const core_llm::Layer& l) { return l.q; }), c->vocab_size);
+  }
+  return owner.release();
+}
+
+bool is_end(const glm_asr_context& c, int32_t id) {
+  return std::find(c.end_ids.begin(), c.end_ids.end(), id) != c.end_ids.end();
+}
+
+float* encode_window(glm_asr_context& c, const float* pcm, int n, int* rows_kept) {
+  *rows_kept = 0;
+  int n_mels = 0, h = 0;
+  Floats mel(nullptr, &std::free);
+  {
+    StageTimer t("mel");
+    mel.reset(glm_asr_compute_mel(&c, pcm, n, &n_mels, &h));
+  }
+  if (mel == nullptr) return nullptr;
+  Floats full(static_cast<float*>(std::calloc(static_cast<size_t>(n_mels) * kWindowFrames, sizeof(float))), &std::free);
+  if (full == nullptr) return nullptr;
+  const int copy = std::min(h, kWindowFrames);
+  for (int m = 0; m < n_mels; ++m) {
+    std::memcpy(full.get() + static_cast<size_t>(m) * kWindowFrames, mel.get() + static_cast<size_t>(m) * h,
+                sizeof(float) * static_cast<size_t>(copy));
+  }
+  const int v = glm_asr_detail::valid_rows(h);
+  int n_tokens = 0, dim = 0;
+  Floats out(nullptr, &std::free);
+  {
+    StageTimer t("encoder");
+    out.reset(glm_asr_run_encoder(&c, full.get(), n_mels, kWindowFrames, &n_tokens, &dim));
+  }
+  if (out == nullptr) return nullptr;
+  *rows_kept = int_switch("ORVIKASR_GLM_ASR_SINGLE_WINDOW") ? n_tokens : std::min(n_tokens, v);
+  return out.release();
+}
+
+// The token choice of greedy decoding: (id, probability).
+std::pair<int32_t, float> pick(const glm_asr_context& c, const float* logits) {
+  const int32_t nv = static_cast<int32_t>(c.vocab_size);
+  int32_t best = 0;
+  for (int32_t i = 1; i < nv; ++i) {
+    if (logits[i] > logits[best]) best = i;
+  }
+  const float lmax = logits[best];
+  if (c.params.temperature <= 0.0f) {
+    double sum = 0.0;
+    for (int32_t i = 0; i < nv; ++i) sum += std::exp(static_cast<double>(logits[i] - lmax));
+    return {best, sum > 0.0 ? static_cast<float>(1.0 / sum) : 0.0f};
+  }
+  std::vector<double> p(static_cast<size_t>(nv));
+  double sum = 0.0;
+  for (int32_t i = 0; i < nv; ++i) {
+    p[static_cast<size_t>(i)] = std::exp(static_cast<double>(logits[i] - lmax) / c.params.temperature);
+    sum += p[static_cast<size_t>(i)];
+  }
+  const double u = static_cast<double>(std::rand()) / 2147483648.0;
+  double run = 0.0;
+  for (int32_t i = 0; i < nv; ++i) {
+    run += p[static_cast<size_t>(i)] / sum;
+    if (run >= u) return {i, static_cast<float>(p[static_cast<size_t>(i)] / sum)};
+  }
+  return {nv - 1, static_cast<float>(p.back() / sum)};
+}
+
+struct Decoded {
+  std::vector<int32_t> ids;
+  std::vector<float> probs;
+};
+
+Decoded decode_greedy(glm_asr_context& c, const float* first, int32_t P, int32_t L) {
+  Decoded d;
+  auto [tok, p] = pick(c, first);
+  d.ids.push_back(tok);
+  d.probs.push_back(p);
+  for (int32_t step = 1; step < L; ++step) {
+    if (is_end(c, d.ids.back())) break;
+    const int32_t last = d.ids.back();
+    Floats row(glm_asr_embed_tokens(&c, &last, 1), &std::free);
+    if (row == nullptr) break;
+    Floats logits(glm_asr_run_llm_kv(&c, row.get(), 1, P + step - 1, nullptr, nullptr), &std::free);
+    if (logits == nullptr) break;
+    std::tie(tok, p) = pick(c, logits.get());
+    d.ids.push_back(tok);
+    d.probs.push_back(p);
+  }
+  return d;
+}
+
+Decoded decode_beam(glm_asr_context& c, const float* first, int32_t P, int32_t L) {
+  core_beam_decode::Config cfg;
+  cfg.max_new_tokens = L;
+  cfg.eos_ids = c.end_ids;
+  cfg.eos_ids.erase(std::remove_if(cfg.eos_ids.begin(), cfg.eos_ids.end(), [](int32_t id) { return id < 0; }),
+                    cfg.eos_ids.end());
+  if (cfg.eos_ids.empty()) cfg.eos_ids.push_back(2);
+  cfg.n_vocab = static_cast<int32_t>(c.vocab_size);
+  cfg.beam_size = c.params.beam_size;
+  Floats held(nullptr, &std::free);
+  auto after = [&](glm_asr_context* ctx, const std::vector<int32_t>& tokens) -> const float* {
+    Floats rows(glm_asr_embed_tokens(ctx, tokens.data(), static_cast<int>(tokens.size())), &std::free);
+    if (rows == nullptr) return nullptr;
+    held.reset(glm_asr_run_llm_kv(ctx, rows.get(), static_cast<int>(tokens.size()), P, nullptr, nullptr));
+    return held.get();
+  };
+  const core_beam_decode::Result r = core_beam_decode::run_with_probs(&c, first, after, cfg);
+  return Decoded{r.tokens, r.probs};
+}
+
+std::string instruction_text(const glm_asr_context& c) {
+  if (!c.ask.empty()) return "\n" + c.ask;
+  if (c.params.translate) {
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "\nPlease translate the speech to %s.",
+                  c.params.target_language != nullptr ? c.params.target_language : "English");
+    return buf;
+  }
+  return std::string();
+}
+
+}  // namespace
+
+}  // namespace orvikasr::glm_asr_impl
+
+orvikasr::core_llm::Runner glm_asr_context::runner() {
+  using namespace orvikasr::glm_asr_impl;
+  orvikasr::core_llm::Runner r;
+  r.sched = sched.get();
+  r.meta = &meta;
+  r.graph_nodes = kNodes;
+  r.tag = kTag;
+  r.audit = "glm-asr";
+  r.host_embed_row = embed_fast();
+  return r;
+}
+
+namespace orvikasr::glm_asr_detail {
+
+using namespace orvikasr::glm_asr_impl;
+
+int valid_rows(int h) {
+  const int m = std::min(h, kWindowFrames);
+  return ((m - 1) / 2 - 3) / 4 + 1;
+}
+
+int window_count(int64_t n_samples) {
+  if (n_samples < 10080001) return static_cast<int>((n_samples + kWindowSamples - 1) / kWindowSamples);
+  return kMaxWindows;
+}
+
+int kv_positions(int P, int L) {
+  // The reference sizing, and never less than the prompt plus every token
+  // the decoding may write (a beam re-feeds its whole list after the prompt).
+  const int64_t reference = std::max<int64_t>(P, 3568) + 528;
+  const int64_t needed = static_cast<int64_t>(P) + std::max(L, 1);
+  return static_cast<int>(std::max(reference, needed));
+}
+
+std::string clean_text(std::string s) {
+  auto trim = [&s] {
+    const char* ws = " \t\n\r";
+    const size_t a = s.find_first_not_of(ws);
+    if (a == std::string::npos) {
+      s.clear();
+      return;
+    }
+    const size_t b = s.find_last_not_of(ws);
+    s = s.substr(a, b - a + 1);
+  };
+  trim();
+  static const char* const k34 = "The spoken content of the audio is";
+  static const char* const k33a = "The transcription of the audio is";
+  static const char* const k33b = "The content of the input audio is";
+  if (s.compare(0, 34, k34) == 0) {
+    s.erase(0, 34);
+  } else if (s.compare(0, 33, k33a) == 0 || s.compare(0, 33, k33b) == 0) {
+    s.erase(0, 33);
+  }
+  trim();
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  trim();
+  if (s.size() >= 2 && s.front() == s.back() && (s.front() == '"' || s.front() == '\'')) s = s.substr(1, s.size() - 2);
+  trim();
+  return s;
+}
+
+std::vector<int32_t> prompt_ids(glm_asr_context& c, const std::vector<int>& rows) {
+  const bool legacy = int_switch("ORVIKASR_GLM_ASR_LEGACY_PROMPT");
+  std::vector<int32_t> ids = {kUser};
+  if (!legacy) ids.push_back(kLineBreak);
+  for (int r : rows) {
+    if (r < 1) continue;
+    ids.push_back(kAudioBegin);
+    ids.insert(ids.end(), static_cast<size_t>(r), kAudio);
+    ids.push_back(kAudioEnd);
+  }
+  ids.push_back(kUser);
+  bool have = false;
+  const std::string text = instruction_text(c);
+  if (!text.empty()) {
+    int n = 0;
+    std::unique_ptr<int, decltype(&std::free)> t(glm_asr_tokenize(&c, text.c_str(), &n), &std::free);
+    if (t != nullptr && n > 0) {
+      ids.insert(ids.end(), t.get(), t.get() + n);
+      have = true;
+    } else if (c.params.verbosity > 0) {
+      std::fprintf(stderr,
+                   "glm_asr: instruction %.60s… not encodable (specials-only tokenizer) — using the default "
+                   "transcription prompt\n",
+                   text.c_str());
+    }
+  }
+  if (!have && !legacy) ids.insert(ids.end(), std::begin(kDefaultInstruction), std::end(kDefaultInstruction));
+  ids.push_back(kAssistant);
+  if (!legacy) ids.push_back(kLineBreak);
+  return ids;
+}
+
+int kv_capacity(const glm_asr_context* ctx) { return ctx != nullptr && ctx->kv.k != nullptr ? ctx->kv.max_ctx : 0; }
+
+int beam_size(const glm_asr_context* ctx) { return ctx != nullptr ? ctx->params.beam_size : 0; }
+
+}  // namespace orvikasr::glm_asr_detail
+
+namespace orvikasr::glm_asr_impl {
+
+extern "C" glm_asr_context_params glm_asr_context_default_params(void) {
+  glm_asr_context_params p{};
+  p.n_threads = 4;
+  p.verbosity = 1;
+  p.use_gpu = true;
+  p.temperature = 0.0f;
+  p.beam_size = 1;
+  p.translate = false;
+  p.target_language = nullptr;
+  return p;
+}
+
+extern "C" glm_asr_context* glm_asr_init_from_file(const char* path, const glm_asr_context_params* params) {
+  if (path == nullptr) return nullptr;
+  const glm_asr_context_params p = params != nullptr ? *params : glm_asr_context_default_params();
+  try {
+    return init(path, p);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "glm_asr: out of memory while loading '%s'\n", path);
+    return nullptr;
+  }
+}
+
+extern "C" void glm_asr_free(glm_asr_context* ctx) { delete ctx; }
+
+extern "C" const char* glm_asr_token_text(const glm_asr_context* ctx, int id) {
+  if (ctx == nullptr || id < 0 || static_cast<size_t>(id) >= ctx->vocab.size()) return "";
+  return ctx->vocab[static_cast<size_t>(id)].c_str();
+}
+
+extern "C" float* glm_asr_compute_mel(glm_asr_context* ctx, const float* pcm, int n_samples, int* out_n_mels,
+                                      int* out_n_frames) {
+  if (ctx == nullptr || pcm == nullptr || n_samples < 1) return nullptr;
+  glm_asr_context& c = *ctx;
+  const ggml_tensor* fb = core_gguf::try_get(c.wl.tensors, "audio.mel_filters");
+  const ggml_tensor* win = core_gguf::try_get(c.wl.tensors, "audio.mel_window");
+  if (fb == nullptr || win == nullptr) {
+    std::fprintf(stderr, "glm_asr: mel_filters or mel_window not found in model\n");
+    return nullptr;
+  }
+  std::vector<float> bank(static_cast<size_t>(ggml_nelements(fb)));
+  std::vector<float> window(static_cast<size_t>(ggml_nelements(win)));
+  ggml_backend_tensor_get(fb, bank.data(), 0, bank.size() * sizeof(float));
+  ggml_backend_tensor_get(win, window.data(), 0, window.size() * sizeof(float));
+  core_mel::Params p;
+  p.n_fft = kNFft;
+  p.hop_length = kHop;
+  p.win_length = static_cast<int32_t>(window.size());
+  p.n_mels = static_cast<int32_t>(c.n_mels);
+  p.log_base = 1;
+  p.floor_mode = 1;
+  p.log_floor = 1e-10f;
+  p.magnitude = 0;
+  p.norm_mode = 1;
+  p.mel_major = 1;
+  // Rows of 201 frequencies per band, or 201 rows of the bands.
+  p.fb_layout = fb->ne[0] == kNFreq ? core_mel::FbLayout::MelsFreqs : core_mel::FbLayout::FreqsMels;
+  p.fb_double = 1;
+  p.center = true;
+  p.reflect_pad = true;
+  p.drop_last_frame = false;
+  int n_frames = 0;
+  const std::vector<float> mel = core_mel::compute(pcm, n_samples, window.data(), static_cast<int>(window.size()),
+                                                   bank.data(), kNFreq, core_fft::real_dft, p, n_frames);
+  if (n_frames < 1 || mel.empty()) return nullptr;
+  auto* out = static_cast<float*>(std::malloc(mel.size() * sizeof(float)));
+  if (out == nullptr) return nullptr;
+  std::memcpy(out, mel.data(), mel.size() * sizeof(float));
+  if (out_n_mels != nullptr) *out_n_mels = static_cast<int>(c.n_mels);
+  if (out_n_frames != nullptr) *out_n_frames = n_frames;
+  return out;
+}
+
+extern "C" float* glm_asr_run_encoder(glm_asr_context* ctx, const float* mel, int n_mels, int n_frames,
+                                      int* out_n_tokens, int* out_dim) {
+  if (ctx == nullptr || mel == nullptr || n_frames < 1) return nullptr;
+  glm_asr_context& c = *ctx;
+  if (n_mels != static_cast<int>(c.n_mels)) {
+    std::fprintf(stderr, "glm_asr: %d mel bins given, the encoder takes %u\n", n_mels, c.n_mels);
+    return nullptr;
+  }
+  const int64_t D = c.a_hidden;
+  const int64_t T = core_whisper_encoder::stride2_len(n_frames);
+  const int64_t n_tokens = (n_frames + 1) / 8;
+  if (n_tokens < 1) {
+    std::fprintf(stderr, "glm_asr: %d mel frames are too few for one audio row\n", n_frames);
+    return nullptr;
+  }
+  const ggml_context_ptr gctx(meta_ctx(c.meta));
+  ggml_context* g = gctx.get();
+  if (g == nullptr) return nullptr;
+  ggml_cgraph* gf = ggml_new_graph_custom(g, kNodes, false);
+  ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, n_frames, c.n_mels);
+  ggml_set_name(in, "mel");
+  ggml_set_input(in);
+  ggml_tensor* pos = nullptr;
+  if (c.rot_dim > 0) {
+    pos = ggml_new_tensor_1d(g, GGML_TYPE_I32, T);
+    ggml_set_name(pos, "enc_positions");
+    ggml_set_input(pos);
+  }
+  ggml_tensor* x = core_whisper_encoder::conv1d_stem(g, in, c.conv1_w, c.conv1_b, c.conv2_w, c.conv2_b, D);
+  core_whisper_encoder::Options eo;
+  eo.head_dim = c.a_head_dim;
+  eo.n_heads = c.a_heads;
+  eo.eps = 1e-5f;
+  eo.attention = core_whisper_encoder::Attention::kFlash;
+  eo.rot_dim = c.rot_dim;
+  eo.rope_mode = GGML_ROPE_TYPE_NEOX;
+  eo.rope_ctx = static_cast<int32_t>(c.a_max_pos);
+  eo.rope_theta = 10000.0f;
+  eo.positions = pos;
+  x = core_whisper_encoder::layers(g, x, c.enc.data(), c.enc.size(), eo);
+  x = core_whisper_encoder::head(g, x, c.norm_w, c.norm_b, nullptr, nullptr, nullptr, nullptr, 1e-5f);
+  // Four consecutive frames side by side in one column.
+  x = ggml_cont(g, ggml_view_2d(g, x, D, n_tokens * 4, x->nb[1], 0));
+  x = ggml_reshape_2d(g, x, D * 4, n_tokens);
+  ggml_tensor* y = core_graph_ops::linear(g, c.proj1_w, c.proj1_b, x);
+  y = core_graph_ops::linear(g, c.proj2_w, c.proj2_b, ggml_gelu_erf(g, y));
+  ggml_set_name(y, "encoder_out");
+  ggml_set_output(y);
+  ggml_build_forward_expand(gf, y);
+  ggml_backend_sched_reset(c.sched.get());
+  if (!ggml_backend_sched_alloc_graph(c.sched.get(), gf)) {
+    std::fprintf(stderr, "glm_asr: failed to alloc encoder graph\n");
+    return nullptr;
+  }
+  ggml_backend_tensor_set(in, mel, 0, sizeof(float) * static_cast<size_t>(n_frames) * c.n_mels);
+  if (pos != nullptr) {
+    std::vector<int32_t> positions(static_cast<size_t>(T));
+    for (int64_t i = 0; i < T; ++i) positions[static_cast<size_t>(i)] = static_cast<int32_t>(i);
+    ggml_backend_tensor_set(pos, positions.data(), 0, positions.size() * sizeof(int32_t));
+  }
+  if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) {
+    std::fprintf(stderr, "glm_asr: encoder graph compute failed\n");
+    return nullptr;
+  }
+  const size_t n = static_cast<size_t>(ggml_nelements(y));
+  auto* out = static_cast<float*>(std::malloc(n * sizeof(float)));
+  if (out == nullptr) return nullptr;
+  ggml_backend_tensor_get(y, out, 0, n * sizeof(float));
+  if (out_n_tokens != nullptr) *out_n_tokens = static_cast<int>(n_tokens);
+  if (out_dim != nullptr) *out_dim = static_cast<int>(c.hidden);
+  return out;
+}
+
+extern "C" float* glm_asr_embed_tokens(glm_asr_context* ctx, const int* ids, int n) {
+  if (ctx == nullptr || ids == nullptr || n < 1) return nullptr;
+  return core_llm::embed(ctx->llm(), ctx->runner(), ids, n);
+}
+
+extern "C" bool glm_asr_kv_init(glm_asr_context* ctx, int n_ctx) {
+  if (ctx == nullptr || n_ctx < 1) return false;
+  glm_asr_context& c = *ctx;
+  if (c.kv.k != nullptr && c.kv.max_ctx >= n_ctx) return true;
+  core_kv_cache::free(c.kv);
+  if (!core_llm::grow(c.kv, c.llm(), kTag, c.main(), c.backend_cpu.get(), n_ctx)) return false;
+  if (c.params.verbosity > 0) {
+    std::fprintf(stderr, "glm_asr: kv cache %zu MiB\n", (ggml_nbytes(c.kv.k) + ggml_nbytes(c.kv.v)) >> 20);
+  }
+  return true;
+}
+
+extern "C" float* glm_asr_run_llm_kv(glm_asr_context* ctx, const float* embeddings, int n, int n_past, int* out_rows,
+                                     int* out_vocab) {
+  if (ctx == nullptr || embeddings == nullptr || n < 1) return nullptr;
+  int32_t nv = 0;
+  float* logits = core_llm::step(ctx->llm(), ctx->runner(), ctx->kv, embeddings, n, n_past, &nv);
+  if (logits == nullptr) return nullptr;
+  if (out_rows != nullptr) *out_rows = 1;
+  if (out_vocab != nullptr) *out_vocab = nv;
+  return logits;
+}
+
+extern "C" int* glm_asr_tokenize(glm_asr_context* ctx, const char* text, int* out_count) {
+  if (ctx == nullptr || text == nullptr || out_count == nullptr) return nullptr;
+  const glm_asr_context& c = *ctx;
+  const std::string s(text);
+  std::vector<int32_t> ids;
+  // A special token at i: "<|" up to the nearest later "|>" that closes a
+  // vocabulary entry; its length, or 0.
+  auto special_at = [&](size_t i, int32_t& id) -> size_t {
+    if (s.compare(i, 2, "<|") != 0) return 0;
+    for (size_t j = s.find("|>", i + 2); j != std::string::npos; j = s.find("|>", j + 1)) {
+      auto it = c.token_to_id.find(s.substr(i, j + 2 - i));
+      if (it != c.token_to_id.end()) {
+        id = it->second;
+        return j + 2 - i;
+      }
+    }
+    return 0;
+  };
+  const std::vector<int32_t>& enc = core_bpe::byte_encoder();
+  auto plain = [&](const std::string& piece) {
+    if (c.merges.empty()) return;
+    size_t i = 0;
+    auto ws = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n'; };
+    while (i < piece.size()) {
+      size_t j = i;
+      if (ws(piece[j])) {
+        ++j;
+        if (j < piece.size() && ws(piece[j])) {
+          // A whitespace followed by another forms a word by itself.
+        } else {
+          while (j < piece.size() && !ws(piece[j])) ++j;
+        }
+      } else {
+        while (j < piece.size() && !ws(piece[j])) ++j;
+      }
+      std::string word;
+      for (size_t b = i; b < j; ++b) {
+        core_bpe::append_utf8(word, static_cast<uint32_t>(enc[static_cast<unsigned char>(piece[b])]));
+      }
+      core_bpe::encode_word(c.token_to_id, c.merges, word, ids);
+      i = j;
+    }
+  };
+  size_t i = 0;
+  while (i < s.size()) {
+    int32_t id = -1;
+    const size_t len = special_at(i, id);
+    if (len > 0) {
+      ids.push_back(id);
+      i += len;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < s.size()) {
+      int32_t dummy = -1;
+      if (s[j] == '<' && special_at(j, dummy) > 0) break;
+      ++j;
+    }
+    plain(s.substr(i, j - i));
+    i = j;
+  }
+  *out_count = static_cast<int>(ids.size());
+  if (ids.empty()) return nullptr;
+  auto* out = static_cast<int*>(std::malloc(ids.size() * sizeof(int)));
+  if (out != nullptr) std::memcpy(out, ids.data(), ids.size() * sizeof(int));
+  return out;
+}
+
+extern "C" glm_asr_result* glm_asr_transcribe_with_probs(glm_asr_context* ctx, const float* pcm, int n_samples) {
+  if (ctx == nullptr || pcm == nullptr || n_samples < 1) return nullptr;
+  glm_asr_context& c = *ctx;
+  try {
+    const bool single = int_switch("ORVIKASR_GLM_ASR_SINGLE_WINDOW");
+    int windows = glm_asr_detail::window_count(n_samples);
+    if (n_samples >= 10080001) {
+      std::fprintf(stderr,
+                   "glm_asr: audio %.1fs exceeds the model's %d s single-pass window — truncating (use "
+                   "--chunk-seconds for longer audio)\n",
+                   static_cast<double>(n_samples) / 16000.0, 630);
+    }
+    if (single) windows = 1;
+    std::vector<float> audio;
+    std::vector<int> rows;
+    for (int w = 0; w < windows; ++w) {
+      const int64_t start = static_cast<int64_t>(w) * kWindowSamples;
+      if (start >= n_samples) break;
+      const int len = static_cast<int>(std::min<int64_t>(kWindowSamples, n_samples - start));
+      int kept = 0;
+      Floats out(encode_window(c, pcm + start, len, &kept), &std::free);
+      if (out == nullptr) return nullptr;
+      if (kept < 1) continue;
+      audio.insert(audio.end(), out.get(), out.get() + static_cast<size_t>(kept) * c.hidden);
+      rows.push_back(kept);
+    }
+    if (rows.empty()) return nullptr;
+    const std::vector<int32_t> ids = glm_asr_detail::prompt_ids(c, rows);
+    const int32_t P = static_cast<int32_t>(ids.size());
+    Floats emb(glm_asr_embed_tokens(&c, ids.data(), P), &std::free);
+    if (emb == nullptr) return nullptr;
+    const size_t n_audio = audio.size() / c.hidden;
+    size_t k = 0;
+    for (int32_t i = 0; i < P && k < n_audio; ++i) {
+      if (ids[static_cast<size_t>(i)] != kAudio) continue;
+      std::memcpy(emb.get() + static_cast<size_t>(i) * c.hidden, audio.data() + k * c.hidden, sizeof(float) * c.hidden);
+      ++k;
+    }
+    std::vector<float>().swap(audio);
+    const int32_t L = c.max_new_tokens >= 1 ? c.max_new_tokens : 512;
+    {
+      StageTimer t("kv_init");
+      if (!glm_asr_kv_init(&c, glm_asr_detail::kv_positions(P, L))) return nullptr;
+      ggml_backend_buffer_clear(c.kv.buf.get(), 0);
+      c.kv.n_past = 0;
+    }
+    Floats first(nullptr, &std::free);
+    {
+      StageTimer t("prefill");
+      first.reset(glm_asr_run_llm_kv(&c, emb.get(), P, 0, nullptr, nullptr));
+    }
+    if (first == nullptr) return nullptr;
+    emb.reset();
+    Decoded d;
+    {
+      StageTimer t("ar_decode");
+      d = c.params.beam_size >= 2 ? decode_beam(c, first.get(), P, L) : decode_greedy(c, first.get(), P, L);
+    }
+    std::string raw;
+    std::vector<int32_t> out_ids;
+    std::vector<float> out_probs;
+    for (size_t i = 0; i < d.ids.size(); ++i) {
+      const int32_t id = d.ids[i];
+      if (is_end(c, id)) break;
+      if (id < 0 || static_cast<size_t>(id) >= c.vocab.size()) continue;
+      const std::string& piece = c.vocab[static_cast<size_t>(id)];
+      if (piece.compare(0, 2, "<|") == 0) continue;
+      raw += core_bpe::token_to_bytes(piece);
+      out_ids.push_back(id);
+      out_probs.push_back(i < d.probs.size() ? d.probs[i] : 0.0f);
+    }
+    if (int_switch("ORVIKASR_GLM_ASR_DEBUG")) {
+      std::fprintf(stderr, "glm_asr[debug]: prompt tail ids:");
+      for (int32_t i = std::max(0, P - 20); i < P; ++i) std::fprintf(stderr, " %d", ids[static_cast<size_t>(i)]);
+      std::fprintf(stderr, "\nglm_asr[debug]: prompt=%d tokens (N_enc=%zu), generated=%zu ids:", P, n_audio,
+                   d.ids.size());
+      for (size_t i = 0; i < d.ids.size() && i < 24; ++i) std::fprintf(stderr, " %d", d.ids[i]);
+      if (d.ids.size() > 24) std::fprintf(stderr, " ...");
+      std::fprintf(stderr, "\nglm_asr[debug]: raw text (%zu chars): %.400s\n", raw.size(), raw.c_str());
+    }
+    const std::string text = glm_asr_detail::clean_text(raw);
+    auto* r = static_cast<glm_asr_result*>(std::calloc(1, sizeof(glm_asr_result)));
+    if (r == nullptr) return nullptr;
+    r->text = copy_text(text);
+    if (r->text == nullptr) {
+      glm_asr_result_free(r);
+      return nullptr;
+    }
+    if (!out_ids.empty()) {
+      r->token_ids = static_cast<int32_t*>(std::malloc(out_ids.size() * sizeof(int32_t)));
+      r->token_probs = static_cast<float*>(std::malloc(out_probs.size() * sizeof(float)));
+      if (r->token_ids == nullptr || r->token_probs == nullptr) {
+        glm_asr_result_free(r);
+        return nullptr;
+      }
+      std::memcpy(r->token_ids, out_ids.data(), out_ids.size() * sizeof(int32_t));
+      std::memcpy(r->token_probs, out_probs.data(), out_probs.size() * sizeof(float));
+      r->n_tokens = static_cast<int32_t>(out_ids.size());
+    }
+    return r;
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "glm_asr: out of memory during transcription\n");
+    return nullptr;
+  }
+}
+
+extern "C" void glm_asr_result_free(glm_asr_result* r) {
+  if (r == nullptr) return;
+  std::free(r->text);
+  std::free(r->token_ids);
+  std::free(r->token_probs);
+  std::free(r);
+}
+
+extern "C" void glm_asr_set_beam_size(glm_asr_context* ctx, int n) {
+  if (ctx != nullptr) ctx->params.beam_size = n < 2 ? 1 : n;
+}
+
+extern "C" void glm_asr_set_max_new_tokens(glm_asr_context* ctx, int n) {
+  if (ctx != nullptr && n > 0) ctx->max_new_tokens = n;
+}
+
+extern "C" void glm_asr_set_ask(glm_asr_context* ctx, const char* text) {
+  if (ctx != nullptr) ctx->ask = text != nullptr ? text : "";
+}
+
+}  // namespace orvikasr::glm_asr_impl
