@@ -43,6 +43,18 @@ Result<brelvo::task_queue::TaskExecutionOutcome> run_face_recognition_task(
 Status report_face_recognition_progress(const brelvo::task_queue::TaskExecutionContext& task, const AppContext& app,
                                         std::uint64_t done, std::uint64_t total);
 void register_face_recognition_handler(brelvo::task_queue::TaskQueueManager& manager, const bindings::AppHandle& app);
+// "shot_visual_understanding": every shot of one indexed video described by
+// the vision-language model from the task's
+// `ShotVisualUnderstandingTaskParameters` (one key frame per shot in the
+// light mode, all in the deep mode), each result stored as it arrives.
+// Success: {"analysisMode","relativePath","skippedCount","updatedCount",
+// "workspaceId"} with progress 1.0, after "task-execution-completed"; from
+// the shot list on a failure is logged and announced with
+// "task-execution-failed".
+Result<brelvo::task_queue::TaskExecutionOutcome> run_shot_visual_understanding_task(
+    const brelvo::task_queue::TaskExecutionContext& task, const bindings::AppHandle& app);
+void register_shot_visual_understanding_handler(brelvo::task_queue::TaskQueueManager& manager,
+                                                const bindings::AppHandle& app);
 // "clip_composition" and "transcript_selection_export": one media export
 // from the task's `TranscriptSelectionExportTaskParameters`; result
 // {"format","mediaFilePath","outputFilePath","workspaceId"}; a failure is
