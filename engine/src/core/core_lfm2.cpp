@@ -244,8 +244,11 @@ float* step(const Model& m, const core_llm::Runner& r, State& st, const float* e
     return nullptr;
   }
   ggml_backend_tensor_set(in, embeddings, 0, sizeof(float) * static_cast<size_t>(D) * n_tokens);
-  ggml_backend_tensor_set(pos, positions.data(), 0, sizeof(int32_t) * positions.size());
-  if (in_mask != nullptr) ggml_backend_tensor_set(in_mask, mask.data(), 0, sizeof(ggml_fp16_t) * mask.size());
+  // A stack of convolutions only reads neither positions nor the mask.
+  if (pos->buffer != nullptr) ggml_backend_tensor_set(pos, positions.data(), 0, sizeof(int32_t) * positions.size());
+  if (in_mask != nullptr && in_mask->buffer != nullptr) {
+    ggml_backend_tensor_set(in_mask, mask.data(), 0, sizeof(ggml_fp16_t) * mask.size());
+  }
   for (size_t i = 0; i < state_in.size(); ++i) {
     ggml_backend_tensor_set(state_in[i], st.conv[i].data(), 0, sizeof(float) * st.conv[i].size());
   }
