@@ -216,12 +216,13 @@ TEST_F(WorkspaceIndexTaskTest, PauseResumeAndAbortWhileTheIndexRuns) {
 }
 
 TEST_F(WorkspaceIndexTaskTest, ATaskTypeWithoutHandlerFailsNamingTheType) {
-  auto lines = run_tasks(request("enqueue_shot_visual_understanding_task",
-                                 {{"workspaceId", 1}, {"relativePath", "a.mp4"}, {"mode", nullptr}}) +
+  auto lines = run_tasks(request("enqueue_ai_highlight_detection_task",
+                                 {{"workspaceId", 1}, {"mediaFilePath", "a.mp4"}, {"authToken", "t"},
+                                  {"customHighlightRules", ""}}) +
                          wait_done("1"));
   const json::Value r = row(lines, "1");
   EXPECT_EQ(r["status"], "failed");
-  EXPECT_EQ(r["errorMessage"], "No task handler registered for task type shot_visual_understanding");
+  EXPECT_EQ(r["errorMessage"], "No task handler registered for task type ai_highlight_detection");
 }
 
 }  // namespace
