@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "core/core_bpe.h"
 #include "embed_fixture.hpp"
 #include "read_bandwidth.hpp"
 #include "vl_model.h"
@@ -56,13 +55,8 @@ struct Files {
     m.set_u32("lfm2.block_count", static_cast<uint32_t>(kKinds.size())).set_u32("lfm2.embedding_length", kD);
     m.set_u32("lfm2.attention.head_count", 16).set_i32_array("lfm2.attention.head_count_kv", kKinds);
     m.set_u32("lfm2.context_length", 4096).set_u32("lfm2.shortconv.l_cache", 3);
-    const std::vector<int32_t>& enc = orvikasr::core_bpe::byte_encoder();
     std::vector<std::string> tokens;
-    for (int b = 0; b < 256; ++b) {
-      std::string t;
-      orvikasr::core_bpe::append_utf8(t, static_cast<uint32_t>(enc[static_cast<size_t>(b)]));
-      tokens.push_back(t);
-    }
+    for (int b = 0; b < 256; ++b) tokens.push_back(embed_test::byte_level_token(std::string(1, static_cast<char>(b))));
     while (tokens.size() < kVocab - 2) tokens.push_back("w" + std::to_string(tokens.size()));
     tokens.push_back("<|im_start|>");
     tokens.push_back("<|im_end|>");

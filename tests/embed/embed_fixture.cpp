@@ -1,7 +1,5 @@
 #include "embed_fixture.hpp"
 
-#include "core/core_bpe.h"
-
 #include <png.h>
 #include <unistd.h>
 
@@ -145,6 +143,31 @@ GgufModel clip_vision_model(const Shape& s, uint32_t projection, ggml_type mat) 
   return m;
 }
 
+std::string byte_level_token(const std::string& raw) {
+  // GPT-2's table: printable Latin-1 bytes stand for themselves, the others
+  // for 256, 257, ... in byte order.
+  auto code = [](unsigned b) {
+    const bool printable = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
+    if (printable) return b;
+    unsigned n = 0;
+    for (unsigned c = 0; c < b; ++c) {
+      if (!((c >= 0x21 && c <= 0x7E) || (c >= 0xA1 && c <= 0xAC) || (c >= 0xAE && c <= 0xFF))) ++n;
+    }
+    return 256 + n;
+  };
+  std::string out;
+  for (unsigned char b : raw) {
+    const unsigned cp = code(b);
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
 const std::vector<std::string>& vl_extra_tokens() {
   static const std::vector<std::string> tokens{"\"summary\"", "\"scene\"", "office", "medium", "中", "文字", "{\"", "\":\"",
                                                "\",\"", "\"}", "unknown", " \n"};
@@ -159,18 +182,9 @@ GgufModel lfm2_model(const std::vector<int32_t>& kinds, uint32_t seed) {
   m.set_u32("lfm2.feed_forward_length", ff).set_u32("lfm2.context_length", 4096);
   m.set_u32("lfm2.shortconv.l_cache", 3).set_f32("lfm2.rope.freq_base", 10000.0f);
   m.set_f32("lfm2.attention.layer_norm_rms_epsilon", 1e-5f);
-  const std::vector<int32_t>& enc = orvikasr::core_bpe::byte_encoder();
   std::vector<std::string> tokens;
-  for (int b = 0; b < 256; ++b) {
-    std::string t;
-    orvikasr::core_bpe::append_utf8(t, static_cast<uint32_t>(enc[static_cast<size_t>(b)]));
-    tokens.push_back(t);
-  }
-  for (const std::string& raw : vl_extra_tokens()) {
-    std::string t;
-    for (unsigned char c : raw) orvikasr::core_bpe::append_utf8(t, static_cast<uint32_t>(enc[c]));
-    tokens.push_back(t);
-  }
+  for (int b = 0; b < 256; ++b) tokens.push_back(byte_level_token(std::string(1, static_cast<char>(b))));
+  for (const std::string& raw : vl_extra_tokens()) tokens.push_back(byte_level_token(raw));
   const auto first_special = static_cast<int32_t>(tokens.size());
   for (const char* s : {"<|startoftext|>", "<|im_start|>", "<|im_end|>", "<|image_start|>", "<|image_end|>"}) {
     tokens.push_back(s);

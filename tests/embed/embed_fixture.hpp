@@ -40,6 +40,8 @@ GgufModel clip_vision_model(const Shape& s = {}, uint32_t projection = 16, ggml_
 // ("siglip-vision"): image 28, patch 7, width 16, 2 heads, 2 layers,
 // feed-forward 32, scale factor 2 (4 rows per frame), projection 32.
 const std::vector<std::string>& vl_extra_tokens();
+// A text in the byte-level vocabulary's form (GPT-2's byte table).
+std::string byte_level_token(const std::string& raw);
 // `kinds`: per layer 0 for a convolution, else its key/value heads (of 4).
 GgufModel lfm2_model(const std::vector<int32_t>& kinds = {0, 2, 0, 2}, uint32_t seed = 4242);
 GgufModel siglip_projector_model(uint32_t seed = 4343);
