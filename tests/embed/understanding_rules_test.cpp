@@ -11,6 +11,8 @@
 #include <map>
 #include <thread>
 
+#include "core/indexing/analysis/video_understanding.hpp"
+#include "core/shot_comprehend/file_understander.hpp"
 #include "core/shot_comprehend/shot_comprehend.hpp"
 #include "core/shot_comprehend/shot_comprehend_to_vec.hpp"
 #include "embed_fixture.hpp"
@@ -315,6 +317,26 @@ TEST_F(Understanding, FileUnderstandingTakesOneToTenFramesAndReadsTheReplyLenien
                                                             scripted({"} no object {"}));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().rfind("LFM2.5-VL returned an invalid file video understanding result: ", 0), 0u) << bad.error();
+  unsetenv("BRELVO_LFM25VL_MODEL");
+  unsetenv("BRELVO_LFM25VL_MMPROJ");
+}
+
+TEST_F(Understanding, TheIndexPipelinesUnderstanderRunsTheRealModelAndReportsItsProgress) {
+  setenv("BRELVO_LFM25VL_MODEL", model_.c_str(), 1);
+  setenv("BRELVO_LFM25VL_MMPROJ", mmproj_.c_str(), 1);
+  auto understander = sc::make_video_understander(nullptr);
+  std::vector<std::uint32_t> percents;
+  // The tiny model's free text is no JSON object: the lenient reading fails
+  // after the model ran, with the reader's reason.
+  auto r = understander->comprehend_file_video_frames_with_progress(
+      std::span(frames_.data(), 3), [&](std::uint32_t p) { percents.push_back(p); });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().rfind("LFM2.5-VL returned an invalid file video understanding result: ", 0), 0u) << r.error();
+  EXPECT_EQ(percents, (std::vector<std::uint32_t>{0, 10, 35, 50, 53, 56, 60, 60, 95, 100}));
+  std::vector<fs::path> none;
+  auto empty = understander->comprehend_file_video_frames_with_progress(none, {});
+  ASSERT_FALSE(empty.ok());
+  EXPECT_NE(empty.error().find("shot_comprehend.error.invalid_frame_count"), std::string::npos);
   unsetenv("BRELVO_LFM25VL_MODEL");
   unsetenv("BRELVO_LFM25VL_MMPROJ");
 }
