@@ -252,6 +252,8 @@ class GrammarParser {
   // e{m,n} (n < 0: unbounded) as a sequence.
   bool repeat(std::vector<Grammar::Element>& unit, int64_t m, int64_t n, std::string& error) {
     if (n >= 0 && n < m) return fail(error, "a repetition whose maximum is below its minimum");
+    size_ += static_cast<size_t>(std::max<int64_t>(m, n) + 1) * std::max<size_t>(unit.size(), 1);
+    if (size_ > kMaxElements) return fail(error, "the grammar is too large (repetitions expand past 1000000 elements)");
     if (unit.size() != 1) unit = {ref(anonymous({unit}))};
     const Grammar::Element e = unit[0];
     std::vector<Grammar::Element> seq(static_cast<size_t>(m), e);
@@ -364,6 +366,8 @@ class GrammarParser {
   }
 
   static constexpr int64_t kMaxRepeat = 4096;
+  static constexpr size_t kMaxElements = 1000000;
+  size_t size_ = 0;
   const std::string& s_;
   Grammar& g_;
   size_t i_ = 0;
@@ -394,6 +398,10 @@ const Grammar::Element& Matcher::at(const Pos& p) const {
 }
 
 void Matcher::expand(Stack s, std::vector<Stack>& out) const {
+  if (out.size() >= kMaxStacks || s.size() >= kMaxDepth) {
+    overflow_ = true;
+    return;
+  }
   if (s.empty()) {
     out.push_back(std::move(s));
     return;

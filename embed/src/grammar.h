@@ -60,6 +60,9 @@ class Matcher {
   bool complete() const;
   // No continuation at all is possible.
   bool dead() const { return stacks_.empty(); }
+  // The grammar is so ambiguous that the parse stacks passed their bound;
+  // the matcher's answers are not to be trusted any more.
+  bool overflowed() const { return overflow_; }
 
  private:
   struct Pos {
@@ -72,8 +75,11 @@ class Matcher {
   std::vector<Stack> advance(const std::vector<Stack>& from, uint32_t cp) const;
   const Grammar::Element& at(const Pos& p) const;
 
+  static constexpr size_t kMaxStacks = 4096;
+  static constexpr size_t kMaxDepth = 4096;
   const Grammar* g_;
   std::vector<Stack> stacks_;
+  mutable bool overflow_ = false;
 };
 
 // Code points of valid UTF-8; false for an invalid or incomplete sequence.

@@ -224,6 +224,10 @@ class Lfm2Vl final : public VlModel {
         }
         if (pick >= 0) break;
       }
+      if (matcher != nullptr && matcher->overflowed()) {
+        set_error("the grammar is too ambiguous to follow (more than 4096 parses at once)");
+        return false;
+      }
       if (pick < 0 || is_end(pick)) break;
       if (matcher != nullptr) matcher->accept_text(bytes_[static_cast<size_t>(pick)]);
       reply += bytes_[static_cast<size_t>(pick)];

@@ -251,6 +251,13 @@ TEST_F(VlLibrary, AGrammarThatDoesNotReadIsRefusedWithItsReasonBeforeDecoding) {
     EXPECT_EQ(std::string(e).rfind("invalid grammar: ", 0), 0u) << e;
     EXPECT_NE(std::string(e).find(reason), std::string::npos) << e;
   }
+  // A grammar that reads but keeps too many parses open stops the decoding
+  // with a message instead of growing without bound.
+  EXPECT_EQ(orvikembed_lfm25vl_describe_frames(vl.p, &frame, 1, "a: 'b'\n", "root ::= (((\"\" | \"a\"){0,20}){0,20}){0,20}", 8),
+            nullptr);
+  ASSERT_NE(orvikembed_lfm25vl_last_error(vl.p), nullptr);
+  EXPECT_NE(std::string(orvikembed_lfm25vl_last_error(vl.p)).find("too ambiguous"), std::string::npos)
+      << orvikembed_lfm25vl_last_error(vl.p);
   // A blank grammar is none; the context stays usable after the failures.
   const char* reply = orvikembed_lfm25vl_describe_frames(vl.p, &frame, 1, "a: 'b'\n", " \n\t", 4);
   EXPECT_NE(reply, nullptr) << orvikembed_lfm25vl_last_error(vl.p);
