@@ -408,10 +408,10 @@ std::string extract_reply_json(std::string_view reply) {
     std::size_t at = 0;
     while (at <= t.size()) {
       const std::size_t nl = t.find('\n', at);
-      const std::string_view piece = t.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-      if (!text::trim_start(piece).starts_with("```")) {
+      const std::string_view line = t.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+      if (!text::trim_start(line).starts_with("```")) {
         if (!first) out += '\n';
-        out += piece;
+        out += line;
         first = false;
       }
       if (nl == std::string_view::npos) break;
