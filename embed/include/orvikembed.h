@@ -89,6 +89,45 @@ const orvikembed_face* orvikembed_face_pipeline(orvikembed_face_model* detector,
                                                 const char* image_path, int32_t detector_size, int32_t* out_count,
                                                 float confidence_threshold);
 
+/* A vision-language model: an LFM2-style language model ("lfm2") and its
+ * SigLIP-style vision encoder with projector ("siglip-vision"), from two GGUF
+ * files. Null on failure, the reason in orvikembed_last_error(). */
+typedef struct orvikembed_lfm25vl orvikembed_lfm25vl;
+
+/* One frame of 8-bit RGB rows: `stride` bytes from one row to the next (at
+ * least 3 × width), `channels` 3. */
+typedef struct orvikembed_frame {
+  const uint8_t* pixels;
+  int32_t width, height, stride, channels;
+} orvikembed_frame;
+
+orvikembed_lfm25vl* orvikembed_lfm25vl_init(const char* model_path, const char* mmproj_path, int32_t threads);
+/* Describes the n frames (1..64) as one video under the field schema (YAML
+ * text naming the reply's fields), decoding greedily at most max_tokens
+ * tokens. A grammar (GBNF notation; null or blank for none) is checked first:
+ * one that does not read fails with its reason. The reply (UTF-8) stays valid
+ * until the next call on the context; null on failure, the reason then in
+ * orvikembed_lfm25vl_last_error(ctx). */
+const char* orvikembed_lfm25vl_describe_frames(orvikembed_lfm25vl* ctx, const orvikembed_frame* frames,
+                                               int32_t frame_count, const char* fields_yaml, const char* json_grammar,
+                                               int32_t max_tokens);
+/* The context's last failure, or null when there was none (for a null
+ * context: the thread's last failure, null when empty). */
+const char* orvikembed_lfm25vl_last_error(const orvikembed_lfm25vl* ctx);
+void orvikembed_lfm25vl_free(orvikembed_lfm25vl* ctx);
+
+/* WeMM multimodal embeddings. This library has no WeMM network: init always
+ * fails with "model not available: <model path>", and the other functions
+ * answer null, 0 or their failure for a null handle. */
+typedef struct orvikembed_wemm orvikembed_wemm;
+orvikembed_wemm* orvikembed_wemm_init(const char* model_path, const char* mmproj_path, int32_t threads);
+int32_t orvikembed_wemm_embedding_dim(const orvikembed_wemm* ctx);
+const float* orvikembed_wemm_encode_text(orvikembed_wemm* ctx, const char* text, int32_t* out_dim);
+const float* orvikembed_wemm_encode_image(orvikembed_wemm* ctx, const char* image_path, const char* instruction,
+                                          int32_t* out_dim);
+const char* orvikembed_wemm_last_error(const orvikembed_wemm* ctx);
+void orvikembed_wemm_free(orvikembed_wemm* ctx);
+
 #ifdef __cplusplus
 }
 #endif

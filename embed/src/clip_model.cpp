@@ -166,7 +166,7 @@ class ClipVision final : public ImageModel {
   bool encode_file(const char* path, std::vector<float>& out) override {
     RgbImage img;
     if (!read_png(path, img)) return false;
-    const std::vector<float> patches = patch_matrix(img);
+    const std::vector<float> patches = patch_matrix(img, image_, patch_, mean_, std_);
 
     GraphScratch sc;
     if (!sc.init()) return false;
@@ -195,53 +195,6 @@ class ClipVision final : public ImageModel {
   }
 
  private:
-  // The image scaled so that its shorter side is the model's size (bilinear,
-  // pixel centres aligned), centre-cropped, normalised, cut into patches: one
-  // column per patch (row-major over the grid), its values channel, row,
-  // column.
-  std::vector<float> patch_matrix(const RgbImage& img) const {
-    const int32_t n = static_cast<int32_t>(image_);
-    const double scale = static_cast<double>(n) / std::min(img.width, img.height);
-    const int32_t sw = std::max(n, static_cast<int32_t>(std::lround(img.width * scale)));
-    const int32_t sh = std::max(n, static_cast<int32_t>(std::lround(img.height * scale)));
-    const int32_t x0 = (sw - n) / 2;
-    const int32_t y0 = (sh - n) / 2;
-    const bool same = sw == img.width && sh == img.height;
-    auto px = [&](int32_t x, int32_t y, int c) {
-      return static_cast<double>(img.pixels[(static_cast<size_t>(y) * img.width + x) * 3 + c]);
-    };
-    auto sample = [&](int32_t x, int32_t y, int c) -> double {
-      if (same) return px(x, y, c);
-      const double fx = std::clamp((x + 0.5) * img.width / sw - 0.5, 0.0, img.width - 1.0);
-      const double fy = std::clamp((y + 0.5) * img.height / sh - 0.5, 0.0, img.height - 1.0);
-      const auto ix = static_cast<int32_t>(fx);
-      const auto iy = static_cast<int32_t>(fy);
-      const int32_t jx = std::min(ix + 1, img.width - 1);
-      const int32_t jy = std::min(iy + 1, img.height - 1);
-      const double ax = fx - ix, ay = fy - iy;
-      return (px(ix, iy, c) * (1 - ax) + px(jx, iy, c) * ax) * (1 - ay) +
-             (px(ix, jy, c) * (1 - ax) + px(jx, jy, c) * ax) * ay;
-    };
-    const int32_t p = static_cast<int32_t>(patch_);
-    const int32_t grid = n / p;
-    const size_t k = 3 * static_cast<size_t>(p) * p;
-    std::vector<float> m(k * static_cast<size_t>(grid) * grid);
-    for (int32_t gy = 0; gy < grid; ++gy) {
-      for (int32_t gx = 0; gx < grid; ++gx) {
-        float* col = m.data() + (static_cast<size_t>(gy) * grid + gx) * k;
-        for (int c = 0; c < 3; ++c) {
-          for (int32_t ky = 0; ky < p; ++ky) {
-            for (int32_t kx = 0; kx < p; ++kx) {
-              const double v = sample(x0 + gx * p + kx, y0 + gy * p + ky, c) / 255.0;
-              col[(static_cast<size_t>(c) * p + ky) * p + kx] = static_cast<float>((v - mean_[c]) / std_[c]);
-            }
-          }
-        }
-      }
-    }
-    return m;
-  }
-
   Runner rt_;
   TowerShape s_;
   uint32_t image_ = 0, patch_ = 0;
@@ -254,6 +207,55 @@ class ClipVision final : public ImageModel {
 };
 
 }  // namespace
+
+// The image scaled so that its shorter side is the model's size (bilinear,
+// pixel centres aligned), centre-cropped, normalised, cut into patches: one
+// column per patch (row-major over the grid), its values channel, row,
+// column.
+std::vector<float> patch_matrix(const RgbImage& img, uint32_t size, uint32_t patch, const float mean_[3],
+                              const float std_[3]) {
+  const int32_t n = static_cast<int32_t>(size);
+  const double scale = static_cast<double>(n) / std::min(img.width, img.height);
+  const int32_t sw = std::max(n, static_cast<int32_t>(std::lround(img.width * scale)));
+  const int32_t sh = std::max(n, static_cast<int32_t>(std::lround(img.height * scale)));
+  const int32_t x0 = (sw - n) / 2;
+  const int32_t y0 = (sh - n) / 2;
+  const bool same = sw == img.width && sh == img.height;
+  auto px = [&](int32_t x, int32_t y, int c) {
+    return static_cast<double>(img.pixels[(static_cast<size_t>(y) * img.width + x) * 3 + c]);
+  };
+  auto sample = [&](int32_t x, int32_t y, int c) -> double {
+    if (same) return px(x, y, c);
+    const double fx = std::clamp((x + 0.5) * img.width / sw - 0.5, 0.0, img.width - 1.0);
+    const double fy = std::clamp((y + 0.5) * img.height / sh - 0.5, 0.0, img.height - 1.0);
+    const auto ix = static_cast<int32_t>(fx);
+    const auto iy = static_cast<int32_t>(fy);
+    const int32_t jx = std::min(ix + 1, img.width - 1);
+    const int32_t jy = std::min(iy + 1, img.height - 1);
+    const double ax = fx - ix, ay = fy - iy;
+    return (px(ix, iy, c) * (1 - ax) + px(jx, iy, c) * ax) * (1 - ay) +
+           (px(ix, jy, c) * (1 - ax) + px(jx, jy, c) * ax) * ay;
+  };
+  const int32_t p = static_cast<int32_t>(patch);
+  const int32_t grid = n / p;
+  const size_t k = 3 * static_cast<size_t>(p) * p;
+  std::vector<float> m(k * static_cast<size_t>(grid) * grid);
+  for (int32_t gy = 0; gy < grid; ++gy) {
+    for (int32_t gx = 0; gx < grid; ++gx) {
+      float* col = m.data() + (static_cast<size_t>(gy) * grid + gx) * k;
+      for (int c = 0; c < 3; ++c) {
+        for (int32_t ky = 0; ky < p; ++ky) {
+          for (int32_t kx = 0; kx < p; ++kx) {
+            const double v = sample(x0 + gx * p + kx, y0 + gy * p + ky, c) / 255.0;
+            col[(static_cast<size_t>(c) * p + ky) * p + kx] = static_cast<float>((v - mean_[c]) / std_[c]);
+          }
+        }
+      }
+    }
+  }
+  return m;
+}
+
 
 std::unique_ptr<TextModel> load_clip_text(const char* path, int32_t threads) {
   auto m = std::make_unique<ClipText>();

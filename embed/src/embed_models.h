@@ -44,6 +44,12 @@ struct RgbImage {
   int32_t width = 0, height = 0;
   std::vector<uint8_t> pixels;
 };
+// The image scaled so that its shorter side is `size` (bilinear, pixel
+// centres aligned), centre-cropped, scaled to 0..1, normalised with the mean
+// and spread, cut into patches: one column per patch (row-major over the
+// grid), its values channel, row, column. Shared by the image towers.
+std::vector<float> patch_matrix(const RgbImage& img, uint32_t size, uint32_t patch, const float mean[3],
+                                const float std[3]);
 // Reads a PNG file; false with the thread's error set.
 bool read_png(const char* path, RgbImage& out);
 

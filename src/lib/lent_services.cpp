@@ -5,6 +5,8 @@
 #include "core/embed/face_vec.hpp"
 #include "core/embed/subtitle_to_vec.hpp"
 #include "core/indexing/analysis/firered_detector.hpp"
+#include "core/indexing/analysis/video_understanding.hpp"
+#include "core/shot_comprehend/file_understander.hpp"
 #include "core/speakers/recognition_run.hpp"
 #include "core/video/video_to_vec.hpp"
 #include "models/db/database.hpp"
@@ -49,6 +51,9 @@ std::shared_ptr<commands::workspace::WorkspaceAnalysis> make_workspace_analysis(
   std::shared_ptr<indexing::analysis::EmotionAnalyzer> emotions = audio_analysis::make_sidecar_emotion_analyzer(app);
   analysis->analyzers.emotions = emotions.get();
   analysis->owned.push_back(std::move(emotions));
+  std::shared_ptr<indexing::analysis::VideoUnderstander> understanding = shot_comprehend::make_video_understander(app);
+  analysis->analyzers.understanding = understanding.get();
+  analysis->owned.push_back(std::move(understanding));
   auto text = embed::make_clip_text_embedder();
   analysis->text_embedder = text.get();
   analysis->owned.push_back(std::move(text));

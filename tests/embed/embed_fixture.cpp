@@ -143,6 +143,109 @@ GgufModel clip_vision_model(const Shape& s, uint32_t projection, ggml_type mat) 
   return m;
 }
 
+std::string byte_level_token(const std::string& raw) {
+  // GPT-2's table: printable Latin-1 bytes stand for themselves, the others
+  // for 256, 257, ... in byte order.
+  auto code = [](unsigned b) {
+    const bool printable = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
+    if (printable) return b;
+    unsigned n = 0;
+    for (unsigned c = 0; c < b; ++c) {
+      if (!((c >= 0x21 && c <= 0x7E) || (c >= 0xA1 && c <= 0xAC) || (c >= 0xAE && c <= 0xFF))) ++n;
+    }
+    return 256 + n;
+  };
+  std::string out;
+  for (unsigned char b : raw) {
+    const unsigned cp = code(b);
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+const std::vector<std::string>& vl_extra_tokens() {
+  static const std::vector<std::string> tokens{"\"summary\"", "\"scene\"", "office", "medium", "中", "文字", "{\"", "\":\"",
+                                               "\",\"", "\"}", "unknown", " \n"};
+  return tokens;
+}
+
+GgufModel lfm2_model(const std::vector<int32_t>& kinds, uint32_t seed) {
+  GgufModel m("lfm2", seed);
+  const int64_t d = 32, ff = 48, hd = 8;
+  m.set_u32("lfm2.block_count", static_cast<uint32_t>(kinds.size())).set_u32("lfm2.embedding_length", d);
+  m.set_u32("lfm2.attention.head_count", 4).set_i32_array("lfm2.attention.head_count_kv", kinds);
+  m.set_u32("lfm2.feed_forward_length", ff).set_u32("lfm2.context_length", 4096);
+  m.set_u32("lfm2.shortconv.l_cache", 3).set_f32("lfm2.rope.freq_base", 10000.0f);
+  m.set_f32("lfm2.attention.layer_norm_rms_epsilon", 1e-5f);
+  std::vector<std::string> tokens;
+  for (int b = 0; b < 256; ++b) tokens.push_back(byte_level_token(std::string(1, static_cast<char>(b))));
+  for (const std::string& raw : vl_extra_tokens()) tokens.push_back(byte_level_token(raw));
+  const auto first_special = static_cast<int32_t>(tokens.size());
+  for (const char* s : {"<|startoftext|>", "<|im_start|>", "<|im_end|>", "<|image_start|>", "<|image_end|>"}) {
+    tokens.push_back(s);
+  }
+  std::vector<int32_t> types(tokens.size(), 1);
+  for (size_t i = static_cast<size_t>(first_special); i < types.size(); ++i) types[i] = 3;
+  m.set_str("tokenizer.ggml.model", "gpt2").set_str_array("tokenizer.ggml.tokens", tokens);
+  m.set_i32_array("tokenizer.ggml.token_type", types).set_str_array("tokenizer.ggml.merges", {});
+  m.set_u32("tokenizer.ggml.bos_token_id", static_cast<uint32_t>(first_special));
+  m.set_u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(first_special + 2));
+  const auto vocab = static_cast<int64_t>(tokens.size());
+  m.add_tensor("token_embd.weight", {d, vocab}, GGML_TYPE_F32, 1.0f);
+  m.add_tensor("output.weight", {d, vocab}, GGML_TYPE_F32, 0.5f);
+  m.add_tensor("token_embd_norm.weight", {d}, GGML_TYPE_F32, 1.0f);
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    const std::string p = "blk." + std::to_string(i) + ".";
+    m.add_tensor(p + "attn_norm.weight", {d}, GGML_TYPE_F32, 1.0f);
+    m.add_tensor(p + "ffn_norm.weight", {d}, GGML_TYPE_F32, 1.0f);
+    m.add_tensor(p + "ffn_gate.weight", {d, ff}, GGML_TYPE_F32, kWeightScale);
+    m.add_tensor(p + "ffn_up.weight", {d, ff}, GGML_TYPE_F32, kWeightScale);
+    m.add_tensor(p + "ffn_down.weight", {ff, d}, GGML_TYPE_F32, kWeightScale);
+    if (kinds[i] == 0) {
+      m.add_tensor(p + "shortconv.in_proj.weight", {d, 3 * d}, GGML_TYPE_F32, kWeightScale);
+      m.add_tensor(p + "shortconv.conv.weight", {3, d}, GGML_TYPE_F32, 0.5f);
+      m.add_tensor(p + "shortconv.out_proj.weight", {d, d}, GGML_TYPE_F32, kWeightScale);
+    } else {
+      m.add_tensor(p + "attn_q.weight", {d, d}, GGML_TYPE_F32, kWeightScale);
+      m.add_tensor(p + "attn_k.weight", {d, kinds[i] * hd}, GGML_TYPE_F32, kWeightScale);
+      m.add_tensor(p + "attn_v.weight", {d, kinds[i] * hd}, GGML_TYPE_F32, kWeightScale);
+      m.add_tensor(p + "attn_output.weight", {d, d}, GGML_TYPE_F32, kWeightScale);
+      m.add_tensor(p + "attn_q_norm.weight", {hd}, GGML_TYPE_F32, 1.0f);
+      m.add_tensor(p + "attn_k_norm.weight", {hd}, GGML_TYPE_F32, 1.0f);
+    }
+  }
+  return m;
+}
+
+GgufModel siglip_projector_model(uint32_t seed) {
+  GgufModel m("siglip-vision", seed);
+  const Shape s{2, 16, 2, 32, 16};
+  const uint32_t size = 28, patch = 7, scale = 2, proj = 32;
+  set_shape(m, "siglip-vision.", s);
+  m.set_u32("siglip-vision.image_size", size).set_u32("siglip-vision.patch_size", patch);
+  m.set_u32("siglip-vision.projector.scale_factor", scale).set_u32("siglip-vision.projection_dim", proj);
+  m.set_f32("siglip-vision.attention.layer_norm_epsilon", 1e-6f);
+  const int64_t h = s.width, grid = size / patch, wide = h * scale * scale;
+  m.add_tensor("v.patch_embd.weight", {3 * patch * patch, h}, GGML_TYPE_F32, 0.05f);
+  m.add_tensor("v.patch_embd.bias", {h}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("v.position_embd.weight", {h, grid * grid}, GGML_TYPE_F32, 0.5f);
+  add_blocks(m, s, GGML_TYPE_F32);
+  m.add_tensor("v.post_ln.weight", {h}, GGML_TYPE_F32, 1.0f);
+  m.add_tensor("v.post_ln.bias", {h}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("mm.ln.weight", {wide}, GGML_TYPE_F32, 1.0f);
+  m.add_tensor("mm.ln.bias", {wide}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("mm.1.weight", {wide, proj}, GGML_TYPE_F32, kWeightScale);
+  m.add_tensor("mm.1.bias", {proj}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("mm.2.weight", {proj, proj}, GGML_TYPE_F32, kWeightScale);
+  m.add_tensor("mm.2.bias", {proj}, GGML_TYPE_F32, 0.1f);
+  return m;
+}
+
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "embed-test-XXXXXX").string();
   if (mkdtemp(tmpl.data()) != nullptr) path = tmpl;

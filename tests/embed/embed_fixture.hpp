@@ -31,6 +31,21 @@ GgufModel clip_text_model(const Shape& s = {}, uint32_t projection = 16, ggml_ty
 // Image size 28, patch 14.
 GgufModel clip_vision_model(const Shape& s = {}, uint32_t projection = 16, ggml_type matrices = GGML_TYPE_F32);
 
+// The vision-language pair. The language model ("lfm2"): width 32, 4 heads
+// of 8, the layers conv, attention (2 key/value heads), conv, attention,
+// feed-forward 48 (the default layer table), a three-tap convolution, context 4096, untied output; a
+// byte-level vocabulary (the 256 bytes, then the tokens of `vl_extra_tokens`,
+// then <|startoftext|> <|im_start|> <|im_end|> <|image_start|> <|image_end|>
+// as control tokens; bos <|startoftext|>, eos <|im_end|>). The projector
+// ("siglip-vision"): image 28, patch 7, width 16, 2 heads, 2 layers,
+// feed-forward 32, scale factor 2 (4 rows per frame), projection 32.
+const std::vector<std::string>& vl_extra_tokens();
+// A text in the byte-level vocabulary's form (GPT-2's byte table).
+std::string byte_level_token(const std::string& raw);
+// `kinds`: per layer 0 for a convolution, else its key/value heads (of 4).
+GgufModel lfm2_model(const std::vector<int32_t>& kinds = {0, 2, 0, 2}, uint32_t seed = 4242);
+GgufModel siglip_projector_model(uint32_t seed = 4343);
+
 // A private folder removed at the end of the test.
 struct TempDir {
   TempDir();

@@ -40,6 +40,7 @@ import { ask, h, mount } from "../view";
 import { CommandError, errorText } from "../client";
 import { applyTheme, startPage, type Page } from "./common";
 import { enqueueFaceRecognition, personsView } from "./persons";
+import { enqueueShotUnderstanding, shotUnderstandingButtons, shotUnderstandingView } from "./shot-understanding";
 import { llmEndpointSection, modelDownloadButton, zeboneImportButton } from "./ai-services";
 import { type DuplicateReview, duplicateReviewView, findDuplicateTakes, reviewMarks } from "./ai-review";
 import { exportPanel } from "./export-panel";
@@ -398,6 +399,12 @@ async function enqueueFaces(node: WorkspaceTreeNode): Promise<void> {
   await loadTasks();
 }
 
+async function enqueueShots(node: WorkspaceTreeNode, mode: "light" | "deep"): Promise<void> {
+  if ((await call(() => enqueueShotUnderstanding(page.client, wsId(), node.relativePath, mode))) === undefined) return;
+  page.status.show(t("main.queued"));
+  await loadTasks();
+}
+
 async function enqueueTranscription(node: WorkspaceTreeNode): Promise<void> {
   const id = await call(() =>
     page.client.invoke("enqueue_local_transcription_task", {
@@ -455,6 +462,7 @@ function mediaView(node: WorkspaceTreeNode) {
       // A transcription reuses the index's speech spans: index first.
       h("button", { id: "transcribe", disabled: !asset, title: asset ? "" : t("main.indexFirst"), on: { click: () => void enqueueTranscription(node) } }, t("main.transcribe")),
       asset?.mediaType === "video" ? h("button", { id: "find-faces", on: { click: () => void enqueueFaces(node) } }, t("main.findFaces")) : null,
+      asset?.mediaType === "video" ? shotUnderstandingButtons((mode) => void enqueueShots(node, mode)) : null,
       h("button", { id: "analyze-audio", disabled: !asset, title: asset ? "" : t("main.indexFirst"), on: { click: () => void enqueueAudioAnalysis(node) } }, t("main.analyzeAudio")),
     ),
     asset ? remoteTranscriptionPanel(page, call, { workspaceId: wsId(), mediaFilePath: node.absolutePath, durationMs: asset.durationMs }, () => void queuedRemote()) : null,
@@ -486,6 +494,7 @@ function shotsView() {
           h("span", { class: "time" }, `${formatMs(s.startMs)} – ${formatMs(s.endMs)}`),
           " ",
           s.summary ?? s.asrText ?? "",
+          shotUnderstandingView(s),
         ),
       ),
     ),

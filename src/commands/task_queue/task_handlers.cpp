@@ -35,6 +35,7 @@ void register_task_handlers(brelvo::task_queue::TaskQueueManager& manager, const
   register_workspace_index_handler(manager, app);
   brelvo::audio_analysis::register_speaker_emotion_recognition_task(manager, app.context, db::workspace_database_path());
   // shot_visual_understanding
+  register_shot_visual_understanding_handler(manager, app);
   register_face_recognition_handler(manager, app);
   register_export_task_handlers(manager, app);  // transcript_selection_export, clip_composition, clip_multiple_export
 }

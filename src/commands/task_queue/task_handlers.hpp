@@ -2,8 +2,9 @@
 //
 // `register_task_handlers` is the one place the shell (and brelvo-invoke)
 // installs handlers on the new manager, before interrupted tasks are queued
-// again: one call per task kind, in a fixed order. A kind without a handler
-// yet fails its runs with "No task handler registered for task type {}".
+// again: one call per task kind, in a fixed order. Every kind the enqueue
+// commands queue has one; a stored task of any other type fails its run with
+// "No task handler registered for task type {}".
 //
 // Each registration takes the manager and the application handle: the event
 // sink, the data folder and config lookup, and the managed state the handler
@@ -43,6 +44,18 @@ Result<brelvo::task_queue::TaskExecutionOutcome> run_face_recognition_task(
 Status report_face_recognition_progress(const brelvo::task_queue::TaskExecutionContext& task, const AppContext& app,
                                         std::uint64_t done, std::uint64_t total);
 void register_face_recognition_handler(brelvo::task_queue::TaskQueueManager& manager, const bindings::AppHandle& app);
+// "shot_visual_understanding": every shot of one indexed video described by
+// the vision-language model from the task's
+// `ShotVisualUnderstandingTaskParameters` (one key frame per shot in the
+// light mode, all in the deep mode), each result stored as it arrives.
+// Success: {"analysisMode","relativePath","skippedCount","updatedCount",
+// "workspaceId"} with progress 1.0, after "task-execution-completed"; from
+// the shot list on a failure is logged and announced with
+// "task-execution-failed".
+Result<brelvo::task_queue::TaskExecutionOutcome> run_shot_visual_understanding_task(
+    const brelvo::task_queue::TaskExecutionContext& task, const bindings::AppHandle& app);
+void register_shot_visual_understanding_handler(brelvo::task_queue::TaskQueueManager& manager,
+                                                const bindings::AppHandle& app);
 // "clip_composition" and "transcript_selection_export": one media export
 // from the task's `TranscriptSelectionExportTaskParameters`; result
 // {"format","mediaFilePath","outputFilePath","workspaceId"}; a failure is

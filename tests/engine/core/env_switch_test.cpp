@@ -142,7 +142,7 @@ namespace {
 std::string spin_setting_seen_by_a_child(const std::string& env_prefix) {
   const std::string cmd = "env -u OMP_WAIT_POLICY -u GOMP_SPINCOUNT " + env_prefix +
                           " THREAD_WAIT_CHILD=1 /proc/" + std::to_string(::getpid()) +
-                          "/exe --gtest_filter=ThreadWaitChild.Print 2>/dev/null";
+                          "/exe --gtest_also_run_disabled_tests --gtest_filter=ThreadWaitChild.DISABLED_Print 2>/dev/null";
   std::string out;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
     char buf[256];
@@ -153,8 +153,8 @@ std::string spin_setting_seen_by_a_child(const std::string& env_prefix) {
   return at == std::string::npos ? "(none)" : out.substr(at + 5, out.find('\n', at) - at - 5);
 }
 
-TEST(ThreadWaitChild, Print) {
-  if (!std::getenv("THREAD_WAIT_CHILD")) GTEST_SKIP() << "run by ThreadWait tests";
+// Run only as the child above.
+TEST(ThreadWaitChild, DISABLED_Print) {
   const char* spin = std::getenv("GOMP_SPINCOUNT");
   const char* policy = std::getenv("OMP_WAIT_POLICY");
   std::printf("spin=%s/%s\n", spin ? spin : "-", policy ? policy : "-");

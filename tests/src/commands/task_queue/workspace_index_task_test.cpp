@@ -215,14 +215,5 @@ TEST_F(WorkspaceIndexTaskTest, PauseResumeAndAbortWhileTheIndexRuns) {
   EXPECT_EQ(media_id("c/c2.mp4"), 0);  // the batch stopped before the second file
 }
 
-TEST_F(WorkspaceIndexTaskTest, ATaskTypeWithoutHandlerFailsNamingTheType) {
-  auto lines = run_tasks(request("enqueue_shot_visual_understanding_task",
-                                 {{"workspaceId", 1}, {"relativePath", "a.mp4"}, {"mode", nullptr}}) +
-                         wait_done("1"));
-  const json::Value r = row(lines, "1");
-  EXPECT_EQ(r["status"], "failed");
-  EXPECT_EQ(r["errorMessage"], "No task handler registered for task type shot_visual_understanding");
-}
-
 }  // namespace
 }  // namespace brelvo::views_test

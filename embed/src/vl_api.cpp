@@ -1,0 +1,139 @@
+// The C entry points of the vision-language model and of WeMM.
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "embed_internal.h"
+#include "grammar.h"
+#include "orvikembed.h"
+#include "vl_model.h"
+
+struct orvikembed_lfm25vl {
+  std::mutex lock;
+  std::unique_ptr<orvikembed::VlModel> model;
+  std::string reply;
+  std::string error;
+};
+
+struct orvikembed_wemm {
+  std::string error;
+};
+
+namespace {
+
+constexpr int32_t kMaxFrames = 64;
+
+bool blank(const char* s) {
+  for (; s != nullptr && *s != '\0'; ++s) {
+    if (*s != ' ' && *s != '\t' && *s != '\n' && *s != '\r' && *s != '\f' && *s != '\v') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+orvikembed_lfm25vl* orvikembed_lfm25vl_init(const char* model_path, const char* mmproj_path, int32_t threads) {
+  if (model_path == nullptr || mmproj_path == nullptr) {
+    orvikembed::set_error("a model path and a vision projector path are required");
+    return nullptr;
+  }
+  if (threads < 0) {
+    orvikembed::set_error("the thread count must not be negative");
+    return nullptr;
+  }
+  try {
+    auto ctx = std::make_unique<orvikembed_lfm25vl>();
+    ctx->model = orvikembed::VlModel::load(model_path, mmproj_path, threads);
+    if (ctx->model == nullptr) return nullptr;
+    orvikembed::set_error("");
+    return ctx.release();
+  } catch (const std::bad_alloc&) {
+    orvikembed::set_error("out of memory");
+  } catch (const std::exception& e) {
+    orvikembed::set_error(std::string("internal error: ") + e.what());
+  }
+  return nullptr;
+}
+
+const char* orvikembed_lfm25vl_describe_frames(orvikembed_lfm25vl* ctx, const orvikembed_frame* frames,
+                                               int32_t frame_count, const char* fields_yaml, const char* json_grammar,
+                                               int32_t max_tokens) {
+  if (ctx == nullptr) {
+    orvikembed::set_error("no vision-language context");
+    return nullptr;
+  }
+  std::lock_guard hold(ctx->lock);
+  ctx->error.clear();
+  auto fail = [&](std::string text) -> const char* {
+    ctx->error = std::move(text);
+    orvikembed::set_error(ctx->error);
+    return nullptr;
+  };
+  if (frames == nullptr || frame_count < 1) return fail("at least one frame is required");
+  if (frame_count > kMaxFrames) return fail("at most 64 frames are accepted per call");
+  if (fields_yaml == nullptr || blank(fields_yaml)) return fail("the field schema is empty");
+  if (max_tokens < 1) return fail("max_tokens must be positive");
+  try {
+    std::unique_ptr<orvikembed::Grammar> grammar;
+    if (!blank(json_grammar)) {
+      std::string why;
+      grammar = orvikembed::Grammar::parse(json_grammar, why);
+      if (grammar == nullptr) return fail("invalid grammar: " + why);
+    }
+    std::vector<orvikembed::VlFrame> list;
+    for (int32_t i = 0; i < frame_count; ++i) {
+      const orvikembed_frame& f = frames[i];
+      if (f.channels != 3) return fail("frame " + std::to_string(i) + " has " + std::to_string(f.channels) +
+                                       " channels; 3 (RGB) are required");
+      list.push_back({f.pixels, f.width, f.height, f.stride});
+    }
+    std::string reply;
+    if (!ctx->model->describe(list, fields_yaml, grammar.get(), max_tokens, reply)) {
+      return fail(orvikembed::last_error());
+    }
+    ctx->reply = std::move(reply);
+    return ctx->reply.c_str();
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory");
+  } catch (const std::exception& e) {
+    return fail(std::string("internal error: ") + e.what());
+  }
+}
+
+const char* orvikembed_lfm25vl_last_error(const orvikembed_lfm25vl* ctx) {
+  if (ctx == nullptr) return orvikembed::last_error().empty() ? nullptr : orvikembed::last_error().c_str();
+  return ctx->error.empty() ? nullptr : ctx->error.c_str();
+}
+
+void orvikembed_lfm25vl_free(orvikembed_lfm25vl* ctx) { delete ctx; }
+
+orvikembed_wemm* orvikembed_wemm_init(const char* model_path, const char* /*mmproj_path*/, int32_t /*threads*/) {
+  orvikembed::set_error(std::string("model not available: ") + (model_path != nullptr ? model_path : ""));
+  return nullptr;
+}
+
+int32_t orvikembed_wemm_embedding_dim(const orvikembed_wemm* /*ctx*/) { return 0; }
+
+const float* orvikembed_wemm_encode_text(orvikembed_wemm* /*ctx*/, const char* /*text*/, int32_t* out_dim) {
+  if (out_dim != nullptr) *out_dim = 0;
+  orvikembed::set_error("model not available");
+  return nullptr;
+}
+
+const float* orvikembed_wemm_encode_image(orvikembed_wemm* /*ctx*/, const char* /*image_path*/,
+                                          const char* /*instruction*/, int32_t* out_dim) {
+  if (out_dim != nullptr) *out_dim = 0;
+  orvikembed::set_error("model not available");
+  return nullptr;
+}
+
+const char* orvikembed_wemm_last_error(const orvikembed_wemm* ctx) {
+  if (ctx == nullptr) return orvikembed::last_error().empty() ? nullptr : orvikembed::last_error().c_str();
+  return ctx->error.empty() ? nullptr : ctx->error.c_str();
+}
+
+void orvikembed_wemm_free(orvikembed_wemm* ctx) { delete ctx; }
+
+}  // extern "C"

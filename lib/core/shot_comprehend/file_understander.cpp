@@ -1,0 +1,36 @@
+#include "core/shot_comprehend/file_understander.hpp"
+
+#include "core/indexing/analysis/video_understanding.hpp"
+#include "core/shot_comprehend/shot_comprehend.hpp"
+
+namespace brelvo::shot_comprehend {
+
+namespace {
+
+class LfmVideoUnderstander final : public indexing::analysis::VideoUnderstander {
+ public:
+  explicit LfmVideoUnderstander(const AppContext* app) : app_(app) {}
+  Result<brelvo::FileVideoUnderstanding> comprehend_file_video_frames_with_progress(
+      std::span<const std::filesystem::path> frames, const std::function<void(std::uint32_t)>& progress) override {
+    auto result = shot_comprehend::comprehend_file_video_frames_with_progress(
+        frames,
+        [&](const ShotComprehendProgress& p) {
+          if (progress) progress(p.percent);
+        },
+        app_);
+    if (!result) return std::move(result).take_error();
+    return brelvo::FileVideoUnderstanding{std::move(result->summary), std::move(result->content_type),
+                                          std::move(result->categories), std::move(result->scenes)};
+  }
+
+ private:
+  const AppContext* app_;
+};
+
+}  // namespace
+
+std::shared_ptr<indexing::analysis::VideoUnderstander> make_video_understander(const AppContext* app) {
+  return std::make_shared<LfmVideoUnderstander>(app);
+}
+
+}  // namespace brelvo::shot_comprehend
