@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/core_host_weights.h"
 #include "core/core_mel.h"
 #include "core/gguf_loader.h"
 #include "core/orvikasr_env.h"
@@ -308,6 +309,36 @@ const std::vector<fc_role>& fc_default_roles() {
       {&fc_layer::norm_out_b, "norm_out.bias", true},
   };
   return kRoles;
+}
+
+bool fc_bind_front_end(const std::map<std::string, ggml_tensor*>& tensors, const char* tag, bool front_required,
+                       std::vector<float>& fb, std::vector<float>& window, fc_subsampler& pre,
+                       std::vector<std::string>& missing) {
+  auto get = [&](const char* name, bool required) {
+    ggml_tensor* t = core_gguf::try_get(tensors, name);
+    if (t == nullptr && required) missing.emplace_back(name);
+    return t;
+  };
+  ggml_tensor* fb_t = get("preprocessor.fb", front_required);
+  ggml_tensor* win_t = get("preprocessor.window", front_required);
+  for (ggml_tensor* t : {fb_t, win_t}) {
+    if (t != nullptr && !core_gguf::check_tensor_type(t, core_gguf::TensorUse::kHostFloats, tag)) return false;
+  }
+  if (fb_t != nullptr) fb = core_host_weights::tensor_floats(fb_t);
+  if (win_t != nullptr) window = core_host_weights::tensor_floats(win_t);
+  pre.conv0_w = get("encoder.pre.conv.0.weight", true);
+  pre.conv0_b = get("encoder.pre.conv.0.bias", true);
+  pre.dw1_w = get("encoder.pre.conv.2.weight", true);
+  pre.dw1_b = get("encoder.pre.conv.2.bias", true);
+  pre.pw1_w = get("encoder.pre.conv.3.weight", true);
+  pre.pw1_b = get("encoder.pre.conv.3.bias", true);
+  pre.dw2_w = get("encoder.pre.conv.5.weight", true);
+  pre.dw2_b = get("encoder.pre.conv.5.bias", true);
+  pre.pw2_w = get("encoder.pre.conv.6.weight", true);
+  pre.pw2_b = get("encoder.pre.conv.6.bias", true);
+  pre.out_w = get("encoder.pre.out.weight", true);
+  pre.out_b = get("encoder.pre.out.bias", true);
+  return true;
 }
 
 void fc_bind_layer(const std::map<std::string, ggml_tensor*>& tensors, const char* pattern, uint32_t layer,

@@ -165,6 +165,16 @@ inline int64_t fc_causal_stride2_len(int64_t l, int64_t k) { return (l + 3 - k) 
 bool fc_check_subsampler(const fc_subsampler& s, int32_t n_mels, int32_t channels, int32_t d_model, const char* tag,
                          bool causal = false);
 
+// The mel front end's filterbank and window ("preprocessor.fb",
+// "preprocessor.window"; host copies when present, required when
+// `front_required`) and the subsampler ("encoder.pre.conv.{0,2,3,5,6}" and
+// "encoder.pre.out", weights and biases, all required). Missing names go to
+// `missing`; false, after a message carrying `tag`, when the filterbank or
+// window is of a type the host cannot read.
+bool fc_bind_front_end(const std::map<std::string, ggml_tensor*>& tensors, const char* tag, bool front_required,
+                       std::vector<float>& fb, std::vector<float>& window, fc_subsampler& pre,
+                       std::vector<std::string>& missing);
+
 // mel [n_mels, T_mel] -> [d_model, T_enc]. With `stage_mask0` and
 // `stage_mask1` ([1, T] after the first and second stride-2 stage, 1 for
 // valid frames and 0 for padding) the padded frames of a bucketed input are

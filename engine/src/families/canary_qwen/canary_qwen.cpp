@@ -227,27 +227,8 @@ bool cq_load(canary_qwen_context& c, const char* path) {
     if (t == nullptr) missing.push_back(name);
     return t;
   };
-  ggml_tensor* fb = req("preprocessor.fb");
-  ggml_tensor* win = req("preprocessor.window");
-  for (ggml_tensor* t : {fb, win}) {
-    if (t != nullptr && !core_gguf::check_tensor_type(t, TensorUse::kHostFloats, kCqTag)) return false;
-  }
-  if (fb != nullptr) c.fb = core_host_weights::tensor_floats(fb);
-  if (win != nullptr) c.window = core_host_weights::tensor_floats(win);
-  // The encoder runs all five convolutions: the pointwise ones are required
-  // here too.
-  c.pre.conv0_w = req("encoder.pre.conv.0.weight");
-  c.pre.conv0_b = req("encoder.pre.conv.0.bias");
-  c.pre.dw1_w = req("encoder.pre.conv.2.weight");
-  c.pre.dw1_b = req("encoder.pre.conv.2.bias");
-  c.pre.pw1_w = req("encoder.pre.conv.3.weight");
-  c.pre.pw1_b = req("encoder.pre.conv.3.bias");
-  c.pre.dw2_w = req("encoder.pre.conv.5.weight");
-  c.pre.dw2_b = req("encoder.pre.conv.5.bias");
-  c.pre.pw2_w = req("encoder.pre.conv.6.weight");
-  c.pre.pw2_b = req("encoder.pre.conv.6.bias");
-  c.pre.out_w = req("encoder.pre.out.weight");
-  c.pre.out_b = req("encoder.pre.out.bias");
+  // This encoder's mel needs the file's own filterbank and window.
+  if (!fc_bind_front_end(T, kCqTag, true, c.fb, c.window, c.pre, missing)) return false;
   std::vector<fc_role> roles = fc_default_roles();
   for (fc_role& r : roles) {
     const bool bn = r.member == &fc_layer::bn_w || r.member == &fc_layer::bn_b || r.member == &fc_layer::bn_mean ||

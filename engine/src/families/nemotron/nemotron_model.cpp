@@ -259,25 +259,7 @@ bool nm_load(nemotron_context& c, const char* path) {
     if (t == nullptr) missing.emplace_back(name);
     return t;
   };
-  ggml_tensor* fb = core_gguf::try_get(T, "preprocessor.fb");
-  ggml_tensor* win = core_gguf::try_get(T, "preprocessor.window");
-  for (ggml_tensor* t : {fb, win}) {
-    if (t != nullptr && !core_gguf::check_tensor_type(t, TensorUse::kHostFloats, kNmTag)) return false;
-  }
-  if (fb != nullptr) c.fb = core_host_weights::tensor_floats(fb);
-  if (win != nullptr) c.window = core_host_weights::tensor_floats(win);
-  c.pre.conv0_w = req("encoder.pre.conv.0.weight");
-  c.pre.conv0_b = req("encoder.pre.conv.0.bias");
-  c.pre.dw1_w = req("encoder.pre.conv.2.weight");
-  c.pre.dw1_b = req("encoder.pre.conv.2.bias");
-  c.pre.pw1_w = req("encoder.pre.conv.3.weight");
-  c.pre.pw1_b = req("encoder.pre.conv.3.bias");
-  c.pre.dw2_w = req("encoder.pre.conv.5.weight");
-  c.pre.dw2_b = req("encoder.pre.conv.5.bias");
-  c.pre.pw2_w = req("encoder.pre.conv.6.weight");
-  c.pre.pw2_b = req("encoder.pre.conv.6.bias");
-  c.pre.out_w = req("encoder.pre.out.weight");
-  c.pre.out_b = req("encoder.pre.out.bias");
+  if (!fc_bind_front_end(T, kNmTag, false, c.fb, c.window, c.pre, missing)) return false;
   c.layers.resize(c.n_layers);
   for (uint32_t i = 0; i < c.n_layers; ++i) {
     fc_bind_layer(T, "encoder.layers.%u.%s", i, nm_roles(), c.layers[i], missing);
