@@ -785,6 +785,11 @@ async function main() {
   check("the default shortcut uses this desktop's key names", shown === "Default: Super+Shift+.", shown);
   await type("#shortcut", "Ctrl+Alt+K");
   await run("const l = document.querySelector('#language'); l.value = 'zh'; document.querySelector('#theme').value = 'dark'; l.__mark = document.querySelector('#shortcut').__mark = 1;");
+  // Idle means after the work: every task has ended and its last events
+  // have been drawn (a quiet second), before the window is watched.
+  await until("every task ended", async () => (((await invoke("list_task_executions")).ok ?? []).every((t) => !["pending", "running"].includes(t.status)) ? true : null), 60_000);
+  await run("window.__quiet = Date.now(); new MutationObserver(() => (window.__quiet = Date.now())).observe(document.getElementById('root'), { subtree: true, childList: true, attributes: true, characterData: true });");
+  await until("a quiet window", () => run("return Date.now() - window.__quiet > 1000 ? true : null;"), 20_000);
   await run("window.__calls = []; const b = window.__BRELVO__; const inv = b.invoke.bind(b); b.invoke = (c, a) => { window.__calls.push(c); return inv(c, a); }; window.__mutations = 0; new MutationObserver((m) => (window.__mutations += m.length)).observe(document.getElementById('root'), { subtree: true, childList: true, attributes: true, characterData: true });");
   await sleep(5500);
   const idle = await run("return { calls: window.__calls, mutations: window.__mutations };");
