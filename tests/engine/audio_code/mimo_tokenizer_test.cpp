@@ -19,7 +19,7 @@
 #include "families/mimo_asr/mimo_tokenizer.h"
 #include "testkit/testkit.hpp"
 
-namespace {
+namespace mimo_tokenizer_test {
 
 using audio_code_test::MimoTokShape;
 using orvikasr_testkit::GgufModel;
@@ -355,4 +355,4 @@ TEST_F(MimoTokenizer, RefusesFilesNoGraphCanRun) {
   }
 }
 
-}  // namespace
+}  // namespace mimo_tokenizer_test
