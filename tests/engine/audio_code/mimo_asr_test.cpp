@@ -105,6 +105,7 @@ GgufModel mimo_model(const Vocab& v, const std::vector<int32_t>& plan, uint32_t 
     m.add_tensor("audio.emb." + std::to_string(ch) + ".weight", {kInDim, ch < 2 ? 1025 : 129}, GGML_TYPE_F32, 0.5f);
   }
   const SuccessorChain chain = SuccessorChain::plan(static_cast<int32_t>(V), plan, v.id("<|im_end|>"));
+  EXPECT_TRUE(chain.ok()) << "a token of the plan needs two successors";
   m.add_tensor("llm.embed.weight", {kHidden, V}, GGML_TYPE_F32, chain.embedding(kHidden))
       .add_tensor("llm.final_norm.weight", {kHidden}, GGML_TYPE_F32, std::vector<float>(kHidden, 1.0f))
       .add_tensor("llm.lm_head.weight", {kHidden, V}, GGML_TYPE_F32, chain.head(kHidden));
