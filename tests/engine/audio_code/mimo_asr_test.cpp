@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -276,6 +277,37 @@ TEST_F(MimoAsr, EmptyCodesAndTextPositionsContributeNoAudio) {
   EXPECT_GT(audio_code_test::max_abs_diff(e1.data(), e0.data(), e1.size()), 1e-3f);
   // Columns not a multiple of the group are refused.
   EXPECT_TRUE(d::input_embeddings(c.get(), std::vector<int32_t>(9 * 3, 0), 3).empty());
+}
+
+TEST_F(MimoAsr, AudioGroupEmbeddingMatchesNumpy) {
+  if (!audio_code_test::python_has_numpy()) GTEST_SKIP() << "numpy is not installed";
+  const GgufModel m = mimo_model(vocab_, plan("hi"));
+  Ctx c = open(m);
+  ASSERT_NE(c, nullptr);
+  // Codes per channel and frame; some equal the channel's empty code.
+  const int32_t codes[8][kGroup] = {{5, 1024, 77, 1000}, {0, 1, 2, 3},     {128, 9, 127, 64}, {3, 3, 3, 3},
+                                    {100, 128, 128, 0},  {11, 22, 33, 44}, {1, 128, 2, 128},  {127, 126, 125, 124}};
+  std::vector<int32_t> s(9 * kGroup, -100);
+  s[0] = vocab_.id("<|empty|>");
+  std::string rows;
+  for (int ch = 0; ch < 8; ++ch) {
+    std::string row;
+    for (int j = 0; j < kGroup; ++j) {
+      s[static_cast<size_t>((ch + 1) * kGroup + j)] = codes[ch][j];
+      row += (j ? "," : "") + std::to_string(codes[ch][j]);
+    }
+    rows += (ch ? ",[" : "[") + row + "]";
+  }
+  audio_code_test::write_tensors(m, dir_.path());
+  std::ofstream(dir_ / "cfg.json") << "{\"codes\": [" << rows
+                                   << "], \"layers\": 2, \"heads\": 2, \"head_dim\": 4, \"eps\": 1e-6, "
+                                      "\"theta\": 10000.0}";
+  ASSERT_TRUE(audio_code_test::run_reference("mimo_embed", dir_.path()));
+  const auto want = audio_code_test::read_floats(dir_ / "embed.bin");
+  const auto got = orvikasr::mimo_asr_detail::input_embeddings(c.get(), s, kGroup);
+  ASSERT_EQ(got.size(), want.size());
+  ASSERT_GT(audio_code_test::max_abs(want), 0.1f);
+  EXPECT_LT(audio_code_test::max_abs_diff(got.data(), want.data(), got.size()), 1e-4f * audio_code_test::max_abs(want) + 1e-5f);
 }
 
 TEST_F(MimoAsr, ChainTranscriptThroughTheTokenizer) {

@@ -152,6 +152,45 @@ def mimo_enc(d):
     x.astype(np.float32).tofile(os.path.join(d, "feats.bin"))
 
 
+def rms_norm(x, w, eps):
+    return x / np.sqrt((x * x).mean(axis=-1, keepdims=True) + eps) * w
+
+
+def mimo_embed(d):
+    """One audio group: code embeddings, the local transformer, the group projection."""
+    shapes = json.load(open(os.path.join(d, "shapes.json")))
+    cfg = json.load(open(os.path.join(d, "cfg.json")))
+    W = lambda n: load(d, n, shapes).astype(np.float64)
+    codes = np.array(cfg["codes"])  # channels x group
+    empty = [1024, 1024, 128, 128, 128, 128, 128, 128]
+    G = codes.shape[1]
+    H, hd, eps, theta = cfg["heads"], cfg["head_dim"], cfg["eps"], cfg["theta"]
+    x = None
+    for ch in range(codes.shape[0]):
+        e = W("audio.emb.%d.weight" % ch)[codes[ch]]  # G x A
+        e = e * (codes[ch] != empty[ch])[:, None]
+        x = e if x is None else x + e
+    pos = np.arange(G, dtype=np.float64)
+    for i in range(cfg["layers"]):
+        p = "audio.blk.%d." % i
+        h = rms_norm(x, W(p + "attn_norm.weight"), eps)
+        q = (h @ W(p + "attn.q.weight").T + W(p + "attn.q.bias")).reshape(G, H, hd)
+        k = (h @ W(p + "attn.k.weight").T + W(p + "attn.k.bias")).reshape(G, H, hd)
+        v = (h @ W(p + "attn.v.weight").T + W(p + "attn.v.bias")).reshape(G, H, hd)
+        q, k = rope_neox(q, pos, theta), rope_neox(k, pos, theta)
+        s = np.einsum("thd,shd->hts", q, k) / math.sqrt(hd)
+        s = np.exp(s - s.max(axis=-1, keepdims=True))
+        s /= s.sum(axis=-1, keepdims=True)
+        a = np.einsum("hts,shd->thd", s, v).reshape(G, H * hd)
+        x = x + a @ W(p + "attn.o.weight").T
+        h = rms_norm(x, W(p + "ffn_norm.weight"), eps)
+        g = h @ W(p + "ffn.gate.weight").T
+        x = x + ((g / (1 + np.exp(-g))) * (h @ W(p + "ffn.up.weight").T)) @ W(p + "ffn.down.weight").T
+    x = rms_norm(x, W("audio.norm.weight"), eps).reshape(-1)
+    y = W("audio.group_proj.weight") @ x
+    y.astype(np.float32).tofile(os.path.join(d, "embed.bin"))
+
+
 def main():
     what, d = sys.argv[1], sys.argv[2]
     if what == "mel":
@@ -163,6 +202,8 @@ def main():
         resample(pcm.astype(np.float64), 16000, 24000).astype(np.float32).tofile(os.path.join(d, "out.bin"))
     elif what == "mimo_enc":
         mimo_enc(d)
+    elif what == "mimo_embed":
+        mimo_embed(d)
     else:
         sys.exit(2)
 
