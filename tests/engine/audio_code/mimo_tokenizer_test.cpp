@@ -16,6 +16,7 @@
 #include "core/core_rvq.h"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/semantic_edits.hpp"
+#include "engine/kit/speech.hpp"
 #include "families/mimo_asr/mimo_tokenizer.h"
 #include "testkit/testkit.hpp"
 
@@ -205,6 +206,43 @@ TEST_F(MimoTokenizer, OneSecondGives26FramesOf8CodesIdenticalOnRepeat) {
   EXPECT_EQ(f, 1);
   Codes no_count(mimo_tokenizer_encode_pcm16k(c.get(), pcm.data(), static_cast<int>(pcm.size()), nullptr), &std::free);
   EXPECT_NE(no_count, nullptr);
+}
+
+TEST_F(MimoTokenizer, SpeechAndSilenceGiveDifferentCodes) {
+  const std::vector<float> speech = orvikasr_testkit::espeak_pcm("hello world", dir_.path());
+  ASSERT_GT(speech.size(), 8000u) << "espeak-ng or sox failed";
+  const std::vector<float> silence(speech.size(), 0.0f);
+  // On the CPU, and with use_gpu on a machine whose fallback is a second CPU backend.
+  for (bool use_gpu : {false, true}) {
+    const auto path = dir_.path() / "tok.gguf";
+    ASSERT_TRUE(audio_code_test::mimo_tokenizer_model().write(path));
+    mimo_tokenizer_context_params p = mimo_tokenizer_context_default_params();
+    p.n_threads = 2;
+    p.use_gpu = use_gpu;
+    p.verbosity = 0;
+    Ctx c(mimo_tokenizer_init_from_file(path.c_str(), p));
+    ASSERT_NE(c, nullptr);
+    int fs = 0, fz = 0;
+    Codes a = encode(c.get(), speech, fs);
+    Codes z = encode(c.get(), silence, fz);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(z, nullptr);
+    ASSERT_EQ(fs, fz);
+    // Silence is the same frame throughout (apart from the padded edges); speech varies.
+    int differ = 0, silence_changes = 0, speech_changes = 0;
+    for (int t = 0; t < fs; ++t) {
+      for (int s = 0; s < 8; ++s) {
+        differ += a.get()[t * 8 + s] != z.get()[t * 8 + s] ? 1 : 0;
+        if (t > 2 && t + 2 < fs) {
+          silence_changes += z.get()[t * 8 + s] != z.get()[(t - 1) * 8 + s] ? 1 : 0;
+          speech_changes += a.get()[t * 8 + s] != a.get()[(t - 1) * 8 + s] ? 1 : 0;
+        }
+      }
+    }
+    EXPECT_GT(differ, fs) << use_gpu;
+    EXPECT_EQ(silence_changes, 0) << use_gpu;
+    EXPECT_GT(speech_changes, 0) << use_gpu;
+  }
 }
 
 TEST_F(MimoTokenizer, CodesAreTheEuclideanRvqOfTheFeatures) {
