@@ -586,7 +586,9 @@ mimo_asr_result* transcribe(Ctx& c, const float* pcm, int n) {
   if (c.kv.k == nullptr || c.kv.max_ctx < capacity) {
     c.steps.clear();
     core_kv_cache::free(c.kv);
-    if (!core_llm::grow(c.kv, c.llm(), kTag, c.main(), c.backend_cpu.get(), capacity)) {
+    // With every weight on the CPU (no second backend, or layers pinned there) the cache and the steps stay there too.
+    ggml_backend_t cache_backend = c.decode_via_prefill ? c.main() : c.backend_cpu.get();
+    if (!core_llm::grow(c.kv, c.llm(), kTag, cache_backend, c.backend_cpu.get(), capacity)) {
       std::fprintf(stderr, "mimo_asr: failed to alloc KV buffer\n");
       return nullptr;
     }
@@ -643,7 +645,7 @@ mimo_asr_result* transcribe(Ctx& c, const float* pcm, int n) {
       } else {
         float* row = core_llm::embed(m, c.runner(), &ids.back(), 1);
         if (row != nullptr) {
-          logits = core_llm::step_cached(m, c.runner(), c.kv, c.steps, c.main(), row, pos, &nv);
+          logits = core_llm::step_cached(m, c.runner(), c.kv, c.steps, c.backend_cpu.get(), row, pos, &nv);
           std::free(row);
         }
       }
