@@ -47,8 +47,8 @@ inline void write_tensors(const orvikasr_testkit::GgufModel& m, const fs::path& 
 }
 
 inline bool run_reference(const char* what, const fs::path& dir) {
-  const std::string cmd = std::string("/usr/bin/python3 ") + AUDIO_CODE_TEST_DIR + "/reference_audio_code.py " +
-                          what + " " + dir.string();
+  const std::string cmd =
+      std::string("/usr/bin/python3 ") + AUDIO_CODE_TEST_DIR + "/reference_audio_code.py " + what + " " + dir.string();
   return std::system(cmd.c_str()) == 0;
 }
 
@@ -78,7 +78,8 @@ inline std::vector<float> noise(double seconds, uint32_t seed = 7, float amplitu
 inline std::vector<float> tone(double seconds, double hz, float amplitude = 0.3f) {
   std::vector<float> pcm(static_cast<size_t>(seconds * 16000));
   for (size_t i = 0; i < pcm.size(); ++i) {
-    pcm[i] = amplitude * static_cast<float>(std::sin(2.0 * 3.14159265358979323846 * hz * static_cast<double>(i) / 16000.0));
+    pcm[i] =
+        amplitude * static_cast<float>(std::sin(2.0 * 3.14159265358979323846 * hz * static_cast<double>(i) / 16000.0));
   }
   return pcm;
 }

@@ -158,7 +158,8 @@ std::vector<Tensor> recogniser_tensors(int64_t layers) {
   }
   vec("audio.norm.weight", A, 0.0f);
   t.push_back({"audio.group_proj.weight", {A * Group, D}, q8, 0});
-  for (int c = 0; c < 8; ++c) t.push_back({"audio.emb." + std::to_string(c) + ".weight", {A, c < 2 ? 1025 : 129}, f32, 0.1f});
+  for (int c = 0; c < 8; ++c)
+    t.push_back({"audio.emb." + std::to_string(c) + ".weight", {A, c < 2 ? 1025 : 129}, f32, 0.1f});
   t.push_back({"llm.embed.weight", {D, Vocab}, q8, 0});
   vec("llm.final_norm.weight", D, 0.0f);
   t.push_back({"llm.lm_head.weight", {D, Vocab}, q8, 0});
@@ -274,8 +275,9 @@ int main(int argc, char** argv) {
     const double step_bytes = kQ8 * (layers * layer_params + D * Vocab) + cache_bytes;
     std::printf("threads %d: prefill %.1f ms over %.0f positions (limit %.1f ms = %.2f GFLOP / %.1f GFLOP/s sgemm)\n",
                 threads, prefill_ms, Tg, 1e3 * prefill_flops / llm_rate, prefill_flops * 1e-9, llm_rate * 1e-9);
-    std::printf("threads %d: %.2f ms per token, %lld decoder layers (limit %.2f ms = %.1f MB / %.1f GB/s read)\n", threads,
-                per_token, static_cast<long long>(layers), 1e3 * step_bytes / bw, step_bytes * 1e-6, bw * 1e-9);
+    std::printf("threads %d: %.2f ms per token, %lld decoder layers (limit %.2f ms = %.1f MB / %.1f GB/s read)\n",
+                threads, per_token, static_cast<long long>(layers), 1e3 * step_bytes / bw, step_bytes * 1e-6,
+                bw * 1e-9);
     mimo_asr_free(asr);
   }
   engine_bench::print_kernel_note();

@@ -43,7 +43,8 @@ struct Vocab {
   }
   int32_t byte(char c) const {
     std::string s;
-    orvikasr::core_bpe::append_utf8(s, static_cast<uint32_t>(orvikasr::core_bpe::byte_encoder()[static_cast<uint8_t>(c)]));
+    orvikasr::core_bpe::append_utf8(s,
+                                    static_cast<uint32_t>(orvikasr::core_bpe::byte_encoder()[static_cast<uint8_t>(c)]));
     return id(s);
   }
 };
@@ -52,13 +53,16 @@ Vocab make_vocab() {
   Vocab v;
   for (int b = 0; b < 256; ++b) {
     std::string s;
-    orvikasr::core_bpe::append_utf8(s, static_cast<uint32_t>(orvikasr::core_bpe::byte_encoder()[static_cast<size_t>(b)]));
+    orvikasr::core_bpe::append_utf8(s,
+                                    static_cast<uint32_t>(orvikasr::core_bpe::byte_encoder()[static_cast<size_t>(b)]));
     v.tokens.push_back(s);
   }
   v.merges = {"u s", "us e", "use r", "\xC4\xA0 b"};
-  v.tokens.insert(v.tokens.end(), {"us", "use", "user", "\xC4\xA0" "b"});
-  for (const char* s : {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|sosp|>", "<|eosp|>", "<|eot|>",
-                        "<|eostm|>", "<|empty|>"}) {
+  v.tokens.insert(v.tokens.end(), {"us", "use", "user",
+                                   "\xC4\xA0"
+                                   "b"});
+  for (const char* s :
+       {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|sosp|>", "<|eosp|>", "<|eot|>", "<|eostm|>", "<|empty|>"}) {
     v.tokens.push_back(s);
   }
   return v;
@@ -193,9 +197,12 @@ TEST_F(MimoAsr, TextSegmentsKeepSpecialsAndCutPiecesAtWhitespace) {
   };
   const std::vector<Case> cases = {
       {"<|im_start|>user\n", {v.id("<|im_start|>"), v.id("user"), v.byte('\n')}},
-      {"a  b", {v.byte('a'), v.byte(' '), v.id("\xC4\xA0" "b")}},
-      {"<|foo|>x", {v.byte('<'), v.byte('|'), v.byte('f'), v.byte('o'), v.byte('o'), v.byte('|'), v.byte('>'),
-                    v.byte('x')}},
+      {"a  b",
+       {v.byte('a'), v.byte(' '),
+        v.id("\xC4\xA0"
+             "b")}},
+      {"<|foo|>x",
+       {v.byte('<'), v.byte('|'), v.byte('f'), v.byte('o'), v.byte('o'), v.byte('|'), v.byte('>'), v.byte('x')}},
       {"<|im_end|>\n", {v.id("<|im_end|>"), v.byte('\n')}},
       {"us<|eot|>", {v.id("us"), v.id("<|eot|>")}},
       {"", {}},
@@ -307,7 +314,8 @@ TEST_F(MimoAsr, AudioGroupEmbeddingMatchesNumpy) {
   const auto got = orvikasr::mimo_asr_detail::input_embeddings(c.get(), s, kGroup);
   ASSERT_EQ(got.size(), want.size());
   ASSERT_GT(audio_code_test::max_abs(want), 0.1f);
-  EXPECT_LT(audio_code_test::max_abs_diff(got.data(), want.data(), got.size()), 1e-4f * audio_code_test::max_abs(want) + 1e-5f);
+  EXPECT_LT(audio_code_test::max_abs_diff(got.data(), want.data(), got.size()),
+            1e-4f * audio_code_test::max_abs(want) + 1e-5f);
 }
 
 TEST_F(MimoAsr, ChainTranscriptThroughTheTokenizer) {
@@ -418,11 +426,17 @@ TEST_F(MimoAsr, RefusesFilesNoGraphCanRun) {
       orvikasr_testkit::u32_values("mimo_asr.llm.vocab_size", {100}),
   });
   table.push_back({"first code table without the empty code's row",
-                   [](GgufModel& m) { m.reshape_tensor("audio.emb.0.weight", {kInDim, 1024}); }, "audio.emb.0.weight"});
+                   [](GgufModel& m) {
+                     m.reshape_tensor("audio.emb.0.weight", {kInDim, 1024});
+                   },
+                   "audio.emb.0.weight"});
   table.push_back({"last code table without the empty code's row",
-                   [](GgufModel& m) { m.reshape_tensor("audio.emb.7.weight", {kInDim, 128}); }, "audio.emb.7.weight"});
-  table.push_back({"missing code table", [](GgufModel& m) { m.drop_tensor("audio.emb.3.weight"); },
-                   "audio.emb.3.weight"});
+                   [](GgufModel& m) {
+                     m.reshape_tensor("audio.emb.7.weight", {kInDim, 128});
+                   },
+                   "audio.emb.7.weight"});
+  table.push_back(
+      {"missing code table", [](GgufModel& m) { m.drop_tensor("audio.emb.3.weight"); }, "audio.emb.3.weight"});
   table.push_back({"third audio block without its key bias",
                    [](GgufModel& m) { m.drop_tensor("audio.blk.1.attn.k.bias"); }, "audio.blk.1"});
   table.push_back({"decoder layer without its value bias",
@@ -435,7 +449,9 @@ TEST_F(MimoAsr, RefusesFilesNoGraphCanRun) {
                    },
                    "<|empty|>"});
   table.push_back({"group projection of another width",
-                   [](GgufModel& m) { m.reshape_tensor("audio.group_proj.weight", {kInDim * 3, kHidden}); },
+                   [](GgufModel& m) {
+                     m.reshape_tensor("audio.group_proj.weight", {kInDim * 3, kHidden});
+                   },
                    "audio.group_proj.weight"});
   for (const SemanticEdit& e : table) {
     GgufModel m = base;

@@ -83,8 +83,8 @@ TEST(Resampler, OutputLengths) {
     int32_t from, to;
     int64_t want;
   };
-  const Case cases[] = {{1, 16000, 24000, 2},    {160, 16000, 24000, 240}, {16000, 16000, 24000, 24000},
-                        {7, 16000, 24000, 11},   {5, 16000, 16000, 5},     {3, 24000, 16000, 2},
+  const Case cases[] = {{1, 16000, 24000, 2},  {160, 16000, 24000, 240}, {16000, 16000, 24000, 24000},
+                        {7, 16000, 24000, 11}, {5, 16000, 16000, 5},     {3, 24000, 16000, 2},
                         {0, 16000, 24000, 0}};
   for (const Case& c : cases) {
     EXPECT_EQ(orvikasr::core_resample::output_length(c.n, c.from, c.to), c.want) << c.n;
@@ -360,14 +360,24 @@ TEST_F(MimoTokenizer, RefusesFilesNoGraphCanRun) {
       orvikasr_testkit::bad_layer_count("mimo_tok.encoder_layers"),
   });
   table.push_back({"stem kernel of width 5",
-                   [](GgufModel& m) { m.reshape_tensor("encoder.conv1.weight", {5, 128, 8}); }, "encoder.conv1.weight"});
+                   [](GgufModel& m) {
+                     m.reshape_tensor("encoder.conv1.weight", {5, 128, 8});
+                   },
+                   "encoder.conv1.weight"});
   table.push_back({"pooling kernel of width 3",
-                   [](GgufModel& m) { m.reshape_tensor("encoder.down_sample_layer.0.weight", {3, 8, 8}); },
+                   [](GgufModel& m) {
+                     m.reshape_tensor("encoder.down_sample_layer.0.weight", {3, 8, 8});
+                   },
                    "encoder.down_sample_layer.0.weight"});
   table.push_back({"codebook of another width",
-                   [](GgufModel& m) { m.reshape_tensor("encoder.quant.vq.layers.2._codebook.embed", {6, 16}); },
+                   [](GgufModel& m) {
+                     m.reshape_tensor("encoder.quant.vq.layers.2._codebook.embed", {6, 16});
+                   },
                    "encoder.quant.vq.layers.2._codebook.embed"});
-  table.push_back({"fc2 of another width", [](GgufModel& m) { m.reshape_tensor("enc.blk.0.fc2.weight", {12, 8}); },
+  table.push_back({"fc2 of another width",
+                   [](GgufModel& m) {
+                     m.reshape_tensor("enc.blk.0.fc2.weight", {12, 8});
+                   },
                    "enc.blk.0.fc2.weight"});
   table.push_back({"missing k projection", [](GgufModel& m) { m.drop_tensor("enc.blk.3.attn.k.weight"); },
                    "enc.blk.3.attn.k.weight"});

@@ -45,8 +45,8 @@ struct Block {
 };
 
 struct Specials {
-  int32_t empty = 151667, im_start = 151644, im_end = 151645, eos = 151643, sosp = 151651, eosp = 151652,
-          eot = 151653, eostm = 151654;
+  int32_t empty = 151667, im_start = 151644, im_end = 151645, eos = 151643, sosp = 151651, eosp = 151652, eot = 151653,
+          eostm = 151654;
 };
 
 }  // namespace orvikasr::mimo_asr_impl
@@ -57,8 +57,7 @@ struct mimo_asr_context {
   uint32_t hidden = 4096, n_layers = 36, n_heads = 32, n_kv_heads = 8, inter = 11008, vocab_size = 151680,
            max_pos = 8192;
   float rope_theta = 640000.0f, rms_eps = 1e-6f;
-  uint32_t channels = 8, group_size = 4, in_layers = 6, in_dim = 1024, in_heads = 64, in_head_dim = 16,
-           in_inter = 4096;
+  uint32_t channels = 8, group_size = 4, in_layers = 6, in_dim = 1024, in_heads = 64, in_head_dim = 16, in_inter = 4096;
 
   std::vector<std::string> vocab;
   orvikasr::core_bpe::Vocab token_to_id;
@@ -72,8 +71,7 @@ struct mimo_asr_context {
 
   std::vector<orvikasr::mimo_asr_impl::Block> audio_blocks;
   std::vector<ggml_tensor*> audio_emb;
-  ggml_tensor *audio_norm = nullptr, *group_proj = nullptr, *embed = nullptr, *final_norm = nullptr,
-              *lm_head = nullptr;
+  ggml_tensor *audio_norm = nullptr, *group_proj = nullptr, *embed = nullptr, *final_norm = nullptr, *lm_head = nullptr;
   std::vector<orvikasr::core_llm::Layer> layers;
 
   orvikasr::core_gguf::WeightLoad wl;
@@ -136,9 +134,7 @@ bool bench_on() {
 struct Span {
   const char* name;
   std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
-  double ms() const {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  }
+  double ms() const { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(); }
   ~Span() {
     if (bench_on()) std::fprintf(stderr, "  mimo_asr_bench: %-22s %.2f ms\n", name, ms());
   }
@@ -302,8 +298,8 @@ bool bind(Ctx& c) {
   const struct {
     const char* text;
     int32_t id;
-  } ids[] = {{"<|empty|>", c.sp.empty}, {"<|im_start|>", c.sp.im_start}, {"<|im_end|>", c.sp.im_end},
-             {"<|endoftext|>", c.sp.eos}, {"<|sosp|>", c.sp.sosp},       {"<|eosp|>", c.sp.eosp}};
+  } ids[] = {{"<|empty|>", c.sp.empty},   {"<|im_start|>", c.sp.im_start}, {"<|im_end|>", c.sp.im_end},
+             {"<|endoftext|>", c.sp.eos}, {"<|sosp|>", c.sp.sosp},         {"<|eosp|>", c.sp.eosp}};
   for (const auto& s : ids) {
     if (!core_llm::check_id(m, kTag, s.text, s.id)) return false;
   }
@@ -332,7 +328,8 @@ void append_plain(const Ctx& c, const std::string& text, std::vector<int32_t>& o
     }
     std::string piece;
     const auto& enc = core_bpe::byte_encoder();
-    for (size_t k = i; k < j; ++k) core_bpe::append_utf8(piece, static_cast<uint32_t>(enc[static_cast<uint8_t>(text[k])]));
+    for (size_t k = i; k < j; ++k)
+      core_bpe::append_utf8(piece, static_cast<uint32_t>(enc[static_cast<uint8_t>(text[k])]));
     core_bpe::encode_word(c.token_to_id, c.merges, piece, out);
     i = j;
   }
@@ -480,10 +477,10 @@ std::vector<float> embed_groups(Ctx& c, const std::vector<int32_t>& streams, int
     ggml_tensor* v = proj(b.v, b.v_b);
     q = ggml_permute(g, q, 0, 2, 1, 3);  // [HD, G, NH, T]
     k = ggml_cont(g, ggml_permute(g, k, 0, 2, 1, 3));
-    ggml_tensor* vt = ggml_cont(g, ggml_permute(g, v, 1, 2, 0, 3));  // [G, HD, NH, T]
+    ggml_tensor* vt = ggml_cont(g, ggml_permute(g, v, 1, 2, 0, 3));                       // [G, HD, NH, T]
     ggml_tensor* kq = ggml_soft_max_ext(g, ggml_mul_mat(g, k, q), nullptr, scale, 0.0f);  // [Gk, Gq, NH, T]
-    ggml_tensor* o = ggml_mul_mat(g, vt, kq);                                               // [HD, Gq, NH, T]
-    o = ggml_cont(g, ggml_permute(g, o, 0, 2, 1, 3));                                        // [HD, NH, G, T]
+    ggml_tensor* o = ggml_mul_mat(g, vt, kq);                                             // [HD, Gq, NH, T]
+    o = ggml_cont(g, ggml_permute(g, o, 0, 2, 1, 3));                                     // [HD, NH, G, T]
     o = ggml_reshape_3d(g, o, HD * NH, G, T);
     x = ggml_add(g, x, ggml_mul_mat(g, b.o, o));
     h = rms(g, x, b.ffn_norm, c.rms_eps);
@@ -775,7 +772,8 @@ extern "C" mimo_asr_context* mimo_asr_init_from_file(const char* path, mimo_asr_
     if (!check_keys(*c)) return nullptr;
   }
   if (params.verbosity > 0) {
-    std::fprintf(stderr, "mimo_asr: vocab=%zu merges=%zu specials: empty=%d im_start=%d im_end=%d eos=%d sosp=%d eosp=%d\n",
+    std::fprintf(stderr,
+                 "mimo_asr: vocab=%zu merges=%zu specials: empty=%d im_start=%d im_end=%d eos=%d sosp=%d eosp=%d\n",
                  c->vocab.size(), c->merges.size(), c->sp.empty, c->sp.im_start, c->sp.im_end, c->sp.eos, c->sp.sosp,
                  c->sp.eosp);
   }

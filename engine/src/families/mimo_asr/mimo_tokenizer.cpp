@@ -57,8 +57,7 @@ struct mimo_tokenizer_context {
   std::vector<orvikasr::mimo_tok_impl::Stage> stages;
 
   ggml_tensor *conv1_w = nullptr, *conv1_b = nullptr, *conv2_w = nullptr, *conv2_b = nullptr;
-  ggml_tensor *norm_w = nullptr, *norm_b = nullptr, *pool_w = nullptr, *pool_norm_w = nullptr,
-              *pool_norm_b = nullptr;
+  ggml_tensor *norm_w = nullptr, *norm_b = nullptr, *pool_w = nullptr, *pool_norm_w = nullptr, *pool_norm_b = nullptr;
   std::vector<orvikasr::core_whisper_encoder::Layer> layers;
 
   orvikasr::core_gguf::WeightLoad wl;
@@ -134,7 +133,9 @@ bool bind(Ctx& c) {
   c.layers.assign(c.n_layers, {});
   for (uint32_t i = 0; i < c.n_layers; ++i) {
     auto& l = c.layers[i];
-    const auto name = [&](const char* pattern) { return core_gguf::format_layer_name(pattern, static_cast<int32_t>(i)); };
+    const auto name = [&](const char* pattern) {
+      return core_gguf::format_layer_name(pattern, static_cast<int32_t>(i));
+    };
     const auto vec = [&](const char* pattern) { return shaped(name(pattern).c_str(), {D}, TensorUse::kElementwise); };
     l.attn_norm_w = vec("enc.blk.%u.attn_norm.weight");
     l.attn_norm_b = vec("enc.blk.%u.attn_norm.bias");
@@ -161,8 +162,8 @@ bool bind(Ctx& c) {
   }
   c.stages.assign(c.n_quantizers, {});
   for (uint32_t s = 0; s < c.n_quantizers; ++s) {
-    const std::string name = core_gguf::format_layer_name("encoder.quant.vq.layers.%u._codebook.embed",
-                                                          static_cast<int32_t>(s));
+    const std::string name =
+        core_gguf::format_layer_name("encoder.quant.vq.layers.%u._codebook.embed", static_cast<int32_t>(s));
     ggml_tensor* cb = core_gguf::try_get(t, name.c_str());
     if (cb == nullptr) continue;
     if (cb->ne[0] != D || cb->ne[1] < 1 || ggml_n_dims(cb) > 2) {
@@ -306,9 +307,9 @@ std::vector<float> log_mel(const mimo_tokenizer_context* ctx, const float* pcm, 
   const std::vector<float> x =
       core_resample::resample(pcm, n, mimo_tok_impl::kInputRate, static_cast<int32_t>(ctx->sampling_rate));
   static const std::vector<float> window = mimo_tok_impl::periodic_hann(mimo_tok_impl::kNFft);
-  const std::vector<float> fb = core_mel::build_htk_fb(static_cast<int>(ctx->sampling_rate), mimo_tok_impl::kNFft,
-                                                       mimo_tok_impl::kNMels, 0.0f, -1.0f,
-                                                       core_mel::FbLayout::MelsFreqs);
+  const std::vector<float> fb =
+      core_mel::build_htk_fb(static_cast<int>(ctx->sampling_rate), mimo_tok_impl::kNFft, mimo_tok_impl::kNMels, 0.0f,
+                             -1.0f, core_mel::FbLayout::MelsFreqs);
   core_mel::Params p;
   p.n_fft = mimo_tok_impl::kNFft;
   p.hop_length = static_cast<int32_t>(ctx->hop);
@@ -398,8 +399,7 @@ extern "C" mimo_tokenizer_context* mimo_tokenizer_init_from_file(const char* pat
   return owner.release();
 }
 
-extern "C" int32_t* mimo_tokenizer_encode_pcm16k(mimo_tokenizer_context* ctx, const float* pcm, int n,
-                                                 int* n_frames) {
+extern "C" int32_t* mimo_tokenizer_encode_pcm16k(mimo_tokenizer_context* ctx, const float* pcm, int n, int* n_frames) {
   using namespace mimo_tok_impl;
   if (n_frames != nullptr) *n_frames = 0;
   if (ctx == nullptr || pcm == nullptr || n < 1) return nullptr;
