@@ -44,6 +44,21 @@ BufferSet::Entry* BufferSet::take() {
   return entries.back().get();
 }
 
+bool BufferSet::fill(Entry* e) const {
+  if (e == nullptr) return false;
+  if (copy_mode == 1) {
+    if (e->device.size() != state.size()) return false;
+    for (size_t i = 0; i < state.size(); ++i) ggml_backend_tensor_copy(state[i], e->device[i]);
+  } else {
+    if (e->host.size() != state.size()) return false;
+    for (size_t i = 0; i < state.size(); ++i) {
+      if (e->host[i].size() != ggml_nbytes(state[i])) return false;
+      ggml_backend_tensor_get(state[i], e->host[i].data(), 0, e->host[i].size());
+    }
+  }
+  return true;
+}
+
 bool BufferSet::restore(const Entry* e) const {
   if (e == nullptr) return false;
   if (copy_mode == 1) {

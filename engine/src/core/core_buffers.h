@@ -43,6 +43,8 @@ struct BufferSet {
   // A snapshot of every state tensor, owned by the set; null when it cannot
   // be made.
   Entry* take();
+  // Copies the current state into an existing snapshot (reusing its memory).
+  bool fill(Entry* e) const;
   // Writes a snapshot back into the state tensors.
   bool restore(const Entry* e) const;
   // Frees one snapshot now (when no beam holds it any more).

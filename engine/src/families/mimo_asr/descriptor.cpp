@@ -1,6 +1,7 @@
 // mimo_asr: how the session opens and drives the family.
 #include "families/family.h"
 #include "families/family_support.h"
+#include "families/mimo_asr/mimo_asr.h"
 #include "output_convert.h"
 #include "prompts.h"
 #include "session.h"
@@ -11,6 +12,81 @@ namespace {
 using namespace orvikasr;
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
+
+mimo_asr_context* as_ctx(void* ctx) { return static_cast<mimo_asr_context*>(ctx); }
+
+void* open_model(const OpenArgs& args) {
+  // The session hands over its thread count only; the rest stays at the defaults.
+  mimo_asr_context_params p = mimo_asr_context_default_params();
+  if (args.n_threads) p.n_threads = *args.n_threads;
+  return mimo_asr_init_from_file(args.model_path, p);
+}
+
+std::optional<ScoredOutput> scored(void* ctx, const float* pcm, int32_t n, const char*) {
+  mimo_asr_result* r = mimo_asr_transcribe_with_probs(as_ctx(ctx), pcm, n);
+  if (r == nullptr) return std::nullopt;
+  if (r->text == nullptr) {
+    mimo_asr_result_free(r);
+    return std::nullopt;
+  }
+  ScoredOutput out;
+  out.text = std::string(r->text);
+  for (int32_t i = 0; i < r->n_tokens; ++i) {
+    out.ids.push_back(r->token_ids[i]);
+    out.probs.push_back(r->probs[i]);
+  }
+  mimo_asr_result_free(r);
+  return out;
+}
+
+const void* capability(Capability which) {
+  static const CallSettings kSettings = [] {
+    CallSettings s;
+    s.set_ask = [](void* ctx, const char* text) { mimo_asr_set_ask(as_ctx(ctx), text); };
+    s.set_max_new_tokens = [](void* ctx, int32_t n) { mimo_asr_set_max_new_tokens(as_ctx(ctx), n); };
+    return s;
+  }();
+  static const OneCallOps kCalls = [] {
+    OneCallOps o;
+    o.transcribe_scored = scored;
+    return o;
+  }();
+  static const TokenTexts kTexts = [] {
+    TokenTexts t;
+    t.token_text = [](void* ctx, int32_t id) { return mimo_asr_token_text(as_ctx(ctx), id); };
+    return t;
+  }();
+  static const SetupOps kSetup = [] {
+    SetupOps ops;
+    ops.set_side_file = [](void* ctx, SideFile kind, const char* path) -> int32_t {
+      return kind == SideFile::kTokenizer ? mimo_asr_set_tokenizer_path(as_ctx(ctx), path) : -1;
+    };
+    return ops;
+  }();
+  switch (which) {
+    case Capability::kCallSettings:
+      return &kSettings;
+    case Capability::kOneCall:
+      return &kCalls;
+    case Capability::kTokenTexts:
+      return &kTexts;
+    case Capability::kSetup:
+      return &kSetup;
+    default:
+      return nullptr;
+  }
+}
+
+const FamilyOps* builtin() {
+  static const FamilyOps kOps = [] {
+    FamilyOps ops;
+    ops.open = open_model;
+    ops.free = [](void* ctx) { mimo_asr_free(as_ctx(ctx)); };
+    ops.capability = capability;
+    return ops;
+  }();
+  return &kOps;
+}
 
 bool route(RouteCall& c) {
   set_ask(c, c_or_null(family_instruction(InstructionFamily::kMimoAsr, c.session.ask, c.language)));
@@ -27,4 +103,5 @@ ORVIKASR_FAMILY_DESCRIPTOR(mimo_asr) {
   d.listed = {{103, "mimo-asr"}};
   d.codec = CodecTaker{true, SideFile::kTokenizer, true};
   d.route = route;
+  d.builtin = mimo_asr_parts::builtin;
 }

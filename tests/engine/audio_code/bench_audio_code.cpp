@@ -1,0 +1,286 @@
+// Speed of the MiMo audio tokenizer and recogniser at their published
+// widths, random Q8_0 matrices, on 2 and 8 threads (not run by ctest):
+// - the tokenizer's encode of 30 s, beside its FLOPs divided by the measured
+//   sgemm rate at the shape of its feed-forward products;
+// - the recogniser's prefill of the 30 s prompt, beside its FLOPs divided by
+//   the sgemm rate;
+// - milliseconds per greedy token (the CPU step attends over the whole
+//   cache), beside the weight and cache bytes a step reads divided by the
+//   measured read bandwidth.
+//
+// Tokenizer: 32 layers 1280 wide (20 heads, 5120 feed-forward), 8 stages of
+// 1024 codes. Recogniser: 4096 wide (32/8 heads of 128, 11008 feed-forward,
+// 151680 logits), an input local transformer of 6 layers 1024 wide; the
+// decoder's layer count is the first argument (default 4; the published 36
+// need a 7 GB file), and the figures and limits are for the count run.
+//
+//   cmake --build build --target audio_code_bench && build/tests/engine/audio_code/audio_code_bench [layers]
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "families/mimo_asr/mimo_asr.h"
+#include "families/mimo_asr/mimo_tokenizer.h"
+#include "ggml.h"
+#include "gguf.h"
+#include "read_bandwidth.hpp"
+#include "sgemm_limit.hpp"
+
+namespace {
+
+struct Tensor {
+  std::string name;
+  std::vector<int64_t> shape;
+  ggml_type type;
+  float scale;  // random magnitude; 0 writes ones (norm weights)
+};
+
+using Floats = std::unique_ptr<float, decltype(&std::free)>;
+
+void fill(const Tensor& t, std::vector<uint8_t>& bytes, std::mt19937& rng) {
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  if (t.type == GGML_TYPE_Q8_0) {
+    const ggml_fp16_t scale = ggml_fp32_to_fp16(0.002f);
+    for (size_t i = 0; i + 34 <= bytes.size(); i += 34) {
+      std::memcpy(&bytes[i], &scale, 2);
+      for (size_t j = 2; j < 34; ++j) bytes[i + j] = static_cast<uint8_t>(rng());
+    }
+  } else {
+    for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+      const float f = t.scale == 0.0f ? 1.0f : t.scale * u(rng);
+      std::memcpy(&bytes[i], &f, 4);
+    }
+  }
+}
+
+// The keys through ggml's writer, then each tensor's bytes streamed behind.
+bool write_model(const std::string& path, const std::vector<Tensor>& ts,
+                 const std::function<void(gguf_context*)>& keys) {
+  ggml_init_params ip{};
+  ip.mem_size = ggml_tensor_overhead() * (ts.size() + 8);
+  ip.no_alloc = true;
+  ggml_context* ctx = ggml_init(ip);
+  gguf_context* g = gguf_init_empty();
+  keys(g);
+  for (const Tensor& t : ts) {
+    ggml_tensor* x = ggml_new_tensor(ctx, t.type, static_cast<int>(t.shape.size()), t.shape.data());
+    ggml_set_name(x, t.name.c_str());
+    gguf_add_tensor(g, x);
+  }
+  bool ok = gguf_write_to_file(g, path.c_str(), true);
+  FILE* f = ok ? std::fopen(path.c_str(), "ab") : nullptr;
+  ok = f != nullptr;
+  std::mt19937 rng(9);
+  std::vector<uint8_t> bytes;
+  size_t at = 0;
+  for (size_t i = 0; ok && i < ts.size(); ++i) {
+    const size_t offset = gguf_get_tensor_offset(g, static_cast<int64_t>(i));
+    const size_t n = gguf_get_tensor_size(g, static_cast<int64_t>(i));
+    if (offset > at) {
+      const std::vector<uint8_t> pad(offset - at, 0);
+      ok = std::fwrite(pad.data(), 1, pad.size(), f) == pad.size();
+    }
+    bytes.assign(n, 0);
+    fill(ts[i], bytes, rng);
+    ok = ok && std::fwrite(bytes.data(), 1, n, f) == n;
+    at = offset + n;
+  }
+  if (f != nullptr) ok = std::fclose(f) == 0 && ok;
+  gguf_free(g);
+  ggml_free(ctx);
+  return ok;
+}
+
+constexpr double kQ8 = 34.0 / 32.0;
+
+constexpr int64_t tD = 1280, tHeads = 20, tFfn = 5120, tLayers = 32, tCodes = 1024;
+constexpr int64_t D = 4096, Heads = 32, Kv = 8, Hd = 128, Ffn = 11008, Vocab = 151680;
+constexpr int64_t A = 1024, AHeads = 64, AHd = 16, AFfn = 4096, ALayers = 6, Group = 4;
+
+std::vector<Tensor> tokenizer_tensors() {
+  std::vector<Tensor> t;
+  const auto q8 = GGML_TYPE_Q8_0, f32 = GGML_TYPE_F32;
+  auto vec = [&](const std::string& n, int64_t len, float s) { t.push_back({n, {len}, f32, s}); };
+  t.push_back({"encoder.conv1.weight", {3, 128, tD}, f32, 0.05f});
+  vec("encoder.conv1.bias", tD, 0.02f);
+  t.push_back({"encoder.conv2.weight", {3, tD, tD}, f32, 0.02f});
+  vec("encoder.conv2.bias", tD, 0.02f);
+  for (int64_t l = 0; l < tLayers; ++l) {
+    const std::string p = "enc.blk." + std::to_string(l) + ".";
+    for (const char* n : {"attn_norm", "ffn_norm"}) {
+      vec(p + n + ".weight", tD, 0.0f);
+      vec(p + n + ".bias", tD, 0.02f);
+    }
+    for (const char* n : {"attn.q", "attn.k", "attn.v", "attn.o"}) t.push_back({p + n + ".weight", {tD, tD}, q8, 0});
+    for (const char* n : {"attn.q", "attn.v", "attn.o"}) vec(p + n + ".bias", tD, 0.02f);
+    t.push_back({p + "fc1.weight", {tD, tFfn}, q8, 0});
+    vec(p + "fc1.bias", tFfn, 0.02f);
+    t.push_back({p + "fc2.weight", {tFfn, tD}, q8, 0});
+    vec(p + "fc2.bias", tD, 0.02f);
+  }
+  vec("enc.norm.weight", tD, 0.0f);
+  vec("enc.norm.bias", tD, 0.02f);
+  t.push_back({"encoder.down_sample_layer.0.weight", {2, tD, tD}, f32, 0.02f});
+  vec("encoder.down_sample_norm.weight", tD, 0.0f);
+  vec("encoder.down_sample_norm.bias", tD, 0.02f);
+  for (int s = 0; s < 8; ++s) {
+    t.push_back({"encoder.quant.vq.layers." + std::to_string(s) + "._codebook.embed", {tD, tCodes}, f32, 0.5f});
+  }
+  return t;
+}
+
+std::vector<Tensor> recogniser_tensors(int64_t layers) {
+  std::vector<Tensor> t;
+  const auto q8 = GGML_TYPE_Q8_0, f32 = GGML_TYPE_F32;
+  auto vec = [&](const std::string& n, int64_t len, float s) { t.push_back({n, {len}, f32, s}); };
+  for (int64_t l = 0; l < ALayers; ++l) {
+    const std::string p = "audio.blk." + std::to_string(l);
+    vec(p + ".attn_norm.weight", A, 0.0f);
+    vec(p + ".ffn_norm.weight", A, 0.0f);
+    for (const char* n : {".attn.q", ".attn.k", ".attn.v"}) {
+      t.push_back({p + n + ".weight", {A, AHeads * AHd}, q8, 0});
+      vec(p + n + ".bias", AHeads * AHd, 0.02f);
+    }
+    t.push_back({p + ".attn.o.weight", {AHeads * AHd, A}, q8, 0});
+    t.push_back({p + ".ffn.gate.weight", {A, AFfn}, q8, 0});
+    t.push_back({p + ".ffn.up.weight", {A, AFfn}, q8, 0});
+    t.push_back({p + ".ffn.down.weight", {AFfn, A}, q8, 0});
+  }
+  vec("audio.norm.weight", A, 0.0f);
+  t.push_back({"audio.group_proj.weight", {A * Group, D}, q8, 0});
+  for (int c = 0; c < 8; ++c)
+    t.push_back({"audio.emb." + std::to_string(c) + ".weight", {A, c < 2 ? 1025 : 129}, f32, 0.1f});
+  t.push_back({"llm.embed.weight", {D, Vocab}, q8, 0});
+  vec("llm.final_norm.weight", D, 0.0f);
+  t.push_back({"llm.lm_head.weight", {D, Vocab}, q8, 0});
+  for (int64_t l = 0; l < layers; ++l) {
+    const std::string p = "model.layers." + std::to_string(l);
+    vec(p + ".attn_norm.weight", D, 0.0f);
+    vec(p + ".ffn_norm.weight", D, 0.0f);
+    t.push_back({p + ".attn.q.weight", {D, Heads * Hd}, q8, 0});
+    vec(p + ".attn.q.bias", Heads * Hd, 0.02f);
+    t.push_back({p + ".attn.k.weight", {D, Kv * Hd}, q8, 0});
+    vec(p + ".attn.k.bias", Kv * Hd, 0.02f);
+    t.push_back({p + ".attn.v.weight", {D, Kv * Hd}, q8, 0});
+    vec(p + ".attn.v.bias", Kv * Hd, 0.02f);
+    t.push_back({p + ".attn.o.weight", {Heads * Hd, D}, q8, 0});
+    t.push_back({p + ".ffn.gate.weight", {D, Ffn}, q8, 0});
+    t.push_back({p + ".ffn.up.weight", {D, Ffn}, q8, 0});
+    t.push_back({p + ".ffn.down.weight", {Ffn, D}, q8, 0});
+  }
+  return t;
+}
+
+double ms_of(const std::function<bool()>& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!f()) return -1.0;
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  engine_bench::run_probe_if_asked(argc, argv);
+  const int64_t layers = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("audio_code_bench." + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string tok_path = (dir / "tok.gguf").string(), asr_path = (dir / "mimo.gguf").string();
+  std::fprintf(stderr, "writing the benchmark models...\n");
+  const bool written =
+      write_model(tok_path, tokenizer_tensors(), [](gguf_context*) {}) &&
+      write_model(asr_path, recogniser_tensors(layers), [layers](gguf_context* g) {
+        gguf_set_val_u32(g, "mimo_asr.llm.num_layers", static_cast<uint32_t>(layers));
+        std::vector<std::string> vocab(static_cast<size_t>(Vocab));
+        for (int64_t i = 0; i < Vocab; ++i) vocab[static_cast<size_t>(i)] = "t" + std::to_string(i);
+        const char* specials[] = {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|sosp|>", "<|eosp|>", "<|empty|>"};
+        for (int i = 0; i < 6; ++i) vocab[static_cast<size_t>(151000 + i)] = specials[i];
+        std::vector<const char*> ptrs;
+        for (const std::string& s : vocab) ptrs.push_back(s.c_str());
+        gguf_set_arr_str(g, "tokenizer.ggml.tokens", ptrs.data(), static_cast<int>(ptrs.size()));
+      });
+  if (!written) {
+    std::fprintf(stderr, "cannot write the models in %s\n", dir.c_str());
+    std::filesystem::remove_all(dir);
+    return 1;
+  }
+  std::vector<float> pcm(30 * 16000);
+  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = 0.1f * std::sin(0.01f * static_cast<float>(i));
+  const double T = 3001, T2 = 1501, P = 751;
+  const double tok_flops = 2.0 * T * 128 * 3 * tD + 2.0 * T2 * tD * 3 * tD +
+                           tLayers * (2.0 * T2 * (4.0 * tD * tD + 2.0 * tD * tFfn) + 4.0 * T2 * T2 * tD) +
+                           2.0 * P * 2 * tD * tD + 2.0 * P * 8 * tCodes * tD;
+  const double Tg = 187 + 2 + 30;  // audio groups, the two markers and about 30 text tokens
+  const double layer_params = D * (Heads * Hd + 2.0 * Kv * Hd) + Heads * Hd * D + 3.0 * D * Ffn;
+  const double ilt_params = 4.0 * A * AHeads * AHd + 3.0 * A * AFfn;
+  const double prefill_flops = 2.0 * Tg * layers * layer_params + 4.0 * Tg * Tg * Heads * Hd * layers +
+                               2.0 * 187 * Group * ALayers * ilt_params + 2.0 * 187 * A * Group * D + 2.0 * D * Vocab;
+  const int steps = 32;
+  for (int threads : {2, 8}) {
+    const double sg_tok = engine_bench::sgemm_seconds(static_cast<int64_t>(T2), tFfn, tD, threads);
+    const double sg_llm = engine_bench::sgemm_seconds(static_cast<int64_t>(Tg), Ffn, D, threads);
+    const double bw = engine_bench::read_bandwidth(threads);
+    const double tok_rate = 2.0 * T2 * tFfn * tD / sg_tok, llm_rate = 2.0 * Tg * Ffn * D / sg_llm;
+
+    mimo_tokenizer_context_params tp = mimo_tokenizer_context_default_params();
+    tp.n_threads = threads;
+    tp.use_gpu = false;
+    tp.verbosity = 0;
+    mimo_tokenizer_context* tok = mimo_tokenizer_init_from_file(tok_path.c_str(), tp);
+    double tok_ms = -1.0;
+    if (tok != nullptr) {
+      int f = 0;
+      std::free(mimo_tokenizer_encode_pcm16k(tok, pcm.data(), static_cast<int>(pcm.size()), &f));  // warm-up
+      tok_ms = ms_of([&] {
+        int32_t* c = mimo_tokenizer_encode_pcm16k(tok, pcm.data(), static_cast<int>(pcm.size()), &f);
+        std::free(c);
+        return c != nullptr;
+      });
+      mimo_tokenizer_free(tok);
+    }
+    std::printf("threads %d: tokenizer encode %.1f ms per 30 s (limit %.1f ms = %.2f GFLOP / %.1f GFLOP/s sgemm)\n",
+                threads, tok_ms, 1e3 * tok_flops / tok_rate, tok_flops * 1e-9, tok_rate * 1e-9);
+
+    setenv("ORVIKASR_MIMO_FORCE_CPU", "1", 1);
+    mimo_asr_context_params ap = mimo_asr_context_default_params();
+    ap.n_threads = threads;
+    ap.use_gpu = false;
+    ap.verbosity = 0;
+    mimo_asr_context* asr = mimo_asr_init_from_file(asr_path.c_str(), ap);
+    if (asr == nullptr) continue;
+    mimo_asr_set_tokenizer_path(asr, tok_path.c_str());
+    const auto run = [&](int cap) {
+      mimo_asr_set_max_new_tokens(asr, cap);
+      mimo_asr_result* r = mimo_asr_transcribe_with_probs(asr, pcm.data(), static_cast<int>(pcm.size()));
+      const bool ok = r != nullptr;
+      mimo_asr_result_free(r);
+      return ok;
+    };
+    run(1);  // warm-up, and the cache for the longer run
+    run(steps + 1);
+    const double one = ms_of([&] { return run(1); });
+    const double many = ms_of([&] { return run(steps + 1); });
+    const double prefill_ms = one - tok_ms, per_token = (many - one) / steps;
+    const double cache_bytes = 2.0 * layers * Kv * Hd * 2.0 * (Tg + steps + 1 + 16);
+    const double step_bytes = kQ8 * (layers * layer_params + D * Vocab) + cache_bytes;
+    std::printf("threads %d: prefill %.1f ms over %.0f positions (limit %.1f ms = %.2f GFLOP / %.1f GFLOP/s sgemm)\n",
+                threads, prefill_ms, Tg, 1e3 * prefill_flops / llm_rate, prefill_flops * 1e-9, llm_rate * 1e-9);
+    std::printf("threads %d: %.2f ms per token, %lld decoder layers (limit %.2f ms = %.1f MB / %.1f GB/s read)\n",
+                threads, per_token, static_cast<long long>(layers), 1e3 * step_bytes / bw, step_bytes * 1e-6,
+                bw * 1e-9);
+    mimo_asr_free(asr);
+  }
+  engine_bench::print_kernel_note();
+  std::filesystem::remove_all(dir);
+  return 0;
+}
