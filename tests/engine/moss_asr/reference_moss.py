@@ -1,0 +1,113 @@
+"""Independent numpy passes of the MOSS recognisers' audio encoders.
+
+Usage: reference_moss.py DIR transcribe_encoder T
+DIR holds shapes.txt (tensor name, then its dimensions in ggml order), one
+raw float32 file per tensor (<name>.f32, ggml memory order) and mel.f32
+(band-major [16][T]); the result goes to DIR/expected.f32 (token-major).
+"""
+import math
+import os
+import sys
+
+import numpy as np
+
+
+def load(d):
+    w = {}
+    with open(os.path.join(d, "shapes.txt")) as f:
+        for line in f:
+            parts = line.split()
+            name, ne = parts[0], [int(x) for x in parts[1:]]
+            a = np.fromfile(os.path.join(d, name + ".f32"), dtype=np.float32).astype(np.float64)
+            w[name] = a.reshape(list(reversed(ne)))
+    return w
+
+
+def gelu(x):
+    return 0.5 * x * (1.0 + np.vectorize(math.erf)(x / math.sqrt(2.0)))
+
+
+def layer_norm(x, g, b, eps=1e-5):
+    mu = x.mean(axis=-1, keepdims=True)
+    var = ((x - mu) ** 2).mean(axis=-1, keepdims=True)
+    return (x - mu) / np.sqrt(var + eps) * g + b
+
+
+def conv2d_s2(x, w, b):
+    """x: (in, band, time); w: (out, in, kband, ktime); stride 2, padding 1."""
+    cin, nb, nt = x.shape
+    ob, ot = (nb - 1) // 2 + 1, (nt - 1) // 2 + 1
+    xp = np.zeros((cin, nb + 2, nt + 2))
+    xp[:, 1:-1, 1:-1] = x
+    y = np.zeros((w.shape[0], ob, ot))
+    for kb in range(3):
+        for kt in range(3):
+            patch = xp[:, kb:kb + 2 * ob:2, kt:kt + 2 * ot:2]  # (in, ob, ot)
+            y += np.einsum("oi,ibt->obt", w[:, :, kb, kt], patch)
+    return gelu(y + b[:, None, None])
+
+
+def sinusoids(rows, d):
+    half = d // 2
+    inv = np.exp(-math.log(10000.0) / (half - 1) * np.arange(half))
+    p = np.arange(rows)[:, None] * inv[None, :]
+    return np.concatenate([np.sin(p), np.cos(p)], axis=1)
+
+
+def chunk_tokens(v, chunk):
+    cap = (chunk - 1) // 8 + 1
+    t = int(((v % 100) - 1) / 8) + 13 * (v // 100) + 1
+    return min(cap, t)
+
+
+def attention(x, l, heads):
+    n, d = x.shape
+    hd = d // heads
+    h = layer_norm(x, l["attn_norm.weight"], l["attn_norm.bias"])
+    q = h @ l["attn.q.weight"].T + l["attn.q.bias"]
+    k = h @ l["attn.k.weight"].T + l["attn.k.bias"]
+    v = h @ l["attn.v.weight"].T + l["attn.v.bias"]
+    out = np.zeros_like(q)
+    for j in range(heads):
+        s = slice(j * hd, (j + 1) * hd)
+        sc = q[:, s] @ k[:, s].T / math.sqrt(hd)
+        sc -= sc.max(axis=1, keepdims=True)
+        p = np.exp(sc)
+        p /= p.sum(axis=1, keepdims=True)
+        out[:, s] = p @ v[:, s]
+    x = x + out @ l["attn.o.weight"].T + l["attn.o.bias"]
+    h = layer_norm(x, l["ffn_norm.weight"], l["ffn_norm.bias"])
+    return x + gelu(h @ l["ffn.fc1.weight"].T + l["ffn.fc1.bias"]) @ l["ffn.fc2.weight"].T + l["ffn.fc2.bias"]
+
+
+def transcribe_encoder(d, T):
+    w = load(d)
+    mels = 16
+    mel = np.fromfile(os.path.join(d, "mel.f32"), dtype=np.float32).astype(np.float64).reshape(mels, T)
+    L = 100
+    dm = w["enc.conv_out.weight"].shape[0]
+    pos = sinusoids(64, dm)
+    rows = []
+    for start in range(0, T, L):
+        n = min(L, T - start)
+        x = np.zeros((1, mels, L))
+        x[0, :, :n] = mel[:, start:start + n]
+        for i in (1, 2, 3):
+            x = conv2d_s2(x, w["enc.conv%d.weight" % i], w["enc.conv%d.bias" % i])
+        c, fb, tt = x.shape
+        feat = x.transpose(2, 0, 1).reshape(tt, c * fb)  # token, channel-major then band
+        y = feat @ w["enc.conv_out.weight"].T + pos[:tt]
+        rows.append(y[:chunk_tokens(n, L)])
+    x = np.concatenate(rows, axis=0)
+    l = {k[len("enc.blk.0."):]: v for k, v in w.items() if k.startswith("enc.blk.0.")}
+    x = attention(x, l, 2)
+    y = layer_norm(x, w["enc.ln_post.weight"], w["enc.ln_post.bias"])
+    y = gelu(y @ w["enc.proj1.weight"].T + w["enc.proj1.bias"]) @ w["enc.proj2.weight"].T + w["enc.proj2.bias"]
+    y.astype(np.float32).tofile(os.path.join(d, "expected.f32"))
+
+
+if __name__ == "__main__":
+    if sys.argv[2] == "transcribe_encoder":
+        transcribe_encoder(sys.argv[1], int(sys.argv[3]))
+    else:
+        sys.exit("unknown pass " + sys.argv[2])
