@@ -152,6 +152,7 @@ TEST_F(MossDiarize, SemanticEditsAreRefusedOrRunWithoutAbort) {
     testing::internal::CaptureStderr();
     moss_diarize_context* c = open(m);
     if (c != nullptr) {
+      moss_diarize_set_max_new_tokens(c, 2);
       const std::vector<float> pcm = speechlike(1600);
       std::free(moss_diarize_transcribe(c, pcm.data(), 1600));
     }

@@ -21,16 +21,18 @@ std::vector<std::string> vocabulary() {
   v[872] = "user";
   v[77091] = "assistant";
   v[300] = "hi";
-  v[301] = "\xC4\xA0there";
-  v[302] = "\xC4\xA0again";
-  v[303] = "\xC4\xA0and";
-  v[304] = "\xC4\xA0more";
+  v[301] = "\xC4\xA0" "there";
+  v[302] = "\xC4\xA0" "again";
+  v[303] = "\xC4\xA0" "and";
+  v[304] = "\xC4\xA0" "more";
   return v;
 }
 
 namespace {
 
 constexpr int64_t kHidden = 8;
+// Whole blocks of the quantised cache types.
+constexpr int64_t kHeadDim = 32;
 
 // The language model: embedding, final norm, head and one layer of tiny
 // attention and feed-forward outputs, so that the last position's state
@@ -46,7 +48,7 @@ void add_llm(GgufModel& m, const Options& o, const std::string& embd, const std:
   std::vector<float> h = chain.head(kHidden);
   if (o.nan_head) h.assign(h.size(), std::numeric_limits<float>::quiet_NaN());
   m.add_tensor(head, {kHidden, kVocab}, GGML_TYPE_F32, h);
-  const int64_t hd = 4, heads = 2, kv = 1, ffn = 16;
+  const int64_t hd = kHeadDim, heads = 2, kv = 1, ffn = 16;
   const std::vector<std::vector<int64_t>> shapes = {{kHidden},         {kHidden, heads * hd}, {kHidden, kv * hd},
                                                     {kHidden, kv * hd}, {heads * hd, kHidden}, {hd},
                                                     {hd},              {kHidden},             {kHidden, ffn},
@@ -82,7 +84,7 @@ GgufModel transcribe_model(const Options& o) {
       .set_u32("moss_transcribe.llm.num_layers", 1)
       .set_u32("moss_transcribe.llm.num_heads", 2)
       .set_u32("moss_transcribe.llm.num_kv_heads", 1)
-      .set_u32("moss_transcribe.llm.head_dim", 4)
+      .set_u32("moss_transcribe.llm.head_dim", kHeadDim)
       .set_u32("moss_transcribe.llm.intermediate_size", 16)
       .set_u32("moss_transcribe.llm.vocab_size", kVocab)
       .set_str_array("tokenizer.ggml.tokens", vocabulary());
@@ -131,7 +133,7 @@ GgufModel diarize_model(const Options& o) {
       .set_u32("moss_diarize.llm.dim", kHidden)
       .set_u32("moss_diarize.llm.n_heads", 2)
       .set_u32("moss_diarize.llm.n_kv_heads", 1)
-      .set_u32("moss_diarize.llm.head_dim", 4)
+      .set_u32("moss_diarize.llm.head_dim", kHeadDim)
       .set_u32("moss_diarize.llm.ff_dim", 16)
       .set_u32("moss_diarize.llm.vocab_size", kVocab)
       .set_str_array("tokenizer.ggml.tokens", vocabulary())

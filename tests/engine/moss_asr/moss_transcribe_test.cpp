@@ -194,7 +194,7 @@ TEST_F(MossTranscribe, FilesNoGraphCanRunAreRefused) {
          m.reshape_tensor("llm.lm_head.weight", {8, 1000});
          m.set_u32("moss_transcribe.llm.vocab_size", 1000);
        },
-       "872"},
+       "embedding rows"},
       {"missing layer tensor", [](GgufModel& m) { m.drop_tensor("enc.blk.0.attn.k.weight"); }, "attn.k.weight"},
       {"no layers", [](GgufModel& m) { m.set_u32("moss_transcribe.llm.num_layers", 0); }, "num_layers"},
       {"huge layer count", [](GgufModel& m) { m.set_u32("moss_transcribe.enc.encoder_layers", 3000000); },
@@ -228,6 +228,7 @@ TEST_F(MossTranscribe, SemanticEditsAreRefusedOrRunWithoutAbort) {
     testing::internal::CaptureStderr();
     moss_transcribe_context* c = open(m);
     if (c != nullptr) {
+      moss_transcribe_set_max_new_tokens(c, 2);
       const std::vector<float> pcm = tone(1600);
       std::free(moss_transcribe_transcribe(c, pcm.data(), 1600));
     }
@@ -241,6 +242,7 @@ TEST_F(MossTranscribe, TheFileWithoutAHeadUsesTheEmbedding) {
   m.drop_tensor("llm.lm_head.weight");
   moss_transcribe_context* c = open(m);
   ASSERT_NE(c, nullptr);
+  moss_transcribe_set_max_new_tokens(c, 4);
   const std::string t = transcribe(c);  // tied logits: whatever the embedding picks, no crash
   EXPECT_NE(t, "<null>");
   moss_transcribe_free(c);
