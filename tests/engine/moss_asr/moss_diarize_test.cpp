@@ -145,7 +145,9 @@ TEST_F(MossDiarize, FilesNoGraphCanRunAreRefused) {
 }
 
 TEST_F(MossDiarize, SemanticEditsAreRefusedOrRunWithoutAbort) {
-  const GgufModel base = moss_test::diarize_model();
+  moss_test::Options small;
+  small.small_file = true;
+  const GgufModel base = moss_test::diarize_model(small);
   for (const auto& e : orvikasr_testkit::kit_edits(base)) {
     GgufModel m = base;
     e.apply(m);

@@ -1,5 +1,6 @@
 #include "moss_models.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -10,16 +11,16 @@ namespace moss_test {
 using orvikasr_testkit::GgufModel;
 using orvikasr_testkit::SuccessorChain;
 
-std::vector<std::string> vocabulary() {
-  std::vector<std::string> v(kVocab);
-  for (int32_t i = 0; i < kVocab; ++i) v[static_cast<size_t>(i)] = "<unused_" + std::to_string(i) + ">";
+std::vector<std::string> vocabulary(int32_t entries) {
+  std::vector<std::string> v(static_cast<size_t>(std::max<int32_t>(entries, 400)));
+  for (int32_t i = 0; i < static_cast<int32_t>(v.size()); ++i) v[static_cast<size_t>(i)] = "<unused_" + std::to_string(i) + ">";
   for (int d = 0; d < 10; ++d) v[static_cast<size_t>(15 + d)] = std::string(1, static_cast<char>('0' + d));
   v[72] = "h";
   v[73] = "i";
   v[198] = "\xC4\x8A";  // "\n" in byte-level form
   v[220] = "\xC4\xA0";  // " "
   v[872] = "user";
-  v[77091] = "assistant";
+  if (v.size() > 77091) v[77091] = "assistant";
   v[300] = "hi";
   v[301] = "\xC4\xA0" "there";
   v[302] = "\xC4\xA0" "again";
@@ -43,11 +44,12 @@ void add_llm(GgufModel& m, const Options& o, const std::string& embd, const std:
   seq.insert(seq.end(), o.plan.begin(), o.plan.end());
   seq.push_back(kEos);
   const SuccessorChain chain = SuccessorChain::plan(kVocab, seq, kEos);
-  m.add_tensor(embd, {kHidden, kVocab}, GGML_TYPE_F32, chain.embedding(kHidden));
+  const ggml_type table = o.small_file ? GGML_TYPE_F16 : GGML_TYPE_F32;
+  m.add_tensor(embd, {kHidden, kVocab}, table, chain.embedding(kHidden));
   m.add_tensor(norm, {kHidden}, GGML_TYPE_F32, std::vector<float>(kHidden, 1.0f));
   std::vector<float> h = chain.head(kHidden);
   if (o.nan_head) h.assign(h.size(), std::numeric_limits<float>::quiet_NaN());
-  m.add_tensor(head, {kHidden, kVocab}, GGML_TYPE_F32, h);
+  m.add_tensor(head, {kHidden, kVocab}, o.nan_head ? GGML_TYPE_F32 : table, h);
   const int64_t hd = kHeadDim, heads = 2, kv = 1, ffn = 16;
   const std::vector<std::vector<int64_t>> shapes = {{kHidden},         {kHidden, heads * hd}, {kHidden, kv * hd},
                                                     {kHidden, kv * hd}, {heads * hd, kHidden}, {hd},
@@ -87,7 +89,7 @@ GgufModel transcribe_model(const Options& o) {
       .set_u32("moss_transcribe.llm.head_dim", kHeadDim)
       .set_u32("moss_transcribe.llm.intermediate_size", 16)
       .set_u32("moss_transcribe.llm.vocab_size", kVocab)
-      .set_str_array("tokenizer.ggml.tokens", vocabulary());
+      .set_str_array("tokenizer.ggml.tokens", vocabulary(o.small_file ? 400 : kVocab));
   const char* convs[3] = {"enc.conv1", "enc.conv2", "enc.conv3"};
   for (int i = 0; i < 3; ++i) {
     m.add_tensor(std::string(convs[i]) + ".weight", {3, 3, i == 0 ? 1 : C, C}, GGML_TYPE_F32, 0.5f);
@@ -136,7 +138,7 @@ GgufModel diarize_model(const Options& o) {
       .set_u32("moss_diarize.llm.head_dim", kHeadDim)
       .set_u32("moss_diarize.llm.ff_dim", 16)
       .set_u32("moss_diarize.llm.vocab_size", kVocab)
-      .set_str_array("tokenizer.ggml.tokens", vocabulary())
+      .set_str_array("tokenizer.ggml.tokens", vocabulary(o.small_file ? 400 : kVocab))
       .set_str_array("tokenizer.ggml.merges", {"h i"});
   m.add_tensor("enc.conv1.weight", {3, mels, d}, GGML_TYPE_F32, 0.3f);
   m.add_tensor("enc.conv1.bias", {d}, GGML_TYPE_F32, 0.1f);

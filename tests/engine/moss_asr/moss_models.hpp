@@ -24,11 +24,14 @@ struct Options {
   std::vector<int32_t> plan = {300, 301};
   ggml_type matrix_type = GGML_TYPE_F32;
   bool nan_head = false;  // every logit NaN
+  // Smaller files for the sweeps that write one per edit: fewer token
+  // strings (the embedding keeps its rows) and F16 embedding and head.
+  bool small_file = false;
 };
 
 // The vocabulary: byte-level pieces, digits at 15..24 ("0".."9"), the
 // planned pieces, and unused entries up to kVocab.
-std::vector<std::string> vocabulary();
+std::vector<std::string> vocabulary(int32_t entries = kVocab);
 
 orvikasr_testkit::GgufModel transcribe_model(const Options& o = {});
 orvikasr_testkit::GgufModel diarize_model(const Options& o = {});

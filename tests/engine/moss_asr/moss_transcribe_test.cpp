@@ -221,7 +221,9 @@ TEST_F(MossTranscribe, FilesNoGraphCanRunAreRefused) {
 }
 
 TEST_F(MossTranscribe, SemanticEditsAreRefusedOrRunWithoutAbort) {
-  const GgufModel base = moss_test::transcribe_model();
+  moss_test::Options small;
+  small.small_file = true;
+  const GgufModel base = moss_test::transcribe_model(small);
   for (const auto& e : orvikasr_testkit::kit_edits(base)) {
     GgufModel m = base;
     e.apply(m);
