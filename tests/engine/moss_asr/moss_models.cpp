@@ -59,11 +59,13 @@ void add_llm(GgufModel& m, const Options& o, const std::string& embd, const std:
     const bool vec = shapes[static_cast<size_t>(s)].size() == 1;
     const bool out = s == 4 || s == 10;
     const std::string name = blk + names[s];
-    if (vec) {
-      m.add_tensor(name, shapes[static_cast<size_t>(s)], GGML_TYPE_F32, std::vector<float>(
-                                                                         static_cast<size_t>(shapes[static_cast<size_t>(s)][0]), 1.0f));
+    if (vec && o.live_llm) {
+      m.add_tensor(name, shapes[static_cast<size_t>(s)], GGML_TYPE_F32, 1.0f);
+    } else if (vec) {
+      m.add_tensor(name, shapes[static_cast<size_t>(s)], GGML_TYPE_F32,
+                   std::vector<float>(static_cast<size_t>(shapes[static_cast<size_t>(s)][0]), 1.0f));
     } else {
-      m.add_tensor(name, shapes[static_cast<size_t>(s)], o.matrix_type, out ? 1e-4f : 0.5f);
+      m.add_tensor(name, shapes[static_cast<size_t>(s)], o.matrix_type, out && !o.live_llm ? 1e-4f : 0.5f);
     }
   }
 }

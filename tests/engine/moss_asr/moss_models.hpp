@@ -27,6 +27,9 @@ struct Options {
   // Smaller files for the sweeps that write one per edit: fewer token
   // strings (the embedding keeps its rows) and F16 embedding and head.
   bool small_file = false;
+  // Layer outputs and norms at full scale (random), for numeric checks of
+  // the layer rather than the chain's transcript.
+  bool live_llm = false;
 };
 
 // The vocabulary: byte-level pieces, digits at 15..24 ("0".."9"), the

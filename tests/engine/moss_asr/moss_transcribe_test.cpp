@@ -294,6 +294,54 @@ TEST_F(MossTranscribe, EncoderMatchesNumpy) {
   moss_transcribe_free(c);
 }
 
+// One language-model layer over five rows (rotary positions, Q/K norms,
+// grouped heads, causal attention) against the numpy pass.
+TEST_F(MossTranscribe, LanguageModelLayerMatchesNumpy) {
+  if (std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "python3-numpy is not installed (scripts/setup installs it)";
+  }
+  moss_test::Options o;
+  o.live_llm = true;
+  const GgufModel m = moss_test::transcribe_model(o);
+  ::setenv("ORVIKASR_KV_QUANT", "f32", 1);  // the default F16 cache rounds the keys and values
+  moss_transcribe_context* c = open(m);
+  ASSERT_NE(c, nullptr);
+  const int32_t n = 5;
+  std::vector<float> rows(static_cast<size_t>(n) * 8);
+  for (size_t i = 0; i < rows.size(); ++i) rows[i] = std::cos(0.7f * static_cast<float>(i)) * 1.5f;
+  ASSERT_EQ(moss_transcribe_kv_init(c, 8), 1);
+  ::unsetenv("ORVIKASR_KV_QUANT");
+  int32_t nv = 0;
+  float* logits = moss_transcribe_run_llm_kv(c, rows.data(), n, 0, nullptr, &nv);
+  ASSERT_NE(logits, nullptr);
+  ASSERT_EQ(nv, moss_test::kVocab);
+  {
+    std::ofstream f((dir_ / "rows.f32").string(), std::ios::binary);
+    f.write(reinterpret_cast<const char*>(rows.data()), static_cast<std::streamsize>(rows.size() * sizeof(float)));
+  }
+  std::ofstream shapes((dir_ / "shapes.txt").string());
+  for (const auto& t : m.tensors()) {
+    if (t.name.rfind("llm.", 0) != 0 || t.name == "llm.embed.weight") continue;
+    shapes << t.name;
+    for (int64_t ne : t.shape) shapes << ' ' << ne;
+    shapes << '\n';
+    const std::vector<float> v = m.values(t.name);
+    std::ofstream f((dir_ / (t.name + ".f32")).string(), std::ios::binary);
+    f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+  }
+  shapes.close();
+  const std::string cmd = std::string("/usr/bin/python3 ") + MOSS_ASR_TEST_DIR + "/reference_moss.py " +
+                          dir_.path().string() + " llm_layer " + std::to_string(n);
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::ifstream in((dir_ / "expected.f32").string(), std::ios::binary);
+  std::vector<float> want(static_cast<size_t>(nv));
+  in.read(reinterpret_cast<char*>(want.data()), static_cast<std::streamsize>(want.size() * sizeof(float)));
+  ASSERT_TRUE(in.good());
+  for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(logits[i], want[i], 2e-3f) << i;
+  std::free(logits);
+  moss_transcribe_free(c);
+}
+
 class MossTranscribeSession : public MossTranscribe {
  protected:
   static void SetUpTestSuite() {

@@ -1,9 +1,11 @@
 """Independent numpy passes of the MOSS recognisers' audio encoders.
 
 Usage: reference_moss.py DIR transcribe_encoder T
+       reference_moss.py DIR llm_layer N
 DIR holds shapes.txt (tensor name, then its dimensions in ggml order), one
 raw float32 file per tensor (<name>.f32, ggml memory order) and mel.f32
-(band-major [16][T]); the result goes to DIR/expected.f32 (token-major).
+(band-major [16][T]) or rows.f32 (N rows of the model's width); the
+result goes to DIR/expected.f32 (token-major).
 """
 import math
 import os
@@ -106,8 +108,60 @@ def transcribe_encoder(d, T):
     y.astype(np.float32).tofile(os.path.join(d, "expected.f32"))
 
 
+def rms_norm(x, g, eps=1e-6):
+    return x / np.sqrt((x * x).mean(axis=-1, keepdims=True) + eps) * g
+
+
+def rope_neox(x, pos, base):
+    """x: (n, heads, hd); the first half of each head rotates against the second."""
+    hd = x.shape[-1]
+    half = hd // 2
+    inv = base ** (-2.0 * np.arange(half) / hd)
+    ang = pos[:, None] * inv[None, :]
+    c, s = np.cos(ang)[:, None, :], np.sin(ang)[:, None, :]
+    x1, x2 = x[..., :half], x[..., half:]
+    return np.concatenate([x1 * c - x2 * s, x2 * c + x1 * s], axis=-1)
+
+
+def llm_layer(d, n):
+    """Rows.f32 (n x hidden) through layer 0, the final norm and the head: the last row's logits."""
+    w = load(d)
+    l = {k[len("llm.blk.0."):]: v for k, v in w.items() if k.startswith("llm.blk.0.")}
+    hidden = w["llm.final_norm.weight"].shape[0]
+    x = np.fromfile(os.path.join(d, "rows.f32"), dtype=np.float32).astype(np.float64).reshape(n, hidden)
+    hd = l["attn.q_norm.weight"].shape[0]
+    heads = l["attn.q.weight"].shape[0] // hd
+    kvh = l["attn.k.weight"].shape[0] // hd
+    h = rms_norm(x, l["attn_norm.weight"])
+    q = (h @ l["attn.q.weight"].T).reshape(n, heads, hd)
+    k = (h @ l["attn.k.weight"].T).reshape(n, kvh, hd)
+    v = (h @ l["attn.v.weight"].T).reshape(n, kvh, hd)
+    q = rms_norm(q, l["attn.q_norm.weight"])
+    k = rms_norm(k, l["attn.k_norm.weight"])
+    pos = np.arange(n, dtype=np.float64)
+    q = rope_neox(q, pos, 1000000.0)
+    k = rope_neox(k, pos, 1000000.0)
+    g = heads // kvh
+    out = np.zeros((n, heads, hd))
+    causal = np.triu(np.full((n, n), -np.inf), 1)
+    for j in range(heads):
+        sc = q[:, j, :] @ k[:, j // g, :].T / math.sqrt(hd) + causal
+        sc -= sc.max(axis=1, keepdims=True)
+        p = np.exp(sc)
+        p /= p.sum(axis=1, keepdims=True)
+        out[:, j, :] = p @ v[:, j // g, :]
+    x = x + out.reshape(n, heads * hd) @ l["attn.o.weight"].T
+    h = rms_norm(x, l["ffn_norm.weight"])
+    gate = h @ l["ffn.gate.weight"].T
+    x = x + ((gate / (1.0 + np.exp(-gate))) * (h @ l["ffn.up.weight"].T)) @ l["ffn.down.weight"].T
+    y = rms_norm(x[-1], w["llm.final_norm.weight"])
+    (w["llm.lm_head.weight"] @ y).astype(np.float32).tofile(os.path.join(d, "expected.f32"))
+
+
 if __name__ == "__main__":
     if sys.argv[2] == "transcribe_encoder":
         transcribe_encoder(sys.argv[1], int(sys.argv[3]))
+    elif sys.argv[2] == "llm_layer":
+        llm_layer(sys.argv[1], int(sys.argv[3]))
     else:
         sys.exit("unknown pass " + sys.argv[2])
