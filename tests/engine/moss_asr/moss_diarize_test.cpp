@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -161,6 +163,55 @@ TEST_F(MossDiarize, SemanticEditsAreRefusedOrRunWithoutAbort) {
     testing::internal::GetCapturedStderr();
     moss_diarize_free(c);
   }
+}
+
+// One 30 s window through the encoder against the numpy pass of
+// reference_moss.py (the log-mel of the padded window as its input).
+TEST_F(MossDiarize, EncoderMatchesNumpy) {
+  if (std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "python3-numpy is not installed (scripts/setup installs it)";
+  }
+  const GgufModel m = moss_test::diarize_model();
+  moss_diarize_context* c = open(m);
+  ASSERT_NE(c, nullptr);
+  const int32_t n = 48000;  // 3 s: 4 * ceil(48000 / 1280) = 152 frames kept
+  std::vector<float> window(480000, 0.0f);
+  const std::vector<float> pcm = speechlike(n);
+  std::copy(pcm.begin(), pcm.end(), window.begin());
+  int32_t n_mels = 0, T = 0;
+  float* mel = moss_diarize_compute_mel(c, window.data(), static_cast<int32_t>(window.size()), &n_mels, &T);
+  ASSERT_NE(mel, nullptr);
+  ASSERT_EQ(T, 3000);
+  int32_t G = 0, d = 0;
+  float* enc = moss_diarize_run_encoder(c, pcm.data(), n, &G, &d);
+  ASSERT_NE(enc, nullptr);
+  ASSERT_EQ(G, 152);
+  {
+    std::ofstream f((dir_ / "mel.f32").string(), std::ios::binary);
+    f.write(reinterpret_cast<const char*>(mel), static_cast<std::streamsize>(sizeof(float) * 16 * T));
+  }
+  std::ofstream shapes((dir_ / "shapes.txt").string());
+  for (const auto& t : m.tensors()) {
+    if (t.name.rfind("enc.", 0) != 0) continue;
+    shapes << t.name;
+    for (int64_t ne : t.shape) shapes << ' ' << ne;
+    shapes << '\n';
+    const std::vector<float> v = m.values(t.name);
+    std::ofstream f((dir_ / (t.name + ".f32")).string(), std::ios::binary);
+    f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+  }
+  shapes.close();
+  const std::string cmd = std::string("/usr/bin/python3 ") + MOSS_ASR_TEST_DIR + "/reference_moss.py " +
+                          dir_.path().string() + " diarize_encoder " + std::to_string(T);
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::ifstream in((dir_ / "expected.f32").string(), std::ios::binary);
+  std::vector<float> want(static_cast<size_t>(1500) * d);
+  in.read(reinterpret_cast<char*>(want.data()), static_cast<std::streamsize>(want.size() * sizeof(float)));
+  ASSERT_TRUE(in.good());
+  for (size_t i = 0; i < static_cast<size_t>(G) * d; ++i) ASSERT_NEAR(enc[i], want[i], 2e-3f) << i;
+  std::free(mel);
+  std::free(enc);
+  moss_diarize_free(c);
 }
 
 class MossDiarizeSession : public MossDiarize {

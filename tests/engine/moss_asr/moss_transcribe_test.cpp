@@ -2,10 +2,12 @@
 // the chain model's transcript, the token budget, non-finite logits, the
 // cache types, the encoder against a numpy pass, and the session route.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -339,6 +341,33 @@ TEST_F(MossTranscribe, LanguageModelLayerMatchesNumpy) {
   ASSERT_TRUE(in.good());
   for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(logits[i], want[i], 2e-3f) << i;
   std::free(logits);
+  moss_transcribe_free(c);
+}
+
+// The developer dump switches write raw floats to a regular file and never
+// through a symbolic link.
+TEST_F(MossTranscribe, DumpSwitchesWriteOnlyRegularFiles) {
+  moss_transcribe_context* c = open(moss_test::transcribe_model());
+  ASSERT_NE(c, nullptr);
+  const std::string target = (dir_ / "target.bin").string();
+  { std::ofstream(target) << "keep"; }
+  const std::string link = (dir_ / "link.bin").string();
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  const std::string plain = (dir_ / "mel.bin").string();
+  const std::vector<float> pcm = tone(16000);
+  for (const std::string& path : {link, plain}) {
+    ::setenv("ORVIKASR_MOSS_TRANSCRIBE_MEL_DUMP", path.c_str(), 1);
+    int32_t n_mels = 0, T = 0;
+    float* mel = moss_transcribe_compute_mel(c, pcm.data(), 16000, &n_mels, &T);
+    ::unsetenv("ORVIKASR_MOSS_TRANSCRIBE_MEL_DUMP");
+    ASSERT_NE(mel, nullptr);
+    std::free(mel);
+  }
+  std::ifstream kept(target);
+  std::string word;
+  kept >> word;
+  EXPECT_EQ(word, "keep");
+  EXPECT_EQ(std::filesystem::file_size(plain), 16u * 100u * sizeof(float));
   moss_transcribe_free(c);
 }
 

@@ -1,6 +1,7 @@
 """Independent numpy passes of the MOSS recognisers' audio encoders.
 
 Usage: reference_moss.py DIR transcribe_encoder T
+       reference_moss.py DIR diarize_encoder T
        reference_moss.py DIR llm_layer N
 DIR holds shapes.txt (tensor name, then its dimensions in ggml order), one
 raw float32 file per tensor (<name>.f32, ggml memory order) and mel.f32
@@ -108,6 +109,40 @@ def transcribe_encoder(d, T):
     y.astype(np.float32).tofile(os.path.join(d, "expected.f32"))
 
 
+def conv1d(x, w, b, stride):
+    """x: (in, T); w: (out, in, k=3); padding 1."""
+    cin, T = x.shape
+    U = (T - 1) // stride + 1
+    xp = np.zeros((cin, T + 2))
+    xp[:, 1:-1] = x
+    y = np.zeros((w.shape[0], U))
+    for k in range(3):
+        y += w[:, :, k] @ xp[:, k:k + stride * U:stride][:, :U]
+    return gelu(y + b[:, None])
+
+
+def diarize_encoder(d, T):
+    """mel.f32 ([16][T], one padded window) through the stem, positions, layer
+    0 and the final norm; then the adaptor over groups of four frames."""
+    w = load(d)
+    mels = 16
+    mel = np.fromfile(os.path.join(d, "mel.f32"), dtype=np.float32).astype(np.float64).reshape(mels, T)
+    x = conv1d(mel, w["enc.conv1.weight"], w["enc.conv1.bias"], 1)
+    x = conv1d(x, w["enc.conv2.weight"], w["enc.conv2.bias"], 2).T  # (U, d)
+    x = x + w["enc.pos_embed.weight"][: x.shape[0]]
+    l = {k[len("enc.blk.0."):]: v for k, v in w.items() if k.startswith("enc.blk.0.")}
+    names = {"attn_q": "attn.q", "attn_k": "attn.k", "attn_v": "attn.v", "attn_out": "attn.o",
+             "ffn_up": "ffn.fc1", "ffn_down": "ffn.fc2"}
+    m = {}
+    for k, v in l.items():
+        stem, _, kind = k.rpartition(".")
+        m[names.get(stem, stem) + "." + kind] = v
+    m["attn.k.bias"] = np.zeros(x.shape[1])
+    x = attention(x, m, 2)
+    y = layer_norm(x, w["enc.ln_post.weight"], w["enc.ln_post.bias"])
+    y.astype(np.float32).tofile(os.path.join(d, "expected.f32"))
+
+
 def rms_norm(x, g, eps=1e-6):
     return x / np.sqrt((x * x).mean(axis=-1, keepdims=True) + eps) * g
 
@@ -161,6 +196,8 @@ def llm_layer(d, n):
 if __name__ == "__main__":
     if sys.argv[2] == "transcribe_encoder":
         transcribe_encoder(sys.argv[1], int(sys.argv[3]))
+    elif sys.argv[2] == "diarize_encoder":
+        diarize_encoder(sys.argv[1], int(sys.argv[3]))
     elif sys.argv[2] == "llm_layer":
         llm_layer(sys.argv[1], int(sys.argv[3]))
     else:
