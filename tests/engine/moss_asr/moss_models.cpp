@@ -12,7 +12,7 @@ using orvikasr_testkit::GgufModel;
 using orvikasr_testkit::SuccessorChain;
 
 std::vector<std::string> vocabulary(int32_t entries) {
-  std::vector<std::string> v(static_cast<size_t>(std::max<int32_t>(entries, 400)));
+  std::vector<std::string> v(static_cast<size_t>(std::max<int32_t>(entries, 1000)));
   for (int32_t i = 0; i < static_cast<int32_t>(v.size()); ++i) v[static_cast<size_t>(i)] = "<unused_" + std::to_string(i) + ">";
   for (int d = 0; d < 10; ++d) v[static_cast<size_t>(15 + d)] = std::string(1, static_cast<char>('0' + d));
   v[72] = "h";
@@ -91,7 +91,7 @@ GgufModel transcribe_model(const Options& o) {
       .set_u32("moss_transcribe.llm.head_dim", kHeadDim)
       .set_u32("moss_transcribe.llm.intermediate_size", 16)
       .set_u32("moss_transcribe.llm.vocab_size", kVocab)
-      .set_str_array("tokenizer.ggml.tokens", vocabulary(o.small_file ? 400 : kVocab));
+      .set_str_array("tokenizer.ggml.tokens", vocabulary(o.small_file ? 1000 : kVocab));
   const char* convs[3] = {"enc.conv1", "enc.conv2", "enc.conv3"};
   for (int i = 0; i < 3; ++i) {
     m.add_tensor(std::string(convs[i]) + ".weight", {3, 3, i == 0 ? 1 : C, C}, GGML_TYPE_F32, 0.5f);
@@ -140,7 +140,7 @@ GgufModel diarize_model(const Options& o) {
       .set_u32("moss_diarize.llm.head_dim", kHeadDim)
       .set_u32("moss_diarize.llm.ff_dim", 16)
       .set_u32("moss_diarize.llm.vocab_size", kVocab)
-      .set_str_array("tokenizer.ggml.tokens", vocabulary(o.small_file ? 400 : kVocab))
+      .set_str_array("tokenizer.ggml.tokens", vocabulary(o.small_file ? 1000 : kVocab))
       .set_str_array("tokenizer.ggml.merges", {"h i"});
   m.add_tensor("enc.conv1.weight", {3, mels, d}, GGML_TYPE_F32, 0.3f);
   m.add_tensor("enc.conv1.bias", {d}, GGML_TYPE_F32, 0.1f);
