@@ -61,8 +61,7 @@ namespace {
 ggml_backend_t second_cpu_backend() { return ggml_backend_cpu_init(); }
 }  // namespace
 
-bool open_backends(core_frame::FrameCore& frame, const core_frame::FrameSetup& setup, int32_t n_threads,
-                   bool use_gpu) {
+bool open_backends(core_frame::FrameCore& frame, const core_frame::FrameSetup& setup, int32_t n_threads, bool use_gpu) {
   if (!frame.open_backends(setup, n_threads, true, use_gpu ? nullptr : second_cpu_backend)) return false;
   if (frame.main != frame.cpu.get() && ggml_backend_is_cpu(frame.main)) {
     ggml_backend_cpu_set_n_threads(frame.main, frame.n_threads);
@@ -105,8 +104,8 @@ std::vector<float> log_mel(const float* pcm, int32_t n_samples, int32_t n_mels, 
   static const std::vector<float> window = [] {
     std::vector<float> w(kFft);
     for (int i = 0; i < kFft; ++i) {
-      w[static_cast<size_t>(i)] = 0.5f * (1.0f - std::cos(2.0f * static_cast<float>(M_PI) * static_cast<float>(i) /
-                                                           static_cast<float>(kFft)));
+      w[static_cast<size_t>(i)] =
+          0.5f * (1.0f - std::cos(2.0f * static_cast<float>(M_PI) * static_cast<float>(i) / static_cast<float>(kFft)));
     }
     return w;
   }();
@@ -308,8 +307,8 @@ bool check_llm(const core_llm::Model& m, const char* tag, uint32_t vocab_size,
   if (!core_llm::check_model(m, tag)) return false;
   const int32_t width = core_llm::n_vocab(m);
   if (vocab_size < 1 || static_cast<int64_t>(vocab_size) > width) {
-    std::fprintf(stderr, "%s: vocab_size = %u does not fit the %d logits of the output projection\n", tag,
-                 vocab_size, width);
+    std::fprintf(stderr, "%s: vocab_size = %u does not fit the %d logits of the output projection\n", tag, vocab_size,
+                 width);
     return false;
   }
   for (const auto& [key, id] : ids) {

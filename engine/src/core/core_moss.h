@@ -61,8 +61,7 @@ bool rebuild_projection(const std::map<std::string, ggml_tensor*>& map, const st
 // backend is a CPU backend of its own, with the context's thread count),
 // the key table into `c.hp`, the last-wins token and merge maps, and the
 // weights on the main backend. False after the failing step's message.
-bool open_backends(core_frame::FrameCore& frame, const core_frame::FrameSetup& setup, int32_t n_threads,
-                   bool use_gpu);
+bool open_backends(core_frame::FrameCore& frame, const core_frame::FrameSetup& setup, int32_t n_threads, bool use_gpu);
 template <typename Ctx, typename HP>
 bool open_and_load(Ctx& c, const char* path, const core_frame::FrameSetup& setup,
                    const std::vector<core_frame::KeyRow<HP>>& keys) {

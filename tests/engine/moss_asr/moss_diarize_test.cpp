@@ -3,8 +3,8 @@
 // its markers, load refusals, and the session route.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -102,8 +102,8 @@ TEST_F(MossDiarize, TokenizerMatchesMarkersAndMergesText) {
     const char* text;
     std::vector<int32_t> ids;
   };
-  for (const Case& k : {Case{"<|im_end|>hi", {151645, 300}}, Case{"<|audio_pad|>5", {151671, 20}},
-                        Case{"hi\n", {300, 198}}}) {
+  for (const Case& k :
+       {Case{"<|im_end|>hi", {151645, 300}}, Case{"<|audio_pad|>5", {151671, 20}}, Case{"hi\n", {300, 198}}}) {
     std::vector<int32_t> ids(16);
     const int32_t n = moss_diarize_tokenize(c, k.text, ids.data(), 16);
     ids.resize(static_cast<size_t>(n));
@@ -124,11 +124,18 @@ TEST_F(MossDiarize, FilesNoGraphCanRunAreRefused) {
   };
   const std::vector<Refusal> table = {
       {"adaptor width", [](GgufModel& m) { m.set_u32("moss_diarize.adaptor.out_dim", 6); }, "out_dim"},
-      {"adaptor tensor width", [](GgufModel& m) { m.reshape_tensor("adaptor.fc2.weight", {16, 6}); },
+      {"adaptor tensor width",
+       [](GgufModel& m) {
+         m.reshape_tensor("adaptor.fc2.weight", {16, 6});
+       },
        "adaptor.fc2.weight"},
-      {"short positions", [](GgufModel& m) { m.reshape_tensor("enc.pos_embed.weight", {8, 100}); }, "pos_embed"},
-      {"audio id past the rows",
-       [](GgufModel& m) { m.set_u32("moss_diarize.audio_token_id", moss_test::kVocab + 1); }, "audio_token_id"},
+      {"short positions",
+       [](GgufModel& m) {
+         m.reshape_tensor("enc.pos_embed.weight", {8, 100});
+       },
+       "pos_embed"},
+      {"audio id past the rows", [](GgufModel& m) { m.set_u32("moss_diarize.audio_token_id", moss_test::kVocab + 1); },
+       "audio_token_id"},
       {"vocab past the head", [](GgufModel& m) { m.set_u32("moss_diarize.llm.vocab_size", moss_test::kVocab + 1); },
        "vocab_size"},
       {"no merge", [](GgufModel& m) { m.set_u32("moss_diarize.audio_merge_size", 0); }, "audio_merge_size"},

@@ -13,7 +13,8 @@ using orvikasr_testkit::SuccessorChain;
 
 std::vector<std::string> vocabulary(int32_t entries) {
   std::vector<std::string> v(static_cast<size_t>(std::max<int32_t>(entries, 1000)));
-  for (int32_t i = 0; i < static_cast<int32_t>(v.size()); ++i) v[static_cast<size_t>(i)] = "<unused_" + std::to_string(i) + ">";
+  for (int32_t i = 0; i < static_cast<int32_t>(v.size()); ++i)
+    v[static_cast<size_t>(i)] = "<unused_" + std::to_string(i) + ">";
   for (int d = 0; d < 10; ++d) v[static_cast<size_t>(15 + d)] = std::string(1, static_cast<char>('0' + d));
   v[72] = "h";
   v[73] = "i";
@@ -22,10 +23,18 @@ std::vector<std::string> vocabulary(int32_t entries) {
   v[872] = "user";
   if (v.size() > 77091) v[77091] = "assistant";
   v[300] = "hi";
-  v[301] = "\xC4\xA0" "there";
-  v[302] = "\xC4\xA0" "again";
-  v[303] = "\xC4\xA0" "and";
-  v[304] = "\xC4\xA0" "more";
+  v[301] =
+      "\xC4\xA0"
+      "there";
+  v[302] =
+      "\xC4\xA0"
+      "again";
+  v[303] =
+      "\xC4\xA0"
+      "and";
+  v[304] =
+      "\xC4\xA0"
+      "more";
   return v;
 }
 
@@ -38,8 +47,8 @@ constexpr int64_t kHeadDim = 32;
 // The language model: embedding, final norm, head and one layer of tiny
 // attention and feed-forward outputs, so that the last position's state
 // stays the one-hot of its token.
-void add_llm(GgufModel& m, const Options& o, const std::string& embd, const std::string& norm,
-             const std::string& head, const std::string& blk, const char* const names[11]) {
+void add_llm(GgufModel& m, const Options& o, const std::string& embd, const std::string& norm, const std::string& head,
+             const std::string& blk, const char* const names[11]) {
   std::vector<int32_t> seq = {kLineBreak};
   seq.insert(seq.end(), o.plan.begin(), o.plan.end());
   seq.push_back(kEos);
@@ -51,10 +60,9 @@ void add_llm(GgufModel& m, const Options& o, const std::string& embd, const std:
   if (o.nan_head) h.assign(h.size(), std::numeric_limits<float>::quiet_NaN());
   m.add_tensor(head, {kHidden, kVocab}, o.nan_head ? GGML_TYPE_F32 : table, h);
   const int64_t hd = kHeadDim, heads = 2, kv = 1, ffn = 16;
-  const std::vector<std::vector<int64_t>> shapes = {{kHidden},         {kHidden, heads * hd}, {kHidden, kv * hd},
-                                                    {kHidden, kv * hd}, {heads * hd, kHidden}, {hd},
-                                                    {hd},              {kHidden},             {kHidden, ffn},
-                                                    {kHidden, ffn},    {ffn, kHidden}};
+  const std::vector<std::vector<int64_t>> shapes = {
+      {kHidden}, {kHidden, heads * hd}, {kHidden, kv * hd}, {kHidden, kv * hd}, {heads * hd, kHidden}, {hd}, {hd},
+      {kHidden}, {kHidden, ffn},        {kHidden, ffn},     {ffn, kHidden}};
   for (int s = 0; s < 11; ++s) {
     const bool vec = shapes[static_cast<size_t>(s)].size() == 1;
     const bool out = s == 4 || s == 10;
@@ -104,12 +112,12 @@ GgufModel transcribe_model(const Options& o) {
   m.add_tensor("enc.proj1.bias", {P}, GGML_TYPE_F32, 0.1f);
   m.add_tensor("enc.proj2.weight", {P, out}, GGML_TYPE_F32, 0.5f);
   m.add_tensor("enc.proj2.bias", {out}, GGML_TYPE_F32, 0.1f);
-  const char* sfx[16] = {"attn_norm.weight", "attn_norm.bias", "attn.q.weight", "attn.q.bias",
-                         "attn.k.weight",    "attn.k.bias",    "attn.v.weight", "attn.v.bias",
+  const char* sfx[16] = {"attn_norm.weight", "attn_norm.bias", "attn.q.weight",   "attn.q.bias",
+                         "attn.k.weight",    "attn.k.bias",    "attn.v.weight",   "attn.v.bias",
                          "attn.o.weight",    "attn.o.bias",    "ffn_norm.weight", "ffn_norm.bias",
                          "ffn.fc1.weight",   "ffn.fc1.bias",   "ffn.fc2.weight",  "ffn.fc2.bias"};
-  const std::vector<std::vector<int64_t>> shp = {{d}, {d}, {d, d}, {d}, {d, d}, {d}, {d, d}, {d},
-                                                 {d, d}, {d}, {d}, {d}, {d, F}, {F}, {F, d}, {d}};
+  const std::vector<std::vector<int64_t>> shp = {{d},    {d}, {d, d}, {d}, {d, d}, {d}, {d, d}, {d},
+                                                 {d, d}, {d}, {d},    {d}, {d, F}, {F}, {F, d}, {d}};
   for (int s = 0; s < 16; ++s) {
     m.add_tensor(std::string("enc.blk.0.") + sfx[s], shp[static_cast<size_t>(s)], GGML_TYPE_F32, 0.5f);
   }
@@ -149,12 +157,11 @@ GgufModel diarize_model(const Options& o) {
   m.add_tensor("enc.pos_embed.weight", {d, 1500}, GGML_TYPE_F32, 0.1f);
   m.add_tensor("enc.ln_post.weight", {d}, GGML_TYPE_F32, 1.0f);
   m.add_tensor("enc.ln_post.bias", {d}, GGML_TYPE_F32, 0.1f);
-  const char* sfx[15] = {"attn_norm.weight", "attn_norm.bias", "attn_q.weight",   "attn_q.bias",
-                         "attn_k.weight",    "attn_v.weight",  "attn_v.bias",     "attn_out.weight",
-                         "attn_out.bias",    "ffn_norm.weight", "ffn_norm.bias",  "ffn_up.weight",
-                         "ffn_up.bias",      "ffn_down.weight", "ffn_down.bias"};
-  const std::vector<std::vector<int64_t>> shp = {{d}, {d}, {d, d}, {d}, {d, d}, {d, d}, {d}, {d, d},
-                                                 {d}, {d}, {d}, {d, F}, {F}, {F, d}, {d}};
+  const char* sfx[15] = {"attn_norm.weight", "attn_norm.bias", "attn_q.weight",   "attn_q.bias",     "attn_k.weight",
+                         "attn_v.weight",    "attn_v.bias",    "attn_out.weight", "attn_out.bias",   "ffn_norm.weight",
+                         "ffn_norm.bias",    "ffn_up.weight",  "ffn_up.bias",     "ffn_down.weight", "ffn_down.bias"};
+  const std::vector<std::vector<int64_t>> shp = {{d}, {d}, {d, d}, {d},    {d, d}, {d, d}, {d}, {d, d},
+                                                 {d}, {d}, {d},    {d, F}, {F},    {F, d}, {d}};
   for (int s = 0; s < 15; ++s) {
     m.add_tensor(std::string("enc.blk.0.") + sfx[s], shp[static_cast<size_t>(s)], GGML_TYPE_F32, 0.5f);
   }
@@ -164,8 +171,8 @@ GgufModel diarize_model(const Options& o) {
   m.add_tensor("adaptor.fc2.bias", {out}, GGML_TYPE_F32, 0.1f);
   m.add_tensor("adaptor.norm.weight", {out}, GGML_TYPE_F32, 1.0f);
   m.add_tensor("adaptor.norm.bias", {out}, GGML_TYPE_F32, 0.1f);
-  const char* llm[11] = {"attn_norm.weight", "attn_q.weight", "attn_k.weight", "attn_v.weight",
-                         "attn_o.weight",    "q_norm.weight", "k_norm.weight", "ffn_norm.weight",
+  const char* llm[11] = {"attn_norm.weight", "attn_q.weight", "attn_k.weight",  "attn_v.weight",
+                         "attn_o.weight",    "q_norm.weight", "k_norm.weight",  "ffn_norm.weight",
                          "ffn_gate.weight",  "ffn_up.weight", "ffn_down.weight"};
   add_llm(m, o, "token_embd.weight", "output_norm.weight", "output.weight", "blk.0.", llm);
   return m;

@@ -62,7 +62,7 @@ TEST(MossPieces, BlockMaskOfTenSeconds) {
 }
 
 TEST(MossPieces, DiarisationWindows) {
-  EXPECT_EQ(core_moss::window_frames(160000, 4), 500);               // 10 s: 125 tokens
+  EXPECT_EQ(core_moss::window_frames(160000, 4), 500);  // 10 s: 125 tokens
   EXPECT_EQ(core_moss::window_frames(core_moss::kWindowSamples, 4), 1500);
   EXPECT_EQ(core_moss::window_frames(1, 4), 4);
   EXPECT_EQ(core_moss::window_frames(1281, 4), 8);
@@ -116,9 +116,21 @@ TEST(MossPieces, TimeMarkedAudioSection) {
 }
 
 TEST(MossPieces, MarkersAreMatchedAndTheRestIsPlainText) {
-  core_bpe::Vocab map = {{"<|im_start|>", 151644}, {"<|im_end|>", 151645}, {"u", 1}, {"s", 2}, {"e", 3},
-                         {"r", 4},                 {"x", 5},               {"Ċ", 6}, {"<", 7}, {"|", 8},
-                         {"a", 9},                 {">", 10},              {"Ġ", 11}, {"b", 12}, {"user", 13}};
+  core_bpe::Vocab map = {{"<|im_start|>", 151644},
+                         {"<|im_end|>", 151645},
+                         {"u", 1},
+                         {"s", 2},
+                         {"e", 3},
+                         {"r", 4},
+                         {"x", 5},
+                         {"Ċ", 6},
+                         {"<", 7},
+                         {"|", 8},
+                         {"a", 9},
+                         {">", 10},
+                         {"Ġ", 11},
+                         {"b", 12},
+                         {"user", 13}};
   core_bpe::Merges merges = {{"u s", 0}, {"us e", 1}, {"use r", 2}};
   struct Case {
     std::string text;
@@ -142,8 +154,8 @@ TEST(MossPieces, LargestFiniteLogit) {
     std::vector<float> logits;
     int32_t id;
   };
-  for (const Case& c : {Case{{1, 3, 3, 2}, 1}, Case{{nan, nan}, -1}, Case{{inf, 1, -inf}, 1}, Case{{nan, -5, -4}, 2},
-                        Case{{}, -1}}) {
+  for (const Case& c :
+       {Case{{1, 3, 3, 2}, 1}, Case{{nan, nan}, -1}, Case{{inf, 1, -inf}, 1}, Case{{nan, -5, -4}, 2}, Case{{}, -1}}) {
     EXPECT_EQ(core_moss::argmax_finite(c.logits.data(), static_cast<int32_t>(c.logits.size())), c.id);
   }
 }

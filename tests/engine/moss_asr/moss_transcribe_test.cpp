@@ -184,10 +184,14 @@ struct Refusal {
 
 TEST_F(MossTranscribe, FilesNoGraphCanRunAreRefused) {
   const std::vector<Refusal> table = {
-      {"adapter width", [](GgufModel& m) { m.reshape_tensor("adapter.down.weight", {16, 6}); }, "adapter.down.weight"},
+      {"adapter width",
+       [](GgufModel& m) {
+         m.reshape_tensor("adapter.down.weight", {16, 6});
+       },
+       "adapter.down.weight"},
       {"narrow encoder", [](GgufModel& m) { m.set_u32("moss_transcribe.enc.d_model", 2); }, "d_model"},
-      {"vocab past the head",
-       [](GgufModel& m) { m.set_u32("moss_transcribe.llm.vocab_size", moss_test::kVocab + 10); }, "vocab_size"},
+      {"vocab past the head", [](GgufModel& m) { m.set_u32("moss_transcribe.llm.vocab_size", moss_test::kVocab + 10); },
+       "vocab_size"},
       {"start id past the rows",
        [](GgufModel& m) { m.set_u32("moss_transcribe.start_token_id", moss_test::kVocab + 5); }, "start_token_id"},
       {"short embedding",

@@ -94,9 +94,9 @@ const char* const kEncSuffixes[core_whisper_encoder::kLayerSlots] = {
     "attn_norm.weight", "attn_norm.bias", "attn_q.weight",   "attn_q.bias",   "attn_k.weight",   nullptr,
     "attn_v.weight",    "attn_v.bias",    "attn_out.weight", "attn_out.bias", "ffn_norm.weight", "ffn_norm.bias",
     "ffn_up.weight",    "ffn_up.bias",    "ffn_down.weight", "ffn_down.bias"};
-const char* const kLlmSuffixes[11] = {"attn_norm.weight", "attn_q.weight",   "attn_k.weight", "attn_v.weight",
-                                      "attn_o.weight",    "q_norm.weight",   "k_norm.weight", "ffn_norm.weight",
-                                      "ffn_gate.weight",  "ffn_up.weight",   "ffn_down.weight"};
+const char* const kLlmSuffixes[11] = {"attn_norm.weight", "attn_q.weight", "attn_k.weight",  "attn_v.weight",
+                                      "attn_o.weight",    "q_norm.weight", "k_norm.weight",  "ffn_norm.weight",
+                                      "ffn_gate.weight",  "ffn_up.weight", "ffn_down.weight"};
 
 ggml_tensor** llm_slot(core_llm::Layer& l, int i) {
   ggml_tensor** slots[11] = {&l.attn_norm, &l.q,        &l.k,    &l.v,  &l.out, &l.q_norm,
@@ -200,8 +200,7 @@ bool check_audio(const moss_diarize_context& c) {
   const int64_t X = c.fc1_w->ne[1];
   ok = need(c.fc1_w, {c.merge * d, X}, TensorUse::kMatrix) && need(c.fc1_b, {X}, TensorUse::kElementwise);
   ok = need(c.fc2_w, {X, c.ad_out}, TensorUse::kMatrix) && need(c.fc2_b, {c.ad_out}, TensorUse::kElementwise) && ok;
-  ok = need(c.norm_w, {c.ad_out}, TensorUse::kElementwise) && need(c.norm_b, {c.ad_out}, TensorUse::kElementwise) &&
-       ok;
+  ok = need(c.norm_w, {c.ad_out}, TensorUse::kElementwise) && need(c.norm_b, {c.ad_out}, TensorUse::kElementwise) && ok;
   return ok;
 }
 
@@ -332,15 +331,15 @@ bool encode_window(moss_diarize_context& c, const std::vector<float>& mel, int64
   eo.head_dim = c.d_model / c.enc_heads;
   eo.n_heads = c.enc_heads;
   eo.eps = kEncEps;
-  eo.attention = c.encoder_flash_attn ? core_whisper_encoder::Attention::kFlash
-                                      : core_whisper_encoder::Attention::kExplicit;
+  eo.attention =
+      c.encoder_flash_attn ? core_whisper_encoder::Attention::kFlash : core_whisper_encoder::Attention::kExplicit;
   x = core_whisper_encoder::layers(g, x, c.enc.data(), c.enc.size(), eo);
   x = core_whisper_encoder::head(g, x, c.ln_post_w, c.ln_post_b, nullptr, nullptr, nullptr, nullptr, kEncEps);
   ggml_set_name(x, "encoder_output");
   ggml_set_output(x);
   ggml_build_forward_expand(gf, x);
-  if (!c.core.compute(gf, [&] { ggml_backend_tensor_set(in, mel.data(), 0, mel.size() * sizeof(float)); },
-                      "encoder")) {
+  if (!c.core.compute(
+          gf, [&] { ggml_backend_tensor_set(in, mel.data(), 0, mel.size() * sizeof(float)); }, "encoder")) {
     return false;
   }
   const int64_t n = std::min(keep, U);
@@ -392,8 +391,8 @@ int32_t moss_diarize_tokenize(moss_diarize_context* ctx, const char* text, int32
   return n;
 }
 
-float* moss_diarize_compute_mel(moss_diarize_context* ctx, const float* samples, int32_t n_samples,
-                                int32_t* out_n_mels, int32_t* out_n_frames) {
+float* moss_diarize_compute_mel(moss_diarize_context* ctx, const float* samples, int32_t n_samples, int32_t* out_n_mels,
+                                int32_t* out_n_frames) {
   if (ctx == nullptr || samples == nullptr || n_samples < 1) return nullptr;
   int32_t T = 0;
   const std::vector<float> mel =
@@ -407,8 +406,8 @@ float* moss_diarize_compute_mel(moss_diarize_context* ctx, const float* samples,
   return out;
 }
 
-float* moss_diarize_run_encoder(moss_diarize_context* ctx, const float* samples, int32_t n_samples,
-                                int32_t* out_n_frames, int32_t* out_dim) {
+static float* moss_diarize_run_encoder_impl(moss_diarize_context* ctx, const float* samples, int32_t n_samples,
+                                            int32_t* out_n_frames, int32_t* out_dim) {
   if (ctx == nullptr || samples == nullptr || n_samples < 1) return nullptr;
   moss_diarize_context& c = *ctx;
   const int64_t S = core_moss::kWindowSamples;
@@ -419,15 +418,16 @@ float* moss_diarize_run_encoder(moss_diarize_context* ctx, const float* samples,
     std::fill(window.begin(), window.end(), 0.0f);
     std::memcpy(window.data(), samples + start, static_cast<size_t>(valid) * sizeof(float));
     int32_t T = 0;
-    std::vector<float> mel =
-        core_moss::log_mel(window.data(), static_cast<int32_t>(S), static_cast<int32_t>(c.n_mels), c.params.n_threads, T);
+    std::vector<float> mel = core_moss::log_mel(window.data(), static_cast<int32_t>(S), static_cast<int32_t>(c.n_mels),
+                                                c.params.n_threads, T);
     if (mel.empty()) return nullptr;
     if (T != kWindowFrames) {
       // Pad (or cut) each band to the window's frames.
       std::vector<float> fixed(static_cast<size_t>(c.n_mels * kWindowFrames), 0.0f);
       const int64_t n = std::min<int64_t>(T, kWindowFrames);
       for (uint32_t m = 0; m < c.n_mels; ++m) {
-        std::memcpy(&fixed[m * kWindowFrames], &mel[static_cast<size_t>(m) * T], static_cast<size_t>(n) * sizeof(float));
+        std::memcpy(&fixed[m * kWindowFrames], &mel[static_cast<size_t>(m) * T],
+                    static_cast<size_t>(n) * sizeof(float));
       }
       mel.swap(fixed);
     }
@@ -468,8 +468,8 @@ float* moss_diarize_run_adaptor(moss_diarize_context* ctx, const float* frames, 
   ggml_set_name(y, "adaptor_output");
   ggml_set_output(y);
   ggml_build_forward_expand(gf, y);
-  if (!c.core.compute(gf, [&] { ggml_backend_tensor_set(in, in_data.data(), 0, in_data.size() * sizeof(float)); },
-                      "adaptor")) {
+  if (!c.core.compute(
+          gf, [&] { ggml_backend_tensor_set(in, in_data.data(), 0, in_data.size() * sizeof(float)); }, "adaptor")) {
     return nullptr;
   }
   float* out = copy_out(y, static_cast<size_t>(rows) * c.ad_out);
@@ -501,7 +501,7 @@ float* moss_diarize_run_llm_kv(moss_diarize_context* ctx, const float* embedding
   return out;
 }
 
-char* moss_diarize_transcribe(moss_diarize_context* ctx, const float* samples, int32_t n_samples) {
+static char* moss_diarize_transcribe_impl(moss_diarize_context* ctx, const float* samples, int32_t n_samples) {
   if (ctx == nullptr || samples == nullptr || n_samples < 1) return nullptr;
   moss_diarize_context& c = *ctx;
   const int32_t v = c.params.verbosity;
@@ -530,8 +530,7 @@ char* moss_diarize_transcribe(moss_diarize_context* ctx, const float* samples, i
   }
   const auto pad = static_cast<int32_t>(c.audio_token_id);
   std::vector<int32_t> prompt = {151644, 872, 198, 151669};
-  const std::vector<int32_t> section =
-      core_moss::audio_section(n_a, pad, c.marker_every_s, c.tokens_per_second, digit);
+  const std::vector<int32_t> section = core_moss::audio_section(n_a, pad, c.marker_every_s, c.tokens_per_second, digit);
   prompt.insert(prompt.end(), section.begin(), section.end());
   prompt.push_back(151670);
   prompt.push_back(198);
@@ -582,6 +581,27 @@ char* moss_diarize_transcribe(moss_diarize_context* ctx, const float* samples, i
   if (v >= 1) std::fprintf(stderr, "moss_diarize: %zu tokens: \"%s\"\n", ids.size(), text.c_str());
   text = core_moss::loop_fix(text, "ORVIKASR_MOSS_DIARIZE_NO_LOOPFIX", kTag, v);
   return core_moss::c_copy(text);
+}
+
+float* moss_diarize_run_encoder(moss_diarize_context* ctx, const float* samples, int32_t n_samples,
+                                int32_t* out_n_frames, int32_t* out_dim) {
+  // The buffers grow with the audio's length; running out of memory is a failed call.
+  try {
+    return moss_diarize_run_encoder_impl(ctx, samples, n_samples, out_n_frames, out_dim);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "moss_diarize: out of memory for %d samples\n", static_cast<int>(n_samples));
+    return nullptr;
+  }
+}
+
+char* moss_diarize_transcribe(moss_diarize_context* ctx, const float* samples, int32_t n_samples) {
+  // The buffers grow with the audio's length; running out of memory is a failed call.
+  try {
+    return moss_diarize_transcribe_impl(ctx, samples, n_samples);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "moss_diarize: out of memory for %d samples\n", static_cast<int>(n_samples));
+    return nullptr;
+  }
 }
 
 }  // extern "C"

@@ -41,8 +41,8 @@ char* moss_diarize_transcribe(moss_diarize_context* ctx, const float* samples, i
 /* Ids written (at most max). */
 int32_t moss_diarize_tokenize(moss_diarize_context* ctx, const char* text, int32_t* ids, int32_t max);
 
-float* moss_diarize_compute_mel(moss_diarize_context* ctx, const float* samples, int32_t n_samples,
-                                int32_t* out_n_mels, int32_t* out_n_frames);
+float* moss_diarize_compute_mel(moss_diarize_context* ctx, const float* samples, int32_t n_samples, int32_t* out_n_mels,
+                                int32_t* out_n_frames);
 /* n_frames x d floats over every window. */
 float* moss_diarize_run_encoder(moss_diarize_context* ctx, const float* samples, int32_t n_samples,
                                 int32_t* out_n_frames, int32_t* out_dim);

@@ -92,15 +92,15 @@ bool switch_on(const char* name) {
 }
 
 const char* const kEncSuffixes[core_whisper_encoder::kLayerSlots] = {
-    "attn_norm.weight", "attn_norm.bias", "attn.q.weight", "attn.q.bias",   "attn.k.weight",   "attn.k.bias",
-    "attn.v.weight",    "attn.v.bias",    "attn.o.weight", "attn.o.bias",   "ffn_norm.weight", "ffn_norm.bias",
+    "attn_norm.weight", "attn_norm.bias", "attn.q.weight",  "attn.q.bias", "attn.k.weight",   "attn.k.bias",
+    "attn.v.weight",    "attn.v.bias",    "attn.o.weight",  "attn.o.bias", "ffn_norm.weight", "ffn_norm.bias",
     "ffn.fc1.weight",   "ffn.fc1.bias",   "ffn.fc2.weight", "ffn.fc2.bias"};
-const char* const kLlmSuffixes[11] = {"attn_norm.weight",   "attn.q.weight",      "attn.k.weight",   "attn.v.weight",
-                                      "attn.o.weight",      "attn.q_norm.weight", "attn.k_norm.weight",
-                                      "ffn_norm.weight",    "ffn.gate.weight",    "ffn.up.weight",   "ffn.down.weight"};
+const char* const kLlmSuffixes[11] = {"attn_norm.weight", "attn.q.weight",      "attn.k.weight",      "attn.v.weight",
+                                      "attn.o.weight",    "attn.q_norm.weight", "attn.k_norm.weight", "ffn_norm.weight",
+                                      "ffn.gate.weight",  "ffn.up.weight",      "ffn.down.weight"};
 
 ggml_tensor** llm_slot(core_llm::Layer& l, int i) {
-  ggml_tensor** slots[11] = {&l.attn_norm, &l.q,      &l.k,    &l.v,  &l.out, &l.q_norm,
+  ggml_tensor** slots[11] = {&l.attn_norm, &l.q,        &l.k,    &l.v,  &l.out, &l.q_norm,
                              &l.k_norm,    &l.ffn_norm, &l.gate, &l.up, &l.down};
   return slots[i];
 }
@@ -405,8 +405,8 @@ float* moss_transcribe_compute_mel(moss_transcribe_context* ctx, const float* sa
   return out;
 }
 
-float* moss_transcribe_run_encoder(moss_transcribe_context* ctx, const float* mel, int32_t n_mels, int32_t n_frames,
-                                   int32_t* out_n_tokens, int32_t* out_dim) {
+static float* moss_transcribe_run_encoder_impl(moss_transcribe_context* ctx, const float* mel, int32_t n_mels,
+                                               int32_t n_frames, int32_t* out_n_tokens, int32_t* out_dim) {
   if (ctx == nullptr || mel == nullptr || n_frames < 1) return nullptr;
   moss_transcribe_context& c = *ctx;
   if (n_mels != static_cast<int32_t>(c.n_mels)) {
@@ -456,8 +456,8 @@ float* moss_transcribe_run_encoder(moss_transcribe_context* ctx, const float* me
   eo.n_heads = c.enc_heads;
   eo.eps = c.enc_eps;
   eo.mask = in_mask;
-  eo.attention = c.encoder_flash_attn ? core_whisper_encoder::Attention::kFlash
-                                      : core_whisper_encoder::Attention::kExplicit;
+  eo.attention =
+      c.encoder_flash_attn ? core_whisper_encoder::Attention::kFlash : core_whisper_encoder::Attention::kExplicit;
   ggml_tensor* layer0 = nullptr;
   eo.after_layer = [&](uint32_t i, ggml_tensor* t) {
     if (i == 0) layer0 = t;
@@ -469,8 +469,7 @@ float* moss_transcribe_run_encoder(moss_transcribe_context* ctx, const float* me
     ggml_set_output(layer0);
     ggml_build_forward_expand(gf, layer0);
   }
-  x = core_whisper_encoder::head(g, x, c.ln_post_w, c.ln_post_b, c.proj1_w, c.proj1_b, c.proj2_w, c.proj2_b,
-                                 c.enc_eps);
+  x = core_whisper_encoder::head(g, x, c.ln_post_w, c.ln_post_b, c.proj1_w, c.proj1_b, c.proj2_w, c.proj2_b, c.enc_eps);
   ggml_set_name(x, "encoder_output");
   ggml_set_output(x);
   ggml_build_forward_expand(gf, x);
@@ -514,8 +513,8 @@ float* moss_transcribe_run_adapter(moss_transcribe_context* ctx, const float* en
   ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, dim, n);
   ggml_set_name(in, "enc_output_in");
   ggml_set_input(in);
-  ggml_tensor* y = ggml_mul_mat(g, c.ad_down,
-                                ggml_mul(g, ggml_silu(g, ggml_mul_mat(g, c.ad_gate, in)), ggml_mul_mat(g, c.ad_up, in)));
+  ggml_tensor* y = ggml_mul_mat(
+      g, c.ad_down, ggml_mul(g, ggml_silu(g, ggml_mul_mat(g, c.ad_gate, in)), ggml_mul_mat(g, c.ad_up, in)));
   ggml_set_name(y, "adapter_output");
   ggml_set_output(y);
   ggml_build_forward_expand(gf, y);
@@ -552,7 +551,7 @@ float* moss_transcribe_run_llm_kv(moss_transcribe_context* ctx, const float* emb
   return out;
 }
 
-char* moss_transcribe_transcribe(moss_transcribe_context* ctx, const float* samples, int32_t n_samples) {
+static char* moss_transcribe_transcribe_impl(moss_transcribe_context* ctx, const float* samples, int32_t n_samples) {
   if (ctx == nullptr || samples == nullptr || n_samples < 1) return nullptr;
   moss_transcribe_context& c = *ctx;
   const int32_t v = c.params.verbosity;
@@ -631,6 +630,27 @@ char* moss_transcribe_transcribe(moss_transcribe_context* ctx, const float* samp
   }
   text = core_moss::loop_fix(text, "ORVIKASR_MOSS_TRANSCRIBE_NO_LOOPFIX", kTag, v);
   return core_moss::c_copy(text);
+}
+
+float* moss_transcribe_run_encoder(moss_transcribe_context* ctx, const float* mel, int32_t n_mels, int32_t n_frames,
+                                   int32_t* out_n_tokens, int32_t* out_dim) {
+  // The buffers grow with the audio's length; running out of memory is a failed call.
+  try {
+    return moss_transcribe_run_encoder_impl(ctx, mel, n_mels, n_frames, out_n_tokens, out_dim);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "moss_transcribe: out of memory for %d mel frames\n", static_cast<int>(n_frames));
+    return nullptr;
+  }
+}
+
+char* moss_transcribe_transcribe(moss_transcribe_context* ctx, const float* samples, int32_t n_samples) {
+  // The buffers grow with the audio's length; running out of memory is a failed call.
+  try {
+    return moss_transcribe_transcribe_impl(ctx, samples, n_samples);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "moss_transcribe: out of memory for %d samples\n", static_cast<int>(n_samples));
+    return nullptr;
+  }
 }
 
 }  // extern "C"
