@@ -11,9 +11,13 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "engine/kit/audio_probe.hpp"
 #include "engine/kit/semantic_edits.hpp"
+#include "engine/kit/speech.hpp"
+#include "engine/kit/successor_chain.hpp"
 #include "families/moss_transcribe/moss_transcribe.h"
 #include "family_registry.h"
 #include "moss_models.hpp"
@@ -372,6 +376,68 @@ TEST_F(MossTranscribe, DumpSwitchesWriteOnlyRegularFiles) {
   kept >> word;
   EXPECT_EQ(word, "keep");
   EXPECT_EQ(std::filesystem::file_size(plain), 16u * 100u * sizeof(float));
+  moss_transcribe_free(c);
+}
+
+// A probe planted in the language model's layer makes the first token
+// depend on the adapter rows: speech and silence of the same length decode
+// differently only when the front end, the encoder, the adapter and the
+// splice carry the audio through.
+TEST_F(MossTranscribe, PlantedProbeMakesSpeechAndSilenceDiffer) {
+  const std::vector<float> speech = orvikasr_testkit::espeak_pcm("hello world", dir_.path());
+  ASSERT_GT(speech.size(), 8000u) << "espeak-ng or sox failed";
+  const std::vector<float> silence(speech.size(), 0.0f);
+  GgufModel m = moss_test::transcribe_model();
+  std::vector<float> sp_rows, si_rows;
+  int32_t n_rows = 0;
+  {
+    moss_transcribe_context* c = open(m);
+    ASSERT_NE(c, nullptr);
+    for (auto [pcm, rows] : {std::pair{&speech, &sp_rows}, std::pair{&silence, &si_rows}}) {
+      int32_t n_mels = 0, T = 0, N = 0, dim = 0, width = 0;
+      float* mel = moss_transcribe_compute_mel(c, pcm->data(), static_cast<int32_t>(pcm->size()), &n_mels, &T);
+      ASSERT_NE(mel, nullptr);
+      float* enc = moss_transcribe_run_encoder(c, mel, n_mels, T, &N, &dim);
+      ASSERT_NE(enc, nullptr);
+      float* ad = moss_transcribe_run_adapter(c, enc, N, dim, &n_rows, &width);
+      ASSERT_NE(ad, nullptr);
+      rows->assign(ad, ad + static_cast<size_t>(n_rows) * width);
+      std::free(mel);
+      std::free(enc);
+      std::free(ad);
+    }
+    moss_transcribe_free(c);
+  }
+  const int32_t width = 8, hd = 32, heads = 2;
+  std::vector<int32_t> plan = {moss_test::kLineBreak, 300, 301, moss_test::kEos};
+  const auto chain = orvikasr_testkit::SuccessorChain::plan(moss_test::kVocab, plan, moss_test::kEos);
+  const orvikasr_testkit::AudioProbe probe =
+      orvikasr_testkit::plan_audio_probe(sp_rows, si_rows, n_rows, width, chain.free_units(width), n_rows + 10);
+  ASSERT_TRUE(probe.ok) << "speech and silence rows do not differ in the free units";
+  m.add_tensor("llm.blk.0.attn.q.weight", {width, heads * hd}, GGML_TYPE_F32,
+               std::vector<float>(static_cast<size_t>(width) * heads * hd, 0.0f));
+  std::vector<float> v(static_cast<size_t>(width) * hd, 0.0f);
+  std::copy(probe.direction.begin(), probe.direction.end(), v.begin());
+  m.add_tensor("llm.blk.0.attn.v.weight", {width, hd}, GGML_TYPE_F32, v);
+  std::vector<float> out(static_cast<size_t>(heads * hd) * width, 0.0f);
+  out[static_cast<size_t>(probe.unit) * heads * hd] = 1.0f;
+  m.add_tensor("llm.blk.0.attn.o.weight", {heads * hd, width}, GGML_TYPE_F32, out);
+  std::vector<float> head = m.values("llm.lm_head.weight");
+  head[static_cast<size_t>(301) * width + static_cast<size_t>(probe.unit)] += probe.gain;
+  m.add_tensor("llm.lm_head.weight", {width, moss_test::kVocab}, GGML_TYPE_F32, head);
+  moss_transcribe_context* c = open(m);
+  ASSERT_NE(c, nullptr);
+  const auto run = [&](const std::vector<float>& pcm) {
+    char* t = moss_transcribe_transcribe(c, pcm.data(), static_cast<int32_t>(pcm.size()));
+    std::string text = t != nullptr ? t : "<null>";
+    std::free(t);
+    return text;
+  };
+  const std::string a = run(speech);
+  const std::string b = run(silence);
+  EXPECT_EQ(b, "hi there") << "silence adds nothing along the probe";
+  EXPECT_NE(a, b);
+  EXPECT_NE(a.find("there"), std::string::npos) << a;
   moss_transcribe_free(c);
 }
 
