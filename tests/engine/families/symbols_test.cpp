@@ -44,6 +44,7 @@ constexpr std::string_view kCPrefixes[] = {
     "paraformer_",   "sensevoice_",  "funasr_",
     "glm_asr_",      "gemma4_e2b_",
     "mimo_tokenizer_", "mimo_asr_",
+    "moss_transcribe_", "moss_diarize_",
 };
 
 bool has_c_prefix(std::string_view name) {

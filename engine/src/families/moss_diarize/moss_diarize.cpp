@@ -1,0 +1,607 @@
+// MOSS diarisation: load, windowed audio encoder and adaptor, the prompt
+// with its time markers, and greedy decoding on the shared decoder step.
+#include "families/moss_diarize/moss_diarize.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/core_moss.h"
+#include "core/core_whisper_encoder.h"
+#include "core/gguf_loader.h"
+#include "core/orvikasr_env.h"
+#include "ggml-backend.h"
+#include "ggml-cpp.h"
+#include "ggml.h"
+
+namespace {
+constexpr const char* kTag = "moss_diarize";
+constexpr size_t kGraphNodes = 16384;
+constexpr float kEncEps = 1e-5f;
+constexpr int64_t kWindowFrames = orvikasr::core_moss::kWindowSamples / 160;
+
+// The built-in instruction: transcribe the audio, each segment opening with
+// its start timestamp and speaker number and closing with its end timestamp.
+constexpr const char* kInstruction =
+    "请将音频转写为文本，每一段需以起始时间戳和说话人编号（[S01]、[S02]、[S03]…）开头，正文为对应的语音内容，"
+    "并在段末标注结束时间戳，以清晰标明该段语音范围。";
+}  // namespace
+
+struct moss_diarize_context {
+  moss_diarize_context_params params{};
+  std::string path;
+  uint32_t enc_layers = 24;
+  uint32_t d_model = 1024;
+  uint32_t enc_heads = 16;
+  uint32_t n_mels = 80;
+  uint32_t enc_ffn = 4096;
+  uint32_t enc_max_pos = 1500;
+  uint32_t ad_in = 4096;
+  uint32_t ad_out = 1024;
+  uint32_t llm_layers = 28;
+  uint32_t llm_dim = 1024;
+  uint32_t llm_heads = 16;
+  uint32_t llm_kv_heads = 8;
+  uint32_t llm_head_dim = 128;
+  uint32_t llm_ffn = 3072;
+  uint32_t vocab_size = 151936;
+  float rope_theta = 1000000.0f;
+  float rms_eps = 1e-6f;
+  uint32_t audio_token_id = 151671;
+  uint32_t marker_every_s = 5;
+  float tokens_per_second = 12.5f;
+  uint32_t merge = 4;
+  int32_t max_new_tokens = 1024;
+  bool encoder_flash_attn = true;
+  std::string ask;
+
+  ggml_tensor* conv1_w = nullptr;
+  ggml_tensor* conv1_b = nullptr;
+  ggml_tensor* conv2_w = nullptr;
+  ggml_tensor* conv2_b = nullptr;
+  ggml_tensor* pos_embed = nullptr;
+  ggml_tensor* ln_post_w = nullptr;
+  ggml_tensor* ln_post_b = nullptr;
+  ggml_tensor* fc1_w = nullptr;
+  ggml_tensor* fc1_b = nullptr;
+  ggml_tensor* fc2_w = nullptr;
+  ggml_tensor* fc2_b = nullptr;
+  ggml_tensor* norm_w = nullptr;
+  ggml_tensor* norm_b = nullptr;
+  std::vector<orvikasr::core_whisper_encoder::Layer> enc;
+
+  orvikasr::core_moss::AsrCore core;
+};
+
+namespace {
+
+using namespace orvikasr;
+
+bool switch_on(const char* name) {
+  const char* v = orvikasr_env::value(name);
+  return v != nullptr && v[0] == '1';
+}
+
+// Encoder layer slots in the shared layer's order; the key projection has
+// no bias.
+const char* const kEncSuffixes[core_whisper_encoder::kLayerSlots] = {
+    "attn_norm.weight", "attn_norm.bias", "attn_q.weight",   "attn_q.bias",   "attn_k.weight",   nullptr,
+    "attn_v.weight",    "attn_v.bias",    "attn_out.weight", "attn_out.bias", "ffn_norm.weight", "ffn_norm.bias",
+    "ffn_up.weight",    "ffn_up.bias",    "ffn_down.weight", "ffn_down.bias"};
+const char* const kLlmSuffixes[11] = {"attn_norm.weight", "attn_q.weight", "attn_k.weight",  "attn_v.weight",
+                                      "attn_o.weight",    "q_norm.weight", "k_norm.weight",  "ffn_norm.weight",
+                                      "ffn_gate.weight",  "ffn_up.weight", "ffn_down.weight"};
+
+ggml_tensor** llm_slot(core_llm::Layer& l, int i) {
+  ggml_tensor** slots[11] = {&l.attn_norm, &l.q,        &l.k,    &l.v,  &l.out, &l.q_norm,
+                             &l.k_norm,    &l.ffn_norm, &l.gate, &l.up, &l.down};
+  return slots[i];
+}
+
+void read_keys(moss_diarize_context& c, const gguf_context* g) {
+  auto u = [&](const char* k, uint32_t& v) { v = core_gguf::kv_u32(g, k, v); };
+  auto f = [&](const char* k, float& v) { v = core_gguf::kv_f32(g, k, v); };
+  u("moss_diarize.enc.n_layers", c.enc_layers);
+  u("moss_diarize.enc.d_model", c.d_model);
+  u("moss_diarize.enc.n_heads", c.enc_heads);
+  u("moss_diarize.enc.n_mels", c.n_mels);
+  u("moss_diarize.enc.ffn_dim", c.enc_ffn);
+  u("moss_diarize.enc.max_pos", c.enc_max_pos);
+  u("moss_diarize.adaptor.in_dim", c.ad_in);
+  u("moss_diarize.adaptor.out_dim", c.ad_out);
+  u("moss_diarize.llm.n_layers", c.llm_layers);
+  u("moss_diarize.llm.dim", c.llm_dim);
+  u("moss_diarize.llm.n_heads", c.llm_heads);
+  u("moss_diarize.llm.n_kv_heads", c.llm_kv_heads);
+  u("moss_diarize.llm.head_dim", c.llm_head_dim);
+  u("moss_diarize.llm.ff_dim", c.llm_ffn);
+  u("moss_diarize.llm.vocab_size", c.vocab_size);
+  f("moss_diarize.llm.rope_theta", c.rope_theta);
+  f("moss_diarize.llm.rms_eps", c.rms_eps);
+  u("moss_diarize.audio_token_id", c.audio_token_id);
+  u("moss_diarize.time_marker_every_seconds", c.marker_every_s);
+  f("moss_diarize.audio_tokens_per_second", c.tokens_per_second);
+  u("moss_diarize.audio_merge_size", c.merge);
+}
+
+bool check_keys(const moss_diarize_context& c) {
+  bool ok = true;
+  ok = core_gguf::check_range(kTag, "moss_diarize.enc.n_layers", c.enc_layers, 1, 1024) && ok;
+  ok = core_gguf::check_range(kTag, "moss_diarize.enc.d_model", c.d_model, 1, 1u << 16) && ok;
+  ok = core_gguf::check_range(kTag, "moss_diarize.enc.n_heads", c.enc_heads, 1, c.d_model) && ok;
+  if (c.enc_heads != 0 && c.d_model % c.enc_heads != 0) {
+    std::fprintf(stderr, "%s: enc d_model %u is not a multiple of the %u heads\n", kTag, c.d_model, c.enc_heads);
+    ok = false;
+  }
+  ok = core_gguf::check_range(kTag, "moss_diarize.enc.n_mels", c.n_mels, 1, 1024) && ok;
+  ok = core_gguf::check_range(kTag, "moss_diarize.audio_merge_size", c.merge, 1, 64) && ok;
+  ok = core_gguf::check_range(kTag, "moss_diarize.llm.n_layers", c.llm_layers, 1, 1024) && ok;
+  ok = core_gguf::check_range(kTag, "moss_diarize.llm.dim", c.llm_dim, 1, 1u << 16) && ok;
+  ok = core_gguf::check_range(kTag, "moss_diarize.llm.n_heads", c.llm_heads, 1, 1024) && ok;
+  ok = core_gguf::check_range(kTag, "moss_diarize.llm.n_kv_heads", c.llm_kv_heads, 1, 1024) && ok;
+  ok = core_gguf::check_range(kTag, "moss_diarize.llm.head_dim", c.llm_head_dim, 2, 4096) && ok;
+  ok = core_gguf::check_range(kTag, "moss_diarize.llm.vocab_size", c.vocab_size, 1, 1u << 24) && ok;
+  ok = core_gguf::check_float_range(kTag, "moss_diarize.llm.rms_eps", c.rms_eps, 0.0f, false, 1.0f) && ok;
+  ok = core_gguf::check_float_range(kTag, "moss_diarize.audio_tokens_per_second", c.tokens_per_second, 0.0f, false,
+                                    1000.0f) &&
+       ok;
+  ok = core_gguf::check_range(kTag, "moss_diarize.time_marker_every_seconds", c.marker_every_s, 0, 3600) && ok;
+  if (!std::isfinite(c.rope_theta)) {
+    std::fprintf(stderr, "%s: moss_diarize.llm.rope_theta is not finite\n", kTag);
+    ok = false;
+  }
+  // The adaptor's rows are copied into the prompt at the model's width.
+  if (c.ad_out != c.llm_dim) {
+    std::fprintf(stderr, "%s: moss_diarize.adaptor.out_dim = %u differs from moss_diarize.llm.dim = %u\n", kTag,
+                 c.ad_out, c.llm_dim);
+    ok = false;
+  }
+  return ok;
+}
+
+bool need(ggml_tensor* t, std::initializer_list<int64_t> ne, core_gguf::TensorUse use) {
+  if (t == nullptr) return false;
+  return core_gguf::check_tensor_shape(t, ne, kTag) && core_gguf::check_tensor_type(t, use, kTag);
+}
+
+bool check_audio(const moss_diarize_context& c) {
+  using core_gguf::TensorUse;
+  const auto d = static_cast<int64_t>(c.d_model);
+  bool ok = need(c.conv1_w, {3, c.n_mels, d}, TensorUse::kConvKernel);
+  ok = need(c.conv2_w, {3, d, d}, TensorUse::kConvKernel) && ok;
+  ok = need(c.conv1_b, {d}, TensorUse::kElementwise) && need(c.conv2_b, {d}, TensorUse::kElementwise) && ok;
+  ok = need(c.ln_post_w, {d}, TensorUse::kElementwise) && need(c.ln_post_b, {d}, TensorUse::kElementwise) && ok;
+  if (!ok || c.pos_embed == nullptr) return false;
+  const int64_t U = core_whisper_encoder::stride2_len(kWindowFrames);
+  if (c.pos_embed->ne[0] != d || c.pos_embed->ne[1] < U || ggml_n_dims(c.pos_embed) > 2 ||
+      !core_gguf::check_tensor_type(c.pos_embed, TensorUse::kConvKernel, kTag)) {
+    std::fprintf(stderr, "%s: tensor 'enc.pos_embed.weight' must hold %lld rows of %lld floats\n", kTag,
+                 static_cast<long long>(U), static_cast<long long>(d));
+    return false;
+  }
+  for (const auto& l : c.enc) {
+    if (l.up_w == nullptr) return false;
+    const int64_t F = l.up_w->ne[1];
+    ok = need(l.attn_norm_w, {d}, TensorUse::kElementwise) && need(l.attn_norm_b, {d}, TensorUse::kElementwise) && ok;
+    ok = need(l.ffn_norm_w, {d}, TensorUse::kElementwise) && need(l.ffn_norm_b, {d}, TensorUse::kElementwise) && ok;
+    for (ggml_tensor* w : {l.q_w, l.k_w, l.v_w, l.out_w}) ok = need(w, {d, d}, TensorUse::kMatrix) && ok;
+    for (ggml_tensor* b : {l.q_b, l.v_b, l.out_b}) ok = need(b, {d}, TensorUse::kElementwise) && ok;
+    ok = need(l.up_w, {d, F}, TensorUse::kMatrix) && need(l.up_b, {F}, TensorUse::kElementwise) && ok;
+    ok = need(l.down_w, {F, d}, TensorUse::kMatrix) && need(l.down_b, {d}, TensorUse::kElementwise) && ok;
+    if (!ok) return false;
+  }
+  if (c.fc1_w == nullptr) return false;
+  const int64_t X = c.fc1_w->ne[1];
+  ok = need(c.fc1_w, {c.merge * d, X}, TensorUse::kMatrix) && need(c.fc1_b, {X}, TensorUse::kElementwise);
+  ok = need(c.fc2_w, {X, c.ad_out}, TensorUse::kMatrix) && need(c.fc2_b, {c.ad_out}, TensorUse::kElementwise) && ok;
+  ok = need(c.norm_w, {c.ad_out}, TensorUse::kElementwise) && need(c.norm_b, {c.ad_out}, TensorUse::kElementwise) && ok;
+  return ok;
+}
+
+moss_diarize_context* init(const char* path, moss_diarize_context_params params) {
+  auto owner = std::make_unique<moss_diarize_context>();
+  moss_diarize_context& c = *owner;
+  c.params = params;
+  c.path = path;
+  c.core.tag = kTag;
+  c.core.n_threads = params.n_threads;
+  if (!c.core.open_backends(params.use_gpu, "ORVIKASR_MOSS_DIARIZE_FORCE_CPU")) return nullptr;
+  const char* main_name = ggml_backend_name(c.core.main.get());
+  const bool vulkan = main_name != nullptr && std::strncmp(main_name, "Vulkan", 6) == 0;
+  if (switch_on("ORVIKASR_MOSS_DIARIZE_ENC_FLASH")) {
+    c.encoder_flash_attn = true;
+  } else if (switch_on("ORVIKASR_MOSS_DIARIZE_ENC_MANUAL")) {
+    c.encoder_flash_attn = false;
+  } else {
+    c.encoder_flash_attn = !vulkan;
+  }
+  if (!c.core.make_sched(kGraphNodes)) return nullptr;
+  {
+    gguf_context_ptr meta = core_gguf::open_metadata(path);
+    if (!meta) return nullptr;
+    read_keys(c, meta.get());
+    c.core.vocab = core_gguf::kv_str_array(meta.get(), "tokenizer.ggml.tokens");
+    const std::vector<std::string> merges = core_gguf::kv_str_array(meta.get(), "tokenizer.ggml.merges");
+    for (size_t i = 0; i < merges.size(); ++i) c.core.merges[merges[i]] = static_cast<int32_t>(i);
+  }
+  if (!check_keys(c)) return nullptr;
+  for (size_t i = 0; i < c.core.vocab.size(); ++i) c.core.map[c.core.vocab[i]] = static_cast<int32_t>(i);
+  core_moss::overlay_specials(c.core.vocab, c.core.map,
+                              {{151643, "<|endoftext|>"},
+                               {151644, "<|im_start|>"},
+                               {151645, "<|im_end|>"},
+                               {151669, "<|audio_start|>"},
+                               {151670, "<|audio_end|>"},
+                               {151671, "<|audio_pad|>"}});
+  if (!core_gguf::load_weights(path, c.core.main.get(), kTag, c.core.wl)) return nullptr;
+  const auto& map = c.core.wl.tensors;
+  bool missing = false;
+  auto req = [&](const std::string& name) {
+    ggml_tensor* t = core_gguf::require(map, name.c_str(), kTag);
+    missing = missing || t == nullptr;
+    return t;
+  };
+  c.conv1_w = req("enc.conv1.weight");
+  c.conv1_b = req("enc.conv1.bias");
+  c.conv2_w = req("enc.conv2.weight");
+  c.conv2_b = req("enc.conv2.bias");
+  c.pos_embed = req("enc.pos_embed.weight");
+  c.ln_post_w = req("enc.ln_post.weight");
+  c.ln_post_b = req("enc.ln_post.bias");
+  c.enc.resize(c.enc_layers);
+  for (uint32_t i = 0; i < c.enc_layers; ++i) {
+    for (int s = 0; s < core_whisper_encoder::kLayerSlots; ++s) {
+      if (kEncSuffixes[s] == nullptr) continue;
+      *core_whisper_encoder::layer_slot(c.enc[i], s) = req("enc.blk." + std::to_string(i) + "." + kEncSuffixes[s]);
+    }
+  }
+  c.fc1_w = req("adaptor.fc1.weight");
+  c.fc1_b = req("adaptor.fc1.bias");
+  c.fc2_w = req("adaptor.fc2.weight");
+  c.fc2_b = req("adaptor.fc2.bias");
+  c.norm_w = req("adaptor.norm.weight");
+  c.norm_b = req("adaptor.norm.bias");
+  c.core.embd = req("token_embd.weight");
+  c.core.final_norm = req("output_norm.weight");
+  c.core.output = core_gguf::try_get(map, "output.weight");
+  if (c.core.output == nullptr) c.core.output = c.core.embd;
+  c.core.layers.resize(c.llm_layers);
+  for (uint32_t i = 0; i < c.llm_layers; ++i) {
+    for (int s = 0; s < 11; ++s) {
+      const std::string name = "blk." + std::to_string(i) + "." + kLlmSuffixes[s];
+      const bool norm = s == 5 || s == 6;
+      *llm_slot(c.core.layers[i], s) = norm ? core_gguf::try_get(map, name.c_str()) : req(name);
+    }
+  }
+  if (missing || !check_audio(c)) return nullptr;
+  core_llm::Shape& sh = c.core.shape;
+  sh.d_model = static_cast<int32_t>(c.llm_dim);
+  sh.n_heads = static_cast<int32_t>(c.llm_heads);
+  sh.n_kv_heads = static_cast<int32_t>(c.llm_kv_heads);
+  sh.head_dim = static_cast<int32_t>(c.llm_head_dim);
+  sh.rope_theta = c.rope_theta;
+  sh.rms_eps = c.rms_eps;
+  if (!core_moss::check_llm(c.core.model(), kTag, c.vocab_size,
+                            {{"the start of turn (151644)", 151644},
+                             {"the end of turn (151645)", 151645},
+                             {"the audio start (151669)", 151669},
+                             {"the audio end (151670)", 151670},
+                             {"moss_diarize.audio_token_id", c.audio_token_id},
+                             {"the piece \"user\" (872)", 872},
+                             {"the line break (198)", 198},
+                             {"the piece \"assistant\" (77091)", 77091}})) {
+    return nullptr;
+  }
+  std::fprintf(stderr,
+               "moss_diarize: loaded %u enc layers (d=%u, mels=%u), adaptor (%u→%u, merge=%u), %u LLM layers (d=%u), "
+               "vocab=%u\n",
+               c.enc_layers, c.d_model, c.n_mels, c.ad_in, c.ad_out, c.merge, c.llm_layers, c.llm_dim, c.vocab_size);
+  return owner.release();
+}
+
+float* copy_out(ggml_tensor* t, size_t n) {
+  auto* out = static_cast<float*>(std::malloc(std::max<size_t>(1, n) * sizeof(float)));
+  if (out != nullptr) ggml_backend_tensor_get(t, out, 0, n * sizeof(float));
+  return out;
+}
+
+// One 30 s window of log-mel [n_mels][kWindowFrames] through the encoder:
+// [d, U] frames appended to `out` (the first `keep`).
+bool encode_window(moss_diarize_context& c, const std::vector<float>& mel, int64_t keep, std::vector<float>& out) {
+  const int64_t T = kWindowFrames;
+  const int64_t U = core_whisper_encoder::stride2_len(T);
+  ggml_context_ptr owner = c.core.graph_context();
+  ggml_context* g = owner.get();
+  if (g == nullptr) return false;
+  ggml_cgraph* gf = ggml_new_graph_custom(g, kGraphNodes, false);
+  ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, T, c.n_mels);
+  ggml_set_name(in, "mel_input");
+  ggml_set_input(in);
+  ggml_tensor* x = core_whisper_encoder::conv1d_stem(g, in, c.conv1_w, c.conv1_b, c.conv2_w, c.conv2_b, c.d_model);
+  ggml_tensor* pos = ggml_view_2d(g, c.pos_embed, c.d_model, U, c.pos_embed->nb[1], 0);
+  if (pos->type != GGML_TYPE_F32) pos = ggml_cast(g, pos, GGML_TYPE_F32);
+  x = ggml_add(g, x, pos);
+  core_whisper_encoder::Options eo;
+  eo.head_dim = c.d_model / c.enc_heads;
+  eo.n_heads = c.enc_heads;
+  eo.eps = kEncEps;
+  eo.attention =
+      c.encoder_flash_attn ? core_whisper_encoder::Attention::kFlash : core_whisper_encoder::Attention::kExplicit;
+  x = core_whisper_encoder::layers(g, x, c.enc.data(), c.enc.size(), eo);
+  x = core_whisper_encoder::head(g, x, c.ln_post_w, c.ln_post_b, nullptr, nullptr, nullptr, nullptr, kEncEps);
+  ggml_set_name(x, "encoder_output");
+  ggml_set_output(x);
+  ggml_build_forward_expand(gf, x);
+  if (!c.core.compute(
+          gf, [&] { ggml_backend_tensor_set(in, mel.data(), 0, mel.size() * sizeof(float)); }, "encoder")) {
+    return false;
+  }
+  const int64_t n = std::min(keep, U);
+  const size_t at = out.size();
+  out.resize(at + static_cast<size_t>(n) * c.d_model);
+  ggml_backend_tensor_get(x, out.data() + at, 0, static_cast<size_t>(n) * c.d_model * sizeof(float));
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+moss_diarize_context_params moss_diarize_default_params(void) {
+  moss_diarize_context_params p{};
+  p.n_threads = 4;
+  p.verbosity = 1;
+  p.use_gpu = false;
+  return p;
+}
+
+moss_diarize_context* moss_diarize_init_from_file(const char* path, moss_diarize_context_params params) {
+  if (path == nullptr) return nullptr;
+  moss_diarize_context* c = nullptr;
+  try {
+    c = init(path, params);
+  } catch (const std::bad_alloc&) {
+    c = nullptr;
+  }
+  if (c == nullptr) std::fprintf(stderr, "moss_diarize: failed to load model from '%s'\n", path);
+  return c;
+}
+
+void moss_diarize_free(moss_diarize_context* ctx) { delete ctx; }
+
+void moss_diarize_set_ask(moss_diarize_context* ctx, const char* text) {
+  if (ctx != nullptr) ctx->ask = text != nullptr ? text : "";
+}
+
+void moss_diarize_set_max_new_tokens(moss_diarize_context* ctx, int32_t n) {
+  if (ctx != nullptr && n >= 1) ctx->max_new_tokens = n;
+}
+
+int32_t moss_diarize_tokenize(moss_diarize_context* ctx, const char* text, int32_t* ids, int32_t max) {
+  if (ctx == nullptr || text == nullptr || ids == nullptr || max < 1) return 0;
+  const std::vector<int32_t> v = core_moss::tokenize(ctx->core.map, ctx->core.merges, text);
+  const auto n = static_cast<int32_t>(std::min<size_t>(v.size(), static_cast<size_t>(max)));
+  if (n > 0) std::memcpy(ids, v.data(), static_cast<size_t>(n) * sizeof(int32_t));
+  return n;
+}
+
+float* moss_diarize_compute_mel(moss_diarize_context* ctx, const float* samples, int32_t n_samples, int32_t* out_n_mels,
+                                int32_t* out_n_frames) {
+  if (ctx == nullptr || samples == nullptr || n_samples < 1) return nullptr;
+  int32_t T = 0;
+  const std::vector<float> mel =
+      core_moss::log_mel(samples, n_samples, static_cast<int32_t>(ctx->n_mels), ctx->params.n_threads, T);
+  if (mel.empty()) return nullptr;
+  auto* out = static_cast<float*>(std::malloc(mel.size() * sizeof(float)));
+  if (out == nullptr) return nullptr;
+  std::memcpy(out, mel.data(), mel.size() * sizeof(float));
+  if (out_n_mels != nullptr) *out_n_mels = static_cast<int32_t>(ctx->n_mels);
+  if (out_n_frames != nullptr) *out_n_frames = T;
+  return out;
+}
+
+static float* moss_diarize_run_encoder_impl(moss_diarize_context* ctx, const float* samples, int32_t n_samples,
+                                            int32_t* out_n_frames, int32_t* out_dim) {
+  if (ctx == nullptr || samples == nullptr || n_samples < 1) return nullptr;
+  moss_diarize_context& c = *ctx;
+  const int64_t S = core_moss::kWindowSamples;
+  std::vector<float> frames;
+  std::vector<float> window(static_cast<size_t>(S));
+  for (int64_t start = 0; start < n_samples; start += S) {
+    const int64_t valid = std::min<int64_t>(n_samples - start, S);
+    std::fill(window.begin(), window.end(), 0.0f);
+    std::memcpy(window.data(), samples + start, static_cast<size_t>(valid) * sizeof(float));
+    int32_t T = 0;
+    std::vector<float> mel = core_moss::log_mel(window.data(), static_cast<int32_t>(S), static_cast<int32_t>(c.n_mels),
+                                                c.params.n_threads, T);
+    if (mel.empty()) return nullptr;
+    if (T != kWindowFrames) {
+      // Pad (or cut) each band to the window's frames.
+      std::vector<float> fixed(static_cast<size_t>(c.n_mels * kWindowFrames), 0.0f);
+      const int64_t n = std::min<int64_t>(T, kWindowFrames);
+      for (uint32_t m = 0; m < c.n_mels; ++m) {
+        std::memcpy(&fixed[m * kWindowFrames], &mel[static_cast<size_t>(m) * T],
+                    static_cast<size_t>(n) * sizeof(float));
+      }
+      mel.swap(fixed);
+    }
+    if (!encode_window(c, mel, core_moss::window_frames(valid, c.merge), frames)) return nullptr;
+  }
+  const size_t G = frames.size() / c.d_model;
+  float* out = static_cast<float*>(std::malloc(std::max<size_t>(1, frames.size()) * sizeof(float)));
+  if (out == nullptr) return nullptr;
+  std::memcpy(out, frames.data(), frames.size() * sizeof(float));
+  if (out_n_frames != nullptr) *out_n_frames = static_cast<int32_t>(G);
+  if (out_dim != nullptr) *out_dim = static_cast<int32_t>(c.d_model);
+  return out;
+}
+
+float* moss_diarize_run_adaptor(moss_diarize_context* ctx, const float* frames, int32_t n_frames, int32_t dim,
+                                int32_t* out_n, int32_t* out_dim) {
+  if (ctx == nullptr || frames == nullptr || n_frames < 0) return nullptr;
+  moss_diarize_context& c = *ctx;
+  if (dim != static_cast<int32_t>(c.d_model)) {
+    std::fprintf(stderr, "moss_diarize: adaptor input of width %d, the model takes %u\n", dim, c.d_model);
+    return nullptr;
+  }
+  const int64_t merge = c.merge;
+  const int64_t rows = std::max<int64_t>(1, n_frames / merge);
+  std::vector<float> in_data(static_cast<size_t>(rows * merge * dim), 0.0f);
+  const int64_t used = std::min<int64_t>(n_frames, rows * merge);
+  std::memcpy(in_data.data(), frames, static_cast<size_t>(used) * dim * sizeof(float));
+  ggml_context_ptr owner = c.core.graph_context();
+  ggml_context* g = owner.get();
+  if (g == nullptr) return nullptr;
+  ggml_cgraph* gf = ggml_new_graph_custom(g, 4096, false);
+  ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, merge * dim, rows);
+  ggml_set_name(in, "adaptor_input");
+  ggml_set_input(in);
+  ggml_tensor* y = ggml_add(g, ggml_mul_mat(g, c.fc1_w, in), c.fc1_b);
+  y = ggml_add(g, ggml_mul_mat(g, c.fc2_w, ggml_silu(g, y)), c.fc2_b);
+  y = ggml_add(g, ggml_mul(g, ggml_norm(g, y, kEncEps), c.norm_w), c.norm_b);
+  ggml_set_name(y, "adaptor_output");
+  ggml_set_output(y);
+  ggml_build_forward_expand(gf, y);
+  if (!c.core.compute(
+          gf, [&] { ggml_backend_tensor_set(in, in_data.data(), 0, in_data.size() * sizeof(float)); }, "adaptor")) {
+    return nullptr;
+  }
+  float* out = copy_out(y, static_cast<size_t>(rows) * c.ad_out);
+  if (out != nullptr) {
+    if (out_n != nullptr) *out_n = static_cast<int32_t>(rows);
+    if (out_dim != nullptr) *out_dim = static_cast<int32_t>(c.ad_out);
+  }
+  return out;
+}
+
+int moss_diarize_kv_init(moss_diarize_context* ctx, int32_t max_ctx) {
+  if (ctx == nullptr) return 0;
+  return ctx->core.kv_reserve(max_ctx) ? 1 : 0;
+}
+
+float* moss_diarize_embed_tokens(moss_diarize_context* ctx, const int32_t* ids, int32_t n) {
+  if (ctx == nullptr || ids == nullptr || n < 1) return nullptr;
+  return core_llm::embed(ctx->core.model(), ctx->core.runner(), ids, n);
+}
+
+float* moss_diarize_run_llm_kv(moss_diarize_context* ctx, const float* embeddings, int32_t n, int32_t n_past,
+                               int32_t* out_rows, int32_t* out_vocab) {
+  if (ctx == nullptr || embeddings == nullptr || n < 1 || ctx->core.kv.k == nullptr) return nullptr;
+  int32_t nv = 0;
+  float* out = core_llm::step(ctx->core.model(), ctx->core.runner(), ctx->core.kv, embeddings, n, n_past, &nv);
+  if (out == nullptr) return nullptr;
+  if (out_rows != nullptr) *out_rows = 1;
+  if (out_vocab != nullptr) *out_vocab = static_cast<int32_t>(ctx->vocab_size);
+  return out;
+}
+
+static char* moss_diarize_transcribe_impl(moss_diarize_context* ctx, const float* samples, int32_t n_samples) {
+  if (ctx == nullptr || samples == nullptr || n_samples < 1) return nullptr;
+  moss_diarize_context& c = *ctx;
+  const int32_t v = c.params.verbosity;
+  if (v >= 1) std::fprintf(stderr, "moss_diarize: %d samples (%.1f s)\n", n_samples, n_samples / 16000.0);
+  int32_t G = 0;
+  int32_t d = 0;
+  float* enc = moss_diarize_run_encoder(ctx, samples, n_samples, &G, &d);
+  if (enc == nullptr) {
+    std::fprintf(stderr, "moss_diarize: encoder failed\n");
+    return nullptr;
+  }
+  if (v >= 1) std::fprintf(stderr, "moss_diarize: encoder %d frames × %d dims\n", G, d);
+  int32_t n_a = 0;
+  int32_t out_dim = 0;
+  float* ad = moss_diarize_run_adaptor(ctx, enc, G, d, &n_a, &out_dim);
+  std::free(enc);
+  if (ad == nullptr) return nullptr;
+  if (v >= 1) std::fprintf(stderr, "moss_diarize: adaptor %d frames × %d dims\n", n_a, out_dim);
+
+  const std::string ask = c.ask.empty() ? std::string(kInstruction) : c.ask;
+  const std::vector<int32_t> instruction = core_moss::tokenize(c.core.map, c.core.merges, ask);
+  std::vector<int32_t> digit(10);
+  for (int i = 0; i < 10; ++i) {
+    const std::vector<int32_t> one = core_moss::tokenize(c.core.map, c.core.merges, std::string(1, '0' + i));
+    digit[static_cast<size_t>(i)] = one.empty() ? '0' + i : one[0];
+  }
+  const auto pad = static_cast<int32_t>(c.audio_token_id);
+  std::vector<int32_t> prompt = {151644, 872, 198, 151669};
+  const std::vector<int32_t> section = core_moss::audio_section(n_a, pad, c.marker_every_s, c.tokens_per_second, digit);
+  prompt.insert(prompt.end(), section.begin(), section.end());
+  prompt.push_back(151670);
+  prompt.push_back(198);
+  prompt.insert(prompt.end(), instruction.begin(), instruction.end());
+  for (int32_t id : {151645, 198, 151644, 77091, 198}) prompt.push_back(id);
+  const auto n_prompt = static_cast<int32_t>(prompt.size());
+  if (v >= 1) std::fprintf(stderr, "moss_diarize: %d enc, %d merged, %d prompt tokens\n", G, n_a, n_prompt);
+  if (v >= 2 || switch_on("ORVIKASR_MOSS_DIARIZE_DEBUG")) {
+    std::fprintf(stderr, "moss_diarize: prompt first20:");
+    for (int32_t i = 0; i < std::min(20, n_prompt); ++i) std::fprintf(stderr, " %d", prompt[static_cast<size_t>(i)]);
+    std::fprintf(stderr, " ... last10:");
+    for (int32_t i = std::max(n_prompt, 10) - 10; i < n_prompt; ++i) {
+      std::fprintf(stderr, " %d", prompt[static_cast<size_t>(i)]);
+    }
+    std::fprintf(stderr, "\n");
+    const auto pads = std::count(prompt.begin(), prompt.end(), pad);
+    std::fprintf(stderr, "moss_diarize: %d audio_pad tokens (expected %d), audio_pad_id=%d\n", static_cast<int>(pads),
+                 n_a, pad);
+  }
+  float* emb = moss_diarize_embed_tokens(ctx, prompt.data(), n_prompt);
+  if (emb == nullptr) {
+    std::free(ad);
+    return nullptr;
+  }
+  const size_t width = c.llm_dim;
+  for (int32_t i = 0, row = 0; i < n_prompt && row < n_a; ++i) {
+    if (prompt[static_cast<size_t>(i)] != pad) continue;
+    std::memcpy(emb + static_cast<size_t>(i) * width, ad + static_cast<size_t>(row) * width, width * sizeof(float));
+    ++row;
+  }
+  std::free(ad);
+  const int32_t budget = c.max_new_tokens >= 1 ? c.max_new_tokens : 1024;
+  c.core.kv_reserve(budget + n_prompt);
+  float* logits = moss_diarize_run_llm_kv(ctx, emb, n_prompt, 0, nullptr, nullptr);
+  std::free(emb);
+  if (logits == nullptr) return nullptr;
+  core_moss::Greedy gr;
+  gr.budget = budget;
+  gr.eos = 151645;
+  gr.n_prompt = n_prompt;
+  gr.verbosity = v;
+  gr.print_steps = 10;
+  gr.print_level = 2;
+  gr.tag = kTag;
+  const std::vector<int32_t> ids =
+      core_moss::greedy(c.core.model(), c.core.runner(), c.core.kv, logits, static_cast<int32_t>(c.vocab_size), gr);
+  std::string text = core_moss::ids_text(c.core.vocab, ids);
+  if (v >= 1) std::fprintf(stderr, "moss_diarize: %zu tokens: \"%s\"\n", ids.size(), text.c_str());
+  text = core_moss::loop_fix(text, "ORVIKASR_MOSS_DIARIZE_NO_LOOPFIX", kTag, v);
+  return core_moss::c_copy(text);
+}
+
+float* moss_diarize_run_encoder(moss_diarize_context* ctx, const float* samples, int32_t n_samples,
+                                int32_t* out_n_frames, int32_t* out_dim) {
+  // The buffers grow with the audio's length; running out of memory is a failed call.
+  try {
+    return moss_diarize_run_encoder_impl(ctx, samples, n_samples, out_n_frames, out_dim);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "moss_diarize: out of memory for %d samples\n", static_cast<int>(n_samples));
+    return nullptr;
+  }
+}
+
+char* moss_diarize_transcribe(moss_diarize_context* ctx, const float* samples, int32_t n_samples) {
+  // The buffers grow with the audio's length; running out of memory is a failed call.
+  try {
+    return moss_diarize_transcribe_impl(ctx, samples, n_samples);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "moss_diarize: out of memory for %d samples\n", static_cast<int>(n_samples));
+    return nullptr;
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,656 @@
+// MOSS transcription: load, audio encoder and adapter, and greedy decoding
+// on the shared decoder step.
+#include "families/moss_transcribe/moss_transcribe.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/core_dev_dump.h"
+#include "core/core_moss.h"
+#include "core/core_whisper_encoder.h"
+#include "core/gguf_loader.h"
+#include "core/orvikasr_env.h"
+#include "ggml-backend.h"
+#include "ggml-cpp.h"
+#include "ggml.h"
+
+namespace {
+constexpr const char* kTag = "moss_transcribe";
+constexpr size_t kGraphNodes = 16384;
+}  // namespace
+
+struct moss_transcribe_context {
+  moss_transcribe_context_params params{};
+  std::string path;
+  // Audio side.
+  uint32_t n_mels = 128;
+  uint32_t enc_layers = 32;
+  uint32_t d_model = 1280;
+  uint32_t enc_heads = 20;
+  uint32_t enc_ffn = 5120;
+  uint32_t stem_channels = 480;
+  uint32_t max_source_pos = 1500;
+  uint32_t output_dim = 2048;
+  uint32_t n_window = 50;
+  uint32_t n_window_infer = 800;
+  float enc_eps = 1e-5f;
+  uint32_t adapter_hidden = 8192;
+  // Language model.
+  uint32_t llm_hidden = 2048;
+  uint32_t llm_layers = 28;
+  uint32_t llm_heads = 16;
+  uint32_t llm_kv_heads = 8;
+  uint32_t llm_head_dim = 128;
+  uint32_t llm_ffn = 6144;
+  uint32_t vocab_size = 151936;
+  uint32_t max_pos = 40960;
+  float rope_theta = 1000000.0f;
+  float rms_eps = 1e-6f;
+  uint32_t bos_id = 151643;
+  uint32_t eos_id = 151645;
+  uint32_t start_id = 151644;
+  uint32_t audio_start_id = 151669;
+  uint32_t audio_end_id = 151670;
+  int32_t max_new_tokens = 512;
+  bool encoder_flash_attn = true;
+
+  ggml_tensor* conv_w[3] = {};
+  ggml_tensor* conv_b[3] = {};
+  ggml_tensor* conv_out = nullptr;
+  ggml_tensor* ln_post_w = nullptr;
+  ggml_tensor* ln_post_b = nullptr;
+  ggml_tensor* proj1_w = nullptr;
+  ggml_tensor* proj1_b = nullptr;
+  ggml_tensor* proj2_w = nullptr;
+  ggml_tensor* proj2_b = nullptr;
+  ggml_tensor* ad_gate = nullptr;
+  ggml_tensor* ad_up = nullptr;
+  ggml_tensor* ad_down = nullptr;
+  std::vector<orvikasr::core_whisper_encoder::Layer> enc;
+  std::vector<float> pos_table;
+
+  orvikasr::core_moss::AsrCore core;
+};
+
+namespace {
+
+using namespace orvikasr;
+
+bool switch_on(const char* name) {
+  const char* v = orvikasr_env::value(name);
+  return v != nullptr && v[0] == '1';
+}
+
+const char* const kEncSuffixes[core_whisper_encoder::kLayerSlots] = {
+    "attn_norm.weight", "attn_norm.bias", "attn.q.weight",  "attn.q.bias", "attn.k.weight",   "attn.k.bias",
+    "attn.v.weight",    "attn.v.bias",    "attn.o.weight",  "attn.o.bias", "ffn_norm.weight", "ffn_norm.bias",
+    "ffn.fc1.weight",   "ffn.fc1.bias",   "ffn.fc2.weight", "ffn.fc2.bias"};
+const char* const kLlmSuffixes[11] = {"attn_norm.weight", "attn.q.weight",      "attn.k.weight",      "attn.v.weight",
+                                      "attn.o.weight",    "attn.q_norm.weight", "attn.k_norm.weight", "ffn_norm.weight",
+                                      "ffn.gate.weight",  "ffn.up.weight",      "ffn.down.weight"};
+
+ggml_tensor** llm_slot(core_llm::Layer& l, int i) {
+  ggml_tensor** slots[11] = {&l.attn_norm, &l.q,        &l.k,    &l.v,  &l.out, &l.q_norm,
+                             &l.k_norm,    &l.ffn_norm, &l.gate, &l.up, &l.down};
+  return slots[i];
+}
+
+void read_keys(moss_transcribe_context& c, const gguf_context* g) {
+  auto u = [&](const char* k, uint32_t& v) { v = core_gguf::kv_u32(g, k, v); };
+  auto f = [&](const char* k, float& v) { v = core_gguf::kv_f32(g, k, v); };
+  u("moss_transcribe.enc.num_mel_bins", c.n_mels);
+  u("moss_transcribe.enc.encoder_layers", c.enc_layers);
+  u("moss_transcribe.enc.d_model", c.d_model);
+  u("moss_transcribe.enc.encoder_attention_heads", c.enc_heads);
+  u("moss_transcribe.enc.encoder_ffn_dim", c.enc_ffn);
+  u("moss_transcribe.enc.downsample_hidden_size", c.stem_channels);
+  u("moss_transcribe.enc.max_source_positions", c.max_source_pos);
+  u("moss_transcribe.enc.output_dim", c.output_dim);
+  u("moss_transcribe.enc.n_window", c.n_window);
+  u("moss_transcribe.enc.n_window_infer", c.n_window_infer);
+  f("moss_transcribe.enc.layer_norm_eps", c.enc_eps);
+  u("moss_transcribe.adapter.hidden_size", c.adapter_hidden);
+  u("moss_transcribe.llm.hidden_size", c.llm_hidden);
+  u("moss_transcribe.llm.num_layers", c.llm_layers);
+  u("moss_transcribe.llm.num_heads", c.llm_heads);
+  u("moss_transcribe.llm.num_kv_heads", c.llm_kv_heads);
+  u("moss_transcribe.llm.head_dim", c.llm_head_dim);
+  u("moss_transcribe.llm.intermediate_size", c.llm_ffn);
+  u("moss_transcribe.llm.vocab_size", c.vocab_size);
+  u("moss_transcribe.llm.max_position_embeddings", c.max_pos);
+  f("moss_transcribe.llm.rope_theta", c.rope_theta);
+  f("moss_transcribe.llm.rms_norm_eps", c.rms_eps);
+  u("moss_transcribe.bos_token_id", c.bos_id);
+  u("moss_transcribe.eos_token_id", c.eos_id);
+  u("moss_transcribe.start_token_id", c.start_id);
+  u("moss_transcribe.audio_start_id", c.audio_start_id);
+  u("moss_transcribe.audio_end_id", c.audio_end_id);
+}
+
+// The values the graphs size themselves by, before anything is bound.
+bool check_keys(const moss_transcribe_context& c) {
+  bool ok = true;
+  ok = core_gguf::check_range(kTag, "moss_transcribe.enc.num_mel_bins", c.n_mels, 8, 1024) && ok;
+  ok = core_gguf::check_range(kTag, "moss_transcribe.enc.encoder_layers", c.enc_layers, 1, 1024) && ok;
+  // The sinusoid table divides by d / 2 - 1.
+  ok = core_gguf::check_range(kTag, "moss_transcribe.enc.d_model", c.d_model, 4, 1u << 16) && ok;
+  ok = core_gguf::check_range(kTag, "moss_transcribe.enc.encoder_attention_heads", c.enc_heads, 1, c.d_model) && ok;
+  if (c.enc_heads != 0 && c.d_model % c.enc_heads != 0) {
+    std::fprintf(stderr, "%s: enc d_model %u is not a multiple of the %u heads\n", kTag, c.d_model, c.enc_heads);
+    ok = false;
+  }
+  ok = core_gguf::check_range(kTag, "moss_transcribe.enc.downsample_hidden_size", c.stem_channels, 1, 1u << 16) && ok;
+  ok = core_gguf::check_range(kTag, "moss_transcribe.enc.n_window", c.n_window, 1, 1u << 14) && ok;
+  ok = core_gguf::check_range(kTag, "moss_transcribe.enc.max_source_positions", c.max_source_pos, 1, 1u << 20) && ok;
+  const uint64_t cap = (2ull * c.n_window - 1) / 8 + 1;
+  if (ok && c.max_source_pos < cap) {
+    std::fprintf(stderr, "%s: moss_transcribe.enc.max_source_positions = %u is below the %llu tokens of a chunk\n",
+                 kTag, c.max_source_pos, static_cast<unsigned long long>(cap));
+    ok = false;
+  }
+  ok = core_gguf::check_float_range(kTag, "moss_transcribe.enc.layer_norm_eps", c.enc_eps, 0.0f, false, 1.0f) && ok;
+  ok = core_gguf::check_range(kTag, "moss_transcribe.llm.num_layers", c.llm_layers, 1, 1024) && ok;
+  ok = core_gguf::check_range(kTag, "moss_transcribe.llm.hidden_size", c.llm_hidden, 1, 1u << 16) && ok;
+  ok = core_gguf::check_range(kTag, "moss_transcribe.llm.num_heads", c.llm_heads, 1, 1024) && ok;
+  ok = core_gguf::check_range(kTag, "moss_transcribe.llm.num_kv_heads", c.llm_kv_heads, 1, 1024) && ok;
+  ok = core_gguf::check_range(kTag, "moss_transcribe.llm.head_dim", c.llm_head_dim, 2, 4096) && ok;
+  ok = core_gguf::check_range(kTag, "moss_transcribe.llm.vocab_size", c.vocab_size, 1, 1u << 24) && ok;
+  ok = core_gguf::check_float_range(kTag, "moss_transcribe.llm.rms_norm_eps", c.rms_eps, 0.0f, false, 1.0f) && ok;
+  if (!std::isfinite(c.rope_theta)) {
+    std::fprintf(stderr, "%s: moss_transcribe.llm.rope_theta is not finite\n", kTag);
+    ok = false;
+  }
+  return ok;
+}
+
+bool need(ggml_tensor* t, std::initializer_list<int64_t> ne, core_gguf::TensorUse use) {
+  if (t == nullptr) return false;
+  return core_gguf::check_tensor_shape(t, ne, kTag) && core_gguf::check_tensor_type(t, use, kTag);
+}
+
+// Every tensor the graphs use, against the widths the keys give.
+bool check_audio(const moss_transcribe_context& c) {
+  using core_gguf::TensorUse;
+  const auto d = static_cast<int64_t>(c.d_model);
+  const auto C = static_cast<int64_t>(c.stem_channels);
+  int64_t bands = c.n_mels;
+  for (int i = 0; i < 3; ++i) bands = core_whisper_encoder::stride2_len(bands);
+  bool ok = need(c.conv_w[0], {3, 3, 1, C}, TensorUse::kConvKernel);
+  ok = need(c.conv_w[1], {3, 3, C, C}, TensorUse::kConvKernel) && ok;
+  ok = need(c.conv_w[2], {3, 3, C, C}, TensorUse::kConvKernel) && ok;
+  for (ggml_tensor* b : c.conv_b) ok = need(b, {C}, TensorUse::kElementwise) && ok;
+  ok = need(c.conv_out, {C * bands, d}, TensorUse::kMatrix) && ok;
+  ok = need(c.ln_post_w, {d}, TensorUse::kElementwise) && need(c.ln_post_b, {d}, TensorUse::kElementwise) && ok;
+  if (!ok || c.proj1_w == nullptr || c.proj2_w == nullptr) return false;
+  const int64_t P = c.proj1_w->ne[1];
+  ok = need(c.proj1_w, {d, P}, TensorUse::kMatrix) && need(c.proj1_b, {P}, TensorUse::kElementwise);
+  ok = need(c.proj2_w, {P, c.output_dim}, TensorUse::kMatrix) &&
+       need(c.proj2_b, {c.output_dim}, TensorUse::kElementwise) && ok;
+  for (const auto& l : c.enc) {
+    if (l.up_w == nullptr) return false;
+    const int64_t F = l.up_w->ne[1];
+    ok = need(l.attn_norm_w, {d}, TensorUse::kElementwise) && need(l.attn_norm_b, {d}, TensorUse::kElementwise) && ok;
+    ok = need(l.ffn_norm_w, {d}, TensorUse::kElementwise) && need(l.ffn_norm_b, {d}, TensorUse::kElementwise) && ok;
+    for (ggml_tensor* w : {l.q_w, l.k_w, l.v_w, l.out_w}) ok = need(w, {d, d}, TensorUse::kMatrix) && ok;
+    for (ggml_tensor* b : {l.q_b, l.k_b, l.v_b, l.out_b}) ok = need(b, {d}, TensorUse::kElementwise) && ok;
+    ok = need(l.up_w, {d, F}, TensorUse::kMatrix) && need(l.up_b, {F}, TensorUse::kElementwise) && ok;
+    ok = need(l.down_w, {F, d}, TensorUse::kMatrix) && need(l.down_b, {d}, TensorUse::kElementwise) && ok;
+    if (!ok) return false;
+  }
+  if (!ok || c.ad_gate == nullptr) return false;
+  const int64_t A = c.ad_gate->ne[1];
+  ok = need(c.ad_gate, {c.output_dim, A}, TensorUse::kMatrix) && need(c.ad_up, {c.output_dim, A}, TensorUse::kMatrix);
+  ok = need(c.ad_down, {A, c.llm_hidden}, TensorUse::kMatrix) && ok;
+  return ok;
+}
+
+void free_ctx(moss_transcribe_context* c) { delete c; }
+
+moss_transcribe_context* init(const char* path, moss_transcribe_context_params params) {
+  auto owner = std::make_unique<moss_transcribe_context>();
+  moss_transcribe_context& c = *owner;
+  c.params = params;
+  c.path = path;
+  c.core.tag = kTag;
+  c.core.n_threads = params.n_threads;
+  if (!c.core.open_backends(params.use_gpu, "ORVIKASR_MOSS_TRANSCRIBE_FORCE_CPU")) return nullptr;
+  const char* main_name = ggml_backend_name(c.core.main.get());
+  const bool vulkan = main_name != nullptr && std::strncmp(main_name, "Vulkan", 6) == 0;
+  if (switch_on("ORVIKASR_MOSS_TRANSCRIBE_ENC_FLASH")) {
+    c.encoder_flash_attn = true;
+  } else if (switch_on("ORVIKASR_MOSS_TRANSCRIBE_ENC_MANUAL")) {
+    c.encoder_flash_attn = false;
+  } else {
+    c.encoder_flash_attn = !vulkan;
+  }
+  if (!c.encoder_flash_attn && vulkan) {
+    std::fprintf(stderr,
+                 "moss_transcribe: Vulkan backend detected — encoder using manual soft_max_ext attention "
+                 "(flash_attn_ext segfaults on Vulkan, issue #215; set ORVIKASR_MOSS_TRANSCRIBE_ENC_FLASH=1 to "
+                 "override)\n");
+  }
+  {
+    gguf_context_ptr meta = core_gguf::open_metadata(path);
+    if (!meta) return nullptr;
+    read_keys(c, meta.get());
+    c.core.vocab = core_gguf::kv_str_array(meta.get(), "tokenizer.ggml.tokens");
+  }
+  if (!check_keys(c)) return nullptr;
+  for (size_t i = 0; i < c.core.vocab.size(); ++i) c.core.map[c.core.vocab[i]] = static_cast<int32_t>(i);
+  core_moss::overlay_specials(c.core.vocab, c.core.map,
+                              {{151643, "<|endoftext|>"},
+                               {151644, "<|im_start|>"},
+                               {151645, "<|im_end|>"},
+                               {151669, "<|audio_bos|>"},
+                               {151670, "<|audio_eos|>"}});
+  if (!core_gguf::load_weights(path, c.core.main.get(), kTag, c.core.wl)) return nullptr;
+  const auto& map = c.core.wl.tensors;
+  bool missing = false;
+  auto req = [&](const std::string& name) {
+    ggml_tensor* t = core_gguf::require(map, name.c_str(), kTag);
+    missing = missing || t == nullptr;
+    return t;
+  };
+  const char* conv_names[3] = {"enc.conv1", "enc.conv2", "enc.conv3"};
+  for (int i = 0; i < 3; ++i) {
+    c.conv_w[i] = req(std::string(conv_names[i]) + ".weight");
+    c.conv_b[i] = req(std::string(conv_names[i]) + ".bias");
+  }
+  c.conv_out = req("enc.conv_out.weight");
+  c.ln_post_w = req("enc.ln_post.weight");
+  c.ln_post_b = req("enc.ln_post.bias");
+  c.proj1_w = req("enc.proj1.weight");
+  c.proj1_b = req("enc.proj1.bias");
+  c.proj2_w = req("enc.proj2.weight");
+  c.proj2_b = req("enc.proj2.bias");
+  c.enc.resize(c.enc_layers);
+  for (uint32_t i = 0; i < c.enc_layers; ++i) {
+    for (int s = 0; s < core_whisper_encoder::kLayerSlots; ++s) {
+      *core_whisper_encoder::layer_slot(c.enc[i], s) = req("enc.blk." + std::to_string(i) + "." + kEncSuffixes[s]);
+    }
+  }
+  c.ad_gate = req("adapter.gate.weight");
+  c.ad_up = req("adapter.up.weight");
+  c.ad_down = req("adapter.down.weight");
+  c.core.embd = req("llm.embed.weight");
+  c.core.final_norm = req("llm.final_norm.weight");
+  c.core.output = core_gguf::try_get(map, "llm.lm_head.weight");
+  if (c.core.output == nullptr) c.core.output = c.core.embd;
+  c.core.layers.resize(c.llm_layers);
+  for (uint32_t i = 0; i < c.llm_layers; ++i) {
+    for (int s = 0; s < 11; ++s) {
+      const std::string name = "llm.blk." + std::to_string(i) + "." + kLlmSuffixes[s];
+      const bool norm = s == 5 || s == 6;
+      *llm_slot(c.core.layers[i], s) = norm ? core_gguf::try_get(map, name.c_str()) : req(name);
+    }
+  }
+  if (missing || !check_audio(c)) return nullptr;
+  core_llm::Shape& sh = c.core.shape;
+  sh.d_model = static_cast<int32_t>(c.llm_hidden);
+  sh.n_heads = static_cast<int32_t>(c.llm_heads);
+  sh.n_kv_heads = static_cast<int32_t>(c.llm_kv_heads);
+  sh.head_dim = static_cast<int32_t>(c.llm_head_dim);
+  sh.max_pos = 0;
+  sh.rope_theta = c.rope_theta;
+  sh.rms_eps = c.rms_eps;
+  if (!core_moss::check_llm(c.core.model(), kTag, c.vocab_size,
+                            {{"moss_transcribe.start_token_id", c.start_id},
+                             {"moss_transcribe.eos_token_id", c.eos_id},
+                             {"moss_transcribe.audio_start_id", c.audio_start_id},
+                             {"moss_transcribe.audio_end_id", c.audio_end_id},
+                             {"the piece \"user\" (872)", 872},
+                             {"the line break (198)", 198},
+                             {"the piece \"assistant\" (77091)", 77091}})) {
+    return nullptr;
+  }
+  c.pos_table = core_whisper_encoder::sinusoids(c.max_source_pos, c.d_model);
+  std::fprintf(stderr,
+               "moss_transcribe: loaded %u enc layers (d=%u, out=%u), adapter (hidden=%u), %u LLM layers (d=%u), "
+               "vocab=%u\n",
+               c.enc_layers, c.d_model, c.output_dim, c.adapter_hidden, c.llm_layers, c.llm_hidden, c.vocab_size);
+  if (!c.core.make_sched(kGraphNodes)) return nullptr;
+  return owner.release();
+}
+
+float* copy_out(ggml_tensor* t, size_t n) {
+  auto* out = static_cast<float*>(std::malloc(std::max<size_t>(1, n) * sizeof(float)));
+  if (out != nullptr) ggml_backend_tensor_get(t, out, 0, n * sizeof(float));
+  return out;
+}
+
+// Developer dumps named by a switch (or its legacy name): raw float32
+// values, written only to a regular file (a symbolic link is never
+// followed). Each switch reports itself once per process.
+void dump(const char* name, const char* legacy, const float* data, size_t n, const std::string& line) {
+  const char* path = orvikasr_env::value(name);
+  if (path == nullptr || path[0] == '\0') {
+    path = orvikasr_env::value(legacy);
+    if (path != nullptr && path[0] != '\0') orvikasr_env::warn_deprecated(legacy, name);
+  }
+  if (path == nullptr || path[0] == '\0') return;
+  std::FILE* f = core_dev_dump::open(path, core_dev_dump::Mode::kTruncate);
+  if (f == nullptr) return;
+  std::fwrite(data, sizeof(float), n, f);
+  std::fclose(f);
+  static std::mutex mu;
+  static std::set<std::string> told;
+  const std::lock_guard<std::mutex> lock(mu);
+  if (told.insert(name).second) std::fprintf(stderr, "moss_transcribe: %s to %s\n", line.c_str(), path);
+}
+
+bool dump_asked(const char* name, const char* legacy) {
+  const char* a = orvikasr_env::value(name);
+  const char* b = orvikasr_env::value(legacy);
+  return (a != nullptr && a[0] != '\0') || (b != nullptr && b[0] != '\0');
+}
+
+std::string dims(const char* what, int a, int b) {
+  return std::string("dumped ") + what + " (" + std::to_string(a) + "," + std::to_string(b) + ")";
+}
+
+}  // namespace
+
+extern "C" {
+
+moss_transcribe_context_params moss_transcribe_context_default_params(void) {
+  moss_transcribe_context_params p{};
+  p.n_threads = 4;
+  p.verbosity = 1;
+  p.use_gpu = false;
+  return p;
+}
+
+moss_transcribe_context* moss_transcribe_init_from_file(const char* path, moss_transcribe_context_params params) {
+  if (path == nullptr) return nullptr;
+  moss_transcribe_context* c = nullptr;
+  try {
+    c = init(path, params);
+  } catch (const std::bad_alloc&) {
+    c = nullptr;
+  }
+  if (c == nullptr) std::fprintf(stderr, "moss_transcribe: failed to load model from %s\n", path);
+  return c;
+}
+
+void moss_transcribe_free(moss_transcribe_context* ctx) { free_ctx(ctx); }
+
+void moss_transcribe_set_max_new_tokens(moss_transcribe_context* ctx, int32_t n) {
+  if (ctx != nullptr && n >= 1) ctx->max_new_tokens = n;
+}
+
+float* moss_transcribe_compute_mel(moss_transcribe_context* ctx, const float* samples, int32_t n_samples,
+                                   int32_t* out_n_mels, int32_t* out_n_frames) {
+  if (ctx == nullptr || samples == nullptr || n_samples < 1) return nullptr;
+  int32_t T = 0;
+  const std::vector<float> mel =
+      core_moss::log_mel(samples, n_samples, static_cast<int32_t>(ctx->n_mels), ctx->params.n_threads, T);
+  if (mel.empty()) return nullptr;
+  auto* out = static_cast<float*>(std::malloc(mel.size() * sizeof(float)));
+  if (out == nullptr) return nullptr;
+  std::memcpy(out, mel.data(), mel.size() * sizeof(float));
+  if (out_n_mels != nullptr) *out_n_mels = static_cast<int32_t>(ctx->n_mels);
+  if (out_n_frames != nullptr) *out_n_frames = T;
+  dump("ORVIKASR_MOSS_TRANSCRIBE_MEL_DUMP", "MOSS_TRANSCRIBE_MEL_DUMP", out, mel.size(),
+       dims("mel", static_cast<int>(ctx->n_mels), T));
+  return out;
+}
+
+static float* moss_transcribe_run_encoder_impl(moss_transcribe_context* ctx, const float* mel, int32_t n_mels,
+                                               int32_t n_frames, int32_t* out_n_tokens, int32_t* out_dim) {
+  if (ctx == nullptr || mel == nullptr || n_frames < 1) return nullptr;
+  moss_transcribe_context& c = *ctx;
+  if (n_mels != static_cast<int32_t>(c.n_mels)) {
+    std::fprintf(stderr, "moss_transcribe: %d mel bands given, the model takes %u\n", n_mels, c.n_mels);
+    return nullptr;
+  }
+  const int64_t L = 2 * static_cast<int64_t>(c.n_window);
+  const int64_t cap = (L - 1) / 8 + 1;
+  const int64_t K = std::max<int64_t>(1, (n_frames + L - 1) / L);
+  std::vector<float> batched(static_cast<size_t>(K * n_mels * L), 0.0f);
+  std::vector<int32_t> keep;
+  for (int64_t j = 0; j < K; ++j) {
+    const int64_t len = std::min<int64_t>(L, n_frames - j * L);
+    for (int64_t m = 0; m < n_mels; ++m) {
+      std::memcpy(&batched[static_cast<size_t>((j * n_mels + m) * L)], mel + m * n_frames + j * L,
+                  sizeof(float) * static_cast<size_t>(len));
+    }
+    for (int64_t t = 0; t < core_moss::chunk_tokens(len, L); ++t) keep.push_back(static_cast<int32_t>(j * cap + t));
+  }
+  const auto N = static_cast<int64_t>(keep.size());
+  const int64_t W = core_moss::block_tokens(c.n_window, c.n_window_infer);
+  const bool masked = W >= 1 && W < N;
+  const std::vector<float> mask = masked ? core_moss::block_mask(N, W) : std::vector<float>();
+
+  ggml_context_ptr owner = c.core.graph_context();
+  ggml_context* g = owner.get();
+  if (g == nullptr) return nullptr;
+  ggml_cgraph* gf = ggml_new_graph_custom(g, kGraphNodes, false);
+  ggml_tensor* in_mel = ggml_new_tensor_4d(g, GGML_TYPE_F32, L, n_mels, 1, K);
+  ggml_set_name(in_mel, "mel_input");
+  ggml_set_input(in_mel);
+  ggml_tensor* in_pe = ggml_new_tensor_3d(g, GGML_TYPE_F32, c.d_model, cap, 1);
+  ggml_set_input(in_pe);
+  ggml_tensor* in_keep = ggml_new_tensor_1d(g, GGML_TYPE_I32, N);
+  ggml_set_input(in_keep);
+  ggml_tensor* in_mask = nullptr;
+  if (masked) {
+    in_mask = ggml_new_tensor_2d(g, GGML_TYPE_F32, N, N);
+    ggml_set_name(in_mask, "attn_mask");
+    ggml_set_input(in_mask);
+  }
+  ggml_tensor* x = core_whisper_encoder::conv2d_stem(g, in_mel, c.conv_w, c.conv_b, c.conv_out, nullptr);
+  x = ggml_add(g, x, in_pe);
+  x = ggml_get_rows(g, ggml_reshape_2d(g, ggml_cont(g, x), c.d_model, cap * K), in_keep);
+  core_whisper_encoder::Options eo;
+  eo.head_dim = c.d_model / c.enc_heads;
+  eo.n_heads = c.enc_heads;
+  eo.eps = c.enc_eps;
+  eo.mask = in_mask;
+  eo.attention =
+      c.encoder_flash_attn ? core_whisper_encoder::Attention::kFlash : core_whisper_encoder::Attention::kExplicit;
+  ggml_tensor* layer0 = nullptr;
+  eo.after_layer = [&](uint32_t i, ggml_tensor* t) {
+    if (i == 0) layer0 = t;
+  };
+  x = core_whisper_encoder::layers(g, x, c.enc.data(), c.enc.size(), eo);
+  if (layer0 != nullptr) {
+    layer0 = ggml_cont(g, layer0);
+    ggml_set_name(layer0, "enc_layer_0");
+    ggml_set_output(layer0);
+    ggml_build_forward_expand(gf, layer0);
+  }
+  x = core_whisper_encoder::head(g, x, c.ln_post_w, c.ln_post_b, c.proj1_w, c.proj1_b, c.proj2_w, c.proj2_b, c.enc_eps);
+  ggml_set_name(x, "encoder_output");
+  ggml_set_output(x);
+  ggml_build_forward_expand(gf, x);
+  const bool ok = c.core.compute(
+      gf,
+      [&] {
+        ggml_backend_tensor_set(in_mel, batched.data(), 0, batched.size() * sizeof(float));
+        ggml_backend_tensor_set(in_pe, c.pos_table.data(), 0, sizeof(float) * c.d_model * cap);
+        ggml_backend_tensor_set(in_keep, keep.data(), 0, keep.size() * sizeof(int32_t));
+        if (in_mask != nullptr) ggml_backend_tensor_set(in_mask, mask.data(), 0, mask.size() * sizeof(float));
+      },
+      "encoder xf");
+  if (!ok) return nullptr;
+  float* out = copy_out(x, static_cast<size_t>(N) * c.output_dim);
+  if (out == nullptr) return nullptr;
+  if (layer0 != nullptr && dump_asked("ORVIKASR_MOSS_TRANSCRIBE_L0_DUMP", "MOSS_TRANSCRIBE_L0_DUMP")) {
+    std::vector<float> v(static_cast<size_t>(N) * c.d_model);
+    ggml_backend_tensor_get(layer0, v.data(), 0, v.size() * sizeof(float));
+    dump("ORVIKASR_MOSS_TRANSCRIBE_L0_DUMP", "MOSS_TRANSCRIBE_L0_DUMP", v.data(), v.size(),
+         dims("enc_layer_0", static_cast<int>(c.d_model), static_cast<int>(N)));
+  }
+  dump("ORVIKASR_MOSS_TRANSCRIBE_ENC_DUMP", "MOSS_TRANSCRIBE_ENC_DUMP", out, static_cast<size_t>(N) * c.output_dim,
+       dims("encoder_output", static_cast<int>(c.output_dim), static_cast<int>(N)) + " win=" + std::to_string(W));
+  if (out_n_tokens != nullptr) *out_n_tokens = static_cast<int32_t>(N);
+  if (out_dim != nullptr) *out_dim = static_cast<int32_t>(c.output_dim);
+  return out;
+}
+
+float* moss_transcribe_run_adapter(moss_transcribe_context* ctx, const float* enc, int32_t n, int32_t dim,
+                                   int32_t* out_n, int32_t* out_width) {
+  if (ctx == nullptr || enc == nullptr || n < 1) return nullptr;
+  moss_transcribe_context& c = *ctx;
+  if (dim != static_cast<int32_t>(c.output_dim)) {
+    std::fprintf(stderr, "moss_transcribe: adapter input of width %d, the model takes %u\n", dim, c.output_dim);
+    return nullptr;
+  }
+  ggml_context_ptr owner = c.core.graph_context();
+  ggml_context* g = owner.get();
+  if (g == nullptr) return nullptr;
+  ggml_cgraph* gf = ggml_new_graph_custom(g, 4096, false);
+  ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, dim, n);
+  ggml_set_name(in, "enc_output_in");
+  ggml_set_input(in);
+  ggml_tensor* y = ggml_mul_mat(
+      g, c.ad_down, ggml_mul(g, ggml_silu(g, ggml_mul_mat(g, c.ad_gate, in)), ggml_mul_mat(g, c.ad_up, in)));
+  ggml_set_name(y, "adapter_output");
+  ggml_set_output(y);
+  ggml_build_forward_expand(gf, y);
+  if (!c.core.compute(
+          gf, [&] { ggml_backend_tensor_set(in, enc, 0, sizeof(float) * static_cast<size_t>(n) * dim); }, "adapter")) {
+    return nullptr;
+  }
+  float* out = copy_out(y, static_cast<size_t>(n) * c.llm_hidden);
+  if (out != nullptr) {
+    if (out_n != nullptr) *out_n = n;
+    if (out_width != nullptr) *out_width = static_cast<int32_t>(c.llm_hidden);
+  }
+  return out;
+}
+
+int moss_transcribe_kv_init(moss_transcribe_context* ctx, int32_t max_ctx) {
+  if (ctx == nullptr) return 0;
+  return ctx->core.kv_reserve(max_ctx) ? 1 : 0;
+}
+
+float* moss_transcribe_embed_tokens(moss_transcribe_context* ctx, const int32_t* ids, int32_t n) {
+  if (ctx == nullptr || ids == nullptr || n < 1) return nullptr;
+  return core_llm::embed(ctx->core.model(), ctx->core.runner(), ids, n);
+}
+
+float* moss_transcribe_run_llm_kv(moss_transcribe_context* ctx, const float* embeddings, int32_t n, int32_t n_past,
+                                  int32_t* out_rows, int32_t* out_vocab) {
+  if (ctx == nullptr || embeddings == nullptr || n < 1 || ctx->core.kv.k == nullptr) return nullptr;
+  int32_t nv = 0;
+  float* out = core_llm::step(ctx->core.model(), ctx->core.runner(), ctx->core.kv, embeddings, n, n_past, &nv);
+  if (out == nullptr) return nullptr;
+  if (out_rows != nullptr) *out_rows = 1;
+  if (out_vocab != nullptr) *out_vocab = static_cast<int32_t>(ctx->vocab_size);
+  return out;
+}
+
+static char* moss_transcribe_transcribe_impl(moss_transcribe_context* ctx, const float* samples, int32_t n_samples) {
+  if (ctx == nullptr || samples == nullptr || n_samples < 1) return nullptr;
+  moss_transcribe_context& c = *ctx;
+  const int32_t v = c.params.verbosity;
+  if (v >= 1) std::fprintf(stderr, "moss_transcribe: %d samples (%.1f s)\n", n_samples, n_samples / 16000.0);
+  int32_t n_mels = 0;
+  int32_t T = 0;
+  float* mel = moss_transcribe_compute_mel(ctx, samples, n_samples, &n_mels, &T);
+  if (mel == nullptr) {
+    std::fprintf(stderr, "moss_transcribe: mel failed\n");
+    return nullptr;
+  }
+  int32_t N = 0;
+  int32_t dim = 0;
+  float* enc = moss_transcribe_run_encoder(ctx, mel, n_mels, T, &N, &dim);
+  std::free(mel);
+  if (enc == nullptr) {
+    std::fprintf(stderr, "moss_transcribe: encoder failed\n");
+    return nullptr;
+  }
+  if (v >= 1) std::fprintf(stderr, "moss_transcribe: encoder %d frames × %d dims\n", N, dim);
+  int32_t n_ad = 0;
+  float* ad = moss_transcribe_run_adapter(ctx, enc, N, dim, &n_ad, nullptr);
+  std::free(enc);
+  if (ad == nullptr) return nullptr;
+
+  std::vector<int32_t> prompt = {static_cast<int32_t>(c.start_id), 872, 198, static_cast<int32_t>(c.audio_start_id)};
+  prompt.insert(prompt.end(), static_cast<size_t>(N), 0);
+  for (int32_t id : {static_cast<int32_t>(c.audio_end_id), static_cast<int32_t>(c.eos_id), 198,
+                     static_cast<int32_t>(c.start_id), 77091, 198}) {
+    prompt.push_back(id);
+  }
+  const auto n_prompt = static_cast<int32_t>(prompt.size());
+  if (v >= 1) {
+    std::fprintf(stderr, "moss_transcribe: %d mel frames, %d enc tokens, %d prompt tokens\n", T, N, n_prompt);
+    std::fprintf(stderr, "moss_transcribe: prompt first6:");
+    for (int32_t i = 0; i < 6 && i < n_prompt; ++i) std::fprintf(stderr, " %d", prompt[static_cast<size_t>(i)]);
+    std::fprintf(stderr, " ... last3:");
+    for (int32_t i = std::max(0, n_prompt - 3); i < n_prompt; ++i) {
+      std::fprintf(stderr, " %d", prompt[static_cast<size_t>(i)]);
+    }
+    std::fprintf(stderr, "\n");
+  }
+  float* emb = moss_transcribe_embed_tokens(ctx, prompt.data(), n_prompt);
+  if (emb == nullptr) {
+    std::free(ad);
+    return nullptr;
+  }
+  // The placeholders (the first N positions holding id 0 after the audio
+  // start) receive the adapter rows in order.
+  const size_t hidden = c.llm_hidden;
+  for (int32_t i = 0, row = 0; i < n_prompt && row < n_ad; ++i) {
+    if (i < 4 || prompt[static_cast<size_t>(i)] != 0) continue;
+    std::memcpy(emb + static_cast<size_t>(i) * hidden, ad + static_cast<size_t>(row) * hidden, hidden * sizeof(float));
+    ++row;
+  }
+  std::free(ad);
+  const int32_t budget = c.max_new_tokens >= 1 ? c.max_new_tokens : 512;
+  c.core.kv_reserve(budget + n_prompt);
+  float* logits = moss_transcribe_run_llm_kv(ctx, emb, n_prompt, 0, nullptr, nullptr);
+  std::free(emb);
+  if (logits == nullptr) return nullptr;
+  core_moss::Greedy gr;
+  gr.budget = budget;
+  gr.eos = static_cast<int32_t>(c.eos_id);
+  gr.n_prompt = n_prompt;
+  gr.verbosity = v;
+  gr.print_steps = 5;
+  gr.print_level = 1;
+  gr.tag = kTag;
+  const std::vector<int32_t> ids =
+      core_moss::greedy(c.core.model(), c.core.runner(), c.core.kv, logits, static_cast<int32_t>(c.vocab_size), gr);
+  std::string text = core_moss::ids_text(c.core.vocab, ids);
+  if (v >= 1) {
+    std::fprintf(stderr, "moss_transcribe: %zu tokens: \"%.*s\"\n", ids.size(),
+                 static_cast<int>(std::min<size_t>(120, text.size())), text.c_str());
+  }
+  text = core_moss::loop_fix(text, "ORVIKASR_MOSS_TRANSCRIBE_NO_LOOPFIX", kTag, v);
+  return core_moss::c_copy(text);
+}
+
+float* moss_transcribe_run_encoder(moss_transcribe_context* ctx, const float* mel, int32_t n_mels, int32_t n_frames,
+                                   int32_t* out_n_tokens, int32_t* out_dim) {
+  // The buffers grow with the audio's length; running out of memory is a failed call.
+  try {
+    return moss_transcribe_run_encoder_impl(ctx, mel, n_mels, n_frames, out_n_tokens, out_dim);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "moss_transcribe: out of memory for %d mel frames\n", static_cast<int>(n_frames));
+    return nullptr;
+  }
+}
+
+char* moss_transcribe_transcribe(moss_transcribe_context* ctx, const float* samples, int32_t n_samples) {
+  // The buffers grow with the audio's length; running out of memory is a failed call.
+  try {
+    return moss_transcribe_transcribe_impl(ctx, samples, n_samples);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "moss_transcribe: out of memory for %d samples\n", static_cast<int>(n_samples));
+    return nullptr;
+  }
+}
+
+}  // extern "C"
