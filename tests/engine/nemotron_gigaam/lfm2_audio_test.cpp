@@ -289,6 +289,73 @@ TEST_F(Lfm2AudioFile, PrefillEqualsRowByRowSteps) {
   }
 }
 
+TEST_F(Lfm2AudioFile, LayerTypesBackendChoiceAndPointwiseRepack) {
+  struct TypeCase {
+    const char* written;  // the layers the file holds
+    const char* key;      // the layer-type string it names
+    int32_t attention;
+  };
+  const TypeCase types[] = {{"cac", "cac", 1}, {"ccc", "", 0}, {"ccc", "c", 0}, {"aca", "aca", 2}, {"aaa", "aaa", 3}};
+  const std::vector<float> pcm = nemo_giga_test::noise(8000);
+  for (const TypeCase& c : types) {
+    SCOPED_TRACE(c.written + std::string(" as '") + c.key + "'");
+    Lfm2AudioOptions o;
+    o.layer_types = c.written;
+    GgufModel m = nemo_giga_test::lfm2_audio_model(o);
+    m.set_str("lfm2audio.lfm_layer_types", c.key);
+    Lfm2AudioCtx ctx(open(m));
+    ASSERT_TRUE(ctx);
+    EXPECT_EQ(orvikasr::core_lfm2::attention_layers(ctx->lm), c.attention);
+    EXPECT_EQ(ctx->state.conv.size(), 3u - static_cast<size_t>(c.attention));
+    EXPECT_NE(transcribe(ctx.ctx, pcm, nullptr, 3), "(null)");
+  }
+  // The CPU switch only matters with use_gpu; without a GPU device the GPU
+  // choice is a CPU backend of its own.
+  const GgufModel m = nemo_giga_test::lfm2_audio_model(Lfm2AudioOptions{});
+  struct BackendCase {
+    bool gpu;
+    const char* cpu_switch;
+    bool own_cpu;  // the main backend is the context's CPU backend
+  };
+  const BackendCase backends[] = {
+      {false, nullptr, true}, {false, "0", true}, {true, "1", true}, {true, "0", false}, {true, nullptr, false}};
+  for (const BackendCase& c : backends) {
+    SCOPED_TRACE(std::to_string(c.gpu) + (c.cpu_switch ? c.cpu_switch : "-"));
+    ScopedEnv e("ORVIKASR_LFM2_AUDIO_CPU", c.cpu_switch);
+    Lfm2AudioCtx ctx(nemo_giga_test::open_lfm2_audio(m, path(), c.gpu));
+    ASSERT_TRUE(ctx);
+    EXPECT_EQ(ctx->backend == ctx->cpu_backend, c.own_cpu);
+  }
+  // F16 pointwise weights become Q8_0 only when asked for (or in a
+  // quantised model).
+  Lfm2AudioOptions half;
+  half.d_model = 32;
+  half.n_heads = 4;
+  GgufModel f16 = nemo_giga_test::lfm2_audio_model(half);
+  for (uint32_t l = 0; l < half.enc_layers; ++l) {
+    const std::string p = "encoder.layers." + std::to_string(l) + ".conv.";
+    f16.retype_tensor(p + "pw1.weight", GGML_TYPE_F16).retype_tensor(p + "pw2.weight", GGML_TYPE_F16);
+  }
+  struct RepackCase {
+    const char* value;
+    int32_t repacked;
+  };
+  const RepackCase repacks[] = {{nullptr, 0}, {"1", 4}, {"0", 0}};
+  std::vector<float> outs[3];
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(repacks[i].value ? repacks[i].value : "unset");
+    ScopedEnv e("ORVIKASR_FC_PW_Q8", repacks[i].value);
+    Lfm2AudioCtx ctx(nemo_giga_test::open_lfm2_audio(f16, path()));
+    ASSERT_TRUE(ctx);
+    EXPECT_EQ(ctx->prepared.n_repacked, repacks[i].repacked);
+    int T = 0, d = 0;
+    outs[i] = encode(ctx.ctx, pcm, T, d);
+    ASSERT_FALSE(outs[i].empty());
+  }
+  EXPECT_LT(max_diff(outs[0], outs[2]), 1e-6f);
+  EXPECT_LT(max_diff(outs[0], outs[1]), 0.05f * std::max(1.0f, max_abs(outs[0])));
+}
+
 TEST(Lfm2AudioBudget, DecodingStopsAtTheCacheCapacity) {
   struct Case {
     int32_t prompt;

@@ -307,7 +307,8 @@ GgufModel lfm2_audio_model(const Lfm2AudioOptions& o) {
   m.add_tensor("adapter.linear1.bias", {h}, GGML_TYPE_F32, 0.1f);
   m.add_tensor("lfm.embed_tokens.weight", {h, o.embed_rows}, GGML_TYPE_F32, 0.5f);
   m.add_tensor("lfm.embedding_norm.weight", {h}, GGML_TYPE_F32, uniform(h, 0.8f, 1.2f, 33));
-  const int64_t q = static_cast<int64_t>(o.lm_heads) * o.lm_head_dim, kv = static_cast<int64_t>(o.lm_kv_heads) * o.lm_head_dim;
+  const int64_t q = static_cast<int64_t>(o.lm_heads) * o.lm_head_dim,
+                kv = static_cast<int64_t>(o.lm_kv_heads) * o.lm_head_dim;
   for (size_t l = 0; l < o.layer_types.size(); ++l) {
     const std::string p = "lfm.layers." + std::to_string(l) + ".";
     m.add_tensor(p + "operator_norm.weight", {h}, GGML_TYPE_F32, uniform(h, 0.8f, 1.2f, 40 + l));
@@ -320,8 +321,10 @@ GgufModel lfm2_audio_model(const Lfm2AudioOptions& o) {
       m.add_tensor(p + "attn.k_proj.weight", {h, kv}, o.matrix_type, 0.4f);
       m.add_tensor(p + "attn.v_proj.weight", {h, kv}, o.matrix_type, 0.4f);
       m.add_tensor(p + "attn.out_proj.weight", {q, h}, o.matrix_type, 0.4f);
-      m.add_tensor(p + "attn.q_layernorm.weight", {o.lm_head_dim}, GGML_TYPE_F32, uniform(o.lm_head_dim, 0.8f, 1.2f, 80 + l));
-      m.add_tensor(p + "attn.k_layernorm.weight", {o.lm_head_dim}, GGML_TYPE_F32, uniform(o.lm_head_dim, 0.8f, 1.2f, 90 + l));
+      m.add_tensor(p + "attn.q_layernorm.weight", {o.lm_head_dim}, GGML_TYPE_F32,
+                   uniform(o.lm_head_dim, 0.8f, 1.2f, 80 + l));
+      m.add_tensor(p + "attn.k_layernorm.weight", {o.lm_head_dim}, GGML_TYPE_F32,
+                   uniform(o.lm_head_dim, 0.8f, 1.2f, 90 + l));
     } else {
       m.add_tensor(p + "conv.in_proj.weight", {h, 3 * h}, o.matrix_type, 0.4f);
       m.add_tensor(p + "conv.conv.weight", {o.lm_conv, 1, h}, GGML_TYPE_F32, 0.5f);
@@ -360,7 +363,8 @@ GgufModel lfm2_audio_chain(Lfm2AudioOptions o, const std::vector<std::pair<int32
       m.add_tensor(p + "attn.out_proj.weight", {static_cast<int64_t>(o.lm_heads) * o.lm_head_dim, h}, GGML_TYPE_F32,
                    std::vector<float>(static_cast<size_t>(o.lm_heads * o.lm_head_dim * h), 0.0f));
     } else {
-      m.add_tensor(p + "conv.out_proj.weight", {h, h}, GGML_TYPE_F32, std::vector<float>(static_cast<size_t>(h * h), 0.0f));
+      m.add_tensor(p + "conv.out_proj.weight", {h, h}, GGML_TYPE_F32,
+                   std::vector<float>(static_cast<size_t>(h * h), 0.0f));
     }
     if (l == 0) {
       m.add_tensor(p + "ffn_norm.weight", {h}, GGML_TYPE_F32, std::vector<float>(h, 1.0f));
