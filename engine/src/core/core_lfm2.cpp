@@ -151,7 +151,7 @@ void reset(State& st) {
 }
 
 float* step(const Model& m, const core_llm::Runner& r, State& st, const float* embeddings, int32_t n_tokens,
-            int32_t* out_n_vocab) {
+            int32_t* out_n_vocab, std::vector<float>* out_hidden) {
   if (embeddings == nullptr || n_tokens < 1) return nullptr;
   const int32_t n_past = st.n_past;
   if (static_cast<int64_t>(n_past) + n_tokens > st.kv.max_ctx) {
@@ -234,6 +234,12 @@ float* step(const Model& m, const core_llm::Runner& r, State& st, const float* e
   }
   x = ggml_mul(g, ggml_rms_norm(g, x, s.rms_eps), m.output_norm);
   if (n_tokens > 1) x = ggml_view_2d(g, x, x->ne[0], 1, x->nb[1], static_cast<size_t>(n_tokens - 1) * x->nb[1]);
+  ggml_tensor* hidden = nullptr;
+  if (out_hidden != nullptr) {
+    hidden = ggml_cont(g, x);
+    ggml_set_output(hidden);
+    ggml_build_forward_expand(gf, hidden);
+  }
   ggml_tensor* logits = core_matvec::mul_mat(g, m.output, x);
   ggml_set_output(logits);
   ggml_build_forward_expand(gf, logits);
@@ -267,6 +273,10 @@ float* step(const Model& m, const core_llm::Runner& r, State& st, const float* e
   if (out == nullptr) return nullptr;
   ggml_backend_tensor_get(logits, out, 0, nv * sizeof(float));
   if (out_n_vocab != nullptr) *out_n_vocab = static_cast<int32_t>(nv);
+  if (hidden != nullptr) {
+    out_hidden->resize(static_cast<size_t>(D));
+    ggml_backend_tensor_get(hidden, out_hidden->data(), 0, sizeof(float) * static_cast<size_t>(D));
+  }
   return out;
 }
 

@@ -94,8 +94,10 @@ void reset(State& st);
 
 // Runs n_tokens embedding rows at positions st.n_past.. through the layers,
 // advancing the state, and returns the logits of the last row (malloc'ed,
-// `*out_n_vocab` floats), or null after a message.
+// `*out_n_vocab` floats), or null after a message. With `out_hidden` the
+// last row after the final norm (d_model floats) is read back too. A failed
+// step leaves the state as it was.
 float* step(const Model& m, const core_llm::Runner& r, State& st, const float* embeddings, int32_t n_tokens,
-            int32_t* out_n_vocab);
+            int32_t* out_n_vocab, std::vector<float>* out_hidden = nullptr);
 
 }  // namespace orvikasr::core_lfm2

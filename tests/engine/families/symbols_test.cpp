@@ -40,6 +40,7 @@ constexpr std::string_view kCPrefixes[] = {
     "bert_encoder_", "fireredpunc_", "pcs_",          "parler_tts_", "bark_",
     "nemotron_",
     "gigaam_",
+    "lfm2_audio_",
     "canary_",  // canary_, canary_ctc_ and canary_qwen_
     "paraformer_",   "sensevoice_",  "funasr_",
     "glm_asr_",      "gemma4_e2b_",

@@ -1,6 +1,7 @@
 #include "models.hpp"
 
 #include <cmath>
+#include <map>
 #include <random>
 
 namespace nemo_giga_test {
@@ -249,6 +250,141 @@ gigaam_context* open_gigaam(const GgufModel& m, const std::filesystem::path& fil
   p.n_threads = 2;
   p.verbosity = 0;
   return gigaam_init_from_file(file.c_str(), p);
+}
+
+GgufModel lfm2_audio_model(const Lfm2AudioOptions& o) {
+  GgufModel m("lfm2-audio", o.seed);
+  const int64_t d = o.d_model, C = o.channels, h = o.hidden;
+  std::vector<std::string> vocab(o.n_pieces);
+  for (uint32_t i = 0; i < o.n_pieces; ++i) vocab[i] = "<t" + std::to_string(i) + ">";
+  for (const auto& [id, piece] : o.pieces) {
+    if (id >= 0 && static_cast<uint32_t>(id) < o.n_pieces) vocab[static_cast<size_t>(id)] = piece;
+  }
+  m.set_u32("lfm2audio.n_mels", o.n_mels)
+      .set_u32("lfm2audio.n_fft", 512)
+      .set_u32("lfm2audio.win_length", 400)
+      .set_u32("lfm2audio.hop_length", o.hop)
+      .set_u32("lfm2audio.enc_n_layers", o.enc_layers)
+      .set_u32("lfm2audio.enc_d_model", o.d_model)
+      .set_u32("lfm2audio.enc_n_heads", o.n_heads)
+      .set_u32("lfm2audio.enc_conv_kernel", o.kernel)
+      .set_u32("lfm2audio.enc_subsampling_channels", o.channels)
+      .set_u32("lfm2audio.lfm_hidden_size", o.hidden)
+      .set_u32("lfm2audio.lfm_n_layers", static_cast<uint32_t>(o.layer_types.size()))
+      .set_u32("lfm2audio.lfm_n_heads", o.lm_heads)
+      .set_u32("lfm2audio.lfm_n_kv_heads", o.lm_kv_heads)
+      .set_u32("lfm2audio.lfm_head_dim", o.lm_head_dim)
+      .set_u32("lfm2audio.lfm_ff_dim", o.lm_ff)
+      .set_u32("lfm2audio.lfm_conv_kernel", o.lm_conv)
+      .set_f32("lfm2audio.lfm_rope_theta", 10000.0f)
+      .set_str("lfm2audio.lfm_layer_types", o.layer_types)
+      .set_str_array("tokenizer.ggml.tokens", vocab);
+  const int64_t n_freq = 512 / 2 + 1;
+  m.add_tensor("preprocessor.fb", {n_freq, o.n_mels}, GGML_TYPE_F32, uniform(n_freq * o.n_mels, 0.0f, 0.05f, 17));
+  m.add_tensor("preprocessor.window", {400}, GGML_TYPE_F32, hann(400));
+  m.add_tensor("encoder.pre.conv.0.weight", {3, 3, 1, C}, GGML_TYPE_F32, 0.5f);
+  m.add_tensor("encoder.pre.conv.0.bias", {C}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("encoder.pre.conv.2.weight", {3, 3, 1, C}, GGML_TYPE_F32, 0.5f);
+  m.add_tensor("encoder.pre.conv.2.bias", {C}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("encoder.pre.conv.3.weight", {1, 1, C, C}, GGML_TYPE_F32, 0.5f);
+  m.add_tensor("encoder.pre.conv.3.bias", {C}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("encoder.pre.conv.5.weight", {3, 3, 1, C}, GGML_TYPE_F32, 0.5f);
+  m.add_tensor("encoder.pre.conv.5.bias", {C}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("encoder.pre.conv.6.weight", {1, 1, C, C}, GGML_TYPE_F32, 0.5f);
+  m.add_tensor("encoder.pre.conv.6.bias", {C}, GGML_TYPE_F32, 0.1f);
+  int64_t F = o.n_mels;
+  for (int i = 0; i < 3; ++i) F = (F - 1) / 2 + 1;
+  m.add_tensor("encoder.pre.out.weight", {C * F, d}, GGML_TYPE_F32, 0.3f);
+  m.add_tensor("encoder.pre.out.bias", {d}, GGML_TYPE_F32, 0.1f);
+  for (uint32_t l = 0; l < o.enc_layers; ++l) {
+    add_layer(m, "encoder.layers." + std::to_string(l) + ".", d, o.enc_ff, o.kernel, l, true, false, o.matrix_type);
+  }
+  m.add_tensor("adapter.norm.weight", {d}, GGML_TYPE_F32, uniform(d, 0.8f, 1.2f, 31));
+  m.add_tensor("adapter.norm.bias", {d}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("adapter.linear0.weight", {d, o.adapter_mid}, GGML_TYPE_F32, 0.4f);
+  m.add_tensor("adapter.linear0.bias", {o.adapter_mid}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("adapter.linear1.weight", {o.adapter_mid, h}, GGML_TYPE_F32, 0.4f);
+  m.add_tensor("adapter.linear1.bias", {h}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("lfm.embed_tokens.weight", {h, o.embed_rows}, GGML_TYPE_F32, 0.5f);
+  m.add_tensor("lfm.embedding_norm.weight", {h}, GGML_TYPE_F32, uniform(h, 0.8f, 1.2f, 33));
+  const int64_t q = static_cast<int64_t>(o.lm_heads) * o.lm_head_dim,
+                kv = static_cast<int64_t>(o.lm_kv_heads) * o.lm_head_dim;
+  for (size_t l = 0; l < o.layer_types.size(); ++l) {
+    const std::string p = "lfm.layers." + std::to_string(l) + ".";
+    m.add_tensor(p + "operator_norm.weight", {h}, GGML_TYPE_F32, uniform(h, 0.8f, 1.2f, 40 + l));
+    m.add_tensor(p + "ffn_norm.weight", {h}, GGML_TYPE_F32, uniform(h, 0.8f, 1.2f, 60 + l));
+    m.add_tensor(p + "ff.w1.weight", {h, o.lm_ff}, o.matrix_type, 0.4f);
+    m.add_tensor(p + "ff.w3.weight", {h, o.lm_ff}, o.matrix_type, 0.4f);
+    m.add_tensor(p + "ff.w2.weight", {o.lm_ff, h}, o.matrix_type, 0.4f);
+    if (o.layer_types[l] == 'a') {
+      m.add_tensor(p + "attn.q_proj.weight", {h, q}, o.matrix_type, 0.4f);
+      m.add_tensor(p + "attn.k_proj.weight", {h, kv}, o.matrix_type, 0.4f);
+      m.add_tensor(p + "attn.v_proj.weight", {h, kv}, o.matrix_type, 0.4f);
+      m.add_tensor(p + "attn.out_proj.weight", {q, h}, o.matrix_type, 0.4f);
+      m.add_tensor(p + "attn.q_layernorm.weight", {o.lm_head_dim}, GGML_TYPE_F32,
+                   uniform(o.lm_head_dim, 0.8f, 1.2f, 80 + l));
+      m.add_tensor(p + "attn.k_layernorm.weight", {o.lm_head_dim}, GGML_TYPE_F32,
+                   uniform(o.lm_head_dim, 0.8f, 1.2f, 90 + l));
+    } else {
+      m.add_tensor(p + "conv.in_proj.weight", {h, 3 * h}, o.matrix_type, 0.4f);
+      m.add_tensor(p + "conv.conv.weight", {o.lm_conv, 1, h}, GGML_TYPE_F32, 0.5f);
+      m.add_tensor(p + "conv.out_proj.weight", {h, h}, o.matrix_type, 0.4f);
+    }
+  }
+  return m;
+}
+
+GgufModel lfm2_audio_chain(Lfm2AudioOptions o, const std::vector<std::pair<int32_t, int32_t>>& next) {
+  GgufModel m = lfm2_audio_model(o);
+  const int64_t h = o.hidden, F = o.lm_ff;
+  std::map<int32_t, int64_t> slot;
+  for (const auto& [a, b] : next) {
+    for (int32_t t : {a, b}) slot.emplace(t, static_cast<int64_t>(slot.size()));
+  }
+  std::vector<float> embd(static_cast<size_t>(h * o.embed_rows), 0.0f);
+  for (const auto& [t, s] : slot) embd[static_cast<size_t>(t * h + s)] = 1.0f;
+  m.add_tensor("lfm.embed_tokens.weight", {h, o.embed_rows}, GGML_TYPE_F32, embd);
+  m.add_tensor("lfm.embedding_norm.weight", {h}, GGML_TYPE_F32, std::vector<float>(h, 1.0f));
+  // Row k of a one-hot input normalises to sqrt(h) at k; gate and up pick
+  // unit k, so the unit carries silu(5 sqrt(h)) * sqrt(h), and the down
+  // projection writes 20 times the row of the next token.
+  const float unit = std::sqrt(static_cast<float>(h));
+  const float carried = 5.0f * unit / (1.0f + std::exp(-5.0f * unit)) * unit;
+  std::vector<float> gate(static_cast<size_t>(h * F), 0.0f), up(gate.size(), 0.0f), down(gate.size(), 0.0f);
+  for (const auto& [a, b] : next) {
+    const int64_t k = slot[a], n = slot[b];
+    gate[static_cast<size_t>(k * h + k)] = 5.0f;
+    up[static_cast<size_t>(k * h + k)] = 1.0f;
+    down[static_cast<size_t>(n * F + k)] = 20.0f / carried;
+  }
+  for (size_t l = 0; l < o.layer_types.size(); ++l) {
+    const std::string p = "lfm.layers." + std::to_string(l) + ".";
+    if (o.layer_types[l] == 'a') {
+      m.add_tensor(p + "attn.out_proj.weight", {static_cast<int64_t>(o.lm_heads) * o.lm_head_dim, h}, GGML_TYPE_F32,
+                   std::vector<float>(static_cast<size_t>(o.lm_heads * o.lm_head_dim * h), 0.0f));
+    } else {
+      m.add_tensor(p + "conv.out_proj.weight", {h, h}, GGML_TYPE_F32,
+                   std::vector<float>(static_cast<size_t>(h * h), 0.0f));
+    }
+    if (l == 0) {
+      m.add_tensor(p + "ffn_norm.weight", {h}, GGML_TYPE_F32, std::vector<float>(h, 1.0f));
+      m.add_tensor(p + "ff.w1.weight", {h, F}, GGML_TYPE_F32, gate);
+      m.add_tensor(p + "ff.w3.weight", {h, F}, GGML_TYPE_F32, up);
+      m.add_tensor(p + "ff.w2.weight", {F, h}, GGML_TYPE_F32, down);
+    } else {
+      m.add_tensor(p + "ff.w2.weight", {F, h}, GGML_TYPE_F32, std::vector<float>(gate.size(), 0.0f));
+    }
+  }
+  return m;
+}
+
+lfm2_audio_context* open_lfm2_audio(const GgufModel& m, const std::filesystem::path& file, bool use_gpu) {
+  if (!m.write(file)) return nullptr;
+  lfm2_audio_context_params p = lfm2_audio_context_default_params();
+  p.use_gpu = use_gpu;
+  p.n_threads = 2;
+  p.verbosity = 0;
+  return lfm2_audio_init_from_file(file.c_str(), p);
 }
 
 }  // namespace nemo_giga_test

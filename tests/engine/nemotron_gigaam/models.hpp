@@ -11,6 +11,7 @@
 
 #include "engine/kit/gguf_model.hpp"
 #include "families/gigaam/gigaam.h"
+#include "families/lfm2_audio/lfm2_audio.h"
 #include "families/nemotron/nemotron.h"
 
 namespace nemo_giga_test {
@@ -55,6 +56,53 @@ struct GigaamOptions {
                                     "\xD0\xB2\xD0\xB0\xD0\xB9",
                                     "\xE2\x96\x81\xD1\x85\xD0\xBE\xD1\x80\xD0\xBE\xD1\x88\xD0\xBE"};
   uint32_t seed = 9;
+};
+
+// LFM2 audio at tiny widths. The embedding table has 48104 rows so that
+// every prompt id is a row; the vocabulary holds `n_pieces` pieces ("<tN>"
+// for the ids the tests do not name).
+struct Lfm2AudioOptions {
+  uint32_t n_mels = 16;
+  uint32_t hop = 160;
+  uint32_t d_model = 16;
+  uint32_t n_heads = 4;
+  uint32_t enc_layers = 2;
+  uint32_t enc_ff = 24;
+  uint32_t channels = 4;
+  uint32_t kernel = 5;
+  uint32_t adapter_mid = 20;
+  uint32_t hidden = 16;
+  std::string layer_types = "cac";
+  uint32_t lm_heads = 4;
+  uint32_t lm_kv_heads = 2;
+  uint32_t lm_head_dim = 4;
+  uint32_t lm_ff = 24;
+  uint32_t lm_conv = 3;
+  uint32_t embed_rows = 48104;
+  uint32_t n_pieces = 128;
+  // Pieces by id, put over the "<tN>" defaults.
+  std::vector<std::pair<int32_t, std::string>> pieces = {
+      {40, "\xC4\xA0hello"}, {41, "\xC4\xA0world"}, {42, "!"}, {43, "<"}, {44, "<|audio|>"}};
+  ggml_type matrix_type = GGML_TYPE_F32;
+  uint32_t seed = 21;
+};
+orvikasr_testkit::GgufModel lfm2_audio_model(const Lfm2AudioOptions& o);
+// A language model whose next token follows only the last one: every
+// mixing layer's output projection is zero and the first layer's
+// feed-forward moves the row of token `from` to the row of token `to`, for
+// each pair; 708 (the prompt's last id) must start the chain.
+orvikasr_testkit::GgufModel lfm2_audio_chain(Lfm2AudioOptions o, const std::vector<std::pair<int32_t, int32_t>>& next);
+lfm2_audio_context* open_lfm2_audio(const orvikasr_testkit::GgufModel& m, const std::filesystem::path& file,
+                                    bool use_gpu = false);
+
+struct Lfm2AudioCtx {
+  lfm2_audio_context* ctx = nullptr;
+  explicit Lfm2AudioCtx(lfm2_audio_context* c) : ctx(c) {}
+  ~Lfm2AudioCtx() { lfm2_audio_free(ctx); }
+  Lfm2AudioCtx(const Lfm2AudioCtx&) = delete;
+  Lfm2AudioCtx& operator=(const Lfm2AudioCtx&) = delete;
+  lfm2_audio_context* operator->() const { return ctx; }
+  explicit operator bool() const { return ctx != nullptr; }
 };
 
 // blank = vocab size; joint outputs blank + 1.

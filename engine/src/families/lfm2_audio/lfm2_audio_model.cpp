@@ -1,0 +1,381 @@
+// LFM2 audio model file: hyperparameters, layer types, vocabulary, weights,
+// the checks that keep every graph inside its tensors (the prompt ids among
+// them), the encoder's weight rewrites and the language model's caches.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "core/core_gpu_backend.h"
+#include "core/core_host_weights.h"
+#include "core/orvikasr_env.h"
+#include "families/lfm2_audio/lfm2_audio_impl.h"
+#include "ggml-alloc.h"
+#include "ggml-cpu.h"
+#include "gguf.h"
+
+namespace orvikasr {
+namespace {
+
+using core_gguf::TensorUse;
+
+constexpr const char* kLaTag = "lfm2-audio";
+constexpr int32_t kStopIds[] = {2, 7};
+
+// The NeMo layer names without batch norm: the convolution module runs
+// GLU, depthwise convolution with its bias, SiLU and the second pointwise
+// convolution.
+const std::vector<fc_role>& la_roles() {
+  static const std::vector<fc_role> kRoles = [] {
+    std::vector<fc_role> r;
+    for (const fc_role& x : fc_default_roles()) {
+      if (std::string(x.suffix).rfind("conv.bn.", 0) == 0) continue;
+      r.push_back(x);
+    }
+    return r;
+  }();
+  return kRoles;
+}
+
+bool la_vector(const ggml_tensor* t, int64_t n) {
+  if (!core_gguf::check_tensor_type(t, TensorUse::kElementwise, kLaTag)) return false;
+  if (ggml_nelements(t) != n) {
+    std::fprintf(stderr, "%s: tensor '%s' holds %lld values, expected %lld\n", kLaTag, ggml_get_name(t),
+                 static_cast<long long>(ggml_nelements(t)), static_cast<long long>(n));
+    return false;
+  }
+  return true;
+}
+
+// A [cols, rows] matrix; rows 0 takes any count.
+bool la_matrix(const ggml_tensor* t, int64_t cols, int64_t rows) {
+  if (!core_gguf::check_tensor_type(t, TensorUse::kMatrix, kLaTag)) return false;
+  if (t->ne[0] != cols || (rows > 0 && t->ne[1] != rows) || t->ne[2] != 1 || t->ne[3] != 1) {
+    std::fprintf(stderr, "%s: tensor '%s' is %lldx%lld, expected %lldx%lld\n", kLaTag, ggml_get_name(t),
+                 static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]), static_cast<long long>(cols),
+                 static_cast<long long>(rows));
+    return false;
+  }
+  return true;
+}
+
+bool la_check_keys(const lfm2_audio_context& c) {
+  auto fail = [](const char* what, uint32_t a, uint32_t b) {
+    std::fprintf(stderr, "%s: %s (%u, %u)\n", kLaTag, what, a, b);
+    return false;
+  };
+  if (!(core_gguf::check_range(kLaTag, "lfm2audio.n_mels", c.n_mels, 1, 4096) &&
+        core_gguf::check_range(kLaTag, "lfm2audio.n_fft", c.n_fft, 1, 1u << 16) &&
+        core_gguf::check_range(kLaTag, "lfm2audio.win_length", c.win_length, 1, c.n_fft) &&
+        core_gguf::check_range(kLaTag, "lfm2audio.hop_length", c.hop_length, 1, 1u << 16) &&
+        core_gguf::check_range(kLaTag, "lfm2audio.enc_n_layers", c.enc_n_layers, 1, 1024) &&
+        core_gguf::check_range(kLaTag, "lfm2audio.enc_d_model", c.enc_d_model, 2, 16384) &&
+        core_gguf::check_range(kLaTag, "lfm2audio.enc_n_heads", c.enc_n_heads, 1, 1024) &&
+        core_gguf::check_range(kLaTag, "lfm2audio.enc_conv_kernel", c.enc_conv_kernel, 1, 255) &&
+        core_gguf::check_range(kLaTag, "lfm2audio.enc_subsampling_channels", c.enc_subsampling_channels, 1, 4096) &&
+        core_gguf::check_range(kLaTag, "lfm2audio.lfm_hidden_size", c.lfm_hidden_size, 1, 65536) &&
+        core_gguf::check_range(kLaTag, "lfm2audio.lfm_n_layers", c.lfm_n_layers, 1, 1024) &&
+        core_gguf::check_range(kLaTag, "lfm2audio.lfm_n_heads", c.lfm_n_heads, 1, 1024) &&
+        core_gguf::check_range(kLaTag, "lfm2audio.lfm_n_kv_heads", c.lfm_n_kv_heads, 1, 1024) &&
+        core_gguf::check_range(kLaTag, "lfm2audio.lfm_head_dim", c.lfm_head_dim, 2, 4096) &&
+        core_gguf::check_range(kLaTag, "lfm2audio.lfm_conv_kernel", c.lfm_conv_kernel, 2, 16) &&
+        core_gguf::check_float_range(kLaTag, "lfm2audio.lfm_rope_theta", c.lfm_rope_theta, -1e30f, true, 1e30f))) {
+    return false;
+  }
+  if (c.enc_d_model % c.enc_n_heads != 0 || (c.enc_d_model / c.enc_n_heads) % 2 != 0) {
+    return fail("lfm2audio.enc_d_model does not split into even heads of lfm2audio.enc_n_heads", c.enc_d_model,
+                c.enc_n_heads);
+  }
+  if (c.enc_d_model % 2 != 0) return fail("lfm2audio.enc_d_model is not even", c.enc_d_model, 2);
+  if (c.enc_conv_kernel % 2 != 1) return fail("lfm2audio.enc_conv_kernel is not odd", c.enc_conv_kernel, 2);
+  if (c.lfm_n_heads % c.lfm_n_kv_heads != 0) {
+    return fail("lfm2audio.lfm_n_heads is not a multiple of lfm2audio.lfm_n_kv_heads", c.lfm_n_heads, c.lfm_n_kv_heads);
+  }
+  return true;
+}
+
+// Every id the prompt feeds and every stop id must be a row of the
+// embedding table (which is also the output head).
+bool la_check_prompt_ids(const lfm2_audio_context& c) {
+  const int64_t rows = c.lm.token_embd->ne[1];
+  int32_t top = 0;
+  for (const auto* table : {&lfm2_audio_default_prefix(), &lfm2_audio_english_prefix(), &lfm2_audio_suffix()}) {
+    for (int32_t id : *table) top = std::max(top, id);
+  }
+  for (int32_t id : kStopIds) top = std::max(top, id);
+  if (top >= rows) {
+    std::fprintf(stderr, "%s: prompt token %d lies outside the %lld rows of 'lfm.embed_tokens.weight'\n", kLaTag, top,
+                 static_cast<long long>(rows));
+    return false;
+  }
+  return true;
+}
+
+bool la_check_model(lfm2_audio_context& c) {
+  const int64_t d = c.enc_d_model, h = c.lfm_hidden_size;
+  if (!c.fb.empty() && c.fb.size() != static_cast<size_t>(c.n_mels) * (c.n_fft / 2 + 1)) {
+    std::fprintf(stderr, "%s: tensor 'preprocessor.fb' holds %zu values, expected lfm2audio.n_mels %u x %u\n", kLaTag,
+                 c.fb.size(), c.n_mels, c.n_fft / 2 + 1);
+    return false;
+  }
+  if (!c.window.empty() && c.window.size() < c.win_length) {
+    std::fprintf(stderr, "%s: tensor 'preprocessor.window' holds %zu values, expected at least %u\n", kLaTag,
+                 c.window.size(), c.win_length);
+    return false;
+  }
+  if (c.fb.empty() != c.window.empty()) {
+    std::fprintf(stderr, "%s: 'preprocessor.fb' and 'preprocessor.window' must come together\n", kLaTag);
+    return false;
+  }
+  if (!fc_check_subsampler(c.pre, static_cast<int32_t>(c.n_mels), static_cast<int32_t>(c.enc_subsampling_channels),
+                           static_cast<int32_t>(d), kLaTag, false)) {
+    return false;
+  }
+  fc_dims dims{static_cast<int32_t>(d), static_cast<int32_t>(c.enc_n_heads),
+               static_cast<int32_t>(c.enc_d_model / c.enc_n_heads), static_cast<int32_t>(c.enc_conv_kernel), 0};
+  for (uint32_t i = 0; i < c.layers.size(); ++i) {
+    if (!fc_check_layer(c.layers[i], i, dims, kLaTag)) return false;
+  }
+  const lfm2_audio_adapter& a = c.adapter;
+  if (!la_vector(a.norm_w, d) || !la_vector(a.norm_b, d) || !la_matrix(a.l0_w, d, 0) ||
+      !la_vector(a.l0_b, a.l0_w->ne[1]) || !la_matrix(a.l1_w, a.l0_w->ne[1], h) || !la_vector(a.l1_b, h)) {
+    return false;
+  }
+  if (!core_lfm2::check_model(c.lm, kLaTag)) return false;
+  return la_check_prompt_ids(c);
+}
+
+// The short convolutions' kernels as F32 [taps, width], the layout the
+// language model step reads; kernels stored as [taps, 1, width] or in F16
+// get a copy.
+bool la_prepare_conv(lfm2_audio_context& c) {
+  const int64_t K = c.lfm_conv_kernel, D = c.lfm_hidden_size;
+  std::vector<core_lfm2::Layer*> todo;
+  for (core_lfm2::Layer& l : c.lm.layers) {
+    if (l.kind != core_lfm2::LayerKind::kConv || l.conv == nullptr) continue;
+    if (l.conv->type == GGML_TYPE_F32 && l.conv->ne[0] == K && l.conv->ne[1] == D && ggml_n_dims(l.conv) <= 2) continue;
+    if (ggml_nelements(l.conv) != K * D || l.conv->ne[0] != K) {
+      std::fprintf(stderr, "%s: tensor '%s' is not %lld taps for %lld channels\n", kLaTag, ggml_get_name(l.conv),
+                   static_cast<long long>(K), static_cast<long long>(D));
+      return false;
+    }
+    if (!core_gguf::check_tensor_type(l.conv, TensorUse::kHostFloats, kLaTag)) return false;
+    todo.push_back(&l);
+  }
+  if (todo.empty()) return true;
+  ggml_init_params ip{ggml_tensor_overhead() * (todo.size() + 1), nullptr, true};
+  c.conv_ctx.reset(ggml_init(ip));
+  if (!c.conv_ctx) return false;
+  std::vector<std::pair<ggml_tensor*, std::vector<float>>> copies;
+  for (core_lfm2::Layer* l : todo) {
+    ggml_tensor* t = ggml_new_tensor_2d(c.conv_ctx.get(), GGML_TYPE_F32, K, D);
+    ggml_set_name(t, ggml_get_name(l->conv));
+    copies.emplace_back(t, core_host_weights::tensor_floats(l->conv));
+    l->conv = t;
+  }
+  c.conv_buf.reset(ggml_backend_alloc_ctx_tensors(c.conv_ctx.get(), c.backend));
+  if (!c.conv_buf) {
+    std::fprintf(stderr, "%s: cannot allocate the convolution kernels\n", kLaTag);
+    return false;
+  }
+  for (auto& [t, v] : copies) ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(float));
+  return true;
+}
+
+bool la_env_on(const char* name) {
+  const char* v = orvikasr_env::value(name);
+  return v != nullptr && v[0] != '\0' && v[0] != '0';
+}
+
+bool la_load(lfm2_audio_context& c, const char* path) {
+  c.cpu_backend_own.reset(ggml_backend_cpu_init());
+  if (!c.cpu_backend_own) return false;
+  if (c.params.use_gpu && !la_env_on("ORVIKASR_LFM2_AUDIO_CPU")) {
+    if (ggml_backend_t g = orvikasr_init_gpu_backend()) c.backend_own.reset(g);
+  }
+  c.cpu_backend = c.cpu_backend_own.get();
+  c.backend = c.backend_own ? c.backend_own.get() : c.cpu_backend;
+  for (ggml_backend_t b : {c.backend, c.cpu_backend}) {
+    if (ggml_backend_is_cpu(b)) ggml_backend_cpu_set_n_threads(b, c.n_threads);
+  }
+
+  gguf_context_ptr meta = core_gguf::open_metadata(path);
+  if (!meta) return false;
+  const gguf_context* g = meta.get();
+  auto u = [&](const char* key, uint32_t& v) { v = core_gguf::kv_u32(g, key, v); };
+  u("lfm2audio.sample_rate", c.sample_rate);
+  u("lfm2audio.n_mels", c.n_mels);
+  u("lfm2audio.n_fft", c.n_fft);
+  u("lfm2audio.win_length", c.win_length);
+  u("lfm2audio.hop_length", c.hop_length);
+  u("lfm2audio.codebooks", c.codebooks);
+  u("lfm2audio.audio_vocab_size", c.audio_vocab_size);
+  u("lfm2audio.enc_n_layers", c.enc_n_layers);
+  u("lfm2audio.enc_d_model", c.enc_d_model);
+  u("lfm2audio.enc_n_heads", c.enc_n_heads);
+  u("lfm2audio.enc_conv_kernel", c.enc_conv_kernel);
+  u("lfm2audio.enc_subsampling_factor", c.enc_subsampling_factor);
+  u("lfm2audio.enc_subsampling_channels", c.enc_subsampling_channels);
+  u("lfm2audio.lfm_hidden_size", c.lfm_hidden_size);
+  u("lfm2audio.lfm_n_layers", c.lfm_n_layers);
+  u("lfm2audio.lfm_n_heads", c.lfm_n_heads);
+  u("lfm2audio.lfm_n_kv_heads", c.lfm_n_kv_heads);
+  u("lfm2audio.lfm_head_dim", c.lfm_head_dim);
+  u("lfm2audio.lfm_ff_dim", c.lfm_ff_dim);
+  u("lfm2audio.lfm_conv_kernel", c.lfm_conv_kernel);
+  c.lfm_rope_theta = core_gguf::kv_f32(g, "lfm2audio.lfm_rope_theta", c.lfm_rope_theta);
+  c.layer_types = core_gguf::kv_str(g, "lfm2audio.lfm_layer_types", c.layer_types.c_str());
+  u("lfm2audio.depth_n_layers", c.depth_n_layers);
+  u("lfm2audio.depth_dim", c.depth_dim);
+  u("lfm2audio.text_vocab_size", c.text_vocab_size);
+  c.vocab = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
+  const std::vector<std::string> merges = core_gguf::kv_str_array(g, "tokenizer.ggml.merges");
+  for (size_t i = 0; i < merges.size(); ++i) c.merges.emplace(merges[i], static_cast<int32_t>(i));
+  meta.reset();
+  if (!la_check_keys(c)) return false;
+  if (c.verbosity > 0) {
+    std::fprintf(
+        stderr, "lfm2-audio: enc=%uL\xC3\x97%u, lfm=%uL\xC3\x97%u (%s), depth=%uL\xC3\x97%u, codebooks=%u, vocab=%zu\n",
+        c.enc_n_layers, c.enc_d_model, c.lfm_n_layers, c.lfm_hidden_size, c.layer_types.c_str(), c.depth_n_layers,
+        c.depth_dim, c.codebooks, c.vocab.size());
+  }
+
+  if (!core_gguf::load_weights(path, c.backend, kLaTag, c.weights)) return false;
+  const auto& T = c.weights.tensors;
+  if (const char* empty = core_host_weights::first_empty_tensor(T)) {
+    std::fprintf(stderr, "%s: tensor '%s' holds no values\n", kLaTag, empty);
+    return false;
+  }
+  std::vector<std::string> missing;
+  auto req = [&](const std::string& name) {
+    ggml_tensor* t = core_gguf::try_get(T, name.c_str());
+    if (t == nullptr) missing.push_back(name);
+    return t;
+  };
+  auto opt = [&](const std::string& name) { return core_gguf::try_get(T, name.c_str()); };
+  fc_subsampler& s = c.pre;
+  s.conv0_w = req("encoder.pre.conv.0.weight");
+  s.conv0_b = req("encoder.pre.conv.0.bias");
+  s.dw1_w = req("encoder.pre.conv.2.weight");
+  s.dw1_b = req("encoder.pre.conv.2.bias");
+  s.pw1_w = req("encoder.pre.conv.3.weight");
+  s.pw1_b = req("encoder.pre.conv.3.bias");
+  s.dw2_w = req("encoder.pre.conv.5.weight");
+  s.dw2_b = req("encoder.pre.conv.5.bias");
+  s.pw2_w = req("encoder.pre.conv.6.weight");
+  s.pw2_b = req("encoder.pre.conv.6.bias");
+  s.out_w = req("encoder.pre.out.weight");
+  s.out_b = req("encoder.pre.out.bias");
+  c.layers.resize(c.enc_n_layers);
+  for (uint32_t i = 0; i < c.enc_n_layers; ++i) {
+    fc_bind_layer(T, "encoder.layers.%u.%s", i, la_roles(), c.layers[i], missing);
+  }
+  c.adapter.norm_w = req("adapter.norm.weight");
+  c.adapter.norm_b = req("adapter.norm.bias");
+  c.adapter.l0_w = req("adapter.linear0.weight");
+  c.adapter.l0_b = req("adapter.linear0.bias");
+  c.adapter.l1_w = req("adapter.linear1.weight");
+  c.adapter.l1_b = req("adapter.linear1.bias");
+  c.lm.token_embd = req("lfm.embed_tokens.weight");
+  c.lm.output = c.lm.token_embd;
+  c.lm.output_norm = req("lfm.embedding_norm.weight");
+  c.lm.layers.resize(c.lfm_n_layers);
+  for (uint32_t i = 0; i < c.lfm_n_layers; ++i) {
+    core_lfm2::Layer& l = c.lm.layers[i];
+    const std::string p = "lfm.layers." + std::to_string(i) + ".";
+    l.kind = i < c.layer_types.size() && c.layer_types[i] == 'a' ? core_lfm2::LayerKind::kAttention
+                                                                 : core_lfm2::LayerKind::kConv;
+    l.op_norm = req(p + "operator_norm.weight");
+    l.ffn_norm = req(p + "ffn_norm.weight");
+    l.gate = req(p + "ff.w1.weight");
+    l.down = req(p + "ff.w2.weight");
+    l.up = req(p + "ff.w3.weight");
+    if (l.kind == core_lfm2::LayerKind::kAttention) {
+      l.q = req(p + "attn.q_proj.weight");
+      l.k = req(p + "attn.k_proj.weight");
+      l.v = req(p + "attn.v_proj.weight");
+      l.out = req(p + "attn.out_proj.weight");
+      l.q_norm = req(p + "attn.q_layernorm.weight");
+      l.k_norm = req(p + "attn.k_layernorm.weight");
+    } else {
+      l.conv = req(p + "conv.conv.weight");
+      l.conv_in = req(p + "conv.in_proj.weight");
+      l.conv_out = req(p + "conv.out_proj.weight");
+    }
+  }
+  ggml_tensor* fb = opt("preprocessor.fb");
+  ggml_tensor* win = opt("preprocessor.window");
+  if (!missing.empty()) {
+    for (const std::string& m : missing) {
+      std::fprintf(stderr, "%s: required tensor '%s' not found in GGUF\n", kLaTag, m.c_str());
+    }
+    std::fprintf(stderr, "%s: %zu required tensor(s) missing; refusing the model\n", kLaTag, missing.size());
+    return false;
+  }
+  for (ggml_tensor* t : {fb, win}) {
+    if (t != nullptr && !core_gguf::check_tensor_type(t, TensorUse::kHostFloats, kLaTag)) return false;
+  }
+  if (fb != nullptr) c.fb = core_host_weights::tensor_floats(fb);
+  if (win != nullptr) c.window = core_host_weights::tensor_floats(win);
+  core_lfm2::Shape& sh = c.lm.shape;
+  sh.d_model = static_cast<int32_t>(c.lfm_hidden_size);
+  sh.n_heads = static_cast<int32_t>(c.lfm_n_heads);
+  sh.n_kv_heads = static_cast<int32_t>(c.lfm_n_kv_heads);
+  sh.head_dim = static_cast<int32_t>(c.lfm_head_dim);
+  sh.conv_len = static_cast<int32_t>(c.lfm_conv_kernel);
+  sh.max_pos = kLfm2AudioCapacity;
+  sh.rope_theta = c.lfm_rope_theta > 0.0f ? c.lfm_rope_theta : 0.0f;
+  sh.rms_eps = 1e-5f;
+  if (!la_prepare_conv(c)) return false;
+  if (!la_check_model(c)) return false;
+
+  fc_dims dims{static_cast<int32_t>(c.enc_d_model), static_cast<int32_t>(c.enc_n_heads),
+               static_cast<int32_t>(c.enc_d_model / c.enc_n_heads), static_cast<int32_t>(c.enc_conv_kernel), 0};
+  fc_prepare_options opts;
+  opts.fold_batch_norm = false;
+  fc_prepare_weights(c.layers, dims, c.backend, "lfm2_audio", c.prepared, opts);
+
+  if (!core_lfm2::init_state(c.state, c.lm, c.backend, kLfm2AudioCapacity, kLaTag)) return false;
+  lfm2_audio_reset(&c);
+  c.graph_meta.assign(16u << 20, 0);
+  c.lm_meta.assign(ggml_tensor_overhead() * 2048 + ggml_graph_overhead_custom(65536, false), 0);
+  return true;
+}
+
+}  // namespace
+}  // namespace orvikasr
+
+extern "C" {
+
+lfm2_audio_context_params lfm2_audio_context_default_params(void) {
+  lfm2_audio_context_params p{};
+  p.n_threads = 4;
+  p.verbosity = 1;
+  p.use_gpu = false;
+  return p;
+}
+
+lfm2_audio_context* lfm2_audio_init_from_file(const char* path, lfm2_audio_context_params params) {
+  if (path == nullptr) return nullptr;
+  auto* c = new (std::nothrow) lfm2_audio_context();
+  if (c == nullptr) return nullptr;
+  c->params = params;
+  c->n_threads = params.n_threads < 1 ? 4 : params.n_threads;
+  c->verbosity = params.verbosity;
+  bool ok = false;
+  try {
+    ok = orvikasr::la_load(*c, path);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "lfm2-audio: out of memory while loading '%s'\n", path);
+  }
+  if (!ok) {
+    std::fprintf(stderr, "lfm2-audio: failed to load model from '%s'\n", path);
+    delete c;
+    return nullptr;
+  }
+  return c;
+}
+
+void lfm2_audio_free(lfm2_audio_context* ctx) { delete ctx; }
+
+}  // extern "C"
