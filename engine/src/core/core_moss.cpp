@@ -412,4 +412,21 @@ bool AsrCore::compute(ggml_cgraph* gf, const std::function<void()>& set_inputs, 
   return true;
 }
 
+bool switch_on(const char* name) {
+  const char* v = orvikasr_env::value(name);
+  return v != nullptr && v[0] == '1';
+}
+
+ggml_tensor** llm_layer_slot(core_llm::Layer& l, int i) {
+  ggml_tensor** slots[11] = {&l.attn_norm, &l.q,        &l.k,    &l.v,  &l.out, &l.q_norm,
+                             &l.k_norm,    &l.ffn_norm, &l.gate, &l.up, &l.down};
+  return slots[i];
+}
+
+float* copy_floats_out(ggml_tensor* t, size_t n) {
+  auto* out = static_cast<float*>(std::malloc(std::max<size_t>(1, n) * sizeof(float)));
+  if (out != nullptr) ggml_backend_tensor_get(t, out, 0, n * sizeof(float));
+  return out;
+}
+
 }  // namespace orvikasr::core_moss

@@ -189,4 +189,14 @@ struct AsrCore {
   ggml_context_ptr graph_context();
 };
 
+// The recognisers' small shared helpers: a developer switch that is on when
+// its value starts with '1'; the shared decoder layer's eleven tensor slots
+// in the order of the families' suffix tables (attention norm, Q, K, V,
+// output, Q norm, K norm, feed-forward norm, gate, up, down); a host copy of
+// `n` floats of a computed tensor (malloc'd, at least one element; null when
+// out of memory).
+bool switch_on(const char* name);
+ggml_tensor** llm_layer_slot(core_llm::Layer& l, int i);
+float* copy_floats_out(ggml_tensor* t, size_t n);
+
 }  // namespace orvikasr::core_moss

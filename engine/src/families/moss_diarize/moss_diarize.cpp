@@ -83,11 +83,6 @@ namespace {
 
 using namespace orvikasr;
 
-bool switch_on(const char* name) {
-  const char* v = orvikasr_env::value(name);
-  return v != nullptr && v[0] == '1';
-}
-
 // Encoder layer slots in the shared layer's order; the key projection has
 // no bias.
 const char* const kEncSuffixes[core_whisper_encoder::kLayerSlots] = {
@@ -97,12 +92,6 @@ const char* const kEncSuffixes[core_whisper_encoder::kLayerSlots] = {
 const char* const kLlmSuffixes[11] = {"attn_norm.weight", "attn_q.weight", "attn_k.weight",  "attn_v.weight",
                                       "attn_o.weight",    "q_norm.weight", "k_norm.weight",  "ffn_norm.weight",
                                       "ffn_gate.weight",  "ffn_up.weight", "ffn_down.weight"};
-
-ggml_tensor** llm_slot(core_llm::Layer& l, int i) {
-  ggml_tensor** slots[11] = {&l.attn_norm, &l.q,        &l.k,    &l.v,  &l.out, &l.q_norm,
-                             &l.k_norm,    &l.ffn_norm, &l.gate, &l.up, &l.down};
-  return slots[i];
-}
 
 void read_keys(moss_diarize_context& c, const gguf_context* g) {
   auto u = [&](const char* k, uint32_t& v) { v = core_gguf::kv_u32(g, k, v); };
@@ -214,9 +203,9 @@ moss_diarize_context* init(const char* path, moss_diarize_context_params params)
   if (!c.core.open_backends(params.use_gpu, "ORVIKASR_MOSS_DIARIZE_FORCE_CPU")) return nullptr;
   const char* main_name = ggml_backend_name(c.core.main.get());
   const bool vulkan = main_name != nullptr && std::strncmp(main_name, "Vulkan", 6) == 0;
-  if (switch_on("ORVIKASR_MOSS_DIARIZE_ENC_FLASH")) {
+  if (core_moss::switch_on("ORVIKASR_MOSS_DIARIZE_ENC_FLASH")) {
     c.encoder_flash_attn = true;
-  } else if (switch_on("ORVIKASR_MOSS_DIARIZE_ENC_MANUAL")) {
+  } else if (core_moss::switch_on("ORVIKASR_MOSS_DIARIZE_ENC_MANUAL")) {
     c.encoder_flash_attn = false;
   } else {
     c.encoder_flash_attn = !vulkan;
@@ -276,7 +265,7 @@ moss_diarize_context* init(const char* path, moss_diarize_context_params params)
     for (int s = 0; s < 11; ++s) {
       const std::string name = "blk." + std::to_string(i) + "." + kLlmSuffixes[s];
       const bool norm = s == 5 || s == 6;
-      *llm_slot(c.core.layers[i], s) = norm ? core_gguf::try_get(map, name.c_str()) : req(name);
+      *core_moss::llm_layer_slot(c.core.layers[i], s) = norm ? core_gguf::try_get(map, name.c_str()) : req(name);
     }
   }
   if (missing || !check_audio(c)) return nullptr;
@@ -303,12 +292,6 @@ moss_diarize_context* init(const char* path, moss_diarize_context_params params)
                "vocab=%u\n",
                c.enc_layers, c.d_model, c.n_mels, c.ad_in, c.ad_out, c.merge, c.llm_layers, c.llm_dim, c.vocab_size);
   return owner.release();
-}
-
-float* copy_out(ggml_tensor* t, size_t n) {
-  auto* out = static_cast<float*>(std::malloc(std::max<size_t>(1, n) * sizeof(float)));
-  if (out != nullptr) ggml_backend_tensor_get(t, out, 0, n * sizeof(float));
-  return out;
 }
 
 // One 30 s window of log-mel [n_mels][kWindowFrames] through the encoder:
@@ -472,7 +455,7 @@ float* moss_diarize_run_adaptor(moss_diarize_context* ctx, const float* frames, 
           gf, [&] { ggml_backend_tensor_set(in, in_data.data(), 0, in_data.size() * sizeof(float)); }, "adaptor")) {
     return nullptr;
   }
-  float* out = copy_out(y, static_cast<size_t>(rows) * c.ad_out);
+  float* out = core_moss::copy_floats_out(y, static_cast<size_t>(rows) * c.ad_out);
   if (out != nullptr) {
     if (out_n != nullptr) *out_n = static_cast<int32_t>(rows);
     if (out_dim != nullptr) *out_dim = static_cast<int32_t>(c.ad_out);
@@ -538,7 +521,7 @@ static char* moss_diarize_transcribe_impl(moss_diarize_context* ctx, const float
   for (int32_t id : {151645, 198, 151644, 77091, 198}) prompt.push_back(id);
   const auto n_prompt = static_cast<int32_t>(prompt.size());
   if (v >= 1) std::fprintf(stderr, "moss_diarize: %d enc, %d merged, %d prompt tokens\n", G, n_a, n_prompt);
-  if (v >= 2 || switch_on("ORVIKASR_MOSS_DIARIZE_DEBUG")) {
+  if (v >= 2 || core_moss::switch_on("ORVIKASR_MOSS_DIARIZE_DEBUG")) {
     std::fprintf(stderr, "moss_diarize: prompt first20:");
     for (int32_t i = 0; i < std::min(20, n_prompt); ++i) std::fprintf(stderr, " %d", prompt[static_cast<size_t>(i)]);
     std::fprintf(stderr, " ... last10:");

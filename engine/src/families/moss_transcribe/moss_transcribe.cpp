@@ -86,11 +86,6 @@ namespace {
 
 using namespace orvikasr;
 
-bool switch_on(const char* name) {
-  const char* v = orvikasr_env::value(name);
-  return v != nullptr && v[0] == '1';
-}
-
 const char* const kEncSuffixes[core_whisper_encoder::kLayerSlots] = {
     "attn_norm.weight", "attn_norm.bias", "attn.q.weight",  "attn.q.bias", "attn.k.weight",   "attn.k.bias",
     "attn.v.weight",    "attn.v.bias",    "attn.o.weight",  "attn.o.bias", "ffn_norm.weight", "ffn_norm.bias",
@@ -98,12 +93,6 @@ const char* const kEncSuffixes[core_whisper_encoder::kLayerSlots] = {
 const char* const kLlmSuffixes[11] = {"attn_norm.weight", "attn.q.weight",      "attn.k.weight",      "attn.v.weight",
                                       "attn.o.weight",    "attn.q_norm.weight", "attn.k_norm.weight", "ffn_norm.weight",
                                       "ffn.gate.weight",  "ffn.up.weight",      "ffn.down.weight"};
-
-ggml_tensor** llm_slot(core_llm::Layer& l, int i) {
-  ggml_tensor** slots[11] = {&l.attn_norm, &l.q,        &l.k,    &l.v,  &l.out, &l.q_norm,
-                             &l.k_norm,    &l.ffn_norm, &l.gate, &l.up, &l.down};
-  return slots[i];
-}
 
 void read_keys(moss_transcribe_context& c, const gguf_context* g) {
   auto u = [&](const char* k, uint32_t& v) { v = core_gguf::kv_u32(g, k, v); };
@@ -226,9 +215,9 @@ moss_transcribe_context* init(const char* path, moss_transcribe_context_params p
   if (!c.core.open_backends(params.use_gpu, "ORVIKASR_MOSS_TRANSCRIBE_FORCE_CPU")) return nullptr;
   const char* main_name = ggml_backend_name(c.core.main.get());
   const bool vulkan = main_name != nullptr && std::strncmp(main_name, "Vulkan", 6) == 0;
-  if (switch_on("ORVIKASR_MOSS_TRANSCRIBE_ENC_FLASH")) {
+  if (core_moss::switch_on("ORVIKASR_MOSS_TRANSCRIBE_ENC_FLASH")) {
     c.encoder_flash_attn = true;
-  } else if (switch_on("ORVIKASR_MOSS_TRANSCRIBE_ENC_MANUAL")) {
+  } else if (core_moss::switch_on("ORVIKASR_MOSS_TRANSCRIBE_ENC_MANUAL")) {
     c.encoder_flash_attn = false;
   } else {
     c.encoder_flash_attn = !vulkan;
@@ -291,7 +280,7 @@ moss_transcribe_context* init(const char* path, moss_transcribe_context_params p
     for (int s = 0; s < 11; ++s) {
       const std::string name = "llm.blk." + std::to_string(i) + "." + kLlmSuffixes[s];
       const bool norm = s == 5 || s == 6;
-      *llm_slot(c.core.layers[i], s) = norm ? core_gguf::try_get(map, name.c_str()) : req(name);
+      *core_moss::llm_layer_slot(c.core.layers[i], s) = norm ? core_gguf::try_get(map, name.c_str()) : req(name);
     }
   }
   if (missing || !check_audio(c)) return nullptr;
@@ -320,12 +309,6 @@ moss_transcribe_context* init(const char* path, moss_transcribe_context_params p
                c.enc_layers, c.d_model, c.output_dim, c.adapter_hidden, c.llm_layers, c.llm_hidden, c.vocab_size);
   if (!c.core.make_sched(kGraphNodes)) return nullptr;
   return owner.release();
-}
-
-float* copy_out(ggml_tensor* t, size_t n) {
-  auto* out = static_cast<float*>(std::malloc(std::max<size_t>(1, n) * sizeof(float)));
-  if (out != nullptr) ggml_backend_tensor_get(t, out, 0, n * sizeof(float));
-  return out;
 }
 
 // Developer dumps named by a switch (or its legacy name): raw float32
@@ -483,7 +466,7 @@ static float* moss_transcribe_run_encoder_impl(moss_transcribe_context* ctx, con
       },
       "encoder xf");
   if (!ok) return nullptr;
-  float* out = copy_out(x, static_cast<size_t>(N) * c.output_dim);
+  float* out = core_moss::copy_floats_out(x, static_cast<size_t>(N) * c.output_dim);
   if (out == nullptr) return nullptr;
   if (layer0 != nullptr && dump_asked("ORVIKASR_MOSS_TRANSCRIBE_L0_DUMP", "MOSS_TRANSCRIBE_L0_DUMP")) {
     std::vector<float> v(static_cast<size_t>(N) * c.d_model);
@@ -522,7 +505,7 @@ float* moss_transcribe_run_adapter(moss_transcribe_context* ctx, const float* en
           gf, [&] { ggml_backend_tensor_set(in, enc, 0, sizeof(float) * static_cast<size_t>(n) * dim); }, "adapter")) {
     return nullptr;
   }
-  float* out = copy_out(y, static_cast<size_t>(n) * c.llm_hidden);
+  float* out = core_moss::copy_floats_out(y, static_cast<size_t>(n) * c.llm_hidden);
   if (out != nullptr) {
     if (out_n != nullptr) *out_n = n;
     if (out_width != nullptr) *out_width = static_cast<int32_t>(c.llm_hidden);
