@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "dolphin_models.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/semantic_edits.hpp"
 #include "families/dolphin/dolphin.h"
@@ -27,104 +28,16 @@ using orvikasr_testkit::GgufModel;
 namespace dl = orvikasr::dolphin_impl;
 
 constexpr int32_t kMels = 16, kD = 8, kEncH = 2, kU = 8, kKc = 3, kKm = 3, kDecH = 2, kC = 2, kPe = 16, kPd = 64;
-constexpr int32_t kFe = 12, kFd = 12;
 
-const std::vector<std::string> kPieces = {"<blank>", "<unk>", "<sos>",          "<eos>",  "<asr>", "<notimestamp>",
-                                          "<zh>",    "<CN>",  "\xE2\x96\x81ni", "hao",    "<en>",  "<US>"};
+const std::vector<std::string>& kPieces = dolphin_test::fixed_pieces();
 const int32_t kV = static_cast<int32_t>(kPieces.size());
 
-// A model whose decoder detects "<zh>" after the start token and "<CN>"
-// after any language token: position rows 0 and 1 light units 0 and 1, and
-// the output rows of those two tokens read them.
 GgufModel dolphin_model(int32_t enc_layers = 1, int32_t dec_layers = 1, uint32_t seed = 5) {
-  GgufModel m("dolphin", seed);
-  m.set_u32("dolphin.n_mels", kMels).set_u32("dolphin.d_model", kD).set_u32("dolphin.enc_heads", kEncH);
-  m.set_u32("dolphin.enc_layers", enc_layers).set_u32("dolphin.enc_ffn", kFe).set_u32("dolphin.cgmlp_units", kU);
-  m.set_u32("dolphin.cgmlp_kernel", kKc).set_u32("dolphin.merge_kernel", kKm).set_u32("dolphin.dec_heads", kDecH);
-  m.set_u32("dolphin.dec_layers", dec_layers).set_u32("dolphin.dec_ffn", kFd).set_u32("dolphin.vocab", kV);
-  m.set_u32("dolphin.blank_id", 0).set_u32("dolphin.sos_id", 2).set_u32("dolphin.eos_id", 3);
-  m.set_u32("dolphin.asr_id", 4).set_u32("dolphin.notimestamp_id", 5).set_bool("dolphin.causal", true);
-  m.set_str_array("tokenizer.ggml.tokens", kPieces);
-  std::vector<float> istd(kMels);
-  for (int32_t i = 0; i < kMels; ++i) istd[static_cast<size_t>(i)] = 0.5f + 0.03f * static_cast<float>(i);
-  m.add_tensor("enc.cmvn.mean", {kMels}, GGML_TYPE_F32, 0.5f);
-  m.add_tensor("enc.cmvn.istd", {kMels}, GGML_TYPE_F32, istd);
-  m.add_tensor("enc.sub.conv0.weight", {3, 3, 1, kC}, GGML_TYPE_F32, 0.4f);
-  m.add_tensor("enc.sub.conv0.bias", {kC}, GGML_TYPE_F32, 0.2f);
-  m.add_tensor("enc.sub.conv1.weight", {3, 3, kC, kC}, GGML_TYPE_F32, 0.4f);
-  m.add_tensor("enc.sub.conv1.bias", {kC}, GGML_TYPE_F32, 0.2f);
-  const int32_t fp = ((kMels - 3) / 2 + 1 - 3) / 2 + 1;
-  m.add_tensor("enc.sub.out.weight", {kC * fp, kD}, GGML_TYPE_F32, 0.4f);
-  m.add_tensor("enc.sub.out.bias", {kD}, GGML_TYPE_F32, 0.2f);
-  m.add_tensor("enc.pe", {kD, kPe}, GGML_TYPE_F32, 0.5f);
-  m.add_tensor("enc.norm_out.weight", {kD}).add_tensor("enc.norm_out.bias", {kD}, GGML_TYPE_F32, 0.2f);
-  m.add_tensor("ctc.weight", {kD, kV}, GGML_TYPE_F32, 0.8f).add_tensor("ctc.bias", {kV}, GGML_TYPE_F32, 0.5f);
-  m.add_tensor("dec.embed.weight", {kD, kV}, GGML_TYPE_F32, 0.1f);
-  std::vector<float> pe(static_cast<size_t>(kD) * kPd);
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> small(-0.05f, 0.05f);
-  for (float& v : pe) v = small(rng);
-  pe[0] = 40.0f;                          // row 0, unit 0
-  pe[static_cast<size_t>(kD) + 1] = 40.0f;  // row 1, unit 1
-  m.add_tensor("dec.pe", {kD, kPd}, GGML_TYPE_F32, pe);
-  m.add_tensor("dec.norm_out.weight", {kD}, GGML_TYPE_F32, std::vector<float>(kD, 1.0f));
-  m.add_tensor("dec.norm_out.bias", {kD}, GGML_TYPE_F32, std::vector<float>(kD, 0.0f));
-  std::vector<float> out(static_cast<size_t>(kD) * kV);
-  for (float& v : out) v = small(rng);
-  out[6 * kD + 0] = 12.0f;
-  out[7 * kD + 1] = 12.0f;
-  m.add_tensor("dec.out.weight", {kD, kV}, GGML_TYPE_F32, out);
-  m.add_tensor("dec.out.bias", {kV}, GGML_TYPE_F32, 0.1f);
-  for (int32_t l = 0; l < enc_layers; ++l) {
-    const std::string p = "enc.blk." + std::to_string(l) + ".";
-    auto norm = [&](const std::string& n, int64_t w) {
-      m.add_tensor(p + n + ".weight", {w}).add_tensor(p + n + ".bias", {w}, GGML_TYPE_F32, 0.3f);
-    };
-    auto lin = [&](const std::string& n, int64_t a, int64_t b) {
-      m.add_tensor(p + n + ".weight", {a, b}, GGML_TYPE_F32, 0.4f).add_tensor(p + n + ".bias", {b}, GGML_TYPE_F32, 0.2f);
-    };
-    norm("norm_ff_macaron", kD);
-    lin("ffm.w1", kD, kFe);
-    lin("ffm.w2", kFe, kD);
-    norm("norm_mha", kD);
-    lin("attn.q", kD, kD);
-    lin("attn.k", kD, kD);
-    lin("attn.v", kD, kD);
-    lin("attn.o", kD, kD);
-    m.add_tensor(p + "attn.pos.weight", {kD, kD}, GGML_TYPE_F32, 0.4f);
-    m.add_tensor(p + "attn.pos_bias_u", {kD}, GGML_TYPE_F32, 0.3f);
-    m.add_tensor(p + "attn.pos_bias_v", {kD}, GGML_TYPE_F32, 0.3f);
-    norm("norm_mlp", kD);
-    lin("cgmlp.proj1", kD, kU);
-    norm("cgmlp.csgu_norm", kU / 2);
-    m.add_tensor(p + "cgmlp.csgu_conv.weight", {kKc, kU / 2}, GGML_TYPE_F32, 0.5f);
-    m.add_tensor(p + "cgmlp.csgu_conv.bias", {kU / 2}, GGML_TYPE_F32, 0.2f);
-    lin("cgmlp.proj2", kU / 2, kD);
-    m.add_tensor(p + "merge_conv.weight", {kKm, 2 * kD}, GGML_TYPE_F32, 0.5f);
-    m.add_tensor(p + "merge_conv.bias", {2 * kD}, GGML_TYPE_F32, 0.2f);
-    lin("merge_proj", 2 * kD, kD);
-    norm("norm_ff", kD);
-    lin("ff.w1", kD, kFe);
-    lin("ff.w2", kFe, kD);
-    norm("norm_final", kD);
-  }
-  for (int32_t l = 0; l < dec_layers; ++l) {
-    const std::string p = "dec.blk." + std::to_string(l) + ".";
-    auto norm = [&](const std::string& n) {
-      m.add_tensor(p + n + ".weight", {kD}).add_tensor(p + n + ".bias", {kD}, GGML_TYPE_F32, 0.1f);
-    };
-    auto lin = [&](const std::string& n, int64_t a, int64_t b) {
-      m.add_tensor(p + n + ".weight", {a, b}, GGML_TYPE_F32, 0.3f).add_tensor(p + n + ".bias", {b}, GGML_TYPE_F32, 0.05f);
-    };
-    norm("norm1");
-    for (const char* w : {"q", "k", "v", "o"}) lin(std::string("self_attn.") + w, kD, kD);
-    norm("norm2");
-    for (const char* w : {"q", "k", "v", "o"}) lin(std::string("src_attn.") + w, kD, kD);
-    norm("norm3");
-    lin("ff.w1", kD, kFd);
-    lin("ff.w2", kFd, kD);
-  }
-  return m;
+  dolphin_test::Dims d;
+  d.enc_layers = enc_layers;
+  d.dec_layers = dec_layers;
+  d.seed = seed;
+  return dolphin_test::model(d);
 }
 
 dolphin_context_params quiet(int32_t beam = 10) {
