@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
   d.dec_heads = 12;
   d.channels = 64;
   d.enc_pe = 1600;
-  d.dec_pe = 512;
+  d.dec_pe = 2048;
   d.enc_ffn = 3072;
   d.dec_ffn = 3072;
   d.enc_layers = 4;

@@ -16,6 +16,7 @@
 #include "dolphin_models.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/semantic_edits.hpp"
+#include "engine/kit/speech.hpp"
 #include "families/dolphin/dolphin.h"
 #include "families/dolphin/dolphin_impl.h"
 #include "orvikasr.h"
@@ -433,6 +434,39 @@ TEST(DolphinSession, TranscribesThroughTheSession) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(orvikasr_session_open_with_params((dir / "bad.gguf").c_str(), "dolphin", &p), nullptr);
   testing::internal::GetCapturedStderr();
+}
+
+TEST(DolphinSession, SpeechAndSilenceDecodeDifferently) {
+  TempDir dir;
+  const std::vector<float> speech = orvikasr_testkit::espeak_pcm("hello there", dir.path());
+  if (speech.empty()) GTEST_SKIP() << "espeak-ng or sox is not installed";
+  const std::vector<float> silence(speech.size(), 0.0f);
+  const int32_t n = static_cast<int32_t>(speech.size());
+  dolphin_test::Dims d;
+  d.enc_pe = 1024;
+  d.dec_pe = 1100;
+  d.extra_pieces = 20;
+  const auto path = dir / "m.gguf";
+  ASSERT_TRUE(dolphin_test::model(d).write(path));
+  Ctx direct(dolphin_init_from_file(path.c_str(), quiet()));
+  ASSERT_NE(direct.c, nullptr);
+  const orvikasr_session_params p{2, 2, 0, 0, 1, -1};
+  orvikasr_session* s = orvikasr_session_open_with_params(path.c_str(), "dolphin", &p);
+  ASSERT_NE(s, nullptr);
+  std::vector<std::vector<int32_t>> tokens;
+  for (const std::vector<float>* pcm : {&speech, &silence}) {
+    dolphin_result* want = dolphin_transcribe_ex(direct.c, pcm->data(), n, "en", "US");
+    ASSERT_NE(want, nullptr);
+    tokens.emplace_back(want->tokens, want->tokens + want->n_tokens);
+    orvikasr_session_result* r = orvikasr_session_transcribe_lang(s, pcm->data(), n, "en-US");
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(orvikasr_session_result_n_segments(r), 1);
+    EXPECT_EQ(std::string(orvikasr_session_result_segment_text(r, 0)), std::string(want->text));
+    orvikasr_session_result_free(r);
+    dolphin_result_free(want);
+  }
+  orvikasr_session_close(s);
+  EXPECT_NE(tokens[0], tokens[1]);
 }
 
 }  // namespace
