@@ -42,7 +42,7 @@ constexpr std::string_view kCPrefixes[] = {
     "gigaam_",
     "canary_",  // canary_, canary_ctc_ and canary_qwen_
     "paraformer_",   "sensevoice_",  "funasr_",
-    "dolphin_",
+    "dolphin_",      "firered_asr_",
     "glm_asr_",      "gemma4_e2b_",
 };
 

@@ -1,0 +1,373 @@
+// FireRed ASR on small GGUF files written here: the loader's refusals, the
+// two attention paths of the encoder, batched against single decoder
+// steps, greedy and beam decoding of a planted successor chain, the stop on
+// a repeated tail, the CTC fallback and the session route.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/kit/gguf_model.hpp"
+#include "families/firered_asr/firered_asr.h"
+#include "families/firered_asr/firered_asr_impl.h"
+#include "orvikasr.h"
+#include "testkit/testkit.hpp"
+
+namespace {
+namespace firered_case {
+
+using brelvo::testkit::ScopedEnv;
+using brelvo::testkit::TempDir;
+using orvikasr_testkit::GgufModel;
+namespace fr = orvikasr::firered_impl;
+
+constexpr int32_t kD = 8, kV = 300, kPeMax = 40, kSos = 3, kEos = 4;
+
+struct Plan {
+  std::vector<int32_t> next;  // next[t]: the token the decoder gives after t (-1: none planted)
+  int32_t ctc_token = -1;     // the CTC head's token on every frame
+  int32_t enc_layers = 1, dec_layers = 1;
+  int32_t pe_rows = 2 * kPeMax - 1;
+};
+
+// Token t's embedding lights unit slot(t); the output row of next[t] reads it.
+GgufModel firered_model(const Plan& p, uint32_t seed = 3) {
+  GgufModel m("firered-asr", seed);
+  m.set_u32("firered.d_model", kD).set_u32("firered.n_head", 2).set_u32("firered.d_inner", 16);
+  m.set_u32("firered.n_layers_enc", p.enc_layers).set_u32("firered.n_layers_dec", p.dec_layers);
+  m.set_u32("firered.idim", 80).set_u32("firered.odim", kV).set_u32("firered.kernel_size", 3);
+  m.set_u32("firered.pe_maxlen", kPeMax).set_u32("firered.sos_id", kSos).set_u32("firered.eos_id", kEos);
+  m.set_u32("firered.blank_id", 0).set_u32("firered.pad_id", 2);
+  std::vector<std::string> pieces;
+  for (int32_t i = 0; i < kV; ++i) pieces.push_back("\xE2\x96\x81t" + std::to_string(i));
+  m.set_str_array("tokenizer.ggml.tokens", pieces);
+  m.add_tensor("cmvn.mean", {80}, GGML_TYPE_F32, 0.5f);
+  m.add_tensor("cmvn.std", {80}, GGML_TYPE_F32, std::vector<float>(80, 2.0f));
+  m.add_tensor("enc.preproc.conv.0.weight", {3, 3, 1, 32}, GGML_TYPE_F32, 0.3f);
+  m.add_tensor("enc.preproc.conv.0.bias", {32}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("enc.preproc.conv.2.weight", {3, 3, 32, 32}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("enc.preproc.conv.2.bias", {32}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("enc.preproc.out.weight", {608, kD}, GGML_TYPE_F32, 0.05f);
+  m.add_tensor("enc.preproc.out.bias", {kD}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("enc.pe.pe", {kD, p.pe_rows}, GGML_TYPE_F32, 0.5f);
+  for (int32_t l = 0; l < p.enc_layers; ++l) {
+    const std::string e = "enc." + std::to_string(l) + ".";
+    for (const char* f : {"ffn1", "ffn2"}) {
+      m.add_tensor(e + f + ".net.0.weight", {kD}).add_tensor(e + f + ".net.0.bias", {kD}, GGML_TYPE_F32, 0.2f);
+      m.add_tensor(e + f + ".net.1.weight", {kD, 16}, GGML_TYPE_F32, 0.4f).add_tensor(e + f + ".net.1.bias", {16});
+      m.add_tensor(e + f + ".net.4.weight", {16, kD}, GGML_TYPE_F32, 0.4f).add_tensor(e + f + ".net.4.bias", {kD});
+    }
+    for (const char* n : {"ln_q", "ln_k", "ln_v"}) {
+      m.add_tensor(e + "mhsa." + n + ".weight", {kD}).add_tensor(e + "mhsa." + n + ".bias", {kD}, GGML_TYPE_F32, 0.2f);
+    }
+    for (const char* n : {"w_qs", "w_ks", "w_vs", "fc", "lin_pos"}) {
+      m.add_tensor(e + "mhsa." + n + ".weight", {kD, kD}, GGML_TYPE_F32, 0.5f);
+    }
+    m.add_tensor(e + "mhsa.pos_bias_u", {kD}, GGML_TYPE_F32, 0.3f).add_tensor(e + "mhsa.pos_bias_v", {kD}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(e + "conv.pre_ln.weight", {kD}).add_tensor(e + "conv.pre_ln.bias", {kD}, GGML_TYPE_F32, 0.2f);
+    m.add_tensor(e + "conv.pw1.weight", {kD, 2 * kD}, GGML_TYPE_F32, 0.4f);
+    m.add_tensor(e + "conv.dw.weight", {3, kD}, GGML_TYPE_F32, 0.5f);
+    m.add_tensor(e + "conv.bn.weight", {kD}).add_tensor(e + "conv.bn.bias", {kD}, GGML_TYPE_F32, 0.2f);
+    m.add_tensor(e + "conv.pw2.weight", {kD, kD}, GGML_TYPE_F32, 0.4f);
+    m.add_tensor(e + "ln.weight", {kD}).add_tensor(e + "ln.bias", {kD}, GGML_TYPE_F32, 0.2f);
+  }
+  std::vector<float> emb(static_cast<size_t>(kD) * kV, 0.0f), prj(static_cast<size_t>(kD) * kV, 0.0f);
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> small(-0.02f, 0.02f);
+  for (float& v : emb) v = small(rng);
+  for (float& v : prj) v = small(rng);
+  int32_t slot = 0;
+  for (int32_t t = 0; t < static_cast<int32_t>(p.next.size()); ++t) {
+    if (p.next[static_cast<size_t>(t)] < 0) continue;
+    emb[static_cast<size_t>(t) * kD + slot] = 1.0f;
+    prj[static_cast<size_t>(p.next[static_cast<size_t>(t)]) * kD + slot] = 10.0f;
+    ++slot;
+  }
+  m.add_tensor("dec.emb.weight", {kD, kV}, GGML_TYPE_F32, emb);
+  m.add_tensor("dec.pe.pe", {kD, 64}, GGML_TYPE_F32, 0.01f);
+  m.add_tensor("dec.norm_out.weight", {kD}, GGML_TYPE_F32, std::vector<float>(kD, 1.0f));
+  m.add_tensor("dec.norm_out.bias", {kD}, GGML_TYPE_F32, std::vector<float>(kD, 0.0f));
+  m.add_tensor("dec.prj.weight", {kD, kV}, GGML_TYPE_F32, prj);
+  for (int32_t l = 0; l < p.dec_layers; ++l) {
+    const std::string e = "dec." + std::to_string(l) + ".";
+    for (const char* n : {"sattn_norm", "xattn_norm", "mlp_norm"}) {
+      m.add_tensor(e + n + ".weight", {kD}).add_tensor(e + n + ".bias", {kD}, GGML_TYPE_F32, 0.1f);
+    }
+    for (const char* a : {"sattn", "xattn"}) {
+      for (const char* n : {"w_qs", "w_vs", "fc"}) {
+        m.add_tensor(e + a + "." + n + ".weight", {kD, kD}, GGML_TYPE_F32, 0.05f);
+        m.add_tensor(e + a + "." + n + ".bias", {kD}, GGML_TYPE_F32, 0.02f);
+      }
+      m.add_tensor(e + a + ".w_ks.weight", {kD, kD}, GGML_TYPE_F32, 0.5f);
+    }
+    m.add_tensor(e + "mlp.w_1.weight", {kD, 16}, GGML_TYPE_F32, 0.05f).add_tensor(e + "mlp.w_1.bias", {16}, GGML_TYPE_F32, 0.02f);
+    m.add_tensor(e + "mlp.w_2.weight", {16, kD}, GGML_TYPE_F32, 0.05f).add_tensor(e + "mlp.w_2.bias", {kD}, GGML_TYPE_F32, 0.02f);
+  }
+  std::vector<float> ctc_b(kV, 0.0f);
+  if (p.ctc_token >= 0) ctc_b[static_cast<size_t>(p.ctc_token)] = 50.0f;
+  m.add_tensor("ctc.weight", {kD, kV}, GGML_TYPE_F32, 0.1f).add_tensor("ctc.bias", {kV}, GGML_TYPE_F32, ctc_b);
+  return m;
+}
+
+// sos -> 10 -> 11 -> ... -> 15 -> eos.
+Plan chain() {
+  Plan p;
+  p.next.assign(20, -1);
+  p.next[kSos] = 10;
+  for (int32_t t = 10; t < 15; ++t) p.next[static_cast<size_t>(t)] = t + 1;
+  p.next[15] = kEos;
+  p.ctc_token = 20;
+  return p;
+}
+
+firered_asr_context_params quiet(int32_t beam = 1) {
+  firered_asr_context_params p = firered_asr_context_default_params();
+  p.verbosity = 0;
+  p.use_gpu = false;
+  p.n_threads = 2;
+  p.beam_size = beam;
+  return p;
+}
+
+struct Ctx {
+  firered_asr_context* c;
+  explicit Ctx(firered_asr_context* x) : c(x) {}
+  ~Ctx() { firered_asr_free(c); }
+};
+
+std::vector<float> noise(size_t n) {
+  std::mt19937 rng(2);
+  std::normal_distribution<float> nd(0.0f, 0.1f);
+  std::vector<float> v(n);
+  for (float& x : v) x = nd(rng);
+  return v;
+}
+
+std::string pieces_text(int32_t from, int32_t to) {
+  std::string s;
+  for (int32_t t = from; t <= to; ++t) s += " t" + std::to_string(t);
+  return s.substr(1);
+}
+
+Ctx open(const TempDir& dir, const GgufModel& m, int32_t beam = 1) {
+  EXPECT_TRUE(m.write(dir / "m.gguf"));
+  return Ctx(firered_asr_init_from_file((dir / "m.gguf").c_str(), quiet(beam)));
+}
+
+TEST(FireRedLoad, RefusesWithoutAbort) {
+  struct Case {
+    const char* name;
+    void (*edit)(GgufModel&);
+    const char* says;
+  };
+  const Case cases[] = {
+      {"CMVN stored as F16", [](GgufModel& m) { m.retype_tensor("cmvn.std", GGML_TYPE_F16); }, "cmvn.std"},
+      {"CMVN of the wrong length", [](GgufModel& m) { m.reshape_tensor("cmvn.mean", {79}); }, "cmvn.mean"},
+      {"position table too short",
+       [](GgufModel& m) { m.reshape_tensor("enc.pe.pe", {kD, 2 * kPeMax - 2}); }, "enc.pe.pe"},
+      {"encoder tensor missing", [](GgufModel& m) { m.drop_tensor("enc.0.mhsa.lin_pos.weight"); }, "lin_pos"},
+      {"decoder layer tensor missing", [](GgufModel& m) { m.drop_tensor("dec.0.xattn.w_ks.weight"); }, "xattn.w_ks"},
+      {"CTC head missing", [](GgufModel& m) { m.drop_tensor("ctc.weight"); }, "ctc.weight"},
+      {"feature width other than 80", [](GgufModel& m) { m.set_u32("firered.idim", 81); }, "firered.idim"},
+      {"heads that do not divide the width", [](GgufModel& m) { m.set_u32("firered.n_head", 3); }, "firered.d_model"},
+      {"no heads", [](GgufModel& m) { m.set_u32("firered.n_head", 0); }, "firered.n_head"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    GgufModel m = firered_model(chain());
+    c.edit(m);
+    ASSERT_TRUE(m.write(dir / "m.gguf"));
+    testing::internal::CaptureStderr();
+    firered_asr_context* x = firered_asr_init_from_file((dir / "m.gguf").c_str(), quiet());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(x, nullptr);
+    firered_asr_free(x);
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+  }
+  EXPECT_EQ(firered_asr_init_from_file(nullptr, quiet()), nullptr);
+  firered_asr_free(nullptr);
+  firered_asr_result_free(nullptr);
+}
+
+TEST(FireRedEncoder, HostAndGraphAttentionAgree) {
+  for (int32_t layers : {1, 2}) {
+    SCOPED_TRACE(layers);
+    TempDir dir;
+    Plan p = chain();
+    p.enc_layers = layers;
+    Ctx c = open(dir, firered_model(p));
+    ASSERT_NE(c.c, nullptr);
+    const int32_t T = 12;
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::vector<float> sub(static_cast<size_t>(T) * 608);
+    for (float& v : sub) v = u(rng);
+    const std::vector<float> a = fr::run_encoder(*c.c, sub, T, true);
+    const std::vector<float> b = fr::run_encoder(*c.c, sub, T, false);
+    ASSERT_EQ(a.size(), static_cast<size_t>(T) * kD);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-4f * (1.0f + std::fabs(b[i])));
+  }
+}
+
+TEST(FireRedDecoder, BatchedStepsEqualSingleSteps) {
+  TempDir dir;
+  Ctx c = open(dir, firered_model(chain()));
+  ASSERT_NE(c.c, nullptr);
+  const int32_t T = 5;
+  std::mt19937 rng(6);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  std::vector<float> enc(static_cast<size_t>(T) * kD);
+  for (float& v : enc) v = nd(rng);
+  auto st = fr::make_state(*c.c, enc, T);
+  auto fresh = [] {
+    fr::Hyp h;
+    h.tokens = {kSos};
+    h.k = {std::make_shared<std::vector<float>>()};
+    h.v = {std::make_shared<std::vector<float>>()};
+    return h;
+  };
+  const std::vector<std::vector<int32_t>> paths = {{kSos, 10, 11}, {kSos, 12, 7}, {kSos, 10, 30}};
+  std::vector<fr::Hyp> single(paths.size(), fresh()), batch(paths.size(), fresh());
+  for (auto& h : single) h = fresh();
+  for (auto& h : batch) h = fresh();
+  for (int32_t pos = 0; pos < 3; ++pos) {
+    std::vector<fr::Hyp*> all;
+    for (size_t r = 0; r < paths.size(); ++r) {
+      batch[r].tokens.back() = paths[r][static_cast<size_t>(pos)];
+      single[r].tokens.back() = paths[r][static_cast<size_t>(pos)];
+      all.push_back(&batch[r]);
+    }
+    const std::vector<float> lb = fr::step(*c.c, *st, all, pos);
+    for (size_t r = 0; r < paths.size(); ++r) {
+      std::vector<fr::Hyp*> one{&single[r]};
+      const std::vector<float> ls = fr::step(*c.c, *st, one, pos);
+      for (int32_t v = 0; v < kV; ++v) ASSERT_NEAR(lb[r * kV + static_cast<size_t>(v)], ls[static_cast<size_t>(v)], 1e-4f);
+    }
+  }
+  // Shared lists are copied before they grow: the parent keeps its positions.
+  fr::Hyp parent = batch[0];
+  fr::Hyp child = parent;
+  const size_t before = parent.k[0]->size();
+  std::vector<fr::Hyp*> one{&child};
+  fr::step(*c.c, *st, one, 3);
+  EXPECT_EQ(parent.k[0]->size(), before);
+  EXPECT_EQ(child.k[0]->size(), before + kD);
+  // One projection graph per full shape: the same weights at another row
+  // count add graphs, the same row count reuses them.
+  const size_t graphs = fr::matvec_graphs(*c.c);
+  fr::step(*c.c, *st, one, 4);
+  EXPECT_EQ(fr::matvec_graphs(*c.c), graphs);
+}
+
+TEST(FireRedDecode, GreedyAndBeamDecodeTheChain) {
+  TempDir dir;
+  const GgufModel m = firered_model(chain());
+  ASSERT_TRUE(m.write(dir / "m.gguf"));
+  const std::vector<float> pcm = noise(6400);
+  for (int32_t beam : {1, 3}) {
+    SCOPED_TRACE(beam);
+    Ctx c(firered_asr_init_from_file((dir / "m.gguf").c_str(), quiet(beam)));
+    ASSERT_NE(c.c, nullptr);
+    firered_asr_result* r = firered_asr_transcribe_with_probs(c.c, pcm.data(), static_cast<int32_t>(pcm.size()));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(std::string(r->text), pieces_text(10, 15));
+    ASSERT_EQ(r->n_tokens, 6);
+    for (int32_t i = 0; i < r->n_tokens; ++i) {
+      EXPECT_EQ(r->token_ids[i], 10 + i);
+      if (beam == 1) {
+        EXPECT_EQ(r->probs[i], 1.0f);
+      } else {
+        EXPECT_GT(r->probs[i], 0.5f);
+        EXPECT_LE(r->probs[i], 1.0f);
+      }
+    }
+    firered_asr_result_free(r);
+  }
+}
+
+TEST(FireRedDecode, EosAtTheFirstStepFallsBackToCtc) {
+  TempDir dir;
+  Plan p = chain();
+  p.next[kSos] = kEos;
+  Ctx c = open(dir, firered_model(p));
+  ASSERT_NE(c.c, nullptr);
+  const std::vector<float> pcm = noise(6400);
+  firered_asr_result* r = firered_asr_transcribe_with_probs(c.c, pcm.data(), static_cast<int32_t>(pcm.size()));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(std::string(r->text), "t20");
+  EXPECT_EQ(r->n_tokens, 0);
+  EXPECT_EQ(r->token_ids, nullptr);
+  firered_asr_result_free(r);
+}
+
+TEST(FireRedDecode, RepeatedTailStopsGreedyDecoding) {
+  TempDir dir;
+  Plan p = chain();
+  p.next[11] = 10;  // sos 10 11 10 11 ...
+  Ctx c = open(dir, firered_model(p));
+  ASSERT_NE(c.c, nullptr);
+  const std::vector<float> pcm = noise(6400);  // 10 subsampled frames: at most 10 steps
+  struct Case {
+    const char* value;
+    std::string text;
+  };
+  const std::string four = "t10 t11 t10 t11 t10 t11 t10 t11";
+  const Case cases[] = {{nullptr, four}, {"0", four}, {"", four}, {"1", four + " t10 t11"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.value ? k.value : "unset");
+    ScopedEnv env("ORVIKASR_FIRERED_NO_REPEAT_BREAK", k.value);
+    firered_asr_result* r = firered_asr_transcribe_with_probs(c.c, pcm.data(), static_cast<int32_t>(pcm.size()));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(std::string(r->text), k.text);
+    firered_asr_result_free(r);
+  }
+}
+
+TEST(FireRedDecode, InputEdges) {
+  TempDir dir;
+  Ctx c = open(dir, firered_model(chain()));
+  ASSERT_NE(c.c, nullptr);
+  const std::vector<float> pcm = noise(16000 * 3);  // 3 s: past 40 subsampled frames
+  EXPECT_EQ(firered_asr_transcribe_with_probs(nullptr, pcm.data(), 100), nullptr);
+  EXPECT_EQ(firered_asr_transcribe_with_probs(c.c, nullptr, 100), nullptr);
+  EXPECT_EQ(firered_asr_transcribe_with_probs(c.c, pcm.data(), 0), nullptr);
+  EXPECT_EQ(firered_asr_transcribe_with_probs(c.c, pcm.data(), 240), nullptr);
+  firered_asr_result* r = firered_asr_transcribe_with_probs(c.c, pcm.data(), 241);
+  EXPECT_NE(r, nullptr);
+  firered_asr_result_free(r);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(firered_asr_transcribe_with_probs(c.c, pcm.data(), static_cast<int32_t>(pcm.size())), nullptr);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("input too long"), std::string::npos);
+  EXPECT_STREQ(firered_asr_token_text(c.c, 10), "\xE2\x96\x81t10");
+  EXPECT_EQ(firered_asr_token_text(c.c, -1), nullptr);
+  EXPECT_EQ(firered_asr_token_text(c.c, kV), nullptr);
+  EXPECT_EQ(firered_asr_token_text(nullptr, 1), nullptr);
+}
+
+TEST(FireRedSession, TranscribesThroughTheSession) {
+  TempDir dir;
+  const auto path = dir / "m.gguf";
+  ASSERT_TRUE(firered_model(chain()).write(path));
+  const std::vector<float> pcm = noise(6400);
+  const orvikasr_session_params p{2, 2, 0, 0, 1, -1};
+  orvikasr_session* s = orvikasr_session_open_with_params(path.c_str(), "firered-asr", &p);
+  ASSERT_NE(s, nullptr);
+  orvikasr_session_result* r = orvikasr_session_transcribe(s, pcm.data(), static_cast<int32_t>(pcm.size()));
+  ASSERT_NE(r, nullptr);
+  ASSERT_GE(orvikasr_session_result_n_segments(r), 1);
+  std::string all;
+  for (int32_t i = 0; i < orvikasr_session_result_n_segments(r); ++i) all += orvikasr_session_result_segment_text(r, i);
+  EXPECT_NE(all.find("t15"), std::string::npos) << all;
+  orvikasr_session_result_free(r);
+  orvikasr_session_close(s);
+}
+
+}  // namespace firered_case
+}  // namespace
