@@ -6,7 +6,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -213,6 +215,43 @@ TEST(FireRedEncoder, HostAndGraphAttentionAgree) {
     ASSERT_EQ(a.size(), static_cast<size_t>(T) * kD);
     ASSERT_EQ(a.size(), b.size());
     for (size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-4f * (1.0f + std::fabs(b[i])));
+  }
+}
+
+bool python_has_numpy() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
+
+void write_f32(const std::filesystem::path& p, const std::vector<float>& v) {
+  std::ofstream f(p, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+}
+
+TEST(FireRedEncoder, MatchesNumpy) {
+  if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed";
+  for (int32_t layers : {1, 2}) {
+    SCOPED_TRACE(layers);
+    TempDir dir;
+    Plan p = chain();
+    p.enc_layers = layers;
+    const GgufModel m = firered_model(p, 11 + static_cast<uint32_t>(layers));
+    Ctx c = open(dir, m);
+    ASSERT_NE(c.c, nullptr);
+    const int32_t T = 9;
+    std::mt19937 rng(15);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::vector<float> sub(static_cast<size_t>(T) * 608);
+    for (float& v : sub) v = u(rng);
+    const std::vector<float> got = fr::run_encoder(*c.c, sub, T, false);
+    for (const auto& t : m.tensors()) write_f32(dir / (t.name + ".f32"), m.values(t.name));
+    write_f32(dir / "sub.f32", sub);
+    char cmd[512];
+    std::snprintf(cmd, sizeof(cmd), "/usr/bin/python3 '" ENC_DEC_TEST_DIR "/reference_firered.py' '%s' %d 2 %d 3 %d",
+                  dir.path().c_str(), kD, layers, T);
+    ASSERT_EQ(std::system(cmd), 0);
+    std::ifstream f(dir / "out.f32", std::ios::binary);
+    std::vector<float> want(got.size());
+    f.read(reinterpret_cast<char*>(want.data()), static_cast<std::streamsize>(want.size() * sizeof(float)));
+    ASSERT_EQ(f.gcount(), static_cast<std::streamsize>(want.size() * sizeof(float)));
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], 2e-3f * (1.0f + std::fabs(want[i]))) << i;
   }
 }
 
