@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/kit/gguf_model.hpp"
+#include "engine/kit/speech.hpp"
 #include "firered_models.hpp"
 #include "families/firered_asr/firered_asr.h"
 #include "families/firered_asr/firered_asr_impl.h"
@@ -316,6 +317,37 @@ TEST(FireRedSession, TranscribesThroughTheSession) {
   EXPECT_NE(all.find("t15"), std::string::npos) << all;
   orvikasr_session_result_free(r);
   orvikasr_session_close(s);
+}
+
+TEST(FireRedSession, SpeechAndSilenceDecodeDifferently) {
+  // The decoder ends at once, so the CTC head over the encoder frames
+  // decides: speech and silence differ only when the audio reaches them.
+  TempDir dir;
+  const std::vector<float> speech = orvikasr_testkit::espeak_pcm("hello there", dir.path());
+  if (speech.empty()) GTEST_SKIP() << "espeak-ng or sox is not installed";
+  const std::vector<float> silence(speech.size(), 0.0f);
+  Plan p = chain();
+  p.next[kSos] = kEos;
+  p.ctc_token = -1;
+  p.pe_maxlen = 400;
+  const auto path = dir / "m.gguf";
+  ASSERT_TRUE(firered_model(p, 21).write(path));
+  const orvikasr_session_params sp{2, 2, 0, 0, 1, -1};
+  orvikasr_session* s = orvikasr_session_open_with_params(path.c_str(), "firered-asr", &sp);
+  ASSERT_NE(s, nullptr);
+  std::vector<std::string> texts;
+  for (const std::vector<float>* pcm : {&speech, &silence}) {
+    orvikasr_session_result* r = orvikasr_session_transcribe(s, pcm->data(), static_cast<int32_t>(pcm->size()));
+    std::string all;
+    if (r != nullptr) {
+      for (int32_t i = 0; i < orvikasr_session_result_n_segments(r); ++i) all += orvikasr_session_result_segment_text(r, i);
+    }
+    orvikasr_session_result_free(r);
+    texts.push_back(all);
+  }
+  orvikasr_session_close(s);
+  EXPECT_NE(texts[0], texts[1]);
+  EXPECT_FALSE(texts[0].empty());
 }
 
 }  // namespace firered_case
