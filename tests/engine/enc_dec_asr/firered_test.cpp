@@ -242,6 +242,25 @@ TEST(FireRedDecode, GreedyAndBeamDecodeTheChain) {
   }
 }
 
+TEST(FireRedDecode, SmallVocabularyGivesOnePieceVerbatim) {
+  TempDir dir;
+  Plan p = chain();
+  p.vocab = 256;
+  const GgufModel m = firered_model(p);
+  ASSERT_TRUE(m.write(dir / "m.gguf"));
+  const std::vector<float> pcm = noise(6400);
+  for (int32_t beam : {1, 4}) {  // at most 256 pieces: greedy whatever the width
+    SCOPED_TRACE(beam);
+    Ctx c(firered_asr_init_from_file((dir / "m.gguf").c_str(), quiet(beam)));
+    ASSERT_NE(c.c, nullptr);
+    firered_asr_result* r = firered_asr_transcribe_with_probs(c.c, pcm.data(), static_cast<int32_t>(pcm.size()));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(std::string(r->text), "\xE2\x96\x81t10");
+    EXPECT_EQ(r->n_tokens, 0);
+    firered_asr_result_free(r);
+  }
+}
+
 TEST(FireRedDecode, EosAtTheFirstStepFallsBackToCtc) {
   TempDir dir;
   Plan p = chain();
