@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <numeric>
 #include <unordered_map>
 
 namespace orvikasr::core_ctc_beam {
@@ -206,6 +208,83 @@ std::vector<int32_t> prefix_beam(const float* logits, int32_t T, int32_t V, int3
     if (h.score() > win->score()) win = &h;
   }
   return win->prefix;
+}
+
+namespace {
+
+// Log-addition with -inf as log 0.
+double log_add(double a, double b) {
+  constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+  if (a == kNegInf) return b;
+  if (b == kNegInf) return a;
+  const double m = std::max(a, b);
+  return m + std::log(std::exp(a - m) + std::exp(b - m));
+}
+
+struct TopkHyp {
+  std::vector<int32_t> prefix;
+  double pb;
+  double pnb;
+  double total() const { return log_add(pb, pnb); }
+};
+
+}  // namespace
+
+std::vector<Scored> nbest_topk(const float* log_probs, int32_t T, int32_t V, int32_t blank, int32_t width) {
+  constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+  if (log_probs == nullptr || T < 0 || V <= 0 || width < 1) return {};
+  const int32_t K = std::min(width, V);
+  std::vector<TopkHyp> beam{{{}, 0.0, kNegInf}};
+  std::vector<int32_t> ids(static_cast<size_t>(V));
+  for (int32_t t = 0; t < T; ++t) {
+    const float* r = log_probs + static_cast<size_t>(t) * static_cast<size_t>(V);
+    std::iota(ids.begin(), ids.end(), 0);
+    std::partial_sort(ids.begin(), ids.begin() + K, ids.end(), [r](int32_t a, int32_t b) {
+      return r[a] > r[b] || (r[a] == r[b] && a < b);
+    });
+    std::vector<TopkHyp> next;
+    std::map<std::vector<int32_t>, size_t> where;
+    auto entry = [&](const std::vector<int32_t>& p) -> TopkHyp& {
+      auto it = where.find(p);
+      if (it == where.end()) {
+        it = where.emplace(p, next.size()).first;
+        next.push_back({p, kNegInf, kNegInf});
+      }
+      return next[it->second];
+    };
+    for (int32_t k = 0; k < K; ++k) {
+      const int32_t c = ids[static_cast<size_t>(k)];
+      const double p = r[c];
+      for (const TopkHyp& h : beam) {
+        if (c == blank) {
+          TopkHyp& e = entry(h.prefix);
+          e.pb = log_add(e.pb, h.total() + p);
+        } else if (!h.prefix.empty() && h.prefix.back() == c) {
+          {
+            TopkHyp& e = entry(h.prefix);
+            e.pnb = log_add(e.pnb, h.pnb + p);
+          }
+          std::vector<int32_t> grown = h.prefix;
+          grown.push_back(c);
+          TopkHyp& e = entry(grown);
+          e.pnb = log_add(e.pnb, h.pb + p);
+        } else {
+          std::vector<int32_t> grown = h.prefix;
+          grown.push_back(c);
+          TopkHyp& e = entry(grown);
+          e.pnb = log_add(e.pnb, h.total() + p);
+        }
+      }
+    }
+    std::stable_sort(next.begin(), next.end(),
+                     [](const TopkHyp& a, const TopkHyp& b) { return a.total() > b.total(); });
+    if (static_cast<int32_t>(next.size()) > K) next.resize(static_cast<size_t>(K));
+    beam.swap(next);
+  }
+  std::vector<Scored> out;
+  out.reserve(beam.size());
+  for (TopkHyp& h : beam) out.push_back({std::move(h.prefix), h.total()});
+  return out;
 }
 
 }  // namespace orvikasr::core_ctc_beam

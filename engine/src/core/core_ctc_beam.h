@@ -26,4 +26,17 @@ struct Config {
 // float); `blank` is the blank id.
 std::vector<int32_t> prefix_beam(const float* logits, int32_t T, int32_t V, int32_t blank, const Config& cfg);
 
+// One prefix of an n-best list with its total log-probability.
+struct Scored {
+  std::vector<int32_t> prefix;
+  double score = 0.0;
+};
+
+// The beam after the last frame, best total first, over rows that already
+// hold log-probabilities. Per frame only the `width` most likely tokens
+// extend the beam (equal values: lower id first); prefixes merge by exact
+// sequence; the next beam is a stable sort of the new prefixes in creation
+// order, cut to `width`. `width` is capped at V; below 1 gives nothing.
+std::vector<Scored> nbest_topk(const float* log_probs, int32_t T, int32_t V, int32_t blank, int32_t width);
+
 }  // namespace orvikasr::core_ctc_beam

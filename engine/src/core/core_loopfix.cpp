@@ -132,6 +132,26 @@ std::string remove_word_loops(const std::string& text, int32_t max_n) {
   return out;
 }
 
+bool tail_repeats(const std::vector<int32_t>& tokens, int32_t min_repeats, int32_t max_period) {
+  if (max_period < 1) return false;
+  const int64_t n = static_cast<int64_t>(tokens.size());
+  const int64_t r = min_repeats > 2 ? min_repeats : 2;
+  for (int64_t p = 1; p <= max_period; ++p) {
+    if (n < r * p) break;
+    bool all = true;
+    for (int64_t c = 1; c < r && all; ++c) {
+      for (int64_t k = 1; k <= p; ++k) {
+        if (tokens[static_cast<size_t>(n - k)] != tokens[static_cast<size_t>(n - k - c * p)]) {
+          all = false;
+          break;
+        }
+      }
+    }
+    if (all) return true;
+  }
+  return false;
+}
+
 }  // namespace core_loopfix
 
 }  // namespace orvikasr

@@ -23,6 +23,11 @@ std::vector<int32_t> keep_indices(const std::vector<std::string>& items, int32_t
 // CJK); any other word comes back unchanged.
 std::string fix_cjk_word(const std::string& word, int32_t max_n);
 
+// Whether `tokens` ends in at least max(min_repeats, 2) back-to-back copies
+// of one block of 1 to `max_period` tokens; false when max_period < 1.
+// Greedy decoders stop a hypothesis on it.
+bool tail_repeats(const std::vector<int32_t>& tokens, int32_t min_repeats, int32_t max_period);
+
 }  // namespace core_loopfix
 
 }  // namespace orvikasr

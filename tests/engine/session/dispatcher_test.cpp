@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{
             "whisper", nullptr, {"whisper.whisper_full(16000,lang=null,threads=2,ts=1,tr=0,print=0,thr=24/-10/6/2)"}},
         RowCase{"whisper", "de", {"whisper.whisper_full(16000,lang='de',threads=2,ts=1,tr=0,print=0,thr=24/-10/6/2)"}},
-        RowCase{"dolphin", "de", {"dolphin.transcribe_text(16000,null)"}},
+        RowCase{"dolphin", "de", {"dolphin.transcribe_text(16000,'de')"}},
         RowCase{"parakeet", nullptr, {"parakeet.transcribe_segments(16000,0)"}},
         RowCase{"reazonspeech", nullptr, {"parakeet.transcribe_segments(16000,0)"}},
         RowCase{"nemotron", nullptr, {"nemotron.transcribe_timed(16000,null,0)"}},

@@ -1,4 +1,9 @@
 // dolphin: how the session opens and drives the family.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "families/dolphin/dolphin.h"
 #include "families/family.h"
 #include "families/family_support.h"
 #include "output_convert.h"
@@ -11,7 +16,59 @@ using namespace orvikasr;
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
-bool route(RouteCall& c) { return convert_plain_text(c.result, c.n, text_call(c, nullptr)); }
+dolphin_context* as_ctx(void* ctx) { return static_cast<dolphin_context*>(ctx); }
+
+void* open_model(const OpenArgs& args) {
+  dolphin_context_params p = dolphin_context_default_params();
+  if (args.n_threads) p.n_threads = *args.n_threads;
+  if (args.verbosity) p.verbosity = *args.verbosity;
+  if (args.use_gpu) p.use_gpu = *args.use_gpu;
+  return dolphin_init_from_file(args.model_path, p);
+}
+
+// A setting such as "zh-CN" names the language before the first '-' and the
+// region after it; empty or "auto" leaves both to the model.
+char* transcribe(void* ctx, const float* pcm, int32_t n, const char* setting) {
+  std::string lang, region;
+  bool has_region = false;
+  if (setting != nullptr && setting[0] != '\0' && std::strcmp(setting, "auto") != 0) {
+    const std::string s = setting;
+    const size_t dash = s.find('-');
+    lang = s.substr(0, dash);
+    if (dash != std::string::npos) {
+      region = s.substr(dash + 1);
+      has_region = true;
+    }
+  }
+  dolphin_result* r = dolphin_transcribe_ex(as_ctx(ctx), pcm, n, lang.empty() ? nullptr : lang.c_str(),
+                                            has_region ? region.c_str() : nullptr);
+  if (r == nullptr) return nullptr;
+  char* text = r->text != nullptr ? strdup(r->text) : strdup("");
+  dolphin_result_free(r);
+  return text;
+}
+
+const void* capability(Capability which) {
+  static const OneCallOps kOneCall = [] {
+    OneCallOps ops;
+    ops.transcribe_text = transcribe;
+    return ops;
+  }();
+  return which == Capability::kOneCall ? &kOneCall : nullptr;
+}
+
+const FamilyOps* builtin() {
+  static const FamilyOps kOps = [] {
+    FamilyOps ops;
+    ops.open = open_model;
+    ops.free = [](void* ctx) { dolphin_free(as_ctx(ctx)); };
+    ops.capability = capability;
+    return ops;
+  }();
+  return &kOps;
+}
+
+bool route(RouteCall& c) { return convert_plain_text(c.result, c.n, text_call(c, c.language)); }
 
 }  // namespace
 }  // namespace orvikasr::family::descriptors::dolphin_parts
@@ -20,4 +77,5 @@ ORVIKASR_FAMILY_DESCRIPTOR(dolphin) {
   d.backends.push_back({{"dolphin"}, nullptr, kThreads | kVerbosity | kGpu, false});
   d.listed = {{6, "dolphin"}};
   d.route = route;
+  d.builtin = builtin;
 }

@@ -1,6 +1,11 @@
 // firered_asr: how the session opens and drives the family.
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 #include "families/family.h"
 #include "families/family_support.h"
+#include "families/firered_asr/firered_asr.h"
 #include "output_convert.h"
 #include "session.h"
 
@@ -11,7 +16,70 @@ using namespace orvikasr;
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
+firered_asr_context* as_ctx(void* ctx) { return static_cast<firered_asr_context*>(ctx); }
+
+void* open_model(const OpenArgs& args) {
+  firered_asr_context_params p = firered_asr_context_default_params();
+  if (args.n_threads) p.n_threads = *args.n_threads;
+  if (args.use_gpu) p.use_gpu = *args.use_gpu;
+  return firered_asr_init_from_file(args.model_path, p);
+}
+
+std::optional<ScoredOutput> scored(void* ctx, const float* pcm, int32_t n, const char*) {
+  firered_asr_result* r = firered_asr_transcribe_with_probs(as_ctx(ctx), pcm, n);
+  if (r == nullptr) return std::nullopt;
+  ScoredOutput o;
+  o.text = std::string(r->text != nullptr ? r->text : "");
+  o.ids.assign(r->token_ids, r->token_ids + r->n_tokens);
+  o.probs.assign(r->probs, r->probs + r->n_tokens);
+  firered_asr_result_free(r);
+  return o;
+}
+
+const void* capability(Capability which) {
+  static const OneCallOps kOneCall = [] {
+    OneCallOps o;
+    o.transcribe_scored = scored;
+    return o;
+  }();
+  static const CallSettings kSettings = [] {
+    CallSettings s;
+    s.set_beam_size = [](void* ctx, int32_t n, float) { firered_asr_set_beam_size(as_ctx(ctx), n); };
+    return s;
+  }();
+  static const TokenTexts kTexts = [] {
+    TokenTexts t;
+    t.token_text = [](void* ctx, int32_t id) { return firered_asr_token_text(as_ctx(ctx), id); };
+    return t;
+  }();
+  switch (which) {
+    case Capability::kOneCall:
+      return &kOneCall;
+    case Capability::kCallSettings:
+      return &kSettings;
+    case Capability::kTokenTexts:
+      return &kTexts;
+    default:
+      return nullptr;
+  }
+}
+
+const FamilyOps* builtin() {
+  static const FamilyOps kOps = [] {
+    FamilyOps ops;
+    ops.open = open_model;
+    ops.free = [](void* ctx) { firered_asr_free(as_ctx(ctx)); };
+    ops.capability = capability;
+    return ops;
+  }();
+  return &kOps;
+}
+
 bool route(RouteCall& c) {
+  const CallSettings* settings = find<CallSettings>(c.ops);
+  if (c.session.beam_size > 1 && settings != nullptr && settings->set_beam_size != nullptr) {
+    settings->set_beam_size(c.ctx, c.session.beam_size, 0.0f);
+  }
   return convert_scored_tokens(c.result, c.n, scored_call(c), c.ops, c.ctx, PieceRule::kMark, false);
 }
 
@@ -25,4 +93,5 @@ ORVIKASR_FAMILY_DESCRIPTOR(firered_asr) {
   d.detections.push_back({"fireredpunc", {"fireredpunc"}});
   d.listed = {{53, "firered-asr"}};
   d.route = route;
+  d.builtin = builtin;
 }

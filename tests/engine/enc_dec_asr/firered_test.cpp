@@ -1,0 +1,373 @@
+// FireRed ASR on small GGUF files written here: the loader's refusals, the
+// two attention paths of the encoder, batched against single decoder
+// steps, greedy and beam decoding of a planted successor chain, the stop on
+// a repeated tail, the CTC fallback and the session route.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/kit/gguf_model.hpp"
+#include "engine/kit/speech.hpp"
+#include "firered_models.hpp"
+#include "families/firered_asr/firered_asr.h"
+#include "families/firered_asr/firered_asr_impl.h"
+#include "orvikasr.h"
+#include "testkit/testkit.hpp"
+
+namespace {
+namespace firered_case {
+
+using brelvo::testkit::ScopedEnv;
+using brelvo::testkit::TempDir;
+using orvikasr_testkit::GgufModel;
+namespace fr = orvikasr::firered_impl;
+
+constexpr int32_t kD = 8, kV = 300, kPeMax = 40;
+using firered_test::chain;
+using firered_test::kEos;
+using firered_test::kSos;
+using firered_test::Plan;
+
+GgufModel firered_model(const Plan& p, uint32_t seed = 3) { return firered_test::model(p, seed); }
+
+firered_asr_context_params quiet(int32_t beam = 1) {
+  firered_asr_context_params p = firered_asr_context_default_params();
+  p.verbosity = 0;
+  p.use_gpu = false;
+  p.n_threads = 2;
+  p.beam_size = beam;
+  return p;
+}
+
+struct Ctx {
+  firered_asr_context* c;
+  explicit Ctx(firered_asr_context* x) : c(x) {}
+  ~Ctx() { firered_asr_free(c); }
+};
+
+std::vector<float> noise(size_t n) {
+  std::mt19937 rng(2);
+  std::normal_distribution<float> nd(0.0f, 0.1f);
+  std::vector<float> v(n);
+  for (float& x : v) x = nd(rng);
+  return v;
+}
+
+std::string pieces_text(int32_t from, int32_t to) {
+  std::string s;
+  for (int32_t t = from; t <= to; ++t) s += " t" + std::to_string(t);
+  return s.substr(1);
+}
+
+Ctx open(const TempDir& dir, const GgufModel& m, int32_t beam = 1) {
+  EXPECT_TRUE(m.write(dir / "m.gguf"));
+  return Ctx(firered_asr_init_from_file((dir / "m.gguf").c_str(), quiet(beam)));
+}
+
+TEST(FireRedLoad, RefusesWithoutAbort) {
+  struct Case {
+    const char* name;
+    void (*edit)(GgufModel&);
+    const char* says;
+  };
+  const Case cases[] = {
+      {"CMVN stored as F16", [](GgufModel& m) { m.retype_tensor("cmvn.std", GGML_TYPE_F16); }, "cmvn.std"},
+      {"CMVN of the wrong length", [](GgufModel& m) { m.reshape_tensor("cmvn.mean", {79}); }, "cmvn.mean"},
+      {"position table too short",
+       [](GgufModel& m) { m.reshape_tensor("enc.pe.pe", {kD, 2 * kPeMax - 2}); }, "enc.pe.pe"},
+      {"encoder tensor missing", [](GgufModel& m) { m.drop_tensor("enc.0.mhsa.lin_pos.weight"); }, "lin_pos"},
+      {"decoder layer tensor missing", [](GgufModel& m) { m.drop_tensor("dec.0.xattn.w_ks.weight"); }, "xattn.w_ks"},
+      {"CTC head missing", [](GgufModel& m) { m.drop_tensor("ctc.weight"); }, "ctc.weight"},
+      {"feature width other than 80", [](GgufModel& m) { m.set_u32("firered.idim", 81); }, "firered.idim"},
+      {"heads that do not divide the width", [](GgufModel& m) { m.set_u32("firered.n_head", 3); }, "firered.d_model"},
+      {"no heads", [](GgufModel& m) { m.set_u32("firered.n_head", 0); }, "firered.n_head"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    GgufModel m = firered_model(chain());
+    c.edit(m);
+    ASSERT_TRUE(m.write(dir / "m.gguf"));
+    testing::internal::CaptureStderr();
+    firered_asr_context* x = firered_asr_init_from_file((dir / "m.gguf").c_str(), quiet());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(x, nullptr);
+    firered_asr_free(x);
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+  }
+  EXPECT_EQ(firered_asr_init_from_file(nullptr, quiet()), nullptr);
+  firered_asr_free(nullptr);
+  firered_asr_result_free(nullptr);
+}
+
+TEST(FireRedEncoder, HostAndGraphAttentionAgree) {
+  for (int32_t layers : {1, 2}) {
+    SCOPED_TRACE(layers);
+    TempDir dir;
+    Plan p = chain();
+    p.enc_layers = layers;
+    Ctx c = open(dir, firered_model(p));
+    ASSERT_NE(c.c, nullptr);
+    const int32_t T = 12;
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::vector<float> sub(static_cast<size_t>(T) * 608);
+    for (float& v : sub) v = u(rng);
+    const std::vector<float> a = fr::run_encoder(*c.c, sub, T, true);
+    const std::vector<float> b = fr::run_encoder(*c.c, sub, T, false);
+    ASSERT_EQ(a.size(), static_cast<size_t>(T) * kD);
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1e-4f * (1.0f + std::fabs(b[i])));
+  }
+}
+
+bool python_has_numpy() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
+
+void write_f32(const std::filesystem::path& p, const std::vector<float>& v) {
+  std::ofstream f(p, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+}
+
+TEST(FireRedEncoder, MatchesNumpy) {
+  if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed";
+  for (int32_t layers : {1, 2}) {
+    SCOPED_TRACE(layers);
+    TempDir dir;
+    Plan p = chain();
+    p.enc_layers = layers;
+    const GgufModel m = firered_model(p, 11 + static_cast<uint32_t>(layers));
+    Ctx c = open(dir, m);
+    ASSERT_NE(c.c, nullptr);
+    const int32_t T = 9;
+    std::mt19937 rng(15);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    std::vector<float> sub(static_cast<size_t>(T) * 608);
+    for (float& v : sub) v = u(rng);
+    const std::vector<float> got = fr::run_encoder(*c.c, sub, T, false);
+    for (const auto& t : m.tensors()) write_f32(dir / (t.name + ".f32"), m.values(t.name));
+    write_f32(dir / "sub.f32", sub);
+    char cmd[512];
+    std::snprintf(cmd, sizeof(cmd), "/usr/bin/python3 '" ENC_DEC_TEST_DIR "/reference_firered.py' '%s' %d 2 %d 3 %d",
+                  dir.path().c_str(), kD, layers, T);
+    ASSERT_EQ(std::system(cmd), 0);
+    std::ifstream f(dir / "out.f32", std::ios::binary);
+    std::vector<float> want(got.size());
+    f.read(reinterpret_cast<char*>(want.data()), static_cast<std::streamsize>(want.size() * sizeof(float)));
+    ASSERT_EQ(f.gcount(), static_cast<std::streamsize>(want.size() * sizeof(float)));
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], 2e-3f * (1.0f + std::fabs(want[i]))) << i;
+  }
+}
+
+TEST(FireRedDecoder, BatchedStepsEqualSingleSteps) {
+  TempDir dir;
+  Ctx c = open(dir, firered_model(chain()));
+  ASSERT_NE(c.c, nullptr);
+  const int32_t T = 5;
+  std::mt19937 rng(6);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  std::vector<float> enc(static_cast<size_t>(T) * kD);
+  for (float& v : enc) v = nd(rng);
+  auto st = fr::make_state(*c.c, enc, T);
+  auto fresh = [] {
+    fr::Hyp h;
+    h.tokens = {kSos};
+    h.k = {std::make_shared<std::vector<float>>()};
+    h.v = {std::make_shared<std::vector<float>>()};
+    return h;
+  };
+  const std::vector<std::vector<int32_t>> paths = {{kSos, 10, 11}, {kSos, 12, 7}, {kSos, 10, 30}};
+  std::vector<fr::Hyp> single(paths.size(), fresh()), batch(paths.size(), fresh());
+  for (auto& h : single) h = fresh();
+  for (auto& h : batch) h = fresh();
+  for (int32_t pos = 0; pos < 3; ++pos) {
+    std::vector<fr::Hyp*> all;
+    for (size_t r = 0; r < paths.size(); ++r) {
+      batch[r].tokens.back() = paths[r][static_cast<size_t>(pos)];
+      single[r].tokens.back() = paths[r][static_cast<size_t>(pos)];
+      all.push_back(&batch[r]);
+    }
+    const std::vector<float> lb = fr::step(*c.c, *st, all, pos);
+    for (size_t r = 0; r < paths.size(); ++r) {
+      std::vector<fr::Hyp*> one{&single[r]};
+      const std::vector<float> ls = fr::step(*c.c, *st, one, pos);
+      for (int32_t v = 0; v < kV; ++v) ASSERT_NEAR(lb[r * kV + static_cast<size_t>(v)], ls[static_cast<size_t>(v)], 1e-4f);
+    }
+  }
+  // Shared lists are copied before they grow: the parent keeps its positions.
+  fr::Hyp parent = batch[0];
+  fr::Hyp child = parent;
+  const size_t before = parent.k[0]->size();
+  std::vector<fr::Hyp*> one{&child};
+  fr::step(*c.c, *st, one, 3);
+  EXPECT_EQ(parent.k[0]->size(), before);
+  EXPECT_EQ(child.k[0]->size(), before + kD);
+  // One projection graph per full shape: the same weights at another row
+  // count add graphs, the same row count reuses them.
+  const size_t graphs = fr::matvec_graphs(*c.c);
+  fr::step(*c.c, *st, one, 4);
+  EXPECT_EQ(fr::matvec_graphs(*c.c), graphs);
+}
+
+TEST(FireRedDecode, GreedyAndBeamDecodeTheChain) {
+  TempDir dir;
+  const GgufModel m = firered_model(chain());
+  ASSERT_TRUE(m.write(dir / "m.gguf"));
+  const std::vector<float> pcm = noise(6400);
+  for (int32_t beam : {1, 3}) {
+    SCOPED_TRACE(beam);
+    Ctx c(firered_asr_init_from_file((dir / "m.gguf").c_str(), quiet(beam)));
+    ASSERT_NE(c.c, nullptr);
+    firered_asr_result* r = firered_asr_transcribe_with_probs(c.c, pcm.data(), static_cast<int32_t>(pcm.size()));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(std::string(r->text), pieces_text(10, 15));
+    ASSERT_EQ(r->n_tokens, 6);
+    for (int32_t i = 0; i < r->n_tokens; ++i) {
+      EXPECT_EQ(r->token_ids[i], 10 + i);
+      if (beam == 1) {
+        EXPECT_EQ(r->probs[i], 1.0f);
+      } else {
+        EXPECT_GT(r->probs[i], 0.5f);
+        EXPECT_LE(r->probs[i], 1.0f);
+      }
+    }
+    firered_asr_result_free(r);
+  }
+}
+
+TEST(FireRedDecode, SmallVocabularyGivesOnePieceVerbatim) {
+  TempDir dir;
+  Plan p = chain();
+  p.vocab = 256;
+  const GgufModel m = firered_model(p);
+  ASSERT_TRUE(m.write(dir / "m.gguf"));
+  const std::vector<float> pcm = noise(6400);
+  for (int32_t beam : {1, 4}) {  // at most 256 pieces: greedy whatever the width
+    SCOPED_TRACE(beam);
+    Ctx c(firered_asr_init_from_file((dir / "m.gguf").c_str(), quiet(beam)));
+    ASSERT_NE(c.c, nullptr);
+    firered_asr_result* r = firered_asr_transcribe_with_probs(c.c, pcm.data(), static_cast<int32_t>(pcm.size()));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(std::string(r->text), "\xE2\x96\x81t10");
+    EXPECT_EQ(r->n_tokens, 0);
+    firered_asr_result_free(r);
+  }
+}
+
+TEST(FireRedDecode, EosAtTheFirstStepFallsBackToCtc) {
+  TempDir dir;
+  Plan p = chain();
+  p.next[kSos] = kEos;
+  Ctx c = open(dir, firered_model(p));
+  ASSERT_NE(c.c, nullptr);
+  const std::vector<float> pcm = noise(6400);
+  firered_asr_result* r = firered_asr_transcribe_with_probs(c.c, pcm.data(), static_cast<int32_t>(pcm.size()));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(std::string(r->text), "t20");
+  EXPECT_EQ(r->n_tokens, 0);
+  EXPECT_EQ(r->token_ids, nullptr);
+  firered_asr_result_free(r);
+}
+
+TEST(FireRedDecode, RepeatedTailStopsGreedyDecoding) {
+  TempDir dir;
+  Plan p = chain();
+  p.next[11] = 10;  // sos 10 11 10 11 ...
+  Ctx c = open(dir, firered_model(p));
+  ASSERT_NE(c.c, nullptr);
+  const std::vector<float> pcm = noise(6400);  // 10 subsampled frames: at most 10 steps
+  struct Case {
+    const char* value;
+    std::string text;
+  };
+  const std::string four = "t10 t11 t10 t11 t10 t11 t10 t11";
+  const Case cases[] = {{nullptr, four}, {"0", four}, {"", four}, {"1", four + " t10 t11"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.value ? k.value : "unset");
+    ScopedEnv env("ORVIKASR_FIRERED_NO_REPEAT_BREAK", k.value);
+    firered_asr_result* r = firered_asr_transcribe_with_probs(c.c, pcm.data(), static_cast<int32_t>(pcm.size()));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(std::string(r->text), k.text);
+    firered_asr_result_free(r);
+  }
+}
+
+TEST(FireRedDecode, InputEdges) {
+  TempDir dir;
+  Ctx c = open(dir, firered_model(chain()));
+  ASSERT_NE(c.c, nullptr);
+  const std::vector<float> pcm = noise(16000 * 3);  // 3 s: past 40 subsampled frames
+  EXPECT_EQ(firered_asr_transcribe_with_probs(nullptr, pcm.data(), 100), nullptr);
+  EXPECT_EQ(firered_asr_transcribe_with_probs(c.c, nullptr, 100), nullptr);
+  EXPECT_EQ(firered_asr_transcribe_with_probs(c.c, pcm.data(), 0), nullptr);
+  EXPECT_EQ(firered_asr_transcribe_with_probs(c.c, pcm.data(), 240), nullptr);
+  firered_asr_result* r = firered_asr_transcribe_with_probs(c.c, pcm.data(), 241);
+  EXPECT_NE(r, nullptr);
+  firered_asr_result_free(r);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(firered_asr_transcribe_with_probs(c.c, pcm.data(), static_cast<int32_t>(pcm.size())), nullptr);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("input too long"), std::string::npos);
+  EXPECT_STREQ(firered_asr_token_text(c.c, 10), "\xE2\x96\x81t10");
+  EXPECT_EQ(firered_asr_token_text(c.c, -1), nullptr);
+  EXPECT_EQ(firered_asr_token_text(c.c, kV), nullptr);
+  EXPECT_EQ(firered_asr_token_text(nullptr, 1), nullptr);
+}
+
+TEST(FireRedSession, TranscribesThroughTheSession) {
+  TempDir dir;
+  const auto path = dir / "m.gguf";
+  ASSERT_TRUE(firered_model(chain()).write(path));
+  const std::vector<float> pcm = noise(6400);
+  const orvikasr_session_params p{2, 2, 0, 0, 1, -1};
+  orvikasr_session* s = orvikasr_session_open_with_params(path.c_str(), "firered-asr", &p);
+  ASSERT_NE(s, nullptr);
+  orvikasr_session_result* r = orvikasr_session_transcribe(s, pcm.data(), static_cast<int32_t>(pcm.size()));
+  ASSERT_NE(r, nullptr);
+  ASSERT_GE(orvikasr_session_result_n_segments(r), 1);
+  std::string all;
+  for (int32_t i = 0; i < orvikasr_session_result_n_segments(r); ++i) all += orvikasr_session_result_segment_text(r, i);
+  EXPECT_NE(all.find("t15"), std::string::npos) << all;
+  orvikasr_session_result_free(r);
+  orvikasr_session_close(s);
+}
+
+TEST(FireRedSession, SpeechAndSilenceDecodeDifferently) {
+  // The decoder ends at once, so the CTC head over the encoder frames
+  // decides: speech and silence differ only when the audio reaches them.
+  TempDir dir;
+  const std::vector<float> speech = orvikasr_testkit::espeak_pcm("hello there", dir.path());
+  if (speech.empty()) GTEST_SKIP() << "espeak-ng or sox is not installed";
+  const std::vector<float> silence(speech.size(), 0.0f);
+  Plan p = chain();
+  p.next[kSos] = kEos;
+  p.ctc_token = -1;
+  p.pe_maxlen = 400;
+  const auto path = dir / "m.gguf";
+  ASSERT_TRUE(firered_model(p, 21).write(path));
+  const orvikasr_session_params sp{2, 2, 0, 0, 1, -1};
+  orvikasr_session* s = orvikasr_session_open_with_params(path.c_str(), "firered-asr", &sp);
+  ASSERT_NE(s, nullptr);
+  std::vector<std::string> texts;
+  for (const std::vector<float>* pcm : {&speech, &silence}) {
+    orvikasr_session_result* r = orvikasr_session_transcribe(s, pcm->data(), static_cast<int32_t>(pcm->size()));
+    std::string all;
+    if (r != nullptr) {
+      for (int32_t i = 0; i < orvikasr_session_result_n_segments(r); ++i) all += orvikasr_session_result_segment_text(r, i);
+    }
+    orvikasr_session_result_free(r);
+    texts.push_back(all);
+  }
+  orvikasr_session_close(s);
+  EXPECT_NE(texts[0], texts[1]);
+  EXPECT_FALSE(texts[0].empty());
+}
+
+}  // namespace firered_case
+}  // namespace
