@@ -2,6 +2,7 @@
 # Independent numpy passes of the synthesis loaders' weight preparations.
 #   tconv K C_OUT C_IN SRC OUT   kernel in ggml order [K, C_out, C_in] -> [C_in, K * C_out]
 #   q8_0 N SRC OUT               N values of Q8_0 blocks (F16 scale, 32 int8) -> F16 values
+#   llama3_rope D THETA S LO HI L OUT   per-frequency RoPE factors of the llama3 scaling rule
 import sys
 
 import numpy as np
@@ -25,6 +26,15 @@ def main():
         scale = blocks[:, :2].copy().view(np.float16).astype(np.float32)
         q = blocks[:, 2:].copy().view(np.int8).astype(np.float32)
         (q * scale).reshape(-1).astype(np.float16).tofile(sys.argv[4])
+    elif op == "llama3_rope":
+        d = int(sys.argv[2])
+        theta, s, lo, hi, l = (float(a) for a in sys.argv[3:8])
+        i = np.arange(d // 2, dtype=np.float64)
+        f = theta ** (-2.0 * i / d)
+        lam = 2.0 * np.pi / f
+        t = (l / lam - lo) / (hi - lo)
+        scaled = np.where(lam > l / lo, f / s, np.where(lam >= l / hi, (1 - t) * f / s + t * f, f))
+        (f / scaled).astype(np.float32).tofile(sys.argv[8])
     else:
         sys.exit("unknown op " + op)
 

@@ -107,7 +107,7 @@ const std::vector<TensorRow<Globals>>& global_table() {
   using G = Globals;
   static const std::vector<TensorRow<Globals>> rows = {
       {"te.token_embd.weight", &G::te_token_embd},
-      {"te.eoi_embd", &G::te_eoi, TensorKind::kSilent, 0, kE},
+      {"te.eoi_embd", &G::te_eoi, TensorKind::kSilent, 0, TensorUse::kHostFloats},
       {"te.output_norm.weight", &G::te_output_norm, kF, 0, kE},
       {"te_proj.weight", &G::te_proj},
       {"backbone.audio_embd.weight", &G::bb_audio_embd},
@@ -160,8 +160,6 @@ const std::vector<TensorRow<Layer>>& backbone_layer_table() {
 const std::vector<TensorRow<Layer>>& depth_layer_table() {
   using L = Layer;
   static const std::vector<TensorRow<Layer>> rows = {
-      {"depth.blk.%u.attn_norm.weight", &L::attn_norm, kR, 0, kE},
-      {"depth.blk.%u.ffn_norm.weight", &L::ffn_norm, kR, 0, kE},
       {"depth.blk.%u.attn_q.weight", &L::q, kF},
       {"depth.blk.%u.attn_k.weight", &L::k, kR},
       {"depth.blk.%u.attn_v.weight", &L::v, kR},
