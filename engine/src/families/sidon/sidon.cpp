@@ -77,7 +77,14 @@ ggml_backend_t start_backend(bool use_gpu) {
   return b != nullptr ? b : ggml_backend_cpu_init();
 }
 
+// A name longer than ggml can hold (the depthwise layer norm's, at 66
+// characters) cannot be in any file this build reads: it stays empty and
+// does not fail the load.
 void bind_one(sidon_context& c, ggml_tensor*& slot, const std::string& name) {
+  if (name.size() >= GGML_MAX_NAME) {
+    slot = nullptr;
+    return;
+  }
   slot = core_gguf::require(c.weights.tensors, name.c_str(), kTag);
   if (slot == nullptr) c.tensors_ok = false;
 }
