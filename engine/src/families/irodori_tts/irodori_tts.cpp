@@ -31,13 +31,34 @@ struct FloatKey {
 constexpr int32_t kDim = 1 << 16;
 constexpr int32_t kCount = 1024;
 
+// The stored integer at full width, so that a 64-bit value is ranged, not
+// cut to 32 bits; another type keeps the default.
+int64_t int_value(const gguf_context* g, const char* key, int64_t def) {
+  const int64_t id = gguf_find_key(g, key);
+  if (id < 0) return def;
+  switch (gguf_get_kv_type(g, id)) {
+    case GGUF_TYPE_INT8: return gguf_get_val_i8(g, id);
+    case GGUF_TYPE_UINT8: return gguf_get_val_u8(g, id);
+    case GGUF_TYPE_INT16: return gguf_get_val_i16(g, id);
+    case GGUF_TYPE_UINT16: return gguf_get_val_u16(g, id);
+    case GGUF_TYPE_INT32: return gguf_get_val_i32(g, id);
+    case GGUF_TYPE_UINT32: return gguf_get_val_u32(g, id);
+    case GGUF_TYPE_INT64: return gguf_get_val_i64(g, id);
+    case GGUF_TYPE_UINT64: {
+      const uint64_t u = gguf_get_val_u64(g, id);
+      return u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
+    }
+    default: return def;
+  }
+}
+
 bool read_int(const gguf_context* g, const IntKey& k, Hparams& hp) {
-  const int32_t v = core_gguf::kv_i32(g, k.key, hp.*k.member);
+  const int64_t v = int_value(g, k.key, hp.*k.member);
   if (v < k.lo || v > k.hi) {
-    std::fprintf(stderr, "[irodori] %s = %d is outside [%d, %d]\n", k.key, v, k.lo, k.hi);
+    std::fprintf(stderr, "[irodori] %s = %lld is outside [%d, %d]\n", k.key, static_cast<long long>(v), k.lo, k.hi);
     return false;
   }
-  hp.*k.member = v;
+  hp.*k.member = static_cast<int32_t>(v);
   return true;
 }
 
