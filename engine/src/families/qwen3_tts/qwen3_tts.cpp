@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 
 #include "core/core_attention.h"
 #include "core/orvikasr_env.h"
@@ -116,7 +117,7 @@ std::vector<TensorRow<Layer>> layer_rows(const char* prefix, TensorKind q_gate, 
       {"ffn_gate.weight", &Layer::gate, true, false},       {"ffn_up.weight", &Layer::up, false, false},
       {"ffn_down.weight", &Layer::down, false, false},
   };
-  static std::vector<std::string> keep;  // the patterns outlive the rows
+  static std::deque<std::string> keep;  // the patterns outlive the rows (a deque never moves them)
   std::vector<TensorRow<Layer>> rows;
   for (const R& r : names) {
     keep.push_back(std::string(prefix) + "%u." + r.n);
