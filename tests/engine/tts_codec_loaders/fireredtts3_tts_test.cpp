@@ -166,14 +166,91 @@ TEST(FireRedTts3, MalformedFilesAreRefusedNeverAborted) {
   EXPECT_EQ(l.c->stop_w, (std::vector<float>(4, 0.0f)));
 }
 
+GgufModel redae(bool campp) {
+  GgufModel m("fireredtts3-redae");
+  m.set_u32("frt.enc.n_layers", 1).set_u32("frt.encds.n_layers", 1).set_u32("frt.dec.n_layers", 2);
+  for (const char* n : {"frt.enc.in_proj0.weight", "frt.enc.in_proj0.bias", "frt.enc.in_proj1.weight",
+                        "frt.enc.in_proj1.bias", "frt.enc.norm.weight", "frt.encds.cls_tok", "frt.encds.norm.weight",
+                        "frt.enc.out_proj.weight", "frt.enc.out_proj.bias", "frt.dec.in_proj.weight",
+                        "frt.dec.in_proj.bias", "frt.dec.norm.weight", "frt.dec.istft_out.weight",
+                        "frt.dec.istft_out.bias"}) {
+    m.add_tensor(n, {4});
+  }
+  for (const char* g : {"frt.enc.layers.0", "frt.encds.layers.0", "frt.dec.layers.0", "frt.dec.layers.1"}) {
+    for (const char* e : kLlm) m.add_tensor(std::string(g) + e, {4});
+  }
+  m.add_tensor("frt.dec.istft_window", {16}, GGML_TYPE_F16);
+  if (campp) m.add_tensor("campp.head.conv1.weight", {3, 3, 1, 4});
+  return m;
+}
+
+TEST(FireRedTts3, TheRedaeSideFileIsTakenOnce) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    bool campp;
+    void (*edit)(GgufModel&);
+    int32_t rc;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"a whole file", false, [](GgufModel&) {}, 0, "campp=0)\n"},
+      {"only the CAM++ head convolution", true, [](GgufModel&) {}, 0, "campp=1)\n"},
+      {"no encoder norm: the later groups are skipped", false,
+       [](GgufModel& m) {
+         m.drop_tensor("frt.enc.norm.weight");
+         m.drop_tensor("frt.dec.layers.1.up.weight");
+         m.drop_tensor("frt.dec.istft_out.bias");
+       },
+       1, "fireredtts3: redae bind failed\n"},
+  };
+  for (const Case& k : cases) {
+    Loaded l;
+    l.open(dir / "m.gguf", model());
+    ASSERT_NE(l.c, nullptr) << l.err;
+    GgufModel r = redae(k.campp);
+    k.edit(r);
+    ASSERT_TRUE(r.write(dir / "r.gguf"));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(fireredtts3_tts_set_redae_path(l.c, (dir / "r.gguf").string().c_str()), k.rc) << k.what;
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(has(err, k.line)) << k.what << "\n" << err;
+    if (k.rc == 1) {
+      EXPECT_EQ(count(err, "missing tensor"), 2u) << "the norm and the later single tensor\n" << err;
+      EXPECT_TRUE(l.c->dec_layers.empty());
+    } else {
+      EXPECT_EQ(l.c->istft_window.size(), 16u);
+      EXPECT_EQ(l.c->dec_layers.size(), 2u);
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(fireredtts3_tts_set_redae_path(l.c, (dir / "r.gguf").string().c_str()), 1) << k.what;
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(has(err, "fireredtts3: redae already loaded\n")) << err;
+  }
+  Loaded l;
+  l.open(dir / "m.gguf", model());
+  ASSERT_NE(l.c, nullptr);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(fireredtts3_tts_set_redae_path(l.c, (dir / "none.gguf").string().c_str()), 1);
+  EXPECT_TRUE(has(testing::internal::GetCapturedStderr(), "fireredtts3: cannot read "));
+  EXPECT_EQ(fireredtts3_tts_set_redae_path(l.c, nullptr), 1);
+  EXPECT_EQ(fireredtts3_tts_set_redae_path(nullptr, "x"), 1);
+  ASSERT_TRUE(redae(false).write(dir / "r.gguf"));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(fireredtts3_tts_set_redae_path(l.c, (dir / "r.gguf").string().c_str()), 0) << "a failed open attaches nothing";
+  testing::internal::GetCapturedStderr();
+}
+
 TEST(FireRedTts3, TheSessionOpensItUnderItsNames) {
   TempDir dir;
   ASSERT_TRUE(model().write(dir / "m.gguf"));
+  ASSERT_TRUE(redae(false).write(dir / "fireredtts3-redae.gguf"));
   for (const char* name : {"fireredtts3", "fireredtts3-tts", "firered-tts3"}) {
     testing::internal::CaptureStderr();
     orvikasr_session* s = orvikasr_session_open_explicit((dir / "m.gguf").string().c_str(), name, 1);
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_NE(s, nullptr) << name << "\n" << err;
+    EXPECT_FALSE(has(err, "redae bind failed")) << name << "\n" << err;
     orvikasr_session_close(s);
   }
   EXPECT_EQ(fireredtts3_tts_init_from_file("", fireredtts3_tts_context_default_params()), nullptr);

@@ -26,18 +26,14 @@ void* open(const OpenArgs& a) {
   return fireredtts3_tts_init_from_file(a.model_path, p);
 }
 
+// The family's 0 / 1 as the session's 0 / -1.
+int32_t set_side(fireredtts3_tts_context* ctx, const char* path) {
+  return fireredtts3_tts_set_redae_path(ctx, path) == 0 ? 0 : -1;
+}
+
 }  // namespace
 
-// The model's open and free; the ReDAE side file is not loaded by this build.
-const FamilyOps* builtin() {
-  static const FamilyOps kOps = [] {
-    FamilyOps ops;
-    ops.open = open;
-    ops.free = [](void* ctx) { fireredtts3_tts_free(static_cast<fireredtts3_tts_context*>(ctx)); };
-    return ops;
-  }();
-  return &kOps;
-}
+const FamilyOps* builtin() { return loader_ops<open, fireredtts3_tts_free, SideFile::kRedae, set_side>(); }
 
 }  // namespace orvikasr::family::descriptors::fireredtts3_tts_parts
 

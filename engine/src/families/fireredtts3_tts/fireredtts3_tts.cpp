@@ -76,6 +76,61 @@ void bind_blocks(const Map& m, const std::string& prefix, uint32_t n, bool dit, 
   }
 }
 
+void bind_llm_layers(const Map& m, const std::string& prefix, uint32_t n, std::vector<LlmLayer>& out, bool& ok) {
+  out.assign(n, LlmLayer{});
+  for (uint32_t i = 0; i < n; ++i) {
+    for (int e = 0; e < 11; ++e) out[i].t[e] = need(m, prefix + ".layers." + std::to_string(i) + kLlm[e], ok);
+  }
+}
+
+// Every CAM++ name of the side file, looked up without messages.
+void bind_campp(fireredtts3_tts_context& c, const Map& m) {
+  auto look = [&](const std::string& n) {
+    if (ggml_tensor* t = core_gguf::try_get(m, n.c_str())) c.campp[n] = t;
+  };
+  for (const char* e : {".conv1.weight", ".bn1.weight", ".bn1.bias", ".bn1.running_mean", ".bn1.running_var",
+                        ".conv2.weight", ".bn2.weight", ".bn2.bias", ".bn2.running_mean", ".bn2.running_var"}) {
+    look(std::string("campp.head") + e);
+  }
+  for (int l = 1; l <= 2; ++l) {
+    for (int k = 0; k < 2; ++k) {
+      for (const char* e : {".conv1.weight", ".bn1.weight", ".bn1.bias", ".bn1.running_mean", ".bn1.running_var",
+                            ".conv2.weight", ".bn2.weight", ".bn2.bias", ".bn2.running_mean", ".bn2.running_var",
+                            ".shortcut.0.weight", ".shortcut.1.weight", ".shortcut.1.bias", ".shortcut.1.running_mean",
+                            ".shortcut.1.running_var"}) {
+        look("campp.head.layer" + std::to_string(l) + "." + std::to_string(k) + e);
+      }
+    }
+  }
+  const char* lbn[6] = {".linear.weight", ".linear.bias", ".nonlinear.batchnorm.weight", ".nonlinear.batchnorm.bias",
+                        ".nonlinear.batchnorm.running_mean", ".nonlinear.batchnorm.running_var"};
+  for (const char* e : lbn) look(std::string("campp.xvector.tdnn") + e);
+  for (int t = 1; t <= 3; ++t) {
+    for (const char* e : lbn) look("campp.xvector.transit" + std::to_string(t) + e);
+  }
+  for (const char* e : {".xvector.out_nonlinear.batchnorm.weight", ".xvector.out_nonlinear.batchnorm.bias",
+                        ".xvector.out_nonlinear.batchnorm.running_mean", ".xvector.out_nonlinear.batchnorm.running_var",
+                        ".xvector.dense.linear.weight", ".xvector.dense.linear.bias",
+                        ".xvector.dense.nonlinear.batchnorm.running_mean",
+                        ".xvector.dense.nonlinear.batchnorm.running_var"}) {
+    look(std::string("campp") + e);
+  }
+  const int counts[3] = {12, 24, 16};
+  for (int b = 1; b <= 3; ++b) {
+    for (int l = 1; l <= counts[b - 1]; ++l) {
+      for (const char* e : {".nonlinear1.batchnorm.weight", ".nonlinear1.batchnorm.bias",
+                            ".nonlinear1.batchnorm.running_mean", ".nonlinear1.batchnorm.running_var",
+                            ".linear1.weight", ".nonlinear2.batchnorm.weight", ".nonlinear2.batchnorm.bias",
+                            ".nonlinear2.batchnorm.running_mean", ".nonlinear2.batchnorm.running_var",
+                            ".cam_layer.linear_local.weight", ".cam_layer.linear1.weight", ".cam_layer.linear1.bias",
+                            ".cam_layer.linear2.weight", ".cam_layer.linear2.bias"}) {
+        look("campp.xvector.block" + std::to_string(b) + ".tdnnd" + std::to_string(l) + e);
+      }
+    }
+  }
+  c.campp_bound = true;
+}
+
 bool load(fireredtts3_tts_context& c, const char* path) {
   fireredtts3_tts_context_params& p = c.params;
   if (p.seed == 0) p.seed = 1234;
@@ -210,6 +265,75 @@ fireredtts3_tts_context* fireredtts3_tts_init_from_file(const char* path, firere
       path, "fireredtts3", [&](fireredtts3_tts_context& c) { c.params = params; },
       [](fireredtts3_tts_context& c, const char* p) { return orvikasr::fireredtts3::load(c, p); },
       fireredtts3_tts_free);
+}
+
+int32_t fireredtts3_tts_set_redae_path(fireredtts3_tts_context* ctx, const char* path) {
+  using namespace orvikasr;
+  using namespace orvikasr::fireredtts3;
+  if (ctx == nullptr || path == nullptr) return 1;
+  fireredtts3_tts_context& c = *ctx;
+  if (c.redae_attached) {
+    std::fprintf(stderr, "fireredtts3: redae already loaded\n");
+    return 1;
+  }
+  {
+    gguf_context_ptr meta = core_gguf::open_metadata(path);
+    if (!meta) {
+      std::fprintf(stderr, "fireredtts3: cannot read %s\n", path);
+      return 1;
+    }
+    RedaeHparams& h = c.rhp;
+    const std::pair<const char*, uint32_t RedaeHparams::*> u[] = {
+        {"frt.audio_patch_size", &RedaeHparams::audio_patch}, {"frt.sample_rate", &RedaeHparams::sample_rate},
+        {"frt.enc.n_layers", &RedaeHparams::enc_layers},      {"frt.dec.n_layers", &RedaeHparams::dec_layers},
+        {"frt.encds.n_layers", &RedaeHparams::encds_layers},  {"frt.enc.hidden_size", &RedaeHparams::hidden},
+        {"frt.enc.n_heads", &RedaeHparams::heads},            {"frt.enc.n_kv_heads", &RedaeHparams::kv_heads},
+        {"frt.enc.sliding_window", &RedaeHparams::sliding_window},
+        {"frt.enc.extra_downsample_rate", &RedaeHparams::extra_downsample},
+        {"frt.redae.head_dim", &RedaeHparams::head_dim},
+    };
+    for (const auto& [key, member] : u) h.*member = core_gguf::kv_u32(meta.get(), key, h.*member);
+    h.rope_theta = core_gguf::kv_f32(meta.get(), "frt.redae.rope_theta", h.rope_theta);
+    h.eps = core_gguf::kv_f32(meta.get(), "frt.redae.rms_norm_eps", h.eps);
+    for (const auto& [key, v] : {std::pair<const char*, uint32_t>{"frt.enc.n_layers", h.enc_layers},
+                                 {"frt.encds.n_layers", h.encds_layers}, {"frt.dec.n_layers", h.dec_layers}}) {
+      if (v > 1024) {
+        std::fprintf(stderr, "fireredtts3: %s = %u is outside [0, 1024]\n", key, v);
+        return 1;
+      }
+    }
+  }
+  if (!core_gguf::load_weights(path, c.main.get(), "fireredtts3:redae", c.redae)) return 1;
+  c.redae_attached = true;
+  const auto& m = c.redae.tensors;
+  bool ok = true;
+  ggml_tensor** s = c.redae_singles;
+  const char* in[4] = {"frt.enc.in_proj0.weight", "frt.enc.in_proj0.bias", "frt.enc.in_proj1.weight",
+                       "frt.enc.in_proj1.bias"};
+  for (int i = 0; i < 4; ++i) s[i] = need(m, in[i], ok);
+  if (ok) bind_llm_layers(m, "frt.enc", c.rhp.enc_layers, c.enc_layers, ok);
+  s[4] = need(m, "frt.enc.norm.weight", ok);
+  s[5] = need(m, "frt.encds.cls_tok", ok);
+  if (ok) bind_llm_layers(m, "frt.encds", c.rhp.encds_layers, c.encds_layers, ok);
+  const char* mid[5] = {"frt.encds.norm.weight", "frt.enc.out_proj.weight", "frt.enc.out_proj.bias",
+                        "frt.dec.in_proj.weight", "frt.dec.in_proj.bias"};
+  for (int i = 0; i < 5; ++i) s[6 + i] = need(m, mid[i], ok);
+  if (ok) bind_llm_layers(m, "frt.dec", c.rhp.dec_layers, c.dec_layers, ok);
+  const char* out[3] = {"frt.dec.norm.weight", "frt.dec.istft_out.weight", "frt.dec.istft_out.bias"};
+  for (int i = 0; i < 3; ++i) s[11 + i] = need(m, out[i], ok);
+  if (const ggml_tensor* w = core_gguf::try_get(m, "frt.dec.istft_window")) read_f32(w, c.istft_window);
+  if (core_gguf::try_get(m, "campp.head.conv1.weight") != nullptr) bind_campp(c, m);
+  if (!ok) {
+    std::fprintf(stderr, "fireredtts3: redae bind failed\n");
+    return 1;
+  }
+  if (c.params.verbosity > 0) {
+    std::fprintf(stderr, "fireredtts3: redae loaded (enc %dL + ds %dL, dec %dL, d=%d, sw=%d, campp=%d)\n",
+                 static_cast<int>(c.rhp.enc_layers), static_cast<int>(c.rhp.encds_layers),
+                 static_cast<int>(c.rhp.dec_layers), static_cast<int>(c.rhp.hidden),
+                 static_cast<int>(c.rhp.sliding_window), c.campp_bound ? 1 : 0);
+  }
+  return 0;
 }
 
 void fireredtts3_tts_free(fireredtts3_tts_context* ctx) { delete ctx; }

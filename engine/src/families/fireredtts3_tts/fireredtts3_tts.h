@@ -25,6 +25,10 @@ struct fireredtts3_tts_context_params {
 struct fireredtts3_tts_context_params fireredtts3_tts_context_default_params(void);
 struct fireredtts3_tts_context* fireredtts3_tts_init_from_file(const char* path,
                                                                struct fireredtts3_tts_context_params params);
+// Attaches the ReDAE side file (codec and optional CAM++ encoder): 0 when it
+// loaded and its codec tensors are bound, 1 otherwise. A context takes one
+// ReDAE file in its lifetime; a second call is refused.
+int32_t fireredtts3_tts_set_redae_path(struct fireredtts3_tts_context* ctx, const char* path);
 void fireredtts3_tts_free(struct fireredtts3_tts_context* ctx);
 
 #ifdef __cplusplus

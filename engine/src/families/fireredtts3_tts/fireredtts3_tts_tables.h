@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -19,6 +20,12 @@ struct Hparams {
   uint32_t penc_layers = 8, penc_hidden = 1024, penc_heads = 16, penc_unused = 4;
   uint32_t dit_layers = 11, dit_hidden = 1024, dit_heads = 16, dit_unused = 3;
   uint32_t redae_dim = 64, spk_dim = 512, patch_size = 4, n_history = 2;
+};
+
+struct RedaeHparams {
+  uint32_t audio_patch = 480, sample_rate = 24000, enc_layers = 18, encds_layers = 4, dec_layers = 18;
+  uint32_t hidden = 896, heads = 14, kv_heads = 2, head_dim = 128, sliding_window = 64, extra_downsample = 2;
+  float rope_theta = 10000.0f, eps = 1e-6f;
 };
 
 struct LlmLayer {
@@ -58,6 +65,15 @@ struct fireredtts3_tts_context {
   std::vector<float> prompt_spk;
   std::string prompt_text;
   std::string prompt_language = "English";
+  // The ReDAE side file: declared after the model's weights, released first.
+  orvikasr::core_gguf::WeightLoad redae;
+  bool redae_attached = false;
+  orvikasr::fireredtts3::RedaeHparams rhp;
+  ggml_tensor* redae_singles[17] = {};
+  std::vector<orvikasr::fireredtts3::LlmLayer> enc_layers, encds_layers, dec_layers;
+  std::vector<float> istft_window;
+  std::map<std::string, ggml_tensor*> campp;  // the CAM++ tensors the file has
+  bool campp_bound = false;
   fireredtts3_tts_context_params params{};
   std::vector<uint8_t> compute_meta;
   // Declared last, released first.
