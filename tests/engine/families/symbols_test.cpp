@@ -36,6 +36,7 @@ constexpr std::string_view kCPrefixes[] = {
     "orvikasr_",     "orvik_audio_", "whisper_",        "qwen3_asr_", "parakeet_",       "higgs_stt_",
     "ark_asr_",      "firered_vad_", "titanet_",        "wespeaker_", "speaker_db_",     "orpheus_",
     "snac_decoder_", "outetts_",     "wavtok_decoder_", "indextts_",  "moss_tts_",      "chatterbox_",
+    "qwen3_tts_", "breeze_tts_2_", "sidon_", "irodori_tts_", "fireredtts3_tts_",
     "hojo_asr_",
     "bert_encoder_", "fireredpunc_", "pcs_",          "parler_tts_", "bark_",
     "nemotron_",

@@ -20,6 +20,8 @@
 #include "families/indextts/indextts.h"
 #include "families/moss_tts/moss_tts.h"
 #include "families/moss_tts_local/moss_tts_local.h"
+#include "families/qwen3_tts/qwen3_tts.h"
+#include "families/qwen3_tts/qwen3_tts_tables.h"
 #include "families/orpheus/orpheus.h"
 #include "families/outetts/outetts.h"
 #include "ggml-cpu.h"
@@ -113,6 +115,40 @@ void moss_streams(SparseFile& f, int64_t d, int streams) {
     f.tensor(L("moss.audio_embed.", k, ".weight"), {d, 1025});
     f.tensor(L("moss.audio_head.", k, ".weight"), {d, 1025});
   }
+}
+
+// Qwen3 TTS at its default size: the talker (28 layers of 1024, 16 heads and
+// 8 key-value heads of 128), the text embedding and projection, and the
+// 5-layer code predictor with its 15 embeddings and heads.
+void qwen3_tts_model(SparseFile& f) {
+  f.tensor("talker.token_embd.weight", {1024, 3072});
+  f.tensor("talker.token_embd_text.weight", {2048, 151936});
+  f.tensor("talker.text_proj.fc1.weight", {2048, 2048});
+  f.tensor("talker.text_proj.fc1.bias", {2048}, GGML_TYPE_F32);
+  f.tensor("talker.text_proj.fc2.weight", {2048, 1024});
+  f.tensor("talker.text_proj.fc2.bias", {1024}, GGML_TYPE_F32);
+  f.tensor("talker.output_norm.weight", {1024}, GGML_TYPE_F32);
+  f.tensor("talker.output.weight", {1024, 3072});
+  auto layers = [&](const char* pre, int n) {
+    for (int i = 0; i < n; ++i) {
+      for (const char* e : {".attn_norm.weight", ".ffn_norm.weight"}) f.tensor(L(pre, i, e), {1024}, GGML_TYPE_F32);
+      for (const char* e : {".attn_q_norm.weight", ".attn_k_norm.weight"}) f.tensor(L(pre, i, e), {128}, GGML_TYPE_F32);
+      f.tensor(L(pre, i, ".attn_q.weight"), {1024, 2048});
+      f.tensor(L(pre, i, ".attn_k.weight"), {1024, 1024});
+      f.tensor(L(pre, i, ".attn_v.weight"), {1024, 1024});
+      f.tensor(L(pre, i, ".attn_output.weight"), {2048, 1024});
+      f.tensor(L(pre, i, ".ffn_gate.weight"), {1024, 3072});
+      f.tensor(L(pre, i, ".ffn_up.weight"), {1024, 3072});
+      f.tensor(L(pre, i, ".ffn_down.weight"), {3072, 1024});
+    }
+  };
+  layers("talker.blk.", 28);
+  f.tensor("code_pred.output_norm.weight", {1024}, GGML_TYPE_F32);
+  for (int u = 0; u < 15; ++u) {
+    f.tensor(L("code_pred.token_embd.", u, ".weight"), {1024, 2048});
+    f.tensor(L("code_pred.output.", u, ".weight"), {1024, 2048});
+  }
+  layers("code_pred.blk.", 5);
 }
 
 struct Case {
@@ -243,6 +279,15 @@ int main() {
          moss_tts_free(c);
          return c != nullptr;
        }},
+      {"qwen3_tts", qwen3_tts_model,
+       [](const char* p) {
+         qwen3_tts_context_params q = qwen3_tts_context_default_params();
+         q.verbosity = 0;
+         q.use_gpu = false;
+         qwen3_tts_context* c = qwen3_tts_init_from_file(p, q);
+         qwen3_tts_free(c);
+         return c != nullptr;
+       }},
   };
   std::printf("load of default-size sparse files (data are holes: binding only)\n");
   for (const Case& c : cases) run_load(c, dir);
@@ -280,6 +325,20 @@ int main() {
   std::printf("  upsampling matrix       %8.0f MB/s  (%5.1f%% of memcpy)\n", mb / t_up, 100.0 * mb / t_up / (bw / 1e6));
   std::printf("  weight-norm rebuild     %8.0f MB/s of F32 (%5.1f%% of memcpy)\n", 2 * mb / t_wn,
               100.0 * 2 * mb / t_wn / (bw / 1e6));
+  {
+    // The code predictor's type conversion (Q8_0 rows to F16) on 64 MiB of F16 values.
+    ggml_init_params qp{ggml_tensor_overhead() * 4, nullptr, true};
+    ggml_context* qctx = ggml_init(qp);
+    ggml_tensor* q8 = ggml_new_tensor_2d(qctx, GGML_TYPE_Q8_0, 4096, 8192);
+    ggml_tensor* f16 = ggml_new_tensor_2d(qctx, GGML_TYPE_F16, 4096, 8192);
+    ggml_backend_buffer_t qbuf = ggml_backend_alloc_ctx_tensors(qctx, cpu);
+    const double q8_mb = static_cast<double>(ggml_nbytes(q8)) / 1e6;
+    const double t_q8 = time([&] { orvikasr::qwen3_tts::copy_tensor_convert(f16, q8); });
+    std::printf("  Q8_0 -> F16 conversion  %8.0f MB/s of Q8_0 (%5.1f%% of memcpy)\n", q8_mb / t_q8,
+                100.0 * q8_mb / t_q8 / (bw / 1e6));
+    ggml_backend_buffer_free(qbuf);
+    ggml_free(qctx);
+  }
   ggml_backend_buffer_free(buf);
   ggml_backend_free(cpu);
   ggml_free(ctx);

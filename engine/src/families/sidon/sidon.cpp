@@ -1,0 +1,262 @@
+// The sidon loader: a strict metadata check, every weight on the main
+// backend, binding that names each missing tensor and fails at the end, host
+// copies of the front end's window and mel filter bank, optional F32 shadow
+// copies of decoder kernels, and two schedulers (main and decoder).
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include "core/orvikasr_env.h"
+#include "core/core_gpu_backend.h"
+#include "core/core_loader_frame.h"
+#include "families/sidon/sidon_tables.h"
+#include "ggml-cpu.h"
+#include "gguf.h"
+
+namespace orvikasr::sidon {
+
+namespace {
+constexpr const char* kTag = "sidon";
+constexpr uint32_t kRates[5] = {8, 5, 4, 3, 2};
+}  // namespace
+
+void read_hparams(const gguf_context* g, Hparams& hp) {
+  hp.architecture = core_gguf::kv_str(g, "general.architecture", "");
+  hp.predictor_layers = core_gguf::kv_u32(g, "sidon.predictor.layers", hp.predictor_layers);
+  hp.hidden_size = core_gguf::kv_u32(g, "sidon.hidden_size", hp.hidden_size);
+  hp.intermediate_size = core_gguf::kv_u32(g, "sidon.intermediate_size", hp.intermediate_size);
+  hp.attention_heads = core_gguf::kv_u32(g, "sidon.attention_heads", hp.attention_heads);
+  hp.conv_kernel = core_gguf::kv_u32(g, "sidon.conv_kernel", hp.conv_kernel);
+  hp.relative_left = core_gguf::kv_u32(g, "sidon.relative_left", hp.relative_left);
+  hp.relative_right = core_gguf::kv_u32(g, "sidon.relative_right", hp.relative_right);
+  hp.feature_dim = core_gguf::kv_u32(g, "sidon.feature_dim", hp.feature_dim);
+  hp.mel_bins = core_gguf::kv_u32(g, "sidon.mel_bins", hp.mel_bins);
+  hp.input_sample_rate = core_gguf::kv_u32(g, "sidon.input_sample_rate", hp.input_sample_rate);
+  hp.output_sample_rate = core_gguf::kv_u32(g, "sidon.output_sample_rate", hp.output_sample_rate);
+  hp.layer_norm_eps = core_gguf::kv_f32(g, "sidon.layer_norm_eps", hp.layer_norm_eps);
+  hp.encoder_only = core_gguf::kv_u32(g, "sidon.encoder_only", hp.encoder_only ? 1 : 0) != 0;
+  hp.decoder_blocks = core_gguf::kv_u32(g, "sidon.decoder_blocks", hp.decoder_blocks);
+  hp.decoder_hop = core_gguf::kv_u32(g, "sidon.decoder_hop", hp.decoder_hop);
+  for (int i = 0; i < 5; ++i) {
+    const std::string key = "sidon.decoder_rate." + std::to_string(i);
+    hp.decoder_rates[static_cast<size_t>(i)] = core_gguf::kv_u32(g, key.c_str(), hp.decoder_rates[static_cast<size_t>(i)]);
+  }
+}
+
+bool metadata_ok(const Hparams& hp) {
+  auto in = [](uint32_t v, uint32_t lo, uint32_t hi) { return v >= lo && v <= hi; };
+  bool ok = hp.architecture == "sidon" && in(hp.predictor_layers, 1, 64) && in(hp.hidden_size, 1, 16384) &&
+            in(hp.attention_heads, 1, 256) && hp.hidden_size % hp.attention_heads == 0 &&
+            in(hp.intermediate_size, 1, 131072) && in(hp.conv_kernel, 1, 1024) && hp.conv_kernel % 2 == 1 &&
+            hp.relative_left <= 4096 && hp.relative_right <= 4096 && in(hp.mel_bins, 1, 1024) &&
+            static_cast<uint64_t>(hp.feature_dim) == 2ull * hp.mel_bins && hp.input_sample_rate == 16000 &&
+            std::isfinite(hp.layer_norm_eps) && hp.layer_norm_eps > 0.0f && hp.layer_norm_eps <= 1.0f;
+  if (ok && !hp.encoder_only) {
+    ok = hp.output_sample_rate == 48000 && hp.decoder_blocks == 5 && hp.decoder_hop == 960;
+    for (int i = 0; i < 5 && ok; ++i) ok = hp.decoder_rates[static_cast<size_t>(i)] == kRates[i];
+  }
+  return ok;
+}
+
+FastConv fastconv_mode(const char* v, const char* decoder_name, bool& unknown) {
+  unknown = false;
+  if (v == nullptr || v[0] == '\0') return strncasecmp(decoder_name, "CUDA", 4) == 0 ? FastConv::kK1F16 : FastConv::kOff;
+  if (v[0] == '0' || std::strcmp(v, "off") == 0) return FastConv::kOff;
+  if (std::strcmp(v, "k1") == 0 || std::strcmp(v, "k1-f16") == 0) return FastConv::kK1F16;
+  if (std::strcmp(v, "k1-f32") == 0) return FastConv::kK1;
+  if (std::strcmp(v, "full") == 0 || v[0] == '1') return FastConv::kFull;
+  unknown = true;
+  return FastConv::kOff;
+}
+
+namespace {
+
+ggml_backend_t start_backend(bool use_gpu) {
+  ggml_backend_t b = use_gpu ? orvikasr_init_gpu_backend() : ggml_backend_cpu_init();
+  return b != nullptr ? b : ggml_backend_cpu_init();
+}
+
+// A name longer than ggml can hold (the depthwise layer norm's, at 66
+// characters) cannot be in any file this build reads: it stays empty and
+// does not fail the load.
+void bind_one(sidon_context& c, ggml_tensor*& slot, const std::string& name) {
+  if (name.size() >= GGML_MAX_NAME) {
+    slot = nullptr;
+    return;
+  }
+  slot = core_gguf::require(c.weights.tensors, name.c_str(), kTag);
+  if (slot == nullptr) c.tensors_ok = false;
+}
+
+bool to_host(const ggml_tensor* t, std::vector<float>& out) {
+  out.assign(static_cast<size_t>(ggml_nelements(t)), 0.0f);
+  std::vector<uint8_t> raw(ggml_nbytes(t));
+  ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
+  if (t->type == GGML_TYPE_F32) {
+    std::memcpy(out.data(), raw.data(), out.size() * sizeof(float));
+  } else if (const auto* tr = ggml_get_type_traits(t->type); tr->to_float != nullptr) {
+    tr->to_float(raw.data(), out.data(), ggml_nelements(t));
+  }
+  return !out.empty();
+}
+
+void shadow_kernels(sidon_context& c) {
+  bool unknown = false;
+  const char* v = orvikasr_env::value("ORVIKASR_SIDON_FASTCONV");
+  c.fastconv = fastconv_mode(v, ggml_backend_name(c.decoder_backend), unknown);
+  if (unknown) std::fprintf(stderr, "sidon: unknown ORVIKASR_SIDON_FASTCONV='%s'; using off\n", v);
+  std::vector<ggml_tensor*> list;
+  if (c.fastconv == FastConv::kK1) {
+    for (auto& b : c.blocks) {
+      for (auto& u : b.units) list.push_back(u.t[4]);
+    }
+  } else if (c.fastconv == FastConv::kFull) {
+    list.push_back(c.dec_in_w);
+    list.push_back(c.dec_out[1]);
+    for (auto& b : c.blocks) {
+      list.push_back(b.tconv_w);
+      for (auto& u : b.units) {
+        list.push_back(u.t[1]);
+        list.push_back(u.t[4]);
+      }
+    }
+  }
+  c.n_shadow_listed = list.size();
+  if (c.fastconv == FastConv::kK1 || c.fastconv == FastConv::kFull) {
+    c.shadow.build(c.decoder_backend, list, true);
+  } else if (c.fastconv == FastConv::kK1F16) {
+    c.shadow.enabled = true;
+  }
+  if (c.params.verbosity == 0) return;
+  switch (c.fastconv) {
+    case FastConv::kOff: std::fprintf(stderr, "sidon: FASTCONV off\n"); break;
+    case FastConv::kK1F16: std::fprintf(stderr, "sidon: FASTCONV k1-f16 (no baked kernels)\n"); break;
+    case FastConv::kK1: std::fprintf(stderr, "sidon: FASTCONV %s (%zu baked kernels)\n", "k1", list.size()); break;
+    case FastConv::kFull: std::fprintf(stderr, "sidon: FASTCONV %s (%zu baked kernels)\n", "full", list.size()); break;
+  }
+}
+
+ggml_backend_sched_t make_sched(ggml_backend_t first, ggml_backend_t cpu) {
+  ggml_backend_t list[2] = {first, cpu};
+  const int n = cpu == nullptr || cpu == first ? 1 : 2;
+  return ggml_backend_sched_new(list, nullptr, n, 32768, false, false);
+}
+
+bool load_sidon(sidon_context& c, const char* path) {
+  const int32_t threads = c.params.n_threads < 1 ? 4 : c.params.n_threads;
+  c.main.reset(start_backend(c.params.use_gpu));
+  if (strncasecmp(ggml_backend_name(c.main.get()), "Vulkan", 6) == 0) {
+    c.decoder_backend = c.main.get();
+    c.decoder_backend_shared = true;
+  } else {
+    c.decoder_own.reset(start_backend(c.params.use_gpu));
+    c.decoder_backend = c.decoder_own.get();
+  }
+  c.cpu.reset(ggml_backend_cpu_init());
+  for (ggml_backend_t b : {c.main.get(), c.decoder_backend, c.cpu.get()}) {
+    if (b != nullptr && ggml_backend_is_cpu(b)) ggml_backend_cpu_set_n_threads(b, threads);
+  }
+  {
+    gguf_context_ptr meta = core_gguf::open_metadata(path);
+    if (!meta) return false;
+    read_hparams(meta.get(), c.hp);
+  }
+  if (!metadata_ok(c.hp)) {
+    std::fprintf(stderr, "sidon: unsupported or invalid GGUF metadata\n");
+    return false;
+  }
+  if (!core_gguf::load_weights(path, c.main.get(), kTag, c.weights)) return false;
+  bind_one(c, c.window, "frontend.window");
+  bind_one(c, c.mel_filters, "frontend.mel_filters");
+  const char* proj[4] = {"layer_norm.weight", "layer_norm.bias", "projection.weight", "projection.bias"};
+  for (int i = 0; i < 4; ++i) bind_one(c, c.proj[i], std::string("predictor.feature_projection.") + proj[i]);
+  c.layers.assign(c.hp.predictor_layers, PredictorLayer{});
+  const char* ffn[6] = {"_layer_norm.weight", "_layer_norm.bias", ".intermediate_dense.weight",
+                        ".intermediate_dense.bias", ".output_dense.weight", ".output_dense.bias"};
+  const char* attn[11] = {"self_attn_layer_norm.weight", "self_attn_layer_norm.bias", "self_attn.linear_q.weight",
+                          "self_attn.linear_q.bias", "self_attn.linear_k.weight", "self_attn.linear_k.bias",
+                          "self_attn.linear_v.weight", "self_attn.linear_v.bias", "self_attn.linear_out.weight",
+                          "self_attn.linear_out.bias", "self_attn.distance_embedding.weight"};
+  const char* conv[7] = {"conv_module.layer_norm.weight", "conv_module.layer_norm.bias",
+                         "conv_module.pointwise_conv1.weight", "conv_module.pointwise_conv2.weight",
+                         "conv_module.depthwise_conv.weight", "conv_module.depthwise_layer_norm.weight",
+                         "conv_module.depthwise_layer_norm.bias"};
+  for (uint32_t i = 0; i < c.hp.predictor_layers; ++i) {
+    const std::string p = "predictor.encoder.layers." + std::to_string(i) + ".";
+    PredictorLayer& l = c.layers[i];
+    for (int k = 0; k < 6; ++k) bind_one(c, l.ffn1[k], p + "ffn1" + ffn[k]);
+    for (int k = 0; k < 6; ++k) bind_one(c, l.ffn2[k], p + "ffn2" + ffn[k]);
+    for (int k = 0; k < 11; ++k) bind_one(c, l.attn[k], p + attn[k]);
+    for (int k = 0; k < 7; ++k) bind_one(c, l.conv[k], p + conv[k]);
+    bind_one(c, l.final_norm[0], p + "final_layer_norm.weight");
+    bind_one(c, l.final_norm[1], p + "final_layer_norm.bias");
+  }
+  if (!c.hp.encoder_only) {
+    if (!c.tensors_ok) return false;
+    DecoderConfig& d = c.decoder;
+    d.n_codebooks = 0;
+    d.latent_dim = static_cast<int32_t>(c.hp.hidden_size);
+    d.decoder_dim = 1536;
+    d.sample_rate = static_cast<int32_t>(c.hp.output_sample_rate);
+    d.hop_length = static_cast<int32_t>(c.hp.decoder_hop);
+    d.n_blocks = static_cast<int32_t>(c.hp.decoder_blocks);
+    for (int i = 0; i < 5; ++i) d.strides[static_cast<size_t>(i)] = static_cast<int32_t>(c.hp.decoder_rates[static_cast<size_t>(i)]);
+    d.channels = {1536, 768, 384, 192, 96, 48};
+    bind_one(c, c.dec_in_w, "decoder.model.0.weight");
+    bind_one(c, c.dec_in_b, "decoder.model.0.bias");
+    const char* unit[6] = {"0.alpha", "1.weight", "1.bias", "2.alpha", "3.weight", "3.bias"};
+    for (int b = 1; b <= 5; ++b) {
+      const std::string p = "decoder.model." + std::to_string(b) + ".block.";
+      DecoderBlock& blk = c.blocks[b - 1];
+      bind_one(c, blk.alpha, p + "0.alpha");
+      bind_one(c, blk.tconv_w, p + "1.weight");
+      bind_one(c, blk.tconv_b, p + "1.bias");
+      for (int u = 2; u <= 4; ++u) {
+        for (int k = 0; k < 6; ++k) {
+          bind_one(c, blk.units[u - 2].t[k], p + std::to_string(u) + ".block." + unit[k]);
+        }
+      }
+    }
+    bind_one(c, c.dec_out[0], "decoder.model.6.alpha");
+    bind_one(c, c.dec_out[1], "decoder.model.7.weight");
+    bind_one(c, c.dec_out[2], "decoder.model.7.bias");
+  }
+  if (!c.tensors_ok) return false;
+  if (!to_host(c.window, c.window_f32) || !to_host(c.mel_filters, c.mel_f32)) return false;
+  shadow_kernels(c);
+  c.quant_rpe = orvikasr_env::truth(orvikasr_env::value("ORVIKASR_SIDON_QUANT_RPE"),
+                                    orvikasr_env::Rule::kFirstCharNotZero);
+  c.sched.reset(make_sched(c.main.get(), c.cpu.get()));
+  c.decoder_sched.reset(make_sched(c.decoder_backend, c.cpu.get()));
+  if (!c.sched || !c.decoder_sched) return false;
+  if (c.params.verbosity != 0) {
+    std::fprintf(stderr, "sidon: loaded %s (%d predictor layers, 48 kHz DAC)\n", path,
+                 static_cast<int>(c.hp.predictor_layers));
+  }
+  return true;
+}
+
+}  // namespace
+
+}  // namespace orvikasr::sidon
+
+extern "C" {
+
+sidon_context_params sidon_context_default_params(void) {
+  sidon_context_params p{};
+  p.n_threads = 4;
+  p.verbosity = 1;
+  p.use_gpu = true;
+  return p;
+}
+
+sidon_context* sidon_init_from_file(const char* path, sidon_context_params params) {
+  return orvikasr::core_frame::init_from_file<sidon_context>(
+      path, "sidon", [&](sidon_context& c) { c.params = params; },
+      [](sidon_context& c, const char* p) { return orvikasr::sidon::load_sidon(c, p); }, sidon_free);
+}
+
+void sidon_free(sidon_context* ctx) { delete ctx; }
+
+}  // extern "C"

@@ -1,0 +1,43 @@
+#!/usr/bin/python3
+# Independent numpy passes of the synthesis loaders' weight preparations.
+#   tconv K C_OUT C_IN SRC OUT   kernel in ggml order [K, C_out, C_in] -> [C_in, K * C_out]
+#   q8_0 N SRC OUT               N values of Q8_0 blocks (F16 scale, 32 int8) -> F16 values
+#   llama3_rope D THETA S LO HI L OUT   per-frequency RoPE factors of the llama3 scaling rule
+import sys
+
+import numpy as np
+
+
+def main():
+    op = sys.argv[1]
+    if op == "tconv":
+        k, c_out, c_in = (int(a) for a in sys.argv[2:5])
+        w = np.fromfile(sys.argv[5], dtype=np.float32).reshape(c_in, c_out, k)  # W[c_in][c_out][k]
+        out = np.zeros((k * c_out, c_in), dtype=np.float32)  # row k + K * c_out, column c_in
+        for ci in range(c_in):
+            for co in range(c_out):
+                for t in range(k):
+                    out[t + k * co, ci] = w[ci, co, t]
+        out.tofile(sys.argv[6])
+    elif op == "q8_0":
+        n = int(sys.argv[2])
+        raw = np.fromfile(sys.argv[3], dtype=np.uint8)
+        blocks = raw.reshape(n // 32, 34)
+        scale = blocks[:, :2].copy().view(np.float16).astype(np.float32)
+        q = blocks[:, 2:].copy().view(np.int8).astype(np.float32)
+        (q * scale).reshape(-1).astype(np.float16).tofile(sys.argv[4])
+    elif op == "llama3_rope":
+        d = int(sys.argv[2])
+        theta, s, lo, hi, l = (float(a) for a in sys.argv[3:8])
+        i = np.arange(d // 2, dtype=np.float64)
+        f = theta ** (-2.0 * i / d)
+        lam = 2.0 * np.pi / f
+        t = (l / lam - lo) / (hi - lo)
+        scaled = np.where(lam > l / lo, f / s, np.where(lam >= l / hi, (1 - t) * f / s + t * f, f))
+        (f / scaled).astype(np.float32).tofile(sys.argv[8])
+    else:
+        sys.exit("unknown op " + op)
+
+
+if __name__ == "__main__":
+    main()
