@@ -16,6 +16,7 @@
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/semantic_edits.hpp"
 #include "families/omniasr/omniasr.h"
+#include "ggml-backend.h"
 #include "orvikasr.h"
 #include "testkit/testkit.hpp"
 
@@ -34,6 +35,11 @@ struct Conv {
   int32_t k, s;
 };
 constexpr Conv kConvs[] = {{10, 5}, {3, 2}, {2, 2}};
+// The decoder models take long audio in few frames (1280 samples a frame).
+constexpr Conv kLongConvs[] = {{400, 320}, {2, 2}, {2, 2}};
+constexpr int32_t kDd = 8;      // decoder width
+constexpr int32_t kRows = 8;    // token rows: the vocabulary and the language marker
+constexpr int32_t kLangs = 3;   // language rows
 
 const std::vector<std::string> kPieces = {"<s>", "<pad>", "</s>", "<unk>", "\xE2\x96\x81hel", "lo", "\xE2\x96\x81world"};
 
@@ -44,6 +50,7 @@ struct Options {
   bool biases = true;
   bool post_ln = true;
   int32_t enc_layers = 2;
+  bool llm = false;  // the language-model variant
 };
 
 GgufModel model(const Options& o = {}) {
@@ -54,12 +61,13 @@ GgufModel model(const Options& o = {}) {
       .set_u32("omniasr.n_enc_layers", static_cast<uint32_t>(o.enc_layers))
       .set_u32("omniasr.n_cnn_layers", 3)
       .set_u32("omniasr.vocab_size", kV)
-      .set_i32_array("omniasr.cnn_strides", {5, 2, 2})
       .set_str_array("tokenizer.ggml.tokens", kPieces);
+  const Conv* convs = o.llm ? kLongConvs : kConvs;
+  m.set_i32_array("omniasr.cnn_strides", {convs[0].s, convs[1].s, convs[2].s});
   int64_t in = 1;
   for (int i = 0; i < 3; ++i) {
     const std::string p = "cnn." + std::to_string(i);
-    m.add_tensor(p + ".conv.weight", {kConvs[i].k, in, kChannels}, GGML_TYPE_F32, 0.5f);
+    m.add_tensor(p + ".conv.weight", {convs[i].k, in, kChannels}, GGML_TYPE_F32, 0.5f);
     if (o.biases) m.add_tensor(p + ".conv.bias", {kChannels}, GGML_TYPE_F32, 0.2f);
     m.add_tensor(p + ".ln.weight", {kChannels}, GGML_TYPE_F32, 1.0f);
     if (o.biases) m.add_tensor(p + ".ln.bias", {kChannels}, GGML_TYPE_F32, 0.2f);
@@ -92,9 +100,50 @@ GgufModel model(const Options& o = {}) {
   }
   m.add_tensor("enc_ln.weight", {kD}, GGML_TYPE_F32, 1.0f);
   if (o.biases) m.add_tensor("enc_ln.bias", {kD}, GGML_TYPE_F32, 0.1f);
+  if (o.llm) {
+    m.set_u32("omniasr.model_type", 1)
+        .set_u32("omniasr.d_dec", kDd)
+        .set_u32("omniasr.d_ffn_dec", kFfn)
+        .set_u32("omniasr.n_heads_dec", 2)
+        .set_u32("omniasr.n_dec_layers", 2)
+        .set_u32("omniasr.head_dim_dec", 4)
+        .set_u32("omniasr.n_langs", kLangs)
+        .set_str_array("omniasr.lang_codes", {"eng_Latn", "deu_Latn"});
+    m.add_tensor("enc_proj.weight", {kD, kDd}, GGML_TYPE_F32, 0.5f);
+    m.add_tensor("enc_proj.bias", {kDd}, GGML_TYPE_F32, 0.1f);
+    m.add_tensor("tok_emb.weight", {kDd, kRows}, GGML_TYPE_F32, 1.0f);
+    m.add_tensor("lang_emb.weight", {kDd, kLangs}, GGML_TYPE_F32, 1.0f);
+    m.add_tensor("dec_ln.weight", {kDd}, GGML_TYPE_F32, 1.0f);
+    // Logits +u.y for "lo" and -u.y for "world", 0 elsewhere: every step
+    // emits one of the two and never the end token.
+    std::vector<float> head(static_cast<size_t>(kDd) * kV, 0.0f);
+    for (int32_t i = 0; i < kDd; ++i) {
+      head[5 * kDd + i] = 1.0f + 0.1f * i;
+      head[6 * kDd + i] = -(1.0f + 0.1f * i);
+    }
+    m.add_tensor("lm_head.weight", {kDd, kV}, GGML_TYPE_F32, head);
+    for (int i = 0; i < 2; ++i) {
+      const std::string p = "dec." + std::to_string(i);
+      m.add_tensor(p + ".attn_ln.weight", {kDd}, GGML_TYPE_F32, 1.0f);
+      for (const char* n : {".attn.q_proj.weight", ".attn.k_proj.weight", ".attn.v_proj.weight", ".attn.out.weight"}) {
+        m.add_tensor(p + n, {kDd, kDd}, GGML_TYPE_F32, 0.5f);
+      }
+      m.add_tensor(p + ".ffn_ln.weight", {kDd}, GGML_TYPE_F32, 1.0f);
+      m.add_tensor(p + ".ffn.gate.weight", {kDd, kFfn}, GGML_TYPE_F32, 0.5f);
+      m.add_tensor(p + ".ffn.up.weight", {kDd, kFfn}, GGML_TYPE_F32, 0.5f);
+      m.add_tensor(p + ".ffn.down.weight", {kFfn, kDd}, GGML_TYPE_F32, 0.5f);
+    }
+    return m;
+  }
   m.add_tensor("ctc.weight", {kD, kV}, GGML_TYPE_F32, 1.0f);
   if (o.biases) m.add_tensor("ctc.bias", {kV}, GGML_TYPE_F32, 0.1f);
   return m;
+}
+
+Options llm() {
+  Options o;
+  o.llm = true;
+  return o;
 }
 
 // A head that always picks `id`: no weights, one large bias.
@@ -117,12 +166,14 @@ struct Ctx {
   omniasr_context* operator->() const { return ctx; }
 };
 
-omniasr_context* open(const GgufModel& m, const TempDir& dir, std::string* err = nullptr) {
+omniasr_context* open(const GgufModel& m, const TempDir& dir, std::string* err = nullptr, int32_t budget = 512,
+                      int32_t verbosity = 0) {
   const auto path = dir / "m.gguf";
   if (!m.write(path)) return nullptr;
   omniasr_context_params p = omniasr_context_default_params();
   p.n_threads = 2;
-  p.verbosity = 0;
+  p.verbosity = verbosity;
+  p.max_new_tokens = budget;
   p.use_gpu = false;
   testing::internal::CaptureStderr();
   omniasr_context* c = omniasr_init_from_file(path.c_str(), &p);
@@ -418,7 +469,8 @@ struct Refusal {
 };
 
 const Refusal kRefusals[] = {
-    {"decoder variant", [](GgufModel& m) { m.set_u32("omniasr.model_type", 1); }, "not supported"},
+    {"decoder variant without its decoder", [](GgufModel& m) { m.set_u32("omniasr.model_type", 1); },
+     "enc_proj.weight"},
     {"heads do not divide the width", [](GgufModel& m) { m.set_u32("omniasr.n_heads", 3); }, "heads"},
     {"head width against heads", [](GgufModel& m) { m.set_u32("omniasr.head_dim", 3); }, "heads"},
     {"no heads", [](GgufModel& m) { m.set_u32("omniasr.n_heads", 0); }, "omniasr.n_heads"},
@@ -511,6 +563,206 @@ TEST(OmniAsrModel, SemanticEditsAreRefusedOrRunNeverAborted) {
     EXPECT_FALSE(ctx);
     EXPECT_NE(err.find(e.names), std::string::npos) << err;
   }
+}
+
+TEST(OmniAsrLlm, PrefillEqualsSteps) {
+  TempDir dir;
+  Ctx ctx(open(model(llm()), dir));
+  ASSERT_TRUE(ctx);
+  ASSERT_TRUE(omniasr_kv_alloc(ctx.ctx, 16));
+  std::vector<float> rows = noise(5 * kDd, 3);
+  const std::vector<float> whole = orvikasr::omniasr::decoder_logits(*ctx.ctx, rows.data(), 5, 0);
+  ASSERT_EQ(whole.size(), static_cast<size_t>(kV));
+  ggml_backend_buffer_clear(ctx->kv.buf.get(), 0);
+  std::vector<float> last;
+  for (int32_t i = 0; i < 5; ++i) {
+    last = orvikasr::omniasr::decoder_logits(*ctx.ctx, rows.data() + i * kDd, 1, i);
+    ASSERT_EQ(last.size(), static_cast<size_t>(kV)) << i;
+  }
+  for (int32_t v = 0; v < kV; ++v) EXPECT_NEAR(whole[v], last[v], 2e-3f) << v;
+  // A step past the cache is refused, not written.
+  EXPECT_TRUE(orvikasr::omniasr::decoder_logits(*ctx.ctx, rows.data(), 1, 16).empty());
+}
+
+TEST(OmniAsrLlm, SegmentPlanCutsAtFifteenSeconds) {
+  TempDir dir;
+  Ctx ctx(open(model(llm()), dir));
+  ASSERT_TRUE(ctx);
+  using Plan = std::vector<std::pair<int32_t, int32_t>>;
+  // 15 s are 240000 / 1280 = 187 frames.
+  struct Case {
+    int32_t T;
+    Plan want;
+  };
+  const Case cases[] = {
+      {1, Plan{{0, 1}}},
+      {187, Plan{{0, 187}}},
+      {188, Plan{{0, 187}, {187, 1}}},
+      {499, Plan{{0, 187}, {187, 187}, {374, 125}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(orvikasr::omniasr::segment_plan(*ctx.ctx, c.T), c.want) << c.T;
+  ctx->n_special_tokens = 3;  // the streaming variant cuts even short audio at its length
+  EXPECT_EQ(orvikasr::omniasr::segment_plan(*ctx.ctx, 100), (Plan{{0, 100}}));
+}
+
+TEST(OmniAsrLlm, LanguageIds) {
+  TempDir dir;
+  Ctx ctx(open(model(llm()), dir));
+  ASSERT_TRUE(ctx);
+  struct Case {
+    const char* code;
+    int32_t id;
+  };
+  const Case cases[] = {{"eng_Latn", 1}, {"deu_Latn", 2}, {"en", 1}, {"de", 2},
+                        {"fr", 417},     {"", 417},       {"xx", 417}, {"EN", 417}};
+  for (const Case& c : cases) EXPECT_EQ(orvikasr::omniasr::language_id(*ctx.ctx, c.code), c.id) << c.code;
+}
+
+TEST(OmniAsrLlm, FortySecondsDecodeInThreeSegmentsWithinTheBudget) {
+  TempDir dir;
+  std::string err;
+  Ctx ctx(open(model(llm()), dir, &err, 4, 1));
+  ASSERT_TRUE(ctx) << err;
+  const std::vector<float> pcm = noise(40 * 16000);
+  testing::internal::CaptureStderr();
+  omniasr_result* r = omniasr_transcribe_with_probs(ctx.ctx, pcm.data(), static_cast<int32_t>(pcm.size()));
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_NE(r, nullptr) << log;
+  EXPECT_NE(log.find("splitting into 3 segments (187 frames each"), std::string::npos) << log;
+  EXPECT_EQ(r->n_tokens, 12);  // four tokens in each of the three segments, never the end token
+  std::string want;
+  for (int32_t i = 0; i < r->n_tokens; ++i) {
+    ASSERT_TRUE(r->token_ids[i] == 5 || r->token_ids[i] == 6) << r->token_ids[i];
+    EXPECT_GT(r->probs[i], 1.0f / kV);
+    EXPECT_LE(r->probs[i], 1.0f);
+    want += r->token_ids[i] == 5 ? "lo" : " world";
+  }
+  const size_t a = want.find_first_not_of(' ');
+  EXPECT_EQ(std::string(r->text), want.substr(a));
+  // The cache held the longest prefix (187 frames and the start token: no
+  // language was given) and the budget.
+  EXPECT_EQ(ctx->kv.max_ctx, 187 + 1 + 4);
+  omniasr_result_free(r);
+
+  // With a language its marker and row join the prefix.
+  omniasr_context_params p = omniasr_context_default_params();
+  p.verbosity = 0;
+  p.use_gpu = false;
+  p.max_new_tokens = 4;
+  p.language = "de";
+  Ctx de(omniasr_init_from_file((dir / "m.gguf").c_str(), &p));
+  ASSERT_TRUE(de);
+  r = omniasr_transcribe_with_probs(de.ctx, pcm.data(), static_cast<int32_t>(pcm.size()));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->n_tokens, 12);
+  EXPECT_EQ(de->kv.max_ctx, 187 + 2 + 1 + 4);
+  omniasr_result_free(r);
+  EXPECT_EQ(omniasr_transcribe_with_probs(ctx.ctx, nullptr, 10), nullptr);
+  omniasr_result_free(nullptr);
+}
+
+TEST(OmniAsrLlm, WithLogitsOnTheDecoderLeavesTheDestinationsCleared) {
+  TempDir dir;
+  Ctx ctx(open(model(llm()), dir, nullptr, 2));
+  ASSERT_TRUE(ctx);
+  const std::vector<float> pcm = noise(3 * 16000);
+  float* logits = reinterpret_cast<float*>(&ctx);
+  int32_t V = 9, T = 9;
+  char* text = omniasr_transcribe_with_logits(ctx.ctx, pcm.data(), static_cast<int32_t>(pcm.size()), &logits, &V, &T);
+  EXPECT_NE(text, nullptr);
+  std::free(text);
+  EXPECT_EQ(logits, nullptr);
+  EXPECT_EQ(V, 0);
+  EXPECT_EQ(T, 0);
+  // The CTC model gives no scored result.
+  TempDir dir2;
+  Ctx ctc(open(model(), dir2));
+  ASSERT_TRUE(ctc);
+  EXPECT_EQ(omniasr_transcribe_with_probs(ctc.ctx, pcm.data(), static_cast<int32_t>(pcm.size())), nullptr);
+}
+
+TEST(OmniAsrLlm, SplitOverTwoCpuBackendsGivesTheSameTokens) {
+  const std::vector<float> pcm = noise(5 * 16000);
+  auto run = [&](const char* layers, std::string* log) {
+    brelvo::testkit::ScopedEnv env("ORVIKASR_N_GPU_LAYERS", layers);
+    TempDir dir;
+    Ctx ctx(open(model(llm()), dir, log, 6));
+    EXPECT_TRUE(ctx);
+    if (!ctx) return std::vector<int32_t>{};
+    omniasr_result* r = omniasr_transcribe_with_probs(ctx.ctx, pcm.data(), static_cast<int32_t>(pcm.size()));
+    EXPECT_NE(r, nullptr);
+    if (r == nullptr) return std::vector<int32_t>{};
+    std::vector<int32_t> ids(r->token_ids, r->token_ids + r->n_tokens);
+    omniasr_result_free(r);
+    return ids;
+  };
+  std::string plain_log, split_log;
+  const std::vector<int32_t> plain = run(nullptr, &plain_log);
+  const std::vector<int32_t> split = run("1", &split_log);
+  EXPECT_EQ(plain_log.find("layer offload"), std::string::npos) << plain_log;
+  EXPECT_NE(split_log.find("omniasr-llm: layer offload: gpu=[0,1), cpu=[1,2) (ORVIKASR_N_GPU_LAYERS=1)"),
+            std::string::npos)
+      << split_log;
+  EXPECT_EQ(plain.size(), 6u);
+  EXPECT_EQ(plain, split);
+  std::string all_log;
+  EXPECT_EQ(run("2", &all_log), plain);  // every layer on the first backend: a plain load
+  EXPECT_EQ(all_log.find("layer offload"), std::string::npos) << all_log;
+}
+
+const Refusal kLlmRefusals[] = {
+    {"start token past the rows", [](GgufModel& m) { m.set_u32("omniasr.bos_id", kRows); }, "omniasr.bos_id"},
+    {"end token past the logits", [](GgufModel& m) { m.set_u32("omniasr.eos_id", kV + 5); }, "omniasr.eos_id"},
+    {"odd decoder head", [](GgufModel& m) { m.set_u32("omniasr.head_dim_dec", 3); }, ""},
+    {"decoder layers without tensors", [](GgufModel& m) { m.set_u32("omniasr.n_dec_layers", 3); }, "decoder layer 2"},
+    {"projection of another width", [](GgufModel& m) { m.reshape_tensor("enc_proj.weight", {kD, kDd + 2}); },
+     "enc_proj.weight"},
+    {"missing token rows", [](GgufModel& m) { m.drop_tensor("tok_emb.weight"); }, "tok_emb.weight"},
+    {"more logits than rows", [](GgufModel& m) { m.reshape_tensor("lm_head.weight", {kDd, kRows + 4}); }, ""},
+    {"language rows of another width", [](GgufModel& m) { m.reshape_tensor("lang_emb.weight", {kDd + 1, kLangs}); },
+     "lang_emb.weight"},
+    {"unknown model type", [](GgufModel& m) { m.set_u32("omniasr.model_type", 2); }, "omniasr.model_type"},
+};
+
+class OmniAsrLlmRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(OmniAsrLlmRefusal, IsRefusedWithAMessage) {
+  TempDir dir;
+  GgufModel m = model(llm());
+  GetParam().edit(m);
+  std::string err;
+  Ctx ctx(open(m, dir, &err));
+  EXPECT_FALSE(ctx);
+  EXPECT_NE(err.find(GetParam().message), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, OmniAsrLlmRefusal, ::testing::ValuesIn(kLlmRefusals),
+                         [](const ::testing::TestParamInfo<Refusal>& i) {
+                           std::string n = i.param.name;
+                           for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return n;
+                         });
+
+TEST(OmniAsrSession, DecoderModelGivesWordsWithProbabilities) {
+  TempDir dir;
+  const auto path = dir / "m.gguf";
+  ASSERT_TRUE(model(llm()).write(path));
+  const std::vector<float> pcm = noise(2 * 16000);
+  const orvikasr_session_params params = {2, 2, 0, 0, 1, -1};
+  orvikasr_session* s = orvikasr_session_open_with_params(path.c_str(), "omniasr-llm", &params);
+  ASSERT_NE(s, nullptr);
+  testing::internal::CaptureStderr();
+  orvikasr_session_result* r = orvikasr_session_transcribe(s, pcm.data(), static_cast<int32_t>(pcm.size()));
+  testing::internal::GetCapturedStderr();
+  ASSERT_NE(r, nullptr);
+  ASSERT_GE(orvikasr_session_result_n_segments(r), 1);
+  EXPECT_NE(std::string(orvikasr_session_result_segment_text(r, 0)), "");
+  ASSERT_GE(orvikasr_session_result_n_words(r, 0), 1);
+  const float p = orvikasr_session_result_word_p(r, 0, 0);
+  EXPECT_GT(p, 0.0f);
+  EXPECT_LE(p, 1.0f);
+  orvikasr_session_result_free(r);
+  orvikasr_session_close(s);
 }
 
 TEST(OmniAsrSession, EveryNameTranscribesThePlantedPiece) {

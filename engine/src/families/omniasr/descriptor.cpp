@@ -33,6 +33,16 @@ const void* capability(Capability which) {
     o.transcribe_text = [](void* ctx, const float* pcm, int32_t n, const char*) {
       return omniasr_transcribe(as_ctx(ctx), pcm, n);
     };
+    o.transcribe_scored = [](void* ctx, const float* pcm, int32_t n, const char*) -> std::optional<ScoredOutput> {
+      omniasr_result* r = omniasr_transcribe_with_probs(as_ctx(ctx), pcm, n);
+      if (r == nullptr) return std::nullopt;
+      ScoredOutput out;
+      if (r->text != nullptr) out.text = r->text;
+      out.ids.assign(r->token_ids, r->token_ids + r->n_tokens);
+      out.probs.assign(r->probs, r->probs + r->n_tokens);
+      omniasr_result_free(r);
+      return out;
+    };
     return o;
   }();
   static const TokenTexts kTexts = [] {

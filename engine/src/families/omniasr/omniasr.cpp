@@ -102,6 +102,21 @@ bool read_keys(gguf_context* g, omniasr_context& c) {
   }
   c.model_type = static_cast<int32_t>(kv_u32(g, "omniasr.model_type", 0));
   c.n_special_tokens = static_cast<int32_t>(kv_u32(g, "omniasr.n_special_tokens", 0));
+  if (c.model_type == 1) {
+    const Key dec[] = {
+        {"omniasr.d_dec", &omniasr_context::d_dec, 1, 65536},
+        {"omniasr.d_ffn_dec", &omniasr_context::d_ffn_dec, 1, 1u << 20},
+        {"omniasr.n_heads_dec", &omniasr_context::n_heads_dec, 1, 1024},
+        {"omniasr.n_dec_layers", &omniasr_context::n_dec_layers, 1, 256},
+        {"omniasr.head_dim_dec", &omniasr_context::head_dim_dec, 2, 4096},
+        {"omniasr.n_langs", &omniasr_context::n_langs, 0, 1u << 20},
+    };
+    for (const Key& k : dec) {
+      const uint32_t v = kv_u32(g, k.name, static_cast<uint32_t>(c.*k.field));
+      if (!orvikasr::core_gguf::check_range(kTag, k.name, v, k.lo, k.hi)) return false;
+      c.*k.field = static_cast<int32_t>(v);
+    }
+  }
 
   const int64_t si = gguf_find_key(g, "omniasr.cnn_strides");
   if (si >= 0) {
@@ -124,6 +139,65 @@ bool read_keys(gguf_context* g, omniasr_context& c) {
   }
   c.vocab = orvikasr::core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
   c.lang_codes = orvikasr::core_gguf::kv_str_array(g, "omniasr.lang_codes");
+  return true;
+}
+
+// The decoder of the language-model variant: its tensors through the shared
+// step's checks, the projection and embeddings against its width, and every
+// id the decoding feeds or looks for.
+bool check_decoder(omniasr_context& c) {
+  bool ok = true;
+  const int64_t Dd = c.d_dec;
+  need(c, "enc_proj.weight", {c.d_model, Dd}, TensorUse::kMatrix, ok);
+  may(c, "enc_proj.bias", {Dd}, TensorUse::kElementwise, ok);
+  ggml_tensor* emb = tensor(c, "tok_emb.weight");
+  const int64_t rows = emb != nullptr ? emb->ne[1] : 0;
+  need(c, "tok_emb.weight", {Dd, rows}, TensorUse::kMatrix, ok);
+  ggml_tensor* lang = tensor(c, "lang_emb.weight");
+  if (lang != nullptr) {
+    need(c, "lang_emb.weight", {Dd, lang->ne[1]}, TensorUse::kMatrix, ok);
+    c.lang_emb = lang;
+  }
+  if (!ok) return false;
+  c.dec_layers.resize(static_cast<size_t>(c.n_dec_layers));
+  for (int32_t i = 0; i < c.n_dec_layers; ++i) {
+    auto t = [&](const char* s) { return tensor(c, layer_name("dec.", i, s)); };
+    orvikasr::core_llm::Layer& l = c.dec_layers[static_cast<size_t>(i)];
+    l.attn_norm = t(".attn_ln.weight");
+    l.q = t(".attn.q_proj.weight");
+    l.k = t(".attn.k_proj.weight");
+    l.v = t(".attn.v_proj.weight");
+    l.out = t(".attn.out.weight");
+    l.ffn_norm = t(".ffn_ln.weight");
+    l.gate = t(".ffn.gate.weight");
+    l.up = t(".ffn.up.weight");
+    l.down = t(".ffn.down.weight");
+  }
+  orvikasr::core_llm::Model& m = c.llm;
+  m.token_embd = emb;
+  m.output_norm = tensor(c, "dec_ln.weight");
+  m.output = tensor(c, "lm_head.weight");
+  m.layers = c.dec_layers.data();
+  m.n_layers = c.dec_layers.size();
+  m.shape.d_model = c.d_dec;
+  m.shape.n_heads = c.n_heads_dec;
+  m.shape.n_kv_heads = c.n_heads_dec;
+  m.shape.head_dim = c.head_dim_dec;
+  m.shape.max_pos = 4096;
+  m.shape.rope_theta = 10000.0f;
+  m.shape.rms_eps = kEps;
+  m.shape.rope_mode = GGML_ROPE_TYPE_NORMAL;
+  if (!orvikasr::core_llm::check_model(m, "omniasr-llm")) return false;
+  if (!orvikasr::core_llm::check_id(m, "omniasr-llm", "omniasr.bos_id", c.bos_id) ||
+      !orvikasr::core_llm::check_id(m, "omniasr-llm", "omniasr.eos_id", c.eos_id)) {
+    return false;
+  }
+  if (c.n_special_tokens == 0 && rows == static_cast<int64_t>(c.vocab_size) + 3) {
+    c.n_special_tokens = 3;
+    if (c.verbosity >= 1) std::fprintf(stderr, "omniasr: auto-detected streaming variant (tok_emb=%lld = vocab+3)\n",
+                                       static_cast<long long>(rows));
+  }
+  c.compute_meta.resize(ggml_tensor_overhead() * 4096 + ggml_graph_overhead_custom(32768, false));
   return true;
 }
 
@@ -184,6 +258,7 @@ bool check_tensors(omniasr_context& c) {
   }
   need(c, "enc_ln.weight", {D}, TensorUse::kElementwise, ok);
   may(c, "enc_ln.bias", {D}, TensorUse::kElementwise, ok);
+  if (c.model_type == 1) return ok && check_decoder(c);
   ggml_tensor* head = tensor(c, "ctc.weight");
   const int64_t V = head != nullptr ? head->ne[1] : 0;
   need(c, "ctc.weight", {D, V}, TensorUse::kMatrix, ok);
@@ -285,6 +360,13 @@ ggml_tensor* build_graph(const omniasr_context& c, ggml_context* g, int32_t n_sa
     x = ggml_add(g, h1, f);
   }
   x = layer_norm(g, x, tensor(c, "enc_ln.weight"), tensor(c, "enc_ln.bias"));
+  if (c.model_type == 1) {
+    // The decoder's projection of the frames joins the encoder graph.
+    x = linear(g, x, tensor(c, "enc_proj.weight"), tensor(c, "enc_proj.bias"));
+    ggml_set_name(x, "enc_out");
+    ggml_set_output(x);
+    return x;
+  }
   x = linear(g, x, tensor(c, "ctc.weight"), tensor(c, "ctc.bias"));
   ggml_set_name(x, "logits");
   ggml_set_output(x);
@@ -321,8 +403,16 @@ std::vector<float> run_encoder(omniasr_context& c, const float* pcm, int32_t n_s
   return out;
 }
 
+char* malloc_text(const std::string& text) {
+  if (text.empty()) return nullptr;
+  char* out = static_cast<char*>(std::malloc(text.size() + 1));
+  if (out == nullptr) return nullptr;
+  std::memcpy(out, text.c_str(), text.size() + 1);
+  return out;
+}
+
 char* transcribe(omniasr_context* ctx, const float* pcm, int32_t n_samples, std::vector<float>* logits_out,
-                 int32_t* frames_out) {
+                 int32_t* frames_out, std::vector<int32_t>* ids_out = nullptr, std::vector<float>* probs_out = nullptr) {
   if (ctx == nullptr || pcm == nullptr || n_samples < 1) return nullptr;
   if (orvikasr::omniasr::frame_count(*ctx, n_samples) < 1) {
     if (ctx->verbosity >= 1) std::fprintf(stderr, "omniasr: %d samples are too short for one frame\n", n_samples);
@@ -331,6 +421,13 @@ char* transcribe(omniasr_context* ctx, const float* pcm, int32_t n_samples, std:
   int32_t T = 0;
   std::vector<float> logits = run_encoder(*ctx, pcm, n_samples, &T);
   if (logits.empty()) return nullptr;
+  if (ctx->model_type == 1) {
+    if (ctx->verbosity >= 1)
+      std::fprintf(stderr, "omniasr-llm: encoder done [%d, %d], running decoder...\n", ctx->d_dec, T);
+    const std::vector<int32_t> ids = orvikasr::omniasr::decode_frames(*ctx, logits, T, probs_out);
+    if (ids_out != nullptr) *ids_out = ids;
+    return malloc_text(orvikasr::omniasr::ids_text(*ctx, ids));
+  }
   const int32_t V = ctx->ctc_vocab;
   if (ctx->verbosity >= 1) std::fprintf(stderr, "omniasr: logits [%d, %d], CTC decoding...\n", V, T);
   const std::vector<int32_t> ids = orvikasr::omniasr::ctc_greedy(logits.data(), V, T);
@@ -340,16 +437,13 @@ char* transcribe(omniasr_context* ctx, const float* pcm, int32_t n_samples, std:
     *logits_out = std::move(logits);
     *frames_out = T;
   }
-  if (text.empty()) return nullptr;
-  char* out = static_cast<char*>(std::malloc(text.size() + 1));
-  if (out == nullptr) return nullptr;
-  std::memcpy(out, text.c_str(), text.size() + 1);
-  return out;
+  return malloc_text(text);
 }
 
 }  // namespace
 
 omniasr_context::~omniasr_context() {
+  orvikasr::core_kv_cache::free(kv);
   if (sched != nullptr) ggml_backend_sched_free(sched);
   orvikasr::core_gguf::free_weights(weights);
   if (backend_cpu != nullptr && backend_cpu != backend) ggml_backend_free(backend_cpu);
@@ -367,19 +461,27 @@ omniasr_context* omniasr_init_from_file(const char* path, const omniasr_context_
   c->language = p.language != nullptr ? p.language : "";
   c->use_gpu = p.use_gpu;
   c->beam_size = p.beam_size < 2 ? 1 : p.beam_size;
+  c->max_new_tokens = p.max_new_tokens < 1 ? 512 : p.max_new_tokens;
+  c->temperature = p.temperature;
   {
     gguf_context_ptr g = orvikasr::core_gguf::open_metadata(path);
     if (!g) return nullptr;
     if (!read_keys(g.get(), *c)) return nullptr;
   }
-  if (c->model_type != 0) {
-    std::fprintf(stderr, "%s: model type %d (language-model decoder) is not supported; only CTC models (0) are\n",
-                 kTag, c->model_type);
+  if (c->model_type != 0 && c->model_type != 1) {
+    std::fprintf(stderr, "%s: omniasr.model_type %d is neither 0 (CTC) nor 1 (language model)\n", kTag,
+                 c->model_type);
     return nullptr;
   }
+  const bool llm = c->model_type == 1;
   if (c->verbosity >= 1) {
-    std::fprintf(stderr, "omniasr-CTC: enc=%dL d=%d, cnn=%d, vocab=%d\n", c->n_enc_layers, c->d_model,
-                 c->n_cnn_layers, c->vocab_size);
+    std::fprintf(stderr, "omniasr-%s: enc=%dL d=%d, ", llm ? "LLM" : "CTC", c->n_enc_layers, c->d_model);
+    if (llm) {
+      std::fprintf(stderr, "dec=%dL d=%d ffn=%d heads=%d, ", c->n_dec_layers, c->d_dec, c->d_ffn_dec,
+                   c->n_heads_dec);
+    }
+    std::fprintf(stderr, "cnn=%d, vocab=%d%s\n", c->n_cnn_layers, c->vocab_size,
+                 c->n_special_tokens == 3 ? " [streaming]" : "");
   }
   if (c->use_gpu) c->backend = orvikasr_init_gpu_backend();
   if (c->backend == nullptr) c->backend = ggml_backend_cpu_init();
@@ -387,7 +489,20 @@ omniasr_context* omniasr_init_from_file(const char* path, const omniasr_context_
   if (c->backend == nullptr || c->backend_cpu == nullptr) return nullptr;
   ggml_backend_cpu_set_n_threads(c->backend_cpu, c->n_threads);
   if (ggml_backend_is_cpu(c->backend)) ggml_backend_cpu_set_n_threads(c->backend, c->n_threads);
-  if (!orvikasr::core_gguf::load_weights(path, c->backend, "omniasr-ctc", c->weights)) return nullptr;
+  const char* layers_env = std::getenv("ORVIKASR_N_GPU_LAYERS");
+  const int32_t n_gpu = layers_env != nullptr && *layers_env != 0 ? std::atoi(layers_env) : -1;
+  if (llm && n_gpu >= 0 && n_gpu < c->n_dec_layers) {
+    orvikasr::core_gguf::PrefixLimit limit{"dec.", n_gpu};
+    if (!orvikasr::core_gguf::load_weights_split(path, c->backend, c->backend_cpu,
+                                                 orvikasr::core_gguf::is_gpu_tensor_with_prefix, &limit,
+                                                 "omniasr-llm", c->weights)) {
+      return nullptr;
+    }
+    std::fprintf(stderr, "%s: layer offload: gpu=[0,%d), cpu=[%d,%d) (ORVIKASR_N_GPU_LAYERS=%d)\n", "omniasr-llm",
+                 n_gpu, n_gpu, c->n_dec_layers, n_gpu);
+  } else if (!orvikasr::core_gguf::load_weights(path, c->backend, llm ? "omniasr-llm" : "omniasr-ctc", c->weights)) {
+    return nullptr;
+  }
   if (!check_tensors(*c)) return nullptr;
   ggml_backend_t backends[2] = {c->backend, c->backend_cpu};
   c->sched = ggml_backend_sched_new(backends, nullptr, 2, kGraphNodes, false, false);
@@ -417,6 +532,7 @@ char* omniasr_transcribe_with_logits(omniasr_context* ctx, const float* pcm, int
   if (n_frames != nullptr) *n_frames = 0;
   std::vector<float> matrix;
   int32_t T = 0;
+  if (ctx != nullptr && ctx->model_type != 0) return omniasr_transcribe(ctx, pcm, n_samples);
   char* text = transcribe(ctx, pcm, n_samples, &matrix, &T);
   if (logits != nullptr && !matrix.empty()) {
     auto* copy = static_cast<float*>(std::malloc(matrix.size() * sizeof(float)));
@@ -428,6 +544,48 @@ char* omniasr_transcribe_with_logits(omniasr_context* ctx, const float* pcm, int
     }
   }
   return text;
+}
+
+omniasr_result* omniasr_transcribe_with_probs(omniasr_context* ctx, const float* pcm, int32_t n_samples) {
+  if (ctx == nullptr || pcm == nullptr || n_samples < 1 || ctx->model_type != 1) return nullptr;
+  std::vector<int32_t> ids;
+  std::vector<float> probs;
+  char* text = transcribe(ctx, pcm, n_samples, nullptr, nullptr, &ids, &probs);
+  if (text == nullptr) return nullptr;
+  auto* r = static_cast<omniasr_result*>(std::calloc(1, sizeof(omniasr_result)));
+  if (r == nullptr) {
+    std::free(text);
+    return nullptr;
+  }
+  r->text = text;
+  std::vector<int32_t> kept_ids;
+  std::vector<float> kept_probs;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const int32_t id = ids[i];
+    if (id == ctx->bos_id || id == ctx->eos_id || id == ctx->pad_id || id == ctx->unk_id) continue;
+    kept_ids.push_back(id);
+    kept_probs.push_back(i < probs.size() ? probs[i] : 0.0f);
+  }
+  if (!kept_ids.empty()) {
+    r->token_ids = static_cast<int32_t*>(std::malloc(kept_ids.size() * sizeof(int32_t)));
+    r->probs = static_cast<float*>(std::malloc(kept_probs.size() * sizeof(float)));
+    if (r->token_ids == nullptr || r->probs == nullptr) {
+      omniasr_result_free(r);
+      return nullptr;
+    }
+    std::memcpy(r->token_ids, kept_ids.data(), kept_ids.size() * sizeof(int32_t));
+    std::memcpy(r->probs, kept_probs.data(), kept_probs.size() * sizeof(float));
+    r->n_tokens = static_cast<int32_t>(kept_ids.size());
+  }
+  return r;
+}
+
+void omniasr_result_free(omniasr_result* result) {
+  if (result == nullptr) return;
+  std::free(result->text);
+  std::free(result->token_ids);
+  std::free(result->probs);
+  std::free(result);
 }
 
 namespace orvikasr::omniasr {
