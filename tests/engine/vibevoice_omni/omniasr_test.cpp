@@ -661,6 +661,35 @@ TEST(OmniAsrLlm, FortySecondsDecodeInThreeSegmentsWithinTheBudget) {
   omniasr_result_free(nullptr);
 }
 
+TEST(OmniAsrLlm, BeamKeepsToTheRowsAndTheBudget) {
+  TempDir dir;
+  Ctx ctx(open(model(llm()), dir, nullptr, 3));
+  ASSERT_TRUE(ctx);
+  const std::vector<float> pcm = noise(20 * 16000);  // two segments
+  omniasr_result* greedy = omniasr_transcribe_with_probs(ctx.ctx, pcm.data(), static_cast<int32_t>(pcm.size()));
+  ASSERT_NE(greedy, nullptr);
+  // Wider than the vocabulary every continuation of every hypothesis is
+  // scored, the end token too: a short ended hypothesis may then win (the
+  // scores are not length-normalised) and leave no text.
+  for (int32_t width : {2, 4, 12}) {
+    SCOPED_TRACE(width);
+    omniasr_set_beam_size(ctx.ctx, width);
+    omniasr_result* r = omniasr_transcribe_with_probs(ctx.ctx, pcm.data(), static_cast<int32_t>(pcm.size()));
+    if (width > kV && r == nullptr) continue;
+    ASSERT_NE(r, nullptr);
+    EXPECT_LE(r->n_tokens, 6);
+    if (width <= 4) EXPECT_EQ(r->n_tokens, 6);
+    for (int32_t i = 0; i < r->n_tokens; ++i) {
+      EXPECT_GE(r->token_ids[i], 0);
+      EXPECT_LT(r->token_ids[i], kV);
+      EXPECT_GT(r->probs[i], 0.0f);
+      EXPECT_LE(r->probs[i], 1.0f);
+    }
+    omniasr_result_free(r);
+  }
+  omniasr_result_free(greedy);
+}
+
 TEST(OmniAsrLlm, WithLogitsOnTheDecoderLeavesTheDestinationsCleared) {
   TempDir dir;
   Ctx ctx(open(model(llm()), dir, nullptr, 2));

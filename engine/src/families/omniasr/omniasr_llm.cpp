@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/core_beam_decode.h"
 #include "families/omniasr/omniasr.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -225,9 +226,38 @@ std::vector<int32_t> decode_frames(omniasr_context& ctx, const std::vector<float
       std::fprintf(stderr, "omniasr-llm: prefill failed (segment %d/%d)\n", k + 1, N);
       break;
     }
+    std::vector<int32_t> seg;
+    if (ctx.beam_size >= 2) {
+      // The prefix stays in the cache below L: each hypothesis is fed whole
+      // from position L. Its tokens come from at most the embedding rows, so
+      // no hypothesis can feed an id past them.
+      core_beam_decode::Config cfg;
+      cfg.beam_size = ctx.beam_size;
+      cfg.max_new_tokens = budget;
+      cfg.eos_id = ctx.eos_id;
+      cfg.n_vocab = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(logits.size()), R));
+      std::vector<float> step_logits;
+      const core_beam_decode::Result res = core_beam_decode::run_with_probs(
+          &ctx, logits.data(),
+          [&](omniasr_context* c, const std::vector<int32_t>& tokens) -> const float* {
+            const std::vector<float> rows = token_rows(*c, tokens);
+            step_logits = rows.empty() ? std::vector<float>{}
+                                       : decoder_logits(*c, rows.data(), static_cast<int32_t>(tokens.size()), L);
+            return step_logits.empty() ? nullptr : step_logits.data();
+          },
+          cfg);
+      for (size_t i = 0; i < res.tokens.size() && res.tokens[i] != ctx.eos_id; ++i) {
+        seg.push_back(res.tokens[i]);
+        if (probs != nullptr) probs->push_back(i < res.probs.size() ? res.probs[i] : 0.0f);
+      }
+      if (ctx.verbosity >= 1 && N != 1) {
+        std::fprintf(stderr, "omniasr-llm: segment %d/%d → %zu tokens\n", k + 1, N, seg.size());
+      }
+      all.insert(all.end(), seg.begin(), seg.end());
+      continue;
+    }
     float p = 0.0f;
     int32_t t = pick_token(ctx, logits, rng, &p);
-    std::vector<int32_t> seg;
     if (t != ctx.eos_id) {
       seg.push_back(t);
       if (probs != nullptr) probs->push_back(p);
