@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/core_gpu_backend.h"
+#include "core/orvikasr_env.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
@@ -443,11 +444,12 @@ char* transcribe(omniasr_context* ctx, const float* pcm, int32_t n_samples, std:
 }  // namespace
 
 omniasr_context::~omniasr_context() {
+  // The cache, the scheduler and the weights go before their backends.
   orvikasr::core_kv_cache::free(kv);
-  if (sched != nullptr) ggml_backend_sched_free(sched);
+  sched_owner.reset();
   orvikasr::core_gguf::free_weights(weights);
-  if (backend_cpu != nullptr && backend_cpu != backend) ggml_backend_free(backend_cpu);
-  if (backend != nullptr) ggml_backend_free(backend);
+  backend_cpu_owner.reset();
+  backend_owner.reset();
 }
 
 omniasr_context_params omniasr_context_default_params() { return omniasr_context_params{}; }
@@ -483,13 +485,15 @@ omniasr_context* omniasr_init_from_file(const char* path, const omniasr_context_
     std::fprintf(stderr, "cnn=%d, vocab=%d%s\n", c->n_cnn_layers, c->vocab_size,
                  c->n_special_tokens == 3 ? " [streaming]" : "");
   }
-  if (c->use_gpu) c->backend = orvikasr_init_gpu_backend();
-  if (c->backend == nullptr) c->backend = ggml_backend_cpu_init();
-  c->backend_cpu = ggml_backend_cpu_init();
+  if (c->use_gpu) c->backend_owner.reset(orvikasr_init_gpu_backend());
+  if (!c->backend_owner) c->backend_owner.reset(ggml_backend_cpu_init());
+  c->backend_cpu_owner.reset(ggml_backend_cpu_init());
+  c->backend = c->backend_owner.get();
+  c->backend_cpu = c->backend_cpu_owner.get();
   if (c->backend == nullptr || c->backend_cpu == nullptr) return nullptr;
   ggml_backend_cpu_set_n_threads(c->backend_cpu, c->n_threads);
   if (ggml_backend_is_cpu(c->backend)) ggml_backend_cpu_set_n_threads(c->backend, c->n_threads);
-  const char* layers_env = std::getenv("ORVIKASR_N_GPU_LAYERS");
+  const char* layers_env = orvikasr::orvikasr_env::value("ORVIKASR_N_GPU_LAYERS");
   const int32_t n_gpu = layers_env != nullptr && *layers_env != 0 ? std::atoi(layers_env) : -1;
   if (llm && n_gpu >= 0 && n_gpu < c->n_dec_layers) {
     orvikasr::core_gguf::PrefixLimit limit{"dec.", n_gpu};
@@ -505,7 +509,8 @@ omniasr_context* omniasr_init_from_file(const char* path, const omniasr_context_
   }
   if (!check_tensors(*c)) return nullptr;
   ggml_backend_t backends[2] = {c->backend, c->backend_cpu};
-  c->sched = ggml_backend_sched_new(backends, nullptr, 2, kGraphNodes, false, false);
+  c->sched_owner.reset(ggml_backend_sched_new(backends, nullptr, 2, kGraphNodes, false, false));
+  c->sched = c->sched_owner.get();
   if (c->sched == nullptr) return nullptr;
   return c.release();
 }

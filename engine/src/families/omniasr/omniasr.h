@@ -23,6 +23,7 @@
 #include "core/core_llm_decoder.h"
 #include "core/gguf_loader.h"
 #include "ggml-backend.h"
+#include "ggml-cpp.h"
 
 struct omniasr_context_params {
   int32_t n_threads = 4;  // below 1: 4
@@ -66,7 +67,10 @@ struct omniasr_context {
   int32_t max_new_tokens = 512;
   float temperature = 0.0f;
   uint64_t seed = 0;
-  ggml_backend_t backend = nullptr;
+  ggml_backend_ptr backend_owner;
+  ggml_backend_ptr backend_cpu_owner;
+  ggml_backend_sched_ptr sched_owner;
+  ggml_backend_t backend = nullptr;  // the two owners' backends and scheduler
   ggml_backend_t backend_cpu = nullptr;
   ggml_backend_sched_t sched = nullptr;
   orvikasr::core_gguf::WeightLoad weights;
