@@ -690,6 +690,32 @@ TEST(OmniAsrLlm, BeamKeepsToTheRowsAndTheBudget) {
   omniasr_result_free(greedy);
 }
 
+TEST(OmniAsrLlm, SamplingDrawsFromTheVocabularyAndNearZeroIsGreedy) {
+  TempDir dir;
+  Ctx ctx(open(model(llm()), dir, nullptr, 5));
+  ASSERT_TRUE(ctx);
+  const std::vector<float> pcm = noise(4 * 16000);
+  auto ids_of = [&](float temperature) {
+    ctx->temperature = temperature;
+    omniasr_result* r = omniasr_transcribe_with_probs(ctx.ctx, pcm.data(), static_cast<int32_t>(pcm.size()));
+    std::vector<int32_t> ids;
+    if (r == nullptr) return ids;
+    for (int32_t i = 0; i < r->n_tokens; ++i) {
+      EXPECT_GE(r->token_ids[i], 0);
+      EXPECT_LT(r->token_ids[i], kV);
+      EXPECT_GT(r->probs[i], 0.0f);
+      EXPECT_LE(r->probs[i], 1.0f);
+      ids.push_back(r->token_ids[i]);
+    }
+    omniasr_result_free(r);
+    return ids;
+  };
+  const std::vector<int32_t> greedy = ids_of(0.0f);
+  ASSERT_EQ(greedy.size(), 5u);
+  EXPECT_EQ(ids_of(1e-4f), greedy);
+  EXPECT_LE(ids_of(2.0f).size(), 5u);
+}
+
 TEST(OmniAsrLlm, WithLogitsOnTheDecoderLeavesTheDestinationsCleared) {
   TempDir dir;
   Ctx ctx(open(model(llm()), dir, nullptr, 2));
