@@ -362,7 +362,7 @@ ggml_tensor* build_pass(const Model& m, ggml_context* g, ggml_cgraph* gf, core_k
   // itself: the cached K and V are read once instead of being repeated to
   // every query head on each step, and the logits are the same bit for bit.
   ap.gqa_mode = 2;
-  ap.rope_mode = GGML_ROPE_TYPE_NEOX;  // the two halves of each head rotate together
+  ap.rope_mode = s.rope_mode;
   ap.n_rot = s.head_dim;
   ap.v_norm = false;
   ap.rope_freq_factors = nullptr;

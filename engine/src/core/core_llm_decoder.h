@@ -57,6 +57,7 @@ struct Shape {
   int32_t max_pos = 0;  // context length the rotary scaling is based on
   float rope_theta = 0.0f;
   float rms_eps = 1e-6f;
+  int32_t rope_mode = 2;  // ggml's rotary mode: 2 rotates the two halves of a head, 0 adjacent pairs
 };
 
 // Gemma-style variations of the step, all off by default.

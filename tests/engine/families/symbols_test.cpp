@@ -38,6 +38,7 @@ constexpr std::string_view kCPrefixes[] = {
     "snac_decoder_", "outetts_",     "wavtok_decoder_", "indextts_",  "moss_tts_",      "chatterbox_",
     "qwen3_tts_", "breeze_tts_2_", "sidon_", "irodori_tts_", "fireredtts3_tts_",
     "hojo_asr_",
+    "omniasr_",
     "bert_encoder_", "fireredpunc_", "pcs_",          "parler_tts_", "bark_",
     "nemotron_",
     "gigaam_",

@@ -3,6 +3,7 @@
 
 #include "families/family.h"
 #include "families/family_support.h"
+#include "families/omniasr/omniasr.h"
 #include "output_convert.h"
 #include "session.h"
 
@@ -13,7 +14,67 @@ using namespace orvikasr;
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
+omniasr_context* as_ctx(void* ctx) { return static_cast<omniasr_context*>(ctx); }
+
+void* open_model(const OpenArgs& args) {
+  omniasr_context_params p = omniasr_context_default_params();
+  if (args.n_threads) p.n_threads = *args.n_threads;
+  return omniasr_init_from_file(args.model_path, &p);
+}
+
+const void* capability(Capability which) {
+  static const CallSettings kSettings = [] {
+    CallSettings s;
+    s.set_beam_size = [](void* ctx, int32_t beam_size, float) { omniasr_set_beam_size(as_ctx(ctx), beam_size); };
+    return s;
+  }();
+  static const OneCallOps kCalls = [] {
+    OneCallOps o;
+    o.transcribe_text = [](void* ctx, const float* pcm, int32_t n, const char*) {
+      return omniasr_transcribe(as_ctx(ctx), pcm, n);
+    };
+    o.transcribe_scored = [](void* ctx, const float* pcm, int32_t n, const char*) -> std::optional<ScoredOutput> {
+      omniasr_result* r = omniasr_transcribe_with_probs(as_ctx(ctx), pcm, n);
+      if (r == nullptr) return std::nullopt;
+      ScoredOutput out;
+      if (r->text != nullptr) out.text = r->text;
+      out.ids.assign(r->token_ids, r->token_ids + r->n_tokens);
+      out.probs.assign(r->probs, r->probs + r->n_tokens);
+      omniasr_result_free(r);
+      return out;
+    };
+    return o;
+  }();
+  static const TokenTexts kTexts = [] {
+    TokenTexts t;
+    t.token_text = [](void* ctx, int32_t id) { return omniasr_token_text(as_ctx(ctx), id); };
+    return t;
+  }();
+  switch (which) {
+    case Capability::kCallSettings:
+      return &kSettings;
+    case Capability::kOneCall:
+      return &kCalls;
+    case Capability::kTokenTexts:
+      return &kTexts;
+    default:
+      return nullptr;
+  }
+}
+
+const FamilyOps* builtin() {
+  static const FamilyOps kOps = [] {
+    FamilyOps ops;
+    ops.open = open_model;
+    ops.free = [](void* ctx) { omniasr_free(as_ctx(ctx)); };
+    ops.capability = capability;
+    return ops;
+  }();
+  return &kOps;
+}
+
 bool route(RouteCall& c) {
+  set_beam(c);
   std::optional<ScoredOutput> res = scored_call(c);
   if (res && res->text) return convert_scored_tokens(c.result, c.n, res, c.ops, c.ctx, PieceRule::kMark, false);
   return convert_plain_text(c.result, c.n, text_call(c, nullptr));
@@ -28,4 +89,5 @@ ORVIKASR_FAMILY_DESCRIPTOR(omniasr) {
       {"omniasr", {"omniasr", "omniasr-ctc", "omniasr_ctc", "omniasr-300m", "omniasr-llm", "omniasr_llm"}});
   d.listed = {{57, "omniasr"}, {58, "omniasr-300m"}, {59, "omniasr-llm"}, {60, "omniasr-llm-unlimited"}};
   d.route = route;
+  d.builtin = builtin;
 }

@@ -1,0 +1,660 @@
+// OmniASR: loading with every bound checked, the encoder as one ggml graph
+// from normalised PCM to CTC logits, and the greedy CTC text.
+#include "families/omniasr/omniasr.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "core/core_gpu_backend.h"
+#include "core/orvikasr_env.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpp.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+#include "gguf.h"
+
+namespace {
+
+using orvikasr::core_gguf::check_tensor_shape;
+using orvikasr::core_gguf::check_tensor_type;
+using orvikasr::core_gguf::TensorUse;
+using orvikasr::core_gguf::try_get;
+
+constexpr const char* kTag = "omniasr";
+constexpr int32_t kMaxCnnLayers = 16;
+constexpr int32_t kGraphNodes = 65536;
+constexpr float kEps = 1e-5f;
+
+ggml_tensor* tensor(const omniasr_context& c, const std::string& name) { return try_get(c.weights.tensors, name.c_str()); }
+
+std::string layer_name(const char* prefix, int32_t i, const char* suffix) {
+  return std::string(prefix) + std::to_string(i) + suffix;
+}
+
+int32_t stride_of(const omniasr_context& c, int32_t i) {
+  return i < static_cast<int32_t>(c.cnn_strides.size()) ? c.cnn_strides[static_cast<size_t>(i)] : 2;
+}
+
+bool fail(const char* what) {
+  std::fprintf(stderr, "%s: %s\n", kTag, what);
+  return false;
+}
+
+// A tensor that must be there with exactly these dimensions.
+ggml_tensor* need(const omniasr_context& c, const std::string& name, std::initializer_list<int64_t> ne, TensorUse use,
+                  bool& ok) {
+  ggml_tensor* t = tensor(c, name);
+  if (t == nullptr) {
+    std::fprintf(stderr, "%s: tensor '%s' is missing\n", kTag, name.c_str());
+    ok = false;
+    return nullptr;
+  }
+  if (!check_tensor_shape(t, ne, kTag) || !check_tensor_type(t, use, kTag)) ok = false;
+  return t;
+}
+
+// A tensor that may be absent; when present its dimensions must match.
+void may(const omniasr_context& c, const std::string& name, std::initializer_list<int64_t> ne, TensorUse use,
+         bool& ok) {
+  ggml_tensor* t = tensor(c, name);
+  if (t == nullptr) return;
+  if (!check_tensor_shape(t, ne, kTag) || !check_tensor_type(t, use, kTag)) ok = false;
+}
+
+bool read_keys(gguf_context* g, omniasr_context& c) {
+  using orvikasr::core_gguf::kv_u32;
+  struct Key {
+    const char* name;
+    int32_t omniasr_context::*field;
+    uint32_t lo, hi;
+  };
+  const Key keys[] = {
+      {"omniasr.d_model", &omniasr_context::d_model, 1, 16384},
+      {"omniasr.d_ffn", &omniasr_context::d_ffn, 1, 1u << 20},
+      {"omniasr.n_heads", &omniasr_context::n_heads, 1, 1024},
+      {"omniasr.n_enc_layers", &omniasr_context::n_enc_layers, 1, 256},
+      {"omniasr.n_cnn_layers", &omniasr_context::n_cnn_layers, 1, kMaxCnnLayers},
+      {"omniasr.vocab_size", &omniasr_context::vocab_size, 1, 1u << 24},
+      {"omniasr.bos_id", &omniasr_context::bos_id, 0, 1u << 24},
+      {"omniasr.eos_id", &omniasr_context::eos_id, 0, 1u << 24},
+      {"omniasr.pad_id", &omniasr_context::pad_id, 0, 1u << 24},
+      {"omniasr.unk_id", &omniasr_context::unk_id, 0, 1u << 24},
+  };
+  bool ok = true;
+  for (const Key& k : keys) {
+    const uint32_t v = kv_u32(g, k.name, static_cast<uint32_t>(c.*k.field));
+    if (!orvikasr::core_gguf::check_range(kTag, k.name, v, k.lo, k.hi)) {
+      ok = false;
+      continue;
+    }
+    c.*k.field = static_cast<int32_t>(v);
+  }
+  if (!ok) return false;
+  const uint32_t hd = kv_u32(g, "omniasr.head_dim", static_cast<uint32_t>(c.d_model / c.n_heads));
+  c.head_dim = static_cast<int32_t>(hd);
+  if (static_cast<int64_t>(hd) * c.n_heads != c.d_model) {
+    std::fprintf(stderr, "%s: %d heads of %u values do not make the width %d\n", kTag, c.n_heads, hd, c.d_model);
+    return false;
+  }
+  c.model_type = static_cast<int32_t>(kv_u32(g, "omniasr.model_type", 0));
+  c.n_special_tokens = static_cast<int32_t>(kv_u32(g, "omniasr.n_special_tokens", 0));
+  if (c.model_type == 1) {
+    const Key dec[] = {
+        {"omniasr.d_dec", &omniasr_context::d_dec, 1, 65536},
+        {"omniasr.d_ffn_dec", &omniasr_context::d_ffn_dec, 1, 1u << 20},
+        {"omniasr.n_heads_dec", &omniasr_context::n_heads_dec, 1, 1024},
+        {"omniasr.n_dec_layers", &omniasr_context::n_dec_layers, 1, 256},
+        {"omniasr.head_dim_dec", &omniasr_context::head_dim_dec, 2, 4096},
+        {"omniasr.n_langs", &omniasr_context::n_langs, 0, 1u << 20},
+    };
+    for (const Key& k : dec) {
+      const uint32_t v = kv_u32(g, k.name, static_cast<uint32_t>(c.*k.field));
+      if (!orvikasr::core_gguf::check_range(kTag, k.name, v, k.lo, k.hi)) return false;
+      c.*k.field = static_cast<int32_t>(v);
+    }
+  }
+
+  const int64_t si = gguf_find_key(g, "omniasr.cnn_strides");
+  if (si >= 0) {
+    if (gguf_get_kv_type(g, si) != GGUF_TYPE_ARRAY ||
+        (gguf_get_arr_type(g, si) != GGUF_TYPE_INT32 && gguf_get_arr_type(g, si) != GGUF_TYPE_UINT32)) {
+      return fail("omniasr.cnn_strides is not an array of 32-bit integers");
+    }
+    const size_t n = gguf_get_arr_n(g, si);
+    const auto* data = static_cast<const int32_t*>(gguf_get_arr_data(g, si));
+    c.cnn_strides.assign(data, data + n);
+  } else {
+    c.cnn_strides = {5, 2, 2, 2, 2, 2, 2};
+  }
+  for (int32_t i = 0; i < c.n_cnn_layers; ++i) {
+    const int32_t s = stride_of(c, i);
+    if (s < 1 || s > 4096) {
+      std::fprintf(stderr, "%s: convolution stride %d of layer %d is outside 1 .. 4096\n", kTag, s, i);
+      return false;
+    }
+  }
+  c.vocab = orvikasr::core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
+  c.lang_codes = orvikasr::core_gguf::kv_str_array(g, "omniasr.lang_codes");
+  return true;
+}
+
+// The decoder of the language-model variant: its tensors through the shared
+// step's checks, the projection and embeddings against its width, and every
+// id the decoding feeds or looks for.
+bool check_decoder(omniasr_context& c) {
+  bool ok = true;
+  const int64_t Dd = c.d_dec;
+  need(c, "enc_proj.weight", {c.d_model, Dd}, TensorUse::kMatrix, ok);
+  may(c, "enc_proj.bias", {Dd}, TensorUse::kElementwise, ok);
+  ggml_tensor* emb = tensor(c, "tok_emb.weight");
+  const int64_t rows = emb != nullptr ? emb->ne[1] : 0;
+  need(c, "tok_emb.weight", {Dd, rows}, TensorUse::kMatrix, ok);
+  ggml_tensor* lang = tensor(c, "lang_emb.weight");
+  if (lang != nullptr) {
+    need(c, "lang_emb.weight", {Dd, lang->ne[1]}, TensorUse::kMatrix, ok);
+    c.lang_emb = lang;
+  }
+  if (!ok) return false;
+  c.dec_layers.resize(static_cast<size_t>(c.n_dec_layers));
+  for (int32_t i = 0; i < c.n_dec_layers; ++i) {
+    auto t = [&](const char* s) { return tensor(c, layer_name("dec.", i, s)); };
+    orvikasr::core_llm::Layer& l = c.dec_layers[static_cast<size_t>(i)];
+    l.attn_norm = t(".attn_ln.weight");
+    l.q = t(".attn.q_proj.weight");
+    l.k = t(".attn.k_proj.weight");
+    l.v = t(".attn.v_proj.weight");
+    l.out = t(".attn.out.weight");
+    l.ffn_norm = t(".ffn_ln.weight");
+    l.gate = t(".ffn.gate.weight");
+    l.up = t(".ffn.up.weight");
+    l.down = t(".ffn.down.weight");
+  }
+  orvikasr::core_llm::Model& m = c.llm;
+  m.token_embd = emb;
+  m.output_norm = tensor(c, "dec_ln.weight");
+  m.output = tensor(c, "lm_head.weight");
+  m.layers = c.dec_layers.data();
+  m.n_layers = c.dec_layers.size();
+  m.shape.d_model = c.d_dec;
+  m.shape.n_heads = c.n_heads_dec;
+  m.shape.n_kv_heads = c.n_heads_dec;
+  m.shape.head_dim = c.head_dim_dec;
+  m.shape.max_pos = 4096;
+  m.shape.rope_theta = 10000.0f;
+  m.shape.rms_eps = kEps;
+  m.shape.rope_mode = GGML_ROPE_TYPE_NORMAL;
+  if (!orvikasr::core_llm::check_model(m, "omniasr-llm")) return false;
+  if (!orvikasr::core_llm::check_id(m, "omniasr-llm", "omniasr.bos_id", c.bos_id) ||
+      !orvikasr::core_llm::check_id(m, "omniasr-llm", "omniasr.eos_id", c.eos_id)) {
+    return false;
+  }
+  if (c.n_special_tokens == 0 && rows == static_cast<int64_t>(c.vocab_size) + 3) {
+    c.n_special_tokens = 3;
+    if (c.verbosity >= 1) std::fprintf(stderr, "omniasr: auto-detected streaming variant (tok_emb=%lld = vocab+3)\n",
+                                       static_cast<long long>(rows));
+  }
+  c.compute_meta.resize(ggml_tensor_overhead() * 4096 + ggml_graph_overhead_custom(32768, false));
+  return true;
+}
+
+// Every tensor the CTC graph reads, with its dimensions against the keys
+// and the tensors before it.
+bool check_tensors(omniasr_context& c) {
+  bool ok = true;
+  int64_t channels = 1;
+  for (int32_t i = 0; i < c.n_cnn_layers && ok; ++i) {
+    ggml_tensor* w = tensor(c, layer_name("cnn.", i, ".conv.weight"));
+    if (w == nullptr) {
+      std::fprintf(stderr, "%s: tensor 'cnn.%d.conv.weight' is missing\n", kTag, i);
+      return false;
+    }
+    const int64_t out = w->ne[2];
+    need(c, layer_name("cnn.", i, ".conv.weight"), {w->ne[0], channels, out}, TensorUse::kConvKernel, ok);
+    may(c, layer_name("cnn.", i, ".conv.bias"), {out}, TensorUse::kElementwise, ok);
+    need(c, layer_name("cnn.", i, ".ln.weight"), {out}, TensorUse::kElementwise, ok);
+    may(c, layer_name("cnn.", i, ".ln.bias"), {out}, TensorUse::kElementwise, ok);
+    channels = out;
+  }
+  if (!ok) return false;
+  const int64_t D = c.d_model;
+  for (const char* ln : {"post_extract_ln", "encoder_frontend.post_extract_ln"}) {
+    may(c, std::string(ln) + ".weight", {channels}, TensorUse::kElementwise, ok);
+    may(c, std::string(ln) + ".bias", {channels}, TensorUse::kElementwise, ok);
+  }
+  need(c, "proj.weight", {channels, D}, TensorUse::kMatrix, ok);
+  may(c, "proj.bias", {D}, TensorUse::kElementwise, ok);
+  ggml_tensor* pw = tensor(c, "pos_conv.weight");
+  if (pw != nullptr && tensor(c, "pos_conv.bias") != nullptr) {
+    const int64_t P = pw->ne[1];
+    if (P < 1 || pw->ne[2] != D || D % P != 0) {
+      std::fprintf(stderr, "%s: positional convolution [%lld, %lld, %lld] does not fit the width %d\n", kTag,
+                   static_cast<long long>(pw->ne[0]), static_cast<long long>(pw->ne[1]),
+                   static_cast<long long>(pw->ne[2]), c.d_model);
+      return false;
+    }
+    need(c, "pos_conv.weight", {pw->ne[0], P, D}, TensorUse::kConvKernel, ok);
+    need(c, "pos_conv.bias", {D}, TensorUse::kElementwise, ok);
+  }
+  for (int32_t i = 0; i < c.n_enc_layers && ok; ++i) {
+    auto n = [&](const char* s) { return layer_name("enc.", i, s); };
+    need(c, n(".attn_ln.weight"), {D}, TensorUse::kElementwise, ok);
+    may(c, n(".attn_ln.bias"), {D}, TensorUse::kElementwise, ok);
+    for (const char* p : {".attn.q_proj", ".attn.k_proj", ".attn.v_proj", ".attn.out"}) {
+      need(c, n(p) + ".weight", {D, D}, TensorUse::kMatrix, ok);
+      may(c, n(p) + ".bias", {D}, TensorUse::kElementwise, ok);
+    }
+    need(c, n(".ffn_ln.weight"), {D}, TensorUse::kElementwise, ok);
+    may(c, n(".ffn_ln.bias"), {D}, TensorUse::kElementwise, ok);
+    ggml_tensor* up = tensor(c, n(".ffn.up.weight"));
+    const int64_t F = up != nullptr ? up->ne[1] : 0;
+    need(c, n(".ffn.up.weight"), {D, F}, TensorUse::kMatrix, ok);
+    may(c, n(".ffn.up.bias"), {F}, TensorUse::kElementwise, ok);
+    need(c, n(".ffn.down.weight"), {F, D}, TensorUse::kMatrix, ok);
+    may(c, n(".ffn.down.bias"), {D}, TensorUse::kElementwise, ok);
+  }
+  need(c, "enc_ln.weight", {D}, TensorUse::kElementwise, ok);
+  may(c, "enc_ln.bias", {D}, TensorUse::kElementwise, ok);
+  if (c.model_type == 1) return ok && check_decoder(c);
+  ggml_tensor* head = tensor(c, "ctc.weight");
+  const int64_t V = head != nullptr ? head->ne[1] : 0;
+  need(c, "ctc.weight", {D, V}, TensorUse::kMatrix, ok);
+  may(c, "ctc.bias", {V}, TensorUse::kElementwise, ok);
+  c.ctc_vocab = static_cast<int32_t>(V);
+  return ok;
+}
+
+ggml_tensor* layer_norm(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+  x = ggml_norm(g, x, kEps);
+  x = ggml_mul(g, x, w);
+  return b != nullptr ? ggml_add(g, x, b) : x;
+}
+
+ggml_tensor* linear(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+  x = ggml_mul_mat(g, w, x);
+  return b != nullptr ? ggml_add(g, x, b) : x;
+}
+
+ggml_tensor* as_f32(ggml_context* g, ggml_tensor* t) { return t->type == GGML_TYPE_F32 ? t : ggml_cast(g, t, GGML_TYPE_F32); }
+
+// Convolution of x (time x channels) with kernel [K, C_in, C_out] in float
+// precision; the result is time x C_out.
+ggml_tensor* conv1d(ggml_context* g, ggml_tensor* kernel, ggml_tensor* x, int stride, int pad) {
+  kernel = as_f32(g, kernel);
+  ggml_tensor* cols = ggml_im2col(g, kernel, x, stride, 0, pad, 0, 1, 0, false, GGML_TYPE_F32);
+  ggml_tensor* y = ggml_mul_mat(g, ggml_reshape_2d(g, cols, cols->ne[0], cols->ne[1] * cols->ne[2]),
+                                ggml_reshape_2d(g, kernel, kernel->ne[0] * kernel->ne[1], kernel->ne[2]));
+  return ggml_reshape_2d(g, y, cols->ne[1], kernel->ne[2]);
+}
+
+// The encoder graph from "pcm" (n x 1) to the logits (V x T).
+ggml_tensor* build_graph(const omniasr_context& c, ggml_context* g, int32_t n_samples) {
+  ggml_tensor* pcm = ggml_new_tensor_2d(g, GGML_TYPE_F32, n_samples, 1);
+  ggml_set_name(pcm, "pcm");
+  ggml_set_input(pcm);
+  ggml_tensor* x = pcm;  // time x channels
+  for (int32_t i = 0; i < c.n_cnn_layers; ++i) {
+    x = conv1d(g, tensor(c, layer_name("cnn.", i, ".conv.weight")), x, stride_of(c, i), 0);
+    x = ggml_cont(g, ggml_transpose(g, x));  // channels x time
+    if (ggml_tensor* b = tensor(c, layer_name("cnn.", i, ".conv.bias"))) x = ggml_add(g, x, b);
+    x = layer_norm(g, x, tensor(c, layer_name("cnn.", i, ".ln.weight")), tensor(c, layer_name("cnn.", i, ".ln.bias")));
+    x = ggml_gelu(g, x);
+    if (i + 1 < c.n_cnn_layers) x = ggml_cont(g, ggml_transpose(g, x));
+  }
+  ggml_set_name(x, "cnn_out");
+  const char* post = tensor(c, "post_extract_ln.weight") != nullptr ? "post_extract_ln" : "encoder_frontend.post_extract_ln";
+  if (ggml_tensor* w = tensor(c, std::string(post) + ".weight")) {
+    x = layer_norm(g, x, w, tensor(c, std::string(post) + ".bias"));
+  }
+  x = linear(g, x, tensor(c, "proj.weight"), tensor(c, "proj.bias"));
+  ggml_set_name(x, "proj_out");
+  const int64_t T = x->ne[1];
+  const int64_t D = c.d_model;
+
+  ggml_tensor* pw = tensor(c, "pos_conv.weight");
+  ggml_tensor* pb = tensor(c, "pos_conv.bias");
+  if (pw != nullptr && pb != nullptr) {
+    const int64_t K = pw->ne[0];
+    const int64_t P = pw->ne[1];
+    const int64_t G = D / P;
+    ggml_tensor* xt = ggml_cont(g, ggml_transpose(g, x));  // time x channels
+    ggml_tensor* kernel = as_f32(g, pw);
+    ggml_tensor* joined = nullptr;
+    for (int64_t gi = 0; gi < G; ++gi) {
+      ggml_tensor* part = ggml_view_2d(g, xt, T, P, xt->nb[1], static_cast<size_t>(gi * P) * xt->nb[1]);
+      ggml_tensor* k = ggml_view_3d(g, kernel, K, P, P, kernel->nb[1], kernel->nb[2],
+                                    static_cast<size_t>(gi * P) * kernel->nb[2]);
+      ggml_tensor* y = conv1d(g, k, ggml_cont(g, part), 1, static_cast<int>(K / 2));
+      y = ggml_view_2d(g, y, T, P, y->nb[1], 0);  // an even kernel gives one frame more
+      y = ggml_cont(g, ggml_transpose(g, y));      // P x time
+      joined = joined == nullptr ? y : ggml_concat(g, joined, y, 0);
+    }
+    joined = ggml_add(g, joined, pb);
+    x = ggml_add(g, x, ggml_gelu(g, joined));
+    ggml_set_name(x, "pos_conv_out");
+  }
+
+  const int64_t H = c.n_heads;
+  const int64_t hd = c.head_dim;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  for (int32_t i = 0; i < c.n_enc_layers; ++i) {
+    auto t = [&](const char* s) { return tensor(c, layer_name("enc.", i, s)); };
+    ggml_tensor* a = layer_norm(g, x, t(".attn_ln.weight"), t(".attn_ln.bias"));
+    ggml_tensor* q = linear(g, a, t(".attn.q_proj.weight"), t(".attn.q_proj.bias"));
+    ggml_tensor* k = linear(g, a, t(".attn.k_proj.weight"), t(".attn.k_proj.bias"));
+    ggml_tensor* v = linear(g, a, t(".attn.v_proj.weight"), t(".attn.v_proj.bias"));
+    q = ggml_permute(g, ggml_reshape_3d(g, q, hd, H, T), 0, 2, 1, 3);  // hd x T x H
+    k = ggml_permute(g, ggml_reshape_3d(g, k, hd, H, T), 0, 2, 1, 3);
+    v = ggml_cont(g, ggml_permute(g, ggml_reshape_3d(g, v, hd, H, T), 1, 2, 0, 3));  // T x hd x H
+    ggml_tensor* kq = ggml_soft_max_ext(g, ggml_mul_mat(g, k, q), nullptr, scale, 0.0f);  // T_k x T_q x H
+    ggml_tensor* o = ggml_mul_mat(g, v, kq);                                             // hd x T_q x H
+    o = ggml_cont(g, ggml_permute(g, o, 0, 2, 1, 3));                                     // hd x H x T
+    o = ggml_reshape_2d(g, o, D, T);
+    ggml_tensor* h1 = ggml_add(g, x, linear(g, o, t(".attn.out.weight"), t(".attn.out.bias")));
+    ggml_tensor* f = layer_norm(g, h1, t(".ffn_ln.weight"), t(".ffn_ln.bias"));
+    f = ggml_gelu(g, linear(g, f, t(".ffn.up.weight"), t(".ffn.up.bias")));
+    f = linear(g, f, t(".ffn.down.weight"), t(".ffn.down.bias"));
+    x = ggml_add(g, h1, f);
+  }
+  x = layer_norm(g, x, tensor(c, "enc_ln.weight"), tensor(c, "enc_ln.bias"));
+  if (c.model_type == 1) {
+    // The decoder's projection of the frames joins the encoder graph.
+    x = linear(g, x, tensor(c, "enc_proj.weight"), tensor(c, "enc_proj.bias"));
+    ggml_set_name(x, "enc_out");
+    ggml_set_output(x);
+    return x;
+  }
+  x = linear(g, x, tensor(c, "ctc.weight"), tensor(c, "ctc.bias"));
+  ggml_set_name(x, "logits");
+  ggml_set_output(x);
+  return x;
+}
+
+// The logits (T x V, frame-major) of the whole input; empty on failure.
+std::vector<float> run_encoder(omniasr_context& c, const float* pcm, int32_t n_samples, int32_t* frames) {
+  *frames = 0;
+  std::vector<float> norm(pcm, pcm + n_samples);
+  orvikasr::omniasr::normalize_pcm(norm);
+  std::vector<uint8_t> meta(ggml_tensor_overhead() * 8192 + ggml_graph_overhead_custom(kGraphNodes, false));
+  ggml_init_params ip = {meta.size(), meta.data(), true};
+  ggml_context_ptr g(ggml_init(ip));
+  if (!g) return {};
+  ggml_cgraph* gf = ggml_new_graph_custom(g.get(), kGraphNodes, false);
+  ggml_tensor* logits = build_graph(c, g.get(), n_samples);
+  ggml_build_forward_expand(gf, logits);
+  ggml_backend_sched_reset(c.sched);
+  if (!ggml_backend_sched_alloc_graph(c.sched, gf)) {
+    std::fprintf(stderr, "omniasr: graph alloc failed\n");
+    return {};
+  }
+  ggml_backend_tensor_set(ggml_graph_get_tensor(gf, "pcm"), norm.data(), 0, norm.size() * sizeof(float));
+  if (c.verbosity >= 1) std::fprintf(stderr, "omniasr: %d samples, computing graph...\n", n_samples);
+  if (ggml_backend_sched_graph_compute(c.sched, gf) != GGML_STATUS_SUCCESS) {
+    std::fprintf(stderr, "omniasr: graph compute failed\n");
+    return {};
+  }
+  std::vector<float> out(static_cast<size_t>(ggml_nelements(logits)));
+  ggml_backend_tensor_get(logits, out.data(), 0, out.size() * sizeof(float));
+  *frames = static_cast<int32_t>(logits->ne[1]);
+  ggml_backend_sched_reset(c.sched);
+  return out;
+}
+
+char* malloc_text(const std::string& text) {
+  if (text.empty()) return nullptr;
+  char* out = static_cast<char*>(std::malloc(text.size() + 1));
+  if (out == nullptr) return nullptr;
+  std::memcpy(out, text.c_str(), text.size() + 1);
+  return out;
+}
+
+char* transcribe(omniasr_context* ctx, const float* pcm, int32_t n_samples, std::vector<float>* logits_out,
+                 int32_t* frames_out, std::vector<int32_t>* ids_out = nullptr, std::vector<float>* probs_out = nullptr) {
+  if (ctx == nullptr || pcm == nullptr || n_samples < 1) return nullptr;
+  if (orvikasr::omniasr::frame_count(*ctx, n_samples) < 1) {
+    if (ctx->verbosity >= 1) std::fprintf(stderr, "omniasr: %d samples are too short for one frame\n", n_samples);
+    return nullptr;
+  }
+  int32_t T = 0;
+  std::vector<float> logits = run_encoder(*ctx, pcm, n_samples, &T);
+  if (logits.empty()) return nullptr;
+  if (ctx->model_type == 1) {
+    if (ctx->verbosity >= 1)
+      std::fprintf(stderr, "omniasr-llm: encoder done [%d, %d], running decoder...\n", ctx->d_dec, T);
+    const std::vector<int32_t> ids = orvikasr::omniasr::decode_frames(*ctx, logits, T, probs_out);
+    if (ids_out != nullptr) *ids_out = ids;
+    return malloc_text(orvikasr::omniasr::ids_text(*ctx, ids));
+  }
+  const int32_t V = ctx->ctc_vocab;
+  if (ctx->verbosity >= 1) std::fprintf(stderr, "omniasr: logits [%d, %d], CTC decoding...\n", V, T);
+  const std::vector<int32_t> ids = orvikasr::omniasr::ctc_greedy(logits.data(), V, T);
+  const std::string text = orvikasr::omniasr::ids_text(*ctx, ids);
+  if (ctx->verbosity >= 1) std::fprintf(stderr, "omniasr: decoded %zu tokens\n", ids.size());
+  if (logits_out != nullptr) {
+    *logits_out = std::move(logits);
+    *frames_out = T;
+  }
+  return malloc_text(text);
+}
+
+}  // namespace
+
+omniasr_context::~omniasr_context() {
+  // The cache, the scheduler and the weights go before their backends.
+  orvikasr::core_kv_cache::free(kv);
+  sched_owner.reset();
+  orvikasr::core_gguf::free_weights(weights);
+  backend_cpu_owner.reset();
+  backend_owner.reset();
+}
+
+omniasr_context_params omniasr_context_default_params() { return omniasr_context_params{}; }
+
+omniasr_context* omniasr_init_from_file(const char* path, const omniasr_context_params* params) {
+  if (path == nullptr) return nullptr;
+  auto c = std::make_unique<omniasr_context>();
+  const omniasr_context_params p = params != nullptr ? *params : omniasr_context_default_params();
+  c->n_threads = p.n_threads < 1 ? 4 : p.n_threads;
+  c->verbosity = p.verbosity;
+  c->language = p.language != nullptr ? p.language : "";
+  c->use_gpu = p.use_gpu;
+  c->beam_size = p.beam_size < 2 ? 1 : p.beam_size;
+  c->max_new_tokens = p.max_new_tokens < 1 ? 512 : p.max_new_tokens;
+  c->temperature = p.temperature;
+  {
+    gguf_context_ptr g = orvikasr::core_gguf::open_metadata(path);
+    if (!g) return nullptr;
+    if (!read_keys(g.get(), *c)) return nullptr;
+  }
+  if (c->model_type != 0 && c->model_type != 1) {
+    std::fprintf(stderr, "%s: omniasr.model_type %d is neither 0 (CTC) nor 1 (language model)\n", kTag,
+                 c->model_type);
+    return nullptr;
+  }
+  const bool llm = c->model_type == 1;
+  if (c->verbosity >= 1) {
+    std::fprintf(stderr, "omniasr-%s: enc=%dL d=%d, ", llm ? "LLM" : "CTC", c->n_enc_layers, c->d_model);
+    if (llm) {
+      std::fprintf(stderr, "dec=%dL d=%d ffn=%d heads=%d, ", c->n_dec_layers, c->d_dec, c->d_ffn_dec,
+                   c->n_heads_dec);
+    }
+    std::fprintf(stderr, "cnn=%d, vocab=%d%s\n", c->n_cnn_layers, c->vocab_size,
+                 c->n_special_tokens == 3 ? " [streaming]" : "");
+  }
+  if (c->use_gpu) c->backend_owner.reset(orvikasr_init_gpu_backend());
+  if (!c->backend_owner) c->backend_owner.reset(ggml_backend_cpu_init());
+  c->backend_cpu_owner.reset(ggml_backend_cpu_init());
+  c->backend = c->backend_owner.get();
+  c->backend_cpu = c->backend_cpu_owner.get();
+  if (c->backend == nullptr || c->backend_cpu == nullptr) return nullptr;
+  ggml_backend_cpu_set_n_threads(c->backend_cpu, c->n_threads);
+  if (ggml_backend_is_cpu(c->backend)) ggml_backend_cpu_set_n_threads(c->backend, c->n_threads);
+  const char* layers_env = orvikasr::orvikasr_env::value("ORVIKASR_N_GPU_LAYERS");
+  const int32_t n_gpu = layers_env != nullptr && *layers_env != 0 ? std::atoi(layers_env) : -1;
+  if (llm && n_gpu >= 0 && n_gpu < c->n_dec_layers) {
+    orvikasr::core_gguf::PrefixLimit limit{"dec.", n_gpu};
+    if (!orvikasr::core_gguf::load_weights_split(path, c->backend, c->backend_cpu,
+                                                 orvikasr::core_gguf::is_gpu_tensor_with_prefix, &limit,
+                                                 "omniasr-llm", c->weights)) {
+      return nullptr;
+    }
+    std::fprintf(stderr, "%s: layer offload: gpu=[0,%d), cpu=[%d,%d) (ORVIKASR_N_GPU_LAYERS=%d)\n", "omniasr-llm",
+                 n_gpu, n_gpu, c->n_dec_layers, n_gpu);
+  } else if (!orvikasr::core_gguf::load_weights(path, c->backend, llm ? "omniasr-llm" : "omniasr-ctc", c->weights)) {
+    return nullptr;
+  }
+  if (!check_tensors(*c)) return nullptr;
+  ggml_backend_t backends[2] = {c->backend, c->backend_cpu};
+  c->sched_owner.reset(ggml_backend_sched_new(backends, nullptr, 2, kGraphNodes, false, false));
+  c->sched = c->sched_owner.get();
+  if (c->sched == nullptr) return nullptr;
+  return c.release();
+}
+
+void omniasr_free(omniasr_context* ctx) { delete ctx; }
+
+void omniasr_set_beam_size(omniasr_context* ctx, int32_t n) {
+  if (ctx != nullptr) ctx->beam_size = n < 2 ? 1 : n;
+}
+
+const char* omniasr_token_text(const omniasr_context* ctx, int32_t id) {
+  if (ctx == nullptr || id < 0 || static_cast<size_t>(id) >= ctx->vocab.size()) return "";
+  return ctx->vocab[static_cast<size_t>(id)].c_str();
+}
+
+char* omniasr_transcribe(omniasr_context* ctx, const float* pcm, int32_t n_samples) {
+  return transcribe(ctx, pcm, n_samples, nullptr, nullptr);
+}
+
+char* omniasr_transcribe_with_logits(omniasr_context* ctx, const float* pcm, int32_t n_samples, float** logits,
+                                     int32_t* n_vocab, int32_t* n_frames) {
+  if (logits != nullptr) *logits = nullptr;
+  if (n_vocab != nullptr) *n_vocab = 0;
+  if (n_frames != nullptr) *n_frames = 0;
+  std::vector<float> matrix;
+  int32_t T = 0;
+  if (ctx != nullptr && ctx->model_type != 0) return omniasr_transcribe(ctx, pcm, n_samples);
+  char* text = transcribe(ctx, pcm, n_samples, &matrix, &T);
+  if (logits != nullptr && !matrix.empty()) {
+    auto* copy = static_cast<float*>(std::malloc(matrix.size() * sizeof(float)));
+    if (copy != nullptr) {
+      std::memcpy(copy, matrix.data(), matrix.size() * sizeof(float));
+      *logits = copy;
+      if (n_vocab != nullptr) *n_vocab = ctx->ctc_vocab;
+      if (n_frames != nullptr) *n_frames = T;
+    }
+  }
+  return text;
+}
+
+omniasr_result* omniasr_transcribe_with_probs(omniasr_context* ctx, const float* pcm, int32_t n_samples) {
+  if (ctx == nullptr || pcm == nullptr || n_samples < 1 || ctx->model_type != 1) return nullptr;
+  std::vector<int32_t> ids;
+  std::vector<float> probs;
+  char* text = transcribe(ctx, pcm, n_samples, nullptr, nullptr, &ids, &probs);
+  if (text == nullptr) return nullptr;
+  auto* r = static_cast<omniasr_result*>(std::calloc(1, sizeof(omniasr_result)));
+  if (r == nullptr) {
+    std::free(text);
+    return nullptr;
+  }
+  r->text = text;
+  std::vector<int32_t> kept_ids;
+  std::vector<float> kept_probs;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const int32_t id = ids[i];
+    if (id == ctx->bos_id || id == ctx->eos_id || id == ctx->pad_id || id == ctx->unk_id) continue;
+    kept_ids.push_back(id);
+    kept_probs.push_back(i < probs.size() ? probs[i] : 0.0f);
+  }
+  if (!kept_ids.empty()) {
+    r->token_ids = static_cast<int32_t*>(std::malloc(kept_ids.size() * sizeof(int32_t)));
+    r->probs = static_cast<float*>(std::malloc(kept_probs.size() * sizeof(float)));
+    if (r->token_ids == nullptr || r->probs == nullptr) {
+      omniasr_result_free(r);
+      return nullptr;
+    }
+    std::memcpy(r->token_ids, kept_ids.data(), kept_ids.size() * sizeof(int32_t));
+    std::memcpy(r->probs, kept_probs.data(), kept_probs.size() * sizeof(float));
+    r->n_tokens = static_cast<int32_t>(kept_ids.size());
+  }
+  return r;
+}
+
+void omniasr_result_free(omniasr_result* result) {
+  if (result == nullptr) return;
+  std::free(result->text);
+  std::free(result->token_ids);
+  std::free(result->probs);
+  std::free(result);
+}
+
+namespace orvikasr::omniasr {
+
+int64_t frame_count(const omniasr_context& ctx, int64_t n_samples) {
+  int64_t t = n_samples;
+  for (int32_t i = 0; i < ctx.n_cnn_layers; ++i) {
+    const std::string name = layer_name("cnn.", i, ".conv.weight");
+    const ggml_tensor* w = try_get(ctx.weights.tensors, name.c_str());
+    const int64_t k = w != nullptr ? w->ne[0] : 1;
+    if (t < k) return 0;
+    t = (t - k) / stride_of(ctx, i) + 1;
+  }
+  return t;
+}
+
+std::vector<int32_t> ctc_greedy(const float* logits, int32_t V, int32_t T) {
+  std::vector<int32_t> ids;
+  int32_t prev = -1;
+  for (int32_t t = 0; t < T; ++t) {
+    const float* row = logits + static_cast<size_t>(t) * static_cast<size_t>(V);
+    int32_t best = 0;
+    if (V >= 2) {
+      for (int32_t v = 1; v < V; ++v) {
+        if (row[v] > row[best]) best = v;
+      }
+    }
+    if (best != 0 && best != prev) ids.push_back(best);
+    prev = best;
+  }
+  return ids;
+}
+
+std::string ids_text(const omniasr_context& ctx, const std::vector<int32_t>& ids) {
+  std::string text;
+  for (const int32_t id : ids) {
+    if (id == ctx.bos_id || id == ctx.eos_id || id == ctx.pad_id || id == ctx.unk_id) continue;
+    if (id < 0 || static_cast<size_t>(id) >= ctx.vocab.size()) continue;
+    const std::string& piece = ctx.vocab[static_cast<size_t>(id)];
+    for (size_t i = 0; i < piece.size(); ++i) {
+      if (piece.compare(i, 3, "\xE2\x96\x81") == 0) {
+        text += ' ';
+        i += 2;
+      } else {
+        text += piece[i];
+      }
+    }
+  }
+  const size_t a = text.find_first_not_of(' ');
+  if (a == std::string::npos) return "";
+  const size_t b = text.find_last_not_of(' ');
+  return text.substr(a, b - a + 1);
+}
+
+void normalize_pcm(std::vector<float>& x) {
+  if (x.empty()) return;
+  double sum = 0.0;
+  for (const float v : x) sum += v;
+  const double mean = sum / static_cast<double>(x.size());
+  double var = 0.0;
+  for (const float v : x) var += (v - mean) * (v - mean);
+  var /= static_cast<double>(x.size());
+  const float scale = 1.0f / std::sqrt(static_cast<float>(var) + 1e-5f);
+  for (float& v : x) v = static_cast<float>(v - mean) * scale;
+}
+
+}  // namespace orvikasr::omniasr

@@ -1,0 +1,857 @@
+// OmniASR on small GGUF files written here: the loader's refusals, the
+// encoder against an independent numpy pass, greedy CTC and its text, the
+// logits hand-out and the session under every backend name.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/kit/gguf_model.hpp"
+#include "engine/kit/semantic_edits.hpp"
+#include "families/omniasr/omniasr.h"
+#include "ggml-backend.h"
+#include "orvikasr.h"
+#include "testkit/testkit.hpp"
+
+namespace {
+
+using brelvo::testkit::TempDir;
+using orvikasr_testkit::GgufModel;
+
+constexpr int32_t kD = 8;
+constexpr int32_t kHeads = 2;
+constexpr int32_t kFfn = 16;
+constexpr int32_t kChannels = 6;
+constexpr int32_t kV = 7;
+
+struct Conv {
+  int32_t k, s;
+};
+constexpr Conv kConvs[] = {{10, 5}, {3, 2}, {2, 2}};
+// The decoder models take long audio in few frames (1280 samples a frame).
+constexpr Conv kLongConvs[] = {{400, 320}, {2, 2}, {2, 2}};
+constexpr int32_t kDd = 8;      // decoder width
+constexpr int32_t kRows = 8;    // token rows: the vocabulary and the language marker
+constexpr int32_t kLangs = 3;   // language rows
+
+const std::vector<std::string> kPieces = {"<s>", "<pad>", "</s>", "<unk>", "\xE2\x96\x81hel", "lo", "\xE2\x96\x81world"};
+
+struct Options {
+  bool pos_conv = true;
+  int32_t pos_k = 4;  // even: the padded convolution gives one frame more
+  int32_t pos_p = 4;  // channels per group
+  bool biases = true;
+  bool post_ln = true;
+  int32_t enc_layers = 2;
+  bool llm = false;  // the language-model variant
+};
+
+GgufModel model(const Options& o = {}) {
+  GgufModel m("omniasr-ctc", 77);
+  m.set_u32("omniasr.d_model", kD)
+      .set_u32("omniasr.d_ffn", kFfn)
+      .set_u32("omniasr.n_heads", kHeads)
+      .set_u32("omniasr.n_enc_layers", static_cast<uint32_t>(o.enc_layers))
+      .set_u32("omniasr.n_cnn_layers", 3)
+      .set_u32("omniasr.vocab_size", kV)
+      .set_str_array("tokenizer.ggml.tokens", kPieces);
+  const Conv* convs = o.llm ? kLongConvs : kConvs;
+  m.set_i32_array("omniasr.cnn_strides", {convs[0].s, convs[1].s, convs[2].s});
+  int64_t in = 1;
+  for (int i = 0; i < 3; ++i) {
+    const std::string p = "cnn." + std::to_string(i);
+    m.add_tensor(p + ".conv.weight", {convs[i].k, in, kChannels}, GGML_TYPE_F32, 0.5f);
+    if (o.biases) m.add_tensor(p + ".conv.bias", {kChannels}, GGML_TYPE_F32, 0.2f);
+    m.add_tensor(p + ".ln.weight", {kChannels}, GGML_TYPE_F32, 1.0f);
+    if (o.biases) m.add_tensor(p + ".ln.bias", {kChannels}, GGML_TYPE_F32, 0.2f);
+    in = kChannels;
+  }
+  if (o.post_ln) {
+    m.add_tensor("post_extract_ln.weight", {kChannels}, GGML_TYPE_F32, 1.0f);
+    m.add_tensor("post_extract_ln.bias", {kChannels}, GGML_TYPE_F32, 0.1f);
+  }
+  m.add_tensor("proj.weight", {kChannels, kD}, GGML_TYPE_F32, 0.5f);
+  if (o.biases) m.add_tensor("proj.bias", {kD}, GGML_TYPE_F32, 0.1f);
+  if (o.pos_conv) {
+    m.add_tensor("pos_conv.weight", {o.pos_k, o.pos_p, kD}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor("pos_conv.bias", {kD}, GGML_TYPE_F32, 0.1f);
+  }
+  for (int i = 0; i < o.enc_layers; ++i) {
+    const std::string p = "enc." + std::to_string(i);
+    m.add_tensor(p + ".attn_ln.weight", {kD}, GGML_TYPE_F32, 1.0f);
+    if (o.biases) m.add_tensor(p + ".attn_ln.bias", {kD}, GGML_TYPE_F32, 0.1f);
+    for (const char* n : {".attn.q_proj", ".attn.k_proj", ".attn.v_proj", ".attn.out"}) {
+      m.add_tensor(p + n + ".weight", {kD, kD}, GGML_TYPE_F32, 0.4f);
+      if (o.biases) m.add_tensor(p + n + ".bias", {kD}, GGML_TYPE_F32, 0.1f);
+    }
+    m.add_tensor(p + ".ffn_ln.weight", {kD}, GGML_TYPE_F32, 1.0f);
+    if (o.biases) m.add_tensor(p + ".ffn_ln.bias", {kD}, GGML_TYPE_F32, 0.1f);
+    m.add_tensor(p + ".ffn.up.weight", {kD, kFfn}, GGML_TYPE_F32, 0.4f);
+    if (o.biases) m.add_tensor(p + ".ffn.up.bias", {kFfn}, GGML_TYPE_F32, 0.1f);
+    m.add_tensor(p + ".ffn.down.weight", {kFfn, kD}, GGML_TYPE_F32, 0.4f);
+    if (o.biases) m.add_tensor(p + ".ffn.down.bias", {kD}, GGML_TYPE_F32, 0.1f);
+  }
+  m.add_tensor("enc_ln.weight", {kD}, GGML_TYPE_F32, 1.0f);
+  if (o.biases) m.add_tensor("enc_ln.bias", {kD}, GGML_TYPE_F32, 0.1f);
+  if (o.llm) {
+    m.set_u32("omniasr.model_type", 1)
+        .set_u32("omniasr.d_dec", kDd)
+        .set_u32("omniasr.d_ffn_dec", kFfn)
+        .set_u32("omniasr.n_heads_dec", 2)
+        .set_u32("omniasr.n_dec_layers", 2)
+        .set_u32("omniasr.head_dim_dec", 4)
+        .set_u32("omniasr.n_langs", kLangs)
+        .set_str_array("omniasr.lang_codes", {"eng_Latn", "deu_Latn"});
+    m.add_tensor("enc_proj.weight", {kD, kDd}, GGML_TYPE_F32, 0.5f);
+    m.add_tensor("enc_proj.bias", {kDd}, GGML_TYPE_F32, 0.1f);
+    m.add_tensor("tok_emb.weight", {kDd, kRows}, GGML_TYPE_F32, 1.0f);
+    m.add_tensor("lang_emb.weight", {kDd, kLangs}, GGML_TYPE_F32, 1.0f);
+    m.add_tensor("dec_ln.weight", {kDd}, GGML_TYPE_F32, 1.0f);
+    // Logits +u.y for "lo" and -u.y for "world", 0 elsewhere: every step
+    // emits one of the two and never the end token.
+    std::vector<float> head(static_cast<size_t>(kDd) * kV, 0.0f);
+    for (int32_t i = 0; i < kDd; ++i) {
+      head[5 * kDd + i] = 1.0f + 0.1f * i;
+      head[6 * kDd + i] = -(1.0f + 0.1f * i);
+    }
+    m.add_tensor("lm_head.weight", {kDd, kV}, GGML_TYPE_F32, head);
+    for (int i = 0; i < 2; ++i) {
+      const std::string p = "dec." + std::to_string(i);
+      m.add_tensor(p + ".attn_ln.weight", {kDd}, GGML_TYPE_F32, 1.0f);
+      for (const char* n : {".attn.q_proj.weight", ".attn.k_proj.weight", ".attn.v_proj.weight", ".attn.out.weight"}) {
+        m.add_tensor(p + n, {kDd, kDd}, GGML_TYPE_F32, 0.5f);
+      }
+      m.add_tensor(p + ".ffn_ln.weight", {kDd}, GGML_TYPE_F32, 1.0f);
+      m.add_tensor(p + ".ffn.gate.weight", {kDd, kFfn}, GGML_TYPE_F32, 0.5f);
+      m.add_tensor(p + ".ffn.up.weight", {kDd, kFfn}, GGML_TYPE_F32, 0.5f);
+      m.add_tensor(p + ".ffn.down.weight", {kFfn, kDd}, GGML_TYPE_F32, 0.5f);
+    }
+    return m;
+  }
+  m.add_tensor("ctc.weight", {kD, kV}, GGML_TYPE_F32, 1.0f);
+  if (o.biases) m.add_tensor("ctc.bias", {kV}, GGML_TYPE_F32, 0.1f);
+  return m;
+}
+
+Options llm() {
+  Options o;
+  o.llm = true;
+  return o;
+}
+
+// A head that always picks `id`: no weights, one large bias.
+GgufModel planted(int32_t id) {
+  GgufModel m = model();
+  std::vector<float> bias(kV, 0.0f);
+  bias[static_cast<size_t>(id)] = 50.0f;
+  m.add_tensor("ctc.weight", {kD, kV}, GGML_TYPE_F32, std::vector<float>(kD * kV, 0.0f));
+  m.add_tensor("ctc.bias", {kV}, GGML_TYPE_F32, bias);
+  return m;
+}
+
+struct Ctx {
+  omniasr_context* ctx = nullptr;
+  explicit Ctx(omniasr_context* c) : ctx(c) {}
+  ~Ctx() { omniasr_free(ctx); }
+  Ctx(const Ctx&) = delete;
+  Ctx& operator=(const Ctx&) = delete;
+  explicit operator bool() const { return ctx != nullptr; }
+  omniasr_context* operator->() const { return ctx; }
+};
+
+omniasr_context* open(const GgufModel& m, const TempDir& dir, std::string* err = nullptr, int32_t budget = 512,
+                      int32_t verbosity = 0) {
+  const auto path = dir / "m.gguf";
+  if (!m.write(path)) return nullptr;
+  omniasr_context_params p = omniasr_context_default_params();
+  p.n_threads = 2;
+  p.verbosity = verbosity;
+  p.max_new_tokens = budget;
+  p.use_gpu = false;
+  testing::internal::CaptureStderr();
+  omniasr_context* c = omniasr_init_from_file(path.c_str(), &p);
+  const std::string e = testing::internal::GetCapturedStderr();
+  if (err != nullptr) *err = e;
+  return c;
+}
+
+std::vector<float> noise(int32_t n, uint32_t seed = 5) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> d(0.0f, 0.3f);
+  std::vector<float> v(static_cast<size_t>(n));
+  for (float& x : v) x = d(rng);
+  return v;
+}
+
+bool python_has_numpy() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
+
+void write_floats(const std::filesystem::path& p, const std::vector<float>& v) {
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+}
+
+std::vector<float> read_floats(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary | std::ios::ate);
+  if (!f) return {};
+  std::vector<float> v(static_cast<size_t>(f.tellg()) / sizeof(float));
+  f.seekg(0);
+  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+  return v;
+}
+
+// The reference logits; `half` rounds the GELU as ggml's CPU table does.
+std::vector<float> numpy_logits(const GgufModel& m, const TempDir& dir, const std::vector<float>& pcm, bool half) {
+  const auto tdir = dir / "tensors";
+  std::filesystem::create_directories(tdir);
+  std::ofstream manifest(tdir / "manifest.txt");
+  for (const auto& t : m.tensors()) {
+    manifest << t.name;
+    for (int64_t n : t.shape) manifest << ' ' << n;
+    manifest << '\n';
+    write_floats(tdir / (t.name + ".f32"), m.values(t.name));
+  }
+  manifest.close();
+  write_floats(dir / "pcm.f32", pcm);
+  const std::string cmd = "/usr/bin/python3 '" OMNI_TEST_DIR "/reference_omniasr.py' '" + tdir.string() + "' '" +
+                          (dir / "pcm.f32").string() + "' '" + (dir / "want.f32").string() + "' 5,2,2 " +
+                          std::to_string(kHeads) + (half ? " half" : "");
+  if (std::system(cmd.c_str()) != 0) return {};
+  return read_floats(dir / "want.f32");
+}
+
+std::vector<float> engine_logits(omniasr_context* c, const std::vector<float>& pcm, int32_t* frames) {
+  float* logits = nullptr;
+  int32_t V = 0;
+  char* text = omniasr_transcribe_with_logits(c, pcm.data(), static_cast<int32_t>(pcm.size()), &logits, &V, frames);
+  std::free(text);
+  if (logits == nullptr) return {};
+  std::vector<float> out(logits, logits + static_cast<size_t>(V) * static_cast<size_t>(*frames));
+  std::free(logits);
+  EXPECT_EQ(V, kV);
+  return out;
+}
+
+TEST(OmniAsrEncoder, MatchesNumpy) {
+  if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed";
+  struct Case {
+    const char* name;
+    Options o;
+  };
+  Options odd;
+  odd.pos_k = 3;
+  odd.pos_p = 2;
+  Options bare;
+  bare.pos_conv = false;
+  bare.biases = false;
+  bare.post_ln = false;
+  Options one_group;
+  one_group.pos_p = kD;
+  Options no_pos;
+  no_pos.pos_conv = false;
+  Options no_bias;
+  no_bias.biases = false;
+  Options no_post;
+  no_post.post_ln = false;
+  const Case cases[] = {{"even kernel, two groups", Options{}},
+                        {"odd kernel, four groups", odd},
+                        {"one group", one_group},
+                        {"no positional convolution", no_pos},
+                        {"no biases", no_bias},
+                        {"no post-extraction norm", no_post},
+                        {"no positional convolution, no biases", bare}};
+  const std::vector<float> pcm = noise(1203);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const GgufModel m = model(c.o);
+    Ctx ctx(open(m, dir));
+    ASSERT_TRUE(ctx);
+    int32_t T = 0;
+    const std::vector<float> got = engine_logits(ctx.ctx, pcm, &T);
+    EXPECT_EQ(T, orvikasr::omniasr::frame_count(*ctx.ctx, 1203));
+    EXPECT_EQ(T, 59);  // (1203 - 10) / 5 + 1 = 239, then 119, then 59
+    for (bool half : {true, false}) {
+      SCOPED_TRACE(half ? "half-precision GELU" : "exact GELU");
+      const std::vector<float> want = numpy_logits(m, dir, pcm, half);
+      ASSERT_EQ(got.size(), want.size());
+      ASSERT_FALSE(got.empty());
+      float worst = 0.0f;
+      float top = 0.0f;
+      for (size_t i = 0; i < got.size(); ++i) {
+        worst = std::max(worst, std::fabs(got[i] - want[i]));
+        top = std::max(top, std::fabs(want[i]));
+      }
+      // ggml's CPU GELU rounds through a half-precision table: against the
+      // exact function the gap grows with depth, against its rounding it is
+      // float noise.
+      EXPECT_LT(worst, half ? 2e-3f : 0.05f * top) << top;
+    }
+  }
+}
+
+TEST(OmniAsrEncoder, DefaultStridesAreTheWav2vecStack) {
+  TempDir dir;
+  GgufModel m = model();
+  m.drop_key("omniasr.cnn_strides");
+  Ctx ctx(open(m, dir));
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(ctx->cnn_strides, (std::vector<int32_t>{5, 2, 2, 2, 2, 2, 2}));
+  EXPECT_EQ(orvikasr::omniasr::frame_count(*ctx.ctx, 1203), 59);
+}
+
+TEST(OmniAsrCtc, GreedyCollapsesHeldTokensAndDropsBlanks) {
+  struct Case {
+    const char* name;
+    std::vector<int32_t> argmax;
+    std::vector<int32_t> want;
+  };
+  const Case cases[] = {
+      {"repeat across a blank", {5, 5, 0, 5, 7, 7}, {5, 5, 7}},
+      {"only blanks", {0, 0, 0}, {}},
+      {"held then changed", {3, 3, 3, 4, 4, 3}, {3, 4, 3}},
+      {"empty", {}, {}},
+  };
+  constexpr int32_t V = 9;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> logits(c.argmax.size() * V, -1.0f);
+    for (size_t t = 0; t < c.argmax.size(); ++t) logits[t * V + static_cast<size_t>(c.argmax[t])] = 2.0f;
+    EXPECT_EQ(orvikasr::omniasr::ctc_greedy(logits.data(), V, static_cast<int32_t>(c.argmax.size())), c.want);
+  }
+  const std::vector<float> tie = {1.0f, 3.0f, 3.0f};  // the first maximum wins
+  EXPECT_EQ(orvikasr::omniasr::ctc_greedy(tie.data(), 3, 1), (std::vector<int32_t>{1}));
+  const std::vector<float> single = {4.0f, 9.0f};  // one column: always the blank
+  EXPECT_TRUE(orvikasr::omniasr::ctc_greedy(single.data(), 1, 2).empty());
+}
+
+TEST(OmniAsrCtc, TextSkipsSpecialAndUnknownIdsAndMapsWordMarks) {
+  TempDir dir;
+  GgufModel m = model();
+  std::vector<std::string> pieces = kPieces;
+  pieces.push_back("\xE2\x96\x81");
+  pieces.push_back("x\xE2\x96\x81y");
+  m.set_str_array("tokenizer.ggml.tokens", pieces);
+  Ctx ctx(open(m, dir));
+  ASSERT_TRUE(ctx);
+  struct Case {
+    std::vector<int32_t> ids;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{4, 5, 6}, "hello world"},
+      {{0, 4, 1, 5, 2, 3}, "hello"},
+      {{4, 99, -1, 5}, "hello"},
+      {{5, 7, 5}, "lo lo"},
+      {{8}, "x y"},
+      {{0, 1, 2, 3}, ""},
+      {{7, 7}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(orvikasr::omniasr::ids_text(*ctx.ctx, c.ids), c.want);
+  EXPECT_STREQ(omniasr_token_text(ctx.ctx, 6), "\xE2\x96\x81world");
+  EXPECT_STREQ(omniasr_token_text(ctx.ctx, -1), "");
+  EXPECT_STREQ(omniasr_token_text(ctx.ctx, static_cast<int32_t>(pieces.size())), "");
+  EXPECT_STREQ(omniasr_token_text(nullptr, 0), "");
+}
+
+TEST(OmniAsrCtc, PlantedHeadGivesItsPieceAndLogits) {
+  TempDir dir;
+  Ctx ctx(open(planted(6), dir));
+  ASSERT_TRUE(ctx);
+  const std::vector<float> pcm = noise(1203);
+  char* text = omniasr_transcribe(ctx.ctx, pcm.data(), 1203);
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, "world");
+  std::free(text);
+
+  // Destinations are cleared first; the counts stay 0 without a logits one.
+  int32_t V = -5, T = -5;
+  text = omniasr_transcribe_with_logits(ctx.ctx, pcm.data(), 1203, nullptr, &V, &T);
+  EXPECT_STREQ(text, "world");
+  std::free(text);
+  EXPECT_EQ(V, 0);
+  EXPECT_EQ(T, 0);
+}
+
+TEST(OmniAsrCtc, OnlyBlanksGiveNoTextButStillTheLogits) {
+  TempDir dir;
+  Ctx ctx(open(planted(0), dir));
+  ASSERT_TRUE(ctx);
+  const std::vector<float> pcm = noise(1203);
+  float* logits = nullptr;
+  int32_t V = 0, T = 0;
+  EXPECT_EQ(omniasr_transcribe_with_logits(ctx.ctx, pcm.data(), 1203, &logits, &V, &T), nullptr);
+  ASSERT_NE(logits, nullptr);
+  EXPECT_EQ(V, kV);
+  EXPECT_EQ(T, 59);
+  std::free(logits);
+}
+
+TEST(OmniAsrCtc, BadInputGivesNullWithoutAbort) {
+  TempDir dir;
+  Ctx ctx(open(planted(5), dir));
+  ASSERT_TRUE(ctx);
+  const std::vector<float> pcm = noise(100);
+  const std::vector<float> silence(1203, 0.25f);  // constant: every normalised sample is 0
+  EXPECT_EQ(omniasr_transcribe(nullptr, pcm.data(), 100), nullptr);
+  EXPECT_EQ(omniasr_transcribe(ctx.ctx, nullptr, 100), nullptr);
+  EXPECT_EQ(omniasr_transcribe(ctx.ctx, pcm.data(), 0), nullptr);
+  EXPECT_EQ(omniasr_transcribe(ctx.ctx, pcm.data(), -3), nullptr);
+  EXPECT_EQ(omniasr_transcribe(ctx.ctx, pcm.data(), 9), nullptr);  // shorter than the first kernel
+  EXPECT_EQ(omniasr_transcribe(ctx.ctx, pcm.data(), 13), nullptr);  // no frame out of the second layer
+  char* text = omniasr_transcribe(ctx.ctx, silence.data(), 1203);
+  EXPECT_STREQ(text, "lo");
+  std::free(text);
+}
+
+TEST(OmniAsrCtc, SpeechAndSilenceDiffer) {
+  TempDir dir;
+  Ctx ctx(open(model(), dir));
+  ASSERT_TRUE(ctx);
+  const std::vector<float> speech = noise(1203, 9);
+  const std::vector<float> silence(1203, 0.0f);
+  int32_t t1 = 0, t2 = 0;
+  const std::vector<float> a = engine_logits(ctx.ctx, speech, &t1);
+  const std::vector<float> b = engine_logits(ctx.ctx, silence, &t2);
+  ASSERT_EQ(a.size(), b.size());
+  ASSERT_FALSE(a.empty());
+  float diff = 0.0f;
+  for (size_t i = 0; i < a.size(); ++i) diff = std::max(diff, std::fabs(a[i] - b[i]));
+  EXPECT_GT(diff, 0.1f);
+  // Silence is the same in every frame away from the positional
+  // convolution's padded ends.
+  for (int32_t t = 3; t + 2 < t2; ++t) EXPECT_NEAR(b[static_cast<size_t>(t) * kV], b[2 * kV], 1e-4f) << t;
+}
+
+TEST(OmniAsrModel, SettersAndParams) {
+  const omniasr_context_params p = omniasr_context_default_params();
+  EXPECT_EQ(p.n_threads, 4);
+  EXPECT_EQ(p.max_new_tokens, 512);
+  EXPECT_EQ(p.verbosity, 1);
+  EXPECT_EQ(p.language, nullptr);
+  EXPECT_TRUE(p.use_gpu);
+  EXPECT_EQ(p.beam_size, 1);
+  TempDir dir;
+  Ctx ctx(open(model(), dir));
+  ASSERT_TRUE(ctx);
+  for (auto [n, want] : {std::pair{0, 1}, std::pair{-3, 1}, std::pair{2, 2}, std::pair{5, 5}}) {
+    omniasr_set_beam_size(ctx.ctx, n);
+    EXPECT_EQ(ctx->beam_size, want);
+  }
+  omniasr_set_beam_size(nullptr, 3);
+  omniasr_free(nullptr);
+}
+
+TEST(OmniAsrModel, LanguageTextIsCopied) {
+  TempDir dir;
+  ASSERT_TRUE(model().write(dir / "m.gguf"));
+  std::string lang = "eng_Latn";
+  omniasr_context_params p = omniasr_context_default_params();
+  p.verbosity = 0;
+  p.use_gpu = false;
+  p.language = lang.c_str();
+  Ctx ctx(omniasr_init_from_file((dir / "m.gguf").c_str(), &p));
+  ASSERT_TRUE(ctx);
+  lang.assign("xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx");
+  EXPECT_EQ(ctx->language, "eng_Latn");
+}
+
+struct Refusal {
+  const char* name;
+  void (*edit)(GgufModel&);
+  const char* message;
+};
+
+const Refusal kRefusals[] = {
+    {"decoder variant without its decoder", [](GgufModel& m) { m.set_u32("omniasr.model_type", 1); },
+     "enc_proj.weight"},
+    {"heads do not divide the width", [](GgufModel& m) { m.set_u32("omniasr.n_heads", 3); }, "heads"},
+    {"head width against heads", [](GgufModel& m) { m.set_u32("omniasr.head_dim", 3); }, "heads"},
+    {"no heads", [](GgufModel& m) { m.set_u32("omniasr.n_heads", 0); }, "omniasr.n_heads"},
+    {"no convolution layers", [](GgufModel& m) { m.set_u32("omniasr.n_cnn_layers", 0); }, "omniasr.n_cnn_layers"},
+    {"more layers than tensors", [](GgufModel& m) { m.set_u32("omniasr.n_cnn_layers", 4); }, "cnn.3.conv.weight"},
+    {"stride 0", [](GgufModel& m) { m.set_i32_array("omniasr.cnn_strides", {5, 0, 2}); }, "stride"},
+    {"negative stride", [](GgufModel& m) { m.set_i32_array("omniasr.cnn_strides", {5, 2, -2}); }, "stride"},
+    {"strides as floats", [](GgufModel& m) { m.set_f32_array("omniasr.cnn_strides", {5, 2, 2}); },
+     "omniasr.cnn_strides"},
+    {"missing CTC head", [](GgufModel& m) { m.drop_tensor("ctc.weight"); }, "ctc.weight"},
+    {"missing encoder norm", [](GgufModel& m) { m.drop_tensor("enc.1.ffn_ln.weight"); }, "enc.1.ffn_ln.weight"},
+    {"projection of the wrong width", [](GgufModel& m) { m.reshape_tensor("proj.weight", {kChannels, kD + 1}); },
+     "proj.weight"},
+    {"second convolution on the wrong channels",
+     [](GgufModel& m) { m.reshape_tensor("cnn.1.conv.weight", {3, kChannels + 1, kChannels}); }, "cnn.1.conv.weight"},
+    {"first convolution with two input channels",
+     [](GgufModel& m) { m.reshape_tensor("cnn.0.conv.weight", {10, 2, kChannels}); }, "cnn.0.conv.weight"},
+    {"feed-forward widths disagree", [](GgufModel& m) { m.reshape_tensor("enc.0.ffn.down.weight", {kFfn + 2, kD}); },
+     "enc.0.ffn.down.weight"},
+    {"positional groups do not divide the width",
+     [](GgufModel& m) { m.reshape_tensor("pos_conv.weight", {4, 3, kD}); }, "positional convolution"},
+    {"positional convolution of another width",
+     [](GgufModel& m) { m.reshape_tensor("pos_conv.weight", {4, 4, kD * 2}); }, "positional convolution"},
+    {"quantised convolution kernel",
+     [](GgufModel& m) { m.add_tensor("cnn.1.conv.weight", {32, kChannels, kChannels}, GGML_TYPE_Q8_0, 0.5f); },
+     "cnn.1.conv.weight"},
+    {"width changed", [](GgufModel& m) { m.set_u32("omniasr.d_model", 16); }, "proj.weight"},
+};
+
+class OmniAsrRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(OmniAsrRefusal, IsRefusedWithAMessage) {
+  TempDir dir;
+  GgufModel m = model();
+  GetParam().edit(m);
+  std::string err;
+  Ctx ctx(open(m, dir, &err));
+  EXPECT_FALSE(ctx);
+  EXPECT_NE(err.find(GetParam().message), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, OmniAsrRefusal, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<Refusal>& i) {
+                           std::string n = i.param.name;
+                           for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return n;
+                         });
+
+TEST(OmniAsrModel, UnreadableFilesAreRefused) {
+  TempDir dir;
+  omniasr_context_params p = omniasr_context_default_params();
+  p.verbosity = 0;
+  p.use_gpu = false;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(omniasr_init_from_file((dir / "absent.gguf").c_str(), &p), nullptr);
+  brelvo::testkit::write_file(dir / "junk.gguf", "GGUF not really");
+  EXPECT_EQ(omniasr_init_from_file((dir / "junk.gguf").c_str(), &p), nullptr);
+  ASSERT_TRUE(model().write(dir / "cut.gguf"));
+  const auto layout = orvikasr_testkit::read_layout(dir / "cut.gguf");
+  ASSERT_TRUE(orvikasr_testkit::truncate_file(dir / "cut.gguf", layout.end_of("ctc.weight") - 8));
+  EXPECT_EQ(omniasr_init_from_file((dir / "cut.gguf").c_str(), &p), nullptr);
+  EXPECT_EQ(omniasr_init_from_file(nullptr, &p), nullptr);
+  testing::internal::GetCapturedStderr();
+}
+
+// Semantic edits: refused with the tensor or key named; the kit's own sweep
+// is refused or run, never aborted.
+TEST(OmniAsrModel, SemanticEditsAreRefusedOrRunNeverAborted) {
+  namespace kit = orvikasr_testkit;
+  const GgufModel base = model();
+  const auto named = kit::join({kit::retyped(base, kit::tensors_matching(base, {"ln", "bias"})),
+                                kit::bad_layer_count("omniasr.n_enc_layers"),
+                                kit::u32_values("omniasr.n_cnn_layers", {0, 3000000}),
+                                kit::u32_values("omniasr.d_model", {0, 3000000})});
+  ASSERT_FALSE(named.empty());
+  const std::vector<float> pcm = noise(1203);
+  for (const auto& e : kit::join({named, kit::kit_edits(base)})) {
+    SCOPED_TRACE(e.name);
+    GgufModel g = base;
+    e.apply(g);
+    TempDir dir;
+    std::string err;
+    Ctx ctx(open(g, dir, &err));
+    if (ctx) {
+      testing::internal::CaptureStderr();
+      std::free(omniasr_transcribe(ctx.ctx, pcm.data(), 1203));
+      testing::internal::GetCapturedStderr();
+    }
+    if (e.names.empty()) continue;
+    EXPECT_FALSE(ctx);
+    EXPECT_NE(err.find(e.names), std::string::npos) << err;
+  }
+}
+
+TEST(OmniAsrLlm, PrefillEqualsSteps) {
+  TempDir dir;
+  Ctx ctx(open(model(llm()), dir));
+  ASSERT_TRUE(ctx);
+  ASSERT_TRUE(omniasr_kv_alloc(ctx.ctx, 16));
+  std::vector<float> rows = noise(5 * kDd, 3);
+  const std::vector<float> whole = orvikasr::omniasr::decoder_logits(*ctx.ctx, rows.data(), 5, 0);
+  ASSERT_EQ(whole.size(), static_cast<size_t>(kV));
+  ggml_backend_buffer_clear(ctx->kv.buf.get(), 0);
+  std::vector<float> last;
+  for (int32_t i = 0; i < 5; ++i) {
+    last = orvikasr::omniasr::decoder_logits(*ctx.ctx, rows.data() + i * kDd, 1, i);
+    ASSERT_EQ(last.size(), static_cast<size_t>(kV)) << i;
+  }
+  for (int32_t v = 0; v < kV; ++v) EXPECT_NEAR(whole[v], last[v], 2e-3f) << v;
+  // A step past the cache is refused, not written.
+  EXPECT_TRUE(orvikasr::omniasr::decoder_logits(*ctx.ctx, rows.data(), 1, 16).empty());
+}
+
+TEST(OmniAsrLlm, SegmentPlanCutsAtFifteenSeconds) {
+  TempDir dir;
+  Ctx ctx(open(model(llm()), dir));
+  ASSERT_TRUE(ctx);
+  using Plan = std::vector<std::pair<int32_t, int32_t>>;
+  // 15 s are 240000 / 1280 = 187 frames.
+  struct Case {
+    int32_t T;
+    Plan want;
+  };
+  const Case cases[] = {
+      {1, Plan{{0, 1}}},
+      {187, Plan{{0, 187}}},
+      {188, Plan{{0, 187}, {187, 1}}},
+      {499, Plan{{0, 187}, {187, 187}, {374, 125}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(orvikasr::omniasr::segment_plan(*ctx.ctx, c.T), c.want) << c.T;
+  ctx->n_special_tokens = 3;  // the streaming variant cuts even short audio at its length
+  EXPECT_EQ(orvikasr::omniasr::segment_plan(*ctx.ctx, 100), (Plan{{0, 100}}));
+}
+
+TEST(OmniAsrLlm, LanguageIds) {
+  TempDir dir;
+  Ctx ctx(open(model(llm()), dir));
+  ASSERT_TRUE(ctx);
+  struct Case {
+    const char* code;
+    int32_t id;
+  };
+  const Case cases[] = {{"eng_Latn", 1}, {"deu_Latn", 2}, {"en", 1}, {"de", 2},
+                        {"fr", 417},     {"", 417},       {"xx", 417}, {"EN", 417}};
+  for (const Case& c : cases) EXPECT_EQ(orvikasr::omniasr::language_id(*ctx.ctx, c.code), c.id) << c.code;
+}
+
+TEST(OmniAsrLlm, FortySecondsDecodeInThreeSegmentsWithinTheBudget) {
+  TempDir dir;
+  std::string err;
+  Ctx ctx(open(model(llm()), dir, &err, 4, 1));
+  ASSERT_TRUE(ctx) << err;
+  const std::vector<float> pcm = noise(40 * 16000);
+  testing::internal::CaptureStderr();
+  omniasr_result* r = omniasr_transcribe_with_probs(ctx.ctx, pcm.data(), static_cast<int32_t>(pcm.size()));
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_NE(r, nullptr) << log;
+  EXPECT_NE(log.find("splitting into 3 segments (187 frames each"), std::string::npos) << log;
+  EXPECT_EQ(r->n_tokens, 12);  // four tokens in each of the three segments, never the end token
+  std::string want;
+  for (int32_t i = 0; i < r->n_tokens; ++i) {
+    ASSERT_TRUE(r->token_ids[i] == 5 || r->token_ids[i] == 6) << r->token_ids[i];
+    EXPECT_GT(r->probs[i], 1.0f / kV);
+    EXPECT_LE(r->probs[i], 1.0f);
+    want += r->token_ids[i] == 5 ? "lo" : " world";
+  }
+  const size_t a = want.find_first_not_of(' ');
+  EXPECT_EQ(std::string(r->text), want.substr(a));
+  // The cache held the longest prefix (187 frames and the start token: no
+  // language was given) and the budget.
+  EXPECT_EQ(ctx->kv.max_ctx, 187 + 1 + 4);
+  omniasr_result_free(r);
+
+  // With a language its marker and row join the prefix.
+  omniasr_context_params p = omniasr_context_default_params();
+  p.verbosity = 0;
+  p.use_gpu = false;
+  p.max_new_tokens = 4;
+  p.language = "de";
+  Ctx de(omniasr_init_from_file((dir / "m.gguf").c_str(), &p));
+  ASSERT_TRUE(de);
+  r = omniasr_transcribe_with_probs(de.ctx, pcm.data(), static_cast<int32_t>(pcm.size()));
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->n_tokens, 12);
+  EXPECT_EQ(de->kv.max_ctx, 187 + 2 + 1 + 4);
+  omniasr_result_free(r);
+  EXPECT_EQ(omniasr_transcribe_with_probs(ctx.ctx, nullptr, 10), nullptr);
+  omniasr_result_free(nullptr);
+}
+
+TEST(OmniAsrLlm, BeamKeepsToTheRowsAndTheBudget) {
+  TempDir dir;
+  Ctx ctx(open(model(llm()), dir, nullptr, 3));
+  ASSERT_TRUE(ctx);
+  const std::vector<float> pcm = noise(20 * 16000);  // two segments
+  omniasr_result* greedy = omniasr_transcribe_with_probs(ctx.ctx, pcm.data(), static_cast<int32_t>(pcm.size()));
+  ASSERT_NE(greedy, nullptr);
+  // Wider than the vocabulary every continuation of every hypothesis is
+  // scored, the end token too: a short ended hypothesis may then win (the
+  // scores are not length-normalised) and leave no text.
+  for (int32_t width : {2, 4, 12}) {
+    SCOPED_TRACE(width);
+    omniasr_set_beam_size(ctx.ctx, width);
+    omniasr_result* r = omniasr_transcribe_with_probs(ctx.ctx, pcm.data(), static_cast<int32_t>(pcm.size()));
+    if (width > kV && r == nullptr) continue;
+    ASSERT_NE(r, nullptr);
+    EXPECT_LE(r->n_tokens, 6);
+    if (width <= 4) EXPECT_EQ(r->n_tokens, 6);
+    for (int32_t i = 0; i < r->n_tokens; ++i) {
+      EXPECT_GE(r->token_ids[i], 0);
+      EXPECT_LT(r->token_ids[i], kV);
+      EXPECT_GT(r->probs[i], 0.0f);
+      EXPECT_LE(r->probs[i], 1.0f);
+    }
+    omniasr_result_free(r);
+  }
+  omniasr_result_free(greedy);
+}
+
+TEST(OmniAsrLlm, SamplingDrawsFromTheVocabularyAndNearZeroIsGreedy) {
+  TempDir dir;
+  Ctx ctx(open(model(llm()), dir, nullptr, 5));
+  ASSERT_TRUE(ctx);
+  const std::vector<float> pcm = noise(4 * 16000);
+  auto ids_of = [&](float temperature) {
+    ctx->temperature = temperature;
+    omniasr_result* r = omniasr_transcribe_with_probs(ctx.ctx, pcm.data(), static_cast<int32_t>(pcm.size()));
+    std::vector<int32_t> ids;
+    if (r == nullptr) return ids;
+    for (int32_t i = 0; i < r->n_tokens; ++i) {
+      EXPECT_GE(r->token_ids[i], 0);
+      EXPECT_LT(r->token_ids[i], kV);
+      EXPECT_GT(r->probs[i], 0.0f);
+      EXPECT_LE(r->probs[i], 1.0f);
+      ids.push_back(r->token_ids[i]);
+    }
+    omniasr_result_free(r);
+    return ids;
+  };
+  const std::vector<int32_t> greedy = ids_of(0.0f);
+  ASSERT_EQ(greedy.size(), 5u);
+  EXPECT_EQ(ids_of(1e-4f), greedy);
+  EXPECT_LE(ids_of(2.0f).size(), 5u);
+}
+
+TEST(OmniAsrLlm, WithLogitsOnTheDecoderLeavesTheDestinationsCleared) {
+  TempDir dir;
+  Ctx ctx(open(model(llm()), dir, nullptr, 2));
+  ASSERT_TRUE(ctx);
+  const std::vector<float> pcm = noise(3 * 16000);
+  float* logits = reinterpret_cast<float*>(&ctx);
+  int32_t V = 9, T = 9;
+  char* text = omniasr_transcribe_with_logits(ctx.ctx, pcm.data(), static_cast<int32_t>(pcm.size()), &logits, &V, &T);
+  EXPECT_NE(text, nullptr);
+  std::free(text);
+  EXPECT_EQ(logits, nullptr);
+  EXPECT_EQ(V, 0);
+  EXPECT_EQ(T, 0);
+  // The CTC model gives no scored result.
+  TempDir dir2;
+  Ctx ctc(open(model(), dir2));
+  ASSERT_TRUE(ctc);
+  EXPECT_EQ(omniasr_transcribe_with_probs(ctc.ctx, pcm.data(), static_cast<int32_t>(pcm.size())), nullptr);
+}
+
+TEST(OmniAsrLlm, SplitOverTwoCpuBackendsGivesTheSameTokens) {
+  const std::vector<float> pcm = noise(5 * 16000);
+  auto run = [&](const char* layers, std::string* log) {
+    brelvo::testkit::ScopedEnv env("ORVIKASR_N_GPU_LAYERS", layers);
+    TempDir dir;
+    Ctx ctx(open(model(llm()), dir, log, 6));
+    EXPECT_TRUE(ctx);
+    if (!ctx) return std::vector<int32_t>{};
+    omniasr_result* r = omniasr_transcribe_with_probs(ctx.ctx, pcm.data(), static_cast<int32_t>(pcm.size()));
+    EXPECT_NE(r, nullptr);
+    if (r == nullptr) return std::vector<int32_t>{};
+    std::vector<int32_t> ids(r->token_ids, r->token_ids + r->n_tokens);
+    omniasr_result_free(r);
+    return ids;
+  };
+  std::string plain_log, split_log;
+  const std::vector<int32_t> plain = run(nullptr, &plain_log);
+  const std::vector<int32_t> split = run("1", &split_log);
+  EXPECT_EQ(plain_log.find("layer offload"), std::string::npos) << plain_log;
+  EXPECT_NE(split_log.find("omniasr-llm: layer offload: gpu=[0,1), cpu=[1,2) (ORVIKASR_N_GPU_LAYERS=1)"),
+            std::string::npos)
+      << split_log;
+  EXPECT_EQ(plain.size(), 6u);
+  EXPECT_EQ(plain, split);
+  std::string all_log;
+  EXPECT_EQ(run("2", &all_log), plain);  // every layer on the first backend: a plain load
+  EXPECT_EQ(all_log.find("layer offload"), std::string::npos) << all_log;
+}
+
+const Refusal kLlmRefusals[] = {
+    {"start token past the rows", [](GgufModel& m) { m.set_u32("omniasr.bos_id", kRows); }, "omniasr.bos_id"},
+    {"end token past the logits", [](GgufModel& m) { m.set_u32("omniasr.eos_id", kV + 5); }, "omniasr.eos_id"},
+    {"odd decoder head", [](GgufModel& m) { m.set_u32("omniasr.head_dim_dec", 3); }, ""},
+    {"decoder layers without tensors", [](GgufModel& m) { m.set_u32("omniasr.n_dec_layers", 3); }, "decoder layer 2"},
+    {"projection of another width", [](GgufModel& m) { m.reshape_tensor("enc_proj.weight", {kD, kDd + 2}); },
+     "enc_proj.weight"},
+    {"missing token rows", [](GgufModel& m) { m.drop_tensor("tok_emb.weight"); }, "tok_emb.weight"},
+    {"more logits than rows", [](GgufModel& m) { m.reshape_tensor("lm_head.weight", {kDd, kRows + 4}); }, ""},
+    {"language rows of another width", [](GgufModel& m) { m.reshape_tensor("lang_emb.weight", {kDd + 1, kLangs}); },
+     "lang_emb.weight"},
+    {"unknown model type", [](GgufModel& m) { m.set_u32("omniasr.model_type", 2); }, "omniasr.model_type"},
+};
+
+class OmniAsrLlmRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(OmniAsrLlmRefusal, IsRefusedWithAMessage) {
+  TempDir dir;
+  GgufModel m = model(llm());
+  GetParam().edit(m);
+  std::string err;
+  Ctx ctx(open(m, dir, &err));
+  EXPECT_FALSE(ctx);
+  EXPECT_NE(err.find(GetParam().message), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, OmniAsrLlmRefusal, ::testing::ValuesIn(kLlmRefusals),
+                         [](const ::testing::TestParamInfo<Refusal>& i) {
+                           std::string n = i.param.name;
+                           for (char& ch : n) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return n;
+                         });
+
+TEST(OmniAsrSession, DecoderModelGivesWordsWithProbabilities) {
+  TempDir dir;
+  const auto path = dir / "m.gguf";
+  ASSERT_TRUE(model(llm()).write(path));
+  const std::vector<float> pcm = noise(2 * 16000);
+  const orvikasr_session_params params = {2, 2, 0, 0, 1, -1};
+  orvikasr_session* s = orvikasr_session_open_with_params(path.c_str(), "omniasr-llm", &params);
+  ASSERT_NE(s, nullptr);
+  testing::internal::CaptureStderr();
+  orvikasr_session_result* r = orvikasr_session_transcribe(s, pcm.data(), static_cast<int32_t>(pcm.size()));
+  testing::internal::GetCapturedStderr();
+  ASSERT_NE(r, nullptr);
+  ASSERT_GE(orvikasr_session_result_n_segments(r), 1);
+  EXPECT_NE(std::string(orvikasr_session_result_segment_text(r, 0)), "");
+  ASSERT_GE(orvikasr_session_result_n_words(r, 0), 1);
+  const float p = orvikasr_session_result_word_p(r, 0, 0);
+  EXPECT_GT(p, 0.0f);
+  EXPECT_LE(p, 1.0f);
+  orvikasr_session_result_free(r);
+  orvikasr_session_close(s);
+}
+
+TEST(OmniAsrSession, EveryNameTranscribesThePlantedPiece) {
+  TempDir dir;
+  const auto path = dir / "m.gguf";
+  ASSERT_TRUE(planted(6).write(path));
+  const std::vector<float> pcm = noise(16000);
+  const orvikasr_session_params params = {2, 2, 0, 0, 1, -1};
+  for (const char* name : {"omniasr", "omniasr-300m", "omniasr-llm", "omniasr-llm-unlimited", ""}) {
+    SCOPED_TRACE(name);
+    orvikasr_session* s = orvikasr_session_open_with_params(path.c_str(), name, &params);
+    ASSERT_NE(s, nullptr);
+    EXPECT_STREQ(orvikasr_session_backend(s), *name != 0 ? name : "omniasr");
+    orvikasr_session_result* r = orvikasr_session_transcribe(s, pcm.data(), static_cast<int32_t>(pcm.size()));
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(orvikasr_session_result_n_segments(r), 1);
+    EXPECT_STREQ(orvikasr_session_result_segment_text(r, 0), "world");
+    orvikasr_session_result_free(r);
+    orvikasr_session_close(s);
+  }
+  char out[32] = {};
+  EXPECT_GT(orvikasr_detect_backend_from_gguf(path.c_str(), out, sizeof out), 0);
+  EXPECT_STREQ(out, "omniasr");
+}
+
+TEST(OmniAsrSession, RefusedFileFailsTheOpen) {
+  TempDir dir;
+  const auto path = dir / "m.gguf";
+  GgufModel m = model();
+  m.drop_tensor("ctc.weight");
+  ASSERT_TRUE(m.write(path));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(orvikasr_session_open_explicit(path.c_str(), "omniasr", 2), nullptr);
+  testing::internal::GetCapturedStderr();
+}
+
+}  // namespace
