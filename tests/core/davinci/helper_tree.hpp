@@ -58,10 +58,14 @@ struct HelperTree {
     }
     return out;
   }
+  // Waits for both children; a machine busy with other work can take
+  // seconds to start them, so the wait is long and ends as soon as they are there.
   bool started() const {
-    for (int i = 0; i < 500; ++i) {
-      if (children().size() == 2) {
-        const_cast<HelperTree*>(this)->kids = children();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      const std::vector<std::uint32_t> now = children();
+      if (now.size() == 2) {
+        const_cast<HelperTree*>(this)->kids = now;
         return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
