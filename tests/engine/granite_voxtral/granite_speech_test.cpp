@@ -389,6 +389,53 @@ TEST_F(GraniteSpeech, EncoderMatchesTheNumpyReference) {
   EXPECT_LT(diff, 1e-3f * scale);
 }
 
+TEST_F(GraniteSpeech, GraphPathEqualsTheHostFallback) {
+  for (const char* cat : {"", "0,1"}) {
+    Shape s;
+    s.cat_layers = cat;
+    s.n_cat = cat[0] != '\0' ? 2 : 0;
+    std::string log;
+    Ctx c = open(granite_file(s), &log, 1);
+    ASSERT_NE(c, nullptr) << log;
+    const int32_t T = 10;
+    const std::vector<float> feats = noise(static_cast<size_t>(T) * 160, 21, 1.0f);
+    int32_t t1 = 0, w1 = 0, t2 = 0, w2 = 0;
+    testing::internal::CaptureStderr();
+    Floats graph(granite_speech_run_encoder(c.get(), feats.data(), 160, T, &t1, &w1), &std::free);
+    setenv("ORVIKASR_GRANITE_DISABLE_ENCODER_GRAPH", "1", 1);
+    Floats host(granite_speech_run_encoder(c.get(), feats.data(), 160, T, &t2, &w2), &std::free);
+    unsetenv("ORVIKASR_GRANITE_DISABLE_ENCODER_GRAPH");
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(graph, nullptr) << cat;
+    ASSERT_NE(host, nullptr) << cat;
+    EXPECT_NE(err.find("per-layer processing T=10"), std::string::npos) << err;
+    ASSERT_EQ(t1, t2);
+    ASSERT_EQ(w1, w2);
+    EXPECT_EQ(w1, static_cast<int32_t>(kEncD * (1 + s.n_cat)));
+    float diff = 0.0f;
+    for (size_t i = 0; i < static_cast<size_t>(t1) * w1; ++i) diff = std::max(diff, std::abs(graph.get()[i] - host.get()[i]));
+    EXPECT_LT(diff, 1e-4f) << cat;
+  }
+  // Which values select the fallback.
+  Ctx c = open(granite_file(), nullptr, 1);
+  ASSERT_NE(c, nullptr);
+  const std::vector<float> feats = noise(static_cast<size_t>(5) * 160, 2, 1.0f);
+  const struct {
+    const char* value;
+    bool host;
+  } cases[] = {{"", false}, {"0", false}, {"0yes", false}, {"1", true}, {"yes", true}};
+  for (const auto& k : cases) {
+    setenv("ORVIKASR_GRANITE_DISABLE_ENCODER_GRAPH", k.value, 1);
+    int32_t t = 0, w = 0;
+    testing::internal::CaptureStderr();
+    Floats out(granite_speech_run_encoder(c.get(), feats.data(), 160, 5, &t, &w), &std::free);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out, nullptr) << k.value;
+    EXPECT_EQ(err.find("per-layer processing") != std::string::npos, k.host) << "'" << k.value << "': " << err;
+  }
+  unsetenv("ORVIKASR_GRANITE_DISABLE_ENCODER_GRAPH");
+}
+
 TEST_F(GraniteSpeech, ProjectorWindows) {
   Ctx c = open(granite_file());
   ASSERT_NE(c, nullptr);

@@ -717,6 +717,223 @@ ggml_tensor* block_attention(ggml_context* g, ggml_tensor* q, ggml_tensor* k, gg
   return o;
 }
 
+
+using Rows = std::vector<float>;  // row-major [T][width]
+
+// w x + b over T host rows, as a one-product graph on the scheduler; false
+// when it cannot run.
+bool host_linear(granite_speech_context& c, ggml_tensor* w, ggml_tensor* b, const Rows& x, int64_t T, Rows& y) {
+  const int64_t in = x.size() / static_cast<size_t>(T);
+  // Its own small metadata buffer: a failed graph path may still hold the
+  // context's.
+  std::vector<uint8_t> meta(ggml_tensor_overhead() * 64 + ggml_graph_overhead_custom(64, false));
+  const ggml_context_ptr gctx(meta_ctx(meta));
+  ggml_context* g = gctx.get();
+  if (g == nullptr) return false;
+  ggml_cgraph* gf = ggml_new_graph_custom(g, 64, false);
+  ggml_tensor* t = ggml_new_tensor_2d(g, GGML_TYPE_F32, in, T);
+  ggml_set_name(t, "mm_in");
+  ggml_set_input(t);
+  ggml_tensor* o = lin(g, w, b, t);
+  ggml_set_name(o, "mm_out");
+  ggml_set_output(o);
+  ggml_build_forward_expand(gf, o);
+  ggml_backend_sched_reset(c.sched.get());
+  if (!ggml_backend_sched_alloc_graph(c.sched.get(), gf)) return false;
+  ggml_backend_tensor_set(t, x.data(), 0, x.size() * sizeof(float));
+  if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) return false;
+  y.resize(static_cast<size_t>(ggml_nelements(o)));
+  ggml_backend_tensor_get(o, y.data(), 0, y.size() * sizeof(float));
+  return true;
+}
+
+std::vector<float> host_vec(const ggml_tensor* t) {
+  return t != nullptr ? read_floats(t, ggml_nelements(t)) : std::vector<float>{};
+}
+
+void host_ln(Rows& x, int64_t T, const ggml_tensor* w, const ggml_tensor* b) {
+  const int64_t D = x.size() / static_cast<size_t>(T);
+  const std::vector<float> wv = host_vec(w), bv = host_vec(b);
+  for (int64_t t = 0; t < T; ++t) {
+    float* r = x.data() + t * D;
+    double mean = 0.0, var = 0.0;
+    for (int64_t i = 0; i < D; ++i) mean += r[i];
+    mean /= static_cast<double>(D);
+    for (int64_t i = 0; i < D; ++i) var += (r[i] - mean) * (r[i] - mean);
+    var /= static_cast<double>(D);
+    const double inv = 1.0 / std::sqrt(var + 1e-5);
+    for (int64_t i = 0; i < D; ++i) {
+      float v = static_cast<float>((r[i] - mean) * inv);
+      if (!wv.empty()) v *= wv[static_cast<size_t>(i)];
+      if (!bv.empty()) v += bv[static_cast<size_t>(i)];
+      r[i] = v;
+    }
+  }
+}
+
+float host_silu(float v) { return v / (1.0f + std::exp(-v)); }
+
+bool host_half_ffn(granite_speech_context& c, Rows& x, int64_t T, ggml_tensor* nw, ggml_tensor* nb, ggml_tensor* uw,
+                   ggml_tensor* ub, ggml_tensor* dw, ggml_tensor* db) {
+  Rows h = x, u, d;
+  host_ln(h, T, nw, nb);
+  if (!host_linear(c, uw, ub, h, T, u)) return false;
+  for (float& v : u) v = host_silu(v);
+  if (!host_linear(c, dw, db, u, T, d)) return false;
+  for (size_t i = 0; i < x.size(); ++i) x[i] += 0.5f * d[i];
+  return true;
+}
+
+// The encoder layer by layer: products as small graphs, the rest on the host.
+float* encoder_fallback(granite_speech_context& c, const float* features, int64_t T, int32_t* out_t, int32_t* out_w) {
+  const int64_t D = c.enc_d, H = c.enc_heads, Dh = c.enc_head_dim, C = c.context;
+  const int64_t N = static_cast<int64_t>(c.enc.size());
+  if (c.params.verbosity > 0) {
+    std::fprintf(stderr, "  encoder: per-layer processing T=%lld d=%lld layers=%lld ctx=%lld\n",
+                 static_cast<long long>(T), static_cast<long long>(D), static_cast<long long>(N),
+                 static_cast<long long>(C));
+  }
+  Rows x;
+  if (!host_linear(c, c.in_w, c.in_b, Rows(features, features + T * kFeat), T, x)) return nullptr;
+  std::vector<Rows> slots(c.cat_layers.size());
+  auto keep = [&](int64_t after) {
+    for (size_t i = 0; i < slots.size(); ++i) {
+      if (c.cat_layers[i] == after) slots[i] = x;
+    }
+  };
+  keep(0);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(Dh));
+  for (int64_t il = 0; il < N; ++il) {
+    EncLayer& l = c.enc[static_cast<size_t>(il)];
+    if (!host_half_ffn(c, x, T, l.ff1_norm_w, l.ff1_norm_b, l.ff1_up_w, l.ff1_up_b, l.ff1_down_w, l.ff1_down_b)) {
+      return nullptr;
+    }
+    Rows a = x, q, kv;
+    host_ln(a, T, l.attn_norm_w, l.attn_norm_b);
+    if (!host_linear(c, l.q, nullptr, a, T, q) || !host_linear(c, l.kv, nullptr, a, T, kv)) return nullptr;
+    const std::vector<float>& rpe = c.rpe[static_cast<size_t>(il)];
+    Rows att(static_cast<size_t>(T * D), 0.0f);
+    std::vector<float> sc(static_cast<size_t>(C));
+    for (int64_t s0 = 0; s0 < T; s0 += C) {
+      const int64_t n = std::min(C, T - s0);
+      for (int64_t h = 0; h < H; ++h) {
+        for (int64_t i = 0; i < n; ++i) {
+          const float* qi = q.data() + (s0 + i) * D + h * Dh;
+          float mx = -INFINITY;
+          for (int64_t j = 0; j < n; ++j) {
+            const float* kj = kv.data() + (s0 + j) * 2 * D + h * Dh;
+            float v = 0.0f;
+            for (int64_t e = 0; e < Dh; ++e) v += kj[e] * qi[e];
+            if (!rpe.empty()) {
+              const float* r = rpe.data() + (i * C + j) * Dh;
+              for (int64_t e = 0; e < Dh; ++e) v += r[e] * qi[e];
+            }
+            sc[static_cast<size_t>(j)] = v * scale;
+            mx = std::max(mx, sc[static_cast<size_t>(j)]);
+          }
+          double sum = 0.0;
+          for (int64_t j = 0; j < n; ++j) {
+            sc[static_cast<size_t>(j)] = std::exp(sc[static_cast<size_t>(j)] - mx);
+            sum += sc[static_cast<size_t>(j)];
+          }
+          float* o = att.data() + (s0 + i) * D + h * Dh;
+          for (int64_t j = 0; j < n; ++j) {
+            const float p = static_cast<float>(sc[static_cast<size_t>(j)] / (sum + 1e-10));
+            const float* vj = kv.data() + (s0 + j) * 2 * D + D + h * Dh;
+            for (int64_t e = 0; e < Dh; ++e) o[e] += p * vj[e];
+          }
+        }
+      }
+    }
+    Rows proj;
+    if (!host_linear(c, l.out_w, l.out_b, att, T, proj)) return nullptr;
+    for (size_t i = 0; i < x.size(); ++i) x[i] += proj[i];
+    // The convolution module.
+    Rows cv = x, up;
+    host_ln(cv, T, l.conv_norm_w, l.conv_norm_b);
+    if (l.conv_up_w != nullptr) {
+      if (!host_linear(c, l.conv_up_w, l.conv_up_b, cv, T, up)) return nullptr;
+    } else {
+      up = cv;
+    }
+    const int64_t E = static_cast<int64_t>(up.size()) / T / 2;
+    Rows glu(static_cast<size_t>(T * E));
+    for (int64_t t = 0; t < T; ++t) {
+      for (int64_t e = 0; e < E; ++e) {
+        const float g = up[static_cast<size_t>(t * 2 * E + E + e)];
+        glu[static_cast<size_t>(t * E + e)] = up[static_cast<size_t>(t * 2 * E + e)] / (1.0f + std::exp(-g));
+      }
+    }
+    if (l.conv_dw != nullptr) {
+      const std::vector<float> k = host_vec(l.conv_dw);  // [channel][tap]
+      const int64_t K = l.conv_dw->ne[0], pad = K / 2;
+      Rows dw(glu.size(), 0.0f);
+      for (int64_t t = 0; t < T; ++t) {
+        for (int64_t e = 0; e < E; ++e) {
+          float v = 0.0f;
+          for (int64_t tap = 0; tap < K; ++tap) {
+            const int64_t src = t + tap - pad;
+            if (src >= 0 && src < T) v += k[static_cast<size_t>(e * K + tap)] * glu[static_cast<size_t>(src * E + e)];
+          }
+          dw[static_cast<size_t>(t * E + e)] = v;
+        }
+      }
+      glu.swap(dw);
+    }
+    const std::vector<float> bw = host_vec(l.bn_w), bb = host_vec(l.bn_b);
+    for (int64_t t = 0; t < T; ++t) {
+      for (int64_t e = 0; e < E; ++e) {
+        float& v = glu[static_cast<size_t>(t * E + e)];
+        if (!bw.empty() && !bb.empty()) v = v * bw[static_cast<size_t>(e)] + bb[static_cast<size_t>(e)];
+        v = host_silu(v);
+      }
+    }
+    Rows down;
+    if (l.conv_down_w != nullptr) {
+      if (!host_linear(c, l.conv_down_w, l.conv_down_b, glu, T, down)) return nullptr;
+    } else {
+      down = glu;
+    }
+    for (size_t i = 0; i < x.size(); ++i) x[i] += down[i];
+    if (!host_half_ffn(c, x, T, l.ff2_norm_w, l.ff2_norm_b, l.ff2_up_w, l.ff2_up_b, l.ff2_down_w, l.ff2_down_b)) {
+      return nullptr;
+    }
+    host_ln(x, T, l.post_norm_w, l.post_norm_b);
+    keep(il + 1);
+    if (il == N / 2 - 1 && c.ctc_out_w != nullptr && c.ctc_mid_w != nullptr) {
+      Rows logits, back;
+      if (!host_linear(c, c.ctc_out_w, c.ctc_out_b, x, T, logits)) return nullptr;
+      const int64_t V = static_cast<int64_t>(logits.size()) / T;
+      for (int64_t t = 0; t < T; ++t) {
+        float* r = logits.data() + t * V;
+        const float mx = *std::max_element(r, r + V);
+        double sum = 0.0;
+        for (int64_t i = 0; i < V; ++i) sum += (r[i] = std::exp(r[i] - mx));
+        for (int64_t i = 0; i < V; ++i) r[i] = static_cast<float>(r[i] / sum);
+      }
+      if (!host_linear(c, c.ctc_mid_w, c.ctc_mid_b, logits, T, back)) return nullptr;
+      for (size_t i = 0; i < x.size(); ++i) x[i] += back[i];
+    }
+  }
+  const int64_t W = static_cast<int64_t>(slots.size() + 1) * D;
+  auto* out = static_cast<float*>(std::malloc(static_cast<size_t>(T * W) * sizeof(float)));
+  if (out == nullptr) return nullptr;
+  for (int64_t t = 0; t < T; ++t) {
+    for (size_t s = 0; s <= slots.size(); ++s) {
+      const Rows& src = s < slots.size() ? slots[s] : x;
+      std::memcpy(out + t * W + static_cast<int64_t>(s) * D, src.data() + t * D, static_cast<size_t>(D) * sizeof(float));
+    }
+  }
+  if (out_t != nullptr) *out_t = static_cast<int32_t>(T);
+  if (out_w != nullptr) *out_w = static_cast<int32_t>(W);
+  return out;
+}
+
+bool graph_disabled() {
+  const char* v = orvikasr_env::get("ORVIKASR_GRANITE_DISABLE_ENCODER_GRAPH", "GRANITE_DISABLE_ENCODER_GRAPH");
+  return v != nullptr && v[0] != '\0' && v[0] != '0';
+}
+
 }  // namespace
 
 }  // namespace orvikasr::granite_speech_impl
@@ -810,6 +1027,7 @@ extern "C" float* granite_speech_run_encoder(granite_speech_context* ctx, const 
   if (ctx == nullptr || features == nullptr || n_mels != kFeat || n_frames < 1) return nullptr;
   StageTimer timer("run_encoder");
   granite_speech_context& c = *ctx;
+  if (graph_disabled()) return encoder_fallback(c, features, n_frames, out_t, out_width);
   const int64_t T = n_frames, D = c.enc_d, H = c.enc_heads, Dh = c.enc_head_dim, C = c.context;
   const int64_t N = static_cast<int64_t>(c.enc.size());
   const int64_t nb = (T + C - 1) / C;
@@ -900,7 +1118,8 @@ extern "C" float* granite_speech_run_encoder(granite_speech_context* ctx, const 
   ggml_backend_sched_reset(c.sched.get());
   if (!ggml_backend_sched_alloc_graph(c.sched.get(), gf)) {
     std::fprintf(stderr, "granite_encoder_graph: alloc failed\n");
-    return nullptr;
+    std::fprintf(stderr, "  encoder: graph path failed, falling back to CPU loops\n");
+    return encoder_fallback(c, features, n_frames, out_t, out_width);
   }
   ggml_backend_tensor_set(in, features, 0, sizeof(float) * static_cast<size_t>(T) * kFeat);
   if (rpe != nullptr) {
@@ -917,7 +1136,8 @@ extern "C" float* granite_speech_run_encoder(granite_speech_context* ctx, const 
   }
   if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "granite_encoder_graph: compute failed\n");
-    return nullptr;
+    std::fprintf(stderr, "  encoder: graph path failed, falling back to CPU loops\n");
+    return encoder_fallback(c, features, n_frames, out_t, out_width);
   }
   const size_t n = static_cast<size_t>(ggml_nelements(y));
   auto* out = static_cast<float*>(std::malloc(n * sizeof(float)));
