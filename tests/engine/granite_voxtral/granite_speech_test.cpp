@@ -389,6 +389,59 @@ TEST_F(GraniteSpeech, EncoderMatchesTheNumpyReference) {
   EXPECT_LT(diff, 1e-3f * scale);
 }
 
+TEST_F(GraniteSpeech, DecoderStepWithMultipliersMatchesTheNumpyReference) {
+  if (std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no numpy";
+  GgufModel m = granite_file();
+  m.set_f32("granite_speech.llm.embedding_multiplier", 2.0f).set_f32("granite_speech.llm.residual_multiplier", 0.5f);
+  m.set_f32("granite_speech.llm.attention_multiplier", 0.2f).set_f32("granite_speech.llm.logits_scaling", 4.0f);
+  m.set_f32("granite_speech.llm.rope_theta", 10000.0f);
+  m.add_tensor("token_embd.weight", {kD, kVocab}, GGML_TYPE_F32, 0.5f);
+  m.add_tensor("output.weight", {kD, kVocab}, GGML_TYPE_F32, 0.5f);
+  for (int il = 0; il < kLayers; ++il) {
+    const std::string b = "blk." + std::to_string(il) + ".";
+    m.add_tensor(b + "attn_output.weight", {kHeads * kHd, kD}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(b + "ffn_down.weight", {kFf, kD}, GGML_TYPE_F32, 0.3f);
+  }
+  Ctx c = open(m);
+  ASSERT_NE(c, nullptr);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(granite_speech_kv_init(c.get(), 16));
+  const int32_t n = 5;
+  const std::vector<float> rows = noise(static_cast<size_t>(n) * kD, 17, 1.0f);
+  int32_t vocab = 0;
+  Floats logits(granite_speech_run_llm_kv(c.get(), rows.data(), n, 0, nullptr, &vocab), &std::free);
+  testing::internal::GetCapturedStderr();
+  ASSERT_NE(logits, nullptr);
+  ASSERT_EQ(vocab, kVocab);
+  const fs::path dir = dir_.path();
+  std::string shapes;
+  for (const auto& tensor : m.tensors()) {
+    if (tensor.name.rfind("blk.", 0) != 0 && tensor.name.rfind("output", 0) != 0) continue;
+    write_raw(dir / (tensor.name + ".bin"), m.values(tensor.name));
+    std::string dims;
+    for (int64_t d : tensor.shape) dims += (dims.empty() ? "" : ",") + std::to_string(d);
+    shapes += (shapes.empty() ? "" : ",") + ("\"" + tensor.name + "\":[" + dims + "]");
+  }
+  std::ofstream(dir / "config.json") << "{\"d\":" << kD << ",\"heads\":" << kHeads << ",\"kv_heads\":" << kKvHeads
+                                     << ",\"head_dim\":" << kHd << ",\"layers\":" << kLayers
+                                     << ",\"eps\":1e-5,\"theta\":10000,\"emb_mult\":2,\"resid_mult\":0.5,"
+                                        "\"attn_mult\":0.2,\"logits_scaling\":4,\"shapes\":{"
+                                     << shapes << "}}";
+  write_raw(dir / "in.bin", rows);
+  const std::string cmd =
+      std::string("/usr/bin/python3 ") + GRANITE_VOXTRAL_TEST_DIR + "/reference_granite.py decoder " + dir.string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::vector<float> ref = read_floats(dir / "out.bin");
+  ASSERT_EQ(ref.size(), static_cast<size_t>(kVocab));
+  float diff = 0.0f, scale = 0.0f;
+  for (size_t i = 0; i < ref.size(); ++i) {
+    diff = std::max(diff, std::abs(ref[i] - logits.get()[i]));
+    scale = std::max(scale, std::abs(ref[i]));
+  }
+  ASSERT_GT(scale, 0.1f);
+  EXPECT_LT(diff, 5e-3f * scale);
+}
+
 TEST_F(GraniteSpeech, GraphPathEqualsTheHostFallback) {
   for (const char* cat : {"", "0,1"}) {
     Shape s;

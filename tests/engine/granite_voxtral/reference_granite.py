@@ -3,11 +3,13 @@
 of the engine's graph.
 
     reference_granite.py encoder DIR
+    reference_granite.py decoder DIR
 
 DIR holds config.json (sizes and the shapes of the tensors), one raw float32
 file per tensor named NAME.bin in ggml memory order (the batch norm as the
 file stores it, not folded) and the features in.bin ([T][160]). out.bin
-receives the encoder frames [T][d_model].
+receives the encoder frames [T][d_model]. For the decoder in.bin holds the
+embedding rows [n][d_model] and out.bin receives the logits of the last row.
 """
 import json
 import math
@@ -104,8 +106,59 @@ def encoder(d):
     x.astype(np.float32).tofile(os.path.join(d, "out.bin"))
 
 
+def rms(x, w, eps):
+    return x / np.sqrt((x * x).mean(axis=-1, keepdims=True) + eps) * w
+
+
+def rope_neox(x, theta):
+    # x [n, heads, d]; dimension i pairs with i + d/2
+    n, _, d = x.shape
+    half = d // 2
+    inv = theta ** (-np.arange(half) * 2.0 / d)
+    ang = np.arange(n)[:, None] * inv[None, :]
+    cos, sin = np.cos(ang)[:, None, :], np.sin(ang)[:, None, :]
+    a, b = x[..., :half], x[..., half:]
+    return np.concatenate([a * cos - b * sin, a * sin + b * cos], axis=-1)
+
+
+def decoder(d):
+    cfg = json.load(open(os.path.join(d, "config.json")))
+    shapes = cfg["shapes"]
+
+    def t(name):
+        v = np.fromfile(os.path.join(d, name + ".bin"), dtype=np.float32)
+        return v.reshape(list(reversed(shapes[name]))).astype(np.float64)
+
+    D, H, KV, hd, L = cfg["d"], cfg["heads"], cfg["kv_heads"], cfg["head_dim"], cfg["layers"]
+    eps, theta = cfg["eps"], cfg["theta"]
+    em, rm, am, ls = cfg["emb_mult"], cfg["resid_mult"], cfg["attn_mult"], cfg["logits_scaling"]
+    x = np.fromfile(os.path.join(d, "in.bin"), dtype=np.float32).astype(np.float64).reshape(-1, D) * em
+    n = x.shape[0]
+    mask = np.triu(np.full((n, n), -np.inf), 1)
+    for l in range(L):
+        p = "blk.%d." % l
+        h = rms(x, t(p + "attn_norm.weight"), eps)
+        q = rope_neox((h @ t(p + "attn_q.weight").T).reshape(n, H, hd), theta)
+        k = rope_neox((h @ t(p + "attn_k.weight").T).reshape(n, KV, hd), theta)
+        v = (h @ t(p + "attn_v.weight").T).reshape(n, KV, hd)
+        out = np.zeros((n, H, hd))
+        for hh in range(H):
+            g = hh // (H // KV)
+            sc = q[:, hh] @ k[:, g].T * am + mask
+            out[:, hh] = softmax(sc) @ v[:, g]
+        x = x + rm * (out.reshape(n, H * hd) @ t(p + "attn_output.weight").T)
+        f = rms(x, t(p + "ffn_norm.weight"), eps)
+        f = (silu(f @ t(p + "ffn_gate.weight").T) * (f @ t(p + "ffn_up.weight").T)) @ t(p + "ffn_down.weight").T
+        x = x + rm * f
+    x = rms(x, t("output_norm.weight"), eps)
+    logits = x[-1] @ t("output.weight").T / ls
+    logits.astype(np.float32).tofile(os.path.join(d, "out.bin"))
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "encoder":
         encoder(sys.argv[2])
+    elif sys.argv[1] == "decoder":
+        decoder(sys.argv[2])
     else:
         sys.exit("unknown reference " + sys.argv[1])
