@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/kit/gguf_model.hpp"
+#include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/speech.hpp"
 #include "engine/kit/successor_chain.hpp"
 #include "families/granite_speech/granite_speech.h"
@@ -345,6 +346,43 @@ TEST_F(GraniteSpeech, ConcatenatedLayersAndRefusals) {
     std::string err;
     EXPECT_EQ(open(m, &err), nullptr) << k.what;
     EXPECT_NE(err.find(k.message), std::string::npos) << k.what << ": " << err;
+  }
+}
+
+TEST_F(GraniteSpeech, SemanticEditsAreRefusedOrRunWithoutAborting) {
+  namespace kit = orvikasr_testkit;
+  const GgufModel base = granite_file();
+  const auto named =
+      kit::join({kit::retyped(base, kit::tensors_matching(base, {"conv_bn"}), {GGML_TYPE_F16}),
+                 kit::bad_norm_eps("granite_speech.llm.rms_norm_eps"),
+                 kit::bad_layer_count("granite_speech.enc.n_layers"),
+                 kit::bad_layer_count("granite_speech.llm.n_layers")});
+  for (const auto& e : named) {
+    GgufModel m = base;
+    e.apply(m);
+    std::string log;
+    EXPECT_EQ(open(m, &log), nullptr) << e.name;
+    EXPECT_NE(log.find(e.names), std::string::npos) << e.name << ": " << log;
+  }
+  const std::vector<float> pcm = noise(3200, 5, 0.2f);
+  for (const auto& e : kit::kit_edits(base)) {
+    GgufModel m = base;
+    e.apply(m);
+    Ctx c = open(m);
+    if (c == nullptr) continue;
+    testing::internal::CaptureStderr();
+    int32_t width = 0, rows = 0, t = 0, w = 0, n_tok = 0, dim = 0;
+    Floats f(granite_speech_compute_mel(c.get(), pcm.data(), static_cast<int32_t>(pcm.size()), &width, &rows), &std::free);
+    if (f != nullptr) {
+      Floats enc(granite_speech_run_encoder(c.get(), f.get(), width, rows, &t, &w), &std::free);
+      if (enc != nullptr) std::free(granite_speech_run_projector(c.get(), enc.get(), t, w, &n_tok, &dim));
+    }
+    const int32_t ids[2] = {kStartRole, kHello};
+    Floats emb(granite_speech_embed_tokens(c.get(), ids, 2), &std::free);
+    if (emb != nullptr && granite_speech_kv_init(c.get(), 8)) {
+      std::free(granite_speech_run_llm_kv(c.get(), emb.get(), 2, 0, nullptr, nullptr));
+    }
+    testing::internal::GetCapturedStderr();
   }
 }
 

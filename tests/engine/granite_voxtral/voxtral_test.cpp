@@ -18,6 +18,7 @@
 
 #include "engine/kit/audio_probe.hpp"
 #include "engine/kit/gguf_model.hpp"
+#include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/speech.hpp"
 #include "engine/kit/successor_chain.hpp"
 #include "families/voxtral/voxtral.h"
@@ -258,6 +259,41 @@ TEST_F(Voxtral, LoadsAndRefusesBrokenFilesWithoutAborting) {
   EXPECT_EQ(voxtral_init_from_file(junk.c_str(), voxtral_context_default_params()), nullptr);
   EXPECT_EQ(voxtral_init_from_file(nullptr, voxtral_context_default_params()), nullptr);
   testing::internal::GetCapturedStderr();
+}
+
+TEST_F(Voxtral, SemanticEditsAreRefusedOrRunWithoutAborting) {
+  namespace kit = orvikasr_testkit;
+  const GgufModel base = voxtral_file();
+  const auto named = kit::join({kit::retyped(base, kit::tensors_matching(base, {"norm", "bias"}), {GGML_TYPE_F16}),
+                                kit::bad_norm_eps("voxtral.llm.rms_norm_eps"),
+                                kit::bad_layer_count("voxtral.audio.n_layers"),
+                                kit::bad_layer_count("voxtral.llm.n_layers")});
+  for (const auto& e : named) {
+    GgufModel m = base;
+    e.apply(m);
+    std::string log;
+    EXPECT_EQ(open(m, &log), nullptr) << e.name;
+    EXPECT_NE(log.find(e.names), std::string::npos) << e.name << ": " << log;
+  }
+  // Every step of an accepted file runs.
+  const std::vector<float> pcm = noise(8000, 5, 0.2f);
+  for (const auto& e : kit::kit_edits(base)) {
+    GgufModel m = base;
+    e.apply(m);
+    Ctx c = open(m);
+    if (c == nullptr) continue;
+    testing::internal::CaptureStderr();
+    int32_t n_mels = 0, frames = 0, rows = 0, dim = 0;
+    Floats mel(voxtral_compute_mel(c.get(), pcm.data(), static_cast<int32_t>(pcm.size()), &n_mels, &frames), &std::free);
+    if (mel != nullptr) std::free(voxtral_run_encoder(c.get(), mel.get(), n_mels, frames, &rows, &dim));
+    int32_t n = 0;
+    Ids ids(voxtral_tokenize(c.get(), "<s>hello", &n), &std::free);
+    if (ids != nullptr && voxtral_kv_init(c.get(), 16) != 0) {
+      Floats emb(voxtral_embed_tokens(c.get(), ids.get(), n), &std::free);
+      if (emb != nullptr) std::free(voxtral_run_llm_kv(c.get(), emb.get(), n, 0, nullptr, nullptr));
+    }
+    testing::internal::GetCapturedStderr();
+  }
 }
 
 TEST_F(Voxtral, TokenizerThroughTheModelFile) {

@@ -237,6 +237,7 @@ bool check_ranges(const granite_speech_context& c) {
   range("granite_speech.llm.eos_token_id", c.eos, 0, c.vocab_size - 1);
   ok = core_gguf::check_float_range(kTag, "granite_speech.llm.logits_scaling", c.logits_scaling, 0.0f, false, 1e9f) &&
        ok;
+  ok = core_gguf::check_float_range(kTag, "granite_speech.llm.rms_norm_eps", c.rms_eps, 0.0f, false, 1.0f) && ok;
   if (!ok) return false;
   if (static_cast<uint64_t>(c.enc_heads) * c.enc_head_dim != c.enc_d) {
     std::fprintf(stderr, "granite_speech: enc.n_heads %u x enc.head_dim %u is not enc.d_model %u\n", c.enc_heads,
@@ -485,6 +486,14 @@ bool check_model(const granite_speech_context& c) {
     std::fprintf(stderr, "granite_speech: tensor 'proj.query' is not %lld queries of %lld values\n",
                  static_cast<long long>(Q), static_cast<long long>(Dp));
     ok = false;
+  }
+  // Every vector the graphs add or multiply element by element is F32.
+  for (const ggml_tensor* v : {c.proj_ln_w, c.proj_ln_b, c.lin_b, c.ctc_out_b, c.ctc_mid_b, c.query}) {
+    type(v, TensorUse::kElementwise);
+  }
+  for (const EncLayer& l : c.enc) type(l.conv_up_b, TensorUse::kElementwise);
+  for (const ProjLayer& l : c.proj) {
+    for (int k : {1, 3, 5, 7, 8, 9, 11, 13, 15, 17, 18, 19, 21, 23, 24, 25}) type(l.t[k], TensorUse::kElementwise);
   }
   want(c.proj_ln_w, {Dp});
   want(c.proj_ln_b, {Dp});
@@ -1201,8 +1210,11 @@ extern "C" float* granite_speech_run_projector(granite_speech_context* ctx, cons
     ggml_build_forward_expand(gf, y);
     ggml_backend_sched_reset(c.sched.get());
     if (!ggml_backend_sched_alloc_graph(c.sched.get(), gf)) return nullptr;
-    ggml_backend_tensor_set(in, padded.data() + static_cast<size_t>(b * Wn * enc_dim), 0,
-                            static_cast<size_t>(Wn * enc_dim) * sizeof(float));
+    // Without projector layers the queries never read the window.
+    if (in->buffer != nullptr) {
+      ggml_backend_tensor_set(in, padded.data() + static_cast<size_t>(b * Wn * enc_dim), 0,
+                              static_cast<size_t>(Wn * enc_dim) * sizeof(float));
+    }
     if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) return nullptr;
     ggml_backend_tensor_get(y, out.data() + static_cast<size_t>(b * Q * Dm), 0, static_cast<size_t>(Q * Dm) * sizeof(float));
   }
