@@ -394,6 +394,8 @@ ggml_tensor* build_pass(const Model& m, ggml_context* g, ggml_cgraph* gf, core_k
   }
 
   ggml_tensor* x = in;
+  if (o != nullptr && o->input_scale != 1.0f) x = ggml_scale(g, x, o->input_scale);
+  const float residual = o != nullptr ? o->residual_scale : 1.0f;
   for (size_t il = 0; il < m.n_layers; ++il) {
     const Layer& l = m.layers[il];
     const LayerOptions* lo = o != nullptr && o->layers != nullptr ? &o->layers[il] : nullptr;
@@ -416,12 +418,14 @@ ggml_tensor* build_pass(const Model& m, ggml_context* g, ggml_cgraph* gf, core_k
       attn = core_attention::kv_self_attn(g, gf, h, l.q, l.k, l.v, l.out, pos, in_mask, cache.k, cache.v, layer, n_past,
                                           lp, nullptr, Lk, row_idx, l.q_norm, l.k_norm);
       if (lo != nullptr && lo->post_attn_norm != nullptr) attn = norm(attn, lo->post_attn_norm);
+      if (residual != 1.0f) attn = ggml_scale(g, attn, residual);
       x = ggml_add(g, x, attn);
       ggml_tensor* f = norm(x, l.ffn_norm);
       ggml_tensor* gate = core_matvec::mul_mat(g, l.gate, f);
       gate = o->act == FfnAct::kGeluTanh ? ggml_gelu(g, gate) : ggml_silu(g, gate);
       f = core_matvec::mul_mat(g, l.down, ggml_mul(g, gate, core_matvec::mul_mat(g, l.up, f)));
       if (lo != nullptr && lo->post_ffn_norm != nullptr) f = norm(f, lo->post_ffn_norm);
+      if (residual != 1.0f) f = ggml_scale(g, f, residual);
       x = ggml_add(g, x, f);
       if (ple != nullptr && lo != nullptr && lo->ple_gate != nullptr && lo->ple_proj != nullptr) {
         ggml_tensor* e = ggml_view_2d(g, ple, ple->ne[0], n_tokens, ple->nb[2], il * ple->nb[1]);
@@ -453,6 +457,7 @@ ggml_tensor* build_pass(const Model& m, ggml_context* g, ggml_cgraph* gf, core_k
   x = ggml_mul(g, ggml_rms_norm(g, x, s.rms_eps), m.output_norm);
   if (n_tokens > 1) x = ggml_view_2d(g, x, x->ne[0], 1, x->nb[1], static_cast<size_t>(n_tokens - 1) * x->nb[1]);
   ggml_tensor* logits = core_matvec::mul_mat(g, m.output, x);
+  if (o != nullptr && o->logit_scale != 1.0f) logits = ggml_scale(g, logits, o->logit_scale);
   if (o != nullptr && o->logit_softcap > 0.0f) {
     logits = ggml_scale(g, ggml_tanh(g, ggml_scale(g, logits, 1.0f / o->logit_softcap)), o->logit_softcap);
   }

@@ -89,6 +89,11 @@ struct Options {
   FfnAct act = FfnAct::kSilu;
   float logit_softcap = 0.0f;  // > 0: t * tanh(logits / t)
   float embed_scale = 1.0f;    // token embedding rows are multiplied by it
+  // Granite-style multipliers: every input row (audio rows too), each
+  // residual branch and the logits are scaled by these.
+  float input_scale = 1.0f;
+  float residual_scale = 1.0f;
+  float logit_scale = 1.0f;
   // Per-layer embeddings: rows of ple_dim x n_layers values gathered by
   // `ple_ids` (one id per input row), times sqrt(ple_dim); with the model
   // projection and its norm, averaged with the projected input (1/sqrt(2)).

@@ -49,6 +49,7 @@ constexpr std::string_view kCPrefixes[] = {
     "glm_asr_",      "gemma4_e2b_",
     "mimo_tokenizer_", "mimo_asr_",
     "moss_transcribe_", "moss_diarize_",
+    "voxtral_",      "granite_speech_",
 };
 
 bool has_c_prefix(std::string_view name) {

@@ -4,6 +4,7 @@
 
 #include "families/family.h"
 #include "families/family_support.h"
+#include "families/voxtral/voxtral.h"
 #include "session.h"
 #include "session_result.h"
 #include "voxtral_driver.h"
@@ -14,6 +15,68 @@ namespace {
 using namespace orvikasr;
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
+
+voxtral_context* as_ctx(void* ctx) { return static_cast<voxtral_context*>(ctx); }
+
+void* open_model(const OpenArgs& args) {
+  voxtral_context_params p = voxtral_context_default_params();
+  if (args.n_threads) p.n_threads = *args.n_threads;
+  if (args.verbosity) p.verbosity = *args.verbosity;
+  if (args.use_gpu) p.use_gpu = *args.use_gpu;
+  if (args.flash_attn) p.flash_attn = *args.flash_attn;
+  return voxtral_init_from_file(args.model_path, p);
+}
+
+StepOps make_steps() {
+  StepOps ops;
+  ops.compute_mel = [](void* ctx, const float* pcm, int32_t n, int32_t* n_mels, int32_t* n_frames) {
+    return voxtral_compute_mel(as_ctx(ctx), pcm, n, n_mels, n_frames);
+  };
+  ops.run_encoder = [](void* ctx, const float* mel, int32_t n_mels, int32_t n_frames, int32_t* n_rows, int32_t* dim) {
+    return voxtral_run_encoder(as_ctx(ctx), mel, n_mels, n_frames, n_rows, dim);
+  };
+  ops.tokenize = [](void* ctx, const char* text, int32_t* count) { return voxtral_tokenize(as_ctx(ctx), text, count); };
+  ops.tokenize_plain = [](void* ctx, const char* text, int32_t* count) {
+    return voxtral_tokenize_plain(as_ctx(ctx), text, count);
+  };
+  ops.embed_tokens = [](void* ctx, const int32_t* ids, int32_t count) {
+    return voxtral_embed_tokens(as_ctx(ctx), ids, count);
+  };
+  ops.kv_init = [](void* ctx, int32_t n_ctx) { return voxtral_kv_init(as_ctx(ctx), n_ctx) != 0; };
+  ops.kv_reset = [](void* ctx) { voxtral_kv_reset(as_ctx(ctx)); };
+  ops.run_llm_kv = [](void* ctx, const float* emb, int32_t count, int32_t n_past, int32_t* rows, int32_t* vocab) {
+    return voxtral_run_llm_kv(as_ctx(ctx), emb, count, n_past, rows, vocab);
+  };
+  return ops;
+}
+
+const void* capability(Capability which) {
+  static const StepOps kSteps = make_steps();
+  static const TokenTexts kTexts = [] {
+    TokenTexts t;
+    t.token_bytes = [](void* ctx, int32_t id, int32_t* length) { return voxtral_token_text(as_ctx(ctx), id, length); };
+    return t;
+  }();
+  switch (which) {
+    case Capability::kSteps:
+      return &kSteps;
+    case Capability::kTokenTexts:
+      return &kTexts;
+    default:
+      return nullptr;
+  }
+}
+
+const FamilyOps* builtin() {
+  static const FamilyOps kOps = [] {
+    FamilyOps ops;
+    ops.open = open_model;
+    ops.free = [](void* ctx) { voxtral_free(as_ctx(ctx)); };
+    ops.capability = capability;
+    return ops;
+  }();
+  return &kOps;
+}
 
 bool route(RouteCall& c) {
   const StepOps* steps = find<StepOps>(c.ops);
@@ -45,4 +108,5 @@ ORVIKASR_FAMILY_DESCRIPTOR(voxtral) {
   d.detections.push_back({"voxtral", {"voxtral"}});
   d.listed = {{22, "voxtral"}};
   d.route = route;
+  d.builtin = builtin;
 }

@@ -1,0 +1,1333 @@
+// Granite Speech: loading with its preparation (batch-norm folding, the
+// relative-position rows, the concatenated layers), the stacked log-mel
+// features, the conformer encoder graph, the windowed projector, the decoder
+// on the shared step with Granite's multipliers, and the tokenizer.
+#include "families/granite_speech/granite_speech.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/core_bpe.h"
+#include "core/core_fft.h"
+#include "core/core_gpu_backend.h"
+#include "core/core_graph_conv.h"
+#include "core/core_graph_ops.h"
+#include "core/core_kv_cache.h"
+#include "core/core_llm_decoder.h"
+#include "core/core_mel.h"
+#include "core/gguf_loader.h"
+#include "core/imatrix.h"
+#include "core/orvikasr_env.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpp.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+#include "gguf.h"
+
+namespace orvikasr::granite_speech_impl {
+
+constexpr const char* kTag = "granite_speech";
+constexpr size_t kNodes = 16384;
+constexpr int kNFft = 512;
+constexpr int kNFreq = kNFft / 2 + 1;
+constexpr int kMels = 80;
+constexpr int kFeat = 160;
+
+struct EncLayer {
+  ggml_tensor *attn_norm_w = nullptr, *attn_norm_b = nullptr, *q = nullptr, *kv = nullptr, *out_w = nullptr,
+              *out_b = nullptr, *rel_pos = nullptr;
+  ggml_tensor *conv_up_w = nullptr, *conv_up_b = nullptr, *conv_dw = nullptr, *bn_w = nullptr, *bn_b = nullptr,
+              *bn_mean = nullptr, *bn_var = nullptr, *conv_down_w = nullptr, *conv_down_b = nullptr,
+              *conv_norm_w = nullptr, *conv_norm_b = nullptr;
+  ggml_tensor *ff1_norm_w = nullptr, *ff1_norm_b = nullptr, *ff1_up_w = nullptr, *ff1_up_b = nullptr,
+              *ff1_down_w = nullptr, *ff1_down_b = nullptr;
+  ggml_tensor *ff2_norm_w = nullptr, *ff2_norm_b = nullptr, *ff2_up_w = nullptr, *ff2_up_b = nullptr,
+              *ff2_down_w = nullptr, *ff2_down_b = nullptr;
+  ggml_tensor *post_norm_w = nullptr, *post_norm_b = nullptr;
+  bool folded = false;
+  int64_t inner = 0;  // channels of the gated unit's output
+};
+
+struct ProjLayer {
+  ggml_tensor* t[26] = {};
+};
+
+}  // namespace orvikasr::granite_speech_impl
+
+struct granite_speech_context {
+  granite_speech_context_params params{};
+  int32_t n_threads = 4;
+  uint32_t enc_layers = 16, enc_d = 1024, enc_heads = 8, enc_head_dim = 128, enc_input = 160, conv_kernel = 15,
+           enc_ff = 4096, context = 200, max_pos = 512;
+  uint32_t proj_layers = 2, proj_d = 1024, proj_heads = 16, proj_ff = 4096, proj_enc_hidden = 0;
+  std::string cat_text;
+  uint32_t n_layers = 40, d_model = 2048, n_heads = 16, n_kv_heads = 4, head_dim = 128, ff = 4096;
+  float rope_theta = 10000.0f, rms_eps = 1e-5f;
+  uint32_t vocab_size = 100353;
+  float emb_mult = 12.0f, attn_mult = 0.0078125f, resid_mult = 0.22f, logits_scaling = 8.0f;
+  uint32_t downsample = 5, window = 15, audio_token = 100352, eos = 100257, bos = 100257;
+
+  ggml_tensor *in_w = nullptr, *in_b = nullptr, *mel_filters = nullptr;
+  ggml_tensor *ctc_out_w = nullptr, *ctc_out_b = nullptr, *ctc_mid_w = nullptr, *ctc_mid_b = nullptr;
+  ggml_tensor *query = nullptr, *proj_ln_w = nullptr, *proj_ln_b = nullptr, *lin_w = nullptr, *lin_b = nullptr;
+  ggml_tensor *token_embd = nullptr, *out_norm = nullptr, *output = nullptr;
+  std::vector<orvikasr::granite_speech_impl::EncLayer> enc;
+  std::vector<orvikasr::granite_speech_impl::ProjLayer> proj;
+  std::vector<orvikasr::core_llm::Layer> dec;
+
+  std::vector<std::vector<float>> rpe;
+  std::vector<int32_t> cat_layers;
+  std::vector<std::string> vocab;
+  orvikasr::core_bpe::Vocab token_to_id;
+  orvikasr::core_bpe::Merges merges;
+  std::vector<std::pair<std::string, int32_t>> markers;  // longest first
+
+  ggml_backend_ptr backend;
+  ggml_backend_ptr backend_cpu;
+  orvikasr::core_gguf::WeightLoad wl;
+  ggml_backend_sched_ptr sched;
+  std::vector<uint8_t> meta;
+  orvikasr::core_kv_cache::Cache kv;
+  orvikasr::core_llm::Options llm_opts;
+
+  ggml_backend_t main() const { return backend != nullptr ? backend.get() : backend_cpu.get(); }
+  orvikasr::core_llm::Model llm() const {
+    orvikasr::core_llm::Model m;
+    m.token_embd = token_embd;
+    m.output_norm = out_norm;
+    m.output = output;
+    m.layers = dec.data();
+    m.n_layers = dec.size();
+    m.shape.d_model = static_cast<int32_t>(d_model);
+    m.shape.n_heads = static_cast<int32_t>(n_heads);
+    m.shape.n_kv_heads = static_cast<int32_t>(n_kv_heads);
+    m.shape.head_dim = static_cast<int32_t>(head_dim);
+    m.shape.max_pos = 0;
+    m.shape.rope_theta = rope_theta;
+    m.shape.rms_eps = rms_eps;
+    m.options = &llm_opts;
+    return m;
+  }
+  orvikasr::core_llm::Runner runner() {
+    orvikasr::core_llm::Runner r;
+    r.sched = sched.get();
+    r.meta = &meta;
+    r.graph_nodes = orvikasr::granite_speech_impl::kNodes;
+    r.tag = orvikasr::granite_speech_impl::kTag;
+    r.audit = "granite-speech";
+    return r;
+  }
+};
+
+namespace orvikasr::granite_speech_impl {
+
+namespace {
+
+using core_graph_ops::meta_ctx;
+
+bool bench_on() {
+  static std::once_flag once;
+  static bool on = false;
+  std::call_once(once, [] {
+    const char* v = orvikasr_env::get("ORVIKASR_GRANITE_BENCH", "GRANITE_BENCH");
+    on = v != nullptr && v[0] != '\0' && v[0] != '0';
+  });
+  return on;
+}
+
+class StageTimer {
+ public:
+  explicit StageTimer(const char* name) : name_(name), start_(std::chrono::steady_clock::now()) {}
+  ~StageTimer() {
+    if (!bench_on()) return;
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
+    std::fprintf(stderr, "  bench: %-22s %.2f ms\n", name_, ms);
+  }
+  StageTimer(const StageTimer&) = delete;
+  StageTimer& operator=(const StageTimer&) = delete;
+
+ private:
+  const char* name_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+struct CtxFree {
+  void operator()(granite_speech_context* c) const { granite_speech_free(c); }
+};
+
+template <typename T>
+T* malloc_copy(const T* data, size_t n) {
+  auto* out = static_cast<T*>(std::malloc(std::max<size_t>(n, 1) * sizeof(T)));
+  if (out != nullptr && n > 0) std::memcpy(out, data, n * sizeof(T));
+  return out;
+}
+
+void read_keys(granite_speech_context& c, const gguf_context* g) {
+  auto u32 = [&](const char* key, uint32_t& v) { v = core_gguf::kv_u32(g, key, v); };
+  auto f32 = [&](const char* key, float& v) { v = core_gguf::kv_f32(g, key, v); };
+  u32("granite_speech.enc.n_layers", c.enc_layers);
+  u32("granite_speech.enc.d_model", c.enc_d);
+  u32("granite_speech.enc.n_heads", c.enc_heads);
+  u32("granite_speech.enc.head_dim", c.enc_head_dim);
+  u32("granite_speech.enc.input_dim", c.enc_input);
+  u32("granite_speech.enc.conv_kernel", c.conv_kernel);
+  u32("granite_speech.enc.ff_dim", c.enc_ff);
+  u32("granite_speech.enc.context_size", c.context);
+  u32("granite_speech.enc.max_pos_emb", c.max_pos);
+  u32("granite_speech.proj.n_layers", c.proj_layers);
+  u32("granite_speech.proj.d_model", c.proj_d);
+  u32("granite_speech.proj.n_heads", c.proj_heads);
+  u32("granite_speech.proj.ff_dim", c.proj_ff);
+  c.proj_enc_hidden = c.proj_d;
+  u32("granite_speech.proj.encoder_hidden_size", c.proj_enc_hidden);
+  c.cat_text = core_gguf::kv_str(g, "granite_speech.proj.cat_layers", nullptr);
+  u32("granite_speech.llm.n_layers", c.n_layers);
+  u32("granite_speech.llm.d_model", c.d_model);
+  u32("granite_speech.llm.n_heads", c.n_heads);
+  u32("granite_speech.llm.n_kv_heads", c.n_kv_heads);
+  u32("granite_speech.llm.head_dim", c.head_dim);
+  u32("granite_speech.llm.ff_dim", c.ff);
+  f32("granite_speech.llm.rope_theta", c.rope_theta);
+  f32("granite_speech.llm.rms_norm_eps", c.rms_eps);
+  u32("granite_speech.llm.vocab_size", c.vocab_size);
+  f32("granite_speech.llm.embedding_multiplier", c.emb_mult);
+  f32("granite_speech.llm.attention_multiplier", c.attn_mult);
+  f32("granite_speech.llm.residual_multiplier", c.resid_mult);
+  f32("granite_speech.llm.logits_scaling", c.logits_scaling);
+  u32("granite_speech.downsample_rate", c.downsample);
+  u32("granite_speech.window_size", c.window);
+  u32("granite_speech.audio_token_index", c.audio_token);
+  u32("granite_speech.llm.eos_token_id", c.eos);
+  u32("granite_speech.llm.bos_token_id", c.bos);
+}
+
+bool check_ranges(const granite_speech_context& c) {
+  bool ok = true;
+  auto range = [&](const char* key, uint64_t v, uint64_t lo, uint64_t hi) {
+    ok = core_gguf::check_range(kTag, key, v, lo, hi) && ok;
+  };
+  range("granite_speech.enc.n_layers", c.enc_layers, 1, 1024);
+  range("granite_speech.enc.d_model", c.enc_d, 1, 1u << 16);
+  range("granite_speech.enc.n_heads", c.enc_heads, 1, 1024);
+  range("granite_speech.enc.input_dim", c.enc_input, kFeat, kFeat);
+  range("granite_speech.enc.context_size", c.context, 1, 1u << 12);
+  range("granite_speech.enc.max_pos_emb", c.max_pos, 1, 1u << 16);
+  range("granite_speech.proj.n_layers", c.proj_layers, 0, 1024);
+  range("granite_speech.proj.d_model", c.proj_d, 1, 1u << 16);
+  range("granite_speech.proj.n_heads", c.proj_heads, 1, 1024);
+  range("granite_speech.window_size", c.window, 1, 1u << 16);
+  range("granite_speech.downsample_rate", c.downsample, 1, c.window);
+  range("granite_speech.llm.n_layers", c.n_layers, 1, 1024);
+  range("granite_speech.llm.d_model", c.d_model, 1, 1u << 16);
+  range("granite_speech.llm.n_heads", c.n_heads, 1, 1024);
+  range("granite_speech.llm.n_kv_heads", c.n_kv_heads, 1, 1024);
+  range("granite_speech.llm.head_dim", c.head_dim, 2, 1024);
+  range("granite_speech.llm.vocab_size", c.vocab_size, 1, 1u << 24);
+  range("granite_speech.audio_token_index", c.audio_token, 0, c.vocab_size - 1);
+  range("granite_speech.llm.eos_token_id", c.eos, 0, c.vocab_size - 1);
+  ok = core_gguf::check_float_range(kTag, "granite_speech.llm.logits_scaling", c.logits_scaling, 0.0f, false, 1e9f) &&
+       ok;
+  ok = core_gguf::check_float_range(kTag, "granite_speech.llm.rms_norm_eps", c.rms_eps, 0.0f, false, 1.0f) && ok;
+  if (!ok) return false;
+  if (static_cast<uint64_t>(c.enc_heads) * c.enc_head_dim != c.enc_d) {
+    std::fprintf(stderr, "granite_speech: enc.n_heads %u x enc.head_dim %u is not enc.d_model %u\n", c.enc_heads,
+                 c.enc_head_dim, c.enc_d);
+    ok = false;
+  }
+  if (c.proj_d % c.proj_heads != 0) {
+    std::fprintf(stderr, "granite_speech: proj.d_model %u is not a multiple of proj.n_heads %u\n", c.proj_d,
+                 c.proj_heads);
+    ok = false;
+  }
+  return ok;
+}
+
+// The comma list of concatenated layers: blanks around entries dropped,
+// empty entries skipped, unparseable ones skipped with a line; an entry
+// outside 0..n_layers is refused.
+bool parse_cat_layers(granite_speech_context& c) {
+  size_t start = 0;
+  const std::string& s = c.cat_text;
+  while (start <= s.size() && !s.empty()) {
+    size_t end = s.find(',', start);
+    if (end == std::string::npos) end = s.size();
+    std::string piece = s.substr(start, end - start);
+    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.pop_back();
+    size_t lead = 0;
+    while (lead < piece.size() && (piece[lead] == ' ' || piece[lead] == '\t')) ++lead;
+    piece.erase(0, lead);
+    if (!piece.empty()) {
+      char* stop = nullptr;
+      const long v = std::strtol(piece.c_str(), &stop, 10);
+      if (stop == piece.c_str() || *stop != '\0') {
+        std::fprintf(stderr, "granite_speech: ignoring unparseable cat_layers entry '%s'\n", piece.c_str());
+      } else if (v < 0 || v > static_cast<long>(c.enc_layers)) {
+        std::fprintf(stderr, "granite_speech: cat_layers entry %ld lies outside the encoder's layers 0..%u\n", v,
+                     c.enc_layers);
+        return false;
+      } else {
+        c.cat_layers.push_back(static_cast<int32_t>(v));
+      }
+    }
+    start = end + 1;
+  }
+  if (!c.cat_layers.empty() && c.params.verbosity >= 1) {
+    std::fprintf(stderr, "granite_speech: PLUS variant \xE2\x80\x94 concatenating encoder layers [");
+    for (size_t i = 0; i < c.cat_layers.size(); ++i) std::fprintf(stderr, "%s%d", i == 0 ? "" : ",", c.cat_layers[i]);
+    std::fprintf(stderr, "] + final \xE2\x86\x92 projector input width = %u\n", c.proj_enc_hidden);
+  }
+  return true;
+}
+
+bool bind(granite_speech_context& c) {
+  const auto& t = c.wl.tensors;
+  bool missing = false;
+  auto req = [&](const std::string& n) {
+    ggml_tensor* x = core_gguf::try_get(t, n.c_str());
+    if (x == nullptr) {
+      std::fprintf(stderr, "granite_speech: missing '%s'\n", n.c_str());
+      missing = true;
+    }
+    return x;
+  };
+  auto opt = [&](const std::string& n) { return core_gguf::try_get(t, n.c_str()); };
+  c.in_w = req("enc.input.weight");
+  c.in_b = req("enc.input.bias");
+  c.mel_filters = opt("audio.mel_filters");
+  c.ctc_out_w = opt("enc.ctc_out.weight");
+  c.ctc_out_b = opt("enc.ctc_out.bias");
+  c.ctc_mid_w = opt("enc.ctc_mid.weight");
+  c.ctc_mid_b = opt("enc.ctc_mid.bias");
+  c.enc.resize(c.enc_layers);
+  for (uint32_t i = 0; i < c.enc_layers; ++i) {
+    const std::string p = core_gguf::format_layer_name("enc.blk.%d.", static_cast<int32_t>(i));
+    EncLayer& l = c.enc[i];
+    l.attn_norm_w = opt(p + "attn_norm.weight");
+    l.attn_norm_b = opt(p + "attn_norm.bias");
+    l.q = req(p + "attn_q.weight");
+    l.kv = req(p + "attn_kv.weight");
+    l.out_w = req(p + "attn_out.weight");
+    l.out_b = opt(p + "attn_out.bias");
+    l.rel_pos = opt(p + "attn_rel_pos.weight");
+    l.conv_up_w = opt(p + "conv_up.weight");
+    l.conv_up_b = opt(p + "conv_up.bias");
+    l.conv_dw = opt(p + "conv_dw.weight");
+    l.bn_w = opt(p + "conv_bn.weight");
+    l.bn_b = opt(p + "conv_bn.bias");
+    l.bn_mean = opt(p + "conv_bn.running_mean");
+    l.bn_var = opt(p + "conv_bn.running_var");
+    l.conv_down_w = opt(p + "conv_down.weight");
+    l.conv_down_b = opt(p + "conv_down.bias");
+    l.conv_norm_w = opt(p + "conv_norm.weight");
+    l.conv_norm_b = opt(p + "conv_norm.bias");
+    l.ff1_norm_w = opt(p + "ff1_norm.weight");
+    l.ff1_norm_b = opt(p + "ff1_norm.bias");
+    l.ff1_up_w = req(p + "ff1_up.weight");
+    l.ff1_up_b = opt(p + "ff1_up.bias");
+    l.ff1_down_w = req(p + "ff1_down.weight");
+    l.ff1_down_b = opt(p + "ff1_down.bias");
+    l.ff2_norm_w = opt(p + "ff2_norm.weight");
+    l.ff2_norm_b = opt(p + "ff2_norm.bias");
+    l.ff2_up_w = req(p + "ff2_up.weight");
+    l.ff2_up_b = opt(p + "ff2_up.bias");
+    l.ff2_down_w = req(p + "ff2_down.weight");
+    l.ff2_down_b = opt(p + "ff2_down.bias");
+    l.post_norm_w = opt(p + "post_norm.weight");
+    l.post_norm_b = opt(p + "post_norm.bias");
+    l.inner = l.conv_up_w != nullptr && ggml_n_dims(l.conv_up_w) == 3 ? l.conv_up_w->ne[2] / 2 : c.enc_d / 2;
+  }
+  c.query = req("proj.query");
+  c.lin_w = req("proj.linear.weight");
+  c.proj_ln_w = opt("proj.ln.weight");
+  c.proj_ln_b = opt("proj.ln.bias");
+  c.lin_b = opt("proj.linear.bias");
+  static const char* const kProj[26] = {
+      "sa_query.weight", "sa_query.bias", "sa_key.weight",   "sa_key.bias",   "sa_value.weight", "sa_value.bias",
+      "sa_out.weight",   "sa_out.bias",   "sa_norm.weight",  "sa_norm.bias",  "ca_query.weight", "ca_query.bias",
+      "ca_key.weight",   "ca_key.bias",   "ca_value.weight", "ca_value.bias", "ca_out.weight",   "ca_out.bias",
+      "ca_norm.weight",  "ca_norm.bias",  "ffn_up.weight",   "ffn_up.bias",   "ffn_down.weight", "ffn_down.bias",
+      "ffn_norm.weight", "ffn_norm.bias"};
+  c.proj.resize(c.proj_layers);
+  for (uint32_t i = 0; i < c.proj_layers; ++i) {
+    const std::string p = core_gguf::format_layer_name("proj.blk.%d.", static_cast<int32_t>(i));
+    for (int k = 0; k < 26; ++k) {
+      const bool required = std::strstr(kProj[k], ".weight") != nullptr && std::strstr(kProj[k], "norm") == nullptr;
+      c.proj[i].t[k] = required ? req(p + kProj[k]) : opt(p + kProj[k]);
+    }
+  }
+  c.token_embd = req("token_embd.weight");
+  c.out_norm = req("output_norm.weight");
+  c.output = req("output.weight");
+  c.dec.resize(c.n_layers);
+  for (uint32_t i = 0; i < c.n_layers; ++i) {
+    const std::string p = core_gguf::format_layer_name("blk.%d.", static_cast<int32_t>(i));
+    core_llm::Layer& l = c.dec[i];
+    l.attn_norm = req(p + "attn_norm.weight");
+    l.q = req(p + "attn_q.weight");
+    l.k = req(p + "attn_k.weight");
+    l.v = req(p + "attn_v.weight");
+    l.out = req(p + "attn_output.weight");
+    l.ffn_norm = req(p + "ffn_norm.weight");
+    l.gate = req(p + "ffn_gate.weight");
+    l.up = req(p + "ffn_up.weight");
+    l.down = req(p + "ffn_down.weight");
+  }
+  return !missing;
+}
+
+// A tensor of exactly n F32 values (when present).
+bool f32_vector(const ggml_tensor* t, int64_t n, const char* what) {
+  if (t == nullptr) return true;
+  if (t->type != GGML_TYPE_F32 || ggml_nelements(t) != n) {
+    std::fprintf(stderr, "granite_speech: tensor '%s' is not %lld F32 values\n", what, static_cast<long long>(n));
+    return false;
+  }
+  return true;
+}
+
+bool check_model(const granite_speech_context& c) {
+  using core_gguf::TensorUse;
+  bool ok = true;
+  auto want = [&](const ggml_tensor* t, std::initializer_list<int64_t> ne) {
+    if (t != nullptr) ok = core_gguf::check_tensor_shape(t, ne, kTag) && ok;
+  };
+  auto type = [&](const ggml_tensor* t, TensorUse u) {
+    if (t != nullptr) ok = core_gguf::check_tensor_type(t, u, kTag) && ok;
+  };
+  const int64_t D = c.enc_d;
+  want(c.in_w, {kFeat, D});
+  want(c.in_b, {D});
+  type(c.in_b, TensorUse::kElementwise);
+  if (c.mel_filters != nullptr &&
+      (c.mel_filters->type != GGML_TYPE_F32 || ggml_nelements(c.mel_filters) < int64_t{kNFreq} * kMels)) {
+    std::fprintf(stderr, "granite_speech: tensor 'audio.mel_filters' holds fewer than %d x %d F32 values\n", kNFreq,
+                 kMels);
+    ok = false;
+  }
+  const int64_t rpe_rows = 2 * static_cast<int64_t>(c.max_pos) + 1;
+  for (size_t i = 0; i < c.enc.size(); ++i) {
+    const EncLayer& l = c.enc[i];
+    const std::string p = "enc.blk." + std::to_string(i) + ".";
+    for (const ggml_tensor* t : {l.attn_norm_w, l.attn_norm_b, l.out_b, l.conv_norm_w, l.conv_norm_b, l.ff1_norm_w,
+                                 l.ff1_norm_b, l.ff1_down_b, l.ff2_norm_w, l.ff2_norm_b, l.ff2_down_b, l.post_norm_w,
+                                 l.post_norm_b, l.conv_down_b}) {
+      want(t, {D});
+      type(t, TensorUse::kElementwise);
+    }
+    want(l.q, {D, D});
+    want(l.kv, {D, 2 * D});
+    want(l.out_w, {D, D});
+    const int64_t F1 = l.ff1_up_w != nullptr ? l.ff1_up_w->ne[1] : 0;
+    const int64_t F2 = l.ff2_up_w != nullptr ? l.ff2_up_w->ne[1] : 0;
+    want(l.ff1_up_w, {D, F1});
+    want(l.ff1_up_b, {F1});
+    want(l.ff1_down_w, {F1, D});
+    want(l.ff2_up_w, {D, F2});
+    want(l.ff2_up_b, {F2});
+    want(l.ff2_down_w, {F2, D});
+    type(l.ff1_up_b, TensorUse::kElementwise);
+    type(l.ff2_up_b, TensorUse::kElementwise);
+    // The convolution module: pointwise kernels of one tap, a gated unit
+    // over 2D channels, a depthwise kernel over D channels.
+    const int64_t E = l.inner;
+    want(l.conv_up_w, {1, D, 2 * E});
+    want(l.conv_up_b, {2 * E});
+    want(l.conv_down_w, {1, E, D});
+    want(l.conv_down_b, {D});
+    if (l.conv_down_w == nullptr && E != D) {
+      std::fprintf(stderr, "granite_speech: layer %zu's convolution module ends with %lld channels, not %lld\n", i,
+                   static_cast<long long>(E), static_cast<long long>(D));
+      ok = false;
+    }
+    if (l.conv_dw != nullptr) {
+      if (l.conv_dw->type != GGML_TYPE_F32 || l.conv_dw->ne[0] % 2 == 0 ||
+          ggml_nelements(l.conv_dw) != l.conv_dw->ne[0] * E) {
+        std::fprintf(stderr, "granite_speech: tensor '%sconv_dw.weight' is not an odd-length F32 kernel per channel\n",
+                     p.c_str());
+        ok = false;
+      }
+    }
+    // The batch norm is read whole at load: one F32 value per channel of
+    // the gated unit's output.
+    for (const auto& [t, n] : {std::pair{l.bn_w, "conv_bn.weight"}, std::pair{l.bn_b, "conv_bn.bias"},
+                               std::pair{l.bn_mean, "conv_bn.running_mean"}, std::pair{l.bn_var, "conv_bn.running_var"}}) {
+      ok = f32_vector(t, E, (p + n).c_str()) && ok;
+    }
+    if (l.rel_pos != nullptr &&
+        (l.rel_pos->ne[0] != c.enc_head_dim || l.rel_pos->ne[1] < rpe_rows || (l.rel_pos->type != GGML_TYPE_F32 && ggml_get_type_traits(l.rel_pos->type)->to_float == nullptr))) {
+      std::fprintf(stderr, "granite_speech: tensor '%sattn_rel_pos.weight' does not hold %lld rows of %u values\n",
+                   p.c_str(), static_cast<long long>(rpe_rows), c.enc_head_dim);
+      ok = false;
+    }
+    for (const ggml_tensor* t : {l.q, l.kv, l.out_w, l.ff1_up_w, l.ff1_down_w, l.ff2_up_w, l.ff2_down_w, l.conv_up_w,
+                                 l.conv_down_w}) {
+      type(t, TensorUse::kMatrix);
+    }
+  }
+  if (c.ctc_out_w != nullptr && c.ctc_mid_w != nullptr) {
+    const int64_t V = c.ctc_out_w->ne[1];
+    want(c.ctc_out_w, {D, V});
+    want(c.ctc_out_b, {V});
+    want(c.ctc_mid_w, {V, D});
+    want(c.ctc_mid_b, {D});
+  }
+  const int64_t Dp = c.proj_d, Q = c.window / c.downsample;
+  if (c.query != nullptr && ggml_nelements(c.query) != Dp * Q) {
+    std::fprintf(stderr, "granite_speech: tensor 'proj.query' is not %lld queries of %lld values\n",
+                 static_cast<long long>(Q), static_cast<long long>(Dp));
+    ok = false;
+  }
+  // Every vector the graphs add or multiply element by element is F32.
+  for (const ggml_tensor* v : {c.proj_ln_w, c.proj_ln_b, c.lin_b, c.ctc_out_b, c.ctc_mid_b, c.query}) {
+    type(v, TensorUse::kElementwise);
+  }
+  for (const EncLayer& l : c.enc) type(l.conv_up_b, TensorUse::kElementwise);
+  for (const ProjLayer& l : c.proj) {
+    for (int k : {1, 3, 5, 7, 8, 9, 11, 13, 15, 17, 18, 19, 21, 23, 24, 25}) type(l.t[k], TensorUse::kElementwise);
+  }
+  want(c.proj_ln_w, {Dp});
+  want(c.proj_ln_b, {Dp});
+  want(c.lin_w, {Dp, c.d_model});
+  want(c.lin_b, {c.d_model});
+  const int64_t W = static_cast<int64_t>(c.cat_layers.size() + 1) * D;
+  if (c.proj_enc_hidden != W) {
+    std::fprintf(stderr, "granite_speech: proj.encoder_hidden_size %u but the encoder gives %lld values a frame\n",
+                 c.proj_enc_hidden, static_cast<long long>(W));
+    ok = false;
+  }
+  for (const ProjLayer& l : c.proj) {
+    const int64_t PF = l.t[20] != nullptr ? l.t[20]->ne[1] : 0;
+    for (int k : {0, 4, 6, 10, 16}) want(l.t[k], {Dp, Dp});
+    for (int k : {12, 14}) want(l.t[k], {static_cast<int64_t>(c.proj_enc_hidden), Dp});
+    for (int k : {1, 3, 5, 7, 8, 9, 11, 13, 15, 17, 18, 19, 23, 24, 25}) want(l.t[k], {Dp});
+    want(l.t[20], {Dp, PF});
+    want(l.t[21], {PF});
+    want(l.t[22], {PF, Dp});
+  }
+  if (!ok) return false;
+  const core_llm::Model m = c.llm();
+  if (!core_llm::check_model(m, kTag)) return false;
+  if (core_llm::n_vocab(m) != static_cast<int32_t>(c.vocab_size)) {
+    std::fprintf(stderr, "granite_speech: llm.vocab_size = %u but output.weight has %d rows\n", c.vocab_size,
+                 core_llm::n_vocab(m));
+    return false;
+  }
+  if (!core_llm::check_id(m, kTag, "granite_speech.audio_token_index", c.audio_token) ||
+      !core_llm::check_id(m, kTag, "granite_speech.llm.eos_token_id", c.eos)) {
+    return false;
+  }
+  return true;
+}
+
+std::vector<float> read_floats(const ggml_tensor* t, int64_t n) {
+  std::vector<float> v(static_cast<size_t>(n));
+  if (t->type == GGML_TYPE_F32) {
+    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+    return v;
+  }
+  const size_t row_bytes = ggml_row_size(t->type, t->ne[0]);
+  const int64_t rows = n / t->ne[0];
+  std::vector<uint8_t> raw(row_bytes * static_cast<size_t>(rows));
+  ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
+  ggml_get_type_traits(t->type)->to_float(raw.data(), v.data(), n);
+  return v;
+}
+
+void fold_batch_norm(granite_speech_context& c) {
+  int folded = 0;
+  for (EncLayer& l : c.enc) {
+    if (l.bn_w == nullptr || l.bn_b == nullptr || l.bn_mean == nullptr || l.bn_var == nullptr) continue;
+    const int64_t D = l.inner;
+    std::vector<float> w = read_floats(l.bn_w, D), b = read_floats(l.bn_b, D), mean = read_floats(l.bn_mean, D),
+                       var = read_floats(l.bn_var, D);
+    for (int64_t i = 0; i < D; ++i) {
+      const float scale = w[i] / std::sqrt(var[i] + 1e-5f);
+      b[i] = b[i] - mean[i] * scale;
+      w[i] = scale;
+    }
+    ggml_backend_tensor_set(l.bn_w, w.data(), 0, w.size() * sizeof(float));
+    ggml_backend_tensor_set(l.bn_b, b.data(), 0, b.size() * sizeof(float));
+    l.folded = true;
+    ++folded;
+  }
+  if (c.params.verbosity >= 1) std::fprintf(stderr, "granite_speech: BN folded for %d encoder layers\n", folded);
+}
+
+void build_rpe(granite_speech_context& c) {
+  const int64_t C = c.context, P = c.max_pos, Dh = c.enc_head_dim;
+  c.rpe.assign(c.enc.size(), {});
+  int filled = 0;
+  for (size_t il = 0; il < c.enc.size(); ++il) {
+    const ggml_tensor* t = c.enc[il].rel_pos;
+    if (t == nullptr) continue;
+    const std::vector<float> table = read_floats(t, (2 * P + 1) * Dh);
+    std::vector<float>& out = c.rpe[il];
+    out.resize(static_cast<size_t>(C * C * Dh));
+    for (int64_t i = 0; i < C; ++i) {
+      for (int64_t j = 0; j < C; ++j) {
+        const int64_t row = std::clamp<int64_t>(i - j, -C, C) + P;
+        // A distance past the table's reach reads its last row.
+        const int64_t r = std::clamp<int64_t>(row, 0, 2 * P);
+        std::memcpy(out.data() + (i * C + j) * Dh, table.data() + r * Dh, static_cast<size_t>(Dh) * sizeof(float));
+      }
+    }
+    ++filled;
+  }
+  if (c.params.verbosity >= 1) {
+    std::fprintf(stderr, "granite_speech: RPE lookups precomputed (%lld \xC3\x97 %lld \xC3\x97 %lld, %d/%zu layers)\n",
+                 static_cast<long long>(C), static_cast<long long>(C), static_cast<long long>(Dh), filled,
+                 c.enc.size());
+  }
+}
+
+void load_tokenizer(granite_speech_context& c, const gguf_context* g) {
+  const std::vector<std::string> tokens = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
+  c.vocab = tokens;
+  c.token_to_id.reserve(tokens.size());
+  for (size_t i = 0; i < tokens.size(); ++i) c.token_to_id.emplace(tokens[i], static_cast<int32_t>(i));
+  const std::vector<std::string> merges = core_gguf::kv_str_array(g, "tokenizer.ggml.merges");
+  c.merges.reserve(merges.size());
+  for (size_t i = 0; i < merges.size(); ++i) c.merges[merges[i]] = static_cast<int32_t>(i);
+  for (const auto& [text, id] : c.token_to_id) {
+    if (text.size() >= 4 && text.compare(0, 2, "<|") == 0 && text.compare(text.size() - 2, 2, "|>") == 0) {
+      c.markers.emplace_back(text, id);
+    }
+  }
+  std::sort(c.markers.begin(), c.markers.end(),
+            [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  if (c.params.verbosity >= 1) {
+    if (!tokens.empty()) std::fprintf(stderr, "granite_speech: loaded %zu vocab tokens\n", tokens.size());
+    if (!merges.empty()) std::fprintf(stderr, "granite_speech: loaded %zu BPE merges\n", merges.size());
+  }
+}
+
+granite_speech_context* init(const char* path, const granite_speech_context_params& params) {
+  std::unique_ptr<granite_speech_context, CtxFree> owner(new granite_speech_context());
+  granite_speech_context* c = owner.get();
+  c->params = params;
+  c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
+  c->backend_cpu.reset(ggml_backend_cpu_init());
+  if (c->backend_cpu == nullptr) return nullptr;
+  ggml_backend_cpu_set_n_threads(c->backend_cpu.get(), c->n_threads);
+  if (params.use_gpu) {
+    c->backend.reset(orvikasr_init_gpu_backend());
+    if (c->backend != nullptr && ggml_backend_is_cpu(c->backend.get())) c->backend.reset();
+  }
+  {
+    const gguf_context_ptr g(core_gguf::open_metadata(path));
+    if (g == nullptr) {
+      std::fprintf(stderr, "granite_speech: failed to open '%s'\n", path);
+      return nullptr;
+    }
+    read_keys(*c, g.get());
+    if (!check_ranges(*c)) return nullptr;
+    load_tokenizer(*c, g.get());
+  }
+  if (!parse_cat_layers(*c)) return nullptr;
+  const char* n_gpu_text = orvikasr_env::value("ORVIKASR_N_GPU_LAYERS");
+  const int64_t n_gpu = n_gpu_text != nullptr ? std::strtoll(n_gpu_text, nullptr, 10) : -1;
+  if (c->backend != nullptr && n_gpu >= 0 && n_gpu < static_cast<int64_t>(c->n_layers)) {
+    int32_t limit = static_cast<int32_t>(n_gpu);
+    if (!core_gguf::load_weights_split(path, c->backend.get(), c->backend_cpu.get(), core_gguf::is_gpu_tensor_blk,
+                                       &limit, kTag, c->wl)) {
+      return nullptr;
+    }
+    std::fprintf(stderr, "granite_speech: layer offload: gpu=[0,%d), cpu=[%d,%d) (ORVIKASR_N_GPU_LAYERS=%d)\n",
+                 static_cast<int>(n_gpu), static_cast<int>(n_gpu), static_cast<int>(c->n_layers),
+                 static_cast<int>(n_gpu));
+  } else if (!core_gguf::load_weights(path, c->main(), kTag, c->wl)) {
+    return nullptr;
+  }
+  if (!bind(*c) || !check_model(*c)) return nullptr;
+  fold_batch_norm(*c);
+  build_rpe(*c);
+  ggml_backend_t backends[2] = {c->main(), c->backend_cpu.get()};
+  c->sched.reset(ggml_backend_sched_new(backends, nullptr, c->backend != nullptr ? 2 : 1, kNodes, false, false));
+  if (c->sched == nullptr) return nullptr;
+  orvikasr_imatrix_install(c->sched.get());
+  c->meta.resize(ggml_tensor_overhead() * kNodes + ggml_graph_overhead_custom(kNodes, false));
+  c->llm_opts.input_scale = c->emb_mult;
+  c->llm_opts.residual_scale = c->resid_mult;
+  c->llm_opts.attn_scale = c->attn_mult;
+  c->llm_opts.logit_scale = 1.0f / c->logits_scaling;
+  if (params.verbosity >= 1) {
+    std::fprintf(stderr, "granite_speech: loaded %s (enc %u layers, proj %u layers, llm %u layers, vocab %u)\n", path,
+                 c->enc_layers, c->proj_layers, c->n_layers, c->vocab_size);
+  }
+  return owner.release();
+}
+
+// LN over the rows with the optional affine part.
+ggml_tensor* ln(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
+  x = ggml_norm(g, x, eps);
+  if (w != nullptr) x = ggml_mul(g, x, w);
+  if (b != nullptr) x = ggml_add(g, x, b);
+  return x;
+}
+
+ggml_tensor* lin(ggml_context* g, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
+  if (w->ne[0] == 1 && ggml_n_dims(w) == 3) w = ggml_reshape_2d(g, w, w->ne[1], w->ne[2]);
+  ggml_tensor* y = ggml_mul_mat(g, w, x);
+  return b != nullptr ? ggml_add(g, y, b) : y;
+}
+
+ggml_tensor* half_ffn(ggml_context* g, ggml_tensor* x, ggml_tensor* nw, ggml_tensor* nb, ggml_tensor* uw,
+                      ggml_tensor* ub, ggml_tensor* dw, ggml_tensor* db) {
+  ggml_tensor* h = ln(g, x, nw, nb, 1e-5f);
+  h = lin(g, dw, db, ggml_silu(g, lin(g, uw, ub, h)));
+  return ggml_add(g, x, ggml_scale(g, h, 0.5f));
+}
+
+// Block-local attention: the frames in blocks of C, each query attending to
+// the keys of its block with content and relative-position scores; `rpe` is
+// [Dh, C(key), C(query)] or null (no position term); `key_mask` [C, 1, 1, nb]
+// hides the padding of the last block.
+ggml_tensor* block_attention(ggml_context* g, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* rpe,
+                             ggml_tensor* key_mask, int64_t Dh, int64_t H, int64_t C, int64_t T) {
+  const int64_t nb = (T + C - 1) / C, Tp = nb * C;
+  auto blocks = [&](ggml_tensor* t) {  // [D, T] -> [Dh, C, H, nb]
+    if (Tp != T) t = ggml_pad(g, t, 0, static_cast<int>(Tp - T), 0, 0);
+    t = ggml_reshape_4d(g, t, Dh, H, C, nb);
+    return ggml_cont(g, ggml_permute(g, t, 0, 2, 1, 3));
+  };
+  ggml_tensor* qb = blocks(q);
+  ggml_tensor* kb = blocks(k);
+  ggml_tensor* vb = blocks(v);
+  ggml_tensor* s = ggml_mul_mat(g, ggml_reshape_3d(g, kb, Dh, C, H * nb), ggml_reshape_3d(g, qb, Dh, C, H * nb));
+  s = ggml_reshape_4d(g, s, C, C, H, nb);  // [key, query, head, block]
+  if (rpe != nullptr) {
+    // [Dh, C(query), H, nb] -> [Dh, H * nb, C(query)]: one batch per query position.
+    ggml_tensor* qp = ggml_cont(g, ggml_permute(g, qb, 0, 2, 1, 3));  // [Dh, H, C, nb]
+    qp = ggml_cont(g, ggml_permute(g, qp, 0, 1, 3, 2));               // [Dh, H, nb, C]
+    qp = ggml_reshape_3d(g, qp, Dh, H * nb, C);
+    ggml_tensor* pos = ggml_mul_mat(g, rpe, qp);                        // [key, H * nb, query]
+    pos = ggml_cont(g, ggml_permute(g, pos, 0, 2, 1, 3));               // [key, query, H * nb]
+    s = ggml_add(g, s, ggml_reshape_4d(g, pos, C, C, H, nb));
+  }
+  if (key_mask != nullptr) s = ggml_add(g, s, key_mask);
+  ggml_tensor* p = ggml_soft_max_ext(g, ggml_reshape_3d(g, s, C, C, H * nb), nullptr,
+                                     1.0f / std::sqrt(static_cast<float>(Dh)), 0.0f);
+  ggml_tensor* vt = ggml_cont(g, ggml_transpose(g, ggml_reshape_3d(g, vb, Dh, C, H * nb)));  // [C, Dh, H*nb]
+  ggml_tensor* o = ggml_mul_mat(g, vt, p);                                                     // [Dh, C, H*nb]
+  o = ggml_reshape_4d(g, o, Dh, C, H, nb);
+  o = ggml_cont(g, ggml_permute(g, o, 0, 2, 1, 3));  // [Dh, H, C, nb]
+  o = ggml_reshape_2d(g, o, Dh * H, Tp);
+  if (Tp != T) o = ggml_view_2d(g, o, Dh * H, T, o->nb[1], 0);
+  return o;
+}
+
+
+using Rows = std::vector<float>;  // row-major [T][width]
+
+// w x + b over T host rows, as a one-product graph on the scheduler; false
+// when it cannot run.
+bool host_linear(granite_speech_context& c, ggml_tensor* w, ggml_tensor* b, const Rows& x, int64_t T, Rows& y) {
+  const int64_t in = x.size() / static_cast<size_t>(T);
+  // Its own small metadata buffer: a failed graph path may still hold the
+  // context's.
+  std::vector<uint8_t> meta(ggml_tensor_overhead() * 64 + ggml_graph_overhead_custom(64, false));
+  const ggml_context_ptr gctx(meta_ctx(meta));
+  ggml_context* g = gctx.get();
+  if (g == nullptr) return false;
+  ggml_cgraph* gf = ggml_new_graph_custom(g, 64, false);
+  ggml_tensor* t = ggml_new_tensor_2d(g, GGML_TYPE_F32, in, T);
+  ggml_set_name(t, "mm_in");
+  ggml_set_input(t);
+  ggml_tensor* o = lin(g, w, b, t);
+  ggml_set_name(o, "mm_out");
+  ggml_set_output(o);
+  ggml_build_forward_expand(gf, o);
+  ggml_backend_sched_reset(c.sched.get());
+  if (!ggml_backend_sched_alloc_graph(c.sched.get(), gf)) return false;
+  ggml_backend_tensor_set(t, x.data(), 0, x.size() * sizeof(float));
+  if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) return false;
+  y.resize(static_cast<size_t>(ggml_nelements(o)));
+  ggml_backend_tensor_get(o, y.data(), 0, y.size() * sizeof(float));
+  return true;
+}
+
+std::vector<float> host_vec(const ggml_tensor* t) {
+  return t != nullptr ? read_floats(t, ggml_nelements(t)) : std::vector<float>{};
+}
+
+void host_ln(Rows& x, int64_t T, const ggml_tensor* w, const ggml_tensor* b) {
+  const int64_t D = x.size() / static_cast<size_t>(T);
+  const std::vector<float> wv = host_vec(w), bv = host_vec(b);
+  for (int64_t t = 0; t < T; ++t) {
+    float* r = x.data() + t * D;
+    double mean = 0.0, var = 0.0;
+    for (int64_t i = 0; i < D; ++i) mean += r[i];
+    mean /= static_cast<double>(D);
+    for (int64_t i = 0; i < D; ++i) var += (r[i] - mean) * (r[i] - mean);
+    var /= static_cast<double>(D);
+    const double inv = 1.0 / std::sqrt(var + 1e-5);
+    for (int64_t i = 0; i < D; ++i) {
+      float v = static_cast<float>((r[i] - mean) * inv);
+      if (!wv.empty()) v *= wv[static_cast<size_t>(i)];
+      if (!bv.empty()) v += bv[static_cast<size_t>(i)];
+      r[i] = v;
+    }
+  }
+}
+
+float host_silu(float v) { return v / (1.0f + std::exp(-v)); }
+
+bool host_half_ffn(granite_speech_context& c, Rows& x, int64_t T, ggml_tensor* nw, ggml_tensor* nb, ggml_tensor* uw,
+                   ggml_tensor* ub, ggml_tensor* dw, ggml_tensor* db) {
+  Rows h = x, u, d;
+  host_ln(h, T, nw, nb);
+  if (!host_linear(c, uw, ub, h, T, u)) return false;
+  for (float& v : u) v = host_silu(v);
+  if (!host_linear(c, dw, db, u, T, d)) return false;
+  for (size_t i = 0; i < x.size(); ++i) x[i] += 0.5f * d[i];
+  return true;
+}
+
+// The encoder layer by layer: products as small graphs, the rest on the host.
+float* encoder_fallback(granite_speech_context& c, const float* features, int64_t T, int32_t* out_t, int32_t* out_w) {
+  const int64_t D = c.enc_d, H = c.enc_heads, Dh = c.enc_head_dim, C = c.context;
+  const int64_t N = static_cast<int64_t>(c.enc.size());
+  if (c.params.verbosity > 0) {
+    std::fprintf(stderr, "  encoder: per-layer processing T=%lld d=%lld layers=%lld ctx=%lld\n",
+                 static_cast<long long>(T), static_cast<long long>(D), static_cast<long long>(N),
+                 static_cast<long long>(C));
+  }
+  Rows x;
+  if (!host_linear(c, c.in_w, c.in_b, Rows(features, features + T * kFeat), T, x)) return nullptr;
+  std::vector<Rows> slots(c.cat_layers.size());
+  auto keep = [&](int64_t after) {
+    for (size_t i = 0; i < slots.size(); ++i) {
+      if (c.cat_layers[i] == after) slots[i] = x;
+    }
+  };
+  keep(0);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(Dh));
+  for (int64_t il = 0; il < N; ++il) {
+    EncLayer& l = c.enc[static_cast<size_t>(il)];
+    if (!host_half_ffn(c, x, T, l.ff1_norm_w, l.ff1_norm_b, l.ff1_up_w, l.ff1_up_b, l.ff1_down_w, l.ff1_down_b)) {
+      return nullptr;
+    }
+    Rows a = x, q, kv;
+    host_ln(a, T, l.attn_norm_w, l.attn_norm_b);
+    if (!host_linear(c, l.q, nullptr, a, T, q) || !host_linear(c, l.kv, nullptr, a, T, kv)) return nullptr;
+    const std::vector<float>& rpe = c.rpe[static_cast<size_t>(il)];
+    Rows att(static_cast<size_t>(T * D), 0.0f);
+    std::vector<float> sc(static_cast<size_t>(C));
+    for (int64_t s0 = 0; s0 < T; s0 += C) {
+      const int64_t n = std::min(C, T - s0);
+      for (int64_t h = 0; h < H; ++h) {
+        for (int64_t i = 0; i < n; ++i) {
+          const float* qi = q.data() + (s0 + i) * D + h * Dh;
+          float mx = -INFINITY;
+          for (int64_t j = 0; j < n; ++j) {
+            const float* kj = kv.data() + (s0 + j) * 2 * D + h * Dh;
+            float v = 0.0f;
+            for (int64_t e = 0; e < Dh; ++e) v += kj[e] * qi[e];
+            if (!rpe.empty()) {
+              const float* r = rpe.data() + (i * C + j) * Dh;
+              for (int64_t e = 0; e < Dh; ++e) v += r[e] * qi[e];
+            }
+            sc[static_cast<size_t>(j)] = v * scale;
+            mx = std::max(mx, sc[static_cast<size_t>(j)]);
+          }
+          double sum = 0.0;
+          for (int64_t j = 0; j < n; ++j) {
+            sc[static_cast<size_t>(j)] = std::exp(sc[static_cast<size_t>(j)] - mx);
+            sum += sc[static_cast<size_t>(j)];
+          }
+          float* o = att.data() + (s0 + i) * D + h * Dh;
+          for (int64_t j = 0; j < n; ++j) {
+            const float p = static_cast<float>(sc[static_cast<size_t>(j)] / (sum + 1e-10));
+            const float* vj = kv.data() + (s0 + j) * 2 * D + D + h * Dh;
+            for (int64_t e = 0; e < Dh; ++e) o[e] += p * vj[e];
+          }
+        }
+      }
+    }
+    Rows proj;
+    if (!host_linear(c, l.out_w, l.out_b, att, T, proj)) return nullptr;
+    for (size_t i = 0; i < x.size(); ++i) x[i] += proj[i];
+    // The convolution module.
+    Rows cv = x, up;
+    host_ln(cv, T, l.conv_norm_w, l.conv_norm_b);
+    if (l.conv_up_w != nullptr) {
+      if (!host_linear(c, l.conv_up_w, l.conv_up_b, cv, T, up)) return nullptr;
+    } else {
+      up = cv;
+    }
+    const int64_t E = static_cast<int64_t>(up.size()) / T / 2;
+    Rows glu(static_cast<size_t>(T * E));
+    for (int64_t t = 0; t < T; ++t) {
+      for (int64_t e = 0; e < E; ++e) {
+        const float g = up[static_cast<size_t>(t * 2 * E + E + e)];
+        glu[static_cast<size_t>(t * E + e)] = up[static_cast<size_t>(t * 2 * E + e)] / (1.0f + std::exp(-g));
+      }
+    }
+    if (l.conv_dw != nullptr) {
+      const std::vector<float> k = host_vec(l.conv_dw);  // [channel][tap]
+      const int64_t K = l.conv_dw->ne[0], pad = K / 2;
+      Rows dw(glu.size(), 0.0f);
+      for (int64_t t = 0; t < T; ++t) {
+        for (int64_t e = 0; e < E; ++e) {
+          float v = 0.0f;
+          for (int64_t tap = 0; tap < K; ++tap) {
+            const int64_t src = t + tap - pad;
+            if (src >= 0 && src < T) v += k[static_cast<size_t>(e * K + tap)] * glu[static_cast<size_t>(src * E + e)];
+          }
+          dw[static_cast<size_t>(t * E + e)] = v;
+        }
+      }
+      glu.swap(dw);
+    }
+    const std::vector<float> bw = host_vec(l.bn_w), bb = host_vec(l.bn_b);
+    for (int64_t t = 0; t < T; ++t) {
+      for (int64_t e = 0; e < E; ++e) {
+        float& v = glu[static_cast<size_t>(t * E + e)];
+        if (!bw.empty() && !bb.empty()) v = v * bw[static_cast<size_t>(e)] + bb[static_cast<size_t>(e)];
+        v = host_silu(v);
+      }
+    }
+    Rows down;
+    if (l.conv_down_w != nullptr) {
+      if (!host_linear(c, l.conv_down_w, l.conv_down_b, glu, T, down)) return nullptr;
+    } else {
+      down = glu;
+    }
+    for (size_t i = 0; i < x.size(); ++i) x[i] += down[i];
+    if (!host_half_ffn(c, x, T, l.ff2_norm_w, l.ff2_norm_b, l.ff2_up_w, l.ff2_up_b, l.ff2_down_w, l.ff2_down_b)) {
+      return nullptr;
+    }
+    host_ln(x, T, l.post_norm_w, l.post_norm_b);
+    keep(il + 1);
+    if (il == N / 2 - 1 && c.ctc_out_w != nullptr && c.ctc_mid_w != nullptr) {
+      Rows logits, back;
+      if (!host_linear(c, c.ctc_out_w, c.ctc_out_b, x, T, logits)) return nullptr;
+      const int64_t V = static_cast<int64_t>(logits.size()) / T;
+      for (int64_t t = 0; t < T; ++t) {
+        float* r = logits.data() + t * V;
+        const float mx = *std::max_element(r, r + V);
+        double sum = 0.0;
+        for (int64_t i = 0; i < V; ++i) sum += (r[i] = std::exp(r[i] - mx));
+        for (int64_t i = 0; i < V; ++i) r[i] = static_cast<float>(r[i] / sum);
+      }
+      if (!host_linear(c, c.ctc_mid_w, c.ctc_mid_b, logits, T, back)) return nullptr;
+      for (size_t i = 0; i < x.size(); ++i) x[i] += back[i];
+    }
+  }
+  const int64_t W = static_cast<int64_t>(slots.size() + 1) * D;
+  auto* out = static_cast<float*>(std::malloc(static_cast<size_t>(T * W) * sizeof(float)));
+  if (out == nullptr) return nullptr;
+  for (int64_t t = 0; t < T; ++t) {
+    for (size_t s = 0; s <= slots.size(); ++s) {
+      const Rows& src = s < slots.size() ? slots[s] : x;
+      std::memcpy(out + t * W + static_cast<int64_t>(s) * D, src.data() + t * D, static_cast<size_t>(D) * sizeof(float));
+    }
+  }
+  if (out_t != nullptr) *out_t = static_cast<int32_t>(T);
+  if (out_w != nullptr) *out_w = static_cast<int32_t>(W);
+  return out;
+}
+
+bool graph_disabled() {
+  const char* v = orvikasr_env::get("ORVIKASR_GRANITE_DISABLE_ENCODER_GRAPH", "GRANITE_DISABLE_ENCODER_GRAPH");
+  return v != nullptr && v[0] != '\0' && v[0] != '0';
+}
+
+}  // namespace
+
+}  // namespace orvikasr::granite_speech_impl
+
+namespace orvikasr::granite_speech_detail {
+
+using namespace orvikasr::granite_speech_impl;
+
+const std::vector<float>* rpe_lookup(const granite_speech_context* ctx, int layer) {
+  if (ctx == nullptr || layer < 0 || static_cast<size_t>(layer) >= ctx->rpe.size()) return nullptr;
+  return &ctx->rpe[static_cast<size_t>(layer)];
+}
+const std::vector<int32_t>& cat_layers(const granite_speech_context* ctx) { return ctx->cat_layers; }
+std::vector<float> bn_scale(const granite_speech_context* ctx, int layer) {
+  const EncLayer& l = ctx->enc.at(static_cast<size_t>(layer));
+  return l.folded ? read_floats(l.bn_w, l.inner) : std::vector<float>{};
+}
+std::vector<float> bn_shift(const granite_speech_context* ctx, int layer) {
+  const EncLayer& l = ctx->enc.at(static_cast<size_t>(layer));
+  return l.folded ? read_floats(l.bn_b, l.inner) : std::vector<float>{};
+}
+
+}  // namespace orvikasr::granite_speech_detail
+
+using namespace orvikasr;
+using namespace orvikasr::granite_speech_impl;
+
+extern "C" granite_speech_context_params granite_speech_context_default_params(void) {
+  granite_speech_context_params p{};
+  p.n_threads = 4;
+  p.verbosity = 1;
+  p.use_gpu = true;
+  p.flash_attn = true;
+  return p;
+}
+
+extern "C" granite_speech_context* granite_speech_init_from_file(const char* path,
+                                                                 granite_speech_context_params params) {
+  if (path == nullptr) return nullptr;
+  try {
+    return init(path, params);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "granite_speech: out of memory while loading '%s'\n", path);
+    return nullptr;
+  }
+}
+
+extern "C" void granite_speech_free(granite_speech_context* ctx) { delete ctx; }
+
+extern "C" float* granite_speech_compute_mel(granite_speech_context* ctx, const float* samples, int32_t n_samples,
+                                             int32_t* out_n_mels, int32_t* out_n_frames) {
+  if (ctx == nullptr || samples == nullptr || n_samples < 1 || ctx->mel_filters == nullptr) return nullptr;
+  StageTimer timer("compute_mel");
+  const std::vector<float> bank = read_floats(ctx->mel_filters, int64_t{kNFreq} * kMels);
+  std::vector<float> window(400);
+  for (int i = 0; i < 400; ++i) {
+    window[static_cast<size_t>(i)] = 0.5f * (1.0f - std::cos(2.0f * static_cast<float>(M_PI) * i / 400.0f));
+  }
+  core_mel::Params p;
+  p.n_fft = kNFft;
+  p.hop_length = 160;
+  p.win_length = 400;
+  p.n_mels = kMels;
+  p.log_base = 1;
+  p.floor_mode = 1;
+  p.log_floor = 1e-10f;
+  p.magnitude = 0;
+  p.norm_mode = 1;
+  p.mel_major = 0;
+  p.fb_layout = core_mel::FbLayout::FreqsMels;
+  p.fb_double = 1;
+  p.center = true;
+  p.reflect_pad = false;
+  p.drop_last_frame = false;
+  p.stack_frames = 2;
+  int n_frames = 0;
+  const std::vector<float> mel =
+      core_mel::compute(samples, n_samples, window.data(), 400, bank.data(), kNFreq, core_fft::real_dft, p, n_frames);
+  if (n_frames < 1 || mel.empty()) return nullptr;
+  const size_t rows = mel.size() / kFeat;
+  if (rows < 1) return nullptr;
+  float* out = malloc_copy(mel.data(), rows * kFeat);
+  if (out == nullptr) return nullptr;
+  if (out_n_mels != nullptr) *out_n_mels = kFeat;
+  if (out_n_frames != nullptr) *out_n_frames = static_cast<int32_t>(rows);
+  return out;
+}
+
+extern "C" float* granite_speech_run_encoder(granite_speech_context* ctx, const float* features, int32_t n_mels,
+                                             int32_t n_frames, int32_t* out_t, int32_t* out_width) {
+  if (ctx == nullptr || features == nullptr || n_mels != kFeat || n_frames < 1) return nullptr;
+  StageTimer timer("run_encoder");
+  granite_speech_context& c = *ctx;
+  if (graph_disabled()) return encoder_fallback(c, features, n_frames, out_t, out_width);
+  const int64_t T = n_frames, D = c.enc_d, H = c.enc_heads, Dh = c.enc_head_dim, C = c.context;
+  const int64_t N = static_cast<int64_t>(c.enc.size());
+  const int64_t nb = (T + C - 1) / C;
+  bool exact = static_cast<int64_t>(c.rpe.size()) == N;
+  for (const auto& r : c.rpe) exact = exact && !r.empty();
+  if (!exact) {
+    std::fprintf(stderr, "granite_encoder_graph: rpe_per_layer missing entries \xE2\x80\x94 using approximate no-RPE path\n");
+  }
+  const ggml_context_ptr gctx(meta_ctx(c.meta));
+  ggml_context* g = gctx.get();
+  if (g == nullptr) return nullptr;
+  ggml_cgraph* gf = ggml_new_graph_custom(g, kNodes, false);
+  ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, kFeat, T);
+  ggml_set_name(in, "enc_input");
+  ggml_set_input(in);
+  ggml_tensor* rpe = nullptr;
+  if (exact) {
+    rpe = ggml_new_tensor_4d(g, GGML_TYPE_F32, Dh, C, C, N);
+    ggml_set_name(rpe, "rpe_lookup");
+    ggml_set_input(rpe);
+  }
+  ggml_tensor* key_mask = nullptr;
+  if (nb * C != T) {
+    key_mask = ggml_new_tensor_4d(g, GGML_TYPE_F32, C, 1, 1, nb);
+    ggml_set_name(key_mask, "key_mask");
+    ggml_set_input(key_mask);
+  }
+  ggml_tensor* x = lin(g, c.in_w, c.in_b, in);
+  std::vector<ggml_tensor*> slots(c.cat_layers.size(), nullptr);
+  auto keep = [&](int64_t after) {
+    for (size_t i = 0; i < slots.size(); ++i) {
+      if (c.cat_layers[i] == after) slots[i] = x;
+    }
+  };
+  keep(0);
+  for (int64_t il = 0; il < N; ++il) {
+    const EncLayer& l = c.enc[static_cast<size_t>(il)];
+    x = half_ffn(g, x, l.ff1_norm_w, l.ff1_norm_b, l.ff1_up_w, l.ff1_up_b, l.ff1_down_w, l.ff1_down_b);
+    ggml_tensor* a = ln(g, x, l.attn_norm_w, l.attn_norm_b, 1e-5f);
+    ggml_tensor* q = ggml_mul_mat(g, l.q, a);
+    ggml_tensor* kv = ggml_mul_mat(g, l.kv, a);
+    ggml_tensor* k = ggml_cont(g, ggml_view_2d(g, kv, D, T, kv->nb[1], 0));
+    ggml_tensor* v = ggml_cont(g, ggml_view_2d(g, kv, D, T, kv->nb[1], static_cast<size_t>(D) * sizeof(float)));
+    ggml_tensor* layer_rpe =
+        rpe != nullptr ? ggml_view_3d(g, rpe, Dh, C, C, rpe->nb[1], rpe->nb[2], static_cast<size_t>(il) * rpe->nb[3])
+                       : nullptr;
+    ggml_tensor* att = block_attention(g, q, k, v, layer_rpe, key_mask, Dh, H, C, T);
+    x = ggml_add(g, x, lin(g, l.out_w, l.out_b, att));
+    ggml_tensor* cv = ln(g, x, l.conv_norm_w, l.conv_norm_b, 1e-5f);
+    if (l.conv_up_w != nullptr) cv = lin(g, l.conv_up_w, l.conv_up_b, cv);
+    const int64_t E = cv->ne[0] / 2;
+    ggml_tensor* first = ggml_cont(g, ggml_view_2d(g, cv, E, T, cv->nb[1], 0));
+    ggml_tensor* second = ggml_cont(g, ggml_view_2d(g, cv, E, T, cv->nb[1], static_cast<size_t>(E) * sizeof(float)));
+    cv = ggml_mul(g, first, ggml_sigmoid(g, second));
+    if (l.conv_dw != nullptr) {
+      const int64_t K = l.conv_dw->ne[0];
+      ggml_tensor* kern = ggml_reshape_3d(g, l.conv_dw, K, 1, E);
+      ggml_tensor* tc = ggml_cont(g, ggml_transpose(g, cv));  // [T, E]
+      tc = core_graph_conv::conv1d_dw(g, kern, tc, 1, static_cast<int>(K / 2), 1);
+      cv = ggml_cont(g, ggml_transpose(g, tc));
+    }
+    if (l.bn_w != nullptr && l.bn_b != nullptr) cv = ggml_add(g, ggml_mul(g, cv, l.bn_w), l.bn_b);
+    cv = ggml_silu(g, cv);
+    if (l.conv_down_w != nullptr) cv = lin(g, l.conv_down_w, l.conv_down_b, cv);
+    x = ggml_add(g, x, cv);
+    x = half_ffn(g, x, l.ff2_norm_w, l.ff2_norm_b, l.ff2_up_w, l.ff2_up_b, l.ff2_down_w, l.ff2_down_b);
+    x = ln(g, x, l.post_norm_w, l.post_norm_b, 1e-5f);
+    keep(il + 1);
+    if (il == N / 2 - 1 && c.ctc_out_w != nullptr && c.ctc_mid_w != nullptr) {
+      ggml_tensor* pr = ggml_soft_max(g, lin(g, c.ctc_out_w, c.ctc_out_b, x));
+      x = ggml_add(g, x, lin(g, c.ctc_mid_w, c.ctc_mid_b, pr));
+    }
+  }
+  // The slots in list order, then the final frames.
+  ggml_tensor* y = x;
+  if (!slots.empty()) {
+    ggml_tensor* acc = nullptr;
+    for (ggml_tensor* s : slots) {
+      if (s == nullptr) s = x;
+      acc = acc == nullptr ? s : ggml_concat(g, acc, s, 0);
+    }
+    y = ggml_concat(g, acc, x, 0);
+  }
+  y = ggml_cont(g, y);
+  ggml_set_name(y, "enc_output");
+  ggml_set_output(y);
+  ggml_build_forward_expand(gf, y);
+  ggml_backend_sched_reset(c.sched.get());
+  if (!ggml_backend_sched_alloc_graph(c.sched.get(), gf)) {
+    std::fprintf(stderr, "granite_encoder_graph: alloc failed\n");
+    std::fprintf(stderr, "  encoder: graph path failed, falling back to CPU loops\n");
+    return encoder_fallback(c, features, n_frames, out_t, out_width);
+  }
+  ggml_backend_tensor_set(in, features, 0, sizeof(float) * static_cast<size_t>(T) * kFeat);
+  if (rpe != nullptr) {
+    const size_t per = static_cast<size_t>(C * C * Dh);
+    for (int64_t il = 0; il < N; ++il) {
+      ggml_backend_tensor_set(rpe, c.rpe[static_cast<size_t>(il)].data(), static_cast<size_t>(il) * per * sizeof(float),
+                              per * sizeof(float));
+    }
+  }
+  if (key_mask != nullptr) {
+    std::vector<float> m(static_cast<size_t>(C * nb), 0.0f);
+    for (int64_t j = T - (nb - 1) * C; j < C; ++j) m[static_cast<size_t>((nb - 1) * C + j)] = -INFINITY;
+    ggml_backend_tensor_set(key_mask, m.data(), 0, m.size() * sizeof(float));
+  }
+  if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) {
+    std::fprintf(stderr, "granite_encoder_graph: compute failed\n");
+    std::fprintf(stderr, "  encoder: graph path failed, falling back to CPU loops\n");
+    return encoder_fallback(c, features, n_frames, out_t, out_width);
+  }
+  const size_t n = static_cast<size_t>(ggml_nelements(y));
+  auto* out = static_cast<float*>(std::malloc(n * sizeof(float)));
+  if (out == nullptr) return nullptr;
+  ggml_backend_tensor_get(y, out, 0, n * sizeof(float));
+  if (out_t != nullptr) *out_t = static_cast<int32_t>(T);
+  if (out_width != nullptr) *out_width = static_cast<int32_t>(y->ne[0]);
+  return out;
+}
+
+extern "C" float* granite_speech_run_projector(granite_speech_context* ctx, const float* enc, int32_t enc_len,
+                                               int32_t enc_dim, int32_t* out_n_tokens, int32_t* out_dim) {
+  if (ctx == nullptr || enc == nullptr || enc_len < 1) return nullptr;
+  granite_speech_context& c = *ctx;
+  if (enc_dim != static_cast<int32_t>(c.proj_enc_hidden)) {
+    std::fprintf(stderr, "granite_speech: projector expected enc_dim=%d, got %d\n", static_cast<int>(c.proj_enc_hidden),
+                 enc_dim);
+    return nullptr;
+  }
+  StageTimer timer("run_projector");
+  const int64_t Wn = c.window, Q = c.window / c.downsample, Dp = c.proj_d, Hp = c.proj_heads, Dm = c.d_model;
+  const int64_t nb = (enc_len + Wn - 1) / Wn;
+  std::vector<float> padded(static_cast<size_t>(nb * Wn * enc_dim), 0.0f);
+  std::memcpy(padded.data(), enc, static_cast<size_t>(enc_len) * enc_dim * sizeof(float));
+  std::vector<float> out(static_cast<size_t>(nb * Q * Dm));
+  const float scale = 1.0f / std::sqrt(static_cast<float>(Dp / Hp));
+  auto attend = [&](ggml_context* g, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v) {
+    // q [Dp, nq], k and v [Dp, nk] -> [Dp, nq]
+    const int64_t hd = Dp / Hp;
+    ggml_tensor* qh = ggml_permute(g, ggml_reshape_3d(g, q, hd, Hp, q->ne[1]), 0, 2, 1, 3);
+    ggml_tensor* kh = ggml_permute(g, ggml_reshape_3d(g, k, hd, Hp, k->ne[1]), 0, 2, 1, 3);
+    ggml_tensor* vh = ggml_permute(g, ggml_reshape_3d(g, v, hd, Hp, v->ne[1]), 0, 2, 1, 3);
+    ggml_tensor* a = ggml_flash_attn_ext(g, qh, kh, vh, nullptr, scale, 0.0f, 0.0f);
+    ggml_flash_attn_ext_set_prec(a, GGML_PREC_F32);
+    return ggml_reshape_2d(g, a, Dp, q->ne[1]);
+  };
+  auto lnp = [&](ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+    return w != nullptr ? ln(g, x, w, b, 1e-12f) : x;
+  };
+  for (int64_t b = 0; b < nb; ++b) {
+    const ggml_context_ptr gctx(meta_ctx(c.meta));
+    ggml_context* g = gctx.get();
+    if (g == nullptr) return nullptr;
+    ggml_cgraph* gf = ggml_new_graph_custom(g, 4096, false);
+    ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, enc_dim, Wn);
+    ggml_set_name(in, "proj_enc_input");
+    ggml_set_input(in);
+    ggml_tensor* q = lnp(g, ggml_reshape_2d(g, c.query, Dp, Q), c.proj_ln_w, c.proj_ln_b);
+    for (const ProjLayer& l : c.proj) {
+      ggml_tensor* const* t = l.t;
+      ggml_tensor* a = attend(g, lin(g, t[0], t[1], q), lin(g, t[2], t[3], q), lin(g, t[4], t[5], q));
+      q = lnp(g, ggml_add(g, q, lin(g, t[6], t[7], a)), t[8], t[9]);
+      a = attend(g, lin(g, t[10], t[11], q), lin(g, t[12], t[13], in), lin(g, t[14], t[15], in));
+      q = lnp(g, ggml_add(g, q, lin(g, t[16], t[17], a)), t[18], t[19]);
+      ggml_tensor* f = lin(g, t[22], t[23], ggml_gelu_erf(g, lin(g, t[20], t[21], q)));
+      q = lnp(g, ggml_add(g, q, f), t[24], t[25]);
+    }
+    ggml_tensor* y = lin(g, c.lin_w, c.lin_b, q);
+    ggml_set_name(y, "proj_output");
+    ggml_set_output(y);
+    ggml_build_forward_expand(gf, y);
+    ggml_backend_sched_reset(c.sched.get());
+    if (!ggml_backend_sched_alloc_graph(c.sched.get(), gf)) return nullptr;
+    // Without projector layers the queries never read the window.
+    if (in->buffer != nullptr) {
+      ggml_backend_tensor_set(in, padded.data() + static_cast<size_t>(b * Wn * enc_dim), 0,
+                              static_cast<size_t>(Wn * enc_dim) * sizeof(float));
+    }
+    if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) return nullptr;
+    ggml_backend_tensor_get(y, out.data() + static_cast<size_t>(b * Q * Dm), 0, static_cast<size_t>(Q * Dm) * sizeof(float));
+  }
+  float* r = malloc_copy(out.data(), out.size());
+  if (r == nullptr) return nullptr;
+  if (out_n_tokens != nullptr) *out_n_tokens = static_cast<int32_t>(nb * Q);
+  if (out_dim != nullptr) *out_dim = static_cast<int32_t>(Dm);
+  return r;
+}
+
+extern "C" float* granite_speech_embed_tokens(granite_speech_context* ctx, const int32_t* ids, int32_t n) {
+  if (ctx == nullptr || ids == nullptr || n < 1) return nullptr;
+  // The multiplier applies inside the step, to audio rows as well: the rows
+  // handed out here are the table's own.
+  core_llm::Model m = ctx->llm();
+  m.options = nullptr;
+  return core_llm::embed(m, ctx->runner(), ids, n);
+}
+
+extern "C" bool granite_speech_kv_init(granite_speech_context* ctx, int32_t capacity) {
+  if (ctx == nullptr || capacity < 1) return false;
+  granite_speech_context& c = *ctx;
+  if (c.kv.k != nullptr && c.kv.max_ctx >= capacity) return true;
+  if (!core_llm::grow(c.kv, c.llm(), kTag, c.main(), c.backend_cpu.get(), capacity)) return false;
+  if (c.params.verbosity >= 1) {
+    std::fprintf(stderr, "granite_speech: kv cache %.0f MiB k=%s v=%s (on %s)\n",
+                 static_cast<double>(ggml_nbytes(c.kv.k) + ggml_nbytes(c.kv.v)) / (1024.0 * 1024.0),
+                 ggml_type_name(c.kv.k->type), ggml_type_name(c.kv.v->type),
+                 ggml_backend_buffer_is_host(c.kv.buf.get()) ? "cpu" : "gpu");
+  }
+  return true;
+}
+
+extern "C" void granite_speech_kv_reset(granite_speech_context* ctx) {
+  if (ctx == nullptr || ctx->kv.buf == nullptr) return;
+  ggml_backend_buffer_clear(ctx->kv.buf.get(), 0);
+  ctx->kv.n_past = 0;
+}
+
+extern "C" float* granite_speech_run_llm_kv(granite_speech_context* ctx, const float* embeds, int32_t n, int32_t n_past,
+                                            int32_t* out_n_rows, int32_t* out_n_vocab) {
+  if (ctx == nullptr || embeds == nullptr || n < 1) return nullptr;
+  int32_t nv = 0;
+  float* logits = core_llm::step(ctx->llm(), ctx->runner(), ctx->kv, embeds, n, n_past, &nv);
+  if (logits == nullptr) return nullptr;
+  if (out_n_rows != nullptr) *out_n_rows = 1;
+  if (out_n_vocab != nullptr) *out_n_vocab = nv;
+  return logits;
+}
+
+extern "C" int32_t granite_speech_audio_token_id(granite_speech_context* ctx) {
+  return ctx != nullptr ? static_cast<int32_t>(ctx->audio_token) : -1;
+}
+
+extern "C" int32_t granite_speech_eos_token_id(granite_speech_context* ctx) {
+  return ctx != nullptr ? static_cast<int32_t>(ctx->eos) : -1;
+}
+
+namespace {
+
+int32_t* hand_out(const std::vector<int32_t>& ids, int32_t* out_n) {
+  int32_t* r = malloc_copy(ids.data(), ids.size());
+  if (out_n != nullptr) *out_n = r != nullptr ? static_cast<int32_t>(ids.size()) : 0;
+  return r;
+}
+
+}  // namespace
+
+extern "C" int32_t* granite_speech_tokenize(granite_speech_context* ctx, const char* text, int32_t* out_n) {
+  if (out_n != nullptr) *out_n = 0;
+  if (ctx == nullptr || text == nullptr) return nullptr;
+  const granite_speech_context& c = *ctx;
+  const std::string s(text);
+  std::vector<int32_t> ids;
+  size_t start = 0, i = 0;
+  auto plain = [&](size_t from, size_t to) {
+    if (to <= from) return;
+    const std::vector<int32_t> part = core_bpe::encode_words(c.token_to_id, c.merges, s.substr(from, to - from));
+    ids.insert(ids.end(), part.begin(), part.end());
+  };
+  while (i < s.size()) {
+    if (s[i] == '<' && i + 1 < s.size() && s[i + 1] == '|') {
+      bool matched = false;
+      for (const auto& [marker, id] : c.markers) {
+        if (s.compare(i, marker.size(), marker) == 0) {
+          plain(start, i);
+          ids.push_back(id);
+          i += marker.size();
+          start = i;
+          matched = true;
+          break;
+        }
+      }
+      if (matched) continue;
+    }
+    ++i;
+  }
+  plain(start, s.size());
+  return hand_out(ids, out_n);
+}
+
+extern "C" int32_t* granite_speech_tokenize_plain(granite_speech_context* ctx, const char* text, int32_t* out_n) {
+  if (out_n != nullptr) *out_n = 0;
+  if (ctx == nullptr || text == nullptr) return nullptr;
+  return hand_out(core_bpe::encode_words(ctx->token_to_id, ctx->merges, text), out_n);
+}
+
+extern "C" char* granite_speech_decode_tokens(granite_speech_context* ctx, const int32_t* ids, int32_t n) {
+  if (ctx == nullptr || ids == nullptr || n < 1) return nullptr;
+  return core_graph_ops::copy_text(core_bpe::detokenize(ctx->vocab, ids, static_cast<size_t>(n)));
+}
+
+extern "C" const char* granite_speech_token_text(granite_speech_context* ctx, int32_t id) {
+  if (ctx == nullptr || id < 0 || static_cast<size_t>(id) >= ctx->vocab.size()) return "";
+  return ctx->vocab[static_cast<size_t>(id)].c_str();
+}

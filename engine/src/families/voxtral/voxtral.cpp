@@ -1,0 +1,652 @@
+// Voxtral: loading and its checks, the log-mel front end, the encoder and
+// projector, the decoder on the shared step (with the bucketed single-token
+// graphs) and the tokenizer.
+#include "families/voxtral/voxtral.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/core_fft.h"
+#include "core/core_gpu_backend.h"
+#include "core/core_graph_ops.h"
+#include "core/core_kv_cache.h"
+#include "core/core_llm_decoder.h"
+#include "core/core_mel.h"
+#include "core/core_tekken.h"
+#include "core/core_whisper_encoder.h"
+#include "core/gguf_loader.h"
+#include "core/imatrix.h"
+#include "core/orvikasr_env.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+#include "ggml-cpp.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+#include "gguf.h"
+
+namespace orvikasr::voxtral_impl {
+
+constexpr const char* kTag = "voxtral";
+constexpr size_t kNodes = 16384;
+constexpr int kFrames = 3000;  // encoder input frames (30 s)
+constexpr int kNFft = 400;
+constexpr int kHop = 160;
+constexpr int kNFreq = kNFft / 2 + 1;
+constexpr int kStack = 4;  // encoder frames per audio row
+
+}  // namespace orvikasr::voxtral_impl
+
+struct voxtral_context {
+  voxtral_context_params params{};
+  int32_t n_threads = 4;
+  uint32_t sample_rate = 16000, n_mels = 128, n_fft = 400, win_length = 400, hop_length = 160;
+  uint32_t a_layers = 32, a_d = 1280, a_heads = 20, a_head_dim = 64, a_ff = 5120, a_max_pos = 1500;
+  uint32_t proj_in = 5120, proj_out = 3072, frame_stack = 4;
+  uint32_t n_layers = 30, d_model = 3072, n_heads = 32, n_kv_heads = 8, head_dim = 128, ff = 8192;
+  float rope_theta = 1e8f, rms_eps = 1e-5f;
+  uint32_t vocab_size = 131072, max_pos = 131072, audio_token_id = 24;
+  uint32_t n_specials = 1000, n_vocab = 150000;
+  std::string pattern;
+
+  ggml_tensor *conv1_w = nullptr, *conv1_b = nullptr, *conv2_w = nullptr, *conv2_b = nullptr;
+  ggml_tensor *positions = nullptr, *ln_post_w = nullptr, *ln_post_b = nullptr;
+  ggml_tensor *mel_filters = nullptr, *mel_window = nullptr;
+  ggml_tensor *proj1 = nullptr, *proj2 = nullptr;
+  ggml_tensor *token_embd = nullptr, *out_norm = nullptr, *output = nullptr;
+  std::vector<orvikasr::core_whisper_encoder::Layer> enc;
+  std::vector<orvikasr::core_llm::Layer> dec;
+
+  orvikasr::core_tekken::Tokenizer tok;
+
+  ggml_backend_ptr backend;  // null when the CPU backend is the main one
+  ggml_backend_ptr backend_cpu;
+  orvikasr::core_gguf::WeightLoad wl;
+  ggml_backend_sched_ptr sched;
+  std::vector<uint8_t> meta;
+  orvikasr::core_kv_cache::Cache kv;
+  ggml_context_ptr fused_ctx;
+  ggml_backend_buffer_ptr fused_buf;
+  int32_t n_fused = 0;
+  orvikasr::core_llm::StepGraphs steps;
+  bool step_cache = false;
+
+  ggml_backend_t main() const { return backend != nullptr ? backend.get() : backend_cpu.get(); }
+  orvikasr::core_llm::Model llm() const {
+    orvikasr::core_llm::Model m;
+    m.token_embd = token_embd;
+    m.output_norm = out_norm;
+    m.output = output;
+    m.layers = dec.data();
+    m.n_layers = dec.size();
+    m.shape.d_model = static_cast<int32_t>(d_model);
+    m.shape.n_heads = static_cast<int32_t>(n_heads);
+    m.shape.n_kv_heads = static_cast<int32_t>(n_kv_heads);
+    m.shape.head_dim = static_cast<int32_t>(head_dim);
+    m.shape.max_pos = static_cast<int32_t>(max_pos);
+    m.shape.rope_theta = rope_theta;
+    m.shape.rms_eps = rms_eps;
+    return m;
+  }
+  orvikasr::core_llm::Runner runner() {
+    orvikasr::core_llm::Runner r;
+    r.sched = sched.get();
+    r.meta = &meta;
+    r.graph_nodes = orvikasr::voxtral_impl::kNodes;
+    r.tag = orvikasr::voxtral_impl::kTag;
+    r.audit = "voxtral";
+    return r;
+  }
+};
+
+namespace orvikasr::voxtral_impl {
+
+namespace {
+
+using core_graph_ops::meta_ctx;
+
+bool bench_on() {
+  static std::once_flag once;
+  static bool on = false;
+  std::call_once(once, [] { on = orvikasr_env::get_flag("ORVIKASR_VOXTRAL_BENCH", "VOXTRAL_BENCH"); });
+  return on;
+}
+
+class StageTimer {
+ public:
+  explicit StageTimer(const char* name) : name_(name), start_(std::chrono::steady_clock::now()) {}
+  ~StageTimer() {
+    if (!bench_on()) return;
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
+    std::fprintf(stderr, "  voxtral_bench: %-22s %.2f ms\n", name_, ms);
+  }
+  StageTimer(const StageTimer&) = delete;
+  StageTimer& operator=(const StageTimer&) = delete;
+
+ private:
+  const char* name_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+struct CtxFree {
+  void operator()(voxtral_context* c) const { voxtral_free(c); }
+};
+
+int32_t* malloc_ids(const std::vector<int32_t>& ids, int32_t* out_count) {
+  if (out_count != nullptr) *out_count = 0;
+  if (ids.empty()) return nullptr;
+  auto* out = static_cast<int32_t*>(std::malloc(ids.size() * sizeof(int32_t)));
+  if (out == nullptr) return nullptr;
+  std::memcpy(out, ids.data(), ids.size() * sizeof(int32_t));
+  if (out_count != nullptr) *out_count = static_cast<int32_t>(ids.size());
+  return out;
+}
+
+void read_keys(voxtral_context& c, const gguf_context* g) {
+  auto u32 = [&](const char* key, uint32_t& v) { v = core_gguf::kv_u32(g, key, v); };
+  auto f32 = [&](const char* key, float& v) { v = core_gguf::kv_f32(g, key, v); };
+  u32("voxtral.sample_rate", c.sample_rate);
+  u32("voxtral.n_mels", c.n_mels);
+  u32("voxtral.n_fft", c.n_fft);
+  u32("voxtral.win_length", c.win_length);
+  u32("voxtral.hop_length", c.hop_length);
+  u32("voxtral.audio.n_layers", c.a_layers);
+  u32("voxtral.audio.d_model", c.a_d);
+  u32("voxtral.audio.n_heads", c.a_heads);
+  u32("voxtral.audio.head_dim", c.a_head_dim);
+  u32("voxtral.audio.ff_dim", c.a_ff);
+  u32("voxtral.audio.max_pos", c.a_max_pos);
+  u32("voxtral.proj.in_dim", c.proj_in);
+  u32("voxtral.proj.out_dim", c.proj_out);
+  u32("voxtral.proj.frame_stack", c.frame_stack);
+  u32("voxtral.llm.n_layers", c.n_layers);
+  u32("voxtral.llm.d_model", c.d_model);
+  u32("voxtral.llm.n_heads", c.n_heads);
+  u32("voxtral.llm.n_kv_heads", c.n_kv_heads);
+  u32("voxtral.llm.head_dim", c.head_dim);
+  u32("voxtral.llm.ff_dim", c.ff);
+  f32("voxtral.llm.rope_theta", c.rope_theta);
+  f32("voxtral.llm.rms_norm_eps", c.rms_eps);
+  u32("voxtral.llm.vocab_size", c.vocab_size);
+  u32("voxtral.llm.max_pos", c.max_pos);
+  u32("voxtral.audio_token_id", c.audio_token_id);
+  c.pattern = core_gguf::kv_str(g, "tokenizer.tekken.pattern", nullptr);
+  u32("tokenizer.tekken.n_specials", c.n_specials);
+  u32("tokenizer.tekken.n_vocab", c.n_vocab);
+}
+
+bool check_ranges(const voxtral_context& c) {
+  bool ok = true;
+  auto range = [&](const char* key, uint64_t v, uint64_t lo, uint64_t hi) {
+    ok = core_gguf::check_range(kTag, key, v, lo, hi) && ok;
+  };
+  range("voxtral.n_mels", c.n_mels, 1, 1024);
+  range("voxtral.audio.n_layers", c.a_layers, 1, 1024);
+  range("voxtral.audio.d_model", c.a_d, 1, 1u << 16);
+  range("voxtral.audio.n_heads", c.a_heads, 1, 1024);
+  range("voxtral.audio.head_dim", c.a_head_dim, 1, 1024);
+  range("voxtral.llm.n_layers", c.n_layers, 1, 1024);
+  range("voxtral.llm.d_model", c.d_model, 1, 1u << 16);
+  range("voxtral.llm.n_heads", c.n_heads, 1, 1024);
+  range("voxtral.llm.n_kv_heads", c.n_kv_heads, 1, 1024);
+  range("voxtral.llm.head_dim", c.head_dim, 2, 1024);
+  range("voxtral.llm.vocab_size", c.vocab_size, 3, 1u << 24);
+  range("voxtral.llm.max_pos", c.max_pos, 1, 1u << 24);
+  range("tokenizer.tekken.n_specials", c.n_specials, 0, 1u << 24);
+  ok = core_gguf::check_float_range(kTag, "voxtral.llm.rms_norm_eps", c.rms_eps, 0.0f, false, 1.0f) && ok;
+  if (!ok) return false;
+  if (static_cast<uint64_t>(c.a_heads) * c.a_head_dim != c.a_d) {
+    std::fprintf(stderr, "voxtral: voxtral.audio.n_heads %u x voxtral.audio.head_dim %u is not voxtral.audio.d_model %u\n",
+                 c.a_heads, c.a_head_dim, c.a_d);
+    ok = false;
+  }
+  if (static_cast<uint64_t>(c.a_d) * kStack != c.proj_in) {
+    std::fprintf(stderr, "voxtral: voxtral.proj.in_dim %u is not %d stacked frames of %u\n", c.proj_in, kStack,
+                 c.a_d);
+    ok = false;
+  }
+  if (c.proj_out != c.d_model) {
+    std::fprintf(stderr, "voxtral: voxtral.proj.out_dim %u differs from voxtral.llm.d_model %u\n", c.proj_out,
+                 c.d_model);
+    ok = false;
+  }
+  return ok;
+}
+
+bool bind(voxtral_context& c) {
+  const auto& t = c.wl.tensors;
+  bool missing = false;
+  auto req = [&](const std::string& n) {
+    ggml_tensor* x = core_gguf::try_get(t, n.c_str());
+    if (x == nullptr) {
+      std::fprintf(stderr, "voxtral: required tensor '%s' not found in GGUF\n", n.c_str());
+      missing = true;
+    }
+    return x;
+  };
+  auto opt = [&](const std::string& n) { return core_gguf::try_get(t, n.c_str()); };
+  c.conv1_w = req("audio.conv.1.weight");
+  c.conv1_b = req("audio.conv.1.bias");
+  c.conv2_w = req("audio.conv.2.weight");
+  c.conv2_b = req("audio.conv.2.bias");
+  c.positions = req("audio.embed_positions");
+  c.ln_post_w = req("audio.ln_post.weight");
+  c.ln_post_b = req("audio.ln_post.bias");
+  c.mel_filters = opt("audio.mel_filters");
+  c.mel_window = opt("audio.mel_window");
+  c.enc.resize(c.a_layers);
+  for (uint32_t i = 0; i < c.a_layers; ++i) {
+    const std::string p = core_gguf::format_layer_name("audio.blk.%d.", static_cast<int32_t>(i));
+    core_whisper_encoder::Layer& l = c.enc[i];
+    l.attn_norm_w = req(p + "attn_norm.weight");
+    l.attn_norm_b = req(p + "attn_norm.bias");
+    l.q_w = req(p + "attn_q.weight");
+    l.q_b = req(p + "attn_q.bias");
+    l.k_w = req(p + "attn_k.weight");
+    l.v_w = req(p + "attn_v.weight");
+    l.v_b = req(p + "attn_v.bias");
+    l.out_w = req(p + "attn_out.weight");
+    l.out_b = req(p + "attn_out.bias");
+    l.ffn_norm_w = req(p + "ffn_norm.weight");
+    l.ffn_norm_b = req(p + "ffn_norm.bias");
+    l.up_w = req(p + "ffn_up.weight");
+    l.up_b = req(p + "ffn_up.bias");
+    l.down_w = req(p + "ffn_down.weight");
+    l.down_b = req(p + "ffn_down.bias");
+  }
+  c.proj1 = req("proj1.weight");
+  c.proj2 = req("proj2.weight");
+  c.token_embd = req("token_embd.weight");
+  c.out_norm = req("output_norm.weight");
+  c.output = req("output.weight");
+  c.dec.resize(c.n_layers);
+  for (uint32_t i = 0; i < c.n_layers; ++i) {
+    const std::string p = core_gguf::format_layer_name("blk.%d.", static_cast<int32_t>(i));
+    core_llm::Layer& l = c.dec[i];
+    l.attn_norm = req(p + "attn_norm.weight");
+    l.q = req(p + "attn_q.weight");
+    l.k = req(p + "attn_k.weight");
+    l.v = req(p + "attn_v.weight");
+    l.out = req(p + "attn_output.weight");
+    l.ffn_norm = req(p + "ffn_norm.weight");
+    l.gate = req(p + "ffn_gate.weight");
+    l.up = req(p + "ffn_up.weight");
+    l.down = req(p + "ffn_down.weight");
+  }
+  // A model with a missing tensor never reaches a graph.
+  return !missing;
+}
+
+bool check_model(const voxtral_context& c) {
+  using core_gguf::TensorUse;
+  bool ok = true;
+  auto want = [&](const ggml_tensor* t, std::initializer_list<int64_t> ne) {
+    ok = core_gguf::check_tensor_shape(t, ne, kTag) && ok;
+  };
+  auto type = [&](const ggml_tensor* t, TensorUse u) {
+    if (t != nullptr) ok = core_gguf::check_tensor_type(t, u, kTag) && ok;
+  };
+  const int64_t D = c.a_d, M = c.n_mels;
+  want(c.conv1_w, {3, M, D});
+  want(c.conv2_w, {3, D, D});
+  type(c.conv1_w, TensorUse::kConvKernel);
+  type(c.conv2_w, TensorUse::kConvKernel);
+  want(c.positions, {D, kFrames / 2});
+  type(c.positions, TensorUse::kElementwise);
+  for (const ggml_tensor* b : {c.conv1_b, c.conv2_b, c.ln_post_w, c.ln_post_b}) {
+    want(b, {D});
+    type(b, TensorUse::kElementwise);
+  }
+  for (const core_whisper_encoder::Layer& l : c.enc) {
+    const int64_t F = l.up_w->ne[1];
+    for (const ggml_tensor* t : {l.q_w, l.k_w, l.v_w, l.out_w}) want(t, {D, D});
+    for (const ggml_tensor* t :
+         {l.attn_norm_w, l.attn_norm_b, l.q_b, l.v_b, l.out_b, l.ffn_norm_w, l.ffn_norm_b, l.down_b}) {
+      want(t, {D});
+      type(t, TensorUse::kElementwise);
+    }
+    want(l.up_w, {D, F});
+    want(l.up_b, {F});
+    want(l.down_w, {F, D});
+    type(l.up_b, TensorUse::kElementwise);
+    for (const ggml_tensor* t : {l.q_w, l.k_w, l.v_w, l.out_w, l.up_w, l.down_w}) type(t, TensorUse::kMatrix);
+  }
+  const int64_t A = c.proj1->ne[1];
+  want(c.proj1, {c.proj_in, A});
+  want(c.proj2, {A, c.proj_out});
+  type(c.proj1, TensorUse::kMatrix);
+  type(c.proj2, TensorUse::kMatrix);
+  // The front end reads these tables whole: their sizes are fixed.
+  if (c.mel_filters != nullptr &&
+      (c.mel_filters->type != GGML_TYPE_F32 || ggml_nelements(c.mel_filters) != kNFreq * M ||
+       !((c.mel_filters->ne[0] == kNFreq && c.mel_filters->ne[1] == M) ||
+         (c.mel_filters->ne[0] == M && c.mel_filters->ne[1] == kNFreq)))) {
+    std::fprintf(stderr, "voxtral: tensor 'audio.mel_filters' is not an F32 bank of %d frequencies x %lld mel bins\n",
+                 kNFreq, static_cast<long long>(M));
+    ok = false;
+  }
+  if (c.mel_window != nullptr && (c.mel_window->type != GGML_TYPE_F32 || ggml_nelements(c.mel_window) != kNFft)) {
+    std::fprintf(stderr, "voxtral: tensor 'audio.mel_window' is not an F32 window of %d values\n", kNFft);
+    ok = false;
+  }
+  if (!ok) return false;
+  const core_llm::Model m = c.llm();
+  if (!core_llm::check_model(m, kTag)) return false;
+  if (core_llm::n_vocab(m) != static_cast<int32_t>(c.vocab_size)) {
+    std::fprintf(stderr, "voxtral: voxtral.llm.vocab_size = %u but output.weight has %d rows\n", c.vocab_size,
+                 core_llm::n_vocab(m));
+    return false;
+  }
+  return true;
+}
+
+bool load_vocab(voxtral_context& c) {
+  const ggml_tensor* blob = core_gguf::try_get(c.wl.tensors, "tokenizer.tekken.vocab_tensor");
+  if (blob == nullptr) return true;  // no vocabulary: every plain piece encodes to 0
+  if (blob->type != GGML_TYPE_F32) {
+    std::fprintf(stderr, "voxtral: tensor 'tokenizer.tekken.vocab_tensor' is not F32\n");
+    return false;
+  }
+  std::vector<float> values(static_cast<size_t>(blob->ne[0]));
+  ggml_backend_tensor_get(blob, values.data(), 0, values.size() * sizeof(float));
+  return c.tok.set_blob(values.data(), values.size(), c.n_vocab, kTag);
+}
+
+void fuse(voxtral_context& c) {
+  const char* v = orvikasr_env::value("ORVIKASR_VOXTRAL_FUSED_QKV");
+  if (v == nullptr || std::atoi(v) == 0) return;
+  if (!core_llm::fuse_qkv(c.dec, c.main(), c.fused_ctx, c.fused_buf)) {
+    for (core_llm::Layer& l : c.dec) l.qkv = nullptr;
+    c.fused_buf.reset();
+    c.fused_ctx.reset();
+    return;
+  }
+  c.n_fused = static_cast<int32_t>(c.dec.size());
+  if (c.params.verbosity >= 1 && !c.dec.empty()) {
+    const ggml_tensor* q = c.dec[0].q;
+    const ggml_tensor* k = c.dec[0].k;
+    std::fprintf(stderr, "voxtral: fused QKV for %zu LLM layers (%d+%d+%d\xE2\x86\x92%d, type=%s)\n", c.dec.size(),
+                 static_cast<int>(q->ne[1]), static_cast<int>(k->ne[1]), static_cast<int>(k->ne[1]),
+                 static_cast<int>(q->ne[1] + 2 * k->ne[1]), ggml_type_name(q->type));
+  }
+}
+
+voxtral_context* init(const char* path, const voxtral_context_params& params) {
+  std::unique_ptr<voxtral_context, CtxFree> owner(new voxtral_context());
+  voxtral_context* c = owner.get();
+  c->params = params;
+  c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
+  c->backend_cpu.reset(ggml_backend_cpu_init());
+  if (c->backend_cpu == nullptr) {
+    std::fprintf(stderr, "voxtral: failed to init CPU backend\n");
+    return nullptr;
+  }
+  ggml_backend_cpu_set_n_threads(c->backend_cpu.get(), c->n_threads);
+  if (params.use_gpu) {
+    c->backend.reset(orvikasr_init_gpu_backend());
+    if (c->backend != nullptr && ggml_backend_is_cpu(c->backend.get())) c->backend.reset();
+  }
+  std::vector<std::string> specials;
+  {
+    const gguf_context_ptr g(core_gguf::open_metadata(path));
+    if (g == nullptr) {
+      std::fprintf(stderr, "voxtral: failed to open '%s'\n", path);
+      return nullptr;
+    }
+    read_keys(*c, g.get());
+    specials = core_gguf::kv_str_array(g.get(), "tokenizer.tekken.specials");
+  }
+  if (!check_ranges(*c) || !c->tok.set_specials(std::move(specials), c->n_specials, kTag)) return nullptr;
+  const char* n_gpu_text = orvikasr_env::value("ORVIKASR_N_GPU_LAYERS");
+  const int64_t n_gpu = n_gpu_text != nullptr ? std::strtoll(n_gpu_text, nullptr, 10) : -1;
+  if (c->backend != nullptr && n_gpu >= 0 && n_gpu < static_cast<int64_t>(c->n_layers)) {
+    int32_t limit = static_cast<int32_t>(n_gpu);
+    if (!core_gguf::load_weights_split(path, c->backend.get(), c->backend_cpu.get(), core_gguf::is_gpu_tensor_blk,
+                                       &limit, kTag, c->wl)) {
+      return nullptr;
+    }
+    std::fprintf(stderr, "voxtral: layer offload: gpu=[0,%d), cpu=[%d,%d) (ORVIKASR_N_GPU_LAYERS=%d)\n",
+                 static_cast<int>(n_gpu), static_cast<int>(n_gpu), static_cast<int>(c->n_layers),
+                 static_cast<int>(n_gpu));
+  } else if (!core_gguf::load_weights(path, c->main(), kTag, c->wl)) {
+    return nullptr;
+  }
+  if (!bind(*c)) {
+    std::fprintf(stderr, "voxtral: '%s' lacks required tensors\n", path);
+    return nullptr;
+  }
+  if (!check_model(*c) || !load_vocab(*c)) return nullptr;
+  ggml_backend_t backends[2] = {c->main(), c->backend_cpu.get()};
+  c->sched.reset(ggml_backend_sched_new(backends, nullptr, c->backend != nullptr ? 2 : 1, kNodes, false, false));
+  if (c->sched == nullptr) {
+    std::fprintf(stderr, "voxtral: cannot create the backend scheduler\n");
+    return nullptr;
+  }
+  orvikasr_imatrix_install(c->sched.get());
+  c->meta.resize(ggml_tensor_overhead() * kNodes + ggml_graph_overhead_custom(kNodes, false));
+  fuse(*c);
+  if (params.verbosity >= 1) {
+    std::fprintf(stderr, "voxtral: loaded %s  (audio %u layers, llm %u layers, vocab %u, tekken %u specials + %zu BPE)\n",
+                 path, c->a_layers, c->n_layers, c->vocab_size, c->n_specials, c->tok.n_records());
+  }
+  return owner.release();
+}
+
+std::vector<float> read_floats(const ggml_tensor* t) {
+  std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+  return v;
+}
+
+}  // namespace
+
+}  // namespace orvikasr::voxtral_impl
+
+namespace orvikasr::voxtral_detail {
+
+int step_graphs_built(const voxtral_context* ctx) { return ctx != nullptr ? ctx->steps.builds : 0; }
+int step_graphs_kept(const voxtral_context* ctx) {
+  return ctx != nullptr ? static_cast<int>(ctx->steps.entries.size()) : 0;
+}
+int fused_layers(const voxtral_context* ctx) { return ctx != nullptr ? ctx->n_fused : 0; }
+int kv_capacity(const voxtral_context* ctx) { return ctx != nullptr && ctx->kv.k != nullptr ? ctx->kv.max_ctx : 0; }
+
+}  // namespace orvikasr::voxtral_detail
+
+using namespace orvikasr;
+using namespace orvikasr::voxtral_impl;
+
+extern "C" voxtral_context_params voxtral_context_default_params(void) {
+  voxtral_context_params p{};
+  p.n_threads = 4;
+  p.verbosity = 1;
+  p.use_gpu = true;
+  p.flash_attn = true;
+  return p;
+}
+
+extern "C" voxtral_context* voxtral_init_from_file(const char* path, voxtral_context_params params) {
+  if (path == nullptr) return nullptr;
+  try {
+    return init(path, params);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "voxtral: out of memory while loading '%s'\n", path);
+    return nullptr;
+  }
+}
+
+extern "C" void voxtral_free(voxtral_context* ctx) {
+  if (ctx == nullptr) return;
+  ctx->steps.clear();
+  delete ctx;
+}
+
+extern "C" int32_t* voxtral_tokenize(voxtral_context* ctx, const char* text, int32_t* out_count) {
+  if (out_count != nullptr) *out_count = 0;
+  if (ctx == nullptr || text == nullptr || text[0] == '\0') return nullptr;
+  return malloc_ids(ctx->tok.encode(text), out_count);
+}
+
+extern "C" int32_t* voxtral_tokenize_plain(voxtral_context* ctx, const char* text, int32_t* out_count) {
+  if (out_count != nullptr) *out_count = 0;
+  if (ctx == nullptr || text == nullptr || text[0] == '\0') return nullptr;
+  return malloc_ids(ctx->tok.encode_plain(text), out_count);
+}
+
+extern "C" const char* voxtral_token_text(voxtral_context* ctx, int32_t id, int32_t* out_len) {
+  if (out_len != nullptr) *out_len = 0;
+  if (ctx == nullptr) return nullptr;
+  return ctx->tok.token_bytes(id, out_len);
+}
+
+extern "C" float* voxtral_compute_mel(voxtral_context* ctx, const float* pcm, int32_t n_samples, int32_t* out_n_mels,
+                                      int32_t* out_n_frames) {
+  if (ctx == nullptr || pcm == nullptr || n_samples < 1) return nullptr;
+  StageTimer timer("mel");
+  voxtral_context& c = *ctx;
+  if (c.mel_filters == nullptr || c.mel_window == nullptr) {
+    std::fprintf(stderr, "voxtral: GGUF missing audio.mel_filters/mel_window \xE2\x80\x94 re-convert\n");
+    return nullptr;
+  }
+  const std::vector<float> bank = read_floats(c.mel_filters);
+  const std::vector<float> window = read_floats(c.mel_window);
+  core_mel::Params p;
+  p.n_fft = kNFft;
+  p.hop_length = kHop;
+  p.win_length = kNFft;
+  p.n_mels = static_cast<int32_t>(c.n_mels);
+  p.log_base = 1;
+  p.floor_mode = 1;
+  p.log_floor = 1e-10f;
+  p.magnitude = 0;
+  p.norm_mode = 1;
+  p.mel_major = 1;
+  p.fb_layout = c.mel_filters->ne[0] == kNFreq ? core_mel::FbLayout::MelsFreqs : core_mel::FbLayout::FreqsMels;
+  p.fb_double = 1;
+  p.center = true;
+  p.reflect_pad = false;
+  p.drop_last_frame = true;
+  p.min_frames = kFrames;
+  int n_frames = 0;
+  const std::vector<float> mel = core_mel::compute(pcm, n_samples, window.data(), kNFft, bank.data(), kNFreq,
+                                                   core_fft::real_dft, p, n_frames);
+  if (n_frames < 1 || mel.empty()) return nullptr;
+  auto* out = static_cast<float*>(std::malloc(mel.size() * sizeof(float)));
+  if (out == nullptr) return nullptr;
+  std::memcpy(out, mel.data(), mel.size() * sizeof(float));
+  if (out_n_mels != nullptr) *out_n_mels = static_cast<int32_t>(c.n_mels);
+  if (out_n_frames != nullptr) *out_n_frames = n_frames;
+  return out;
+}
+
+extern "C" float* voxtral_run_encoder(voxtral_context* ctx, const float* mel, int32_t n_mels, int32_t n_frames,
+                                      int32_t* out_n_tokens, int32_t* out_dim) {
+  if (ctx == nullptr || mel == nullptr) return nullptr;
+  voxtral_context& c = *ctx;
+  if (n_frames != kFrames || n_mels != static_cast<int32_t>(c.n_mels)) {
+    std::fprintf(stderr, "voxtral: encoder expects (%u, %d) mel, got (%d, %d)\n", c.n_mels, kFrames, n_mels, n_frames);
+    return nullptr;
+  }
+  StageTimer timer("encoder");
+  const int64_t D = c.a_d;
+  const int64_t T = core_whisper_encoder::stride2_len(kFrames);
+  const int64_t n_tokens = T / kStack;
+  const ggml_context_ptr gctx(meta_ctx(c.meta));
+  ggml_context* g = gctx.get();
+  if (g == nullptr) return nullptr;
+  ggml_cgraph* gf = ggml_new_graph_custom(g, kNodes, false);
+  ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, kFrames, c.n_mels);
+  ggml_set_name(in, "mel");
+  ggml_set_input(in);
+  ggml_tensor* x = core_whisper_encoder::conv1d_stem(g, in, c.conv1_w, c.conv1_b, c.conv2_w, c.conv2_b, D);
+  x = ggml_add(g, x, c.positions);
+  core_whisper_encoder::Options eo;
+  eo.head_dim = c.a_head_dim;
+  eo.n_heads = c.a_heads;
+  eo.eps = 1e-5f;
+  eo.attention = core_whisper_encoder::Attention::kFlash;
+  x = core_whisper_encoder::layers(g, x, c.enc.data(), c.enc.size(), eo);
+  x = core_whisper_encoder::head(g, x, c.ln_post_w, c.ln_post_b, nullptr, nullptr, nullptr, nullptr, 1e-5f);
+  // Four consecutive frames side by side in one column.
+  x = ggml_reshape_2d(g, ggml_cont(g, x), D * kStack, n_tokens);
+  ggml_tensor* y = ggml_mul_mat(g, c.proj2, ggml_gelu_erf(g, ggml_mul_mat(g, c.proj1, x)));
+  ggml_set_name(y, "encoder_out");
+  ggml_set_output(y);
+  ggml_build_forward_expand(gf, y);
+  ggml_backend_sched_reset(c.sched.get());
+  if (!ggml_backend_sched_alloc_graph(c.sched.get(), gf)) {
+    std::fprintf(stderr, "voxtral: failed to alloc encoder graph\n");
+    return nullptr;
+  }
+  ggml_backend_tensor_set(in, mel, 0, sizeof(float) * static_cast<size_t>(kFrames) * c.n_mels);
+  if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) {
+    std::fprintf(stderr, "voxtral: encoder graph compute failed\n");
+    return nullptr;
+  }
+  const size_t n = static_cast<size_t>(ggml_nelements(y));
+  auto* out = static_cast<float*>(std::malloc(n * sizeof(float)));
+  if (out == nullptr) return nullptr;
+  ggml_backend_tensor_get(y, out, 0, n * sizeof(float));
+  if (out_n_tokens != nullptr) *out_n_tokens = static_cast<int32_t>(y->ne[1]);
+  if (out_dim != nullptr) *out_dim = static_cast<int32_t>(y->ne[0]);
+  return out;
+}
+
+extern "C" float* voxtral_embed_tokens(voxtral_context* ctx, const int32_t* ids, int32_t n) {
+  if (ctx == nullptr || ids == nullptr || n < 1) return nullptr;
+  return core_llm::embed(ctx->llm(), ctx->runner(), ids, n);
+}
+
+extern "C" int32_t voxtral_kv_init(voxtral_context* ctx, int32_t max_ctx) {
+  if (ctx == nullptr || max_ctx < 1) return 0;
+  voxtral_context& c = *ctx;
+  if (c.kv.k != nullptr && c.kv.max_ctx >= max_ctx) return 1;
+  // The step graphs refer to the cache they were built over.
+  c.steps.clear();
+  c.steps.enabled = true;
+  c.step_cache = orvikasr_env::get_flag("ORVIKASR_VOXTRAL_STEP_CACHE", "VOXTRAL_STEP_CACHE");
+  const char* bucket = orvikasr_env::get("ORVIKASR_VOXTRAL_STEP_BUCKET", "VOXTRAL_STEP_BUCKET");
+  const int64_t width = orvikasr_env::leading_int(bucket);
+  c.steps.bucket = width > 0 && width <= (1 << 20) ? static_cast<int32_t>(width) : 16;
+  // A failed growth leaves the previous cache (or none) in place.
+  if (!core_llm::grow(c.kv, c.llm(), kTag, c.main(), c.backend_cpu.get(), max_ctx)) {
+    std::fprintf(stderr, "voxtral: kv alloc failed\n");
+    return 0;
+  }
+  if (c.params.verbosity >= 1) {
+    std::fprintf(stderr, "voxtral: kv cache %zu MiB (on %s, hd=%u max=%d n_kv=%u nl=%u)\n",
+                 (ggml_nbytes(c.kv.k) + ggml_nbytes(c.kv.v)) >> 20,
+                 ggml_backend_buffer_is_host(c.kv.buf.get()) ? "cpu" : "gpu", c.head_dim, c.kv.max_ctx, c.n_kv_heads,
+                 c.n_layers);
+  }
+  return 1;
+}
+
+extern "C" void voxtral_kv_reset(voxtral_context* ctx) {
+  if (ctx != nullptr) ctx->kv.n_past = 0;
+}
+
+extern "C" float* voxtral_run_llm_kv(voxtral_context* ctx, const float* embeddings, int32_t n, int32_t n_past,
+                                     int32_t* out_rows, int32_t* out_vocab) {
+  if (ctx == nullptr || embeddings == nullptr || n < 1 || ctx->kv.k == nullptr) return nullptr;
+  StageTimer timer("llm_kv");
+  voxtral_context& c = *ctx;
+  int32_t nv = 0;
+  float* logits = nullptr;
+  if (n == 1 && c.step_cache) {
+    logits = core_llm::step_cached(c.llm(), c.runner(), c.kv, c.steps, c.main(), embeddings, n_past, &nv);
+  } else {
+    logits = core_llm::step(c.llm(), c.runner(), c.kv, embeddings, n, n_past, &nv);
+  }
+  if (logits == nullptr) return nullptr;
+  if (out_rows != nullptr) *out_rows = 1;
+  if (out_vocab != nullptr) *out_vocab = nv;
+  return logits;
+}

@@ -1,0 +1,645 @@
+// Granite Speech on tiny models written by the test: the stacked features'
+// row counts, the load-time preparation (relative-position rows, folded
+// batch norm, concatenated layers) and refusals, the conformer encoder
+// against numpy, the projector's windows, the tokenizer's markers, and a
+// successor-chain decoder through the step interface and the session.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/kit/gguf_model.hpp"
+#include "engine/kit/semantic_edits.hpp"
+#include "engine/kit/speech.hpp"
+#include "engine/kit/successor_chain.hpp"
+#include "families/granite_speech/granite_speech.h"
+#include "family_registry.h"
+#include "orvikasr.h"
+#include "testkit/testkit.hpp"
+
+namespace granite_speech_tests {
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvikasr_testkit::GgufModel;
+using orvikasr_testkit::SuccessorChain;
+using Floats = std::unique_ptr<float, decltype(&std::free)>;
+using Ids = std::unique_ptr<int32_t, decltype(&std::free)>;
+
+constexpr int64_t kEncD = 8, kEncHeads = 2, kEncHd = 4, kEncFf = 16, kInner = 8, kKernel = 3, kCtcV = 5;
+constexpr int64_t kProjD = 8, kProjFf = 16, kWindow = 4, kDown = 2;
+constexpr int64_t kD = 32, kHeads = 2, kKvHeads = 1, kHd = 16, kFf = 32;
+constexpr int kEncLayers = 2, kLayers = 2;
+constexpr int32_t kEot = 0, kStartRole = 1, kEndRole = 2, kHello = 5, kWorld = 6, kVocab = 64, kAudio = 63;
+
+std::vector<std::string> vocabulary() {
+  std::vector<std::string> v(kVocab);
+  for (int32_t i = 0; i < kVocab; ++i) v[static_cast<size_t>(i)] = "<x" + std::to_string(i) + ">";
+  v[kEot] = "<|end_of_text|>";
+  v[kStartRole] = "<|start_of_role|>";
+  v[kEndRole] = "<|end_of_role|>";
+  v[3] = "user";
+  v[4] = "assistant";
+  v[kHello] = "hello";
+  v[kWorld] = "\xC4\xA0world";
+  v[7] = "\xC4\x8A";
+  v[8] = "<|start|>";  // a prefix of another marker
+  v[9] = "<|start|>x|>";
+  for (int i = 0; i < 26; ++i) v[static_cast<size_t>(10 + i)] = std::string(1, static_cast<char>('a' + i));
+  v[36] = "\xC4\xA0";
+  v[37] = "\xC4\xA0you";
+  v[38] = "can";
+  v[kAudio] = "<|audio|>";
+  return v;
+}
+
+const std::vector<std::string> kMerges = {"h e", "l l", "he ll", "hell o", "w o", "r l", "wo rl", "worl d",
+                                          "\xC4\xA0 world", "u s", "us e", "use r", "\xC4\xA0 y", "\xC4\xA0y o",
+                                          "\xC4\xA0yo u", "c a", "ca n"};
+
+SuccessorChain default_chain() { return SuccessorChain::plan(kVocab, {kEndRole, kHello, kWorld, kEot}); }
+
+struct Shape {
+  int64_t context = 4;
+  int64_t max_pos = 6;
+  std::string cat_layers;
+  size_t n_cat = 0;  // the entries it names
+};
+
+GgufModel granite_file(const Shape& s = {}, const SuccessorChain& chain = default_chain()) {
+  GgufModel m("granite_speech", 72);
+  m.set_u32("granite_speech.enc.n_layers", kEncLayers).set_u32("granite_speech.enc.d_model", kEncD);
+  m.set_u32("granite_speech.enc.n_heads", kEncHeads).set_u32("granite_speech.enc.head_dim", kEncHd);
+  m.set_u32("granite_speech.enc.conv_kernel", kKernel).set_u32("granite_speech.enc.ff_dim", kEncFf);
+  m.set_u32("granite_speech.enc.context_size", static_cast<uint32_t>(s.context));
+  m.set_u32("granite_speech.enc.max_pos_emb", static_cast<uint32_t>(s.max_pos));
+  m.set_u32("granite_speech.proj.n_layers", 1).set_u32("granite_speech.proj.d_model", kProjD);
+  m.set_u32("granite_speech.proj.n_heads", 2).set_u32("granite_speech.proj.ff_dim", kProjFf);
+  if (!s.cat_layers.empty()) m.set_str("granite_speech.proj.cat_layers", s.cat_layers);
+  const int64_t hidden = kEncD * static_cast<int64_t>(1 + s.n_cat);
+  m.set_u32("granite_speech.proj.encoder_hidden_size", static_cast<uint32_t>(hidden));
+  m.set_u32("granite_speech.window_size", kWindow).set_u32("granite_speech.downsample_rate", kDown);
+  m.set_u32("granite_speech.llm.n_layers", kLayers).set_u32("granite_speech.llm.d_model", kD);
+  m.set_u32("granite_speech.llm.n_heads", kHeads).set_u32("granite_speech.llm.n_kv_heads", kKvHeads);
+  m.set_u32("granite_speech.llm.head_dim", kHd).set_u32("granite_speech.llm.ff_dim", kFf);
+  m.set_u32("granite_speech.llm.vocab_size", kVocab);
+  m.set_u32("granite_speech.audio_token_index", kAudio).set_u32("granite_speech.llm.eos_token_id", kEot);
+  // Multipliers of one keep the successor chain's margins.
+  m.set_f32("granite_speech.llm.embedding_multiplier", 1.0f).set_f32("granite_speech.llm.residual_multiplier", 1.0f);
+  m.set_f32("granite_speech.llm.attention_multiplier", 0.25f).set_f32("granite_speech.llm.logits_scaling", 1.0f);
+  m.set_str_array("tokenizer.ggml.tokens", vocabulary());
+  m.set_str_array("tokenizer.ggml.merges", kMerges);
+  std::vector<float> bank(static_cast<size_t>(257 * 80));
+  for (size_t i = 0; i < bank.size(); ++i) bank[i] = 0.02f + 0.01f * static_cast<float>(i % 7);
+  m.add_tensor("audio.mel_filters", {80, 257}, GGML_TYPE_F32, bank);
+  m.add_tensor("enc.input.weight", {160, kEncD}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("enc.input.bias", {kEncD}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("enc.ctc_out.weight", {kEncD, kCtcV}, GGML_TYPE_F32, 0.5f);
+  m.add_tensor("enc.ctc_out.bias", {kCtcV}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("enc.ctc_mid.weight", {kCtcV, kEncD}, GGML_TYPE_F32, 0.5f);
+  m.add_tensor("enc.ctc_mid.bias", {kEncD}, GGML_TYPE_F32, 0.1f);
+  for (int il = 0; il < kEncLayers; ++il) {
+    const std::string p = "enc.blk." + std::to_string(il) + ".";
+    for (const char* n : {"attn_norm", "conv_norm", "ff1_norm", "ff2_norm", "post_norm"}) {
+      m.add_tensor(p + n + ".weight", {kEncD}, GGML_TYPE_F32, std::vector<float>(kEncD, 1.0f));
+      m.add_tensor(p + n + ".bias", {kEncD}, GGML_TYPE_F32, 0.1f);
+    }
+    m.add_tensor(p + "attn_q.weight", {kEncD, kEncD}, GGML_TYPE_F32, 0.4f);
+    m.add_tensor(p + "attn_kv.weight", {kEncD, 2 * kEncD}, GGML_TYPE_F32, 0.4f);
+    m.add_tensor(p + "attn_out.weight", {kEncD, kEncD}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(p + "attn_out.bias", {kEncD}, GGML_TYPE_F32, 0.1f);
+    m.add_tensor(p + "attn_rel_pos.weight", {kEncHd, 2 * s.max_pos + 1}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(p + "conv_up.weight", {1, kEncD, 2 * kInner}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(p + "conv_up.bias", {2 * kInner}, GGML_TYPE_F32, 0.1f);
+    m.add_tensor(p + "conv_dw.weight", {kKernel, 1, kInner}, GGML_TYPE_F32, 0.4f);
+    m.add_tensor(p + "conv_bn.weight", {kInner}, GGML_TYPE_F32, 0.5f);
+    m.add_tensor(p + "conv_bn.bias", {kInner}, GGML_TYPE_F32, 0.1f);
+    m.add_tensor(p + "conv_bn.running_mean", {kInner}, GGML_TYPE_F32, 0.2f);
+    std::vector<float> var(kInner);
+    for (int64_t i = 0; i < kInner; ++i) var[static_cast<size_t>(i)] = 0.5f + 0.1f * static_cast<float>(i);
+    m.add_tensor(p + "conv_bn.running_var", {kInner}, GGML_TYPE_F32, var);
+    m.add_tensor(p + "conv_down.weight", {1, kInner, kEncD}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(p + "conv_down.bias", {kEncD}, GGML_TYPE_F32, 0.1f);
+    for (const char* f : {"ff1", "ff2"}) {
+      m.add_tensor(p + f + "_up.weight", {kEncD, kEncFf}, GGML_TYPE_F32, 0.3f);
+      m.add_tensor(p + f + "_up.bias", {kEncFf}, GGML_TYPE_F32, 0.1f);
+      m.add_tensor(p + f + "_down.weight", {kEncFf, kEncD}, GGML_TYPE_F32, 0.3f);
+      m.add_tensor(p + f + "_down.bias", {kEncD}, GGML_TYPE_F32, 0.1f);
+    }
+  }
+  m.add_tensor("proj.query", {kProjD, kWindow / kDown}, GGML_TYPE_F32, 0.5f);
+  m.add_tensor("proj.ln.weight", {kProjD}, GGML_TYPE_F32, std::vector<float>(kProjD, 1.0f));
+  m.add_tensor("proj.ln.bias", {kProjD}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("proj.linear.weight", {kProjD, kD}, GGML_TYPE_F32, 0.3f);
+  m.add_tensor("proj.linear.bias", {kD}, GGML_TYPE_F32, 0.1f);
+  const std::string q = "proj.blk.0.";
+  for (const char* n : {"sa_query", "sa_key", "sa_value", "sa_out", "ca_query", "ca_out"}) {
+    m.add_tensor(q + n + ".weight", {kProjD, kProjD}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(q + n + ".bias", {kProjD}, GGML_TYPE_F32, 0.1f);
+  }
+  for (const char* n : {"ca_key", "ca_value"}) {
+    m.add_tensor(q + n + ".weight", {hidden, kProjD}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(q + n + ".bias", {kProjD}, GGML_TYPE_F32, 0.1f);
+  }
+  for (const char* n : {"sa_norm", "ca_norm", "ffn_norm"}) {
+    m.add_tensor(q + n + ".weight", {kProjD}, GGML_TYPE_F32, std::vector<float>(kProjD, 1.0f));
+    m.add_tensor(q + n + ".bias", {kProjD}, GGML_TYPE_F32, 0.1f);
+  }
+  m.add_tensor(q + "ffn_up.weight", {kProjD, kProjFf}, GGML_TYPE_F32, 0.3f);
+  m.add_tensor(q + "ffn_up.bias", {kProjFf}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor(q + "ffn_down.weight", {kProjFf, kProjD}, GGML_TYPE_F32, 0.3f);
+  m.add_tensor(q + "ffn_down.bias", {kProjD}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("token_embd.weight", {kD, kVocab}, GGML_TYPE_F32, chain.embedding(kD));
+  m.add_tensor("output.weight", {kD, kVocab}, GGML_TYPE_F32, chain.head(kD));
+  m.add_tensor("output_norm.weight", {kD}, GGML_TYPE_F32, std::vector<float>(kD, 1.0f));
+  for (int il = 0; il < kLayers; ++il) {
+    const std::string b = "blk." + std::to_string(il) + ".";
+    m.add_tensor(b + "attn_norm.weight", {kD}, GGML_TYPE_F32, std::vector<float>(kD, 1.0f));
+    m.add_tensor(b + "ffn_norm.weight", {kD}, GGML_TYPE_F32, std::vector<float>(kD, 1.0f));
+    m.add_tensor(b + "attn_q.weight", {kD, kHeads * kHd}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(b + "attn_k.weight", {kD, kKvHeads * kHd}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(b + "attn_v.weight", {kD, kKvHeads * kHd}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(b + "attn_output.weight", {kHeads * kHd, kD}, GGML_TYPE_F32, 1e-4f);
+    m.add_tensor(b + "ffn_gate.weight", {kD, kFf}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(b + "ffn_up.weight", {kD, kFf}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(b + "ffn_down.weight", {kFf, kD}, GGML_TYPE_F32, 1e-4f);
+  }
+  return m;
+}
+
+struct Free {
+  void operator()(granite_speech_context* c) const { granite_speech_free(c); }
+};
+using Ctx = std::unique_ptr<granite_speech_context, Free>;
+
+template <typename T>
+void write_raw(const fs::path& p, const std::vector<T>& v) {
+  std::ofstream f(p, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(T)));
+}
+
+std::vector<float> read_floats(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary | std::ios::ate);
+  if (!f) return {};
+  std::vector<float> v(static_cast<size_t>(f.tellg()) / sizeof(float));
+  f.seekg(0);
+  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+  return v;
+}
+
+std::vector<float> noise(size_t n, uint32_t seed, float amplitude) {
+  std::vector<float> v(n);
+  uint32_t x = seed;
+  for (float& f : v) {
+    x = x * 1664525u + 1013904223u;
+    f = amplitude * (2.0f * static_cast<float>(x >> 8) / 16777216.0f - 1.0f);
+  }
+  return v;
+}
+
+}  // namespace
+
+class GraniteSpeech : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    using orvikasr::family::Slot;
+    orvikasr::family::install(Slot::granite_speech, orvikasr::family::builtin_ops(Slot::granite_speech));
+  }
+  Ctx open(const GgufModel& m, std::string* log = nullptr, int verbosity = 0) {
+    const auto path = dir_.path() / ("granite-" + std::to_string(files_++) + ".gguf");
+    if (!m.write(path)) return Ctx(nullptr);
+    granite_speech_context_params p = granite_speech_context_default_params();
+    p.n_threads = 2;
+    p.use_gpu = false;
+    p.verbosity = verbosity;
+    testing::internal::CaptureStderr();
+    Ctx c(granite_speech_init_from_file(path.c_str(), p));
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (log != nullptr) *log = err;
+    return c;
+  }
+  brelvo::testkit::TempDir dir_;
+  int files_ = 0;
+};
+
+TEST_F(GraniteSpeech, FeatureRowsPerSampleCount) {
+  Ctx c = open(granite_file());
+  ASSERT_NE(c, nullptr);
+  const struct {
+    int32_t samples;
+    int32_t rows;  // 0: null
+  } cases[] = {{159, 0}, {160, 1}, {480, 2}, {16000, 50}, {480000, 1500}};
+  for (const auto& k : cases) {
+    const std::vector<float> pcm = noise(static_cast<size_t>(k.samples), 4, 0.3f);
+    int32_t width = 0, rows = 0;
+    Floats f(granite_speech_compute_mel(c.get(), pcm.data(), k.samples, &width, &rows), &std::free);
+    if (k.rows == 0) {
+      EXPECT_EQ(f, nullptr) << k.samples;
+      continue;
+    }
+    ASSERT_NE(f, nullptr) << k.samples;
+    EXPECT_EQ(width, 160);
+    EXPECT_EQ(rows, k.rows) << k.samples;
+  }
+}
+
+TEST_F(GraniteSpeech, RelativePositionRowsAndFoldedBatchNorm) {
+  Shape s;
+  s.context = 200;
+  s.max_pos = 512;
+  GgufModel m = granite_file(s);
+  // Row r of the table holds r in every value.
+  std::vector<float> table(static_cast<size_t>(kEncHd * 1025));
+  for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<float>(i / kEncHd);
+  m.add_tensor("enc.blk.0.attn_rel_pos.weight", {kEncHd, 1025}, GGML_TYPE_F32, table);
+  m.drop_tensor("enc.blk.1.conv_bn.running_var");
+  std::string log;
+  Ctx c = open(m, &log, 1);
+  ASSERT_NE(c, nullptr) << log;
+  const std::vector<float>* r = orvikasr::granite_speech_detail::rpe_lookup(c.get(), 0);
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(r->size(), static_cast<size_t>(200 * 200 * kEncHd));
+  const struct {
+    int i, j, row;
+  } cases[] = {{0, 2, 510}, {2, 0, 514}, {0, 0, 512}, {0, 199, 313}, {199, 0, 711}, {150, 149, 513}};
+  for (const auto& k : cases) {
+    for (int e = 0; e < kEncHd; ++e) {
+      EXPECT_EQ((*r)[static_cast<size_t>((k.i * 200 + k.j) * kEncHd + e)], static_cast<float>(k.row))
+          << k.i << "," << k.j;
+    }
+  }
+  EXPECT_NE(log.find("RPE lookups precomputed"), std::string::npos) << log;
+  // Layer 0 folded against its own statistics; layer 1 lacks one and stays as it is.
+  const std::vector<float> w = m.values("enc.blk.0.conv_bn.weight"), b = m.values("enc.blk.0.conv_bn.bias"),
+                           mean = m.values("enc.blk.0.conv_bn.running_mean"),
+                           var = m.values("enc.blk.0.conv_bn.running_var");
+  const std::vector<float> scale = orvikasr::granite_speech_detail::bn_scale(c.get(), 0);
+  const std::vector<float> shift = orvikasr::granite_speech_detail::bn_shift(c.get(), 0);
+  ASSERT_EQ(scale.size(), static_cast<size_t>(kInner));
+  for (size_t i = 0; i < scale.size(); ++i) {
+    const double sc = w[i] / std::sqrt(static_cast<double>(var[i]) + 1e-5);
+    EXPECT_NEAR(scale[i], sc, 1e-5);
+    EXPECT_NEAR(shift[i], b[i] - mean[i] * sc, 1e-5);
+  }
+  EXPECT_TRUE(orvikasr::granite_speech_detail::bn_scale(c.get(), 1).empty());
+  EXPECT_NE(log.find("BN folded for 1 encoder layers"), std::string::npos) << log;
+}
+
+TEST_F(GraniteSpeech, ConcatenatedLayersAndRefusals) {
+  Shape s;
+  s.cat_layers = " 1, 2 ,x,,0";
+  s.n_cat = 3;
+  std::string log;
+  Ctx plus = open(granite_file(s), &log, 1);
+  ASSERT_NE(plus, nullptr) << log;
+  EXPECT_EQ(orvikasr::granite_speech_detail::cat_layers(plus.get()), (std::vector<int32_t>{1, 2, 0}));
+  EXPECT_NE(log.find("ignoring unparseable cat_layers entry 'x'"), std::string::npos) << log;
+  // The PLUS encoder gives the three kept frames and the final ones side by side.
+  const std::vector<float> feats = noise(static_cast<size_t>(6) * 160, 8, 1.0f);
+  int32_t t = 0, w = 0;
+  Floats enc(granite_speech_run_encoder(plus.get(), feats.data(), 160, 6, &t, &w), &std::free);
+  ASSERT_NE(enc, nullptr);
+  EXPECT_EQ(t, 6);
+  EXPECT_EQ(w, 4 * kEncD);
+  // Layer 2 is the last: its slot equals the final frames.
+  for (int32_t row = 0; row < t; ++row) {
+    for (int64_t e = 0; e < kEncD; ++e) {
+      EXPECT_EQ(enc.get()[row * w + kEncD * 1 + e], enc.get()[row * w + kEncD * 3 + e]);
+    }
+  }
+
+  const struct {
+    const char* what;
+    std::function<void(GgufModel&)> edit;
+    const char* message;
+  } cases[] = {
+      {"missing query weight", [](GgufModel& m) { m.drop_tensor("enc.blk.1.attn_q.weight"); },
+       "missing 'enc.blk.1.attn_q.weight'"},
+      {"missing decoder weight", [](GgufModel& m) { m.drop_tensor("blk.0.ffn_up.weight"); },
+       "missing 'blk.0.ffn_up.weight'"},
+      {"short batch-norm vector",
+       [](GgufModel& m) { m.reshape_tensor("enc.blk.0.conv_bn.running_var", {kInner - 1}); }, "conv_bn.running_var"},
+      {"short position table",
+       [](GgufModel& m) { m.reshape_tensor("enc.blk.0.attn_rel_pos.weight", {kEncHd, 12}); }, "attn_rel_pos"},
+      {"short mel bank", [](GgufModel& m) { m.reshape_tensor("audio.mel_filters", {80, 200}); }, "mel_filters"},
+      {"layer past the encoder", [](GgufModel& m) { m.set_str("granite_speech.proj.cat_layers", "3"); },
+       "cat_layers entry 3"},
+      {"negative layer", [](GgufModel& m) { m.set_str("granite_speech.proj.cat_layers", "-1"); },
+       "cat_layers entry -1"},
+      {"projector width", [](GgufModel& m) { m.set_u32("granite_speech.proj.encoder_hidden_size", 9); },
+       "encoder_hidden_size"},
+      {"queries", [](GgufModel& m) { m.set_u32("granite_speech.window_size", 6); }, "proj.query"},
+      {"audio id", [](GgufModel& m) { m.set_u32("granite_speech.audio_token_index", kVocab); }, "audio_token_index"},
+      {"input width", [](GgufModel& m) { m.set_u32("granite_speech.enc.input_dim", 80); }, "input_dim"},
+  };
+  for (const auto& k : cases) {
+    GgufModel m = granite_file();
+    k.edit(m);
+    std::string err;
+    EXPECT_EQ(open(m, &err), nullptr) << k.what;
+    EXPECT_NE(err.find(k.message), std::string::npos) << k.what << ": " << err;
+  }
+}
+
+TEST_F(GraniteSpeech, SemanticEditsAreRefusedOrRunWithoutAborting) {
+  namespace kit = orvikasr_testkit;
+  const GgufModel base = granite_file();
+  const auto named =
+      kit::join({kit::retyped(base, kit::tensors_matching(base, {"conv_bn"}), {GGML_TYPE_F16}),
+                 kit::bad_norm_eps("granite_speech.llm.rms_norm_eps"),
+                 kit::bad_layer_count("granite_speech.enc.n_layers"),
+                 kit::bad_layer_count("granite_speech.llm.n_layers")});
+  for (const auto& e : named) {
+    GgufModel m = base;
+    e.apply(m);
+    std::string log;
+    EXPECT_EQ(open(m, &log), nullptr) << e.name;
+    EXPECT_NE(log.find(e.names), std::string::npos) << e.name << ": " << log;
+  }
+  const std::vector<float> pcm = noise(3200, 5, 0.2f);
+  for (const auto& e : kit::kit_edits(base)) {
+    GgufModel m = base;
+    e.apply(m);
+    Ctx c = open(m);
+    if (c == nullptr) continue;
+    testing::internal::CaptureStderr();
+    int32_t width = 0, rows = 0, t = 0, w = 0, n_tok = 0, dim = 0;
+    Floats f(granite_speech_compute_mel(c.get(), pcm.data(), static_cast<int32_t>(pcm.size()), &width, &rows), &std::free);
+    if (f != nullptr) {
+      Floats enc(granite_speech_run_encoder(c.get(), f.get(), width, rows, &t, &w), &std::free);
+      if (enc != nullptr) std::free(granite_speech_run_projector(c.get(), enc.get(), t, w, &n_tok, &dim));
+    }
+    const int32_t ids[2] = {kStartRole, kHello};
+    Floats emb(granite_speech_embed_tokens(c.get(), ids, 2), &std::free);
+    if (emb != nullptr && granite_speech_kv_init(c.get(), 8)) {
+      std::free(granite_speech_run_llm_kv(c.get(), emb.get(), 2, 0, nullptr, nullptr));
+    }
+    testing::internal::GetCapturedStderr();
+  }
+}
+
+TEST_F(GraniteSpeech, EncoderMatchesTheNumpyReference) {
+  if (std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no numpy";
+  const GgufModel m = granite_file();
+  Ctx c = open(m);
+  ASSERT_NE(c, nullptr);
+  // 10 frames in blocks of 4: the last block holds two.
+  const int32_t T = 10;
+  const std::vector<float> feats = noise(static_cast<size_t>(T) * 160, 13, 1.0f);
+  int32_t t = 0, w = 0;
+  Floats enc(granite_speech_run_encoder(c.get(), feats.data(), 160, T, &t, &w), &std::free);
+  ASSERT_NE(enc, nullptr);
+  ASSERT_EQ(t, T);
+  ASSERT_EQ(w, kEncD);
+  EXPECT_EQ(granite_speech_run_encoder(c.get(), feats.data(), 80, T, &t, &w), nullptr);
+  const fs::path dir = dir_.path();
+  std::string shapes;
+  for (const auto& tensor : m.tensors()) {
+    if (tensor.name.rfind("enc.", 0) != 0) continue;
+    write_raw(dir / (tensor.name + ".bin"), m.values(tensor.name));
+    std::string dims;
+    for (int64_t d : tensor.shape) dims += (dims.empty() ? "" : ",") + std::to_string(d);
+    shapes += (shapes.empty() ? "" : ",") + ("\"" + tensor.name + "\":[" + dims + "]");
+  }
+  std::ofstream(dir / "config.json") << "{\"heads\":" << kEncHeads << ",\"head_dim\":" << kEncHd
+                                     << ",\"context\":4,\"max_pos\":6,\"layers\":" << kEncLayers << ",\"shapes\":{"
+                                     << shapes << "}}";
+  write_raw(dir / "in.bin", feats);
+  const std::string cmd =
+      std::string("/usr/bin/python3 ") + GRANITE_VOXTRAL_TEST_DIR + "/reference_granite.py encoder " + dir.string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::vector<float> ref = read_floats(dir / "out.bin");
+  ASSERT_EQ(ref.size(), static_cast<size_t>(T) * kEncD);
+  float diff = 0.0f, scale = 0.0f;
+  for (size_t i = 0; i < ref.size(); ++i) {
+    diff = std::max(diff, std::abs(ref[i] - enc.get()[i]));
+    scale = std::max(scale, std::abs(ref[i]));
+  }
+  ASSERT_GT(scale, 0.1f);
+  EXPECT_LT(diff, 1e-3f * scale);
+}
+
+TEST_F(GraniteSpeech, DecoderStepWithMultipliersMatchesTheNumpyReference) {
+  if (std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no numpy";
+  GgufModel m = granite_file();
+  m.set_f32("granite_speech.llm.embedding_multiplier", 2.0f).set_f32("granite_speech.llm.residual_multiplier", 0.5f);
+  m.set_f32("granite_speech.llm.attention_multiplier", 0.2f).set_f32("granite_speech.llm.logits_scaling", 4.0f);
+  m.set_f32("granite_speech.llm.rope_theta", 10000.0f);
+  m.add_tensor("token_embd.weight", {kD, kVocab}, GGML_TYPE_F32, 0.5f);
+  m.add_tensor("output.weight", {kD, kVocab}, GGML_TYPE_F32, 0.5f);
+  for (int il = 0; il < kLayers; ++il) {
+    const std::string b = "blk." + std::to_string(il) + ".";
+    m.add_tensor(b + "attn_output.weight", {kHeads * kHd, kD}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(b + "ffn_down.weight", {kFf, kD}, GGML_TYPE_F32, 0.3f);
+  }
+  Ctx c = open(m);
+  ASSERT_NE(c, nullptr);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(granite_speech_kv_init(c.get(), 16));
+  const int32_t n = 5;
+  const std::vector<float> rows = noise(static_cast<size_t>(n) * kD, 17, 1.0f);
+  int32_t vocab = 0;
+  Floats logits(granite_speech_run_llm_kv(c.get(), rows.data(), n, 0, nullptr, &vocab), &std::free);
+  testing::internal::GetCapturedStderr();
+  ASSERT_NE(logits, nullptr);
+  ASSERT_EQ(vocab, kVocab);
+  const fs::path dir = dir_.path();
+  std::string shapes;
+  for (const auto& tensor : m.tensors()) {
+    if (tensor.name.rfind("blk.", 0) != 0 && tensor.name.rfind("output", 0) != 0) continue;
+    write_raw(dir / (tensor.name + ".bin"), m.values(tensor.name));
+    std::string dims;
+    for (int64_t d : tensor.shape) dims += (dims.empty() ? "" : ",") + std::to_string(d);
+    shapes += (shapes.empty() ? "" : ",") + ("\"" + tensor.name + "\":[" + dims + "]");
+  }
+  std::ofstream(dir / "config.json") << "{\"d\":" << kD << ",\"heads\":" << kHeads << ",\"kv_heads\":" << kKvHeads
+                                     << ",\"head_dim\":" << kHd << ",\"layers\":" << kLayers
+                                     << ",\"eps\":1e-5,\"theta\":10000,\"emb_mult\":2,\"resid_mult\":0.5,"
+                                        "\"attn_mult\":0.2,\"logits_scaling\":4,\"shapes\":{"
+                                     << shapes << "}}";
+  write_raw(dir / "in.bin", rows);
+  const std::string cmd =
+      std::string("/usr/bin/python3 ") + GRANITE_VOXTRAL_TEST_DIR + "/reference_granite.py decoder " + dir.string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::vector<float> ref = read_floats(dir / "out.bin");
+  ASSERT_EQ(ref.size(), static_cast<size_t>(kVocab));
+  float diff = 0.0f, scale = 0.0f;
+  for (size_t i = 0; i < ref.size(); ++i) {
+    diff = std::max(diff, std::abs(ref[i] - logits.get()[i]));
+    scale = std::max(scale, std::abs(ref[i]));
+  }
+  ASSERT_GT(scale, 0.1f);
+  EXPECT_LT(diff, 5e-3f * scale);
+}
+
+TEST_F(GraniteSpeech, GraphPathEqualsTheHostFallback) {
+  for (const char* cat : {"", "0,1"}) {
+    Shape s;
+    s.cat_layers = cat;
+    s.n_cat = cat[0] != '\0' ? 2 : 0;
+    std::string log;
+    Ctx c = open(granite_file(s), &log, 1);
+    ASSERT_NE(c, nullptr) << log;
+    const int32_t T = 10;
+    const std::vector<float> feats = noise(static_cast<size_t>(T) * 160, 21, 1.0f);
+    int32_t t1 = 0, w1 = 0, t2 = 0, w2 = 0;
+    testing::internal::CaptureStderr();
+    Floats graph(granite_speech_run_encoder(c.get(), feats.data(), 160, T, &t1, &w1), &std::free);
+    setenv("ORVIKASR_GRANITE_DISABLE_ENCODER_GRAPH", "1", 1);
+    Floats host(granite_speech_run_encoder(c.get(), feats.data(), 160, T, &t2, &w2), &std::free);
+    unsetenv("ORVIKASR_GRANITE_DISABLE_ENCODER_GRAPH");
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(graph, nullptr) << cat;
+    ASSERT_NE(host, nullptr) << cat;
+    EXPECT_NE(err.find("per-layer processing T=10"), std::string::npos) << err;
+    ASSERT_EQ(t1, t2);
+    ASSERT_EQ(w1, w2);
+    EXPECT_EQ(w1, static_cast<int32_t>(kEncD * (1 + s.n_cat)));
+    float diff = 0.0f;
+    for (size_t i = 0; i < static_cast<size_t>(t1) * w1; ++i) diff = std::max(diff, std::abs(graph.get()[i] - host.get()[i]));
+    EXPECT_LT(diff, 1e-4f) << cat;
+  }
+  // Which values select the fallback.
+  Ctx c = open(granite_file(), nullptr, 1);
+  ASSERT_NE(c, nullptr);
+  const std::vector<float> feats = noise(static_cast<size_t>(5) * 160, 2, 1.0f);
+  const struct {
+    const char* value;
+    bool host;
+  } cases[] = {{"", false}, {"0", false}, {"0yes", false}, {"1", true}, {"yes", true}};
+  for (const auto& k : cases) {
+    setenv("ORVIKASR_GRANITE_DISABLE_ENCODER_GRAPH", k.value, 1);
+    int32_t t = 0, w = 0;
+    testing::internal::CaptureStderr();
+    Floats out(granite_speech_run_encoder(c.get(), feats.data(), 160, 5, &t, &w), &std::free);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out, nullptr) << k.value;
+    EXPECT_EQ(err.find("per-layer processing") != std::string::npos, k.host) << "'" << k.value << "': " << err;
+  }
+  unsetenv("ORVIKASR_GRANITE_DISABLE_ENCODER_GRAPH");
+}
+
+TEST_F(GraniteSpeech, ProjectorWindows) {
+  Ctx c = open(granite_file());
+  ASSERT_NE(c, nullptr);
+  const struct {
+    int32_t frames, rows;
+  } cases[] = {{1, 2}, {4, 2}, {5, 4}, {9, 6}, {16, 8}};
+  for (const auto& k : cases) {
+    const std::vector<float> enc = noise(static_cast<size_t>(k.frames) * kEncD, 3, 1.0f);
+    int32_t rows = 0, dim = 0;
+    Floats out(granite_speech_run_projector(c.get(), enc.data(), k.frames, kEncD, &rows, &dim), &std::free);
+    ASSERT_NE(out, nullptr) << k.frames;
+    EXPECT_EQ(rows, k.rows) << k.frames;
+    EXPECT_EQ(dim, kD);
+  }
+  // A window's rows depend only on its own frames.
+  const std::vector<float> enc = noise(static_cast<size_t>(8) * kEncD, 3, 1.0f);
+  int32_t rows = 0, dim = 0;
+  Floats both(granite_speech_run_projector(c.get(), enc.data(), 8, kEncD, &rows, &dim), &std::free);
+  Floats first(granite_speech_run_projector(c.get(), enc.data(), 4, kEncD, &rows, &dim), &std::free);
+  ASSERT_NE(both, nullptr);
+  ASSERT_NE(first, nullptr);
+  for (int64_t i = 0; i < 2 * kD; ++i) EXPECT_NEAR(both.get()[i], first.get()[i], 1e-5f);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(granite_speech_run_projector(c.get(), enc.data(), 8, kEncD - 1, &rows, &dim), nullptr);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("projector expected enc_dim=8, got 7"), std::string::npos);
+}
+
+TEST_F(GraniteSpeech, TokenizerMarkersAndDecoding) {
+  Ctx c = open(granite_file());
+  ASSERT_NE(c, nullptr);
+  const struct {
+    const char* text;
+    std::vector<int32_t> ids;
+  } cases[] = {
+      {"<|start_of_role|>user<|end_of_role|>", {kStartRole, 3, kEndRole}},
+      {"<|end_of_text|>\n<|start_of_role|>", {kEot, kStartRole}},
+      {"can you", {38, 37}},
+      {"can  you", {38, 37}},
+      {"<|start|>x|>", {9}},
+      {"<|start|>", {8}},
+      {"", {}},
+  };
+  for (const auto& k : cases) {
+    int32_t n = -1;
+    Ids ids(granite_speech_tokenize(c.get(), k.text, &n), &std::free);
+    ASSERT_EQ(n, static_cast<int32_t>(k.ids.size())) << k.text;
+    EXPECT_EQ(std::vector<int32_t>(ids.get(), ids.get() + n), k.ids) << k.text;
+  }
+  int32_t n = 0;
+  Ids plain(granite_speech_tokenize_plain(c.get(), "<|end_of_text|>", &n), &std::free);
+  for (int32_t i = 0; i < n; ++i) EXPECT_NE(plain.get()[i], kEot);
+  const int32_t ids[] = {kHello, -5, kWorld, kVocab};
+  char* text = granite_speech_decode_tokens(c.get(), ids, 4);
+  ASSERT_NE(text, nullptr);
+  EXPECT_STREQ(text, "hello world");
+  std::free(text);
+  EXPECT_STREQ(granite_speech_token_text(c.get(), -1), "");
+  EXPECT_STREQ(granite_speech_token_text(c.get(), kVocab), "");
+}
+
+TEST_F(GraniteSpeech, ChainDecodesThroughTheStepsAndTheSession) {
+  Ctx c = open(granite_file());
+  ASSERT_NE(c, nullptr);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(granite_speech_kv_init(c.get(), 64));
+  granite_speech_kv_reset(c.get());
+  const int32_t prompt[] = {kStartRole, 3, kEndRole};
+  Floats emb(granite_speech_embed_tokens(c.get(), prompt, 3), &std::free);
+  ASSERT_NE(emb, nullptr);
+  int32_t vocab = 0;
+  Floats logits(granite_speech_run_llm_kv(c.get(), emb.get(), 3, 0, nullptr, &vocab), &std::free);
+  ASSERT_NE(logits, nullptr);
+  ASSERT_EQ(vocab, kVocab);
+  std::vector<int32_t> got;
+  int32_t n_past = 3;
+  for (int step = 0; step < 6; ++step) {
+    const int32_t tok = static_cast<int32_t>(std::max_element(logits.get(), logits.get() + kVocab) - logits.get());
+    got.push_back(tok);
+    if (tok == kEot) break;
+    Floats e(granite_speech_embed_tokens(c.get(), &tok, 1), &std::free);
+    logits.reset(granite_speech_run_llm_kv(c.get(), e.get(), 1, n_past++, nullptr, nullptr));
+    ASSERT_NE(logits, nullptr);
+  }
+  // Past the cache: refused, nothing written.
+  EXPECT_EQ(granite_speech_run_llm_kv(c.get(), emb.get(), 3, 62, nullptr, nullptr), nullptr);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(got, (std::vector<int32_t>{kHello, kWorld, kEot}));
+
+  const std::vector<float> speech = orvikasr_testkit::espeak_pcm("hello world", dir_.path());
+  ASSERT_GT(speech.size(), 8000u) << "espeak-ng or sox failed";
+  const auto path = dir_.path() / "granite-session.gguf";
+  ASSERT_TRUE(granite_file().write(path));
+  for (const char* backend : {"", "granite", "granite-4.1"}) {
+    orvikasr_session_params p{};
+    p.version = 2;
+    p.n_threads = 2;
+    p.use_gpu = 0;
+    p.gpu_device = -1;
+    testing::internal::CaptureStderr();
+    orvikasr_session* s = orvikasr_session_open_with_params(path.c_str(), backend, &p);
+    std::string out = "<no session>";
+    if (s != nullptr) {
+      orvikasr_session_result* r = orvikasr_session_transcribe(s, speech.data(), static_cast<int32_t>(speech.size()));
+      out = "<no result>";
+      if (r != nullptr) {
+        out = orvikasr_session_result_n_segments(r) == 1 ? orvikasr_session_result_segment_text(r, 0) : "<segments>";
+        orvikasr_session_result_free(r);
+      }
+      orvikasr_session_close(s);
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, "hello world") << backend;
+  }
+}
+
+}  // namespace granite_speech_tests
