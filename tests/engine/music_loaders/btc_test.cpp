@@ -92,6 +92,7 @@ TEST(Btc, LoadsTheDefaultFileWithItsSummary) {
 // The major/minor switch is read once per process: each case runs in a
 // process of its own.
 TEST(BtcDeathTest, MajorMinorSwitchIsReadOncePerProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir dir;
   ASSERT_TRUE(btc_model(1).write(dir / "full.gguf"));
   ASSERT_TRUE(btc_model(1, 25).write(dir / "mm.gguf"));

@@ -91,6 +91,7 @@ ggml_backend_t standin_source() { return g_device->make_backend(); }
 // The record an init writes, with a stand-in accelerator as the GPU: in a
 // process of its own, since the record and the switches are process-wide.
 TEST(HtdemucsGatesDeathTest, InitWritesTheRecordAndPicksTheBackend) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir dir;
   ASSERT_TRUE(small_model().write(dir / "m.gguf"));
   struct Case {
