@@ -38,6 +38,22 @@ def htkmel(n_mels, n_freqs, sr, lo, hi, out):
     w.astype(np.float32).tofile(out)
 
 
+def cqt(sr, fmin, n_bins, bpo, scale, out):
+    q = scale / (2.0 ** (1.0 / bpo) - 1.0)
+    parts = []
+    for i in range(n_bins):
+        f = float(np.float32(fmin) * np.float32(2.0) ** np.float32(i / bpo))
+        n = int(np.ceil(q * sr / f))
+        j = np.arange(n, dtype=np.float64)
+        w = 0.5 - 0.5 * np.cos(2.0 * np.pi * j / n)
+        k = w * np.exp(2j * np.pi * f * j / sr)
+        k = k * (np.sqrt(n) / np.sum(np.abs(k)))
+        parts.append(np.array([n], dtype=np.float64))
+        parts.append(k.real)
+        parts.append(k.imag)
+    np.concatenate(parts).astype(np.float32).tofile(out)
+
+
 def main():
     cmd = sys.argv[1]
     a = sys.argv[2:]
@@ -45,6 +61,8 @@ def main():
         fft(a[0], a[1])
     elif cmd == "htkmel":
         htkmel(int(a[0]), int(a[1]), float(a[2]), float(a[3]), float(a[4]), a[5])
+    elif cmd == "cqt":
+        cqt(float(a[0]), float(a[1]), int(a[2]), int(a[3]), float(a[4]), a[5])
     else:
         sys.exit("unknown command " + cmd)
 
