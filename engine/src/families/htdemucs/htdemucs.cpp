@@ -22,11 +22,6 @@ namespace {
 Gates g_gates;
 ggml_backend_t (*g_gpu_source)() = nullptr;
 
-// A switch is given when set and not empty; its value is true when its
-// decimal integer is non-zero.
-bool given(const char* v) { return v != nullptr && v[0] != '\0'; }
-bool value_true(const char* v) { return orvikasr_env::leading_int(v) != 0; }
-
 bool read_flag(const gguf_context* g, const char* key, bool def) { return core_gguf::kv_u32(g, key, def ? 1 : 0) != 0; }
 
 constexpr const char* kEncSuffix[8] = {".conv.weight",    ".conv.bias",    ".norm1.weight", ".norm1.bias",
@@ -220,20 +215,6 @@ bool load(htdemucs_context& c, const char* path) {
 }
 
 }  // namespace
-
-bool want_gpu(const GateInputs& in) { return given(in.env_gpu) ? value_true(in.env_gpu) : in.use_gpu; }
-
-Gates resolve_gates(const GateInputs& in, bool real_gpu_present) {
-  const bool gpu_gate = real_gpu_present && want_gpu(in);
-  const bool fused = given(in.env_fused) ? value_true(in.env_fused) : gpu_gate;
-  const bool graph = given(in.env_ggml) ? value_true(in.env_ggml) : (gpu_gate || fused);
-  Gates g;
-  g.set = true;
-  g.graph = graph;
-  g.fused = graph && fused;
-  g.gpu = graph && gpu_gate;
-  return g;
-}
 
 Gates last_gates() { return g_gates; }
 

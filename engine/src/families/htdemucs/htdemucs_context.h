@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/core_separation_gates.h"
 #include "core/gguf_loader.h"
 #include "families/htdemucs/htdemucs.h"
 #include "ggml-cpp.h"
@@ -67,24 +68,11 @@ struct TransformerLayer {
   std::vector<ggml_tensor*> t;
 };
 
-struct Gates {
-  bool set = false;
-  bool graph = false;
-  bool fused = false;
-  bool gpu = false;
-};
+using core_gates::Gates;
+using core_gates::GateInputs;
+using core_gates::resolve_gates;
+using core_gates::want_gpu;
 
-// The switch values (null: unset) and what the host offers.
-struct GateInputs {
-  bool use_gpu = false;
-  const char* env_gpu = nullptr;
-  const char* env_fused = nullptr;
-  const char* env_ggml = nullptr;
-};
-// Whether a GPU backend is asked for.
-bool want_gpu(const GateInputs& in);
-// The effective gates once the GPU request was answered.
-Gates resolve_gates(const GateInputs& in, bool real_gpu_present);
 // The record the last init wrote.
 Gates last_gates();
 // Where the GPU backend comes from (null: the engine's choice); for tests.
