@@ -43,7 +43,8 @@ constexpr std::string_view kCPrefixes[] = {
     "canary_",  // canary_, canary_ctc_ and canary_qwen_
     "paraformer_",   "sensevoice_",  "funasr_",
     "glm_asr_",      "gemma4_e2b_",
-    "htdemucs_",     "btc_chords_",   "mt3_",          "tabcnn_",
+    "htdemucs_",     "btc_chords_",   "mt3_",          "tabcnn_",       "mel_band_roformer_",
+    "rvc_svc_",
 };
 
 bool has_c_prefix(std::string_view name) {

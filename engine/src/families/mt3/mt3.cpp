@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 
+#include "core/core_gguf_arrays.h"
 #include "core/core_gpu_backend.h"
 #include "core/orvikasr_env.h"
 #include "families/mt3/mt3_context.h"
@@ -108,8 +109,8 @@ bool read_metadata(mt3_context& c, const char* path) {
   h.num_velocity_bins = core_gguf::kv_u32(g.get(), "mt3.codec.num_velocity_bins", h.num_velocity_bins);
   const std::vector<std::string> names = core_gguf::kv_str_array(g.get(), "mt3.codec.event_types");
   std::vector<int32_t> lo, hi;
-  if (!read_i32_array(g.get(), "mt3.codec.event_min_values", lo) ||
-      !read_i32_array(g.get(), "mt3.codec.event_max_values", hi)) {
+  if (!core_gguf_arrays::read_i32_array(g.get(), "mt3.codec.event_min_values", "mt3", lo) ||
+      !core_gguf_arrays::read_i32_array(g.get(), "mt3.codec.event_max_values", "mt3", hi)) {
     return false;
   }
   if (gguf_find_key(g.get(), "mt3.codec.event_min_values") < 0 ||
@@ -273,66 +274,6 @@ bool build_codec(const std::vector<std::string>& names, const std::vector<int32_
   }
   n_classes = static_cast<int32_t>(sum);
   return true;
-}
-
-bool read_i32_array(const gguf_context* g, const char* key, std::vector<int32_t>& out) {
-  out.clear();
-  const int64_t id = gguf_find_key(g, key);
-  if (id < 0) return true;
-  if (gguf_get_kv_type(g, id) != GGUF_TYPE_ARRAY) {
-    std::fprintf(stderr, "mt3: %s must be an integer array\n", key);
-    return false;
-  }
-  const gguf_type t = gguf_get_arr_type(g, id);
-  const size_t n = gguf_get_arr_n(g, id);
-  const void* data = gguf_get_arr_data(g, id);
-  auto put = [&](auto* p) -> bool {
-    for (size_t i = 0; i < n; ++i) {
-      const auto v = p[i];
-      if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
-        std::fprintf(stderr, "mt3: %s[%zu] does not fit in 32 bits\n", key, i);
-        out.clear();
-        return false;
-      }
-      out.push_back(static_cast<int32_t>(v));
-    }
-    return true;
-  };
-  switch (t) {
-    case GGUF_TYPE_INT8: return put(static_cast<const int8_t*>(data));
-    case GGUF_TYPE_UINT8: return put(static_cast<const uint8_t*>(data));
-    case GGUF_TYPE_INT16: return put(static_cast<const int16_t*>(data));
-    case GGUF_TYPE_UINT16: return put(static_cast<const uint16_t*>(data));
-    case GGUF_TYPE_INT32: return put(static_cast<const int32_t*>(data));
-    case GGUF_TYPE_INT64: return put(static_cast<const int64_t*>(data));
-    case GGUF_TYPE_UINT32: {
-      const auto* p = static_cast<const uint32_t*>(data);
-      for (size_t i = 0; i < n; ++i) {
-        if (p[i] > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
-          std::fprintf(stderr, "mt3: %s[%zu] does not fit in 32 bits\n", key, i);
-          out.clear();
-          return false;
-        }
-        out.push_back(static_cast<int32_t>(p[i]));
-      }
-      return true;
-    }
-    case GGUF_TYPE_UINT64: {
-      const auto* p = static_cast<const uint64_t*>(data);
-      for (size_t i = 0; i < n; ++i) {
-        if (p[i] > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
-          std::fprintf(stderr, "mt3: %s[%zu] does not fit in 32 bits\n", key, i);
-          out.clear();
-          return false;
-        }
-        out.push_back(static_cast<int32_t>(p[i]));
-      }
-      return true;
-    }
-    default:
-      std::fprintf(stderr, "mt3: %s must be an integer array\n", key);
-      return false;
-  }
 }
 
 FftPlan make_fft_plan(int32_t n) {

@@ -80,10 +80,6 @@ int32_t range_kind(const std::string& name);
 // lists are empty or differ in length, or range 0 is not "shift".
 bool build_codec(const std::vector<std::string>& names, const std::vector<int32_t>& lo,
                  const std::vector<int32_t>& hi, std::vector<CodecRange>& out, int32_t& n_classes);
-// An integer array key as int32 values: any integer element type whose
-// values fit; false (after a message naming the key) for another type or a
-// value outside int32. A missing key gives an empty list.
-bool read_i32_array(const gguf_context* g, const char* key, std::vector<int32_t>& out);
 // The radix-2 plan; n must be a power of two.
 FftPlan make_fft_plan(int32_t n);
 // In-place forward transform of n complex values through the plan.
