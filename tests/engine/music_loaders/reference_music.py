@@ -4,7 +4,7 @@
   fft IN OUT                         complex FFT of IN (interleaved re, im float32)
   htkmel N_MELS N_FREQS SR LO HI OUT dense [n_mels][n_freqs] HTK triangles on the mel axis
   cqt SR FMIN N_BINS BPO SCALE OUT   normalised Hann-weighted CQT kernels (re, im per bin)
-  melfb SR N_FFT N_MELS FMIN FMAX OUT HTK filterbank [n_mels][n_fft/2+1], area-free
+  crepe DIR OUT                      the CREPE network on DIR/frames.f32 (see crepe())
 Outputs are raw float32 files.
 """
 import sys
@@ -54,6 +54,44 @@ def cqt(sr, fmin, n_bins, bpo, scale, out):
     np.concatenate(parts).astype(np.float32).tofile(out)
 
 
+def crepe(src, out):
+    """src holds shapes.txt (name ne0 ne1 ne2 per line) and one NAME.f32 per tensor."""
+    import os
+    shapes = {}
+    for line in open(os.path.join(src, "shapes.txt")):
+        f = line.split()
+        shapes[f[0]] = [int(v) for v in f[1:]]
+
+    def t(name):
+        v = np.fromfile(os.path.join(src, name + ".f32"), dtype=np.float32).astype(np.float64)
+        return v.reshape(list(reversed(shapes[name])))
+
+    geometry = [(4, 254, 254)] + [(1, 31, 32)] * 5
+    frames = t("frames")  # (batch, 1, window)
+    acts = []
+    for frame in frames:
+        x = frame  # (channels, time)
+        for i, (stride, before, after) in enumerate(geometry):
+            name = "conv%d" % (i + 1)
+            w = t(name + ".weight")  # (out, in, k)
+            k = w.shape[2]
+            n = x.shape[1]
+            xp = np.pad(x, ((0, 0), (before, after)))
+            positions = (xp.shape[1] - k) // stride + 1
+            y = np.empty((w.shape[0], positions))
+            for p in range(positions):
+                y[:, p] = np.tensordot(w, xp[:, p * stride:p * stride + k], axes=([1, 2], [0, 1]))
+            y = y + t(name + ".bias").reshape(-1, 1)
+            y = np.maximum(y, 0.0)
+            y = y * t(name + "_BN.scale").reshape(-1, 1) + t(name + "_BN.offset").reshape(-1, 1)
+            half = y.shape[1] // 2
+            x = y[:, :2 * half].reshape(y.shape[0], half, 2).max(axis=2)
+        feat = x.T.reshape(-1)
+        z = t("classifier.weight") @ feat + t("classifier.bias").reshape(-1)
+        acts.append(1.0 / (1.0 + np.exp(-z)))
+    np.array(acts).astype(np.float32).tofile(out)
+
+
 def main():
     cmd = sys.argv[1]
     a = sys.argv[2:]
@@ -61,6 +99,8 @@ def main():
         fft(a[0], a[1])
     elif cmd == "htkmel":
         htkmel(int(a[0]), int(a[1]), float(a[2]), float(a[3]), float(a[4]), a[5])
+    elif cmd == "crepe":
+        crepe(a[0], a[1])
     elif cmd == "cqt":
         cqt(float(a[0]), float(a[1]), int(a[2]), int(a[3]), float(a[4]), a[5])
     else:
