@@ -75,12 +75,9 @@ def crepe(src, out):
             name = "conv%d" % (i + 1)
             w = t(name + ".weight")  # (out, in, k)
             k = w.shape[2]
-            n = x.shape[1]
             xp = np.pad(x, ((0, 0), (before, after)))
-            positions = (xp.shape[1] - k) // stride + 1
-            y = np.empty((w.shape[0], positions))
-            for p in range(positions):
-                y[:, p] = np.tensordot(w, xp[:, p * stride:p * stride + k], axes=([1, 2], [0, 1]))
+            windows = np.lib.stride_tricks.sliding_window_view(xp, k, axis=1)[:, ::stride, :]
+            y = np.einsum("ock,cpk->op", w, windows)
             y = y + t(name + ".bias").reshape(-1, 1)
             y = np.maximum(y, 0.0)
             y = y * t(name + "_BN.scale").reshape(-1, 1) + t(name + "_BN.offset").reshape(-1, 1)
