@@ -2,13 +2,16 @@
 
 #include <cstdio>
 
+#include "ggml-cpp.h"
+
 extern "C" bool orvikasr_backend_supports_mul_mat(ggml_backend_t backend, const ggml_type* types, size_t n_types) {
   if (backend == nullptr) return false;
   // Three headers per probed type and one spare, so that any number of
   // types fits the scratch pool.
   ggml_init_params ip{(3 * n_types + 1) * ggml_tensor_overhead(), nullptr, true};
-  ggml_context* ctx = ggml_init(ip);
-  if (ctx == nullptr) return false;
+  ggml_context_ptr scratch(ggml_init(ip));
+  if (!scratch) return false;
+  ggml_context* ctx = scratch.get();
   bool ok = true;
   for (size_t i = 0; i < n_types && ok; ++i) {
     const ggml_type t = types[i];
@@ -23,6 +26,5 @@ extern "C" bool orvikasr_backend_supports_mul_mat(ggml_backend_t backend, const 
       ok = false;
     }
   }
-  ggml_free(ctx);
   return ok;
 }

@@ -89,6 +89,19 @@ def crepe(src, out):
     np.array(acts).astype(np.float32).tofile(out)
 
 
+def melfb(sr, n_fft, n_mels, fmin, fmax, out):
+    """HTK triangles in Hz between mel-spaced points (2595 log10), no area norm."""
+    to_mel = lambda f: 2595.0 * np.log10(1.0 + np.asarray(f, dtype=np.float64) / 700.0)
+    from_mel = lambda m: 700.0 * (10.0 ** (np.asarray(m) / 2595.0) - 1.0)
+    pts = from_mel(np.linspace(to_mel(fmin), to_mel(fmax), n_mels + 2))
+    fk = sr * np.arange(n_fft // 2 + 1, dtype=np.float64) / n_fft
+    w = np.zeros((n_mels, len(fk)))
+    for m in range(n_mels):
+        l, c, r = pts[m], pts[m + 1], pts[m + 2]
+        w[m] = np.maximum(0.0, np.minimum((fk - l) / (c - l), (r - fk) / (r - c)))
+    w.astype(np.float32).tofile(out)
+
+
 def main():
     cmd = sys.argv[1]
     a = sys.argv[2:]
@@ -96,6 +109,8 @@ def main():
         fft(a[0], a[1])
     elif cmd == "htkmel":
         htkmel(int(a[0]), int(a[1]), float(a[2]), float(a[3]), float(a[4]), a[5])
+    elif cmd == "melfb":
+        melfb(float(a[0]), int(a[1]), int(a[2]), float(a[3]), float(a[4]), a[5])
     elif cmd == "crepe":
         crepe(a[0], a[1])
     elif cmd == "cqt":
