@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/kit/gguf_model.hpp"
+#include "core/core_translation_gpu.h"
 #include "families/m2m100/m2m100.h"
 #include "families/m2m100/m2m100_context.h"
 #include "orvikasr.h"
@@ -123,11 +124,11 @@ TEST(M2m100, Tensors) {
 }
 
 TEST(M2m100, MetalNames) {
-  EXPECT_TRUE(orvikasr::m2m100::is_metal("Metal"));
-  EXPECT_TRUE(orvikasr::m2m100::is_metal("MTL0"));
-  EXPECT_FALSE(orvikasr::m2m100::is_metal("CUDA0"));
-  EXPECT_FALSE(orvikasr::m2m100::is_metal("Vulkan0"));
-  EXPECT_FALSE(orvikasr::m2m100::is_metal(nullptr));
+  EXPECT_TRUE(orvikasr::core_translation_gpu::is_metal("Metal"));
+  EXPECT_TRUE(orvikasr::core_translation_gpu::is_metal("MTL0"));
+  EXPECT_FALSE(orvikasr::core_translation_gpu::is_metal("CUDA0"));
+  EXPECT_FALSE(orvikasr::core_translation_gpu::is_metal("Vulkan0"));
+  EXPECT_FALSE(orvikasr::core_translation_gpu::is_metal(nullptr));
 }
 
 TEST(M2m100Session, OpensAndClosesUnderItsNames) {

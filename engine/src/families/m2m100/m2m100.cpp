@@ -7,8 +7,7 @@
 #include <new>
 
 #include "core/core_gguf_arrays.h"
-#include "core/core_gpu_backend.h"
-#include "core/orvikasr_env.h"
+#include "core/core_translation_gpu.h"
 #include "families/m2m100/m2m100_context.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -113,23 +112,8 @@ bool load(m2m100_context& c, const char* path) {
     return false;
   }
   c.main = c.cpu.get();
-  const char* sw = orvikasr_env::value("ORVIKASR_M2M100_GPU");
-  const bool want = sw != nullptr ? orvikasr_env::leading_int(sw) != 0 : c.params.use_gpu;
-  if (want) {
-    ggml_backend_ptr gpu(orvikasr_init_gpu_backend());
-    if (gpu && sw == nullptr && is_metal(ggml_backend_name(gpu.get()))) {
-      gpu.reset();
-      if (c.params.verbosity > 0) {
-        std::fprintf(stderr,
-                     "m2m100: GPU default limited to CUDA/Vulkan (Metal neutral); set ORVIKASR_M2M100_GPU=1 to force\n");
-      }
-    }
-    if (gpu) {
-      c.gpu = std::move(gpu);
-      c.main = c.gpu.get();
-      if (c.params.verbosity >= 1) std::fprintf(stderr, "m2m100: GPU backend enabled (%s)\n", ggml_backend_name(c.main));
-    }
-  }
+  c.gpu.reset(core_translation_gpu::choose("m2m100", "ORVIKASR_M2M100_GPU", c.params.use_gpu, c.params.verbosity));
+  if (c.gpu) c.main = c.gpu.get();
   if (!core_gguf::load_weights(path, c.main, "m2m100", c.weights)) return false;
   c.shared_embed = required(c, "shared.embed.weight");
   c.enc_pos = required(c, "enc.pos_emb");
@@ -164,10 +148,6 @@ bool load(m2m100_context& c, const char* path) {
 }
 
 }  // namespace
-
-bool is_metal(const char* name) {
-  return name != nullptr && (std::strstr(name, "Metal") != nullptr || std::strncmp(name, "MTL", 3) == 0);
-}
 
 }  // namespace orvikasr::m2m100
 

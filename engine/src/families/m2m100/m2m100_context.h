@@ -30,9 +30,6 @@ struct Hparams {
   uint32_t decoder_start = 2;
 };
 
-// Whether a backend name is Apple's Metal.
-bool is_metal(const char* backend_name);
-
 }  // namespace orvikasr::m2m100
 
 struct m2m100_context {
