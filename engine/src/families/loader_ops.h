@@ -69,3 +69,21 @@ const FamilyOps* loader_ops() {
 }
 
 }  // namespace orvikasr::family::support
+
+namespace orvikasr::family::support {
+
+// A loader family without side files: `Open` (void* from OpenArgs) and
+// `Free` (void(Ctx*)).
+template <auto Open, auto Free>
+const FamilyOps* plain_loader_ops() {
+  using Ctx = typename detail::ContextOf<decltype(Free)>::type;
+  static const FamilyOps kOps = [] {
+    FamilyOps ops;
+    ops.open = Open;
+    ops.free = [](void* ctx) { Free(static_cast<Ctx*>(ctx)); };
+    return ops;
+  }();
+  return &kOps;
+}
+
+}  // namespace orvikasr::family::support

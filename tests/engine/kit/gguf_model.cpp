@@ -1,6 +1,7 @@
 #include "engine/kit/gguf_model.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -334,6 +335,14 @@ bool GgufModel::write(const std::filesystem::path& path) const {
       std::copy(v.begin(), v.end(), static_cast<float*>(x->data));
     } else if (t.type == GGML_TYPE_F16) {
       ggml_fp32_to_fp16_row(v.data(), static_cast<ggml_fp16_t*>(x->data), static_cast<int64_t>(v.size()));
+    } else if (t.type == GGML_TYPE_I32 || t.type == GGML_TYPE_I16 || t.type == GGML_TYPE_I8) {
+      // Integer tensors hold the values rounded to whole numbers.
+      for (size_t i = 0; i < v.size(); ++i) {
+        const auto n = static_cast<int32_t>(std::lrint(v[i]));
+        if (t.type == GGML_TYPE_I32) static_cast<int32_t*>(x->data)[i] = n;
+        if (t.type == GGML_TYPE_I16) static_cast<int16_t*>(x->data)[i] = static_cast<int16_t>(n);
+        if (t.type == GGML_TYPE_I8) static_cast<int8_t*>(x->data)[i] = static_cast<int8_t>(n);
+      }
     } else {
       const int64_t rows = static_cast<int64_t>(v.size()) / ne[0];
       ggml_quantize_chunk(t.type, v.data(), x->data, 0, rows, ne[0], nullptr);

@@ -1,0 +1,264 @@
+// HTDemucs loader: hyper-parameters, the three gates, one backend, the
+// optional U-Net and transformer tensors, the source names and the window.
+#include "families/htdemucs/htdemucs.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "core/core_gpu_backend.h"
+#include "core/gguf_loader.h"
+#include "core/orvikasr_env.h"
+#include "families/htdemucs/htdemucs_context.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "gguf.h"
+
+namespace orvikasr::htdemucs {
+
+namespace {
+
+Gates g_gates;
+ggml_backend_t (*g_gpu_source)() = nullptr;
+
+bool read_flag(const gguf_context* g, const char* key, bool def) { return core_gguf::kv_u32(g, key, def ? 1 : 0) != 0; }
+
+constexpr const char* kEncSuffix[8] = {".conv.weight",    ".conv.bias",    ".norm1.weight", ".norm1.bias",
+                                       ".rewrite.weight", ".rewrite.bias", ".norm2.weight", ".norm2.bias"};
+constexpr const char* kDecSuffix[8] = {".conv_tr.weight", ".conv_tr.bias", ".norm2.weight", ".norm2.bias",
+                                       ".rewrite.weight", ".rewrite.bias", ".norm1.weight", ".norm1.bias"};
+constexpr const char* kDconvSuffix[9] = {".0.weight", ".0.bias", ".1.weight", ".1.bias", ".3.weight",
+                                         ".3.bias",   ".4.weight", ".4.bias", ".6.scale"};
+constexpr const char* kGlobals[13] = {
+    "freq_emb.embedding.weight",        "channel_upsampler.weight",        "channel_upsampler.bias",
+    "channel_downsampler.weight",       "channel_downsampler.bias",        "channel_upsampler_t.weight",
+    "channel_upsampler_t.bias",         "channel_downsampler_t.weight",    "channel_downsampler_t.bias",
+    "crosstransformer.norm_in.weight",  "crosstransformer.norm_in.bias",   "crosstransformer.norm_in_t.weight",
+    "crosstransformer.norm_in_t.bias"};
+constexpr const char* kSelfGroup[16] = {
+    ".self_attn.in_proj_weight", ".self_attn.in_proj_bias", ".self_attn.out_proj.weight", ".self_attn.out_proj.bias",
+    ".norm1.weight",             ".norm1.bias",             ".norm2.weight",              ".norm2.bias",
+    ".linear1.weight",           ".linear1.bias",           ".linear2.weight",            ".linear2.bias",
+    ".gamma_1.scale",            ".gamma_2.scale",          ".norm_out.weight",           ".norm_out.bias"};
+constexpr const char* kCrossGroup[18] = {
+    ".cross_attn.in_proj_weight", ".cross_attn.in_proj_bias", ".cross_attn.out_proj.weight",
+    ".cross_attn.out_proj.bias",  ".norm1.weight",            ".norm1.bias",
+    ".norm2.weight",              ".norm2.bias",              ".norm3.weight",
+    ".norm3.bias",                ".linear1.weight",          ".linear1.bias",
+    ".linear2.weight",            ".linear2.bias",            ".gamma_1.scale",
+    ".gamma_2.scale",             ".norm_out.weight",         ".norm_out.bias"};
+
+ggml_tensor* find(const htdemucs_context& c, const std::string& name) {
+  return core_gguf::try_get(c.weights.tensors, name.c_str());
+}
+
+void bind_dconv(const htdemucs_context& c, const std::string& prefix, std::vector<DconvEntry>& out) {
+  if (find(c, prefix + ".dconv.layers.0.0.weight") == nullptr) return;
+  out.resize(c.hp.dconv_depth);
+  for (uint32_t j = 0; j < c.hp.dconv_depth; ++j) {
+    const std::string p = prefix + ".dconv.layers." + std::to_string(j);
+    for (size_t k = 0; k < 9; ++k) out[j].t[k] = find(c, p + kDconvSuffix[k]);
+  }
+}
+
+EncoderLayer bind_encoder(const htdemucs_context& c, const std::string& prefix, bool freq_allowed) {
+  EncoderLayer l;
+  for (size_t k = 0; k < 8; ++k) l.t[k] = find(c, prefix + kEncSuffix[k]);
+  l.empty = l.t[2] == nullptr && l.t[4] == nullptr;
+  l.freq = freq_allowed && l.t[0] != nullptr && ggml_n_dims(l.t[0]) == 4;
+  l.has_norm = l.t[2] != nullptr;
+  bind_dconv(c, prefix, l.dconv);
+  return l;
+}
+
+DecoderLayer bind_decoder(const htdemucs_context& c, const std::string& prefix, bool freq_allowed, bool last) {
+  DecoderLayer l;
+  for (size_t k = 0; k < 8; ++k) l.t[k] = find(c, prefix + kDecSuffix[k]);
+  l.empty = l.t[4] == nullptr;
+  l.freq = freq_allowed && l.t[0] != nullptr && ggml_n_dims(l.t[0]) == 4;
+  l.last = last;
+  bind_dconv(c, prefix, l.dconv);
+  return l;
+}
+
+void read_hparams(const gguf_context* g, Hparams& h) {
+  using core_gguf::kv_f32;
+  using core_gguf::kv_u32;
+  h.audio_channels = kv_u32(g, "htdemucs.audio_channels", h.audio_channels);
+  h.channels = kv_u32(g, "htdemucs.channels", h.channels);
+  h.nfft = kv_u32(g, "htdemucs.nfft", h.nfft);
+  h.depth = kv_u32(g, "htdemucs.depth", h.depth);
+  h.bottom_channels = kv_u32(g, "htdemucs.bottom_channels", h.bottom_channels);
+  h.samplerate = kv_u32(g, "htdemucs.samplerate", h.samplerate);
+  h.segment = kv_f32(g, "htdemucs.segment", h.segment);
+  h.cac = read_flag(g, "htdemucs.cac", h.cac);
+  h.kernel_size = kv_u32(g, "htdemucs.kernel_size", h.kernel_size);
+  h.stride = kv_u32(g, "htdemucs.stride", h.stride);
+  h.context = kv_u32(g, "htdemucs.context", h.context);
+  h.n_sources = kv_u32(g, "htdemucs.n_sources", h.n_sources);
+  h.dconv_depth = kv_u32(g, "htdemucs.dconv_depth", h.dconv_depth);
+  h.dconv_compress = kv_u32(g, "htdemucs.dconv_compress", h.dconv_compress);
+  h.has_rewrite = read_flag(g, "htdemucs.has_rewrite", h.has_rewrite);
+  h.has_freq_emb = read_flag(g, "htdemucs.has_freq_emb", h.has_freq_emb);
+  h.freq_emb_scale = kv_f32(g, "htdemucs.freq_emb_scale", h.freq_emb_scale);
+  h.t_layers = kv_u32(g, "htdemucs.t_layers", h.t_layers);
+  h.t_heads = kv_u32(g, "htdemucs.t_heads", h.t_heads);
+  h.t_max_period = kv_f32(g, "htdemucs.t_max_period", h.t_max_period);
+  h.t_weight_pos_embed = kv_f32(g, "htdemucs.t_weight_pos_embed", h.t_weight_pos_embed);
+  h.t_classic_parity = kv_u32(g, "htdemucs.t_classic_parity", h.t_classic_parity);
+}
+
+bool is_cpu_backend(ggml_backend_t b) {
+  ggml_backend_dev_t dev = ggml_backend_get_device(b);
+  return dev == nullptr || ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU;
+}
+
+bool load(htdemucs_context& c, const char* path) {
+  {
+    gguf_context_ptr g = core_gguf::open_metadata(path);
+    if (!g) {
+      std::fprintf(stderr, "htdemucs: failed to open %s\n", path);
+      return false;
+    }
+    read_hparams(g.get(), c.hp);
+  }
+  const Hparams& h = c.hp;
+  std::fprintf(stderr,
+               "htdemucs: loaded hparams: depth=%d, channels=%d, nfft=%d, samplerate=%d, segment=%.1f, t_layers=%d\n",
+               static_cast<int>(h.depth), static_cast<int>(h.channels), static_cast<int>(h.nfft),
+               static_cast<int>(h.samplerate), static_cast<double>(h.segment), static_cast<int>(h.t_layers));
+
+  GateInputs in;
+  in.use_gpu = c.params.use_gpu;
+  in.env_gpu = orvikasr_env::value("ORVIKASR_HTDEMUCS_GPU");
+  in.env_fused = orvikasr_env::value("ORVIKASR_HTDEMUCS_FUSED");
+  in.env_ggml = orvikasr_env::value("ORVIKASR_HTDEMUCS_GGML");
+  ggml_backend_ptr gpu;
+  if (want_gpu(in)) {
+    gpu.reset(g_gpu_source != nullptr ? g_gpu_source() : orvikasr_init_gpu_backend());
+    if (gpu && is_cpu_backend(gpu.get())) gpu.reset();
+  }
+  const bool real_gpu = gpu != nullptr;
+  g_gates = resolve_gates(in, real_gpu);
+  std::fprintf(stderr, "htdemucs: gates graph=%d fused=%d gpu=%d (real_gpu_present=%d)\n", g_gates.graph ? 1 : 0,
+               g_gates.fused ? 1 : 0, g_gates.gpu ? 1 : 0, real_gpu ? 1 : 0);
+  if (g_gates.graph && g_gates.gpu) {
+    c.backend = std::move(gpu);
+    c.on_gpu = true;
+  } else {
+    gpu.reset();
+    c.backend.reset(ggml_backend_cpu_init());
+    if (!c.backend) {
+      std::fprintf(stderr, "htdemucs: failed to init CPU backend\n");
+      return false;
+    }
+  }
+  std::fprintf(stderr, "htdemucs: backend = %s\n", ggml_backend_name(c.backend.get()));
+
+  if (!core_gguf::load_weights(path, c.backend.get(), "htdemucs", c.weights)) {
+    std::fprintf(stderr, "htdemucs: failed to load weights from %s\n", path);
+    return false;
+  }
+  std::fprintf(stderr, "htdemucs: loaded %zu tensors\n", c.weights.tensors.size());
+
+  int32_t count = 0;
+  for (uint32_t i = 0; i < h.depth; ++i) {
+    c.encoder.push_back(bind_encoder(c, "encoder." + std::to_string(i), true));
+    if (c.encoder.back().t[0] != nullptr) ++count;
+  }
+  for (uint32_t i = 0; i < h.depth; ++i) {
+    const std::string p = "tencoder." + std::to_string(i);
+    if (find(c, p + ".conv.weight") == nullptr) break;
+    c.tencoder.push_back(bind_encoder(c, p, false));
+    ++count;
+  }
+  for (uint32_t i = 0; i < h.depth; ++i) {
+    c.decoder.push_back(bind_decoder(c, "decoder." + std::to_string(i), true, i + 1 == h.depth));
+    if (c.decoder.back().t[0] != nullptr) ++count;
+  }
+  for (uint32_t i = 0; i < h.depth; ++i) {
+    const std::string p = "tdecoder." + std::to_string(i);
+    if (find(c, p + ".conv_tr.weight") == nullptr) break;
+    c.tdecoder.push_back(bind_decoder(c, p, false, i == 0));
+    ++count;
+  }
+  for (size_t k = 0; k < c.globals.size(); ++k) c.globals[k] = find(c, kGlobals[k]);
+  c.layers.resize(h.t_layers);
+  c.layers_t.resize(h.t_layers);
+  for (uint32_t k = 0; k < h.t_layers; ++k) {
+    const bool cross = (k % 2) != h.t_classic_parity;
+    for (auto* stream : {&c.layers, &c.layers_t}) {
+      TransformerLayer& l = (*stream)[k];
+      l.cross = cross;
+      const std::string p = std::string(stream == &c.layers ? "crosstransformer.layers." : "crosstransformer.layers_t.") +
+                            std::to_string(k);
+      if (cross) {
+        for (const char* s : kCrossGroup) l.t.push_back(find(c, p + s));
+      } else {
+        for (const char* s : kSelfGroup) l.t.push_back(find(c, p + s));
+      }
+    }
+  }
+  c.bound_layers = count;
+  std::fprintf(stderr, "htdemucs: bound %d enc/dec layers, %d tenc, %d tdec, %d transformer layers\n", count,
+               static_cast<int>(c.tencoder.size()), static_cast<int>(c.tdecoder.size()), static_cast<int>(h.t_layers));
+
+  c.weights.tensors.clear();
+  c.sources = {"drums", "bass", "other", "vocals"};
+  c.window.resize(h.nfft);
+  const float kTwoPi = 6.283185307179586f;
+  for (uint32_t i = 0; i < h.nfft; ++i) {
+    c.window[i] = 0.5f * (1.0f - std::cos(kTwoPi * static_cast<float>(i) / static_cast<float>(h.nfft)));
+  }
+  return true;
+}
+
+}  // namespace
+
+Gates last_gates() { return g_gates; }
+
+void set_gpu_source(ggml_backend_t (*source)()) { g_gpu_source = source; }
+
+}  // namespace orvikasr::htdemucs
+
+extern "C" {
+
+htdemucs_params htdemucs_default_params(void) { return htdemucs_params{0, false}; }
+
+htdemucs_context* htdemucs_init_from_file(const char* path, htdemucs_params params) {
+  if (path == nullptr) return nullptr;
+  auto* c = new (std::nothrow) htdemucs_context();
+  if (c == nullptr) return nullptr;
+  c->params = params;
+  bool ok = false;
+  try {
+    ok = orvikasr::htdemucs::load(*c, path);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "htdemucs: out of memory while loading '%s'\n", path);
+  }
+  if (!ok) {
+    htdemucs_free(c);
+    return nullptr;
+  }
+  return c;
+}
+
+void htdemucs_free(htdemucs_context* ctx) {
+  if (ctx == nullptr) return;
+  orvikasr::core_gguf::free_weights(ctx->weights);
+  ctx->backend.reset();
+  delete ctx;
+}
+
+void htdemucs_result_free(htdemucs_result* result) {
+  if (result == nullptr) return;
+  if (result->stems != nullptr) {
+    for (int32_t i = 0; i < result->n_stems; ++i) delete[] result->stems[i];
+  }
+  delete[] result->stems;
+  delete[] result->lengths;
+  delete result;
+}
+
+}  // extern "C"
