@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/kit/gguf_model.hpp"
+#include "key_sweep.hpp"
 #include "families/basic_pitch/basic_pitch.h"
 #include "families/basic_pitch/basic_pitch_context.h"
 #include "orvikasr.h"
@@ -131,6 +132,11 @@ TEST(BasicPitchSession, OpensAndClosesUnderItsNames) {
     ASSERT_NE(s, nullptr) << name << "\n" << err;
     orvikasr_session_close(s);
   }
+}
+
+TEST(BasicPitchSweep, EveryKeyAndVectorEditIsRefusedOrOpens) {
+  TempDir dir;
+  music_reference::sweep_opens_or_refuses(bp_model(), "basic-pitch", dir.path());
 }
 
 }  // namespace basic_pitch_tests

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/kit/gguf_model.hpp"
+#include "key_sweep.hpp"
 #include "families/beat_this/beat_this.h"
 #include "families/beat_this/beat_this_context.h"
 #include "orvikasr.h"
@@ -177,6 +178,11 @@ TEST(BeatThisSession, OpensAndClosesUnderItsNames) {
     ASSERT_NE(s, nullptr) << name << "\n" << err;
     orvikasr_session_close(s);
   }
+}
+
+TEST(BeatThisSweep, EveryKeyAndVectorEditIsRefusedOrOpens) {
+  TempDir dir;
+  music_reference::sweep_opens_or_refuses(beat_model(), "beat-this", dir.path());
 }
 
 }  // namespace beat_this_tests

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/kit/gguf_model.hpp"
+#include "key_sweep.hpp"
 #include "families/btc_chords/btc_chords.h"
 #include "families/btc_chords/btc_chords_context.h"
 #include "orvikasr.h"
@@ -187,6 +188,11 @@ TEST(BtcSession, OpensAndClosesUnderItsNames) {
     ASSERT_NE(s, nullptr) << name << "\n" << err;
     orvikasr_session_close(s);
   }
+}
+
+TEST(BtcSweep, EveryKeyAndVectorEditIsRefusedOrOpens) {
+  TempDir dir;
+  music_reference::sweep_opens_or_refuses(btc_model(), "btc", dir.path());
 }
 
 }  // namespace btc_tests

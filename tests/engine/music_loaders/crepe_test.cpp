@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/kit/gguf_model.hpp"
+#include "key_sweep.hpp"
 #include "families/crepe/crepe.h"
 #include "families/crepe/crepe_context.h"
 #include "ggml-backend.h"
@@ -189,6 +190,11 @@ TEST(CrepeSession, OpensAndClosesUnderItsNames) {
     ASSERT_NE(s, nullptr) << name << "\n" << err;
     orvikasr_session_close(s);
   }
+}
+
+TEST(CrepeSweep, EveryKeyAndVectorEditIsRefusedOrOpens) {
+  TempDir dir;
+  music_reference::sweep_opens_or_refuses(crepe_model(), "crepe", dir.path());
 }
 
 }  // namespace crepe_tests

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/kit/gguf_model.hpp"
+#include "key_sweep.hpp"
 #include "engine/kit/standin_backend.hpp"
 #include "families/hft_transformer/hft_transformer.h"
 #include "families/hft_transformer/hft_transformer_context.h"
@@ -169,6 +170,11 @@ TEST(HftSession, OpensAndClosesUnderItsNames) {
     ASSERT_NE(s, nullptr) << name << "\n" << err;
     orvikasr_session_close(s);
   }
+}
+
+TEST(HftSweep, EveryKeyAndVectorEditIsRefusedOrOpens) {
+  TempDir dir;
+  music_reference::sweep_opens_or_refuses(hft_model(), "hft-transformer", dir.path());
 }
 
 }  // namespace hft_tests

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/kit/gguf_model.hpp"
+#include "key_sweep.hpp"
 #include "engine/kit/standin_backend.hpp"
 #include "families/htdemucs/htdemucs.h"
 #include "families/htdemucs/htdemucs_context.h"
@@ -276,6 +277,11 @@ TEST(HtdemucsSession, OpensAndClosesUnderItsNames) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(orvikasr_session_open_explicit((dir / "none.gguf").string().c_str(), "htdemucs", 1), nullptr);
   testing::internal::GetCapturedStderr();
+}
+
+TEST(HtDemucsSweep, EveryKeyAndVectorEditIsRefusedOrOpens) {
+  TempDir dir;
+  music_reference::sweep_opens_or_refuses(small_model(), "htdemucs", dir.path());
 }
 
 }  // namespace demucs_tests

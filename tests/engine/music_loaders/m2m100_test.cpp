@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/kit/gguf_model.hpp"
+#include "key_sweep.hpp"
 #include "core/core_translation_gpu.h"
 #include "families/m2m100/m2m100.h"
 #include "families/m2m100/m2m100_context.h"
@@ -143,6 +144,11 @@ TEST(M2m100Session, OpensAndClosesUnderItsNames) {
     EXPECT_NE(err.find("m2m100: d=8"), std::string::npos) << err;  // the session passes verbosity 1
     orvikasr_session_close(s);
   }
+}
+
+TEST(M2m100Sweep, EveryKeyAndVectorEditIsRefusedOrOpens) {
+  TempDir dir;
+  music_reference::sweep_opens_or_refuses(m2m_model(), "m2m100", dir.path());
 }
 
 }  // namespace m2m100_tests

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/kit/gguf_model.hpp"
+#include "key_sweep.hpp"
 #include "engine/kit/standin_backend.hpp"
 #include "families/mel_band_roformer/mel_band_roformer.h"
 #include "families/mel_band_roformer/mel_band_roformer_context.h"
@@ -182,6 +183,11 @@ TEST(MelBandSession, OpensAndClosesUnderItsNames) {
     ASSERT_NE(s, nullptr) << name << "\n" << err;
     orvikasr_session_close(s);
   }
+}
+
+TEST(MelBandSweep, EveryKeyAndVectorEditIsRefusedOrOpens) {
+  TempDir dir;
+  music_reference::sweep_opens_or_refuses(mbr_model(), "mel-band-roformer", dir.path());
 }
 
 }  // namespace mel_band_tests

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/kit/gguf_model.hpp"
+#include "key_sweep.hpp"
 #include "families/mt3/mt3.h"
 #include "families/mt3/mt3_context.h"
 #include "music_reference.hpp"
@@ -297,6 +298,11 @@ TEST(Mt3Session, OpensAndClosesUnderItsName) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(orvikasr_session_open_explicit((dir / "bad.gguf").string().c_str(), "mt3", 1), nullptr);
   testing::internal::GetCapturedStderr();
+}
+
+TEST(Mt3Sweep, EveryKeyAndVectorEditIsRefusedOrOpens) {
+  TempDir dir;
+  music_reference::sweep_opens_or_refuses(mt3_model(), "mt3", dir.path());
 }
 
 }  // namespace mt3_tests

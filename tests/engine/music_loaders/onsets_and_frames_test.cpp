@@ -12,6 +12,7 @@
 
 #include "core/core_backend_probe.h"
 #include "engine/kit/gguf_model.hpp"
+#include "key_sweep.hpp"
 #include "engine/kit/standin_backend.hpp"
 #include "families/onsets_and_frames/onsets_and_frames.h"
 #include "families/onsets_and_frames/onsets_and_frames_context.h"
@@ -227,6 +228,11 @@ TEST(OnsetsAndFramesSession, OpensAndClosesUnderItsNames) {
     ASSERT_NE(s, nullptr) << name << "\n" << err;
     orvikasr_session_close(s);
   }
+}
+
+TEST(OnsetsAndFramesSweep, EveryKeyAndVectorEditIsRefusedOrOpens) {
+  TempDir dir;
+  music_reference::sweep_opens_or_refuses(oaf_model(), "onsets-and-frames", dir.path());
 }
 
 }  // namespace oaf_tests

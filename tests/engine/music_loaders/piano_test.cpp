@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/kit/gguf_model.hpp"
+#include "key_sweep.hpp"
 #include "ggml-cpu.h"
 #include "families/piano_transcription/piano_transcription.h"
 #include "families/piano_transcription/piano_transcription_context.h"
@@ -131,6 +132,11 @@ TEST(PianoSession, OpensAndClosesUnderItsNames) {
     ASSERT_NE(s, nullptr) << name << "\n" << err;
     orvikasr_session_close(s);
   }
+}
+
+TEST(PianoSweep, EveryKeyAndVectorEditIsRefusedOrOpens) {
+  TempDir dir;
+  music_reference::sweep_opens_or_refuses(piano_model(), "piano-transcription", dir.path());
 }
 
 }  // namespace piano_tests

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/kit/gguf_model.hpp"
+#include "key_sweep.hpp"
 #include "families/rvc_svc/rvc_svc.h"
 #include "families/rvc_svc/rvc_svc_context.h"
 #include "orvikasr.h"
@@ -145,6 +146,11 @@ TEST(RvcSession, OpensAndClosesUnderItsNames) {
     ASSERT_NE(s, nullptr) << name << "\n" << err;
     orvikasr_session_close(s);
   }
+}
+
+TEST(RvcSweep, EveryKeyAndVectorEditIsRefusedOrOpens) {
+  TempDir dir;
+  music_reference::sweep_opens_or_refuses(rvc_model(), "rvc", dir.path());
 }
 
 }  // namespace rvc_tests

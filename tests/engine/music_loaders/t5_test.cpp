@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/kit/gguf_model.hpp"
+#include "key_sweep.hpp"
 #include "families/t5_translate/t5_translate.h"
 #include "families/t5_translate/t5_translate_context.h"
 #include "orvikasr.h"
@@ -133,6 +134,11 @@ TEST(T5Session, OpensAndClosesUnderItsNames) {
     EXPECT_STREQ(orvikasr_session_backend(s), "madlad") << name;
     orvikasr_session_close(s);
   }
+}
+
+TEST(T5Sweep, EveryKeyAndVectorEditIsRefusedOrOpens) {
+  TempDir dir;
+  music_reference::sweep_opens_or_refuses(t5_model(false), "t5", dir.path());
 }
 
 }  // namespace t5_tests

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/kit/gguf_model.hpp"
+#include "key_sweep.hpp"
 #include "families/tabcnn/tabcnn.h"
 #include "families/tabcnn/tabcnn_context.h"
 #include "music_reference.hpp"
@@ -171,6 +172,11 @@ TEST(TabcnnSession, OpensAndClosesUnderItsNames) {
     ASSERT_NE(s, nullptr) << name << "\n" << err;
     orvikasr_session_close(s);
   }
+}
+
+TEST(TabCnnSweep, EveryKeyAndVectorEditIsRefusedOrOpens) {
+  TempDir dir;
+  music_reference::sweep_opens_or_refuses(tabcnn_model(), "tabcnn", dir.path());
 }
 
 }  // namespace tabcnn_tests

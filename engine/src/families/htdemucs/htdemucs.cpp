@@ -124,6 +124,13 @@ bool load(htdemucs_context& c, const char* path) {
     read_hparams(g.get(), c.hp);
   }
   const Hparams& h = c.hp;
+  // The counts that size loops and tables: a file's value alone must not
+  // make the load run for hours or ask for unbounded memory.
+  bool sane = core_gguf::check_range("htdemucs", "htdemucs.depth", h.depth, 0, 64);
+  sane = core_gguf::check_range("htdemucs", "htdemucs.t_layers", h.t_layers, 0, 1024) && sane;
+  sane = core_gguf::check_range("htdemucs", "htdemucs.dconv_depth", h.dconv_depth, 0, 64) && sane;
+  sane = core_gguf::check_range("htdemucs", "htdemucs.n_sources", h.n_sources, 0, 64) && sane;
+  if (!sane) return false;
   std::fprintf(stderr,
                "htdemucs: loaded hparams: depth=%d, channels=%d, nfft=%d, samplerate=%d, segment=%.1f, t_layers=%d\n",
                static_cast<int>(h.depth), static_cast<int>(h.channels), static_cast<int>(h.nfft),

@@ -71,6 +71,12 @@ bool read_metadata(m2m100_context& c, const gguf_context* g) {
       return false;
     }
   }
+  // The layer counts size the binding loops: a file's value alone must not
+  // make the load run for hours.
+  if (!core_gguf::check_range("m2m100", "m2m100.encoder.n_layers", h.enc_layers, 0, 1024) ||
+      !core_gguf::check_range("m2m100", "m2m100.decoder.n_layers", h.dec_layers, 0, 1024)) {
+    return false;
+  }
   c.tokens = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
   c.token_hash.reserve(c.tokens.size() * 2);
   for (size_t i = 0; i < c.tokens.size(); ++i) {

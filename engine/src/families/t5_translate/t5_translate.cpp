@@ -98,6 +98,12 @@ bool read_metadata(t5_translate_context& c, const gguf_context* g) {
     }
     h.layer_norm_epsilon = gguf_get_val_f32(g, eps);
   }
+  // The layer counts size the binding loops: a file's value alone must not
+  // make the load run for hours.
+  if (!core_gguf::check_range("t5", "t5.encoder.n_layers", h.enc_layers, 0, 1024) ||
+      !core_gguf::check_range("t5", "t5.decoder.n_layers", h.dec_layers, 0, 1024)) {
+    return false;
+  }
   c.tokens = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
   for (size_t i = 0; i < c.tokens.size(); ++i) c.token_index[c.tokens[i]] = static_cast<int32_t>(i);
   c.scores = core_gguf::kv_f32_array(g, "tokenizer.ggml.scores");
