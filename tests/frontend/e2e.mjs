@@ -100,6 +100,16 @@ const click = (css) =>
     await wd("POST", s(`/element/${await find(css)}/click`), {});
     return true;
   }, 5000);
+// Opens a folder of the tree. A click toggles it, and `click` repeats a
+// click whose answer was an error (the row may be drawn anew under it), so a
+// folder is clicked only while it is still closed.
+const openFolder = (path) =>
+  until(`the folder ${path} open`, async () => {
+    const css = `[data-path='${path}']`;
+    if ((await run(`return document.querySelector("${css}")?.getAttribute('aria-expanded') ?? null;`)) === "true") return true;
+    await wd("POST", s(`/element/${await find(css)}/click`), {}).catch(() => null);
+    return null;
+  }, 10_000);
 const type = (css, text) =>
   until(`typing into ${css}`, async () => {
     const id = await find(css);
@@ -618,7 +628,7 @@ async function main() {
 
   // Index the clip lightly: the task row names the file and a readable
   // type, and the details show duration, streams and codecs afterwards.
-  await click("[data-path='clips']");
+  await openFolder("clips");
   await click("[data-path='clips/take.mp4']");
   await until("the clip's details", () => run("return document.querySelector('#details-name')?.textContent === 'take.mp4' && !!document.querySelector('#index-light');"));
   const unindexed = await until("the clip's media section", () => run("return document.querySelector('#media-not-indexed') ? 'not indexed' : document.querySelector('#media-details') ? 'indexed' : null;"));
