@@ -52,5 +52,12 @@ else()
   set(GGML_NATIVE ON CACHE BOOL "" FORCE)
 endif()
 add_subdirectory(${BRELVO_GGML_SOURCE} ${CMAKE_BINARY_DIR}/_ggml EXCLUDE_FROM_ALL SYSTEM)
+if(BRELVO_FUZZ)
+  # The fuzz build instruments what reads outside bytes (ggml's GGUF reader
+  # and the engine's loaders); ggml's compute kernels are left without
+  # sanitizers and coverage, optimised, so the tree builds in a fraction of
+  # the time and a test's tensor work stays quick.
+  target_compile_options(ggml-cpu PRIVATE -fno-sanitize=all -O1)
+endif()
 
 set(BRELVO_SQLITE_VEC_PATH ${BRELVO_DEPS_DIR}/sqlite-vec/vec0.so)
