@@ -413,6 +413,22 @@ TEST(CohereLoad, SwitchesAtLoad) {
     EXPECT_EQ(x.c->n_threads, std::strcmp(threads, "3") == 0 ? 3 : 2);
   }
   {
+    ScopedEnv legacy("COHERE_THREADS", "3");  // the old name still works, with a warning
+    ScopedEnv quiet_env("ORVIKASR_SUPPRESS_ENV_DEPRECATION", "1");
+    Ctx x(cohere_init_from_file((dir / "m.gguf").c_str(), quiet()));
+    ASSERT_NE(x.c, nullptr);
+    EXPECT_EQ(x.c->n_threads, 3);
+  }
+  {
+    ScopedEnv device("ORVIKASR_COHERE_DEVICE", "NoSuchDevice");
+    testing::internal::CaptureStderr();
+    Ctx x(cohere_init_from_file((dir / "m.gguf").c_str(), quiet()));
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(x.c, nullptr);
+    EXPECT_NE(err.find("cohere: WARNING: COHERE_DEVICE='NoSuchDevice' not available, falling back"), std::string::npos)
+        << err;
+  }
+  {
     ScopedEnv k("ORVIKASR_KV_QUANT", "q8_0");
     ScopedEnv v("ORVIKASR_KV_QUANT_V", "f16");
     Ctx x(cohere_init_from_file((dir / "m.gguf").c_str(), quiet()));
