@@ -344,6 +344,57 @@ std::vector<float> step(const Model& m, const Runner& r, core_kv_cache::Cache& s
   return out;
 }
 
+std::vector<int32_t> attention_path(const std::vector<std::vector<float>>& rows, const std::vector<int32_t>& row_of,
+                                    int32_t n_frames, int32_t n_heads) {
+  const int32_t n = static_cast<int32_t>(row_of.size());
+  const int32_t F = n_frames;
+  const int32_t H = n_heads;
+  if (n < 1 || F < 1 || H < 1) return {};
+  for (int32_t r : row_of) {
+    if (r < 0 || static_cast<size_t>(r) >= rows.size() || rows[static_cast<size_t>(r)].size() < static_cast<size_t>(F) * H) {
+      return {};
+    }
+  }
+  auto at = [F](int32_t i, int32_t t) { return static_cast<size_t>(i) * static_cast<size_t>(F) + static_cast<size_t>(t); };
+  std::vector<double> a(static_cast<size_t>(n) * F, 0.0);
+  for (int32_t i = 0; i < n; ++i) {
+    const std::vector<float>& row = rows[static_cast<size_t>(row_of[static_cast<size_t>(i)])];
+    for (int32_t t = 0; t < F; ++t) {
+      double s = 0.0;
+      for (int32_t h = 0; h < H; ++h) s += row[static_cast<size_t>(h) * F + t];
+      a[at(i, t)] = s / H;
+    }
+  }
+  for (int32_t t = 0; t < F; ++t) {
+    double m = 0.0;
+    for (int32_t i = 0; i < n; ++i) m += a[at(i, t)];
+    m /= n;
+    for (int32_t i = 0; i < n; ++i) a[at(i, t)] -= m;
+  }
+  std::vector<double> S = a;
+  std::vector<int32_t> B(static_cast<size_t>(n) * F, 0);
+  for (int32_t i = 1; i < n; ++i) {
+    double best = -INFINITY;
+    int32_t arg = 0;
+    for (int32_t t = 0; t < F; ++t) {
+      if (S[at(i - 1, t)] > best) {
+        best = S[at(i - 1, t)];
+        arg = t;
+      }
+      S[at(i, t)] = a[at(i, t)] + best;
+      B[at(i, t)] = arg;
+    }
+  }
+  std::vector<int32_t> frame(static_cast<size_t>(n), 0);
+  int32_t last = 0;
+  for (int32_t t = 1; t < F; ++t) {
+    if (S[at(n - 1, t)] > S[at(n - 1, last)]) last = t;
+  }
+  frame[static_cast<size_t>(n - 1)] = last;
+  for (int32_t i = n - 1; i >= 1; --i) frame[static_cast<size_t>(i - 1)] = B[at(i, frame[static_cast<size_t>(i)])];
+  return frame;
+}
+
 }  // namespace core_xdec
 
 }  // namespace orvikasr

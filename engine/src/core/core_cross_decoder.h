@@ -132,6 +132,14 @@ bool build_cross_cache(const Model& m, const Runner& r, ggml_backend_t backend, 
 std::vector<float> step(const Model& m, const Runner& r, core_kv_cache::Cache& self, const CrossCache& cross,
                         const int32_t* ids, int32_t n_tokens, int32_t n_past, AttentionRecord* record);
 
+// The encoder frame of each entry from captured attention rows: entry e
+// reads row `row_of[e]` (n_heads x n_frames, head-major), averaged over the
+// heads and centred per frame over the entries; the best path through those
+// weights whose frames never go back (ties go to the lowest frame). Empty
+// when there are no entries or a row index is out of range.
+std::vector<int32_t> attention_path(const std::vector<std::vector<float>>& rows, const std::vector<int32_t>& row_of,
+                                    int32_t n_frames, int32_t n_heads);
+
 }  // namespace core_xdec
 
 }  // namespace orvikasr

@@ -7,7 +7,11 @@
 // of 4, prompt detection and rescoring) on 30 s and 60 s, the encoder alone
 // beside its FLOPs / the measured sgemm rate, and the milliseconds of one
 // full decoder pass beside the bytes it reads / the measured read
-// bandwidth. Not run by ctest.
+// bandwidth. Cohere, on random Q8_0 weights at d = 512 with a 512-wide
+// decoder over 16384 pieces: the real-time factor on 30 s and 60 s (two
+// slices) greedily and with a beam of 4 (32 tokens a slice), the encoder
+// alone beside its FLOPs / the measured sgemm rate and one decoder step
+// beside the bytes it reads / the measured read bandwidth. Not run by ctest.
 //
 //   cmake --build build --target enc_dec_asr_bench && build/tests/engine/enc_dec_asr/enc_dec_asr_bench
 #include <chrono>
@@ -24,6 +28,8 @@
 #include "families/dolphin/dolphin.h"
 #include "families/dolphin/dolphin_impl.h"
 #include "families/firered_asr/firered_asr.h"
+#include "engine/kit/gguf_model.hpp"
+#include "families/cohere/cohere_impl.h"
 #include "families/firered_asr/firered_asr_impl.h"
 #include "firered_models.hpp"
 #include "read_bandwidth.hpp"
@@ -48,6 +54,155 @@ double encoder_flops(const dolphin_test::Dims& d, double t) {
   const double D = d.d, U = d.units, F = d.enc_ffn;
   const double per_frame = 2 * (2 * D * F) + 5 * D * D + D * U + U / 2 * D + 2 * D * D + 3 * t * D;
   return 2.0 * per_frame * t * d.enc_layers;
+}
+
+struct CohereDims {
+  int64_t n_mels = 128, d = 512, heads = 8, ffn = 2048, kernel = 9, enc_layers = 4;
+  int64_t D = 512, dheads = 8, dffn = 2048, dec_layers = 2, max_ctx = 448, V = 16384;
+};
+
+orvikasr_testkit::GgufModel cohere_model(const CohereDims& c) {
+  orvikasr_testkit::GgufModel m("cohere-transcribe", 9);
+  const std::string k = "cohere_transcribe.";
+  const auto u = [&](const char* key, int64_t v) { m.set_u32(k + key, static_cast<uint32_t>(v)); };
+  u("vocab_size", c.V);
+  u("encoder.n_layers", c.enc_layers);
+  u("encoder.d_model", c.d);
+  u("encoder.n_heads", c.heads);
+  u("encoder.head_dim", c.d / c.heads);
+  u("encoder.ffn_dim", c.ffn);
+  u("encoder.conv_kernel", c.kernel);
+  u("decoder.n_layers", c.dec_layers);
+  u("decoder.d_model", c.D);
+  u("decoder.n_heads", c.dheads);
+  u("decoder.head_dim", c.D / c.dheads);
+  u("decoder.ffn_dim", c.dffn);
+  u("decoder.max_ctx", c.max_ctx);
+  u("audio.n_mels", c.n_mels);
+  u("audio.n_fft", 512);
+  u("audio.hop_length", 160);
+  u("audio.win_length", 400);
+  std::vector<std::string> pieces = {"<|endoftext|>", "\xE2\x96\x81", "<|startofcontext|>", "<|startoftranscript|>",
+                                     "<|emo:undefined|>", "<|en|>", "<|pnc|>", "<|noitn|>", "<|notimestamp|>",
+                                     "<|nodiarize|>"};
+  while (pieces.size() < static_cast<size_t>(c.V)) pieces.push_back("\xE2\x96\x81w" + std::to_string(pieces.size()));
+  m.set_str_array("tokenizer.ggml.tokens", pieces);
+  const ggml_type q = GGML_TYPE_Q8_0, f = GGML_TYPE_F32;
+  const int64_t C = 256, F = (((c.n_mels - 1) / 2 + 1 - 1) / 2 + 1 - 1) / 2 + 1;
+  m.add_tensor("fe.mel_fb", {257, c.n_mels}, f, 0.02f).add_tensor("fe.window", {400}, f, 1.0f);
+  m.add_tensor("enc.pre.conv.0.weight", {3, 3, 1, C}, f, 0.3f).add_tensor("enc.pre.conv.0.bias", {C}, f, 0.1f);
+  for (const char* n : {"enc.pre.conv.2", "enc.pre.conv.5"}) {
+    m.add_tensor(std::string(n) + ".weight", {3, 3, 1, C}, f, 0.3f).add_tensor(std::string(n) + ".bias", {C}, f, 0.1f);
+  }
+  for (const char* n : {"enc.pre.conv.3", "enc.pre.conv.6"}) {
+    m.add_tensor(std::string(n) + ".weight", {1, 1, C, C}, f, 0.06f).add_tensor(std::string(n) + ".bias", {C}, f, 0.1f);
+  }
+  m.add_tensor("enc.pre.out.weight", {C * F, c.d}, q, 0.02f).add_tensor("enc.pre.out.bias", {c.d}, f, 0.1f);
+  const auto lin = [&](const std::string& n, int64_t in, int64_t out) {
+    m.add_tensor(n + ".weight", {in, out}, q, 1.0f / std::sqrt(static_cast<float>(in)));
+    m.add_tensor(n + ".bias", {out}, f, 0.05f);
+  };
+  const auto norm = [&](const std::string& n, int64_t w) {
+    m.add_tensor(n + ".weight", {w}, f, std::vector<float>(static_cast<size_t>(w), 1.0f));
+    m.add_tensor(n + ".bias", {w}, f, 0.05f);
+  };
+  for (int64_t l = 0; l < c.enc_layers; ++l) {
+    const std::string p = "enc.blk." + std::to_string(l) + ".";
+    for (const char* n : {"ff1.norm", "attn.norm", "conv.norm", "ff2.norm", "out_norm"}) norm(p + n, c.d);
+    for (const char* ff : {"ff1", "ff2"}) {
+      lin(p + ff + ".up", c.d, c.ffn);
+      lin(p + ff + ".down", c.ffn, c.d);
+    }
+    for (const char* a : {"attn.q", "attn.k", "attn.v", "attn.out"}) lin(p + a, c.d, c.d);
+    m.add_tensor(p + "attn.pos.weight", {c.d, c.d}, q, 0.04f);
+    m.add_tensor(p + "attn.pos_bias_u", {c.d}, f, 0.05f).add_tensor(p + "attn.pos_bias_v", {c.d}, f, 0.05f);
+    lin(p + "conv.pw1", c.d, 2 * c.d);
+    m.add_tensor(p + "conv.dw.weight", {c.kernel, c.d}, f, 0.3f).add_tensor(p + "conv.dw.bias", {c.d}, f, 0.05f);
+    norm(p + "conv.bn", c.d);
+    m.add_tensor(p + "conv.bn.mean", {c.d}, f, 0.05f);
+    m.add_tensor(p + "conv.bn.var", {c.d}, f, std::vector<float>(static_cast<size_t>(c.d), 1.0f));
+    lin(p + "conv.pw2", c.d, c.d);
+  }
+  lin("enc.proj", c.d, c.D);
+  m.add_tensor("dec.emb.weight", {c.D, c.V}, q, 0.5f).add_tensor("dec.pos.weight", {c.D, c.max_ctx}, f, 0.1f);
+  norm("dec.emb_ln", c.D);
+  norm("dec.out_ln", c.D);
+  lin("dec.head", c.D, c.V);
+  for (int64_t l = 0; l < c.dec_layers; ++l) {
+    const std::string p = "dec.blk." + std::to_string(l) + ".";
+    for (const char* n : {"attn_ln", "cross_ln", "ffn_ln"}) norm(p + n, c.D);
+    for (const char* n : {"attn_q", "attn_k", "attn_v", "attn_o", "cross_q", "cross_k", "cross_v", "cross_o"}) {
+      lin(p + n, c.D, c.D);
+    }
+    lin(p + "ffn_up", c.D, c.dffn);
+    lin(p + "ffn_down", c.dffn, c.D);
+  }
+  return m;
+}
+
+// Multiply-adds of the encoder (stem and layers) over T' frames, times two.
+double cohere_encoder_flops(const CohereDims& c, double t_mel) {
+  const double C = 256, t = std::floor((t_mel - 1) / 8) + 1, d = static_cast<double>(c.d);
+  const double f2 = std::ceil(c.n_mels / 2.0), f4 = std::ceil(f2 / 2), f8 = std::ceil(f4 / 2);
+  const double stem = 9 * C * (t_mel / 2) * f2 + 9 * C * (t_mel / 4) * f4 + C * C * (t_mel / 4) * f4 +
+                      9 * C * t * f8 + C * C * t * f8 + C * f8 * d * t;
+  const double per_frame = 4 * d * c.ffn + 4 * d * d + 2 * d * d + 2 * 2 * t * d + 3 * d * d + c.kernel * d;
+  return 2.0 * (stem + per_frame * t * c.enc_layers + d * c.D * t);
+}
+
+void cohere_bench(int threads, double sg, double bw) {
+  const CohereDims cd;
+  const std::string path = "/tmp/enc_dec_asr_bench_cohere.gguf";
+  std::fprintf(stderr, "writing the Cohere model...\n");
+  if (!cohere_model(cd).write(path)) return;
+  cohere_context_params p = cohere_context_default_params();
+  p.verbosity = 0;
+  p.use_gpu = false;
+  p.n_threads = threads;
+  cohere_context* c = cohere_init_from_file(path.c_str(), p);
+  if (c == nullptr) return;
+  cohere_set_max_new_tokens(c, 32);
+  for (int beam : {1, 4}) {
+    cohere_set_beam_size(c, beam);
+    for (int seconds : {30, 60}) {
+      const std::vector<float> pcm = noise(static_cast<size_t>(seconds) * 16000);
+      const auto t0 = std::chrono::steady_clock::now();
+      cohere_result_free(cohere_transcribe_ex(c, pcm.data(), static_cast<int32_t>(pcm.size()), "en", 0));
+      const double ms = ms_since(t0);
+      std::printf("cohere %lld enc + %lld dec layers d=512, %d s, beam %d: %.1f ms, RTF %.4f\n",
+                  static_cast<long long>(cd.enc_layers), static_cast<long long>(cd.dec_layers), seconds, beam, ms,
+                  ms / (seconds * 1000.0));
+    }
+  }
+  {
+    const std::vector<float> pcm = noise(30 * 16000);
+    int32_t t_mel = 0, t_enc = 0;
+    const std::vector<float> mel = orvikasr::cohere_compute_mel(c, pcm.data(), static_cast<int32_t>(pcm.size()), t_mel);
+    orvikasr::cohere_run_encoder(c, mel.data(), t_mel, t_enc);
+    const auto t0 = std::chrono::steady_clock::now();
+    orvikasr::cohere_run_encoder(c, mel.data(), t_mel, t_enc);
+    const double ms = ms_since(t0);
+    std::printf("cohere encoder, 30 s (%d mel, %d frames): %.1f ms (FLOPs/sgemm %.1f ms)\n", t_mel, t_enc, ms,
+                cohere_encoder_flops(cd, t_mel) / (sg * 1e9) * 1e3);
+    if (orvikasr::cohere_encode(c, pcm.data(), static_cast<int32_t>(pcm.size()))) {
+      const std::vector<int32_t> prompt = orvikasr::cohere_prompt(c, 5);
+      orvikasr::cohere_run_decoder(c, prompt.data(), static_cast<int32_t>(prompt.size()), 0);
+      const int steps = 20;
+      const auto t1 = std::chrono::steady_clock::now();
+      for (int i = 0; i < steps; ++i) {
+        const int32_t tok = 20 + i;
+        orvikasr::cohere_run_decoder(c, &tok, 1, static_cast<int32_t>(prompt.size()) + i);
+      }
+      const double step_ms = ms_since(t1) / steps;
+      const double D = static_cast<double>(cd.D);
+      const double bytes = (cd.dec_layers * (8.0 * D * D + 2.0 * D * cd.dffn) + D * cd.V) * 34.0 / 32.0 +
+                           cd.dec_layers * 2.0 * t_enc * D * 2.0;
+      std::printf("cohere decoder step over %d frames: %.2f ms (bytes/bandwidth %.3f ms)\n", t_enc, step_ms,
+                  bytes / bw * 1e3);
+    }
+  }
+  cohere_free(c);
+  std::remove(path.c_str());
 }
 
 }  // namespace
@@ -176,6 +331,7 @@ int main(int argc, char** argv) {
   }
   dolphin_free(c);
   std::remove(path.c_str());
+  cohere_bench(threads, sg, bw);
   std::printf("peak RSS %.0f MiB\n", orvikasr_testkit::peak_rss_mib());
   return 0;
 }

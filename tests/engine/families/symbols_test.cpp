@@ -46,6 +46,7 @@ constexpr std::string_view kCPrefixes[] = {
     "canary_",  // canary_, canary_ctc_ and canary_qwen_
     "paraformer_",   "sensevoice_",  "funasr_",
     "dolphin_",      "firered_asr_",
+    "cohere_",
     "glm_asr_",      "gemma4_e2b_",
     "mimo_tokenizer_", "mimo_asr_",
     "moss_transcribe_", "moss_diarize_",

@@ -56,47 +56,10 @@ int32_t cn_argmax(const std::vector<float>& v) {
 // Token frames from the captured cross-attention rows: a monotonic path
 // through the head-averaged, per-frame centred weights.
 std::vector<int32_t> canary_token_frames(const std::vector<std::vector<float>>& rows, int32_t n, int32_t F, int32_t H) {
-  std::vector<std::vector<double>> a(static_cast<size_t>(n), std::vector<double>(static_cast<size_t>(F), 0.0));
-  for (int32_t i = 0; i < n; ++i) {
-    const std::vector<float>& row = rows[static_cast<size_t>(std::max(i - 1, 0))];
-    for (int32_t t = 0; t < F; ++t) {
-      double s = 0.0;
-      for (int32_t h = 0; h < H; ++h) s += row[static_cast<size_t>(h) * F + t];
-      a[static_cast<size_t>(i)][static_cast<size_t>(t)] = s / H;
-    }
-  }
-  for (int32_t t = 0; t < F; ++t) {
-    double m = 0.0;
-    for (int32_t i = 0; i < n; ++i) m += a[static_cast<size_t>(i)][static_cast<size_t>(t)];
-    m /= n;
-    for (int32_t i = 0; i < n; ++i) a[static_cast<size_t>(i)][static_cast<size_t>(t)] -= m;
-  }
-  std::vector<std::vector<double>> S = a;
-  std::vector<std::vector<int32_t>> B(static_cast<size_t>(n), std::vector<int32_t>(static_cast<size_t>(F), 0));
-  for (int32_t i = 1; i < n; ++i) {
-    double best = -INFINITY;
-    int32_t arg = 0;
-    for (int32_t t = 0; t < F; ++t) {
-      if (S[static_cast<size_t>(i - 1)][static_cast<size_t>(t)] > best) {
-        best = S[static_cast<size_t>(i - 1)][static_cast<size_t>(t)];
-        arg = t;
-      }
-      S[static_cast<size_t>(i)][static_cast<size_t>(t)] = a[static_cast<size_t>(i)][static_cast<size_t>(t)] + best;
-      B[static_cast<size_t>(i)][static_cast<size_t>(t)] = arg;
-    }
-  }
-  std::vector<int32_t> frame(static_cast<size_t>(n), 0);
-  int32_t last = 0;
-  for (int32_t t = 1; t < F; ++t) {
-    if (S[static_cast<size_t>(n - 1)][static_cast<size_t>(t)] >
-        S[static_cast<size_t>(n - 1)][static_cast<size_t>(last)]) {
-      last = t;
-    }
-  }
-  frame[static_cast<size_t>(n - 1)] = last;
-  for (int32_t i = n - 1; i >= 1; --i) {
-    frame[static_cast<size_t>(i - 1)] = B[static_cast<size_t>(i)][static_cast<size_t>(frame[static_cast<size_t>(i)])];
-  }
+  std::vector<int32_t> row_of(static_cast<size_t>(std::max(n, 0)));
+  for (int32_t i = 0; i < n; ++i) row_of[static_cast<size_t>(i)] = std::max(i - 1, 0);
+  std::vector<int32_t> frame = core_xdec::attention_path(rows, row_of, F, H);
+  frame.resize(row_of.size(), 0);
   return frame;
 }
 

@@ -1,0 +1,133 @@
+// Cohere's context and the steps its entry point is made of, shared by the
+// family's sources and its tests.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/core_cross_decoder.h"
+#include "core/core_fastconformer.h"
+#include "core/core_kv_cache.h"
+#include "core/gguf_loader.h"
+#include "families/cohere/cohere.h"
+#include "ggml-backend.h"
+#include "ggml-cpp.h"
+
+struct cohere_context {
+  cohere_context_params params{};
+  int32_t n_threads = 4;  // the effective count (the thread switch wins)
+
+  // Structural keys (all required) and the slice limit.
+  uint32_t vocab_size = 0;
+  uint32_t enc_n_layers = 0, enc_d_model = 0, enc_n_heads = 0, enc_head_dim = 0, enc_ffn_dim = 0, conv_kernel = 0;
+  uint32_t dec_n_layers = 0, dec_d_model = 0, dec_n_heads = 0, dec_head_dim = 0, dec_ffn_dim = 0, max_ctx = 0;
+  uint32_t n_mels = 0, n_fft = 0, hop_length = 0, win_length = 0;
+  uint32_t max_clip_s = 35;
+
+  std::vector<std::string> supported_languages;  // normalised codes
+  std::vector<std::string> vocab;
+  std::map<std::string, int32_t> token_to_id;  // a repeated piece maps to its later id
+
+  // Released in reverse order: caches, scheduler, prepared weights, file
+  // weights, then the backends.
+  ggml_backend_ptr cpu_backend_own;
+  ggml_backend_ptr backend_own;
+  ggml_backend_t backend = nullptr;
+  ggml_backend_t cpu_backend = nullptr;
+  orvikasr::core_gguf::WeightLoad weights;
+  orvikasr::fc_prepared prepared;
+  ggml_backend_sched_ptr sched;
+
+  std::vector<float> mel_fb;  // n_mels rows of n_fft/2 + 1 weights
+  std::vector<float> window;  // win_length values
+  orvikasr::fc_subsampler pre;
+  std::vector<orvikasr::fc_layer> enc_layers;
+  ggml_tensor* proj_w = nullptr;  // enc.proj: d -> D
+  ggml_tensor* proj_b = nullptr;
+  std::vector<orvikasr::core_xdec::Layer> dec_layers;
+  orvikasr::core_xdec::Model dec;
+
+  std::vector<uint8_t> graph_meta;
+  orvikasr::core_kv_cache::Cache self_cache;
+  orvikasr::core_xdec::CrossCache cross_cache;
+  orvikasr::core_xdec::AttentionRecord attention;
+  int32_t T_enc = 0;
+
+  int32_t max_new_tokens = 0;  // 0: no limit of its own
+  float frequency_penalty = 0.0f;
+  int32_t beam_size = 1;
+};
+
+namespace orvikasr {
+
+// The normalised form of a language text: white space dropped, letters
+// lower-cased, cut at the first '-' or '_'.
+std::string cohere_normalise_language(const char* text);
+
+// The language a call runs in and the note to print (empty: none). Codes
+// longer than a language token can carry are refused like unsupported ones.
+struct cohere_language {
+  std::string language;
+  std::string note;
+};
+cohere_language cohere_resolve_language(const std::vector<std::string>& supported, const char* requested);
+
+// Longest language code a prompt token is built from.
+inline constexpr size_t kCohereMaxLanguage = 27;
+
+// Frame-major mel features (n_mels each) and their count; empty when the
+// input has no frame.
+std::vector<float> cohere_compute_mel(cohere_context* ctx, const float* pcm, int32_t n, int32_t& t_mel);
+
+// The encoder over t_mel mel frames: the projected frames (D each) and, when
+// asked, the output before the projection (d each). Empty on failure.
+std::vector<float> cohere_run_encoder(cohere_context* ctx, const float* mel, int32_t t_mel, int32_t& t_enc,
+                                      std::vector<float>* preproj = nullptr);
+
+// The encode step: mel, encoder and the cross keys and values of every
+// decoder layer; false after a message.
+bool cohere_encode(cohere_context* ctx, const float* pcm, int32_t n);
+
+// The logits after n_tokens ids at positions offset.. (a causal mask among
+// them); empty on failure.
+std::vector<float> cohere_run_decoder(cohere_context* ctx, const int32_t* ids, int32_t n_tokens, int32_t offset);
+
+// The task prompt for a language token id (pieces missing from the
+// vocabulary are left out).
+std::vector<int32_t> cohere_prompt(const cohere_context* ctx, int32_t language_id);
+
+// Tokens a decode may generate after a prompt of n_prompt ids.
+int32_t cohere_budget(int32_t max_new_tokens, int32_t max_ctx, int32_t n_prompt);
+
+// The decoding of one pass: generated ids (no end token) with their
+// probabilities; false when the prompt cannot be built or run.
+bool cohere_decode(cohere_context* ctx, const std::string& language, std::vector<int32_t>& ids,
+                   std::vector<float>& probs);
+
+// One greedy choice over the logits (with the frequency penalty applied to
+// the counts of the tokens so far): the lowest index of the largest value and
+// its probability under the penalised logits.
+int32_t cohere_greedy_pick(const std::vector<float>& logits, const std::vector<int32_t>& counts, float penalty,
+                           float& p);
+
+// Generated tokens as text pieces: entries, the index of the token that
+// completed each, and the whole transcript.
+struct cohere_pieces {
+  std::vector<cohere_token_data> entries;
+  std::vector<int32_t> token_index;
+  std::string text;
+};
+cohere_pieces cohere_tokens_to_pieces(const cohere_context* ctx, const std::vector<int32_t>& ids,
+                                      const std::vector<float>& probs);
+
+// Times of the entries: the attention path when the rows cover every
+// generated token (n_generated), else the character share of the duration.
+void cohere_time_entries(cohere_pieces& pieces, const core_xdec::AttentionRecord& rec, int32_t n_generated,
+                         int64_t duration_cs, int64_t t_offset);
+
+// Slice length in seconds for a clip limit.
+int32_t cohere_slice_seconds(uint32_t max_clip_s);
+
+}  // namespace orvikasr

@@ -1,0 +1,583 @@
+// Cohere's recognition pass: log-mel features, the conformer encoder and its
+// projection, the cross keys and values of every decoder layer, the task
+// prompt, greedy or beam decoding over the self-attention cache, text pieces
+// with byte runs and speaker marks, token times from the cross-attention
+// weights, the digital-silence gate and the slicing of long audio.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "core/core_beam_decode.h"
+#include "core/core_buffers.h"
+#include "core/core_chunk.h"
+#include "core/orvikasr_env.h"
+#include "families/cohere/cohere_impl.h"
+#include "ggml-alloc.h"
+#include "ggml.h"
+
+namespace orvikasr {
+namespace {
+
+constexpr int kCoEncNodes = 16384;
+
+bool co_bench() {
+  static const bool on = orvikasr_env::get("ORVIKASR_COHERE_BENCH", "COHERE_BENCH") != nullptr;
+  return on;
+}
+
+// Prints a stage's wall time under the bench switch when it goes out of scope.
+class co_stage_timer {
+ public:
+  explicit co_stage_timer(const char* label) : label_(label), t0_(std::chrono::steady_clock::now()) {}
+  ~co_stage_timer() {
+    if (!co_bench()) return;
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0_).count();
+    std::fprintf(stderr, "  cohere_bench: %-22s %.2f ms\n", label_, ms);
+  }
+  co_stage_timer(const co_stage_timer&) = delete;
+  co_stage_timer& operator=(const co_stage_timer&) = delete;
+
+ private:
+  const char* label_;
+  std::chrono::steady_clock::time_point t0_;
+};
+
+core_xdec::Runner co_runner(cohere_context* ctx) {
+  core_xdec::Runner r;
+  r.sched = ctx->sched.get();
+  r.meta = &ctx->graph_meta;
+  r.tag = "cohere";
+  return r;
+}
+
+int32_t co_id(const cohere_context* ctx, const std::string& piece) {
+  auto it = ctx->token_to_id.find(piece);
+  return it == ctx->token_to_id.end() ? -1 : it->second;
+}
+
+bool co_gate_on() {
+  const char* v = orvikasr_env::get("ORVIKASR_COHERE_SILENCE_GATE", "COHERE_SILENCE_GATE");
+  if (v == nullptr) return true;
+  return !(v[0] == '0' || v[0] == 'n' || v[0] == 'N' || v[0] == 'f');
+}
+
+int co_hex(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+// The byte of a "<0xHH>" piece, or -1.
+int co_byte_piece(const std::string& p) {
+  if (p.size() != 6 || p.compare(0, 3, "<0x") != 0 || p[5] != '>') return -1;
+  const int hi = co_hex(p[3]), lo = co_hex(p[4]);
+  return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+}
+
+// Length of the UTF-8 character a lead byte opens (0: not a lead byte).
+size_t co_utf8_len(unsigned char b) {
+  if (b < 0x80) return 1;
+  if ((b & 0xE0) == 0xC0) return 2;
+  if ((b & 0xF0) == 0xE0) return 3;
+  if ((b & 0xF8) == 0xF0) return 4;
+  return 0;
+}
+
+bool co_complete_char(const std::string& bytes) {
+  if (bytes.empty()) return false;
+  const size_t len = co_utf8_len(static_cast<unsigned char>(bytes[0]));
+  if (len == 0 || bytes.size() != len) return false;
+  for (size_t i = 1; i < len; ++i) {
+    if ((static_cast<unsigned char>(bytes[i]) & 0xC0) != 0x80) return false;
+  }
+  return true;
+}
+
+void co_emit(cohere_pieces& out, int32_t id, int32_t token_index, const std::string& text, float p) {
+  cohere_token_data e{};
+  e.id = id;
+  size_t n = std::min<size_t>(text.size(), 63);
+  if (n < text.size()) {
+    // Back to the start of the character the cut falls in.
+    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  }
+  std::memcpy(e.text, text.data(), n);
+  e.text[n] = '\0';
+  e.p = p;
+  out.entries.push_back(e);
+  out.token_index.push_back(token_index);
+  out.text += text;
+}
+
+cohere_result* co_empty_result() {
+  auto* r = static_cast<cohere_result*>(std::calloc(1, sizeof(cohere_result)));
+  if (r == nullptr) return nullptr;
+  r->text = static_cast<char*>(std::calloc(1, 1));
+  if (r->text == nullptr) {
+    std::free(r);
+    return nullptr;
+  }
+  return r;
+}
+
+cohere_result* co_make_result(const cohere_pieces& pieces, const std::string& text) {
+  auto* r = static_cast<cohere_result*>(std::calloc(1, sizeof(cohere_result)));
+  if (r == nullptr) return nullptr;
+  r->text = static_cast<char*>(std::malloc(text.size() + 1));
+  if (r->text == nullptr) {
+    cohere_result_free(r);
+    return nullptr;
+  }
+  std::memcpy(r->text, text.c_str(), text.size() + 1);
+  if (!pieces.entries.empty()) {
+    r->tokens = static_cast<cohere_token_data*>(std::malloc(pieces.entries.size() * sizeof(cohere_token_data)));
+    if (r->tokens == nullptr) {
+      cohere_result_free(r);
+      return nullptr;
+    }
+    std::memcpy(r->tokens, pieces.entries.data(), pieces.entries.size() * sizeof(cohere_token_data));
+    r->n_tokens = static_cast<int32_t>(pieces.entries.size());
+  }
+  return r;
+}
+
+// The beam's snapshot of the self cache and the next position.
+struct co_snapshot {
+  core_buffers::BufferSet* set = nullptr;
+  core_buffers::BufferSet::Entry* entry = nullptr;
+  int32_t pos = 0;
+  ~co_snapshot() {
+    if (set != nullptr && entry != nullptr) set->release(entry);
+  }
+};
+
+cohere_result* co_transcribe_long(cohere_context* ctx, const float* pcm, int32_t n, const std::string& language,
+                                  int64_t t_offset, int32_t slice_s) {
+  const auto slices = core_chunk::energy_slices(pcm, static_cast<size_t>(n), static_cast<size_t>(slice_s) * 16000,
+                                                5 * 16000, 1600);
+  cohere_pieces joined;
+  std::string text;
+  size_t k = 0;
+  for (const auto& [start, end] : slices) {
+    ++k;
+    const int64_t off = t_offset + static_cast<int64_t>(static_cast<double>(start) / 16000.0 * 100.0);
+    if (ctx->params.verbosity >= 1) {
+      std::fprintf(stderr, "cohere: chunk %zu/%zu  samples [%d, %d)  t0=%.1fs  dur=%.2fs\n", k, slices.size(),
+                   static_cast<int>(start), static_cast<int>(end), static_cast<double>(off) / 100.0,
+                   static_cast<double>(end - start) / 16000.0);
+    }
+    cohere_result* r = cohere_transcribe_ex(ctx, pcm + start, static_cast<int32_t>(end - start),
+                                            language.empty() ? nullptr : language.c_str(), off);
+    if (r == nullptr) continue;
+    if (r->text != nullptr && r->text[0] != '\0') {
+      if (!text.empty() && text.back() != ' ') text.push_back(' ');
+      text += r->text;
+    }
+    for (int32_t i = 0; i < r->n_tokens; ++i) joined.entries.push_back(r->tokens[i]);
+    cohere_result_free(r);
+  }
+  return co_make_result(joined, text);
+}
+
+}  // namespace
+
+std::vector<float> cohere_compute_mel(cohere_context* ctx, const float* pcm, int32_t n, int32_t& t_mel) {
+  return fc_compute_mel(pcm, n, ctx->window, ctx->mel_fb, static_cast<int32_t>(ctx->n_fft),
+                        static_cast<int32_t>(ctx->hop_length), static_cast<int32_t>(ctx->n_mels), true, t_mel);
+}
+
+std::vector<float> cohere_run_encoder(cohere_context* ctx, const float* mel, int32_t t_mel, int32_t& t_enc,
+                                      std::vector<float>* preproj) {
+  t_enc = 0;
+  if (ctx == nullptr || mel == nullptr || t_mel < 1) return {};
+  std::vector<uint8_t> arena(ggml_tensor_overhead() * kCoEncNodes + ggml_graph_overhead_custom(kCoEncNodes, false));
+  ggml_init_params ip{arena.size(), arena.data(), true};
+  ggml_context_ptr gctx(ggml_init(ip));
+  if (!gctx) return {};
+  ggml_context* g = gctx.get();
+  ggml_cgraph* graph = ggml_new_graph_custom(g, kCoEncNodes, false);
+  const int32_t n_mels = static_cast<int32_t>(ctx->n_mels);
+  ggml_tensor* mel_t = ggml_new_tensor_2d(g, GGML_TYPE_F32, n_mels, t_mel);
+  ggml_set_name(mel_t, "mel");
+  ggml_set_input(mel_t);
+  ggml_tensor* x = fc_build_subsampler(g, ctx->pre, mel_t, 256);
+  const int32_t T = static_cast<int32_t>(x->ne[1]);
+  const int32_t d = static_cast<int32_t>(ctx->enc_d_model);
+  ggml_tensor* pos = ggml_new_tensor_2d(g, GGML_TYPE_F32, d, 2 * static_cast<int64_t>(T) - 1);
+  ggml_set_name(pos, "pos_enc");
+  ggml_set_input(pos);
+  fc_layer_params p;
+  p.d_model = d;
+  p.n_heads = static_cast<int32_t>(ctx->enc_n_heads);
+  p.head_dim = static_cast<int32_t>(ctx->enc_head_dim);
+  p.conv_kernel = static_cast<int32_t>(ctx->conv_kernel);
+  p.eps = 1e-5f;
+  p.windowed_switch = false;
+  for (const fc_layer& l : ctx->enc_layers) x = fc_build_conformer_layer(g, x, pos, T, l, p, nullptr, nullptr);
+  ggml_tensor* pre = nullptr;
+  if (preproj != nullptr) {
+    pre = ggml_cont(g, x);
+    ggml_set_name(pre, "enc_final_preproj");
+    ggml_set_output(pre);
+    ggml_build_forward_expand(graph, pre);
+  }
+  ggml_tensor* out = ggml_add(g, ggml_mul_mat(g, ctx->proj_w, x), ctx->proj_b);
+  ggml_set_name(out, "enc_out");
+  ggml_set_output(out);
+  ggml_build_forward_expand(graph, out);
+  if (ctx->params.verbosity >= 2) {
+    std::fprintf(stderr, "cohere: enc graph built       nodes=%d\n", ggml_graph_n_nodes(graph));
+  }
+
+  ggml_backend_sched_reset(ctx->sched.get());
+  if (!ggml_backend_sched_alloc_graph(ctx->sched.get(), graph)) {
+    std::fprintf(stderr, "cohere: failed to allocate encoder graph (chunk %d)\n", 1);
+    return {};
+  }
+  ggml_backend_tensor_set(mel_t, mel, 0, static_cast<size_t>(n_mels) * t_mel * sizeof(float));
+  if (pos->buffer != nullptr) {
+    const std::vector<float> table = fc_position_table(d, T);
+    ggml_backend_tensor_set(pos, table.data(), 0, table.size() * sizeof(float));
+  }
+  if (ggml_backend_sched_graph_compute(ctx->sched.get(), graph) != GGML_STATUS_SUCCESS) {
+    std::fprintf(stderr, "cohere: failed to compute encoder graph (chunk %d)\n", 1);
+    return {};
+  }
+  std::vector<float> frames(static_cast<size_t>(out->ne[0]) * out->ne[1]);
+  ggml_backend_tensor_get(out, frames.data(), 0, frames.size() * sizeof(float));
+  if (pre != nullptr) {
+    preproj->resize(static_cast<size_t>(pre->ne[0]) * pre->ne[1]);
+    ggml_backend_tensor_get(pre, preproj->data(), 0, preproj->size() * sizeof(float));
+  }
+  t_enc = static_cast<int32_t>(out->ne[1]);
+  return frames;
+}
+
+bool cohere_encode(cohere_context* ctx, const float* pcm, int32_t n) {
+  int32_t t_mel = 0;
+  int32_t t_enc = 0;
+  std::vector<float> enc;
+  {
+    co_stage_timer timer("encoder (all chunks)");
+    const std::vector<float> mel = cohere_compute_mel(ctx, pcm, n, t_mel);
+    if (mel.empty()) {
+      std::fprintf(stderr, "cohere: no mel frames for %d samples\n", n);
+      return false;
+    }
+    if (ctx->params.verbosity >= 2) std::fprintf(stderr, "cohere: features done         T_mel=%d\n", t_mel);
+    enc = cohere_run_encoder(ctx, mel.data(), t_mel, t_enc);
+    if (enc.empty()) return false;
+  }
+  co_stage_timer timer("cross-kv assembly");
+  if (!core_xdec::build_cross_cache(ctx->dec, co_runner(ctx), ctx->backend, enc.data(), t_enc, ctx->cross_cache)) {
+    return false;
+  }
+  ctx->T_enc = t_enc;
+  return true;
+}
+
+std::vector<float> cohere_run_decoder(cohere_context* ctx, const int32_t* ids, int32_t n_tokens, int32_t offset) {
+  return core_xdec::step(ctx->dec, co_runner(ctx), ctx->self_cache, ctx->cross_cache, ids, n_tokens, offset,
+                         &ctx->attention);
+}
+
+std::vector<int32_t> cohere_prompt(const cohere_context* ctx, int32_t language_id) {
+  const int32_t pnc = co_id(ctx, ctx->params.no_punctuation ? "<|nopnc|>" : "<|pnc|>");
+  const int32_t diar = co_id(ctx, ctx->params.diarize ? "<|diarize|>" : "<|nodiarize|>");
+  const int32_t ids[10] = {co_id(ctx, "\xE2\x96\x81"),
+                           co_id(ctx, "<|startofcontext|>"),
+                           co_id(ctx, "<|startoftranscript|>"),
+                           co_id(ctx, "<|emo:undefined|>"),
+                           language_id,
+                           language_id,
+                           pnc,
+                           co_id(ctx, "<|noitn|>"),
+                           co_id(ctx, "<|notimestamp|>"),
+                           diar};
+  std::vector<int32_t> out;
+  for (int32_t id : ids) {
+    if (id >= 0) out.push_back(id);
+  }
+  return out;
+}
+
+int32_t cohere_budget(int32_t max_new_tokens, int32_t max_ctx, int32_t n_prompt) {
+  const int32_t room = max_ctx - n_prompt - 4;
+  return max_new_tokens > 0 && max_new_tokens < room ? max_new_tokens : room;
+}
+
+int32_t cohere_greedy_pick(const std::vector<float>& logits, const std::vector<int32_t>& counts, float penalty,
+                           float& p) {
+  p = 0.0f;
+  if (logits.empty()) return -1;
+  std::vector<float> L = logits;
+  if (penalty > 0.0f) {
+    for (size_t t = 0; t < L.size() && t < counts.size(); ++t) L[t] -= penalty * static_cast<float>(counts[t]);
+  }
+  size_t best = 0;
+  for (size_t t = 1; t < L.size(); ++t) {
+    if (L[t] > L[best]) best = t;
+  }
+  double s = 0.0;
+  for (float v : L) s += std::exp(static_cast<double>(v) - static_cast<double>(L[best]));
+  p = s > 0.0 ? static_cast<float>(1.0 / s) : 0.0f;
+  return static_cast<int32_t>(best);
+}
+
+bool cohere_decode(cohere_context* ctx, const std::string& language, std::vector<int32_t>& ids,
+                   std::vector<float>& probs) {
+  ids.clear();
+  probs.clear();
+  const std::string want = "<|" + (language.empty() ? std::string("en") : language) + "|>";
+  int32_t lang_id = co_id(ctx, want);
+  if (lang_id < 0) {
+    std::fprintf(stderr, "cohere: no '%s' token in this model's vocab — falling back to '<|en|>'\n", want.c_str());
+    lang_id = co_id(ctx, "<|en|>");
+    if (lang_id < 0) {
+      std::fprintf(stderr,
+                   "cohere: error: this model's vocab has no language tokens at all (not even '<|en|>') — refusing to "
+                   "decode without a language slot\n");
+      return false;
+    }
+  }
+  const std::vector<int32_t> prompt = cohere_prompt(ctx, lang_id);
+  const int32_t n_prompt = static_cast<int32_t>(prompt.size());
+  const int32_t verbosity = ctx->params.verbosity;
+  if (verbosity >= 2) std::fprintf(stderr, "cohere: prompt               n=%d\n", n_prompt);
+  if (ggml_backend_buffer_t b = ctx->self_cache.buf.get()) ggml_backend_buffer_clear(b, 0);
+  auto& rec = ctx->attention;
+  rec.on = true;
+  rec.rows.clear();
+  rec.n_frames = ctx->T_enc;
+  rec.n_heads = static_cast<int32_t>(ctx->dec_n_heads);
+  const int32_t eot = co_id(ctx, "<|endoftext|>");
+  const int32_t max_ctx = static_cast<int32_t>(ctx->max_ctx);
+  const int32_t budget = cohere_budget(ctx->max_new_tokens, max_ctx, n_prompt);
+  std::vector<float> logits = cohere_run_decoder(ctx, prompt.data(), n_prompt, 0);
+  if (logits.empty()) {
+    rec.on = false;
+    return false;
+  }
+  const int32_t n_vocab = static_cast<int32_t>(logits.size());
+  if (ctx->beam_size < 2) {
+    std::vector<int32_t> counts(static_cast<size_t>(n_vocab), 0);
+    for (int32_t step = 0; step < budget; ++step) {
+      float p = 0.0f;
+      const int32_t tok = cohere_greedy_pick(logits, counts, ctx->frequency_penalty, p);
+      if (verbosity >= 2) {
+        const char* piece = tok >= 0 && static_cast<size_t>(tok) < ctx->vocab.size()
+                                ? ctx->vocab[static_cast<size_t>(tok)].c_str()
+                                : "?";
+        std::fprintf(stderr, "cohere: step %3d  tok=%5d  p=%.3f  %s\n", step, tok, p, piece);
+      }
+      if (tok == eot || tok < 0) break;
+      ids.push_back(tok);
+      probs.push_back(p);
+      counts[static_cast<size_t>(tok)] += 1;
+      logits = cohere_run_decoder(ctx, &tok, 1, n_prompt + step);
+      // A failed step ends the decode with the tokens so far.
+      if (logits.empty()) break;
+    }
+  } else {
+    core_buffers::BufferSet set;
+    set.state = {ctx->self_cache.k, ctx->self_cache.v};
+    set.copy_mode = ggml_backend_is_cpu(ctx->backend) ? 0 : 1;
+    int32_t pos = n_prompt;
+    std::vector<float> last;
+    auto take = [&](cohere_context*) -> std::shared_ptr<co_snapshot> {
+      core_buffers::BufferSet::Entry* e = set.take();
+      if (e == nullptr) return nullptr;
+      auto s = std::make_shared<co_snapshot>();
+      s->set = &set;
+      s->entry = e;
+      s->pos = pos;
+      return s;
+    };
+    auto restore = [&](cohere_context*, const co_snapshot& s) {
+      pos = s.pos;
+      return set.restore(s.entry);
+    };
+    auto step = [&](cohere_context* c, int32_t tok) {
+      if (pos >= max_ctx) return false;
+      last = cohere_run_decoder(c, &tok, 1, pos);
+      if (last.empty()) return false;
+      ++pos;
+      return true;
+    };
+    auto out = [&](cohere_context*) -> const float* { return last.empty() ? nullptr : last.data(); };
+    core_beam_decode::Config cfg;
+    cfg.max_new_tokens = budget;
+    cfg.eos_id = eot;
+    cfg.n_vocab = n_vocab;
+    cfg.beam_size = ctx->beam_size;
+    core_beam_decode::Result res =
+        core_beam_decode::run_with_probs_branched(ctx, logits.data(), take, restore, step, out, cfg);
+    for (size_t i = 0; i < res.tokens.size() && res.tokens[i] != eot; ++i) {
+      ids.push_back(res.tokens[i]);
+      probs.push_back(i < res.probs.size() ? res.probs[i] : 0.0f);
+    }
+  }
+  rec.on = false;
+  return true;
+}
+
+cohere_pieces cohere_tokens_to_pieces(const cohere_context* ctx, const std::vector<int32_t>& ids,
+                                      const std::vector<float>& probs) {
+  cohere_pieces out;
+  const int32_t spk0 = co_id(ctx, "<|spk0|>");
+  std::string pending;
+  int32_t pending_id = -1;
+  int32_t pending_index = -1;
+  float pending_p = 1.0f;
+  auto flush = [&] {
+    if (co_complete_char(pending)) co_emit(out, pending_id, pending_index, pending, pending_p);
+    pending.clear();
+  };
+  for (size_t k = 0; k < ids.size(); ++k) {
+    const int32_t id = ids[k];
+    const float p = k < probs.size() ? probs[k] : 0.0f;
+    if (id < 0 || static_cast<size_t>(id) >= ctx->vocab.size()) continue;
+    const std::string& piece = ctx->vocab[static_cast<size_t>(id)];
+    const int byte = co_byte_piece(piece);
+    if (byte >= 0) {
+      if (pending.empty()) {
+        pending_id = id;
+        pending_p = p;
+      } else {
+        pending_p = std::min(pending_p, p);
+      }
+      pending.push_back(static_cast<char>(byte));
+      pending_index = static_cast<int32_t>(k);
+      if (co_complete_char(pending)) {
+        co_emit(out, pending_id, pending_index, pending, pending_p);
+        pending.clear();
+      }
+      continue;
+    }
+    pending.clear();
+    if (piece.size() >= 2 && piece.front() == '<' && piece.back() == '>') {
+      if (piece == "<|spkchange|>") {
+        co_emit(out, id, static_cast<int32_t>(k), " [SPEAKER_TURN]", p);
+      } else if (spk0 >= 0 && id >= spk0 && id <= spk0 + 15) {
+        co_emit(out, id, static_cast<int32_t>(k), " [Speaker " + std::to_string(id - spk0) + "]", p);
+      }
+      continue;
+    }
+    std::string text;
+    for (size_t i = 0; i < piece.size();) {
+      if (piece.compare(i, 3, "\xE2\x96\x81") == 0) {
+        text.push_back(' ');
+        i += 3;
+      } else {
+        text.push_back(piece[i++]);
+      }
+    }
+    co_emit(out, id, static_cast<int32_t>(k), text, p);
+  }
+  flush();
+  return out;
+}
+
+void cohere_time_entries(cohere_pieces& pieces, const core_xdec::AttentionRecord& rec, int32_t n_generated,
+                         int64_t duration_cs, int64_t t_offset) {
+  const size_t E = pieces.entries.size();
+  if (E == 0) return;
+  if (!rec.rows.empty() && rec.n_frames >= 1 && rec.n_heads >= 1 &&
+      rec.rows.size() == static_cast<size_t>(n_generated)) {
+    std::vector<int32_t> row_of(E);
+    for (size_t e = 0; e < E; ++e) row_of[e] = std::max(pieces.token_index[e] - 1, 0);
+    const std::vector<int32_t> frame = core_xdec::attention_path(rec.rows, row_of, rec.n_frames, rec.n_heads);
+    if (frame.size() == E) {
+      for (size_t e = 0; e < E; ++e) {
+        pieces.entries[e].t0 = t_offset + 8 * static_cast<int64_t>(frame[e]);
+        pieces.entries[e].t1 = e + 1 < E ? t_offset + 8 * static_cast<int64_t>(frame[e + 1]) : t_offset + duration_cs;
+      }
+      return;
+    }
+  }
+  size_t total = 0;
+  for (const cohere_token_data& t : pieces.entries) total += std::strlen(t.text);
+  if (total == 0) return;
+  size_t c = 0;
+  for (cohere_token_data& t : pieces.entries) {
+    const size_t l = std::strlen(t.text);
+    t.t0 = t_offset + static_cast<int64_t>(static_cast<double>(c) / static_cast<double>(total) *
+                                           static_cast<double>(duration_cs));
+    t.t1 = t_offset + static_cast<int64_t>(static_cast<double>(c + l) / static_cast<double>(total) *
+                                           static_cast<double>(duration_cs));
+    c += l;
+  }
+}
+
+int32_t cohere_slice_seconds(uint32_t max_clip_s) {
+  if (max_clip_s <= 10) return 5;
+  if (max_clip_s <= 34) return static_cast<int32_t>(max_clip_s) - 5;
+  return 30;
+}
+
+}  // namespace orvikasr
+
+using namespace orvikasr;
+
+extern "C" {
+
+cohere_result* cohere_transcribe_ex(cohere_context* ctx, const float* pcm, int32_t n_samples, const char* language,
+                                    int64_t t_offset_cs) {
+  if (ctx == nullptr || n_samples < 0 || (pcm == nullptr && n_samples > 0)) return nullptr;
+  const int32_t verbosity = ctx->params.verbosity;
+  if (verbosity >= 2) {
+    std::fprintf(stderr, "cohere: transcribe started   n_samples=%d  audio=%.2fs\n", n_samples,
+                 static_cast<double>(n_samples) / 16000.0);
+  }
+  const cohere_language lang = cohere_resolve_language(ctx->supported_languages, language);
+  if (!lang.note.empty()) std::fprintf(stderr, "cohere: %s\n", lang.note.c_str());
+  if (co_gate_on()) {
+    float peak = 0.0f;
+    for (int32_t i = 0; i < n_samples; ++i) peak = std::max(peak, std::fabs(pcm[i]));
+    if (n_samples == 0 || peak < 1e-5f) {
+      if (verbosity >= 1) {
+        std::fprintf(stderr, "cohere: %.2fs of digital silence — returning an empty transcript\n",
+                     static_cast<double>(n_samples) / 16000.0);
+      }
+      return co_empty_result();
+    }
+  } else if (n_samples == 0) {
+    return nullptr;  // no frame to encode
+  }
+  const int32_t slice_s = cohere_slice_seconds(ctx->max_clip_s);
+  if (static_cast<int64_t>(n_samples) > static_cast<int64_t>(slice_s) * 16000) {
+    return co_transcribe_long(ctx, pcm, n_samples, lang.language, t_offset_cs, slice_s);
+  }
+  std::vector<int32_t> ids;
+  std::vector<float> probs;
+  {
+    co_stage_timer total("total");
+    if (!cohere_encode(ctx, pcm, n_samples)) return nullptr;
+    co_stage_timer timer("decoder (total)");
+    if (!cohere_decode(ctx, lang.language, ids, probs)) return nullptr;
+  }
+  cohere_pieces pieces = cohere_tokens_to_pieces(ctx, ids, probs);
+  std::string text = pieces.text;
+  if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+  const int64_t duration = static_cast<int64_t>(static_cast<double>(n_samples) / 16000.0 * 100.0);
+  cohere_time_entries(pieces, ctx->attention, static_cast<int32_t>(ids.size()), duration, t_offset_cs);
+  if (verbosity >= 2) {
+    std::fprintf(stderr, "cohere: timestamps via %s\n",
+                 ctx->attention.rows.size() == ids.size() && !ids.empty() ? "DTW alignment" : "linear interpolation");
+  }
+  return co_make_result(pieces, text);
+}
+
+void cohere_result_free(cohere_result* r) {
+  if (r == nullptr) return;
+  std::free(r->text);
+  std::free(r->tokens);
+  std::free(r);
+}
+
+}  // extern "C"

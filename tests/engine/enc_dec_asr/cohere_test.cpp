@@ -1,0 +1,1051 @@
+// Cohere on small GGUF files written here: the loader's refusals and the
+// kit's sweep, the setters, language resolution and the prompt, the frame
+// counts, the encoder (batch norm folded at load) and a decoder pass against
+// numpy, prefill against single steps, greedy and beam decoding of a
+// scripted chain, pieces with byte runs and speaker marks, token times, the
+// silence gate, long audio in slices and the session route with a planted
+// audio probe.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/kit/gguf_model.hpp"
+#include "engine/kit/semantic_edits.hpp"
+#include "engine/kit/speech.hpp"
+#include "families/cohere/cohere_impl.h"
+#include "orvikasr.h"
+#include "testkit/testkit.hpp"
+
+namespace {
+namespace cohere_case {
+
+using brelvo::testkit::ScopedEnv;
+using brelvo::testkit::TempDir;
+using orvikasr_testkit::GgufModel;
+
+const std::string kMark = "\xE2\x96\x81";
+
+// The suite's vocabulary.
+enum Id : int32_t {
+  kEot = 0,
+  kSpace = 1,
+  kEn = 5,
+  kFr = 6,
+  kDe = 7,
+  kNoDiarize = 12,
+  kSpkChange = 14,
+  kSpk0 = 15,
+  kE2 = 31,
+  k82 = 32,
+  kAC = 33,
+  kHello = 34,
+  kWorld = 35,
+  kStop = 36,
+  kLong = 37,  // U+2581 and forty two-byte characters: 83 bytes
+  kSpeech = 38,
+  kByteA = 39,
+  kVocab = 64,
+};
+
+std::vector<std::string> vocab() {
+  std::vector<std::string> v = {"<|endoftext|>",    kMark,           "<|startofcontext|>", "<|startoftranscript|>",
+                                "<|emo:undefined|>", "<|en|>",        "<|fr|>",             "<|de|>",
+                                "<|pnc|>",           "<|nopnc|>",     "<|noitn|>",          "<|notimestamp|>",
+                                "<|nodiarize|>",     "<|diarize|>",   "<|spkchange|>"};
+  for (int i = 0; i < 16; ++i) v.push_back("<|spk" + std::to_string(i) + "|>");
+  std::string lng = kMark;
+  for (int i = 0; i < 40; ++i) lng += "\xC3\xA9";
+  for (const std::string& s : {std::string("<0xE2>"), std::string("<0x82>"), std::string("<0xac>"), kMark + "hello",
+                               kMark + "world", std::string("."), lng, kMark + "speech", std::string("<0x41>")}) {
+    v.push_back(s);
+  }
+  while (v.size() < static_cast<size_t>(kVocab)) v.push_back(kMark + "w" + std::to_string(v.size()));
+  return v;
+}
+
+struct Opt {
+  uint32_t n_mels = 16, d = 16, heads = 2, head_dim = 8, ffn = 24, kernel = 3, enc_layers = 1;
+  uint32_t D = 80, dheads = 5, dhead_dim = 16, dffn = 32, dec_layers = 1, max_ctx = 96;
+  uint32_t max_clip_s = 35;
+  bool languages = true;  // en, fr
+  ggml_type dw_type = GGML_TYPE_F32;
+  uint32_t seed = 5;
+};
+
+std::vector<float> uniform(size_t n, float lo, float hi, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(lo, hi);
+  std::vector<float> v(n);
+  for (float& x : v) x = u(rng);
+  return v;
+}
+
+std::vector<float> zeros(int64_t n) { return std::vector<float>(static_cast<size_t>(n), 0.0f); }
+std::vector<float> ones(int64_t n) { return std::vector<float>(static_cast<size_t>(n), 1.0f); }
+
+// Random weights everywhere (norm gains near 1, positive variances).
+GgufModel model(const Opt& o) {
+  GgufModel m("cohere-transcribe", o.seed);
+  const std::string k = "cohere_transcribe.";
+  m.set_u32(k + "vocab_size", kVocab)
+      .set_u32(k + "encoder.n_layers", o.enc_layers)
+      .set_u32(k + "encoder.d_model", o.d)
+      .set_u32(k + "encoder.n_heads", o.heads)
+      .set_u32(k + "encoder.head_dim", o.head_dim)
+      .set_u32(k + "encoder.ffn_dim", o.ffn)
+      .set_u32(k + "encoder.conv_kernel", o.kernel)
+      .set_u32(k + "decoder.n_layers", o.dec_layers)
+      .set_u32(k + "decoder.d_model", o.D)
+      .set_u32(k + "decoder.n_heads", o.dheads)
+      .set_u32(k + "decoder.head_dim", o.dhead_dim)
+      .set_u32(k + "decoder.ffn_dim", o.dffn)
+      .set_u32(k + "decoder.max_ctx", o.max_ctx)
+      .set_u32(k + "audio.n_mels", o.n_mels)
+      .set_u32(k + "audio.n_fft", 512)
+      .set_u32(k + "audio.hop_length", 160)
+      .set_u32(k + "audio.win_length", 400)
+      .set_u32(k + "audio.max_clip_s", o.max_clip_s)
+      .set_str_array("tokenizer.ggml.tokens", vocab());
+  if (o.languages) m.set_str_array(k + "supported_languages", {"en", "FR"});
+  const int64_t d = o.d, C = 256, D = o.D, V = kVocab;
+  m.add_tensor("fe.mel_fb", {257, o.n_mels}, GGML_TYPE_F32, uniform(257 * o.n_mels, 0.0f, 0.05f, 11));
+  std::vector<float> win(400);
+  for (size_t i = 0; i < win.size(); ++i) win[i] = 0.5f - 0.5f * std::cos(2.0f * 3.14159265f * static_cast<float>(i) / 399.0f);
+  m.add_tensor("fe.window", {400}, GGML_TYPE_F32, win);
+  m.add_tensor("enc.pre.conv.0.weight", {3, 3, 1, C}, GGML_TYPE_F32, 0.5f);
+  m.add_tensor("enc.pre.conv.0.bias", {C}, GGML_TYPE_F32, 0.1f);
+  for (const char* dw : {"enc.pre.conv.2", "enc.pre.conv.5"}) {
+    m.add_tensor(std::string(dw) + ".weight", {3, 3, 1, C}, GGML_TYPE_F32, 0.5f);
+    m.add_tensor(std::string(dw) + ".bias", {C}, GGML_TYPE_F32, 0.1f);
+  }
+  for (const char* pw : {"enc.pre.conv.3", "enc.pre.conv.6"}) {
+    m.add_tensor(std::string(pw) + ".weight", {1, 1, C, C}, GGML_TYPE_F32, 0.1f);
+    m.add_tensor(std::string(pw) + ".bias", {C}, GGML_TYPE_F32, 0.1f);
+  }
+  int64_t F = o.n_mels;
+  for (int i = 0; i < 3; ++i) F = (F - 1) / 2 + 1;
+  m.add_tensor("enc.pre.out.weight", {C * F, d}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("enc.pre.out.bias", {d}, GGML_TYPE_F32, 0.1f);
+  for (uint32_t l = 0; l < o.enc_layers; ++l) {
+    const std::string p = "enc.blk." + std::to_string(l) + ".";
+    for (const char* n : {"ff1.norm", "attn.norm", "conv.norm", "ff2.norm", "out_norm"}) {
+      m.add_tensor(p + n + ".weight", {d}, GGML_TYPE_F32, uniform(d, 0.8f, 1.2f, 100 + l));
+      m.add_tensor(p + n + ".bias", {d}, GGML_TYPE_F32, 0.1f);
+    }
+    for (const char* ff : {"ff1", "ff2"}) {
+      m.add_tensor(p + ff + ".up.weight", {d, o.ffn}, GGML_TYPE_F32, 0.3f);
+      m.add_tensor(p + ff + ".up.bias", {o.ffn}, GGML_TYPE_F32, 0.1f);
+      m.add_tensor(p + ff + ".down.weight", {o.ffn, d}, GGML_TYPE_F32, 0.3f);
+      m.add_tensor(p + ff + ".down.bias", {d}, GGML_TYPE_F32, 0.1f);
+    }
+    for (const char* a : {"q", "k", "v", "out"}) {
+      m.add_tensor(p + "attn." + a + ".weight", {d, d}, GGML_TYPE_F32, 0.4f);
+      m.add_tensor(p + "attn." + a + ".bias", {d}, GGML_TYPE_F32, 0.1f);
+    }
+    m.add_tensor(p + "attn.pos.weight", {d, d}, GGML_TYPE_F32, 0.4f);
+    m.add_tensor(p + "attn.pos_bias_u", {d}, GGML_TYPE_F32, 0.2f);
+    m.add_tensor(p + "attn.pos_bias_v", {d}, GGML_TYPE_F32, 0.2f);
+    m.add_tensor(p + "conv.pw1.weight", {d, 2 * d}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(p + "conv.pw1.bias", {2 * d}, GGML_TYPE_F32, 0.1f);
+    m.add_tensor(p + "conv.dw.weight", {o.kernel, d}, o.dw_type, 0.5f);
+    m.add_tensor(p + "conv.dw.bias", {d}, GGML_TYPE_F32, 0.1f);
+    m.add_tensor(p + "conv.bn.weight", {d}, GGML_TYPE_F32, uniform(d, 0.5f, 1.5f, 200 + l));
+    m.add_tensor(p + "conv.bn.bias", {d}, GGML_TYPE_F32, 0.2f);
+    m.add_tensor(p + "conv.bn.mean", {d}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(p + "conv.bn.var", {d}, GGML_TYPE_F32, uniform(d, 0.5f, 2.0f, 300 + l));
+    m.add_tensor(p + "conv.pw2.weight", {d, d}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(p + "conv.pw2.bias", {d}, GGML_TYPE_F32, 0.1f);
+  }
+  m.add_tensor("enc.proj.weight", {d, D}, GGML_TYPE_F32, 0.4f);
+  m.add_tensor("enc.proj.bias", {D}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("dec.emb.weight", {D, V}, GGML_TYPE_F32, 1.0f);
+  m.add_tensor("dec.pos.weight", {D, o.max_ctx}, GGML_TYPE_F32, 0.3f);
+  for (const char* n : {"dec.emb_ln", "dec.out_ln"}) {
+    m.add_tensor(std::string(n) + ".weight", {D}, GGML_TYPE_F32, uniform(D, 0.8f, 1.2f, 41));
+    m.add_tensor(std::string(n) + ".bias", {D}, GGML_TYPE_F32, 0.1f);
+  }
+  m.add_tensor("dec.head.weight", {D, V}, GGML_TYPE_F32, 0.5f);
+  m.add_tensor("dec.head.bias", {V}, GGML_TYPE_F32, 0.1f);
+  for (uint32_t l = 0; l < o.dec_layers; ++l) {
+    const std::string p = "dec.blk." + std::to_string(l) + ".";
+    for (const char* n : {"attn_ln", "cross_ln", "ffn_ln"}) {
+      m.add_tensor(p + n + ".weight", {D}, GGML_TYPE_F32, uniform(D, 0.8f, 1.2f, 50 + l));
+      m.add_tensor(p + n + ".bias", {D}, GGML_TYPE_F32, 0.1f);
+    }
+    for (const char* n : {"attn_q", "attn_k", "attn_v", "attn_o", "cross_q", "cross_k", "cross_v", "cross_o"}) {
+      m.add_tensor(p + n + ".weight", {D, D}, GGML_TYPE_F32, 0.3f);
+      m.add_tensor(p + n + ".bias", {D}, GGML_TYPE_F32, 0.1f);
+    }
+    m.add_tensor(p + "ffn_up.weight", {D, o.dffn}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(p + "ffn_up.bias", {o.dffn}, GGML_TYPE_F32, 0.1f);
+    m.add_tensor(p + "ffn_down.weight", {o.dffn, D}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(p + "ffn_down.bias", {D}, GGML_TYPE_F32, 0.1f);
+  }
+  return m;
+}
+
+// A decoder that writes `chain` after the prompt whatever the audio, then the
+// end of text: one-hot embeddings, no positions, every layer's outputs zero,
+// so the last row is the normalised embedding of the last token fed, and the
+// head maps each token to its successor by a wide margin.
+GgufModel scripted(const Opt& o, const std::vector<int32_t>& chain, bool end = true) {
+  GgufModel m = model(o);
+  const int64_t D = o.D, V = kVocab;
+  std::vector<float> emb(static_cast<size_t>(D * V), 0.0f);
+  for (int64_t t = 0; t < V; ++t) emb[static_cast<size_t>(t * D + t)] = 1.0f;
+  m.add_tensor("dec.emb.weight", {D, V}, GGML_TYPE_F32, emb);
+  m.add_tensor("dec.pos.weight", {D, o.max_ctx}, GGML_TYPE_F32, zeros(D * o.max_ctx));
+  for (const char* n : {"dec.emb_ln", "dec.out_ln"}) {
+    m.add_tensor(std::string(n) + ".weight", {D}, GGML_TYPE_F32, ones(D));
+    m.add_tensor(std::string(n) + ".bias", {D}, GGML_TYPE_F32, zeros(D));
+  }
+  for (uint32_t l = 0; l < o.dec_layers; ++l) {
+    const std::string p = "dec.blk." + std::to_string(l) + ".";
+    for (const char* n : {"attn_o", "cross_o"}) {
+      m.add_tensor(p + n + ".weight", {D, D}, GGML_TYPE_F32, zeros(D * D));
+      m.add_tensor(p + n + ".bias", {D}, GGML_TYPE_F32, zeros(D));
+    }
+    m.add_tensor(p + "ffn_down.weight", {o.dffn, D}, GGML_TYPE_F32, zeros(o.dffn * D));
+    m.add_tensor(p + "ffn_down.bias", {D}, GGML_TYPE_F32, zeros(D));
+  }
+  std::vector<float> head(static_cast<size_t>(D * V), 0.0f);
+  auto link = [&](int32_t from, int32_t to) { head[static_cast<size_t>(to * D + from)] = 10.0f; };
+  int32_t prev = kNoDiarize;
+  for (int32_t t : chain) {
+    link(prev, t);
+    prev = t;
+  }
+  if (end) link(prev, kEot);
+  m.add_tensor("dec.head.weight", {D, V}, GGML_TYPE_F32, head);
+  m.add_tensor("dec.head.bias", {V}, GGML_TYPE_F32, zeros(V));
+  return m;
+}
+
+cohere_context_params quiet(int32_t verbosity = 0) {
+  cohere_context_params p = cohere_context_default_params();
+  p.use_gpu = false;
+  p.n_threads = 2;
+  p.verbosity = verbosity;
+  return p;
+}
+
+struct Ctx {
+  cohere_context* c = nullptr;
+  Ctx() = default;
+  explicit Ctx(cohere_context* x) : c(x) {}
+  ~Ctx() { cohere_free(c); }
+  Ctx(const Ctx&) = delete;
+  Ctx& operator=(const Ctx&) = delete;
+};
+
+cohere_context* open(const GgufModel& m, const TempDir& dir, int32_t verbosity = 0) {
+  if (!m.write(dir / "m.gguf")) return nullptr;
+  return cohere_init_from_file((dir / "m.gguf").c_str(), quiet(verbosity));
+}
+
+// Speech-like noise.
+std::vector<float> noise(size_t n, uint32_t seed = 3, float amp = 0.3f) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  std::vector<float> v(n);
+  float prev = 0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    prev = 0.7f * prev + 0.3f * nd(rng);
+    v[i] = amp * (prev + 0.5f * std::sin(static_cast<float>(i) * 0.05f));
+  }
+  return v;
+}
+
+struct Out {
+  bool ok = false;
+  std::string text;
+  std::vector<cohere_token_data> tokens;
+};
+
+Out run(cohere_context* c, const std::vector<float>& pcm, const char* lang = "en", int64_t off = 0) {
+  Out o;
+  cohere_result* r = cohere_transcribe_ex(c, pcm.data(), static_cast<int32_t>(pcm.size()), lang, off);
+  if (r == nullptr) return o;
+  o.ok = true;
+  o.text = r->text;
+  o.tokens.assign(r->tokens, r->tokens + r->n_tokens);
+  cohere_result_free(r);
+  return o;
+}
+
+// --- loading -------------------------------------------------------------------
+
+TEST(CohereLoad, RefusesFilesNoGraphCanRun) {
+  struct Case {
+    const char* name;
+    std::function<void(GgufModel&)> edit;
+    const char* says;
+  };
+  const std::string k = "cohere_transcribe.";
+  std::vector<Case> cases;
+  for (const char* key : {"vocab_size", "encoder.n_layers", "encoder.d_model", "encoder.n_heads", "encoder.head_dim",
+                          "encoder.ffn_dim", "encoder.conv_kernel", "decoder.n_layers", "decoder.d_model",
+                          "decoder.n_heads", "decoder.head_dim", "decoder.ffn_dim", "decoder.max_ctx", "audio.n_mels",
+                          "audio.n_fft", "audio.hop_length", "audio.win_length"}) {
+    const std::string full = k + key;
+    cases.push_back({key, [full](GgufModel& m) { m.drop_key(full); }, key});
+  }
+  cases.push_back({"a structural key of 0", [k](GgufModel& m) { m.set_u32(k + "decoder.n_heads", 0); }, "decoder.n_heads"});
+  cases.push_back({"a context too short for the prompt", [k](GgufModel& m) { m.set_u32(k + "decoder.max_ctx", 14); },
+                   "decoder.max_ctx"});
+  cases.push_back({"n_fft not a power of two", [k](GgufModel& m) { m.set_u32(k + "audio.n_fft", 500); }, "n_fft"});
+  cases.push_back({"heads that do not divide the width", [k](GgufModel& m) { m.set_u32(k + "encoder.n_heads", 3); },
+                   "encoder.d_model"});
+  cases.push_back({"a layer tensor missing", [](GgufModel& m) { m.drop_tensor("enc.blk.0.conv.bn.var"); }, "conv.bn.var"});
+  cases.push_back({"a decoder tensor missing", [](GgufModel& m) { m.drop_tensor("dec.blk.0.cross_v.weight"); },
+                   "dec.blk.0.cross_v.weight"});
+  cases.push_back({"the projection missing", [](GgufModel& m) { m.drop_tensor("enc.proj.weight"); }, "enc.proj.weight"});
+  cases.push_back({"a stem of 128 channels",
+                   [](GgufModel& m) { m.reshape_tensor("enc.pre.conv.0.weight", {3, 3, 1, 128}); }, "enc.pre.conv.0"});
+  cases.push_back({"a position table shorter than the context",
+                   [](GgufModel& m) { m.reshape_tensor("dec.pos.weight", {80, 95}); }, "dec.pos.weight"});
+  cases.push_back({"a head narrower than the vocabulary", [](GgufModel& m) { m.reshape_tensor("dec.head.weight", {80, 63}); },
+                   "dec.head"});
+  cases.push_back({"a filterbank of the wrong size", [](GgufModel& m) { m.reshape_tensor("fe.mel_fb", {256, 16}); },
+                   "fe.mel_fb"});
+  cases.push_back({"a depthwise kernel of another length",
+                   [](GgufModel& m) { m.reshape_tensor("enc.blk.0.conv.dw.weight", {5, 16}); }, "conv.dw.weight"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    GgufModel m = model(Opt{});
+    c.edit(m);
+    testing::internal::CaptureStderr();
+    Ctx x(open(m, dir));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(x.c, nullptr);
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+  }
+  EXPECT_EQ(cohere_init_from_file(nullptr, quiet()), nullptr);
+  cohere_free(nullptr);
+  cohere_result_free(nullptr);
+}
+
+TEST(CohereLoad, SemanticEditsAreRefusedOrRunWithoutAbort) {
+  const GgufModel base = scripted(Opt{}, {kHello});
+  const auto norms = orvikasr_testkit::tensors_matching(base, {"norm", "bias", "_ln"});
+  const auto table = orvikasr_testkit::join({orvikasr_testkit::retyped(base, norms, {GGML_TYPE_F16, GGML_TYPE_Q8_0}),
+                                             orvikasr_testkit::bad_layer_count("cohere_transcribe.encoder.n_layers"),
+                                             orvikasr_testkit::bad_layer_count("cohere_transcribe.decoder.n_layers"),
+                                             orvikasr_testkit::kit_edits(base)});
+  const std::vector<float> pcm = noise(8000);
+  for (const auto& e : table) {
+    SCOPED_TRACE(e.name);
+    TempDir dir;
+    GgufModel m = base;
+    e.apply(m);
+    testing::internal::CaptureStderr();
+    Ctx x(open(m, dir));
+    if (x.c != nullptr) cohere_result_free(cohere_transcribe_ex(x.c, pcm.data(), static_cast<int32_t>(pcm.size()), "en", 0));
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (!e.names.empty()) {
+      EXPECT_EQ(x.c, nullptr);
+      EXPECT_NE(err.find(e.names), std::string::npos) << err;
+    }
+  }
+}
+
+TEST(CohereLoad, OpensWithItsSummaryAndFoldsTheBatchNorm) {
+  for (ggml_type dw : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+    SCOPED_TRACE(ggml_type_name(dw));
+    TempDir dir;
+    Opt o;
+    o.dw_type = dw;
+    testing::internal::CaptureStderr();
+    Ctx x(open(model(o), dir, 1));
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(x.c, nullptr) << err;
+    EXPECT_NE(err.find("cohere: BN folded into conv_dw weights for 1 layers"), std::string::npos) << err;
+    EXPECT_NE(err.find("cohere: backend: CPU (CPU-only)"), std::string::npos) << err;
+    EXPECT_NE(err.find("cohere: kv cache"), std::string::npos) << err;
+    EXPECT_EQ(x.c->supported_languages, (std::vector<std::string>{"en", "fr"}));
+    EXPECT_EQ(x.c->max_clip_s, 35u);
+  }
+}
+
+TEST(CohereLoad, SwitchesAtLoad) {
+  TempDir dir;
+  Opt o;  // heads of 32, whole blocks of a quantised cache
+  o.D = 64;
+  o.dheads = 2;
+  o.dhead_dim = 32;
+  ASSERT_TRUE(model(o).write(dir / "m.gguf"));
+  struct Case {
+    const char* langs;
+    std::vector<std::string> want;
+    bool note;
+  };
+  const Case cases[] = {
+      {nullptr, {"en", "fr"}, false},
+      {",,", {"en", "fr"}, false},
+      {"EN-gb, fr", {"en", "fr"}, true},
+      {"de_AT", {"de"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.langs != nullptr ? c.langs : "unset");
+    ScopedEnv env("ORVIKASR_COHERE_LANGS", c.langs);
+    testing::internal::CaptureStderr();
+    Ctx x(cohere_init_from_file((dir / "m.gguf").c_str(), quiet()));
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(x.c, nullptr);
+    EXPECT_EQ(x.c->supported_languages, c.want);
+    EXPECT_EQ(err.find("supported languages overridden") != std::string::npos, c.note) << err;
+  }
+  for (const char* threads : {"0", "many", "3"}) {
+    SCOPED_TRACE(threads);
+    ScopedEnv env("ORVIKASR_COHERE_THREADS", threads);
+    Ctx x(cohere_init_from_file((dir / "m.gguf").c_str(), quiet()));
+    ASSERT_NE(x.c, nullptr);
+    EXPECT_EQ(x.c->n_threads, std::strcmp(threads, "3") == 0 ? 3 : 2);
+  }
+  {
+    ScopedEnv legacy("COHERE_THREADS", "3");  // the old name still works, with a warning
+    ScopedEnv quiet_env("ORVIKASR_SUPPRESS_ENV_DEPRECATION", "1");
+    Ctx x(cohere_init_from_file((dir / "m.gguf").c_str(), quiet()));
+    ASSERT_NE(x.c, nullptr);
+    EXPECT_EQ(x.c->n_threads, 3);
+  }
+  {
+    ScopedEnv device("ORVIKASR_COHERE_DEVICE", "NoSuchDevice");
+    testing::internal::CaptureStderr();
+    Ctx x(cohere_init_from_file((dir / "m.gguf").c_str(), quiet()));
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(x.c, nullptr);
+    EXPECT_NE(err.find("cohere: WARNING: COHERE_DEVICE='NoSuchDevice' not available, falling back"), std::string::npos)
+        << err;
+  }
+  {
+    ScopedEnv k("ORVIKASR_KV_QUANT", "q8_0");
+    ScopedEnv v("ORVIKASR_KV_QUANT_V", "f16");
+    Ctx x(cohere_init_from_file((dir / "m.gguf").c_str(), quiet()));
+    ASSERT_NE(x.c, nullptr);
+    EXPECT_EQ(x.c->self_cache.k->type, GGML_TYPE_Q8_0);
+    EXPECT_EQ(x.c->self_cache.v->type, GGML_TYPE_F16);
+  }
+}
+
+TEST(CohereLoad, Setters) {
+  TempDir dir;
+  Ctx x(open(model(Opt{}), dir));
+  ASSERT_NE(x.c, nullptr);
+  const std::pair<int32_t, int32_t> beams[] = {{0, 1}, {1, 1}, {-4, 1}, {2, 2}, {5, 5}};
+  for (const auto& [in, want] : beams) {
+    cohere_set_beam_size(x.c, in);
+    EXPECT_EQ(x.c->beam_size, want) << in;
+  }
+  const std::pair<int32_t, int32_t> maxes[] = {{-3, 0}, {0, 0}, {50, 50}};
+  for (const auto& [in, want] : maxes) {
+    cohere_set_max_new_tokens(x.c, in);
+    EXPECT_EQ(x.c->max_new_tokens, want) << in;
+  }
+  const std::pair<float, float> pens[] = {{-0.5f, 0.0f}, {std::nanf(""), 0.0f}, {0.5f, 0.5f}};
+  for (const auto& [in, want] : pens) {
+    cohere_set_frequency_penalty(x.c, in);
+    EXPECT_EQ(x.c->frequency_penalty, want) << in;
+  }
+  cohere_set_beam_size(nullptr, 3);
+  cohere_set_max_new_tokens(nullptr, 3);
+  cohere_set_frequency_penalty(nullptr, 1.0f);
+}
+
+// --- language, prompt and budget ---------------------------------------------
+
+TEST(CohereLanguage, ResolutionTable) {
+  const std::vector<std::string> en_fr = {"en", "fr"}, de_fr = {"de", "fr"}, none;
+  const std::string long_code(28, 'x');
+  const std::string longest(27, 'y');
+  struct Case {
+    const std::vector<std::string>* list;
+    const char* requested;
+    std::string language;
+    std::string note_start;  // empty: no note
+  };
+  const Case cases[] = {
+      {&en_fr, "EN-gb", "en", ""},
+      {&en_fr, "fr", "fr", ""},
+      {&en_fr, " Fr_CA", "fr", ""},
+      {&en_fr, "auto", "en", "no language was resolved; this model does not detect one. Using 'en'. Supported: en, fr"},
+      {&en_fr, "", "en", "no language was resolved"},
+      {&en_fr, nullptr, "en", "no language was resolved"},
+      {&de_fr, "auto", "de", "no language was resolved; this model does not detect one. Using 'de'. Supported: de, fr"},
+      {&en_fr, "ja", "en", "language 'ja' is not supported by this model — using 'en' instead. Supported: en, fr"},
+      {&none, "xx", "xx", ""},
+      {&none, nullptr, "", ""},
+      {&none, long_code.c_str(), "en", "language '" + long_code + "' is not supported"},
+      {&en_fr, long_code.c_str(), "en", "language '" + long_code + "' is not supported"},
+      {&none, longest.c_str(), longest, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.requested != nullptr ? c.requested : "null");
+    const orvikasr::cohere_language r = orvikasr::cohere_resolve_language(*c.list, c.requested);
+    EXPECT_EQ(r.language, c.language);
+    if (c.note_start.empty()) {
+      EXPECT_EQ(r.note, "");
+    } else {
+      EXPECT_EQ(r.note.rfind(c.note_start, 0), 0u) << r.note;
+    }
+  }
+}
+
+TEST(CohereLanguage, PromptAndFallbackToken) {
+  TempDir dir;
+  Opt o;
+  o.languages = false;
+  GgufModel m = scripted(o, {kHello});
+  Ctx x(open(m, dir));
+  ASSERT_NE(x.c, nullptr);
+  EXPECT_EQ(orvikasr::cohere_prompt(x.c, kFr), (std::vector<int32_t>{kSpace, 2, 3, 4, kFr, kFr, 8, 10, 11, kNoDiarize}));
+  x.c->params.no_punctuation = true;
+  x.c->params.diarize = true;
+  EXPECT_EQ(orvikasr::cohere_prompt(x.c, kEn), (std::vector<int32_t>{kSpace, 2, 3, 4, kEn, kEn, 9, 10, 11, 13}));
+  x.c->params.no_punctuation = false;
+  x.c->params.diarize = false;
+  // A language the vocabulary has no token for falls back to English.
+  const std::vector<float> pcm = noise(8000);
+  testing::internal::CaptureStderr();
+  const Out r = run(x.c, pcm, "xx");
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.text, "hello");
+  EXPECT_NE(err.find("cohere: no '<|xx|>' token in this model's vocab — falling back to '<|en|>'"), std::string::npos)
+      << err;
+  // An over-long code never reaches the token text: the fallback note instead.
+  testing::internal::CaptureStderr();
+  const Out l = run(x.c, pcm, std::string(60, 'q').c_str());
+  const std::string err2 = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(l.ok);
+  EXPECT_EQ(l.text, "hello");
+  EXPECT_NE(err2.find("is not supported by this model — using 'en'"), std::string::npos) << err2;
+}
+
+TEST(CohereLanguage, PromptWithoutStartOfContextAndNoLanguageTokens) {
+  TempDir dir;
+  GgufModel m = scripted(Opt{}, {kHello});
+  std::vector<std::string> v = vocab();
+  v[2] = "<|unused2|>";
+  m.set_str_array("tokenizer.ggml.tokens", v);
+  Ctx x(open(m, dir));
+  ASSERT_NE(x.c, nullptr);
+  EXPECT_EQ(orvikasr::cohere_prompt(x.c, kEn).size(), 9u);
+  TempDir dir2;
+  for (int id : {kEn, kFr, kDe}) v[static_cast<size_t>(id)] = "<|nolang" + std::to_string(id) + "|>";
+  m.set_str_array("tokenizer.ggml.tokens", v);
+  Ctx y(open(m, dir2));
+  ASSERT_NE(y.c, nullptr);
+  const std::vector<float> pcm = noise(8000);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(run(y.c, pcm, "en").ok);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("has no language tokens at all"), std::string::npos);
+}
+
+TEST(CohereDecode, BudgetAndGreedyPickTables) {
+  const int32_t budgets[][4] = {{0, 1024, 10, 1010}, {50, 1024, 10, 50}, {5000, 1024, 10, 1010}, {1010, 1024, 10, 1010}};
+  for (const auto& b : budgets) EXPECT_EQ(orvikasr::cohere_budget(b[0], b[1], b[2]), b[3]) << b[0];
+  float p = 0.0f;
+  // Equal maxima: the lower id.
+  EXPECT_EQ(orvikasr::cohere_greedy_pick({1.0f, 3.0f, 3.0f}, {0, 0, 0}, 0.0f, p), 1);
+  EXPECT_NEAR(p, 1.0 / (2.0 + std::exp(-2.0)), 1e-6);
+  // A token emitted twice loses 2 x 0.5 before the choice; its probability
+  // comes from the lowered logits.
+  EXPECT_EQ(orvikasr::cohere_greedy_pick({2.0f, 1.5f}, {2, 0}, 0.5f, p), 1);
+  EXPECT_NEAR(p, 1.0 / (1.0 + std::exp(-0.5)), 1e-6);
+  EXPECT_EQ(orvikasr::cohere_greedy_pick({2.0f, 1.5f}, {2, 0}, 0.0f, p), 0);
+  EXPECT_EQ(orvikasr::cohere_greedy_pick({}, {}, 0.0f, p), -1);
+}
+
+// --- features and encoder -----------------------------------------------------
+
+TEST(CohereEncoder, FrameCounts) {
+  TempDir dir;
+  Ctx x(open(model(Opt{}), dir));
+  ASSERT_NE(x.c, nullptr);
+  struct Case {
+    int32_t samples;
+    int32_t t_mel;
+    int32_t t_enc;
+  };
+  const Case cases[] = {{30 * 16000, 3001, 376}, {16000, 101, 13}, {1, 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.samples);
+    const std::vector<float> pcm = noise(static_cast<size_t>(c.samples));
+    int32_t t_mel = 0;
+    const std::vector<float> mel = orvikasr::cohere_compute_mel(x.c, pcm.data(), c.samples, t_mel);
+    EXPECT_EQ(t_mel, c.t_mel);
+    ASSERT_EQ(mel.size(), static_cast<size_t>(t_mel) * 16);
+    if (c.samples == 1) {
+      for (float v : mel) EXPECT_EQ(v, 0.0f);  // one frame: every bin is its own mean
+    }
+    ASSERT_TRUE(orvikasr::cohere_encode(x.c, pcm.data(), c.samples));
+    EXPECT_EQ(x.c->T_enc, c.t_enc);
+    EXPECT_EQ(x.c->cross_cache.n_frames, c.t_enc);
+    ASSERT_EQ(x.c->cross_cache.k.size(), 1u);
+    EXPECT_EQ(x.c->cross_cache.k[0]->ne[1], c.t_enc);
+    EXPECT_EQ(x.c->cross_cache.k[0]->type, GGML_TYPE_F16);
+  }
+}
+
+bool python_has_numpy() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
+
+void write_f32(const std::filesystem::path& p, const std::vector<float>& v) {
+  std::ofstream f(p, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+}
+
+std::vector<float> read_f32(const std::filesystem::path& p, size_t n) {
+  std::ifstream f(p, std::ios::binary);
+  std::vector<float> v(n);
+  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(n * sizeof(float)));
+  if (f.gcount() != static_cast<std::streamsize>(n * sizeof(float))) v.clear();
+  return v;
+}
+
+TEST(CohereNumerics, EncoderMatchesNumpyWithTheBatchNormUnfolded) {
+  if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed";
+  struct Case {
+    uint32_t layers;
+    ggml_type dw;
+    int32_t samples;
+  };
+  const Case cases[] = {{1, GGML_TYPE_F32, 4800}, {2, GGML_TYPE_F16, 6400}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.layers);
+    TempDir dir;
+    Opt o;
+    o.enc_layers = c.layers;
+    o.dw_type = c.dw;
+    o.seed = 17 + c.layers;
+    Ctx x(open(model(o), dir));
+    ASSERT_NE(x.c, nullptr);
+    const std::vector<float> pcm = noise(static_cast<size_t>(c.samples), 9);
+    int32_t t_mel = 0;
+    const std::vector<float> mel = orvikasr::cohere_compute_mel(x.c, pcm.data(), c.samples, t_mel);
+    ASSERT_GT(t_mel, 0);
+    int32_t t_enc = 0;
+    std::vector<float> pre;
+    const std::vector<float> out = orvikasr::cohere_run_encoder(x.c, mel.data(), t_mel, t_enc, &pre);
+    ASSERT_EQ(out.size(), static_cast<size_t>(t_enc) * o.D);
+    ASSERT_EQ(pre.size(), static_cast<size_t>(t_enc) * o.d);
+    write_f32(dir / "mel.f32", mel);
+    const std::string cmd = "/usr/bin/python3 '" ENC_DEC_TEST_DIR "/reference_cohere.py' encoder '" +
+                            (dir / "m.gguf").string() + "' '" + (dir / "mel.f32").string() + "' " +
+                            std::to_string(t_mel) + " '" + (dir / "out.f32").string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::vector<float> want = read_f32(dir / "out.f32", pre.size() + out.size());
+    ASSERT_FALSE(want.empty());
+    for (size_t i = 0; i < pre.size(); ++i) ASSERT_NEAR(pre[i], want[i], 2e-3f * (1.0f + std::fabs(want[i]))) << i;
+    for (size_t i = 0; i < out.size(); ++i) {
+      ASSERT_NEAR(out[i], want[pre.size() + i], 2e-3f * (1.0f + std::fabs(want[pre.size() + i]))) << i;
+    }
+  }
+}
+
+TEST(CohereNumerics, PromptPassMatchesNumpyAndSingleSteps) {
+  TempDir dir;
+  Opt o;
+  o.dec_layers = 2;
+  Ctx x(open(model(o), dir));
+  ASSERT_NE(x.c, nullptr);
+  const std::vector<float> pcm = noise(8000, 4);
+  ASSERT_TRUE(orvikasr::cohere_encode(x.c, pcm.data(), static_cast<int32_t>(pcm.size())));
+  const std::vector<int32_t> prompt = orvikasr::cohere_prompt(x.c, kEn);
+  ASSERT_EQ(prompt.size(), 10u);
+  const std::vector<float> whole = orvikasr::cohere_run_decoder(x.c, prompt.data(), 10, 0);
+  ASSERT_EQ(whole.size(), static_cast<size_t>(kVocab));
+  std::vector<float> stepped;
+  for (int32_t i = 0; i < 10; ++i) stepped = orvikasr::cohere_run_decoder(x.c, &prompt[static_cast<size_t>(i)], 1, i);
+  ASSERT_EQ(stepped.size(), whole.size());
+  for (size_t i = 0; i < whole.size(); ++i) EXPECT_NEAR(stepped[i], whole[i], 2e-3f * (1.0f + std::fabs(whole[i]))) << i;
+  if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed";
+  // The numpy pass reads the same projected encoder frames.
+  int32_t t_mel = 0, t_enc = 0;
+  const std::vector<float> mel = orvikasr::cohere_compute_mel(x.c, pcm.data(), static_cast<int32_t>(pcm.size()), t_mel);
+  const std::vector<float> enc = orvikasr::cohere_run_encoder(x.c, mel.data(), t_mel, t_enc);
+  write_f32(dir / "enc.f32", enc);
+  std::string ids;
+  for (int32_t id : prompt) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+  const std::string cmd = "/usr/bin/python3 '" ENC_DEC_TEST_DIR "/reference_cohere.py' decoder '" +
+                          (dir / "m.gguf").string() + "' '" + (dir / "enc.f32").string() + "' " + std::to_string(t_enc) +
+                          " " + ids + " '" + (dir / "logits.f32").string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::vector<float> want = read_f32(dir / "logits.f32", whole.size());
+  ASSERT_FALSE(want.empty());
+  // The cross keys and values are kept as F16.
+  for (size_t i = 0; i < whole.size(); ++i) EXPECT_NEAR(whole[i], want[i], 2e-2f * (1.0f + std::fabs(want[i]))) << i;
+}
+
+// --- decoding -------------------------------------------------------------------
+
+TEST(CohereDecode, GreedyAndBeamDecodeTheChain) {
+  TempDir dir;
+  ASSERT_TRUE(scripted(Opt{}, {kHello, kWorld, kStop}).write(dir / "m.gguf"));
+  const std::vector<float> pcm = noise(16000);
+  std::vector<Out> outs;
+  for (int32_t beam : {1, 3}) {
+    SCOPED_TRACE(beam);
+    Ctx x(cohere_init_from_file((dir / "m.gguf").c_str(), quiet()));
+    ASSERT_NE(x.c, nullptr);
+    cohere_set_beam_size(x.c, beam);
+    outs.push_back(run(x.c, pcm));
+    const Out& r = outs.back();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.text, "hello world.");
+    ASSERT_EQ(r.tokens.size(), 3u);
+    const int32_t want_ids[] = {kHello, kWorld, kStop};
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(r.tokens[i].id, want_ids[i]);
+      EXPECT_GT(r.tokens[i].p, 0.99f);
+      EXPECT_LE(r.tokens[i].p, 1.0f);
+    }
+  }
+  for (size_t i = 0; i < 3; ++i) EXPECT_STREQ(outs[0].tokens[i].text, outs[1].tokens[i].text);
+  // Greedy rows cover every token: times by the attention path, each entry
+  // ending where the next begins and the last at the end of the audio.
+  const Out& g = outs[0];
+  for (size_t i = 0; i + 1 < g.tokens.size(); ++i) {
+    EXPECT_EQ(g.tokens[i].t1, g.tokens[i + 1].t0);
+    EXPECT_LE(g.tokens[i].t0, g.tokens[i].t1);
+    EXPECT_EQ(g.tokens[i].t0 % 8, 0);
+  }
+  EXPECT_EQ(g.tokens.back().t1, 100);
+  // Three hypotheses per step collect more rows than tokens: character share.
+  const Out& b = outs[1];
+  EXPECT_EQ(b.tokens[0].t0, 0);
+  EXPECT_EQ(b.tokens[0].t1, static_cast<int64_t>(6.0 / 13.0 * 100.0));
+  EXPECT_EQ(b.tokens[2].t1, 100);
+}
+
+TEST(CohereDecode, EndAtOnceAndTokenBudget) {
+  TempDir dir;
+  Ctx x(open(scripted(Opt{}, {}), dir));
+  ASSERT_NE(x.c, nullptr);
+  const std::vector<float> pcm = noise(8000);
+  for (int32_t beam : {1, 3}) {
+    SCOPED_TRACE(beam);
+    cohere_set_beam_size(x.c, beam);
+    const Out r = run(x.c, pcm);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.text, "");
+    EXPECT_TRUE(r.tokens.empty());
+  }
+  TempDir dir2;
+  Ctx y(open(scripted(Opt{}, {kHello, kWorld, kStop, 40, 41, 42}), dir2));
+  ASSERT_NE(y.c, nullptr);
+  for (int32_t beam : {1, 2}) {
+    SCOPED_TRACE(beam);
+    y.c->beam_size = beam;
+    cohere_set_max_new_tokens(y.c, 2);
+    const Out r = run(y.c, pcm);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.text, "hello world");
+  }
+}
+
+TEST(CohereDecode, FrequencyPenaltyBreaksARepeat) {
+  // hello -> hello -> ... without an end: the budget stops it; a penalty of
+  // 50 a repeat (the chain's margin is about 89) lets the end token, the
+  // lowest of the equal rest, through at the third step.
+  TempDir dir;
+  Opt o;
+  Ctx x(open(scripted(o, {kHello, kHello}, false), dir));
+  ASSERT_NE(x.c, nullptr);
+  const std::vector<float> pcm = noise(8000);
+  cohere_set_max_new_tokens(x.c, 6);
+  const Out plain = run(x.c, pcm);
+  ASSERT_TRUE(plain.ok);
+  EXPECT_EQ(plain.tokens.size(), 6u);
+  cohere_set_frequency_penalty(x.c, 50.0f);
+  const Out pen = run(x.c, pcm);
+  ASSERT_TRUE(pen.ok);
+  ASSERT_EQ(pen.tokens.size(), 2u);
+  EXPECT_EQ(pen.text, "hello hello");
+}
+
+// --- pieces and times -----------------------------------------------------------
+
+TEST(CoherePieces, Table) {
+  TempDir dir;
+  Ctx x(open(model(Opt{}), dir));
+  ASSERT_NE(x.c, nullptr);
+  struct Case {
+    const char* name;
+    std::vector<int32_t> ids;
+    std::vector<float> probs;
+    std::vector<std::string> texts;
+    std::vector<int32_t> entry_ids;
+    std::vector<int32_t> index;
+    std::string transcript;
+    std::vector<float> entry_p;
+  };
+  std::string long_text = " ";
+  for (int i = 0; i < 40; ++i) long_text += "\xC3\xA9";
+  const std::string long_cut = long_text.substr(0, 63);  // 1 + 31 x 2 bytes
+  const std::vector<Case> cases = {
+      {"E2 82 AC merge into one euro sign",
+       {kE2, k82, kAC},
+       {0.9f, 0.5f, 0.7f},
+       {"\xE2\x82\xAC"},
+       {kE2},
+       {2},
+       "\xE2\x82\xAC",
+       {0.5f}},
+      {"an interrupted byte run is lost",
+       {kE2, k82, kHello},
+       {0.9f, 0.9f, 0.8f},
+       {" hello"},
+       {kHello},
+       {2},
+       " hello",
+       {0.8f}},
+      {"a one-byte character, then a word", {kByteA, kWorld}, {0.6f, 0.7f}, {"A", " world"}, {kByteA, kWorld}, {0, 1}, "A world", {0.6f, 0.7f}},
+      {"speaker marks and other control pieces",
+       {kSpkChange, kSpk0 + 3, kEn, kHello},
+       {1.0f, 1.0f, 1.0f, 1.0f},
+       {" [SPEAKER_TURN]", " [Speaker 3]", " hello"},
+       {kSpkChange, kSpk0 + 3, kHello},
+       {0, 1, 3},
+       " [SPEAKER_TURN] [Speaker 3] hello",
+       {1.0f, 1.0f, 1.0f}},
+      {"ids outside the vocabulary are skipped", {-1, kVocab + 5, kStop}, {1.0f, 1.0f, 0.3f}, {"."}, {kStop}, {2}, ".", {0.3f}},
+      {"a long piece is cut in its entry, whole in the text", {kLong}, {1.0f}, {long_cut}, {kLong}, {0}, long_text, {1.0f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const orvikasr::cohere_pieces p = orvikasr::cohere_tokens_to_pieces(x.c, c.ids, c.probs);
+    ASSERT_EQ(p.entries.size(), c.texts.size());
+    for (size_t i = 0; i < c.texts.size(); ++i) {
+      EXPECT_EQ(std::string(p.entries[i].text), c.texts[i]);
+      EXPECT_EQ(p.entries[i].id, c.entry_ids[i]);
+      EXPECT_EQ(p.entries[i].p, c.entry_p[i]);
+    }
+    EXPECT_EQ(p.token_index, c.index);
+    EXPECT_EQ(p.text, c.transcript);
+  }
+}
+
+TEST(CoherePieces, TimesByCharacterShareAndByAttention) {
+  orvikasr::cohere_pieces p;
+  for (const char* t : {"ab", "cde"}) {
+    cohere_token_data e{};
+    std::strcpy(e.text, t);
+    p.entries.push_back(e);
+    p.token_index.push_back(static_cast<int32_t>(p.token_index.size()));
+  }
+  orvikasr::core_xdec::AttentionRecord none;
+  orvikasr::cohere_time_entries(p, none, 2, 100, 0);
+  EXPECT_EQ(p.entries[0].t0, 0);
+  EXPECT_EQ(p.entries[0].t1, 40);
+  EXPECT_EQ(p.entries[1].t0, 40);
+  EXPECT_EQ(p.entries[1].t1, 100);
+  // Rows that peak at frames 1 and 3 of four: 8 centiseconds a frame, the
+  // offset added, the last entry ending at the end of the audio.
+  orvikasr::core_xdec::AttentionRecord rec;
+  rec.n_frames = 4;
+  rec.n_heads = 1;
+  rec.rows = {{0.0f, 1.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 1.0f}};
+  p.token_index = {0, 2};
+  orvikasr::cohere_time_entries(p, rec, 2, 100, 500);
+  EXPECT_EQ(p.entries[0].t0, 508);
+  EXPECT_EQ(p.entries[0].t1, 524);
+  EXPECT_EQ(p.entries[1].t0, 524);
+  EXPECT_EQ(p.entries[1].t1, 600);
+  // More rows than generated tokens: the character share again.
+  orvikasr::cohere_time_entries(p, rec, 1, 100, 0);
+  EXPECT_EQ(p.entries[1].t0, 40);
+}
+
+// --- the pass ---------------------------------------------------------------------
+
+TEST(CohereTranscribe, SilenceGate) {
+  TempDir dir;
+  Ctx x(open(scripted(Opt{}, {kHello}), dir, 1));
+  ASSERT_NE(x.c, nullptr);
+  struct Case {
+    const char* gate;
+    float level;
+    int32_t n;
+    bool silent;
+  };
+  const Case cases[] = {
+      {nullptr, 0.0f, 0, true},          {nullptr, 0.000005f, 8000, true}, {nullptr, 0.00002f, 8000, false},
+      {"yes", 0.0f, 8000, true},         {"", 0.0f, 8000, true},           {"no", 0.0f, 8000, false},
+      {"0", 0.000005f, 8000, false},     {"false", 0.0f, 8000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.gate != nullptr ? c.gate : "unset") + " " + std::to_string(c.level));
+    ScopedEnv env("ORVIKASR_COHERE_SILENCE_GATE", c.gate);
+    const std::vector<float> pcm(static_cast<size_t>(std::max(c.n, 1)), c.level);
+    testing::internal::CaptureStderr();
+    cohere_result* r = cohere_transcribe_ex(x.c, pcm.data(), c.n, "en", 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(r, nullptr) << err;
+    EXPECT_EQ(std::string(r->text), c.silent ? "" : "hello");
+    EXPECT_EQ(err.find("of digital silence") != std::string::npos, c.silent) << err;
+    if (c.n == 0) {
+      EXPECT_NE(err.find("cohere: 0.00s of digital silence"), std::string::npos) << err;
+    }
+    cohere_result_free(r);
+  }
+  EXPECT_EQ(cohere_transcribe_ex(nullptr, nullptr, 0, "en", 0), nullptr);
+  EXPECT_EQ(cohere_transcribe_ex(x.c, nullptr, 100, "en", 0), nullptr);
+  EXPECT_EQ(cohere_transcribe_ex(x.c, nullptr, -1, "en", 0), nullptr);
+}
+
+TEST(CohereTranscribe, SliceLengthTable) {
+  const std::pair<uint32_t, int32_t> cases[] = {{8, 5}, {10, 5}, {11, 6}, {20, 15}, {34, 29}, {35, 30}, {120, 30}};
+  for (const auto& [clip, want] : cases) EXPECT_EQ(orvikasr::cohere_slice_seconds(clip), want) << clip;
+}
+
+TEST(CohereTranscribe, LongAudioInTwoSlicesWithOrderedTimes) {
+  TempDir dir;
+  Ctx x(open(scripted(Opt{}, {kHello, kWorld, kStop}), dir, 1));
+  ASSERT_NE(x.c, nullptr);
+  // 40 s with a quiet stretch at 27.0 .. 27.1 s: the cut lands there.
+  std::vector<float> pcm = noise(40 * 16000);
+  for (size_t i = 27 * 16000; i < 27 * 16000 + 1600; ++i) pcm[i] *= 0.01f;
+  testing::internal::CaptureStderr();
+  const Out r = run(x.c, pcm, "en", 1000);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok) << err;
+  EXPECT_NE(err.find("cohere: chunk 1/2  samples [0, 432000)"), std::string::npos) << err;
+  EXPECT_NE(err.find("cohere: chunk 2/2  samples [432000, 640000)  t0=37.0s"), std::string::npos) << err;
+  EXPECT_EQ(r.text, "hello world. hello world.");
+  ASSERT_EQ(r.tokens.size(), 6u);
+  for (size_t i = 0; i + 1 < r.tokens.size(); ++i) {
+    EXPECT_LE(r.tokens[i].t0, r.tokens[i].t1);
+    EXPECT_LE(r.tokens[i].t1, r.tokens[i + 1].t0);
+  }
+  EXPECT_GE(r.tokens[0].t0, 1000);
+  EXPECT_EQ(r.tokens[2].t1, 1000 + 2700);
+  EXPECT_GE(r.tokens[3].t0, 1000 + 2700);
+  EXPECT_EQ(r.tokens[5].t1, 1000 + 2700 + 1300);
+}
+
+TEST(CohereTranscribe, SilentSliceAddsNoSpace) {
+  TempDir dir;
+  Opt o;
+  o.max_clip_s = 8;  // 5 s slices
+  Ctx x(open(scripted(o, {kHello}), dir));
+  ASSERT_NE(x.c, nullptr);
+  std::vector<float> pcm = noise(12 * 16000);
+  for (size_t i = 0; i < 6 * 16000; ++i) pcm[i] = 0.0f;  // the first slice is digital silence
+  const Out r = run(x.c, pcm);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.text.rfind("hello", 0), 0u) << r.text;
+  EXPECT_EQ(r.text.find("  "), std::string::npos) << r.text;
+}
+
+// --- the session -------------------------------------------------------------------
+
+std::string session_text(const std::filesystem::path& model, const std::vector<float>& pcm, bool* ok = nullptr) {
+  const orvikasr_session_params p{2, 2, 0, 0, 0, -1};
+  orvikasr_session* s = orvikasr_session_open_with_params(model.c_str(), "cohere", &p);
+  if (ok != nullptr) *ok = false;
+  if (s == nullptr) return "<no session>";
+  std::string all;
+  orvikasr_session_result* r = orvikasr_session_transcribe(s, pcm.data(), static_cast<int32_t>(pcm.size()));
+  if (r != nullptr) {
+    if (ok != nullptr) *ok = true;
+    for (int32_t i = 0; i < orvikasr_session_result_n_segments(r); ++i) all += orvikasr_session_result_segment_text(r, i);
+    orvikasr_session_result_free(r);
+  }
+  orvikasr_session_close(s);
+  return all;
+}
+
+TEST(CohereSession, TranscribesThroughTheSession) {
+  TempDir dir;
+  const auto path = dir / "m.gguf";
+  ASSERT_TRUE(scripted(Opt{}, {kHello, kWorld, kStop}).write(path));
+  char backend[32] = {0};
+  ASSERT_GT(orvikasr_detect_backend_from_gguf(path.c_str(), backend, sizeof(backend)), 0);
+  EXPECT_STREQ(backend, "cohere");
+  bool ok = false;
+  const std::string text = session_text(path, noise(16000), &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_NE(text.find("hello world."), std::string::npos) << text;
+}
+
+TEST(CohereSession, PlantedProbeTellsSpeechFromSilence) {
+  // The probe reads the decoder's cross attention: with zero queries it sees
+  // the mean of the encoder frames, and one unit of the first layer's output
+  // holds that mean's component along speech minus silence, which the head
+  // turns into the token "speech". Silence leaves that unit at zero, so the
+  // chain decodes as planned.
+  TempDir dir;
+  const std::vector<float> speech = orvikasr_testkit::espeak_pcm("hello there", dir.path());
+  if (speech.empty()) GTEST_SKIP() << "espeak-ng or sox is not installed";
+  const std::vector<float> silence(speech.size(), 0.0f);
+  const Opt o;
+  GgufModel m = scripted(o, {kHello, kWorld});
+  std::vector<float> means[2];
+  {
+    Ctx x(open(m, dir));
+    ASSERT_NE(x.c, nullptr);
+    const std::vector<float>* clips[2] = {&speech, &silence};
+    for (int i = 0; i < 2; ++i) {
+      int32_t t_mel = 0, t_enc = 0;
+      const std::vector<float> mel =
+          orvikasr::cohere_compute_mel(x.c, clips[i]->data(), static_cast<int32_t>(clips[i]->size()), t_mel);
+      const std::vector<float> enc = orvikasr::cohere_run_encoder(x.c, mel.data(), t_mel, t_enc);
+      ASSERT_EQ(enc.size(), static_cast<size_t>(t_enc) * o.D);
+      means[i].assign(o.D, 0.0f);
+      for (int32_t t = 0; t < t_enc; ++t) {
+        for (uint32_t j = 0; j < o.D; ++j) means[i][j] += enc[static_cast<size_t>(t) * o.D + j] / static_cast<float>(t_enc);
+      }
+    }
+  }
+  const int64_t D = o.D;
+  std::vector<float> w(static_cast<size_t>(D));
+  double norm2 = 0.0, at_silence = 0.0;
+  for (int64_t j = 0; j < D; ++j) norm2 += std::pow(means[0][j] - means[1][j], 2);
+  ASSERT_GT(norm2, 1e-3);
+  for (int64_t j = 0; j < D; ++j) {
+    w[j] = static_cast<float>((means[0][j] - means[1][j]) / norm2);
+    at_silence += w[j] * means[1][j];
+  }
+  const int64_t unit = D - 1;  // no token lights it
+  const float gain = 30.0f;
+  const std::string p = "dec.blk.0.";
+  m.add_tensor(p + "cross_q.weight", {D, D}, GGML_TYPE_F32, zeros(D * D));
+  m.add_tensor(p + "cross_q.bias", {D}, GGML_TYPE_F32, zeros(D));
+  std::vector<float> eye(static_cast<size_t>(D * D), 0.0f);
+  for (int64_t j = 0; j < D; ++j) eye[static_cast<size_t>(j * D + j)] = 1.0f;
+  m.add_tensor(p + "cross_v.weight", {D, D}, GGML_TYPE_F32, eye);
+  m.add_tensor(p + "cross_v.bias", {D}, GGML_TYPE_F32, zeros(D));
+  std::vector<float> co(static_cast<size_t>(D * D), 0.0f), cb(static_cast<size_t>(D), 0.0f);
+  for (int64_t j = 0; j < D; ++j) co[static_cast<size_t>(unit * D + j)] = gain * w[j];
+  cb[static_cast<size_t>(unit)] = static_cast<float>(-gain * at_silence);
+  m.add_tensor(p + "cross_o.weight", {D, D}, GGML_TYPE_F32, co);
+  m.add_tensor(p + "cross_o.bias", {D}, GGML_TYPE_F32, cb);
+  std::vector<float> head = m.values("dec.head.weight");
+  head[static_cast<size_t>(kSpeech * D + unit)] = 20.0f;
+  m.add_tensor("dec.head.weight", {D, kVocab}, GGML_TYPE_F32, head);
+  const auto path = dir / "probe.gguf";
+  ASSERT_TRUE(m.write(path));
+  ScopedEnv gate("ORVIKASR_COHERE_SILENCE_GATE", "0");
+  bool ok_speech = false, ok_silence = false;
+  const std::string a = session_text(path, speech, &ok_speech);
+  const std::string b = session_text(path, silence, &ok_silence);
+  ASSERT_TRUE(ok_speech);
+  ASSERT_TRUE(ok_silence);
+  EXPECT_NE(a, b);
+  EXPECT_NE(a.find("speech"), std::string::npos) << a;
+  EXPECT_NE(b.find("hello world"), std::string::npos) << b;
+}
+
+}  // namespace cohere_case
+}  // namespace
