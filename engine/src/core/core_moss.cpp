@@ -96,7 +96,8 @@ bool rebuild_projection(const std::map<std::string, ggml_tensor*>& map, const st
 // ------------------------------------------------------------------
 // The recognisers' pieces.
 
-std::vector<float> log_mel(const float* pcm, int32_t n_samples, int32_t n_mels, int32_t n_threads, int32_t& n_frames) {
+std::vector<float> log_mel(const float* pcm, int32_t n_samples, int32_t n_mels, int32_t n_threads, int32_t& n_frames,
+                           bool every_frame) {
   n_frames = 0;
   if (pcm == nullptr || n_samples < 1 || n_mels < 1) return {};
   constexpr int kFft = 400;
@@ -121,7 +122,7 @@ std::vector<float> log_mel(const float* pcm, int32_t n_samples, int32_t n_mels, 
       core_mel::compute(pcm, n_samples, window.data(), kFft, fb.data(), kFft / 2 + 1, core_fft::real_dft, mp, t);
   if (mel.empty() || t < 1) return {};
   const int t0 = n_samples / kHop;
-  if (t0 > 0 && t0 < t) {
+  if (!every_frame && t0 > 0 && t0 < t) {
     std::vector<float> cut(static_cast<size_t>(n_mels) * static_cast<size_t>(t0));
     for (int m = 0; m < n_mels; ++m) {
       std::memcpy(&cut[static_cast<size_t>(m) * t0], &mel[static_cast<size_t>(m) * t], sizeof(float) * t0);

@@ -82,9 +82,11 @@ bool open_and_load(Ctx& c, const char* path, const core_frame::FrameSetup& setup
 
 // Log-mel of 16 kHz PCM: periodic Hann of 400, Slaney bank, log10 power
 // clamped to max - 8 and scaled (v + 4) / 4, band-major [n_mels][T]. T is
-// n / 160 frames (one frame for audio shorter than a hop). Empty when the
+// n / 160 frames (one frame for audio shorter than a hop), or with
+// `every_frame` all 1 + n / 160 frames of the centred STFT. Empty when the
 // audio gives no frame.
-std::vector<float> log_mel(const float* pcm, int32_t n_samples, int32_t n_mels, int32_t n_threads, int32_t& n_frames);
+std::vector<float> log_mel(const float* pcm, int32_t n_samples, int32_t n_mels, int32_t n_threads, int32_t& n_frames,
+                           bool every_frame = false);
 
 // Tokens the convolution stem keeps of a chunk of `v` frames when chunks are
 // `chunk` frames long; the chunk arithmetic over T frames; the attention
