@@ -536,7 +536,7 @@ float* run_encoder(moss_audio_context& c, const float* mel, int32_t n_mels, int3
 
 // The tap projections of `taps` (n rows each): out[u] for each tap the
 // model has; false when the graph fails.
-bool project_taps(moss_audio_context& c, float* const* taps, int32_t n, std::vector<std::vector<float>>& out) {
+bool project_taps(moss_audio_context& c, const float* const* taps, int32_t n, std::vector<std::vector<float>>& out) {
   out.assign(kMaxTaps, {});
   if (c.num_taps == 0) return true;
   ggml_context_ptr owner = c.core.graph_context();
@@ -874,6 +874,31 @@ float* moss_audio_run_adapter(moss_audio_context* ctx, const float* frames, int3
     if (out_width != nullptr) *out_width = static_cast<int32_t>(c.llm_hidden);
   }
   return out;
+}
+
+int moss_audio_project_taps(moss_audio_context* ctx, const float* const* taps, int32_t n, float** out) {
+  if (out != nullptr) std::fill(out, out + moss_audio_impl::kMaxTaps, nullptr);
+  if (ctx == nullptr || taps == nullptr || out == nullptr || n < 1) return 0;
+  for (uint32_t u = 0; u < ctx->num_taps; ++u) {
+    if (taps[u] == nullptr) return 0;
+  }
+  std::vector<std::vector<float>> proj;
+  try {
+    if (!moss_audio_impl::project_taps(*ctx, taps, n, proj)) return 0;
+    for (size_t u = 0; u < proj.size(); ++u) {
+      if (proj[u].empty()) continue;
+      out[u] = static_cast<float*>(std::malloc(proj[u].size() * sizeof(float)));
+      if (out[u] == nullptr) {
+        for (size_t k = 0; k < u; ++k) std::free(out[k]);
+        std::fill(out, out + moss_audio_impl::kMaxTaps, nullptr);
+        return 0;
+      }
+      std::memcpy(out[u], proj[u].data(), proj[u].size() * sizeof(float));
+    }
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  return 1;
 }
 
 int32_t moss_audio_prompt_ids(moss_audio_context* ctx, int32_t n_audio, const char* prompt, int32_t* out,

@@ -53,6 +53,10 @@ float* moss_audio_run_encoder(moss_audio_context* ctx, const float* mel, int32_t
 /* n x hidden floats. */
 float* moss_audio_run_adapter(moss_audio_context* ctx, const float* frames, int32_t n, int32_t dim, int32_t* out_n,
                               int32_t* out_width);
+/* The tap projections of three N x d_model tap arrays (null for a tap the
+ * model has not): out[u] receives N x hidden floats for each tap of the
+ * model, null otherwise. Returns 1, or 0 when the graph fails. */
+int moss_audio_project_taps(moss_audio_context* ctx, const float* const* taps, int32_t n, float** out);
 /* The prompt's ids for `n_audio` audio rows: at most `capacity` written,
  * the full count returned. */
 int32_t moss_audio_prompt_ids(moss_audio_context* ctx, int32_t n_audio, const char* prompt, int32_t* out,
