@@ -624,7 +624,8 @@ float* step_cached(const Model& m, const Runner& r, core_kv_cache::Cache& kv, St
     ggml_set_input(fresh->mask);
     // The position is an input: the cache row is written through it, so the
     // graph serves every position of its bucket.
-    fresh->logits = build_pass(m, g, fresh->gf, kv, fresh->in, fresh->pos, fresh->mask, 1, 0, Lk, fresh->pos, nullptr, nullptr);
+    fresh->logits =
+        build_pass(m, g, fresh->gf, kv, fresh->in, fresh->pos, fresh->mask, 1, 0, Lk, fresh->pos, nullptr, nullptr);
     fresh->alloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend)));
     if (fresh->alloc == nullptr || !ggml_gallocr_reserve(fresh->alloc.get(), fresh->gf)) {
       std::fprintf(stderr, "%s: failed to build/reserve step graph (Lk=%d) — disabling step cache\n", r.tag, Lk);

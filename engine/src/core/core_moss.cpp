@@ -418,6 +418,11 @@ bool switch_on(const char* name) {
   return v != nullptr && v[0] == '1';
 }
 
+bool need(ggml_tensor* t, std::initializer_list<int64_t> ne, core_gguf::TensorUse use, const char* tag) {
+  if (t == nullptr) return false;
+  return core_gguf::check_tensor_shape(t, ne, tag) && core_gguf::check_tensor_type(t, use, tag);
+}
+
 ggml_tensor** llm_layer_slot(core_llm::Layer& l, int i) {
   ggml_tensor** slots[11] = {&l.attn_norm, &l.q,        &l.k,    &l.v,  &l.out, &l.q_norm,
                              &l.k_norm,    &l.ffn_norm, &l.gate, &l.up, &l.down};

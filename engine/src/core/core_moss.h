@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -198,6 +199,11 @@ struct AsrCore {
 // `n` floats of a computed tensor (malloc'd, at least one element; null when
 // out of memory).
 bool switch_on(const char* name);
+// A tensor that is present, of shape `ne` and of a type fit for `use`;
+// false after a message naming it.
+bool need(ggml_tensor* t, std::initializer_list<int64_t> ne, core_gguf::TensorUse use, const char* tag);
+// The graph size of the recognisers' graphs.
+inline constexpr size_t kGraphNodes = 16384;
 ggml_tensor** llm_layer_slot(core_llm::Layer& l, int i);
 float* copy_floats_out(ggml_tensor* t, size_t n);
 

@@ -83,9 +83,9 @@ class MossAudio : public ::testing::Test {
   void export_tensors(const GgufModel& m, const std::string& prefix, const std::string& skip = "") {
     std::ofstream shapes((dir_ / "shapes.txt").string());
     for (const auto& t : m.tensors()) {
-      if (t.name.rfind(prefix, 0) != 0 && !(prefix == "audio" && (t.name.rfind("enc.", 0) == 0 ||
-                                                                  t.name.rfind("adapter.", 0) == 0 ||
-                                                                  t.name.rfind("deepstack.", 0) == 0))) {
+      if (t.name.rfind(prefix, 0) != 0 &&
+          !(prefix == "audio" &&
+            (t.name.rfind("enc.", 0) == 0 || t.name.rfind("adapter.", 0) == 0 || t.name.rfind("deepstack.", 0) == 0))) {
         continue;
       }
       if (t.name == skip) continue;
@@ -235,11 +235,12 @@ TEST_F(MossAudio, PromptMarksEveryTwoSeconds) {
     for (char ch : std::to_string(t)) five_s.push_back(-(ch - 33));
   }
   const std::vector<Case> cases = {
-      {375, five_s},                 // 30 s of rows: the marker 30 closes the block
-      {50, {25, -17, 25, -19}},      // 4 s: markers 2 and 4
-      {49, {25, -17, 24}},           // 3.9 s: one marker
-      {24, {24}},                    // under 2 s: none
-      {376, [&] {
+      {375, five_s},             // 30 s of rows: the marker 30 closes the block
+      {50, {25, -17, 25, -19}},  // 4 s: markers 2 and 4
+      {49, {25, -17, 24}},       // 3.9 s: one marker
+      {24, {24}},                // under 2 s: none
+      {376,
+       [&] {
          auto r = five_s;
          r.push_back(1);
          return r;
@@ -343,14 +344,24 @@ struct Refusal {
 
 TEST_F(MossAudio, FilesNoGraphCanRunAreRefused) {
   const std::vector<Refusal> table = {
-      {"adapter width", [](GgufModel& m) { m.reshape_tensor("adapter.down.weight", {16, 6}); },
+      {"adapter width",
+       [](GgufModel& m) {
+         m.reshape_tensor("adapter.down.weight", {16, 6});
+       },
        "llm.hidden_size=8 disagrees with adapter down_proj output rows=6"},
-      {"projector width", [](GgufModel& m) { m.reshape_tensor("deepstack.1.down.weight", {16, 6}); },
+      {"projector width",
+       [](GgufModel& m) {
+         m.reshape_tensor("deepstack.1.down.weight", {16, 6});
+       },
        "deepstack.1.down.weight"},
       {"missing projector", [](GgufModel& m) { m.drop_tensor("deepstack.2.up.weight"); }, "deepstack.2.up.weight"},
       {"four taps", [](GgufModel& m) { m.set_u32("moss_audio.deepstack.num_taps", 4); }, "num_taps"},
       {"narrow encoder", [](GgufModel& m) { m.set_u32("moss_audio.enc.d_model", 2); }, "d_model"},
-      {"stem width", [](GgufModel& m) { m.reshape_tensor("enc.stem_proj.weight", {12, 8}); }, "enc.stem_proj.weight"},
+      {"stem width",
+       [](GgufModel& m) {
+         m.reshape_tensor("enc.stem_proj.weight", {12, 8});
+       },
+       "enc.stem_proj.weight"},
       {"vocab past the head", [](GgufModel& m) { m.set_u32("moss_audio.llm.vocab_size", moss_test::kVocab + 10); },
        "vocab_size"},
       {"end id past the rows", [](GgufModel& m) { m.set_u32("moss_audio.eos_token_id", moss_test::kVocab + 5); },
@@ -364,14 +375,16 @@ TEST_F(MossAudio, FilesNoGraphCanRunAreRefused) {
          m.set_u32("moss_audio.llm.vocab_size", 1000);
        },
        "151644"},
-      {"head past the embedding", [](GgufModel& m) { m.reshape_tensor("llm.embed.weight", {8, 151660}); },
+      {"head past the embedding",
+       [](GgufModel& m) {
+         m.reshape_tensor("llm.embed.weight", {8, 151660});
+       },
        "embedding rows"},
       {"missing q norm", [](GgufModel& m) { m.drop_tensor("llm.blk.0.attn.q_norm.weight"); }, "attn.q_norm.weight"},
       {"missing head", [](GgufModel& m) { m.drop_tensor("llm.lm_head.weight"); }, "llm.lm_head.weight"},
       {"missing key projection", [](GgufModel& m) { m.drop_tensor("enc.blk.1.attn.k.weight"); }, "attn.k.weight"},
       {"no layers", [](GgufModel& m) { m.set_u32("moss_audio.llm.num_layers", 0); }, "num_layers"},
-      {"huge layer count", [](GgufModel& m) { m.set_u32("moss_audio.enc.encoder_layers", 3000000); },
-       "encoder_layers"},
+      {"huge layer count", [](GgufModel& m) { m.set_u32("moss_audio.enc.encoder_layers", 3000000); }, "encoder_layers"},
       {"heads not dividing", [](GgufModel& m) { m.set_u32("moss_audio.enc.encoder_attention_heads", 3); }, "heads"},
       {"nan rope", [](GgufModel& m) { m.set_f32("moss_audio.llm.rope_theta", NAN); }, "rope_theta"},
       {"norm in a block type", [](GgufModel& m) { m.retype_tensor("enc.norm.weight", GGML_TYPE_F16); },
@@ -461,8 +474,8 @@ TEST_F(MossAudio, EncoderTapsAndProjectorsMatchNumpy) {
   float* proj[3] = {};
   ASSERT_EQ(moss_audio_project_taps(c, taps, N, proj), 1);
   const float* got[8] = {enc, taps[0], taps[1], taps[2], ad, proj[0], proj[1], proj[2]};
-  const char* what[8] = {"encoder", "tap 0", "tap 1", "tap 2", "adapter", "projection 0", "projection 1",
-                         "projection 2"};
+  const char* what[8] = {"encoder", "tap 0",        "tap 1",        "tap 2",
+                         "adapter", "projection 0", "projection 1", "projection 2"};
   for (int p = 0; p < 8; ++p) {
     ASSERT_NE(got[p], nullptr) << what[p];
     for (size_t i = 0; i < block; ++i) {

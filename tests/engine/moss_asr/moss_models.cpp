@@ -209,9 +209,9 @@ GgufModel audio_model(const Options& o) {
   m.add_tensor("enc.stem_proj.bias", {d}, GGML_TYPE_F32, 0.1f);
   m.add_tensor("enc.norm.weight", {d}, GGML_TYPE_F32, 1.0f);
   m.add_tensor("enc.norm.bias", {d}, GGML_TYPE_F32, 0.1f);
-  const char* sfx[15] = {"attn_norm.weight", "attn_norm.bias",  "attn.q.weight", "attn.q.bias",    "attn.k.weight",
-                         "attn.v.weight",    "attn.v.bias",     "attn.o.weight", "attn.o.bias",    "ffn_norm.weight",
-                         "ffn_norm.bias",    "ffn.fc1.weight",  "ffn.fc1.bias",  "ffn.fc2.weight", "ffn.fc2.bias"};
+  const char* sfx[15] = {"attn_norm.weight", "attn_norm.bias", "attn.q.weight", "attn.q.bias",    "attn.k.weight",
+                         "attn.v.weight",    "attn.v.bias",    "attn.o.weight", "attn.o.bias",    "ffn_norm.weight",
+                         "ffn_norm.bias",    "ffn.fc1.weight", "ffn.fc1.bias",  "ffn.fc2.weight", "ffn.fc2.bias"};
   const std::vector<std::vector<int64_t>> shp = {{d}, {d}, {d, d}, {d},    {d, d}, {d, d}, {d}, {d, d},
                                                  {d}, {d}, {d},    {d, F}, {F},    {F, d}, {d}};
   for (int l = 0; l < 2; ++l) {

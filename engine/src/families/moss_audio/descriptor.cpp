@@ -32,11 +32,6 @@ void* open_model(const OpenArgs& args) {
 }
 
 const void* capability(Capability which) {
-  static const CallSettings kSettings = [] {
-    CallSettings s;
-    s.set_max_new_tokens = [](void* ctx, int32_t n) { moss_audio_set_max_new_tokens(as_ctx(ctx), n); };
-    return s;
-  }();
   static const OneCallOps kCalls = [] {
     OneCallOps o;
     o.transcribe_text = [](void* ctx, const float* pcm, int32_t n, const char* prompt) {
@@ -45,8 +40,6 @@ const void* capability(Capability which) {
     return o;
   }();
   switch (which) {
-    case Capability::kCallSettings:
-      return &kSettings;
     case Capability::kOneCall:
       return &kCalls;
     default:
@@ -65,8 +58,8 @@ const FamilyOps* builtin() {
   return &kOps;
 }
 
+// The answer's budget stays the family's own (512 tokens).
 bool route(RouteCall& c) {
-  set_max(c);
   const std::optional<std::string> prompt =
       family_instruction(InstructionFamily::kMossAudio, c.session.ask, c.language);
   return convert_plain_text(c.result, c.n, text_call(c, c_or_null(prompt)));

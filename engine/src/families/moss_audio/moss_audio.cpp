@@ -28,7 +28,6 @@ namespace moss_audio_impl {
 namespace {
 
 constexpr const char* kTag = "moss_audio";
-constexpr size_t kGraphNodes = 16384;
 constexpr int64_t kChunkFrames = 400;
 constexpr int64_t kChunkTokens = 50;  // the stem halves time three times
 constexpr int64_t kChunksPerGraph = 8;
@@ -110,9 +109,8 @@ const char* const kEncSuffixes[core_whisper_encoder::kLayerSlots] = {
     "attn_norm.weight", "attn_norm.bias", "attn.q.weight",  "attn.q.bias", "attn.k.weight",   nullptr,
     "attn.v.weight",    "attn.v.bias",    "attn.o.weight",  "attn.o.bias", "ffn_norm.weight", "ffn_norm.bias",
     "ffn.fc1.weight",   "ffn.fc1.bias",   "ffn.fc2.weight", "ffn.fc2.bias"};
-constexpr bool kEncOptional[core_whisper_encoder::kLayerSlots] = {false, false, false, true,  false, true,
-                                                                  false, true,  false, true,  false, false,
-                                                                  false, false, false, false};
+constexpr bool kEncOptional[core_whisper_encoder::kLayerSlots] = {
+    false, false, false, true, false, true, false, true, false, true, false, false, false, false, false, false};
 const char* const kLlmSuffixes[11] = {"attn_norm.weight", "attn.q.weight",      "attn.k.weight",      "attn.v.weight",
                                       "attn.o.weight",    "attn.q_norm.weight", "attn.k_norm.weight", "ffn_norm.weight",
                                       "ffn.gate.weight",  "ffn.up.weight",      "ffn.down.weight"};
@@ -187,8 +185,7 @@ bool check_keys(const moss_audio_context& c) {
 }
 
 bool need(ggml_tensor* t, std::initializer_list<int64_t> ne, core_gguf::TensorUse use) {
-  if (t == nullptr) return false;
-  return core_gguf::check_tensor_shape(t, ne, kTag) && core_gguf::check_tensor_type(t, use, kTag);
+  return core_moss::need(t, ne, use, kTag);
 }
 
 bool maybe(ggml_tensor* t, std::initializer_list<int64_t> ne, core_gguf::TensorUse use) {
@@ -298,7 +295,8 @@ moss_audio_context* init(const char* path, moss_audio_context_params params) {
     for (int s = 0; s < core_whisper_encoder::kLayerSlots; ++s) {
       if (kEncSuffixes[s] == nullptr) continue;
       const std::string name = "enc.blk." + std::to_string(i) + "." + kEncSuffixes[s];
-      *core_whisper_encoder::layer_slot(c.enc[i], s) = kEncOptional[s] ? core_gguf::try_get(map, name.c_str()) : req(name);
+      *core_whisper_encoder::layer_slot(c.enc[i], s) =
+          kEncOptional[s] ? core_gguf::try_get(map, name.c_str()) : req(name);
     }
   }
   c.adapter.gate = req("adapter.gate.weight");
@@ -323,8 +321,7 @@ moss_audio_context* init(const char* path, moss_audio_context_params params) {
   c.core.layers.resize(c.llm_layers);
   for (uint32_t i = 0; i < c.llm_layers; ++i) {
     for (int s = 0; s < 11; ++s) {
-      *core_moss::llm_layer_slot(c.core.layers[i], s) =
-          req("llm.blk." + std::to_string(i) + "." + kLlmSuffixes[s]);
+      *core_moss::llm_layer_slot(c.core.layers[i], s) = req("llm.blk." + std::to_string(i) + "." + kLlmSuffixes[s]);
     }
   }
   if (missing || !check_audio(c)) return nullptr;
@@ -341,10 +338,9 @@ moss_audio_context* init(const char* path, moss_audio_context_params params) {
                                                       {"moss_audio.audio_token_id", c.audio_token_id},
                                                       {"moss_audio.audio_start_id", c.audio_start_id},
                                                       {"moss_audio.audio_end_id", c.audio_end_id}};
-  static const char* const kDigitKeys[10] = {"the digit 0 (15)", "the digit 1 (16)", "the digit 2 (17)",
-                                             "the digit 3 (18)", "the digit 4 (19)", "the digit 5 (20)",
-                                             "the digit 6 (21)", "the digit 7 (22)", "the digit 8 (23)",
-                                             "the digit 9 (24)"};
+  static const char* const kDigitKeys[10] = {
+      "the digit 0 (15)", "the digit 1 (16)", "the digit 2 (17)", "the digit 3 (18)", "the digit 4 (19)",
+      "the digit 5 (20)", "the digit 6 (21)", "the digit 7 (22)", "the digit 8 (23)", "the digit 9 (24)"};
   for (int dgt = 0; dgt < 10; ++dgt) ids.emplace_back(kDigitKeys[dgt], 15 + dgt);
   if (!core_moss::check_llm(c.core.model(), kTag, c.vocab_size, ids)) return nullptr;
   // Every chunk uses positions 0..49; rows past the table stay zero.
@@ -355,7 +351,7 @@ moss_audio_context* init(const char* path, moss_audio_context_params params) {
                "moss_audio: loaded %u enc layers (d=%u), adapter (hidden=%u), %u deepstack taps, %u LLM layers (d=%u), "
                "vocab=%u\n",
                c.enc_layers, c.d_model, c.adapter_hidden, c.num_taps, c.llm_layers, c.llm_hidden, c.vocab_size);
-  if (!c.core.make_sched(kGraphNodes)) return nullptr;
+  if (!c.core.make_sched(orvikasr::core_moss::kGraphNodes)) return nullptr;
   return owner.release();
 }
 
@@ -424,7 +420,7 @@ bool encode_chunks(moss_audio_context& c, const float* mel, int64_t stride, int6
   ggml_context_ptr owner = c.core.graph_context();
   ggml_context* g = owner.get();
   if (g == nullptr) return false;
-  ggml_cgraph* gf = ggml_new_graph_custom(g, kGraphNodes, false);
+  ggml_cgraph* gf = ggml_new_graph_custom(g, orvikasr::core_moss::kGraphNodes, false);
   ggml_tensor* in_mel = ggml_new_tensor_4d(g, GGML_TYPE_F32, kChunkFrames, M, 1, count);
   ggml_set_name(in_mel, "mel_input");
   ggml_set_input(in_mel);
@@ -503,9 +499,9 @@ float* run_encoder(moss_audio_context& c, const float* mel, int32_t n_mels, int3
   int64_t N = 0;
   for (int64_t k = 0; k < C; ++k) N += (std::min(kChunkFrames, n_frames - k * kChunkFrames) + 7) / 8;
   if (c.params.verbosity >= 1) {
-    std::fprintf(stderr, "moss_audio: encoder chunking: %d chunks of %d frames, total_valid=%d tokens (T_chunk_down=%d)\n",
-                 static_cast<int>(C), static_cast<int>(kChunkFrames), static_cast<int>(N),
-                 static_cast<int>(kChunkTokens));
+    std::fprintf(
+        stderr, "moss_audio: encoder chunking: %d chunks of %d frames, total_valid=%d tokens (T_chunk_down=%d)\n",
+        static_cast<int>(C), static_cast<int>(kChunkFrames), static_cast<int>(N), static_cast<int>(kChunkTokens));
   }
   const size_t n = static_cast<size_t>(N) * c.d_model;
   std::unique_ptr<float, decltype(&std::free)> out(static_cast<float*>(std::malloc(n * sizeof(float))), &std::free);
@@ -779,8 +775,6 @@ char* process(moss_audio_context& c, const float* pcm, int32_t n_samples, const 
 
 extern "C" {
 
-using namespace orvikasr;
-
 moss_audio_context_params moss_audio_context_default_params(void) {
   moss_audio_context_params p{};
   p.n_threads = 4;
@@ -814,7 +808,7 @@ float* moss_audio_compute_mel(moss_audio_context* ctx, const float* pcm, int32_t
   int32_t real = 0;
   std::vector<float> mel;
   try {
-    mel = core_moss::log_mel(pcm, n_samples, static_cast<int32_t>(M), ctx->params.n_threads, real, true);
+    mel = orvikasr::core_moss::log_mel(pcm, n_samples, static_cast<int32_t>(M), ctx->params.n_threads, real, true);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
@@ -868,7 +862,7 @@ float* moss_audio_run_adapter(moss_audio_context* ctx, const float* frames, int3
           "adapter graph")) {
     return nullptr;
   }
-  float* out = core_moss::copy_floats_out(y, static_cast<size_t>(n) * c.llm_hidden);
+  float* out = orvikasr::core_moss::copy_floats_out(y, static_cast<size_t>(n) * c.llm_hidden);
   if (out != nullptr) {
     if (out_n != nullptr) *out_n = n;
     if (out_width != nullptr) *out_width = static_cast<int32_t>(c.llm_hidden);
@@ -912,7 +906,7 @@ int32_t moss_audio_prompt_ids(moss_audio_context* ctx, int32_t n_audio, const ch
 
 int32_t moss_audio_tokenize(moss_audio_context* ctx, const char* text, int32_t* out, int32_t capacity) {
   if (ctx == nullptr || text == nullptr || out == nullptr || capacity < 1) return 0;
-  const std::vector<int32_t> ids = core_moss::tokenize(ctx->core.map, ctx->core.merges, text);
+  const std::vector<int32_t> ids = orvikasr::core_moss::tokenize(ctx->core.map, ctx->core.merges, text);
   const size_t n = std::min<size_t>(ids.size(), static_cast<size_t>(capacity));
   std::copy_n(ids.begin(), n, out);
   return static_cast<int32_t>(n);
@@ -925,7 +919,7 @@ int moss_audio_kv_init(moss_audio_context* ctx, int32_t capacity) {
 
 float* moss_audio_embed_tokens(moss_audio_context* ctx, const int32_t* ids, int32_t n) {
   if (ctx == nullptr || ids == nullptr || n < 1) return nullptr;
-  return core_llm::embed(ctx->core.model(), moss_audio_impl::runner(*ctx), ids, n);
+  return orvikasr::core_llm::embed(ctx->core.model(), moss_audio_impl::runner(*ctx), ids, n);
 }
 
 float* moss_audio_run_llm_kv_inject(moss_audio_context* ctx, const float* embeddings, int32_t n, int32_t n_past,
