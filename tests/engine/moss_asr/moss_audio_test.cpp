@@ -441,27 +441,17 @@ TEST_F(MossAudio, SemanticEditsAreRefusedOrRunWithoutAbort) {
   }
 }
 
-// The encoder over two chunks (400 frames and 37), its taps, the adapter
-// and the projectors against the numpy pass of reference_moss.py.
+// The encoder over nine chunks (eight of 400 frames in one graph, then one
+// of 37 in the next), its taps, the adapter and the projectors against the
+// numpy pass of reference_moss.py, with flash and with explicit attention.
 TEST_F(MossAudio, EncoderTapsAndProjectorsMatchNumpy) {
   if (!have_numpy()) GTEST_SKIP() << "python3-numpy is not installed (scripts/setup installs it)";
   moss_test::Options o;
   o.taps = {1, 0, 1};
   const GgufModel m = moss_test::audio_model(o);
-  moss_audio_context* c = open(m);
-  ASSERT_NE(c, nullptr);
-  const int32_t mels = 16, T = 437;
+  const int32_t mels = 16, T = 8 * 400 + 37, N = 8 * 50 + 5;
   std::vector<float> mel(static_cast<size_t>(mels * T));
   for (size_t i = 0; i < mel.size(); ++i) mel[i] = std::sin(0.37f * static_cast<float>(i)) * 0.8f;
-  int32_t N = 0, dim = 0;
-  float* taps[3] = {};
-  float* enc = moss_audio_run_encoder(c, mel.data(), mels, T, T, taps, &N, &dim);
-  ASSERT_NE(enc, nullptr);
-  ASSERT_EQ(N, 55);
-  int32_t rows = 0, width = 0;
-  float* ad = moss_audio_run_adapter(c, enc, N, dim, &rows, &width);
-  ASSERT_NE(ad, nullptr);
-  ASSERT_EQ(width, 8);
   write_floats((dir_ / "mel.f32").string(), mel);
   { std::ofstream((dir_ / "taps.txt").string()) << "1 0 1\n"; }
   export_tensors(m, "audio");
@@ -471,23 +461,38 @@ TEST_F(MossAudio, EncoderTapsAndProjectorsMatchNumpy) {
   const size_t block = static_cast<size_t>(N) * 8;
   const std::vector<float> want = read_floats((dir_ / "expected.f32").string(), block * 8);
   ASSERT_FALSE(want.empty());
-  float* proj[3] = {};
-  ASSERT_EQ(moss_audio_project_taps(c, taps, N, proj), 1);
-  const float* got[8] = {enc, taps[0], taps[1], taps[2], ad, proj[0], proj[1], proj[2]};
-  const char* what[8] = {"encoder", "tap 0",        "tap 1",        "tap 2",
-                         "adapter", "projection 0", "projection 1", "projection 2"};
-  for (int p = 0; p < 8; ++p) {
-    ASSERT_NE(got[p], nullptr) << what[p];
-    for (size_t i = 0; i < block; ++i) {
-      const float w = want[p * block + i];
-      ASSERT_NEAR(got[p][i], w, 2e-3f * std::max(1.0f, std::fabs(w))) << what[p] << " " << i;
+  for (const char* mode : {"ORVIKASR_MOSS_AUDIO_ENC_FLASH", "ORVIKASR_MOSS_AUDIO_ENC_MANUAL"}) {
+    ::setenv(mode, "1", 1);
+    moss_audio_context* c = open(m);
+    ::unsetenv(mode);
+    ASSERT_NE(c, nullptr) << mode;
+    int32_t n = 0, dim = 0;
+    float* taps[3] = {};
+    float* enc = moss_audio_run_encoder(c, mel.data(), mels, T, T, taps, &n, &dim);
+    ASSERT_NE(enc, nullptr) << mode;
+    ASSERT_EQ(n, N);
+    int32_t rows = 0, width = 0;
+    float* ad = moss_audio_run_adapter(c, enc, N, dim, &rows, &width);
+    ASSERT_NE(ad, nullptr);
+    ASSERT_EQ(width, 8);
+    float* proj[3] = {};
+    ASSERT_EQ(moss_audio_project_taps(c, taps, N, proj), 1);
+    const float* got[8] = {enc, taps[0], taps[1], taps[2], ad, proj[0], proj[1], proj[2]};
+    const char* what[8] = {"encoder", "tap 0",        "tap 1",        "tap 2",
+                           "adapter", "projection 0", "projection 1", "projection 2"};
+    for (int p = 0; p < 8; ++p) {
+      ASSERT_NE(got[p], nullptr) << what[p];
+      for (size_t i = 0; i < block; ++i) {
+        const float w = want[p * block + i];
+        ASSERT_NEAR(got[p][i], w, 2e-3f * std::max(1.0f, std::fabs(w))) << mode << " " << what[p] << " " << i;
+      }
     }
+    for (float* t : proj) std::free(t);
+    std::free(ad);
+    std::free(enc);
+    for (float* t : taps) std::free(t);
+    moss_audio_free(c);
   }
-  for (float* t : proj) std::free(t);
-  std::free(ad);
-  std::free(enc);
-  for (float* t : taps) std::free(t);
-  moss_audio_free(c);
 }
 
 // One decoder layer over five rows with an injected block added after its
