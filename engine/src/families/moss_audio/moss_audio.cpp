@@ -344,7 +344,8 @@ moss_audio_context* init(const char* path, moss_audio_context_params params) {
   for (int dgt = 0; dgt < 10; ++dgt) ids.emplace_back(kDigitKeys[dgt], 15 + dgt);
   if (!core_moss::check_llm(c.core.model(), kTag, c.vocab_size, ids)) return nullptr;
   // Every chunk uses positions 0..49; rows past the table stay zero.
-  const std::vector<float> table = core_whisper_encoder::sinusoids(c.max_source_pos, c.d_model);
+  const std::vector<float> table =
+      core_whisper_encoder::sinusoids(std::min<uint32_t>(c.max_source_pos, kChunkTokens), c.d_model);
   c.pos_rows.assign(static_cast<size_t>(kChunkTokens) * c.d_model, 0.0f);
   std::copy_n(table.begin(), std::min(table.size(), c.pos_rows.size()), c.pos_rows.begin());
   std::fprintf(stderr,
@@ -633,12 +634,13 @@ float* llm_step(moss_audio_context& c, const float* embeddings, int32_t n, int32
 }
 
 std::string read_mel_file(const moss_audio_context& c, std::vector<float>& mel, int32_t& frames) {
+  // The legacy name counts only while the current one is unset.
   const char* path = orvikasr_env::value("ORVIKASR_MOSS_AUDIO_MEL_FILE");
-  if (path == nullptr || path[0] == '\0') {
+  if (path == nullptr) {
     path = orvikasr_env::value("MOSS_AUDIO_MEL_FILE");
-    if (path == nullptr || path[0] == '\0') return {};
-    orvikasr_env::warn_deprecated("MOSS_AUDIO_MEL_FILE", "ORVIKASR_MOSS_AUDIO_MEL_FILE");
+    if (path != nullptr) orvikasr_env::warn_deprecated("MOSS_AUDIO_MEL_FILE", "ORVIKASR_MOSS_AUDIO_MEL_FILE");
   }
+  if (path == nullptr || path[0] == '\0') return {};
   std::FILE* f = core_dev_dump::open_read(path);
   if (f == nullptr) return {};
   std::vector<float> values;
