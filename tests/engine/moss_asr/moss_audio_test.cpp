@@ -632,6 +632,82 @@ TEST_F(MossAudio, PlantedProbeMakesSpeechAndSilenceDiffer) {
   moss_audio_free(c);
 }
 
+// The tap projection reaches the decoder at the audio rows: a probe planted
+// in a second decoder layer reads the direction in which the injected rows
+// differ from the adapter rows alone, so the answer changes exactly when
+// the first layer receives the injection.
+TEST_F(MossAudio, InjectedTapReachesTheNextLayer) {
+  moss_test::Options one_tap;
+  one_tap.taps = {1};
+  GgufModel m = moss_test::audio_model(one_tap);
+  m.set_u32("moss_audio.llm.num_layers", 2);
+  std::vector<orvikasr_testkit::TensorDesc> layer0;
+  for (const auto& t : m.tensors()) {
+    if (t.name.rfind("llm.blk.0.", 0) == 0) layer0.push_back(t);
+  }
+  for (const auto& t : layer0) {
+    m.add_tensor("llm.blk.1." + t.name.substr(10), t.shape, t.type, m.values(t.name));
+  }
+  const std::vector<float> pcm = tone(16000);
+  std::vector<float> plain_rows, injected_rows;
+  int32_t N = 0, n_prompt = 0;
+  {
+    moss_audio_context* c = open(m);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(answer(c), "hi there");  // two chain layers still write the chain
+    int32_t n_mels = 0, T = 0, dim = 0, width = 0;
+    float* mel = moss_audio_compute_mel(c, pcm.data(), 16000, &n_mels, &T, nullptr);
+    ASSERT_NE(mel, nullptr);
+    float* taps[3] = {};
+    float* enc = moss_audio_run_encoder(c, mel, n_mels, T, T, taps, &N, &dim);
+    ASSERT_NE(enc, nullptr);
+    float* ad = moss_audio_run_adapter(c, enc, N, dim, nullptr, &width);
+    ASSERT_NE(ad, nullptr);
+    float* proj[3] = {};
+    ASSERT_EQ(moss_audio_project_taps(c, taps, N, proj), 1);
+    ASSERT_NE(proj[0], nullptr);
+    EXPECT_EQ(proj[1], nullptr);
+    plain_rows.assign(ad, ad + static_cast<size_t>(N) * width);
+    injected_rows = plain_rows;
+    for (size_t i = 0; i < injected_rows.size(); ++i) injected_rows[i] += proj[0][i];
+    n_prompt = moss_audio_prompt_ids(c, N, nullptr, nullptr, 0);
+    for (float* t : proj) std::free(t);
+    for (float* t : taps) std::free(t);
+    std::free(mel);
+    std::free(enc);
+    std::free(ad);
+    moss_audio_free(c);
+  }
+  const int32_t width = 8, hd = 32, heads = 2;
+  std::vector<int32_t> plan = {moss_test::kLineBreak, 300, 301, moss_test::kEos};
+  const auto chain = orvikasr_testkit::SuccessorChain::plan(moss_test::kVocab, plan, moss_test::kEos);
+  const orvikasr_testkit::AudioProbe probe =
+      orvikasr_testkit::plan_audio_probe(injected_rows, plain_rows, N, width, chain.free_units(width), n_prompt);
+  ASSERT_TRUE(probe.ok) << "the injected rows do not differ in the free units";
+  m.add_tensor("llm.blk.1.attn.q.weight", {width, heads * hd}, GGML_TYPE_F32,
+               std::vector<float>(static_cast<size_t>(width) * heads * hd, 0.0f));
+  std::vector<float> v(static_cast<size_t>(width) * hd, 0.0f);
+  std::copy(probe.direction.begin(), probe.direction.end(), v.begin());
+  m.add_tensor("llm.blk.1.attn.v.weight", {width, hd}, GGML_TYPE_F32, v);
+  std::vector<float> out(static_cast<size_t>(heads * hd) * width, 0.0f);
+  out[static_cast<size_t>(probe.unit) * heads * hd] = 1.0f;
+  m.add_tensor("llm.blk.1.attn.o.weight", {heads * hd, width}, GGML_TYPE_F32, out);
+  std::vector<float> head = m.values("llm.lm_head.weight");
+  head[static_cast<size_t>(301) * width + static_cast<size_t>(probe.unit)] += probe.gain;
+  m.add_tensor("llm.lm_head.weight", {width, moss_test::kVocab}, GGML_TYPE_F32, head);
+  std::string with, without;
+  for (const uint32_t layers : {1u, 0u}) {
+    m.set_u32("moss_audio.deepstack.num_inject_layers", layers);
+    moss_audio_context* c = open(m);
+    ASSERT_NE(c, nullptr);
+    (layers == 1 ? with : without) = answer(c);
+    moss_audio_free(c);
+  }
+  EXPECT_EQ(without, "hi there") << "the adapter rows alone add nothing along the probe";
+  EXPECT_NE(with, without);
+  EXPECT_NE(with.find("there"), std::string::npos) << with;
+}
+
 class MossAudioSession : public MossAudio {
  protected:
   static void SetUpTestSuite() {
