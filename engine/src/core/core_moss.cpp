@@ -343,6 +343,20 @@ bool AsrCore::open_backends(bool use_gpu, const char* force_cpu_switch) {
   return true;
 }
 
+bool AsrCore::encoder_flash(const char* flash_switch, const char* manual_switch, bool say_vulkan) const {
+  const char* name = main != nullptr ? ggml_backend_name(main.get()) : nullptr;
+  const bool vulkan = name != nullptr && std::strncmp(name, "Vulkan", 6) == 0;
+  if (switch_on(flash_switch)) return true;
+  if (!switch_on(manual_switch) && !vulkan) return true;
+  if (vulkan && say_vulkan) {
+    std::fprintf(stderr,
+                 "%s: Vulkan backend detected — encoder using manual soft_max_ext attention (flash_attn_ext segfaults "
+                 "on Vulkan, issue #215; set %s=1 to override)\n",
+                 tag, flash_switch);
+  }
+  return false;
+}
+
 bool AsrCore::make_sched(size_t graph_nodes) {
   ggml_backend_t backends[2] = {main.get(), cpu.get()};
   sched.reset(ggml_backend_sched_new(backends, nullptr, cpu != nullptr ? 2 : 1, graph_nodes, false, false));

@@ -176,6 +176,10 @@ struct AsrCore {
   // n_threads; `force_cpu_switch` on keeps the CPU) and a second CPU
   // backend for what the main one cannot run. False when none is created.
   bool open_backends(bool use_gpu, const char* force_cpu_switch);
+  // The encoder's attention: the fused flash kernel unless `manual_switch`
+  // is on or the main backend is a Vulkan one; `flash_switch` on wins over
+  // both. With `say_vulkan` the Vulkan choice is explained on standard error.
+  bool encoder_flash(const char* flash_switch, const char* manual_switch, bool say_vulkan) const;
   // The scheduler over the backends and the graph metadata buffer.
   bool make_sched(size_t graph_nodes);
   core_llm::Model model() const;

@@ -239,21 +239,7 @@ moss_audio_context* init(const char* path, moss_audio_context_params params) {
   c.core.tag = kTag;
   c.core.n_threads = params.n_threads;
   if (!c.core.open_backends(params.use_gpu, "ORVIKASR_MOSS_AUDIO_FORCE_CPU")) return nullptr;
-  const char* main_name = ggml_backend_name(c.core.main.get());
-  const bool vulkan = main_name != nullptr && std::strncmp(main_name, "Vulkan", 6) == 0;
-  if (core_moss::switch_on("ORVIKASR_MOSS_AUDIO_ENC_FLASH")) {
-    c.encoder_flash_attn = true;
-  } else if (core_moss::switch_on("ORVIKASR_MOSS_AUDIO_ENC_MANUAL")) {
-    c.encoder_flash_attn = false;
-  } else {
-    c.encoder_flash_attn = !vulkan;
-  }
-  if (!c.encoder_flash_attn && vulkan) {
-    std::fprintf(stderr,
-                 "moss_audio: Vulkan backend detected — encoder using manual soft_max_ext attention "
-                 "(flash_attn_ext segfaults on Vulkan, issue #215; set ORVIKASR_MOSS_AUDIO_ENC_FLASH=1 to "
-                 "override)\n");
-  }
+  c.encoder_flash_attn = c.core.encoder_flash("ORVIKASR_MOSS_AUDIO_ENC_FLASH", "ORVIKASR_MOSS_AUDIO_ENC_MANUAL", true);
   std::vector<std::string> merges;
   {
     gguf_context_ptr meta = core_gguf::open_metadata(path);

@@ -210,15 +210,8 @@ moss_diarize_context* init(const char* path, moss_diarize_context_params params)
   c.core.tag = kTag;
   c.core.n_threads = params.n_threads;
   if (!c.core.open_backends(params.use_gpu, "ORVIKASR_MOSS_DIARIZE_FORCE_CPU")) return nullptr;
-  const char* main_name = ggml_backend_name(c.core.main.get());
-  const bool vulkan = main_name != nullptr && std::strncmp(main_name, "Vulkan", 6) == 0;
-  if (core_moss::switch_on("ORVIKASR_MOSS_DIARIZE_ENC_FLASH")) {
-    c.encoder_flash_attn = true;
-  } else if (core_moss::switch_on("ORVIKASR_MOSS_DIARIZE_ENC_MANUAL")) {
-    c.encoder_flash_attn = false;
-  } else {
-    c.encoder_flash_attn = !vulkan;
-  }
+  c.encoder_flash_attn =
+      c.core.encoder_flash("ORVIKASR_MOSS_DIARIZE_ENC_FLASH", "ORVIKASR_MOSS_DIARIZE_ENC_MANUAL", false);
   if (!c.core.make_sched(core_moss::kGraphNodes)) return nullptr;
   {
     gguf_context_ptr meta = core_gguf::open_metadata(path);
