@@ -437,6 +437,10 @@ bool need(ggml_tensor* t, std::initializer_list<int64_t> ne, core_gguf::TensorUs
   return core_gguf::check_tensor_shape(t, ne, tag) && core_gguf::check_tensor_type(t, use, tag);
 }
 
+ggml_tensor* gated_mlp(ggml_context* g, ggml_tensor* gate, ggml_tensor* up, ggml_tensor* down, ggml_tensor* x) {
+  return ggml_mul_mat(g, down, ggml_mul(g, ggml_silu(g, ggml_mul_mat(g, gate, x)), ggml_mul_mat(g, up, x)));
+}
+
 ggml_tensor** llm_layer_slot(core_llm::Layer& l, int i) {
   ggml_tensor** slots[11] = {&l.attn_norm, &l.q,        &l.k,    &l.v,  &l.out, &l.q_norm,
                              &l.k_norm,    &l.ffn_norm, &l.gate, &l.up, &l.down};

@@ -206,6 +206,8 @@ bool switch_on(const char* name);
 // A tensor that is present, of shape `ne` and of a type fit for `use`;
 // false after a message naming it.
 bool need(ggml_tensor* t, std::initializer_list<int64_t> ne, core_gguf::TensorUse use, const char* tag);
+// The adapters' gated projection: down x (silu(gate x) * (up x)).
+ggml_tensor* gated_mlp(ggml_context* g, ggml_tensor* gate, ggml_tensor* up, ggml_tensor* down, ggml_tensor* x);
 // The graph size of the recognisers' graphs.
 inline constexpr size_t kGraphNodes = 16384;
 ggml_tensor** llm_layer_slot(core_llm::Layer& l, int i);

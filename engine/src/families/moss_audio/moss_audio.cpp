@@ -375,7 +375,7 @@ class Stage {
 
 // down x (silu(gate x) * (up x)).
 ggml_tensor* gated(ggml_context* g, const Gated& p, ggml_tensor* x) {
-  return ggml_mul_mat(g, p.down, ggml_mul(g, ggml_silu(g, ggml_mul_mat(g, p.gate, x)), ggml_mul_mat(g, p.up, x)));
+  return core_moss::gated_mlp(g, p.gate, p.up, p.down, x);
 }
 
 // One graph over up to kChunksPerGraph chunks starting at `first`: the kept

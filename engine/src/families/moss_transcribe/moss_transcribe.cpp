@@ -491,8 +491,7 @@ float* moss_transcribe_run_adapter(moss_transcribe_context* ctx, const float* en
   ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, dim, n);
   ggml_set_name(in, "enc_output_in");
   ggml_set_input(in);
-  ggml_tensor* y = ggml_mul_mat(
-      g, c.ad_down, ggml_mul(g, ggml_silu(g, ggml_mul_mat(g, c.ad_gate, in)), ggml_mul_mat(g, c.ad_up, in)));
+  ggml_tensor* y = core_moss::gated_mlp(g, c.ad_gate, c.ad_up, c.ad_down, in);
   ggml_set_name(y, "adapter_output");
   ggml_set_output(y);
   ggml_build_forward_expand(gf, y);
