@@ -8,6 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <numeric>
+#include <utility>
 
 #include "core/core_attention.h"
 #include "core/core_audit.h"
@@ -345,7 +346,8 @@ namespace {
 // `row_idx` names, and Lk rows of it are attended.
 ggml_tensor* build_pass(const Model& m, ggml_context* g, ggml_cgraph* gf, core_kv_cache::Cache& kv, ggml_tensor* in,
                         ggml_tensor* pos, ggml_tensor* in_mask, int32_t n_tokens, int32_t n_past, int32_t Lk,
-                        ggml_tensor* row_idx, ggml_tensor** ple_ids_out) {
+                        ggml_tensor* row_idx, ggml_tensor** ple_ids_out,
+                        std::vector<std::pair<ggml_tensor*, const float*>>* inject_out) {
   const Shape& s = m.shape;
   core_attention::KvAttnParams ap;
   ap.n_heads = s.n_heads;
@@ -420,6 +422,14 @@ ggml_tensor* build_pass(const Model& m, ggml_context* g, ggml_cgraph* gf, core_k
       if (lo != nullptr && lo->post_attn_norm != nullptr) attn = norm(attn, lo->post_attn_norm);
       if (residual != 1.0f) attn = ggml_scale(g, attn, residual);
       x = ggml_add(g, x, attn);
+      if (inject_out != nullptr && o->inject != nullptr && static_cast<int32_t>(il) < o->n_inject &&
+          o->inject[il] != nullptr) {
+        ggml_tensor* rows = ggml_new_tensor_2d(g, GGML_TYPE_F32, s.d_model, n_tokens);
+        ggml_set_name(rows, core_gguf::format_layer_name("inject_%d", static_cast<int32_t>(il)).c_str());
+        ggml_set_input(rows);
+        inject_out->emplace_back(rows, o->inject[il]);
+        x = ggml_add(g, x, rows);
+      }
       ggml_tensor* f = norm(x, l.ffn_norm);
       ggml_tensor* gate = core_matvec::mul_mat(g, l.gate, f);
       gate = o->act == FfnAct::kGeluTanh ? ggml_gelu(g, gate) : ggml_silu(g, gate);
@@ -535,7 +545,8 @@ float* step(const Model& m, const Runner& r, core_kv_cache::Cache& kv, const flo
   }
 
   ggml_tensor* ple_ids = nullptr;
-  ggml_tensor* logits = build_pass(m, g, gf, kv, in, pos, in_mask, n_tokens, n_past, Lk, nullptr, &ple_ids);
+  std::vector<std::pair<ggml_tensor*, const float*>> inject;
+  ggml_tensor* logits = build_pass(m, g, gf, kv, in, pos, in_mask, n_tokens, n_past, Lk, nullptr, &ple_ids, &inject);
 
   ggml_backend_sched_reset(r.sched);
   if (!ggml_backend_sched_alloc_graph(r.sched, gf)) {
@@ -550,6 +561,9 @@ float* step(const Model& m, const Runner& r, core_kv_cache::Cache& kv, const flo
   if (in_mask != nullptr) ggml_backend_tensor_set(in_mask, mask.data(), 0, sizeof(ggml_fp16_t) * mask.size());
   if (ple_ids != nullptr) {
     ggml_backend_tensor_set(ple_ids, m.options->ple_ids, 0, sizeof(int32_t) * static_cast<size_t>(n_tokens));
+  }
+  for (const auto& [rows, values] : inject) {
+    ggml_backend_tensor_set(rows, values, 0, sizeof(float) * static_cast<size_t>(s.d_model) * n_tokens);
   }
   core_audit::quant_broadcast_report(gf, r.audit);
   if (ggml_backend_sched_graph_compute(r.sched, gf) != GGML_STATUS_SUCCESS) {
@@ -610,7 +624,8 @@ float* step_cached(const Model& m, const Runner& r, core_kv_cache::Cache& kv, St
     ggml_set_input(fresh->mask);
     // The position is an input: the cache row is written through it, so the
     // graph serves every position of its bucket.
-    fresh->logits = build_pass(m, g, fresh->gf, kv, fresh->in, fresh->pos, fresh->mask, 1, 0, Lk, fresh->pos, nullptr);
+    fresh->logits =
+        build_pass(m, g, fresh->gf, kv, fresh->in, fresh->pos, fresh->mask, 1, 0, Lk, fresh->pos, nullptr, nullptr);
     fresh->alloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend)));
     if (fresh->alloc == nullptr || !ggml_gallocr_reserve(fresh->alloc.get(), fresh->gf)) {
       std::fprintf(stderr, "%s: failed to build/reserve step graph (Lk=%d) — disabling step cache\n", r.tag, Lk);

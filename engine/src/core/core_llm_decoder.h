@@ -103,6 +103,12 @@ struct Options {
   int32_t ple_dim = 256;
   const int32_t* ple_ids = nullptr;              // set for each step
   core_kv_cache::Cache* second_cache = nullptr;  // of the layers with cache 1
+  // Rows added to the hidden state between the attention and the
+  // feed-forward of the first `n_inject` layers: inject[i] holds d_model x
+  // n_tokens floats for layer i (a null block adds nothing). Set for each
+  // step like `ple_ids`; off by default.
+  const float* const* inject = nullptr;
+  int32_t n_inject = 0;
 };
 
 struct Model {

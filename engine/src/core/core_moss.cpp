@@ -96,7 +96,8 @@ bool rebuild_projection(const std::map<std::string, ggml_tensor*>& map, const st
 // ------------------------------------------------------------------
 // The recognisers' pieces.
 
-std::vector<float> log_mel(const float* pcm, int32_t n_samples, int32_t n_mels, int32_t n_threads, int32_t& n_frames) {
+std::vector<float> log_mel(const float* pcm, int32_t n_samples, int32_t n_mels, int32_t n_threads, int32_t& n_frames,
+                           bool every_frame) {
   n_frames = 0;
   if (pcm == nullptr || n_samples < 1 || n_mels < 1) return {};
   constexpr int kFft = 400;
@@ -121,7 +122,7 @@ std::vector<float> log_mel(const float* pcm, int32_t n_samples, int32_t n_mels, 
       core_mel::compute(pcm, n_samples, window.data(), kFft, fb.data(), kFft / 2 + 1, core_fft::real_dft, mp, t);
   if (mel.empty() || t < 1) return {};
   const int t0 = n_samples / kHop;
-  if (t0 > 0 && t0 < t) {
+  if (!every_frame && t0 > 0 && t0 < t) {
     std::vector<float> cut(static_cast<size_t>(n_mels) * static_cast<size_t>(t0));
     for (int m = 0; m < n_mels; ++m) {
       std::memcpy(&cut[static_cast<size_t>(m) * t0], &mel[static_cast<size_t>(m) * t], sizeof(float) * t0);
@@ -342,6 +343,20 @@ bool AsrCore::open_backends(bool use_gpu, const char* force_cpu_switch) {
   return true;
 }
 
+bool AsrCore::encoder_flash(const char* flash_switch, const char* manual_switch, bool say_vulkan) const {
+  const char* name = main != nullptr ? ggml_backend_name(main.get()) : nullptr;
+  const bool vulkan = name != nullptr && std::strncmp(name, "Vulkan", 6) == 0;
+  if (switch_on(flash_switch)) return true;
+  if (!switch_on(manual_switch) && !vulkan) return true;
+  if (vulkan && say_vulkan) {
+    std::fprintf(stderr,
+                 "%s: Vulkan backend detected — encoder using manual soft_max_ext attention (flash_attn_ext segfaults "
+                 "on Vulkan, issue #215; set %s=1 to override)\n",
+                 tag, flash_switch);
+  }
+  return false;
+}
+
 bool AsrCore::make_sched(size_t graph_nodes) {
   ggml_backend_t backends[2] = {main.get(), cpu.get()};
   sched.reset(ggml_backend_sched_new(backends, nullptr, cpu != nullptr ? 2 : 1, graph_nodes, false, false));
@@ -415,6 +430,15 @@ bool AsrCore::compute(ggml_cgraph* gf, const std::function<void()>& set_inputs, 
 bool switch_on(const char* name) {
   const char* v = orvikasr_env::value(name);
   return v != nullptr && v[0] == '1';
+}
+
+bool need(ggml_tensor* t, std::initializer_list<int64_t> ne, core_gguf::TensorUse use, const char* tag) {
+  if (t == nullptr) return false;
+  return core_gguf::check_tensor_shape(t, ne, tag) && core_gguf::check_tensor_type(t, use, tag);
+}
+
+ggml_tensor* gated_mlp(ggml_context* g, ggml_tensor* gate, ggml_tensor* up, ggml_tensor* down, ggml_tensor* x) {
+  return ggml_mul_mat(g, down, ggml_mul(g, ggml_silu(g, ggml_mul_mat(g, gate, x)), ggml_mul_mat(g, up, x)));
 }
 
 ggml_tensor** llm_layer_slot(core_llm::Layer& l, int i) {

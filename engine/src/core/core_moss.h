@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -82,9 +83,11 @@ bool open_and_load(Ctx& c, const char* path, const core_frame::FrameSetup& setup
 
 // Log-mel of 16 kHz PCM: periodic Hann of 400, Slaney bank, log10 power
 // clamped to max - 8 and scaled (v + 4) / 4, band-major [n_mels][T]. T is
-// n / 160 frames (one frame for audio shorter than a hop). Empty when the
+// n / 160 frames (one frame for audio shorter than a hop), or with
+// `every_frame` all 1 + n / 160 frames of the centred STFT. Empty when the
 // audio gives no frame.
-std::vector<float> log_mel(const float* pcm, int32_t n_samples, int32_t n_mels, int32_t n_threads, int32_t& n_frames);
+std::vector<float> log_mel(const float* pcm, int32_t n_samples, int32_t n_mels, int32_t n_threads, int32_t& n_frames,
+                           bool every_frame = false);
 
 // Tokens the convolution stem keeps of a chunk of `v` frames when chunks are
 // `chunk` frames long; the chunk arithmetic over T frames; the attention
@@ -173,6 +176,10 @@ struct AsrCore {
   // n_threads; `force_cpu_switch` on keeps the CPU) and a second CPU
   // backend for what the main one cannot run. False when none is created.
   bool open_backends(bool use_gpu, const char* force_cpu_switch);
+  // The encoder's attention: the fused flash kernel unless `manual_switch`
+  // is on or the main backend is a Vulkan one; `flash_switch` on wins over
+  // both. With `say_vulkan` the Vulkan choice is explained on standard error.
+  bool encoder_flash(const char* flash_switch, const char* manual_switch, bool say_vulkan) const;
   // The scheduler over the backends and the graph metadata buffer.
   bool make_sched(size_t graph_nodes);
   core_llm::Model model() const;
@@ -196,6 +203,13 @@ struct AsrCore {
 // `n` floats of a computed tensor (malloc'd, at least one element; null when
 // out of memory).
 bool switch_on(const char* name);
+// A tensor that is present, of shape `ne` and of a type fit for `use`;
+// false after a message naming it.
+bool need(ggml_tensor* t, std::initializer_list<int64_t> ne, core_gguf::TensorUse use, const char* tag);
+// The adapters' gated projection: down x (silu(gate x) * (up x)).
+ggml_tensor* gated_mlp(ggml_context* g, ggml_tensor* gate, ggml_tensor* up, ggml_tensor* down, ggml_tensor* x);
+// The graph size of the recognisers' graphs.
+inline constexpr size_t kGraphNodes = 16384;
 ggml_tensor** llm_layer_slot(core_llm::Layer& l, int i);
 float* copy_floats_out(ggml_tensor* t, size_t n);
 

@@ -178,4 +178,58 @@ GgufModel diarize_model(const Options& o) {
   return m;
 }
 
+GgufModel audio_model(const Options& o) {
+  GgufModel m("moss_audio", 74);
+  const int64_t mels = 16, d = 8, C = 4, F = 16, A = 16;
+  m.set_u32("moss_audio.enc.num_mel_bins", mels)
+      .set_u32("moss_audio.enc.encoder_layers", 2)
+      .set_u32("moss_audio.enc.d_model", d)
+      .set_u32("moss_audio.enc.encoder_attention_heads", 2)
+      .set_u32("moss_audio.enc.encoder_ffn_dim", F)
+      .set_u32("moss_audio.enc.downsample_hidden_size", C)
+      .set_u32("moss_audio.enc.max_source_positions", 64)
+      .set_u32("moss_audio.deepstack.num_taps", static_cast<uint32_t>(o.taps.size()))
+      .set_u32("moss_audio.adapter.hidden_size", A)
+      .set_u32("moss_audio.llm.hidden_size", kHidden)
+      .set_u32("moss_audio.llm.num_layers", 1)
+      .set_u32("moss_audio.llm.num_heads", 2)
+      .set_u32("moss_audio.llm.num_kv_heads", 1)
+      .set_u32("moss_audio.llm.head_dim", kHeadDim)
+      .set_u32("moss_audio.llm.intermediate_size", 16)
+      .set_u32("moss_audio.llm.vocab_size", kVocab)
+      .set_str_array("tokenizer.ggml.tokens", vocabulary(o.small_file ? 1000 : kVocab))
+      .set_str_array("tokenizer.ggml.merges", {"h i"});
+  for (size_t t = 0; t < o.taps.size(); ++t) m.set_u32("moss_audio.deepstack.tap." + std::to_string(t), o.taps[t]);
+  const char* convs[3] = {"enc.conv1", "enc.conv2", "enc.conv3"};
+  for (int i = 0; i < 3; ++i) {
+    m.add_tensor(std::string(convs[i]) + ".weight", {3, 3, i == 0 ? 1 : C, C}, GGML_TYPE_F32, 0.5f);
+    m.add_tensor(std::string(convs[i]) + ".bias", {C}, GGML_TYPE_F32, 0.1f);
+  }
+  m.add_tensor("enc.stem_proj.weight", {C * 2, d}, GGML_TYPE_F32, 0.5f);
+  m.add_tensor("enc.stem_proj.bias", {d}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("enc.norm.weight", {d}, GGML_TYPE_F32, 1.0f);
+  m.add_tensor("enc.norm.bias", {d}, GGML_TYPE_F32, 0.1f);
+  const char* sfx[15] = {"attn_norm.weight", "attn_norm.bias", "attn.q.weight", "attn.q.bias",    "attn.k.weight",
+                         "attn.v.weight",    "attn.v.bias",    "attn.o.weight", "attn.o.bias",    "ffn_norm.weight",
+                         "ffn_norm.bias",    "ffn.fc1.weight", "ffn.fc1.bias",  "ffn.fc2.weight", "ffn.fc2.bias"};
+  const std::vector<std::vector<int64_t>> shp = {{d}, {d}, {d, d}, {d},    {d, d}, {d, d}, {d}, {d, d},
+                                                 {d}, {d}, {d},    {d, F}, {F},    {F, d}, {d}};
+  for (int l = 0; l < 2; ++l) {
+    for (int s = 0; s < 15; ++s) {
+      m.add_tensor("enc.blk." + std::to_string(l) + "." + sfx[s], shp[static_cast<size_t>(s)], GGML_TYPE_F32, 0.5f);
+    }
+  }
+  for (const std::string p : {"adapter.", "deepstack.0.", "deepstack.1.", "deepstack.2."}) {
+    if (p != "adapter." && static_cast<size_t>(p[10] - '0') >= o.taps.size()) continue;
+    m.add_tensor(p + "gate.weight", {d, A}, o.matrix_type, 0.5f);
+    m.add_tensor(p + "up.weight", {d, A}, o.matrix_type, 0.5f);
+    m.add_tensor(p + "down.weight", {A, kHidden}, o.matrix_type, 0.5f);
+  }
+  const char* llm[11] = {"attn_norm.weight", "attn.q.weight",      "attn.k.weight",      "attn.v.weight",
+                         "attn.o.weight",    "attn.q_norm.weight", "attn.k_norm.weight", "ffn_norm.weight",
+                         "ffn.gate.weight",  "ffn.up.weight",      "ffn.down.weight"};
+  add_llm(m, o, "llm.embed.weight", "llm.final_norm.weight", "llm.lm_head.weight", "llm.blk.0.", llm);
+  return m;
+}
+
 }  // namespace moss_test

@@ -1,4 +1,4 @@
-// Tiny MOSS transcription and diarisation model files for the tests: every
+// Tiny MOSS transcription, diarisation and audio model files for the tests: every
 // tensor the loaders bind, at widths of a few units, with a vocabulary that
 // reaches the fixed prompt ids. The language models follow a successor
 // chain from the prompt's last token (a line break), so greedy decoding
@@ -30,6 +30,8 @@ struct Options {
   // Layer outputs and norms at full scale (random), for numeric checks of
   // the layer rather than the chain's transcript.
   bool live_llm = false;
+  // Audio model: the encoder layers tapped (one entry per tap).
+  std::vector<uint32_t> taps = {0, 1, 1};
 };
 
 // The vocabulary: byte-level pieces, digits at 15..24 ("0".."9"), the
@@ -38,5 +40,7 @@ std::vector<std::string> vocabulary(int32_t entries = kVocab);
 
 orvikasr_testkit::GgufModel transcribe_model(const Options& o = {});
 orvikasr_testkit::GgufModel diarize_model(const Options& o = {});
+// Two encoder layers of width 8 over 16 bands, tap projectors, one decoder layer.
+orvikasr_testkit::GgufModel audio_model(const Options& o = {});
 
 }  // namespace moss_test

@@ -2,10 +2,12 @@
 
 Usage: reference_moss.py DIR transcribe_encoder T
        reference_moss.py DIR diarize_encoder T
+       reference_moss.py DIR audio_encoder T
        reference_moss.py DIR llm_layer N
 DIR holds shapes.txt (tensor name, then its dimensions in ggml order), one
 raw float32 file per tensor (<name>.f32, ggml memory order) and mel.f32
-(band-major [16][T]) or rows.f32 (N rows of the model's width); the
+(band-major [16][T]) or rows.f32 (N rows of the model's width, with
+inject.f32 of the same size added after the attention when present); the
 result goes to DIR/expected.f32 (token-major).
 """
 import math
@@ -143,6 +145,50 @@ def diarize_encoder(d, T):
     y.astype(np.float32).tofile(os.path.join(d, "expected.f32"))
 
 
+def audio_encoder(d, T):
+    """mel.f32 ([16][T]) in chunks of 400 frames, each on its own: the stem,
+    positions from 0, the two layers (the taps are their outputs) and the
+    final norm; then the adapter over the frames and each projector over its
+    tap. expected.f32: frames, taps 0..2, adapter rows, projections 0..2."""
+    w = load(d)
+    mels, L = 16, 400
+    mel = np.fromfile(os.path.join(d, "mel.f32"), dtype=np.float32).astype(np.float64).reshape(mels, T)
+    dm = w["enc.stem_proj.weight"].shape[0]
+    pos = sinusoids(64, dm)
+    layers = []
+    for i in range(2):
+        p = "enc.blk.%d." % i
+        l = {k[len(p):]: v for k, v in w.items() if k.startswith(p)}
+        l["attn.k.bias"] = np.zeros(dm)
+        layers.append(l)
+    taps = [int(x) for x in open(os.path.join(d, "taps.txt")).read().split()]
+    frames, tapped = [], [[] for _ in taps]
+    for start in range(0, T, L):
+        n = min(L, T - start)
+        x = np.zeros((1, mels, L))
+        x[0, :, :n] = mel[:, start:start + n]
+        for i in (1, 2, 3):
+            x = conv2d_s2(x, w["enc.conv%d.weight" % i], w["enc.conv%d.bias" % i])
+        c, fb, tt = x.shape
+        feat = x.transpose(2, 0, 1).reshape(tt, c * fb)
+        x = (feat @ w["enc.stem_proj.weight"].T + w["enc.stem_proj.bias"] + pos[:tt])[: (n + 7) // 8]
+        for i, l in enumerate(layers):
+            x = attention(x, l, 2)
+            for j, t in enumerate(taps):
+                if t == i:
+                    tapped[j].append(x)
+        frames.append(layer_norm(x, w["enc.norm.weight"], w["enc.norm.bias"]))
+
+    def gated(p, x):
+        g = x @ w[p + "gate.weight"].T
+        return ((g / (1.0 + np.exp(-g))) * (x @ w[p + "up.weight"].T)) @ w[p + "down.weight"].T
+
+    y = np.concatenate(frames, axis=0)
+    out = [y] + [np.concatenate(t, axis=0) for t in tapped] + [gated("adapter.", y)]
+    out += [gated("deepstack.%d." % j, np.concatenate(t, axis=0)) for j, t in enumerate(tapped)]
+    np.concatenate([o.reshape(-1) for o in out]).astype(np.float32).tofile(os.path.join(d, "expected.f32"))
+
+
 def rms_norm(x, g, eps=1e-6):
     return x / np.sqrt((x * x).mean(axis=-1, keepdims=True) + eps) * g
 
@@ -186,6 +232,9 @@ def llm_layer(d, n):
         p /= p.sum(axis=1, keepdims=True)
         out[:, j, :] = p @ v[:, j // g, :]
     x = x + out.reshape(n, heads * hd) @ l["attn.o.weight"].T
+    inj = os.path.join(d, "inject.f32")
+    if os.path.exists(inj):
+        x = x + np.fromfile(inj, dtype=np.float32).astype(np.float64).reshape(n, hidden)
     h = rms_norm(x, l["ffn_norm.weight"])
     gate = h @ l["ffn.gate.weight"].T
     x = x + ((gate / (1.0 + np.exp(-gate))) * (h @ l["ffn.up.weight"].T)) @ l["ffn.down.weight"].T
@@ -198,6 +247,8 @@ if __name__ == "__main__":
         transcribe_encoder(sys.argv[1], int(sys.argv[3]))
     elif sys.argv[2] == "diarize_encoder":
         diarize_encoder(sys.argv[1], int(sys.argv[3]))
+    elif sys.argv[2] == "audio_encoder":
+        audio_encoder(sys.argv[1], int(sys.argv[3]))
     elif sys.argv[2] == "llm_layer":
         llm_layer(sys.argv[1], int(sys.argv[3]))
     else:

@@ -20,9 +20,11 @@
 #include "ggml-cpp.h"
 #include "ggml.h"
 
+// The family's helpers and its C entry points share a namespace of their
+// own, so that the file compiles in a unity batch with its neighbours.
+namespace orvikasr::moss_diarize_detail {
 namespace {
 constexpr const char* kTag = "moss_diarize";
-constexpr size_t kGraphNodes = 16384;
 constexpr float kEncEps = 1e-5f;
 constexpr int64_t kWindowFrames = orvikasr::core_moss::kWindowSamples / 160;
 
@@ -32,6 +34,7 @@ constexpr const char* kInstruction =
     "请将音频转写为文本，每一段需以起始时间戳和说话人编号（[S01]、[S02]、[S03]…）开头，正文为对应的语音内容，"
     "并在段末标注结束时间戳，以清晰标明该段语音范围。";
 }  // namespace
+}  // namespace orvikasr::moss_diarize_detail
 
 struct moss_diarize_context {
   moss_diarize_context_params params{};
@@ -79,6 +82,7 @@ struct moss_diarize_context {
   orvikasr::core_moss::AsrCore core;
 };
 
+namespace orvikasr::moss_diarize_detail {
 namespace {
 
 using namespace orvikasr;
@@ -154,18 +158,15 @@ bool check_keys(const moss_diarize_context& c) {
   return ok;
 }
 
-bool need(ggml_tensor* t, std::initializer_list<int64_t> ne, core_gguf::TensorUse use) {
-  if (t == nullptr) return false;
-  return core_gguf::check_tensor_shape(t, ne, kTag) && core_gguf::check_tensor_type(t, use, kTag);
-}
-
 bool check_audio(const moss_diarize_context& c) {
   using core_gguf::TensorUse;
   const auto d = static_cast<int64_t>(c.d_model);
-  bool ok = need(c.conv1_w, {3, c.n_mels, d}, TensorUse::kConvKernel);
-  ok = need(c.conv2_w, {3, d, d}, TensorUse::kConvKernel) && ok;
-  ok = need(c.conv1_b, {d}, TensorUse::kElementwise) && need(c.conv2_b, {d}, TensorUse::kElementwise) && ok;
-  ok = need(c.ln_post_w, {d}, TensorUse::kElementwise) && need(c.ln_post_b, {d}, TensorUse::kElementwise) && ok;
+  bool ok = core_moss::need(c.conv1_w, {3, c.n_mels, d}, TensorUse::kConvKernel, kTag);
+  ok = core_moss::need(c.conv2_w, {3, d, d}, TensorUse::kConvKernel, kTag) && ok;
+  ok = core_moss::need(c.conv1_b, {d}, TensorUse::kElementwise, kTag) &&
+       core_moss::need(c.conv2_b, {d}, TensorUse::kElementwise, kTag) && ok;
+  ok = core_moss::need(c.ln_post_w, {d}, TensorUse::kElementwise, kTag) &&
+       core_moss::need(c.ln_post_b, {d}, TensorUse::kElementwise, kTag) && ok;
   if (!ok || c.pos_embed == nullptr) return false;
   const int64_t U = core_whisper_encoder::stride2_len(kWindowFrames);
   if (c.pos_embed->ne[0] != d || c.pos_embed->ne[1] < U || ggml_n_dims(c.pos_embed) > 2 ||
@@ -177,19 +178,27 @@ bool check_audio(const moss_diarize_context& c) {
   for (const auto& l : c.enc) {
     if (l.up_w == nullptr) return false;
     const int64_t F = l.up_w->ne[1];
-    ok = need(l.attn_norm_w, {d}, TensorUse::kElementwise) && need(l.attn_norm_b, {d}, TensorUse::kElementwise) && ok;
-    ok = need(l.ffn_norm_w, {d}, TensorUse::kElementwise) && need(l.ffn_norm_b, {d}, TensorUse::kElementwise) && ok;
-    for (ggml_tensor* w : {l.q_w, l.k_w, l.v_w, l.out_w}) ok = need(w, {d, d}, TensorUse::kMatrix) && ok;
-    for (ggml_tensor* b : {l.q_b, l.v_b, l.out_b}) ok = need(b, {d}, TensorUse::kElementwise) && ok;
-    ok = need(l.up_w, {d, F}, TensorUse::kMatrix) && need(l.up_b, {F}, TensorUse::kElementwise) && ok;
-    ok = need(l.down_w, {F, d}, TensorUse::kMatrix) && need(l.down_b, {d}, TensorUse::kElementwise) && ok;
+    ok = core_moss::need(l.attn_norm_w, {d}, TensorUse::kElementwise, kTag) &&
+         core_moss::need(l.attn_norm_b, {d}, TensorUse::kElementwise, kTag) && ok;
+    ok = core_moss::need(l.ffn_norm_w, {d}, TensorUse::kElementwise, kTag) &&
+         core_moss::need(l.ffn_norm_b, {d}, TensorUse::kElementwise, kTag) && ok;
+    for (ggml_tensor* w : {l.q_w, l.k_w, l.v_w, l.out_w})
+      ok = core_moss::need(w, {d, d}, TensorUse::kMatrix, kTag) && ok;
+    for (ggml_tensor* b : {l.q_b, l.v_b, l.out_b}) ok = core_moss::need(b, {d}, TensorUse::kElementwise, kTag) && ok;
+    ok = core_moss::need(l.up_w, {d, F}, TensorUse::kMatrix, kTag) &&
+         core_moss::need(l.up_b, {F}, TensorUse::kElementwise, kTag) && ok;
+    ok = core_moss::need(l.down_w, {F, d}, TensorUse::kMatrix, kTag) &&
+         core_moss::need(l.down_b, {d}, TensorUse::kElementwise, kTag) && ok;
     if (!ok) return false;
   }
   if (c.fc1_w == nullptr) return false;
   const int64_t X = c.fc1_w->ne[1];
-  ok = need(c.fc1_w, {c.merge * d, X}, TensorUse::kMatrix) && need(c.fc1_b, {X}, TensorUse::kElementwise);
-  ok = need(c.fc2_w, {X, c.ad_out}, TensorUse::kMatrix) && need(c.fc2_b, {c.ad_out}, TensorUse::kElementwise) && ok;
-  ok = need(c.norm_w, {c.ad_out}, TensorUse::kElementwise) && need(c.norm_b, {c.ad_out}, TensorUse::kElementwise) && ok;
+  ok = core_moss::need(c.fc1_w, {c.merge * d, X}, TensorUse::kMatrix, kTag) &&
+       core_moss::need(c.fc1_b, {X}, TensorUse::kElementwise, kTag);
+  ok = core_moss::need(c.fc2_w, {X, c.ad_out}, TensorUse::kMatrix, kTag) &&
+       core_moss::need(c.fc2_b, {c.ad_out}, TensorUse::kElementwise, kTag) && ok;
+  ok = core_moss::need(c.norm_w, {c.ad_out}, TensorUse::kElementwise, kTag) &&
+       core_moss::need(c.norm_b, {c.ad_out}, TensorUse::kElementwise, kTag) && ok;
   return ok;
 }
 
@@ -201,16 +210,9 @@ moss_diarize_context* init(const char* path, moss_diarize_context_params params)
   c.core.tag = kTag;
   c.core.n_threads = params.n_threads;
   if (!c.core.open_backends(params.use_gpu, "ORVIKASR_MOSS_DIARIZE_FORCE_CPU")) return nullptr;
-  const char* main_name = ggml_backend_name(c.core.main.get());
-  const bool vulkan = main_name != nullptr && std::strncmp(main_name, "Vulkan", 6) == 0;
-  if (core_moss::switch_on("ORVIKASR_MOSS_DIARIZE_ENC_FLASH")) {
-    c.encoder_flash_attn = true;
-  } else if (core_moss::switch_on("ORVIKASR_MOSS_DIARIZE_ENC_MANUAL")) {
-    c.encoder_flash_attn = false;
-  } else {
-    c.encoder_flash_attn = !vulkan;
-  }
-  if (!c.core.make_sched(kGraphNodes)) return nullptr;
+  c.encoder_flash_attn =
+      c.core.encoder_flash("ORVIKASR_MOSS_DIARIZE_ENC_FLASH", "ORVIKASR_MOSS_DIARIZE_ENC_MANUAL", false);
+  if (!c.core.make_sched(core_moss::kGraphNodes)) return nullptr;
   {
     gguf_context_ptr meta = core_gguf::open_metadata(path);
     if (!meta) return nullptr;
@@ -302,7 +304,7 @@ bool encode_window(moss_diarize_context& c, const std::vector<float>& mel, int64
   ggml_context_ptr owner = c.core.graph_context();
   ggml_context* g = owner.get();
   if (g == nullptr) return false;
-  ggml_cgraph* gf = ggml_new_graph_custom(g, kGraphNodes, false);
+  ggml_cgraph* gf = ggml_new_graph_custom(g, core_moss::kGraphNodes, false);
   ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, T, c.n_mels);
   ggml_set_name(in, "mel_input");
   ggml_set_input(in);
@@ -588,3 +590,5 @@ char* moss_diarize_transcribe(moss_diarize_context* ctx, const float* samples, i
 }
 
 }  // extern "C"
+
+}  // namespace orvikasr::moss_diarize_detail

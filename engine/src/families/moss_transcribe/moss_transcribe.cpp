@@ -24,10 +24,13 @@
 #include "ggml-cpp.h"
 #include "ggml.h"
 
+// The family's helpers and its C entry points share a namespace of their
+// own, so that the file compiles in a unity batch with its neighbours.
+namespace orvikasr::moss_transcribe_detail {
 namespace {
 constexpr const char* kTag = "moss_transcribe";
-constexpr size_t kGraphNodes = 16384;
 }  // namespace
+}  // namespace orvikasr::moss_transcribe_detail
 
 struct moss_transcribe_context {
   moss_transcribe_context_params params{};
@@ -82,6 +85,7 @@ struct moss_transcribe_context {
   orvikasr::core_moss::AsrCore core;
 };
 
+namespace orvikasr::moss_transcribe_detail {
 namespace {
 
 using namespace orvikasr;
@@ -162,11 +166,6 @@ bool check_keys(const moss_transcribe_context& c) {
   return ok;
 }
 
-bool need(ggml_tensor* t, std::initializer_list<int64_t> ne, core_gguf::TensorUse use) {
-  if (t == nullptr) return false;
-  return core_gguf::check_tensor_shape(t, ne, kTag) && core_gguf::check_tensor_type(t, use, kTag);
-}
-
 // Every tensor the graphs use, against the widths the keys give.
 bool check_audio(const moss_transcribe_context& c) {
   using core_gguf::TensorUse;
@@ -174,32 +173,41 @@ bool check_audio(const moss_transcribe_context& c) {
   const auto C = static_cast<int64_t>(c.stem_channels);
   int64_t bands = c.n_mels;
   for (int i = 0; i < 3; ++i) bands = core_whisper_encoder::stride2_len(bands);
-  bool ok = need(c.conv_w[0], {3, 3, 1, C}, TensorUse::kConvKernel);
-  ok = need(c.conv_w[1], {3, 3, C, C}, TensorUse::kConvKernel) && ok;
-  ok = need(c.conv_w[2], {3, 3, C, C}, TensorUse::kConvKernel) && ok;
-  for (ggml_tensor* b : c.conv_b) ok = need(b, {C}, TensorUse::kElementwise) && ok;
-  ok = need(c.conv_out, {C * bands, d}, TensorUse::kMatrix) && ok;
-  ok = need(c.ln_post_w, {d}, TensorUse::kElementwise) && need(c.ln_post_b, {d}, TensorUse::kElementwise) && ok;
+  bool ok = core_moss::need(c.conv_w[0], {3, 3, 1, C}, TensorUse::kConvKernel, kTag);
+  ok = core_moss::need(c.conv_w[1], {3, 3, C, C}, TensorUse::kConvKernel, kTag) && ok;
+  ok = core_moss::need(c.conv_w[2], {3, 3, C, C}, TensorUse::kConvKernel, kTag) && ok;
+  for (ggml_tensor* b : c.conv_b) ok = core_moss::need(b, {C}, TensorUse::kElementwise, kTag) && ok;
+  ok = core_moss::need(c.conv_out, {C * bands, d}, TensorUse::kMatrix, kTag) && ok;
+  ok = core_moss::need(c.ln_post_w, {d}, TensorUse::kElementwise, kTag) &&
+       core_moss::need(c.ln_post_b, {d}, TensorUse::kElementwise, kTag) && ok;
   if (!ok || c.proj1_w == nullptr || c.proj2_w == nullptr) return false;
   const int64_t P = c.proj1_w->ne[1];
-  ok = need(c.proj1_w, {d, P}, TensorUse::kMatrix) && need(c.proj1_b, {P}, TensorUse::kElementwise);
-  ok = need(c.proj2_w, {P, c.output_dim}, TensorUse::kMatrix) &&
-       need(c.proj2_b, {c.output_dim}, TensorUse::kElementwise) && ok;
+  ok = core_moss::need(c.proj1_w, {d, P}, TensorUse::kMatrix, kTag) &&
+       core_moss::need(c.proj1_b, {P}, TensorUse::kElementwise, kTag);
+  ok = core_moss::need(c.proj2_w, {P, c.output_dim}, TensorUse::kMatrix, kTag) &&
+       core_moss::need(c.proj2_b, {c.output_dim}, TensorUse::kElementwise, kTag) && ok;
   for (const auto& l : c.enc) {
     if (l.up_w == nullptr) return false;
     const int64_t F = l.up_w->ne[1];
-    ok = need(l.attn_norm_w, {d}, TensorUse::kElementwise) && need(l.attn_norm_b, {d}, TensorUse::kElementwise) && ok;
-    ok = need(l.ffn_norm_w, {d}, TensorUse::kElementwise) && need(l.ffn_norm_b, {d}, TensorUse::kElementwise) && ok;
-    for (ggml_tensor* w : {l.q_w, l.k_w, l.v_w, l.out_w}) ok = need(w, {d, d}, TensorUse::kMatrix) && ok;
-    for (ggml_tensor* b : {l.q_b, l.k_b, l.v_b, l.out_b}) ok = need(b, {d}, TensorUse::kElementwise) && ok;
-    ok = need(l.up_w, {d, F}, TensorUse::kMatrix) && need(l.up_b, {F}, TensorUse::kElementwise) && ok;
-    ok = need(l.down_w, {F, d}, TensorUse::kMatrix) && need(l.down_b, {d}, TensorUse::kElementwise) && ok;
+    ok = core_moss::need(l.attn_norm_w, {d}, TensorUse::kElementwise, kTag) &&
+         core_moss::need(l.attn_norm_b, {d}, TensorUse::kElementwise, kTag) && ok;
+    ok = core_moss::need(l.ffn_norm_w, {d}, TensorUse::kElementwise, kTag) &&
+         core_moss::need(l.ffn_norm_b, {d}, TensorUse::kElementwise, kTag) && ok;
+    for (ggml_tensor* w : {l.q_w, l.k_w, l.v_w, l.out_w})
+      ok = core_moss::need(w, {d, d}, TensorUse::kMatrix, kTag) && ok;
+    for (ggml_tensor* b : {l.q_b, l.k_b, l.v_b, l.out_b})
+      ok = core_moss::need(b, {d}, TensorUse::kElementwise, kTag) && ok;
+    ok = core_moss::need(l.up_w, {d, F}, TensorUse::kMatrix, kTag) &&
+         core_moss::need(l.up_b, {F}, TensorUse::kElementwise, kTag) && ok;
+    ok = core_moss::need(l.down_w, {F, d}, TensorUse::kMatrix, kTag) &&
+         core_moss::need(l.down_b, {d}, TensorUse::kElementwise, kTag) && ok;
     if (!ok) return false;
   }
   if (!ok || c.ad_gate == nullptr) return false;
   const int64_t A = c.ad_gate->ne[1];
-  ok = need(c.ad_gate, {c.output_dim, A}, TensorUse::kMatrix) && need(c.ad_up, {c.output_dim, A}, TensorUse::kMatrix);
-  ok = need(c.ad_down, {A, c.llm_hidden}, TensorUse::kMatrix) && ok;
+  ok = core_moss::need(c.ad_gate, {c.output_dim, A}, TensorUse::kMatrix, kTag) &&
+       core_moss::need(c.ad_up, {c.output_dim, A}, TensorUse::kMatrix, kTag);
+  ok = core_moss::need(c.ad_down, {A, c.llm_hidden}, TensorUse::kMatrix, kTag) && ok;
   return ok;
 }
 
@@ -213,21 +221,8 @@ moss_transcribe_context* init(const char* path, moss_transcribe_context_params p
   c.core.tag = kTag;
   c.core.n_threads = params.n_threads;
   if (!c.core.open_backends(params.use_gpu, "ORVIKASR_MOSS_TRANSCRIBE_FORCE_CPU")) return nullptr;
-  const char* main_name = ggml_backend_name(c.core.main.get());
-  const bool vulkan = main_name != nullptr && std::strncmp(main_name, "Vulkan", 6) == 0;
-  if (core_moss::switch_on("ORVIKASR_MOSS_TRANSCRIBE_ENC_FLASH")) {
-    c.encoder_flash_attn = true;
-  } else if (core_moss::switch_on("ORVIKASR_MOSS_TRANSCRIBE_ENC_MANUAL")) {
-    c.encoder_flash_attn = false;
-  } else {
-    c.encoder_flash_attn = !vulkan;
-  }
-  if (!c.encoder_flash_attn && vulkan) {
-    std::fprintf(stderr,
-                 "moss_transcribe: Vulkan backend detected — encoder using manual soft_max_ext attention "
-                 "(flash_attn_ext segfaults on Vulkan, issue #215; set ORVIKASR_MOSS_TRANSCRIBE_ENC_FLASH=1 to "
-                 "override)\n");
-  }
+  c.encoder_flash_attn =
+      c.core.encoder_flash("ORVIKASR_MOSS_TRANSCRIBE_ENC_FLASH", "ORVIKASR_MOSS_TRANSCRIBE_ENC_MANUAL", true);
   {
     gguf_context_ptr meta = core_gguf::open_metadata(path);
     if (!meta) return nullptr;
@@ -307,7 +302,7 @@ moss_transcribe_context* init(const char* path, moss_transcribe_context_params p
                "moss_transcribe: loaded %u enc layers (d=%u, out=%u), adapter (hidden=%u), %u LLM layers (d=%u), "
                "vocab=%u\n",
                c.enc_layers, c.d_model, c.output_dim, c.adapter_hidden, c.llm_layers, c.llm_hidden, c.vocab_size);
-  if (!c.core.make_sched(kGraphNodes)) return nullptr;
+  if (!c.core.make_sched(core_moss::kGraphNodes)) return nullptr;
   return owner.release();
 }
 
@@ -417,7 +412,7 @@ static float* moss_transcribe_run_encoder_impl(moss_transcribe_context* ctx, con
   ggml_context_ptr owner = c.core.graph_context();
   ggml_context* g = owner.get();
   if (g == nullptr) return nullptr;
-  ggml_cgraph* gf = ggml_new_graph_custom(g, kGraphNodes, false);
+  ggml_cgraph* gf = ggml_new_graph_custom(g, core_moss::kGraphNodes, false);
   ggml_tensor* in_mel = ggml_new_tensor_4d(g, GGML_TYPE_F32, L, n_mels, 1, K);
   ggml_set_name(in_mel, "mel_input");
   ggml_set_input(in_mel);
@@ -496,8 +491,7 @@ float* moss_transcribe_run_adapter(moss_transcribe_context* ctx, const float* en
   ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, dim, n);
   ggml_set_name(in, "enc_output_in");
   ggml_set_input(in);
-  ggml_tensor* y = ggml_mul_mat(
-      g, c.ad_down, ggml_mul(g, ggml_silu(g, ggml_mul_mat(g, c.ad_gate, in)), ggml_mul_mat(g, c.ad_up, in)));
+  ggml_tensor* y = core_moss::gated_mlp(g, c.ad_gate, c.ad_up, c.ad_down, in);
   ggml_set_name(y, "adapter_output");
   ggml_set_output(y);
   ggml_build_forward_expand(gf, y);
@@ -637,3 +631,5 @@ char* moss_transcribe_transcribe(moss_transcribe_context* ctx, const float* samp
 }
 
 }  // extern "C"
+
+}  // namespace orvikasr::moss_transcribe_detail

@@ -106,7 +106,8 @@ bool load_codec(Codec& c, const char* path, int32_t verbosity) {
   }
   bool rebuilt = true;
   for (int k = 0; k < kCodebooks && rebuilt; ++k) {
-    rebuilt = core_moss::rebuild_projection(map, q_prefix(k, "oproj."), 8, 512, c.q_oproj[static_cast<size_t>(k)], kCodecTag);
+    rebuilt =
+        core_moss::rebuild_projection(map, q_prefix(k, "oproj."), 8, 512, c.q_oproj[static_cast<size_t>(k)], kCodecTag);
   }
   rebuilt = rebuilt && core_moss::rebuild_projection(map, "codec.quant.oproj.", 512, 768, c.oproj, kCodecTag);
   if (!rebuilt) {
@@ -127,7 +128,8 @@ bool load_codec(Codec& c, const char* path, int32_t verbosity) {
     c.enc_buf.reset(ggml_backend_alloc_ctx_tensors(rc, c.backend));
     bool all = enc_ok && c.enc_buf != nullptr;
     for (int k = 0; k < kCodebooks && all; ++k) {
-      all = core_moss::rebuild_projection(map, q_prefix(k, "iproj."), 512, 8, c.q_iproj[static_cast<size_t>(k)], kCodecTag);
+      all = core_moss::rebuild_projection(map, q_prefix(k, "iproj."), 512, 8, c.q_iproj[static_cast<size_t>(k)],
+                                          kCodecTag);
     }
     all = all && core_moss::rebuild_projection(map, "codec.quant.iproj.", 768, 512, c.iproj, kCodecTag);
     c.encoder_available = all;
