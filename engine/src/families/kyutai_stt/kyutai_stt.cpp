@@ -202,19 +202,23 @@ void read_keys(Ctx& c, const gguf_context* g) {
   if (c.dim == 2048) {
     c.ffn_hidden = 5632;
   } else {
-    const auto h = static_cast<int64_t>(c.hidden_scale * static_cast<float>(c.dim) * 2.0f / 3.0f);
-    c.ffn_hidden = static_cast<int32_t>((h + 255) / 256 * 256);
-  }
-  c.vocab.assign(static_cast<size_t>(c.text_card) + 1, std::string());
-  if (c.text_card < (16u << 20)) {
-    const std::vector<std::string> tokens = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
-    for (size_t i = 0; i < tokens.size() && i < c.vocab.size(); ++i) c.vocab[i] = tokens[i];
+    // Only the summary line prints it; a scale no file should hold gives 0.
+    const float h = c.hidden_scale * static_cast<float>(c.dim) * 2.0f / 3.0f;
+    c.ffn_hidden = std::isfinite(h) && h > 0.0f && h < 1e9f ? (static_cast<int32_t>(h) + 255) / 256 * 256 : 0;
   }
 }
 
-bool check_divides(const char* what, uint32_t width, uint32_t heads) {
+// Piece i of the vocabulary for i up to text_card; missing entries stay empty.
+void read_vocab(Ctx& c, const gguf_context* g) {
+  c.vocab.assign(static_cast<size_t>(c.text_card) + 1, std::string());
+  const std::vector<std::string> tokens = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
+  for (size_t i = 0; i < tokens.size() && i < c.vocab.size(); ++i) c.vocab[i] = tokens[i];
+}
+
+bool check_divides(const char* width_key, uint32_t width, const char* heads_key, uint32_t heads) {
   if (heads == 0 || width % heads != 0 || (width / heads) % 2 != 0) {
-    std::fprintf(stderr, "kyutai_stt: %s width %u is not an even multiple of its %u heads\n", what, width, heads);
+    std::fprintf(stderr, "kyutai_stt: %s = %u is not an even multiple of %s = %u (rotary positions pair head values)\n",
+                 width_key, width, heads_key, heads);
     return false;
   }
   return true;
@@ -224,7 +228,7 @@ bool check_keys(const Ctx& c) {
   bool ok = core_gguf::check_range(kTag, "kyutai.dim", c.dim, 2, 65536) &&
             core_gguf::check_range(kTag, "kyutai.num_heads", c.n_heads, 1, c.dim) &&
             core_gguf::check_range(kTag, "kyutai.num_layers", c.n_layers, 1, 1024) &&
-            core_gguf::check_range(kTag, "kyutai.text_card", c.text_card, 1, (16u << 20) - 2) &&
+            core_gguf::check_range(kTag, "kyutai.text_card", c.text_card, 1, 1u << 20) &&
             core_gguf::check_range(kTag, "kyutai.card", c.card, 1, 1u << 20) &&
             core_gguf::check_float_range(kTag, "kyutai.max_period", c.max_period, 0.0f, false, 1e12f) &&
             core_gguf::check_float_range(kTag, "kyutai.stt.audio_delay_seconds", c.delay_s, 0.0f, true, 3600.0f) &&
@@ -238,8 +242,8 @@ bool check_keys(const Ctx& c) {
             core_gguf::check_range(kTag, "kyutai.mimi.n_q_acoustic", c.n_ac, 0, 256) &&
             core_gguf::check_range(kTag, "kyutai.mimi.sample_rate", c.codec_rate, 1000, 1000000) &&
             core_gguf::check_float_range(kTag, "kyutai.mimi.frame_rate", c.frame_rate, 0.0f, false, 100000.0f);
-  ok = ok && check_divides("kyutai.dim", c.dim, c.n_heads) &&
-       check_divides("kyutai.mimi.encoder_dim", c.enc_dim, c.enc_heads);
+  ok = ok && check_divides("kyutai.dim", c.dim, "kyutai.num_heads", c.n_heads) &&
+       check_divides("kyutai.mimi.encoder_dim", c.enc_dim, "kyutai.mimi.encoder_num_heads", c.enc_heads);
   // The LM embeds one code of each of its streams at every frame: the
   // quantiser must make that many.
   if (ok && c.n_q > c.n_sem + c.n_ac) {
@@ -524,7 +528,7 @@ bool run_codec(Ctx& c, const std::vector<float>& pcm, std::vector<float>& first,
   const int64_t C = c.enc_dim, H = c.enc_heads, hd = c.enc_head_dim, Te = x->ne[1];
   ggml_tensor* pos = ggml_cast(g, ggml_arange(g, 0.0f, static_cast<float>(Te), 1.0f), GGML_TYPE_I32);
   ggml_tensor* mask = nullptr;
-  if (orvikasr_env::value("ORVIKASR_MIMI_NONCAUSAL") == nullptr) {
+  if (!c.enc.empty() && orvikasr_env::value("ORVIKASR_MIMI_NONCAUSAL") == nullptr) {
     mask = ggml_new_tensor_2d(g, GGML_TYPE_F16, Te, Te);
     ggml_set_name(mask, "mimi_causal_mask");
     ggml_set_input(mask);
@@ -1005,6 +1009,7 @@ extern "C" kyutai_stt_context* kyutai_stt_init_from_file(const char* path, const
     }
     read_keys(*c, g.get());
     if (!check_keys(*c)) return nullptr;
+    read_vocab(*c, g.get());
   }
   if (!core_gguf::load_weights(path, c->main(), kTag, c->wl)) {
     std::fprintf(stderr, "kyutai_stt: failed to load weights from '%s'\n", path);
