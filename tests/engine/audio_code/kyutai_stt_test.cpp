@@ -333,21 +333,28 @@ TEST_F(KyutaiStt, CodecMatchesNumpyAndMakesOneFramePer1920Samples) {
   }
   if (!audio_code_test::python_has_numpy()) GTEST_SKIP() << "numpy is not installed";
   const auto pcm = audio_code_test::noise(11 * kSamplesPerFrame16k / 16000.0, 6, 0.5f);
-  std::vector<std::vector<int32_t>> streams;
-  std::vector<float> first, rest;
-  ASSERT_TRUE(detail::encode(c.get(), pcm.data(), static_cast<int32_t>(pcm.size()), streams, &first, &rest));
   audio_code_test::write_tensors(m, dir_.path());
   audio_code_test::write_raw(dir_ / "pcm.bin", pcm);
-  std::ofstream(dir_ / "cfg.json") << "{\"heads\": 2, \"layers\": 1, \"window\": 3}";
-  ASSERT_TRUE(audio_code_test::run_reference("kyutai_codec", dir_.path()));
-  for (const auto& [name, got] : {std::pair{"first.bin", &first}, std::pair{"rest.bin", &rest}}) {
-    const auto want_tc = audio_code_test::read_floats(dir_ / name);  // T x cdim, frame-major
-    ASSERT_EQ(want_tc.size(), got->size()) << name;
-    ASSERT_GT(audio_code_test::max_abs(want_tc), 0.05f);
-    EXPECT_LT(audio_code_test::max_abs_diff(got->data(), want_tc.data(), got->size()),
-              2e-4f * audio_code_test::max_abs(want_tc) + 1e-5f)
-        << name;
+  std::vector<std::vector<int32_t>> streams;
+  std::vector<float> first, rest;
+  // The windowed causal mask, and none when the switch is set (even to "0").
+  for (const char* noncausal : {static_cast<const char*>(nullptr), "0"}) {
+    if (noncausal != nullptr) setenv("ORVIKASR_MIMI_NONCAUSAL", noncausal, 1);
+    ASSERT_TRUE(detail::encode(c.get(), pcm.data(), static_cast<int32_t>(pcm.size()), streams, &first, &rest));
+    unsetenv("ORVIKASR_MIMI_NONCAUSAL");
+    std::ofstream(dir_ / "cfg.json") << "{\"heads\": 2, \"layers\": 1, \"window\": 3, \"noncausal\": "
+                                     << (noncausal != nullptr ? "true" : "false") << "}";
+    ASSERT_TRUE(audio_code_test::run_reference("kyutai_codec", dir_.path()));
+    for (const auto& [name, got] : {std::pair{"first.bin", &first}, std::pair{"rest.bin", &rest}}) {
+      const auto want_tc = audio_code_test::read_floats(dir_ / name);  // T x cdim, frame-major
+      ASSERT_EQ(want_tc.size(), got->size()) << name;
+      ASSERT_GT(audio_code_test::max_abs(want_tc), 0.05f);
+      EXPECT_LT(audio_code_test::max_abs_diff(got->data(), want_tc.data(), got->size()),
+                2e-4f * audio_code_test::max_abs(want_tc) + 1e-5f)
+          << name << (noncausal != nullptr ? " without the mask" : " with the mask");
+    }
   }
+  ASSERT_TRUE(detail::encode(c.get(), pcm.data(), static_cast<int32_t>(pcm.size()), streams, &first, &rest));
   // The codes are the quantiser's choice on those projections.
   std::vector<std::vector<float>> books_first = {m.values("mimi.quantizer.rvq_first.vq.layers.0._codebook.embedding")};
   std::vector<std::vector<float>> books_rest;

@@ -261,6 +261,8 @@ def kyutai_codec(d):
     pos = np.arange(T, dtype=np.float64)
     i, j = np.arange(T)[:, None], np.arange(T)[None, :]
     mask = np.where((j <= i) & (i - j < Wn), 0.0, -np.inf)
+    if cfg.get("noncausal"):
+        mask = np.zeros((T, T))
     for l in range(cfg["layers"]):
         p = "mimi.enc_tfm.layers.%d." % l
         h = layer_norm(x, W(p + "norm1.weight"), B(p + "norm1.bias") if p + "norm1.bias" in shapes else 0.0)
