@@ -506,6 +506,12 @@ TEST_F(KyutaiStt, TokenTextsAndSetters) {
   EXPECT_EQ(kyutai_stt_transcribe_with_probs(c.get(), nullptr, 10), nullptr);
   EXPECT_EQ(kyutai_stt_transcribe_with_probs(c.get(), &one, 0), nullptr);
   EXPECT_EQ(kyutai_stt_transcribe_with_probs(nullptr, &one, 1), nullptr);
+  // A rate that would stretch a short input past an hour is refused, not allocated.
+  kyutai_stt_set_input_sample_rate(c.get(), 1);
+  std::string log;
+  EXPECT_EQ(run(c.get(), std::vector<float>(4000, 0.1f), &log), nullptr);
+  EXPECT_NE(log.find("at most 3600 s"), std::string::npos) << log;
+  kyutai_stt_set_input_sample_rate(c.get(), 16000);
   // A longer list: the extra pieces are ignored, the initial token gets its own.
   GgufModel longer = kyutai_model();
   std::vector<std::string> t = pieces();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -896,6 +897,14 @@ char* copy_c(const std::string& s) {
 
 char* transcribe_impl(Ctx& c, const float* pcm, int32_t n, std::vector<int32_t>* ids, std::vector<float>* probs) {
   if (pcm == nullptr || n < 1) return nullptr;
+  const int32_t rate = c.params.input_sample_rate > 0 ? c.params.input_sample_rate : kDefaultRate;
+  // One graph encodes the whole signal: at most an hour of it at the codec rate.
+  const double seconds = static_cast<double>(n) / rate + c.silence_s;
+  if (seconds > 3600.0) {
+    std::fprintf(stderr, "kyutai_stt: %d samples at %d Hz are %.0f s; one call takes at most 3600 s\n", n, rate,
+                 seconds);
+    return nullptr;
+  }
   const std::vector<float> x = to_codec_rate(c, pcm, n);
   Streams streams;
   int32_t T = 0;
@@ -1057,7 +1066,14 @@ extern "C" kyutai_stt_result* kyutai_stt_transcribe_with_probs(kyutai_stt_contex
   if (ctx == nullptr || pcm == nullptr || n_samples < 1) return nullptr;
   std::vector<int32_t> ids;
   std::vector<float> probs;
-  char* text = kyutai_stt_impl::transcribe_impl(*ctx, pcm, n_samples, &ids, &probs);
+  char* text = nullptr;
+  try {
+    text = kyutai_stt_impl::transcribe_impl(*ctx, pcm, n_samples, &ids, &probs);
+  } catch (const std::bad_alloc&) {
+    core_kv_cache::free(ctx->kv);
+    std::fprintf(stderr, "kyutai_stt: out of memory for %d samples\n", n_samples);
+    return nullptr;
+  }
   if (text == nullptr) return nullptr;
   auto* r = static_cast<kyutai_stt_result*>(std::calloc(1, sizeof(kyutai_stt_result)));
   if (r == nullptr) {
