@@ -30,30 +30,39 @@ using orvikasr_testkit::GgufModel;
 using orvikasr_testkit::SuccessorChain;
 namespace detail = orvikasr::kyutai_stt_detail;
 
-constexpr int64_t kC0 = 4;     // convolution channels
-constexpr int64_t kC = 8;      // codec transformer width
-constexpr int64_t kF = 16;     // its feed-forward width
-constexpr int64_t kCdim = 4;   // codebook width
+constexpr int64_t kC0 = 4;    // convolution channels
+constexpr int64_t kC = 8;     // codec transformer width
+constexpr int64_t kF = 16;    // its feed-forward width
+constexpr int64_t kCdim = 4;  // codebook width
 constexpr int64_t kCodes = 16;
-constexpr int64_t kD = 64;     // LM width: two heads of 32 (whole Q8_0 blocks)
-constexpr int64_t kH = 32;     // gated feed-forward half
+constexpr int64_t kD = 64;  // LM width: two heads of 32 (whole Q8_0 blocks)
+constexpr int64_t kH = 32;  // gated feed-forward half
 constexpr uint32_t kTextCard = 12;
 constexpr uint32_t kCard = 16;
-constexpr uint32_t kNq = 3;    // 1 semantic + 2 acoustic streams
+constexpr uint32_t kNq = 3;  // 1 semantic + 2 acoustic streams
 constexpr int32_t kInitial = static_cast<int32_t>(kTextCard);
 constexpr int32_t kSamplesPerFrame16k = 1280;  // 1920 at 24 kHz
 
 const std::vector<std::string>& pieces() {
-  static const std::vector<std::string> p = {
-      "<unk>", "\xe2\x96\x81hel", "lo", "<pad>", "\xe2\x96\x81wor", "ld", "\xe2\x96\x81it", "\xe2\x96\x81speaks",
-      "x",     "y",               "z",  "!"};
+  static const std::vector<std::string> p = {"<unk>",
+                                             "\xe2\x96\x81hel",
+                                             "lo",
+                                             "<pad>",
+                                             "\xe2\x96\x81wor",
+                                             "ld",
+                                             "\xe2\x96\x81it",
+                                             "\xe2\x96\x81speaks",
+                                             "x",
+                                             "y",
+                                             "z",
+                                             "!"};
   return p;
 }
 
 struct LmPlan {
-  bool chain = true;               // a successor chain; false: random weights throughout
-  std::vector<int32_t> sequence;   // the chain from the initial token
-  int32_t probe_unit = -1;         // >= 0: stream 0's `probe_code` lights this unit
+  bool chain = true;              // a successor chain; false: random weights throughout
+  std::vector<int32_t> sequence;  // the chain from the initial token
+  int32_t probe_unit = -1;        // >= 0: stream 0's `probe_code` lights this unit
   int32_t probe_code = -1;
   int32_t probe_token = 7;
 };
@@ -120,7 +129,8 @@ GgufModel kyutai_model(const LmPlan& plan = {true, {kInitial, 1, 3, 2, 4, 5}}, u
   const int64_t rows = kCard + 1;
   const int64_t V = kTextCard + 1;
   if (!plan.chain) {
-    for (uint32_t i = 0; i < kNq; ++i) m.add_tensor("lm.emb." + std::to_string(i) + ".weight", {kD, rows}, GGML_TYPE_F32, 0.5f);
+    for (uint32_t i = 0; i < kNq; ++i)
+      m.add_tensor("lm.emb." + std::to_string(i) + ".weight", {kD, rows}, GGML_TYPE_F32, 0.5f);
     m.add_tensor("lm.text_emb.weight", {kD, V}, GGML_TYPE_F32, 1.0f)
         .add_tensor("lm.out_norm.alpha", {kD}, GGML_TYPE_F32, 1.0f)
         .add_tensor("lm.text_linear.weight", {kD, kTextCard}, GGML_TYPE_F32, 0.3f);
@@ -207,9 +217,9 @@ TEST_F(KyutaiStt, LinearConversionKeepsTheFirstSampleAndFloorsTheLength) {
     int32_t rate;
     int64_t out;
   };
-  for (const Case& k : {Case{1, 16000, 1}, Case{2, 16000, 3}, Case{999, 16000, 1498}, Case{1000, 16000, 1500},
-                        Case{441, 44100, 240}, Case{10, 24000, 10}, Case{1, 48000, 0}, Case{3, 48000, 1},
-                        Case{7, 8000, 21}}) {
+  for (const Case& k :
+       {Case{1, 16000, 1}, Case{2, 16000, 3}, Case{999, 16000, 1498}, Case{1000, 16000, 1500}, Case{441, 44100, 240},
+        Case{10, 24000, 10}, Case{1, 48000, 0}, Case{3, 48000, 1}, Case{7, 8000, 21}}) {
     // A ramp stays a ramp: output m is input position m (n - 1) / (M - 1).
     std::vector<float> ramp(static_cast<size_t>(k.n));
     for (int64_t i = 0; i < k.n; ++i) ramp[static_cast<size_t>(i)] = 0.5f + static_cast<float>(i);
@@ -258,7 +268,9 @@ TEST_F(KyutaiStt, QuantiserPicksTheNearestCodeAndTheLowestOnTies) {
   };
   const std::vector<Case> cases = {
       {"one code takes every frame", {1, 2, -3, 0.5f, 0, 0}, {{0.2f, -0.1f}}, {{0, 0, 0}}},
-      {"plus and minus v split on the sign", {1, 1, -2, -0.5f, 0.3f, 0.2f, -0.1f, -0.3f}, {{1, 1, -1, -1}},
+      {"plus and minus v split on the sign",
+       {1, 1, -2, -0.5f, 0.3f, 0.2f, -0.1f, -0.3f},
+       {{1, 1, -1, -1}},
        {{0, 1, 0, 1}}},
       {"equal codes: the first", {0.4f, 0.4f}, {{1, 0, 1, 0, 0, 1}}, {{0}}},
       {"equidistant frame: the first", {0, 0}, {{1, 0, -1, 0}}, {{0}}},
@@ -394,8 +406,7 @@ TEST_F(KyutaiStt, LmStepsMatchNumpyOverTheCache) {
   ASSERT_GT(scale, 0.1f);
   for (size_t f = 0; f < text.size(); ++f) {
     ASSERT_EQ(logits[f].size(), kTextCard);
-    EXPECT_LT(audio_code_test::max_abs_diff(logits[f].data(), want.data() + f * kTextCard, kTextCard),
-              3e-3f * scale)
+    EXPECT_LT(audio_code_test::max_abs_diff(logits[f].data(), want.data() + f * kTextCard, kTextCard), 3e-3f * scale)
         << "frame " << f;
   }
   // An 8-bit cache stays close to the half-precision one.
@@ -468,11 +479,11 @@ TEST_F(KyutaiStt, FramesBoundTheTranscriptAndPaddingAloneIsNoResult) {
     const char* text;  // null: no result
   };
   const std::vector<Case> cases = {
-      {{kInitial, 1, 3, 2, 4, 5}, 3, 1, " hello"},          // token 1, padding, token 2
+      {{kInitial, 1, 3, 2, 4, 5}, 3, 1, " hello"},  // token 1, padding, token 2
       {{kInitial, 1, 3, 2, 4, 5}, 3, 3, " hello"},
-      {{kInitial, 3, 0}, 6, 1, nullptr},                     // padding only
-      {{kInitial, 1, 2}, 0, 1, nullptr},                     // no frame: nothing written
-      {{kInitial, 1, 2}, 0, 2, " hel"},                      // the beam keeps the first token of its prefill
+      {{kInitial, 3, 0}, 6, 1, nullptr},  // padding only
+      {{kInitial, 1, 2}, 0, 1, nullptr},  // no frame: nothing written
+      {{kInitial, 1, 2}, 0, 2, " hel"},   // the beam keeps the first token of its prefill
       {{kInitial, 6, 7, 11, 8}, 5, 1, " it speaks!x"},
   };
   for (const Case& k : cases) {
@@ -551,9 +562,8 @@ TEST_F(KyutaiStt, PlantedProbeTellsSpeechFromSilence) {
     return std::vector<float>(v.begin() + f * kCdim, v.begin() + (f + 1) * kCdim);
   };
   int32_t settled = frames - 1;
-  while (settled > 0 &&
-         audio_code_test::max_abs_diff(quiet.data() + (settled - 1) * kCdim, quiet.data() + (frames - 1) * kCdim,
-                                       kCdim) < 1e-5f) {
+  while (settled > 0 && audio_code_test::max_abs_diff(quiet.data() + (settled - 1) * kCdim,
+                                                      quiet.data() + (frames - 1) * kCdim, kCdim) < 1e-5f) {
     --settled;
   }
   ASSERT_LT(settled, frames - 2) << "silence never settles";
@@ -641,8 +651,8 @@ TEST_F(KyutaiStt, RefusesFilesNoGraphCanRun) {
   }
   // Optional tensors may be left out.
   GgufModel lean = base;
-  for (const char* n : {"mimi.enc_tfm.layers.0.ls1", "mimi.enc_tfm.layers.0.norm1.bias", "mimi.encoder.model.0.conv2.bias",
-                        "mimi.quantizer.rvq_rest.output_proj.weight"}) {
+  for (const char* n : {"mimi.enc_tfm.layers.0.ls1", "mimi.enc_tfm.layers.0.norm1.bias",
+                        "mimi.encoder.model.0.conv2.bias", "mimi.quantizer.rvq_rest.output_proj.weight"}) {
     lean.drop_tensor(n);
   }
   Ctx ok = open(lean);

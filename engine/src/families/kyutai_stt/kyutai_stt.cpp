@@ -226,23 +226,23 @@ bool check_divides(const char* width_key, uint32_t width, const char* heads_key,
 }
 
 bool check_keys(const Ctx& c) {
-  bool ok = core_gguf::check_range(kTag, "kyutai.dim", c.dim, 2, 65536) &&
-            core_gguf::check_range(kTag, "kyutai.num_heads", c.n_heads, 1, c.dim) &&
-            core_gguf::check_range(kTag, "kyutai.num_layers", c.n_layers, 1, 1024) &&
-            core_gguf::check_range(kTag, "kyutai.text_card", c.text_card, 1, 1u << 20) &&
-            core_gguf::check_range(kTag, "kyutai.card", c.card, 1, 1u << 20) &&
-            core_gguf::check_float_range(kTag, "kyutai.max_period", c.max_period, 0.0f, false, 1e12f) &&
-            core_gguf::check_float_range(kTag, "kyutai.stt.audio_delay_seconds", c.delay_s, 0.0f, true, 3600.0f) &&
-            core_gguf::check_float_range(kTag, "kyutai.stt.audio_silence_prefix_seconds", c.silence_s, 0.0f, true,
-                                         60.0f) &&
-            core_gguf::check_range(kTag, "kyutai.mimi.encoder_dim", c.enc_dim, 2, 65536) &&
-            core_gguf::check_range(kTag, "kyutai.mimi.encoder_num_heads", c.enc_heads, 1, c.enc_dim) &&
-            core_gguf::check_range(kTag, "kyutai.mimi.encoder_num_layers", c.enc_layers, 0, 256) &&
-            core_gguf::check_range(kTag, "kyutai.mimi.codebook_dim", c.cdim, 1, 65536) &&
-            core_gguf::check_range(kTag, "kyutai.mimi.n_q_semantic", c.n_sem, 0, 256) &&
-            core_gguf::check_range(kTag, "kyutai.mimi.n_q_acoustic", c.n_ac, 0, 256) &&
-            core_gguf::check_range(kTag, "kyutai.mimi.sample_rate", c.codec_rate, 1000, 1000000) &&
-            core_gguf::check_float_range(kTag, "kyutai.mimi.frame_rate", c.frame_rate, 0.0f, false, 100000.0f);
+  bool ok =
+      core_gguf::check_range(kTag, "kyutai.dim", c.dim, 2, 65536) &&
+      core_gguf::check_range(kTag, "kyutai.num_heads", c.n_heads, 1, c.dim) &&
+      core_gguf::check_range(kTag, "kyutai.num_layers", c.n_layers, 1, 1024) &&
+      core_gguf::check_range(kTag, "kyutai.text_card", c.text_card, 1, 1u << 20) &&
+      core_gguf::check_range(kTag, "kyutai.card", c.card, 1, 1u << 20) &&
+      core_gguf::check_float_range(kTag, "kyutai.max_period", c.max_period, 0.0f, false, 1e12f) &&
+      core_gguf::check_float_range(kTag, "kyutai.stt.audio_delay_seconds", c.delay_s, 0.0f, true, 3600.0f) &&
+      core_gguf::check_float_range(kTag, "kyutai.stt.audio_silence_prefix_seconds", c.silence_s, 0.0f, true, 60.0f) &&
+      core_gguf::check_range(kTag, "kyutai.mimi.encoder_dim", c.enc_dim, 2, 65536) &&
+      core_gguf::check_range(kTag, "kyutai.mimi.encoder_num_heads", c.enc_heads, 1, c.enc_dim) &&
+      core_gguf::check_range(kTag, "kyutai.mimi.encoder_num_layers", c.enc_layers, 0, 256) &&
+      core_gguf::check_range(kTag, "kyutai.mimi.codebook_dim", c.cdim, 1, 65536) &&
+      core_gguf::check_range(kTag, "kyutai.mimi.n_q_semantic", c.n_sem, 0, 256) &&
+      core_gguf::check_range(kTag, "kyutai.mimi.n_q_acoustic", c.n_ac, 0, 256) &&
+      core_gguf::check_range(kTag, "kyutai.mimi.sample_rate", c.codec_rate, 1000, 1000000) &&
+      core_gguf::check_float_range(kTag, "kyutai.mimi.frame_rate", c.frame_rate, 0.0f, false, 100000.0f);
   ok = ok && check_divides("kyutai.dim", c.dim, "kyutai.num_heads", c.n_heads) &&
        check_divides("kyutai.mimi.encoder_dim", c.enc_dim, "kyutai.mimi.encoder_num_heads", c.enc_heads);
   // The LM embeds one code of each of its streams at every frame: the
@@ -271,11 +271,10 @@ bool bind_conv(const Ctx& c, Conv& conv, const std::string& name, int64_t c_in, 
   if (conv.w == nullptr) return false;
   const ggml_tensor* w = conv.w;
   if (ggml_n_dims(w) > 3 || w->ne[0] < 1 || w->ne[1] != c_in || (want_out > 0 && w->ne[2] != want_out)) {
-    std::fprintf(stderr,
-                 "kyutai_stt: tensor '%s.weight' has shape [%lld, %lld, %lld]; it needs %lld inputs%s\n", name.c_str(),
-                 static_cast<long long>(w->ne[0]), static_cast<long long>(w->ne[1]), static_cast<long long>(w->ne[2]),
-                 static_cast<long long>(c_in), want_out > 0 ? (" and " + std::to_string(want_out) + " outputs").c_str()
-                                                             : "");
+    std::fprintf(stderr, "kyutai_stt: tensor '%s.weight' has shape [%lld, %lld, %lld]; it needs %lld inputs%s\n",
+                 name.c_str(), static_cast<long long>(w->ne[0]), static_cast<long long>(w->ne[1]),
+                 static_cast<long long>(w->ne[2]), static_cast<long long>(c_in),
+                 want_out > 0 ? (" and " + std::to_string(want_out) + " outputs").c_str() : "");
     return false;
   }
   if (!core_gguf::check_tensor_type(w, core_gguf::TensorUse::kConvKernel, kTag)) return false;
@@ -295,7 +294,8 @@ bool bind_codec(Ctx& c) {
   for (int i = 0; i < 4; ++i) {
     const std::string b = "mimi.encoder.model." + std::to_string(kBlockEntry[i]);
     int64_t hidden = 0, back = 0;
-    if (!bind_conv(c, s.blk1[i], b + ".blk1", ch, hidden, 0) || !bind_conv(c, s.blk3[i], b + ".blk3", hidden, back, ch)) {
+    if (!bind_conv(c, s.blk1[i], b + ".blk1", ch, hidden, 0) ||
+        !bind_conv(c, s.blk3[i], b + ".blk3", hidden, back, ch)) {
       return false;
     }
     if (!bind_conv(c, s.down[i], "mimi.encoder.model." + std::to_string(kDownEntry[i]) + ".conv2", ch, ch, 0)) {
@@ -504,8 +504,7 @@ int64_t codec_frames(const Ctx& c, int64_t n) {
   return conv_len(l, c.downsample.w->ne[0], 2);
 }
 
-bool run_codec(Ctx& c, const std::vector<float>& pcm, std::vector<float>& first, std::vector<float>& rest,
-               int32_t& T) {
+bool run_codec(Ctx& c, const std::vector<float>& pcm, std::vector<float>& first, std::vector<float>& rest, int32_t& T) {
   T = 0;
   const int64_t N = static_cast<int64_t>(pcm.size());
   const ggml_context_ptr gctx(meta_context(c.meta));
@@ -946,8 +945,8 @@ bool encode(kyutai_stt_context* ctx, const float* pcm, int32_t n, std::vector<st
   return encode_codes(*ctx, to_codec_rate(*ctx, pcm, n), streams, T, first_proj, rest_proj);
 }
 
-void quantise_group(const float* frames, int32_t T, int32_t dim, const std::vector<std::vector<float>>& books, bool fast,
-                    std::vector<std::vector<int32_t>>& streams) {
+void quantise_group(const float* frames, int32_t T, int32_t dim, const std::vector<std::vector<float>>& books,
+                    bool fast, std::vector<std::vector<int32_t>>& streams) {
   if (frames == nullptr || T < 0 || dim < 1) return;
   quantise(frames, T, dim, books, fast, streams);
 }

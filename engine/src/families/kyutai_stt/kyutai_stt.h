@@ -49,7 +49,7 @@ kyutai_stt_context_params kyutai_stt_context_default_params(void);
 kyutai_stt_context* kyutai_stt_init_from_file(const char* path, const kyutai_stt_context_params* params);
 void kyutai_stt_free(kyutai_stt_context* ctx);
 
-void kyutai_stt_set_beam_size(kyutai_stt_context* ctx, int32_t beam_size); /* below 2 stores 1 */
+void kyutai_stt_set_beam_size(kyutai_stt_context* ctx, int32_t beam_size);    /* below 2 stores 1 */
 void kyutai_stt_set_input_sample_rate(kyutai_stt_context* ctx, int32_t rate); /* negative stores 0 */
 
 kyutai_stt_result* kyutai_stt_transcribe_with_probs(kyutai_stt_context* ctx, const float* pcm, int32_t n_samples);
@@ -74,8 +74,8 @@ bool encode(kyutai_stt_context* ctx, const float* pcm, int32_t n, std::vector<st
 /* One quantiser group on the host: T frames of dim values against codebooks
  * of K x dim values each (the direct search, or the core search when
  * `fast`); appends one stream per codebook. */
-void quantise_group(const float* frames, int32_t T, int32_t dim, const std::vector<std::vector<float>>& books, bool fast,
-                    std::vector<std::vector<int32_t>>& streams);
+void quantise_group(const float* frames, int32_t T, int32_t dim, const std::vector<std::vector<float>>& books,
+                    bool fast, std::vector<std::vector<int32_t>>& streams);
 /* The LM's logits at frames 0 .. text.size() - 1, fed text[f] at frame f
  * with the frame's codes (the initial codes at frame 0). */
 bool lm_logits(kyutai_stt_context* ctx, const std::vector<int32_t>& text,
