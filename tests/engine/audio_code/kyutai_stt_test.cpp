@@ -649,15 +649,21 @@ TEST_F(KyutaiStt, RefusesFilesNoGraphCanRun) {
       EXPECT_NE(log.find(e.names), std::string::npos) << e.name << ": " << log;
     }
   }
-  // Optional tensors may be left out.
+  // Optional tensors may be left out, and keys whose defaults fit the file.
   GgufModel lean = base;
   for (const char* n : {"mimi.enc_tfm.layers.0.ls1", "mimi.enc_tfm.layers.0.norm1.bias",
                         "mimi.encoder.model.0.conv2.bias", "mimi.quantizer.rvq_rest.output_proj.weight"}) {
     lean.drop_tensor(n);
   }
+  for (const char* k : {"kyutai.mimi.sample_rate", "kyutai.mimi.frame_rate", "kyutai.languages", "kyutai.context",
+                        "kyutai.max_period", "kyutai.existing_text_padding_id", "kyutai.stt.audio_delay_seconds"}) {
+    lean.drop_key(k);
+  }
   Ctx ok = open(lean);
   ASSERT_NE(ok, nullptr);
-  EXPECT_NE(run(ok.get(), audio_code_test::noise(0.3)), nullptr);
+  Result r = run(ok.get(), audio_code_test::noise(8 * kSamplesPerFrame16k / 16000.0, 3, 0.3f));
+  ASSERT_NE(r, nullptr);
+  EXPECT_STREQ(r->text, " hello world");
   // The kit's sweep: refused or run, never an abort.
   for (const SemanticEdit& e : orvikasr_testkit::kit_edits(base)) {
     GgufModel m = base;
