@@ -275,6 +275,7 @@ TEST_F(KyutaiStt, QuantiserPicksTheNearestCodeAndTheLowestOnTies) {
       {"equal codes: the first", {0.4f, 0.4f}, {{1, 0, 1, 0, 0, 1}}, {{0}}},
       {"equidistant frame: the first", {0, 0}, {{1, 0, -1, 0}}, {{0}}},
       // The second stage sees what the first left: 3 - 2 = 1 is nearest to code 2 (1.1).
+      {"an empty codebook writes 0 and leaves the residual", {1, 2}, {{}, {1, 2, 0, 0}}, {{0}, {0}}},
       {"stages work on the residual", {3, 0}, {{0, 0, 2, 0}, {-1, 0, 0, 0, 1.1f, 0}}, {{1}, {2}}},
   };
   for (const Case& k : cases) {

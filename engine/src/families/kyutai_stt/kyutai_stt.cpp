@@ -612,7 +612,7 @@ void direct_search(std::vector<float>& residual, int32_t T, int32_t dim, const s
                    std::vector<int32_t>& codes) {
   const int32_t K = static_cast<int32_t>(book.size() / static_cast<size_t>(dim));
   codes.assign(static_cast<size_t>(T), 0);
-  for (int32_t f = 0; f < T; ++f) {
+  for (int32_t f = 0; f < T && K > 0; ++f) {
     float* r = residual.data() + static_cast<size_t>(f) * dim;
     int32_t best = 0;
     float best_d = INFINITY;
