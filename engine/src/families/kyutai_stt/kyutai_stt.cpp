@@ -18,6 +18,7 @@
 #include "core/core_beam_decode.h"
 #include "core/core_gpu_backend.h"
 #include "core/core_graph_conv.h"
+#include "core/core_graph_ops.h"
 #include "core/core_host_weights.h"
 #include "core/core_kv_cache.h"
 #include "core/core_kv_snapshot_pool.h"
@@ -459,14 +460,6 @@ bool bind_lm(Ctx& c) {
 
 // ---------------------------------------------------------------- codec
 
-ggml_context* meta_context(std::vector<uint8_t>& meta) {
-  ggml_init_params ip{};
-  ip.mem_size = meta.size();
-  ip.mem_buffer = meta.data();
-  ip.no_alloc = true;
-  return ggml_init(ip);
-}
-
 // Output length of a causal convolution of kernel k and stride s over l
 // samples; 0 when no whole output results.
 int64_t conv_len(int64_t l, int64_t k, int64_t s) {
@@ -485,9 +478,9 @@ ggml_tensor* conv1d(ggml_context* g, const Conv& conv, ggml_tensor* x, int32_t s
   return y;
 }
 
+// The layer norm; a file may leave its bias out.
 ggml_tensor* layer_norm(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
-  x = ggml_mul(g, ggml_norm(g, x, kEps), w);
-  return b != nullptr ? ggml_add(g, x, b) : x;
+  return b != nullptr ? core_graph_ops::layer_norm(g, x, w, b, kEps) : ggml_mul(g, ggml_norm(g, x, kEps), w);
 }
 
 // The codec frame count of n samples (0 when too short for one frame).
@@ -507,7 +500,7 @@ int64_t codec_frames(const Ctx& c, int64_t n) {
 bool run_codec(Ctx& c, const std::vector<float>& pcm, std::vector<float>& first, std::vector<float>& rest, int32_t& T) {
   T = 0;
   const int64_t N = static_cast<int64_t>(pcm.size());
-  const ggml_context_ptr gctx(meta_context(c.meta));
+  const ggml_context_ptr gctx(core_graph_ops::meta_ctx(c.meta));
   ggml_context* g = gctx.get();
   if (g == nullptr) return false;
   ggml_cgraph* gf = ggml_new_graph_custom(g, kNodes, false);
@@ -888,12 +881,6 @@ bool decode_beam(Ctx& c, const Streams& streams, int32_t T, Emission& e) {
   return true;
 }
 
-char* copy_c(const std::string& s) {
-  auto* p = static_cast<char*>(std::malloc(s.size() + 1));
-  if (p != nullptr) std::memcpy(p, s.c_str(), s.size() + 1);
-  return p;
-}
-
 char* transcribe_impl(Ctx& c, const float* pcm, int32_t n, std::vector<int32_t>* ids, std::vector<float>* probs) {
   if (pcm == nullptr || n < 1) return nullptr;
   const int32_t rate = c.params.input_sample_rate > 0 ? c.params.input_sample_rate : kDefaultRate;
@@ -923,7 +910,7 @@ char* transcribe_impl(Ctx& c, const float* pcm, int32_t n, std::vector<int32_t>*
   }
   core_kv_cache::free(c.kv);
   if (!ok || e.text.empty()) return nullptr;
-  return copy_c(e.text);
+  return core_graph_ops::copy_text(e.text);
 }
 
 }  // namespace
