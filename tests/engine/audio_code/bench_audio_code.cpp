@@ -23,7 +23,7 @@
 // (each frame then also saves a copy of the whole cache per beam), beside
 // the bytes a frame reads divided by the read bandwidth.
 //
-//   cmake --build build --target audio_code_bench && build/tests/engine/audio_code/audio_code_bench [layers]
+//   cmake --build build --target audio_code_bench && build/tests/engine/audio_code/audio_code_bench [layers [mimo|kyutai]]
 #include <unistd.h>
 
 #include <chrono>
@@ -277,13 +277,16 @@ double ms_of(const std::function<bool()>& f) {
 int main(int argc, char** argv) {
   engine_bench::run_probe_if_asked(argc, argv);
   const int64_t layers = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
+  // A second argument "mimo" or "kyutai" runs that family alone.
+  const bool mimo = argc <= 2 || std::strcmp(argv[2], "kyutai") != 0;
+  const bool kyutai = argc <= 2 || std::strcmp(argv[2], "mimo") != 0;
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("audio_code_bench." + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string tok_path = (dir / "tok.gguf").string(), asr_path = (dir / "mimo.gguf").string();
   std::fprintf(stderr, "writing the benchmark models...\n");
   const bool written =
-      write_model(tok_path, tokenizer_tensors(), [](gguf_context*) {}) &&
+      !mimo || (write_model(tok_path, tokenizer_tensors(), [](gguf_context*) {}) &&
       write_model(asr_path, recogniser_tensors(layers), [layers](gguf_context* g) {
         gguf_set_val_u32(g, "mimo_asr.llm.num_layers", static_cast<uint32_t>(layers));
         std::vector<std::string> vocab(static_cast<size_t>(Vocab));
@@ -293,7 +296,7 @@ int main(int argc, char** argv) {
         std::vector<const char*> ptrs;
         for (const std::string& s : vocab) ptrs.push_back(s.c_str());
         gguf_set_arr_str(g, "tokenizer.ggml.tokens", ptrs.data(), static_cast<int>(ptrs.size()));
-      });
+      }));
   if (!written) {
     std::fprintf(stderr, "cannot write the models in %s\n", dir.c_str());
     std::filesystem::remove_all(dir);
@@ -312,6 +315,7 @@ int main(int argc, char** argv) {
                                2.0 * 187 * Group * ALayers * ilt_params + 2.0 * 187 * A * Group * D + 2.0 * D * Vocab;
   const int steps = 32;
   for (int threads : {2, 8}) {
+    if (!mimo) break;
     const double sg_tok = engine_bench::sgemm_seconds(static_cast<int64_t>(T2), tFfn, tD, threads);
     const double sg_llm = engine_bench::sgemm_seconds(static_cast<int64_t>(Tg), Ffn, D, threads);
     const double bw = engine_bench::read_bandwidth(threads);
@@ -366,6 +370,11 @@ int main(int argc, char** argv) {
     mimo_asr_free(asr);
   }
   unsetenv("ORVIKASR_MIMO_FORCE_CPU");
+  if (!kyutai) {
+    engine_bench::print_kernel_note();
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
 
   const std::string ky_path = (dir / "kyutai.gguf").string();
   std::fprintf(stderr, "writing the Kyutai STT model...\n");

@@ -601,6 +601,25 @@ bool run_codec(Ctx& c, const std::vector<float>& pcm, std::vector<float>& first,
   return true;
 }
 
+// Eight running sums side by side, so that the products of one code do not
+// wait on each other (the search reads every code of every stage per frame).
+float squared_distance(const float* a, const float* b, int32_t n) {
+  float acc[8] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+  int32_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    for (int u = 0; u < 8; ++u) {
+      const float d = a[j + u] - b[j + u];
+      acc[u] += d * d;
+    }
+  }
+  float tail = 0.0f;
+  for (; j < n; ++j) {
+    const float d = a[j] - b[j];
+    tail += d * d;
+  }
+  return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7])) + tail;
+}
+
 void direct_search(std::vector<float>& residual, int32_t T, int32_t dim, const std::vector<float>& book,
                    std::vector<int32_t>& codes) {
   const int32_t K = static_cast<int32_t>(book.size() / static_cast<size_t>(dim));
@@ -611,11 +630,7 @@ void direct_search(std::vector<float>& residual, int32_t T, int32_t dim, const s
     float best_d = INFINITY;
     for (int32_t k = 0; k < K; ++k) {
       const float* e = book.data() + static_cast<size_t>(k) * dim;
-      float d2 = 0.0f;
-      for (int32_t j = 0; j < dim; ++j) {
-        const float diff = r[j] - e[j];
-        d2 += diff * diff;
-      }
+      const float d2 = squared_distance(r, e, dim);
       if (d2 < best_d) {
         best_d = d2;
         best = k;
