@@ -23,7 +23,8 @@
 // (each frame then also saves a copy of the whole cache per beam), beside
 // the bytes a frame reads divided by the read bandwidth.
 //
-//   cmake --build build --target audio_code_bench && build/tests/engine/audio_code/audio_code_bench [layers [mimo|kyutai]]
+//   cmake --build build --target audio_code_bench && build/tests/engine/audio_code/audio_code_bench [layers
+//   [mimo|kyutai]]
 #include <unistd.h>
 
 #include <chrono>
@@ -231,8 +232,8 @@ std::vector<Tensor> kyutai_tensors(int64_t layers) {
   conv("mimi.quantizer.rvq_rest.input_proj", 1, kC, kCdim);
   t.push_back({"mimi.quantizer.rvq_first.vq.layers.0._codebook.embedding", {kCdim, kCard}, f32, 0.5f});
   for (int i = 0; i < 31; ++i) {
-    t.push_back({"mimi.quantizer.rvq_rest.vq.layers." + std::to_string(i) + "._codebook.embedding", {kCdim, kCard},
-                 f32, 0.5f});
+    t.push_back(
+        {"mimi.quantizer.rvq_rest.vq.layers." + std::to_string(i) + "._codebook.embedding", {kCdim, kCard}, f32, 0.5f});
   }
   for (int i = 0; i < kNq; ++i) t.push_back({"lm.emb." + std::to_string(i) + ".weight", {kD, kCard + 1}, q8, 0});
   t.push_back({"lm.text_emb.weight", {kD, kText + 1}, q8, 0});
@@ -286,17 +287,18 @@ int main(int argc, char** argv) {
   const std::string tok_path = (dir / "tok.gguf").string(), asr_path = (dir / "mimo.gguf").string();
   std::fprintf(stderr, "writing the benchmark models...\n");
   const bool written =
-      !mimo || (write_model(tok_path, tokenizer_tensors(), [](gguf_context*) {}) &&
-      write_model(asr_path, recogniser_tensors(layers), [layers](gguf_context* g) {
-        gguf_set_val_u32(g, "mimo_asr.llm.num_layers", static_cast<uint32_t>(layers));
-        std::vector<std::string> vocab(static_cast<size_t>(Vocab));
-        for (int64_t i = 0; i < Vocab; ++i) vocab[static_cast<size_t>(i)] = "t" + std::to_string(i);
-        const char* specials[] = {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|sosp|>", "<|eosp|>", "<|empty|>"};
-        for (int i = 0; i < 6; ++i) vocab[static_cast<size_t>(151000 + i)] = specials[i];
-        std::vector<const char*> ptrs;
-        for (const std::string& s : vocab) ptrs.push_back(s.c_str());
-        gguf_set_arr_str(g, "tokenizer.ggml.tokens", ptrs.data(), static_cast<int>(ptrs.size()));
-      }));
+      !mimo ||
+      (write_model(tok_path, tokenizer_tensors(), [](gguf_context*) {}) &&
+       write_model(asr_path, recogniser_tensors(layers), [layers](gguf_context* g) {
+         gguf_set_val_u32(g, "mimo_asr.llm.num_layers", static_cast<uint32_t>(layers));
+         std::vector<std::string> vocab(static_cast<size_t>(Vocab));
+         for (int64_t i = 0; i < Vocab; ++i) vocab[static_cast<size_t>(i)] = "t" + std::to_string(i);
+         const char* specials[] = {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|sosp|>", "<|eosp|>", "<|empty|>"};
+         for (int i = 0; i < 6; ++i) vocab[static_cast<size_t>(151000 + i)] = specials[i];
+         std::vector<const char*> ptrs;
+         for (const std::string& s : vocab) ptrs.push_back(s.c_str());
+         gguf_set_arr_str(g, "tokenizer.ggml.tokens", ptrs.data(), static_cast<int>(ptrs.size()));
+       }));
   if (!written) {
     std::fprintf(stderr, "cannot write the models in %s\n", dir.c_str());
     std::filesystem::remove_all(dir);
@@ -423,9 +425,10 @@ int main(int argc, char** argv) {
       // Each beam's step reads the weights and the cache; with beams each
       // also restores one saved copy and saves another.
       const double bytes = beams * (kQ8 * lm_params + cache / 2 + (beams > 1 ? 2.0 * cache : 0.0));
-      std::printf("threads %d: kyutai LM %.2f ms per frame, %d beam(s), %lld layers (limit %.2f ms = %.1f MB / %.1f "
-                  "GB/s read)\n",
-                  threads, per_frame, beams, static_cast<long long>(layers), 1e3 * bytes / bw, bytes * 1e-6, bw * 1e-9);
+      std::printf(
+          "threads %d: kyutai LM %.2f ms per frame, %d beam(s), %lld layers (limit %.2f ms = %.1f MB / %.1f "
+          "GB/s read)\n",
+          threads, per_frame, beams, static_cast<long long>(layers), 1e3 * bytes / bw, bytes * 1e-6, bw * 1e-9);
     }
     kyutai_stt_free(ky);
   }
