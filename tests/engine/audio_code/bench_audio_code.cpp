@@ -419,9 +419,17 @@ int main(int argc, char** argv) {
       return true;
     };
     const double cache = 2.0 * 2.0 * layers * kD * kv_len;  // F16 K and V
-    for (int beams : {1, 2}) {
-      kyutai_stt_set_beam_size(ky, beams);
-      const double per_frame = (ms_of(transcribe) - codec_ms) / frames;
+    // Greedy: the LM's steps over the frames alone (fed the initial token).
+    const std::vector<int32_t> text(static_cast<size_t>(frames), static_cast<int32_t>(kText));
+    std::vector<std::vector<float>> logits;
+    const double greedy =
+        ms_of([&] { return orvikasr::kyutai_stt_detail::lm_logits(ky, text, streams, logits); }) / frames;
+    // Beams: what a whole call with them adds to a greedy call.
+    kyutai_stt_set_beam_size(ky, 1);
+    const double whole = ms_of(transcribe);
+    kyutai_stt_set_beam_size(ky, 2);
+    const double beam = greedy + (ms_of(transcribe) - whole) / frames;
+    for (const auto& [beams, per_frame] : {std::pair{1, greedy}, std::pair{2, beam}}) {
       // Each beam's step reads the weights and the cache; with beams each
       // also restores one saved copy and saves another.
       const double bytes = beams * (kQ8 * lm_params + cache / 2 + (beams > 1 ? 2.0 * cache : 0.0));
