@@ -65,4 +65,33 @@ std::vector<float> resample(const float* x, int64_t n, int32_t from_rate, int32_
   return out;
 }
 
+int64_t linear_length(int64_t n, int32_t from_rate, int32_t to_rate) {
+  if (n < 1 || from_rate < 1 || to_rate < 1) return 0;
+  if (from_rate == to_rate) return n;
+  return static_cast<int64_t>(static_cast<double>(n) * static_cast<double>(to_rate) / static_cast<double>(from_rate));
+}
+
+std::vector<float> linear(const float* x, int64_t n, int32_t from_rate, int32_t to_rate) {
+  if (x == nullptr) return {};
+  const int64_t m = linear_length(n, from_rate, to_rate);
+  if (m < 1) return {};
+  if (from_rate == to_rate) return std::vector<float>(x, x + n);
+  std::vector<float> out(static_cast<size_t>(m));
+  out[0] = x[0];
+  if (m == 1) return out;
+  const double ratio = static_cast<double>(n - 1) / static_cast<double>(m - 1);
+  for (int64_t k = 1; k < m; ++k) {
+    const double u = static_cast<double>(k) * ratio;
+    const auto i = static_cast<int64_t>(u);
+    if (i + 1 >= n) {
+      out[static_cast<size_t>(k)] = x[n - 1];
+      continue;
+    }
+    const double f = u - static_cast<double>(i);
+    out[static_cast<size_t>(k)] =
+        static_cast<float>(static_cast<double>(x[i]) * (1.0 - f) + f * static_cast<double>(x[i + 1]));
+  }
+  return out;
+}
+
 }  // namespace orvikasr::core_resample

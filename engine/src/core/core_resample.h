@@ -32,6 +32,15 @@ std::vector<float> resample(const float* x, int64_t n, int32_t from_rate, int32_
 // Output length for n input samples.
 int64_t output_length(int64_t n, int32_t from_rate, int32_t to_rate);
 
+// Linear interpolation (no low-pass filter), for the codecs that expect it:
+// floor(n * to / from) samples (computed in double), the first equal to
+// x[0]; output m reads position m (n - 1) / (M - 1) of the input, the last
+// sample standing in past the end. One sample out of one sample in is that
+// sample; when the rule gives one sample from more, it is x[0]. Equal rates
+// copy; empty for bad arguments or when no whole output sample results.
+std::vector<float> linear(const float* x, int64_t n, int32_t from_rate, int32_t to_rate);
+int64_t linear_length(int64_t n, int32_t from_rate, int32_t to_rate);
+
 }  // namespace core_resample
 
 }  // namespace orvikasr

@@ -14,7 +14,17 @@
 // decoder's layer count is the first argument (default 4; the published 36
 // need a 7 GB file), and the figures and limits are for the count run.
 //
-//   cmake --build build --target audio_code_bench && build/tests/engine/audio_code/audio_code_bench [layers]
+// Kyutai STT at the widths of its 1B model: the codec (convolutions 64 to
+// 1024 channels, 8 Transformer layers 512 wide, 32 codebooks of 2048 codes
+// of 256) encoding 30 s, beside its FLOPs divided by the sgemm rate at the
+// shape of its widest convolutions; then milliseconds per codec frame of
+// the text LM (2048 wide, 16 heads, 5632 gated feed-forward, 8000 logits, 32
+// code streams; the same layer count as above), greedy and with 2 beams
+// (each frame then also saves a copy of the whole cache per beam), beside
+// the bytes a frame reads divided by the read bandwidth.
+//
+//   cmake --build build --target audio_code_bench && build/tests/engine/audio_code/audio_code_bench [layers
+//   [mimo|kyutai]]
 #include <unistd.h>
 
 #include <chrono>
@@ -29,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "families/kyutai_stt/kyutai_stt.h"
 #include "families/mimo_asr/mimo_asr.h"
 #include "families/mimo_asr/mimo_tokenizer.h"
 #include "ggml.h"
@@ -181,6 +192,81 @@ std::vector<Tensor> recogniser_tensors(int64_t layers) {
   return t;
 }
 
+constexpr int64_t kD = 2048, kHeads = 16, kFfn = 5632, kText = 8000, kCard = 2048, kNq = 32;
+constexpr int64_t kC = 512, kCFfn = 2048, kCLayers = 8, kCdim = 256;
+constexpr int kStrides[4] = {4, 5, 6, 8};
+
+std::vector<Tensor> kyutai_tensors(int64_t layers) {
+  std::vector<Tensor> t;
+  const auto q8 = GGML_TYPE_Q8_0, f32 = GGML_TYPE_F32;
+  auto vec = [&](const std::string& n, int64_t len, float s) { t.push_back({n, {len}, f32, s}); };
+  auto conv = [&](const std::string& n, int64_t k, int64_t cin, int64_t cout) {
+    t.push_back({n + ".weight", {k, cin, cout}, f32, 1.0f / std::sqrt(static_cast<float>(k * cin))});
+    vec(n + ".bias", cout, 0.02f);
+  };
+  conv("mimi.encoder.model.0.conv2", 7, 1, 64);
+  int64_t c = 64;
+  for (int i = 0; i < 4; ++i) {
+    const std::string b = "mimi.encoder.model." + std::to_string(1 + 3 * i);
+    conv(b + ".blk1", 3, c, c / 2);
+    conv(b + ".blk3", 1, c / 2, c);
+    conv("mimi.encoder.model." + std::to_string(3 + 3 * i) + ".conv2", 2 * kStrides[i], c, 2 * c);
+    c *= 2;
+  }
+  conv("mimi.encoder.model.14.conv2", 3, c, kC);
+  for (int64_t l = 0; l < kCLayers; ++l) {
+    const std::string p = "mimi.enc_tfm.layers." + std::to_string(l) + ".";
+    vec(p + "norm1.weight", kC, 0.0f);
+    vec(p + "norm1.bias", kC, 0.02f);
+    vec(p + "norm2.weight", kC, 0.0f);
+    vec(p + "norm2.bias", kC, 0.02f);
+    vec(p + "ls1", kC, 0.1f);
+    vec(p + "ls2", kC, 0.1f);
+    t.push_back({p + "attn.qkv_w", {kC, 3 * kC}, q8, 0});
+    t.push_back({p + "attn.out_w", {kC, kC}, q8, 0});
+    t.push_back({p + "ffn_up_w", {kC, kCFfn}, q8, 0});
+    t.push_back({p + "ffn_down_w", {kCFfn, kC}, q8, 0});
+  }
+  conv("mimi.downsample.conv3", 4, kC, kC);
+  conv("mimi.quantizer.rvq_first.input_proj", 1, kC, kCdim);
+  conv("mimi.quantizer.rvq_rest.input_proj", 1, kC, kCdim);
+  t.push_back({"mimi.quantizer.rvq_first.vq.layers.0._codebook.embedding", {kCdim, kCard}, f32, 0.5f});
+  for (int i = 0; i < 31; ++i) {
+    t.push_back(
+        {"mimi.quantizer.rvq_rest.vq.layers." + std::to_string(i) + "._codebook.embedding", {kCdim, kCard}, f32, 0.5f});
+  }
+  for (int i = 0; i < kNq; ++i) t.push_back({"lm.emb." + std::to_string(i) + ".weight", {kD, kCard + 1}, q8, 0});
+  t.push_back({"lm.text_emb.weight", {kD, kText + 1}, q8, 0});
+  vec("lm.out_norm.alpha", kD, 0.0f);
+  t.push_back({"lm.text_linear.weight", {kD, kText}, q8, 0});
+  for (int64_t l = 0; l < layers; ++l) {
+    const std::string p = "lm.transformer.layers." + std::to_string(l) + ".";
+    vec(p + "norm1.alpha", kD, 0.0f);
+    vec(p + "norm2.alpha", kD, 0.0f);
+    t.push_back({p + "attn.qkv_w", {kD, 3 * kD}, q8, 0});
+    t.push_back({p + "attn.out_w", {kD, kD}, q8, 0});
+    t.push_back({p + "gating_in_w", {kD, 2 * kFfn}, q8, 0});
+    t.push_back({p + "gating_out_w", {kFfn, kD}, q8, 0});
+  }
+  return t;
+}
+
+// The codec's multiply-adds for n samples at 24 kHz, twice (FLOPs).
+double kyutai_codec_flops(double n) {
+  double f = 2.0 * n * 7 * 64, l = n, c = 64;
+  for (int s : kStrides) {
+    f += 2.0 * l * (3 * c * c / 2 + c / 2 * c);
+    l /= s;
+    f += 2.0 * l * 2 * s * c * 2 * c;
+    c *= 2;
+  }
+  f += 2.0 * l * 3 * c * kC;
+  f += kCLayers * (2.0 * l * (4.0 * kC * kC + 2.0 * kC * kCFfn) + 4.0 * l * std::min(l, 250.0) * kC);
+  l /= 2;
+  f += 2.0 * l * 4 * kC * kC + 2.0 * 2 * l * kC * kCdim + 2.0 * 32 * l * kCard * kCdim;
+  return f;
+}
+
 double ms_of(const std::function<bool()>& f) {
   const auto t0 = std::chrono::steady_clock::now();
   if (!f()) return -1.0;
@@ -192,23 +278,27 @@ double ms_of(const std::function<bool()>& f) {
 int main(int argc, char** argv) {
   engine_bench::run_probe_if_asked(argc, argv);
   const int64_t layers = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
+  // A second argument "mimo" or "kyutai" runs that family alone.
+  const bool mimo = argc <= 2 || std::strcmp(argv[2], "kyutai") != 0;
+  const bool kyutai = argc <= 2 || std::strcmp(argv[2], "mimo") != 0;
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("audio_code_bench." + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string tok_path = (dir / "tok.gguf").string(), asr_path = (dir / "mimo.gguf").string();
   std::fprintf(stderr, "writing the benchmark models...\n");
   const bool written =
-      write_model(tok_path, tokenizer_tensors(), [](gguf_context*) {}) &&
-      write_model(asr_path, recogniser_tensors(layers), [layers](gguf_context* g) {
-        gguf_set_val_u32(g, "mimo_asr.llm.num_layers", static_cast<uint32_t>(layers));
-        std::vector<std::string> vocab(static_cast<size_t>(Vocab));
-        for (int64_t i = 0; i < Vocab; ++i) vocab[static_cast<size_t>(i)] = "t" + std::to_string(i);
-        const char* specials[] = {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|sosp|>", "<|eosp|>", "<|empty|>"};
-        for (int i = 0; i < 6; ++i) vocab[static_cast<size_t>(151000 + i)] = specials[i];
-        std::vector<const char*> ptrs;
-        for (const std::string& s : vocab) ptrs.push_back(s.c_str());
-        gguf_set_arr_str(g, "tokenizer.ggml.tokens", ptrs.data(), static_cast<int>(ptrs.size()));
-      });
+      !mimo ||
+      (write_model(tok_path, tokenizer_tensors(), [](gguf_context*) {}) &&
+       write_model(asr_path, recogniser_tensors(layers), [layers](gguf_context* g) {
+         gguf_set_val_u32(g, "mimo_asr.llm.num_layers", static_cast<uint32_t>(layers));
+         std::vector<std::string> vocab(static_cast<size_t>(Vocab));
+         for (int64_t i = 0; i < Vocab; ++i) vocab[static_cast<size_t>(i)] = "t" + std::to_string(i);
+         const char* specials[] = {"<|endoftext|>", "<|im_start|>", "<|im_end|>", "<|sosp|>", "<|eosp|>", "<|empty|>"};
+         for (int i = 0; i < 6; ++i) vocab[static_cast<size_t>(151000 + i)] = specials[i];
+         std::vector<const char*> ptrs;
+         for (const std::string& s : vocab) ptrs.push_back(s.c_str());
+         gguf_set_arr_str(g, "tokenizer.ggml.tokens", ptrs.data(), static_cast<int>(ptrs.size()));
+       }));
   if (!written) {
     std::fprintf(stderr, "cannot write the models in %s\n", dir.c_str());
     std::filesystem::remove_all(dir);
@@ -227,6 +317,7 @@ int main(int argc, char** argv) {
                                2.0 * 187 * Group * ALayers * ilt_params + 2.0 * 187 * A * Group * D + 2.0 * D * Vocab;
   const int steps = 32;
   for (int threads : {2, 8}) {
+    if (!mimo) break;
     const double sg_tok = engine_bench::sgemm_seconds(static_cast<int64_t>(T2), tFfn, tD, threads);
     const double sg_llm = engine_bench::sgemm_seconds(static_cast<int64_t>(Tg), Ffn, D, threads);
     const double bw = engine_bench::read_bandwidth(threads);
@@ -279,6 +370,75 @@ int main(int argc, char** argv) {
                 threads, per_token, static_cast<long long>(layers), 1e3 * step_bytes / bw, step_bytes * 1e-6,
                 bw * 1e-9);
     mimo_asr_free(asr);
+  }
+  unsetenv("ORVIKASR_MIMO_FORCE_CPU");
+  if (!kyutai) {
+    engine_bench::print_kernel_note();
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
+
+  const std::string ky_path = (dir / "kyutai.gguf").string();
+  std::fprintf(stderr, "writing the Kyutai STT model...\n");
+  if (!write_model(ky_path, kyutai_tensors(layers), [layers](gguf_context* g) {
+        gguf_set_val_u32(g, "kyutai.num_layers", static_cast<uint32_t>(layers));
+        std::vector<std::string> vocab(static_cast<size_t>(kText));
+        for (int64_t i = 0; i < kText; ++i) vocab[static_cast<size_t>(i)] = "t" + std::to_string(i);
+        std::vector<const char*> ptrs;
+        for (const std::string& v : vocab) ptrs.push_back(v.c_str());
+        gguf_set_arr_str(g, "tokenizer.ggml.tokens", ptrs.data(), static_cast<int>(ptrs.size()));
+      })) {
+    std::fprintf(stderr, "cannot write %s\n", ky_path.c_str());
+    std::filesystem::remove_all(dir);
+    return 1;
+  }
+  const double frames = 375, kv_len = frames + 6 + 64;
+  const double codec_flops = kyutai_codec_flops(30.0 * 24000);
+  const double lm_params = layers * (4.0 * kD * kD + 3.0 * kD * kFfn) + kD * kText;
+  for (int threads : {2, 8}) {
+    // The middle stage's downsampling: 36000 positions of 6000 values into 512 channels.
+    const double sg = engine_bench::sgemm_seconds(6000, 512, 12 * 256, threads);
+    const double rate = 2.0 * 6000 * 512 * 12 * 256 / sg, bw = engine_bench::read_bandwidth(threads);
+    kyutai_stt_context_params kp = kyutai_stt_context_default_params();
+    kp.n_threads = threads;
+    kp.use_gpu = false;
+    kp.verbosity = 0;
+    kyutai_stt_context* ky = kyutai_stt_init_from_file(ky_path.c_str(), &kp);
+    if (ky == nullptr) continue;
+    std::vector<std::vector<int32_t>> streams;
+    const auto encode = [&] {
+      return orvikasr::kyutai_stt_detail::encode(ky, pcm.data(), static_cast<int32_t>(pcm.size()), streams);
+    };
+    encode();  // warm-up
+    const double codec_ms = ms_of(encode);
+    std::printf("threads %d: kyutai codec encode %.1f ms per 30 s (limit %.1f ms = %.2f GFLOP / %.1f GFLOP/s sgemm)\n",
+                threads, codec_ms, 1e3 * codec_flops / rate, codec_flops * 1e-9, rate * 1e-9);
+    const auto transcribe = [&] {
+      kyutai_stt_result* r = kyutai_stt_transcribe_with_probs(ky, pcm.data(), static_cast<int32_t>(pcm.size()));
+      kyutai_stt_result_free(r);
+      return true;
+    };
+    const double cache = 2.0 * 2.0 * layers * kD * kv_len;  // F16 K and V
+    // Greedy: the LM's steps over the frames alone (fed the initial token).
+    const std::vector<int32_t> text(static_cast<size_t>(frames), static_cast<int32_t>(kText));
+    std::vector<std::vector<float>> logits;
+    const double greedy =
+        ms_of([&] { return orvikasr::kyutai_stt_detail::lm_logits(ky, text, streams, logits); }) / frames;
+    // Beams: what a whole call with them adds to a greedy call.
+    kyutai_stt_set_beam_size(ky, 1);
+    const double whole = ms_of(transcribe);
+    kyutai_stt_set_beam_size(ky, 2);
+    const double beam = greedy + (ms_of(transcribe) - whole) / frames;
+    for (const auto& [beams, per_frame] : {std::pair{1, greedy}, std::pair{2, beam}}) {
+      // Each beam's step reads the weights and the cache; with beams each
+      // also restores one saved copy and saves another.
+      const double bytes = beams * (kQ8 * lm_params + cache / 2 + (beams > 1 ? 2.0 * cache : 0.0));
+      std::printf(
+          "threads %d: kyutai LM %.2f ms per frame, %d beam(s), %lld layers (limit %.2f ms = %.1f MB / %.1f "
+          "GB/s read)\n",
+          threads, per_frame, beams, static_cast<long long>(layers), 1e3 * bytes / bw, bytes * 1e-6, bw * 1e-9);
+    }
+    kyutai_stt_free(ky);
   }
   engine_bench::print_kernel_note();
   std::filesystem::remove_all(dir);

@@ -3,6 +3,8 @@
 
   reference_audio_code.py mel DIR      pcm.bin (+ rate.txt) -> mel.bin
   reference_audio_code.py mimo_enc DIR tensors (*.bin, shapes.json), cfg.json, pcm.bin -> feats.bin
+  reference_audio_code.py kyutai_codec DIR tensors, cfg.json, pcm.bin (16 kHz) -> first.bin, rest.bin
+  reference_audio_code.py kyutai_lm DIR tensors, cfg.json (text tokens, code streams) -> logits.bin
 """
 import json
 import math
@@ -191,6 +193,144 @@ def mimo_embed(d):
     y.astype(np.float32).tofile(os.path.join(d, "embed.bin"))
 
 
+def linear_resample(x, from_rate, to_rate):
+    n = len(x)
+    m = int(n * to_rate / from_rate)
+    if m < 1:
+        return np.zeros(0)
+    if m == 1:
+        return x[:1].astype(np.float64)
+    u = np.arange(m) * ((n - 1) / (m - 1))
+    i = np.floor(u).astype(np.int64)
+    f = u - i
+    nxt = np.minimum(i + 1, n - 1)
+    out = x[i] * (1 - f) + f * x[nxt]
+    out[i + 1 >= n] = x[n - 1]
+    return out
+
+
+def causal_conv(x, w, b, stride):
+    # x: L x Cin, w: Cout x Cin x K; K - stride zeros in front
+    cout, cin, k = w.shape
+    pad = max(k - stride, 0)
+    xp = np.concatenate([np.zeros((pad, cin)), x])
+    win = np.lib.stride_tricks.sliding_window_view(xp, k, axis=0)[::stride]  # T x Cin x K
+    y = np.einsum("tik,oik->to", win, w)
+    return y + (b if b is not None else 0.0)
+
+
+def elu(x):
+    return np.where(x > 0, x, np.expm1(np.minimum(x, 0)))
+
+
+def gelu_tanh(x):
+    return 0.5 * x * (1.0 + np.tanh(math.sqrt(2.0 / math.pi) * (x + 0.044715 * x ** 3)))
+
+
+def rope_pairs(x, pos, base):
+    # x: T x H x d; adjacent pairs (2i, 2i + 1)
+    d = x.shape[-1]
+    inv = base ** (-np.arange(0, d, 2) / d)
+    ang = pos[:, None] * inv[None, :]
+    cos, sin = np.cos(ang)[:, None, :], np.sin(ang)[:, None, :]
+    a, b = x[..., 0::2], x[..., 1::2]
+    out = np.empty_like(x)
+    out[..., 0::2] = a * cos - b * sin
+    out[..., 1::2] = a * sin + b * cos
+    return out
+
+
+def kyutai_codec(d):
+    shapes = json.load(open(os.path.join(d, "shapes.json")))
+    cfg = json.load(open(os.path.join(d, "cfg.json")))
+    W = lambda n: load(d, n, shapes).astype(np.float64)
+    B = lambda n: W(n) if n in shapes else None
+    conv = lambda x, name, s: causal_conv(x, W(name + ".weight"), B(name + ".bias"), s)
+    pcm = np.fromfile(os.path.join(d, "pcm.bin"), dtype=np.float32).astype(np.float64)
+    x = linear_resample(pcm, 16000, 24000)[:, None]
+    x = conv(x, "mimi.encoder.model.0.conv2", 1)
+    for blk, down, s in ((1, 3, 4), (4, 6, 5), (7, 9, 6), (10, 12, 8)):
+        p = "mimi.encoder.model.%d" % blk
+        x = x + conv(elu(conv(elu(x), p + ".blk1", 1)), p + ".blk3", 1)
+        x = conv(elu(x), "mimi.encoder.model.%d.conv2" % down, s)
+    x = conv(elu(x), "mimi.encoder.model.14.conv2", 1)  # T x C
+    T, C = x.shape
+    H = cfg["heads"]
+    hd = C // H
+    Wn = cfg["window"] if cfg["window"] >= 1 else T
+    pos = np.arange(T, dtype=np.float64)
+    i, j = np.arange(T)[:, None], np.arange(T)[None, :]
+    mask = np.where((j <= i) & (i - j < Wn), 0.0, -np.inf)
+    if cfg.get("noncausal"):
+        mask = np.zeros((T, T))
+    for l in range(cfg["layers"]):
+        p = "mimi.enc_tfm.layers.%d." % l
+        h = layer_norm(x, W(p + "norm1.weight"), B(p + "norm1.bias") if p + "norm1.bias" in shapes else 0.0)
+        qkv = h @ W(p + "attn.qkv_w").T
+        q, k, v = (qkv[:, n * C:(n + 1) * C].reshape(T, H, hd) for n in range(3))
+        q, k = rope_pairs(q, pos, 10000.0), rope_pairs(k, pos, 10000.0)
+        sc = np.einsum("thd,shd->hts", q, k) / math.sqrt(hd) + mask[None]
+        sc = np.exp(sc - sc.max(axis=-1, keepdims=True))
+        sc /= sc.sum(axis=-1, keepdims=True)
+        a = np.einsum("hts,shd->thd", sc, v).reshape(T, C)
+        o = a @ W(p + "attn.out_w").T
+        if p + "ls1" in shapes:
+            o = o * W(p + "ls1")
+        x = x + o
+        h = layer_norm(x, W(p + "norm2.weight"), B(p + "norm2.bias") if p + "norm2.bias" in shapes else 0.0)
+        f = gelu_tanh(h @ W(p + "ffn_up_w").T) @ W(p + "ffn_down_w").T
+        if p + "ls2" in shapes:
+            f = f * W(p + "ls2")
+        x = x + f
+    x = conv(x, "mimi.downsample.conv3", 2)
+    conv(x, "mimi.quantizer.rvq_first.input_proj", 1).astype(np.float32).tofile(os.path.join(d, "first.bin"))
+    conv(x, "mimi.quantizer.rvq_rest.input_proj", 1).astype(np.float32).tofile(os.path.join(d, "rest.bin"))
+
+
+def kyutai_lm(d):
+    """Teacher-forced text LM steps over an F16 key/value cache."""
+    shapes = json.load(open(os.path.join(d, "shapes.json")))
+    cfg = json.load(open(os.path.join(d, "cfg.json")))
+    W = lambda n: load(d, n, shapes).astype(np.float64)
+    text, streams = cfg["text"], cfg["streams"]
+    H, L, card, base = cfg["heads"], cfg["layers"], cfg["card"], cfg["max_period"]
+    eps = 1e-5
+    emb = [W("lm.emb.%d.weight" % i) for i in range(len(streams))]
+    te = W("lm.text_emb.weight")
+    D = te.shape[1]
+    hd = D // H
+    half = lambda a: a.astype(np.float16).astype(np.float64)
+    ks = [[] for _ in range(L)]
+    vs = [[] for _ in range(L)]
+    out = []
+    for f, tok in enumerate(text):
+        x = te[tok].copy()
+        for i, e in enumerate(emb):
+            x += e[card if f == 0 else streams[i][f]]
+        pos = np.array([float(f)])
+        for l in range(L):
+            p = "lm.transformer.layers.%d." % l
+            h = rms_norm(x, W(p + "norm1.alpha"), eps)
+            qkv = W(p + "attn.qkv_w") @ h
+            q, k, v = (qkv[n * D:(n + 1) * D].reshape(1, H, hd) for n in range(3))
+            q, k = rope_pairs(q, pos, base)[0], rope_pairs(k, pos, base)[0]
+            ks[l].append(half(k))
+            vs[l].append(half(v[0]))
+            K, V = np.stack(ks[l]), np.stack(vs[l])  # t x H x hd
+            sc = np.einsum("hd,thd->ht", q, K) / math.sqrt(hd)
+            sc = np.exp(sc - sc.max(axis=-1, keepdims=True))
+            sc /= sc.sum(axis=-1, keepdims=True)
+            a = np.einsum("ht,thd->hd", sc, V).reshape(D)
+            x = x + W(p + "attn.out_w") @ a
+            h = rms_norm(x, W(p + "norm2.alpha"), eps)
+            g = W(p + "gating_in_w") @ h
+            Hf = g.shape[0] // 2
+            y = g[:Hf] / (1 + np.exp(-g[:Hf])) * g[Hf:]
+            x = x + W(p + "gating_out_w") @ y
+        out.append(W("lm.text_linear.weight") @ rms_norm(x, W("lm.out_norm.alpha"), eps))
+    np.array(out, dtype=np.float32).tofile(os.path.join(d, "logits.bin"))
+
+
 def main():
     what, d = sys.argv[1], sys.argv[2]
     if what == "mel":
@@ -204,6 +344,10 @@ def main():
         mimo_enc(d)
     elif what == "mimo_embed":
         mimo_embed(d)
+    elif what == "kyutai_codec":
+        kyutai_codec(d)
+    elif what == "kyutai_lm":
+        kyutai_lm(d)
     else:
         sys.exit(2)
 

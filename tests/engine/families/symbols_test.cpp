@@ -49,6 +49,7 @@ constexpr std::string_view kCPrefixes[] = {
     "cohere_",
     "glm_asr_",      "gemma4_e2b_",
     "mimo_tokenizer_", "mimo_asr_",
+    "kyutai_stt_",
     "moss_transcribe_", "moss_diarize_", "moss_audio_",
     "voxtral_",      "granite_speech_",
     "htdemucs_",     "btc_chords_",   "mt3_",          "tabcnn_",       "mel_band_roformer_",

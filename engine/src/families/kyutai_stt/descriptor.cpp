@@ -1,6 +1,7 @@
 // kyutai_stt: how the session opens and drives the family.
 #include "families/family.h"
 #include "families/family_support.h"
+#include "families/kyutai_stt/kyutai_stt.h"
 #include "output_convert.h"
 #include "session.h"
 
@@ -11,7 +12,74 @@ using namespace orvikasr;
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
+kyutai_stt_context* as_ctx(void* ctx) { return static_cast<kyutai_stt_context*>(ctx); }
+
+void* open_model(const OpenArgs& args) {
+  // The session hands over its thread count only; the rest stays at the defaults.
+  kyutai_stt_context_params p = kyutai_stt_context_default_params();
+  if (args.n_threads) p.n_threads = *args.n_threads;
+  return kyutai_stt_init_from_file(args.model_path, &p);
+}
+
+std::optional<ScoredOutput> scored(void* ctx, const float* pcm, int32_t n, const char*) {
+  kyutai_stt_result* r = kyutai_stt_transcribe_with_probs(as_ctx(ctx), pcm, n);
+  if (r == nullptr) return std::nullopt;
+  if (r->text == nullptr) {
+    kyutai_stt_result_free(r);
+    return std::nullopt;
+  }
+  ScoredOutput out;
+  out.text = std::string(r->text);
+  for (int32_t i = 0; i < r->n_tokens; ++i) {
+    out.ids.push_back(r->token_ids[i]);
+    out.probs.push_back(r->probs[i]);
+  }
+  kyutai_stt_result_free(r);
+  return out;
+}
+
+const void* capability(Capability which) {
+  static const CallSettings kSettings = [] {
+    CallSettings s;
+    s.set_input_sample_rate = [](void* ctx, int32_t rate) { kyutai_stt_set_input_sample_rate(as_ctx(ctx), rate); };
+    s.set_beam_size = [](void* ctx, int32_t n, float) { kyutai_stt_set_beam_size(as_ctx(ctx), n); };
+    return s;
+  }();
+  static const OneCallOps kCalls = [] {
+    OneCallOps o;
+    o.transcribe_scored = scored;
+    return o;
+  }();
+  static const TokenTexts kTexts = [] {
+    TokenTexts t;
+    t.token_text = [](void* ctx, int32_t id) { return kyutai_stt_token_text(as_ctx(ctx), id); };
+    return t;
+  }();
+  switch (which) {
+    case Capability::kCallSettings:
+      return &kSettings;
+    case Capability::kOneCall:
+      return &kCalls;
+    case Capability::kTokenTexts:
+      return &kTexts;
+    default:
+      return nullptr;
+  }
+}
+
+const FamilyOps* builtin() {
+  static const FamilyOps kOps = [] {
+    FamilyOps ops;
+    ops.open = open_model;
+    ops.free = [](void* ctx) { kyutai_stt_free(as_ctx(ctx)); };
+    ops.capability = capability;
+    return ops;
+  }();
+  return &kOps;
+}
+
 bool route(RouteCall& c) {
+  set_beam(c);
   const CallSettings* settings = find<CallSettings>(c.ops);
   if (settings != nullptr && settings->set_input_sample_rate != nullptr) {
     settings->set_input_sample_rate(c.ctx, c.session.sample_rate);
@@ -27,4 +95,5 @@ ORVIKASR_FAMILY_DESCRIPTOR(kyutai_stt) {
   d.detections.push_back({"kyutai-stt", {"kyutai-stt", "kyutai_stt", "kyutaistt"}});
   d.listed = {{52, "kyutai-stt"}};
   d.route = route;
+  d.builtin = kyutai_stt_parts::builtin;
 }
