@@ -18,6 +18,10 @@ constexpr log::Target kProgressLog{"brelvo::task_queue"};
 
 Runtime& runtime_of(const TaskExecutionContext& ctx) { return ctx.runtime ? *ctx.runtime : brelvo::runtime(); }
 
+// Whether a progress store reached the row (not failed, the task not yet
+// completed).
+bool stored(const Result<bool>& r) { return r && *r; }
+
 void announce(const TaskExecutionContext& ctx, const AppContext& app, double fraction) {
   emit_task_execution_updated(app, ctx.task_id(), fraction, kStatusRunning);
 }
@@ -41,12 +45,14 @@ std::future<void> forward_task_progress(TaskExecutionContext ctx, AppContext app
           return;
         }
         const double fraction = *percent / 100.0;
-        if (ctx.store.update_progress(ctx.task_id(), fraction)) announce(ctx, app, fraction);
+        if (stored(ctx.store.update_progress(ctx.task_id(), fraction))) announce(ctx, app, fraction);
       } else {
         highest = std::max(highest, *percent);
         const double fraction = highest / 100.0;
-        (void)ctx.store.update_progress(ctx.task_id(), fraction);
-        announce(ctx, app, fraction);
+        // Announced even when the store failed, but not once the row is
+        // completed (a "running" event then would undo the completion).
+        auto r = ctx.store.update_progress(ctx.task_id(), fraction);
+        if (!r || *r) announce(ctx, app, fraction);
       }
     }
   });
@@ -63,7 +69,7 @@ std::future<void> forward_task_progress(TaskExecutionContext ctx, AppContext app
       }
       const double fraction =
           ratio->total == 0 ? 0.0 : static_cast<double>(ratio->completed) / static_cast<double>(ratio->total);
-      if (ctx.store.update_progress(ctx.task_id(), fraction)) announce(ctx, app, fraction);
+      if (stored(ctx.store.update_progress(ctx.task_id(), fraction))) announce(ctx, app, fraction);
     }
   });
 }

@@ -145,10 +145,11 @@ void spawn_progress_update(const TaskExecutionContext& ctx, double fraction);
 
 enum class PercentProgress {
   // percent / 100; stops at once when the abort flag is set; no event when
-  // the store failed.
+  // the store failed or the task is already completed.
   Percent,
   // the largest percent so far / 100 (never falls); flags not looked at; the
-  // event goes out whatever the store answered.
+  // event goes out whatever the store answered, unless the task is already
+  // completed.
   PercentMaximum,
 };
 
@@ -156,7 +157,7 @@ enum class PercentProgress {
 std::future<void> forward_task_progress(TaskExecutionContext ctx, AppContext app, ProgressReceiver<uint32_t> receiver,
                                         PercentProgress variant);
 // completed / total (0 when total is 0); stops at once when the abort flag is
-// set; no event when the store failed.
+// set; no event when the store failed or the task is already completed.
 std::future<void> forward_task_progress(TaskExecutionContext ctx, AppContext app,
                                         ProgressReceiver<ProgressRatio> receiver);
 // Fractions, stored only: no event, flags not looked at.

@@ -247,12 +247,12 @@ Result<bool> TaskExecutionStore::mark_pending(int64_t id, std::optional<std::str
                     fmt::format("Failed to mark task {} as pending", id), kStatusPending, now, now, id, only_from);
 }
 
-Status TaskExecutionStore::update_progress(int64_t id, double fraction) const {
+Result<bool> TaskExecutionStore::update_progress(int64_t id, double fraction) const {
   BRELVO_TRY(int64_t now, this->now());
-  auto r = run_update(pool_, "UPDATE task_executions SET progress = ?, updated_at = ? WHERE id = ?",
-                      fmt::format("Failed to update task {} progress", id), clamp_fraction(fraction), now, id);
-  if (!r) return std::move(r).take_error();
-  return ok_status();
+  return run_update(pool_,
+                    "UPDATE task_executions SET progress = ?, updated_at = ? WHERE id = ? AND status <> ?",
+                    fmt::format("Failed to update task {} progress", id), clamp_fraction(fraction), now, id,
+                    kStatusCompleted);
 }
 
 Result<bool> TaskExecutionStore::delete_execution(int64_t id) const {

@@ -116,8 +116,10 @@ class TaskExecutionStore {
   // A resume: queued anew, start and end cleared, progress kept.
   Result<bool> mark_pending(int64_t id, std::optional<std::string_view> only_from = std::nullopt) const;
 
-  // Stores the fraction clamped into 0..1.
-  Status update_progress(int64_t id, double fraction) const;
+  // Stores the fraction clamped into 0..1 and answers whether the row took
+  // it. A completed row keeps its final progress: a late store from a
+  // handler's progress thread (landing after the completion) changes nothing.
+  Result<bool> update_progress(int64_t id, double fraction) const;
 
   // Whether a row was deleted.
   Result<bool> delete_execution(int64_t id) const;

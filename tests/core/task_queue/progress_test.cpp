@@ -222,6 +222,31 @@ TEST_F(ProgressTest, StoppedWatchNeverRaisesTheFlag) {
   EXPECT_FALSE(cancel->load());
 }
 
+// A handler's progress thread can drain its last values after the task was
+// marked completed: none of them reaches the row, and no forwarder announces
+// the task as running again.
+TEST_F(ProgressTest, ValuesArrivingAfterTheCompletionChangeNothing) {
+  ASSERT_TRUE(ctx.store.mark_running(ctx.task_id()));
+  ASSERT_TRUE(ctx.store.mark_completed(ctx.task_id(), std::nullopt, std::nullopt));
+  for (auto variant : {PercentProgress::Percent, PercentProgress::PercentMaximum}) {
+    auto [tx, rx] = progress_channel<uint32_t>();
+    auto done = forward_task_progress(ctx, app, std::move(rx), variant);
+    tx.send(85);
+    { auto gone = std::move(tx); }
+    ASSERT_EQ(done.wait_for(kPatience), std::future_status::ready);
+  }
+  auto [tx, rx] = progress_channel<ProgressRatio>();
+  auto done = forward_task_progress(ctx, app, std::move(rx));
+  tx.send(ProgressRatio{1, 3});
+  { auto gone = std::move(tx); }
+  ASSERT_EQ(done.wait_for(kPatience), std::future_status::ready);
+  spawn_progress_update(ctx, 0.4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(progress_events().empty());
+  EXPECT_EQ(stored(), 1.0);
+  EXPECT_EQ(row(ctx.task_id()).status, "completed");
+}
+
 TEST_F(ProgressTest, DetachedUpdateStoresTheClampedFraction) {
   ASSERT_TRUE(ctx.store.update_progress(ctx.task_id(), 0.5));
   spawn_progress_update(ctx, -3);

@@ -152,6 +152,30 @@ TEST_F(StoreTest, ProgressIsClampedIntoZeroToOne) {
   EXPECT_EQ(load(id).progress, 0.25);
 }
 
+TEST_F(StoreTest, ProgressReachesEveryRowButACompletedOne) {
+  struct Case {
+    std::function<Result<bool>(int64_t)> mark;
+    bool takes;
+    double progress;
+  };
+  const std::vector<Case> cases = {
+      {[](int64_t) { return Result<bool>(true); }, true, 0.5},
+      {[&](int64_t id) { return store->mark_running(id); }, true, 0.5},
+      {[&](int64_t id) { return store->mark_paused(id); }, true, 0.5},
+      {[&](int64_t id) { return store->mark_failed(id, "broke"); }, true, 0.5},
+      {[&](int64_t id) { return store->mark_aborted(id); }, true, 0.5},
+      {[&](int64_t id) { return store->mark_completed(id, std::nullopt, 0.9); }, false, 0.9},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const int64_t id = insert();
+    ASSERT_TRUE(cases[i].mark(id)) << i;
+    auto r = store->update_progress(id, 0.5);
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(*r, cases[i].takes) << i;
+    EXPECT_EQ(load(id).progress, cases[i].progress) << i;
+  }
+}
+
 TEST_F(StoreTest, FailedKeepsResultAndProgressPausedKeepsStart) {
   const int64_t id = insert();
   ASSERT_TRUE(store->mark_running(id));
@@ -181,7 +205,7 @@ TEST_F(StoreTest, MarksOfAMissingRowSucceedAndChangeNothing) {
   EXPECT_FALSE(*store->mark_failed(42, "x"));
   EXPECT_FALSE(*store->mark_paused(42));
   EXPECT_FALSE(*store->mark_aborted(42));
-  EXPECT_TRUE(store->update_progress(42, 0.5));
+  EXPECT_FALSE(*store->update_progress(42, 0.5));
   EXPECT_FALSE(*store->delete_execution(42));
   auto missing = store->load_execution(42);
   ASSERT_TRUE(missing);
