@@ -8,13 +8,45 @@
 #include <cstring>
 #include <utility>
 
+#include "core/core_fft.h"
 #include "core/core_graph_conv.h"
 #include "core/core_graph_ops.h"
+#include "core/core_mel.h"
 #include "core/gguf_loader.h"
 #include "ggml-cpp.h"
 #include "ggml.h"
 
 namespace orvikasr::core_granite {
+
+std::vector<float> features(const float* bank, const float* samples, int32_t n_samples) {
+  std::vector<float> window(400);
+  for (int i = 0; i < 400; ++i) {
+    window[static_cast<size_t>(i)] = 0.5f * (1.0f - std::cos(2.0f * static_cast<float>(M_PI) * i / 400.0f));
+  }
+  core_mel::Params p;
+  p.n_fft = 512;
+  p.hop_length = 160;
+  p.win_length = 400;
+  p.n_mels = kBankMels;
+  p.log_base = 1;
+  p.floor_mode = 1;
+  p.log_floor = 1e-10f;
+  p.magnitude = 0;
+  p.norm_mode = 1;
+  p.mel_major = 0;
+  p.fb_layout = core_mel::FbLayout::FreqsMels;
+  p.fb_double = 1;
+  p.center = true;
+  p.reflect_pad = false;
+  p.drop_last_frame = false;
+  p.stack_frames = 2;
+  int n_frames = 0;
+  std::vector<float> mel =
+      core_mel::compute(samples, n_samples, window.data(), 400, bank, kBankFreqs, core_fft::real_dft, p, n_frames);
+  if (n_frames < 1) return {};
+  mel.resize(mel.size() / kFeatureWidth * kFeatureWidth);
+  return mel;
+}
 
 void bind_layer(const std::map<std::string, ggml_tensor*>& t, int index, int64_t d_model, EncLayer& l,
                 const char* tag, bool& missing) {

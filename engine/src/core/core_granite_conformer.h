@@ -39,6 +39,17 @@ struct EncLayer {
   int64_t inner = 0;  // channels of the gated unit's output
 };
 
+// The stacked log-mel rows of both recognisers: 80 log10 power bands every
+// 10 ms (512-point FFT, a 400-sample periodic Hann in its middle, 256 zeros
+// of centring at each end, the bank laid out [257][80]), clamped to the
+// utterance's maximum - 8 and scaled (v + 4) / 4, frames 2k and 2k + 1
+// side by side in row k (an odd last frame dropped). Empty below 160
+// samples.
+inline constexpr int kFeatureWidth = 160;
+inline constexpr int kBankFreqs = 257;
+inline constexpr int kBankMels = 80;
+std::vector<float> features(const float* bank, const float* samples, int32_t n_samples);
+
 struct Shape {
   int64_t d_model = 0;
   int64_t heads = 0;

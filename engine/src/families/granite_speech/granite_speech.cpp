@@ -17,13 +17,11 @@
 #include <vector>
 
 #include "core/core_bpe.h"
-#include "core/core_fft.h"
 #include "core/core_gpu_backend.h"
 #include "core/core_granite_conformer.h"
 #include "core/core_graph_ops.h"
 #include "core/core_kv_cache.h"
 #include "core/core_llm_decoder.h"
-#include "core/core_mel.h"
 #include "core/gguf_loader.h"
 #include "core/imatrix.h"
 #include "core/orvikasr_env.h"
@@ -617,31 +615,8 @@ extern "C" float* granite_speech_compute_mel(granite_speech_context* ctx, const 
   if (ctx == nullptr || samples == nullptr || n_samples < 1 || ctx->mel_filters == nullptr) return nullptr;
   StageTimer timer("compute_mel");
   const std::vector<float> bank = read_floats(ctx->mel_filters, int64_t{kNFreq} * kMels);
-  std::vector<float> window(400);
-  for (int i = 0; i < 400; ++i) {
-    window[static_cast<size_t>(i)] = 0.5f * (1.0f - std::cos(2.0f * static_cast<float>(M_PI) * i / 400.0f));
-  }
-  core_mel::Params p;
-  p.n_fft = kNFft;
-  p.hop_length = 160;
-  p.win_length = 400;
-  p.n_mels = kMels;
-  p.log_base = 1;
-  p.floor_mode = 1;
-  p.log_floor = 1e-10f;
-  p.magnitude = 0;
-  p.norm_mode = 1;
-  p.mel_major = 0;
-  p.fb_layout = core_mel::FbLayout::FreqsMels;
-  p.fb_double = 1;
-  p.center = true;
-  p.reflect_pad = false;
-  p.drop_last_frame = false;
-  p.stack_frames = 2;
-  int n_frames = 0;
-  const std::vector<float> mel =
-      core_mel::compute(samples, n_samples, window.data(), 400, bank.data(), kNFreq, core_fft::real_dft, p, n_frames);
-  if (n_frames < 1 || mel.empty()) return nullptr;
+  const std::vector<float> mel = core_granite::features(bank.data(), samples, n_samples);
+  if (mel.empty()) return nullptr;
   const size_t rows = mel.size() / kFeat;
   if (rows < 1) return nullptr;
   float* out = malloc_copy(mel.data(), rows * kFeat);
