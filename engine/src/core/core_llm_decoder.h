@@ -80,6 +80,7 @@ struct LayerOptions {
   ggml_tensor* ple_proj = nullptr;  // [ple_dim, d_model]
   ggml_tensor* ple_post_norm = nullptr;
   ggml_tensor* layer_scalar = nullptr;  // one value
+  ggml_tensor* ffn_in_scale = nullptr;  // [d_model]: multiplies the feed-forward input after its norm
 };
 
 struct Options {
@@ -103,6 +104,7 @@ struct Options {
   int32_t ple_dim = 256;
   const int32_t* ple_ids = nullptr;              // set for each step
   core_kv_cache::Cache* second_cache = nullptr;  // of the layers with cache 1
+  bool fused_qkv = false;                        // the layers' fused Q/K/V products (`fuse_qkv`) are used
 };
 
 struct Model {
