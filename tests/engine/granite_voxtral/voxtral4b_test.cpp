@@ -471,6 +471,25 @@ TEST_F(Voxtral4b, StreamEncoderEqualsTheWholeBufferEncoderPastTheWindow) {
     worst = std::min(worst, cs);
   }
   EXPECT_GT(worst, 0.999);
+  // Silence gives other audio rows than the tone, past the lead-in.
+  const std::vector<float> silence(pcm.size(), 0.0f);
+  testing::internal::CaptureStderr();
+  Stream quiet(voxtral4b_stream_open(c.get()));
+  ASSERT_NE(quiet, nullptr);
+  ASSERT_EQ(voxtral4b_stream_feed(quiet.get(), silence.data(), static_cast<int32_t>(silence.size())), 0);
+  ASSERT_EQ(voxtral4b_stream_flush(quiet.get()), 1);
+  testing::internal::GetCapturedStderr();
+  const std::vector<float> quiet_rows = orvikasr::voxtral4b_detail::stream_embeddings(quiet.get());
+  ASSERT_EQ(quiet_rows.size(), rows.size());
+  const size_t lead_rows = 30;  // 2.56 s of silence before the caller's audio
+  double closest = 1.0;
+  for (size_t i = lead_rows + 2; i < static_cast<size_t>(n) - 12; ++i) {
+    closest = std::min(closest, cosine(rows.data() + i * kD, quiet_rows.data() + i * kD, kD));
+  }
+  EXPECT_LT(closest, 0.99);
+  for (size_t i = 0; i + 1 < lead_rows; ++i) {
+    EXPECT_GT(cosine(rows.data() + i * kD, quiet_rows.data() + i * kD, kD), 0.9999) << i;
+  }
 }
 
 TEST_F(Voxtral4b, FeedsOfAnySizeAndEveryModeAgree) {
