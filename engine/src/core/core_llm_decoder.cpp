@@ -167,7 +167,9 @@ bool check_model(const Model& m, const char* tag) {
       ok = has_shape(lo->post_attn_norm, {D}, tag) && has_shape(lo->post_ffn_norm, {D}, tag) && ok;
       ok = has_shape(lo->ple_gate, {D, pd}, tag) && has_shape(lo->ple_proj, {pd, D}, tag) &&
            has_shape(lo->ple_post_norm, {D}, tag) && has_shape(lo->layer_scalar, {1}, tag) && ok;
-      for (const ggml_tensor* t : {lo->post_attn_norm, lo->post_ffn_norm, lo->ple_post_norm, lo->layer_scalar}) {
+      ok = has_shape(lo->ffn_in_scale, {D}, tag) && ok;
+      for (const ggml_tensor* t :
+           {lo->post_attn_norm, lo->post_ffn_norm, lo->ple_post_norm, lo->layer_scalar, lo->ffn_in_scale}) {
         if (t != nullptr) ok = core_gguf::check_tensor_type(t, core_gguf::TensorUse::kElementwise, tag) && ok;
       }
       for (const ggml_tensor* t : {lo->ple_gate, lo->ple_proj}) {
@@ -417,8 +419,9 @@ ggml_tensor* build_pass(const Model& m, ggml_context* g, ggml_cgraph* gf, core_k
       lp.attn_scale = o->attn_scale > 0.0f ? o->attn_scale : 1.0f / std::sqrt(static_cast<float>(lp.head_dim));
       lp.v_norm = o->v_norm;
       const int layer = lp.read_only ? lo->kv_donor : static_cast<int>(il);
+      ggml_tensor* fused = o->fused_qkv && !lp.read_only ? l.qkv : nullptr;
       attn = core_attention::kv_self_attn(g, gf, h, l.q, l.k, l.v, l.out, pos, in_mask, cache.k, cache.v, layer, n_past,
-                                          lp, nullptr, Lk, row_idx, l.q_norm, l.k_norm);
+                                          lp, fused, Lk, row_idx, l.q_norm, l.k_norm);
       if (lo != nullptr && lo->post_attn_norm != nullptr) attn = norm(attn, lo->post_attn_norm);
       if (residual != 1.0f) attn = ggml_scale(g, attn, residual);
       x = ggml_add(g, x, attn);
@@ -431,6 +434,7 @@ ggml_tensor* build_pass(const Model& m, ggml_context* g, ggml_cgraph* gf, core_k
         x = ggml_add(g, x, rows);
       }
       ggml_tensor* f = norm(x, l.ffn_norm);
+      if (lo != nullptr && lo->ffn_in_scale != nullptr) f = ggml_mul(g, f, lo->ffn_in_scale);
       ggml_tensor* gate = core_matvec::mul_mat(g, l.gate, f);
       gate = o->act == FfnAct::kGeluTanh ? ggml_gelu(g, gate) : ggml_silu(g, gate);
       f = core_matvec::mul_mat(g, l.down, ggml_mul(g, gate, core_matvec::mul_mat(g, l.up, f)));

@@ -80,6 +80,7 @@ struct LayerOptions {
   ggml_tensor* ple_proj = nullptr;  // [ple_dim, d_model]
   ggml_tensor* ple_post_norm = nullptr;
   ggml_tensor* layer_scalar = nullptr;  // one value
+  ggml_tensor* ffn_in_scale = nullptr;  // [d_model]: multiplies the feed-forward input after its norm
 };
 
 struct Options {
@@ -109,6 +110,7 @@ struct Options {
   // step like `ple_ids`; off by default.
   const float* const* inject = nullptr;
   int32_t n_inject = 0;
+  bool fused_qkv = false;                        // the layers' fused Q/K/V products (`fuse_qkv`) are used
 };
 
 struct Model {

@@ -92,6 +92,19 @@ ggml_tensor* conv1d_stem(ggml_context* g, ggml_tensor* mel, ggml_tensor* conv1_w
   return ggml_cont(g, ggml_transpose(g, x));
 }
 
+ggml_tensor* causal_conv1d_stem(ggml_context* g, ggml_tensor* mel, ggml_tensor* lctx, ggml_tensor* conv1_w,
+                                ggml_tensor* conv1_b, ggml_tensor* conv2_w, ggml_tensor* conv2_b, int64_t d_model,
+                                ggml_tensor** last) {
+  ggml_tensor* x = core_graph_conv::conv1d(g, conv1_w, mel, 1, 0, 1);
+  x = ggml_gelu_erf(g, ggml_add(g, x, ggml_reshape_2d(g, conv1_b, 1, d_model)));  // [T, d_model]
+  const int64_t T = x->ne[0];
+  if (last != nullptr) *last = ggml_cont(g, ggml_view_2d(g, x, 1, d_model, x->nb[1], static_cast<size_t>(T - 1) * x->nb[0]));
+  x = ggml_concat(g, lctx, x, 0);
+  x = core_graph_conv::conv1d(g, conv2_w, x, 2, 0, 1);
+  x = ggml_gelu_erf(g, ggml_add(g, x, ggml_reshape_2d(g, conv2_b, 1, d_model)));
+  return ggml_cont(g, ggml_transpose(g, x));
+}
+
 ggml_tensor* conv2d_stem(ggml_context* g, ggml_tensor* mel, ggml_tensor* const conv_w[3], ggml_tensor* const conv_b[3],
                          ggml_tensor* conv_out_w, ggml_tensor* conv_out_b) {
   ggml_tensor* x = mel;

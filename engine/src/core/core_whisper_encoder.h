@@ -93,6 +93,18 @@ ggml_tensor* head(ggml_context* g, ggml_tensor* x, ggml_tensor* ln_w, ggml_tenso
 ggml_tensor* conv1d_stem(ggml_context* g, ggml_tensor* mel, ggml_tensor* conv1_w, ggml_tensor* conv1_b,
                          ggml_tensor* conv2_w, ggml_tensor* conv2_b, int64_t d_model);
 
+// The causal form of the stem, for encoders that run chunk by chunk: mel
+// [2 + T, n_mels] starts with two frames of left context (the previous
+// chunk's last frames, zeros at the start); the kernel-3 convolution of
+// stride 1 without padding gives T frames, then `lctx` [1, d_model] (the
+// previous chunk's last frame of it, zeros at the start) goes before the
+// stride-2 convolution without padding: [d_model, T / 2] for an even T.
+// `*last` receives the last stride-1 frame [1, d_model], the next chunk's
+// `lctx`. Each convolution has its bias and GELU.
+ggml_tensor* causal_conv1d_stem(ggml_context* g, ggml_tensor* mel, ggml_tensor* lctx, ggml_tensor* conv1_w,
+                                ggml_tensor* conv1_b, ggml_tensor* conv2_w, ggml_tensor* conv2_b, int64_t d_model,
+                                ggml_tensor** last);
+
 // The three stride-2 3x3 convolutions (padding 1, bias, GELU; kernels
 // [K_time, K_band, in, out]) over mel images [time, bands, 1, N], then the
 // band positions and channels of each output frame side by side (band

@@ -51,7 +51,7 @@ constexpr std::string_view kCPrefixes[] = {
     "mimo_tokenizer_", "mimo_asr_",
     "kyutai_stt_",
     "moss_transcribe_", "moss_diarize_", "moss_audio_",
-    "voxtral_",      "granite_speech_",
+    "voxtral_",      "granite_speech_", "granite_nle_", "voxtral4b_",
     "htdemucs_",     "btc_chords_",   "mt3_",          "tabcnn_",       "mel_band_roformer_",
     "rvc_svc_",      "crepe_",        "beat_this_",    "onsets_and_frames_",
     "piano_transcription_", "basic_pitch_", "hft_transformer_", "m2m100_", "t5_translate_",

@@ -7,17 +7,24 @@
 //   bandwidth;
 // - Voxtral: the encoder on one 30 s window beside its FLOPs divided by the
 //   sgemm rate, and milliseconds per decoder step at n_past 0, 512 and 2048
-//   beside the weight bytes a step reads divided by the read bandwidth.
+//   beside the weight bytes a step reads divided by the read bandwidth;
+// - Voxtral streaming: milliseconds per feed of 240 ms (one encoder chunk
+//   of 12 frames through the causal encoder over its ring cache, and the
+//   adapter) beside the chunk's FLOPs divided by the sgemm rate.
 //
 // Granite Speech: 16 encoder layers of 1024 (8 heads of 128, 4096
 // feed-forward, blocks of 200, positions up to 512). Voxtral: a 32-layer
 // 1280-wide encoder (20 heads, 5120 feed-forward), a 30-layer 3072-wide
-// decoder (32/8 heads of 128, 8192 feed-forward, 131072 logits). The files
-// (about 0.3 GB and 4.3 GB) are written to a temporary folder and removed.
+// decoder (32/8 heads of 128, 8192 feed-forward, 131072 logits). Voxtral
+// streaming: a 32-layer 1280-wide causal encoder (20 heads of 64, 5120
+// gated feed-forward, a 750-frame window) and a one-layer decoder (feeds do
+// not decode by default). The files (about 0.3 GB, 4.3 GB and
+// 1 GB) are written to a temporary folder and removed.
 //
 //   cmake --build build --target granite_voxtral_bench && build/tests/engine/granite_voxtral/granite_voxtral_bench
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -32,6 +39,7 @@
 
 #include "families/granite_speech/granite_speech.h"
 #include "families/voxtral/voxtral.h"
+#include "families/voxtral4b/voxtral4b.h"
 #include "ggml.h"
 #include "gguf.h"
 #include "read_bandwidth.hpp"
@@ -219,6 +227,54 @@ double voxtral_encoder_flops() {
          2.0 * 375 * (4.0 * vE * vD + static_cast<double>(vD) * vD);
 }
 
+// ---- Voxtral streaming: the causal encoder at Voxtral's widths, a small decoder
+constexpr int64_t sbD = 3072, sbVocab = 1100;
+
+std::vector<Tensor> stream_tensors() {
+  std::vector<Tensor> t;
+  auto vec = [&](const std::string& n, int64_t len, float s) { t.push_back({n, {len}, f32, s}); };
+  t.push_back({"audio.mel_filters", {vMels, 201}, f32, 0.05f});
+  vec("audio.mel_window", 400, 0.0f);
+  t.push_back({"audio.conv.1.weight", {3, vMels, vE}, f32, 0.05f});
+  vec("audio.conv.1.bias", vE, 0.02f);
+  t.push_back({"audio.conv.2.weight", {3, vE, vE}, f32, 0.02f});
+  vec("audio.conv.2.bias", vE, 0.02f);
+  vec("audio.ln_post.weight", vE, 0.0f);
+  for (int64_t l = 0; l < vELayers; ++l) {
+    const std::string p = "audio.blk." + std::to_string(l) + ".";
+    vec(p + "attn_norm.weight", vE, 0.0f);
+    vec(p + "ffn_norm.weight", vE, 0.0f);
+    for (const char* n : {"attn_q", "attn_k", "attn_v", "attn_out"}) t.push_back({p + n + ".weight", {vE, vE}, q8, 0});
+    for (const char* n : {"attn_q.bias", "attn_v.bias", "attn_out.bias", "ffn_down.bias"}) vec(p + n, vE, 0.02f);
+    t.push_back({p + "ffn_gate.weight", {vE, vEFfn}, q8, 0});
+    t.push_back({p + "ffn_up.weight", {vE, vEFfn}, q8, 0});
+    t.push_back({p + "ffn_down.weight", {vEFfn, vE}, q8, 0});
+  }
+  t.push_back({"proj1.weight", {4 * vE, sbD}, q8, 0});
+  t.push_back({"proj2.weight", {sbD, sbD}, q8, 0});
+  t.push_back({"token_embd.weight", {sbD, sbVocab}, q8, 0});
+  vec("output_norm.weight", sbD, 0.0f);
+  const std::string p = "blk.0.";
+  vec(p + "attn_norm.weight", sbD, 0.0f);
+  vec(p + "ffn_norm.weight", sbD, 0.0f);
+  t.push_back({p + "attn_q.weight", {sbD, 32 * 128}, q8, 0});
+  t.push_back({p + "attn_k.weight", {sbD, 8 * 128}, q8, 0});
+  t.push_back({p + "attn_v.weight", {sbD, 8 * 128}, q8, 0});
+  t.push_back({p + "attn_output.weight", {32 * 128, sbD}, q8, 0});
+  t.push_back({p + "ffn_gate.weight", {sbD, 256}, q8, 0});
+  t.push_back({p + "ffn_up.weight", {sbD, 256}, q8, 0});
+  t.push_back({p + "ffn_down.weight", {256, sbD}, q8, 0});
+  return t;
+}
+
+// One 240 ms chunk: 12 encoder frames through every layer, attending to at
+// most 750 cached frames, and three audio rows.
+double stream_chunk_flops() {
+  const double n = 12, w = 750;
+  return 2.0 * n * vELayers * (4.0 * vE * vE + 3.0 * vE * vEFfn) + 2.0 * vELayers * 2.0 * n * w * vE +
+         2.0 * 3 * (4.0 * vE * sbD + static_cast<double>(sbD) * sbD);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -241,7 +297,13 @@ int main(int argc, char** argv) {
     gguf_set_val_u32(g, "granite_speech.llm.eos_token_id", 0);
   });
   const bool ok_v = write_model(voxtral_path, voxtral_tensors(), [](gguf_context*) {});
-  if (!ok_g || !ok_v) {
+  const std::string stream_path = (dir / "voxtral4b.gguf").string();
+  const bool ok_s = write_model(stream_path, stream_tensors(), [](gguf_context* g) {
+    gguf_set_val_u32(g, "voxtral4b.audio.n_heads", 20);
+    gguf_set_val_u32(g, "voxtral4b.llm.n_layers", 1);
+    gguf_set_val_u32(g, "voxtral4b.llm.vocab_size", sbVocab);
+  });
+  if (!ok_g || !ok_v || !ok_s) {
     std::fprintf(stderr, "cannot write the model files in %s\n", dir.c_str());
     std::filesystem::remove_all(dir);
     return 1;
@@ -325,6 +387,28 @@ int main(int argc, char** argv) {
         const std::string label = "voxtral step " + std::to_string(n_past);
         row(label.c_str(), threads, total / steps, step_bytes / bw, "weight bytes / bandwidth");
       }
+    }
+    {
+      voxtral4b_context_params p = voxtral4b_context_default_params();
+      p.n_threads = threads;
+      p.verbosity = 0;
+      p.use_gpu = false;
+      std::unique_ptr<voxtral4b_context, decltype(&voxtral4b_free)> c(
+          voxtral4b_init_from_file(stream_path.c_str(), p), &voxtral4b_free);
+      if (!c) break;
+      voxtral4b_stream* s = voxtral4b_stream_open(c.get());
+      if (s == nullptr) break;
+      // Feeds of 240 ms; the median of 20 leaves out the one that prefills.
+      std::vector<double> times;
+      for (int i = 0; i < 20; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        voxtral4b_stream_feed(s, pcm.data() + static_cast<size_t>(i) * 3840, 3840);
+        times.push_back(seconds_since(t0));
+      }
+      voxtral4b_stream_close(s);
+      std::sort(times.begin(), times.end());
+      const double sg = 2.0 * 1500 * vEFfn * vE / engine_bench::sgemm_seconds(1500, vEFfn, vE, threads);
+      row("voxtral4b feed", threads, times[times.size() / 2], stream_chunk_flops() / sg, "FLOPs / sgemm");
     }
   }
   engine_bench::print_kernel_note();

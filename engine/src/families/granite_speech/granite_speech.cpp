@@ -17,13 +17,11 @@
 #include <vector>
 
 #include "core/core_bpe.h"
-#include "core/core_fft.h"
 #include "core/core_gpu_backend.h"
-#include "core/core_graph_conv.h"
+#include "core/core_granite_conformer.h"
 #include "core/core_graph_ops.h"
 #include "core/core_kv_cache.h"
 #include "core/core_llm_decoder.h"
-#include "core/core_mel.h"
 #include "core/gguf_loader.h"
 #include "core/imatrix.h"
 #include "core/orvikasr_env.h"
@@ -43,20 +41,7 @@ constexpr int kNFreq = kNFft / 2 + 1;
 constexpr int kMels = 80;
 constexpr int kFeat = 160;
 
-struct EncLayer {
-  ggml_tensor *attn_norm_w = nullptr, *attn_norm_b = nullptr, *q = nullptr, *kv = nullptr, *out_w = nullptr,
-              *out_b = nullptr, *rel_pos = nullptr;
-  ggml_tensor *conv_up_w = nullptr, *conv_up_b = nullptr, *conv_dw = nullptr, *bn_w = nullptr, *bn_b = nullptr,
-              *bn_mean = nullptr, *bn_var = nullptr, *conv_down_w = nullptr, *conv_down_b = nullptr,
-              *conv_norm_w = nullptr, *conv_norm_b = nullptr;
-  ggml_tensor *ff1_norm_w = nullptr, *ff1_norm_b = nullptr, *ff1_up_w = nullptr, *ff1_up_b = nullptr,
-              *ff1_down_w = nullptr, *ff1_down_b = nullptr;
-  ggml_tensor *ff2_norm_w = nullptr, *ff2_norm_b = nullptr, *ff2_up_w = nullptr, *ff2_up_b = nullptr,
-              *ff2_down_w = nullptr, *ff2_down_b = nullptr;
-  ggml_tensor *post_norm_w = nullptr, *post_norm_b = nullptr;
-  bool folded = false;
-  int64_t inner = 0;  // channels of the gated unit's output
-};
+using core_granite::EncLayer;
 
 struct ProjLayer {
   ggml_tensor* t[26] = {};
@@ -101,6 +86,10 @@ struct granite_speech_context {
   orvikasr::core_llm::Options llm_opts;
 
   ggml_backend_t main() const { return backend != nullptr ? backend.get() : backend_cpu.get(); }
+  orvikasr::core_granite::Shape shape() const {
+    return {static_cast<int64_t>(enc_d), static_cast<int64_t>(enc_heads), static_cast<int64_t>(enc_head_dim),
+            static_cast<int64_t>(context), static_cast<int64_t>(max_pos)};
+  }
   orvikasr::core_llm::Model llm() const {
     orvikasr::core_llm::Model m;
     m.token_embd = token_embd;
@@ -310,41 +299,7 @@ bool bind(granite_speech_context& c) {
   c.ctc_mid_b = opt("enc.ctc_mid.bias");
   c.enc.resize(c.enc_layers);
   for (uint32_t i = 0; i < c.enc_layers; ++i) {
-    const std::string p = core_gguf::format_layer_name("enc.blk.%d.", static_cast<int32_t>(i));
-    EncLayer& l = c.enc[i];
-    l.attn_norm_w = opt(p + "attn_norm.weight");
-    l.attn_norm_b = opt(p + "attn_norm.bias");
-    l.q = req(p + "attn_q.weight");
-    l.kv = req(p + "attn_kv.weight");
-    l.out_w = req(p + "attn_out.weight");
-    l.out_b = opt(p + "attn_out.bias");
-    l.rel_pos = opt(p + "attn_rel_pos.weight");
-    l.conv_up_w = opt(p + "conv_up.weight");
-    l.conv_up_b = opt(p + "conv_up.bias");
-    l.conv_dw = opt(p + "conv_dw.weight");
-    l.bn_w = opt(p + "conv_bn.weight");
-    l.bn_b = opt(p + "conv_bn.bias");
-    l.bn_mean = opt(p + "conv_bn.running_mean");
-    l.bn_var = opt(p + "conv_bn.running_var");
-    l.conv_down_w = opt(p + "conv_down.weight");
-    l.conv_down_b = opt(p + "conv_down.bias");
-    l.conv_norm_w = opt(p + "conv_norm.weight");
-    l.conv_norm_b = opt(p + "conv_norm.bias");
-    l.ff1_norm_w = opt(p + "ff1_norm.weight");
-    l.ff1_norm_b = opt(p + "ff1_norm.bias");
-    l.ff1_up_w = req(p + "ff1_up.weight");
-    l.ff1_up_b = opt(p + "ff1_up.bias");
-    l.ff1_down_w = req(p + "ff1_down.weight");
-    l.ff1_down_b = opt(p + "ff1_down.bias");
-    l.ff2_norm_w = opt(p + "ff2_norm.weight");
-    l.ff2_norm_b = opt(p + "ff2_norm.bias");
-    l.ff2_up_w = req(p + "ff2_up.weight");
-    l.ff2_up_b = opt(p + "ff2_up.bias");
-    l.ff2_down_w = req(p + "ff2_down.weight");
-    l.ff2_down_b = opt(p + "ff2_down.bias");
-    l.post_norm_w = opt(p + "post_norm.weight");
-    l.post_norm_b = opt(p + "post_norm.bias");
-    l.inner = l.conv_up_w != nullptr && ggml_n_dims(l.conv_up_w) == 3 ? l.conv_up_w->ne[2] / 2 : c.enc_d / 2;
+    core_granite::bind_layer(t, static_cast<int>(i), c.enc_d, c.enc[i], kTag, missing);
   }
   c.query = req("proj.query");
   c.lin_w = req("proj.linear.weight");
@@ -385,16 +340,6 @@ bool bind(granite_speech_context& c) {
   return !missing;
 }
 
-// A tensor of exactly n F32 values (when present).
-bool f32_vector(const ggml_tensor* t, int64_t n, const char* what) {
-  if (t == nullptr) return true;
-  if (t->type != GGML_TYPE_F32 || ggml_nelements(t) != n) {
-    std::fprintf(stderr, "granite_speech: tensor '%s' is not %lld F32 values\n", what, static_cast<long long>(n));
-    return false;
-  }
-  return true;
-}
-
 bool check_model(const granite_speech_context& c) {
   using core_gguf::TensorUse;
   bool ok = true;
@@ -414,66 +359,7 @@ bool check_model(const granite_speech_context& c) {
                  kMels);
     ok = false;
   }
-  const int64_t rpe_rows = 2 * static_cast<int64_t>(c.max_pos) + 1;
-  for (size_t i = 0; i < c.enc.size(); ++i) {
-    const EncLayer& l = c.enc[i];
-    const std::string p = "enc.blk." + std::to_string(i) + ".";
-    for (const ggml_tensor* t : {l.attn_norm_w, l.attn_norm_b, l.out_b, l.conv_norm_w, l.conv_norm_b, l.ff1_norm_w,
-                                 l.ff1_norm_b, l.ff1_down_b, l.ff2_norm_w, l.ff2_norm_b, l.ff2_down_b, l.post_norm_w,
-                                 l.post_norm_b, l.conv_down_b}) {
-      want(t, {D});
-      type(t, TensorUse::kElementwise);
-    }
-    want(l.q, {D, D});
-    want(l.kv, {D, 2 * D});
-    want(l.out_w, {D, D});
-    const int64_t F1 = l.ff1_up_w != nullptr ? l.ff1_up_w->ne[1] : 0;
-    const int64_t F2 = l.ff2_up_w != nullptr ? l.ff2_up_w->ne[1] : 0;
-    want(l.ff1_up_w, {D, F1});
-    want(l.ff1_up_b, {F1});
-    want(l.ff1_down_w, {F1, D});
-    want(l.ff2_up_w, {D, F2});
-    want(l.ff2_up_b, {F2});
-    want(l.ff2_down_w, {F2, D});
-    type(l.ff1_up_b, TensorUse::kElementwise);
-    type(l.ff2_up_b, TensorUse::kElementwise);
-    // The convolution module: pointwise kernels of one tap, a gated unit
-    // over 2D channels, a depthwise kernel over D channels.
-    const int64_t E = l.inner;
-    want(l.conv_up_w, {1, D, 2 * E});
-    want(l.conv_up_b, {2 * E});
-    want(l.conv_down_w, {1, E, D});
-    want(l.conv_down_b, {D});
-    if (l.conv_down_w == nullptr && E != D) {
-      std::fprintf(stderr, "granite_speech: layer %zu's convolution module ends with %lld channels, not %lld\n", i,
-                   static_cast<long long>(E), static_cast<long long>(D));
-      ok = false;
-    }
-    if (l.conv_dw != nullptr) {
-      if (l.conv_dw->type != GGML_TYPE_F32 || l.conv_dw->ne[0] % 2 == 0 ||
-          ggml_nelements(l.conv_dw) != l.conv_dw->ne[0] * E) {
-        std::fprintf(stderr, "granite_speech: tensor '%sconv_dw.weight' is not an odd-length F32 kernel per channel\n",
-                     p.c_str());
-        ok = false;
-      }
-    }
-    // The batch norm is read whole at load: one F32 value per channel of
-    // the gated unit's output.
-    for (const auto& [t, n] : {std::pair{l.bn_w, "conv_bn.weight"}, std::pair{l.bn_b, "conv_bn.bias"},
-                               std::pair{l.bn_mean, "conv_bn.running_mean"}, std::pair{l.bn_var, "conv_bn.running_var"}}) {
-      ok = f32_vector(t, E, (p + n).c_str()) && ok;
-    }
-    if (l.rel_pos != nullptr &&
-        (l.rel_pos->ne[0] != c.enc_head_dim || l.rel_pos->ne[1] < rpe_rows || (l.rel_pos->type != GGML_TYPE_F32 && ggml_get_type_traits(l.rel_pos->type)->to_float == nullptr))) {
-      std::fprintf(stderr, "granite_speech: tensor '%sattn_rel_pos.weight' does not hold %lld rows of %u values\n",
-                   p.c_str(), static_cast<long long>(rpe_rows), c.enc_head_dim);
-      ok = false;
-    }
-    for (const ggml_tensor* t : {l.q, l.kv, l.out_w, l.ff1_up_w, l.ff1_down_w, l.ff2_up_w, l.ff2_down_w, l.conv_up_w,
-                                 l.conv_down_w}) {
-      type(t, TensorUse::kMatrix);
-    }
-  }
+  for (size_t i = 0; i < c.enc.size(); ++i) ok = core_granite::check_layer(c.enc[i], static_cast<int>(i), c.shape(), kTag) && ok;
   if (c.ctc_out_w != nullptr && c.ctc_mid_w != nullptr) {
     const int64_t V = c.ctc_out_w->ne[1];
     want(c.ctc_out_w, {D, V});
@@ -491,7 +377,6 @@ bool check_model(const granite_speech_context& c) {
   for (const ggml_tensor* v : {c.proj_ln_w, c.proj_ln_b, c.lin_b, c.ctc_out_b, c.ctc_mid_b, c.query}) {
     type(v, TensorUse::kElementwise);
   }
-  for (const EncLayer& l : c.enc) type(l.conv_up_b, TensorUse::kElementwise);
   for (const ProjLayer& l : c.proj) {
     for (int k : {1, 3, 5, 7, 8, 9, 11, 13, 15, 17, 18, 19, 21, 23, 24, 25}) type(l.t[k], TensorUse::kElementwise);
   }
@@ -529,64 +414,20 @@ bool check_model(const granite_speech_context& c) {
   return true;
 }
 
-std::vector<float> read_floats(const ggml_tensor* t, int64_t n) {
-  std::vector<float> v(static_cast<size_t>(n));
-  if (t->type == GGML_TYPE_F32) {
-    ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
-    return v;
-  }
-  const size_t row_bytes = ggml_row_size(t->type, t->ne[0]);
-  const int64_t rows = n / t->ne[0];
-  std::vector<uint8_t> raw(row_bytes * static_cast<size_t>(rows));
-  ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
-  ggml_get_type_traits(t->type)->to_float(raw.data(), v.data(), n);
-  return v;
-}
+using core_granite::read_floats;
 
 void fold_batch_norm(granite_speech_context& c) {
-  int folded = 0;
-  for (EncLayer& l : c.enc) {
-    if (l.bn_w == nullptr || l.bn_b == nullptr || l.bn_mean == nullptr || l.bn_var == nullptr) continue;
-    const int64_t D = l.inner;
-    std::vector<float> w = read_floats(l.bn_w, D), b = read_floats(l.bn_b, D), mean = read_floats(l.bn_mean, D),
-                       var = read_floats(l.bn_var, D);
-    for (int64_t i = 0; i < D; ++i) {
-      const float scale = w[i] / std::sqrt(var[i] + 1e-5f);
-      b[i] = b[i] - mean[i] * scale;
-      w[i] = scale;
-    }
-    ggml_backend_tensor_set(l.bn_w, w.data(), 0, w.size() * sizeof(float));
-    ggml_backend_tensor_set(l.bn_b, b.data(), 0, b.size() * sizeof(float));
-    l.folded = true;
-    ++folded;
-  }
+  const int folded = core_granite::fold_batch_norm(c.enc);
   if (c.params.verbosity >= 1) std::fprintf(stderr, "granite_speech: BN folded for %d encoder layers\n", folded);
 }
 
 void build_rpe(granite_speech_context& c) {
-  const int64_t C = c.context, P = c.max_pos, Dh = c.enc_head_dim;
-  c.rpe.assign(c.enc.size(), {});
+  c.rpe = core_granite::build_rpe(c.enc, c.shape());
   int filled = 0;
-  for (size_t il = 0; il < c.enc.size(); ++il) {
-    const ggml_tensor* t = c.enc[il].rel_pos;
-    if (t == nullptr) continue;
-    const std::vector<float> table = read_floats(t, (2 * P + 1) * Dh);
-    std::vector<float>& out = c.rpe[il];
-    out.resize(static_cast<size_t>(C * C * Dh));
-    for (int64_t i = 0; i < C; ++i) {
-      for (int64_t j = 0; j < C; ++j) {
-        const int64_t row = std::clamp<int64_t>(i - j, -C, C) + P;
-        // A distance past the table's reach reads its last row.
-        const int64_t r = std::clamp<int64_t>(row, 0, 2 * P);
-        std::memcpy(out.data() + (i * C + j) * Dh, table.data() + r * Dh, static_cast<size_t>(Dh) * sizeof(float));
-      }
-    }
-    ++filled;
-  }
+  for (const auto& r : c.rpe) filled += r.empty() ? 0 : 1;
   if (c.params.verbosity >= 1) {
-    std::fprintf(stderr, "granite_speech: RPE lookups precomputed (%lld \xC3\x97 %lld \xC3\x97 %lld, %d/%zu layers)\n",
-                 static_cast<long long>(C), static_cast<long long>(C), static_cast<long long>(Dh), filled,
-                 c.enc.size());
+    std::fprintf(stderr, "granite_speech: RPE lookups precomputed (%u \xC3\x97 %u \xC3\x97 %u, %d/%zu layers)\n",
+                 c.context, c.context, c.enc_head_dim, filled, c.enc.size());
   }
 }
 
@@ -667,143 +508,22 @@ granite_speech_context* init(const char* path, const granite_speech_context_para
   return owner.release();
 }
 
-// LN over the rows with the optional affine part.
-ggml_tensor* ln(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
-  x = ggml_norm(g, x, eps);
-  if (w != nullptr) x = ggml_mul(g, x, w);
-  if (b != nullptr) x = ggml_add(g, x, b);
-  return x;
-}
-
-ggml_tensor* lin(ggml_context* g, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  if (w->ne[0] == 1 && ggml_n_dims(w) == 3) w = ggml_reshape_2d(g, w, w->ne[1], w->ne[2]);
-  ggml_tensor* y = ggml_mul_mat(g, w, x);
-  return b != nullptr ? ggml_add(g, y, b) : y;
-}
-
-ggml_tensor* half_ffn(ggml_context* g, ggml_tensor* x, ggml_tensor* nw, ggml_tensor* nb, ggml_tensor* uw,
-                      ggml_tensor* ub, ggml_tensor* dw, ggml_tensor* db) {
-  ggml_tensor* h = ln(g, x, nw, nb, 1e-5f);
-  h = lin(g, dw, db, ggml_silu(g, lin(g, uw, ub, h)));
-  return ggml_add(g, x, ggml_scale(g, h, 0.5f));
-}
-
-// Block-local attention: the frames in blocks of C, each query attending to
-// the keys of its block with content and relative-position scores; `rpe` is
-// [Dh, C(key), C(query)] or null (no position term); `key_mask` [C, 1, 1, nb]
-// hides the padding of the last block.
-ggml_tensor* block_attention(ggml_context* g, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* rpe,
-                             ggml_tensor* key_mask, int64_t Dh, int64_t H, int64_t C, int64_t T) {
-  const int64_t nb = (T + C - 1) / C, Tp = nb * C;
-  auto blocks = [&](ggml_tensor* t) {  // [D, T] -> [Dh, C, H, nb]
-    if (Tp != T) t = ggml_pad(g, t, 0, static_cast<int>(Tp - T), 0, 0);
-    t = ggml_reshape_4d(g, t, Dh, H, C, nb);
-    return ggml_cont(g, ggml_permute(g, t, 0, 2, 1, 3));
-  };
-  ggml_tensor* qb = blocks(q);
-  ggml_tensor* kb = blocks(k);
-  ggml_tensor* vb = blocks(v);
-  ggml_tensor* s = ggml_mul_mat(g, ggml_reshape_3d(g, kb, Dh, C, H * nb), ggml_reshape_3d(g, qb, Dh, C, H * nb));
-  s = ggml_reshape_4d(g, s, C, C, H, nb);  // [key, query, head, block]
-  if (rpe != nullptr) {
-    // [Dh, C(query), H, nb] -> [Dh, H * nb, C(query)]: one batch per query position.
-    ggml_tensor* qp = ggml_cont(g, ggml_permute(g, qb, 0, 2, 1, 3));  // [Dh, H, C, nb]
-    qp = ggml_cont(g, ggml_permute(g, qp, 0, 1, 3, 2));               // [Dh, H, nb, C]
-    qp = ggml_reshape_3d(g, qp, Dh, H * nb, C);
-    ggml_tensor* pos = ggml_mul_mat(g, rpe, qp);                        // [key, H * nb, query]
-    pos = ggml_cont(g, ggml_permute(g, pos, 0, 2, 1, 3));               // [key, query, H * nb]
-    s = ggml_add(g, s, ggml_reshape_4d(g, pos, C, C, H, nb));
-  }
-  if (key_mask != nullptr) s = ggml_add(g, s, key_mask);
-  ggml_tensor* p = ggml_soft_max_ext(g, ggml_reshape_3d(g, s, C, C, H * nb), nullptr,
-                                     1.0f / std::sqrt(static_cast<float>(Dh)), 0.0f);
-  ggml_tensor* vt = ggml_cont(g, ggml_transpose(g, ggml_reshape_3d(g, vb, Dh, C, H * nb)));  // [C, Dh, H*nb]
-  ggml_tensor* o = ggml_mul_mat(g, vt, p);                                                     // [Dh, C, H*nb]
-  o = ggml_reshape_4d(g, o, Dh, C, H, nb);
-  o = ggml_cont(g, ggml_permute(g, o, 0, 2, 1, 3));  // [Dh, H, C, nb]
-  o = ggml_reshape_2d(g, o, Dh * H, Tp);
-  if (Tp != T) o = ggml_view_2d(g, o, Dh * H, T, o->nb[1], 0);
-  return o;
-}
-
-
-using Rows = std::vector<float>;  // row-major [T][width]
-
-// w x + b over T host rows, as a one-product graph on the scheduler; false
-// when it cannot run.
-bool host_linear(granite_speech_context& c, ggml_tensor* w, ggml_tensor* b, const Rows& x, int64_t T, Rows& y) {
-  const int64_t in = x.size() / static_cast<size_t>(T);
-  // Its own small metadata buffer: a failed graph path may still hold the
-  // context's.
-  std::vector<uint8_t> meta(ggml_tensor_overhead() * 64 + ggml_graph_overhead_custom(64, false));
-  const ggml_context_ptr gctx(meta_ctx(meta));
-  ggml_context* g = gctx.get();
-  if (g == nullptr) return false;
-  ggml_cgraph* gf = ggml_new_graph_custom(g, 64, false);
-  ggml_tensor* t = ggml_new_tensor_2d(g, GGML_TYPE_F32, in, T);
-  ggml_set_name(t, "mm_in");
-  ggml_set_input(t);
-  ggml_tensor* o = lin(g, w, b, t);
-  ggml_set_name(o, "mm_out");
-  ggml_set_output(o);
-  ggml_build_forward_expand(gf, o);
-  ggml_backend_sched_reset(c.sched.get());
-  if (!ggml_backend_sched_alloc_graph(c.sched.get(), gf)) return false;
-  ggml_backend_tensor_set(t, x.data(), 0, x.size() * sizeof(float));
-  if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) return false;
-  y.resize(static_cast<size_t>(ggml_nelements(o)));
-  ggml_backend_tensor_get(o, y.data(), 0, y.size() * sizeof(float));
-  return true;
-}
-
-std::vector<float> host_vec(const ggml_tensor* t) {
-  return t != nullptr ? read_floats(t, ggml_nelements(t)) : std::vector<float>{};
-}
-
-void host_ln(Rows& x, int64_t T, const ggml_tensor* w, const ggml_tensor* b) {
-  const int64_t D = x.size() / static_cast<size_t>(T);
-  const std::vector<float> wv = host_vec(w), bv = host_vec(b);
-  for (int64_t t = 0; t < T; ++t) {
-    float* r = x.data() + t * D;
-    double mean = 0.0, var = 0.0;
-    for (int64_t i = 0; i < D; ++i) mean += r[i];
-    mean /= static_cast<double>(D);
-    for (int64_t i = 0; i < D; ++i) var += (r[i] - mean) * (r[i] - mean);
-    var /= static_cast<double>(D);
-    const double inv = 1.0 / std::sqrt(var + 1e-5);
-    for (int64_t i = 0; i < D; ++i) {
-      float v = static_cast<float>((r[i] - mean) * inv);
-      if (!wv.empty()) v *= wv[static_cast<size_t>(i)];
-      if (!bv.empty()) v += bv[static_cast<size_t>(i)];
-      r[i] = v;
-    }
-  }
-}
-
-float host_silu(float v) { return v / (1.0f + std::exp(-v)); }
-
-bool host_half_ffn(granite_speech_context& c, Rows& x, int64_t T, ggml_tensor* nw, ggml_tensor* nb, ggml_tensor* uw,
-                   ggml_tensor* ub, ggml_tensor* dw, ggml_tensor* db) {
-  Rows h = x, u, d;
-  host_ln(h, T, nw, nb);
-  if (!host_linear(c, uw, ub, h, T, u)) return false;
-  for (float& v : u) v = host_silu(v);
-  if (!host_linear(c, dw, db, u, T, d)) return false;
-  for (size_t i = 0; i < x.size(); ++i) x[i] += 0.5f * d[i];
-  return true;
-}
+using core_granite::lin;
+using core_granite::ln;
+using core_granite::Rows;
 
 // The encoder layer by layer: products as small graphs, the rest on the host.
 float* encoder_fallback(granite_speech_context& c, const float* features, int64_t T, int32_t* out_t, int32_t* out_w) {
-  const int64_t D = c.enc_d, H = c.enc_heads, Dh = c.enc_head_dim, C = c.context;
+  const int64_t D = c.enc_d, C = c.context;
   const int64_t N = static_cast<int64_t>(c.enc.size());
   if (c.params.verbosity > 0) {
     std::fprintf(stderr, "  encoder: per-layer processing T=%lld d=%lld layers=%lld ctx=%lld\n",
                  static_cast<long long>(T), static_cast<long long>(D), static_cast<long long>(N),
                  static_cast<long long>(C));
   }
+  ggml_backend_sched_t sched = c.sched.get();
   Rows x;
-  if (!host_linear(c, c.in_w, c.in_b, Rows(features, features + T * kFeat), T, x)) return nullptr;
+  if (!core_granite::host_linear(sched, c.in_w, c.in_b, Rows(features, features + T * kFeat), T, x)) return nullptr;
   std::vector<Rows> slots(c.cat_layers.size());
   auto keep = [&](int64_t after) {
     for (size_t i = 0; i < slots.size(); ++i) {
@@ -811,117 +531,15 @@ float* encoder_fallback(granite_speech_context& c, const float* features, int64_
     }
   };
   keep(0);
-  const float scale = 1.0f / std::sqrt(static_cast<float>(Dh));
+  const core_granite::Shape shape = c.shape();
   for (int64_t il = 0; il < N; ++il) {
-    EncLayer& l = c.enc[static_cast<size_t>(il)];
-    if (!host_half_ffn(c, x, T, l.ff1_norm_w, l.ff1_norm_b, l.ff1_up_w, l.ff1_up_b, l.ff1_down_w, l.ff1_down_b)) {
+    if (!core_granite::host_layer(sched, c.enc[static_cast<size_t>(il)], x, T, shape, c.rpe[static_cast<size_t>(il)])) {
       return nullptr;
     }
-    Rows a = x, q, kv;
-    host_ln(a, T, l.attn_norm_w, l.attn_norm_b);
-    if (!host_linear(c, l.q, nullptr, a, T, q) || !host_linear(c, l.kv, nullptr, a, T, kv)) return nullptr;
-    const std::vector<float>& rpe = c.rpe[static_cast<size_t>(il)];
-    Rows att(static_cast<size_t>(T * D), 0.0f);
-    std::vector<float> sc(static_cast<size_t>(C));
-    for (int64_t s0 = 0; s0 < T; s0 += C) {
-      const int64_t n = std::min(C, T - s0);
-      for (int64_t h = 0; h < H; ++h) {
-        for (int64_t i = 0; i < n; ++i) {
-          const float* qi = q.data() + (s0 + i) * D + h * Dh;
-          float mx = -INFINITY;
-          for (int64_t j = 0; j < n; ++j) {
-            const float* kj = kv.data() + (s0 + j) * 2 * D + h * Dh;
-            float v = 0.0f;
-            for (int64_t e = 0; e < Dh; ++e) v += kj[e] * qi[e];
-            if (!rpe.empty()) {
-              const float* r = rpe.data() + (i * C + j) * Dh;
-              for (int64_t e = 0; e < Dh; ++e) v += r[e] * qi[e];
-            }
-            sc[static_cast<size_t>(j)] = v * scale;
-            mx = std::max(mx, sc[static_cast<size_t>(j)]);
-          }
-          double sum = 0.0;
-          for (int64_t j = 0; j < n; ++j) {
-            sc[static_cast<size_t>(j)] = std::exp(sc[static_cast<size_t>(j)] - mx);
-            sum += sc[static_cast<size_t>(j)];
-          }
-          float* o = att.data() + (s0 + i) * D + h * Dh;
-          for (int64_t j = 0; j < n; ++j) {
-            const float p = static_cast<float>(sc[static_cast<size_t>(j)] / (sum + 1e-10));
-            const float* vj = kv.data() + (s0 + j) * 2 * D + D + h * Dh;
-            for (int64_t e = 0; e < Dh; ++e) o[e] += p * vj[e];
-          }
-        }
-      }
-    }
-    Rows proj;
-    if (!host_linear(c, l.out_w, l.out_b, att, T, proj)) return nullptr;
-    for (size_t i = 0; i < x.size(); ++i) x[i] += proj[i];
-    // The convolution module.
-    Rows cv = x, up;
-    host_ln(cv, T, l.conv_norm_w, l.conv_norm_b);
-    if (l.conv_up_w != nullptr) {
-      if (!host_linear(c, l.conv_up_w, l.conv_up_b, cv, T, up)) return nullptr;
-    } else {
-      up = cv;
-    }
-    const int64_t E = static_cast<int64_t>(up.size()) / T / 2;
-    Rows glu(static_cast<size_t>(T * E));
-    for (int64_t t = 0; t < T; ++t) {
-      for (int64_t e = 0; e < E; ++e) {
-        const float g = up[static_cast<size_t>(t * 2 * E + E + e)];
-        glu[static_cast<size_t>(t * E + e)] = up[static_cast<size_t>(t * 2 * E + e)] / (1.0f + std::exp(-g));
-      }
-    }
-    if (l.conv_dw != nullptr) {
-      const std::vector<float> k = host_vec(l.conv_dw);  // [channel][tap]
-      const int64_t K = l.conv_dw->ne[0], pad = K / 2;
-      Rows dw(glu.size(), 0.0f);
-      for (int64_t t = 0; t < T; ++t) {
-        for (int64_t e = 0; e < E; ++e) {
-          float v = 0.0f;
-          for (int64_t tap = 0; tap < K; ++tap) {
-            const int64_t src = t + tap - pad;
-            if (src >= 0 && src < T) v += k[static_cast<size_t>(e * K + tap)] * glu[static_cast<size_t>(src * E + e)];
-          }
-          dw[static_cast<size_t>(t * E + e)] = v;
-        }
-      }
-      glu.swap(dw);
-    }
-    const std::vector<float> bw = host_vec(l.bn_w), bb = host_vec(l.bn_b);
-    for (int64_t t = 0; t < T; ++t) {
-      for (int64_t e = 0; e < E; ++e) {
-        float& v = glu[static_cast<size_t>(t * E + e)];
-        if (!bw.empty() && !bb.empty()) v = v * bw[static_cast<size_t>(e)] + bb[static_cast<size_t>(e)];
-        v = host_silu(v);
-      }
-    }
-    Rows down;
-    if (l.conv_down_w != nullptr) {
-      if (!host_linear(c, l.conv_down_w, l.conv_down_b, glu, T, down)) return nullptr;
-    } else {
-      down = glu;
-    }
-    for (size_t i = 0; i < x.size(); ++i) x[i] += down[i];
-    if (!host_half_ffn(c, x, T, l.ff2_norm_w, l.ff2_norm_b, l.ff2_up_w, l.ff2_up_b, l.ff2_down_w, l.ff2_down_b)) {
-      return nullptr;
-    }
-    host_ln(x, T, l.post_norm_w, l.post_norm_b);
     keep(il + 1);
-    if (il == N / 2 - 1 && c.ctc_out_w != nullptr && c.ctc_mid_w != nullptr) {
-      Rows logits, back;
-      if (!host_linear(c, c.ctc_out_w, c.ctc_out_b, x, T, logits)) return nullptr;
-      const int64_t V = static_cast<int64_t>(logits.size()) / T;
-      for (int64_t t = 0; t < T; ++t) {
-        float* r = logits.data() + t * V;
-        const float mx = *std::max_element(r, r + V);
-        double sum = 0.0;
-        for (int64_t i = 0; i < V; ++i) sum += (r[i] = std::exp(r[i] - mx));
-        for (int64_t i = 0; i < V; ++i) r[i] = static_cast<float>(r[i] / sum);
-      }
-      if (!host_linear(c, c.ctc_mid_w, c.ctc_mid_b, logits, T, back)) return nullptr;
-      for (size_t i = 0; i < x.size(); ++i) x[i] += back[i];
+    if (il == N / 2 - 1 && c.ctc_out_w != nullptr && c.ctc_mid_w != nullptr &&
+        !core_granite::host_self_condition(sched, c.ctc_out_w, c.ctc_out_b, c.ctc_mid_w, c.ctc_mid_b, x, T, nullptr)) {
+      return nullptr;
     }
   }
   const int64_t W = static_cast<int64_t>(slots.size() + 1) * D;
@@ -997,31 +615,8 @@ extern "C" float* granite_speech_compute_mel(granite_speech_context* ctx, const 
   if (ctx == nullptr || samples == nullptr || n_samples < 1 || ctx->mel_filters == nullptr) return nullptr;
   StageTimer timer("compute_mel");
   const std::vector<float> bank = read_floats(ctx->mel_filters, int64_t{kNFreq} * kMels);
-  std::vector<float> window(400);
-  for (int i = 0; i < 400; ++i) {
-    window[static_cast<size_t>(i)] = 0.5f * (1.0f - std::cos(2.0f * static_cast<float>(M_PI) * i / 400.0f));
-  }
-  core_mel::Params p;
-  p.n_fft = kNFft;
-  p.hop_length = 160;
-  p.win_length = 400;
-  p.n_mels = kMels;
-  p.log_base = 1;
-  p.floor_mode = 1;
-  p.log_floor = 1e-10f;
-  p.magnitude = 0;
-  p.norm_mode = 1;
-  p.mel_major = 0;
-  p.fb_layout = core_mel::FbLayout::FreqsMels;
-  p.fb_double = 1;
-  p.center = true;
-  p.reflect_pad = false;
-  p.drop_last_frame = false;
-  p.stack_frames = 2;
-  int n_frames = 0;
-  const std::vector<float> mel =
-      core_mel::compute(samples, n_samples, window.data(), 400, bank.data(), kNFreq, core_fft::real_dft, p, n_frames);
-  if (n_frames < 1 || mel.empty()) return nullptr;
+  const std::vector<float> mel = core_granite::features(bank.data(), samples, n_samples);
+  if (mel.empty()) return nullptr;
   const size_t rows = mel.size() / kFeat;
   if (rows < 1) return nullptr;
   float* out = malloc_copy(mel.data(), rows * kFeat);
@@ -1037,9 +632,8 @@ extern "C" float* granite_speech_run_encoder(granite_speech_context* ctx, const 
   StageTimer timer("run_encoder");
   granite_speech_context& c = *ctx;
   if (graph_disabled()) return encoder_fallback(c, features, n_frames, out_t, out_width);
-  const int64_t T = n_frames, D = c.enc_d, H = c.enc_heads, Dh = c.enc_head_dim, C = c.context;
+  const int64_t T = n_frames, Dh = c.enc_head_dim, C = c.context;
   const int64_t N = static_cast<int64_t>(c.enc.size());
-  const int64_t nb = (T + C - 1) / C;
   bool exact = static_cast<int64_t>(c.rpe.size()) == N;
   for (const auto& r : c.rpe) exact = exact && !r.empty();
   if (!exact) {
@@ -1058,12 +652,7 @@ extern "C" float* granite_speech_run_encoder(granite_speech_context* ctx, const 
     ggml_set_name(rpe, "rpe_lookup");
     ggml_set_input(rpe);
   }
-  ggml_tensor* key_mask = nullptr;
-  if (nb * C != T) {
-    key_mask = ggml_new_tensor_4d(g, GGML_TYPE_F32, C, 1, 1, nb);
-    ggml_set_name(key_mask, "key_mask");
-    ggml_set_input(key_mask);
-  }
+  ggml_tensor* key_mask = core_granite::new_key_mask(g, c.shape(), T);
   ggml_tensor* x = lin(g, c.in_w, c.in_b, in);
   std::vector<ggml_tensor*> slots(c.cat_layers.size(), nullptr);
   auto keep = [&](int64_t after) {
@@ -1072,42 +661,15 @@ extern "C" float* granite_speech_run_encoder(granite_speech_context* ctx, const 
     }
   };
   keep(0);
+  const core_granite::Shape shape = c.shape();
   for (int64_t il = 0; il < N; ++il) {
-    const EncLayer& l = c.enc[static_cast<size_t>(il)];
-    x = half_ffn(g, x, l.ff1_norm_w, l.ff1_norm_b, l.ff1_up_w, l.ff1_up_b, l.ff1_down_w, l.ff1_down_b);
-    ggml_tensor* a = ln(g, x, l.attn_norm_w, l.attn_norm_b, 1e-5f);
-    ggml_tensor* q = ggml_mul_mat(g, l.q, a);
-    ggml_tensor* kv = ggml_mul_mat(g, l.kv, a);
-    ggml_tensor* k = ggml_cont(g, ggml_view_2d(g, kv, D, T, kv->nb[1], 0));
-    ggml_tensor* v = ggml_cont(g, ggml_view_2d(g, kv, D, T, kv->nb[1], static_cast<size_t>(D) * sizeof(float)));
     ggml_tensor* layer_rpe =
         rpe != nullptr ? ggml_view_3d(g, rpe, Dh, C, C, rpe->nb[1], rpe->nb[2], static_cast<size_t>(il) * rpe->nb[3])
                        : nullptr;
-    ggml_tensor* att = block_attention(g, q, k, v, layer_rpe, key_mask, Dh, H, C, T);
-    x = ggml_add(g, x, lin(g, l.out_w, l.out_b, att));
-    ggml_tensor* cv = ln(g, x, l.conv_norm_w, l.conv_norm_b, 1e-5f);
-    if (l.conv_up_w != nullptr) cv = lin(g, l.conv_up_w, l.conv_up_b, cv);
-    const int64_t E = cv->ne[0] / 2;
-    ggml_tensor* first = ggml_cont(g, ggml_view_2d(g, cv, E, T, cv->nb[1], 0));
-    ggml_tensor* second = ggml_cont(g, ggml_view_2d(g, cv, E, T, cv->nb[1], static_cast<size_t>(E) * sizeof(float)));
-    cv = ggml_mul(g, first, ggml_sigmoid(g, second));
-    if (l.conv_dw != nullptr) {
-      const int64_t K = l.conv_dw->ne[0];
-      ggml_tensor* kern = ggml_reshape_3d(g, l.conv_dw, K, 1, E);
-      ggml_tensor* tc = ggml_cont(g, ggml_transpose(g, cv));  // [T, E]
-      tc = core_graph_conv::conv1d_dw(g, kern, tc, 1, static_cast<int>(K / 2), 1);
-      cv = ggml_cont(g, ggml_transpose(g, tc));
-    }
-    if (l.bn_w != nullptr && l.bn_b != nullptr) cv = ggml_add(g, ggml_mul(g, cv, l.bn_w), l.bn_b);
-    cv = ggml_silu(g, cv);
-    if (l.conv_down_w != nullptr) cv = lin(g, l.conv_down_w, l.conv_down_b, cv);
-    x = ggml_add(g, x, cv);
-    x = half_ffn(g, x, l.ff2_norm_w, l.ff2_norm_b, l.ff2_up_w, l.ff2_up_b, l.ff2_down_w, l.ff2_down_b);
-    x = ln(g, x, l.post_norm_w, l.post_norm_b, 1e-5f);
+    x = core_granite::layer_graph(g, c.enc[static_cast<size_t>(il)], x, layer_rpe, key_mask, shape, T);
     keep(il + 1);
     if (il == N / 2 - 1 && c.ctc_out_w != nullptr && c.ctc_mid_w != nullptr) {
-      ggml_tensor* pr = ggml_soft_max(g, lin(g, c.ctc_out_w, c.ctc_out_b, x));
-      x = ggml_add(g, x, lin(g, c.ctc_mid_w, c.ctc_mid_b, pr));
+      x = core_granite::self_condition(g, c.ctc_out_w, c.ctc_out_b, c.ctc_mid_w, c.ctc_mid_b, x, nullptr);
     }
   }
   // The slots in list order, then the final frames.
@@ -1139,8 +701,7 @@ extern "C" float* granite_speech_run_encoder(granite_speech_context* ctx, const 
     }
   }
   if (key_mask != nullptr) {
-    std::vector<float> m(static_cast<size_t>(C * nb), 0.0f);
-    for (int64_t j = T - (nb - 1) * C; j < C; ++j) m[static_cast<size_t>((nb - 1) * C + j)] = -INFINITY;
+    const std::vector<float> m = core_granite::key_mask_values(c.shape(), T);
     ggml_backend_tensor_set(key_mask, m.data(), 0, m.size() * sizeof(float));
   }
   if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) {

@@ -1,0 +1,668 @@
+// Granite NLE on tiny models written by the test: the stacked features'
+// row counts, the load-time preparation (encoder taps, CTC vocabulary,
+// relative-position rows) and refusals, the encoder with its draft head, the
+// projector and the editing pass against numpy, the transcript recomputed
+// from the dumped editing logits, and the session route under each name.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/kit/gguf_model.hpp"
+#include "engine/kit/semantic_edits.hpp"
+#include "engine/kit/speech.hpp"
+#include "families/granite_nle/granite_nle.h"
+#include "family_registry.h"
+#include "orvikasr.h"
+#include "testkit/testkit.hpp"
+
+namespace granite_nle_tests {
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvikasr_testkit::GgufModel;
+using Floats = std::unique_ptr<float, decltype(&std::free)>;
+
+constexpr int64_t kEncD = 8, kEncHeads = 2, kEncHd = 4, kEncFf = 16, kInner = 8, kKernel = 3, kCtcV = 5;
+constexpr int64_t kHidden = 8, kProjFf = 16, kBlock = 4, kDown = 2;
+constexpr int64_t kD = 32, kHeads = 2, kKvHeads = 1, kHd = 16, kFf = 32;
+constexpr int kEncLayers = 2, kLayers = 2;
+constexpr int32_t kVocab = 64, kEos = 0;
+
+std::vector<std::string> vocabulary() {
+  std::vector<std::string> v(kVocab);
+  for (int32_t i = 0; i < kVocab; ++i) v[static_cast<size_t>(i)] = "<x" + std::to_string(i) + ">";
+  v[kEos] = "<|end_of_text|>";
+  for (int i = 0; i < 26; ++i) v[static_cast<size_t>(10 + i)] = std::string(1, static_cast<char>('a' + i));
+  v[36] = "\xC4\xA0";
+  v[37] = "he";
+  v[38] = "\xC4\xA0wo";
+  return v;
+}
+
+struct Shape {
+  int64_t context = 4;
+  int64_t max_pos = 6;
+  std::string taps = "1,-1";
+  size_t n_taps = 2;
+};
+
+// The norms carry their given values; everything else is random.
+GgufModel nle_file(const Shape& s = {}, uint32_t seed = 91) {
+  GgufModel m("granite_nle", seed);
+  auto u = [&](const char* tail, uint32_t v) { m.set_u32(std::string("granite_nle.") + tail, v); };
+  u("enc.n_layers", kEncLayers);
+  u("enc.d_model", kEncD);
+  u("enc.n_heads", kEncHeads);
+  u("enc.head_dim", kEncHd);
+  u("enc.conv_kernel", kKernel);
+  u("enc.ff_dim", kEncFf);
+  u("enc.context_size", static_cast<uint32_t>(s.context));
+  u("enc.max_pos_emb", static_cast<uint32_t>(s.max_pos));
+  u("enc.ctc_vocab", kCtcV);
+  u("enc.bpe_vocab", kVocab + 1);
+  u("enc.bpe_pooling_window", 2);
+  u("enc.self_conditioning_layer", 1);
+  u("proj.num_encoder_layers", static_cast<uint32_t>(s.n_taps));
+  u("proj.encoder_dim", kEncD);
+  u("proj.hidden_size", kHidden);
+  u("proj.llm_dim", kD);
+  u("proj.n_layers", 1);
+  u("proj.n_heads", 2);
+  u("proj.block_size", kBlock);
+  u("proj.downsample_rate", kDown);
+  m.set_str("granite_nle.proj.encoder_layer_indices", s.taps);
+  u("llm.n_layers", kLayers);
+  u("llm.d_model", kD);
+  u("llm.n_heads", kHeads);
+  u("llm.n_kv_heads", kKvHeads);
+  u("llm.head_dim", kHd);
+  u("llm.ff_dim", kFf);
+  u("llm.vocab_size", kVocab);
+  u("llm.eos_token_id", kEos);
+  m.set_f32("granite_nle.llm.embedding_multiplier", 2.0f).set_f32("granite_nle.llm.residual_multiplier", 0.5f);
+  m.set_f32("granite_nle.llm.attention_multiplier", 0.25f);
+  m.set_str("granite_nle.ctc.vocab", "a\nb\n");
+  m.set_str_array("tokenizer.ggml.tokens", vocabulary());
+  m.set_str_array("tokenizer.ggml.merges", {"h e", "\xC4\xA0 w", "\xC4\xA0w o"});
+  std::vector<float> bank(static_cast<size_t>(257 * 80));
+  for (size_t i = 0; i < bank.size(); ++i) bank[i] = 0.02f + 0.01f * static_cast<float>(i % 7);
+  m.add_tensor("audio.mel_filters", {80, 257}, GGML_TYPE_F32, bank);
+  m.add_tensor("enc.input.weight", {160, kEncD}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("enc.input.bias", {kEncD}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("enc.ctc_out.weight", {kEncD, kCtcV}, GGML_TYPE_F32, 0.8f);
+  m.add_tensor("enc.ctc_out.bias", {kCtcV}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("enc.ctc_mid.weight", {kCtcV, kEncD}, GGML_TYPE_F32, 0.5f);
+  m.add_tensor("enc.ctc_mid.bias", {kEncD}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("enc.bpe_out.weight", {kEncD, kVocab + 1}, GGML_TYPE_F32, 1.0f);
+  m.add_tensor("enc.bpe_out.bias", {kVocab + 1}, GGML_TYPE_F32, 0.1f);
+  for (int il = 0; il < kEncLayers; ++il) {
+    const std::string p = "enc.blk." + std::to_string(il) + ".";
+    for (const char* n : {"attn_norm", "conv_norm", "ff1_norm", "ff2_norm", "post_norm"}) {
+      m.add_tensor(p + n + ".weight", {kEncD}, GGML_TYPE_F32, std::vector<float>(kEncD, 1.0f));
+      m.add_tensor(p + n + ".bias", {kEncD}, GGML_TYPE_F32, 0.1f);
+    }
+    m.add_tensor(p + "attn_q.weight", {kEncD, kEncD}, GGML_TYPE_F32, 0.4f);
+    m.add_tensor(p + "attn_kv.weight", {kEncD, 2 * kEncD}, GGML_TYPE_F32, 0.4f);
+    m.add_tensor(p + "attn_out.weight", {kEncD, kEncD}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(p + "attn_out.bias", {kEncD}, GGML_TYPE_F32, 0.1f);
+    m.add_tensor(p + "attn_rel_pos.weight", {kEncHd, 2 * s.max_pos + 1}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(p + "conv_up.weight", {1, kEncD, 2 * kInner}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(p + "conv_up.bias", {2 * kInner}, GGML_TYPE_F32, 0.1f);
+    m.add_tensor(p + "conv_dw.weight", {kKernel, 1, kInner}, GGML_TYPE_F32, 0.4f);
+    m.add_tensor(p + "conv_bn.weight", {kInner}, GGML_TYPE_F32, 0.5f);
+    m.add_tensor(p + "conv_bn.bias", {kInner}, GGML_TYPE_F32, 0.1f);
+    m.add_tensor(p + "conv_bn.running_mean", {kInner}, GGML_TYPE_F32, 0.2f);
+    std::vector<float> var(kInner);
+    for (int64_t i = 0; i < kInner; ++i) var[static_cast<size_t>(i)] = 0.5f + 0.1f * static_cast<float>(i);
+    m.add_tensor(p + "conv_bn.running_var", {kInner}, GGML_TYPE_F32, var);
+    m.add_tensor(p + "conv_down.weight", {1, kInner, kEncD}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(p + "conv_down.bias", {kEncD}, GGML_TYPE_F32, 0.1f);
+    for (const char* f : {"ff1", "ff2"}) {
+      m.add_tensor(p + f + "_up.weight", {kEncD, kEncFf}, GGML_TYPE_F32, 0.3f);
+      m.add_tensor(p + f + "_up.bias", {kEncFf}, GGML_TYPE_F32, 0.1f);
+      m.add_tensor(p + f + "_down.weight", {kEncFf, kEncD}, GGML_TYPE_F32, 0.3f);
+      m.add_tensor(p + f + "_down.bias", {kEncD}, GGML_TYPE_F32, 0.1f);
+    }
+  }
+  for (size_t k = 0; k < s.n_taps; ++k) {
+    const std::string p = "proj.layer_norm." + std::to_string(k) + ".";
+    m.add_tensor(p + "weight", {kEncD}, GGML_TYPE_F32, std::vector<float>(kEncD, 1.0f));
+    m.add_tensor(p + "bias", {kEncD}, GGML_TYPE_F32, 0.1f);
+  }
+  const int64_t in_width = kEncD * static_cast<int64_t>(s.n_taps);
+  m.add_tensor("proj.layer_proj.weight", {in_width, kHidden}, GGML_TYPE_F32, 0.4f);
+  m.add_tensor("proj.layer_proj.bias", {kHidden}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("proj.query", {kHidden, kBlock / kDown}, GGML_TYPE_F32, 0.5f);
+  m.add_tensor("proj.window_positions", {kHidden, kBlock}, GGML_TYPE_F32, 0.5f);
+  const std::string q = "proj.blk.0.";
+  for (const char* n : {"attn_q", "attn_k", "attn_v", "attn_o"}) {
+    m.add_tensor(q + n + ".weight", {kHidden, kHidden}, GGML_TYPE_F32, 0.4f);
+    m.add_tensor(q + n + ".bias", {kHidden}, GGML_TYPE_F32, 0.1f);
+  }
+  for (const char* n : {"attn_norm", "mlp_norm"}) {
+    m.add_tensor(q + n + ".weight", {kHidden}, GGML_TYPE_F32, std::vector<float>(kHidden, 1.0f));
+    m.add_tensor(q + n + ".bias", {kHidden}, GGML_TYPE_F32, 0.1f);
+  }
+  m.add_tensor(q + "mlp_fc1.weight", {kHidden, kProjFf}, GGML_TYPE_F32, 0.3f);
+  m.add_tensor(q + "mlp_fc1.bias", {kProjFf}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor(q + "mlp_fc2.weight", {kProjFf, kHidden}, GGML_TYPE_F32, 0.3f);
+  m.add_tensor(q + "mlp_fc2.bias", {kHidden}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("proj.out_norm.weight", {kHidden}, GGML_TYPE_F32, std::vector<float>(kHidden, 1.0f));
+  m.add_tensor("proj.out_norm.bias", {kHidden}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("proj.out_linear.weight", {kHidden, kD}, GGML_TYPE_F32, 0.4f);
+  m.add_tensor("proj.out_linear.bias", {kD}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("llm.token_embd.weight", {kD, kVocab}, GGML_TYPE_F32, 0.5f);
+  m.add_tensor("llm.norm.weight", {kD}, GGML_TYPE_F32, std::vector<float>(kD, 1.0f));
+  for (int il = 0; il < kLayers; ++il) {
+    const std::string b = "llm.blk." + std::to_string(il) + ".";
+    m.add_tensor(b + "attn_norm.weight", {kD}, GGML_TYPE_F32, std::vector<float>(kD, 1.0f));
+    m.add_tensor(b + "ffn_norm.weight", {kD}, GGML_TYPE_F32, std::vector<float>(kD, 1.0f));
+    m.add_tensor(b + "attn_q.weight", {kD, kHeads * kHd}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(b + "attn_k.weight", {kD, kKvHeads * kHd}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(b + "attn_v.weight", {kD, kKvHeads * kHd}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(b + "attn_o.weight", {kHeads * kHd, kD}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(b + "ffn_gate.weight", {kD, kFf}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(b + "ffn_up.weight", {kD, kFf}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(b + "ffn_down.weight", {kFf, kD}, GGML_TYPE_F32, 0.3f);
+  }
+  return m;
+}
+
+struct Free {
+  void operator()(granite_nle_context* c) const { granite_nle_free(c); }
+};
+using Ctx = std::unique_ptr<granite_nle_context, Free>;
+
+template <typename T>
+void write_raw(const fs::path& p, const T* v, size_t n) {
+  std::ofstream f(p, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(v), static_cast<std::streamsize>(n * sizeof(T)));
+}
+
+std::vector<float> read_floats(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary | std::ios::ate);
+  if (!f) return {};
+  std::vector<float> v(static_cast<size_t>(f.tellg()) / sizeof(float));
+  f.seekg(0);
+  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+  return v;
+}
+
+std::vector<float> noise(size_t n, uint32_t seed, float amplitude) {
+  std::vector<float> v(n);
+  uint32_t x = seed;
+  for (float& f : v) {
+    x = x * 1664525u + 1013904223u;
+    f = amplitude * (2.0f * static_cast<float>(x >> 8) / 16777216.0f - 1.0f);
+  }
+  return v;
+}
+
+// The tensors whose names start with one of `prefixes`, written beside a
+// config whose sizes come from `extra`; the reference's output read back.
+std::vector<float> run_reference(const GgufModel& m, const fs::path& dir, const char* mode,
+                                 std::initializer_list<const char*> prefixes, const std::string& extra) {
+  std::string shapes;
+  for (const auto& tensor : m.tensors()) {
+    bool take = false;
+    for (const char* p : prefixes) take = take || tensor.name.rfind(p, 0) == 0;
+    if (!take) continue;
+    const std::vector<float> v = m.values(tensor.name);
+    write_raw(dir / (tensor.name + ".bin"), v.data(), v.size());
+    std::string dims;
+    for (int64_t d : tensor.shape) dims += (dims.empty() ? "" : ",") + std::to_string(d);
+    shapes += (shapes.empty() ? "" : ",") + ("\"" + tensor.name + "\":[" + dims + "]");
+  }
+  std::ofstream(dir / "config.json") << "{" << extra << ",\"shapes\":{" << shapes << "}}";
+  const std::string cmd =
+      std::string("/usr/bin/python3 ") + GRANITE_VOXTRAL_TEST_DIR + "/reference_granite.py " + mode + " " + dir.string();
+  if (std::system(cmd.c_str()) != 0) return {};
+  return read_floats(dir / "out.bin");
+}
+
+float max_rel_diff(const std::vector<float>& ref, const float* got, float& scale) {
+  float diff = 0.0f;
+  scale = 0.0f;
+  for (size_t i = 0; i < ref.size(); ++i) {
+    diff = std::max(diff, std::abs(ref[i] - got[i]));
+    scale = std::max(scale, std::abs(ref[i]));
+  }
+  return scale > 0.0f ? diff / scale : diff;
+}
+
+bool have_numpy() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
+
+}  // namespace
+
+class GraniteNle : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    using orvikasr::family::Slot;
+    orvikasr::family::install(Slot::granite_nle, orvikasr::family::builtin_ops(Slot::granite_nle));
+  }
+  Ctx open(const GgufModel& m, std::string* log = nullptr, int verbosity = 0) {
+    const auto path = dir_.path() / ("nle-" + std::to_string(files_++) + ".gguf");
+    if (!m.write(path)) return Ctx(nullptr);
+    granite_nle_context_params p = granite_nle_context_default_params();
+    p.n_threads = 2;
+    p.use_gpu = false;
+    p.verbosity = verbosity;
+    testing::internal::CaptureStderr();
+    Ctx c(granite_nle_init_from_file(path.c_str(), p));
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (log != nullptr) *log = err;
+    return c;
+  }
+  fs::path fresh_dir() {
+    const fs::path d = dir_.path() / ("ref-" + std::to_string(files_++));
+    fs::create_directories(d);
+    return d;
+  }
+  brelvo::testkit::TempDir dir_;
+  int files_ = 0;
+};
+
+TEST_F(GraniteNle, FeatureRowsPerSampleCount) {
+  Ctx c = open(nle_file());
+  ASSERT_NE(c, nullptr);
+  const struct {
+    int32_t samples;
+    int32_t rows;  // 0: null
+  } cases[] = {{159, 0}, {160, 1}, {16000, 50}, {480000, 1500}};
+  for (const auto& k : cases) {
+    const std::vector<float> pcm = noise(static_cast<size_t>(k.samples), 4, 0.3f);
+    int32_t width = 0, rows = 0;
+    Floats f(granite_nle_compute_mel(c.get(), pcm.data(), k.samples, &width, &rows), &std::free);
+    if (k.rows == 0) {
+      EXPECT_EQ(f, nullptr) << k.samples;
+      continue;
+    }
+    ASSERT_NE(f, nullptr) << k.samples;
+    EXPECT_EQ(width, 160);
+    EXPECT_EQ(rows, k.rows) << k.samples;
+  }
+  // Pure silence sits on the relative floor everywhere.
+  const std::vector<float> silence(16000, 0.0f);
+  int32_t width = 0, rows = 0;
+  Floats f(granite_nle_compute_mel(c.get(), silence.data(), 16000, &width, &rows), &std::free);
+  ASSERT_NE(f, nullptr);
+  for (int32_t i = 0; i < width * rows; ++i) ASSERT_NEAR(f.get()[i], -1.5f, 1e-6f) << i;
+}
+
+TEST_F(GraniteNle, TapsVocabularyAndPositionRows) {
+  const struct {
+    const char* taps;
+    std::vector<int32_t> want;
+    const char* line;  // a message the load prints, or ""
+  } cases[] = {
+      {" 1 ,2,,-1", {1, 2, 2}, ""},
+      {"-2,0", {1, 0}, ""},
+      {"x3,1", {1}, "ignoring unparseable encoder_layer_indices entry 'x3'"},
+      {"1abc, -1", {1, 2}, ""},
+  };
+  for (const auto& k : cases) {
+    GgufModel m = nle_file();
+    m.set_str("granite_nle.proj.encoder_layer_indices", k.taps);
+    std::string log;
+    Ctx c = open(m, &log, 1);
+    ASSERT_NE(c, nullptr) << k.taps << ": " << log;
+    EXPECT_EQ(orvikasr::granite_nle_detail::encoder_layer_indices(c.get()), k.want) << k.taps;
+    if (k.line[0] != '\0') {
+      EXPECT_NE(log.find(k.line), std::string::npos) << log;
+    }
+    EXPECT_EQ(orvikasr::granite_nle_detail::ctc_vocab_size(c.get()), 3u);
+  }
+  // Entries no layer can serve are refused at open.
+  for (const char* taps : {"3", "-4", "1,5"}) {
+    GgufModel m = nle_file();
+    m.set_str("granite_nle.proj.encoder_layer_indices", taps);
+    std::string log;
+    EXPECT_EQ(open(m, &log), nullptr) << taps;
+    EXPECT_NE(log.find("outside the encoder's layers 0..2"), std::string::npos) << taps << ": " << log;
+  }
+  // With C 200 and M 512 query 0 and key 2 read row 510.
+  Shape s;
+  s.context = 200;
+  s.max_pos = 512;
+  GgufModel m = nle_file(s);
+  std::vector<float> table(static_cast<size_t>(kEncHd * 1025));
+  for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<float>(i / kEncHd);
+  m.add_tensor("enc.blk.0.attn_rel_pos.weight", {kEncHd, 1025}, GGML_TYPE_F32, table);
+  std::string log;
+  Ctx c = open(m, &log, 1);
+  ASSERT_NE(c, nullptr) << log;
+  const std::vector<float>* r = orvikasr::granite_nle_detail::rpe_lookup(c.get(), 0);
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(r->size(), static_cast<size_t>(200 * 200 * kEncHd));
+  const struct {
+    int i, j, row;
+  } rows[] = {{0, 2, 510}, {0, 199, 313}, {199, 0, 711}, {7, 7, 512}};
+  for (const auto& k : rows) {
+    EXPECT_EQ((*r)[static_cast<size_t>((k.i * 200 + k.j) * kEncHd)], static_cast<float>(k.row)) << k.i << "," << k.j;
+  }
+  EXPECT_NE(log.find("BN folded for 2 encoder layers"), std::string::npos) << log;
+  EXPECT_NE(log.find("encoder_layer_indices=[1,2]"), std::string::npos) << log;
+}
+
+TEST_F(GraniteNle, FilesNoGraphCanRunAreRefusedWithoutAborting) {
+  const struct {
+    const char* what;
+    std::function<void(GgufModel&)> edit;
+    const char* message;
+  } cases[] = {
+      {"missing encoder weight", [](GgufModel& m) { m.drop_tensor("enc.blk.1.attn_kv.weight"); },
+       "missing 'enc.blk.1.attn_kv.weight'"},
+      {"missing projector weight", [](GgufModel& m) { m.drop_tensor("proj.blk.0.attn_k.weight"); },
+       "missing 'proj.blk.0.attn_k.weight'"},
+      {"missing editing weight", [](GgufModel& m) { m.drop_tensor("llm.blk.1.ffn_up.weight"); },
+       "missing 'llm.blk.1.ffn_up.weight'"},
+      {"short batch-norm vector", [](GgufModel& m) { m.reshape_tensor("enc.blk.0.conv_bn.running_var", {kInner - 1}); },
+       "conv_bn.running_var"},
+      {"batch norm in F16",
+       [](GgufModel& m) { m.retype_tensor("enc.blk.1.conv_bn.weight", GGML_TYPE_F16); }, "conv_bn.weight"},
+      {"short position table",
+       [](GgufModel& m) { m.reshape_tensor("enc.blk.0.attn_rel_pos.weight", {kEncHd, 12}); }, "attn_rel_pos"},
+      {"blocks past the positions", [](GgufModel& m) { m.set_u32("granite_nle.enc.context_size", 8); },
+       "enc.context_size"},
+      {"short mel bank", [](GgufModel& m) { m.reshape_tensor("audio.mel_filters", {80, 200}); }, "mel_filters"},
+      {"projector width", [](GgufModel& m) { m.set_u32("granite_nle.proj.llm_dim", 16); }, "proj.llm_dim"},
+      {"window not whole groups", [](GgufModel& m) { m.set_u32("granite_nle.proj.downsample_rate", 3); },
+       "proj.block_size"},
+      {"queries", [](GgufModel& m) { m.set_u32("granite_nle.proj.block_size", 6); }, "proj.query"},
+      {"vocabulary", [](GgufModel& m) { m.set_u32("granite_nle.llm.vocab_size", kVocab + 1); }, "vocab_size"},
+      {"filler id", [](GgufModel& m) { m.set_u32("granite_nle.llm.eos_token_id", kVocab); }, "eos_token_id"},
+      {"embedding multiplier", [](GgufModel& m) { m.set_f32("granite_nle.llm.embedding_multiplier", 0.0f); },
+       "embedding_multiplier"},
+      {"input width", [](GgufModel& m) { m.set_u32("granite_nle.enc.input_dim", 80); }, "input_dim"},
+      {"draft head width", [](GgufModel& m) { m.reshape_tensor("enc.bpe_out.bias", {kVocab}); }, "enc.bpe_out.bias"},
+  };
+  for (const auto& k : cases) {
+    GgufModel m = nle_file();
+    k.edit(m);
+    std::string err;
+    EXPECT_EQ(open(m, &err), nullptr) << k.what;
+    EXPECT_NE(err.find(k.message), std::string::npos) << k.what << ": " << err;
+  }
+  namespace kit = orvikasr_testkit;
+  const GgufModel base = nle_file();
+  const auto named = kit::join({kit::bad_norm_eps("granite_nle.llm.rms_norm_eps"),
+                                kit::bad_norm_eps("granite_nle.proj.layernorm_eps"),
+                                kit::bad_rope_theta("granite_nle.llm.rope_theta"),
+                                kit::bad_layer_count("granite_nle.enc.n_layers"),
+                                kit::bad_layer_count("granite_nle.llm.n_layers")});
+  for (const auto& e : named) {
+    GgufModel m = base;
+    e.apply(m);
+    std::string log;
+    EXPECT_EQ(open(m, &log), nullptr) << e.name;
+    EXPECT_NE(log.find(e.names), std::string::npos) << e.name << ": " << log;
+  }
+  // The kit's sweep: each file opens and transcribes, or is refused.
+  const std::vector<float> pcm = noise(3200, 5, 0.2f);
+  for (const auto& e : kit::kit_edits(base)) {
+    GgufModel m = base;
+    e.apply(m);
+    Ctx c = open(m);
+    if (c == nullptr) continue;
+    testing::internal::CaptureStderr();
+    std::free(granite_nle_transcribe(c.get(), pcm.data(), static_cast<int32_t>(pcm.size())));
+    testing::internal::GetCapturedStderr();
+  }
+}
+
+TEST_F(GraniteNle, EncoderAndDraftHeadMatchTheNumpyReference) {
+  if (!have_numpy()) GTEST_SKIP() << "no numpy";
+  const GgufModel m = nle_file();
+  Ctx c = open(m);
+  ASSERT_NE(c, nullptr);
+  // 10 frames in blocks of 4 (the last holds two), groups of 2 for the draft.
+  const int32_t T = 10;
+  const std::vector<float> feats = noise(static_cast<size_t>(T) * 160, 13, 1.0f);
+  int32_t t = 0, d = 0;
+  Floats enc(granite_nle_run_encoder(c.get(), feats.data(), 160, T, &t, &d), &std::free);
+  ASSERT_NE(enc, nullptr);
+  ASSERT_EQ(t, T);
+  ASSERT_EQ(d, 2 * kEncD);
+  ASSERT_EQ(orvikasr::granite_nle_detail::n_draft_frames(c.get()), 5);
+  EXPECT_EQ(granite_nle_run_encoder(c.get(), feats.data(), 80, T, &t, &d), nullptr);
+  const fs::path dir = fresh_dir();
+  write_raw(dir / "in.bin", feats.data(), feats.size());
+  const std::vector<float> ref = run_reference(
+      m, dir, "nle_encoder", {"enc."},
+      "\"heads\":2,\"head_dim\":4,\"context\":4,\"max_pos\":6,\"layers\":2,\"self_cond\":1,\"taps\":[1,2],\"pool\":2");
+  ASSERT_EQ(ref.size(), static_cast<size_t>(T) * 2 * kEncD);
+  float scale = 0.0f;
+  EXPECT_LT(max_rel_diff(ref, enc.get(), scale), 1e-3f);
+  ASSERT_GT(scale, 0.1f);
+  // The draft's classes follow the reference's logits.
+  const std::vector<float> draft = read_floats(dir / "draft.bin");
+  ASSERT_EQ(draft.size(), static_cast<size_t>(5 * (kVocab + 1)));
+  std::vector<int32_t> ids;
+  int32_t prev = -1;
+  for (int g = 0; g < 5; ++g) {
+    const float* row = draft.data() + g * (kVocab + 1);
+    const int32_t cls = static_cast<int32_t>(std::max_element(row, row + kVocab + 1) - row);
+    if (cls != prev && cls != 0) ids.push_back(cls - 1);
+    prev = cls;
+  }
+  const std::vector<std::string> vocab = vocabulary();
+  std::string text;
+  for (int32_t id : ids) text += vocab[static_cast<size_t>(id)];
+  for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(orvikasr::granite_nle_detail::decode_draft(c.get()), text.empty() ? " " : text);
+  EXPECT_FALSE(text.empty()) << "every group chose the blank: the draft is not exercised";
+}
+
+TEST_F(GraniteNle, GraphPathEqualsTheHostFallback) {
+  for (const char* taps : {"1,-1", "0", ""}) {
+    Shape s;
+    s.taps = taps;
+    s.n_taps = std::string(taps) == "1,-1" ? 2 : 1;
+    Ctx c = open(nle_file(s), nullptr, 1);
+    ASSERT_NE(c, nullptr) << taps;
+    const int32_t T = 10;
+    const std::vector<float> feats = noise(static_cast<size_t>(T) * 160, 21, 1.0f);
+    int32_t t1 = 0, d1 = 0, t2 = 0, d2 = 0;
+    testing::internal::CaptureStderr();
+    Floats graph(granite_nle_run_encoder(c.get(), feats.data(), 160, T, &t1, &d1), &std::free);
+    const std::string graph_draft = orvikasr::granite_nle_detail::decode_draft(c.get());
+    setenv("ORVIKASR_GRANITE_DISABLE_ENCODER_GRAPH", "1", 1);
+    Floats host(granite_nle_run_encoder(c.get(), feats.data(), 160, T, &t2, &d2), &std::free);
+    unsetenv("ORVIKASR_GRANITE_DISABLE_ENCODER_GRAPH");
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(graph, nullptr) << taps;
+    ASSERT_NE(host, nullptr) << taps;
+    EXPECT_NE(err.find("encoder: using ggml graph path"), std::string::npos) << err;
+    EXPECT_NE(err.find("encoder: per-layer T=10"), std::string::npos) << err;
+    ASSERT_EQ(t1, t2);
+    ASSERT_EQ(d1, d2);
+    float diff = 0.0f;
+    for (size_t i = 0; i < static_cast<size_t>(t1) * d1; ++i) diff = std::max(diff, std::abs(graph.get()[i] - host.get()[i]));
+    EXPECT_LT(diff, 1e-4f) << taps;
+    EXPECT_EQ(orvikasr::granite_nle_detail::decode_draft(c.get()), graph_draft) << taps;
+  }
+}
+
+TEST_F(GraniteNle, ProjectorAndEditingPassMatchTheNumpyReference) {
+  if (!have_numpy()) GTEST_SKIP() << "no numpy";
+  const GgufModel m = nle_file();
+  Ctx c = open(m);
+  ASSERT_NE(c, nullptr);
+  // Windows of 4 frames: 6 frames give two windows, two rows each.
+  const int32_t T = 6;
+  const std::vector<float> enc = noise(static_cast<size_t>(T) * 2 * kEncD, 7, 1.0f);
+  int32_t rows = 0, dim = 0;
+  Floats proj(granite_nle_run_projector(c.get(), enc.data(), T, 2 * kEncD, &rows, &dim), &std::free);
+  ASSERT_NE(proj, nullptr);
+  ASSERT_EQ(rows, 4);
+  ASSERT_EQ(dim, kD);
+  fs::path dir = fresh_dir();
+  write_raw(dir / "in.bin", enc.data(), enc.size());
+  std::vector<float> ref = run_reference(m, dir, "nle_projector", {"proj."},
+                                         "\"taps\":2,\"enc_dim\":8,\"block\":4,\"down\":2,\"heads\":2,\"eps\":1e-6,"
+                                         "\"layers\":1");
+  ASSERT_EQ(ref.size(), static_cast<size_t>(rows * kD));
+  float scale = 0.0f;
+  EXPECT_LT(max_rel_diff(ref, proj.get(), scale), 1e-3f);
+  ASSERT_GT(scale, 0.1f);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(granite_nle_run_projector(c.get(), enc.data(), T, kEncD, &rows, &dim), nullptr);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("proj input dim 8 != K*D=16"), std::string::npos) << err;
+  EXPECT_NE(err.find("projector pass A failed"), std::string::npos) << err;
+
+  // The editing pass over three audio rows and eight slots.
+  const std::vector<float> audio = noise(static_cast<size_t>(3) * kD, 9, 1.0f);
+  const std::vector<int32_t> slots = {kEos, 12, kEos, 37, kEos, 20, kEos, kEos};
+  int32_t n_rows = 0, vocab = 0;
+  Floats logits(granite_nle_run_llm_editing(c.get(), audio.data(), 3, slots.data(), 8, &n_rows, &vocab), &std::free);
+  ASSERT_NE(logits, nullptr);
+  ASSERT_EQ(n_rows, 8);
+  ASSERT_EQ(vocab, kVocab);
+  dir = fresh_dir();
+  write_raw(dir / "in.bin", audio.data(), audio.size());
+  write_raw(dir / "ids.bin", slots.data(), slots.size());
+  ref = run_reference(m, dir, "nle_editing", {"llm."},
+                      "\"d\":32,\"heads\":2,\"kv_heads\":1,\"head_dim\":16,\"layers\":2,\"eps\":1e-5,\"theta\":10000,"
+                      "\"emb_mult\":2,\"resid_mult\":0.5,\"attn_mult\":0.25");
+  ASSERT_EQ(ref.size(), static_cast<size_t>(8 * kVocab));
+  EXPECT_LT(max_rel_diff(ref, logits.get(), scale), 2e-3f);
+  ASSERT_GT(scale, 0.1f);
+  const int32_t bad[] = {kEos, kVocab};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(granite_nle_run_llm_editing(c.get(), audio.data(), 3, bad, 2, &n_rows, &vocab), nullptr);
+  testing::internal::GetCapturedStderr();
+}
+
+TEST_F(GraniteNle, SlotsAndTheirCollapse) {
+  Ctx c = open(nle_file());
+  ASSERT_NE(c, nullptr);
+  namespace d = orvikasr::granite_nle_detail;
+  const int32_t F = kEos;
+  EXPECT_EQ(d::edit_slots(c.get(), " "), std::vector<int32_t>(8, F));
+  // "a b c" is three tokens: a, " "+b would merge only with a merge rule, so
+  // each letter and each blank piece is a token of its own here.
+  EXPECT_EQ(d::edit_slots(c.get(), "he"), (std::vector<int32_t>{F, 37, F, F, F, F, F, F}));
+  const std::vector<int32_t> ten = d::edit_slots(c.get(), "abcdefghij");
+  ASSERT_EQ(ten.size(), 21u);
+  for (size_t i = 0; i < ten.size(); ++i) EXPECT_EQ(ten[i], i % 2 == 1 ? static_cast<int32_t>(10 + i / 2) : F) << i;
+  // Argmax rows [F, x, x, F, y, F, x, F] give x, y, x; all fillers give none.
+  const int32_t V = 4;
+  auto rows = [&](const std::vector<int32_t>& best) {
+    std::vector<float> l(best.size() * V, 0.0f);
+    for (size_t r = 0; r < best.size(); ++r) l[r * V + static_cast<size_t>(best[r])] = 1.0f;
+    return l;
+  };
+  std::vector<float> l = rows({F, 2, 2, F, 3, F, 2, F});
+  EXPECT_EQ(d::collapse_edits(l.data(), 8, V, F), (std::vector<int32_t>{2, 3, 2}));
+  l = rows({F, F, F});
+  EXPECT_TRUE(d::collapse_edits(l.data(), 3, V, F).empty());
+  // Ties go to the lowest id.
+  const float tie[] = {0.0f, 1.0f, 0.0f, 1.0f};
+  EXPECT_EQ(d::collapse_edits(tie, 1, V, F), (std::vector<int32_t>{1}));
+}
+
+TEST_F(GraniteNle, TranscriptEqualsTheOneRecomputedFromItsEditLogits) {
+  Ctx c = open(nle_file());
+  ASSERT_NE(c, nullptr);
+  const std::vector<float> speech = orvikasr_testkit::espeak_pcm("hello world", dir_.path());
+  ASSERT_GT(speech.size(), 8000u) << "espeak-ng or sox failed";
+  const fs::path dump = dir_.path() / "edit.f32";
+  setenv("ORVIKASR_GRANITE_NLE_EDIT_DUMP", dump.c_str(), 1);
+  testing::internal::CaptureStderr();
+  char* text = granite_nle_transcribe(c.get(), speech.data(), static_cast<int32_t>(speech.size()));
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_NE(text, nullptr) << err;
+  const std::string got = text;
+  std::free(text);
+  const std::vector<float> logits = read_floats(dump);
+  ASSERT_FALSE(logits.empty()) << err;
+  ASSERT_EQ(logits.size() % kVocab, 0u);
+  const int32_t n_rows = static_cast<int32_t>(logits.size() / kVocab);
+  EXPECT_GE(n_rows, 8);
+  const std::vector<std::string> vocab = vocabulary();
+  std::string want;
+  for (int32_t id : orvikasr::granite_nle_detail::collapse_edits(logits.data(), n_rows, kVocab, kEos)) {
+    want += vocab[static_cast<size_t>(id)];
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(got.empty());
+  // An existing file is left alone; a path into a missing folder is skipped.
+  const auto size = fs::file_size(dump);
+  std::ofstream(dump, std::ios::trunc) << "keep";
+  for (const fs::path& p : {dump, dir_.path() / "missing" / "edit.f32"}) {
+    setenv("ORVIKASR_GRANITE_NLE_EDIT_DUMP", p.c_str(), 1);
+    testing::internal::CaptureStderr();
+    char* again = granite_nle_transcribe(c.get(), speech.data(), static_cast<int32_t>(speech.size()));
+    testing::internal::GetCapturedStderr();
+    ASSERT_NE(again, nullptr) << p;
+    EXPECT_EQ(std::string(again), got) << p;
+    std::free(again);
+  }
+  unsetenv("ORVIKASR_GRANITE_NLE_EDIT_DUMP");
+  EXPECT_EQ(fs::file_size(dump), 4u);
+  EXPECT_GT(size, 4u);
+  EXPECT_FALSE(fs::exists(dir_.path() / "missing"));
+
+  // Speech and silence reach the editing pass as different audio rows.
+  const std::vector<float> silence(speech.size(), 0.0f);
+  int32_t w = 0, r = 0, t = 0, d = 0;
+  Floats fs_speech(granite_nle_compute_mel(c.get(), speech.data(), static_cast<int32_t>(speech.size()), &w, &r), &std::free);
+  Floats fs_silence(granite_nle_compute_mel(c.get(), silence.data(), static_cast<int32_t>(silence.size()), &w, &r), &std::free);
+  ASSERT_NE(fs_speech, nullptr);
+  ASSERT_NE(fs_silence, nullptr);
+  Floats e_speech(granite_nle_run_encoder(c.get(), fs_speech.get(), w, r, &t, &d), &std::free);
+  Floats e_silence(granite_nle_run_encoder(c.get(), fs_silence.get(), w, r, &t, &d), &std::free);
+  ASSERT_NE(e_speech, nullptr);
+  ASSERT_NE(e_silence, nullptr);
+  float diff = 0.0f;
+  for (int32_t i = 0; i < t * d; ++i) diff = std::max(diff, std::abs(e_speech.get()[i] - e_silence.get()[i]));
+  EXPECT_GT(diff, 1e-2f);
+}
+
+TEST_F(GraniteNle, ReachableThroughTheSessionUnderEachName) {
+  Ctx c = open(nle_file());
+  ASSERT_NE(c, nullptr);
+  const std::vector<float> speech = orvikasr_testkit::espeak_pcm("hello world", dir_.path());
+  ASSERT_GT(speech.size(), 8000u) << "espeak-ng or sox failed";
+  testing::internal::CaptureStderr();
+  char* direct = granite_nle_transcribe(c.get(), speech.data(), static_cast<int32_t>(speech.size()));
+  testing::internal::GetCapturedStderr();
+  ASSERT_NE(direct, nullptr);
+  const std::string want = direct;
+  std::free(direct);
+  const auto path = dir_.path() / "nle-session.gguf";
+  ASSERT_TRUE(nle_file().write(path));
+  for (const char* backend : {"", "granite-4.1-nar", "granite-nle", "granite_nle"}) {
+    orvikasr_session_params p{};
+    p.version = 2;
+    p.n_threads = 2;
+    p.use_gpu = 0;
+    p.gpu_device = -1;
+    testing::internal::CaptureStderr();
+    orvikasr_session* s = orvikasr_session_open_with_params(path.c_str(), backend, &p);
+    std::string out = "<no session>";
+    if (s != nullptr) {
+      orvikasr_session_result* r = orvikasr_session_transcribe(s, speech.data(), static_cast<int32_t>(speech.size()));
+      out = "<no result>";
+      if (r != nullptr) {
+        out = orvikasr_session_result_n_segments(r) == 1 ? orvikasr_session_result_segment_text(r, 0) : "<segments>";
+        orvikasr_session_result_free(r);
+      }
+      orvikasr_session_close(s);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out, want) << "'" << backend << "': " << err;
+  }
+}
+
+}  // namespace granite_nle_tests

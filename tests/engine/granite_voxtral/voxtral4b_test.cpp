@@ -1,0 +1,640 @@
+// Voxtral streaming on tiny models written by the test: loading and its
+// refusals, the delay scales and the causal encoder against numpy, the
+// stream's encoder (ring cache) against the whole-buffer encoder, feeds of
+// any size, the default, live and decoder-thread modes, failures and early
+// closes that end without a hang, and the session route.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/kit/gguf_model.hpp"
+#include "engine/kit/semantic_edits.hpp"
+#include "families/voxtral4b/voxtral4b.h"
+#include "family_registry.h"
+#include "orvikasr.h"
+#include "testkit/testkit.hpp"
+
+namespace voxtral4b_tests {
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvikasr_testkit::GgufModel;
+using Floats = std::unique_ptr<float, decltype(&std::free)>;
+
+constexpr int64_t kEncD = 8, kEncHeads = 2, kEncFf = 16, kAdapter = 16;
+constexpr int64_t kD = 32, kHeads = 2, kKvHeads = 1, kHd = 16, kFf = 32, kAda = 4;
+constexpr int kEncLayers = 2, kLayers = 2, kWindow = 16;
+constexpr int32_t kSpecials = 1000, kPieces = 40, kVocab = kSpecials + kPieces, kEnd = 2;
+
+// Pieces 5 and 6 spell " hello world".
+std::vector<std::string> pieces() {
+  std::vector<std::string> p(kPieces);
+  for (int i = 0; i < kPieces; ++i) p[static_cast<size_t>(i)] = "p" + std::to_string(i);
+  p[5] = "\xE2\x96\x81hello";
+  p[6] = "\xE2\x96\x81world";
+  return p;
+}
+
+std::vector<float> blob(const std::vector<std::string>& recs) {
+  std::vector<float> b;
+  for (const std::string& s : recs) {
+    b.push_back(static_cast<float>(s.size() & 0xFF));
+    b.push_back(static_cast<float>(s.size() >> 8));
+    for (char c : s) b.push_back(static_cast<float>(static_cast<unsigned char>(c)));
+  }
+  return b;
+}
+
+// The output head is the embedding itself, so a successor chain cannot set
+// the next token; directions in two units do: with every block's output
+// near zero the hidden state points along the last token's embedding, and
+// the prompt's padding (1, 0) picks "hello" (3, 1), which picks "world"
+// (2, 5), which picks the end (-4, 8). Other tokens embed as zeros.
+std::vector<float> embedding() {
+  std::vector<float> e(static_cast<size_t>(kVocab * kD), 0.0f);
+  auto set = [&](int32_t token, float a, float b) {
+    e[static_cast<size_t>(token) * kD] = a;
+    e[static_cast<size_t>(token) * kD + 1] = b;
+  };
+  set(32, 1.0f, 0.0f);
+  set(kSpecials + 5, 3.0f, 1.0f);
+  set(kSpecials + 6, 2.0f, 5.0f);
+  set(kEnd, -4.0f, 8.0f);
+  return e;
+}
+
+GgufModel stream_file(uint32_t seed = 77) {
+  GgufModel m("voxtral4b", seed);
+  auto u = [&](const char* key, uint32_t v) { m.set_u32(std::string("voxtral4b.") + key, v); };
+  u("audio.n_layers", kEncLayers);
+  u("audio.d_model", kEncD);
+  u("audio.n_heads", kEncHeads);
+  u("audio.head_dim", kEncD / kEncHeads);
+  u("audio.ff_dim", kEncFf);
+  u("audio.sliding_window", kWindow);
+  m.set_f32("voxtral4b.audio.rope_theta", 10000.0f);
+  u("proj.in_dim", 4 * kEncD);
+  u("proj.out_dim", kD);
+  u("llm.n_layers", kLayers);
+  u("llm.d_model", kD);
+  u("llm.n_heads", kHeads);
+  u("llm.n_kv_heads", kKvHeads);
+  u("llm.head_dim", kHd);
+  u("llm.ff_dim", kFf);
+  u("llm.vocab_size", kVocab);
+  u("llm.ada_norm_dim", kAda);
+  m.set_f32("voxtral4b.llm.rope_theta", 1e6f);
+  m.set_u32("tokenizer.tekken.n_specials", kSpecials).set_u32("tokenizer.tekken.n_vocab", 150000);
+  m.set_str_array("tokenizer.tekken.specials", {"<unk>", "<s>", "</s>"});
+  const std::vector<float> b = blob(pieces());
+  m.add_tensor("tokenizer.tekken.vocab_tensor", {static_cast<int64_t>(b.size())}, GGML_TYPE_F32, b);
+  std::vector<float> bank(static_cast<size_t>(201 * 128));
+  for (size_t i = 0; i < bank.size(); ++i) bank[i] = 0.02f + 0.01f * static_cast<float>(i % 7);
+  std::vector<float> window(400);
+  for (int i = 0; i < 400; ++i) window[static_cast<size_t>(i)] = 0.5f - 0.5f * std::cos(2.0f * float(M_PI) * i / 400);
+  m.add_tensor("audio.mel_filters", {128, 201}, GGML_TYPE_F32, bank);
+  m.add_tensor("audio.mel_window", {400}, GGML_TYPE_F32, window);
+  m.add_tensor("audio.conv.1.weight", {3, 128, kEncD}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("audio.conv.1.bias", {kEncD}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("audio.conv.2.weight", {3, kEncD, kEncD}, GGML_TYPE_F32, 0.4f);
+  m.add_tensor("audio.conv.2.bias", {kEncD}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("audio.ln_post.weight", {kEncD}, GGML_TYPE_F32, std::vector<float>(kEncD, 1.0f));
+  for (int il = 0; il < kEncLayers; ++il) {
+    const std::string p = "audio.blk." + std::to_string(il) + ".";
+    m.add_tensor(p + "attn_norm.weight", {kEncD}, GGML_TYPE_F32, std::vector<float>(kEncD, 1.0f));
+    m.add_tensor(p + "ffn_norm.weight", {kEncD}, GGML_TYPE_F32, std::vector<float>(kEncD, 1.0f));
+    for (const char* n : {"attn_q", "attn_k", "attn_v", "attn_out"}) {
+      m.add_tensor(p + n + ".weight", {kEncD, kEncD}, GGML_TYPE_F32, 0.5f);
+    }
+    for (const char* n : {"attn_q", "attn_v", "attn_out", "ffn_down"}) {
+      m.add_tensor(p + n + ".bias", {kEncD}, GGML_TYPE_F32, 0.1f);
+    }
+    m.add_tensor(p + "ffn_gate.weight", {kEncD, kEncFf}, GGML_TYPE_F32, 0.4f);
+    m.add_tensor(p + "ffn_up.weight", {kEncD, kEncFf}, GGML_TYPE_F32, 0.4f);
+    m.add_tensor(p + "ffn_down.weight", {kEncFf, kEncD}, GGML_TYPE_F32, 0.4f);
+  }
+  m.add_tensor("proj1.weight", {4 * kEncD, kAdapter}, GGML_TYPE_F32, 0.4f);
+  // Small audio rows keep the successor chain's margins.
+  m.add_tensor("proj2.weight", {kAdapter, kD}, GGML_TYPE_F32, 1e-3f);
+  m.add_tensor("token_embd.weight", {kD, kVocab}, GGML_TYPE_F32, embedding());
+  m.add_tensor("output_norm.weight", {kD}, GGML_TYPE_F32, std::vector<float>(kD, 1.0f));
+  for (int il = 0; il < kLayers; ++il) {
+    const std::string p = "blk." + std::to_string(il) + ".";
+    m.add_tensor(p + "attn_norm.weight", {kD}, GGML_TYPE_F32, std::vector<float>(kD, 1.0f));
+    m.add_tensor(p + "ffn_norm.weight", {kD}, GGML_TYPE_F32, std::vector<float>(kD, 1.0f));
+    m.add_tensor(p + "attn_q.weight", {kD, kHeads * kHd}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(p + "attn_k.weight", {kD, kKvHeads * kHd}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(p + "attn_v.weight", {kD, kKvHeads * kHd}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(p + "attn_output.weight", {kHeads * kHd, kD}, GGML_TYPE_F32, 1e-4f);
+    m.add_tensor(p + "ffn_gate.weight", {kD, kFf}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(p + "ffn_up.weight", {kD, kFf}, GGML_TYPE_F32, 0.3f);
+    m.add_tensor(p + "ffn_down.weight", {kFf, kD}, GGML_TYPE_F32, 1e-4f);
+    m.add_tensor(p + "ada_norm_down.weight", {kD, kAda}, GGML_TYPE_F32, 0.5f);
+    m.add_tensor(p + "ada_norm_up.weight", {kAda, kD}, GGML_TYPE_F32, 0.5f);
+  }
+  return m;
+}
+
+struct Free {
+  void operator()(voxtral4b_context* c) const { voxtral4b_free(c); }
+};
+using Ctx = std::unique_ptr<voxtral4b_context, Free>;
+struct Close {
+  void operator()(voxtral4b_stream* s) const { voxtral4b_stream_close(s); }
+};
+using Stream = std::unique_ptr<voxtral4b_stream, Close>;
+
+template <typename T>
+void write_raw(const fs::path& p, const T* v, size_t n) {
+  std::ofstream f(p, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(v), static_cast<std::streamsize>(n * sizeof(T)));
+}
+
+std::vector<float> read_floats(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary | std::ios::ate);
+  if (!f) return {};
+  std::vector<float> v(static_cast<size_t>(f.tellg()) / sizeof(float));
+  f.seekg(0);
+  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+  return v;
+}
+
+// A voiced tone under a slow envelope: speech-like energy in the mel bands.
+std::vector<float> tone(size_t n, uint32_t seed) {
+  std::vector<float> v(n);
+  uint32_t x = seed;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1664525u + 1013904223u;
+    const double t = static_cast<double>(i) / 16000.0;
+    const double env = 0.5 + 0.5 * std::sin(2.0 * M_PI * 3.0 * t);
+    v[i] = static_cast<float>(0.3 * env * std::sin(2.0 * M_PI * 220.0 * t) +
+                              0.02 * (static_cast<double>(x >> 8) / 16777216.0 - 0.5));
+  }
+  return v;
+}
+
+double cosine(const float* a, const float* b, size_t n) {
+  double ab = 0.0, aa = 0.0, bb = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    ab += static_cast<double>(a[i]) * b[i];
+    aa += static_cast<double>(a[i]) * a[i];
+    bb += static_cast<double>(b[i]) * b[i];
+  }
+  return ab / std::sqrt(aa * bb + 1e-30);
+}
+
+bool have_numpy() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
+
+// The stream switches of one mode, set for the life of the object.
+class Mode {
+ public:
+  explicit Mode(const char* name) {
+    unset();
+    if (std::string(name) == "live") setenv("ORVIKASR_VOXTRAL4B_STREAM_LIVE", "0", 1);
+    if (std::string(name) == "thread") setenv("ORVIKASR_VOXTRAL4B_STREAM_DECODER_THREAD", "", 1);
+  }
+  ~Mode() { unset(); }
+  Mode(const Mode&) = delete;
+  Mode& operator=(const Mode&) = delete;
+
+ private:
+  static void unset() {
+    unsetenv("ORVIKASR_VOXTRAL4B_STREAM_LIVE");
+    unsetenv("ORVIKASR_VOXTRAL4B_STREAM_DECODER_THREAD");
+  }
+};
+
+struct StreamRun {
+  int32_t feed = 0;
+  int32_t flush = 0;
+  std::string text;
+  double t0 = -1.0, t1 = -1.0;
+  std::vector<float> embeddings;
+};
+
+}  // namespace
+
+class Voxtral4b : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    using orvikasr::family::Slot;
+    orvikasr::family::install(Slot::voxtral4b, orvikasr::family::builtin_ops(Slot::voxtral4b));
+  }
+  Ctx open(const GgufModel& m, std::string* log = nullptr, int verbosity = 0) {
+    const auto path = dir_.path() / ("v4b-" + std::to_string(files_++) + ".gguf");
+    if (!m.write(path)) return Ctx(nullptr);
+    voxtral4b_context_params p = voxtral4b_context_default_params();
+    p.n_threads = 2;
+    p.use_gpu = false;
+    p.verbosity = verbosity;
+    testing::internal::CaptureStderr();
+    Ctx c(voxtral4b_init_from_file(path.c_str(), p));
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (log != nullptr) *log = err;
+    return c;
+  }
+  fs::path fresh_dir() {
+    const fs::path d = dir_.path() / ("ref-" + std::to_string(files_++));
+    fs::create_directories(d);
+    return d;
+  }
+  std::vector<float> run_reference(const GgufModel& m, const char* mode, std::initializer_list<const char*> prefixes,
+                                   const std::string& extra, const std::vector<float>& in) {
+    const fs::path dir = fresh_dir();
+    std::string shapes;
+    for (const auto& tensor : m.tensors()) {
+      bool take = false;
+      for (const char* p : prefixes) take = take || tensor.name.rfind(p, 0) == 0;
+      if (!take) continue;
+      const std::vector<float> v = m.values(tensor.name);
+      write_raw(dir / (tensor.name + ".bin"), v.data(), v.size());
+      std::string dims;
+      for (int64_t d : tensor.shape) dims += (dims.empty() ? "" : ",") + std::to_string(d);
+      shapes += (shapes.empty() ? "" : ",") + ("\"" + tensor.name + "\":[" + dims + "]");
+    }
+    std::ofstream(dir / "config.json") << "{" << extra << ",\"shapes\":{" << shapes << "}}";
+    write_raw(dir / "in.bin", in.data(), in.size());
+    const std::string cmd = std::string("/usr/bin/python3 ") + GRANITE_VOXTRAL_TEST_DIR + "/reference_voxtral.py " +
+                            mode + " " + dir.string();
+    if (std::system(cmd.c_str()) != 0) return {};
+    return read_floats(dir / "out.bin");
+  }
+  // One stream over `pcm` fed in pieces of `piece` samples (0: one call).
+  StreamRun stream_run(voxtral4b_context* c, const std::vector<float>& pcm, size_t piece = 0) {
+    StreamRun r;
+    testing::internal::CaptureStderr();
+    Stream s(voxtral4b_stream_open(c));
+    if (s == nullptr) {
+      testing::internal::GetCapturedStderr();
+      r.feed = -100;
+      return r;
+    }
+    const size_t step = piece == 0 ? pcm.size() : piece;
+    for (size_t at = 0; at < pcm.size() && r.feed == 0; at += step) {
+      r.feed = voxtral4b_stream_feed(s.get(), pcm.data() + at, static_cast<int32_t>(std::min(step, pcm.size() - at)));
+    }
+    r.flush = voxtral4b_stream_flush(s.get());
+    char buf[256];
+    int64_t count = 0;
+    voxtral4b_stream_get_text(s.get(), buf, sizeof(buf), &r.t0, &r.t1, &count);
+    r.text = buf;
+    r.embeddings = orvikasr::voxtral4b_detail::stream_embeddings(s.get());
+    s.reset();
+    testing::internal::GetCapturedStderr();
+    return r;
+  }
+  brelvo::testkit::TempDir dir_;
+  int files_ = 0;
+};
+
+TEST_F(Voxtral4b, LoadsAndRefusesFilesNoGraphCanRun) {
+  std::string log;
+  Ctx c = open(stream_file(), &log, 1);
+  ASSERT_NE(c, nullptr) << log;
+  EXPECT_NE(log.find("ada_scales computed for delay=6 (480 ms)"), std::string::npos) << log;
+  EXPECT_NE(log.find("fused QKV for 2 LLM layers"), std::string::npos) << log;
+  EXPECT_EQ(orvikasr::voxtral4b_detail::fused_layers(c.get()), 2);
+  const struct {
+    const char* what;
+    std::function<void(GgufModel&)> edit;
+    const char* message;
+  } cases[] = {
+      {"missing decoder weight", [](GgufModel& m) { m.drop_tensor("blk.0.ffn_up.weight"); },
+       "1 required tensors missing"},
+      {"missing adapter", [](GgufModel& m) { m.drop_tensor("proj2.weight"); }, "missing tensor 'proj2.weight'"},
+      {"short delay tensor", [](GgufModel& m) { m.reshape_tensor("blk.1.ada_norm_up.weight", {kAda, kD - 1}); },
+       "blk.1.ada_norm_up.weight"},
+      {"delay tensor in F16", [](GgufModel& m) { m.retype_tensor("blk.0.ada_norm_down.weight", GGML_TYPE_F16); },
+       "blk.0.ada_norm_down.weight"},
+      {"short mel bank", [](GgufModel& m) { m.reshape_tensor("audio.mel_filters", {128, 200}); }, "mel_filters"},
+      {"short window", [](GgufModel& m) { m.reshape_tensor("audio.mel_window", {399}); }, "mel_window"},
+      {"adapter width", [](GgufModel& m) { m.set_u32("voxtral4b.proj.in_dim", 33); }, "proj.in_dim"},
+      {"audio rows", [](GgufModel& m) { m.set_u32("voxtral4b.proj.out_dim", 16); }, "proj.out_dim"},
+      {"vocabulary", [](GgufModel& m) { m.set_u32("voxtral4b.llm.vocab_size", kVocab + 1); }, "vocab_size"},
+      {"decoder window", [](GgufModel& m) { m.set_u32("voxtral4b.llm.sliding_window", 100); }, "sliding_window"},
+      {"odd encoder heads", [](GgufModel& m) { m.set_u32("voxtral4b.audio.head_dim", 3); }, "audio.head_dim"},
+  };
+  for (const auto& k : cases) {
+    GgufModel m = stream_file();
+    k.edit(m);
+    std::string err;
+    EXPECT_EQ(open(m, &err), nullptr) << k.what;
+    EXPECT_NE(err.find(k.message), std::string::npos) << k.what << ": " << err;
+  }
+  // A missing encoder tensor is reported; the file opens, its streams do not.
+  GgufModel m = stream_file();
+  m.drop_tensor("audio.conv.1.weight");
+  Ctx partial = open(m, &log);
+  ASSERT_NE(partial, nullptr) << log;
+  EXPECT_NE(log.find("missing tensor 'audio.conv.1.weight'"), std::string::npos) << log;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(voxtral4b_stream_open(partial.get()), nullptr);
+  testing::internal::GetCapturedStderr();
+  // No fused weights when asked not to.
+  setenv("ORVIKASR_VOXTRAL4B_FUSED_QKV", "0", 1);
+  Ctx plain = open(stream_file());
+  unsetenv("ORVIKASR_VOXTRAL4B_FUSED_QKV");
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(orvikasr::voxtral4b_detail::fused_layers(plain.get()), 0);
+
+  namespace kit = orvikasr_testkit;
+  const GgufModel base = stream_file();
+  const auto named = kit::join({kit::bad_norm_eps("voxtral4b.llm.rms_norm_eps"),
+                                kit::bad_rope_theta("voxtral4b.audio.rope_theta"),
+                                kit::bad_rope_theta("voxtral4b.llm.rope_theta"),
+                                kit::bad_layer_count("voxtral4b.audio.n_layers"),
+                                kit::bad_layer_count("voxtral4b.llm.n_layers")});
+  for (const auto& e : named) {
+    GgufModel edited = base;
+    e.apply(edited);
+    std::string err;
+    EXPECT_EQ(open(edited, &err), nullptr) << e.name;
+    EXPECT_NE(err.find(e.names), std::string::npos) << e.name << ": " << err;
+  }
+  const std::vector<float> pcm = tone(4000, 3);
+  for (const auto& e : kit::kit_edits(base)) {
+    GgufModel edited = base;
+    e.apply(edited);
+    Ctx ctx = open(edited);
+    if (ctx == nullptr) continue;
+    stream_run(ctx.get(), pcm);
+  }
+}
+
+TEST_F(Voxtral4b, DelayScalesMatchTheNumpyReferenceAndDefaultToOne) {
+  if (!have_numpy()) GTEST_SKIP() << "no numpy";
+  GgufModel m = stream_file();
+  m.drop_tensor("blk.1.ada_norm_up.weight");
+  Ctx c = open(m);
+  ASSERT_NE(c, nullptr);
+  const std::vector<float> ref =
+      run_reference(m, "ada", {"blk."}, "\"layers\":2,\"d\":32,\"delay\":6", std::vector<float>{0.0f});
+  ASSERT_EQ(ref.size(), static_cast<size_t>(kLayers * kD));
+  for (int l = 0; l < kLayers; ++l) {
+    const std::vector<float> got = orvikasr::voxtral4b_detail::ada_scales(c.get(), l);
+    ASSERT_EQ(got.size(), static_cast<size_t>(kD));
+    for (int i = 0; i < kD; ++i) EXPECT_NEAR(got[static_cast<size_t>(i)], ref[static_cast<size_t>(l * kD + i)], 1e-5f);
+  }
+  // The layer without its tensors keeps its feed-forward input as it is.
+  for (float v : orvikasr::voxtral4b_detail::ada_scales(c.get(), 1)) EXPECT_EQ(v, 1.0f);
+  bool differs = false;
+  for (float v : orvikasr::voxtral4b_detail::ada_scales(c.get(), 0)) differs = differs || std::abs(v - 1.0f) > 1e-3f;
+  EXPECT_TRUE(differs);
+}
+
+TEST_F(Voxtral4b, FeaturesAndTheCausalEncoderMatchTheNumpyReference) {
+  Ctx c = open(stream_file());
+  ASSERT_NE(c, nullptr);
+  const struct {
+    int32_t samples, frames;  // 0: null
+  } cases[] = {{159, 0}, {16000, 100}, {16160, 100}, {1280, 8}};
+  for (const auto& k : cases) {
+    const std::vector<float> pcm = tone(static_cast<size_t>(k.samples), 1);
+    int32_t n_mels = 0, frames = 0;
+    Floats mel(voxtral4b_compute_mel(c.get(), pcm.data(), k.samples, &n_mels, &frames), &std::free);
+    if (k.frames == 0) {
+      EXPECT_EQ(mel, nullptr) << k.samples;
+      continue;
+    }
+    ASSERT_NE(mel, nullptr) << k.samples;
+    EXPECT_EQ(n_mels, 128);
+    EXPECT_EQ(frames, k.frames) << k.samples;
+  }
+  // 16160 samples: the odd first frame is dropped, the rest equal 16000's
+  // shifted by one hop.
+  const std::vector<float> pcm = tone(12800, 2);
+  int32_t n_mels = 0, frames = 0;
+  Floats mel(voxtral4b_compute_mel(c.get(), pcm.data(), 12800, &n_mels, &frames), &std::free);
+  ASSERT_NE(mel, nullptr);
+  ASSERT_EQ(frames, 80);
+  int32_t rows = 0, dim = 0;
+  Floats enc(voxtral4b_run_encoder(c.get(), mel.get(), 128, frames, &rows, &dim), &std::free);
+  ASSERT_NE(enc, nullptr);
+  ASSERT_EQ(rows, 10);
+  ASSERT_EQ(dim, kD);
+  for (const auto& [mels, n] : {std::pair{80, 80}, std::pair{128, 0}, std::pair{128, 6}, std::pair{128, 12}}) {
+    EXPECT_EQ(voxtral4b_run_encoder(c.get(), mel.get(), mels, n, &rows, &dim), nullptr) << mels << " " << n;
+  }
+  if (!have_numpy()) GTEST_SKIP() << "no numpy";
+  const std::vector<float> in(mel.get(), mel.get() + static_cast<size_t>(128) * frames);
+  const std::vector<float> ref =
+      run_reference(stream_file(), "causal_encoder", {"audio.", "proj"},
+                    "\"heads\":2,\"layers\":2,\"window\":16,\"theta\":10000", in);
+  ASSERT_EQ(ref.size(), static_cast<size_t>(10 * kD));
+  float diff = 0.0f, scale = 0.0f;
+  for (size_t i = 0; i < ref.size(); ++i) {
+    diff = std::max(diff, std::abs(ref[i] - enc.get()[i]));
+    scale = std::max(scale, std::abs(ref[i]));
+  }
+  ASSERT_GT(scale, 1e-4f);
+  EXPECT_LT(diff, 1e-3f * scale);
+}
+
+TEST_F(Voxtral4b, StreamEncoderEqualsTheWholeBufferEncoderPastTheWindow) {
+  Ctx c = open(stream_file());
+  ASSERT_NE(c, nullptr);
+  // 2 s of audio after the 2.56 s lead-in: far past the 16-frame window, so
+  // the ring cache wraps many times.
+  const std::vector<float> pcm = tone(32000, 5);
+  testing::internal::CaptureStderr();
+  Stream s(voxtral4b_stream_open(c.get()));
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(voxtral4b_stream_feed(s.get(), pcm.data(), static_cast<int32_t>(pcm.size())), 0);
+  ASSERT_EQ(voxtral4b_stream_flush(s.get()), 1);
+  testing::internal::GetCapturedStderr();
+  const std::vector<float> audio = orvikasr::voxtral4b_detail::stream_audio(s.get());
+  const std::vector<float> rows = orvikasr::voxtral4b_detail::stream_embeddings(s.get());
+  EXPECT_GT(orvikasr::voxtral4b_detail::stream_encoder_frames(s.get()), 10 * kWindow);
+  ASSERT_GT(audio.size(), 200u);
+  int32_t n_mels = 0, frames = 0;
+  Floats mel(voxtral4b_compute_mel(c.get(), audio.data() + 200, static_cast<int32_t>(audio.size() - 200), &n_mels, &frames),
+             &std::free);
+  ASSERT_NE(mel, nullptr);
+  int32_t n = 0, dim = 0;
+  Floats whole(voxtral4b_run_encoder(c.get(), mel.get(), n_mels, frames, &n, &dim), &std::free);
+  ASSERT_NE(whole, nullptr);
+  ASSERT_EQ(rows.size(), static_cast<size_t>(n) * kD);
+  double worst = 1.0;
+  for (int32_t i = 0; i < n; ++i) {
+    const double cs = cosine(rows.data() + static_cast<size_t>(i) * kD, whole.get() + static_cast<size_t>(i) * kD, kD);
+    worst = std::min(worst, cs);
+  }
+  EXPECT_GT(worst, 0.999);
+  // Silence gives other audio rows than the tone, past the lead-in.
+  const std::vector<float> silence(pcm.size(), 0.0f);
+  testing::internal::CaptureStderr();
+  Stream quiet(voxtral4b_stream_open(c.get()));
+  ASSERT_NE(quiet, nullptr);
+  ASSERT_EQ(voxtral4b_stream_feed(quiet.get(), silence.data(), static_cast<int32_t>(silence.size())), 0);
+  ASSERT_EQ(voxtral4b_stream_flush(quiet.get()), 1);
+  testing::internal::GetCapturedStderr();
+  const std::vector<float> quiet_rows = orvikasr::voxtral4b_detail::stream_embeddings(quiet.get());
+  ASSERT_EQ(quiet_rows.size(), rows.size());
+  const size_t lead_rows = 30;  // 2.56 s of silence before the caller's audio
+  double closest = 1.0;
+  for (size_t i = lead_rows + 2; i < static_cast<size_t>(n) - 12; ++i) {
+    closest = std::min(closest, cosine(rows.data() + i * kD, quiet_rows.data() + i * kD, kD));
+  }
+  EXPECT_LT(closest, 0.99);
+  for (size_t i = 0; i + 1 < lead_rows; ++i) {
+    EXPECT_GT(cosine(rows.data() + i * kD, quiet_rows.data() + i * kD, kD), 0.9999) << i;
+  }
+}
+
+TEST_F(Voxtral4b, FeedsOfAnySizeAndEveryModeAgree) {
+  Ctx c = open(stream_file());
+  ASSERT_NE(c, nullptr);
+  const std::vector<float> pcm = tone(16000, 9);
+  StreamRun one;
+  {
+    Mode mode("default");
+    one = stream_run(c.get(), pcm);
+  }
+  ASSERT_EQ(one.feed, 0);
+  ASSERT_EQ(one.flush, 1);
+  EXPECT_EQ(one.text, " hello world");
+  EXPECT_DOUBLE_EQ(one.t0, 0.0);
+  EXPECT_DOUBLE_EQ(one.t1, 1.0);
+  for (const char* name : {"default", "live", "thread"}) {
+    for (size_t piece : {size_t{0}, size_t{160}, size_t{4097}}) {
+      Mode mode(name);
+      const StreamRun r = stream_run(c.get(), pcm, piece);
+      EXPECT_EQ(r.feed, 0) << name << " " << piece;
+      EXPECT_EQ(r.flush, 1) << name << " " << piece;
+      EXPECT_EQ(r.text, one.text) << name << " " << piece;
+      ASSERT_EQ(r.embeddings.size(), one.embeddings.size()) << name << " " << piece;
+      float diff = 0.0f;
+      for (size_t i = 0; i < r.embeddings.size(); ++i) diff = std::max(diff, std::abs(r.embeddings[i] - one.embeddings[i]));
+      EXPECT_LT(diff, 1e-5f) << name << " " << piece;
+    }
+  }
+  // The tail padding reaches the next 80 ms and 0.8 s more; t1 is the
+  // caller's audio only.
+  const struct {
+    size_t samples;
+    double t1;
+  } tails[] = {{1000, 0.0625}, {1280, 0.08}};
+  for (const auto& k : tails) {
+    Mode mode("default");
+    const StreamRun r = stream_run(c.get(), tone(k.samples, 4));
+    EXPECT_EQ(r.flush, 1);
+    EXPECT_DOUBLE_EQ(r.t1, k.t1);
+  }
+}
+
+TEST_F(Voxtral4b, FailuresAndEarlyClosesEndWithoutAHang) {
+  Ctx c = open(stream_file());
+  ASSERT_NE(c, nullptr);
+  const std::vector<float> pcm = tone(16000, 11);
+  for (const char* name : {"default", "live", "thread"}) {
+    Mode mode(name);
+    // Closed mid-stream, without a flush: the decoder thread leaves and the
+    // close returns.
+    auto closed = std::async(std::launch::async, [&] {
+      testing::internal::CaptureStderr();
+      voxtral4b_stream* s = voxtral4b_stream_open(c.get());
+      if (s == nullptr) return false;
+      const int32_t r = voxtral4b_stream_feed(s, pcm.data(), 8000);
+      voxtral4b_stream_close(s);
+      testing::internal::GetCapturedStderr();
+      return r == 0;
+    });
+    ASSERT_EQ(closed.wait_for(std::chrono::seconds(30)), std::future_status::ready) << name;
+    EXPECT_TRUE(closed.get()) << name;
+    // A decoder that fails: flush reports it, whichever thread decodes.
+    auto failed = std::async(std::launch::async, [&] {
+      testing::internal::CaptureStderr();
+      voxtral4b_stream* s = voxtral4b_stream_open(c.get());
+      if (s == nullptr) return -100;
+      orvikasr::voxtral4b_detail::stream_fail_decoding(s);
+      const int32_t fed = voxtral4b_stream_feed(s, pcm.data(), static_cast<int32_t>(pcm.size()));
+      const int32_t flushed = voxtral4b_stream_flush(s);
+      voxtral4b_stream_close(s);
+      testing::internal::GetCapturedStderr();
+      return fed == 0 || fed == -5 ? flushed : 100 + fed;
+    });
+    ASSERT_EQ(failed.wait_for(std::chrono::seconds(30)), std::future_status::ready) << name;
+    EXPECT_EQ(failed.get(), -9) << name;
+  }
+  // Bad arguments.
+  testing::internal::CaptureStderr();
+  Stream s(voxtral4b_stream_open(c.get()));
+  testing::internal::GetCapturedStderr();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(voxtral4b_stream_feed(s.get(), nullptr, 5), -1);
+  EXPECT_EQ(voxtral4b_stream_feed(s.get(), pcm.data(), -1), -1);
+  EXPECT_EQ(voxtral4b_stream_feed(s.get(), pcm.data(), 0), 0);
+  EXPECT_EQ(voxtral4b_stream_feed(nullptr, pcm.data(), 5), -1);
+  EXPECT_EQ(voxtral4b_stream_flush(nullptr), -1);
+  char buf[4];
+  EXPECT_EQ(voxtral4b_stream_get_text(s.get(), buf, 0, nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(voxtral4b_stream_open(nullptr), nullptr);
+  voxtral4b_stream_close(nullptr);
+  voxtral4b_free(nullptr);
+}
+
+TEST_F(Voxtral4b, TextIsHandedOutInPiecesAndTheCacheKeepsItsSize) {
+  Ctx c = open(stream_file());
+  ASSERT_NE(c, nullptr);
+  const std::vector<float> pcm = tone(16000, 9);
+  testing::internal::CaptureStderr();
+  Stream s(voxtral4b_stream_open(c.get()));
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(voxtral4b_stream_feed(s.get(), pcm.data(), 16000), 0);
+  ASSERT_EQ(voxtral4b_stream_flush(s.get()), 1);
+  testing::internal::GetCapturedStderr();
+  char one[1], five[5], rest[64];
+  int64_t count = 0;
+  EXPECT_EQ(voxtral4b_stream_get_text(s.get(), one, 1, nullptr, nullptr, &count), 0);
+  EXPECT_EQ(one[0], '\0');
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(voxtral4b_stream_get_text(s.get(), five, 5, nullptr, nullptr, nullptr), 4);
+  EXPECT_STREQ(five, " hel");
+  EXPECT_EQ(voxtral4b_stream_get_text(s.get(), rest, sizeof(rest), nullptr, nullptr, nullptr), 8);
+  EXPECT_STREQ(rest, "lo world");
+  EXPECT_EQ(orvikasr::voxtral4b_detail::kv_capacity(c.get()), 567);
+  EXPECT_EQ(voxtral4b_kv_init(c.get(), 900), 1);
+  EXPECT_EQ(orvikasr::voxtral4b_detail::kv_capacity(c.get()), 567);
+  EXPECT_EQ(voxtral4b_kv_init(c.get(), 0), 0);
+}
+
+TEST_F(Voxtral4b, ReachableThroughTheSession) {
+  const auto path = dir_.path() / "v4b-session.gguf";
+  ASSERT_TRUE(stream_file().write(path));
+  const std::vector<float> pcm = tone(16000, 9);
+  for (const char* backend : {"", "voxtral4b"}) {
+    orvikasr_session_params p{};
+    p.version = 2;
+    p.n_threads = 2;
+    p.use_gpu = 0;
+    p.gpu_device = -1;
+    testing::internal::CaptureStderr();
+    orvikasr_session* s = orvikasr_session_open_with_params(path.c_str(), backend, &p);
+    std::string out = "<no session>";
+    if (s != nullptr) {
+      orvikasr_session_result* r = orvikasr_session_transcribe(s, pcm.data(), static_cast<int32_t>(pcm.size()));
+      out = "<no result>";
+      if (r != nullptr) {
+        out = orvikasr_session_result_n_segments(r) == 1 ? orvikasr_session_result_segment_text(r, 0) : "<segments>";
+        orvikasr_session_result_free(r);
+      }
+      orvikasr_session_close(s);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    // The stream's text as the session hands it on, its leading blank kept.
+    EXPECT_EQ(out, " hello world") << "'" << backend << "': " << err;
+  }
+}
+
+}  // namespace voxtral4b_tests
