@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "core/core_gpu_backend.h"
 #include "core/core_graph_conv.h"
@@ -471,21 +472,37 @@ std::vector<float> run_encoder_chunked(vibevoice_context& ctx, const char* prefi
     std::fprintf(stderr, "vibevoice: %s: audio %.1fs exceeds %ds encoder chunk limit, splitting into %d chunks\n",
                  prefix, n / 24000.0, static_cast<int>(chunk / 24000), static_cast<int>(chunks));
   }
-  const int64_t ctx_len = std::min(chunk, context);
-  int32_t f_ctx = 0, d_ctx = 0;
-  if (run_encoder(ctx, prefix, x.data(), static_cast<int32_t>(std::min<int64_t>(ctx_len, n)), &f_ctx, &d_ctx).empty()) {
-    std::fprintf(stderr, "vibevoice: %s: left-context measurement failed\n", prefix);
-    return {};
-  }
-  if (v >= 1) {
-    std::fprintf(stderr, "vibevoice: %s: left-context %ds → %d encoder frames to discard per chunk\n", prefix,
-                 static_cast<int>(ctx_len / 24000), f_ctx);
-  }
+  // The frames of a chunk's re-encoded left context are dropped. That
+  // context is `context` samples, or less where the chunk starts early in the
+  // audio; its frame count is measured by encoding it alone.
+  std::vector<std::pair<int64_t, int32_t>> measured;
+  auto context_frames = [&](int64_t len, int32_t* frames) {
+    for (const auto& [l, f] : measured) {
+      if (l == len) {
+        *frames = f;
+        return true;
+      }
+    }
+    int32_t f = 0, d = 0;
+    if (run_encoder(ctx, prefix, x.data(), static_cast<int32_t>(len), &f, &d).empty()) {
+      std::fprintf(stderr, "vibevoice: %s: left-context measurement failed\n", prefix);
+      return false;
+    }
+    if (v >= 1) {
+      std::fprintf(stderr, "vibevoice: %s: left-context %ds → %d encoder frames to discard per chunk\n", prefix,
+                   static_cast<int>(len / 24000), f);
+    }
+    measured.emplace_back(len, f);
+    *frames = f;
+    return true;
+  };
   std::vector<float> all;
   int32_t total = 0, width = 0;
   for (int64_t k = 1; k <= chunks; ++k) {
     const int64_t a = k == 1 ? 0 : std::max<int64_t>((k - 1) * chunk - context, 0);
     const int64_t b = std::min<int64_t>(k * chunk, n);
+    int32_t drop = 0;
+    if (k > 1 && !context_frames((k - 1) * chunk - a, &drop)) return {};
     int32_t tk = 0, dk = 0;
     std::vector<float> f = run_encoder(ctx, prefix, x.data() + a, static_cast<int32_t>(b - a), &tk, &dk);
     if (f.empty()) {
@@ -493,7 +510,7 @@ std::vector<float> run_encoder_chunked(vibevoice_context& ctx, const char* prefi
                    static_cast<int>(chunks));
       return {};
     }
-    const int32_t drop = k == 1 ? 0 : std::min(tk, f_ctx);
+    drop = std::min(tk, drop);
     all.insert(all.end(), f.begin() + static_cast<std::ptrdiff_t>(drop) * dk, f.end());
     total += tk - drop;
     width = dk;
