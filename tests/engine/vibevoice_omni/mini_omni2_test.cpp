@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/kit/audio_probe.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/semantic_edits.hpp"
+#include "engine/kit/speech.hpp"
 #include "engine/kit/successor_chain.hpp"
 #include "families/mini_omni2/mini_omni2.h"
 #include "orvikasr.h"
@@ -376,6 +378,71 @@ TEST(MiniOmni2Transcribe, ChainStopsAtTheStopToken) {
   mini_omni2_set_ask(nullptr, "x");
   mini_omni2_set_max_new_tokens(nullptr, 3);
   mini_omni2_free(nullptr);
+}
+
+// A probe planted in the decoder's layer makes the first token depend on
+// the adapter rows: speech and silence of the same length decode
+// differently only when the mel, the encoder, the adapter and the averaged
+// splice carry the audio.
+TEST(MiniOmni2Transcribe, PlantedProbeMakesSpeechAndSilenceDiffer) {
+  TempDir dir;
+  const std::vector<float> speech = orvikasr_testkit::espeak_pcm("hello world", dir.path());
+  ASSERT_GT(speech.size(), 8000u) << "espeak-ng or sox failed";
+  const int32_t n = static_cast<int32_t>(std::min<size_t>(speech.size(), 480000));
+  const std::vector<float> silence(speech.size(), 0.0f);
+  GgufModel m = model();
+  std::vector<std::vector<float>> rows;
+  int32_t T = 0;
+  {
+    Ctx ctx(open(m, dir));
+    ASSERT_TRUE(ctx);
+    for (const auto* pcm : {&speech, &silence}) {
+      std::vector<float> window(480000, 0.0f);
+      std::copy(pcm->begin(), pcm->begin() + n, window.begin());
+      int32_t M = 0, F = 0, E = 0, W = 0, An = 0, Aw = 0;
+      float* mel = mini_omni2_compute_mel(ctx.ctx, window.data(), 480000, &M, &F);
+      ASSERT_NE(mel, nullptr);
+      float* enc = mini_omni2_run_encoder(ctx.ctx, mel, M, F, &E, &W);
+      ASSERT_NE(enc, nullptr);
+      T = mo::audio_frames(n, E);
+      float* ad = mini_omni2_run_adapter(ctx.ctx, enc, T, W, &An, &Aw);
+      ASSERT_NE(ad, nullptr);
+      rows.emplace_back(ad, ad + static_cast<size_t>(T) * Aw);
+      std::free(mel);
+      std::free(enc);
+      std::free(ad);
+    }
+  }
+  const SuccessorChain chain = SuccessorChain::plan(kRows, Options{}.chain);
+  const orvikasr_testkit::AudioProbe probe =
+      orvikasr_testkit::plan_audio_probe(rows[0], rows[1], T, kD, chain.free_units(kD), T + 3);
+  ASSERT_TRUE(probe.ok) << "speech and silence rows do not differ in the free units";
+  const std::string p = "llm.blk.0.";
+  m.add_tensor(p + "attn_q.weight", {kD, kD}, GGML_TYPE_F32, std::vector<float>(kD * kD, 0.0f));
+  m.drop_tensor(p + "attn_q.bias");
+  m.drop_tensor(p + "attn_v.bias");
+  std::vector<float> v(static_cast<size_t>(kD) * 4, 0.0f);
+  std::copy(probe.direction.begin(), probe.direction.end(), v.begin());
+  m.add_tensor(p + "attn_v.weight", {kD, 4}, GGML_TYPE_F32, v);
+  std::vector<float> out(static_cast<size_t>(kD) * kD, 0.0f);
+  out[static_cast<size_t>(probe.unit) * kD] = 1.0f;
+  m.add_tensor(p + "attn_out.weight", {kD, kD}, GGML_TYPE_F32, out);
+  std::vector<float> head = m.values("lm_head.weight");
+  head[static_cast<size_t>(5) * kD + static_cast<size_t>(probe.unit)] += probe.gain;
+  m.add_tensor("lm_head.weight", {kD, kText}, GGML_TYPE_F16, head);
+  TempDir dir2;
+  Ctx ctx(open(m, dir2));
+  ASSERT_TRUE(ctx);
+  auto run = [&](const std::vector<float>& pcm) {
+    char* t = mini_omni2_transcribe(ctx.ctx, pcm.data(), n);
+    std::string text = t != nullptr ? t : "<null>";
+    std::free(t);
+    return text;
+  };
+  // The probe holds for every step: speech keeps the forced token.
+  mini_omni2_set_max_new_tokens(ctx.ctx, 3);
+  EXPECT_EQ(run(silence), "hello") << "silence adds nothing along the probe";
+  EXPECT_EQ(run(speech), "lololo");
 }
 
 TEST(MiniOmni2Transcribe, FirstStopTokenGivesTheEmptyText) {

@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/kit/audio_probe.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/semantic_edits.hpp"
+#include "engine/kit/speech.hpp"
 #include "engine/kit/successor_chain.hpp"
 #include "families/vibevoice/vibevoice.h"
 #include "orvikasr.h"
@@ -53,8 +55,11 @@ void add_encoder(GgufModel& m, const char* prefix, const char* conn, int64_t D) 
   // the samples), which keeps long test audio cheap.
   for (int s = 1; s < 7; ++s) {
     const int32_t stride = kRatios[kRatios.size() - static_cast<size_t>(s)];
+    // The first one sees samples at -25 dBFS: a large kernel lifts them over
+    // the biases.
     const int64_t in = s == 1 ? 1 : kC;
-    m.add_tensor(p + ".ds." + std::to_string(s) + ".0.conv.weight", {stride + 1, in, kC}, GGML_TYPE_F32, 0.5f);
+    m.add_tensor(p + ".ds." + std::to_string(s) + ".0.conv.weight", {stride + 1, in, kC}, GGML_TYPE_F32,
+                 s == 1 ? 20.0f : 0.5f);
     m.add_tensor(p + ".ds." + std::to_string(s) + ".0.conv.bias", {kC}, GGML_TYPE_F32, 0.1f);
   }
   for (int s : {2, 6}) {
@@ -520,6 +525,60 @@ TEST(VibeVoiceTranscribe, TernaryWeightsLoadAndRun) {
   Ctx plain(open(model(), dir));
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->ternary);
+}
+
+// A probe planted in the decoder's layer makes the first token depend on
+// the speech rows: speech and silence of the same length decode differently
+// only when the encoders, the connectors and the splice carry the audio.
+TEST(VibeVoiceTranscribe, PlantedProbeMakesSpeechAndSilenceDiffer) {
+  TempDir dir;
+  const std::vector<float> speech = orvikasr_testkit::espeak_pcm("hello world", dir.path());
+  ASSERT_GT(speech.size(), 8000u) << "espeak-ng or sox failed";
+  const std::vector<float> silence(speech.size(), 0.0f);
+  const int32_t n = static_cast<int32_t>(speech.size());
+  GgufModel m = model();
+  std::vector<float> sp, si;
+  int32_t T = 0;
+  {
+    Ctx ctx(open(m, dir));
+    ASSERT_TRUE(ctx);
+    sp = features(ctx.ctx, speech, &T);
+    si = features(ctx.ctx, silence, &T);
+    ASSERT_FALSE(sp.empty());
+  }
+  const int32_t P = static_cast<int32_t>(vv::build_prompt(vibevoice_context{}, T, n, nullptr, vv::PromptForm::kText,
+                                                          true)
+                                             .ids.size());
+  const SuccessorChain chain = SuccessorChain::plan(kRows, Options{}.chain);
+  const orvikasr_testkit::AudioProbe probe =
+      orvikasr_testkit::plan_audio_probe(sp, si, T, kD, chain.free_units(kD), P);
+  ASSERT_TRUE(probe.ok) << "speech and silence rows do not differ in the free units";
+  const std::string p = "lm.layers.0";
+  m.add_tensor(p + ".attn.q_proj.weight", {kD, kD}, GGML_TYPE_F32, std::vector<float>(kD * kD, 0.0f));
+  m.drop_tensor(p + ".attn.q_proj.bias");
+  m.drop_tensor(p + ".attn.v_proj.bias");
+  std::vector<float> v(static_cast<size_t>(kD) * 4, 0.0f);
+  std::copy(probe.direction.begin(), probe.direction.end(), v.begin());
+  m.add_tensor(p + ".attn.v_proj.weight", {kD, 4}, GGML_TYPE_F32, v);
+  std::vector<float> out(static_cast<size_t>(kD) * kD, 0.0f);
+  out[static_cast<size_t>(probe.unit) * kD] = 1.0f;
+  m.add_tensor(p + ".attn.o_proj.weight", {kD, kD}, GGML_TYPE_F32, out);
+  std::vector<float> head = m.values("lm_head.weight");
+  head[static_cast<size_t>(5) * kD + static_cast<size_t>(probe.unit)] += probe.gain;
+  m.add_tensor("lm_head.weight", {kD, kRows}, GGML_TYPE_F16, head);
+  TempDir dir2;
+  Ctx ctx(open(m, dir2));
+  ASSERT_TRUE(ctx);
+  auto run = [&](const std::vector<float>& pcm) {
+    vibevoice_result* r = vibevoice_transcribe_with_probs_and_context(ctx.ctx, pcm.data(), n, nullptr);
+    std::string text = r != nullptr ? r->text : "<null>";
+    vibevoice_result_free(r);
+    return text;
+  };
+  // The probe holds for every step: speech keeps the forced token.
+  ctx->params.max_new_tokens = 2;
+  EXPECT_EQ(run(silence), "hello world") << "silence adds nothing along the probe";
+  EXPECT_EQ(run(speech), "lololo");
 }
 
 TEST(VibeVoiceTranscribe, ModelWithoutEncodersSaysSo) {
