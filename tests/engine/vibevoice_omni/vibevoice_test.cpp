@@ -744,11 +744,15 @@ const Refusal kRefusals[] = {
      "encoder_ratios"},
     {"stage on the wrong channels", [](GgufModel& m) { m.reshape_tensor("st_enc.ds.2.0.conv.weight", {3, 5, kC}); },
      "st_enc.ds.2.0.conv.weight"},
-    {"deep stage", [](GgufModel& m) { m.set_i32_array("vibevoice.encoder_depths", {1, 0, 0, 0, 0, 0, 3000000}); },
+    {"deep stage", [](GgufModel& m) { m.set_i32_array("vibevoice.encoder_depths", {0, 0, 1, 0, 0, 0, 3000000}); },
      "encoder_depths"},
     {"heads against the width", [](GgufModel& m) { m.set_u32("vibevoice.head_dim", 2); }, "heads"},
     {"embedding rows below the prompt ids",
-     [](GgufModel& m) { m.add_tensor("lm.tok_emb.weight", {kD, 151000}, GGML_TYPE_F16, 0.1f); }, "151648"},
+     [](GgufModel& m) {
+       m.add_tensor("lm.tok_emb.weight", {kD, 151000}, GGML_TYPE_F16, 0.1f);
+       m.drop_tensor("lm_head.weight");  // the head is the embedding
+     },
+     "151648"},
     {"missing decoder norm", [](GgufModel& m) { m.drop_tensor("lm.norm.weight"); }, "lm.norm.weight"},
     {"layers without tensors", [](GgufModel& m) { m.set_u32("vibevoice.n_lm_layers", 2); }, "decoder layer 1"},
     {"chunk end past the rows",
