@@ -47,6 +47,7 @@ struct Options {
   bool encoders = true;
   ggml_type ffn_down = GGML_TYPE_F32;  // a block type makes the feed-forward 256 wide
   int32_t max_pos = 0;                 // 0: the default
+  bool dense = false;                  // random attention output, feed-forward and head (no chain)
 };
 
 void add_encoder(GgufModel& m, const char* prefix, const char* conn, int64_t D) {
@@ -110,7 +111,11 @@ GgufModel model(const Options& o = {}) {
   const SuccessorChain chain = SuccessorChain::plan(kRows, o.chain);
   EXPECT_TRUE(chain.ok());
   m.add_tensor("lm.tok_emb.weight", {kD, kRows}, GGML_TYPE_F16, chain.embedding(kD));
-  m.add_tensor("lm_head.weight", {kD, kRows}, GGML_TYPE_F16, chain.head(kD));
+  if (o.dense) {
+    m.add_tensor("lm_head.weight", {kD, kRows}, GGML_TYPE_F32, 0.5f);
+  } else {
+    m.add_tensor("lm_head.weight", {kD, kRows}, GGML_TYPE_F16, chain.head(kD));
+  }
   const std::vector<float> ones(kD, 1.0f);
   m.add_tensor("lm.norm.weight", {kD}, GGML_TYPE_F32, ones);
   const std::string p = "lm.layers.0";
@@ -121,12 +126,12 @@ GgufModel model(const Options& o = {}) {
   m.add_tensor(p + ".attn.k_proj.bias", {4}, GGML_TYPE_F32, 0.1f);
   m.add_tensor(p + ".attn.v_proj.weight", {kD, 4}, GGML_TYPE_F32, 0.3f);
   m.add_tensor(p + ".attn.v_proj.bias", {4}, GGML_TYPE_F32, 0.1f);
-  m.add_tensor(p + ".attn.o_proj.weight", {kD, kD}, GGML_TYPE_F32, 1e-4f);
+  m.add_tensor(p + ".attn.o_proj.weight", {kD, kD}, GGML_TYPE_F32, o.dense ? 0.4f : 1e-4f);
   m.add_tensor(p + ".ffn_ln.weight", {kD}, GGML_TYPE_F32, ones);
   const int64_t F = o.ffn_down == GGML_TYPE_F32 ? 16 : 256;
   m.add_tensor(p + ".ffn.gate.weight", {kD, F}, GGML_TYPE_F32, 0.3f);
   m.add_tensor(p + ".ffn.up.weight", {kD, F}, GGML_TYPE_F32, 0.3f);
-  m.add_tensor(p + ".ffn.down.weight", {F, kD}, o.ffn_down, 1e-3f);
+  m.add_tensor(p + ".ffn.down.weight", {F, kD}, o.ffn_down, o.dense ? 0.4f : 1e-3f);
   return m;
 }
 
@@ -353,6 +358,53 @@ TEST(VibeVoiceEncoder, NormalValuesInBlocksOfSixteen) {
   }
   EXPECT_NEAR(sum / 16000, 0.0, 0.05);
   EXPECT_NEAR(sq / 16000, 1.0, 0.05);
+}
+
+TEST(VibeVoiceDecoder, PrefillMatchesNumpyAndSteps) {
+  TempDir dir;
+  Options o;
+  o.dense = true;
+  const GgufModel m = model(o);
+  Ctx ctx(open(m, dir));
+  ASSERT_TRUE(ctx);
+  orvikasr::core_kv_cache::Cache kv;
+  ASSERT_TRUE(vv::ensure_stream_kv(*ctx.ctx, kv, 16));
+  const std::vector<float> rows = noise(5 * kD, 8, 1.0f);
+  const std::vector<float> got = vv::run_lm(*ctx.ctx, kv, rows.data(), 5, 0);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kRows));
+  // Row by row on the cache gives the same last logits.
+  std::vector<float> last;
+  for (int32_t i = 0; i < 5; ++i) last = vv::run_lm(*ctx.ctx, kv, rows.data() + i * kD, 1, i);
+  ASSERT_EQ(last.size(), got.size());
+  float step_gap = 0.0f;
+  for (size_t i = 0; i < got.size(); i += 101) step_gap = std::max(step_gap, std::fabs(got[i] - last[i]));
+  EXPECT_LT(step_gap, 2e-3f);
+  orvikasr::core_kv_cache::free(kv);
+  if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed";
+  const auto tdir = dir / "lm";
+  std::filesystem::create_directories(tdir);
+  std::ofstream manifest(tdir / "manifest.txt");
+  for (const auto& t : m.tensors()) {
+    if (t.name.rfind("lm.layers", 0) != 0 && t.name != "lm.norm.weight" && t.name != "lm_head.weight") continue;
+    manifest << t.name;
+    for (int64_t n : t.shape) manifest << ' ' << n;
+    manifest << '\n';
+    write_floats(tdir / (t.name + ".f32"), m.values(t.name));
+  }
+  manifest.close();
+  write_floats(dir / "rows.f32", rows);
+  const std::string cmd = "/usr/bin/python3 '" OMNI_TEST_DIR "/reference_decoder.py' '" + tdir.string() + "' '" +
+                          (dir / "rows.f32").string() + "' 5 vibevoice '" + (dir / "want.f32").string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::vector<float> want = read_floats(dir / "want.f32");
+  ASSERT_EQ(want.size(), got.size());
+  float worst = 0.0f, top = 0.0f;
+  for (size_t i = 0; i < got.size(); ++i) {
+    worst = std::max(worst, std::fabs(got[i] - want[i]));
+    top = std::max(top, std::fabs(want[i]));
+  }
+  // The cache holds keys and values in half precision.
+  EXPECT_LT(worst, 2e-3f * std::max(top, 1.0f)) << top;
 }
 
 TEST(VibeVoicePrompt, TwoAndAHalfSecondsInTheTextForm) {
