@@ -535,6 +535,27 @@ TEST(VibeVoiceTranscribe, ChainDecodesWithProbabilities) {
   vibevoice_free(nullptr);
 }
 
+TEST(VibeVoiceTranscribe, DeveloperSwitchesWriteNothingAndKeepTheAudio) {
+  TempDir dir;
+  Ctx ctx(open(model(), dir));
+  ASSERT_TRUE(ctx);
+  const auto dumps = dir / "dumps";
+  std::filesystem::create_directories(dumps);
+  write_floats(dir / "ref.f32", std::vector<float>(3 * kD, 0.5f));
+  ScopedEnv dump("ORVIKASR_VIBEVOICE_DUMP_DIR", dumps.c_str());
+  ScopedEnv ref("ORVIKASR_VIBEVOICE_REF_FEATURES", (dir / "ref.f32").c_str());
+  const std::vector<float> pcm = noise(24000);
+  testing::internal::CaptureStderr();
+  vibevoice_result* r = vibevoice_transcribe_with_probs_and_context(ctx.ctx, pcm.data(), 24000, nullptr);
+  testing::internal::GetCapturedStderr();
+  ASSERT_NE(r, nullptr);
+  EXPECT_STREQ(r->text, "hello world");
+  vibevoice_result_free(r);
+  // The prompt held the 8 frames of the audio, not the file's 3 rows.
+  EXPECT_EQ(ctx->kv.max_ctx, 25 + 8 + 2 + 22 + 512);
+  EXPECT_TRUE(std::filesystem::is_empty(dumps));
+}
+
 TEST(VibeVoiceTranscribe, BudgetAndStops) {
   TempDir dir;
   Options cycle;

@@ -303,6 +303,7 @@ vibevoice_stream* vibevoice_stream_open(vibevoice_context* ctx, const char* cont
   s->ctx = ctx;
   s->context = context != nullptr ? context : "";
   s->seed = ctx->params.seed != 0 ? ctx->params.seed : 42;
+  vv::note_developer_switches();
   std::lock_guard<std::mutex> hold(ctx->lock);
   const std::vector<int32_t> ids = vv::tokenize_qwen(*ctx, vv::streaming_prompt(context));
   if (ids.empty()) {
