@@ -315,6 +315,22 @@ TEST(VibeVoiceEncoder, ChunkedEqualsOnePass) {
   EXPECT_EQ(context, 3200);  // never below one frame
 }
 
+TEST(VibeVoiceEncoder, ForcedOntoTheCpuBackendGivesTheSameFeatures) {
+  TempDir dir;
+  Ctx ctx(open(model(), dir));
+  ASSERT_TRUE(ctx);
+  const std::vector<float> pcm = noise(9600, 6);
+  int32_t T = 0;
+  const std::vector<float> plain = features(ctx.ctx, pcm, &T);
+  for (const char* where : {"cpu", "gpu", "other"}) {
+    ScopedEnv env("ORVIKASR_VIBEVOICE_ENC_BACKEND", where);
+    testing::internal::CaptureStderr();
+    const std::vector<float> moved = features(ctx.ctx, pcm, &T);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(moved, plain) << where;
+  }
+}
+
 TEST(VibeVoiceEncoder, PosteriorSamplingFollowsTheSeed) {
   const std::vector<float> pcm = noise(9600, 4);
   auto run = [&](int32_t seed) {

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <utility>
 
 #include "core/core_gpu_backend.h"
@@ -358,14 +360,45 @@ ggml_tensor* block(const vibevoice_context& c, ggml_context* g, ggml_tensor* x, 
   return ggml_add(g, x, h);
 }
 
+// Whether the encoder graphs run on the separate CPU backend:
+// ORVIKASR_VIBEVOICE_ENC_BACKEND "cpu" forces them there, "gpu" never; any
+// other value leaves it to the device (Vulkan devices with a low workgroup
+// limit, Intel or llvmpipe, run them on the CPU).
+bool encoders_on_cpu(const vibevoice_context& c) {
+  const char* v = orvikasr_env::get("ORVIKASR_VIBEVOICE_ENC_BACKEND", "VIBEVOICE_ENC_BACKEND");
+  const std::string choice = v != nullptr ? v : "";
+  if (choice == "cpu") return true;
+  if (choice == "gpu") return false;
+  if (std::strncmp(ggml_backend_name(c.backend), "Vulkan", 6) != 0) return false;
+  ggml_backend_dev_t dev = ggml_backend_get_device(c.backend);
+  const char* desc = dev != nullptr ? ggml_backend_dev_description(dev) : nullptr;
+  return desc != nullptr && (std::strstr(desc, "Intel") != nullptr || std::strstr(desc, "llvmpipe") != nullptr);
+}
+
+void place_on_cpu(vibevoice_context& c, ggml_cgraph* gf) {
+  static std::once_flag said;
+  std::call_once(said, [&] {
+    ggml_backend_dev_t dev = ggml_backend_get_device(c.backend);
+    const char* desc = dev != nullptr ? ggml_backend_dev_description(dev) : nullptr;
+    std::fprintf(stderr,
+                 "vibevoice: tokenizer encoders → CPU (device '%s' has a low Vulkan workgroup-count limit; override "
+                 "with ORVIKASR_VIBEVOICE_ENC_BACKEND=gpu)\n",
+                 desc != nullptr ? desc : "?");
+  });
+  for (int i = 0; i < ggml_graph_n_nodes(gf); ++i) {
+    ggml_backend_sched_set_tensor_backend(c.sched, ggml_graph_node(gf, i), c.backend_cpu);
+  }
+}
+
 ggml_context_ptr graph_context(vibevoice_context& c) {
   ggml_init_params ip = {c.compute_meta.size(), c.compute_meta.data(), true};
   return ggml_context_ptr(ggml_init(ip));
 }
 
 // Computes gf on the scheduler after setting `in`; false on failure.
-bool compute(vibevoice_context& c, ggml_cgraph* gf, ggml_tensor* in, const void* data, const char* what) {
-  ggml_backend_sched_reset(c.sched);
+bool compute(vibevoice_context& c, ggml_cgraph* gf, ggml_tensor* in, const void* data, const char* what,
+             bool reset = true) {
+  if (reset) ggml_backend_sched_reset(c.sched);
   if (!ggml_backend_sched_alloc_graph(c.sched, gf)) {
     std::fprintf(stderr, "%s graph alloc failed\n", what);
     return false;
@@ -420,7 +453,9 @@ std::vector<float> run_encoder(vibevoice_context& ctx, const char* prefix, const
   ggml_set_output(x);
   ggml_build_forward_expand(gf, x);
   const std::string what = std::string("vibevoice: ") + prefix;
-  if (!compute(ctx, gf, in, samples, what.c_str())) return {};
+  ggml_backend_sched_reset(ctx.sched);
+  if (encoders_on_cpu(ctx)) place_on_cpu(ctx, gf);
+  if (!compute(ctx, gf, in, samples, what.c_str(), false)) return {};
   std::vector<float> out(static_cast<size_t>(ggml_nelements(x)));
   ggml_backend_tensor_get(x, out.data(), 0, out.size() * sizeof(float));
   *T = static_cast<int32_t>(x->ne[1]);

@@ -3,6 +3,7 @@
 // streaming windows on a cache of their own that doubles as it fills.
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +70,23 @@ void note_developer_switches() {
   }();
   (void)once;
 }
+
+// A stage's time on standard error when ORVIKASR_VIBEVOICE_BENCH is on
+// (read once per process).
+struct BenchTimer {
+  const char* name;
+  std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
+  explicit BenchTimer(const char* n) : name(n) {}
+  ~BenchTimer() {
+    static const bool on = [] {
+      const char* v = orvikasr_env::get("ORVIKASR_VIBEVOICE_BENCH", "VIBEVOICE_BENCH");
+      return v != nullptr && *v != 0 && *v != '0';
+    }();
+    if (!on) return;
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    std::fprintf(stderr, "  vibevoice_bench: %-22s %.2f ms\n", name, ms);
+  }
+};
 
 bool debug_enabled() { return orvikasr_env::get_flag("ORVIKASR_VIBEVOICE_DEBUG", "VIBEVOICE_DEBUG"); }
 
@@ -185,6 +203,7 @@ char* transcribe_offline(vibevoice_context& ctx, const float* x, int32_t n, cons
     return nullptr;
   }
   note_developer_switches();
+  const BenchTimer total("transcribe_total");
   const int32_t v = ctx.params.verbosity;
   if (v >= 1) std::fprintf(stderr, "vibevoice: %d samples (%.2fs at 24kHz)\n", n, n / 24000.0);
   int32_t T = 0, W = 0;
