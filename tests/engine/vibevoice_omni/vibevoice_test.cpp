@@ -949,6 +949,20 @@ TEST(VibeVoiceSession, NamesTranscribeTheChainWithWordConfidences) {
     orvikasr_session_result_free(r);
     orvikasr_session_close(s);
   }
+  // A streaming file answers window by window: one segment of their texts.
+  ASSERT_TRUE(model(streaming()).write(dir / "stream.gguf"));
+  const std::vector<float> ten = noise(160000);  // 10 s at 16 kHz: four windows at 24 kHz
+  testing::internal::CaptureStderr();
+  orvikasr_session* s = orvikasr_session_open_with_params((dir / "stream.gguf").c_str(), "vibevoice-streaming", &params);
+  orvikasr_session_result* r =
+      s != nullptr ? orvikasr_session_transcribe(s, ten.data(), static_cast<int32_t>(ten.size())) : nullptr;
+  testing::internal::GetCapturedStderr();
+  ASSERT_NE(r, nullptr);
+  ASSERT_EQ(orvikasr_session_result_n_segments(r), 1);
+  EXPECT_STREQ(orvikasr_session_result_segment_text(r, 0), "hellohellohellohello");
+  orvikasr_session_result_free(r);
+  orvikasr_session_close(s);
+
   GgufModel broken = model();
   broken.drop_tensor("at_conn.fc1.weight");
   ASSERT_TRUE(broken.write(dir / "broken.gguf"));
