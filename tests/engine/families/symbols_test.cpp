@@ -39,6 +39,8 @@ constexpr std::string_view kCPrefixes[] = {
     "qwen3_tts_", "breeze_tts_2_", "sidon_", "irodori_tts_", "fireredtts3_tts_",
     "hojo_asr_",
     "omniasr_",
+    "mini_omni2_",
+    "vibevoice_",
     "bert_encoder_", "fireredpunc_", "pcs_",          "parler_tts_", "bark_",
     "nemotron_",
     "gigaam_",

@@ -182,9 +182,9 @@ omniasr_context* open(const GgufModel& m, const TempDir& dir, std::string* err =
   return c;
 }
 
-std::vector<float> noise(int32_t n, uint32_t seed = 5) {
+std::vector<float> noise(int32_t n, uint32_t seed = 5, float sd = 0.3f) {
   std::mt19937 rng(seed);
-  std::normal_distribution<float> d(0.0f, 0.3f);
+  std::normal_distribution<float> d(0.0f, sd);
   std::vector<float> v(static_cast<size_t>(n));
   for (float& x : v) x = d(rng);
   return v;
@@ -582,6 +582,42 @@ TEST(OmniAsrLlm, PrefillEqualsSteps) {
   for (int32_t v = 0; v < kV; ++v) EXPECT_NEAR(whole[v], last[v], 2e-3f) << v;
   // A step past the cache is refused, not written.
   EXPECT_TRUE(orvikasr::omniasr::decoder_logits(*ctx.ctx, rows.data(), 1, 16).empty());
+}
+
+TEST(OmniAsrLlm, DecoderPrefillMatchesNumpy) {
+  if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed";
+  TempDir dir;
+  const GgufModel m = model(llm());
+  Ctx ctx(open(m, dir));
+  ASSERT_TRUE(ctx);
+  ASSERT_TRUE(omniasr_kv_alloc(ctx.ctx, 16));
+  const std::vector<float> rows = noise(6 * kDd, 8, 1.0f);
+  const std::vector<float> got = orvikasr::omniasr::decoder_logits(*ctx.ctx, rows.data(), 6, 0);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kV));
+  const auto tdir = dir / "dec";
+  std::filesystem::create_directories(tdir);
+  std::ofstream manifest(tdir / "manifest.txt");
+  for (const auto& t : m.tensors()) {
+    if (t.name.rfind("dec", 0) != 0 && t.name != "lm_head.weight") continue;
+    manifest << t.name;
+    for (int64_t n : t.shape) manifest << ' ' << n;
+    manifest << '\n';
+    write_floats(tdir / (t.name + ".f32"), m.values(t.name));
+  }
+  manifest.close();
+  write_floats(dir / "rows.f32", rows);
+  const std::string cmd = "/usr/bin/python3 '" OMNI_TEST_DIR "/reference_decoder.py' '" + tdir.string() + "' '" +
+                          (dir / "rows.f32").string() + "' 6 omniasr '" + (dir / "want.f32").string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::vector<float> want = read_floats(dir / "want.f32");
+  ASSERT_EQ(want.size(), got.size());
+  float worst = 0.0f, top = 0.0f;
+  for (size_t i = 0; i < got.size(); ++i) {
+    worst = std::max(worst, std::fabs(got[i] - want[i]));
+    top = std::max(top, std::fabs(want[i]));
+  }
+  // The cache holds keys and values in half precision.
+  EXPECT_LT(worst, 2e-3f * std::max(top, 1.0f)) << top;
 }
 
 TEST(OmniAsrLlm, SegmentPlanCutsAtFifteenSeconds) {
