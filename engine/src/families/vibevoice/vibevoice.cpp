@@ -381,7 +381,8 @@ void place_on_cpu(vibevoice_context& c, ggml_cgraph* gf) {
     ggml_backend_dev_t dev = ggml_backend_get_device(c.backend);
     const char* desc = dev != nullptr ? ggml_backend_dev_description(dev) : nullptr;
     std::fprintf(stderr,
-                 "vibevoice: tokenizer encoders → CPU (device '%s' has a low Vulkan workgroup-count limit; override "
+                 "vibevoice: tokenizer encoders → CPU (device '%s' has a low Vulkan workgroup-count limit, issue #418; "
+                 "override "
                  "with ORVIKASR_VIBEVOICE_ENC_BACKEND=gpu)\n",
                  desc != nullptr ? desc : "?");
   });
@@ -797,7 +798,7 @@ vibevoice_context* vibevoice_init_from_file(const char* path, const vibevoice_co
     const char* keep = orvikasr::orvikasr_env::get("ORVIKASR_VIBEVOICE_TQ_VULKAN", "VIBEVOICE_TQ_VULKAN");
     if (keep == nullptr || keep[0] != '1') {
       std::fprintf(stderr, "vibevoice: BitNet (TQ) weights have no Vulkan kernels — running this model on CPU instead "
-                           "(override with ORVIKASR_VIBEVOICE_TQ_VULKAN=1)\n");
+                           "(issue #418; override with ORVIKASR_VIBEVOICE_TQ_VULKAN=1)\n");
       c->backend_owner.reset();
     }
   }
