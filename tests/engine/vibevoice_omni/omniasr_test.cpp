@@ -714,7 +714,9 @@ TEST(OmniAsrLlm, BeamKeepsToTheRowsAndTheBudget) {
     if (width > kV && r == nullptr) continue;
     ASSERT_NE(r, nullptr);
     EXPECT_LE(r->n_tokens, 6);
-    if (width <= 4) EXPECT_EQ(r->n_tokens, 6);
+    if (width <= 4) {
+      EXPECT_EQ(r->n_tokens, 6);
+    }
     for (int32_t i = 0; i < r->n_tokens; ++i) {
       EXPECT_GE(r->token_ids[i], 0);
       EXPECT_LT(r->token_ids[i], kV);
