@@ -1,11 +1,11 @@
 // The kit's sweep over every key and 1-D tensor of a family's small model,
 // opened through the session: each edited file is refused with a message or
 // opens; none aborts, hangs or asks for memory its values alone decide. And
-// the tensor sweep: each tensor of the model dropped once, and each
-// tensor of whole-block rows stored as F16 and as Q8_0 (a loader that
-// reads one back as F32 or F16 without converting it would misread it);
-// every such file opens or is refused, and a tensor the family cannot run
-// without refuses the file.
+// the tensor sweep: each tensor of the model dropped once, and each F32
+// matrix or kernel stored as F16 and, where its rows are whole blocks, as
+// Q8_0 (a loader that read one back at F32 or F16 width without converting
+// it would read past its end); every such file opens or is refused, and a
+// tensor the family cannot run without refuses the file.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -59,8 +59,9 @@ inline void tensor_sweep_opens_or_refuses(const orvikasr_testkit::GgufModel& bas
     bool req = false;
     for (const std::string& r : required) req = req || r == t.name;
     edits.push_back({"drop " + t.name, m, req});
-    if (t.type != GGML_TYPE_F32 || t.shape.empty() || t.shape[0] % 32 != 0) continue;
+    if (t.type != GGML_TYPE_F32 || t.shape.size() < 2) continue;  // 1-D ones: the kit's sweep
     for (ggml_type type : {GGML_TYPE_F16, GGML_TYPE_Q8_0}) {
+      if (t.shape[0] % ggml_blck_size(type) != 0) continue;  // rows of whole blocks only
       orvikasr_testkit::GgufModel r = base;
       r.retype_tensor(t.name, type);
       edits.push_back({std::string("retype ") + t.name + " " + ggml_type_name(type), r, false});
