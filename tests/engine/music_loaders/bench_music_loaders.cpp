@@ -2,8 +2,9 @@
 // file of the family's default sizes (the sizes its keys default to) whose
 // tensor data are holes, opened and closed through the session under the
 // family's name; load time, the load's MB/s of tensor data beside the
-// measured read bandwidth (the load reads every byte once), and the peak
-// resident memory of the open. Then the host copies these loaders make
+// measured read bandwidth (the load reads every byte once, unless it maps
+// the file), and the peak resident memory of the open with what the open
+// added to the process. Then the host copies these loaders make
 // (every value through the to-float routine: F32, F16 and Q8_0 sources) in
 // MB/s of source read, beside the single-thread read bandwidth, which bounds
 // a pass that reads its source once.
@@ -597,6 +598,7 @@ void run_load(const Case& c, const fs::path& dir, double bandwidth) {
   dup2(fd, 2);
   close(fd);
   orvikasr_testkit::reset_peak_rss();
+  const double before = orvikasr_testkit::peak_rss_mib();  // the process's resident set at the open
   const auto t0 = Clock::now();
   orvikasr_session* s = orvikasr_session_open_explicit(p.string().c_str(), c.backend, 4);
   const double t_open = seconds_since(t0);
@@ -608,9 +610,10 @@ void run_load(const Case& c, const fs::path& dir, double bandwidth) {
   dup2(saved, 2);
   close(saved);
   const double mb = static_cast<double>(f.bytes()) / 1e6;
-  std::printf("%-20s %9.1f MB  open %8.1f ms  close %6.1f ms  %7.0f MB/s (%5.1f%% of read bw)  peak RSS %8.1f MiB  %s\n",
+  std::printf("%-20s %8.1f MB  open %7.1f ms  close %6.1f ms  %7.0f MB/s (%6.1f%% of read bw)  peak RSS %7.1f MiB "
+              "(+%6.1f)  %s\n",
               c.backend, mb, t_open * 1e3, t_close * 1e3, mb / t_open, 100.0 * mb / t_open / (bandwidth / 1e6), rss,
-              s != nullptr ? "ok" : "FAILED");
+              rss - before, s != nullptr ? "ok" : "FAILED");
   if (s == nullptr) print_tail(log);
   fs::remove(p);
 }
