@@ -17,6 +17,7 @@
 
 #include "core/core_loader_frame.h"
 #include "engine/kit/bench_limits.hpp"
+#include "engine/kit/sparse_gguf.hpp"
 #include "families/indextts/indextts.h"
 #include "families/moss_tts/moss_tts.h"
 #include "families/moss_tts_local/moss_tts_local.h"
@@ -25,7 +26,6 @@
 #include "families/orpheus/orpheus.h"
 #include "families/outetts/outetts.h"
 #include "ggml-cpu.h"
-#include "gguf.h"
 
 namespace {
 
@@ -34,43 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-// A sparse file: header and tensor infos written, data left as holes.
-class SparseFile {
- public:
-  explicit SparseFile(const char* arch) {
-    ggml_init_params ip{ggml_tensor_overhead() * 8192, nullptr, true};
-    ctx_ = ggml_init(ip);
-    gguf_ = gguf_init_empty();
-    gguf_set_val_str(gguf_, "general.architecture", arch);
-  }
-  ~SparseFile() {
-    gguf_free(gguf_);
-    ggml_free(ctx_);
-  }
-  void u32(const char* key, uint32_t v) { gguf_set_val_u32(gguf_, key, v); }
-  void tensor(const std::string& name, std::vector<int64_t> ne, ggml_type type = GGML_TYPE_F16) {
-    ggml_tensor* t = nullptr;
-    if (ne.size() == 1) t = ggml_new_tensor_1d(ctx_, type, ne[0]);
-    if (ne.size() == 2) t = ggml_new_tensor_2d(ctx_, type, ne[0], ne[1]);
-    if (ne.size() == 3) t = ggml_new_tensor_3d(ctx_, type, ne[0], ne[1], ne[2]);
-    ggml_set_name(t, name.c_str());
-    gguf_add_tensor(gguf_, t);
-    bytes_ += ggml_nbytes(t);
-  }
-  bool write(const fs::path& p) const {
-    if (!gguf_write_to_file(gguf_, p.string().c_str(), true)) return false;
-    const size_t meta = gguf_get_meta_size(gguf_);
-    std::error_code ec;
-    fs::resize_file(p, meta + bytes_ + 4096, ec);
-    return !ec;
-  }
-  size_t bytes() const { return bytes_; }
-
- private:
-  ggml_context* ctx_;
-  gguf_context* gguf_;
-  size_t bytes_ = 0;
-};
+using orvikasr_testkit::SparseFile;
 
 std::string L(const char* pre, int i, const char* suf) { return std::string(pre) + std::to_string(i) + suf; }
 

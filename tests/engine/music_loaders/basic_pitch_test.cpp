@@ -139,4 +139,10 @@ TEST(BasicPitchSweep, EveryKeyAndVectorEditIsRefusedOrOpens) {
   music_reference::sweep_opens_or_refuses(bp_model(), "basic-pitch", dir.path());
 }
 
+TEST(BasicPitchSweep, EachTensorDroppedOrRetypedOpensOrRefuses) {
+  TempDir dir;
+  music_reference::tensor_sweep_opens_or_refuses(bp_model(), "basic-pitch", dir.path(),
+                                                 music_reference::all_tensors(bp_model()));
+}
+
 }  // namespace basic_pitch_tests

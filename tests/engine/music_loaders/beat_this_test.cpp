@@ -185,4 +185,10 @@ TEST(BeatThisSweep, EveryKeyAndVectorEditIsRefusedOrOpens) {
   music_reference::sweep_opens_or_refuses(beat_model(), "beat-this", dir.path());
 }
 
+TEST(BeatThisSweep, EachTensorDroppedOrRetypedOpensOrRefuses) {
+  TempDir dir;
+  music_reference::tensor_sweep_opens_or_refuses(beat_model(), "beat-this", dir.path(),
+                                                 music_reference::all_tensors(beat_model()));
+}
+
 }  // namespace beat_this_tests

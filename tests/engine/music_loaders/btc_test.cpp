@@ -195,4 +195,17 @@ TEST(BtcSweep, EveryKeyAndVectorEditIsRefusedOrOpens) {
   music_reference::sweep_opens_or_refuses(btc_model(), "btc", dir.path());
 }
 
+TEST(BtcSweep, EachTensorDroppedOrRetypedOpensOrRefuses) {
+  TempDir dir;
+  std::vector<std::string> required = {"embedding_proj.weight", "output.proj.weight"};
+  for (int n = 0; n < 4; ++n) {
+    const std::string p = "layers." + std::to_string(n);
+    for (const char* dir_name : {".fwd", ".bwd"}) {
+      for (const char* s : {".attn.q.weight", ".ffn.0.weight", ".norm_mha.gamma"}) required.push_back(p + dir_name + s);
+    }
+    required.push_back(p + ".proj.weight");
+  }
+  music_reference::tensor_sweep_opens_or_refuses(btc_model(), "btc", dir.path(), required);
+}
+
 }  // namespace btc_tests

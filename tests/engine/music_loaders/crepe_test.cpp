@@ -197,4 +197,10 @@ TEST(CrepeSweep, EveryKeyAndVectorEditIsRefusedOrOpens) {
   music_reference::sweep_opens_or_refuses(crepe_model(), "crepe", dir.path());
 }
 
+TEST(CrepeSweep, EachTensorDroppedOrRetypedOpensOrRefuses) {
+  TempDir dir;
+  music_reference::tensor_sweep_opens_or_refuses(crepe_model(), "crepe", dir.path(),
+                                                 music_reference::all_tensors(crepe_model()));
+}
+
 }  // namespace crepe_tests

@@ -177,4 +177,10 @@ TEST(HftSweep, EveryKeyAndVectorEditIsRefusedOrOpens) {
   music_reference::sweep_opens_or_refuses(hft_model(), "hft-transformer", dir.path());
 }
 
+TEST(HftSweep, EachTensorDroppedOrRetypedOpensOrRefuses) {
+  TempDir dir;
+  music_reference::tensor_sweep_opens_or_refuses(hft_model(), "hft-transformer", dir.path(),
+                                                 music_reference::all_tensors(hft_model()));
+}
+
 }  // namespace hft_tests

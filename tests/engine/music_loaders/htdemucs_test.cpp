@@ -284,4 +284,10 @@ TEST(HtDemucsSweep, EveryKeyAndVectorEditIsRefusedOrOpens) {
   music_reference::sweep_opens_or_refuses(small_model(), "htdemucs", dir.path());
 }
 
+TEST(HtDemucsSweep, EachTensorDroppedOrRetypedOpensOrRefuses) {
+  TempDir dir;
+  music_reference::tensor_sweep_opens_or_refuses(small_model(), "htdemucs", dir.path(),
+                                                 {});  // every tensor is optional
+}
+
 }  // namespace demucs_tests

@@ -151,4 +151,10 @@ TEST(M2m100Sweep, EveryKeyAndVectorEditIsRefusedOrOpens) {
   music_reference::sweep_opens_or_refuses(m2m_model(), "m2m100", dir.path());
 }
 
+TEST(M2m100Sweep, EachTensorDroppedOrRetypedOpensOrRefuses) {
+  TempDir dir;
+  music_reference::tensor_sweep_opens_or_refuses(m2m_model(), "m2m100", dir.path(),
+                                                 {"shared.embed.weight", "enc.pos_emb", "dec.pos_emb"});
+}
+
 }  // namespace m2m100_tests

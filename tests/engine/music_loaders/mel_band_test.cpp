@@ -190,4 +190,11 @@ TEST(MelBandSweep, EveryKeyAndVectorEditIsRefusedOrOpens) {
   music_reference::sweep_opens_or_refuses(mbr_model(), "mel-band-roformer", dir.path());
 }
 
+TEST(MelBandSweep, EachTensorDroppedOrRetypedOpensOrRefuses) {
+  TempDir dir;
+  music_reference::tensor_sweep_opens_or_refuses(
+      mbr_model(), "mel-band-roformer", dir.path(),
+      {"aux.freq_indices", "aux.num_bands_per_freq", "aux.num_freqs_per_band"});
+}
+
 }  // namespace mel_band_tests

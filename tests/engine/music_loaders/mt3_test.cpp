@@ -305,4 +305,10 @@ TEST(Mt3Sweep, EveryKeyAndVectorEditIsRefusedOrOpens) {
   music_reference::sweep_opens_or_refuses(mt3_model(), "mt3", dir.path());
 }
 
+TEST(Mt3Sweep, EachTensorDroppedOrRetypedOpensOrRefuses) {
+  TempDir dir;
+  music_reference::tensor_sweep_opens_or_refuses(mt3_model(), "mt3", dir.path(),
+                                                 music_reference::all_tensors(mt3_model()));
+}
+
 }  // namespace mt3_tests

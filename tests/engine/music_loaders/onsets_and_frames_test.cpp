@@ -235,4 +235,10 @@ TEST(OnsetsAndFramesSweep, EveryKeyAndVectorEditIsRefusedOrOpens) {
   music_reference::sweep_opens_or_refuses(oaf_model(), "onsets-and-frames", dir.path());
 }
 
+TEST(OnsetsAndFramesSweep, EachTensorDroppedOrRetypedOpensOrRefuses) {
+  TempDir dir;
+  music_reference::tensor_sweep_opens_or_refuses(oaf_model(), "onsets-and-frames", dir.path(),
+                                                 music_reference::all_tensors(oaf_model()));
+}
+
 }  // namespace oaf_tests

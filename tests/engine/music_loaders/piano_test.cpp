@@ -139,4 +139,10 @@ TEST(PianoSweep, EveryKeyAndVectorEditIsRefusedOrOpens) {
   music_reference::sweep_opens_or_refuses(piano_model(), "piano-transcription", dir.path());
 }
 
+TEST(PianoSweep, EachTensorDroppedOrRetypedOpensOrRefuses) {
+  TempDir dir;
+  music_reference::tensor_sweep_opens_or_refuses(piano_model(), "piano-transcription", dir.path(),
+                                                 {});  // every lookup is optional
+}
+
 }  // namespace piano_tests

@@ -153,4 +153,10 @@ TEST(RvcSweep, EveryKeyAndVectorEditIsRefusedOrOpens) {
   music_reference::sweep_opens_or_refuses(rvc_model(), "rvc", dir.path());
 }
 
+TEST(RvcSweep, EachTensorDroppedOrRetypedOpensOrRefuses) {
+  TempDir dir;
+  music_reference::tensor_sweep_opens_or_refuses(rvc_model(), "rvc", dir.path(),
+                                                 {"enc_p.emb_phone.weight", "emb_g.weight"});
+}
+
 }  // namespace rvc_tests

@@ -141,4 +141,10 @@ TEST(T5Sweep, EveryKeyAndVectorEditIsRefusedOrOpens) {
   music_reference::sweep_opens_or_refuses(t5_model(false), "t5", dir.path());
 }
 
+TEST(T5Sweep, EachTensorDroppedOrRetypedOpensOrRefuses) {
+  TempDir dir;
+  music_reference::tensor_sweep_opens_or_refuses(t5_model(false), "t5", dir.path(),
+                                                 {"shared.embed.weight", "lm_head.weight", "enc.final_rms.weight"});
+}
+
 }  // namespace t5_tests

@@ -179,4 +179,10 @@ TEST(TabCnnSweep, EveryKeyAndVectorEditIsRefusedOrOpens) {
   music_reference::sweep_opens_or_refuses(tabcnn_model(), "tabcnn", dir.path());
 }
 
+TEST(TabCnnSweep, EachTensorDroppedOrRetypedOpensOrRefuses) {
+  TempDir dir;
+  music_reference::tensor_sweep_opens_or_refuses(tabcnn_model(), "tabcnn", dir.path(),
+                                                 music_reference::all_tensors(tabcnn_model()));
+}
+
 }  // namespace tabcnn_tests

@@ -56,13 +56,21 @@ bool bake(crepe_context& c) {
   }
   c.baked_buf.reset(ggml_backend_alloc_ctx_tensors(c.baked_ctx.get(), c.backend.get()));
   if (!c.baked_buf) return false;
+  const bool host_to_host = ggml_backend_buffer_is_host(c.baked_buf.get());
   for (size_t i = 0; i < f16.size(); ++i) {
-    const int64_t n = ggml_nelements(f16[i]->weight);
-    std::vector<ggml_fp16_t> h(static_cast<size_t>(n));
-    std::vector<float> v(static_cast<size_t>(n));
-    ggml_backend_tensor_get(f16[i]->weight, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
-    ggml_fp16_to_fp32_row(h.data(), v.data(), n);
-    ggml_backend_tensor_set(copies[i], v.data(), 0, v.size() * sizeof(float));
+    const ggml_tensor* src = f16[i]->weight;
+    const int64_t n = ggml_nelements(src);
+    if (host_to_host && src->buffer != nullptr && ggml_backend_buffer_is_host(src->buffer) && ggml_is_contiguous(src)) {
+      // Both sides in host memory: widen straight from the weights into the
+      // baked tensor, without two staging copies of every kernel.
+      ggml_fp16_to_fp32_row(static_cast<const ggml_fp16_t*>(src->data), static_cast<float*>(copies[i]->data), n);
+    } else {
+      std::vector<ggml_fp16_t> h(static_cast<size_t>(n));
+      std::vector<float> v(static_cast<size_t>(n));
+      ggml_backend_tensor_get(src, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+      ggml_fp16_to_fp32_row(h.data(), v.data(), n);
+      ggml_backend_tensor_set(copies[i], v.data(), 0, v.size() * sizeof(float));
+    }
     f16[i]->weight = copies[i];
   }
   c.baked = f16.size();
