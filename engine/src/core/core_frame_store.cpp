@@ -92,6 +92,24 @@ ggml_tensor* OwnFile::get(const char* name) const {
   return ctx ? ggml_get_tensor(ctx.get(), name) : nullptr;
 }
 
+bool read_i32_array(const gguf_context* g, const char* key, std::vector<int32_t>& out, bool& present, const char* tag) {
+  present = false;
+  if (g == nullptr) return true;
+  const int64_t id = gguf_find_key(g, key);
+  if (id < 0) return true;
+  const gguf_type t = gguf_get_kv_type(g, id);
+  if (t != GGUF_TYPE_ARRAY || gguf_get_arr_type(g, id) != GGUF_TYPE_INT32) {
+    std::fprintf(stderr, "%s: key '%s' is stored as %s, expected array of i32\n", tag, key,
+                 t == GGUF_TYPE_ARRAY ? gguf_type_name(gguf_get_arr_type(g, id)) : gguf_type_name(t));
+    return false;
+  }
+  const size_t n = gguf_get_arr_n(g, id);
+  const auto* v = static_cast<const int32_t*>(n > 0 ? gguf_get_arr_data(g, id) : nullptr);
+  out.assign(v, v + n);
+  present = true;
+  return true;
+}
+
 namespace {
 GpuSource g_gpu_source = nullptr;
 }  // namespace

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
@@ -51,6 +52,11 @@ struct OwnFile {
   size_t size() const { return buf ? ggml_backend_buffer_get_size(buf.get()) : 0; }
   void close_metadata() { gguf.reset(); }
 };
+
+// An array of int32 stored exactly as such. A missing key leaves `out` and
+// gives true with `present` false; another stored type gives false after
+// "<tag>: key '<key>' is stored as <type>, expected array of i32".
+bool read_i32_array(const gguf_context* g, const char* key, std::vector<int32_t>& out, bool& present, const char* tag);
 
 // The GPU backend a family of these stores asks for: the engine's choice,
 // or, in tests, the source set here (null restores the engine's choice).

@@ -1,0 +1,34 @@
+#!/usr/bin/python3
+# Independent numpy passes of the KV-cache synthesis loaders' host copies.
+#   mt19937 SEED N OUT      the first N raw 32-bit outputs of the Mersenne Twister seeded with SEED
+#   sqrt SRC OUT            element-wise square root of F32 values
+#   dequant_q8_0 N SRC OUT  N values of Q8_0 blocks (F16 scale, 32 int8) -> F32 values
+import sys
+
+import numpy as np
+
+
+def main():
+    op = sys.argv[1]
+    if op == "mt19937":
+        seed, n = int(sys.argv[2]), int(sys.argv[3])
+        # The legacy seeding of an integer is the standard init_genrand rule.
+        rs = np.random.RandomState(seed)
+        raw = rs._bit_generator.random_raw(n).astype(np.uint32)
+        raw.tofile(sys.argv[4])
+    elif op == "sqrt":
+        v = np.fromfile(sys.argv[2], dtype=np.float32)
+        np.sqrt(v).astype(np.float32).tofile(sys.argv[3])
+    elif op == "dequant_q8_0":
+        n = int(sys.argv[2])
+        raw = np.fromfile(sys.argv[3], dtype=np.uint8)
+        blocks = raw.reshape(n // 32, 34)
+        scale = blocks[:, :2].copy().view(np.float16).astype(np.float32)
+        q = blocks[:, 2:].copy().view(np.int8).astype(np.float32)
+        (q * scale).reshape(-1).astype(np.float32).tofile(sys.argv[4])
+    else:
+        sys.exit("unknown op " + op)
+
+
+if __name__ == "__main__":
+    main()
