@@ -99,8 +99,12 @@ bool read_i32_array(const gguf_context* g, const char* key, std::vector<int32_t>
   if (id < 0) return true;
   const gguf_type t = gguf_get_kv_type(g, id);
   if (t != GGUF_TYPE_ARRAY || gguf_get_arr_type(g, id) != GGUF_TYPE_INT32) {
-    std::fprintf(stderr, "%s: key '%s' is stored as %s, expected array of i32\n", tag, key,
-                 t == GGUF_TYPE_ARRAY ? gguf_type_name(gguf_get_arr_type(g, id)) : gguf_type_name(t));
+    if (t == GGUF_TYPE_ARRAY) {
+      std::fprintf(stderr, "%s: key '%s' is stored as array of %s, expected array of i32\n", tag, key,
+                   gguf_type_name(gguf_get_arr_type(g, id)));
+    } else {
+      std::fprintf(stderr, "%s: key '%s' is stored as %s, expected array of i32\n", tag, key, gguf_type_name(t));
+    }
     return false;
   }
   const size_t n = gguf_get_arr_n(g, id);
@@ -131,7 +135,7 @@ uint64_t kv_bytes(ggml_type type, int64_t head_dim, int64_t n_ctx, int64_t n_kv_
 }
 
 bool KvPair::alloc(ggml_backend_t backend, ggml_type k_type, ggml_type v_type, int64_t head_dim, int64_t ctx_len,
-                   int64_t n_kv_heads, int64_t n_layers) {
+                   int64_t n_kv_heads, int64_t n_layers, const char* k_name, const char* v_name) {
   release();
   const uint64_t kb = kv_bytes(k_type, head_dim, ctx_len, n_kv_heads, n_layers);
   const uint64_t vb = kv_bytes(v_type, head_dim, ctx_len, n_kv_heads, n_layers);
@@ -142,8 +146,8 @@ bool KvPair::alloc(ggml_backend_t backend, ggml_type k_type, ggml_type v_type, i
   if (!ctx) return false;
   k = ggml_new_tensor_4d(ctx.get(), k_type, head_dim, ctx_len, n_kv_heads, n_layers);
   v = ggml_new_tensor_4d(ctx.get(), v_type, head_dim, ctx_len, n_kv_heads, n_layers);
-  ggml_set_name(k, "kv_k");
-  ggml_set_name(v, "kv_v");
+  ggml_set_name(k, k_name);
+  ggml_set_name(v, v_name);
   buf.reset(ggml_backend_alloc_ctx_tensors(ctx.get(), backend));
   if (!buf) {
     release();

@@ -82,7 +82,7 @@ struct KvPair {
   // when a count is not positive, the size is above kMaxKvBytes or the
   // allocation fails; the caller prints its own line.
   bool alloc(ggml_backend_t backend, ggml_type k_type, ggml_type v_type, int64_t head_dim, int64_t n_ctx,
-             int64_t n_kv_heads, int64_t n_layers);
+             int64_t n_kv_heads, int64_t n_layers, const char* k_name = "kv_k", const char* v_name = "kv_v");
   void release();
   size_t size() const { return buf ? ggml_backend_buffer_get_size(buf.get()) : 0; }
 };
