@@ -3,6 +3,7 @@
 #   mt19937 SEED N OUT      the first N raw 32-bit outputs of the Mersenne Twister seeded with SEED
 #   sqrt SRC OUT            element-wise square root of F32 values
 #   dequant_q8_0 N SRC OUT  N values of Q8_0 blocks (F16 scale, 32 int8) -> F32 values
+#   tconv K C_OUT C_IN SRC OUT  kernel in ggml order [K, C_out, C_in] -> [C_in, K * C_out]
 import sys
 
 import numpy as np
@@ -26,6 +27,11 @@ def main():
         scale = blocks[:, :2].copy().view(np.float16).astype(np.float32)
         q = blocks[:, 2:].copy().view(np.int8).astype(np.float32)
         (q * scale).reshape(-1).astype(np.float32).tofile(sys.argv[4])
+    elif op == "tconv":
+        k, c_out, c_in = (int(a) for a in sys.argv[2:5])
+        w = np.fromfile(sys.argv[5], dtype=np.float32).reshape(c_in, c_out, k)  # W[c_in][c_out][k]
+        out = np.transpose(w, (1, 2, 0)).reshape(c_out * k, c_in)  # row o * K + t, column c_in
+        out.astype(np.float32).tofile(sys.argv[6])
     else:
         sys.exit("unknown op " + op)
 
