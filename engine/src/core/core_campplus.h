@@ -31,6 +31,8 @@ struct Binding {
 
   // The four tensors without which the network cannot run.
   bool core_present() const;
+  // The name of the first of them that is missing (empty when none is).
+  std::string missing_core(const std::string& prefix) const;
 };
 
 // Every name under `prefix`, in binding order (for tests).

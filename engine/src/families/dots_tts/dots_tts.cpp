@@ -402,6 +402,8 @@ int32_t set_speaker(dots_tts_context& c, const char* path) {
   const bool ok = s->cam.core_present();
   c.speaker = std::move(s);  // kept until free even when the core check fails
   if (!ok) {
+    std::fprintf(stderr, "dots_tts: CAM++ core tensor '%s' is missing\n",
+                 c.speaker->cam.missing_core(kSpeakerPrefix).c_str());
     std::fprintf(stderr, "dots_tts: CAM++ bind failed (missing core tensors)\n");
     return -1;
   }
