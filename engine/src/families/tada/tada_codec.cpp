@@ -136,7 +136,8 @@ tada_codec_context* load(const char* path, tada_codec_settings s, ggml_backend_t
       c->main = main;
       c->cpu = cpu;
     } else {
-      c->cpu = ggml_backend_cpu_init();
+      c->own_cpu.reset(ggml_backend_cpu_init());
+      c->cpu = c->own_cpu.get();
       if (c->cpu == nullptr) {
         std::fprintf(stderr, "tada-codec: failed to init CPU backend\n");
         delete c;
@@ -226,10 +227,7 @@ tada_codec_context::~tada_codec_context() {
   kernels.buf.reset();
   kernels.ctx.reset();
   orvikasr::core_gguf::free_weights(weights);
-  if (owns_backends) {
-    if (main != nullptr && main != cpu) ggml_backend_free(main);
-    if (cpu != nullptr) ggml_backend_free(cpu);
-  }
+  own_cpu.reset();  // an own codec backend is always the CPU one
 }
 
 extern "C" {

@@ -106,6 +106,7 @@ struct tada_codec_context {
   uint32_t widths[5] = {};
   ggml_backend_t main = nullptr;
   ggml_backend_t cpu = nullptr;
+  ggml_backend_ptr own_cpu;  // when the codec made its own
   bool owns_backends = false;
   orvikasr::core_gguf::WeightLoad weights;
   ggml_tensor *proj_w = nullptr, *proj_b = nullptr, *final_norm_w = nullptr, *final_norm_b = nullptr;

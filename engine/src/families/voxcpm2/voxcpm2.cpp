@@ -375,7 +375,7 @@ void make_mirror(voxcpm2_context& c) {
     std::fprintf(stderr, "voxcpm2: failed to allocate GPU weight buffer \xe2\x80\x94 falling back to CPU\n");
     c.mirror.clear();
     c.mirror_ctx.reset();
-    ggml_backend_free(c.main);
+    c.gpu.reset();
     c.main = c.cpu;
     return;
   }
@@ -413,7 +413,8 @@ void make_mirror(voxcpm2_context& c) {
 bool load(voxcpm2_context& c, const char* path) {
   const char* tag = c.vae_only ? "voxcpm2-vae" : "voxcpm2";
   if (c.vae_only) {
-    c.cpu = ggml_backend_cpu_init();
+    c.own_cpu.reset(ggml_backend_cpu_init());
+    c.cpu = c.own_cpu.get();
     c.owns_cpu = c.cpu != nullptr;
   } else {
     c.cpu = shared_cpu_backend();
@@ -424,9 +425,9 @@ bool load(voxcpm2_context& c, const char* path) {
   }
   c.main = c.cpu;
   if (c.params.use_gpu) {
-    ggml_backend_t g = core_frame::gpu_backend();
-    if (g != nullptr) {
-      c.main = g;
+    c.gpu.reset(core_frame::gpu_backend());
+    if (c.gpu) {
+      c.main = c.gpu.get();
     } else if (c.params.verbosity > 0) {
       std::fprintf(stderr, "voxcpm2: best backend unavailable, falling back to CPU\n");
     }
@@ -507,8 +508,8 @@ bool load(voxcpm2_context& c, const char* path) {
     if (mirror) make_mirror(c);
   }
   c.compute_meta.assign(ggml_tensor_overhead() * 4096 + ggml_graph_overhead_custom(4096, false), 0);
-  c.galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(c.main));
-  if (c.galloc == nullptr) {
+  c.galloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(c.main)));
+  if (!c.galloc) {
     std::fprintf(stderr, "voxcpm2: failed to create gallocr\n");
     return false;
   }
@@ -525,13 +526,14 @@ bool load(voxcpm2_context& c, const char* path) {
 }  // namespace orvikasr::voxcpm2
 
 voxcpm2_context::~voxcpm2_context() {
-  if (galloc != nullptr) ggml_gallocr_free(galloc);
+  // The free order: allocator, mirror, weights, then the backends.
+  galloc.reset();
   mirror.clear();
   mirror_buf.reset();
   mirror_ctx.reset();
   orvikasr::core_gguf::free_weights(weights);
-  if (main != nullptr && main != cpu) ggml_backend_free(main);
-  if (owns_cpu && cpu != nullptr) ggml_backend_free(cpu);
+  gpu.reset();
+  own_cpu.reset();
 }
 
 extern "C" {

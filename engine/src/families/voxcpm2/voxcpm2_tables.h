@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/core_loader_frame.h"
+#include "ggml-cpp.h"
 #include "core/gguf_loader.h"
 #include "families/voxcpm2/voxcpm2.h"
 
-struct ggml_gallocr;
 
 namespace orvikasr::voxcpm2 {
 
@@ -102,8 +102,10 @@ struct voxcpm2_context {
   std::unordered_map<std::string, int32_t> token_ids;
   std::unordered_map<std::string, int32_t> merge_ranks;
   int64_t audio_start_id = -1;
-  ggml_backend_t cpu = nullptr;  // shared in the full mode, owned in the VAE-only mode
+  ggml_backend_t cpu = nullptr;  // shared in the full mode, own_cpu in the VAE-only mode
+  ggml_backend_ptr own_cpu;
   bool owns_cpu = false;
+  ggml_backend_ptr gpu;  // the main backend when it is not the CPU backend
   ggml_backend_t main = nullptr;
   orvikasr::core_gguf::WeightLoad weights;
   ggml_context_ptr mirror_ctx;
@@ -113,7 +115,7 @@ struct voxcpm2_context {
   orvikasr::voxcpm2::Globals g;
   std::vector<orvikasr::voxcpm2::Layer> tslm, ralm, locenc, locdit;
   orvikasr::voxcpm2::HostKv tslm_kv, ralm_kv;
-  ggml_gallocr* galloc = nullptr;
+  ggml_gallocr_ptr galloc;
   std::vector<uint8_t> compute_meta;
   ~voxcpm2_context();
 };
