@@ -1,6 +1,7 @@
 // The own-reader weight store and the KV allocator of the loader frame.
 #include "core/core_frame_store.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -62,6 +63,9 @@ bool OwnFile::load(const char* path, ggml_backend_t backend, const char* tag, co
     return false;
   }
   const size_t base = gguf_get_data_offset(gguf.get());
+  // One reused host buffer of at most 64 MiB: a large tensor goes over in
+  // pieces instead of needing its whole size twice.
+  constexpr size_t kChunk = size_t{64} << 20;
   std::vector<uint8_t> host;
   for (int64_t i = 0; i < n; ++i) {
     const char* name = gguf_get_tensor_name(gguf.get(), i);
@@ -74,16 +78,20 @@ bool OwnFile::load(const char* path, ggml_backend_t backend, const char* tag, co
       say(tag, words.short_read, name);
       return false;
     }
-    host.assign(bytes, 0);
-    size_t got = 0;
-    if (std::fseek(f.get(), static_cast<long>(base + off), SEEK_SET) == 0) {
-      got = std::fread(host.data(), 1, bytes, f.get());
-    }
-    if (got != bytes) {
+    if (std::fseek(f.get(), static_cast<long>(base + off), SEEK_SET) != 0) {
       say(tag, words.short_read, name);
       return false;
     }
-    ggml_backend_tensor_set(t, host.data(), 0, bytes);
+    host.resize(std::min(bytes, kChunk));
+    for (size_t done = 0; done < bytes;) {
+      const size_t part = std::min(kChunk, bytes - done);
+      if (std::fread(host.data(), 1, part, f.get()) != part) {
+        say(tag, words.short_read, name);
+        return false;
+      }
+      ggml_backend_tensor_set(t, host.data(), done, part);
+      done += part;
+    }
   }
   return true;
 }
