@@ -75,7 +75,9 @@ std::string Binding::missing_core(const std::string& p) const {
   if (head.empty() || head[0] == nullptr) return p + ".head.conv1.weight";
   if (units.empty() || units[0][0] == nullptr) return p + ".xvector.tdnn.linear.weight";
   if (out.size() <= 4 || out[4] == nullptr) return p + ".xvector.dense.linear.weight";
-  if (dense.empty() || dense[0].empty() || dense[0][0][4] == nullptr) return p + ".xvector.block1.tdnnd1.linear1.weight";
+  if (dense.empty() || dense[0].empty() || dense[0][0][4] == nullptr) {
+    return p + ".xvector.block1.tdnnd1.linear1.weight";
+  }
   return {};
 }
 

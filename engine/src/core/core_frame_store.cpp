@@ -96,9 +96,7 @@ bool OwnFile::load(const char* path, ggml_backend_t backend, const char* tag, co
   return true;
 }
 
-ggml_tensor* OwnFile::get(const char* name) const {
-  return ctx ? ggml_get_tensor(ctx.get(), name) : nullptr;
-}
+ggml_tensor* OwnFile::get(const char* name) const { return ctx ? ggml_get_tensor(ctx.get(), name) : nullptr; }
 
 bool read_i32_array(const gguf_context* g, const char* key, std::vector<int32_t>& out, bool& present, const char* tag) {
   present = false;

@@ -61,7 +61,8 @@ class SparseFile {
     size_t end = gguf_get_meta_size(gguf_);
     const int64_t n = gguf_get_n_tensors(gguf_);
     if (n > 0) {
-      end += gguf_get_tensor_offset(gguf_, n - 1) + ggml_nbytes(ggml_get_tensor(ctx_, gguf_get_tensor_name(gguf_, n - 1)));
+      end +=
+          gguf_get_tensor_offset(gguf_, n - 1) + ggml_nbytes(ggml_get_tensor(ctx_, gguf_get_tensor_name(gguf_, n - 1)));
       bytes_ = end;
     }
     std::error_code ec;

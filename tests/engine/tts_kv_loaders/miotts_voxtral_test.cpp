@@ -107,14 +107,15 @@ TEST(MioTts, FileCases) {
   };
   const Case cases[] = {
       {"head width given", [](GgufModel& m) { m.set_u32("miotts.head_dim", 4); }, true, "d=16"},
-      {"no prenet", [](GgufModel& m) { m.set_u32("miotts.codec.wave_prenet_layers", 0); }, true,
-       "prenet[0].wq EMPTY"},
-      {"upsampler", [](GgufModel& m) { m.add_tensor("codec.wave_upsampler.upsample_layers.0.weight", {3, 4, 4}); },
+      {"no prenet", [](GgufModel& m) { m.set_u32("miotts.codec.wave_prenet_layers", 0); }, true, "prenet[0].wq EMPTY"},
+      {"upsampler",
+       [](GgufModel& m) {
+         m.add_tensor("codec.wave_upsampler.upsample_layers.0.weight", {3, 4, 4});
+       },
        true, "miotts: UpSampler loaded (44.1kHz v2 codec)\n"},
       {"norm in a block type", [](GgufModel& m) { m.retype_tensor("output_norm.weight", GGML_TYPE_F16); }, false,
        "output_norm.weight"},
-      {"huge layer count", [](GgufModel& m) { m.set_u32("miotts.block_count", 3000000); }, false,
-       "miotts.block_count"},
+      {"huge layer count", [](GgufModel& m) { m.set_u32("miotts.block_count", 3000000); }, false, "miotts.block_count"},
       {"no heads", [](GgufModel& m) { m.set_u32("miotts.attention.head_count", 0); }, false,
        "miotts.attention.head_count"},
       {"head width 0", [](GgufModel& m) { m.set_u32("miotts.head_dim", 0); }, false, "miotts.head_dim"},
@@ -172,22 +173,65 @@ TEST(MioTts, TokenizerJsonCases) {
     const char* line;
   };
   const Case cases[] = {
-      {"code point escape", R"({"model":{"vocab":{"\u0120a": 0, "b": 1},"merges":[["\u0120", "a"]]}})", 0, 2,
-       {{"\xC4\xA0" "a", 0}, {"b", 1}}, {{"\\u0120 a", 0}}, "miotts: tokenizer: 2 tokens, 1 merges, 2 token_to_id entries\n"},
-      {"gaps", R"({"vocab":{"a":0,"b":1,"c":5}})", 0, 6, {{"a", 0}, {"b", 1}, {"c", 5}}, {},
+      {"code point escape",
+       R"({"model":{"vocab":{"\u0120a": 0, "b": 1},"merges":[["\u0120", "a"]]}})",
+       0,
+       2,
+       {{"\xC4\xA0"
+         "a",
+         0},
+        {"b", 1}},
+       {{"\\u0120 a", 0}},
+       "miotts: tokenizer: 2 tokens, 1 merges, 2 token_to_id entries\n"},
+      {"gaps",
+       R"({"vocab":{"a":0,"b":1,"c":5}})",
+       0,
+       6,
+       {{"a", 0}, {"b", 1}, {"c", 5}},
+       {},
        "miotts: tokenizer: 6 tokens, 0 merges, 3 token_to_id entries\n"},
-      {"ids past the vocabulary", R"({"vocab":{"a":0,"far":1000000,"edge":8,"b":7}})", 0, 8, {{"a", 0}, {"b", 7}}, {},
+      {"ids past the vocabulary",
+       R"({"vocab":{"a":0,"far":1000000,"edge":8,"b":7}})",
+       0,
+       8,
+       {{"a", 0}, {"b", 7}},
+       {},
        "2 vocab entries with ids at or above vocab_size 8 skipped"},
-      {"escapes", R"({"vocab":{"q\"t":0,"s\\b":1,"n\nx":2,"k\/":3,"short\u12":4}})", 0, 5,
-       {{"q\"t", 0}, {"s\\b", 1}, {"n\nx", 2}, {"k\\/", 3}, {"short12", 4}}, {}, "5 token_to_id entries"},
+      {"escapes",
+       R"({"vocab":{"q\"t":0,"s\\b":1,"n\nx":2,"k\/":3,"short\u12":4}})",
+       0,
+       5,
+       {{"q\"t", 0}, {"s\\b", 1}, {"n\nx", 2}, {"k\\/", 3}, {"short12", 4}},
+       {},
+       "5 token_to_id entries"},
       {"a later duplicate wins", R"({"vocab":{"a":0,"a":3}})", 0, 4, {{"a", 3}}, {}, "4 tokens"},
-      {"added tokens", R"({"added_tokens":[{"id": 6, "content": "<|x|>"}],"vocab":{"a":0}})", 0, 7,
-       {{"<|x|>", 6}, {"a", 0}}, {}, "7 tokens"},
-      {"an added id past the vocabulary", R"({"added_tokens":[{"id": 99, "content": "<|x|>"}],"vocab":{"a":0}})", 0, 1,
-       {{"a", 0}}, {}, "1 added tokens with ids at or above vocab_size 8 skipped"},
-      {"special at another id", R"({"vocab":{"<|im_end|>":1}})", 0, 2, {{"<|im_end|>", 1}}, {},
+      {"added tokens",
+       R"({"added_tokens":[{"id": 6, "content": "<|x|>"}],"vocab":{"a":0}})",
+       0,
+       7,
+       {{"<|x|>", 6}, {"a", 0}},
+       {},
+       "7 tokens"},
+      {"an added id past the vocabulary",
+       R"({"added_tokens":[{"id": 99, "content": "<|x|>"}],"vocab":{"a":0}})",
+       0,
+       1,
+       {{"a", 0}},
+       {},
+       "1 added tokens with ids at or above vocab_size 8 skipped"},
+      {"special at another id",
+       R"({"vocab":{"<|im_end|>":1}})",
+       0,
+       2,
+       {{"<|im_end|>", 1}},
+       {},
        "miotts: WARNING: '<|im_end|>' has id 1, expected 151645\n"},
-      {"single-string merges", R"({"vocab":{"a":0},"merges":["a b","c d"]})", 0, 1, {}, {{"a b", 0}, {"c d", 1}},
+      {"single-string merges",
+       R"({"vocab":{"a":0},"merges":["a b","c d"]})",
+       0,
+       1,
+       {},
+       {{"a b", 0}, {"c d", 1}},
        "2 merges"},
       {"no vocabulary", R"({"merges":[]})", -1, 0, {}, {}, ""},
       {"empty vocabulary", R"({"vocab":{}})", -1, 0, {}, {}, ""},
@@ -377,8 +421,8 @@ TEST(VoxtralTts, VocabularyCases) {
     std::vector<std::string> pieces;
     std::unordered_map<std::string, int32_t> ids;
     orvikasr::core_tekken::Tokenizer tok;
-    const vt::VocabCounts n = vt::build_vocab(bytes, c.n_specials, c.specials, vt::active_limit(c.vocab_size, c.n_specials),
-                                              pieces, ids, tok);
+    const vt::VocabCounts n = vt::build_vocab(bytes, c.n_specials, c.specials,
+                                              vt::active_limit(c.vocab_size, c.n_specials), pieces, ids, tok);
     EXPECT_EQ(pieces.size(), c.pieces) << c.what;
     EXPECT_EQ(n.active, c.active) << c.what;
     EXPECT_EQ(n.inactive, c.inactive) << c.what;
@@ -398,9 +442,16 @@ TEST(VoxtralTts, CommaLists) {
     std::vector<int32_t> values;
   };
   const Case cases[] = {
-      {"1,2,2,2", true, {1, 2, 2, 2}}, {"1,3", true, {1, 3}},  {"4,", true, {4}},   {"", true, {}},
-      {"-1,2", false, {}},             {"a,2", false, {}},     {"1,,2", false, {}}, {"2x", false, {}},
-      {"99999999999", false, {}},      {",", false, {}},
+      {"1,2,2,2", true, {1, 2, 2, 2}},
+      {"1,3", true, {1, 3}},
+      {"4,", true, {4}},
+      {"", true, {}},
+      {"-1,2", false, {}},
+      {"a,2", false, {}},
+      {"1,,2", false, {}},
+      {"2x", false, {}},
+      {"99999999999", false, {}},
+      {",", false, {}},
   };
   for (const Case& c : cases) {
     std::vector<int32_t> out;

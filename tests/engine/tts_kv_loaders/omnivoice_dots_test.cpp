@@ -7,9 +7,9 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -40,11 +40,12 @@ ggml_backend_t standin_source() { return g_device->make_backend(); }
 
 struct StandinGuard {
   orvikasr_testkit::StandinDevice dev;
-  explicit StandinGuard(const char* name) : dev([&] {
-    orvikasr_testkit::StandinOptions o;
-    o.name = name;
-    return o;
-  }()) {
+  explicit StandinGuard(const char* name)
+      : dev([&] {
+          orvikasr_testkit::StandinOptions o;
+          o.name = name;
+          return o;
+        }()) {
     g_device = &dev;
     orvikasr::core_frame::set_gpu_source(standin_source);
   }
@@ -95,7 +96,8 @@ GgufModel omni_tokenizer(int quantizers = 8) {
   m.add_tensor("acoustic_decoder.block.2.conv_t1.weight", {4, 4, 4}, GGML_TYPE_F16);
   m.add_tensor("acoustic_decoder.block.4.res_unit3.conv2.weight", {1, 4, 4}, GGML_TYPE_F16);
   m.add_tensor("acoustic_encoder.block.0.res_unit1.snake1.alpha", {4});
-  m.add_tensor("sem.blk.11.ffn_ln.bias", {8}).add_tensor("encoder_semantic.conv_blocks.1.res_units.1.conv2.weight", {3, 4, 4});
+  m.add_tensor("sem.blk.11.ffn_ln.bias", {8})
+      .add_tensor("encoder_semantic.conv_blocks.1.res_units.1.conv2.weight", {3, 4, 4});
   return m;
 }
 
@@ -115,8 +117,8 @@ TEST(OmniVoice, LoadsAndAppliesTheBuiltInValues) {
   TempDir dir;
   GgufModel m = omni_model();
   m.set_i32_array("omnivoice.audio.codebook_weights", {3, 1});
-  m.set_str_array("omnivoice.special_token_names", {"<a>", "<b>", "<a>"}).set_i32_array("omnivoice.special_token_ids",
-                                                                                          {5, 6, 7, 8});
+  m.set_str_array("omnivoice.special_token_names", {"<a>", "<b>", "<a>"})
+      .set_i32_array("omnivoice.special_token_ids", {5, 6, 7, 8});
   m.set_str_array("tokenizer.ggml.tokens", {"x", "y"});
   ASSERT_TRUE(m.write(dir / "m.gguf"));
   Omni l;
@@ -133,8 +135,7 @@ TEST(OmniVoice, LoadsAndAppliesTheBuiltInValues) {
   EXPECT_EQ(c.token_ids.at("y"), 1);
   EXPECT_EQ(c.layers[1].k_norm != nullptr, true);
   EXPECT_EQ(c.layers[1].wk, nullptr);
-  EXPECT_NE(l.err.find("omnivoice: LLM 2L d=16 heads=16/8 hd=128 ff=3072 vocab=151676\n"), std::string::npos)
-      << l.err;
+  EXPECT_NE(l.err.find("omnivoice: LLM 2L d=16 heads=16/8 hd=128 ff=3072 vocab=151676\n"), std::string::npos) << l.err;
   EXPECT_NE(l.err.find("omnivoice: loaded 3 special tokens\n"), std::string::npos) << l.err;
   EXPECT_NE(l.err.find("omnivoice: compute backend = CPU\n"), std::string::npos) << l.err;
   std::vector<float> back(8 * 16);
@@ -220,29 +221,41 @@ TEST(OmniVoice, FileCases) {
        false,
        {"omnivoice: required tensor missing: llm.token_embd.weight\n",
         "omnivoice: required tensor missing: audio_output.weight\n"}},
-      {"audio embedding missing", [](GgufModel& m) { m.drop_tensor("audio_embd.weight"); }, false,
+      {"audio embedding missing",
+       [](GgufModel& m) { m.drop_tensor("audio_embd.weight"); },
+       false,
        {"omnivoice: required tensor missing: audio_embd.weight\n"}},
-      {"a layer without its query", [](GgufModel& m) { m.drop_tensor("llm.blk.1.attn_q.weight"); }, false,
+      {"a layer without its query",
+       [](GgufModel& m) { m.drop_tensor("llm.blk.1.attn_q.weight"); },
+       false,
        {"omnivoice: required tensor missing: llm.blk.1.attn_q.weight\n"}},
       {"a layer without its key norm", [](GgufModel& m) { m.drop_tensor("llm.blk.1.attn_k_norm.weight"); }, true, {}},
       {"names without ids", [](GgufModel& m) { m.set_str_array("omnivoice.special_token_names", {"<a>"}); }, true, {}},
       {"fewer ids than names",
        [](GgufModel& m) {
-         m.set_str_array("omnivoice.special_token_names", {"<a>", "<b>"}).set_i32_array("omnivoice.special_token_ids",
-                                                                                         {1});
+         m.set_str_array("omnivoice.special_token_names", {"<a>", "<b>"})
+             .set_i32_array("omnivoice.special_token_ids", {1});
        },
-       false, {"omnivoice: 2 special token names but only 1 special token ids\n"}},
+       false,
+       {"omnivoice: 2 special token names but only 1 special token ids\n"}},
       {"ids stored as i64",
        [](GgufModel& m) {
          m.set_str_array("omnivoice.special_token_names", {"<a>"}).set_i32_array("omnivoice.special_token_ids", {1});
          m.key("omnivoice.special_token_ids")->arr_type = GGUF_TYPE_INT64;
        },
-       false, {"omnivoice.special_token_ids"}},
-      {"a count stored as i32", [](GgufModel& m) { m.set_i32("omnivoice.llm.d_model", 16); }, false,
+       false,
+       {"omnivoice.special_token_ids"}},
+      {"a count stored as i32",
+       [](GgufModel& m) { m.set_i32("omnivoice.llm.d_model", 16); },
+       false,
        {"omnivoice: key 'omnivoice.llm.d_model' is stored as i32, expected u32\n"}},
-      {"a float stored as f64", [](GgufModel& m) { m.set_f64("omnivoice.llm.rope_theta", 1e4); }, false,
+      {"a float stored as f64",
+       [](GgufModel& m) { m.set_f64("omnivoice.llm.rope_theta", 1e4); },
+       false,
        {"omnivoice.llm.rope_theta"}},
-      {"a huge layer count", [](GgufModel& m) { m.set_u32("omnivoice.llm.n_layers", 3000000); }, false,
+      {"a huge layer count",
+       [](GgufModel& m) { m.set_u32("omnivoice.llm.n_layers", 3000000); },
+       false,
        {"omnivoice.llm.n_layers"}},
   };
   for (const Case& c : cases) {
@@ -289,8 +302,14 @@ TEST(OmniVoice, AudioTokenizerCases) {
   const Case cases[] = {
       {"whole", [](GgufModel&) {}, 0, {"omnivoice: tokenizer loaded ", " 8 quantizers)\n"}},
       {"more quantizers than eight",
-       [](GgufModel& m) { m.add_tensor("quantizer.quantizers.8.codebook.embed", {4, 8}); }, 0, {}},
-      {"no fc2", [](GgufModel& m) { m.drop_tensor("fc2.weight"); }, -1,
+       [](GgufModel& m) {
+         m.add_tensor("quantizer.quantizers.8.codebook.embed", {4, 8});
+       },
+       0,
+       {}},
+      {"no fc2",
+       [](GgufModel& m) { m.drop_tensor("fc2.weight"); },
+       -1,
        {"omnivoice: tokenizer missing fc2.weight\nomnivoice: failed to load tokenizer from "}},
       {"no decoder input convolution",
        [](GgufModel& m) {
@@ -300,10 +319,12 @@ TEST(OmniVoice, AudioTokenizerCases) {
        -1,
        {"omnivoice: tokenizer missing fc2.weight\nomnivoice: tokenizer missing acoustic_decoder.conv1.weight\n"}},
       {"quantizer 5 without its codebook",
-       [](GgufModel& m) { m.drop_tensor("quantizer.quantizers.5.codebook.embed"); }, -1,
+       [](GgufModel& m) { m.drop_tensor("quantizer.quantizers.5.codebook.embed"); },
+       -1,
        {"omnivoice: tokenizer missing quantizer.5.codebook.embed\n"}},
       {"a snake in a block type",
-       [](GgufModel& m) { m.retype_tensor("acoustic_encoder.block.0.res_unit1.snake1.alpha", GGML_TYPE_F16); }, -1,
+       [](GgufModel& m) { m.retype_tensor("acoustic_encoder.block.0.res_unit1.snake1.alpha", GGML_TYPE_F16); },
+       -1,
        {"acoustic_encoder.block.0.res_unit1.snake1.alpha"}},
   };
   TempDir dir;
@@ -384,7 +405,7 @@ TEST(OmniVoice, CodecBackendRules) {
     bool gpu;
   };
   const Case cases[] = {
-      {true, nullptr, "Metal", false}, {true, "", "Metal", false}, {true, nullptr, "CUDA0", true},
+      {true, nullptr, "Metal", false}, {true, "", "Metal", false},  {true, nullptr, "CUDA0", true},
       {true, "1", "Metal", true},      {true, "0", "CUDA0", false}, {true, "01", "CUDA0", false},
       {false, "1", "CUDA0", false},    {true, "yes", "CPU", true},
   };
@@ -544,14 +565,14 @@ TEST(DotsTts, FileCases) {
   const Case cases[] = {
       {"no statistics at 1", [](GgufModel& m) { m.drop_tensor("dots.latent_stats.var"); }, 1, true,
        "dots_tts: WARNING no latent_stats", true},
-      {"no statistics at 0", [](GgufModel& m) { m.drop_tensor("dots.latent_stats.var"); }, 0, true,
-       "latent_stats", false},
+      {"no statistics at 0", [](GgufModel& m) { m.drop_tensor("dots.latent_stats.var"); }, 0, true, "latent_stats",
+       false},
       {"a short spread", [](GgufModel& m) { m.add_tensor("dots.latent_stats.std", {4}); }, 0, false,
        "dots_tts: dots.latent_stats.std holds 4 values, fewer than the 6 of dots.latent_stats.mean\n", true},
       {"no tokenizer at 0", [](GgufModel& m) { m.drop_key("dots.tokenizer.merges"); }, 0, true,
        "dots_tts: WARNING: tokenizer not found in GGUF\n", true},
-      {"a tokenizer list as an array", [](GgufModel& m) { m.set_str_array("dots.tokenizer.tokens", {"a"}); }, 0,
-       false, "dots.tokenizer.tokens", true},
+      {"a tokenizer list as an array", [](GgufModel& m) { m.set_str_array("dots.tokenizer.tokens", {"a"}); }, 0, false,
+       "dots.tokenizer.tokens", true},
       {"a float as f64", [](GgufModel& m) { m.set_f64("dots.llm.rope_theta", 1e4); }, 0, false, "dots.llm.rope_theta",
        true},
       {"heads above the width", [](GgufModel& m) { m.set_u32("dots.llm.n_heads", 32); }, 0, false,
@@ -601,7 +622,8 @@ GgufModel vocoder(int stages) {
   for (int j = 0; j < stages; ++j) rates.push_back(2);
   if (stages > 0) m.set_i32_array("dots.voc.upsample_rates", rates);
   m.set_u32("dots.voc.mi_num_layers", 2);
-  m.add_tensor("dots.voc.decoder.conv_pre.weight", {3, 4, 4}).add_tensor("dots.voc.decoder.conv_post.weight", {3, 4, 1});
+  m.add_tensor("dots.voc.decoder.conv_pre.weight", {3, 4, 4})
+      .add_tensor("dots.voc.decoder.conv_post.weight", {3, 4, 1});
   m.add_tensor("dots.voc.dec_mi_layer.1.lstm.weight_hh_l3", {4, 16});
   for (int j = 0; j < stages && j < 6; ++j) {
     m.add_tensor("dots.voc.decoder.ups." + std::to_string(j) + ".0.weight", {4, 4, 4});
@@ -648,7 +670,8 @@ TEST(DotsTts, VocoderCases) {
       {"no rates", vocoder(0), 1, 0, 0, "dots_tts: vocoder loaded ("},
       {"two stages", vocoder(2), 1, 0, 2, ", 48000 Hz, 2 stages)\n"},
       {"no post convolution, quiet", no_post, 0, 0, 2, ""},
-      {"no post convolution", no_post, 1, 0, 2, "  MISSING: post_conv_w\ndots_tts: WARNING: 1 vocoder tensors missing\n"},
+      {"no post convolution", no_post, 1, 0, 2,
+       "  MISSING: post_conv_w\ndots_tts: WARNING: 1 vocoder tensors missing\n"},
       {"a missing stage", no_ups, 1, 0, 2, "  MISSING: ups_w[1]\n"},
       {"seven stages", vocoder(7), 1, -1, 0, "dots_tts: vocoder has 7 upsampling rates, at most 6 are supported\n"},
       {"rates as floats", rates_f32, 1, -1, 0, "dots.voc.upsample_rates"},

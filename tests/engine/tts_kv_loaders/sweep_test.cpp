@@ -115,10 +115,14 @@ std::vector<Family> families() {
     SweepFamily f;
     f.family = "miotts";
     f.architecture = "miotts";
-    f.u32_keys = {{"miotts.block_count", 2},        {"miotts.attention.head_count", 2},
-                  {"miotts.attention.head_count_kv", 1}, {"miotts.embedding_length", 16},
-                  {"miotts.vocab_size", 8},          {"miotts.codec.wave_prenet_layers", 2},
-                  {"miotts.codec.wave_decoder_layers", 2}, {"miotts.codec.global_dim", 4}};
+    f.u32_keys = {{"miotts.block_count", 2},
+                  {"miotts.attention.head_count", 2},
+                  {"miotts.attention.head_count_kv", 1},
+                  {"miotts.embedding_length", 16},
+                  {"miotts.vocab_size", 8},
+                  {"miotts.codec.wave_prenet_layers", 2},
+                  {"miotts.codec.wave_decoder_layers", 2},
+                  {"miotts.codec.global_dim", 4}};
     add(f.globals, m::global_table());
     add(f.globals, m::llm_layer_table(), 2);
     add(f.globals, m::prenet_layer_table(), 2);
@@ -143,8 +147,10 @@ std::vector<Family> families() {
     SweepFamily f;
     f.family = "voxtral_tts";
     f.architecture = "voxtral_tts";
-    f.u32_keys = {{"voxtral_tts.llm.n_layers", 2}, {"voxtral_tts.fm.n_layers", 2},
-                  {"voxtral_tts.semantic_codebook_size", 4}, {"voxtral_tts.codec.semantic_dim", 32}};
+    f.u32_keys = {{"voxtral_tts.llm.n_layers", 2},
+                  {"voxtral_tts.fm.n_layers", 2},
+                  {"voxtral_tts.semantic_codebook_size", 4},
+                  {"voxtral_tts.codec.semantic_dim", 32}};
     f.str_keys = {{"voxtral_tts.codec.conv_strides", "1,2"}, {"voxtral_tts.codec.tfm_lengths", "2,1"}};
     add(f.globals, v::global_table());
     add(f.globals, v::layer_table(false), 2);
@@ -166,8 +172,8 @@ std::vector<Family> families() {
     f.family = "omnivoice";
     f.architecture = "omnivoice";
     f.u32_keys = {{"omnivoice.llm.n_layers", 2}, {"omnivoice.llm.d_model", 16}};
-    const std::set<std::string> fatal = {"llm.token_embd.weight", "llm.output_norm.weight", "audio_embd.weight",
-                                         "audio_output.weight", "llm.blk.0.attn_q.weight", "llm.blk.1.attn_q.weight"};
+    const std::set<std::string> fatal = {"llm.token_embd.weight", "llm.output_norm.weight",  "audio_embd.weight",
+                                         "audio_output.weight",   "llm.blk.0.attn_q.weight", "llm.blk.1.attn_q.weight"};
     add(f.globals, o::global_table(), 1, fatal);
     add(f.globals, o::layer_table(), 2, fatal);
     out.push_back({f, loader(omnivoice_context_default_params, omnivoice_init_from_file, omnivoice_free)});
@@ -177,9 +183,9 @@ std::vector<Family> families() {
     SweepFamily f;
     f.family = "dots_tts";
     f.architecture = "dots-tts";
-    f.u32_keys = {{"dots.llm.n_layers", 2},    {"dots.llm.hidden_size", 16}, {"dots.llm.n_heads", 2},
-                  {"dots.llm.n_kv_heads", 1},  {"dots.penc.n_layers", 2},    {"dots.penc.hidden_size", 16},
-                  {"dots.penc.n_heads", 2},    {"dots.dit.n_layers", 2}};
+    f.u32_keys = {{"dots.llm.n_layers", 2},   {"dots.llm.hidden_size", 16}, {"dots.llm.n_heads", 2},
+                  {"dots.llm.n_kv_heads", 1}, {"dots.penc.n_layers", 2},    {"dots.penc.hidden_size", 16},
+                  {"dots.penc.n_heads", 2},   {"dots.dit.n_layers", 2}};
     add(f.globals, d::global_table());
     add(f.globals, d::llm_layer_table(), 2);
     add(f.globals, d::penc_layer_table(), 2);
@@ -207,7 +213,9 @@ std::vector<Family> families() {
     SweepFamily f;
     f.family = "tada";
     f.architecture = "tada";
-    f.u32_keys = {{"tada.talker.n_layers", 2}, {"tada.talker.head_dim", 8}, {"tada.talker.n_kv_heads", 1},
+    f.u32_keys = {{"tada.talker.n_layers", 2},
+                  {"tada.talker.head_dim", 8},
+                  {"tada.talker.n_kv_heads", 1},
                   {"tada.head_layers", 2}};
     add(f.globals, t::global_table());
     add(f.globals, t::layer_table(), 2);
@@ -230,9 +238,12 @@ std::vector<Family> families() {
     SweepFamily f;
     f.family = "dia";
     f.architecture = "dia";
-    f.u32_keys = {{"dia.encoder.layers", 2},          {"dia.decoder.layers", 2},
-                  {"dia.decoder.output_heads", 2},    {"dia.attn_head_size", 4},
-                  {"dia.decoder.attn_heads", 2},      {"dia.decoder.max_generation_size", 8},
+    f.u32_keys = {{"dia.encoder.layers", 2},
+                  {"dia.decoder.layers", 2},
+                  {"dia.decoder.output_heads", 2},
+                  {"dia.attn_head_size", 4},
+                  {"dia.decoder.attn_heads", 2},
+                  {"dia.decoder.max_generation_size", 8},
                   {"dia.encoder.max_context_length", 4}};
     std::vector<std::string> names = {"dia.encoder.embedding", "dia.encoder.norm", "dia.decoder.norm"};
     for (int i = 0; i < 2; ++i) {
@@ -249,10 +260,10 @@ std::vector<Family> families() {
     SweepFamily f;
     f.family = "csm";
     f.architecture = "csm";
-    f.u32_keys = {{"csm.backbone.n_layers", 2},   {"csm.backbone.head_dim", 8}, {"csm.backbone.n_kv_heads", 1},
-                  {"csm.backbone.max_pos", 32},   {"csm.depth.n_layers", 2},    {"csm.depth.head_dim", 8},
-                  {"csm.depth.n_kv_heads", 1},    {"csm.audio_num_codebooks", 3}, {"csm.mimi.n_layers", 2},
-                  {"csm.mimi.n_quantizers", 3},   {"csm.mimi.n_semantic", 1}};
+    f.u32_keys = {{"csm.backbone.n_layers", 2}, {"csm.backbone.head_dim", 8},   {"csm.backbone.n_kv_heads", 1},
+                  {"csm.backbone.max_pos", 32}, {"csm.depth.n_layers", 2},      {"csm.depth.head_dim", 8},
+                  {"csm.depth.n_kv_heads", 1},  {"csm.audio_num_codebooks", 3}, {"csm.mimi.n_layers", 2},
+                  {"csm.mimi.n_quantizers", 3}, {"csm.mimi.n_semantic", 1}};
     add(f.globals, s::backbone_table());
     add(f.globals, s::depth_table());
     add(f.globals, s::quantizer_table());
@@ -351,11 +362,12 @@ std::vector<Side> side_files() {
     SweepFamily f;
     f.family = "tada_codec";
     add_names(f.globals, orvikasr::tada::codec_names(), false, {"bias", "alpha", "norm"});
-    out.push_back({f, [](const fs::path&, const char* side) {
-                     tada_codec_context* c = tada_codec_init_from_file(side, tada_codec_settings{1, 0}, nullptr, nullptr);
-                     tada_codec_free(c);
-                     return c != nullptr;
-                   }});
+    out.push_back(
+        {f, [](const fs::path&, const char* side) {
+           tada_codec_context* c = tada_codec_init_from_file(side, tada_codec_settings{1, 0}, nullptr, nullptr);
+           tada_codec_free(c);
+           return c != nullptr;
+         }});
   }
   {
     SweepFamily f;

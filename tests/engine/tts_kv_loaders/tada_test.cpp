@@ -37,11 +37,12 @@ ggml_backend_t standin_source() { return g_device->make_backend(); }
 
 struct StandinGuard {
   orvikasr_testkit::StandinDevice dev;
-  explicit StandinGuard(const char* name) : dev([&] {
-    orvikasr_testkit::StandinOptions o;
-    o.name = name;
-    return o;
-  }()) {
+  explicit StandinGuard(const char* name)
+      : dev([&] {
+          orvikasr_testkit::StandinOptions o;
+          o.name = name;
+          return o;
+        }()) {
     g_device = &dev;
     orvikasr::core_frame::set_gpu_source(standin_source);
   }
@@ -178,8 +179,8 @@ TEST(Tada, BatchOfTwoTable) {
     Tada l;
     open_tada(l, dir / "m.gguf", p);
     unsetenv("ORVIKASR_TADA_FM_B2");
-    const std::string what = std::string(c.value ? c.value : "unset") + (c.gpu ? " gpu " : " cpu ") +
-                             ggml_type_name(c.fm_type);
+    const std::string what =
+        std::string(c.value ? c.value : "unset") + (c.gpu ? " gpu " : " cpu ") + ggml_type_name(c.fm_type);
     ASSERT_NE(l.ctx, nullptr) << what << l.err;
     EXPECT_EQ(l.ctx->fm_batched_cfg, c.batched) << what;
     EXPECT_EQ(l.ctx->fm16_done, c.copies) << what;

@@ -125,27 +125,31 @@ TEST(VoxCpm2, VocabularyCases) {
          const auto b = blob({"he", "llo", "w"});
          m.add_tensor("tokenizer.vocab_tensor", {static_cast<int64_t>(b.size())}, GGML_TYPE_F32, b);
        },
-       {"he", "llo", "w"}, 6},
+       {"he", "llo", "w"},
+       6},
       {"a cut last record",
        [](GgufModel& m) {
          const auto b = blob({"he", "llo"}, 1);
          m.add_tensor("tokenizer.vocab_tensor", {static_cast<int64_t>(b.size())}, GGML_TYPE_F32, b);
        },
-       {"he"}, 6},
+       {"he"},
+       6},
       {"the list wins over the blob",
        [](GgufModel& m) {
          m.set_str_array("tokenizer.ggml.tokens", {"a", "b"});
          const auto b = blob({"he"});
          m.add_tensor("tokenizer.vocab_tensor", {static_cast<int64_t>(b.size())}, GGML_TYPE_F32, b);
        },
-       {"a", "b"}, 6},
+       {"a", "b"},
+       6},
       {"at most n_vocab from the blob",
        [](GgufModel& m) {
          m.set_u32("tokenizer.n_vocab", 2);
          const auto b = blob({"a", "b", "c"});
          m.add_tensor("tokenizer.vocab_tensor", {static_cast<int64_t>(b.size())}, GGML_TYPE_F32, b);
        },
-       {"a", "b"}, 2},
+       {"a", "b"},
+       2},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -284,31 +288,51 @@ TEST(VoxCpm2Vae, DefaultSizeSparseFileCases) {
   };
   const char* const kArch = "voxcpm2-vae: unsupported AudioVAE architecture; expected VoxCPM2 V2";
   const Case cases[] = {
-      {"the real layout", [](auto&, auto&) {}, true, "voxcpm2-vae: loaded 308 AudioVAE tensors only (16 kHz -> 48 kHz)\n"},
-      {"encoder rates as i32", [](auto&, auto& k) { k.push_back({"voxcpm2.vae.encoder_rates", {2, 5, 8, 8}}); }, true,
-       "AudioVAE tensors only"},
-      {"three encoder rates", [](auto&, auto& k) { k.push_back({"voxcpm2.vae.encoder_rates", {2, 5, 8}}); }, false,
-       kArch},
-      {"float encoder rates", [](auto&, auto& k) { k.push_back({"voxcpm2.vae.encoder_rates", {}, {2, 5, 8, 8}}); },
-       false, kArch},
-      {"another latent", [](auto&, auto& k) { k.push_back({"voxcpm2.vae.latent_dim", {}, {}, 32}); }, false, kArch},
-      {"a missing tensor",
-       [](auto& t, auto&) {
-         t.erase(t.begin() + 5);
+      {"the real layout", [](auto&, auto&) {}, true,
+       "voxcpm2-vae: loaded 308 AudioVAE tensors only (16 kHz -> 48 kHz)\n"},
+      {"encoder rates as i32",
+       [](auto&, auto& k) {
+         k.push_back({"voxcpm2.vae.encoder_rates", {2, 5, 8, 8}});
        },
-       false, "voxcpm2-vae: required tensor 'vae.enc.blk.0.res.0.1.weight_v' is missing\n"},
+       true, "AudioVAE tensors only"},
+      {"three encoder rates",
+       [](auto&, auto& k) {
+         k.push_back({"voxcpm2.vae.encoder_rates", {2, 5, 8}});
+       },
+       false, kArch},
+      {"float encoder rates",
+       [](auto&, auto& k) {
+         k.push_back({"voxcpm2.vae.encoder_rates", {}, {2, 5, 8, 8}});
+       },
+       false, kArch},
+      {"another latent",
+       [](auto&, auto& k) {
+         k.push_back({"voxcpm2.vae.latent_dim", {}, {}, 32});
+       },
+       false, kArch},
+      {"a missing tensor", [](auto& t, auto&) { t.erase(t.begin() + 5); }, false,
+       "voxcpm2-vae: required tensor 'vae.enc.blk.0.res.0.1.weight_v' is missing\n"},
       {"an F16 weight",
-       [](auto& t, auto&) { set_shape(t, "vae.enc.blk.0.res.0.1.weight_v", {7, 128}, GGML_TYPE_F16); }, false,
-       "voxcpm2-vae: tensor 'vae.enc.blk.0.res.0.1.weight_v' must be F32 (got f16)\n"},
+       [](auto& t, auto&) {
+         set_shape(t, "vae.enc.blk.0.res.0.1.weight_v", {7, 128}, GGML_TYPE_F16);
+       },
+       false, "voxcpm2-vae: tensor 'vae.enc.blk.0.res.0.1.weight_v' must be F32 (got f16)\n"},
       {"a short tensor", [](auto& t, auto&) { set_shape(t, "vae.dec.layer.8.alpha", {31}); }, false,
        "voxcpm2-vae: tensor 'vae.dec.layer.8.alpha' has 31 elements; expected 32\n"},
       {"a kernel width of 8",
-       [](auto& t, auto&) { set_shape(t, "vae.dec.layer.2.block.1.weight_v", {8, 2048 * 1024 * 2}); }, false,
-       "voxcpm2-vae: tensor 'vae.dec.layer.2.block.1.weight_v' has kernel width 8; expected 16\n"},
+       [](auto& t, auto&) {
+         set_shape(t, "vae.dec.layer.2.block.1.weight_v", {8, 2048 * 1024 * 2});
+       },
+       false, "voxcpm2-vae: tensor 'vae.dec.layer.2.block.1.weight_v' has kernel width 8; expected 16\n"},
       {"a conditioning table transposed",
-       [](auto& t, auto&) { set_shape(t, "vae.dec.sr_cond.2.scale_embed", {4, 2048}); }, false,
-       "voxcpm2-vae: tensor 'vae.dec.sr_cond.2.scale_embed' has shape [4,2048]; expected [2048,4]\n"},
-      {"language-model tensors beside it", [](auto& t, auto&) { t.push_back({"tslm.token_embd.weight", {16, 8}}); },
+       [](auto& t, auto&) {
+         set_shape(t, "vae.dec.sr_cond.2.scale_embed", {4, 2048});
+       },
+       false, "voxcpm2-vae: tensor 'vae.dec.sr_cond.2.scale_embed' has shape [4,2048]; expected [2048,4]\n"},
+      {"language-model tensors beside it",
+       [](auto& t, auto&) {
+         t.push_back({"tslm.token_embd.weight", {16, 8}});
+       },
        true, "AudioVAE tensors only"},
   };
   for (const Case& c : cases) {
@@ -339,9 +363,9 @@ TEST(VoxCpm2, TheSessionOpensBothEntries) {
     const char* name;
     const char* file;
   };
-  for (const Case& c : {Case{"voxcpm2-tts", "m.gguf"}, Case{"voxcpm2", "m.gguf"}, Case{"voxcpm2_tts", "m.gguf"},
-                        Case{"voxcpm2-vae", "vae.gguf"}, Case{"voxcpm2_vae", "vae.gguf"},
-                        Case{"voxcpm2-upscaler", "vae.gguf"}}) {
+  for (const Case& c :
+       {Case{"voxcpm2-tts", "m.gguf"}, Case{"voxcpm2", "m.gguf"}, Case{"voxcpm2_tts", "m.gguf"},
+        Case{"voxcpm2-vae", "vae.gguf"}, Case{"voxcpm2_vae", "vae.gguf"}, Case{"voxcpm2-upscaler", "vae.gguf"}}) {
     testing::internal::CaptureStderr();
     orvikasr_session* s = orvikasr_session_open_explicit((dir / c.file).string().c_str(), c.name, 1);
     const std::string err = testing::internal::GetCapturedStderr();

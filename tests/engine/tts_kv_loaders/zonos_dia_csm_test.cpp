@@ -7,9 +7,9 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -41,11 +41,12 @@ ggml_backend_t standin_source() { return g_device->make_backend(); }
 
 struct StandinGuard {
   orvikasr_testkit::StandinDevice dev;
-  explicit StandinGuard(const char* name) : dev([&] {
-    orvikasr_testkit::StandinOptions o;
-    o.name = name;
-    return o;
-  }()) {
+  explicit StandinGuard(const char* name)
+      : dev([&] {
+          orvikasr_testkit::StandinOptions o;
+          o.name = name;
+          return o;
+        }()) {
     g_device = &dev;
     orvikasr::core_frame::set_gpu_source(standin_source);
   }
@@ -169,8 +170,11 @@ TEST(Zonos, SpeakerAndFileCases) {
     const char* line;
   };
   const FileCase cases[] = {
-      {"a short embedding table", [](GgufModel& m) { m.reshape_tensor("embeddings.1.weight", {32, 7}); }, false,
-       "zonos_tts: embeddings.1.weight holds 224 values, fewer than the 256 of d_model x (codebook_size + 2)\n"},
+      {"a short embedding table",
+       [](GgufModel& m) {
+         m.reshape_tensor("embeddings.1.weight", {32, 7});
+       },
+       false, "zonos_tts: embeddings.1.weight holds 224 values, fewer than the 256 of d_model x (codebook_size + 2)\n"},
       {"an absent embedding table", [](GgufModel& m) { m.drop_tensor("embeddings.1.weight"); }, true, ""},
       {"a count stored as i32", [](GgufModel& m) { m.set_i32("zonos.n_layer", 1); }, false, "zonos.n_layer"},
       {"languages as an array", [](GgufModel& m) { m.set_str_array("zonos.language_codes", {"en-us"}); }, false,
@@ -203,8 +207,8 @@ TEST(Zonos, VulkanRule) {
     const char* native;
     const char* backend;
   };
-  for (const Case& c : {Case{"Vulkan0", nullptr, "CPU"}, Case{"Vulkan0", "1", "Vulkan0"},
-                        Case{"Vulkan0", "0", "CPU"}, Case{"CUDA0", nullptr, "CUDA0"}}) {
+  for (const Case& c : {Case{"Vulkan0", nullptr, "CPU"}, Case{"Vulkan0", "1", "Vulkan0"}, Case{"Vulkan0", "0", "CPU"},
+                        Case{"CUDA0", nullptr, "CUDA0"}}) {
     StandinGuard dev(c.device);
     if (c.native != nullptr) setenv("ORVIKASR_ZONOS_VULKAN_NATIVE", c.native, 1);
     zonos_tts_params p = zonos_tts_default_params();
@@ -512,21 +516,60 @@ TEST(Csm, FileAndSwitchCases) {
   const Case cases[] = {
       {"a shorter cache", [](GgufModel&) {}, {}, 32, true, "", GGML_TYPE_F16, GGML_TYPE_F16, 32},
       {"a cache beyond max_pos", [](GgufModel&) {}, {}, 4096, true, "", GGML_TYPE_F16, GGML_TYPE_F16, 64},
-      {"q8_0 keys and values", [](GgufModel&) {}, {{"ORVIKASR_KV_QUANT", "q8_0"}}, 0, true, "", GGML_TYPE_Q8_0,
-       GGML_TYPE_Q8_0, 64},
-      {"f32 values", [](GgufModel&) {}, {{"ORVIKASR_KV_QUANT", "q8_0"}, {"ORVIKASR_KV_QUANT_V", "f32"}}, -1, true, "",
-       GGML_TYPE_Q8_0, GGML_TYPE_F32, 64},
-      {"bf16", [](GgufModel&) {}, {{"ORVIKASR_KV_QUANT", "bf16"}}, 0, true, "is not a supported KV cache type",
-       GGML_TYPE_F16, GGML_TYPE_F16, 64},
-      {"no query in layer 1", [](GgufModel& m) { m.drop_tensor("backbone.blk.1.attn_q.weight"); }, {}, 0, false,
-       "csm_tts: failed to bind weights\n", GGML_TYPE_F16, GGML_TYPE_F16, 0},
-      {"more semantic stages than stages", [](GgufModel& m) { m.set_u32("csm.mimi.n_semantic", 4); }, {}, 0, false,
-       "csm_tts: csm.mimi.n_semantic = 4 is above csm.mimi.n_quantizers = 3\n", GGML_TYPE_F16, GGML_TYPE_F16, 0},
+      {"q8_0 keys and values",
+       [](GgufModel&) {},
+       {{"ORVIKASR_KV_QUANT", "q8_0"}},
+       0,
+       true,
+       "",
+       GGML_TYPE_Q8_0,
+       GGML_TYPE_Q8_0,
+       64},
+      {"f32 values",
+       [](GgufModel&) {},
+       {{"ORVIKASR_KV_QUANT", "q8_0"}, {"ORVIKASR_KV_QUANT_V", "f32"}},
+       -1,
+       true,
+       "",
+       GGML_TYPE_Q8_0,
+       GGML_TYPE_F32,
+       64},
+      {"bf16",
+       [](GgufModel&) {},
+       {{"ORVIKASR_KV_QUANT", "bf16"}},
+       0,
+       true,
+       "is not a supported KV cache type",
+       GGML_TYPE_F16,
+       GGML_TYPE_F16,
+       64},
+      {"no query in layer 1",
+       [](GgufModel& m) { m.drop_tensor("backbone.blk.1.attn_q.weight"); },
+       {},
+       0,
+       false,
+       "csm_tts: failed to bind weights\n",
+       GGML_TYPE_F16,
+       GGML_TYPE_F16,
+       0},
+      {"more semantic stages than stages",
+       [](GgufModel& m) { m.set_u32("csm.mimi.n_semantic", 4); },
+       {},
+       0,
+       false,
+       "csm_tts: csm.mimi.n_semantic = 4 is above csm.mimi.n_quantizers = 3\n",
+       GGML_TYPE_F16,
+       GGML_TYPE_F16,
+       0},
       {"a huge backbone cache",
-       [](GgufModel& m) {
-         m.set_u32("csm.backbone.max_pos", 1 << 20).set_u32("csm.backbone.n_layers", 1000);
-       },
-       {}, 0, false, "", GGML_TYPE_F16, GGML_TYPE_F16, 0},
+       [](GgufModel& m) { m.set_u32("csm.backbone.max_pos", 1 << 20).set_u32("csm.backbone.n_layers", 1000); },
+       {},
+       0,
+       false,
+       "",
+       GGML_TYPE_F16,
+       GGML_TYPE_F16,
+       0},
   };
   for (const Case& c : cases) {
     TempDir dir;

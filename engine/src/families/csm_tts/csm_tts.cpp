@@ -20,11 +20,11 @@ using core_frame::TensorRow;
 using core_gguf::TensorUse;
 
 const char* const kConvNames[kConvs] = {
-    "mimi.decoder.model.0.conv2",  "mimi.decoder.model.2.conv2",  "mimi.decoder.model.3.blk1",
-    "mimi.decoder.model.3.blk3",   "mimi.decoder.model.5.conv2",  "mimi.decoder.model.6.blk1",
-    "mimi.decoder.model.6.blk3",   "mimi.decoder.model.8.conv2",  "mimi.decoder.model.9.blk1",
-    "mimi.decoder.model.9.blk3",   "mimi.decoder.model.11.conv2", "mimi.decoder.model.12.blk1",
-    "mimi.decoder.model.12.blk3",  "mimi.decoder.model.14.conv2", "mimi.upsample.conv3"};
+    "mimi.decoder.model.0.conv2", "mimi.decoder.model.2.conv2",  "mimi.decoder.model.3.blk1",
+    "mimi.decoder.model.3.blk3",  "mimi.decoder.model.5.conv2",  "mimi.decoder.model.6.blk1",
+    "mimi.decoder.model.6.blk3",  "mimi.decoder.model.8.conv2",  "mimi.decoder.model.9.blk1",
+    "mimi.decoder.model.9.blk3",  "mimi.decoder.model.11.conv2", "mimi.decoder.model.12.blk1",
+    "mimi.decoder.model.12.blk3", "mimi.decoder.model.14.conv2", "mimi.upsample.conv3"};
 
 namespace {
 constexpr const char* kTag = "csm";  // the required-tensor lines
@@ -153,11 +153,9 @@ const std::vector<TensorRow<MimiLayer>>& mimi_layer_table() {
 
 const std::vector<TensorRow<Stage>>& stage_table(bool rest) {
   static const std::vector<TensorRow<Stage>> first = {
-      {"mimi.quantizer.rvq_first.vq.layers.%u._codebook.embedding", &Stage::codebook, kOpt, 0,
-       TensorUse::kHostFloats}};
+      {"mimi.quantizer.rvq_first.vq.layers.%u._codebook.embedding", &Stage::codebook, kOpt, 0, TensorUse::kHostFloats}};
   static const std::vector<TensorRow<Stage>> others = {
-      {"mimi.quantizer.rvq_rest.vq.layers.%u._codebook.embedding", &Stage::codebook, kOpt, 0,
-       TensorUse::kHostFloats}};
+      {"mimi.quantizer.rvq_rest.vq.layers.%u._codebook.embedding", &Stage::codebook, kOpt, 0, TensorUse::kHostFloats}};
   return rest ? others : first;
 }
 
@@ -172,8 +170,7 @@ ggml_backend_t second_cpu() { return ggml_backend_cpu_init(); }
 bool load(csm_tts_context& c, const char* path) {
   core_frame::FrameSetup setup;
   setup.tag = kLoadTag;
-  if (!c.frame.open_backends(setup, c.n_threads, true,
-                             c.params.use_gpu ? core_frame::gpu_backend : second_cpu)) {
+  if (!c.frame.open_backends(setup, c.n_threads, true, c.params.use_gpu ? core_frame::gpu_backend : second_cpu)) {
     return false;
   }
   if (c.frame.main != c.frame.cpu.get() && ggml_backend_is_cpu(c.frame.main)) {
@@ -188,8 +185,8 @@ bool load(csm_tts_context& c, const char* path) {
     if (!core_frame::read_keys(meta.get(), key_table(), c.hp, kLoadTag)) return false;
   }
   if (c.hp.mimi_semantic > c.hp.mimi_quantizers) {
-    std::fprintf(stderr, "csm_tts: csm.mimi.n_semantic = %u is above csm.mimi.n_quantizers = %u\n",
-                 c.hp.mimi_semantic, c.hp.mimi_quantizers);
+    std::fprintf(stderr, "csm_tts: csm.mimi.n_semantic = %u is above csm.mimi.n_quantizers = %u\n", c.hp.mimi_semantic,
+                 c.hp.mimi_quantizers);
     return false;
   }
   c.tokens = c.hp.tokens;
@@ -235,9 +232,8 @@ bool load(csm_tts_context& c, const char* path) {
   c.backbone_len = backbone_ctx(c.params.kv_max_ctx, c.hp.bb_max_pos);
   if (core_frame::kv_bytes(GGML_TYPE_F32, c.hp.bb_head_dim, c.backbone_len, c.hp.bb_kv_heads, c.hp.bb_layers) * 2 >
           core_frame::kMaxKvBytes ||
-      !core_kv_cache::init(c.backbone_kv, kLoadTag, c.frame.main, c.frame.cpu.get(),
-                           static_cast<int>(c.hp.bb_head_dim), c.backbone_len, static_cast<int>(c.hp.bb_kv_heads),
-                           static_cast<int>(c.hp.bb_layers))) {
+      !core_kv_cache::init(c.backbone_kv, kLoadTag, c.frame.main, c.frame.cpu.get(), static_cast<int>(c.hp.bb_head_dim),
+                           c.backbone_len, static_cast<int>(c.hp.bb_kv_heads), static_cast<int>(c.hp.bb_layers))) {
     std::fprintf(stderr, "csm_tts: failed to allocate backbone KV cache\n");
     return false;
   }

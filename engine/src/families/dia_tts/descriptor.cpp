@@ -1,6 +1,6 @@
 // dia_tts: how the session opens and drives the family.
-#include "families/family.h"
 #include "families/dia_tts/dia_tts.h"
+#include "families/family.h"
 #include "families/family_support.h"
 #include "families/loader_ops.h"
 #include "session.h"

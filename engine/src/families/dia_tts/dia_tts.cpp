@@ -17,10 +17,9 @@ namespace orvikasr::dia_tts {
 
 const char* const kEncoderParts[kEncParts] = {"q_proj",       "k_proj", "v_proj", "o_proj", "pre_sa_norm",
                                               "post_sa_norm", "gate",   "up",     "wo"};
-const char* const kDecoderParts[kDecParts] = {"self_q_proj",  "self_k_proj",  "self_v_proj", "self_o_proj",
-                                              "pre_sa_norm",  "cross_q_proj", "cross_k_proj", "cross_v_proj",
-                                              "cross_o_proj", "pre_ca_norm",  "gate",         "up",
-                                              "wo",           "pre_mlp_norm"};
+const char* const kDecoderParts[kDecParts] = {
+    "self_q_proj",  "self_k_proj",  "self_v_proj", "self_o_proj", "pre_sa_norm", "cross_q_proj", "cross_k_proj",
+    "cross_v_proj", "cross_o_proj", "pre_ca_norm", "gate",        "up",          "wo",           "pre_mlp_norm"};
 
 namespace {
 constexpr const char* kTag = "dia_tts";
@@ -166,8 +165,8 @@ bool load(dia_tts_context& c, const char* path) {
   if (c.params.verbosity > 0) {
     std::fprintf(stderr, "dia_tts: encoder %u layers, %u heads, %u hidden\n", c.hp.enc_layers, c.hp.enc_heads,
                  kEncoderWidth);
-    std::fprintf(stderr, "dia_tts: decoder %u layers, %u heads (%u kv), %u hidden\n", c.hp.dec_layers,
-                 c.hp.dec_heads, c.hp.dec_kv_heads, c.hp.dec_hidden);
+    std::fprintf(stderr, "dia_tts: decoder %u layers, %u heads (%u kv), %u hidden\n", c.hp.dec_layers, c.hp.dec_heads,
+                 c.hp.dec_kv_heads, c.hp.dec_hidden);
     std::fprintf(stderr, "dia_tts: %u codebooks, max_gen %u, max_delay %u\n", c.hp.n_codebooks, c.hp.max_gen,
                  c.hp.max_delay);
   }
@@ -209,7 +208,8 @@ bool load(dia_tts_context& c, const char* path) {
       c.codec = codec;
       c.codec_present = true;
     } else {
-      std::fprintf(stderr, "dia_tts: the model's audio_encoder tensors do not form a DAC codec; it needs a codec file\n");
+      std::fprintf(stderr,
+                   "dia_tts: the model's audio_encoder tensors do not form a DAC codec; it needs a codec file\n");
     }
   }
   if (!make_cache(c)) {
@@ -239,8 +239,8 @@ std::vector<std::string> codec_names(const std::string& p) {
     n.push_back(blk + "conv_t1.bias");
     for (int r = 1; r <= 3; ++r) {
       const std::string u = blk + "res_unit" + std::to_string(r) + ".";
-      for (const char* s : {"snake1.alpha", "conv1.weight", "conv1.bias", "snake2.alpha", "conv2.weight",
-                            "conv2.bias"}) {
+      for (const char* s :
+           {"snake1.alpha", "conv1.weight", "conv1.bias", "snake2.alpha", "conv2.weight", "conv2.bias"}) {
         n.push_back(u + s);
       }
     }

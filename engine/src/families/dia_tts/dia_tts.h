@@ -12,15 +12,15 @@ extern "C" {
 struct dia_tts_context;
 
 struct dia_tts_context_params {
-  int32_t n_threads;    // 4
-  int32_t verbosity;    // 1
-  bool use_gpu;         // false
-  float temperature;    // 1.2, for the synthesis code
-  float cfg_scale;      // 3.0, for the synthesis code
-  float top_p;          // 0.95, for the synthesis code
-  int32_t cfg_filter;   // 45, for the synthesis code
-  int64_t seed;         // 0: drawn from the system's random source
-  int32_t reserved;     // 0, for the synthesis code
+  int32_t n_threads;   // 4
+  int32_t verbosity;   // 1
+  bool use_gpu;        // false
+  float temperature;   // 1.2, for the synthesis code
+  float cfg_scale;     // 3.0, for the synthesis code
+  float top_p;         // 0.95, for the synthesis code
+  int32_t cfg_filter;  // 45, for the synthesis code
+  int64_t seed;        // 0: drawn from the system's random source
+  int32_t reserved;    // 0, for the synthesis code
 };
 
 struct dia_tts_context_params dia_tts_context_default_params(void);

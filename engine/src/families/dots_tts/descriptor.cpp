@@ -1,6 +1,6 @@
 // dots_tts: how the session opens and drives the family.
-#include "families/family.h"
 #include "families/dots_tts/dots_tts.h"
+#include "families/family.h"
 #include "families/family_support.h"
 #include "families/loader_ops.h"
 #include "session.h"

@@ -172,9 +172,8 @@ const std::vector<TensorRow<DitBlock>>& dit_block_table() {
 
 std::vector<std::string> vocoder_names(uint32_t n_stages) {
   const std::string v = "dots.voc.";
-  std::vector<std::string> n = {v + "post_proj.weight",       v + "post_proj.bias",
-                                v + "dec_mi_layer.0.weight",  v + "dec_mi_layer.0.bias",
-                                v + "dec_mi_layer.2.weight",  v + "dec_mi_layer.2.bias"};
+  std::vector<std::string> n = {v + "post_proj.weight",    v + "post_proj.bias",        v + "dec_mi_layer.0.weight",
+                                v + "dec_mi_layer.0.bias", v + "dec_mi_layer.2.weight", v + "dec_mi_layer.2.bias"};
   for (int l = 0; l < 4; ++l) {
     for (const char* p : {"weight_ih_l", "weight_hh_l", "bias_ih_l", "bias_hh_l"}) {
       n.push_back(v + "dec_mi_layer.1.lstm." + p + std::to_string(l));
@@ -190,7 +189,8 @@ std::vector<std::string> vocoder_names(uint32_t n_stages) {
     const std::string r = v + "decoder.resblocks." + std::to_string(i) + ".";
     for (int a = 0; a < 6; ++a) {
       const std::string act = r + "activations." + std::to_string(a) + ".";
-      for (const char* p : {"act.alpha", "act.beta", "upsample.filter", "downsample.lowpass.filter"}) n.push_back(act + p);
+      for (const char* p : {"act.alpha", "act.beta", "upsample.filter", "downsample.lowpass.filter"})
+        n.push_back(act + p);
     }
     for (int c = 0; c < 3; ++c) {
       for (const char* p : {"convs1.", "convs2."}) {
@@ -363,7 +363,8 @@ int32_t set_vocoder(dots_tts_context& c, const char* path) {
   }
   if (!core_gguf::load_weights(path, c.frame.main, "dots_voc", v->weights)) return -1;
   v->n_stages = static_cast<uint32_t>(v->upsample_rates.size());
-  for (const std::string& n : vocoder_names(v->n_stages)) v->slots[n] = core_gguf::try_get(v->weights.tensors, n.c_str());
+  for (const std::string& n : vocoder_names(v->n_stages))
+    v->slots[n] = core_gguf::try_get(v->weights.tensors, n.c_str());
   if (c.params.verbosity > 0) {
     const size_t bytes = v->weights.buf ? ggml_backend_buffer_get_size(v->weights.buf.get()) : 0;
     std::fprintf(stderr, "dots_tts: vocoder loaded (%.1f MiB, %u Hz, %u stages)\n",

@@ -13,16 +13,16 @@ extern "C" {
 struct dots_tts_context;
 
 struct dots_tts_context_params {
-  int32_t n_threads;    // 4, handed to the CPU backend
-  int32_t verbosity;    // 1
-  bool use_gpu;         // false
-  float temperature;    // 0.7, for the synthesis code
-  int64_t seed;         // 42; 0 means 42; seeds the context's generator
-  int32_t synth_i1;     // 256, for the synthesis code
-  int32_t synth_i2;     // 16, for the synthesis code
-  float synth_f1;       // 3.0, for the synthesis code
-  float synth_f2;       // 0.8, for the synthesis code
-  bool synth_flag;      // false, for the synthesis code
+  int32_t n_threads;  // 4, handed to the CPU backend
+  int32_t verbosity;  // 1
+  bool use_gpu;       // false
+  float temperature;  // 0.7, for the synthesis code
+  int64_t seed;       // 42; 0 means 42; seeds the context's generator
+  int32_t synth_i1;   // 256, for the synthesis code
+  int32_t synth_i2;   // 16, for the synthesis code
+  float synth_f1;     // 3.0, for the synthesis code
+  float synth_f2;     // 0.8, for the synthesis code
+  bool synth_flag;    // false, for the synthesis code
 };
 
 struct dots_tts_context_params dots_tts_context_default_params(void);

@@ -106,8 +106,8 @@ struct Vocoder {
   std::vector<int32_t> upsample_rates;
   std::vector<int32_t> upsample_kernels;
   uint32_t n_stages = 0;
-  std::map<std::string, ggml_tensor*> slots;  // every name of vocoder_names(), null when absent
-  ggml_tensor* get(const std::string& name) const;
+  std::map<std::string, ggml_tensor *> slots;  // every name of vocoder_names(), null when absent
+  ggml_tensor *get(const std::string &name) const;
 };
 
 struct Speaker {
@@ -115,19 +115,19 @@ struct Speaker {
   core_campplus::Binding cam;
 };
 
-const std::vector<core_frame::KeyRow<Hparams>>& key_table();
-const std::vector<core_frame::TensorRow<Globals>>& global_table();
-const std::vector<core_frame::TensorRow<LlmLayer>>& llm_layer_table();
-const std::vector<core_frame::TensorRow<PencLayer>>& penc_layer_table();
-const std::vector<core_frame::TensorRow<DitBlock>>& dit_block_table();
+const std::vector<core_frame::KeyRow<Hparams>> &key_table();
+const std::vector<core_frame::TensorRow<Globals>> &global_table();
+const std::vector<core_frame::TensorRow<LlmLayer>> &llm_layer_table();
+const std::vector<core_frame::TensorRow<PencLayer>> &penc_layer_table();
+const std::vector<core_frame::TensorRow<DitBlock>> &dit_block_table();
 // The vocoder's names for `n_stages` upsampling stages.
 std::vector<std::string> vocoder_names(uint32_t n_stages);
 
-inline constexpr const char* kSpeakerPrefix = "dots.spk.model";
+inline constexpr const char *kSpeakerPrefix = "dots.spk.model";
 
 // Entries of a newline-separated list: every newline ends one (an empty one
 // too); text after the last newline is one when it is not empty.
-std::vector<std::string> split_lines(const std::string& s);
+std::vector<std::string> split_lines(const std::string &s);
 
 }  // namespace orvikasr::dots_tts
 

@@ -140,9 +140,9 @@ std::vector<TensorRow<ConvBlock>> conv_block_table(const char* prefix) {
     }
   }
   return {
-      {n[0].c_str(), &ConvBlock::norm1_w, kOpt, 0, kVec}, {n[1].c_str(), &ConvBlock::norm1_b, kOpt, 0, kVec},
+      {n[0].c_str(), &ConvBlock::norm1_w, kOpt, 0, kVec},  {n[1].c_str(), &ConvBlock::norm1_b, kOpt, 0, kVec},
       {n[2].c_str(), &ConvBlock::conv1_w, kOpt, 0, kConv}, {n[3].c_str(), &ConvBlock::conv1_b, kOpt, 0, kVec},
-      {n[4].c_str(), &ConvBlock::norm2_w, kOpt, 0, kVec}, {n[5].c_str(), &ConvBlock::norm2_b, kOpt, 0, kVec},
+      {n[4].c_str(), &ConvBlock::norm2_w, kOpt, 0, kVec},  {n[5].c_str(), &ConvBlock::norm2_b, kOpt, 0, kVec},
       {n[6].c_str(), &ConvBlock::conv2_w, kOpt, 0, kConv}, {n[7].c_str(), &ConvBlock::conv2_b, kOpt, 0, kVec},
   };
 }
@@ -200,11 +200,21 @@ std::string decode_vocab_key(const std::string& raw) {
     }
     const char e = raw[++i];
     switch (e) {
-      case '"': out.push_back('"'); break;
-      case '\\': out.push_back('\\'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         if (raw.size() - (i + 1) < 4) break;  // dropped; what follows is copied as it stands
         uint32_t cp = 0;

@@ -147,7 +147,7 @@ struct miotts_context {
   std::vector<orvikasr::miotts::ConvBlock> prior_net;  // two blocks
   std::vector<orvikasr::miotts::ConvBlock> post_net;   // two blocks
   bool has_upsampler = false;
-  std::vector<orvikasr::miotts::UpsampleLayer> upsample;  // two layers
+  std::vector<orvikasr::miotts::UpsampleLayer> upsample;     // two layers
   std::vector<orvikasr::miotts::ConvBlock> upsample_blocks;  // two blocks
   orvikasr::miotts::UpsamplerEnds upsampler;
   orvikasr::core_frame::KvPair kv;

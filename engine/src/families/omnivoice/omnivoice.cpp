@@ -151,13 +151,13 @@ const std::vector<TensorRow<ResUnit>>& unit_table(bool decoder, int unit) {
     std::vector<std::string>& n = names[decoder ? 1 : 0][unit];
     const std::string p = std::string(decoder ? "acoustic_decoder" : "acoustic_encoder") + ".block.%d.res_unit" +
                           std::to_string(unit + 1) + ".";
-    for (const char* part : {"snake1.alpha", "conv1.weight", "conv1.bias", "snake2.alpha", "conv2.weight",
-                             "conv2.bias"}) {
+    for (const char* part :
+         {"snake1.alpha", "conv1.weight", "conv1.bias", "snake2.alpha", "conv2.weight", "conv2.bias"}) {
       n.push_back(p + part);
     }
     t = {
-        {n[0].c_str(), &ResUnit::snake1, kOpt, 0, kVec},  {n[1].c_str(), &ResUnit::conv1_w, kOpt, 0, kConv},
-        {n[2].c_str(), &ResUnit::conv1_b, kOpt, 0, kVec}, {n[3].c_str(), &ResUnit::snake2, kOpt, 0, kVec},
+        {n[0].c_str(), &ResUnit::snake1, kOpt, 0, kVec},   {n[1].c_str(), &ResUnit::conv1_w, kOpt, 0, kConv},
+        {n[2].c_str(), &ResUnit::conv1_b, kOpt, 0, kVec},  {n[3].c_str(), &ResUnit::snake2, kOpt, 0, kVec},
         {n[4].c_str(), &ResUnit::conv2_w, kOpt, 0, kConv}, {n[5].c_str(), &ResUnit::conv2_b, kOpt, 0, kVec},
     };
   }
@@ -176,13 +176,20 @@ const std::vector<TensorRow<SemConv>>& sem_conv_table() {
 const std::vector<TensorRow<SemBlock>>& sem_block_table() {
   using S = SemBlock;
   static const std::vector<TensorRow<S>> rows = {
-      {"sem.blk.%d.attn_q.weight", &S::q_w, kOpt},          {"sem.blk.%d.attn_q.bias", &S::q_b, kOpt, 0, kVec},
-      {"sem.blk.%d.attn_k.weight", &S::k_w, kOpt},          {"sem.blk.%d.attn_k.bias", &S::k_b, kOpt, 0, kVec},
-      {"sem.blk.%d.attn_v.weight", &S::v_w, kOpt},          {"sem.blk.%d.attn_v.bias", &S::v_b, kOpt, 0, kVec},
-      {"sem.blk.%d.attn_output.weight", &S::o_w, kOpt},     {"sem.blk.%d.attn_output.bias", &S::o_b, kOpt, 0, kVec},
-      {"sem.blk.%d.ln.weight", &S::ln_w, kOpt, 0, kVec},    {"sem.blk.%d.ln.bias", &S::ln_b, kOpt, 0, kVec},
-      {"sem.blk.%d.fc1.weight", &S::fc1_w, kOpt},           {"sem.blk.%d.fc1.bias", &S::fc1_b, kOpt, 0, kVec},
-      {"sem.blk.%d.fc2.weight", &S::fc2_w, kOpt},           {"sem.blk.%d.fc2.bias", &S::fc2_b, kOpt, 0, kVec},
+      {"sem.blk.%d.attn_q.weight", &S::q_w, kOpt},
+      {"sem.blk.%d.attn_q.bias", &S::q_b, kOpt, 0, kVec},
+      {"sem.blk.%d.attn_k.weight", &S::k_w, kOpt},
+      {"sem.blk.%d.attn_k.bias", &S::k_b, kOpt, 0, kVec},
+      {"sem.blk.%d.attn_v.weight", &S::v_w, kOpt},
+      {"sem.blk.%d.attn_v.bias", &S::v_b, kOpt, 0, kVec},
+      {"sem.blk.%d.attn_output.weight", &S::o_w, kOpt},
+      {"sem.blk.%d.attn_output.bias", &S::o_b, kOpt, 0, kVec},
+      {"sem.blk.%d.ln.weight", &S::ln_w, kOpt, 0, kVec},
+      {"sem.blk.%d.ln.bias", &S::ln_b, kOpt, 0, kVec},
+      {"sem.blk.%d.fc1.weight", &S::fc1_w, kOpt},
+      {"sem.blk.%d.fc1.bias", &S::fc1_b, kOpt, 0, kVec},
+      {"sem.blk.%d.fc2.weight", &S::fc2_w, kOpt},
+      {"sem.blk.%d.fc2.bias", &S::fc2_b, kOpt, 0, kVec},
       {"sem.blk.%d.ffn_ln.weight", &S::ffn_ln_w, kOpt, 0, kVec},
       {"sem.blk.%d.ffn_ln.bias", &S::ffn_ln_b, kOpt, 0, kVec},
   };
@@ -268,9 +275,9 @@ bool is_cpu(ggml_backend_t b) { return b != nullptr && core_frame::is_cpu_name(g
 
 bool check_required(const omnivoice_context& c) {
   bool first_three = true;
-  for (const auto& [name, t] : {std::pair{"llm.token_embd.weight", c.g.token_embd},
-                                std::pair{"llm.output_norm.weight", c.g.output_norm},
-                                std::pair{"audio_embd.weight", c.g.audio_embd}}) {
+  for (const auto& [name, t] :
+       {std::pair{"llm.token_embd.weight", c.g.token_embd}, std::pair{"llm.output_norm.weight", c.g.output_norm},
+        std::pair{"audio_embd.weight", c.g.audio_embd}}) {
     if (t == nullptr) {
       std::fprintf(stderr, "omnivoice: required tensor missing: %s\n", name);
       first_three = false;
@@ -296,8 +303,9 @@ float env_float(const char* name, float v) {
 }
 
 bool load(omnivoice_context& c, const char* path) {
-  if (!c.weights.open(path, kTag, {"failed to open %s", "failed to allocate weight buffer", "cannot reopen %s",
-                                   "short read for %s"})) {
+  if (!c.weights.open(
+          path, kTag,
+          {"failed to open %s", "failed to allocate weight buffer", "cannot reopen %s", "short read for %s"})) {
     return false;
   }
   const gguf_context* g = c.weights.gguf.get();
@@ -326,8 +334,8 @@ bool load(omnivoice_context& c, const char* path) {
   if (!core_frame::bind_layers(map, layer_table(), c.hp.n_layers, c.layers, kTag).ok) return false;
   if (!check_required(c)) return false;
 
-  const bool force_cpu = orvikasr_env::truth(orvikasr_env::value("ORVIKASR_OMNIVOICE_CPU"),
-                                             orvikasr_env::Rule::kFirstCharNotZero);
+  const bool force_cpu =
+      orvikasr_env::truth(orvikasr_env::value("ORVIKASR_OMNIVOICE_CPU"), orvikasr_env::Rule::kFirstCharNotZero);
   if (!force_cpu && c.use_gpu) c.backend.reset(core_frame::gpu_backend());
   if (!c.backend) c.backend.reset(cpu_backend(c.n_threads));
   if (!c.backend) {
@@ -336,8 +344,9 @@ bool load(omnivoice_context& c, const char* path) {
   }
   if (is_cpu(c.backend.get())) ggml_backend_cpu_set_n_threads(c.backend.get(), c.n_threads);
   if (c.verbosity > 0) std::fprintf(stderr, "omnivoice: compute backend = %s\n", ggml_backend_name(c.backend.get()));
-  if (!c.weights.load(path, c.backend.get(), kTag, {"failed to open %s", "failed to allocate weight buffer",
-                                                    "cannot reopen %s", "short read for %s"})) {
+  if (!c.weights.load(
+          path, c.backend.get(), kTag,
+          {"failed to open %s", "failed to allocate weight buffer", "cannot reopen %s", "short read for %s"})) {
     return false;
   }
   if (!c.hp.tokens.empty() || gguf_find_key(g, "tokenizer.ggml.tokens") >= 0) {

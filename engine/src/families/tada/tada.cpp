@@ -169,8 +169,8 @@ bool copy_fm_f16(tada_context& c) {
     auto it = to.find(s);
     if (it != to.end()) s = it->second;
   };
-  for (ggml_tensor** s : {&c.fm16.noisy_proj, &c.fm16.cond_proj, &c.fm16.t_mlp0, &c.fm16.t_mlp1,
-                          &c.fm16.final_proj, &c.fm16.final_adaln}) {
+  for (ggml_tensor** s : {&c.fm16.noisy_proj, &c.fm16.cond_proj, &c.fm16.t_mlp0, &c.fm16.t_mlp1, &c.fm16.final_proj,
+                          &c.fm16.final_adaln}) {
     swap(*s);
   }
   for (FmBlock& b : c.fm16.blocks) {
@@ -239,8 +239,8 @@ bool load(tada_context& c, const char* path) {
   if (c.params.verbosity > 0) {
     std::fprintf(stderr, "tada: %uL %ud %u/%u heads, ff=%u, vocab=%u\n", c.hp.n_layers, c.hp.d_model, c.hp.n_heads,
                  c.hp.n_kv_heads, c.hp.ff_dim, c.hp.vocab_size);
-    std::fprintf(stderr, "tada: acoustic=%u, time=%u, fm_hidden=%u, fm_latent=%u\n", c.hp.acoustic_dim,
-                 c.hp.time_dim, c.hp.fm_hidden, c.hp.fm_latent);
+    std::fprintf(stderr, "tada: acoustic=%u, time=%u, fm_hidden=%u, fm_latent=%u\n", c.hp.acoustic_dim, c.hp.time_dim,
+                 c.hp.fm_hidden, c.hp.fm_latent);
   }
   core_frame::FrameSetup setup;
   setup.tag = kTag;
@@ -341,8 +341,8 @@ int32_t tada_set_codec_path(tada_context* ctx, const char* path) {
   tada_codec_free(ctx->codec);
   ctx->codec = nullptr;
   const tada_codec_settings s{ctx->params.n_threads, ctx->params.verbosity};
-  const bool shared = ctx->params.use_gpu && ctx->frame.main != nullptr && ctx->frame.cpu &&
-                      ctx->frame.main != ctx->frame.cpu.get();
+  const bool shared =
+      ctx->params.use_gpu && ctx->frame.main != nullptr && ctx->frame.cpu && ctx->frame.main != ctx->frame.cpu.get();
   ctx->codec = shared ? tada_codec_init_from_file_with_backend(path, s, ctx->frame.main, ctx->frame.cpu.get())
                       : tada_codec_init_from_file(path, s, nullptr, nullptr);
   if (ctx->codec == nullptr) {

@@ -12,22 +12,22 @@ extern "C" {
 struct tada_context;
 
 struct tada_context_params {
-  int32_t n_threads;           // 4, handed to the CPU backend unchanged
-  int32_t verbosity;           // 1
-  bool use_gpu;                // false
-  bool reserved_flag;          // false, copied only
-  float temperature;           // 0.6, for the synthesis code
-  int64_t seed;                // 42; 0 means 42
-  int32_t max_tokens;          // 0: caches of 1024 positions; above 0: max_tokens + 256
-  bool reserved_flag2;         // false, copied only
-  int32_t reserved_int;        // 0, copied only
-  float cfg_scale;             // 1.6, copied only
-  float cfg_decay;             // 0.9, copied only
-  int32_t num_candidates;      // 1
-  bool do_sample;              // false
-  float top_p;                 // 0.9
-  int32_t top_k;               // 0
-  float repetition_penalty;    // 1.1
+  int32_t n_threads;         // 4, handed to the CPU backend unchanged
+  int32_t verbosity;         // 1
+  bool use_gpu;              // false
+  bool reserved_flag;        // false, copied only
+  float temperature;         // 0.6, for the synthesis code
+  int64_t seed;              // 42; 0 means 42
+  int32_t max_tokens;        // 0: caches of 1024 positions; above 0: max_tokens + 256
+  bool reserved_flag2;       // false, copied only
+  int32_t reserved_int;      // 0, copied only
+  float cfg_scale;           // 1.6, copied only
+  float cfg_decay;           // 0.9, copied only
+  int32_t num_candidates;    // 1
+  bool do_sample;            // false
+  float top_p;               // 0.9
+  int32_t top_k;             // 0
+  float repetition_penalty;  // 1.1
 };
 
 struct tada_context_params tada_context_default_params(void);

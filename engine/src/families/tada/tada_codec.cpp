@@ -5,8 +5,8 @@
 #include <cstring>
 #include <new>
 
-#include "core/core_host_weights.h"
 #include "core/core_gpu_backend.h"
+#include "core/core_host_weights.h"
 #include "core/gguf_loader.h"
 #include "core/orvikasr_env.h"
 #include "families/tada/tada_tables.h"
@@ -21,11 +21,10 @@ std::string attn_name(int b, const char* part) { return "codec.attn.blk." + std:
 std::string dac(int d) { return "codec.dac." + std::to_string(d); }
 std::string unit(int d, int r) { return dac(d) + ".block." + std::to_string(r) + ".block"; }
 
-constexpr const char* kAttnParts[13] = {"attn_qkv.weight",  "attn_qkv.bias",   "attn_output.weight",
-                                        "attn_output.bias", "attn_norm.weight", "attn_norm.bias",
-                                        "ffn_up.weight",    "ffn_up.bias",      "ffn_down.weight",
-                                        "ffn_down.bias",    "ffn_norm.weight",  "ffn_norm.bias",
-                                        "self_attn.rope_freqs"};
+constexpr const char* kAttnParts[13] = {
+    "attn_qkv.weight", "attn_qkv.bias", "attn_output.weight",  "attn_output.bias", "attn_norm.weight",
+    "attn_norm.bias",  "ffn_up.weight", "ffn_up.bias",         "ffn_down.weight",  "ffn_down.bias",
+    "ffn_norm.weight", "ffn_norm.bias", "self_attn.rope_freqs"};
 }  // namespace
 
 std::vector<std::string> codec_names() {
@@ -169,10 +168,10 @@ tada_codec_context* load(const char* path, tada_codec_settings s, ggml_backend_t
     c->final_norm_w = core_gguf::require(m, "codec.attn.final_norm.weight", kCodecTag);
     c->final_norm_b = core_gguf::try_get(m, "codec.attn.final_norm.bias");
     for (int b = 0; b < 6; ++b) {
-      ggml_tensor** slots[13] = {&c->attn[b].qkv_w,       &c->attn[b].qkv_b,       &c->attn[b].out_w,
-                                 &c->attn[b].out_b,       &c->attn[b].attn_norm_w, &c->attn[b].attn_norm_b,
-                                 &c->attn[b].up_w,        &c->attn[b].up_b,        &c->attn[b].down_w,
-                                 &c->attn[b].down_b,      &c->attn[b].ffn_norm_w,  &c->attn[b].ffn_norm_b,
+      ggml_tensor** slots[13] = {&c->attn[b].qkv_w,     &c->attn[b].qkv_b,       &c->attn[b].out_w,
+                                 &c->attn[b].out_b,     &c->attn[b].attn_norm_w, &c->attn[b].attn_norm_b,
+                                 &c->attn[b].up_w,      &c->attn[b].up_b,        &c->attn[b].down_w,
+                                 &c->attn[b].down_b,    &c->attn[b].ffn_norm_w,  &c->attn[b].ffn_norm_b,
                                  &c->attn[b].rope_freqs};
       for (int i = 0; i < 13; ++i) *slots[i] = core_gguf::try_get(m, attn_name(b, kAttnParts[i]).c_str());
     }

@@ -19,8 +19,7 @@ struct tada_codec_settings {
 
 // Its own CPU backend; the two backend arguments are not used.
 struct tada_codec_context* tada_codec_init_from_file(const char* path, struct tada_codec_settings settings,
-                                                     struct ggml_backend* unused_main,
-                                                     struct ggml_backend* unused_cpu);
+                                                     struct ggml_backend* unused_main, struct ggml_backend* unused_cpu);
 // On the given backends, which the codec does not own.
 struct tada_codec_context* tada_codec_init_from_file_with_backend(const char* path, struct tada_codec_settings settings,
                                                                   struct ggml_backend* main_backend,

@@ -52,14 +52,14 @@ struct Globals {
   ggml_tensor *fm_final_norm = nullptr, *fm_final_proj = nullptr, *fm_final_adaln = nullptr;
 };
 
-const std::vector<core_frame::KeyRow<Hparams>>& key_table();
-const std::vector<core_frame::TensorRow<Globals>>& global_table();
-const std::vector<core_frame::TensorRow<Layer>>& layer_table();
-const std::vector<core_frame::TensorRow<FmBlock>>& fm_block_table();
+const std::vector<core_frame::KeyRow<Hparams>> &key_table();
+const std::vector<core_frame::TensorRow<Globals>> &global_table();
+const std::vector<core_frame::TensorRow<Layer>> &layer_table();
+const std::vector<core_frame::TensorRow<FmBlock>> &fm_block_table();
 
 // The batch-of-two switch by its first character.
 enum class BatchRule : int32_t { kOff, kForced, kAuto };
-BatchRule batch_rule(const char* value);
+BatchRule batch_rule(const char *value);
 
 // Cache positions for a max_tokens value.
 int32_t kv_capacity(int32_t max_tokens);
@@ -78,7 +78,7 @@ struct ResUnit {
 };
 
 struct DecBlock {
-  ggml_tensor* alpha = nullptr;
+  ggml_tensor *alpha = nullptr;
   Conv up;
   ResUnit units[3];
 };
@@ -87,7 +87,7 @@ struct AttnBlock {
   ggml_tensor *qkv_w = nullptr, *qkv_b = nullptr, *out_w = nullptr, *out_b = nullptr;
   ggml_tensor *attn_norm_w = nullptr, *attn_norm_b = nullptr, *up_w = nullptr, *up_b = nullptr;
   ggml_tensor *down_w = nullptr, *down_b = nullptr, *ffn_norm_w = nullptr, *ffn_norm_b = nullptr;
-  ggml_tensor* rope_freqs = nullptr;
+  ggml_tensor *rope_freqs = nullptr;
 };
 
 struct CodecHparams {
@@ -113,14 +113,14 @@ struct tada_codec_context {
   orvikasr::tada::AttnBlock attn[6];
   orvikasr::tada::Conv dac0, dac6;
   orvikasr::tada::DecBlock blocks[4];
-  ggml_tensor* dac5_alpha = nullptr;
+  ggml_tensor *dac5_alpha = nullptr;
   // 1 / (alpha + 1e-12) for every Snake parameter, keyed by its source.
   ggml_context_ptr recip_ctx;
   ggml_backend_buffer_ptr recip_buf;
-  std::unordered_map<const ggml_tensor*, ggml_tensor*> recip;
+  std::unordered_map<const ggml_tensor *, ggml_tensor *> recip;
   // The transposed-convolution kernels as [C_in, K * C_out] F32 matrices.
   orvikasr::core_frame::UpsampleSet kernels;
-  ggml_tensor* kernel[4] = {};
+  ggml_tensor *kernel[4] = {};
   std::vector<uint8_t> compute;
   ~tada_codec_context();
 };
@@ -147,6 +147,6 @@ struct tada_context {
   orvikasr::tada::FmHead fm16;
   bool fm16_done = false;
   std::string codec_path;
-  tada_codec_context* codec = nullptr;
+  tada_codec_context *codec = nullptr;
   ~tada_context() { tada_codec_free(codec); }
 };

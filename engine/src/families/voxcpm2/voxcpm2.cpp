@@ -151,15 +151,12 @@ const std::vector<TensorRow<Layer>>& layer_table(const char* part) {
       ggml_tensor* Layer::*member;
       TensorUse use;
     };
-    const std::vector<Row> lm = {{"attn_norm.weight", &Layer::attn_norm, kVec},
-                                 {"attn_q.weight", &Layer::wq, TensorUse::kMatrix},
-                                 {"attn_k.weight", &Layer::wk, TensorUse::kMatrix},
-                                 {"attn_v.weight", &Layer::wv, TensorUse::kMatrix},
-                                 {"attn_output.weight", &Layer::wo, TensorUse::kMatrix},
-                                 {"ffn_norm.weight", &Layer::ffn_norm, kVec},
-                                 {"ffn_gate.weight", &Layer::gate, TensorUse::kMatrix},
-                                 {"ffn_up.weight", &Layer::up, TensorUse::kMatrix},
-                                 {"ffn_down.weight", &Layer::down, TensorUse::kMatrix}};
+    const std::vector<Row> lm = {
+        {"attn_norm.weight", &Layer::attn_norm, kVec},          {"attn_q.weight", &Layer::wq, TensorUse::kMatrix},
+        {"attn_k.weight", &Layer::wk, TensorUse::kMatrix},      {"attn_v.weight", &Layer::wv, TensorUse::kMatrix},
+        {"attn_output.weight", &Layer::wo, TensorUse::kMatrix}, {"ffn_norm.weight", &Layer::ffn_norm, kVec},
+        {"ffn_gate.weight", &Layer::gate, TensorUse::kMatrix},  {"ffn_up.weight", &Layer::up, TensorUse::kMatrix},
+        {"ffn_down.weight", &Layer::down, TensorUse::kMatrix}};
     std::vector<Row> order = lm;
     if (local) order = {lm[0], lm[5], lm[1], lm[2], lm[3], lm[4], lm[6], lm[7], lm[8]};
     n.reserve(order.size());
@@ -231,7 +228,8 @@ bool array_matches(const gguf_context* g, const char* key, const std::vector<int
   if ((t != GGUF_TYPE_INT32 && t != GGUF_TYPE_UINT32) || gguf_get_arr_n(g, id) != want.size()) return false;
   const void* data = gguf_get_arr_data(g, id);
   for (size_t i = 0; i < want.size(); ++i) {
-    const int64_t v = t == GGUF_TYPE_INT32 ? static_cast<const int32_t*>(data)[i] : static_cast<const uint32_t*>(data)[i];
+    const int64_t v =
+        t == GGUF_TYPE_INT32 ? static_cast<const int32_t*>(data)[i] : static_cast<const uint32_t*>(data)[i];
     if (v != want[i]) return false;
   }
   return true;
@@ -319,8 +317,8 @@ void infer_kv(const std::map<std::string, ggml_tensor*>& map, const char* part, 
 }
 
 bool make_kv(HostKv& kv, uint32_t layers, uint32_t heads, uint32_t head_dim) {
-  if (layers > 0 && core_frame::kv_bytes(GGML_TYPE_F32, head_dim, kKvCapacity, heads, layers) * 2 >
-                        core_frame::kMaxKvBytes) {
+  if (layers > 0 &&
+      core_frame::kv_bytes(GGML_TYPE_F32, head_dim, kKvCapacity, heads, layers) * 2 > core_frame::kMaxKvBytes) {
     return false;
   }
   kv.n_layers = layers;
@@ -369,8 +367,8 @@ void make_mirror(voxcpm2_context& c) {
   c.mirror_ctx.reset(ggml_init(ip));
   for (const auto& [name, t] : c.weights.tensors) c.mirror[name] = ggml_dup_tensor(c.mirror_ctx.get(), t);
   for (auto& [name, t] : c.mirror) ggml_set_name(t, name.c_str());
-  c.mirror_buf.reset(ggml_backend_alloc_ctx_tensors_from_buft(c.mirror_ctx.get(),
-                                                              ggml_backend_get_default_buffer_type(c.main)));
+  c.mirror_buf.reset(
+      ggml_backend_alloc_ctx_tensors_from_buft(c.mirror_ctx.get(), ggml_backend_get_default_buffer_type(c.main)));
   if (!c.mirror_buf) {
     std::fprintf(stderr, "voxcpm2: failed to allocate GPU weight buffer \xe2\x80\x94 falling back to CPU\n");
     c.mirror.clear();
@@ -386,14 +384,13 @@ void make_mirror(voxcpm2_context& c) {
     ggml_backend_tensor_set(c.mirror[name], host.data(), 0, host.size());
   }
   Globals& g = c.g;
-  for (ggml_tensor** s : {&g.tslm_embd,   &g.tslm_norm,   &g.rope_short,  &g.rope_long,   &g.ralm_norm,
-                          &g.fsq_in_w,    &g.fsq_in_b,    &g.fsq_out_w,   &g.fsq_out_b,   &g.enc_cls,
-                          &g.enc_in_w,    &g.enc_in_b,    &g.enc_norm,    &g.dit_in_w,    &g.dit_in_b,
-                          &g.dit_cond_w,  &g.dit_cond_b,  &g.t_mlp0_w,    &g.t_mlp0_b,    &g.t_mlp1_w,
-                          &g.t_mlp1_b,    &g.dt_mlp0_w,   &g.dt_mlp0_b,   &g.dt_mlp1_w,   &g.dt_mlp1_b,
-                          &g.dit_norm,    &g.dit_out_w,   &g.dit_out_b,   &g.enc_to_lm_w, &g.enc_to_lm_b,
-                          &g.lm_to_dit_w, &g.lm_to_dit_b, &g.res_to_dit_w, &g.res_to_dit_b, &g.fusion_w,
-                          &g.fusion_b,    &g.stop_proj_w, &g.stop_proj_b, &g.stop_head_w}) {
+  for (ggml_tensor** s :
+       {&g.tslm_embd,   &g.tslm_norm,   &g.rope_short,  &g.rope_long,   &g.ralm_norm,    &g.fsq_in_w,     &g.fsq_in_b,
+        &g.fsq_out_w,   &g.fsq_out_b,   &g.enc_cls,     &g.enc_in_w,    &g.enc_in_b,     &g.enc_norm,     &g.dit_in_w,
+        &g.dit_in_b,    &g.dit_cond_w,  &g.dit_cond_b,  &g.t_mlp0_w,    &g.t_mlp0_b,     &g.t_mlp1_w,     &g.t_mlp1_b,
+        &g.dt_mlp0_w,   &g.dt_mlp0_b,   &g.dt_mlp1_w,   &g.dt_mlp1_b,   &g.dit_norm,     &g.dit_out_w,    &g.dit_out_b,
+        &g.enc_to_lm_w, &g.enc_to_lm_b, &g.lm_to_dit_w, &g.lm_to_dit_b, &g.res_to_dit_w, &g.res_to_dit_b, &g.fusion_w,
+        &g.fusion_b,    &g.stop_proj_w, &g.stop_proj_b, &g.stop_head_w}) {
     rebind(c.mirror, *s);
   }
   for (std::vector<Layer>* part : {&c.tslm, &c.ralm, &c.locenc, &c.locdit}) {
@@ -456,9 +453,9 @@ bool load(voxcpm2_context& c, const char* path) {
     c.hp.merges.clear();
   }
   ggml_backend_t loading = c.main != c.cpu && !is_host(c.main) ? c.cpu : c.main;
-  const bool loaded = c.vae_only ? core_gguf::load_weights_filtered(path, loading, keep_vae, nullptr, "voxcpm2-vae",
-                                                                    c.weights)
-                                 : core_gguf::load_weights(path, loading, "voxcpm2", c.weights);
+  const bool loaded = c.vae_only
+                          ? core_gguf::load_weights_filtered(path, loading, keep_vae, nullptr, "voxcpm2-vae", c.weights)
+                          : core_gguf::load_weights(path, loading, "voxcpm2", c.weights);
   if (!loaded) return failed();
   const auto& map = c.weights.tensors;
   if (c.vae_only) {
@@ -500,9 +497,9 @@ bool load(voxcpm2_context& c, const char* path) {
       return false;
     }
     if (c.params.verbosity > 0) {
-      std::fprintf(stderr, "voxcpm2: loaded \xe2\x80\x94 TSLM %uL d=%u n_kv=%u, RALM %uL, LocEnc %uL d=%u, LocDiT %uL\n",
-                   c.hp.tslm_layers, c.hp.tslm_d, c.hp.tslm_kv, c.hp.ralm_layers, c.hp.enc_layers, c.hp.enc_d,
-                   c.hp.dit_layers);
+      std::fprintf(
+          stderr, "voxcpm2: loaded \xe2\x80\x94 TSLM %uL d=%u n_kv=%u, RALM %uL, LocEnc %uL d=%u, LocDiT %uL\n",
+          c.hp.tslm_layers, c.hp.tslm_d, c.hp.tslm_kv, c.hp.ralm_layers, c.hp.enc_layers, c.hp.enc_d, c.hp.dit_layers);
       std::fprintf(stderr, "voxcpm2: vocab %zu tokens, audio_start=%u\n", c.tokens.size(), c.hp.audio_start);
     }
     if (mirror) make_mirror(c);

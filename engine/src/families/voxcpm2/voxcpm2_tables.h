@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "core/core_loader_frame.h"
-#include "ggml-cpp.h"
 #include "core/gguf_loader.h"
 #include "families/voxcpm2/voxcpm2.h"
-
+#include "ggml-cpp.h"
 
 namespace orvikasr::voxcpm2 {
 
@@ -46,7 +45,7 @@ struct Layer {
 
 struct Globals {
   ggml_tensor *tslm_embd = nullptr, *tslm_norm = nullptr, *rope_short = nullptr, *rope_long = nullptr;
-  ggml_tensor* ralm_norm = nullptr;
+  ggml_tensor *ralm_norm = nullptr;
   ggml_tensor *fsq_in_w = nullptr, *fsq_in_b = nullptr, *fsq_out_w = nullptr, *fsq_out_b = nullptr;
   ggml_tensor *enc_cls = nullptr, *enc_in_w = nullptr, *enc_in_b = nullptr, *enc_norm = nullptr;
   ggml_tensor *dit_in_w = nullptr, *dit_in_b = nullptr, *dit_cond_w = nullptr, *dit_cond_b = nullptr;
@@ -68,14 +67,14 @@ struct HostKv {
   std::vector<std::vector<float>> k, v;
 };
 
-const std::vector<core_frame::KeyRow<Hparams>>& key_table();
-const std::vector<core_frame::TensorRow<Globals>>& global_table();
+const std::vector<core_frame::KeyRow<Hparams>> &key_table();
+const std::vector<core_frame::TensorRow<Globals>> &global_table();
 // "<prefix>blk.%u.<suffix>" rows; the local parts bind their norms first.
-const std::vector<core_frame::TensorRow<Layer>>& layer_table(const char* part);
+const std::vector<core_frame::TensorRow<Layer>> &layer_table(const char *part);
 
 // The AudioVAE file checks (shared with the VAE-only entry).
-bool vae_architecture_ok(const gguf_context* g, const Hparams& hp);
-bool vae_layout_ok(const std::map<std::string, ggml_tensor*>& map);
+bool vae_architecture_ok(const gguf_context *g, const Hparams &hp);
+bool vae_layout_ok(const std::map<std::string, ggml_tensor *> &map);
 // Every AudioVAE tensor: name, element count, first dimension (0: any), and
 // for the conditioning tensors the channel count C (shape [C, 4]), else 0.
 struct VaeTensor {
@@ -110,7 +109,7 @@ struct voxcpm2_context {
   orvikasr::core_gguf::WeightLoad weights;
   ggml_context_ptr mirror_ctx;
   ggml_backend_buffer_ptr mirror_buf;
-  std::map<std::string, ggml_tensor*> mirror;
+  std::map<std::string, ggml_tensor *> mirror;
   bool mirrored = false;
   orvikasr::voxcpm2::Globals g;
   std::vector<orvikasr::voxcpm2::Layer> tslm, ralm, locenc, locdit;

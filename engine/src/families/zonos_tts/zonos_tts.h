@@ -13,13 +13,13 @@ extern "C" {
 struct zonos_tts_context;
 
 struct zonos_tts_params {
-  int32_t n_threads;    // 4; below 1 means 4
-  int32_t verbosity;    // 1
-  bool use_gpu;         // false
-  float temperature;    // 1.0, for the synthesis code
-  int64_t seed;         // 0 keeps the built-in seed
-  int32_t reserved;     // 0, for the synthesis code
-  float cfg_scale;      // 2.0, for the synthesis code
+  int32_t n_threads;  // 4; below 1 means 4
+  int32_t verbosity;  // 1
+  bool use_gpu;       // false
+  float temperature;  // 1.0, for the synthesis code
+  int64_t seed;       // 0 keeps the built-in seed
+  int32_t reserved;   // 0, for the synthesis code
+  float cfg_scale;    // 2.0, for the synthesis code
 };
 
 struct zonos_tts_params zonos_tts_default_params(void);

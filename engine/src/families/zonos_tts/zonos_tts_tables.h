@@ -33,7 +33,7 @@ struct Codebook {
 
 struct Globals {
   ggml_tensor *out_norm_w = nullptr, *out_norm_b = nullptr;
-  ggml_tensor* phoneme = nullptr;
+  ggml_tensor *phoneme = nullptr;
   ggml_tensor *c1_w = nullptr, *c1_b = nullptr, *c1_uncond = nullptr;
   ggml_tensor *c2_w = nullptr, *c2_uncond = nullptr, *c3_w = nullptr, *c3_uncond = nullptr;
   ggml_tensor *c4_w = nullptr, *c4_uncond = nullptr, *c5_w = nullptr, *c5_uncond = nullptr;
@@ -41,13 +41,13 @@ struct Globals {
   ggml_tensor *norm_w = nullptr, *norm_b = nullptr, *proj_w = nullptr, *proj_b = nullptr;
 };
 
-const std::vector<core_frame::KeyRow<Hparams>>& key_table();
-const std::vector<core_frame::TensorRow<Globals>>& global_table();
-const std::vector<core_frame::TensorRow<Layer>>& layer_table();
-const std::vector<core_frame::TensorRow<Codebook>>& codebook_table();
+const std::vector<core_frame::KeyRow<Hparams>> &key_table();
+const std::vector<core_frame::TensorRow<Globals>> &global_table();
+const std::vector<core_frame::TensorRow<Layer>> &layer_table();
+const std::vector<core_frame::TensorRow<Codebook>> &codebook_table();
 
 // The language list from a line-feed list (empty lines skipped).
-std::vector<std::string> split_languages(const std::string& s);
+std::vector<std::string> split_languages(const std::string &s);
 // 128 standard-normal values from the xorshift64* generator started at `seed`.
 std::vector<float> draw_speaker(uint64_t seed);
 
@@ -75,6 +75,6 @@ struct zonos_tts_context {
   orvikasr::zonos_tts::Globals g;
   std::vector<orvikasr::zonos_tts::Layer> layers;
   std::vector<orvikasr::zonos_tts::Codebook> codebooks;
-  std::vector<std::vector<float>> embeddings;  // host copies, one per codebook
+  std::vector<std::vector<float>> embeddings;     // host copies, one per codebook
   orvikasr::core_weights::F32ShadowCache shadow;  // for the synthesis code
 };
