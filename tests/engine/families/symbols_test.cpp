@@ -57,6 +57,8 @@ constexpr std::string_view kCPrefixes[] = {
     "htdemucs_",     "btc_chords_",   "mt3_",          "tabcnn_",       "mel_band_roformer_",
     "rvc_svc_",      "crepe_",        "beat_this_",    "onsets_and_frames_",
     "piano_transcription_", "basic_pitch_", "hft_transformer_", "m2m100_", "t5_translate_",
+    "miotts_",       "omnivoice_",    "dots_tts_",     "voxcpm2_",      "tada_",         "zonos_",
+    "dia_",          "dac_",          "csm_",  // voxtral_tts_ is under voxtral_
 };
 
 bool has_c_prefix(std::string_view name) {

@@ -1,6 +1,8 @@
 // dia_tts: how the session opens and drives the family.
+#include "families/dia_tts/dia_tts.h"
 #include "families/family.h"
 #include "families/family_support.h"
+#include "families/loader_ops.h"
 #include "session.h"
 
 namespace orvikasr::family::descriptors::dia_tts_parts {
@@ -16,6 +18,12 @@ bool after_open(orvikasr_session& s, const FamilyOps& ops, void* ctx) {
   return true;
 }
 
+void* open(const OpenArgs& a) {
+  dia_tts_context_params p = dia_tts_context_default_params();
+  apply_open_args(a, p);
+  return dia_tts_init_from_file(a.model_path, &p);
+}
+
 }  // namespace
 }  // namespace orvikasr::family::descriptors::dia_tts_parts
 
@@ -25,4 +33,5 @@ ORVIKASR_FAMILY_DESCRIPTOR(dia_tts) {
   d.listed = {{76, "dia"}};
   d.after_open = after_open;
   d.codec = CodecTaker{true, SideFile::kCodec, false};
+  d.builtin = loader_ops<dia_tts_parts::open, dia_tts_free, SideFile::kCodec, dia_tts_set_codec_path>;
 }

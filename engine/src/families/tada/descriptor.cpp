@@ -7,6 +7,8 @@
 #include "core/orvikasr_env.h"
 #include "families/family.h"
 #include "families/family_support.h"
+#include "families/loader_ops.h"
+#include "families/tada/tada.h"
 #include "session.h"
 
 namespace orvikasr::family::descriptors::tada_parts {
@@ -34,6 +36,19 @@ void open_args(const orvikasr_session&, OpenArgs& a) {
   }
 }
 
+void* open(const OpenArgs& a) {
+  tada_context_params p = tada_context_default_params();
+  apply_open_args(a, p);
+  const OpenArgs::Sampling& s = a.sampling;
+  if (s.num_candidates) p.num_candidates = *s.num_candidates;
+  if (s.do_sample) p.do_sample = *s.do_sample;
+  if (s.temperature) p.temperature = *s.temperature;
+  if (s.top_p) p.top_p = *s.top_p;
+  if (s.repetition_penalty) p.repetition_penalty = *s.repetition_penalty;
+  if (s.top_k) p.top_k = *s.top_k;
+  return tada_init_from_file(a.model_path, &p);
+}
+
 void open_failed(const char* model_path) {
   std::fprintf(stderr, "orvikasr: failed to init tada from '%s'\n", model_path);
 }
@@ -51,4 +66,5 @@ ORVIKASR_FAMILY_DESCRIPTOR(tada) {
   d.codec = CodecTaker{true, SideFile::kCodec, true};
   d.open_args = open_args;
   d.open_failed = open_failed;
+  d.builtin = loader_ops<tada_parts::open, tada_free, SideFile::kCodec, tada_set_codec_path>;
 }

@@ -1,9 +1,24 @@
 // voxcpm2: how the session opens and drives the family.
 #include "families/family.h"
+#include "families/loader_ops.h"
+#include "families/voxcpm2/voxcpm2.h"
+
+namespace orvikasr::family::descriptors::voxcpm2_parts {
+namespace {
+
+void* open(const OpenArgs& a) {
+  voxcpm2_context_params p = voxcpm2_context_default_params();
+  support::apply_open_args(a, p);
+  return voxcpm2_init_from_file(a.model_path, &p);
+}
+
+}  // namespace
+}  // namespace orvikasr::family::descriptors::voxcpm2_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(voxcpm2) {
   d.backends.push_back(
       {{"voxcpm2-tts", "voxcpm2", "voxcpm2_tts"}, "voxcpm2-tts", kThreads | kVerbosity | kGpu | kFlashAttn, false});
   d.detections.push_back({"voxcpm2-tts", {"voxcpm2", "voxcpm2-tts", "voxcpm2_tts"}});
   d.listed = {{90, "voxcpm2-tts"}};
+  d.builtin = support::plain_loader_ops<voxcpm2_parts::open, voxcpm2_free>;
 }

@@ -1,6 +1,8 @@
 // zonos_tts: how the session opens and drives the family.
 #include "families/family.h"
 #include "families/family_support.h"
+#include "families/loader_ops.h"
+#include "families/zonos_tts/zonos_tts.h"
 #include "session.h"
 
 namespace orvikasr::family::descriptors::zonos_tts_parts {
@@ -15,6 +17,12 @@ bool after_open(orvikasr_session& s, const FamilyOps& ops, void* ctx) {
   return true;
 }
 
+void* open(const OpenArgs& a) {
+  zonos_tts_params p = zonos_tts_default_params();
+  apply_open_args(a, p);
+  return zonos_tts_init_from_file(a.model_path, &p);
+}
+
 }  // namespace
 }  // namespace orvikasr::family::descriptors::zonos_tts_parts
 
@@ -24,4 +32,5 @@ ORVIKASR_FAMILY_DESCRIPTOR(zonos_tts) {
   d.listed = {{31, "zonos"}};
   d.after_open = after_open;
   d.codec = CodecTaker{true, SideFile::kCodec, false};
+  d.builtin = loader_ops<zonos_tts_parts::open, zonos_tts_free, SideFile::kCodec, zonos_tts_set_codec_path>;
 }
