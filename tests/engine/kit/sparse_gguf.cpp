@@ -1,5 +1,6 @@
 #include "engine/kit/sparse_gguf.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <system_error>
 #include <utility>
@@ -54,11 +55,14 @@ void SparseFile::i32_tensor(const std::string& name, std::vector<int64_t> ne, co
 
 bool SparseFile::write(const std::filesystem::path& path) const {
   if (!gguf_write_to_file(gguf_, path.string().c_str(), true)) return false;
-  // Room for the alignment padding between tensors, past the data proper.
+  // The file ends where the last tensor's data end, as a written file would.
   const size_t meta = gguf_get_meta_size(gguf_);
-  const size_t pad = static_cast<size_t>(gguf_get_n_tensors(gguf_)) * gguf_get_alignment(gguf_);
+  size_t end = meta;
+  for (int64_t i = 0; i < gguf_get_n_tensors(gguf_); ++i) {
+    end = std::max(end, meta + gguf_get_tensor_offset(gguf_, i) + gguf_get_tensor_size(gguf_, i));
+  }
   std::error_code ec;
-  std::filesystem::resize_file(path, meta + bytes_ + pad + 4096, ec);
+  std::filesystem::resize_file(path, end, ec);
   if (ec) return false;
   if (filled_.empty()) return true;
   std::FILE* f = std::fopen(path.string().c_str(), "r+b");

@@ -16,6 +16,7 @@
 
 #include "core/core_frame_store.h"
 #include "engine/kit/bench_limits.hpp"
+#include "engine/kit/sparse_gguf.hpp"
 #include "families/csm_tts/csm_tts.h"
 #include "families/dia_tts/dia_tts.h"
 #include "families/dots_tts/dots_tts.h"
@@ -36,46 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-// A sparse file: header and tensor infos written, data left as holes.
-class SparseFile {
- public:
-  explicit SparseFile(const char* arch) {
-    ggml_init_params ip{ggml_tensor_overhead() * 4096, nullptr, true};
-    ctx_ = ggml_init(ip);
-    gguf_ = gguf_init_empty();
-    gguf_set_val_str(gguf_, "general.architecture", arch);
-  }
-  ~SparseFile() {
-    gguf_free(gguf_);
-    ggml_free(ctx_);
-  }
-  SparseFile(const SparseFile&) = delete;
-  SparseFile& operator=(const SparseFile&) = delete;
-  void tensor(const std::string& name, std::vector<int64_t> ne, ggml_type type = GGML_TYPE_F16) {
-    ggml_tensor* t = ggml_new_tensor(ctx_, type, static_cast<int>(ne.size()), ne.data());
-    ggml_set_name(t, name.c_str());
-    gguf_add_tensor(gguf_, t);
-  }
-  bool write(const fs::path& p) {
-    if (!gguf_write_to_file(gguf_, p.string().c_str(), true)) return false;
-    size_t end = gguf_get_meta_size(gguf_);
-    const int64_t n = gguf_get_n_tensors(gguf_);
-    if (n > 0) {
-      end +=
-          gguf_get_tensor_offset(gguf_, n - 1) + ggml_nbytes(ggml_get_tensor(ctx_, gguf_get_tensor_name(gguf_, n - 1)));
-      bytes_ = end;
-    }
-    std::error_code ec;
-    fs::resize_file(p, end, ec);
-    return !ec;
-  }
-  size_t bytes() const { return bytes_; }
-
- private:
-  ggml_context* ctx_;
-  gguf_context* gguf_;
-  size_t bytes_ = 0;
-};
+using orvikasr_testkit::SparseFile;
 
 void layer(SparseFile& f, const std::string& pre, int64_t d, int64_t q, int64_t kv, int64_t ff) {
   f.tensor(pre + "attn_norm.weight", {d}, GGML_TYPE_F32);

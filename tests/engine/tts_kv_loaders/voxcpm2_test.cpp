@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/kit/gguf_model.hpp"
+#include "engine/kit/sparse_gguf.hpp"
 #include "families/voxcpm2/voxcpm2_tables.h"
 #include "families/voxcpm2_vae/voxcpm2_vae.h"
 #include "ggml.h"
@@ -228,33 +229,14 @@ struct SparseKey {
 };
 
 bool write_sparse(const fs::path& path, const std::vector<SparseTensor>& tensors, const std::vector<SparseKey>& keys) {
-  gguf_context* g = gguf_init_empty();
-  gguf_set_val_str(g, "general.architecture", "voxcpm2-vae");
+  orvikasr_testkit::SparseFile f("voxcpm2-vae");
   for (const SparseKey& k : keys) {
-    if (!k.i32.empty()) gguf_set_arr_data(g, k.name.c_str(), GGUF_TYPE_INT32, k.i32.data(), k.i32.size());
-    if (!k.f32.empty()) gguf_set_arr_data(g, k.name.c_str(), GGUF_TYPE_FLOAT32, k.f32.data(), k.f32.size());
-    if (k.u32 >= 0) gguf_set_val_u32(g, k.name.c_str(), static_cast<uint32_t>(k.u32));
+    if (!k.i32.empty()) f.i32_array(k.name.c_str(), k.i32);
+    if (!k.f32.empty()) f.f32_array(k.name.c_str(), k.f32);
+    if (k.u32 >= 0) f.u32(k.name.c_str(), static_cast<uint32_t>(k.u32));
   }
-  ggml_init_params ip{ggml_tensor_overhead() * (tensors.size() + 1), nullptr, true};
-  ggml_context* ctx = ggml_init(ip);
-  for (const SparseTensor& t : tensors) {
-    ggml_tensor* x = ggml_new_tensor(ctx, t.type, static_cast<int>(t.shape.size()), t.shape.data());
-    ggml_set_name(x, t.name.c_str());
-    gguf_add_tensor(g, x);
-  }
-  const bool ok = gguf_write_to_file(g, path.string().c_str(), true);
-  size_t end = gguf_get_meta_size(g);
-  const int64_t n = gguf_get_n_tensors(g);
-  if (n > 0) {
-    const ggml_tensor* last = ggml_get_tensor(ctx, gguf_get_tensor_name(g, n - 1));
-    end += gguf_get_tensor_offset(g, n - 1) + ggml_nbytes(last);
-  }
-  gguf_free(g);
-  ggml_free(ctx);
-  if (!ok) return false;
-  std::error_code ec;
-  fs::resize_file(path, end, ec);
-  return !ec;
+  for (const SparseTensor& t : tensors) f.tensor(t.name, t.shape, t.type);
+  return f.write(path);
 }
 
 struct Vae {
