@@ -409,6 +409,21 @@ bool UpsampleSet::build(const std::vector<const ggml_tensor*>& sources, ggml_bac
   return true;
 }
 
+bool UpsampleSet::build_slots(const std::vector<const ggml_tensor*>& slots, ggml_backend_t backend, const char* tag) {
+  std::vector<const ggml_tensor*> present;
+  for (const ggml_tensor* w : slots) {
+    if (w != nullptr) present.push_back(w);
+  }
+  const bool ok = build(present, backend, tag);
+  std::vector<ggml_tensor*> aligned(slots.size(), nullptr);
+  size_t next = 0;
+  for (size_t i = 0; ok && i < slots.size(); ++i) {
+    if (slots[i] != nullptr) aligned[i] = copies[next++];
+  }
+  copies = std::move(aligned);
+  return ok;
+}
+
 bool weight_norm(const std::vector<float>& g, const std::vector<float>& v, int64_t n_out, std::vector<float>& w) {
   if (n_out < 1 || static_cast<int64_t>(g.size()) != n_out || v.size() % static_cast<size_t>(n_out) != 0) {
     return false;
