@@ -1,0 +1,75 @@
+// What the vocoder-loader tests share: capturing a load's standard error,
+// the numpy reference runner (reference.py beside the tests), raw float
+// files, and reading a tensor back from its backend.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+
+namespace vocoder_kit {
+
+namespace fs = std::filesystem;
+
+inline bool has(const std::string& err, const std::string& s) { return err.find(s) != std::string::npos; }
+inline size_t count(const std::string& err, const std::string& s) {
+  size_t n = 0;
+  for (size_t at = err.find(s); at != std::string::npos; at = err.find(s, at + 1)) ++n;
+  return n;
+}
+
+inline bool numpy_available() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
+
+inline void write_floats(const fs::path& p, const std::vector<float>& v) {
+  std::ofstream f(p, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+}
+inline std::vector<float> read_floats(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary | std::ios::ate);
+  std::vector<float> v(static_cast<size_t>(f.tellg()) / sizeof(float));
+  f.seekg(0);
+  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+  return v;
+}
+
+// reference.py with `args`; true when it ran cleanly.
+inline bool reference(const std::string& args) {
+  const std::string cmd = std::string("/usr/bin/python3 ") + TTS_VOCODER_TEST_DIR + "/reference.py " + args;
+  return std::system(cmd.c_str()) == 0;
+}
+
+inline std::vector<float> tensor_f32(const ggml_tensor* t) {
+  std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
+  ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
+  return v;
+}
+
+inline void expect_near_all(const std::vector<float>& got, const std::vector<float>& want, float tol,
+                            const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  size_t bad = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (!(std::abs(got[i] - want[i]) <= tol)) {
+      if (bad++ < 5) ADD_FAILURE() << what << " [" << i << "] " << got[i] << " vs " << want[i];
+    }
+  }
+  EXPECT_EQ(bad, 0u) << what;
+}
+
+// Standard error of `f()`.
+template <typename F>
+std::string captured(F f) {
+  testing::internal::CaptureStderr();
+  f();
+  return testing::internal::GetCapturedStderr();
+}
+
+}  // namespace vocoder_kit
