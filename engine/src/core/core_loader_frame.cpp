@@ -264,6 +264,13 @@ bool FrameCore::open_backends(const FrameSetup& setup, int32_t threads, bool use
   return true;
 }
 
+ggml_backend_t new_cpu_backend() { return ggml_backend_cpu_init(); }
+
+ggml_backend_t gpu_or_new_cpu_backend() {
+  ggml_backend_t b = orvikasr_init_gpu_backend();
+  return b != nullptr ? b : ggml_backend_cpu_init();
+}
+
 bool FrameCore::load(const FrameSetup& setup, const char* path) {
   gpu_layers = -1;
   if (setup.load == LoadMode::kLayerSplit) {

@@ -284,6 +284,13 @@ struct FrameCore {
   void set_threads(int32_t n);
 };
 
+// GPU sources for FrameCore::open_backends of the families whose main
+// backend is always a backend object of its own beside the CPU backend: a
+// new CPU backend, or the engine's GPU choice and a new CPU backend when
+// it gives none.
+ggml_backend_t new_cpu_backend();
+ggml_backend_t gpu_or_new_cpu_backend();
+
 // ------------------------------------------------------------ entry points
 
 // The body of a family's init_from_file: null for a null path; a new
