@@ -2,6 +2,7 @@
 #include "families/family.h"
 #include "families/breeze_tts_2/breeze_tts_2.h"
 #include "families/family_support.h"
+#include "families/loader_ops.h"
 #include "session.h"
 
 namespace orvikasr::family::descriptors::breeze_tts_2_parts {
