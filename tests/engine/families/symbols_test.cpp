@@ -53,6 +53,8 @@ constexpr std::string_view kCPrefixes[] = {
     "htdemucs_",     "btc_chords_",   "mt3_",          "tabcnn_",       "mel_band_roformer_",
     "rvc_svc_",      "crepe_",        "beat_this_",    "onsets_and_frames_",
     "piano_transcription_", "basic_pitch_", "hft_transformer_", "m2m100_", "t5_translate_",
+    "melotts_",      "piper_tts_",    "supertonic_",   "speecht5_tts_", "kugelaudio_",
+    "bananamind_tts_", "fastpitch_tts_", "kokoro_",    "f5_tts_",       "pocket_tts_",
 };
 
 bool has_c_prefix(std::string_view name) {

@@ -281,7 +281,9 @@ TEST(KugelAudio, ListsOfAnotherTypeOrTooLongAreRefused) {
     p.verbosity = 0;
     Kugel l = open_kugel(dir / "m.gguf", m, p);
     EXPECT_EQ(l.c != nullptr, k.loads) << k.what << "\n" << l.err;
-    if (k.line != nullptr) EXPECT_TRUE(has(l.err, k.line)) << k.what << "\n" << l.err;
+    if (k.line != nullptr) {
+      EXPECT_TRUE(has(l.err, k.line)) << k.what << "\n" << l.err;
+    }
   }
 }
 
@@ -385,7 +387,9 @@ TEST(BananaMind, KeyAndListCases) {
     k.edit(m);
     Banana l = open_banana(dir / "m.gguf", m);
     EXPECT_EQ(l.c != nullptr, k.loads) << k.what << "\n" << l.err;
-    if (k.line != nullptr) EXPECT_TRUE(has(l.err, k.line)) << k.what << "\n" << l.err;
+    if (k.line != nullptr) {
+      EXPECT_TRUE(has(l.err, k.line)) << k.what << "\n" << l.err;
+    }
     if (l.c != nullptr && k.check) k.check(*l.c);
   }
 }
@@ -545,6 +549,16 @@ TEST(HifiganFamilies, KitEditsAreRefusedOrLoadedNeverAborted) {
   GgufModel pitch = fastpitch_model();
   pitch.set_u32("fastpitch.voc_n_dilations", 3).set_f32("fastpitch.pitch_std", 2.0f);
   sweep_kit_edits(pitch, "fastpitch");
+}
+
+TEST(HifiganFamilies, FrameSweepEveryTensorDroppedOpensOrIsNamed) {
+  orvikasr::bananamind_tts::legacy_state() = 0;
+  TempDir dir;
+  auto none = [](const std::string&) { return false; };
+  vocoder_kit::drop_sweep(speecht5_model(), "speecht5", none, dir.path());
+  vocoder_kit::drop_sweep(kugel_model(), "kugelaudio", none, dir.path());
+  vocoder_kit::drop_sweep(banana_model(), "bananamind", none, dir.path());
+  vocoder_kit::drop_sweep(fastpitch_model(), "fastpitch", none, dir.path());
 }
 
 TEST(HifiganFamilies, EachOpensThroughTheSessionUnderItsNames) {

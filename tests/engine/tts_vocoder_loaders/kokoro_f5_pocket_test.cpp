@@ -164,8 +164,12 @@ TEST(Kokoro, ChecksAndSwitches) {
     l.open(dir / "m.gguf", m, kokoro_quiet());
     EXPECT_EQ(l.c != nullptr, k.loads) << k.what << "\n" << l.err;
     for (const auto& s : k.lines) EXPECT_TRUE(has(l.err, s)) << k.what << "\n" << l.err;
-    if (k.lines.empty()) EXPECT_EQ(l.err, "") << k.what;
-    if (l.c != nullptr) EXPECT_EQ(l.c->ups.copies, (std::vector<ggml_tensor*>{nullptr, nullptr}));
+    if (k.lines.empty()) {
+      EXPECT_EQ(l.err, "") << k.what;
+    }
+    if (l.c != nullptr) {
+      EXPECT_EQ(l.c->ups.copies, (std::vector<ggml_tensor*>{nullptr, nullptr}));
+    }
   }
   struct Fast {
     const char* value;
@@ -534,8 +538,12 @@ TEST(PocketTts, RefusalsAndKeyCases) {
     Pocket l;
     l.open(dir / "m.gguf", m, pocket_quiet());
     EXPECT_EQ(l.c != nullptr, k.loads) << k.what << "\n" << l.err;
-    if (k.line != nullptr) EXPECT_TRUE(has(l.err, k.line)) << k.what << "\n" << l.err;
-    if (l.c != nullptr && k.line == nullptr) EXPECT_EQ(l.c->hp.seanet_ratios, (std::vector<uint32_t>{6, 5, 4}));
+    if (k.line != nullptr) {
+      EXPECT_TRUE(has(l.err, k.line)) << k.what << "\n" << l.err;
+    }
+    if (l.c != nullptr && k.line == nullptr) {
+      EXPECT_EQ(l.c->hp.seanet_ratios, (std::vector<uint32_t>{6, 5, 4}));
+    }
   }
   TempDir dir;
   GgufModel m = pocket_model();
@@ -590,6 +598,27 @@ TEST(KokoroF5Pocket, KitEditsAreRefusedOrLoadedNeverAborted) {
   GgufModel p = pocket_model(true);
   p.set_u32("pocket_tts.mimi.seanet_n_residual_layers", 1).set_f32("pocket_tts.mimi.xfmr_layer_scale_init", 0.01f);
   kit_sweep(p, "pocket-tts");
+}
+
+TEST(KokoroF5Pocket, FrameSweepEveryTensorDroppedOpensOrIsNamed) {
+  TempDir dir;
+  vocoder_kit::drop_sweep(
+      kokoro_model(), "kokoro",
+      [](const std::string& n) {
+        for (const char* r : orvikasr::kokoro::kRequired) {
+          if (n == r) return true;
+        }
+        return false;
+      },
+      dir.path());
+  // Every F5 tensor is bound and needed (the HiFi-GAN vocoder's own are optional).
+  vocoder_kit::drop_sweep(f5_model(), "f5-tts", [](const std::string&) { return true; }, dir.path());
+  vocoder_kit::drop_sweep(
+      f5_model("hifigan"), "f5-tts", [](const std::string& n) { return n.rfind("voc.", 0) != 0; }, dir.path());
+  vocoder_kit::drop_sweep(
+      pocket_model(true), "pocket-tts",
+      [](const std::string& n) { return n == "flow_lm.conditioner.embed.weight" || n == "flow_lm.input_linear.weight"; },
+      dir.path());
 }
 
 TEST(KokoroF5Pocket, EachOpensThroughTheSessionUnderItsNames) {

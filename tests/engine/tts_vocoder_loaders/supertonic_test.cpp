@@ -194,6 +194,8 @@ TEST(Supertonic, RefusalsNameTheirCause) {
       {"an integer host tensor", [](GgufModel& m) { m.retype_tensor("dp.predictor.layers.1.bias", GGML_TYPE_I32); },
        {"supertonic: dp.predictor.layers.1.bias has type 26 with no dequantiser\n",
         "supertonic: weight binding failed\n"}},
+      {"an integer backend tensor", [](GgufModel& m) { m.retype_tensor("voc.embed.net.bias", GGML_TYPE_I32); },
+       {"supertonic: voc.embed.net.bias has type 26 with no dequantiser\n", "supertonic: weight binding failed\n"}},
       {"a host dwconv under the net naming",
        [](GgufModel& m) {
          m.drop_tensor("te.convnext.convnext.3.dwconv.weight");
@@ -340,7 +342,9 @@ TEST(Supertonic, SeedsAndTheSession) {
   supertonic_context* c = nullptr;
   captured([&] { c = supertonic_init_from_file((dir / "m.gguf").string().c_str(), p); });
   ASSERT_NE(c, nullptr);
-  if (ggml_backend_is_cpu(c->frame.main)) EXPECT_EQ(c->frame.main, c->frame.cpu.get());
+  if (ggml_backend_is_cpu(c->frame.main)) {
+    EXPECT_EQ(c->frame.main, c->frame.cpu.get());
+  }
   supertonic_free(c);
 }
 
@@ -360,6 +364,29 @@ TEST(Supertonic, KitEditsAreRefusedOrLoadedNeverAborted) {
     testing::internal::CaptureStderr();
     orvikasr_session* s = orvikasr_session_open_explicit((dir / "e.gguf").string().c_str(), "supertonic", 1);
     testing::internal::GetCapturedStderr();
+    orvikasr_session_close(s);
+  }
+}
+
+TEST(Supertonic, EachTensorDroppedIsRefusedWithItsNameOrLoads) {
+  const GgufModel base = model();
+  TempDir dir;
+  const std::regex later_instance(R"(\.[1-9][0-9]*\.)");
+  for (const auto& t : base.tensors()) {
+    if (std::regex_search(t.name, later_instance)) continue;
+    GgufModel m = base;
+    m.drop_tensor(t.name);
+    ASSERT_TRUE(m.write(dir / "m.gguf"));
+    testing::internal::CaptureStderr();
+    orvikasr_session* s = orvikasr_session_open_explicit((dir / "m.gguf").string().c_str(), "supertonic", 1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    // One voice of two may go; every other tensor is needed.
+    const bool voice = t.name.rfind("voice.", 0) == 0;
+    EXPECT_EQ(s != nullptr, voice) << t.name << "\n" << err;
+    // A missing ".dwconv.weight" of a backend block is looked for under its
+    // ".dwconv.net." name as well, and that name is the one reported.
+    const std::string stem = t.name.substr(0, t.name.rfind('.'));
+    EXPECT_TRUE(has(err, t.name) || has(err, stem + ".net.") || has(err, "missing text tables")) << t.name << "\n" << err;
     orvikasr_session_close(s);
   }
 }

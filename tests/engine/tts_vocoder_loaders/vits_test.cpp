@@ -380,8 +380,12 @@ TEST(MeloTts, KeyListsAndRefusals) {
     Melo l(melotts_free);
     l.open(dir / "m.gguf", m, melo_quiet(), melotts_init_from_file);
     EXPECT_EQ(l.c != nullptr, k.loads) << k.what << "\n" << l.err;
-    if (k.line != nullptr) EXPECT_TRUE(has(l.err, k.line)) << k.what << "\n" << l.err;
-    if (k.line == nullptr) EXPECT_EQ(l.err, "") << k.what;
+    if (k.line != nullptr) {
+      EXPECT_TRUE(has(l.err, k.line)) << k.what << "\n" << l.err;
+    }
+    if (k.line == nullptr) {
+      EXPECT_EQ(l.err, "") << k.what;
+    }
   }
   // Kernel and dilation lists end at a 0 or at ten entries.
   TempDir dir;
@@ -655,8 +659,12 @@ TEST(PiperTts, FatalTensorsMapFailuresAndLimits) {
     l.open(dir / "m.gguf", m, piper_quiet(), piper_tts_init_from_file);
     EXPECT_EQ(l.c != nullptr, k.loads) << k.what << "\n" << l.err;
     for (const auto& s : k.lines) EXPECT_TRUE(has(l.err, s)) << k.what << "\n" << l.err;
-    if (k.lines.empty()) EXPECT_EQ(l.err, "") << k.what;
-    if (k.loads && l.c != nullptr) EXPECT_EQ(static_cast<size_t>(l.c->missing), k.lines.size()) << k.what;
+    if (k.lines.empty()) {
+      EXPECT_EQ(l.err, "") << k.what;
+    }
+    if (k.loads && l.c != nullptr) {
+      EXPECT_EQ(static_cast<size_t>(l.c->missing), k.lines.size()) << k.what;
+    }
   }
   // A missing projection binds nothing more: no other line is printed.
   TempDir dir;
@@ -795,7 +803,9 @@ TEST(VitsSession, BothFamiliesOpenUnderTheirNamesMeloWithItsBert) {
     ASSERT_NE(c, nullptr);
     const int want = c->frame.main == c->frame.cpu.get() ? 1 : 2;
     EXPECT_EQ(ggml_backend_sched_get_n_backends(c->frame.sched.get()), want);
-    if (!gpu) EXPECT_EQ(want, 1);
+    if (!gpu) {
+      EXPECT_EQ(want, 1);
+    }
     melotts_free(c);
   }
   melotts_params two = melo_quiet();

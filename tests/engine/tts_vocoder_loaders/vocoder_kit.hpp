@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ggml-backend.h"
+#include "orvikasr.h"
 #include "ggml.h"
 
 namespace vocoder_kit {
@@ -70,6 +71,26 @@ std::string captured(F f) {
   testing::internal::CaptureStderr();
   f();
   return testing::internal::GetCapturedStderr();
+}
+
+// The frame's sweep through the session: `base` with each of its tensors
+// dropped in turn opens, or (for a name `fatal` accepts) is refused with a
+// message naming it; none aborts.
+template <typename Model, typename Fatal>
+void drop_sweep(const Model& base, const char* backend, Fatal fatal, const fs::path& dir) {
+  for (const auto& t : base.tensors()) {
+    Model m = base;
+    m.drop_tensor(t.name);
+    ASSERT_TRUE(m.write(dir / "drop.gguf"));
+    testing::internal::CaptureStderr();
+    orvikasr_session* s = orvikasr_session_open_explicit((dir / "drop.gguf").string().c_str(), backend, 1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s == nullptr, fatal(t.name)) << backend << " without " << t.name << "\n" << err;
+    if (s == nullptr) {
+      EXPECT_TRUE(has(err, t.name)) << backend << " names " << t.name << "\n" << err;
+    }
+    orvikasr_session_close(s);
+  }
 }
 
 }  // namespace vocoder_kit

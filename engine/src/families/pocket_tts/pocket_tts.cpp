@@ -215,6 +215,9 @@ bool bind_flow_lm(pocket_tts_context& c, const Map& m) {
                        "flow_lm.flow_net.final_layer.adaLN_modulation.1.bias"};
   for (int i = 0; i < 8; ++i) c.flow_head[i] = get(m, fh[i]);
   if (c.flow_lm[0] == nullptr || c.flow_lm[1] == nullptr) {
+    for (int i = 0; i < 2; ++i) {
+      if (c.flow_lm[i] == nullptr) std::fprintf(stderr, "pocket_tts: missing tensor '%s'\n", g[i]);
+    }
     std::fprintf(stderr, "pocket_tts: failed to load FlowLM tensors\n");
     return false;
   }

@@ -153,12 +153,23 @@ bool load_linear_attn(const Map& m, const std::string& p, LinearAttn& b) {
   return true;
 }
 
-ggml_tensor* req(const Map& m, const std::string& n) { return core_gguf::require(m, n.c_str(), kTag); }
+// A bound weight must be float-convertible: an integer tensor is refused.
+ggml_tensor* req(const Map& m, const std::string& n) {
+  ggml_tensor* t = core_gguf::require(m, n.c_str(), kTag);
+  if (t != nullptr && t->type != GGML_TYPE_F32 && t->type != GGML_TYPE_F16) {
+    const ggml_type_traits* tr = ggml_get_type_traits(t->type);
+    if (tr == nullptr || tr->to_float == nullptr) {
+      std::fprintf(stderr, "supertonic: %s has type %d with no dequantiser\n", n.c_str(), static_cast<int>(t->type));
+      return nullptr;
+    }
+  }
+  return t;
+}
 
 bool bind_convnext(const Map& m, const std::string& p, ConvNextTensors& b) {
   bool ok = true;
-  b.t[0] = core_gguf::try_get(m, (p + ".dwconv.weight").c_str());
-  if (b.t[0] != nullptr) {
+  if (core_gguf::try_get(m, (p + ".dwconv.weight").c_str()) != nullptr) {
+    b.t[0] = req(m, p + ".dwconv.weight");
     b.t[1] = req(m, p + ".dwconv.bias");
   } else {
     b.t[0] = req(m, p + ".dwconv.net.weight");
