@@ -153,6 +153,13 @@ const char* first_empty_tensor(const std::map<std::string, ggml_tensor*>& tensor
   return nullptr;
 }
 
+bool no_empty_tensor(const std::map<std::string, ggml_tensor*>& tensors, const char* tag) {
+  const char* name = first_empty_tensor(tensors);
+  if (name == nullptr) return true;
+  std::fprintf(stderr, "%s: tensor '%s' holds no elements\n", tag, name);
+  return false;
+}
+
 std::vector<float> copy_floats(const std::map<std::string, ggml_tensor*>& tensors, const std::string& name) {
   const auto it = tensors.find(name);
   return it != tensors.end() ? tensor_floats(it->second) : std::vector<float>{};

@@ -42,6 +42,9 @@ bool row_floats(const ggml_tensor* t, int64_t row, float* out);
 // The name of the first tensor of zero elements, or null when none has.
 // Families refuse such files: an empty weight would read as a missing one.
 const char* first_empty_tensor(const std::map<std::string, ggml_tensor*>& tensors);
+// False after "<tag>: tensor '<name>' holds no elements" when a tensor of
+// the map is empty.
+bool no_empty_tensor(const std::map<std::string, ggml_tensor*>& tensors, const char* tag);
 std::vector<float> copy_floats(const std::map<std::string, ggml_tensor*>& tensors, const std::string& name);
 
 // A float copy of every weight of a ggml context (the tensors of a weight

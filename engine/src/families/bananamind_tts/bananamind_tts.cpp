@@ -4,6 +4,7 @@
 // vocoder's upsampling matrices and F32 kernel copies.
 #include <cstdio>
 
+#include "core/core_host_weights.h"
 #include "core/gguf_loader.h"
 #include "core/orvikasr_env.h"
 #include "families/bananamind_tts/bananamind_tts_tables.h"
@@ -116,6 +117,7 @@ bool load(bananamind_tts_context& c, const char* path, const bananamind_tts_para
     if (!read_metadata(g.get(), c)) return false;
   }
   if (!core_gguf::load_weights(path, c.frame.main, kTag, c.frame.weights)) return false;
+  if (!core_host_weights::no_empty_tensor(c.frame.weights.tensors, kTag)) return false;
   const auto& m = c.frame.weights.tensors;
   if (c.verbosity > 0) {
     const Hparams& h = c.hp;

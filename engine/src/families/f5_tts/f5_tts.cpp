@@ -76,6 +76,15 @@ bool counts_fit(const Hparams& h) {
   return true;
 }
 
+// The copy rule: F32 as is, another type through its row conversion; a type
+// without one leaves zeros after a message.
+Host host_copy(const ggml_tensor* t) {
+  if (!core_host_weights::converts_to_float(t->type)) {
+    std::fprintf(stderr, "f5_tts: unsupported tensor type %d for '%s'\n", static_cast<int>(t->type), t->name);
+  }
+  return core_host_weights::tensor_floats(t);
+}
+
 // Binds every name of the lists; true when all were found.
 bool bind_model(f5_tts_context& c, const Map& m) {
   bool all = true;
@@ -115,23 +124,14 @@ bool bind_model(f5_tts_context& c, const Map& m) {
     for (const auto& [name, t] : m) {
       if (name.rfind("voc.", 0) != 0) continue;
       c.voc_tensors[name] = t;
-      if (host) c.voc_host[name] = core_host_weights::tensor_floats(t);
+      if (host) c.voc_host[name] = host_copy(t);
     }
     ggml_tensor* fb = req("f5.mel_fb");
     ggml_tensor* win = req("f5.mel_window");
-    if (fb != nullptr) c.mel_fb = core_host_weights::tensor_floats(fb);
-    if (win != nullptr) c.mel_window = core_host_weights::tensor_floats(win);
+    if (fb != nullptr) c.mel_fb = host_copy(fb);
+    if (win != nullptr) c.mel_window = host_copy(win);
   }
   return all;
-}
-
-// The copy rule: F32 as is, another type through its row conversion; a type
-// without one leaves zeros after a message.
-Host host_copy(const ggml_tensor* t) {
-  if (!core_host_weights::converts_to_float(t->type)) {
-    std::fprintf(stderr, "f5_tts: unsupported tensor type %d for '%s'\n", static_cast<int>(t->type), t->name);
-  }
-  return core_host_weights::tensor_floats(t);
 }
 
 void host_copies(f5_tts_context& c) {
@@ -179,6 +179,7 @@ bool load(f5_tts_context& c, const char* path, const f5_tts_params& p) {
     std::fprintf(stderr, "f5_tts: failed to load model: %s\n", path);
     return false;
   }
+  if (!core_host_weights::no_empty_tensor(c.frame.weights.tensors, kTag)) return false;
   const bool bound = bind_model(c, c.frame.weights.tensors);
   c.frame.weights.tensors.clear();
   // Every copy below reads a bound tensor: a file lacking one is refused.

@@ -4,6 +4,7 @@
 // symbol embedding's rows give the vocabulary size.
 #include <cstdio>
 
+#include "core/core_host_weights.h"
 #include "core/gguf_loader.h"
 #include "families/fastpitch_tts/fastpitch_tts_tables.h"
 #include "gguf.h"
@@ -122,6 +123,7 @@ bool load(fastpitch_tts_context& c, const char* path) {
     std::fprintf(stderr, "fastpitch: using GPU backend: %s\n", ggml_backend_name(c.frame.main));
   }
   if (!core_gguf::load_weights(path, c.frame.main, kTag, c.frame.weights)) return false;
+  if (!core_host_weights::no_empty_tensor(c.frame.weights.tensors, kTag)) return false;
   ggml_backend_t list[2] = {c.frame.main, c.frame.cpu.get()};
   c.frame.sched.reset(
       ggml_backend_sched_new(list, nullptr, c.frame.main == c.frame.cpu.get() ? 1 : 2, 16384, false, false));

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/core_host_weights.h"
 #include "core/gguf_loader.h"
 #include "core/orvikasr_env.h"
 #include "families/kokoro/kokoro_tables.h"
@@ -28,6 +29,7 @@ std::vector<int32_t> int_list(const gguf_context* g, const char* key) {
   if (id < 0 || gguf_get_kv_type(g, id) != GGUF_TYPE_ARRAY) return {};
   const gguf_type t = gguf_get_arr_type(g, id);
   const size_t n = gguf_get_arr_n(g, id);
+  if (n == 0) return {};
   std::vector<int32_t> out(n);
   const void* data = (t == GGUF_TYPE_STRING) ? nullptr : gguf_get_arr_data(g, id);
   switch (t) {
@@ -141,6 +143,7 @@ bool load(kokoro_context& c, const char* path) {
   if (!c.frame.open_backends(setup, c.params.n_threads, c.params.use_gpu)) return false;
   c.gen_backend = c.params.gen_gpu ? c.frame.main : c.frame.cpu.get();
   if (!c.frame.load(setup, path)) return false;
+  if (!core_host_weights::no_empty_tensor(c.frame.weights.tensors, kTag)) return false;
   auto& m = c.frame.weights.tensors;
   bool all = true;
   for (const char* n : kRequired) {

@@ -100,6 +100,7 @@ bool load(kugelaudio_context& c, const char* path) {
   c.frame.set_threads(threads);
   if (ggml_backend_is_cpu(c.frame.main)) ggml_backend_cpu_set_n_threads(c.frame.main, threads);
   if (!core_gguf::load_weights(path, c.frame.main, kTag, c.frame.weights)) return false;
+  if (!core_host_weights::no_empty_tensor(c.frame.weights.tensors, kTag)) return false;
   ggml_backend_t list[2] = {c.frame.main, c.frame.cpu.get()};
   c.frame.sched.reset(ggml_backend_sched_new(list, nullptr, 2, 65536, false, false));
   if (!c.frame.sched) return false;

@@ -186,6 +186,7 @@ bool load(melotts_context& c, const char* path, const melotts_params& p) {
     build_text_tables(c.text, symbols, dict, g2p, c.verbosity);
   }
   if (!core_gguf::load_weights(path, c.frame.main, kTag, c.frame.weights)) return false;
+  if (!core_host_weights::no_empty_tensor(c.frame.weights.tensors, kTag)) return false;
   bind_model(c, c.frame.weights.tensors);
   c.frame.weights.tensors.clear();
   std::vector<const ggml_tensor*> stages;

@@ -205,6 +205,7 @@ bool load(piper_tts_context& c, const char* path, const piper_tts_params& p) {
     return false;
   }
   if (!core_gguf::load_weights(path, c.frame.main, "piper", c.frame.weights)) return false;
+  if (!core_host_weights::no_empty_tensor(c.frame.weights.tensors, kTag)) return false;
   const bool bound = bind_model(c, c.frame.weights.tensors);
   c.frame.weights.tensors.clear();
   if (!bound) return false;

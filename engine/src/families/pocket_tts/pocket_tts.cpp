@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/core_host_weights.h"
 #include "core/gguf_loader.h"
 #include "families/pocket_tts/pocket_tts_tables.h"
 #include "gguf.h"
@@ -159,7 +160,9 @@ bool read_metadata(const gguf_context* g, pocket_tts_context& c) {
       return false;
     }
     c.scores.resize(gguf_get_arr_n(g, sc));
-    std::memcpy(c.scores.data(), gguf_get_arr_data(g, sc), c.scores.size() * sizeof(float));
+    if (!c.scores.empty()) {
+      std::memcpy(c.scores.data(), gguf_get_arr_data(g, sc), c.scores.size() * sizeof(float));
+    }
   }
   auto unk = c.token_ids.find("<unk>");
   c.unk_id = unk == c.token_ids.end() ? 0 : unk->second;
@@ -293,6 +296,7 @@ bool load(pocket_tts_context& c, const char* path) {
     return false;
   }
   const Map& m = c.frame.weights.tensors;
+  if (!core_host_weights::no_empty_tensor(m, kTag)) return false;
   c.n_tensors = m.size();
   if (!bind_flow_lm(c, m)) return false;
   bind_mimi(c, m);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/core_host_weights.h"
 #include "core/gguf_loader.h"
 #include "core/orvikasr_env.h"
 #include "families/speecht5_tts/speecht5_tts_tables.h"
@@ -83,6 +84,7 @@ bool load(speecht5_tts_context& c, const char* path, const speecht5_tts_params& 
     if (c.verbosity > 0) std::fprintf(stderr, "speecht5: loaded vocab with %d tokens\n", static_cast<int>(c.vocab.size()));
   }
   if (!c.frame.load(setup, path)) return false;
+  if (!core_host_weights::no_empty_tensor(c.frame.weights.tensors, kTag)) return false;
   const auto& m = c.frame.weights.tensors;
   std::vector<const ggml_tensor*> slots;
   for (size_t s = 0; s < c.upsample_rates.size(); ++s) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/core_host_weights.h"
 #include "core/gguf_loader.h"
 #include "families/supertonic/supertonic_tables.h"
 #include "ggml-backend.h"
@@ -363,6 +364,7 @@ bool load(supertonic_context& c, const char* path) {
   setup.main_policy = is_cpu_backend;  // a CPU backend from the GPU choice is freed; ours serves
   if (!c.frame.open_backends(setup, c.params.n_threads, c.params.use_gpu)) return false;
   if (!core_gguf::load_weights(path, c.frame.main, kTag, c.frame.weights)) return false;
+  if (!core_host_weights::no_empty_tensor(c.frame.weights.tensors, kTag)) return false;
   const Map& m = c.frame.weights.tensors;
   if (!read_tables(c, m)) return false;
   const bool s1 = stage_dp(c, m);
