@@ -362,7 +362,10 @@ bool load(supertonic_context& c, const char* path) {
   core_frame::FrameSetup setup;
   setup.tag = kTag;
   setup.main_policy = is_cpu_backend;  // a CPU backend from the GPU choice is freed; ours serves
-  if (!c.frame.open_backends(setup, c.params.n_threads, c.params.use_gpu)) return false;
+  if (!c.frame.open_backends(setup, c.params.n_threads, c.params.use_gpu)) {
+    std::fprintf(stderr, "supertonic: backend init failed\n");
+    return false;
+  }
   if (!core_gguf::load_weights(path, c.frame.main, kTag, c.frame.weights)) return false;
   if (!core_host_weights::no_empty_tensor(c.frame.weights.tensors, kTag)) return false;
   const Map& m = c.frame.weights.tensors;
