@@ -124,10 +124,21 @@ void run(const char* name, const char* arch, void (*fill)(SparseFile&), const st
   for (const char* value : {"1", "0"}) {
     setenv(cache_switch, value, 1);
     orvikasr_testkit::reset_peak_rss();
+    // The sparse files hold only the larger weights: the loaders' lines
+    // about the rest are not part of the figures.
+    std::fflush(stderr);
+    const int saved = dup(2);
+    FILE* null = std::fopen("/dev/null", "w");
+    if (null != nullptr) dup2(fileno(null), 2);
     const auto t0 = Clock::now();
     const bool ok = open(p.string().c_str());
+    const double s = seconds_since(t0);
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    if (null != nullptr) std::fclose(null);
     std::printf("%-8s %6.1f MB file  weight cache %-3s  load+free %7.1f ms  peak RSS %7.1f MiB  %s\n", name,
-                static_cast<double>(f.bytes()) / 1e6, value[0] == '1' ? "on" : "off", seconds_since(t0) * 1e3,
+                static_cast<double>(f.bytes()) / 1e6, value[0] == '1' ? "on" : "off", s * 1e3,
                 orvikasr_testkit::peak_rss_mib(), ok ? "ok" : "FAILED");
   }
   unsetenv(cache_switch);
