@@ -16,9 +16,9 @@ void split_vocabulary(const std::string& text, Vocabulary& v) {
   size_t start = 0;
   while (start < text.size()) {
     const size_t end = text.find(';', start);
-    const std::string piece = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    v.ids[piece] = static_cast<int32_t>(v.symbols.size());
-    v.symbols.push_back(piece);
+    const std::string symbol = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    v.ids[symbol] = static_cast<int32_t>(v.symbols.size());
+    v.symbols.push_back(symbol);
     if (end == std::string::npos) break;
     start = end + 1;
   }

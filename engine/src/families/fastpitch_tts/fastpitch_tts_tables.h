@@ -32,7 +32,7 @@ struct Vocabulary {
   int32_t pad = 0, blank = -1, space = 0;
 };
 
-// The ';'-separated symbol string into the vocabulary: every piece counts,
+// The ';'-separated symbol string into the vocabulary: every symbol counts,
 // an empty one between two adjacent separators included; a final
 // separator adds nothing. The special ids follow "<pad>", "<blank>" and " ".
 void split_vocabulary(const std::string& text, Vocabulary& v);
