@@ -111,6 +111,26 @@ std::vector<float> tensor_floats(const ggml_tensor* t) {
   return out;
 }
 
+void F32HostCache::build(const ggml_context* weights) {
+  enabled = true;
+  if (weights == nullptr) return;
+  auto* c = const_cast<ggml_context*>(weights);
+  for (ggml_tensor* t = ggml_get_first_tensor(c); t != nullptr; t = ggml_get_next_tensor(c, t)) {
+    std::vector<float> v = tensor_floats(t);
+    if (v.size() != static_cast<size_t>(std::max<int64_t>(ggml_nelements(t), 0))) {
+      v.assign(static_cast<size_t>(std::max<int64_t>(ggml_nelements(t), 0)), 0.0f);
+    }
+    bytes += v.size() * sizeof(float);
+    ++count;
+    map[t] = std::move(v);
+  }
+}
+
+const std::vector<float>* F32HostCache::find(const ggml_tensor* t) const {
+  auto it = map.find(t);
+  return it == map.end() ? nullptr : &it->second;
+}
+
 bool row_floats(const ggml_tensor* t, int64_t row, float* out) {
   if (t == nullptr || out == nullptr || row < 0 || t->ne[0] <= 0 || !converts_to_float(t->type)) return false;
   if (row >= ggml_nelements(t) / t->ne[0]) return false;
@@ -131,6 +151,13 @@ const char* first_empty_tensor(const std::map<std::string, ggml_tensor*>& tensor
     if (t == nullptr || ggml_nelements(t) == 0) return name.c_str();
   }
   return nullptr;
+}
+
+bool no_empty_tensor(const std::map<std::string, ggml_tensor*>& tensors, const char* tag) {
+  const char* name = first_empty_tensor(tensors);
+  if (name == nullptr) return true;
+  std::fprintf(stderr, "%s: tensor '%s' holds no elements\n", tag, name);
+  return false;
 }
 
 std::vector<float> copy_floats(const std::map<std::string, ggml_tensor*>& tensors, const std::string& name) {

@@ -15,6 +15,7 @@
 #include <map>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/gguf_loader.h"
@@ -41,7 +42,22 @@ bool row_floats(const ggml_tensor* t, int64_t row, float* out);
 // The name of the first tensor of zero elements, or null when none has.
 // Families refuse such files: an empty weight would read as a missing one.
 const char* first_empty_tensor(const std::map<std::string, ggml_tensor*>& tensors);
+// False after "<tag>: tensor '<name>' holds no elements" when a tensor of
+// the map is empty.
+bool no_empty_tensor(const std::map<std::string, ggml_tensor*>& tensors, const char* tag);
 std::vector<float> copy_floats(const std::map<std::string, ggml_tensor*>& tensors, const std::string& name);
+
+// A float copy of every weight of a ggml context (the tensors of a weight
+// load, in their order) by the copy rule above, for a CPU path that reads
+// weights without converting them again. Four bytes per element.
+struct F32HostCache {
+  std::unordered_map<const ggml_tensor*, std::vector<float>> map;
+  bool enabled = false;
+  int32_t count = 0;  // tensors copied
+  size_t bytes = 0;   // bytes of the copies
+  void build(const ggml_context* weights);
+  const std::vector<float>* find(const ggml_tensor* t) const;
+};
 
 // F32 graph tensors made from host arrays, allocated in one buffer of a
 // compute backend. An empty array gives no tensor (null). The arrays must

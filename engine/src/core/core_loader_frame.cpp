@@ -264,6 +264,13 @@ bool FrameCore::open_backends(const FrameSetup& setup, int32_t threads, bool use
   return true;
 }
 
+ggml_backend_t new_cpu_backend() { return ggml_backend_cpu_init(); }
+
+ggml_backend_t gpu_or_new_cpu_backend() {
+  ggml_backend_t b = orvikasr_init_gpu_backend();
+  return b != nullptr ? b : ggml_backend_cpu_init();
+}
+
 bool FrameCore::load(const FrameSetup& setup, const char* path) {
   gpu_layers = -1;
   if (setup.load == LoadMode::kLayerSplit) {
@@ -407,6 +414,21 @@ bool UpsampleSet::build(const std::vector<const ggml_tensor*>& sources, ggml_bac
     ggml_backend_tensor_set(copies[i], host[i].data(), 0, host[i].size() * sizeof(float));
   }
   return true;
+}
+
+bool UpsampleSet::build_slots(const std::vector<const ggml_tensor*>& slots, ggml_backend_t backend, const char* tag) {
+  std::vector<const ggml_tensor*> present;
+  for (const ggml_tensor* w : slots) {
+    if (w != nullptr) present.push_back(w);
+  }
+  const bool ok = build(present, backend, tag);
+  std::vector<ggml_tensor*> aligned(slots.size(), nullptr);
+  size_t next = 0;
+  for (size_t i = 0; ok && i < slots.size(); ++i) {
+    if (slots[i] != nullptr) aligned[i] = copies[next++];
+  }
+  copies = std::move(aligned);
+  return ok;
 }
 
 bool weight_norm(const std::vector<float>& g, const std::vector<float>& v, int64_t n_out, std::vector<float>& w) {

@@ -284,6 +284,13 @@ struct FrameCore {
   void set_threads(int32_t n);
 };
 
+// GPU sources for FrameCore::open_backends of the families whose main
+// backend is always a backend object of its own beside the CPU backend: a
+// new CPU backend, or the engine's GPU choice and a new CPU backend when
+// it gives none.
+ggml_backend_t new_cpu_backend();
+ggml_backend_t gpu_or_new_cpu_backend();
+
 // ------------------------------------------------------------ entry points
 
 // The body of a family's init_from_file: null for a null path; a new
@@ -335,6 +342,11 @@ struct UpsampleSet {
   std::vector<ggml_tensor*> copies;  // in the order of the sources
   // False after a message; nothing is kept then.
   bool build(const std::vector<const ggml_tensor*>& sources, ggml_backend_t backend, const char* tag);
+  // The same over stage slots, some of them null (an absent weight): the
+  // copies stay aligned with the slots, null where the slot is. False after
+  // a message (a weight that is not a [K, C_out, C_in] kernel of a
+  // float-convertible type, or no memory); every copy is null then.
+  bool build_slots(const std::vector<const ggml_tensor*>& slots, ggml_backend_t backend, const char* tag);
 };
 
 // Weight-norm rebuild: w = g * v / |v| per output channel (the outermost

@@ -48,6 +48,29 @@ void F32ShadowCache::build(ggml_backend_t backend, const std::vector<ggml_tensor
   }
 }
 
+std::vector<ggml_tensor*> hifigan_conv_list(const std::map<std::string, ggml_tensor*>& tensors,
+                                            const std::string& prefix, size_t n_stages, size_t n_kernels,
+                                            const std::vector<std::vector<int32_t>>& dilations) {
+  auto get = [&](const std::string& n) -> ggml_tensor* {
+    auto it = tensors.find(n);
+    return it == tensors.end() ? nullptr : it->second;
+  };
+  std::vector<ggml_tensor*> out = {get(prefix + ".conv_pre.weight"), get(prefix + ".conv_post.weight")};
+  static const std::vector<int32_t> kNone;
+  for (size_t s = 0; s < n_stages; ++s) {
+    for (size_t j = 0; j < n_kernels; ++j) {
+      const std::vector<int32_t>& d =
+          j < dilations.size() ? dilations[j] : (dilations.empty() ? kNone : dilations[0]);
+      const std::string block = prefix + ".resblocks." + std::to_string(s * n_kernels + j);
+      for (size_t k = 0; k < d.size(); ++k) {
+        out.push_back(get(block + ".convs1." + std::to_string(k) + ".weight"));
+        out.push_back(get(block + ".convs2." + std::to_string(k) + ".weight"));
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace core_weights
 
 }  // namespace orvikasr

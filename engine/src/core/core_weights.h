@@ -5,6 +5,9 @@
 // weights it copies from. Not copyable.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -30,6 +33,16 @@ struct F32ShadowCache {
   // nothing. When the copies cannot be allocated the cache stays empty.
   void build(ggml_backend_t backend, const std::vector<ggml_tensor*>& tensors, bool enable);
 };
+
+// The convolution kernels of a HiFi-GAN vocoder under `prefix`, in the
+// order its F32 copies are listed: conv_pre, conv_post, then for each
+// upsampling stage s and residual kernel j (block s * n_kernels + j) and
+// each dilation index k of j's list (kernel 0's list when j has none) the
+// first and then the second convolution of slot k. Absent names give null
+// entries.
+std::vector<ggml_tensor*> hifigan_conv_list(const std::map<std::string, ggml_tensor*>& tensors,
+                                            const std::string& prefix, size_t n_stages, size_t n_kernels,
+                                            const std::vector<std::vector<int32_t>>& dilations);
 
 }  // namespace core_weights
 

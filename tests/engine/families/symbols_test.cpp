@@ -59,6 +59,8 @@ constexpr std::string_view kCPrefixes[] = {
     "piano_transcription_", "basic_pitch_", "hft_transformer_", "m2m100_", "t5_translate_",
     "miotts_",       "omnivoice_",    "dots_tts_",     "voxcpm2_",      "tada_",         "zonos_",
     "dia_",          "dac_",          "csm_",  // voxtral_tts_ is under voxtral_
+    "melotts_",      "piper_tts_",    "supertonic_",   "speecht5_tts_", "kugelaudio_",
+    "bananamind_tts_", "fastpitch_tts_", "kokoro_",    "f5_tts_",       "pocket_tts_",
 };
 
 bool has_c_prefix(std::string_view name) {

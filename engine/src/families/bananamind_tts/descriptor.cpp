@@ -1,5 +1,22 @@
 // bananamind_tts: how the session opens and drives the family.
+#include "families/bananamind_tts/bananamind_tts.h"
 #include "families/family.h"
+#include "families/loader_ops.h"
+
+namespace orvikasr::family::descriptors::bananamind_tts_parts {
+namespace {
+
+void* open(const OpenArgs& args) {
+  bananamind_tts_params p = bananamind_tts_default_params();
+  support::apply_open_args(args, p);
+  return bananamind_tts_init_from_file(args.model_path, p);
+}
+
+}  // namespace
+
+const FamilyOps* builtin() { return support::plain_loader_ops<open, bananamind_tts_free>(); }
+
+}  // namespace orvikasr::family::descriptors::bananamind_tts_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(bananamind_tts) {
   d.backends.push_back({{"bananamind-tts", "bananamind_tts", "bananamind", "banana-tts"},
@@ -8,4 +25,5 @@ ORVIKASR_FAMILY_DESCRIPTOR(bananamind_tts) {
                         false});
   d.detections.push_back({"bananamind-tts", {"bananamind_tts", "bananamind-tts"}});
   d.listed = {{69, "bananamind-tts"}};
+  d.builtin = builtin;
 }

@@ -3,6 +3,8 @@
 
 #include "families/family.h"
 #include "families/family_support.h"
+#include "families/loader_ops.h"
+#include "families/melotts/melotts.h"
 #include "session.h"
 
 namespace orvikasr::family::descriptors::melotts_parts {
@@ -27,7 +29,18 @@ bool after_open(orvikasr_session& s, const FamilyOps& ops, void* ctx) {
   return true;
 }
 
+void* open(const OpenArgs& args) {
+  melotts_params p = melotts_default_params();
+  apply_open_args(args, p);
+  return melotts_init_from_file(args.model_path, p);
+}
+
+int32_t set_bert(melotts_context* ctx, const char* path) { return melotts_load_bert(ctx, path) == 1 ? 0 : -1; }
+
 }  // namespace
+
+const FamilyOps* builtin() { return loader_ops<open, melotts_free, SideFile::kBert, set_bert>(); }
+
 }  // namespace orvikasr::family::descriptors::melotts_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(melotts) {
@@ -35,4 +48,5 @@ ORVIKASR_FAMILY_DESCRIPTOR(melotts) {
   d.detections.push_back({"melotts", {"melotts", "melo-tts", "melo_tts", "vits2"}});
   d.listed = {{99, "melotts"}};
   d.after_open = after_open;
+  d.builtin = builtin;
 }

@@ -1,8 +1,26 @@
 // piper_tts: how the session opens and drives the family.
 #include "families/family.h"
+#include "families/loader_ops.h"
+#include "families/piper_tts/piper_tts.h"
+
+namespace orvikasr::family::descriptors::piper_tts_parts {
+namespace {
+
+void* open(const OpenArgs& args) {
+  piper_tts_params p = piper_tts_default_params();
+  support::apply_open_args(args, p);
+  return piper_tts_init_from_file(args.model_path, p);
+}
+
+}  // namespace
+
+const FamilyOps* builtin() { return support::plain_loader_ops<open, piper_tts_free>(); }
+
+}  // namespace orvikasr::family::descriptors::piper_tts_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(piper_tts) {
   d.backends.push_back({{"piper", "piper-tts"}, "piper", kThreads | kVerbosity | kGpu, false});
   d.detections.push_back({"piper", {"piper", "piper-tts", "piper_tts", "vits"}});
   d.listed = {{98, "piper"}};
+  d.builtin = builtin;
 }

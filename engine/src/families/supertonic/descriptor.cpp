@@ -1,5 +1,22 @@
 // supertonic: how the session opens and drives the family.
 #include "families/family.h"
+#include "families/loader_ops.h"
+#include "families/supertonic/supertonic.h"
+
+namespace orvikasr::family::descriptors::supertonic_parts {
+namespace {
+
+void* open(const OpenArgs& args) {
+  supertonic_context_params p = supertonic_context_default_params();
+  support::apply_open_args(args, p);
+  return supertonic_init_from_file(args.model_path, p);
+}
+
+}  // namespace
+
+const FamilyOps* builtin() { return support::plain_loader_ops<open, supertonic_free>(); }
+
+}  // namespace orvikasr::family::descriptors::supertonic_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(supertonic) {
   d.backends.push_back({{"supertonic", "supertonic-tts", "supertonic_tts", "supertonic3", "supertonic-3"},
@@ -8,4 +25,5 @@ ORVIKASR_FAMILY_DESCRIPTOR(supertonic) {
                         false});
   d.detections.push_back({"supertonic", {"supertonic-tts", "supertonic_tts", "supertonic"}});
   d.listed = {{97, "supertonic"}};
+  d.builtin = builtin;
 }

@@ -1,0 +1,164 @@
+// The KugelAudio loader: the keys and the four integer lists (each checked
+// for its type and count), the token list, two backends, the weights, the
+// scheduler with its graph allocator and compute meta, the two latent
+// scalars and the acoustic decoder's upsampling kernels re-laid out.
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+#include "core/core_gguf_arrays.h"
+#include "core/core_host_weights.h"
+#include "core/gguf_loader.h"
+#include "families/kugelaudio/kugelaudio_tables.h"
+#include "ggml-cpu.h"
+#include "gguf.h"
+
+namespace orvikasr::kugelaudio {
+
+namespace {
+
+constexpr const char* kTag = "kugelaudio";
+
+bool read_list(const gguf_context* g, const char* key, std::vector<int32_t>& list) {
+  if (gguf_find_key(g, key) < 0) return true;  // the default list stays
+  std::vector<int32_t> v;
+  if (!core_gguf_arrays::read_i32_array(g, key, kTag, v)) return false;
+  if (v.size() > kMaxListEntries) {
+    std::fprintf(stderr, "kugelaudio: %s holds %zu entries, more than %zu\n", key, v.size(), kMaxListEntries);
+    return false;
+  }
+  list = std::move(v);
+  return true;
+}
+
+bool read_metadata(const gguf_context* g, kugelaudio_context& c) {
+  Hparams& h = c.hp;
+  auto u = [&](const char* key, uint32_t& m) { m = core_gguf::kv_u32(g, key, m); };
+  auto f = [&](const char* key, float& m) { m = core_gguf::kv_f32(g, key, m); };
+  u("kugelaudio.d_lm", h.d_lm);
+  u("kugelaudio.n_lm_layers", h.n_lm_layers);
+  u("kugelaudio.n_heads", h.n_heads);
+  u("kugelaudio.n_kv_heads", h.n_kv_heads);
+  u("kugelaudio.d_ffn", h.d_ffn);
+  u("kugelaudio.vocab_size", h.vocab_size);
+  u("kugelaudio.head_dim", h.head_dim);
+  f("kugelaudio.rope_theta", h.rope_theta);
+  f("kugelaudio.rms_norm_eps", h.rms_norm_eps);
+  u("kugelaudio.vae_dim_acoustic", h.vae_dim_acoustic);
+  u("kugelaudio.vae_dim_semantic", h.vae_dim_semantic);
+  u("kugelaudio.head_layers", h.head_layers);
+  f("kugelaudio.head_ffn_ratio", h.head_ffn_ratio);
+  u("kugelaudio.latent_size", h.latent_size);
+  u("kugelaudio.ddpm_num_steps", h.ddpm_num_steps);
+  u("kugelaudio.ddpm_inference_steps", h.ddpm_inference_steps);
+  f("kugelaudio.diff_norm_eps", h.diff_norm_eps);
+  u("kugelaudio.n_decoder_stages", h.n_decoder_stages);
+  u("kugelaudio.dec_n_filters", h.dec_n_filters);
+  u("kugelaudio.total_upsample", h.total_upsample);
+  f("kugelaudio.at_norm_eps", h.at_norm_eps);
+  u("kugelaudio.has_encoders", h.has_encoders);
+  u("kugelaudio.speech_start_id", h.speech_start_id);
+  u("kugelaudio.speech_end_id", h.speech_end_id);
+  u("kugelaudio.speech_diffusion_id", h.speech_diffusion_id);
+  u("kugelaudio.eos_token_id", h.eos_token_id);
+  if (!read_list(g, "kugelaudio.decoder_ratios", c.decoder_ratios) ||
+      !read_list(g, "kugelaudio.decoder_depths", c.decoder_depths) ||
+      !read_list(g, "kugelaudio.encoder_ratios", c.encoder_ratios) ||
+      !read_list(g, "kugelaudio.encoder_depths", c.encoder_depths)) {
+    return false;
+  }
+  c.tokens = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
+  return true;
+}
+
+bool load(kugelaudio_context& c, const char* path) {
+  {
+    gguf_context_ptr g = core_gguf::open_metadata(path);
+    if (!g) return false;
+    if (!read_metadata(g.get(), c)) return false;
+  }
+  const Hparams& h = c.hp;
+  if (c.params.verbosity > 0) {
+    std::fprintf(stderr, "kugelaudio: d_lm=%d, layers=%d, heads=%d/%d, ffn=%d, vocab=%d\n", static_cast<int>(h.d_lm),
+                 static_cast<int>(h.n_lm_layers), static_cast<int>(h.n_heads), static_cast<int>(h.n_kv_heads),
+                 static_cast<int>(h.d_ffn), static_cast<int>(h.vocab_size));
+    std::fprintf(stderr, "kugelaudio: vae_dim=%d, latent=%d, diff_steps=%d, head_layers=%d\n",
+                 static_cast<int>(h.vae_dim_acoustic), static_cast<int>(h.latent_size),
+                 static_cast<int>(h.ddpm_inference_steps), static_cast<int>(h.head_layers));
+    std::fprintf(stderr, "kugelaudio: decoder stages=%d, upsample=%dx\n", static_cast<int>(h.n_decoder_stages),
+                 static_cast<int>(h.total_upsample));
+  }
+  const int32_t threads = std::max(1, c.params.n_threads);
+  core_frame::FrameSetup setup;
+  setup.tag = kTag;
+  const bool gpu = c.params.use_gpu;
+  if (!c.frame.open_backends(setup, threads, true,
+                             gpu ? core_frame::gpu_or_new_cpu_backend : core_frame::new_cpu_backend) ||
+      c.frame.main == c.frame.cpu.get()) {
+    return false;
+  }
+  c.frame.set_threads(threads);
+  if (ggml_backend_is_cpu(c.frame.main)) ggml_backend_cpu_set_n_threads(c.frame.main, threads);
+  if (!core_gguf::load_weights(path, c.frame.main, kTag, c.frame.weights)) return false;
+  if (!core_host_weights::no_empty_tensor(c.frame.weights.tensors, kTag)) return false;
+  ggml_backend_t list[2] = {c.frame.main, c.frame.cpu.get()};
+  c.frame.sched.reset(ggml_backend_sched_new(list, nullptr, 2, 65536, false, false));
+  if (!c.frame.sched) return false;
+  c.galloc.reset(ggml_gallocr_new(ggml_backend_get_default_buffer_type(c.frame.main)));
+  c.frame.compute_meta.assign(ggml_tensor_overhead() * 8192 + ggml_graph_overhead_custom(65536, false), 0);
+  const auto& m = c.frame.weights.tensors;
+  const ggml_tensor* scale = core_gguf::try_get(m, "model.speech_scaling_factor");
+  const ggml_tensor* bias = core_gguf::try_get(m, "model.speech_bias_factor");
+  if (scale != nullptr && bias != nullptr) {
+    // Read by their stored type (a scalar need not be F32).
+    const std::vector<float> s = core_host_weights::tensor_floats(scale);
+    const std::vector<float> b = core_host_weights::tensor_floats(bias);
+    if (!s.empty() && !b.empty()) {
+      c.speech_scaling_factor = s[0];
+      c.speech_bias_factor = b[0];
+    }
+  }
+  std::vector<const ggml_tensor*> slots;
+  for (size_t i = 0; i < c.decoder_ratios.size(); ++i) {
+    const std::string n =
+        "model.acoustic_tokenizer.decoder.upsample_layers." + std::to_string(i + 1) + ".0.convtr.convtr.weight";
+    slots.push_back(core_gguf::try_get(m, n.c_str()));
+  }
+  c.ups.build_slots(slots, c.frame.main, kTag);
+  c.rng.seed(c.params.seed != 0 ? c.params.seed : static_cast<uint32_t>(std::time(nullptr)));
+  if (c.params.verbosity > 0) {
+    std::fprintf(stderr, "kugelaudio: loaded %zu tensors (backend: %s)\n", m.size(), ggml_backend_name(c.frame.main));
+    std::fprintf(stderr, "kugelaudio: scaling=%.6f bias=%.6f\n", static_cast<double>(c.speech_scaling_factor),
+                 static_cast<double>(c.speech_bias_factor));
+  }
+  return true;
+}
+
+}  // namespace
+
+}  // namespace orvikasr::kugelaudio
+
+extern "C" {
+
+kugelaudio_context_params kugelaudio_context_default_params(void) {
+  kugelaudio_context_params p{};
+  p.n_threads = 4;
+  p.param_i32_0 = 2048;
+  p.verbosity = 1;
+  p.use_gpu = true;
+  p.param_i32_1 = 20;
+  p.param_f32_0 = 3.0f;
+  p.seed = 0;
+  p.flash_attn = true;
+  return p;
+}
+
+kugelaudio_context* kugelaudio_init_from_file(const char* path, kugelaudio_context_params params) {
+  return orvikasr::core_frame::init_from_file<kugelaudio_context>(
+      path, "kugelaudio", [&](kugelaudio_context& c) { c.params = params; },
+      [](kugelaudio_context& c, const char* p) { return orvikasr::kugelaudio::load(c, p); }, kugelaudio_free);
+}
+
+void kugelaudio_free(kugelaudio_context* ctx) { delete ctx; }
+
+}  // extern "C"
