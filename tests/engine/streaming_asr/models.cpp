@@ -1,0 +1,190 @@
+#include "models.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+#include "engine/kit/successor_chain.hpp"
+#include "families/xasr/xasr.h"
+
+namespace streaming_test {
+
+using orvikasr_testkit::GgufModel;
+
+std::vector<float> noise(size_t n, uint32_t seed, float amp) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> d(0.0f, amp);
+  std::vector<float> v(n);
+  for (float& x : v) x = d(rng);
+  return v;
+}
+
+bool has_numpy() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
+
+std::vector<float> read_floats(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary | std::ios::ate);
+  if (!f) return {};
+  const auto n = static_cast<size_t>(f.tellg()) / sizeof(float);
+  std::vector<float> v(n);
+  f.seekg(0);
+  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(n * sizeof(float)));
+  return v;
+}
+
+void write_floats(const std::filesystem::path& p, const std::vector<float>& v) {
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(float)));
+}
+
+float max_abs(const std::vector<float>& v) {
+  float m = 0.0f;
+  for (float x : v) m = std::max(m, std::fabs(x));
+  return m;
+}
+
+float max_diff(const std::vector<float>& a, const std::vector<float>& b) {
+  float m = a.size() == b.size() ? 0.0f : INFINITY;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) m = std::max(m, std::fabs(a[i] - b[i]));
+  return m;
+}
+
+bool run_reference(const std::string& args) {
+  const std::string cmd = "/usr/bin/python3 '" STREAMING_TEST_DIR "/reference_streaming.py' " + args;
+  return std::system(cmd.c_str()) == 0;
+}
+
+GgufModel xasr_model(const XasrOptions& o) {
+  GgufModel m("xasr", o.seed);
+  m.set_i32_array("xasr.n_layers", o.n_layers)
+      .set_i32_array("xasr.downsample", o.downsample)
+      .set_i32_array("xasr.ffn_dim", std::vector<int32_t>(o.dims.size(), 16))
+      .set_i32_array("xasr.n_heads", o.n_heads)
+      .set_i32_array("xasr.dims", o.dims)
+      .set_i32_array("xasr.query_head_dim", o.qd)
+      .set_i32_array("xasr.value_head_dim", o.vd)
+      .set_i32_array("xasr.pos_head_dim", o.pd)
+      .set_i32_array("xasr.conv_kernel", o.kernel)
+      .set_i32_array("xasr.chunk_ms", o.chunk_ms)
+      .set_i32_array("xasr.left_context_frames", o.left)
+      .set_u32("xasr.pos_dim", static_cast<uint32_t>(o.pos_dim))
+      .set_u32("xasr.decoder_dim", static_cast<uint32_t>(o.decoder))
+      .set_u32("xasr.joiner_dim", static_cast<uint32_t>(o.joiner))
+      .set_u32("xasr.context_size", static_cast<uint32_t>(o.context))
+      .set_u32("xasr.blank_id", 0)
+      .set_u32("xasr.feature_dim", static_cast<uint32_t>(o.feature_dim))
+      .set_i32("xasr.unk_id", o.unk_id);
+  std::vector<std::string> vocab = o.vocab;
+  if (vocab.empty()) {
+    vocab = {"<blk>", "<unk>", "a", "b", "c", kMark + "hello", "d", ",", "e", kMark + "world", "f", "g"};
+  }
+  const int64_t V = static_cast<int64_t>(vocab.size());
+  m.set_u32("xasr.vocab_size", static_cast<uint32_t>(V)).set_str_array("tokenizer.ggml.tokens", vocab);
+  const float s = 0.3f;
+  // Front end: 16 bins -> 16 -> 7 -> 3; channels 2, 2, 4.
+  const int64_t chans[4] = {1, 2, 2, 4};
+  for (int i = 0; i < 3; ++i) {
+    m.add_tensor("emb.conv" + std::to_string(i) + ".weight", {3, 3, chans[i], chans[i + 1]}, GGML_TYPE_F32, s);
+    m.add_tensor("emb.conv" + std::to_string(i) + ".bias", {chans[i + 1]}, GGML_TYPE_F32, 0.1f);
+  }
+  // 3-tap convolutions: the padded first keeps the bins, the strided two halve them.
+  int64_t f = o.feature_dim;
+  f = (f - 3) / 2 + 1;
+  f = (f - 3) / 2 + 1;
+  const int64_t cf = 4, d0 = o.dims[0];
+  m.add_tensor("emb.cnx.dw.weight", {7, 7, 1, cf}, GGML_TYPE_F32, s);
+  m.add_tensor("emb.cnx.dw.bias", {cf}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("emb.cnx.pw1.weight", {cf, 8}, GGML_TYPE_F32, s).add_tensor("emb.cnx.pw1.bias", {8}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("emb.cnx.pw2.weight", {8, cf}, GGML_TYPE_F32, s).add_tensor("emb.cnx.pw2.bias", {cf}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("emb.out.weight", {f * cf, d0}, GGML_TYPE_F32, s).add_tensor("emb.out.bias", {d0}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("emb.norm.bias", {d0}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("emb.norm.log_scale", {1}, GGML_TYPE_F32, std::vector<float>{0.2f});
+  int64_t dmax = 0;
+  for (size_t S = 0; S < o.dims.size(); ++S) {
+    const int64_t D = o.dims[S], H = o.n_heads[S], qd = o.qd[S], vd = o.vd[S], pd = o.pd[S], K = o.kernel[S];
+    const int64_t Dn = 3 * D / 4;
+    dmax = std::max(dmax, D);
+    const std::string zs = "z." + std::to_string(S) + ".";
+    if (o.downsample[S] > 1) {
+      m.add_tensor(zs + "ds_bias", {o.downsample[S]}, GGML_TYPE_F32, 1.0f);
+      m.add_tensor(zs + "combiner", {D}, GGML_TYPE_F32, 1.0f);
+    }
+    for (int32_t l = 0; l < o.n_layers[S]; ++l) {
+      const std::string p = zs + std::to_string(l) + ".";
+      auto lin = [&](const std::string& n, int64_t in, int64_t out) {
+        m.add_tensor(p + n + ".weight", {in, out}, GGML_TYPE_F32, s);
+        m.add_tensor(p + n + ".bias", {out}, GGML_TYPE_F32, 0.1f);
+      };
+      lin("aw.in", D, 2 * H * qd + H * pd);
+      m.add_tensor(p + "aw.pos.weight", {o.pos_dim, H * pd}, GGML_TYPE_F32, s);
+      for (const char* sa : {"sa1", "sa2"}) {
+        lin(std::string(sa) + ".in", D, H * vd);
+        lin(std::string(sa) + ".out", H * vd, D);
+      }
+      for (const char* ff : {"ff1", "ff2", "ff3"}) {
+        lin(std::string(ff) + ".in", D, 16);
+        lin(std::string(ff) + ".out", 16, D);
+      }
+      lin("na.in", D, 3 * Dn);
+      lin("na.out", Dn, D);
+      for (const char* cv : {"cv1", "cv2"}) {
+        const std::string c = p + cv + ".";
+        m.add_tensor(c + "in.weight", {D, 2 * D}, GGML_TYPE_F32, s).add_tensor(c + "in.bias", {2 * D}, GGML_TYPE_F32, 0.1f);
+        m.add_tensor(c + "causal.weight", {K / 2 + 1, D}, GGML_TYPE_F32, s);
+        m.add_tensor(c + "causal.bias", {D}, GGML_TYPE_F32, 0.1f);
+        m.add_tensor(c + "chunk.weight", {K, D}, GGML_TYPE_F32, s).add_tensor(c + "chunk.bias", {D}, GGML_TYPE_F32, 0.1f);
+        m.add_tensor(c + "chunk_scale", {K, D, 2}, GGML_TYPE_F32, s);
+        m.add_tensor(c + "out.weight", {D, D}, GGML_TYPE_F32, s).add_tensor(c + "out.bias", {D}, GGML_TYPE_F32, 0.1f);
+      }
+      m.add_tensor(p + "norm.bias", {D}, GGML_TYPE_F32, 0.1f);
+      m.add_tensor(p + "norm.log_scale", {1}, GGML_TYPE_F32, std::vector<float>{-0.1f});
+      m.add_tensor(p + "bypass", {D}, GGML_TYPE_F32, 1.0f);
+      m.add_tensor(p + "bypass_mid", {D}, GGML_TYPE_F32, 1.0f);
+    }
+  }
+  m.add_tensor("z.out_ds_bias", {o.out_ds}, GGML_TYPE_F32, 1.0f);
+  const int64_t J = o.joiner, Dd = o.decoder;
+  const bool chain = !o.chain.empty();
+  if (chain) {
+    m.add_tensor("join.encoder_proj.weight", {dmax, J}, GGML_TYPE_F32, std::vector<float>(static_cast<size_t>(dmax * J), 0.0f));
+    m.add_tensor("join.encoder_proj.bias", {J}, GGML_TYPE_F32, std::vector<float>(static_cast<size_t>(J), 0.0f));
+    std::vector<int32_t> seq{0};
+    seq.insert(seq.end(), o.chain.begin(), o.chain.end());
+    seq.push_back(0);
+    const auto plan = orvikasr_testkit::SuccessorChain::plan(static_cast<int32_t>(V), seq, 0);
+    m.add_tensor("dec.emb.weight", {Dd, V}, GGML_TYPE_F32, plan.embedding(static_cast<int32_t>(Dd)));
+    // Each output channel reads its own channel of the last context row.
+    std::vector<float> conv(static_cast<size_t>(Dd * o.context), 0.0f);
+    for (int64_t c = 0; c < Dd; ++c) conv[static_cast<size_t>(c * o.context + o.context - 1)] = 1.0f;
+    m.add_tensor("dec.conv.weight", {o.context, 1, Dd}, GGML_TYPE_F32, conv);
+    std::vector<float> eye(static_cast<size_t>(J * Dd), 0.0f);
+    for (int64_t i = 0; i < std::min(J, Dd); ++i) eye[static_cast<size_t>(i * Dd + i)] = 1.0f;
+    m.add_tensor("join.decoder_proj.weight", {Dd, J}, GGML_TYPE_F32, eye);
+    m.add_tensor("join.decoder_proj.bias", {J}, GGML_TYPE_F32, std::vector<float>(static_cast<size_t>(J), 0.0f));
+    m.add_tensor("join.output_linear.weight", {J, V}, GGML_TYPE_F32, plan.head(static_cast<int32_t>(J)));
+    m.add_tensor("join.output_linear.bias", {V}, GGML_TYPE_F32, std::vector<float>(static_cast<size_t>(V), 0.0f));
+  } else {
+    m.add_tensor("join.encoder_proj.weight", {dmax, J}, GGML_TYPE_F32, s);
+    m.add_tensor("join.encoder_proj.bias", {J}, GGML_TYPE_F32, 0.1f);
+    m.add_tensor("dec.emb.weight", {Dd, V}, GGML_TYPE_F32, s);
+    m.add_tensor("dec.conv.weight", {o.context, 2, Dd}, GGML_TYPE_F32, s);
+    m.add_tensor("join.decoder_proj.weight", {Dd, J}, GGML_TYPE_F32, s);
+    m.add_tensor("join.decoder_proj.bias", {J}, GGML_TYPE_F32, 0.1f);
+    m.add_tensor("join.output_linear.weight", {J, V}, GGML_TYPE_F32, s);
+    m.add_tensor("join.output_linear.bias", {V}, GGML_TYPE_F32, 0.1f);
+  }
+  return m;
+}
+
+xasr_context* open_xasr(const GgufModel& m, const std::filesystem::path& path, int32_t chunk_ms, int32_t tail_ms) {
+  if (!m.write(path)) return nullptr;
+  xasr_context_params p = xasr_context_default_params();
+  p.n_threads = 2;
+  p.verbosity = 0;
+  p.use_gpu = false;
+  p.chunk_ms = chunk_ms;
+  p.tail_pad_ms = tail_ms;
+  return xasr_init_from_file(path.c_str(), &p);
+}
+
+}  // namespace streaming_test
