@@ -187,4 +187,101 @@ xasr_context* open_xasr(const GgufModel& m, const std::filesystem::path& path, i
   return xasr_init_from_file(path.c_str(), &p);
 }
 
+std::string token_file_bytes(const std::vector<std::string>& pieces) {
+  std::string out;
+  for (const std::string& p : pieces) {
+    if (p.size() < 128) {
+      out += static_cast<char>(p.size());
+    } else {
+      out += static_cast<char>(128 + p.size() % 128);
+      out += static_cast<char>(p.size() / 128);
+    }
+    out += p;
+  }
+  return out;
+}
+
+bool write_bytes(const std::filesystem::path& p, const std::string& bytes) {
+  std::ofstream f(p, std::ios::binary);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(f);
+}
+
+std::vector<std::string> moonshine_vocab(const MoonshineOptions& o) {
+  if (!o.vocab.empty()) return o.vocab;
+  std::vector<std::string> v = {"<unk>", "<s>", "</s>"};
+  for (int i = 3; i < 20; ++i) v.push_back(kMark + "w" + std::to_string(i));
+  return v;
+}
+
+GgufModel moonshine_model(const MoonshineOptions& o) {
+  GgufModel m("moonshine", o.seed);
+  const std::vector<std::string> vocab = moonshine_vocab(o);
+  const int64_t V = static_cast<int64_t>(vocab.size()), d = o.d, hd = o.d / o.heads, kvd = o.kv_heads * hd;
+  m.set_u32("moonshine.encoder.embedding_length", o.d)
+      .set_u32("moonshine.encoder.block_count", o.enc_layers)
+      .set_u32("moonshine.encoder.attention.head_count", o.heads)
+      .set_u32("moonshine.encoder.attention.head_count_kv", o.kv_heads)
+      .set_u32("moonshine.encoder.feed_forward_length", o.enc_ff)
+      .set_u32("moonshine.decoder.block_count", o.dec_layers)
+      .set_u32("moonshine.decoder.feed_forward_length", o.dec_ff)
+      .set_u32("moonshine.vocab_size", static_cast<uint32_t>(V))
+      .set_u32("moonshine.bos_token_id", o.bos)
+      .set_u32("moonshine.eos_token_id", o.eos)
+      .set_f32("moonshine.attention.layer_norm_epsilon", 1e-5f)
+      .set_f32("moonshine.rope.freq_base", 10000.0f)
+      .set_f32("moonshine.encoder.partial_rotary_factor", o.rotary)
+      .set_u32("moonshine.encoder.conv1.kernel_size", 32)
+      .set_u32("moonshine.encoder.conv1.stride", 16)
+      .set_u32("moonshine.encoder.conv2.kernel_size", 3)
+      .set_u32("moonshine.encoder.conv2.stride", 2)
+      .set_u32("moonshine.encoder.conv3.kernel_size", 3)
+      .set_u32("moonshine.encoder.conv3.stride", 2);
+  const float s = 0.3f;
+  m.add_tensor("encoder.conv1.weight", {32, 1, d}, GGML_TYPE_F32, s);
+  m.add_tensor("encoder.groupnorm.weight", {d}, GGML_TYPE_F32, 1.0f).add_tensor("encoder.groupnorm.bias", {d}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("encoder.conv2.weight", {3, d, 24}, GGML_TYPE_F32, s).add_tensor("encoder.conv2.bias", {24}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("encoder.conv3.weight", {3, 24, d}, GGML_TYPE_F32, s).add_tensor("encoder.conv3.bias", {d}, GGML_TYPE_F32, 0.1f);
+  for (uint32_t i = 0; i < o.enc_layers; ++i) {
+    const std::string p = "encoder.layers." + std::to_string(i) + ".";
+    m.add_tensor(p + "attn_norm.weight", {d}, GGML_TYPE_F32, 1.0f);
+    m.add_tensor(p + "attn.q.weight", {d, d}, GGML_TYPE_F32, s).add_tensor(p + "attn.k.weight", {d, kvd}, GGML_TYPE_F32, s);
+    m.add_tensor(p + "attn.v.weight", {d, kvd}, GGML_TYPE_F32, s).add_tensor(p + "attn.o.weight", {d, d}, GGML_TYPE_F32, s);
+    m.add_tensor(p + "ffn_norm.weight", {d}, GGML_TYPE_F32, 1.0f);
+    m.add_tensor(p + "ffn.fc1.weight", {d, o.enc_ff}, GGML_TYPE_F32, s).add_tensor(p + "ffn.fc1.bias", {o.enc_ff}, GGML_TYPE_F32, 0.1f);
+    m.add_tensor(p + "ffn.fc2.weight", {o.enc_ff, d}, GGML_TYPE_F32, s).add_tensor(p + "ffn.fc2.bias", {d}, GGML_TYPE_F32, 0.1f);
+  }
+  m.add_tensor("encoder.output_norm.weight", {d}, GGML_TYPE_F32, 1.0f);
+  const bool chain = !o.chain.empty();
+  const float small = chain ? 1e-4f : s;
+  if (chain) {
+    std::vector<int32_t> seq{static_cast<int32_t>(o.bos)};
+    seq.insert(seq.end(), o.chain.begin(), o.chain.end());
+    const auto plan = orvikasr_testkit::SuccessorChain::plan(static_cast<int32_t>(V), seq, static_cast<int32_t>(o.eos));
+    m.add_tensor("decoder.embed_tokens.weight", {d, V}, GGML_TYPE_F32, plan.embedding(static_cast<int32_t>(d)));
+    m.add_tensor("decoder.output.weight", {d, V}, GGML_TYPE_F32, plan.head(static_cast<int32_t>(d)));
+  } else {
+    m.add_tensor("decoder.embed_tokens.weight", {d, V}, GGML_TYPE_F32, 1.0f);
+    if (!o.tied) m.add_tensor("decoder.output.weight", {d, V}, GGML_TYPE_F32, s);
+  }
+  m.add_tensor("decoder.output_norm.weight", {d}, GGML_TYPE_F32, std::vector<float>(static_cast<size_t>(d), 1.0f));
+  for (uint32_t i = 0; i < o.dec_layers; ++i) {
+    const std::string p = "decoder.layers." + std::to_string(i) + ".";
+    m.add_tensor(p + "attn_norm.weight", {d}, GGML_TYPE_F32, 1.0f);
+    m.add_tensor(p + "attn.q.weight", {d, d}, GGML_TYPE_F32, s).add_tensor(p + "attn.k.weight", {d, kvd}, GGML_TYPE_F32, s);
+    m.add_tensor(p + "attn.v.weight", {d, kvd}, GGML_TYPE_F32, s).add_tensor(p + "attn.o.weight", {d, d}, GGML_TYPE_F32, small);
+    m.add_tensor(p + "cross_attn_norm.weight", {d}, GGML_TYPE_F32, 1.0f);
+    m.add_tensor(p + "cross_attn.q.weight", {d, d}, GGML_TYPE_F32, s);
+    m.add_tensor(p + "cross_attn.k.weight", {d, kvd}, GGML_TYPE_F32, s);
+    m.add_tensor(p + "cross_attn.v.weight", {d, kvd}, GGML_TYPE_F32, s);
+    m.add_tensor(p + "cross_attn.o.weight", {d, d}, GGML_TYPE_F32, small);
+    m.add_tensor(p + "ffn_norm.weight", {d}, GGML_TYPE_F32, 1.0f);
+    m.add_tensor(p + "ffn.fc1.weight", {d, 2 * o.dec_ff}, GGML_TYPE_F32, s);
+    m.add_tensor(p + "ffn.fc1.bias", {2 * o.dec_ff}, GGML_TYPE_F32, 0.1f);
+    m.add_tensor(p + "ffn.fc2.weight", {o.dec_ff, d}, GGML_TYPE_F32, small);
+    m.add_tensor(p + "ffn.fc2.bias", {d}, GGML_TYPE_F32, small);
+  }
+  return m;
+}
+
 }  // namespace streaming_test

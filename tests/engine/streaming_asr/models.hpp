@@ -55,4 +55,31 @@ orvikasr_testkit::GgufModel xasr_model(const XasrOptions& o);
 xasr_context* open_xasr(const orvikasr_testkit::GgufModel& m, const std::filesystem::path& path, int32_t chunk_ms = 480,
                         int32_t tail_ms = -1);
 
+// A token file: each piece as one or two length bytes and its bytes.
+std::string token_file_bytes(const std::vector<std::string>& pieces);
+bool write_bytes(const std::filesystem::path& p, const std::string& bytes);
+
+struct MoonshineOptions {
+  uint32_t d = 16;
+  uint32_t heads = 4;
+  uint32_t kv_heads = 2;
+  uint32_t enc_layers = 1;
+  uint32_t dec_layers = 2;
+  uint32_t enc_ff = 24;
+  uint32_t dec_ff = 12;
+  float rotary = 0.5f;
+  uint32_t bos = 1;
+  uint32_t eos = 2;
+  // Pieces by id; 20 by default ("<unk>", "<s>", "</s>", then "▁w3" ... "▁w19").
+  std::vector<std::string> vocab;
+  // A decoder that writes `chain` after the start token whatever the audio
+  // (one-hot embeddings, near-zero block outputs, the head mapping each
+  // token's unit to its successor).
+  std::vector<int32_t> chain;
+  bool tied = false;  // no decoder.output.weight
+  uint32_t seed = 21;
+};
+orvikasr_testkit::GgufModel moonshine_model(const MoonshineOptions& o);
+std::vector<std::string> moonshine_vocab(const MoonshineOptions& o);
+
 }  // namespace streaming_test

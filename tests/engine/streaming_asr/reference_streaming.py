@@ -3,7 +3,11 @@
 engine's XASR encoder layer and Moonshine decoder steps.
 
     reference_streaming.py xasr_layer MODEL STACK LAYER C L DIR
-    reference_streaming.py rope N_ROT BASE POS HEAD_DIM DIR
+    reference_streaming.py decoder MODEL PREFIX T TOKENS DIR
+
+For decoder (PREFIX "moonshine" or "moonshine_streaming") DIR holds
+frames.f32 (T encoder frames); TOKENS is a comma-separated id list stepped
+from position 0; out.f32 receives the logits after the last token.
 
 MODEL is the GGUF file written by the test (F32 tensors). For xasr_layer DIR
 holds x.f32 (C frames of the stack's width), c0.f32 .. c5.f32 (the caches
@@ -181,9 +185,115 @@ def xasr_layer(model, stack, layer, C, L, d):
     np.concatenate(out).astype(np.float32).tofile(os.path.join(d, "out.f32"))
 
 
+def layer_norm(x, w, eps):
+    m = np.mean(x)
+    v = np.mean((x - m) ** 2)
+    return (x - m) / np.sqrt(v + eps) * w
+
+
+def rope(x, pos, n_rot, base):
+    # x (heads, hd): adjacent pairs of the first n_rot values; an odd count
+    # turns (n_rot + 1) / 2 pairs at the frequencies of n_rot.
+    out = x.copy()
+    for i in range((n_rot + 1) // 2):
+        th = pos * base ** (-2.0 * i / n_rot)
+        a, b = x[:, 2 * i].copy(), x[:, 2 * i + 1].copy()
+        out[:, 2 * i] = a * np.cos(th) - b * np.sin(th)
+        out[:, 2 * i + 1] = a * np.sin(th) + b * np.cos(th)
+    return out
+
+
+def decoder(model, prefix, T, tokens, d):
+    kv, W = read_gguf(model)
+    if prefix == "moonshine":
+        D = kv["moonshine.encoder.embedding_length"]
+        H = kv["moonshine.encoder.attention.head_count"]
+        Hkv = kv["moonshine.encoder.attention.head_count_kv"]
+        hd = D // H
+        factor = kv["moonshine.encoder.partial_rotary_factor"]
+        base = kv["moonshine.rope.freq_base"]
+        eps = kv["moonshine.attention.layer_norm_epsilon"]
+        V = kv["moonshine.vocab_size"]
+        L = kv["moonshine.decoder.block_count"]
+        width = D
+    else:
+        p = "moonshine_streaming."
+        D = kv[p + "decoder.embedding_length"]
+        H = kv[p + "decoder.attention.head_count"]
+        Hkv = kv.get(p + "decoder.attention.head_count_kv", H)
+        hd = kv.get(p + "decoder.attention.head_dim", D // H)
+        factor = kv.get(p + "decoder.partial_rotary_factor", 0.8)
+        base = kv.get(p + "rope.freq_base", 10000.0)
+        eps = 1e-5
+        V = kv[p + "vocab_size"]
+        L = kv[p + "decoder.block_count"]
+        width = kv[p + "encoder.embedding_length"]
+    n_rot = int(np.float32(factor) * np.float32(hd))
+    frames = load(d, "frames.f32", (T, width))
+    if "decoder.pos_emb.weight" in W:
+        frames = frames + W["decoder.pos_emb.weight"][:T]
+    if "decoder.enc_proj.weight" in W:
+        frames = frames @ W["decoder.enc_proj.weight"].T
+    scale = 1.0 / np.sqrt(hd)
+    g = H // Hkv
+
+    def w(name):
+        return W.get(name)
+
+    def att(q, K, Vv):
+        # q (H, hd); K, Vv (n, Hkv, hd)
+        o = np.zeros((H, hd))
+        for h in range(H):
+            s = K[:, h // g] @ q[h] * scale
+            a = softmax(s)
+            o[h] = a @ Vv[:, h // g]
+        return o.reshape(-1)
+
+    cross = []
+    for l in range(L):
+        pre = "decoder.layers.%d." % l
+        ck = (frames @ W[pre + "cross_attn.k.weight"].T).reshape(T, Hkv, hd)
+        cv = (frames @ W[pre + "cross_attn.v.weight"].T).reshape(T, Hkv, hd)
+        cross.append((ck, cv))
+    selfk = [[] for _ in range(L)]
+    selfv = [[] for _ in range(L)]
+    head = W.get("decoder.output.weight", W["decoder.embed_tokens.weight"])
+    x = None
+    for pos, tok in enumerate(tokens):
+        x = W["decoder.embed_tokens.weight"][tok].copy()
+        for l in range(L):
+            pre = "decoder.layers.%d." % l
+            h = layer_norm(x, W[pre + "attn_norm.weight"], eps)
+            q = rope((W[pre + "attn.q.weight"] @ h).reshape(H, hd), pos, n_rot, base)
+            k = rope((W[pre + "attn.k.weight"] @ h).reshape(Hkv, hd), pos, n_rot, base)
+            v = (W[pre + "attn.v.weight"] @ h).reshape(Hkv, hd)
+            selfk[l].append(k)
+            selfv[l].append(v)
+            a = att(q, np.array(selfk[l]), np.array(selfv[l]))
+            x1 = W[pre + "attn.o.weight"] @ a + x
+            c = layer_norm(x1, W[pre + "cross_attn_norm.weight"], eps)
+            qc = (W[pre + "cross_attn.q.weight"] @ c).reshape(H, hd)
+            x2 = W[pre + "cross_attn.o.weight"] @ att(qc, cross[l][0], cross[l][1]) + x1
+            e = layer_norm(x2, W[pre + "ffn_norm.weight"], eps)
+            u = W[pre + "ffn.fc1.weight"] @ e
+            if w(pre + "ffn.fc1.bias") is not None:
+                u = u + W[pre + "ffn.fc1.bias"]
+            F = u.shape[0] // 2
+            gate = u[F:]
+            m = gate / (1.0 + np.exp(-gate)) * u[:F]
+            y = W[pre + "ffn.fc2.weight"] @ m
+            if w(pre + "ffn.fc2.bias") is not None:
+                y = y + W[pre + "ffn.fc2.bias"]
+            x = y + x2
+    logits = head @ layer_norm(x, W["decoder.output_norm.weight"], eps)
+    logits[:V].astype(np.float32).tofile(os.path.join(d, "out.f32"))
+
+
 def main():
     if sys.argv[1] == "xasr_layer":
         xasr_layer(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]), sys.argv[7])
+    elif sys.argv[1] == "decoder":
+        decoder(sys.argv[2], sys.argv[3], int(sys.argv[4]), [int(t) for t in sys.argv[5].split(",")], sys.argv[6])
     else:
         raise SystemExit("unknown pass " + sys.argv[1])
 
