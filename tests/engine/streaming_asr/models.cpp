@@ -284,4 +284,76 @@ GgufModel moonshine_model(const MoonshineOptions& o) {
   return m;
 }
 
+GgufModel streaming_model(const StreamingOptions& o) {
+  GgufModel m("moonshine_streaming", o.seed);
+  const std::string p = "moonshine_streaming.";
+  const std::vector<std::string> vocab = moonshine_vocab(MoonshineOptions{});
+  const int64_t V = static_cast<int64_t>(vocab.size()), de = o.d_enc, dd = o.d_dec;
+  const int64_t ehd = de / o.enc_heads, dhd = dd / o.dec_heads;
+  m.set_u32(p + "encoder.embedding_length", o.d_enc)
+      .set_u32(p + "decoder.embedding_length", o.d_dec)
+      .set_u32(p + "encoder.block_count", o.enc_layers)
+      .set_u32(p + "decoder.block_count", o.dec_layers)
+      .set_u32(p + "encoder.attention.head_count", o.enc_heads)
+      .set_u32(p + "decoder.attention.head_count", o.dec_heads)
+      .set_u32(p + "decoder.attention.head_count_kv", o.dec_kv)
+      .set_u32(p + "encoder.feed_forward_length", 16)
+      .set_u32(p + "decoder.feed_forward_length", o.dec_ff)
+      .set_u32(p + "vocab_size", static_cast<uint32_t>(V))
+      .set_f32(p + "decoder.partial_rotary_factor", o.rotary);
+  if (o.windows) m.set_u32(p + "encoder.layers.1.window_left", 2).set_u32(p + "encoder.layers.1.window_right", 1);
+  const float s = 0.3f;
+  m.add_tensor("encoder.embedder.log_k", {1}, GGML_TYPE_F32, std::vector<float>{0.5f});
+  m.add_tensor("encoder.embedder.linear.weight", {80, de}, GGML_TYPE_F32, 0.2f);
+  m.add_tensor("encoder.embedder.conv1.weight", {5, de, 2 * de}, GGML_TYPE_F32, s);
+  m.add_tensor("encoder.embedder.conv1.bias", {2 * de}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("encoder.embedder.conv2.weight", {5, 2 * de, de}, GGML_TYPE_F32, s);
+  m.add_tensor("encoder.embedder.conv2.bias", {de}, GGML_TYPE_F32, 0.1f);
+  for (uint32_t i = 0; i < o.enc_layers; ++i) {
+    const std::string l = "encoder.layers." + std::to_string(i) + ".";
+    m.add_tensor(l + "attn_norm.weight", {de}, GGML_TYPE_F32, 1.0f);
+    m.add_tensor(l + "attn.q.weight", {de, de}, GGML_TYPE_F32, s).add_tensor(l + "attn.k.weight", {de, de}, GGML_TYPE_F32, s);
+    m.add_tensor(l + "attn.v.weight", {de, de}, GGML_TYPE_F32, s).add_tensor(l + "attn.o.weight", {de, de}, GGML_TYPE_F32, s);
+    m.add_tensor(l + "ffn_norm.weight", {de}, GGML_TYPE_F32, 1.0f);
+    m.add_tensor(l + "ffn.fc1.weight", {de, 16}, GGML_TYPE_F32, s).add_tensor(l + "ffn.fc1.bias", {16}, GGML_TYPE_F32, 0.1f);
+    m.add_tensor(l + "ffn.fc2.weight", {16, de}, GGML_TYPE_F32, s);
+  }
+  m.add_tensor("encoder.output_norm.weight", {de}, GGML_TYPE_F32, 1.0f);
+  (void)ehd;
+  const bool chain = !o.chain.empty();
+  const float small = chain ? 1e-4f : s;
+  if (chain) {
+    std::vector<int32_t> seq{1};
+    seq.insert(seq.end(), o.chain.begin(), o.chain.end());
+    const auto plan = orvikasr_testkit::SuccessorChain::plan(static_cast<int32_t>(V), seq, 2);
+    m.add_tensor("decoder.embed_tokens.weight", {dd, V}, GGML_TYPE_F32, plan.embedding(static_cast<int32_t>(dd)));
+    m.add_tensor("decoder.output.weight", {dd, V}, GGML_TYPE_F32, plan.head(static_cast<int32_t>(dd)));
+  } else {
+    m.add_tensor("decoder.embed_tokens.weight", {dd, V}, GGML_TYPE_F32, 1.0f);
+    m.add_tensor("decoder.output.weight", {dd, V}, GGML_TYPE_F32, s);
+  }
+  if (o.pos_emb) m.add_tensor("decoder.pos_emb.weight", {de, o.pos_rows}, GGML_TYPE_F32, 0.2f);
+  const int64_t cw = o.enc_proj ? dd : de;
+  if (o.enc_proj) m.add_tensor("decoder.enc_proj.weight", {de, dd}, GGML_TYPE_F32, s);
+  m.add_tensor("decoder.output_norm.weight", {dd}, GGML_TYPE_F32, std::vector<float>(static_cast<size_t>(dd), 1.0f));
+  const int64_t kvd = o.dec_kv * dhd;
+  for (uint32_t i = 0; i < o.dec_layers; ++i) {
+    const std::string l = "decoder.layers." + std::to_string(i) + ".";
+    m.add_tensor(l + "attn_norm.weight", {dd}, GGML_TYPE_F32, 1.0f);
+    m.add_tensor(l + "attn.q.weight", {dd, dd}, GGML_TYPE_F32, s).add_tensor(l + "attn.k.weight", {dd, kvd}, GGML_TYPE_F32, s);
+    m.add_tensor(l + "attn.v.weight", {dd, kvd}, GGML_TYPE_F32, s).add_tensor(l + "attn.o.weight", {dd, dd}, GGML_TYPE_F32, small);
+    m.add_tensor(l + "cross_attn_norm.weight", {dd}, GGML_TYPE_F32, 1.0f);
+    m.add_tensor(l + "cross_attn.q.weight", {dd, dd}, GGML_TYPE_F32, s);
+    m.add_tensor(l + "cross_attn.k.weight", {cw, kvd}, GGML_TYPE_F32, s);
+    m.add_tensor(l + "cross_attn.v.weight", {cw, kvd}, GGML_TYPE_F32, s);
+    m.add_tensor(l + "cross_attn.o.weight", {dd, dd}, GGML_TYPE_F32, small);
+    m.add_tensor(l + "ffn_norm.weight", {dd}, GGML_TYPE_F32, 1.0f);
+    m.add_tensor(l + "ffn.fc1.weight", {dd, 2 * o.dec_ff}, GGML_TYPE_F32, s);
+    if (i == 0) m.add_tensor(l + "ffn.fc1.bias", {2 * o.dec_ff}, GGML_TYPE_F32, 0.1f);
+    m.add_tensor(l + "ffn.fc2.weight", {o.dec_ff, dd}, GGML_TYPE_F32, small);
+    if (i == 0) m.add_tensor(l + "ffn.fc2.bias", {dd}, GGML_TYPE_F32, small);
+  }
+  return m;
+}
+
 }  // namespace streaming_test

@@ -82,4 +82,23 @@ struct MoonshineOptions {
 orvikasr_testkit::GgufModel moonshine_model(const MoonshineOptions& o);
 std::vector<std::string> moonshine_vocab(const MoonshineOptions& o);
 
+struct StreamingOptions {
+  uint32_t d_enc = 8;
+  uint32_t d_dec = 16;
+  uint32_t enc_layers = 2;
+  uint32_t dec_layers = 2;
+  uint32_t enc_heads = 2;
+  uint32_t dec_heads = 2;
+  uint32_t dec_kv = 1;
+  uint32_t dec_ff = 12;
+  float rotary = 0.7f;  // 5 of 8 head values: an odd count
+  bool windows = true;  // layer 1 gets 2 frames back, 1 ahead; layer 0 keeps the defaults
+  bool pos_emb = true;
+  int64_t pos_rows = 1600;
+  bool enc_proj = true;
+  std::vector<int32_t> chain;  // as MoonshineOptions::chain
+  uint32_t seed = 31;
+};
+orvikasr_testkit::GgufModel streaming_model(const StreamingOptions& o);
+
 }  // namespace streaming_test

@@ -289,9 +289,38 @@ def decoder(model, prefix, T, tokens, d):
     logits[:V].astype(np.float32).tofile(os.path.join(d, "out.f32"))
 
 
+def stream_frontend(model, n, d):
+    kv, W = read_gguf(model)
+    x = np.fromfile(os.path.join(d, "pcm.f32"), np.float32).astype(np.float64)[:n]
+    L = 80
+    nf = n // L
+    k = np.exp(W["encoder.embedder.log_k"].reshape(-1)[0])
+    fr = x[:nf * L].reshape(nf, L)
+    m = fr.mean(axis=1, keepdims=True)
+    s = np.sqrt(((fr - m) ** 2).mean(axis=1, keepdims=True) + 1e-8)
+    z = np.arcsinh(k * (fr - m) / s)
+    u = z @ W["encoder.embedder.linear.weight"].T
+    h = u / (1.0 + np.exp(-u))
+
+    def conv(inp, w, b, n_out):
+        p = np.concatenate([np.zeros((4, inp.shape[1])), inp])
+        out = np.zeros((n_out, w.shape[0]))
+        for t in range(n_out):
+            win = p[2 * t:2 * t + 5]  # (5, cin)
+            out[t] = np.einsum("cij,ji->c", w, win) + b
+        return out
+
+    y1 = conv(h, W["encoder.embedder.conv1.weight"], W["encoder.embedder.conv1.bias"], (nf - 1) // 2 + 1)
+    y1 = y1 / (1.0 + np.exp(-y1))
+    y2 = conv(y1, W["encoder.embedder.conv2.weight"], W["encoder.embedder.conv2.bias"], (nf - 1) // 4 + 1)
+    y2.astype(np.float32).tofile(os.path.join(d, "out.f32"))
+
+
 def main():
     if sys.argv[1] == "xasr_layer":
         xasr_layer(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]), sys.argv[7])
+    elif sys.argv[1] == "stream_frontend":
+        stream_frontend(sys.argv[2], int(sys.argv[3]), sys.argv[4])
     elif sys.argv[1] == "decoder":
         decoder(sys.argv[2], sys.argv[3], int(sys.argv[4]), [int(t) for t in sys.argv[5].split(",")], sys.argv[6])
     else:
