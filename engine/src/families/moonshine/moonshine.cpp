@@ -76,6 +76,10 @@ struct moonshine_context {
   ggml_backend_t primary = nullptr;
   bool gpu = false;
   ggml_backend_sched_t sched = nullptr;
+  // Owners, released in this order: scheduler, weights, backends.
+  ggml_backend_ptr cpu_owner;
+  ggml_backend_ptr gpu_owner;
+  ggml_backend_sched_ptr sched_owner;
   int32_t n_threads = 4;
   orvikasr::moonshine_tokenizer tokenizer;
   int32_t beam = 1;
@@ -313,12 +317,12 @@ std::string tokenizer_path(const char* model, const char* given) {
 void free_context(moonshine_context* c) {
   if (c == nullptr) return;
   c->enc_ctx.reset();
-  if (c->sched != nullptr) ggml_backend_sched_free(c->sched);
+  c->sched_owner.reset();
   orvikasr::core_kv_cache::free(c->self);
   c->cross = core_xdec::CrossCache{};
   c->wl = core_gguf::WeightLoad{};
-  if (c->primary != nullptr && c->primary != c->cpu) ggml_backend_free(c->primary);
-  if (c->cpu != nullptr) ggml_backend_free(c->cpu);
+  c->gpu_owner.reset();
+  c->cpu_owner.reset();
   delete c;
 }
 
@@ -656,6 +660,7 @@ moonshine_context* moonshine_init_with_params(const moonshine_context_params* pa
     }
   }
   c->cpu = ggml_backend_cpu_init();
+  c->cpu_owner.reset(c->cpu);
   if (c->cpu == nullptr) {
     std::fprintf(stderr, "%s: failed to init CPU backend\n", moonshine_model::kInit);
     moonshine_model::free_context(c);
@@ -663,6 +668,7 @@ moonshine_context* moonshine_init_with_params(const moonshine_context_params* pa
   }
   ggml_backend_cpu_set_n_threads(c->cpu, c->n_threads);
   if (params->use_gpu) c->primary = orvikasr_init_gpu_backend();
+  c->gpu_owner.reset(c->primary);
   if (c->primary == nullptr) c->primary = c->cpu;
   c->gpu = c->primary != c->cpu;
   bool loaded = false;
@@ -693,6 +699,7 @@ moonshine_context* moonshine_init_with_params(const moonshine_context_params* pa
   }
   ggml_backend_t list[2] = {c->primary, c->cpu};
   c->sched = ggml_backend_sched_new(list, nullptr, c->gpu ? 2 : 1, 16384, false, false);
+  c->sched_owner.reset(c->sched);
   if (c->sched == nullptr) {
     std::fprintf(stderr, "%s: failed to create backend scheduler\n", moonshine_model::kInit);
     moonshine_model::free_context(c);

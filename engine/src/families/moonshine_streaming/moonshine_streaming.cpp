@@ -76,6 +76,10 @@ struct moonshine_streaming_context {
   ggml_backend_t main = nullptr;
   bool gpu = false;
   ggml_backend_sched_t sched = nullptr;
+  // Owners, released in this order: scheduler, weights, backends.
+  ggml_backend_ptr cpu_owner;
+  ggml_backend_ptr gpu_owner;
+  ggml_backend_sched_ptr sched_owner;
   int32_t n_threads = 4;
   int32_t verbosity = 1;
   int32_t beam = 1;
@@ -302,10 +306,10 @@ bool bind(moonshine_streaming_context* c) {
 void free_context(moonshine_streaming_context* c) {
   if (c == nullptr) return;
   c->enc_ctx.reset();
-  if (c->sched != nullptr) ggml_backend_sched_free(c->sched);
+  c->sched_owner.reset();
   c->wl = core_gguf::WeightLoad{};
-  if (c->main != nullptr && c->main != c->cpu) ggml_backend_free(c->main);
-  if (c->cpu != nullptr) ggml_backend_free(c->cpu);
+  c->gpu_owner.reset();
+  c->cpu_owner.reset();
   delete c;
 }
 
@@ -673,6 +677,7 @@ moonshine_streaming_context* moonshine_streaming_init_from_file(const char* path
     return nullptr;
   }
   c->cpu = ggml_backend_cpu_init();
+  c->cpu_owner.reset(c->cpu);
   if (c->cpu == nullptr) {
     std::fprintf(stderr, "moonshine_streaming: failed to init CPU backend\n");
     model::free_context(c);
@@ -680,6 +685,7 @@ moonshine_streaming_context* moonshine_streaming_init_from_file(const char* path
   }
   ggml_backend_cpu_set_n_threads(c->cpu, c->n_threads);
   if (params.use_gpu) c->main = orvikasr_init_gpu_backend();
+  c->gpu_owner.reset(c->main);
   if (c->main == nullptr) c->main = c->cpu;
   c->gpu = c->main != c->cpu;
   bool all_gpu = false;
@@ -705,6 +711,7 @@ moonshine_streaming_context* moonshine_streaming_init_from_file(const char* path
   }
   ggml_backend_t list[2] = {c->main, c->cpu};
   c->sched = ggml_backend_sched_new(list, nullptr, c->gpu ? 2 : 1, 16384, false, false);
+  c->sched_owner.reset(c->sched);
   if (c->sched == nullptr) {
     std::fprintf(stderr, "moonshine_streaming: failed to create backend scheduler\n");
     model::free_context(c);

@@ -108,6 +108,10 @@ struct xasr_context {
   ggml_backend_t backend = nullptr;
   ggml_backend_t cpu = nullptr;
   ggml_backend_sched_t sched = nullptr;
+  // Owners, released in this order: scheduler, weights, backends.
+  ggml_backend_ptr cpu_owner;
+  ggml_backend_ptr backend_owner;
+  ggml_backend_sched_ptr sched_owner;
   std::vector<uint8_t> meta;
 };
 
@@ -427,10 +431,10 @@ bool bind(xasr_context* c) {
 
 void free_context(xasr_context* c) {
   if (c == nullptr) return;
-  if (c->sched != nullptr) ggml_backend_sched_free(c->sched);
+  c->sched_owner.reset();
   c->wl = core_gguf::WeightLoad{};
-  if (c->cpu != nullptr && c->cpu != c->backend) ggml_backend_free(c->cpu);
-  if (c->backend != nullptr) ggml_backend_free(c->backend);
+  c->backend_owner.reset();
+  c->cpu_owner.reset();
   delete c;
 }
 
@@ -705,6 +709,7 @@ bool ensure_sched(xasr_context* c) {
   ggml_backend_t list[2] = {c->backend, c->cpu};
   const int nb = c->backend == c->cpu ? 1 : 2;
   c->sched = ggml_backend_sched_new(list, nullptr, nb, kNodes, false, false);
+  c->sched_owner.reset(c->sched);
   return c->sched != nullptr;
 }
 
@@ -1113,12 +1118,14 @@ xasr_context* xasr_init_from_file(const char* path, const xasr_context_params* p
   auto* c = new xasr_context();
   c->params = params != nullptr ? *params : xasr_context_default_params();
   c->cpu = ggml_backend_cpu_init();
+  c->cpu_owner.reset(c->cpu);
   if (c->cpu == nullptr) {
     xasr_model::free_context(c);
     return nullptr;
   }
   ggml_backend_cpu_set_n_threads(c->cpu, c->params.n_threads < 1 ? 4 : c->params.n_threads);
   if (c->params.use_gpu) c->backend = orvikasr_init_gpu_backend();
+  c->backend_owner.reset(c->backend);
   if (c->backend == nullptr) c->backend = c->cpu;
   c->meta.assign(xasr_model::meta_bytes(), 0);
   if (!xasr_model::load_hparams(path, c->hp, c->tokens) || !orvikasr::core_gguf::load_weights(path, c->backend, xasr_model::kTag, c->wl) || !xasr_model::bind(c)) {
