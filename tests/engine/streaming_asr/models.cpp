@@ -58,7 +58,7 @@ GgufModel xasr_model(const XasrOptions& o) {
   GgufModel m("xasr", o.seed);
   m.set_i32_array("xasr.n_layers", o.n_layers)
       .set_i32_array("xasr.downsample", o.downsample)
-      .set_i32_array("xasr.ffn_dim", std::vector<int32_t>(o.dims.size(), 16))
+      .set_i32_array("xasr.ffn_dim", std::vector<int32_t>(o.dims.size(), o.ffn))
       .set_i32_array("xasr.n_heads", o.n_heads)
       .set_i32_array("xasr.dims", o.dims)
       .set_i32_array("xasr.query_head_dim", o.qd)
@@ -112,7 +112,7 @@ GgufModel xasr_model(const XasrOptions& o) {
     for (int32_t l = 0; l < o.n_layers[S]; ++l) {
       const std::string p = zs + std::to_string(l) + ".";
       auto lin = [&](const std::string& n, int64_t in, int64_t out) {
-        m.add_tensor(p + n + ".weight", {in, out}, GGML_TYPE_F32, s);
+        m.add_tensor(p + n + ".weight", {in, out}, o.matrix_type, s);
         m.add_tensor(p + n + ".bias", {out}, GGML_TYPE_F32, 0.1f);
       };
       lin("aw.in", D, 2 * H * qd + H * pd);
@@ -122,8 +122,8 @@ GgufModel xasr_model(const XasrOptions& o) {
         lin(std::string(sa) + ".out", H * vd, D);
       }
       for (const char* ff : {"ff1", "ff2", "ff3"}) {
-        lin(std::string(ff) + ".in", D, 16);
-        lin(std::string(ff) + ".out", 16, D);
+        lin(std::string(ff) + ".in", D, o.ffn);
+        lin(std::string(ff) + ".out", o.ffn, D);
       }
       lin("na.in", D, 3 * Dn);
       lin("na.out", Dn, D);
@@ -231,25 +231,26 @@ GgufModel moonshine_model(const MoonshineOptions& o) {
       .set_f32("moonshine.attention.layer_norm_epsilon", 1e-5f)
       .set_f32("moonshine.rope.freq_base", 10000.0f)
       .set_f32("moonshine.encoder.partial_rotary_factor", o.rotary)
-      .set_u32("moonshine.encoder.conv1.kernel_size", 32)
-      .set_u32("moonshine.encoder.conv1.stride", 16)
-      .set_u32("moonshine.encoder.conv2.kernel_size", 3)
-      .set_u32("moonshine.encoder.conv2.stride", 2)
+      .set_u32("moonshine.encoder.conv1.kernel_size", o.k1)
+      .set_u32("moonshine.encoder.conv1.stride", o.s1)
+      .set_u32("moonshine.encoder.conv2.kernel_size", o.k2)
+      .set_u32("moonshine.encoder.conv2.stride", o.s2)
       .set_u32("moonshine.encoder.conv3.kernel_size", 3)
       .set_u32("moonshine.encoder.conv3.stride", 2);
   const float s = 0.3f;
-  m.add_tensor("encoder.conv1.weight", {32, 1, d}, GGML_TYPE_F32, s);
+  const int64_t c2 = o.c2;
+  m.add_tensor("encoder.conv1.weight", {o.k1, 1, d}, GGML_TYPE_F32, s);
   m.add_tensor("encoder.groupnorm.weight", {d}, GGML_TYPE_F32, 1.0f).add_tensor("encoder.groupnorm.bias", {d}, GGML_TYPE_F32, 0.1f);
-  m.add_tensor("encoder.conv2.weight", {3, d, 24}, GGML_TYPE_F32, s).add_tensor("encoder.conv2.bias", {24}, GGML_TYPE_F32, 0.1f);
-  m.add_tensor("encoder.conv3.weight", {3, 24, d}, GGML_TYPE_F32, s).add_tensor("encoder.conv3.bias", {d}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("encoder.conv2.weight", {o.k2, d, c2}, GGML_TYPE_F32, s).add_tensor("encoder.conv2.bias", {c2}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("encoder.conv3.weight", {3, c2, d}, GGML_TYPE_F32, s).add_tensor("encoder.conv3.bias", {d}, GGML_TYPE_F32, 0.1f);
   for (uint32_t i = 0; i < o.enc_layers; ++i) {
     const std::string p = "encoder.layers." + std::to_string(i) + ".";
     m.add_tensor(p + "attn_norm.weight", {d}, GGML_TYPE_F32, 1.0f);
-    m.add_tensor(p + "attn.q.weight", {d, d}, GGML_TYPE_F32, s).add_tensor(p + "attn.k.weight", {d, kvd}, GGML_TYPE_F32, s);
-    m.add_tensor(p + "attn.v.weight", {d, kvd}, GGML_TYPE_F32, s).add_tensor(p + "attn.o.weight", {d, d}, GGML_TYPE_F32, s);
+    m.add_tensor(p + "attn.q.weight", {d, d}, o.matrix_type, s).add_tensor(p + "attn.k.weight", {d, kvd}, o.matrix_type, s);
+    m.add_tensor(p + "attn.v.weight", {d, kvd}, o.matrix_type, s).add_tensor(p + "attn.o.weight", {d, d}, o.matrix_type, s);
     m.add_tensor(p + "ffn_norm.weight", {d}, GGML_TYPE_F32, 1.0f);
-    m.add_tensor(p + "ffn.fc1.weight", {d, o.enc_ff}, GGML_TYPE_F32, s).add_tensor(p + "ffn.fc1.bias", {o.enc_ff}, GGML_TYPE_F32, 0.1f);
-    m.add_tensor(p + "ffn.fc2.weight", {o.enc_ff, d}, GGML_TYPE_F32, s).add_tensor(p + "ffn.fc2.bias", {d}, GGML_TYPE_F32, 0.1f);
+    m.add_tensor(p + "ffn.fc1.weight", {d, o.enc_ff}, o.matrix_type, s).add_tensor(p + "ffn.fc1.bias", {o.enc_ff}, GGML_TYPE_F32, 0.1f);
+    m.add_tensor(p + "ffn.fc2.weight", {o.enc_ff, d}, o.matrix_type, s).add_tensor(p + "ffn.fc2.bias", {d}, GGML_TYPE_F32, 0.1f);
   }
   m.add_tensor("encoder.output_norm.weight", {d}, GGML_TYPE_F32, 1.0f);
   const bool chain = !o.chain.empty();
@@ -261,22 +262,22 @@ GgufModel moonshine_model(const MoonshineOptions& o) {
     m.add_tensor("decoder.embed_tokens.weight", {d, V}, GGML_TYPE_F32, plan.embedding(static_cast<int32_t>(d)));
     m.add_tensor("decoder.output.weight", {d, V}, GGML_TYPE_F32, plan.head(static_cast<int32_t>(d)));
   } else {
-    m.add_tensor("decoder.embed_tokens.weight", {d, V}, GGML_TYPE_F32, 1.0f);
-    if (!o.tied) m.add_tensor("decoder.output.weight", {d, V}, GGML_TYPE_F32, s);
+    m.add_tensor("decoder.embed_tokens.weight", {d, V}, o.matrix_type, 1.0f);
+    if (!o.tied) m.add_tensor("decoder.output.weight", {d, V}, o.matrix_type, s);
   }
   m.add_tensor("decoder.output_norm.weight", {d}, GGML_TYPE_F32, std::vector<float>(static_cast<size_t>(d), 1.0f));
   for (uint32_t i = 0; i < o.dec_layers; ++i) {
     const std::string p = "decoder.layers." + std::to_string(i) + ".";
     m.add_tensor(p + "attn_norm.weight", {d}, GGML_TYPE_F32, 1.0f);
-    m.add_tensor(p + "attn.q.weight", {d, d}, GGML_TYPE_F32, s).add_tensor(p + "attn.k.weight", {d, kvd}, GGML_TYPE_F32, s);
-    m.add_tensor(p + "attn.v.weight", {d, kvd}, GGML_TYPE_F32, s).add_tensor(p + "attn.o.weight", {d, d}, GGML_TYPE_F32, small);
+    m.add_tensor(p + "attn.q.weight", {d, d}, o.matrix_type, s).add_tensor(p + "attn.k.weight", {d, kvd}, o.matrix_type, s);
+    m.add_tensor(p + "attn.v.weight", {d, kvd}, o.matrix_type, s).add_tensor(p + "attn.o.weight", {d, d}, GGML_TYPE_F32, small);
     m.add_tensor(p + "cross_attn_norm.weight", {d}, GGML_TYPE_F32, 1.0f);
-    m.add_tensor(p + "cross_attn.q.weight", {d, d}, GGML_TYPE_F32, s);
-    m.add_tensor(p + "cross_attn.k.weight", {d, kvd}, GGML_TYPE_F32, s);
-    m.add_tensor(p + "cross_attn.v.weight", {d, kvd}, GGML_TYPE_F32, s);
+    m.add_tensor(p + "cross_attn.q.weight", {d, d}, o.matrix_type, s);
+    m.add_tensor(p + "cross_attn.k.weight", {d, kvd}, o.matrix_type, s);
+    m.add_tensor(p + "cross_attn.v.weight", {d, kvd}, o.matrix_type, s);
     m.add_tensor(p + "cross_attn.o.weight", {d, d}, GGML_TYPE_F32, small);
     m.add_tensor(p + "ffn_norm.weight", {d}, GGML_TYPE_F32, 1.0f);
-    m.add_tensor(p + "ffn.fc1.weight", {d, 2 * o.dec_ff}, GGML_TYPE_F32, s);
+    m.add_tensor(p + "ffn.fc1.weight", {d, 2 * o.dec_ff}, o.matrix_type, s);
     m.add_tensor(p + "ffn.fc1.bias", {2 * o.dec_ff}, GGML_TYPE_F32, 0.1f);
     m.add_tensor(p + "ffn.fc2.weight", {o.dec_ff, d}, GGML_TYPE_F32, small);
     m.add_tensor(p + "ffn.fc2.bias", {d}, GGML_TYPE_F32, small);

@@ -39,6 +39,7 @@ struct XasrOptions {
   std::vector<int32_t> chunk_ms = {480, 500, 490};
   std::vector<int32_t> left = {16, 16, 16};
   int32_t out_ds = 2;
+  int32_t ffn = 16;
   int32_t pos_dim = 6;
   int32_t joiner = 12;
   int32_t decoder = 12;
@@ -49,6 +50,7 @@ struct XasrOptions {
   // With a chain the encoder projection is zero and the decoder names its
   // last token: greedy search writes `chain` (ids after the blank).
   std::vector<int32_t> chain;
+  ggml_type matrix_type = GGML_TYPE_F32;  // the layers' projections
   uint32_t seed = 3;
 };
 orvikasr_testkit::GgufModel xasr_model(const XasrOptions& o);
@@ -68,6 +70,8 @@ struct MoonshineOptions {
   uint32_t enc_ff = 24;
   uint32_t dec_ff = 12;
   float rotary = 0.5f;
+  // The stem: kernel and stride of the first two convolutions (the third is 3 / 2).
+  uint32_t k1 = 32, s1 = 16, k2 = 3, s2 = 2, c2 = 24;
   uint32_t bos = 1;
   uint32_t eos = 2;
   // Pieces by id; 20 by default ("<unk>", "<s>", "</s>", then "▁w3" ... "▁w19").
@@ -77,6 +81,7 @@ struct MoonshineOptions {
   // token's unit to its successor).
   std::vector<int32_t> chain;
   bool tied = false;  // no decoder.output.weight
+  ggml_type matrix_type = GGML_TYPE_F32;  // the layers' projections
   uint32_t seed = 21;
 };
 orvikasr_testkit::GgufModel moonshine_model(const MoonshineOptions& o);

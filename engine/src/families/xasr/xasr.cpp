@@ -1146,7 +1146,7 @@ xasr_context* xasr_init_from_file(const char* path, const xasr_context_params* p
     if (N % s.d != 0 || left / s.d < 1) divides = false;
   }
   const int32_t f = static_cast<int32_t>(std::max<size_t>(c->out_ds.size(), 1));
-  if (left < 0 || N < 2 || N % 2 != 0 || N % dmax != 0 || !divides || (N / dmax) % f != 0 || N % f != 0) {
+  if (left < 0 || N < 2 || N % 2 != 0 || N % dmax != 0 || !divides || N % f != 0) {
     std::fprintf(stderr, "xasr: unsupported chunk size %d ms\n", chunk);
     xasr_model::free_context(c);
     return nullptr;
