@@ -437,6 +437,68 @@ TEST(MoonshineEncoder, SpeechAndSilenceDiffer) {
   EXPECT_GT(streaming_test::max_diff(a, b), 1e-2f);
 }
 
+// A probe planted in the first decoder layer: its cross-attention queries
+// are zero (uniform over the frames), value 0 reads a direction of the
+// encoder rows orthogonal to the silence mean, the output projection writes
+// it into a unit no chain token lights, and the head turns that unit into
+// token 11. Silence adds exactly nothing; speech forces token 11 first.
+TEST(MoonshineDecode, PlantedProbeTellsSpeechFromSilence) {
+  TempDir dir;
+  MoonshineOptions o;
+  o.chain = {7, 3, 9, 2};
+  GgufModel m = streaming_test::moonshine_model(o);
+  std::vector<float> speech = orvikasr_testkit::espeak_pcm("good morning", dir.path());
+  if (speech.empty()) speech = streaming_test::noise(16000, 9, 0.3f);
+  const std::vector<float> silence(speech.size(), 0.0f);
+  const int32_t n = static_cast<int32_t>(speech.size());
+  std::vector<float> ea, eb;
+  int32_t T = 0;
+  {
+    Ctx ctx(open_moonshine(m, dir.path(), o));
+    ASSERT_TRUE(ctx);
+    ASSERT_TRUE(orvikasr::moonshine_detail::encode(ctx.ctx, speech.data(), n, ea, T));
+    ASSERT_TRUE(orvikasr::moonshine_detail::encode(ctx.ctx, silence.data(), n, eb, T));
+  }
+  const int32_t d = 16, u = 15, forced = 11;
+  std::vector<double> ma(d, 0.0), mb(d, 0.0);
+  for (int32_t t = 0; t < T; ++t) {
+    for (int32_t i = 0; i < d; ++i) {
+      ma[static_cast<size_t>(i)] += ea[static_cast<size_t>(t * d + i)] / T;
+      mb[static_cast<size_t>(i)] += eb[static_cast<size_t>(t * d + i)] / T;
+    }
+  }
+  double db = 0.0, bb = 0.0;
+  for (int32_t i = 0; i < d; ++i) {
+    db += (ma[static_cast<size_t>(i)] - mb[static_cast<size_t>(i)]) * mb[static_cast<size_t>(i)];
+    bb += mb[static_cast<size_t>(i)] * mb[static_cast<size_t>(i)];
+  }
+  std::vector<double> w(d);
+  double ww = 0.0;
+  for (int32_t i = 0; i < d; ++i) {
+    const size_t k = static_cast<size_t>(i);
+    w[k] = (ma[k] - mb[k]) - (bb > 0 ? db / bb : 0.0) * mb[k];
+    ww += w[k] * w[k];
+  }
+  ASSERT_GT(ww, 1e-6) << "speech and silence give the same mean encoder row";
+  const int32_t kvd = 2 * (d / 4);
+  std::vector<float> v(static_cast<size_t>(d * kvd), 0.0f), q(static_cast<size_t>(d * d), 0.0f),
+      out(static_cast<size_t>(d * d), 0.0f);
+  for (int32_t i = 0; i < d; ++i) v[static_cast<size_t>(i)] = static_cast<float>(w[static_cast<size_t>(i)] * 4.0 / ww);
+  out[static_cast<size_t>(u * d)] = 1.0f;
+  m.add_tensor("decoder.layers.0.cross_attn.q.weight", {d, d}, GGML_TYPE_F32, q);
+  m.add_tensor("decoder.layers.0.cross_attn.v.weight", {d, kvd}, GGML_TYPE_F32, v);
+  m.add_tensor("decoder.layers.0.cross_attn.o.weight", {d, d}, GGML_TYPE_F32, out);
+  std::vector<float> head = m.values("decoder.output.weight");
+  head[static_cast<size_t>(forced * d + u)] = 8.0f;
+  m.add_tensor("decoder.output.weight", {d, 20}, GGML_TYPE_F32, head);
+  Ctx ctx(open_moonshine(m, dir.path(), o));
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(ids_of(ctx.ctx, silence), (std::vector<int32_t>{7, 3, 9}));
+  const std::vector<int32_t> heard = ids_of(ctx.ctx, speech);
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard[0], forced);
+}
+
 TEST(MoonshineSession, TranscribesThroughTheSession) {
   TempDir dir;
   MoonshineOptions o;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/core_kaldi.h"
@@ -423,6 +424,67 @@ TEST(XasrDecode, SpeechAndSilenceGiveDifferentEncoderFrames) {
   ASSERT_EQ(a.size(), b.size());
   EXPECT_GT(streaming_test::max_diff(a, b), 1e-3f);
   for (float v : a) ASSERT_TRUE(std::isfinite(v));
+}
+
+// A probe planted in the encoder projection: joiner unit 11 (no chain token
+// lights it) reads a direction of the first encoder frame orthogonal to its
+// silence value, and the joiner turns that unit into token 10. Silence adds
+// exactly nothing at the first frame; speech forces token 10 first.
+TEST(XasrDecode, PlantedProbeTellsSpeechFromSilence) {
+  TempDir dir;
+  std::vector<float> speech = orvikasr_testkit::espeak_pcm("hello there", dir.path());
+  if (speech.empty()) speech = streaming_test::noise(16000, 5, 0.3f);
+  const std::vector<float> silence(speech.size(), 0.0f);
+  const int32_t J = 12, u = 11, forced = 10;
+  auto first_frame = [&](xasr_context* ctx, const std::vector<float>& pcm) {
+    Stream s;
+    orvikasr::xasr_detail::stream_init(s, ctx);
+    orvikasr::xasr_detail::stream_reset(s);
+    std::free(orvikasr::xasr_detail::stream_accept(s, pcm.data(), static_cast<int32_t>(pcm.size()), true));
+    return std::make_pair(std::vector<float>(s.last_enc.begin(), s.last_enc.begin() + std::min<size_t>(J, s.last_enc.size())),
+                          s.tokens);
+  };
+  // The merged encoder frames themselves: an identity projection.
+  GgufModel m = streaming_test::xasr_model(chain_options());
+  std::vector<float> eye(static_cast<size_t>(J * J), 0.0f);
+  for (int32_t i = 0; i < J; ++i) eye[static_cast<size_t>(i * J + i)] = 1.0f;
+  m.add_tensor("join.encoder_proj.weight", {J, J}, GGML_TYPE_F32, eye);
+  std::vector<float> a, b;
+  {
+    Ctx ctx(streaming_test::open_xasr(m, dir / "a.gguf"));
+    ASSERT_TRUE(ctx);
+    a = first_frame(ctx.ctx, speech).first;
+    b = first_frame(ctx.ctx, silence).first;
+  }
+  ASSERT_EQ(a.size(), static_cast<size_t>(J));
+  ASSERT_EQ(b.size(), static_cast<size_t>(J));
+  double db = 0.0, bb = 0.0, ww = 0.0;
+  for (int32_t i = 0; i < J; ++i) {
+    db += (a[static_cast<size_t>(i)] - b[static_cast<size_t>(i)]) * b[static_cast<size_t>(i)];
+    bb += b[static_cast<size_t>(i)] * b[static_cast<size_t>(i)];
+  }
+  std::vector<double> w(J);
+  for (int32_t i = 0; i < J; ++i) {
+    const size_t k = static_cast<size_t>(i);
+    w[k] = (a[k] - b[k]) - (bb > 0 ? db / bb : 0.0) * b[k];
+    ww += w[k] * w[k];
+  }
+  ASSERT_GT(ww, 1e-8) << "speech and silence give the same first encoder frame";
+  std::vector<float> proj(static_cast<size_t>(J * J), 0.0f);
+  for (int32_t i = 0; i < J; ++i) proj[static_cast<size_t>(u * J + i)] = static_cast<float>(w[static_cast<size_t>(i)] * 3.0 / ww);
+  m.add_tensor("join.encoder_proj.weight", {J, J}, GGML_TYPE_F32, proj);
+  std::vector<float> joiner = m.values("join.output_linear.weight");
+  joiner[static_cast<size_t>(forced * J + u)] = 8.0f;
+  joiner[static_cast<size_t>(u)] = 0.0f;  // token 11 falls back to the blank: the unit leaves the blank's row
+  m.add_tensor("join.output_linear.weight", {J, 12}, GGML_TYPE_F32, joiner);
+  Ctx ctx(streaming_test::open_xasr(m, dir / "b.gguf"));
+  ASSERT_TRUE(ctx);
+  const std::vector<int32_t> quiet = first_frame(ctx.ctx, silence).second;
+  const std::vector<int32_t> heard = first_frame(ctx.ctx, speech).second;
+  ASSERT_FALSE(quiet.empty());
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(quiet[0], 5);
+  EXPECT_EQ(heard[0], forced);
 }
 
 std::string session_text(const std::filesystem::path& path, const std::vector<float>& pcm, bool* opened) {
