@@ -289,6 +289,19 @@ TEST(MoonshineStreamingDecode, LongAudioStopsAtTheBudget) {
   r = moonshine_streaming_transcribe_with_probs(sctx.ctx, pcm.data(), 6400);  // 20 frames fit
   EXPECT_NE(r, nullptr);
   moonshine_streaming_result_free(r);
+  // Without a position table the file's position bound holds.
+  StreamingOptions b = o;
+  b.pos_emb = false;
+  GgufModel bm = streaming_test::streaming_model(b);
+  bm.set_u32("moonshine_streaming.max_position_embeddings", 40);
+  Ctx bctx(open_streaming(bm, dir.path()));
+  ASSERT_TRUE(bctx);
+  testing::internal::CaptureStderr();
+  r = moonshine_streaming_transcribe_with_probs(bctx.ctx, pcm.data(), 16000);
+  const std::string berr = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r, nullptr);
+  moonshine_streaming_result_free(r);
+  EXPECT_NE(berr.find("50 encoder frames exceed max_position_embeddings 40"), std::string::npos) << berr;
 }
 
 TEST(MoonshineStreamingLoad, RefusalsNameTheReason) {

@@ -64,6 +64,8 @@ TEST(XasrSettings, ChunkTableAndDerivedSettings) {
       {"490 ms", 490, -1, true, 49, 62, 24, 1620},
       {"odd encoder chunk", 500, -1, false, 0, 0, 0, 0},
       {"not in the table", 320, -1, false, 0, 0, 0, 0},
+      {"a minute of tail", 480, 60000, true, 48, 61, 24, 60000},
+      {"more than a minute of tail", 480, 60001, false, 0, 0, 0, 0},
   };
   const GgufModel m = streaming_test::xasr_model(XasrOptions{});
   for (const Case& c : cases) {
@@ -73,7 +75,9 @@ TEST(XasrSettings, ChunkTableAndDerivedSettings) {
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_EQ(static_cast<bool>(ctx), c.opens) << err;
     if (!c.opens) {
-      EXPECT_NE(err.find("xasr: unsupported chunk size " + std::to_string(c.chunk) + " ms"), std::string::npos) << err;
+      const std::string want = c.tail > 60000 ? "xasr: tail padding of 60001 ms is above 60000 ms"
+                                              : "xasr: unsupported chunk size " + std::to_string(c.chunk) + " ms";
+      EXPECT_NE(err.find(want), std::string::npos) << err;
       continue;
     }
     const auto s = orvikasr::xasr_detail::settings(ctx.ctx);
@@ -519,6 +523,7 @@ TEST(XasrSession, TranscribesWithTheSessionChunkAndTail) {
       {nullptr, nullptr, true, "hello world,"}, {"490", nullptr, true, "hello world,"},
       {"500", nullptr, false, ""},              {"abc", nullptr, false, ""},
       {"0", nullptr, false, ""},                {"480", "0", true, "hello world,"},
+      {nullptr, "999999999", false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << (c.chunk ? c.chunk : "unset") << " " << (c.tail ? c.tail : "unset"));

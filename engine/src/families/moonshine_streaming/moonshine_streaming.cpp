@@ -573,6 +573,12 @@ char* transcribe_impl(moonshine_streaming_context* c, const float* samples, int3
     frontend(c, samples, n, rows, T);
   }
   if (T < 1) return nullptr;
+  // The window masks are T x T and the decoder's positions stop at the file's
+  // bound: longer audio is refused.
+  if (static_cast<uint32_t>(T) > c->hp.max_pos) {
+    std::fprintf(stderr, "moonshine_streaming: %d encoder frames exceed max_position_embeddings %u\n", T, c->hp.max_pos);
+    return nullptr;
+  }
   if (c->verbosity >= 1) std::fprintf(stderr, "moonshine_streaming: %d samples \xE2\x86\x92 %d encoder frames\n", n, T);
   if (c->verbosity >= 2) print8("  frontend[0,:8] = [%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f]\n", rows);
   std::vector<float> enc;

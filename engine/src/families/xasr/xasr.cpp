@@ -36,6 +36,7 @@ namespace core_gguf = orvikasr::core_gguf;
 constexpr const char* kTag = "xasr";
 constexpr int kNodes = 32768;
 constexpr int32_t kMaxLayers = 128;
+constexpr int32_t kMaxTailMs = 60000;
 
 struct Hparams {
   std::vector<int32_t> n_layers, downsample, ffn_dim, n_heads, dims, qd, vd, pd, kernel, chunk_ms, left_ctx;
@@ -1158,6 +1159,12 @@ xasr_context* xasr_init_from_file(const char* path, const xasr_context_params* p
   s.enc_chunk = N;
   s.left_frames = left;
   s.tail_ms = c->params.tail_pad_ms >= 0 ? c->params.tail_pad_ms : (chunk / 10) * 10 + 1130;
+  // A tail is silence appended to every final call; minutes of it are no tail.
+  if (s.tail_ms > xasr_model::kMaxTailMs) {
+    std::fprintf(stderr, "xasr: tail padding of %d ms is above %d ms\n", s.tail_ms, xasr_model::kMaxTailMs);
+    xasr_model::free_context(c);
+    return nullptr;
+  }
   s.out_ds = f;
   // The front end must give N + 3 frames for the window.
   int64_t t = s.window_frames - c->conv_w[0]->ne[1] + 1;
