@@ -78,11 +78,25 @@ TEST(MoonshineStreamingFrontEnd, FrameCountsAndValues) {
       moonshine_streaming_result_free(r);
     }
   }
-  // A frame of equal samples compresses to zeros: its projection is SiLU(0) = 0.
+  // A frame of equal samples compresses to zeros: its projection is SiLU(0) = 0,
+  // so the one output row is b2 + the last taps of W2 over SiLU(b1).
   std::vector<float> flat(80, 0.25f), rows;
   int32_t T = 0;
   detail::frontend(ctx.ctx, flat.data(), 80, rows, T);
   ASSERT_EQ(T, 1);
+  {
+    const GgufModel m = streaming_test::streaming_model({});
+    const std::vector<float> b1 = m.values("encoder.embedder.conv1.bias"), w2 = m.values("encoder.embedder.conv2.weight"),
+                             b2 = m.values("encoder.embedder.conv2.bias");
+    for (int32_t c = 0; c < 8; ++c) {
+      double want = b2[static_cast<size_t>(c)];
+      for (int32_t i = 0; i < 16; ++i) {
+        const double b = b1[static_cast<size_t>(i)];
+        want += w2[static_cast<size_t>((c * 16 + i) * 5 + 4)] * (b / (1.0 + std::exp(-b)));
+      }
+      EXPECT_NEAR(rows[static_cast<size_t>(c)], want, 1e-4) << c;
+    }
+  }
   if (!streaming_test::has_numpy()) GTEST_SKIP() << "python3-numpy is not installed";
   streaming_test::write_floats(dir / "pcm.f32", pcm);
   for (int32_t n : {400, 8000}) {

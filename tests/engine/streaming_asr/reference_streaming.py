@@ -137,7 +137,7 @@ def xasr_layer(model, stack, layer, C, L, d):
 
     def conv(n, v, ci):
         c = pre + n + "."
-        u = v @ T[c + "in.weight"].T + T[c + "in.bias"]
+        u = v @ T[c + "in.weight"].T + T.get(c + "in.bias", 0.0)
         g = u[:, :D] * (1.0 / (1.0 + np.exp(-u[:, D:])))
         cat = np.concatenate([caches[ci], g])
         new[ci] = cat[-(K // 2):]
@@ -162,7 +162,7 @@ def xasr_layer(model, stack, layer, C, L, d):
             right = np.concatenate([np.zeros((D, C - K)), cs[1]], axis=1)
         scale = 1.0 + left + right  # (D, C)
         y = chunk * scale.T + causal
-        return ssp(y, 1.0, 0.3132617) @ T[c + "out.weight"].T + T[c + "out.bias"]
+        return ssp(y, 1.0, 0.3132617) @ T[c + "out.weight"].T + T.get(c + "out.bias", 0.0)
 
     x1 = x + ff("ff1", x)
     u = lin("na.in", x1)

@@ -311,20 +311,29 @@ TEST(XasrEncoder, LayerMatchesNumpy) {
   if (!streaming_test::has_numpy()) GTEST_SKIP() << "python3-numpy is not installed";
   TempDir dir;
   const auto path = dir / "x.gguf";
-  Ctx ctx(streaming_test::open_xasr(streaming_test::xasr_model(XasrOptions{}), path));
-  ASSERT_TRUE(ctx);
+  // The second file lacks some linear-map biases: those additions are skipped.
+  GgufModel unbiased = streaming_test::xasr_model(XasrOptions{});
+  for (const char* b : {"z.0.0.na.in.bias", "z.0.0.sa1.out.bias", "z.0.0.ff2.in.bias", "z.0.0.cv2.out.bias",
+                        "z.1.0.aw.in.bias", "z.1.0.sa2.in.bias"}) {
+    unbiased.drop_tensor(b);
+  }
   struct Case {
     const char* name;
     int32_t stack, C, L, masked;
+    bool biases;
   };
   // Stack 0: width 8, kernel 5; stack 1: width 12, kernel 3.
-  const Case cases[] = {{"chunk shorter than the kernel", 0, 3, 4, 2},
-                        {"chunk as long as the kernel", 0, 5, 2, 0},
-                        {"chunk longer than the kernel", 1, 6, 3, 1},
-                        {"two frames, two left", 1, 2, 2, 0}};
+  const Case cases[] = {{"chunk shorter than the kernel", 0, 3, 4, 2, true},
+                        {"chunk as long as the kernel", 0, 5, 2, 0, true},
+                        {"chunk longer than the kernel", 1, 6, 3, 1, true},
+                        {"two frames, two left", 1, 2, 2, 0, true},
+                        {"without some biases", 0, 4, 3, 1, false},
+                        {"without some biases, slower stack", 1, 3, 2, 0, false}};
   const int32_t D[2] = {8, 12}, K[2] = {5, 3};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    Ctx ctx(streaming_test::open_xasr(c.biases ? streaming_test::xasr_model(XasrOptions{}) : unbiased, path));
+    ASSERT_TRUE(ctx);
     orvikasr::xasr_detail::LayerIo io;
     uint32_t seed = 40;
     io.x = streaming_test::noise(static_cast<size_t>(D[c.stack] * c.C), seed++, 1.0f);
