@@ -290,7 +290,7 @@ GgufModel streaming_model(const StreamingOptions& o) {
   const std::string p = "moonshine_streaming.";
   const std::vector<std::string> vocab = moonshine_vocab(MoonshineOptions{});
   const int64_t V = static_cast<int64_t>(vocab.size()), de = o.d_enc, dd = o.d_dec;
-  const int64_t ehd = de / o.enc_heads, dhd = dd / o.dec_heads;
+  const int64_t dhd = dd / o.dec_heads;
   m.set_u32(p + "encoder.embedding_length", o.d_enc)
       .set_u32(p + "decoder.embedding_length", o.d_dec)
       .set_u32(p + "encoder.block_count", o.enc_layers)
@@ -320,7 +320,6 @@ GgufModel streaming_model(const StreamingOptions& o) {
     m.add_tensor(l + "ffn.fc2.weight", {16, de}, GGML_TYPE_F32, s);
   }
   m.add_tensor("encoder.output_norm.weight", {de}, GGML_TYPE_F32, 1.0f);
-  (void)ehd;
   const bool chain = !o.chain.empty();
   const float small = chain ? 1e-4f : s;
   if (chain) {

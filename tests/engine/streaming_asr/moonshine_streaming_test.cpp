@@ -15,6 +15,7 @@
 
 #include "core/core_cross_decoder.h"
 #include "engine/kit/semantic_edits.hpp"
+#include "engine/kit/speech.hpp"
 #include "families/moonshine_streaming/moonshine_streaming_impl.h"
 #include "ggml-cpu.h"
 #include "models.hpp"
@@ -316,6 +317,81 @@ TEST(MoonshineStreamingDecode, LongAudioStopsAtTheBudget) {
   EXPECT_EQ(r, nullptr);
   moonshine_streaming_result_free(r);
   EXPECT_NE(berr.find("50 encoder frames exceed max_position_embeddings 40"), std::string::npos) << berr;
+}
+
+// The probe of the offline family's tests, planted in the first decoder
+// layer's cross-attention over the encoder frames: speech forces token 11
+// first, silence leaves the chain.
+TEST(MoonshineStreamingDecode, PlantedProbeTellsSpeechFromSilence) {
+  TempDir dir;
+  StreamingOptions o;
+  o.chain = {7, 3, 9, 2};
+  o.pos_emb = false;
+  o.enc_proj = false;
+  GgufModel m = streaming_test::streaming_model(o);
+  std::vector<float> speech = orvikasr_testkit::espeak_pcm("good morning", dir.path());
+  if (speech.empty()) speech = streaming_test::noise(16000, 9, 0.3f);
+  speech.resize(std::min<size_t>(speech.size(), 64000));
+  const std::vector<float> silence(speech.size(), 0.0f);
+  const int32_t n = static_cast<int32_t>(speech.size()), de = 8, dd = 16, u = 15, forced = 11;
+  auto encode = [&](moonshine_streaming_context* ctx, const std::vector<float>& pcm, int32_t& T) {
+    std::vector<float> rows, out;
+    detail::frontend(ctx, pcm.data(), n, rows, T);
+    EXPECT_TRUE(detail::run_encoder(ctx, rows, T, out));
+    return out;
+  };
+  std::vector<float> ea, eb;
+  int32_t T = 0;
+  {
+    Ctx ctx(open_streaming(m, dir.path()));
+    ASSERT_TRUE(ctx);
+    ea = encode(ctx.ctx, speech, T);
+    eb = encode(ctx.ctx, silence, T);
+  }
+  ASSERT_GT(T, 0);
+  std::vector<double> ma(de, 0.0), mb(de, 0.0);
+  for (int32_t t = 0; t < T; ++t) {
+    for (int32_t i = 0; i < de; ++i) {
+      ma[static_cast<size_t>(i)] += ea[static_cast<size_t>(t * de + i)] / T;
+      mb[static_cast<size_t>(i)] += eb[static_cast<size_t>(t * de + i)] / T;
+    }
+  }
+  double db = 0.0, bb = 0.0, ww = 0.0;
+  for (int32_t i = 0; i < de; ++i) {
+    db += (ma[static_cast<size_t>(i)] - mb[static_cast<size_t>(i)]) * mb[static_cast<size_t>(i)];
+    bb += mb[static_cast<size_t>(i)] * mb[static_cast<size_t>(i)];
+  }
+  std::vector<double> w(de);
+  for (int32_t i = 0; i < de; ++i) {
+    const size_t k = static_cast<size_t>(i);
+    w[k] = (ma[k] - mb[k]) - (bb > 0 ? db / bb : 0.0) * mb[k];
+    ww += w[k] * w[k];
+  }
+  ASSERT_GT(ww, 1e-6) << "speech and silence give the same mean encoder row";
+  const int32_t kvd = 8;  // one key/value head of 8
+  std::vector<float> v(static_cast<size_t>(de * kvd), 0.0f), q(static_cast<size_t>(dd * dd), 0.0f),
+      out(static_cast<size_t>(dd * dd), 0.0f);
+  for (int32_t i = 0; i < de; ++i) v[static_cast<size_t>(i)] = static_cast<float>(w[static_cast<size_t>(i)] * 4.0 / ww);
+  out[static_cast<size_t>(u * dd)] = 1.0f;
+  m.add_tensor("decoder.layers.0.cross_attn.q.weight", {dd, dd}, GGML_TYPE_F32, q);
+  m.add_tensor("decoder.layers.0.cross_attn.v.weight", {de, kvd}, GGML_TYPE_F32, v);
+  m.add_tensor("decoder.layers.0.cross_attn.o.weight", {dd, dd}, GGML_TYPE_F32, out);
+  std::vector<float> head = m.values("decoder.output.weight");
+  head[static_cast<size_t>(forced * dd + u)] = 8.0f;
+  m.add_tensor("decoder.output.weight", {dd, 20}, GGML_TYPE_F32, head);
+  Ctx ctx(open_streaming(m, dir.path()));
+  ASSERT_TRUE(ctx);
+  auto ids = [&](const std::vector<float>& pcm) {
+    moonshine_streaming_result* r = moonshine_streaming_transcribe_with_probs(ctx.ctx, pcm.data(), n);
+    std::vector<int32_t> v;
+    if (r != nullptr) v.assign(r->token_ids, r->token_ids + r->n_tokens);
+    moonshine_streaming_result_free(r);
+    return v;
+  };
+  EXPECT_EQ(ids(silence), (std::vector<int32_t>{7, 3, 9}));
+  const std::vector<int32_t> heard = ids(speech);
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard[0], forced);
 }
 
 TEST(MoonshineStreamingLoad, RefusalsNameTheReason) {

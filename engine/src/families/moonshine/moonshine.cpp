@@ -366,7 +366,7 @@ bool manual_attention() {
 
 ggml_cgraph* build_encoder(moonshine_context* c, ggml_context* g, int32_t n, int32_t T) {
   const Hparams& h = c->hp;
-  const int64_t d = h.d, H = h.heads, Hkv = h.kv_heads, hd = h.hd;
+  const int64_t H = h.heads, Hkv = h.kv_heads, hd = h.hd;
   ggml_cgraph* gf = ggml_new_graph_custom(g, kEncNodes, false);
   ggml_tensor* audio = ggml_new_tensor_3d(g, GGML_TYPE_F32, n, 1, 1);
   ggml_set_name(audio, "audio_input");
@@ -410,7 +410,6 @@ ggml_cgraph* build_encoder(moonshine_context* c, ggml_context* g, int32_t n, int
   ggml_set_name(x, "encoder_output");
   ggml_set_output(x);
   ggml_build_forward_expand(gf, x);
-  (void)d;
   return gf;
 }
 
