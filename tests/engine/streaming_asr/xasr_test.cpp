@@ -500,6 +500,35 @@ TEST(XasrDecode, PlantedProbeTellsSpeechFromSilence) {
   EXPECT_EQ(heard[0], forced);
 }
 
+TEST(XasrEncoder, PointwiseWeightsAsOneByOneConvolutions) {
+  TempDir dir;
+  GgufModel flat = streaming_test::xasr_model(XasrOptions{});
+  GgufModel conv = flat;
+  conv.add_tensor("emb.cnx.pw1.weight", {1, 1, 4, 8}, GGML_TYPE_F32, flat.values("emb.cnx.pw1.weight"));
+  conv.add_tensor("emb.cnx.pw2.weight", {1, 1, 8, 4}, GGML_TYPE_F32, flat.values("emb.cnx.pw2.weight"));
+  const std::vector<float> pcm = streaming_test::noise(16000, 12, 0.2f);
+  auto frames = [&](const GgufModel& m, const char* name) {
+    Ctx ctx(streaming_test::open_xasr(m, dir / name));
+    EXPECT_TRUE(ctx);
+    if (!ctx) return std::vector<float>{};
+    Stream s;
+    orvikasr::xasr_detail::stream_init(s, ctx.ctx);
+    orvikasr::xasr_detail::stream_reset(s);
+    std::free(orvikasr::xasr_detail::stream_accept(s, pcm.data(), 16000, true));
+    return s.last_enc;
+  };
+  const std::vector<float> a = frames(flat, "flat.gguf"), b = frames(conv, "conv.gguf");
+  ASSERT_FALSE(a.empty());
+  EXPECT_EQ(a, b);
+  // Of another inner width: refused naming it.
+  conv.add_tensor("emb.cnx.pw2.weight", {1, 1, 6, 4}, GGML_TYPE_F32, 0.3f);
+  testing::internal::CaptureStderr();
+  Ctx bad(streaming_test::open_xasr(conv, dir / "bad.gguf"));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(bad);
+  EXPECT_NE(err.find("emb.cnx.pw2.weight"), std::string::npos) << err;
+}
+
 std::string session_text(const std::filesystem::path& path, const std::vector<float>& pcm, bool* opened) {
   orvikasr_session_params p{2, 2, 0, 0, 0, -1};
   testing::internal::CaptureStderr();

@@ -240,6 +240,9 @@ bool f32_shape(const ggml_tensor* t, std::initializer_list<int64_t> ne) {
 }
 bool linear_ok(const Linear& l, int64_t in, int64_t out) { return matrix(l.w, in, out) && f32_vec(l.b, out); }
 
+// Output width of a pointwise weight, [in, out] or [1, 1, in, out].
+int64_t pw_width(const ggml_tensor* w) { return w->ne[0] == 1 && w->ne[1] == 1 ? w->ne[3] : w->ne[1]; }
+
 bool host_floats(const ggml_tensor* t, std::vector<float>& out) {
   if (t == nullptr) return false;
   if (!orvikasr::core_host_weights::converts_to_float(t->type)) {
@@ -358,8 +361,18 @@ bool bind(xasr_context* c) {
   c->fbins = static_cast<int32_t>(f);
   c->cf = cf;
   const int64_t d0 = c->emb_out.w->ne[1];
-  if (!f32_shape(c->dw_w, {7, 7, 1, cf}) || !f32_vec(c->dw_b, cf) || !matrix(c->pw1.w, cf, c->pw1.w->ne[1]) ||
-      !f32_vec(c->pw1.b, c->pw1.w->ne[1]) || !linear_ok(c->pw2, c->pw1.w->ne[1], cf) ||
+  // The pointwise layers are 1x1 convolutions, stored [in, out] or [1, 1, in, out] (F32 or F16).
+  auto pointwise = [&](const Linear& l, int64_t in, int64_t out) {
+    const ggml_tensor* w = l.w;
+    if (w->ne[0] == 1 && w->ne[1] == 1 && w->ne[2] == in) {
+      return core_gguf::check_tensor_type(w, core_gguf::TensorUse::kConvKernel, kTag) &&
+             core_gguf::check_tensor_shape(w, {1, 1, in, out}, kTag) && f32_vec(l.b, out);
+    }
+    return linear_ok(l, in, out);
+  };
+  const int64_t hidden = pw_width(c->pw1.w);
+  if (!f32_shape(c->dw_w, {7, 7, 1, cf}) || !f32_vec(c->dw_b, cf) || !pointwise(c->pw1, cf, hidden) ||
+      !pointwise(c->pw2, hidden, cf) ||
       !linear_ok(c->emb_out, f * cf, d0) || !f32_vec(c->emb_norm_b, d0) ||
       !core_gguf::check_tensor_type(emb_ls, core_gguf::TensorUse::kElementwise, kTag)) {
     return false;
@@ -661,7 +674,11 @@ bool build_chunk_graph(xasr_context* c, std::vector<uint8_t>& meta, ChunkGraph& 
   ggml_tensor* dw = ggml_conv_2d_dw_direct(g, c->dw_w, ggml_reshape_4d(g, cat, Fp, N + 6, Cf, 1), 1, 1, 3, 0, 1, 1);
   dw = ggml_add(g, ggml_reshape_3d(g, dw, Fp, N, Cf), ggml_reshape_3d(g, c->dw_b, 1, 1, Cf));
   ggml_tensor* h = ggml_reshape_2d(g, ggml_cont(g, ggml_permute(g, dw, 1, 2, 0, 3)), Cf, Fp * N);  // [Cf, F' N]
-  h = lin(g, c->pw2, ssp4(g, lin(g, c->pw1, h)));
+  auto pointwise = [&](const Linear& l, ggml_tensor* v) {
+    ggml_tensor* w = l.w->ne[0] == 1 && l.w->ne[1] == 1 ? ggml_reshape_2d(g, l.w, l.w->ne[2], l.w->ne[3]) : l.w;
+    return lin(g, Linear{w, l.b}, v);
+  };
+  h = pointwise(c->pw2, ssp4(g, pointwise(c->pw1, h)));
   ggml_tensor* res = ggml_view_3d(g, X, Fp, N, Cf, X->nb[1], X->nb[2], 0);
   h = ggml_add(g, h, ggml_reshape_2d(g, ggml_cont(g, ggml_permute(g, res, 1, 2, 0, 3)), Cf, Fp * N));
   // [Cf, F', N] -> [F', Cf, N] -> [F' Cf, N]
