@@ -32,6 +32,10 @@ namespace orvikasr {
 namespace core_kv_cache {
 struct Cache;
 }
+namespace core_beam_decode {
+struct Config;
+struct Result;
+}
 
 namespace core_xdec {
 
@@ -65,7 +69,9 @@ struct Layer {
   ggml_tensor* ff_out_b = nullptr;
 };
 
-enum class Activation { kRelu, kGelu, kSilu };
+// kSiluGated: the first projection gives 2F rows; SiLU of the second half
+// gates the first half.
+enum class Activation { kRelu, kGelu, kSilu, kSiluGated };
 
 struct Model {
   ggml_tensor* embed = nullptr;       // [d_model, n_vocab_rows]
@@ -84,6 +90,20 @@ struct Model {
   int32_t enc_dim = 0;  // width of the encoder frames (0: d_model)
   float eps = 1e-5f;
   Activation act = Activation::kRelu;
+  // Key/value heads (0: n_heads); query head h reads key/value head
+  // h / (n_heads / n_kv_heads).
+  int32_t n_kv_heads = 0;
+  // Rotary positions on queries and keys of the self-attention: the first
+  // rope_dims values of each head in adjacent pairs (0: none).
+  int32_t rope_dims = 0;
+  float rope_base = 10000.0f;
+  // The cross cache's element type, and what happens to the encoder frames
+  // before the key and value projections: a position table added row by row
+  // (frame t takes row t) and a projection to enc_dim, each optional. With a
+  // projection the frames are cross_proj->ne[0] wide.
+  ggml_type cross_type = GGML_TYPE_F16;
+  ggml_tensor* cross_pos = nullptr;
+  ggml_tensor* cross_proj = nullptr;
 };
 
 struct Runner {
@@ -92,8 +112,8 @@ struct Runner {
   const char* tag = "decoder";
 };
 
-// The keys and values of every layer for one window: F16
-// [head_dim, n_frames, n_heads] per layer.
+// The keys and values of every layer for one window: [head_dim, n_frames,
+// n_kv_heads] per layer, of the model's cross_type.
 struct CrossCache {
   ggml_context_ptr ctx;
   ggml_backend_buffer_ptr buf;  // released before ctx
@@ -119,8 +139,20 @@ bool check_model(const Model& m, const char* tag, int32_t max_pos);
 // The logits width.
 int32_t n_vocab(const Model& m);
 
-// Rebuilds `cache` for `n_frames` encoder frames (enc_dim floats each,
-// frame-major) on `backend`. False, with `ready` false, when a graph or the
+// Rotary positions for x [head_dim, heads, n] at `pos` (I32, n values):
+// adjacent pairs of the first n_rot values, pair i turned by
+// pos * base^(-2i / n_rot), the rest unchanged. An odd count turns
+// (n_rot + 1) / 2 pairs, the last one taking its partner from the value
+// after the count, as the reference models do; it needs `factors`, an input
+// made by rope_factors and filled with rope_factor_values (null for even
+// counts), and n_rot + 1 <= head_dim.
+ggml_tensor* rope(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, ggml_tensor* factors, int32_t n_rot, float base);
+ggml_tensor* rope_factors(ggml_context* ctx, int32_t head_dim, int32_t n_rot);
+std::vector<float> rope_factor_values(int32_t head_dim, int32_t n_rot, float base);
+
+// Rebuilds `cache` for `n_frames` encoder frames (enc_dim floats each, or
+// cross_proj->ne[0] with a projection; frame-major) on `backend`. More frames
+// than a position table's rows are refused with a message. False, with `ready` false, when a graph or the
 // buffer cannot be made: the window has no valid cross attention.
 bool build_cross_cache(const Model& m, const Runner& r, ggml_backend_t backend, const float* frames, int32_t n_frames,
                        CrossCache& cache);
@@ -139,6 +171,15 @@ std::vector<float> step(const Model& m, const Runner& r, core_kv_cache::Cache& s
 // when there are no entries or a row index is out of range.
 std::vector<int32_t> attention_path(const std::vector<std::vector<float>>& rows, const std::vector<int32_t>& row_of,
                                     int32_t n_frames, int32_t n_heads);
+
+// Beam search from the state after a seed step: `self` holds its tokens
+// (self.n_past of them) and `first` its logits (at least cfg.n_vocab). Each
+// hypothesis keeps the self cache's contents in a slot of a
+// core_kv_snapshot_pool; every step decodes one token at the restored
+// position (self.n_past advances). A failed step ends that hypothesis.
+core_beam_decode::Result beam_search(const Model& m, const Runner& r, core_kv_cache::Cache& self,
+                                     const CrossCache& cross, const std::vector<float>& first,
+                                     const core_beam_decode::Config& cfg);
 
 }  // namespace core_xdec
 

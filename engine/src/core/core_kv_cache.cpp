@@ -47,9 +47,13 @@ void free(Cache& cache) { cache = Cache{}; }
 
 bool init(Cache& cache, const char* tag, ggml_backend* main_backend, ggml_backend* cpu_backend, int head_dim,
           int max_ctx, int n_kv_heads, int n_layers) {
+  return init(cache, tag, main_backend, cpu_backend, head_dim, max_ctx, n_kv_heads, n_layers, types_from_env(tag));
+}
+
+bool init(Cache& cache, const char* tag, ggml_backend* main_backend, ggml_backend* cpu_backend, int head_dim,
+          int max_ctx, int n_kv_heads, int n_layers, Types types) {
   free(cache);
   if (main_backend == nullptr || head_dim < 1 || max_ctx < 1 || n_kv_heads < 1 || n_layers < 1) return false;
-  const Types types = types_from_env(tag);
   // Quantized rows are whole blocks.
   if (head_dim % ggml_blck_size(types.k) != 0 || head_dim % ggml_blck_size(types.v) != 0) return false;
 

@@ -56,6 +56,9 @@ struct Cache {
 // of `cache` is freed first.
 bool init(Cache& cache, const char* tag, ggml_backend* main_backend, ggml_backend* cpu_backend, int head_dim,
           int max_ctx, int n_kv_heads, int n_layers);
+// The same with element types the caller chooses instead of the switches'.
+bool init(Cache& cache, const char* tag, ggml_backend* main_backend, ggml_backend* cpu_backend, int head_dim,
+          int max_ctx, int n_kv_heads, int n_layers, Types types);
 
 void free(Cache& cache);
 

@@ -44,6 +44,8 @@ constexpr std::string_view kCPrefixes[] = {
     "bert_encoder_", "fireredpunc_", "pcs_",          "parler_tts_", "bark_",
     "nemotron_",
     "gigaam_",
+    "xasr_",
+    "moonshine_",  // moonshine_ and moonshine_streaming_
     "lfm2_audio_",
     "canary_",  // canary_, canary_ctc_ and canary_qwen_
     "paraformer_",   "sensevoice_",  "funasr_",

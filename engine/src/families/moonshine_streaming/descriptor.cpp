@@ -1,8 +1,11 @@
 // moonshine_streaming: how the session opens and drives the family.
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "families/family.h"
 #include "families/family_support.h"
+#include "families/moonshine_streaming/moonshine_streaming.h"
 #include "output_convert.h"
 #include "session.h"
 
@@ -13,7 +16,70 @@ using namespace orvikasr;
 using namespace orvikasr::family;
 using namespace orvikasr::family::support;
 
+moonshine_streaming_context* as_ctx(void* ctx) { return static_cast<moonshine_streaming_context*>(ctx); }
+
+void* open_model(const OpenArgs& args) {
+  moonshine_streaming_context_params p = moonshine_streaming_context_default_params();
+  if (args.n_threads) p.n_threads = *args.n_threads;
+  if (args.use_gpu) p.use_gpu = *args.use_gpu;
+  return moonshine_streaming_init_from_file(args.model_path, p);
+}
+
+std::optional<ScoredOutput> scored(void* ctx, const float* pcm, int32_t n, const char*) {
+  moonshine_streaming_result* r = moonshine_streaming_transcribe_with_probs(as_ctx(ctx), pcm, n);
+  if (r == nullptr || r->text == nullptr) {
+    moonshine_streaming_result_free(r);
+    return std::nullopt;
+  }
+  ScoredOutput o;
+  o.text = std::string(r->text);
+  o.ids.assign(r->token_ids, r->token_ids + r->n_tokens);
+  o.probs.assign(r->probs, r->probs + r->n_tokens);
+  moonshine_streaming_result_free(r);
+  return o;
+}
+
+const void* capability(Capability which) {
+  static const OneCallOps kOneCall = [] {
+    OneCallOps o;
+    o.transcribe_scored = scored;
+    return o;
+  }();
+  static const CallSettings kSettings = [] {
+    CallSettings s;
+    s.set_beam_size = [](void* ctx, int32_t n, float) { moonshine_streaming_set_beam_size(as_ctx(ctx), n); };
+    return s;
+  }();
+  static const TokenTexts kTexts = [] {
+    TokenTexts t;
+    t.token_text = [](void* ctx, int32_t id) { return moonshine_streaming_token_text(as_ctx(ctx), id); };
+    return t;
+  }();
+  switch (which) {
+    case Capability::kOneCall:
+      return &kOneCall;
+    case Capability::kCallSettings:
+      return &kSettings;
+    case Capability::kTokenTexts:
+      return &kTexts;
+    default:
+      return nullptr;
+  }
+}
+
+const FamilyOps* builtin() {
+  static const FamilyOps kOps = [] {
+    FamilyOps ops;
+    ops.open = open_model;
+    ops.free = [](void* ctx) { moonshine_streaming_free(as_ctx(ctx)); };
+    ops.capability = capability;
+    return ops;
+  }();
+  return &kOps;
+}
+
 bool route(RouteCall& c) {
+  set_beam(c);
   return convert_scored_tokens(c.result, c.n, scored_call(c), c.ops, c.ctx, PieceRule::kRaw, false);
 }
 
@@ -27,4 +93,5 @@ ORVIKASR_FAMILY_DESCRIPTOR(moonshine_streaming) {
   d.route = route;
   d.only_language = english_unless_named_de_or_ar;
   d.chunk_seconds = per_backend_chunk_seconds;
+  d.builtin = builtin;
 }
