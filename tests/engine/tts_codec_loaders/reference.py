@@ -3,6 +3,8 @@
 #   tconv K C_OUT C_IN SRC OUT   kernel in ggml order [K, C_out, C_in] -> [C_in, K * C_out]
 #   q8_0 N SRC OUT               N values of Q8_0 blocks (F16 scale, 32 int8) -> F16 values
 #   llama3_rope D THETA S LO HI L OUT   per-frequency RoPE factors of the llama3 scaling rule
+#   weight_norm N_OUT G_COUNT V G OUT   w = g * v / |v| per output channel (the outermost one of v)
+#   mel_width P HIDDEN SPK FALLBACK     mel width of an input projection P = 2 * mel + HIDDEN + SPK wide
 import sys
 
 import numpy as np
@@ -35,6 +37,19 @@ def main():
         t = (l / lam - lo) / (hi - lo)
         scaled = np.where(lam > l / lo, f / s, np.where(lam >= l / hi, (1 - t) * f / s + t * f, f))
         (f / scaled).astype(np.float32).tofile(sys.argv[8])
+    elif op == "weight_norm":
+        n_out, g_count = int(sys.argv[2]), int(sys.argv[3])
+        v = np.fromfile(sys.argv[4], dtype=np.float32).astype(np.float64).reshape(n_out, -1)
+        g = np.fromfile(sys.argv[5], dtype=np.float32).astype(np.float64)[:g_count][:n_out]
+        norm = np.sqrt((v * v).sum(axis=1))
+        w = v * (g / np.where(norm > 0, norm, 1.0))[:, None]
+        w[norm == 0] = 0.0
+        w.astype(np.float32).tofile(sys.argv[6])
+    elif op == "mel_width":
+        p, hidden, spk, fallback = (int(a) for a in sys.argv[2:6])
+        h = np.int64(p) - np.int64(hidden) - np.int64(spk)
+        mel = h // 2 if h > 1 else 0
+        print(int(mel) if mel >= 1 else fallback)
     else:
         sys.exit("unknown op " + op)
 
