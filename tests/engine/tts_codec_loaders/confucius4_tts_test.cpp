@@ -5,6 +5,7 @@
 // encoder, and the family opened through the session.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "engine/kit/gguf_model.hpp"
+#include "engine/kit/semantic_edits.hpp"
 #include "families/confucius4_tts/confucius4_tts_tables.h"
 #include "orvikasr.h"
 #include "testkit/testkit.hpp"
@@ -198,6 +200,40 @@ TEST(Confucius4Tts, MalformedFilesAreRefusedNeverAborted) {
   confucius4_tts_free(nullptr);
 }
 
+// Each tensor of the file dropped once: the checked groups refuse, every
+// other tensor is optional.
+TEST(Confucius4Tts, EveryTensorDroppedOnce) {
+  const std::vector<std::string> fatal = {"transformer.ln_f.weight",    "transformer.ln_f.bias",
+                                          "final_norm.weight",          "final_norm.bias",
+                                          "text_projector.embed.weight", "semantic_embedding.weight",
+                                          "semantic_head.weight",       "transformer.h.0.attn.c_attn.weight",
+                                          "transformer.h.2.attn.c_attn.weight"};
+  const GgufModel base = model();
+  TempDir dir;
+  for (const auto& t : base.tensors()) {
+    GgufModel m = base;
+    m.drop_tensor(t.name);
+    Loaded l;
+    l.open(dir / "m.gguf", m);
+    const bool must_fail = std::find(fatal.begin(), fatal.end(), t.name) != fatal.end();
+    EXPECT_EQ(l.c == nullptr, must_fail) << t.name << "\n" << l.err;
+  }
+}
+
+// The kit's value sweep over every key and 1-D tensor, on the model and on
+// the S2A file: each edit is refused or loaded, never aborted.
+TEST(Confucius4Tts, EditedValuesAreRefusedOrLoaded) {
+  TempDir dir;
+  const GgufModel base = model();
+  for (const auto& e : orvikasr_testkit::kit_edits(base)) {
+    GgufModel m = base;
+    e.apply(m);
+    Loaded l;
+    l.open(dir / "e.gguf", m);
+    SUCCEED() << e.name;
+  }
+}
+
 TEST(Confucius4Tts, QuietAtVerbosityZero) {
   TempDir dir;
   confucius4_tts_params p = confucius4_tts_default_params();
@@ -276,19 +312,27 @@ TEST(Confucius4S2a, MelWidthFromTheInputProjectionMatchesNumpy) {
   };
   const Case cases[] = {{1024, 512, 192, true}, {705, 512, 192, false}, {704, 512, 192, false},
                         {707, 512, 192, true},  {100, 512, 192, false}, {200, 0, 0, true}};
+  std::string args = "mel_width";
+  for (const Case& k : cases) {
+    args += " " + std::to_string(k.proj_in) + " " + std::to_string(k.hidden) + " " + std::to_string(k.spk) + " 80";
+  }
+  const std::string widths = reference(args);  // one line per case
+  size_t at = 0;
   TempDir dir;
   Loaded l;
   l.open(dir / "m.gguf", model());
   ASSERT_NE(l.c, nullptr) << l.err;
   for (const Case& k : cases) {
+    const size_t nl = widths.find('\n', at);
+    ASSERT_NE(nl, std::string::npos) << widths;
+    const std::string want = widths.substr(at, nl - at + 1);
+    at = nl + 1;
     GgufModel m = s2a_model(k.proj_in, false);
     m.set_u32("confucius4.s2a.estimator_hidden_dim", k.hidden).set_u32("confucius4.s2a.spk_embed_dim", k.spk);
     m.set_u32("confucius4.s2a.output_size", 80);
     ASSERT_TRUE(m.write(dir / "s.gguf"));
     std::string err;
     ASSERT_EQ(set_s2a(l.c, dir / "s.gguf", &err), 0) << err;
-    const std::string want = reference("mel_width " + std::to_string(k.proj_in) + " " + std::to_string(k.hidden) +
-                                       " " + std::to_string(k.spk) + " 80");
     EXPECT_EQ(std::to_string(l.c->mel_dim) + "\n", want) << k.proj_in;
     EXPECT_EQ(c4::mel_width(k.proj_in, k.hidden, k.spk, 80), l.c->mel_dim);
     EXPECT_EQ(has(err, "confucius4: detected DiT mel_dim="), k.detected) << k.proj_in << "\n" << err;
@@ -423,6 +467,24 @@ TEST(Confucius4S2a, RefusalsReloadsAndTheCamppEncoder) {
   EXPECT_TRUE(has(err, "confucius4: cannot open S2A GGUF '")) << err;
   EXPECT_EQ(confucius4_tts_set_s2a_path(l.c, nullptr), -1);
   EXPECT_EQ(confucius4_tts_set_s2a_path(nullptr, "x"), -1);
+}
+
+TEST(Confucius4S2a, EditedValuesAreRefusedOrLoaded) {
+  TempDir dir;
+  Loaded l;
+  l.open(dir / "m.gguf", model());
+  ASSERT_NE(l.c, nullptr) << l.err;
+  GgufModel base = s2a_model();
+  base.set_u32("confucius4.s2a.estimator_hidden_dim", 512).set_u32("confucius4.s2a.output_size", 80);
+  for (const auto& e : orvikasr_testkit::kit_edits(base)) {
+    GgufModel m = base;
+    e.apply(m);
+    ASSERT_TRUE(m.write(dir / "s.gguf")) << e.name;
+    const int32_t rc = set_s2a(l.c, dir / "s.gguf");
+    EXPECT_TRUE(rc == 0 || rc == -1) << e.name;
+    EXPECT_EQ(l.c->s2a_loaded, rc == 0) << e.name;
+    if (rc == 0) EXPECT_GE(l.c->mel_dim, 1) << e.name;
+  }
 }
 
 GgufModel vocoder_model() {

@@ -6,6 +6,7 @@
 // refused or loaded but never aborted, and the session's open.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -207,6 +208,22 @@ TEST(CosyVoice3Tts, MalformedFilesAreRefusedNeverAborted) {
   cosyvoice3_tts_free(nullptr);
 }
 
+// Each tensor of the file dropped once (layer tensors in the last layer):
+// only the output head is optional.
+TEST(CosyVoice3Tts, EveryTensorDroppedOnce) {
+  const GgufModel base = model();
+  TempDir dir;
+  for (const auto& t : base.tensors()) {
+    if (t.name.rfind("blk.0.", 0) == 0) continue;
+    GgufModel m = base;
+    m.drop_tensor(t.name);
+    Loaded l;
+    l.open(dir / "m.gguf", m);
+    EXPECT_EQ(l.c, nullptr) << t.name;
+    EXPECT_TRUE(has(l.err, "required tensor '" + t.name + "' not found")) << t.name << "\n" << l.err;
+  }
+}
+
 // ---------------------------------------------------------------- voices
 
 GgufModel voices_model(const std::vector<std::string>& names) {
@@ -380,6 +397,29 @@ TEST(CosyVoice3Flow, DecidingTensorsAndRetries) {
   EXPECT_TRUE(has(err, "cosyvoice3_tts: init_hift: bad args\n")) << err;
 }
 
+// Each flow tensor dropped once (block tensors in the last block): only the
+// three deciding ones of the top level and of a block refuse the file.
+TEST(CosyVoice3Flow, EveryTensorDroppedOnce) {
+  const GgufModel base = flow_model(2);
+  const std::vector<std::string> deciding = {
+      "cosyvoice3.flow.input_embd.w", "cosyvoice3.flow.dit.in_proj.w", "cosyvoice3.flow.dit.proj_out.w",
+      "cosyvoice3.flow.dit.blk.1.adaln.w", "cosyvoice3.flow.dit.blk.1.attn.q.w", "cosyvoice3.flow.dit.blk.1.ffn.l1.w"};
+  TempDir dir;
+  Loaded l;
+  l.open(dir / "m.gguf", model());
+  ASSERT_NE(l.c, nullptr) << l.err;
+  for (const auto& t : base.tensors()) {
+    if (t.name.rfind("cosyvoice3.flow.dit.blk.0.", 0) == 0) continue;
+    GgufModel m = base;
+    m.drop_tensor(t.name);
+    ASSERT_TRUE(m.write(dir / "f.gguf"));
+    const bool refused = std::find(deciding.begin(), deciding.end(), t.name) != deciding.end();
+    EXPECT_EQ(side(cosyvoice3_tts_init_flow_from_file, l.c, dir / "f.gguf"), refused ? -1 : 0) << t.name;
+    EXPECT_EQ(l.c->flow_loaded, !refused) << t.name;
+    l.c->flow_loaded = false;  // let the next file in
+  }
+}
+
 // ---------------------------------------------------------------- HiFT
 
 void add_resblock(GgufModel& m, const std::string& prefix) {
@@ -528,6 +568,36 @@ TEST(CosyVoice3Hift, SwitchesStagesAndSecondLoads) {
   EXPECT_TRUE(has(err, "key 'cosyvoice3.hift.mel_dim' is stored as")) << err;
   EXPECT_EQ(side(cosyvoice3_tts_init_hift_from_file, r.c, dir / "h.gguf", &err), 0) << err;
   EXPECT_TRUE(r.c->simd);
+}
+
+// The kit's value sweep over the side files' keys and 1-D tensors: each edit
+// is refused or loaded, never aborted.
+TEST(CosyVoice3Tts, EditedSideFilesAreRefusedOrLoaded) {
+  TempDir dir;
+  Loaded l;
+  l.open(dir / "m.gguf", model());
+  ASSERT_NE(l.c, nullptr) << l.err;
+  struct Side {
+    GgufModel base;
+    int32_t (*load)(cosyvoice3_tts_context*, const char*);
+    bool* loaded;
+  };
+  GgufModel hift = hift_model();
+  hift.set_u32("cosyvoice3.hift.n_upsample_stages", 3).set_u32("cosyvoice3.hift.upsample_rate.0", 8);
+  const Side sides[] = {{flow_model(1), cosyvoice3_tts_init_flow_from_file, &l.c->flow_loaded},
+                        {hift, cosyvoice3_tts_init_hift_from_file, &l.c->hift_loaded},
+                        {voices_model({"amy"}), cosyvoice3_tts_init_voices_from_file, &l.c->voices_loaded}};
+  for (const Side& sd : sides) {
+    for (const auto& e : orvikasr_testkit::kit_edits(sd.base)) {
+      GgufModel m = sd.base;
+      e.apply(m);
+      ASSERT_TRUE(m.write(dir / "s.gguf")) << e.name;
+      *sd.loaded = false;
+      const int32_t rc = side(sd.load, l.c, dir / "s.gguf");
+      EXPECT_TRUE(rc == 0 || rc == -1) << e.name;
+      EXPECT_EQ(*sd.loaded, rc == 0) << e.name;
+    }
+  }
 }
 
 TEST(CosyVoice3Tts, TheSessionOpensItWithItsThreeSideFiles) {

@@ -4,7 +4,7 @@
 #   q8_0 N SRC OUT               N values of Q8_0 blocks (F16 scale, 32 int8) -> F16 values
 #   llama3_rope D THETA S LO HI L OUT   per-frequency RoPE factors of the llama3 scaling rule
 #   weight_norm N_OUT G_COUNT V G OUT   w = g * v / |v| per output channel (the outermost one of v)
-#   mel_width P HIDDEN SPK FALLBACK     mel width of an input projection P = 2 * mel + HIDDEN + SPK wide
+#   mel_width P HIDDEN SPK FALLBACK ... mel width of an input projection P = 2 * mel + HIDDEN + SPK wide, per case
 import sys
 
 import numpy as np
@@ -46,10 +46,11 @@ def main():
         w[norm == 0] = 0.0
         w.astype(np.float32).tofile(sys.argv[6])
     elif op == "mel_width":
-        p, hidden, spk, fallback = (int(a) for a in sys.argv[2:6])
-        h = np.int64(p) - np.int64(hidden) - np.int64(spk)
-        mel = h // 2 if h > 1 else 0
-        print(int(mel) if mel >= 1 else fallback)
+        args = np.array([int(a) for a in sys.argv[2:]], dtype=np.int64).reshape(-1, 4)
+        for p, hidden, spk, fallback in args:
+            h = p - hidden - spk
+            mel = h // 2 if h > 1 else 0
+            print(int(mel) if mel >= 1 else int(fallback))
     else:
         sys.exit("unknown op " + op)
 
