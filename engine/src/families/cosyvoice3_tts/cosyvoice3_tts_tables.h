@@ -14,7 +14,6 @@
 #include "core/gguf_loader.h"
 #include "families/chatterbox/chatterbox_campplus.h"
 #include "families/cosyvoice3_tts/cosyvoice3_tts.h"
-#include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 
@@ -100,11 +99,6 @@ struct Hift {
   ggml_tensor* classifier[2] = {};
 };
 
-struct GallocrFree {
-  void operator()(ggml_gallocr_t g) const { ggml_gallocr_free(g); }
-};
-using GallocrPtr = std::unique_ptr<ggml_gallocr, GallocrFree>;
-
 }  // namespace orvikasr::cosyvoice3
 
 // Members are declared so that their destruction runs in the free order:
@@ -160,7 +154,7 @@ struct cosyvoice3_tts_context {
   orvikasr::chatterbox_campplus::cb_campplus_runtime campplus;
 
   std::vector<uint8_t> compute_meta;
-  orvikasr::cosyvoice3::GallocrPtr gallocr_cpu;   // set: the HiFT vocoder lives on the CPU backend
-  orvikasr::cosyvoice3::GallocrPtr gallocr_main;
+  ggml_gallocr_ptr gallocr_cpu;   // set: the HiFT vocoder lives on the CPU backend
+  ggml_gallocr_ptr gallocr_main;
   ggml_backend_sched_ptr sched;
 };
