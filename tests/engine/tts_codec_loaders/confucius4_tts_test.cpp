@@ -18,6 +18,11 @@
 #include "orvikasr.h"
 #include "testkit/testkit.hpp"
 
+// The w2v-BERT encoder is a sidon file: the sidon tests' fixture.
+namespace sidon_test {
+orvikasr_testkit::GgufModel model(bool encoder_only);
+}  // namespace sidon_test
+
 namespace confucius4_tts_test {
 
 namespace fs = std::filesystem;
@@ -518,6 +523,25 @@ TEST(Confucius4Tts, VocoderAndW2vSettersReplaceOrEmptyTheirSlot) {
   EXPECT_EQ(confucius4_tts_set_w2v_path(nullptr, "x"), -1);
 }
 
+TEST(Confucius4Tts, TheW2vEncoderIsASidonModelWithOrWithoutItsDecoder) {
+  TempDir dir;
+  Loaded l;
+  l.open(dir / "m.gguf", model());
+  ASSERT_NE(l.c, nullptr) << l.err;
+  for (bool encoder_only : {true, false}) {
+    ASSERT_TRUE(sidon_test::model(encoder_only).write(dir / "w2v.gguf"));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(confucius4_tts_set_w2v_path(l.c, (dir / "w2v.gguf").string().c_str()), 0) << encoder_only;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(has(err, "confucius4: w2v-BERT encoder loaded (native T2S conditioning)\n")) << err;
+    EXPECT_NE(l.c->w2v, nullptr);
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(confucius4_tts_set_w2v_path(l.c, (dir / "none.gguf").string().c_str()), -1);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(l.c->w2v, nullptr) << "the encoder held before is released, the slot stays empty";
+}
+
 TEST(Confucius4Tts, TheSessionOpensItUnderItsNamesWithItsSideFiles) {
   TempDir dir;
   ASSERT_TRUE(model().write(dir / "m.gguf"));
@@ -525,6 +549,8 @@ TEST(Confucius4Tts, TheSessionOpensItUnderItsNamesWithItsSideFiles) {
   ASSERT_TRUE(vocoder_model().write(dir / "confucius4-tts-bigvgan-22k-q8_0.gguf"));
   // A w2v file that is not a sidon model: the open goes on without it.
   ASSERT_TRUE(vocoder_model().write(dir / "confucius4-tts-w2v-f16.gguf"));
+  // The first name found is taken.
+  ASSERT_TRUE(sidon_test::model(true).write(dir / "confucius4-tts-w2v-q8_0.gguf"));
   for (const char* name : {"confucius4-tts", "confucius4_tts", "confucius4"}) {
     testing::internal::CaptureStderr();
     orvikasr_session* s = orvikasr_session_open_explicit((dir / "m.gguf").string().c_str(), name, 1);
