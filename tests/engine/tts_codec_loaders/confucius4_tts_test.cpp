@@ -423,6 +423,7 @@ TEST(Confucius4S2a, RefusalsReloadsAndTheCamppEncoder) {
   ASSERT_TRUE(cam.write(dir / "b.gguf"));
   ASSERT_EQ(set_s2a(l.c, dir / "b.gguf", &err), 0) << err;
   EXPECT_EQ(l.c->s2a.tensors.count("first.only"), 0u) << "only the second file's tensors";
+  EXPECT_EQ(l.c->n_folded, 2);
   EXPECT_FALSE(l.c->campplus_bound);
   EXPECT_TRUE(has(err, "confucius4: CAMPPlus bind failed (missing core tensors)\n")) << err;
   cam.add_tensor("campplus.xvector.tdnn.linear.weight", {4});
@@ -459,6 +460,15 @@ TEST(Confucius4S2a, RefusalsReloadsAndTheCamppEncoder) {
       {"a negative hidden width", [](GgufModel& m) { m.set_i32("confucius4.s2a.estimator_hidden_dim", -512); },
        "confucius4.s2a.estimator_hidden_dim' = -512 does not fit"},
   };
+  {
+    // A four-dimensional pair is left as it is.
+    GgufModel m = s2a_model();
+    m.reshape_tensor("decoder.estimator.wavenet.cond_layer.conv.weight_v", {3, 4, 6, 2});
+    ASSERT_TRUE(m.write(dir / "four.gguf"));
+    ASSERT_EQ(set_s2a(l.c, dir / "four.gguf", &err), 0) << err;
+    EXPECT_EQ(l.c->n_folded, 1);
+    EXPECT_EQ(l.c->s2a.tensors.count("decoder.estimator.wavenet.cond_layer.conv.weight"), 0u);
+  }
   for (const Case& c : cases) {
     GgufModel m = s2a_model();
     c.edit(m);

@@ -257,7 +257,8 @@ bool fold_wavenet(confucius4_tts_context& c) {
     ++n_v;
     const ggml_tensor* g = look(m, w + ".weight_g");
     const int64_t n_out = ggml_n_dims(v) >= 3 ? v->ne[2] : v->ne[1];
-    if (g == nullptr || ggml_nelements(g) < n_out) continue;
+    // A kernel of more than three dimensions has no folded shape here.
+    if (g == nullptr || ggml_nelements(g) < n_out || v->ne[3] != 1) continue;
     pairs.push_back({w + ".weight", g, v});
   }
   if (n_v == 0) return true;
