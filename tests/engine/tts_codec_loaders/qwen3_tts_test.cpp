@@ -465,22 +465,8 @@ TEST(Qwen3Tts, CodePredictorStepMatchesNumpy) {
   qwen3_tts_context& c = *l.c;
   constexpr uint32_t kT = 2;
   ggml_tensor* head = c.cp_streams[0].head;
-  ggml_cgraph* gf = q3::build_code_pred_graph(c, 0, kT, head, nullptr, 0);
-  ggml_backend_sched_reset(c.frame.sched.get());
-  ASSERT_TRUE(ggml_backend_sched_alloc_graph(c.frame.sched.get(), gf));
   std::vector<float> x(kD * kT);
   for (size_t i = 0; i < x.size(); ++i) x[i] = std::cos(0.7f * static_cast<float>(i)) * 0.8f;
-  ggml_backend_tensor_set(ggml_graph_get_tensor(gf, "inputs_embeds"), x.data(), 0, x.size() * sizeof(float));
-  const int32_t pos[kT] = {0, 1};
-  ggml_backend_tensor_set(ggml_graph_get_tensor(gf, "positions"), pos, 0, sizeof(pos));
-  const ggml_fp16_t inf = ggml_fp32_to_fp16(-INFINITY);
-  const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
-  const ggml_fp16_t mask[kT * kT] = {zero, inf, zero, zero};  // row t: keys 0..t
-  ggml_backend_tensor_set(ggml_graph_get_tensor(gf, "causal_mask"), mask, 0, sizeof(mask));
-  ASSERT_EQ(ggml_backend_sched_graph_compute(c.frame.sched.get(), gf), GGML_STATUS_SUCCESS);
-  std::vector<float> got(kCpVocab);
-  ggml_backend_tensor_get(ggml_graph_node(gf, -1), got.data(), 0, got.size() * sizeof(float));
-
   write_raw(dir / "x", x);
   for (int layer = 0; layer < 2; ++layer) {
     for (const char* n : {"attn_norm", "attn_q", "attn_k", "attn_v", "attn_output", "attn_q_norm", "attn_k_norm",
@@ -497,10 +483,34 @@ TEST(Qwen3Tts, CodePredictorStepMatchesNumpy) {
                 static_cast<double>(c.hp.rope_theta), static_cast<double>(c.hp.rms_eps));
   ASSERT_TRUE(reference("cp_step " + q(dir.path()) + args));
   const std::vector<float> want = read_raw<float>(dir / "logits");
-  ASSERT_EQ(want.size(), got.size());
+  ASSERT_EQ(want.size(), static_cast<size_t>(kCpVocab));
   float scale = 0.0f;
   for (float w : want) scale = std::max(scale, std::fabs(w));
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 5e-3f * scale) << i;  // F16 weights, cache and flash attention
+
+  // The plain step (keys 0..1, cache rows copied at 0) and the fixed-shape
+  // one (16 keys, rows written by position, the rest masked out).
+  for (int fixed : {0, 1}) {
+    ggml_cgraph* gf = q3::build_code_pred_graph(c, 0, kT, head, nullptr, fixed);
+    ggml_backend_sched_reset(c.frame.sched.get());
+    ASSERT_TRUE(ggml_backend_sched_alloc_graph(c.frame.sched.get(), gf));
+    ggml_backend_tensor_set(ggml_graph_get_tensor(gf, "inputs_embeds"), x.data(), 0, x.size() * sizeof(float));
+    const int32_t pos[kT] = {0, 1};
+    ggml_backend_tensor_set(ggml_graph_get_tensor(gf, "positions"), pos, 0, sizeof(pos));
+    ggml_tensor* mask_t = ggml_graph_get_tensor(gf, "causal_mask");
+    const int64_t lk = mask_t->ne[0];
+    ASSERT_EQ(lk, fixed ? 16 : 2);
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(lk * kT), ggml_fp32_to_fp16(-INFINITY));
+    for (uint32_t t = 0; t < kT; ++t) {
+      for (uint32_t k = 0; k <= t; ++k) mask[t * lk + k] = ggml_fp32_to_fp16(0.0f);  // row t: keys 0..t
+    }
+    ggml_backend_tensor_set(mask_t, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    ASSERT_EQ(ggml_backend_sched_graph_compute(c.frame.sched.get(), gf), GGML_STATUS_SUCCESS);
+    std::vector<float> got(kCpVocab);
+    ggml_backend_tensor_get(ggml_graph_node(gf, -1), got.data(), 0, got.size() * sizeof(float));
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_NEAR(got[i], want[i], 5e-3f * scale) << "fixed " << fixed << " " << i;  // F16 weights and cache
+    }
+  }
 }
 
 // ---------------------------------------------------------------- codec
