@@ -31,9 +31,9 @@ using brelvo::testkit::ScopedEnv;
 using brelvo::testkit::TempDir;
 using orvikasr_testkit::GgufModel;
 
-const char* const kLayer[12] = {"ln_1.weight",       "ln_1.bias",        "attn.c_attn.weight", "attn.c_attn.bias",
+const char* const kLayer[12] = {"ln_1.weight",        "ln_1.bias",        "attn.c_attn.weight", "attn.c_attn.bias",
                                 "attn.c_proj.weight", "attn.c_proj.bias", "ln_2.weight",        "ln_2.bias",
-                                "mlp.c_fc.weight",   "mlp.c_fc.bias",    "mlp.c_proj.weight",  "mlp.c_proj.bias"};
+                                "mlp.c_fc.weight",    "mlp.c_fc.bias",    "mlp.c_proj.weight",  "mlp.c_proj.bias"};
 
 // Three layers of width 4, a semantic table of 3 rows and 5 positions.
 GgufModel model(bool ecapa = true) {
@@ -123,15 +123,17 @@ TEST(Confucius4Tts, OptionalPartsAndSwitches) {
     bool tokenizer, ecapa, host;
   };
   const Case cases[] = {
-      {"no token list: merges are not read",
-       [](GgufModel& m) { m.drop_key("tokenizer.ggml.tokens"); }, nullptr, false, true, true},
+      {"no token list: merges are not read", [](GgufModel& m) { m.drop_key("tokenizer.ggml.tokens"); }, nullptr, false,
+       true, true},
       {"no ECAPA", [](GgufModel& m) { m.drop_tensor("speaker_encoder.blocks.2.res2net_block.blocks.6.conv.weight"); },
        nullptr, true, false, true},
-      {"an ECAPA bias is optional", [](GgufModel& m) { m.drop_tensor("speaker_encoder.mfa.conv.bias"); }, nullptr,
-       true, true, true},
+      {"an ECAPA bias is optional", [](GgufModel& m) { m.drop_tensor("speaker_encoder.mfa.conv.bias"); }, nullptr, true,
+       true, true},
       {"a short position table empties both copies",
-       [](GgufModel& m) { m.reshape_tensor("semantic_position_embedding.embedding.weight", {4, 4}); }, nullptr, true,
-       true, false},
+       [](GgufModel& m) {
+         m.reshape_tensor("semantic_position_embedding.embedding.weight", {4, 4});
+       },
+       nullptr, true, true, false},
       {"a middle layer without c_attn loads", [](GgufModel& m) { m.drop_tensor("transformer.h.1.attn.c_attn.weight"); },
        nullptr, true, true, true},
       {"graph embedding switch, even empty", [](GgufModel&) {}, "", true, true, false},
@@ -180,7 +182,8 @@ TEST(Confucius4Tts, MalformedFilesAreRefusedNeverAborted) {
        "confucius4.t2s.num_heads' = -1 does not fit"},
       {"a model width of 0", [](GgufModel& m) { m.set_u32("confucius4.t2s.model_dim", 0); },
        "confucius4.t2s.model_dim = 0 is outside"},
-      {"a 64-bit semantic table size", [](GgufModel& m) { m.set_u64("confucius4.t2s.semantic_vocab_size", 1ull << 40); },
+      {"a 64-bit semantic table size",
+       [](GgufModel& m) { m.set_u64("confucius4.t2s.semantic_vocab_size", 1ull << 40); },
        "confucius4.t2s.semantic_vocab_size' = 1099511627776 does not fit"},
   };
   for (const Case& k : cases) {
@@ -208,10 +211,14 @@ TEST(Confucius4Tts, MalformedFilesAreRefusedNeverAborted) {
 // Each tensor of the file dropped once: the checked groups refuse, every
 // other tensor is optional.
 TEST(Confucius4Tts, EveryTensorDroppedOnce) {
-  const std::vector<std::string> fatal = {"transformer.ln_f.weight",    "transformer.ln_f.bias",
-                                          "final_norm.weight",          "final_norm.bias",
-                                          "text_projector.embed.weight", "semantic_embedding.weight",
-                                          "semantic_head.weight",       "transformer.h.0.attn.c_attn.weight",
+  const std::vector<std::string> fatal = {"transformer.ln_f.weight",
+                                          "transformer.ln_f.bias",
+                                          "final_norm.weight",
+                                          "final_norm.bias",
+                                          "text_projector.embed.weight",
+                                          "semantic_embedding.weight",
+                                          "semantic_head.weight",
+                                          "transformer.h.0.attn.c_attn.weight",
                                           "transformer.h.2.attn.c_attn.weight"};
   const GgufModel base = model();
   TempDir dir;

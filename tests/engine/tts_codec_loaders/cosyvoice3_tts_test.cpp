@@ -25,9 +25,9 @@ using brelvo::testkit::ScopedEnv;
 using brelvo::testkit::TempDir;
 using orvikasr_testkit::GgufModel;
 
-const char* const kLayer[12] = {".attn_norm.weight", ".attn_q.weight", ".attn_q.bias",        ".attn_k.weight",
-                                ".attn_k.bias",      ".attn_v.weight", ".attn_v.bias",        ".attn_output.weight",
-                                ".ffn_norm.weight",  ".ffn_gate.weight", ".ffn_up.weight",    ".ffn_down.weight"};
+const char* const kLayer[12] = {".attn_norm.weight", ".attn_q.weight",   ".attn_q.bias",   ".attn_k.weight",
+                                ".attn_k.bias",      ".attn_v.weight",   ".attn_v.bias",   ".attn_output.weight",
+                                ".ffn_norm.weight",  ".ffn_gate.weight", ".ffn_up.weight", ".ffn_down.weight"};
 
 // Two layers of width 4 and a speech table of 3 rows.
 GgufModel model() {
@@ -96,8 +96,9 @@ TEST(CosyVoice3Tts, LoadsTheLanguageModelWithItsTables) {
   ASSERT_EQ(c.speech_embd_host.size(), 12u);
   for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(c.speech_embd_host[i], want[i], 1e-3f) << i;
   EXPECT_TRUE(has(l.err, "cosyvoice3_tts: using CPU backend: CPU\n")) << l.err;
-  EXPECT_TRUE(has(l.err, "cosyvoice3_tts: loaded 28 tensors  llm=2L d=4 h=14/kv=2 hd=64 ff=4864 text_vocab=151936 "
-                         "speech_vocab=3 (codebook=6561)\n"))
+  EXPECT_TRUE(has(l.err,
+                  "cosyvoice3_tts: loaded 28 tensors  llm=2L d=4 h=14/kv=2 hd=64 ff=4864 text_vocab=151936 "
+                  "speech_vocab=3 (codebook=6561)\n"))
       << l.err;
 }
 
@@ -128,7 +129,7 @@ TEST(CosyVoice3Tts, SwitchesReadTheirFirstCharacter) {
     const char* bare;
     bool on;
   };
-  const Case cases[] = {{"1", nullptr, true}, {"10", nullptr, true}, {"yes", nullptr, false}, {"", nullptr, false},
+  const Case cases[] = {{"1", nullptr, true}, {"10", nullptr, true},     {"yes", nullptr, false}, {"", nullptr, false},
                         {nullptr, "1", true}, {nullptr, nullptr, false}, {"0", "1", false}};
   ScopedEnv quiet("ORVIKASR_SUPPRESS_ENV_DEPRECATION", "1");
   for (const Case& k : cases) {
@@ -169,7 +170,10 @@ TEST(CosyVoice3Tts, MalformedFilesAreRefusedNeverAborted) {
        "cosyvoice3.llm.n_layers = 5000 is outside"},
       {"a speech table larger than its tensor", [](GgufModel& m) { m.set_u32("cosyvoice3.llm.speech_vocab_size", 10); },
        "cosyvoice3.speech_embd.weight holds 12 values in rows of 4, expected 40 in rows of 4"},
-      {"a speech table wider than its rows", [](GgufModel& m) { m.reshape_tensor("cosyvoice3.speech_embd.weight", {2, 6}); },
+      {"a speech table wider than its rows",
+       [](GgufModel& m) {
+         m.reshape_tensor("cosyvoice3.speech_embd.weight", {2, 6});
+       },
        "cosyvoice3.speech_embd.weight holds 12 values in rows of 2"},
       {"a speech table of integers",
        [](GgufModel& m) { m.retype_tensor("cosyvoice3.speech_embd.weight", GGML_TYPE_I32); },
@@ -259,8 +263,9 @@ TEST(CosyVoice3Tts, VoicesLoadWholeOrNotAtAll) {
   EXPECT_EQ(l.c->voices[1].prompt_text, "hello bob");
   EXPECT_EQ(l.c->voices[1].ref_mel_rows, 2);
   EXPECT_EQ(l.c->voices[1].prompt_tokens.size(), 5u);
-  EXPECT_TRUE(has(err, "cosyvoice3_tts:voices loaded 3 voice(s): amy(T_tok=5,T_mel=2) bob(T_tok=5,T_mel=2) "
-                       "amy(T_tok=5,T_mel=2)\n"))
+  EXPECT_TRUE(has(err,
+                  "cosyvoice3_tts:voices loaded 3 voice(s): amy(T_tok=5,T_mel=2) bob(T_tok=5,T_mel=2) "
+                  "amy(T_tok=5,T_mel=2)\n"))
       << err;
   struct Case {
     const char* what;
@@ -340,12 +345,14 @@ TEST(CosyVoice3Flow, DecidingTensorsAndRetries) {
   };
   const Case cases[] = {
       {"a whole file", [](GgufModel&) {}, 0, "cosyvoice3_tts:flow loaded 134 tensors  dit=8L d=1024"},
-      {"no blocks", [](GgufModel& m) {
+      {"no blocks",
+       [](GgufModel& m) {
          for (int b = 0; b < 8; ++b) {
            for (const char* e : kFlowBlock) m.drop_tensor("cosyvoice3.flow.dit.blk." + std::to_string(b) + e);
          }
          m.set_u32("cosyvoice3.flow.n_dit_layers", 0);
-       }, 0, "cosyvoice3_tts:flow loaded 22 tensors  dit=0L"},
+       },
+       0, "cosyvoice3_tts:flow loaded 22 tensors  dit=0L"},
       {"block 7 without ffn.l1.w", [](GgufModel& m) { m.drop_tensor("cosyvoice3.flow.dit.blk.7.ffn.l1.w"); }, -1,
        "cosyvoice3_tts: init_flow: missing tensors in cosyvoice3.flow.dit.blk.7.*\n"},
       {"block 7 without ffn.l1.b only", [](GgufModel& m) { m.drop_tensor("cosyvoice3.flow.dit.blk.7.ffn.l1.b"); }, 0,
@@ -402,7 +409,7 @@ TEST(CosyVoice3Flow, DecidingTensorsAndRetries) {
 TEST(CosyVoice3Flow, EveryTensorDroppedOnce) {
   const GgufModel base = flow_model(2);
   const std::vector<std::string> deciding = {
-      "cosyvoice3.flow.input_embd.w", "cosyvoice3.flow.dit.in_proj.w", "cosyvoice3.flow.dit.proj_out.w",
+      "cosyvoice3.flow.input_embd.w",      "cosyvoice3.flow.dit.in_proj.w",      "cosyvoice3.flow.dit.proj_out.w",
       "cosyvoice3.flow.dit.blk.1.adaln.w", "cosyvoice3.flow.dit.blk.1.attn.q.w", "cosyvoice3.flow.dit.blk.1.ffn.l1.w"};
   TempDir dir;
   Loaded l;
@@ -475,8 +482,10 @@ TEST(CosyVoice3Hift, ResidualKernelsPackAllOrNoneAndF16KernelsGetCopies) {
   const Case cases[] = {
       {"all square", [](GgufModel&) {}, nullptr, true, 13, 13},
       {"one non-square kernel",
-       [](GgufModel& m) { m.reshape_tensor("cosyvoice3.hift.src_resblk.2.c2.2.w", {3, 4, 2}); }, nullptr, false, 85,
-       85},
+       [](GgufModel& m) {
+         m.reshape_tensor("cosyvoice3.hift.src_resblk.2.c2.2.w", {3, 4, 2});
+       },
+       nullptr, false, 85, 85},
       {"a missing kernel", [](GgufModel& m) { m.drop_tensor("cosyvoice3.hift.resblocks.4.c1.1.w"); }, nullptr, false,
        85, 84},
       {"a bias of the wrong size", [](GgufModel& m) { m.reshape_tensor("cosyvoice3.hift.resblocks.0.c2.0.b", {3}); },

@@ -168,9 +168,8 @@ bool load(confucius4_tts_context& c, const char* path) {
   }
   if (verbosity > 0) {
     std::fprintf(stderr, "confucius4: T2S hparams: %dL/%dd/%dh, text_vocab=%d, semantic_vocab=%d\n",
-                 static_cast<int>(c.hp.num_layers), static_cast<int>(c.hp.model_dim),
-                 static_cast<int>(c.hp.num_heads), static_cast<int>(c.hp.vocab_size),
-                 static_cast<int>(c.hp.semantic_vocab_size));
+                 static_cast<int>(c.hp.num_layers), static_cast<int>(c.hp.model_dim), static_cast<int>(c.hp.num_heads),
+                 static_cast<int>(c.hp.vocab_size), static_cast<int>(c.hp.semantic_vocab_size));
   }
   c.layers.assign(c.hp.num_layers, T2sLayer{});
   if (!open_backends(c)) return false;
@@ -186,9 +185,9 @@ bool load(confucius4_tts_context& c, const char* path) {
   c.semantic_embed = look(m, "semantic_embedding.weight");
   c.text_pos = look(m, "text_position_embedding.embedding.weight");
   c.semantic_pos = look(m, "semantic_position_embedding.embedding.weight");
-  const char* endings[12] = {"ln_1.weight",      "ln_1.bias",      "attn.c_attn.weight", "attn.c_attn.bias",
-                             "attn.c_proj.weight", "attn.c_proj.bias", "ln_2.weight",      "ln_2.bias",
-                             "mlp.c_fc.weight",  "mlp.c_fc.bias",  "mlp.c_proj.weight",  "mlp.c_proj.bias"};
+  const char* endings[12] = {"ln_1.weight",        "ln_1.bias",        "attn.c_attn.weight", "attn.c_attn.bias",
+                             "attn.c_proj.weight", "attn.c_proj.bias", "ln_2.weight",        "ln_2.bias",
+                             "mlp.c_fc.weight",    "mlp.c_fc.bias",    "mlp.c_proj.weight",  "mlp.c_proj.bias"};
   for (uint32_t l = 0; l < c.hp.num_layers; ++l) {
     for (int k = 0; k < 12; ++k) c.layers[l].t[k] = look(m, "transformer.h." + std::to_string(l) + "." + endings[k]);
   }
@@ -266,8 +265,9 @@ bool fold_wavenet(confucius4_tts_context& c) {
   c.baked_ctx.reset(ggml_init(ip));
   if (!c.baked_ctx) return false;
   for (Pair& p : pairs) {
-    p.w = ggml_n_dims(p.v) >= 3 ? ggml_new_tensor_3d(c.baked_ctx.get(), GGML_TYPE_F32, p.v->ne[0], p.v->ne[1], p.v->ne[2])
-                                : ggml_new_tensor_2d(c.baked_ctx.get(), GGML_TYPE_F32, p.v->ne[0], p.v->ne[1]);
+    p.w = ggml_n_dims(p.v) >= 3
+              ? ggml_new_tensor_3d(c.baked_ctx.get(), GGML_TYPE_F32, p.v->ne[0], p.v->ne[1], p.v->ne[2])
+              : ggml_new_tensor_2d(c.baked_ctx.get(), GGML_TYPE_F32, p.v->ne[0], p.v->ne[1]);
     ggml_set_name(p.w, p.name.c_str());
   }
   if (!pairs.empty()) {
@@ -301,18 +301,32 @@ void bind_campplus(confucius4_tts_context& c) {
   Campplus& k = c.campplus;
   ggml_tensor* conv1 = look(m, cp + ".head.conv1.weight");
   if (conv1 == nullptr) return;
-  static const char* const kHeadIn[6] = {".head.conv1.weight", nullptr, ".head.bn1.weight", ".head.bn1.bias",
+  static const char* const kHeadIn[6] = {".head.conv1.weight",     nullptr,
+                                         ".head.bn1.weight",       ".head.bn1.bias",
                                          ".head.bn1.running_mean", ".head.bn1.running_var"};
-  static const char* const kHeadOut[6] = {".head.conv2.weight", nullptr, ".head.bn2.weight", ".head.bn2.bias",
+  static const char* const kHeadOut[6] = {".head.conv2.weight",     nullptr,
+                                          ".head.bn2.weight",       ".head.bn2.bias",
                                           ".head.bn2.running_mean", ".head.bn2.running_var"};
   bind_tdnn(m, cp, kHeadIn, k.head_in);
   bind_tdnn(m, cp, kHeadOut, k.head_out);
-  static const char* const kRes[18] = {
-      ".conv1.weight",      ".conv1.bias",         ".bn1.weight",        ".bn1.bias",
-      ".bn1.running_mean",  ".bn1.running_var",    ".conv2.weight",      ".conv2.bias",
-      ".bn2.weight",        ".bn2.bias",           ".bn2.running_mean",  ".bn2.running_var",
-      ".shortcut.0.weight", ".shortcut.0.bias",    ".shortcut.1.weight", ".shortcut.1.bias",
-      ".shortcut.1.running_mean", ".shortcut.1.running_var"};
+  static const char* const kRes[18] = {".conv1.weight",
+                                       ".conv1.bias",
+                                       ".bn1.weight",
+                                       ".bn1.bias",
+                                       ".bn1.running_mean",
+                                       ".bn1.running_var",
+                                       ".conv2.weight",
+                                       ".conv2.bias",
+                                       ".bn2.weight",
+                                       ".bn2.bias",
+                                       ".bn2.running_mean",
+                                       ".bn2.running_var",
+                                       ".shortcut.0.weight",
+                                       ".shortcut.0.bias",
+                                       ".shortcut.1.weight",
+                                       ".shortcut.1.bias",
+                                       ".shortcut.1.running_mean",
+                                       ".shortcut.1.running_var"};
   k.layer1.assign(2, CamResBlock{});
   k.layer2.assign(2, CamResBlock{});
   for (int b = 0; b < 2; ++b) {
@@ -324,23 +338,39 @@ void bind_campplus(confucius4_tts_context& c) {
   }
   k.layer1[0].stride = 2;
   k.layer2[0].stride = 2;
-  static const char* const kLin[6] = {".linear.weight", ".linear.bias", ".nonlinear.batchnorm.weight",
-                                      ".nonlinear.batchnorm.bias", ".nonlinear.batchnorm.running_mean",
+  static const char* const kLin[6] = {".linear.weight",
+                                      ".linear.bias",
+                                      ".nonlinear.batchnorm.weight",
+                                      ".nonlinear.batchnorm.bias",
+                                      ".nonlinear.batchnorm.running_mean",
                                       ".nonlinear.batchnorm.running_var"};
   bind_tdnn(m, cp + ".xvector.tdnn", kLin, k.xvector_tdnn);
   for (int t = 0; t < 3; ++t) bind_tdnn(m, cp + ".xvector.transit" + std::to_string(t + 1), kLin, k.transit[t]);
-  static const char* const kOutBn[6] = {nullptr, nullptr, ".batchnorm.weight", ".batchnorm.bias",
-                                        ".batchnorm.running_mean", ".batchnorm.running_var"};
+  static const char* const kOutBn[6] = {
+      nullptr, nullptr, ".batchnorm.weight", ".batchnorm.bias", ".batchnorm.running_mean", ".batchnorm.running_var"};
   bind_tdnn(m, cp + ".xvector.out_nonlinear", kOutBn, k.out_bn);
-  static const char* const kDense[6] = {".linear.weight", nullptr, nullptr, nullptr,
-                                        ".nonlinear.batchnorm.running_mean", ".nonlinear.batchnorm.running_var"};
+  static const char* const kDense[6] = {".linear.weight",
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        ".nonlinear.batchnorm.running_mean",
+                                        ".nonlinear.batchnorm.running_var"};
   bind_tdnn(m, cp + ".xvector.dense", kDense, k.dense);
-  static const char* const kLayer[15] = {
-      ".nonlinear1.batchnorm.weight", ".nonlinear1.batchnorm.bias", ".nonlinear1.batchnorm.running_mean",
-      ".nonlinear1.batchnorm.running_var", ".linear1.weight", ".linear1.bias", ".nonlinear2.batchnorm.weight",
-      ".nonlinear2.batchnorm.bias", ".nonlinear2.batchnorm.running_mean", ".nonlinear2.batchnorm.running_var",
-      ".cam_layer.linear_local.weight", ".cam_layer.linear1.weight", ".cam_layer.linear1.bias",
-      ".cam_layer.linear2.weight", ".cam_layer.linear2.bias"};
+  static const char* const kLayer[15] = {".nonlinear1.batchnorm.weight",
+                                         ".nonlinear1.batchnorm.bias",
+                                         ".nonlinear1.batchnorm.running_mean",
+                                         ".nonlinear1.batchnorm.running_var",
+                                         ".linear1.weight",
+                                         ".linear1.bias",
+                                         ".nonlinear2.batchnorm.weight",
+                                         ".nonlinear2.batchnorm.bias",
+                                         ".nonlinear2.batchnorm.running_mean",
+                                         ".nonlinear2.batchnorm.running_var",
+                                         ".cam_layer.linear_local.weight",
+                                         ".cam_layer.linear1.weight",
+                                         ".cam_layer.linear1.bias",
+                                         ".cam_layer.linear2.weight",
+                                         ".cam_layer.linear2.bias"};
   const int32_t counts[3] = {12, 24, 16};
   const int32_t dilations[3] = {1, 2, 2};
   for (int b = 0; b < 3; ++b) {
@@ -353,8 +383,7 @@ void bind_campplus(confucius4_tts_context& c) {
       for (int i = 0; i < 15; ++i) blk.layers[static_cast<size_t>(j - 1)].t[i] = look(m, p + kLayer[i]);
     }
   }
-  c.campplus_bound =
-      k.xvector_tdnn.t[0] != nullptr && k.dense.t[0] != nullptr && k.blocks[0].layers[0].t[4] != nullptr;
+  c.campplus_bound = k.xvector_tdnn.t[0] != nullptr && k.dense.t[0] != nullptr && k.blocks[0].layers[0].t[4] != nullptr;
   if (c.campplus_bound) {
     if (c.params.verbosity > 0) std::fprintf(stderr, "confucius4: CAMPPlus style encoder bound from S2A GGUF\n");
   } else {
@@ -385,8 +414,12 @@ int32_t set_s2a(confucius4_tts_context& c, const char* path) {
     return -1;
   }
   const Map& m = c.s2a.tensors;
-  const char* in[6] = {"input_embedding.embedding.weight", "input_embedding.out_project.weight",
-                       "input_embedding.out_project.bias", "encoder_proj.weight", "encoder_proj.bias", "prompt_cond"};
+  const char* in[6] = {"input_embedding.embedding.weight",
+                       "input_embedding.out_project.weight",
+                       "input_embedding.out_project.bias",
+                       "encoder_proj.weight",
+                       "encoder_proj.bias",
+                       "prompt_cond"};
   for (int i = 0; i < 6; ++i) c.s2a_in[i] = look(m, in[i]);
   if (c.s2a_in[0] == nullptr || c.s2a_in[3] == nullptr || c.s2a_in[5] == nullptr) {
     std::fprintf(stderr, "confucius4: missing critical S2A tensors\n");

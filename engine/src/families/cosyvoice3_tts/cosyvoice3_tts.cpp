@@ -127,10 +127,9 @@ bool bind(cosyvoice3_tts_context& c) {
     std::fprintf(stderr, "cosyvoice3_tts: missing core LLM tensors\n");
     return false;
   }
-  static const char* const kEnd[12] = {".attn_norm.weight", ".attn_q.weight",      ".attn_q.bias",
-                                       ".attn_k.weight",    ".attn_k.bias",        ".attn_v.weight",
-                                       ".attn_v.bias",      ".attn_output.weight", ".ffn_norm.weight",
-                                       ".ffn_gate.weight",  ".ffn_up.weight",      ".ffn_down.weight"};
+  static const char* const kEnd[12] = {".attn_norm.weight", ".attn_q.weight",   ".attn_q.bias",   ".attn_k.weight",
+                                       ".attn_k.bias",      ".attn_v.weight",   ".attn_v.bias",   ".attn_output.weight",
+                                       ".ffn_norm.weight",  ".ffn_gate.weight", ".ffn_up.weight", ".ffn_down.weight"};
   c.layers.assign(c.hp.n_layers, LlmLayer{});
   for (uint32_t i = 0; i < c.hp.n_layers; ++i) {
     const std::string p = "blk." + std::to_string(i);
@@ -183,8 +182,9 @@ bool copy_speech_embedding(cosyvoice3_tts_context& c) {
     return false;
   }
   if (!core_host_weights::converts_to_float(t->type)) {
-    std::fprintf(stderr, "cosyvoice3_tts: cosyvoice3.speech_embd.weight is stored as %s, which has no float "
-                         "conversion\n",
+    std::fprintf(stderr,
+                 "cosyvoice3_tts: cosyvoice3.speech_embd.weight is stored as %s, which has no float "
+                 "conversion\n",
                  ggml_type_name(t->type));
     return false;
   }
@@ -309,8 +309,7 @@ cosyvoice3_tts_context* cosyvoice3_tts_init_from_file(const char* path, cosyvoic
         c.seed = params.seed == 0 ? 42 : params.seed;
         c.rng.seed(c.seed);
       },
-      [](cosyvoice3_tts_context& c, const char* p) { return orvikasr::cosyvoice3::load(c, p); },
-      cosyvoice3_tts_free);
+      [](cosyvoice3_tts_context& c, const char* p) { return orvikasr::cosyvoice3::load(c, p); }, cosyvoice3_tts_free);
 }
 
 int32_t cosyvoice3_tts_init_voices_from_file(cosyvoice3_tts_context* ctx, const char* path) {

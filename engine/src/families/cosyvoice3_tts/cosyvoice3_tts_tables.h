@@ -120,10 +120,10 @@ struct cosyvoice3_tts_context {
   orvikasr::cosyvoice3::Hift hift;
   orvikasr::core_gguf::WeightLoad hift_weights;
   orvikasr::core_weights::F32ShadowCache shadow;
-  bool simd = false;       // every residual-block convolution has a packed kernel
-  int32_t n_packed = 0;    // reached before an all-or-nothing reset
-  size_t n_slots = 0;      // convolution slots offered to the shadow cache
-  int32_t n_swapped = 0;   // slots that took an F32 copy
+  bool simd = false;      // every residual-block convolution has a packed kernel
+  int32_t n_packed = 0;   // reached before an all-or-nothing reset
+  size_t n_slots = 0;     // convolution slots offered to the shadow cache
+  int32_t n_swapped = 0;  // slots that took an F32 copy
 
   // The flow section.
   bool flow_loaded = false;
@@ -154,7 +154,7 @@ struct cosyvoice3_tts_context {
   orvikasr::chatterbox_campplus::cb_campplus_runtime campplus;
 
   std::vector<uint8_t> compute_meta;
-  ggml_gallocr_ptr gallocr_cpu;   // set: the HiFT vocoder lives on the CPU backend
+  ggml_gallocr_ptr gallocr_cpu;  // set: the HiFT vocoder lives on the CPU backend
   ggml_gallocr_ptr gallocr_main;
   ggml_backend_sched_ptr sched;
 };

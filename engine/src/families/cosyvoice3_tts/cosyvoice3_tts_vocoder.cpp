@@ -66,8 +66,8 @@ bool read_hift_hparams(const gguf_context* g, HiftHparams& hp) {
   for (uint32_t s = 0; s < 3 && s < hp.n_upsample_stages; ++s) {
     const std::string rate = "cosyvoice3.hift.upsample_rate." + std::to_string(s);
     const std::string kernel = "cosyvoice3.hift.upsample_kernel." + std::to_string(s);
-    for (const auto& [key, slot] : {std::pair<const std::string*, uint32_t*>{&rate, &hp.upsample_rate[s]},
-                                    {&kernel, &hp.upsample_kernel[s]}}) {
+    for (const auto& [key, slot] :
+         {std::pair<const std::string*, uint32_t*>{&rate, &hp.upsample_rate[s]}, {&kernel, &hp.upsample_kernel[s]}}) {
       if (!core_frame::read_u32(g, key->c_str(), x, *slot, "cosyvoice3_tts:hift") ||
           !core_frame::in_range("cosyvoice3_tts:hift", key->c_str(), *slot, range(1, 1024))) {
         return false;
@@ -101,15 +101,15 @@ void release_hift(cosyvoice3_tts_context& c) {
 }
 
 const char* const kFlowTop[22] = {
-    "cosyvoice3.flow.input_embd.w",      "cosyvoice3.flow.pre_la.conv1.w",     "cosyvoice3.flow.pre_la.conv1.b",
-    "cosyvoice3.flow.pre_la.conv2.w",    "cosyvoice3.flow.pre_la.conv2.b",     "cosyvoice3.flow.spk_affine.w",
-    "cosyvoice3.flow.spk_affine.b",      "cosyvoice3.flow.dit.in_proj.w",      "cosyvoice3.flow.dit.in_proj.b",
-    "cosyvoice3.flow.dit.conv_pos.c1.w", "cosyvoice3.flow.dit.conv_pos.c1.b",  "cosyvoice3.flow.dit.conv_pos.c2.w",
-    "cosyvoice3.flow.dit.conv_pos.c2.b", "cosyvoice3.flow.dit.time_mlp.0.w",   "cosyvoice3.flow.dit.time_mlp.0.b",
-    "cosyvoice3.flow.dit.time_mlp.2.w",  "cosyvoice3.flow.dit.time_mlp.2.b",   "cosyvoice3.flow.dit.rope_inv_freq",
-    "cosyvoice3.flow.dit.norm_out.w",    "cosyvoice3.flow.dit.norm_out.b",     "cosyvoice3.flow.dit.proj_out.w",
+    "cosyvoice3.flow.input_embd.w",      "cosyvoice3.flow.pre_la.conv1.w",    "cosyvoice3.flow.pre_la.conv1.b",
+    "cosyvoice3.flow.pre_la.conv2.w",    "cosyvoice3.flow.pre_la.conv2.b",    "cosyvoice3.flow.spk_affine.w",
+    "cosyvoice3.flow.spk_affine.b",      "cosyvoice3.flow.dit.in_proj.w",     "cosyvoice3.flow.dit.in_proj.b",
+    "cosyvoice3.flow.dit.conv_pos.c1.w", "cosyvoice3.flow.dit.conv_pos.c1.b", "cosyvoice3.flow.dit.conv_pos.c2.w",
+    "cosyvoice3.flow.dit.conv_pos.c2.b", "cosyvoice3.flow.dit.time_mlp.0.w",  "cosyvoice3.flow.dit.time_mlp.0.b",
+    "cosyvoice3.flow.dit.time_mlp.2.w",  "cosyvoice3.flow.dit.time_mlp.2.b",  "cosyvoice3.flow.dit.rope_inv_freq",
+    "cosyvoice3.flow.dit.norm_out.w",    "cosyvoice3.flow.dit.norm_out.b",    "cosyvoice3.flow.dit.proj_out.w",
     "cosyvoice3.flow.dit.proj_out.b"};
-const char* const kFlowBlock[14] = {".adaln.w", ".adaln.b", ".attn.q.w", ".attn.q.b", ".attn.k.w",
+const char* const kFlowBlock[14] = {".adaln.w",  ".adaln.b",  ".attn.q.w", ".attn.q.b", ".attn.k.w",
                                     ".attn.k.b", ".attn.v.w", ".attn.v.b", ".attn.o.w", ".attn.o.b",
                                     ".ffn.l1.w", ".ffn.l1.b", ".ffn.l2.w", ".ffn.l2.b"};
 
@@ -199,8 +199,8 @@ struct Packer {
 
 // A square kernel [K, C, C] into its packed record; anything else stops the
 // packer, so that no block is left half packed.
-void pack_conv(Packer& pk, core_cpu_conv1d::Packed& rec, int32_t& channels, const ggml_tensor* w,
-               const ggml_tensor* b, int32_t dilation) {
+void pack_conv(Packer& pk, core_cpu_conv1d::Packed& rec, int32_t& channels, const ggml_tensor* w, const ggml_tensor* b,
+               int32_t dilation) {
   if (!pk.active) return;
   if (w == nullptr || ggml_n_dims(w) != 3 || w->ne[0] < 1 || w->ne[1] < 1 || w->ne[2] != w->ne[1] ||
       !core_host_weights::converts_to_float(w->type) ||
@@ -331,8 +331,8 @@ int32_t load_hift(cosyvoice3_tts_context& c, const char* path) {
                  "cosyvoice3_tts:hift loaded %zu tensors  sr=%u mel=%u base_ch=%u n_fft=%u hop=%u up_stages=%u "
                  "rates=[%u,%u,%u] kernels=[%u,%u,%u]\n",
                  c.hift_weights.tensors.size(), h.sample_rate, h.mel_dim, h.base_channels, h.istft_n_fft, h.istft_hop,
-                 h.n_upsample_stages, h.upsample_rate[0], h.upsample_rate[1], h.upsample_rate[2],
-                 h.upsample_kernel[0], h.upsample_kernel[1], h.upsample_kernel[2]);
+                 h.n_upsample_stages, h.upsample_rate[0], h.upsample_rate[1], h.upsample_rate[2], h.upsample_kernel[0],
+                 h.upsample_kernel[1], h.upsample_kernel[2]);
   }
   return 0;
 }
