@@ -87,3 +87,32 @@ const FamilyOps* plain_loader_ops() {
 }
 
 }  // namespace orvikasr::family::support
+
+namespace orvikasr::family::support {
+
+// A loader family with several side files: `SetSide` is
+// int32_t(Ctx*, SideFile, const char*), the session's 0 or -1 (-1 for a kind
+// the family does not take).
+template <auto Open, auto Free, auto SetSide>
+const FamilyOps* side_files_loader_ops() {
+  using Ctx = typename detail::ContextOf<decltype(Free)>::type;
+  static const FamilyOps kOps = [] {
+    FamilyOps ops;
+    ops.open = Open;
+    ops.free = [](void* ctx) { Free(static_cast<Ctx*>(ctx)); };
+    ops.capability = [](Capability which) -> const void* {
+      static const SetupOps kSetup = [] {
+        SetupOps s;
+        s.set_side_file = [](void* ctx, SideFile kind, const char* path) -> int32_t {
+          return SetSide(static_cast<Ctx*>(ctx), kind, path);
+        };
+        return s;
+      }();
+      return which == Capability::kSetup ? &kSetup : nullptr;
+    };
+    return ops;
+  }();
+  return &kOps;
+}
+
+}  // namespace orvikasr::family::support

@@ -37,6 +37,7 @@ constexpr std::string_view kCPrefixes[] = {
     "ark_asr_",      "firered_vad_", "titanet_",        "wespeaker_", "speaker_db_",     "orpheus_",
     "snac_decoder_", "outetts_",     "wavtok_decoder_", "indextts_",  "moss_tts_",      "chatterbox_",
     "qwen3_tts_", "breeze_tts_2_", "sidon_", "irodori_tts_", "fireredtts3_tts_",
+    "confucius4_tts_", "cosyvoice3_tts_",
     "hojo_asr_",
     "omniasr_",
     "mini_omni2_",

@@ -18,6 +18,8 @@
 #include "core/core_loader_frame.h"
 #include "engine/kit/bench_limits.hpp"
 #include "engine/kit/sparse_gguf.hpp"
+#include "families/confucius4_tts/confucius4_tts.h"
+#include "families/cosyvoice3_tts/cosyvoice3_tts.h"
 #include "families/indextts/indextts.h"
 #include "families/moss_tts/moss_tts.h"
 #include "families/moss_tts_local/moss_tts_local.h"
@@ -113,6 +115,59 @@ void qwen3_tts_model(SparseFile& f) {
     f.tensor(L("code_pred.output.", u, ".weight"), {1024, 2048});
   }
   layers("code_pred.blk.", 5);
+}
+
+// CosyVoice3's speech language model at its default size: 24 layers of
+// 896 (14 heads, 2 key-value heads of 64, biased projections), the text and
+// speech embeddings and the speech head.
+void cosyvoice3_model(SparseFile& f) {
+  const int64_t d = 896;
+  const int64_t ff = 4864;
+  f.tensor("token_embd.weight", {d, 151936});
+  f.tensor("output_norm.weight", {d}, GGML_TYPE_F32);
+  f.tensor("cosyvoice3.speech_embd.weight", {d, 6761});
+  f.tensor("cosyvoice3.speech_lm_head.weight", {d, 6761});
+  for (int i = 0; i < 24; ++i) {
+    for (const char* n : {".attn_norm.weight", ".ffn_norm.weight", ".attn_q.bias"}) {
+      f.tensor(L("blk.", i, n), {d}, GGML_TYPE_F32);
+    }
+    f.tensor(L("blk.", i, ".attn_k.bias"), {128}, GGML_TYPE_F32);
+    f.tensor(L("blk.", i, ".attn_v.bias"), {128}, GGML_TYPE_F32);
+    f.tensor(L("blk.", i, ".attn_q.weight"), {d, d});
+    f.tensor(L("blk.", i, ".attn_k.weight"), {d, 128});
+    f.tensor(L("blk.", i, ".attn_v.weight"), {d, 128});
+    f.tensor(L("blk.", i, ".attn_output.weight"), {d, d});
+    f.tensor(L("blk.", i, ".ffn_gate.weight"), {d, ff});
+    f.tensor(L("blk.", i, ".ffn_up.weight"), {d, ff});
+    f.tensor(L("blk.", i, ".ffn_down.weight"), {ff, d});
+  }
+}
+
+// Confucius4's T2S GPT at its default size: 24 layers of 1280, the text
+// projector, the semantic tables (copied to the host at load) and head.
+void confucius4_model(SparseFile& f) {
+  const int64_t d = 1280;
+  f.tensor("text_projector.embed.weight", {d, 32000});
+  f.tensor("semantic_embedding.weight", {d, 8194});
+  f.tensor("text_position_embedding.embedding.weight", {d, 520});
+  f.tensor("semantic_position_embedding.embedding.weight", {d, 1520});
+  for (const char* n : {"transformer.ln_f.weight", "transformer.ln_f.bias", "final_norm.weight", "final_norm.bias"}) {
+    f.tensor(n, {d}, GGML_TYPE_F32);
+  }
+  f.tensor("semantic_head.weight", {d, 8194});
+  f.tensor("semantic_head.bias", {8194}, GGML_TYPE_F32);
+  for (int i = 0; i < 24; ++i) {
+    for (const char* n : {".ln_1.weight", ".ln_1.bias", ".ln_2.weight", ".ln_2.bias", ".attn.c_proj.bias",
+                          ".mlp.c_proj.bias"}) {
+      f.tensor(L("transformer.h.", i, n), {d}, GGML_TYPE_F32);
+    }
+    f.tensor(L("transformer.h.", i, ".attn.c_attn.weight"), {d, 3 * d});
+    f.tensor(L("transformer.h.", i, ".attn.c_attn.bias"), {3 * d}, GGML_TYPE_F32);
+    f.tensor(L("transformer.h.", i, ".attn.c_proj.weight"), {d, d});
+    f.tensor(L("transformer.h.", i, ".mlp.c_fc.weight"), {d, 4 * d});
+    f.tensor(L("transformer.h.", i, ".mlp.c_fc.bias"), {4 * d}, GGML_TYPE_F32);
+    f.tensor(L("transformer.h.", i, ".mlp.c_proj.weight"), {4 * d, d});
+  }
 }
 
 struct Case {
@@ -250,6 +305,23 @@ int main() {
          q.use_gpu = false;
          qwen3_tts_context* c = qwen3_tts_init_from_file(p, q);
          qwen3_tts_free(c);
+         return c != nullptr;
+       }},
+      {"cosyvoice3_tts", cosyvoice3_model,
+       [](const char* p) {
+         cosyvoice3_tts_context_params q = cosyvoice3_tts_context_default_params();
+         q.verbosity = 0;
+         q.use_gpu = false;
+         cosyvoice3_tts_context* c = cosyvoice3_tts_init_from_file(p, q);
+         cosyvoice3_tts_free(c);
+         return c != nullptr;
+       }},
+      {"confucius4_tts", confucius4_model,
+       [](const char* p) {
+         confucius4_tts_params q = confucius4_tts_default_params();
+         q.verbosity = 0;
+         confucius4_tts_context* c = confucius4_tts_init_from_file(p, q);
+         confucius4_tts_free(c);
          return c != nullptr;
        }},
   };

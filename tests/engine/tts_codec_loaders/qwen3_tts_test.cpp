@@ -450,6 +450,69 @@ TEST(Qwen3Tts, ConversionOfQ8ToF16MatchesNumpy) {
   }
 }
 
+// One code-predictor step, computed on the CPU from position 0 over two
+// tokens (the reservation's shape), against an independent numpy pass:
+// RMS norms, per-head Q/K norms, NEOX RoPE, causal attention over the F16
+// cache with one shared KV head, SwiGLU, the output norm and the head on the
+// last token.
+TEST(Qwen3Tts, CodePredictorStepMatchesNumpy) {
+  if (!numpy_available()) GTEST_SKIP() << "python3-numpy is not installed (scripts/setup installs it)";
+  TempDir dir;
+  const GgufModel m = model();
+  Loaded l;
+  l.open(dir / "m.gguf", m, 0);
+  ASSERT_NE(l.c, nullptr) << l.err;
+  qwen3_tts_context& c = *l.c;
+  constexpr uint32_t kT = 2;
+  ggml_tensor* head = c.cp_streams[0].head;
+  std::vector<float> x(kD * kT);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = std::cos(0.7f * static_cast<float>(i)) * 0.8f;
+  write_raw(dir / "x", x);
+  for (int layer = 0; layer < 2; ++layer) {
+    for (const char* n : {"attn_norm", "attn_q", "attn_k", "attn_v", "attn_output", "attn_q_norm", "attn_k_norm",
+                          "ffn_norm", "ffn_gate", "ffn_up", "ffn_down"}) {
+      write_raw(dir / ("l" + std::to_string(layer) + "_" + n),
+                m.values("code_pred.blk." + std::to_string(layer) + "." + n + ".weight"));
+    }
+  }
+  write_raw(dir / "out_norm", m.values("code_pred.output_norm.weight"));
+  write_raw(dir / "head", m.values(head->name));
+  char args[256];
+  std::snprintf(args, sizeof(args), " %lld 2 1 %lld %lld 2 %lld %u %g %g", static_cast<long long>(kD),
+                static_cast<long long>(kHd), static_cast<long long>(kFf), static_cast<long long>(kCpVocab), kT,
+                static_cast<double>(c.hp.rope_theta), static_cast<double>(c.hp.rms_eps));
+  ASSERT_TRUE(reference("cp_step " + q(dir.path()) + args));
+  const std::vector<float> want = read_raw<float>(dir / "logits");
+  ASSERT_EQ(want.size(), static_cast<size_t>(kCpVocab));
+  float scale = 0.0f;
+  for (float w : want) scale = std::max(scale, std::fabs(w));
+
+  // The plain step (keys 0..1, cache rows copied at 0) and the fixed-shape
+  // one (16 keys, rows written by position, the rest masked out).
+  for (int fixed : {0, 1}) {
+    ggml_cgraph* gf = q3::build_code_pred_graph(c, 0, kT, head, nullptr, fixed);
+    ggml_backend_sched_reset(c.frame.sched.get());
+    ASSERT_TRUE(ggml_backend_sched_alloc_graph(c.frame.sched.get(), gf));
+    ggml_backend_tensor_set(ggml_graph_get_tensor(gf, "inputs_embeds"), x.data(), 0, x.size() * sizeof(float));
+    const int32_t pos[kT] = {0, 1};
+    ggml_backend_tensor_set(ggml_graph_get_tensor(gf, "positions"), pos, 0, sizeof(pos));
+    ggml_tensor* mask_t = ggml_graph_get_tensor(gf, "causal_mask");
+    const int64_t lk = mask_t->ne[0];
+    ASSERT_EQ(lk, fixed ? 16 : 2);
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(lk * kT), ggml_fp32_to_fp16(-INFINITY));
+    for (uint32_t t = 0; t < kT; ++t) {
+      for (uint32_t k = 0; k <= t; ++k) mask[t * lk + k] = ggml_fp32_to_fp16(0.0f);  // row t: keys 0..t
+    }
+    ggml_backend_tensor_set(mask_t, mask.data(), 0, mask.size() * sizeof(ggml_fp16_t));
+    ASSERT_EQ(ggml_backend_sched_graph_compute(c.frame.sched.get(), gf), GGML_STATUS_SUCCESS);
+    std::vector<float> got(kCpVocab);
+    ggml_backend_tensor_get(ggml_graph_node(gf, -1), got.data(), 0, got.size() * sizeof(float));
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_NEAR(got[i], want[i], 5e-3f * scale) << "fixed " << fixed << " " << i;  // F16 weights and cache
+    }
+  }
+}
+
 // ---------------------------------------------------------------- codec
 
 // Transposed convolutions are [K, C_out, C_in]; kernels wider than one tap are F16.

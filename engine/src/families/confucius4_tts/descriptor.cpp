@@ -1,6 +1,8 @@
 // confucius4_tts: how the session opens and drives the family.
 #include "families/family.h"
+#include "families/confucius4_tts/confucius4_tts.h"
 #include "families/family_support.h"
+#include "families/loader_ops.h"
 #include "session.h"
 
 namespace orvikasr::family::descriptors::confucius4_tts_parts {
@@ -19,7 +21,26 @@ bool after_open(orvikasr_session& s, const FamilyOps& ops, void* ctx) {
   return true;
 }
 
+void* open(const OpenArgs& args) {
+  confucius4_tts_params p = confucius4_tts_default_params();
+  support::apply_open_args(args, p);
+  p.seed = 0;
+  return confucius4_tts_init_from_file(args.model_path, p);
+}
+
+int32_t set_side(confucius4_tts_context* ctx, SideFile kind, const char* path) {
+  switch (kind) {
+    case SideFile::kS2a: return confucius4_tts_set_s2a_path(ctx, path);
+    case SideFile::kVocoder: return confucius4_tts_set_vocoder_path(ctx, path);
+    case SideFile::kW2v: return confucius4_tts_set_w2v_path(ctx, path);
+    default: return -1;
+  }
+}
+
 }  // namespace
+
+const FamilyOps* builtin() { return support::side_files_loader_ops<open, confucius4_tts_free, set_side>(); }
+
 }  // namespace orvikasr::family::descriptors::confucius4_tts_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(confucius4_tts) {
@@ -28,4 +49,5 @@ ORVIKASR_FAMILY_DESCRIPTOR(confucius4_tts) {
   d.detections.push_back({"confucius4-tts", {"confucius4-tts", "confucius4_tts", "confucius4"}});
   d.listed = {{34, "confucius4-tts"}};
   d.after_open = after_open;
+  d.builtin = confucius4_tts_parts::builtin;
 }

@@ -1,8 +1,10 @@
 // cosyvoice3_tts: how the session opens and drives the family.
 #include <string>
 
+#include "families/cosyvoice3_tts/cosyvoice3_tts.h"
 #include "families/family.h"
 #include "families/family_support.h"
+#include "families/loader_ops.h"
 #include "session.h"
 
 namespace orvikasr::family::descriptors::cosyvoice3_tts_parts {
@@ -41,7 +43,26 @@ bool after_open(orvikasr_session& s, const FamilyOps& ops, void* ctx) {
   return true;
 }
 
+void* open(const OpenArgs& args) {
+  cosyvoice3_tts_context_params p = cosyvoice3_tts_context_default_params();
+  support::apply_open_args(args, p);
+  p.temperature = 0.8f;
+  return cosyvoice3_tts_init_from_file(args.model_path, p);
+}
+
+int32_t set_side(cosyvoice3_tts_context* ctx, SideFile kind, const char* path) {
+  switch (kind) {
+    case SideFile::kFlow: return cosyvoice3_tts_init_flow_from_file(ctx, path);
+    case SideFile::kHift: return cosyvoice3_tts_init_hift_from_file(ctx, path);
+    case SideFile::kVoices: return cosyvoice3_tts_init_voices_from_file(ctx, path);
+    default: return -1;
+  }
+}
+
 }  // namespace
+
+const FamilyOps* builtin() { return support::side_files_loader_ops<open, cosyvoice3_tts_free, set_side>(); }
+
 }  // namespace orvikasr::family::descriptors::cosyvoice3_tts_parts
 
 ORVIKASR_FAMILY_DESCRIPTOR(cosyvoice3_tts) {
@@ -53,4 +74,5 @@ ORVIKASR_FAMILY_DESCRIPTOR(cosyvoice3_tts) {
   d.detections.push_back({"cosyvoice3-tts-rl", {"cosyvoice3-rl", "cosyvoice3-tts-rl", "cv3-rl"}});
   d.listed = {{92, "cosyvoice3-tts"}, {93, "cosyvoice3-tts-rl"}};
   d.after_open = after_open;
+  d.builtin = cosyvoice3_tts_parts::builtin;
 }
