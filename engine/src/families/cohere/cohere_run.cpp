@@ -17,6 +17,7 @@
 #include "core/orvikasr_env.h"
 #include "families/cohere/cohere_impl.h"
 #include "ggml-alloc.h"
+#include "ggml-cpu.h"
 #include "ggml.h"
 
 namespace orvikasr {
