@@ -10,6 +10,7 @@
 #include "core/core_loader_frame.h"
 #include "core/orvikasr_env.h"
 #include "families/cosyvoice3_tts/cosyvoice3_tts_tables.h"
+#include "ggml-cpu.h"
 #include "gguf.h"
 
 namespace orvikasr::cosyvoice3 {
