@@ -22,6 +22,7 @@
 #include "core/core_kv_cache.h"
 #include "core/core_llm_decoder.h"
 #include "core/core_sanm.h"
+#include "core/core_stage_timer.h"
 #include "core/gguf_loader.h"
 #include "core/imatrix.h"
 #include "core/orvikasr_env.h"
@@ -126,21 +127,8 @@ bool bench_on() {
   return on;
 }
 
-class StageTimer {
- public:
-  explicit StageTimer(const char* label) : label_(label), t0_(std::chrono::steady_clock::now()) {}
-  ~StageTimer() {
-    if (bench_on()) {
-      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0_).count();
-      std::fprintf(stderr, "  funasr_bench: %-22s %.2f ms\n", label_, ms);
-    }
-  }
-  StageTimer(const StageTimer&) = delete;
-  StageTimer& operator=(const StageTimer&) = delete;
-
- private:
-  const char* label_;
-  std::chrono::steady_clock::time_point t0_;
+struct StageTimer : core_stage_timer::Timer {
+  explicit StageTimer(const char* stage) : Timer(bench_on, "funasr_bench", stage) {}
 };
 
 int32_t key(const gguf_context* g, const char* name, int32_t def) {

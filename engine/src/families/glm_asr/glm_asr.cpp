@@ -24,6 +24,7 @@
 #include "core/core_kv_cache.h"
 #include "core/core_llm_decoder.h"
 #include "core/core_mel.h"
+#include "core/core_stage_timer.h"
 #include "core/core_whisper_encoder.h"
 #include "core/gguf_loader.h"
 #include "core/imatrix.h"
@@ -138,20 +139,8 @@ bool int_switch(const char* name) {
   return v != nullptr && std::atoi(v) != 0;
 }
 
-class StageTimer {
- public:
-  explicit StageTimer(const char* name) : name_(name), start_(std::chrono::steady_clock::now()) {}
-  ~StageTimer() {
-    if (!bench_on()) return;
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
-    std::fprintf(stderr, "  glm_asr_bench: %-22s %.2f ms\n", name_, ms);
-  }
-  StageTimer(const StageTimer&) = delete;
-  StageTimer& operator=(const StageTimer&) = delete;
-
- private:
-  const char* name_;
-  std::chrono::steady_clock::time_point start_;
+struct StageTimer : core_stage_timer::Timer {
+  explicit StageTimer(const char* stage) : Timer(bench_on, "glm_asr_bench", stage) {}
 };
 
 struct CtxFree {

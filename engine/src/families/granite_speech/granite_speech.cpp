@@ -22,6 +22,7 @@
 #include "core/core_graph_ops.h"
 #include "core/core_kv_cache.h"
 #include "core/core_llm_decoder.h"
+#include "core/core_stage_timer.h"
 #include "core/gguf_loader.h"
 #include "core/imatrix.h"
 #include "core/orvikasr_env.h"
@@ -134,20 +135,8 @@ bool bench_on() {
   return on;
 }
 
-class StageTimer {
- public:
-  explicit StageTimer(const char* name) : name_(name), start_(std::chrono::steady_clock::now()) {}
-  ~StageTimer() {
-    if (!bench_on()) return;
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
-    std::fprintf(stderr, "  bench: %-22s %.2f ms\n", name_, ms);
-  }
-  StageTimer(const StageTimer&) = delete;
-  StageTimer& operator=(const StageTimer&) = delete;
-
- private:
-  const char* name_;
-  std::chrono::steady_clock::time_point start_;
+struct StageTimer : core_stage_timer::Timer {
+  explicit StageTimer(const char* stage) : Timer(bench_on, "bench", stage) {}
 };
 
 struct CtxFree {

@@ -16,6 +16,7 @@
 #include "core/core_graph_ops.h"
 #include "core/core_host_weights.h"
 #include "core/core_sanm.h"
+#include "core/core_stage_timer.h"
 #include "core/gguf_loader.h"
 #include "core/imatrix.h"
 #include "core/orvikasr_env.h"
@@ -113,24 +114,14 @@ namespace {
 constexpr const char* kTag = "sensevoice";
 constexpr size_t kNodes = 16384;
 
-class StageTimer {
- public:
-  explicit StageTimer(const char* label) : label_(label), t0_(std::chrono::steady_clock::now()) {}
-  ~StageTimer() { stop(); }
-  void stop() {
-    if (label_ == nullptr) return;
-    static const bool on = orvikasr_env::truth(orvikasr_env::get("ORVIKASR_SENSEVOICE_BENCH", "SENSEVOICE_BENCH"),
-                                               orvikasr_env::Rule::kFirstCharNotZero);
-    if (on) {
-      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0_).count();
-      std::fprintf(stderr, "  sensevoice_bench: %-22s %.2f ms\n", label_, ms);
-    }
-    label_ = nullptr;
-  }
+bool bench_on() {
+  static const bool on = orvikasr_env::truth(orvikasr_env::get("ORVIKASR_SENSEVOICE_BENCH", "SENSEVOICE_BENCH"),
+                                             orvikasr_env::Rule::kFirstCharNotZero);
+  return on;
+}
 
- private:
-  const char* label_;
-  std::chrono::steady_clock::time_point t0_;
+struct StageTimer : core_stage_timer::Timer {
+  explicit StageTimer(const char* stage) : Timer(bench_on, "sensevoice_bench", stage) {}
 };
 
 }  // namespace

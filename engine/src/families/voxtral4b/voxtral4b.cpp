@@ -27,6 +27,7 @@
 #include "core/core_kv_cache.h"
 #include "core/core_llm_decoder.h"
 #include "core/core_mel.h"
+#include "core/core_stage_timer.h"
 #include "core/core_tekken.h"
 #include "core/core_whisper_encoder.h"
 #include "core/gguf_loader.h"
@@ -199,20 +200,8 @@ bool bench_on() {
   return on;
 }
 
-class StageTimer {
- public:
-  explicit StageTimer(const char* name) : name_(name), start_(std::chrono::steady_clock::now()) {}
-  ~StageTimer() {
-    if (!bench_on()) return;
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
-    std::fprintf(stderr, "  voxtral4b_bench: %-22s %.2f ms\n", name_, ms);
-  }
-  StageTimer(const StageTimer&) = delete;
-  StageTimer& operator=(const StageTimer&) = delete;
-
- private:
-  const char* name_;
-  std::chrono::steady_clock::time_point start_;
+struct StageTimer : core_stage_timer::Timer {
+  explicit StageTimer(const char* stage) : Timer(bench_on, "voxtral4b_bench", stage) {}
 };
 
 struct CtxFree {
