@@ -3,7 +3,7 @@
 // answers true, it prints "  <tag>: <stage> <ms> ms" on standard error.
 //
 //   bool bench_on();  // the family's switch, read once per process
-//   struct StageTimer : core_stage_timer::Timer {
+//   struct StageTimer : orvikasr::core_stage_timer::Timer {
 //     explicit StageTimer(const char* stage) : Timer(bench_on, "voxtral_bench", stage) {}
 //   };
 //   { StageTimer t("encoder"); ... }

@@ -127,7 +127,7 @@ bool bench_on() {
   return on;
 }
 
-struct StageTimer : core_stage_timer::Timer {
+struct StageTimer : orvikasr::core_stage_timer::Timer {
   explicit StageTimer(const char* stage) : Timer(bench_on, "funasr_bench", stage) {}
 };
 

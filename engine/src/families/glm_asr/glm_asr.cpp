@@ -139,7 +139,7 @@ bool int_switch(const char* name) {
   return v != nullptr && std::atoi(v) != 0;
 }
 
-struct StageTimer : core_stage_timer::Timer {
+struct StageTimer : orvikasr::core_stage_timer::Timer {
   explicit StageTimer(const char* stage) : Timer(bench_on, "glm_asr_bench", stage) {}
 };
 

@@ -24,6 +24,7 @@
 #include "core/core_llm_decoder.h"
 #include "core/core_loopfix.h"
 #include "core/core_mel.h"
+#include "core/core_stage_timer.h"
 #include "core/core_whisper_encoder.h"
 #include "core/gguf_loader.h"
 #include "core/imatrix.h"
@@ -1319,15 +1320,13 @@ namespace orvikasr {
 
 namespace {
 
-struct HojoTimer {
-  const char* label;
-  std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
-  ~HojoTimer() {
-    static const bool on = hojo_env_on("ORVIKASR_HOJO_ASR_BENCH");
-    if (!on) return;
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    std::fprintf(stderr, "  hojo_asr_bench: %-22s %.2f ms\n", label, ms);
-  }
+bool bench_on() {
+  static const bool on = hojo_env_on("ORVIKASR_HOJO_ASR_BENCH");
+  return on;
+}
+
+struct HojoTimer : orvikasr::core_stage_timer::Timer {
+  explicit HojoTimer(const char* stage) : Timer(bench_on, "hojo_asr_bench", stage) {}
 };
 
 std::string hojo_token_text(const hojo_asr_context& c, int32_t id) {

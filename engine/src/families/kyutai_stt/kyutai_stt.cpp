@@ -25,6 +25,7 @@
 #include "core/core_llm_decoder.h"
 #include "core/core_resample.h"
 #include "core/core_rvq.h"
+#include "core/core_stage_timer.h"
 #include "core/gguf_loader.h"
 #include "core/orvikasr_env.h"
 #include "ggml-alloc.h"
@@ -160,15 +161,8 @@ bool rvq_fast() {
 }
 
 // Stage timer: one line per stage when the bench switch is on.
-struct Stage {
-  const char* name;
-  std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
-  ~Stage() {
-    if (bench_on()) {
-      std::fprintf(stderr, "  kyutai_stt_bench: %-22s %.2f ms\n", name,
-                   std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
-  }
+struct Stage : orvikasr::core_stage_timer::Timer {
+  explicit Stage(const char* stage) : Timer(bench_on, "kyutai_stt_bench", stage) {}
 };
 
 // ---------------------------------------------------------------- loading

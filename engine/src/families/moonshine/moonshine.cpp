@@ -16,6 +16,7 @@
 #include "core/core_kv_cache.h"
 #include "core/core_loopfix.h"
 #include "core/core_moonshine_tokenizer.h"
+#include "core/core_stage_timer.h"
 #include "core/gguf_loader.h"
 #include "core/orvikasr_env.h"
 #include "families/moonshine/moonshine_impl.h"
@@ -333,15 +334,8 @@ bool bench_on() {
   return on;
 }
 
-struct Stage {
-  const char* name;
-  std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
-  explicit Stage(const char* n) : name(n) {}
-  ~Stage() {
-    if (!bench_on()) return;
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    std::fprintf(stderr, "  moonshine_bench: %-22s %.2f ms\n", name, ms);
-  }
+struct Stage : orvikasr::core_stage_timer::Timer {
+  explicit Stage(const char* stage) : Timer(bench_on, "moonshine_bench", stage) {}
 };
 
 int32_t conv_out(int32_t n, int64_t k, uint32_t s) { return n < k ? 0 : static_cast<int32_t>((n - k) / s + 1); }

@@ -17,6 +17,7 @@
 #include "core/core_host_weights.h"
 #include "core/core_kv_cache.h"
 #include "core/core_moonshine_tokenizer.h"
+#include "core/core_stage_timer.h"
 #include "core/gguf_loader.h"
 #include "core/orvikasr_env.h"
 #include "families/moonshine_streaming/moonshine_streaming_impl.h"
@@ -320,15 +321,8 @@ bool bench_on() {
   return on;
 }
 
-struct Stage {
-  const char* name;
-  std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
-  explicit Stage(const char* n) : name(n) {}
-  ~Stage() {
-    if (!bench_on()) return;
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    std::fprintf(stderr, "  moonshine_stream_bench: %-22s %.2f ms\n", name, ms);
-  }
+struct Stage : orvikasr::core_stage_timer::Timer {
+  explicit Stage(const char* stage) : Timer(bench_on, "moonshine_stream_bench", stage) {}
 };
 
 float silu(float u) { return u / (1.0f + std::exp(-u)); }

@@ -17,6 +17,7 @@
 
 #include "core/core_dev_dump.h"
 #include "core/core_moss.h"
+#include "core/core_stage_timer.h"
 #include "core/core_whisper_encoder.h"
 #include "core/gguf_loader.h"
 #include "core/orvikasr_env.h"
@@ -357,20 +358,8 @@ bool bench_on() {
   return on;
 }
 
-class Stage {
- public:
-  explicit Stage(const char* name) : name_(name), start_(std::chrono::steady_clock::now()) {}
-  Stage(const Stage&) = delete;
-  Stage& operator=(const Stage&) = delete;
-  ~Stage() {
-    if (!bench_on()) return;
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_).count();
-    std::fprintf(stderr, "  moss_audio_bench: %-22s %.2f ms\n", name_, ms);
-  }
-
- private:
-  const char* name_;
-  std::chrono::steady_clock::time_point start_;
+struct Stage : orvikasr::core_stage_timer::Timer {
+  explicit Stage(const char* stage) : Timer(bench_on, "moss_audio_bench", stage) {}
 };
 
 // down x (silu(gate x) * (up x)).

@@ -9,6 +9,7 @@
 
 #include "core/core_graph_conv.h"
 #include "core/core_host_weights.h"
+#include "core/core_stage_timer.h"
 #include "core/orvikasr_env.h"
 #include "families/titanet/titanet_impl.h"
 #include "ggml-cpu.h"
@@ -31,14 +32,8 @@ bool once_flag(std::atomic<int>& cache, const char* name) {
   return v == 1;
 }
 
-struct BenchTimer {
-  const char* label;
-  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  ~BenchTimer() {
-    if (!bench_on()) return;
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    std::fprintf(stderr, "  titanet_bench: %-22s %.2f ms\n", label, ms);
-  }
+struct BenchTimer : orvikasr::core_stage_timer::Timer {
+  explicit BenchTimer(const char* stage) : Timer(bench_on, "titanet_bench", stage) {}
 };
 
 ggml_tensor* row_vec(ggml_context* g, ggml_tensor* v) { return ggml_reshape_2d(g, v, 1, v->ne[0]); }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/core_stage_timer.h"
 #include "core/orvikasr_env.h"
 #include "families/vibevoice/vibevoice.h"
 #include "ggml-backend.h"
@@ -73,19 +74,16 @@ void note_developer_switches() {
 
 // A stage's time on standard error when ORVIKASR_VIBEVOICE_BENCH is on
 // (read once per process).
-struct BenchTimer {
-  const char* name;
-  std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
-  explicit BenchTimer(const char* n) : name(n) {}
-  ~BenchTimer() {
-    static const bool on = [] {
-      const char* v = orvikasr_env::get("ORVIKASR_VIBEVOICE_BENCH", "VIBEVOICE_BENCH");
-      return v != nullptr && *v != 0 && *v != '0';
-    }();
-    if (!on) return;
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    std::fprintf(stderr, "  vibevoice_bench: %-22s %.2f ms\n", name, ms);
-  }
+bool bench_on() {
+  static const bool on = [] {
+    const char* v = orvikasr_env::get("ORVIKASR_VIBEVOICE_BENCH", "VIBEVOICE_BENCH");
+    return v != nullptr && *v != 0 && *v != '0';
+  }();
+  return on;
+}
+
+struct BenchTimer : orvikasr::core_stage_timer::Timer {
+  explicit BenchTimer(const char* stage) : Timer(bench_on, "vibevoice_bench", stage) {}
 };
 
 bool debug_enabled() { return orvikasr_env::get_flag("ORVIKASR_VIBEVOICE_DEBUG", "VIBEVOICE_DEBUG"); }
