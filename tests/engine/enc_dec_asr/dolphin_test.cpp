@@ -1,6 +1,7 @@
 // Dolphin on small GGUF files written here: the loader's refusals, the
 // encoder and the decoder against numpy passes, decoder causality, the
-// prompt detection, the text and the family through the session.
+// prompt detection, the text and the family through the session, with a
+// planted audio probe.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -467,6 +468,100 @@ TEST(DolphinSession, SpeechAndSilenceDecodeDifferently) {
   }
   orvikasr_session_close(s);
   EXPECT_NE(tokens[0], tokens[1]);
+}
+
+TEST(DolphinSession, PlantedProbeTellsSpeechFromSilence) {
+  // The CTC head ignores the audio and offers the same candidates for any
+  // clip, "\u2581ni" and "hao" among them; the decoder's rescoring picks one.
+  // Position rows 4 and 5 light units 2 and 3: both pieces read unit 2, the
+  // end token reads unit 3, so after the prompt one piece and then the end
+  // are likely. The probe sits in the cross attention: zero queries attend
+  // evenly, identity values give the mean encoder frame, and the output
+  // projection writes its component along speech minus silence into unit 7,
+  // which "\u2581ni" also reads. Silence leaves unit 7 at zero and "hao" wins.
+  TempDir dir;
+  const std::vector<float> speech = orvikasr_testkit::espeak_pcm("hello there", dir.path());
+  if (speech.empty()) GTEST_SKIP() << "espeak-ng or sox is not installed";
+  const std::vector<float> silence(speech.size(), 0.0f);
+  dolphin_test::Dims dims;
+  dims.enc_pe = 1024;
+  dims.dec_pe = 1100;
+  dims.seed = 17;
+  GgufModel m = dolphin_test::model(dims);
+  constexpr int32_t kEos = 3, kNi = 8, kHao = 9, kUnit = kD - 1;
+  std::vector<float> ctc_b(static_cast<size_t>(kV), -10.0f);
+  ctc_b[0] = 4.0f;
+  ctc_b[kNi] = 1.0f;
+  ctc_b[kHao] = 1.0f;
+  m.add_tensor("ctc.weight", {kD, kV}, GGML_TYPE_F32, std::vector<float>(static_cast<size_t>(kD * kV), 0.0f));
+  m.add_tensor("ctc.bias", {kV}, GGML_TYPE_F32, ctc_b);
+  std::vector<float> pe = m.values("dec.pe");
+  pe[static_cast<size_t>(4 * kD + 2)] = 40.0f;
+  pe[static_cast<size_t>(5 * kD + 3)] = 40.0f;
+  m.add_tensor("dec.pe", {kD, dims.dec_pe}, GGML_TYPE_F32, pe);
+  std::vector<float> out = m.values("dec.out.weight");
+  out[static_cast<size_t>(kNi * kD + 2)] = 12.0f;
+  out[static_cast<size_t>(kHao * kD + 2)] = 12.0f;
+  out[static_cast<size_t>(kEos * kD + 3)] = 12.0f;
+  out[static_cast<size_t>(kNi * kD + kUnit)] = 12.0f;
+  std::vector<float> means[2];
+  {
+    ASSERT_TRUE(m.write(dir / "plain.gguf"));
+    Ctx x(dolphin_init_from_file((dir / "plain.gguf").c_str(), quiet()));
+    ASSERT_NE(x.c, nullptr);
+    const std::vector<float>* clips[2] = {&speech, &silence};
+    for (int i = 0; i < 2; ++i) {
+      int32_t T = 0, t_enc = 0;
+      const std::vector<float> feats = dl::features(*x.c, clips[i]->data(), static_cast<int32_t>(clips[i]->size()), T);
+      ASSERT_GT(T, 0);
+      std::vector<float> enc;
+      ASSERT_TRUE(dl::run_encoder(*x.c, feats, T, enc, t_enc));
+      ASSERT_GT(t_enc, 0);
+      ASSERT_EQ(enc.size(), static_cast<size_t>(t_enc) * kD);
+      means[i].assign(kD, 0.0f);
+      for (int32_t t = 0; t < t_enc; ++t) {
+        for (int32_t j = 0; j < kD; ++j) means[i][j] += enc[static_cast<size_t>(t) * kD + j] / static_cast<float>(t_enc);
+      }
+    }
+  }
+  std::vector<float> w(kD);
+  double norm2 = 0.0, at_silence = 0.0;
+  for (int32_t j = 0; j < kD; ++j) norm2 += std::pow(means[0][j] - means[1][j], 2);
+  ASSERT_GT(norm2, 1e-3);
+  for (int32_t j = 0; j < kD; ++j) {
+    w[j] = static_cast<float>((means[0][j] - means[1][j]) / norm2);
+    at_silence += w[j] * means[1][j];
+  }
+  const float gain = 20.0f;
+  const std::string p = "dec.blk.0.src_attn.";
+  const std::vector<float> zero_w(static_cast<size_t>(kD * kD), 0.0f), zero_b(static_cast<size_t>(kD), 0.0f);
+  m.add_tensor(p + "q.weight", {kD, kD}, GGML_TYPE_F32, zero_w).add_tensor(p + "q.bias", {kD}, GGML_TYPE_F32, zero_b);
+  std::vector<float> eye(static_cast<size_t>(kD * kD), 0.0f);
+  for (int32_t j = 0; j < kD; ++j) eye[static_cast<size_t>(j * kD + j)] = 1.0f;
+  m.add_tensor(p + "v.weight", {kD, kD}, GGML_TYPE_F32, eye).add_tensor(p + "v.bias", {kD}, GGML_TYPE_F32, zero_b);
+  std::vector<float> o(zero_w), ob(zero_b);
+  for (int32_t j = 0; j < kD; ++j) o[static_cast<size_t>(kUnit * kD + j)] = gain * w[j];
+  ob[kUnit] = static_cast<float>(-gain * at_silence);
+  m.add_tensor(p + "o.weight", {kD, kD}, GGML_TYPE_F32, o).add_tensor(p + "o.bias", {kD}, GGML_TYPE_F32, ob);
+  m.add_tensor("dec.out.weight", {kD, kV}, GGML_TYPE_F32, out);
+  const auto path = dir / "probe.gguf";
+  ASSERT_TRUE(m.write(path));
+  const orvikasr_session_params sp{2, 2, 0, 0, 1, -1};
+  orvikasr_session* s = orvikasr_session_open_with_params(path.c_str(), "dolphin", &sp);
+  ASSERT_NE(s, nullptr);
+  std::vector<std::string> texts;
+  for (const std::vector<float>* pcm : {&speech, &silence}) {
+    orvikasr_session_result* r = orvikasr_session_transcribe(s, pcm->data(), static_cast<int32_t>(pcm->size()));
+    ASSERT_NE(r, nullptr);
+    std::string all;
+    for (int32_t i = 0; i < orvikasr_session_result_n_segments(r); ++i) all += orvikasr_session_result_segment_text(r, i);
+    orvikasr_session_result_free(r);
+    texts.push_back(all);
+  }
+  orvikasr_session_close(s);
+  EXPECT_NE(texts[0], texts[1]);
+  EXPECT_EQ(texts[0], "ni") << texts[0];
+  EXPECT_EQ(texts[1], "hao") << texts[1];
 }
 
 }  // namespace

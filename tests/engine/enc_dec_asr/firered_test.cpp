@@ -1,7 +1,8 @@
 // FireRed ASR on small GGUF files written here: the loader's refusals, the
 // two attention paths of the encoder, batched against single decoder
 // steps, greedy and beam decoding of a planted successor chain, the stop on
-// a repeated tail, the CTC fallback and the session route.
+// a repeated tail, the CTC fallback and the session route, with a planted
+// audio probe.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -367,6 +368,82 @@ TEST(FireRedSession, SpeechAndSilenceDecodeDifferently) {
   orvikasr_session_close(s);
   EXPECT_NE(texts[0], texts[1]);
   EXPECT_FALSE(texts[0].empty());
+}
+
+TEST(FireRedSession, PlantedProbeTellsSpeechFromSilence) {
+  // The probe sits in the first decoder layer's cross attention: zero
+  // queries attend evenly, so with identity values the layer sees the mean
+  // of the encoder frames; its output projection writes that mean's
+  // component along speech minus silence into a unit no token lights, and
+  // the output row of token 40 reads that unit. Silence leaves the unit at
+  // zero and the chain decodes as planned; speech turns it into token 40.
+  TempDir dir;
+  const std::vector<float> speech = orvikasr_testkit::espeak_pcm("hello there", dir.path());
+  if (speech.empty()) GTEST_SKIP() << "espeak-ng or sox is not installed";
+  const std::vector<float> silence(speech.size(), 0.0f);
+  Plan plan = chain();
+  plan.pe_maxlen = 400;
+  GgufModel m = firered_model(plan, 23);
+  std::vector<float> means[2];
+  {
+    Ctx c = open(dir, m);
+    ASSERT_NE(c.c, nullptr);
+    const std::vector<float>* clips[2] = {&speech, &silence};
+    for (int i = 0; i < 2; ++i) {
+      int32_t t_sub = 0;
+      const std::vector<float> enc = fr::encode(*c.c, clips[i]->data(), static_cast<int32_t>(clips[i]->size()), t_sub);
+      ASSERT_GT(t_sub, 0);
+      ASSERT_EQ(enc.size(), static_cast<size_t>(t_sub) * kD);
+      means[i].assign(kD, 0.0f);
+      for (int32_t t = 0; t < t_sub; ++t) {
+        for (int32_t j = 0; j < kD; ++j) means[i][j] += enc[static_cast<size_t>(t) * kD + j] / static_cast<float>(t_sub);
+      }
+    }
+  }
+  std::vector<float> w(kD);
+  double norm2 = 0.0, at_silence = 0.0;
+  for (int32_t j = 0; j < kD; ++j) norm2 += std::pow(means[0][j] - means[1][j], 2);
+  ASSERT_GT(norm2, 1e-3);
+  for (int32_t j = 0; j < kD; ++j) {
+    w[j] = static_cast<float>((means[0][j] - means[1][j]) / norm2);
+    at_silence += w[j] * means[1][j];
+  }
+  const int32_t unit = kD - 1;  // the chain lights units 0 to 6
+  const int32_t token = 40;
+  const float gain = 30.0f;
+  const std::string e = "dec.0.xattn.";
+  m.add_tensor(e + "w_qs.weight", {kD, kD}, GGML_TYPE_F32, std::vector<float>(kD * kD, 0.0f));
+  m.add_tensor(e + "w_qs.bias", {kD}, GGML_TYPE_F32, std::vector<float>(kD, 0.0f));
+  std::vector<float> eye(kD * kD, 0.0f);
+  for (int32_t j = 0; j < kD; ++j) eye[static_cast<size_t>(j * kD + j)] = 1.0f;
+  m.add_tensor(e + "w_vs.weight", {kD, kD}, GGML_TYPE_F32, eye);
+  m.add_tensor(e + "w_vs.bias", {kD}, GGML_TYPE_F32, std::vector<float>(kD, 0.0f));
+  std::vector<float> fc(kD * kD, 0.0f), fb(kD, 0.0f);
+  for (int32_t j = 0; j < kD; ++j) fc[static_cast<size_t>(unit * kD + j)] = gain * w[j];
+  fb[unit] = static_cast<float>(-gain * at_silence);
+  m.add_tensor(e + "fc.weight", {kD, kD}, GGML_TYPE_F32, fc);
+  m.add_tensor(e + "fc.bias", {kD}, GGML_TYPE_F32, fb);
+  std::vector<float> prj = m.values("dec.prj.weight");
+  prj[static_cast<size_t>(token * kD + unit)] = 20.0f;
+  m.add_tensor("dec.prj.weight", {kD, kV}, GGML_TYPE_F32, prj);
+  const auto path = dir / "probe.gguf";
+  ASSERT_TRUE(m.write(path));
+  const orvikasr_session_params sp{2, 2, 0, 0, 1, -1};
+  orvikasr_session* s = orvikasr_session_open_with_params(path.c_str(), "firered-asr", &sp);
+  ASSERT_NE(s, nullptr);
+  std::vector<std::string> texts;
+  for (const std::vector<float>* pcm : {&speech, &silence}) {
+    orvikasr_session_result* r = orvikasr_session_transcribe(s, pcm->data(), static_cast<int32_t>(pcm->size()));
+    ASSERT_NE(r, nullptr);
+    std::string all;
+    for (int32_t i = 0; i < orvikasr_session_result_n_segments(r); ++i) all += orvikasr_session_result_segment_text(r, i);
+    orvikasr_session_result_free(r);
+    texts.push_back(all);
+  }
+  orvikasr_session_close(s);
+  EXPECT_NE(texts[0], texts[1]);
+  EXPECT_EQ(texts[0].rfind("t40", 0), 0u) << texts[0];
+  EXPECT_NE(texts[1].find(pieces_text(10, 15)), std::string::npos) << texts[1];
 }
 
 }  // namespace firered_case

@@ -495,6 +495,28 @@ bool run_encoder(dolphin_context& c, const std::vector<float>& feats, int32_t T,
   return true;
 }
 
+std::vector<float> features(const dolphin_context& c, const float* pcm, int32_t n, int32_t& T) {
+  const Hparams& h = c.hp;
+  core_kaldi::FbankParams fp;
+  fp.sample_rate = 16000;
+  fp.num_mel_bins = h.n_mels;
+  fp.frame_length_ms = h.frame_length_ms;
+  fp.frame_shift_ms = h.frame_shift_ms;
+  fp.low_freq = 20.0f;
+  fp.high_freq = 0.0f;
+  fp.preemph_coeff = 0.97f;
+  fp.energy_floor = 1.1920929e-07f;
+  fp.remove_dc_offset = true;
+  fp.scale_to_int16 = true;
+  fp.window_type = 0;
+  fp.snip_edges = true;
+  fp.mel_domain_banks = true;
+  int rows = 0;
+  std::vector<float> feats = core_kaldi::compute_fbank(pcm, n, fp, rows);
+  T = rows > 0 ? rows : 0;
+  return feats;
+}
+
 std::vector<float> ctc_log_probs(dolphin_context& c, const std::vector<float>& enc, int32_t t_enc) {
   const Hparams& h = c.hp;
   if (t_enc < 1 || enc.size() != static_cast<size_t>(t_enc) * h.d_model) return {};
@@ -638,22 +660,8 @@ dolphin_result* dolphin_transcribe_ex(dolphin_context* ctx, const float* samples
   if (ctx == nullptr || samples == nullptr || n_samples < 1) return nullptr;
   dolphin_context& c = *ctx;
   const Hparams& h = c.hp;
-  core_kaldi::FbankParams fp;
-  fp.sample_rate = 16000;
-  fp.num_mel_bins = h.n_mels;
-  fp.frame_length_ms = h.frame_length_ms;
-  fp.frame_shift_ms = h.frame_shift_ms;
-  fp.low_freq = 20.0f;
-  fp.high_freq = 0.0f;
-  fp.preemph_coeff = 0.97f;
-  fp.energy_floor = 1.1920929e-07f;
-  fp.remove_dc_offset = true;
-  fp.scale_to_int16 = true;
-  fp.window_type = 0;
-  fp.snip_edges = true;
-  fp.mel_domain_banks = true;
-  int T = 0;
-  const std::vector<float> feats = core_kaldi::compute_fbank(samples, n_samples, fp, T);
+  int32_t T = 0;
+  const std::vector<float> feats = features(c, samples, n_samples, T);
   if (T <= 0) return nullptr;
   std::vector<float> enc;
   int32_t t_enc = 0;

@@ -15,6 +15,10 @@ namespace orvikasr::dolphin_impl {
 // precision, the log of the sum rounded to float before it is subtracted.
 void log_softmax_row(float* row, int32_t n);
 
+// The T x n_mels filterbank rows of n samples of 16 kHz audio, as a
+// transcription computes them; T is 0 when the clip holds no frame.
+std::vector<float> features(const dolphin_context& c, const float* pcm, int32_t n, int32_t& T);
+
 // T' x d encoder frames from T x n_mels filterbank rows; false when the
 // graph fails or the input runs past the position table. t_out is set first.
 bool run_encoder(dolphin_context& c, const std::vector<float>& feats, int32_t T, std::vector<float>& out,

@@ -924,12 +924,12 @@ firered_asr_context* init(const char* path, firered_asr_context_params params) {
 
 }  // namespace
 
-// The whole transcription; null when it fails.
-char* transcribe(firered_asr_context& c, const float* pcm, int32_t n, std::vector<int32_t>& ids, std::vector<float>& probs) {
+std::vector<float> encode(firered_asr_context& c, const float* pcm, int32_t n, int32_t& t_sub) {
   const Hparams& h = c.hp;
+  t_sub = 0;
   std::vector<float> padded;
   if (n < 400) {
-    if (n < 241) return nullptr;
+    if (n < 241) return {};
     padded.assign(pcm, pcm + n);
     padded.resize(400, 0.0f);
     pcm = padded.data();
@@ -940,7 +940,7 @@ char* transcribe(firered_asr_context& c, const float* pcm, int32_t n, std::vecto
   fp.energy_floor = 1.1920929e-07f;
   int frames = 0;
   std::vector<float> feats = core_kaldi::compute_fbank(pcm, n, fp, frames);
-  if (frames < 1) return nullptr;
+  if (frames < 1) return {};
   if (!c.cmvn_mean.empty()) {
     for (int f = 0; f < frames; ++f) {
       for (int k = 0; k < 80; ++k) {
@@ -950,17 +950,25 @@ char* transcribe(firered_asr_context& c, const float* pcm, int32_t n, std::vecto
     }
   }
   feats.resize(static_cast<size_t>(frames + 6) * 80, 0.0f);
-  int32_t t_sub = 0;
-  const std::vector<float> sub = subsample(c, feats, frames + 6, t_sub);
-  if (t_sub < 1) return nullptr;
-  if (t_sub > h.pe_maxlen) {
+  int32_t rows = 0;
+  const std::vector<float> sub = subsample(c, feats, frames + 6, rows);
+  if (rows < 1) return {};
+  if (rows > h.pe_maxlen) {
     std::fprintf(stderr,
                  "firered_asr: input too long (T_sub=%d > pe_maxlen=%d; ~%.1f s of audio after subsampling). Split into "
                  "<%.0f s segments or rely on --vad chunking. Aborting.\n",
-                 t_sub, h.pe_maxlen, t_sub * 0.04, h.pe_maxlen * 0.04);
-    return nullptr;
+                 rows, h.pe_maxlen, rows * 0.04, h.pe_maxlen * 0.04);
+    return {};
   }
-  const std::vector<float> enc = run_encoder(c, sub, t_sub, host_attention_for(c, t_sub));
+  std::vector<float> enc = run_encoder(c, sub, rows, host_attention_for(c, rows));
+  if (!enc.empty()) t_sub = rows;
+  return enc;
+}
+
+// The whole transcription; null when it fails.
+char* transcribe(firered_asr_context& c, const float* pcm, int32_t n, std::vector<int32_t>& ids, std::vector<float>& probs) {
+  int32_t t_sub = 0;
+  const std::vector<float> enc = encode(c, pcm, n, t_sub);
   if (enc.empty()) return nullptr;
   if (!c.dec.empty()) {
     const std::string text = attention_search(c, enc, t_sub, ids, probs);

@@ -16,6 +16,11 @@ std::vector<float> run_encoder(firered_asr_context& c, const std::vector<float>&
 // The subsampled rows of `rows` x 80 features and their count.
 std::vector<float> subsample(firered_asr_context& c, const std::vector<float>& feats, int32_t rows, int32_t& t_sub);
 
+// The encoder frames (t_sub x d_model) of n samples of 16 kHz audio: the
+// filterbank, CMVN, subsampling and encoder of a transcription. Empty (and
+// t_sub 0) when the clip is too short or too long or a graph fails.
+std::vector<float> encode(firered_asr_context& c, const float* pcm, int32_t n, int32_t& t_sub);
+
 // One decoder hypothesis: its tokens and, per layer, its self-attention
 // keys and values (d_model floats per position), shared between the
 // hypotheses that descend from one prefix.
