@@ -34,7 +34,15 @@ set(GGML_BLAS ON CACHE BOOL "" FORCE)
 set(GGML_BLAS_VENDOR OpenBLAS CACHE STRING "" FORCE)
 set(GGML_BUILD_TESTS OFF CACHE BOOL "" FORCE)
 set(GGML_BUILD_EXAMPLES OFF CACHE BOOL "" FORCE)
-set(GGML_OPENMP ON CACHE BOOL "" FORCE)
+# ggml's compute threads run on OpenMP, except in a thread-sanitized tree:
+# libgomp is not instrumented, so the sanitizer cannot see its barriers and
+# reports every hand-over between ggml's workers as a race. There ggml uses
+# its own thread pool, whose C11 atomics the sanitizer follows.
+if(BRELVO_SANITIZE MATCHES "thread")
+  set(GGML_OPENMP OFF CACHE BOOL "" FORCE)
+else()
+  set(GGML_OPENMP ON CACHE BOOL "" FORCE)
+endif()
 set(GGML_CCACHE OFF CACHE BOOL "" FORCE)
 # ggml's CPU kernels are compiled for the machine that builds them (the
 # build is from source, so this is the machine that runs them), with ggml's

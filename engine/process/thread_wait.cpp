@@ -16,6 +16,9 @@
 // after the C library is ready, so the default is set from one. This file is
 // compiled into every executable that links the engine; a setting the user
 // made (OMP_WAIT_POLICY or GOMP_SPINCOUNT) is left as it is.
+//
+// A thread-sanitized tree builds ggml on its own thread pool, without
+// OpenMP; the variable is still set there and nothing reads it.
 #include <cstdlib>
 
 namespace {
