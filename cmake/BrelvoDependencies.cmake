@@ -60,6 +60,12 @@ else()
   set(GGML_NATIVE ON CACHE BOOL "" FORCE)
 endif()
 add_subdirectory(${BRELVO_GGML_SOURCE} ${CMAKE_BINARY_DIR}/_ggml EXCLUDE_FROM_ALL SYSTEM)
+if(BRELVO_SANITIZE MATCHES "undefined")
+  # ggml's GGUF writer hands an empty array's data pointer (null) to fwrite
+  # with a length of 0: harmless, but the non-null check would stop every
+  # test that writes a file holding an empty array.
+  target_compile_options(ggml-base PRIVATE -fno-sanitize=nonnull-attribute)
+endif()
 if(BRELVO_FUZZ)
   # The fuzz build instruments what reads outside bytes (ggml's GGUF reader
   # and the engine's loaders); ggml's compute kernels are left without

@@ -19,7 +19,8 @@
 //   instantiations of other libraries' templates and inline code: ignored;
 // - a strong symbol whose outermost name starts with "ggml_" or "gguf_" is
 //   always stray.
-// Compiler-made "DW.ref.*" personality references are ignored.
+// Compiler-made "DW.ref.*" personality references are ignored; a sanitized
+// build's "__odr_asan.*" indicators are judged as the globals they stand for.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -126,6 +127,10 @@ Outer outermost(std::string_view m) {
 std::string stray_reason(char kind, std::string_view mangled) {
   const bool weak = kind == 'W' || kind == 'V' || kind == 'u' || kind == 'w' || kind == 'v';
   if (mangled.rfind("DW.ref.", 0) == 0) return {};
+  // AddressSanitizer's one-definition indicator of a global is judged as the
+  // global it stands for.
+  constexpr std::string_view kOdrIndicator = "__odr_asan.";
+  if (mangled.rfind(kOdrIndicator, 0) == 0) return stray_reason(kind, mangled.substr(kOdrIndicator.size()));
   if (mangled.rfind("_Z", 0) != 0) {
     if (is_ggml_name(mangled)) return "C name with ggml's prefix";
     return has_c_prefix(mangled) ? std::string() : "C name outside the allowed prefixes";
@@ -213,6 +218,8 @@ TEST(EngineSymbols, TheRuleSeesEveryShapeOfName) {
       {'T', "_ZN19ggml_context_deleterclEP12ggml_context", true},
       {'W', "_ZN13whisper_stateD2Ev", false},  // member of a C handle type
       {'V', "DW.ref.__gxx_personality_v0", false},
+      {'B', "__odr_asan._ZN8orvikasr6kokoro9kRequiredE", false},  // a sanitized build's indicator
+      {'B', "__odr_asan._ZN6kokoro9kRequiredE", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(!stray_reason(c.kind, c.name).empty(), c.stray) << c.kind << " " << c.name;

@@ -274,7 +274,6 @@ TEST(KugelAudio, ListsOfAnotherTypeOrTooLongAreRefused) {
       {"an empty list", [](GgufModel& m) { m.set_i32_array("kugelaudio.decoder_ratios", {}); }, true, nullptr},
   };
   for (const Case& k : cases) {
-    if (!vocoder_kit::kEmptyArraysWritable && std::string(k.what).find("empty") != std::string::npos) continue;
     TempDir dir;
     GgufModel m = kugel_model();
     k.edit(m);
@@ -383,7 +382,6 @@ TEST(BananaMind, KeyAndListCases) {
        false, "voc_n_dilations = 3000000 is more than 64", nullptr},
   };
   for (const Case& k : cases) {
-    if (!vocoder_kit::kEmptyArraysWritable && std::string(k.what).find("empty") != std::string::npos) continue;
     TempDir dir;
     GgufModel m = banana_model();
     k.edit(m);
@@ -519,7 +517,6 @@ TEST(FastPitch, LoadsItsListsAndTheEmbeddingSetsTheVocabulary) {
        [](const fastpitch_tts_context& c) { EXPECT_EQ(c.vocab.size, 3); }},
   };
   for (const Case& k : cases) {
-    if (!vocoder_kit::kEmptyArraysWritable && std::string(k.what).find("empty") != std::string::npos) continue;
     GgufModel g = fastpitch_model();
     k.edit(g);
     Pitch lk = open_pitch(dir / "k.gguf", g);

@@ -20,15 +20,6 @@ namespace vocoder_kit {
 
 namespace fs = std::filesystem;
 
-// ggml's GGUF writer copies an empty array from a null pointer, which the
-// undefined-behaviour sanitizer reports inside the writer; the sanitized run
-// leaves out the cases whose file holds an empty array.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kEmptyArraysWritable = false;
-#else
-inline constexpr bool kEmptyArraysWritable = true;
-#endif
-
 inline bool has(const std::string& err, const std::string& s) { return err.find(s) != std::string::npos; }
 inline size_t count(const std::string& err, const std::string& s) {
   size_t n = 0;
