@@ -49,6 +49,24 @@ struct Layer {
   ggml_tensor* down = nullptr;
 };
 
+// Binds the tensors of a layer named in the common way below `prefix`
+// ("blk.3." say): attn_norm, attn_q, attn_k, attn_v, `out_name`, ffn_norm,
+// ffn_gate, ffn_up and ffn_down, each "<name>.weight", through `get`
+// (the family's lookup, which notes what is missing).
+template <class Get>
+void bind_layer(Layer& l, const std::string& prefix, Get&& get, const char* out_name = "attn_output") {
+  auto w = [&](const char* name) { return get(prefix + name + ".weight"); };
+  l.attn_norm = w("attn_norm");
+  l.q = w("attn_q");
+  l.k = w("attn_k");
+  l.v = w("attn_v");
+  l.out = w(out_name);
+  l.ffn_norm = w("ffn_norm");
+  l.gate = w("ffn_gate");
+  l.up = w("ffn_up");
+  l.down = w("ffn_down");
+}
+
 struct Shape {
   int32_t d_model = 0;
   int32_t n_heads = 0;

@@ -376,16 +376,7 @@ bool bind(granite_nle_context& c) {
   c.dec.resize(c.n_layers);
   for (uint32_t i = 0; i < c.n_layers; ++i) {
     const std::string p = core_gguf::format_layer_name("llm.blk.%u.", static_cast<int32_t>(i));
-    core_llm::Layer& l = c.dec[i];
-    l.attn_norm = req(p + "attn_norm.weight");
-    l.q = req(p + "attn_q.weight");
-    l.k = req(p + "attn_k.weight");
-    l.v = req(p + "attn_v.weight");
-    l.out = req(p + "attn_o.weight");
-    l.ffn_norm = req(p + "ffn_norm.weight");
-    l.gate = req(p + "ffn_gate.weight");
-    l.up = req(p + "ffn_up.weight");
-    l.down = req(p + "ffn_down.weight");
+    core_llm::bind_layer(c.dec[i], p, req, "attn_o");
   }
   return !missing;
 }

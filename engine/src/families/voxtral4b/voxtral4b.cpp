@@ -349,16 +349,7 @@ bool bind(voxtral4b_context& c) {
   c.ada_up.assign(c.n_layers, nullptr);
   for (uint32_t i = 0; i < c.n_layers; ++i) {
     const std::string p = core_gguf::format_layer_name("blk.%d.", static_cast<int32_t>(i));
-    core_llm::Layer& l = c.dec[i];
-    l.attn_norm = required(p + "attn_norm.weight");
-    l.q = required(p + "attn_q.weight");
-    l.k = required(p + "attn_k.weight");
-    l.v = required(p + "attn_v.weight");
-    l.out = required(p + "attn_output.weight");
-    l.ffn_norm = required(p + "ffn_norm.weight");
-    l.gate = required(p + "ffn_gate.weight");
-    l.up = required(p + "ffn_up.weight");
-    l.down = required(p + "ffn_down.weight");
+    core_llm::bind_layer(c.dec[i], p, required);
     c.ada_down[i] = opt(p + "ada_norm_down.weight");
     c.ada_up[i] = opt(p + "ada_norm_up.weight");
   }
