@@ -1,7 +1,14 @@
 #include "testkit/testkit.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -47,6 +54,46 @@ ScopedEnv::~ScopedEnv() {
     ::setenv(name_.c_str(), old_.c_str(), 1);
   else
     ::unsetenv(name_.c_str());
+}
+
+namespace {
+
+struct HeldLock {
+  int fd = -1;
+  int holders = 0;
+};
+std::mutex held_mu;
+std::map<std::string, HeldLock, std::less<>> held;
+
+}  // namespace
+
+// The lock file lives in /tmp whatever TMPDIR a suite sets, so that every
+// test process finds the same one; flock ends with the process, so a test
+// that crashes leaves nothing held.
+MachineLock::MachineLock(std::string_view name) : name_(name) {
+  std::lock_guard lock(held_mu);
+  HeldLock& h = held[name_];
+  if (h.holders > 0) {
+    ++h.holders;
+    return;
+  }
+  const std::string path = "/tmp/brelvo-test-" + name_ + ".lock";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    ::close(fd);
+    throw std::runtime_error("cannot lock " + path);
+  }
+  h = {fd, 1};
+}
+
+MachineLock::~MachineLock() {
+  std::lock_guard lock(held_mu);
+  HeldLock& h = held[name_];
+  if (--h.holders > 0) return;
+  ::close(h.fd);  // releases the lock
+  h.fd = -1;
 }
 
 }  // namespace brelvo::testkit

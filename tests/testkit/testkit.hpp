@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace brelvo::testkit {
 
@@ -42,5 +43,25 @@ class ScopedEnv {
   bool had_ = false;
   std::string old_;
 };
+
+// A lock every test process on this machine shares by name, held for the
+// life of the object. Tests that start processes the application ends
+// machine-wide (the DaVinci plug-in's, say) and tests that end them take the
+// same one, so that one test's close never ends another's processes. Within
+// one process it is shared: a second holder does not wait for the first.
+class MachineLock {
+ public:
+  explicit MachineLock(std::string_view name);
+  ~MachineLock();
+  MachineLock(const MachineLock&) = delete;
+  MachineLock& operator=(const MachineLock&) = delete;
+
+ private:
+  std::string name_;
+};
+
+// The lock of the tests that start processes looking like the DaVinci
+// plug-in or close the plug-in's processes (every such process of the user).
+inline constexpr std::string_view kPluginProcessesLock = "davinci-plugin-processes";
 
 }  // namespace brelvo::testkit

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,12 +20,15 @@
 namespace brelvo::testkit {
 
 // A helper process tree that looks like the plug-in: a shell started as
-// "electron" on the plug-in's main.js, with two children.
+// "electron" on the plug-in's main.js, with two children. A tree named
+// "electron" holds the plug-in processes' lock while it lives.
 struct HelperTree {
+  std::optional<testkit::MachineLock> lock;
   testkit::TempDir tmp;
   pid_t pid = -1;
   std::vector<std::uint32_t> kids;  // as first seen, killed at the end whatever happened
   explicit HelperTree(const char* name = "electron") {
+    if (std::string_view(name) == "electron") lock.emplace(kPluginProcessesLock);
     std::filesystem::create_symlink("/bin/sh", tmp.path() / name);
     const std::string exe = (tmp.path() / name).string();
     const std::string main_js = (tmp.path() / "com.quornit.brelvo" / "main.js").string();

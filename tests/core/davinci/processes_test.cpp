@@ -61,8 +61,8 @@ TEST(PluginProcesses, DescendantsAreCollectedButNeverThisProcess) {
 using testkit::alive;
 using testkit::HelperTree;
 
-// Other test processes may close plug-in processes too (a command run of
-// the whole suite does): a round whose tree someone else ended is run again.
+// The tests that close plug-in processes hold the tree's lock meanwhile; a
+// round whose tree something else ended all the same is run again.
 TEST(PluginProcesses, AHelperTreeIsClosedParentsFirst) {
   HelperTree bystander("not-electron");  // the same command line, another program
   ASSERT_TRUE(bystander.started());

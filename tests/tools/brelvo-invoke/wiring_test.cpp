@@ -230,6 +230,9 @@ TEST(Wiring, EveryBuiltGroupAnswersEveryNameWithEmptyArguments) {
   for (const bindings::CommandSpec& spec : bindings::command_table()) {
     requests += R"({"cmd":")" + std::string(spec.name) + R"(","args":{}})" + "\n";
   }
+  // Among them the close of the plug-in's processes, which ends those of
+  // every other test too.
+  const MachineLock plugin_processes(kPluginProcessesLock);
   auto run = run_brelvo_invoke(s.data, requests);
   ASSERT_TRUE(run.ok()) << run.error();
   EXPECT_EQ(run->exit_code, 0) << run->stderr_text;
