@@ -239,6 +239,10 @@ void TestHttpServer::handle(int fd) {
     received_.push_back(req);
     reply = next_ < script_.size() ? script_[next_++] : fallback_;
   }
+  for (const auto until = std::chrono::steady_clock::now() + reply.delay;
+       !stop_ && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   if (reply.stall) {
     while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   } else {

@@ -37,6 +37,8 @@ struct ScriptedReply {
   std::vector<std::pair<std::string, std::string>> headers;
   // Hold the connection without answering until the server stops.
   bool stall = false;
+  // Wait this long (or until the server stops) before answering.
+  std::chrono::milliseconds delay{0};
   // Announce and send this many bytes of "x" after the headers instead of `body`.
   std::size_t body_bytes = 0;
 };

@@ -168,8 +168,12 @@ TEST(AiCorrectionEngine, RunsBatchesAndStopsWhenCancelled) {
   EXPECT_NEAR(percents[1], 200.0f / 3, 1e-3);
   EXPECT_EQ(percents[2], 100.0f);
 
+  // Replies slow enough that the cancel is seen before the workers could
+  // have sent every batch (three at a time).
   testkit::TestHttpServer slow;
-  slow.set_fallback(testkit::json_reply(200, R"({"choices":[{"message":{"content":"{\"corrections\":[]}"}}]})"));
+  testkit::ScriptedReply late = testkit::json_reply(200, R"({"choices":[{"message":{"content":"{\"corrections\":[]}"}}]})");
+  late.delay = std::chrono::milliseconds(200);
+  slow.set_fallback(late);
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   CorrectionRequest c = r;
   c.base_url = slow.base() + "/v1";
