@@ -60,6 +60,11 @@ else()
   set(GGML_NATIVE ON CACHE BOOL "" FORCE)
 endif()
 add_subdirectory(${BRELVO_GGML_SOURCE} ${CMAKE_BINARY_DIR}/_ggml EXCLUDE_FROM_ALL SYSTEM)
+# GCC 12 takes its own AVX-512 reduction intrinsics for reads of
+# uninitialised values wherever ggml's kernels call them (thousands of lines
+# of a false positive in every build log); those two warnings are off there.
+target_compile_options(ggml-cpu PRIVATE
+  $<$<OR:$<COMPILE_LANG_AND_ID:C,GNU>,$<COMPILE_LANG_AND_ID:CXX,GNU>>:-Wno-uninitialized -Wno-maybe-uninitialized>)
 if(BRELVO_SANITIZE MATCHES "undefined")
   # ggml's GGUF writer hands an empty array's data pointer (null) to fwrite
   # with a length of 0: harmless, but the non-null check would stop every

@@ -247,7 +247,9 @@ TEST(HttpCancel, StopsARequestBeforeItIsSentOrWhileItWaits) {
     call.join();
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.error(), servers::kRequestCancelled) << c.name;
-    if (c.raised_before) EXPECT_TRUE(server.requests().empty()) << c.name;
+    if (c.raised_before) {
+      EXPECT_TRUE(server.requests().empty()) << c.name;
+    }
   }
 }
 

@@ -23,7 +23,9 @@ TEST(SpeakerModelChoice, SettingsMapToFilesAndKeys) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting.value_or("(none)"));
-    if (c.setting) EXPECT_EQ(speaker_model_file_name(*c.setting), c.file);
+    if (c.setting) {
+      EXPECT_EQ(speaker_model_file_name(*c.setting), c.file);
+    }
     EXPECT_EQ(speaker_model_key_from_option(c.setting), c.key);
   }
   EXPECT_EQ(embedder_kind_for_path("/m/WeSpeaker-ResNet34.gguf"), EmbedderKind::WeSpeaker);

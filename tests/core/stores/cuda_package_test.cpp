@@ -115,7 +115,9 @@ TEST_F(CudaPackage, UnsafeArchivesAreRefusedBeforeAnythingIsInstalled) {
     entries.insert(entries.begin() + 1, c.extra.begin(), c.extra.end());
     const std::string text = refusal(archive(zip(entries)));
     EXPECT_EQ(text.rfind("The ZebASR CUDA engine package is incomplete: ", 0), 0u) << text;
-    if (c.detail) EXPECT_EQ(text, std::string("The ZebASR CUDA engine package is incomplete: ") + c.detail);
+    if (c.detail) {
+      EXPECT_EQ(text, std::string("The ZebASR CUDA engine package is incomplete: ") + c.detail);
+    }
     EXPECT_FALSE(fs::exists(root_ / "zebasr-windows-x64-cuda12"));
     EXPECT_FALSE(fs::exists(dir_.path() / "escaped.txt"));
     expect_nothing_staged();

@@ -205,7 +205,9 @@ std::vector<std::string> kill_mid_run(const fs::path& tmp, const fs::path& audio
   ::kill(child->pid(), sig);
   auto status = child->wait();
   EXPECT_TRUE(status.ok());
-  if (status) EXPECT_EQ(status->signal != 0 || status->code != 0, true);
+  if (status) {
+    EXPECT_EQ(status->signal != 0 || status->code != 0, true);
+  }
   return worker_test::folder_entries(tmp);
 }
 

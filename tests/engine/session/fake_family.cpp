@@ -402,6 +402,7 @@ const void *capability(orvikasr::family::Capability which) {
       return &t.steps;
     case Capability::kLongForm:
       return &t.long_form;
+    case Capability::kSpeakerEmbed:  // the fake is a recogniser only
     case Capability::kCount:
       break;
   }

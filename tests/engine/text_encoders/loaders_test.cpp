@@ -143,7 +143,9 @@ TEST_P(TextEncoderSweep, EveryTensorOfTheTablesDroppedOnce) {
       const bool loaded = fam.loads((dir / "m.gguf").c_str());
       const std::string err = testing::internal::GetCapturedStderr();
       EXPECT_EQ(loaded, c.must_load) << fam.sweep.family << " without '" << c.dropped << "': " << err;
-      if (!c.must_load) EXPECT_NE(err.find(c.dropped), std::string::npos) << fam.sweep.family << ": " << err;
+      if (!c.must_load) {
+        EXPECT_NE(err.find(c.dropped), std::string::npos) << fam.sweep.family << ": " << err;
+      }
     }
   }
 }
@@ -164,7 +166,7 @@ TEST_P(TextEncoderSweep, SemanticEditsAreRefusedOrLoadedNeverAborted) {
       const std::string err = testing::internal::GetCapturedStderr();
       if (!loaded) {
         EXPECT_NE(err, "") << fam.sweep.family << " " << e.name << ": a refusal says why";
-        if (!e.names.empty()) EXPECT_NE(err.find(e.names), std::string::npos) << fam.sweep.family << " " << e.name;
+        if (!e.names.empty()) { EXPECT_NE(err.find(e.names), std::string::npos) << fam.sweep.family << " " << e.name; }
       }
     }
   }

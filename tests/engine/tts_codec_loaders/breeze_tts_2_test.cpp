@@ -180,7 +180,9 @@ TEST(BreezeTts2, MalformedFilesAreRefusedOrLoadedNeverAborted) {
     Loaded l;
     l.open(dir / "m.gguf", m);
     EXPECT_EQ(l.c != nullptr, k.loads) << k.what << "\n" << l.err;
-    if (k.line != nullptr) EXPECT_TRUE(has(l.err, k.line)) << k.what << "\n" << l.err;
+    if (k.line != nullptr) {
+      EXPECT_TRUE(has(l.err, k.line)) << k.what << "\n" << l.err;
+    }
   }
   TempDir dir;
   GgufModel m = model();

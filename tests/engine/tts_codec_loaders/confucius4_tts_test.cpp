@@ -505,7 +505,9 @@ TEST(Confucius4S2a, EditedValuesAreRefusedOrLoaded) {
     const int32_t rc = set_s2a(l.c, dir / "s.gguf");
     EXPECT_TRUE(rc == 0 || rc == -1) << e.name;
     EXPECT_EQ(l.c->s2a_loaded, rc == 0) << e.name;
-    if (rc == 0) EXPECT_GE(l.c->mel_dim, 1) << e.name;
+    if (rc == 0) {
+      EXPECT_GE(l.c->mel_dim, 1) << e.name;
+    }
   }
 }
 

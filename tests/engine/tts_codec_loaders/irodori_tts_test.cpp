@@ -167,7 +167,9 @@ TEST(IrodoriTts, OutOfRangeCountsAreRefusedMissingTensorsNamed) {
     Loaded l;
     l.open(dir / "m.gguf", m);
     EXPECT_EQ(l.c != nullptr, k.loads) << k.what << "\n" << l.err;
-    if (k.line != nullptr) EXPECT_TRUE(has(l.err, k.line)) << k.what << "\n" << l.err;
+    if (k.line != nullptr) {
+      EXPECT_TRUE(has(l.err, k.line)) << k.what << "\n" << l.err;
+    }
   }
 }
 

@@ -215,7 +215,9 @@ TEST(Qwen3Tts, MalformedFilesAreRefusedOrLoadedNeverAborted) {
     Loaded l;
     l.open(dir / "m.gguf", m);
     EXPECT_EQ(l.c != nullptr, k.loads) << k.what << "\n" << l.err;
-    if (k.line != nullptr) EXPECT_EQ(count(l.err, k.line), 1u) << k.what << "\n" << l.err;
+    if (k.line != nullptr) {
+      EXPECT_EQ(count(l.err, k.line), 1u) << k.what << "\n" << l.err;
+    }
   }
 }
 
@@ -680,8 +682,12 @@ TEST(Qwen3TtsCodec, MalformedCodecFilesAreRefusedNotRead) {
     w.set((dir / "c.gguf").string());
     EXPECT_EQ(w.rc, k.rc) << k.what << "\n" << w.err;
     EXPECT_EQ(w.model.c->codec != nullptr, k.rc == 0) << k.what;
-    if (w.model.c->codec) EXPECT_EQ(w.model.c->codec->encoder_loaded, k.encoder_loaded) << k.what;
-    if (k.line != nullptr) EXPECT_TRUE(has(w.err, k.line)) << k.what << "\n" << w.err;
+    if (w.model.c->codec) {
+      EXPECT_EQ(w.model.c->codec->encoder_loaded, k.encoder_loaded) << k.what;
+    }
+    if (k.line != nullptr) {
+      EXPECT_TRUE(has(w.err, k.line)) << k.what << "\n" << w.err;
+    }
   }
 }
 

@@ -140,7 +140,9 @@ TEST(Sidon, TheMetadataTableRefusesEveryOutOfRangeValue) {
     Loaded l;
     l.open(dir / "m.gguf", m);
     EXPECT_EQ(l.c != nullptr, k.loads) << k.what << "\n" << l.err;
-    if (!k.loads) EXPECT_TRUE(has(l.err, "sidon: unsupported or invalid GGUF metadata\n")) << k.what << "\n" << l.err;
+    if (!k.loads) {
+      EXPECT_TRUE(has(l.err, "sidon: unsupported or invalid GGUF metadata\n")) << k.what << "\n" << l.err;
+    }
   }
 }
 

@@ -69,7 +69,6 @@ class WhisperGraph : public testing::TestWithParam<bool> {
   std::string log_;
 };
 
-}  // namespace
 
 TEST_P(WhisperGraph, LogitsMatchTheNumpyForwardPass) {
   if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed (scripts/setup installs it)";
@@ -150,3 +149,5 @@ TEST_P(WhisperGraph, DecodeRefusesOutOfRangeInput) {
 
 INSTANTIATE_TEST_SUITE_P(Attention, WhisperGraph, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "Flash" : "Plain"; });
+
+}  // namespace

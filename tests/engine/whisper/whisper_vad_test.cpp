@@ -110,7 +110,6 @@ std::vector<std::pair<double, double>> envelope(const std::vector<float>& pcm) {
   return spans;
 }
 
-}  // namespace
 
 TEST_F(WhisperVad, LoadsTheConvertedNetwork) {
   EXPECT_NE(log_.find("model type: silero-16k"), std::string::npos) << log_;
@@ -212,3 +211,5 @@ TEST_F(WhisperVad, PrePassKeepsOnlySpeechAndMapsTimesBack) {
   whisper_free(ctx);
   fs::remove_all(mdir);
 }
+
+}  // namespace

@@ -22,7 +22,9 @@ TEST(ProcessEntry, WorkerOnlyForExactFirstArgument) {
   for (const auto& c : cases) {
     EXPECT_EQ(is_worker_invocation(c.argv), c.worker) << c.argv.size();
     // The worker itself runs in the worker suite's child processes.
-    if (!c.worker) EXPECT_FALSE(run_transcription_worker_if_requested(c.argv).has_value());
+    if (!c.worker) {
+      EXPECT_FALSE(run_transcription_worker_if_requested(c.argv).has_value());
+    }
   }
 }
 

@@ -467,7 +467,9 @@ TEST_P(FsScope, ReachesOnlyAllowedFolders) {
   const FsCase& c = GetParam();
   bindings::Reply r = f.call(std::string("plugin:fs|") + c.command, nlohmann::json::parse(fill(c.args)));
   EXPECT_EQ(r.ok, c.ok) << c.name << ": " << r.json;
-  if (*c.answer) EXPECT_EQ(r.json, fill(c.answer)) << c.name;
+  if (*c.answer) {
+    EXPECT_EQ(r.json, fill(c.answer)) << c.name;
+  }
   EXPECT_TRUE(fs::exists(out / "secret.txt"));
 }
 

@@ -122,7 +122,9 @@ TEST(ProxyVideo, ProgressLinesAndProxyNames) {
     SCOPED_TRACE(l.line);
     auto got = parse_ffmpeg_progress_percent(l.line, l.duration);
     EXPECT_EQ(got.has_value(), l.percent.has_value());
-    if (got && l.percent) EXPECT_EQ(*got, *l.percent);
+    if (got && l.percent) {
+      EXPECT_EQ(*got, *l.percent);
+    }
   }
   EXPECT_TRUE(create_proxy_video::ensure_mp4_path("/w/clip.MP4"));
   for (const char* bad : {"/w/clip.mov", "/w/clip.mp4.part", "/w/clip", "/w/.mp4"}) {
