@@ -465,8 +465,20 @@ function mediaView(node: WorkspaceTreeNode) {
       asset?.mediaType === "video" ? shotUnderstandingButtons((mode) => void enqueueShots(node, mode)) : null,
       h("button", { id: "analyze-audio", disabled: !asset, title: asset ? "" : t("main.indexFirst"), on: { click: () => void enqueueAudioAnalysis(node) } }, t("main.analyzeAudio")),
     ),
-    asset ? remoteTranscriptionPanel(page, call, { workspaceId: wsId(), mediaFilePath: node.absolutePath, durationMs: asset.durationMs }, () => void queuedRemote()) : null,
+    asset ? remotePanelFor(node.absolutePath, asset.durationMs) : null,
   ];
+}
+
+// The online transcription form outlives the redraws of the file's details
+// (every task's progress redraws them): what the user opened and filled in
+// stays until another file, workspace or interface language is shown.
+let remotePanel: { key: string; el: HTMLElement } | null = null;
+function remotePanelFor(mediaFilePath: string, durationMs: number | null): HTMLElement {
+  const key = JSON.stringify([wsId(), mediaFilePath, durationMs, language()]);
+  if (remotePanel?.key !== key) {
+    remotePanel = { key, el: remoteTranscriptionPanel(page, call, { workspaceId: wsId(), mediaFilePath, durationMs }, () => void queuedRemote()) };
+  }
+  return remotePanel.el;
 }
 
 function streamsText(value: string): string {

@@ -544,6 +544,20 @@ describe("persons", () => {
     await settle();
     expect(b.named("enqueue_face_recognition_task")[0].args).toEqual({ workspaceId: 4, relativePath: "a.mp4" });
   });
+
+  it("keeps the online transcription form as the user left it when a task redraws the details", async () => {
+    const b = personsBridge();
+    const root = await openPage("./main", b);
+    root.querySelector<HTMLElement>("[data-path='a.mp4']")!.click();
+    await settle();
+    root.querySelector<HTMLDetailsElement>("#remote-transcription")!.open = true;
+    root.querySelector<HTMLInputElement>("#remote-start")!.value = "1.5";
+    b.fire("task-execution-completed", { taskId: "7", taskType: "workspace_index", workspaceId: 4, mediaFilePath: null, relativePath: "a.mp4", outcome: null });
+    await settle();
+    expect(b.named("get_workspace_media_index_asset").length).toBeGreaterThan(1);
+    expect(root.querySelector<HTMLDetailsElement>("#remote-transcription")!.open).toBe(true);
+    expect(root.querySelector<HTMLInputElement>("#remote-start")!.value).toBe("1.5");
+  });
 });
 
 describe("transcript editor", () => {
