@@ -106,6 +106,8 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* k = dst->src[1];
   const ggml_tensor* v = dst->src[2];
   const ggml_tensor* mask = dst->src[3];
+  const ggml_tensor* qp_rel = dst->src[4];  // position queries, or null
+  const ggml_tensor* pos = dst->src[5];     // relative positions, or null
   float scale = 0.0f;
   std::memcpy(&scale, &dst->op_params[kScaleWord], sizeof(float));
   const int64_t hd = q->ne[0];
@@ -124,7 +126,10 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
   thread_local std::vector<float> kbuf;
   thread_local std::vector<float> vbuf;
   thread_local std::vector<float> mrow;
+  thread_local std::vector<float> rel;
   s.resize(static_cast<size_t>(rows * L));
+  // A tile's rows i0 .. i0+nq-1 read position rows n-i0-nq .. n-i0+L-2.
+  if (pos != nullptr) rel.resize(static_cast<size_t>(rows * (L + rows - 1)));
   inv.resize(static_cast<size_t>(rows));
   if (mask != nullptr && mask->type == GGML_TYPE_F16) mrow.resize(static_cast<size_t>(L));
   openblas_set_num_threads(1);
@@ -147,8 +152,25 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
     const auto* qp = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + h * q->nb[2]);
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(nq), static_cast<int>(L),
                 static_cast<int>(hd), scale, qp + i0 * ldq, ldq, kp, ldk, 0.0f, s.data(), static_cast<int>(L));
+    const int64_t rel_width = L + nq - 1;
+    if (pos != nullptr) {
+      // The position term of every (row, key) pair of the tile: the band of
+      // position rows the tile's queries see, one sgemm.
+      const auto ldr = static_cast<int>(qp_rel->nb[1] / sizeof(float));
+      const auto ldp = static_cast<int>(pos->nb[1] / sizeof(float));
+      const auto* rq = reinterpret_cast<const float*>(static_cast<const char*>(qp_rel->data) + h * qp_rel->nb[2]);
+      const auto* pp = reinterpret_cast<const float*>(static_cast<const char*>(pos->data) + h * pos->nb[2]);
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(nq), static_cast<int>(rel_width),
+                  static_cast<int>(hd), scale, rq + i0 * ldr, ldr, pp + (n - i0 - nq) * ldp, ldp, 0.0f, rel.data(),
+                  static_cast<int>(rel_width));
+    }
     for (int64_t r = 0; r < nq; ++r) {
       float* row = s.data() + r * L;
+      if (pos != nullptr) {
+        // Key j of query i0+r sits at position row n-1-(i0+r)+j.
+        const float* b = rel.data() + r * rel_width + (nq - 1 - r);
+        for (int64_t j = 0; j < L; ++j) row[j] += b[j];
+      }
       if (mask != nullptr) {
         const char* mp = static_cast<const char*>(mask->data) + (i0 + r) * mask->nb[1];
         const float* m = reinterpret_cast<const float*>(mp);
@@ -221,6 +243,24 @@ ggml_tensor* fused_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, 
                                     mask != nullptr ? 4 : 3, run, GGML_N_TASKS_MAX, nullptr);
   std::memcpy(&out->op_params[kScaleWord], &scale, sizeof(float));
   ggml_set_name(out, "fused_attention");
+  return out;
+}
+
+bool fused_rel_attention_applies(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v,
+                                 const ggml_tensor* mask, const ggml_tensor* q_pos, const ggml_tensor* pos) {
+  if (!fused_attention_applies(q, k, v, mask) || k->ne[2] != q->ne[2]) return false;
+  if (!heads_view(q_pos, false) || !heads_view(pos, false)) return false;
+  if (q_pos->ne[0] != q->ne[0] || q_pos->ne[1] != q->ne[1] || q_pos->ne[2] != q->ne[2]) return false;
+  return q->ne[1] <= k->ne[1] && pos->ne[0] == q->ne[0] && pos->ne[1] == 2 * k->ne[1] - 1 && pos->ne[2] == q->ne[2];
+}
+
+ggml_tensor* fused_rel_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                                 ggml_tensor* q_pos, ggml_tensor* pos, float scale) {
+  ggml_tensor* args[6] = {q, k, v, mask, q_pos, pos};
+  ggml_tensor* out =
+      ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0] * q->ne[2], q->ne[1], 1, 1, args, 6, run, GGML_N_TASKS_MAX, nullptr);
+  std::memcpy(&out->op_params[kScaleWord], &scale, sizeof(float));
+  ggml_set_name(out, "fused_attention_rel");
   return out;
 }
 

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/core_attention.h"
+#include "core/core_conv2d.h"
+#include "core/core_gemm.h"
 #include "core/core_host_weights.h"
 #include "core/core_mel.h"
 #include "core/gguf_loader.h"
@@ -81,8 +84,11 @@ ggml_tensor* fc_add_bias(ggml_context* ctx, ggml_tensor* y, ggml_tensor* b) {
   return ggml_add(ctx, y, ggml_reshape_1d(ctx, bb, ggml_nelements(b)));
 }
 
+// The weight products go through core_gemm's node where it applies (F32
+// activations, single-threaded sgemm tiles on ggml's threads) and through
+// ggml's own product otherwise.
 ggml_tensor* fc_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  return fc_add_bias(ctx, ggml_mul_mat(ctx, w, x), b);
+  return fc_add_bias(ctx, core_gemm::mul_mat(ctx, w, x), b);
 }
 
 ggml_tensor* fc_as_f32(ggml_context* ctx, ggml_tensor* t) {
@@ -140,6 +146,37 @@ ggml_tensor* fc_attend_rel(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv, 
   if (local_mask != nullptr) scores = ggml_add(ctx, scores, local_mask);
   ggml_tensor* w = ggml_soft_max_ext(ctx, scores, nullptr, s, 0.0f);
   return fc_merge_heads(ctx, ggml_mul_mat(ctx, fc_transposed(ctx, v), w), p, Tq);
+}
+
+// [d_model, T] rows (any row stride) as a [head_dim, T, n_heads] view.
+ggml_tensor* fc_head_view(ggml_context* ctx, ggml_tensor* x, const fc_layer_params& p) {
+  return ggml_view_3d(ctx, x, p.head_dim, x->ne[1], p.n_heads, x->nb[1], static_cast<size_t>(p.head_dim) * sizeof(float),
+                      0);
+}
+
+// Switch: ORVIKASR_FC_FUSED_ATTN (on unless it begins with '0'; read at each
+// graph build) lets the flash form run as core_attention's fused node; off,
+// ggml's flash kernel takes it over the materialised position scores.
+bool fc_fused_attention_on() { return fc_switch_on_unless_zero("ORVIKASR_FC_FUSED_ATTN"); }
+
+// The flash form as one CPU node: q [d, Tq] (the last Tq of the keys'
+// frames), k and v [d, Tk], pos [d, 2Tk-1] (the projected positions), all
+// read in place through head views; no head-major copies and no score
+// matrix of the whole layer. Null when the node does not apply (a graph for
+// another backend, the switch off, shapes it does not take).
+ggml_tensor* fc_attend_fused(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* pos,
+                             const fc_layer& l, const fc_layer_params& p, ggml_tensor* local_mask) {
+  if (p.manual_attention || !fc_fused_attention_on() || !core_gemm::plain_host_weight(l.pos_w)) return nullptr;
+  ggml_tensor* qu = fc_add_bias(ctx, q, l.pos_bias_u);
+  ggml_tensor* qv = fc_add_bias(ctx, q, l.pos_bias_v);
+  ggml_tensor* quh = fc_head_view(ctx, qu, p);
+  ggml_tensor* qvh = fc_head_view(ctx, qv, p);
+  ggml_tensor* kh = fc_head_view(ctx, k, p);
+  ggml_tensor* vh = fc_head_view(ctx, v, p);
+  ggml_tensor* ph = fc_head_view(ctx, pos, p);
+  if (!core_attention::fused_rel_attention_applies(quh, kh, vh, local_mask, qvh, ph)) return nullptr;
+  const float s = 1.0f / std::sqrt(static_cast<float>(p.head_dim));
+  return core_attention::fused_rel_attention(ctx, quh, kh, vh, local_mask, qvh, ph, s);
 }
 
 ggml_tensor* fc_attend_full(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv, ggml_tensor* k, ggml_tensor* v,
@@ -610,17 +647,17 @@ ggml_tensor* fc_build_subsampler(ggml_context* ctx, const fc_subsampler& s, ggml
   // Causal stages pad two zeros before and one after on both axes themselves.
   auto pad_of = [causal](const ggml_tensor* w) { return causal ? 0 : static_cast<int>((w->ne[0] - 1) / 2); };
   auto lead = [&](ggml_tensor* t) { return causal ? ggml_pad_ext(ctx, t, 2, 1, 2, 1, 0, 0, 0, 0) : t; };
-  x = ggml_conv_2d(ctx, fc_as_f32(ctx, s.conv0_w), lead(x), 2, 2, pad_of(s.conv0_w), pad_of(s.conv0_w), 1, 1);
+  x = core_conv2d::conv2d_f32(ctx, s.conv0_w, lead(x), 2, 2, pad_of(s.conv0_w), pad_of(s.conv0_w));
   x = ggml_relu(ctx, fc_conv_bias(ctx, x, s.conv0_b));
   if (stage_mask0 != nullptr) x = ggml_mul(ctx, x, stage_mask0);
   x = ggml_conv_2d_dw_direct(ctx, fc_as_f32(ctx, s.dw1_w), lead(x), 2, 2, pad_of(s.dw1_w), pad_of(s.dw1_w), 1, 1);
   x = fc_conv_bias(ctx, x, s.dw1_b);
-  x = ggml_conv_2d(ctx, fc_as_f32(ctx, s.pw1_w), x, 1, 1, 0, 0, 1, 1);
+  x = core_conv2d::conv2d_f32(ctx, s.pw1_w, x, 1, 1, 0, 0);
   x = ggml_relu(ctx, fc_conv_bias(ctx, x, s.pw1_b));
   if (stage_mask1 != nullptr) x = ggml_mul(ctx, x, stage_mask1);
   x = ggml_conv_2d_dw_direct(ctx, fc_as_f32(ctx, s.dw2_w), lead(x), 2, 2, pad_of(s.dw2_w), pad_of(s.dw2_w), 1, 1);
   x = fc_conv_bias(ctx, x, s.dw2_b);
-  x = ggml_conv_2d(ctx, fc_as_f32(ctx, s.pw2_w), x, 1, 1, 0, 0, 1, 1);
+  x = core_conv2d::conv2d_f32(ctx, s.pw2_w, x, 1, 1, 0, 0);
   x = ggml_relu(ctx, fc_conv_bias(ctx, x, s.pw2_b));
   // [F, T_enc, C] -> [F, C, T_enc] -> [C*F, T_enc]
   const int64_t F = x->ne[0];
@@ -652,11 +689,11 @@ ggml_tensor* fc_build_conformer_layer(ggml_context* ctx, ggml_tensor* x, ggml_te
 
   ggml_tensor* a = op_norm_affine(ctx, x, l.norm_attn_w, l.norm_attn_b, eps);
   ggml_tensor* att = nullptr;
+  ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr, *pos = nullptr;
   if (p.rope_base > 0.0f) {
     att = fc_attend_rotary(ctx, a, pos_enc, T, l, p);
   } else {
     // Self-attention with relative positions.
-    ggml_tensor *q, *k, *v;
     if (l.qkv_weight != nullptr) {
       ggml_tensor* y = fc_linear(ctx, l.qkv_weight, l.qkv_bias, a);  // [3d, T]
       q = ggml_view_2d(ctx, y, d, T, y->nb[1], 0);
@@ -667,9 +704,14 @@ ggml_tensor* fc_build_conformer_layer(ggml_context* ctx, ggml_tensor* x, ggml_te
       k = fc_linear(ctx, l.k_w, l.k_b, a);
       v = fc_linear(ctx, l.v_w, l.v_b, a);
     }
+    pos = core_gemm::mul_mat(ctx, l.pos_w, pos_enc);  // [d, 2T-1]
+    const bool tiled = band_mask == nullptr && local_mask == nullptr && p.tiled && p.tile < T;
+    if (band_mask == nullptr && !tiled) att = fc_attend_fused(ctx, q, k, v, pos, l, p, local_mask);
+  }
+  if (att == nullptr) {
     ggml_tensor* kh = fc_heads(ctx, k, p, T);
     ggml_tensor* vh = fc_heads(ctx, v, p, T);
-    ggml_tensor* P = fc_heads(ctx, ggml_mul_mat(ctx, l.pos_w, pos_enc), p, 2 * static_cast<int64_t>(T) - 1);
+    ggml_tensor* P = fc_heads(ctx, pos, p, 2 * static_cast<int64_t>(T) - 1);
     ggml_tensor* qu = fc_heads(ctx, fc_add_bias(ctx, q, l.pos_bias_u), p, T);
     ggml_tensor* qv = fc_heads(ctx, fc_add_bias(ctx, q, l.pos_bias_v), p, T);
 
@@ -727,12 +769,18 @@ ggml_tensor* fc_build_cached_layer(ggml_context* ctx, ggml_tensor* x, ggml_tenso
   ggml_tensor* aq =
       cached ? ggml_cont(ctx, ggml_view_2d(ctx, a, d, n_new, a->nb[1], static_cast<size_t>(n_ctx) * a->nb[1])) : a;
   ggml_tensor* q = fc_linear(ctx, l.q_w, l.q_b, aq);
-  ggml_tensor* kh = fc_heads(ctx, fc_linear(ctx, l.k_w, l.k_b, a), p, P_len);
-  ggml_tensor* vh = fc_heads(ctx, fc_linear(ctx, l.v_w, l.v_b, a), p, P_len);
-  ggml_tensor* Ph = fc_heads(ctx, ggml_mul_mat(ctx, l.pos_w, pos_enc), p, 2 * P_len - 1);
-  ggml_tensor* qu = fc_heads(ctx, fc_add_bias(ctx, q, l.pos_bias_u), p, n_new);
-  ggml_tensor* qv = fc_heads(ctx, fc_add_bias(ctx, q, l.pos_bias_v), p, n_new);
-  ggml_tensor* att = fc_attend_rel(ctx, qu, qv, kh, vh, Ph, n_new, P_len, p, nullptr);
+  ggml_tensor* k = fc_linear(ctx, l.k_w, l.k_b, a);
+  ggml_tensor* v = fc_linear(ctx, l.v_w, l.v_b, a);
+  ggml_tensor* pos = core_gemm::mul_mat(ctx, l.pos_w, pos_enc);
+  ggml_tensor* att = fc_attend_fused(ctx, q, k, v, pos, l, p, nullptr);
+  if (att == nullptr) {
+    ggml_tensor* kh = fc_heads(ctx, k, p, P_len);
+    ggml_tensor* vh = fc_heads(ctx, v, p, P_len);
+    ggml_tensor* Ph = fc_heads(ctx, pos, p, 2 * P_len - 1);
+    ggml_tensor* qu = fc_heads(ctx, fc_add_bias(ctx, q, l.pos_bias_u), p, n_new);
+    ggml_tensor* qv = fc_heads(ctx, fc_add_bias(ctx, q, l.pos_bias_v), p, n_new);
+    att = fc_attend_rel(ctx, qu, qv, kh, vh, Ph, n_new, P_len, p, nullptr);
+  }
   x = ggml_add(ctx, x, fc_linear(ctx, l.out_w, l.out_b, att));
 
   ggml_tensor* c = op_norm_affine(ctx, x, l.norm_conv_w, l.norm_conv_b, eps);

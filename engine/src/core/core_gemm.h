@@ -29,7 +29,8 @@ constexpr int64_t kMinRows = 16;
 
 // True when w's values lie in host memory in ggml's plain layout: a host
 // buffer that did not rearrange it for a CPU kernel (the scheduler gives a
-// custom node no weight from the CPU's extra buffers).
+// custom node no weight from the CPU's extra buffers). A view of such a
+// weight (a reshape) counts as the weight.
 bool plain_host_weight(const ggml_tensor* w);
 
 // True when `mul_mat(ctx, w, x)` takes the node: w a contiguous 2-D matrix of
