@@ -1,10 +1,12 @@
 #include "core/core_fastconformer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "core/core_attention.h"
 #include "core/core_conv2d.h"
@@ -147,6 +149,10 @@ ggml_tensor* fc_attend_rel(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv, 
   ggml_tensor* w = ggml_soft_max_ext(ctx, scores, nullptr, s, 0.0f);
   return fc_merge_heads(ctx, ggml_mul_mat(ctx, fc_transposed(ctx, v), w), p, Tq);
 }
+
+// Switch: ORVIKASR_FC_FUSED_STAGES (on unless it begins with '0'; read at
+// each graph build) runs the subsampler's first two stages as one node.
+bool fc_stages_fused_on() { return fc_switch_on_unless_zero("ORVIKASR_FC_FUSED_STAGES"); }
 
 // [d_model, T] rows (any row stride) as a [head_dim, T, n_heads] view.
 ggml_tensor* fc_head_view(ggml_context* ctx, ggml_tensor* x, const fc_layer_params& p) {
@@ -301,6 +307,154 @@ ggml_tensor* fc_attend_tiled(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv
   return fc_merge_heads(ctx, o, p, T);
 }
 
+
+// The subsampler's first two stages as one CPU node: the full convolution of
+// the single-channel input (stride 2), its bias, the ReLU and the optional
+// frame mask, then the depthwise convolution (stride 2) and its bias. The
+// first stage's output, the largest tensor of the encoder (C planes of a
+// quarter of the input each), never leaves a tile's buffer. Tiles are blocks
+// of output rows: each computes the first-stage rows its block reads (a row
+// of overlap with the neighbours), with even columns before odd ones so that
+// the second stage's stride-2 reads are contiguous. The tiles are a function
+// of the shapes alone, so the result does not depend on the number of
+// threads.
+constexpr int kStageGeomWord = 6;  // after ggml's 24-byte custom-op record
+constexpr int kStageNextWord = 12;
+constexpr int kStageDoneWord = 13;
+constexpr int64_t kStageRows = 4;  // second-stage output rows per tile
+
+void fc_stage_pair_tiles(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* xin = dst->src[0];
+  const ggml_tensor* w0t = dst->src[1];
+  const ggml_tensor* w1t = dst->src[3];
+  const ggml_tensor* mt = dst->src[5];
+  const auto* x = static_cast<const float*>(xin->data);
+  const auto* w0 = static_cast<const float*>(w0t->data);
+  const auto* b0 = static_cast<const float*>(dst->src[2]->data);
+  const auto* w1 = static_cast<const float*>(w1t->data);
+  const auto* b1 = static_cast<const float*>(dst->src[4]->data);
+  const float* mask = mt != nullptr ? static_cast<const float*>(mt->data) : nullptr;
+  const int32_t* g = dst->op_params + kStageGeomWord;
+  const int64_t ow0 = g[0], oh0 = g[1], pb0 = g[2], pb1 = g[3];
+  const int64_t W = xin->ne[0], H = xin->ne[1];
+  const int64_t k0 = w0t->ne[0], k1 = w1t->ne[0];
+  const int64_t ow1 = dst->ne[0], oh1 = dst->ne[1], C = dst->ne[2];
+  const int64_t even = (ow0 + 1) / 2;  // columns 0, 2, ... first, then 1, 3, ...
+  const int64_t span = 2 * (kStageRows - 1) + k1;  // first-stage rows per tile, at most
+  const int64_t tiles = (oh1 + kStageRows - 1) / kStageRows;
+  thread_local std::vector<float> patches;
+  thread_local std::vector<float> stage;
+  patches.resize(static_cast<size_t>(k0 * k0 * span * ow0));
+  stage.resize(static_cast<size_t>(C * span * ow0));
+  std::atomic_ref<int32_t> next(dst->op_params[kStageNextWord]);
+  std::atomic_ref<int32_t> done(dst->op_params[kStageDoneWord]);
+  for (int64_t t = ith; t < tiles; t = nth + next.fetch_add(1, std::memory_order_relaxed)) {
+    const int64_t y1a = t * kStageRows;
+    const int64_t y1b = std::min(y1a + kStageRows, oh1);
+    const int64_t r_lo = 2 * y1a - pb1;                 // first-stage rows r_lo ..
+    const int64_t rows = 2 * (y1b - 1) - pb1 + k1 - r_lo;  // .. r_lo + rows - 1
+    const int64_t n = rows * ow0;
+    // Patches of the rows inside the first stage's output, taps-major.
+    for (int64_t ky = 0; ky < k0; ++ky) {
+      for (int64_t kx = 0; kx < k0; ++kx) {
+        float* pp = patches.data() + (ky * k0 + kx) * n;
+        for (int64_t rr = 0; rr < rows; ++rr) {
+          const int64_t r = r_lo + rr;
+          const int64_t sy = 2 * r - pb0 + ky;
+          float* row = pp + rr * ow0;
+          if (r < 0 || r >= oh0 || sy < 0 || sy >= H) {
+            std::fill(row, row + ow0, 0.0f);
+            continue;
+          }
+          const float* src = x + sy * W;
+          for (int64_t ox = 0; ox < ow0; ++ox) {
+            const int64_t sx = 2 * ox - pb0 + kx;
+            row[(ox & 1) != 0 ? even + ox / 2 : ox / 2] = sx >= 0 && sx < W ? src[sx] : 0.0f;
+          }
+        }
+      }
+    }
+    for (int64_t c = 0; c < C; ++c) {
+      float* o = stage.data() + c * n;
+      const float* wc = w0 + c * k0 * k0;
+      std::fill(o, o + n, b0[c]);
+      for (int64_t tap = 0; tap < k0 * k0; ++tap) {
+        const float wv = wc[tap];
+        const float* pp = patches.data() + tap * n;
+        for (int64_t i = 0; i < n; ++i) o[i] += wv * pp[i];
+      }
+      for (int64_t rr = 0; rr < rows; ++rr) {
+        const int64_t r = r_lo + rr;
+        float* row = o + rr * ow0;
+        if (r < 0 || r >= oh0) {  // the second stage's zero padding
+          std::fill(row, row + ow0, 0.0f);
+          continue;
+        }
+        const float m = mask != nullptr ? mask[r] : 1.0f;
+        for (int64_t i = 0; i < ow0; ++i) row[i] = std::max(row[i], 0.0f) * m;
+      }
+      // The depthwise stage over the block's rows.
+      const float* wd = w1 + c * k1 * k1;
+      for (int64_t oy = y1a; oy < y1b; ++oy) {
+        auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + c * dst->nb[2] + oy * dst->nb[1]);
+        std::fill(out, out + ow1, b1[c]);
+        for (int64_t ky = 0; ky < k1; ++ky) {
+          const float* src = o + (2 * oy - pb1 + ky - r_lo) * ow0;
+          for (int64_t kx = 0; kx < k1; ++kx) {
+            // Column 2 ox + sh of the first stage: in the even or the odd half.
+            const int64_t sh = kx - pb1;
+            const int64_t off = sh >= 0 ? sh / 2 : -((1 - sh) / 2);
+            const bool odd = (sh & 1) != 0;
+            const float* half = src + (odd ? even : 0);
+            const int64_t len = odd ? ow0 / 2 : even;
+            const int64_t lo = std::max<int64_t>(0, -off);
+            const int64_t hi = std::min<int64_t>(ow1, len - off);
+            const float wv = wd[ky * k1 + kx];
+            for (int64_t ox = lo; ox < hi; ++ox) out[ox] += wv * half[ox + off];
+          }
+        }
+      }
+    }
+  }
+  if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nth) {
+    next.store(0, std::memory_order_relaxed);
+    done.store(0, std::memory_order_release);
+  }
+}
+
+// The node for mel [W, H] when it applies (weights in host memory, F32 frame
+// mask of the first stage's rows), else null.
+ggml_tensor* fc_stage_pair(ggml_context* ctx, const fc_subsampler& s, ggml_tensor* mel, ggml_tensor* stage_mask0,
+                           bool causal) {
+  const int64_t k0 = s.conv0_w->ne[0];
+  const int64_t k1 = s.dw1_w->ne[0];
+  if (!core_gemm::plain_host_weight(s.conv0_w) || !core_gemm::plain_host_weight(s.dw1_w)) return nullptr;
+  if (mel->type != GGML_TYPE_F32 || !ggml_is_contiguous(mel) || s.conv0_w->ne[1] != k0 || s.dw1_w->ne[1] != k1) {
+    return nullptr;
+  }
+  const int64_t W = mel->ne[0], H = mel->ne[1];
+  const int64_t pb0 = causal ? 2 : (k0 - 1) / 2;
+  const int64_t pb1 = causal ? 2 : (k1 - 1) / 2;
+  auto len = causal ? fc_causal_stride2_len : fc_stride2_len;
+  const int64_t ow0 = len(W, k0), oh0 = len(H, k0);
+  const int64_t ow1 = len(ow0, k1), oh1 = len(oh0, k1);
+  if (ow0 < 1 || oh0 < 1 || ow1 < 1 || oh1 < 1) return nullptr;
+  if (stage_mask0 != nullptr && (stage_mask0->type != GGML_TYPE_F32 || !ggml_is_contiguous(stage_mask0) ||
+                                 ggml_nelements(stage_mask0) != oh0)) {
+    return nullptr;
+  }
+  const int64_t C = s.conv0_w->ne[3];
+  auto flat = [&](ggml_tensor* t) { return ggml_reshape_1d(ctx, fc_as_f32(ctx, t), ggml_nelements(t)); };
+  ggml_tensor* args[6] = {mel, fc_as_f32(ctx, s.conv0_w), flat(s.conv0_b), fc_as_f32(ctx, s.dw1_w), flat(s.dw1_b),
+                          stage_mask0};
+  ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, ow1, oh1, C, 1, args, stage_mask0 != nullptr ? 6 : 5,
+                                  fc_stage_pair_tiles, GGML_N_TASKS_MAX, nullptr);
+  const int32_t geom[4] = {static_cast<int32_t>(ow0), static_cast<int32_t>(oh0), static_cast<int32_t>(pb0),
+                           static_cast<int32_t>(pb1)};
+  std::memcpy(y->op_params + kStageGeomWord, geom, sizeof(geom));
+  ggml_set_name(y, "fc_subsampler_stages");
+  return y;
+}
 }  // namespace
 
 const std::vector<fc_role>& fc_default_roles() {
@@ -647,11 +801,16 @@ ggml_tensor* fc_build_subsampler(ggml_context* ctx, const fc_subsampler& s, ggml
   // Causal stages pad two zeros before and one after on both axes themselves.
   auto pad_of = [causal](const ggml_tensor* w) { return causal ? 0 : static_cast<int>((w->ne[0] - 1) / 2); };
   auto lead = [&](ggml_tensor* t) { return causal ? ggml_pad_ext(ctx, t, 2, 1, 2, 1, 0, 0, 0, 0) : t; };
-  x = core_conv2d::conv2d_f32(ctx, s.conv0_w, lead(x), 2, 2, pad_of(s.conv0_w), pad_of(s.conv0_w));
-  x = ggml_relu(ctx, fc_conv_bias(ctx, x, s.conv0_b));
-  if (stage_mask0 != nullptr) x = ggml_mul(ctx, x, stage_mask0);
-  x = ggml_conv_2d_dw_direct(ctx, fc_as_f32(ctx, s.dw1_w), lead(x), 2, 2, pad_of(s.dw1_w), pad_of(s.dw1_w), 1, 1);
-  x = fc_conv_bias(ctx, x, s.dw1_b);
+  ggml_tensor* pair = fc_stages_fused_on() ? fc_stage_pair(ctx, s, mel, stage_mask0, causal) : nullptr;
+  if (pair != nullptr) {
+    x = pair;
+  } else {
+    x = core_conv2d::conv2d_f32(ctx, s.conv0_w, lead(x), 2, 2, pad_of(s.conv0_w), pad_of(s.conv0_w));
+    x = ggml_relu(ctx, fc_conv_bias(ctx, x, s.conv0_b));
+    if (stage_mask0 != nullptr) x = ggml_mul(ctx, x, stage_mask0);
+    x = ggml_conv_2d_dw_direct(ctx, fc_as_f32(ctx, s.dw1_w), lead(x), 2, 2, pad_of(s.dw1_w), pad_of(s.dw1_w), 1, 1);
+    x = fc_conv_bias(ctx, x, s.dw1_b);
+  }
   x = core_conv2d::conv2d_f32(ctx, s.pw1_w, x, 1, 1, 0, 0);
   x = ggml_relu(ctx, fc_conv_bias(ctx, x, s.pw1_b));
   if (stage_mask1 != nullptr) x = ggml_mul(ctx, x, stage_mask1);

@@ -155,7 +155,11 @@ bool convertible(ggml_type t) {
 }  // namespace
 
 bool plain_host_weight(const ggml_tensor* w) {
-  if (w == nullptr || w->buffer == nullptr) return false;
+  if (w == nullptr) return false;
+  // A reshape of a weight has no buffer of its own until the graph is
+  // allocated; its values are those of the tensor it views.
+  if (w->buffer == nullptr && w->view_src != nullptr) w = w->view_src;
+  if (w->buffer == nullptr) return false;
   return ggml_backend_buffer_is_host(w->buffer) && w->extra == nullptr;
 }
 

@@ -551,6 +551,11 @@ TEST(TiledProduct, FewRowsOtherTypesAndUnplacedWeightsKeepGgmlsProduct) {
   // A weight not yet in memory (no buffer) may be bound for a device.
   ggml_tensor* unplaced = ggml_new_tensor_2d(g.ctx(), GGML_TYPE_Q8_0, 64, 8);
   EXPECT_EQ(GGML_OP_MUL_MAT, orvikasr::core_gemm::mul_mat(g.ctx(), unplaced, many)->op);
+  // A reshape counts as the weight it views (a pointwise convolution's
+  // kernel read as a matrix).
+  EXPECT_EQ(GGML_OP_CUSTOM, orvikasr::core_gemm::mul_mat(g.ctx(), ggml_reshape_2d(g.ctx(), q8.w, 64, 8), many)->op);
+  EXPECT_EQ(GGML_OP_MUL_MAT,
+            orvikasr::core_gemm::mul_mat(g.ctx(), ggml_reshape_2d(g.ctx(), unplaced, 64, 8), many)->op);
 }
 
 // q, k, v as views into one fused [3 * width, n] projection when `fused`.
