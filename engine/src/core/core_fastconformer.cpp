@@ -13,6 +13,7 @@
 #include "core/core_gemm.h"
 #include "core/core_host_weights.h"
 #include "core/core_mel.h"
+#include "core/core_simd_math.h"
 #include "core/gguf_loader.h"
 #include "core/orvikasr_env.h"
 #include "ggml-alloc.h"
@@ -90,7 +91,9 @@ ggml_tensor* fc_add_bias(ggml_context* ctx, ggml_tensor* y, ggml_tensor* b) {
 // activations, single-threaded sgemm tiles on ggml's threads) and through
 // ggml's own product otherwise.
 ggml_tensor* fc_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  return fc_add_bias(ctx, core_gemm::mul_mat(ctx, w, x), b);
+  if (b == nullptr || !core_gemm::applies(w, x)) return fc_add_bias(ctx, core_gemm::mul_mat(ctx, w, x), b);
+  ggml_tensor* bb = b->type == GGML_TYPE_F32 ? b : ggml_cast(ctx, b, GGML_TYPE_F32);
+  return core_gemm::mul_mat_bias(ctx, w, ggml_reshape_1d(ctx, bb, ggml_nelements(b)), x);
 }
 
 ggml_tensor* fc_as_f32(ggml_context* ctx, ggml_tensor* t) {
@@ -323,6 +326,28 @@ constexpr int kStageNextWord = 12;
 constexpr int kStageDoneWord = 13;
 constexpr int64_t kStageRows = 4;  // second-stage output rows per tile
 
+// y[i] += a * x[i] over n values.
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"))) void fc_axpy_avx2(float* y, const float* x, float a, int64_t n) {
+  const __m256 av = _mm256_set1_ps(a);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+  }
+  for (; i < n; ++i) y[i] = std::fma(a, x[i], y[i]);
+}
+#endif
+
+void fc_axpy(float* y, const float* x, float a, int64_t n) {
+#if defined(__x86_64__)
+  if (core_simd_math::cpu_has_avx2_fma()) {
+    fc_axpy_avx2(y, x, a, n);
+    return;
+  }
+#endif
+  for (int64_t i = 0; i < n; ++i) y[i] += a * x[i];
+}
+
 void fc_stage_pair_tiles(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* xin = dst->src[0];
   const ggml_tensor* w0t = dst->src[1];
@@ -379,9 +404,7 @@ void fc_stage_pair_tiles(ggml_tensor* dst, int ith, int nth, void*) {
       const float* wc = w0 + c * k0 * k0;
       std::fill(o, o + n, b0[c]);
       for (int64_t tap = 0; tap < k0 * k0; ++tap) {
-        const float wv = wc[tap];
-        const float* pp = patches.data() + tap * n;
-        for (int64_t i = 0; i < n; ++i) o[i] += wv * pp[i];
+        fc_axpy(o, patches.data() + tap * n, wc[tap], n);
       }
       for (int64_t rr = 0; rr < rows; ++rr) {
         const int64_t r = r_lo + rr;
@@ -409,8 +432,7 @@ void fc_stage_pair_tiles(ggml_tensor* dst, int ith, int nth, void*) {
             const int64_t len = odd ? ow0 / 2 : even;
             const int64_t lo = std::max<int64_t>(0, -off);
             const int64_t hi = std::min<int64_t>(ow1, len - off);
-            const float wv = wd[ky * k1 + kx];
-            for (int64_t ox = lo; ox < hi; ++ox) out[ox] += wv * half[ox + off];
+            if (hi > lo) fc_axpy(out + lo, half + lo + off, wd[ky * k1 + kx], hi - lo);
           }
         }
       }

@@ -43,6 +43,11 @@ bool applies(const ggml_tensor* w, const ggml_tensor* x);
 // through the node where `applies` holds.
 ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 
+// mul_mat(ctx, w, x) plus b (F32 [n], contiguous) on every row: the node's
+// tiles add it to their rows while they are in cache, the same single
+// addition ggml_add makes. ggml_add of ggml's product where `applies` fails.
+ggml_tensor* mul_mat_bias(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x);
+
 // The node itself, without the checks of `applies` beyond the shapes: a
 // contiguous F32 (or convertible) a [k, n] and F32 b [k, m] give [n, m].
 // For graphs whose left operand is an activation (the convolution patches).

@@ -539,6 +539,43 @@ TEST(TiledProduct, MatchesFloat64AndGivesTheSameBitsOnAnyThreadCount) {
   }
 }
 
+// The bias added inside the tiles: the bits of the product plus ggml's own
+// addition, on any number of threads; a bias the node does not take keeps
+// ggml's addition.
+TEST(TiledProduct, BiasInTheTilesEqualsTheProductPlusTheBiasBitForBit) {
+  for (ggml_type type : {GGML_TYPE_Q8_0, GGML_TYPE_F16}) {
+    SCOPED_TRACE(ggml_type_name(type));
+    const Q8Weight w(96, 130, type, false);
+    const int64_t m = 600;  // two row tiles
+    const std::vector<float> x = lcg(81, static_cast<size_t>(96 * m));
+    const std::vector<float> b = lcg(82, 130, 3.0);
+    auto run = [&](int threads, bool fused) {
+      CpuGraph g(threads);
+      ggml_tensor* xt = g.input(GGML_TYPE_F32, {96, m}, x);
+      ggml_tensor* bt = g.input(GGML_TYPE_F32, {130}, b);
+      ggml_tensor* out = fused ? orvikasr::core_gemm::mul_mat_bias(g.ctx(), w.w, bt, xt)
+                               : ggml_add(g.ctx(), orvikasr::core_gemm::mul_mat(g.ctx(), w.w, xt), bt);
+      EXPECT_EQ(out->op, fused ? GGML_OP_CUSTOM : GGML_OP_ADD);
+      g.compute(out);
+      return CpuGraph::read(out);
+    };
+    const std::vector<float> want = run(1, false);
+    for (int threads : {1, 2, 8}) {
+      const std::vector<float> got = run(threads, true);
+      ASSERT_EQ(want.size(), got.size());
+      EXPECT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(float))) << threads;
+    }
+  }
+  CpuGraph g(1);
+  const Q8Weight w(64, 8, GGML_TYPE_Q8_0, false);
+  ggml_tensor* xt = g.input(GGML_TYPE_F32, {64, 40}, lcg(3, 64 * 40));
+  ggml_tensor* half = g.input(GGML_TYPE_F16, {8}, lcg(4, 8));
+  ggml_tensor* wrong = g.input(GGML_TYPE_F32, {1}, lcg(5, 1));
+  EXPECT_EQ(GGML_OP_ADD, orvikasr::core_gemm::mul_mat_bias(g.ctx(), w.w, half, xt)->op);
+  EXPECT_EQ(GGML_OP_ADD, orvikasr::core_gemm::mul_mat_bias(g.ctx(), w.w, wrong, xt)->op);
+  EXPECT_EQ(GGML_OP_CUSTOM, orvikasr::core_gemm::mul_mat_bias(g.ctx(), w.w, nullptr, xt)->op);
+}
+
 TEST(TiledProduct, FewRowsOtherTypesAndUnplacedWeightsKeepGgmlsProduct) {
   CpuGraph g(2);
   const Q8Weight q8(64, 8, GGML_TYPE_Q8_0, false);
