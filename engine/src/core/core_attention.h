@@ -123,11 +123,15 @@ ggml_tensor* fused_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, 
 // (n_q queries, the last n_q of the keys' frames), formed per tile by one
 // more sgemm over the band of position rows the tile's queries see. q_pos is
 // shaped as q, pos [head_dim, 2 len(k) - 1, heads] F32 (any strides with
-// contiguous elements); every query head has its own key/value head.
+// contiguous elements); every query head has its own key/value head. With
+// left and right >= 0 each query sees only the keys from `left` frames
+// before its own to `right` after it, and a tile reads only its block's
+// keys (the windowed form without its band copies).
 bool fused_rel_attention_applies(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v,
                                  const ggml_tensor* mask, const ggml_tensor* q_pos, const ggml_tensor* pos);
 ggml_tensor* fused_rel_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
-                                 ggml_tensor* q_pos, ggml_tensor* pos, float scale);
+                                 ggml_tensor* q_pos, ggml_tensor* pos, float scale, int32_t left = -1,
+                                 int32_t right = -1);
 
 }  // namespace core_attention
 

@@ -13,6 +13,7 @@
 #include <immintrin.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -34,6 +35,7 @@ constexpr int64_t kQueryRows = 256;  // query rows per tile, at most
 // Parameter words of the node (after ggml's 24-byte custom-op record): the
 // scale's bits; then the work queue as in core_matvec.
 constexpr int kScaleWord = 8;
+constexpr int kBandWord = 9;  // 1 when banded, then the left and right reach
 constexpr int kNextWord = 12;
 constexpr int kDoneWord = 13;
 
@@ -115,6 +117,10 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
   const int64_t heads = q->ne[2];
   const int64_t L = k->ne[1];  // keys
   const int64_t group = heads / k->ne[2];
+  const bool banded = dst->op_params[kBandWord] != 0;
+  const int64_t left = dst->op_params[kBandWord + 1];
+  const int64_t right = dst->op_params[kBandWord + 2];
+  const int64_t shift = L - n;  // query i is key frame shift + i
   const int64_t blocks = (n + kQueryRows - 1) / kQueryRows;
   const int64_t rows = (n + blocks - 1) / blocks;
   const int64_t tiles = heads * blocks;
@@ -149,10 +155,15 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
       kp = head_rows(k, held, kbuf, ldk);
       vp = head_rows(v, held, vbuf, ldv);
     }
+    // The keys the tile's queries may see: all, or the band around them.
+    const int64_t ka = banded ? std::max<int64_t>(0, shift + i0 - left) : 0;
+    const int64_t kb = banded ? std::min<int64_t>(L, shift + i0 + nq + right) : L;
+    const int64_t lw = kb - ka;
     const auto* qp = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + h * q->nb[2]);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(nq), static_cast<int>(L),
-                static_cast<int>(hd), scale, qp + i0 * ldq, ldq, kp, ldk, 0.0f, s.data(), static_cast<int>(L));
-    const int64_t rel_width = L + nq - 1;
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(nq), static_cast<int>(lw),
+                static_cast<int>(hd), scale, qp + i0 * ldq, ldq, kp + ka * ldk, ldk, 0.0f, s.data(),
+                static_cast<int>(lw));
+    const int64_t rel_width = lw + nq - 1;
     if (pos != nullptr) {
       // The position term of every (row, key) pair of the tile: the band of
       // position rows the tile's queries see, one sgemm.
@@ -161,37 +172,44 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
       const auto* rq = reinterpret_cast<const float*>(static_cast<const char*>(qp_rel->data) + h * qp_rel->nb[2]);
       const auto* pp = reinterpret_cast<const float*>(static_cast<const char*>(pos->data) + h * pos->nb[2]);
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(nq), static_cast<int>(rel_width),
-                  static_cast<int>(hd), scale, rq + i0 * ldr, ldr, pp + (n - i0 - nq) * ldp, ldp, 0.0f, rel.data(),
-                  static_cast<int>(rel_width));
+                  static_cast<int>(hd), scale, rq + i0 * ldr, ldr, pp + (n - i0 - nq + ka) * ldp, ldp, 0.0f,
+                  rel.data(), static_cast<int>(rel_width));
     }
     for (int64_t r = 0; r < nq; ++r) {
-      float* row = s.data() + r * L;
+      float* row = s.data() + r * lw;
       if (pos != nullptr) {
-        // Key j of query i0+r sits at position row n-1-(i0+r)+j.
+        // Key ka+j of query i0+r sits at position row n-1-(i0+r)+ka+j.
         const float* b = rel.data() + r * rel_width + (nq - 1 - r);
-        for (int64_t j = 0; j < L; ++j) row[j] += b[j];
+        for (int64_t j = 0; j < lw; ++j) row[j] += b[j];
       }
       if (mask != nullptr) {
         const char* mp = static_cast<const char*>(mask->data) + (i0 + r) * mask->nb[1];
-        const float* m = reinterpret_cast<const float*>(mp);
+        const float* m = reinterpret_cast<const float*>(mp) + ka;
         if (mask->type == GGML_TYPE_F16) {
-          ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t*>(mp), mrow.data(), L);
+          ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t*>(mp) + ka, mrow.data(), lw);
           m = mrow.data();
         }
-        for (int64_t j = 0; j < L; ++j) row[j] += m[j];
+        for (int64_t j = 0; j < lw; ++j) row[j] += m[j];
+      }
+      if (banded) {  // keys of the window outside this query's band
+        const int64_t lo = shift + i0 + r - left - ka;
+        const int64_t hi = shift + i0 + r + right - ka;
+        for (int64_t j = 0; j < lw; ++j) {
+          if (j < lo || j > hi) row[j] = -std::numeric_limits<float>::infinity();
+        }
       }
       float mx = -std::numeric_limits<float>::infinity();
-      for (int64_t j = 0; j < L; ++j) mx = row[j] > mx ? row[j] : mx;
+      for (int64_t j = 0; j < lw; ++j) mx = row[j] > mx ? row[j] : mx;
       if (mx == -std::numeric_limits<float>::infinity()) {  // every key masked
-        std::memset(row, 0, sizeof(float) * static_cast<size_t>(L));
+        std::memset(row, 0, sizeof(float) * static_cast<size_t>(lw));
         inv[static_cast<size_t>(r)] = 0.0f;
         continue;
       }
-      inv[static_cast<size_t>(r)] = 1.0f / exp_row(row, L, mx);
+      inv[static_cast<size_t>(r)] = 1.0f / exp_row(row, lw, mx);
     }
     float* o = op + i0 * ldo + h * hd;
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(nq), static_cast<int>(hd),
-                static_cast<int>(L), 1.0f, s.data(), static_cast<int>(L), vp, ldv, 0.0f, o, ldo);
+                static_cast<int>(lw), 1.0f, s.data(), static_cast<int>(lw), vp + ka * ldv, ldv, 0.0f, o, ldo);
     for (int64_t r = 0; r < nq; ++r) {
       const float f = inv[static_cast<size_t>(r)];
       for (int64_t c = 0; c < hd; ++c) o[r * ldo + c] *= f;
@@ -255,11 +273,16 @@ bool fused_rel_attention_applies(const ggml_tensor* q, const ggml_tensor* k, con
 }
 
 ggml_tensor* fused_rel_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
-                                 ggml_tensor* q_pos, ggml_tensor* pos, float scale) {
+                                 ggml_tensor* q_pos, ggml_tensor* pos, float scale, int32_t left, int32_t right) {
   ggml_tensor* args[6] = {q, k, v, mask, q_pos, pos};
   ggml_tensor* out =
       ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0] * q->ne[2], q->ne[1], 1, 1, args, 6, run, GGML_N_TASKS_MAX, nullptr);
   std::memcpy(&out->op_params[kScaleWord], &scale, sizeof(float));
+  if (left >= 0 && right >= 0) {
+    out->op_params[kBandWord] = 1;
+    out->op_params[kBandWord + 1] = left;
+    out->op_params[kBandWord + 2] = right;
+  }
   ggml_set_name(out, "fused_attention_rel");
   return out;
 }

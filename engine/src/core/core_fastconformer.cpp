@@ -171,10 +171,12 @@ bool fc_fused_attention_on() { return fc_switch_on_unless_zero("ORVIKASR_FC_FUSE
 // The flash form as one CPU node: q [d, Tq] (the last Tq of the keys'
 // frames), k and v [d, Tk], pos [d, 2Tk-1] (the projected positions), all
 // read in place through head views; no head-major copies and no score
-// matrix of the whole layer. Null when the node does not apply (a graph for
-// another backend, the switch off, shapes it does not take).
+// matrix of the whole layer. With `band` each query sees the keys from
+// p.att_left frames before it to p.att_right after it (the windowed form's
+// attention). Null when the node does not apply (a graph for another
+// backend, the switch off, shapes it does not take).
 ggml_tensor* fc_attend_fused(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* pos,
-                             const fc_layer& l, const fc_layer_params& p, ggml_tensor* local_mask) {
+                             const fc_layer& l, const fc_layer_params& p, ggml_tensor* local_mask, bool band = false) {
   if (p.manual_attention || !fc_fused_attention_on() || !core_gemm::plain_host_weight(l.pos_w)) return nullptr;
   ggml_tensor* qu = fc_add_bias(ctx, q, l.pos_bias_u);
   ggml_tensor* qv = fc_add_bias(ctx, q, l.pos_bias_v);
@@ -185,6 +187,7 @@ ggml_tensor* fc_attend_fused(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, 
   ggml_tensor* ph = fc_head_view(ctx, pos, p);
   if (!core_attention::fused_rel_attention_applies(quh, kh, vh, local_mask, qvh, ph)) return nullptr;
   const float s = 1.0f / std::sqrt(static_cast<float>(p.head_dim));
+  if (band) return core_attention::fused_rel_attention(ctx, quh, kh, vh, local_mask, qvh, ph, s, p.att_left, p.att_right);
   return core_attention::fused_rel_attention(ctx, quh, kh, vh, local_mask, qvh, ph, s);
 }
 
@@ -887,7 +890,12 @@ ggml_tensor* fc_build_conformer_layer(ggml_context* ctx, ggml_tensor* x, ggml_te
     }
     pos = core_gemm::mul_mat(ctx, l.pos_w, pos_enc);  // [d, 2T-1]
     const bool tiled = band_mask == nullptr && local_mask == nullptr && p.tiled && p.tile < T;
-    if (band_mask == nullptr && !tiled) att = fc_attend_fused(ctx, q, k, v, pos, l, p, local_mask);
+    if (band_mask == nullptr && !tiled) {
+      att = fc_attend_fused(ctx, q, k, v, pos, l, p, local_mask);
+    } else if (band_mask != nullptr && p.global_tokens == 0 && p.att_left >= 0 && p.att_right >= 0) {
+      // The band the mask describes, without its tensor.
+      att = fc_attend_fused(ctx, q, k, v, pos, l, p, nullptr, true);
+    }
   }
   if (att == nullptr) {
     ggml_tensor* kh = fc_heads(ctx, k, p, T);

@@ -727,7 +727,8 @@ TEST(FusedAttention, GroupedHeadsOverF16RowsUnderACausalMaskMatchFloat64) {
 // plus the mask, against float64, and on 1, 2 and 8 threads bit for bit.
 struct RelCase {
   int64_t hd, heads, nq, nk;
-  bool mask;  // a band of keys around each query
+  bool mask;  // a band of keys around each query, as a mask tensor
+  int32_t left = -1, right = -1;  // a band the node forms itself
 };
 
 std::vector<float> rel_attention_run(const RelCase& c, int threads, std::vector<float>* want) {
@@ -740,6 +741,7 @@ std::vector<float> rel_attention_run(const RelCase& c, int threads, std::vector<
   for (int64_t i = 0; i < c.nq; ++i)
     for (int64_t j = 0; j < c.nk; ++j)
       if (c.mask && std::abs(shift + i - j) > 3) mask[static_cast<size_t>(i * c.nk + j)] = -1e9f;
+  const bool band = c.left >= 0 && c.right >= 0;
   const float scale = 1.0f / std::sqrt(static_cast<float>(c.hd));
   if (want != nullptr) {
     want->assign(static_cast<size_t>(w * c.nq), 0.0f);
@@ -756,6 +758,7 @@ std::vector<float> rel_attention_run(const RelCase& c, int threads, std::vector<
             bd += static_cast<double>(rv[qi]) * pv[static_cast<size_t>(r * w + h * c.hd + e)];
           }
           p[static_cast<size_t>(j)] = scale * (ac + bd) + mask[static_cast<size_t>(i * c.nk + j)];
+          if (band && (j < shift + i - c.left || j > shift + i + c.right)) p[static_cast<size_t>(j)] = -1e300;
           mx = std::max(mx, p[static_cast<size_t>(j)]);
         }
         for (double& x : p) sum += (x = std::exp(x - mx));
@@ -780,15 +783,18 @@ std::vector<float> rel_attention_run(const RelCase& c, int threads, std::vector<
   ggml_tensor* pos = heads(g.input(GGML_TYPE_F32, {w, 2 * c.nk - 1}, pv));
   ggml_tensor* m = c.mask ? g.input(GGML_TYPE_F32, {c.nk, c.nq}, mask) : nullptr;
   EXPECT_TRUE(orvikasr::core_attention::fused_rel_attention_applies(q, k, v, m, r, pos));
-  ggml_tensor* o = orvikasr::core_attention::fused_rel_attention(g.ctx(), q, k, v, m, r, pos, scale);
+  ggml_tensor* o = orvikasr::core_attention::fused_rel_attention(g.ctx(), q, k, v, m, r, pos, scale, c.left, c.right);
   g.compute(o);
   return CpuGraph::read(o);
 }
 
 TEST(FusedAttention, RelativePositionTermMatchesFloat64AndGivesTheSameBitsOnAnyThreadCount) {
   // 300 queries: two query tiles, each reading its own band of positions;
-  // fewer queries than keys: a chunk after cached frames; an odd key count.
-  const RelCase cases[] = {{16, 2, 37, 37, false}, {16, 2, 300, 300, true}, {8, 4, 20, 53, false}, {8, 3, 290, 301, true}};
+  // fewer queries than keys: a chunk after cached frames; an odd key count;
+  // bands the node forms itself, across tiles and after cached frames.
+  const RelCase cases[] = {{16, 2, 37, 37, false},       {16, 2, 300, 300, true},      {8, 4, 20, 53, false},
+                           {8, 3, 290, 301, true},       {16, 2, 300, 300, false, 5, 2}, {8, 2, 40, 53, false, 4, 0},
+                           {8, 2, 300, 300, false, 0, 70}};
   for (const RelCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "hd=" << c.hd << " heads=" << c.heads << " nq=" << c.nq << " nk=" << c.nk);
     std::vector<float> want;
