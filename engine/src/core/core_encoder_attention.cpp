@@ -172,8 +172,8 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
       const auto* rq = reinterpret_cast<const float*>(static_cast<const char*>(qp_rel->data) + h * qp_rel->nb[2]);
       const auto* pp = reinterpret_cast<const float*>(static_cast<const char*>(pos->data) + h * pos->nb[2]);
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(nq), static_cast<int>(rel_width),
-                  static_cast<int>(hd), scale, rq + i0 * ldr, ldr, pp + (n - i0 - nq + ka) * ldp, ldp, 0.0f,
-                  rel.data(), static_cast<int>(rel_width));
+                  static_cast<int>(hd), scale, rq + i0 * ldr, ldr, pp + (n - i0 - nq + ka) * ldp, ldp, 0.0f, rel.data(),
+                  static_cast<int>(rel_width));
     }
     for (int64_t r = 0; r < nq; ++r) {
       float* row = s.data() + r * lw;

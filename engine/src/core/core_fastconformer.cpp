@@ -159,8 +159,8 @@ bool fc_stages_fused_on() { return fc_switch_on_unless_zero("ORVIKASR_FC_FUSED_S
 
 // [d_model, T] rows (any row stride) as a [head_dim, T, n_heads] view.
 ggml_tensor* fc_head_view(ggml_context* ctx, ggml_tensor* x, const fc_layer_params& p) {
-  return ggml_view_3d(ctx, x, p.head_dim, x->ne[1], p.n_heads, x->nb[1], static_cast<size_t>(p.head_dim) * sizeof(float),
-                      0);
+  return ggml_view_3d(ctx, x, p.head_dim, x->ne[1], p.n_heads, x->nb[1],
+                      static_cast<size_t>(p.head_dim) * sizeof(float), 0);
 }
 
 // Switch: ORVIKASR_FC_FUSED_ATTN (on unless it begins with '0'; read at each
@@ -187,8 +187,9 @@ ggml_tensor* fc_attend_fused(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, 
   ggml_tensor* ph = fc_head_view(ctx, pos, p);
   if (!core_attention::fused_rel_attention_applies(quh, kh, vh, local_mask, qvh, ph)) return nullptr;
   const float s = 1.0f / std::sqrt(static_cast<float>(p.head_dim));
-  if (band) return core_attention::fused_rel_attention(ctx, quh, kh, vh, local_mask, qvh, ph, s, p.att_left, p.att_right);
-  return core_attention::fused_rel_attention(ctx, quh, kh, vh, local_mask, qvh, ph, s);
+  const int32_t left = band ? p.att_left : -1;
+  const int32_t right = band ? p.att_right : -1;
+  return core_attention::fused_rel_attention(ctx, quh, kh, vh, local_mask, qvh, ph, s, left, right);
 }
 
 ggml_tensor* fc_attend_full(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv, ggml_tensor* k, ggml_tensor* v,
@@ -313,7 +314,6 @@ ggml_tensor* fc_attend_tiled(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv
   return fc_merge_heads(ctx, o, p, T);
 }
 
-
 // The subsampler's first two stages as one CPU node: the full convolution of
 // the single-channel input (stride 2), its bias, the ReLU and the optional
 // frame mask, then the depthwise convolution (stride 2) and its bias. The
@@ -367,7 +367,7 @@ void fc_stage_pair_tiles(ggml_tensor* dst, int ith, int nth, void*) {
   const int64_t W = xin->ne[0], H = xin->ne[1];
   const int64_t k0 = w0t->ne[0], k1 = w1t->ne[0];
   const int64_t ow1 = dst->ne[0], oh1 = dst->ne[1], C = dst->ne[2];
-  const int64_t even = (ow0 + 1) / 2;  // columns 0, 2, ... first, then 1, 3, ...
+  const int64_t even = (ow0 + 1) / 2;              // columns 0, 2, ... first, then 1, 3, ...
   const int64_t span = 2 * (kStageRows - 1) + k1;  // first-stage rows per tile, at most
   const int64_t tiles = (oh1 + kStageRows - 1) / kStageRows;
   thread_local std::vector<float> patches;
@@ -379,7 +379,7 @@ void fc_stage_pair_tiles(ggml_tensor* dst, int ith, int nth, void*) {
   for (int64_t t = ith; t < tiles; t = nth + next.fetch_add(1, std::memory_order_relaxed)) {
     const int64_t y1a = t * kStageRows;
     const int64_t y1b = std::min(y1a + kStageRows, oh1);
-    const int64_t r_lo = 2 * y1a - pb1;                 // first-stage rows r_lo ..
+    const int64_t r_lo = 2 * y1a - pb1;                    // first-stage rows r_lo ..
     const int64_t rows = 2 * (y1b - 1) - pb1 + k1 - r_lo;  // .. r_lo + rows - 1
     const int64_t n = rows * ow0;
     // Patches of the rows inside the first stage's output, taps-major.
@@ -464,14 +464,14 @@ ggml_tensor* fc_stage_pair(ggml_context* ctx, const fc_subsampler& s, ggml_tenso
   const int64_t ow0 = len(W, k0), oh0 = len(H, k0);
   const int64_t ow1 = len(ow0, k1), oh1 = len(oh0, k1);
   if (ow0 < 1 || oh0 < 1 || ow1 < 1 || oh1 < 1) return nullptr;
-  if (stage_mask0 != nullptr && (stage_mask0->type != GGML_TYPE_F32 || !ggml_is_contiguous(stage_mask0) ||
-                                 ggml_nelements(stage_mask0) != oh0)) {
+  if (stage_mask0 != nullptr &&
+      (stage_mask0->type != GGML_TYPE_F32 || !ggml_is_contiguous(stage_mask0) || ggml_nelements(stage_mask0) != oh0)) {
     return nullptr;
   }
   const int64_t C = s.conv0_w->ne[3];
   auto flat = [&](ggml_tensor* t) { return ggml_reshape_1d(ctx, fc_as_f32(ctx, t), ggml_nelements(t)); };
-  ggml_tensor* args[6] = {mel, fc_as_f32(ctx, s.conv0_w), flat(s.conv0_b), fc_as_f32(ctx, s.dw1_w), flat(s.dw1_b),
-                          stage_mask0};
+  ggml_tensor* args[6] = {
+      mel, fc_as_f32(ctx, s.conv0_w), flat(s.conv0_b), fc_as_f32(ctx, s.dw1_w), flat(s.dw1_b), stage_mask0};
   ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, ow1, oh1, C, 1, args, stage_mask0 != nullptr ? 6 : 5,
                                   fc_stage_pair_tiles, GGML_N_TASKS_MAX, nullptr);
   const int32_t geom[4] = {static_cast<int32_t>(ow0), static_cast<int32_t>(oh0), static_cast<int32_t>(pb0),

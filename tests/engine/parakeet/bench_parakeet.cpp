@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "engine/kit/bench_limits.hpp"
-#include "node_profile.hpp"
 #include "families/parakeet/parakeet_impl.h"
 #include "ggml-cpu.h"
+#include "node_profile.hpp"
 #include "parakeet_model.hpp"
 #include "read_bandwidth.hpp"
 #include "sgemm_limit.hpp"
@@ -110,8 +110,7 @@ int main(int argc, char** argv) {
             ctx->sched
                 ? static_cast<double>(ggml_backend_sched_get_buffer_size(ctx->sched.get(), ctx->backend)) / (1 << 20)
                 : 0.0;
-        const double limit_ms =
-            encoder_flops(t_enc, 1024, 4096, 24, f.left > 0 ? f.left : 0) / (sg[ti] * 1e9) * 1e3;
+        const double limit_ms = encoder_flops(t_enc, 1024, 4096, 24, f.left > 0 ? f.left : 0) / (sg[ti] * 1e9) * 1e3;
         std::printf("%-9s %4d %6d %9.1f %10.1f %12.1f %8.2f\n", f.name, threads, s, ms, buf, limit_ms,
                     limit_ms > 0 ? ms / limit_ms : 0.0);
       }

@@ -727,7 +727,7 @@ TEST(FusedAttention, GroupedHeadsOverF16RowsUnderACausalMaskMatchFloat64) {
 // plus the mask, against float64, and on 1, 2 and 8 threads bit for bit.
 struct RelCase {
   int64_t hd, heads, nq, nk;
-  bool mask;  // a band of keys around each query, as a mask tensor
+  bool mask;                      // a band of keys around each query, as a mask tensor
   int32_t left = -1, right = -1;  // a band the node forms itself
 };
 
@@ -764,7 +764,8 @@ std::vector<float> rel_attention_run(const RelCase& c, int threads, std::vector<
         for (double& x : p) sum += (x = std::exp(x - mx));
         for (int64_t e = 0; e < c.hd; ++e) {
           double acc = 0;
-          for (int64_t j = 0; j < c.nk; ++j) acc += p[static_cast<size_t>(j)] * vv[static_cast<size_t>(j * w + h * c.hd + e)];
+          for (int64_t j = 0; j < c.nk; ++j)
+            acc += p[static_cast<size_t>(j)] * vv[static_cast<size_t>(j * w + h * c.hd + e)];
           (*want)[static_cast<size_t>(i * w + h * c.hd + e)] = static_cast<float>(acc / sum);
         }
       }
@@ -792,8 +793,8 @@ TEST(FusedAttention, RelativePositionTermMatchesFloat64AndGivesTheSameBitsOnAnyT
   // 300 queries: two query tiles, each reading its own band of positions;
   // fewer queries than keys: a chunk after cached frames; an odd key count;
   // bands the node forms itself, across tiles and after cached frames.
-  const RelCase cases[] = {{16, 2, 37, 37, false},       {16, 2, 300, 300, true},      {8, 4, 20, 53, false},
-                           {8, 3, 290, 301, true},       {16, 2, 300, 300, false, 5, 2}, {8, 2, 40, 53, false, 4, 0},
+  const RelCase cases[] = {{16, 2, 37, 37, false},        {16, 2, 300, 300, true},        {8, 4, 20, 53, false},
+                           {8, 3, 290, 301, true},        {16, 2, 300, 300, false, 5, 2}, {8, 2, 40, 53, false, 4, 0},
                            {8, 2, 300, 300, false, 0, 70}};
   for (const RelCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "hd=" << c.hd << " heads=" << c.heads << " nq=" << c.nq << " nk=" << c.nk);
