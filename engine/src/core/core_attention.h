@@ -118,6 +118,21 @@ bool fused_attention_applies(const ggml_tensor* q, const ggml_tensor* k, const g
 ggml_tensor* fused_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
                              float scale);
 
+// The same node with the relative-position term of the conformer encoders:
+// the score of query i and key j gains scale * q_pos[i] . pos[n_q - 1 - i + j]
+// (n_q queries, the last n_q of the keys' frames), formed per tile by one
+// more sgemm over the band of position rows the tile's queries see. q_pos is
+// shaped as q, pos [head_dim, 2 len(k) - 1, heads] F32 (any strides with
+// contiguous elements); every query head has its own key/value head. With
+// left and right >= 0 each query sees only the keys from `left` frames
+// before its own to `right` after it, and a tile reads only its block's
+// keys (the windowed form without its band copies).
+bool fused_rel_attention_applies(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v,
+                                 const ggml_tensor* mask, const ggml_tensor* q_pos, const ggml_tensor* pos);
+ggml_tensor* fused_rel_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                                 ggml_tensor* q_pos, ggml_tensor* pos, float scale, int32_t left = -1,
+                                 int32_t right = -1);
+
 }  // namespace core_attention
 
 // Writes new K and V rows [head_dim, n_tokens, n_kv_heads] of layer `il` into

@@ -13,6 +13,7 @@
 #include <immintrin.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -34,6 +35,7 @@ constexpr int64_t kQueryRows = 256;  // query rows per tile, at most
 // Parameter words of the node (after ggml's 24-byte custom-op record): the
 // scale's bits; then the work queue as in core_matvec.
 constexpr int kScaleWord = 8;
+constexpr int kBandWord = 9;  // 1 when banded, then the left and right reach
 constexpr int kNextWord = 12;
 constexpr int kDoneWord = 13;
 
@@ -106,6 +108,8 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
   const ggml_tensor* k = dst->src[1];
   const ggml_tensor* v = dst->src[2];
   const ggml_tensor* mask = dst->src[3];
+  const ggml_tensor* qp_rel = dst->src[4];  // position queries, or null
+  const ggml_tensor* pos = dst->src[5];     // relative positions, or null
   float scale = 0.0f;
   std::memcpy(&scale, &dst->op_params[kScaleWord], sizeof(float));
   const int64_t hd = q->ne[0];
@@ -113,6 +117,10 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
   const int64_t heads = q->ne[2];
   const int64_t L = k->ne[1];  // keys
   const int64_t group = heads / k->ne[2];
+  const bool banded = dst->op_params[kBandWord] != 0;
+  const int64_t left = dst->op_params[kBandWord + 1];
+  const int64_t right = dst->op_params[kBandWord + 2];
+  const int64_t shift = L - n;  // query i is key frame shift + i
   const int64_t blocks = (n + kQueryRows - 1) / kQueryRows;
   const int64_t rows = (n + blocks - 1) / blocks;
   const int64_t tiles = heads * blocks;
@@ -124,7 +132,10 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
   thread_local std::vector<float> kbuf;
   thread_local std::vector<float> vbuf;
   thread_local std::vector<float> mrow;
+  thread_local std::vector<float> rel;
   s.resize(static_cast<size_t>(rows * L));
+  // A tile's rows i0 .. i0+nq-1 read position rows n-i0-nq .. n-i0+L-2.
+  if (pos != nullptr) rel.resize(static_cast<size_t>(rows * (L + rows - 1)));
   inv.resize(static_cast<size_t>(rows));
   if (mask != nullptr && mask->type == GGML_TYPE_F16) mrow.resize(static_cast<size_t>(L));
   openblas_set_num_threads(1);
@@ -144,32 +155,61 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
       kp = head_rows(k, held, kbuf, ldk);
       vp = head_rows(v, held, vbuf, ldv);
     }
+    // The keys the tile's queries may see: all, or the band around them.
+    const int64_t ka = banded ? std::max<int64_t>(0, shift + i0 - left) : 0;
+    const int64_t kb = banded ? std::min<int64_t>(L, shift + i0 + nq + right) : L;
+    const int64_t lw = kb - ka;
     const auto* qp = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + h * q->nb[2]);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(nq), static_cast<int>(L),
-                static_cast<int>(hd), scale, qp + i0 * ldq, ldq, kp, ldk, 0.0f, s.data(), static_cast<int>(L));
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(nq), static_cast<int>(lw),
+                static_cast<int>(hd), scale, qp + i0 * ldq, ldq, kp + ka * ldk, ldk, 0.0f, s.data(),
+                static_cast<int>(lw));
+    const int64_t rel_width = lw + nq - 1;
+    if (pos != nullptr) {
+      // The position term of every (row, key) pair of the tile: the band of
+      // position rows the tile's queries see, one sgemm.
+      const auto ldr = static_cast<int>(qp_rel->nb[1] / sizeof(float));
+      const auto ldp = static_cast<int>(pos->nb[1] / sizeof(float));
+      const auto* rq = reinterpret_cast<const float*>(static_cast<const char*>(qp_rel->data) + h * qp_rel->nb[2]);
+      const auto* pp = reinterpret_cast<const float*>(static_cast<const char*>(pos->data) + h * pos->nb[2]);
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(nq), static_cast<int>(rel_width),
+                  static_cast<int>(hd), scale, rq + i0 * ldr, ldr, pp + (n - i0 - nq + ka) * ldp, ldp, 0.0f, rel.data(),
+                  static_cast<int>(rel_width));
+    }
     for (int64_t r = 0; r < nq; ++r) {
-      float* row = s.data() + r * L;
+      float* row = s.data() + r * lw;
+      if (pos != nullptr) {
+        // Key ka+j of query i0+r sits at position row n-1-(i0+r)+ka+j.
+        const float* b = rel.data() + r * rel_width + (nq - 1 - r);
+        for (int64_t j = 0; j < lw; ++j) row[j] += b[j];
+      }
       if (mask != nullptr) {
         const char* mp = static_cast<const char*>(mask->data) + (i0 + r) * mask->nb[1];
-        const float* m = reinterpret_cast<const float*>(mp);
+        const float* m = reinterpret_cast<const float*>(mp) + ka;
         if (mask->type == GGML_TYPE_F16) {
-          ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t*>(mp), mrow.data(), L);
+          ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t*>(mp) + ka, mrow.data(), lw);
           m = mrow.data();
         }
-        for (int64_t j = 0; j < L; ++j) row[j] += m[j];
+        for (int64_t j = 0; j < lw; ++j) row[j] += m[j];
+      }
+      if (banded) {  // keys of the window outside this query's band
+        const int64_t lo = shift + i0 + r - left - ka;
+        const int64_t hi = shift + i0 + r + right - ka;
+        for (int64_t j = 0; j < lw; ++j) {
+          if (j < lo || j > hi) row[j] = -std::numeric_limits<float>::infinity();
+        }
       }
       float mx = -std::numeric_limits<float>::infinity();
-      for (int64_t j = 0; j < L; ++j) mx = row[j] > mx ? row[j] : mx;
+      for (int64_t j = 0; j < lw; ++j) mx = row[j] > mx ? row[j] : mx;
       if (mx == -std::numeric_limits<float>::infinity()) {  // every key masked
-        std::memset(row, 0, sizeof(float) * static_cast<size_t>(L));
+        std::memset(row, 0, sizeof(float) * static_cast<size_t>(lw));
         inv[static_cast<size_t>(r)] = 0.0f;
         continue;
       }
-      inv[static_cast<size_t>(r)] = 1.0f / exp_row(row, L, mx);
+      inv[static_cast<size_t>(r)] = 1.0f / exp_row(row, lw, mx);
     }
     float* o = op + i0 * ldo + h * hd;
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(nq), static_cast<int>(hd),
-                static_cast<int>(L), 1.0f, s.data(), static_cast<int>(L), vp, ldv, 0.0f, o, ldo);
+                static_cast<int>(lw), 1.0f, s.data(), static_cast<int>(lw), vp + ka * ldv, ldv, 0.0f, o, ldo);
     for (int64_t r = 0; r < nq; ++r) {
       const float f = inv[static_cast<size_t>(r)];
       for (int64_t c = 0; c < hd; ++c) o[r * ldo + c] *= f;
@@ -221,6 +261,29 @@ ggml_tensor* fused_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, 
                                     mask != nullptr ? 4 : 3, run, GGML_N_TASKS_MAX, nullptr);
   std::memcpy(&out->op_params[kScaleWord], &scale, sizeof(float));
   ggml_set_name(out, "fused_attention");
+  return out;
+}
+
+bool fused_rel_attention_applies(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v,
+                                 const ggml_tensor* mask, const ggml_tensor* q_pos, const ggml_tensor* pos) {
+  if (!fused_attention_applies(q, k, v, mask) || k->ne[2] != q->ne[2]) return false;
+  if (!heads_view(q_pos, false) || !heads_view(pos, false)) return false;
+  if (q_pos->ne[0] != q->ne[0] || q_pos->ne[1] != q->ne[1] || q_pos->ne[2] != q->ne[2]) return false;
+  return q->ne[1] <= k->ne[1] && pos->ne[0] == q->ne[0] && pos->ne[1] == 2 * k->ne[1] - 1 && pos->ne[2] == q->ne[2];
+}
+
+ggml_tensor* fused_rel_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                                 ggml_tensor* q_pos, ggml_tensor* pos, float scale, int32_t left, int32_t right) {
+  ggml_tensor* args[6] = {q, k, v, mask, q_pos, pos};
+  ggml_tensor* out =
+      ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0] * q->ne[2], q->ne[1], 1, 1, args, 6, run, GGML_N_TASKS_MAX, nullptr);
+  std::memcpy(&out->op_params[kScaleWord], &scale, sizeof(float));
+  if (left >= 0 && right >= 0) {
+    out->op_params[kBandWord] = 1;
+    out->op_params[kBandWord + 1] = left;
+    out->op_params[kBandWord + 2] = right;
+  }
+  ggml_set_name(out, "fused_attention_rel");
   return out;
 }
 

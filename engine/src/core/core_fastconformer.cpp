@@ -1,13 +1,19 @@
 #include "core/core_fastconformer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "core/core_attention.h"
+#include "core/core_conv2d.h"
+#include "core/core_gemm.h"
 #include "core/core_host_weights.h"
 #include "core/core_mel.h"
+#include "core/core_simd_math.h"
 #include "core/gguf_loader.h"
 #include "core/orvikasr_env.h"
 #include "ggml-alloc.h"
@@ -81,8 +87,13 @@ ggml_tensor* fc_add_bias(ggml_context* ctx, ggml_tensor* y, ggml_tensor* b) {
   return ggml_add(ctx, y, ggml_reshape_1d(ctx, bb, ggml_nelements(b)));
 }
 
+// The weight products go through core_gemm's node where it applies (F32
+// activations, single-threaded sgemm tiles on ggml's threads) and through
+// ggml's own product otherwise.
 ggml_tensor* fc_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  return fc_add_bias(ctx, ggml_mul_mat(ctx, w, x), b);
+  if (b == nullptr || !core_gemm::applies(w, x)) return fc_add_bias(ctx, core_gemm::mul_mat(ctx, w, x), b);
+  ggml_tensor* bb = b->type == GGML_TYPE_F32 ? b : ggml_cast(ctx, b, GGML_TYPE_F32);
+  return core_gemm::mul_mat_bias(ctx, w, ggml_reshape_1d(ctx, bb, ggml_nelements(b)), x);
 }
 
 ggml_tensor* fc_as_f32(ggml_context* ctx, ggml_tensor* t) {
@@ -140,6 +151,45 @@ ggml_tensor* fc_attend_rel(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv, 
   if (local_mask != nullptr) scores = ggml_add(ctx, scores, local_mask);
   ggml_tensor* w = ggml_soft_max_ext(ctx, scores, nullptr, s, 0.0f);
   return fc_merge_heads(ctx, ggml_mul_mat(ctx, fc_transposed(ctx, v), w), p, Tq);
+}
+
+// Switch: ORVIKASR_FC_FUSED_STAGES (on unless it begins with '0'; read at
+// each graph build) runs the subsampler's first two stages as one node.
+bool fc_stages_fused_on() { return fc_switch_on_unless_zero("ORVIKASR_FC_FUSED_STAGES"); }
+
+// [d_model, T] rows (any row stride) as a [head_dim, T, n_heads] view.
+ggml_tensor* fc_head_view(ggml_context* ctx, ggml_tensor* x, const fc_layer_params& p) {
+  return ggml_view_3d(ctx, x, p.head_dim, x->ne[1], p.n_heads, x->nb[1],
+                      static_cast<size_t>(p.head_dim) * sizeof(float), 0);
+}
+
+// Switch: ORVIKASR_FC_FUSED_ATTN (on unless it begins with '0'; read at each
+// graph build) lets the flash form run as core_attention's fused node; off,
+// ggml's flash kernel takes it over the materialised position scores.
+bool fc_fused_attention_on() { return fc_switch_on_unless_zero("ORVIKASR_FC_FUSED_ATTN"); }
+
+// The flash form as one CPU node: q [d, Tq] (the last Tq of the keys'
+// frames), k and v [d, Tk], pos [d, 2Tk-1] (the projected positions), all
+// read in place through head views; no head-major copies and no score
+// matrix of the whole layer. With `band` each query sees the keys from
+// p.att_left frames before it to p.att_right after it (the windowed form's
+// attention). Null when the node does not apply (a graph for another
+// backend, the switch off, shapes it does not take).
+ggml_tensor* fc_attend_fused(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* pos,
+                             const fc_layer& l, const fc_layer_params& p, ggml_tensor* local_mask, bool band = false) {
+  if (p.manual_attention || !fc_fused_attention_on() || !core_gemm::plain_host_weight(l.pos_w)) return nullptr;
+  ggml_tensor* qu = fc_add_bias(ctx, q, l.pos_bias_u);
+  ggml_tensor* qv = fc_add_bias(ctx, q, l.pos_bias_v);
+  ggml_tensor* quh = fc_head_view(ctx, qu, p);
+  ggml_tensor* qvh = fc_head_view(ctx, qv, p);
+  ggml_tensor* kh = fc_head_view(ctx, k, p);
+  ggml_tensor* vh = fc_head_view(ctx, v, p);
+  ggml_tensor* ph = fc_head_view(ctx, pos, p);
+  if (!core_attention::fused_rel_attention_applies(quh, kh, vh, local_mask, qvh, ph)) return nullptr;
+  const float s = 1.0f / std::sqrt(static_cast<float>(p.head_dim));
+  const int32_t left = band ? p.att_left : -1;
+  const int32_t right = band ? p.att_right : -1;
+  return core_attention::fused_rel_attention(ctx, quh, kh, vh, local_mask, qvh, ph, s, left, right);
 }
 
 ggml_tensor* fc_attend_full(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv, ggml_tensor* k, ggml_tensor* v,
@@ -264,6 +314,172 @@ ggml_tensor* fc_attend_tiled(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv
   return fc_merge_heads(ctx, o, p, T);
 }
 
+// The subsampler's first two stages as one CPU node: the full convolution of
+// the single-channel input (stride 2), its bias, the ReLU and the optional
+// frame mask, then the depthwise convolution (stride 2) and its bias. The
+// first stage's output, the largest tensor of the encoder (C planes of a
+// quarter of the input each), never leaves a tile's buffer. Tiles are blocks
+// of output rows: each computes the first-stage rows its block reads (a row
+// of overlap with the neighbours), with even columns before odd ones so that
+// the second stage's stride-2 reads are contiguous. The tiles are a function
+// of the shapes alone, so the result does not depend on the number of
+// threads.
+constexpr int kStageGeomWord = 6;  // after ggml's 24-byte custom-op record
+constexpr int kStageNextWord = 12;
+constexpr int kStageDoneWord = 13;
+constexpr int64_t kStageRows = 4;  // second-stage output rows per tile
+
+// y[i] += a * x[i] over n values.
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"))) void fc_axpy_avx2(float* y, const float* x, float a, int64_t n) {
+  const __m256 av = _mm256_set1_ps(a);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+  }
+  for (; i < n; ++i) y[i] = std::fma(a, x[i], y[i]);
+}
+#endif
+
+void fc_axpy(float* y, const float* x, float a, int64_t n) {
+#if defined(__x86_64__)
+  if (core_simd_math::cpu_has_avx2_fma()) {
+    fc_axpy_avx2(y, x, a, n);
+    return;
+  }
+#endif
+  for (int64_t i = 0; i < n; ++i) y[i] += a * x[i];
+}
+
+void fc_stage_pair_tiles(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* xin = dst->src[0];
+  const ggml_tensor* w0t = dst->src[1];
+  const ggml_tensor* w1t = dst->src[3];
+  const ggml_tensor* mt = dst->src[5];
+  const auto* x = static_cast<const float*>(xin->data);
+  const auto* w0 = static_cast<const float*>(w0t->data);
+  const auto* b0 = static_cast<const float*>(dst->src[2]->data);
+  const auto* w1 = static_cast<const float*>(w1t->data);
+  const auto* b1 = static_cast<const float*>(dst->src[4]->data);
+  const float* mask = mt != nullptr ? static_cast<const float*>(mt->data) : nullptr;
+  const int32_t* g = dst->op_params + kStageGeomWord;
+  const int64_t ow0 = g[0], oh0 = g[1], pb0 = g[2], pb1 = g[3];
+  const int64_t W = xin->ne[0], H = xin->ne[1];
+  const int64_t k0 = w0t->ne[0], k1 = w1t->ne[0];
+  const int64_t ow1 = dst->ne[0], oh1 = dst->ne[1], C = dst->ne[2];
+  const int64_t even = (ow0 + 1) / 2;              // columns 0, 2, ... first, then 1, 3, ...
+  const int64_t span = 2 * (kStageRows - 1) + k1;  // first-stage rows per tile, at most
+  const int64_t tiles = (oh1 + kStageRows - 1) / kStageRows;
+  thread_local std::vector<float> patches;
+  thread_local std::vector<float> stage;
+  patches.resize(static_cast<size_t>(k0 * k0 * span * ow0));
+  stage.resize(static_cast<size_t>(C * span * ow0));
+  std::atomic_ref<int32_t> next(dst->op_params[kStageNextWord]);
+  std::atomic_ref<int32_t> done(dst->op_params[kStageDoneWord]);
+  for (int64_t t = ith; t < tiles; t = nth + next.fetch_add(1, std::memory_order_relaxed)) {
+    const int64_t y1a = t * kStageRows;
+    const int64_t y1b = std::min(y1a + kStageRows, oh1);
+    const int64_t r_lo = 2 * y1a - pb1;                    // first-stage rows r_lo ..
+    const int64_t rows = 2 * (y1b - 1) - pb1 + k1 - r_lo;  // .. r_lo + rows - 1
+    const int64_t n = rows * ow0;
+    // Patches of the rows inside the first stage's output, taps-major.
+    for (int64_t ky = 0; ky < k0; ++ky) {
+      for (int64_t kx = 0; kx < k0; ++kx) {
+        float* pp = patches.data() + (ky * k0 + kx) * n;
+        for (int64_t rr = 0; rr < rows; ++rr) {
+          const int64_t r = r_lo + rr;
+          const int64_t sy = 2 * r - pb0 + ky;
+          float* row = pp + rr * ow0;
+          if (r < 0 || r >= oh0 || sy < 0 || sy >= H) {
+            std::fill(row, row + ow0, 0.0f);
+            continue;
+          }
+          const float* src = x + sy * W;
+          for (int64_t ox = 0; ox < ow0; ++ox) {
+            const int64_t sx = 2 * ox - pb0 + kx;
+            row[(ox & 1) != 0 ? even + ox / 2 : ox / 2] = sx >= 0 && sx < W ? src[sx] : 0.0f;
+          }
+        }
+      }
+    }
+    for (int64_t c = 0; c < C; ++c) {
+      float* o = stage.data() + c * n;
+      const float* wc = w0 + c * k0 * k0;
+      std::fill(o, o + n, b0[c]);
+      for (int64_t tap = 0; tap < k0 * k0; ++tap) {
+        fc_axpy(o, patches.data() + tap * n, wc[tap], n);
+      }
+      for (int64_t rr = 0; rr < rows; ++rr) {
+        const int64_t r = r_lo + rr;
+        float* row = o + rr * ow0;
+        if (r < 0 || r >= oh0) {  // the second stage's zero padding
+          std::fill(row, row + ow0, 0.0f);
+          continue;
+        }
+        const float m = mask != nullptr ? mask[r] : 1.0f;
+        for (int64_t i = 0; i < ow0; ++i) row[i] = std::max(row[i], 0.0f) * m;
+      }
+      // The depthwise stage over the block's rows.
+      const float* wd = w1 + c * k1 * k1;
+      for (int64_t oy = y1a; oy < y1b; ++oy) {
+        auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + c * dst->nb[2] + oy * dst->nb[1]);
+        std::fill(out, out + ow1, b1[c]);
+        for (int64_t ky = 0; ky < k1; ++ky) {
+          const float* src = o + (2 * oy - pb1 + ky - r_lo) * ow0;
+          for (int64_t kx = 0; kx < k1; ++kx) {
+            // Column 2 ox + sh of the first stage: in the even or the odd half.
+            const int64_t sh = kx - pb1;
+            const int64_t off = sh >= 0 ? sh / 2 : -((1 - sh) / 2);
+            const bool odd = (sh & 1) != 0;
+            const float* half = src + (odd ? even : 0);
+            const int64_t len = odd ? ow0 / 2 : even;
+            const int64_t lo = std::max<int64_t>(0, -off);
+            const int64_t hi = std::min<int64_t>(ow1, len - off);
+            if (hi > lo) fc_axpy(out + lo, half + lo + off, wd[ky * k1 + kx], hi - lo);
+          }
+        }
+      }
+    }
+  }
+  if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nth) {
+    next.store(0, std::memory_order_relaxed);
+    done.store(0, std::memory_order_release);
+  }
+}
+
+// The node for mel [W, H] when it applies (weights in host memory, F32 frame
+// mask of the first stage's rows), else null.
+ggml_tensor* fc_stage_pair(ggml_context* ctx, const fc_subsampler& s, ggml_tensor* mel, ggml_tensor* stage_mask0,
+                           bool causal) {
+  const int64_t k0 = s.conv0_w->ne[0];
+  const int64_t k1 = s.dw1_w->ne[0];
+  if (!core_gemm::plain_host_weight(s.conv0_w) || !core_gemm::plain_host_weight(s.dw1_w)) return nullptr;
+  if (mel->type != GGML_TYPE_F32 || !ggml_is_contiguous(mel) || s.conv0_w->ne[1] != k0 || s.dw1_w->ne[1] != k1) {
+    return nullptr;
+  }
+  const int64_t W = mel->ne[0], H = mel->ne[1];
+  const int64_t pb0 = causal ? 2 : (k0 - 1) / 2;
+  const int64_t pb1 = causal ? 2 : (k1 - 1) / 2;
+  auto len = causal ? fc_causal_stride2_len : fc_stride2_len;
+  const int64_t ow0 = len(W, k0), oh0 = len(H, k0);
+  const int64_t ow1 = len(ow0, k1), oh1 = len(oh0, k1);
+  if (ow0 < 1 || oh0 < 1 || ow1 < 1 || oh1 < 1) return nullptr;
+  if (stage_mask0 != nullptr &&
+      (stage_mask0->type != GGML_TYPE_F32 || !ggml_is_contiguous(stage_mask0) || ggml_nelements(stage_mask0) != oh0)) {
+    return nullptr;
+  }
+  const int64_t C = s.conv0_w->ne[3];
+  auto flat = [&](ggml_tensor* t) { return ggml_reshape_1d(ctx, fc_as_f32(ctx, t), ggml_nelements(t)); };
+  ggml_tensor* args[6] = {
+      mel, fc_as_f32(ctx, s.conv0_w), flat(s.conv0_b), fc_as_f32(ctx, s.dw1_w), flat(s.dw1_b), stage_mask0};
+  ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, ow1, oh1, C, 1, args, stage_mask0 != nullptr ? 6 : 5,
+                                  fc_stage_pair_tiles, GGML_N_TASKS_MAX, nullptr);
+  const int32_t geom[4] = {static_cast<int32_t>(ow0), static_cast<int32_t>(oh0), static_cast<int32_t>(pb0),
+                           static_cast<int32_t>(pb1)};
+  std::memcpy(y->op_params + kStageGeomWord, geom, sizeof(geom));
+  ggml_set_name(y, "fc_subsampler_stages");
+  return y;
+}
 }  // namespace
 
 const std::vector<fc_role>& fc_default_roles() {
@@ -610,17 +826,22 @@ ggml_tensor* fc_build_subsampler(ggml_context* ctx, const fc_subsampler& s, ggml
   // Causal stages pad two zeros before and one after on both axes themselves.
   auto pad_of = [causal](const ggml_tensor* w) { return causal ? 0 : static_cast<int>((w->ne[0] - 1) / 2); };
   auto lead = [&](ggml_tensor* t) { return causal ? ggml_pad_ext(ctx, t, 2, 1, 2, 1, 0, 0, 0, 0) : t; };
-  x = ggml_conv_2d(ctx, fc_as_f32(ctx, s.conv0_w), lead(x), 2, 2, pad_of(s.conv0_w), pad_of(s.conv0_w), 1, 1);
-  x = ggml_relu(ctx, fc_conv_bias(ctx, x, s.conv0_b));
-  if (stage_mask0 != nullptr) x = ggml_mul(ctx, x, stage_mask0);
-  x = ggml_conv_2d_dw_direct(ctx, fc_as_f32(ctx, s.dw1_w), lead(x), 2, 2, pad_of(s.dw1_w), pad_of(s.dw1_w), 1, 1);
-  x = fc_conv_bias(ctx, x, s.dw1_b);
-  x = ggml_conv_2d(ctx, fc_as_f32(ctx, s.pw1_w), x, 1, 1, 0, 0, 1, 1);
+  ggml_tensor* pair = fc_stages_fused_on() ? fc_stage_pair(ctx, s, mel, stage_mask0, causal) : nullptr;
+  if (pair != nullptr) {
+    x = pair;
+  } else {
+    x = core_conv2d::conv2d_f32(ctx, s.conv0_w, lead(x), 2, 2, pad_of(s.conv0_w), pad_of(s.conv0_w));
+    x = ggml_relu(ctx, fc_conv_bias(ctx, x, s.conv0_b));
+    if (stage_mask0 != nullptr) x = ggml_mul(ctx, x, stage_mask0);
+    x = ggml_conv_2d_dw_direct(ctx, fc_as_f32(ctx, s.dw1_w), lead(x), 2, 2, pad_of(s.dw1_w), pad_of(s.dw1_w), 1, 1);
+    x = fc_conv_bias(ctx, x, s.dw1_b);
+  }
+  x = core_conv2d::conv2d_f32(ctx, s.pw1_w, x, 1, 1, 0, 0);
   x = ggml_relu(ctx, fc_conv_bias(ctx, x, s.pw1_b));
   if (stage_mask1 != nullptr) x = ggml_mul(ctx, x, stage_mask1);
   x = ggml_conv_2d_dw_direct(ctx, fc_as_f32(ctx, s.dw2_w), lead(x), 2, 2, pad_of(s.dw2_w), pad_of(s.dw2_w), 1, 1);
   x = fc_conv_bias(ctx, x, s.dw2_b);
-  x = ggml_conv_2d(ctx, fc_as_f32(ctx, s.pw2_w), x, 1, 1, 0, 0, 1, 1);
+  x = core_conv2d::conv2d_f32(ctx, s.pw2_w, x, 1, 1, 0, 0);
   x = ggml_relu(ctx, fc_conv_bias(ctx, x, s.pw2_b));
   // [F, T_enc, C] -> [F, C, T_enc] -> [C*F, T_enc]
   const int64_t F = x->ne[0];
@@ -652,11 +873,11 @@ ggml_tensor* fc_build_conformer_layer(ggml_context* ctx, ggml_tensor* x, ggml_te
 
   ggml_tensor* a = op_norm_affine(ctx, x, l.norm_attn_w, l.norm_attn_b, eps);
   ggml_tensor* att = nullptr;
+  ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr, *pos = nullptr;
   if (p.rope_base > 0.0f) {
     att = fc_attend_rotary(ctx, a, pos_enc, T, l, p);
   } else {
     // Self-attention with relative positions.
-    ggml_tensor *q, *k, *v;
     if (l.qkv_weight != nullptr) {
       ggml_tensor* y = fc_linear(ctx, l.qkv_weight, l.qkv_bias, a);  // [3d, T]
       q = ggml_view_2d(ctx, y, d, T, y->nb[1], 0);
@@ -667,9 +888,19 @@ ggml_tensor* fc_build_conformer_layer(ggml_context* ctx, ggml_tensor* x, ggml_te
       k = fc_linear(ctx, l.k_w, l.k_b, a);
       v = fc_linear(ctx, l.v_w, l.v_b, a);
     }
+    pos = core_gemm::mul_mat(ctx, l.pos_w, pos_enc);  // [d, 2T-1]
+    const bool tiled = band_mask == nullptr && local_mask == nullptr && p.tiled && p.tile < T;
+    if (band_mask == nullptr && !tiled) {
+      att = fc_attend_fused(ctx, q, k, v, pos, l, p, local_mask);
+    } else if (band_mask != nullptr && p.global_tokens == 0 && p.att_left >= 0 && p.att_right >= 0) {
+      // The band the mask describes, without its tensor.
+      att = fc_attend_fused(ctx, q, k, v, pos, l, p, nullptr, true);
+    }
+  }
+  if (att == nullptr) {
     ggml_tensor* kh = fc_heads(ctx, k, p, T);
     ggml_tensor* vh = fc_heads(ctx, v, p, T);
-    ggml_tensor* P = fc_heads(ctx, ggml_mul_mat(ctx, l.pos_w, pos_enc), p, 2 * static_cast<int64_t>(T) - 1);
+    ggml_tensor* P = fc_heads(ctx, pos, p, 2 * static_cast<int64_t>(T) - 1);
     ggml_tensor* qu = fc_heads(ctx, fc_add_bias(ctx, q, l.pos_bias_u), p, T);
     ggml_tensor* qv = fc_heads(ctx, fc_add_bias(ctx, q, l.pos_bias_v), p, T);
 
@@ -727,12 +958,18 @@ ggml_tensor* fc_build_cached_layer(ggml_context* ctx, ggml_tensor* x, ggml_tenso
   ggml_tensor* aq =
       cached ? ggml_cont(ctx, ggml_view_2d(ctx, a, d, n_new, a->nb[1], static_cast<size_t>(n_ctx) * a->nb[1])) : a;
   ggml_tensor* q = fc_linear(ctx, l.q_w, l.q_b, aq);
-  ggml_tensor* kh = fc_heads(ctx, fc_linear(ctx, l.k_w, l.k_b, a), p, P_len);
-  ggml_tensor* vh = fc_heads(ctx, fc_linear(ctx, l.v_w, l.v_b, a), p, P_len);
-  ggml_tensor* Ph = fc_heads(ctx, ggml_mul_mat(ctx, l.pos_w, pos_enc), p, 2 * P_len - 1);
-  ggml_tensor* qu = fc_heads(ctx, fc_add_bias(ctx, q, l.pos_bias_u), p, n_new);
-  ggml_tensor* qv = fc_heads(ctx, fc_add_bias(ctx, q, l.pos_bias_v), p, n_new);
-  ggml_tensor* att = fc_attend_rel(ctx, qu, qv, kh, vh, Ph, n_new, P_len, p, nullptr);
+  ggml_tensor* k = fc_linear(ctx, l.k_w, l.k_b, a);
+  ggml_tensor* v = fc_linear(ctx, l.v_w, l.v_b, a);
+  ggml_tensor* pos = core_gemm::mul_mat(ctx, l.pos_w, pos_enc);
+  ggml_tensor* att = fc_attend_fused(ctx, q, k, v, pos, l, p, nullptr);
+  if (att == nullptr) {
+    ggml_tensor* kh = fc_heads(ctx, k, p, P_len);
+    ggml_tensor* vh = fc_heads(ctx, v, p, P_len);
+    ggml_tensor* Ph = fc_heads(ctx, pos, p, 2 * P_len - 1);
+    ggml_tensor* qu = fc_heads(ctx, fc_add_bias(ctx, q, l.pos_bias_u), p, n_new);
+    ggml_tensor* qv = fc_heads(ctx, fc_add_bias(ctx, q, l.pos_bias_v), p, n_new);
+    att = fc_attend_rel(ctx, qu, qv, kh, vh, Ph, n_new, P_len, p, nullptr);
+  }
   x = ggml_add(ctx, x, fc_linear(ctx, l.out_w, l.out_b, att));
 
   ggml_tensor* c = op_norm_affine(ctx, x, l.norm_conv_w, l.norm_conv_b, eps);

@@ -112,6 +112,7 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
   openblas_set_num_threads(1);
   const auto* bx = static_cast<const float*>(b->data);
   auto* d = static_cast<float*>(dst->data);
+  const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
   const auto ldb = static_cast<int>(b->nb[1] / sizeof(float));
   const auto ldd = static_cast<int>(dst->nb[1] / sizeof(float));
   std::atomic_ref<int32_t> next(dst->op_params[kNextWord]);
@@ -141,6 +142,12 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
     }
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(nr), static_cast<int>(nc),
                 static_cast<int>(k), 1.0f, bx + r0 * ldb, ldb, wp, ldw, 0.0f, d + r0 * ldd + c0, ldd);
+    if (bias != nullptr) {
+      for (int64_t r = 0; r < nr; ++r) {
+        float* row = d + (r0 + r) * ldd + c0;
+        for (int64_t j = 0; j < nc; ++j) row[j] += bias[c0 + j];
+      }
+    }
   }
   if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nth) {
     next.store(0, std::memory_order_relaxed);
@@ -155,7 +162,11 @@ bool convertible(ggml_type t) {
 }  // namespace
 
 bool plain_host_weight(const ggml_tensor* w) {
-  if (w == nullptr || w->buffer == nullptr) return false;
+  if (w == nullptr) return false;
+  // A reshape of a weight has no buffer of its own until the graph is
+  // allocated; its values are those of the tensor it views.
+  if (w->buffer == nullptr && w->view_src != nullptr) w = w->view_src;
+  if (w->buffer == nullptr) return false;
   return ggml_backend_buffer_is_host(w->buffer) && w->extra == nullptr;
 }
 
@@ -174,6 +185,15 @@ bool applies(const ggml_tensor* w, const ggml_tensor* x) {
 ggml_tensor* product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
   ggml_tensor* args[2] = {a, b};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, a->ne[1], b->ne[1], b->ne[2], b->ne[3], args, 2, run, GGML_N_TASKS_MAX,
+                        nullptr);
+}
+
+ggml_tensor* mul_mat_bias(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
+  if (b == nullptr) return mul_mat(ctx, w, x);
+  const bool fits = b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == w->ne[1];
+  if (!fits || !applies(w, x)) return ggml_add(ctx, ggml_mul_mat(ctx, w, x), b);
+  ggml_tensor* args[3] = {w, x, b};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, 3, run, GGML_N_TASKS_MAX,
                         nullptr);
 }
 

@@ -29,7 +29,8 @@ constexpr int64_t kMinRows = 16;
 
 // True when w's values lie in host memory in ggml's plain layout: a host
 // buffer that did not rearrange it for a CPU kernel (the scheduler gives a
-// custom node no weight from the CPU's extra buffers).
+// custom node no weight from the CPU's extra buffers). A view of such a
+// weight (a reshape) counts as the weight.
 bool plain_host_weight(const ggml_tensor* w);
 
 // True when `mul_mat(ctx, w, x)` takes the node: w a contiguous 2-D matrix of
@@ -41,6 +42,11 @@ bool applies(const ggml_tensor* w, const ggml_tensor* x);
 // w [k, n] times x [k, m, ...] as [n, m, ...] F32, as ggml_mul_mat(ctx, w, x);
 // through the node where `applies` holds.
 ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
+
+// mul_mat(ctx, w, x) plus b (F32 [n], contiguous) on every row: the node's
+// tiles add it to their rows while they are in cache, the same single
+// addition ggml_add makes. ggml_add of ggml's product where `applies` fails.
+ggml_tensor* mul_mat_bias(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x);
 
 // The node itself, without the checks of `applies` beyond the shapes: a
 // contiguous F32 (or convertible) a [k, n] and F32 b [k, m] give [n, m].

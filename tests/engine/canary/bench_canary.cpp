@@ -4,13 +4,17 @@
 // greedily and by beam, beside the bytes one step reads / the measured read
 // bandwidth. Not run by ctest.
 //
-//   cmake --build build --target canary_bench && build/tests/engine/canary/canary_bench [180m|1b]
+//   cmake --build build --target canary_bench && build/tests/engine/canary/canary_bench [180m|1b] [tN...]
+//
+// tN adds N to the encoder's thread counts (2 and 8 when none is given).
 //
 // 180m (the default): d_model 512, 17 encoder and 4 decoder layers, 8 heads,
 // feed-forward 2048. 1b: d_model 1024, 32 encoder and 4 decoder layers, 8
 // heads, feed-forward 4096 (a file of about 1 GB is written first).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -49,6 +53,11 @@ double step_bytes(double d, double ff, double layers, double vocab, double n_enc
 int main(int argc, char** argv) {
   engine_bench::run_probe_if_asked(argc, argv);
   const bool big = argc > 1 && std::strcmp(argv[1], "1b") == 0;
+  std::vector<int> thread_counts;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == 't') thread_counts.push_back(std::max(1, std::atoi(argv[i] + 1)));
+  }
+  if (thread_counts.empty()) thread_counts = {2, 8};
   canary_test::Options o;
   o.n_mels = 128;
   o.d_model = big ? 1024 : 512;
@@ -76,7 +85,7 @@ int main(int argc, char** argv) {
   std::printf("%-8s %4s %9s %12s %8s\n", "window", "thr", "ms", "FLOPs/sgemm", "ratio");
   int32_t n_enc_40 = 0;
   std::vector<float> enc_40;
-  for (int threads : {2, 8}) {
+  for (int threads : thread_counts) {
     const double sg = sgemm_gflops(threads);
     ggml_backend_cpu_set_n_threads(ctx->backend, threads);
     ggml_backend_cpu_set_n_threads(ctx->cpu_backend, threads);

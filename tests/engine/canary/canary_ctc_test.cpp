@@ -207,14 +207,26 @@ TEST(CanaryCtcLogits, BucketedFramesMatchThePlainGraph) {
   ScopedEnv bucket("ORVIKASR_FC_BUCKET", "64");
   CtcCtx bucketed(canary_test::open_ctc(m, dir / "b.gguf"));
   ASSERT_TRUE(bucketed);
+  // The same bucketed graphs with the subsampler's first stages as separate
+  // nodes: the fused node masks the padded frames as they do.
+  CtcCtx staged(canary_test::open_ctc(m, dir / "c.gguf"));
+  ASSERT_TRUE(staged);
   // 101 mel frames padded to 128, then 90 frames in the same graph, then 56.
   for (size_t n : {16000u, 14300u, 8900u}) {
     SCOPED_TRACE(n);
     const std::vector<float> pcm = canary_test::noise(n, static_cast<uint32_t>(n));
     const Logits a = logits_of(plain.ctx, pcm);
     const Logits b = logits_of(bucketed.ctx, pcm);
+    Logits c;
+    {
+      ScopedEnv separate("ORVIKASR_FC_FUSED_STAGES", "0");
+      c = logits_of(staged.ctx, pcm);
+    }
     ASSERT_EQ(a.rc, 0);
     ASSERT_EQ(b.rc, 0);
+    ASSERT_EQ(c.rc, 0);
+    ASSERT_EQ(b.v.size(), c.v.size());
+    for (size_t i = 0; i < b.v.size(); ++i) ASSERT_NEAR(b.v[i], c.v[i], 1e-4f * std::max(1.0f, std::fabs(c.v[i]))) << i;
     ASSERT_EQ(a.T, b.T);
     ASSERT_EQ(a.V, b.V);
     float worst = 0.0f, scale = 0.0f;

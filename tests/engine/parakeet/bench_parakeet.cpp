@@ -3,9 +3,13 @@
 // encoder graph's compute buffer by audio length and attention form, at 2
 // and 8 threads, beside FLOPs / the measured sgemm rate; and microseconds
 // per transducer step (prediction network and joint on the host) beside the
-// bytes it reads / the measured read bandwidth. Not run by ctest.
+// bytes it reads / the measured read bandwidth; then where the flash form's
+// time goes, node by node. Not run by ctest.
 //
-//   cmake --build build --target parakeet_bench && build/tests/engine/parakeet/parakeet_bench [seconds...]
+//   cmake --build build --target parakeet_bench && build/tests/engine/parakeet/parakeet_bench [tN...] [seconds...]
+//
+// tN adds N to the thread counts (2 and 8 when none is given).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +19,7 @@
 #include "engine/kit/bench_limits.hpp"
 #include "families/parakeet/parakeet_impl.h"
 #include "ggml-cpu.h"
+#include "node_profile.hpp"
 #include "parakeet_model.hpp"
 #include "read_bandwidth.hpp"
 #include "sgemm_limit.hpp"
@@ -38,11 +43,17 @@ double encoder_flops(double T, double d, double ff, double layers, double window
 
 int main(int argc, char** argv) {
   engine_bench::run_probe_if_asked(argc, argv);
-  std::vector<int> seconds = {10, 30, 60};
-  if (argc > 1) {
-    seconds.clear();
-    for (int i = 1; i < argc; ++i) seconds.push_back(std::atoi(argv[i]));
+  std::vector<int> seconds;
+  std::vector<int> thread_counts;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == 't') {
+      thread_counts.push_back(std::max(1, std::atoi(argv[i] + 1)));
+    } else {
+      seconds.push_back(std::atoi(argv[i]));
+    }
   }
+  if (seconds.empty()) seconds = {10, 30, 60};
+  if (thread_counts.empty()) thread_counts = {2, 8};
   parakeet_test::Options o;
   o.n_mels = 128;
   o.d_model = 1024;
@@ -64,10 +75,12 @@ int main(int argc, char** argv) {
   const auto sgemm_gflops = [](int threads) {
     return 2.0 * 1024 * 512 * 1024 / engine_bench::sgemm_seconds(1024, 512, 1024, threads) / 1e9;
   };
-  const double sg2 = sgemm_gflops(2);
-  const double sg8 = sgemm_gflops(8);
+  std::vector<double> sg;
+  for (int threads : thread_counts) sg.push_back(sgemm_gflops(threads));
   engine_bench::print_kernel_note();
-  std::printf("sgemm 1024x512x1024: %.1f GFLOP/s (2 threads), %.1f GFLOP/s (8 threads)\n", sg2, sg8);
+  for (size_t i = 0; i < thread_counts.size(); ++i) {
+    std::printf("sgemm 1024x512x1024: %.1f GFLOP/s (%d threads)\n", sg[i], thread_counts[i]);
+  }
   struct Form {
     const char* name;
     const char* env;
@@ -78,7 +91,8 @@ int main(int argc, char** argv) {
                         {"tiled", "ORVIKASR_FC_TILED_ATTN", -1},
                         {"windowed", nullptr, 64}};
   std::printf("%-9s %4s %6s %9s %10s %12s %8s\n", "form", "thr", "sec", "ms", "buffer MiB", "FLOPs/sgemm", "ratio");
-  for (int threads : {2, 8}) {
+  for (size_t ti = 0; ti < thread_counts.size(); ++ti) {
+    const int threads = thread_counts[ti];
     ggml_backend_cpu_set_n_threads(ctx->backend, threads);
     ggml_backend_cpu_set_n_threads(ctx->cpu_backend, threads);
     for (const Form& f : forms) {
@@ -96,8 +110,7 @@ int main(int argc, char** argv) {
             ctx->sched
                 ? static_cast<double>(ggml_backend_sched_get_buffer_size(ctx->sched.get(), ctx->backend)) / (1 << 20)
                 : 0.0;
-        const double limit_ms =
-            encoder_flops(t_enc, 1024, 4096, 24, f.left > 0 ? f.left : 0) / ((threads == 2 ? sg2 : sg8) * 1e9) * 1e3;
+        const double limit_ms = encoder_flops(t_enc, 1024, 4096, 24, f.left > 0 ? f.left : 0) / (sg[ti] * 1e9) * 1e3;
         std::printf("%-9s %4d %6d %9.1f %10.1f %12.1f %8.2f\n", f.name, threads, s, ms, buf, limit_ms,
                     limit_ms > 0 ? ms / limit_ms : 0.0);
       }
@@ -105,6 +118,30 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("peak resident set: %.0f MiB\n", orvikasr_testkit::peak_rss_mib());
+
+  // One more flash pass with the node profile on: where the time goes.
+  {
+    const int threads = thread_counts.front();
+    const int s = seconds.front();
+    ggml_backend_cpu_set_n_threads(ctx->backend, threads);
+    ggml_backend_cpu_set_n_threads(ctx->cpu_backend, threads);
+    parakeet_set_att_context(ctx.ctx, -1, -1);
+    const std::vector<float> pcm = parakeet_test::noise(static_cast<size_t>(s) * 16000);
+    int32_t t_mel = 0;
+    const std::vector<float> mel = orvikasr::parakeet_compute_mel(ctx.ctx, pcm.data(), s * 16000, t_mel);
+    int32_t t_enc = 0;
+    engine_bench::NodeProfile prof;
+    if (ctx->sched) {
+      prof.attach(ctx->sched.get(), /*stem_until_norm=*/false);
+      prof.begin_call();
+      orvikasr::parakeet_run_encoder(ctx.ctx, mel.data(), 128, t_mel, t_enc);
+      prof.end_call();
+      prof.detach();
+      char title[64];
+      std::snprintf(title, sizeof(title), "parakeet flash encoder, %d s, %d threads", s, threads);
+      prof.print(title);
+    }
+  }
 
   // One transducer step: a prediction step and a joint evaluation.
   orvikasr::parakeet_prepare_decoder(ctx.ctx);

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "engine/kit/semantic_edits.hpp"
 #include "families/parakeet/parakeet_impl.h"
+#include "ggml-cpu.h"
 #include "parakeet_model.hpp"
 #include "testkit/testkit.hpp"
 
@@ -330,6 +332,42 @@ TEST(ParakeetEncoder, MatchesNumpyWithFullAndLimitedContext) {
   }
 }
 
+// F16 weights go through the F32 tile products (the activations stay F32),
+// so the encoder meets numpy far inside the flash bound above; Q8_0 weights
+// through the same products give the same bits on any number of threads.
+TEST(ParakeetEncoder, F16WeightsMatchNumpyAndQ8WeightsGiveTheSameBitsOnAnyThreadCount) {
+  if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed";
+  Options o;
+  o.matrix_type = GGML_TYPE_F16;
+  EncoderRun f16(o);
+  ASSERT_TRUE(f16.ctx);
+  const std::vector<float> got = f16.run();
+  const std::vector<float> want = numpy_encoder(f16, -1, -1);
+  ASSERT_EQ(got.size(), want.size());
+  ASSERT_FALSE(got.empty());
+  EXPECT_LT(max_diff(got, want), 1e-4f);
+
+  o.matrix_type = GGML_TYPE_Q8_0;  // rows of whole Q8_0 blocks
+  o.d_model = 32;
+  o.head_dim = 8;
+  o.ff = 64;
+  o.channels = 16;
+  EncoderRun q8(o);
+  ASSERT_TRUE(q8.ctx);
+  std::vector<float> one;
+  for (int threads : {1, 2, 8}) {
+    ggml_backend_cpu_set_n_threads(q8.ctx->backend, threads);
+    const std::vector<float> out = q8.run();
+    ASSERT_FALSE(out.empty());
+    if (one.empty()) {
+      one = out;
+      continue;
+    }
+    ASSERT_EQ(one.size(), out.size());
+    EXPECT_EQ(0, std::memcmp(one.data(), out.data(), one.size() * sizeof(float))) << threads;
+  }
+}
+
 TEST(ParakeetEncoder, FusedProjectionEqualsSeparate) {
   EncoderRun fused;
   ASSERT_TRUE(fused.ctx);
@@ -344,10 +382,14 @@ TEST(ParakeetEncoder, AttentionFormsAgree) {
   EncoderRun r;
   ASSERT_TRUE(r.ctx);
   const std::vector<float> flash = r.run();
-  std::vector<float> manual, tiled;
+  std::vector<float> manual, tiled, ggml_flash;
   {
     ScopedEnv e("ORVIKASR_FC_NO_FLASH", "1");
     manual = r.run();
+  }
+  {
+    ScopedEnv e("ORVIKASR_FC_FUSED_ATTN", "0");
+    ggml_flash = r.run();
   }
   {
     ScopedEnv e("ORVIKASR_FC_TILED_ATTN", "1");
@@ -357,7 +399,11 @@ TEST(ParakeetEncoder, AttentionFormsAgree) {
     tiled = r.run();
     EXPECT_NE(testing::internal::GetCapturedStderr().find("tiled attn ENGAGED: T=20 BS=8"), std::string::npos);
   }
-  EXPECT_LT(max_diff(flash, manual), 1e-2f);
+  // The fused node keeps the position term in F32; ggml's flash kernel
+  // rounds it to 16 bits inside its mask.
+  EXPECT_LT(max_diff(flash, manual), 1e-4f);
+  EXPECT_LT(max_diff(ggml_flash, manual), 1e-2f);
+  EXPECT_GT(max_diff(ggml_flash, flash), 0.0f);  // the switch takes the other kernel
   EXPECT_LT(max_diff(manual, tiled), 1e-4f);
 
   parakeet_set_att_context(r.ctx.ctx, 3, 2);
@@ -375,7 +421,7 @@ TEST(ParakeetEncoder, AttentionFormsAgree) {
     local_manual = r.run();
   }
   EXPECT_LT(max_diff(windowed, local_manual), 1e-4f);
-  EXPECT_LT(max_diff(local_flash, local_manual), 1e-2f);
+  EXPECT_LT(max_diff(local_flash, local_manual), 1e-4f);
   EXPECT_GT(max_diff(local_manual, manual), 1e-3f);  // the context changes the result
 }
 

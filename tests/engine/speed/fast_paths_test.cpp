@@ -6,7 +6,8 @@
 // log-mel front end on 1 and 4 threads and against a dense filterbank sum, and
 // the single-row Q8_0 product of decoding against ggml's (bit for bit), and
 // the tiled weight product and fused encoder attention against float64 and
-// the explicit path, and on 1, 2 and 8 threads (bit for bit).
+// the explicit path, and on 1, 2 and 8 threads (bit for bit), and the
+// fused attention with the conformer's relative-position term against float64.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -538,6 +539,43 @@ TEST(TiledProduct, MatchesFloat64AndGivesTheSameBitsOnAnyThreadCount) {
   }
 }
 
+// The bias added inside the tiles: the bits of the product plus ggml's own
+// addition, on any number of threads; a bias the node does not take keeps
+// ggml's addition.
+TEST(TiledProduct, BiasInTheTilesEqualsTheProductPlusTheBiasBitForBit) {
+  for (ggml_type type : {GGML_TYPE_Q8_0, GGML_TYPE_F16}) {
+    SCOPED_TRACE(ggml_type_name(type));
+    const Q8Weight w(96, 130, type, false);
+    const int64_t m = 600;  // two row tiles
+    const std::vector<float> x = lcg(81, static_cast<size_t>(96 * m));
+    const std::vector<float> b = lcg(82, 130, 3.0);
+    auto run = [&](int threads, bool fused) {
+      CpuGraph g(threads);
+      ggml_tensor* xt = g.input(GGML_TYPE_F32, {96, m}, x);
+      ggml_tensor* bt = g.input(GGML_TYPE_F32, {130}, b);
+      ggml_tensor* out = fused ? orvikasr::core_gemm::mul_mat_bias(g.ctx(), w.w, bt, xt)
+                               : ggml_add(g.ctx(), orvikasr::core_gemm::mul_mat(g.ctx(), w.w, xt), bt);
+      EXPECT_EQ(out->op, fused ? GGML_OP_CUSTOM : GGML_OP_ADD);
+      g.compute(out);
+      return CpuGraph::read(out);
+    };
+    const std::vector<float> want = run(1, false);
+    for (int threads : {1, 2, 8}) {
+      const std::vector<float> got = run(threads, true);
+      ASSERT_EQ(want.size(), got.size());
+      EXPECT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(float))) << threads;
+    }
+  }
+  CpuGraph g(1);
+  const Q8Weight w(64, 8, GGML_TYPE_Q8_0, false);
+  ggml_tensor* xt = g.input(GGML_TYPE_F32, {64, 40}, lcg(3, 64 * 40));
+  ggml_tensor* half = g.input(GGML_TYPE_F16, {8}, lcg(4, 8));
+  ggml_tensor* wrong = g.input(GGML_TYPE_F32, {1}, lcg(5, 1));
+  EXPECT_EQ(GGML_OP_ADD, orvikasr::core_gemm::mul_mat_bias(g.ctx(), w.w, half, xt)->op);
+  EXPECT_EQ(GGML_OP_ADD, orvikasr::core_gemm::mul_mat_bias(g.ctx(), w.w, wrong, xt)->op);
+  EXPECT_EQ(GGML_OP_CUSTOM, orvikasr::core_gemm::mul_mat_bias(g.ctx(), w.w, nullptr, xt)->op);
+}
+
 TEST(TiledProduct, FewRowsOtherTypesAndUnplacedWeightsKeepGgmlsProduct) {
   CpuGraph g(2);
   const Q8Weight q8(64, 8, GGML_TYPE_Q8_0, false);
@@ -550,6 +588,11 @@ TEST(TiledProduct, FewRowsOtherTypesAndUnplacedWeightsKeepGgmlsProduct) {
   // A weight not yet in memory (no buffer) may be bound for a device.
   ggml_tensor* unplaced = ggml_new_tensor_2d(g.ctx(), GGML_TYPE_Q8_0, 64, 8);
   EXPECT_EQ(GGML_OP_MUL_MAT, orvikasr::core_gemm::mul_mat(g.ctx(), unplaced, many)->op);
+  // A reshape counts as the weight it views (a pointwise convolution's
+  // kernel read as a matrix).
+  EXPECT_EQ(GGML_OP_CUSTOM, orvikasr::core_gemm::mul_mat(g.ctx(), ggml_reshape_2d(g.ctx(), q8.w, 64, 8), many)->op);
+  EXPECT_EQ(GGML_OP_MUL_MAT,
+            orvikasr::core_gemm::mul_mat(g.ctx(), ggml_reshape_2d(g.ctx(), unplaced, 64, 8), many)->op);
 }
 
 // q, k, v as views into one fused [3 * width, n] projection when `fused`.
@@ -677,6 +720,104 @@ TEST(FusedAttention, GroupedHeadsOverF16RowsUnderACausalMaskMatchFloat64) {
     ASSERT_EQ(one.size(), got.size());
     EXPECT_EQ(0, std::memcmp(one.data(), got.data(), one.size() * sizeof(float))) << threads;
   }
+}
+
+// The conformer's relative-position term inside the fused node: queries the
+// last nq of nk frames, score(i, j) = scale * (q_i . k_j + r_i . pos[nq-1-i+j])
+// plus the mask, against float64, and on 1, 2 and 8 threads bit for bit.
+struct RelCase {
+  int64_t hd, heads, nq, nk;
+  bool mask;                      // a band of keys around each query, as a mask tensor
+  int32_t left = -1, right = -1;  // a band the node forms itself
+};
+
+std::vector<float> rel_attention_run(const RelCase& c, int threads, std::vector<float>* want) {
+  const int64_t w = c.hd * c.heads;
+  const std::vector<float> qv = lcg(71, w * c.nq), rv = lcg(72, w * c.nq);
+  const std::vector<float> kv = lcg(73, w * c.nk), vv = lcg(74, w * c.nk);
+  const std::vector<float> pv = lcg(75, w * (2 * c.nk - 1));
+  std::vector<float> mask(static_cast<size_t>(c.nq * c.nk), 0.0f);
+  const int64_t shift = c.nk - c.nq;  // query i is frame shift + i
+  for (int64_t i = 0; i < c.nq; ++i)
+    for (int64_t j = 0; j < c.nk; ++j)
+      if (c.mask && std::abs(shift + i - j) > 3) mask[static_cast<size_t>(i * c.nk + j)] = -1e9f;
+  const bool band = c.left >= 0 && c.right >= 0;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(c.hd));
+  if (want != nullptr) {
+    want->assign(static_cast<size_t>(w * c.nq), 0.0f);
+    for (int64_t h = 0; h < c.heads; ++h) {
+      for (int64_t i = 0; i < c.nq; ++i) {
+        std::vector<double> p(static_cast<size_t>(c.nk));
+        double mx = -1e300, sum = 0;
+        for (int64_t j = 0; j < c.nk; ++j) {
+          double ac = 0, bd = 0;
+          const int64_t r = c.nq - 1 - i + j;
+          for (int64_t e = 0; e < c.hd; ++e) {
+            const size_t qi = static_cast<size_t>(i * w + h * c.hd + e);
+            ac += static_cast<double>(qv[qi]) * kv[static_cast<size_t>(j * w + h * c.hd + e)];
+            bd += static_cast<double>(rv[qi]) * pv[static_cast<size_t>(r * w + h * c.hd + e)];
+          }
+          p[static_cast<size_t>(j)] = scale * (ac + bd) + mask[static_cast<size_t>(i * c.nk + j)];
+          if (band && (j < shift + i - c.left || j > shift + i + c.right)) p[static_cast<size_t>(j)] = -1e300;
+          mx = std::max(mx, p[static_cast<size_t>(j)]);
+        }
+        for (double& x : p) sum += (x = std::exp(x - mx));
+        for (int64_t e = 0; e < c.hd; ++e) {
+          double acc = 0;
+          for (int64_t j = 0; j < c.nk; ++j)
+            acc += p[static_cast<size_t>(j)] * vv[static_cast<size_t>(j * w + h * c.hd + e)];
+          (*want)[static_cast<size_t>(i * w + h * c.hd + e)] = static_cast<float>(acc / sum);
+        }
+      }
+    }
+  }
+  CpuGraph g(threads);
+  // Rows of head-interleaved values read through head views, as the
+  // conformer layer hands them over.
+  auto heads = [&](ggml_tensor* t) {
+    return ggml_view_3d(g.ctx(), t, c.hd, t->ne[1], c.heads, t->nb[1], static_cast<size_t>(c.hd) * sizeof(float), 0);
+  };
+  ggml_tensor* q = heads(g.input(GGML_TYPE_F32, {w, c.nq}, qv));
+  ggml_tensor* r = heads(g.input(GGML_TYPE_F32, {w, c.nq}, rv));
+  ggml_tensor* k = heads(g.input(GGML_TYPE_F32, {w, c.nk}, kv));
+  ggml_tensor* v = heads(g.input(GGML_TYPE_F32, {w, c.nk}, vv));
+  ggml_tensor* pos = heads(g.input(GGML_TYPE_F32, {w, 2 * c.nk - 1}, pv));
+  ggml_tensor* m = c.mask ? g.input(GGML_TYPE_F32, {c.nk, c.nq}, mask) : nullptr;
+  EXPECT_TRUE(orvikasr::core_attention::fused_rel_attention_applies(q, k, v, m, r, pos));
+  ggml_tensor* o = orvikasr::core_attention::fused_rel_attention(g.ctx(), q, k, v, m, r, pos, scale, c.left, c.right);
+  g.compute(o);
+  return CpuGraph::read(o);
+}
+
+TEST(FusedAttention, RelativePositionTermMatchesFloat64AndGivesTheSameBitsOnAnyThreadCount) {
+  // 300 queries: two query tiles, each reading its own band of positions;
+  // fewer queries than keys: a chunk after cached frames; an odd key count;
+  // bands the node forms itself, across tiles and after cached frames.
+  const RelCase cases[] = {{16, 2, 37, 37, false},        {16, 2, 300, 300, true},        {8, 4, 20, 53, false},
+                           {8, 3, 290, 301, true},        {16, 2, 300, 300, false, 5, 2}, {8, 2, 40, 53, false, 4, 0},
+                           {8, 2, 300, 300, false, 0, 70}};
+  for (const RelCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "hd=" << c.hd << " heads=" << c.heads << " nq=" << c.nq << " nk=" << c.nk);
+    std::vector<float> want;
+    const std::vector<float> one = rel_attention_run(c, 1, &want);
+    EXPECT_LT(max_abs_diff(want, one), 2e-6);
+    EXPECT_GT(max_abs(want), 0.05);
+    for (int threads : {2, 8}) {
+      const std::vector<float> got = rel_attention_run(c, threads, nullptr);
+      ASSERT_EQ(one.size(), got.size());
+      EXPECT_EQ(0, std::memcmp(one.data(), got.data(), one.size() * sizeof(float))) << threads;
+    }
+  }
+  // Shapes the node does not take: too few position rows, grouped heads.
+  CpuGraph g(1);
+  ggml_tensor* q = g.input(GGML_TYPE_F32, {8, 10, 2}, lcg(1, 160));
+  ggml_tensor* k = g.input(GGML_TYPE_F32, {8, 10, 2}, lcg(2, 160));
+  ggml_tensor* k1 = g.input(GGML_TYPE_F32, {8, 10, 1}, lcg(3, 80));
+  ggml_tensor* short_pos = g.input(GGML_TYPE_F32, {8, 18, 2}, lcg(4, 288));
+  ggml_tensor* pos = g.input(GGML_TYPE_F32, {8, 19, 2}, lcg(5, 304));
+  EXPECT_TRUE(orvikasr::core_attention::fused_rel_attention_applies(q, k, k, nullptr, q, pos));
+  EXPECT_FALSE(orvikasr::core_attention::fused_rel_attention_applies(q, k, k, nullptr, q, short_pos));
+  EXPECT_FALSE(orvikasr::core_attention::fused_rel_attention_applies(q, k1, k1, nullptr, q, pos));
 }
 
 }  // namespace
