@@ -327,7 +327,9 @@ TEST(ParakeetEncoder, MatchesNumpyWithFullAndLimitedContext) {
     const std::vector<float> want = numpy_encoder(r, l, rr);
     ASSERT_EQ(got.size(), want.size());
     ASSERT_FALSE(got.empty());
-    // The flash path rounds the position term to 16 bits inside its mask.
+    // The bound of ggml's flash kernel (ORVIKASR_FC_FUSED_ATTN=0), which
+    // rounds the position term to 16 bits inside its mask; the fused node
+    // meets numpy within 1e-4 (the test below).
     EXPECT_LT(max_diff(got, want), 2e-3f);
   }
 }
