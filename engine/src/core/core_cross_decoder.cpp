@@ -240,7 +240,7 @@ bool build_cross_cache(const Model& m, const Runner& r, ggml_backend_t backend, 
   }
   for (size_t l = 0; l < m.n_layers; ++l) {
     cache.k.push_back(ggml_new_tensor_3d(cache.ctx.get(), m.cross_type, m.head_dim, n_frames, kv_heads(m)));
-    cache.v.push_back(ggml_new_tensor_3d(cache.ctx.get(), m.cross_type, m.head_dim, n_frames, kv_heads(m)));
+    cache.v.push_back(ggml_new_tensor_3d(cache.ctx.get(), m.cross_type, n_frames, m.head_dim, kv_heads(m)));
   }
   if (m.n_layers > 0) {
     cache.buf.reset(ggml_backend_alloc_ctx_tensors(cache.ctx.get(), backend));
@@ -275,7 +275,11 @@ bool build_cross_cache(const Model& m, const Runner& r, ggml_backend_t backend, 
   for (size_t l = 0; l < m.n_layers; ++l) {
     const Layer& L = m.layers[l];
     ggml_tensor* ck = ggml_cont(g, heads(g, linear(g, L.ca_k_w, L.ca_k_b, x), m, n_frames, kv_heads(m)));
-    ggml_tensor* cv = ggml_cont(g, heads(g, linear(g, L.ca_v_w, L.ca_v_b, x), m, n_frames, kv_heads(m)));
+    // Values frame-minor ([n_frames, head_dim, heads]): the step's weighted
+    // sum is then one product over contiguous rows.
+    ggml_tensor* cv = ggml_cont(
+        g, ggml_permute(g, ggml_reshape_3d(g, linear(g, L.ca_v_w, L.ca_v_b, x), m.head_dim, kv_heads(m), n_frames), 1,
+                        2, 0, 3));
     ggml_build_forward_expand(gf, ggml_cpy(g, ck, cache.k[l]));
     ggml_build_forward_expand(gf, ggml_cpy(g, cv, cache.v[l]));
   }
@@ -377,13 +381,17 @@ std::vector<float> step(const Model& m, const Runner& r, core_kv_cache::Cache& s
 
     ggml_tensor* c = norm(g, x1, L.norm_ca_w, L.norm_ca_b, m.eps);
     ggml_tensor* qc = ggml_cont(g, heads(g, linear(g, L.ca_q_w, L.ca_q_b, c), m, N, m.n_heads));
-    ggml_tensor* ca = ggml_flash_attn_ext(g, qc, cross.k[il], cross.v[il], nullptr, scale, 0.0f, 0.0f);
-    ggml_flash_attn_ext_set_prec(ca, GGML_PREC_F32);
-    ca = ggml_reshape_2d(g, ca, d, N);
+    // Scores, their softmax and the weighted sum of the values as three
+    // products spread over the threads row by row (a query head reads
+    // key/value head h / (n_heads / n_kv_heads) by the products' broadcast).
+    ggml_tensor* kq = ggml_mul_mat(g, cross.k[il], qc);  // [n_frames, N, n_heads]
+    ggml_mul_mat_set_prec(kq, GGML_PREC_F32);
+    ggml_tensor* w = ggml_soft_max_ext(g, kq, nullptr, scale, 0.0f);
+    ggml_tensor* ca = ggml_mul_mat(g, cross.v[il], w);  // [head_dim, N, n_heads]
+    ca =
+        N == 1 ? ggml_reshape_2d(g, ca, d, 1) : ggml_reshape_2d(g, ggml_cont(g, ggml_permute(g, ca, 0, 2, 1, 3)), d, N);
     if (record != nullptr && record->on && N == 1 && il + 1 == m.n_layers) {
-      ggml_tensor* kq = ggml_mul_mat(g, cross.k[il], qc);  // [n_frames, 1, n_heads]
-      ggml_mul_mat_set_prec(kq, GGML_PREC_F32);
-      attn_w = ggml_soft_max_ext(g, kq, nullptr, scale, 0.0f);
+      attn_w = w;
       ggml_set_name(attn_w, "ca_attn_w");
       ggml_set_output(attn_w);
       ggml_build_forward_expand(gf, attn_w);
