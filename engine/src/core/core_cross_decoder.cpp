@@ -7,8 +7,9 @@
 
 #include "core/core_attention.h"
 #include "core/core_beam_decode.h"
-#include "core/core_kv_snapshot_pool.h"
 #include "core/core_kv_cache.h"
+#include "core/core_kv_snapshot_pool.h"
+#include "core/core_matvec.h"
 #include "core/gguf_loader.h"
 #include "ggml-alloc.h"
 #include "ggml.h"
@@ -25,8 +26,11 @@ constexpr int kXdecStepNodes = 8192;
 
 size_t meta_size(int nodes) { return ggml_tensor_overhead() * nodes + ggml_graph_overhead_custom(nodes, false); }
 
+// A single-token step's products read each weight matrix once; the matvec
+// node reads it faster than ggml's row-by-row product and sums every row in
+// the same order, so the logits do not change.
 ggml_tensor* linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
-  ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+  ggml_tensor* y = core_matvec::applies(w, x) ? core_matvec::mul_mat(ctx, w, x) : ggml_mul_mat(ctx, w, x);
   return b != nullptr ? ggml_add(ctx, y, b) : y;
 }
 
@@ -106,7 +110,8 @@ int32_t n_vocab(const Model& m) { return m.head_w != nullptr ? static_cast<int32
 // ggml turns pairs at the frequencies of its own count: an odd count is
 // turned as the next even one, with per-pair factors that bring each pair's
 // frequency back to base^(-2i / n_rot).
-ggml_tensor* rope(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, ggml_tensor* factors, int32_t n_rot, float base) {
+ggml_tensor* rope(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos, ggml_tensor* factors, int32_t n_rot,
+                  float base) {
   if (n_rot < 1) return x;
   const int n_dims = n_rot + (n_rot % 2);
   return ggml_rope_ext(ctx, x, pos, n_rot % 2 != 0 ? factors : nullptr, n_dims, GGML_ROPE_TYPE_NORMAL, 0, base, 1.0f,
@@ -128,7 +133,8 @@ std::vector<float> rope_factor_values(int32_t head_dim, int32_t n_rot, float bas
   const double dims = n_rot + 1;
   for (int32_t i = 0; i < n; ++i) {
     // theta_i = p * base^(-2i / dims) / f_i = p * base^(-2i / n_rot)
-    v[static_cast<size_t>(i)] = static_cast<float>(std::pow(static_cast<double>(base), 2.0 * i / n_rot - 2.0 * i / dims));
+    v[static_cast<size_t>(i)] =
+        static_cast<float>(std::pow(static_cast<double>(base), 2.0 * i / n_rot - 2.0 * i / dims));
   }
   return v;
 }
@@ -234,7 +240,7 @@ bool build_cross_cache(const Model& m, const Runner& r, ggml_backend_t backend, 
   }
   for (size_t l = 0; l < m.n_layers; ++l) {
     cache.k.push_back(ggml_new_tensor_3d(cache.ctx.get(), m.cross_type, m.head_dim, n_frames, kv_heads(m)));
-    cache.v.push_back(ggml_new_tensor_3d(cache.ctx.get(), m.cross_type, m.head_dim, n_frames, kv_heads(m)));
+    cache.v.push_back(ggml_new_tensor_3d(cache.ctx.get(), m.cross_type, n_frames, m.head_dim, kv_heads(m)));
   }
   if (m.n_layers > 0) {
     cache.buf.reset(ggml_backend_alloc_ctx_tensors(cache.ctx.get(), backend));
@@ -269,7 +275,11 @@ bool build_cross_cache(const Model& m, const Runner& r, ggml_backend_t backend, 
   for (size_t l = 0; l < m.n_layers; ++l) {
     const Layer& L = m.layers[l];
     ggml_tensor* ck = ggml_cont(g, heads(g, linear(g, L.ca_k_w, L.ca_k_b, x), m, n_frames, kv_heads(m)));
-    ggml_tensor* cv = ggml_cont(g, heads(g, linear(g, L.ca_v_w, L.ca_v_b, x), m, n_frames, kv_heads(m)));
+    // Values frame-minor ([n_frames, head_dim, heads]): the step's weighted
+    // sum is then one product over contiguous rows.
+    ggml_tensor* cv = ggml_cont(
+        g, ggml_permute(g, ggml_reshape_3d(g, linear(g, L.ca_v_w, L.ca_v_b, x), m.head_dim, kv_heads(m), n_frames), 1,
+                        2, 0, 3));
     ggml_build_forward_expand(gf, ggml_cpy(g, ck, cache.k[l]));
     ggml_build_forward_expand(gf, ggml_cpy(g, cv, cache.v[l]));
   }
@@ -362,10 +372,8 @@ std::vector<float> step(const Model& m, const Runner& r, core_kv_cache::Cache& s
     ggml_tensor* v = ggml_cont(g, heads(g, linear(g, L.sa_v_w, L.sa_v_b, h), m, N, nkv));
     kv_cache_write(g, gf, k, v, self.k, self.v, static_cast<int32_t>(il), n_past, N, rows);
     ggml_tensor* qh = ggml_cont(g, heads(g, q, m, N, m.n_heads));
-    ggml_tensor* kc =
-        ggml_view_3d(g, self.k, m.head_dim, n_kv, nkv, self.k->nb[1], self.k->nb[2], il * self.k->nb[3]);
-    ggml_tensor* vc =
-        ggml_view_3d(g, self.v, m.head_dim, n_kv, nkv, self.v->nb[1], self.v->nb[2], il * self.v->nb[3]);
+    ggml_tensor* kc = ggml_view_3d(g, self.k, m.head_dim, n_kv, nkv, self.k->nb[1], self.k->nb[2], il * self.k->nb[3]);
+    ggml_tensor* vc = ggml_view_3d(g, self.v, m.head_dim, n_kv, nkv, self.v->nb[1], self.v->nb[2], il * self.v->nb[3]);
     ggml_tensor* a = ggml_flash_attn_ext(g, qh, kc, vc, mask, scale, 0.0f, 0.0f);
     ggml_flash_attn_ext_set_prec(a, GGML_PREC_F32);
     a = ggml_reshape_2d(g, a, d, N);
@@ -373,13 +381,17 @@ std::vector<float> step(const Model& m, const Runner& r, core_kv_cache::Cache& s
 
     ggml_tensor* c = norm(g, x1, L.norm_ca_w, L.norm_ca_b, m.eps);
     ggml_tensor* qc = ggml_cont(g, heads(g, linear(g, L.ca_q_w, L.ca_q_b, c), m, N, m.n_heads));
-    ggml_tensor* ca = ggml_flash_attn_ext(g, qc, cross.k[il], cross.v[il], nullptr, scale, 0.0f, 0.0f);
-    ggml_flash_attn_ext_set_prec(ca, GGML_PREC_F32);
-    ca = ggml_reshape_2d(g, ca, d, N);
+    // Scores, their softmax and the weighted sum of the values as three
+    // products spread over the threads row by row (a query head reads
+    // key/value head h / (n_heads / n_kv_heads) by the products' broadcast).
+    ggml_tensor* kq = ggml_mul_mat(g, cross.k[il], qc);  // [n_frames, N, n_heads]
+    ggml_mul_mat_set_prec(kq, GGML_PREC_F32);
+    ggml_tensor* w = ggml_soft_max_ext(g, kq, nullptr, scale, 0.0f);
+    ggml_tensor* ca = ggml_mul_mat(g, cross.v[il], w);  // [head_dim, N, n_heads]
+    ca =
+        N == 1 ? ggml_reshape_2d(g, ca, d, 1) : ggml_reshape_2d(g, ggml_cont(g, ggml_permute(g, ca, 0, 2, 1, 3)), d, N);
     if (record != nullptr && record->on && N == 1 && il + 1 == m.n_layers) {
-      ggml_tensor* kq = ggml_mul_mat(g, cross.k[il], qc);  // [n_frames, 1, n_heads]
-      ggml_mul_mat_set_prec(kq, GGML_PREC_F32);
-      attn_w = ggml_soft_max_ext(g, kq, nullptr, scale, 0.0f);
+      attn_w = w;
       ggml_set_name(attn_w, "ca_attn_w");
       ggml_set_output(attn_w);
       ggml_build_forward_expand(gf, attn_w);
@@ -455,11 +467,14 @@ std::vector<int32_t> attention_path(const std::vector<std::vector<float>>& rows,
   const int32_t H = n_heads;
   if (n < 1 || F < 1 || H < 1) return {};
   for (int32_t r : row_of) {
-    if (r < 0 || static_cast<size_t>(r) >= rows.size() || rows[static_cast<size_t>(r)].size() < static_cast<size_t>(F) * H) {
+    if (r < 0 || static_cast<size_t>(r) >= rows.size() ||
+        rows[static_cast<size_t>(r)].size() < static_cast<size_t>(F) * H) {
       return {};
     }
   }
-  auto at = [F](int32_t i, int32_t t) { return static_cast<size_t>(i) * static_cast<size_t>(F) + static_cast<size_t>(t); };
+  auto at = [F](int32_t i, int32_t t) {
+    return static_cast<size_t>(i) * static_cast<size_t>(F) + static_cast<size_t>(t);
+  };
   std::vector<double> a(static_cast<size_t>(n) * F, 0.0);
   for (int32_t i = 0; i < n; ++i) {
     const std::vector<float>& row = rows[static_cast<size_t>(row_of[static_cast<size_t>(i)])];

@@ -112,8 +112,9 @@ struct Runner {
   const char* tag = "decoder";
 };
 
-// The keys and values of every layer for one window: [head_dim, n_frames,
-// n_kv_heads] per layer, of the model's cross_type.
+// The keys and values of every layer for one window, of the model's
+// cross_type: keys [head_dim, n_frames, n_kv_heads], values [n_frames,
+// head_dim, n_kv_heads] per layer.
 struct CrossCache {
   ggml_context_ptr ctx;
   ggml_backend_buffer_ptr buf;  // released before ctx

@@ -6,7 +6,8 @@
 //
 //   cmake --build build --target canary_bench && build/tests/engine/canary/canary_bench [180m|1b] [tN...]
 //
-// tN adds N to the encoder's thread counts (2 and 8 when none is given).
+// tN adds N to the thread counts of the encoder and the decoder (2 and 8
+// when none is given).
 //
 // 180m (the default): d_model 512, 17 encoder and 4 decoder layers, 8 heads,
 // feed-forward 2048. 1b: d_model 1024, 32 encoder and 4 decoder layers, 8
@@ -110,22 +111,25 @@ int main(int argc, char** argv) {
 
   // Decoding a 40 s window: 64 tokens (no end-of-text piece, so every
   // hypothesis runs to the limit) greedily and by beams of 4 and 8.
-  ggml_backend_cpu_set_n_threads(ctx->backend, 2);
-  ggml_backend_cpu_set_n_threads(ctx->cpu_backend, 2);
   const int32_t tokens = 64;
   canary_set_max_new_tokens(ctx.ctx, tokens);
   const double bytes = step_bytes(o.d_model, o.ff, o.dec_layers, o.vocab_size, n_enc_40, 8 + tokens / 2);
   std::printf("one decoder step reads %.1f MB / %.1f GB/s = %.1f us\n", bytes / 1e6, bw, bytes / (bw * 1e9) * 1e6);
-  std::printf("%-6s %12s %14s %10s\n", "beam", "ms/token", "steps/token", "us/step");
-  for (int32_t beam : {1, 4, 8}) {
-    canary_set_beam_size(ctx.ctx, beam);
-    const auto t0 = std::chrono::steady_clock::now();
-    canary_result* r = orvikasr::canary_finish_from_encoder(ctx.ctx, enc_40.data(), n_enc_40, "en", "en", true, 0);
-    const double ms = ms_since(t0);
-    const int32_t n = r != nullptr ? r->n_tokens : 0;
-    canary_result_free(r);
-    if (n < 1) continue;
-    std::printf("%-6d %12.2f %14d %10.1f\n", beam, ms / n, beam, ms * 1e3 / (static_cast<double>(n) * beam));
+  std::printf("%-6s %4s %12s %14s %10s\n", "beam", "thr", "ms/token", "steps/token", "us/step");
+  for (int threads : thread_counts) {
+    ggml_backend_cpu_set_n_threads(ctx->backend, threads);
+    ggml_backend_cpu_set_n_threads(ctx->cpu_backend, threads);
+    for (int32_t beam : {1, 4, 8}) {
+      canary_set_beam_size(ctx.ctx, beam);
+      const auto t0 = std::chrono::steady_clock::now();
+      canary_result* r = orvikasr::canary_finish_from_encoder(ctx.ctx, enc_40.data(), n_enc_40, "en", "en", true, 0);
+      const double ms = ms_since(t0);
+      const int32_t n = r != nullptr ? r->n_tokens : 0;
+      canary_result_free(r);
+      if (n < 1) continue;
+      std::printf("%-6d %4d %12.2f %14d %10.1f\n", beam, threads, ms / n, beam,
+                  ms * 1e3 / (static_cast<double>(n) * beam));
+    }
   }
   return 0;
 }
