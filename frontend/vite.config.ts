@@ -26,6 +26,11 @@ export default defineConfig({
   },
   test: {
     environment: "happy-dom",
+    // Each test waits for what it needs; these only bound a test that hangs.
+    // A loaded machine makes the first import of a page (its transform) take
+    // many seconds, so the bound is generous.
+    testTimeout: 120_000,
+    hookTimeout: 120_000,
     include: ["src/**/*.test.ts", "scripts/**/*.test.mjs"],
   },
 });
