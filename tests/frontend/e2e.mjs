@@ -65,18 +65,21 @@ function contrast(a, b) {
 }
 
 // Plays the first segment of the shown transcript with its play button and
-// reads where the native player stopped: at the segment's end.
+// reads where the native player stopped: at the segment's end, within one
+// frame (the player ends the range itself, however busy the machine is).
 async function playSegment(segment) {
   await click(`[data-key='p:${segment.id}']`);
   const main = { windowLabel: "main" };
-  const started = await until("the player playing", async () => ((await invoke("get_av_player_state", main)).ok?.isPlaying ? true : null)).catch(() => false);
   const st = await until("the segment played", async () => {
     const v = (await invoke("get_av_player_state", main)).ok;
     return v && !v.isPlaying && v.currentTimeSeconds > segment.startMs / 1000 ? v : null;
   });
   const end = segment.endMs / 1000;
-  check("a segment plays from its start to its end", started && st.currentTimeSeconds >= end - 0.15 && st.currentTimeSeconds <= end + 0.5, JSON.stringify({ st, segment: [segment.startMs, segment.endMs] }));
-  const shown = await text("#player-position");
+  check("a segment plays from its start to its end", Math.abs(st.currentTimeSeconds - end) <= 1 / 25 + 1e-6, JSON.stringify({ st, segment: [segment.startMs, segment.endMs] }));
+  const shown = await until("the stop shown", async () => {
+    const t = await text("#player-position");
+    return typeof t === "string" && t.startsWith(`${Math.floor(st.currentTimeSeconds / 60)}:`) && !t.startsWith("0:00.0 /") ? t : null;
+  }).catch(() => text("#player-position"));
   check("the player shows where it stopped", typeof shown === "string" && shown.startsWith(Math.floor(st.currentTimeSeconds / 60) + ":"), shown);
 }
 
@@ -308,7 +311,14 @@ async function shotThumbnailStep() {
   await invoke("set_config_value", { key: "settings.indexing", value: { autoVideoUnderstanding: false, autoRecognizeSpeakerEmotions: false } });
   await click("[data-path='clips/take.mp4']");
   await until("the clip's full index action", () => run("return document.querySelector('#details-name')?.textContent === 'take.mp4' && !!document.querySelector('#index-full');"));
-  await click("#index-full");
+  // Clicked again until the full index is queued (a click while the details
+  // are drawn anew can land beside the button).
+  const fullIndex = async () => ((await invoke("list_task_executions")).ok ?? []).filter((t) => t.taskType === "workspace_index" && /"lightweight":false/.test(t.parametersJson ?? "") && (t.parametersJson ?? "").includes("clips/take.mp4")).length;
+  await until("the full index queued", async () => {
+    if (await fullIndex()) return true;
+    await click("#index-full");
+    return (await fullIndex()) || null;
+  });
   const thumb = await until("a key-frame thumbnail in the shot list", () => run("const all = [...document.querySelectorAll('#shot-list img.thumb')]; const i = all[0]; return i && i.complete && i.naturalWidth > 0 ? { count: all.length, width: i.naturalWidth, height: i.naturalHeight, src: i.getAttribute('src') } : null;"), 60_000).catch(async (e) => {
     console.log("tasks:", await text("#task-list"), "| status:", await text(".status"), "| shots:", await run("return document.querySelector('#shots-box')?.innerHTML ?? '';"));
     throw e;
@@ -587,6 +597,7 @@ async function main() {
 
     // Smart removal lists what it marked and can put it back.
     await click("#smart-removal");
+    await click("#removal-run");
     const removal = await until("the smart removal", () => run("return document.querySelector('#removal-preview')?.innerText || document.querySelector('.status.error')?.textContent || null;"));
     if (process.env.E2E_DEBUG) console.log("removal:", removal);
     check("smart removal shows what it took", (await run("return !!document.querySelector('#removal-preview');")) === true, removal);
