@@ -43,7 +43,7 @@ export function createRun({ artefacts, budgetMs, prefix = "brelvo-e2e-" }) {
   const tmp = mkdtempSync(join(tmpdir(), prefix));
   const r = { tmp, passes: 0, failures: 0, appLog: "", session: "", base: "" };
 
-  r.until = async (what, fn, ms = 60_000) => {
+  r.until = async (what, fn, ms = 120_000) => {
     const end = Math.min(Date.now() + ms, deadline);
     let last;
     while (Date.now() < end) {

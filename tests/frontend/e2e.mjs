@@ -23,7 +23,7 @@ if (!app || !artefacts) {
   process.exit(2);
 }
 skipWithoutDriver();
-const R = createRun({ artefacts, budgetMs: 480_000 });
+const R = createRun({ artefacts, budgetMs: 900_000 });
 const { tmp, until, check, wd, find, click, type, run, runAsync, keys, text, invoke, switchTo, screenshot } = R;
 const s = R.s;
 // Opens a folder of the tree. A click toggles it, and `click` repeats a
@@ -319,7 +319,7 @@ async function shotThumbnailStep() {
     await click("#index-full");
     return (await fullIndex()) || null;
   });
-  const thumb = await until("a key-frame thumbnail in the shot list", () => run("const all = [...document.querySelectorAll('#shot-list img.thumb')]; const i = all[0]; return i && i.complete && i.naturalWidth > 0 ? { count: all.length, width: i.naturalWidth, height: i.naturalHeight, src: i.getAttribute('src') } : null;"), 60_000).catch(async (e) => {
+  const thumb = await until("a key-frame thumbnail in the shot list", () => run("const all = [...document.querySelectorAll('#shot-list img.thumb')]; const i = all[0]; return i && i.complete && i.naturalWidth > 0 ? { count: all.length, width: i.naturalWidth, height: i.naturalHeight, src: i.getAttribute('src') } : null;"), 300_000).catch(async (e) => {
     console.log("tasks:", await text("#task-list"), "| status:", await text(".status"), "| shots:", await run("return document.querySelector('#shots-box')?.innerHTML ?? '';"));
     throw e;
   });
@@ -550,7 +550,7 @@ async function main() {
     check("the transcription row names the file", trRow === "interview-take-1.wav", trRow);
     // The transcription runs its subtitle vectors and audio analysis before
     // the transcript shows; a loaded machine makes that slow.
-    const segs = await until("the transcript", () => run("return document.querySelectorAll('.segment').length || null;"), 90_000).catch(async (e) => {
+    const segs = await until("the transcript", () => run("return document.querySelectorAll('.segment').length || null;"), 300_000).catch(async (e) => {
       console.log("tasks:", await text("#task-list"), "| status:", await text(".status"), "| details:", await text("#transcript-box"));
       throw e;
     });

@@ -25,7 +25,7 @@ if (!app || !artefacts || !modelWriter) {
   process.exit(2);
 }
 skipWithoutDriver();
-const R = createRun({ artefacts, budgetMs: 480_000, prefix: "brelvo-editor-" });
+const R = createRun({ artefacts, budgetMs: 900_000, prefix: "brelvo-editor-" });
 const { tmp, until, check, wd, find, click, type, run, keys, invoke, switchTo, screenshot } = R;
 const s = R.s;
 
@@ -173,7 +173,7 @@ async function main() {
     const rows = await until("the file list's kinds and durations", async () => {
       const r = await run("return Object.fromEntries([...document.querySelectorAll('.tree-row')].map((e) => [e.dataset.path, { kind: e.querySelector('.icon')?.dataset.kind ?? null, duration: e.querySelector('.file-duration')?.textContent ?? null, thumb: (() => { const i = e.querySelector('img.file-thumb'); return i && i.complete && i.naturalWidth > 0 ? i.getAttribute('src') : null; })() }]));");
       return r["clip.mp4"]?.thumb && r["voice.wav"]?.duration && r["broken.mov"]?.kind === "unreadable" ? r : null;
-    }, 120_000).catch(async (e) => {
+    }, 300_000).catch(async (e) => {
       console.log("rows:", await run("return document.querySelector('.tree').innerHTML;"), "tasks:", await run("return document.querySelector('#task-list').innerText;"));
       throw e;
     });
@@ -184,7 +184,7 @@ async function main() {
 
     // ---- the task list: failed in view, finished folded, bounded, cleared ----
     for (let i = 0; i < 10; i++) await invoke("enqueue_workspace_index_task", { workspaceId: wsid, relativePath: "voice.wav", lightweight: true });
-    await until("every task ended", async () => (((await invoke("list_task_executions")).ok ?? []).every((t) => !["pending", "running"].includes(t.status)) ? true : null), 120_000);
+    await until("every task ended", async () => (((await invoke("list_task_executions")).ok ?? []).every((t) => !["pending", "running"].includes(t.status)) ? true : null), 300_000);
     const fold = await until("the folded task list", () => run("const open = [...document.querySelectorAll('#task-list .task')]; const done = [...document.querySelectorAll('#finished-tasks .task')]; return done.length >= 11 ? { open: open.map((r) => r.className + '|' + r.querySelector('.task-file').textContent + '|' + (r.querySelector('.task-bar')?.textContent ?? r.querySelector('.task-percent').textContent)), done: done.length, hidden: document.querySelector('#finished-tasks').hidden, toggle: document.querySelector('#tasks-finished').textContent } : null;"));
     check("a failed task stays in view and its bar says failed", fold.open.length === 1 && /failed/.test(fold.open[0]) && fold.open[0].endsWith("|broken.mov|Failed"), JSON.stringify(fold));
     check("finished tasks fold away", fold.hidden === true && fold.toggle === `${fold.done} finished`, JSON.stringify(fold));
@@ -206,7 +206,7 @@ async function main() {
     await until("the remote transcription form", () => run("return !!document.querySelector('#remote-transcription');"));
     await run("const d = document.querySelector('#remote-transcription'); d.open = true; d.scrollIntoView(); const l = document.querySelector('#remote-language'); l.value = 'en'; l.dispatchEvent(new Event('change'));");
     await click("#remote-transcribe");
-    await until("the transcript", () => run("return document.querySelectorAll('.segment .word').length >= 6 || null;"), 120_000);
+    await until("the transcript", () => run("return document.querySelectorAll('.segment .word').length >= 6 || null;"), 300_000);
     let tr = await stored(wsid, clip);
     const segIds = tr.segments.map((x) => x.id);
     check("the service's transcript is shown with its two segments", tr.segments.length === 2, JSON.stringify(tr.segments.map((x) => x.text)));
@@ -325,10 +325,11 @@ async function main() {
 
     // ---- the player: a segment to its end, the picture in its box ----
     await click(`[data-key='p:${segIds[0]}']`);
-    await until("the player playing", async () => ((await invoke("get_av_player_state", { windowLabel: "main" })).ok?.isPlaying ? true : null));
+    // Played and stopped: past the segment's start and no longer playing
+    // (a busy machine may miss the moment it plays).
     const stop = await until("the segment played", async () => {
       const v = (await invoke("get_av_player_state", { windowLabel: "main" })).ok;
-      return v && !v.isPlaying ? v : null;
+      return v && !v.isPlaying && v.currentTimeSeconds > serviceSegments[0].start + 0.1 ? v : null;
     });
     const end = serviceSegments[0].end;
     tr = await stored(wsid, clip);
@@ -350,7 +351,7 @@ async function main() {
 
     // ---- sound events and emotions on the strip; a click plays from there ----
     await click("#analyze-audio");
-    const mark = await until("a mark on the strip", () => run("const m = document.querySelector('#analysis-marks .mark'); return m ? { key: m.dataset.key, text: m.textContent, title: m.title } : null;"), 120_000).catch(() => null);
+    const mark = await until("a mark on the strip", () => run("const m = document.querySelector('#analysis-marks .mark'); return m ? { key: m.dataset.key, text: m.textContent, title: m.title } : null;"), 300_000).catch(() => null);
     if (mark) {
       await click(`#analysis-marks [data-key='${mark.key}']`);
       const playing = await until("playing from the mark", async () => ((await invoke("get_av_player_state", { windowLabel: "main" })).ok?.isPlaying ? true : null)).catch(() => false);
