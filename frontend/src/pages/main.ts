@@ -210,6 +210,26 @@ function wsId(): number {
   return state.workspace!.id;
 }
 
+// A loader whose call while it runs makes it run once more after it, so no
+// change is missed and no two runs overlap.
+function coalesced(work: () => Promise<void>): () => Promise<void> {
+  let running: Promise<void> | null = null;
+  let again = false;
+  return () => {
+    if (running) {
+      again = true;
+      return running;
+    }
+    running = (async () => {
+      do {
+        again = false;
+        await work();
+      } while (again);
+    })().finally(() => (running = null));
+    return running;
+  };
+}
+
 // Runs a command; a failure goes to the status line in the user's language,
 // a success clears an earlier error (so an old error never stays on screen
 // through later actions).
@@ -274,50 +294,41 @@ async function loadTree(): Promise<void> {
 // The index's view of the workspace's files: durations and kinds of the
 // indexed ones, the key frames of fully indexed videos, the files whose
 // index failed. Read again whenever an index task ends.
-let fileInfoLoad: Promise<void> | null = null;
-let fileInfoAgain = false;
 const assets = new Map<string, IndexedMediaAsset | null>();
 function loadFileInfo(changed?: string | null): Promise<void> {
   if (changed !== undefined) {
     if (changed === null) assets.clear();
     else assets.delete(changed);
   }
-  if (fileInfoLoad) {
-    fileInfoAgain = true;
-    return fileInfoLoad;
-  }
-  fileInfoLoad = (async () => {
-    do {
-      fileInfoAgain = false;
-      if (!state.workspace) return;
-      const id = wsId();
-      const [paths, videos] = await Promise.all([
-        page.client.invoke("list_indexed_workspace_media_paths", { workspaceId: id }).catch(() => [] as string[]),
-        page.client.invoke("list_workspace_category_videos", { workspaceId: id }).catch(() => [] as WorkspaceCategoryVideo[]),
-      ]);
-      const indexed = new Set(paths);
-      for (const p of [...assets.keys()]) if (!indexed.has(p)) assets.delete(p);
-      await Promise.all(
-        paths.filter((p) => !assets.has(p)).map(async (p) => assets.set(p, await page.client.invoke("get_workspace_media_index_asset", { workspaceId: id, relativePath: p }).catch(() => null))),
-      );
-      if (state.workspace?.id !== id) return;
-      const byPath = new Map(videos.map((v) => [v.relativePath, v]));
-      const failed = failedIndexPaths(state.tasks, state.workspace.localPath);
-      const next = new Map<string, FileInfo>();
-      const walk = (nodes: WorkspaceTreeNode[]) => {
-        for (const n of nodes) {
-          if (n.isDirectory) walk(n.children);
-          else if (isMedia(n.name)) next.set(n.relativePath, fileInfo(n.name, assets.get(n.relativePath), byPath.get(n.relativePath), failed.has(n.relativePath)));
-        }
-      };
-      walk(state.nodes);
-      const same = next.size === state.files.size && [...next].every(([k, v]) => JSON.stringify(state.files.get(k)) === JSON.stringify(v));
-      state.files = next;
-      if (!same) renderTree();
-    } while (fileInfoAgain);
-  })().finally(() => (fileInfoLoad = null));
-  return fileInfoLoad;
+  return readFileInfo();
 }
+const readFileInfo = coalesced(async () => {
+  if (!state.workspace) return;
+  const id = wsId();
+  const [paths, videos] = await Promise.all([
+    page.client.invoke("list_indexed_workspace_media_paths", { workspaceId: id }).catch(() => [] as string[]),
+    page.client.invoke("list_workspace_category_videos", { workspaceId: id }).catch(() => [] as WorkspaceCategoryVideo[]),
+  ]);
+  const indexed = new Set(paths);
+  for (const p of [...assets.keys()]) if (!indexed.has(p)) assets.delete(p);
+  await Promise.all(
+    paths.filter((p) => !assets.has(p)).map(async (p) => assets.set(p, await page.client.invoke("get_workspace_media_index_asset", { workspaceId: id, relativePath: p }).catch(() => null))),
+  );
+  if (state.workspace?.id !== id) return;
+  const byPath = new Map(videos.map((v) => [v.relativePath, v]));
+  const failed = failedIndexPaths(state.tasks, state.workspace.localPath);
+  const next = new Map<string, FileInfo>();
+  const walk = (nodes: WorkspaceTreeNode[]) => {
+    for (const n of nodes) {
+      if (n.isDirectory) walk(n.children);
+      else if (isMedia(n.name)) next.set(n.relativePath, fileInfo(n.name, assets.get(n.relativePath), byPath.get(n.relativePath), failed.has(n.relativePath)));
+    }
+  };
+  walk(state.nodes);
+  const same = next.size === state.files.size && [...next].every(([k, v]) => JSON.stringify(state.files.get(k)) === JSON.stringify(v));
+  state.files = next;
+  if (!same) renderTree();
+});
 
 async function runSearch(): Promise<void> {
   if (!state.workspace) return;
@@ -1144,8 +1155,6 @@ function renderSpeakers(): void {
 
 // ---- tasks -------------------------------------------------------------------
 
-let taskLoad: Promise<void> | null = null;
-let taskLoadAgain = false;
 // Tasks whose end event came before their stored row says so (a handler
 // announces its end before the runner stores it): the row is read again a
 // few times until it catches up. Meanwhile a failure shows as failed, and a
@@ -1161,20 +1170,10 @@ function endedView(task: TaskExecutionListItem, end: { status: string; errorMess
 
 // Fetches the list and changes only the rows that differ. A call while a
 // fetch is under way fetches once more after it, so no change is missed.
-function loadTasks(): Promise<void> {
-  if (taskLoad) {
-    taskLoadAgain = true;
-    return taskLoad;
-  }
-  taskLoad = (async () => {
-    do {
-      taskLoadAgain = false;
-      const list = await page.client.invoke("list_task_executions").catch(() => null);
-      if (list) applyTaskList(list);
-    } while (taskLoadAgain);
-  })().finally(() => (taskLoad = null));
-  return taskLoad;
-}
+const loadTasks = coalesced(async () => {
+  const list = await page.client.invoke("list_task_executions").catch(() => null);
+  if (list) applyTaskList(list);
+});
 
 const isLive = (status: string) => ["running", "pending", "queued"].includes(status.toLowerCase());
 

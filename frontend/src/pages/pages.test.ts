@@ -215,6 +215,52 @@ describe("main window", () => {
     }
   });
 
+  it("keeps failed and running tasks in view, folds finished ones and clears them", async () => {
+    const task = (id: string, status: string, path: string, progress: number) => ({ id, projectSpaceId: 4, taskType: "workspace_index", status, engineName: null, parametersJson: JSON.stringify({ relativePath: path }), resultJson: null, errorMessage: status === "failed" ? "Media file is unsupported, corrupt, or incomplete: /media/interviews/b.wav" : null, progress, queuedAt: null, startedAt: null, completedAt: null, createdAt: 0, updatedAt: 0 });
+    let list = [task("t3", "running", "a.mp4", 0.4), task("t2", "failed", "b.wav", 1), task("t1", "completed", "a.mp4", 1), task("t0", "completed", "b.wav", 1)];
+    const b = mainBridge()
+      .on("list_task_executions", () => list)
+      .on("delete_task_execution", (a) => ((list = list.filter((x) => x.id !== a.taskId)), null));
+    const root = await openPage("./main", b);
+    const inView = () => [...root.querySelectorAll("#task-list .task")].map((r) => (r as HTMLElement).dataset.task);
+    expect(inView()).toEqual(["t3", "t2"]);
+    expect(root.querySelector<HTMLElement>("#finished-tasks")!.hidden).toBe(true);
+    // A failed task's bar says failed, not 100 %.
+    expect(row(root, "t2").querySelector(".task-bar")!.textContent).toBe("Failed");
+    expect(row(root, "t2").querySelector("progress")).toBeNull();
+    expect(row(root, "t2").querySelector(".task-percent")!.textContent).toBe("");
+    const toggle = root.querySelector<HTMLButtonElement>("#tasks-finished")!;
+    expect(toggle.textContent).toBe("2 finished");
+    toggle.click();
+    expect(root.querySelector<HTMLElement>("#finished-tasks")!.hidden).toBe(false);
+    expect(toggle.textContent).toBe("Hide 2 finished");
+    button(root, "Clear finished").click();
+    await settle();
+    expect(b.named("delete_task_execution").map((c) => c.args.taskId).sort()).toEqual(["t0", "t1"]);
+    expect([...root.querySelectorAll(".task")].map((r) => (r as HTMLElement).dataset.task)).toEqual(["t3", "t2"]);
+    expect(toggle.hidden).toBe(true);
+    // A task that finishes folds away.
+    b.fire("task-execution-completed", { taskId: "t3", taskType: "workspace_index", workspaceId: 4, mediaFilePath: null, relativePath: "a.mp4", outcome: null });
+    list = [{ ...list[0], status: "completed", progress: 1 }, list[1]];
+    await vi.waitFor(() => expect(inView()).toEqual(["t2"]), { timeout: 60_000 });
+  });
+
+  it("shows each media file's kind, duration and key frame from the index", async () => {
+    const b = mainBridge()
+      .on("list_workspace_tree", () => ({ rootName: "interviews", rootPath: ws.localPath, generatedAt: 0, nodes: [file("a.mp4"), file("b.wav"), file("c.mov")] }))
+      .on("list_indexed_workspace_media_paths", () => ["a.mp4", "b.wav"])
+      .on("list_workspace_category_videos", () => [{ mediaFileId: 1, relativePath: "a.mp4", fileName: "a.mp4", thumbnailPath: "/media/interviews/.brelvo/indexes/video-shots/1/0.png", fileSizeBytes: 1, durationMs: 61000, contentType: null, categories: [], scenes: [] }])
+      .on("get_workspace_media_index_asset", (a) => ({ mediaFileId: 1, relativePath: a.relativePath, mediaType: a.relativePath === "a.mp4" ? "video" : "audio", durationMs: a.relativePath === "a.mp4" ? 61000 : 4000, derivedAudioPath: null, peaksJsonPath: null, metadata: {} }))
+      .on("list_task_executions", () => [{ id: "t2", projectSpaceId: 4, taskType: "workspace_index", status: "failed", engineName: null, parametersJson: '{"relativePath":"c.mov"}', resultJson: null, errorMessage: "Media file is unsupported", progress: 1, queuedAt: null, startedAt: null, completedAt: null, createdAt: 0, updatedAt: 0 }]);
+    const root = await openPage("./main", b);
+    const rowOf = (p: string) => root.querySelector<HTMLElement>(`[data-path='${p}']`)!;
+    await vi.waitFor(() => expect(rowOf("a.mp4").querySelector(".file-duration")?.textContent).toBe("1:01"), { timeout: 60_000 });
+    expect(["a.mp4", "b.wav", "c.mov"].map((p) => rowOf(p).querySelector<HTMLElement>(".icon")!.dataset.kind)).toEqual(["video", "audio", "unreadable"]);
+    expect(rowOf("b.wav").querySelector(".file-duration")!.textContent).toBe("0:04");
+    expect(rowOf("c.mov").querySelector(".file-duration")).toBeNull();
+    expect(rowOf("a.mp4").querySelector("img.file-thumb")!.getAttribute("src")).toBe("/workspace-image?path=%2Fmedia%2Finterviews%2F.brelvo%2Findexes%2Fvideo-shots%2F1%2F0.png");
+  });
+
   it("shows an end event at once and reads the row again until the stored row catches up", async () => {
     const running = { id: "t5", projectSpaceId: 4, taskType: "workspace_index", status: "running", engineName: null, parametersJson: '{"relativePath":"a.mp4"}', resultJson: null as string | null, errorMessage: null, progress: 0.5, queuedAt: null, startedAt: null, completedAt: null, createdAt: 0, updatedAt: 0 };
     let stored = [running];
