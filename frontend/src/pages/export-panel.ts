@@ -123,7 +123,13 @@ export function exportPanel(src: ExportSource) {
   async function saveFrame(): Promise<void> {
     const media = src.media();
     if (!media) return;
-    const request = { mediaFilePath: media, outputDirectory: folderOf(media), timestampSeconds: Number(frameTime.value) || 0 };
+    written = null;
+    pending = null;
+    draw();
+    // The folder it goes to, asked in the system's dialog (the media's first).
+    const folder = await src.call(() => src.page().client.invoke("plugin:dialog|open" as never, { options: { directory: true, multiple: false, defaultPath: folderOf(media), title: t("export.frame") } } as never));
+    if (typeof folder !== "string" || !folder) return;
+    const request = { mediaFilePath: media, outputDirectory: folder, timestampSeconds: Number(frameTime.value) || 0 };
     frameGo.disabled = true;
     const path = await src.call(() => src.page().client.invoke("export_video_frame", { request }));
     frameGo.disabled = false;

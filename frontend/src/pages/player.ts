@@ -163,7 +163,7 @@ export function createPlayerPanel(page: Page, windowLabel: string): PlayerPanel 
     render();
     follow();
     // Ready in a moment (a file that cannot be played never is: the event says so).
-    const until = performance.now() + 30_000;
+    const until = performance.now() + 60_000;
     while (loaded === path && !failure && performance.now() < until) {
       await refresh();
       if (state?.isReadyToPlay) break;
