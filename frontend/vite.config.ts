@@ -31,6 +31,11 @@ export default defineConfig({
     // many seconds, so the bound is generous.
     testTimeout: 120_000,
     hookTimeout: 120_000,
+    // Threads start faster than processes, and a few of them start in time
+    // on a machine loaded far past its cores (a pool that waits long for
+    // many new workers fails the run).
+    pool: "threads",
+    maxWorkers: 3,
     include: ["src/**/*.test.ts", "scripts/**/*.test.mjs"],
   },
 });

@@ -23,7 +23,7 @@ if (!app || !artefacts) {
   process.exit(2);
 }
 skipWithoutDriver();
-const R = createRun({ artefacts, budgetMs: 900_000 });
+const R = createRun({ artefacts, budgetMs: 1_500_000 });
 const { tmp, until, check, wd, find, click, type, run, runAsync, keys, text, invoke, switchTo, screenshot } = R;
 const s = R.s;
 // Opens a folder of the tree. A click toggles it, and `click` repeats a

@@ -25,7 +25,7 @@ if (!app || !artefacts || !modelWriter) {
   process.exit(2);
 }
 skipWithoutDriver();
-const R = createRun({ artefacts, budgetMs: 900_000, prefix: "brelvo-editor-" });
+const R = createRun({ artefacts, budgetMs: 1_500_000, prefix: "brelvo-editor-" });
 const { tmp, until, check, wd, find, click, type, run, keys, invoke, switchTo, screenshot } = R;
 const s = R.s;
 
