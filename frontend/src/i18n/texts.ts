@@ -1,7 +1,9 @@
 // The pages' own texts in both languages. Every key of `en` must be in `zh`.
 import { fill, localizeError, message, normalizeLanguage, type Language } from "./catalogue";
+import { editorEn, editorZh } from "./editor-texts";
 
 const en = {
+  ...editorEn,
   "app.name": "Brelvo",
   "common.ok": "OK",
   "common.cancel": "Cancel",
@@ -339,6 +341,7 @@ const en = {
 export type TextKey = keyof typeof en;
 
 const zh: Record<TextKey, string> = {
+  ...editorZh,
   "app.name": "Brelvo",
   "common.ok": "确定",
   "common.cancel": "取消",
