@@ -31,7 +31,10 @@ constexpr const char* kUpsertMediaFile =
     "        ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n        ON CONFLICT(file_path) DO UPDATE SET\n"
     "            project_space_id = excluded.project_space_id,\n            file_name = excluded.file_name,\n"
     "            file_extension = excluded.file_extension,\n            media_type = excluded.media_type,\n"
-    "            file_size_bytes = excluded.file_size_bytes,\n            duration_ms = excluded.duration_ms,\n"
+    "            file_size_bytes = excluded.file_size_bytes,\n"
+    // The probed duration stays: the last segment ends where speech ends, not
+    // where the file does. A row that has none takes the transcript's.
+    "            duration_ms = COALESCE(media_files.duration_ms, excluded.duration_ms),\n"
     "            updated_at = excluded.updated_at\n        RETURNING id\n        ";
 constexpr const char* kFindTranscript =
     "\n        SELECT id\n        FROM transcripts\n        WHERE media_file_id = ?\n"
