@@ -318,10 +318,10 @@ void settle_stopped_run(const db::Pool& db, FullRunState& state, std::string_vie
     auto conn = db.acquire();
     if (!conn) {
       settled = err(conn.error());
-    } else if (auto changed = (*conn)->execute(
-                   "UPDATE media_file_metadata SET metadata_value = ?, updated_at = unixepoch() WHERE "
-                   "media_file_id = ? AND metadata_key = 'index_status' AND metadata_value = ?",
-                   std::string(kIndexStatusFailed), id, std::string(kIndexStatusInProgress));
+    } else if (auto changed =
+                   (*conn)->execute("UPDATE media_file_metadata SET metadata_value = ?, updated_at = unixepoch() WHERE "
+                                    "media_file_id = ? AND metadata_key = 'index_status' AND metadata_value = ?",
+                                    std::string(kIndexStatusFailed), id, std::string(kIndexStatusInProgress));
                !changed) {
       settled = err(changed.error());
     }
@@ -397,40 +397,40 @@ Result<IndexRunOutcome> full_index_steps(const IndexMediaFileRequest& req, const
     kIndexRunLog.info("No audio stream in {}: the audio steps do not apply", file_path_text);
     BRELVO_CHECK(report(5, "index.progress.no_audio_track"));
   } else {
-  {
-    auto t = IndexStepTimer::start(media, "extract_audio_track");
-    BRELVO_CHECK(extract_audio_track(req.ffmpeg, media, wav, audio_s));
-    t.complete();
-  }
-  record.derived_audio_path = wav;
-  BRELVO_CHECK(report(3, "index.progress.prepared_vad_audio"));
-  {
-    auto t = IndexStepTimer::start(media, "generate_waveform_peaks");
-    BRELVO_TRY(fs::path peaks,
-               generate_waveform_peaks_json(req.ffmpeg, wav, waveform_output_dir(req.workspace_root), duration_s));
-    t.complete();
-    record.peaks_json_path = peaks;
-  }
-  BRELVO_CHECK(report(4, "index.progress.generated_waveform_peaks"));
-
-  {
-    auto t = IndexStepTimer::start(media, "detect_voice_activity");
-    if (!req.analyzers.voice_activity) {
-      return err(path_error("index.error.vad_detection_failed", media, unavailable("The voice activity detector")));
+    {
+      auto t = IndexStepTimer::start(media, "extract_audio_track");
+      BRELVO_CHECK(extract_audio_track(req.ffmpeg, media, wav, audio_s));
+      t.complete();
     }
-    auto detected = req.analyzers.voice_activity->detect_vad_segments_from_wav(wav);
-    if (!detected) return err(path_error("index.error.vad_detection_failed", media, detected.error()));
-    spans = std::move(*detected);
-    t.complete();
-  }
-  {
-    auto t = IndexStepTimer::start(media, "store_voice_activity_segments");
-    BRELVO_CHECK(models::vads::replace_video_vads(content, media_id, std::nullopt, spans, now));
-    t.complete();
-  }
-  record.metadata["vad_segment_count"] = std::to_string(spans.size());
-  record.metadata["vad_index_status"] = "completed";
-  BRELVO_CHECK(report(5, "index.progress.stored_vad_segments"));
+    record.derived_audio_path = wav;
+    BRELVO_CHECK(report(3, "index.progress.prepared_vad_audio"));
+    {
+      auto t = IndexStepTimer::start(media, "generate_waveform_peaks");
+      BRELVO_TRY(fs::path peaks,
+                 generate_waveform_peaks_json(req.ffmpeg, wav, waveform_output_dir(req.workspace_root), duration_s));
+      t.complete();
+      record.peaks_json_path = peaks;
+    }
+    BRELVO_CHECK(report(4, "index.progress.generated_waveform_peaks"));
+
+    {
+      auto t = IndexStepTimer::start(media, "detect_voice_activity");
+      if (!req.analyzers.voice_activity) {
+        return err(path_error("index.error.vad_detection_failed", media, unavailable("The voice activity detector")));
+      }
+      auto detected = req.analyzers.voice_activity->detect_vad_segments_from_wav(wav);
+      if (!detected) return err(path_error("index.error.vad_detection_failed", media, detected.error()));
+      spans = std::move(*detected);
+      t.complete();
+    }
+    {
+      auto t = IndexStepTimer::start(media, "store_voice_activity_segments");
+      BRELVO_CHECK(models::vads::replace_video_vads(content, media_id, std::nullopt, spans, now));
+      t.complete();
+    }
+    record.metadata["vad_segment_count"] = std::to_string(spans.size());
+    record.metadata["vad_index_status"] = "completed";
+    BRELVO_CHECK(report(5, "index.progress.stored_vad_segments"));
   }
   state.base_done = true;
 
@@ -745,7 +745,6 @@ Result<IndexRunOutcome> full_index_steps(const IndexMediaFileRequest& req, const
   if (state.first_skip_error) return err(*state.first_skip_error);
   return outcome(record, existing.has_value());
 }
-
 
 }  // namespace
 

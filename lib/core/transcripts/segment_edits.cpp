@@ -152,12 +152,11 @@ Result<std::vector<StoredMark>> load_segment_marks(db::Connection& conn, std::in
   std::vector<StoredMark> out;
   for (const std::string_view table : {marks::kDeletedTextRangesTable, marks::kHighlightedTextRangesTable}) {
     const bool deleted = table == marks::kDeletedTextRangesTable;
-    const std::string sql =
-        fmt::format("SELECT id, start_offset, end_offset, {} FROM {} WHERE transcript_id = ? AND segment_id = ? "
-                    "ORDER BY start_offset, end_offset, id",
-                    deleted ? "removal_type" : "tag_id", table);
-    BRELVO_TRY(db::Statement stmt,
-               bound(conn, "Failed to load transcript marks: {}", sql, transcript_id, segment_id));
+    const std::string sql = fmt::format(
+        "SELECT id, start_offset, end_offset, {} FROM {} WHERE transcript_id = ? AND segment_id = ? "
+        "ORDER BY start_offset, end_offset, id",
+        deleted ? "removal_type" : "tag_id", table);
+    BRELVO_TRY(db::Statement stmt, bound(conn, "Failed to load transcript marks: {}", sql, transcript_id, segment_id));
     Status st = stmt.for_each([&](const db::Row& r) {
       StoredMark m{table, r.i64(0), r.i64(1), r.i64(2), std::nullopt, std::nullopt};
       if (deleted) {
@@ -185,9 +184,9 @@ std::optional<std::pair<std::int64_t, std::int64_t>> mark_piece(const StoredMark
 // Moves a mark onto `segment_id` with new offsets and the text they cover.
 Status move_mark(db::Transaction& tx, const StoredMark& m, std::int64_t segment_id,
                  std::pair<std::int64_t, std::int64_t> at, std::string_view text, std::int64_t now) {
-  const std::string covered(text::utf16_slice(text, static_cast<std::size_t>(at.first),
-                                              static_cast<std::size_t>(at.second))
-                                .value_or(std::string_view()));
+  const std::string covered(
+      text::utf16_slice(text, static_cast<std::size_t>(at.first), static_cast<std::size_t>(at.second))
+          .value_or(std::string_view()));
   const std::string sql = fmt::format(
       "UPDATE OR REPLACE {} SET segment_id = ?, start_offset = ?, end_offset = ?, text = ?, updated_at = ? "
       "WHERE id = ?",
@@ -200,20 +199,21 @@ Status move_mark(db::Transaction& tx, const StoredMark& m, std::int64_t segment_
 // A copy of a mark on `segment_id`, for the second half of a mark a split cut.
 Status copy_mark(db::Transaction& tx, std::int64_t transcript_id, const StoredMark& m, std::int64_t segment_id,
                  std::pair<std::int64_t, std::int64_t> at, std::string_view text, std::int64_t now) {
-  const std::string covered(text::utf16_slice(text, static_cast<std::size_t>(at.first),
-                                              static_cast<std::size_t>(at.second))
-                                .value_or(std::string_view()));
-  Result<std::int64_t> r = m.table == marks::kDeletedTextRangesTable
-                               ? tx->execute("INSERT OR IGNORE INTO transcript_deleted_text_ranges (transcript_id, "
-                                             "segment_id, start_offset, end_offset, text, removal_type, created_at, "
-                                             "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                                             transcript_id, segment_id, at.first, at.second, covered,
-                                             m.removal_type.value_or("manual"), now, now)
-                               : tx->execute("INSERT OR IGNORE INTO transcript_highlighted_text_ranges (transcript_id, "
-                                             "segment_id, tag_id, start_offset, end_offset, text, created_at, "
-                                             "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-                                             transcript_id, segment_id, m.tag_id, at.first, at.second, covered, now,
-                                             now);
+  const std::string covered(
+      text::utf16_slice(text, static_cast<std::size_t>(at.first), static_cast<std::size_t>(at.second))
+          .value_or(std::string_view()));
+  Result<std::int64_t> r =
+      m.table == marks::kDeletedTextRangesTable
+          ? tx->execute(
+                "INSERT OR IGNORE INTO transcript_deleted_text_ranges (transcript_id, "
+                "segment_id, start_offset, end_offset, text, removal_type, created_at, "
+                "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                transcript_id, segment_id, at.first, at.second, covered, m.removal_type.value_or("manual"), now, now)
+          : tx->execute(
+                "INSERT OR IGNORE INTO transcript_highlighted_text_ranges (transcript_id, "
+                "segment_id, tag_id, start_offset, end_offset, text, created_at, "
+                "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                transcript_id, segment_id, m.tag_id, at.first, at.second, covered, now, now);
   if (!r) return err("Failed to copy a transcript mark: " + r.error());
   return ok_status();
 }
@@ -376,14 +376,14 @@ Result<StoredTranscriptRecord> split_transcript_segment_at_word(const fs::path& 
                       "        WHERE id = ?\n          AND transcript_id = ?\n        ",
                       left_end, left_text, left_words, left_vads, now, segment_id, transcript_id));
     auto right_id = (*tx)->query_one<std::int64_t>(
-                      "\n        INSERT INTO transcript_segments (\n            transcript_id,\n"
-                      "            speaker_id,\n            segment_index,\n            start_ms,\n"
-                      "            end_ms,\n            text,\n            words_json,\n            vad_ids,\n"
-                      "            confidence,\n            language,\n            created_at,\n"
-                      "            updated_at\n        ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
-                      "        RETURNING id\n        ",
-                      transcript_id, segment.speaker_id, segment.segment_index + 1, right_start, segment.end_ms,
-                      right_text, right_words, right_vads, segment.confidence, segment.language, now, now);
+        "\n        INSERT INTO transcript_segments (\n            transcript_id,\n"
+        "            speaker_id,\n            segment_index,\n            start_ms,\n"
+        "            end_ms,\n            text,\n            words_json,\n            vad_ids,\n"
+        "            confidence,\n            language,\n            created_at,\n"
+        "            updated_at\n        ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
+        "        RETURNING id\n        ",
+        transcript_id, segment.speaker_id, segment.segment_index + 1, right_start, segment.end_ms, right_text,
+        right_words, right_vads, segment.confidence, segment.language, now, now);
     if (!right_id) return err(with_error("Failed to insert right transcript segment: {}", right_id.error()));
     // Each mark goes with the text it covers; one that spans the cut becomes
     // two, and what covered only the blanks at the cut goes.

@@ -178,8 +178,8 @@ TEST_F(IndexRunTest, AStepWithoutItsModelIsSkippedAndMarkedWhileTheOtherStepsRun
   EXPECT_EQ(ws_.count(ws_.content(), "SELECT COUNT(*) FROM vads WHERE emotion = 'happy'"), 2);  // emotions ran
   EXPECT_EQ(sink_.completed_steps().back(), 231);
   EXPECT_EQ(ws_.count(ws_.vectors(), "SELECT COUNT(*) FROM media_search_documents"), 1);
-  const std::int32_t id = static_cast<std::int32_t>(
-      ws_.count(ws_.content(), "SELECT id FROM media_files WHERE file_name = 'v.mp4'"));
+  const std::int32_t id =
+      static_cast<std::int32_t>(ws_.count(ws_.content(), "SELECT id FROM media_files WHERE file_name = 'v.mp4'"));
   auto meta = ws_.metadata(id);
   EXPECT_EQ(meta["index_status"], "partially_completed");
   auto notes = nlohmann::json::parse(meta["index_step_notes"]);
@@ -225,8 +225,8 @@ TEST_F(IndexRunTest, ARunThatFailsAfterItsAudioKeepsItAndSaysWhy) {
   scenes_.fail = "the decoder broke";
   auto r = run(request(video), "video");
   ASSERT_FALSE(r.ok());
-  const std::int32_t id = static_cast<std::int32_t>(
-      ws_.count(ws_.content(), "SELECT id FROM media_files WHERE file_name = 'v.mp4'"));
+  const std::int32_t id =
+      static_cast<std::int32_t>(ws_.count(ws_.content(), "SELECT id FROM media_files WHERE file_name = 'v.mp4'"));
   auto meta = ws_.metadata(id);
   EXPECT_EQ(meta["index_status"], "partially_completed");
   EXPECT_EQ(meta["index_error"], r.error());

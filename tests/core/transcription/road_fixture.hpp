@@ -94,8 +94,7 @@ class ProductRoad : public ::testing::Test {
 
   std::vector<json::Value> run(const std::string& requests) {
     const std::string all = request("open_workspace", {{"localPath", root.string()}}) +
-                            request("set_config_value", {{"key", "settings.indexing"}, {"value", indexing}}) +
-                            requests;
+                            request("set_config_value", {{"key", "settings.indexing"}, {"value", indexing}}) + requests;
     auto r = brelvo::testkit::run_brelvo_invoke(data, all, env());
     EXPECT_TRUE(r) << r.error();
     if (!r) return {};
@@ -130,28 +129,20 @@ class ProductRoad : public ::testing::Test {
   }
 
   std::string content_scalar(const std::string& sql) {
-    auto pool = brelvo::db::open_content_database(root / ".brelvo" / "db.sqlite");
-    EXPECT_TRUE(pool) << pool.error();
-    if (!pool) return {};
-    std::string out;
-    {
-      auto c = pool->acquire();
-      auto v = (*c)->query_optional<std::string>(sql);
-      EXPECT_TRUE(v) << sql << ": " << v.error();
-      if (v && *v) out = **v;
-    }
-    pool->close();
-    return out;
+    return scalar(brelvo::db::open_content_database(root / ".brelvo" / "db.sqlite"), sql);
   }
-
   std::string vector_scalar(const std::string& sql) {
-    auto pool = brelvo::vec_db::open_vector_database(root / ".brelvo" / "vec.sqlite");
+    return scalar(brelvo::vec_db::open_vector_database(root / ".brelvo" / "vec.sqlite"), sql);
+  }
+  // The first column of the first row of `sql` as text, the pool closed after.
+  template <class Pool>
+  static std::string scalar(Pool pool, const std::string& sql) {
     EXPECT_TRUE(pool) << pool.error();
     if (!pool) return {};
     std::string out;
     {
       auto c = pool->acquire();
-      auto v = (*c)->query_optional<std::string>(sql);
+      auto v = (*c)->template query_optional<std::string>(sql);
       EXPECT_TRUE(v) << sql << ": " << v.error();
       if (v && *v) out = **v;
     }

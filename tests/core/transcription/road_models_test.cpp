@@ -60,7 +60,9 @@ class RoadWithSomeModels : public ProductRoad {
     }
     return out;
   }
-  void write_image_model() { ASSERT_TRUE(embed_test::clip_vision_model().write(models / "clip-vit-large-patch14.gguf")); }
+  void write_image_model() {
+    ASSERT_TRUE(embed_test::clip_vision_model().write(models / "clip-vit-large-patch14.gguf"));
+  }
 
   // A video of moving test pictures and no sound at all.
   void make_silent_video(const fs::path& clip) {
@@ -75,9 +77,9 @@ TEST_F(RoadWithSomeModels, ATranscriptionWithoutTheSpeakerModelCompletesWithTheS
   fs::remove(models / "wespeaker-resnet34-voxceleb.gguf");
   const fs::path audio = root / "talk.mp3";
   make_clip(audio);
-  auto lines = run(index_task("talk.mp3") + wait_done("1") + transcription_task(audio) + wait_done("2") +
-                   request("get_media_transcript", {{"workspaceId", 1}, {"mediaFilePath", audio.string()}}) +
-                   list_tasks());
+  auto lines =
+      run(index_task("talk.mp3") + wait_done("1") + transcription_task(audio) + wait_done("2") +
+          request("get_media_transcript", {{"workspaceId", 1}, {"mediaFilePath", audio.string()}}) + list_tasks());
   ASSERT_FALSE(lines.empty()) << last_stderr;
   const json::Value row = task_row(lines, "2");
   EXPECT_EQ(row["status"], "completed") << json::to_string(row) << "\n" << last_stderr;
@@ -108,9 +110,9 @@ TEST_F(RoadWithSomeModels, AFullIndexOfAVideoWithoutItsModelsKeepsTheLightIndex)
   // says so, naming the model.
   const json::Value full = task_row(lines, "2");
   EXPECT_EQ(full["status"], "failed");
-  EXPECT_EQ(full["errorMessage"].get<std::string>(),
-            "Failed to vectorize video " + video.string() +
-                ": video embedding model not found: clip-vit-large-patch14.gguf");
+  EXPECT_EQ(
+      full["errorMessage"].get<std::string>(),
+      "Failed to vectorize video " + video.string() + ": video embedding model not found: clip-vit-large-patch14.gguf");
   // The file is still indexed: its duration, waveform and speech spans stay,
   // and the missing steps are marked with the models they need.
   const auto a = answers(lines);
@@ -141,8 +143,8 @@ TEST_F(RoadWithSomeModels, WithTheImageModelTheShotsAreStoredAndOnlyTheMissingSt
   ASSERT_FALSE(lines.empty()) << last_stderr;
   const json::Value row = task_row(lines, "1");
   EXPECT_EQ(row["status"], "failed");
-  EXPECT_EQ(row["errorMessage"].get<std::string>().rfind("Failed to recognize speaker emotions for " + video.string(), 0),
-            0u)
+  EXPECT_EQ(
+      row["errorMessage"].get<std::string>().rfind("Failed to recognize speaker emotions for " + video.string(), 0), 0u)
       << json::to_string(row);
   EXPECT_NE(vector_scalar("SELECT COUNT(*) FROM shots"), "0");
   EXPECT_NE(vector_scalar("SELECT COUNT(*) FROM keyframes"), "0");
@@ -193,11 +195,11 @@ TEST_F(RoadWithSomeModels, AChineseTranscriptHasItsNumbersInDigits) {
   ASSERT_TRUE(qwen3_asr_test::tiny_model(options).gguf.write(models / "qwen3-asr-0.6b-q8_0.gguf"));
   const fs::path audio = root / "talk.mp3";
   make_clip(audio);
-  auto lines = run(request("set_config_value", {{"key", "settings.local_transcription"},
-                                                {"value", {{"language", "zh"}, {"recognizeSpeakers", false}}}}) +
-                   index_task("talk.mp3") + wait_done("1") + transcription_task(audio) + wait_done("2") +
-                   request("get_media_transcript", {{"workspaceId", 1}, {"mediaFilePath", audio.string()}}) +
-                   list_tasks());
+  auto lines =
+      run(request("set_config_value", {{"key", "settings.local_transcription"},
+                                       {"value", {{"language", "zh"}, {"recognizeSpeakers", false}}}}) +
+          index_task("talk.mp3") + wait_done("1") + transcription_task(audio) + wait_done("2") +
+          request("get_media_transcript", {{"workspaceId", 1}, {"mediaFilePath", audio.string()}}) + list_tasks());
   ASSERT_FALSE(lines.empty()) << last_stderr;
   EXPECT_EQ(task_row(lines, "2")["status"], "completed") << json::to_string(task_row(lines, "2")) << last_stderr;
   std::string text;
