@@ -96,6 +96,13 @@ TEST_F(RoadWithSomeModels, ATranscriptionWithoutTheSpeakerModelCompletesWithTheS
   EXPECT_EQ(content_scalar("SELECT COUNT(*) FROM transcripts"), "1");
   EXPECT_NE(content_scalar("SELECT COUNT(*) FROM transcript_segments"), "0");
   EXPECT_EQ(content_scalar("SELECT COUNT(*) FROM transcript_segments WHERE speaker_id IS NOT NULL"), "0");
+
+  // The foreground command answers with the transcript in the same way.
+  auto again = run(request("transcribe_media_file", {{"workspaceId", 1}, {"mediaFilePath", audio.string()}}));
+  ASSERT_FALSE(again.empty()) << last_stderr;
+  EXPECT_TRUE(again.back().contains("ok") && again.back()["ok"]["segments"].is_array() &&
+              !again.back()["ok"]["segments"].empty())
+      << json::to_string(again.back());
 }
 
 TEST_F(RoadWithSomeModels, AFullIndexOfAVideoWithoutItsModelsKeepsTheLightIndex) {
