@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/core_bpe.h"
+#include "core/text/bpe.h"
 #include "embed_fixture.hpp"
 #include "qwen3_asr_model.hpp"
 #include "road_fixture.hpp"
