@@ -30,7 +30,7 @@ import type {
 import { remoteTranscriptionPanel } from "./remote-transcription";
 import { displayAccelerator, formatBytes, formatDate, formatDuration, formatMs, percent } from "../format";
 import { hasText, language, setLanguage, statusText, t, taskTypeText, errorMessage, type TextKey } from "../i18n/texts";
-import { mediaRows, waveformPath } from "../media";
+import { indexNotes, mediaRows, waveformPath } from "../media";
 import { diffTasks, summarizeTask } from "../tasks";
 import { workspaceImageUrl } from "../thumbnails";
 import { applyTreeChange, findNode, isMedia, visibleRows } from "../tree";
@@ -545,6 +545,13 @@ function mediaView(node: WorkspaceTreeNode) {
           ]),
         )
       : h("p", { class: "muted", id: "media-not-indexed" }, t("main.mediaNotIndexed")),
+    asset && indexNotes(asset).length
+      ? h(
+          "ul",
+          { class: "index-notes", id: "index-notes" },
+          indexNotes(asset).map((n) => h("li", { class: `index-note ${n.state}`, "data-step": n.step }, `${t(`main.indexNote.${n.state}` as TextKey)}: ${n.message}`)),
+        )
+      : null,
     h(
       "div",
       { class: "row buttons" },
