@@ -34,6 +34,8 @@ inline constexpr std::string_view kRunFolderPrefix = "brelvo_asr_run_";
 // normalised audio, the decoded recognition audio), named like run folders.
 inline constexpr std::string_view kNormalizedAudioPrefix = "brelvo_normalize_cli_";
 inline constexpr std::string_view kSpeakerAudioPrefix = "brelvo_speaker_audio_";
+// The remote transcription's folder of the audio it uploads.
+inline constexpr std::string_view kRemoteAudioPrefix = "brelvo_remote_audio_";
 
 // The temporary root the run folders go to ($TMPDIR, else /tmp).
 std::filesystem::path temp_root();
