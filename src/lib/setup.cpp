@@ -155,9 +155,11 @@ Status setup_app(ShellApp& app) {
   // Logs its own failures ("Failed to initialize task queue", "Failed to
   // resume pending task executions").
   const bindings::AppHandle handle{&app.app_context, &app.state};
-  auto queue = task_queue::start_task_queue([handle](task_queue::TaskQueueManager& manager) {
-    commands::task_queue::register_task_handlers(manager, handle);
-  });
+  task_queue::TaskQueueOptions queue_options;
+  queue_options.events = &app.app_context;  // a run that throws still tells the page
+  auto queue = task_queue::start_task_queue(
+      [handle](task_queue::TaskQueueManager& manager) { commands::task_queue::register_task_handlers(manager, handle); },
+      std::move(queue_options));
   if (!queue) return Error{queue.error()};
   app.state.manage(
       std::make_shared<commands::task_queue::AppTaskQueueState>(commands::task_queue::AppTaskQueueState{*queue}));

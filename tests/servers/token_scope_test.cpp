@@ -37,6 +37,7 @@ class TokenScope : public tt::StoreTest {
  protected:
   void SetUp() override {
     tt::StoreTest::SetUp();
+    std::filesystem::create_directories(dir.path() / "certs");
     certs = make_test_certificates(dir.path() / "certs");
     service = std::make_unique<TestHttpServer>(&certs);
     supplier = std::make_unique<TestHttpServer>(&certs);

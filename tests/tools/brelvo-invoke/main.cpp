@@ -387,9 +387,11 @@ int main(int argc, char** argv) {
   app.state.manage(transcription_services);
   // The task kinds register their handlers with the subsystems that run them.
   const bindings::AppHandle handle{&app.context, &app.state};
-  auto queue = task_queue::start_task_queue([handle](task_queue::TaskQueueManager& manager) {
-    commands::task_queue::register_task_handlers(manager, handle);
-  });
+  task_queue::TaskQueueOptions queue_options;
+  queue_options.events = &app.context;
+  auto queue = task_queue::start_task_queue(
+      [handle](task_queue::TaskQueueManager& manager) { commands::task_queue::register_task_handlers(manager, handle); },
+      std::move(queue_options));
   if (!queue) {
     std::fprintf(stderr, "brelvo-invoke: task queue: %s\n", queue.error().c_str());
     return 2;

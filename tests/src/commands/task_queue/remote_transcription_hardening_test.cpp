@@ -18,6 +18,7 @@
 #include "tools/brelvo-invoke/invoke_client.hpp"
 #include "models/db/database.hpp"
 #include "remote_transcription_fixture.hpp"
+#include "testkit/hostile_names.hpp"
 
 namespace brelvo::views_test {
 namespace {
@@ -107,6 +108,49 @@ TEST_F(RemoteTranscriptionTask, AFileNotIndexedOrARunWithoutATokenUploadsNothing
   EXPECT_EQ(tasks[0]["errorMessage"], "Sign in to transcribe online: there is no account token");
   EXPECT_EQ(events(lines, "task-execution-failed").size(), 2u);
   EXPECT_TRUE(service.requests().empty());
+  expect_no_temporary();
+}
+
+// Names with accents, CJK, emoji, spaces, quotes and a leading dash (the
+// shared table, plus the recording the issue named) through the probe, the
+// lightweight index and the remote transcription, whose ffmpeg gets the path
+// as bytes: every file is probed, indexed and transcribed, and its audio
+// reaches the service. brelvo-invoke starts with no locale in its
+// environment, as it does outside a desktop session.
+TEST_F(RemoteTranscriptionTask, HostileFileNamesAreProbedIndexedAndTranscribed) {
+  std::vector<std::string> names = {"R\xc3\xa9union.mkv"};
+  for (const auto& row : ::testkit::kHostileFileStems) names.push_back(std::string(row.stem) + ".wav");
+  ASSERT_TRUE(make_video(root / names[0], 2.0));
+  for (std::size_t i = 1; i < names.size(); ++i) ASSERT_TRUE(make_wav(root / names[i], 2.0));
+  std::vector<testkit::ScriptedReply> script;
+  std::string requests = request("create_workspace_lightweight_indexes", {{"workspaceId", 1}, {"relativePaths", names}});
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    for (auto& step : upload_steps()) script.push_back(step);
+    script.push_back(json_reply(200, kGood));
+    json::Value args = task_args("secret-token");
+    args["mediaFilePath"] = (root / names[i]).string();
+    requests += request("get_workspace_media_duration_seconds",
+                        {{"workspaceId", 1}, {"mediaFilePath", (root / names[i]).string()}}) +
+                request("enqueue_remote_transcription_task", args) + wait_done(std::to_string(i + 1)) +
+                request("get_media_transcript", {{"workspaceId", 1}, {"mediaFilePath", (root / names[i]).string()}});
+  }
+  service.script(script);
+  const auto lines = run(requests);
+  const auto a = replies(lines);
+  ASSERT_EQ(a.size(), 1 + 4 * names.size());
+  EXPECT_EQ(a[0]["ok"]["failedCount"], 0) << a[0].dump();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const json::Value& probed = a[1 + 4 * i];
+    ASSERT_TRUE(probed.contains("ok")) << probed.dump();
+    EXPECT_NEAR(probed["ok"].get<double>(), 2.0, 0.1);
+    EXPECT_EQ(json::to_string(a[2 + 4 * i + 1]), R"({"status":"completed","waited":")" + std::to_string(i + 1) + "\"}");
+    EXPECT_NE(json::to_string(a[4 + 4 * i]).find("kept line"), std::string::npos) << a[4 + 4 * i].dump();
+  }
+  // Each upload carried a whole MP3 of the recording.
+  const auto sent = service.requests();
+  ASSERT_EQ(sent.size(), 4 * names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_GT(sent[4 * i + 2].body.size(), 4000u) << names[i];
   expect_no_temporary();
 }
 
