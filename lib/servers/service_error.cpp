@@ -4,26 +4,10 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "servers/url.hpp"
 
 namespace brelvo::servers {
 namespace {
-
-std::string percent_encoded(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '_' || c == '.' || c == '~';
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 
 std::string json_escaped(std::string_view s) {
   std::string out;
@@ -48,7 +32,7 @@ std::string redact_secrets(std::string text, std::span<const std::string_view> s
     const std::string_view secret = text::trim(raw);
     if (secret.empty()) continue;
     // The longer forms first, so a shorter one never splits a longer match.
-    std::vector<std::string> forms{std::string(secret), percent_encoded(secret), json_escaped(secret)};
+    std::vector<std::string> forms{std::string(secret), form_encode(secret), json_escaped(secret)};
     std::sort(forms.begin(), forms.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
     for (const std::string& form : forms) replace_every(text, form);
   }

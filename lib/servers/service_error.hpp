@@ -20,7 +20,7 @@ namespace brelvo::servers {
 inline constexpr std::size_t kServiceErrorBytes = 4096;
 
 // `text` with every copy of each non-blank secret replaced by "***". A
-// secret is also found in its percent-encoded and JSON-escaped forms.
+// secret is also found in its form-encoded and JSON-escaped forms.
 std::string redact_secrets(std::string text, std::span<const std::string_view> secrets);
 std::string redact_secrets(std::string text, std::initializer_list<std::string_view> secrets);
 

@@ -17,7 +17,7 @@ TEST(ServiceError, EveryFormOfASecretIsBlanked) {
   };
   const Case cases[] = {
       {"plain", "Bearer tok/en+1 and again tok/en+1", "Bearer *** and again ***"},
-      {"percent-encoded", "url?t=tok%2Fen%2B1&x", "url?t=***&x"},
+      {"form-encoded", "url?t=tok%2Fen%2B1&x", "url?t=***&x"},
       {"JSON-escaped", R"({"e":"tok\/en+1"})", R"({"e":"***"})"},
       {"nothing to hide", "plain text", "plain text"},
   };

@@ -83,6 +83,18 @@ class TokenScope : public tt::StoreTest {
     EXPECT_EQ(got[0].header("authorization"), std::string("Bearer ") + kAccountToken);
   }
 
+  // Runs the requests (the last waits for the task): the task completed,
+  // the supplier saw no credential, the service had its accounting, and no
+  // answer or event shows the token.
+  void run_and_expect_the_token_kept_to_the_service(const std::string& requests) {
+    const auto lines = run(requests);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("completed"), std::string::npos) << lines.back() << "\n" << stderr_text;
+    expect_supplier_saw_no_credential();
+    expect_service_accounting();
+    for (const auto& l : lines) EXPECT_EQ(l.find(kAccountToken), std::string::npos) << l;
+  }
+
   TestCertificates certs;
   std::unique_ptr<TestHttpServer> service;
   std::unique_ptr<TestHttpServer> supplier;
@@ -103,12 +115,7 @@ TEST_F(TokenScope, AHighlightSupplierWithoutAKeyGetsNoCredential) {
       config("action_model_settings", {{"ai_highlight_detection", {{"supplier_id", "acme"}, {"model", "acme-1"}}}}) +
       "{\"cmd\":\"enqueue_ai_highlight_detection_task\"" + task_args() + ",\"customHighlightRules\":\"\"}}\n" +
       "{\"wait\":{\"taskId\":\"1\",\"status\":[\"completed\",\"failed\"]}}\n";
-  const auto lines = run(requests);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines.back().find("completed"), std::string::npos) << lines.back() << "\n" << stderr_text;
-  expect_supplier_saw_no_credential();
-  expect_service_accounting();
-  for (const auto& l : lines) EXPECT_EQ(l.find(kAccountToken), std::string::npos) << l;
+  run_and_expect_the_token_kept_to_the_service(requests);
 }
 
 TEST_F(TokenScope, TheBuiltInDuplicateSupplierMovedElsewhereGetsNoCredential) {
@@ -121,12 +128,7 @@ TEST_F(TokenScope, TheBuiltInDuplicateSupplierMovedElsewhereGetsNoCredential) {
       config("action_model_settings", {{"ai_detect_duplicate", {{"supplier_id", "quornit"}}}}) +
       "{\"cmd\":\"enqueue_ai_duplicate_detection_task\"" + task_args() + ",\"customRules\":\"\"}}\n" +
       "{\"wait\":{\"taskId\":\"1\",\"status\":[\"completed\",\"failed\"]}}\n";
-  const auto lines = run(requests);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines.back().find("completed"), std::string::npos) << lines.back() << "\n" << stderr_text;
-  expect_supplier_saw_no_credential();
-  expect_service_accounting();
-  for (const auto& l : lines) EXPECT_EQ(l.find(kAccountToken), std::string::npos) << l;
+  run_and_expect_the_token_kept_to_the_service(requests);
 }
 
 }  // namespace
