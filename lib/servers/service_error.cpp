@@ -29,8 +29,10 @@ void replace_every(std::string& text, const std::string& secret) {
 
 std::string redact_secrets(std::string text, std::span<const std::string_view> secrets) {
   for (std::string_view raw : secrets) {
+    // Blanking a secret of a few characters would blank every word that
+    // holds them; credentials are longer.
     const std::string_view secret = text::trim(raw);
-    if (secret.empty()) continue;
+    if (secret.size() < kShortestSecret) continue;
     // The longer forms first, so a shorter one never splits a longer match.
     std::vector<std::string> forms{std::string(secret), form_encode(secret), json_escaped(secret)};
     std::sort(forms.begin(), forms.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });

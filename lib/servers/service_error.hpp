@@ -19,8 +19,11 @@ namespace brelvo::servers {
 // The most of a service's text an error keeps (bytes, before the ellipsis).
 inline constexpr std::size_t kServiceErrorBytes = 4096;
 
-// `text` with every copy of each non-blank secret replaced by "***". A
-// secret is also found in its form-encoded and JSON-escaped forms.
+// The shortest text treated as a secret (shorter ones are left alone).
+inline constexpr std::size_t kShortestSecret = 6;
+
+// `text` with every copy of each secret replaced by "***". A secret is also
+// found in its form-encoded and JSON-escaped forms.
 std::string redact_secrets(std::string text, std::span<const std::string_view> secrets);
 std::string redact_secrets(std::string text, std::initializer_list<std::string_view> secrets);
 

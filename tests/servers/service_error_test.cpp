@@ -22,6 +22,8 @@ TEST(ServiceError, EveryFormOfASecretIsBlanked) {
       {"nothing to hide", "plain text", "plain text"},
   };
   for (const Case& c : cases) EXPECT_EQ(redact_secrets(c.text, {"tok/en+1", "", "   "}), c.out) << c.what;
+  // Too short to be a credential: blanking it would blank words.
+  EXPECT_EQ(redact_secrets("stopped at the start", {"st"}), "stopped at the start");
 }
 
 TEST(ServiceError, TextsAreCutAtACharacterBoundaryAfterTheSecretsGo) {

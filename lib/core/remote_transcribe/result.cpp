@@ -159,12 +159,12 @@ bool answer_valid(std::vector<Segment>& segments, double limit) {
     if (!seg.words) continue;
     words_seen += seg.words->size();
     if (words_seen > kMaxResultWords) return false;
-    double last_word = 0;
+    // A word without times of its own has taken its segment's, so words
+    // need not come in order; each must still be a span of the clip.
     for (WordTimestamp& w : *seg.words) {
       if (!checked_time(w.start, limit) || !checked_time(w.end, limit) || w.end < w.start) return false;
-      if (w.start < last_word || w.word.size() > kMaxResultTextBytes) return false;
+      if (w.word.size() > kMaxResultTextBytes) return false;
       if (w.confidence && !std::isfinite(*w.confidence)) w.confidence.reset();
-      last_word = w.start;
     }
   }
   return true;

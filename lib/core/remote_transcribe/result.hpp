@@ -35,8 +35,8 @@ inline constexpr std::size_t kMaxResultTextBytes = 65536;
 // the last one `fallback_end` (the clip's length). The answer is checked
 // whole: every time of a segment or word, from either source, finite, not
 // negative, not past the clip's length by more than the slack (such a time
-// is pulled back to it), start <= end, segments and words in the order of
-// their starts, and the counts within the bounds above; otherwise
+// is pulled back to it), start <= end, segments in the order of their
+// starts, and the counts within the bounds above; otherwise
 // `remote_transcription.invalid_result` for the whole answer. No segment at
 // all: `remote_transcription.empty_result`. ASCII sub-word pieces (" hel" +
 // "lo") are joined into one word.

@@ -79,14 +79,13 @@ TEST(ParseResult, FailuresAndTheSrtFallback) {
       {R"({"srt":"1\n00:00:05,000 --> 00:00:04,000\nbackwards"})", invalid},
       {R"({"srt":"1\n00:00:01,000 --> 00:00:02,000\na\n\n2\n00:00:02,000 --> 00:00:03,000\nb"})", "", 2},
       // The answer is checked whole against the clip (10 s here, with a
-      // second of slack), in order, words included.
+      // second of slack), the lines in order, words included.
       {R"({"segments":[{"start":0,"end":3000000}]})", invalid},
       {R"({"segments":[{"start":0,"end":1e308}]})", invalid},
       {R"({"segments":[{"start":0,"end":10.5}]})", "", 1},
       {R"({"segments":[{"start":2,"end":3},{"start":1,"end":1.5}]})", invalid},
       {R"({"segments":[{"start":0,"end":1,"words":[{"word":"w","start":-1e300,"end":1e300}]}]})", invalid},
-      {R"({"segments":[{"start":0,"end":1,"words":[{"word":"a","start":0.5,"end":0.6},{"word":"b","start":0.1,"end":0.2}]}]})",
-       invalid},
+      {R"({"segments":[{"start":0,"end":1,"words":[{"word":"a","start":0.6,"end":0.5}]}]})", invalid},
       {R"({"srt":"1\n00:00:00,000 --> 99:00:00,000\nlong"})", invalid},
   };
   for (const auto& c : cases) {
