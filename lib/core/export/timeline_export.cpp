@@ -105,7 +105,7 @@ FrameRate editing_frame_rate(double fps, std::uint32_t num, std::uint32_t den, b
       distance = d;
     }
   }
-  if (distance <= (variable ? 0.03 : 0.0005)) return *nearest;
+  if (distance <= (variable ? 0.1 : 0.0005)) return *nearest;
   if (exact) return {num, den};
   // A rate without its fraction: to a thousandth of a frame per second.
   const double milli = text::round_half_away_from_zero(measured * 1000.0);

@@ -113,7 +113,9 @@ Result<std::string> normalize_timeline_format(std::string_view format);
 TimelineMediaInfo timeline_media_info(const media_probe::MediaProbe& probe);
 // The frame rate the timelines count on for a measured rate: an exact
 // fraction of the probe kept as it is, a rate within 0.05 % of an editing
-// rate (or, for a variable rate, within 3 %) replaced by that editing rate.
+// rate replaced by that editing rate, and a variable rate by the nearest
+// editing rate within 10 % (a phone records near its nominal rate, below
+// it when frames are dropped).
 struct FrameRate {
   std::uint32_t num = 30;
   std::uint32_t den = 1;
