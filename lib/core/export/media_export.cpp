@@ -138,13 +138,16 @@ struct StreamChains {
   std::string tail;  // the video chains' end (size, aspect, pixel format)
 };
 
+// One range's chain; a flat graph (`reset_base`) gives each its own time
+// base and the video tail, a grouped one does both once for all.
 std::string kept_chain(const StreamChains& s, std::string_view from, const TimeRange& r, std::size_t i,
                        bool reset_base) {
   const std::string start = seconds6(r.start);
   const std::string end = seconds6(r.end);
   if (s.video) {
     return fmt::format("{}{}trim=start={}:end={},setpts=PTS-STARTPTS{}[v{}]", from,
-                       reset_base ? "settb=expr=1/1000000,setpts=PTS-STARTPTS," : "", start, end, s.tail, i);
+                       reset_base ? "settb=expr=1/1000000,setpts=PTS-STARTPTS," : "", start, end,
+                       reset_base ? s.tail : std::string(), i);
   }
   return fmt::format("{}{}atrim=start={}:end={},asetpts=PTS-STARTPTS[a{}]", from,
                      reset_base ? "asettb=expr=1/1000000,asetpts=PTS-STARTPTS," : "", start, end, i);
@@ -240,7 +243,14 @@ std::string build_filter_complex(const std::vector<TimeRange>& ranges, const Exp
     chains.push_back(concat_filter(labels, last - first + 1, kind, probe.has_audio, suffix));
     for (const auto& s : streams) group_labels += fmt::format("[{}out{}]", s.video ? 'v' : 'a', suffix);
   }
-  chains.push_back(concat_filter(group_labels, groups, kind, probe.has_audio, ""));
+  // The video tail once, on the joined picture.
+  std::string last = concat_filter(group_labels, groups, kind, probe.has_audio, "");
+  const bool video = !streams.empty() && streams.front().video;
+  if (video) {
+    last.replace(last.rfind("[vout]"), 6, "[vjoin]");
+    last += ";[vjoin]" + tail.substr(1) + "[vout]";
+  }
+  chains.push_back(std::move(last));
   return join(chains);
 }
 

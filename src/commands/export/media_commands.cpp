@@ -66,6 +66,12 @@ std::vector<fs::path> workspace_roots(const fs::path& app_database, std::optiona
   return roots;
 }
 
+// The rule for an export command (any workspace's source).
+export_guard::ExportGuard command_guard(const bindings::CommandContext& cx, std::optional<bool> replace_existing) {
+  return export_guard_for(cx.app(), db::workspace_database_path(), cx.state<ExportScope>(), std::nullopt,
+                          replace_existing);
+}
+
 template <class F>
 auto on_blocking_pool(F f, std::string_view join_text) -> decltype(f()) {
   try {
@@ -95,8 +101,7 @@ void register_media_export_commands(bindings::Registry& registry) {
       "export_media",
       [](const bindings::CommandContext& cx, em::ExportMediaRequest request) -> Result<em::ExportMediaResult> {
         const AppContext app = cx.app();
-        auto guard = export_guard_for(app, db::workspace_database_path(), cx.state<ExportScope>(), std::nullopt,
-                                      request.replace_existing);
+        auto guard = command_guard(cx, request.replace_existing);
         return on_blocking_pool(
             [request = std::move(request), app, guard = std::move(guard)] {
               return em::export_media_with_progress(
@@ -112,8 +117,7 @@ void register_media_export_commands(bindings::Registry& registry) {
   registry.add(
       "export_video_frame",
       [](const bindings::CommandContext& cx, em::ExportVideoFrameRequest request) -> Result<std::string> {
-        auto guard = export_guard_for(cx.app(), db::workspace_database_path(), cx.state<ExportScope>(), std::nullopt,
-                                      request.replace_existing);
+        auto guard = command_guard(cx, request.replace_existing);
         return on_blocking_pool(
             [request = std::move(request), guard = std::move(guard)] {
               return export_frame::export_video_frame(request, guard);
@@ -124,8 +128,7 @@ void register_media_export_commands(bindings::Registry& registry) {
       "export_shots",
       [](const bindings::CommandContext& cx, em::ExportShotsRequest request) -> Result<em::ExportShotsResult> {
         const AppContext app = cx.app();
-        auto guard = export_guard_for(app, db::workspace_database_path(), cx.state<ExportScope>(), std::nullopt,
-                                      request.replace_existing);
+        auto guard = command_guard(cx, request.replace_existing);
         return on_blocking_pool(
             [request = std::move(request), app, guard = std::move(guard)] {
               return export_shots::export_shots_with_progress(

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -143,6 +144,38 @@ TEST(ExportGraph, GoldenGraphsAndArguments) {
   job.kind = ExportOutputKind::Audio;
   const auto audio = export_attempt_args("/usr/bin/ffmpeg", job, {});
   EXPECT_EQ(std::count(audio.begin(), audio.end(), "-hwaccel"), 0);
+}
+
+// Past 32 ranges the graph is grouped: every label is made once and used
+// once, the input streams are read once each, the picture's tail comes once
+// after the last concat, and the odd picture of an H.264 export is evened.
+TEST(ExportGraph, ManyRangesMakeAGroupedGraph) {
+  std::vector<TimeRange> ranges;
+  for (int i = 0; i < 40; ++i) ranges.push_back({i * 0.5, i * 0.5 + 0.25});
+  const ExportProbe odd{30000, true, true, /*odd_size=*/true};
+  const std::string graph = build_filter_complex(ranges, odd, ExportOutputKind::Video, std::nullopt, true);
+  std::map<std::string, int> labels;
+  for (std::size_t at = graph.find('['); at != std::string::npos; at = graph.find('[', at + 1)) {
+    ++labels[graph.substr(at, graph.find(']', at) - at + 1)];
+  }
+  for (const auto& [label, count] : labels) {
+    if (label == "[0:v]" || label == "[0:a]" || label == "[vout]" || label == "[aout]") {
+      EXPECT_EQ(count, 1) << label;
+    } else {
+      EXPECT_EQ(count, 2) << label;
+    }
+  }
+  EXPECT_EQ(labels.count("[v39]"), 1u);
+  EXPECT_EQ(labels.count("[a39]"), 1u);
+  EXPECT_NE(graph.find("[0:v]settb=expr=1/1000000,setpts=PTS-STARTPTS,split=6[vg0]"), std::string::npos) << graph;
+  EXPECT_NE(graph.find("[vr0]trim=start=0.000000:end=0.250000,setpts=PTS-STARTPTS[v0]"), std::string::npos);
+  EXPECT_NE(graph.find("[ar39]atrim=start=19.500000:end=19.750000,asetpts=PTS-STARTPTS[a39]"), std::string::npos);
+  const std::string tail = "concat=n=6:v=1:a=1[vjoin][aout];[vjoin]scale=trunc(iw/2)*2:trunc(ih/2)*2,setsar=1,"
+                           "format=yuv420p[vout]";
+  EXPECT_EQ(graph.substr(graph.size() - tail.size()), tail);
+  // Up to 32 ranges the flat graph stays as it was.
+  ranges.resize(32);
+  EXPECT_EQ(build_filter_complex(ranges, odd, ExportOutputKind::Video, std::nullopt).find("split"), std::string::npos);
 }
 
 TEST(ExportProgress, LinesAndNames) {
