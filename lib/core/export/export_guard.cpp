@@ -273,6 +273,17 @@ Status OutputFile::write(std::string_view bytes) const {
   return commit(name);
 }
 
+Result<std::string> OutputFile::make_folder() const {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  const std::string name = fmt::format(".brelvo-parts-{}-{}", static_cast<long>(::getpid()), ns < 0 ? 0 : ns);
+  if (::mkdirat(dir_->get(), name.c_str(), 0700) != 0) return err(files::os_error_text(errno));
+  return name;
+}
+
+void OutputFile::remove_folder(const std::string& name) const { (void)files::remove_tree_at(dir_->get(), name.c_str()); }
+
 Result<OutputFile> OutputFolder::file(const std::string& name) const {
   const fs::path path = path_ / name;
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||

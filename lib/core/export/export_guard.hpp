@@ -116,6 +116,11 @@ class OutputFile {
   Status commit(const std::string& name) const;
   // Writes `bytes` to a temporary name (fsync) and commits it.
   Status write(std::string_view bytes) const;
+  // A private folder (0700) beside the output for the pieces of a render in
+  // parts: its name, or the system's text. `child_path` reaches inside it
+  // ("<name>/<file>"); `remove_folder` removes it with everything in it.
+  Result<std::string> make_folder() const;
+  void remove_folder(const std::string& name) const;
 
  private:
   friend class OutputFolder;

@@ -162,8 +162,14 @@ std::string concat_filter(const std::string& labels, std::size_t n, ExportOutput
 
 }  // namespace
 
-std::string build_filter_complex(const std::vector<TimeRange>& ranges, const ExportProbe& probe,
-                                 ExportOutputKind kind, const std::optional<Resolution>& resolution, bool even_size) {
+namespace {
+
+// `grouped`: the grouped layout whatever the count; `from_seek`: the input
+// was opened at a seek point whose time is 0 already, so the streams keep
+// their times (a reset to their first frame would move the picture by the
+// distance from the seek point to its next frame).
+std::string graph_of(const std::vector<TimeRange>& ranges, const ExportProbe& probe, ExportOutputKind kind,
+                     const std::optional<Resolution>& resolution, bool even_size, bool grouped, bool from_seek) {
   std::string tail;
   if (resolution) {
     std::uint32_t w = resolution->width;
@@ -195,7 +201,7 @@ std::string build_filter_complex(const std::vector<TimeRange>& ranges, const Exp
   };
 
   std::vector<std::string> chains;
-  if (ranges.size() <= kFlatGraphRanges) {
+  if (!grouped) {
     // Every chain reads the input stream itself.
     std::string labels;
     for (std::size_t i = 0; i < ranges.size(); ++i) {
@@ -217,8 +223,9 @@ std::string build_filter_complex(const std::vector<TimeRange>& ranges, const Exp
   for (const auto& s : streams) {
     std::string outs;
     for (std::size_t g = 0; g < groups; ++g) outs += fmt::format("[{}g{}]", s.video ? 'v' : 'a', g);
-    chains.push_back(s.video ? fmt::format("[0:v]settb=expr=1/1000000,setpts=PTS-STARTPTS,split={}{}", groups, outs)
-                             : fmt::format("[0:a]asettb=expr=1/1000000,asetpts=PTS-STARTPTS,asplit={}{}", groups, outs));
+    const char* reset = from_seek ? "" : s.video ? ",setpts=PTS-STARTPTS" : ",asetpts=PTS-STARTPTS";
+    chains.push_back(s.video ? fmt::format("[0:v]settb=expr=1/1000000{},split={}{}", reset, groups, outs)
+                             : fmt::format("[0:a]asettb=expr=1/1000000{},asplit={}{}", reset, groups, outs));
   }
   std::string group_labels;
   for (std::size_t g = 0; g < groups; ++g) {
@@ -252,6 +259,19 @@ std::string build_filter_complex(const std::vector<TimeRange>& ranges, const Exp
   }
   chains.push_back(std::move(last));
   return join(chains);
+}
+
+}  // namespace
+
+std::string build_filter_complex(const std::vector<TimeRange>& ranges, const ExportProbe& probe,
+                                 ExportOutputKind kind, const std::optional<Resolution>& resolution, bool even_size) {
+  return graph_of(ranges, probe, kind, resolution, even_size, ranges.size() > kFlatGraphRanges, false);
+}
+
+std::string build_part_filter_complex(const std::vector<TimeRange>& ranges, const ExportProbe& probe,
+                                      ExportOutputKind kind, const std::optional<Resolution>& resolution,
+                                      bool even_size) {
+  return graph_of(ranges, probe, kind, resolution, even_size, true, true);
 }
 
 std::vector<std::string> build_map_args(const ExportProbe& probe, ExportOutputKind kind) {
@@ -348,41 +368,61 @@ Status emit_progress(const ProgressCallback& progress, std::uint8_t percent, std
   return progress(e);
 }
 
-Status render_export(const ffmpeg_render::RenderTools& tools, const RenderJob& job,
-                     const export_guard::OutputFile& out, const std::string& temporary,
-                     const ProgressCallback& progress) {
+namespace {
+
+// A graph for ffmpeg: inline, or as a private script file that lives as long
+// as this object.
+struct GraphArgument {
+  std::optional<files::TempDir> dir;
+  std::optional<fs::path> script;
+};
+
+Result<GraphArgument> graph_argument(const std::string& graph, const std::string& source) {
+  GraphArgument g;
+  if (graph.size() <= kInlineGraphBytes) return g;
+  auto dir = files::TempDir::create("brelvo-export-graph-");
+  if (!dir) return err(path_error("export.error.ffmpeg_start_failed", source, dir.error()));
+  g.script = dir->path() / "graph.txt";
+  if (const auto failure = files::replace_file(*g.script, graph, 0600)) {
+    return err(path_error("export.error.ffmpeg_start_failed", source, failure->message));
+  }
+  g.dir = std::move(*dir);
+  return g;
+}
+
+ffmpeg_render::AttemptTexts attempt_texts(const std::string& source) {
+  return {[source](const std::string& e) { return path_error("export.error.ffmpeg_start_failed", source, e); },
+          [source](const std::string& e) { return path_error("export.error.ffmpeg_progress_failed", source, e); },
+          [source](const std::string& e) { return path_error("export.error.ffmpeg_wait_failed", source, e); }};
+}
+
+// Reports a percent of the rendering band once it rises.
+struct RenderingBand {
+  const ProgressCallback& progress;
+  const fs::path& output;
+  std::uint8_t last = 10;
+  Status report(double percent) {
+    const double mapped = text::round_half_away_from_zero(percent);
+    const auto m = static_cast<std::uint8_t>(mapped > 98.0 ? 98.0 : mapped < 10.0 ? 10.0 : mapped);
+    if (m <= last) return ok_status();
+    last = m;
+    return emit_progress(progress, m, "rendering", "export.progress.rendering", output);
+  }
+};
+
+Status render_whole(const ffmpeg_render::RenderTools& tools, const RenderJob& job, const export_guard::OutputFile& out,
+                    const std::string& temporary, const ProgressCallback& progress) {
   const std::string source = shown(job.source);
-  const ffmpeg_render::AttemptTexts texts{
-      [&](const std::string& e) { return path_error("export.error.ffmpeg_start_failed", source, e); },
-      [&](const std::string& e) { return path_error("export.error.ffmpeg_progress_failed", source, e); },
-      [&](const std::string& e) { return path_error("export.error.ffmpeg_wait_failed", source, e); }};
+  const auto texts = attempt_texts(source);
   const auto remove_partial = [&] { out.discard(temporary); };
   std::optional<std::string> last_failure;
   for (const auto& encoder : export_encoders(job.kind, job.format, tools.vaapi_device)) {
-    std::uint8_t last = 10;
-    const auto on_percent = [&](std::uint8_t p) -> Status {
-      const double mapped = text::round_half_away_from_zero(p * 0.89 + 10.0);
-      const auto m = static_cast<std::uint8_t>(mapped > 99.0 ? 99.0 : mapped);
-      if (m <= last) return ok_status();
-      last = m;
-      return emit_progress(progress, m, "rendering", "export.progress.rendering", job.output);
-    };
-    // A long graph goes to ffmpeg as a private file, removed with its folder.
-    const std::string graph = attempt_graph(job, encoder);
-    std::optional<files::TempDir> script_dir;
-    std::optional<fs::path> script;
-    if (graph.size() > kInlineGraphBytes) {
-      auto dir = files::TempDir::create("brelvo-export-graph-");
-      if (!dir) return err(path_error("export.error.ffmpeg_start_failed", source, dir.error()));
-      script = dir->path() / "graph.txt";
-      if (const auto failure = files::replace_file(*script, graph, 0600)) {
-        return err(path_error("export.error.ffmpeg_start_failed", source, failure->message));
-      }
-      script_dir = std::move(*dir);
-    }
+    RenderingBand band{progress, job.output};
+    const auto on_percent = [&](std::uint8_t p) { return band.report(p * 0.89 + 10.0); };
+    BRELVO_TRY(GraphArgument graph, graph_argument(attempt_graph(job, encoder), source));
     BRELVO_TRY(ffmpeg_render::AttemptOutcome outcome,
-               ffmpeg_render::run_attempt(export_attempt_args(tools.ffmpeg, job, encoder, script), remove_partial,
-                                          job.probe.duration_ms, on_percent, texts));
+               ffmpeg_render::run_attempt(export_attempt_args(tools.ffmpeg, job, encoder, graph.script),
+                                          remove_partial, job.probe.duration_ms, on_percent, texts));
     if (outcome.success) {
       if (out.holds_bytes(temporary)) return ok_status();
       outcome.stderr_text = path_message("export.error.no_output_written", job.output);
@@ -392,6 +432,168 @@ Status render_export(const ffmpeg_render::RenderTools& tools, const RenderJob& j
   }
   return err(path_error("export.error.ffmpeg_failed", source,
                         last_failure ? *last_failure : std::string("ffmpeg exited with a non-zero status")));
+}
+
+// The arguments of one part: its ranges from a seek to their span, the
+// picture in the export's codec and the sound as float PCM, in Matroska.
+std::vector<std::string> part_args(const fs::path& ffmpeg, const RenderJob& job,
+                                   const ffmpeg_render::VideoEncoder& encoder, const std::vector<TimeRange>& ranges,
+                                   const std::string& graph, const std::optional<fs::path>& script,
+                                   const std::string& part_address) {
+  const double begin = ranges.front().start;
+  const double end = ranges.back().end;
+  std::vector<std::string> a = {shown(ffmpeg), std::string(ffmpeg_render::kHideBanner), "-y"};
+  if (job.kind == ExportOutputKind::Video) a.insert(a.end(), {"-hwaccel", "auto"});
+  const bool vaapi = job.kind == ExportOutputKind::Video && encoder.device.has_value();
+  if (vaapi) a.insert(a.end(), {"-vaapi_device", shown(*encoder.device)});
+  a.insert(a.end(), {"-protocol_whitelist", "file", "-ss", seconds6(begin), "-t", seconds6(end - begin), "-i",
+                     job.source_address, "-progress", "pipe:1", "-nostats"});
+  if (script) {
+    a.insert(a.end(), {"-filter_complex_script", shown(*script)});
+  } else {
+    a.insert(a.end(), {"-filter_complex", graph});
+  }
+  for (auto& s : build_map_args(job.probe, job.kind)) a.push_back(std::move(s));
+  if (job.kind == ExportOutputKind::Video) {
+    auto codec = build_codec_args(job.kind, job.format, job.bitrate, encoder.name);
+    codec.erase(std::find(codec.begin(), codec.end(), "-c:a"), codec.end());  // the picture's part only
+    a.insert(a.end(), codec.begin(), codec.end());
+  }
+  if (job.probe.has_audio) a.insert(a.end(), {"-c:a", "pcm_f32le"});
+  a.insert(a.end(), {"-f", "matroska", part_address});
+  return a;
+}
+
+// The join of the parts: the picture copied, the sound encoded once.
+std::vector<std::string> join_args(const fs::path& ffmpeg, const RenderJob& job, const fs::path& list) {
+  std::vector<std::string> a = {shown(ffmpeg),         std::string(ffmpeg_render::kHideBanner),
+                                "-y",                  "-f",
+                                "concat",              "-safe",
+                                "0",                   "-protocol_whitelist",
+                                "file",                "-i",
+                                "file:" + shown(list), "-progress",
+                                "pipe:1",              "-nostats"};
+  if (job.kind == ExportOutputKind::Video) {
+    a.insert(a.end(), {"-map", "0:v"});
+    if (job.probe.has_audio) a.insert(a.end(), {"-map", "0:a"});
+    auto codec = build_codec_args(job.kind, job.format, job.bitrate, "copy");
+    const auto audio = std::find(codec.begin(), codec.end(), "-c:a");
+    a.insert(a.end(), {"-c:v", "copy"});
+    if (job.probe.has_audio) a.insert(a.end(), audio, codec.end());
+  } else {
+    a.insert(a.end(), {"-map", "0:a"});
+    for (auto& s : build_codec_args(job.kind, job.format, job.bitrate, "")) a.push_back(std::move(s));
+  }
+  for (auto& s : build_format_specific_args(job.kind, job.format)) a.push_back(std::move(s));
+  a.push_back(job.temporary_address);
+  return a;
+}
+
+// A line of ffmpeg's concat list naming `path` (quoted as the list wants).
+std::string concat_line(const std::string& path) {
+  std::string quoted;
+  for (char c : path) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted.push_back(c);
+    }
+  }
+  return "file '" + quoted + "'\n";
+}
+
+Status render_in_parts(const ffmpeg_render::RenderTools& tools, const RenderJob& job,
+                       const export_guard::OutputFile& out, const std::string& temporary,
+                       const ProgressCallback& progress) {
+  const std::string source = shown(job.source);
+  const auto texts = attempt_texts(source);
+  BRELVO_TRY(std::string folder, map_error(out.make_folder(), [&](const std::string& e) {
+    return path_error("export.error.ffmpeg_start_failed", source, e);
+  }));
+  struct RemoveFolder {
+    const export_guard::OutputFile& out;
+    const std::string& name;
+    ~RemoveFolder() { out.remove_folder(name); }
+  } remove_folder{out, folder};
+
+  std::vector<std::vector<TimeRange>> parts;
+  for (std::size_t i = 0; i < job.ranges.size(); i += kRangesPerPart) {
+    parts.emplace_back(job.ranges.begin() + static_cast<std::ptrdiff_t>(i),
+                       job.ranges.begin() + static_cast<std::ptrdiff_t>(std::min(job.ranges.size(), i + kRangesPerPart)));
+  }
+  const bool even = needs_even_size(job.kind, job.format);
+  RenderingBand band{progress, job.output};
+  // The parts take the band up to 95; the join the rest.
+  const double per_part = 85.0 / static_cast<double>(parts.size());
+  std::vector<ffmpeg_render::VideoEncoder> encoders = export_encoders(job.kind, job.format, tools.vaapi_device);
+  std::string list;
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    const auto& ranges = parts[p];
+    std::vector<TimeRange> shifted;
+    for (const auto& r : ranges) shifted.push_back({r.start - ranges.front().start, r.end - ranges.front().start});
+    const std::string name = fmt::format("{}/part-{:05}.mkv", folder, p + 1);
+    const std::string address = out.child_path(name);
+    const auto span_ms = static_cast<std::int64_t>((ranges.back().end - ranges.front().start) * 1000.0) + 1;
+    std::optional<std::string> last_failure;
+    bool done = false;
+    // The first part finds the encoder that works; the others keep it, so
+    // every part's picture can be copied into one stream.
+    for (std::size_t e = 0; e < encoders.size() && !done; ++e) {
+      std::string graph = build_part_filter_complex(shifted, job.probe, job.kind, job.resolution, even);
+      if (job.kind == ExportOutputKind::Video && encoders[e].device.has_value()) {
+        graph.replace(graph.rfind("[vout]"), 6, "[vcat]");
+        graph += ";[vcat]format=nv12,hwupload[vout]";
+      }
+      BRELVO_TRY(GraphArgument script, graph_argument(graph, source));
+      const auto on_percent = [&](std::uint8_t pc) {
+        return band.report(10.0 + per_part * (static_cast<double>(p) + pc / 100.0));
+      };
+      BRELVO_TRY(ffmpeg_render::AttemptOutcome outcome,
+                 ffmpeg_render::run_attempt(part_args(tools.ffmpeg, job, encoders[e], ranges, graph, script.script,
+                                                      "file:" + address),
+                                            [] {}, span_ms, on_percent, texts));
+      if (outcome.success && out.holds_bytes(name)) {
+        done = true;
+        encoders = {encoders[e]};
+      } else {
+        last_failure = outcome.success ? path_message("export.error.no_output_written", job.output)
+                                       : ffmpeg_render::failure_line(outcome.stderr_text);
+        out.discard(name);
+      }
+    }
+    if (!done) {
+      return err(path_error("export.error.ffmpeg_failed", source,
+                            last_failure ? *last_failure : std::string("ffmpeg exited with a non-zero status")));
+    }
+    list += concat_line(address);
+  }
+
+  auto list_dir = files::TempDir::create("brelvo-export-parts-");
+  if (!list_dir) return err(path_error("export.error.ffmpeg_start_failed", source, list_dir.error()));
+  const fs::path list_file = list_dir->path() / "parts.txt";
+  if (const auto failure = files::replace_file(list_file, list, 0600)) {
+    return err(path_error("export.error.ffmpeg_start_failed", source, failure->message));
+  }
+  double kept = 0;
+  for (const auto& r : job.ranges) kept += r.end - r.start;
+  const auto on_percent = [&](std::uint8_t pc) { return band.report(95.0 + 3.0 * pc / 100.0); };
+  BRELVO_TRY(ffmpeg_render::AttemptOutcome outcome,
+             ffmpeg_render::run_attempt(join_args(tools.ffmpeg, job, list_file), [&] { out.discard(temporary); },
+                                        static_cast<std::int64_t>(kept * 1000.0) + 1, on_percent, texts));
+  if (outcome.success && out.holds_bytes(temporary)) return ok_status();
+  out.discard(temporary);
+  return err(path_error("export.error.ffmpeg_failed", source,
+                        outcome.success ? path_message("export.error.no_output_written", job.output)
+                                        : ffmpeg_render::failure_line(outcome.stderr_text)));
+}
+
+}  // namespace
+
+Status render_export(const ffmpeg_render::RenderTools& tools, const RenderJob& job,
+                     const export_guard::OutputFile& out, const std::string& temporary,
+                     const ProgressCallback& progress) {
+  if (job.ranges.size() > kRangesPerPart) return render_in_parts(tools, job, out, temporary, progress);
+  return render_whole(tools, job, out, temporary, progress);
 }
 
 export_guard::FolderTexts media_export_texts() {

@@ -24,7 +24,12 @@
 // scheduler walks every range for every frame. A graph longer than 16 KiB
 // goes to ffmpeg as a script file (-filter_complex_script) in a private
 // folder removed after the run, so no range count meets the system's limit
-// on one argument.
+// on one argument. More than 256 ranges are rendered in parts: each part's
+// ranges from a seek to their span (picture in the export's codec, sound as
+// 32-bit float PCM, in Matroska, in a private folder beside the output),
+// then the parts joined by ffmpeg's concat demuxer with the picture copied
+// and the sound encoded once, so a graph never holds more than 256 ranges
+// and the time grows with the ranges, not with their square.
 //
 // H.264 needs an even picture size: odd sizes (641 x 361) are scaled to the
 // even size below (640 x 360), and a requested odd resolution is made even
@@ -62,6 +67,8 @@ struct ExportProbe {
 inline constexpr std::size_t kFlatGraphRanges = 32;
 // Graphs longer than this go through a script file.
 inline constexpr std::size_t kInlineGraphBytes = 16 * 1024;
+// More kept ranges than this are rendered in parts of this many ranges.
+inline constexpr std::size_t kRangesPerPart = 256;
 
 struct Resolution {
   std::uint32_t width = 0;
@@ -113,6 +120,11 @@ struct RenderJob {
   std::optional<Resolution> resolution;
   std::optional<std::string> bitrate;
 };
+
+// The grouped graph of one part, whose input was opened at a seek point.
+std::string build_part_filter_complex(const std::vector<TimeRange>& ranges, const ExportProbe& probe,
+                                      ExportOutputKind kind, const std::optional<Resolution>& resolution,
+                                      bool even_size);
 
 // The full argument list of one attempt (the ffmpeg path first).
 // `graph_script`: the file holding the graph, which then goes as

@@ -321,6 +321,46 @@ TEST_F(ExportFiles, ThousandsOfKeptRangesExportThroughAScriptFile) {
   r = export_media::export_media_with_progress(cut, {}, workspace_guard());
   ASSERT_TRUE(r) << r.error();
   EXPECT_NEAR(duration_of(root / "kept.mp4"), 2.0, 0.1);
+
+  // More ranges than one part holds: rendered in parts and joined, one
+  // frame (40 ms) of picture and sound from every 80 ms, the sound and the
+  // picture as long as each other, and no part left behind.
+  const fs::path long_talk = root / "long talk.mp4";
+  ASSERT_TRUE(export_test::ffmpeg_make({"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25", "-f", "lavfi", "-i",
+                                        "sine=frequency=440:sample_rate=48000", "-t", "24", "-c:v", "libx264",
+                                        "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"},
+                                       long_talk));
+  cut.media_file_path = long_talk.string();
+  cut.output_file_path = (root / "parts" / "kept.mp4").string();
+  cut.segments.clear();
+  for (int i = 0; i < 300; ++i) {
+    cut.segments.push_back({fmt::format("{:.2f}", i * 0.08), fmt::format("{:.2f}", i * 0.08 + 0.04)});
+  }
+  std::vector<int> percents;
+  r = export_media::export_media_with_progress(
+      cut,
+      [&](const export_media::ExportProgressEvent& e) -> Status {
+        percents.push_back(e.progress_percent);
+        return ok_status();
+      },
+      workspace_guard());
+  ASSERT_TRUE(r) << r.error();
+  auto streams = process::run_capture({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
+                                       "stream=codec_name,duration,nb_frames", "-of", "json",
+                                       "file:" + (root / "parts" / "kept.mp4").string()});
+  ASSERT_TRUE(streams && streams->status.success());
+  const auto probed = json::parse(streams->stdout_text)["streams"];
+  ASSERT_EQ(probed.size(), 2u);
+  EXPECT_EQ(probed[0]["codec_name"], "h264");
+  EXPECT_EQ(probed[0]["nb_frames"], "300");
+  EXPECT_EQ(probed[1]["codec_name"], "aac");
+  EXPECT_NEAR(std::stod(probed[1]["duration"].get<std::string>()), 12.0, 0.05);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(root / "parts")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"kept.mp4"});
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+  EXPECT_EQ(percents.back(), 100);
+  EXPECT_TRUE(fs::is_empty(base / "tmp"));
 }
 
 }  // namespace
