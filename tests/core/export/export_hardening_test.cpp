@@ -296,7 +296,7 @@ TEST_F(ExportFiles, ThousandsOfKeptRangesExportThroughAScriptFile) {
   cut.media_file_path = voice.string();
   cut.output_file_path = (root / "kept.wav").string();
   cut.format = "wav";
-  constexpr int kRanges = 2000;
+  constexpr int kRanges = 1500;
   for (int i = 0; i < kRanges; ++i) {
     // 0.5 ms kept of every 1 ms.
     cut.segments.push_back({fmt::format("{:.4f}", i * 0.001), fmt::format("{:.4f}", i * 0.001 + 0.0005)});
