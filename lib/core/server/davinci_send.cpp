@@ -53,6 +53,16 @@ BRELVO_JSON_RECORD(AppendHighlightsParams, json::field<&Self::source_file_path>(
 
 std::uint32_t saturate(std::uint64_t n) { return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, 0xffffffffu)); }
 
+// A send that stops after some groups went in says how many clips the
+// plug-in already holds, so the user knows what to look for on the timeline
+// before sending again; nothing delivered: the failure as it is.
+Error stopped_after(std::uint64_t delivered, std::size_t total, const std::string& error) {
+  if (delivered == 0) return Error{error};
+  return Error{locales::message_with_args("socket.error.send_stopped_part_way", {{"delivered", std::to_string(delivered)},
+                                                                                 {"total", std::to_string(total)},
+                                                                                 {"error", error}})};
+}
+
 // A folder for the subtitle files that only this user can reach: created
 // 0700 when missing; an existing one must be a real folder (no link) owned
 // by this user that nobody else may write to.
@@ -150,11 +160,11 @@ Result<SocketSendResult> send_insert_clips(SocketServerState& server, const Davi
     std::uint64_t clips = 0;
     for (std::size_t g = 0; g < groups.size(); ++g) {
       AppendHighlightsParams params{path, groups[g], request.compact_timeline, false};
-      BRELVO_TRY(SocketSendResult sent, server.require_connected_client(
-                                            request_text(server.next_request_id(), "append_highlights", params),
-                                            groups[g].size()));
-      clients = std::max(clients, sent.client_count);
-      clips += sent.clip_count;
+      auto sent = server.require_connected_client(request_text(server.next_request_id(), "append_highlights", params),
+                                                  groups[g].size());
+      if (!sent) return stopped_after(clips, request.clips.size(), sent.error());
+      clients = std::max(clients, sent->client_count);
+      clips += sent->clip_count;
       if (g + 1 < groups.size()) std::this_thread::yield();
     }
     return SocketSendResult{clients, saturate(clips)};
@@ -165,6 +175,7 @@ Result<SocketSendResult> send_insert_clips(SocketServerState& server, const Davi
   const std::uint64_t client = ready.front();
   std::optional<std::string> timeline_id;
   std::vector<DavinciSubtitle> collected;
+  std::uint64_t inserted_so_far = 0;
   for (const std::vector<DavinciClip>& group : groups) {
     json::Value params = json::Value::object();
     params["sourceFilePath"] = path;
@@ -172,8 +183,12 @@ Result<SocketSendResult> send_insert_clips(SocketServerState& server, const Davi
     params["compactTimeline"] = request.compact_timeline;
     params["autoAddSubtitles"] = true;
     if (timeline_id) params["timelineId"] = *timeline_id;
-    BRELVO_TRY(json::Value result, server.send_plugin_request(client, "append_highlights", params));
-    auto mapping_invalid = [] { return Error{send_msg("socket.error.subtitle_mapping_invalid")}; };
+    auto reply = server.send_plugin_request(client, "append_highlights", params);
+    if (!reply) return stopped_after(inserted_so_far, request.clips.size(), reply.error());
+    const json::Value& result = *reply;
+    auto mapping_invalid = [&] {
+      return stopped_after(inserted_so_far, request.clips.size(), send_msg("socket.error.subtitle_mapping_invalid"));
+    };
     auto inserted = result.find("inserted");
     if (inserted == result.end() || !inserted->is_number_integer() ||
         (inserted->is_number_unsigned() ? inserted->get<std::uint64_t>() != group.size()
@@ -194,11 +209,15 @@ Result<SocketSendResult> send_insert_clips(SocketServerState& server, const Davi
     if (asked > 0 && subtitles->empty()) return mapping_invalid();
     timeline_id = id->get<std::string>();
     collected.insert(collected.end(), subtitles->begin(), subtitles->end());
+    inserted_so_far += group.size();
   }
   const SocketSendResult done{1, saturate(request.clips.size())};
   if (collected.empty()) return done;
-  BRELVO_TRY(std::string srt, build_subtitle_srt(collected));
-  BRELVO_TRY(fs::path file, write_subtitle_file(subtitle_dir, srt));
+  auto srt = build_subtitle_srt(collected);
+  if (!srt) return stopped_after(inserted_so_far, request.clips.size(), srt.error());
+  auto written = write_subtitle_file(subtitle_dir, *srt);
+  if (!written) return stopped_after(inserted_so_far, request.clips.size(), written.error());
+  const fs::path& file = *written;
   kSendLog.info("DaVinci subtitle file written: {}", file.string());
   json::Value import = json::Value::object();
   import["filePath"] = strip_verbatim_prefix(text::from_utf8_lossy(file.string()));

@@ -248,6 +248,7 @@ TEST(DavinciClips, RepliesThatDoNotConfirmTheMappingFail) {
   struct Case {
     const char* what;
     std::function<nlohmann::json(const nlohmann::json& m, int call)> result;
+    int delivered = 0;  // clips the plug-in confirmed before the bad reply
   };
   auto base = [](const nlohmann::json& m) {
     nlohmann::json r = {{"ok", true},
@@ -261,7 +262,7 @@ TEST(DavinciClips, RepliesThatDoNotConfirmTheMappingFail) {
       {"inserted negative", [&](auto& m, int) { auto r = base(m); r["inserted"] = -10; return r; }},
       {"inserted as text", [&](auto& m, int) { auto r = base(m); r["inserted"] = "10"; return r; }},
       {"empty timeline id", [&](auto& m, int) { auto r = base(m); r["timelineId"] = ""; return r; }},
-      {"timeline id changes", [&](auto& m, int call) { auto r = base(m); r["timelineId"] = call == 0 ? "a" : "b"; return r; }},
+      {"timeline id changes", [&](auto& m, int call) { auto r = base(m); r["timelineId"] = call == 0 ? "a" : "b"; return r; }, 10},
       {"no mapped subtitles", [&](auto& m, int) { auto r = base(m); r.erase("timelineSubtitles"); return r; }},
       {"mapped subtitles unreadable", [&](auto& m, int) { auto r = base(m); r["timelineSubtitles"] = {{{"text", "a"}}}; return r; }},
       {"nothing mapped though asked", [&](auto& m, int) { auto r = base(m); r["timelineSubtitles"] = nlohmann::json::array(); return r; }},
@@ -277,7 +278,10 @@ TEST(DavinciClips, RepliesThatDoNotConfirmTheMappingFail) {
     testkit::TempDir tmp;
     auto r = send_insert_clips(*srv.state, {"/a.mp4", clips(15, true), true, true}, tmp.path() / "x" / "y");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "Cannot confirm actual subtitle timeline positions; update the DaVinci plugin");
+    const std::string mapping = "Cannot confirm actual subtitle timeline positions; update the DaVinci plugin";
+    EXPECT_EQ(r.error(), c.delivered == 0 ? mapping
+                                          : "The send stopped after " + std::to_string(c.delivered) +
+                                                " of 15 clips reached DaVinci: " + mapping);
     EXPECT_FALSE(fs::exists(tmp.path() / "x"));
   }
 }
@@ -336,6 +340,32 @@ TEST(DavinciClips, AFailedImportIsReportedAfterTheClipsWentIn) {
             "Clips were inserted, but automatic subtitle import failed: DaVinci plugin command failed: no subtitle track");
 }
 
+TEST(DavinciClips, ASendThatStopsPartWaySaysHowManyClipsWentIn) {
+  // The plug-in takes the first two groups and refuses the third: 20 of the
+  // 25 clips are on its timeline, and the failure says so. A refusal of the
+  // first group has nothing to tell beyond the plug-in's own reason.
+  for (const int refused_group : {2, 0}) {
+    SCOPED_TRACE(refused_group);
+    Server srv;
+    int call = 0;
+    PluginPeer peer(srv.state->port(), kToken, [&](const nlohmann::json& m) {
+      if (call++ == refused_group) {
+        return PluginPeer::Answer{
+            {nlohmann::json{{"id", m["id"]}, {"ok", false}, {"error", "the timeline is locked"}}.dump()}};
+      }
+      return inserting(m);
+    });
+    srv.wait_ready(1);
+    testkit::TempDir tmp;
+    auto r = send_insert_clips(*srv.state, {"/a.mp4", clips(25, true), true, true}, tmp.path() / "b" / "s");
+    ASSERT_FALSE(r.ok());
+    const std::string reason = "DaVinci plugin command failed: the timeline is locked";
+    EXPECT_EQ(r.error(), refused_group == 0 ? reason : "The send stopped after 20 of 25 clips reached DaVinci: " + reason);
+    EXPECT_EQ(peer.received().size(), static_cast<std::size_t>(refused_group + 1));
+    EXPECT_FALSE(fs::exists(tmp.path() / "b"));
+  }
+}
+
 TEST(DavinciClips, AnSrtFolderOthersCanReachIsRefused) {
   Server srv;
   PluginPeer peer(srv.state->port(), kToken, [](const nlohmann::json& m) { return inserting(m); });
@@ -344,16 +374,18 @@ TEST(DavinciClips, AnSrtFolderOthersCanReachIsRefused) {
   // The parent is a link elsewhere: nothing is written through it.
   fs::create_directories(tmp.path() / "elsewhere");
   fs::create_symlink(tmp.path() / "elsewhere", tmp.path() / "brelvo");
+  // The clip is in the plug-in by then, and the failure says so.
+  const std::string refused = "The send stopped after 1 of 1 clips reached DaVinci: Cannot write the DaVinci subtitle file";
   auto r = send_insert_clips(*srv.state, {"/a.mp4", clips(1, true), true, true}, tmp.path() / "brelvo" / "s");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Cannot write the DaVinci subtitle file");
+  EXPECT_EQ(r.error(), refused);
   EXPECT_TRUE(fs::is_empty(tmp.path() / "elsewhere"));
   // A folder anyone may write to.
   fs::create_directories(tmp.path() / "open" / "s");
   fs::permissions(tmp.path() / "open" / "s", fs::perms::all);
   r = send_insert_clips(*srv.state, {"/a.mp4", clips(1, true), true, true}, tmp.path() / "open" / "s");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Cannot write the DaVinci subtitle file");
+  EXPECT_EQ(r.error(), refused);
   EXPECT_TRUE(fs::is_empty(tmp.path() / "open" / "s"));
 }
 

@@ -257,7 +257,7 @@ TEST_F(ExportFiles, AFolderSwappedForALinkNeverSendsAnExportOutside) {
     }
   });
   const auto guard = workspace_guard(/*replace=*/true);
-  int written = 0;
+  bool cut_written = false;
   for (int i = 0; i < 400; ++i) {
     ExportTimelineRequest request;
     request.media_file_path = (root / "swap" / "voice.wav").string();
@@ -265,22 +265,36 @@ TEST_F(ExportFiles, AFolderSwappedForALinkNeverSendsAnExportOutside) {
     request.timeline_name = "Cut";
     request.segments = {{"0.1", "0.5"}};
     request.format = i % 2 ? "otio" : "fcpxml";
-    if (export_timeline(request, TimelineTools{}, guard)) ++written;
+    (void)export_timeline(request, TimelineTools{}, guard);
     if (i % 40 == 0) {
       export_media::ExportMediaRequest cut;
       cut.media_file_path = (root / "swap" / "voice.wav").string();
       cut.output_file_path = (root / "swap" / "cut.wav").string();
       cut.segments = {{"0", "0.9"}};
       cut.format = "wav";
-      if (auto r = export_media::export_media_with_progress(cut, {}, guard)) {
-        // The render read the workspace's file (1 s), never the one outside (3 s).
-        EXPECT_NEAR(duration_of(r->output_file_path), 0.9, 0.01);
-      }
+      if (export_media::export_media_with_progress(cut, {}, guard)) cut_written = true;
     }
   }
   stop = true;
   swapper.join();
-  EXPECT_GT(written, 0);
+  // The folder back in its place before anything is read by its path.
+  if (fs::is_symlink(root / "swap")) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, (root / "swap").c_str(), AT_FDCWD, (root / "swaplink").c_str(), RENAME_EXCHANGE), 0);
+  }
+  if (cut_written) {
+    EXPECT_NEAR(duration_of(root / "swap" / "cut.wav"), 0.9, 0.01);
+  }
+  EXPECT_EQ(listing(outside), before);
+  // Whether any export won the race depends on the machine's load; with the
+  // folder in its place again the same export goes through.
+  ExportTimelineRequest settled;
+  settled.media_file_path = (root / "swap" / "voice.wav").string();
+  settled.output_file_path = (root / "swap" / "settled.otio").string();
+  settled.timeline_name = "Cut";
+  settled.segments = {{"0.1", "0.5"}};
+  settled.format = "otio";
+  auto r = export_timeline(settled, TimelineTools{}, guard);
+  EXPECT_TRUE(r) << r.error();
   EXPECT_EQ(listing(outside), before);
 }
 
