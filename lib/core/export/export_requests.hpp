@@ -2,6 +2,12 @@
 // them (which file, where the result goes, the ranges or shots to cut), and
 // the results and progress records they answer. The export tasks store the
 // requests unchanged in their parameters.
+//
+// Every request may carry "replaceExisting" (a boolean, absent when not
+// given, then false): true lets the export replace a file an earlier export
+// wrote at its output. Without it such a file is refused with
+// "export.error.output_exists", which the page answers by asking the user;
+// a file no export wrote is never replaced.
 #pragma once
 
 #include <cstdint>
@@ -32,11 +38,13 @@ struct ExportMediaRequest {
   std::optional<std::string> resolution;
   std::optional<std::string> bitrate;
   std::string format;
+  std::optional<bool> replace_existing;
 };
 BRELVO_JSON_RECORD(ExportMediaRequest, json::field<&Self::media_file_path>("mediaFilePath"),
                    json::field<&Self::output_file_path>("outputFilePath"), json::field<&Self::mode>("mode"),
                    json::field<&Self::segments>("segments"), json::field<&Self::resolution>("resolution"),
-                   json::field<&Self::bitrate>("bitrate"), json::field<&Self::format>("format"));
+                   json::field<&Self::bitrate>("bitrate"), json::field<&Self::format>("format"),
+                   json::field<&Self::replace_existing>("replaceExisting").skip_if_none());
 
 // One selected shot of a video, in milliseconds.
 struct ExportShotInput {
@@ -53,10 +61,12 @@ struct ExportShotsRequest {
   std::string file_name;
   bool merge_shots = false;
   std::vector<ExportShotInput> shots;
+  std::optional<bool> replace_existing;
 };
 BRELVO_JSON_RECORD(ExportShotsRequest, json::field<&Self::media_file_path>("mediaFilePath"),
                    json::field<&Self::output_directory>("outputDirectory"), json::field<&Self::file_name>("fileName"),
-                   json::field<&Self::merge_shots>("mergeShots"), json::field<&Self::shots>("shots"));
+                   json::field<&Self::merge_shots>("mergeShots"), json::field<&Self::shots>("shots"),
+                   json::field<&Self::replace_existing>("replaceExisting").skip_if_none());
 
 struct ExportMediaResult {
   std::string output_file_path;
@@ -96,9 +106,11 @@ struct ExportVideoFrameRequest {
   std::string media_file_path;
   std::string output_directory;
   double timestamp_seconds = 0.0;
+  std::optional<bool> replace_existing;
 };
 BRELVO_JSON_RECORD(ExportVideoFrameRequest, json::field<&Self::media_file_path>("mediaFilePath"),
                    json::field<&Self::output_directory>("outputDirectory"),
-                   json::field<&Self::timestamp_seconds>("timestampSeconds"));
+                   json::field<&Self::timestamp_seconds>("timestampSeconds"),
+                   json::field<&Self::replace_existing>("replaceExisting").skip_if_none());
 
 }  // namespace brelvo::export_media

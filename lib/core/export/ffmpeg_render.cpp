@@ -61,16 +61,61 @@ std::optional<std::uint8_t> parse_ffmpeg_progress_percent(std::string_view line,
 namespace {
 
 // Kills and reaps a child that is still running, and removes what it wrote.
-void abandon(process::Child& child, const fs::path& temporary) {
+void abandon(process::Child& child, const std::function<void()>& remove_partial) {
   child.kill();
   (void)child.wait();
-  std::error_code ignored;
-  fs::remove(temporary, ignored);
+  if (remove_partial) remove_partial();
+}
+
+constexpr std::size_t kFailureLineBytes = 512;
+
+// Whether a line of ffmpeg's standard error carries no reason of its own.
+bool is_remark(std::string_view line) {
+  for (std::string_view prefix : {"Conversion failed!", "Exiting normally", "frame=", "size=", "video:", "audio:",
+                                  "Press [q]", "Stream mapping:", "Input #", "Output #"}) {
+    if (line.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+// "[name @ 0x55d0a1] text" without " @ 0x55d0a1".
+std::string without_address(std::string_view line) {
+  std::string out(line);
+  if (out.starts_with('[')) {
+    const auto at = out.find(" @ 0x");
+    const auto close = out.find(']');
+    if (at != std::string::npos && close != std::string::npos && at < close) out.erase(at, close - at);
+  }
+  return out;
+}
+
+std::string cut_text(std::string text) {
+  if (text.size() <= kFailureLineBytes) return text;
+  std::size_t end = kFailureLineBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text;
 }
 
 }  // namespace
 
-Result<AttemptOutcome> run_attempt(const std::vector<std::string>& argv, const fs::path& temporary,
+std::string failure_line(std::string_view stderr_text) {
+  std::string_view rest = stderr_text;
+  std::optional<std::string_view> chosen;
+  while (!rest.empty()) {
+    const auto nl = rest.find_first_of("\r\n");
+    const std::string_view raw = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    // Indented lines describe the streams, not the failure.
+    const std::string_view line = text::trim(raw);
+    if (line.empty() || raw.front() == ' ' || is_remark(line)) continue;
+    chosen = line;
+  }
+  if (!chosen) return cut_text(std::string(text::trim(stderr_text)));
+  return cut_text(without_address(*chosen));
+}
+
+Result<AttemptOutcome> run_attempt(const std::vector<std::string>& argv, const std::function<void()>& remove_partial,
                                    std::optional<std::int64_t> duration_ms, const LinePercentFn& on_percent,
                                    const AttemptTexts& texts) {
   process::Options options;
@@ -80,19 +125,19 @@ Result<AttemptOutcome> run_attempt(const std::vector<std::string>& argv, const f
   if (!child) return err(texts.start_failed(child.error()));
   while (auto line = child->read_line()) {
     if (!text::is_valid_utf8(*line)) {
-      abandon(*child, temporary);
+      abandon(*child, remove_partial);
       return err(texts.read_failed("stream did not contain valid UTF-8"));
     }
     const auto percent = parse_ffmpeg_progress_percent(*line, duration_ms);
     if (!percent || !on_percent) continue;
     if (Status s = on_percent(*percent); !s) {
-      abandon(*child, temporary);
+      abandon(*child, remove_partial);
       return err(s.error());
     }
   }
   auto status = child->wait();
   if (!status) {
-    abandon(*child, temporary);
+    abandon(*child, remove_partial);
     return err(texts.wait_failed(status.error()));
   }
   AttemptOutcome out;

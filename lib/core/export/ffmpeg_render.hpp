@@ -75,14 +75,26 @@ struct AttemptOutcome {
   std::string stderr_text;    // invalid UTF-8 replaced, trimmed
 };
 
+// The line of ffmpeg's standard error that says why it failed: the last one
+// that is not empty, a progress or statistics line, or a closing remark
+// ("Conversion failed!", "Exiting normally ..."); a component's address is
+// dropped ("[libx264 @ 0x55d0] width not divisible by 2" reads
+// "[libx264] width not divisible by 2"), and the line is cut to 512 bytes.
+// The whole text, cut likewise, when no line qualifies.
+std::string failure_line(std::string_view stderr_text);
+
+// Every export run of ffmpeg leaves out its banner (version and build
+// configuration, some 3.7 KB of standard error).
+inline constexpr std::string_view kHideBanner = "-hide_banner";
+
 // Called with the percent of each progress line that carries one; an error
 // stops the attempt.
 using LinePercentFn = std::function<Status(std::uint8_t percent)>;
 
 // Runs ffmpeg (`argv[0]` its path) to its end. An error is a Stop: the start,
 // read or wait failure, or the callback's error; after a Stop the child is
-// killed and reaped and `temporary` removed.
-Result<AttemptOutcome> run_attempt(const std::vector<std::string>& argv, const std::filesystem::path& temporary,
+// killed and reaped and `remove_partial` called.
+Result<AttemptOutcome> run_attempt(const std::vector<std::string>& argv, const std::function<void()>& remove_partial,
                                    std::optional<std::int64_t> duration_ms, const LinePercentFn& on_percent,
                                    const AttemptTexts& texts);
 

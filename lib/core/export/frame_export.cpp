@@ -1,6 +1,5 @@
 #include "core/export/frame_export.hpp"
 
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -26,57 +25,61 @@ std::string path_error(std::string_view key, std::string_view path, std::string_
   return locales::message_with_args(key, {{"path", std::string(path)}, {"error", std::string(error)}});
 }
 
-Result<std::string> run(const export_media::ExportVideoFrameRequest& request, const std::optional<fs::path>& given) {
+export_guard::FolderTexts frame_texts() {
+  return {[](const std::string& path, const std::string& e) {
+            return path_error("export_frame.error.create_output_directory_failed", path, e);
+          },
+          [](const std::string& path, const std::string& e) {
+            return path_error("export_frame.error.ffmpeg_failed", path, e);
+          }};
+}
+
+Result<std::string> run(const export_media::ExportVideoFrameRequest& request, const export_guard::ExportGuard& guard,
+                        const std::optional<fs::path>& given) {
   const double t = request.timestamp_seconds;
   if (!std::isfinite(t) || t < 0.0) return err(locales::message("export_frame.error.invalid_timestamp"));
   std::error_code ec;
-  const fs::path source = fs::canonical(fs::path(request.media_file_path), ec);
+  const fs::path canonical = fs::canonical(fs::path(request.media_file_path), ec);
   if (ec) return err(path_error("export_frame.error.invalid_media_path", request.media_file_path, ec.message()));
-  if (!fs::is_regular_file(source, ec)) {
-    return err(locales::message_with_args("export_frame.error.media_not_file", {{"path", shown(source)}}));
+  if (!fs::is_regular_file(canonical, ec)) {
+    return err(locales::message_with_args("export_frame.error.media_not_file", {{"path", shown(canonical)}}));
   }
+  BRELVO_TRY(export_guard::SourceFile source, guard.open_source(canonical));
   const std::string folder(text::trim(request.output_directory));
   if (folder.empty()) return err(locales::message("export_frame.error.output_directory_required"));
-  fs::create_directories(folder, ec);
-  if (ec) return err(path_error("export_frame.error.create_output_directory_failed", folder, ec.message()));
+  BRELVO_TRY(export_guard::OutputFolder held, guard.open_folder(folder, source, frame_texts()));
 
-  const std::string stem_raw = source.stem().native();
+  const std::string stem_raw = canonical.stem().native();
   const std::string stem =
       text::is_valid_utf8(stem_raw) && !text::trim(stem_raw).empty() ? stem_raw : std::string("video");
-  const fs::path output = fs::path(folder) / fmt::format("{}_{}.png", stem, frame_timestamp_file_component(t));
+  BRELVO_TRY(export_guard::OutputFile out, held.file(fmt::format("{}_{}.png", stem, frame_timestamp_file_component(t))));
   fs::path ffmpeg;
   if (given) {
     ffmpeg = *given;
   } else {
     BRELVO_TRY(ffmpeg, find_ffmpeg_binary::find_ffmpeg_binary());
   }
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  const fs::path temporary = output.parent_path() / fmt::format(".{}-{}.png", stem, ns < 0 ? 0 : ns);
+  const std::string temporary = out.temporary_name("png");
   process::Options options;
   options.stdout_mode = process::Stdio::Null;
   options.die_with_parent = true;
-  auto out = process::run_capture({shown(ffmpeg), "-protocol_whitelist", "file", "-i",
-                                   ffmpeg_render::file_address(source), "-ss", fmt::format("{:.6f}", t), "-frames:v",
-                                   "1", "-update", "1", "-y", ffmpeg_render::file_address(temporary)},
+  auto run = process::run_capture({shown(ffmpeg), std::string(ffmpeg_render::kHideBanner), "-protocol_whitelist",
+                                   "file", "-i", source.child_address(), "-ss", fmt::format("{:.6f}", t), "-frames:v",
+                                   "1", "-update", "1", "-y", "file:" + out.child_path(temporary)},
                                   options);
-  if (!out) return err(path_error("export_frame.error.ffmpeg_start_failed", shown(source), out.error()));
-  if (!out->status.success()) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return err(path_error("export_frame.error.ffmpeg_failed", shown(source), text::from_utf8_lossy(out->stderr_text)));
+  if (!run) return err(path_error("export_frame.error.ffmpeg_start_failed", shown(canonical), run.error()));
+  if (!run->status.success()) {
+    out.discard(temporary);
+    return err(path_error("export_frame.error.ffmpeg_failed", shown(canonical),
+                          ffmpeg_render::failure_line(text::from_utf8_lossy(run->stderr_text))));
   }
-  if (!ffmpeg_render::wrote_output(temporary)) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
+  if (!out.holds_bytes(temporary)) {
+    out.discard(temporary);
     return err(locales::message_with_args("export_frame.error.no_frame_written",
-                                          {{"path", shown(source)}, {"timestamp", fmt::format("{:.3f}", t)}}));
+                                          {{"path", shown(canonical)}, {"timestamp", fmt::format("{:.3f}", t)}}));
   }
-  if (Status s = ffmpeg_render::replace_target(temporary, output); !s) {
-    return err(path_error("export_frame.error.ffmpeg_failed", shown(source), s.error()));
-  }
-  return shown(output);
+  BRELVO_CHECK(out.commit(temporary));
+  return shown(out.path());
 }
 
 }  // namespace
@@ -90,12 +93,14 @@ std::string frame_timestamp_file_component(double seconds) {
                      ms % 1000);
 }
 
-Result<std::string> export_video_frame(const export_media::ExportVideoFrameRequest& request) {
-  return run(request, std::nullopt);
+Result<std::string> export_video_frame(const export_media::ExportVideoFrameRequest& request,
+                                       const export_guard::ExportGuard& guard) {
+  return run(request, guard, std::nullopt);
 }
 
-Result<std::string> export_video_frame(const export_media::ExportVideoFrameRequest& request, const fs::path& ffmpeg) {
-  return run(request, ffmpeg);
+Result<std::string> export_video_frame(const export_media::ExportVideoFrameRequest& request,
+                                       const export_guard::ExportGuard& guard, const fs::path& ffmpeg) {
+  return run(request, guard, ffmpeg);
 }
 
 }  // namespace brelvo::export_frame

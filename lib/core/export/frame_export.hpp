@@ -1,8 +1,10 @@
 // One still frame of a video as a PNG file in a chosen folder,
 // "<stem>_<HH-MM-SS-mmm>.png". ffmpeg writes a single image ("-update 1",
-// so no "%" in a name is read as a pattern) to a hidden temporary name, and
-// the file replaces an older one of the same name by one rename; ffmpeg
-// exiting 0 without writing a frame (a time past the end) is an error.
+// so no "%" in a name is read as a pattern) to a hidden temporary name in
+// the folder the guard holds, and the file is moved into place under the
+// guard's rule (an older frame of the same name is replaced only when the
+// request allows it); ffmpeg exiting 0 without writing a frame (a time past
+// the end) is an error. Its failure text is ffmpeg's last meaningful line.
 // Every failure is a catalogue text ("export_frame.error.*"). Blocks its
 // thread: the command runs it on the blocking pool.
 #pragma once
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "core/export/export_guard.hpp"
 #include "core/export/export_requests.hpp"
 
 namespace brelvo::export_frame {
@@ -20,9 +23,10 @@ namespace brelvo::export_frame {
 std::string frame_timestamp_file_component(double seconds);
 
 // The path of the written PNG file.
-Result<std::string> export_video_frame(const export_media::ExportVideoFrameRequest& request);
+Result<std::string> export_video_frame(const export_media::ExportVideoFrameRequest& request,
+                                       const export_guard::ExportGuard& guard);
 // The same with a given ffmpeg.
 Result<std::string> export_video_frame(const export_media::ExportVideoFrameRequest& request,
-                                       const std::filesystem::path& ffmpeg);
+                                       const export_guard::ExportGuard& guard, const std::filesystem::path& ffmpeg);
 
 }  // namespace brelvo::export_frame

@@ -12,6 +12,29 @@
 // exiting 0 without writing a file is an error. Blocks its thread until
 // ffmpeg has finished: callers run it on the blocking pool.
 //
+// Where it reads and writes is held by an `export_guard::ExportGuard` (the
+// commands and tasks pass the application's rule; without one, anything goes
+// but the source itself). ffmpeg reads the source and writes its temporary
+// file through the guard's handles.
+//
+// Filter graphs: up to 32 ranges one trim chain per range and stream, all
+// joined by one concat filter; more ranges in groups (one split of each
+// stream, a coarse trim per group, the fine trims, a concat per group and
+// one over the groups), so that neither ffmpeg's graph parser nor its
+// scheduler walks every range for every frame. A graph longer than 16 KiB
+// goes to ffmpeg as a script file (-filter_complex_script) in a private
+// folder removed after the run, so no range count meets the system's limit
+// on one argument. More than 256 ranges are rendered in parts: each part's
+// ranges from a seek to their span (picture in the export's codec, sound as
+// 32-bit float PCM, in Matroska, in a private folder beside the output),
+// then the parts joined by ffmpeg's concat demuxer with the picture copied
+// and the sound encoded once, so a graph never holds more than 256 ranges
+// and the time grows with the ranges, not with their square.
+//
+// H.264 needs an even picture size: odd sizes (641 x 361) are scaled to the
+// even size below (640 x 360), and a requested odd resolution is made even
+// the same way.
+//
 // Every failure is a catalogue text ("export.error.*").
 #pragma once
 
@@ -24,6 +47,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "core/export/export_guard.hpp"
 #include "core/export/export_requests.hpp"
 #include "core/export/ffmpeg_render.hpp"
 #include "core/export/kept_ranges.hpp"
@@ -36,7 +60,15 @@ struct ExportProbe {
   std::int64_t duration_ms = 0;  // > 0
   bool has_video = false;
   bool has_audio = false;
+  bool odd_size = false;  // the first video stream's width or height is odd
 };
+
+// Ranges up to this count get the flat graph; more get the grouped one.
+inline constexpr std::size_t kFlatGraphRanges = 32;
+// Graphs longer than this go through a script file.
+inline constexpr std::size_t kInlineGraphBytes = 16 * 1024;
+// More kept ranges than this are rendered in parts of this many ranges.
+inline constexpr std::size_t kRangesPerPart = 256;
 
 struct Resolution {
   std::uint32_t width = 0;
@@ -55,17 +87,18 @@ Result<std::filesystem::path> resolve_source_path(std::string_view path);
 Result<ExportProbe> probe_media(const std::filesystem::path& source);
 Status validate_media_probe(const std::filesystem::path& source, const ExportProbe& probe, ExportOutputKind kind);
 // The given path, or "<stem>-export-<unix seconds>.<format>" beside the
-// source; its folder is created.
-Result<std::filesystem::path> resolve_output_path(const std::filesystem::path& source,
-                                                  const std::optional<std::string>& output_file_path,
-                                                  std::string_view format);
-// ".<stem>-<ns>.<ext>" in the output's folder.
-std::filesystem::path temporary_output_path(const std::filesystem::path& output);
+// source. The guard creates its folder.
+std::filesystem::path resolve_output_path(const std::filesystem::path& source,
+                                          const std::optional<std::string>& output_file_path, std::string_view format);
 
-// The graph of the kept ranges: one trim chain per range and stream, then
-// one concat filter.
+// Whether the format's video encoder needs an even picture size (H.264).
+bool needs_even_size(ExportOutputKind kind, std::string_view format);
+
+// The graph of the kept ranges (see above). `even_size`: the picture is made
+// even for the encoder.
 std::string build_filter_complex(const std::vector<TimeRange>& ranges, const ExportProbe& probe,
-                                 ExportOutputKind kind, const std::optional<Resolution>& resolution);
+                                 ExportOutputKind kind, const std::optional<Resolution>& resolution,
+                                 bool even_size = false);
 std::vector<std::string> build_map_args(const ExportProbe& probe, ExportOutputKind kind);
 std::vector<std::string> build_codec_args(ExportOutputKind kind, std::string_view format,
                                           const std::optional<std::string>& bitrate, std::string_view encoder);
@@ -76,9 +109,10 @@ std::vector<ffmpeg_render::VideoEncoder> export_encoders(ExportOutputKind kind, 
 
 // Everything a render needs besides the tools.
 struct RenderJob {
-  std::filesystem::path source;
-  std::filesystem::path temporary;
-  std::filesystem::path output;
+  std::filesystem::path source;    // canonical, for messages
+  std::string source_address;      // how ffmpeg reads it ("file:...")
+  std::string temporary_address;   // how ffmpeg writes the temporary file ("file:...")
+  std::filesystem::path output;    // the output's path, for progress
   ExportProbe probe;
   ExportOutputKind kind = ExportOutputKind::Video;
   std::string format;
@@ -87,20 +121,37 @@ struct RenderJob {
   std::optional<std::string> bitrate;
 };
 
+// The grouped graph of one part, whose input was opened at a seek point.
+std::string build_part_filter_complex(const std::vector<TimeRange>& ranges, const ExportProbe& probe,
+                                      ExportOutputKind kind, const std::optional<Resolution>& resolution,
+                                      bool even_size);
+
 // The full argument list of one attempt (the ffmpeg path first).
+// `graph_script`: the file holding the graph, which then goes as
+// "-filter_complex_script"; none: the graph inline.
 std::vector<std::string> export_attempt_args(const std::filesystem::path& ffmpeg, const RenderJob& job,
-                                             const ffmpeg_render::VideoEncoder& encoder);
-// Every encoder in turn until one succeeds; rendering progress 10..98.
-Status render_export(const ffmpeg_render::RenderTools& tools, const RenderJob& job, const ProgressCallback& progress);
+                                             const ffmpeg_render::VideoEncoder& encoder,
+                                             const std::optional<std::filesystem::path>& graph_script = std::nullopt);
+// The graph of one attempt (with the hardware upload when `encoder` needs it).
+std::string attempt_graph(const RenderJob& job, const ffmpeg_render::VideoEncoder& encoder);
+// Every encoder in turn until one succeeds, writing `temporary` of `out`;
+// rendering progress 10..98.
+Status render_export(const ffmpeg_render::RenderTools& tools, const RenderJob& job,
+                     const export_guard::OutputFile& out, const std::string& temporary,
+                     const ProgressCallback& progress);
 
 Status emit_progress(const ProgressCallback& progress, std::uint8_t percent, std::string_view phase,
                      std::string_view message_key, const std::optional<std::filesystem::path>& output);
 
 Result<ExportMediaResult> export_media_with_progress(const ExportMediaRequest& request,
-                                                     const ProgressCallback& progress);
+                                                     const ProgressCallback& progress,
+                                                     const export_guard::ExportGuard& guard);
 // The same with given tools (a test's ffmpeg, a render node).
 Result<ExportMediaResult> export_media_with_progress(const ExportMediaRequest& request,
                                                      const ProgressCallback& progress,
+                                                     const export_guard::ExportGuard& guard,
                                                      const ffmpeg_render::RenderTools& tools);
+// The catalogue texts of the media export's folder and move failures.
+export_guard::FolderTexts media_export_texts();
 
 }  // namespace brelvo::export_media

@@ -47,7 +47,7 @@ fs::path temporary_proxy_path(const fs::path& proxy) {
 std::vector<std::string> proxy_encode_args(const fs::path& ffmpeg, const fs::path& source, const fs::path& out,
                                            const ffmpeg_render::VideoEncoder& encoder) {
   const bool vaapi = encoder.device.has_value();
-  std::vector<std::string> a = {shown(ffmpeg), "-y"};
+  std::vector<std::string> a = {shown(ffmpeg), std::string(ffmpeg_render::kHideBanner), "-y"};
   if (vaapi) a.insert(a.end(), {"-vaapi_device", shown(*encoder.device)});
   a.insert(a.end(), {"-protocol_whitelist", "file", "-i", ffmpeg_render::file_address(source), "-progress", "pipe:1",
                      "-nostats", "-map", "0:v:0", "-map", "0:a:0?", "-c:v", encoder.name});
@@ -111,14 +111,20 @@ Result<std::string> render_proxy_video(const fs::path& source, const fs::path& p
       return ok_status();
     };
     BRELVO_TRY(ffmpeg_render::AttemptOutcome a,
-               ffmpeg_render::run_attempt(proxy_encode_args(tools.ffmpeg, source, tmp, encoder), tmp, duration_ms,
-                                          on_percent, texts));
+               ffmpeg_render::run_attempt(
+                   proxy_encode_args(tools.ffmpeg, source, tmp, encoder),
+                   [&tmp] {
+                     std::error_code ignored;
+                     fs::remove(tmp, ignored);
+                   },
+                   duration_ms, on_percent, texts));
     if (a.success && !ffmpeg_render::wrote_output(tmp)) {
       a.success = false;
       a.stderr_text = "ffmpeg wrote no output file";
     }
     if (!a.success) {
-      const std::string detail = a.stderr_text.empty() ? "ffmpeg exited with a non-zero status" : a.stderr_text;
+      const std::string detail =
+          a.stderr_text.empty() ? "ffmpeg exited with a non-zero status" : ffmpeg_render::failure_line(a.stderr_text);
       kLog.warn("Proxy video encode failed for {} with encoder {} gpu_scale=false: {}", shown(source), encoder.name,
                 detail);
       last_failure = fmt::format("{}: {}", encoder.name, detail);

@@ -22,9 +22,28 @@ Status report(const ShotProgressSink& sink, std::uint8_t percent, std::uint32_t 
 
 std::string ms_seconds(std::int32_t ms) { return fmt::format("{:.3f}", static_cast<double>(ms) / 1000.0); }
 
+export_guard::FolderTexts shot_texts() {
+  return {[](const std::string& path, const std::string& e) {
+            return locales::message_with_args("export_shots.error.create_output_directory_failed",
+                                              {{"path", path}, {"error", e}});
+          },
+          export_media::media_export_texts().finalize_failed};
+}
+
 Result<ExportShotsResult> run(const ExportShotsRequest& request, const ShotProgressSink& sink,
+                              const export_guard::ExportGuard& guard,
                               const std::optional<ffmpeg_render::RenderTools>& tools) {
   BRELVO_TRY(fs::path folder, resolve_output_directory(request.output_directory));
+  // The source's place and the folder's are checked before the folder is
+  // made. A source that does not resolve makes no folder: the media export
+  // reports it in its own words.
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(fs::path(request.media_file_path), ec);
+  if (!ec && fs::is_regular_file(canonical, ec)) {
+    BRELVO_TRY(export_guard::SourceFile source, guard.open_source(canonical));
+    BRELVO_TRY(export_guard::OutputFolder held, guard.open_folder(folder, source, shot_texts()));
+    folder = held.path();
+  }
   BRELVO_TRY(std::string stem, normalize_file_stem(request.file_name));
   BRELVO_TRY(std::vector<ExportShotInput> shots, normalize_shots(request.shots));
   const auto total = static_cast<std::uint32_t>(shots.size());
@@ -42,8 +61,8 @@ Result<ExportShotsResult> run(const ExportShotsRequest& request, const ShotProgr
     const export_media::ProgressCallback progress = [&](const export_media::ExportProgressEvent& e) {
       return report(sink, mapped_percent(e.progress_percent, completed, runs), current, total, e.message);
     };
-    return tools ? export_media::export_media_with_progress(media, progress, *tools)
-                 : export_media::export_media_with_progress(media, progress);
+    return tools ? export_media::export_media_with_progress(media, progress, guard, *tools)
+                 : export_media::export_media_with_progress(media, progress, guard);
   };
 
   ExportShotsResult result;
@@ -68,12 +87,6 @@ Result<ExportShotsResult> run(const ExportShotsRequest& request, const ShotProgr
 Result<fs::path> resolve_output_directory(std::string_view output_directory) {
   const std::string trimmed(text::trim(output_directory));
   if (trimmed.empty()) return err(locales::message("export_shots.error.output_directory_required"));
-  std::error_code ec;
-  fs::create_directories(trimmed, ec);
-  if (ec) {
-    return err(locales::message_with_args("export_shots.error.create_output_directory_failed",
-                                          {{"path", trimmed}, {"error", ec.message()}}));
-  }
   return fs::path(trimmed);
 }
 
@@ -128,13 +141,15 @@ std::uint8_t mapped_percent(std::uint8_t p, std::size_t completed, std::size_t r
   return static_cast<std::uint8_t>(std::min(100.0, text::round_half_away_from_zero(v)));
 }
 
-Result<ExportShotsResult> export_shots_with_progress(const ExportShotsRequest& request, const ShotProgressSink& sink) {
-  return run(request, sink, std::nullopt);
+Result<ExportShotsResult> export_shots_with_progress(const ExportShotsRequest& request, const ShotProgressSink& sink,
+                                                     const export_guard::ExportGuard& guard) {
+  return run(request, sink, guard, std::nullopt);
 }
 
 Result<ExportShotsResult> export_shots_with_progress(const ExportShotsRequest& request, const ShotProgressSink& sink,
+                                                     const export_guard::ExportGuard& guard,
                                                      const ffmpeg_render::RenderTools& tools) {
-  return run(request, sink, tools);
+  return run(request, sink, guard, tools);
 }
 
 }  // namespace brelvo::export_shots

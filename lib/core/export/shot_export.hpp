@@ -3,7 +3,10 @@
 // rendered by the media export. Progress of the whole export goes to a sink
 // (the command's event sink, or the task's reporter); an error from the sink
 // ends the export with that error. Files of earlier shots stay when a later
-// shot fails. Blocks its thread: callers run it on the blocking pool.
+// shot fails. The guard's rule holds for every file, checked before anything
+// is made: the source first, then the folder; two shots of one export with
+// the same name replace each other, any other existing file only when the
+// request allows it. Blocks its thread: callers run it on the blocking pool.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +29,7 @@ using export_media::ExportShotsResult;
 
 using ShotProgressSink = std::function<Status(const ExportShotsProgressEvent&)>;
 
-// The trimmed folder, created with its parents.
+// The trimmed folder (not empty).
 Result<std::filesystem::path> resolve_output_directory(std::string_view output_directory);
 // One path component without its last extension, trimmed and not empty.
 Result<std::string> normalize_file_stem(std::string_view file_name);
@@ -42,9 +45,11 @@ std::string shot_output_name(std::string_view stem, const ExportShotInput& shot)
 // export's percent.
 std::uint8_t mapped_percent(std::uint8_t p, std::size_t completed, std::size_t runs);
 
-Result<ExportShotsResult> export_shots_with_progress(const ExportShotsRequest& request, const ShotProgressSink& sink);
+Result<ExportShotsResult> export_shots_with_progress(const ExportShotsRequest& request, const ShotProgressSink& sink,
+                                                     const export_guard::ExportGuard& guard);
 // The same with given render tools.
 Result<ExportShotsResult> export_shots_with_progress(const ExportShotsRequest& request, const ShotProgressSink& sink,
+                                                     const export_guard::ExportGuard& guard,
                                                      const ffmpeg_render::RenderTools& tools);
 
 }  // namespace brelvo::export_shots

@@ -1,8 +1,10 @@
 // The DRT export: the timeline as xmeml and a short Lua script in a private
 // folder, run by DaVinci Resolve's script runner. Resolve writes the DRT to a
-// fresh hidden name beside the output, which is renamed onto the output only
-// when the runner succeeded and the file is there, so a file left by an
-// earlier export never passes for this one.
+// fresh hidden name beside the output (by its plain path: Resolve may run
+// where this process's descriptors cannot be reached), which is moved onto
+// the output through the held folder only when the runner succeeded and the
+// file is there, so a file left by an earlier export never passes for this
+// one.
 #include <system_error>
 #include <utility>
 
@@ -69,7 +71,8 @@ std::string render_resolve_script(const fs::path& xml_path, const fs::path& outp
   return s;
 }
 
-Status export_drt_with_resolve(const fs::path& output, const TimelineInput& in, const fs::path& fuscript) {
+Status export_drt_with_resolve(const export_guard::OutputFile& out, const TimelineInput& in,
+                               const fs::path& fuscript) {
   std::error_code ec;
   if (!fs::is_regular_file(fuscript, ec)) return err(drt_text("export_timeline.error.resolve_not_installed"));
 
@@ -81,10 +84,10 @@ Status export_drt_with_resolve(const fs::path& output, const TimelineInput& in, 
   const std::string id = uuid::new_v4();
   const fs::path xml_path = *folder / ("brelvo-" + id + ".xml");
   const fs::path script_path = *folder / ("brelvo-" + id + ".lua");
-  // Absolute: Resolve resolves a relative path against its own folder.
-  const fs::path target = fs::absolute(output, ec);
-  if (ec) return err(drt_text("export_timeline.error.resolve_export_failed", {{"error", ec.message()}}));
-  const fs::path fresh = target.parent_path() / ("." + target.filename().string() + "." + id + ".drt");
+  // The output's path is resolved and absolute: Resolve would read a
+  // relative one against its own folder.
+  const std::string fresh_name = "." + out.path().filename().string() + "." + id + ".drt";
+  const fs::path fresh = out.plain_path(fresh_name);
 
   for (const auto& [path, text] :
        {std::pair{xml_path, render_xmeml(in)}, std::pair{script_path, render_resolve_script(xml_path, fresh)}}) {
@@ -103,24 +106,18 @@ Status export_drt_with_resolve(const fs::path& output, const TimelineInput& in, 
   const std::string out_text = child->read_to_end();
   const std::string err_text = child->stderr_tail();
   if (!status.ok()) {
-    fs::remove(fresh, ec);
+    out.discard(fresh_name);
     return err(runner_failed(status.error()));
   }
-  if (!status->success() || !fs::is_regular_file(fresh, ec)) {
-    fs::remove(fresh, ec);
+  if (!status->success() || !out.holds_bytes(fresh_name)) {
+    out.discard(fresh_name);
     const auto shown = text::from_utf8_lossy(err_text);
     auto why = std::string(trim_runner_output(shown));
     if (why.empty()) why = trim_runner_output(text::from_utf8_lossy(out_text));
     if (why.empty()) why = status->success() ? "no DRT file was written" : status->text();
     return err(runner_failed(why));
   }
-  fs::rename(fresh, target, ec);
-  if (ec) {
-    const std::string why = ec.message();
-    fs::remove(fresh, ec);
-    return err(drt_text("export_timeline.error.finalize_failed", {{"path", path_text(output)}, {"error", why}}));
-  }
-  return {};
+  return out.commit(fresh_name);
 }
 
 }  // namespace brelvo::export_timeline

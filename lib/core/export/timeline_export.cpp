@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "core/media_probe/media_probe.hpp"
 #include "locales/locales.hpp"
@@ -54,6 +53,8 @@ bool plain_url_byte(unsigned char c) {
   }
 }
 
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
 bool is_executable_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
@@ -87,6 +88,31 @@ Result<std::string> normalize_timeline_format(std::string_view format) {
   return err(tr("export_timeline.error.unsupported_format", {{"format", lower}}));
 }
 
+FrameRate editing_frame_rate(double fps, std::uint32_t num, std::uint32_t den, bool variable) {
+  // The rates editors offer for a sequence.
+  static constexpr FrameRate kEditingRates[] = {{24000, 1001}, {24, 1},  {25, 1},          {30000, 1001}, {30, 1},
+                                                {48000, 1001}, {48, 1},  {50, 1},          {60000, 1001}, {60, 1},
+                                                {100, 1},      {120000, 1001}, {120, 1}};
+  const bool exact = num > 0 && den > 0;
+  const double measured = exact ? static_cast<double>(num) / static_cast<double>(den) : fps;
+  if (!(measured > 0.0) || !std::isfinite(measured)) return {};
+  const FrameRate* nearest = nullptr;
+  double distance = 0.0;
+  for (const auto& r : kEditingRates) {
+    const double d = std::fabs(measured / (static_cast<double>(r.num) / r.den) - 1.0);
+    if (!nearest || d < distance) {
+      nearest = &r;
+      distance = d;
+    }
+  }
+  if (distance <= (variable ? 0.1 : 0.0005)) return *nearest;
+  if (exact) return {num, den};
+  // A rate without its fraction: to a thousandth of a frame per second.
+  const double milli = text::round_half_away_from_zero(measured * 1000.0);
+  if (milli < 1.0 || milli > 4294967295.0) return {};
+  return {static_cast<std::uint32_t>(milli), 1000};
+}
+
 TimelineMediaInfo timeline_media_info(const media_probe::MediaProbe& probe) {
   TimelineMediaInfo info;
   info.duration = static_cast<double>(probe.duration_ms.value_or(0)) / 1000.0;
@@ -96,19 +122,22 @@ TimelineMediaInfo timeline_media_info(const media_probe::MediaProbe& probe) {
     const auto& v = probe.video_streams.front();
     info.width = v.width;
     info.height = v.height;
+    const auto rotation = v.rotation ? v.rotation : probe.rotation;
+    if (rotation && (*rotation % 180 + 180) % 180 == 90) std::swap(info.width, info.height);
     if (v.frame_rate && v.frame_rate->frames_per_second > 0.0 && std::isfinite(v.frame_rate->frames_per_second)) {
-      info.fps = v.frame_rate->frames_per_second;
-      if (v.frame_rate->numerator > 0 && v.frame_rate->denominator > 0) {
-        info.fps_num = v.frame_rate->numerator;
-        info.fps_den = v.frame_rate->denominator;
-      } else {
-        // A rate without its fraction: the nearest whole rate per second.
-        info.fps_num = static_cast<std::uint32_t>(std::max(1.0, text::round_half_away_from_zero(info.fps)));
-        info.fps_den = 1;
-      }
+      const auto& f = *v.frame_rate;
+      const auto rate = editing_frame_rate(f.frames_per_second, f.numerator, f.denominator,
+                                           f.mode == media_probe::FrameRateMode::Variable);
+      info.fps_num = rate.num;
+      info.fps_den = rate.den;
+      info.fps = static_cast<double>(rate.num) / static_cast<double>(rate.den);
     }
   }
-  if (!probe.audio_streams.empty()) info.sample_rate = probe.audio_streams.front().sample_rate;
+  if (info.has_audio) {
+    const auto& a = probe.audio_streams.front();
+    info.sample_rate = a.sample_rate;
+    if (a.duration_ms && *a.duration_ms > 0) info.audio_duration = static_cast<double>(*a.duration_ms) / 1000.0;
+  }
   return info;
 }
 
@@ -127,58 +156,93 @@ std::string media_file_url(const fs::path& canonical) {
   return url;
 }
 
-std::string escape_xml(std::string_view text) {
+std::string escape_xml(std::string_view raw) {
+  const std::string text = text::from_utf8_lossy(raw);
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out.push_back(c);
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '&':
+          out += "&amp;";
+          break;
+        case '"':
+          out += "&quot;";
+          break;
+        case '\'':
+          out += "&apos;";
+          break;
+        case '<':
+          out += "&lt;";
+          break;
+        case '>':
+          out += "&gt;";
+          break;
+        case '\t':
+          out += "&#9;";
+          break;
+        case '\n':
+          out += "&#10;";
+          break;
+        case '\r':
+          out += "&#13;";
+          break;
+        default:
+          if (c < 0x20) {
+            out += kReplacementCharacter;
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
     }
+    // Valid UTF-8 from here on: copy the sequence unless it is U+FFFE or
+    // U+FFFF (EF BF BE, EF BF BF).
+    const std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    const std::string_view seq = std::string_view(text).substr(i, len);
+    if (seq == "\xEF\xBF\xBE" || seq == "\xEF\xBF\xBF") {
+      out += kReplacementCharacter;
+    } else {
+      out += seq;
+    }
+    i += len;
   }
   return out;
 }
 
-std::vector<FrameRange> to_frame_ranges(const std::vector<TimeRange>& ranges, const TimelineMediaInfo& media) {
+std::vector<FrameRange> to_frame_ranges(const std::vector<TimeRange>& ranges, double rate) {
   std::vector<FrameRange> frames;
   for (const auto& r : ranges) {
-    const auto start = static_cast<std::int64_t>(text::round_half_away_from_zero(r.start * media.fps));
-    const auto end = static_cast<std::int64_t>(text::round_half_away_from_zero(r.end * media.fps));
+    const auto start = static_cast<std::int64_t>(text::round_half_away_from_zero(r.start * rate));
+    const auto end = static_cast<std::int64_t>(text::round_half_away_from_zero(r.end * rate));
     if (end - start > 0) frames.push_back({start, end - start});
   }
   return frames;
+}
+
+std::vector<FrameRange> to_frame_ranges(const std::vector<TimeRange>& ranges, const TimelineMediaInfo& media) {
+  return to_frame_ranges(ranges, media.fps);
 }
 
 std::string numbered_clip_name(std::string_view clip, std::size_t index) {
   return fmt::format("{}_{:02}", clip, index);
 }
 
-Status write_timeline_file(const fs::path& path, std::string_view text) {
-  const auto failure = files::replace_file(path, text);
-  if (!failure) return {};
-  const auto shown = path_text(path);
-  if (failure->stage == files::ReplaceStage::kWrite) {
-    return err(tr("export_timeline.error.write_failed", {{"path", shown}, {"error", failure->message}}));
-  }
-  return err(tr("export_timeline.error.finalize_failed", {{"path", shown}, {"error", failure->message}}));
+Status write_timeline_file(const export_guard::OutputFile& out, std::string_view text) { return out.write(text); }
+
+export_guard::FolderTexts timeline_texts() {
+  return {[](const std::string& path, const std::string& e) {
+            return tr("export.error.create_output_dir_failed", {{"path", path}, {"error", e}});
+          },
+          [](const std::string& path, const std::string& e) {
+            return tr("export_timeline.error.finalize_failed", {{"path", path}, {"error", e}});
+          }};
 }
 
-Result<ExportTimelineResult> export_timeline(const ExportTimelineRequest& request, const TimelineTools& tools) {
+Result<ExportTimelineResult> export_timeline(const ExportTimelineRequest& request, const TimelineTools& tools,
+                                             const export_guard::ExportGuard& guard) {
   std::error_code ec;
   const fs::path media = fs::canonical(fs::path(request.media_file_path), ec);
   if (ec) {
@@ -187,6 +251,7 @@ Result<ExportTimelineResult> export_timeline(const ExportTimelineRequest& reques
   const auto status = fs::status(media, ec);
   if (ec) return err(tr("export.error.invalid_media_path", {{"path", path_text(media)}, {"error", ec.message()}}));
   if (!fs::is_regular_file(status)) return err(tr("export.error.media_not_file", {{"path", path_text(media)}}));
+  BRELVO_TRY(const export_guard::SourceFile source, guard.open_source(media));
 
   BRELVO_TRY(const std::string format, normalize_timeline_format(request.format));
 
@@ -215,12 +280,7 @@ Result<ExportTimelineResult> export_timeline(const ExportTimelineRequest& reques
     output = media.parent_path() / (media.stem().string() + "." + ext);
     if (!stem) output = media.parent_path() / ("timeline." + ext);
   }
-  if (const auto parent = output.parent_path(); !parent.empty()) {
-    fs::create_directories(parent, ec);
-    if (ec) {
-      return err(tr("export.error.create_output_dir_failed", {{"path", path_text(parent)}, {"error", ec.message()}}));
-    }
-  }
+  BRELVO_TRY(const export_guard::OutputFile out, guard.open_output(output, source, timeline_texts()));
 
   TimelineInput in;
   const auto name = trim_timeline_text(request.timeline_name);
@@ -232,18 +292,18 @@ Result<ExportTimelineResult> export_timeline(const ExportTimelineRequest& reques
   in.ranges = std::move(ranges);
 
   if (format == "otio") {
-    BRELVO_CHECK(write_timeline_file(output, render_otio(in)));
+    BRELVO_CHECK(write_timeline_file(out, render_otio(in)));
   } else if (format == "fcpxml") {
-    BRELVO_CHECK(write_timeline_file(output, render_fcpxml(in)));
+    BRELVO_CHECK(write_timeline_file(out, render_fcpxml(in)));
   } else if (format == "xml") {
-    BRELVO_CHECK(write_timeline_file(output, render_xmeml(in)));
+    BRELVO_CHECK(write_timeline_file(out, render_xmeml(in)));
   } else if (format == "drt") {
     if (!tools.fuscript) return err(tr("export_timeline.error.resolve_not_installed"));
-    BRELVO_CHECK(export_drt_with_resolve(output, in, *tools.fuscript));
+    BRELVO_CHECK(export_drt_with_resolve(out, in, *tools.fuscript));
   } else {
-    BRELVO_CHECK(write_jianying_draft(output, in));
+    BRELVO_CHECK(write_jianying_draft(out, in));
   }
-  return ExportTimelineResult{path_text(output), format};
+  return ExportTimelineResult{path_text(out.path()), format};
 }
 
 }  // namespace brelvo::export_timeline

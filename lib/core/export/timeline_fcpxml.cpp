@@ -1,4 +1,8 @@
-// FCPXML 1.10 from fixed line templates.
+// FCPXML 1.10 from fixed line templates, valid against the format's document
+// type: the asset names its file only through its `media-rep`, and the
+// sequence always refers to a format, so an audio-only timeline gets one at
+// 30 frames per second (the rate its times are counted on) in a 1920 x 1080
+// frame.
 #include <cstdlib>
 #include <numeric>
 
@@ -44,26 +48,26 @@ std::string render_fcpxml(const TimelineInput& in) {
   const std::string clip = escape_xml(in.clip_name);
   const std::string url = escape_xml(in.media_url);
   const std::string timeline = escape_xml(in.timeline_name);
-  const std::string format_ref = m.has_video ? R"( format="r1")" : "";
+  const std::string asset_format = m.has_video ? R"( format="r1")" : "";
 
   std::string out;
   out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE fcpxml>\n<fcpxml version=\"1.10\">\n  <resources>\n";
-  if (m.has_video) {
-    out += fmt::format(R"(    <format id="r1" frameDuration="{}/{}s"{}{} />)", m.fps_den, m.fps_num,
-                       m.width ? fmt::format(R"( width="{}")", *m.width) : "",
-                       m.height ? fmt::format(R"( height="{}")", *m.height) : "");
-    out += "\n";
-  }
+  const auto width = m.has_video ? m.width : std::optional<std::uint32_t>(1920);
+  const auto height = m.has_video ? m.height : std::optional<std::uint32_t>(1080);
+  out += fmt::format(R"(    <format id="r1" frameDuration="{}/{}s"{}{} />)", m.fps_den, m.fps_num,
+                     width ? fmt::format(R"( width="{}")", *width) : "",
+                     height ? fmt::format(R"( height="{}")", *height) : "");
+  out += "\n";
   out += fmt::format(
-      R"(    <asset id="r2" name="{}" uid="{}" src="{}" start="0s" duration="{}" hasVideo="{}" hasAudio="{}"{}{}>)",
-      clip, url, url, fcpxml_time(media_frames, m), m.has_video ? 1 : 0, m.has_audio ? 1 : 0, format_ref,
+      R"(    <asset id="r2" name="{}" uid="{}" start="0s" duration="{}" hasVideo="{}" hasAudio="{}"{}{}>)", clip, url,
+      fcpxml_time(media_frames, m), m.has_video ? 1 : 0, m.has_audio ? 1 : 0, asset_format,
       fcpxml_audio_rate(m.sample_rate));
   out += "\n";
   out += fmt::format(R"(      <media-rep kind="original-media" src="{}" />)", url);
   out += "\n    </asset>\n  </resources>\n  <library>\n";
   out += fmt::format("    <event name=\"{}\">\n      <project name=\"{}\">\n", timeline, timeline);
-  out += fmt::format(R"(        <sequence duration="{}" tcStart="0s" tcFormat="NDF"{}>)", fcpxml_time(total, m),
-                     format_ref);
+  out += fmt::format(R"(        <sequence duration="{}" tcStart="0s" tcFormat="NDF" format="r1">)",
+                     fcpxml_time(total, m));
   out += "\n          <spine>\n";
   std::int64_t running = 0;
   for (std::size_t i = 0; i < frames.size(); ++i) {

@@ -320,15 +320,14 @@ Result<std::string> jianying_archive_bytes(const std::string& content, const std
   return bytes;
 }
 
-Status write_jianying_draft(const std::filesystem::path& output, const TimelineInput& in) {
+Status write_jianying_draft(const export_guard::OutputFile& out, const TimelineInput& in) {
   const std::string draft_id = upper_uuid();
   const std::string material_id = upper_uuid();
   const auto content = build_jianying_draft_content(in, draft_id, material_id);
   const auto meta = build_jianying_meta_info(in, draft_id, content.at("duration").get<std::int64_t>());
   auto bytes = jianying_archive_bytes(stores::to_pretty_string(content), stores::to_pretty_string(meta));
   if (!bytes.ok()) return err(archive_failed(bytes.error()));
-  if (const auto failure = files::replace_file(output, *bytes)) return err(archive_failed(failure->message));
-  return {};
+  return out.write(*bytes);
 }
 
 }  // namespace brelvo::export_timeline

@@ -76,42 +76,55 @@ struct TimelineOtio {
 BRELVO_JSON_RECORD(TimelineOtio, json::field<&Self::schema>("OTIO_SCHEMA"), json::field<&Self::name>("name"),
                    json::field<&Self::tracks>("tracks"));
 
-// Whole frames when the time is within a millionth of one, else three decimals.
-double snap_rational_value(double seconds, double rate) {
-  const double v = seconds * rate;
-  const double r = text::round_half_away_from_zero(v);
-  if (std::fabs(v - r) < 0.000001) return r;
-  return text::round_half_away_from_zero(v * 1000.0) / 1000.0;
+RationalTimeOtio rational(std::int64_t count, double rate) {
+  return {"RationalTime.1", static_cast<double>(count), rate};
 }
 
-RationalTimeOtio rational(double seconds, double rate) {
-  return {"RationalTime.1", snap_rational_value(seconds, rate), rate};
+TimeRangeOtio time_range(std::int64_t start, std::int64_t count, double rate) {
+  return {"TimeRange.1", rational(start, rate), rational(count, rate)};
+}
+
+std::int64_t count_at(double seconds, double rate) {
+  return static_cast<std::int64_t>(text::round_half_away_from_zero(seconds * rate));
+}
+
+// One track of clips on `rate`: whole counts, each end rounded on its own so
+// clips stay within half a unit of their ranges.
+TrackOtio track(std::string_view kind, const TimelineInput& in, double rate, double available) {
+  TrackOtio t;
+  t.name = std::string(kind) + " Track";
+  t.kind = std::string(kind);
+  ExternalReferenceOtio reference;
+  reference.target_url = in.media_url;
+  reference.available_range = time_range(0, count_at(available, rate), rate);
+  const auto frames = to_frame_ranges(in.ranges, rate);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    ClipOtio clip;
+    clip.name = in.ranges.size() == 1 ? in.clip_name : numbered_clip_name(in.clip_name, i + 1);
+    clip.media_references.default_media = reference;
+    clip.source_range = time_range(frames[i].start, frames[i].count, rate);
+    t.children.push_back(std::move(clip));
+  }
+  return t;
 }
 
 }  // namespace otio
 
+// A video track when the media has a picture and an audio track when it has
+// sound, both with the same clips. Times are whole frames on the media's
+// frame rate, or, for sound alone, whole samples on its sample rate; the
+// available range is the media's length as the probe gives it (the audio
+// stream's own length for the audio track when known).
 std::string render_otio(const TimelineInput& in) {
   using namespace otio;
-  const double rate = in.media.fps;
-  TrackOtio track;
-  track.name = in.media.has_video ? "Video Track" : "Audio Track";
-  track.kind = in.media.has_video ? "Video" : "Audio";
-  ExternalReferenceOtio reference;
-  reference.target_url = in.media_url;
-  reference.available_range.start_time = rational(0.0, rate);
-  reference.available_range.duration = rational(in.media.duration, rate);
-  for (std::size_t i = 0; i < in.ranges.size(); ++i) {
-    const auto& r = in.ranges[i];
-    ClipOtio clip;
-    clip.name = in.ranges.size() == 1 ? in.clip_name : numbered_clip_name(in.clip_name, i + 1);
-    clip.media_references.default_media = reference;
-    clip.source_range.start_time = rational(r.start, rate);
-    clip.source_range.duration = rational(r.end - r.start, rate);
-    track.children.push_back(std::move(clip));
-  }
+  const auto& m = in.media;
   TimelineOtio timeline;
   timeline.name = in.timeline_name;
-  timeline.tracks.children.push_back(std::move(track));
+  if (m.has_video) timeline.tracks.children.push_back(track("Video", in, m.fps, m.duration));
+  if (m.has_audio || !m.has_video) {
+    const double rate = m.has_video ? m.fps : static_cast<double>(m.sample_rate.value_or(48000));
+    timeline.tracks.children.push_back(track("Audio", in, rate, m.audio_duration.value_or(m.duration)));
+  }
   return stores::to_pretty_string(json::to_ordered_value(timeline)) + "\n";
 }
 

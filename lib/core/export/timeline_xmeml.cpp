@@ -1,5 +1,8 @@
 // xmeml version 5 from fixed templates; also the intermediate file of the
-// DRT export.
+// DRT export. xmeml states a rate as a whole time base with an NTSC flag
+// (30 and TRUE for 29.97), so its frames are counted on that rate: for the
+// editing rates it is the media's own, for any other rate the nearest one
+// xmeml can state, so that no clip drifts from its range.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -11,13 +14,15 @@ namespace brelvo::export_timeline {
 
 std::string render_xmeml(const TimelineInput& in) {
   const auto& m = in.media;
-  const auto frames = to_frame_ranges(in.ranges, m);
+  const auto timebase = static_cast<std::uint32_t>(std::max(1.0, text::round_half_away_from_zero(m.fps)));
+  const bool ntsc = m.fps_den == 1001;
+  const double xmeml_rate = ntsc ? timebase * 1000.0 / 1001.0 : static_cast<double>(timebase);
+  const auto frames = to_frame_ranges(in.ranges, xmeml_rate);
   std::int64_t total = 0;
   for (const auto& f : frames) total += f.count;
-  const auto media_frames = static_cast<std::int64_t>(text::round_half_away_from_zero(m.duration * m.fps));
-  const auto timebase = static_cast<std::uint32_t>(std::max(1.0, text::round_half_away_from_zero(m.fps)));
-  const std::string rate = fmt::format("<rate><timebase>{}</timebase><ntsc>{}</ntsc></rate>", timebase,
-                                       m.fps_den == 1001 ? "TRUE" : "FALSE");
+  const auto media_frames = static_cast<std::int64_t>(text::round_half_away_from_zero(m.duration * xmeml_rate));
+  const std::string rate =
+      fmt::format("<rate><timebase>{}</timebase><ntsc>{}</ntsc></rate>", timebase, ntsc ? "TRUE" : "FALSE");
   const std::string clip = escape_xml(in.clip_name);
   const std::string url = escape_xml(in.media_url);
 

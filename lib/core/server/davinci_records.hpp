@@ -85,7 +85,9 @@ Result<SocketSendResult> create_timeline(SocketServerState& server, const Davinc
 // otherwise each group as a request to the longest-connected plug-in, whose
 // replies map the subtitles onto its timeline, then one SRT file (written
 // in `subtitle_dir`, private, mode 0600) imported with "import_subtitles".
-// Blocks while the plug-in answers; one send at a time.
+// Blocks while the plug-in answers; one send at a time. A failure after some
+// groups went in names how many clips the plug-in already holds; nothing is
+// taken back.
 Result<SocketSendResult> send_insert_clips(SocketServerState& server, const DavinciInsertClipsRequest& request,
                                            const std::filesystem::path& subtitle_dir);
 

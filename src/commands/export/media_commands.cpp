@@ -34,6 +34,7 @@ types::TypeDescription describe_export_video_frame_request(types::NamedTypeColle
       .field<&T::media_file_path>("mediaFilePath")
       .field<&T::output_directory>("outputDirectory")
       .field<&T::timestamp_seconds>("timestampSeconds")
+      .field<&T::replace_existing>("replaceExisting", /*may_be_omitted=*/true)
       .done();
 }
 
@@ -51,8 +52,6 @@ namespace em = ::brelvo::export_media;
 
 namespace {
 
-std::string shown(const fs::path& p) { return text::from_utf8_lossy(p.native()); }
-
 // The canonical roots of the workspaces (all of them, or the one asked for).
 std::vector<fs::path> workspace_roots(const fs::path& app_database, std::optional<std::int32_t> workspace_id) {
   std::vector<fs::path> roots;
@@ -67,31 +66,10 @@ std::vector<fs::path> workspace_roots(const fs::path& app_database, std::optiona
   return roots;
 }
 
-bool inside_any(const std::vector<fs::path>& roots, const fs::path& path) {
-  for (const auto& r : roots) {
-    if (workspace::path_is_within(r, path)) return true;
-  }
-  return false;
-}
-
-// The canonical form of a path that may not exist yet: its deepest existing
-// ancestor resolved, the missing names appended ("." and ".." refused).
-std::optional<fs::path> resolved_target(const fs::path& target) {
-  std::error_code ec;
-  fs::path at = target.is_absolute() ? target : fs::absolute(target, ec);
-  if (ec) return std::nullopt;
-  std::vector<fs::path> missing;
-  while (fs::symlink_status(at, ec).type() == fs::file_type::not_found) {
-    const fs::path name = at.filename();
-    if (name.empty() || at == at.parent_path()) return std::nullopt;
-    if (name == "." || name == "..") return std::nullopt;
-    missing.push_back(name);
-    at = at.parent_path();
-  }
-  fs::path out = fs::canonical(at, ec);
-  if (ec) return std::nullopt;
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) out /= *it;
-  return out;
+// The rule for an export command (any workspace's source).
+export_guard::ExportGuard command_guard(const bindings::CommandContext& cx, std::optional<bool> replace_existing) {
+  return export_guard_for(cx.app(), db::workspace_database_path(), cx.state<ExportScope>(), std::nullopt,
+                          replace_existing);
 }
 
 template <class F>
@@ -105,74 +83,61 @@ auto on_blocking_pool(F f, std::string_view join_text) -> decltype(f()) {
 
 }  // namespace
 
-Status check_export_source(const fs::path& app_database, std::string_view media_file_path,
-                           std::optional<std::int32_t> workspace_id) {
-  std::error_code ec;
-  const fs::path source = fs::canonical(fs::path(media_file_path), ec);
-  if (ec) return ok_status();
-  if (inside_any(workspace_roots(app_database, workspace_id), source)) return ok_status();
-  return err(locales::message_with_args("export.error.media_outside_workspace", {{"path", shown(source)}}));
-}
-
-Status check_export_target(const fs::path& app_database, const ExportScope* scope, const fs::path& target,
-                           bool is_directory) {
-  const auto refused = [&](const fs::path& p) {
-    return err(locales::message_with_args("export.error.output_outside_scope", {{"path", shown(p)}}));
-  };
-  const auto resolved = resolved_target(target);
-  if (!resolved) return refused(target);
-  const fs::path folder = is_directory ? *resolved : resolved->parent_path();
-  if (inside_any(workspace_roots(app_database, std::nullopt), folder)) return ok_status();
-  if (scope && scope->fs_scope && (scope->fs_scope->allows(folder) || scope->fs_scope->allows(*resolved))) {
-    return ok_status();
+export_guard::ExportGuard export_guard_for(const AppContext& app, const fs::path& app_database,
+                                           const ExportScope* scope, std::optional<std::int32_t> workspace_id,
+                                           std::optional<bool> replace_existing) {
+  export_guard::Scope rule;
+  rule.source_roots = workspace_roots(app_database, workspace_id);
+  rule.output_roots = workspace_roots(app_database, std::nullopt);
+  if (scope && scope->fs_scope) {
+    rule.picked = [fs_scope = scope->fs_scope](const fs::path& p) { return fs_scope->allows(p); };
   }
-  return refused(*resolved);
+  if (!app.app_data_dir.empty()) rule.ledger = app.app_data_dir / export_guard::kLedgerFileName;
+  return export_guard::ExportGuard::scoped(std::move(rule), replace_existing.value_or(false));
 }
 
 void register_media_export_commands(bindings::Registry& registry) {
   registry.add(
       "export_media",
       [](const bindings::CommandContext& cx, em::ExportMediaRequest request) -> Result<em::ExportMediaResult> {
-        const fs::path db = db::workspace_database_path();
-        BRELVO_CHECK(check_export_source(db, request.media_file_path, std::nullopt));
-        if (request.output_file_path) {
-          BRELVO_CHECK(check_export_target(db, cx.state<ExportScope>(), *request.output_file_path, false));
-        }
         const AppContext app = cx.app();
+        auto guard = command_guard(cx, request.replace_existing);
         return on_blocking_pool(
-            [request = std::move(request), app] {
-              return em::export_media_with_progress(request, [&app](const em::ExportProgressEvent& e) -> Status {
-                app.emit_record("media-export-progress", e);
-                return ok_status();
-              });
+            [request = std::move(request), app, guard = std::move(guard)] {
+              return em::export_media_with_progress(
+                  request,
+                  [&app](const em::ExportProgressEvent& e) -> Status {
+                    app.emit_record("media-export-progress", e);
+                    return ok_status();
+                  },
+                  guard);
             },
             "Media export task failed to join: {}");
       });
   registry.add(
       "export_video_frame",
       [](const bindings::CommandContext& cx, em::ExportVideoFrameRequest request) -> Result<std::string> {
-        const fs::path db = db::workspace_database_path();
-        BRELVO_CHECK(check_export_source(db, request.media_file_path, std::nullopt));
-        const std::string folder(text::trim(request.output_directory));
-        if (!folder.empty()) BRELVO_CHECK(check_export_target(db, cx.state<ExportScope>(), folder, true));
-        return on_blocking_pool([request = std::move(request)] { return export_frame::export_video_frame(request); },
-                                locales::message_with_args("export_frame.error.task_join_failed", {{"error", "{}"}}));
+        auto guard = command_guard(cx, request.replace_existing);
+        return on_blocking_pool(
+            [request = std::move(request), guard = std::move(guard)] {
+              return export_frame::export_video_frame(request, guard);
+            },
+            locales::message_with_args("export_frame.error.task_join_failed", {{"error", "{}"}}));
       });
   registry.add(
       "export_shots",
       [](const bindings::CommandContext& cx, em::ExportShotsRequest request) -> Result<em::ExportShotsResult> {
-        const fs::path db = db::workspace_database_path();
-        BRELVO_CHECK(check_export_source(db, request.media_file_path, std::nullopt));
-        const std::string folder(text::trim(request.output_directory));
-        if (!folder.empty()) BRELVO_CHECK(check_export_target(db, cx.state<ExportScope>(), folder, true));
         const AppContext app = cx.app();
+        auto guard = command_guard(cx, request.replace_existing);
         return on_blocking_pool(
-            [request = std::move(request), app] {
+            [request = std::move(request), app, guard = std::move(guard)] {
               return export_shots::export_shots_with_progress(
-                  request, [&app](const em::ExportShotsProgressEvent& e) -> Status {
+                  request,
+                  [&app](const em::ExportShotsProgressEvent& e) -> Status {
                     app.emit_record("shot-export-progress", e);
                     return ok_status();
-                  });
+                  },
+                  guard);
             },
             "Shot export task failed to join: {}");
       });

@@ -8,10 +8,13 @@
 //   reveal_exported_file_in_file_manager(path) -> null.
 // The renders run on the blocking pool.
 //
-// Where an export may read and write: the source must lie inside the folder
-// of a workspace, and the output (or its folder) inside a workspace folder
-// or where the user chose in a dialog (the shell's file-system scope, lent
-// as `ExportScope`). The export tasks check the same before they render.
+// Where an export may read and write is one rule for every export, the
+// timeline export and the export tasks included (core/export/export_guard.hpp):
+// the source inside the folder of a workspace, the output inside a workspace
+// folder or where the user chose in a dialog (the shell's file-system scope,
+// lent as `ExportScope`), never onto the source, into a ".brelvo" folder or
+// over a file no export wrote; an earlier export only with the request's
+// "replaceExisting".
 #pragma once
 
 #include <cstdint>
@@ -21,9 +24,13 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "core/export/export_guard.hpp"
 #include "core/export/export_requests.hpp"
 #include "types/named_types.hpp"
 
+namespace brelvo {
+struct AppContext;
+}
 namespace brelvo::bindings {
 class Registry;
 }
@@ -48,15 +55,12 @@ struct ExportScope {
   std::shared_ptr<::brelvo::local_model::AllowListFileScope> fs_scope;
 };
 
-// The source inside the folder of the workspace `workspace_id` (any
-// workspace when none). A path that does not resolve passes: the export
-// reports it in its own words.
-Status check_export_source(const std::filesystem::path& app_database, std::string_view media_file_path,
-                           std::optional<std::int32_t> workspace_id);
-// `target` (a file to write, or a folder to write into) inside a workspace
-// folder or the scope; `is_directory` says which.
-Status check_export_target(const std::filesystem::path& app_database, const ExportScope* scope,
-                           const std::filesystem::path& target, bool is_directory);
+// The rule for one export: sources inside the workspace `workspace_id` (any
+// workspace when none), outputs inside any workspace or where the scope
+// allows, the record of earlier exports in the application data folder.
+export_guard::ExportGuard export_guard_for(const AppContext& app, const std::filesystem::path& app_database,
+                                           const ExportScope* scope, std::optional<std::int32_t> workspace_id,
+                                           std::optional<bool> replace_existing);
 
 void register_media_export_commands(bindings::Registry& registry);
 

@@ -6,8 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "bindings/registry.hpp"
+#include "commands/export/media_commands.hpp"
 #include "commands/task_queue/enqueue_commands.hpp"
 #include "common/runtime.hpp"
+#include "models/db/database.hpp"
 
 namespace brelvo::export_timeline {
 
@@ -20,6 +22,7 @@ types::TypeDescription describe_export_timeline_request(types::NamedTypeCollecti
       .field<&T::mode>("mode")
       .field<&T::segments>("segments")
       .field<&T::format>("format")
+      .field<&T::replace_existing>("replaceExisting", /*may_be_omitted=*/true)
       .done();
 }
 
@@ -43,10 +46,14 @@ void register_export_timeline_commands(bindings::Registry& registry) {
           configured = value->get<std::string>();
         }
         const et::TimelineTools tools{et::find_fuscript(configured)};
+        auto guard = media_export::export_guard_for(cx.app(), db::workspace_database_path(),
+                                                    cx.state<media_export::ExportScope>(), std::nullopt,
+                                                    request.replace_existing);
         try {
           return runtime()
-              .spawn_blocking_future(
-                  [request = std::move(request), tools] { return et::export_timeline(request, tools); })
+              .spawn_blocking_future([request = std::move(request), tools, guard = std::move(guard)] {
+                return et::export_timeline(request, tools, guard);
+              })
               .get();
         } catch (const std::exception& e) {
           return err(fmt::format("Timeline export task failed to join: {}", e.what()));

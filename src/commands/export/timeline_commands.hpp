@@ -1,6 +1,7 @@
 // The front end's timeline export: `export_timeline` with the argument key
 // `request` (an ExportTimelineRequest), answering an ExportTimelineResult.
-// The export runs on the blocking pool. DaVinci Resolve's script runner is
+// The export runs on the blocking pool under the export rule of
+// media_commands.hpp. DaVinci Resolve's script runner is
 // taken from the config key "settings.resolve_fuscript_path" when it names
 // an executable file, else from Resolve's fixed install paths.
 #pragma once

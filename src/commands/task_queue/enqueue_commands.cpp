@@ -49,6 +49,7 @@ types::TypeDescription describe_export_media_request(types::NamedTypeCollection&
       .field<&ExportMediaRequest::resolution>("resolution")
       .field<&ExportMediaRequest::bitrate>("bitrate")
       .field<&ExportMediaRequest::format>("format")
+      .field<&ExportMediaRequest::replace_existing>("replaceExisting", /*may_be_omitted=*/true)
       .done();
 }
 types::TypeDescription describe_export_shot_input(types::NamedTypeCollection& c) {
@@ -65,6 +66,7 @@ types::TypeDescription describe_export_shots_request(types::NamedTypeCollection&
       .field<&ExportShotsRequest::file_name>("fileName")
       .field<&ExportShotsRequest::merge_shots>("mergeShots")
       .field<&ExportShotsRequest::shots>("shots")
+      .field<&ExportShotsRequest::replace_existing>("replaceExisting", /*may_be_omitted=*/true)
       .done();
 }
 }  // namespace brelvo::export_media

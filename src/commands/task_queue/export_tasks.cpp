@@ -60,20 +60,16 @@ Result<tq::TaskExecutionOutcome> run_clip_export_task(const tq::TaskExecutionCon
   if (task.abort_requested()) return err(std::string(tq::kTaskAbortedSentinel));
   const AppContext app = handle.context ? *handle.context : AppContext{};
 
-  const fs::path db = db::workspace_database_path();
-  Result<em::ExportMediaResult> result = [&]() -> Result<em::ExportMediaResult> {
-    BRELVO_CHECK(ex::check_export_source(db, request.media_file_path, params.workspace_id));
-    if (request.output_file_path) {
-      BRELVO_CHECK(ex::check_export_target(db, scope_of(handle), *request.output_file_path, false));
-    }
-    return joined(
-        [&] {
-          return em::export_media_with_progress(request, [&](const em::ExportProgressEvent& e) {
-            return report_clip_export_progress(task, app, e.progress_percent);
-          });
-        },
-        "Transcript selection export task failed to join: {}");
-  }();
+  const auto guard = ex::export_guard_for(app, db::workspace_database_path(), scope_of(handle), params.workspace_id,
+                                          request.replace_existing);
+  Result<em::ExportMediaResult> result = joined(
+      [&] {
+        return em::export_media_with_progress(
+            request,
+            [&](const em::ExportProgressEvent& e) { return report_clip_export_progress(task, app, e.progress_percent); },
+            guard);
+      },
+      "Transcript selection export task failed to join: {}");
   if (!result) {
     emit_task_execution_failed(app, task.task_id(), result.error());
     return std::move(result).take_error();
@@ -96,17 +92,17 @@ Result<tq::TaskExecutionOutcome> run_clip_multiple_export_task(const tq::TaskExe
   BRELVO_TRY(em::ExportShotsRequest request,
              export_request<em::ExportShotsRequest>(params.request));
   const AppContext app = handle.context ? *handle.context : AppContext{};
-  const fs::path db = db::workspace_database_path();
-  BRELVO_CHECK(ex::check_export_source(db, request.media_file_path, params.workspace_id));
-  const std::string folder(text::trim(request.output_directory));
-  if (!folder.empty()) BRELVO_CHECK(ex::check_export_target(db, scope_of(handle), folder, true));
+  const auto guard = ex::export_guard_for(app, db::workspace_database_path(), scope_of(handle), params.workspace_id,
+                                          request.replace_existing);
   BRELVO_TRY(em::ExportShotsResult result,
              joined(
                  [&] {
                    return export_shots::export_shots_with_progress(
-                       request, [&](const em::ExportShotsProgressEvent& e) {
+                       request,
+                       [&](const em::ExportShotsProgressEvent& e) {
                          return report_clip_export_progress(task, app, e.progress_percent);
-                       });
+                       },
+                       guard);
                  },
                  "Multiple clip export task failed to join: {}"));
   emit_task_execution_completed(app, TaskExecutionCompletedEvent{std::to_string(task.task_id()), task.record.task_type,

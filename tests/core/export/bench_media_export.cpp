@@ -81,7 +81,7 @@ int main() {
   for (const auto& run : runs) {
     std::string error;
     const double t = seconds_of([&] {
-      auto r = export_media::export_media_with_progress(run.request, {});
+      auto r = export_media::export_media_with_progress(run.request, {}, export_guard::ExportGuard::anywhere());
       if (!r) error = r.error();
       return r.ok();
     });

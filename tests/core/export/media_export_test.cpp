@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -124,19 +125,57 @@ TEST(ExportGraph, GoldenGraphsAndArguments) {
   EXPECT_EQ(encoders[0].name, "h264_vaapi");
   EXPECT_EQ(encoders[1].name, "libx264");
   EXPECT_EQ(export_encoders(ExportOutputKind::Video, "webm", fs::path("/dev/dri/renderD128")).size(), 1u);
-  RenderJob job{"/m/a b%d.mov", "/o/.x-1.mp4", "/o/x.mp4", av, ExportOutputKind::Video, "mp4", {{0, 1}},
-                std::nullopt, std::nullopt};
+  RenderJob job{"/m/a b%d.mov", "file:/proc/1/fd/7", "file:/proc/1/fd/8/.x-1.mp4", "/o/x.mp4", av,
+                ExportOutputKind::Video, "mp4", {{0, 1}}, std::nullopt, std::nullopt};
   const auto hw = export_attempt_args("/usr/bin/ffmpeg", job, encoders[0]);
   const std::string joined = fmt::format("{}", fmt::join(hw, " "));
-  EXPECT_NE(joined.find("-y -hwaccel auto -vaapi_device /dev/dri/renderD128 -protocol_whitelist file -i "
-                        "file:/m/a b%d.mov -progress pipe:1 -nostats -filter_complex"),
+  EXPECT_NE(joined.find("/usr/bin/ffmpeg -hide_banner -y -hwaccel auto -vaapi_device /dev/dri/renderD128 "
+                        "-protocol_whitelist file -i file:/proc/1/fd/7 -progress pipe:1 -nostats -filter_complex"),
             std::string::npos)
       << joined;
   EXPECT_NE(joined.find("concat=n=1:v=1:a=1[vcat][aout];[vcat]format=nv12,hwupload[vout]"), std::string::npos);
-  EXPECT_EQ(hw.back(), "file:/o/.x-1.mp4");
+  EXPECT_EQ(hw.back(), "file:/proc/1/fd/8/.x-1.mp4");
+  // A graph given as a file goes by its path.
+  const auto scripted = export_attempt_args("/usr/bin/ffmpeg", job, encoders[1], fs::path("/run/g/graph.txt"));
+  const auto at = std::find(scripted.begin(), scripted.end(), "-filter_complex_script");
+  ASSERT_NE(at, scripted.end());
+  EXPECT_EQ(*(at + 1), "/run/g/graph.txt");
+  EXPECT_EQ(std::count(scripted.begin(), scripted.end(), "-filter_complex"), 0);
   job.kind = ExportOutputKind::Audio;
   const auto audio = export_attempt_args("/usr/bin/ffmpeg", job, {});
   EXPECT_EQ(std::count(audio.begin(), audio.end(), "-hwaccel"), 0);
+}
+
+// Past 32 ranges the graph is grouped: every label is made once and used
+// once, the input streams are read once each, the picture's tail comes once
+// after the last concat, and the odd picture of an H.264 export is evened.
+TEST(ExportGraph, ManyRangesMakeAGroupedGraph) {
+  std::vector<TimeRange> ranges;
+  for (int i = 0; i < 40; ++i) ranges.push_back({i * 0.5, i * 0.5 + 0.25});
+  const ExportProbe odd{30000, true, true, /*odd_size=*/true};
+  const std::string graph = build_filter_complex(ranges, odd, ExportOutputKind::Video, std::nullopt, true);
+  std::map<std::string, int> labels;
+  for (std::size_t at = graph.find('['); at != std::string::npos; at = graph.find('[', at + 1)) {
+    ++labels[graph.substr(at, graph.find(']', at) - at + 1)];
+  }
+  for (const auto& [label, count] : labels) {
+    if (label == "[0:v]" || label == "[0:a]" || label == "[vout]" || label == "[aout]") {
+      EXPECT_EQ(count, 1) << label;
+    } else {
+      EXPECT_EQ(count, 2) << label;
+    }
+  }
+  EXPECT_EQ(labels.count("[v39]"), 1u);
+  EXPECT_EQ(labels.count("[a39]"), 1u);
+  EXPECT_NE(graph.find("[0:v]settb=expr=1/1000000,setpts=PTS-STARTPTS,split=6[vg0]"), std::string::npos) << graph;
+  EXPECT_NE(graph.find("[vr0]trim=start=0.000000:end=0.250000,setpts=PTS-STARTPTS[v0]"), std::string::npos);
+  EXPECT_NE(graph.find("[ar39]atrim=start=19.500000:end=19.750000,asetpts=PTS-STARTPTS[a39]"), std::string::npos);
+  const std::string tail = "concat=n=6:v=1:a=1[vjoin][aout];[vjoin]scale=trunc(iw/2)*2:trunc(ih/2)*2,setsar=1,"
+                           "format=yuv420p[vout]";
+  EXPECT_EQ(graph.substr(graph.size() - tail.size()), tail);
+  // Up to 32 ranges the flat graph stays as it was.
+  ranges.resize(32);
+  EXPECT_EQ(build_filter_complex(ranges, odd, ExportOutputKind::Video, std::nullopt).find("split"), std::string::npos);
 }
 
 TEST(ExportProgress, LinesAndNames) {
@@ -147,8 +186,6 @@ TEST(ExportProgress, LinesAndNames) {
   EXPECT_EQ(fr::parse_ffmpeg_progress_percent("progress=continue", 10000), std::nullopt);
   EXPECT_EQ(fr::parse_ffmpeg_progress_percent("out_time_us=5000000", std::nullopt), std::nullopt);
   EXPECT_EQ(fr::parse_ffmpeg_progress_percent("out_time_us=5000000", 0), std::nullopt);
-  EXPECT_EQ(fs::path(temporary_output_path("/clips/a.mp4")).filename().string().rfind(".a-", 0), 0u);
-  EXPECT_EQ(fs::path(temporary_output_path("/clips/a.mp4")).extension(), ".mp4");
 
   for (auto [s, want] : std::vector<std::pair<double, std::string>>{{83.5, "00-01-23-500"},
                                                                     {0.0004, "00-00-00-000"},
@@ -236,7 +273,9 @@ class MediaExport : public ::testing::Test {
       events.push_back(e);
       return ok_status();
     };
-    return tools ? export_media_with_progress(request, cb, *tools) : export_media_with_progress(request, cb);
+    const auto guard = export_guard::ExportGuard::anywhere();
+    return tools ? export_media_with_progress(request, cb, guard, *tools)
+                 : export_media_with_progress(request, cb, guard);
   }
 
   // A fake ffmpeg: the shell script's body, "$@" holding ffmpeg's arguments.
@@ -412,7 +451,8 @@ TEST_F(MediaExport, AStoppedRenderKillsReapsAndRemovesItsFile) {
     if (e.progress_percent > 10) return err(std::string("__task_execution_aborted__"));
     return ok_status();
   };
-  auto r = export_media_with_progress(req, cb, fr::RenderTools{ffmpeg, std::nullopt});
+  const auto anywhere = export_guard::ExportGuard::anywhere();
+  auto r = export_media_with_progress(req, cb, anywhere, fr::RenderTools{ffmpeg, std::nullopt});
   EXPECT_EQ(r.error(), "__task_execution_aborted__");
   const int child = std::stoi(testkit::read_file(pid));
   EXPECT_EQ(::kill(child, 0), -1);  // killed and reaped: no such process
@@ -421,7 +461,7 @@ TEST_F(MediaExport, AStoppedRenderKillsReapsAndRemovesItsFile) {
 
   // Exit 0 without a file is a failure, not a success.
   const auto lazy = fake("exit 0\n");
-  r = export_media_with_progress(req, {}, fr::RenderTools{lazy, std::nullopt});
+  r = export_media_with_progress(req, {}, anywhere, fr::RenderTools{lazy, std::nullopt});
   EXPECT_EQ(r.error(), "ffmpeg export failed for " + src.string() + ": ffmpeg finished without writing " +
                            *req.output_file_path);
   // A callback error at 5 % ends the export before the probe.
@@ -429,35 +469,37 @@ TEST_F(MediaExport, AStoppedRenderKillsReapsAndRemovesItsFile) {
     return e.progress_percent == 5 ? err(std::string("stop")) : ok_status();
   };
   req.media_file_path = (base / "a.mp4").string();
-  EXPECT_EQ(export_media_with_progress(req, early, fr::RenderTools{lazy, std::nullopt}).error(), "stop");
+  EXPECT_EQ(export_media_with_progress(req, early, anywhere, fr::RenderTools{lazy, std::nullopt}).error(), "stop");
 }
 
 TEST_F(MediaExport, FramesShotsAndProxies) {
   const fs::path src = base / "clip 1.mp4";
   ASSERT_TRUE(make_video(src, "30", "64x48", 3.0));
-  ExportVideoFrameRequest frame{src.string(), "  " + (base / "frames").string() + "  ", 1.5};
-  auto png = export_frame::export_video_frame(frame);
+  const auto anywhere = export_guard::ExportGuard::anywhere();
+  ExportVideoFrameRequest frame{src.string(), "  " + (base / "frames").string() + "  ", 1.5, std::nullopt};
+  auto png = export_frame::export_video_frame(frame, anywhere);
   ASSERT_TRUE(png) << png.error();
   EXPECT_EQ(*png, (base / "frames" / "clip 1_00-00-01-500.png").string());
   EXPECT_EQ(testkit::read_file(*png).substr(1, 3), "PNG");
   frame.timestamp_seconds = 30;
-  EXPECT_EQ(export_frame::export_video_frame(frame).error(),
+  EXPECT_EQ(export_frame::export_video_frame(frame, anywhere).error(),
             "No frame of " + src.string() + " was written at 30.000 seconds (the time may lie past the end of the video)");
   EXPECT_FALSE(fs::exists(base / "frames" / "clip 1_00-00-30-000.png"));
   frame.timestamp_seconds = -1;
-  EXPECT_EQ(export_frame::export_video_frame(frame).error(), "The frame timestamp must be zero or greater");
+  EXPECT_EQ(export_frame::export_video_frame(frame, anywhere).error(), "The frame timestamp must be zero or greater");
   frame.timestamp_seconds = 1;
   frame.output_directory = "   ";
-  EXPECT_EQ(export_frame::export_video_frame(frame).error(), "Choose an export directory");
+  EXPECT_EQ(export_frame::export_video_frame(frame, anywhere).error(), "Choose an export directory");
 
   // Two shots apart, then joined.
-  ExportShotsRequest shots{src.string(), (base / "shots").string(), "Clip.mov", false, {{1, 1500, 2500}, {0, 0, 1000}}};
+  ExportShotsRequest shots{src.string(), (base / "shots").string(), "Clip.mov", false, {{1, 1500, 2500}, {0, 0, 1000}},
+                           std::nullopt};
   std::vector<ExportShotsProgressEvent> seen;
   const export_shots::ShotProgressSink sink = [&](const ExportShotsProgressEvent& e) -> Status {
     seen.push_back(e);
     return ok_status();
   };
-  auto apart = export_shots::export_shots_with_progress(shots, sink);
+  auto apart = export_shots::export_shots_with_progress(shots, sink, anywhere);
   ASSERT_TRUE(apart) << apart.error();
   EXPECT_EQ(apart->output_file_paths,
             (std::vector<std::string>{(base / "shots" / "Clip_00-00-00-000_00-00-01-000.mp4").string(),
@@ -477,7 +519,7 @@ TEST_F(MediaExport, FramesShotsAndProxies) {
   }
   shots.merge_shots = true;
   seen.clear();
-  auto joined = export_shots::export_shots_with_progress(shots, sink);
+  auto joined = export_shots::export_shots_with_progress(shots, sink, anywhere);
   ASSERT_TRUE(joined) << joined.error();
   EXPECT_EQ(joined->output_file_paths, (std::vector<std::string>{(base / "shots" / "Clip.mp4").string()}));
   EXPECT_NEAR(ffprobe(joined->output_file_paths[0]).duration, 2.0, 1.0 / 30 + 0.03);
@@ -485,7 +527,7 @@ TEST_F(MediaExport, FramesShotsAndProxies) {
   EXPECT_EQ(seen.back().current_shot, 2u);
   shots.shots.clear();
   shots.output_directory = (base / "new-folder").string();
-  EXPECT_EQ(export_shots::export_shots_with_progress(shots, sink).error(), "Select at least one shot to export");
+  EXPECT_EQ(export_shots::export_shots_with_progress(shots, sink, anywhere).error(), "Select at least one shot to export");
   EXPECT_TRUE(fs::is_directory(base / "new-folder"));
 
   // A portrait proxy is 960 high; an older proxy is replaced.

@@ -11,6 +11,7 @@
 
 #include "common/process.hpp"
 #include "core/export/timeline_export.hpp"
+#include "output_at.hpp"
 #include "testkit/testkit.hpp"
 
 namespace brelvo::export_timeline {
@@ -141,7 +142,7 @@ TEST(DrtExport, FakeRunnerOutcomes) {
       dir.path(), "printf '%s\\n' \"$@\" > '" + (dir / "args").string() + "'\ncp \"$3\" '" +
                       (dir / "seen.lua").string() + "'\ncat '" + (dir / "stub.lua").string() + "' \"$3\" > '" +
                       (dir / "run.lua").string() + "'\nexec /usr/bin/lua5.4 '" + (dir / "run.lua").string() + "'\n");
-  auto r = export_drt_with_resolve(output, drt_input(), ok_runner);
+  auto r = export_drt_with_resolve(export_test::output_at(output), drt_input(), ok_runner);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(testkit::read_file(output), "DRT");
   const auto args = testkit::read_file(dir / "args");
@@ -153,7 +154,7 @@ TEST(DrtExport, FakeRunnerOutcomes) {
 
   // The runner fails: its trimmed standard error is the reason.
   const auto failing = fake_runner(dir.path(), "echo '  BRELVO_RESOLVE_PROJECT_UNAVAILABLE  ' >&2\nexit 1\n");
-  r = export_drt_with_resolve(output, drt_input(), failing);
+  r = export_drt_with_resolve(export_test::output_at(output), drt_input(), failing);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "DaVinci Resolve could not export the DRT timeline: BRELVO_RESOLVE_PROJECT_UNAVAILABLE");
   EXPECT_TRUE(entries(dir / "tmp").empty());
@@ -161,14 +162,14 @@ TEST(DrtExport, FakeRunnerOutcomes) {
   // Status 0 with no DRT written: the file of the earlier export does not count.
   testkit::write_file(output, "OLD");
   const auto silent = fake_runner(dir.path(), "echo done\nexit 0\n");
-  r = export_drt_with_resolve(output, drt_input(), silent);
+  r = export_drt_with_resolve(export_test::output_at(output), drt_input(), silent);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "DaVinci Resolve could not export the DRT timeline: done");
   EXPECT_EQ(testkit::read_file(output), "OLD");
   EXPECT_EQ(entries(dir / "out"), std::vector<std::string>{"cut \"1\".drt"});
 
   // No runner.
-  r = export_drt_with_resolve(output, drt_input(), dir / "missing");
+  r = export_drt_with_resolve(export_test::output_at(output), drt_input(), dir / "missing");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(),
             "DaVinci Resolve's script interpreter was not found. Install DaVinci Resolve before exporting a DRT "

@@ -16,6 +16,7 @@
 #include "common/process.hpp"
 #include "core/export/timeline_export.hpp"
 #include "core/stores/pretty_json.hpp"
+#include "output_at.hpp"
 #include "testkit/testkit.hpp"
 
 namespace brelvo::export_timeline {
@@ -138,7 +139,7 @@ void collect_key_orders(const nlohmann::ordered_json& v, std::vector<std::vector
   }
 }
 
-TEST(TimelineWriters, OtioReadsBackWithItsKeyOrderAndSnappedTimes) {
+TEST(TimelineWriters, OtioReadsBackWithItsKeyOrderAndWholeFrames) {
   const auto doc = nlohmann::ordered_json::parse(render_otio(input(video30(), {{1.5, 4.0}, {6.0, 8.0}, {8.5, 9.0}})));
   std::vector<std::string> top;
   for (const auto& [k, v] : doc.items()) top.push_back(k);
@@ -157,14 +158,32 @@ TEST(TimelineWriters, OtioReadsBackWithItsKeyOrderAndSnappedTimes) {
   EXPECT_EQ(clip["media_references"]["DEFAULT_MEDIA"]["target_url"], "file:///media/My%20Talk%20%231.mov");
   EXPECT_EQ(clip["media_references"]["DEFAULT_MEDIA"]["available_range"]["duration"]["value"].get<double>(), 300.0);
 
+  // The sound on a track of its own with the same clips.
+  const auto& tracks = doc["tracks"]["children"];
+  ASSERT_EQ(tracks.size(), 2u);
+  EXPECT_EQ(tracks[1]["name"], "Audio Track");
+  EXPECT_EQ(tracks[1]["kind"], "Audio");
+  EXPECT_EQ(tracks[1]["children"], track["children"]);
+
+  // 29.97 fps: whole frames (1 s is frame 30, 2 s last 60 frames), never a
+  // fraction of one.
   const auto ntsc_doc = nlohmann::ordered_json::parse(render_otio(input(ntsc(), {{1.0, 3.0}})));
   const auto& ntsc_clip = ntsc_doc["tracks"]["children"][0]["children"][0];
   EXPECT_EQ(ntsc_clip["name"], "Talk");
-  EXPECT_EQ(ntsc_clip["source_range"]["start_time"]["value"].get<double>(), 29.97);
+  EXPECT_EQ(ntsc_clip["source_range"]["start_time"]["value"].get<double>(), 30.0);
+  EXPECT_EQ(ntsc_clip["source_range"]["duration"]["value"].get<double>(), 60.0);
+  EXPECT_EQ(ntsc_clip["source_range"]["start_time"]["rate"].get<double>(), 30000.0 / 1001.0);
 
-  const auto audio = nlohmann::ordered_json::parse(render_otio(input(audio_only(), {{0.0, 3.0}})));
+  // Sound alone: one audio track counted in samples.
+  const auto audio = nlohmann::ordered_json::parse(render_otio(input(audio_only(), {{0.5, 3.0}})));
+  ASSERT_EQ(audio["tracks"]["children"].size(), 1u);
   EXPECT_EQ(audio["tracks"]["children"][0]["name"], "Audio Track");
   EXPECT_EQ(audio["tracks"]["children"][0]["kind"], "Audio");
+  const auto& voice = audio["tracks"]["children"][0]["children"][0];
+  EXPECT_EQ(voice["source_range"]["start_time"]["value"].get<double>(), 22050.0);
+  EXPECT_EQ(voice["source_range"]["duration"]["value"].get<double>(), 110250.0);
+  EXPECT_EQ(voice["source_range"]["duration"]["rate"].get<double>(), 44100.0);
+  EXPECT_EQ(voice["media_references"]["DEFAULT_MEDIA"]["available_range"]["duration"]["value"].get<double>(), 176400.0);
 }
 
 TEST(TimelineWriters, FcpxmlNumbersClipsByResolvedRangesAndEscapesOnce) {
@@ -360,7 +379,7 @@ TEST(JianyingDraft, PackageListsBothDocumentsDeflatedAndLinked) {
   testkit::TempDir dir;
   const auto out = dir / "cut.draft";
   const auto in = input(video30(), {{1.0, 2.0}});
-  ASSERT_TRUE(write_jianying_draft(out, in).ok());
+  ASSERT_TRUE(write_jianying_draft(export_test::output_at(out), in).ok());
   const auto entries = list_zip(out);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].name, "draft_content.json");
@@ -381,18 +400,21 @@ TEST(JianyingDraft, PackageListsBothDocumentsDeflatedAndLinked) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 1);
 
   // A second export of the same media gets new identifiers.
-  ASSERT_TRUE(write_jianying_draft(out, in).ok());
+  ASSERT_TRUE(write_jianying_draft(export_test::output_at(out), in).ok());
   const auto again = nlohmann::json::parse(list_zip(out)[0].data);
   EXPECT_NE(again["id"], content["id"]);
   EXPECT_NE(again["materials"]["videos"][0]["id"], content["materials"]["videos"][0]["id"]);
   EXPECT_NE(again["tracks"][0]["id"], content["tracks"][0]["id"]);
 
-  // A folder that cannot be written: the package error, no file.
-  const auto blocked = dir / "file-not-folder";
-  testkit::write_file(blocked, "x");
-  const auto r = write_jianying_draft(blocked / "cut.zip", in);
+  // A folder that went away after it was opened: the write fails, no file.
+  fs::create_directories(dir / "gone");
+  const auto held = export_test::output_at(dir / "gone" / "cut.zip");
+  fs::remove(dir / "gone");
+  const auto r = write_jianying_draft(held, in);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().rfind("Failed to create the Jianying draft package: ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error().rfind("Failed to finalize the timeline export file " + (dir / "gone" / "cut.zip").string(), 0),
+            0u)
+      << r.error();
 }
 
 }  // namespace

@@ -29,6 +29,11 @@
 //     with those values: {"waited": NAME};
 // Each gives up after 120 s with {"error": "wait timed out: ..."}.
 //
+// What the user picks in a file dialog is allowed in the file-system scope,
+// as the desktop's dialogs do; a script stands in for the user with
+//   {"pick": {"path": P, "directory": false}}  a file (or, with true, a
+//     folder and everything below it) chosen in a dialog: {"picked": P}.
+//
 // The native player plays for real without a picture or sound (GStreamer
 // with its sinks discarding), on a main thread of its own; its windows are
 // the headless shell's, at the main window's preferred size (1000 x 700)
@@ -472,6 +477,22 @@ int main(int argc, char** argv) {
       continue;
     }
     if (request->is_object()) {
+      if (auto pick = request->find("pick"); pick != request->end()) {
+        auto path = pick->is_object() ? pick->find("path") : pick->end();
+        if (path == pick->end() || !path->is_string()) {
+          out.line(error_line("invalid pick: expected {\"path\": P}"));
+          continue;
+        }
+        auto directory = pick->find("directory");
+        const bool folder = directory != pick->end() && directory->is_boolean() && directory->get<bool>();
+        std::error_code ec;
+        const auto resolved = std::filesystem::weakly_canonical(path->get<std::string>(), ec);
+        if (!ec) (void)fs_scope->allow_directory(resolved, folder);
+        json::Value picked = json::Value::object();
+        picked["picked"] = path->get<std::string>();
+        out.line(json::to_string(picked));
+        continue;
+      }
       if (auto wait = request->find("wait"); wait != request->end()) {
         if (auto cmd = wait->is_object() ? wait->find("cmd") : wait->end(); cmd != wait->end() && cmd->is_string()) {
           out.line(wait_for_answer(app, *wait));

@@ -769,10 +769,16 @@ TEST(Wiring, NamedTypeFields) {
             "optional<f64>; endTime: optional<f64>");
   EXPECT_EQ(fields("ExportMediaRequest"),
             "mediaFilePath: string; outputFilePath: optional<string>; mode: ExportMode; segments: "
-            "list<ExportSegmentInput>; resolution: optional<string>; bitrate: optional<string>; format: string");
+            "list<ExportSegmentInput>; resolution: optional<string>; bitrate: optional<string>; format: string; "
+            "replaceExisting?: optional<bool>");
   EXPECT_EQ(fields("ExportShotsRequest"),
             "mediaFilePath: string; outputDirectory: string; fileName: string; mergeShots: bool; shots: "
-            "list<ExportShotInput>");
+            "list<ExportShotInput>; replaceExisting?: optional<bool>");
+  EXPECT_EQ(fields("ExportVideoFrameRequest"),
+            "mediaFilePath: string; outputDirectory: string; timestampSeconds: f64; replaceExisting?: optional<bool>");
+  EXPECT_EQ(fields("ExportTimelineRequest"),
+            "mediaFilePath: string; outputFilePath: optional<string>; timelineName: string; mode: ExportMode; "
+            "segments: list<ExportSegmentInput>; format: string; replaceExisting?: optional<bool>");
   EXPECT_EQ(fields("ExportShotInput"), "shotIndex: i32; startMs: i32; endMs: i32");
   EXPECT_EQ(fields("ZeboneHotwordSyncResult"), "filePath: string; hotwords: list<string>");
   EXPECT_EQ(fields("LlmEndpointSettings"), "apiUrl: string; model: string; enabled: bool; hasApiKey: bool");

@@ -1,5 +1,6 @@
-// export_timeline as the front end calls it: real media probed, every format
-// written next to the media or at the given path, and the errors answered.
+// export_timeline as the front end calls it: real media of a workspace
+// probed, every format written next to the media or at the given path inside
+// the workspace, and the errors answered.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -57,15 +58,24 @@ class TimelineCommand : public ::testing::Test {
             {"format", format}};
   }
 
-  // The answers of the requests, parsed.
+  // The answers of the requests, parsed; the media folder is opened as a
+  // workspace first.
   std::vector<json> run(const std::string& requests) {
-    auto r = testkit::run_brelvo_invoke(base / "data", requests);
+    const std::string open =
+        json::object({{"cmd", "open_workspace"}, {"args", {{"localPath", video.parent_path().string()}}}}).dump() +
+        "\n";
+    auto r = testkit::run_brelvo_invoke(base / "data", open + requests);
     EXPECT_TRUE(r.ok()) << r.error();
     if (!r.ok()) return {};
     std::vector<json> answers;
     for (const auto& line : r->lines) {
       auto v = json::parse(line);
       if (v.contains("ok") || v.contains("error")) answers.push_back(std::move(v));
+    }
+    EXPECT_FALSE(answers.empty());
+    if (!answers.empty()) {
+      EXPECT_TRUE(answers.front().contains("ok")) << answers.front();
+      answers.erase(answers.begin());
     }
     return answers;
   }
@@ -76,10 +86,11 @@ class TimelineCommand : public ::testing::Test {
 };
 
 TEST_F(TimelineCommand, WritesEveryOutsideFreeFormatOnDisk) {
-  const auto nested = base / "out" / "deeper" / "cut.fcpxml";
+  const auto nested = video.parent_path() / "out" / "deeper" / "cut.fcpxml";
+  const auto whole_path = video.parent_path() / "cuts" / "whole.otio";
   const auto answers =
       run(call(request(" .OTIO ")) + call(request("fcpxml", nested)) + call(request("xml")) +
-          call(request("jianying")) + call(request("otio", base / "whole.otio", json::array(), "delete")));
+          call(request("jianying")) + call(request("otio", whole_path, json::array(), "delete")));
   ASSERT_EQ(answers.size(), 5u);
   const auto stem = (video.parent_path() / "My Talk #1").string();
   EXPECT_EQ(answers[0], json({{"ok", {{"outputFilePath", stem + ".otio"}, {"format", "otio"}}}}));
@@ -105,7 +116,7 @@ TEST_F(TimelineCommand, WritesEveryOutsideFreeFormatOnDisk) {
   EXPECT_EQ(testkit::read_file(stem + ".zip").rfind("PK\x03\x04", 0), 0u);
 
   // Delete mode without segments: the whole media as one clip.
-  const auto whole = json::parse(testkit::read_file(base / "whole.otio"));
+  const auto whole = json::parse(testkit::read_file(whole_path));
   const auto& only = whole["tracks"]["children"][0]["children"];
   ASSERT_EQ(only.size(), 1u);
   EXPECT_EQ(only[0]["name"], "My Talk #1");
@@ -115,7 +126,8 @@ TEST_F(TimelineCommand, WritesEveryOutsideFreeFormatOnDisk) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(video.parent_path())) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"My Talk #1.mp4", "My Talk #1.otio", "My Talk #1.xml", "My Talk #1.zip"}));
+  EXPECT_EQ(names, (std::vector<std::string>{".brelvo", "My Talk #1.mp4", "My Talk #1.otio", "My Talk #1.xml",
+                                             "My Talk #1.zip", "cuts", "out"}));
 }
 
 TEST_F(TimelineCommand, AudioOnlyMediaGivesAnAudioTrack) {
@@ -130,7 +142,9 @@ TEST_F(TimelineCommand, AudioOnlyMediaGivesAnAudioTrack) {
   const auto otio = json::parse(testkit::read_file(base / "media" / "voice.otio"));
   EXPECT_EQ(otio["name"], "Voice cut");
   EXPECT_EQ(otio["tracks"]["children"][0]["kind"], "Audio");
-  EXPECT_EQ(otio["tracks"]["children"][0]["children"][0]["source_range"]["start_time"]["rate"], 30.0);
+  // Counted in samples of the file's own rate: 0.2 s is sample 3200.
+  const auto& range = otio["tracks"]["children"][0]["children"][0]["source_range"];
+  EXPECT_EQ(range["start_time"], json({{"OTIO_SCHEMA", "RationalTime.1"}, {"value", 3200.0}, {"rate", 16000.0}}));
 }
 
 TEST_F(TimelineCommand, ErrorsAreAnsweredAndWriteNothing) {
@@ -142,7 +156,7 @@ TEST_F(TimelineCommand, ErrorsAreAnsweredAndWriteNothing) {
                        json::array({{{"start", "1"}, {"end", "1.5"}}, {{"start", "1.2"}, {"end", "1.8"}}}))) +
           call(request("xml", std::nullopt, json::array({{{"start", "0"}, {"end", "2"}}}), "delete")) +
           call(request("xml", std::nullopt, json::array({{{"start", "1"}, {"end", "9"}}}))) +
-          call(request("drt", base / "cut.drt")) + call(request("otio", video / "cut.otio")));
+          call(request("drt", video.parent_path() / "cut.drt")) + call(request("otio", video / "cut.otio")));
   ASSERT_EQ(answers.size(), 8u);
   EXPECT_EQ(answers[0], json({{"error", "Unsupported timeline export format: mp4"}}));
   EXPECT_EQ(answers[1], json({{"error", "Failed to resolve media file " + (base / "none.mp4").string() +
@@ -157,7 +171,7 @@ TEST_F(TimelineCommand, ErrorsAreAnsweredAndWriteNothing) {
   ASSERT_TRUE(answers[7].contains("error"));
   EXPECT_EQ(answers[7]["error"].get<std::string>().rfind("Failed to prepare output directory " + video.string(), 0), 0u)
       << answers[7];
-  EXPECT_FALSE(fs::exists(base / "cut.drt"));
+  EXPECT_FALSE(fs::exists(video.parent_path() / "cut.drt"));
   EXPECT_FALSE(fs::exists(video.parent_path() / "My Talk #1.xml"));
 }
 
@@ -175,10 +189,11 @@ TEST_F(TimelineCommand, DrtThroughTheConfiguredScriptRunner) {
                                  {"args", {{"key", "settings.resolve_fuscript_path"}, {"value", runner.string()}}}})
                        .dump() +
                    "\n";
-  const auto answers = run(set + call(request("drt", base / "out" / "cut.drt")));
+  const auto out = video.parent_path() / "out" / "cut.drt";
+  const auto answers = run(set + call(request("drt", out)));
   ASSERT_EQ(answers.size(), 2u);
-  EXPECT_EQ(answers[1], json({{"ok", {{"outputFilePath", (base / "out" / "cut.drt").string()}, {"format", "drt"}}}}));
-  EXPECT_EQ(testkit::read_file(base / "out" / "cut.drt"), "DRT");
+  EXPECT_EQ(answers[1], json({{"ok", {{"outputFilePath", out.string()}, {"format", "drt"}}}}));
+  EXPECT_EQ(testkit::read_file(out), "DRT");
 }
 
 }  // namespace

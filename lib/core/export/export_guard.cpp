@@ -1,0 +1,423 @@
+#include "core/export/export_guard.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/fs.hpp"
+#include "common/json.hpp"
+#include "common/text.hpp"
+#include "core/stores/file_replace.hpp"
+#include "core/workspace/workspace_paths.hpp"
+#include "locales/locales.hpp"
+
+namespace fs = std::filesystem;
+
+namespace brelvo::export_guard {
+
+struct GuardState {
+  bool anywhere = false;
+  Scope scope;
+  bool replace_existing = false;
+  mutable std::mutex mu;
+  std::set<FileId> written;  // what this guard committed
+};
+
+}  // namespace brelvo::export_guard
+
+namespace brelvo::export_guard {
+
+BRELVO_JSON_RECORD(LedgerEntry, json::field<&Self::path>("path"), json::field<&Self::device>("device"),
+                   json::field<&Self::inode>("inode"), json::field<&Self::size>("size"),
+                   json::field<&Self::modified_ns>("modifiedNs"));
+
+namespace {
+
+// The most outputs the record keeps (the oldest go first).
+constexpr std::size_t kLedgerCapacity = 4096;
+
+std::string shown(const fs::path& p) { return text::from_utf8_lossy(p.native()); }
+
+std::string with_path(std::string_view key, const fs::path& p) {
+  return locales::message_with_args(key, {{"path", shown(p)}});
+}
+
+struct Facts {
+  FileId id;
+  mode_t mode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+};
+
+Facts facts_of(const struct stat& st) {
+  return {{st.st_dev, st.st_ino},
+          st.st_mode,
+          static_cast<std::uint64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// 0 and the facts, or the errno value.
+int stat_at(int dir, const std::string& name, Facts& out) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  out = facts_of(st);
+  return 0;
+}
+
+bool same_file(const LedgerEntry& e, const Facts& f) {
+  return e.device == static_cast<std::uint64_t>(f.id.device) && e.inode == static_cast<std::uint64_t>(f.id.inode) &&
+         e.size == f.size && e.modified_ns == f.modified_ns;
+}
+
+bool still_there(const LedgerEntry& e) {
+  struct stat st {};
+  return ::lstat(e.path.c_str(), &st) == 0 && same_file(e, facts_of(st));
+}
+
+LedgerEntry entry_for(const fs::path& path, const Facts& f) {
+  return {shown(path), static_cast<std::uint64_t>(f.id.device), static_cast<std::uint64_t>(f.id.inode), f.size,
+          f.modified_ns};
+}
+
+bool ledger_holds(const std::optional<fs::path>& ledger, const fs::path& path, const Facts& f) {
+  if (!ledger) return false;
+  const std::string text = shown(path);
+  for (const auto& e : read_ledger(*ledger)) {
+    if (e.path == text && same_file(e, f)) return true;
+  }
+  return false;
+}
+
+void ledger_add(const fs::path& ledger, const LedgerEntry& added) {
+  const auto lock = stores::file_lock(ledger);
+  std::vector<LedgerEntry> kept;
+  for (auto& e : read_ledger(ledger)) {
+    if (e.path != added.path && still_there(e)) kept.push_back(std::move(e));
+  }
+  kept.push_back(added);
+  if (kept.size() > kLedgerCapacity) kept.erase(kept.begin(), kept.end() - kLedgerCapacity);
+  std::error_code ec;
+  fs::create_directories(ledger.parent_path(), ec);
+  (void)files::replace_file(ledger, json::write_record(kept), 0600);
+}
+
+// Whether an existing `name` of the folder may be replaced: none when the
+// name is free, its identity when it may go, or the refusal.
+Result<std::optional<FileId>> replaceable(const GuardState& state, int dir, const std::string& name,
+                                          const fs::path& path, FileId source) {
+  Facts f;
+  if (const int e = stat_at(dir, name, f); e != 0) {
+    if (e == ENOENT) return std::optional<FileId>{};
+    return err(with_path("export.error.output_not_replaceable", path));
+  }
+  if (f.id == source) return err(with_path("export.error.output_is_source", path));
+  if (!S_ISREG(f.mode)) return err(with_path("export.error.output_not_replaceable", path));
+  if (state.anywhere) return std::optional<FileId>(f.id);
+  {
+    std::lock_guard lock(state.mu);
+    if (state.written.count(f.id) != 0) return std::optional<FileId>(f.id);
+  }
+  if (ledger_holds(state.scope.ledger, path, f)) {
+    if (state.replace_existing) return std::optional<FileId>(f.id);
+    return err(with_path("export.error.output_exists", path));
+  }
+  return err(with_path("export.error.output_not_replaceable", path));
+}
+
+bool inside_any(const std::vector<fs::path>& roots, const fs::path& p) {
+  return std::any_of(roots.begin(), roots.end(),
+                     [&](const fs::path& r) { return commands::workspace::path_is_within(r, p); });
+}
+
+// Opens the canonical folder `dir` with no symbolic link on the way.
+int open_resolved(const fs::path& dir, files::UniqueFd& out) {
+  files::UniqueFd base;
+  if (const int e = files::open_directory("/", base); e != 0) return e;
+  const std::string relative = dir.relative_path().native();
+  return files::open_directory_beneath(base.get(), relative, out);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<LedgerEntry> read_ledger(const fs::path& ledger) {
+  auto bytes = files::read_file(ledger);
+  if (!bytes) return {};
+  auto entries = json::read_record<std::vector<LedgerEntry>>(*bytes);
+  return entries ? std::move(*entries) : std::vector<LedgerEntry>{};
+}
+
+std::optional<std::string> descriptor_path(int fd) {
+  static const bool usable = ::access("/proc/self/fd", X_OK) == 0;
+  if (!usable || fd < 0) return std::nullopt;
+  return fmt::format("/proc/{}/fd/{}", static_cast<long>(::getpid()), fd);
+}
+
+std::string SourceFile::child_address() const {
+  if (auto p = descriptor_path(fd_.get())) return "file:" + *p;
+  return "file:" + shown(path_);
+}
+
+std::string OutputFile::temporary_name(std::string_view ext) const {
+  const fs::path name(name_);
+  std::string stem = name.stem().native();
+  if (stem.empty() || !text::is_valid_utf8(stem)) stem = "export";
+  std::string extension(ext);
+  if (extension.empty()) {
+    extension = name.extension().native();
+    if (!extension.empty()) extension.erase(0, 1);
+    if (extension.empty() || !text::is_valid_utf8(extension)) extension = "tmp";
+  }
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return fmt::format(".{}-{}.{}", stem, ns < 0 ? 0 : ns, extension);
+}
+
+std::string OutputFile::child_path(const std::string& name) const {
+  if (auto p = descriptor_path(dir_->get())) return *p + "/" + name;
+  return shown(plain_path(name));
+}
+
+fs::path OutputFile::plain_path(const std::string& name) const { return path_.parent_path() / name; }
+
+bool OutputFile::holds_bytes(const std::string& name) const {
+  Facts f;
+  return stat_at(dir_->get(), name, f) == 0 && S_ISREG(f.mode) && f.size > 0;
+}
+
+void OutputFile::discard(const std::string& name) const { (void)::unlinkat(dir_->get(), name.c_str(), 0); }
+
+Status OutputFile::commit(const std::string& name) const {
+  const int dir = dir_->get();
+  const auto failed = [&](int e) {
+    discard(name);
+    return err(texts_.finalize_failed(shown(path_), files::os_error_text(e)));
+  };
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto allowed = replaceable(*state_, dir, name_, path_, source_);
+    if (!allowed) {
+      discard(name);
+      return err(allowed.error());
+    }
+    if (!*allowed) {
+      if (::renameat2(dir, name.c_str(), dir, name_.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST) continue;  // something arrived meanwhile: judge it
+        if (errno != EINVAL) return failed(errno);
+        // A file system without the flag: look once more, right before.
+        Facts f;
+        if (stat_at(dir, name_, f) == 0) continue;
+        if (::renameat(dir, name.c_str(), dir, name_.c_str()) != 0) return failed(errno);
+      }
+    } else if (::renameat2(dir, name.c_str(), dir, name_.c_str(), RENAME_EXCHANGE) == 0) {
+      // `name` now holds what was at the output: it must be the file that
+      // was allowed to go, else everything goes back.
+      Facts old;
+      if (stat_at(dir, name, old) == 0 && old.id == **allowed) {
+        discard(name);
+      } else {
+        (void)::renameat2(dir, name.c_str(), dir, name_.c_str(), RENAME_EXCHANGE);
+        continue;
+      }
+    } else if (errno == ENOENT) {
+      continue;  // the old output went away meanwhile
+    } else if (errno == EINVAL) {
+      if (::renameat(dir, name.c_str(), dir, name_.c_str()) != 0) return failed(errno);
+    } else {
+      return failed(errno);
+    }
+    Facts now;
+    if (stat_at(dir, name_, now) == 0) {
+      {
+        std::lock_guard lock(state_->mu);
+        state_->written.insert(now.id);
+      }
+      if (state_->scope.ledger) ledger_add(*state_->scope.ledger, entry_for(path_, now));
+    }
+    return ok_status();
+  }
+  discard(name);
+  return err(with_path("export.error.output_not_replaceable", path_));
+}
+
+Status OutputFile::write(std::string_view bytes) const {
+  const std::string name = temporary_name("tmp");
+  const int fd = ::openat(dir_->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return err(texts_.finalize_failed(shown(path_), files::os_error_text(errno)));
+  const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
+  const int e = errno;
+  ::close(fd);
+  if (!written) {
+    discard(name);
+    return err(texts_.finalize_failed(shown(path_), files::os_error_text(e)));
+  }
+  return commit(name);
+}
+
+Result<std::string> OutputFile::make_folder() const {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  const std::string name = fmt::format(".brelvo-parts-{}-{}", static_cast<long>(::getpid()), ns < 0 ? 0 : ns);
+  if (::mkdirat(dir_->get(), name.c_str(), 0700) != 0) return err(files::os_error_text(errno));
+  return name;
+}
+
+void OutputFile::remove_folder(const std::string& name) const { (void)files::remove_tree_at(dir_->get(), name.c_str()); }
+
+Result<OutputFile> OutputFolder::file(const std::string& name) const {
+  const fs::path path = path_ / name;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+      (picked_name && name != *picked_name)) {
+    return err(with_path("export.error.output_outside_scope", path));
+  }
+  BRELVO_TRY(auto allowed, replaceable(*state_, dir_->get(), name, path, source_));
+  (void)allowed;
+  OutputFile f;
+  f.dir_ = dir_;
+  f.path_ = path;
+  f.name_ = name;
+  f.source_ = source_;
+  f.state_ = state_;
+  f.texts_ = texts_;
+  return f;
+}
+
+ExportGuard ExportGuard::anywhere() {
+  ExportGuard g;
+  g.state_ = std::make_shared<GuardState>();
+  g.state_->anywhere = true;
+  return g;
+}
+
+ExportGuard ExportGuard::scoped(Scope scope, bool replace_existing) {
+  ExportGuard g;
+  g.state_ = std::make_shared<GuardState>();
+  g.state_->scope = std::move(scope);
+  g.state_->replace_existing = replace_existing;
+  return g;
+}
+
+Result<SourceFile> ExportGuard::open_source(const fs::path& canonical) const {
+  if (!state_->anywhere && !inside_any(state_->scope.source_roots, canonical)) {
+    return err(with_path("export.error.media_outside_workspace", canonical));
+  }
+  const auto refused = [&](int e) {
+    return err(locales::message_with_args(
+        "export.error.invalid_media_path", {{"path", shown(canonical)}, {"error", files::os_error_text(e)}}));
+  };
+  files::UniqueFd dir;
+  if (const int e = open_resolved(canonical.parent_path(), dir); e != 0) return refused(e);
+  const std::string name = canonical.filename().native();
+  files::UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return refused(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return refused(errno);
+  if (!S_ISREG(st.st_mode)) return err(with_path("export.error.media_not_file", canonical));
+  SourceFile s;
+  s.path_ = canonical;
+  s.fd_ = std::move(fd);
+  s.id_ = {st.st_dev, st.st_ino};
+  return s;
+}
+
+Result<OutputFolder> ExportGuard::open_folder(const fs::path& folder, const SourceFile& source,
+                                              const FolderTexts& texts) const {
+  return open_folder_for(folder, std::nullopt, source, texts);
+}
+
+Result<OutputFile> ExportGuard::open_output(const fs::path& path, const SourceFile& source,
+                                            const FolderTexts& texts) const {
+  fs::path target = path;
+  if (!target.has_filename()) return err(with_path("export.error.output_outside_scope", path));
+  const std::string name = target.filename().native();
+  if (name == "." || name == "..") return err(with_path("export.error.output_outside_scope", path));
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  BRELVO_TRY(OutputFolder held, open_folder_for(folder, name, source, texts));
+  return held.file(name);
+}
+
+Result<OutputFolder> ExportGuard::open_folder_for(const fs::path& folder, const std::optional<std::string>& name,
+                                                  const SourceFile& source, const FolderTexts& texts) const {
+  const auto outside = [&](const fs::path& p) { return err(with_path("export.error.output_outside_scope", p)); };
+  std::error_code ec;
+  fs::path at = folder.is_absolute() ? folder : fs::absolute(folder, ec);
+  if (ec) return outside(folder);
+  // The deepest folder that exists, resolved; the names below it stay as
+  // given ("." and ".." refused among them).
+  std::vector<std::string> missing;
+  while (!at.has_filename() && at.has_relative_path()) at = at.parent_path();
+  while (fs::symlink_status(at, ec).type() == fs::file_type::not_found) {
+    const std::string part = at.filename().native();
+    if (part.empty() || part == "." || part == ".." || at == at.parent_path()) return outside(folder);
+    missing.push_back(part);
+    at = at.parent_path();
+    while (!at.has_filename() && at.has_relative_path()) at = at.parent_path();
+  }
+  const fs::path existing = fs::canonical(at, ec);
+  if (ec) return err(texts.create_failed(shown(folder), ec.message()));
+  fs::path resolved = existing;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) resolved /= *it;
+
+  OutputFolder out;
+  if (!state_->anywhere) {
+    const auto& scope = state_->scope;
+    const bool folder_allowed =
+        inside_any(scope.output_roots, resolved) || (scope.picked && scope.picked(resolved));
+    const bool file_allowed = name && scope.picked && scope.picked(resolved / *name);
+    if (!folder_allowed && !file_allowed) return outside(name ? resolved / *name : resolved);
+    // No workspace's own folder, nor the name of it at a workspace root.
+    std::vector<fs::path> data_folders;
+    for (const auto* roots : {&scope.output_roots, &scope.source_roots}) {
+      for (const auto& r : *roots) data_folders.push_back(r / ".brelvo");
+    }
+    const fs::path shown_target = name ? resolved / *name : resolved;
+    if (inside_any(data_folders, shown_target)) {
+      return err(with_path("export.error.output_in_workspace_data", shown_target));
+    }
+    if (!folder_allowed) out.picked_name = name;
+  }
+
+  files::UniqueFd dir;
+  if (const int e = open_resolved(existing, dir); e != 0) {
+    return err(texts.create_failed(shown(resolved), files::os_error_text(e)));
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdirat(dir.get(), it->c_str(), 0777) != 0 && errno != EEXIST) {
+      return err(texts.create_failed(shown(resolved), files::os_error_text(errno)));
+    }
+    files::UniqueFd next;
+    if (const int e = files::open_directory_beneath(dir.get(), *it, next); e != 0) {
+      return err(texts.create_failed(shown(resolved), files::os_error_text(e)));
+    }
+    dir = std::move(next);
+  }
+  out.dir_ = std::make_shared<const files::UniqueFd>(std::move(dir));
+  out.path_ = resolved;
+  out.source_ = source.id();
+  out.state_ = state_;
+  out.texts_ = texts;
+  return out;
+}
+
+}  // namespace brelvo::export_guard

@@ -1,0 +1,190 @@
+// Where an export may read and write, held through to the last change.
+//
+// One rule for every export (media, frame, shot and timeline, as commands and
+// as tasks):
+//   - the source lies inside a workspace folder;
+//   - the output lies inside a workspace folder, or at a path the user picked
+//     in a dialog (the shell's file-system scope);
+//   - no output is the export's source, lies in a workspace's ".brelvo"
+//     folder, or replaces an existing file, unless that file is one an export
+//     wrote before (and still holds what it wrote) and the request allows the
+//     replacement ("replaceExisting"), or this same export wrote it a moment
+//     ago (two shots of one export with the same name).
+//
+// The checks are made on resolved paths and then held by handles: the
+// source is opened, and the output's folder too (created folder by folder
+// beneath its deepest existing ancestor, never through a symbolic link), and
+// every later change is made by names inside that folder handle. Children
+// (ffmpeg) reach both through "/proc/<pid>/fd/<n>", so a folder swapped for a
+// link after the check cannot send a read or a write elsewhere. The final
+// move never replaces a file it was not allowed to: a new name is moved with
+// RENAME_NOREPLACE, an allowed replacement is exchanged atomically and the
+// file taken out is checked to be the one that was allowed.
+//
+// What exports wrote is kept in a small record in the application data
+// folder ("export-outputs.json": path, device, inode, size and modification
+// time of each output), so "an earlier export" means a file this application
+// wrote and that nobody changed since.
+//
+// `ExportGuard::anywhere()` is the library's own permissive guard (tests,
+// benchmarks): any source and output, existing outputs replaced; only the
+// source itself stays protected.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/dir_handle.hpp"
+#include "common/result.hpp"
+
+namespace brelvo::export_guard {
+
+// The places of the rule.
+struct Scope {
+  std::vector<std::filesystem::path> source_roots;  // canonical folders a source may lie in
+  std::vector<std::filesystem::path> output_roots;  // canonical folders an output may lie in
+  // Whether the user picked this resolved path (a file or a folder) in a dialog.
+  std::function<bool(const std::filesystem::path&)> picked;
+  // The record of what exports wrote; none: no earlier export is known.
+  std::optional<std::filesystem::path> ledger;
+};
+
+// The catalogue texts of the failures that differ between exports.
+struct FolderTexts {
+  // {{path}} the folder, {{error}} the system's text.
+  std::function<std::string(const std::string& path, const std::string& error)> create_failed;
+  // {{path}} the output, {{error}} the system's text.
+  std::function<std::string(const std::string& path, const std::string& error)> finalize_failed;
+};
+
+// The identity of a file.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  auto operator<=>(const FileId&) const = default;
+};
+
+// An open source file.
+class SourceFile {
+ public:
+  const std::filesystem::path& path() const { return path_; }
+  FileId id() const { return id_; }
+  // How a child process reads it: "file:" and a path through this process's
+  // descriptor when /proc allows it, else the path itself.
+  std::string child_address() const;
+
+ private:
+  friend class ExportGuard;
+  std::filesystem::path path_;
+  files::UniqueFd fd_;
+  FileId id_;
+};
+
+struct GuardState;
+
+// One output file inside a held folder.
+class OutputFile {
+ public:
+  // The resolved path: shown in messages and answered as the result.
+  const std::filesystem::path& path() const { return path_; }
+  // A hidden name beside the output, unique to this call:
+  // ".<stem>-<nanoseconds>.<ext>" (ext without its dot; empty: the output's
+  // own extension, or "tmp").
+  std::string temporary_name(std::string_view ext = {}) const;
+  // The path of `name` in the held folder for a child process.
+  std::string child_path(const std::string& name) const;
+  // The path of `name` in the folder as text (for a program that runs
+  // outside this process's reach, such as DaVinci Resolve).
+  std::filesystem::path plain_path(const std::string& name) const;
+  // Whether `name` in the folder is a regular file holding bytes.
+  bool holds_bytes(const std::string& name) const;
+  // Removes `name` from the folder; a missing one is fine.
+  void discard(const std::string& name) const;
+  // Moves the finished `name` onto the output under the rule, and records
+  // the output as an export. On failure `name` is removed.
+  Status commit(const std::string& name) const;
+  // Writes `bytes` to a temporary name (fsync) and commits it.
+  Status write(std::string_view bytes) const;
+  // A private folder (0700) beside the output for the pieces of a render in
+  // parts: its name, or the system's text. `child_path` reaches inside it
+  // ("<name>/<file>"); `remove_folder` removes it with everything in it.
+  Result<std::string> make_folder() const;
+  void remove_folder(const std::string& name) const;
+
+ private:
+  friend class OutputFolder;
+  std::shared_ptr<const files::UniqueFd> dir_;
+  std::filesystem::path path_;
+  std::string name_;
+  FileId source_;
+  std::shared_ptr<GuardState> state_;
+  FolderTexts texts_;
+};
+
+// A held output folder.
+class OutputFolder {
+ public:
+  const std::filesystem::path& path() const { return path_; }
+  // The file `name` (one plain name) of the folder; refused when something
+  // is there that may not be replaced.
+  Result<OutputFile> file(const std::string& name) const;
+
+ private:
+  friend class ExportGuard;
+  std::shared_ptr<const files::UniqueFd> dir_;
+  std::filesystem::path path_;
+  FileId source_;
+  std::shared_ptr<GuardState> state_;
+  FolderTexts texts_;
+  // Set when only the one file the user picked may be written here.
+  std::optional<std::string> picked_name;
+};
+
+class ExportGuard {
+ public:
+  static ExportGuard anywhere();
+  static ExportGuard scoped(Scope scope, bool replace_existing);
+
+  // The canonical source, refused outside the source roots.
+  Result<SourceFile> open_source(const std::filesystem::path& canonical) const;
+  // The folder (created when missing) for outputs of `source`.
+  Result<OutputFolder> open_folder(const std::filesystem::path& folder, const SourceFile& source,
+                                   const FolderTexts& texts) const;
+  // The output file `path` (its folder created when missing).
+  Result<OutputFile> open_output(const std::filesystem::path& path, const SourceFile& source,
+                                 const FolderTexts& texts) const;
+
+ private:
+  Result<OutputFolder> open_folder_for(const std::filesystem::path& folder, const std::optional<std::string>& name,
+                                       const SourceFile& source, const FolderTexts& texts) const;
+  std::shared_ptr<GuardState> state_;
+};
+
+// The record of outputs, for tests and the guard.
+struct LedgerEntry {
+  std::string path;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+};
+std::vector<LedgerEntry> read_ledger(const std::filesystem::path& ledger);
+// The file name of the record in the application data folder.
+inline constexpr std::string_view kLedgerFileName = "export-outputs.json";
+
+// The path of a descriptor for a child process ("/proc/<pid>/fd/<n>"), when
+// /proc is there.
+std::optional<std::string> descriptor_path(int fd);
+
+}  // namespace brelvo::export_guard
