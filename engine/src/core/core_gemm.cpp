@@ -109,7 +109,7 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
   thread_local std::vector<float> w;
   if (!dense_f32) w.resize(static_cast<size_t>(tile_cols * k));
   // Each tile's product runs on this thread alone.
-  openblas_set_num_threads(1);
+  blas_on_calling_thread();
   const auto* bx = static_cast<const float*>(b->data);
   auto* d = static_cast<float*>(dst->data);
   const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
@@ -160,6 +160,10 @@ bool convertible(ggml_type t) {
 }
 
 }  // namespace
+
+void blas_on_calling_thread() {
+  if (openblas_get_num_threads() != 1) openblas_set_num_threads(1);
+}
 
 bool plain_host_weight(const ggml_tensor* w) {
   if (w == nullptr) return false;

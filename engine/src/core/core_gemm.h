@@ -53,4 +53,14 @@ ggml_tensor* mul_mat_bias(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggm
 // For graphs whose left operand is an activation (the convolution patches).
 ggml_tensor* product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b);
 
+// OpenBLAS keeps one thread count for the whole process, and a product it
+// cuts over several threads forms about half its values with other bits
+// than the same product on one thread (the cut changes the blocks its
+// kernels sum). Every product the engine hands to OpenBLAS (the tiles of
+// the CPU nodes, the host-side products of the front ends, decoders and
+// host paths) calls this first, so it runs on the calling thread alone and
+// its bits depend on the shapes only, never on the machine's cores or on
+// what ran before.
+void blas_on_calling_thread();
+
 }  // namespace orvikasr::core_gemm
