@@ -12,10 +12,10 @@
 #include <cstring>
 #include <vector>
 
-#include "core/imatrix.h"
 #include "core/orvikasr_env.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
+#include "ggml-impl.h"
 #include "ggml.h"
 
 namespace orvikasr::core_gemm {
@@ -183,7 +183,14 @@ bool applies(const ggml_tensor* w, const ggml_tensor* x) {
   // Plain host memory only: a weight on a device stays with that backend's
   // product, and one rearranged for a CPU kernel has another layout.
   if (!plain_host_weight(w)) return false;
-  return switch_on() && !core_imatrix::recording();
+  return switch_on();
+}
+
+bool is_product_node(const ggml_tensor* t) {
+  if (t == nullptr || t->op != GGML_OP_CUSTOM) return false;
+  ggml_custom_op_params p{};
+  std::memcpy(&p, t->op_params, sizeof(p));
+  return p.fun == run;
 }
 
 ggml_tensor* product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
