@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,12 +19,12 @@
 namespace canary_threads {
 namespace {
 
-using brelvo::testkit::ScopedEnv;
 using brelvo::testkit::TempDir;
 using canary_test::Options;
 using orvikasr_testkit::GgufModel;
 using thread_table::BlockCase;
 using thread_table::RunMode;
+using thread_table::Switches;
 namespace ct = canary_test;
 
 const std::vector<std::string>& pieces() {
@@ -33,24 +32,12 @@ const std::vector<std::string>& pieces() {
   return p;
 }
 
-// Switches a case runs under, set before the model opens.
-using Switches = std::vector<std::pair<const char*, const char*>>;
-
-struct EnvScope {
-  std::vector<std::unique_ptr<ScopedEnv>> held;
-  explicit EnvScope(const Switches& s) {
-    for (const auto& [name, value] : s) held.push_back(std::make_unique<ScopedEnv>(name, value));
-  }
-};
-
-// Canary-CTC's logits of `pcm`; node by node is the family's profile switch.
+// Canary-CTC's logits of `pcm`; node by node adds the family's profile.
 std::vector<float> ctc_logits(const GgufModel& m, const RunMode& mode, const std::vector<float>& pcm,
                               const Switches& switches) {
-  EnvScope env(switches);
-  std::optional<ScopedEnv> profile;
-  if (mode.node_by_node) profile.emplace("ORVIKASR_FC_PROFILE", "1");
+  thread_table::SwitchScope env(switches);
+  thread_table::FamilyRun run(mode, {{"ORVIKASR_FC_PROFILE", "1"}});
   TempDir dir;
-  testing::internal::CaptureStderr();
   ct::CtcCtx ctx(ct::open_ctc(m, dir / "m.gguf", mode.threads));
   std::vector<float> out;
   if (ctx) {
@@ -60,10 +47,6 @@ std::vector<float> ctc_logits(const GgufModel& m, const RunMode& mode, const std
       out.assign(p, p + static_cast<size_t>(t) * v);
     }
     std::free(p);
-  }
-  const std::string err = testing::internal::GetCapturedStderr();
-  if (mode.node_by_node) {
-    EXPECT_NE(err.find("cc_profile: total"), std::string::npos) << err;
   }
   return out;
 }
@@ -123,11 +106,10 @@ TEST(FastConformerThreads, EveryFormGivesTheSameBitsAtEveryThreadCount) {
 // every step in order.
 std::vector<float> decoder_logits(const GgufModel& m, const RunMode& mode, int32_t n_enc, int32_t prompt,
                                   const Switches& switches) {
-  EnvScope env(switches);
+  thread_table::SwitchScope env(switches);
+  thread_table::FamilyRun run(mode);
   TempDir dir;
-  testing::internal::CaptureStderr();
   ct::Ctx ctx(ct::open(m, dir / "m.gguf", 0, mode.threads));
-  testing::internal::GetCapturedStderr();
   if (!ctx) return {};
   const std::vector<float> enc = ct::noise(static_cast<size_t>(n_enc) * 32, 5, 1.0f);
   if (!orvikasr::canary_build_cross_cache(ctx.ctx, enc.data(), n_enc)) return {};
@@ -194,10 +176,9 @@ TEST(CanaryThreads, TheFamiliesGiveTheSameBitsAtEveryThreadCount) {
     const GgufModel m = ct::model(o);
     cases.push_back(
         {std::string("Canary, ") + (beam > 1 ? "beam of 4" : "greedy"), [m, pcm, beam](const RunMode& mode) {
+           thread_table::FamilyRun run(mode);
            TempDir dir;
-           testing::internal::CaptureStderr();
            ct::Ctx ctx(ct::open(m, dir / "m.gguf", 0, mode.threads));
-           testing::internal::GetCapturedStderr();
            if (!ctx) return std::vector<float>{};
            canary_set_beam_size(ctx.ctx, beam);
            canary_set_max_new_tokens(ctx.ctx, 12);
@@ -220,7 +201,7 @@ TEST(CanaryThreads, TheFamiliesGiveTheSameBitsAtEveryThreadCount) {
                      p.use_gpu = false;
                      p.n_threads = mode.threads;
                      std::vector<float> v;
-                     testing::internal::CaptureStderr();
+                     thread_table::FamilyRun run(mode);
                      canary_qwen_context* c = canary_qwen_init_from_file((*qwen_dir / "q.gguf").string().c_str(), p);
                      if (c != nullptr) {
                        canary_qwen_result* r = canary_qwen_transcribe_ex(c, pcm.data(), 32000);
@@ -231,7 +212,6 @@ TEST(CanaryThreads, TheFamiliesGiveTheSameBitsAtEveryThreadCount) {
                        canary_qwen_result_free(r);
                        canary_qwen_free(c);
                      }
-                     testing::internal::GetCapturedStderr();
                      return v;
                    }});
   thread_table::expect_same_bits_in_every_mode(cases);

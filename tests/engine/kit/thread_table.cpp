@@ -1,11 +1,15 @@
 #include "engine/kit/thread_table.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
+#include "core/imatrix.h"
 #include "ggml-cpu.h"
 
 extern "C" void openblas_set_num_threads(int);
@@ -23,6 +27,28 @@ std::string describe(const RunMode& m) {
 }
 
 void set_blas_threads(int n) { openblas_set_num_threads(n); }
+
+SwitchScope::SwitchScope(const Switches& s) {
+  for (const auto& [name, value] : s) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+}
+
+SwitchScope::~SwitchScope() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second) {
+      ::setenv(it->first.c_str(), it->second->c_str(), 1);
+    } else {
+      ::unsetenv(it->first.c_str());
+    }
+  }
+}
 
 std::vector<float> values(uint64_t seed, size_t n, double scale) {
   std::vector<float> out(n);
@@ -65,6 +91,30 @@ void expect_same_bits_in_every_mode(const std::vector<BlockCase>& cases) {
     }
   }
   set_blas_threads(1);
+}
+
+FamilyRun::FamilyRun(const RunMode& mode, const Switches& profile) {
+  testing::internal::CaptureStderr();
+  if (!mode.node_by_node) return;
+  char tmpl[] = "/tmp/thread-table-XXXXXX";
+  if (mkdtemp(tmpl) != nullptr) dir_ = tmpl;
+  Switches all = profile;
+  const std::string imatrix = dir_ + "/imatrix.gguf";
+  const std::string dump = dir_ + "/dump.f32";
+  all.emplace_back("ORVIKASR_IMATRIX_OUT", imatrix.c_str());
+  all.emplace_back("ORVIKASR_ACTDUMP_OUT", dump.c_str());
+  switches_.emplace(all);
+  orvikasr::core_imatrix::detail::reset_for_tests();
+  recorder_ = true;
+}
+
+FamilyRun::~FamilyRun() {
+  if (recorder_) {
+    switches_.reset();
+    orvikasr::core_imatrix::detail::reset_for_tests();
+  }
+  if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  testing::internal::GetCapturedStderr();
 }
 
 BlockGraph::BlockGraph(const RunMode& mode, size_t max_nodes) : mode_(mode), max_nodes_(max_nodes) {

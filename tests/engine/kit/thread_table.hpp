@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ggml-alloc.h"
@@ -37,6 +39,38 @@ void set_blas_threads(int n);
 struct BlockCase {
   std::string name;
   std::function<std::vector<float>(const RunMode&)> run;
+};
+
+// Environment switches a case runs under (name, value; a null value
+// unsets), held for the life of the scope.
+using Switches = std::vector<std::pair<const char*, const char*>>;
+class SwitchScope {
+ public:
+  explicit SwitchScope(const Switches& s);
+  ~SwitchScope();
+  SwitchScope(const SwitchScope&) = delete;
+  SwitchScope& operator=(const SwitchScope&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A family's run in `mode`, for the life of the scope: node by node turns
+// on the engine's activation recorder and dump (they hook every scheduler a
+// family makes and stop it at each product) and the family's own profile,
+// timing or dump switches in `profile`. What the run prints on standard
+// error is captured and dropped.
+class FamilyRun {
+ public:
+  explicit FamilyRun(const RunMode& mode, const Switches& profile = {});
+  ~FamilyRun();
+  FamilyRun(const FamilyRun&) = delete;
+  FamilyRun& operator=(const FamilyRun&) = delete;
+
+ private:
+  std::string dir_;
+  std::optional<SwitchScope> switches_;
+  bool recorder_ = false;
 };
 
 // Every case in every mode gives the bits of the case at one thread (and
