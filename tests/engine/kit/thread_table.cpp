@@ -11,6 +11,7 @@
 
 #include "core/imatrix.h"
 #include "ggml-cpu.h"
+#include "orvikasr.h"
 
 extern "C" void openblas_set_num_threads(int);
 
@@ -224,6 +225,37 @@ std::vector<float> BlockGraph::compute(ggml_tensor* out) {
     throw std::runtime_error("the output must be contiguous F32");
   }
   return result;
+}
+
+std::vector<float> session_values(const std::string& path, const char* backend, const RunMode& mode,
+                                  const std::vector<float>& pcm, const Switches& profile) {
+  FamilyRun run(mode, profile);
+  orvikasr_session_params p{};
+  p.version = 2;
+  p.n_threads = mode.threads;
+  p.use_gpu = 0;
+  p.gpu_device = -1;
+  std::vector<float> v;
+  orvikasr_session* s = orvikasr_session_open_with_params(path.c_str(), backend, &p);
+  if (s == nullptr) return v;
+  orvikasr_session_result* r = orvikasr_session_transcribe(s, pcm.data(), static_cast<int32_t>(pcm.size()));
+  auto text = [&v](const char* t) {
+    for (; t != nullptr && *t != '\0'; ++t) v.push_back(static_cast<float>(static_cast<unsigned char>(*t)));
+  };
+  for (int32_t i = 0; r != nullptr && i < orvikasr_session_result_n_segments(r); ++i) {
+    v.push_back(static_cast<float>(orvikasr_session_result_segment_t0(r, i)));
+    v.push_back(static_cast<float>(orvikasr_session_result_segment_t1(r, i)));
+    text(orvikasr_session_result_segment_text(r, i));
+    for (int32_t j = 0; j < orvikasr_session_result_n_words(r, i); ++j) {
+      v.push_back(static_cast<float>(orvikasr_session_result_word_t0(r, i, j)));
+      v.push_back(static_cast<float>(orvikasr_session_result_word_t1(r, i, j)));
+      v.push_back(orvikasr_session_result_word_p(r, i, j));
+      text(orvikasr_session_result_word_text(r, i, j));
+    }
+  }
+  orvikasr_session_result_free(r);
+  orvikasr_session_close(s);
+  return v;
 }
 
 BlockCase graph_case(std::string name, std::function<ggml_tensor*(BlockGraph&)> build) {

@@ -122,6 +122,15 @@ class BlockGraph {
   size_t max_nodes_;
 };
 
+// A family's whole run through the engine's session: the model file at
+// `path` opened under `backend` ("" lets the session choose) with the
+// mode's threads inside a FamilyRun, `pcm` transcribed, and every number of
+// the result (each segment's times and text bytes, each word's times,
+// probability and text bytes) as floats; empty when it does not open or
+// gives no result.
+std::vector<float> session_values(const std::string& path, const char* backend, const RunMode& mode,
+                                  const std::vector<float>& pcm, const Switches& profile = {});
+
 // A case whose graph `build` makes in a BlockGraph of the mode.
 BlockCase graph_case(std::string name, std::function<ggml_tensor*(BlockGraph&)> build);
 
