@@ -234,6 +234,7 @@ std::vector<float> session_values(const std::string& path, const char* backend, 
   p.version = 2;
   p.n_threads = mode.threads;
   p.use_gpu = 0;
+  p.flash_attn = 1;
   p.gpu_device = -1;
   std::vector<float> v;
   orvikasr_session* s = orvikasr_session_open_with_params(path.c_str(), backend, &p);

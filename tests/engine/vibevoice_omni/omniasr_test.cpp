@@ -15,6 +15,7 @@
 
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/semantic_edits.hpp"
+#include "engine/kit/thread_table.hpp"
 #include "families/omniasr/omniasr.h"
 #include "ggml-backend.h"
 #include "orvikasr.h"
@@ -890,6 +891,29 @@ TEST(OmniAsrSession, RefusedFileFailsTheOpen) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(orvikasr_session_open_explicit(path.c_str(), "omniasr", 2), nullptr);
   testing::internal::GetCapturedStderr();
+}
+
+// OmniASR's CTC logits at every thread count (its decoder model's step is
+// the shared LLM decoder's, whose own table covers it).
+TEST(OmniAsrThreads, TheFamilyGivesTheSameBitsAtEveryThreadCount) {
+  const GgufModel ctc = model();
+  const std::vector<float> pcm = noise(6000);
+  thread_table::expect_same_bits_in_every_mode(
+      {{"CTC logits",
+        [&](const thread_table::RunMode& mode) {
+          thread_table::FamilyRun run(mode);
+          TempDir d;
+          const auto path = d / "m.gguf";
+          if (!ctc.write(path)) return std::vector<float>{};
+          omniasr_context_params p = omniasr_context_default_params();
+          p.n_threads = mode.threads;
+          p.verbosity = 0;
+          p.use_gpu = false;
+          Ctx c(omniasr_init_from_file(path.c_str(), &p));
+          if (!c) return std::vector<float>{};
+          int32_t T = 0;
+          return engine_logits(c.ctx, pcm, &T);
+        }}});
 }
 
 }  // namespace
