@@ -1,4 +1,4 @@
-#include "core/imatrix.h"
+#include "core/diagnostics/imatrix.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <fstream>
 #include <thread>
 
-#include "core/core_gemm.h"
-#include "core/core_matvec.h"
+#include "core/kernels/gemm.h"
+#include "core/kernels/matvec.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "core/imatrix.h"
+#include "core/diagnostics/imatrix.h"
 #include "ggml-cpu.h"
 #include "orvikasr.h"
 

@@ -11,11 +11,11 @@
 #include <cstring>
 #include <vector>
 
-#include "core/core_attention.h"
-#include "core/core_conv2d.h"
-#include "core/core_gemm.h"
-#include "core/core_graph_conv.h"
-#include "core/core_matvec.h"
+#include "core/kernels/attention.h"
+#include "core/kernels/conv2d.h"
+#include "core/kernels/gemm.h"
+#include "core/kernels/graph_conv.h"
+#include "core/kernels/matvec.h"
 #include "engine/kit/thread_table.hpp"
 #include "ggml.h"
 

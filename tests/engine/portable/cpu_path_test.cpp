@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/core_simd_math.h"
+#include "core/kernels/simd_math.h"
 #include "ggml-cpu.h"
 
 extern "C" char* openblas_get_corename(void);

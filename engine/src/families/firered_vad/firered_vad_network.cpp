@@ -7,9 +7,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/core_gemm.h"
-#include "core/core_kaldi.h"
-#include "core/orvikasr_env.h"
+#include "core/audio/kaldi.h"
+#include "core/kernels/gemm.h"
+#include "core/runtime/env.h"
 #include "families/firered_vad/firered_vad_impl.h"
 
 namespace orvikasr::firered_vad {

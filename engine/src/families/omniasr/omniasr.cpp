@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "core/core_gpu_backend.h"
-#include "core/core_graph_ops.h"
-#include "core/orvikasr_env.h"
+#include "core/kernels/graph_ops.h"
+#include "core/runtime/env.h"
+#include "core/runtime/gpu_backend.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"

@@ -9,8 +9,8 @@
 #include <cmath>
 #include <vector>
 
-#include "core/core_gemm.h"
-#include "core/orvikasr_env.h"
+#include "core/kernels/gemm.h"
+#include "core/runtime/env.h"
 #include "families/titanet/titanet_impl.h"
 
 namespace orvikasr {

@@ -1,0 +1,176 @@
+// Vector forms of e^x and of the erf-GELU for the CPU nodes of core (the
+// fused attention's softmax, the convolution stem's epilogue), eight lanes
+// at a time on x86-64 with AVX2 and FMA; callers check cpu_has_avx2_fma()
+// and keep a scalar form for other machines.
+//
+// Which instruction set the engine's own kernels take is decided here, once
+// per process: the widest the machine has, or narrower with the switch
+// ORVIKASR_CPU_ISA ("avx2": no AVX-512 and no VNNI form of either encoding;
+// "baseline": no vector form that needs more than x86-64 itself). An AVX-512
+// machine with "avx2" runs the kernels an AVX2 machine runs, so its tests
+// check both paths. A kernel with a wider form asks `kernel_isa()` (or the
+// cpu_has_* checks below, which honour the cap) before it takes it.
+#pragma once
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "core/runtime/env.h"
+
+namespace orvikasr::core_simd_math {
+
+// The instruction sets the kernels tell apart, narrowest first.
+enum class Isa : int32_t {
+  kBaseline = 0,  // x86-64 without AVX2 (or another architecture)
+  kAvx2 = 1,      // AVX2, FMA and F16C
+  kAvx512 = 2,    // AVX-512 F, BW, DQ and VL besides
+};
+
+// The cap a value of ORVIKASR_CPU_ISA puts on `machine`: never wider than
+// the machine; null, empty or an unknown value leaves it as it is.
+inline Isa capped_isa(const char* value, Isa machine) {
+  if (value == nullptr) return machine;
+  Isa cap = machine;
+  if (std::strcmp(value, "baseline") == 0) cap = Isa::kBaseline;
+  if (std::strcmp(value, "avx2") == 0) cap = Isa::kAvx2;
+  return static_cast<int32_t>(cap) < static_cast<int32_t>(machine) ? cap : machine;
+}
+
+#if defined(__x86_64__)
+// AVX2 through the compiler's check (which also asks whether the system
+// saves the wide registers); FMA and F16C straight from CPUID leaf 1, since
+// not every compiler's check knows "f16c".
+inline bool machine_has_avx2_fma_f16c() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  return __builtin_cpu_supports("avx2") && (c & bit_FMA) != 0 && (c & bit_F16C) != 0;
+}
+
+inline Isa machine_isa() {
+  if (!machine_has_avx2_fma_f16c()) return Isa::kBaseline;
+  const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                      __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+  return avx512 ? Isa::kAvx512 : Isa::kAvx2;
+}
+
+// VNNI (8-bit dot products) in its AVX-512 and its VEX encoding: only where
+// the cap leaves the wide forms on, since an AVX2 machine has neither.
+inline bool machine_has_avx512_vnni() { return __builtin_cpu_supports("avx512vnni"); }
+inline bool machine_has_avx_vnni() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid_count(7, 1, &a, &b, &c, &d)) return false;
+  return (a & (1u << 4)) != 0;
+}
+#else
+inline Isa machine_isa() { return Isa::kBaseline; }
+inline bool machine_has_avx512_vnni() { return false; }
+inline bool machine_has_avx_vnni() { return false; }
+#endif
+
+// The instruction set the kernels may take in this process.
+inline Isa kernel_isa() {
+  static const Isa isa = capped_isa(orvikasr_env::value("ORVIKASR_CPU_ISA"), machine_isa());
+  return isa;
+}
+
+inline bool kernels_may_use(Isa isa) { return static_cast<int32_t>(kernel_isa()) >= static_cast<int32_t>(isa); }
+
+// False when the switch narrows the kernels to AVX2 or less: then no
+// extension beyond AVX2 is taken, whatever its encoding.
+inline bool extensions_allowed() {
+  static const bool ok = capped_isa(orvikasr_env::value("ORVIKASR_CPU_ISA"), Isa::kAvx512) == Isa::kAvx512;
+  return ok;
+}
+
+// The VNNI forms, under the same cap.
+inline bool cpu_has_avx512_vnni() {
+  static const bool ok = kernels_may_use(Isa::kAvx512) && machine_has_avx512_vnni();
+  return ok;
+}
+inline bool cpu_has_avx_vnni() {
+  static const bool ok = extensions_allowed() && kernels_may_use(Isa::kAvx2) && machine_has_avx_vnni();
+  return ok;
+}
+
+#if defined(__x86_64__)
+inline bool cpu_has_avx2_fma() { return kernels_may_use(Isa::kAvx2); }
+inline bool cpu_has_avx2_fma_f16c() { return kernels_may_use(Isa::kAvx2); }
+
+// e^x (Cephes' single-precision polynomial, within 2 ulp); lanes below
+// -87.3 (and -inf) give exactly 0.
+__attribute__((target("avx2,fma"))) inline __m256 exp8(__m256 x) {
+  const __m256 lo = _mm256_set1_ps(-87.33654f);
+  const __m256 under = _mm256_cmp_ps(x, lo, _CMP_LT_OQ);
+  x = _mm256_max_ps(_mm256_min_ps(x, _mm256_set1_ps(88.37626f)), lo);
+  const __m256 n = _mm256_round_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)),
+                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+  const __m256 y = _mm256_add_ps(_mm256_fmadd_ps(_mm256_mul_ps(p, r), r, r), _mm256_set1_ps(1.0f));
+  const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  return _mm256_andnot_ps(under, _mm256_mul_ps(y, _mm256_castsi256_ps(e)));
+}
+
+// 0.5 x (1 + erf(x / sqrt 2)), erf by Abramowitz and Stegun 7.1.26 (within
+// 1.5e-7 of erf).
+__attribute__((target("avx2,fma"))) inline __m256 gelu_erf8(__m256 x) {
+  const __m256 z = _mm256_mul_ps(x, _mm256_set1_ps(0.70710678118654752f));
+  const __m256 sign = _mm256_and_ps(z, _mm256_set1_ps(-0.0f));
+  const __m256 a = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), z);
+  const __m256 t =
+      _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_fmadd_ps(_mm256_set1_ps(0.3275911f), a, _mm256_set1_ps(1.0f)));
+  __m256 p = _mm256_set1_ps(1.061405429f);
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-1.453152027f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.421413741f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.284496736f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.254829592f));
+  p = _mm256_mul_ps(p, t);
+  const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_mul_ps(a, a)));
+  const __m256 erf_abs = _mm256_fnmadd_ps(p, e, _mm256_set1_ps(1.0f));
+  const __m256 erf = _mm256_or_ps(erf_abs, sign);
+  return _mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.5f), x), _mm256_add_ps(_mm256_set1_ps(1.0f), erf));
+}
+
+// y[i] = gelu_erf(y[i] + b) for n values.
+__attribute__((target("avx2,fma"))) inline void bias_gelu_erf_avx2(float* y, int64_t n, float b) {
+  const __m256 bb = _mm256_set1_ps(b);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, gelu_erf8(_mm256_add_ps(_mm256_loadu_ps(y + i), bb)));
+  if (i < n) {
+    alignas(32) float tail[8] = {0};
+    for (int64_t j = i; j < n; ++j) tail[j - i] = y[j] + b;
+    _mm256_store_ps(tail, gelu_erf8(_mm256_load_ps(tail)));
+    for (int64_t j = i; j < n; ++j) y[j] = tail[j - i];
+  }
+}
+#else
+inline bool cpu_has_avx2_fma() { return false; }
+inline bool cpu_has_avx2_fma_f16c() { return false; }
+inline void bias_gelu_erf_avx2(float*, int64_t, float) {}
+#endif
+
+// y[i] = gelu_erf(y[i] + b): the vector form where the CPU has it.
+inline void bias_gelu_erf(float* y, int64_t n, float b) {
+  if (cpu_has_avx2_fma()) {
+    bias_gelu_erf_avx2(y, n, b);
+    return;
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    const float x = y[i] + b;
+    y[i] = 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f));
+  }
+}
+
+}  // namespace orvikasr::core_simd_math
