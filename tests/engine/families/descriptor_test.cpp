@@ -150,11 +150,11 @@ TEST(EngineThreads, FusedAttentionAndOpenBlasProductsGoThroughTheCore) {
     return n;
   };
   const size_t scanned = for_each_engine_source([&](const std::string& rel, const std::string& text) {
-    if (rel.rfind("src/core/core_attention.", 0) != 0) {
+    if (rel.rfind("src/core/kernels/attention.", 0) != 0) {
       EXPECT_EQ(count(text, "ggml_flash_attn_ext("), 0u) << rel << " calls ggml's fused attention itself";
       EXPECT_EQ(count(text, "ggml_flash_attn_ext_set_prec("), 0u) << rel;
     }
-    if (rel != "src/core/core_gemm.cpp" && rel != "src/core/core_gemm.h") {
+    if (rel != "src/core/kernels/gemm.cpp" && rel != "src/core/kernels/gemm.h") {
       EXPECT_EQ(count(text, "openblas_set_num_threads("), 0u) << rel;
     }
     const size_t products = count(text, "cblas_sgemm(") + count(text, "cblas_sgemv(") + count(text, "cblas_dgemm(");
