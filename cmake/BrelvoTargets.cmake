@@ -87,16 +87,39 @@ function(brelvo_library name)
   endif()
 endfunction()
 
-# brelvo_test_suite(NAME LABEL label... SOURCES ... LIBS ...)
+# brelvo_test_suite(NAME LABEL label... SOURCES ... LIBS ... [ENVIRONMENT ...] [CPU_PATHS])
 # One GoogleTest binary per area; each test case becomes a CTest test that
-# carries the suite's labels, so `ctest -L label` runs one area (a suite
-# that also holds an issue's tests carries that issue's label too).
-function(brelvo_test_suite name)
-  cmake_parse_arguments(ARG "" "" "LABEL;SOURCES;LIBS;ENVIRONMENT" ${ARGN})
-  set(suite_env)
-  if(ARG_ENVIRONMENT)
-    set(suite_env ENVIRONMENT "${ARG_ENVIRONMENT}")
+# carries the suite's labels, so `ctest -L label` runs one area (a suite that
+# also holds an issue's tests carries that issue's label too). CPU_PATHS adds the
+# suite's AVX2 variant where the build makes one (cmake/BrelvoCpuPaths.cmake):
+# for suites whose results depend on the kernels the CPU selects.
+# Labels and environment of discovered tests: GoogleTest's discovery
+# flattens a list given as one property value, so these are set by a script
+# CTest runs after the discovery's own, over the tests it found (`list_var`).
+# Every test of a suite whose name ends in "Threads" (the families'
+# thread-count tests) carries portable-suite besides `labels`.
+function(brelvo_label_discovered_tests target list_var labels env)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+  set(threads_labels ${labels} portable-suite)
+  list(REMOVE_DUPLICATES threads_labels)
+  set(env_props)
+  if(env)
+    set(env_props "ENVIRONMENT [==[${env}]==]")
   endif()
+  file(GENERATE OUTPUT ${script} CONTENT "\
+foreach(test IN LISTS ${list_var})
+  if(test MATCHES \"Threads\\\\.\")
+    set_tests_properties(\"\${test}\" PROPERTIES LABELS [==[${threads_labels}]==] ${env_props})
+  else()
+    set_tests_properties(\"\${test}\" PROPERTIES LABELS [==[${labels}]==] ${env_props})
+  endif()
+endforeach()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
+endfunction()
+
+function(brelvo_test_suite name)
+  cmake_parse_arguments(ARG "CPU_PATHS" "" "LABEL;SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${BRELVO_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} brelvo_testkit GTest::gtest GTest::gmock)
@@ -115,22 +138,13 @@ function(brelvo_test_suite name)
     endif()
     target_precompile_headers(${name} REUSE_FROM brelvo_test_pch)
   endif()
-  list(GET ARG_LABEL 0 first_label)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     NO_PRETTY_VALUES
-    PROPERTIES LABELS ${first_label} ${suite_env}
+    TEST_LIST ${name}_TESTS
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-  # The discovery flattens its properties, so a list of labels cannot travel
-  # through it: a script of the suite's own, read by CTest after the
-  # discovered tests, gives each of them every label.
-  list(LENGTH ARG_LABEL label_count)
-  if(label_count GREATER 1)
-    set(labels_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
-    file(WRITE "${labels_script}"
-         "foreach(test_name IN LISTS ${name}_TESTS)\n"
-         "  set_tests_properties(\"\${test_name}\" PROPERTIES LABELS \"${ARG_LABEL}\")\n"
-         "endforeach()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_script}")
+  brelvo_label_discovered_tests(${name} ${name}_TESTS "${ARG_LABEL}" "${ARG_ENVIRONMENT}")
+  if(ARG_CPU_PATHS)
+    brelvo_cpu_path_variant(${name} "${ARG_LABEL}" "${ARG_ENVIRONMENT}")
   endif()
 endfunction()

@@ -6,6 +6,8 @@
 // route under every name.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include "audio_code_io.hpp"
 #include "core/audio/resample.h"
 #include "engine/kit/gguf_model.hpp"
+#include "engine/kit/thread_table.hpp"
 #include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/speech.hpp"
 #include "engine/kit/successor_chain.hpp"
@@ -704,6 +707,20 @@ TEST_F(KyutaiStt, TranscribesThroughTheSessionUnderEveryName) {
               "hello world")
         << backend;
   }
+}
+
+// The family through the session at every thread count and with the
+// activation recorder on.
+class KyutaiSttThreads : public KyutaiStt {};
+
+TEST_F(KyutaiSttThreads, TheFamilyGivesTheSameBitsAtEveryThreadCount) {
+  const std::filesystem::path path = dir_ / "threads.gguf";
+  ASSERT_TRUE(kyutai_model().write(path));
+  const std::vector<float> pcm = audio_code_test::noise(8 * kSamplesPerFrame16k / 16000.0, 3, 0.3f);
+  thread_table::expect_same_bits_in_every_mode(
+      {{"session", [&](const thread_table::RunMode& mode) {
+          return thread_table::session_values(path.string(), "kyutai-stt", mode, pcm);
+        }}});
 }
 
 }  // namespace kyutai_stt_test

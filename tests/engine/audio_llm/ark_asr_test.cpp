@@ -4,6 +4,8 @@
 // session route.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "engine/kit/gguf_model.hpp"
+#include "engine/kit/speech.hpp"
+#include "engine/kit/thread_table.hpp"
 #include "engine/kit/semantic_edits.hpp"
 #include "families/ark_asr/ark_asr.h"
 #include "family_registry.h"
@@ -294,4 +298,19 @@ TEST_F(ArkAsr, SemanticEditsAreRefusedAndTheSweepNeverAborts) {
     std::free(ark_asr_transcribe(c.get(), pcm.data(), static_cast<int32_t>(pcm.size())));
     testing::internal::GetCapturedStderr();
   }
+}
+
+// The family through the session at every thread count and with the
+// activation recorder on.
+class ArkAsrThreads : public ArkAsr {};
+
+TEST_F(ArkAsrThreads, TheFamilyGivesTheSameBitsAtEveryThreadCount) {
+  const std::filesystem::path path = dir_ / "threads.gguf";
+  ASSERT_TRUE(ark_file().write(path));
+  const std::vector<float> pcm = orvikasr_testkit::espeak_pcm("hello world", path.parent_path());
+  ASSERT_GT(pcm.size(), 8000u) << "espeak-ng or sox failed";
+  thread_table::expect_same_bits_in_every_mode(
+      {{"session", [&](const thread_table::RunMode& mode) {
+          return thread_table::session_values(path.string(), "", mode, pcm);
+        }}});
 }

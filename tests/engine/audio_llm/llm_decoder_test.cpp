@@ -18,6 +18,7 @@
 #include "core/blocks/llm_decoder.h"
 #include "core/files/gguf_loader.h"
 #include "engine/kit/gguf_model.hpp"
+#include "engine/kit/thread_table.hpp"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 
@@ -385,6 +386,77 @@ TEST_F(LlmDecoder, QkvIsFusedOnlyWhenEveryLayerMatchesTheFirst) {
   ASSERT_TRUE(load(mixed));
   EXPECT_FALSE(orvikasr::core_llm::fuse_qkv(layers_, cpu_, fused_ctx_, fused_buf_));
   for (const Layer& l : layers_) EXPECT_EQ(l.qkv, nullptr);
+}
+
+// The decoder step at every thread count and node by node: a prefill, then
+// single rows over the cache, for every weight type the step reads, the
+// fused Q/K/V products, a cache past 512 rows and the cached step graphs.
+class LlmDecoderThreads : public LlmDecoder {
+ protected:
+  std::vector<float> steps(const thread_table::RunMode& mode, int prefill, bool cached) {
+    ggml_backend_cpu_set_n_threads(cpu_, mode.threads);
+    const ggml_backend_sched_eval_callback every_node = [](ggml_tensor*, bool, void*) { return true; };
+    ggml_backend_sched_set_eval_callback(sched_, mode.node_by_node ? every_node : nullptr, nullptr);
+    const std::vector<float> x = embeds(prefill + 3, 17);
+    orvikasr::core_kv_cache::Cache kv;
+    std::vector<float> out;
+    if (!make_cache(kv, 1024)) return out;
+    Logits first = run(kv, x.data(), prefill, 0);
+    if (first == nullptr) return out;
+    out.assign(first.get(), first.get() + kVocab);
+    orvikasr::core_llm::StepGraphs graphs;
+    for (int i = 0; i < 3; ++i) {
+      const float* row = x.data() + static_cast<size_t>(prefill + i) * kD;
+      int32_t nv = 0;
+      Logits l(cached ? orvikasr::core_llm::step_cached(model_, runner_, kv, graphs, cpu_, row, prefill + i, &nv)
+                      : orvikasr::core_llm::step(model_, runner_, kv, row, 1, prefill + i, &nv),
+               &std::free);
+      if (l == nullptr) return {};
+      out.insert(out.end(), l.get(), l.get() + kVocab);
+    }
+    ggml_backend_sched_set_eval_callback(sched_, nullptr, nullptr);
+    return out;
+  }
+};
+
+TEST_F(LlmDecoderThreads, EveryFormGivesTheSameBitsAtEveryThreadCount) {
+  struct Form {
+    const char* name;
+    ggml_type type;
+    bool fuse, cached;
+    int prefill;
+  };
+  const Form forms[] = {{"F32 weights", GGML_TYPE_F32, false, false, 5},
+                        {"F16 weights", GGML_TYPE_F16, false, false, 5},
+                        {"Q8_0 weights", GGML_TYPE_Q8_0, false, false, 20},
+                        {"fused Q/K/V", GGML_TYPE_F32, true, false, 5},
+                        {"a cache of 600 rows", GGML_TYPE_Q8_0, false, false, 600},
+                        {"cached step graphs", GGML_TYPE_F32, false, true, 5}};
+  std::vector<thread_table::BlockCase> cases;
+  for (const Form& f : forms) {
+    cases.push_back({f.name, [this, f](const thread_table::RunMode& mode) {
+                       thread_table::FamilyRun scope(mode);
+                       orvikasr_testkit::GgufModel file = decoder_file();
+                       // Matrices of whole Q8_0 blocks (the feed-forward's
+                       // down matrix has 48 columns).
+                       for (const orvikasr_testkit::TensorDesc& t : std::vector<orvikasr_testkit::TensorDesc>(file.tensors())) {
+                         if (t.shape.size() == 2 && t.shape[0] % 32 == 0 && t.name != "token_embd.weight") {
+                           file.retype_tensor(t.name, f.type);
+                         }
+                       }
+                       if (f.fuse) {
+                         file.drop_tensor("blk.1.attn_q.bias").drop_tensor("blk.1.attn_k.bias");
+                         file.drop_tensor("blk.1.attn_v.bias");
+                       }
+                       fused_buf_.reset();
+                       fused_ctx_.reset();
+                       wl_ = {};
+                       if (!load(file)) return std::vector<float>{};
+                       if (f.fuse && !orvikasr::core_llm::fuse_qkv(layers_, cpu_, fused_ctx_, fused_buf_)) return std::vector<float>{};
+                       return steps(mode, f.prefill, f.cached);
+                     }});
+  }
+  thread_table::expect_same_bits_in_every_mode(cases);
 }
 
 TEST(LlmPlainText, ControlTokenTextStaysText) {

@@ -288,19 +288,19 @@ canary_qwen_context* open_qwen(const GgufModel& m, const std::filesystem::path& 
   return canary_qwen_init_from_file(file.string().c_str(), p);
 }
 
-canary_context* open(const GgufModel& m, const std::filesystem::path& file, int32_t verbosity) {
+canary_context* open(const GgufModel& m, const std::filesystem::path& file, int32_t verbosity, int32_t threads) {
   if (!m.write(file)) return nullptr;
   canary_context_params p = canary_context_default_params();
   p.use_gpu = false;
-  p.n_threads = 2;
+  p.n_threads = threads;
   p.verbosity = verbosity;
   return canary_init_from_file(file.string().c_str(), p);
 }
 
-canary_ctc_context* open_ctc(const GgufModel& m, const std::filesystem::path& file) {
+canary_ctc_context* open_ctc(const GgufModel& m, const std::filesystem::path& file, int32_t threads) {
   if (!m.write(file)) return nullptr;
   canary_ctc_context_params p = canary_ctc_context_default_params();
-  p.n_threads = 2;
+  p.n_threads = threads;
   return canary_ctc_init_from_file(file.string().c_str(), p);
 }
 

@@ -94,9 +94,12 @@ enum QwenId : int32_t {
 orvikasr_testkit::GgufModel qwen_model(const Options& o, const std::vector<int32_t>& chain);
 canary_qwen_context* open_qwen(const orvikasr_testkit::GgufModel& m, const std::filesystem::path& file);
 
-// Writes and opens on the CPU with two threads; null on failure.
-canary_context* open(const orvikasr_testkit::GgufModel& m, const std::filesystem::path& file, int32_t verbosity = 1);
-canary_ctc_context* open_ctc(const orvikasr_testkit::GgufModel& m, const std::filesystem::path& file);
+// Writes and opens on the CPU with two threads (or `threads`); null on
+// failure.
+canary_context* open(const orvikasr_testkit::GgufModel& m, const std::filesystem::path& file, int32_t verbosity = 1,
+                     int32_t threads = 2);
+canary_ctc_context* open_ctc(const orvikasr_testkit::GgufModel& m, const std::filesystem::path& file,
+                             int32_t threads = 2);
 
 struct Ctx {
   canary_context* ctx = nullptr;

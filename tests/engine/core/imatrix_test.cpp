@@ -6,6 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include "core/kernels/gemm.h"
+#include "core/kernels/matvec.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -232,6 +234,77 @@ TEST_F(ImatrixTest, InstalledOnASchedulerRecordsItsGraphs) {
 
   ggml_backend_sched_free(sched);
   ggml_free(gctx);
+  ggml_backend_buffer_free(wbuf);
+  ggml_free(wctx);
+  ggml_backend_free(cpu);
+}
+
+// Recording reads the engine's product nodes where they stand: a graph
+// computes the same bits with the recorder on as without it, and every
+// product's activations are counted.
+class ImatrixThreads : public ImatrixTest {};
+
+TEST_F(ImatrixThreads, RecordingKeepsTheProductNodesAndTheirBits) {
+  ScopedEnv env("ORVIKASR_IMATRIX_OUT", out_.c_str());
+  start();
+  ASSERT_TRUE(orvikasr::core_imatrix::recording());
+  ggml_backend_t cpu = ggml_backend_cpu_init();
+  ggml_backend_cpu_set_n_threads(cpu, 4);
+  ggml_init_params wp{};
+  wp.mem_size = 4 * ggml_tensor_overhead();
+  wp.no_alloc = true;
+  ggml_context* wctx = ggml_init(wp);
+  ggml_tensor* w = ggml_new_tensor_2d(wctx, GGML_TYPE_Q8_0, 64, 40);
+  ggml_set_name(w, "blk.w");
+  ggml_backend_buffer_t wbuf = ggml_backend_alloc_ctx_tensors(wctx, cpu);
+  std::vector<float> wv(64 * 40);
+  for (size_t i = 0; i < wv.size(); ++i) wv[i] = static_cast<float>((i * 7) % 13) / 13.0f - 0.5f;
+  std::vector<char> wq(ggml_nbytes(w));
+  ggml_get_type_traits_cpu(GGML_TYPE_Q8_0)->from_float(wv.data(), wq.data(), static_cast<int64_t>(wv.size()));
+  ggml_backend_tensor_set(w, wq.data(), 0, wq.size());
+  std::vector<float> xv(64 * 21);
+  for (size_t i = 0; i < xv.size(); ++i) xv[i] = static_cast<float>((i * 5) % 17) / 17.0f - 0.3f;
+
+  auto run = [&](bool recorder) {
+    ggml_backend_sched_t sched = ggml_backend_sched_new(&cpu, nullptr, 1, 64, false, true);
+    if (recorder) orvikasr_imatrix_install(sched);
+    ggml_init_params gp{};
+    gp.mem_size = 16 * ggml_tensor_overhead() + ggml_graph_overhead();
+    gp.no_alloc = true;
+    ggml_context* gctx = ggml_init(gp);
+    ggml_tensor* rows = ggml_new_tensor_2d(gctx, GGML_TYPE_F32, 64, 20);
+    ggml_tensor* row = ggml_new_tensor_2d(gctx, GGML_TYPE_F32, 64, 1);
+    ggml_set_input(rows);
+    ggml_set_input(row);
+    ggml_tensor* many = orvikasr::core_gemm::mul_mat(gctx, w, rows);
+    ggml_tensor* one = orvikasr::core_matvec::mul_mat(gctx, w, row);
+    EXPECT_TRUE(orvikasr::core_gemm::is_product_node(many));
+    EXPECT_TRUE(orvikasr::core_matvec::is_product_node(one));
+    ggml_tensor* both = ggml_concat(gctx, many, one, 1);
+    ggml_cgraph* g = ggml_new_graph(gctx);
+    ggml_build_forward_expand(g, both);
+    EXPECT_TRUE(ggml_backend_sched_alloc_graph(sched, g));
+    ggml_backend_tensor_set(rows, xv.data(), 0, 64 * 20 * sizeof(float));
+    ggml_backend_tensor_set(row, xv.data() + 64 * 20, 0, 64 * sizeof(float));
+    EXPECT_EQ(ggml_backend_sched_graph_compute(sched, g), GGML_STATUS_SUCCESS);
+    std::vector<float> out(static_cast<size_t>(ggml_nelements(both)));
+    ggml_backend_tensor_get(both, out.data(), 0, out.size() * sizeof(float));
+    ggml_backend_sched_free(sched);
+    ggml_free(gctx);
+    return out;
+  };
+  const std::vector<float> plain = run(false);
+  const std::vector<float> recorded = run(true);
+  ASSERT_EQ(plain.size(), recorded.size());
+  EXPECT_EQ(0, std::memcmp(plain.data(), recorded.data(), plain.size() * sizeof(float)));
+  orvikasr_imatrix_flush();
+  const Imatrix r = read_imatrix(out_);
+  ASSERT_EQ(r.counts.count("blk.w"), 1u);
+  EXPECT_EQ(r.counts.at("blk.w"), 21u);
+  double first = 0;
+  for (int j = 0; j < 21; ++j)
+    first += static_cast<double>(xv[static_cast<size_t>(j) * 64]) * xv[static_cast<size_t>(j) * 64];
+  EXPECT_NEAR(r.sums.at("blk.w")[0], first, 1e-5);
   ggml_backend_buffer_free(wbuf);
   ggml_free(wctx);
   ggml_backend_free(cpu);

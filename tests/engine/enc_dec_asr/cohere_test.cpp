@@ -23,6 +23,7 @@
 #include "engine/kit/speech.hpp"
 #include "families/cohere/cohere_impl.h"
 #include "orvikasr.h"
+#include "engine/kit/thread_table.hpp"
 #include "testkit/testkit.hpp"
 
 namespace {
@@ -230,10 +231,10 @@ GgufModel scripted(const Opt& o, const std::vector<int32_t>& chain, bool end = t
   return m;
 }
 
-cohere_context_params quiet(int32_t verbosity = 0) {
+cohere_context_params quiet(int32_t verbosity = 0, int32_t threads = 2) {
   cohere_context_params p = cohere_context_default_params();
   p.use_gpu = false;
-  p.n_threads = 2;
+  p.n_threads = threads;
   p.verbosity = verbosity;
   return p;
 }
@@ -247,9 +248,9 @@ struct Ctx {
   Ctx& operator=(const Ctx&) = delete;
 };
 
-cohere_context* open(const GgufModel& m, const TempDir& dir, int32_t verbosity = 0) {
+cohere_context* open(const GgufModel& m, const TempDir& dir, int32_t verbosity = 0, int32_t threads = 2) {
   if (!m.write(dir / "m.gguf")) return nullptr;
-  return cohere_init_from_file((dir / "m.gguf").c_str(), quiet(verbosity));
+  return cohere_init_from_file((dir / "m.gguf").c_str(), quiet(verbosity, threads));
 }
 
 // Speech-like noise.
@@ -568,6 +569,40 @@ TEST(CohereDecode, BudgetAndGreedyPickTables) {
 }
 
 // --- features and encoder -----------------------------------------------------
+
+// The encoder, a prompt as one decoder pass and as single steps, at every
+// thread count.
+TEST(CohereThreads, TheFamilyGivesTheSameBitsAtEveryThreadCount) {
+  std::vector<thread_table::BlockCase> cases;
+  for (int32_t samples : {6400, 48000}) {
+    Opt o;
+    o.enc_layers = 2;
+    o.dw_type = GGML_TYPE_F16;
+    const GgufModel m = model(o);
+    cases.push_back({std::to_string(samples) + " samples", [m, samples](const thread_table::RunMode& mode) {
+                       thread_table::FamilyRun run(mode);
+                       TempDir dir;
+                       Ctx x(open(m, dir, 0, mode.threads));
+                       std::vector<float> out;
+                       if (x.c == nullptr) return out;
+                       const std::vector<float> pcm = noise(static_cast<size_t>(samples), 9);
+                       int32_t t_mel = 0, t_enc = 0;
+                       const std::vector<float> mel = orvikasr::cohere_compute_mel(x.c, pcm.data(), samples, t_mel);
+                       out = orvikasr::cohere_run_encoder(x.c, mel.data(), t_mel, t_enc);
+                       const std::vector<int32_t> prompt = orvikasr::cohere_prompt(x.c, kEn);
+                       const std::vector<float> whole =
+                           orvikasr::cohere_run_decoder(x.c, prompt.data(), static_cast<int32_t>(prompt.size()), 0);
+                       out.insert(out.end(), whole.begin(), whole.end());
+                       for (int32_t i = 0; i < 3; ++i) {
+                         const std::vector<float> s = orvikasr::cohere_run_decoder(
+                             x.c, &prompt[static_cast<size_t>(i)], 1, static_cast<int32_t>(prompt.size()) + i);
+                         out.insert(out.end(), s.begin(), s.end());
+                       }
+                       return out;
+                     }});
+  }
+  thread_table::expect_same_bits_in_every_mode(cases);
+}
 
 TEST(CohereEncoder, FrameCounts) {
   TempDir dir;

@@ -21,6 +21,7 @@
 #include "families/dolphin/dolphin.h"
 #include "families/dolphin/dolphin_impl.h"
 #include "orvikasr.h"
+#include "engine/kit/thread_table.hpp"
 #include "testkit/testkit.hpp"
 
 namespace {
@@ -42,11 +43,11 @@ GgufModel dolphin_model(int32_t enc_layers = 1, int32_t dec_layers = 1, uint32_t
   return dolphin_test::model(d);
 }
 
-dolphin_context_params quiet(int32_t beam = 10) {
+dolphin_context_params quiet(int32_t beam = 10, int32_t threads = 2) {
   dolphin_context_params p = dolphin_context_default_params();
   p.verbosity = 0;
   p.use_gpu = false;
-  p.n_threads = 2;
+  p.n_threads = threads;
   p.beam_size = beam;
   return p;
 }
@@ -248,6 +249,33 @@ TEST(DolphinGraphs, EncoderMatchesNumpy) {
                   kKc, kKm, layers, kC, kMels, T);
     expect_close(enc, numpy(dir, args), 2e-3f, "encoder");
   }
+}
+
+// The encoder and the decoder's log-probabilities at every thread count.
+TEST(DolphinThreads, TheGraphsGiveTheSameBitsAtEveryThreadCount) {
+  std::vector<thread_table::BlockCase> cases;
+  for (int32_t T : {30, 60}) {
+    const GgufModel m = dolphin_model(2, 2, 29);
+    cases.push_back({"frames " + std::to_string(T), [m, T](const thread_table::RunMode& mode) {
+                       thread_table::FamilyRun run(mode);
+                       TempDir dir;
+                       std::vector<float> out;
+                       if (!m.write(dir / "m.gguf")) return out;
+                       Ctx c(dolphin_init_from_file((dir / "m.gguf").c_str(), quiet(10, mode.threads)));
+                       if (c.c == nullptr) return out;
+                       std::mt19937 rng(4);
+                       std::normal_distribution<float> nd(0.0f, 1.0f);
+                       std::vector<float> feats(static_cast<size_t>(T) * kMels);
+                       for (float& v : feats) v = nd(rng);
+                       int32_t t_enc = 0;
+                       if (!dl::run_encoder(*c.c, feats, T, out, t_enc)) return std::vector<float>{};
+                       const std::vector<float> lp =
+                           dl::decoder_log_probs(*c.c, {2, 6, 7, 4, 5, 8, 9, 8}, out, t_enc);
+                       out.insert(out.end(), lp.begin(), lp.end());
+                       return out;
+                     }});
+  }
+  thread_table::expect_same_bits_in_every_mode(cases);
 }
 
 TEST(DolphinGraphs, DecoderMatchesNumpyAndIsCausal) {

@@ -21,6 +21,7 @@
 #include "families/firered_asr/firered_asr.h"
 #include "families/firered_asr/firered_asr_impl.h"
 #include "orvikasr.h"
+#include "engine/kit/thread_table.hpp"
 #include "testkit/testkit.hpp"
 
 namespace {
@@ -39,11 +40,11 @@ using firered_test::Plan;
 
 GgufModel firered_model(const Plan& p, uint32_t seed = 3) { return firered_test::model(p, seed); }
 
-firered_asr_context_params quiet(int32_t beam = 1) {
+firered_asr_context_params quiet(int32_t beam = 1, int32_t threads = 2) {
   firered_asr_context_params p = firered_asr_context_default_params();
   p.verbosity = 0;
   p.use_gpu = false;
-  p.n_threads = 2;
+  p.n_threads = threads;
   p.beam_size = beam;
   return p;
 }
@@ -71,6 +72,43 @@ std::string pieces_text(int32_t from, int32_t to) {
 Ctx open(const TempDir& dir, const GgufModel& m, int32_t beam = 1) {
   EXPECT_TRUE(m.write(dir / "m.gguf"));
   return Ctx(firered_asr_init_from_file((dir / "m.gguf").c_str(), quiet(beam)));
+}
+
+// The encoder (graph and host attention) and the decoding's probabilities
+// at every thread count.
+TEST(FireRedThreads, TheFamilyGivesTheSameBitsAtEveryThreadCount) {
+  std::vector<thread_table::BlockCase> cases;
+  for (int32_t beam : {1, 3}) {
+    for (bool host : {false, true}) {
+      Plan p = chain();
+      p.enc_layers = 2;
+      const GgufModel m = firered_model(p, 13);
+      cases.push_back({std::string("beam ") + std::to_string(beam) + (host ? ", host attention" : ""),
+                       [m, beam, host](const thread_table::RunMode& mode) {
+                         thread_table::FamilyRun run(mode);
+                         TempDir dir;
+                         std::vector<float> out;
+                         if (!m.write(dir / "m.gguf")) return out;
+                         Ctx c(firered_asr_init_from_file((dir / "m.gguf").c_str(), quiet(beam, mode.threads)));
+                         if (c.c == nullptr) return out;
+                         std::mt19937 rng(15);
+                         std::uniform_real_distribution<float> u(0.0f, 1.0f);
+                         std::vector<float> sub(static_cast<size_t>(9) * 608);  // the file's position table holds 9 rows
+                         for (float& v : sub) v = u(rng);
+                         out = fr::run_encoder(*c.c, sub, 9, host);
+                         const std::vector<float> pcm = noise(24000);
+                         firered_asr_result* r =
+                             firered_asr_transcribe_with_probs(c.c, pcm.data(), static_cast<int32_t>(pcm.size()));
+                         for (int32_t i = 0; r != nullptr && i < r->n_tokens; ++i) {
+                           out.push_back(static_cast<float>(r->token_ids[i]));
+                           out.push_back(r->probs[i]);
+                         }
+                         firered_asr_result_free(r);
+                         return out;
+                       }});
+    }
+  }
+  thread_table::expect_same_bits_in_every_mode(cases);
 }
 
 TEST(FireRedLoad, RefusesWithoutAbort) {

@@ -139,4 +139,30 @@ TEST(EngineHygiene, NoGgmlObjectIsFreedByHand) {
   EXPECT_GT(scanned, 100u);
 }
 
+// What would make an answer depend on the thread count goes through one
+// place of the core: ggml's fused attention kernel (a single query's keys
+// are cut per thread there) through core_attention::flash_attn, and every
+// OpenBLAS product keeps OpenBLAS on the calling thread first.
+TEST(EngineThreads, FusedAttentionAndOpenBlasProductsGoThroughTheCore) {
+  auto count = [](const std::string& text, const char* what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  const size_t scanned = for_each_engine_source([&](const std::string& rel, const std::string& text) {
+    if (rel.rfind("src/core/kernels/attention.", 0) != 0) {
+      EXPECT_EQ(count(text, "ggml_flash_attn_ext("), 0u) << rel << " calls ggml's fused attention itself";
+      EXPECT_EQ(count(text, "ggml_flash_attn_ext_set_prec("), 0u) << rel;
+    }
+    if (rel != "src/core/kernels/gemm.cpp" && rel != "src/core/kernels/gemm.h") {
+      EXPECT_EQ(count(text, "openblas_set_num_threads("), 0u) << rel;
+    }
+    const size_t products = count(text, "cblas_sgemm(") + count(text, "cblas_sgemv(") + count(text, "cblas_dgemm(");
+    if (products > 0) {
+      EXPECT_GT(count(text, "blas_on_calling_thread()"), 0u) << rel << " hands products to OpenBLAS";
+    }
+  });
+  EXPECT_GT(scanned, 100u);
+}
+
 }  // namespace

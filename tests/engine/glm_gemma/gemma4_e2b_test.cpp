@@ -6,6 +6,8 @@
 // session route.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "engine/kit/audio_probe.hpp"
+#include "engine/kit/thread_table.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/speech.hpp"
@@ -704,6 +707,20 @@ TEST_F(Gemma4E2b, TranscribesThroughTheSession) {
   EXPECT_STREQ(orvikasr_session_result_segment_text(r, 0), "hello world");
   orvikasr_session_result_free(r);
   orvikasr_session_close(s);
+}
+
+// The family through the session at every thread count and with the
+// activation recorder on.
+class Gemma4E2bThreads : public Gemma4E2b {};
+
+TEST_F(Gemma4E2bThreads, TheFamilyGivesTheSameBitsAtEveryThreadCount) {
+  const std::filesystem::path path = dir_ / "threads.gguf";
+  ASSERT_TRUE(gemma_file().write(path));
+  const std::vector<float> pcm = glm_gemma_test::noise(1.5);
+  thread_table::expect_same_bits_in_every_mode(
+      {{"session", [&](const thread_table::RunMode& mode) {
+          return thread_table::session_values(path.string(), "", mode, pcm);
+        }}});
 }
 
 }  // namespace gemma4_e2b_tests

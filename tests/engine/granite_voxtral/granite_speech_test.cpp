@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/kit/gguf_model.hpp"
+#include "engine/kit/thread_table.hpp"
 #include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/speech.hpp"
 #include "engine/kit/successor_chain.hpp"
@@ -640,6 +641,21 @@ TEST_F(GraniteSpeech, ChainDecodesThroughTheStepsAndTheSession) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(out, "hello world") << backend;
   }
+}
+
+// The family through the session at every thread count and with the
+// activation recorder on.
+class GraniteSpeechThreads : public GraniteSpeech {};
+
+TEST_F(GraniteSpeechThreads, TheFamilyGivesTheSameBitsAtEveryThreadCount) {
+  const std::filesystem::path path = dir_ / "threads.gguf";
+  ASSERT_TRUE(granite_file().write(path));
+  const std::vector<float> pcm = orvikasr_testkit::espeak_pcm("hello world", path.parent_path());
+  ASSERT_GT(pcm.size(), 8000u) << "espeak-ng or sox failed";
+  thread_table::expect_same_bits_in_every_mode(
+      {{"session", [&](const thread_table::RunMode& mode) {
+          return thread_table::session_values(path.string(), "", mode, pcm);
+        }}});
 }
 
 }  // namespace granite_speech_tests

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/kit/gguf_model.hpp"
+#include "engine/kit/thread_table.hpp"
 #include "engine/kit/semantic_edits.hpp"
 #include "families/voxtral4b/voxtral4b.h"
 #include "family_registry.h"
@@ -635,6 +636,20 @@ TEST_F(Voxtral4b, ReachableThroughTheSession) {
     // The stream's text as the session hands it on, its leading blank kept.
     EXPECT_EQ(out, " hello world") << "'" << backend << "': " << err;
   }
+}
+
+// The family through the session at every thread count and with the
+// activation recorder on.
+class Voxtral4bThreads : public Voxtral4b {};
+
+TEST_F(Voxtral4bThreads, TheFamilyGivesTheSameBitsAtEveryThreadCount) {
+  const std::filesystem::path path = dir_ / "threads.gguf";
+  ASSERT_TRUE(stream_file().write(path));
+  const std::vector<float> pcm = tone(16000, 9);
+  thread_table::expect_same_bits_in_every_mode(
+      {{"session", [&](const thread_table::RunMode& mode) {
+          return thread_table::session_values(path.string(), "", mode, pcm);
+        }}});
 }
 
 }  // namespace voxtral4b_tests

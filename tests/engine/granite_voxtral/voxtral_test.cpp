@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/kit/audio_probe.hpp"
+#include "engine/kit/thread_table.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/speech.hpp"
@@ -554,6 +555,21 @@ TEST_F(Voxtral, TranscribesThroughTheSessionAndTheProbeSeparatesSpeechFromSilenc
   EXPECT_EQ(b, "hello world") << "silence adds nothing along the probe";
   EXPECT_EQ(a.rfind("world", 0), 0u) << a;
   EXPECT_NE(a, b);
+}
+
+// The family through the session at every thread count and with the
+// activation recorder on.
+class VoxtralThreads : public Voxtral {};
+
+TEST_F(VoxtralThreads, TheFamilyGivesTheSameBitsAtEveryThreadCount) {
+  const std::filesystem::path path = dir_ / "threads.gguf";
+  ASSERT_TRUE(voxtral_file().write(path));
+  const std::vector<float> pcm = orvikasr_testkit::espeak_pcm("hello world", path.parent_path());
+  ASSERT_GT(pcm.size(), 8000u) << "espeak-ng or sox failed";
+  thread_table::expect_same_bits_in_every_mode(
+      {{"session", [&](const thread_table::RunMode& mode) {
+          return thread_table::session_values(path.string(), "", mode, pcm);
+        }}});
 }
 
 }  // namespace voxtral_tests

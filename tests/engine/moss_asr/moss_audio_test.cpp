@@ -4,6 +4,8 @@
 // the cache types, the encoder, taps, projectors and an injected decoder
 // layer against a numpy pass, the developer mel file and the session route.
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "engine/kit/audio_probe.hpp"
+#include "engine/kit/thread_table.hpp"
 #include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/speech.hpp"
 #include "engine/kit/successor_chain.hpp"
@@ -738,6 +741,20 @@ TEST_F(MossAudioSession, EachNameAnswers) {
     orvikasr_session_result_free(r);
     orvikasr_session_close(s);
   }
+}
+
+// The family through the session at every thread count and with the
+// activation recorder on.
+class MossAudioSessionThreads : public MossAudioSession {};
+
+TEST_F(MossAudioSessionThreads, TheFamilyGivesTheSameBitsAtEveryThreadCount) {
+  const std::filesystem::path path = dir_ / "threads.gguf";
+  ASSERT_TRUE(moss_test::audio_model().write(path));
+  const std::vector<float> pcm = tone(16000);
+  thread_table::expect_same_bits_in_every_mode(
+      {{"session", [&](const thread_table::RunMode& mode) {
+          return thread_table::session_values(path.string(), "moss-audio", mode, pcm);
+        }}});
 }
 
 }  // namespace moss_audio_suite

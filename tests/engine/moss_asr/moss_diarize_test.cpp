@@ -3,6 +3,8 @@
 // its markers, load refusals, and the session route.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "engine/kit/semantic_edits.hpp"
+#include "engine/kit/thread_table.hpp"
 #include "families/moss_diarize/moss_diarize.h"
 #include "family_registry.h"
 #include "moss_models.hpp"
@@ -251,6 +254,20 @@ TEST_F(MossDiarizeSession, EachNameTranscribes) {
     orvikasr_session_result_free(r);
     orvikasr_session_close(s);
   }
+}
+
+// The family through the session at every thread count and with the
+// activation recorder on.
+class MossDiarizeSessionThreads : public MossDiarizeSession {};
+
+TEST_F(MossDiarizeSessionThreads, TheFamilyGivesTheSameBitsAtEveryThreadCount) {
+  const std::filesystem::path path = dir_ / "threads.gguf";
+  ASSERT_TRUE(moss_test::diarize_model().write(path));
+  const std::vector<float> pcm = speechlike(16000);
+  thread_table::expect_same_bits_in_every_mode(
+      {{"session", [&](const thread_table::RunMode& mode) {
+          return thread_table::session_values(path.string(), "moss-diarize", mode, pcm);
+        }}});
 }
 
 }  // namespace

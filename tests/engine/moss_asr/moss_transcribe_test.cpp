@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/kit/audio_probe.hpp"
+#include "engine/kit/thread_table.hpp"
 #include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/speech.hpp"
 #include "engine/kit/successor_chain.hpp"
@@ -471,6 +472,20 @@ TEST_F(MossTranscribeSession, EachNameTranscribes) {
     orvikasr_session_result_free(r);
     orvikasr_session_close(s);
   }
+}
+
+// The family through the session at every thread count and with the
+// activation recorder on.
+class MossTranscribeSessionThreads : public MossTranscribeSession {};
+
+TEST_F(MossTranscribeSessionThreads, TheFamilyGivesTheSameBitsAtEveryThreadCount) {
+  const std::filesystem::path path = dir_ / "threads.gguf";
+  ASSERT_TRUE(moss_test::transcribe_model().write(path));
+  const std::vector<float> pcm = tone(16000);
+  thread_table::expect_same_bits_in_every_mode(
+      {{"session", [&](const thread_table::RunMode& mode) {
+          return thread_table::session_values(path.string(), "moss-transcribe", mode, pcm);
+        }}});
 }
 
 }  // namespace

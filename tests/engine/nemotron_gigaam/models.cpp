@@ -234,20 +234,20 @@ GgufModel gigaam_chain(GigaamOptions o, const std::vector<int32_t>& ids) {
   return m;
 }
 
-nemotron_context* open_nemotron(const GgufModel& m, const std::filesystem::path& file, bool use_gpu) {
+nemotron_context* open_nemotron(const GgufModel& m, const std::filesystem::path& file, bool use_gpu, int32_t threads) {
   if (!m.write(file)) return nullptr;
   nemotron_context_params p = nemotron_context_default_params();
   p.use_gpu = use_gpu;
-  p.n_threads = 2;
+  p.n_threads = threads;
   p.verbosity = 0;
   return nemotron_init_from_file(file.c_str(), p);
 }
 
-gigaam_context* open_gigaam(const GgufModel& m, const std::filesystem::path& file, bool use_gpu) {
+gigaam_context* open_gigaam(const GgufModel& m, const std::filesystem::path& file, bool use_gpu, int32_t threads) {
   if (!m.write(file)) return nullptr;
   gigaam_context_params p = gigaam_context_default_params();
   p.use_gpu = use_gpu;
-  p.n_threads = 2;
+  p.n_threads = threads;
   p.verbosity = 0;
   return gigaam_init_from_file(file.c_str(), p);
 }
@@ -378,11 +378,11 @@ GgufModel lfm2_audio_chain(Lfm2AudioOptions o, const std::vector<std::pair<int32
   return m;
 }
 
-lfm2_audio_context* open_lfm2_audio(const GgufModel& m, const std::filesystem::path& file, bool use_gpu) {
+lfm2_audio_context* open_lfm2_audio(const GgufModel& m, const std::filesystem::path& file, bool use_gpu, int32_t threads) {
   if (!m.write(file)) return nullptr;
   lfm2_audio_context_params p = lfm2_audio_context_default_params();
   p.use_gpu = use_gpu;
-  p.n_threads = 2;
+  p.n_threads = threads;
   p.verbosity = 0;
   return lfm2_audio_init_from_file(file.c_str(), p);
 }

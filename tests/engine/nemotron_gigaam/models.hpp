@@ -93,7 +93,7 @@ orvikasr_testkit::GgufModel lfm2_audio_model(const Lfm2AudioOptions& o);
 // each pair; 708 (the prompt's last id) must start the chain.
 orvikasr_testkit::GgufModel lfm2_audio_chain(Lfm2AudioOptions o, const std::vector<std::pair<int32_t, int32_t>>& next);
 lfm2_audio_context* open_lfm2_audio(const orvikasr_testkit::GgufModel& m, const std::filesystem::path& file,
-                                    bool use_gpu = false);
+                                    bool use_gpu = false, int32_t threads = 2);
 
 struct Lfm2AudioCtx {
   lfm2_audio_context* ctx = nullptr;
@@ -115,9 +115,9 @@ orvikasr_testkit::GgufModel nemotron_chain(NemotronOptions o, const std::vector<
 orvikasr_testkit::GgufModel gigaam_chain(GigaamOptions o, const std::vector<int32_t>& ids);
 
 nemotron_context* open_nemotron(const orvikasr_testkit::GgufModel& m, const std::filesystem::path& file,
-                                bool use_gpu = false);
+                                bool use_gpu = false, int32_t threads = 2);
 gigaam_context* open_gigaam(const orvikasr_testkit::GgufModel& m, const std::filesystem::path& file,
-                            bool use_gpu = false);
+                            bool use_gpu = false, int32_t threads = 2);
 
 struct NemotronCtx {
   nemotron_context* ctx = nullptr;

@@ -193,11 +193,11 @@ GgufModel chain(Options o, const std::vector<int32_t>& ids, int32_t duration) {
   return m;
 }
 
-parakeet_context* open(const GgufModel& m, const std::filesystem::path& file) {
+parakeet_context* open(const GgufModel& m, const std::filesystem::path& file, int32_t threads) {
   if (!m.write(file)) return nullptr;
   parakeet_context_params p = parakeet_context_default_params();
   p.use_gpu = false;
-  p.n_threads = 2;
+  p.n_threads = threads;
   return parakeet_init_from_file(file.c_str(), p);
 }
 

@@ -72,8 +72,9 @@ struct Ctx {
   explicit operator bool() const { return ctx != nullptr; }
 };
 
-// Writes and opens on the CPU with two threads; null on failure.
-parakeet_context* open(const orvikasr_testkit::GgufModel& m, const std::filesystem::path& file);
+// Writes and opens on the CPU with two threads (or `threads`); null on
+// failure.
+parakeet_context* open(const orvikasr_testkit::GgufModel& m, const std::filesystem::path& file, int32_t threads = 2);
 
 // Deterministic speech-like noise.
 std::vector<float> noise(size_t n, uint32_t seed = 3, float amp = 0.3f);

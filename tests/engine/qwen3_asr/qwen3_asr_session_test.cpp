@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/kit/speech.hpp"
+#include "engine/kit/thread_table.hpp"
 #include "family_registry.h"
 #include "orvikasr.h"
 #include "qwen3_asr_model.hpp"
@@ -156,6 +157,22 @@ TEST_F(Qwen3AsrSession, TooShortAudioIsRefusedWithAReason) {
     EXPECT_NE(err.find("too short for one mel frame"), std::string::npos) << n << ": " << err;
   }
   orvikasr_session_close(s);
+}
+
+// Qwen3-ASR through the session at every thread count, with F32 and Q8_0
+// matrices.
+class Qwen3AsrThreads : public Qwen3AsrSession {};
+
+TEST_F(Qwen3AsrThreads, TheFamilyGivesTheSameBitsAtEveryThreadCount) {
+  std::vector<thread_table::BlockCase> cases;
+  for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_Q8_0}) {
+    const auto path = dir_ / (std::string("threads-") + ggml_type_name(type) + ".gguf");
+    ASSERT_TRUE(qwen3_asr_test::tiny_model({type, false}).gguf.write(path));
+    cases.push_back({ggml_type_name(type), [this, path](const thread_table::RunMode& mode) {
+                       return thread_table::session_values(path.string(), "", mode, pcm_);
+                     }});
+  }
+  thread_table::expect_same_bits_in_every_mode(cases);
 }
 
 }  // namespace

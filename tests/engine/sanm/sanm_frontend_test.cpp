@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/blocks/sanm.h"
+#include "engine/kit/thread_table.hpp"
 #include "families/paraformer/paraformer_impl.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
@@ -206,7 +207,7 @@ class BlockRun {
   BlockRun(const BlockRun&) = delete;
   BlockRun& operator=(const BlockRun&) = delete;
 
-  std::vector<float> run(bool flash) {
+  std::vector<float> run(bool flash, int threads = 2) {
     core_sanm::LayerParams p;
     p.in_dim = c_.in_dim;
     p.d_model = c_.d;
@@ -218,7 +219,7 @@ class BlockRun {
     ggml_tensor* y = core_sanm::sanm_encoder_layer(ctx_, x_, c_.T, l_, p, c_.residual);
     ggml_cgraph* gf = ggml_new_graph(ctx_);
     ggml_build_forward_expand(gf, y);
-    EXPECT_EQ(ggml_graph_compute_with_ctx(ctx_, gf, 2), GGML_STATUS_SUCCESS);
+    EXPECT_EQ(ggml_graph_compute_with_ctx(ctx_, gf, threads), GGML_STATUS_SUCCESS);
     std::vector<float> out(static_cast<size_t>(ggml_nelements(y)));
     std::memcpy(out.data(), y->data, out.size() * sizeof(float));
     return out;
@@ -265,6 +266,27 @@ TEST(SanmBlock, MatchesNumpyAndFlashEqualsExplicit) {
     EXPECT_LT(max_diff(flash, want), 1e-3f);
     EXPECT_LT(max_diff(flash, explicit_form), 1e-3f);
   }
+}
+
+// The block at every thread count, on both attention paths.
+TEST(SanmThreads, TheBlockGivesTheSameBitsAtEveryThreadCount) {
+  const std::vector<BlockCase> blocks = {
+      {"first block, wider input, no residual", 12, 8, 2, 5, 70, false, true},
+      {"heads of 16 over many frames", 32, 32, 2, 3, 530, true, true},
+      {"no biases", 16, 16, 4, 5, 64, true, false},
+  };
+  std::vector<thread_table::BlockCase> cases;
+  for (const BlockCase& c : blocks) {
+    for (bool flash : {false, true}) {
+      cases.push_back({std::string(c.name) + (flash ? ", fused attention" : ", explicit attention"),
+                       [c, flash](const thread_table::RunMode& mode) {
+                         TempDir dir;
+                         BlockRun r(c, dir.path());
+                         return r.run(flash, mode.threads);
+                       }});
+    }
+  }
+  thread_table::expect_same_bits_in_every_mode(cases);
 }
 
 TEST(SanmBlock, CheckRefusesEvenWidthsAndWrongShapes) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/kit/thread_table.hpp"
 #include "families/titanet/titanet_impl.h"
 #include "orvikasr.h"
 #include "speaker_embed.h"
@@ -225,6 +226,33 @@ TEST_F(Titanet, SessionWrappersOpenTheFamily) {
   EXPECT_EQ(out, embed(direct.c, pcm_));
   orvikasr_titanet_free(t);
   orvikasr_titanet_free(nullptr);
+}
+
+// The embedding at every thread count, on the host path (OpenBLAS) and the
+// graph path.
+class TitanetThreads : public Titanet {};
+
+TEST_F(TitanetThreads, TheEmbeddingGivesTheSameBitsAtEveryThreadCount) {
+  const auto path = write(speaker_test::titanet_model(shape_));
+  const std::vector<float> pcm = speaker_test::signal(48000);
+  std::vector<thread_table::BlockCase> cases;
+  for (const char* graph : {static_cast<const char*>(nullptr), "1"}) {
+    cases.push_back(
+        {graph != nullptr ? "graph path" : "host path", [path, pcm, graph](const thread_table::RunMode& mode) {
+           thread_table::SwitchScope on(thread_table::Switches{{"ORVIKASR_TITANET_GGML", graph}});
+           orvikasr::titanet::detail::reset_switches_for_tests();
+           thread_table::FamilyRun run(mode, {{"ORVIKASR_TITANET_BENCH", "1"}});
+           Ctx ctx{titanet_init(path.c_str(), mode.threads)};
+           std::vector<float> out(192, 0.0f);
+           if (ctx.c == nullptr ||
+               titanet_embed(ctx.c, pcm.data(), static_cast<int64_t>(pcm.size()), out.data(), 192) != 192) {
+             out.clear();
+           }
+           orvikasr::titanet::detail::reset_switches_for_tests();
+           return out;
+         }});
+  }
+  thread_table::expect_same_bits_in_every_mode(cases);
 }
 
 }  // namespace

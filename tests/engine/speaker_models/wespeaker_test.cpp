@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/kit/thread_table.hpp"
 #include "families/wespeaker/wespeaker_impl.h"
 #include "speaker_embed.h"
 #include "speaker_models.hpp"
@@ -171,6 +172,32 @@ TEST_F(Wespeaker, UnnormalisedWithoutMeanVector) {
   double scale = 0.0;
   for (double v : ref) scale = std::max(scale, std::fabs(v));
   EXPECT_LT(max_diff(e, ref), 2e-3 * scale);
+}
+
+// The embedding at every thread count, on the graph path and the host path.
+class WespeakerThreads : public Wespeaker {};
+
+TEST_F(WespeakerThreads, TheEmbeddingGivesTheSameBitsAtEveryThreadCount) {
+  const auto path = write(speaker_test::wespeaker_model(shape_));
+  const std::vector<float> pcm = speaker_test::signal(48000);
+  std::vector<thread_table::BlockCase> cases;
+  for (const char* legacy : {static_cast<const char*>(nullptr), "1"}) {
+    cases.push_back(
+        {legacy != nullptr ? "host path" : "graph path", [path, pcm, legacy](const thread_table::RunMode& mode) {
+           thread_table::SwitchScope on(thread_table::Switches{{"ORVIKASR_WESPEAKER_LEGACY", legacy}});
+           orvikasr::wespeaker::detail::reset_switches_for_tests();
+           thread_table::FamilyRun run(mode);
+           WespeakerCtx ctx{wespeaker_init(path.c_str(), mode.threads)};
+           std::vector<float> out(256, 0.0f);
+           if (ctx.c == nullptr ||
+               wespeaker_embed(ctx.c, pcm.data(), static_cast<int64_t>(pcm.size()), out.data(), 256) != 256) {
+             out.clear();
+           }
+           orvikasr::wespeaker::detail::reset_switches_for_tests();
+           return out;
+         }});
+  }
+  thread_table::expect_same_bits_in_every_mode(cases);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "core/blocks/cross_decoder.h"
 #include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/speech.hpp"
+#include "engine/kit/thread_table.hpp"
 #include "families/moonshine_streaming/moonshine_streaming_impl.h"
 #include "ggml-cpu.h"
 #include "models.hpp"
@@ -487,6 +488,21 @@ TEST(MoonshineStreamingSession, TranscribesThroughTheSession) {
   EXPECT_EQ(words, 3);
   orvikasr_session_result_free(r);
   orvikasr_session_close(s);
+}
+
+// Moonshine streaming through the session at every thread count.
+TEST(MoonshineStreamingThreads, TheFamilyGivesTheSameBitsAtEveryThreadCount) {
+  TempDir dir;
+  StreamingOptions o;
+  o.chain = {7, 3, 9, 2};
+  ASSERT_TRUE(streaming_test::streaming_model(o).write(dir / "ms.gguf"));
+  streaming_test::write_bytes(dir / "tokenizer.bin", streaming_test::token_file_bytes(streaming_test::moonshine_vocab({})));
+  const std::vector<float> pcm = streaming_test::noise(16000);
+  const std::string path = (dir / "ms.gguf").string();
+  thread_table::expect_same_bits_in_every_mode(
+      {{"Moonshine streaming", [&](const thread_table::RunMode& mode) {
+          return thread_table::session_values(path, "moonshine-streaming", mode, pcm);
+        }}});
 }
 
 }  // namespace moonshine_streaming_tests

@@ -15,6 +15,7 @@
 #include "core/text/byte_token_list.h"
 #include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/speech.hpp"
+#include "engine/kit/thread_table.hpp"
 #include "families/moonshine/moonshine_impl.h"
 #include "models.hpp"
 #include "orvikasr.h"
@@ -526,6 +527,21 @@ TEST(MoonshineSession, TranscribesThroughTheSession) {
     orvikasr_session_result_free(r);
     orvikasr_session_close(s);
   }
+}
+
+// Moonshine and Moonshine streaming through the session at every thread
+// count and with the activation recorder on.
+TEST(MoonshineThreads, TheFamiliesGiveTheSameBitsAtEveryThreadCount) {
+  TempDir dir;
+  MoonshineOptions o;
+  o.chain = {7, 3, 9, 2};
+  ASSERT_TRUE(streaming_test::moonshine_model(o).write(dir / "moonshine.gguf"));
+  streaming_test::write_bytes(dir / "tokenizer.bin", streaming_test::token_file_bytes(streaming_test::moonshine_vocab(o)));
+  const std::vector<float> pcm = streaming_test::noise(16000);
+  const std::string path = (dir / "moonshine.gguf").string();
+  thread_table::expect_same_bits_in_every_mode({{"Moonshine", [&](const thread_table::RunMode& mode) {
+                                                  return thread_table::session_values(path, "moonshine", mode, pcm);
+                                                }}});
 }
 
 }  // namespace moonshine_tests

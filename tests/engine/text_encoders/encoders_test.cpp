@@ -14,6 +14,7 @@
 
 #include "core/blocks/text_encoder.h"
 #include "engine/kit/gguf_model.hpp"
+#include "engine/kit/thread_table.hpp"
 #include "families/melotts/melotts_bert.h"
 #include "families/parler_tts/parler_tts_tables.h"
 #include "testkit/testkit.hpp"
@@ -123,6 +124,28 @@ TEST(BertEncoder, TwoLayersMatchNumpyWithin1e4) {
     for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-4) << i;
   }
   bert_encoder_free(c);
+}
+
+// The encoder at every thread count, on a short and a long sequence.
+TEST(BertEncoderThreads, TheEncodingGivesTheSameBitsAtEveryThreadCount) {
+  TempDir dir;
+  const BertFile f = bert_file({});
+  ASSERT_TRUE(f.m.write(dir / "bert.gguf"));
+  const std::string path = (dir / "bert.gguf").string();
+  std::vector<thread_table::BlockCase> cases;
+  for (size_t n : {size_t{5}, static_cast<size_t>(f.positions)}) {
+    std::vector<int32_t> ids(n);
+    for (size_t i = 0; i < n; ++i) ids[i] = static_cast<int32_t>((i * 7) % static_cast<size_t>(f.vocab));
+    cases.push_back({std::to_string(n) + " ids", [path, ids](const thread_table::RunMode& mode) {
+                       thread_table::FamilyRun run(mode);
+                       std::vector<float> got;
+                       bert_encoder_context* c = bert_encoder_init(path.c_str(), mode.threads);
+                       if (c != nullptr && !orvikasr::bert_encoder::encode(c, ids, got)) got.clear();
+                       bert_encoder_free(c);
+                       return got;
+                     }});
+  }
+  thread_table::expect_same_bits_in_every_mode(cases);
 }
 
 TEST(BertEncoder, EncodingRefusesWhatTheModelCannotHold) {

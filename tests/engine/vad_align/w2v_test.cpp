@@ -13,6 +13,7 @@
 
 #include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/standin_backend.hpp"
+#include "engine/kit/thread_table.hpp"
 #include "families/wav2vec2/wav2vec2.h"
 #include "families/wav2vec2/wav2vec2_blocks.h"
 #include "family_registry.h"
@@ -483,6 +484,34 @@ TEST_F(W2v, SessionRowsOpenTranscribeAndCopyLogits) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(orvikasr_session_open_with_params(path.string().c_str(), "hubert", &p), nullptr);
   testing::internal::GetCapturedStderr();
+}
+
+// The CTC logits of every wav2vec2 name at every thread count.
+class W2vThreads : public W2v {};
+
+TEST_F(W2vThreads, TheLogitsGiveTheSameBitsAtEveryThreadCount) {
+  const auto path = dir_ / "threads.gguf";
+  ASSERT_TRUE(w2v_test::model().write(path));
+  const std::vector<float> pcm = speechlike(32000);
+  std::vector<thread_table::BlockCase> cases;
+  for (const char* backend : {"wav2vec2", "hubert", "data2vec"}) {
+    cases.push_back({backend, [&, backend](const thread_table::RunMode& mode) {
+                       thread_table::FamilyRun run(mode);
+                       orvikasr_session_params p{2, mode.threads, 0, 0, 1, -1};
+                       std::unique_ptr<orvikasr_session, SessionClose> s(
+                           orvikasr_session_open_with_params(path.string().c_str(), backend, &p));
+                       std::vector<float> v;
+                       if (s == nullptr) return v;
+                       int32_t frames = 0, vocab = 0, pad = -1;
+                       float dur = 0.0f;
+                       float* logits = orvikasr_session_wav2vec2_logits_copy(s.get(), pcm.data(), 32000, &frames,
+                                                                             &vocab, &pad, &dur);
+                       if (logits != nullptr) v.assign(logits, logits + static_cast<size_t>(frames) * vocab);
+                       std::free(logits);
+                       return v;
+                     }});
+  }
+  thread_table::expect_same_bits_in_every_mode(cases);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/speech.hpp"
 #include "engine/kit/successor_chain.hpp"
+#include "engine/kit/thread_table.hpp"
 #include "families/mini_omni2/mini_omni2.h"
 #include "orvikasr.h"
 #include "testkit/testkit.hpp"
@@ -675,6 +676,18 @@ TEST(MiniOmni2Session, EveryNameTranscribesTheChain) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(orvikasr_session_open_explicit((dir / "broken.gguf").c_str(), "mini-omni2", 2), nullptr);
   testing::internal::GetCapturedStderr();
+}
+
+// Mini-Omni2 through the session at every thread count.
+TEST(MiniOmni2Threads, TheFamilyGivesTheSameBitsAtEveryThreadCount) {
+  TempDir dir;
+  const auto path = dir / "m.gguf";
+  ASSERT_TRUE(model().write(path));
+  const std::vector<float> pcm = noise(16000);
+  thread_table::expect_same_bits_in_every_mode({{"Mini-Omni2", [&](const thread_table::RunMode& mode) {
+                                                  return thread_table::session_values(path.string(), "mini-omni2",
+                                                                                      mode, pcm);
+                                                }}});
 }
 
 }  // namespace mini_omni2_tests

@@ -15,6 +15,7 @@
 
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/semantic_edits.hpp"
+#include "engine/kit/thread_table.hpp"
 #include "families/omniasr/omniasr.h"
 #include "ggml-backend.h"
 #include "orvikasr.h"
@@ -206,8 +207,8 @@ std::vector<float> read_floats(const std::filesystem::path& p) {
   return v;
 }
 
-// The reference logits; `half` rounds the GELU as ggml's CPU table does.
-std::vector<float> numpy_logits(const GgufModel& m, const TempDir& dir, const std::vector<float>& pcm, bool half) {
+// The reference logits.
+std::vector<float> numpy_logits(const GgufModel& m, const TempDir& dir, const std::vector<float>& pcm) {
   const auto tdir = dir / "tensors";
   std::filesystem::create_directories(tdir);
   std::ofstream manifest(tdir / "manifest.txt");
@@ -221,7 +222,7 @@ std::vector<float> numpy_logits(const GgufModel& m, const TempDir& dir, const st
   write_floats(dir / "pcm.f32", pcm);
   const std::string cmd = "/usr/bin/python3 '" OMNI_TEST_DIR "/reference_omniasr.py' '" + tdir.string() + "' '" +
                           (dir / "pcm.f32").string() + "' '" + (dir / "want.f32").string() + "' 5,2,2 " +
-                          std::to_string(kHeads) + (half ? " half" : "");
+                          std::to_string(kHeads);
   if (std::system(cmd.c_str()) != 0) return {};
   return read_floats(dir / "want.f32");
 }
@@ -277,22 +278,22 @@ TEST(OmniAsrEncoder, MatchesNumpy) {
     const std::vector<float> got = engine_logits(ctx.ctx, pcm, &T);
     EXPECT_EQ(T, orvikasr::omniasr::frame_count(*ctx.ctx, 1203));
     EXPECT_EQ(T, 59);  // (1203 - 10) / 5 + 1 = 239, then 119, then 59
-    for (bool half : {true, false}) {
-      SCOPED_TRACE(half ? "half-precision GELU" : "exact GELU");
-      const std::vector<float> want = numpy_logits(m, dir, pcm, half);
-      ASSERT_EQ(got.size(), want.size());
-      ASSERT_FALSE(got.empty());
-      float worst = 0.0f;
-      float top = 0.0f;
-      for (size_t i = 0; i < got.size(); ++i) {
-        worst = std::max(worst, std::fabs(got[i] - want[i]));
-        top = std::max(top, std::fabs(want[i]));
-      }
-      // ggml's CPU GELU rounds through a half-precision table: against the
-      // exact function the gap grows with depth, against its rounding it is
-      // float noise.
-      EXPECT_LT(worst, half ? 2e-3f : 0.05f * top) << top;
+    const std::vector<float> want = numpy_logits(m, dir, pcm);
+    ASSERT_EQ(got.size(), want.size());
+    ASSERT_FALSE(got.empty());
+    float worst = 0.0f;
+    float top = 0.0f;
+    for (size_t i = 0; i < got.size(); ++i) {
+      worst = std::max(worst, std::fabs(got[i] - want[i]));
+      top = std::max(top, std::fabs(want[i]));
     }
+    // Float rounding alone: every node rounds to 24 bits, the products sum
+    // their few terms in the order the CPU's kernels choose (AVX2 and
+    // AVX-512 differ), and a layer norm over rows that vary little (the
+    // cases without biases) magnifies what reaches it about a hundredfold;
+    // the logits (about 2.5) stay within 2e-4 of the exact function.
+    EXPECT_GT(top, 1.0f);
+    EXPECT_LT(worst, 2e-4f) << top;
   }
 }
 
@@ -890,6 +891,29 @@ TEST(OmniAsrSession, RefusedFileFailsTheOpen) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(orvikasr_session_open_explicit(path.c_str(), "omniasr", 2), nullptr);
   testing::internal::GetCapturedStderr();
+}
+
+// OmniASR's CTC logits at every thread count (its decoder model's step is
+// the shared LLM decoder's, whose own table covers it).
+TEST(OmniAsrThreads, TheFamilyGivesTheSameBitsAtEveryThreadCount) {
+  const GgufModel ctc = model();
+  const std::vector<float> pcm = noise(6000);
+  thread_table::expect_same_bits_in_every_mode(
+      {{"CTC logits",
+        [&](const thread_table::RunMode& mode) {
+          thread_table::FamilyRun run(mode);
+          TempDir d;
+          const auto path = d / "m.gguf";
+          if (!ctc.write(path)) return std::vector<float>{};
+          omniasr_context_params p = omniasr_context_default_params();
+          p.n_threads = mode.threads;
+          p.verbosity = 0;
+          p.use_gpu = false;
+          Ctx c(omniasr_init_from_file(path.c_str(), &p));
+          if (!c) return std::vector<float>{};
+          int32_t T = 0;
+          return engine_logits(c.ctx, pcm, &T);
+        }}});
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 """An independent numpy forward pass of the OmniASR CTC encoder.
 
-Usage: reference_omniasr.py <tensor dir> <pcm.f32> <out.f32> <strides> <heads> [half]
+Usage: reference_omniasr.py <tensor dir> <pcm.f32> <out.f32> <strides> <heads>
 
 The tensor dir holds manifest.txt (name, dims in ggml order) and one raw
 float32 file per tensor, as the test wrote them. Writes the T x V logits,
-frame-major, as float32. With "half" the GELU's input and output are
-rounded to half precision, as ggml's CPU GELU reads its table.
+frame-major, as float32. The GELU is the tanh form, exact.
 """
 import math
 import sys
@@ -26,15 +25,7 @@ def load(d):
     return w
 
 
-HALF = False
-
-
 def gelu(x):
-    if HALF:
-        inner = np.where(np.abs(x) < 10.0, x.astype(np.float16).astype(np.float64), x)
-        y = 0.5 * inner * (1.0 + np.tanh(math.sqrt(2.0 / math.pi) * (inner + 0.044715 * inner ** 3)))
-        y = np.where(np.abs(x) < 10.0, y.astype(np.float16).astype(np.float64), y)
-        return np.where(x <= -10.0, 0.0, y)
     return 0.5 * x * (1.0 + np.tanh(math.sqrt(2.0 / math.pi) * (x + 0.044715 * x ** 3)))
 
 
@@ -57,8 +48,6 @@ def conv(x, w, stride, pad):
 
 def main():
     d, pcm_path, out_path, strides = sys.argv[1], sys.argv[2], sys.argv[3], [int(s) for s in sys.argv[4].split(",")]
-    global HALF
-    HALF = len(sys.argv) > 6 and sys.argv[6] == "half"
     w = load(d)
     g = w.get
     x = np.fromfile(pcm_path, dtype=np.float32).astype(np.float64)

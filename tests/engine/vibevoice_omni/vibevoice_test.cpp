@@ -19,6 +19,7 @@
 #include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/speech.hpp"
 #include "engine/kit/successor_chain.hpp"
+#include "engine/kit/thread_table.hpp"
 #include "families/vibevoice/vibevoice.h"
 #include "orvikasr.h"
 #include "testkit/testkit.hpp"
@@ -969,6 +970,18 @@ TEST(VibeVoiceSession, NamesTranscribeTheChainWithWordConfidences) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(orvikasr_session_open_explicit((dir / "broken.gguf").c_str(), "vibevoice", 2), nullptr);
   testing::internal::GetCapturedStderr();
+}
+
+// VibeVoice through the session at every thread count.
+TEST(VibeVoiceThreads, TheFamilyGivesTheSameBitsAtEveryThreadCount) {
+  TempDir dir;
+  const auto path = dir / "m.gguf";
+  ASSERT_TRUE(model().write(path));
+  const std::vector<float> pcm = noise(16000);
+  thread_table::expect_same_bits_in_every_mode({{"VibeVoice", [&](const thread_table::RunMode& mode) {
+                                                  return thread_table::session_values(path.string(), "vibevoice",
+                                                                                      mode, pcm);
+                                                }}});
 }
 
 }  // namespace vibevoice_tests

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/kernels/gemm.h"
 #include "core/runtime/env.h"
 
 namespace orvikasr {
@@ -245,6 +246,7 @@ std::vector<float> compute(const float* samples, int n_samples, const float* win
   // 7. Filterbank product (the double-precision one ran with the spectrum,
   // logarithm included).
   if (p.fb_double != 1) {
+    core_gemm::blas_on_calling_thread();
     if (p.fb_layout == FbLayout::FreqsMels) {
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, f, n_mels, n_freq, 1.0f, spectrum.data(), n_freq,
                   filterbank, n_mels, 0.0f, mel.data(), n_mels);

@@ -374,8 +374,7 @@ std::vector<float> step(const Model& m, const Runner& r, core_kv_cache::Cache& s
     ggml_tensor* qh = ggml_cont(g, heads(g, q, m, N, m.n_heads));
     ggml_tensor* kc = ggml_view_3d(g, self.k, m.head_dim, n_kv, nkv, self.k->nb[1], self.k->nb[2], il * self.k->nb[3]);
     ggml_tensor* vc = ggml_view_3d(g, self.v, m.head_dim, n_kv, nkv, self.v->nb[1], self.v->nb[2], il * self.v->nb[3]);
-    ggml_tensor* a = ggml_flash_attn_ext(g, qh, kc, vc, mask, scale, 0.0f, 0.0f);
-    ggml_flash_attn_ext_set_prec(a, GGML_PREC_F32);
+    ggml_tensor* a = orvikasr::core_attention::flash_attn(g, qh, kc, vc, mask, scale, GGML_PREC_F32);
     a = ggml_reshape_2d(g, a, d, N);
     ggml_tensor* x1 = ggml_add(g, linear(g, L.sa_out_w, L.sa_out_b, a), x);
 

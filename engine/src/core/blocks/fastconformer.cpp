@@ -143,8 +143,7 @@ ggml_tensor* fc_attend_rel(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv, 
     ggml_tensor* mask = ggml_scale(ctx, bd, s);
     if (local_mask != nullptr) mask = ggml_add(ctx, mask, local_mask);
     mask = ggml_cast(ctx, mask, GGML_TYPE_F16);
-    ggml_tensor* out = ggml_flash_attn_ext(ctx, qu, k, v, mask, s, 0.0f, 0.0f);
-    ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+    ggml_tensor* out = orvikasr::core_attention::flash_attn(ctx, qu, k, v, mask, s, GGML_PREC_F32);
     return ggml_reshape_2d(ctx, out, p.d_model, Tq);  // [head_dim, H, Tq] is already merged
   }
   ggml_tensor* scores = ggml_add(ctx, ggml_mul_mat(ctx, k, qu), bd);
@@ -211,8 +210,7 @@ ggml_tensor* fc_attend_rotary(ggml_context* ctx, ggml_tensor* a, ggml_tensor* po
   ggml_tensor* vh = fc_heads(ctx, fc_linear(ctx, l.v_w, l.v_b, a), p, T);
   const float s = 1.0f / std::sqrt(static_cast<float>(p.head_dim));
   if (!p.manual_attention) {
-    ggml_tensor* out = ggml_flash_attn_ext(ctx, qh, kh, vh, nullptr, s, 0.0f, 0.0f);
-    ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+    ggml_tensor* out = orvikasr::core_attention::flash_attn(ctx, qh, kh, vh, nullptr, s, GGML_PREC_F32);
     return ggml_reshape_2d(ctx, out, d, T);
   }
   ggml_tensor* w = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, kh, qh), nullptr, s, 0.0f);

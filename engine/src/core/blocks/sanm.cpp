@@ -1,4 +1,5 @@
 #include "core/blocks/sanm.h"
+#include "core/kernels/attention.h"
 
 #include <cmath>
 #include <cstdio>
@@ -198,8 +199,7 @@ ggml_tensor* attention(ggml_context* g, ggml_tensor* q, ggml_tensor* k, ggml_ten
   // SIMD rows; narrower heads take the explicit product.
   if (flash && hd % 16 == 0) {
     ggml_tensor* vh = ggml_permute(g, ggml_reshape_3d(g, v, hd, n_heads, tk), 0, 2, 1, 3);
-    ggml_tensor* o = ggml_flash_attn_ext(g, qh, kh, vh, nullptr, scale, 0.0f, 0.0f);  // [hd, H, Tq]
-    ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
+    ggml_tensor* o = core_attention::flash_attn(g, qh, kh, vh, nullptr, scale, GGML_PREC_F32);  // [hd, H, Tq]
     return ggml_reshape_2d(g, o, d, tq);
   }
   ggml_tensor* kq = ggml_mul_mat(g, kh, qh);  // [Tk, Tq, H]

@@ -1,5 +1,6 @@
 // Encoder-only text transformer pieces (see core_text_encoder.h).
 #include "core/blocks/text_encoder.h"
+#include "core/kernels/attention.h"
 
 #include <cmath>
 #include <cstdio>
@@ -51,8 +52,7 @@ ggml_tensor* self_attention(ggml_context* g, ggml_tensor* x, const PostNormLayer
     ggml_tensor* v = ggml_permute(g, ggml_reshape_3d(g, linear(g, x, l.v_w, l.v_b), d, heads, t), 0, 2, 1, 3);
     ggml_tensor* kf = ggml_cast(g, ggml_cont(g, k), GGML_TYPE_F16);
     ggml_tensor* vf = ggml_cast(g, ggml_cont(g, v), GGML_TYPE_F16);
-    ggml_tensor* o = ggml_flash_attn_ext(g, ggml_cont(g, q), kf, vf, nullptr, scale, 0.0f, 0.0f);
-    ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
+    ggml_tensor* o = orvikasr::core_attention::flash_attn(g, ggml_cont(g, q), kf, vf, nullptr, scale, GGML_PREC_F32);
     merged = ggml_reshape_2d(g, o, h, t);  // [d, heads, t] -> [h, t]
   } else {
     ggml_tensor* v =

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/files/host_weights.h"
+#include "core/kernels/gemm.h"
 #include "core/runtime/env.h"
 #include "ggml-alloc.h"
 #include "ggml-cpp.h"
@@ -177,6 +178,7 @@ bool force_scalar() {
 void matvec_add(const float* W, const float* x, float* y, int32_t rows, int32_t cols) {
   if (rows <= 0 || cols <= 0) return;
   if (!force_scalar()) {
+    core_gemm::blas_on_calling_thread();
     cblas_sgemv(CblasRowMajor, CblasNoTrans, rows, cols, 1.0f, W, cols, x, 1, 1.0f, y, 1);
     return;
   }
@@ -287,6 +289,7 @@ std::vector<float> project_frames(const joint_cache& c, const float* frames, int
       matvec_add(c.enc_w.data(), frames + static_cast<int64_t>(t) * D, out.data() + static_cast<int64_t>(t) * J, J, D);
     return out;
   }
+  core_gemm::blas_on_calling_thread();
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, T, J, D, 1.0f, frames, D, c.enc_w.data(), D, 1.0f, out.data(),
               J);
   return out;
@@ -401,6 +404,7 @@ void greedy_rnnt_batched(const pred_cache& pc, const joint_cache& jc, const floa
                    logits.data() + static_cast<size_t>(r) * V, V, J);
       }
     } else {
+      core_gemm::blas_on_calling_thread();
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, V, J, 1.0f, hidden.data(), J, jc.out_w.data(), J, 1.0f,
                   logits.data(), V);
     }

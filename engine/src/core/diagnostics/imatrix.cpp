@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/kernels/gemm.h"
+#include "core/kernels/matvec.h"
 #include "core/runtime/env.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
@@ -187,7 +189,10 @@ namespace {
 bool eval_callback_impl(ggml_tensor* t, bool ask) {
   State& s = state();
   const bool match = dump_match(s, t);
-  if (t->op == GGML_OP_MUL_MAT && t->src[0] != nullptr) {
+  // ggml's products and the engine's product nodes (which stay in the graph
+  // while recording, so that it computes what it computes without).
+  const bool product = t->op == GGML_OP_MUL_MAT || core_gemm::is_product_node(t) || core_matvec::is_product_node(t);
+  if (product && t->src[0] != nullptr) {
     const ggml_tensor* base = t->src[0];
     while (base->view_src != nullptr) base = base->view_src;
     if (base->op == GGML_OP_NONE && base->name[0] != '\0') {

@@ -223,7 +223,7 @@ ggml_tensor* attend_cached(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* q, g
     // softmax), which reads the cached rows in place as ggml's kernel does.
     out = fused_attention(ctx, q, kf, vf, causal_mask, p.attn_scale);
   } else {
-    out = ggml_flash_attn_ext(ctx, q, kf, vf, causal_mask, p.attn_scale, 0.0f, 0.0f);
+    out = flash_attn(ctx, q, kf, vf, causal_mask, p.attn_scale);
   }
   ggml_tensor* flat = ggml_reshape_2d(ctx, out, q_rows, n_tokens);
   if (debug) {
@@ -265,13 +265,48 @@ ggml_tensor* kv_self_attn(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, gg
                    lk_override, row_idx, nullptr, nullptr, biases);
 }
 
+ggml_tensor* flash_attn(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                        float scale, ggml_prec prec) {
+  const int64_t heads = q->ne[2];
+  const int64_t kv = k->ne[2];
+  const bool one_query = q->ne[1] == 1 && q->ne[3] == 1 && k->ne[3] == 1 && v->ne[3] == 1 && v->ne[2] == kv &&
+                         heads % kv == 0 && (mask == nullptr || (mask->ne[2] == 1 && mask->ne[3] == 1));
+  if (!one_query) {
+    ggml_tensor* out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
+    ggml_flash_attn_ext_set_prec(out, prec);
+    return out;
+  }
+  if (kv == 1) {
+    // One key/value head: the query twice, the second result dropped (a
+    // plane of the same keys would need a copy of the cache).
+    ggml_tensor* q2 = ggml_concat(ctx, q, q, 1);
+    ggml_tensor* m2 = mask != nullptr && mask->ne[1] < 2 ? ggml_concat(ctx, mask, mask, 1) : mask;
+    ggml_tensor* out = ggml_flash_attn_ext(ctx, q2, k, v, m2, scale, 0.0f, 0.0f);
+    ggml_flash_attn_ext_set_prec(out, prec);
+    return ggml_view_4d(ctx, out, out->ne[0], heads, 1, 1, out->nb[1], out->nb[2], out->nb[3], 0);
+  }
+  // Planes along the fourth dimension, one per key/value head: q
+  // [d, 1, heads / kv, kv], k and v [d, Lk, 1, kv] (views of the same
+  // values), so query head h + p * (heads / kv) of plane p meets key/value
+  // head p, as ggml's broadcast pairs them.
+  const int64_t per_plane = heads / kv;
+  ggml_tensor* q4 = ggml_view_4d(ctx, q, q->ne[0], 1, per_plane, kv, q->nb[1], q->nb[2],
+                                 q->nb[2] * static_cast<size_t>(per_plane), 0);
+  auto kv_planes = [&](ggml_tensor* t) {
+    return ggml_view_4d(ctx, t, t->ne[0], t->ne[1], 1, kv, t->nb[1], t->nb[2], t->nb[2], 0);
+  };
+  ggml_tensor* out = ggml_flash_attn_ext(ctx, q4, kv_planes(k), kv_planes(v), mask, scale, 0.0f, 0.0f);
+  ggml_flash_attn_ext_set_prec(out, prec);
+  // [dv, heads / kv, 1, kv] is [dv, heads, 1] in memory.
+  return ggml_reshape_4d(ctx, out, out->ne[0], heads, 1, 1);
+}
+
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask, int64_t ne0,
                     int64_t ne1, bool use_flash, float scale) {
   ggml_tensor* out = nullptr;
   if (use_flash) {
     if (mask != nullptr && mask->type != GGML_TYPE_F16) mask = ggml_cast(ctx, mask, GGML_TYPE_F16);
-    out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);
-    ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+    out = flash_attn(ctx, q, k, v, mask, scale, GGML_PREC_F32);
   } else {
     ggml_tensor* kq = ggml_mul_mat(ctx, ggml_cont(ctx, k), ggml_cont(ctx, q));
     ggml_mul_mat_set_prec(kq, GGML_PREC_F32);

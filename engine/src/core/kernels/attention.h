@@ -17,9 +17,7 @@
 
 #include <cstdint>
 
-struct ggml_cgraph;
-struct ggml_context;
-struct ggml_tensor;
+#include "ggml.h"
 
 namespace orvikasr {
 
@@ -82,6 +80,19 @@ ggml_tensor* kv_self_attn(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x, gg
                           ggml_tensor* wv, ggml_tensor* wo, ggml_tensor* positions, ggml_tensor* causal_mask,
                           ggml_tensor* kv_k, ggml_tensor* kv_v, int il, int n_past, const KvAttnParams& params,
                           ggml_tensor* wqkv, int32_t lk_override, ggml_tensor* row_idx, const QkvBiases& biases);
+
+// ggml's fused attention kernel, ggml_flash_attn_ext(ctx, q, k, v, mask,
+// scale, 0, 0) at precision `prec`, with the same result, [dv, H, T, ne3]
+// (q [d, T, H, ne3], k and v [d, Lk, Hkv, ne3], mask F16 or null). On the
+// CPU ggml cuts the keys of a single query (a decoder's step) into one
+// share per thread and sums the shares in thread order, so a step's bits
+// would change with the thread count. A single query goes to the kernel as
+// planes of key/value heads instead (the same values through views; with
+// one key/value head, as two identical queries), which it attends one head
+// per thread over all keys. Every graph of the engine takes the kernel
+// through this function.
+ggml_tensor* flash_attn(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                        float scale, ggml_prec prec = GGML_PREC_DEFAULT);
 
 // Plain attention of q [d, T, H] over k, v [d, Lk, Hkv] with an optional mask
 // [Lk, T] (any float type; converted as needed). Returns out reshaped to

@@ -51,7 +51,7 @@ void direct_tiles(ggml_tensor* dst, int ith, int nth, void*) {
   const int64_t tiles = n * row_blocks;
   thread_local std::vector<float> patches;
   patches.resize(static_cast<size_t>(taps * rows * ow));
-  openblas_set_num_threads(1);
+  core_gemm::blas_on_calling_thread();
   const auto* xs = static_cast<const float*>(x->data);
   auto* ys = static_cast<float*>(dst->data);
   std::atomic_ref<int32_t> next(dst->op_params[kNextWord]);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/kernels/attention.h"
+#include "core/kernels/gemm.h"
 #include "core/kernels/simd_math.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -138,7 +139,7 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
   if (pos != nullptr) rel.resize(static_cast<size_t>(rows * (L + rows - 1)));
   inv.resize(static_cast<size_t>(rows));
   if (mask != nullptr && mask->type == GGML_TYPE_F16) mrow.resize(static_cast<size_t>(L));
-  openblas_set_num_threads(1);
+  core_gemm::blas_on_calling_thread();
   std::atomic_ref<int32_t> next(dst->op_params[kNextWord]);
   std::atomic_ref<int32_t> done(dst->op_params[kDoneWord]);
   int64_t held = -1;  // the key/value head whose rows kp and vp point at

@@ -1,4 +1,5 @@
 #include "core/kernels/fft.h"
+#include "core/kernels/simd_math.h"
 
 #include <algorithm>
 #include <cmath>
@@ -61,8 +62,7 @@ void odd_dft_baseline(const float* x, int s, int pad, const float* tc, const flo
 using OddDft = void (*)(const float*, int, int, const float*, const float*, float*);
 
 OddDft pick_odd_dft() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? odd_dft_avx2 : odd_dft_baseline;
+  return core_simd_math::kernels_may_use(core_simd_math::Isa::kAvx2) ? odd_dft_avx2 : odd_dft_baseline;
 }
 
 // Tables of one transform length: per radix-2 level (n, n/2, ...) the

@@ -16,6 +16,7 @@
 #include "core/runtime/env.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
+#include "ggml-impl.h"
 #include "ggml.h"
 
 namespace orvikasr::core_gemm {
@@ -109,7 +110,7 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
   thread_local std::vector<float> w;
   if (!dense_f32) w.resize(static_cast<size_t>(tile_cols * k));
   // Each tile's product runs on this thread alone.
-  openblas_set_num_threads(1);
+  blas_on_calling_thread();
   const auto* bx = static_cast<const float*>(b->data);
   auto* d = static_cast<float*>(dst->data);
   const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
@@ -161,6 +162,10 @@ bool convertible(ggml_type t) {
 
 }  // namespace
 
+void blas_on_calling_thread() {
+  if (openblas_get_num_threads() != 1) openblas_set_num_threads(1);
+}
+
 bool plain_host_weight(const ggml_tensor* w) {
   if (w == nullptr) return false;
   // A reshape of a weight has no buffer of its own until the graph is
@@ -179,7 +184,14 @@ bool applies(const ggml_tensor* w, const ggml_tensor* x) {
   // Plain host memory only: a weight on a device stays with that backend's
   // product, and one rearranged for a CPU kernel has another layout.
   if (!plain_host_weight(w)) return false;
-  return switch_on() && !core_imatrix::recording();
+  return switch_on();
+}
+
+bool is_product_node(const ggml_tensor* t) {
+  if (t == nullptr || t->op != GGML_OP_CUSTOM) return false;
+  ggml_custom_op_params p{};
+  std::memcpy(&p, t->op_params, sizeof(p));
+  return p.fun == run;
 }
 
 ggml_tensor* product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {

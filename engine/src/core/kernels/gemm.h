@@ -34,10 +34,15 @@ constexpr int64_t kMinRows = 16;
 bool plain_host_weight(const ggml_tensor* w);
 
 // True when `mul_mat(ctx, w, x)` takes the node: w a contiguous 2-D matrix of
-// F32, F16, BF16 or Q8_0 with plain_host_weight, x contiguous F32 with w's width and at least
-// kMinRows rows, the switch on and no activation recorder hooked into the
-// schedulers.
+// F32, F16, BF16 or Q8_0 with plain_host_weight, x contiguous F32 with w's
+// width and at least kMinRows rows, and the switch on.
 bool applies(const ggml_tensor* w, const ggml_tensor* x);
+
+// True for a node `mul_mat`, `mul_mat_bias` or `product` made: src[0] the
+// weight (or left operand), src[1] the activation rows. The activation
+// recorder (core_imatrix) reads products through it, so that recording
+// changes nothing a graph computes.
+bool is_product_node(const ggml_tensor* t);
 
 // w [k, n] times x [k, m, ...] as [n, m, ...] F32, as ggml_mul_mat(ctx, w, x);
 // through the node where `applies` holds.
@@ -52,5 +57,15 @@ ggml_tensor* mul_mat_bias(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggm
 // contiguous F32 (or convertible) a [k, n] and F32 b [k, m] give [n, m].
 // For graphs whose left operand is an activation (the convolution patches).
 ggml_tensor* product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b);
+
+// OpenBLAS keeps one thread count for the whole process, and a product it
+// cuts over several threads forms about half its values with other bits
+// than the same product on one thread (the cut changes the blocks its
+// kernels sum). Every product the engine hands to OpenBLAS (the tiles of
+// the CPU nodes, the host-side products of the front ends, decoders and
+// host paths) calls this first, so it runs on the calling thread alone and
+// its bits depend on the shapes only, never on the machine's cores or on
+// what ran before.
+void blas_on_calling_thread();
 
 }  // namespace orvikasr::core_gemm

@@ -1,6 +1,7 @@
 // Small graph pieces the audio-LLM recognisers share: a no-alloc context
-// over a compute-meta buffer, layer norm with bias, a linear layer with an
-// optional bias, and a malloc'd copy of a string for the C interface.
+// over a compute-meta buffer, layer norm with bias, GELU in float precision,
+// a linear layer with an optional bias, and a malloc'd copy of a string for
+// the C interface.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,20 @@ inline ggml_context* meta_ctx(std::vector<uint8_t>& meta) {
 // norm(x) * w + b.
 inline ggml_tensor* layer_norm(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
   return ggml_add(g, ggml_mul(g, ggml_norm(g, x, eps), w), b);
+}
+
+// GELU in its tanh form, 0.5 x (1 + tanh(sqrt(2/pi) (x + 0.044715 x^3))),
+// in float precision: the same function as x sigmoid(2 sqrt(2/pi) x
+// (1 + 0.044715 x^2)), as six element-wise nodes every backend has.
+// ggml_gelu reads a half-precision table on the CPU, which rounds its input
+// and output to 11 significant bits: an input within the last bits of a
+// rounding boundary goes to either neighbour as the CPU's kernels happen to
+// sum it (AVX2 and AVX-512 sum in different orders), a step of 2^-11 that
+// the next layer norm magnifies where its rows vary little.
+inline ggml_tensor* gelu_tanh_f32(ggml_context* g, ggml_tensor* x) {
+  constexpr float kTwoSqrtTwoOverPi = 1.5957691216057308f;
+  ggml_tensor* inner = ggml_mul(g, x, ggml_scale_bias(g, ggml_sqr(g, x), 0.044715f, 1.0f));
+  return ggml_mul(g, x, ggml_sigmoid(g, ggml_scale(g, inner, kTwoSqrtTwoOverPi)));
 }
 
 // w x, plus b when b is not null.

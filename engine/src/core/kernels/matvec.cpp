@@ -16,6 +16,7 @@
 #include "core/runtime/env.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
+#include "ggml-impl.h"
 #include "ggml.h"
 
 namespace orvikasr::core_matvec {
@@ -184,7 +185,14 @@ bool applies(const ggml_tensor* w, const ggml_tensor* x) {
   // The node runs on the CPU backend: a weight in device memory stays with
   // ggml's product on its own backend.
   if (w->buffer == nullptr || !ggml_backend_buffer_is_host(w->buffer)) return false;
-  return cpu_has_kernel() && switch_on() && !core_imatrix::recording();
+  return cpu_has_kernel() && switch_on();
+}
+
+bool is_product_node(const ggml_tensor* t) {
+  if (t == nullptr || t->op != GGML_OP_CUSTOM) return false;
+  ggml_custom_op_params p{};
+  std::memcpy(&p, t->op_params, sizeof(p));
+  return p.fun == run;
 }
 
 ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {

@@ -22,9 +22,12 @@ namespace orvikasr::core_matvec {
 
 // True when `mul_mat(ctx, w, x)` takes the fast node: w a contiguous 2-D
 // Q8_0 matrix in host memory, x one contiguous F32 row of w's width, an
-// x86-64 CPU with AVX2, FMA and F16C, the switch on and no activation
-// recorder (importance matrix, dump) hooked into the schedulers.
+// x86-64 CPU with AVX2, FMA and F16C, and the switch on.
 bool applies(const ggml_tensor* w, const ggml_tensor* x);
+
+// True for the fast node: src[0] the weight, src[1] the row (read by the
+// activation recorder, as core_gemm::is_product_node).
+bool is_product_node(const ggml_tensor* t);
 
 // w [k, n] times x [k, m] as [n, m] F32: ggml_mul_mat(ctx, w, x), through the
 // fast node where `applies` holds, else through core_gemm (many rows).

@@ -2,6 +2,14 @@
 // fused attention's softmax, the convolution stem's epilogue), eight lanes
 // at a time on x86-64 with AVX2 and FMA; callers check cpu_has_avx2_fma()
 // and keep a scalar form for other machines.
+//
+// Which instruction set the engine's own kernels take is decided here, once
+// per process: the widest the machine has, or narrower with the switch
+// ORVIKASR_CPU_ISA ("avx2": no AVX-512 and no VNNI form of either encoding;
+// "baseline": no vector form that needs more than x86-64 itself). An AVX-512
+// machine with "avx2" runs the kernels an AVX2 machine runs, so its tests
+// check both paths. A kernel with a wider form asks `kernel_isa()` (or the
+// cpu_has_* checks below, which honour the cap) before it takes it.
 #pragma once
 
 #if defined(__x86_64__)
@@ -11,26 +19,88 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+
+#include "core/runtime/env.h"
 
 namespace orvikasr::core_simd_math {
 
-#if defined(__x86_64__)
-inline bool cpu_has_avx2_fma() {
-  static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return ok;
+// The instruction sets the kernels tell apart, narrowest first.
+enum class Isa : int32_t {
+  kBaseline = 0,  // x86-64 without AVX2 (or another architecture)
+  kAvx2 = 1,      // AVX2, FMA and F16C
+  kAvx512 = 2,    // AVX-512 F, BW, DQ and VL besides
+};
+
+// The cap a value of ORVIKASR_CPU_ISA puts on `machine`: never wider than
+// the machine; null, empty or an unknown value leaves it as it is.
+inline Isa capped_isa(const char* value, Isa machine) {
+  if (value == nullptr) return machine;
+  Isa cap = machine;
+  if (std::strcmp(value, "baseline") == 0) cap = Isa::kBaseline;
+  if (std::strcmp(value, "avx2") == 0) cap = Isa::kAvx2;
+  return static_cast<int32_t>(cap) < static_cast<int32_t>(machine) ? cap : machine;
 }
 
+#if defined(__x86_64__)
 // AVX2 through the compiler's check (which also asks whether the system
 // saves the wide registers); FMA and F16C straight from CPUID leaf 1, since
 // not every compiler's check knows "f16c".
-inline bool cpu_has_avx2_fma_f16c() {
-  static const bool ok = [] {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-    return __builtin_cpu_supports("avx2") && (c & bit_FMA) != 0 && (c & bit_F16C) != 0;
-  }();
+inline bool machine_has_avx2_fma_f16c() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  return __builtin_cpu_supports("avx2") && (c & bit_FMA) != 0 && (c & bit_F16C) != 0;
+}
+
+inline Isa machine_isa() {
+  if (!machine_has_avx2_fma_f16c()) return Isa::kBaseline;
+  const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                      __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+  return avx512 ? Isa::kAvx512 : Isa::kAvx2;
+}
+
+// VNNI (8-bit dot products) in its AVX-512 and its VEX encoding: only where
+// the cap leaves the wide forms on, since an AVX2 machine has neither.
+inline bool machine_has_avx512_vnni() { return __builtin_cpu_supports("avx512vnni"); }
+inline bool machine_has_avx_vnni() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid_count(7, 1, &a, &b, &c, &d)) return false;
+  return (a & (1u << 4)) != 0;
+}
+#else
+inline Isa machine_isa() { return Isa::kBaseline; }
+inline bool machine_has_avx512_vnni() { return false; }
+inline bool machine_has_avx_vnni() { return false; }
+#endif
+
+// The instruction set the kernels may take in this process.
+inline Isa kernel_isa() {
+  static const Isa isa = capped_isa(orvikasr_env::value("ORVIKASR_CPU_ISA"), machine_isa());
+  return isa;
+}
+
+inline bool kernels_may_use(Isa isa) { return static_cast<int32_t>(kernel_isa()) >= static_cast<int32_t>(isa); }
+
+// False when the switch narrows the kernels to AVX2 or less: then no
+// extension beyond AVX2 is taken, whatever its encoding.
+inline bool extensions_allowed() {
+  static const bool ok = capped_isa(orvikasr_env::value("ORVIKASR_CPU_ISA"), Isa::kAvx512) == Isa::kAvx512;
   return ok;
 }
+
+// The VNNI forms, under the same cap.
+inline bool cpu_has_avx512_vnni() {
+  static const bool ok = kernels_may_use(Isa::kAvx512) && machine_has_avx512_vnni();
+  return ok;
+}
+inline bool cpu_has_avx_vnni() {
+  static const bool ok = extensions_allowed() && kernels_may_use(Isa::kAvx2) && machine_has_avx_vnni();
+  return ok;
+}
+
+#if defined(__x86_64__)
+inline bool cpu_has_avx2_fma() { return kernels_may_use(Isa::kAvx2); }
+inline bool cpu_has_avx2_fma_f16c() { return kernels_may_use(Isa::kAvx2); }
 
 // e^x (Cephes' single-precision polynomial, within 2 ulp); lanes below
 // -87.3 (and -inf) give exactly 0.

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/audio/kaldi.h"
+#include "core/kernels/gemm.h"
 #include "core/runtime/env.h"
 #include "families/firered_vad/firered_vad_impl.h"
 
@@ -75,6 +76,7 @@ void linear_blas(const float* x, const float* W, const float* b, float* y, int64
     linear_scalar(x, W, b, y, T, in, out);
     return;
   }
+  core_gemm::blas_on_calling_thread();
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<blasint>(T), out, in, 1.0f, x, in, W, in, 0.0f, y,
               out);
   if (b != nullptr) {

@@ -24,6 +24,7 @@
 #include "core/diagnostics/imatrix.h"
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
+#include "core/kernels/attention.h"
 #include "core/kernels/graph_ops.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
@@ -937,8 +938,7 @@ extern "C" float* granite_nle_run_projector(granite_nle_context* ctx, const floa
       ggml_tensor* qh = ggml_permute(g, ggml_reshape_3d(g, nle::lin(g, b.q_w, b.q_b, a), hd, Hp, Q), 0, 2, 1, 3);
       ggml_tensor* kh = ggml_permute(g, ggml_reshape_3d(g, nle::lin(g, b.k_w, b.k_b, src), hd, Hp, B), 0, 2, 1, 3);
       ggml_tensor* vh = ggml_permute(g, ggml_reshape_3d(g, nle::lin(g, b.v_w, b.v_b, src), hd, Hp, B), 0, 2, 1, 3);
-      ggml_tensor* att = ggml_flash_attn_ext(g, qh, kh, vh, nullptr, scale, 0.0f, 0.0f);
-      ggml_flash_attn_ext_set_prec(att, GGML_PREC_F32);
+      ggml_tensor* att = orvikasr::core_attention::flash_attn(g, qh, kh, vh, nullptr, scale, GGML_PREC_F32);
       q = ggml_add(g, q, nle::lin(g, b.o_w, b.o_b, ggml_reshape_2d(g, att, Hd, Q)));
       ggml_tensor* h = nle::lin(g, b.fc2_w, b.fc2_b, ggml_silu(g, nle::lin(g, b.fc1_w, b.fc1_b, lnp(g, q, b.mlp_norm_w, b.mlp_norm_b))));
       q = ggml_add(g, q, h);
@@ -1006,9 +1006,9 @@ extern "C" float* granite_nle_run_llm_editing(granite_nle_context* ctx, const fl
                       0.0f, 0.0f);
     k = ggml_rope_ext(g, k, pos, nullptr, static_cast<int>(hd), GGML_ROPE_TYPE_NEOX, 0, c.rope_theta, 1.0f, 0.0f, 1.0f,
                       0.0f, 0.0f);
-    ggml_tensor* att = ggml_flash_attn_ext(g, ggml_permute(g, q, 0, 2, 1, 3), ggml_permute(g, k, 0, 2, 1, 3),
-                                           ggml_permute(g, v, 0, 2, 1, 3), nullptr, c.attn_mult, 0.0f, 0.0f);
-    ggml_flash_attn_ext_set_prec(att, GGML_PREC_F32);
+    ggml_tensor* att =
+        orvikasr::core_attention::flash_attn(g, ggml_permute(g, q, 0, 2, 1, 3), ggml_permute(g, k, 0, 2, 1, 3),
+                                             ggml_permute(g, v, 0, 2, 1, 3), nullptr, c.attn_mult, GGML_PREC_F32);
     ggml_tensor* o = ggml_mul_mat(g, l.out, ggml_reshape_2d(g, att, hd * H, N));
     x = ggml_add(g, x, ggml_scale(g, o, c.resid_mult));
     h = nle::rms(g, x, l.ffn_norm, c.rms_eps);

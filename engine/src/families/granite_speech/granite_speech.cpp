@@ -22,6 +22,7 @@
 #include "core/diagnostics/imatrix.h"
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
+#include "core/kernels/attention.h"
 #include "core/kernels/graph_ops.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
@@ -720,8 +721,7 @@ extern "C" float* granite_speech_run_projector(granite_speech_context* ctx, cons
     ggml_tensor* qh = ggml_permute(g, ggml_reshape_3d(g, q, hd, Hp, q->ne[1]), 0, 2, 1, 3);
     ggml_tensor* kh = ggml_permute(g, ggml_reshape_3d(g, k, hd, Hp, k->ne[1]), 0, 2, 1, 3);
     ggml_tensor* vh = ggml_permute(g, ggml_reshape_3d(g, v, hd, Hp, v->ne[1]), 0, 2, 1, 3);
-    ggml_tensor* a = ggml_flash_attn_ext(g, qh, kh, vh, nullptr, scale, 0.0f, 0.0f);
-    ggml_flash_attn_ext_set_prec(a, GGML_PREC_F32);
+    ggml_tensor* a = orvikasr::core_attention::flash_attn(g, qh, kh, vh, nullptr, scale, GGML_PREC_F32);
     return ggml_reshape_2d(g, a, Dp, q->ne[1]);
   };
   auto lnp = [&](ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {

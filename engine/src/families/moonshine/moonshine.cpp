@@ -16,6 +16,7 @@
 #include "core/decoding/loopfix.h"
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
+#include "core/kernels/attention.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
 #include "core/text/byte_token_list.h"
@@ -392,8 +393,7 @@ ggml_cgraph* build_encoder(moonshine_context* c, ggml_context* g, int32_t n, int
       att = ggml_cont(g, ggml_permute(g, ggml_mul_mat(g, vt, kq), 0, 2, 1, 3));             // [hd, H, T]
     } else {
       ggml_tensor* vp = ggml_cont(g, ggml_permute(g, v, 0, 2, 1, 3));
-      att = ggml_flash_attn_ext(g, qp, kp, vp, nullptr, scale, 0.0f, 0.0f);
-      ggml_flash_attn_ext_set_prec(att, GGML_PREC_F32);
+      att = orvikasr::core_attention::flash_attn(g, qp, kp, vp, nullptr, scale, GGML_PREC_F32);
     }
     ggml_tensor* x1 = ggml_add(g, ggml_mul_mat(g, L.o, ggml_reshape_2d(g, att, H * hd, T)), x);
     ggml_tensor* b = ggml_mul(g, ggml_norm(g, x1, h.eps), L.ffn_norm);

@@ -17,6 +17,7 @@
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
+#include "core/kernels/attention.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
 #include "core/text/byte_token_list.h"
@@ -465,8 +466,7 @@ bool run_encoder(moonshine_streaming_context* c, const std::vector<float>& rows,
     ggml_tensor* q = ggml_cont(g, ggml_permute(g, ggml_reshape_3d(g, ggml_mul_mat(g, L.q, a), hd, H, T), 0, 2, 1, 3));
     ggml_tensor* k = ggml_cont(g, ggml_permute(g, ggml_reshape_3d(g, ggml_mul_mat(g, L.k, a), hd, Hkv, T), 0, 2, 1, 3));
     ggml_tensor* v = ggml_cont(g, ggml_permute(g, ggml_reshape_3d(g, ggml_mul_mat(g, L.v, a), hd, Hkv, T), 0, 2, 1, 3));
-    ggml_tensor* att = ggml_flash_attn_ext(g, q, k, v, masks[l], scale, 0.0f, 0.0f);
-    ggml_flash_attn_ext_set_prec(att, GGML_PREC_F32);
+    ggml_tensor* att = orvikasr::core_attention::flash_attn(g, q, k, v, masks[l], scale, GGML_PREC_F32);
     ggml_tensor* x1 = ggml_add(g, x, ggml_mul_mat(g, L.o, ggml_reshape_2d(g, att, H * hd, T)));
     ggml_tensor* f = ggml_mul_mat(g, L.fc1_w, ggml_mul(g, ggml_norm(g, x1, 1e-5f), L.ffn_norm));
     if (L.fc1_b != nullptr) f = ggml_add(g, f, L.fc1_b);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "core/kernels/graph_ops.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
 #include "ggml-alloc.h"
@@ -28,6 +29,10 @@ using orvikasr::core_gguf::try_get;
 constexpr const char* kTag = "omniasr";
 constexpr int32_t kMaxCnnLayers = 16;
 constexpr int32_t kGraphNodes = 65536;
+// Tensor records of the encoder graph's meta context: about 45 per layer
+// (the float GELUs take six nodes each) at the largest layer count a file
+// may give.
+constexpr size_t kGraphTensors = 16384;
 constexpr float kEps = 1e-5f;
 
 ggml_tensor* tensor(const omniasr_context& c, const std::string& name) { return try_get(c.weights.tensors, name.c_str()); }
@@ -302,7 +307,7 @@ ggml_tensor* build_graph(const omniasr_context& c, ggml_context* g, int32_t n_sa
     x = ggml_cont(g, ggml_transpose(g, x));  // channels x time
     if (ggml_tensor* b = tensor(c, layer_name("cnn.", i, ".conv.bias"))) x = ggml_add(g, x, b);
     x = layer_norm(g, x, tensor(c, layer_name("cnn.", i, ".ln.weight")), tensor(c, layer_name("cnn.", i, ".ln.bias")));
-    x = ggml_gelu(g, x);
+    x = orvikasr::core_graph_ops::gelu_tanh_f32(g, x);
     if (i + 1 < c.n_cnn_layers) x = ggml_cont(g, ggml_transpose(g, x));
   }
   ggml_set_name(x, "cnn_out");
@@ -334,7 +339,7 @@ ggml_tensor* build_graph(const omniasr_context& c, ggml_context* g, int32_t n_sa
       joined = joined == nullptr ? y : ggml_concat(g, joined, y, 0);
     }
     joined = ggml_add(g, joined, pb);
-    x = ggml_add(g, x, ggml_gelu(g, joined));
+    x = ggml_add(g, x, orvikasr::core_graph_ops::gelu_tanh_f32(g, joined));
     ggml_set_name(x, "pos_conv_out");
   }
 
@@ -356,7 +361,7 @@ ggml_tensor* build_graph(const omniasr_context& c, ggml_context* g, int32_t n_sa
     o = ggml_reshape_2d(g, o, D, T);
     ggml_tensor* h1 = ggml_add(g, x, linear(g, o, t(".attn.out.weight"), t(".attn.out.bias")));
     ggml_tensor* f = layer_norm(g, h1, t(".ffn_ln.weight"), t(".ffn_ln.bias"));
-    f = ggml_gelu(g, linear(g, f, t(".ffn.up.weight"), t(".ffn.up.bias")));
+    f = orvikasr::core_graph_ops::gelu_tanh_f32(g, linear(g, f, t(".ffn.up.weight"), t(".ffn.up.bias")));
     f = linear(g, f, t(".ffn.down.weight"), t(".ffn.down.bias"));
     x = ggml_add(g, h1, f);
   }
@@ -379,7 +384,7 @@ std::vector<float> run_encoder(omniasr_context& c, const float* pcm, int32_t n_s
   *frames = 0;
   std::vector<float> norm(pcm, pcm + n_samples);
   orvikasr::omniasr::normalize_pcm(norm);
-  std::vector<uint8_t> meta(ggml_tensor_overhead() * 8192 + ggml_graph_overhead_custom(kGraphNodes, false));
+  std::vector<uint8_t> meta(ggml_tensor_overhead() * kGraphTensors + ggml_graph_overhead_custom(kGraphNodes, false));
   ggml_init_params ip = {meta.size(), meta.data(), true};
   ggml_context_ptr g(ggml_init(ip));
   if (!g) return {};

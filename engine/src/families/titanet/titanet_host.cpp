@@ -9,6 +9,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/kernels/gemm.h"
 #include "core/runtime/env.h"
 #include "families/titanet/titanet_impl.h"
 
@@ -142,6 +143,7 @@ std::vector<float> gemm(const float* A, const float* B, int32_t n, int32_t k, in
   std::vector<float> C(static_cast<size_t>(n) * a, 0.0f);
   if (k == 0 || n == 0 || a == 0) return C;
   if (!force_scalar()) {
+    core_gemm::blas_on_calling_thread();
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, a, k, 1.0f, A, k, B, a, 0.0f, C.data(), a);
     return C;
   }

@@ -101,7 +101,7 @@ ggml_cgraph* build_encoder_graph(whisper_context& wctx, whisper_state& state) {
       ggml_build_forward_expand(gf, ggml_cpy(c, V, vd));
       ggml_tensor* Kv = ggml_view_3d(c, state.kv_pad.k, hd, n_ctx, h, el * s, el * hd, 0);
       ggml_tensor* Vv = ggml_view_3d(c, state.kv_pad.v, hd, n_ctx, h, el * s, el * hd, 0);
-      attn = ggml_flash_attn_ext(c, Q, Kv, Vv, nullptr, scale, 0.0f, 0.0f);
+      attn = orvikasr::core_attention::flash_attn(c, Q, Kv, Vv, nullptr, scale);
       attn = ggml_reshape_2d(c, attn, s, n_ctx);
     } else {
       Q = ggml_permute(c, ggml_reshape_3d(c, Q, hd, h, n_ctx), 0, 2, 1, 3);
@@ -209,7 +209,7 @@ ggml_cgraph* build_decoder_graph(whisper_context& wctx, whisper_state& state, co
     ggml_tensor* attn = nullptr;
     if (fa) {
       ggml_tensor* Vv = ggml_view_3d(c, kv.v, hd, n_kv, h, el * s, el * hd, layer_off);
-      attn = ggml_reshape_2d(c, ggml_flash_attn_ext(c, Qh, Kv, Vv, mask16, 1.0f, 0.0f, 0.0f), s, n_tokens);
+      attn = ggml_reshape_2d(c, orvikasr::core_attention::flash_attn(c, Qh, Kv, Vv, mask16, 1.0f), s, n_tokens);
     } else {
       ggml_tensor* KQ = ggml_soft_max_ext(c, ggml_mul_mat(c, Kv, Qh), mask, 1.0f, 0.0f);
       ggml_tensor* Vv = ggml_view_3d(c, kv.v, n_kv, hd, h, kv.size * el, kv.size * hd * el, layer_off);
@@ -226,7 +226,7 @@ ggml_cgraph* build_decoder_graph(whisper_context& wctx, whisper_state& state, co
       const size_t off = static_cast<size_t>(il) * s * P * elc;
       ggml_tensor* Kc = ggml_view_3d(c, state.kv_cross.k, hd, n_ctx, h, elc * s, elc * hd, off);
       ggml_tensor* Vc = ggml_view_3d(c, state.kv_cross.v, hd, n_ctx, h, elc * s, elc * hd, off);
-      cattn = ggml_reshape_2d(c, ggml_flash_attn_ext(c, Qc, Kc, Vc, nullptr, kq, 0.0f, 0.0f), s, n_tokens);
+      cattn = ggml_reshape_2d(c, orvikasr::core_attention::flash_attn(c, Qc, Kc, Vc, nullptr, kq), s, n_tokens);
     } else {
       const size_t off = static_cast<size_t>(il) * s * n_ctx * elc;
       ggml_tensor* Kc = ggml_view_3d(c, state.kv_cross.k, hd, n_ctx, h, elc * s, elc * hd, off);

@@ -337,17 +337,10 @@ std::vector<ggml_backend_ptr> backend_init(const whisper_context_params& params)
   } else {
     log(kInfo, "%s: no GPU found\n", "whisper_backend_init_gpu");
   }
-  for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {
-    ggml_backend_dev_t dev = ggml_backend_dev_get(i);
-    if (ggml_backend_dev_type(dev) != GGML_BACKEND_DEVICE_TYPE_ACCEL) continue;
-    log(kInfo, "%s: using %s backend\n", "whisper_backend_init", ggml_backend_dev_name(dev));
-    ggml_backend_ptr b(ggml_backend_dev_init(dev, nullptr));
-    if (b == nullptr) {
-      log(kError, "%s: failed to initialize %s backend\n", "whisper_backend_init", ggml_backend_dev_name(dev));
-      continue;
-    }
-    out.push_back(std::move(b));
-  }
+  // No accelerator backend (ggml's BLAS one) before the CPU: it would hand
+  // the large products to OpenBLAS cut over the compute threads, whose sums
+  // change with their number. The weight products run through the engine's
+  // tiled node and the rest on ggml's CPU kernels.
   ggml_backend_ptr cpu(ggml_backend_cpu_init());
   if (cpu == nullptr) throw std::runtime_error("failed to initialize CPU backend");
   out.push_back(std::move(cpu));
