@@ -87,11 +87,12 @@ function(brelvo_library name)
   endif()
 endfunction()
 
-# brelvo_test_suite(NAME LABEL SOURCES ... LIBS ...)
-# One GoogleTest binary per label; each test case becomes a CTest test that
-# carries the label, so `ctest -L label` runs one area.
+# brelvo_test_suite(NAME LABEL label... SOURCES ... LIBS ...)
+# One GoogleTest binary per area; each test case becomes a CTest test that
+# carries the labels, so `ctest -L label` runs one area.
 function(brelvo_test_suite name)
-  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LABEL;SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  list(GET ARG_LABEL 0 first_label)
   set(suite_env)
   if(ARG_ENVIRONMENT)
     set(suite_env ENVIRONMENT "${ARG_ENVIRONMENT}")
@@ -117,6 +118,15 @@ function(brelvo_test_suite name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     NO_PRETTY_VALUES
-    PROPERTIES LABELS ${ARG_LABEL} ${suite_env}
+    PROPERTIES LABELS ${first_label} ${suite_env}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  list(LENGTH ARG_LABEL label_count)
+  if(label_count GREATER 1)
+    # gtest_discover_tests takes one value per property; the whole list is
+    # set on the discovered tests by a file ctest reads after theirs.
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels_file}
+         "foreach(t IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${ARG_LABEL}\")\nendforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
 endfunction()
