@@ -19,7 +19,8 @@
 // Never run by ctest at full size:
 //   cmake --build build --target search_bench && build/tests/embed/search_bench [--threads=2]
 // `--small` builds a workspace of three files and tiny models and runs each
-// case a few times (the suite runs that as a smoke check).
+// case a few times (the suite runs that as a smoke check); `--keep=DIR`
+// builds the workspace in DIR and reuses it when DIR holds one already.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -132,7 +133,8 @@ const char* const kSpeakers[] = {"Anna", "Ben", "Carla", "Dev"};
 const char* const kEmotions[] = {"neu", "hap", "sad", "ang"};
 
 struct Workspace {
-  testkit::TempDir dir;
+  std::optional<testkit::TempDir> temporary;
+  fs::path base;
   fs::path models;
   fs::path app_db;
   fs::path root;
@@ -141,18 +143,46 @@ struct Workspace {
   std::string word;          // a word of middling frequency
 };
 
-std::unique_ptr<Workspace> build(const Size& size) {
+// The workspace of an earlier run kept in `keep`, when there is one.
+std::unique_ptr<Workspace> reuse(const fs::path& keep) {
   auto w = std::make_unique<Workspace>();
-  w->models = w->dir.path() / "models";
+  w->base = keep;
+  w->models = keep / "models";
+  w->root = keep / "ws";
+  w->app_db = keep / "app" / "db.sqlite";
+  if (!fs::exists(keep / "built")) return nullptr;
+  w->id = std::atoi(testkit::read_file(keep / "built").c_str());
+  if (w->id <= 0) return nullptr;
+  auto conn = must(db::Connection::open(w->root / ".brelvo" / "db.sqlite"), "content");
+  w->speaker = must(conn.query_one<std::int64_t>("SELECT id FROM speakers WHERE display_name = 'Ben'"), "speaker");
+  w->word = "w40";
+  fmt::print("reusing the workspace in {}\n", keep.string());
+  return w;
+}
+
+std::unique_ptr<Workspace> build(const Size& size, const std::optional<fs::path>& keep) {
+  if (keep) {
+    if (auto w = reuse(*keep)) return w;
+  }
+  auto w = std::make_unique<Workspace>();
+  if (keep) {
+    fs::remove_all(*keep);
+    fs::create_directories(*keep);
+    w->base = *keep;
+  } else {
+    w->temporary.emplace();
+    w->base = w->temporary->path();
+  }
+  w->models = w->base / "models";
   fs::create_directories(w->models);
   if (!embed_test::bert_model("bert", size.model, GGML_TYPE_Q8_0).write(w->models / "multilingual-e5-small-q8_0.gguf") ||
       !embed_test::bert_model("bert-rerank", size.model, GGML_TYPE_Q8_0)
            .write(w->models / "mxbai-rerank-xsmall-v1-q8_0-g7c.gguf")) {
     fail("could not write the models");
   }
-  fs::create_directories(w->dir.path() / "ws");
-  w->root = fs::canonical(w->dir.path() / "ws");
-  w->app_db = w->dir.path() / "app" / "db.sqlite";
+  fs::create_directories(w->base / "ws");
+  w->root = fs::canonical(w->base / "ws");
+  w->app_db = w->base / "app" / "db.sqlite";
   auto ws = must(models::workspace::register_workspace(w->app_db, w->root.string()), "workspace");
   w->id = ws.id;
   auto content = must(commands::transcription::open_workspace_pool(w->root / ".brelvo" / "db.sqlite",
@@ -235,6 +265,7 @@ std::unique_ptr<Workspace> build(const Size& size) {
   }
   content.close();
   vectors.close();
+  testkit::write_file(w->base / "built", std::to_string(w->id));
   fmt::print("built {} media files, {} transcribed: {} segments of {} words, in {:.1f} s (persist path, vectors "
              "included)\n",
              size.transcribed + size.other_files, size.transcribed, size.transcribed * size.segments, size.words,
@@ -329,7 +360,9 @@ struct Direct {
   std::optional<db::Statement> emotion;
   bool happy(const Row& r) {
     if (!emotion) {
-      emotion.emplace(must(content.prepare("SELECT 1 FROM json_each(?1) j JOIN vads v ON v.id = j.value WHERE "
+      // CROSS JOIN: from the segment's few VAD ids, never from every 'hap'
+      // row of the emotion index.
+      emotion.emplace(must(content.prepare("SELECT 1 FROM json_each(?1) j CROSS JOIN vads v ON v.id = j.value WHERE "
                                            "v.emotion = 'hap'"),
                            "emotion"));
     }
@@ -473,10 +506,13 @@ void run_facets(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   bool small = false;
+  std::optional<fs::path> keep;
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--small") == 0) {
       small = true;
+    } else if (std::strncmp(argv[i], "--keep=", 7) == 0) {
+      keep = fs::absolute(argv[i] + 7);
     } else if (std::strncmp(argv[i], "--threads=", 10) == 0) {
       g_threads = std::max(1, std::atoi(argv[i] + 10));
     } else {
@@ -487,7 +523,7 @@ int main(int argc, char** argv) {
   int rest_count = static_cast<int>(rest.size());
   benchmark::Initialize(&rest_count, rest.data());
   search_models::set_thread_count(g_threads);
-  std::unique_ptr<Workspace> ws = build(g_size);
+  std::unique_ptr<Workspace> ws = build(g_size, keep);
   g_ws = ws.get();
   ::setenv("BRELVO_MODEL_DIR", g_ws->models.c_str(), 1);
   direct();  // while both files are in place

@@ -606,6 +606,11 @@ TEST_F(SubtitleSearchInvoke, TheSearchStatementsReadNoSegmentTheyDoNotReturn) {
           p.faults.push_back(line);
         }
       }
+      // The latest transcript of a file from the index alone: a transcript
+      // row holds the whole plain text, pages of it.
+      if (line.rfind("SEARCH t2 ", 0) == 0 && line.find("COVERING INDEX") == std::string::npos) {
+        p.faults.push_back(line);
+      }
       if (!driver_seen && (line.rfind("SCAN ", 0) == 0 || line.rfind("SEARCH ", 0) == 0 || line.rfind("MATERIALIZE", 0) == 0)) {
         driver_seen = true;
         const bool bounded = line.find("VIRTUAL TABLE INDEX") != std::string::npos ||
@@ -627,8 +632,9 @@ TEST_F(SubtitleSearchInvoke, TheSearchStatementsReadNoSegmentTheyDoNotReturn) {
   // The word statement is driven by the full-text index, the nearest by
   // vec0's own nearest-neighbour search.
   const Plan words = plan_of(statements[0]);
-  ASSERT_FALSE(words.lines.empty());
-  EXPECT_EQ(words.lines.front().rfind("SCAN f VIRTUAL TABLE INDEX", 0), 0u) << words.lines.front();
+  bool fts = false;
+  for (const auto& l : words.lines) fts = fts || l.rfind("SCAN media_search_fts VIRTUAL TABLE INDEX", 0) == 0;
+  EXPECT_TRUE(fts);
   const Plan nearest = plan_of(statements[1]);
   bool knn = false;
   for (const auto& l : nearest.lines) knn = knn || l.rfind("SCAN subtitle_embeddings VIRTUAL TABLE INDEX", 0) == 0;

@@ -12,6 +12,7 @@
 #include "core/embed/run_embed.hpp"
 #include "core/embed/search_subtitle.hpp"
 #include "core/embed/subtitle_to_vec.hpp"
+#include "models/subtitle_search/subtitle_search.hpp"
 
 namespace brelvo::search_models {
 
@@ -92,15 +93,18 @@ Models& models() {
   return m;
 }
 
+void release_kept(Models& m) {
+  m.embedder.release();
+  m.reranker.release();
+  ::brelvo::models::subtitle_search::close_search_connection();
+}
+
 }  // namespace
 
 void hold_for_workspace(std::int32_t workspace_id) {
   Models& m = models();
   std::lock_guard<std::mutex> hold(m.workspace_lock);
-  if (m.workspace && *m.workspace != workspace_id) {
-    m.embedder.release();
-    m.reranker.release();
-  }
+  if (m.workspace && *m.workspace != workspace_id) release_kept(m);
   m.workspace = workspace_id;
 }
 
@@ -108,16 +112,14 @@ void release_for_workspace(std::int32_t workspace_id) {
   Models& m = models();
   std::lock_guard<std::mutex> hold(m.workspace_lock);
   if (m.workspace != workspace_id) return;
-  m.embedder.release();
-  m.reranker.release();
+  release_kept(m);
   m.workspace.reset();
 }
 
 void release_all() {
   Models& m = models();
   std::lock_guard<std::mutex> hold(m.workspace_lock);
-  m.embedder.release();
-  m.reranker.release();
+  release_kept(m);
   m.workspace.reset();
 }
 

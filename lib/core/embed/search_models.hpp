@@ -7,6 +7,9 @@
 // of another workspace) and loaded again when its model file changes (path,
 // size, modification time or file identity differ from the loaded one).
 //
+// Releasing them also closes the search's kept database connection
+// (`models::subtitle_search::close_search_connection`).
+//
 // Each model serves one search at a time (a lock per model); a search of
 // another workspace waits for the running one before it releases the models.
 // Error texts: the embedder's are the catalogue's "Subtitle vectorization

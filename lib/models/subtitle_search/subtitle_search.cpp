@@ -4,6 +4,7 @@
 #include <set>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <fmt/core.h>
 
@@ -75,21 +76,33 @@ constexpr std::string_view kCurrentSegmentPassing = R"sql(
                                     AND h.start_time * 1000.0 < s.end_ms AND h.end_time * 1000.0 > s.start_ms)))sql";
 
 // The segment row of a hit by its id, with its transcript and media file.
+// CROSS JOIN keeps SQLite's join order: from the hits to their rows, never
+// from an index over the whole workspace to the hits.
 constexpr std::string_view kSegmentOf = R"sql(
-JOIN content.transcript_segments s ON s.id = {id}
-JOIN content.transcripts t ON t.id = s.transcript_id
-JOIN content.media_files mf ON mf.id = t.media_file_id)sql";
+CROSS JOIN content.transcript_segments s ON s.id = {id}
+CROSS JOIN content.transcripts t ON t.id = s.transcript_id
+CROSS JOIN content.media_files mf ON mf.id = t.media_file_id)sql";
 
+// The best :probe full-text matches (bm25, then document id), then those
+// that are current segments of the workspace passing the filters; always
+// the number of matches the probe returned (a row without an id when none
+// passes).
 constexpr std::string_view kWordMatchSql = R"sql(
-SELECT s.id
-FROM media_search_fts f
-JOIN media_search_documents d ON d.id = f.rowid{segment}
-WHERE media_search_fts MATCH :match
-  AND d.project_space_id = :ws AND d.document_type = 'transcript_segment'
-  AND d.source_table = 'transcript_segments'
-  AND {passing}
-ORDER BY f.rank ASC, s.id ASC
-LIMIT :limit
+WITH fts AS MATERIALIZED (
+  SELECT rowid AS doc, rank AS rank FROM media_search_fts WHERE media_search_fts MATCH :match
+  ORDER BY rank ASC, rowid ASC LIMIT :probe)
+SELECT probed.n, hit.id
+FROM (SELECT count(*) AS n FROM fts) probed
+LEFT JOIN (
+  SELECT s.id AS id, fts.rank AS rank
+  FROM fts
+  CROSS JOIN media_search_documents d ON d.id = fts.doc{segment}
+  WHERE d.project_space_id = :ws AND d.document_type = 'transcript_segment'
+    AND d.source_table = 'transcript_segments'
+    AND {passing}
+  ORDER BY fts.rank ASC, s.id ASC
+  LIMIT :limit) hit
+ORDER BY hit.rank ASC, hit.id ASC
 )sql";
 
 // One row per passing neighbour, and always the number of vectors the probe
@@ -144,8 +157,8 @@ const std::string& full_candidate_sql() {
   return sql;
 }
 const std::string& word_match_sql() {
-  static const std::string sql =
-      fill(kWordMatchSql, {{"segment", fill(kSegmentOf, {{"id", "d.source_record_id"}})}, {"passing", kCurrentSegmentPassing}});
+  static const std::string sql = fill(
+      kWordMatchSql, {{"segment", fill(kSegmentOf, {{"id", "d.source_record_id"}})}, {"passing", kCurrentSegmentPassing}});
   return sql;
 }
 const std::string& nearest_sql() {
@@ -228,6 +241,10 @@ void emotion_code_function(sqlite3_context* ctx, int, sqlite3_value** args) {
 
 // vec0's largest k.
 constexpr std::uint32_t kMaxProbe = 4096;
+
+bool filters_set(const SubtitleSearchFilters& f) {
+  return f.speaker_id || f.emotion || f.audio_event_id || f.only_highlights;
+}
 
 }  // namespace
 
@@ -380,6 +397,53 @@ Result<db::Connection> open_search_connection(const std::filesystem::path& conte
   return conn;
 }
 
+namespace {
+
+struct KeptConnection {
+  std::mutex lock;
+  std::optional<db::Connection> conn;
+  std::filesystem::path content, vector;
+  std::pair<dev_t, ino_t> content_file{}, vector_file{};
+};
+
+KeptConnection& kept_connection() {
+  static KeptConnection k;
+  return k;
+}
+
+std::pair<dev_t, ino_t> file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {0, 0};
+  return {st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+Result<SearchConnectionLease> lease_search_connection(const std::filesystem::path& content_database,
+                                                      const std::filesystem::path& vector_database) {
+  KeptConnection& k = kept_connection();
+  std::unique_lock<std::mutex> hold(k.lock);
+  if (k.conn && (k.content != content_database || k.vector != vector_database ||
+                 k.content_file != file_identity(content_database) || k.vector_file != file_identity(vector_database))) {
+    k.conn.reset();
+  }
+  if (!k.conn) {
+    BRELVO_TRY(db::Connection conn, open_search_connection(content_database, vector_database));
+    k.conn.emplace(std::move(conn));
+    k.content = content_database;
+    k.vector = vector_database;
+    k.content_file = file_identity(content_database);
+    k.vector_file = file_identity(vector_database);
+  }
+  return SearchConnectionLease(std::move(hold), &*k.conn);
+}
+
+void close_search_connection() {
+  KeptConnection& k = kept_connection();
+  std::lock_guard<std::mutex> hold(k.lock);
+  k.conn.reset();
+}
+
 Result<std::vector<std::int64_t>> best_word_matches(db::Connection& conn, std::int64_t workspace_id,
                                                     std::string_view query, const SubtitleSearchFilters& filters,
                                                     std::uint32_t limit) {
@@ -387,11 +451,24 @@ Result<std::vector<std::int64_t>> best_word_matches(db::Connection& conn, std::i
   const std::string_view words = text::trim(query);
   if (words.empty() || limit == 0) return ids;
   BRELVO_TRY(db::Statement stmt, conn.prepare(word_match_sql()));
-  BRELVO_CHECK(bind_passing(stmt, workspace_id, filters));
-  BRELVO_CHECK(bind_named(stmt, ":match", word_match_expression(words)));
-  BRELVO_CHECK(bind_named(stmt, ":limit", static_cast<std::int64_t>(limit)));
-  BRELVO_CHECK(stmt.for_each([&](const db::Row& row) { ids.push_back(row.i64(0)); }));
-  return ids;
+  // The best matches are nearly always current segments that pass; a probe
+  // that comes up short widens until it has seen every match.
+  std::int64_t probe = std::max<std::int64_t>(limit, filters_set(filters) ? 8 * limit : 2 * limit);
+  for (;;) {
+    ids.clear();
+    stmt.reset();
+    BRELVO_CHECK(bind_passing(stmt, workspace_id, filters));
+    BRELVO_CHECK(bind_named(stmt, ":match", word_match_expression(words)));
+    BRELVO_CHECK(bind_named(stmt, ":probe", probe));
+    BRELVO_CHECK(bind_named(stmt, ":limit", static_cast<std::int64_t>(limit)));
+    std::int64_t probed = 0;
+    BRELVO_CHECK(stmt.for_each([&](const db::Row& row) {
+      probed = row.i64(0);
+      if (!row.is_null(1)) ids.push_back(row.i64(1));
+    }));
+    if (ids.size() >= limit || probed < probe) return ids;
+    probe *= 8;
+  }
 }
 
 Result<std::vector<NearestSegment>> nearest_segments(db::Connection& conn, std::int64_t workspace_id,
@@ -400,8 +477,7 @@ Result<std::vector<NearestSegment>> nearest_segments(db::Connection& conn, std::
   std::vector<NearestSegment> hits;
   if (limit == 0) return hits;
   const db::BlobRef vector{query.data(), query.size_bytes()};
-  const bool filtered =
-      filters.speaker_id || filters.emotion || filters.audio_event_id || filters.only_highlights;
+  const bool filtered = filters_set(filters);
   // Without filters nearly every vector is a current segment's; with them a
   // wide probe is as cheap as a narrow one (vec0 computes every distance
   // either way) and spares a second pass.

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -116,9 +117,32 @@ std::string word_match_expression(std::string_view query);
 Result<db::Connection> open_search_connection(const std::filesystem::path& content_database,
                                               const std::filesystem::path& vector_database);
 
+// The search connection of the open workspace, kept between searches so
+// that its page cache stays warm: a lease of it for one search (searches
+// take turns), opened again when asked for other files or when a file was
+// replaced since (another device or inode).
+class SearchConnectionLease {
+ public:
+  db::Connection& operator*() const { return *conn_; }
+  db::Connection* operator->() const { return conn_; }
+
+ private:
+  friend Result<SearchConnectionLease> lease_search_connection(const std::filesystem::path&,
+                                                                const std::filesystem::path&);
+  SearchConnectionLease(std::unique_lock<std::mutex> hold, db::Connection* conn)
+      : hold_(std::move(hold)), conn_(conn) {}
+  std::unique_lock<std::mutex> hold_;
+  db::Connection* conn_;
+};
+Result<SearchConnectionLease> lease_search_connection(const std::filesystem::path& content_database,
+                                                      const std::filesystem::path& vector_database);
+// Closes the kept connection (the workspace closed); waits for a lease.
+void close_search_connection();
+
 // The ids of the `limit` current segments of the workspace whose indexed
 // text holds the query's words as a phrase and that pass the filters, best
-// match (bm25) first, then by id. One statement.
+// match (bm25) first, then by id. One statement over the best matches of
+// the index (a probe that widens when too few of them pass).
 Result<std::vector<std::int64_t>> best_word_matches(db::Connection& conn, std::int64_t workspace_id,
                                                     std::string_view query, const SubtitleSearchFilters& filters,
                                                     std::uint32_t limit);

@@ -246,29 +246,35 @@ Result<WorkspaceSubtitleSearchResponse> search_workspace_subtitles(const workspa
   filters.audio_event_id = normalized_filter(request.audio_event_id);
   filters.only_highlights = request.only_highlights;
 
-  auto conn = ss::open_search_connection(ws.content_db, ws.vector_db);
-  if (!conn) return err(search_error(conn.error()));
-  auto words = ss::best_word_matches(*conn, ws.record.id, query, filters, kMaxWordMatches);
-  if (!words) return err(search_error(words.error()));
-
+  // The statements run on the workspace's kept connection, leased until
+  // the hits' rows are read (the reranking needs it no more).
+  Result<std::vector<std::int64_t>> words = std::vector<std::int64_t>();
   std::vector<ss::NearestSegment> neighbours;
-  if (embedder) {
-    BRELVO_TRY(std::vector<float> vector,
-               run_blocking([model = *embedder, query]() { return search_models::embed_query(model, query); },
-                            "query vectorization task failed: {}"));
-    auto nearest = ss::nearest_segments(*conn, ws.record.id, vector, filters, kMaxNeighbours);
-    if (!nearest) return err(search_error(nearest.error()));
-    neighbours = std::move(*nearest);
-  }
+  Result<std::vector<ss::SubtitleSearchCandidate>> candidates = std::vector<ss::SubtitleSearchCandidate>();
+  {
+    auto conn = ss::lease_search_connection(ws.content_db, ws.vector_db);
+    if (!conn) return err(search_error(conn.error()));
+    words = ss::best_word_matches(**conn, ws.record.id, query, filters, kMaxWordMatches);
+    if (!words) return err(search_error(words.error()));
 
-  std::vector<std::int64_t> ids;
-  ids.reserve(neighbours.size() + words->size());
-  for (const auto& n : neighbours) ids.push_back(n.segment_id);
-  ids.insert(ids.end(), words->begin(), words->end());
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  auto candidates = ss::load_candidates_by_id(*conn, ws.record.id, ids, filters);
-  if (!candidates) return err(search_error(candidates.error()));
+    if (embedder) {
+      BRELVO_TRY(std::vector<float> vector,
+                 run_blocking([model = *embedder, query]() { return search_models::embed_query(model, query); },
+                              "query vectorization task failed: {}"));
+      auto nearest = ss::nearest_segments(**conn, ws.record.id, vector, filters, kMaxNeighbours);
+      if (!nearest) return err(search_error(nearest.error()));
+      neighbours = std::move(*nearest);
+    }
+
+    std::vector<std::int64_t> ids;
+    ids.reserve(neighbours.size() + words->size());
+    for (const auto& n : neighbours) ids.push_back(n.segment_id);
+    ids.insert(ids.end(), words->begin(), words->end());
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    candidates = ss::load_candidates_by_id(**conn, ws.record.id, ids, filters);
+    if (!candidates) return err(search_error(candidates.error()));
+  }
 
   // Equal distances keep the candidates' order (relative path, start, id).
   std::unordered_map<std::int64_t, std::size_t> position;
