@@ -404,6 +404,27 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Floor and path by turns, each iteration, in wall time (the path hands its
+// model work to other threads); the path's time is the benchmark's.
+template <class Floor, class Path>
+void time_by_turns(benchmark::State& state, Floor&& floor, Path&& path) {
+  std::vector<double> path_ms, floor_ms;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    floor();
+    floor_ms.push_back(ms_since(t0));
+    t0 = std::chrono::steady_clock::now();
+    path();
+    path_ms.push_back(ms_since(t0));
+    state.SetIterationTime(path_ms.back() / 1000.0);
+  }
+  state.counters["p50_ms"] = percentile(path_ms, 0.5);
+  state.counters["p95_ms"] = percentile(path_ms, 0.95);
+  state.counters["floor_p50_ms"] = percentile(floor_ms, 0.5);
+  state.counters["floor_p95_ms"] = percentile(floor_ms, 0.95);
+  state.counters["x_floor_p50"] = percentile(path_ms, 0.5) / percentile(floor_ms, 0.5);
+}
+
 void run_case(benchmark::State& state, const Case& c) {
   set_reranker(c.reranker);
   set_embedder(c.embedder);
@@ -446,21 +467,7 @@ void run_case(benchmark::State& state, const Case& c) {
   };
   path();  // loads the kept models
   floor();
-  std::vector<double> path_ms, floor_ms;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    floor();
-    floor_ms.push_back(ms_since(t0));
-    t0 = std::chrono::steady_clock::now();
-    path();
-    path_ms.push_back(ms_since(t0));
-    state.SetIterationTime(path_ms.back() / 1000.0);
-  }
-  state.counters["p50_ms"] = percentile(path_ms, 0.5);
-  state.counters["p95_ms"] = percentile(path_ms, 0.95);
-  state.counters["floor_p50_ms"] = percentile(floor_ms, 0.5);
-  state.counters["floor_p95_ms"] = percentile(floor_ms, 0.95);
-  state.counters["x_floor_p50"] = percentile(path_ms, 0.5) / percentile(floor_ms, 0.5);
+  time_by_turns(state, floor, path);
   state.counters["results"] = static_cast<double>(found);
   state.counters["threads"] = search_models::state().reranker.loaded ? search_models::state().reranker.threads
                                                                       : search_models::state().embedder.threads;
@@ -486,20 +493,9 @@ void run_facets(benchmark::State& state) {
   auto path = [&] {
     if (auto r = cs::get_workspace_subtitle_search_facets(ctx, g_ws->id); !r) fail(r.error());
   };
-  std::vector<double> path_ms, floor_ms;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    floor();
-    floor_ms.push_back(ms_since(t0));
-    t0 = std::chrono::steady_clock::now();
-    path();
-    path_ms.push_back(ms_since(t0));
-    state.SetIterationTime(path_ms.back() / 1000.0);
-  }
-  state.counters["p50_ms"] = percentile(path_ms, 0.5);
-  state.counters["p95_ms"] = percentile(path_ms, 0.95);
-  state.counters["floor_p50_ms"] = percentile(floor_ms, 0.5);
-  state.counters["x_floor_p50"] = percentile(path_ms, 0.5) / percentile(floor_ms, 0.5);
+  path();
+  floor();
+  time_by_turns(state, floor, path);
 }
 
 }  // namespace

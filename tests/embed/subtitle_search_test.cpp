@@ -22,6 +22,7 @@
 #include "core/transcripts/persistence.hpp"
 #include "core/transcripts/store_fixture.hpp"
 #include "embed_fixture.hpp"
+#include "models/db/vec_db.hpp"
 #include "models/subtitle_embeddings/subtitle_embeddings.hpp"
 #include "models/subtitle_search/subtitle_search.hpp"
 #include "tools/brelvo-invoke/invoke_client.hpp"
@@ -575,6 +576,32 @@ TEST_F(SubtitleSearchInvoke, ModelsStayLoadedWhileTheWorkspaceIsOpen) {
   EXPECT_EQ(sm::state().embedder.loads, before.embedder.loads + 2);
   sm::hold_for_workspace(workspace_id + 1);
   EXPECT_FALSE(sm::state().embedder.loaded);
+}
+
+// The kept connection follows the files: a vector database replaced since
+// the last search is read anew, not the old file still open.
+TEST_F(SubtitleSearchInvoke, AReplacedVectorDatabaseIsReadAnew) {
+  brelvo::commands::workspace::ViewContext ctx{brelvo::AppContext{}, app_db, nullptr};
+  cs::WorkspaceSubtitleSearchRequest request;
+  request.workspace_id = workspace_id;
+  request.query = "hello";
+  auto before = cs::search_workspace_subtitles(ctx, request);
+  ASSERT_TRUE(before) << before.error();
+  ASSERT_FALSE(before->results.empty());
+  EXPECT_TRUE(std::any_of(before->results.begin(), before->results.end(),
+                          [](const auto& r) { return r.vector_distance.has_value(); }));
+  vectors->close();
+  vectors.reset();
+  const fs::path empty = dir / "empty-vec.sqlite";
+  auto fresh = brelvo::vec_db::open_vector_database(empty);
+  ASSERT_TRUE(fresh) << fresh.error();
+  fresh->close();
+  fs::rename(empty, vector_db);
+  auto after = cs::search_workspace_subtitles(ctx, request);
+  ASSERT_TRUE(after) << after.error();
+  // No vectors and no full-text rows are left in the new file.
+  EXPECT_TRUE(after->results.empty()) << after->results.size();
+  brelvo::search_models::release_all();
 }
 
 // The statements of the search read what their bound asks for: each is

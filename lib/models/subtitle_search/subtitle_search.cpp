@@ -65,7 +65,7 @@ constexpr std::string_view kCurrentSegmentPassing = R"sql(
   AND t.id = (SELECT t2.id FROM content.transcripts t2 WHERE t2.media_file_id = t.media_file_id
               ORDER BY t2.updated_at DESC, t2.id DESC LIMIT 1)
   AND (:speaker IS NULL OR s.speaker_id = :speaker)
-  AND (:emotion IS NULL OR EXISTS (SELECT 1 FROM json_each(s.vad_ids) j JOIN content.vads v ON v.id = j.value
+  AND (:emotion IS NULL OR EXISTS (SELECT 1 FROM json_each(s.vad_ids) j CROSS JOIN content.vads v ON v.id = j.value
                                    WHERE brelvo_emotion_code(v.emotion) = :emotion))
   AND (:event IS NULL OR EXISTS (SELECT 1 FROM content.soundevents se
                                  WHERE se.video_id = mf.id AND se.event_id = :event
@@ -310,6 +310,29 @@ Result<SubtitleSearchCandidate> map_candidate_row(const db::Row& row) {
   return c;
 }
 
+namespace {
+
+// The rows of a candidate statement that pass the filters, in row order; the
+// first row that does not map ends the walk with its error.
+Result<std::vector<SubtitleSearchCandidate>> collect_candidates(db::Statement& stmt,
+                                                                const SubtitleSearchFilters& filters) {
+  std::vector<SubtitleSearchCandidate> kept;
+  std::optional<std::string> row_error;
+  Status walk = stmt.for_each([&](const db::Row& row) -> Status {
+    auto c = map_candidate_row(row);
+    if (!c) {
+      row_error = c.error();
+      return err(c.error());
+    }
+    if (candidate_matches_filters(*c, filters)) kept.push_back(std::move(*c));
+    return ok_status();
+  });
+  if (!walk) return err(row_error ? *row_error : walk.error());
+  return kept;
+}
+
+}  // namespace
+
 Result<db::Pool> open_subtitle_search_database(const std::filesystem::path& database) {
   BRELVO_CHECK(db::open_database_with_schema(database, db::content_schema_sql()));
   return db::open_single_connection_pool(database);
@@ -326,17 +349,7 @@ Result<std::vector<SubtitleSearchCandidate>> load_subtitle_search_candidates(con
     BRELVO_CHECK(bind_named(stmt, {{":speech", kSpeechEventId}, {":silence", kSilenceEventId}}));
     BRELVO_CHECK(bind_named(stmt, ":ws", workspace_id));
     BRELVO_CHECK(bind_named(stmt, ":highlights", filters.only_highlights));
-    std::optional<std::string> row_error;
-    Status walk = stmt.for_each([&](const db::Row& row) -> Status {
-      auto c = map_candidate_row(row);
-      if (!c) {
-        row_error = c.error();
-        return err(c.error());
-      }
-      if (candidate_matches_filters(*c, filters)) kept.push_back(std::move(*c));
-      return ok_status();
-    });
-    if (!walk) return err(row_error ? *row_error : walk.error());
+    BRELVO_TRY(kept, collect_candidates(stmt, filters));
   }
   pool.close();
   return kept;
@@ -520,17 +533,7 @@ Result<std::vector<SubtitleSearchCandidate>> load_candidates_by_id(db::Connectio
   BRELVO_CHECK(bind_passing(stmt, workspace_id, filters));
   BRELVO_CHECK(bind_named(stmt, ":ids",
                           json::write_record(std::vector<std::int64_t>(segment_ids.begin(), segment_ids.end()))));
-  std::optional<std::string> row_error;
-  Status walk = stmt.for_each([&](const db::Row& row) -> Status {
-    auto c = map_candidate_row(row);
-    if (!c) {
-      row_error = c.error();
-      return err(c.error());
-    }
-    if (candidate_matches_filters(*c, filters)) out.push_back(std::move(*c));
-    return ok_status();
-  });
-  if (!walk) return err(row_error ? *row_error : walk.error());
+  BRELVO_TRY(out, collect_candidates(stmt, filters));
   // An id given twice is one candidate.
   out.erase(std::unique(out.begin(), out.end(),
                         [](const SubtitleSearchCandidate& a, const SubtitleSearchCandidate& b) {

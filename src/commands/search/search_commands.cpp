@@ -140,6 +140,39 @@ SubtitleSearchKind kind_of(bool meaning, bool reranked) {
   return reranked ? SubtitleSearchKind::kWordsReranked : SubtitleSearchKind::kWords;
 }
 
+// The word matches, the neighbours (when there is a query vector) and the
+// candidate rows of both, on the workspace's kept connection.
+struct Found {
+  std::vector<std::int64_t> words;
+  std::vector<ss::NearestSegment> neighbours;
+  std::vector<ss::SubtitleSearchCandidate> candidates;
+};
+
+Result<Found> find_hits(const workspace::ActiveWorkspace& ws, const std::string& query,
+                        const std::optional<std::vector<float>>& vector, const ss::SubtitleSearchFilters& filters) {
+  Found f;
+  auto conn = ss::lease_search_connection(ws.content_db, ws.vector_db);
+  if (!conn) return err(search_error(conn.error()));
+  auto words = ss::best_word_matches(**conn, ws.record.id, query, filters, kMaxWordMatches);
+  if (!words) return err(search_error(words.error()));
+  f.words = std::move(*words);
+  if (vector) {
+    auto nearest = ss::nearest_segments(**conn, ws.record.id, *vector, filters, kMaxNeighbours);
+    if (!nearest) return err(search_error(nearest.error()));
+    f.neighbours = std::move(*nearest);
+  }
+  std::vector<std::int64_t> ids;
+  ids.reserve(f.neighbours.size() + f.words.size());
+  for (const auto& n : f.neighbours) ids.push_back(n.segment_id);
+  ids.insert(ids.end(), f.words.begin(), f.words.end());
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  auto candidates = ss::load_candidates_by_id(**conn, ws.record.id, ids, filters);
+  if (!candidates) return err(search_error(candidates.error()));
+  f.candidates = std::move(*candidates);
+  return f;
+}
+
 }  // namespace
 
 std::optional<std::string> normalized_filter(const std::optional<std::string>& value) {
@@ -246,39 +279,18 @@ Result<WorkspaceSubtitleSearchResponse> search_workspace_subtitles(const workspa
   filters.audio_event_id = normalized_filter(request.audio_event_id);
   filters.only_highlights = request.only_highlights;
 
-  // The statements run on the workspace's kept connection, leased until
-  // the hits' rows are read (the reranking needs it no more).
-  Result<std::vector<std::int64_t>> words = std::vector<std::int64_t>();
-  std::vector<ss::NearestSegment> neighbours;
-  Result<std::vector<ss::SubtitleSearchCandidate>> candidates = std::vector<ss::SubtitleSearchCandidate>();
-  {
-    auto conn = ss::lease_search_connection(ws.content_db, ws.vector_db);
-    if (!conn) return err(search_error(conn.error()));
-    words = ss::best_word_matches(**conn, ws.record.id, query, filters, kMaxWordMatches);
-    if (!words) return err(search_error(words.error()));
-
-    if (embedder) {
-      BRELVO_TRY(std::vector<float> vector,
-                 run_blocking([model = *embedder, query]() { return search_models::embed_query(model, query); },
-                              "query vectorization task failed: {}"));
-      auto nearest = ss::nearest_segments(**conn, ws.record.id, vector, filters, kMaxNeighbours);
-      if (!nearest) return err(search_error(nearest.error()));
-      neighbours = std::move(*nearest);
-    }
-
-    std::vector<std::int64_t> ids;
-    ids.reserve(neighbours.size() + words->size());
-    for (const auto& n : neighbours) ids.push_back(n.segment_id);
-    ids.insert(ids.end(), words->begin(), words->end());
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    candidates = ss::load_candidates_by_id(**conn, ws.record.id, ids, filters);
-    if (!candidates) return err(search_error(candidates.error()));
+  std::optional<std::vector<float>> vector;
+  if (embedder) {
+    BRELVO_TRY(vector,
+               run_blocking([model = *embedder, query]() { return search_models::embed_query(model, query); },
+                            "query vectorization task failed: {}"));
   }
+  BRELVO_TRY(Found found, find_hits(ws, query, vector, filters));
+  auto& [words, neighbours, candidates] = found;
 
   // Equal distances keep the candidates' order (relative path, start, id).
   std::unordered_map<std::int64_t, std::size_t> position;
-  for (std::size_t i = 0; i < candidates->size(); ++i) position.emplace((*candidates)[i].segment_id, i);
+  for (std::size_t i = 0; i < candidates.size(); ++i) position.emplace(candidates[i].segment_id, i);
   std::vector<std::pair<std::int64_t, float>> nearest;
   for (const auto& n : neighbours) {
     if (position.count(n.segment_id) != 0) nearest.emplace_back(n.segment_id, n.distance);
@@ -289,7 +301,7 @@ Result<WorkspaceSubtitleSearchResponse> search_workspace_subtitles(const workspa
     if (ka != kb) return ka < kb;
     return position.at(a.first) < position.at(b.first);
   });
-  std::vector<SubtitleSearchHit> hits = join_subtitle_hits(std::move(*candidates), nearest, *words);
+  std::vector<SubtitleSearchHit> hits = join_subtitle_hits(std::move(candidates), nearest, words);
   if (hits.empty()) return response;
 
   std::vector<float> scores(hits.size(), std::numeric_limits<float>::quiet_NaN());
@@ -336,7 +348,7 @@ Result<WorkspaceSubtitleSearchResponse> search_workspace_subtitles(const workspa
   retain_relevant_subtitle_results(results, query);
   if (results.size() > limit) results.resize(limit);
   kSearchCommandsLog.debug("Subtitle search: workspace_id={}, hits={}, word_matches={}, neighbours={}, results={}",
-                           request.workspace_id, hits.size(), words->size(), neighbours.size(), results.size());
+                           request.workspace_id, hits.size(), words.size(), neighbours.size(), results.size());
   return response;
 }
 
