@@ -19,8 +19,11 @@
 // Never run by ctest at full size:
 //   cmake --build build --target search_bench && build/tests/embed/search_bench [--threads=2]
 // `--small` builds a workspace of three files and tiny models and runs each
-// case a few times (the suite runs that as a smoke check); `--keep=DIR`
-// builds the workspace in DIR and reuses it when DIR holds one already.
+// case a few times; `--keep=DIR` builds the workspace in DIR and reuses it
+// when DIR holds one already. The reranked cases print the pairs' FLOPs at
+// the sgemm rate measured at the same thread count ("rerank_limit_ms")
+// beside the library's own pass ("x_limit_direct") and the search's share
+// ("x_limit_path": the reranked search less its retrieval floor); goal 1.5.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -49,6 +52,7 @@
 #include "models/media_files/media_files.hpp"
 #include "models/subtitle_search/subtitle_search.hpp"
 #include "models/workspace/workspace.hpp"
+#include "sgemm_limit.hpp"
 #include "testkit/testkit.hpp"
 
 namespace {
@@ -378,11 +382,54 @@ std::vector<float> embed_directly(const std::string& query) {
   return std::get<std::vector<float>>(v);
 }
 
-void rerank_directly(const std::string& query, const std::vector<Direct::Row>& rows) {
+// Words split at spaces: the test vocabulary holds none of the texts'
+// words, so WordPiece makes each one token.
+double word_count(const std::string& text) {
+  double n = 0;
+  bool in_word = false;
+  for (char ch : text) {
+    const bool space = ch == ' ';
+    if (!space && !in_word) ++n;
+    in_word = !space;
+  }
+  return n;
+}
+
+// Multiply-adds twice over of one cross-encoder pass of `t` tokens:
+// projections, feed-forward and attention.
+double encoder_flops(const embed_test::Shape& s, double t) {
+  const double h = s.width, ff = s.ff;
+  return s.layers * (8 * h * h * t + 4 * h * ff * t + 4 * t * t * h);
+}
+
+// The sgemm rate at the search's thread count (a product of the size the
+// packed pairs make: about 2,400 token rows by the model's width).
+double sgemm_gflops() {
+  static const double rate = [] {
+    const std::int64_t m = 2400, n = 1536, k = 384;
+    return 2.0 * m * n * k / engine_bench::sgemm_seconds(m, n, k, g_threads) / 1e9;
+  }();
+  return rate;
+}
+
+struct Reranked {
+  double ms = 0;
+  double flops = 0;
+  std::size_t pairs = 0;
+};
+
+// The reranker's pass over at most 100 pairs ([CLS] query [SEP] text [SEP]).
+Reranked rerank_directly(const std::string& query, const std::vector<Direct::Row>& rows) {
   std::vector<std::string> docs;
   for (const auto& r : rows) docs.push_back(r.text);
   if (docs.size() > 100) docs.resize(100);
+  Reranked out;
+  out.pairs = docs.size();
+  for (const auto& d : docs) out.flops += encoder_flops(g_size.model, word_count(query) + word_count(d) + 3);
+  const auto t0 = std::chrono::steady_clock::now();
   if (run_embed::failed(direct().reranker->rerank(query, docs))) fail("direct reranking");
+  out.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  return out;
 }
 
 enum class Query { kWord, kSemantic, kFaceted };
@@ -437,6 +484,9 @@ void run_case(benchmark::State& state, const Case& c) {
     request.emotion = "happy";
   }
   std::size_t found = 0;
+  std::vector<double> rerank_ms;
+  double rerank_flops = 0;
+  std::size_t pairs = 0;
   auto path = [&] {
     auto r = cs::search_workspace_subtitles(ctx, request);
     if (!r) fail(r.error());
@@ -462,12 +512,32 @@ void run_case(benchmark::State& state, const Case& c) {
       }
     }
     for (auto& r : d.rows(ids)) rows.push_back(std::move(r));
-    if (c.reranker) rerank_directly(request.query, rows);
+    if (c.reranker) {
+      const Reranked r = rerank_directly(request.query, rows);
+      rerank_ms.push_back(r.ms);
+      rerank_flops = r.flops;
+      pairs = r.pairs;
+    }
     benchmark::DoNotOptimize(rows.size());
   };
   path();  // loads the kept models
   floor();
+  rerank_ms.clear();
   time_by_turns(state, floor, path);
+  if (c.reranker) {
+    // The pairs' FLOPs at the measured sgemm rate beside the library's own
+    // pass and the whole reranked search less its retrieval.
+    const double limit_ms = rerank_flops / (sgemm_gflops() * 1e9) * 1e3;
+    const double direct_ms = percentile(rerank_ms, 0.5);
+    const double retrieval_ms = state.counters["floor_p50_ms"] - direct_ms;
+    state.counters["pairs"] = static_cast<double>(pairs);
+    state.counters["rerank_gflop"] = rerank_flops / 1e9;
+    state.counters["sgemm_gflops"] = sgemm_gflops();
+    state.counters["rerank_limit_ms"] = limit_ms;
+    state.counters["rerank_direct_p50_ms"] = direct_ms;
+    state.counters["x_limit_direct"] = direct_ms / limit_ms;
+    state.counters["x_limit_path"] = (state.counters["p50_ms"] - retrieval_ms) / limit_ms;
+  }
   state.counters["results"] = static_cast<double>(found);
   state.counters["threads"] = search_models::state().reranker.loaded ? search_models::state().reranker.threads
                                                                       : search_models::state().embedder.threads;
@@ -501,6 +571,7 @@ void run_facets(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  engine_bench::run_probe_if_asked(argc, argv);
   bool small = false;
   std::optional<fs::path> keep;
   std::vector<char*> rest;
