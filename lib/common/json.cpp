@@ -354,6 +354,16 @@ std::string format_f32(float value) {
   return out;
 }
 
+bool is_written_f64(std::string_view text) {
+  double v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) return false;
+  thread_local std::string written;
+  written.clear();
+  append_f64(written, v);
+  return written == text;
+}
+
 std::string to_string(const Value& value) {
   std::string out;
   append_json(out, value);
@@ -415,6 +425,10 @@ void Writer::value(const Value& v) {
 void Writer::value(const OrderedValue& v) {
   before_value();
   append_json(out_, v);
+}
+void Writer::raw(std::string_view json) {
+  before_value();
+  out_ += json;
 }
 void Writer::begin_object() {
   before_value();
@@ -1664,6 +1678,23 @@ bool read_record(Input in, const RecordInfo& info, void* record) {
 void write_record(Writer& w, const RecordInfo& info, const void* record) {
   w.begin_object();
   for (const FieldInfo& f : info.fields) {
+    if (f.flags & kFieldSkipWrite) continue;
+    if ((f.flags & kFieldSkipIfEmpty) && f.empty(record)) continue;
+    w.key(f.name);
+    f.write(w, record);
+  }
+  w.end_object();
+}
+
+void write_record_with(Writer& w, const RecordInfo& info, const void* record, std::string_view member,
+                       std::string_view raw) {
+  w.begin_object();
+  for (const FieldInfo& f : info.fields) {
+    if (f.name == member) {
+      w.key(f.name);
+      w.raw(raw);
+      continue;
+    }
     if (f.flags & kFieldSkipWrite) continue;
     if ((f.flags & kFieldSkipIfEmpty) && f.empty(record)) continue;
     w.key(f.name);

@@ -137,6 +137,9 @@ std::string to_string(const OrderedValue& value);
 // The number forms of the writing rules; "null" when not finite.
 std::string format_f64(double value);
 std::string format_f32(float value);
+// True when `text` is a JSON number that reads as a double whose form in
+// the writing rules is `text` itself.
+bool is_written_f64(std::string_view text);
 
 // ---------------------------------------------------------------------------
 // Writer: appends one compact JSON value to a string, streaming. Commas and
@@ -155,6 +158,8 @@ class Writer {
   void string(std::string_view v);
   void value(const Value& v);
   void value(const OrderedValue& v);
+  // One value that is already written in these rules, copied as it is.
+  void raw(std::string_view json);
 
   void begin_object();
   void key(std::string_view k);  // then exactly one value
@@ -224,6 +229,10 @@ bool read_map(Input in, void* container, EntryFn entry);
 
 bool read_record(Input in, const RecordInfo& info, void* record);
 void write_record(Writer& w, const RecordInfo& info, const void* record);
+// As write_record, the member named `member` written as `raw` (one value in
+// the writing rules) in place of its own value.
+void write_record_with(Writer& w, const RecordInfo& info, const void* record, std::string_view member,
+                       std::string_view raw);
 bool read_enum(Input in, const EnumInfo& info, int64_t& out);
 void write_enum(Writer& w, const EnumInfo& info, int64_t value);
 
@@ -579,6 +588,34 @@ struct Codec<T> {
     detail::write_enum(w, brelvo_json_enum(static_cast<const T*>(nullptr)), static_cast<int64_t>(v));
   }
 };
+
+// The JSON text of a T, written already (for a reader that serves stored
+// text without reading and writing it again). Its codec writes the text as
+// it is; reading one reads a T and keeps its text.
+template <class T>
+struct Prewritten {
+  std::string json;
+};
+
+template <class T>
+struct Codec<Prewritten<T>> {
+  static bool read(Input in, Prewritten<T>& v) {
+    T t{};
+    if (!Codec<T>::read(in, t)) return false;
+    v.json.clear();
+    Writer w(v.json);
+    Codec<T>::write(w, t);
+    return true;
+  }
+  static void write(Writer& w, const Prewritten<T>& v) { w.raw(v.json); }
+};
+
+// A record as write_record writes it, with the member named `member`
+// written as `raw`.
+template <JsonRecord T>
+void write_record_with(Writer& w, const T& v, std::string_view member, std::string_view raw) {
+  detail::write_record_with(w, brelvo_json_record(static_cast<const T*>(nullptr)), &v, member, raw);
+}
 
 // ---------------------------------------------------------------------------
 // Entry points. They take any type with a codec: records, enumerations,

@@ -171,6 +171,11 @@ template <>
 struct Describe<json::Value> {
   static TypeDescription get(NamedTypeCollection& c) { return reference_named_type(c, json_value_type_info()); }
 };
+// Text written already is described as the value it holds.
+template <class T>
+struct Describe<json::Prewritten<T>> {
+  static TypeDescription get(NamedTypeCollection& c) { return describe<T>(c); }
+};
 template <class T>
 struct Describe<std::optional<T>> {
   static TypeDescription get(NamedTypeCollection& c) { return optional_of(describe<T>(c)); }

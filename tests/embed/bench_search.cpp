@@ -1,43 +1,104 @@
-// Latency of the workspace subtitle search on 100 hours of indexed speech
-// (100 files of one hour, 600 segments of 20 words each: 60,000 segments,
-// 1.2 million words), stored through the project's own persist path with
-// 384-value vectors, searched with the E5 and reranker layouts at their
-// published shapes (random weights). Prints p50/p95 of a word query, a
-// semantic query and a faceted query (the facets command and a filtered
-// search), the reranker's share on its own, beside the same FTS5 query run
-// directly in SQLite. Never run by ctest:
-//   cmake --build build --target search_bench && taskset -c 0,1 build/tests/embed/search_bench
+// Latency of the workspace subtitle search on 100 hours of indexed speech:
+// 10,000 media files, 100 of them transcribed (one hour each, 600 segments
+// of 20 words: 60,000 segments, 1.2 million words), stored through the
+// project's own persist path with 384-value vectors, searched with the E5
+// text embedder and the reranker at their published sizes (12 layers x 384,
+// Q8_0, random weights written here). Each search command runs by turns with
+// its floor, the same retrieval done directly with SQLite, sqlite-vec and
+// the embedding library (models loaded once, the same thread count), and
+// prints p50/p95 of both in wall time:
+//
+//   word      a query that is a word of the texts
+//   semantic  a question none of the texts holds
+//   faceted   the semantic query with a speaker and an emotion filter
+//   words only: the word query with no model file present
+//   facets    the facet lists of the workspace
+//
+// each with and without the reranker (its file present or not). Goals on 2
+// threads without the reranker: word p95 <= 200 ms, semantic p95 <= 300 ms.
+// Never run by ctest at full size:
+//   cmake --build build --target search_bench && build/tests/embed/search_bench [--threads=2]
+// `--small` builds a workspace of three files and tiny models and runs each
+// case a few times; `--keep=DIR` builds the workspace in DIR and reuses it
+// when DIR holds one already. The reranked cases print the pairs' FLOPs at
+// the sgemm rate measured at the same thread count ("rerank_limit_ms")
+// beside the library's own pass ("x_limit_direct") and the search's share
+// ("x_limit_path": the reranked search less its retrieval floor); goal 1.5.
+#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include "commands/search/search_commands.hpp"
+#include "common/cpu_cores.hpp"
 #include "core/embed/run_embed.hpp"
-#include "core/embed/search_subtitle.hpp"
+#include "core/embed/search_models.hpp"
+#include "core/embed/subtitle_to_vec.hpp"
 #include "core/transcripts/persistence.hpp"
 #include "core/transcripts/stored_transcripts.hpp"
 #include "embed_fixture.hpp"
 #include "models/db/schemas.hpp"
+#include "models/db/sqlite.hpp"
 #include "models/db/vec_db.hpp"
+#include "models/media_files/media_files.hpp"
 #include "models/subtitle_search/subtitle_search.hpp"
 #include "models/workspace/workspace.hpp"
+#include "sgemm_limit.hpp"
 #include "testkit/testkit.hpp"
 
 namespace {
 namespace fs = std::filesystem;
 using namespace brelvo;
+namespace cs = commands::search;
+namespace ss = models::subtitle_search;
 
-constexpr int kFiles = 100;
-constexpr int kSegmentsPerFile = 600;
-constexpr int kWordsPerSegment = 20;
-constexpr int kRuns = 20;
+struct Size {
+  int transcribed = 100;
+  int other_files = 9900;
+  int segments = 600;
+  int words = 20;
+  embed_test::Shape model;
+  int runs = 30;           // per case without the reranker
+  int reranked_runs = 10;  // with it
+};
 
+Size full_size() {
+  Size s;
+  s.model.layers = 12;
+  s.model.width = 384;
+  s.model.heads = 12;
+  s.model.ff = 1536;
+  s.model.context = 512;
+  return s;
+}
+
+Size small_size() {
+  Size s;
+  s.transcribed = 3;
+  s.other_files = 20;
+  s.segments = 40;
+  s.model.layers = 1;
+  s.model.width = 384;
+  s.model.heads = 12;
+  s.model.ff = 128;
+  s.model.context = 64;
+  s.runs = 3;
+  s.reranked_runs = 2;
+  return s;
+}
+
+// Stored passages get deterministic unit vectors: embedding 60,000 texts
+// with the published model would take the better part of an hour and
+// measures nothing of the search.
 class HashEmbedder final : public commands::transcription::SubtitleEmbedder {
  public:
   Result<std::vector<std::vector<float>>> embed_passages(std::span<const std::string> texts) override {
@@ -46,181 +107,523 @@ class HashEmbedder final : public commands::transcription::SubtitleEmbedder {
       std::mt19937 rng(static_cast<std::uint32_t>(std::hash<std::string>{}(t)));
       std::normal_distribution<float> n;
       std::vector<float> v(384);
-      for (float& x : v) x = n(rng);
+      double norm = 0;
+      for (float& x : v) {
+        x = n(rng);
+        norm += static_cast<double>(x) * x;
+      }
+      for (float& x : v) x = static_cast<float>(x / std::sqrt(norm));
       out.push_back(std::move(v));
     }
     return out;
   }
 };
 
-struct Stats {
-  double p50 = 0, p95 = 0;
-};
-
-Stats time_runs(const std::function<void()>& f) {
-  std::vector<double> ms;
-  f();  // warm the caches
-  for (int i = 0; i < kRuns; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[(ms.size() * 95) / 100 >= ms.size() ? ms.size() - 1 : (ms.size() * 95) / 100]};
+[[noreturn]] void fail(const std::string& what) {
+  fmt::print(stderr, "{}\n", what);
+  std::exit(1);
 }
 
-void print(const char* name, const Stats& s) { fmt::print("{:<44} p50 {:9.2f} ms   p95 {:9.2f} ms\n", name, s.p50, s.p95); }
+template <class T>
+T must(Result<T> r, const char* what) {
+  if (!r) fail(fmt::format("{}: {}", what, r.error()));
+  return std::move(*r);
+}
+void must(Status s, const char* what) {
+  if (!s) fail(fmt::format("{}: {}", what, s.error()));
+}
 
-}  // namespace
+const char* const kSpeakers[] = {"Anna", "Ben", "Carla", "Dev"};
+const char* const kEmotions[] = {"neu", "hap", "sad", "ang"};
 
-int main() {
-  testkit::TempDir dir;
-  const fs::path models = dir.path() / "models";
-  fs::create_directories(models);
-  embed_test::Shape published;
-  published.layers = 12;
-  published.width = 384;
-  published.heads = 12;
-  published.ff = 1536;
-  published.context = 512;
-  if (!embed_test::bert_model("bert", published, GGML_TYPE_Q8_0).write(models / "multilingual-e5-small-q8_0.gguf") ||
-      !embed_test::bert_model("bert-rerank", published, GGML_TYPE_Q8_0)
-           .write(models / "mxbai-rerank-xsmall-v1-q8_0-g7c.gguf")) {
-    fmt::print(stderr, "could not write the models\n");
-    return 1;
+struct Workspace {
+  std::optional<testkit::TempDir> temporary;
+  fs::path base;
+  fs::path models;
+  fs::path app_db;
+  fs::path root;
+  std::int32_t id = 0;
+  std::int64_t speaker = 0;  // the faceted query's speaker
+  std::string word;          // a word of middling frequency
+};
+
+// The workspace of an earlier run kept in `keep`, when there is one.
+std::unique_ptr<Workspace> reuse(const fs::path& keep) {
+  auto w = std::make_unique<Workspace>();
+  w->base = keep;
+  w->models = keep / "models";
+  w->root = keep / "ws";
+  w->app_db = keep / "app" / "db.sqlite";
+  if (!fs::exists(keep / "built")) return nullptr;
+  w->id = std::atoi(testkit::read_file(keep / "built").c_str());
+  if (w->id <= 0) return nullptr;
+  auto conn = must(db::Connection::open(w->root / ".brelvo" / "db.sqlite"), "content");
+  w->speaker = must(conn.query_one<std::int64_t>("SELECT id FROM speakers WHERE display_name = 'Ben'"), "speaker");
+  w->word = "w40";
+  fmt::print("reusing the workspace in {}\n", keep.string());
+  return w;
+}
+
+std::unique_ptr<Workspace> build(const Size& size, const std::optional<fs::path>& keep) {
+  if (keep) {
+    if (auto w = reuse(*keep)) return w;
   }
-  ::setenv("BRELVO_MODEL_DIR", models.c_str(), 1);
-
-  fs::create_directories(dir.path() / "ws");
-  const fs::path root = fs::canonical(dir.path() / "ws");
-  const fs::path app_db = dir.path() / "app" / "db.sqlite";
-  auto ws = models::workspace::register_workspace(app_db, root.string());
-  if (!ws) return fmt::print(stderr, "{}\n", ws.error()), 1;
-  fmt::print("workspace {} at {}\n", ws->id, root.string());
-  auto content =
-      commands::transcription::open_workspace_pool(root / ".brelvo" / "db.sqlite", db::content_schema_sql());
-  auto vectors = vec_db::open_vector_database(root / ".brelvo" / "vec.sqlite");
-  if (!content || !vectors) return fmt::print(stderr, "could not open the databases\n"), 1;
+  auto w = std::make_unique<Workspace>();
+  if (keep) {
+    fs::remove_all(*keep);
+    fs::create_directories(*keep);
+    w->base = *keep;
+  } else {
+    w->temporary.emplace();
+    w->base = w->temporary->path();
+  }
+  w->models = w->base / "models";
+  fs::create_directories(w->models);
+  if (!embed_test::bert_model("bert", size.model, GGML_TYPE_Q8_0).write(w->models / "multilingual-e5-small-q8_0.gguf") ||
+      !embed_test::bert_model("bert-rerank", size.model, GGML_TYPE_Q8_0)
+           .write(w->models / "mxbai-rerank-xsmall-v1-q8_0-g7c.gguf")) {
+    fail("could not write the models");
+  }
+  fs::create_directories(w->base / "ws");
+  w->root = fs::canonical(w->base / "ws");
+  w->app_db = w->base / "app" / "db.sqlite";
+  auto ws = must(models::workspace::register_workspace(w->app_db, w->root.string()), "workspace");
+  w->id = ws.id;
+  auto content = must(commands::transcription::open_workspace_pool(w->root / ".brelvo" / "db.sqlite",
+                                                                   db::content_schema_sql()),
+                      "content database");
+  auto vectors = must(vec_db::open_vector_database(w->root / ".brelvo" / "vec.sqlite"), "vector database");
   {
-    auto c = content->acquire();
-    if (!c) return fmt::print(stderr, "{}\n", c.error()), 1;
-    if (auto r = (*c)->execute("INSERT INTO project_spaces (id, name, local_path) VALUES (?1, 'ws', ?2)", ws->id,
-                               root.string());
-        !r) {
-      return fmt::print(stderr, "{}\n", r.error()), 1;
-    }
+    auto c = must(content.acquire(), "content connection");
+    must(c->execute("INSERT INTO project_spaces (id, name, local_path) VALUES (?1, 'ws', ?2)", ws.id,
+                    w->root.string()),
+         "workspace row");
   }
 
-  // Words from a 5,000-word vocabulary with a Zipf-like spread.
+  // Words from a 5,000-word vocabulary with a Zipf-like spread; the query
+  // word ranks 40th (about 1 segment in 12 holds it).
   std::mt19937 rng(7);
   std::vector<double> weights(5000);
   for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = 1.0 / static_cast<double>(i + 1);
-  std::discrete_distribution<int> word(weights.begin(), weights.end());
+  std::discrete_distribution<int> pick(weights.begin(), weights.end());
+  w->word = "w40";
   HashEmbedder embedder;
   commands::transcription::PersistOptions options;
   options.embedder = &embedder;
-  const auto build0 = std::chrono::steady_clock::now();
-  for (int f = 0; f < kFiles; ++f) {
-    const fs::path media = root / fmt::format("day{:02}/take{:03}.mp4", f / 10, f);
+  const auto start = std::chrono::steady_clock::now();
+  for (int f = 0; f < size.transcribed; ++f) {
+    const fs::path media = w->root / fmt::format("day{:02}/take{:03}.mp4", f / 10, f);
     testkit::write_file(media, "media");
     transcript::Transcript t;
-    for (int s = 0; s < kSegmentsPerFile; ++s) {
+    for (int s = 0; s < size.segments; ++s) {
       transcript::Segment seg;
       seg.start = s * 6.0;
       seg.end = s * 6.0 + 5.5;
+      seg.speaker_id = kSpeakers[(s / 7 + f) % 4];
       std::vector<transcript::WordTimestamp> words;
-      for (int w = 0; w < kWordsPerSegment; ++w) {
-        const std::string token = fmt::format("w{}", word(rng));
-        seg.text += (w ? " " : "") + token;
-        words.push_back({token, seg.start + w * 0.25, seg.start + w * 0.25 + 0.25, 0.9f});
+      for (int k = 0; k < size.words; ++k) {
+        const std::string token = fmt::format("w{}", pick(rng));
+        seg.text += (k ? " " : "") + token;
+        words.push_back({token, seg.start + k * 0.25, seg.start + k * 0.25 + 0.25, 0.9f});
       }
       seg.words = std::move(words);
       t.segments.push_back(std::move(seg));
     }
-    if (auto st = commands::transcription::persist_transcript(*content, *vectors, ws->id, media, t,
-                                                               std::string("en"), options);
-        !st) {
-      return fmt::print(stderr, "{}\n", st.error()), 1;
-    }
+    must(commands::transcription::persist_transcript(content, vectors, ws.id, media, t, std::string("en"), options),
+         "persist");
   }
+  // The files without a transcript, as the index registers them.
+  for (int f = 0; f < size.other_files; ++f) {
+    models::media_files::MediaFileUpsert m;
+    m.project_space_id = ws.id;
+    const std::string relative = fmt::format("archive/{:03}/clip{:05}.mov", f / 100, f);
+    m.file_path = (w->root / relative).string();
+    m.file_name = fs::path(relative).filename().string();
+    m.file_extension = "mov";
+    m.media_type = "video";
+    m.import_source = "workspace_lightweight_index";
+    const std::int64_t id = must(models::media_files::upsert_media_file(content, m, 1700000000), "media file");
+    must(models::media_files::replace_media_metadata(content, {{"relative_path", relative}}, id, 1700000000),
+         "metadata");
+  }
+  // Speakers with voice profiles, one VAD span per segment with its
+  // emotion, a sound event every minute.
   {
-    auto c = content->acquire();
-    if (!c) return fmt::print(stderr, "{}\n", c.error()), 1;
-    if (auto r = (*c)->execute("INSERT INTO vads (video_id, segment_index, start_time, end_time, emotion) "
-                               "SELECT id, 0, 0, 6, 'hap' FROM media_files");
-        !r) {
-      return fmt::print(stderr, "{}\n", r.error()), 1;
-    }
-    if (auto r = (*c)->execute(
-            "UPDATE transcript_segments SET vad_ids = (SELECT json_array(v.id) FROM vads v JOIN transcripts t ON "
-            "t.media_file_id = v.video_id WHERE t.id = transcript_segments.transcript_id) "
-            "WHERE segment_index % 10 = 0");
-        !r) {
-      return fmt::print(stderr, "{}\n", r.error()), 1;
-    }
+    auto c = must(content.acquire(), "content connection");
+    must(c->execute("UPDATE speakers SET voice_profile_json = '{\"v\":1}'"), "profiles");
+    must(c->execute("INSERT INTO vads (video_id, segment_index, start_time, end_time, emotion) "
+                    "SELECT t.media_file_id, s.segment_index, s.start_ms / 1000.0, s.end_ms / 1000.0, "
+                    "CASE s.segment_index % 4 WHEN 0 THEN 'neu' WHEN 1 THEN 'hap' WHEN 2 THEN 'sad' ELSE 'ang' END "
+                    "FROM transcript_segments s JOIN transcripts t ON t.id = s.transcript_id"),
+         "vads");
+    must(c->execute("UPDATE transcript_segments SET vad_ids = (SELECT json_array(v.id) FROM vads v JOIN transcripts "
+                    "t ON t.media_file_id = v.video_id WHERE t.id = transcript_segments.transcript_id AND "
+                    "v.segment_index = transcript_segments.segment_index)"),
+         "vad ids");
+    must(c->execute("INSERT INTO soundevents (video_id, start_time, end_time, event_id, event_index, label, "
+                    "confidence) SELECT t.media_file_id, s.start_ms / 1000.0, s.start_ms / 1000.0 + 2, "
+                    "'/m/0bt9lr', s.segment_index, 'Dog', 0.9 FROM transcript_segments s JOIN transcripts t ON "
+                    "t.id = s.transcript_id WHERE s.segment_index % 10 = 0"),
+         "sound events");
+    w->speaker = must(c->query_one<std::int64_t>("SELECT id FROM speakers WHERE display_name = 'Ben'"), "speaker");
   }
-  content->close();
-  vectors->close();
-  fmt::print("built {} segments of {} words in {} files in {:.1f} s (persist path, vectors included)\n",
-             kFiles * kSegmentsPerFile, kWordsPerSegment, kFiles,
-             std::chrono::duration<double>(std::chrono::steady_clock::now() - build0).count());
-  fmt::print("hardware threads {}, library threads {}\n", std::thread::hardware_concurrency(),
-             run_embed::library_thread_count());
+  content.close();
+  vectors.close();
+  testkit::write_file(w->base / "built", std::to_string(w->id));
+  fmt::print("built {} media files, {} transcribed: {} segments of {} words, in {:.1f} s (persist path, vectors "
+             "included)\n",
+             size.transcribed + size.other_files, size.transcribed, size.transcribed * size.segments, size.words,
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return w;
+}
 
-  commands::workspace::ViewContext ctx{AppContext{}, app_db, nullptr};
-  auto search = [&](std::string query, std::optional<std::string> emotion) {
-    commands::search::WorkspaceSubtitleSearchRequest r;
-    r.workspace_id = ws->id;
-    r.query = std::move(query);
-    r.emotion = std::move(emotion);
-    auto out = commands::search::search_workspace_subtitles(ctx, r);
-    if (!out) {
-      fmt::print(stderr, "{}\n", out.error());
-      std::exit(1);
-    }
-    return out->size();
+Workspace* g_ws = nullptr;
+Size g_size;
+int g_threads = 2;
+
+// The floors' own models, loaded once with the search's thread count.
+struct DirectModels {
+  std::optional<run_embed::DenseTextEmbedder> embedder;
+  std::optional<run_embed::TextReranker> reranker;
+};
+DirectModels& direct() {
+  static DirectModels m;
+  if (!m.embedder) {
+    auto e = run_embed::DenseTextEmbedder::load(g_ws->models / "multilingual-e5-small-q8_0.gguf", g_threads);
+    auto r = run_embed::TextReranker::load(g_ws->models / "mxbai-rerank-xsmall-v1-q8_0-g7c.gguf", g_threads);
+    if (run_embed::failed(e) || run_embed::failed(r)) fail("could not load the floors' models");
+    m.embedder.emplace(std::move(std::get<run_embed::DenseTextEmbedder>(e)));
+    m.reranker.emplace(std::move(std::get<run_embed::TextReranker>(r)));
+  }
+  return m;
+}
+
+// The reranker's file in place or away (renamed aside, so that the model
+// search does not find it).
+void set_reranker(bool present) {
+  const fs::path in = g_ws->models / "mxbai-rerank-xsmall-v1-q8_0-g7c.gguf";
+  const fs::path aside = g_ws->models / "reranker.aside";
+  if (present && fs::exists(aside)) fs::rename(aside, in);
+  if (!present && fs::exists(in)) fs::rename(in, aside);
+}
+void set_embedder(bool present) {
+  const fs::path in = g_ws->models / "multilingual-e5-small-q8_0.gguf";
+  const fs::path aside = g_ws->models / "embedder.aside";
+  if (present && fs::exists(aside)) fs::rename(aside, in);
+  if (!present && fs::exists(in)) fs::rename(in, aside);
+}
+
+// The direct retrieval: plain connections, plain statements.
+struct Direct {
+  db::Connection vec;
+  db::Connection content;
+
+  static Direct open() {
+    must(vec_db::ensure_sqlite_vec_extension_registered(), "vec0");
+    return {must(db::Connection::open(g_ws->root / ".brelvo" / "vec.sqlite"), "vec"),
+            must(db::Connection::open(g_ws->root / ".brelvo" / "db.sqlite"), "content"), std::nullopt};
+  }
+
+  std::vector<std::int64_t> words(const std::string& query, int limit) {
+    std::vector<std::int64_t> ids;
+    auto stmt = must(vec.prepare("SELECT d.source_record_id FROM media_search_fts f JOIN media_search_documents d ON "
+                                 "d.id = f.rowid WHERE media_search_fts MATCH ?1 AND d.project_space_id = ?2 AND "
+                                 "d.document_type = 'transcript_segment' ORDER BY f.rank LIMIT ?3"),
+                     "fts");
+    must(stmt.bind_all(ss::word_match_expression(query), g_ws->id, limit), "bind");
+    must(stmt.for_each([&](const db::Row& r) { ids.push_back(r.i64(0)); }), "fts rows");
+    return ids;
+  }
+  std::vector<std::pair<std::int64_t, float>> nearest(const std::vector<float>& q, int k) {
+    std::vector<std::pair<std::int64_t, float>> out;
+    auto stmt = must(vec.prepare("SELECT rowid, distance FROM subtitle_embeddings WHERE embedding MATCH ?1 AND k = ?2"),
+                     "knn");
+    must(stmt.bind_all(db::BlobRef{q.data(), q.size() * sizeof(float)}, k), "bind");
+    must(stmt.for_each([&](const db::Row& r) { out.emplace_back(r.i64(0), r.get<float>(1)); }), "knn rows");
+    return out;
+  }
+  struct Row {
+    std::string text;
+    std::optional<std::int64_t> speaker;
+    std::string vad_ids;
   };
-  const std::string word_query = "w40";
-  const std::string semantic_query = "where did they talk about the harbour";
-  fmt::print("word query '{}': {} results; semantic query: {} results\n", word_query, search(word_query, {}),
-             search(semantic_query, {}));
-
-  print("word query (command)", time_runs([&] { search(word_query, {}); }));
-  print("semantic query (command)", time_runs([&] { search(semantic_query, {}); }));
-  print("faceted query: emotion filter (command)", time_runs([&] { search(semantic_query, "happy"); }));
-  print("facets (command)", time_runs([&] {
-          if (!commands::search::get_workspace_subtitle_search_facets(ctx, ws->id)) std::exit(1);
-        }));
-
-  // The parts on their own: the reranker on 100 texts, the FTS5 lookup as
-  // the command runs it, and the bare FTS5 query in SQLite.
-  std::vector<std::string> docs;
-  for (int i = 0; i < 100; ++i) {
-    std::string d;
-    for (int w = 0; w < kWordsPerSegment; ++w) d += fmt::format("{}w{}", w ? " " : "", word(rng));
-    docs.push_back(std::move(d));
+  // The rows of the hits, one primary-key lookup each.
+  std::vector<Row> rows(const std::vector<std::int64_t>& ids) {
+    std::vector<Row> out;
+    auto stmt = must(content.prepare("SELECT s.text, s.speaker_id, s.vad_ids, s.start_ms, s.end_ms, mf.file_name FROM "
+                                     "transcript_segments s JOIN transcripts t ON t.id = s.transcript_id JOIN "
+                                     "media_files mf ON mf.id = t.media_file_id WHERE s.id = ?1"),
+                     "rows");
+    for (std::int64_t id : ids) {
+      stmt.reset();
+      must(stmt.bind_all(id), "bind");
+      must(stmt.for_each([&](const db::Row& r) { out.push_back({r.text(0), r.opt_i64(1), r.text(2)}); }), "row");
+    }
+    return out;
   }
-  print("  reranker share: 100 texts in one batch", time_runs([&] {
-          if (!search_subtitle::rerank_subtitle_documents(semantic_query, docs)) std::exit(1);
-        }));
-  const fs::path vec_db_path = root / ".brelvo" / "vec.sqlite";
-  print("  word matches of the command (FTS5)", time_runs([&] {
-          if (!models::subtitle_search::load_word_match_segment_ids(vec_db_path, ws->id, word_query)) std::exit(1);
-        }));
-  auto pool = db::Pool::open(vec_db_path, {});
-  if (!pool) return 1;
-  print("  same FTS5 query directly in SQLite", time_runs([&] {
-          auto c = pool->acquire();
-          auto stmt = (*c)->prepare(
-              "SELECT d.source_record_id FROM media_search_fts f JOIN media_search_documents d ON d.id = f.rowid "
-              "WHERE media_search_fts MATCH ?1 AND d.project_space_id = ?2 AND d.document_type = "
-              "'transcript_segment' ORDER BY f.rank");
-          if (!stmt || !stmt->bind_all(models::subtitle_search::word_match_expression(word_query), ws->id)) {
-            std::exit(1);
-          }
-          std::size_t n = 0;
-          if (!stmt->for_each([&](const db::Row&) { ++n; })) std::exit(1);
-        }));
-  pool->close();
+  std::optional<db::Statement> emotion;
+  bool happy(const Row& r) {
+    if (!emotion) {
+      // CROSS JOIN: from the segment's few VAD ids, never from every 'hap'
+      // row of the emotion index.
+      emotion.emplace(must(content.prepare("SELECT 1 FROM json_each(?1) j CROSS JOIN vads v ON v.id = j.value WHERE "
+                                           "v.emotion = 'hap'"),
+                           "emotion"));
+    }
+    emotion->reset();
+    must(emotion->bind_all(r.vad_ids), "bind");
+    return must(emotion->step(), "emotion row");
+  }
+};
+
+std::vector<float> embed_directly(const std::string& query) {
+  auto v = direct().embedder->embed("query: " + query);
+  if (run_embed::failed(v)) fail("direct embedding");
+  return std::get<std::vector<float>>(v);
+}
+
+// Words split at spaces: the test vocabulary holds none of the texts'
+// words, so WordPiece makes each one token.
+double word_count(const std::string& text) {
+  double n = 0;
+  bool in_word = false;
+  for (char ch : text) {
+    const bool space = ch == ' ';
+    if (!space && !in_word) ++n;
+    in_word = !space;
+  }
+  return n;
+}
+
+// Multiply-adds twice over of one cross-encoder pass of `t` tokens:
+// projections, feed-forward and attention.
+double encoder_flops(const embed_test::Shape& s, double t) {
+  const double h = s.width, ff = s.ff;
+  return s.layers * (8 * h * h * t + 4 * h * ff * t + 4 * t * t * h);
+}
+
+// The sgemm rate at the search's thread count (a product of the size the
+// packed pairs make: about 2,400 token rows by the model's width).
+double sgemm_gflops() {
+  static const double rate = [] {
+    const std::int64_t m = 2400, n = 1536, k = 384;
+    return 2.0 * m * n * k / engine_bench::sgemm_seconds(m, n, k, g_threads) / 1e9;
+  }();
+  return rate;
+}
+
+struct Reranked {
+  double ms = 0;
+  double flops = 0;
+  std::size_t pairs = 0;
+};
+
+// The reranker's pass over at most 100 pairs ([CLS] query [SEP] text [SEP]).
+Reranked rerank_directly(const std::string& query, const std::vector<Direct::Row>& rows) {
+  std::vector<std::string> docs;
+  for (const auto& r : rows) docs.push_back(r.text);
+  if (docs.size() > 100) docs.resize(100);
+  Reranked out;
+  out.pairs = docs.size();
+  for (const auto& d : docs) out.flops += encoder_flops(g_size.model, word_count(query) + word_count(d) + 3);
+  const auto t0 = std::chrono::steady_clock::now();
+  if (run_embed::failed(direct().reranker->rerank(query, docs))) fail("direct reranking");
+  out.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  return out;
+}
+
+enum class Query { kWord, kSemantic, kFaceted };
+const char* const kSemanticQuery = "where did they talk about the harbour at night";
+
+struct Case {
+  Query query;
+  bool embedder;
+  bool reranker;
+};
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const auto at = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
+  return v[std::min(at, v.size() - 1)];
+}
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Floor and path by turns, each iteration, in wall time (the path hands its
+// model work to other threads); the path's time is the benchmark's.
+template <class Floor, class Path>
+void time_by_turns(benchmark::State& state, Floor&& floor, Path&& path) {
+  std::vector<double> path_ms, floor_ms;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    floor();
+    floor_ms.push_back(ms_since(t0));
+    t0 = std::chrono::steady_clock::now();
+    path();
+    path_ms.push_back(ms_since(t0));
+    state.SetIterationTime(path_ms.back() / 1000.0);
+  }
+  state.counters["p50_ms"] = percentile(path_ms, 0.5);
+  state.counters["p95_ms"] = percentile(path_ms, 0.95);
+  state.counters["floor_p50_ms"] = percentile(floor_ms, 0.5);
+  state.counters["floor_p95_ms"] = percentile(floor_ms, 0.95);
+  state.counters["x_floor_p50"] = percentile(path_ms, 0.5) / percentile(floor_ms, 0.5);
+}
+
+void run_case(benchmark::State& state, const Case& c) {
+  set_reranker(c.reranker);
+  set_embedder(c.embedder);
+  commands::workspace::ViewContext ctx{AppContext{}, g_ws->app_db, nullptr};
+  cs::WorkspaceSubtitleSearchRequest request;
+  request.workspace_id = g_ws->id;
+  request.query = c.query == Query::kWord ? g_ws->word : kSemanticQuery;
+  if (c.query == Query::kFaceted) {
+    request.speaker_id = static_cast<std::int32_t>(g_ws->speaker);
+    request.emotion = "happy";
+  }
+  std::size_t found = 0;
+  std::vector<double> rerank_ms;
+  double rerank_flops = 0;
+  std::size_t pairs = 0;
+  auto path = [&] {
+    auto r = cs::search_workspace_subtitles(ctx, request);
+    if (!r) fail(r.error());
+    found = r->results.size();
+  };
+  Direct d = Direct::open();
+  auto floor = [&] {
+    std::vector<std::int64_t> ids = d.words(request.query, static_cast<int>(cs::kMaxWordMatches));
+    std::vector<Direct::Row> rows;
+    if (c.embedder) {
+      const std::vector<float> q = embed_directly(request.query);
+      const bool faceted = c.query == Query::kFaceted;
+      auto near = d.nearest(q, faceted ? 4096 : static_cast<int>(cs::kMaxNeighbours));
+      std::vector<std::int64_t> near_ids;
+      for (const auto& [id, dist] : near) near_ids.push_back(id);
+      if (faceted) {
+        for (const auto& r : d.rows(near_ids)) {
+          if (r.speaker == g_ws->speaker && d.happy(r)) rows.push_back(r);
+          if (rows.size() >= cs::kMaxNeighbours) break;
+        }
+      } else {
+        rows = d.rows(near_ids);
+      }
+    }
+    for (auto& r : d.rows(ids)) rows.push_back(std::move(r));
+    if (c.reranker) {
+      const Reranked r = rerank_directly(request.query, rows);
+      rerank_ms.push_back(r.ms);
+      rerank_flops = r.flops;
+      pairs = r.pairs;
+    }
+    benchmark::DoNotOptimize(rows.size());
+  };
+  path();  // loads the kept models
+  floor();
+  rerank_ms.clear();
+  time_by_turns(state, floor, path);
+  if (c.reranker) {
+    // The pairs' FLOPs at the measured sgemm rate beside the library's own
+    // pass and the whole reranked search less its retrieval.
+    const double limit_ms = rerank_flops / (sgemm_gflops() * 1e9) * 1e3;
+    const double direct_ms = percentile(rerank_ms, 0.5);
+    const double retrieval_ms = state.counters["floor_p50_ms"] - direct_ms;
+    state.counters["pairs"] = static_cast<double>(pairs);
+    state.counters["rerank_gflop"] = rerank_flops / 1e9;
+    state.counters["sgemm_gflops"] = sgemm_gflops();
+    state.counters["rerank_limit_ms"] = limit_ms;
+    state.counters["rerank_direct_p50_ms"] = direct_ms;
+    state.counters["x_limit_direct"] = direct_ms / limit_ms;
+    state.counters["x_limit_path"] = (state.counters["p50_ms"] - retrieval_ms) / limit_ms;
+  }
+  state.counters["results"] = static_cast<double>(found);
+  state.counters["threads"] = search_models::state().reranker.loaded ? search_models::state().reranker.threads
+                                                                      : search_models::state().embedder.threads;
+}
+
+void run_facets(benchmark::State& state) {
+  commands::workspace::ViewContext ctx{AppContext{}, g_ws->app_db, nullptr};
+  Direct d = Direct::open();
+  auto floor = [&] {
+    std::size_t n = 0;
+    for (const char* sql :
+         {"SELECT id, display_name FROM speakers WHERE project_space_id = ?1 AND TRIM(voice_profile_json) <> ''",
+          "SELECT DISTINCT v.emotion FROM vads v JOIN media_files mf ON mf.id = v.video_id WHERE mf.project_space_id "
+          "= ?1",
+          "SELECT se.event_id, MIN(se.label) FROM soundevents se JOIN media_files mf ON mf.id = se.video_id WHERE "
+          "mf.project_space_id = ?1 GROUP BY se.event_id"}) {
+      auto stmt = must(d.content.prepare(sql), "facet");
+      must(stmt.bind_all(g_ws->id), "bind");
+      must(stmt.for_each([&](const db::Row&) { ++n; }), "facet rows");
+    }
+    benchmark::DoNotOptimize(n);
+  };
+  auto path = [&] {
+    if (auto r = cs::get_workspace_subtitle_search_facets(ctx, g_ws->id); !r) fail(r.error());
+  };
+  path();
+  floor();
+  time_by_turns(state, floor, path);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  engine_bench::run_probe_if_asked(argc, argv);
+  bool small = false;
+  std::optional<fs::path> keep;
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--small") == 0) {
+      small = true;
+    } else if (std::strncmp(argv[i], "--keep=", 7) == 0) {
+      keep = fs::absolute(argv[i] + 7);
+    } else if (std::strncmp(argv[i], "--threads=", 10) == 0) {
+      g_threads = std::max(1, std::atoi(argv[i] + 10));
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  g_size = small ? small_size() : full_size();
+  int rest_count = static_cast<int>(rest.size());
+  benchmark::Initialize(&rest_count, rest.data());
+  search_models::set_thread_count(g_threads);
+  std::unique_ptr<Workspace> ws = build(g_size, keep);
+  g_ws = ws.get();
+  ::setenv("BRELVO_MODEL_DIR", g_ws->models.c_str(), 1);
+  direct();  // while both files are in place
+  fmt::print("threads {} (physical cores {}, free now {})\n", g_threads, cpu::physical_cores(),
+             cpu::free_physical_cores());
+
+  struct Named {
+    const char* name;
+    Case c;
+    int runs;
+  };
+  const Named cases[] = {
+      {"word", {Query::kWord, true, false}, g_size.runs},
+      {"semantic", {Query::kSemantic, true, false}, g_size.runs},
+      {"faceted", {Query::kFaceted, true, false}, g_size.runs},
+      {"word/words_only", {Query::kWord, false, false}, g_size.runs},
+      {"word/reranked", {Query::kWord, true, true}, g_size.reranked_runs},
+      {"semantic/reranked", {Query::kSemantic, true, true}, g_size.reranked_runs},
+      {"faceted/reranked", {Query::kFaceted, true, true}, g_size.reranked_runs},
+  };
+  for (const Named& n : cases) {
+    benchmark::RegisterBenchmark((std::string("search/") + n.name).c_str(),
+                                 [c = n.c](benchmark::State& s) { run_case(s, c); })
+        ->Iterations(n.runs)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RegisterBenchmark("facets", run_facets)->Iterations(g_size.runs)->UseManualTime()->Unit(
+      benchmark::kMillisecond);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  set_reranker(true);
+  set_embedder(true);
+  search_models::release_all();
   return 0;
 }

@@ -8,16 +8,21 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "commands/search/search_commands.hpp"
+#include "common/cpu_cores.hpp"
+#include "core/embed/search_models.hpp"
 #include "core/embed/run_embed.hpp"
 #include "core/embed/subtitle_to_vec.hpp"
 #include "core/transcripts/persistence.hpp"
 #include "core/transcripts/store_fixture.hpp"
 #include "embed_fixture.hpp"
+#include "models/db/vec_db.hpp"
 #include "models/subtitle_embeddings/subtitle_embeddings.hpp"
 #include "models/subtitle_search/subtitle_search.hpp"
 #include "tools/brelvo-invoke/invoke_client.hpp"
@@ -209,7 +214,10 @@ class SubtitleSearchInvoke : public tt::StoreTest {
   }
 
   static std::vector<WorkspaceSubtitleSearchResult> results(const std::string& line) {
-    return tt::ok_value<std::vector<WorkspaceSubtitleSearchResult>>(line);
+    return tt::ok_value<cs::WorkspaceSubtitleSearchResponse>(line).results;
+  }
+  static cs::SubtitleSearchKind kind(const std::string& line) {
+    return tt::ok_value<cs::WorkspaceSubtitleSearchResponse>(line).search_kind;
   }
 
   fs::path models_dir = dir / "models";
@@ -234,6 +242,7 @@ TEST_F(SubtitleSearchInvoke, ResultsFiltersAndLimits) {
           search(R"(,"query":"cat")") +
           R"({"cmd":"search_workspace_subtitles","args":{"request":[999,"cat",null,null,null,false,null]}})" "\n");
   ASSERT_EQ(lines.size(), 14u);
+  EXPECT_EQ(kind(lines[0]), cs::SubtitleSearchKind::kWordsAndMeaningReranked);
 
   // Every segment of the latest transcripts that holds "cat" comes first;
   // the stale transcript's text never shows.
@@ -285,11 +294,11 @@ TEST_F(SubtitleSearchInvoke, ResultsFiltersAndLimits) {
   EXPECT_EQ(results(lines[2]).size(), all.size());
   EXPECT_EQ(lines[3], R"({"error":"Subtitle search failed: invalid result limit"})");
   EXPECT_EQ(lines[4], R"({"error":"Subtitle search failed: invalid result limit"})");
-  EXPECT_EQ(lines[5], R"({"ok":[]})");
+  EXPECT_EQ(lines[5], R"({"ok":{"searchKind":"words_and_meaning_reranked","results":[]}})");
   EXPECT_EQ(texts(results(lines[6])), (std::vector<std::string>{"hello world"}));
-  EXPECT_EQ(lines[7], R"({"ok":[]})");
+  EXPECT_TRUE(results(lines[7]).empty()) << lines[7];
   EXPECT_EQ(texts(results(lines[8])), (std::vector<std::string>{"the cat"}));
-  EXPECT_EQ(lines[9], R"({"ok":[]})");
+  EXPECT_TRUE(results(lines[9]).empty()) << lines[9];
   EXPECT_EQ(texts(results(lines[10])), (std::vector<std::string>{"the cat"}));
   for (const auto& r : results(lines[11])) EXPECT_EQ(r.speaker_name, "Alice") << r.text;
   EXPECT_EQ(texts(results(lines[11])).front(), "Hello cats");
@@ -352,16 +361,23 @@ TEST_F(SubtitleSearchInvoke, FacetsMatchADirectCount) {
 }
 
 TEST_F(SubtitleSearchInvoke, ClearErrors) {
-  fs::remove(models_dir / "mxbai-rerank-xsmall-v1-q8_0-g7c.gguf");
-  auto first = run(search(R"(,"query":"cat","onlyHighlights":false)") +
-                   R"({"cmd":"search_workspace_subtitles","args":{"request":{"workspaceId":77,"query":"cat","onlyHighlights":false}}})"
-                   "\n" +
-                   R"({"cmd":"get_workspace_subtitle_search_facets","args":{"workspaceId":77}})" "\n");
-  ASSERT_EQ(first.size(), 3u);
-  EXPECT_EQ(first[0],
-            R"({"error":"Subtitle search failed: model mxbai-rerank-xsmall-v1-q8_0-g7c.gguf was not found"})");
-  EXPECT_EQ(first[1].rfind(R"({"error":)", 0), 0u);
-  EXPECT_EQ(first[1], first[2]);  // the workspace's own error, unwrapped, alike for both
+  auto first = run(std::string(
+      R"({"cmd":"search_workspace_subtitles","args":{"request":{"workspaceId":77,"query":"cat","onlyHighlights":false}}})"
+      "\n"
+      R"({"cmd":"get_workspace_subtitle_search_facets","args":{"workspaceId":77}})" "\n"));
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].rfind(R"({"error":)", 0), 0u);
+  EXPECT_EQ(first[0], first[1]);  // the workspace's own error, unwrapped, alike for both
+
+  // A model file the library refuses is an error, not a quiet word search.
+  {
+    std::ofstream broken(models_dir / "mxbai-rerank-xsmall-v1-q8_0-g7c.gguf", std::ios::trunc);
+    broken << "GGUF";
+  }
+  auto refused = run(search(R"(,"query":"cat","onlyHighlights":false)"));
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].rfind(R"({"error":"Subtitle search failed: failed to load text reranker model)", 0), 0u)
+      << refused[0];
 
   // A vector table of another dimension answers an error, never a crash.
   vectors->close();
@@ -384,6 +400,273 @@ TEST_F(SubtitleSearchInvoke, ClearErrors) {
   auto second = run(search(R"(,"query":"zzz","onlyHighlights":false)"));
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].rfind(R"({"error":"Subtitle search failed: )", 0), 0u) << second[0];
+}
+
+// Without any model file the search is the full-text word search: the
+// matches of the latest transcripts, best match first, with the filters;
+// each model joins as soon as its file is there, and the answer says which
+// search ran.
+TEST_F(SubtitleSearchInvoke, WordSearchWithoutModels) {
+  fs::remove(models_dir / "mxbai-rerank-xsmall-v1-q8_0-g7c.gguf");
+  fs::remove(models_dir / "multilingual-e5-small-q8_0.gguf");
+  const std::string alice = content_scalar("SELECT id FROM speakers WHERE display_name = 'Alice'");
+  const auto lines = run(search(R"(,"query":"cat","onlyHighlights":false)") +
+                         search(R"(,"query":"hello","onlyHighlights":false,"speakerId":)" + alice) +
+                         search(R"(,"query":"cat","onlyHighlights":false,"emotion":"happy")") +
+                         search(R"(,"query":"cat","onlyHighlights":false,"audioEventId":"/m/0bt9lr")") +
+                         search(R"(,"query":"cat","onlyHighlights":true)") +
+                         search(R"(,"query":"harbour","onlyHighlights":false)") +
+                         search(R"(,"query":"cat","onlyHighlights":false,"limit":1)") +
+                         search(R"(,"query":"ELAN","onlyHighlights":false)"));
+  ASSERT_EQ(lines.size(), 8u);
+  for (const auto& line : lines) EXPECT_EQ(kind(line), cs::SubtitleSearchKind::kWords) << line;
+  // "cat" as a word: "Hello cats" is no match of the words; the stale
+  // transcript's "stale cat" never shows.
+  const auto all = results(lines[0]);
+  std::vector<std::string> found = texts(all);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"the cat", "world of the cat"}));
+  for (const auto& r : all) {
+    EXPECT_FALSE(r.vector_distance.has_value());
+    EXPECT_FALSE(r.rerank_score.has_value());
+  }
+  // The best match first: the shorter text holds the word more densely.
+  EXPECT_EQ(all.front().text, "the cat");
+  // Alice's two "hello" segments, not b's "中 文 hello" (no speaker); equal
+  // matches in segment order.
+  EXPECT_EQ(texts(results(lines[1])), (std::vector<std::string>{"hello world", "Hello cats"}));
+  EXPECT_EQ(texts(results(lines[2])), (std::vector<std::string>{"the cat"}));
+  EXPECT_EQ(texts(results(lines[3])), (std::vector<std::string>{"the cat"}));
+  EXPECT_EQ(texts(results(lines[4])), (std::vector<std::string>{"the cat"}));
+  EXPECT_TRUE(results(lines[5]).empty());
+  EXPECT_EQ(texts(results(lines[6])), (std::vector<std::string>{"the cat"}));
+  EXPECT_EQ(texts(results(lines[7])), (std::vector<std::string>{"un able élan"}));
+
+  // The reranker alone joins the words; then the embedder brings the
+  // meaning (the vectors): "Hello cats" is found as a neighbour.
+  ASSERT_TRUE(embed_test::bert_model("bert-rerank").write(models_dir / "mxbai-rerank-xsmall-v1-q8_0-g7c.gguf"));
+  auto reranked = run(search(R"(,"query":"cat","onlyHighlights":false)"));
+  ASSERT_EQ(reranked.size(), 1u);
+  EXPECT_EQ(kind(reranked[0]), cs::SubtitleSearchKind::kWordsReranked);
+  for (const auto& r : results(reranked[0])) EXPECT_TRUE(r.rerank_score.has_value());
+  ASSERT_TRUE(write_subtitle_model(models_dir / "multilingual-e5-small-q8_0.gguf"));
+  auto full = run(search(R"(,"query":"cat","onlyHighlights":false)"));
+  ASSERT_EQ(full.size(), 1u);
+  EXPECT_EQ(kind(full[0]), cs::SubtitleSearchKind::kWordsAndMeaningReranked);
+  const auto meaning = texts(results(full[0]));
+  EXPECT_NE(std::find(meaning.begin(), meaning.end(), "Hello cats"), meaning.end()) << full[0];
+}
+
+
+// The reranker scores every pair of a query in one batch call; the scores
+// are those of one call per pair on the same model file. The batch packs
+// texts of different lengths together, so its sums may run in another
+// order: the tolerance allows float32 rounding of that, no more.
+TEST(RerankBatch, OneCallScoresAllPairsAsPairByPairCallsDo) {
+  brelvo::testkit::TempDir tmp;
+  embed_test::Shape shape;
+  shape.layers = 2;
+  shape.width = 64;
+  shape.heads = 4;
+  shape.ff = 128;
+  shape.context = 64;
+  const fs::path model = tmp.path() / "reranker.gguf";
+  ASSERT_TRUE(embed_test::bert_model("bert-rerank", shape, GGML_TYPE_Q8_0).write(model));
+  const char* words[] = {"hello", "world", "the", "cat", "élan", "中", "文", "unable", ".", ","};
+  std::vector<std::string> docs;
+  for (std::size_t n : {1u, 2u, 5u, 17u, 3u, 40u, 8u, 1u, 23u, 11u}) {
+    std::string d;
+    for (std::size_t i = 0; i < n; ++i) d += std::string(i ? " " : "") + words[(i * 7 + n) % std::size(words)];
+    docs.push_back(d);
+  }
+  docs.push_back(docs[3]);  // a repeated text scores as its first copy
+  for (int threads : {1, 2}) {
+    SCOPED_TRACE(threads);
+    auto loaded = brelvo::run_embed::TextReranker::load(model, threads);
+    ASSERT_FALSE(brelvo::run_embed::failed(loaded));
+    auto& reranker = std::get<brelvo::run_embed::TextReranker>(loaded);
+    auto batched = reranker.rerank("the cat", docs);
+    ASSERT_FALSE(brelvo::run_embed::failed(batched)) << brelvo::run_embed::error_of(batched).text;
+    const auto& scores = std::get<std::vector<float>>(batched);
+    ASSERT_EQ(scores.size(), docs.size());
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      const std::vector<std::string> one = {docs[i]};
+      auto single = reranker.rerank("the cat", one);
+      ASSERT_FALSE(brelvo::run_embed::failed(single));
+      const float expected = std::get<std::vector<float>>(single)[0];
+      EXPECT_NEAR(scores[i], expected, 1e-4 * std::max(1.0f, std::fabs(expected))) << docs[i];
+    }
+    EXPECT_FLOAT_EQ(scores.back(), scores[3]);
+  }
+}
+
+TEST(SearchThreads, FreeCoresOfTheMachine) {
+  using brelvo::cpu::LogicalCpu;
+  // Hyper-threads of one core count once; packages apart.
+  EXPECT_EQ(brelvo::cpu::count_physical_cores({{0, 0, 0}, {1, 0, 0}, {2, 0, 1}, {3, 0, 1}}), 2);
+  EXPECT_EQ(brelvo::cpu::count_physical_cores({{0, 0, 0}, {1, 1, 0}}), 2);
+  EXPECT_EQ(brelvo::cpu::count_physical_cores({}), 1);
+  struct Case {
+    const char* loadavg;
+    int runnable;
+  };
+  for (const Case& c : {Case{"0.52 0.58 0.59 3/467 12345\n", 3}, Case{"47.84 38.62 22.80 56/479 18593", 56},
+                        Case{"", -1}, Case{"1 2 3", -1}, Case{"1 2 3 x/4 5", -1}, Case{"1 2 3 7", -1}}) {
+    EXPECT_EQ(brelvo::cpu::runnable_threads(c.loadavg), c.runnable) << c.loadavg;
+  }
+  // The caller's own thread is among the runnable ones; never below one,
+  // never above the physical cores.
+  EXPECT_EQ(brelvo::cpu::free_cores(8, 1), 8);
+  EXPECT_EQ(brelvo::cpu::free_cores(8, 3), 6);
+  EXPECT_EQ(brelvo::cpu::free_cores(8, 56), 1);
+  EXPECT_EQ(brelvo::cpu::free_cores(2, -1), 2);
+  EXPECT_EQ(brelvo::cpu::free_cores(0, 0), 1);
+  const int physical = brelvo::cpu::physical_cores();
+  EXPECT_GE(physical, 1);
+  EXPECT_LE(physical, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  const int free = brelvo::cpu::free_physical_cores();
+  EXPECT_GE(free, 1);
+  EXPECT_LE(free, physical);
+}
+
+// The query embedder and the reranker load on the first search and serve
+// the next ones; a changed model file loads again; closing the workspace
+// (or searching another) releases them.
+TEST_F(SubtitleSearchInvoke, ModelsStayLoadedWhileTheWorkspaceIsOpen) {
+  namespace sm = brelvo::search_models;
+  sm::release_all();
+  const sm::SearchModelsState before = sm::state();
+  EXPECT_FALSE(before.embedder.loaded || before.reranker.loaded);
+  brelvo::commands::workspace::ViewContext ctx{brelvo::AppContext{}, app_db, nullptr};
+  cs::WorkspaceSubtitleSearchRequest request;
+  request.workspace_id = workspace_id;
+  request.query = "cat";
+  auto search_ok = [&] {
+    auto r = cs::search_workspace_subtitles(ctx, request);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->search_kind, cs::SubtitleSearchKind::kWordsAndMeaningReranked);
+    EXPECT_FALSE(r->results.empty());
+  };
+  search_ok();
+  search_ok();
+  sm::SearchModelsState now = sm::state();
+  EXPECT_TRUE(now.embedder.loaded && now.reranker.loaded);
+  EXPECT_EQ(now.embedder.loads, before.embedder.loads + 1);
+  EXPECT_EQ(now.reranker.loads, before.reranker.loads + 1);
+  EXPECT_GE(now.reranker.threads, 1);
+  EXPECT_LE(now.reranker.threads, brelvo::cpu::physical_cores());
+
+  // Another reranker file under the same name (a new file, renamed over).
+  embed_test::Shape other;
+  other.layers = 1;
+  const fs::path fresh = models_dir / "fresh.tmp";
+  ASSERT_TRUE(embed_test::bert_model("bert-rerank", other).write(fresh));
+  fs::rename(fresh, models_dir / "mxbai-rerank-xsmall-v1-q8_0-g7c.gguf");
+  search_ok();
+  now = sm::state();
+  EXPECT_EQ(now.reranker.loads, before.reranker.loads + 2);
+  EXPECT_EQ(now.embedder.loads, before.embedder.loads + 1);
+
+  sm::release_for_workspace(workspace_id + 1);  // not the open one
+  EXPECT_TRUE(sm::state().reranker.loaded);
+  sm::release_for_workspace(workspace_id);
+  now = sm::state();
+  EXPECT_FALSE(now.embedder.loaded || now.reranker.loaded);
+  search_ok();
+  EXPECT_EQ(sm::state().embedder.loads, before.embedder.loads + 2);
+  sm::hold_for_workspace(workspace_id + 1);
+  EXPECT_FALSE(sm::state().embedder.loaded);
+}
+
+// The kept connection follows the files: a vector database replaced since
+// the last search is read anew, not the old file still open.
+TEST_F(SubtitleSearchInvoke, AReplacedVectorDatabaseIsReadAnew) {
+  brelvo::commands::workspace::ViewContext ctx{brelvo::AppContext{}, app_db, nullptr};
+  cs::WorkspaceSubtitleSearchRequest request;
+  request.workspace_id = workspace_id;
+  request.query = "hello";
+  auto before = cs::search_workspace_subtitles(ctx, request);
+  ASSERT_TRUE(before) << before.error();
+  ASSERT_FALSE(before->results.empty());
+  EXPECT_TRUE(std::any_of(before->results.begin(), before->results.end(),
+                          [](const auto& r) { return r.vector_distance.has_value(); }));
+  vectors->close();
+  vectors.reset();
+  const fs::path empty = dir / "empty-vec.sqlite";
+  auto fresh = brelvo::vec_db::open_vector_database(empty);
+  ASSERT_TRUE(fresh) << fresh.error();
+  fresh->close();
+  fs::rename(empty, vector_db);
+  auto after = cs::search_workspace_subtitles(ctx, request);
+  ASSERT_TRUE(after) << after.error();
+  // No vectors and no full-text rows are left in the new file.
+  EXPECT_TRUE(after->results.empty()) << after->results.size();
+  brelvo::search_models::release_all();
+}
+
+// The statements of the search read what their bound asks for: each is
+// driven by the full-text index, vec0's nearest-neighbour query or the list
+// of hit ids, and reaches segment and document rows by row id only. The
+// statement that lists every segment of the workspace is what the check
+// catches.
+TEST_F(SubtitleSearchInvoke, TheSearchStatementsReadNoSegmentTheyDoNotReturn) {
+  auto conn = brelvo::models::subtitle_search::open_search_connection(content_db, vector_db);
+  ASSERT_TRUE(conn) << conn.error();
+  struct Plan {
+    std::vector<std::string> lines;
+    std::vector<std::string> faults;
+  };
+  auto plan_of = [&](std::string_view sql) {
+    Plan p;
+    auto stmt = conn->prepare("EXPLAIN QUERY PLAN " + std::string(sql));
+    EXPECT_TRUE(stmt) << stmt.error();
+    if (!stmt) return p;
+    EXPECT_TRUE(stmt->for_each([&](const brelvo::db::Row& row) { p.lines.push_back(row.text(3)); }));
+    bool driver_seen = false;
+    for (const std::string& line : p.lines) {
+      // The tables of segments, transcripts, media files and documents
+      // (aliases s, t, mf, d) only ever by their row id.
+      for (const char* alias : {"s", "t", "mf", "d"}) {
+        const std::string a(alias);
+        if (line.rfind("SCAN " + a + " ", 0) == 0 || line == "SCAN " + a) p.faults.push_back(line);
+        if (line.rfind("SEARCH " + a + " ", 0) == 0 && line.find("INTEGER PRIMARY KEY (rowid=?)") == std::string::npos) {
+          p.faults.push_back(line);
+        }
+      }
+      // The latest transcript of a file from the index alone: a transcript
+      // row holds the whole plain text, pages of it.
+      if (line.rfind("SEARCH t2 ", 0) == 0 && line.find("COVERING INDEX") == std::string::npos) {
+        p.faults.push_back(line);
+      }
+      if (!driver_seen && (line.rfind("SCAN ", 0) == 0 || line.rfind("SEARCH ", 0) == 0 || line.rfind("MATERIALIZE", 0) == 0)) {
+        driver_seen = true;
+        const bool bounded = line.find("VIRTUAL TABLE INDEX") != std::string::npos ||
+                             line.rfind("MATERIALIZE", 0) == 0;
+        if (!bounded) p.faults.push_back("driven by " + line);
+      }
+    }
+    return p;
+  };
+  const auto statements = brelvo::models::subtitle_search::bounded_search_statements();
+  ASSERT_EQ(statements.size(), 3u);
+  for (std::string_view sql : statements) {
+    const Plan p = plan_of(sql);
+    std::string shown;
+    for (const auto& l : p.lines) shown += l + "\n";
+    EXPECT_TRUE(p.faults.empty()) << shown;
+    EXPECT_FALSE(p.lines.empty());
+  }
+  // The word statement is driven by the full-text index, the nearest by
+  // vec0's own nearest-neighbour search.
+  const Plan words = plan_of(statements[0]);
+  bool fts = false;
+  for (const auto& l : words.lines) fts = fts || l.rfind("SCAN media_search_fts VIRTUAL TABLE INDEX", 0) == 0;
+  EXPECT_TRUE(fts);
+  const Plan nearest = plan_of(statements[1]);
+  bool knn = false;
+  for (const auto& l : nearest.lines) knn = knn || l.rfind("SCAN subtitle_embeddings VIRTUAL TABLE INDEX", 0) == 0;
+  EXPECT_TRUE(knn);
+  EXPECT_FALSE(plan_of(brelvo::models::subtitle_search::full_candidate_statement()).faults.empty());
 }
 
 }  // namespace

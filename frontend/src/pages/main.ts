@@ -23,6 +23,7 @@ import type {
   WorkspaceSpeakerRecord,
   WorkspaceSubtitleSearchFacets,
   WorkspaceSubtitleSearchRequest,
+  SubtitleSearchKind,
   WorkspaceSubtitleSearchResult,
   WorkspaceTreeNode,
   WorkspaceVideoShot,
@@ -92,6 +93,7 @@ interface State {
   view: "details" | "settings" | "speakers" | "subtitles";
   facets: WorkspaceSubtitleSearchFacets;
   subtitleHits: WorkspaceSubtitleSearchResult[] | null; // null: no search yet
+  subtitleKind: SubtitleSearchKind | null; // which search the last answer came from
   subtitleError: string | null; // the last search's error, in the user's language
   subtitleBusy: boolean;
   version: string;
@@ -126,6 +128,7 @@ const state: State = {
   view: "details",
   facets: { speakers: [], emotions: [], audioEvents: [] },
   subtitleHits: null,
+  subtitleKind: null,
   subtitleError: null,
   subtitleBusy: false,
   version: "",
@@ -1385,11 +1388,13 @@ async function searchSubtitles(): Promise<void> {
   state.subtitleError = null;
   renderSubtitleSearch();
   try {
-    const hits = await page.client.invoke("search_workspace_subtitles", { request });
+    const answer = await page.client.invoke("search_workspace_subtitles", { request });
     if (state.workspace?.id !== request.workspaceId) return;
-    state.subtitleHits = hits;
+    state.subtitleHits = answer.results;
+    state.subtitleKind = answer.searchKind;
   } catch (e) {
     state.subtitleHits = null;
+    state.subtitleKind = null;
     state.subtitleError = errorMessage(e instanceof CommandError ? e.message : errorText(e));
   } finally {
     state.subtitleBusy = false;
@@ -1423,6 +1428,14 @@ function subtitleHitView(hit: WorkspaceSubtitleSearchResult) {
   );
 }
 
+// What the page says of the search that answered.
+const subtitleKindText: Record<SubtitleSearchKind, TextKey> = {
+  words: "main.subtitleKindWords",
+  words_reranked: "main.subtitleKindWordsReranked",
+  words_and_meaning: "main.subtitleKindMeaning",
+  words_and_meaning_reranked: "main.subtitleKindMeaningReranked",
+};
+
 function renderSubtitleSearch(): void {
   subtitleTitle.textContent = t("main.subtitleSearch");
   subtitleQuery.placeholder = t("main.subtitleQuery");
@@ -1444,6 +1457,9 @@ function renderSubtitleSearch(): void {
       subtitleResults,
       state.subtitleBusy ? h("p", { class: "muted" }, t("common.loading")) : null,
       state.subtitleError ? h("p", { class: "error", id: "subtitle-error", role: "alert" }, state.subtitleError) : null,
+      !state.subtitleBusy && state.subtitleHits && state.subtitleKind
+        ? h("p", { class: "muted", id: "subtitle-search-kind" }, t(subtitleKindText[state.subtitleKind]))
+        : null,
       hits && !hits.length ? h("p", { class: "muted", id: "no-subtitle-hits" }, t("main.subtitleNoHits")) : null,
       hits && hits.length ? h("ul", { class: "subtitle-hits", id: "subtitle-hits" }, hits.map(subtitleHitView)) : null,
     ),

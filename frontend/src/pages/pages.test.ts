@@ -1203,7 +1203,8 @@ describe("subtitle search", () => {
     segments: [1, 2].map((id) => ({ id, segmentIndex: id, speakerId: null, speakerName: null, startMs: id * 1000, endMs: id * 1000 + 400, text: `s${id}`, deletedRanges: [], highlightedRanges: [], words: [] })),
   });
 
-  async function searchPage(lang = "en", search: (a: Record<string, unknown>) => unknown = () => [hit]) {
+  const answer = (results: unknown[], searchKind = "words_and_meaning_reranked") => ({ searchKind, results });
+  async function searchPage(lang = "en", search: (a: Record<string, unknown>) => unknown = () => answer([hit])) {
     const b = new FakeBridge({
       load_preferences: () => prefs(lang),
       list_workspaces: () => [ws],
@@ -1273,7 +1274,7 @@ describe("subtitle search", () => {
 
   it("narrows the hits to one file with the file facet", async () => {
     const other = { ...hit, segmentId: 9, relativePath: "b.wav", fileName: "b.wav", text: "again later" };
-    const { b, root } = await searchPage("en", () => [hit, other]);
+    const { b, root } = await searchPage("en", () => answer([hit, other]));
     root.querySelector<HTMLInputElement>("#subtitle-query")!.value = "again";
     button(root, "Search").click();
     await settle();
@@ -1287,11 +1288,27 @@ describe("subtitle search", () => {
   });
 
   it("says when nothing matched", async () => {
-    const { root } = await searchPage("en", () => []);
+    const { root } = await searchPage("en", () => answer([]));
     root.querySelector<HTMLInputElement>("#subtitle-query")!.value = "nothing";
     button(root, "Search").click();
     await settle();
     expect(root.querySelector("#no-subtitle-hits")!.textContent).toBe("No subtitle matches.");
+  });
+
+  it.each([
+    ["en", "words", "Searched by words only: the search models are not installed."],
+    ["en", "words_reranked", "Searched by words, ranked by the reranker."],
+    ["en", "words_and_meaning", "Searched by words and meaning."],
+    ["en", "words_and_meaning_reranked", "Searched by words and meaning, ranked by the reranker."],
+    ["zh", "words", "仅按字词搜索：未安装搜索模型。"],
+    ["zh", "words_and_meaning_reranked", "按字词和语义搜索，并由重排序模型排序。"],
+  ])("says which kind of search answered (%s, %s)", async (lang, kind, shown) => {
+    const { root } = await searchPage(lang, () => answer([hit], kind));
+    expect(root.querySelector("#subtitle-search-kind")).toBeNull();
+    root.querySelector<HTMLInputElement>("#subtitle-query")!.value = "again";
+    root.querySelector<HTMLButtonElement>("#subtitle-go")!.click();
+    await settle();
+    expect(root.querySelector("#subtitles-box #subtitle-search-kind")!.textContent).toBe(shown);
   });
 
   it.each([

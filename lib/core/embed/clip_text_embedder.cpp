@@ -3,8 +3,6 @@
 #include <mutex>
 #include <optional>
 
-#include <fmt/format.h>
-
 #include "common/text.hpp"
 #include "core/embed/run_embed.hpp"
 #include "core/worker/model_resolution.hpp"
@@ -15,18 +13,16 @@ namespace {
 
 class ClipTextEmbedder final : public indexing::analysis::TextEmbedder {
  public:
+  explicit ClipTextEmbedder(const AppContext* app) : app_(app) {}
+
   // The model name is the key-frame model's; the CLIP text tower is the one
   // text encoder this build has, so it serves every name.
   Result<std::vector<std::vector<float>>> embed_texts(std::string_view, std::span<const std::string> texts) override {
     for (const auto& t : texts) {
       if (text::trim(t).empty()) return err("embedding text cannot be empty");
     }
-    worker::ModelPathRequest request;
-    request.file_name = std::string(kClipTextModelFile);
-    request.label = "[CLIP text]";
-    request.env_vars = {"BRELVO_CLIP_TEXT_MODEL"};
-    request.not_found_message = fmt::format("CLIP text model not found: {}", kClipTextModelFile);
-    BRELVO_TRY(std::filesystem::path model, worker::find_model_path(request));
+    BRELVO_TRY(std::filesystem::path model,
+               worker::find_model_file(app_, kClipTextModelFile, "[CLIP text]", {"BRELVO_CLIP_TEXT_MODEL"}));
     std::lock_guard<std::mutex> hold(lock_);
     if (!handle_ || path_ != model) {
       auto loaded = run_embed::DenseTextEmbedder::load(model, run_embed::library_thread_count());
@@ -45,6 +41,7 @@ class ClipTextEmbedder final : public indexing::analysis::TextEmbedder {
   }
 
  private:
+  const AppContext* app_;
   std::mutex lock_;
   std::filesystem::path path_;
   std::optional<run_embed::DenseTextEmbedder> handle_;
@@ -52,8 +49,8 @@ class ClipTextEmbedder final : public indexing::analysis::TextEmbedder {
 
 }  // namespace
 
-std::shared_ptr<indexing::analysis::TextEmbedder> make_clip_text_embedder() {
-  return std::make_shared<ClipTextEmbedder>();
+std::shared_ptr<indexing::analysis::TextEmbedder> make_clip_text_embedder(const AppContext* app) {
+  return std::make_shared<ClipTextEmbedder>(app);
 }
 
 }  // namespace brelvo::embed

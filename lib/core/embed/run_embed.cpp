@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/cpu_cores.hpp"
 #include "common/text.hpp"
 #include "orvikembed.h"
 
@@ -91,6 +92,8 @@ std::int32_t library_thread_count() {
   if (hw == 0) return 4;
   return static_cast<std::int32_t>(hw < 8 ? hw : 8);
 }
+
+std::int32_t search_thread_count() { return static_cast<std::int32_t>(cpu::free_physical_cores()); }
 
 // ---- DenseTextEmbedder ----
 

@@ -59,12 +59,16 @@ Result<std::filesystem::path> resolve_subtitle_embedding_model_path(const AppCon
 }
 
 Result<std::vector<float>> embed_subtitle_query(std::string_view query, const AppContext* app) {
-  const std::string trimmed(text::trim(query));
-  if (trimmed.empty()) return err(vectorization_error("subtitle query cannot be empty"));
+  if (text::trim(query).empty()) return err(vectorization_error("subtitle query cannot be empty"));
   BRELVO_TRY(std::filesystem::path model, resolve_subtitle_embedding_model_path(app));
   auto loaded = run_embed::DenseTextEmbedder::load(model, run_embed::library_thread_count());
   if (run_embed::failed(loaded)) return err(vectorization_error(run_embed::error_of(loaded).text));
-  auto& embedder = std::get<run_embed::DenseTextEmbedder>(loaded);
+  return embed_subtitle_query_with(std::get<run_embed::DenseTextEmbedder>(loaded), query);
+}
+
+Result<std::vector<float>> embed_subtitle_query_with(run_embed::DenseTextEmbedder& embedder, std::string_view query) {
+  const std::string trimmed(text::trim(query));
+  if (trimmed.empty()) return err(vectorization_error("subtitle query cannot be empty"));
   auto vector = embedder.embed(std::string(kQueryPrefix) + trimmed);
   if (run_embed::failed(vector)) return err(vectorization_error(run_embed::error_of(vector).text));
   auto& v = std::get<std::vector<float>>(vector);

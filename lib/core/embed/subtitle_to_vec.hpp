@@ -22,6 +22,10 @@
 #include "core/transcription/services.hpp"
 #include "core/transcription/subtitle_vectors.hpp"
 
+namespace brelvo::run_embed {
+class DenseTextEmbedder;
+}
+
 namespace brelvo::subtitle_to_vec {
 
 // The one name the model search and the optional-stage check both use.
@@ -49,6 +53,8 @@ std::string vectorization_error(std::string_view message);
 Result<std::filesystem::path> resolve_subtitle_embedding_model_path(const AppContext* app = nullptr);
 // Exactly 384 floats.
 Result<std::vector<float>> embed_subtitle_query(std::string_view query, const AppContext* app = nullptr);
+// The same with an embedder already loaded from the model file.
+Result<std::vector<float>> embed_subtitle_query_with(run_embed::DenseTextEmbedder& embedder, std::string_view query);
 // One vector per text in input order; `observer` (may be empty) hears
 // {0, n} first and then each text as it is done.
 Result<transcription::SubtitleVectorizationResult> vectorize_subtitle_texts_with_progress(

@@ -208,11 +208,8 @@ Result<std::filesystem::path> resolve_speaker_embedder_model_path(const AppConte
     if (std::filesystem::is_regular_file(trimmed, ec)) return std::filesystem::path(trimmed);
   }
   const std::string file = speaker_model_file_name(trimmed);
-  worker::ModelPathRequest request;
-  request.file_name = file;
-  request.label = "[Speaker]";
-  request.env_vars = {"BRELVO_SPEAKER_MODEL_PATH", "ZEBONE_SPEAKER_MODEL_PATH", "TITANET_MODEL_PATH"};
-  request.extra_roots = worker::orvikasr_model_search_roots(app);
+  worker::ModelPathRequest request = worker::model_file_request(
+      app, file, "[Speaker]", {"BRELVO_SPEAKER_MODEL_PATH", "ZEBONE_SPEAKER_MODEL_PATH", "TITANET_MODEL_PATH"});
   request.not_found_message = locales::message_with_args("speaker.error.model_not_found", {{"model_filename", file}});
   return worker::find_model_path(request);
 }

@@ -1,11 +1,15 @@
 #include "core/transcripts/smart_removal.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "common/app_context.hpp"
 #include "common/log.hpp"
 #include "core/stores/config_store.hpp"
+#include "core/transcripts/stored_transcripts.hpp"
 #include "core/transcripts/transcript_edits.hpp"
+#include "core/transcripts/transcript_helpers.hpp"
+#include "models/transcripts/transcription_values.hpp"
 #include "models/db/vec_db.hpp"
 #include "models/subtitle_search/subtitle_search.hpp"
 #include "models/transcript_marks/transcript_marks.hpp"
@@ -18,7 +22,15 @@ namespace rw = remove_words;
 
 namespace {
 constexpr log::Target kLog{"brelvo::commands::transcription"};
+
+Result<std::optional<std::int64_t>> transcript_updated_at(const db::Pool& pool, std::int64_t transcript_id) {
+  auto conn = pool.acquire();
+  if (!conn) return err("Failed to query transcript row: " + conn.error());
+  auto updated = (*conn)->query_optional<std::int64_t>("SELECT updated_at FROM transcripts WHERE id = ?1", transcript_id);
+  if (!updated) return err("Failed to query transcript row: " + updated.error());
+  return *updated;
 }
+}  // namespace
 
 Result<rw::RemoveWordsSettings> load_remove_words_settings(const AppContext& app) {
   BRELVO_TRY(std::optional<json::Value> stored, config_store::get_config_value(app, kRemoveWordsSettingsKey));
@@ -127,12 +139,30 @@ Result<SmartRemoveTranscriptWordsResult> smart_remove_transcript_words(const fs:
     BRELVO_CHECK(marks::set_deleted_gaps(edit.pool(), edit.transcript_id(), result.deleted_gap_keys));
   }
 
-  if (!result.deleted_text_ranges.empty() || !result.deleted_gap_keys.empty()) {
-    BRELVO_TRY(result.record, edit.reload("Transcript row was not found after smart cleanup"));
-  } else {
-    result.record = std::move(record);
+  // The transcript and its words were read once, above; what the writes
+  // changed is read back alone: the deleted marks (their ids and the
+  // upserts' outcome) and the time stamp the writes set.
+  if (!fillers.empty() || !duplicates.empty()) {
+    BRELVO_TRY(auto deleted, load_segment_text_marks(edit.pool(), "deleted", edit.transcript_id()));
+    for (StoredTranscriptSegment& s : record.segments) {
+      auto it = deleted.find(s.id);
+      s.deleted_ranges = it == deleted.end() ? std::vector<TranscriptTextRangeRecord>{} : std::move(it->second);
+    }
   }
-  BRELVO_TRY(result.persisted_deleted_gap_keys, marks::load_deleted_gap_keys(edit.pool(), edit.transcript_id()));
+  if (!result.deleted_text_ranges.empty() || !result.deleted_gap_keys.empty()) {
+    BRELVO_TRY(std::optional<std::int64_t> updated, transcript_updated_at(edit.pool(), edit.transcript_id()));
+    if (!updated) return err("Transcript row was not found after smart cleanup");
+    BRELVO_TRY(record.updated_at, to_i32(*updated, "updated_at"));
+  }
+  result.record = std::move(record);
+  // Marked keys keep their place; new ones follow in the order marked.
+  result.persisted_deleted_gap_keys = std::move(existing_keys);
+  for (const std::string& key : result.deleted_gap_keys) {
+    if (std::find(result.persisted_deleted_gap_keys.begin(), result.persisted_deleted_gap_keys.end(), key) ==
+        result.persisted_deleted_gap_keys.end()) {
+      result.persisted_deleted_gap_keys.push_back(key);
+    }
+  }
   return result;
 }
 

@@ -44,8 +44,15 @@ constexpr const char* kTranscriptId =
     "          AND t.task_type = 'transcription'\n        ORDER BY t.updated_at DESC, t.id DESC\n        LIMIT 1\n"
     "        ";
 
-Result<StoredTranscriptSegment> map_segment(const db::Row& row) {
-  StoredTranscriptSegment s;
+// A segment row with its stored words as stored.
+struct SegmentRow {
+  StoredTranscriptSegment segment;  // without words
+  std::optional<std::string> words_json;
+};
+
+Result<SegmentRow> map_segment(const db::Row& row) {
+  SegmentRow out;
+  StoredTranscriptSegment& s = out.segment;
   BRELVO_TRY(s.id, to_i32(row.i64(0), "transcript_segment.id"));
   s.segment_index = row.get<std::int32_t>(1);
   if (auto speaker = row.opt_i64(2); speaker && *speaker >= INT32_MIN && *speaker <= INT32_MAX) {
@@ -55,15 +62,47 @@ Result<StoredTranscriptSegment> map_segment(const db::Row& row) {
   BRELVO_TRY(s.start_ms, to_i32(row.i64(4), "transcript_segment.start_ms"));
   BRELVO_TRY(s.end_ms, to_i32(row.i64(5), "transcript_segment.end_ms"));
   s.text = row.text(6);
-  if (!row.is_null(7)) {
-    const std::string_view stored = row.text_view(7);
+  if (!row.is_null(7)) out.words_json = row.text(7);
+  return out;
+}
+
+// The stored words read (none for text that does not read, or an empty
+// list) and kept in step with the segment text.
+void read_words(SegmentRow& row) {
+  StoredTranscriptSegment& s = row.segment;
+  if (row.words_json) {
+    const std::string_view stored = *row.words_json;
     if (auto written = read_written_stored_words(stored)) {
       if (!written->empty()) s.words = std::move(*written);
     } else if (auto words = json::read_record<std::vector<StoredTranscriptWord>>(stored); words && !words->empty()) {
       s.words = std::move(*words);
     }
   }
-  return s;
+  sync_stored_words(s);
+}
+
+// The rows of a media file's latest transcript, as stored.
+struct LoadedTranscript {
+  std::int64_t id = 0, media_file_id = 0, updated_at = 0;
+  std::optional<std::string> language;
+  std::string status, plain_text;
+  std::vector<StoredSpeakerRecord> speakers;
+  std::vector<SegmentRow> segments;  // marks attached
+};
+
+Result<std::optional<LoadedTranscript>> load_transcript(const db::Pool& pool, const fs::path& media_path);
+
+// The record's head fields, speakers and no segments.
+Result<StoredTranscriptRecord> record_head(const LoadedTranscript& t) {
+  StoredTranscriptRecord record;
+  BRELVO_TRY(record.transcript_id, to_i32(t.id, "transcript_id"));
+  BRELVO_TRY(record.media_file_id, to_i32(t.media_file_id, "media_file_id"));
+  record.language = t.language;
+  record.status = t.status;
+  record.plain_text = t.plain_text;
+  BRELVO_TRY(record.updated_at, to_i32(t.updated_at, "updated_at"));
+  record.speakers = t.speakers;
+  return record;
 }
 
 }  // namespace
@@ -100,17 +139,11 @@ Result<std::map<std::int32_t, std::vector<TranscriptTextRangeRecord>>> load_segm
   return out;
 }
 
-Result<std::optional<StoredTranscriptRecord>> query_stored_transcript(const db::Pool& pool,
-                                                                      const fs::path& media_path) {
+namespace {
+
+Result<std::optional<LoadedTranscript>> load_transcript(const db::Pool& pool, const fs::path& media_path) {
   BRELVO_TRY(std::string key, media_key_for_path(media_path));
-  struct Row {
-    std::int64_t id = 0, media_file_id = 0, updated_at = 0;
-    std::optional<std::string> language;
-    std::string status, plain_text;
-  };
-  std::optional<Row> head;
-  std::vector<StoredSpeakerRecord> speakers;
-  std::vector<StoredTranscriptSegment> segments;
+  std::optional<LoadedTranscript> head;
   {
     auto conn = pool.acquire();
     if (!conn) return err("Failed to query transcript row: " + conn.error());
@@ -118,12 +151,19 @@ Result<std::optional<StoredTranscriptRecord>> query_stored_transcript(const db::
       auto stmt = (*conn)->prepare(kTranscriptRow);
       Status st = stmt ? stmt->bind_all(key) : Status(err(stmt.error()));
       if (st) {
-        st = stmt->for_each(
-            [&](const db::Row& r) { head = Row{r.i64(0), r.i64(1), r.i64(5), r.opt_text(2), r.text(3), r.text(4)}; });
+        st = stmt->for_each([&](const db::Row& r) {
+          head.emplace();
+          head->id = r.i64(0);
+          head->media_file_id = r.i64(1);
+          head->updated_at = r.i64(5);
+          head->language = r.opt_text(2);
+          head->status = r.text(3);
+          head->plain_text = r.text(4);
+        });
       }
       if (!st) return err("Failed to query transcript row: " + st.error());
     }
-    if (!head) return std::optional<StoredTranscriptRecord>{};
+    if (!head) return std::optional<LoadedTranscript>{};
     {
       auto stmt = (*conn)->prepare(kSpeakers);
       Status range;
@@ -135,7 +175,7 @@ Result<std::optional<StoredTranscriptRecord>> query_stored_transcript(const db::
             range = err(id.error());
             return range;
           }
-          speakers.push_back({*id, r.text(1)});
+          head->speakers.push_back({*id, r.text(1)});
           return ok_status();
         });
       }
@@ -153,7 +193,7 @@ Result<std::optional<StoredTranscriptRecord>> query_stored_transcript(const db::
             range = err(segment.error());
             return range;
           }
-          segments.push_back(std::move(*segment));
+          head->segments.push_back(std::move(*segment));
           return ok_status();
         });
       }
@@ -163,21 +203,62 @@ Result<std::optional<StoredTranscriptRecord>> query_stored_transcript(const db::
   }
   BRELVO_TRY(auto deleted, load_segment_text_marks(pool, "deleted", head->id));
   BRELVO_TRY(auto highlighted, load_segment_text_marks(pool, "highlighted", head->id));
-  for (StoredTranscriptSegment& segment : segments) {
-    sync_stored_words(segment);
+  for (SegmentRow& row : head->segments) {
+    StoredTranscriptSegment& segment = row.segment;
     if (auto it = deleted.find(segment.id); it != deleted.end()) segment.deleted_ranges = it->second;
     if (auto it = highlighted.find(segment.id); it != highlighted.end()) segment.highlighted_ranges = it->second;
   }
-  StoredTranscriptRecord record;
-  BRELVO_TRY(record.transcript_id, to_i32(head->id, "transcript_id"));
-  BRELVO_TRY(record.media_file_id, to_i32(head->media_file_id, "media_file_id"));
-  record.language = head->language;
-  record.status = head->status;
-  record.plain_text = head->plain_text;
-  BRELVO_TRY(record.updated_at, to_i32(head->updated_at, "updated_at"));
-  record.speakers = std::move(speakers);
-  record.segments = std::move(segments);
+  return head;
+}
+
+}  // namespace
+
+Result<std::optional<StoredTranscriptRecord>> query_stored_transcript(const db::Pool& pool,
+                                                                      const fs::path& media_path) {
+  BRELVO_TRY(std::optional<LoadedTranscript> loaded, load_transcript(pool, media_path));
+  if (!loaded) return std::optional<StoredTranscriptRecord>{};
+  BRELVO_TRY(StoredTranscriptRecord record, record_head(*loaded));
+  record.segments.reserve(loaded->segments.size());
+  for (SegmentRow& row : loaded->segments) {
+    read_words(row);
+    record.segments.push_back(std::move(row.segment));
+  }
   return std::optional<StoredTranscriptRecord>(std::move(record));
+}
+
+Result<std::optional<json::Prewritten<StoredTranscriptRecord>>> query_stored_transcript_json(
+    const db::Pool& pool, const fs::path& media_path) {
+  BRELVO_TRY(std::optional<LoadedTranscript> loaded, load_transcript(pool, media_path));
+  if (!loaded) return std::optional<json::Prewritten<StoredTranscriptRecord>>{};
+  BRELVO_TRY(StoredTranscriptRecord head, record_head(*loaded));
+  std::size_t size = 256 + head.plain_text.size();
+  for (const SegmentRow& row : loaded->segments) {
+    size += 192 + 2 * row.segment.text.size() + (row.words_json ? row.words_json->size() : 4);
+  }
+  std::string segments;
+  segments.reserve(size);
+  {
+    json::Writer w(segments);
+    w.begin_array();
+    std::vector<std::string_view> texts;
+    for (SegmentRow& row : loaded->segments) {
+      // Words that are stored exactly as the writer writes them and that
+      // need no re-cut are served as stored.
+      if (row.words_json && is_written_word_list(*row.words_json, texts) &&
+          words_spell_text(texts, row.segment.text)) {
+        json::write_record_with(w, row.segment, "words", *row.words_json);
+        continue;
+      }
+      read_words(row);
+      json::Codec<StoredTranscriptSegment>::write(w, row.segment);
+    }
+    w.end_array();
+  }
+  json::Prewritten<StoredTranscriptRecord> out;
+  out.json.reserve(segments.size() + 256 + head.plain_text.size());
+  json::Writer w(out.json);
+  json::write_record_with(w, head, "segments", segments);
+  return std::optional<json::Prewritten<StoredTranscriptRecord>>(std::move(out));
 }
 
 Result<std::optional<std::int64_t>> query_transcript_id_for_media_path(const db::Pool& pool,
@@ -192,16 +273,34 @@ Result<std::optional<std::int64_t>> query_transcript_id_for_media_path(const db:
 
 fs::path workspace_hidden_database_path(const fs::path& root) { return root / ".brelvo" / "db.sqlite"; }
 
-Result<std::optional<StoredTranscriptRecord>> load_workspace_media_transcript(const fs::path& app_database,
-                                                                              std::int32_t workspace_id,
-                                                                              const fs::path& media_path) {
+namespace {
+
+template <class Query>
+auto load_from_workspace(const fs::path& app_database, std::int32_t workspace_id, const fs::path& media_path,
+                         Query&& query) -> decltype(query(std::declval<const db::Pool&>(), media_path)) {
   BRELVO_TRY(auto workspace, models::workspace::load_workspace(app_database, workspace_id));
   const fs::path root = workspace.local_path;
   BRELVO_CHECK(verify_workspace_file_path(root, media_path));
   BRELVO_TRY(db::Pool pool, open_workspace_pool(workspace_hidden_database_path(root), db::content_schema_sql()));
-  auto result = query_stored_transcript(pool, media_path);
+  auto result = query(pool, media_path);
   pool.close();
   return result;
+}
+
+}  // namespace
+
+Result<std::optional<StoredTranscriptRecord>> load_workspace_media_transcript(const fs::path& app_database,
+                                                                              std::int32_t workspace_id,
+                                                                              const fs::path& media_path) {
+  return load_from_workspace(app_database, workspace_id, media_path,
+                             [](const db::Pool& pool, const fs::path& path) { return query_stored_transcript(pool, path); });
+}
+
+Result<std::optional<json::Prewritten<StoredTranscriptRecord>>> load_workspace_media_transcript_json(
+    const fs::path& app_database, std::int32_t workspace_id, const fs::path& media_path) {
+  return load_from_workspace(app_database, workspace_id, media_path, [](const db::Pool& pool, const fs::path& path) {
+    return query_stored_transcript_json(pool, path);
+  });
 }
 
 Result<std::optional<StoredTranscriptRecord>> load_workspace_media_transcript(std::int32_t workspace_id,

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json.hpp"
 #include "common/result.hpp"
 #include "models/db/pool.hpp"
 #include "models/transcripts/stored_transcript.hpp"
@@ -40,6 +41,12 @@ Result<std::string> media_key_for_path(const std::filesystem::path& media_path);
 
 Result<std::optional<StoredTranscriptRecord>> query_stored_transcript(const db::Pool& pool,
                                                                       const std::filesystem::path& media_path);
+// The same record as JSON text, byte for byte what writing the record of
+// `query_stored_transcript` gives, for the front end: a segment's stored
+// words that are in the writer's form and need no re-cut are copied as they
+// are stored, without reading and writing them again.
+Result<std::optional<json::Prewritten<StoredTranscriptRecord>>> query_stored_transcript_json(
+    const db::Pool& pool, const std::filesystem::path& media_path);
 
 Result<std::optional<std::int64_t>> query_transcript_id_for_media_path(const db::Pool& pool,
                                                                        const std::filesystem::path& media_path);
@@ -58,6 +65,9 @@ Result<std::optional<StoredTranscriptRecord>> load_workspace_media_transcript(co
 // The same on the configured application database.
 Result<std::optional<StoredTranscriptRecord>> load_workspace_media_transcript(std::int32_t workspace_id,
                                                                               const std::filesystem::path& media_path);
+// The same as JSON text (`query_stored_transcript_json`).
+Result<std::optional<json::Prewritten<StoredTranscriptRecord>>> load_workspace_media_transcript_json(
+    const std::filesystem::path& app_database, std::int32_t workspace_id, const std::filesystem::path& media_path);
 
 // <root>/.brelvo/db.sqlite, joined without resolving or checking anything.
 std::filesystem::path workspace_hidden_database_path(const std::filesystem::path& root);

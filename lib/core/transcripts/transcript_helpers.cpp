@@ -202,7 +202,7 @@ bool words_spell_text(const Words& words, Text word_text, std::string_view text)
   std::size_t at = 0;
   const auto skip_space = [&] { at = text.size() - text::trim_start(text.substr(at)).size(); };
   for (const auto& item : words) {
-    const std::string& w = word_text(item);
+    const std::string_view w = word_text(item);
     if (w.empty()) continue;
     if (!text::is_valid_utf8(w) || !is_trimmed(w)) return false;
     skip_space();
@@ -360,6 +360,10 @@ std::vector<std::string> align_word_texts(std::span<const std::string> words, st
     out[k] = std::string(text::trim(text::encode(std::u32string_view(target).substr(from, to - from))));
   }
   return out;
+}
+
+bool words_spell_text(std::span<const std::string_view> words, std::string_view text) {
+  return words_spell_text(words, std::identity{}, text);
 }
 
 void sync_stored_words(StoredTranscriptSegment& segment) {

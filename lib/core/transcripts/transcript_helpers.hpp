@@ -94,6 +94,10 @@ std::string rfc3339_now();
 // middle still past the bound is shared out by position (with a warning in
 // the log) rather than left unsynchronised.
 void sync_stored_words(StoredTranscriptSegment& segment);
+// True when `sync_stored_words` keeps words of these texts as they are
+// because they spell `text` with only white space around them (the common
+// case of every read, recognised without an alignment).
+bool words_spell_text(std::span<const std::string_view> words, std::string_view text);
 
 // The word texts that `sync_stored_words` gives `words` for `text`.
 std::vector<std::string> align_word_texts(std::span<const std::string> words, std::string_view text);

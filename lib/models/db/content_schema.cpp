@@ -474,6 +474,7 @@ CREATE TABLE IF NOT EXISTS data_statistics (
 CREATE INDEX IF NOT EXISTS idx_media_files_project_space_id ON media_files(project_space_id);
 CREATE INDEX IF NOT EXISTS idx_media_file_metadata_media_file_id ON media_file_metadata(media_file_id);
 CREATE INDEX IF NOT EXISTS idx_transcripts_media_file_id ON transcripts(media_file_id);
+CREATE INDEX IF NOT EXISTS idx_transcripts_media_file_latest ON transcripts(media_file_id, updated_at, id);
 CREATE INDEX IF NOT EXISTS idx_transcripts_project_space_id ON transcripts(project_space_id);
 CREATE INDEX IF NOT EXISTS idx_transcript_segments_transcript_id ON transcript_segments(transcript_id);
 CREATE INDEX IF NOT EXISTS idx_transcript_segments_speaker_id ON transcript_segments(speaker_id);

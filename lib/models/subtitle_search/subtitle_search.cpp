@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <set>
 
+#include <sqlite3.h>
+#include <sys/stat.h>
+
 #include <fmt/core.h>
 
 #include "common/text.hpp"
@@ -14,14 +17,12 @@ namespace brelvo::models::subtitle_search {
 
 namespace {
 
-// Segments of the latest transcript (greatest updated_at, then id) of each
-// media file of the workspace. ?1, ?2: the excluded events; ?3: the
-// workspace; ?4: only segments overlapping a selected highlight.
-constexpr std::string_view kCandidateSql = R"sql(
-SELECT
+// The columns of a candidate row; {c} is the schema of the content tables
+// ("" or "content."). :speech and :silence are the excluded events.
+constexpr std::string_view kCandidateColumns = R"sql(
   s.id AS segment_id,
   mf.id AS media_file_id,
-  COALESCE((SELECT m.metadata_value FROM media_file_metadata m
+  COALESCE((SELECT m.metadata_value FROM {c}media_file_metadata m
             WHERE m.media_file_id = mf.id AND m.metadata_key = 'relative_path'), mf.file_name) AS relative_path,
   mf.file_name AS file_name,
   s.start_ms AS start_ms,
@@ -30,25 +31,151 @@ SELECT
   s.speaker_id AS speaker_id,
   sp.display_name AS speaker_name,
   COALESCE((SELECT json_group_array(e.emotion) FROM (
-              SELECT DISTINCT v.emotion AS emotion FROM vads v
+              SELECT DISTINCT v.emotion AS emotion FROM {c}vads v
               WHERE v.id IN (SELECT value FROM json_each(s.vad_ids))
                 AND v.emotion IS NOT NULL AND TRIM(v.emotion) <> ''
               ORDER BY v.emotion) e), '[]') AS emotions_json,
   COALESCE((SELECT json_group_array(json_object('id', x.event_id, 'label', x.label)) FROM (
-              SELECT DISTINCT se.event_id AS event_id, se.label AS label FROM soundevents se
-              WHERE se.video_id = mf.id AND se.event_id NOT IN (?1, ?2)
+              SELECT DISTINCT se.event_id AS event_id, se.label AS label FROM {c}soundevents se
+              WHERE se.video_id = mf.id AND se.event_id NOT IN (:speech, :silence)
                 AND se.start_time * 1000.0 < s.end_ms AND se.end_time * 1000.0 > s.start_ms
-              ORDER BY se.label, se.event_id) x), '[]') AS audio_events_json
+              ORDER BY se.label, se.event_id) x), '[]') AS audio_events_json)sql";
+
+// Segments of the latest transcript (greatest updated_at, then id) of each
+// media file of the workspace (:ws); :highlights keeps only segments
+// overlapping a selected highlight.
+constexpr std::string_view kFullCandidateSql = R"sql(
+SELECT {columns}
 FROM media_files mf
 JOIN transcripts t ON t.id = (SELECT t2.id FROM transcripts t2 WHERE t2.media_file_id = mf.id
                               ORDER BY t2.updated_at DESC, t2.id DESC LIMIT 1)
 JOIN transcript_segments s ON s.transcript_id = t.id
 LEFT JOIN speakers sp ON sp.id = s.speaker_id
-WHERE mf.project_space_id = ?3
-  AND (?4 = 0 OR EXISTS (SELECT 1 FROM highlights h WHERE h.video_id = mf.id AND h.selected = 1
+WHERE mf.project_space_id = :ws
+  AND (:highlights = 0 OR EXISTS (SELECT 1 FROM highlights h WHERE h.video_id = mf.id AND h.selected = 1
                            AND h.start_time * 1000.0 < s.end_ms AND h.end_time * 1000.0 > s.start_ms))
 ORDER BY relative_path ASC, s.start_ms ASC, s.id ASC
 )sql";
+
+// What makes the segment s (of transcript t, media file mf) a current
+// segment of the workspace :ws that passes the filters: :speaker, :emotion
+// (a canonical code), :event and :highlights, each off when NULL (0).
+constexpr std::string_view kCurrentSegmentPassing = R"sql(
+      mf.project_space_id = :ws
+  AND t.id = (SELECT t2.id FROM content.transcripts t2 WHERE t2.media_file_id = t.media_file_id
+              ORDER BY t2.updated_at DESC, t2.id DESC LIMIT 1)
+  AND (:speaker IS NULL OR s.speaker_id = :speaker)
+  AND (:emotion IS NULL OR EXISTS (SELECT 1 FROM json_each(s.vad_ids) j CROSS JOIN content.vads v ON v.id = j.value
+                                   WHERE brelvo_emotion_code(v.emotion) = :emotion))
+  AND (:event IS NULL OR EXISTS (SELECT 1 FROM content.soundevents se
+                                 WHERE se.video_id = mf.id AND se.event_id = :event
+                                   AND se.event_id NOT IN (:speech, :silence)
+                                   AND se.start_time * 1000.0 < s.end_ms AND se.end_time * 1000.0 > s.start_ms))
+  AND (:highlights = 0 OR EXISTS (SELECT 1 FROM content.highlights h
+                                  WHERE h.video_id = mf.id AND h.selected = 1
+                                    AND h.start_time * 1000.0 < s.end_ms AND h.end_time * 1000.0 > s.start_ms)))sql";
+
+// The segment row of a hit by its id, with its transcript and media file.
+// CROSS JOIN keeps SQLite's join order: from the hits to their rows, never
+// from an index over the whole workspace to the hits.
+constexpr std::string_view kSegmentOf = R"sql(
+CROSS JOIN content.transcript_segments s ON s.id = {id}
+CROSS JOIN content.transcripts t ON t.id = s.transcript_id
+CROSS JOIN content.media_files mf ON mf.id = t.media_file_id)sql";
+
+// The best :probe full-text matches (bm25, then document id), then those
+// that are current segments of the workspace passing the filters; always
+// the number of matches the probe returned (a row without an id when none
+// passes).
+constexpr std::string_view kWordMatchSql = R"sql(
+WITH fts AS MATERIALIZED (
+  SELECT rowid AS doc, rank AS rank FROM media_search_fts WHERE media_search_fts MATCH :match
+  ORDER BY rank ASC, rowid ASC LIMIT :probe)
+SELECT probed.n, hit.id
+FROM (SELECT count(*) AS n FROM fts) probed
+LEFT JOIN (
+  SELECT s.id AS id, fts.rank AS rank
+  FROM fts
+  CROSS JOIN media_search_documents d ON d.id = fts.doc{segment}
+  WHERE d.project_space_id = :ws AND d.document_type = 'transcript_segment'
+    AND d.source_table = 'transcript_segments'
+    AND {passing}
+  ORDER BY fts.rank ASC, s.id ASC
+  LIMIT :limit) hit
+ORDER BY hit.rank ASC, hit.id ASC
+)sql";
+
+// One row per passing neighbour, and always the number of vectors the probe
+// returned (a row without an id when none passes).
+constexpr std::string_view kNearestSql = R"sql(
+WITH knn AS MATERIALIZED (
+  SELECT rowid AS id, distance FROM subtitle_embeddings WHERE embedding MATCH :vector AND k = :probe)
+SELECT probed.n, hit.id, hit.distance
+FROM (SELECT count(*) AS n FROM knn) probed
+LEFT JOIN (
+  SELECT knn.id AS id, knn.distance AS distance
+  FROM knn{segment}
+  WHERE {passing}
+  ORDER BY knn.distance ASC, knn.id ASC
+  LIMIT :limit) hit
+ORDER BY hit.distance ASC, hit.id ASC
+)sql";
+
+// The nearest among the passing segments, for filters too narrow for a
+// probe of the nearest vectors.
+constexpr std::string_view kNearestPassingSql = R"sql(
+SELECT rowid, distance FROM subtitle_embeddings
+WHERE embedding MATCH :vector AND k = :limit
+  AND rowid IN (SELECT s.id FROM content.media_files mf
+                JOIN content.transcripts t ON t.media_file_id = mf.id
+                JOIN content.transcript_segments s ON s.transcript_id = t.id
+                WHERE {passing})
+ORDER BY distance ASC, rowid ASC
+)sql";
+
+constexpr std::string_view kCandidatesByIdSql = R"sql(
+SELECT {columns}
+FROM json_each(:ids) j{segment}
+LEFT JOIN content.speakers sp ON sp.id = s.speaker_id
+WHERE {passing}
+ORDER BY relative_path ASC, s.start_ms ASC, s.id ASC
+)sql";
+
+std::string fill(std::string_view sql, std::initializer_list<std::pair<std::string_view, std::string_view>> parts) {
+  std::string out(sql);
+  for (const auto& [name, text] : parts) {
+    const std::string mark = "{" + std::string(name) + "}";
+    for (std::size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + text.size())) {
+      out.replace(at, mark.size(), text);
+    }
+  }
+  return out;
+}
+
+const std::string& full_candidate_sql() {
+  static const std::string sql = fill(kFullCandidateSql, {{"columns", fill(kCandidateColumns, {{"c", ""}})}});
+  return sql;
+}
+const std::string& word_match_sql() {
+  static const std::string sql = fill(
+      kWordMatchSql, {{"segment", fill(kSegmentOf, {{"id", "d.source_record_id"}})}, {"passing", kCurrentSegmentPassing}});
+  return sql;
+}
+const std::string& nearest_sql() {
+  static const std::string sql =
+      fill(kNearestSql, {{"segment", fill(kSegmentOf, {{"id", "knn.id"}})}, {"passing", kCurrentSegmentPassing}});
+  return sql;
+}
+const std::string& nearest_passing_sql() {
+  static const std::string sql = fill(kNearestPassingSql, {{"passing", kCurrentSegmentPassing}});
+  return sql;
+}
+const std::string& candidates_by_id_sql() {
+  static const std::string sql = fill(kCandidatesByIdSql, {{"columns", fill(kCandidateColumns, {{"c", "content."}})},
+                                                           {"segment", fill(kSegmentOf, {{"id", "j.value"}})},
+                                                           {"passing", kCurrentSegmentPassing}});
+  return sql;
+}
 
 constexpr std::string_view kSpeakerFacetSql =
     "SELECT id, display_name FROM speakers WHERE project_space_id = ?1 AND voice_profile_json IS NOT NULL "
@@ -63,17 +190,60 @@ constexpr std::string_view kSoundEventFacetSql =
     "WHERE mf.project_space_id = ?1 AND se.event_id NOT IN (?2, ?3) "
     "GROUP BY se.event_id ORDER BY label ASC, se.event_id ASC";
 
-// ?1: the phrase expression; ?2: the workspace.
-constexpr std::string_view kWordMatchSql =
-    "SELECT d.source_record_id FROM media_search_fts f JOIN media_search_documents d ON d.id = f.rowid "
-    "WHERE media_search_fts MATCH ?1 AND d.project_space_id = ?2 AND d.document_type = 'transcript_segment' "
-    "AND d.source_table = 'transcript_segments' ORDER BY f.rank ASC, d.source_record_id ASC";
-
 Result<int> column(const db::Row& row, std::string_view name) {
   for (int i = 0; i < row.column_count(); ++i) {
     if (row.column_name(i) == name) return i;
   }
   return err(fmt::format("no column named {}", name));
+}
+
+template <class T>
+Status bind_named(db::Statement& stmt, std::string_view name, const T& value) {
+  const int index = stmt.parameter_index(name);
+  if (index == 0) return ok_status();
+  return stmt.bind(index, value);
+}
+
+Status bind_named(db::Statement& stmt, std::initializer_list<std::pair<std::string_view, std::string_view>> texts) {
+  for (const auto& [name, value] : texts) BRELVO_CHECK(bind_named(stmt, name, value));
+  return ok_status();
+}
+
+// The filters and the workspace as the statements of the bounded search
+// take them. An emotion without a canonical code binds the empty text, which
+// is no code, so that nothing passes.
+Status bind_passing(db::Statement& stmt, std::int64_t workspace_id, const SubtitleSearchFilters& f) {
+  BRELVO_CHECK(bind_named(stmt, ":ws", workspace_id));
+  BRELVO_CHECK(bind_named(stmt, ":speaker", f.speaker_id));
+  std::optional<std::string> code;
+  if (f.emotion) code = canonical_search_emotion(*f.emotion).value_or(std::string());
+  BRELVO_CHECK(bind_named(stmt, ":emotion", code));
+  BRELVO_CHECK(bind_named(stmt, ":event", f.audio_event_id));
+  BRELVO_CHECK(bind_named(stmt, ":highlights", f.only_highlights));
+  return bind_named(stmt, {{":speech", kSpeechEventId}, {":silence", kSilenceEventId}});
+}
+
+// brelvo_emotion_code(text): the canonical code of an emotion name, or NULL.
+void emotion_code_function(sqlite3_context* ctx, int, sqlite3_value** args) {
+  const unsigned char* text = sqlite3_value_text(args[0]);
+  if (text == nullptr) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const auto length = static_cast<std::size_t>(sqlite3_value_bytes(args[0]));
+  std::optional<std::string> code = canonical_search_emotion(std::string_view(reinterpret_cast<const char*>(text), length));
+  if (!code) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  sqlite3_result_text(ctx, code->c_str(), static_cast<int>(code->size()), SQLITE_TRANSIENT);
+}
+
+// vec0's largest k.
+constexpr std::uint32_t kMaxProbe = 4096;
+
+bool filters_set(const SubtitleSearchFilters& f) {
+  return f.speaker_id || f.emotion || f.audio_event_id || f.only_highlights;
 }
 
 }  // namespace
@@ -140,6 +310,29 @@ Result<SubtitleSearchCandidate> map_candidate_row(const db::Row& row) {
   return c;
 }
 
+namespace {
+
+// The rows of a candidate statement that pass the filters, in row order; the
+// first row that does not map ends the walk with its error.
+Result<std::vector<SubtitleSearchCandidate>> collect_candidates(db::Statement& stmt,
+                                                                const SubtitleSearchFilters& filters) {
+  std::vector<SubtitleSearchCandidate> kept;
+  std::optional<std::string> row_error;
+  Status walk = stmt.for_each([&](const db::Row& row) -> Status {
+    auto c = map_candidate_row(row);
+    if (!c) {
+      row_error = c.error();
+      return err(c.error());
+    }
+    if (candidate_matches_filters(*c, filters)) kept.push_back(std::move(*c));
+    return ok_status();
+  });
+  if (!walk) return err(row_error ? *row_error : walk.error());
+  return kept;
+}
+
+}  // namespace
+
 Result<db::Pool> open_subtitle_search_database(const std::filesystem::path& database) {
   BRELVO_CHECK(db::open_database_with_schema(database, db::content_schema_sql()));
   return db::open_single_connection_pool(database);
@@ -152,19 +345,11 @@ Result<std::vector<SubtitleSearchCandidate>> load_subtitle_search_candidates(con
   std::vector<SubtitleSearchCandidate> kept;
   {
     BRELVO_TRY(db::PooledConnection conn, pool.acquire());
-    BRELVO_TRY(db::Statement stmt, conn->prepare(kCandidateSql));
-    BRELVO_CHECK(stmt.bind_all(kSpeechEventId, kSilenceEventId, workspace_id, filters.only_highlights));
-    std::optional<std::string> row_error;
-    Status walk = stmt.for_each([&](const db::Row& row) -> Status {
-      auto c = map_candidate_row(row);
-      if (!c) {
-        row_error = c.error();
-        return err(c.error());
-      }
-      if (candidate_matches_filters(*c, filters)) kept.push_back(std::move(*c));
-      return ok_status();
-    });
-    if (!walk) return err(row_error ? *row_error : walk.error());
+    BRELVO_TRY(db::Statement stmt, conn->prepare(full_candidate_sql()));
+    BRELVO_CHECK(bind_named(stmt, {{":speech", kSpeechEventId}, {":silence", kSilenceEventId}}));
+    BRELVO_CHECK(bind_named(stmt, ":ws", workspace_id));
+    BRELVO_CHECK(bind_named(stmt, ":highlights", filters.only_highlights));
+    BRELVO_TRY(kept, collect_candidates(stmt, filters));
   }
   pool.close();
   return kept;
@@ -208,23 +393,160 @@ std::string word_match_expression(std::string_view query) {
   return out;
 }
 
-Result<std::vector<std::int64_t>> load_word_match_segment_ids(const std::filesystem::path& vector_database,
-                                                              std::int64_t workspace_id, std::string_view query) {
-  std::vector<std::int64_t> ids;
-  if (text::trim(query).empty()) return ids;
+Result<db::Connection> open_search_connection(const std::filesystem::path& content_database,
+                                              const std::filesystem::path& vector_database) {
   BRELVO_CHECK(vec_db::ensure_sqlite_vec_extension_registered());
-  db::PoolOptions options;
-  options.max_connections = 1;
-  options.connect.mode = db::OpenMode::ReadWrite;
-  BRELVO_TRY(db::Pool pool, db::Pool::open(vector_database, options));
-  {
-    BRELVO_TRY(db::PooledConnection conn, pool.acquire());
-    BRELVO_TRY(db::Statement stmt, conn->prepare(kWordMatchSql));
-    BRELVO_CHECK(stmt.bind_all(word_match_expression(text::trim(query)), workspace_id));
-    BRELVO_CHECK(stmt.for_each([&](const db::Row& row) { ids.push_back(row.i64(0)); }));
+  BRELVO_CHECK(db::open_database_with_schema(content_database, db::content_schema_sql()));
+  BRELVO_CHECK(db::open_database_with_schema(vector_database, vec_db::vector_schema_sql()));
+  db::ConnectOptions options;
+  options.mode = db::OpenMode::ReadWrite;
+  BRELVO_TRY(db::Connection conn, db::Connection::open(vector_database, options));
+  BRELVO_CHECK(conn.execute("ATTACH DATABASE ?1 AS content", content_database.string()));
+  if (sqlite3_create_function_v2(conn.handle(), "brelvo_emotion_code", 1,
+                                 SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, &emotion_code_function,
+                                 nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return err(conn.last_error());
   }
-  pool.close();
-  return ids;
+  return conn;
 }
+
+namespace {
+
+struct KeptConnection {
+  std::mutex lock;
+  std::optional<db::Connection> conn;
+  std::filesystem::path content, vector;
+  std::pair<dev_t, ino_t> content_file{}, vector_file{};
+};
+
+KeptConnection& kept_connection() {
+  static KeptConnection k;
+  return k;
+}
+
+std::pair<dev_t, ino_t> file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {0, 0};
+  return {st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+Result<SearchConnectionLease> lease_search_connection(const std::filesystem::path& content_database,
+                                                      const std::filesystem::path& vector_database) {
+  KeptConnection& k = kept_connection();
+  std::unique_lock<std::mutex> hold(k.lock);
+  if (k.conn && (k.content != content_database || k.vector != vector_database ||
+                 k.content_file != file_identity(content_database) || k.vector_file != file_identity(vector_database))) {
+    k.conn.reset();
+  }
+  if (!k.conn) {
+    BRELVO_TRY(db::Connection conn, open_search_connection(content_database, vector_database));
+    k.conn.emplace(std::move(conn));
+    k.content = content_database;
+    k.vector = vector_database;
+    k.content_file = file_identity(content_database);
+    k.vector_file = file_identity(vector_database);
+  }
+  return SearchConnectionLease(std::move(hold), &*k.conn);
+}
+
+void close_search_connection() {
+  KeptConnection& k = kept_connection();
+  std::lock_guard<std::mutex> hold(k.lock);
+  k.conn.reset();
+}
+
+Result<std::vector<std::int64_t>> best_word_matches(db::Connection& conn, std::int64_t workspace_id,
+                                                    std::string_view query, const SubtitleSearchFilters& filters,
+                                                    std::uint32_t limit) {
+  std::vector<std::int64_t> ids;
+  const std::string_view words = text::trim(query);
+  if (words.empty() || limit == 0) return ids;
+  BRELVO_TRY(db::Statement stmt, conn.prepare(word_match_sql()));
+  // The best matches are nearly always current segments that pass; a probe
+  // that comes up short widens until it has seen every match.
+  std::int64_t probe = std::max<std::int64_t>(limit, filters_set(filters) ? 8 * limit : 2 * limit);
+  for (;;) {
+    ids.clear();
+    stmt.reset();
+    BRELVO_CHECK(bind_passing(stmt, workspace_id, filters));
+    BRELVO_CHECK(bind_named(stmt, ":match", word_match_expression(words)));
+    BRELVO_CHECK(bind_named(stmt, ":probe", probe));
+    BRELVO_CHECK(bind_named(stmt, ":limit", static_cast<std::int64_t>(limit)));
+    std::int64_t probed = 0;
+    BRELVO_CHECK(stmt.for_each([&](const db::Row& row) {
+      probed = row.i64(0);
+      if (!row.is_null(1)) ids.push_back(row.i64(1));
+    }));
+    if (ids.size() >= limit || probed < probe) return ids;
+    probe *= 8;
+  }
+}
+
+Result<std::vector<NearestSegment>> nearest_segments(db::Connection& conn, std::int64_t workspace_id,
+                                                     std::span<const float> query,
+                                                     const SubtitleSearchFilters& filters, std::uint32_t limit) {
+  std::vector<NearestSegment> hits;
+  if (limit == 0) return hits;
+  const db::BlobRef vector{query.data(), query.size_bytes()};
+  const bool filtered = filters_set(filters);
+  // Without filters nearly every vector is a current segment's; with them a
+  // wide probe is as cheap as a narrow one (vec0 computes every distance
+  // either way) and spares a second pass.
+  std::uint32_t probe = filtered ? kMaxProbe : std::min(kMaxProbe, std::max<std::uint32_t>(limit, 1));
+  {
+    BRELVO_TRY(db::Statement stmt, conn.prepare(nearest_sql()));
+    for (;;) {
+      hits.clear();
+      stmt.reset();
+      BRELVO_CHECK(bind_passing(stmt, workspace_id, filters));
+      BRELVO_CHECK(bind_named(stmt, ":vector", vector));
+      BRELVO_CHECK(bind_named(stmt, ":probe", static_cast<std::int64_t>(probe)));
+      BRELVO_CHECK(bind_named(stmt, ":limit", static_cast<std::int64_t>(limit)));
+      std::int64_t probed = 0;
+      BRELVO_CHECK(stmt.for_each([&](const db::Row& row) {
+        probed = row.i64(0);
+        if (!row.is_null(1)) hits.push_back({row.i64(1), row.get<float>(2)});
+      }));
+      // Done: enough passed, or the probe saw every vector there is.
+      if (hits.size() >= limit || probed < static_cast<std::int64_t>(probe)) return hits;
+      if (probe >= kMaxProbe) break;
+      probe = std::min(kMaxProbe, probe * 8);
+    }
+  }
+  hits.clear();
+  BRELVO_TRY(db::Statement stmt, conn.prepare(nearest_passing_sql()));
+  BRELVO_CHECK(bind_passing(stmt, workspace_id, filters));
+  BRELVO_CHECK(bind_named(stmt, ":vector", vector));
+  BRELVO_CHECK(bind_named(stmt, ":limit", static_cast<std::int64_t>(std::min(limit, kMaxProbe))));
+  BRELVO_CHECK(stmt.for_each([&](const db::Row& row) { hits.push_back({row.i64(0), row.get<float>(1)}); }));
+  return hits;
+}
+
+Result<std::vector<SubtitleSearchCandidate>> load_candidates_by_id(db::Connection& conn, std::int64_t workspace_id,
+                                                                   std::span<const std::int64_t> segment_ids,
+                                                                   const SubtitleSearchFilters& filters) {
+  std::vector<SubtitleSearchCandidate> out;
+  if (segment_ids.empty()) return out;
+  BRELVO_TRY(db::Statement stmt, conn.prepare(candidates_by_id_sql()));
+  BRELVO_CHECK(bind_passing(stmt, workspace_id, filters));
+  BRELVO_CHECK(bind_named(stmt, ":ids",
+                          json::write_record(std::vector<std::int64_t>(segment_ids.begin(), segment_ids.end()))));
+  BRELVO_TRY(out, collect_candidates(stmt, filters));
+  // An id given twice is one candidate.
+  out.erase(std::unique(out.begin(), out.end(),
+                        [](const SubtitleSearchCandidate& a, const SubtitleSearchCandidate& b) {
+                          return a.segment_id == b.segment_id;
+                        }),
+            out.end());
+  return out;
+}
+
+std::vector<std::string_view> bounded_search_statements() {
+  return {word_match_sql(), nearest_sql(), candidates_by_id_sql()};
+}
+
+std::string_view full_candidate_statement() { return full_candidate_sql(); }
 
 }  // namespace brelvo::models::subtitle_search

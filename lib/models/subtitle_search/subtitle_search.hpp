@@ -16,7 +16,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +27,7 @@
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "models/db/pool.hpp"
+#include "models/db/sqlite.hpp"
 
 namespace brelvo::models::subtitle_search {
 
@@ -96,11 +99,82 @@ std::string database_error(std::string_view error);
 // of the query doubled. Bound as a parameter, never spliced into SQL.
 std::string word_match_expression(std::string_view query);
 
-// Ids of the workspace's transcript segments whose text in the full-text
-// index of the vector database holds the query's words as a phrase, best
-// match (bm25) first. Registers the vector extension first; the file must
-// exist.
-Result<std::vector<std::int64_t>> load_word_match_segment_ids(const std::filesystem::path& vector_database,
-                                                              std::int64_t workspace_id, std::string_view query);
+// ---- the bounded search ----
+//
+// The search statements read only what their bound asks for: the best word
+// matches come from the full-text index, the nearest vectors from vec0's
+// own nearest-neighbour query over the whole vector table, and the
+// candidate rows of the hits by their ids; segment rows are reached by
+// their row id only, never by walking the transcripts of the workspace.
+// "Current" segments are those of the latest transcript (greatest
+// updated_at, then id) of a media file of the workspace; the filters are
+// the ones of `candidate_matches_filters` plus `only_highlights`.
+
+// A connection of the workspace's vector database with its content
+// database attached as "content" (both after their schema steps), and the
+// SQL function brelvo_emotion_code(text) (`canonical_search_emotion`) on
+// it, so that one statement reads both files.
+Result<db::Connection> open_search_connection(const std::filesystem::path& content_database,
+                                              const std::filesystem::path& vector_database);
+
+// The search connection of the open workspace, kept between searches so
+// that its page cache stays warm: a lease of it for one search (searches
+// take turns), opened again when asked for other files or when a file was
+// replaced since (another device or inode).
+class SearchConnectionLease {
+ public:
+  db::Connection& operator*() const { return *conn_; }
+  db::Connection* operator->() const { return conn_; }
+
+ private:
+  friend Result<SearchConnectionLease> lease_search_connection(const std::filesystem::path&,
+                                                                const std::filesystem::path&);
+  SearchConnectionLease(std::unique_lock<std::mutex> hold, db::Connection* conn)
+      : hold_(std::move(hold)), conn_(conn) {}
+  std::unique_lock<std::mutex> hold_;
+  db::Connection* conn_;
+};
+Result<SearchConnectionLease> lease_search_connection(const std::filesystem::path& content_database,
+                                                      const std::filesystem::path& vector_database);
+// Closes the kept connection (the workspace closed); waits for a lease.
+void close_search_connection();
+
+// The ids of the `limit` current segments of the workspace whose indexed
+// text holds the query's words as a phrase and that pass the filters, best
+// match (bm25) first, then by id. One statement over the best matches of
+// the index (a probe that widens when too few of them pass).
+Result<std::vector<std::int64_t>> best_word_matches(db::Connection& conn, std::int64_t workspace_id,
+                                                    std::string_view query, const SubtitleSearchFilters& filters,
+                                                    std::uint32_t limit);
+
+struct NearestSegment {
+  std::int64_t segment_id = 0;
+  float distance = 0.0f;  // sqlite-vec's cosine distance
+};
+
+// The `limit` current segments of the workspace that pass the filters and
+// whose vectors lie nearest to `query` (384 finite values), nearest first,
+// then by id. The nearest `probe` vectors of the table are asked for in one
+// statement and checked against the workspace and the filters in the same
+// statement; when fewer than `limit` pass and the table holds more, the
+// probe widens (up to vec0's largest k, 4096), and past that one statement
+// asks vec0 for the nearest among the segments that pass.
+Result<std::vector<NearestSegment>> nearest_segments(db::Connection& conn, std::int64_t workspace_id,
+                                                     std::span<const float> query,
+                                                     const SubtitleSearchFilters& filters, std::uint32_t limit);
+
+// The candidates of those ids that are current segments of the workspace
+// and pass the filters, by relative path, start and segment id. One
+// statement; ids not found are left out.
+Result<std::vector<SubtitleSearchCandidate>> load_candidates_by_id(db::Connection& conn, std::int64_t workspace_id,
+                                                                   std::span<const std::int64_t> segment_ids,
+                                                                   const SubtitleSearchFilters& filters);
+
+// The statement texts of the bounded search, for checks of their query
+// plans: the word matches, the nearest vectors, the candidates by id.
+std::vector<std::string_view> bounded_search_statements();
+// The statement of `load_subtitle_search_candidates` (every current
+// segment of the workspace).
+std::string_view full_candidate_statement();
 
 }  // namespace brelvo::models::subtitle_search

@@ -51,6 +51,10 @@ BRELVO_JSON_RECORD(StoredTranscriptWord, json::field<&Self::id>("id"), json::fie
 // other text, which the general reader (`json::read_record`) then takes; for
 // every text read here both give the same words.
 std::optional<std::vector<StoredTranscriptWord>> read_written_stored_words(std::string_view json);
+// True when `json` is a non-empty word list exactly as the writer writes it
+// (so that reading and writing it again gives the same bytes); the word
+// texts, pointing into `json`, are in `texts`.
+bool is_written_word_list(std::string_view json, std::vector<std::string_view>& texts);
 
 struct StoredTranscriptSegment {
   std::int32_t id = 0;

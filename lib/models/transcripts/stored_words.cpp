@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/json.hpp"
 #include "common/text.hpp"
 #include "models/transcripts/stored_transcript.hpp"
 
@@ -60,7 +61,7 @@ bool read_number(Cursor& c, double& v) {
 }
 
 // A string without escapes or control characters, valid UTF-8.
-bool read_plain_string(Cursor& c, std::string& out) {
+bool read_plain_string(Cursor& c, std::string_view& out) {
   if (!c.literal("\"")) return false;
   const char* begin = c.p;
   while (c.p < c.e && *c.p != '"') {
@@ -72,36 +73,74 @@ bool read_plain_string(Cursor& c, std::string& out) {
   const std::string_view s(begin, static_cast<std::size_t>(c.p - begin));
   ++c.p;
   if (!text::is_valid_utf8(s)) return false;
-  out.assign(s);
+  out = s;
   return true;
+}
+
+// Walks a word list of the writer's form, handing each word's fields to
+// `on_word(id, text, start, end, confidence text (empty for null), its
+// value)`;
+// false at the first departure from that form (or when `on_word` says so).
+template <class OnWord>
+bool walk_written_words(std::string_view json, std::size_t& count, OnWord&& on_word) {
+  Cursor c{json.data(), json.data() + json.size()};
+  count = 0;
+  if (!c.literal("[")) return false;
+  if (c.literal("]")) return c.p == c.e;
+  for (;;) {
+    std::int32_t id = 0, start = 0, end = 0;
+    std::string_view word;
+    if (!c.literal("{\"id\":") || !read_int(c, id) || !c.literal(",\"word\":") || !read_plain_string(c, word) ||
+        !c.literal(",\"startMs\":") || !read_int(c, start) || !c.literal(",\"endMs\":") || !read_int(c, end) ||
+        !c.literal(",\"confidence\":")) {
+      return false;
+    }
+    std::string_view confidence;
+    double value = 0;
+    if (!c.literal("null")) {
+      const char* begin = c.p;
+      if (!read_number(c, value)) return false;
+      confidence = std::string_view(begin, static_cast<std::size_t>(c.p - begin));
+    }
+    if (!c.literal("}")) return false;
+    if (!on_word(id, word, start, end, confidence, value)) return false;
+    ++count;
+    if (c.literal("]")) break;
+    if (!c.literal(",")) return false;
+  }
+  return c.p == c.e;
 }
 
 }  // namespace
 
 std::optional<std::vector<StoredTranscriptWord>> read_written_stored_words(std::string_view json) {
-  Cursor c{json.data(), json.data() + json.size()};
   std::vector<StoredTranscriptWord> words;
   words.reserve(static_cast<std::size_t>(std::count(json.begin(), json.end(), '{')));
-  if (!c.literal("[")) return std::nullopt;
-  if (c.literal("]")) return c.p == c.e ? std::optional(std::move(words)) : std::nullopt;
-  for (;;) {
+  std::size_t count = 0;
+  const bool ok = walk_written_words(json, count, [&](std::int32_t id, std::string_view word, std::int32_t start,
+                                                      std::int32_t end, std::string_view confidence, double value) {
     StoredTranscriptWord& w = words.emplace_back();
-    if (!c.literal("{\"id\":") || !read_int(c, w.id) || !c.literal(",\"word\":") || !read_plain_string(c, w.word) ||
-        !c.literal(",\"startMs\":") || !read_int(c, w.start_ms) || !c.literal(",\"endMs\":") ||
-        !read_int(c, w.end_ms) || !c.literal(",\"confidence\":")) {
-      return std::nullopt;
-    }
-    if (!c.literal("null")) {
-      double v = 0;
-      if (!read_number(c, v)) return std::nullopt;
-      w.confidence = v;
-    }
-    if (!c.literal("}")) return std::nullopt;
-    if (c.literal("]")) break;
-    if (!c.literal(",")) return std::nullopt;
-  }
-  if (c.p != c.e) return std::nullopt;
+    w.id = id;
+    w.word.assign(word);
+    w.start_ms = start;
+    w.end_ms = end;
+    if (!confidence.empty()) w.confidence = value;
+    return true;
+  });
+  if (!ok) return std::nullopt;
   return words;
+}
+
+bool is_written_word_list(std::string_view json, std::vector<std::string_view>& texts) {
+  texts.clear();
+  std::size_t count = 0;
+  const bool ok = walk_written_words(json, count, [&](std::int32_t, std::string_view word, std::int32_t,
+                                                      std::int32_t, std::string_view confidence, double) {
+    if (!confidence.empty() && !json::is_written_f64(confidence)) return false;
+    texts.push_back(word);
+    return true;
+  });
+  return ok && count > 0;
 }
 
 }  // namespace brelvo::commands::transcription

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <exception>
 #include <limits>
-#include <map>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -15,18 +14,17 @@
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "common/text.hpp"
+#include "core/embed/search_models.hpp"
 #include "core/embed/search_subtitle.hpp"
 #include "core/embed/subtitle_to_vec.hpp"
 #include "core/worker/model_resolution.hpp"
 #include "core/workspace/workspace_paths.hpp"
 #include "locales/locales.hpp"
 #include "models/db/database.hpp"
-#include "models/subtitle_embeddings/subtitle_embeddings.hpp"
 
 namespace brelvo::commands::search {
 
 namespace ss = brelvo::models::subtitle_search;
-namespace se = brelvo::models::subtitle_embeddings;
 
 types::TypeDescription describe_workspace_subtitle_search_request(types::NamedTypeCollection& c) {
   using T = WorkspaceSubtitleSearchRequest;
@@ -63,6 +61,20 @@ types::TypeDescription describe_workspace_subtitle_search_result(types::NamedTyp
       .field<&T::vector_distance>("vectorDistance")
       .field<&T::rerank_score>("rerankScore")
       .done();
+}
+
+types::TypeDescription describe_subtitle_search_kind(types::NamedTypeCollection& c) {
+  return types::EnumDescriber<SubtitleSearchKind>(c, types::Representation{})
+      .variant("words", "The full-text word matches alone: no search model file was found.")
+      .variant("words_reranked", "The word matches, rescored by the reranker.")
+      .variant("words_and_meaning", "The word matches and the nearest subtitle vectors.")
+      .variant("words_and_meaning_reranked", "The word matches and the nearest vectors, rescored by the reranker.")
+      .done();
+}
+
+types::TypeDescription describe_workspace_subtitle_search_response(types::NamedTypeCollection& c) {
+  using T = WorkspaceSubtitleSearchResponse;
+  return types::RecordDescriber<T>(c).field<&T::search_kind>("searchKind").field<&T::results>("results").done();
 }
 
 types::TypeDescription describe_workspace_subtitle_search_speaker_facet(types::NamedTypeCollection& c) {
@@ -123,31 +135,42 @@ auto run_blocking(F f, std::string_view failure_template) -> decltype(f()) {
   }
 }
 
-// The nearest candidates over every file's partition of the vector table,
-// nearest first (ties in candidate order), at most `k`.
-Result<std::vector<std::pair<std::int64_t, float>>> nearest_candidates(
-    const std::filesystem::path& vector_db, const std::vector<float>& query,
-    const std::vector<ss::SubtitleSearchCandidate>& candidates, std::uint32_t k) {
-  std::map<std::int64_t, std::vector<std::int64_t>> by_file;
-  std::unordered_map<std::int64_t, std::size_t> position;
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    by_file[candidates[i].media_file_id].push_back(candidates[i].segment_id);
-    position.emplace(candidates[i].segment_id, i);
+SubtitleSearchKind kind_of(bool meaning, bool reranked) {
+  if (meaning) return reranked ? SubtitleSearchKind::kWordsAndMeaningReranked : SubtitleSearchKind::kWordsAndMeaning;
+  return reranked ? SubtitleSearchKind::kWordsReranked : SubtitleSearchKind::kWords;
+}
+
+// The word matches, the neighbours (when there is a query vector) and the
+// candidate rows of both, on the workspace's kept connection.
+struct Found {
+  std::vector<std::int64_t> words;
+  std::vector<ss::NearestSegment> neighbours;
+  std::vector<ss::SubtitleSearchCandidate> candidates;
+};
+
+Result<Found> find_hits(const workspace::ActiveWorkspace& ws, const std::string& query,
+                        const std::optional<std::vector<float>>& vector, const ss::SubtitleSearchFilters& filters) {
+  Found f;
+  auto conn = ss::lease_search_connection(ws.content_db, ws.vector_db);
+  if (!conn) return err(search_error(conn.error()));
+  auto words = ss::best_word_matches(**conn, ws.record.id, query, filters, kMaxWordMatches);
+  if (!words) return err(search_error(words.error()));
+  f.words = std::move(*words);
+  if (vector) {
+    auto nearest = ss::nearest_segments(**conn, ws.record.id, *vector, filters, kMaxNeighbours);
+    if (!nearest) return err(search_error(nearest.error()));
+    f.neighbours = std::move(*nearest);
   }
-  std::vector<std::pair<std::int64_t, float>> all;
-  for (const auto& [file, ids] : by_file) {
-    auto hits = se::search_subtitle_embeddings(vector_db, query, file, ids, k);
-    if (!hits) return err(search_error(hits.error()));
-    for (const auto& h : *hits) all.emplace_back(h.segment_id, h.distance);
-  }
-  std::stable_sort(all.begin(), all.end(), [&](const auto& a, const auto& b) {
-    const std::int32_t ka = total_order_key(a.second);
-    const std::int32_t kb = total_order_key(b.second);
-    if (ka != kb) return ka < kb;
-    return position.at(a.first) < position.at(b.first);
-  });
-  if (all.size() > k) all.resize(k);
-  return all;
+  std::vector<std::int64_t> ids;
+  ids.reserve(f.neighbours.size() + f.words.size());
+  for (const auto& n : f.neighbours) ids.push_back(n.segment_id);
+  ids.insert(ids.end(), f.words.begin(), f.words.end());
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  auto candidates = ss::load_candidates_by_id(**conn, ws.record.id, ids, filters);
+  if (!candidates) return err(search_error(candidates.error()));
+  f.candidates = std::move(*candidates);
+  return f;
 }
 
 }  // namespace
@@ -181,7 +204,7 @@ void sort_subtitle_results(std::vector<WorkspaceSubtitleSearchResult>& results, 
 }
 
 void retain_relevant_subtitle_results(std::vector<WorkspaceSubtitleSearchResult>& results, std::string_view query) {
-  if (results.empty()) return;
+  if (std::none_of(results.begin(), results.end(), [](const auto& r) { return r.rerank_score.has_value(); })) return;
   const std::string q = text::to_lower(query);
   float best = or_nan(results.front().rerank_score);
   for (const auto& r : results) {
@@ -231,16 +254,24 @@ std::vector<SubtitleSearchHit> join_subtitle_hits(std::vector<ss::SubtitleSearch
   return hits;
 }
 
-Result<std::vector<WorkspaceSubtitleSearchResult>> search_workspace_subtitles(
-    const workspace::ViewContext& ctx, const WorkspaceSubtitleSearchRequest& request) {
+Result<WorkspaceSubtitleSearchResponse> search_workspace_subtitles(const workspace::ViewContext& ctx,
+                                                                   const WorkspaceSubtitleSearchRequest& request) {
   workspace::synchronize_local_model_directory(
       ctx.app, [](const std::optional<std::filesystem::path>& dir) { worker::set_runtime_model_directory(dir); });
-  std::vector<WorkspaceSubtitleSearchResult> results;
+  // What joins the word search: the models whose files the model search
+  // finds.
+  std::optional<std::filesystem::path> embedder;
+  if (auto found = subtitle_to_vec::resolve_subtitle_embedding_model_path(&ctx.app)) embedder = *found;
+  const std::optional<std::filesystem::path> reranker = search_subtitle::find_reranker_model(&ctx.app);
+  WorkspaceSubtitleSearchResponse response;
+  response.search_kind = kind_of(embedder.has_value(), reranker.has_value());
+
   const std::string query(text::trim(request.query));
-  if (query.empty()) return results;
+  if (query.empty()) return response;
   const std::uint32_t limit = request.limit.value_or(kDefaultLimit);
   if (limit < 1 || limit > kMaxLimit) return err(search_error("invalid result limit"));
   BRELVO_TRY(workspace::ActiveWorkspace ws, workspace::load_active_workspace(ctx, request.workspace_id));
+  search_models::hold_for_workspace(request.workspace_id);
 
   ss::SubtitleSearchFilters filters;
   if (request.speaker_id) filters.speaker_id = *request.speaker_id;
@@ -248,29 +279,47 @@ Result<std::vector<WorkspaceSubtitleSearchResult>> search_workspace_subtitles(
   filters.audio_event_id = normalized_filter(request.audio_event_id);
   filters.only_highlights = request.only_highlights;
 
-  auto candidates = ss::load_subtitle_search_candidates(ws.content_db, ws.record.id, filters);
-  if (!candidates) return err(search_error(candidates.error()));
-  if (candidates->empty()) return results;
+  std::optional<std::vector<float>> vector;
+  if (embedder) {
+    BRELVO_TRY(vector,
+               run_blocking([model = *embedder, query]() { return search_models::embed_query(model, query); },
+                            "query vectorization task failed: {}"));
+  }
+  BRELVO_TRY(Found found, find_hits(ws, query, vector, filters));
+  auto& [words, neighbours, candidates] = found;
 
-  auto words = ss::load_word_match_segment_ids(ws.vector_db, ws.record.id, query);
-  if (!words) return err(search_error(words.error()));
+  // Equal distances keep the candidates' order (relative path, start, id).
+  std::unordered_map<std::int64_t, std::size_t> position;
+  for (std::size_t i = 0; i < candidates.size(); ++i) position.emplace(candidates[i].segment_id, i);
+  std::vector<std::pair<std::int64_t, float>> nearest;
+  for (const auto& n : neighbours) {
+    if (position.count(n.segment_id) != 0) nearest.emplace_back(n.segment_id, n.distance);
+  }
+  std::stable_sort(nearest.begin(), nearest.end(), [&](const auto& a, const auto& b) {
+    const std::int32_t ka = total_order_key(a.second);
+    const std::int32_t kb = total_order_key(b.second);
+    if (ka != kb) return ka < kb;
+    return position.at(a.first) < position.at(b.first);
+  });
+  std::vector<SubtitleSearchHit> hits = join_subtitle_hits(std::move(candidates), nearest, words);
+  if (hits.empty()) return response;
 
-  BRELVO_TRY(std::vector<float> vector, run_blocking([query]() { return subtitle_to_vec::embed_subtitle_query(query); },
-                                                     "query vectorization task failed: {}"));
-  const auto k = static_cast<std::uint32_t>(std::min<std::size_t>(candidates->size(), kMaxNeighbours));
-  BRELVO_TRY(auto neighbours, nearest_candidates(ws.vector_db, vector, *candidates, k));
+  std::vector<float> scores(hits.size(), std::numeric_limits<float>::quiet_NaN());
+  if (reranker) {
+    std::vector<std::string> documents;
+    documents.reserve(hits.size());
+    for (const auto& h : hits) documents.push_back(h.candidate.text);
+    BRELVO_TRY(scores, run_blocking(
+                           [model = *reranker, query, documents]() {
+                             return search_models::rerank(model, query, documents);
+                           },
+                           "reranking task failed: {}"));
+    if (scores.size() != hits.size()) {
+      return err(search_error("the reranker returned a score count that does not match"));
+    }
+  }
 
-  std::vector<SubtitleSearchHit> hits = join_subtitle_hits(std::move(*candidates), neighbours, *words);
-  if (hits.empty()) return results;
-
-  std::vector<std::string> documents;
-  documents.reserve(hits.size());
-  for (const auto& h : hits) documents.push_back(h.candidate.text);
-  BRELVO_TRY(std::vector<float> scores,
-             run_blocking([query, documents]() { return search_subtitle::rerank_subtitle_documents(query, documents); },
-                          "reranking task failed: {}"));
-  if (scores.size() != hits.size()) return err(search_error("the reranker returned a score count that does not match"));
-
+  auto& results = response.results;
   results.reserve(hits.size());
   for (std::size_t i = 0; i < hits.size(); ++i) {
     auto& c = hits[i].candidate;
@@ -298,9 +347,9 @@ Result<std::vector<WorkspaceSubtitleSearchResult>> search_workspace_subtitles(
   sort_subtitle_results(results, query);
   retain_relevant_subtitle_results(results, query);
   if (results.size() > limit) results.resize(limit);
-  kSearchCommandsLog.debug("Subtitle search: workspace_id={}, hits={}, word_matches={}, results={}",
-             request.workspace_id, hits.size(), words->size(), results.size());
-  return results;
+  kSearchCommandsLog.debug("Subtitle search: workspace_id={}, hits={}, word_matches={}, neighbours={}, results={}",
+                           request.workspace_id, hits.size(), words.size(), neighbours.size(), results.size());
+  return response;
 }
 
 Result<WorkspaceSubtitleSearchFacets> get_workspace_subtitle_search_facets(const workspace::ViewContext& ctx,
@@ -327,8 +376,9 @@ void register_search_commands(bindings::Registry& registry) {
       [view_context](Cx cx, WorkspaceSubtitleSearchRequest request) {
         return search_workspace_subtitles(view_context(cx), request);
       },
-      "Searches the subtitles of a workspace by meaning and by their words, filtered by speaker, emotion, sound "
-      "event and selected highlights; subtitles containing the query come first.");
+      "Searches the subtitles of a workspace by their words, and by meaning and with the reranker when those "
+      "model files are present, filtered by speaker, emotion, sound event and selected highlights; subtitles "
+      "containing the query come first. The answer names the kind of search that ran.");
   registry.add(
       "get_workspace_subtitle_search_facets",
       [view_context](Cx cx, std::int32_t workspace_id) {

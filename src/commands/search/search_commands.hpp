@@ -1,13 +1,22 @@
 // The workspace subtitle search of the front end: subtitles (transcript
-// segments of the latest transcript of each file) found by meaning (the
-// nearest subtitle vectors), by their words (the full-text index), rescored
-// by the reranker, filtered by speaker, emotion, sound event and selected
-// highlights; and the values those filters can take.
+// segments of the latest transcript of each file) found by their words (the
+// full-text index), and by meaning (the nearest subtitle vectors) when the
+// query embedder's model file is present, rescored by the reranker when its
+// file is present, filtered by speaker, emotion, sound event and selected
+// highlights; and the values those filters can take. The answer says which
+// of these ran.
+//
+// The candidates are bounded before any model runs: the best
+// kMaxWordMatches word matches and the kMaxNeighbours nearest vectors, each
+// one statement over the whole workspace, then the rows of those hits by id;
+// at most kMaxNeighbours texts reach the reranker. The models stay loaded
+// while the workspace is open (core/embed/search_models.hpp).
 //
 // Ranking: results whose text contains the query (letter case ignored) come
-// first, then higher rerank score, then smaller vector distance; a result
-// that does not contain the query stays only when its score is within 0.75
-// of the best (never demanding more than -1.5).
+// first, then higher rerank score, then smaller vector distance, then the
+// order found (nearest first, then best word match); when the reranker ran,
+// a result that does not contain the query stays only when its score is
+// within 0.75 of the best (never demanding more than -1.5).
 #pragma once
 
 #include <cstdint>
@@ -81,6 +90,21 @@ BRELVO_JSON_RECORD(WorkspaceSubtitleSearchResult, json::field<&Self::segment_id>
                    json::field<&Self::vector_distance>("vectorDistance"),
                    json::field<&Self::rerank_score>("rerankScore"));
 
+// Which search ran: the words alone (no model file present), or with the
+// meaning (vectors), each with or without the reranker.
+enum class SubtitleSearchKind { kWords, kWordsReranked, kWordsAndMeaning, kWordsAndMeaningReranked };
+BRELVO_JSON_ENUM(SubtitleSearchKind, {SubtitleSearchKind::kWords, "words"},
+                 {SubtitleSearchKind::kWordsReranked, "words_reranked"},
+                 {SubtitleSearchKind::kWordsAndMeaning, "words_and_meaning"},
+                 {SubtitleSearchKind::kWordsAndMeaningReranked, "words_and_meaning_reranked"});
+
+struct WorkspaceSubtitleSearchResponse {
+  SubtitleSearchKind search_kind = SubtitleSearchKind::kWords;
+  std::vector<WorkspaceSubtitleSearchResult> results;
+};
+BRELVO_JSON_RECORD(WorkspaceSubtitleSearchResponse, json::field<&Self::search_kind>("searchKind"),
+                   json::field<&Self::results>("results"));
+
 struct WorkspaceSubtitleSearchSpeakerFacet {
   std::int32_t id = 0;
   std::string label;
@@ -106,12 +130,16 @@ BRELVO_JSON_RECORD(WorkspaceSubtitleSearchFacets, json::field<&Self::speakers>("
 types::TypeDescription describe_workspace_subtitle_search_request(types::NamedTypeCollection& c);
 types::TypeDescription describe_workspace_subtitle_search_audio_event(types::NamedTypeCollection& c);
 types::TypeDescription describe_workspace_subtitle_search_result(types::NamedTypeCollection& c);
+types::TypeDescription describe_subtitle_search_kind(types::NamedTypeCollection& c);
+types::TypeDescription describe_workspace_subtitle_search_response(types::NamedTypeCollection& c);
 types::TypeDescription describe_workspace_subtitle_search_speaker_facet(types::NamedTypeCollection& c);
 types::TypeDescription describe_workspace_subtitle_search_value_facet(types::NamedTypeCollection& c);
 types::TypeDescription describe_workspace_subtitle_search_facets(types::NamedTypeCollection& c);
 BRELVO_NAMED_TYPE(WorkspaceSubtitleSearchRequest, describe_workspace_subtitle_search_request);
 BRELVO_NAMED_TYPE(WorkspaceSubtitleSearchAudioEvent, describe_workspace_subtitle_search_audio_event);
 BRELVO_NAMED_TYPE(WorkspaceSubtitleSearchResult, describe_workspace_subtitle_search_result);
+BRELVO_NAMED_TYPE(SubtitleSearchKind, describe_subtitle_search_kind);
+BRELVO_NAMED_TYPE(WorkspaceSubtitleSearchResponse, describe_workspace_subtitle_search_response);
 BRELVO_NAMED_TYPE(WorkspaceSubtitleSearchSpeakerFacet, describe_workspace_subtitle_search_speaker_facet);
 BRELVO_NAMED_TYPE(WorkspaceSubtitleSearchValueFacet, describe_workspace_subtitle_search_value_facet);
 BRELVO_NAMED_TYPE(WorkspaceSubtitleSearchFacets, describe_workspace_subtitle_search_facets);
@@ -125,7 +153,8 @@ std::string search_error(std::string_view message);
 // vector distance (IEEE total order; an absent value counts as NaN).
 void sort_subtitle_results(std::vector<WorkspaceSubtitleSearchResult>& results, std::string_view query);
 // Keeps the results that contain the query or score at least
-// max(best - 0.75, -1.5); the order of the rest is kept.
+// max(best - 0.75, -1.5); the order of the rest is kept. Without any score
+// (the reranker did not run) every result stays.
 void retain_relevant_subtitle_results(std::vector<WorkspaceSubtitleSearchResult>& results, std::string_view query);
 
 // A hit of the search before the reranking.
@@ -140,8 +169,8 @@ std::vector<SubtitleSearchHit> join_subtitle_hits(
     std::vector<models::subtitle_search::SubtitleSearchCandidate> candidates,
     const std::vector<std::pair<std::int64_t, float>>& neighbours, const std::vector<std::int64_t>& word_matches);
 
-Result<std::vector<WorkspaceSubtitleSearchResult>> search_workspace_subtitles(
-    const workspace::ViewContext& ctx, const WorkspaceSubtitleSearchRequest& request);
+Result<WorkspaceSubtitleSearchResponse> search_workspace_subtitles(const workspace::ViewContext& ctx,
+                                                                   const WorkspaceSubtitleSearchRequest& request);
 Result<WorkspaceSubtitleSearchFacets> get_workspace_subtitle_search_facets(const workspace::ViewContext& ctx,
                                                                            std::int32_t workspace_id);
 

@@ -27,7 +27,7 @@ const brelvo::transcription::TranscriptionServices& lent_services(const bindings
 
 void register_transcription_commands(bindings::Registry& registry) {
   registry.add("get_media_transcript", [](std::int32_t workspace_id, std::string media_file_path) {
-    return load_workspace_media_transcript(workspace_id, media_file_path);
+    return load_workspace_media_transcript_json(db::workspace_database_path(), workspace_id, media_file_path);
   });
 
   using Ranges = std::vector<TranscriptTextRangeInput>;

@@ -10,6 +10,7 @@
 #include "commands/workspace/path_text.hpp"
 #include "commands/workspace/workspace_shell.hpp"
 #include "common/text.hpp"
+#include "core/embed/search_models.hpp"
 #include "core/workspace/workspace_paths.hpp"
 #include "models/db/database.hpp"
 #include "models/db/schemas.hpp"
@@ -120,7 +121,9 @@ Result<mw::WorkspaceRecord> rename_workspace(const WorkspaceCommandContext& ctx,
 }
 
 Status delete_workspace(const WorkspaceCommandContext& ctx, std::int32_t workspace_id) {
-  return mw::archive_workspace(ctx.app_database, workspace_id);
+  BRELVO_CHECK(mw::archive_workspace(ctx.app_database, workspace_id));
+  search_models::release_for_workspace(workspace_id);
+  return ok_status();
 }
 
 Result<mw::WorkspaceRecord> activate_workspace(const WorkspaceCommandContext& ctx, std::int32_t workspace_id) {
@@ -143,6 +146,8 @@ Status complete_workspace_selection(const WorkspaceCommandContext& ctx, std::int
   (void)vector_url;
 
   if (ctx.ensure_watcher) BRELVO_CHECK(ctx.ensure_watcher(workspace_id, root));
+  // Another workspace's search models go; this one's load on its first search.
+  search_models::hold_for_workspace(workspace_id);
 
   ctx.app.emit_record("workspace-selection-completed",
                       WorkspaceSelectionCompletedEvent{workspace_id, open_first_media});
@@ -159,6 +164,8 @@ Status complete_workspace_selection(const WorkspaceCommandContext& ctx, std::int
 
 Status show_workspace_selector(const WorkspaceCommandContext& ctx) {
   if (!ctx.shell) return err("Workspace shell is not available");
+  // The editor closes with its workspace, and the search models with it.
+  search_models::release_all();
   BRELVO_CHECK(ctx.shell->hide_main_window());
   return ctx.shell->create_workspace_selector_window();
 }

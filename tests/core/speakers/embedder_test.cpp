@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/speakers/voiceprint.hpp"
+#include "testkit/testkit.hpp"
 
 namespace brelvo::speakers {
 namespace {
@@ -38,6 +39,18 @@ TEST(SpeakerModelChoice, MissingModelNamesTheFileToDownload) {
   auto path = resolve_speaker_embedder_model_path(&app, std::string("/models/missing-speaker-model.gguf"));
   ASSERT_FALSE(path.ok());
   EXPECT_EQ(path.error(), "Speaker recognition model was not found. Download missing-speaker-model.gguf first.");
+}
+
+// Without an application (a tool or a worker of its own) the model is found
+// where every other model is: the default data folder's "models".
+TEST(SpeakerModelChoice, WithoutAnApplicationTheDefaultModelFolderIsSearched) {
+  testkit::TempDir dir;
+  testkit::ScopedEnv data("XDG_DATA_HOME", dir.path().c_str());
+  const std::filesystem::path model = default_app_data_dir() / "models" / "titanet-large.gguf";
+  testkit::write_file(model, "gguf");
+  auto path = resolve_speaker_embedder_model_path(nullptr, std::string("titanet-large"));
+  ASSERT_TRUE(path.ok()) << path.error();
+  EXPECT_EQ(*path, model);
 }
 
 TEST(SpeakerEmbeddingWindow, ClauseWindows) {

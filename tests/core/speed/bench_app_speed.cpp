@@ -2,10 +2,11 @@
 // (never run by ctest):
 //
 // - reading a stored transcript of 2 and 8 hours (written through the
-//   store's own persist path, English with Chinese segments mixed in) and
-//   writing its JSON, beside the floor of the same rows fetched with plain
-//   SQLite statements plus the writing of that JSON: "x_floor" should stay
-//   at or below 1.5;
+//   store's own persist path, English with Chinese segments mixed in) as
+//   the front end gets it, beside the floor of the same rows fetched with
+//   plain SQLite statements plus the writing of that JSON: "x_floor" should
+//   stay at or below 1.5 ("record_path_ms": the record read and written
+//   again, the path it replaced);
 // - the tree search of a 10,000-file workspace, beside a plain directory
 //   walk that reads every entry's metadata and sorts each folder's names:
 //   "x_floor" at or below 1.5;
@@ -202,11 +203,22 @@ void BM_TranscriptRead(benchmark::State& state) {
         bytes = json::write_record(**answer).size();
       },
       [&] {
-        auto record = ct::query_stored_transcript(*s.pool, s.media);
-        if (!record || !*record) std::abort();
-        benchmark::DoNotOptimize(json::write_record(**record));
+        // What get_media_transcript answers: the stored words served as
+        // stored.
+        auto json = ct::query_stored_transcript_json(*s.pool, s.media);
+        if (!json || !*json) std::abort();
+        benchmark::DoNotOptimize(json::write_record(**json));
       });
   state.counters["json_MB"] = static_cast<double>(bytes) / 1e6;
+  // The record read and written again, as the reads did before.
+  double start = thread_seconds();
+  constexpr int kRecordRuns = 3;
+  for (int i = 0; i < kRecordRuns; ++i) {
+    auto record = ct::query_stored_transcript(*s.pool, s.media);
+    if (!record || !*record) std::abort();
+    benchmark::DoNotOptimize(json::write_record(**record));
+  }
+  state.counters["record_path_ms"] = (thread_seconds() - start) / kRecordRuns * 1000.0;
 }
 
 // ---- tree search ----

@@ -123,6 +123,54 @@ TEST_F(SmartRemovalTest, SettingsComeFromTheConfigStore) {
                                       fmt::format("{}-{}", record.segments[0].id, record.segments[1].id)}));
 }
 
+
+// The answer is what a fresh read gives afterwards, byte for byte: the
+// record (words of every kind, the marks the run wrote with their ids and
+// types, the time stamp it set) and the stored gap keys, though the run reads
+// the transcript only once. A manual mark and a gap key stored before, a
+// mark the run rewrites, and segments with and without words and with an
+// edited text are on it.
+TEST_F(SmartRemovalTest, TheAnswerIsWhatAFreshReadGives) {
+  media = add_media("talk.mp4");
+  store({segment(0, 1, "嗯，我们开始吧", std::nullopt, false), segment(1.1, 2, "the the the end", "Anna"),
+         segment(3.5, 4, "Um, so this umbrella", "Ben"), segment(4.1, 5, "well well done")});
+  content_exec(fmt::format("UPDATE transcript_segments SET text = 'well, well done' WHERE id = {}",
+                           record.segments[3].id));
+  const models::transcript_marks::TranscriptTextRangeInput manual{record.segments[1].id, 4, 7, "the"};
+  ASSERT_TRUE(
+      models::transcript_marks::mark_text_ranges_deleted(*content, record.transcript_id, std::span(&manual, 1)));
+  const std::string earlier_gap = fmt::format("{}-{}", record.segments[2].id, record.segments[3].id);
+  ASSERT_TRUE(models::transcript_marks::set_deleted_gaps(*content, record.transcript_id,
+                                                         std::vector<std::string>{earlier_gap}));
+  content_exec(fmt::format("UPDATE transcripts SET updated_at = 1000 WHERE id = {}", record.transcript_id));
+  close_pools();
+  const std::string read = fmt::format(
+      R"({{"cmd":"get_media_transcript","args":{{"workspaceId":{0},"mediaFilePath":"{1}"}}}})"
+      "\n"
+      R"({{"cmd":"get_transcript_deleted_gap_keys","args":{{"workspaceId":{0},"mediaFilePath":"{1}"}}}})"
+      "\n",
+      workspace_id, media.string());
+  const auto lines = run(smart_remove() + read + smart_remove() + read);
+  ASSERT_EQ(lines.size(), 6u);
+  for (std::size_t at : {0u, 3u}) {
+    SCOPED_TRACE(at);
+    const auto answer = json::parse(lines[at]);
+    const auto fresh = json::parse(lines[at + 1]);
+    const auto keys = json::parse(lines[at + 2]);
+    ASSERT_TRUE(answer && fresh && keys) << lines[at];
+    ASSERT_TRUE(answer->contains("ok")) << lines[at];
+    // Parsed values sort their keys; the member order of the written record
+    // is the one writer's either way.
+    EXPECT_EQ(json::to_string((*answer)["ok"]["record"]), json::to_string((*fresh)["ok"]));
+    EXPECT_EQ(json::to_string((*answer)["ok"]["persistedDeletedGapKeys"]), json::to_string((*keys)["ok"]));
+  }
+  const auto first = result_of(lines[0]);
+  EXPECT_FALSE(first.deleted_text_ranges.empty());
+  EXPECT_NE(first.record.updated_at, 1000);  // the time stamp the run set
+  EXPECT_EQ(first.persisted_deleted_gap_keys.front(), earlier_gap);
+  EXPECT_GT(first.persisted_deleted_gap_keys.size(), 1u);
+}
+
 class SmartRemovalVectorsTest : public SmartRemovalTest {
  protected:
   // A take, a filler in between, and the take said again: only the vectors

@@ -171,6 +171,79 @@ TEST_F(QueryTest, MarkKindsOtherThanTheTwoAreRefused) {
   EXPECT_EQ(r.error(), "Unsupported transcript mark type: struck");
 }
 
+
+// The JSON the front end reads serves the stored words as stored where that
+// is what writing them again gives, and is byte for byte the written record
+// for every kind of stored words: as the persist path writes them (spaced
+// and unspaced languages), cut again after an edited text, none, empty, not
+// JSON, with escapes, with white space or another key order, with numbers
+// in other forms, with texts that are not trimmed or not valid UTF-8.
+TEST_F(QueryTest, TheJsonReadIsTheWrittenRecordForEveryKindOfStoredWords) {
+  ASSERT_TRUE(persist_transcript(*content, *vectors, workspace_id, media,
+                                 transcript_of({segment(0, 1, "hello there world", "Anna"),
+                                                segment(1, 2, "我们 剪掉 第二条", "Ben"), segment(2, 3, "one two")}),
+                                 std::string("en")));
+  const std::string tid = content_scalar("SELECT max(id) FROM transcripts");
+  const std::string first = content_scalar("SELECT min(id) FROM transcript_segments WHERE transcript_id = " + tid);
+  // Chinese words stored without spaces; a segment whose text was edited.
+  content_exec("UPDATE transcript_segments SET text = '我们剪掉第二条' WHERE text = '我们 剪掉 第二条'");
+  content_exec("UPDATE transcript_segments SET text = 'one, two three' WHERE text = 'one two'");
+  const auto word = [](int id, const std::string& text, const std::string& confidence) {
+    return fmt::format(R"({{"id":{},"word":"{}","startMs":{},"endMs":{},"confidence":{}}})", id, text, id * 10,
+                       id * 10 + 5, confidence);
+  };
+  const std::int64_t t = std::stoll(tid);
+  int index = 10;
+  const std::vector<std::string> stored_words = {
+           std::string("NULL"),
+           std::string("'[]'"),
+           std::string("'not json'"),
+           "'[" + word(50, "a", "0.5") + "," + word(51, "b", "null") + "]'",          // as written
+           "'[" + word(52, R"(say \"hi\")", "1.0") + "]'",                            // an escape
+           "'[" + word(53, R"(tab\there)", "0.25") + "]'",                            // a control escape
+           "'[ " + word(54, "a", "0.5") + " ]'",                                      // white space
+           R"('[{"word":"a","id":55,"startMs":0,"endMs":5,"confidence":0.5}]')",     // key order
+           "'[" + word(56, "a", "0.50") + "]'",                                       // number forms
+           "'[" + word(57, "a", "5e-1") + "]'",
+           "'[" + word(58, "a", "1") + "]'",
+           "'[" + word(59, "a", "-0.0") + "]'",
+           "'[" + word(60, " a", "0.5") + "]'",                                       // not trimmed
+           "'[" + word(61, "", "0.5") + "," + word(62, "a", "0.5") + "]'",            // an empty word
+           "CAST(X'5B7B226964223A36332C22776F7264223A2261FF62222C2273746172744D73223A302C22656E644D73223A352C22636F6E666964656E6365223A6E756C6C7D5D' AS TEXT)",  // bad UTF-8
+  };
+  for (const std::string& words : stored_words) {
+    content_exec(fmt::format("INSERT INTO transcript_segments (transcript_id, segment_index, start_ms, end_ms, text, "
+                             "words_json) VALUES ({}, {}, {}, {}, 'a', {})",
+                             t, index, index * 1000, index * 1000 + 500, words));
+    ++index;
+  }
+  content_exec(fmt::format("INSERT INTO transcript_deleted_text_ranges (transcript_id, segment_id, start_offset, "
+                           "end_offset, text, removal_type) VALUES ({0}, {1}, 0, 5, 'hello', 'manual'), "
+                           "({0}, {1}, 6, 11, 'there', 'filler')",
+                           tid, first));
+  content_exec(fmt::format("INSERT INTO transcript_highlighted_text_ranges (transcript_id, segment_id, start_offset, "
+                           "end_offset, text) VALUES ({}, {}, 0, 5, 'hello')",
+                           tid, first));
+
+  auto record = query_stored_transcript(*content, media);
+  ASSERT_TRUE(record && *record) << (record ? "none" : record.error());
+  auto served = query_stored_transcript_json(*content, media);
+  ASSERT_TRUE(served && *served) << (served ? "none" : served.error());
+  EXPECT_EQ((*served)->json, json::write_record(**record));
+  // The cases are what they claim: stored words served as stored, words cut
+  // again, words of the other forms written anew.
+  EXPECT_NE((*served)->json.find("\"words\":[" + word(50, "a", "0.5")), std::string::npos);
+  EXPECT_NE((*served)->json.find(R"("word":"第二条")"), std::string::npos);
+  EXPECT_NE((*served)->json.find(R"("word":"one,")"), std::string::npos);
+  EXPECT_EQ((*served)->json.find("0.50"), std::string::npos);
+
+  // No transcript: none, as the record reader says.
+  const fs::path other = add_media("other.mp4");
+  auto none = query_stored_transcript_json(*content, other);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+}
+
 class LoaderTest : public StoreTest {};
 
 TEST_F(LoaderTest, LoadsThroughTheWorkspaceAndChecksTheRoot) {

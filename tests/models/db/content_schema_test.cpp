@@ -92,6 +92,9 @@ const std::map<std::string, std::string>& expected_content_indexes() {
       {"idx_media_files_project_space_id", "media_files(project_space_id)"},
       {"idx_media_file_metadata_media_file_id", "media_file_metadata(media_file_id)"},
       {"idx_transcripts_media_file_id", "transcripts(media_file_id)"},
+      // The latest transcript of a file without reading its rows (their
+      // plain text runs over many pages).
+      {"idx_transcripts_media_file_latest", "transcripts(media_file_id, updated_at, id)"},
       {"idx_transcripts_project_space_id", "transcripts(project_space_id)"},
       {"idx_transcript_segments_transcript_id", "transcript_segments(transcript_id)"},
       {"idx_transcript_segments_speaker_id", "transcript_segments(speaker_id)"},

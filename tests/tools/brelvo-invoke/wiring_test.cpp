@@ -592,9 +592,10 @@ const std::vector<Described> kDescriptions = {
     {"cleanup_old_recovery_files", true, "", "u32", "RecoveryError",
      "Removes recovery files older than 7 days.\nReturns the count of removed files."},
     {"search_workspace_subtitles", true, "request: WorkspaceSubtitleSearchRequest",
-     "list<WorkspaceSubtitleSearchResult>", "string",
-     "Searches the subtitles of a workspace by meaning and by their words, filtered by speaker, emotion, sound "
-     "event and selected highlights; subtitles containing the query come first."},
+     "WorkspaceSubtitleSearchResponse", "string",
+     "Searches the subtitles of a workspace by their words, and by meaning and with the reranker when those "
+     "model files are present, filtered by speaker, emotion, sound event and selected highlights; subtitles "
+     "containing the query come first. The answer names the kind of search that ran."},
     {"get_workspace_subtitle_search_facets", true, "workspace_id: i32", "WorkspaceSubtitleSearchFacets", "string",
      "Lists the speakers, emotions and sound events the workspace subtitle search can filter by."},
     {"show_quick_pane", false, "", "unit", "string", "Shows the quick pane at the mouse pointer."},
@@ -704,6 +705,7 @@ TEST(Wiring, DescriptionsOfEveryRegisteredCommand) {
                                           "StoredTranscriptRecord",
                                           "StoredTranscriptSegment",
                                           "StoredTranscriptWord",
+                                          "SubtitleSearchKind",
                                           "SubtitleSemanticSearchResult",
                                           "SubtitleTextEmbedding",
                                           "SubtitleVectorizationResult",
@@ -723,6 +725,7 @@ TEST(Wiring, DescriptionsOfEveryRegisteredCommand) {
                                           "WorkspaceSubtitleSearchAudioEvent",
                                           "WorkspaceSubtitleSearchFacets",
                                           "WorkspaceSubtitleSearchRequest",
+                                          "WorkspaceSubtitleSearchResponse",
                                           "WorkspaceSubtitleSearchResult",
                                           "WorkspaceSubtitleSearchSpeakerFacet",
                                           "WorkspaceSubtitleSearchValueFacet",

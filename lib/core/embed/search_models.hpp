@@ -1,0 +1,64 @@
+// The two models of the workspace subtitle search, kept loaded between
+// searches: the E5 text embedder of the queries and the cross-encoder
+// reranker. Each is loaded on its first use, with the threads of
+// `run_embed::search_thread_count()` (the free physical cores at that
+// moment), and kept while the workspace that used it stays open; it is
+// released when that workspace closes (`release_for_workspace`, or a search
+// of another workspace) and loaded again when its model file changes (path,
+// size, modification time or file identity differ from the loaded one).
+//
+// Releasing them also closes the search's kept database connection
+// (`models::subtitle_search::close_search_connection`).
+//
+// Each model serves one search at a time (a lock per model); a search of
+// another workspace waits for the running one before it releases the models.
+// Error texts: the embedder's are the catalogue's "Subtitle vectorization
+// failed: {{error}}", the reranker's "Subtitle search failed: {{error}}".
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace brelvo::search_models {
+
+struct ModelState {
+  bool loaded = false;
+  int loads = 0;    // times loaded since the process started
+  int threads = 0;  // of the loaded model
+  std::filesystem::path path;
+};
+
+struct SearchModelsState {
+  ModelState embedder;
+  ModelState reranker;
+};
+
+// Keeps the models for `workspace_id`; a different workspace releases
+// the loaded ones first.
+void hold_for_workspace(std::int32_t workspace_id);
+// The workspace closed: its models are released (another's stay).
+void release_for_workspace(std::int32_t workspace_id);
+// Releases both models.
+void release_all();
+
+// The 384-value query vector from the kept embedder of `model`.
+Result<std::vector<float>> embed_query(const std::filesystem::path& model, std::string_view query);
+// One score per document from the kept reranker of `model`, all pairs in
+// one batch call.
+Result<std::vector<float>> rerank(const std::filesystem::path& model, std::string_view query,
+                                  std::span<const std::string> documents);
+
+SearchModelsState state();
+
+// Fixes the thread count of the models loaded from now on (none: the free
+// physical cores); for measurements at a given count.
+void set_thread_count(std::optional<std::int32_t> threads);
+
+}  // namespace brelvo::search_models
