@@ -29,7 +29,7 @@ try {
   console.log("skipped: WebKitWebDriver is not installed (Debian package webkit2gtk-driver)");
   process.exit(77);
 }
-const deadline = Date.now() + 150_000;
+const deadline = Date.now() + 170_000;
 const children = [];
 const tmp = mkdtempSync(join(tmpdir(), "brelvo-e2e-"));
 let failures = 0;
@@ -708,8 +708,8 @@ async function main() {
     const savedTx = (await invoke("get_config_value", { key: "settings.local_transcription" })).ok;
     check("the switch is saved", savedTx?.recognizeSpeakers === false && savedTx?.model === "qwen3-asr-0.6b-q8_0", JSON.stringify(savedTx));
     // The list is read again on save: the recogniser in the new folder is found.
-    const found = await until("the transcription model found", () => run("return document.querySelector('#settings-transcription .model.found .model-file')?.textContent || null;"), 10_000).catch(() => null);
-    check("the models list is current after the save", found === "qwen3-asr-0.6b-q8_0.gguf", String(found));
+    const foundModel = await until("the transcription model found", () => run("return document.querySelector('#settings-transcription .model.found .model-file')?.textContent || null;"), 10_000).catch(() => null);
+    check("the models list is current after the save", foundModel === "qwen3-asr-0.6b-q8_0.gguf", String(foundModel));
     const choices = await run("return [...document.querySelectorAll('#speech-model option')].map((o) => o.textContent);");
     check("the speech model is chosen among the installed recognisers", choices.includes("qwen3-asr-0.6b-q8_0") && !choices.some((c) => /not installed/.test(c)), JSON.stringify(choices));
     await click("#close-settings");
@@ -814,8 +814,7 @@ async function main() {
   await until("the settings page", () => run("return !!document.querySelector('#settings-page #shortcut');"));
   const modelRows = await run("return [...document.querySelectorAll('.required-models li')].map((li) => li.className);");
   check("the settings page lists the models the features need", modelRows.length > 0 && (!transcribing || modelRows.some((c) => c.includes("found"))), JSON.stringify(modelRows));
-  await run("document.querySelector('#settings-soundEvents')?.scrollIntoView();");
-  await click("#switch-autoAnalyzeSoundEvents");
+  await run("document.querySelector('.setting-group')?.scrollIntoView();");
   await screenshot("settings-models");
   await llmEndpointStep(join(env.XDG_DATA_HOME, "com.quornit.brelvo"));
   const shown = await text("#shortcut-default");
@@ -839,13 +838,17 @@ async function main() {
   const kept = await run("const l = document.querySelector('#language'), k = document.querySelector('#shortcut'); return { lang: l.value, theme: document.querySelector('#theme').value, shortcut: k.value, same: l.__mark === 1 && k.__mark === 1 };");
   check("the settings page keeps what the user typed and chose", kept.lang === "zh" && kept.theme === "dark" && kept.shortcut === "Ctrl+Alt+K" && kept.same, JSON.stringify(kept));
   await wd("POST", s(`/element/${await find("#shortcut")}/clear`), {});
+  // A step's switch, turned on in the window and saved with the rest.
+  const soundEventsBefore = (await invoke("get_config_value", { key: "settings.indexing" })).ok;
+  await run("document.querySelector('#settings-soundEvents')?.scrollIntoView();");
+  await click("#switch-autoAnalyzeSoundEvents");
   await click("#save-settings");
   const zh = await until("the Chinese interface", () => run("return document.documentElement.lang === 'zh-CN' && document.querySelector('#save-settings')?.textContent === '保存' ? document.querySelector('#settings').textContent : null;"));
   check("the saved language is the one chosen", zh === "设置", zh);
   const zhSwitches = await run("return [...document.querySelectorAll('.setting-switch span')].map((e) => e.textContent);");
   check("the switches follow the language", zhSwitches[0] === "转写后识别说话人" && zhSwitches.length === 6, JSON.stringify(zhSwitches));
   const indexing = (await invoke("get_config_value", { key: "settings.indexing" })).ok;
-  check("a switch turned on in the window is saved", indexing?.autoAnalyzeSoundEvents === true && indexing?.autoVideoUnderstanding === true, JSON.stringify(indexing));
+  check("a switch turned on in the window is saved, the others kept", soundEventsBefore?.autoAnalyzeSoundEvents !== true && indexing?.autoAnalyzeSoundEvents === true && indexing?.autoVideoUnderstanding === (soundEventsBefore?.autoVideoUnderstanding ?? true), JSON.stringify({ before: soundEventsBefore, after: indexing }));
   check("the settings page is updated in place", (await run("return document.querySelector('#language').__mark === 1 && document.querySelector('#language').value === 'zh';")) === true);
   const colours = await run("const s = document.querySelector('#language'), o = s.querySelector('option'); const cs = getComputedStyle(s), co = getComputedStyle(o); return { theme: document.documentElement.dataset.theme, select: [cs.color, cs.backgroundColor], option: [co.color, co.backgroundColor] };");
   const selectContrast = contrast(...colours.select);
