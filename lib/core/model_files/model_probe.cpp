@@ -94,7 +94,10 @@ Result<ModelProbe> check_with_helper(const fs::path& path, const std::string& na
                                      std::string_view kind, std::string family) {
   auto helper = audio_analysis::locate_helper_beside_executable();
   if (!helper) return err(probe_message("helper_missing", {{"name", name}, {"error", helper.error()}}));
-  auto out = process::run_capture({helper->string(), "--model", path.string(), std::string(mode)});
+  // The helper ends with this child, which the application may kill.
+  process::Options options;
+  options.die_with_parent = true;
+  auto out = process::run_capture({helper->string(), "--model", path.string(), std::string(mode)}, options);
   if (!out) return err(open_failed(name, family, out.error()));
   if (!out->status.success()) {
     std::string why = text::first_line(out->stdout_text);
