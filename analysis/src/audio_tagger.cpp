@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/core_fft.h"
+#include "core/kernels/fft.h"
 #include "gguf_file.hpp"
 
 namespace brelvo::analysis {

@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "core/core_host_weights.h"
-#include "core/gguf_loader.h"
+#include "core/files/gguf_loader.h"
+#include "core/files/host_weights.h"
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"
 #include "gguf.h"

@@ -4,7 +4,7 @@
 // one-logit classifier). Post-norm layers, GELU (erf) feed-forward.
 #include <cmath>
 
-#include "core/core_text_encoder.h"
+#include "core/blocks/text_encoder.h"
 #include "embed_models.h"
 
 namespace orvikembed {

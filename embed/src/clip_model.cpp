@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/core_host_weights.h"
+#include "core/files/host_weights.h"
 #include "embed_models.h"
 
 namespace orvikembed {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/gguf_loader.h"
+#include "core/files/gguf_loader.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"

@@ -7,8 +7,8 @@
 #include <map>
 #include <numeric>
 
-#include "core/core_graph_conv.h"
-#include "core/core_host_weights.h"
+#include "core/files/host_weights.h"
+#include "core/kernels/graph_conv.h"
 
 namespace orvikembed {
 

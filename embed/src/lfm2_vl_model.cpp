@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <numeric>
 
-#include "core/core_bpe.h"
-#include "core/core_lfm2.h"
-#include "core/core_llm_decoder.h"
+#include "core/blocks/hybrid_lm.h"
+#include "core/blocks/llm_decoder.h"
+#include "core/text/bpe.h"
 #include "embed_models.h"
 #include "ggml-cpu.h"
 #include "grammar.h"

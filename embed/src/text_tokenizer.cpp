@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "core/core_bpe.h"
-#include "core/core_host_weights.h"
+#include "core/files/host_weights.h"
+#include "core/text/bpe.h"
 
 namespace orvikembed {
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -94,6 +95,15 @@ const FamilyOps *builtin_ops(Slot slot) {
   if (!valid(slot)) return nullptr;
   const FamilyDescriptor &d = descriptor(table_slot(slot));
   return d.builtin != nullptr ? d.builtin() : nullptr;
+}
+
+Part open_part(Slot owner, PartKind kind, const OpenArgs &args) {
+  const PartOps *parts = find<PartOps>(builtin_ops(owner));
+  if (parts == nullptr || parts->open == nullptr || parts->free == nullptr) {
+    std::fprintf(stderr, "%s: the family offers no part of kind %d\n", slot_name(owner), static_cast<int>(kind));
+    return Part(nullptr, PartRelease{});
+  }
+  return Part(parts->open(kind, args), PartRelease{parts->free, kind});
 }
 
 }  // namespace orvikasr::family

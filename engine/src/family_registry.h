@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -103,5 +104,23 @@ const FamilyOps *install(Slot slot, const FamilyOps *table);
 // The family's own built-in table (null when the family is not built into the
 // engine).
 const FamilyOps *builtin_ops(Slot slot);
+
+// A part of another family's model (PartOps), released with the handle.
+// Families reach each other only this way, never through each other's
+// headers.
+struct PartRelease {
+  void (*free)(PartKind kind, void* part) = nullptr;
+  PartKind kind = PartKind::kCodec;
+  void operator()(void* part) const {
+    if (free != nullptr) free(kind, part);
+  }
+};
+using Part = std::unique_ptr<void, PartRelease>;
+
+// The part of kind `kind` that the built-in family of `owner` opens from
+// args.model_path; empty when the family is not built in or offers no parts
+// (after a line naming it), and when it offers no part of that kind or its
+// open fails.
+Part open_part(Slot owner, PartKind kind, const OpenArgs &args);
 
 }  // namespace orvikasr::family

@@ -63,14 +63,6 @@ bool convert_canary_ctc(orvikasr_session_result& result, int32_t n_samples, cons
 // tokens (ids at or above the end-of-text id) never become words.
 bool convert_whisper(orvikasr_session_result& result, const orvikasr::family::FamilyOps& ops, void* ctx);
 
-// VibeVoice at 24 kHz with the hot words as context; its structured
-// transcript becomes timed segments unless the raw switch is on.
-bool convert_vibevoice(orvikasr_session_result& result, const orvikasr::family::FamilyOps& ops, void* ctx,
-                       const float* pcm, int32_t n_samples, int32_t sample_rate, const std::string& hotwords);
-
-// Linear-interpolation resampling to 24 kHz (VibeVoice's input rate).
-std::vector<float> resample_to_24k(const float* pcm, int32_t n, int32_t sample_rate);
-
 // Voxtral 4B: one streaming session over the whole input.
 bool convert_stream_text(orvikasr_session_result& result, const orvikasr::family::FamilyOps& ops, void* ctx,
                          const float* pcm, int32_t n_samples);

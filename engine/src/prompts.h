@@ -42,6 +42,10 @@ struct PromptPiece {
 };
 using Prompt = std::vector<PromptPiece>;
 
+// A piece of control text (`repeat` times), and a piece of ordinary text.
+PromptPiece control_piece(const char* text, int32_t repeat = 1);
+PromptPiece plain_piece(std::string text);
+
 // The prompt as one text (what a single special-matching tokenisation would see).
 std::string prompt_text(const Prompt& prompt);
 
@@ -59,29 +63,5 @@ bool tokenize_prompt(const PromptTokenizer& tok, const Prompt& prompt, std::vect
 
 // The first id of one control text; -1 when there is none.
 int32_t first_control_id(const PromptTokenizer& tok, const char* text);
-
-// Qwen3-ASR chat prompt around n_audio placeholder pads. For the Raon speech
-// variant (no language conditioning) a usable language is reported once per
-// process and ignored.
-Prompt qwen3_asr_prompt(const std::string& ask, const char* language, int32_t n_audio, bool raon);
-
-// Granite Speech prompt ids; an empty prefix or suffix means the prompt
-// could not be built.
-struct GranitePrompt {
-  int32_t audio_id = 0;
-  int32_t end_id = 0;
-  std::vector<int32_t> prefix;
-  std::vector<int32_t> suffix;
-};
-GranitePrompt granite_speech_prompt(const PromptTokenizer& tok, int32_t audio_token_id, int32_t eos_token_id,
-                                    const std::string& ask, const char* language);
-
-// Voxtral: the prompt before the audio, and the one after it.
-Prompt voxtral_prefix();
-Prompt voxtral_suffix(const std::string& ask, const std::string& language);
-
-namespace prompts_detail {
-void reset_raon_warning_for_tests();
-}  // namespace prompts_detail
 
 }  // namespace orvikasr

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/core_loopfix.h"
+#include "core/decoding/loopfix.h"
 
 namespace orvikasr {
 

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "core/core_seg_hygiene.h"
-#include "core/core_time_order.h"
+#include "core/transcript/seg_hygiene.h"
+#include "core/transcript/time_order.h"
 #include "session_result.h"
 
 namespace orvikasr {

@@ -8,13 +8,12 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "family_registry.h"
 #include "orvikasr.h"
 
 struct orvikasr_session_result;
-struct pcs_context;
-struct fireredpunc_context;
 
 struct orvikasr_session {
   std::string backend;  // canonical name of the family for the names that have one
@@ -42,12 +41,17 @@ struct orvikasr_session {
   // the context.
   std::string voice_description;
 
-  // The punctuation pass over every segment text: the PCS restorer when the
-  // session holds one, the FireRed restorer when it holds no PCS restorer or
-  // that gives nothing. The session owns both and frees them at close.
+  // The punctuation pass over every segment text: the restorers the session
+  // holds, in the order of their descriptors' punctuation rank; the first
+  // that restores a text wins. The session owns them and frees them at close,
+  // each with the table that opened it.
+  struct Restorer {
+    const orvikasr::family::FamilyOps *ops = nullptr;
+    void *ctx = nullptr;
+    int32_t rank = 0;
+  };
   bool punctuation = false;
-  pcs_context *pcs = nullptr;
-  fireredpunc_context *fireredpunc = nullptr;
+  std::vector<Restorer> restorers;
 
   // Family slots and the table each context was opened with (so that the
   // close frees a context with the functions that made it).
@@ -75,8 +79,13 @@ struct OpenOverrides {
 };
 OpenOverrides &open_overrides();
 
-// Frees every filled slot in slot order, then the record.
+// Frees every filled slot in slot order, then the restorers and the record.
 void destroy_session(orvikasr_session *session);
+
+// Hands the session a punctuation restorer of the restorer family `slot`
+// (its context, opened by that family's table), kept in rank order; a null
+// context is ignored.
+void add_restorer(orvikasr_session &session, orvikasr::family::Slot slot, void *ctx);
 
 // The model's directory: the path up to its last '/' or '\', "." without one.
 std::string model_dir(const std::string &model_path);

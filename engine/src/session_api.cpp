@@ -7,8 +7,6 @@
 #include <vector>
 
 #include "families/family.h"
-#include "families/fireredpunc/fireredpunc.h"
-#include "families/pcs/pcs.h"
 #include "orvikasr.h"
 #include "session.h"
 #include "session_result.h"
@@ -32,9 +30,18 @@ void destroy_session(orvikasr_session *session) {
     session->slots[i] = nullptr;
     if (ctx != nullptr && ops != nullptr && ops->free != nullptr) ops->free(ctx);
   }
-  fireredpunc_free(session->fireredpunc);
-  pcs_free(session->pcs);
+  for (const orvikasr_session::Restorer &r : session->restorers) {
+    if (r.ops != nullptr && r.ops->free != nullptr) r.ops->free(r.ctx);
+  }
   delete session;
+}
+
+void add_restorer(orvikasr_session &session, orvikasr::family::Slot slot, void *ctx) {
+  if (ctx == nullptr) return;
+  const int32_t rank = orvikasr::family::descriptor(slot).punctuation_rank;
+  auto at = session.restorers.begin();
+  while (at != session.restorers.end() && at->rank <= rank) ++at;
+  session.restorers.insert(at, {orvikasr::family::ops(slot), ctx, rank});
 }
 
 }  // namespace orvikasr_session_detail

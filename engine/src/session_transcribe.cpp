@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "core/core_chunk.h"
-#include "core/core_loopfix.h"
-#include "core/orvikasr_env.h"
+#include "core/audio/chunk.h"
+#include "core/decoding/loopfix.h"
+#include "core/runtime/env.h"
 #include "families/family.h"
 #include "orvikasr.h"
 #include "segment_hygiene.h"

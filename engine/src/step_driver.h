@@ -1,27 +1,32 @@
-// Transcription of the recognisers that expose only step functions and are
-// driven by the session: Qwen3-ASR and Granite Speech. Each call builds the
-// chat prompt, splices the audio embedding into the embedded prompt, prefills
-// the family's KV cache in one run, decodes greedily and appends one segment
-// with token-derived words. Every failure releases what was allocated and
-// returns false; nothing is printed.
+// What the session's drivers of step-driven recognisers share (the families
+// that expose only step functions: the family's own driver builds the chat
+// prompt, splices the audio embedding into the embedded prompt, prefills the
+// KV cache in one run and decodes greedily): the step table's core check,
+// the first-token choice, the special pieces no transcript shows, and the
+// one segment with token-derived words that a decode becomes.
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "family_registry.h"
 #include "session_result.h"
 
-struct orvikasr_session;
-
 namespace orvikasr {
 
-bool run_qwen3_asr(orvikasr_session_result& result, const orvikasr_session& session,
-                   const orvikasr::family::FamilyOps& ops, void* ctx, const float* pcm, int32_t n_samples,
-                   const char* language);
+// A malloc'ed array a step function returned, freed with it.
+struct StepFreer {
+  void operator()(void *p) const { std::free(p); }
+};
+template <typename T>
+using Malloced = std::unique_ptr<T, StepFreer>;
 
-bool run_granite_speech(orvikasr_session_result& result, const orvikasr_session& session,
-                        const orvikasr::family::FamilyOps& ops, void* ctx, const float* pcm, int32_t n_samples,
-                        const char* language);
+// Whether the table has the steps every driver calls: both tokenisers, the
+// token embedding, the KV cache's init and reset, and the decoder run.
+bool has_step_core(const orvikasr::family::StepOps &ops);
 
 // The first-token choice from the prompt's last logits row: arg-max (lowest
 // index on ties) and its softmax probability.
@@ -29,6 +34,15 @@ struct FirstToken {
   int32_t id = 0;
   float p = 0.0f;
 };
-FirstToken choose_first_token(const float* last_row, int32_t vocab);
+FirstToken choose_first_token(const float *last_row, int32_t vocab);
+
+// A piece that never reaches the text: "<|...", "<...>" and "[PAD...".
+bool is_special_piece(const std::string &piece);
+
+// One segment over the whole input from the decoded text (leading spaces and
+// line breaks dropped, word loops repaired) and words grouped from the token
+// records (word loops dropped).
+void append_decoded_segment(orvikasr_session_result &result, int32_t n_samples, const std::string &raw_text,
+                            const std::vector<orvikasr_session_word> &records);
 
 }  // namespace orvikasr

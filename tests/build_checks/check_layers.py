@@ -8,7 +8,14 @@ reaches it through its C header alone; the analysis helper in analysis/
 sees itself, lib/common, lib/models, the engine's core and C interface and
 ggml; platform toolkits (GTK, WebKit, GStreamer …) are included only by the
 shell's platform layer.
-Prints every offending line as "file:line: text (reason)".
+Inside the engine, each model family keeps to its folder
+(engine/src/families/<family>/): a family never includes another family's
+files, no file outside a family's folder includes them, and no file outside
+it carries the family's name (what families share lives in engine/src/core,
+named by what it is); the family list and the registry reach families by
+their list lines alone.
+Prints every offending line as "file:line: text (reason)", and every file
+whose name names a family as "file: (reason)".
 """
 import pathlib
 import re
@@ -67,6 +74,43 @@ def analysis_resolves(path, name):
     return (path.parent / name).exists() or (ROOT / "engine" / "include" / name).exists()
 
 
+def engine_families():
+    """The family folders of engine/src/families, by name."""
+    folder = ROOT / "engine" / "src" / "families"
+    return sorted(p.name for p in folder.iterdir() if p.is_dir()) if folder.is_dir() else []
+
+
+FAMILIES = engine_families()
+FAMILY_INCLUDE = re.compile(r"^families/([^/]+)/")
+
+
+def family_of(rel):
+    """The family whose folder holds the file, or None."""
+    parts = rel.parts
+    if len(parts) > 4 and parts[:3] == ("engine", "src", "families"):
+        return parts[3]
+    return None
+
+
+def named_families(name):
+    """The families a snake_case name carries as a run of its words."""
+    words = "_" + re.sub(r"[^a-z0-9]+", "_", name.lower()) + "_"
+    return [f for f in FAMILIES if "_" + f + "_" in words]
+
+
+def family_crossing(rel, name):
+    """Why the engine file `rel` may not include `name`, or None."""
+    m = FAMILY_INCLUDE.match(name)
+    if not m or m.group(1) not in FAMILIES:
+        return None
+    owner = family_of(rel)
+    if owner is None:
+        return f"only the family {m.group(1)} includes its own files; others reach it through the registry"
+    if owner != m.group(1):
+        return f"the family {owner} may not include the family {m.group(1)}"
+    return None
+
+
 def embed_internal(name):
     return (ROOT / "embed" / "src" / name).exists()
 
@@ -86,6 +130,8 @@ def check(path):
         elif parts[0] == "engine" and kind == '"':
             if not GGML.match(name) and not engine_resolves(path, name):
                 reason = "the engine may include only its own headers and ggml's"
+            else:
+                reason = family_crossing(rel, name)
         elif parts[0] == "embed" and kind == '"':
             if not GGML.match(name) and not embed_resolves(path, name):
                 reason = "the embedding library may include only its own headers, the engine's core and ggml's"
@@ -99,18 +145,28 @@ def check(path):
             yield f"{rel}:{number}: {text} ({reason})"
 
 
+def check_name(path):
+    rel = path.relative_to(ROOT)
+    # The C interface in engine/include names the entry points it offers.
+    if rel.parts[0] != "engine" or rel.parts[1] == "include" or family_of(rel) is not None:
+        return
+    for family in named_families(path.stem):
+        yield f"{rel}: (the file name names the family {family} outside its folder)"
+
+
 def main():
     problems = []
     for top in ("lib", "engine", "embed", "analysis"):
         for path in sorted((ROOT / top).rglob("*")):
             if path.suffix in SOURCES and path.is_file():
+                problems.extend(check_name(path))
                 problems.extend(check(path))
     for line in problems:
         print(line)
     if problems:
-        print(f"{len(problems)} include(s) cross a layer boundary", file=sys.stderr)
+        print(f"{len(problems)} crossing(s) of a layer or family boundary", file=sys.stderr)
         return 1
-    print("layers: every include points down")
+    print("layers: every include points down, and every family keeps to its folder")
     return 0
 
 

@@ -85,11 +85,11 @@ struct Group {
 };
 
 constexpr Group kGroups[] = {
-    {"workspace_indexing_tasks", 119}, {"transcription_pipeline", 119}, {"transcription_services", 54},
+    {"workspace_indexing_tasks", 127}, {"transcription_pipeline", 120}, {"transcription_services", 54},
     {"media_analysis", 110},           {"ai_assistants", 88},           {"export_editors_player", 105},
     {"models_and_ai_actions", 49},
 };
-constexpr size_t kTotalKeys = 644;
+constexpr size_t kTotalKeys = 653;
 
 // Every listed key with its placeholder names, over all groups.
 const std::map<std::string, std::set<std::string>>& all_listed() {

@@ -23,6 +23,8 @@
 
 namespace orvikasr::family {
 
+struct OpenArgs;
+
 enum class Capability : int32_t {
   kSetup,         // SetupOps: side models, threads, voice description
   kLanguages,     // LanguageOps: the family's language table
@@ -36,6 +38,8 @@ enum class Capability : int32_t {
   kSteps,         // StepOps: the step interface of session-driven decoders
   kLongForm,      // LongFormOps: segments of long audio, streamed passes
   kSpeakerEmbed,  // SpeakerEmbedOps: speaker-embedding models
+  kParts,         // PartOps: parts of the model that other families open
+  kPunctuation,   // PunctuationOps: punctuation restoration of a text
   kCount
 };
 
@@ -277,6 +281,31 @@ struct SpeakerEmbedOps {
   static constexpr Capability kCapability = Capability::kSpeakerEmbed;
   int32_t (*dim)(const void* ctx) = nullptr;
   int32_t (*embed)(void* ctx, const float* pcm, int64_t n, float* out, int32_t capacity) = nullptr;
+};
+
+// A part of a family's model that another family's model builds on and
+// opens from a file of its own.
+enum class PartKind : int32_t {
+  kCodec,           // a context holding only the speech codec
+  kVocoder,         // the waveform vocoder
+  kFeatureEncoder,  // the speech feature encoder
+  kAudioVae,        // the audio VAE read alone from a model file
+};
+
+// The parts a family offers: `open` gives a part of the kind from
+// `args.model_path` (null after a message, or at once for a kind the family
+// does not offer); `free` releases what `open` gave.
+struct PartOps {
+  static constexpr Capability kCapability = Capability::kParts;
+  void* (*open)(PartKind kind, const OpenArgs& args) = nullptr;
+  void (*free)(PartKind kind, void* part) = nullptr;
+};
+
+// A punctuation restorer: the restored text of `text` (malloc'ed), or null
+// when it cannot restore it.
+struct PunctuationOps {
+  static constexpr Capability kCapability = Capability::kPunctuation;
+  char* (*restore)(void* ctx, const char* text) = nullptr;
 };
 
 }  // namespace orvikasr::family

@@ -101,6 +101,10 @@ struct FamilyDescriptor {
   bool speaker_embedder = false;
   // The speaker-embedding family behind the session's speaker-model entries.
   bool session_embedder = false;
+  // A punctuation restorer, opened from its own file and handed to a session
+  // (its table offers PunctuationOps); the punctuation pass tries restorers
+  // of lower rank first. 0: not a restorer.
+  int32_t punctuation_rank = 0;
 
   // The family's own table; null when its code is not built into the engine.
   const FamilyOps* (*builtin)() = nullptr;

@@ -1,6 +1,6 @@
 #include "families/family_support.h"
 
-#include "core/orvikasr_env.h"
+#include "core/runtime/env.h"
 #include "session.h"
 
 namespace orvikasr::family::support {

@@ -96,6 +96,8 @@ namespace orvikasr {
   X(moss_diarize) \
   X(titanet) \
   X(wespeaker) \
+  X(pcs) \
+  X(fireredpunc) \
   /* end of the list */
 // clang-format on
 

@@ -116,3 +116,31 @@ const FamilyOps* side_files_loader_ops() {
 }
 
 }  // namespace orvikasr::family::support
+
+namespace orvikasr::family::support {
+
+// The table `Base` (a function giving a family's table) with one part of
+// kind `Kind` offered to other families: `Open` (void* from OpenArgs) and
+// `Free` (void(Part*)). Every other capability is Base's.
+template <auto Base, PartKind Kind, auto Open, auto Free>
+const FamilyOps* with_part() {
+  using Part = typename detail::ContextOf<decltype(Free)>::type;
+  static const FamilyOps kOps = [] {
+    FamilyOps ops = *Base();
+    ops.capability = [](Capability which) -> const void* {
+      static const PartOps kParts = [] {
+        PartOps p;
+        p.open = [](PartKind kind, const OpenArgs& a) -> void* { return kind == Kind ? Open(a) : nullptr; };
+        p.free = [](PartKind, void* part) { Free(static_cast<Part*>(part)); };
+        return p;
+      }();
+      if (which == Capability::kParts) return &kParts;
+      const FamilyOps* base = Base();
+      return base->capability != nullptr ? base->capability(which) : nullptr;
+    };
+    return ops;
+  }();
+  return &kOps;
+}
+
+}  // namespace orvikasr::family::support

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/core_kv_snapshot_pool.h"
+#include "core/decoding/kv_snapshot_pool.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"

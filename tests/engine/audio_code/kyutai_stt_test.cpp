@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "audio_code_io.hpp"
-#include "core/core_resample.h"
+#include "core/audio/resample.h"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/speech.hpp"

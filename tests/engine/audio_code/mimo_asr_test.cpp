@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "audio_code_io.hpp"
-#include "core/core_bpe.h"
+#include "core/text/bpe.h"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/successor_chain.hpp"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "audio_code_io.hpp"
-#include "core/core_resample.h"
-#include "core/core_rvq.h"
+#include "core/audio/resample.h"
+#include "core/kernels/rvq.h"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/speech.hpp"

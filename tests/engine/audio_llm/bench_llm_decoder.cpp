@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/core_llm_decoder.h"
+#include "core/blocks/llm_decoder.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"

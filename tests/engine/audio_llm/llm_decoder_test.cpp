@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "core/core_llm_decoder.h"
-#include "core/gguf_loader.h"
+#include "core/blocks/llm_decoder.h"
+#include "core/files/gguf_loader.h"
+#include "engine/kit/gguf_model.hpp"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
-#include "engine/kit/gguf_model.hpp"
 
 namespace fs = std::filesystem;
 using orvikasr::core_llm::Layer;

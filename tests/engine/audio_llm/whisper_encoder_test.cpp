@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/core_whisper_encoder.h"
+#include "core/blocks/audio_transformer_encoder.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "canary_model.hpp"
-#include "core/core_fastconformer.h"
+#include "core/blocks/fastconformer.h"
 #include "engine/kit/semantic_edits.hpp"
 #include "testkit/testkit.hpp"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <random>
 
-#include "core/core_bpe.h"
+#include "core/text/bpe.h"
 #include "engine/kit/successor_chain.hpp"
 
 namespace canary_test {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "canary_model.hpp"
-#include "core/core_cross_decoder.h"
+#include "core/blocks/cross_decoder.h"
 #include "engine/kit/semantic_edits.hpp"
 #include "families/canary/canary_impl.h"
 #include "orvikasr.h"

@@ -1,4 +1,4 @@
-#include "core/core_bpe.h"
+#include "core/text/bpe.h"
 
 #include <gtest/gtest.h>
 

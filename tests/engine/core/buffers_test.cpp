@@ -1,4 +1,4 @@
-#include "core/core_buffers.h"
+#include "core/decoding/decode_state.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/orvikasr_env.h"
+#include "core/runtime/env.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

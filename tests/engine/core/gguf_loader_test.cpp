@@ -1,4 +1,4 @@
-#include "core/gguf_loader.h"
+#include "core/files/gguf_loader.h"
 
 #include <gtest/gtest.h>
 

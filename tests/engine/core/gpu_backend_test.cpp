@@ -1,4 +1,4 @@
-#include "core/core_gpu_backend.h"
+#include "core/runtime/gpu_backend.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/imatrix.h"
+#include "core/diagnostics/imatrix.h"
 
 #include <gtest/gtest.h>
 

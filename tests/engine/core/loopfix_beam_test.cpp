@@ -3,8 +3,8 @@
 #include <cmath>
 #include <memory>
 
-#include "core/core_beam_decode.h"
-#include "core/core_loopfix.h"
+#include "core/decoding/beam_decode.h"
+#include "core/decoding/loopfix.h"
 #include "testkit/testkit.hpp"
 
 namespace {

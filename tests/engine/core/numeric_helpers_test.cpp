@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "core/core_cpu_conv1d.h"
-#include "core/core_cqt.h"
-#include "core/core_rvq.h"
+#include "core/kernels/cpu_conv1d.h"
+#include "core/kernels/rvq.h"
+#include "families/tabcnn/tabcnn_cqt.h"
 
 namespace {
 

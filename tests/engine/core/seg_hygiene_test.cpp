@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "core/core_seg_hygiene.h"
-#include "core/core_time_order.h"
+#include "core/transcript/seg_hygiene.h"
+#include "core/transcript/time_order.h"
 #include "segment_hygiene.h"
 #include "session_result.h"
 #include "testkit/testkit.hpp"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/gguf_loader.h"
+#include "core/files/gguf_loader.h"
 #include "engine/kit/gguf_model.hpp"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"

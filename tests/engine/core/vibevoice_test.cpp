@@ -1,4 +1,4 @@
-#include "vibevoice_transcript.h"
+#include "families/vibevoice/vibevoice_transcript.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <vector>
 
-#include "core/core_audit.h"
-#include "core/core_host_weights.h"
-#include "core/core_weights.h"
+#include "core/diagnostics/audit.h"
+#include "core/files/f32_shadows.h"
+#include "core/files/host_weights.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "testkit/testkit.hpp"

@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "core/core_ctc_beam.h"
-#include "core/core_loopfix.h"
+#include "core/decoding/ctc_beam.h"
+#include "core/decoding/loopfix.h"
 
 namespace {
 

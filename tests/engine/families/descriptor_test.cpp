@@ -24,8 +24,9 @@ TEST(FamilyList, EveryLineHasItsDescriptor) {
   for (int32_t i = 0; i < kSlotCount; ++i) {
     const auto& d = descriptor(static_cast<Slot>(i));
     EXPECT_STREQ(d.name, orvikasr::family::slot_name(static_cast<Slot>(i)));
-    // Speaker-embedding families open through entry points of their own.
-    if (!d.speaker_embedder) {
+    // Speaker-embedding families open through entry points of their own, and
+    // punctuation restorers are handed to a session.
+    if (!d.speaker_embedder && d.punctuation_rank == 0) {
       EXPECT_FALSE(d.backends.empty()) << d.name;
     }
     if (d.ops_from != nullptr) {
@@ -113,7 +114,7 @@ size_t for_each_engine_source(Visit visit) {
 // legacy names) live in one place.
 TEST(EngineHygiene, OnlyTheSwitchReaderCallsGetenv) {
   const size_t scanned = for_each_engine_source([](const std::string& rel, const std::string& text) {
-    if (rel.rfind("src/core/orvikasr_env.", 0) == 0) return;
+    if (rel.rfind("src/core/runtime/env.", 0) == 0) return;
     EXPECT_EQ(text.find("getenv("), std::string::npos) << rel;
   });
   EXPECT_GT(scanned, 100u);
@@ -130,7 +131,8 @@ TEST(EngineHygiene, NoGgmlObjectIsFreedByHand) {
     for (const char* f : frees) {
       size_t n = 0;
       for (size_t at = text.find(f); at != std::string::npos; at = text.find(f, at + 1)) ++n;
-      const bool deleter = rel == "src/core/gguf_loader.cpp" && std::string_view(f) == "ggml_backend_buffer_free(";
+      const bool deleter =
+          rel == "src/core/files/gguf_loader.cpp" && std::string_view(f) == "ggml_backend_buffer_free(";
       EXPECT_EQ(n, deleter ? 1u : 0u) << rel << " calls " << f;
     }
   });

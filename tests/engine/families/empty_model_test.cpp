@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "core/gguf_loader.h"
+#include "core/files/gguf_loader.h"
 #include "engine/kit/gguf_model.hpp"
 #include "ggml-cpu.h"
 #include "gguf.h"

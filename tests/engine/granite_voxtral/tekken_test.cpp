@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/core_tekken.h"
+#include "core/text/tekken.h"
 
 namespace tekken_tests {
 

@@ -8,8 +8,8 @@
 #include <limits>
 #include <string>
 
-#include "core/core_attention.h"
-#include "core/core_kv_cache.h"
+#include "core/decoding/kv_cache.h"
+#include "core/kernels/attention.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"

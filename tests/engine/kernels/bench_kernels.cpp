@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/core_attention.h"
-#include "core/core_kv_cache.h"
-#include "core/core_mel.h"
+#include "core/audio/mel.h"
+#include "core/decoding/kv_cache.h"
+#include "core/kernels/attention.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <thread>
 
-#include "core/core_kaldi.h"
+#include "core/audio/kaldi.h"
 #include "kernel_support.hpp"
 
 namespace {

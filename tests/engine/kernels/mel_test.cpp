@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/core_mel.h"
+#include "core/audio/mel.h"
 #include "kernel_support.hpp"
 #include "testkit/testkit.hpp"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/core_loader_frame.h"
+#include "core/files/loader_frame.h"
 #include "engine/kit/bench_limits.hpp"
 #include "engine/kit/sparse_gguf.hpp"
 #include "families/confucius4_tts/confucius4_tts.h"
@@ -23,10 +23,10 @@
 #include "families/indextts/indextts.h"
 #include "families/moss_tts/moss_tts.h"
 #include "families/moss_tts_local/moss_tts_local.h"
-#include "families/qwen3_tts/qwen3_tts.h"
-#include "families/qwen3_tts/qwen3_tts_tables.h"
 #include "families/orpheus/orpheus.h"
 #include "families/outetts/outetts.h"
+#include "families/qwen3_tts/qwen3_tts.h"
+#include "families/qwen3_tts/qwen3_tts_tables.h"
 #include "ggml-cpu.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "core/blocks/campplus_runtime.h"
 #include "engine/kit/frame_sweep.hpp"
 #include "engine/kit/semantic_edits.hpp"
-#include "families/chatterbox/chatterbox_campplus.h"
 #include "families/chatterbox/chatterbox_tables.h"
 #include "families/indextts/indextts_tables.h"
 #include "families/moss_tts/moss_tts_tables.h"

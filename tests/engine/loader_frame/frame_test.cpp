@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/core_loader_frame.h"
+#include "core/files/loader_frame.h"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/standin_backend.hpp"
 #include "ggml-cpu.h"

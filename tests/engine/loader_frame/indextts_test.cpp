@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/core_loader_frame.h"
+#include "core/files/loader_frame.h"
 #include "engine/kit/gguf_model.hpp"
 #include "families/indextts/indextts_tables.h"
 #include "orvikasr.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/core_moss.h"
+#include "core/blocks/audio_stream_lm.h"
 
 namespace {
 

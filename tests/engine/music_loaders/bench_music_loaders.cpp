@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "core/core_loader_frame.h"
+#include "core/files/loader_frame.h"
 #include "engine/kit/bench_limits.hpp"
 #include "engine/kit/sparse_gguf.hpp"
 #include "engine/speed/read_bandwidth.hpp"

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime/translation_gpu.h"
 #include "engine/kit/gguf_model.hpp"
-#include "key_sweep.hpp"
-#include "core/core_translation_gpu.h"
 #include "families/m2m100/m2m100.h"
 #include "families/m2m100/m2m100_context.h"
+#include "key_sweep.hpp"
 #include "orvikasr.h"
 #include "testkit/testkit.hpp"
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "core/core_backend_probe.h"
+#include "core/runtime/backend_probe.h"
 #include "engine/kit/gguf_model.hpp"
-#include "key_sweep.hpp"
 #include "engine/kit/standin_backend.hpp"
 #include "families/onsets_and_frames/onsets_and_frames.h"
 #include "families/onsets_and_frames/onsets_and_frames_context.h"
+#include "key_sweep.hpp"
 #include "orvikasr.h"
 #include "testkit/testkit.hpp"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/core_fastconformer.h"
-#include "core/core_transducer.h"
+#include "core/blocks/fastconformer.h"
+#include "core/blocks/transducer.h"
 #include "engine/kit/semantic_edits.hpp"
 #include "families/nemotron/nemotron_impl.h"
 #include "models.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/core_segment_windows.h"
 #include "families/parakeet/parakeet_impl.h"
+#include "families/parakeet/parakeet_segment_windows.h"
 #include "orvikasr.h"
 #include "parakeet_model.hpp"
 #include "testkit/testkit.hpp"

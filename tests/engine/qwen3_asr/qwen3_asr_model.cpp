@@ -6,8 +6,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "core/core_bpe.h"
-#include "core/core_mel.h"
+#include "core/audio/mel.h"
+#include "core/text/bpe.h"
 #include "engine/kit/successor_chain.hpp"
 
 namespace qwen3_asr_test {

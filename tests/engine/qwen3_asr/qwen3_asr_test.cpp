@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/core_bpe.h"
+#include "core/text/bpe.h"
 #include "engine/kit/audio_probe.hpp"
 #include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/speech.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/orvikasr_env.h"
+#include "core/runtime/env.h"
 #include "engine/kit/semantic_edits.hpp"
 #include "families/paraformer/paraformer.h"
 #include "families/sensevoice/sensevoice.h"

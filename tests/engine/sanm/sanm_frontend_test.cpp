@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/core_sanm.h"
+#include "core/blocks/sanm.h"
 #include "families/paraformer/paraformer_impl.h"
 #include "ggml-cpu.h"
 #include "ggml.h"

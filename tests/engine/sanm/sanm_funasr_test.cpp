@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "core/blocks/llm_decoder.h"
 #include "engine/kit/audio_probe.hpp"
 #include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/speech.hpp"
 #include "engine/kit/successor_chain.hpp"
-#include "core/core_llm_decoder.h"
 #include "families/funasr/funasr.h"
 #include "families/funasr/funasr_impl.h"
 #include "orvikasr.h"

@@ -1,6 +1,7 @@
 // Every routing row of the dispatcher (the setters called before the family
 // call, and the call's arguments), the hot-word instruction frame, the
 // instruction texts, and the conversion of each output shape.
+#include "families/vibevoice/vibevoice_output.h"
 #include "output_convert.h"
 #include "prompts.h"
 #include "session_fixture.hpp"

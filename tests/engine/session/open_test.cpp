@@ -631,7 +631,7 @@ TEST_F(SessionTest, CloseFreesEverySlotInSlotOrder) {
   EXPECT_EQ(w().frees, expected);
   EXPECT_EQ(expected.front(), "whisper");
   EXPECT_EQ(expected[22], "wav2vec2");
-  EXPECT_EQ(expected.back(), "wespeaker");
+  EXPECT_EQ(expected.back(), "fireredpunc");
 }
 
 }  // namespace

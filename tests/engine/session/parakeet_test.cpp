@@ -3,7 +3,7 @@
 // window arithmetic and the gap filling.
 #include <regex>
 
-#include "parakeet_dispatch.h"
+#include "families/parakeet/parakeet_dispatch.h"
 #include "session_fixture.hpp"
 
 using namespace orvikasr;

@@ -1,7 +1,7 @@
 // Hot words, the side-model path, the CTC logits copy, the speaker wrappers,
 // the token-window seam and the slice helpers.
-#include "core/core_chunk.h"
-#include "core/core_seam.h"
+#include "core/audio/chunk.h"
+#include "families/canary/canary_seam.h"
 #include "session_fixture.hpp"
 
 using namespace orvikasr;

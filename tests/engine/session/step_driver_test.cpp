@@ -4,10 +4,12 @@
 // every embedding row carry its token id, so the prefill shows the prompt.
 #include <limits>
 
-#include "llm_decode_loops.h"
+#include "core/decoding/llm_decode_loops.h"
+#include "families/granite_speech/granite_speech_driver.h"
+#include "families/qwen3_asr/qwen3_asr_driver.h"
+#include "families/voxtral/voxtral_driver.h"
 #include "prompts.h"
 #include "session_fixture.hpp"
-#include "voxtral_driver.h"
 
 using namespace orvikasr;
 

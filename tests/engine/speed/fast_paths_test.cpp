@@ -14,13 +14,13 @@
 #include <cstring>
 #include <vector>
 
-#include "core/core_attention.h"
-#include "core/core_conv2d.h"
-#include "core/core_fft.h"
-#include "core/core_gemm.h"
-#include "core/core_kv_cache.h"
-#include "core/core_matvec.h"
-#include "core/core_mel.h"
+#include "core/audio/mel.h"
+#include "core/decoding/kv_cache.h"
+#include "core/kernels/attention.h"
+#include "core/kernels/conv2d.h"
+#include "core/kernels/fft.h"
+#include "core/kernels/gemm.h"
+#include "core/kernels/matvec.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"

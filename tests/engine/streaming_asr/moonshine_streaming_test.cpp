@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/core_cross_decoder.h"
+#include "core/blocks/cross_decoder.h"
 #include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/speech.hpp"
 #include "families/moonshine_streaming/moonshine_streaming_impl.h"

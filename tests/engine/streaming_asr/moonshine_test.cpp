@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/core_moonshine_tokenizer.h"
+#include "core/text/byte_token_list.h"
 #include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/speech.hpp"
 #include "families/moonshine/moonshine_impl.h"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/core_kaldi.h"
+#include "core/audio/kaldi.h"
 #include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/speech.hpp"
 #include "families/xasr/xasr_impl.h"

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "core/core_bert_encoder.h"
-#include "core/core_text_encoder.h"
+#include "core/blocks/text_encoder.h"
 #include "engine/kit/gguf_model.hpp"
+#include "families/melotts/melotts_bert.h"
 #include "families/parler_tts/parler_tts_tables.h"
 #include "testkit/testkit.hpp"
 #include "text_fixtures.hpp"

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "core/core_bert_encoder.h"
 #include "engine/kit/frame_sweep.hpp"
 #include "engine/kit/semantic_edits.hpp"
 #include "families/bark/bark_tables.h"
+#include "families/melotts/melotts_bert.h"
 #include "families/parler_tts/parler_tts_tables.h"
 #include "orvikasr.h"
 #include "session.h"

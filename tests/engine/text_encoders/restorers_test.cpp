@@ -589,8 +589,11 @@ TEST(PunctuationPass, PrefersPcsAndFallsBackOnFireRed) {
   for (const Case& c : cases) {
     auto* s = new orvikasr_session;
     s->punctuation = c.flag;
-    if (c.pcs) s->pcs = pcs_init_from_file((dir / "p.gguf").c_str(), 1);
-    if (c.firered) s->fireredpunc = fireredpunc_init_from_file((dir / "f.gguf").c_str(), 1);
+    // Handed over FireRed first: the pass still prefers PCS by its rank.
+    using orvikasr::family::Slot;
+    using orvikasr::orvikasr_session_detail::add_restorer;
+    if (c.firered) add_restorer(*s, Slot::fireredpunc, fireredpunc_init_from_file((dir / "f.gguf").c_str(), 1));
+    if (c.pcs) add_restorer(*s, Slot::pcs, pcs_init_from_file((dir / "p.gguf").c_str(), 1));
     orvikasr_session_result r;
     r.segments.resize(2);
     r.segments[0].text = "hello world";

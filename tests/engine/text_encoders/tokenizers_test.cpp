@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/core_spm.h"
-#include "core/core_wordpiece.h"
+#include "core/text/spm.h"
+#include "core/text/wordpiece.h"
 
 namespace {
 

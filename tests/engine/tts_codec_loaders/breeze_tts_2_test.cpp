@@ -286,7 +286,7 @@ TEST(BreezeTts2, TheCodecOpensCodecOnlyOrLeavesCodesOnly) {
     l.open(dir / "m.gguf", model(), 0, codec.c_str());
     ASSERT_NE(l.c, nullptr) << l.err;
     ASSERT_NE(l.c->codec, nullptr) << l.err;
-    EXPECT_NE(l.c->codec->codec, nullptr);
+    EXPECT_NE(static_cast<qwen3_tts_context*>(l.c->codec.get())->codec, nullptr);
     EXPECT_EQ(l.c->params.codec_path, nullptr) << "the caller's pointer is not kept";
   }
   {

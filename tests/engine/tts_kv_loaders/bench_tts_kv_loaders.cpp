@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/core_frame_store.h"
+#include "core/files/frame_store.h"
 #include "engine/kit/bench_limits.hpp"
 #include "engine/kit/sparse_gguf.hpp"
 #include "families/csm_tts/csm_tts.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/orvikasr_env.h"
+#include "core/runtime/env.h"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/standin_backend.hpp"
 #include "families/dots_tts/dots_tts_tables.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/core_loader_frame.h"
+#include "core/files/loader_frame.h"
 #include "engine/kit/bench_limits.hpp"
 #include "families/melotts/melotts.h"
 #include "families/piper_tts/piper_tts.h"

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/core_ctc_blocks.h"
 #include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/standin_backend.hpp"
 #include "families/wav2vec2/wav2vec2.h"
+#include "families/wav2vec2/wav2vec2_blocks.h"
 #include "family_registry.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"

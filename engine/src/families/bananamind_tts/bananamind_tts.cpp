@@ -4,9 +4,9 @@
 // vocoder's upsampling matrices and F32 kernel copies.
 #include <cstdio>
 
-#include "core/core_host_weights.h"
-#include "core/gguf_loader.h"
-#include "core/orvikasr_env.h"
+#include "core/files/gguf_loader.h"
+#include "core/files/host_weights.h"
+#include "core/runtime/env.h"
 #include "families/bananamind_tts/bananamind_tts_tables.h"
 #include "gguf.h"
 

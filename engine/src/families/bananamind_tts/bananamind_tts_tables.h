@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/core_hifigan.h"
-#include "core/core_loader_frame.h"
-#include "core/core_weights.h"
+#include "core/blocks/hifigan.h"
+#include "core/files/f32_shadows.h"
+#include "core/files/loader_frame.h"
 #include "families/bananamind_tts/bananamind_tts.h"
 
 namespace orvikasr::bananamind_tts {

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/core_loader_frame.h"
+#include "core/files/loader_frame.h"
 #include "families/bark/bark.h"
 
 namespace orvikasr::bark {

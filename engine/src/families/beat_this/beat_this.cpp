@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <new>
 
-#include "core/core_loader_frame.h"
-#include "core/orvikasr_env.h"
+#include "core/files/loader_frame.h"
+#include "core/runtime/env.h"
 #include "families/beat_this/beat_this_context.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"

@@ -321,11 +321,12 @@ bool load_breeze(breeze_tts_2_context& c, const char* path) {
     return false;
   }
   if (c.params.codec_path != nullptr && c.params.codec_path[0] != '\0') {
-    qwen3_tts_context_params cp = qwen3_tts_context_default_params();
-    cp.n_threads = c.n_threads;
-    cp.verbosity = c.params.verbosity;
-    cp.use_gpu = c.params.use_gpu;
-    c.codec.reset(qwen3_tts_init_codec_only(c.params.codec_path, cp));
+    family::OpenArgs args;
+    args.model_path = c.params.codec_path;
+    args.n_threads = c.n_threads;
+    args.verbosity = c.params.verbosity;
+    args.use_gpu = c.params.use_gpu;
+    c.codec = family::open_part(family::Slot::qwen3_tts, family::PartKind::kCodec, args);
     if (!c.codec) {
       std::fprintf(stderr, "breeze_tts_2: could not load the codec from '%s' — codes only\n", c.params.codec_path);
     }

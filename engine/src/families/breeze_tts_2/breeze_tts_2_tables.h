@@ -7,10 +7,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/core_kv_cache.h"
-#include "core/core_loader_frame.h"
+#include "core/decoding/kv_cache.h"
+#include "core/files/loader_frame.h"
 #include "families/breeze_tts_2/breeze_tts_2.h"
-#include "families/qwen3_tts/qwen3_tts.h"
+#include "family_registry.h"
 
 namespace orvikasr::breeze_tts_2 {
 
@@ -74,10 +74,6 @@ std::vector<float> full_rope_factors(const Hparams& hp);
 // Backbone cache length for a new-token limit.
 uint32_t backbone_positions(const Hparams& hp, int32_t max_new_tokens);
 
-struct CodecRelease {
-  void operator()(qwen3_tts_context* c) const { qwen3_tts_free(c); }
-};
-
 }  // namespace orvikasr::breeze_tts_2
 
 struct breeze_tts_2_context {
@@ -104,5 +100,6 @@ struct breeze_tts_2_context {
   uint64_t seed = 0xBADC0FFEE0DDF00DULL;
   uint32_t new_token_limit = 0;
   // Declared after the frame, released first.
-  std::unique_ptr<qwen3_tts_context, orvikasr::breeze_tts_2::CodecRelease> codec;
+  // The Qwen3 TTS codec, opened codec-only through the family registry.
+  orvikasr::family::Part codec;
 };

@@ -10,9 +10,9 @@
 #include <memory>
 #include <set>
 
-#include "core/core_beam_decode.h"
-#include "core/core_buffers.h"
-#include "core/orvikasr_env.h"
+#include "core/decoding/beam_decode.h"
+#include "core/decoding/decode_state.h"
+#include "core/runtime/env.h"
 #include "families/canary/canary_impl.h"
 #include "ggml-cpu.h"
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "core/imatrix.h"
-#include "core/orvikasr_env.h"
+#include "core/diagnostics/imatrix.h"
+#include "core/runtime/env.h"
 #include "families/canary/canary_impl.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"

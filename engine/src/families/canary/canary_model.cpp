@@ -7,8 +7,8 @@
 #include <new>
 #include <thread>
 
-#include "core/core_gpu_backend.h"
-#include "core/core_host_weights.h"
+#include "core/files/host_weights.h"
+#include "core/runtime/gpu_backend.h"
 #include "families/canary/canary_impl.h"
 #include "ggml-cpu.h"
 #include "gguf.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/core_seam.h"
-#include "core/orvikasr_env.h"
+#include "core/runtime/env.h"
 #include "families/canary/canary_impl.h"
+#include "families/canary/canary_seam.h"
 
 namespace orvikasr {
 namespace {

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/core_fastconformer.h"
-#include "core/core_gpu_backend.h"
-#include "core/core_host_weights.h"
-#include "core/gguf_loader.h"
-#include "core/orvikasr_env.h"
+#include "core/blocks/fastconformer.h"
+#include "core/files/gguf_loader.h"
+#include "core/files/host_weights.h"
+#include "core/runtime/env.h"
+#include "core/runtime/gpu_backend.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"

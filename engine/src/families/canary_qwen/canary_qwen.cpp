@@ -12,10 +12,10 @@
 #include <new>
 #include <optional>
 
-#include "core/core_gpu_backend.h"
-#include "core/core_host_weights.h"
-#include "core/imatrix.h"
-#include "core/orvikasr_env.h"
+#include "core/diagnostics/imatrix.h"
+#include "core/files/host_weights.h"
+#include "core/runtime/env.h"
+#include "core/runtime/gpu_backend.h"
 #include "families/canary_qwen/canary_qwen_impl.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/orvikasr_env.h"
+#include "core/runtime/env.h"
 #include "families/chatterbox/chatterbox_tables.h"
 #include "ggml-cpu.h"
 

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <new>
 
-#include "core/core_host_weights.h"
-#include "core/orvikasr_env.h"
+#include "core/files/host_weights.h"
+#include "core/runtime/env.h"
 #include "families/chatterbox/chatterbox_tables.h"
 #include "ggml-cpu.h"
 

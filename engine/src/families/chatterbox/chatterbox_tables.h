@@ -10,11 +10,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/core_cpu_conv1d.h"
-#include "core/core_loader_frame.h"
-#include "core/core_weights.h"
+#include "core/blocks/campplus_runtime.h"
+#include "core/files/f32_shadows.h"
+#include "core/files/loader_frame.h"
+#include "core/kernels/cpu_conv1d.h"
 #include "families/chatterbox/chatterbox.h"
-#include "families/chatterbox/chatterbox_campplus.h"
 
 namespace orvikasr::chatterbox {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/core_cross_decoder.h"
-#include "core/core_fastconformer.h"
-#include "core/core_kv_cache.h"
-#include "core/gguf_loader.h"
+#include "core/blocks/cross_decoder.h"
+#include "core/blocks/fastconformer.h"
+#include "core/decoding/kv_cache.h"
+#include "core/files/gguf_loader.h"
 #include "families/cohere/cohere.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"

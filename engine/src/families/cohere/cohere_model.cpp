@@ -7,10 +7,10 @@
 #include <cstring>
 #include <new>
 
-#include "core/core_gpu_backend.h"
-#include "core/core_host_weights.h"
-#include "core/imatrix.h"
-#include "core/orvikasr_env.h"
+#include "core/diagnostics/imatrix.h"
+#include "core/files/host_weights.h"
+#include "core/runtime/env.h"
+#include "core/runtime/gpu_backend.h"
 #include "families/cohere/cohere_impl.h"
 #include "ggml-cpu.h"
 #include "gguf.h"

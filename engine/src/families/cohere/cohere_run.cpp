@@ -11,10 +11,10 @@
 #include <cstring>
 #include <memory>
 
-#include "core/core_beam_decode.h"
-#include "core/core_buffers.h"
-#include "core/core_chunk.h"
-#include "core/orvikasr_env.h"
+#include "core/audio/chunk.h"
+#include "core/decoding/beam_decode.h"
+#include "core/decoding/decode_state.h"
+#include "core/runtime/env.h"
 #include "families/cohere/cohere_impl.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"

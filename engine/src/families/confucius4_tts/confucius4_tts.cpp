@@ -5,21 +5,16 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/core_gpu_backend.h"
-#include "core/core_host_weights.h"
-#include "core/core_loader_frame.h"
-#include "core/orvikasr_env.h"
+#include "core/files/host_weights.h"
+#include "core/files/loader_frame.h"
+#include "core/runtime/env.h"
+#include "core/runtime/gpu_backend.h"
 #include "families/confucius4_tts/confucius4_tts_tables.h"
-#include "families/indextts/indextts.h"
-#include "families/sidon/sidon.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"
 #include "gguf.h"
 
 namespace orvikasr::confucius4 {
-
-void SidonFree::operator()(sidon_context* c) const { sidon_free(c); }
-void VocoderFree::operator()(indextts_voc_context* c) const { indextts_voc_free(c); }
 
 namespace {
 
@@ -486,7 +481,12 @@ int32_t confucius4_tts_set_s2a_path(confucius4_tts_context* ctx, const char* pat
 int32_t confucius4_tts_set_vocoder_path(confucius4_tts_context* ctx, const char* path) {
   if (ctx == nullptr || path == nullptr) return -1;
   ctx->vocoder.reset();
-  ctx->vocoder.reset(indextts_voc_init(path, ctx->params.n_threads, ctx->params.use_gpu));
+  orvikasr::family::OpenArgs args;
+  args.model_path = path;
+  args.n_threads = ctx->params.n_threads;
+  args.use_gpu = ctx->params.use_gpu;
+  ctx->vocoder =
+      orvikasr::family::open_part(orvikasr::family::Slot::indextts, orvikasr::family::PartKind::kVocoder, args);
   if (!ctx->vocoder) {
     std::fprintf(stderr, "confucius4: failed to load BigVGAN vocoder '%s'\n", path);
     return -1;
@@ -498,11 +498,13 @@ int32_t confucius4_tts_set_vocoder_path(confucius4_tts_context* ctx, const char*
 int32_t confucius4_tts_set_w2v_path(confucius4_tts_context* ctx, const char* path) {
   if (ctx == nullptr || path == nullptr) return -1;
   ctx->w2v.reset();
-  sidon_context_params p = sidon_context_default_params();
-  p.n_threads = ctx->params.n_threads;
-  p.verbosity = ctx->params.verbosity;
-  p.use_gpu = ctx->params.use_gpu;
-  ctx->w2v.reset(sidon_init_from_file(path, p));
+  orvikasr::family::OpenArgs args;
+  args.model_path = path;
+  args.n_threads = ctx->params.n_threads;
+  args.verbosity = ctx->params.verbosity;
+  args.use_gpu = ctx->params.use_gpu;
+  ctx->w2v =
+      orvikasr::family::open_part(orvikasr::family::Slot::sidon, orvikasr::family::PartKind::kFeatureEncoder, args);
   if (!ctx->w2v) {
     std::fprintf(stderr, "confucius4: failed to load w2v-BERT GGUF '%s'\n", path);
     return -1;

@@ -8,14 +8,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/gguf_loader.h"
-#include "families/chatterbox/chatterbox_campplus.h"
+#include "core/blocks/campplus_runtime.h"
+#include "core/files/gguf_loader.h"
 #include "families/confucius4_tts/confucius4_tts.h"
+#include "family_registry.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
-
-struct sidon_context;
-struct indextts_voc_context;
 
 namespace orvikasr::confucius4 {
 
@@ -91,13 +89,6 @@ struct Campplus {
   CamTdnn out_bn, dense;
 };
 
-struct SidonFree {
-  void operator()(sidon_context* c) const;
-};
-struct VocoderFree {
-  void operator()(indextts_voc_context* c) const;
-};
-
 }  // namespace orvikasr::confucius4
 
 // Members are declared so that their destruction runs in the free order:
@@ -142,6 +133,8 @@ struct confucius4_tts_context {
   orvikasr::chatterbox_campplus::cb_campplus_runtime campplus_runtime;
   bool campplus_bound = false;
 
-  std::unique_ptr<indextts_voc_context, orvikasr::confucius4::VocoderFree> vocoder;
-  std::unique_ptr<sidon_context, orvikasr::confucius4::SidonFree> w2v;
+  // IndexTTS's BigVGAN vocoder and the Sidon w2v-BERT encoder, opened through
+  // the family registry.
+  orvikasr::family::Part vocoder;
+  orvikasr::family::Part w2v;
 };

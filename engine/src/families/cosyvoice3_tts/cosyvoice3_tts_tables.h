@@ -9,10 +9,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/core_cpu_conv1d.h"
-#include "core/core_weights.h"
-#include "core/gguf_loader.h"
-#include "families/chatterbox/chatterbox_campplus.h"
+#include "core/blocks/campplus_runtime.h"
+#include "core/files/f32_shadows.h"
+#include "core/files/gguf_loader.h"
+#include "core/kernels/cpu_conv1d.h"
 #include "families/cosyvoice3_tts/cosyvoice3_tts.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/core_host_weights.h"
-#include "core/core_loader_frame.h"
-#include "core/orvikasr_env.h"
+#include "core/files/host_weights.h"
+#include "core/files/loader_frame.h"
+#include "core/runtime/env.h"
 #include "families/cosyvoice3_tts/cosyvoice3_tts_tables.h"
 #include "ggml-cpu.h"
 #include "gguf.h"

@@ -5,7 +5,7 @@
 #include <array>
 #include <string>
 
-#include "core/gguf_loader.h"
+#include "core/files/gguf_loader.h"
 #include "families/crepe/crepe.h"
 #include "ggml-alloc.h"
 #include "ggml-cpp.h"

@@ -6,9 +6,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/core_frame_store.h"
-#include "core/core_kv_cache.h"
-#include "core/core_loader_frame.h"
+#include "core/decoding/kv_cache.h"
+#include "core/files/frame_store.h"
+#include "core/files/loader_frame.h"
 #include "families/csm_tts/csm_tts.h"
 
 namespace orvikasr::csm_tts {

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <new>
 
-#include "core/core_frame_store.h"
-#include "core/gguf_loader.h"
-#include "core/orvikasr_env.h"
+#include "core/files/frame_store.h"
+#include "core/files/gguf_loader.h"
+#include "core/runtime/env.h"
 #include "families/dia_tts/dia_tts_tables.h"
 #include "ggml-cpu.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/core_loader_frame.h"
+#include "core/files/loader_frame.h"
 #include "families/dia_tts/dia_tts.h"
 
 namespace orvikasr::dia_tts {

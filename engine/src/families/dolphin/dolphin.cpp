@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "core/core_ctc_beam.h"
-#include "core/core_gpu_backend.h"
-#include "core/core_graph_ops.h"
-#include "core/core_host_weights.h"
-#include "core/core_conv2d.h"
-#include "core/core_kaldi.h"
-#include "core/gguf_loader.h"
+#include "core/audio/kaldi.h"
+#include "core/decoding/ctc_beam.h"
+#include "core/files/gguf_loader.h"
+#include "core/files/host_weights.h"
+#include "core/kernels/conv2d.h"
+#include "core/kernels/graph_ops.h"
+#include "core/runtime/gpu_backend.h"
 #include "families/dolphin/dolphin_impl.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"

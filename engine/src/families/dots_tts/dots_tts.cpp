@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <new>
 
-#include "core/gguf_loader.h"
-#include "core/orvikasr_env.h"
+#include "core/files/gguf_loader.h"
+#include "core/runtime/env.h"
 #include "families/dots_tts/dots_tts_tables.h"
 #include "gguf.h"
 

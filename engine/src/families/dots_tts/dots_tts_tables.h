@@ -10,10 +10,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/core_campplus.h"
-#include "core/core_frame_store.h"
-#include "core/core_loader_frame.h"
-#include "families/chatterbox/chatterbox_campplus.h"
+#include "core/blocks/campplus.h"
+#include "core/blocks/campplus_runtime.h"
+#include "core/files/frame_store.h"
+#include "core/files/loader_frame.h"
 #include "families/dots_tts/dots_tts.h"
 
 namespace orvikasr::dots_tts {

@@ -4,9 +4,9 @@
 // upsampling matrices and the effective sampling settings.
 #include <cstdio>
 
-#include "core/core_host_weights.h"
-#include "core/gguf_loader.h"
-#include "core/orvikasr_env.h"
+#include "core/files/gguf_loader.h"
+#include "core/files/host_weights.h"
+#include "core/runtime/env.h"
 #include "families/f5_tts/f5_tts_tables.h"
 #include "gguf.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/core_hifigan.h"
-#include "core/core_loader_frame.h"
+#include "core/blocks/hifigan.h"
+#include "core/files/loader_frame.h"
 #include "families/f5_tts/f5_tts.h"
 
 namespace orvikasr::f5_tts {

@@ -4,8 +4,8 @@
 // symbol embedding's rows give the vocabulary size.
 #include <cstdio>
 
-#include "core/core_host_weights.h"
-#include "core/gguf_loader.h"
+#include "core/files/gguf_loader.h"
+#include "core/files/host_weights.h"
 #include "families/fastpitch_tts/fastpitch_tts_tables.h"
 #include "gguf.h"
 

@@ -18,12 +18,12 @@
 #include <tuple>
 #include <vector>
 
-#include "core/core_graph_ops.h"
-#include "core/core_host_weights.h"
-#include "core/core_kaldi.h"
-#include "core/core_loopfix.h"
-#include "core/gguf_loader.h"
-#include "core/orvikasr_env.h"
+#include "core/audio/kaldi.h"
+#include "core/decoding/loopfix.h"
+#include "core/files/gguf_loader.h"
+#include "core/files/host_weights.h"
+#include "core/kernels/graph_ops.h"
+#include "core/runtime/env.h"
 #include "families/firered_asr/firered_asr_impl.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/orvikasr_env.h"
+#include "core/runtime/env.h"
 #include "families/firered_vad/firered_vad_impl.h"
 
 namespace orvikasr::firered_vad {

@@ -7,8 +7,8 @@
 #include <new>
 #include <string>
 
-#include "core/core_gpu_backend.h"
-#include "core/gguf_loader.h"
+#include "core/files/gguf_loader.h"
+#include "core/runtime/gpu_backend.h"
 #include "families/firered_vad/firered_vad_impl.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"

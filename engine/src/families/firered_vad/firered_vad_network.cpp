@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/core_kaldi.h"
-#include "core/orvikasr_env.h"
+#include "core/audio/kaldi.h"
+#include "core/runtime/env.h"
 #include "families/firered_vad/firered_vad_impl.h"
 
 namespace orvikasr::firered_vad {

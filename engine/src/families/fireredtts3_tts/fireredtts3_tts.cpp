@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/core_gpu_backend.h"
-#include "core/core_loader_frame.h"
+#include "core/files/loader_frame.h"
+#include "core/runtime/gpu_backend.h"
 #include "families/fireredtts3_tts/fireredtts3_tts_tables.h"
 #include "ggml-cpu.h"
 #include "gguf.h"

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/gguf_loader.h"
+#include "core/files/gguf_loader.h"
 #include "families/fireredtts3_tts/fireredtts3_tts.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"

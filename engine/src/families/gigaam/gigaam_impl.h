@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/core_fastconformer.h"
-#include "core/core_transducer.h"
-#include "core/gguf_loader.h"
+#include "core/blocks/fastconformer.h"
+#include "core/blocks/transducer.h"
+#include "core/files/gguf_loader.h"
 #include "families/gigaam/gigaam.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"

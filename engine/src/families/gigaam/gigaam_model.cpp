@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <new>
 
-#include "core/core_gpu_backend.h"
-#include "core/core_host_weights.h"
+#include "core/files/host_weights.h"
+#include "core/runtime/gpu_backend.h"
 #include "families/gigaam/gigaam_impl.h"
 #include "ggml-cpu.h"
 #include "gguf.h"

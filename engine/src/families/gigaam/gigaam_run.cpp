@@ -7,12 +7,12 @@
 #include <cstring>
 #include <string>
 
-#include "core/core_fft.h"
-#include "core/core_graph_conv.h"
-#include "core/core_host_weights.h"
-#include "core/core_mel.h"
-#include "core/imatrix.h"
-#include "core/orvikasr_env.h"
+#include "core/audio/mel.h"
+#include "core/diagnostics/imatrix.h"
+#include "core/files/host_weights.h"
+#include "core/kernels/fft.h"
+#include "core/kernels/graph_conv.h"
+#include "core/runtime/env.h"
 #include "families/gigaam/gigaam_impl.h"
 #include "ggml.h"
 

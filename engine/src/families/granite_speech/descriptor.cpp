@@ -2,8 +2,8 @@
 #include "families/family.h"
 #include "families/family_support.h"
 #include "families/granite_speech/granite_speech.h"
+#include "families/granite_speech/granite_speech_driver.h"
 #include "session.h"
-#include "step_driver.h"
 
 namespace orvikasr::family::descriptors::granite_speech_parts {
 namespace {

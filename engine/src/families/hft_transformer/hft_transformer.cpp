@@ -8,10 +8,10 @@
 #include <cstring>
 #include <new>
 
-#include "core/core_backend_probe.h"
-#include "core/core_gpu_backend.h"
-#include "core/core_loader_frame.h"
-#include "core/orvikasr_env.h"
+#include "core/files/loader_frame.h"
+#include "core/runtime/backend_probe.h"
+#include "core/runtime/env.h"
+#include "core/runtime/gpu_backend.h"
 #include "families/hft_transformer/hft_transformer_context.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"

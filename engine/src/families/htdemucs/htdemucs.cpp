@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <new>
 
-#include "core/core_gpu_backend.h"
-#include "core/gguf_loader.h"
-#include "core/orvikasr_env.h"
+#include "core/files/gguf_loader.h"
+#include "core/runtime/env.h"
+#include "core/runtime/gpu_backend.h"
 #include "families/htdemucs/htdemucs_context.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"

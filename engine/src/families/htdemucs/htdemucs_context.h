@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/core_separation_gates.h"
-#include "core/gguf_loader.h"
+#include "core/files/gguf_loader.h"
+#include "core/runtime/separation_gates.h"
 #include "families/htdemucs/htdemucs.h"
 #include "ggml-cpp.h"
 

@@ -1,7 +1,7 @@
 // indextts: how the session opens and drives the family.
 #include "families/family.h"
-#include "families/loader_ops.h"
 #include "families/indextts/indextts.h"
+#include "families/loader_ops.h"
 
 namespace orvikasr::family::descriptors::indextts_parts {
 namespace {
@@ -16,9 +16,17 @@ void* open(const OpenArgs& args) {
 
 int32_t set_side(indextts_context* ctx, const char* path) { return indextts_set_vocoder_path(ctx, path); }
 
+// The BigVGAN vocoder alone, for the models that voice their mels with it.
+void* open_vocoder(const OpenArgs& args) {
+  return indextts_voc_init(args.model_path, args.n_threads.value_or(4), args.use_gpu.value_or(false));
+}
+
 }  // namespace
 
-const FamilyOps* builtin() { return support::loader_ops<open, indextts_free, SideFile::kVocoder, set_side>(); }
+const FamilyOps* builtin() {
+  return support::with_part<support::loader_ops<open, indextts_free, SideFile::kVocoder, set_side>,
+                            PartKind::kVocoder, open_vocoder, indextts_voc_free>();
+}
 
 }  // namespace orvikasr::family::descriptors::indextts_parts
 

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <new>
 
-#include "core/orvikasr_env.h"
+#include "core/runtime/env.h"
 #include "families/indextts/indextts_tables.h"
 #include "gguf.h"
 

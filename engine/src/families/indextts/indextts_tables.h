@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/core_loader_frame.h"
+#include "core/files/loader_frame.h"
 #include "families/indextts/indextts.h"
 
 namespace orvikasr::indextts {

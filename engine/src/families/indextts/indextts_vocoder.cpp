@@ -4,8 +4,8 @@
 #include <cstring>
 #include <new>
 
-#include "core/core_host_weights.h"
-#include "core/orvikasr_env.h"
+#include "core/files/host_weights.h"
+#include "core/runtime/env.h"
 #include "families/indextts/indextts_tables.h"
 #include "gguf.h"
 

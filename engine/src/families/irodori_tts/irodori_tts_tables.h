@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/core_weights.h"
-#include "core/gguf_loader.h"
+#include "core/files/f32_shadows.h"
+#include "core/files/gguf_loader.h"
 #include "families/irodori_tts/irodori_tts.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"

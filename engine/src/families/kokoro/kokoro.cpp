@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/core_host_weights.h"
-#include "core/gguf_loader.h"
-#include "core/orvikasr_env.h"
+#include "core/files/gguf_loader.h"
+#include "core/files/host_weights.h"
+#include "core/runtime/env.h"
 #include "families/kokoro/kokoro_tables.h"
 #include "ggml-cpu.h"
 #include "gguf.h"

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/core_loader_frame.h"
-#include "core/core_weights.h"
+#include "core/files/f32_shadows.h"
+#include "core/files/loader_frame.h"
 #include "families/kokoro/kokoro.h"
 
 struct gguf_context;

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <ctime>
 
-#include "core/core_gguf_arrays.h"
-#include "core/core_host_weights.h"
-#include "core/gguf_loader.h"
+#include "core/files/gguf_arrays.h"
+#include "core/files/gguf_loader.h"
+#include "core/files/host_weights.h"
 #include "families/kugelaudio/kugelaudio_tables.h"
 #include "ggml-cpu.h"
 #include "gguf.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/core_loader_frame.h"
+#include "core/files/loader_frame.h"
 #include "families/kugelaudio/kugelaudio.h"
 #include "ggml-alloc.h"
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/core_fastconformer.h"
-#include "core/core_lfm2.h"
-#include "core/gguf_loader.h"
+#include "core/blocks/fastconformer.h"
+#include "core/blocks/hybrid_lm.h"
+#include "core/files/gguf_loader.h"
 #include "families/lfm2_audio/lfm2_audio.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"

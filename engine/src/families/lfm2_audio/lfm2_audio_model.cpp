@@ -6,9 +6,9 @@
 #include <cstring>
 #include <new>
 
-#include "core/core_gpu_backend.h"
-#include "core/core_host_weights.h"
-#include "core/orvikasr_env.h"
+#include "core/files/host_weights.h"
+#include "core/runtime/env.h"
+#include "core/runtime/gpu_backend.h"
 #include "families/lfm2_audio/lfm2_audio_impl.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"

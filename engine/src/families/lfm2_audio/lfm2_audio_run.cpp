@@ -9,12 +9,12 @@
 #include <cstring>
 #include <string>
 
-#include "core/core_bpe.h"
-#include "core/core_fft.h"
-#include "core/core_llm_decoder.h"
-#include "core/core_mel.h"
-#include "core/imatrix.h"
-#include "core/orvikasr_env.h"
+#include "core/audio/mel.h"
+#include "core/blocks/llm_decoder.h"
+#include "core/diagnostics/imatrix.h"
+#include "core/kernels/fft.h"
+#include "core/runtime/env.h"
+#include "core/text/bpe.h"
 #include "families/lfm2_audio/lfm2_audio_impl.h"
 #include "ggml-cpu.h"
 #include "ggml.h"

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <new>
 
-#include "core/core_gguf_arrays.h"
-#include "core/core_translation_gpu.h"
+#include "core/files/gguf_arrays.h"
+#include "core/runtime/translation_gpu.h"
 #include "families/m2m100/m2m100_context.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/gguf_loader.h"
+#include "core/files/gguf_loader.h"
 #include "families/m2m100/m2m100.h"
 #include "ggml-cpp.h"
 

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <new>
 
-#include "core/core_gpu_backend.h"
-#include "core/orvikasr_env.h"
+#include "core/runtime/env.h"
+#include "core/runtime/gpu_backend.h"
 #include "families/mel_band_roformer/mel_band_roformer_context.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "core/core_separation_gates.h"
-#include "core/gguf_loader.h"
+#include "core/files/gguf_loader.h"
+#include "core/runtime/separation_gates.h"
 #include "families/mel_band_roformer/mel_band_roformer.h"
 #include "ggml-cpp.h"
 

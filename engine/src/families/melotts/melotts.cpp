@@ -6,8 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/core_bert_encoder.h"
-#include "core/gguf_loader.h"
+#include "core/files/gguf_loader.h"
+#include "families/melotts/melotts_bert.h"
 #include "families/melotts/melotts_tables.h"
 #include "ggml-cpu.h"
 #include "gguf.h"

@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "core/core_bpe.h"
-#include "core/core_gpu_backend.h"
-#include "core/core_graph_ops.h"
-#include "core/core_kv_cache.h"
-#include "core/core_llm_decoder.h"
-#include "core/gguf_loader.h"
-#include "core/imatrix.h"
-#include "core/orvikasr_env.h"
+#include "core/blocks/llm_decoder.h"
+#include "core/decoding/kv_cache.h"
+#include "core/diagnostics/imatrix.h"
+#include "core/files/gguf_loader.h"
+#include "core/kernels/graph_ops.h"
+#include "core/runtime/env.h"
+#include "core/runtime/gpu_backend.h"
+#include "core/text/bpe.h"
 #include "families/mimo_asr/mimo_tokenizer.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"

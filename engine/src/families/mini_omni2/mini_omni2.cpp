@@ -11,11 +11,11 @@
 #include <cstring>
 #include <memory>
 
-#include "core/core_bpe.h"
-#include "core/core_gpu_backend.h"
-#include "core/core_host_weights.h"
-#include "core/core_mel.h"
-#include "core/orvikasr_env.h"
+#include "core/audio/mel.h"
+#include "core/files/host_weights.h"
+#include "core/runtime/env.h"
+#include "core/runtime/gpu_backend.h"
+#include "core/text/bpe.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"

@@ -9,7 +9,7 @@
 #include <map>
 #include <new>
 
-#include "core/gguf_loader.h"
+#include "core/files/gguf_loader.h"
 #include "families/miotts/miotts_tables.h"
 #include "gguf.h"
 

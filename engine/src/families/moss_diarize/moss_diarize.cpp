@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "core/core_moss.h"
-#include "core/core_whisper_encoder.h"
-#include "core/gguf_loader.h"
-#include "core/orvikasr_env.h"
+#include "core/blocks/audio_stream_lm.h"
+#include "core/blocks/audio_transformer_encoder.h"
+#include "core/files/gguf_loader.h"
+#include "core/runtime/env.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "ggml.h"

@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/core_loader_frame.h"
-#include "core/core_moss.h"
+#include "core/blocks/audio_stream_lm.h"
+#include "core/files/loader_frame.h"
 #include "families/moss_tts/moss_tts.h"
 
 namespace orvikasr::moss_tts {

@@ -7,9 +7,9 @@
 #include <limits>
 #include <new>
 
-#include "core/core_gguf_arrays.h"
-#include "core/core_gpu_backend.h"
-#include "core/orvikasr_env.h"
+#include "core/files/gguf_arrays.h"
+#include "core/runtime/env.h"
+#include "core/runtime/gpu_backend.h"
 #include "families/mt3/mt3_context.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"

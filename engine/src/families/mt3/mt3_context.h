@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/gguf_loader.h"
+#include "core/files/gguf_loader.h"
 #include "families/mt3/mt3.h"
 #include "ggml-cpp.h"
 

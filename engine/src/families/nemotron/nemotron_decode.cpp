@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/core_host_weights.h"
-#include "core/orvikasr_env.h"
+#include "core/files/host_weights.h"
+#include "core/runtime/env.h"
 #include "families/nemotron/nemotron_impl.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"

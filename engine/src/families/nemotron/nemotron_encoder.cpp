@@ -9,9 +9,9 @@
 #include <memory>
 #include <tuple>
 
-#include "core/core_mel.h"
-#include "core/imatrix.h"
-#include "core/orvikasr_env.h"
+#include "core/audio/mel.h"
+#include "core/diagnostics/imatrix.h"
+#include "core/runtime/env.h"
 #include "families/nemotron/nemotron_impl.h"
 #include "ggml-alloc.h"
 #include "ggml.h"

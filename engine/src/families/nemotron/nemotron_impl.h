@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/core_fastconformer.h"
-#include "core/core_transducer.h"
-#include "core/gguf_loader.h"
+#include "core/blocks/fastconformer.h"
+#include "core/blocks/transducer.h"
+#include "core/files/gguf_loader.h"
 #include "families/nemotron/nemotron.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <new>
 
-#include "core/core_gpu_backend.h"
-#include "core/core_host_weights.h"
-#include "core/orvikasr_env.h"
+#include "core/files/host_weights.h"
+#include "core/runtime/env.h"
+#include "core/runtime/gpu_backend.h"
 #include "families/nemotron/nemotron_impl.h"
 #include "ggml-cpu.h"
 #include "gguf.h"

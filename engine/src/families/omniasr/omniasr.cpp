@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "core/core_gpu_backend.h"
-#include "core/orvikasr_env.h"
+#include "core/runtime/env.h"
+#include "core/runtime/gpu_backend.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/core_beam_decode.h"
+#include "core/decoding/beam_decode.h"
 #include "families/omniasr/omniasr.h"
 #include "ggml-backend.h"
 #include "ggml.h"

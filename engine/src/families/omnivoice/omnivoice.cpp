@@ -6,9 +6,9 @@
 #include <cstring>
 #include <new>
 
-#include "core/core_gpu_backend.h"
-#include "core/gguf_loader.h"
-#include "core/orvikasr_env.h"
+#include "core/files/gguf_loader.h"
+#include "core/runtime/env.h"
+#include "core/runtime/gpu_backend.h"
 #include "families/omnivoice/omnivoice_tables.h"
 #include "ggml-cpu.h"
 #include "gguf.h"

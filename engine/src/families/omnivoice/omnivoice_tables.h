@@ -8,9 +8,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/core_frame_store.h"
-#include "core/core_loader_frame.h"
-#include "core/core_weights.h"
+#include "core/files/f32_shadows.h"
+#include "core/files/frame_store.h"
+#include "core/files/loader_frame.h"
 #include "families/omnivoice/omnivoice.h"
 
 namespace orvikasr::omnivoice {

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <new>
 
-#include "core/core_backend_probe.h"
-#include "core/core_gpu_backend.h"
-#include "core/orvikasr_env.h"
+#include "core/runtime/backend_probe.h"
+#include "core/runtime/env.h"
+#include "core/runtime/gpu_backend.h"
 #include "families/onsets_and_frames/onsets_and_frames_context.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/gguf_loader.h"
+#include "core/files/gguf_loader.h"
 #include "families/onsets_and_frames/onsets_and_frames.h"
 #include "ggml-cpp.h"
 

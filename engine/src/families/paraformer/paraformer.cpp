@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "core/core_gpu_backend.h"
-#include "core/core_graph_ops.h"
-#include "core/core_host_weights.h"
-#include "core/core_sanm.h"
-#include "core/core_stage_timer.h"
-#include "core/gguf_loader.h"
-#include "core/imatrix.h"
-#include "core/orvikasr_env.h"
+#include "core/blocks/sanm.h"
+#include "core/diagnostics/imatrix.h"
+#include "core/diagnostics/stage_timer.h"
+#include "core/files/gguf_loader.h"
+#include "core/files/host_weights.h"
+#include "core/kernels/graph_ops.h"
+#include "core/runtime/env.h"
+#include "core/runtime/gpu_backend.h"
 #include "families/paraformer/paraformer_impl.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"

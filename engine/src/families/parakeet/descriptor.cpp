@@ -1,8 +1,8 @@
 // parakeet: how the session opens and drives the family.
 #include "families/family.h"
 #include "families/family_support.h"
+#include "families/parakeet/parakeet_dispatch.h"
 #include "families/parakeet/parakeet_impl.h"
-#include "parakeet_dispatch.h"
 #include "session.h"
 
 namespace orvikasr::family::descriptors::parakeet_parts {

@@ -12,9 +12,9 @@
 #include <fstream>
 #include <random>
 
-#include "core/core_ctc_beam.h"
-#include "core/core_host_weights.h"
-#include "core/orvikasr_env.h"
+#include "core/decoding/ctc_beam.h"
+#include "core/files/host_weights.h"
+#include "core/runtime/env.h"
 #include "families/parakeet/parakeet_impl.h"
 #include "ggml-cpu.h"
 

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <string>
 
-#include "core/core_mel.h"
-#include "core/imatrix.h"
-#include "core/orvikasr_env.h"
+#include "core/audio/mel.h"
+#include "core/diagnostics/imatrix.h"
+#include "core/runtime/env.h"
 #include "families/parakeet/parakeet_impl.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"

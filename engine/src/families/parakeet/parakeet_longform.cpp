@@ -12,9 +12,9 @@
 #include <mutex>
 #include <thread>
 
-#include "core/core_segment_windows.h"
-#include "core/orvikasr_env.h"
+#include "core/runtime/env.h"
 #include "families/parakeet/parakeet_impl.h"
+#include "families/parakeet/parakeet_segment_windows.h"
 
 namespace orvikasr {
 namespace {

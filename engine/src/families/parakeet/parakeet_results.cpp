@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/orvikasr_env.h"
+#include "core/runtime/env.h"
 #include "families/parakeet/parakeet_impl.h"
 
 namespace orvikasr {

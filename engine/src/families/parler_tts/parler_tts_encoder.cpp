@@ -8,9 +8,9 @@
 #include <cstring>
 #include <limits>
 
-#include "core/core_dev_dump.h"
-#include "core/core_spm.h"
-#include "core/orvikasr_env.h"
+#include "core/diagnostics/dev_dump.h"
+#include "core/runtime/env.h"
+#include "core/text/spm.h"
 #include "families/parler_tts/parler_tts_tables.h"
 
 namespace orvikasr::parler_tts {

@@ -8,10 +8,10 @@
 #include <limits>
 #include <new>
 
-#include "core/core_dev_dump.h"
-#include "core/core_spm.h"
-#include "core/core_wordpiece.h"
-#include "core/orvikasr_env.h"
+#include "core/diagnostics/dev_dump.h"
+#include "core/runtime/env.h"
+#include "core/text/spm.h"
+#include "core/text/wordpiece.h"
 #include "families/pcs/pcs_tables.h"
 
 namespace orvikasr::pcs {

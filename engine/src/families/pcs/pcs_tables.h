@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/core_loader_frame.h"
-#include "core/core_text_encoder.h"
+#include "core/blocks/text_encoder.h"
+#include "core/files/loader_frame.h"
 #include "families/pcs/pcs.h"
 
 namespace orvikasr::pcs {

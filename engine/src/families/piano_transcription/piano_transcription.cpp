@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <new>
 
-#include "core/core_loader_frame.h"
-#include "core/core_mel.h"
+#include "core/audio/mel.h"
+#include "core/files/loader_frame.h"
 #include "families/piano_transcription/piano_transcription_context.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"

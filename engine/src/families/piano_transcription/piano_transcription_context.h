@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/gguf_loader.h"
+#include "core/files/gguf_loader.h"
 #include "families/piano_transcription/piano_transcription.h"
 #include "ggml-cpp.h"
 

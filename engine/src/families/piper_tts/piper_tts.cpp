@@ -6,7 +6,7 @@
 // scheduler and the F32 weight cache.
 #include <cstdio>
 
-#include "core/gguf_loader.h"
+#include "core/files/gguf_loader.h"
 #include "families/piper_tts/piper_tts_tables.h"
 #include "gguf.h"
 

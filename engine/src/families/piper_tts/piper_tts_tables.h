@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "core/core_host_weights.h"
-#include "core/core_loader_frame.h"
-#include "core/core_vits.h"
+#include "core/blocks/vits.h"
+#include "core/files/host_weights.h"
+#include "core/files/loader_frame.h"
 #include "families/piper_tts/piper_tts.h"
 
 struct piper_tts_phoneme_entry {

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/core_host_weights.h"
-#include "core/gguf_loader.h"
+#include "core/files/gguf_loader.h"
+#include "core/files/host_weights.h"
 #include "families/pocket_tts/pocket_tts_tables.h"
 #include "gguf.h"
 

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/core_loader_frame.h"
+#include "core/files/loader_frame.h"
 #include "families/pocket_tts/pocket_tts.h"
 
 namespace orvikasr::pocket_tts {

@@ -6,8 +6,8 @@
 
 #include "families/family.h"
 #include "families/qwen3_asr/qwen3_asr.h"
+#include "families/qwen3_asr/qwen3_asr_driver.h"
 #include "session.h"
-#include "step_driver.h"
 
 namespace orvikasr::family::descriptors::qwen3_asr_parts {
 namespace {

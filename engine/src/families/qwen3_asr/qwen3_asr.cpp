@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "core/core_gpu_backend.h"
-#include "core/gguf_loader.h"
-#include "core/imatrix.h"
-#include "core/orvikasr_env.h"
+#include "core/diagnostics/imatrix.h"
+#include "core/files/gguf_loader.h"
+#include "core/runtime/env.h"
+#include "core/runtime/gpu_backend.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"

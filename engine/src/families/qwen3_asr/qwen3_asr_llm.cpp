@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "core/core_attention.h"
-#include "core/core_audit.h"
-#include "core/core_bpe.h"
-#include "core/core_host_weights.h"
-#include "core/core_kv_cache.h"
-#include "core/core_matvec.h"
-#include "core/orvikasr_env.h"
+#include "core/decoding/kv_cache.h"
+#include "core/diagnostics/audit.h"
+#include "core/files/host_weights.h"
+#include "core/kernels/attention.h"
+#include "core/kernels/matvec.h"
+#include "core/runtime/env.h"
+#include "core/text/bpe.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"

@@ -17,9 +17,19 @@ void* open(const OpenArgs& args) {
 // The family's own 0 / -1 is the session's.
 int32_t set_side(qwen3_tts_context* ctx, const char* path) { return qwen3_tts_set_codec_path(ctx, path); }
 
+// The codec alone, for the models that decode their codes with it.
+void* open_codec(const OpenArgs& args) {
+  qwen3_tts_context_params p = qwen3_tts_context_default_params();
+  support::apply_open_args(args, p);
+  return qwen3_tts_init_codec_only(args.model_path, p);
+}
+
 }  // namespace
 
-const FamilyOps* builtin() { return support::loader_ops<open, qwen3_tts_free, SideFile::kCodec, set_side>(); }
+const FamilyOps* builtin() {
+  return support::with_part<support::loader_ops<open, qwen3_tts_free, SideFile::kCodec, set_side>, PartKind::kCodec,
+                            open_codec, qwen3_tts_free>();
+}
 
 }  // namespace orvikasr::family::descriptors::qwen3_tts_parts
 

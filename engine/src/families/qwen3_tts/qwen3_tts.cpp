@@ -8,8 +8,8 @@
 #include <cstring>
 #include <deque>
 
-#include "core/core_attention.h"
-#include "core/orvikasr_env.h"
+#include "core/kernels/attention.h"
+#include "core/runtime/env.h"
 #include "families/qwen3_tts/qwen3_tts_tables.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"

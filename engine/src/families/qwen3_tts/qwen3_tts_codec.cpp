@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/orvikasr_env.h"
+#include "core/runtime/env.h"
 #include "families/qwen3_tts/qwen3_tts_tables.h"
 #include "ggml-cpu.h"
 

@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/core_kv_cache.h"
-#include "core/core_loader_frame.h"
+#include "core/decoding/kv_cache.h"
+#include "core/files/loader_frame.h"
 #include "families/qwen3_tts/qwen3_tts.h"
 
 namespace orvikasr::qwen3_tts {

@@ -7,8 +7,8 @@
 #include <limits>
 #include <new>
 
-#include "core/core_gguf_arrays.h"
-#include "core/core_gpu_backend.h"
+#include "core/files/gguf_arrays.h"
+#include "core/runtime/gpu_backend.h"
 #include "families/rvc_svc/rvc_svc_context.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/gguf_loader.h"
+#include "core/files/gguf_loader.h"
 #include "families/rvc_svc/rvc_svc.h"
 #include "ggml-cpp.h"
 

@@ -16,15 +16,10 @@ void* open(const OpenArgs& args) {
 
 }  // namespace
 
-// No side file: the open and the free.
+// No side file: the open and the free; the whole model is also the feature
+// encoder other models condition on.
 const FamilyOps* builtin() {
-  static const FamilyOps kOps = [] {
-    FamilyOps ops;
-    ops.open = open;
-    ops.free = [](void* ctx) { sidon_free(static_cast<sidon_context*>(ctx)); };
-    return ops;
-  }();
-  return &kOps;
+  return support::with_part<support::plain_loader_ops<open, sidon_free>, PartKind::kFeatureEncoder, open, sidon_free>();
 }
 
 }  // namespace orvikasr::family::descriptors::sidon_parts

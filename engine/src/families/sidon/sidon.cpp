@@ -7,9 +7,9 @@
 #include <cstring>
 #include <strings.h>
 
-#include "core/orvikasr_env.h"
-#include "core/core_gpu_backend.h"
-#include "core/core_loader_frame.h"
+#include "core/files/loader_frame.h"
+#include "core/runtime/env.h"
+#include "core/runtime/gpu_backend.h"
 #include "families/sidon/sidon_tables.h"
 #include "ggml-cpu.h"
 #include "gguf.h"

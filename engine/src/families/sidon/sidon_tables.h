@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/core_weights.h"
-#include "core/gguf_loader.h"
+#include "core/files/f32_shadows.h"
+#include "core/files/gguf_loader.h"
 #include "families/sidon/sidon.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"

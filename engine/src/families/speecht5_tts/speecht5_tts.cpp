@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "core/core_host_weights.h"
-#include "core/gguf_loader.h"
-#include "core/orvikasr_env.h"
+#include "core/files/gguf_loader.h"
+#include "core/files/host_weights.h"
+#include "core/runtime/env.h"
 #include "families/speecht5_tts/speecht5_tts_tables.h"
 #include "ggml-cpu.h"
 #include "gguf.h"

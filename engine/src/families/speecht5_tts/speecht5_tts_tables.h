@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/core_loader_frame.h"
-#include "core/core_weights.h"
+#include "core/files/f32_shadows.h"
+#include "core/files/loader_frame.h"
 #include "families/speecht5_tts/speecht5_tts.h"
 
 namespace orvikasr::speecht5_tts {

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/core_host_weights.h"
-#include "core/gguf_loader.h"
+#include "core/files/gguf_loader.h"
+#include "core/files/host_weights.h"
 #include "families/supertonic/supertonic_tables.h"
 #include "ggml-backend.h"
 #include "gguf.h"

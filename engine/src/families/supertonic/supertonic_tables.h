@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/core_loader_frame.h"
+#include "core/files/loader_frame.h"
 #include "families/supertonic/supertonic.h"
 
 namespace orvikasr::supertonic {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <new>
 
-#include "core/core_translation_gpu.h"
+#include "core/runtime/translation_gpu.h"
 #include "families/t5_translate/t5_translate_context.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"

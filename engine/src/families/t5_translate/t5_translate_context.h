@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/gguf_loader.h"
+#include "core/files/gguf_loader.h"
 #include "families/t5_translate/t5_translate.h"
 #include "ggml-cpp.h"
 

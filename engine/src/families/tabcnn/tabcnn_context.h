@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "core/core_cqt.h"
-#include "core/gguf_loader.h"
+#include "core/files/gguf_loader.h"
 #include "families/tabcnn/tabcnn.h"
+#include "families/tabcnn/tabcnn_cqt.h"
 #include "ggml-cpp.h"
 
 namespace orvikasr::tabcnn {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/orvikasr_env.h"
+#include "core/runtime/env.h"
 #include "families/family.h"
 #include "families/family_support.h"
 #include "families/loader_ops.h"

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <new>
 
-#include "core/core_kv_cache.h"
-#include "core/gguf_loader.h"
-#include "core/orvikasr_env.h"
+#include "core/decoding/kv_cache.h"
+#include "core/files/gguf_loader.h"
+#include "core/runtime/env.h"
 #include "families/tada/tada_tables.h"
 #include "ggml-cpu.h"
 

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <new>
 
-#include "core/core_gpu_backend.h"
-#include "core/core_host_weights.h"
-#include "core/gguf_loader.h"
-#include "core/orvikasr_env.h"
+#include "core/files/gguf_loader.h"
+#include "core/files/host_weights.h"
+#include "core/runtime/env.h"
+#include "core/runtime/gpu_backend.h"
 #include "families/tada/tada_tables.h"
 #include "ggml-cpu.h"
 

@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/core_frame_store.h"
-#include "core/core_loader_frame.h"
+#include "core/files/frame_store.h"
+#include "core/files/loader_frame.h"
 #include "families/tada/tada.h"
 #include "families/tada/tada_codec.h"
 

@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/core_graph_conv.h"
-#include "core/core_host_weights.h"
-#include "core/core_stage_timer.h"
-#include "core/orvikasr_env.h"
+#include "core/diagnostics/stage_timer.h"
+#include "core/files/host_weights.h"
+#include "core/kernels/graph_conv.h"
+#include "core/runtime/env.h"
 #include "families/titanet/titanet_impl.h"
 #include "ggml-cpu.h"
 #include "ggml.h"

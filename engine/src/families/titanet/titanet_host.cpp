@@ -9,7 +9,7 @@
 #include <cmath>
 #include <vector>
 
-#include "core/orvikasr_env.h"
+#include "core/runtime/env.h"
 #include "families/titanet/titanet_impl.h"
 
 namespace orvikasr {

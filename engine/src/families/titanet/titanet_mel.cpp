@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/core_kaldi.h"
-#include "core/core_mel.h"
-#include "core/orvikasr_env.h"
+#include "core/audio/kaldi.h"
+#include "core/audio/mel.h"
+#include "core/runtime/env.h"
 #include "families/titanet/titanet_impl.h"
 
 namespace orvikasr {

@@ -7,9 +7,9 @@
 #include <new>
 #include <string>
 
-#include "core/core_gpu_backend.h"
-#include "core/core_host_weights.h"
-#include "core/gguf_loader.h"
+#include "core/files/gguf_loader.h"
+#include "core/files/host_weights.h"
+#include "core/runtime/gpu_backend.h"
 #include "families/titanet/titanet_impl.h"
 #include "ggml-cpu.h"
 #include "ggml.h"

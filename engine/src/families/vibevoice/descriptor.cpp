@@ -4,6 +4,7 @@
 #include "families/family.h"
 #include "families/family_support.h"
 #include "families/vibevoice/vibevoice.h"
+#include "families/vibevoice/vibevoice_output.h"
 #include "output_convert.h"
 #include "session.h"
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <utility>
 
-#include "core/core_gpu_backend.h"
-#include "core/core_graph_conv.h"
-#include "core/orvikasr_env.h"
+#include "core/kernels/graph_conv.h"
+#include "core/runtime/env.h"
+#include "core/runtime/gpu_backend.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"

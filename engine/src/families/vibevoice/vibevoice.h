@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "core/core_bpe.h"
-#include "core/core_kv_cache.h"
-#include "core/core_llm_decoder.h"
-#include "core/gguf_loader.h"
+#include "core/blocks/llm_decoder.h"
+#include "core/decoding/kv_cache.h"
+#include "core/files/gguf_loader.h"
+#include "core/text/bpe.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 

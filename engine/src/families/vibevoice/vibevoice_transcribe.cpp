@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/core_stage_timer.h"
-#include "core/orvikasr_env.h"
+#include "core/diagnostics/stage_timer.h"
+#include "core/runtime/env.h"
 #include "families/vibevoice/vibevoice.h"
 #include "ggml-backend.h"
 #include "ggml.h"

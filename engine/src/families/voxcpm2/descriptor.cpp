@@ -12,6 +12,13 @@ void* open(const OpenArgs& a) {
   return voxcpm2_init_from_file(a.model_path, &p);
 }
 
+// The AudioVAE tensors of a model file alone.
+void* open_vae(const OpenArgs& a) {
+  voxcpm2_context_params p = voxcpm2_context_default_params();
+  support::apply_open_args(a, p);
+  return voxcpm2_load_model(a.model_path, p, true);
+}
+
 }  // namespace
 }  // namespace orvikasr::family::descriptors::voxcpm2_parts
 
@@ -20,5 +27,6 @@ ORVIKASR_FAMILY_DESCRIPTOR(voxcpm2) {
       {{"voxcpm2-tts", "voxcpm2", "voxcpm2_tts"}, "voxcpm2-tts", kThreads | kVerbosity | kGpu | kFlashAttn, false});
   d.detections.push_back({"voxcpm2-tts", {"voxcpm2", "voxcpm2-tts", "voxcpm2_tts"}});
   d.listed = {{90, "voxcpm2-tts"}};
-  d.builtin = support::plain_loader_ops<voxcpm2_parts::open, voxcpm2_free>;
+  d.builtin = support::with_part<support::plain_loader_ops<voxcpm2_parts::open, voxcpm2_free>, PartKind::kAudioVae,
+                                 voxcpm2_parts::open_vae, voxcpm2_free>;
 }

@@ -8,9 +8,9 @@
 #include <limits>
 #include <new>
 
-#include "core/core_frame_store.h"
-#include "core/core_host_weights.h"
-#include "core/orvikasr_env.h"
+#include "core/files/frame_store.h"
+#include "core/files/host_weights.h"
+#include "core/runtime/env.h"
 #include "families/voxcpm2/voxcpm2_tables.h"
 #include "ggml-alloc.h"
 #include "ggml-cpu.h"

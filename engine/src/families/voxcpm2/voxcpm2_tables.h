@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/core_loader_frame.h"
-#include "core/gguf_loader.h"
+#include "core/files/gguf_loader.h"
+#include "core/files/loader_frame.h"
 #include "families/voxcpm2/voxcpm2.h"
 #include "ggml-cpp.h"
 

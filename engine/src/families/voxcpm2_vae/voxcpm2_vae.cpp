@@ -1,9 +1,9 @@
-// The VAE-only entry over the shared VoxCPM2 loader.
+// The VAE-only entry: the VoxCPM2 loader reading the AudioVAE alone, opened
+// through the family registry.
 #include "families/voxcpm2_vae/voxcpm2_vae.h"
 
 #include <new>
-
-#include "families/voxcpm2/voxcpm2.h"
+#include <utility>
 
 extern "C" {
 
@@ -16,21 +16,21 @@ voxcpm2_vae_context_params voxcpm2_vae_context_default_params(void) {
 }
 
 voxcpm2_vae_context* voxcpm2_vae_init_from_file(const char* path, voxcpm2_vae_context_params params) {
-  voxcpm2_context_params p = voxcpm2_context_default_params();
-  p.n_threads = params.n_threads;
-  p.verbosity = params.verbosity;
-  p.use_gpu = params.use_gpu;
-  voxcpm2_context* model = voxcpm2_load_model(path, p, true);
-  if (model == nullptr) return nullptr;
-  auto* h = new (std::nothrow) voxcpm2_vae_context{model};
-  if (h == nullptr) voxcpm2_free(model);
-  return h;
+  orvikasr::family::OpenArgs args;
+  args.model_path = path;
+  args.n_threads = params.n_threads;
+  args.verbosity = params.verbosity;
+  args.use_gpu = params.use_gpu;
+  orvikasr::family::Part model =
+      orvikasr::family::open_part(orvikasr::family::Slot::voxcpm2, orvikasr::family::PartKind::kAudioVae, args);
+  if (!model) return nullptr;
+  auto* ctx = new (std::nothrow) voxcpm2_vae_context;
+  if (ctx == nullptr) return nullptr;
+  ctx->model = static_cast<voxcpm2_context*>(model.get());
+  ctx->part = std::move(model);
+  return ctx;
 }
 
-void voxcpm2_vae_free(voxcpm2_vae_context* ctx) {
-  if (ctx == nullptr) return;
-  voxcpm2_free(ctx->model);
-  delete ctx;
-}
+void voxcpm2_vae_free(voxcpm2_vae_context* ctx) { delete ctx; }
 
 }  // extern "C"

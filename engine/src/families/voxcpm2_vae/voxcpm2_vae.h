@@ -9,7 +9,6 @@ extern "C" {
 #endif
 
 struct voxcpm2_vae_context;
-struct voxcpm2_context;
 
 struct voxcpm2_vae_context_params {
   int32_t n_threads;  // 4
@@ -27,6 +26,15 @@ void voxcpm2_vae_free(struct voxcpm2_vae_context* ctx);
 }
 #endif
 
+#ifdef __cplusplus
+#include "family_registry.h"
+
+struct voxcpm2_context;
+
+// The VoxCPM2 context holding the AudioVAE alone, opened and released
+// through the family registry; `model` is its typed view.
 struct voxcpm2_vae_context {
-  struct voxcpm2_context* model;
+  orvikasr::family::Part part;
+  struct voxcpm2_context* model = nullptr;
 };
+#endif

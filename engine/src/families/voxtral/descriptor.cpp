@@ -5,9 +5,9 @@
 #include "families/family.h"
 #include "families/family_support.h"
 #include "families/voxtral/voxtral.h"
+#include "families/voxtral/voxtral_driver.h"
 #include "session.h"
 #include "session_result.h"
-#include "voxtral_driver.h"
 
 namespace orvikasr::family::descriptors::voxtral_parts {
 namespace {

@@ -13,10 +13,10 @@
 #include <new>
 #include <system_error>
 
-#include "core/core_frame_store.h"
-#include "core/core_host_weights.h"
-#include "core/gguf_loader.h"
-#include "core/orvikasr_env.h"
+#include "core/files/frame_store.h"
+#include "core/files/gguf_loader.h"
+#include "core/files/host_weights.h"
+#include "core/runtime/env.h"
 #include "families/voxtral_tts/voxtral_tts_tables.h"
 
 namespace orvikasr::voxtral_tts {

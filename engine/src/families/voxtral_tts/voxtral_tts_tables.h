@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/core_loader_frame.h"
-#include "core/core_tekken.h"
+#include "core/files/loader_frame.h"
+#include "core/text/tekken.h"
 #include "families/voxtral_tts/voxtral_tts.h"
 
 namespace orvikasr::voxtral_tts {

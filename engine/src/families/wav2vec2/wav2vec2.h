@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/gguf_loader.h"
+#include "core/files/gguf_loader.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "core/core_ctc_beam.h"
+#include "core/decoding/ctc_beam.h"
 #include "families/wav2vec2/wav2vec2.h"
 
 namespace orvikasr {

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "core/core_ctc_blocks.h"
-#include "core/orvikasr_env.h"
+#include "core/runtime/env.h"
 #include "families/wav2vec2/wav2vec2.h"
+#include "families/wav2vec2/wav2vec2_blocks.h"
 #include "ggml-alloc.h"
 #include "ggml-cpp.h"
 #include "ggml-cpu.h"

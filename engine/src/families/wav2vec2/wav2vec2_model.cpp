@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/core_gpu_backend.h"
+#include "core/runtime/gpu_backend.h"
 #include "families/wav2vec2/wav2vec2.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"

@@ -3,7 +3,7 @@
 // removal, pre-emphasis), laid out mel-major and mean-normalised per bin.
 #include <vector>
 
-#include "core/core_kaldi.h"
+#include "core/audio/kaldi.h"
 #include "families/wespeaker/wespeaker_impl.h"
 
 namespace orvikasr {

@@ -7,9 +7,9 @@
 #include <new>
 #include <vector>
 
-#include "core/core_graph_conv.h"
-#include "core/core_host_weights.h"
-#include "core/orvikasr_env.h"
+#include "core/files/host_weights.h"
+#include "core/kernels/graph_conv.h"
+#include "core/runtime/env.h"
 #include "families/wespeaker/wespeaker_impl.h"
 #include "ggml-cpu.h"
 #include "ggml.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/core_host_weights.h"
+#include "core/files/host_weights.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 #include "speaker_embed.h"

@@ -6,8 +6,8 @@
 #include <new>
 #include <string>
 
-#include "core/core_host_weights.h"
-#include "core/gguf_loader.h"
+#include "core/files/gguf_loader.h"
+#include "core/files/host_weights.h"
 #include "families/wespeaker/wespeaker_impl.h"
 #include "ggml-cpu.h"
 #include "ggml.h"

@@ -11,7 +11,7 @@
 #include <limits>
 #include <thread>
 
-#include "core/orvikasr_env.h"
+#include "core/runtime/env.h"
 #include "families/whisper/whisper_impl.h"
 
 namespace orvikasr {

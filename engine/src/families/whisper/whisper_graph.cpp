@@ -11,8 +11,8 @@
 #include <cstring>
 #include <limits>
 
-#include "core/core_attention.h"
-#include "core/core_gemm.h"
+#include "core/kernels/attention.h"
+#include "core/kernels/gemm.h"
 #include "families/whisper/whisper_impl.h"
 
 namespace orvikasr {

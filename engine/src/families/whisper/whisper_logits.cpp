@@ -8,7 +8,7 @@
 #include <limits>
 #include <regex>
 
-#include "core/orvikasr_env.h"
+#include "core/runtime/env.h"
 #include "families/whisper/whisper_impl.h"
 
 namespace orvikasr {

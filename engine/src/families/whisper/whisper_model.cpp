@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "core/core_gpu_pref.h"
+#include "core/runtime/gpu_pref.h"
 #include "families/whisper/whisper_impl.h"
 #include "ggml-cpu.h"
 

@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/core_gpu_pref.h"
-#include "core/imatrix.h"
+#include "core/diagnostics/imatrix.h"
+#include "core/runtime/gpu_pref.h"
 #include "families/whisper/whisper_impl.h"
 #include "ggml-cpu.h"
 

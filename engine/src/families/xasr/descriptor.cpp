@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "core/orvikasr_env.h"
+#include "core/runtime/env.h"
 #include "families/family.h"
 #include "families/family_support.h"
 #include "families/xasr/xasr.h"

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "core/core_gpu_backend.h"
-#include "core/core_graph_conv.h"
-#include "core/core_host_weights.h"
-#include "core/core_kaldi.h"
-#include "core/core_transducer.h"
-#include "core/gguf_loader.h"
+#include "core/audio/kaldi.h"
+#include "core/blocks/transducer.h"
+#include "core/files/gguf_loader.h"
+#include "core/files/host_weights.h"
+#include "core/kernels/graph_conv.h"
+#include "core/runtime/gpu_backend.h"
 #include "families/xasr/xasr_impl.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"

@@ -9,10 +9,10 @@
 #include <fstream>
 #include <new>
 
-#include "core/core_frame_store.h"
-#include "core/core_host_weights.h"
-#include "core/gguf_loader.h"
-#include "core/orvikasr_env.h"
+#include "core/files/frame_store.h"
+#include "core/files/gguf_loader.h"
+#include "core/files/host_weights.h"
+#include "core/runtime/env.h"
 #include "families/zonos_tts/zonos_tts_tables.h"
 
 namespace orvikasr::zonos_tts {

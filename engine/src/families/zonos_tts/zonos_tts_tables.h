@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/core_loader_frame.h"
-#include "core/core_weights.h"
+#include "core/files/f32_shadows.h"
+#include "core/files/loader_frame.h"
 #include "families/zonos_tts/zonos_tts.h"
 
 namespace orvikasr::zonos_tts {

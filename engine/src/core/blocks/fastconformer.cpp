@@ -1,0 +1,1119 @@
+#include "core/blocks/fastconformer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/audio/mel.h"
+#include "core/files/gguf_loader.h"
+#include "core/files/host_weights.h"
+#include "core/kernels/attention.h"
+#include "core/kernels/conv2d.h"
+#include "core/kernels/gemm.h"
+#include "core/kernels/simd_math.h"
+#include "core/runtime/env.h"
+#include "ggml-alloc.h"
+#include "ggml.h"
+#include "graph-ops/extra_ops.h"
+
+namespace orvikasr {
+
+namespace {
+
+using core_gguf::TensorUse;
+
+bool fc_need(const ggml_tensor* t, TensorUse use, int64_t count, const char* what, uint32_t layer, const char* tag) {
+  if (t == nullptr) return true;  // optional tensors that are absent
+  if (!core_gguf::check_tensor_type(t, use, tag)) return false;
+  if (count >= 0 && ggml_nelements(t) != count) {
+    std::fprintf(stderr, "%s: layer %u: tensor '%s' holds %lld values, expected %lld (%s)\n", tag, layer,
+                 ggml_get_name(t), static_cast<long long>(ggml_nelements(t)), static_cast<long long>(count), what);
+    return false;
+  }
+  return true;
+}
+
+bool fc_matrix(const ggml_tensor* t, int64_t cols, int64_t rows, uint32_t layer, const char* tag) {
+  if (t == nullptr) return true;
+  if (!core_gguf::check_tensor_type(t, TensorUse::kMatrix, tag)) return false;
+  if (t->ne[0] != cols || t->ne[1] != rows || t->ne[2] != 1 || t->ne[3] != 1) {
+    std::fprintf(stderr, "%s: layer %u: tensor '%s' is %lldx%lld, expected %lldx%lld\n", tag, layer, ggml_get_name(t),
+                 static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]), static_cast<long long>(cols),
+                 static_cast<long long>(rows));
+    return false;
+  }
+  return true;
+}
+
+// A fc_pointwise convolution weight: out x in values with rows of `in` (stored
+// either as [in, out] or with a leading axis of 1).
+bool fc_pointwise(const ggml_tensor* t, int64_t in, int64_t out, uint32_t layer, const char* tag) {
+  if (t == nullptr) return true;
+  if (!core_gguf::check_tensor_type(t, TensorUse::kMatrix, tag)) return false;
+  const int64_t row = t->ne[0] <= 1 ? t->ne[1] : t->ne[0];
+  if (row != in || ggml_nelements(t) != in * out || !ggml_is_contiguous(t) ||
+      (t->ne[0] <= 1 && ggml_is_quantized(t->type))) {
+    std::fprintf(stderr, "%s: layer %u: tensor '%s' is not a %lldx%lld fc_pointwise weight\n", tag, layer,
+                 ggml_get_name(t), static_cast<long long>(in), static_cast<long long>(out));
+    return false;
+  }
+  return true;
+}
+
+bool fc_switch_on_unless_zero(const char* name) {
+  const char* v = orvikasr_env::value(name);
+  return v == nullptr || v[0] != '0';
+}
+
+std::vector<float> fc_read_f32(const ggml_tensor* t) {
+  std::vector<float> out(static_cast<size_t>(ggml_nelements(t)));
+  if (t->type == GGML_TYPE_F32) {
+    ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));
+  } else {
+    std::vector<ggml_fp16_t> h(out.size());
+    ggml_backend_tensor_get(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+    ggml_fp16_to_fp32_row(h.data(), out.data(), static_cast<int64_t>(out.size()));
+  }
+  return out;
+}
+
+ggml_tensor* fc_add_bias(ggml_context* ctx, ggml_tensor* y, ggml_tensor* b) {
+  if (b == nullptr) return y;
+  ggml_tensor* bb = b->type == GGML_TYPE_F32 ? b : ggml_cast(ctx, b, GGML_TYPE_F32);
+  return ggml_add(ctx, y, ggml_reshape_1d(ctx, bb, ggml_nelements(b)));
+}
+
+// The weight products go through core_gemm's node where it applies (F32
+// activations, single-threaded sgemm tiles on ggml's threads) and through
+// ggml's own product otherwise.
+ggml_tensor* fc_linear(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
+  if (b == nullptr || !core_gemm::applies(w, x)) return fc_add_bias(ctx, core_gemm::mul_mat(ctx, w, x), b);
+  ggml_tensor* bb = b->type == GGML_TYPE_F32 ? b : ggml_cast(ctx, b, GGML_TYPE_F32);
+  return core_gemm::mul_mat_bias(ctx, w, ggml_reshape_1d(ctx, bb, ggml_nelements(b)), x);
+}
+
+ggml_tensor* fc_as_f32(ggml_context* ctx, ggml_tensor* t) {
+  return t->type == GGML_TYPE_F32 ? t : ggml_cast(ctx, t, GGML_TYPE_F32);
+}
+
+ggml_tensor* fc_conv_bias(ggml_context* ctx, ggml_tensor* y, ggml_tensor* b) {
+  return ggml_add(ctx, y, ggml_reshape_4d(ctx, fc_as_f32(ctx, b), 1, 1, ggml_nelements(b), 1));
+}
+
+ggml_tensor* fc_feed_forward(ggml_context* ctx, ggml_tensor* x, ggml_tensor* nw, ggml_tensor* nb, ggml_tensor* w1,
+                             ggml_tensor* b1, ggml_tensor* w2, ggml_tensor* b2, float eps) {
+  ggml_tensor* h = op_norm_affine(ctx, x, nw, nb, eps);
+  h = ggml_silu(ctx, fc_linear(ctx, w1, b1, h));
+  h = fc_linear(ctx, w2, b2, h);
+  return ggml_add(ctx, x, ggml_scale(ctx, h, 0.5f));
+}
+
+// [d_model, T] -> [head_dim, T, n_heads], contiguous.
+ggml_tensor* fc_heads(ggml_context* ctx, ggml_tensor* x, const fc_layer_params& p, int64_t T) {
+  ggml_tensor* c = ggml_is_contiguous(x) ? x : ggml_cont(ctx, x);
+  c = ggml_reshape_3d(ctx, c, p.head_dim, p.n_heads, T);
+  return ggml_cont(ctx, ggml_permute(ctx, c, 0, 2, 1, 3));
+}
+
+// [head_dim, T, n_heads] -> [T, head_dim, n_heads]
+ggml_tensor* fc_transposed(ggml_context* ctx, ggml_tensor* v) { return ggml_cont(ctx, ggml_transpose(ctx, v)); }
+
+// [head_dim, T, n_heads] -> [d_model, T]
+ggml_tensor* fc_merge_heads(ggml_context* ctx, ggml_tensor* o, const fc_layer_params& p, int64_t T) {
+  ggml_tensor* m = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));
+  return ggml_reshape_2d(ctx, m, p.d_model, T);
+}
+
+bool fc_mem_debug() { return orvikasr_env::value("ORVIKASR_FC_MEM_DEBUG") != nullptr; }
+
+// Attention of Tq queries over Tk keys (the queries being the last Tq of the
+// keys' frames) with relative positions P [head_dim, 2Tk-1, H], flash or
+// manual, with an optional additive mask [Tk, Tq].
+ggml_tensor* fc_attend_rel(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv, ggml_tensor* k, ggml_tensor* v,
+                           ggml_tensor* P, int64_t Tq, int64_t Tk, const fc_layer_params& p, ggml_tensor* local_mask) {
+  const float s = 1.0f / std::sqrt(static_cast<float>(p.head_dim));
+  ggml_tensor* M = ggml_mul_mat(ctx, P, qv);  // [2Tk-1, Tq, H]
+  ggml_tensor* bd = ggml_cont(ctx, ggml_view_3d(ctx, M, Tk, Tq, p.n_heads, M->nb[1] - sizeof(float), M->nb[2],
+                                                static_cast<size_t>(Tq - 1) * sizeof(float)));
+  if (!p.manual_attention) {
+    ggml_tensor* mask = ggml_scale(ctx, bd, s);
+    if (local_mask != nullptr) mask = ggml_add(ctx, mask, local_mask);
+    mask = ggml_cast(ctx, mask, GGML_TYPE_F16);
+    ggml_tensor* out = ggml_flash_attn_ext(ctx, qu, k, v, mask, s, 0.0f, 0.0f);
+    ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+    return ggml_reshape_2d(ctx, out, p.d_model, Tq);  // [head_dim, H, Tq] is already merged
+  }
+  ggml_tensor* scores = ggml_add(ctx, ggml_mul_mat(ctx, k, qu), bd);
+  if (local_mask != nullptr) scores = ggml_add(ctx, scores, local_mask);
+  ggml_tensor* w = ggml_soft_max_ext(ctx, scores, nullptr, s, 0.0f);
+  return fc_merge_heads(ctx, ggml_mul_mat(ctx, fc_transposed(ctx, v), w), p, Tq);
+}
+
+// Switch: ORVIKASR_FC_FUSED_STAGES (on unless it begins with '0'; read at
+// each graph build) runs the subsampler's first two stages as one node.
+bool fc_stages_fused_on() { return fc_switch_on_unless_zero("ORVIKASR_FC_FUSED_STAGES"); }
+
+// [d_model, T] rows (any row stride) as a [head_dim, T, n_heads] view.
+ggml_tensor* fc_head_view(ggml_context* ctx, ggml_tensor* x, const fc_layer_params& p) {
+  return ggml_view_3d(ctx, x, p.head_dim, x->ne[1], p.n_heads, x->nb[1],
+                      static_cast<size_t>(p.head_dim) * sizeof(float), 0);
+}
+
+// Switch: ORVIKASR_FC_FUSED_ATTN (on unless it begins with '0'; read at each
+// graph build) lets the flash form run as core_attention's fused node; off,
+// ggml's flash kernel takes it over the materialised position scores.
+bool fc_fused_attention_on() { return fc_switch_on_unless_zero("ORVIKASR_FC_FUSED_ATTN"); }
+
+// The flash form as one CPU node: q [d, Tq] (the last Tq of the keys'
+// frames), k and v [d, Tk], pos [d, 2Tk-1] (the projected positions), all
+// read in place through head views; no head-major copies and no score
+// matrix of the whole layer. With `band` each query sees the keys from
+// p.att_left frames before it to p.att_right after it (the windowed form's
+// attention). Null when the node does not apply (a graph for another
+// backend, the switch off, shapes it does not take).
+ggml_tensor* fc_attend_fused(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* pos,
+                             const fc_layer& l, const fc_layer_params& p, ggml_tensor* local_mask, bool band = false) {
+  if (p.manual_attention || !fc_fused_attention_on() || !core_gemm::plain_host_weight(l.pos_w)) return nullptr;
+  ggml_tensor* qu = fc_add_bias(ctx, q, l.pos_bias_u);
+  ggml_tensor* qv = fc_add_bias(ctx, q, l.pos_bias_v);
+  ggml_tensor* quh = fc_head_view(ctx, qu, p);
+  ggml_tensor* qvh = fc_head_view(ctx, qv, p);
+  ggml_tensor* kh = fc_head_view(ctx, k, p);
+  ggml_tensor* vh = fc_head_view(ctx, v, p);
+  ggml_tensor* ph = fc_head_view(ctx, pos, p);
+  if (!core_attention::fused_rel_attention_applies(quh, kh, vh, local_mask, qvh, ph)) return nullptr;
+  const float s = 1.0f / std::sqrt(static_cast<float>(p.head_dim));
+  const int32_t left = band ? p.att_left : -1;
+  const int32_t right = band ? p.att_right : -1;
+  return core_attention::fused_rel_attention(ctx, quh, kh, vh, local_mask, qvh, ph, s, left, right);
+}
+
+ggml_tensor* fc_attend_full(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv, ggml_tensor* k, ggml_tensor* v,
+                            ggml_tensor* P, int64_t T, const fc_layer_params& p, ggml_tensor* local_mask) {
+  return fc_attend_rel(ctx, qu, qv, k, v, P, T, T, p, local_mask);
+}
+
+// Plain attention of the rotary form: q and k from the rotated input, v from
+// the normalised one, no position term.
+ggml_tensor* fc_attend_rotary(ggml_context* ctx, ggml_tensor* a, ggml_tensor* positions, int64_t T, const fc_layer& l,
+                              const fc_layer_params& p) {
+  const int64_t d = p.d_model;
+  ggml_tensor* r = ggml_reshape_3d(ctx, ggml_is_contiguous(a) ? a : ggml_cont(ctx, a), p.head_dim, p.n_heads, T);
+  r = ggml_rope_ext(ctx, r, positions, nullptr, p.head_dim, GGML_ROPE_TYPE_NEOX, 0, p.rope_base, 1.0f, 0.0f, 1.0f, 0.0f,
+                    0.0f);
+  r = ggml_reshape_2d(ctx, r, d, T);
+  ggml_tensor* qh = fc_heads(ctx, fc_linear(ctx, l.q_w, l.q_b, r), p, T);
+  ggml_tensor* kh = fc_heads(ctx, fc_linear(ctx, l.k_w, l.k_b, r), p, T);
+  ggml_tensor* vh = fc_heads(ctx, fc_linear(ctx, l.v_w, l.v_b, a), p, T);
+  const float s = 1.0f / std::sqrt(static_cast<float>(p.head_dim));
+  if (!p.manual_attention) {
+    ggml_tensor* out = ggml_flash_attn_ext(ctx, qh, kh, vh, nullptr, s, 0.0f, 0.0f);
+    ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
+    return ggml_reshape_2d(ctx, out, d, T);
+  }
+  ggml_tensor* w = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, kh, qh), nullptr, s, 0.0f);
+  return fc_merge_heads(ctx, ggml_mul_mat(ctx, fc_transposed(ctx, vh), w), p, T);
+}
+
+// The depthwise convolution over time of g [d, T] (its frames after `lead`
+// earlier frames when `lead` is given [d, K-1]; else zero padding, causal or
+// centred), then the optional bias, norm and SiLU and the second pointwise
+// convolution.
+ggml_tensor* fc_conv_tail(ggml_context* ctx, ggml_tensor* g, ggml_tensor* lead, int64_t T, const fc_layer& l,
+                          const fc_layer_params& p) {
+  const int64_t d = p.d_model;
+  const int64_t K = p.conv_kernel;
+  ggml_tensor* ct = nullptr;
+  if (lead != nullptr) {
+    ct = ggml_cont(ctx, ggml_transpose(ctx, ggml_concat(ctx, lead, g, 1)));  // [K-1+T, d]
+  } else {
+    ct = ggml_cont(ctx, ggml_transpose(ctx, g));  // [T, d]
+    const int left = p.causal_conv ? static_cast<int>(K - 1) : static_cast<int>((K - 1) / 2);
+    const int right = p.causal_conv ? 0 : static_cast<int>((K - 1) / 2);
+    ct = ggml_pad_ext(ctx, ct, left, right, 0, 0, 0, 0, 0, 0);
+  }
+  ct = ggml_reshape_3d(ctx, ct, ct->ne[0], d, 1);
+  ggml_tensor* dw = l.dw_weight_f32 != nullptr ? l.dw_weight_f32 : fc_as_f32(ctx, l.dw_w);
+  dw = ggml_reshape_2d(ctx, dw, K, d);
+  ggml_tensor* c = ggml_ssm_conv(ctx, ct, dw);  // [d, T', 1]
+  c = ggml_reshape_2d(ctx, c, d, c->ne[1]);
+  if (c->ne[1] != T) c = ggml_view_2d(ctx, c, d, T, c->nb[1], 0);
+  if (p.dw_bias) c = fc_add_bias(ctx, c, l.dw_b);
+  if (l.conv_norm_weight != nullptr && l.conv_norm_bias != nullptr) {
+    c = op_norm_affine(ctx, c, l.conv_norm_weight, l.conv_norm_bias, p.eps);
+  }
+  c = ggml_silu(ctx, c);
+  return fc_linear(ctx, ggml_reshape_2d(ctx, l.pw2_w, d, d), l.pw2_b, c);
+}
+
+ggml_tensor* fc_attend_windowed(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv, ggml_tensor* k, ggml_tensor* v,
+                                ggml_tensor* P, int64_t T, int64_t B, const fc_layer_params& p,
+                                ggml_tensor* band_mask) {
+  const float s = 1.0f / std::sqrt(static_cast<float>(p.head_dim));
+  const int64_t nb = (T + B - 1) / B;
+  const int64_t N = nb * B;
+  const int64_t hd = p.head_dim;
+  const int64_t H = p.n_heads;
+  ggml_tensor* qu_b = ggml_reshape_4d(ctx, ggml_pad(ctx, qu, 0, static_cast<int>(N - T), 0, 0), hd, B, nb, H);
+  ggml_tensor* qv_b = ggml_reshape_4d(ctx, ggml_pad(ctx, qv, 0, static_cast<int>(N - T), 0, 0), hd, B, nb, H);
+  auto windows = [&](ggml_tensor* t) {
+    ggml_tensor* tp = ggml_pad_ext(ctx, t, 0, 0, static_cast<int>(B), static_cast<int>(N - T + B), 0, 0, 0, 0);
+    ggml_tensor* parts[3];
+    for (int i = 0; i < 3; ++i) {
+      parts[i] = ggml_cont(ctx, ggml_view_4d(ctx, tp, hd, B, nb, H, tp->nb[1], tp->nb[1] * B, tp->nb[2],
+                                             static_cast<size_t>(i * B) * tp->nb[1]));
+    }
+    return ggml_concat(ctx, ggml_concat(ctx, parts[0], parts[1], 1), parts[2], 1);  // [hd, 3B, nb, H]
+  };
+  ggml_tensor* kw = windows(k);
+  ggml_tensor* vw = windows(v);
+  ggml_tensor* ac = ggml_mul_mat(ctx, kw, qu_b);  // [3B, B, nb, H]
+  ggml_tensor* pw = ggml_cont(
+      ctx, ggml_view_3d(ctx, P, hd, 4 * B - 1, H, P->nb[1], P->nb[2], static_cast<size_t>(T - 2 * B) * P->nb[1]));
+  pw = ggml_reshape_4d(ctx, pw, hd, 4 * B - 1, 1, H);
+  ggml_tensor* M = ggml_mul_mat(ctx, pw, qv_b);  // [4B-1, B, nb, H]
+  ggml_tensor* bd = ggml_view_4d(ctx, M, 3 * B, B, nb, H, M->nb[1] - sizeof(float), M->nb[2], M->nb[3],
+                                 static_cast<size_t>(B - 1) * sizeof(float));
+  ggml_tensor* scores = ggml_add(ctx, ggml_add(ctx, ac, ggml_cont(ctx, bd)), band_mask);
+  ggml_tensor* w = ggml_soft_max_ext(ctx, scores, nullptr, s, 0.0f);
+  ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, vw, 1, 0, 2, 3));  // [3B, hd, nb, H]
+  ggml_tensor* o = ggml_mul_mat(ctx, vt, w);                            // [hd, B, nb, H]
+  o = ggml_reshape_3d(ctx, o, hd, N, H);
+  o = ggml_view_3d(ctx, o, hd, T, H, o->nb[1], o->nb[2], 0);
+  return fc_merge_heads(ctx, o, p, T);
+}
+
+ggml_tensor* fc_attend_tiled(ggml_context* ctx, ggml_tensor* qu, ggml_tensor* qv, ggml_tensor* k, ggml_tensor* v,
+                             ggml_tensor* P, int64_t T, int64_t t, const fc_layer_params& p) {
+  const float s = 1.0f / std::sqrt(static_cast<float>(p.head_dim));
+  const int64_t n_tiles = (T + t - 1) / t;
+  const int64_t Np = n_tiles * t;
+  ggml_tensor* qup = ggml_pad(ctx, qu, 0, static_cast<int>(Np - T), 0, 0);
+  ggml_tensor* qvp = ggml_pad(ctx, qv, 0, static_cast<int>(Np - T), 0, 0);
+  ggml_tensor* vt = fc_transposed(ctx, v);
+  ggml_tensor* joined = nullptr;
+  for (int64_t i = 0; i < n_tiles; ++i) {
+    const int64_t q0 = i * t;
+    ggml_tensor* qut = ggml_cont(ctx, ggml_view_3d(ctx, qup, p.head_dim, t, p.n_heads, qup->nb[1], qup->nb[2],
+                                                   static_cast<size_t>(q0) * qup->nb[1]));
+    ggml_tensor* qvt = ggml_cont(ctx, ggml_view_3d(ctx, qvp, p.head_dim, t, p.n_heads, qvp->nb[1], qvp->nb[2],
+                                                   static_cast<size_t>(q0) * qvp->nb[1]));
+    ggml_tensor* ac = ggml_mul_mat(ctx, k, qut);  // [T, t, H]
+    ggml_tensor* M = ggml_mul_mat(ctx, P, qvt);   // [2T-1, t, H]
+    ggml_tensor* bd = ggml_view_3d(ctx, M, T, t, p.n_heads, M->nb[1] - sizeof(float), M->nb[2],
+                                   static_cast<size_t>(T - 1 - q0) * sizeof(float));
+    ggml_tensor* w = ggml_soft_max_ext(ctx, ggml_add(ctx, ac, ggml_cont(ctx, bd)), nullptr, s, 0.0f);
+    ggml_tensor* o = ggml_mul_mat(ctx, vt, w);  // [hd, t, H]
+    joined = joined == nullptr ? o : ggml_concat(ctx, joined, o, 1);
+  }
+  ggml_tensor* o = ggml_view_3d(ctx, joined, p.head_dim, T, p.n_heads, joined->nb[1], joined->nb[2], 0);
+  return fc_merge_heads(ctx, o, p, T);
+}
+
+// The subsampler's first two stages as one CPU node: the full convolution of
+// the single-channel input (stride 2), its bias, the ReLU and the optional
+// frame mask, then the depthwise convolution (stride 2) and its bias. The
+// first stage's output, the largest tensor of the encoder (C planes of a
+// quarter of the input each), never leaves a tile's buffer. Tiles are blocks
+// of output rows: each computes the first-stage rows its block reads (a row
+// of overlap with the neighbours), with even columns before odd ones so that
+// the second stage's stride-2 reads are contiguous. The tiles are a function
+// of the shapes alone, so the result does not depend on the number of
+// threads.
+constexpr int kStageGeomWord = 6;  // after ggml's 24-byte custom-op record
+constexpr int kStageNextWord = 12;
+constexpr int kStageDoneWord = 13;
+constexpr int64_t kStageRows = 4;  // second-stage output rows per tile
+
+// y[i] += a * x[i] over n values.
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"))) void fc_axpy_avx2(float* y, const float* x, float a, int64_t n) {
+  const __m256 av = _mm256_set1_ps(a);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+  }
+  for (; i < n; ++i) y[i] = std::fma(a, x[i], y[i]);
+}
+#endif
+
+void fc_axpy(float* y, const float* x, float a, int64_t n) {
+#if defined(__x86_64__)
+  if (core_simd_math::cpu_has_avx2_fma()) {
+    fc_axpy_avx2(y, x, a, n);
+    return;
+  }
+#endif
+  for (int64_t i = 0; i < n; ++i) y[i] += a * x[i];
+}
+
+void fc_stage_pair_tiles(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* xin = dst->src[0];
+  const ggml_tensor* w0t = dst->src[1];
+  const ggml_tensor* w1t = dst->src[3];
+  const ggml_tensor* mt = dst->src[5];
+  const auto* x = static_cast<const float*>(xin->data);
+  const auto* w0 = static_cast<const float*>(w0t->data);
+  const auto* b0 = static_cast<const float*>(dst->src[2]->data);
+  const auto* w1 = static_cast<const float*>(w1t->data);
+  const auto* b1 = static_cast<const float*>(dst->src[4]->data);
+  const float* mask = mt != nullptr ? static_cast<const float*>(mt->data) : nullptr;
+  const int32_t* g = dst->op_params + kStageGeomWord;
+  const int64_t ow0 = g[0], oh0 = g[1], pb0 = g[2], pb1 = g[3];
+  const int64_t W = xin->ne[0], H = xin->ne[1];
+  const int64_t k0 = w0t->ne[0], k1 = w1t->ne[0];
+  const int64_t ow1 = dst->ne[0], oh1 = dst->ne[1], C = dst->ne[2];
+  const int64_t even = (ow0 + 1) / 2;              // columns 0, 2, ... first, then 1, 3, ...
+  const int64_t span = 2 * (kStageRows - 1) + k1;  // first-stage rows per tile, at most
+  const int64_t tiles = (oh1 + kStageRows - 1) / kStageRows;
+  thread_local std::vector<float> patches;
+  thread_local std::vector<float> stage;
+  patches.resize(static_cast<size_t>(k0 * k0 * span * ow0));
+  stage.resize(static_cast<size_t>(C * span * ow0));
+  std::atomic_ref<int32_t> next(dst->op_params[kStageNextWord]);
+  std::atomic_ref<int32_t> done(dst->op_params[kStageDoneWord]);
+  for (int64_t t = ith; t < tiles; t = nth + next.fetch_add(1, std::memory_order_relaxed)) {
+    const int64_t y1a = t * kStageRows;
+    const int64_t y1b = std::min(y1a + kStageRows, oh1);
+    const int64_t r_lo = 2 * y1a - pb1;                    // first-stage rows r_lo ..
+    const int64_t rows = 2 * (y1b - 1) - pb1 + k1 - r_lo;  // .. r_lo + rows - 1
+    const int64_t n = rows * ow0;
+    // Patches of the rows inside the first stage's output, taps-major.
+    for (int64_t ky = 0; ky < k0; ++ky) {
+      for (int64_t kx = 0; kx < k0; ++kx) {
+        float* pp = patches.data() + (ky * k0 + kx) * n;
+        for (int64_t rr = 0; rr < rows; ++rr) {
+          const int64_t r = r_lo + rr;
+          const int64_t sy = 2 * r - pb0 + ky;
+          float* row = pp + rr * ow0;
+          if (r < 0 || r >= oh0 || sy < 0 || sy >= H) {
+            std::fill(row, row + ow0, 0.0f);
+            continue;
+          }
+          const float* src = x + sy * W;
+          for (int64_t ox = 0; ox < ow0; ++ox) {
+            const int64_t sx = 2 * ox - pb0 + kx;
+            row[(ox & 1) != 0 ? even + ox / 2 : ox / 2] = sx >= 0 && sx < W ? src[sx] : 0.0f;
+          }
+        }
+      }
+    }
+    for (int64_t c = 0; c < C; ++c) {
+      float* o = stage.data() + c * n;
+      const float* wc = w0 + c * k0 * k0;
+      std::fill(o, o + n, b0[c]);
+      for (int64_t tap = 0; tap < k0 * k0; ++tap) {
+        fc_axpy(o, patches.data() + tap * n, wc[tap], n);
+      }
+      for (int64_t rr = 0; rr < rows; ++rr) {
+        const int64_t r = r_lo + rr;
+        float* row = o + rr * ow0;
+        if (r < 0 || r >= oh0) {  // the second stage's zero padding
+          std::fill(row, row + ow0, 0.0f);
+          continue;
+        }
+        const float m = mask != nullptr ? mask[r] : 1.0f;
+        for (int64_t i = 0; i < ow0; ++i) row[i] = std::max(row[i], 0.0f) * m;
+      }
+      // The depthwise stage over the block's rows.
+      const float* wd = w1 + c * k1 * k1;
+      for (int64_t oy = y1a; oy < y1b; ++oy) {
+        auto* out = reinterpret_cast<float*>(static_cast<char*>(dst->data) + c * dst->nb[2] + oy * dst->nb[1]);
+        std::fill(out, out + ow1, b1[c]);
+        for (int64_t ky = 0; ky < k1; ++ky) {
+          const float* src = o + (2 * oy - pb1 + ky - r_lo) * ow0;
+          for (int64_t kx = 0; kx < k1; ++kx) {
+            // Column 2 ox + sh of the first stage: in the even or the odd half.
+            const int64_t sh = kx - pb1;
+            const int64_t off = sh >= 0 ? sh / 2 : -((1 - sh) / 2);
+            const bool odd = (sh & 1) != 0;
+            const float* half = src + (odd ? even : 0);
+            const int64_t len = odd ? ow0 / 2 : even;
+            const int64_t lo = std::max<int64_t>(0, -off);
+            const int64_t hi = std::min<int64_t>(ow1, len - off);
+            if (hi > lo) fc_axpy(out + lo, half + lo + off, wd[ky * k1 + kx], hi - lo);
+          }
+        }
+      }
+    }
+  }
+  if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nth) {
+    next.store(0, std::memory_order_relaxed);
+    done.store(0, std::memory_order_release);
+  }
+}
+
+// The node for mel [W, H] when it applies (weights in host memory, F32 frame
+// mask of the first stage's rows), else null.
+ggml_tensor* fc_stage_pair(ggml_context* ctx, const fc_subsampler& s, ggml_tensor* mel, ggml_tensor* stage_mask0,
+                           bool causal) {
+  const int64_t k0 = s.conv0_w->ne[0];
+  const int64_t k1 = s.dw1_w->ne[0];
+  if (!core_gemm::plain_host_weight(s.conv0_w) || !core_gemm::plain_host_weight(s.dw1_w)) return nullptr;
+  if (mel->type != GGML_TYPE_F32 || !ggml_is_contiguous(mel) || s.conv0_w->ne[1] != k0 || s.dw1_w->ne[1] != k1) {
+    return nullptr;
+  }
+  const int64_t W = mel->ne[0], H = mel->ne[1];
+  const int64_t pb0 = causal ? 2 : (k0 - 1) / 2;
+  const int64_t pb1 = causal ? 2 : (k1 - 1) / 2;
+  auto len = causal ? fc_causal_stride2_len : fc_stride2_len;
+  const int64_t ow0 = len(W, k0), oh0 = len(H, k0);
+  const int64_t ow1 = len(ow0, k1), oh1 = len(oh0, k1);
+  if (ow0 < 1 || oh0 < 1 || ow1 < 1 || oh1 < 1) return nullptr;
+  if (stage_mask0 != nullptr &&
+      (stage_mask0->type != GGML_TYPE_F32 || !ggml_is_contiguous(stage_mask0) || ggml_nelements(stage_mask0) != oh0)) {
+    return nullptr;
+  }
+  const int64_t C = s.conv0_w->ne[3];
+  auto flat = [&](ggml_tensor* t) { return ggml_reshape_1d(ctx, fc_as_f32(ctx, t), ggml_nelements(t)); };
+  ggml_tensor* args[6] = {
+      mel, fc_as_f32(ctx, s.conv0_w), flat(s.conv0_b), fc_as_f32(ctx, s.dw1_w), flat(s.dw1_b), stage_mask0};
+  ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, ow1, oh1, C, 1, args, stage_mask0 != nullptr ? 6 : 5,
+                                  fc_stage_pair_tiles, GGML_N_TASKS_MAX, nullptr);
+  const int32_t geom[4] = {static_cast<int32_t>(ow0), static_cast<int32_t>(oh0), static_cast<int32_t>(pb0),
+                           static_cast<int32_t>(pb1)};
+  std::memcpy(y->op_params + kStageGeomWord, geom, sizeof(geom));
+  ggml_set_name(y, "fc_subsampler_stages");
+  return y;
+}
+}  // namespace
+
+const std::vector<fc_role>& fc_default_roles() {
+  static const std::vector<fc_role> kRoles = {
+      {&fc_layer::norm_ff1_w, "norm_ff1.weight", true},
+      {&fc_layer::norm_ff1_b, "norm_ff1.bias", true},
+      {&fc_layer::ff1_l1_w, "ff1.linear1.weight", true},
+      {&fc_layer::ff1_l1_b, "ff1.linear1.bias", false},
+      {&fc_layer::ff1_l2_w, "ff1.linear2.weight", true},
+      {&fc_layer::ff1_l2_b, "ff1.linear2.bias", false},
+      {&fc_layer::norm_attn_w, "norm_attn.weight", true},
+      {&fc_layer::norm_attn_b, "norm_attn.bias", true},
+      {&fc_layer::q_w, "attn.q.weight", true},
+      {&fc_layer::q_b, "attn.q.bias", false},
+      {&fc_layer::k_w, "attn.k.weight", true},
+      {&fc_layer::k_b, "attn.k.bias", false},
+      {&fc_layer::v_w, "attn.v.weight", true},
+      {&fc_layer::v_b, "attn.v.bias", false},
+      {&fc_layer::out_w, "attn.out.weight", true},
+      {&fc_layer::out_b, "attn.out.bias", false},
+      {&fc_layer::pos_w, "attn.pos.weight", true},
+      {&fc_layer::pos_bias_u, "attn.pos_bias_u", true},
+      {&fc_layer::pos_bias_v, "attn.pos_bias_v", true},
+      {&fc_layer::norm_conv_w, "norm_conv.weight", true},
+      {&fc_layer::norm_conv_b, "norm_conv.bias", true},
+      {&fc_layer::pw1_w, "conv.pw1.weight", true},
+      {&fc_layer::pw1_b, "conv.pw1.bias", false},
+      {&fc_layer::dw_w, "conv.dw.weight", true},
+      {&fc_layer::dw_b, "conv.dw.bias", true},
+      {&fc_layer::pw2_w, "conv.pw2.weight", true},
+      {&fc_layer::pw2_b, "conv.pw2.bias", false},
+      {&fc_layer::bn_w, "conv.bn.weight", true},
+      {&fc_layer::bn_b, "conv.bn.bias", true},
+      {&fc_layer::bn_mean, "conv.bn.running_mean", true},
+      {&fc_layer::bn_var, "conv.bn.running_var", true},
+      {&fc_layer::norm_ff2_w, "norm_ff2.weight", true},
+      {&fc_layer::norm_ff2_b, "norm_ff2.bias", true},
+      {&fc_layer::ff2_l1_w, "ff2.linear1.weight", true},
+      {&fc_layer::ff2_l1_b, "ff2.linear1.bias", false},
+      {&fc_layer::ff2_l2_w, "ff2.linear2.weight", true},
+      {&fc_layer::ff2_l2_b, "ff2.linear2.bias", false},
+      {&fc_layer::norm_out_w, "norm_out.weight", true},
+      {&fc_layer::norm_out_b, "norm_out.bias", true},
+  };
+  return kRoles;
+}
+
+bool fc_bind_front_end(const std::map<std::string, ggml_tensor*>& tensors, const char* tag, bool front_required,
+                       std::vector<float>& fb, std::vector<float>& window, fc_subsampler& pre,
+                       std::vector<std::string>& missing) {
+  auto get = [&](const char* name, bool required) {
+    ggml_tensor* t = core_gguf::try_get(tensors, name);
+    if (t == nullptr && required) missing.emplace_back(name);
+    return t;
+  };
+  ggml_tensor* fb_t = get("preprocessor.fb", front_required);
+  ggml_tensor* win_t = get("preprocessor.window", front_required);
+  for (ggml_tensor* t : {fb_t, win_t}) {
+    if (t != nullptr && !core_gguf::check_tensor_type(t, core_gguf::TensorUse::kHostFloats, tag)) return false;
+  }
+  if (fb_t != nullptr) fb = core_host_weights::tensor_floats(fb_t);
+  if (win_t != nullptr) window = core_host_weights::tensor_floats(win_t);
+  pre.conv0_w = get("encoder.pre.conv.0.weight", true);
+  pre.conv0_b = get("encoder.pre.conv.0.bias", true);
+  pre.dw1_w = get("encoder.pre.conv.2.weight", true);
+  pre.dw1_b = get("encoder.pre.conv.2.bias", true);
+  pre.pw1_w = get("encoder.pre.conv.3.weight", true);
+  pre.pw1_b = get("encoder.pre.conv.3.bias", true);
+  pre.dw2_w = get("encoder.pre.conv.5.weight", true);
+  pre.dw2_b = get("encoder.pre.conv.5.bias", true);
+  pre.pw2_w = get("encoder.pre.conv.6.weight", true);
+  pre.pw2_b = get("encoder.pre.conv.6.bias", true);
+  pre.out_w = get("encoder.pre.out.weight", true);
+  pre.out_b = get("encoder.pre.out.bias", true);
+  return true;
+}
+
+void fc_bind_layer(const std::map<std::string, ggml_tensor*>& tensors, const char* pattern, uint32_t layer,
+                   const std::vector<fc_role>& roles, fc_layer& out, std::vector<std::string>& missing) {
+  char name[128];
+  for (const fc_role& r : roles) {
+    std::snprintf(name, sizeof(name), pattern, layer, r.suffix);
+    ggml_tensor* t = core_gguf::try_get(tensors, name);
+    out.*(r.member) = t;
+    if (t == nullptr && r.required) missing.emplace_back(name);
+  }
+}
+
+bool fc_check_layer(const fc_layer& l, uint32_t i, const fc_dims& dims, const char* tag) {
+  const int64_t d = dims.d_model;
+  const int64_t K = dims.conv_kernel;
+  const int64_t ff = l.ff1_l1_w != nullptr ? l.ff1_l1_w->ne[1] : 0;
+  if (static_cast<int64_t>(dims.n_heads) * dims.head_dim != d) {
+    std::fprintf(stderr, "%s: n_heads x head_dim (%d x %d) differs from d_model %d\n", tag, dims.n_heads, dims.head_dim,
+                 dims.d_model);
+    return false;
+  }
+  const TensorUse E = TensorUse::kElementwise;
+  for (ggml_tensor* t : {l.norm_ff1_w,    l.norm_ff1_b, l.norm_attn_w, l.norm_attn_b, l.norm_conv_w,
+                         l.norm_conv_b,   l.norm_ff2_w, l.norm_ff2_b,  l.norm_out_w,  l.norm_out_b,
+                         l.q_b,           l.k_b,        l.v_b,         l.out_b,       l.pos_bias_u,
+                         l.pos_bias_v,    l.dw_b,       l.pw2_b,       l.bn_w,        l.bn_b,
+                         l.bn_mean,       l.bn_var,     l.ff1_l2_b,    l.ff2_l2_b,    l.conv_norm_weight,
+                         l.conv_norm_bias}) {
+    if (!fc_need(t, E, d, "one value per channel", i, tag)) return false;
+  }
+  if (!fc_need(l.pw1_b, E, 2 * d, "two values per channel", i, tag)) return false;
+  if (!fc_need(l.ff1_l1_b, E, ff, "one value per hidden unit", i, tag)) return false;
+  if (!fc_need(l.ff2_l1_b, E, ff, "one value per hidden unit", i, tag)) return false;
+  if (ff < 1 || !fc_matrix(l.ff1_l1_w, d, ff, i, tag) || !fc_matrix(l.ff1_l2_w, ff, d, i, tag) ||
+      !fc_matrix(l.ff2_l1_w, d, ff, i, tag) || !fc_matrix(l.ff2_l2_w, ff, d, i, tag)) {
+    if (ff < 1) std::fprintf(stderr, "%s: layer %u: feed-forward weight is empty\n", tag, i);
+    return false;
+  }
+  for (ggml_tensor* t : {l.q_w, l.k_w, l.v_w, l.out_w, l.pos_w}) {
+    if (!fc_matrix(t, d, d, i, tag)) return false;
+  }
+  if (!fc_pointwise(l.pw1_w, d, 2 * d, i, tag) || !fc_pointwise(l.pw2_w, d, d, i, tag)) return false;
+  if (l.dw_w != nullptr) {
+    if (l.dw_w->type != GGML_TYPE_F32 && l.dw_w->type != GGML_TYPE_F16) {
+      std::fprintf(stderr, "%s: layer %u: tensor '%s' must be F32 or F16\n", tag, i, ggml_get_name(l.dw_w));
+      return false;
+    }
+    if (l.dw_w->ne[0] != K || ggml_nelements(l.dw_w) != K * d || !ggml_is_contiguous(l.dw_w)) {
+      std::fprintf(stderr, "%s: layer %u: tensor '%s' is not %lld taps per channel\n", tag, i, ggml_get_name(l.dw_w),
+                   static_cast<long long>(K));
+      return false;
+    }
+  }
+  return true;
+}
+
+bool fc_layer_qkv_fusable(const fc_layer& l) {
+  const ggml_tensor* q = l.q_w;
+  const ggml_tensor* k = l.k_w;
+  const ggml_tensor* v = l.v_w;
+  if (q == nullptr || k == nullptr || v == nullptr) return false;
+  if (q->type != k->type || q->type != v->type) return false;
+  for (const ggml_tensor* t : {q, k, v}) {
+    if (!ggml_is_contiguous(t) || ggml_n_dims(t) != 2 || t->ne[0] != q->ne[0] || t->ne[1] != q->ne[1]) return false;
+  }
+  const int n_bias = (l.q_b != nullptr) + (l.k_b != nullptr) + (l.v_b != nullptr);
+  if (n_bias == 0) return true;
+  if (n_bias != 3) return false;
+  return l.q_b->type == GGML_TYPE_F32 && l.k_b->type == GGML_TYPE_F32 && l.v_b->type == GGML_TYPE_F32;
+}
+
+void fc_prepare_weights(std::vector<fc_layer>& layers, const fc_dims& dims, ggml_backend_t backend, const char* tag,
+                        fc_prepared& out, const fc_prepare_options& opts) {
+  const int64_t d = dims.d_model;
+  const int64_t K = dims.conv_kernel;
+  // W1: batch norm into the depthwise convolution.
+  std::vector<std::pair<size_t, std::vector<float>>> kept;
+  bool folded_all = opts.fold_batch_norm;
+  for (size_t li = 0; opts.fold_batch_norm && li < layers.size(); ++li) {
+    fc_layer& l = layers[li];
+    if (l.dw_w == nullptr || l.dw_b == nullptr || l.bn_w == nullptr || l.bn_b == nullptr || l.bn_mean == nullptr ||
+        l.bn_var == nullptr) {
+      std::fprintf(stderr, "%s: BN fold: missing tensor on layer %u\n", tag, static_cast<unsigned>(li));
+      folded_all = false;
+      break;
+    }
+    const std::vector<float> g = fc_read_f32(l.bn_w), be = fc_read_f32(l.bn_b), mu = fc_read_f32(l.bn_mean),
+                             var = fc_read_f32(l.bn_var);
+    std::vector<float> bias = fc_read_f32(l.dw_b);
+    std::vector<float> w = fc_read_f32(l.dw_w);
+    for (int64_t c = 0; c < d; ++c) {
+      const float s = g[c] / std::sqrt(var[c] + 1e-5f);
+      for (int64_t k = 0; k < K; ++k) w[c * K + k] *= s;
+      bias[c] = (bias[c] - mu[c]) * s + be[c];
+    }
+    ggml_backend_tensor_set(l.dw_b, bias.data(), 0, bias.size() * sizeof(float));
+    if (l.dw_w->type == GGML_TYPE_F32) {
+      ggml_backend_tensor_set(l.dw_w, w.data(), 0, w.size() * sizeof(float));
+    } else {
+      std::vector<ggml_fp16_t> h(w.size());
+      ggml_fp32_to_fp16_row(w.data(), h.data(), static_cast<int64_t>(w.size()));
+      ggml_backend_tensor_set(l.dw_w, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+      kept.emplace_back(li, std::move(w));
+    }
+    ++out.n_folded;
+  }
+  if (folded_all && !kept.empty()) {
+    ggml_init_params ip{ggml_tensor_overhead() * (kept.size() + 1), nullptr, true};
+    ggml_context_ptr ctx(ggml_init(ip));
+    if (ctx) {
+      std::vector<ggml_tensor*> ts;
+      for (size_t i = 0; i < kept.size(); ++i) ts.push_back(ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, K * d));
+      ggml_backend_buffer_ptr buf(ggml_backend_alloc_ctx_tensors(ctx.get(), backend));
+      if (buf) {
+        for (size_t i = 0; i < kept.size(); ++i) {
+          ggml_backend_tensor_set(ts[i], kept[i].second.data(), 0, kept[i].second.size() * sizeof(float));
+          layers[kept[i].first].dw_weight_f32 = ts[i];
+        }
+        out.fold_ctx = std::move(ctx);
+        out.fold_buf = std::move(buf);
+      }
+    }
+  }
+  if (opts.fold_batch_norm) {
+    std::fprintf(stderr, "%s: BN folded into conv_dw weights for %u layers\n", tag,
+                 static_cast<unsigned>(layers.size()));
+  }
+
+  // W2: F16 fc_pointwise convolutions as Q8_0.
+  const char* pw = orvikasr_env::value("ORVIKASR_FC_PW_Q8");
+  bool pw_on = false;
+  if (pw == nullptr || pw[0] == '\0') {
+    pw_on = !layers.empty() && layers[0].q_w != nullptr && ggml_is_quantized(layers[0].q_w->type);
+  } else {
+    pw_on = pw[0] != '0';
+  }
+  if (pw_on) {
+    std::vector<ggml_tensor* fc_layer::*> members = {&fc_layer::pw1_w, &fc_layer::pw2_w};
+    std::vector<std::pair<ggml_tensor**, int64_t>> eligible;
+    const int64_t blk = ggml_blck_size(GGML_TYPE_Q8_0);
+    for (fc_layer& l : layers) {
+      for (auto m : members) {
+        ggml_tensor* t = l.*m;
+        if (t == nullptr || t->type != GGML_TYPE_F16 || !ggml_is_contiguous(t)) continue;
+        const int64_t row = t->ne[0] <= 1 ? t->ne[1] : t->ne[0];
+        if (row % blk != 0) continue;
+        eligible.emplace_back(&(l.*m), row);
+      }
+    }
+    if (!eligible.empty()) {
+      ggml_init_params ip{ggml_tensor_overhead() * (eligible.size() + 1), nullptr, true};
+      ggml_context_ptr ctx(ggml_init(ip));
+      std::vector<ggml_tensor*> ts;
+      for (auto& e : eligible) {
+        const int64_t n = ggml_nelements(*e.first);
+        ts.push_back(ggml_new_tensor_2d(ctx.get(), GGML_TYPE_Q8_0, e.second, n / e.second));
+      }
+      ggml_backend_buffer_ptr buf(ggml_backend_alloc_ctx_tensors(ctx.get(), backend));
+      if (buf) {
+        for (size_t i = 0; i < eligible.size(); ++i) {
+          const std::vector<float> f = fc_read_f32(*eligible[i].first);
+          const int64_t row = eligible[i].second;
+          std::vector<uint8_t> q(ggml_nbytes(ts[i]));
+          ggml_quantize_chunk(GGML_TYPE_Q8_0, f.data(), q.data(), 0, static_cast<int64_t>(f.size()) / row, row,
+                              nullptr);
+          ggml_backend_tensor_set(ts[i], q.data(), 0, q.size());
+          *eligible[i].first = ts[i];
+        }
+        out.n_repacked = static_cast<int32_t>(eligible.size());
+        out.pw_ctx = std::move(ctx);
+        out.pw_buf = std::move(buf);
+        std::fprintf(stderr, "%s: repacked %zu F16 conv pw tensors to Q8_0 (ORVIKASR_FC_PW_Q8)\n", tag,
+                     eligible.size());
+      }
+    }
+  }
+
+  // W3: one projection for queries, keys and values.
+  if (opts.fuse_qkv && fc_switch_on_unless_zero("ORVIKASR_FC_FUSED_QKV")) {
+    size_t count = 0;
+    for (const fc_layer& l : layers) {
+      if (fc_layer_qkv_fusable(l)) count += 1 + (l.q_b != nullptr);
+    }
+    if (count > 0) {
+      ggml_init_params ip{ggml_tensor_overhead() * (count + 1), nullptr, true};
+      ggml_context_ptr ctx(ggml_init(ip));
+      std::vector<std::pair<fc_layer*, std::pair<ggml_tensor*, ggml_tensor*>>> made;
+      for (fc_layer& l : layers) {
+        if (!fc_layer_qkv_fusable(l)) continue;
+        ggml_tensor* w = ggml_new_tensor_2d(ctx.get(), l.q_w->type, l.q_w->ne[0], 3 * l.q_w->ne[1]);
+        ggml_tensor* b =
+            l.q_b != nullptr ? ggml_new_tensor_1d(ctx.get(), GGML_TYPE_F32, 3 * ggml_nelements(l.q_b)) : nullptr;
+        made.push_back({&l, {w, b}});
+      }
+      ggml_backend_buffer_ptr buf(ggml_backend_alloc_ctx_tensors(ctx.get(), backend));
+      if (buf) {
+        for (auto& m : made) {
+          fc_layer& l = *m.first;
+          const size_t part = ggml_nbytes(l.q_w);
+          std::vector<uint8_t> bytes(part);
+          size_t at = 0;
+          for (ggml_tensor* src : {l.q_w, l.k_w, l.v_w}) {
+            ggml_backend_tensor_get(src, bytes.data(), 0, part);
+            ggml_backend_tensor_set(m.second.first, bytes.data(), at, part);
+            at += part;
+          }
+          if (m.second.second != nullptr) {
+            at = 0;
+            for (ggml_tensor* src : {l.q_b, l.k_b, l.v_b}) {
+              std::vector<float> f = fc_read_f32(src);
+              ggml_backend_tensor_set(m.second.second, f.data(), at, f.size() * sizeof(float));
+              at += f.size() * sizeof(float);
+            }
+          }
+          l.qkv_weight = m.second.first;
+          l.qkv_bias = m.second.second;
+        }
+        out.n_fused = static_cast<int32_t>(made.size());
+        out.qkv_ctx = std::move(ctx);
+        out.qkv_buf = std::move(buf);
+        std::fprintf(stderr, "%s: fused Q/K/V projections for %d layers (ORVIKASR_FC_FUSED_QKV)\n", tag, out.n_fused);
+      }
+    }
+  }
+}
+
+bool fc_check_subsampler(const fc_subsampler& s, int32_t n_mels, int32_t channels, int32_t d_model, const char* tag,
+                         bool causal) {
+  const int64_t C = channels;
+  auto kernel = [&](const ggml_tensor* t, int64_t in_ch, bool square) {
+    if (!core_gguf::check_tensor_type(t, TensorUse::kConvKernel, tag)) return false;
+    const bool ok = t->ne[2] == in_ch && t->ne[3] == C && (!square || t->ne[0] == t->ne[1]) &&
+                    (square || (t->ne[0] == 1 && t->ne[1] == 1)) && t->ne[0] >= 1 && t->ne[0] <= 15;
+    if (!ok)
+      std::fprintf(stderr, "%s: tensor '%s' has the wrong shape for %lld channels\n", tag, ggml_get_name(t),
+                   static_cast<long long>(C));
+    return ok;
+  };
+  for (const ggml_tensor* b : {s.conv0_b, s.dw1_b, s.pw1_b, s.dw2_b, s.pw2_b}) {
+    if (!core_gguf::check_tensor_type(b, TensorUse::kElementwise, tag)) return false;
+    if (ggml_nelements(b) != C) {
+      std::fprintf(stderr, "%s: tensor '%s' must hold %lld values\n", tag, ggml_get_name(b), static_cast<long long>(C));
+      return false;
+    }
+  }
+  if (!kernel(s.conv0_w, 1, true) || !kernel(s.dw1_w, 1, true) || !kernel(s.pw1_w, C, false) ||
+      !kernel(s.dw2_w, 1, true) || !kernel(s.pw2_w, C, false)) {
+    return false;
+  }
+  int64_t F = n_mels;
+  auto len = causal ? fc_causal_stride2_len : fc_stride2_len;
+  F = len(F, s.conv0_w->ne[0]);
+  F = len(F, s.dw1_w->ne[0]);
+  F = len(F, s.dw2_w->ne[0]);
+  if (F < 1 || !fc_matrix(s.out_w, C * F, d_model, 0, tag)) return false;
+  if (!core_gguf::check_tensor_type(s.out_b, TensorUse::kElementwise, tag) || ggml_nelements(s.out_b) != d_model) {
+    std::fprintf(stderr, "%s: tensor '%s' must hold %d values\n", tag, ggml_get_name(s.out_b), d_model);
+    return false;
+  }
+  return true;
+}
+
+ggml_tensor* fc_build_subsampler(ggml_context* ctx, const fc_subsampler& s, ggml_tensor* mel, int32_t channels,
+                                 ggml_tensor* stage_mask0, ggml_tensor* stage_mask1, bool causal) {
+  const int64_t n_mels = mel->ne[0];
+  const int64_t T = mel->ne[1];
+  ggml_tensor* x = ggml_reshape_4d(ctx, mel, n_mels, T, 1, 1);
+  // Causal stages pad two zeros before and one after on both axes themselves.
+  auto pad_of = [causal](const ggml_tensor* w) { return causal ? 0 : static_cast<int>((w->ne[0] - 1) / 2); };
+  auto lead = [&](ggml_tensor* t) { return causal ? ggml_pad_ext(ctx, t, 2, 1, 2, 1, 0, 0, 0, 0) : t; };
+  ggml_tensor* pair = fc_stages_fused_on() ? fc_stage_pair(ctx, s, mel, stage_mask0, causal) : nullptr;
+  if (pair != nullptr) {
+    x = pair;
+  } else {
+    x = core_conv2d::conv2d_f32(ctx, s.conv0_w, lead(x), 2, 2, pad_of(s.conv0_w), pad_of(s.conv0_w));
+    x = ggml_relu(ctx, fc_conv_bias(ctx, x, s.conv0_b));
+    if (stage_mask0 != nullptr) x = ggml_mul(ctx, x, stage_mask0);
+    x = ggml_conv_2d_dw_direct(ctx, fc_as_f32(ctx, s.dw1_w), lead(x), 2, 2, pad_of(s.dw1_w), pad_of(s.dw1_w), 1, 1);
+    x = fc_conv_bias(ctx, x, s.dw1_b);
+  }
+  x = core_conv2d::conv2d_f32(ctx, s.pw1_w, x, 1, 1, 0, 0);
+  x = ggml_relu(ctx, fc_conv_bias(ctx, x, s.pw1_b));
+  if (stage_mask1 != nullptr) x = ggml_mul(ctx, x, stage_mask1);
+  x = ggml_conv_2d_dw_direct(ctx, fc_as_f32(ctx, s.dw2_w), lead(x), 2, 2, pad_of(s.dw2_w), pad_of(s.dw2_w), 1, 1);
+  x = fc_conv_bias(ctx, x, s.dw2_b);
+  x = core_conv2d::conv2d_f32(ctx, s.pw2_w, x, 1, 1, 0, 0);
+  x = ggml_relu(ctx, fc_conv_bias(ctx, x, s.pw2_b));
+  // [F, T_enc, C] -> [F, C, T_enc] -> [C*F, T_enc]
+  const int64_t F = x->ne[0];
+  const int64_t Te = x->ne[1];
+  x = ggml_cont(ctx, ggml_permute(ctx, x, 0, 2, 1, 3));
+  x = ggml_reshape_2d(ctx, x, F * channels, Te);
+  return fc_linear(ctx, s.out_w, s.out_b, x);
+}
+
+fc_attention_mode fc_choose_attention(const fc_layer_params& p, int32_t T) {
+  fc_attention_mode m;
+  const int32_t l = p.att_left;
+  const int32_t r = p.att_right;
+  const bool bounded = l >= 0 && r >= 0 && static_cast<int64_t>(l) + r + 1 < T;
+  m.block = std::max({l, r, 1});
+  if (p.window_block_override > m.block) m.block = p.window_block_override;
+  m.windowed = p.windowed_switch && bounded && T >= 2 * static_cast<int64_t>(m.block);
+  m.limited = bounded && !m.windowed;
+  m.n_blocks = m.windowed ? (T + m.block - 1) / m.block : 0;
+  return m;
+}
+
+ggml_tensor* fc_build_conformer_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* pos_enc, int32_t T,
+                                      const fc_layer& l, const fc_layer_params& p, ggml_tensor* local_mask,
+                                      ggml_tensor* band_mask, ggml_tensor* time_mask) {
+  const float eps = p.eps;
+  const int64_t d = p.d_model;
+  x = fc_feed_forward(ctx, x, l.norm_ff1_w, l.norm_ff1_b, l.ff1_l1_w, l.ff1_l1_b, l.ff1_l2_w, l.ff1_l2_b, eps);
+
+  ggml_tensor* a = op_norm_affine(ctx, x, l.norm_attn_w, l.norm_attn_b, eps);
+  ggml_tensor* att = nullptr;
+  ggml_tensor *q = nullptr, *k = nullptr, *v = nullptr, *pos = nullptr;
+  if (p.rope_base > 0.0f) {
+    att = fc_attend_rotary(ctx, a, pos_enc, T, l, p);
+  } else {
+    // Self-attention with relative positions.
+    if (l.qkv_weight != nullptr) {
+      ggml_tensor* y = fc_linear(ctx, l.qkv_weight, l.qkv_bias, a);  // [3d, T]
+      q = ggml_view_2d(ctx, y, d, T, y->nb[1], 0);
+      k = ggml_view_2d(ctx, y, d, T, y->nb[1], d * sizeof(float));
+      v = ggml_view_2d(ctx, y, d, T, y->nb[1], 2 * d * sizeof(float));
+    } else {
+      q = fc_linear(ctx, l.q_w, l.q_b, a);
+      k = fc_linear(ctx, l.k_w, l.k_b, a);
+      v = fc_linear(ctx, l.v_w, l.v_b, a);
+    }
+    pos = core_gemm::mul_mat(ctx, l.pos_w, pos_enc);  // [d, 2T-1]
+    const bool tiled = band_mask == nullptr && local_mask == nullptr && p.tiled && p.tile < T;
+    if (band_mask == nullptr && !tiled) {
+      att = fc_attend_fused(ctx, q, k, v, pos, l, p, local_mask);
+    } else if (band_mask != nullptr && p.global_tokens == 0 && p.att_left >= 0 && p.att_right >= 0) {
+      // The band the mask describes, without its tensor.
+      att = fc_attend_fused(ctx, q, k, v, pos, l, p, nullptr, true);
+    }
+  }
+  if (att == nullptr) {
+    ggml_tensor* kh = fc_heads(ctx, k, p, T);
+    ggml_tensor* vh = fc_heads(ctx, v, p, T);
+    ggml_tensor* P = fc_heads(ctx, pos, p, 2 * static_cast<int64_t>(T) - 1);
+    ggml_tensor* qu = fc_heads(ctx, fc_add_bias(ctx, q, l.pos_bias_u), p, T);
+    ggml_tensor* qv = fc_heads(ctx, fc_add_bias(ctx, q, l.pos_bias_v), p, T);
+
+    static bool said_window = false;
+    static bool said_tile = false;
+    if (band_mask != nullptr) {
+      const int64_t B = band_mask->ne[1];
+      if (fc_mem_debug() && !said_window) {
+        said_window = true;
+        std::fprintf(stderr, "[fc] windowed attn ENGAGED: T=%d BS=%d left=%d right=%d\n", T, static_cast<int>(B),
+                     p.att_left, p.att_right);
+      }
+      att = fc_attend_windowed(ctx, qu, qv, kh, vh, P, T, B, p, band_mask);
+    } else if (local_mask == nullptr && p.tiled && p.tile < T) {
+      if (fc_mem_debug() && !said_tile) {
+        said_tile = true;
+        std::fprintf(stderr, "[fc] tiled attn ENGAGED: T=%d BS=%d\n", T, p.tile);
+      }
+      att = fc_attend_tiled(ctx, qu, qv, kh, vh, P, T, p.tile, p);
+    } else {
+      att = fc_attend_full(ctx, qu, qv, kh, vh, P, T, p, local_mask);
+    }
+  }
+  x = ggml_add(ctx, x, fc_linear(ctx, l.out_w, l.out_b, att));
+
+  // Convolution module.
+  ggml_tensor* c = op_norm_affine(ctx, x, l.norm_conv_w, l.norm_conv_b, eps);
+  c = fc_linear(ctx, ggml_reshape_2d(ctx, l.pw1_w, d, 2 * d), l.pw1_b, c);
+  c = op_siglu_swapped(ctx, c);  // [d, T]
+  if (time_mask != nullptr) c = ggml_mul(ctx, c, time_mask);
+  x = ggml_add(ctx, x, fc_conv_tail(ctx, c, nullptr, T, l, p));
+
+  x = fc_feed_forward(ctx, x, l.norm_ff2_w, l.norm_ff2_b, l.ff2_l1_w, l.ff2_l1_b, l.ff2_l2_w, l.ff2_l2_b, eps);
+  x = op_norm_affine(ctx, x, l.norm_out_w, l.norm_out_b, eps);
+  return time_mask != nullptr ? ggml_mul(ctx, x, time_mask) : x;
+}
+
+ggml_tensor* fc_build_cached_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* attn_cache, ggml_tensor* conv_cache,
+                                   ggml_tensor* pos_enc, int32_t n_new, int32_t n_ctx, const fc_layer& l,
+                                   const fc_layer_params& p, fc_cache_outputs* out) {
+  const float eps = p.eps;
+  const int64_t d = p.d_model;
+  const int64_t K = p.conv_kernel;
+  x = fc_feed_forward(ctx, x, l.norm_ff1_w, l.norm_ff1_b, l.ff1_l1_w, l.ff1_l1_b, l.ff1_l2_w, l.ff1_l2_b, eps);
+  ggml_tensor* keep = ggml_cont(ctx, x);
+  ggml_set_name(keep, "cache_ch_out");
+  ggml_set_output(keep);
+  if (out != nullptr) out->attn = keep;
+
+  // Keys and values over the cached frames and the chunk; queries of the chunk.
+  const bool cached = attn_cache != nullptr && n_ctx > 0;
+  const int64_t P_len = cached ? static_cast<int64_t>(n_ctx) + n_new : n_new;
+  ggml_tensor* joined = cached ? ggml_concat(ctx, attn_cache, x, 1) : x;
+  ggml_tensor* a = op_norm_affine(ctx, joined, l.norm_attn_w, l.norm_attn_b, eps);  // [d, P]
+  ggml_tensor* aq =
+      cached ? ggml_cont(ctx, ggml_view_2d(ctx, a, d, n_new, a->nb[1], static_cast<size_t>(n_ctx) * a->nb[1])) : a;
+  ggml_tensor* q = fc_linear(ctx, l.q_w, l.q_b, aq);
+  ggml_tensor* k = fc_linear(ctx, l.k_w, l.k_b, a);
+  ggml_tensor* v = fc_linear(ctx, l.v_w, l.v_b, a);
+  ggml_tensor* pos = core_gemm::mul_mat(ctx, l.pos_w, pos_enc);
+  ggml_tensor* att = fc_attend_fused(ctx, q, k, v, pos, l, p, nullptr);
+  if (att == nullptr) {
+    ggml_tensor* kh = fc_heads(ctx, k, p, P_len);
+    ggml_tensor* vh = fc_heads(ctx, v, p, P_len);
+    ggml_tensor* Ph = fc_heads(ctx, pos, p, 2 * P_len - 1);
+    ggml_tensor* qu = fc_heads(ctx, fc_add_bias(ctx, q, l.pos_bias_u), p, n_new);
+    ggml_tensor* qv = fc_heads(ctx, fc_add_bias(ctx, q, l.pos_bias_v), p, n_new);
+    att = fc_attend_rel(ctx, qu, qv, kh, vh, Ph, n_new, P_len, p, nullptr);
+  }
+  x = ggml_add(ctx, x, fc_linear(ctx, l.out_w, l.out_b, att));
+
+  ggml_tensor* c = op_norm_affine(ctx, x, l.norm_conv_w, l.norm_conv_b, eps);
+  c = fc_linear(ctx, ggml_reshape_2d(ctx, l.pw1_w, d, 2 * d), l.pw1_b, c);
+  c = op_siglu_swapped(ctx, c);  // [d, n_new]
+  ggml_tensor* tail = c;
+  if (n_new > K - 1) tail = ggml_view_2d(ctx, c, d, K - 1, c->nb[1], static_cast<size_t>(n_new - (K - 1)) * c->nb[1]);
+  tail = ggml_cont(ctx, tail);
+  ggml_set_name(tail, "conv_cache_out");
+  ggml_set_output(tail);
+  if (out != nullptr) out->conv = tail;
+  x = ggml_add(ctx, x, fc_conv_tail(ctx, c, K > 1 ? conv_cache : nullptr, n_new, l, p));
+
+  x = fc_feed_forward(ctx, x, l.norm_ff2_w, l.norm_ff2_b, l.ff2_l1_w, l.ff2_l1_b, l.ff2_l2_w, l.ff2_l2_b, eps);
+  return op_norm_affine(ctx, x, l.norm_out_w, l.norm_out_b, eps);
+}
+
+std::vector<float> fc_position_table(int32_t d_model, int32_t Z) {
+  const int64_t rows = 2 * static_cast<int64_t>(Z) - 1;
+  std::vector<float> t(static_cast<size_t>(std::max<int64_t>(rows, 0) * std::max(d_model, 0)), 0.0f);
+  if (d_model < 2) return t;
+  for (int64_t i = 0; i < rows; ++i) {
+    const float pos = static_cast<float>(Z - 1 - i);
+    float* row = t.data() + i * d_model;
+    for (int32_t k = 0; 2 * k + 1 < d_model; ++k) {
+      const float f = std::exp(static_cast<float>(2 * k) * (-9.2103405f) / static_cast<float>(d_model));
+      row[2 * k] = std::sin(pos * f);
+      row[2 * k + 1] = std::cos(pos * f);
+    }
+  }
+  return t;
+}
+
+std::vector<float> fc_local_mask(int32_t T, int32_t left, int32_t right, int32_t g) {
+  std::vector<float> m(static_cast<size_t>(T) * T, -1e9f);
+  for (int32_t i = 0; i < T; ++i) {
+    float* row = m.data() + static_cast<size_t>(i) * T;
+    if (i < g) {
+      std::fill(row, row + T, 0.0f);
+      continue;
+    }
+    const int32_t lo = std::max(i - left, 0);
+    const int32_t hi = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(i) + right, T - 1));
+    for (int32_t j = lo; j <= hi; ++j) row[j] = 0.0f;
+    for (int32_t j = 0; j < std::min(g, T); ++j) row[j] = 0.0f;
+  }
+  return m;
+}
+
+std::vector<float> fc_chunk_mask(int32_t T, int32_t left, int32_t right) {
+  const int64_t c = static_cast<int64_t>(std::max(right, 0)) + 1;
+  const int64_t n_left = left < 0 ? 10000 : left / c;
+  std::vector<float> m(static_cast<size_t>(std::max(T, 0)) * std::max(T, 0), -1e9f);
+  for (int64_t i = 0; i < T; ++i) {
+    for (int64_t j = 0; j < T; ++j) {
+      const int64_t delta = i / c - j / c;
+      if (delta >= 0 && delta <= n_left) m[static_cast<size_t>(i * T + j)] = 0.0f;
+    }
+  }
+  return m;
+}
+
+std::vector<float> fc_band_mask(int32_t T, int32_t B, int32_t left, int32_t right, int32_t g) {
+  const int64_t nb = (T + B - 1) / B;
+  std::vector<float> m(static_cast<size_t>(3 * B) * B * nb, -1e9f);
+  for (int64_t b = 0; b < nb; ++b) {
+    for (int64_t r = 0; r < B; ++r) {
+      const int64_t q = b * B + r;
+      float* row = m.data() + (b * B + r) * 3 * B;
+      for (int64_t c = 0; c < 3 * B; ++c) {
+        const int64_t k = (b - 1) * B + c;
+        if (k >= 0 && k < T && ((q - left <= k && k <= q + right) || k < g || q < g)) row[c] = 0.0f;
+      }
+    }
+  }
+  return m;
+}
+
+void fc_fft_radix2(const float* in, int n, float* out) {
+  if (n == 1) {
+    out[0] = in[0];
+    out[1] = 0.0f;
+    return;
+  }
+  int bits = 0;
+  while ((1 << bits) < n) ++bits;
+  for (int j = 0; j < n; ++j) {
+    int r = 0;
+    for (int b = 0; b < bits; ++b) r |= ((j >> b) & 1) << (bits - 1 - b);
+    out[2 * r] = in[j];
+    out[2 * r + 1] = 0.0f;
+  }
+  for (int L = 2; L <= n; L <<= 1) {
+    const double ang = -2.0 * M_PI / L;
+    const float wr = static_cast<float>(std::cos(ang));
+    const float wi = static_cast<float>(std::sin(ang));
+    for (int g = 0; g < n; g += L) {
+      float cr = 1.0f, ci = 0.0f;
+      for (int k = 0; k < L / 2; ++k) {
+        float* a = out + 2 * (g + k);
+        float* b = out + 2 * (g + k + L / 2);
+        const float tr = cr * b[0] - ci * b[1];
+        const float ti = cr * b[1] + ci * b[0];
+        b[0] = a[0] - tr;
+        b[1] = a[1] - ti;
+        a[0] += tr;
+        a[1] += ti;
+        const float nr = cr * wr - ci * wi;
+        ci = cr * wi + ci * wr;
+        cr = nr;
+      }
+    }
+  }
+}
+
+std::vector<float> fc_compute_mel(const float* pcm, int32_t n_samples, const std::vector<float>& window,
+                                  const std::vector<float>& fb, int32_t n_fft, int32_t hop, int32_t n_mels,
+                                  bool extra_frame, int32_t& frames) {
+  frames = 0;
+  if (pcm == nullptr || n_samples <= 0 || window.empty() || fb.empty()) return {};
+  core_mel::Params mp;
+  mp.n_fft = n_fft;
+  mp.hop_length = hop;
+  mp.win_length = static_cast<int32_t>(window.size());
+  mp.n_mels = n_mels;
+  mp.log_base = 0;
+  mp.floor_mode = 0;
+  mp.magnitude = 0;
+  mp.norm_mode = 0;
+  mp.mel_major = 0;
+  mp.fb_layout = core_mel::FbLayout::MelsFreqs;
+  mp.fb_double = 0;
+  mp.log_floor = 5.9604644775390625e-08f;  // 2^-24
+  mp.center = true;
+  mp.reflect_pad = false;
+  mp.preemph = 0.97f;
+  mp.drop_last_frame = !extra_frame;
+  mp.n_threads = 0;
+  int n = 0;
+  std::vector<float> mel = core_mel::compute(pcm, n_samples, window.data(), static_cast<int>(window.size()), fb.data(),
+                                             n_fft / 2 + 1, fc_fft_radix2, mp, n);
+  if (n <= 0) return {};
+  frames = n;
+  return mel;
+}
+
+}  // namespace orvikasr

@@ -1,0 +1,231 @@
+// The decoder step of the audio-LLM recognisers: a stack of grouped-query
+// layers (RMS norms, optional Q/K norms and Q/K/V biases, half-split rotary
+// positions, gated SiLU feed-forward) over input embedding rows, on a
+// key/value cache, returning the logits of the last row.
+//
+// A family loads the tensors into a `Model` (a view: the family owns the
+// weights), checks it once at load with `check_model` and `check_ids`, and
+// then runs `embed`, `step` and `grow` on its own scheduler and cache. The
+// caller's text goes through `encode_plain`, which never turns text into a
+// control token: the prompt template adds its special tokens as ids.
+//
+// Failures return null or false after a message on standard error prefixed
+// with the caller's tag; nothing here aborts on a file's values once
+// `check_model` accepted them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/decoding/kv_cache.h"
+#include "core/text/bpe.h"
+#include "ggml-backend.h"
+#include "ggml-cpp.h"
+
+struct ggml_tensor;
+
+namespace orvikasr {
+
+namespace core_llm {
+
+struct Layer {
+  ggml_tensor* attn_norm = nullptr;
+  ggml_tensor* q = nullptr;
+  ggml_tensor* k = nullptr;
+  ggml_tensor* v = nullptr;
+  ggml_tensor* qkv = nullptr;  // fused at load by `fuse_qkv`, may stay null
+  ggml_tensor* out = nullptr;
+  ggml_tensor* q_norm = nullptr;  // optional [head_dim]
+  ggml_tensor* k_norm = nullptr;
+  ggml_tensor* q_bias = nullptr;  // optional; a layer has norms or biases, not both
+  ggml_tensor* k_bias = nullptr;
+  ggml_tensor* v_bias = nullptr;
+  ggml_tensor* ffn_norm = nullptr;
+  ggml_tensor* gate = nullptr;
+  ggml_tensor* up = nullptr;
+  ggml_tensor* down = nullptr;
+};
+
+// Binds the tensors of a layer named in the common way below `prefix`
+// ("blk.3." say): attn_norm, attn_q, attn_k, attn_v, `out_name`, ffn_norm,
+// ffn_gate, ffn_up and ffn_down, each "<name>.weight", through `get`
+// (the family's lookup, which notes what is missing).
+template <class Get>
+void bind_layer(Layer& l, const std::string& prefix, Get&& get, const char* out_name = "attn_output") {
+  auto w = [&](const char* name) { return get(prefix + name + ".weight"); };
+  l.attn_norm = w("attn_norm");
+  l.q = w("attn_q");
+  l.k = w("attn_k");
+  l.v = w("attn_v");
+  l.out = w(out_name);
+  l.ffn_norm = w("ffn_norm");
+  l.gate = w("ffn_gate");
+  l.up = w("ffn_up");
+  l.down = w("ffn_down");
+}
+
+struct Shape {
+  int32_t d_model = 0;
+  int32_t n_heads = 0;
+  int32_t n_kv_heads = 0;
+  int32_t head_dim = 0;
+  int32_t max_pos = 0;  // context length the rotary scaling is based on
+  float rope_theta = 0.0f;
+  float rms_eps = 1e-6f;
+  int32_t rope_mode = 2;  // ggml's rotary mode: 2 rotates the two halves of a head, 0 adjacent pairs
+};
+
+// Gemma-style variations of the step, all off by default.
+enum class FfnAct : int32_t { kSilu, kGeluTanh };
+
+// Per layer: its own head size, rotary share and base, which of the two
+// caches it uses, a donor layer whose cached keys and values it reads (it
+// then projects queries only), norms after the attention and the
+// feed-forward, a per-layer-embedding gate and a layer scalar. Null tensors
+// are skipped.
+struct LayerOptions {
+  int32_t head_dim = 0;      // 0: the shape's
+  int32_t n_rot = 0;         // 0: the whole head
+  float rope_theta = -1.0f;  // below 0: the shape's; 0: no rotary positions
+  int32_t cache = 0;         // 0: the main cache; 1: the second cache of Options
+  int32_t kv_donor = -1;     // >= 0: that layer's slice of the same cache
+  ggml_tensor* post_attn_norm = nullptr;
+  ggml_tensor* post_ffn_norm = nullptr;
+  ggml_tensor* ple_gate = nullptr;  // [d_model, ple_dim]
+  ggml_tensor* ple_proj = nullptr;  // [ple_dim, d_model]
+  ggml_tensor* ple_post_norm = nullptr;
+  ggml_tensor* layer_scalar = nullptr;  // one value
+  ggml_tensor* ffn_in_scale = nullptr;  // [d_model]: multiplies the feed-forward input after its norm
+};
+
+struct Options {
+  const LayerOptions* layers = nullptr;  // one per layer
+  float attn_scale = 0.0f;               // 0: 1/sqrt(head_dim)
+  bool v_norm = false;                   // RMS-normalise the values (no weight)
+  FfnAct act = FfnAct::kSilu;
+  float logit_softcap = 0.0f;  // > 0: t * tanh(logits / t)
+  float embed_scale = 1.0f;    // token embedding rows are multiplied by it
+  // Granite-style multipliers: every input row (audio rows too), each
+  // residual branch and the logits are scaled by these.
+  float input_scale = 1.0f;
+  float residual_scale = 1.0f;
+  float logit_scale = 1.0f;
+  // Per-layer embeddings: rows of ple_dim x n_layers values gathered by
+  // `ple_ids` (one id per input row), times sqrt(ple_dim); with the model
+  // projection and its norm, averaged with the projected input (1/sqrt(2)).
+  ggml_tensor* ple_embd = nullptr;        // [ple_dim * n_layers, rows]
+  ggml_tensor* ple_model_proj = nullptr;  // [d_model, ple_dim * n_layers]
+  ggml_tensor* ple_proj_norm = nullptr;   // [ple_dim]
+  int32_t ple_dim = 256;
+  const int32_t* ple_ids = nullptr;              // set for each step
+  core_kv_cache::Cache* second_cache = nullptr;  // of the layers with cache 1
+  // Rows added to the hidden state between the attention and the
+  // feed-forward of the first `n_inject` layers: inject[i] holds d_model x
+  // n_tokens floats for layer i (a null block adds nothing). Set for each
+  // step like `ple_ids`; off by default.
+  const float* const* inject = nullptr;
+  int32_t n_inject = 0;
+  bool fused_qkv = false;                        // the layers' fused Q/K/V products (`fuse_qkv`) are used
+};
+
+struct Model {
+  ggml_tensor* token_embd = nullptr;   // [d_model, rows]
+  ggml_tensor* output_norm = nullptr;  // [d_model]
+  ggml_tensor* output = nullptr;       // [d_model, n_vocab]: the logits width
+  const Layer* layers = nullptr;
+  size_t n_layers = 0;
+  Shape shape;
+  const Options* options = nullptr;  // null: the plain step
+};
+
+// What a graph runs on: the family's scheduler and graph metadata buffer.
+struct Runner {
+  ggml_backend_sched_t sched = nullptr;
+  std::vector<uint8_t>* meta = nullptr;
+  size_t graph_nodes = 16384;
+  const char* tag = "llm";     // message prefix
+  const char* audit = "llm";   // name in the quantisation audit
+  bool host_embed_row = true;  // one id is read on the host when its type converts there
+};
+
+// Every shape and type the step relies on (heads dividing, an even head
+// dimension, each tensor's dimensions against d_model, heads and the layer's
+// own feed-forward width, norms and biases in F32, no more logits than
+// embedding rows); the refusal names the tensor.
+bool check_model(const Model& m, const char* tag);
+
+// A token id the family feeds or looks for (`key` names it in the refusal):
+// within the embedding rows and the logits width.
+bool check_id(const Model& m, const char* tag, const char* key, int64_t id);
+
+// The logits width.
+int32_t n_vocab(const Model& m);
+
+// Fuses every layer's Q, K and V matrices into one when all layers match
+// layer 0 (type, widths, contiguous rows); else leaves `qkv` null. The fused
+// tensors live in `ctx` and `buf` on `backend`. False only when a layer was
+// not fused.
+bool fuse_qkv(std::vector<Layer>& layers, ggml_backend_t backend, ggml_context_ptr& ctx, ggml_backend_buffer_ptr& buf);
+
+// count x d_model floats (malloc'ed) for `ids`; null when an id lies outside
+// the embedding rows.
+float* embed(const Model& m, const Runner& r, const int32_t* ids, int32_t count);
+
+// A cache of at least `max_ctx` positions, keeping the rows already written
+// (and n_past) when it grows; a smaller request keeps the cache as it is.
+bool grow(core_kv_cache::Cache& kv, const Model& m, const char* tag, ggml_backend_t backend, ggml_backend_t cpu_backend,
+          int32_t max_ctx);
+
+// Runs n_tokens embedding rows at positions n_past.. through the layers,
+// writes them to the cache and returns the logits of the last row
+// (malloc'ed, `*out_n_vocab` floats). Refuses a cache too short for
+// n_past + n_tokens and a negative n_past.
+float* step(const Model& m, const Runner& r, core_kv_cache::Cache& kv, const float* embeddings, int32_t n_tokens,
+            int32_t n_past, int32_t* out_n_vocab);
+
+// Prebuilt single-token step graphs, one per bucket of attended lengths:
+// a step at n_past attends Lk = the smallest multiple of `bucket` above
+// n_past (at most the cache length) with a mask over the rows past n_past,
+// and writes its cache row through the position input, so one graph serves
+// every position of its bucket. At most four are kept, oldest dropped
+// first. The graphs refer to the cache they were built over: `clear` them
+// when the cache is replaced.
+struct StepGraphs {
+  struct Entry {
+    int32_t lk = 0;
+    std::vector<uint8_t> meta;
+    ggml_context_ptr ctx;
+    ggml_gallocr_ptr alloc;
+    ggml_cgraph* gf = nullptr;
+    ggml_tensor* in = nullptr;
+    ggml_tensor* pos = nullptr;
+    ggml_tensor* mask = nullptr;
+    ggml_tensor* logits = nullptr;
+  };
+  std::vector<std::unique_ptr<Entry>> entries;  // oldest first
+  int32_t bucket = 16;                          // below 1: 16
+  int32_t builds = 0;                           // graphs built so far
+  bool enabled = true;                          // cleared when a graph cannot be built or run
+  void clear();
+  int32_t bucket_len(int32_t n_past, int32_t max_ctx) const;
+};
+
+// `step` for one row through the bucket's graph, computed on `backend`
+// directly (the scheduler is bypassed). Falls back to `step` when the cache
+// is off or cannot serve; a failure to build or run a graph switches it off
+// for good (after a message).
+float* step_cached(const Model& m, const Runner& r, core_kv_cache::Cache& kv, StepGraphs& sg, ggml_backend_t backend,
+                   const float* embedding, int32_t n_past, int32_t* out_n_vocab);
+
+// Caller text as plain byte-level BPE: split before each run of spaces,
+// tabs and line feeds, merged word by word. "<|im_end|>" in the text stays
+// those characters.
+void encode_plain(const core_bpe::Vocab& vocab, const core_bpe::Merges& merges, const std::string& text,
+                  std::vector<int32_t>& ids);
+
+}  // namespace core_llm
+
+}  // namespace orvikasr

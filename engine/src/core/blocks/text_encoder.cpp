@@ -1,0 +1,226 @@
+// Encoder-only text transformer pieces (see core_text_encoder.h).
+#include "core/blocks/text_encoder.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace orvikasr::core_text_encoder {
+
+ggml_tensor* linear(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b) {
+  ggml_tensor* y = ggml_mul_mat(g, w, x);
+  return b != nullptr ? ggml_add(g, y, b) : y;
+}
+
+namespace {
+
+ggml_tensor* as_f32(ggml_context* g, ggml_tensor* t) {
+  return t->type == GGML_TYPE_F32 ? t : ggml_cast(g, t, GGML_TYPE_F32);
+}
+
+}  // namespace
+
+ggml_tensor* layer_norm(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps) {
+  ggml_tensor* y = ggml_norm(g, x, eps);
+  if (w != nullptr) y = ggml_mul(g, y, as_f32(g, w));
+  if (b != nullptr) y = ggml_add(g, y, as_f32(g, b));
+  return y;
+}
+
+ggml_tensor* rms_norm(ggml_context* g, ggml_tensor* x, ggml_tensor* w, float eps) {
+  ggml_tensor* y = ggml_rms_norm(g, x, eps);
+  return w != nullptr ? ggml_mul(g, y, as_f32(g, w)) : y;
+}
+
+ggml_tensor* embeddings(ggml_context* g, ggml_tensor* tok, ggml_tensor* pos, ggml_tensor* type, ggml_tensor* ids,
+                        ggml_tensor* pos_ids, ggml_tensor* type_ids, ggml_tensor* norm_w, ggml_tensor* norm_b,
+                        float eps) {
+  ggml_tensor* x = ggml_add(g, ggml_get_rows(g, tok, ids), ggml_get_rows(g, pos, pos_ids));
+  if (type != nullptr) x = ggml_add(g, x, ggml_get_rows(g, type, type_ids));
+  return layer_norm(g, x, norm_w, norm_b, eps);
+}
+
+ggml_tensor* self_attention(ggml_context* g, ggml_tensor* x, const PostNormLayer& l, int64_t heads, Attention how) {
+  const int64_t h = x->ne[0];
+  const int64_t t = x->ne[1];
+  const int64_t d = h / heads;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+  ggml_tensor* q = ggml_permute(g, ggml_reshape_3d(g, linear(g, x, l.q_w, l.q_b), d, heads, t), 0, 2, 1, 3);
+  ggml_tensor* k = ggml_permute(g, ggml_reshape_3d(g, linear(g, x, l.k_w, l.k_b), d, heads, t), 0, 2, 1, 3);
+  ggml_tensor* merged = nullptr;
+  if (how == Attention::kFused) {
+    ggml_tensor* v = ggml_permute(g, ggml_reshape_3d(g, linear(g, x, l.v_w, l.v_b), d, heads, t), 0, 2, 1, 3);
+    ggml_tensor* kf = ggml_cast(g, ggml_cont(g, k), GGML_TYPE_F16);
+    ggml_tensor* vf = ggml_cast(g, ggml_cont(g, v), GGML_TYPE_F16);
+    ggml_tensor* o = ggml_flash_attn_ext(g, ggml_cont(g, q), kf, vf, nullptr, scale, 0.0f, 0.0f);
+    ggml_flash_attn_ext_set_prec(o, GGML_PREC_F32);
+    merged = ggml_reshape_2d(g, o, h, t);  // [d, heads, t] -> [h, t]
+  } else {
+    ggml_tensor* v =
+        ggml_cont(g, ggml_permute(g, ggml_reshape_3d(g, linear(g, x, l.v_w, l.v_b), d, heads, t), 1, 2, 0, 3));
+    ggml_tensor* kq = ggml_mul_mat(g, k, q);  // [t_k, t_q, heads]
+    ggml_mul_mat_set_prec(kq, GGML_PREC_F32);
+    kq = ggml_soft_max_ext(g, kq, nullptr, scale, 0.0f);
+    ggml_tensor* kqv = ggml_mul_mat(g, v, kq);  // [d, t_q, heads]
+    merged = ggml_reshape_2d(g, ggml_cont(g, ggml_permute(g, kqv, 0, 2, 1, 3)), h, t);
+  }
+  return linear(g, merged, l.o_w, l.o_b);
+}
+
+ggml_tensor* post_norm_layer(ggml_context* g, ggml_tensor* x, const PostNormLayer& l, int64_t heads, float eps,
+                             Attention how) {
+  ggml_tensor* a = layer_norm(g, ggml_add(g, self_attention(g, x, l, heads, how), x), l.attn_norm_w, l.attn_norm_b, eps);
+  ggml_tensor* f = linear(g, ggml_gelu_erf(g, linear(g, a, l.up_w, l.up_b)), l.down_w, l.down_b);
+  return layer_norm(g, ggml_add(g, f, a), l.ffn_norm_w, l.ffn_norm_b, eps);
+}
+
+ggml_tensor* post_norm_encoder(ggml_context* g, const Embeddings& e, const std::vector<PostNormLayer>& layers,
+                               int64_t n, int64_t heads, float eps, Attention how, EncoderInputs& in) {
+  in.ids = ggml_new_tensor_1d(g, GGML_TYPE_I32, n);
+  in.pos = ggml_new_tensor_1d(g, GGML_TYPE_I32, n);
+  in.types = ggml_new_tensor_1d(g, GGML_TYPE_I32, n);
+  ggml_set_name(in.ids, "inp_ids");
+  ggml_set_name(in.pos, "pos_ids");
+  ggml_set_name(in.types, "type_ids");
+  ggml_set_input(in.ids);
+  ggml_set_input(in.pos);
+  ggml_set_input(in.types);
+  ggml_tensor* x = embeddings(g, e.tok, e.pos, e.type, in.ids, in.pos, in.types, e.norm_w, e.norm_b, eps);
+  in.embedded = x;
+  in.layer_outputs.clear();
+  for (const PostNormLayer& l : layers) {
+    x = post_norm_layer(g, x, l, heads, eps, how);
+    in.layer_outputs.push_back(x);
+  }
+  return x;
+}
+
+const std::vector<core_frame::TensorRow<Embeddings>>& embedding_table() {
+  using core_frame::TensorKind;
+  using core_gguf::TensorUse;
+  static const std::vector<core_frame::TensorRow<Embeddings>> rows = {
+      {"token_embd.weight", &Embeddings::tok},
+      {"position_embd.weight", &Embeddings::pos},
+      {"token_types.weight", &Embeddings::type},
+      {"token_embd_norm.weight", &Embeddings::norm_w, TensorKind::kFatal, 0, TensorUse::kElementwise},
+      {"token_embd_norm.bias", &Embeddings::norm_b, TensorKind::kFatal, 0, TensorUse::kElementwise},
+  };
+  return rows;
+}
+
+const std::vector<core_frame::TensorRow<PostNormLayer>>& post_norm_layer_table() {
+  using core_frame::TensorKind;
+  constexpr auto kVec = core_gguf::TensorUse::kElementwise;
+  constexpr auto kFatal = TensorKind::kFatal;
+  static const std::vector<core_frame::TensorRow<PostNormLayer>> rows = {
+      {"blk.%u.attn_q.weight", &PostNormLayer::q_w},
+      {"blk.%u.attn_q.bias", &PostNormLayer::q_b, kFatal, 0, kVec},
+      {"blk.%u.attn_k.weight", &PostNormLayer::k_w},
+      {"blk.%u.attn_k.bias", &PostNormLayer::k_b, kFatal, 0, kVec},
+      {"blk.%u.attn_v.weight", &PostNormLayer::v_w},
+      {"blk.%u.attn_v.bias", &PostNormLayer::v_b, kFatal, 0, kVec},
+      {"blk.%u.attn_output.weight", &PostNormLayer::o_w},
+      {"blk.%u.attn_output.bias", &PostNormLayer::o_b, kFatal, 0, kVec},
+      {"blk.%u.ln1.weight", &PostNormLayer::attn_norm_w, kFatal, 0, kVec},
+      {"blk.%u.ln1.bias", &PostNormLayer::attn_norm_b, kFatal, 0, kVec},
+      {"blk.%u.ffn_up.weight", &PostNormLayer::up_w},
+      {"blk.%u.ffn_up.bias", &PostNormLayer::up_b, kFatal, 0, kVec},
+      {"blk.%u.ffn_down.weight", &PostNormLayer::down_w},
+      {"blk.%u.ffn_down.bias", &PostNormLayer::down_b, kFatal, 0, kVec},
+      {"blk.%u.ln2.weight", &PostNormLayer::ffn_norm_w, kFatal, 0, kVec},
+      {"blk.%u.ln2.bias", &PostNormLayer::ffn_norm_b, kFatal, 0, kVec},
+  };
+  return rows;
+}
+
+bool check_shape(const ggml_tensor* t, int64_t in, int64_t out, const char* tag) {
+  if (t == nullptr) return false;
+  const bool ok = t->ne[0] == in && (out < 0 || (out == 0 ? t->ne[1] == 1 : t->ne[1] == out)) && t->ne[2] == 1 &&
+                  t->ne[3] == 1;
+  if (!ok) {
+    std::fprintf(stderr, "%s: tensor '%s' has shape [%lld, %lld, %lld], expected [%lld, %lld]\n", tag, t->name,
+                 static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]),
+                 static_cast<long long>(t->ne[2]), static_cast<long long>(in), static_cast<long long>(out));
+  }
+  return ok;
+}
+
+bool check_post_norm(const Embeddings& e, const std::vector<PostNormLayer>& layers, int64_t h, int64_t& f,
+                     const char* tag) {
+  if (!check_shape(e.tok, h, -1, tag) || !check_shape(e.pos, h, -1, tag) || !check_shape(e.type, h, -1, tag) ||
+      !check_shape(e.norm_w, h, 0, tag) || !check_shape(e.norm_b, h, 0, tag)) {
+    return false;
+  }
+  if (f == 0 && !layers.empty() && layers[0].up_w != nullptr) f = layers[0].up_w->ne[1];
+  for (const PostNormLayer& l : layers) {
+    if (!check_shape(l.q_w, h, h, tag) || !check_shape(l.q_b, h, 0, tag) || !check_shape(l.k_w, h, h, tag) ||
+        !check_shape(l.k_b, h, 0, tag) || !check_shape(l.v_w, h, h, tag) || !check_shape(l.v_b, h, 0, tag) ||
+        !check_shape(l.o_w, h, h, tag) || !check_shape(l.o_b, h, 0, tag) || !check_shape(l.attn_norm_w, h, 0, tag) ||
+        !check_shape(l.attn_norm_b, h, 0, tag) || !check_shape(l.up_w, h, f, tag) || !check_shape(l.up_b, f, 0, tag) ||
+        !check_shape(l.down_w, f, h, tag) || !check_shape(l.down_b, h, 0, tag) ||
+        !check_shape(l.ffn_norm_w, h, 0, tag) || !check_shape(l.ffn_norm_b, h, 0, tag)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+int32_t relative_bucket(int32_t r, int32_t num_buckets, int32_t max_distance) {
+  const int32_t half = num_buckets / 2;
+  const int32_t exact = num_buckets / 4;
+  const int64_t a64 = r < 0 ? -static_cast<int64_t>(r) : static_cast<int64_t>(r);
+  int32_t base = 0;
+  if (a64 < exact) {
+    base = static_cast<int32_t>(a64);
+  } else if (exact <= 0) {
+    base = half > 0 ? half - 1 : 0;  // too few buckets for an exact range: the last one
+  } else {
+    const float ra = static_cast<float>(a64) / static_cast<float>(exact);
+    const float rd = static_cast<float>(max_distance) / static_cast<float>(exact);
+    const float ratio = std::log(ra) / std::log(rd);
+    const float v = std::fma(ratio, static_cast<float>(half - exact), static_cast<float>(exact));
+    int64_t b = std::isfinite(v) ? static_cast<int64_t>(v) : static_cast<int64_t>(half - 1);
+    if (b > half - 1) b = half - 1;
+    if (b < 0) b = 0;
+    base = static_cast<int32_t>(b);
+  }
+  return r > 0 ? base + half : base;
+}
+
+std::vector<int32_t> bucket_matrix(int32_t n, int32_t num_buckets, int32_t max_distance) {
+  std::vector<int32_t> m(static_cast<size_t>(n) * static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) {
+    for (int32_t j = 0; j < n; ++j) {
+      m[static_cast<size_t>(i) * static_cast<size_t>(n) + static_cast<size_t>(j)] =
+          relative_bucket(j - i, num_buckets, max_distance);
+    }
+  }
+  return m;
+}
+
+ggml_tensor* relative_bias(ggml_context* g, ggml_tensor* table, ggml_tensor* buckets, int64_t n) {
+  const int64_t heads = table->ne[0];
+  ggml_tensor* rows = ggml_get_rows(g, table, buckets);  // [heads, n * n]
+  rows = ggml_reshape_3d(g, as_f32(g, rows), heads, n, n);  // [head, key, query]
+  return ggml_cont(g, ggml_permute(g, rows, 2, 0, 1, 3));  // [key, query, head]
+}
+
+ggml_tensor* pre_norm_layer(ggml_context* g, ggml_tensor* x, const PreNormLayer& l, ggml_tensor* bias, int64_t heads,
+                            int64_t head_dim, float eps) {
+  const int64_t n = x->ne[1];
+  ggml_tensor* h = rms_norm(g, x, l.attn_norm, eps);
+  ggml_tensor* q = ggml_permute(g, ggml_reshape_3d(g, ggml_mul_mat(g, l.q, h), head_dim, heads, n), 0, 2, 1, 3);
+  ggml_tensor* k = ggml_permute(g, ggml_reshape_3d(g, ggml_mul_mat(g, l.k, h), head_dim, heads, n), 0, 2, 1, 3);
+  ggml_tensor* v =
+      ggml_cont(g, ggml_permute(g, ggml_reshape_3d(g, ggml_mul_mat(g, l.v, h), head_dim, heads, n), 1, 2, 0, 3));
+  ggml_tensor* kq = ggml_mul_mat(g, k, q);  // [key, query, head]
+  ggml_mul_mat_set_prec(kq, GGML_PREC_F32);
+  kq = ggml_soft_max(g, ggml_add(g, kq, bias));
+  ggml_tensor* o = ggml_mul_mat(g, v, kq);  // [d, query, head]
+  o = ggml_reshape_2d(g, ggml_cont(g, ggml_permute(g, o, 0, 2, 1, 3)), head_dim * heads, n);
+  x = ggml_add(g, ggml_mul_mat(g, l.o, o), x);
+  h = rms_norm(g, x, l.ffn_norm, eps);
+  ggml_tensor* f = ggml_mul(g, ggml_gelu(g, ggml_mul_mat(g, l.gate, h)), ggml_mul_mat(g, l.up, h));
+  return ggml_add(g, ggml_mul_mat(g, l.down, f), x);
+}
+
+}  // namespace orvikasr::core_text_encoder

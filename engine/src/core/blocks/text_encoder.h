@@ -1,0 +1,113 @@
+// Encoder-only text transformers as graph pieces, shared by the BERT text
+// encoder, the punctuation restorers and the description encoders:
+//
+// - the post-norm form with absolute positions (BERT, RoBERTa): summed
+//   token, position and type embeddings under a LayerNorm, then layers of
+//   biased self-attention over every position and an erf-GELU feed-forward,
+//   each added to its input and normalised;
+// - the pre-norm form with relative position buckets (T5): RMS norms
+//   before unscaled attention with one bias table shared by every layer and
+//   a gated tanh-GELU feed-forward.
+//
+// Tensors are [width, tokens] in ggml order; matrices are stored [in, out].
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/files/loader_frame.h"
+#include "ggml.h"
+
+namespace orvikasr::core_text_encoder {
+
+// y = W x + b (b may be null).
+ggml_tensor* linear(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b);
+// LayerNorm over the first dimension, then times w plus b (either may be null).
+ggml_tensor* layer_norm(ggml_context* g, ggml_tensor* x, ggml_tensor* w, ggml_tensor* b, float eps);
+// x / sqrt(mean(x^2) + eps) times w (w converted to F32 when stored otherwise).
+ggml_tensor* rms_norm(ggml_context* g, ggml_tensor* x, ggml_tensor* w, float eps);
+
+// -------------------------------------------------------------- post-norm
+
+struct PostNormLayer {
+  ggml_tensor *q_w = nullptr, *q_b = nullptr, *k_w = nullptr, *k_b = nullptr;
+  ggml_tensor *v_w = nullptr, *v_b = nullptr, *o_w = nullptr, *o_b = nullptr;
+  ggml_tensor *attn_norm_w = nullptr, *attn_norm_b = nullptr;
+  ggml_tensor *up_w = nullptr, *up_b = nullptr, *down_w = nullptr, *down_b = nullptr;
+  ggml_tensor *ffn_norm_w = nullptr, *ffn_norm_b = nullptr;
+};
+
+enum class Attention {
+  kExplicit,  // K·Q, softmax with the scale, V
+  kFused,     // one flash-attention operation (K and V in F16)
+};
+
+// LayerNorm(tok[ids] + pos[pos_ids] + type[type_ids]) · w + b; `type` may be null.
+ggml_tensor* embeddings(ggml_context* g, ggml_tensor* tok, ggml_tensor* pos, ggml_tensor* type, ggml_tensor* ids,
+                        ggml_tensor* pos_ids, ggml_tensor* type_ids, ggml_tensor* norm_w, ggml_tensor* norm_b,
+                        float eps);
+// Multi-head self-attention over every position, no mask, scale 1/sqrt(head size),
+// output projection with its bias.
+ggml_tensor* self_attention(ggml_context* g, ggml_tensor* x, const PostNormLayer& l, int64_t heads, Attention how);
+// One layer: x = LN(x + attn(x)); x = LN(x + down(gelu_erf(up x))).
+ggml_tensor* post_norm_layer(ggml_context* g, ggml_tensor* x, const PostNormLayer& l, int64_t heads, float eps,
+                             Attention how);
+
+// The embedding tensors of a post-norm encoder.
+struct Embeddings {
+  ggml_tensor *tok = nullptr, *pos = nullptr, *type = nullptr, *norm_w = nullptr, *norm_b = nullptr;
+};
+
+// The tensor names of a post-norm encoder file (every one required):
+// "token_embd.weight" [H, vocab], "position_embd.weight" [H, positions],
+// "token_types.weight" [H, types], "token_embd_norm.weight" / ".bias" [H];
+// per layer "blk.N.attn_q", "attn_k", "attn_v", "attn_output" [H, H] with
+// biases [H], "blk.N.ln1" (after attention) and "blk.N.ln2" (after the
+// feed-forward) weights and biases [H], "blk.N.ffn_up" [H, F] with bias [F],
+// "blk.N.ffn_down" [F, H] with bias [H].
+const std::vector<core_frame::TensorRow<Embeddings>>& embedding_table();
+const std::vector<core_frame::TensorRow<PostNormLayer>>& post_norm_layer_table();
+
+// A matrix [in, out] (out < 0: any) or a vector [in] (out == 0); false
+// after "<tag>: tensor '<name>' has shape ..., expected ...".
+bool check_shape(const ggml_tensor* t, int64_t in, int64_t out, const char* tag);
+// Every tensor of a bound encoder against width h and feed-forward width
+// f (read from the up projection of layer 0 when f is 0, and returned).
+bool check_post_norm(const Embeddings& e, const std::vector<PostNormLayer>& layers, int64_t h, int64_t& f,
+                     const char* tag);
+
+// The whole post-norm encoder over n positions, with its three I32 inputs
+// created (and named "inp_ids", "pos_ids", "type_ids") in `g`; the last
+// layer's [H, n] states.
+struct EncoderInputs {
+  ggml_tensor* ids = nullptr;
+  ggml_tensor* pos = nullptr;
+  ggml_tensor* types = nullptr;
+  // Filled by the build, for callers that read them back (mark them as outputs).
+  ggml_tensor* embedded = nullptr;          // after the embedding norm
+  std::vector<ggml_tensor*> layer_outputs;  // after each layer
+};
+ggml_tensor* post_norm_encoder(ggml_context* g, const Embeddings& e, const std::vector<PostNormLayer>& layers,
+                               int64_t n, int64_t heads, float eps, Attention how, EncoderInputs& in);
+
+// -------------------------------------------------- pre-norm, relative bias
+
+struct PreNormLayer {
+  ggml_tensor *attn_norm = nullptr, *q = nullptr, *k = nullptr, *v = nullptr, *o = nullptr;
+  ggml_tensor *ffn_norm = nullptr, *gate = nullptr, *up = nullptr, *down = nullptr;
+};
+
+// The bucket of relative position r = key - query: exact below a quarter of
+// the buckets, logarithmic up to max_distance, the upper half for r > 0.
+int32_t relative_bucket(int32_t r, int32_t num_buckets, int32_t max_distance);
+// n x n buckets, row-major by query.
+std::vector<int32_t> bucket_matrix(int32_t n, int32_t num_buckets, int32_t max_distance);
+// The rows of `table` ([heads, buckets]) for every (query, key) pair of
+// `buckets` (I32, n * n, row-major by query), as [key, query, head].
+ggml_tensor* relative_bias(ggml_context* g, ggml_tensor* table, ggml_tensor* buckets, int64_t n);
+// One layer: x += o(attn(RMS(x))) with the bias added to the unscaled
+// scores; x += down(gelu(gate h) * up h) with h = RMS(x).
+ggml_tensor* pre_norm_layer(ggml_context* g, ggml_tensor* x, const PreNormLayer& l, ggml_tensor* bias, int64_t heads,
+                            int64_t head_dim, float eps);
+
+}  // namespace orvikasr::core_text_encoder

@@ -1,0 +1,94 @@
+#include "core/decoding/kv_cache.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/runtime/env.h"
+#include "ggml-alloc.h"
+#include "ggml-backend.h"
+
+namespace orvikasr {
+
+namespace core_kv_cache {
+
+ggml_type type_from_string(const char* value, const char* tag, const char* var, ggml_type def) {
+  if (value == nullptr || value[0] == '\0') return def;
+  struct Name {
+    const char* lower;
+    const char* upper;
+    ggml_type type;
+  };
+  static constexpr Name kNames[] = {
+      {"f16", "F16", GGML_TYPE_F16},    {"f32", "F32", GGML_TYPE_F32},    {"q8_0", "Q8_0", GGML_TYPE_Q8_0},
+      {"q4_0", "Q4_0", GGML_TYPE_Q4_0}, {"q4_1", "Q4_1", GGML_TYPE_Q4_1}, {"q5_0", "Q5_0", GGML_TYPE_Q5_0},
+      {"q5_1", "Q5_1", GGML_TYPE_Q5_1},
+  };
+  for (const Name& n : kNames) {
+    if (std::strcmp(value, n.lower) == 0 || std::strcmp(value, n.upper) == 0) return n.type;
+  }
+  std::fprintf(stderr, "%s: %s='%s' is not a supported KV cache type, using f16 instead\n", tag ? tag : "",
+               var ? var : "", value);
+  return GGML_TYPE_F16;
+}
+
+bool read_f32_enabled() { return orvikasr_env::flag("ORVIKASR_KV_READ_F32", orvikasr_env::Rule::kStandard); }
+
+Types types_from_env(const char* tag) {
+  const ggml_type base =
+      type_from_string(orvikasr_env::value("ORVIKASR_KV_QUANT"), tag, "ORVIKASR_KV_QUANT", GGML_TYPE_F16);
+  Types t;
+  t.k = type_from_string(orvikasr_env::value("ORVIKASR_KV_QUANT_K"), tag, "ORVIKASR_KV_QUANT_K", base);
+  t.v = type_from_string(orvikasr_env::value("ORVIKASR_KV_QUANT_V"), tag, "ORVIKASR_KV_QUANT_V", base);
+  return t;
+}
+
+void free(Cache& cache) { cache = Cache{}; }
+
+bool init(Cache& cache, const char* tag, ggml_backend* main_backend, ggml_backend* cpu_backend, int head_dim,
+          int max_ctx, int n_kv_heads, int n_layers) {
+  return init(cache, tag, main_backend, cpu_backend, head_dim, max_ctx, n_kv_heads, n_layers, types_from_env(tag));
+}
+
+bool init(Cache& cache, const char* tag, ggml_backend* main_backend, ggml_backend* cpu_backend, int head_dim,
+          int max_ctx, int n_kv_heads, int n_layers, Types types) {
+  free(cache);
+  if (main_backend == nullptr || head_dim < 1 || max_ctx < 1 || n_kv_heads < 1 || n_layers < 1) return false;
+  // Quantized rows are whole blocks.
+  if (head_dim % ggml_blck_size(types.k) != 0 || head_dim % ggml_blck_size(types.v) != 0) return false;
+
+  ggml_init_params ip{};
+  ip.mem_size = 2 * ggml_tensor_overhead();
+  ip.mem_buffer = nullptr;
+  ip.no_alloc = true;
+  cache.ctx.reset(ggml_init(ip));
+  if (cache.ctx == nullptr) return false;
+  cache.k = ggml_new_tensor_4d(cache.ctx.get(), types.k, head_dim, max_ctx, n_kv_heads, n_layers);
+  cache.v = ggml_new_tensor_4d(cache.ctx.get(), types.v, head_dim, max_ctx, n_kv_heads, n_layers);
+  ggml_set_name(cache.k, "kv_k");
+  ggml_set_name(cache.v, "kv_v");
+
+  ggml_backend* where = main_backend;
+  if (const char* on_cpu = orvikasr_env::value("ORVIKASR_KV_ON_CPU");
+      orvikasr_env::truth(on_cpu, orvikasr_env::Rule::kStandard)) {
+    if (cpu_backend != nullptr) {
+      where = cpu_backend;
+    } else {
+      std::fprintf(stderr, "%s: ORVIKASR_KV_ON_CPU=%s requested but no CPU backend available, falling back to GPU\n",
+                   tag ? tag : "", on_cpu);
+    }
+  }
+  cache.buf.reset(ggml_backend_alloc_ctx_tensors(cache.ctx.get(), where));
+  if (cache.buf == nullptr) {
+    free(cache);
+    return false;
+  }
+  ggml_backend_buffer_clear(cache.buf.get(), 0);
+  cache.max_ctx = max_ctx;
+  cache.n_past = 0;
+  return true;
+}
+
+}  // namespace core_kv_cache
+
+}  // namespace orvikasr

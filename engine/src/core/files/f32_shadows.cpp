@@ -1,0 +1,76 @@
+#include "core/files/f32_shadows.h"
+
+#include <cstdint>
+
+namespace orvikasr {
+
+namespace core_weights {
+
+void F32ShadowCache::build(ggml_backend_t backend, const std::vector<ggml_tensor*>& tensors, bool enable) {
+  enabled = enable;
+  if (!enable || ctx != nullptr || backend == nullptr) return;
+  std::vector<ggml_tensor*> sources;
+  for (ggml_tensor* t : tensors) {
+    if (t == nullptr || t->type != GGML_TYPE_F16 || map.count(t) != 0) continue;
+    // Only data-backed contiguous weights can be read as one F16 row.
+    if (t->buffer == nullptr || !ggml_is_contiguous(t)) continue;
+    bool dup = false;
+    for (ggml_tensor* s : sources) dup = dup || s == t;
+    if (!dup) sources.push_back(t);
+  }
+  if (sources.empty()) return;
+  ggml_init_params ip{};
+  ip.mem_size = (sources.size() + 2) * ggml_tensor_overhead();
+  ip.no_alloc = true;
+  ctx.reset(ggml_init(ip));
+  if (ctx == nullptr) return;
+  std::vector<ggml_tensor*> copies;
+  for (ggml_tensor* s : sources) {
+    ggml_tensor* c = ggml_new_tensor_4d(ctx.get(), GGML_TYPE_F32, s->ne[0], s->ne[1], s->ne[2], s->ne[3]);
+    copies.push_back(c);
+  }
+  buffer.reset(ggml_backend_alloc_ctx_tensors(ctx.get(), backend));
+  if (buffer == nullptr) {
+    ctx.reset();
+    return;
+  }
+  std::vector<ggml_fp16_t> half;
+  std::vector<float> full;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const int64_t n = ggml_nelements(sources[i]);
+    half.resize(static_cast<size_t>(n));
+    full.resize(static_cast<size_t>(n));
+    // Sources are contiguous weights as loaded from the file.
+    ggml_backend_tensor_get(sources[i], half.data(), 0, static_cast<size_t>(n) * sizeof(ggml_fp16_t));
+    ggml_fp16_to_fp32_row(half.data(), full.data(), n);
+    ggml_backend_tensor_set(copies[i], full.data(), 0, static_cast<size_t>(n) * sizeof(float));
+    map[sources[i]] = copies[i];
+  }
+}
+
+std::vector<ggml_tensor*> hifigan_conv_list(const std::map<std::string, ggml_tensor*>& tensors,
+                                            const std::string& prefix, size_t n_stages, size_t n_kernels,
+                                            const std::vector<std::vector<int32_t>>& dilations) {
+  auto get = [&](const std::string& n) -> ggml_tensor* {
+    auto it = tensors.find(n);
+    return it == tensors.end() ? nullptr : it->second;
+  };
+  std::vector<ggml_tensor*> out = {get(prefix + ".conv_pre.weight"), get(prefix + ".conv_post.weight")};
+  static const std::vector<int32_t> kNone;
+  for (size_t s = 0; s < n_stages; ++s) {
+    for (size_t j = 0; j < n_kernels; ++j) {
+      const std::vector<int32_t>& d =
+          j < dilations.size() ? dilations[j] : (dilations.empty() ? kNone : dilations[0]);
+      const std::string block = prefix + ".resblocks." + std::to_string(s * n_kernels + j);
+      for (size_t k = 0; k < d.size(); ++k) {
+        out.push_back(get(block + ".convs1." + std::to_string(k) + ".weight"));
+        out.push_back(get(block + ".convs2." + std::to_string(k) + ".weight"));
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace core_weights
+
+}  // namespace orvikasr

@@ -1,0 +1,173 @@
+#include "core/kernels/conv2d.h"
+
+#include <cblas.h>
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "core/kernels/gemm.h"
+#include "core/kernels/simd_math.h"
+#include "ggml.h"
+
+namespace orvikasr {
+
+namespace core_conv2d {
+namespace {
+
+// Below this many taps per output (IC x KH x KW) a dot product is too short
+// to pay for itself; the outer-product form streams whole output rows.
+constexpr int64_t kShortPatch = 32;
+
+// Output positions per tile of the direct form, about: whole output rows.
+constexpr int64_t kTilePositions = 256;
+
+// Parameter words of the direct node (after ggml's 24-byte custom-op
+// record): strides, paddings, dilations, the epilogue flag; then the work
+// queue.
+constexpr int kGeomWord = 6;
+constexpr int kNextWord = 12;
+constexpr int kDoneWord = 13;
+
+// dst [OW, OH, OC, N] = kernel [KW, KH, IC, OC] (F32) over input [W, H, IC,
+// N] (F32). Tiles of (image, block of output rows): each gathers its patches
+// into a buffer of its thread, taps-major ([IC * KH * KW, positions], the
+// order of the kernel's rows), and runs one single-threaded sgemm that
+// writes the output channels of its rows in place; with a bias (src[2]) the
+// tile adds it and applies the erf-GELU to its rows while they are in
+// cache. No patch matrix of the whole input is ever made.
+void direct_tiles(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* w = dst->src[0];
+  const ggml_tensor* x = dst->src[1];
+  const int32_t* g = dst->op_params + kGeomWord;
+  const int64_t s0 = g[0], s1 = g[1], p0 = g[2], p1 = g[3], d0 = g[4], d1 = g[5];
+  const int64_t kw = w->ne[0], kh = w->ne[1], ic = w->ne[2], oc = w->ne[3];
+  const int64_t iw = x->ne[0], ih = x->ne[1];
+  const int64_t ow = dst->ne[0], oh = dst->ne[1], n = dst->ne[3];
+  const int64_t taps = ic * kh * kw;
+  const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+  const int64_t rows = ow >= kTilePositions ? 1 : kTilePositions / ow;
+  const int64_t row_blocks = (oh + rows - 1) / rows;
+  const int64_t tiles = n * row_blocks;
+  thread_local std::vector<float> patches;
+  patches.resize(static_cast<size_t>(taps * rows * ow));
+  openblas_set_num_threads(1);
+  const auto* xs = static_cast<const float*>(x->data);
+  auto* ys = static_cast<float*>(dst->data);
+  std::atomic_ref<int32_t> next(dst->op_params[kNextWord]);
+  std::atomic_ref<int32_t> done(dst->op_params[kDoneWord]);
+  for (int64_t t = ith; t < tiles; t = nth + next.fetch_add(1, std::memory_order_relaxed)) {
+    const int64_t b = t / row_blocks;
+    const int64_t y0 = (t % row_blocks) * rows;
+    const int64_t ny = y0 + rows < oh ? rows : oh - y0;
+    const int64_t npos = ny * ow;
+    float* pp = patches.data();
+    for (int64_t c = 0; c < ic; ++c) {
+      const float* plane = xs + (b * ic + c) * ih * iw;
+      for (int64_t ky = 0; ky < kh; ++ky) {
+        for (int64_t kx = 0; kx < kw; ++kx) {
+          for (int64_t oy = y0; oy < y0 + ny; ++oy) {
+            const int64_t sy = oy * s1 - p1 + ky * d1;
+            if (sy < 0 || sy >= ih) {
+              for (int64_t ox = 0; ox < ow; ++ox) *pp++ = 0.0f;
+              continue;
+            }
+            const float* src = plane + sy * iw;
+            for (int64_t ox = 0; ox < ow; ++ox) {
+              const int64_t sx = ox * s0 - p0 + kx * d0;
+              *pp++ = sx >= 0 && sx < iw ? src[sx] : 0.0f;
+            }
+          }
+        }
+      }
+    }
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(oc), static_cast<int>(npos),
+                static_cast<int>(taps), 1.0f, static_cast<const float*>(w->data), static_cast<int>(taps),
+                patches.data(), static_cast<int>(npos), 0.0f, ys + b * oc * oh * ow + y0 * ow,
+                static_cast<int>(oh * ow));
+    if (bias != nullptr) {
+      for (int64_t o = 0; o < oc; ++o) {
+        core_simd_math::bias_gelu_erf(ys + (b * oc + o) * oh * ow + y0 * ow, npos, bias[o]);
+      }
+    }
+  }
+  if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nth) {
+    next.store(0, std::memory_order_relaxed);
+    done.store(0, std::memory_order_release);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The direct node, with the bias-and-GELU epilogue when `bias` is given.
+ggml_tensor* direct_node(ggml_context* ctx, ggml_tensor* w, ggml_tensor* bias, ggml_tensor* input, int s0, int s1,
+                         int p0, int p1, int d0, int d1) {
+  const int64_t ow = (input->ne[0] + 2 * p0 - d0 * (w->ne[0] - 1) - 1) / s0 + 1;
+  const int64_t oh = (input->ne[1] + 2 * p1 - d1 * (w->ne[1] - 1) - 1) / s1 + 1;
+  ggml_tensor* args[3] = {w, input, bias};
+  ggml_tensor* y = ggml_custom_4d(ctx, GGML_TYPE_F32, ow, oh, w->ne[3], input->ne[3], args, bias != nullptr ? 3 : 2,
+                                  direct_tiles, GGML_N_TASKS_MAX, nullptr);
+  const int32_t geom[6] = {s0, s1, p0, p1, d0, d1};
+  std::memcpy(y->op_params + kGeomWord, geom, sizeof(geom));
+  return y;
+}
+
+bool direct_applies(const ggml_tensor* w, const ggml_tensor* input) {
+  return input->type == GGML_TYPE_F32 && ggml_is_contiguous(input) && ggml_is_contiguous(w);
+}
+
+}  // namespace
+
+ggml_tensor* conv2d_f32_bias_gelu(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* bias, ggml_tensor* input, int s0,
+                                  int s1, int p0, int p1, int d0, int d1) {
+  ggml_tensor* w = kernel->type == GGML_TYPE_F32 ? kernel : ggml_cast(ctx, kernel, GGML_TYPE_F32);
+  ggml_tensor* b = bias->type == GGML_TYPE_F32 ? bias : ggml_cast(ctx, bias, GGML_TYPE_F32);
+  if (direct_applies(w, input) && ggml_is_contiguous(b) && ggml_nelements(b) == w->ne[3]) {
+    return direct_node(ctx, w, b, input, s0, s1, p0, p1, d0, d1);
+  }
+  ggml_tensor* y = conv2d_f32(ctx, kernel, input, s0, s1, p0, p1, d0, d1);
+  return ggml_gelu_erf(ctx, ggml_add(ctx, y, ggml_reshape_4d(ctx, b, 1, 1, b->ne[0], 1)));
+}
+
+ggml_tensor* conv2d_f32(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0, int s1, int p0, int p1,
+                        int d0, int d1) {
+  ggml_tensor* w = kernel->type == GGML_TYPE_F32 ? kernel : ggml_cast(ctx, kernel, GGML_TYPE_F32);
+  const int64_t taps_per_output = w->ne[0] * w->ne[1] * w->ne[2];
+  if (taps_per_output >= kShortPatch && direct_applies(w, input)) {
+    // OpenBLAS's sgemm runs these shapes well over twice as fast as ggml's
+    // own F32 product (measured by qwen3_asr_bench on 2 and 8 threads), on
+    // ggml's threads tile by tile, over patches gathered per tile.
+    return direct_node(ctx, w, nullptr, input, s0, s1, p0, p1, d0, d1);
+  }
+  // [IC * KH * KW, OW, OH, N]
+  ggml_tensor* patches = ggml_im2col(ctx, w, input, s0, s1, p0, p1, d0, d1, true, GGML_TYPE_F32);
+  const int64_t taps = patches->ne[0];
+  const int64_t ow = patches->ne[1];
+  const int64_t oh = patches->ne[2];
+  const int64_t n = patches->ne[3];
+  const int64_t oc = w->ne[3];
+  ggml_tensor* p2 = ggml_reshape_2d(ctx, patches, taps, ow * oh * n);
+  ggml_tensor* w2 = ggml_reshape_2d(ctx, w, taps, oc);
+  ggml_tensor* y = nullptr;  // [OW * OH * N, OC]
+  if (taps < kShortPatch) {
+    y = ggml_out_prod(ctx, ggml_cont(ctx, ggml_transpose(ctx, p2)), ggml_cont(ctx, ggml_transpose(ctx, w2)));
+  } else {
+    // OpenBLAS's sgemm runs these shapes well over twice as fast as ggml's
+    // own F32 product (measured by qwen3_asr_bench on 2 and 8 threads), on
+    // ggml's threads tile by tile.
+    y = core_gemm::product(ctx, p2, ggml_is_contiguous(w2) ? w2 : ggml_cont(ctx, w2));
+  }
+  y = ggml_reshape_4d(ctx, y, ow, oh, n, oc);
+  return ggml_cont(ctx, ggml_permute(ctx, y, 0, 1, 3, 2));
+}
+
+ggml_tensor* conv2d_reference(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* input, int s0, int s1, int p0,
+                              int p1, int d0, int d1) {
+  return ggml_conv_2d(ctx, kernel, input, s0, s1, p0, p1, d0, d1);
+}
+
+}  // namespace core_conv2d
+
+}  // namespace orvikasr

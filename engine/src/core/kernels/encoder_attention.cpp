@@ -1,0 +1,309 @@
+// The fused attention of the encoders and of prefill (declared in
+// core_attention.h): one CPU node over all heads of a layer. Its tiles are
+// (head, block of query rows); each runs on the ggml thread that took it: a
+// single-threaded sgemm of the block's queries against all keys of the head
+// (its key/value head under grouped-query attention), the mask and a row
+// softmax in F32, and a second sgemm against the values, read in place
+// through the views' strides (F16 keys and values converted per head). The tiles depend on the shapes
+// alone and every output row is formed inside one tile, so the result does
+// not depend on the number of threads.
+#include <cblas.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "core/kernels/attention.h"
+#include "core/kernels/simd_math.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+
+namespace orvikasr::core_attention {
+namespace {
+
+constexpr int64_t kQueryRows = 256;  // query rows per tile, at most
+
+// Parameter words of the node (after ggml's 24-byte custom-op record): the
+// scale's bits; then the work queue as in core_matvec.
+constexpr int kScaleWord = 8;
+constexpr int kBandWord = 9;  // 1 when banded, then the left and right reach
+constexpr int kNextWord = 12;
+constexpr int kDoneWord = 13;
+
+#if defined(__x86_64__)
+using core_simd_math::exp8;
+bool cpu_has_avx2() { return core_simd_math::cpu_has_avx2_fma(); }
+
+// Row softmax numerator in place: s[j] = e^(s[j] - max); returns the sum.
+__attribute__((target("avx2,fma"))) float exp_row_avx2(float* s, int64_t n, float mx) {
+  const __m256 m = _mm256_set1_ps(mx);
+  __m256 acc = _mm256_setzero_ps();
+  int64_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(s + j), m));
+    _mm256_storeu_ps(s + j, e);
+    acc = _mm256_add_ps(acc, e);
+  }
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, acc);
+  float sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+  if (j < n) {
+    alignas(32) float tail[8] = {0};
+    std::memcpy(tail, s + j, sizeof(float) * static_cast<size_t>(n - j));
+    for (int64_t t = n - j; t < 8; ++t) tail[t] = -std::numeric_limits<float>::infinity();
+    _mm256_store_ps(tail, exp8(_mm256_sub_ps(_mm256_load_ps(tail), m)));
+    for (int64_t t = 0; t < n - j; ++t) {
+      s[j + t] = tail[t];
+      sum += tail[t];
+    }
+  }
+  return sum;
+}
+#else
+bool cpu_has_avx2() { return false; }
+float exp_row_avx2(float*, int64_t, float) { return 0.0f; }
+#endif
+
+float exp_row(float* s, int64_t n, float mx) {
+  if (cpu_has_avx2()) return exp_row_avx2(s, n, mx);
+  float sum = 0.0f;
+  for (int64_t j = 0; j < n; ++j) {
+    s[j] = std::exp(s[j] - mx);
+    sum += s[j];
+  }
+  return sum;
+}
+
+// Rows of one head of k or v ([hd, L, heads] view) as F32: a pointer into
+// the tensor for F32, else a conversion into `buf`; `ld` is the row stride.
+const float* head_rows(const ggml_tensor* t, int64_t head, std::vector<float>& buf, int& ld) {
+  const char* base = static_cast<const char*>(t->data) + head * t->nb[2];
+  const int64_t hd = t->ne[0];
+  const int64_t L = t->ne[1];
+  if (t->type == GGML_TYPE_F32) {
+    ld = static_cast<int>(t->nb[1] / sizeof(float));
+    return reinterpret_cast<const float*>(base);
+  }
+  buf.resize(static_cast<size_t>(L * hd));
+  for (int64_t r = 0; r < L; ++r) {
+    ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t*>(base + r * t->nb[1]), buf.data() + r * hd, hd);
+  }
+  ld = static_cast<int>(hd);
+  return buf.data();
+}
+
+// dst [hd * heads, n] from q [hd, n, heads], k and v [hd, L, kv_heads]
+// (query head h reads key/value head h / (heads / kv_heads)).
+void run(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* q = dst->src[0];
+  const ggml_tensor* k = dst->src[1];
+  const ggml_tensor* v = dst->src[2];
+  const ggml_tensor* mask = dst->src[3];
+  const ggml_tensor* qp_rel = dst->src[4];  // position queries, or null
+  const ggml_tensor* pos = dst->src[5];     // relative positions, or null
+  float scale = 0.0f;
+  std::memcpy(&scale, &dst->op_params[kScaleWord], sizeof(float));
+  const int64_t hd = q->ne[0];
+  const int64_t n = q->ne[1];  // queries
+  const int64_t heads = q->ne[2];
+  const int64_t L = k->ne[1];  // keys
+  const int64_t group = heads / k->ne[2];
+  const bool banded = dst->op_params[kBandWord] != 0;
+  const int64_t left = dst->op_params[kBandWord + 1];
+  const int64_t right = dst->op_params[kBandWord + 2];
+  const int64_t shift = L - n;  // query i is key frame shift + i
+  const int64_t blocks = (n + kQueryRows - 1) / kQueryRows;
+  const int64_t rows = (n + blocks - 1) / blocks;
+  const int64_t tiles = heads * blocks;
+  auto* op = static_cast<float*>(dst->data);
+  const auto ldq = static_cast<int>(q->nb[1] / sizeof(float));
+  const auto ldo = static_cast<int>(dst->nb[1] / sizeof(float));
+  thread_local std::vector<float> s;
+  thread_local std::vector<float> inv;
+  thread_local std::vector<float> kbuf;
+  thread_local std::vector<float> vbuf;
+  thread_local std::vector<float> mrow;
+  thread_local std::vector<float> rel;
+  s.resize(static_cast<size_t>(rows * L));
+  // A tile's rows i0 .. i0+nq-1 read position rows n-i0-nq .. n-i0+L-2.
+  if (pos != nullptr) rel.resize(static_cast<size_t>(rows * (L + rows - 1)));
+  inv.resize(static_cast<size_t>(rows));
+  if (mask != nullptr && mask->type == GGML_TYPE_F16) mrow.resize(static_cast<size_t>(L));
+  openblas_set_num_threads(1);
+  std::atomic_ref<int32_t> next(dst->op_params[kNextWord]);
+  std::atomic_ref<int32_t> done(dst->op_params[kDoneWord]);
+  int64_t held = -1;  // the key/value head whose rows kp and vp point at
+  const float* kp = nullptr;
+  const float* vp = nullptr;
+  int ldk = 0;
+  int ldv = 0;
+  for (int64_t t = ith; t < tiles; t = nth + next.fetch_add(1, std::memory_order_relaxed)) {
+    const int64_t h = t / blocks;
+    const int64_t i0 = (t % blocks) * rows;
+    const int64_t nq = i0 + rows < n ? rows : n - i0;
+    if (h / group != held) {
+      held = h / group;
+      kp = head_rows(k, held, kbuf, ldk);
+      vp = head_rows(v, held, vbuf, ldv);
+    }
+    // The keys the tile's queries may see: all, or the band around them.
+    const int64_t ka = banded ? std::max<int64_t>(0, shift + i0 - left) : 0;
+    const int64_t kb = banded ? std::min<int64_t>(L, shift + i0 + nq + right) : L;
+    const int64_t lw = kb - ka;
+    const auto* qp = reinterpret_cast<const float*>(static_cast<const char*>(q->data) + h * q->nb[2]);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(nq), static_cast<int>(lw),
+                static_cast<int>(hd), scale, qp + i0 * ldq, ldq, kp + ka * ldk, ldk, 0.0f, s.data(),
+                static_cast<int>(lw));
+    const int64_t rel_width = lw + nq - 1;
+    if (pos != nullptr) {
+      // The position term of every (row, key) pair of the tile: the band of
+      // position rows the tile's queries see, one sgemm.
+      const auto ldr = static_cast<int>(qp_rel->nb[1] / sizeof(float));
+      const auto ldp = static_cast<int>(pos->nb[1] / sizeof(float));
+      const auto* rq = reinterpret_cast<const float*>(static_cast<const char*>(qp_rel->data) + h * qp_rel->nb[2]);
+      const auto* pp = reinterpret_cast<const float*>(static_cast<const char*>(pos->data) + h * pos->nb[2]);
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(nq), static_cast<int>(rel_width),
+                  static_cast<int>(hd), scale, rq + i0 * ldr, ldr, pp + (n - i0 - nq + ka) * ldp, ldp, 0.0f, rel.data(),
+                  static_cast<int>(rel_width));
+    }
+    for (int64_t r = 0; r < nq; ++r) {
+      float* row = s.data() + r * lw;
+      if (pos != nullptr) {
+        // Key ka+j of query i0+r sits at position row n-1-(i0+r)+ka+j.
+        const float* b = rel.data() + r * rel_width + (nq - 1 - r);
+        for (int64_t j = 0; j < lw; ++j) row[j] += b[j];
+      }
+      if (mask != nullptr) {
+        const char* mp = static_cast<const char*>(mask->data) + (i0 + r) * mask->nb[1];
+        const float* m = reinterpret_cast<const float*>(mp) + ka;
+        if (mask->type == GGML_TYPE_F16) {
+          ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t*>(mp) + ka, mrow.data(), lw);
+          m = mrow.data();
+        }
+        for (int64_t j = 0; j < lw; ++j) row[j] += m[j];
+      }
+      if (banded) {  // keys of the window outside this query's band
+        const int64_t lo = shift + i0 + r - left - ka;
+        const int64_t hi = shift + i0 + r + right - ka;
+        for (int64_t j = 0; j < lw; ++j) {
+          if (j < lo || j > hi) row[j] = -std::numeric_limits<float>::infinity();
+        }
+      }
+      float mx = -std::numeric_limits<float>::infinity();
+      for (int64_t j = 0; j < lw; ++j) mx = row[j] > mx ? row[j] : mx;
+      if (mx == -std::numeric_limits<float>::infinity()) {  // every key masked
+        std::memset(row, 0, sizeof(float) * static_cast<size_t>(lw));
+        inv[static_cast<size_t>(r)] = 0.0f;
+        continue;
+      }
+      inv[static_cast<size_t>(r)] = 1.0f / exp_row(row, lw, mx);
+    }
+    float* o = op + i0 * ldo + h * hd;
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(nq), static_cast<int>(hd),
+                static_cast<int>(lw), 1.0f, s.data(), static_cast<int>(lw), vp + ka * ldv, ldv, 0.0f, o, ldo);
+    for (int64_t r = 0; r < nq; ++r) {
+      const float f = inv[static_cast<size_t>(r)];
+      for (int64_t c = 0; c < hd; ++c) o[r * ldo + c] *= f;
+    }
+  }
+  if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nth) {
+    next.store(0, std::memory_order_relaxed);
+    done.store(0, std::memory_order_release);
+  }
+}
+
+bool heads_view(const ggml_tensor* t, bool allow_f16) {
+  if (t == nullptr || t->ne[3] != 1) return false;
+  if (t->type == GGML_TYPE_F32) return t->nb[0] == sizeof(float) && t->nb[1] % sizeof(float) == 0;
+  return allow_f16 && t->type == GGML_TYPE_F16 && t->nb[0] == sizeof(ggml_fp16_t);
+}
+
+bool rows_of_floats(const ggml_tensor* t, int64_t width) {
+  return t != nullptr && t->type == GGML_TYPE_F32 && t->ne[0] == width && t->ne[2] == 1 && t->ne[3] == 1 &&
+         t->nb[0] == sizeof(float) && t->nb[1] % sizeof(float) == 0;
+}
+
+// [hd, n, heads] view of head-interleaved rows [hd * heads, n].
+ggml_tensor* as_heads(ggml_context* ctx, ggml_tensor* t, int64_t head_dim, int64_t n_heads) {
+  return ggml_view_3d(ctx, t, head_dim, t->ne[1], n_heads, t->nb[1], static_cast<size_t>(head_dim) * sizeof(float), 0);
+}
+
+}  // namespace
+
+bool fused_attention_applies(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v,
+                             const ggml_tensor* mask) {
+  if (!heads_view(q, false) || !heads_view(k, true) || !heads_view(v, true)) return false;
+  if (k->ne[0] != q->ne[0] || v->ne[0] != q->ne[0] || k->ne[1] != v->ne[1] || k->ne[2] != v->ne[2]) return false;
+  if (k->ne[2] < 1 || q->ne[2] % k->ne[2] != 0) return false;
+  if (mask != nullptr) {
+    if (mask->type != GGML_TYPE_F32 && mask->type != GGML_TYPE_F16) return false;
+    if (mask->ne[0] != k->ne[1] || mask->ne[1] < q->ne[1] || mask->ne[2] != 1 || mask->ne[3] != 1 ||
+        !ggml_is_contiguous_rows(mask)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+ggml_tensor* fused_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                             float scale) {
+  ggml_tensor* args[4] = {q, k, v, mask};
+  ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0] * q->ne[2], q->ne[1], 1, 1, args,
+                                    mask != nullptr ? 4 : 3, run, GGML_N_TASKS_MAX, nullptr);
+  std::memcpy(&out->op_params[kScaleWord], &scale, sizeof(float));
+  ggml_set_name(out, "fused_attention");
+  return out;
+}
+
+bool fused_rel_attention_applies(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v,
+                                 const ggml_tensor* mask, const ggml_tensor* q_pos, const ggml_tensor* pos) {
+  if (!fused_attention_applies(q, k, v, mask) || k->ne[2] != q->ne[2]) return false;
+  if (!heads_view(q_pos, false) || !heads_view(pos, false)) return false;
+  if (q_pos->ne[0] != q->ne[0] || q_pos->ne[1] != q->ne[1] || q_pos->ne[2] != q->ne[2]) return false;
+  return q->ne[1] <= k->ne[1] && pos->ne[0] == q->ne[0] && pos->ne[1] == 2 * k->ne[1] - 1 && pos->ne[2] == q->ne[2];
+}
+
+ggml_tensor* fused_rel_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v, ggml_tensor* mask,
+                                 ggml_tensor* q_pos, ggml_tensor* pos, float scale, int32_t left, int32_t right) {
+  ggml_tensor* args[6] = {q, k, v, mask, q_pos, pos};
+  ggml_tensor* out =
+      ggml_custom_4d(ctx, GGML_TYPE_F32, q->ne[0] * q->ne[2], q->ne[1], 1, 1, args, 6, run, GGML_N_TASKS_MAX, nullptr);
+  std::memcpy(&out->op_params[kScaleWord], &scale, sizeof(float));
+  if (left >= 0 && right >= 0) {
+    out->op_params[kBandWord] = 1;
+    out->op_params[kBandWord + 1] = left;
+    out->op_params[kBandWord + 2] = right;
+  }
+  ggml_set_name(out, "fused_attention_rel");
+  return out;
+}
+
+bool fused_encoder_attention_applies(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v,
+                                     const ggml_tensor* mask, int64_t head_dim, int64_t n_heads) {
+  const int64_t width = head_dim * n_heads;
+  if (head_dim < 1 || n_heads < 1) return false;
+  if (!rows_of_floats(q, width) || !rows_of_floats(k, width) || !rows_of_floats(v, width)) return false;
+  if (k->ne[1] != v->ne[1]) return false;
+  if (mask != nullptr) {
+    if (mask->type != GGML_TYPE_F32 && mask->type != GGML_TYPE_F16) return false;
+    if (mask->ne[0] != k->ne[1] || mask->ne[1] < q->ne[1] || !ggml_is_contiguous_rows(mask)) return false;
+  }
+  return true;
+}
+
+ggml_tensor* fused_encoder_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                                     ggml_tensor* mask, int64_t head_dim, int64_t n_heads, float scale) {
+  return fused_attention(ctx, as_heads(ctx, q, head_dim, n_heads), as_heads(ctx, k, head_dim, n_heads),
+                         as_heads(ctx, v, head_dim, n_heads), mask, scale);
+}
+
+}  // namespace orvikasr::core_attention

@@ -1,0 +1,205 @@
+#include "core/kernels/gemm.h"
+#include "core/kernels/simd_math.h"
+
+#include <cblas.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "core/diagnostics/imatrix.h"
+#include "core/runtime/env.h"
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+
+namespace orvikasr::core_gemm {
+namespace {
+
+// Weight rows (output columns) per tile: the wide tiles when the product
+// still has enough of them for every thread of a large machine.
+constexpr int64_t kTileCols = 64;
+constexpr int64_t kWideTileCols = 128;
+constexpr int64_t kMinWideTiles = 16;
+constexpr int64_t kMaxTileRows = 512;  // activation rows per tile, at most
+constexpr int kQ8Block = 32;           // values per Q8_0 block
+
+// The node's work queue: two counters in the unused tail of the node's own
+// parameter words (ggml keeps its custom-operation record, 24 bytes, in the
+// first ones), as core_matvec does: zero when the node is built, and set
+// back to zero by the last thread out of the node.
+constexpr int kNextWord = 12;
+constexpr int kDoneWord = 13;
+
+bool switch_on() {
+  static const bool on = orvikasr_env::flag("ORVIKASR_CORE_GEMM", orvikasr_env::Rule::kOnUnlessFirstCharZero);
+  return on;
+}
+
+struct Q8Block {
+  uint16_t d;
+  int8_t qs[kQ8Block];
+};
+static_assert(sizeof(Q8Block) == 34, "Q8_0 block layout");
+
+#if defined(__x86_64__)
+bool cpu_has_avx2() { return core_simd_math::cpu_has_avx2_fma_f16c(); }
+
+// One Q8_0 row to floats: each value times its block's scale, exactly as
+// ggml's own conversion (one rounding of the product).
+__attribute__((target("avx2,fma,f16c"))) void q8_row_avx2(const Q8Block* b, float* out, int64_t k) {
+  for (int64_t i = 0; i < k / kQ8Block; ++i) {
+    const __m256 d = _mm256_set1_ps(_cvtsh_ss(b[i].d));
+    for (int j = 0; j < kQ8Block; j += 8) {
+      const __m128i q = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b[i].qs + j));
+      const __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(q));
+      _mm256_storeu_ps(out + i * kQ8Block + j, _mm256_mul_ps(v, d));
+    }
+  }
+}
+#else
+bool cpu_has_avx2() { return false; }
+void q8_row_avx2(const Q8Block*, float*, int64_t) {}
+#endif
+
+// Row r of `a` as k floats in `out` (or a pointer into `a` itself for F32).
+const float* row_as_f32(const ggml_tensor* a, int64_t r, float* out) {
+  const char* p = static_cast<const char*>(a->data) + r * a->nb[1];
+  const int64_t k = a->ne[0];
+  switch (a->type) {
+    case GGML_TYPE_F32:
+      return reinterpret_cast<const float*>(p);
+    case GGML_TYPE_F16:
+      ggml_cpu_fp16_to_fp32(reinterpret_cast<const ggml_fp16_t*>(p), out, k);
+      return out;
+    case GGML_TYPE_BF16:
+      ggml_cpu_bf16_to_fp32(reinterpret_cast<const ggml_bf16_t*>(p), out, k);
+      return out;
+    case GGML_TYPE_Q8_0:
+      if (cpu_has_avx2()) {
+        q8_row_avx2(reinterpret_cast<const Q8Block*>(p), out, k);
+        return out;
+      }
+      [[fallthrough]];
+    default:
+      ggml_get_type_traits(a->type)->to_float(p, out, k);
+      return out;
+  }
+}
+
+// dst [n, m] = a [k, n] x b [k, m]: the tiles of one node, taken one at a time.
+void run(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* a = dst->src[0];
+  const ggml_tensor* b = dst->src[1];
+  const int64_t k = a->ne[0];
+  const int64_t n = a->ne[1];
+  const int64_t m = ggml_nrows(b);
+  const int64_t row_blocks = (m + kMaxTileRows - 1) / kMaxTileRows;
+  const int64_t tile_rows = (m + row_blocks - 1) / row_blocks;
+  const int64_t wide_blocks = (n + kWideTileCols - 1) / kWideTileCols;
+  const int64_t tile_cols = row_blocks * wide_blocks >= kMinWideTiles ? kWideTileCols : kTileCols;
+  const int64_t col_blocks = (n + tile_cols - 1) / tile_cols;
+  const int64_t tiles = row_blocks * col_blocks;
+  const bool dense_f32 = a->type == GGML_TYPE_F32;
+  thread_local std::vector<float> w;
+  if (!dense_f32) w.resize(static_cast<size_t>(tile_cols * k));
+  // Each tile's product runs on this thread alone.
+  openblas_set_num_threads(1);
+  const auto* bx = static_cast<const float*>(b->data);
+  auto* d = static_cast<float*>(dst->data);
+  const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+  const auto ldb = static_cast<int>(b->nb[1] / sizeof(float));
+  const auto ldd = static_cast<int>(dst->nb[1] / sizeof(float));
+  std::atomic_ref<int32_t> next(dst->op_params[kNextWord]);
+  std::atomic_ref<int32_t> done(dst->op_params[kDoneWord]);
+  int64_t converted = -1;  // the column block whose rows `w` holds
+  for (int64_t t = ith; t < tiles; t = nth + next.fetch_add(1, std::memory_order_relaxed)) {
+    // Column-block-major order: a thread that takes consecutive tiles keeps
+    // its converted weight rows.
+    const int64_t cb = t / row_blocks;
+    const int64_t rb = t % row_blocks;
+    const int64_t c0 = cb * tile_cols;
+    const int64_t nc = c0 + tile_cols < n ? tile_cols : n - c0;
+    const int64_t r0 = rb * tile_rows;
+    const int64_t nr = r0 + tile_rows < m ? tile_rows : m - r0;
+    const float* wp = nullptr;
+    int ldw = 0;
+    if (dense_f32) {
+      wp = reinterpret_cast<const float*>(static_cast<const char*>(a->data) + c0 * a->nb[1]);
+      ldw = static_cast<int>(a->nb[1] / sizeof(float));
+    } else {
+      if (converted != cb) {
+        for (int64_t j = 0; j < nc; ++j) row_as_f32(a, c0 + j, w.data() + j * k);
+        converted = cb;
+      }
+      wp = w.data();
+      ldw = static_cast<int>(k);
+    }
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(nr), static_cast<int>(nc),
+                static_cast<int>(k), 1.0f, bx + r0 * ldb, ldb, wp, ldw, 0.0f, d + r0 * ldd + c0, ldd);
+    if (bias != nullptr) {
+      for (int64_t r = 0; r < nr; ++r) {
+        float* row = d + (r0 + r) * ldd + c0;
+        for (int64_t j = 0; j < nc; ++j) row[j] += bias[c0 + j];
+      }
+    }
+  }
+  if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nth) {
+    next.store(0, std::memory_order_relaxed);
+    done.store(0, std::memory_order_release);
+  }
+}
+
+bool convertible(ggml_type t) {
+  return t == GGML_TYPE_F32 || t == GGML_TYPE_F16 || t == GGML_TYPE_BF16 || t == GGML_TYPE_Q8_0;
+}
+
+}  // namespace
+
+bool plain_host_weight(const ggml_tensor* w) {
+  if (w == nullptr) return false;
+  // A reshape of a weight has no buffer of its own until the graph is
+  // allocated; its values are those of the tensor it views.
+  if (w->buffer == nullptr && w->view_src != nullptr) w = w->view_src;
+  if (w->buffer == nullptr) return false;
+  return ggml_backend_buffer_is_host(w->buffer) && w->extra == nullptr;
+}
+
+bool applies(const ggml_tensor* w, const ggml_tensor* x) {
+  if (w == nullptr || x == nullptr || !convertible(w->type) || x->type != GGML_TYPE_F32) return false;
+  if (w->ne[2] != 1 || w->ne[3] != 1 || !ggml_is_contiguous(w) || w->ne[0] % ggml_blck_size(w->type) != 0) {
+    return false;
+  }
+  if (x->ne[0] != w->ne[0] || ggml_nrows(x) < kMinRows || !ggml_is_contiguous(x)) return false;
+  // Plain host memory only: a weight on a device stays with that backend's
+  // product, and one rearranged for a CPU kernel has another layout.
+  if (!plain_host_weight(w)) return false;
+  return switch_on() && !core_imatrix::recording();
+}
+
+ggml_tensor* product(ggml_context* ctx, ggml_tensor* a, ggml_tensor* b) {
+  ggml_tensor* args[2] = {a, b};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, a->ne[1], b->ne[1], b->ne[2], b->ne[3], args, 2, run, GGML_N_TASKS_MAX,
+                        nullptr);
+}
+
+ggml_tensor* mul_mat_bias(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
+  if (b == nullptr) return mul_mat(ctx, w, x);
+  const bool fits = b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == w->ne[1];
+  if (!fits || !applies(w, x)) return ggml_add(ctx, ggml_mul_mat(ctx, w, x), b);
+  ggml_tensor* args[3] = {w, x, b};
+  return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, 3, run, GGML_N_TASKS_MAX,
+                        nullptr);
+}
+
+ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+  if (!applies(w, x)) return ggml_mul_mat(ctx, w, x);
+  return product(ctx, w, x);
+}
+
+}  // namespace orvikasr::core_gemm
