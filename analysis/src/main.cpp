@@ -1,4 +1,5 @@
 // zeb-onnx --model M --concurrency N serve|serve-emotion
+// zeb-onnx --model M check|check-emotion
 //
 // The analysis helper of the application: answers the line protocol of
 // serve.hpp. Standard output carries replies only: descriptor 1 is pointed at
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
       options.model = argv[++i];
     } else if (a == "--concurrency" && i + 1 < argc) {
       options.concurrency = std::atoi(argv[++i]);
-    } else if ((a == "serve" || a == "serve-emotion") && !have_mode) {
+    } else if ((a == "serve" || a == "serve-emotion" || a == "check" || a == "check-emotion") && !have_mode) {
       options.mode = a;
       have_mode = true;
     } else {
@@ -30,12 +31,19 @@ int main(int argc, char** argv) {
     }
   }
   if (!have_mode || options.model.empty()) {
-    std::fprintf(stderr, "usage: zeb-onnx --model M --concurrency N serve|serve-emotion\n");
+    std::fprintf(stderr, "usage: zeb-onnx --model M [--concurrency N] serve|serve-emotion|check|check-emotion\n");
     return 2;
   }
   const int reply_fd = ::dup(1);
   if (reply_fd < 0 || ::dup2(2, 1) < 0) return 1;
   std::FILE* replies = ::fdopen(reply_fd, "w");
   if (!replies) return 1;
+  if (options.mode == "check" || options.mode == "check-emotion") {
+    options.mode = options.mode == "check" ? "serve" : "serve-emotion";
+    const auto why = brelvo::analysis::check_model(options);
+    if (why) std::fprintf(replies, "%s\n", why->c_str());
+    std::fclose(replies);
+    return why ? 1 : 0;
+  }
   return brelvo::analysis::serve(options, stdin, replies);
 }

@@ -206,23 +206,26 @@ class Emotions final : public Answerer {
   std::unique_ptr<EmotionClassifier> classifier_;
 };
 
-std::unique_ptr<Answerer> make_answerer(const ServeOptions& o) {
+// The loaded model's answerer, or why the model cannot serve.
+Result<std::unique_ptr<Answerer>> load_answerer(const ServeOptions& o) {
   if (o.mode == "serve") {
-    auto tagger = AudioTagger::load(o.model);
-    if (!tagger) return std::make_unique<Failing>(tagger.error());
-    if ((*tagger)->config().sample_rate != kRate) return std::make_unique<Failing>("the tagger must take 16 kHz audio");
-    if ((*tagger)->config().classes != models::sound_event_labels::kAudioSetLabelCount) {
-      return std::make_unique<Failing>(fmt::format("the tagger has {} classes; the AudioSet labels are {}",
-                                                   (*tagger)->config().classes,
-                                                   models::sound_event_labels::kAudioSetLabelCount));
+    BRELVO_TRY(auto tagger, AudioTagger::load(o.model));
+    if (tagger->config().sample_rate != kRate) return err("the tagger must take 16 kHz audio");
+    if (tagger->config().classes != models::sound_event_labels::kAudioSetLabelCount) {
+      return err(fmt::format("the tagger has {} classes; the AudioSet labels are {}", tagger->config().classes,
+                             models::sound_event_labels::kAudioSetLabelCount));
     }
-    auto labels = audioset_labels();
-    if (!labels) return std::make_unique<Failing>(labels.error());
-    return std::make_unique<SoundEvents>(std::move(*tagger), std::move(*labels));
+    BRELVO_TRY(auto labels, audioset_labels());
+    return std::unique_ptr<Answerer>(std::make_unique<SoundEvents>(std::move(tagger), std::move(labels)));
   }
-  auto classifier = EmotionClassifier::load(o.model, 4);
-  if (!classifier) return std::make_unique<Failing>(classifier.error());
-  return std::make_unique<Emotions>(std::move(*classifier));
+  BRELVO_TRY(auto classifier, EmotionClassifier::load(o.model, 4));
+  return std::unique_ptr<Answerer>(std::make_unique<Emotions>(std::move(classifier)));
+}
+
+std::unique_ptr<Answerer> make_answerer(const ServeOptions& o) {
+  auto loaded = load_answerer(o);
+  if (!loaded) return std::make_unique<Failing>(loaded.error());
+  return std::move(*loaded);
 }
 
 bool read_line(std::FILE* in, std::string& line) {
@@ -236,6 +239,12 @@ bool read_line(std::FILE* in, std::string& line) {
 }
 
 }  // namespace serve_parts
+
+std::optional<std::string> check_model(const ServeOptions& options) {
+  auto loaded = serve_parts::load_answerer(options);
+  if (loaded) return std::nullopt;
+  return loaded.error();
+}
 
 int serve(const ServeOptions& options, std::FILE* in, std::FILE* out) {
   using namespace serve_parts;

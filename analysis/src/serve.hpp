@@ -11,9 +11,13 @@
 // "serve-emotion": {"id", "audioPath", "vads": [...]} -> {"id", "result":
 // [the segments with "emotion" and "emotionConfidence"]}; a segment too short
 // for the encoder keeps no emotion.
+// "check" and "check-emotion" load the model of "serve" or "serve-emotion"
+// and end: exit code 0 when it loads, else 1 with the reason as one line on
+// the reply stream.
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +31,10 @@ struct ServeOptions {
 
 // Answers requests from `in` on `out` until `in` ends; the exit code.
 int serve(const ServeOptions& options, std::FILE* in, std::FILE* out);
+
+// Loads the model as `options.mode` would serve it and lets it go: none
+// when it loads, else why it cannot serve.
+std::optional<std::string> check_model(const ServeOptions& options);
 
 // One request line answered by a loaded model (for tests and the loop).
 class Answerer {

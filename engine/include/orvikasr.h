@@ -48,6 +48,15 @@ typedef struct orvikasr_session_params {
  * key is not a text. */
 int32_t orvikasr_detect_backend_from_gguf(const char* model_path, char* out, int32_t size);
 
+/* What a session of `backend` (a name the open accepts) can do, as bits:
+ * ORVIKASR_BACKEND_TRANSCRIBES when it recognises speech,
+ * ORVIKASR_BACKEND_CTC_LOGITS when it gives CTC logits for forced alignment.
+ * 0 for a name no family opens and for loader-only families (synthesis,
+ * music, translation), -1 for null. Reads no file. */
+#define ORVIKASR_BACKEND_TRANSCRIBES 1
+#define ORVIKASR_BACKEND_CTC_LOGITS 2
+int32_t orvikasr_backend_capabilities(const char* backend);
+
 /* Opens `model_path` as `backend`; a null or empty backend is detected from
  * the file (legacy ggml Whisper files open as "whisper"). Null on failure. */
 orvikasr_session* orvikasr_session_open_with_params(const char* model_path, const char* backend,

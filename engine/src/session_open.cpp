@@ -130,6 +130,18 @@ extern "C" int32_t orvikasr_detect_backend_from_gguf(const char *model_path, cha
   return static_cast<int32_t>(len);
 }
 
+extern "C" int32_t orvikasr_backend_capabilities(const char *backend) {
+  if (backend == nullptr) return -1;
+  const Match m = find_backend(backend);
+  if (m.names == nullptr) return 0;
+  const FamilyDescriptor &d = descriptor(m.slot);
+  if (d.builtin == nullptr) return 0;
+  int32_t caps = 0;
+  if (d.route != nullptr) caps |= ORVIKASR_BACKEND_TRANSCRIBES;
+  if (d.ctc_logits_copy) caps |= ORVIKASR_BACKEND_CTC_LOGITS;
+  return caps;
+}
+
 extern "C" orvikasr_session *orvikasr_session_open_explicit(const char *model_path, const char *backend,
                                                             int32_t n_threads) {
   if (model_path == nullptr || backend == nullptr) return nullptr;

@@ -50,12 +50,21 @@ export function mount(parent: Element, ...children: Children[]): void {
   }
 }
 
-// The status line of a page: a message that is an error or a notice.
+// The status line of a page: a message that is an error or a notice,
+// optionally with one button that leads on (to the settings, say).
+export interface StatusAction {
+  label: string;
+  run: () => void;
+}
+
 export class StatusLine {
   readonly el = h("div", { class: "status", role: "status", "aria-live": "polite" });
-  show(text: string, kind: "error" | "info" = "info"): void {
+  show(text: string, kind: "error" | "info" = "info", action?: StatusAction): void {
     this.el.textContent = text;
     this.el.className = `status ${kind}`;
+    if (action) {
+      this.el.append(" ", h("button", { class: "small status-action", on: { click: () => action.run() } }, action.label));
+    }
   }
   clear(): void {
     this.el.textContent = "";

@@ -307,6 +307,41 @@ std::string_view trim_end(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
+namespace {
+
+std::string shown_line(std::string_view line, std::size_t max_chars) {
+  std::string out = from_utf8_lossy(trim(line));
+  if (char_count(out) <= max_chars) return out;
+  out.resize(char_to_byte_offset(out, max_chars).value_or(out.size()));
+  return std::string(trim_end(out)) + "…";
+}
+
+bool blank_line(std::string_view line) { return trim(line).empty(); }
+
+}  // namespace
+
+std::string first_line(std::string_view text, std::size_t max_chars) {
+  while (!text.empty()) {
+    const std::size_t cut = text.find_first_of("\r\n");
+    const std::string_view line = text.substr(0, cut);
+    if (!blank_line(line)) return shown_line(line, max_chars);
+    if (cut == std::string_view::npos) break;
+    text.remove_prefix(cut + 1);
+  }
+  return {};
+}
+
+std::string last_line(std::string_view text, std::size_t max_chars) {
+  while (!text.empty()) {
+    const std::size_t cut = text.find_last_of("\r\n");
+    const std::string_view line = cut == std::string_view::npos ? text : text.substr(cut + 1);
+    if (!blank_line(line)) return shown_line(line, max_chars);
+    if (cut == std::string_view::npos) break;
+    text = text.substr(0, cut);
+  }
+  return {};
+}
+
 double round_half_away_from_zero(double v) { return std::round(v); }
 
 double round_to_decimals(double v, int decimals) {

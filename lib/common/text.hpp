@@ -86,6 +86,14 @@ std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
 
+// One line of a longer text for a message the user sees (a child's
+// standard error, a service's reply): the first or the last line that is not
+// blank, trimmed, invalid UTF-8 replaced, and cut to `max_chars` characters
+// with "…" when longer. "" when every line is blank.
+inline constexpr std::size_t kOneLineChars = 300;
+std::string first_line(std::string_view text, std::size_t max_chars = kOneLineChars);
+std::string last_line(std::string_view text, std::size_t max_chars = kOneLineChars);
+
 // Rounds to the nearest integer, halves away from zero (0.5 -> 1,
 // -0.5 -> -1, 2.5 -> 3). Not-a-number and infinities pass through.
 double round_half_away_from_zero(double v);

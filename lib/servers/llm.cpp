@@ -1,5 +1,7 @@
 #include "servers/llm.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
 #include <thread>
 
@@ -8,6 +10,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "locales/locales.hpp"
 #include "servers/http_client.hpp"
 #include "servers/service_error.hpp"
 #include "servers/url.hpp"
@@ -17,8 +20,13 @@ namespace brelvo::llm {
 namespace {
 
 constexpr log::Target kLlmLog{"brelvo::servers::llm"};
-constexpr int kLlmMaxRetries = 2;
 constexpr std::string_view kJsonInstruction = "请以 JSON 格式输出。\n\n";
+// Texts of a failed status's body carried into the log, at most.
+constexpr std::size_t kLlmErrorBodyBytes = 4096;
+
+std::string llm_message(std::string_view name, locales::Args args) {
+  return locales::message_with_args("llm.error." + std::string(name), args);
+}
 
 bool llm_blank(std::string_view s) { return text::trim(s).empty(); }
 
@@ -149,6 +157,22 @@ std::vector<std::string> build_llm_endpoint_candidates(std::string_view api_url)
   return out;
 }
 
+std::optional<std::string> json_reply_problem(std::string_view content) {
+  auto direct = json::parse(content);
+  if (direct) return std::nullopt;
+  std::string_view t = text::trim(content);
+  if (t.starts_with("```") && t.size() >= 6 && t.ends_with("```")) {
+    std::string_view inner = t.substr(3, t.size() - 6);
+    // The fence's language tag, up to the end of its line.
+    if (const std::size_t eol = inner.find('\n'); eol != std::string_view::npos) {
+      std::string_view tag = text::trim(inner.substr(0, eol));
+      if (tag.empty() || tag == "json" || tag == "JSON") inner.remove_prefix(eol + 1);
+    }
+    if (json::parse(inner)) return std::nullopt;
+  }
+  return direct.error();
+}
+
 std::optional<std::string> content_value_to_text(const json::Value& value) {
   if (value.is_string()) return value.get<std::string>();
   if (!value.is_array()) return std::nullopt;
@@ -219,9 +243,18 @@ std::uint32_t extract_total_tokens(const json::Value& reply) {
 Result<LlmCallResult> run_llm_with_audio(const LlmRequest& r, const LlmCallLimits& limits) {
   const std::string body = build_chat_request_body(r);
   if (auto client = servers::check_http_client(); !client) {
-    return err(fmt::format("Failed to build HTTP client: {}", client.error()));
+    return err(llm_message("build_client_failed", {{"error", client.error()}}));
   }
   const std::vector<std::string> candidates = build_llm_endpoint_candidates(r.api_url);
+  const int attempts = std::max(1, limits.attempts_per_candidate);
+  using Clock = std::chrono::steady_clock;
+  const std::optional<Clock::time_point> deadline =
+      limits.deadline ? std::optional<Clock::time_point>(Clock::now() + *limits.deadline) : std::nullopt;
+  auto remaining = [&]() -> std::chrono::milliseconds {
+    if (!deadline) return limits.request_timeout;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+    return std::min(limits.request_timeout, left);
+  };
 
   // Credentials, decided once: every candidate has the same origin. The
   // account token goes to the service alone, also when a caller handed it
@@ -238,7 +271,7 @@ Result<LlmCallResult> run_llm_with_audio(const LlmRequest& r, const LlmCallLimit
     token.clear();
   }
   if (parsed && (!api_key.empty() || !token.empty()) && !servers::credential_transport_allowed(*parsed)) {
-    return err(fmt::format("LLM endpoint {} must use https to carry an API key", parsed->origin()));
+    return err(llm_message("https_required", {{"origin", parsed->origin()}}));
   }
   std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"}};
   std::string_view authorization = "missing";
@@ -254,17 +287,31 @@ Result<LlmCallResult> run_llm_with_audio(const LlmRequest& r, const LlmCallLimit
     auto b = json::parse(body);
     return b && (*b)["messages"].is_array() ? static_cast<int>((*b)["messages"].size()) : 1;
   }();
+  // What the user sees of a reply body: one line; the log keeps it whole.
+  auto shown_body = [&](const std::string& reply_body) {
+    const std::string redacted = servers::service_error_text(reply_body, {api_key, token});
+    kLlmLog.warn("LLM API response body: {}", redacted);
+    return text::first_line(redacted);
+  };
+
+  // The call's deadline is spent: the endpoint did not answer in time.
+  auto timed_out = [&] {
+    const auto whole = std::chrono::duration_cast<std::chrono::seconds>(limits.deadline.value_or(limits.request_timeout));
+    return llm_message("timed_out", {{"seconds", std::to_string(whole.count())}});
+  };
 
   std::string last_error;
   for (size_t index = 0; index < candidates.size(); ++index) {
     const std::string& endpoint = candidates[index];
     const std::string shown = llm_loggable(endpoint);
-    for (int attempt = 1; attempt <= kLlmMaxRetries; ++attempt) {
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+      const std::chrono::milliseconds budget = remaining();
+      if (budget.count() <= 0) return err(timed_out());
       kLlmLog.event(log::Level::Debug, "Preparing LLM API request",
                     {{"endpoint", shown},
                      {"endpoint_index", std::to_string(index)},
                      {"attempt", std::to_string(attempt)},
-                     {"max_retries", std::to_string(kLlmMaxRetries)},
+                     {"max_retries", std::to_string(attempts)},
                      {"model", r.model},
                      {"format", r.format.value_or("")},
                      {"thinking", r.thinking ? (*r.thinking ? "true" : "false") : "none"},
@@ -274,6 +321,7 @@ Result<LlmCallResult> run_llm_with_audio(const LlmRequest& r, const LlmCallLimit
                      {"authorization", authorization}});
       bool status_failure = false;
       std::string status_shown;
+      const auto attempt_started = Clock::now();
       auto response = [&]() -> Result<servers::HttpResponse> {
         // What is sent is the checked address in its one serialised form.
         auto target = servers::parse_url(endpoint);
@@ -283,13 +331,21 @@ Result<LlmCallResult> run_llm_with_audio(const LlmRequest& r, const LlmCallLimit
         req.url = target->serialize();
         req.headers = headers;
         req.body = body;
-        req.timeout = limits.request_timeout;
-        req.connect_timeout = limits.connect_timeout;
+        req.timeout = budget;
+        req.connect_timeout = std::min(limits.connect_timeout, budget);
         req.max_body_bytes = limits.max_body_bytes;
         return servers::send_http(req);
       }();
       if (!response) {
-        last_error = fmt::format("Failed to call LLM API: {}", response.error());
+        // No answer within what the deadline left: the deadline is the news.
+        const bool used_up = deadline && budget < limits.request_timeout &&
+                             Clock::now() - attempt_started + std::chrono::milliseconds(100) >= budget;
+        if (used_up) {
+          kLlmLog.warn("LLM API request ran out of the call's time: endpoint={} attempt={} error={}", shown, attempt,
+                       response.error());
+          return err(timed_out());
+        }
+        last_error = llm_message("call_failed", {{"error", text::first_line(response.error())}});
         kLlmLog.event(log::Level::Warn, "Failed to send LLM API request",
                       {{"endpoint", shown},
                        {"attempt", std::to_string(attempt)},
@@ -300,20 +356,19 @@ Result<LlmCallResult> run_llm_with_audio(const LlmRequest& r, const LlmCallLimit
         kLlmLog.event(log::Level::Debug, "Received LLM API response",
                       {{"endpoint", shown}, {"attempt", std::to_string(attempt)}, {"status", status_shown}});
         if (response->status >= 200 && response->status <= 299) {
-          if (response->body_error) return err(fmt::format("Failed to read LLM API response body: {}", *response->body_error));
+          if (response->body_error) {
+            return err(llm_message("read_body_failed", {{"error", text::first_line(*response->body_error)}}));
+          }
           auto reply = json::parse(response->body);
           if (!reply) {
-            return err(fmt::format("Failed to parse LLM API response: {}. Response body: {}", reply.error(),
-                                   servers::service_error_text(response->body, {api_key, token})));
+            return err(llm_message("parse_failed", {{"error", reply.error()}, {"body", shown_body(response->body)}}));
           }
           auto content = extract_content_from_response(*reply);
-          if (!content) {
-            return err(fmt::format("AI处理失败: 无法从返回数据中提取内容。Response body: {}",
-                                   servers::service_error_text(response->body, {api_key, token})));
-          }
+          if (!content) return err(llm_message("no_content", {{"body", shown_body(response->body)}}));
           if (r.format && *r.format == "json") {
-            if (auto check = json::parse(*content); !check) {
-              return err(fmt::format("AI返回的不是有效的JSON格式: {}", check.error()));
+            if (auto problem = json_reply_problem(*content)) {
+              (void)shown_body(*content);
+              return err(llm_message("not_json", {{"error", *problem}}));
             }
           }
           static constexpr std::string_view kPrompt[] = {"prompt_tokens", "input_tokens"};
@@ -332,28 +387,28 @@ Result<LlmCallResult> run_llm_with_audio(const LlmRequest& r, const LlmCallLimit
                          {"content_chars", std::to_string(text::char_count(out.content))}});
           return out;
         }
-        std::string error_body = response->body_error
-                                     ? std::string("Unknown error")
-                                     : servers::service_error_text(response->body, {api_key, token});
-        last_error = fmt::format("LLM API failed with status {}: {}", status_shown, error_body);
+        std::string error_body =
+            response->body_error ? std::string("Unknown error") : servers::service_error_text(response->body, {api_key, token});
+        last_error = llm_message("status_failed", {{"status", status_shown}, {"error", text::first_line(error_body)}});
         status_failure = true;
         kLlmLog.event(log::Level::Warn, "LLM API returned non-success status",
                       {{"endpoint", shown},
                        {"attempt", std::to_string(attempt)},
                        {"status", status_shown},
-                       {"error", error_body},
+                       {"error", llm_clip_text(error_body, kLlmErrorBodyBytes)},
                        {"authorization", authorization}});
       }
+      if (deadline && remaining().count() <= 0) return err(timed_out());
       // The retry rule.
-      if (attempt == 1) {
+      if (attempt < attempts) {
         if (status_failure) {
           kLlmLog.warn("LLM API 请求失败，endpoint: {}，状态码: {}，准备重试... ({}/{})", shown, status_shown, attempt,
-                       kLlmMaxRetries);
+                       attempts);
         } else {
           kLlmLog.warn("LLM API 请求错误，endpoint: {}，错误: {}，准备重试... ({}/{})", shown, last_error, attempt,
-                       kLlmMaxRetries);
+                       attempts);
         }
-        if (limits.retry_wait.count() > 0) std::this_thread::sleep_for(limits.retry_wait);
+        if (limits.retry_wait.count() > 0) std::this_thread::sleep_for(std::min(limits.retry_wait, remaining()));
       } else if (index + 1 < candidates.size()) {
         if (status_failure) {
           kLlmLog.warn("LLM API 请求失败，endpoint: {}，尝试兼容地址: {}", shown, llm_loggable(candidates[index + 1]));

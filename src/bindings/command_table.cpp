@@ -56,6 +56,8 @@ constexpr ArgSpec kArgs_allow_local_model_directory[] = {{"path", ArgKind::kText
 constexpr ArgSpec kArgs_get_signed_model_download_url[] = {{"filePath", ArgKind::kText}, {"apiToken", ArgKind::kText}};
 constexpr ArgSpec kArgs_open_local_model_directory[] = {{"path", ArgKind::kText}};
 constexpr ArgSpec kArgs_delete_local_model_file[] = {{"path", ArgKind::kText}};
+constexpr ArgSpec kArgs_add_local_model_file[] = {{"fileName", ArgKind::kOptionalText},
+                                                  {"title", ArgKind::kOptionalText}};
 constexpr ArgSpec kArgs_install_zebasr_cuda_engine_zip[] = {{"zipPath", ArgKind::kText}};
 constexpr ArgSpec kArgs_set_sensitive_value[] = {
     {"vaultPassword", ArgKind::kText}, {"key", ArgKind::kText}, {"value", ArgKind::kText}};
@@ -417,13 +419,16 @@ constexpr CommandSpec kCommands[] = {
     {"update_quick_pane_shortcut", Mode::kSync, StateKind::kNone, kArgs_update_quick_pane_shortcut},
     // The model files the features need and where they belong.
     {"list_required_models", Mode::kAsync, StateKind::kNone, {}},
+    // The installed speech recognisers, and a model file the user has added offline.
+    {"list_local_speech_models", Mode::kAsync, StateKind::kNone, {}},
+    {"add_local_model_file", Mode::kAsync, StateKind::kNone, kArgs_add_local_model_file},
     // The user's own LLM endpoint: its settings (the key in the secret store) and a check.
     {"get_llm_endpoint_settings", Mode::kAsync, StateKind::kNone, {}},
     {"save_llm_endpoint_settings", Mode::kAsync, StateKind::kNone, kArgs_save_llm_endpoint_settings},
     {"check_llm_endpoint", Mode::kAsync, StateKind::kNone, {}},
 };
 
-static_assert(std::size(kCommands) == 154);
+static_assert(std::size(kCommands) == 156);
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 // The one-time set-up, run on the main thread once the event loop is ready
 // and the configured windows exist.
+#include <future>
+
 #include <fmt/format.h>
 
 #include "commands/export/media_commands.hpp"
@@ -45,6 +47,32 @@ class SystemPathOpener final : public local_model::PathOpener {
   Status open_path(std::string_view path) override {
     return commands::workspace::SystemFileManager().open_directory(std::filesystem::path(path));
   }
+};
+
+// The system file chooser over the main window, for a command running off
+// the main thread: the dialog opens on the main thread and the command waits
+// for the user's choice.
+class DesktopFileChooser final : public local_model::FileChooser {
+ public:
+  explicit DesktopFileChooser(Desktop& d) : d_(d) {}
+  Result<std::optional<std::filesystem::path>> choose_file(const Choice& choice) override {
+    Desktop::FileDialog dialog;
+    dialog.title = choice.title;
+    dialog.filters.emplace_back(choice.filter_name, choice.extensions);
+    auto chosen = std::make_shared<std::promise<Result<std::optional<std::vector<std::string>>>>>();
+    auto answer = chosen->get_future();
+    d_.run_on_main([&] {
+      d_.file_dialog("main", dialog, [chosen](Result<std::optional<std::vector<std::string>>> r) {
+        chosen->set_value(std::move(r));
+      });
+    });
+    BRELVO_TRY(std::optional<std::vector<std::string>> paths, answer.get());
+    if (!paths || paths->empty()) return std::optional<std::filesystem::path>();
+    return std::optional<std::filesystem::path>(paths->front());
+  }
+
+ private:
+  Desktop& d_;
 };
 
 // The workspace commands' view of the desktop: window work moves to the
@@ -194,10 +222,11 @@ Status setup_app(ShellApp& app) {
       app.app_context, [manager](const task_queue::NewTaskExecution& task) { return manager->enqueue(task); });
   app.state.manage(std::make_shared<commands::workspace::WorkspaceServices>(commands::workspace::WorkspaceServices{
       workspace_shell, std::make_shared<commands::workspace::SystemFileManager>(), watchers}));
-  // The model-folder commands: the same file-system scope, and the folder
-  // opened with the desktop's default handler.
+  // The model-folder commands: the same file-system scope, the folder
+  // opened with the desktop's default handler, and the system file chooser.
   app.state.manage(std::make_shared<commands::local_model::LocalModelShell>(
-      commands::local_model::LocalModelShell{app.fs_scope, std::make_shared<SystemPathOpener>()}));
+      commands::local_model::LocalModelShell{app.fs_scope, std::make_shared<SystemPathOpener>(),
+                                             std::make_shared<DesktopFileChooser>(d)}));
   // The exports write where the pages may reach: the same scope.
   app.state.manage(std::make_shared<commands::media_export::ExportScope>(
       commands::media_export::ExportScope{app.fs_scope}));

@@ -29,7 +29,7 @@ ALLOWED = {
     "env": {"common", "env"},
     "locales": {"common", "locales"},
     "models": {"common", "locales", "models"},
-    "servers": {"common", "env", "servers"},
+    "servers": {"common", "env", "locales", "servers"},
     "core": {"common", "env", "locales", "models", "servers", "core"},
 }
 APP_ROOTS = set(ALLOWED) | {"bindings", "commands", "types", "lib", "utils", "platform", "shell"}

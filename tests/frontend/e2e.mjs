@@ -95,6 +95,21 @@ async function findFacesStep() {
   check("a video's face search runs as a task of its file", row === "Completed 100%", row);
 }
 
+// Before an LLM endpoint is saved: the AI highlights say so, in words of
+// the catalogue and not of a sign-in, and offer the way to the settings.
+async function noEndpointStep() {
+  await run("document.querySelector('#ai-highlights')?.scrollIntoView();");
+  await click("#ai-highlights-start");
+  const said = await until("the AI action's notice", () => run("const s = document.querySelector('.status.error'); return s ? { text: s.firstChild?.textContent ?? '', button: s.querySelector('.status-action')?.textContent ?? null } : null;"), 10_000);
+  check("an AI action without an endpoint says so and offers the settings", said.text === "Set up an LLM endpoint in Settings first: the AI actions run on it." && said.button === "Settings", JSON.stringify(said));
+  const queued = ((await invoke("list_task_executions")).ok ?? []).filter((t) => t.taskType === "ai_highlight_detection");
+  check("nothing is queued without an endpoint", queued.length === 0, JSON.stringify(queued));
+  await click(".status .status-action");
+  await until("the settings page from the notice", () => run("return !!document.querySelector('#settings-page #llm-endpoint');"), 10_000);
+  await click("#close-settings");
+  await until("the transcript after the settings", () => run("return document.querySelectorAll('.segment').length || null;"), 20_000);
+}
+
 // The user's own LLM endpoint: a model server on this computer (a node
 // HTTP server here) saved with a key in the settings; the config store holds
 // only the secret's name, the page never shows the key again, and the
@@ -537,11 +552,21 @@ async function main() {
   if (transcribing) {
     await click("#settings");
     await type("#model-folder", models);
+    // Speaker recognition needs a voice model this machine does not have:
+    // its switch, beside that model's row, turns it off.
+    const speakerRow = await run("const g = document.querySelector('#settings-speakers'); return g ? { on: g.querySelector('#switch-recognizeSpeakers')?.checked, state: g.querySelector('.model-state')?.textContent, add: !!g.querySelector('.model-add') } : null;");
+    check("speaker recognition's switch sits beside its missing model", speakerRow && speakerRow.on === true && speakerRow.state === "Missing" && speakerRow.add, JSON.stringify(speakerRow));
+    await click("#switch-recognizeSpeakers");
     await click("#save-settings");
     await until("the saved settings", () => run("return document.querySelector('.status').textContent === 'Settings saved.' || document.querySelector('.status.error')?.textContent;").then((v) => v || null));
     check("the model folder is saved", (await text(".status")) === "Settings saved.", await text(".status"));
-    // Speaker recognition needs a voice model this machine does not have.
-    await invoke("set_config_value", { key: "settings.local_transcription", value: { recognizeSpeakers: false, hotwords: [], language: "auto" } });
+    const savedTx = (await invoke("get_config_value", { key: "settings.local_transcription" })).ok;
+    check("the switch is saved", savedTx?.recognizeSpeakers === false && savedTx?.model === "qwen3-asr-0.6b-q8_0", JSON.stringify(savedTx));
+    // The list is read again on save: the recogniser in the new folder is found.
+    const foundModel = await until("the transcription model found", () => run("return document.querySelector('#settings-transcription .model.found .model-file')?.textContent || null;"), 10_000).catch(() => null);
+    check("the models list is current after the save", foundModel === "qwen3-asr-0.6b-q8_0.gguf", String(foundModel));
+    const choices = await run("return [...document.querySelectorAll('#speech-model option')].map((o) => o.textContent);");
+    check("the speech model is chosen among the installed recognisers", choices.includes("qwen3-asr-0.6b-q8_0") && !choices.some((c) => /not installed/.test(c)), JSON.stringify(choices));
     await click("#close-settings");
     await shotThumbnailStep();
     await click("[data-path='interview-take-1.wav']");
@@ -561,6 +586,7 @@ async function main() {
     });
     check("the transcript shows segments with words", segs >= 1 && (await run("return document.querySelectorAll('.segment .word').length;")) >= 2, String(segs));
     await screenshot("transcript");
+    await noEndpointStep();
     const wsid = (await invoke("list_workspaces")).ok[0].id;
     const file = join(media, "interview-take-1.wav");
     const stored = async () => (await invoke("get_media_transcript", { workspaceId: wsid, mediaFilePath: file })).ok;
@@ -643,9 +669,9 @@ async function main() {
   // neither polls nor redraws.
   await click("#settings");
   await until("the settings page", () => run("return !!document.querySelector('#settings-page #shortcut');"));
-  const modelRows = await run("return [...document.querySelectorAll('#required-models li')].map((li) => li.className);");
+  const modelRows = await run("return [...document.querySelectorAll('.required-models li')].map((li) => li.className);");
   check("the settings page lists the models the features need", modelRows.length > 0 && (!transcribing || modelRows.some((c) => c.includes("found"))), JSON.stringify(modelRows));
-  await run("document.querySelector('#required-models')?.scrollIntoView();");
+  await run("document.querySelector('.setting-group')?.scrollIntoView();");
   await screenshot("settings-models");
   await llmEndpointStep(join(env.XDG_DATA_HOME, "com.quornit.brelvo"));
   const shown = await text("#shortcut-default");
@@ -669,9 +695,17 @@ async function main() {
   const kept = await run("const l = document.querySelector('#language'), k = document.querySelector('#shortcut'); return { lang: l.value, theme: document.querySelector('#theme').value, shortcut: k.value, same: l.__mark === 1 && k.__mark === 1 };");
   check("the settings page keeps what the user typed and chose", kept.lang === "zh" && kept.theme === "dark" && kept.shortcut === "Ctrl+Alt+K" && kept.same, JSON.stringify(kept));
   await wd("POST", s(`/element/${await find("#shortcut")}/clear`), {});
+  // A step's switch, turned on in the window and saved with the rest.
+  const soundEventsBefore = (await invoke("get_config_value", { key: "settings.indexing" })).ok;
+  await run("document.querySelector('#settings-soundEvents')?.scrollIntoView();");
+  await click("#switch-autoAnalyzeSoundEvents");
   await click("#save-settings");
   const zh = await until("the Chinese interface", () => run("return document.documentElement.lang === 'zh-CN' && document.querySelector('#save-settings')?.textContent === '保存' ? document.querySelector('#settings').textContent : null;"));
   check("the saved language is the one chosen", zh === "设置", zh);
+  const zhSwitches = await run("return [...document.querySelectorAll('.setting-switch span')].map((e) => e.textContent);");
+  check("the switches follow the language", zhSwitches[0] === "转写后识别说话人" && zhSwitches.length === 6, JSON.stringify(zhSwitches));
+  const indexing = (await invoke("get_config_value", { key: "settings.indexing" })).ok;
+  check("a switch turned on in the window is saved, the others kept", soundEventsBefore?.autoAnalyzeSoundEvents !== true && indexing?.autoAnalyzeSoundEvents === true && indexing?.autoVideoUnderstanding === (soundEventsBefore?.autoVideoUnderstanding ?? true), JSON.stringify({ before: soundEventsBefore, after: indexing }));
   check("the settings page is updated in place", (await run("return document.querySelector('#language').__mark === 1 && document.querySelector('#language').value === 'zh';")) === true);
   const colours = await run("const s = document.querySelector('#language'), o = s.querySelector('option'); const cs = getComputedStyle(s), co = getComputedStyle(o); return { theme: document.documentElement.dataset.theme, select: [cs.color, cs.backgroundColor], option: [co.color, co.backgroundColor] };");
   const selectContrast = contrast(...colours.select);

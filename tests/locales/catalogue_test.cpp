@@ -87,8 +87,9 @@ struct Group {
 constexpr Group kGroups[] = {
     {"workspace_indexing_tasks", 127}, {"transcription_pipeline", 120}, {"transcription_services", 56},
     {"media_analysis", 110},           {"ai_assistants", 88},           {"export_editors_player", 110},
+    {"models_and_ai_actions", 49},
 };
-constexpr size_t kTotalKeys = 611;
+constexpr size_t kTotalKeys = 660;
 
 // Every listed key with its placeholder names, over all groups.
 const std::map<std::string, std::set<std::string>>& all_listed() {

@@ -124,19 +124,18 @@ TEST_F(HighlightInvoke, TheBuiltInServiceGetsTheTokenAndTheAccounting) {
            ",\"mediaFilePath\":" + nlohmann::json(media.string()).dump() + ",\"authToken\":\"" + token +
            "\",\"customHighlightRules\":\"\"}}\n";
   };
-  const std::string requests = enqueue("") + "{\"wait\":{\"taskId\":\"1\",\"status\":[\"completed\",\"failed\"]}}\n" +
-                               enqueue("account-token-9") +
-                               "{\"wait\":{\"taskId\":\"2\",\"status\":[\"completed\",\"failed\"]}}\n"
+  const std::string requests = enqueue("") + enqueue("account-token-9") +
+                               "{\"wait\":{\"taskId\":\"1\",\"status\":[\"completed\",\"failed\"]}}\n"
                                "{\"cmd\":\"list_task_executions\"}\n";
   auto run = run_brelvo_invoke(dir / "app", requests, {{"PUBLIC_API_BASE_URL", service.base()}});
   ASSERT_TRUE(run.ok()) << run.error();
   ASSERT_FALSE(run->lines.empty());
+  // Without a token the maker's service cannot run it: refused before
+  // anything is queued, with the AI actions' one text.
+  EXPECT_EQ(run->lines[0], "{\"error\":\"Set up an LLM endpoint in Settings first: the AI actions run on it.\"}");
   const auto tasks = nlohmann::json::parse(run->lines.back())["ok"];
-  ASSERT_EQ(tasks.size(), 2u) << run->lines.back();
-  // Newest first: the signed-in run completed; the one without a token never started.
+  ASSERT_EQ(tasks.size(), 1u) << run->lines.back();
   EXPECT_EQ(tasks[0]["status"], "completed") << run->lines.back() << run->stderr_text;
-  EXPECT_EQ(tasks[1]["status"], "failed");
-  EXPECT_EQ(tasks[1]["errorMessage"], "Sign in again to run AI highlight detection: the task has no account token");
   auto got = service.requests();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].target, "/api/task/start_v2");

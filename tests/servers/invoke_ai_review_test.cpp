@@ -64,7 +64,7 @@ TEST(AiReviewInvoke, DuplicateDetectionOverEachReplyForm) {
             "{\"sentenceIndex\":1,\"startOffset\":2,\"endOffset\":6,\"text\":\"下周二，\"}],"
             "\"chunkCount\":1,\"tokens\":30,\"inputTokens\":20,\"outputTokens\":10}}");
   // A truncated reply is refused by the chat client's JSON check.
-  EXPECT_TRUE(run->lines[1].starts_with("{\"error\":\"AI返回的不是有效的JSON格式: ")) << run->lines[1];
+  EXPECT_TRUE(run->lines[1].starts_with("{\"error\":\"The AI reply is not valid JSON: ")) << run->lines[1];
   EXPECT_EQ(run->lines[2], "{\"error\":\"Duplicate detection response did not contain a text range array\"}");
   // The refinement pass takes a whole sentence without local support.
   EXPECT_EQ(run->lines[3],

@@ -86,3 +86,16 @@ export function localizeError(text: string, lang: Language, depth = 0): string {
   }
   return text;
 }
+
+// Whether `text` is the catalogue message `key` (any language, any values),
+// or the key itself.
+export function isCatalogueMessage(text: string, key: string): boolean {
+  if (text === key) return true;
+  return (Object.keys(catalogues) as Language[]).some((lang) => patternsOf(lang).some((p) => p.key === key && p.re.test(text)));
+}
+
+// Whether `text` is a catalogue message of either language (or a key).
+export function isCatalogueText(text: string): boolean {
+  if (Object.prototype.hasOwnProperty.call(catalogues.en, text)) return true;
+  return (Object.keys(catalogues) as Language[]).some((lang) => patternsOf(lang).some((p) => fixedLength(p) > 0 && p.re.test(text)));
+}

@@ -1,5 +1,5 @@
 // The pages' own texts in both languages. Every key of `en` must be in `zh`.
-import { fill, localizeError, message, normalizeLanguage, type Language } from "./catalogue";
+import { fill, isCatalogueText, localizeError, message, normalizeLanguage, type Language } from "./catalogue";
 import { editorEn, editorZh } from "./editor-texts";
 
 const en = {
@@ -203,7 +203,6 @@ const en = {
   "shots.size": "Shot size: {{value}}",
   "shots.action": "Action: {{value}}",
   "shots.ocr": "On-screen text: {{value}}",
-  "main.transcription": "Transcription",
   "main.model": "Speech model",
   "main.speechLanguage": "Speech language",
   "main.speechLanguage.auto": "Detect",
@@ -266,7 +265,6 @@ const en = {
   "davinci.closed": "Closed {{count}} plug-in processes",
   "davinci.check": "Check again",
   "davinci.pluginError": "The DaVinci Resolve plug-in reports: {{error}}",
-  "main.requiredModels": "Models the features need",
   "main.requiredModels.none": "No model list is available.",
   "main.model.found": "Found",
   "main.model.missing": "Missing",
@@ -275,7 +273,6 @@ const en = {
   "main.aiCorrection.title": "AI correction",
   "main.aiCorrection.start": "Correct with AI",
   "main.aiCorrection.manuscript": "Reference text (optional)",
-  "main.aiCorrection.noEndpoint": "Set up and enable your own LLM endpoint in the settings first.",
   "main.aiCorrection.queued": "AI correction queued; the review appears here when it is ready.",
   "main.aiCorrection.review": "{{count}} proposed corrections",
   "main.aiCorrection.none": "No AI correction waiting for review.",
@@ -302,15 +299,6 @@ const en = {
   "main.hotwords.importZebone": "Import from ZebOne",
   "main.hotwords.imported": "{{count}} hot words taken from {{path}}",
   "main.model.download": "Download",
-  "main.feature.transcription": "Transcription",
-  "main.feature.alignment": "Word timing",
-  "main.feature.voice_activity": "Speech detection",
-  "main.feature.speakers": "Speakers",
-  "main.feature.semantic_search": "Search by meaning",
-  "main.feature.sound_events": "Sound events",
-  "main.feature.emotions": "Emotions",
-  "main.feature.video_scenes": "Video key frames",
-  "main.feature.shot_search": "Shot search",
   "main.stageSkipped": "Skipped",
   "main.task.wholeWorkspace": "whole workspace",
   "main.task.filesFailed": "{{count}} file(s) failed",
@@ -344,6 +332,30 @@ const en = {
   "status.failed": "Failed",
   "status.aborted": "Aborted",
   "status.cancelled": "Cancelled",
+  // The settings page's models and the switches of the steps that need them.
+  "main.models": "Models",
+  "main.models.hint": "Each feature below lists the model files it needs. Add a model file you have, or download a missing one.",
+  "main.models.add": "Add a model file…",
+  "main.models.addFor": "Add a file…",
+  "main.models.chooseTitle": "Choose a model file (.gguf)",
+  "main.models.added": "{{file}} is added ({{kind}}).",
+  "main.models.alreadyAdded": "{{file}} is in the models folder already.",
+  "main.speechModel.notInstalled": "{{name}} (not installed)",
+  "main.group.transcription": "Transcription",
+  "main.group.speakers": "Speaker recognition",
+  "main.group.understanding": "Video understanding",
+  "main.group.faces": "Faces",
+  "main.group.faces.note": "Faces are found with a video's “Find faces” button.",
+  "main.group.emotions": "Speaker emotions",
+  "main.group.soundEvents": "Sound events",
+  "main.group.vectors": "Search vectors",
+  "main.group.vectors.note": "Subtitles get their vectors after each transcription and key frames theirs when a video is indexed, when the models are there.",
+  "main.switch.recognizeSpeakers": "Recognise speakers after a transcription",
+  "main.switch.autoVideoUnderstanding": "Describe each video when it is indexed",
+  "main.switch.autoRecognizeSpeakerEmotions": "Recognise emotions when a file is indexed",
+  "main.switch.recognizeEmotions": "Recognise emotions after a transcription",
+  "main.switch.autoAnalyzeSoundEvents": "Find sound events when a file is indexed",
+  "main.switch.recognizeAudioEvents": "Find sound events after a transcription",
 };
 
 export type TextKey = keyof typeof en;
@@ -549,7 +561,6 @@ const zh: Record<TextKey, string> = {
   "shots.size": "景别：{{value}}",
   "shots.action": "动作：{{value}}",
   "shots.ocr": "画面文字：{{value}}",
-  "main.transcription": "转写",
   "main.model": "语音模型",
   "main.speechLanguage": "语音语言",
   "main.speechLanguage.auto": "自动检测",
@@ -612,7 +623,6 @@ const zh: Record<TextKey, string> = {
   "davinci.closed": "已关闭 {{count}} 个插件进程",
   "davinci.check": "重新检查",
   "davinci.pluginError": "达芬奇插件报告：{{error}}",
-  "main.requiredModels": "各功能需要的模型",
   "main.requiredModels.none": "没有可用的模型列表。",
   "main.model.found": "已找到",
   "main.model.missing": "缺少",
@@ -621,7 +631,6 @@ const zh: Record<TextKey, string> = {
   "main.aiCorrection.title": "AI 纠错",
   "main.aiCorrection.start": "AI 纠错",
   "main.aiCorrection.manuscript": "参考文稿（可选）",
-  "main.aiCorrection.noEndpoint": "请先在设置中配置并启用自己的 LLM 端点。",
   "main.aiCorrection.queued": "AI 纠错已加入队列，完成后审阅会显示在这里。",
   "main.aiCorrection.review": "{{count}} 处建议修改",
   "main.aiCorrection.none": "没有待审阅的 AI 纠错。",
@@ -648,15 +657,6 @@ const zh: Record<TextKey, string> = {
   "main.hotwords.importZebone": "从 ZebOne 导入",
   "main.hotwords.imported": "已从 {{path}} 导入 {{count}} 个热词",
   "main.model.download": "下载",
-  "main.feature.transcription": "转写",
-  "main.feature.alignment": "词时间戳",
-  "main.feature.voice_activity": "语音检测",
-  "main.feature.speakers": "说话人",
-  "main.feature.semantic_search": "语义搜索",
-  "main.feature.sound_events": "声音事件",
-  "main.feature.emotions": "情绪",
-  "main.feature.video_scenes": "视频关键帧",
-  "main.feature.shot_search": "镜头搜索",
   "main.stageSkipped": "已跳过",
   "main.task.wholeWorkspace": "整个工作区",
   "main.task.filesFailed": "{{count}} 个文件失败",
@@ -690,6 +690,30 @@ const zh: Record<TextKey, string> = {
   "status.failed": "失败",
   "status.aborted": "已中止",
   "status.cancelled": "已取消",
+  // 设置页的模型与需要它们的步骤的开关。
+  "main.models": "模型",
+  "main.models.hint": "下面每项功能列出它需要的模型文件。可以添加你已有的模型文件，或下载缺少的模型。",
+  "main.models.add": "添加模型文件…",
+  "main.models.addFor": "添加文件…",
+  "main.models.chooseTitle": "选择模型文件（.gguf）",
+  "main.models.added": "已添加 {{file}}（{{kind}}）。",
+  "main.models.alreadyAdded": "{{file}} 已在模型文件夹中。",
+  "main.speechModel.notInstalled": "{{name}}（未安装）",
+  "main.group.transcription": "转写",
+  "main.group.speakers": "说话人识别",
+  "main.group.understanding": "视频理解",
+  "main.group.faces": "人脸",
+  "main.group.faces.note": "人脸由视频的“识别人脸”按钮找出。",
+  "main.group.emotions": "说话人情绪",
+  "main.group.soundEvents": "声音事件",
+  "main.group.vectors": "搜索向量",
+  "main.group.vectors.note": "模型齐备时，字幕在每次转写后生成向量，关键帧在视频索引时生成向量。",
+  "main.switch.recognizeSpeakers": "转写后识别说话人",
+  "main.switch.autoVideoUnderstanding": "索引视频时描述视频内容",
+  "main.switch.autoRecognizeSpeakerEmotions": "索引文件时识别情绪",
+  "main.switch.recognizeEmotions": "转写后识别情绪",
+  "main.switch.autoAnalyzeSoundEvents": "索引文件时查找声音事件",
+  "main.switch.recognizeAudioEvents": "转写后查找声音事件",
 };
 
 const texts: Record<Language, Record<TextKey, string>> = { en, zh };
@@ -737,6 +761,15 @@ const nativeTexts = new Map<string, TextKey>(
 export function errorMessage(text: string, lang: Language = current): string {
   const native = nativeTexts.get(text);
   return native ? texts[lang][native] : localizeError(text, lang);
+}
+
+// A task's stored error as its row shows it: one line, in the user's
+// language. A catalogue message is shown in that language; any other text
+// (a service's or a child's own words) gets the catalogue's lead before it.
+export function taskErrorMessage(text: string, lang: Language = current): string {
+  const line = text.split(/\r?\n/).find((l) => l.trim() !== "")?.trim() ?? "";
+  if (nativeTexts.has(line) || isCatalogueText(line)) return errorMessage(line, lang);
+  return message("task.error.failed", lang, { error: line });
 }
 
 export { message, type Language };

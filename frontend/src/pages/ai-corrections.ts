@@ -5,7 +5,7 @@ import type { CorrectionReview } from "../generated/bindings";
 import { reviewsForFile, rowParts, selectedKeys } from "../ai_corrections";
 import { t } from "../i18n/texts";
 import { h, mount } from "../view";
-import type { Page } from "./common";
+import { showEndpointMissing, type Page } from "./common";
 
 type Run = <T>(work: () => Promise<T>) => Promise<T | undefined>;
 
@@ -83,7 +83,7 @@ export function aiCorrectionsBox(page: Page, run: Run, target: () => CorrectionT
     if (!at) return;
     const endpoint = await run(() => c.invoke("get_llm_endpoint_settings"));
     if (endpoint === undefined) return;
-    if (!endpoint.enabled || !endpoint.model) return void page.status.show(t("main.aiCorrection.noEndpoint"));
+    if (!endpoint.enabled || !endpoint.apiUrl || !endpoint.model) return showEndpointMissing(page);
     const id = await run(() =>
       c.invoke("enqueue_ai_correction_task", {
         workspaceId: at.workspaceId,

@@ -3,15 +3,26 @@
 import "../style.css";
 import { Client, CommandError, errorText, shellClient } from "../client";
 import type { AppPreferences } from "../generated/bindings";
-import { errorMessage, setLanguage } from "../i18n/texts";
+import { isCatalogueMessage, message } from "../i18n/catalogue";
+import { errorMessage, language, setLanguage, t } from "../i18n/texts";
 import { StatusLine } from "../view";
 
 export interface Page {
   client: Client;
   status: StatusLine;
   preferences: AppPreferences | null;
-  // Shows the error of a failed call in the user's language.
+  // Shows the error of a failed call in the user's language; an AI action
+  // refused for want of an LLM endpoint gets a button to the settings.
   fail(e: unknown): void;
+  // Opens the settings page (the main window sets it).
+  openSettings?: () => void;
+}
+
+// The one notice of every AI action that has no LLM endpoint to run on,
+// with a button to the settings where one is set up.
+export function showEndpointMissing(page: Page): void {
+  const open = page.openSettings;
+  page.status.show(message("ai_actions.error.endpoint_missing", language()), "error", open ? { label: t("main.settings"), run: open } : undefined);
 }
 
 export function applyTheme(theme: string | null | undefined): void {
@@ -38,6 +49,7 @@ export async function startPage(onLanguage: () => void): Promise<Page> {
     preferences: null,
     fail(e: unknown) {
       const text = e instanceof CommandError ? e.message : errorText(e);
+      if (isCatalogueMessage(text, "ai_actions.error.endpoint_missing")) return showEndpointMissing(page);
       status.show(errorMessage(text), "error");
     },
   };

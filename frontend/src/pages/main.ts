@@ -12,7 +12,6 @@
 import type {
   IndexedMediaAsset,
   RegisteredSpeakerProfile,
-  RequiredModelStatus,
   StoredTranscriptRecord,
   TaskExecutionListItem,
   TranscriptTextRangeInput,
@@ -29,8 +28,8 @@ import type {
   WorkspaceVideoShot,
 } from "../generated/bindings";
 import { remoteTranscriptionPanel } from "./remote-transcription";
-import { displayAccelerator, formatBytes, formatDate, formatDuration, formatMs, percent } from "../format";
-import { hasText, language, setLanguage, statusText, t, taskTypeText, errorMessage, type TextKey } from "../i18n/texts";
+import { formatBytes, formatDate, formatDuration, formatMs, percent } from "../format";
+import { language, statusText, t, taskErrorMessage, taskTypeText, errorMessage, type TextKey } from "../i18n/texts";
 import { indexNotes, mediaRows, waveformPath } from "../media";
 import { diffTasks, summarizeTask } from "../tasks";
 import { workspaceImageUrl } from "../thumbnails";
@@ -47,10 +46,10 @@ import { editorKeys, fileKeys, windowKeys, type KeyHelp } from "../keys";
 import { failedIndexPaths, fileInfo, kindIcon, type FileInfo } from "../file_info";
 import { ask, h, mount } from "../view";
 import { CommandError, errorText } from "../client";
-import { applyTheme, startPage, type Page } from "./common";
+import { startPage, type Page } from "./common";
 import { enqueueFaceRecognition, personsView } from "./persons";
 import { enqueueShotUnderstanding, shotUnderstandingButtons, shotUnderstandingView } from "./shot-understanding";
-import { llmEndpointSection, modelDownloadButton, zeboneImportButton } from "./ai-services";
+import { settingsPage, settingsTexts, type SettingsHost } from "./settings";
 import { type DuplicateReview, duplicateReviewView, findDuplicateTakes, reviewMarks } from "./ai-review";
 import { exportPanel } from "./export-panel";
 import { aiCorrectionsBox, type AiCorrectionsBox } from "./ai-corrections";
@@ -1237,7 +1236,7 @@ function taskRow(task: TaskExecutionListItem) {
   const failed = s === "failed" || s === "aborted";
   const p = failed ? null : percent(task.progress);
   const live = s === "running" || s === "queued" || s === "pending";
-  const error = sum.error ? errorMessage(sum.error) : sum.failedCount > 0 ? t("main.task.filesFailed", { count: sum.failedCount }) : null;
+  const error = sum.error ? taskErrorMessage(sum.error) : sum.failedCount > 0 ? t("main.task.filesFailed", { count: sum.failedCount }) : null;
   return h(
     "li",
     { class: `task ${s}${sum.failedCount > 0 ? " partly-failed" : ""}`, "data-task": task.id },
@@ -1586,153 +1585,16 @@ const mediaExport = exportPanel({
 
 // ---- settings ----------------------------------------------------------------
 
-interface TranscriptionSettings {
-  model?: string;
-  language?: string;
-  hotwords?: string[];
-  [key: string]: unknown;
-}
-
-// Built when the page opens; afterwards only the saved values and texts
-// change in place, so what the user typed or chose stays as it is.
-async function openSettings(): Promise<HTMLElement> {
-  const c = page.client;
-  const prefs = page.preferences ?? { theme: "system", quick_pane_shortcut: null, language: null };
-  const [stored, folder, models] = await Promise.all([
-    c.invoke("get_config_value", { key: "settings.local_transcription" }).catch(() => null),
-    c.invoke("get_config_value", { key: "settings.local_model_directory" }).catch(() => null),
-    c.invoke("list_required_models").catch((e) => (page.fail(e), null)),
-  ]);
-  const tx: TranscriptionSettings = stored && typeof stored === "object" && !Array.isArray(stored) ? (stored as TranscriptionSettings) : {};
-  const label = (forId: string, key: TextKey) => h("label", { for: forId, "data-text": key }, t(key));
-  const lang = h("select", { id: "language" }, h("option", { value: "en" }, "English"), h("option", { value: "zh" }, "中文"));
-  lang.value = language();
-  const theme = h("select", { id: "theme" }, ["system", "light", "dark"].map((v) => h("option", { value: v, "data-text": `main.theme.${v}` }, t(`main.theme.${v}` as TextKey))));
-  theme.value = prefs.theme ?? "system";
-  const shortcut = h("input", { type: "text", id: "shortcut", value: prefs.quick_pane_shortcut ?? "", placeholder: displayAccelerator(state.defaultShortcut, navigator.platform) });
-  const shortcutHint = h("p", { class: "muted", id: "shortcut-default" });
-  const model = h("input", { type: "text", id: "speech-model", value: tx.model ?? "" });
-  const speechLang = h(
-    "select",
-    { id: "speech-language" },
-    h("option", { value: "auto", "data-text": "main.speechLanguage.auto" }, t("main.speechLanguage.auto")),
-    h("option", { value: "zh" }, "中文"),
-    h("option", { value: "en" }, "English"),
-    h("option", { value: "ja" }, "日本語"),
-  );
-  speechLang.value = tx.language ?? "auto";
-  const hotwords = h("textarea", { id: "hotwords", rows: 3, value: (tx.hotwords ?? []).join("\n") });
-  const modelFolder = h("input", { type: "text", id: "model-folder", value: typeof folder === "string" ? folder : "" });
-  const browse = h("button", {
-    id: "browse-model-folder",
-    "data-text": "selector.browse",
-    on: {
-      click: async () => {
-        const chosen = await call(() => c.invoke("plugin:dialog|open" as never, { options: { directory: true, multiple: false, title: t("main.modelFolder") } } as never));
-        if (typeof chosen === "string") modelFolder.value = chosen;
-      },
-    },
-  }, t("selector.browse"));
-  const openFolder = h("button", {
-    id: "open-model-folder",
-    "data-text": "main.openFolder",
-    on: { click: () => void (modelFolder.value.trim() && call(() => c.invoke("open_local_model_directory", { path: modelFolder.value.trim() }))) },
-  }, t("main.openFolder"));
-  const version = h("p", { class: "muted", id: "version" });
-
-  const save = async () => {
-    const base = page.preferences ?? prefs;
-    const next = { ...base, language: lang.value, theme: theme.value, quick_pane_shortcut: shortcut.value.trim() || null };
-    if ((await call(() => c.invoke("update_quick_pane_shortcut", { shortcut: next.quick_pane_shortcut }))) === undefined) return;
-    const folderPath = modelFolder.value.trim();
-    if (folderPath && (await call(() => c.invoke("allow_local_model_directory", { path: folderPath }))) === undefined) return;
-    if ((await call(() => c.invoke("set_config_value", { key: "settings.local_model_directory", value: folderPath || null }))) === undefined) return;
-    const words = hotwords.value.split(/[\n,，]/).map((w) => w.trim()).filter(Boolean);
-    const nextTx = { ...tx, model: model.value.trim() || undefined, language: speechLang.value, hotwords: words };
-    if (!nextTx.model) delete nextTx.model;
-    if ((await call(() => c.invoke("set_config_value", { key: "settings.local_transcription", value: nextTx as never }))) === undefined) return;
-    if ((await call(() => c.invoke("save_preferences", { preferences: next }))) === undefined) return;
-    page.preferences = next;
-    applyTheme(next.theme);
-    const before = language();
-    const changed = setLanguage(next.language) !== before;
-    void c.emit("brelvo-language-changed", { language: next.language }).catch(() => {});
-    if (changed) renderAll();
-    page.status.show(t("main.saved"));
-  };
-  const box = h(
-    "section",
-    { class: "settings", id: "settings-page", "aria-label": t("main.settings") },
-    h("h2", { "data-text": "main.settings" }, t("main.settings")),
-    label("language", "main.language"),
-    lang,
-    label("theme", "main.theme"),
-    theme,
-    label("shortcut", "main.shortcut"),
-    shortcut,
-    shortcutHint,
-    h("h2", { "data-text": "main.transcription" }, t("main.transcription")),
-    label("model-folder", "main.modelFolder"),
-    h("div", { class: "row" }, modelFolder, browse, openFolder),
-    h("h3", { "data-text": "main.requiredModels" }, t("main.requiredModels")),
-    requiredModelsView(models),
-    label("speech-model", "main.model"),
-    model,
-    label("speech-language", "main.speechLanguage"),
-    speechLang,
-    label("hotwords", "main.hotwords"),
-    hotwords,
-    h("div", { class: "row" }, zeboneImportButton(page, call, hotwords)),
-    h(
-      "div",
-      { class: "row buttons" },
-      h("button", { class: "primary", id: "save-settings", "data-text": "main.save", on: { click: () => void save() } }, t("main.save")),
-      h("button", { id: "close-settings", "data-text": "common.close", on: { click: () => toggleView("settings") } }, t("common.close")),
-    ),
-    llmEndpointSection(page, call),
-    version,
-  );
-  updateSettingsTexts(box);
-  return box;
-}
-
-// Each model file a feature needs: found (where) or missing, and the
-// folder it belongs in. The texts carry data-text or data-feature keys so a
-// language change redraws them in place.
-function requiredModelsView(models: RequiredModelStatus[] | null) {
-  if (!models || models.length === 0) return h("p", { class: "muted", "data-text": "main.requiredModels.none" }, t("main.requiredModels.none"));
-  return h(
-    "ul",
-    { class: "required-models", id: "required-models" },
-    models.map((m) =>
-      h(
-        "li",
-        { class: m.path ? "model found" : "model missing", "data-model": m.fileName },
-        h("span", { class: "model-feature", "data-feature": m.feature }, featureText(m.feature)),
-        h("code", { class: "model-file" }, m.fileName),
-        h("span", { class: "model-state", "data-text": m.path ? "main.model.found" : "main.model.missing", title: m.path ?? "" }, t(m.path ? "main.model.found" : "main.model.missing")),
-        m.required ? null : h("span", { class: "muted", "data-text": "main.model.optional" }, t("main.model.optional")),
-        m.path ? null : modelDownloadButton(page, call, m.fileName),
-        h("span", { class: "muted model-folder", "data-folder": m.folder, title: m.searched.join("\n") }, t("main.model.belongsIn", { folder: m.folder })),
-      ),
-    ),
-  );
-}
-
-function featureText(feature: string): string {
-  const key = `main.feature.${feature}`;
-  return hasText(key) ? t(key) : feature;
-}
-
-// The settings page's texts in the current language, changed in place.
-function updateSettingsTexts(box: HTMLElement): void {
-  for (const el of box.querySelectorAll<HTMLElement>("[data-text]")) el.textContent = t(el.dataset.text as TextKey);
-  for (const el of box.querySelectorAll<HTMLElement>("[data-feature]")) el.textContent = featureText(el.dataset.feature!);
-  for (const el of box.querySelectorAll<HTMLElement>("[data-folder]")) el.textContent = t("main.model.belongsIn", { folder: el.dataset.folder! });
-  box.setAttribute("aria-label", t("main.settings"));
-  box.querySelector("#shortcut-default")!.textContent = t("main.shortcutDefault", { shortcut: displayAccelerator(state.defaultShortcut, navigator.platform) });
-  box.querySelector("#version")!.textContent = t("main.version", { version: state.version });
-}
+const settingsHost: SettingsHost = {
+  get page() {
+    return page;
+  },
+  call,
+  defaultShortcut: () => state.defaultShortcut,
+  version: () => state.version,
+  languageChanged: () => renderAll(),
+  close: () => toggleView("settings"),
+};
 
 function toggleView(view: "settings" | "speakers" | "subtitles"): void {
   state.view = state.view === view ? "details" : view;
@@ -1903,8 +1765,8 @@ async function renderDetailsPane(): Promise<void> {
   speakersButton.setAttribute("aria-pressed", state.view === "speakers" ? "true" : "false");
   subtitlesButton.setAttribute("aria-pressed", state.view === "subtitles" ? "true" : "false");
   if (state.view === "settings") {
-    if (!settingsBox) settingsBox = await openSettings();
-    else updateSettingsTexts(settingsBox);
+    if (!settingsBox) settingsBox = await settingsPage(settingsHost);
+    else settingsTexts(settingsBox, settingsHost);
     if (state.view !== "settings") return;
     if (detailsPane.firstChild !== settingsBox) mount(detailsPane, settingsBox);
     return;
@@ -2271,6 +2133,10 @@ search.addEventListener("input", () => {
 
 void (async () => {
   page = await startPage(() => renderAll());
+  // The way to the settings that an AI action without an endpoint offers.
+  page.openSettings = () => {
+    if (state.view !== "settings") toggleView("settings");
+  };
   player = createPlayerPanel(page, page.client.windowLabel);
   playerBox.append(player.el);
   aiCorrections = aiCorrectionsBox(page, call, () => (state.transcript && state.transcriptPath ? { workspaceId: wsId(), mediaFilePath: state.transcriptPath, language: state.transcript.language ?? "" } : null), () => {

@@ -363,7 +363,15 @@ describe("main window", () => {
     expect(b.named("update_quick_pane_shortcut")[0].args).toEqual({ shortcut: "Ctrl+Alt+K" });
     expect(b.named("allow_local_model_directory")[0].args).toEqual({ path: "/models" });
     expect(saved["settings.local_model_directory"]).toBe("/models");
-    expect(saved["settings.local_transcription"]).toEqual({ model: "qwen3-asr-0.6b", language: "auto", hotwords: ["Brelvo", "Quornit"], maxSubtitleLength: 25 });
+    expect(saved["settings.local_transcription"]).toEqual({
+      model: "qwen3-asr-0.6b",
+      language: "auto",
+      hotwords: ["Brelvo", "Quornit"],
+      maxSubtitleLength: 25,
+      recognizeSpeakers: true,
+      recognizeEmotions: true,
+      recognizeAudioEvents: true,
+    });
     expect(b.named("save_preferences")[0].args).toEqual({ preferences: { theme: "system", quick_pane_shortcut: "Ctrl+Alt+K", language: "zh" } });
     expect(root.querySelector("#settings")!.textContent).toBe("设置");
     expect(root.querySelector<HTMLInputElement>("#shortcut")!.value).toBe("Ctrl+Alt+K");
@@ -373,36 +381,36 @@ describe("main window", () => {
     const b = mainBridge()
       .on("get_config_value", () => null)
       .on("list_required_models", () => [
-        { feature: "transcription", fileName: "asr.gguf", required: true, path: "/models/asr.gguf", folder: "/models", searched: ["/models"] },
-        { feature: "sound_events", fileName: "ced-base.gguf", required: false, path: null, folder: "/models", searched: ["/models", "/app/models"] },
+        { feature: "transcription", kind: "recognizer", fileName: "asr.gguf", required: true, path: "/models/asr.gguf", folder: "/models", searched: ["/models"] },
+        { feature: "sound_events", kind: "sound_events", fileName: "ced-base.gguf", required: false, path: null, folder: "/models", searched: ["/models", "/app/models"] },
       ]);
     const root = await openPage("./main", b);
     root.querySelector<HTMLButtonElement>("#settings")!.click();
     await settle();
-    const rows = () => [...root.querySelectorAll("#required-models li")].map((li) => [...li.children].map((c) => c.textContent));
+    const rows = () => [...root.querySelectorAll(".required-models li")].map((li) => [...li.children].map((c) => c.textContent));
     expect(rows()).toEqual([
-      ["Transcription", "asr.gguf", "Found", "Belongs in /models"],
-      ["Sound events", "ced-base.gguf", "Missing", "optional", "Download", "Belongs in /models"],
+      ["speech recognition", "asr.gguf", "Found", "Belongs in /models"],
+      ["sound event", "ced-base.gguf", "Missing", "optional", "Download", "Add a file…", "Belongs in /models"],
     ]);
     root.querySelector<HTMLSelectElement>("#language")!.value = "zh";
     b.on("update_quick_pane_shortcut", () => null).on("save_preferences", () => null).on("set_config_value", () => null);
     root.querySelector<HTMLButtonElement>("#save-settings")!.click();
     await settle();
-    expect(rows()[1]).toEqual(["声音事件", "ced-base.gguf", "缺少", "可选", "下载", "应放在 /models"]);
+    expect(rows()[1]).toEqual(["声音事件", "ced-base.gguf", "缺少", "可选", "下载", "添加文件…", "应放在 /models"]);
   });
 
   it("opens the signed download address of a missing model", async () => {
     const b = mainBridge()
       .on("get_config_value", () => null)
       .on("list_required_models", () => [
-        { feature: "sound_events", fileName: "ced-base.gguf", required: false, path: null, folder: "/models", searched: ["/models"] },
+        { feature: "sound_events", kind: "sound_events", fileName: "ced-base.gguf", required: false, path: null, folder: "/models", searched: ["/models"] },
       ])
       .on("get_signed_model_download_url", () => "https://cdn.example.com/model/ced-base.gguf?sig=1")
       .on("plugin:opener|open_url", () => null);
     const root = await openPage("./main", b);
     root.querySelector<HTMLButtonElement>("#settings")!.click();
     await settle();
-    root.querySelector<HTMLButtonElement>("#required-models .model-download")!.click();
+    root.querySelector<HTMLButtonElement>(".required-models .model-download")!.click();
     await settle();
     expect(b.named("get_signed_model_download_url")[0].args).toEqual({ filePath: "/model/ced-base.gguf", apiToken: "" });
     expect(b.named("plugin:opener|open_url")[0].args).toEqual({ url: "https://cdn.example.com/model/ced-base.gguf?sig=1" });

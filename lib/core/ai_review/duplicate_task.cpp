@@ -166,10 +166,10 @@ tq::TaskHandler duplicate_task_handler(const AppContext* app, std::filesystem::p
     if (ctx.abort_requested()) return err(std::string(tq::kTaskAbortedSentinel));
     if (app == nullptr) return err(std::string("AI duplicate detection needs the application context"));
     const std::string token = trimmed(params->auth_token);
-    BRELVO_TRY(ActionModelConfig model, load_ai_duplicate_model_config(*app));
+    auto loaded = load_ai_duplicate_model_config(*app);
     // The maker's service needs the account; the user's own endpoint does not.
-    if (token.empty() && !model.user_endpoint)
-      return err(std::string("Sign in again to run AI duplicate detection: the task has no account token"));
+    if (!loaded || (token.empty() && !loaded->user_endpoint)) return err(ai_settings::endpoint_missing_message());
+    ActionModelConfig model = std::move(*loaded);
     BRELVO_TRY(auto transcript, commands::transcription::load_workspace_media_transcript(
                                     app_database, params->workspace_id, params->media_file_path));
     if (!transcript) return err(std::string("Please run local transcription before AI duplicate detection"));

@@ -150,6 +150,16 @@ Result<ActionModelConfig> load_ai_highlight_model_config(const AppContext& app) 
   return out;
 }
 
+Status check_ai_highlight_detection_ready(const AppContext& app, std::string_view auth_token) {
+  auto model = load_ai_highlight_model_config(app);
+  if (!model) kHighlightTaskLog.info("AI highlight detection has no usable model supplier: {}", model.error());
+  // The maker's service needs the account; the user's own endpoint does not.
+  if (!model || (!model->user_endpoint && text::trim(auth_token).empty())) {
+    return err(ai_settings::endpoint_missing_message());
+  }
+  return ok_status();
+}
+
 namespace {
 
 std::string speaker_label(const commands::transcription::StoredTranscriptSegment& s) {
@@ -167,10 +177,8 @@ Result<tq::TaskExecutionOutcome> run_highlight_task(const tq::TaskExecutionConte
   if (ctx.pause_requested()) return err(std::string(tq::kTaskPausedSentinel));
   if (ctx.abort_requested()) return err(std::string(tq::kTaskAbortedSentinel));
   const std::string token = trimmed_text(params->auth_token);
+  BRELVO_CHECK(check_ai_highlight_detection_ready(app, token));
   BRELVO_TRY(ActionModelConfig model, load_ai_highlight_model_config(app));
-  // The maker's service needs the account; the user's own endpoint does not.
-  if (token.empty() && !model.user_endpoint)
-    return err(std::string("Sign in again to run AI highlight detection: the task has no account token"));
 
   BRELVO_TRY(models::workspace::WorkspaceRecord ws, models::workspace::load_workspace(app_database, params->workspace_id));
   BRELVO_TRY(std::filesystem::path content, commands::workspace::workspace_content_database_path(ws.local_path));

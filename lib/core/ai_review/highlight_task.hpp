@@ -32,6 +32,11 @@ Result<ActionModelConfig> resolve_action_model_config(const std::vector<json::Va
 // endpoint's from the secret store).
 Result<ActionModelConfig> load_ai_highlight_model_config(const AppContext& app);
 
+// Whether highlight detection can run: the resolved supplier is the user's
+// own endpoint, or an account token is given for the maker's service.
+// Otherwise the AI actions' one text for a missing endpoint.
+Status check_ai_highlight_detection_ready(const AppContext& app, std::string_view auth_token);
+
 void register_ai_highlight_detection_task(task_queue::TaskQueueManager& manager, const AppContext* app,
                                           std::filesystem::path app_database);
 

@@ -6,7 +6,6 @@
 #include "core/stores/config_store.hpp"
 #include "core/stores/key_store.hpp"
 #include "locales/locales.hpp"
-#include "servers/llm.hpp"
 #include "servers/url.hpp"
 #include "servers/web_services.hpp"
 
@@ -118,7 +117,18 @@ Result<CustomEndpointAccess> custom_endpoint_access(const AppContext& ctx) {
   return out;
 }
 
-Result<LlmEndpointCheck> check_llm_endpoint(const AppContext& ctx) {
+llm::LlmCallLimits endpoint_check_limits() {
+  llm::LlmCallLimits limits;
+  limits.request_timeout = std::chrono::seconds(30);
+  limits.connect_timeout = std::chrono::seconds(10);
+  limits.attempts_per_candidate = 1;
+  limits.deadline = std::chrono::seconds(35);
+  return limits;
+}
+
+std::string endpoint_missing_message() { return locales::message("ai_actions.error.endpoint_missing"); }
+
+Result<LlmEndpointCheck> check_llm_endpoint(const AppContext& ctx, const llm::LlmCallLimits& limits) {
   BRELVO_TRY(json::Value list, endpoint_supplier_list(ctx));
   const json::Value* e = custom_supplier_entry(list);
   if (!e || text::trim(endpoint_text_member(*e, "api_url")).empty()) return err(settings_message("not_configured"));
@@ -128,10 +138,6 @@ Result<LlmEndpointCheck> check_llm_endpoint(const AppContext& ctx) {
   req.model = endpoint_text_member(*e, "model");
   req.system_prompt = "You check that a chat endpoint answers.";
   req.user_prompt = "Reply with the word OK.";
-  // A check should answer while the user waits: shorter than a real run's.
-  llm::LlmCallLimits limits;
-  limits.request_timeout = std::chrono::seconds(30);
-  limits.connect_timeout = std::chrono::seconds(10);
   BRELVO_TRY(llm::LlmCallResult r, llm::run_llm_with_audio(req, limits));
   LlmEndpointCheck out;
   out.reply = r.content.size() > 200 ? r.content.substr(0, text::char_to_byte_offset(r.content, 200).value_or(200))

@@ -15,6 +15,7 @@
 #include "common/app_context.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "servers/llm.hpp"
 
 namespace brelvo::ai_settings {
 
@@ -70,8 +71,17 @@ struct CustomEndpointAccess {
 };
 Result<CustomEndpointAccess> custom_endpoint_access(const AppContext& ctx);
 
-// Sends one short chat request to the saved endpoint with its key (30 s
-// per request, the client's candidates and attempts).
-Result<LlmEndpointCheck> check_llm_endpoint(const AppContext& ctx);
+// The limits of the settings check: it answers while the user waits, so
+// one attempt on each endpoint form, 30 s per request and 35 s in all (a
+// stalled endpoint answers "did not answer within 35 s").
+llm::LlmCallLimits endpoint_check_limits();
+
+// Sends one short chat request to the saved endpoint with its key.
+Result<LlmEndpointCheck> check_llm_endpoint(const AppContext& ctx, const llm::LlmCallLimits& limits = endpoint_check_limits());
+
+// The one text every AI action answers when no LLM endpoint can run it
+// ("ai_actions.error.endpoint_missing"; the pages pair it with a way to the
+// settings). Each action checks its own suppliers before it queues.
+std::string endpoint_missing_message();
 
 }  // namespace brelvo::ai_settings

@@ -34,13 +34,6 @@ const log::Target kRecognitionLog{"brelvo::speakers"};
 
 bool paused(const RecognitionRunOptions& o) { return o.pause && o.pause->load(); }
 
-// The last non-blank line of a child's standard error.
-std::string last_error_line(std::string_view text) {
-  std::string_view rest = text::trim(text);
-  const std::size_t cut = rest.find_last_of('\n');
-  return std::string(text::trim(cut == std::string_view::npos ? rest : rest.substr(cut + 1)));
-}
-
 void report(const RecognitionRunOptions& o, std::uint8_t p) {
   if (o.progress) o.progress(p);
 }
@@ -94,7 +87,7 @@ Result<fs::path> recognition_wav(const fs::path& audio, std::optional<files::Tem
                                    worker::ffmpeg_file_argument(audio), "-vn", "-ac", "1", "-ar", "16000", "-c:a",
                                    "pcm_s16le", "-f", "wav", worker::ffmpeg_file_argument(out)});
   if (!run || !run->status.success()) {
-    const std::string why = run ? last_error_line(run->stderr_text) : run.error();
+    const std::string why = run ? text::last_line(run->stderr_text) : run.error();
     if (run) kRecognitionLog.warn("ffmpeg could not decode {}: {}", audio.string(), run->stderr_text);
     return err(fmt::format("No audio could be read from {}; index the file first: {}", audio.string(), why));
   }

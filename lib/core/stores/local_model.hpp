@@ -7,8 +7,9 @@
 // The shell's side of these operations sits behind two narrow interfaces: the
 // file-system scope that the front end's own file calls are checked against
 // (`FileScope`; `AllowListFileScope` is the in-process list of allowed
-// folders), and the opener that shows a path in the system's default
-// application (`PathOpener`).
+// folders), the opener that shows a path in the system's default
+// application (`PathOpener`), and the file chooser through which the user
+// picks a model file to add (`FileChooser`).
 //
 // Paths are canonicalised before use. A model folder may not be the
 // file-system root, the home folder itself or a system folder, and a file is
@@ -44,6 +45,20 @@ class PathOpener {
  public:
   virtual ~PathOpener() = default;
   virtual Status open_path(std::string_view path) = 0;
+};
+
+// The system's file chooser, as the shell shows it over the main window:
+// one file to open, or none when the user cancelled. Blocks until the user
+// has chosen, so it is called off the shell's main thread.
+class FileChooser {
+ public:
+  struct Choice {
+    std::string title;
+    std::string filter_name;              // e.g. "GGUF"
+    std::vector<std::string> extensions;  // without the dot
+  };
+  virtual ~FileChooser() = default;
+  virtual Result<std::optional<std::filesystem::path>> choose_file(const Choice& choice) = 0;
 };
 
 // The scope as an in-process allow list. Thread-safe.

@@ -1,8 +1,9 @@
 #include "core/transcription/required_models.hpp"
 
-#include <tuple>
-
 #include "common/text.hpp"
+#include "core/embed/face_vec.hpp"
+#include "core/embed/search_subtitle.hpp"
+#include "core/model_files/model_probe.hpp"
 #include "core/speakers/embedder.hpp"
 #include "core/transcription/optional_stages.hpp"
 #include "core/transcripts/transcription_settings.hpp"
@@ -12,17 +13,28 @@
 
 namespace brelvo::transcription {
 namespace fs = std::filesystem;
+namespace mf = model_files;
 namespace {
 
 std::string shown(const fs::path& p) { return text::from_utf8_lossy(p.lexically_normal().native()); }
 
-RequiredModelStatus status_of(const AppContext& app, std::string feature, std::string_view file, bool required,
-                              std::vector<std::string> env_vars, const std::optional<fs::path>& found) {
-  const worker::ModelPathRequest request = worker::model_file_request(&app, file, "[models]", std::move(env_vars));
+struct Wanted {
+  std::string feature;
+  std::string_view kind;
+  std::string file;
+  bool required = true;
+  std::vector<std::string> env_vars;
+  std::vector<fs::path> extra_roots;
+};
+
+RequiredModelStatus status_of(const AppContext& app, const Wanted& w, const std::optional<fs::path>& found) {
+  worker::ModelPathRequest request = worker::model_file_request(&app, w.file, "[models]", w.env_vars);
+  request.extra_roots.insert(request.extra_roots.begin(), w.extra_roots.begin(), w.extra_roots.end());
   RequiredModelStatus s;
-  s.feature = std::move(feature);
-  s.file_name = std::string(file);
-  s.required = required;
+  s.feature = w.feature;
+  s.kind = std::string(w.kind);
+  s.file_name = w.file;
+  s.required = w.required;
   if (found) s.path = shown(*found);
   const auto home = worker::configured_model_directory(&app) ? worker::configured_model_directory(&app)
                                                              : worker::app_local_model_directory(&app);
@@ -33,6 +45,14 @@ RequiredModelStatus status_of(const AppContext& app, std::string feature, std::s
 
 std::optional<fs::path> found_by(const Result<fs::path>& r) { return r ? std::optional<fs::path>(*r) : std::nullopt; }
 
+// A feature's file through the one model search, with the feature's own
+// environment variables and extra folders.
+RequiredModelStatus searched(const AppContext& app, Wanted w) {
+  worker::ModelPathRequest request = worker::model_file_request(&app, w.file, "[models]", w.env_vars);
+  request.extra_roots.insert(request.extra_roots.begin(), w.extra_roots.begin(), w.extra_roots.end());
+  return status_of(app, w, found_by(worker::find_model_path(request)));
+}
+
 }  // namespace
 
 std::vector<RequiredModelStatus> list_required_models(const AppContext& app) {
@@ -41,32 +61,52 @@ std::vector<RequiredModelStatus> list_required_models(const AppContext& app) {
   std::string model(commands::transcription::kDefaultTranscriptionModel);
   if (local && local->model && !text::trim(*local->model).empty()) model = *local->model;
   const std::string model_file = worker::model_file_stem(model) + ".gguf";
-  out.push_back(status_of(app, "transcription", model_file, true, {},
+  out.push_back(status_of(app, {"transcription", mf::kRecognizer, model_file},
                           found_by(worker::local_transcribe::find_model_path(&app, model))));
   constexpr std::string_view kAlignment = "wav2vec2-large-xlsr-53-chinese-zh-cn-q8_0.gguf";
-  out.push_back(status_of(app, "alignment", kAlignment, true, {}, worker::find_alignment_model_path(&app, kAlignment)));
-  out.push_back(status_of(app, "voice_activity", worker::kFireRedVadModelFile, true,
-                          {std::string(worker::kFireRedVadModelEnv), "ZEBONE_VAD_MODEL_PATH", "VAD_MODEL_PATH"},
+  out.push_back(status_of(app, {"alignment", mf::kAlignment, std::string(kAlignment)},
+                          worker::find_alignment_model_path(&app, kAlignment)));
+  out.push_back(status_of(app,
+                          {"voice_activity",
+                           mf::kVoiceActivity,
+                           std::string(worker::kFireRedVadModelFile),
+                           true,
+                           {std::string(worker::kFireRedVadModelEnv), "ZEBONE_VAD_MODEL_PATH", "VAD_MODEL_PATH"}},
                           found_by(worker::find_firered_vad_model_file(&app))));
   auto speaker_settings = commands::transcription::load_speaker_recognition_settings(app);
   const std::optional<std::string> speaker_model = speaker_settings ? speaker_settings->speaker_model : std::nullopt;
-  out.push_back(
-      status_of(app, "speakers",
-                speakers::speaker_model_file_name(speaker_model.value_or(std::string(speakers::kWespeakerModelFile))),
-                true, {"BRELVO_SPEAKER_MODEL_PATH", "ZEBONE_SPEAKER_MODEL_PATH", "TITANET_MODEL_PATH"},
-                found_by(speakers::resolve_speaker_embedder_model_path(&app, speaker_model))));
-  for (const auto& [feature, file] :
-       {std::pair{"semantic_search", kSubtitleEmbeddingModelFile}, std::pair{"sound_events", kSoundEventModelFile},
-        std::pair{"emotions", kEmotionModelFile}}) {
-    out.push_back(status_of(app, feature, file, false, {}, found_by(worker::find_model_file(&app, file, "[models]"))));
-  }
+  out.push_back(status_of(
+      app,
+      {"speakers",
+       mf::kSpeakerEmbedding,
+       speakers::speaker_model_file_name(speaker_model.value_or(std::string(speakers::kWespeakerModelFile))),
+       true,
+       {"BRELVO_SPEAKER_MODEL_PATH", "ZEBONE_SPEAKER_MODEL_PATH", "TITANET_MODEL_PATH"}},
+      found_by(speakers::resolve_speaker_embedder_model_path(&app, speaker_model))));
+  // The vision-language model of video understanding: the language model and
+  // its projector, which is looked for beside the model first.
+  RequiredModelStatus vl = searched(app, {"video_understanding", mf::kVisionLanguage, "LFM2.5-VL-3B-Q4_K_M.gguf", false,
+                                          {"BRELVO_LFM25VL_MODEL", "LFM25VL_MODEL"}});
+  std::vector<fs::path> beside;
+  if (vl.path) beside.push_back(fs::path(*vl.path).parent_path());
+  out.push_back(std::move(vl));
+  out.push_back(searched(app, {"video_understanding", mf::kVisionProjector, "mmproj-LFM2.5-VL-3B-Q8_0.gguf", false,
+                               {"BRELVO_LFM25VL_MMPROJ", "LFM25VL_MMPROJ"}, beside}));
+  out.push_back(searched(app, {"faces", mf::kFaceDetector, std::string(face_vec::kScrfdModelFile), false,
+                               {std::string(face_vec::kScrfdModelEnv)}}));
+  out.push_back(searched(app, {"faces", mf::kFaceRecognizer, std::string(face_vec::kAuraFaceModelFile), false,
+                               {std::string(face_vec::kAuraFaceModelEnv)}}));
+  out.push_back(searched(app, {"emotions", mf::kEmotions, std::string(kEmotionModelFile), false,
+                               {"BRELVO_WAV2VEC2_SUPERB_ER_MODEL", "WAV2VEC2_SUPERB_ER_MODEL_PATH"}}));
+  out.push_back(searched(app, {"sound_events", mf::kSoundEvents, std::string(kSoundEventModelFile), false,
+                               {"BRELVO_SOUNDEVENTS_MODEL", "SOUNDEVENTS_MODEL_PATH"}}));
+  out.push_back(searched(app, {"semantic_search", mf::kTextEmbedding, std::string(kSubtitleEmbeddingModelFile), false}));
+  out.push_back(searched(app, {"search_rerank", mf::kReranker, std::string(search_subtitle::kRerankerModelFile), false}));
   // A video's key frames and the shot search's queries: CLIP's two towers.
-  for (const auto& [feature, file, env] :
-       {std::tuple{"video_scenes", std::string_view("clip-vit-large-patch14.gguf"), "BRELVO_CLIP_IMAGE_MODEL"},
-        std::tuple{"shot_search", std::string_view("clip-text-large-q8_0.gguf"), "BRELVO_CLIP_TEXT_MODEL"}}) {
-    out.push_back(status_of(app, feature, file, false, {env},
-                            found_by(worker::find_model_file(&app, file, "[models]", {env}))));
-  }
+  out.push_back(searched(app, {"video_scenes", mf::kClipImage, "clip-vit-large-patch14.gguf", false,
+                               {"BRELVO_CLIP_IMAGE_MODEL"}}));
+  out.push_back(searched(app, {"shot_search", mf::kClipText, "clip-text-large-q8_0.gguf", false,
+                               {"BRELVO_CLIP_TEXT_MODEL"}}));
   return out;
 }
 

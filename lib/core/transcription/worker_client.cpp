@@ -19,6 +19,7 @@
 #include "core/worker/protocol.hpp"
 #include "core/worker/session.hpp"
 #include "core/worker/vad_blocks.hpp"
+#include "locales/locales.hpp"
 
 namespace brelvo::transcription {
 namespace fs = std::filesystem;
@@ -28,7 +29,6 @@ namespace {
 const log::Target kWorkerClientLog{"brelvo::transcription::worker"};
 // Lines of the worker's standard error kept in an error text; all of it goes
 // to the log.
-constexpr std::size_t kErrorTailLines = 6;
 
 std::string worker_lossy(const fs::path& p) { return text::from_utf8_lossy(p.native()); }
 
@@ -131,15 +131,6 @@ ParsedEvent parse_event(std::string_view line) {
   return out;
 }
 
-// The last `count` lines of a text.
-std::string last_lines(std::string_view text, std::size_t count) {
-  std::size_t cut = text.size();
-  for (std::size_t seen = 0; cut > 0; --cut) {
-    if (text[cut - 1] == '\n' && ++seen == count) break;
-  }
-  return std::string(text.substr(cut));
-}
-
 std::string join_lines(const std::vector<std::string>& lines) {
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -166,7 +157,9 @@ Result<transcript::Transcript> transcribe_via_worker(const WorkerClientRequest& 
     model_path = found;
   }
   (void)fs::status(model_path, ec);
-  if (ec) return err("请先下载转录模型");
+  if (ec) {
+    return err(locales::message_with_args("transcript.error.model_missing_named", {{"model", worker_lossy(model_path)}}));
+  }
 
   BRELVO_TRY(fs::path alignment, worker::resolve_alignment_model_kind(app, request.language));
   std::fprintf(stderr, "[zebASR][model-debug] worker request alignment_model_path='%s'\n",
@@ -176,7 +169,7 @@ Result<transcript::Transcript> transcribe_via_worker(const WorkerClientRequest& 
   wire.audio_path = worker_lossy(request.audio_path);
   wire.model_path = worker_lossy(model_path);
   wire.alignment_model_path = worker_lossy(alignment);
-  wire.backend = worker::infer_orvikasr_backend_from_name(wire.model_path);
+  wire.backend = worker::infer_orvikasr_backend_for_file(model_path);
   wire.language = request.language;
   wire.use_gpu = request.use_gpu;
   wire.hotwords = worker::normalize_orvikasr_hotwords(request.hotwords);
@@ -201,7 +194,9 @@ Result<transcript::Transcript> transcribe_via_worker(const WorkerClientRequest& 
   options.stdout_mode = process::Stdio::Pipe;
   options.stderr_tail_bytes = std::size_t{64} << 20;  // the whole text goes to the log
   auto spawned = process::Child::spawn({exe.string(), "orvikasr-worker"}, options);
-  if (!spawned) return err("启动 ZEB-ASR worker 失败：" + spawned.error());
+  if (!spawned) {
+    return err(locales::message_with_args("transcript.error.worker_start_failed", {{"error", spawned.error()}}));
+  }
   process::Child child = std::move(*spawned);
   // From here on every return destroys `child`, which kills and reaps it.
 
@@ -247,24 +242,27 @@ Result<transcript::Transcript> transcribe_via_worker(const WorkerClientRequest& 
 
   auto status = child.wait();
   if (!status) return err("等待 ZEB-ASR worker 退出失败：" + status.error());
+  // The whole standard error and every stray output line go to the log; the
+  // error the user sees holds one line of what the worker said.
   const std::string full_stderr(text::trim(child.stderr_tail()));
   if (!full_stderr.empty()) kWorkerClientLog.info("worker standard error:\n{}", full_stderr);
-  const std::string stderr_text = last_lines(full_stderr, kErrorTailLines);
+  if (!other_lines.empty()) kWorkerClientLog.info("worker output besides its events:\n{}", join_lines(other_lines));
+  const std::string stderr_line = text::last_line(full_stderr);
 
   if (!result) {
-    std::vector<std::string> parts{worker::format_worker_exit_status(*status)};
-    if (!stderr_text.empty()) parts.push_back("stderr=" + stderr_text);
-    if (!other_lines.empty()) parts.push_back("stdout=" + join_lines(other_lines));
-    return err("ZEB-ASR 引擎异常退出，可能是模型、显存、驱动或底层推理库崩溃。\n" + join_lines(parts));
+    std::string why = stderr_line;
+    if (why.empty() && !other_lines.empty()) why = text::last_line(other_lines.back());
+    if (why.empty()) why = locales::message("model_files.error.no_reason");
+    return err(locales::message_with_args("transcript.error.worker_crashed",
+                                          {{"status", worker::format_worker_exit_status(*status)}, {"error", why}}));
   }
   if (result->ok) {
     if (!result->transcript) return err("ZEB-ASR worker 未返回转录结果");
     return std::move(*result->transcript);
   }
-  std::string message = result->error.value_or("ZEB-ASR worker 转录失败");
-  if (!stderr_text.empty()) message += "\nstderr=" + stderr_text;
-  if (!other_lines.empty()) message += "\nstdout=" + join_lines(other_lines);
-  return err(std::move(message));
+  std::string why = result->error ? text::first_line(*result->error) : std::string();
+  if (why.empty()) why = stderr_line.empty() ? std::string("ZEB-ASR worker 转录失败") : stderr_line;
+  return err(locales::message_with_args("transcript.error.worker_failed", {{"error", why}}));
 }
 
 }  // namespace brelvo::transcription

@@ -8,13 +8,18 @@
 #include <nlohmann/json.hpp>
 
 #include "common/hash.hpp"
+#include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
+#include "core/media_probe/media_probe.hpp"
 #include "core/worker/ffmpeg.hpp"
 #include "core/worker/model_resolution.hpp"
 #include "core/worker/run_folder.hpp"
+#include "locales/locales.hpp"
 
 namespace brelvo::worker::local_transcribe {
+
+constexpr log::Target kNormaliseLog{"brelvo::worker::normalise"};
 namespace fs = std::filesystem;
 namespace {
 
@@ -108,7 +113,7 @@ Result<fs::path> find_model_path(const AppContext* app, std::string_view model_i
       }
     }
   }
-  return err(fmt::format("请先下载转录模型：{}", model_id));
+  return err(locales::message_with_args("transcript.error.model_missing_named", {{"model", std::string(model_id)}}));
 }
 
 Result<NormalizedAudio> normalize_audio_cli(const fs::path& input) {
@@ -123,7 +128,18 @@ Result<NormalizedAudio> normalize_audio_cli(const fs::path& input) {
                                    "-c:a", "pcm_s16le", "-y", ffmpeg_file_argument(wav)},
                                   options);
   if (!out) return err(fmt::format("执行 FFmpeg 失败: {}", out.error()));
-  if (!out->status.success()) return err(fmt::format("FFmpeg 标准化失败: {}", text::from_utf8_lossy(out->stderr_text)));
+  if (!out->status.success()) {
+    // ffmpeg's whole text (its banner first) goes to the log; the user gets
+    // what it means: a video without an audio track, or ffmpeg's last line.
+    const std::string shown = text::from_utf8_lossy(input.native());
+    kNormaliseLog.warn("ffmpeg could not normalise {}:\n{}", shown, text::from_utf8_lossy(out->stderr_text));
+    auto probe = media_probe::MediaProbe::from_path(input);
+    if (probe && !probe->video_streams.empty() && probe->audio_streams.empty()) {
+      return err(locales::message_with_args("transcript.error.no_audio_stream", {{"path", shown}}));
+    }
+    return err(locales::message_with_args("transcript.error.audio_normalize_failed",
+                                          {{"path", shown}, {"error", text::last_line(out->stderr_text)}}));
+  }
   return NormalizedAudio{std::move(folder), wav};
 }
 

@@ -29,7 +29,7 @@ std::optional<std::filesystem::path> default_model_directory(const AppContext* a
 // application's "models" folder, sorted and without duplicates.
 std::vector<std::filesystem::path> model_search_roots(const AppContext* app);
 std::vector<std::string> build_model_filename_candidates(std::string_view model_id);
-// "请先下载转录模型：{}" when no root holds a candidate, directly or in a
+// "transcript.error.model_missing_named" when no root holds a candidate, directly or in a
 // folder named after the id.
 Result<std::filesystem::path> find_model_path(const AppContext* app, std::string_view model_id);
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "common/text.hpp"
 #include "locales/locales.hpp"
+#include "orvikasr.h"
 
 namespace brelvo::worker {
 namespace fs = std::filesystem;
@@ -333,7 +335,7 @@ Result<fs::path> find_orvikasr_model_path_for_app(const AppContext* app, std::st
   return find_orvikasr_model_path_in_roots(name, orvikasr_model_search_roots(app));
 }
 
-std::string infer_orvikasr_backend_from_name(std::string_view name) {
+std::optional<std::string> orvikasr_backend_named_in(std::string_view name) {
   const std::string s = model_file_stem(name);
   const auto t = model_name_tokens(s);
   auto contains = [&](std::string_view part) { return s.find(part) != std::string::npos; };
@@ -362,6 +364,19 @@ std::string infer_orvikasr_backend_from_name(std::string_view name) {
   }
   for (const char* entry : kTable) {
     if (contains(entry)) return entry;
+  }
+  return std::nullopt;
+}
+
+std::string infer_orvikasr_backend_from_name(std::string_view name) {
+  return orvikasr_backend_named_in(name).value_or("qwen3");
+}
+
+std::string infer_orvikasr_backend_for_file(const fs::path& path) {
+  if (auto named = orvikasr_backend_named_in(path.string())) return *named;
+  std::array<char, 128> detected{};
+  if (orvikasr_detect_backend_from_gguf(path.c_str(), detected.data(), static_cast<std::int32_t>(detected.size())) > 0) {
+    return detected.data();
   }
   return "qwen3";
 }

@@ -80,6 +80,13 @@ Result<std::filesystem::path> find_orvikasr_model_path_for_app(const AppContext*
 
 // The engine backend a model file name asks for; "qwen3" by default.
 std::string infer_orvikasr_backend_from_name(std::string_view name);
+// The backend the name names, none when it names none (the name's default
+// is then "qwen3").
+std::optional<std::string> orvikasr_backend_named_in(std::string_view name);
+// The backend a model file opens as: the one its name names, else the one
+// the engine detects from the file's architecture (a file the user named as
+// they liked), else "qwen3".
+std::string infer_orvikasr_backend_for_file(const std::filesystem::path& path);
 bool is_parakeet_tdt_0_6b_ja_model(std::string_view name);
 bool is_japanese_language(std::string_view language);
 bool is_english_language(std::string_view language);

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "core/model_files/model_probe.hpp"
 #include "core/text/numbers/number_normalisation.hpp"
 #include "core/worker/model_resolution.hpp"
 #include "core/worker/run_folder.hpp"
@@ -424,7 +425,7 @@ Result<Transcript> transcribe_in_worker(const OrvikAsrWorkerRequest& request, co
       !is_japanese_language(request.language)) {
     return err(std::string("该模型只支持日语"));
   }
-  run.backend = infer_orvikasr_backend_from_name(resolved.string());
+  run.backend = infer_orvikasr_backend_for_file(resolved);
   run.audio = request.audio_path;
   run.language = request.language;
   run.use_gpu = request.use_gpu;
@@ -457,6 +458,13 @@ int run_worker_main(const WorkerServices& services) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     input.append(buf, static_cast<size_t>(n));
+  }
+  // The check of a model file the user adds (model_files/model_probe.hpp):
+  // the file opened as the features would open it, nothing transcribed.
+  if (auto probe_request = model_files::probe_request_of(input)) {
+    auto probe = model_files::probe_model_file_here(probe_request->path, probe_request->name);
+    (void)write_worker_event(model_files::probe_event_json(probe));
+    return probe ? 0 : 1;
   }
   auto request = json::read_record<OrvikAsrWorkerRequest>(input);
   if (!request) {

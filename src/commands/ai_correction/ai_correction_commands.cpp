@@ -116,9 +116,10 @@ Result<Provider> resolve_provider(const AppContext& app, const CorrectionParamet
     if (!has_model || url == e.end() || !url->is_string() || text::trim(url->get<std::string>()).empty()) {
       return err(error("supplier"));
     }
-    // The key: the entry's own, or the secret store's record it names.
+    // The key: the entry's own, or the secret store's record it names. An
+    // endpoint without one (a model server on this computer) is called with
+    // no credentials at all.
     BRELVO_TRY(std::string key, brelvo::ai_settings::supplier_api_key(app, e));
-    if (text::trim(key).empty()) return err(error("supplier"));
     return Provider{url->get<std::string>(), key, true};
   }
   return err(error("supplier"));
@@ -190,6 +191,24 @@ Status remap_marks(db::Connection& conn, std::string_view table, const SegmentCo
 }
 
 }  // namespace
+
+Status check_ai_correction_ready(const AppContext& app, const std::string& supplier_id, const std::string& model,
+                                 const std::string& auth_token) {
+  CorrectionParameters params;
+  params.supplier_id = supplier_id;
+  params.model = model;
+  params.auth_token = auth_token;
+  // The maker's service needs the account; the user's own endpoint does not.
+  if (supplier_id == kMakerSupplierId && text::trim(auth_token).empty()) {
+    return err(brelvo::ai_settings::endpoint_missing_message());
+  }
+  auto provider = resolve_provider(app, params);
+  if (!provider) {
+    kLog.info("AI correction has no usable model supplier: {}", provider.error());
+    return err(brelvo::ai_settings::endpoint_missing_message());
+  }
+  return ok_status();
+}
 
 std::string error(std::string_view name) { return locales::message("ai_correction." + std::string(name)); }
 
@@ -444,7 +463,8 @@ Status apply_ai_correction(const AppContext& app, const std::filesystem::path& a
   return ok_status();
 }
 
-Result<std::string> enqueue_ai_correction_task(tq::TaskQueueManager* manager, const std::filesystem::path& app_database,
+Result<std::string> enqueue_ai_correction_task(const AppContext& app, tq::TaskQueueManager* manager,
+                                               const std::filesystem::path& app_database,
                                                std::int32_t workspace_id, const std::string& media_file_path,
                                                std::string auth_token, const std::string& model,
                                                const std::string& language, const std::string& supplier_id,
@@ -458,6 +478,7 @@ Result<std::string> enqueue_ai_correction_task(tq::TaskQueueManager* manager, co
   BRELVO_TRY(std::optional<StoredTranscriptRecord> transcript,
              commands::transcription::load_workspace_media_transcript(app_database, workspace_id, media_file_path));
   if (!transcript || transcript->segments.empty()) return err(error("transcript"));
+  BRELVO_CHECK(check_ai_correction_ready(app, supplier_id, model, auth_token));
   CorrectionParameters params;
   params.workspace_id = workspace_id;
   params.media_file_path = media_file_path;
@@ -711,9 +732,9 @@ void register_ai_correction_commands(bindings::Registry& registry) {
       "Checks an outside agent's corrections against its session and keeps them as a pending review.");
   registry.add(
       "enqueue_ai_correction_task",
-      [](Queue q, std::int32_t workspace_id, Text media, Text token, Text model, Text language, Text supplier,
-         Text manuscript) {
-        return enqueue_ai_correction_task(q->manager.get(), db::workspace_database_path(), workspace_id, media,
+      [](Cx cx, Queue q, std::int32_t workspace_id, Text media, Text token, Text model, Text language, Text supplier,
+         Text manuscript) -> Result<std::string> {
+        return enqueue_ai_correction_task(cx.app(), q->manager.get(), db::workspace_database_path(), workspace_id, media,
                                           std::move(token), model, language, supplier, manuscript);
       },
       "Queues an AI correction of the media file's stored transcript; answers the task id.");

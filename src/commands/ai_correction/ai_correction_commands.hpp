@@ -147,7 +147,15 @@ Status apply_ai_correction(const AppContext& app, const std::filesystem::path& a
                            const std::shared_ptr<brelvo::transcription::SubtitleTextEncoder>& encoder,
                            std::string_view task_id, const std::vector<std::string>& selected_keys);
 
-Result<std::string> enqueue_ai_correction_task(brelvo::task_queue::TaskQueueManager* manager,
+// Whether a correction with this supplier and model can run: the user's own
+// endpoint saved and enabled (with or without a key), or the maker's service
+// with an account token; otherwise the AI actions' one text for a missing
+// endpoint. The enqueue command checks it, once the file's transcript is
+// found, before it queues.
+Status check_ai_correction_ready(const AppContext& app, const std::string& supplier_id, const std::string& model,
+                                 const std::string& auth_token);
+
+Result<std::string> enqueue_ai_correction_task(const AppContext& app, brelvo::task_queue::TaskQueueManager* manager,
                                                const std::filesystem::path& app_database, std::int32_t workspace_id,
                                                const std::string& media_file_path, std::string auth_token,
                                                const std::string& model, const std::string& language,

@@ -80,8 +80,9 @@ void register_ai_review_commands(bindings::Registry& registry) {
         // The user's own endpoint with no address given: the saved one, its
         // key from the secret store (the page never holds it).
         if (request.use_custom_llm_endpoint.value_or(false) && text::trim(request.endpoint).empty()) {
-          BRELVO_TRY(::brelvo::ai_settings::CustomEndpointAccess access,
-                     ::brelvo::ai_settings::custom_endpoint_access(cx.app()));
+          auto saved = ::brelvo::ai_settings::custom_endpoint_access(cx.app());
+          if (!saved || saved->model.empty()) return err(::brelvo::ai_settings::endpoint_missing_message());
+          ::brelvo::ai_settings::CustomEndpointAccess access = std::move(*saved);
           request.endpoint = access.api_url;
           if (text::trim(request.api_key).empty()) request.api_key = access.api_key;
           if (text::trim(request.model).empty()) request.model = access.model;

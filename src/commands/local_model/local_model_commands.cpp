@@ -3,7 +3,9 @@
 #include "bindings/registry.hpp"
 #include "common/runtime.hpp"
 #include "core/model_download/model_download.hpp"
+#include "common/text.hpp"
 #include "core/stores/cuda_engine.hpp"
+#include "locales/locales.hpp"
 
 namespace brelvo::commands::local_model {
 
@@ -32,6 +34,34 @@ Result<bool> is_zebasr_cuda_engine_installed(const AppContext& ctx) {
 
 Status delete_zebasr_cuda_engine(const AppContext& ctx) { return models::delete_zebasr_cuda_engine(ctx); }
 
+Result<std::optional<model_files::AddedModelFile>> add_local_model_file(const AppContext& ctx,
+                                                                        models::FileChooser& chooser,
+                                                                        const std::optional<std::string>& file_name,
+                                                                        const std::optional<std::string>& title,
+                                                                        const model_files::ModelProber& probe) {
+  model_files::ModelInstall install;
+  // A file a feature needs goes in under that name, and must be that kind.
+  if (file_name && !text::trim(*file_name).empty()) {
+    for (const auto& wanted : transcription::list_required_models(ctx)) {
+      if (wanted.file_name != *file_name) continue;
+      install.file_name = wanted.file_name;
+      install.kind = wanted.kind;
+    }
+    if (!install.file_name) {
+      return err(locales::message_with_args("model_files.error.invalid_name", {{"name", *file_name}}));
+    }
+  }
+  models::FileChooser::Choice choice;
+  choice.title = title && !text::trim(*title).empty() ? *title : locales::message("model_files.common.choose_title");
+  choice.filter_name = "GGUF";
+  choice.extensions = {"gguf"};
+  BRELVO_TRY(std::optional<std::filesystem::path> chosen, chooser.choose_file(choice));
+  if (!chosen) return std::optional<model_files::AddedModelFile>();
+  install.source = *chosen;
+  BRELVO_TRY(model_files::AddedModelFile added, model_files::install_model_file(ctx, install, probe));
+  return std::optional<model_files::AddedModelFile>(std::move(added));
+}
+
 }  // namespace brelvo::commands::local_model
 
 namespace brelvo::transcription {
@@ -40,6 +70,7 @@ types::TypeDescription describe_required_model_status(types::NamedTypeCollection
   using T = RequiredModelStatus;
   return types::RecordDescriber<T>(c)
       .field<&T::feature>("feature")
+      .field<&T::kind>("kind")
       .field<&T::file_name>("fileName")
       .field<&T::required>("required")
       .field<&T::path>("path")
@@ -49,6 +80,31 @@ types::TypeDescription describe_required_model_status(types::NamedTypeCollection
 }
 
 }  // namespace brelvo::transcription
+
+namespace brelvo::model_files {
+
+types::TypeDescription describe_added_model_file(types::NamedTypeCollection& c) {
+  using T = AddedModelFile;
+  return types::RecordDescriber<T>(c)
+      .field<&T::file_name>("fileName")
+      .field<&T::path>("path")
+      .field<&T::kind>("kind")
+      .field<&T::family>("family")
+      .field<&T::already_installed>("alreadyInstalled")
+      .done();
+}
+
+types::TypeDescription describe_local_speech_model(types::NamedTypeCollection& c) {
+  using T = LocalSpeechModel;
+  return types::RecordDescriber<T>(c)
+      .field<&T::name>("name")
+      .field<&T::file_name>("fileName")
+      .field<&T::path>("path")
+      .field<&T::family>("family")
+      .done();
+}
+
+}  // namespace brelvo::model_files
 
 namespace brelvo::commands::local_model {
 
@@ -90,6 +146,34 @@ void register_local_model_commands(bindings::Registry& registry) {
         return transcription::list_required_models(cx.app());
       },
       "Lists the model files the features need: whether each is found, where it belongs and the folders searched.");
+  registry.add(
+      "list_local_speech_models",
+      [](const bindings::CommandContext& cx) -> Result<std::vector<model_files::LocalSpeechModel>> {
+        const AppContext& app = cx.app();
+        return runtime().spawn_blocking_future([&app] { return model_files::list_local_speech_models(app); }).get();
+      },
+      "Lists the installed speech recognition models the transcription can be set to, by name.");
+  registry.add(
+      "add_local_model_file",
+      [](const bindings::CommandContext& cx, std::optional<std::string> file_name,
+         std::optional<std::string> title) -> Result<std::optional<model_files::AddedModelFile>> {
+        const auto* shell = cx.state<LocalModelShell>();
+        if (shell == nullptr || !shell->chooser) return err(locales::message("model_files.error.chooser_unavailable"));
+        // The dialog waits for the user and the check and the copy block:
+        // off the run time's workers.
+        auto chooser = shell->chooser;
+        const AppContext& app = cx.app();
+        return runtime()
+            .spawn_blocking_future([&app, chooser, &file_name, &title] {
+              return add_local_model_file(app, *chooser, file_name, title,
+                                          [](const std::filesystem::path& p, const std::string& shown) {
+                                            return model_files::probe_model_file(p, shown);
+                                          });
+            })
+            .get();
+      },
+      "Asks for a GGUF model file, checks that it is a model the application runs and adds it to the models\n"
+      "folder (under the name of the needed file `fileName` names, else its own); null when cancelled.");
   registry.add(
       "get_signed_model_download_url",
       [](const bindings::CommandContext&, std::string file_path, std::string api_token) -> Result<std::string> {

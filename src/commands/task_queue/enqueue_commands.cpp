@@ -9,6 +9,8 @@
 #include "bindings/registry.hpp"
 #include "commands/task_queue/task_commands.hpp"
 #include "common/text.hpp"
+#include "core/ai_review/highlight_task.hpp"
+#include "core/ai_settings/llm_endpoint.hpp"
 #include "core/stores/config_store.hpp"
 #include "core/task_queue/task_queue_manager.hpp"
 #include "core/transcripts/transcript_helpers.hpp"
@@ -210,9 +212,11 @@ Result<std::string> enqueue_shot_visual_understanding_task(const AppTaskQueueSta
                  tq::ShotVisualUnderstandingTaskParameters{workspace_id, relative_path, mode});
 }
 
-Result<std::string> enqueue_ai_duplicate_detection_task(const AppTaskQueueState& q, std::int32_t workspace_id,
-                                                        const std::string& media_file_path, std::string auth_token,
-                                                        std::string_view custom_rules) {
+Result<std::string> enqueue_ai_duplicate_detection_task(const AppContext& app, const AppTaskQueueState& q,
+                                                        std::int32_t workspace_id, const std::string& media_file_path,
+                                                        std::string auth_token, std::string_view custom_rules) {
+  auto model = ai_review::load_ai_duplicate_model_config(app);
+  if (!model || (!model->user_endpoint && blank(auth_token))) return err(ai_settings::endpoint_missing_message());
   tq::AiDuplicateDetectionTaskParameters params;
   params.manuscript = std::string(text::trim(custom_rules));
   params.workspace_id = workspace_id;
@@ -220,9 +224,11 @@ Result<std::string> enqueue_ai_duplicate_detection_task(const AppTaskQueueState&
   return enqueue(q, workspace_id, "ai_duplicate_detection", kLlmEngine, params, std::move(auth_token));
 }
 
-Result<std::string> enqueue_ai_highlight_detection_task(const AppTaskQueueState& q, std::int32_t workspace_id,
-                                                        const std::string& media_file_path, std::string auth_token,
+Result<std::string> enqueue_ai_highlight_detection_task(const AppContext& app, const AppTaskQueueState& q,
+                                                        std::int32_t workspace_id, const std::string& media_file_path,
+                                                        std::string auth_token,
                                                         std::string_view custom_highlight_rules) {
+  BRELVO_CHECK(ai_review::check_ai_highlight_detection_ready(app, auth_token));
   tq::AiHighlightDetectionTaskParameters params;
   params.workspace_id = workspace_id;
   params.media_file_path = media_file_path;
@@ -264,12 +270,14 @@ void register_enqueue_commands(bindings::Registry& registry) {
          Text token) { return enqueue_remote_transcription_task(cx.app(), *q, id, path, options, std::move(token)); });
   registry.add("enqueue_speaker_recognition_task",
                [](Queue q, std::int32_t id, Text path) { return enqueue_speaker_recognition_task(*q, id, path); });
-  registry.add("enqueue_ai_duplicate_detection_task", [](Queue q, std::int32_t id, Text path, Text token, Text rules) {
-    return enqueue_ai_duplicate_detection_task(*q, id, path, std::move(token), rules);
-  });
-  registry.add("enqueue_ai_highlight_detection_task", [](Queue q, std::int32_t id, Text path, Text token, Text rules) {
-    return enqueue_ai_highlight_detection_task(*q, id, path, std::move(token), rules);
-  });
+  registry.add("enqueue_ai_duplicate_detection_task",
+               [](Cx cx, Queue q, std::int32_t id, Text path, Text token, Text rules) {
+                 return enqueue_ai_duplicate_detection_task(cx.app(), *q, id, path, std::move(token), rules);
+               });
+  registry.add("enqueue_ai_highlight_detection_task",
+               [](Cx cx, Queue q, std::int32_t id, Text path, Text token, Text rules) {
+                 return enqueue_ai_highlight_detection_task(cx.app(), *q, id, path, std::move(token), rules);
+               });
   registry.add("enqueue_workspace_index_task",
                [](Queue q, std::int32_t id, std::optional<Text> path, bool lightweight) {
                  return enqueue_workspace_index_task(*q, id, std::move(path), lightweight);

@@ -90,11 +90,15 @@ Result<std::string> enqueue_speaker_emotion_recognition_task(const AppTaskQueueS
 Result<std::string> enqueue_shot_visual_understanding_task(
     const AppTaskQueueState& q, std::int32_t workspace_id, const std::string& relative_path,
     std::optional<brelvo::task_queue::ShotVisualAnalysisMode> analysis_mode);
-Result<std::string> enqueue_ai_duplicate_detection_task(const AppTaskQueueState& q, std::int32_t workspace_id,
-                                                        const std::string& media_file_path, std::string auth_token,
-                                                        std::string_view custom_rules);
-Result<std::string> enqueue_ai_highlight_detection_task(const AppTaskQueueState& q, std::int32_t workspace_id,
-                                                        const std::string& media_file_path, std::string auth_token,
+// The two AI detections check first that a model supplier can run them
+// (the user's own endpoint, or the maker's service with an account token);
+// without one they answer the AI actions' one text and queue nothing.
+Result<std::string> enqueue_ai_duplicate_detection_task(const AppContext& app, const AppTaskQueueState& q,
+                                                        std::int32_t workspace_id, const std::string& media_file_path,
+                                                        std::string auth_token, std::string_view custom_rules);
+Result<std::string> enqueue_ai_highlight_detection_task(const AppContext& app, const AppTaskQueueState& q,
+                                                        std::int32_t workspace_id, const std::string& media_file_path,
+                                                        std::string auth_token,
                                                         std::string_view custom_highlight_rules);
 // One body for "transcript_selection_export" and "clip_composition".
 Result<std::string> enqueue_media_export_task(const AppTaskQueueState& q, std::string_view task_type,

@@ -366,12 +366,13 @@ TEST_F(CorrectionInvokeTest, EnqueueRefusals) {
                        {"supplierId", "custom"},
                        {"manuscript", ""}}}}
           .dump() +
-      "\n" + enqueue_request() + wait_task("1"));
-  ASSERT_GE(lines.size(), 3u);
+      "\n" + enqueue_request() + "{\"cmd\":\"list_task_executions\"}\n");
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "{\"error\":\"Invalid AI correction parameters or result\"}");
   EXPECT_EQ(lines[1], "{\"error\":\"The current file has no subtitles\"}");
-  EXPECT_EQ(lines[2], "{\"ok\":\"1\"}");
-  // No enabled provider with the model: the task fails without a review.
+  // No enabled provider with the model: refused before anything is queued.
+  EXPECT_EQ(lines[2], "{\"error\":\"Set up an LLM endpoint in Settings first: the AI actions run on it.\"}");
+  EXPECT_EQ(lines[3], "{\"ok\":[]}");
   EXPECT_FALSE(fs::exists(dir / "app" / "ai-corrections" / "1.json"));
 }
 

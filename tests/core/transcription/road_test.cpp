@@ -181,8 +181,12 @@ TEST_F(ProductRoad, ListsTheModelsTheFeaturesNeedWithWhereTheyBelong) {
                                       "alignment:" + worker_test::models().alignment.filename().string(),
                                       "voice_activity:firered-vad.gguf", "speakers:wespeaker-resnet34-voxceleb.gguf"}));
   EXPECT_EQ(missing,
-            (std::vector<std::string>{"semantic_search:multilingual-e5-small-q8_0.gguf", "sound_events:ced-base.gguf",
-                                      "emotions:wav2vec2-base-superb-er.gguf",
+            (std::vector<std::string>{"video_understanding:LFM2.5-VL-3B-Q4_K_M.gguf",
+                                      "video_understanding:mmproj-LFM2.5-VL-3B-Q8_0.gguf",
+                                      "faces:scrfd-det-10g.gguf", "faces:auraface-v1-f16.gguf",
+                                      "emotions:wav2vec2-base-superb-er.gguf", "sound_events:ced-base.gguf",
+                                      "semantic_search:multilingual-e5-small-q8_0.gguf",
+                                      "search_rerank:mxbai-rerank-xsmall-v1-q8_0-g7c.gguf",
                                       "video_scenes:clip-vit-large-patch14.gguf",
                                       "shot_search:clip-text-large-q8_0.gguf"}));
 }

@@ -103,11 +103,13 @@ TEST_F(WorkerClient, OutcomesOfFinishedChildren) {
     std::vector<std::string> expected_parts;  // in this order
     std::vector<std::string> absent;
   } cases[] = {
+      // The worker's own text after the lead, one line of it; standard error
+      // and stray output only in the log.
       {"plain lines then a failed result",
        "echo 'plain one'\necho '   '\necho 'plain two'\necho 'oops' >&2\n" +
            result_line(R"({"type":"result","ok":false,"error":"model broke"})"),
-       {"model broke", "\nstderr=oops", "\nstdout=plain one\nplain two"},
-       {"引擎异常退出"}},
+       {"The transcription failed: model broke"},
+       {"stderr=", "stdout=", "oops", "plain one", "\n"}},
       {"two results: the second decides",
        result_line(R"({"type":"result","ok":false,"error":"first"})") + "\n" +
            result_line(R"({"type":"result","ok":false,"error":"second"})"),
@@ -115,25 +117,28 @@ TEST_F(WorkerClient, OutcomesOfFinishedChildren) {
        {"first"}},
       {"failed result without an error, white-space stderr",
        "printf '   \\n' >&2\n" + result_line(R"({"type":"result","ok":false})"),
-       {"ZEB-ASR worker 转录失败"},
+       {"The transcription failed: ZEB-ASR worker 转录失败"},
        {"stderr="}},
+      {"failed result without an error: standard error's last line",
+       "echo 'first' >&2\necho 'the reason' >&2\n" + result_line(R"({"type":"result","ok":false})"),
+       {"The transcription failed: the reason"},
+       {"first"}},
       {"ok result without transcript",
        result_line(R"({"type":"result","ok":true,"transcript":null})"),
        {"ZEB-ASR worker 未返回转录结果"},
        {}},
       {"exit 0 without a result",
        "echo 'just text'\nexit 0",
-       {"ZEB-ASR 引擎异常退出，可能是模型、显存、驱动或底层推理库崩溃。\nstatus=", "stdout=just text"},
-       {"signal="}},
+       {"The speech engine stopped unexpectedly (status=", "): just text"},
+       {"signal=", "\n"}},
       {"death by signal",
        "echo 'dying' >&2\nkill -9 $$",
-       {"ZEB-ASR 引擎异常退出", "signal=9", "\nstderr=dying"},
-       {"stdout="}},
-      {"long standard error: the last lines only (all of it goes to the log)",
-       "i=1; while [ $i -le 20 ]; do echo \"line $i\" >&2; i=$((i+1)); done\n" +
-           result_line(R"({"type":"result","ok":false,"error":"broke"})"),
-       {"broke", "\nstderr=line 15\nline 16", "line 20"},
-       {"line 14", "line 1\n"}},
+       {"The speech engine stopped unexpectedly (", "signal=9", "): dying"},
+       {"stdout=", "\n"}},
+      {"long standard error: the last line only (all of it goes to the log)",
+       "i=1; while [ $i -le 20 ]; do echo \"line $i\" >&2; i=$((i+1)); done\nkill -9 $$",
+       {"): line 20"},
+       {"line 19", "line 1\n"}},
   };
   for (const auto& c : cases) {
     auto t = transcribe_via_worker(request(), script(c.body));
@@ -208,7 +213,7 @@ TEST_F(WorkerClient, ModelAndStartFailures) {
 
   auto missing = transcribe_via_worker(request(), WorkerLaunch{dir / "absent-worker"});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().rfind("启动 ZEB-ASR worker 失败：", 0), 0u) << missing.error();
+  EXPECT_EQ(missing.error().rfind("The speech engine could not be started: ", 0), 0u) << missing.error();
 }
 
 }  // namespace

@@ -128,7 +128,8 @@ TEST(LocalTranscribe, CandidatesRootsAndNestedModels) {
   testkit::write_file(b / "Qwen3-ASR-0.6B" / "qwen3-asr-0.6b.gguf", "x");
   EXPECT_EQ(*local_transcribe::find_model_path(nullptr, "Qwen3-ASR-0.6B"),
             b / "Qwen3-ASR-0.6B" / "qwen3-asr-0.6b.gguf");
-  EXPECT_EQ(local_transcribe::find_model_path(nullptr, "other").error(), "请先下载转录模型：other");
+  EXPECT_EQ(local_transcribe::find_model_path(nullptr, "other").error(),
+            "Download or add the transcription model first: other");
   testkit::ScopedEnv same("ZEBONE_MODEL_DIR", b.path().c_str());
   EXPECT_EQ(local_transcribe::model_search_roots(nullptr).size(), 1u);
 }
@@ -153,8 +154,9 @@ TEST(LocalTranscribe, NormalisedAudioLivesInAPrivateFolder) {
   testkit::write_file(dir / "not-audio.wav", "nothing");
   auto bad = local_transcribe::normalize_audio_cli(dir / "not-audio.wav");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().rfind("FFmpeg 标准化失败: ", 0), 0u);
-  EXPECT_NE(bad.error().find("not-audio.wav"), std::string::npos) << bad.error();
+  EXPECT_EQ(bad.error().rfind("The audio of " + (dir / "not-audio.wav").string() + " could not be read: ", 0), 0u)
+      << bad.error();
+  EXPECT_EQ(bad.error().find('\n'), std::string::npos) << bad.error();
   EXPECT_TRUE(worker_test::folder_entries(tmp.path()).empty());
 }
 

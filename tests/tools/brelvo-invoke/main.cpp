@@ -34,6 +34,12 @@
 //   {"pick": {"path": P, "directory": false}}  a file (or, with true, a
 //     folder and everything below it) chosen in a dialog: {"picked": P}.
 //
+// The file chooser is the harness's too: {"choose": PATH} (or null, for a
+// user who cancels) is the answer of the next file dialog a command opens,
+// and answers {"chosen": PATH}; each dialog prints {"shell": "choose-file",
+// "title": ...} and takes the oldest answer given, none (cancelled) when
+// there is none.
+//
 // The native player plays for real without a picture or sound (GStreamer
 // with its sinks discarding), on a main thread of its own; its windows are
 // the headless shell's, at the main window's preferred size (1000 x 700)
@@ -164,7 +170,8 @@ class PrintingEventSink final : public EventSink {
 // The desktop shell's window, scope and opener side, without a desktop.
 class HeadlessShell final : public commands::workspace::WorkspaceShell,
                             public commands::workspace::FileManager,
-                            public local_model::PathOpener {
+                            public local_model::PathOpener,
+                            public local_model::FileChooser {
  public:
   explicit HeadlessShell(Output& out, std::shared_ptr<local_model::AllowListFileScope> fs_scope)
       : out_(out), fs_scope_(std::move(fs_scope)) {}
@@ -217,6 +224,23 @@ class HeadlessShell final : public commands::workspace::WorkspaceShell,
   }
   Status reveal_item(const std::filesystem::path& item) override { return path_line("reveal-item", item.string()); }
   Status open_path(std::string_view path) override { return path_line("open-path", std::string(path)); }
+  Result<std::optional<std::filesystem::path>> choose_file(const Choice& choice) override {
+    std::optional<std::filesystem::path> answer;
+    {
+      std::lock_guard lock(mu_);
+      if (!choices_.empty()) {
+        answer = choices_.front();
+        choices_.erase(choices_.begin());
+      }
+    }
+    out_.line("{\"shell\":\"choose-file\",\"title\":" + json::write_record(choice.title) + "}");
+    return answer;
+  }
+  // The answer of a later file dialog (none: cancelled).
+  void queue_choice(std::optional<std::filesystem::path> path) {
+    std::lock_guard lock(mu_);
+    choices_.push_back(std::move(path));
+  }
 
  private:
   Status window_line(std::string_view action, std::string_view label) {
@@ -235,6 +259,7 @@ class HeadlessShell final : public commands::workspace::WorkspaceShell,
   std::mutex mu_;
   bool main_visible_ = true;  // the shell creates "main" itself at start-up
   bool selector_open_ = false;
+  std::vector<std::optional<std::filesystem::path>> choices_;
 };
 
 std::string error_line(std::string_view text) { return "{\"error\":" + json::write_record(std::string(text)) + "}"; }
@@ -420,7 +445,7 @@ int main(int argc, char** argv) {
   app.state.manage(std::make_shared<commands::workspace::WorkspaceServices>(
       commands::workspace::WorkspaceServices{shell, shell, watchers}));
   app.state.manage(std::make_shared<commands::local_model::LocalModelShell>(
-      commands::local_model::LocalModelShell{fs_scope, shell}));
+      commands::local_model::LocalModelShell{fs_scope, shell, shell}));
   app.state.manage(
       std::make_shared<commands::media_export::ExportScope>(commands::media_export::ExportScope{fs_scope}));
   // The analysis parts of the index run and the shot search: the ones the
@@ -491,6 +516,15 @@ int main(int argc, char** argv) {
         json::Value picked = json::Value::object();
         picked["picked"] = path->get<std::string>();
         out.line(json::to_string(picked));
+        continue;
+      }
+      if (auto choose = request->find("choose"); choose != request->end()) {
+        if (choose->is_string()) {
+          shell->queue_choice(std::filesystem::path(choose->get<std::string>()));
+        } else {
+          shell->queue_choice(std::nullopt);
+        }
+        out.line("{\"chosen\":" + (choose->is_string() ? json::write_record(choose->get<std::string>()) : "null") + "}");
         continue;
       }
       if (auto wait = request->find("wait"); wait != request->end()) {

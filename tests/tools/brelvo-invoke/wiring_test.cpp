@@ -178,6 +178,8 @@ const std::vector<std::string> kBuilt = {
     "get_default_quick_pane_shortcut",
     "update_quick_pane_shortcut",
     "list_required_models",
+    "list_local_speech_models",
+    "add_local_model_file",
     "get_llm_endpoint_settings",
     "save_llm_endpoint_settings",
     "check_llm_endpoint",
@@ -245,7 +247,7 @@ TEST(Wiring, EveryBuiltGroupAnswersEveryNameWithEmptyArguments) {
   ASSERT_FALSE(answers.empty());
   answers.erase(answers.begin());  // the setting
   ASSERT_EQ(answers.size(), bindings::command_table().size());
-  ASSERT_EQ(bindings::command_table().size(), 154u);
+  ASSERT_EQ(bindings::command_table().size(), 156u);
   std::set<std::string> answered;
   for (size_t i = 0; i < answers.size(); ++i) {
     const std::string name(bindings::command_table()[i].name);
@@ -606,6 +608,12 @@ const std::vector<Described> kDescriptions = {
      "Replaces the global shortcut that toggles the quick pane."},
     {"list_required_models", true, "", "list<RequiredModelStatus>", "string",
      "Lists the model files the features need: whether each is found, where it belongs and the folders searched."},
+    {"list_local_speech_models", true, "", "list<LocalSpeechModel>", "string",
+     "Lists the installed speech recognition models the transcription can be set to, by name."},
+    {"add_local_model_file", true, "file_name: optional<string>; title: optional<string>",
+     "optional<AddedModelFile>", "string",
+     "Asks for a GGUF model file, checks that it is a model the application runs and adds it to the models\n"
+     "folder (under the name of the needed file `fileName` names, else its own); null when cancelled."},
     {"get_llm_endpoint_settings", true, "", "LlmEndpointSettings", "string",
      "Loads the user's own LLM endpoint settings and whether an API key is stored for it."},
     {"save_llm_endpoint_settings", true, "settings: LlmEndpointSettingsInput; api_key: optional<string>",
@@ -658,7 +666,8 @@ TEST(Wiring, DescriptionsOfEveryRegisteredCommand) {
     EXPECT_TRUE(entry.has_value()) << key.name;
     names.insert(key.name);
   }
-  EXPECT_EQ(names, (std::set<std::string>{"AiDuplicateSegmentInput",
+  EXPECT_EQ(names, (std::set<std::string>{"AddedModelFile",
+                                          "AiDuplicateSegmentInput",
                                           "AiDuplicateTextRange",
                                           "IdentifyDuplicateSegmentsRequest",
                                           "IdentifyDuplicateSegmentsResult",
@@ -693,6 +702,7 @@ TEST(Wiring, DescriptionsOfEveryRegisteredCommand) {
                                           "LlmEndpointCheck",
                                           "LlmEndpointSettings",
                                           "LlmEndpointSettingsInput",
+                                          "LocalSpeechModel",
                                           "RecoveryError",
                                           "RegisteredSpeakerProfile",
                                           "RemoteTranscriptionOptions",
@@ -787,6 +797,12 @@ TEST(Wiring, NamedTypeFields) {
   EXPECT_EQ(fields("LlmEndpointSettings"), "apiUrl: string; model: string; enabled: bool; hasApiKey: bool");
   EXPECT_EQ(fields("LlmEndpointSettingsInput"), "apiUrl: string; model: string; enabled: bool");
   EXPECT_EQ(fields("LlmEndpointCheck"), "reply: string; totalTokens: u32");
+  EXPECT_EQ(fields("RequiredModelStatus"),
+            "feature: string; kind: string; fileName: string; required: bool; path: optional<string>; folder: string; "
+            "searched: list<string>");
+  EXPECT_EQ(fields("AddedModelFile"),
+            "fileName: string; path: string; kind: string; family: string; alreadyInstalled: bool");
+  EXPECT_EQ(fields("LocalSpeechModel"), "name: string; fileName: string; path: string; family: string");
   EXPECT_EQ(fields("ExportMode"), "highlight; delete");
   EXPECT_EQ(fields("DavinciInsertClipsRequest"),
             "sourceFilePath: string; clips: list<DavinciClip>; compactTimeline?: bool; autoAddSubtitles?: bool");
