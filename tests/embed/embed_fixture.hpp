@@ -53,6 +53,13 @@ struct TempDir {
   std::filesystem::path path;
 };
 
+// The little-endian float32 values of a file (empty when it cannot be read).
+std::vector<float> read_floats(const std::filesystem::path& path);
+// Runs a shell command; its exit status.
+int run_command(const std::string& command);
+// `path` quoted for the shell.
+std::string quoted(const std::filesystem::path& path);
+
 // Writes an 8-bit RGB PNG.
 bool write_png(const std::filesystem::path& path, int32_t width, int32_t height, const std::vector<uint8_t>& rgb);
 
