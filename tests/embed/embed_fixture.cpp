@@ -106,6 +106,30 @@ GgufModel bert_model(const std::string& arch, const Shape& s, ggml_type mat) {
   return m;
 }
 
+GgufModel deberta_model(const Shape& s, ggml_type mat) {
+  GgufModel m("deberta-v2-rerank", 4545);
+  const std::string k = "deberta-v2-rerank.";
+  set_shape(m, k, s);
+  m.set_u32(k + "context_length", s.context).set_f32(k + "attention.layer_norm_epsilon", 1e-7f);
+  m.set_u32(k + "attention.position_buckets", 256).set_u32(k + "attention.max_relative_positions", 512);
+  m.set_bool(k + "attention.share_att_key", true).set_str(k + "attention.pos_att_type", "p2c|c2p");
+  m.set_str(k + "pooler.activation", "gelu");
+  add_unigram(m);
+  const int64_t h = s.width;
+  m.add_tensor("token_embd.weight", {h, vocab_size(m)}, mat, 1.0f);
+  m.add_tensor("token_embd_norm.weight", {h}, GGML_TYPE_F32, 1.0f);
+  m.add_tensor("token_embd_norm.bias", {h}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("rel_embd.weight", {h, 512}, GGML_TYPE_F32, 1.0f);
+  m.add_tensor("rel_embd_norm.weight", {h}, GGML_TYPE_F32, 1.0f);
+  m.add_tensor("rel_embd_norm.bias", {h}, GGML_TYPE_F32, 0.1f);
+  add_blocks(m, s, mat);
+  m.add_tensor("cls.pooler.weight", {h, h}, mat, kWeightScale);
+  m.add_tensor("cls.pooler.bias", {h}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("cls.output.weight", {h, 1}, GGML_TYPE_F32, 1.0f);
+  m.add_tensor("cls.output.bias", {1}, GGML_TYPE_F32, 0.1f);
+  return m;
+}
+
 GgufModel clip_text_model(const Shape& s, uint32_t projection, ggml_type mat) {
   GgufModel m("clip-text", 777);
   set_shape(m, "clip-text.", s);
