@@ -87,11 +87,12 @@ function(brelvo_library name)
   endif()
 endfunction()
 
-# brelvo_test_suite(NAME LABEL SOURCES ... LIBS ...)
-# One GoogleTest binary per label; each test case becomes a CTest test that
-# carries the label, so `ctest -L label` runs one area.
+# brelvo_test_suite(NAME LABEL label... SOURCES ... LIBS ...)
+# One GoogleTest binary per area; each test case becomes a CTest test that
+# carries the suite's labels, so `ctest -L label` runs one area (a suite
+# that also holds an issue's tests carries that issue's label too).
 function(brelvo_test_suite name)
-  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LABEL;SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   set(suite_env)
   if(ARG_ENVIRONMENT)
     set(suite_env ENVIRONMENT "${ARG_ENVIRONMENT}")
@@ -114,9 +115,22 @@ function(brelvo_test_suite name)
     endif()
     target_precompile_headers(${name} REUSE_FROM brelvo_test_pch)
   endif()
+  list(GET ARG_LABEL 0 first_label)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     NO_PRETTY_VALUES
-    PROPERTIES LABELS ${ARG_LABEL} ${suite_env}
+    PROPERTIES LABELS ${first_label} ${suite_env}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  # The discovery flattens its properties, so a list of labels cannot travel
+  # through it: a script of the suite's own, read by CTest after the
+  # discovered tests, gives each of them every label.
+  list(LENGTH ARG_LABEL label_count)
+  if(label_count GREATER 1)
+    set(labels_script "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+    file(WRITE "${labels_script}"
+         "foreach(test_name IN LISTS ${name}_TESTS)\n"
+         "  set_tests_properties(\"\${test_name}\" PROPERTIES LABELS \"${ARG_LABEL}\")\n"
+         "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_script}")
+  endif()
 endfunction()

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "common/process_locale.hpp"
 #include "context/assets.hpp"
 #include "context/context.hpp"
 #include "core/worker/run_folder.hpp"
@@ -10,6 +11,9 @@
 #include "platform/gtk/gtk_platform.hpp"
 
 int main(int argc, char** argv) {
+  // Before either role runs: file names with accents, CJK or emoji reach
+  // the libraries that convert them through the C library.
+  brelvo::process_locale::init_from_environment();
   std::span<const char* const> args(const_cast<const char* const*>(argv), static_cast<size_t>(argc));
   if (auto code = brelvo::shell::run_transcription_worker_if_requested(args)) return *code;
   // Static, so that it is destroyed only after the run time has finished

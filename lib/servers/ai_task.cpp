@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "servers/http_client.hpp"
+#include "servers/service_error.hpp"
 #include "servers/url.hpp"
 #include "servers/web_services.hpp"
 
@@ -38,6 +39,11 @@ Result<servers::HttpResponse> post_to_service(const std::string& path, const std
 
 bool ok_status_code(long s) { return s >= 200 && s <= 299; }
 
+// A text of the service's reply as an error: the token blanked, a few KB.
+Error service_text(std::string text, const std::string& token) {
+  return Error{servers::service_error_text(std::move(text), {token})};
+}
+
 }  // namespace
 
 Result<std::string> get_public_api_base_url() { return servers::public_api_base_url(); }
@@ -47,8 +53,10 @@ Status build_http_client() {
   return ok_status();
 }
 
-Result<std::string> start_task(const std::string& token, const std::string& task_type,
-                               const std::optional<std::string>& model_name) {
+namespace {
+
+Result<std::string> start_task_exchange(const std::string& token, const std::string& task_type,
+                                        const std::optional<std::string>& model_name) {
   json::Value body = {{"app", kAppName},
                       {"model_name", model_name.value_or("")},
                       {"new_task", true},
@@ -80,9 +88,20 @@ Result<std::string> start_task(const std::string& token, const std::string& task
   return err(std::string(kRetryLater));
 }
 
+}  // namespace
+
+// Every failure text may quote the reply (a reader's fault names the value
+// it found): the token is blanked and the text cut on every way out.
+Result<std::string> start_task(const std::string& token, const std::string& task_type,
+                               const std::optional<std::string>& model_name) {
+  auto id = start_task_exchange(token, task_type, model_name);
+  if (!id) return service_text(id.error(), token);
+  return id;
+}
+
 namespace {
 
-Result<bool> end_task(const std::string& token, const json::Value& body) {
+Result<bool> end_task_exchange(const std::string& token, const json::Value& body) {
   BRELVO_TRY(servers::HttpResponse resp,
              post_to_service("/api/task/end", token, body, "Failed to send request to end task"));
   if (!ok_status_code(resp.status)) {
@@ -92,6 +111,12 @@ Result<bool> end_task(const std::string& token, const json::Value& body) {
   auto reply = json::read_record<TaskEndResponse>(resp.body);
   if (!reply) return err(fmt::format("Failed to parse task end response: {}", reply.error()));
   return reply->success;
+}
+
+Result<bool> end_task(const std::string& token, const json::Value& body) {
+  auto done = end_task_exchange(token, body);
+  if (!done) return service_text(done.error(), token);
+  return done;
 }
 
 }  // namespace

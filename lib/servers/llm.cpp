@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "servers/http_client.hpp"
+#include "servers/service_error.hpp"
 #include "servers/url.hpp"
 #include "servers/web_services.hpp"
 
@@ -18,8 +19,6 @@ namespace {
 constexpr log::Target kLlmLog{"brelvo::servers::llm"};
 constexpr int kLlmMaxRetries = 2;
 constexpr std::string_view kJsonInstruction = "请以 JSON 格式输出。\n\n";
-// Texts of a failed status's body carried into the error, at most.
-constexpr std::size_t kLlmErrorBodyBytes = 4096;
 
 bool llm_blank(std::string_view s) { return text::trim(s).empty(); }
 
@@ -30,15 +29,6 @@ std::string llm_replace_all(std::string s, std::string_view from, std::string_vi
     pos += to.size();
   }
   return s;
-}
-
-// The text cut at a character boundary near `max` bytes.
-std::string llm_clip_text(std::string s, std::size_t max) {
-  if (s.size() <= max) return s;
-  std::size_t cut = max;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  s.resize(cut);
-  return s + "…";
 }
 
 // An address as the log shows it: without its query or fragment.
@@ -88,19 +78,6 @@ std::uint32_t usage_in(const json::Value* v, std::span<const std::string_view> k
     v = r == v->end() ? nullptr : &*r;
   }
   return 0;
-}
-
-// A reply's text with every copy of a credential the call sent blanked
-// out, so that an endpoint that echoes its request never puts a key into an
-// error text or a log line.
-std::string llm_redacted(std::string text, const std::string& api_key, const std::string& token) {
-  for (const std::string* secret : {&api_key, &token}) {
-    if (secret->empty()) continue;
-    for (size_t at = text.find(*secret); at != std::string::npos; at = text.find(*secret, at + 3)) {
-      text.replace(at, secret->size(), "***");
-    }
-  }
-  return text;
 }
 
 nlohmann::ordered_json text_part(const std::string& text) {
@@ -246,8 +223,10 @@ Result<LlmCallResult> run_llm_with_audio(const LlmRequest& r, const LlmCallLimit
   }
   const std::vector<std::string> candidates = build_llm_endpoint_candidates(r.api_url);
 
-  // Credentials, decided once: every candidate has the same origin.
-  const std::string api_key(text::trim(r.api_key));
+  // Credentials, decided once: every candidate has the same origin. The
+  // account token goes to the service alone, also when a caller handed it
+  // over as the key.
+  std::string api_key(text::trim(r.api_key));
   std::string token = r.auth_token ? std::string(text::trim(*r.auth_token)) : std::string();
   auto parsed = servers::parse_url(candidates.front());
   if (!token.empty() && !(parsed && servers::is_service_endpoint(*parsed))) {
@@ -255,6 +234,7 @@ Result<LlmCallResult> run_llm_with_audio(const LlmRequest& r, const LlmCallLimit
       kLlmLog.info("The account token is not sent to an endpoint other than the service: endpoint={}",
                    parsed->origin());
     }
+    if (api_key == token) api_key.clear();
     token.clear();
   }
   if (parsed && (!api_key.empty() || !token.empty()) && !servers::credential_transport_allowed(*parsed)) {
@@ -324,12 +304,12 @@ Result<LlmCallResult> run_llm_with_audio(const LlmRequest& r, const LlmCallLimit
           auto reply = json::parse(response->body);
           if (!reply) {
             return err(fmt::format("Failed to parse LLM API response: {}. Response body: {}", reply.error(),
-                                   llm_redacted(response->body, api_key, token)));
+                                   servers::service_error_text(response->body, {api_key, token})));
           }
           auto content = extract_content_from_response(*reply);
           if (!content) {
             return err(fmt::format("AI处理失败: 无法从返回数据中提取内容。Response body: {}",
-                                   llm_redacted(response->body, api_key, token)));
+                                   servers::service_error_text(response->body, {api_key, token})));
           }
           if (r.format && *r.format == "json") {
             if (auto check = json::parse(*content); !check) {
@@ -354,7 +334,7 @@ Result<LlmCallResult> run_llm_with_audio(const LlmRequest& r, const LlmCallLimit
         }
         std::string error_body = response->body_error
                                      ? std::string("Unknown error")
-                                     : llm_clip_text(llm_redacted(response->body, api_key, token), kLlmErrorBodyBytes);
+                                     : servers::service_error_text(response->body, {api_key, token});
         last_error = fmt::format("LLM API failed with status {}: {}", status_shown, error_body);
         status_failure = true;
         kLlmLog.event(log::Level::Warn, "LLM API returned non-success status",

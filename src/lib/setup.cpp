@@ -16,6 +16,7 @@
 #include "common/process.hpp"
 #include "common/resources.hpp"
 #include "core/directory_watcher/directory_watcher.hpp"
+#include "core/server/davinci_records.hpp"
 #include "core/server/socket_server.hpp"
 #include "core/stores/config_store.hpp"
 #include "core/stores/key_store.hpp"
@@ -102,13 +103,12 @@ Status setup_app(ShellApp& app) {
     kSetupLog.error("Failed to initialize WeText FST resources: {}", s.error());
 
   // The data folder is known before the socket server starts: its token
-  // lives there.
+  // lives there. Without a token the server does not start at all.
   Result<std::filesystem::path> data = app.local_data_dir();
-  std::string token;
-  if (data) {
-    if (auto t = server::ensure_plugin_token(*data); t) token = *t;
-  }
-  auto socket = server::SocketServerState::start_from_env(&app.app_context, token);
+  Result<std::string> token = data ? server::ensure_plugin_token(*data)
+                                   : Result<std::string>(Error{"Failed to resolve app local data path: " + data.error()});
+  auto socket = token ? server::SocketServerState::start_from_env(&app.app_context, *token)
+                      : Result<std::shared_ptr<server::SocketServerState>>(Error{token.error()});
   if (!socket) {
     kSetupLog.error("Failed to start DaVinci socket server: {}", socket.error());
     return Error{socket.error()};
@@ -138,9 +138,13 @@ Status setup_app(ShellApp& app) {
   kSetupLog.info("Config store ready at {}", store->string());
   commands::workspace::synchronize_local_model_directory(app.app_context, [](const auto&) {});
 
-  // Temporary folders of runs a killed instance left behind.
+  // Temporary folders of runs a killed instance left behind, and subtitle
+  // files for the editor whose import never came back.
   if (std::size_t swept = worker::remove_stale_temporary_folders(); swept > 0) {
     kSetupLog.info("Removed {} temporary folders left by ended runs", swept);
+  }
+  if (std::size_t swept = server::sweep_subtitle_files(server::subtitle_directory(*data)); swept > 0) {
+    kSetupLog.info("Removed {} subtitle files left for the editor", swept);
   }
   // The parts a transcription reaches beyond its own module; the ones not
   // filled in here answer "not available".
@@ -151,9 +155,11 @@ Status setup_app(ShellApp& app) {
   // Logs its own failures ("Failed to initialize task queue", "Failed to
   // resume pending task executions").
   const bindings::AppHandle handle{&app.app_context, &app.state};
-  auto queue = task_queue::start_task_queue([handle](task_queue::TaskQueueManager& manager) {
-    commands::task_queue::register_task_handlers(manager, handle);
-  });
+  task_queue::TaskQueueOptions queue_options;
+  queue_options.events = &app.app_context;  // a run that throws still tells the page
+  auto queue = task_queue::start_task_queue(
+      [handle](task_queue::TaskQueueManager& manager) { commands::task_queue::register_task_handlers(manager, handle); },
+      std::move(queue_options));
   if (!queue) return Error{queue.error()};
   app.state.manage(
       std::make_shared<commands::task_queue::AppTaskQueueState>(commands::task_queue::AppTaskQueueState{*queue}));

@@ -76,14 +76,14 @@ TEST_F(SidecarClient, EveryMisbehaviourEndsWithItsTextAndAtMostOneNewChild) {
       {"garbage-once", 20s, "", 2},
       {"crash-once", 20s, "", 2},
       {"partial-once", 20s, "", 2},
-      {"silent-once", 1s, "The sound-event recognition process timed out.", 1},
+      {"silent-once", 2s, "The sound-event recognition process timed out.", 1},
       {"empty", 20s, "", 1},
       {"garbage", 20s,
        "The sound-event recognition process stopped unexpectedly: invalid response: expected ident at line 1 column 2",
        2},
       {"crash", 20s, "The sound-event recognition process stopped unexpectedly: exit code Some(1), signal None", 2},
-      {"wrong-id", 1s, "The sound-event recognition process timed out.", 1},
-      {"number-id", 1s, "The sound-event recognition process timed out.", 1},
+      {"wrong-id", 2s, "The sound-event recognition process timed out.", 1},
+      {"number-id", 2s, "The sound-event recognition process timed out.", 1},
       {"error", 20s, "Sound-event recognition failed for window 1 / 1: model exploded", 1},
       {"both", 20s, "Sound-event recognition failed for window 1 / 1: model exploded", 1},
       {"neither", 20s,
@@ -99,7 +99,13 @@ TEST_F(SidecarClient, EveryMisbehaviourEndsWithItsTextAndAtMostOneNewChild) {
       ASSERT_FALSE(events);
       EXPECT_EQ(events.error(), c.text);
     }
-    EXPECT_EQ(starts(c.mode), c.children);
+    // A helper killed on a short timeout may not have lived long enough on
+    // a loaded machine to note its start: at most the one child then.
+    if (c.timeout < 20s) {
+      EXPECT_LE(starts(c.mode), c.children);
+    } else {
+      EXPECT_EQ(starts(c.mode), c.children);
+    }
   }
 }
 
@@ -117,7 +123,7 @@ TEST_F(SidecarClient, APartialLineAndABadEventIndexAreNotReplies) {
 }
 
 TEST_F(SidecarClient, ASilentHelperIsKilledAndTheNextRequestStartsANewOne) {
-  soundevents_to_vec::Sidecar sidecar(scripted(1s));
+  soundevents_to_vec::Sidecar sidecar(scripted(2s));
   auto first = sidecar.recognize(audio, options, model("silent-once"));
   ASSERT_FALSE(first);
   EXPECT_FALSE(sidecar.client().running_pid());

@@ -353,8 +353,10 @@ async function searchWorkspaceWord(wsid, word, fileName) {
 
 // Remote transcription of the indexed clip from its details, against a
 // loopback service that plays the maker's (task start, upload slot, storage
-// upload, transcription): the task completes and the clip's transcript holds
-// the service's lines; the storage upload carries no account token.
+// upload, transcription), with the account's token stored as the maker's
+// supplier key (nothing is uploaded without one): the task completes, the
+// clip's transcript holds the service's lines, the service's requests carry
+// the token and the storage upload does not.
 async function remoteTranscriptionStep(port, media) {
   const seen = [];
   const reply = (res, body) => {
@@ -374,6 +376,8 @@ async function remoteTranscriptionStep(port, media) {
   });
   await new Promise((r) => server.listen(port, "127.0.0.1", r));
   try {
+    const accountToken = "e2e-account-token";
+    await invoke("set_config_value", { key: "model_supplier", value: [{ supplier_id: "quornit", enabled: true, api_key: accountToken }] });
     await until("the remote transcription form", () => run("return !!document.querySelector('#remote-transcription');"));
     await run("const d = document.querySelector('#remote-transcription'); d.open = true; d.scrollIntoView(); const l = document.querySelector('#remote-language'); l.value = 'en'; l.dispatchEvent(new Event('change'));");
     await click("#remote-transcribe");
@@ -384,6 +388,7 @@ async function remoteTranscriptionStep(port, media) {
     check("the service's lines are the clip's transcript", tr?.segments?.[0]?.text === "remote lines arrive", JSON.stringify(tr?.segments ?? tr));
     const storage = seen.find((x) => x.url === "/storage");
     check("the upload goes to the storage without the account token", !!storage && storage.bytes > 0 && storage.authorization === null && seen.length === 4, JSON.stringify(seen));
+    check("the service's own requests carry the account token", seen.filter((x) => x.url !== "/storage").every((x) => x.authorization === `Bearer ${accountToken}`), JSON.stringify(seen));
     await screenshot("remote-transcription");
   } finally {
     server.close();

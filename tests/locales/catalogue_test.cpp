@@ -85,10 +85,10 @@ struct Group {
 };
 
 constexpr Group kGroups[] = {
-    {"workspace_indexing_tasks", 127}, {"transcription_pipeline", 120}, {"transcription_services", 54},
-    {"media_analysis", 110},           {"ai_assistants", 88},           {"export_editors_player", 105},
+    {"workspace_indexing_tasks", 127}, {"transcription_pipeline", 120}, {"transcription_services", 56},
+    {"media_analysis", 110},           {"ai_assistants", 88},           {"export_editors_player", 106},
 };
-constexpr size_t kTotalKeys = 604;
+constexpr size_t kTotalKeys = 607;
 
 // Every listed key with its placeholder names, over all groups.
 const std::map<std::string, std::set<std::string>>& all_listed() {

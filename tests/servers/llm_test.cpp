@@ -309,6 +309,30 @@ TEST(LlmCall, AnEchoedKeyNeverReachesTheErrorText) {
   EXPECT_EQ(unparsed.error().find("sk-echoed-key"), std::string::npos) << unparsed.error();
 }
 
+// A reply of 10 MiB that is not JSON, or JSON without content, becomes an
+// error of a few KB with the key blanked, not a copy of the body.
+TEST(LlmCall, AHugeReplyThatDoesNotReadIsCutInTheError) {
+  TestHttpServer server;
+  ScriptedReply huge;
+  huge.status = 200;
+  huge.content_type = "text/plain";
+  huge.body_bytes = 10u << 20;
+  server.set_fallback(huge);
+  LlmRequest r = request_to(server.base() + "/v1/chat/completions");
+  r.api_key = "sk-echoed-key";
+  LlmCallLimits patient = quick_limits();
+  patient.request_timeout = std::chrono::seconds(60);
+  auto unparsed = run_llm_with_audio(r, patient);
+  ASSERT_FALSE(unparsed.ok());
+  EXPECT_LT(unparsed.error().size(), 5000u);
+  EXPECT_EQ(unparsed.error().rfind("Failed to parse LLM API response: ", 0), 0u) << unparsed.error().substr(0, 200);
+  server.set_fallback(json_reply(200, R"({"choices":[],"echo":")" + std::string(1u << 20, 'k') + R"( sk-echoed-key"})"));
+  auto empty = run_llm_with_audio(r, patient);
+  ASSERT_FALSE(empty.ok());
+  EXPECT_LT(empty.error().size(), 5000u);
+  EXPECT_EQ(empty.error().find("sk-echoed-key"), std::string::npos);
+}
+
 TEST(LlmCall, AKeyTravelsOnlyOverHttpsOrToThisComputer) {
   LlmRequest r = request_to("http://llm.example.invalid/v1");
   r.api_key = "sk-user";

@@ -1,5 +1,7 @@
 #include "test_http_server.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -249,6 +251,13 @@ void TestHttpServer::handle(int fd) {
     std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Status\r\nContent-Type: " + reply.content_type +
                        "\r\nConnection: close\r\n";
     for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
+    if (reply.echo_request) {
+      std::string seen = req.method + " " + req.target + "\n";
+      for (const auto& [k, v] : req.headers) seen += k + ": " + v + "\n";
+      seen += req.body;
+      const std::string quoted = nlohmann::json(seen).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      for (size_t at; (at = reply.body.find("$REQUEST")) != std::string::npos;) reply.body.replace(at, 8, quoted);
+    }
     const size_t length = reply.body_bytes ? reply.body_bytes : reply.body.size();
     head += "Content-Length: " + std::to_string(length) + "\r\n\r\n";
     if (write_all(head)) {

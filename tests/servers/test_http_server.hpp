@@ -41,6 +41,10 @@ struct ScriptedReply {
   std::chrono::milliseconds delay{0};
   // Announce and send this many bytes of "x" after the headers instead of `body`.
   std::size_t body_bytes = 0;
+  // Every "$REQUEST" in `body` becomes the request as it came (target,
+  // headers and body) as the text of a JSON string, quotes included: a
+  // service that echoes the credentials it was sent.
+  bool echo_request = false;
 };
 
 ScriptedReply json_reply(int status, std::string body);

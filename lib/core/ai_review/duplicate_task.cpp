@@ -173,7 +173,8 @@ tq::TaskHandler duplicate_task_handler(const AppContext* app, std::filesystem::p
     BRELVO_TRY(auto transcript, commands::transcription::load_workspace_media_transcript(
                                     app_database, params->workspace_id, params->media_file_path));
     if (!transcript) return err(std::string("Please run local transcription before AI duplicate detection"));
-    if (!model.user_endpoint && model.api_key.empty()) model.api_key = token;
+    // No key of its own: the account token goes along only as the service's
+    // credential, and the LLM client sends it to the service alone.
     kTaskLog.warn("AI duplicate detection task entry: workspace_id={} media_file_path={} segment_count={} model={} "
                   "endpoint={} api_key_present={}",
                   params->workspace_id, params->media_file_path, transcript->segments.size(), model.model,

@@ -213,7 +213,9 @@ Result<tq::TaskExecutionOutcome> run_highlight_task(const tq::TaskExecutionConte
     if (auto range = hs::excluded_time_range(row)) request.excluded_ranges.push_back(*range);
   }
   if (request.segments.empty()) return err(locales::message("ai_highlights.error.transcript_required"));
-  if (!model.user_endpoint && model.api_key.empty()) model.api_key = token;
+  // No key of its own: the account token goes along only as the service's
+  // credential, and the LLM client sends it to the service alone; any other
+  // supplier is called without credentials.
   request.custom_highlight_rules = params->custom_highlight_rules;
   request.endpoint = model.endpoint;
   request.api_key = model.api_key;

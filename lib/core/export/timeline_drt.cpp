@@ -14,6 +14,7 @@
 #include "common/uuid.hpp"
 #include "core/export/timeline_export.hpp"
 #include "locales/locales.hpp"
+#include "core/worker/run_folder.hpp"
 
 namespace brelvo::export_timeline {
 namespace {
@@ -72,7 +73,7 @@ Status export_drt_with_resolve(const fs::path& output, const TimelineInput& in, 
   std::error_code ec;
   if (!fs::is_regular_file(fuscript, ec)) return err(drt_text("export_timeline.error.resolve_not_installed"));
 
-  auto folder = files::TempDir::create("brelvo-drt-");
+  auto folder = worker::create_owned_temp_folder(worker::kResolveExportPrefix);
   if (!folder.ok()) {
     return err(drt_text("export_timeline.error.write_failed",
                         {{"path", path_text(fs::temp_directory_path(ec))}, {"error", folder.error()}}));

@@ -16,6 +16,7 @@
 #include "core/indexing/derived_audio.hpp"
 #include "core/indexing/index_record.hpp"
 #include "locales/locales.hpp"
+#include "core/worker/run_folder.hpp"
 
 namespace brelvo::indexing {
 
@@ -33,11 +34,12 @@ std::string face_frame_file_name(std::size_t index, std::int64_t pts) {
   return fmt::format("frame-{:05}-{:012}.png", index, std::max<std::int64_t>(pts, 0));
 }
 
-Result<TemporaryFaceFrameDirectory> TemporaryFaceFrameDirectory::create(std::string_view label) {
+Result<TemporaryFaceFrameDirectory> TemporaryFaceFrameDirectory::create(std::string_view) {
   // A random name from mkdtemp (mode 0700) rather than the clock: a shared
-  // temporary folder must not hold predictable names.
-  const std::string prefix = fmt::format("brelvo-face-frames-{}-{}-", ::getpid(), safe_file_stem(label, "video"));
-  auto dir = files::TempDir::create(prefix);
+  // temporary folder must not hold predictable names. It is named after
+  // this process, so the next start sweeps it after a kill.
+  const std::string prefix = fmt::format("{}{}_", worker::kFaceFramesPrefix, ::getpid());
+  auto dir = worker::create_owned_temp_folder(worker::kFaceFramesPrefix);
   if (!dir) {
     return err(locales::message_with_args("index.error.create_video_scene_frame_directory_failed",
                                           {{"path", prefix}, {"error", dir.error()}}));

@@ -69,8 +69,8 @@ std::optional<NormalizedFaceBox> normalized_face_box(float x, float y, float wid
 std::string face_frame_file_name(std::size_t index, std::int64_t pts);
 
 // A private folder for the detection frames, removed with its content when
-// the guard goes. The name carries "brelvo-face-frames-<pid>-<label>-" and
-// random characters.
+// the guard goes. The name carries "brelvo_face_frames_<pid>_" and random
+// characters, so the next start sweeps it once the process is gone.
 class TemporaryFaceFrameDirectory {
  public:
   static Result<TemporaryFaceFrameDirectory> create(std::string_view label);

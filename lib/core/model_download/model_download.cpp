@@ -10,6 +10,7 @@
 #include "env/app_env.hpp"
 #include "locales/locales.hpp"
 #include "servers/http_client.hpp"
+#include "servers/service_error.hpp"
 #include "servers/url.hpp"
 #include "servers/web_services.hpp"
 
@@ -147,14 +148,9 @@ Result<std::string> get_signed_model_download_url(const std::string& file_path, 
                       status, *resp->body_error);
     return err(download_message("read_response_failed", "error", *resp->body_error));
   }
-  // The service's own texts, with any echo of the token blanked out.
-  auto hide_token = [&](std::string text) {
-    for (size_t at = token.empty() ? std::string::npos : text.find(token); at != std::string::npos;
-         at = text.find(token, at + 3)) {
-      text.replace(at, token.size(), "***");
-    }
-    return text;
-  };
+  // The service's own texts, with any echo of the token blanked out and cut
+  // to a few KB.
+  auto hide_token = [&](std::string text) { return servers::service_error_text(std::move(text), {token}); };
   if (resp->status < 200 || resp->status > 299) {
     std::string e = hide_token(extract_api_error(resp->body, status));
     kDownloadLog.warn("Signed model download URL request rejected: file_path={}, status={}, error={}", path, status, e);

@@ -9,7 +9,9 @@
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
+#include "core/worker/run_folder.hpp"
 #include "locales/locales.hpp"
+#include "servers/service_error.hpp"
 #include "servers/url.hpp"
 #include "servers/web_services.hpp"
 
@@ -85,7 +87,9 @@ std::string failure(std::string_view detail) {
 }
 
 Result<TemporaryAudio> TemporaryAudio::create() {
-  auto dir = files::TempDir::create("brelvo-remote-");
+  // Named after this process, so that the next start sweeps it when the
+  // process is killed before it could remove it.
+  auto dir = worker::create_owned_temp_folder(worker::kRemoteAudioPrefix);
   if (!dir) return err(failure(dir.error()));
   std::filesystem::path path = *dir / ("brelvo-remote-" + uuid::new_v4() + ".mp3");
   return TemporaryAudio(std::move(*dir), std::move(path));
@@ -161,7 +165,15 @@ std::vector<std::string> ffmpeg_arguments(const std::filesystem::path& media,
 
 std::string cancelled_text() { return locales::message("remote_transcription.cancelled"); }
 
-Result<json::Value> transcribe(const TranscribeRequest& request) {
+namespace {
+
+// The credentials an exchange has carried so far: the account token, then
+// the storage slot's token and signed address once the service gave them.
+struct CarriedSecrets {
+  std::vector<std::string> values;
+};
+
+Result<json::Value> run_exchange(const TranscribeRequest& request, CarriedSecrets& secrets) {
   const auto progress = [&](std::uint32_t p) {
     if (request.progress) request.progress(p);
   };
@@ -217,11 +229,14 @@ Result<json::Value> transcribe(const TranscribeRequest& request) {
     if (!slot->is_object() || !slot->contains(member) || !(*slot)[member].is_string()) return err(failure(member));
   const std::string slot_key = (*slot)["key"].get<std::string>();
   const std::string upload_url = (*slot)["url"].get<std::string>();
+  secrets.values.push_back((*slot)["token"].get<std::string>());
+  secrets.values.push_back(upload_url);
+  if (auto query = upload_url.find('?'); query != std::string::npos) secrets.values.push_back(upload_url.substr(query + 1));
 
   // The storage token travels in the form: only over https or to loopback.
   const auto parsed_upload = servers::parse_url(upload_url);
   if (!parsed_upload || !servers::credential_transport_allowed(*parsed_upload))
-    return err(failure("https is required: " + upload_url));
+    return err(failure("https is required: " + (parsed_upload ? parsed_upload->origin() : std::string("storage"))));
   auto upload_req = multipart_request(upload_url, {{"key", slot_key, {}},
                                                    {"token", (*slot)["token"].get<std::string>(), {}},
                                                    {"x-qn-meta-deleteAfterDays", "2", {}},
@@ -250,6 +265,19 @@ Result<json::Value> transcribe(const TranscribeRequest& request) {
   if (!result) return err(result.error());
   progress(80);
   return result;
+}
+
+}  // namespace
+
+Result<json::Value> transcribe(const TranscribeRequest& request) {
+  CarriedSecrets secrets;
+  secrets.values.push_back(request.token);
+  auto result = run_exchange(request, secrets);
+  if (result) return result;
+  // A service may echo what it was sent, and may say a lot: the text that
+  // is stored and shown has every credential blanked and is a few KB.
+  std::vector<std::string_view> views(secrets.values.begin(), secrets.values.end());
+  return err(servers::service_error_text(result.error(), views));
 }
 
 }  // namespace brelvo::remote_transcription

@@ -7,7 +7,9 @@
 // port), and only over https or to a loopback host; the storage upload
 // carries no token and is refused unless it goes over https or to a loopback
 // host. No redirect is followed. The temporary MP3 lives in a private (0700)
-// folder that is removed on every way out of the call.
+// folder that is removed on every way out of the call. A failure's text
+// never carries a credential of the exchange (the token, the storage
+// slot's token, its signed address) and is cut to a few KB.
 #pragma once
 
 #include <atomic>
@@ -31,7 +33,9 @@ namespace brelvo::remote_transcription {
 std::string failure(std::string_view detail);
 
 // The temporary MP3: "brelvo-remote-<uuid>.mp3" inside a private folder of
-// its own; dropping it removes both.
+// its own ("brelvo_remote_audio_<pid>_XXXXXX" in the temporary root, which
+// the next start sweeps once this process is gone); dropping it removes
+// both.
 class TemporaryAudio {
  public:
   static Result<TemporaryAudio> create();

@@ -1,7 +1,9 @@
 #include "core/remote_transcribe/result.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -55,7 +57,10 @@ std::vector<WordTimestamp> read_words(const json::Value& array, const Segment& s
     w.start = number_at(item, "start").value_or(seg.start);
     w.end = number_at(item, "end").value_or(seg.end);
     const json::Value* confidence = pick(item, "probability", "confidence");
-    if (confidence && confidence->is_number()) w.confidence = confidence->get<float>();
+    if (confidence && confidence->is_number()) {
+      const double c = confidence->get<double>();
+      if (std::isfinite(c) && std::fabs(c) <= std::numeric_limits<float>::max()) w.confidence = static_cast<float>(c);
+    }
     if (!words.empty() && is_ascii_letters(w.word) && is_ascii_letters(text::trim_start(words.back().word))) {
       words.back().word += w.word;
       words.back().end = w.end;
@@ -131,8 +136,38 @@ std::vector<Segment> read_srt_segments(std::string srt) {
   return segments;
 }
 
-bool times_valid(const Segment& seg) {
-  return std::isfinite(seg.start) && std::isfinite(seg.end) && seg.start >= 0 && seg.end >= seg.start;
+// A time of the answer on the clip's time line: finite, not negative, and
+// not past the clip's end by more than the slack a service's rounding and
+// the encoder's padding explain (such a time is pulled back to the end).
+bool checked_time(double& t, double limit) {
+  if (!std::isfinite(t) || t < 0 || t > limit + kResultTimeSlackSeconds) return false;
+  t = std::min(t, limit);
+  return true;
+}
+
+// The whole answer, before anything of it is used: every time checked and
+// clamped as above, each span ordered, segments and words in time order,
+// and the counts bounded.
+bool answer_valid(std::vector<Segment>& segments, double limit) {
+  if (segments.size() > kMaxResultSegments) return false;
+  std::size_t words_seen = 0;
+  double last_start = 0;
+  for (Segment& seg : segments) {
+    if (!checked_time(seg.start, limit) || !checked_time(seg.end, limit) || seg.end < seg.start) return false;
+    if (seg.start < last_start || seg.text.size() > kMaxResultTextBytes) return false;
+    last_start = seg.start;
+    if (!seg.words) continue;
+    words_seen += seg.words->size();
+    if (words_seen > kMaxResultWords) return false;
+    // A word without times of its own has taken its segment's, so words
+    // need not come in order; each must still be a span of the clip.
+    for (WordTimestamp& w : *seg.words) {
+      if (!checked_time(w.start, limit) || !checked_time(w.end, limit) || w.end < w.start) return false;
+      if (w.word.size() > kMaxResultTextBytes) return false;
+      if (w.confidence && !std::isfinite(*w.confidence)) w.confidence.reset();
+    }
+  }
+  return true;
 }
 
 bool ends_with(std::string_view s, std::string_view tail) {
@@ -180,9 +215,13 @@ std::optional<double> parse_srt_timestamp(std::string_view raw) {
       }
     }
     if (p == ".") return std::nullopt;
-    values[i] = std::stod(std::string(p));
+    // A number too large for a double (a 400-digit hour) is no time.
+    const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), values[i]);
+    if (ec != std::errc() || end != p.data() + p.size() || !std::isfinite(values[i])) return std::nullopt;
   }
-  return values[0] * 3600 + values[1] * 60 + values[2];
+  const double seconds = values[0] * 3600 + values[1] * 60 + values[2];
+  if (!std::isfinite(seconds)) return std::nullopt;
+  return seconds;
 }
 
 Result<std::vector<Segment>> parse_result(const json::Value& result, double fallback_end) {
@@ -197,8 +236,8 @@ Result<std::vector<Segment>> parse_result(const json::Value& result, double fall
     segments = read_srt_segments(std::move(srt));
     if (segments.empty()) return err(locales::message("remote_transcription.empty_result"));
   }
-  for (const Segment& seg : segments)
-    if (!times_valid(seg)) return err(locales::message("remote_transcription.invalid_result"));
+  const double limit = fallback_end > 0 && std::isfinite(fallback_end) ? fallback_end : kMaxResultSeconds;
+  if (!answer_valid(segments, limit)) return err(locales::message("remote_transcription.invalid_result"));
   return segments;
 }
 

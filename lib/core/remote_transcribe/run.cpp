@@ -1,6 +1,7 @@
 #include "core/remote_transcribe/run.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <future>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +36,50 @@ namespace brelvo::commands::transcription {
 namespace fs = std::filesystem;
 namespace tq = brelvo::task_queue;
 
+namespace {
+
+// The file has its row in the workspace's content database (an index made
+// it), which the stored transcript refers to.
+Status require_indexed_media(const fs::path& root, const fs::path& media_path) {
+  const std::string not_indexed = locales::message("remote_transcription.not_indexed");
+  std::error_code ec;
+  const fs::path database = workspace_hidden_database_path(root);
+  if (!fs::exists(database, ec)) return err(not_indexed);
+  const fs::path canonical = fs::canonical(media_path, ec);
+  if (ec) return err(not_indexed);
+  BRELVO_TRY(db::Pool content, open_workspace_pool(database, db::content_schema_sql()));
+  BRELVO_TRY(auto conn, content.acquire());
+  BRELVO_TRY(std::optional<std::int64_t> id,
+             conn->query_optional<std::int64_t>(
+                 "SELECT m.id FROM media_files m JOIN project_spaces p ON p.id = m.project_space_id "
+                 "WHERE m.file_path = ?1 LIMIT 1",
+                 text::from_utf8_lossy(canonical.string())));
+  if (!id) return err(not_indexed);
+  return ok_status();
+}
+
+// Every time of the transcript on the media's time line (a range's lines
+// moved there already) inside the media and in the store's milliseconds,
+// and at least one line.
+Status check_transcript_for_store(const transcript::Transcript& t, double media_duration) {
+  const std::string invalid = locales::message("remote_transcription.invalid_result");
+  if (t.segments.empty()) return err(locales::message("remote_transcription.empty_result"));
+  const double limit = std::min(media_duration + remote_transcribe::kResultTimeSlackSeconds,
+                                remote_transcribe::kMaxResultSeconds);
+  auto inside = [&](double s, double e) { return std::isfinite(s) && std::isfinite(e) && s >= 0 && e >= s && e <= limit; };
+  for (const transcript::Segment& seg : t.segments) {
+    if (!inside(seg.start, seg.end)) return err(invalid);
+    if (seg.words)
+      for (const transcript::WordTimestamp& w : *seg.words)
+        if (!inside(w.start, w.end)) return err(invalid);
+  }
+  for (const transcript::VadSegment& v : t.vad_segments)
+    if (!inside(v.start, v.end)) return err(invalid);
+  return ok_status();
+}
+
+}  // namespace
+
 Result<StoredTranscriptRecord> run_remote_transcription(const AppContext& app, const fs::path& app_database,
                                                         std::int32_t workspace_id, const fs::path& media_path,
                                                         const remote_transcribe::RemoteTranscriptionOptions& options,
@@ -49,6 +94,11 @@ Result<StoredTranscriptRecord> run_remote_transcription(const AppContext& app, c
   BRELVO_CHECK(remote_transcribe::validate_options(options, media_duration));
   const bool range = options.start_time && options.end_time;
   const double clip = range ? *options.end_time - *options.start_time : media_duration;
+
+  // Nothing leaves the machine for a file the store could not take the
+  // result of, or without an account to send it with.
+  if (text::trim(auth_token).empty()) return err(locales::message("remote_transcription.sign_in_required"));
+  BRELVO_CHECK(require_indexed_media(root, media_path));
 
   BRELVO_TRY(auto settings, load_local_transcription_settings(app));
   std::vector<std::string> hot_words;
@@ -72,6 +122,9 @@ Result<StoredTranscriptRecord> run_remote_transcription(const AppContext& app, c
              config_store::get_config_value(app, "settings.local_transcription"));
   BRELVO_TRY(transcript::Transcript transcript,
              remote_transcribe::post_process(std::move(segments), options, stored_settings));
+  // What is about to replace the stored lines is checked whole first: a
+  // reply that fails here leaves the stored transcript exactly as it was.
+  BRELVO_CHECK(check_transcript_for_store(transcript, media_duration));
 
   BRELVO_TRY(db::Pool content, open_workspace_pool(workspace_hidden_database_path(root), db::content_schema_sql()));
   const std::vector<transcript::Segment> new_segments = transcript.segments;

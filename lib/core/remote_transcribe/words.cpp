@@ -1,6 +1,7 @@
 #include "core/remote_transcribe/words.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -519,8 +520,13 @@ std::string normalize_unit_expressions(std::string_view input) {
     return std::string(caps.get(1)->text) + (spaced ? " " : "") + std::string(unit_symbol(caps.get(3)->text));
   });
   return placeholder_re().replace_all_with(s, [&](const regex::Captures& caps) {
-    const std::size_t index = std::stoul(std::string(caps.get(1)->text));
-    return index < kept.size() ? kept[index] : std::string(caps.whole().text);
+    // The text came from the service and may spell a placeholder of its
+    // own with any number of digits: only a number that reads is one.
+    const std::string_view digits = caps.get(1)->text;
+    std::size_t index = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+    const bool read = ec == std::errc() && end == digits.data() + digits.size();
+    return read && index < kept.size() ? kept[index] : std::string(caps.whole().text);
   });
 }
 

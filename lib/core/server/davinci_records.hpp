@@ -64,9 +64,18 @@ BRELVO_JSON_ENUM(DavinciConnectionStatus, {DavinciConnectionStatus::kConnected, 
 // extended-length prefix removed (\\?\UNC\ becomes \\, \\?\ is dropped).
 std::string strip_verbatim_prefix(std::string_view path);
 
-// Where the subtitle files for the plug-in go when nothing else is asked:
-// "brelvo"/"davinci-subtitles" in the system's temporary folder.
-std::filesystem::path default_subtitle_directory();
+// The subtitle files for the plug-in live in a private folder of the
+// application's data folder (0700, this user's), never in the shared
+// temporary folder where another user could take the name first. A file is
+// removed once the plug-in has acknowledged its import; what a failed import
+// or a killed process left is swept at the next start.
+inline constexpr std::string_view kSubtitleFolderName = "davinci-subtitles";
+std::filesystem::path subtitle_directory(const std::filesystem::path& data_dir);
+// Removes the ".srt" files of `dir` (when it is this user's folder, not a
+// link); returns how many.
+std::size_t sweep_subtitle_files(const std::filesystem::path& dir);
+// The latest timeline second a mapped subtitle may end at (100 hours).
+inline constexpr double kMaxTimelineSeconds = 360000.0;
 
 // Timeline creation: the request checked, then one "create_timeline"
 // message to every ready plug-in; no reply is awaited.
@@ -78,7 +87,7 @@ Result<SocketSendResult> create_timeline(SocketServerState& server, const Davinc
 // in `subtitle_dir`, private, mode 0600) imported with "import_subtitles".
 // Blocks while the plug-in answers; one send at a time.
 Result<SocketSendResult> send_insert_clips(SocketServerState& server, const DavinciInsertClipsRequest& request,
-                                           const std::filesystem::path& subtitle_dir = default_subtitle_directory());
+                                           const std::filesystem::path& subtitle_dir);
 
 // The SRT text of subtitles given in timeline seconds: each cut into
 // clauses at break punctuation, its time shared among them by length.

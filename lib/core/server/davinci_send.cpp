@@ -24,6 +24,8 @@ namespace {
 
 constexpr log::Target kSendLog{"brelvo::server::davinci"};
 constexpr std::size_t kClipsPerMessage = 10;
+// The most pieces the plug-in may map one sent subtitle line to.
+constexpr std::size_t kMappedPiecesPerSubtitle = 4;
 
 std::string send_msg(std::string_view key) { return locales::message(key); }
 
@@ -101,11 +103,19 @@ std::string strip_verbatim_prefix(std::string_view path) {
   return std::string(path);
 }
 
-fs::path default_subtitle_directory() {
+fs::path subtitle_directory(const fs::path& data_dir) { return data_dir / kSubtitleFolderName; }
+
+std::size_t sweep_subtitle_files(const fs::path& dir) {
+  std::size_t removed = 0;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return 0;
   std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec || tmp.empty()) tmp = "/tmp";
-  return tmp / "brelvo" / "davinci-subtitles";
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() != ".srt") continue;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 Result<SocketSendResult> create_timeline(SocketServerState& server, const DavinciCreateTimelineRequest& request) {
@@ -145,16 +155,29 @@ Result<SocketSendResult> send_insert_clips(SocketServerState& server, const Davi
                         request.clips.begin() + static_cast<std::ptrdiff_t>(end));
   }
 
+  // A failure after some groups went in says how many clips the plug-in
+  // already has: nothing is taken back.
+  std::uint64_t delivered = 0;
+  auto failed_part_way = [&](const std::string& error) -> Error {
+    if (delivered == 0) return Error{error};
+    kSendLog.warn("DaVinci clip send failed after {} of {} clips: {}", delivered, request.clips.size(), error);
+    return Error{locales::message_with_args("socket.error.partially_delivered",
+                                            {{"error", error},
+                                             {"delivered", std::to_string(delivered)},
+                                             {"total", std::to_string(request.clips.size())}})};
+  };
+
   if (!request.auto_add_subtitles) {
     std::uint32_t clients = 0;
     std::uint64_t clips = 0;
     for (std::size_t g = 0; g < groups.size(); ++g) {
       AppendHighlightsParams params{path, groups[g], request.compact_timeline, false};
-      BRELVO_TRY(SocketSendResult sent, server.require_connected_client(
-                                            request_text(server.next_request_id(), "append_highlights", params),
-                                            groups[g].size()));
-      clients = std::max(clients, sent.client_count);
-      clips += sent.clip_count;
+      auto sent = server.require_connected_client(request_text(server.next_request_id(), "append_highlights", params),
+                                                  groups[g].size());
+      if (!sent) return failed_part_way(sent.error());
+      clients = std::max(clients, sent->client_count);
+      clips += sent->clip_count;
+      delivered += groups[g].size();
       if (g + 1 < groups.size()) std::this_thread::yield();
     }
     return SocketSendResult{clients, saturate(clips)};
@@ -172,14 +195,19 @@ Result<SocketSendResult> send_insert_clips(SocketServerState& server, const Davi
     params["compactTimeline"] = request.compact_timeline;
     params["autoAddSubtitles"] = true;
     if (timeline_id) params["timelineId"] = *timeline_id;
-    BRELVO_TRY(json::Value result, server.send_plugin_request(client, "append_highlights", params));
-    auto mapping_invalid = [] { return Error{send_msg("socket.error.subtitle_mapping_invalid")}; };
+    auto reply = server.send_plugin_request(client, "append_highlights", params);
+    if (!reply) return failed_part_way(reply.error());
+    const json::Value& result = *reply;
+    auto mapping_invalid = [&] { return failed_part_way(send_msg("socket.error.subtitle_mapping_invalid")); };
     auto inserted = result.find("inserted");
     if (inserted == result.end() || !inserted->is_number_integer() ||
         (inserted->is_number_unsigned() ? inserted->get<std::uint64_t>() != group.size()
                                         : inserted->get<std::int64_t>() != static_cast<std::int64_t>(group.size()))) {
       return mapping_invalid();
     }
+    // The plug-in says the group went in: whatever fails from here on, the
+    // user hears that it is there.
+    delivered += group.size();
     auto id = result.find("timelineId");
     if (id == result.end() || !id->is_string() || id->get<std::string>().empty() ||
         (timeline_id && *timeline_id != id->get<std::string>())) {
@@ -191,22 +219,38 @@ Result<SocketSendResult> send_insert_clips(SocketServerState& server, const Davi
     if (!subtitles) return mapping_invalid();
     std::size_t asked = 0;
     for (const DavinciClip& c : group) asked += c.subtitles.size();
+    // What the plug-in maps must be usable whole: a line may be cut where a
+    // clip ends, never multiplied, and each lies on the timeline's clock.
     if (asked > 0 && subtitles->empty()) return mapping_invalid();
+    if (subtitles->size() > kMappedPiecesPerSubtitle * asked) return mapping_invalid();
+    for (const DavinciSubtitle& sub : *subtitles) {
+      if (!std::isfinite(sub.start_seconds) || !std::isfinite(sub.end_seconds) || sub.start_seconds < 0 ||
+          sub.end_seconds > kMaxTimelineSeconds || !(sub.start_seconds < sub.end_seconds)) {
+        return mapping_invalid();
+      }
+    }
     timeline_id = id->get<std::string>();
     collected.insert(collected.end(), subtitles->begin(), subtitles->end());
   }
   const SocketSendResult done{1, saturate(request.clips.size())};
   if (collected.empty()) return done;
-  BRELVO_TRY(std::string srt, build_subtitle_srt(collected));
-  BRELVO_TRY(fs::path file, write_subtitle_file(subtitle_dir, srt));
-  kSendLog.info("DaVinci subtitle file written: {}", file.string());
+  auto srt = build_subtitle_srt(collected);
+  if (!srt) return failed_part_way(srt.error());
+  auto file = write_subtitle_file(subtitle_dir, *srt);
+  if (!file) return failed_part_way(file.error());
+  kSendLog.info("DaVinci subtitle file written: {}", file->string());
   json::Value import = json::Value::object();
-  import["filePath"] = strip_verbatim_prefix(text::from_utf8_lossy(file.string()));
+  import["filePath"] = strip_verbatim_prefix(text::from_utf8_lossy(file->string()));
   import["timelineId"] = *timeline_id;
   auto imported = server.send_plugin_request(client, "import_subtitles", import);
   if (!imported) {
+    // The plug-in may still be reading it after a time-out: the next start
+    // sweeps the folder.
     return Error{locales::message_with_args("socket.error.subtitle_import_failed", {{"error", imported.error()}})};
   }
+  // Imported: the plug-in has read it.
+  std::error_code ec;
+  fs::remove(*file, ec);
   return done;
 }
 

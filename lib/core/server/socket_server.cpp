@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "common/fs.hpp"
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "core/server/websocket.hpp"
 #include "env/app_env.hpp"
@@ -123,25 +124,27 @@ std::string request_message(std::uint32_t id, std::string_view method, const nlo
 
 Result<std::string> ensure_plugin_token(const std::filesystem::path& dir) {
   std::filesystem::path path = dir / kTokenFileName;
+  auto failed = [&](const std::string& why) {
+    return Error{fmt::format("Cannot create or read the plug-in token {}: {}", path.string(), why)};
+  };
   std::error_code ec;
-  if (std::filesystem::is_regular_file(path, ec)) {
-    BRELVO_TRY(std::string stored, files::read_file(path));
-    std::string_view t = stored;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (!ec && std::filesystem::exists(status)) {
+    if (!std::filesystem::is_regular_file(status)) return failed("it is not a regular file");
+    auto stored = files::read_file(path);
+    if (!stored) return failed(stored.error());
+    std::string_view t = *stored;
     while (!t.empty() && (t.back() == '\n' || t.back() == '\r' || t.back() == ' ')) t.remove_suffix(1);
     if (t.size() >= 32) return std::string(t);
   }
   std::filesystem::create_directories(dir, ec);
-  if (ec) return Error{fmt::format("Failed to create {}: {}", dir.string(), ec.message())};
+  if (ec) return failed(ec.message());
   unsigned char bytes[32];
-  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    return Error{fmt::format("Failed to make the plug-in token: {}", std::strerror(errno))};
-  }
+  if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return failed(std::strerror(errno));
   std::string token;
   for (unsigned char b : bytes) token += fmt::format("{:02x}", b);
   // Private from its first byte: the file never exists with wider bits.
-  if (auto failure = files::replace_file(path, token, 0600)) {
-    return Error{fmt::format("cannot write {}: {}", path.string(), failure->message)};
-  }
+  if (auto failure = files::replace_file(path, token, 0600)) return failed(failure->message);
   return token;
 }
 
@@ -184,12 +187,13 @@ std::string printable_peer_text(std::string_view text) {
 }
 
 struct PluginClient {
-  PluginClient(WsConnection c, std::uint64_t i, Clock::time_point hello_by)
-      : conn(std::move(c)), id(i), hello_deadline(hello_by) {}
+  PluginClient(WsConnection c, std::uint64_t i, Clock::time_point at, Clock::time_point hello_by)
+      : conn(std::move(c)), id(i), accepted(at), hello_deadline(hello_by) {}
   WsConnection conn;
   std::unordered_map<std::uint32_t, std::shared_ptr<std::promise<nlohmann::json>>> pending;
   std::uint64_t id;
   bool ready = false;
+  Clock::time_point accepted;
   Clock::time_point hello_deadline;
 };
 
@@ -229,8 +233,11 @@ bool refuse_client(SocketServerState::Shared& s, PluginClient& client, std::stri
 
 // One text message of a client; true asks for the client's removal.
 bool handle_plugin_message(SocketServerState::Shared& s, PluginClient& client, const std::string& text) {
-  nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
-  const bool object = !v.is_discarded() && v.is_object();
+  // The application's reader, which refuses nesting past its depth limit:
+  // a deeply nested message must not take the stack with it.
+  Result<json::Value> parsed = json::parse(text);
+  nlohmann::json v = parsed ? std::move(*parsed) : nlohmann::json();
+  const bool object = parsed && v.is_object();
   if (!client.ready) {
     // Before a valid "hello" nothing else is listened to.
     auto ev = object ? v.find("event") : v.end();
@@ -259,8 +266,16 @@ bool handle_plugin_message(SocketServerState::Shared& s, PluginClient& client, c
   const std::string name = ev->get<std::string>();
   if (name == "hello") {
     auto tok = v.find("token");
-    if (tok == v.end() || !tok->is_string() || !constant_time_equal(tok->get<std::string>(), s.token)) {
+    if (s.token.empty() || tok == v.end() || !tok->is_string() ||
+        !constant_time_equal(tok->get<std::string>(), s.token)) {
       return refuse_client(s, client, "missing or wrong token");
+    }
+    if (!client.ready) {
+      std::size_t ready = 0;
+      for (const PluginClient& c : s.clients) ready += c.ready ? 1 : 0;
+      if (ready >= s.options.max_connections) {
+        return refuse_client(s, client, fmt::format("{} plug-in connections are open already", ready));
+      }
     }
     if (!client.conn.send_text(kReadyMessage)) return true;
     if (!client.ready) {
@@ -349,11 +364,11 @@ void run_socket_server(Socket listener, std::shared_ptr<SocketServerState::Share
     fds.push_back({listener.fd(), POLLIN, 0});
     fds.push_back({s->wake.fd(), POLLIN, 0});
     for (IncomingConnection& in : handshakes) fds.push_back({in.handshake.fd(), POLLIN, 0});
-    std::size_t registered = 0;
+    std::size_t waiting_hello = 0;
     {
       std::lock_guard lock(s->mu);
-      registered = s->clients.size();
       for (const PluginClient& c : s->clients) {
+        waiting_hello += c.ready ? 0 : 1;
         fds.push_back({c.conn.fd(), static_cast<short>(POLLIN | (c.conn.wants_write() ? POLLOUT : 0)), 0});
       }
     }
@@ -364,20 +379,47 @@ void run_socket_server(Socket listener, std::shared_ptr<SocketServerState::Share
     if (s->shutdown.load(std::memory_order_acquire)) break;
 
     auto now = Clock::now();
+    // Connections that have not shown the token share a small pool: a new
+    // one past it pushes out the oldest, handshake or client before its
+    // hello, so connections held open elsewhere never lock the plug-in out.
+    std::size_t unauthenticated = handshakes.size() + waiting_hello;
     for (int n = 0; n < kAcceptsPerCycle; ++n) {
       int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) break;
-      if (handshakes.size() + registered >= s->options.max_connections) {
+      if (s->options.max_unauthenticated == 0) {
         ::close(fd);
         ++refused;
         continue;
       }
+      if (unauthenticated >= s->options.max_unauthenticated) {
+        std::lock_guard lock(s->mu);
+        auto oldest_client = s->clients.end();
+        for (auto it = s->clients.begin(); it != s->clients.end(); ++it) {
+          if (!it->ready) {
+            oldest_client = it;
+            break;
+          }
+        }
+        const bool handshake_older = !handshakes.empty() && (oldest_client == s->clients.end() ||
+                                                              handshakes.front().accepted <= oldest_client->accepted);
+        if (handshake_older) {
+          handshakes.erase(handshakes.begin());
+        } else if (oldest_client != s->clients.end()) {
+          oldest_client->conn.send_close(1008, "too many connections");
+          oldest_client->conn.flush();
+          s->clients.erase(oldest_client);
+        }
+        --unauthenticated;
+        ++refused;
+      }
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       handshakes.push_back({PendingHandshake(Socket(fd), now + s->options.handshake_timeout), now});
+      ++unauthenticated;
     }
     if (refused > 0) {
-      kLog.warn("DaVinci plugin connections refused: {} past the limit of {}", refused, s->options.max_connections);
+      kLog.warn("DaVinci plugin connections closed: {} past the limit of {} waiting for their token", refused,
+                s->options.max_unauthenticated);
       refused = 0;
     }
     // Handshakes advance a little each cycle, so a silent client never
@@ -391,7 +433,7 @@ void run_socket_server(Socket listener, std::shared_ptr<SocketServerState::Share
       if (st == PendingHandshake::State::kDone) {
         std::lock_guard lock(s->mu);
         s->clients.emplace_back(WsConnection(it->handshake.take_socket(), s->options.max_queued_bytes),
-                                next_client_id++, it->accepted + s->options.hello_timeout);
+                                next_client_id++, it->accepted, it->accepted + s->options.hello_timeout);
       } else {
         kLog.debug("DaVinci plugin handshake abandoned: {}", it->handshake.failure());
       }
@@ -421,6 +463,9 @@ Result<std::shared_ptr<SocketServerState>> SocketServerState::start_from_env(con
 
 Result<std::shared_ptr<SocketServerState>> SocketServerState::start(const AppContext* app, std::uint16_t port,
                                                                     std::string token, ServerOptions options) {
+  if (token.empty()) {
+    return Error{msg("socket.error.start_thread_failed", {{"error", "the plug-in token is missing"}})};
+  }
   Socket listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.valid()) {
     return Error{msg("socket.error.bind_failed", {{"port", std::to_string(port)}, {"error", std::strerror(errno)}})};

@@ -9,9 +9,15 @@
 // refused, a client must show the per-install token (kept in the plug-in's
 // token file) in its "hello" or it is dropped, and messages are capped in
 // size. Until its "hello" a client may send nothing else, and one that has
-// not sent it within `hello_timeout` of connecting is closed; connections
-// past `max_connections` (handshakes included) are closed at once. Texts a
-// peer sent reach the log with their control characters escaped. Callers
+// not sent it within `hello_timeout` of connecting is closed. Connections
+// that have not shown the token yet (handshakes, and clients waiting for
+// their hello) have a small pool of their own, `max_unauthenticated`: a new
+// one past it pushes the oldest out, so connections held open by another
+// local program never keep the plug-in from getting in. Authenticated
+// clients have their own cap, `max_connections`; a hello past it is refused.
+// The server never runs without a token: an empty one is refused at start
+// and never matches a hello. Texts a peer sent reach the log with their
+// control characters escaped. Callers
 // broadcast to every ready client, or send one request and wait up to 120 s
 // for its reply.
 //
@@ -77,7 +83,8 @@ nlohmann::ordered_json to_json(const DavinciPluginErrorEvent& e);
 std::string request_message(std::uint32_t id, std::string_view method, const nlohmann::json& params);
 
 // The per-install token in `dir`/davinci-plugin-token, created (mode 0600,
-// 32 random bytes in hex) when missing.
+// 32 random bytes in hex) when missing. Never empty: a folder or file that
+// cannot be made or read is an error naming the reason.
 Result<std::string> ensure_plugin_token(const std::filesystem::path& dir);
 
 // SOCKET_PORT's value as a port: trimmed, one optional "+", digits only,
@@ -86,10 +93,11 @@ Result<std::uint16_t> parse_socket_port(std::string_view value);
 
 struct ServerOptions {
   std::chrono::milliseconds idle_sleep{50};
-  std::chrono::milliseconds handshake_timeout{2000};
-  std::chrono::milliseconds hello_timeout{5000};
+  std::chrono::milliseconds handshake_timeout{1000};
+  std::chrono::milliseconds hello_timeout{3000};  // from the connect
   std::chrono::milliseconds reply_timeout{kReplyTimeout};
-  std::size_t max_connections = 32;
+  std::size_t max_connections = 32;       // authenticated clients
+  std::size_t max_unauthenticated = 16;   // handshakes and clients before their hello
   std::size_t max_queued_bytes = 17 * 1024 * 1024;  // a 16 MiB message and room
 };
 
@@ -102,7 +110,8 @@ class SocketServerState {
   // Reads SOCKET_PORT from the environment profile and starts the server.
   static Result<std::shared_ptr<SocketServerState>> start_from_env(const AppContext* app, std::string token,
                                                                    ServerOptions options = {});
-  // Starts on `port` (0: any free port, for tests).
+  // Starts on `port` (0: any free port, for tests). An empty token is
+  // refused: no hello could be told from a stranger's.
   static Result<std::shared_ptr<SocketServerState>> start(const AppContext* app, std::uint16_t port, std::string token,
                                                           ServerOptions options = {});
   ~SocketServerState();

@@ -84,7 +84,7 @@ Result<std::string> build_subtitle_srt(const std::vector<DavinciSubtitle>& subti
   auto invalid = [] { return Error{locales::message("socket.error.subtitle_mapping_invalid")}; };
   for (const DavinciSubtitle& s : subtitles) {
     if (!std::isfinite(s.start_seconds) || !std::isfinite(s.end_seconds) || s.start_seconds < 0.0 ||
-        !(s.end_seconds > s.start_seconds) ||
+        !(s.end_seconds > s.start_seconds) || s.end_seconds > kMaxTimelineSeconds ||
         !(text::round_half_away_from_zero(s.end_seconds * 1000.0) >
           text::round_half_away_from_zero(s.start_seconds * 1000.0)) ||
         text::trim(s.text).empty()) {

@@ -16,8 +16,10 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "core/task_queue/events.hpp"
 #include "models/db/database.hpp"
 #include "models/db/schemas.hpp"
+#include "servers/service_error.hpp"
 
 namespace brelvo::task_queue {
 
@@ -138,16 +140,29 @@ std::optional<std::string> with_auth_token(const std::optional<std::string>& par
   return json::to_string(ordered);
 }
 
-Result<TaskExecutionOutcome> call_handler(const TaskHandler& handler, TaskExecutionContext ctx) {
-  // A handler that throws must not take the run's permit and category with
-  // it: the exception becomes the run's failure.
+// A handler's failure as the row keeps it: the token the queue handed the
+// run blanked wherever a service echoed it, and a few KB at most.
+std::string stored_failure(State& st, int64_t id, std::string error) {
+  const std::optional<std::string> token = token_of(st, id);
+  return servers::service_error_text(std::move(error), {token ? std::string_view(*token) : std::string_view()});
+}
+
+// A handler that throws must not take the run's permit and category with
+// it: the exception becomes the run's failure, and the page hears of it
+// (the handler never reached its own failure event).
+Result<TaskExecutionOutcome> call_handler(const State& st, const TaskHandler& handler, TaskExecutionContext ctx) {
+  const int64_t id = ctx.task_id();
+  std::string failure;
   try {
     return handler(std::move(ctx));
   } catch (const std::exception& e) {
-    return err(fmt::format("Task handler raised an exception: {}", e.what()));
+    failure = fmt::format("Task handler raised an exception: {}", e.what());
   } catch (...) {
-    return err("Task handler raised an exception");
+    failure = "Task handler raised an exception";
   }
+  kManagerLog.error("Task {} failed: {}", id, failure);
+  if (st.options.events) emit_task_execution_failed(*st.options.events, id, failure);
+  return err(std::move(failure));
 }
 
 void run_execution(const std::shared_ptr<State>& st, int64_t id, int category) {
@@ -204,7 +219,7 @@ void run_execution(const std::shared_ptr<State>& st, int64_t id, int category) {
       ctx.record.parameters_json = with_auth_token(ctx.record.parameters_json, *token);
     }
 
-    Result<TaskExecutionOutcome> result = call_handler(handler, std::move(ctx));
+    Result<TaskExecutionOutcome> result = call_handler(*st, handler, std::move(ctx));
 
     bool paused = false;
     Result<bool> recorded = false;
@@ -220,7 +235,7 @@ void run_execution(const std::shared_ptr<State>& st, int64_t id, int category) {
     } else if (result.error() == kTaskAbortedSentinel) {
       recorded = st->store.mark_aborted(id);
     } else {
-      recorded = st->store.mark_failed(id, result.error());
+      recorded = st->store.mark_failed(id, stored_failure(*st, id, result.error()));
     }
 
     remove_flags(*st, id);

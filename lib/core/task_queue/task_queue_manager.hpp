@@ -45,6 +45,7 @@
 
 namespace brelvo {
 class Runtime;
+struct AppContext;
 }
 
 namespace brelvo::task_queue {
@@ -92,6 +93,10 @@ struct TaskQueueOptions {
   // Called by a run after it has read its row as pending and before it marks
   // the row running; lets tests place a command into that gap.
   std::function<void(int64_t task_id)> before_mark_running;
+  // Where a run that fails outside its handler's own reporting (an
+  // exception, a failure to read its row) says so with
+  // "task-execution-failed"; null: no event.
+  const AppContext* events = nullptr;
 };
 
 class TaskQueueManager {

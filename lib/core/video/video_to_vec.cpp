@@ -18,6 +18,7 @@
 #include "core/image/rgb_image.hpp"
 #include "core/video/video_to_images.hpp"
 #include "core/worker/model_resolution.hpp"
+#include "core/worker/run_folder.hpp"
 
 namespace brelvo::video_to_vec {
 namespace fs = std::filesystem;
@@ -237,7 +238,7 @@ Result<std::vector<float>> FrameEmbedder::embed_frame(const fs::path& image_path
     return err(fmt::format("failed to load scene frame for CLIP preprocessing {}: {}", shown(image_path), input.error()));
   }
   if (!s_->scratch) {
-    auto dir = files::TempDir::create("brelvo-clip-");
+    auto dir = worker::create_owned_temp_folder(worker::kClipInputPrefix);
     if (!dir) return err(fmt::format("failed to save temporary CLIP input {}: {}", "(private folder)", dir.error()));
     s_->scratch.emplace(std::move(*dir));
   }

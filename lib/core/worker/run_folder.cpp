@@ -56,9 +56,16 @@ Result<files::TempDir> create_owned_temp_folder(std::string_view prefix) {
   return files::TempDir::create_in(temp_root(), fmt::format("{}{}_", prefix, ::getpid()));
 }
 
+namespace {
+// Every kind of folder named after its process.
+constexpr std::string_view kOwnedFolderPrefixes[] = {kRunFolderPrefix,   kNormalizedAudioPrefix, kSpeakerAudioPrefix,
+                                                     kRemoteAudioPrefix, kFaceFramesPrefix,      kClipInputPrefix,
+                                                     kResolveExportPrefix};
+}  // namespace
+
 size_t remove_stale_temporary_folders() {
   size_t removed = 0;
-  for (std::string_view prefix : {kRunFolderPrefix, kNormalizedAudioPrefix, kSpeakerAudioPrefix}) {
+  for (std::string_view prefix : kOwnedFolderPrefixes) {
     removed += remove_stale_run_folders(temp_root(), prefix);
   }
   return removed;
@@ -69,7 +76,7 @@ size_t remove_own_temporary_folders() {
   g_closing = true;
   size_t removed = 0;
   const std::string pid = std::to_string(::getpid()) + "_";
-  for (std::string_view prefix : {kRunFolderPrefix, kNormalizedAudioPrefix, kSpeakerAudioPrefix}) {
+  for (std::string_view prefix : kOwnedFolderPrefixes) {
     const std::string mine = std::string(prefix) + pid;
     std::error_code ec;
     for (fs::directory_iterator it(temp_root(), ec), end; !ec && it != end; it.increment(ec)) {

@@ -34,6 +34,13 @@ inline constexpr std::string_view kRunFolderPrefix = "brelvo_asr_run_";
 // normalised audio, the decoded recognition audio), named like run folders.
 inline constexpr std::string_view kNormalizedAudioPrefix = "brelvo_normalize_cli_";
 inline constexpr std::string_view kSpeakerAudioPrefix = "brelvo_speaker_audio_";
+// The remote transcription's folder of the audio it uploads.
+inline constexpr std::string_view kRemoteAudioPrefix = "brelvo_remote_audio_";
+// The index's folders: the face pass's frames, the scene pass's CLIP inputs.
+inline constexpr std::string_view kFaceFramesPrefix = "brelvo_face_frames_";
+inline constexpr std::string_view kClipInputPrefix = "brelvo_clip_input_";
+// The DaVinci Resolve timeline export's script folder.
+inline constexpr std::string_view kResolveExportPrefix = "brelvo_drt_export_";
 
 // The temporary root the run folders go to ($TMPDIR, else /tmp).
 std::filesystem::path temp_root();

@@ -142,8 +142,11 @@ void register_davinci_commands(bindings::Registry& registry) {
       [](const bindings::CommandContext& cx, server::DavinciInsertClipsRequest request) -> Result<server::SocketSendResult> {
         SocketServerState* state = cx.state<SocketServerState>();
         if (state == nullptr) return Error{locales::message("socket.error.client_state_unavailable")};
-        return on_blocking_worker([state, request = std::move(request)] { return server::send_insert_clips(*state, request); },
-                                  locales::message("socket.error.send_failed"));
+        if (cx.app().app_data_dir.empty()) return Error{locales::message("socket.error.subtitle_write_failed")};
+        const fs::path subtitles = server::subtitle_directory(cx.app().app_data_dir);
+        return on_blocking_worker(
+            [state, request = std::move(request), subtitles] { return server::send_insert_clips(*state, request, subtitles); },
+            locales::message("socket.error.send_failed"));
       },
       "Sends clips of one media file to the connected DaVinci Resolve plug-in, ten per message;\n"
       "with automatic subtitles the plug-in maps them onto its timeline and imports an SRT file.");

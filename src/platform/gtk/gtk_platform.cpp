@@ -914,6 +914,9 @@ int GtkPlatform::run(shell::ShellApp& app, const shell::PlatformHooks& hooks) {
   g_unix_signal_add(SIGTERM, on_signal, this);
   g_unix_signal_add(SIGINT, on_signal, this);
 
+  // The process set its locale at start (UTF-8 character classes, "C"
+  // numbers); GTK's start-up must not set it again from the environment.
+  gtk_disable_setlocale();
   std::vector<char*> argv;
   for (std::string& a : app.args) argv.push_back(a.data());
   int status = g_application_run(G_APPLICATION(gtk_app_), static_cast<int>(argv.size()), argv.data());

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <future>
+#include <mutex>
 #include <regex>
 
 #include "helper_tree.hpp"
@@ -80,9 +81,16 @@ TEST(DavinciCommands, EveryCommandThroughTheHarnessWithRealParts) {
 
   // The plug-in, once the harness's server listens.
   const std::uint16_t port = free_port();
+  std::mutex imported_mu;
+  std::string imported;
   auto peer_started = std::async(std::launch::async, [&] {
-    return std::make_unique<PluginPeer>(port, token, [](const nlohmann::json& m) {
-      if (m["method"] == "import_subtitles") return PluginPeer::Answer{{PluginPeer::reply(m["id"], {{"ok", true}})}};
+    return std::make_unique<PluginPeer>(port, token, [&](const nlohmann::json& m) {
+      if (m["method"] == "import_subtitles") {
+        // Read as the plug-in imports it: once acknowledged it is removed.
+        std::lock_guard lock(imported_mu);
+        imported = read_file(m["params"]["filePath"].get<std::string>());
+        return PluginPeer::Answer{{PluginPeer::reply(m["id"], {{"ok", true}})}};
+      }
       if (m["method"] != "append_highlights" || m["params"]["autoAddSubtitles"] != true) return PluginPeer::Answer{};
       nlohmann::json subs = nlohmann::json::array();
       for (const auto& c : m["params"]["clips"]) {
@@ -197,8 +205,15 @@ TEST(DavinciCommands, EveryCommandThroughTheHarnessWithRealParts) {
   EXPECT_EQ(got[2]["params"]["timelineId"], "t1");
   ASSERT_EQ(got[3]["method"], "import_subtitles");
   const fs::path srt = got[3]["params"]["filePath"].get<std::string>();
-  EXPECT_EQ(srt.parent_path(), root / "brelvo" / "davinci-subtitles");
-  EXPECT_EQ(read_file(srt).rfind("1\n00:00:00,000 --> 00:00:00,333\nHi\n\n2\n00:00:00,333 --> 00:00:01,000\nthere\n\n", 0), 0u);
+  // The private folder of the data folder, never the shared temporary one.
+  EXPECT_EQ(srt.parent_path(), data / "davinci-subtitles");
+  EXPECT_FALSE(fs::exists(root / "brelvo"));
+  EXPECT_FALSE(fs::exists(srt));
+  {
+    std::lock_guard lock(imported_mu);
+    EXPECT_EQ(imported.rfind("1\n00:00:00,000 --> 00:00:00,333\nHi\n\n2\n00:00:00,333 --> 00:00:01,000\nthere\n\n", 0), 0u)
+        << imported;
+  }
   // The plug-in folder after the delete, and the helper tree after the close.
   EXPECT_TRUE(fs::is_directory(plugins));
   EXPECT_FALSE(fs::exists(plugins / "com.quornit.brelvo"));

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <future>
 #include <limits>
+#include <mutex>
 
 #include "common/app_context.hpp"
 #include "core/server/davinci_records.hpp"
@@ -24,6 +25,8 @@ struct Server {
   RecordingEventSink events;
   AppContext app;
   std::shared_ptr<SocketServerState> state;
+  testkit::TempDir data;
+  fs::path subtitles() const { return subtitle_directory(data.path()); }
   Server() {
     app.events = &events;
     ServerOptions o;
@@ -119,7 +122,7 @@ TEST(DavinciClips, BroadcastSendsTwentyFiveClipsAsTenTenAndFive) {
   PluginPeer b(srv.state->port(), kToken);
   srv.wait_ready(2);
   DavinciInsertClipsRequest req{"/media/talk.mp4", clips(25, true), false, false};
-  auto r = send_insert_clips(*srv.state, req);
+  auto r = send_insert_clips(*srv.state, req, srv.subtitles());
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->client_count, 2u);
   EXPECT_EQ(r->clip_count, 25u);
@@ -165,12 +168,12 @@ TEST(DavinciClips, ClipAndSubtitleRangesAreChecked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto r = send_insert_clips(*srv.state, c.request);
+    auto r = send_insert_clips(*srv.state, c.request, srv.subtitles());
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.error);
   }
   // A path with a blank before its slash passes here and is sent as it is.
-  auto r = send_insert_clips(*srv.state, {" /a.mp4", clips(1, false)});
+  auto r = send_insert_clips(*srv.state, {" /a.mp4", clips(1, false)}, srv.subtitles());
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_TRUE(peer.wait_for(1));
   EXPECT_EQ(peer.received()[0]["params"]["sourceFilePath"], " /a.mp4");
@@ -195,10 +198,24 @@ PluginPeer::Answer inserting(const nlohmann::json& m, const std::string& timelin
 }
 
 TEST(DavinciClips, RequestModeMapsSubtitlesAndImportsAPrivateSrtFile) {
-  testkit::TempDir tmp;
-  const fs::path dir = tmp.path() / "brelvo" / "davinci-subtitles";
   Server srv;
-  PluginPeer first(srv.state->port(), kToken, [](const nlohmann::json& m) { return inserting(m); });
+  const fs::path dir = srv.subtitles();
+  // What the plug-in finds when it is asked to import the file.
+  std::mutex seen;
+  std::string srt;
+  mode_t file_mode = 0;
+  mode_t dir_mode = 0;
+  PluginPeer first(srv.state->port(), kToken, [&](const nlohmann::json& m) {
+    if (m["method"] == "import_subtitles") {
+      std::lock_guard lock(seen);
+      const fs::path f = m["params"]["filePath"].get<std::string>();
+      struct stat st {};
+      if (::stat(f.c_str(), &st) == 0) file_mode = st.st_mode & 0777;
+      if (::stat(f.parent_path().c_str(), &st) == 0) dir_mode = st.st_mode & 0777;
+      srt = testkit::read_file(f);
+    }
+    return inserting(m);
+  });
   srv.wait_ready(1);
   PluginPeer second(srv.state->port(), kToken, [](const nlohmann::json& m) { return inserting(m); });
   srv.wait_ready(2);
@@ -220,12 +237,12 @@ TEST(DavinciClips, RequestModeMapsSubtitlesAndImportsAPrivateSrtFile) {
   EXPECT_EQ(file.parent_path(), dir);
   EXPECT_EQ(file.extension(), ".srt");
   EXPECT_EQ(file.stem().string().size(), 36u);
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  const std::string srt = testkit::read_file(file);
+  std::lock_guard lock(seen);
+  EXPECT_EQ(file_mode, 0600u);
+  EXPECT_EQ(dir_mode, 0700u);
+  // The plug-in acknowledged the import: the file is gone, the folder stays.
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(fs::is_directory(dir));
   EXPECT_EQ(srt.rfind("1\n00:00:02,000 --> 00:00:04,000\nLine 0\n\n2\n00:00:12,000 --> 00:00:14,000\nLine 1\n\n", 0), 0u)
       << srt;
   EXPECT_NE(srt.find("25\n00:04:02,000 --> 00:04:04,000\nLine 24\n\n"), std::string::npos);
@@ -248,6 +265,7 @@ TEST(DavinciClips, RepliesThatDoNotConfirmTheMappingFail) {
   struct Case {
     const char* what;
     std::function<nlohmann::json(const nlohmann::json& m, int call)> result;
+    int delivered;  // clips the plug-in had confirmed before the fault
   };
   auto base = [](const nlohmann::json& m) {
     nlohmann::json r = {{"ok", true},
@@ -257,14 +275,21 @@ TEST(DavinciClips, RepliesThatDoNotConfirmTheMappingFail) {
     return r;
   };
   const Case cases[] = {
-      {"inserted differs", [&](auto& m, int) { auto r = base(m); r["inserted"] = 3; return r; }},
-      {"inserted negative", [&](auto& m, int) { auto r = base(m); r["inserted"] = -10; return r; }},
-      {"inserted as text", [&](auto& m, int) { auto r = base(m); r["inserted"] = "10"; return r; }},
-      {"empty timeline id", [&](auto& m, int) { auto r = base(m); r["timelineId"] = ""; return r; }},
-      {"timeline id changes", [&](auto& m, int call) { auto r = base(m); r["timelineId"] = call == 0 ? "a" : "b"; return r; }},
-      {"no mapped subtitles", [&](auto& m, int) { auto r = base(m); r.erase("timelineSubtitles"); return r; }},
-      {"mapped subtitles unreadable", [&](auto& m, int) { auto r = base(m); r["timelineSubtitles"] = {{{"text", "a"}}}; return r; }},
-      {"nothing mapped though asked", [&](auto& m, int) { auto r = base(m); r["timelineSubtitles"] = nlohmann::json::array(); return r; }},
+      {"inserted differs", [&](auto& m, int) { auto r = base(m); r["inserted"] = 3; return r; }, 0},
+      {"inserted negative", [&](auto& m, int) { auto r = base(m); r["inserted"] = -10; return r; }, 0},
+      {"inserted as text", [&](auto& m, int) { auto r = base(m); r["inserted"] = "10"; return r; }, 0},
+      {"empty timeline id", [&](auto& m, int) { auto r = base(m); r["timelineId"] = ""; return r; }, 10},
+      {"timeline id changes", [&](auto& m, int call) { auto r = base(m); r["timelineId"] = call == 0 ? "a" : "b"; return r; }, 15},
+      {"no mapped subtitles", [&](auto& m, int) { auto r = base(m); r.erase("timelineSubtitles"); return r; }, 10},
+      {"mapped subtitles unreadable", [&](auto& m, int) { auto r = base(m); r["timelineSubtitles"] = {{{"text", "a"}}}; return r; }, 10},
+      {"nothing mapped though asked", [&](auto& m, int) { auto r = base(m); r["timelineSubtitles"] = nlohmann::json::array(); return r; }, 10},
+      {"a line mapped to 1e300 s", [&](auto& m, int) { auto r = base(m); r["timelineSubtitles"][0]["endSeconds"] = 1e300; return r; }, 10},
+      {"a line mapped before 0", [&](auto& m, int) { auto r = base(m); r["timelineSubtitles"][0]["startSeconds"] = -1; return r; }, 10},
+      {"more lines than were sent", [&](auto& m, int) {
+         auto r = base(m);
+         for (int i = 0; i < 60; ++i) r["timelineSubtitles"].push_back(r["timelineSubtitles"][0]);
+         return r;
+       }, 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -277,7 +302,10 @@ TEST(DavinciClips, RepliesThatDoNotConfirmTheMappingFail) {
     testkit::TempDir tmp;
     auto r = send_insert_clips(*srv.state, {"/a.mp4", clips(15, true), true, true}, tmp.path() / "x" / "y");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "Cannot confirm actual subtitle timeline positions; update the DaVinci plugin");
+    const std::string plain = "Cannot confirm actual subtitle timeline positions; update the DaVinci plugin";
+    EXPECT_EQ(r.error(), c.delivered == 0 ? plain
+                                          : plain + " (" + std::to_string(c.delivered) +
+                                                " of 15 clips had already been inserted)");
     EXPECT_FALSE(fs::exists(tmp.path() / "x"));
   }
 }
@@ -313,7 +341,7 @@ TEST(DavinciClips, APluginDroppedWhileTheCallerWaitsFailsAtOnce) {
   PluginPeer peer(srv.state->port(), kToken, [](const nlohmann::json&) { return PluginPeer::Answer{{}, true}; });
   srv.wait_ready(1);
   const auto began = std::chrono::steady_clock::now();
-  auto r = send_insert_clips(*srv.state, {"/a.mp4", clips(2, true), true, true});
+  auto r = send_insert_clips(*srv.state, {"/a.mp4", clips(2, true), true, true}, srv.subtitles());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "Timed out waiting for the DaVinci plugin; check the timeline before retrying");
   // Released by the drop, long before the reply time-out (10 s here).
@@ -336,6 +364,54 @@ TEST(DavinciClips, AFailedImportIsReportedAfterTheClipsWentIn) {
             "Clips were inserted, but automatic subtitle import failed: DaVinci plugin command failed: no subtitle track");
 }
 
+TEST(DavinciClips, ASendThatFailsPartWaySaysHowManyClipsWentIn) {
+  Server srv;
+  PluginPeer peer(srv.state->port(), kToken, [](const nlohmann::json& m) {
+    if (m["params"].contains("timelineId")) {
+      return PluginPeer::Answer{{nlohmann::json{{"id", m["id"]}, {"ok", false}, {"error", "the disk is full"}}.dump()}};
+    }
+    return inserting(m);
+  });
+  srv.wait_ready(1);
+  auto r = send_insert_clips(*srv.state, {"/a.mp4", clips(25, true), true, true}, srv.subtitles());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "DaVinci plugin command failed: the disk is full (10 of 25 clips had already been inserted)");
+  // A failure before anything went in says nothing of the kind.
+  Server other;
+  PluginPeer first(other.state->port(), kToken, [](const nlohmann::json& m) {
+    return PluginPeer::Answer{{nlohmann::json{{"id", m["id"]}, {"ok", false}, {"error", "no timeline"}}.dump()}};
+  });
+  other.wait_ready(1);
+  r = send_insert_clips(*other.state, {"/a.mp4", clips(25, true), true, true}, other.subtitles());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "DaVinci plugin command failed: no timeline");
+}
+
+// What a failed import or a killed process left in the subtitle folder goes
+// at the next start; nothing outside it, and nothing but subtitle files.
+TEST(DavinciClips, LeftSubtitleFilesAreSweptAtStart) {
+  testkit::TempDir data;
+  const fs::path dir = subtitle_directory(data.path());
+  EXPECT_EQ(dir, data.path() / "davinci-subtitles");
+  EXPECT_EQ(sweep_subtitle_files(dir), 0u);  // no folder yet
+  fs::create_directories(dir);
+  testkit::write_file(dir / "a.srt", "1\n");
+  testkit::write_file(dir / "b.srt", "2\n");
+  testkit::write_file(dir / "keep.txt", "x");
+  testkit::write_file(data.path() / "outside.srt", "x");
+  EXPECT_EQ(sweep_subtitle_files(dir), 2u);
+  EXPECT_FALSE(fs::exists(dir / "a.srt"));
+  EXPECT_TRUE(fs::exists(dir / "keep.txt"));
+  EXPECT_TRUE(fs::exists(data.path() / "outside.srt"));
+  // A folder that is a link is not swept through.
+  fs::remove_all(dir);
+  fs::create_directories(data.path() / "elsewhere");
+  testkit::write_file(data.path() / "elsewhere" / "c.srt", "3\n");
+  fs::create_symlink(data.path() / "elsewhere", dir);
+  EXPECT_EQ(sweep_subtitle_files(dir), 0u);
+  EXPECT_TRUE(fs::exists(data.path() / "elsewhere" / "c.srt"));
+}
+
 TEST(DavinciClips, AnSrtFolderOthersCanReachIsRefused) {
   Server srv;
   PluginPeer peer(srv.state->port(), kToken, [](const nlohmann::json& m) { return inserting(m); });
@@ -346,14 +422,14 @@ TEST(DavinciClips, AnSrtFolderOthersCanReachIsRefused) {
   fs::create_symlink(tmp.path() / "elsewhere", tmp.path() / "brelvo");
   auto r = send_insert_clips(*srv.state, {"/a.mp4", clips(1, true), true, true}, tmp.path() / "brelvo" / "s");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Cannot write the DaVinci subtitle file");
+  EXPECT_EQ(r.error(), "Cannot write the DaVinci subtitle file (1 of 1 clips had already been inserted)");
   EXPECT_TRUE(fs::is_empty(tmp.path() / "elsewhere"));
   // A folder anyone may write to.
   fs::create_directories(tmp.path() / "open" / "s");
   fs::permissions(tmp.path() / "open" / "s", fs::perms::all);
   r = send_insert_clips(*srv.state, {"/a.mp4", clips(1, true), true, true}, tmp.path() / "open" / "s");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "Cannot write the DaVinci subtitle file");
+  EXPECT_EQ(r.error(), "Cannot write the DaVinci subtitle file (1 of 1 clips had already been inserted)");
   EXPECT_TRUE(fs::is_empty(tmp.path() / "open" / "s"));
 }
 
@@ -367,10 +443,10 @@ TEST(DavinciClips, SendsRunOneAtATime) {
   });
   srv.wait_ready(1);
   auto first = std::async(std::launch::async,
-                          [&] { return send_insert_clips(*srv.state, {"/a.mp4", clips(1, false), true, true}); });
+                          [&] { return send_insert_clips(*srv.state, {"/a.mp4", clips(1, false), true, true}, srv.subtitles()); });
   ASSERT_TRUE(peer.wait_for(1));
   auto second = std::async(std::launch::async,
-                           [&] { return send_insert_clips(*srv.state, {"/b.mp4", clips(1, false), true, false}); });
+                           [&] { return send_insert_clips(*srv.state, {"/b.mp4", clips(1, false), true, false}, srv.subtitles()); });
   // The second send waits for the first: the plug-in has seen nothing of it.
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   release.set_value();

@@ -11,6 +11,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -20,6 +24,7 @@
 #include "common/app_context.hpp"
 #include "common/log.hpp"
 #include "core/server/socket_server.hpp"
+#include "testkit/testkit.hpp"
 
 namespace brelvo::server {
 namespace {
@@ -44,10 +49,13 @@ std::string masked_frame(std::uint8_t opcode, std::string_view payload) {
   f.push_back(static_cast<char>(0x80 | opcode));
   if (payload.size() < 126) {
     f.push_back(static_cast<char>(0x80 | payload.size()));
-  } else {
+  } else if (payload.size() < 65536) {
     f.push_back(static_cast<char>(0x80 | 126));
     f.push_back(static_cast<char>(payload.size() >> 8));
     f.push_back(static_cast<char>(payload.size() & 0xff));
+  } else {
+    f.push_back(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>((payload.size() >> shift) & 0xff));
   }
   const char mask[4] = {9, 8, 7, 6};
   f.append(mask, 4);
@@ -253,18 +261,19 @@ TEST(SocketServerHardening, ConnectionsPastTheCapAreRefused) {
   if (lim.rlim_cur < kSilent + 256) GTEST_SKIP() << "the descriptor limit is below " << kSilent + 256;
 
   ServerOptions o = hostile_options();
-  o.max_connections = 16;
+  o.max_unauthenticated = 16;
   o.handshake_timeout = 20s;  // the silent ones stay until the test closes them
   auto server = SocketServerState::start(nullptr, 0, kToken, o);
   ASSERT_TRUE(server.ok()) << server.error();
   std::vector<int> fds;
   for (int i = 0; i < kSilent; ++i) fds.push_back(connect_to((*server)->port(), true));
 
-  // Every connection past the cap sees its end at once; the first ones stay.
+  // Past the cap of connections without a token every new one pushes out an
+  // older one at once: all but the last few see their end.
   std::vector<bool> ended(fds.size(), false);
   std::size_t refused = 0;
   const auto until = Clock::now() + 10s;
-  while (refused < kSilent - o.max_connections && Clock::now() < until) {
+  while (refused < kSilent - o.max_unauthenticated && Clock::now() < until) {
     std::vector<pollfd> p;
     for (int fd : fds) p.push_back({fd, POLLIN, 0});
     ::poll(p.data(), p.size(), 50);
@@ -277,7 +286,7 @@ TEST(SocketServerHardening, ConnectionsPastTheCapAreRefused) {
       }
     }
   }
-  EXPECT_EQ(refused, static_cast<std::size_t>(kSilent) - o.max_connections);
+  EXPECT_EQ(refused, static_cast<std::size_t>(kSilent) - o.max_unauthenticated);
   for (int fd : fds) ::close(fd);
 
   // Once they are gone the plug-in gets in.
@@ -285,6 +294,116 @@ TEST(SocketServerHardening, ConnectionsPastTheCapAreRefused) {
   ASSERT_TRUE(plugin.upgraded());
   plugin.hello();
   EXPECT_EQ(plugin.read_frame(1000).second, R"({"event":"ready"})");
+}
+
+// 200 connections held open without a token (half of them stuck in their
+// handshake, half upgraded and silent) while the plug-in connects: it gets
+// in at once, the flood keeps no more than its own small pool, and the
+// authenticated plug-in stays connected.
+TEST(SocketServerHardening, AHeldFloodWithoutTheTokenDoesNotKeepThePluginOut) {
+  // The shipped pool sizes; deadlines long enough that only the pools, not
+  // the time-outs, can let the plug-in in while the flood is held.
+  ServerOptions o;
+  o.hello_timeout = 60s;
+  o.handshake_timeout = 60s;
+  auto server = SocketServerState::start(nullptr, 0, kToken, o);
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::uint16_t port = (*server)->port();
+  std::vector<int> stuck;
+  std::vector<std::unique_ptr<Peer>> silent;
+  for (int i = 0; i < 100; ++i) {
+    stuck.push_back(connect_to(port));
+    const std::string partial = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    ::send(stuck.back(), partial.data(), partial.size(), MSG_NOSIGNAL);
+    silent.push_back(std::make_unique<Peer>(port));
+  }
+
+  const auto began = Clock::now();
+  Peer plugin(port);
+  ASSERT_TRUE(plugin.upgraded());
+  plugin.hello();
+  std::pair<int, std::string> ready{-1, {}};
+  while (ready.first != 1 && Clock::now() - began < 20s) ready = plugin.read_frame(1000);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+  ASSERT_EQ(ready.second, R"({"event":"ready"})");
+  ::testing::Test::RecordProperty("plugin_connect_ms", static_cast<int>(took.count()));
+  std::printf("plug-in connected in %lld ms with 200 connections held without the token\n",
+              static_cast<long long>(took.count()));
+  ASSERT_TRUE(wait_until([&] { return (*server)->ready_clients().size() == 1; }, 10s));
+
+  // Of the flood, no more than the pool for connections without a token is
+  // still open on the server's side.
+  std::size_t open = 0;
+  // Open until the server's end of file arrives (a close frame before it
+  // is read past).
+  auto still_open = [](int fd) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) continue;
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  };
+  ASSERT_TRUE(wait_until(
+      [&] {
+        open = 0;
+        for (int fd : stuck) open += still_open(fd) ? 1 : 0;
+        for (const auto& p : silent) open += still_open(p->fd()) ? 1 : 0;
+        return open <= o.max_unauthenticated;
+      },
+      10s))
+      << open << " flood connections still open";
+  for (int fd : stuck) ::close(fd);
+  EXPECT_EQ((*server)->connection_status().value(), DavinciConnectionStatus::kConnected);
+}
+
+// The server never runs without a token, and a token it cannot make or
+// read is an error that names the reason.
+TEST(SocketServerHardening, NoTokenNoServer) {
+  auto server = SocketServerState::start(nullptr, 0, "", ServerOptions{});
+  ASSERT_FALSE(server.ok());
+  EXPECT_NE(server.error().find("the plug-in token is missing"), std::string::npos) << server.error();
+
+  testkit::TempDir tmp;
+  testkit::write_file(tmp.path() / "not-a-folder", "x");
+  auto made = ensure_plugin_token(tmp.path() / "not-a-folder");
+  ASSERT_FALSE(made.ok());
+  EXPECT_NE(made.error().find("Cannot create or read the plug-in token"), std::string::npos) << made.error();
+  // A link where the token file belongs is not followed.
+  std::filesystem::create_symlink(tmp.path() / "elsewhere", tmp.path() / std::string(kTokenFileName));
+  made = ensure_plugin_token(tmp.path());
+  ASSERT_FALSE(made.ok());
+  EXPECT_NE(made.error().find("it is not a regular file"), std::string::npos) << made.error();
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "elsewhere"));
+}
+
+// An authenticated plug-in that sends messages nested 100,000 levels deep
+// (as a reply, as an error report's result, and bare): the application
+// keeps running, and the plug-in's next request is answered.
+TEST(SocketServerHardening, DeeplyNestedMessagesDoNotTakeTheServerDown) {
+  RecordingEventSink events;
+  AppContext app;
+  app.events = &events;
+  auto server = SocketServerState::start(&app, 0, kToken, hostile_options());
+  ASSERT_TRUE(server.ok()) << server.error();
+  Peer plugin((*server)->port());
+  ASSERT_TRUE(plugin.upgraded());
+  plugin.hello();
+  ASSERT_EQ(plugin.read_frame(2000).second, R"({"event":"ready"})");
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  ASSERT_TRUE(plugin.send_text(deep));
+  ASSERT_TRUE(plugin.send_text(R"({"event":"error","stage":"s","error":"e","result":)" + deep + "}"));
+  ASSERT_TRUE(plugin.send_text(R"({"id":1,"ok":true,"result":)" + deep + "}"));
+  std::thread answer([&] {
+    auto [op, req] = plugin.read_frame(5000);
+    auto j = nlohmann::json::parse(req, nullptr, false);
+    if (j.is_object()) plugin.send_text(nlohmann::json{{"id", j["id"]}, {"ok", true}, {"result", {{"ok", true}}}}.dump());
+  });
+  ASSERT_TRUE(wait_until([&] { return (*server)->ready_clients().size() == 1; }, 5s));
+  auto reply = (*server)->send_plugin_request((*server)->ready_clients().front(), "ping", nlohmann::json::object());
+  answer.join();
+  EXPECT_TRUE(reply.ok()) << reply.error();
+  EXPECT_TRUE(events.events_named("davinci-plugin-error").empty());
 }
 
 TEST(SocketServerHardening, PeerTextsAreLoggedWithControlCharactersEscaped) {

@@ -149,7 +149,7 @@ TEST_F(FacePassTest, APauseAnswerEndsThePassUnchangedAndRemovesTheFrames) {
   EXPECT_EQ(rows.error(), "__task_execution_paused__");
   EXPECT_TRUE(faces_.images.empty());
   for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
-    EXPECT_EQ(e.path().filename().string().rfind(fmt::format("brelvo-face-frames-{}-12-", ::getpid()), 0),
+    EXPECT_EQ(e.path().filename().string().rfind(fmt::format("brelvo_face_frames_{}_", ::getpid()), 0),
               std::string::npos)
         << e.path();
   }

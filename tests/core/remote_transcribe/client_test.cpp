@@ -114,7 +114,8 @@ TEST_F(RemoteClient, FailuresLeaveNoTemporaryAndAClearMessage) {
       {"slot over plain http elsewhere",
        {json_reply(200, R"({"success":true,"result":{"id":"t"}})"),
         json_reply(200, R"({"success":true,"result":{"key":"k","token":"t","url":"http://storage.example/up"}})")},
-       "https is required: http://storage.example/up"},
+       // The signed address is a credential: only its origin is named.
+       "https is required: http://storage.example"},
       {"upload refused",
        {json_reply(200, R"({"success":true,"result":{"id":"t"}})"),
         json_reply(200, R"({"success":true,"result":{"key":"k","token":"t","url":")" + base + "/u\"}}"),

@@ -107,6 +107,10 @@ TEST(RemoteWords, FillersUnitsLettersAndLanguages) {
       {"跑了5千米", "跑了5km"}, {"重5千克", "重5kg"},   {"买了5斤", "买了5斤"}, {"五斤", "5斤"},
   };
   for (const auto& [in, out] : units) EXPECT_EQ(words_ns::normalize_unit_expressions(in), out) << in;
+  // A text from the service that spells the pass's own placeholder, with
+  // more digits than any number holds, stays as it came.
+  const std::string spelled = "x__ZEBONE_PRESERVE_ONE_UNIT_" + std::string(400, '9') + "__y";
+  EXPECT_EQ(words_ns::normalize_unit_expressions(spelled), spelled);
 
   auto collapsed = words_ns::collapse_spaced_letters({plain("A B C 公司", 0, 1), plain("I am", 1, 2)});
   EXPECT_EQ(texts(collapsed), (std::vector<std::string>{"ABC 公司", "I am"}));

@@ -78,6 +78,15 @@ TEST(ParseResult, FailuresAndTheSrtFallback) {
       // Times from the SRT are checked like those of the segments array.
       {R"({"srt":"1\n00:00:05,000 --> 00:00:04,000\nbackwards"})", invalid},
       {R"({"srt":"1\n00:00:01,000 --> 00:00:02,000\na\n\n2\n00:00:02,000 --> 00:00:03,000\nb"})", "", 2},
+      // The answer is checked whole against the clip (10 s here, with a
+      // second of slack), the lines in order, words included.
+      {R"({"segments":[{"start":0,"end":3000000}]})", invalid},
+      {R"({"segments":[{"start":0,"end":1e308}]})", invalid},
+      {R"({"segments":[{"start":0,"end":10.5}]})", "", 1},
+      {R"({"segments":[{"start":2,"end":3},{"start":1,"end":1.5}]})", invalid},
+      {R"({"segments":[{"start":0,"end":1,"words":[{"word":"w","start":-1e300,"end":1e300}]}]})", invalid},
+      {R"({"segments":[{"start":0,"end":1,"words":[{"word":"a","start":0.6,"end":0.5}]}]})", invalid},
+      {R"({"srt":"1\n00:00:00,000 --> 99:00:00,000\nlong"})", invalid},
   };
   for (const auto& c : cases) {
     auto r = parse_result(parse(c.result), 10);
@@ -93,6 +102,10 @@ TEST(ParseResult, FailuresAndTheSrtFallback) {
   EXPECT_DOUBLE_EQ((*r)[0].start, 1.5);
   EXPECT_DOUBLE_EQ((*r)[0].end, 3.0);
   EXPECT_EQ((*r)[0].text, "Hello world");
+  // A time within the slack is pulled back to the clip's end.
+  r = parse_result(parse(R"({"segments":[{"start":0,"end":10.5}]})"), 10);
+  ASSERT_TRUE(r.ok());
+  EXPECT_DOUBLE_EQ((*r)[0].end, 10.0);
 }
 
 TEST(SrtTimestamp, Table) {
@@ -103,6 +116,8 @@ TEST(SrtTimestamp, Table) {
   const Case cases[] = {
       {"00:00:01,500", 1.5}, {" 01:02:03.25 ", 3723.25}, {"00:01,5", std::nullopt},
       {"a:b:c", std::nullopt}, {"1:2:3:4", std::nullopt}, {"", std::nullopt},
+      // More digits than a double holds: no time, and no exception.
+      {std::string(400, '9') + ":00:00,000", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_srt_timestamp(c.in), c.out) << c.in;
 }

@@ -218,6 +218,48 @@ TEST_F(ManagerTest, ThrowingHandlerFailsTheRunAndFreesItsSlot) {
   EXPECT_TRUE(wait_status(next, "completed"));
 }
 
+// A queue that knows where events go: a handler that throws (a number
+// conversion of an outside text, say) fails its task with an event the page
+// hears, and a failure's text is stored without the token the queue handed
+// the run and cut to a few KB.
+class QueueWithEvents : public TaskQueueTest {
+ protected:
+  void SetUp() override {
+    TaskQueueTest::SetUp();
+    TaskQueueOptions options;
+    options.events = &app;
+    manager = make_manager(options);
+    ASSERT_TRUE(manager);
+  }
+};
+
+TEST_F(QueueWithEvents, AThrowingHandlerFailsTheTaskWithAnEvent) {
+  manager->register_handler("remote_transcription", [](TaskExecutionContext) -> Result<TaskExecutionOutcome> {
+    throw std::invalid_argument("stod");
+  });
+  const int64_t id = enqueue("remote_transcription");
+  ASSERT_TRUE(wait_status(id, "failed"));
+  EXPECT_EQ(row(id).error_message, "Task handler raised an exception: stod");
+  const auto failed = sink.events_named("task-execution-failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].payload["taskId"], std::to_string(id));
+  EXPECT_EQ(failed[0].payload["errorMessage"], "Task handler raised an exception: stod");
+}
+
+TEST_F(QueueWithEvents, AStoredFailureHoldsNoTokenAndIsCut) {
+  manager->register_handler("remote_transcription", [](TaskExecutionContext ctx) -> Result<TaskExecutionOutcome> {
+    auto params = json::parse(*ctx.record.parameters_json);
+    const std::string token = (*params)["authToken"].get<std::string>();
+    return err("the service said: Bearer " + token + " " + std::string(1u << 20, 'x'));
+  });
+  const int64_t id = enqueue("remote_transcription", R"({})", "tok-123456");
+  ASSERT_TRUE(wait_status(id, "failed"));
+  const std::string stored = row(id).error_message.value_or("");
+  EXPECT_EQ(stored.rfind("the service said: Bearer *** xxx", 0), 0u) << stored.substr(0, 100);
+  EXPECT_EQ(stored.find("tok-123456"), std::string::npos);
+  EXPECT_LE(stored.size(), 4100u);
+}
+
 // A pause or abort that lands between the run's pending read and its start
 // keeps its effect: the row is not overwritten with "running".
 TEST_F(ManagerTest, StopInTheGapBeforeTheStartWins) {

@@ -35,6 +35,20 @@ Result<InvokeRun> run_brelvo_invoke(const std::filesystem::path& data_dir, std::
   return run;
 }
 
+Result<process::Child> start_brelvo_invoke(const std::filesystem::path& data_dir, std::string_view requests,
+                                           std::vector<std::pair<std::string, std::string>> env) {
+  process::Options options;
+  options.clear_env = true;
+  options.env = std::move(env);
+  options.stdin_mode = process::Stdio::Pipe;
+  options.stdout_mode = process::Stdio::Null;
+  options.die_with_parent = true;
+  BRELVO_TRY(process::Child child,
+             process::Child::spawn({BRELVO_INVOKE_PATH, "--data-dir", data_dir.string()}, options));
+  BRELVO_CHECK(child.write_stdin(requests));
+  return child;
+}
+
 std::vector<std::string> read_lines(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::vector<std::string> out;

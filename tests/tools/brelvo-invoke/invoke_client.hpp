@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/process.hpp"
 #include "common/result.hpp"
 
 namespace brelvo::testkit {
@@ -23,6 +24,12 @@ struct InvokeRun {
 // profile it reads is the built-in one and what the test sets.
 Result<InvokeRun> run_brelvo_invoke(const std::filesystem::path& data_dir, std::string_view requests,
                                     std::vector<std::pair<std::string, std::string>> env = {});
+
+// brelvo-invoke started on `requests` with its standard input left open, so
+// that it (and the tasks it queued) keeps running until the test ends it,
+// say with a SIGKILL to its pid, as a killed application would end.
+Result<process::Child> start_brelvo_invoke(const std::filesystem::path& data_dir, std::string_view requests,
+                                           std::vector<std::pair<std::string, std::string>> env = {});
 
 // The non-empty lines of a file.
 std::vector<std::string> read_lines(const std::filesystem::path& path);

@@ -87,7 +87,9 @@
 #include "commands/workspace/workspace_shell.hpp"
 #include "common/app_context.hpp"
 #include "common/json.hpp"
+#include "common/process_locale.hpp"
 #include "core/directory_watcher/directory_watcher.hpp"
+#include "core/server/davinci_records.hpp"
 #include "core/server/socket_server.hpp"
 #include "core/stores/config_store.hpp"
 #include "core/stores/local_model.hpp"
@@ -330,6 +332,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the application does: the locale from the environment, else UTF-8.
+  brelvo::process_locale::init_from_environment();
   // Local transcriptions start this executable again as their worker.
   if (auto code = brelvo::shell::run_transcription_worker_if_requested(
           std::span<const char* const>(const_cast<const char* const*>(argv), static_cast<std::size_t>(argc)))) {
@@ -377,6 +381,7 @@ int main(int argc, char** argv) {
   // Temporary folders of runs a killed instance left behind, as the desktop
   // set-up removes them.
   (void)worker::remove_stale_temporary_folders();
+  (void)server::sweep_subtitle_files(server::subtitle_directory(data_dir));
   // The number grammars beside the executable, as the desktop set-up finds
   // them (a missing folder only leaves numbers as recognised).
   if (Status grammars = change_number_by_wetext_rs::init_wetext_fst_resources(); !grammars) {
@@ -391,9 +396,11 @@ int main(int argc, char** argv) {
   app.state.manage(transcription_services);
   // The task kinds register their handlers with the subsystems that run them.
   const bindings::AppHandle handle{&app.context, &app.state};
-  auto queue = task_queue::start_task_queue([handle](task_queue::TaskQueueManager& manager) {
-    commands::task_queue::register_task_handlers(manager, handle);
-  });
+  task_queue::TaskQueueOptions queue_options;
+  queue_options.events = &app.context;
+  auto queue = task_queue::start_task_queue(
+      [handle](task_queue::TaskQueueManager& manager) { commands::task_queue::register_task_handlers(manager, handle); },
+      std::move(queue_options));
   if (!queue) {
     std::fprintf(stderr, "brelvo-invoke: task queue: %s\n", queue.error().c_str());
     return 2;
@@ -424,9 +431,12 @@ int main(int argc, char** argv) {
   // that harness runs side by side never compete for the profile's port).
   {
     auto token = server::ensure_plugin_token(data_dir);
-    auto socket = std::getenv("SOCKET_PORT") != nullptr
-                      ? server::SocketServerState::start_from_env(&app.context, token ? *token : std::string())
-                      : server::SocketServerState::start(&app.context, 0, token ? *token : std::string());
+    if (!token) {
+      std::fprintf(stderr, "brelvo-invoke: socket server: %s\n", token.error().c_str());
+      return 2;
+    }
+    auto socket = std::getenv("SOCKET_PORT") != nullptr ? server::SocketServerState::start_from_env(&app.context, *token)
+                                                        : server::SocketServerState::start(&app.context, 0, *token);
     if (!socket) {
       std::fprintf(stderr, "brelvo-invoke: socket server: %s\n", socket.error().c_str());
       return 2;

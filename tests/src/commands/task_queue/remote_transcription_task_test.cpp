@@ -9,60 +9,13 @@
 
 #include "common/app_context.hpp"
 #include "core/stores/key_store.hpp"
-#include "task_requests.hpp"
-#include "test_http_server.hpp"
-#include "views_fixture.hpp"
+#include "remote_transcription_fixture.hpp"
 
 namespace brelvo::views_test {
 namespace {
 
 namespace fs = std::filesystem;
 using testkit::json_reply;
-
-class RemoteTranscriptionTask : public ViewsTest {
- protected:
-  void SetUp() override {
-    ViewsTest::SetUp();
-    ASSERT_TRUE(make_wav(root / "voice.wav", 2.0));
-    lightweight_index({"voice.wav"});
-    fs::create_directories(scratch);
-    extra_env = {{"PUBLIC_API_BASE_URL", service.base()}, {"TMPDIR", scratch.string()}};
-  }
-  std::vector<testkit::ScriptedReply> upload_steps() {
-    return {json_reply(200, R"({"success":true,"result":{"id":"task-1"}})"),
-            json_reply(200, R"({"success":true,"result":{"key":"k","token":"storage-token","url":")" +
-                                service.base() + "/storage\"}}"),
-            json_reply(200, R"({"key":"uploaded-k"})")};
-  }
-  json::Value task_args(const std::string& token, json::Value start = nullptr, json::Value end = nullptr) {
-    return {{"workspaceId", 1},
-            {"mediaFilePath", (root / "voice.wav").string()},
-            {"options",
-             {{"language", "en"},
-              {"maxLineLength", 20},
-              {"hotwordsEnabled", false},
-              {"recognizeSpeakers", false},
-              {"startTime", start},
-              {"endTime", end}}},
-            {"authToken", token}};
-  }
-  std::string read_transcript() {
-    return request("get_media_transcript", {{"workspaceId", 1}, {"mediaFilePath", (root / "voice.wav").string()}});
-  }
-  std::vector<json::Value> run_task(const std::string& task_id = "1", const std::string& token = "secret-token") {
-    return run(request("enqueue_remote_transcription_task", task_args(token)) + wait_done(task_id) +
-               read_transcript());
-  }
-  void expect_no_temporary() {
-    for (const auto& e : fs::directory_iterator(scratch)) ADD_FAILURE() << "left behind: " << e.path();
-  }
-  void expect_token_kept_private() {
-    for (const std::string& line : raw) EXPECT_EQ(line.find("secret-token"), std::string::npos) << line;
-  }
-
-  testkit::TestHttpServer service;
-  fs::path scratch = tmp.path() / "scratch";
-};
 
 TEST_F(RemoteTranscriptionTask, StoresTheTranscriptFromAJsonOrAnSrtAnswer) {
   struct Case {
