@@ -1,32 +1,37 @@
 #!/usr/bin/python3
 """Converts a text embedder, a cross-encoder reranker or a CLIP tower from its
-ONNX export to the embedding library's GGUF layout (embed/README.md).
+ONNX export or its safetensors checkpoint to the embedding library's GGUF
+layout (embed/README.md).
 
-    convert_embedding_model.py --kind KIND --onnx MODEL.onnx --config config.json
-        [--tokenizer tokenizer.json] --out OUT.gguf [--type f32|f16|q8_0]
+    convert_embedding_model.py --kind KIND (--onnx MODEL.onnx | --safetensors MODEL.safetensors)
+        --config config.json [--tokenizer tokenizer.json] --out OUT.gguf [--type f32|f16|q8_0]
 
 KIND is one of
-  bert         a BERT or XLM-R sentence encoder (multilingual E5 small)
-  bert-rerank  a BERT-style cross-encoder with a pooler and a one-logit classifier
-  clip-text    CLIP's text tower with its projection
-  clip-vision  CLIP's image tower with its projection
+  bert               a BERT or XLM-R sentence encoder (multilingual E5 small)
+  bert-rerank        a BERT-style cross-encoder with a pooler and a one-logit classifier
+  deberta-v2-rerank  a DeBERTa-v2/v3 cross-encoder (DebertaV2ForSequenceClassification
+                     with one label, as mxbai-rerank-xsmall-v1)
+  clip-text          CLIP's text tower with its projection
+  clip-vision        CLIP's image tower with its projection
 
 The ONNX file must keep the initializer names of the PyTorch modules
 ("encoder.layer.0.attention.self.query.bias", ...). Linear layers whose
 weights the exporter renamed ("onnx::MatMul_123", stored transposed) are
-found through the MatMul feeding the Add of their named bias. The config is
-the model's Hugging Face config.json; the tokenizer its tokenizer.json
-(WordPiece, Unigram or CLIP's BPE), whose vocabulary goes into the file in
-id order. Needs python3-onnx and python3-numpy.
+found through the MatMul feeding the Add of their named bias. A safetensors
+checkpoint (one file, or the index of a sharded one) holds the module names
+as they are. The config is the model's Hugging Face config.json; the
+tokenizer its tokenizer.json (WordPiece, Unigram or CLIP's BPE), whose
+vocabulary goes into the file in id order, padded with the added tokens (and
+unused control tokens) up to the embedding table's rows. Needs
+python3-numpy, and python3-onnx for an ONNX export.
 """
 import argparse
 import json
+import os
 import struct
 import sys
 
 import numpy as np
-import onnx
-from onnx import numpy_helper
 
 GGUF_F32, GGUF_F16, GGUF_Q8_0 = 0, 1, 8
 KV_U32, KV_F32, KV_BOOL, KV_STR, KV_ARR, KV_I32 = 4, 6, 7, 8, 9, 5
@@ -39,7 +44,69 @@ class Fail(Exception):
 
 # ---- reading the export ----
 
+PREFIXES = ("bert.", "roberta.", "deberta.", "model.")
+
+
+def strip_prefixes(w):
+    """The module names without the usual model prefixes."""
+    out = {}
+    for k, v in w.items():
+        for p in PREFIXES:
+            if k.startswith(p):
+                k = k[len(p):]
+                break
+        out[k] = v
+    return out
+
+
+SAFETENSORS_TYPES = {"F32": "<f4", "F16": "<f2", "F64": "<f8", "I64": "<i8", "I32": "<i4", "BOOL": "?",
+                     "U8": "u1", "I8": "i1", "I16": "<i2"}
+
+
+def read_safetensors(path):
+    """Every tensor of a safetensors file (or of the shards an index names)
+    as float32 (integer tensors keep their type): an 8-byte header length, a
+    JSON header of names, types, shapes and offsets, then the raw data."""
+    if path.endswith(".index.json"):
+        index = json.load(open(path, encoding="utf-8"))
+        base = os.path.dirname(path)
+        out = {}
+        for shard in sorted(set(index["weight_map"].values())):
+            out.update(read_safetensors(os.path.join(base, shard)))
+        return out
+    data = open(path, "rb").read()
+    if len(data) < 8:
+        raise Fail(f"{path} is not a safetensors file")
+    (n,) = struct.unpack_from("<Q", data, 0)
+    if n > len(data) - 8:
+        raise Fail(f"{path} is not a safetensors file (header of {n} bytes)")
+    header = json.loads(data[8:8 + n].decode("utf-8"))
+    body = 8 + n
+    out = {}
+    for name, info in header.items():
+        if name == "__metadata__":
+            continue
+        dt, shape, (a, b) = info["dtype"], info["shape"], info["data_offsets"]
+        if not 0 <= a <= b <= len(data) - body:
+            raise Fail(f"{path}: tensor {name} lies outside the file")
+        raw = data[body + a:body + b]
+        if dt == "BF16":
+            bits = np.frombuffer(raw, dtype="<u2").astype(np.uint32) << 16
+            arr = bits.view(np.float32)
+        elif dt in SAFETENSORS_TYPES:
+            arr = np.frombuffer(raw, dtype=SAFETENSORS_TYPES[dt])
+        else:
+            raise Fail(f"{path}: tensor {name} has the unsupported type {dt}")
+        if arr.size != int(np.prod(shape, dtype=np.int64)):
+            raise Fail(f"{path}: tensor {name} does not hold its shape {shape}")
+        arr = arr.reshape(shape)
+        out[name] = arr.astype(np.float32) if arr.dtype.kind == "f" else arr
+    return out
+
+
 def load_weights(path):
+    import onnx
+    from onnx import numpy_helper
     model = onnx.load(path)
     g = model.graph
     w = {i.name: numpy_helper.to_array(i).astype(np.float32) for i in g.initializer}
@@ -59,15 +126,7 @@ def load_weights(path):
         name = bias[0][: -len(".bias")] + ".weight"
         if len(weights) == 1 and name not in w:
             w[name] = np.ascontiguousarray(w[weights[0]].T)
-    # Drop the usual module prefixes.
-    out = {}
-    for k, v in w.items():
-        for p in ("bert.", "roberta.", "model."):
-            if k.startswith(p):
-                k = k[len(p):]
-                break
-        out[k] = v
-    return out
+    return strip_prefixes(w)
 
 
 def take(w, name, shape=None):
@@ -81,12 +140,37 @@ def take(w, name, shape=None):
 
 # ---- tokenizers ----
 
-def tokenizer_keys(path, kind):
+def pair_template(tok):
+    """(first marker, separator, whether the separator doubles between the
+    segments) of the post-processor's pair form, or None without one."""
+    pp = tok.get("post_processor") or {}
+    if pp.get("type") == "Sequence":
+        pp = next((q for q in pp.get("processors", []) if q.get("type") in
+                   ("TemplateProcessing", "RobertaProcessing", "BertProcessing")), {})
+    kind = pp.get("type")
+    if kind in ("RobertaProcessing", "BertProcessing"):
+        return pp["cls"][0], pp["sep"][0], kind == "RobertaProcessing"
+    if kind != "TemplateProcessing":
+        return None
+    names = []
+    for item in pp.get("pair", []):
+        (k, v), = item.items()
+        names.append(v["id"] if k == "SpecialToken" else "$" + v["id"])
+    if len(names) == 5 and names[1] == "$A" and names[3] == "$B" and names[2] == names[4]:
+        return names[0], names[2], False
+    if len(names) == 6 and names[1] == "$A" and names[4] == "$B" and names[2] == names[3] == names[5]:
+        return names[0], names[2], True
+    raise Fail(f"the tokenizer's pair form {' '.join(names)} is not [first] A [sep] ([sep]) B [sep]")
+
+
+def tokenizer_keys(path, kind, rows):
     tok = json.load(open(path, encoding="utf-8"))
     model = tok["model"]
     added = {a["content"]: a["id"] for a in tok.get("added_tokens", [])}
     special = {a["content"] for a in tok.get("added_tokens", []) if a.get("special")}
+    template = pair_template(tok)
     kv = []
+    types = None
     if model["type"] == "WordPiece":
         vocab = dict(model["vocab"])
         vocab.update(added)
@@ -98,19 +182,26 @@ def tokenizer_keys(path, kind):
         ids = lambda t: vocab[t] if t in vocab else None
         bos, eos, unk = ids("[CLS]"), ids("[SEP]"), ids(model.get("unk_token", "[UNK]"))
         kv += [("tokenizer.ggml.model", KV_STR, "wordpiece"), ("tokenizer.ggml.lowercase", KV_BOOL, lower)]
+        double = False
     elif model["type"] == "Unigram":
         pieces = model["vocab"]
         tokens = [p[0] for p in pieces]
         scores = [float(p[1]) for p in pieces]
-        index = {t: i for i, t in enumerate(tokens)}
+        by_id = {i: t for t, i in added.items()}
+        for i in range(len(tokens), max([rows] + [i + 1 for i in by_id])):
+            tokens.append(by_id.get(i, f"[unused{i}]"))
+            scores.append(0.0)
+        index = {}
+        for i, t in enumerate(tokens):
+            index.setdefault(t, i)
         unk = model.get("unk_id", index.get("<unk>"))
         bos, eos = index.get("<s>"), index.get("</s>")
-        types = [3 if t in special else 1 for t in tokens]
+        types = [3 if t in special or i >= len(pieces) else 1 for i, t in enumerate(tokens)]
         if unk is not None:
             types[unk] = 2
         kv += [("tokenizer.ggml.model", KV_STR, "unigram"),
-               ("tokenizer.ggml.scores", KV_ARR, (KV_F32, scores)),
-               ("tokenizer.ggml.token_type", KV_ARR, (KV_I32, types))]
+               ("tokenizer.ggml.scores", KV_ARR, (KV_F32, scores))]
+        double = True
     elif model["type"] == "BPE":
         vocab = dict(model["vocab"])
         vocab.update(added)
@@ -121,17 +212,37 @@ def tokenizer_keys(path, kind):
         bos, eos = vocab.get("<|startoftext|>"), vocab.get("<|endoftext|>")
         unk = vocab.get(model.get("unk_token") or "<|endoftext|>")
         kv += [("tokenizer.ggml.model", KV_STR, "clip-bpe"), ("tokenizer.ggml.merges", KV_ARR, (KV_STR, merges))]
+        double = False
     else:
         raise Fail(f"tokenizer model {model['type']} is not WordPiece, Unigram or BPE")
     if any(t is None for t in tokens):
         raise Fail("the tokenizer's ids are not contiguous")
+    if len(tokens) > rows:
+        raise Fail(f"the tokenizer has {len(tokens)} tokens, the embedding table {rows} rows")
+    while len(tokens) < rows:  # rows the tokenizer never gives
+        if types is not None:
+            types.append(3)
+        tokens.append(f"[unused{len(tokens)}]")
+    if types is not None:
+        kv.append(("tokenizer.ggml.token_type", KV_ARR, (KV_I32, types)))
+    if kind.endswith("rerank") and template is not None:
+        first, sep, two = template
+        position = {t: i for i, t in reversed(list(enumerate(tokens)))}
+        bos, eos = position.get(first), position.get(sep)
+        # The library writes a DeBERTa pair with one separator, a SentencePiece
+        # BERT-style pair with two, a WordPiece one with one.
+        want = False if kind == "deberta-v2-rerank" else double
+        if two != want:
+            raise Fail(f"the tokenizer's pairs have {'two separators' if two else 'one separator'} between "
+                       f"their segments; a {kind} file with this vocabulary is read with "
+                       f"{'two' if want else 'one'}")
     if bos is None or eos is None or unk is None:
         raise Fail("the tokenizer lacks its begin, end or unknown token")
     kv += [("tokenizer.ggml.tokens", KV_ARR, (KV_STR, tokens)),
            ("tokenizer.ggml.bos_token_id", KV_U32, bos),
            ("tokenizer.ggml.eos_token_id", KV_U32, eos),
            ("tokenizer.ggml.unknown_token_id", KV_U32, unk)]
-    return kv, len(tokens)
+    return kv
 
 
 # ---- the layouts ----
@@ -167,6 +278,85 @@ def bert_layout(w, cfg, kind):
           (f"{kind}.context_length", KV_U32, pos.shape[0]),
           (f"{kind}.token_type_count", KV_U32, t["token_types.weight"].shape[0]),
           (f"{kind}.attention.layer_norm_epsilon", KV_F32, eps)]
+    return kv, t
+
+
+def deberta_layout(w, cfg):
+    kind = "deberta-v2-rerank"
+    h, layers = cfg["hidden_size"], cfg["num_hidden_layers"]
+    ff, heads = cfg["intermediate_size"], cfg["num_attention_heads"]
+    if cfg.get("embedding_size", h) != h:
+        raise Fail("an embedding width other than the hidden width (embed_proj) is not supported")
+    if cfg.get("conv_kernel_size", 0):
+        raise Fail("DeBERTa's convolution layer (conv_kernel_size) is not supported")
+    if not cfg.get("relative_attention", False):
+        raise Fail("a DeBERTa model without relative attention is not supported")
+    if cfg.get("hidden_act", "gelu") != "gelu":
+        raise Fail(f"the hidden activation {cfg['hidden_act']} is not gelu")
+    act = cfg.get("pooler_hidden_act", "gelu")
+    if act not in ("gelu", "tanh"):
+        raise Fail(f"the pooler's activation {act} is not gelu or tanh")
+    terms = cfg.get("pos_att_type") or []
+    if isinstance(terms, str):
+        terms = [x.strip() for x in terms.lower().split("|") if x.strip()]
+    if any(x not in ("c2p", "p2c") for x in terms):
+        raise Fail(f"the position terms {terms} are not c2p and p2c")
+    context = cfg["max_position_embeddings"]
+    max_rel = cfg.get("max_relative_positions", -1)
+    if max_rel < 1:
+        max_rel = context
+    buckets = max(cfg.get("position_buckets", -1), 0)
+    span = buckets if buckets > 0 else max_rel
+    share = bool(cfg.get("share_att_key", False))
+    norm_rel = "layer_norm" in [x.strip() for x in str(cfg.get("norm_rel_ebd", "none")).lower().split("|")]
+    biased = bool(cfg.get("position_biased_input", True))
+    type_count = int(cfg.get("type_vocab_size", 0))
+    t = {}
+    t["token_embd.weight"] = take(w, "embeddings.word_embeddings.weight")
+    if biased:
+        t["position_embd.weight"] = take(w, "embeddings.position_embeddings.weight", (context, h))
+    if type_count > 0:
+        t["token_types.weight"] = take(w, "embeddings.token_type_embeddings.weight", (type_count, h))
+    t["token_embd_norm.weight"] = take(w, "embeddings.LayerNorm.weight", (h,))
+    t["token_embd_norm.bias"] = take(w, "embeddings.LayerNorm.bias", (h,))
+    rel = take(w, "encoder.rel_embeddings.weight")
+    if rel.shape[0] < 2 * span or rel.shape[1] != h:
+        raise Fail(f"encoder.rel_embeddings.weight has shape {rel.shape}, expected at least ({2 * span}, {h})")
+    t["rel_embd.weight"] = rel[:2 * span]
+    if norm_rel:
+        t["rel_embd_norm.weight"] = take(w, "encoder.LayerNorm.weight", (h,))
+        t["rel_embd_norm.bias"] = take(w, "encoder.LayerNorm.bias", (h,))
+    parts = {"attn_q": "attention.self.query_proj", "attn_k": "attention.self.key_proj",
+             "attn_v": "attention.self.value_proj", "attn_output": "attention.output.dense",
+             "ln1": "attention.output.LayerNorm", "ffn_up": "intermediate.dense",
+             "ffn_down": "output.dense", "ln2": "output.LayerNorm"}
+    if not share:
+        if "c2p" in terms:
+            parts["attn_pos_k"] = "attention.self.pos_key_proj"
+        if "p2c" in terms:
+            parts["attn_pos_q"] = "attention.self.pos_query_proj"
+    for i in range(layers):
+        for ours, theirs in parts.items():
+            for s in ("weight", "bias"):
+                t[f"blk.{i}.{ours}.{s}"] = take(w, f"encoder.layer.{i}.{theirs}.{s}")
+    pool = take(w, "pooler.dense.weight")
+    if pool.ndim != 2 or pool.shape[1] != h:
+        raise Fail(f"pooler.dense.weight has shape {pool.shape}, expected (width, {h})")
+    t["cls.pooler.weight"] = pool
+    t["cls.pooler.bias"] = take(w, "pooler.dense.bias", (pool.shape[0],))
+    t["cls.output.weight"] = take(w, "classifier.weight")
+    if t["cls.output.weight"].shape != (1, pool.shape[0]):
+        raise Fail(f"the classifier has shape {t['cls.output.weight'].shape}: a reranker gives one logit")
+    t["cls.output.bias"] = take(w, "classifier.bias", (1,))
+    kv = [(f"{kind}.block_count", KV_U32, layers), (f"{kind}.embedding_length", KV_U32, h),
+          (f"{kind}.attention.head_count", KV_U32, heads), (f"{kind}.feed_forward_length", KV_U32, ff),
+          (f"{kind}.context_length", KV_U32, context), (f"{kind}.token_type_count", KV_U32, type_count),
+          (f"{kind}.attention.layer_norm_epsilon", KV_F32, float(cfg.get("layer_norm_eps", 1e-7))),
+          (f"{kind}.attention.position_buckets", KV_U32, buckets),
+          (f"{kind}.attention.max_relative_positions", KV_U32, max_rel),
+          (f"{kind}.attention.share_att_key", KV_BOOL, share),
+          (f"{kind}.attention.pos_att_type", KV_STR, "|".join(terms)),
+          (f"{kind}.pooler.activation", KV_STR, act)]
     return kv, t
 
 
@@ -302,8 +492,11 @@ def write_gguf(path, arch, kv, tensors, want):
 
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--kind", required=True, choices=["bert", "bert-rerank", "clip-text", "clip-vision"])
-    ap.add_argument("--onnx", required=True)
+    ap.add_argument("--kind", required=True,
+                    choices=["bert", "bert-rerank", "deberta-v2-rerank", "clip-text", "clip-vision"])
+    src = ap.add_mutually_exclusive_group(required=True)
+    src.add_argument("--onnx")
+    src.add_argument("--safetensors")
     ap.add_argument("--config", required=True)
     ap.add_argument("--tokenizer")
     ap.add_argument("--out", required=True)
@@ -311,9 +504,11 @@ def main(argv):
     a = ap.parse_args(argv)
     try:
         cfg = json.load(open(a.config, encoding="utf-8"))
-        w = load_weights(a.onnx)
+        w = load_weights(a.onnx) if a.onnx else strip_prefixes(read_safetensors(a.safetensors))
         if a.kind in ("bert", "bert-rerank"):
             kv, t = bert_layout(w, cfg, a.kind)
+        elif a.kind == "deberta-v2-rerank":
+            kv, t = deberta_layout(w, cfg)
         elif a.kind == "clip-text":
             kv, t = clip_text_layout(w, cfg)
         else:
@@ -321,11 +516,8 @@ def main(argv):
         if a.kind != "clip-vision":
             if not a.tokenizer:
                 raise Fail("a text model needs --tokenizer")
-            tk, n = tokenizer_keys(a.tokenizer, a.kind)
             rows = t["t.token_embd.weight" if a.kind == "clip-text" else "token_embd.weight"].shape[0]
-            if n != rows:
-                raise Fail(f"the tokenizer has {n} tokens, the embedding table {rows} rows")
-            kv += tk
+            kv += tokenizer_keys(a.tokenizer, a.kind, rows)
         write_gguf(a.out, a.kind, kv, t, a.type)
     except (Fail, KeyError, OSError, ValueError) as e:
         print(f"convert_embedding_model: {e}", file=sys.stderr)

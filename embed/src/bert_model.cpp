@@ -1,10 +1,13 @@
 // The BERT-style encoder of the sentence embedders ("bert": mean of the last
 // layer over every token, then unit length) and of the cross-encoder
 // rerankers ("bert-rerank": the first token through a tanh pooler and a
-// one-logit classifier). Post-norm layers, GELU (erf) feed-forward.
+// one-logit classifier, every pair of a call in one packed batch).
+// Post-norm layers, GELU (erf) feed-forward.
 #include <cmath>
 
 #include "core/blocks/text_encoder.h"
+#include "core/kernels/gemm.h"
+#include "cross_encoder.h"
 #include "embed_models.h"
 
 namespace orvikembed {
@@ -44,8 +47,7 @@ class BertModel final : public TextModel {
   bool rerank(const std::string& query, const std::vector<std::string>& docs, std::vector<float>& out) override;
 
  private:
-  // The last layer's [h, t] output of one token sequence and its segments,
-  // reduced by the head; out receives the head's floats.
+  // The mean of the last layer's [h, t] output of one token sequence.
   bool run(const std::vector<int32_t>& ids, const std::vector<int32_t>& types, std::vector<float>& out);
 
   Runner rt_;
@@ -116,13 +118,7 @@ bool BertModel::run(const std::vector<int32_t>& ids, const std::vector<int32_t>&
   for (const Block& b : blocks_) {
     x = text_encoder::post_norm_layer(g, x, as_layer(b), heads_, eps_, text_encoder::Attention::kExplicit);
   }
-  ggml_tensor* head = nullptr;
-  if (reranker_) {
-    ggml_tensor* first = ggml_view_1d(g, x, width_, 0);
-    head = linear(g, ggml_tanh(g, linear(g, first, pool_w_, pool_b_)), cls_w_, cls_b_);
-  } else {
-    head = ggml_mean(g, ggml_cont(g, ggml_transpose(g, x)));
-  }
+  ggml_tensor* head = ggml_mean(g, ggml_cont(g, ggml_transpose(g, x)));
   ggml_set_output(head);
   ggml_build_forward_expand(s.graph, head);
   if (!rt_.allocate(s.graph)) return false;
@@ -163,33 +159,29 @@ bool BertModel::rerank(const std::string& query, const std::vector<std::string>&
     return false;
   }
   // BERT pairs: [CLS] q [SEP] d [SEP]; SentencePiece pairs: <s> q </s></s> d </s>.
-  const bool double_sep = tok_.kind() == Tokenizer::Kind::kUnigram;
-  const size_t specials = double_sep ? 4 : 3;
-  std::vector<int32_t> q = tok_.encode(query);
-  const size_t room = context_ - specials;
-  if (q.size() > room / 2) q.resize(room / 2);
+  PairForm form;
+  form.bos = tok_.bos();
+  form.eos = tok_.eos();
+  form.double_separator = tok_.kind() == Tokenizer::Kind::kUnigram;
+  form.context = context_;
+  form.typed = type_count_ >= 2;
   out.assign(docs.size(), 0.0f);
-  for (size_t i = 0; i < docs.size(); ++i) {
-    std::vector<int32_t> d = tok_.encode(docs[i]);
-    if (d.size() > room - q.size()) d.resize(room - q.size());
-    std::vector<int32_t> ids{tok_.bos()};
-    ids.insert(ids.end(), q.begin(), q.end());
-    ids.push_back(tok_.eos());
-    const size_t second = ids.size();
-    if (double_sep) ids.push_back(tok_.eos());
-    ids.insert(ids.end(), d.begin(), d.end());
-    ids.push_back(tok_.eos());
-    std::vector<int32_t> types(ids.size(), 0);
-    if (type_count_ >= 2) {
-      for (size_t k = second; k < types.size(); ++k) types[k] = 1;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(width_ / heads_));
+  for (const PairBatch& batch : pack_pairs(tok_, form, query, docs)) {
+    GraphScratch s;
+    if (!s.init()) return false;
+    ggml_context* g = s.ctx.get();
+    BatchInputs in;
+    in.create(g, batch);
+    ggml_tensor* x = text_encoder::embeddings(g, tok_embd_, pos_embd_, type_embd_, in.ids, in.positions, in.types,
+                                              embd_norm_w_, embd_norm_b_, eps_);
+    for (const Block& b : blocks_) {
+      if (!(x = packed_layer(g, x, b, heads_, eps_, scale, batch))) return false;
     }
-    std::vector<float> logit;
-    if (!run(ids, types, logit)) return false;
-    if (logit.size() != 1 || !std::isfinite(logit[0])) {
-      set_error("the reranker's score is not finite");
-      return false;
-    }
-    out[i] = logit[0];
+    ggml_tensor* first = ggml_get_rows(g, x, in.firsts);
+    ggml_tensor* pooled = ggml_tanh(g, orvikasr::core_gemm::mul_mat_bias(g, pool_w_, pool_b_, first));
+    ggml_tensor* logits = orvikasr::core_gemm::mul_mat_bias(g, cls_w_, cls_b_, pooled);
+    if (!read_scores(rt_, s.graph, logits, batch, in, out)) return false;
   }
   return true;
 }

@@ -24,6 +24,11 @@ class TextModel {
 
 // "bert" and "bert-rerank" files.
 std::unique_ptr<TextModel> load_bert(const char* path, int32_t threads, const std::string& arch);
+// "deberta-v2-rerank" files.
+std::unique_ptr<TextModel> load_deberta(const char* path, int32_t threads);
+// DeBERTa's relative-position bucket of distance d: d itself within half the
+// buckets, then logarithmic up to max_positions (d itself without buckets).
+int32_t deberta_relative_bucket(int32_t d, int32_t buckets, int32_t max_positions);
 // "clip-text" files.
 std::unique_ptr<TextModel> load_clip_text(const char* path, int32_t threads);
 

@@ -95,11 +95,13 @@ orvikembed_ctx* orvikembed_init(const char* model_path, int32_t threads) {
         std::unique_ptr<orvikembed::TextModel> model;
         if (arch == "bert" || arch == "bert-rerank") {
           model = orvikembed::load_bert(model_path, threads, arch);
+        } else if (arch == "deberta-v2-rerank") {
+          model = orvikembed::load_deberta(model_path, threads);
         } else if (arch == "clip-text") {
           model = orvikembed::load_clip_text(model_path, threads);
         } else {
           orvikembed::set_error("architecture \"" + arch + "\" of " + model_path +
-                                " is not a text model (bert, bert-rerank or clip-text)");
+                                " is not a text model (bert, bert-rerank, deberta-v2-rerank or clip-text)");
           return nullptr;
         }
         if (!model) return nullptr;

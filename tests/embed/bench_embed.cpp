@@ -1,7 +1,11 @@
 // Texts per second of the multilingual E5 small shape (12 layers, 384 wide,
 // 32 tokens) and images per second of CLIP ViT-L/14 at 224 (24 layers, 1024
 // wide, 257 tokens), with random Q8_0 weights, beside the limit their
-// floating-point operations give at the BLAS sgemm rate measured here.
+// floating-point operations give at the BLAS sgemm rate measured here; and
+// 100 reranker pairs of 65 tokens in one call, in the mxbai-rerank-xsmall-v1
+// shape (DeBERTa-v2, 12 layers × 384) and a BERT-style one of the same size,
+// at 2 and 8 threads, beside their operations at the sgemm rate of as many
+// threads.
 //   cmake --build build --target embed_bench && build/tests/embed/embed_bench
 #include <benchmark/benchmark.h>
 #include <cblas.h>
@@ -17,6 +21,21 @@
 namespace {
 
 constexpr int32_t kThreads = 3;
+
+// One thread count's single-precision product rate, GFLOP/s.
+double sgemm_gflops_at(int threads) {
+  openblas_set_num_threads(threads);
+  const int n = 1024;
+  std::vector<float> a(static_cast<size_t>(n) * n, 0.5f), c(a.size());
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, a.data(), n, 0.0f, c.data(), n);
+  const auto t0 = std::chrono::steady_clock::now();
+  const int reps = 5;
+  for (int i = 0; i < reps; ++i) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, n, n, 1.0f, a.data(), n, a.data(), n, 0.0f, c.data(), n);
+  }
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return 2.0 * n * n * n * reps / s / 1e9;
+}
 
 double sgemm_gflops() {
   static const double rate = [] {
@@ -100,6 +119,53 @@ void BM_ClipVitL14Image(benchmark::State& state) {
   state.counters["sgemm_gflops"] = sgemm_gflops();
 }
 BENCHMARK(BM_ClipVitL14Image)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// 100 documents of 60 one-token words against a two-word query: pairs of
+// 65 tokens ([CLS] q [SEP] d [SEP]) in one call. range(0) the threads,
+// range(1) 1 for DeBERTa-v2, 0 for the BERT-style reranker.
+void BM_Rerank100Pairs(benchmark::State& state) {
+  const auto threads = static_cast<int32_t>(state.range(0));
+  const bool deberta = state.range(1) != 0;
+  embed_test::Shape s;
+  s.layers = 12;
+  s.width = 384;
+  s.heads = 6;
+  s.ff = 1536;
+  s.context = 512;
+  const auto path = dir().path / (deberta ? "deberta.gguf" : "bert-rerank.gguf");
+  const embed_test::GgufModel m =
+      deberta ? embed_test::deberta_model(s, GGML_TYPE_Q8_0) : embed_test::bert_model("bert-rerank", s, GGML_TYPE_Q8_0);
+  if (!m.write(path)) return state.SkipWithError("write failed");
+  orvikembed_ctx* c = orvikembed_init(path.c_str(), threads);
+  if (c == nullptr) return state.SkipWithError(orvikembed_last_error());
+  std::string doc;
+  for (int i = 0; i < 30; ++i) doc += i ? " hello world" : "hello world";
+  std::vector<const char*> docs(100, doc.c_str());
+  std::vector<float> scores(docs.size());
+  for (auto _ : state) {
+    if (orvikembed_rerank_batch(c, "hello world", docs.data(), 100, scores.data()) != 100) {
+      state.SkipWithError(orvikembed_last_error());
+      break;
+    }
+  }
+  orvikembed_free(c);
+  const double t = 65;
+  // The relative terms: one more dot of every query and key per term.
+  const double per_pair = encoder_flops(12, 384, 1536, t) + (deberta ? 12 * 2 * 2 * t * t * 384 : 0) +
+                          2.0 * 384 * 384 + 2.0 * 384;
+  const double rate = sgemm_gflops_at(threads);
+  const double limit = 100 * per_pair / (rate * 1e9);
+  state.counters["s_per_100"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["limit_s_per_100"] = limit;
+  state.counters["sgemm_gflops"] = rate;
+}
+BENCHMARK(BM_Rerank100Pairs)
+    ->ArgsProduct({{2, 8}, {0, 1}})
+    ->ArgNames({"threads", "deberta"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 }  // namespace
 

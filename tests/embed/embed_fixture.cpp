@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <random>
 
 namespace embed_test {
@@ -101,6 +103,30 @@ GgufModel bert_model(const std::string& arch, const Shape& s, ggml_type mat) {
     m.add_tensor("cls.output.weight", {h, 1}, GGML_TYPE_F32, 1.0f);
     m.add_tensor("cls.output.bias", {1}, GGML_TYPE_F32, 0.1f);
   }
+  return m;
+}
+
+GgufModel deberta_model(const Shape& s, ggml_type mat) {
+  GgufModel m("deberta-v2-rerank", 4545);
+  const std::string k = "deberta-v2-rerank.";
+  set_shape(m, k, s);
+  m.set_u32(k + "context_length", s.context).set_f32(k + "attention.layer_norm_epsilon", 1e-7f);
+  m.set_u32(k + "attention.position_buckets", 256).set_u32(k + "attention.max_relative_positions", 512);
+  m.set_bool(k + "attention.share_att_key", true).set_str(k + "attention.pos_att_type", "p2c|c2p");
+  m.set_str(k + "pooler.activation", "gelu");
+  add_unigram(m);
+  const int64_t h = s.width;
+  m.add_tensor("token_embd.weight", {h, vocab_size(m)}, mat, 1.0f);
+  m.add_tensor("token_embd_norm.weight", {h}, GGML_TYPE_F32, 1.0f);
+  m.add_tensor("token_embd_norm.bias", {h}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("rel_embd.weight", {h, 512}, GGML_TYPE_F32, 1.0f);
+  m.add_tensor("rel_embd_norm.weight", {h}, GGML_TYPE_F32, 1.0f);
+  m.add_tensor("rel_embd_norm.bias", {h}, GGML_TYPE_F32, 0.1f);
+  add_blocks(m, s, mat);
+  m.add_tensor("cls.pooler.weight", {h, h}, mat, kWeightScale);
+  m.add_tensor("cls.pooler.bias", {h}, GGML_TYPE_F32, 0.1f);
+  m.add_tensor("cls.output.weight", {h, 1}, GGML_TYPE_F32, 1.0f);
+  m.add_tensor("cls.output.bias", {1}, GGML_TYPE_F32, 0.1f);
   return m;
 }
 
@@ -254,6 +280,22 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   if (!path.empty()) std::filesystem::remove_all(path, ec);
+}
+
+std::vector<float> read_floats(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<float> v;
+  float x;
+  while (in.read(reinterpret_cast<char*>(&x), sizeof x)) v.push_back(x);
+  return v;
+}
+
+int run_command(const std::string& command) { return std::system(command.c_str()); }
+
+std::string quoted(const std::filesystem::path& path) {
+  std::string s = "'";
+  for (char c : path.string()) s += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return s + "'";
 }
 
 bool write_png(const std::filesystem::path& path, int32_t width, int32_t height, const std::vector<uint8_t>& rgb) {

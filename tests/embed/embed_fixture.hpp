@@ -27,6 +27,10 @@ GgufModel& add_clip_bpe(GgufModel& m);
 
 // "bert" or "bert-rerank" with the WordPiece vocabulary (or `tokens` given).
 GgufModel bert_model(const std::string& arch, const Shape& s = {}, ggml_type matrices = GGML_TYPE_F32);
+// "deberta-v2-rerank" with the Unigram vocabulary: shared position keys,
+// both position terms, 256 buckets over 512 distances, normalised relative
+// embeddings, no absolute positions or token types, a GELU pooler.
+GgufModel deberta_model(const Shape& s = {}, ggml_type matrices = GGML_TYPE_F32);
 GgufModel clip_text_model(const Shape& s = {}, uint32_t projection = 16, ggml_type matrices = GGML_TYPE_F32);
 // Image size 28, patch 14.
 GgufModel clip_vision_model(const Shape& s = {}, uint32_t projection = 16, ggml_type matrices = GGML_TYPE_F32);
@@ -52,6 +56,13 @@ struct TempDir {
   ~TempDir();
   std::filesystem::path path;
 };
+
+// The little-endian float32 values of a file (empty when it cannot be read).
+std::vector<float> read_floats(const std::filesystem::path& path);
+// Runs a shell command; its exit status.
+int run_command(const std::string& command);
+// `path` quoted for the shell.
+std::string quoted(const std::filesystem::path& path);
 
 // Writes an 8-bit RGB PNG.
 bool write_png(const std::filesystem::path& path, int32_t width, int32_t height, const std::vector<uint8_t>& rgb);

@@ -9,10 +9,6 @@
 // not depend on the number of threads.
 #include <cblas.h>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -40,49 +36,7 @@ constexpr int kBandWord = 9;  // 1 when banded, then the left and right reach
 constexpr int kNextWord = 12;
 constexpr int kDoneWord = 13;
 
-#if defined(__x86_64__)
-using core_simd_math::exp8;
-bool cpu_has_avx2() { return core_simd_math::cpu_has_avx2_fma(); }
-
-// Row softmax numerator in place: s[j] = e^(s[j] - max); returns the sum.
-__attribute__((target("avx2,fma"))) float exp_row_avx2(float* s, int64_t n, float mx) {
-  const __m256 m = _mm256_set1_ps(mx);
-  __m256 acc = _mm256_setzero_ps();
-  int64_t j = 0;
-  for (; j + 8 <= n; j += 8) {
-    const __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(s + j), m));
-    _mm256_storeu_ps(s + j, e);
-    acc = _mm256_add_ps(acc, e);
-  }
-  alignas(32) float lanes[8];
-  _mm256_store_ps(lanes, acc);
-  float sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
-  if (j < n) {
-    alignas(32) float tail[8] = {0};
-    std::memcpy(tail, s + j, sizeof(float) * static_cast<size_t>(n - j));
-    for (int64_t t = n - j; t < 8; ++t) tail[t] = -std::numeric_limits<float>::infinity();
-    _mm256_store_ps(tail, exp8(_mm256_sub_ps(_mm256_load_ps(tail), m)));
-    for (int64_t t = 0; t < n - j; ++t) {
-      s[j + t] = tail[t];
-      sum += tail[t];
-    }
-  }
-  return sum;
-}
-#else
-bool cpu_has_avx2() { return false; }
-float exp_row_avx2(float*, int64_t, float) { return 0.0f; }
-#endif
-
-float exp_row(float* s, int64_t n, float mx) {
-  if (cpu_has_avx2()) return exp_row_avx2(s, n, mx);
-  float sum = 0.0f;
-  for (int64_t j = 0; j < n; ++j) {
-    s[j] = std::exp(s[j] - mx);
-    sum += s[j];
-  }
-  return sum;
-}
+using core_simd_math::exp_row;
 
 // Rows of one head of k or v ([hd, L, heads] view) as F32: a pointer into
 // the tensor for F32, else a conversion into `buf`; `ld` is the row stride.

@@ -1,5 +1,5 @@
 // Vector forms of e^x and of the erf-GELU for the CPU nodes of core (the
-// fused attention's softmax, the convolution stem's epilogue), eight lanes
+// fused attentions' softmax, the convolution stem's epilogue), eight lanes
 // at a time on x86-64 with AVX2 and FMA; callers check cpu_has_avx2_fma()
 // and keep a scalar form for other machines.
 //
@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "core/runtime/env.h"
 
@@ -155,11 +156,52 @@ __attribute__((target("avx2,fma"))) inline void bias_gelu_erf_avx2(float* y, int
     for (int64_t j = i; j < n; ++j) y[j] = tail[j - i];
   }
 }
+
+// A softmax row's numerators in place, s[j] = e^(s[j] - mx), eight lanes at
+// a time; returns their sum (the lanes' partial sums added pairwise, then
+// the tail in order).
+__attribute__((target("avx2,fma"))) inline float exp_row_avx2(float* s, int64_t n, float mx) {
+  const __m256 m = _mm256_set1_ps(mx);
+  __m256 acc = _mm256_setzero_ps();
+  int64_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(s + j), m));
+    _mm256_storeu_ps(s + j, e);
+    acc = _mm256_add_ps(acc, e);
+  }
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, acc);
+  float sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+  if (j < n) {
+    alignas(32) float tail[8] = {0};
+    std::memcpy(tail, s + j, sizeof(float) * static_cast<size_t>(n - j));
+    for (int64_t t = n - j; t < 8; ++t) tail[t] = -std::numeric_limits<float>::infinity();
+    _mm256_store_ps(tail, exp8(_mm256_sub_ps(_mm256_load_ps(tail), m)));
+    for (int64_t t = 0; t < n - j; ++t) {
+      s[j + t] = tail[t];
+      sum += tail[t];
+    }
+  }
+  return sum;
+}
 #else
 inline bool cpu_has_avx2_fma() { return false; }
 inline bool cpu_has_avx2_fma_f16c() { return false; }
 inline void bias_gelu_erf_avx2(float*, int64_t, float) {}
+inline float exp_row_avx2(float*, int64_t, float) { return 0.0f; }
 #endif
+
+// s[j] = e^(s[j] - mx) for n values (a softmax row's numerators), the vector
+// form where the CPU has it; returns their sum.
+inline float exp_row(float* s, int64_t n, float mx) {
+  if (cpu_has_avx2_fma()) return exp_row_avx2(s, n, mx);
+  float sum = 0.0f;
+  for (int64_t j = 0; j < n; ++j) {
+    s[j] = std::exp(s[j] - mx);
+    sum += s[j];
+  }
+  return sum;
+}
 
 // y[i] = gelu_erf(y[i] + b): the vector form where the CPU has it.
 inline void bias_gelu_erf(float* y, int64_t n, float b) {

@@ -1,0 +1,106 @@
+#include "cross_encoder.h"
+
+#include <cmath>
+
+#include "core/kernels/gemm.h"
+
+namespace orvikembed {
+
+std::vector<PairBatch> pack_pairs(const Tokenizer& tok, const PairForm& form, const std::string& query,
+                                  const std::vector<std::string>& docs) {
+  const size_t specials = form.double_separator ? 4 : 3;
+  std::vector<int32_t> q = tok.encode(query);
+  const size_t room = form.context - specials;
+  if (q.size() > room / 2) q.resize(room / 2);
+  std::vector<PairBatch> batches;
+  for (size_t i = 0; i < docs.size(); ++i) {
+    std::vector<int32_t> d = tok.encode(docs[i]);
+    if (d.size() > room - q.size()) d.resize(room - q.size());
+    const auto len = static_cast<int64_t>(q.size() + d.size() + specials);
+    if (batches.empty() || batches.back().packing.starts.back() + len > kBatchTokens) {
+      batches.emplace_back();
+      batches.back().packing.starts.push_back(0);
+      batches.back().first_pair = i;
+    }
+    PairBatch& b = batches.back();
+    const auto start = static_cast<int32_t>(b.ids.size());
+    b.firsts.push_back(start);
+    b.ids.push_back(form.bos);
+    b.ids.insert(b.ids.end(), q.begin(), q.end());
+    b.ids.push_back(form.eos);
+    const size_t second = b.ids.size();
+    if (form.double_separator) b.ids.push_back(form.eos);
+    b.ids.insert(b.ids.end(), d.begin(), d.end());
+    b.ids.push_back(form.eos);
+    for (size_t k = static_cast<size_t>(start); k < b.ids.size(); ++k) {
+      b.positions.push_back(static_cast<int32_t>(k) - start);
+      b.types.push_back(form.typed && k >= second ? 1 : 0);
+    }
+    b.packing.starts.push_back(static_cast<int32_t>(b.ids.size()));
+  }
+  return batches;
+}
+
+void BatchInputs::create(ggml_context* g, const PairBatch& b) {
+  const auto rows = static_cast<int64_t>(b.ids.size());
+  ids = ggml_new_tensor_1d(g, GGML_TYPE_I32, rows);
+  positions = ggml_new_tensor_1d(g, GGML_TYPE_I32, rows);
+  types = ggml_new_tensor_1d(g, GGML_TYPE_I32, rows);
+  firsts = ggml_new_tensor_1d(g, GGML_TYPE_I32, static_cast<int64_t>(b.firsts.size()));
+  for (ggml_tensor* t : {ids, positions, types, firsts}) ggml_set_input(t);
+}
+
+void BatchInputs::set(const PairBatch& b) const {
+  // An input the graph does not read has no memory.
+  auto put = [](ggml_tensor* t, const std::vector<int32_t>& v) {
+    if (t->buffer != nullptr) ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
+  };
+  put(ids, b.ids);
+  put(positions, b.positions);
+  put(types, b.types);
+  put(firsts, b.firsts);
+}
+
+ggml_tensor* packed_layer(ggml_context* g, ggml_tensor* x, const Block& b, int64_t heads, float eps, float scale,
+                          const PairBatch& batch, const packed::Relative& rel) {
+  namespace gemm = orvikasr::core_gemm;
+  const int64_t hd = x->ne[0] / heads;
+  ggml_tensor* q = gemm::mul_mat_bias(g, b.q_w, b.q_b, x);
+  ggml_tensor* k = gemm::mul_mat_bias(g, b.k_w, b.k_b, x);
+  ggml_tensor* v = gemm::mul_mat_bias(g, b.v_w, b.v_b, x);
+  if (!packed::applies(q, k, v, batch.packing, hd, heads, rel)) {
+    set_error("the packed attention does not take this batch's shapes");
+    return nullptr;
+  }
+  ggml_tensor* a = packed::packed_attention(g, q, k, v, batch.packing, hd, heads, scale, rel);
+  x = layer_norm(g, ggml_add(g, gemm::mul_mat_bias(g, b.o_w, b.o_b, a), x), b.ln1_w, b.ln1_b, eps);
+  ggml_tensor* f = gemm::mul_mat_bias(g, b.down_w, b.down_b, ggml_gelu_erf(g, gemm::mul_mat_bias(g, b.up_w, b.up_b, x)));
+  return layer_norm(g, ggml_add(g, f, x), b.ln2_w, b.ln2_b, eps);
+}
+
+bool read_scores(Runner& rt, ggml_cgraph* graph, ggml_tensor* scores, const PairBatch& batch, const BatchInputs& in,
+                 std::vector<float>& out) {
+  ggml_set_output(scores);
+  ggml_build_forward_expand(graph, scores);
+  if (!rt.allocate(graph)) return false;
+  in.set(batch);
+  if (!rt.compute(graph)) return false;
+  const size_t n = batch.firsts.size();
+  if (static_cast<size_t>(ggml_nelements(scores)) != n) {
+    set_error("the reranker gives " + std::to_string(ggml_nelements(scores)) + " scores for " + std::to_string(n) +
+              " pairs");
+    return false;
+  }
+  std::vector<float> got(n);
+  ggml_backend_tensor_get(scores, got.data(), 0, ggml_nbytes(scores));
+  for (size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(got[i])) {
+      set_error("the reranker's score is not finite");
+      return false;
+    }
+    out[batch.first_pair + i] = got[i];
+  }
+  return true;
+}
+
+}  // namespace orvikembed

@@ -1,0 +1,273 @@
+// The DeBERTa-v2 cross-encoder ("deberta-v2-rerank"): post-norm layers
+// whose attention adds disentangled relative-position terms to the content
+// scores. The relative embeddings (optionally layer-normalised) are
+// projected by each layer's key and query projections (or position
+// projections of their own) into position keys and position queries; the
+// score of query i and key j is
+//   (q_i . k_j + q_i . pk[r] + k_j . pq[r]) / sqrt(head width × (1 + terms)),
+// r the row of distance i - j: exact within half the buckets, logarithmic
+// beyond up to the maximum distance, clamped to the table. The first token
+// goes through the pooler (a dense layer and its activation) and a one-logit
+// classifier. Every pair of a call runs in one packed batch.
+#include <algorithm>
+#include <cmath>
+
+#include "core/files/host_weights.h"
+#include "core/kernels/gemm.h"
+#include "cross_encoder.h"
+#include "embed_models.h"
+
+namespace orvikembed {
+
+int32_t deberta_relative_bucket(int32_t d, int32_t buckets, int32_t max_positions) {
+  if (buckets <= 0 || max_positions <= 0) return d;
+  const int32_t mid = buckets / 2;
+  const int32_t a = d < mid && d > -mid ? mid - 1 : (d < 0 ? -d : d);
+  if (a <= mid) return d;
+  // In single precision, as the published model computes it.
+  const float ratio = std::log(static_cast<float>(a) / static_cast<float>(mid)) /
+                      std::log(static_cast<float>(static_cast<double>(max_positions - 1) / mid));
+  const auto log_pos = static_cast<int32_t>(std::ceil(ratio * static_cast<float>(mid - 1))) + mid;
+  return d < 0 ? -log_pos : log_pos;
+}
+
+namespace {
+
+using orvikasr::core_gguf::TensorUse;
+namespace gemm = orvikasr::core_gemm;
+
+constexpr const char* kArch = "deberta-v2-rerank";
+
+class DebertaModel final : public TextModel {
+ public:
+  bool load(const char* path, int32_t threads);
+  bool is_reranker() const override { return true; }
+  bool encode(const std::string&, std::vector<float>&) override {
+    set_error("the model is a reranker, not a text embedder");
+    return false;
+  }
+  bool rerank(const std::string& query, const std::vector<std::string>& docs, std::vector<float>& out) override;
+
+ private:
+  bool read_keys();
+  bool read_tensors();
+  // Each layer's position keys and queries from the relative embeddings,
+  // once: they do not depend on the input.
+  bool project_positions();
+
+  Runner rt_;
+  Tokenizer tok_;
+  uint32_t layers_ = 0, width_ = 0, heads_ = 0, ff_ = 0, context_ = 0, type_count_ = 0;
+  uint32_t buckets_ = 0, max_relative_ = 0, span_ = 0, pooled_ = 0;
+  float eps_ = 1e-7f;
+  bool share_key_ = true, c2p_ = false, p2c_ = false, pool_gelu_ = true;
+  ggml_tensor *tok_embd_ = nullptr, *pos_embd_ = nullptr, *type_embd_ = nullptr;
+  ggml_tensor *embd_norm_w_ = nullptr, *embd_norm_b_ = nullptr;
+  ggml_tensor *rel_embd_ = nullptr, *rel_norm_w_ = nullptr, *rel_norm_b_ = nullptr;
+  ggml_tensor *pool_w_ = nullptr, *pool_b_ = nullptr, *cls_w_ = nullptr, *cls_b_ = nullptr;
+  std::vector<Block> blocks_;
+  struct PositionWeights {
+    ggml_tensor *k_w = nullptr, *k_b = nullptr, *q_w = nullptr, *q_b = nullptr;
+  };
+  std::vector<PositionWeights> own_;  // per layer, without shared keys
+  std::vector<packed::Relative> rel_;  // per layer: the projected rows
+  orvikasr::core_host_weights::Upload projected_{256};
+  std::vector<std::vector<float>> host_;
+};
+
+bool DebertaModel::read_keys() {
+  ModelFile& f = rt_.file;
+  const std::string k = std::string(kArch) + ".";
+  if (!f.u32(k + "block_count", 1, 48, layers_) || !f.u32(k + "embedding_length", 1, 4096, width_) ||
+      !f.u32(k + "attention.head_count", 1, 64, heads_) || !f.u32(k + "feed_forward_length", 1, 16384, ff_) ||
+      !f.u32(k + "context_length", 8, 8192, context_) || !f.u32_or(k + "token_type_count", 0, 0, 16, type_count_) ||
+      !f.f32_or(k + "attention.layer_norm_epsilon", 1e-7f, 0.0f, 1.0f, eps_) ||
+      !f.u32_or(k + "attention.position_buckets", 0, 0, 4096, buckets_) ||
+      !f.u32(k + "attention.max_relative_positions", 1, 8192, max_relative_)) {
+    return false;
+  }
+  if (width_ % heads_ != 0) {
+    set_error(k + "embedding_length " + std::to_string(width_) + " is not a multiple of " + k +
+              "attention.head_count " + std::to_string(heads_));
+    return false;
+  }
+  if (buckets_ == 1) {
+    set_error(k + "attention.position_buckets must be 0 (none) or at least 2");
+    return false;
+  }
+  const gguf_context* g = f.gguf();
+  share_key_ = orvikasr::core_gguf::kv_bool(g, (k + "attention.share_att_key").c_str(), true);
+  const std::string terms = orvikasr::core_gguf::kv_str(g, (k + "attention.pos_att_type").c_str(), "c2p|p2c");
+  for (size_t at = 0; at <= terms.size();) {
+    const size_t bar = std::min(terms.find('|', at), terms.size());
+    const std::string t = terms.substr(at, bar - at);
+    if (t == "c2p") {
+      c2p_ = true;
+    } else if (t == "p2c") {
+      p2c_ = true;
+    } else if (!t.empty()) {
+      set_error(k + "attention.pos_att_type names \"" + t + "\"; the terms are c2p and p2c");
+      return false;
+    }
+    at = bar + 1;
+  }
+  const std::string act = orvikasr::core_gguf::kv_str(g, (k + "pooler.activation").c_str(), "gelu");
+  if (act != "gelu" && act != "tanh") {
+    set_error(k + "pooler.activation \"" + act + "\" is not gelu or tanh");
+    return false;
+  }
+  pool_gelu_ = act == "gelu";
+  span_ = buckets_ > 0 ? buckets_ : max_relative_;
+  return true;
+}
+
+bool DebertaModel::read_tensors() {
+  ModelFile& f = rt_.file;
+  const int64_t h = width_;
+  const int64_t vocab = f.array_length("tokenizer.ggml.tokens");
+  auto vec = [&](const std::string& n, int64_t len) { return f.tensor(n, {len}, TensorUse::kElementwise); };
+  if (!(tok_embd_ = f.tensor("token_embd.weight", {h, vocab}, TensorUse::kMatrix)) ||
+      !(embd_norm_w_ = vec("token_embd_norm.weight", h)) || !(embd_norm_b_ = vec("token_embd_norm.bias", h)) ||
+      !(rel_embd_ = f.tensor("rel_embd.weight", {h, 2 * int64_t{span_}}, TensorUse::kMatrix))) {
+    return false;
+  }
+  if (f.stored_dim("position_embd.weight", 0) != 0 &&
+      !(pos_embd_ = f.tensor("position_embd.weight", {h, context_}, TensorUse::kMatrix))) {
+    return false;
+  }
+  if (type_count_ > 0 && !(type_embd_ = f.tensor("token_types.weight", {h, type_count_}, TensorUse::kMatrix))) {
+    return false;
+  }
+  if (f.stored_dim("rel_embd_norm.weight", 0) != 0 &&
+      (!(rel_norm_w_ = vec("rel_embd_norm.weight", h)) || !(rel_norm_b_ = vec("rel_embd_norm.bias", h)))) {
+    return false;
+  }
+  if (!tok_.load(f, vocab)) return false;
+  blocks_.resize(layers_);
+  own_.resize(layers_);
+  for (uint32_t i = 0; i < layers_; ++i) {
+    if (!read_block(f, static_cast<int>(i), h, ff_, blocks_[i])) return false;
+    if (share_key_) continue;
+    const std::string p = "blk." + std::to_string(i) + ".";
+    PositionWeights& w = own_[i];
+    if (c2p_ && (!(w.k_w = f.tensor(p + "attn_pos_k.weight", {h, h}, TensorUse::kMatrix)) ||
+                 !(w.k_b = vec(p + "attn_pos_k.bias", h)))) {
+      return false;
+    }
+    if (p2c_ && (!(w.q_w = f.tensor(p + "attn_pos_q.weight", {h, h}, TensorUse::kMatrix)) ||
+                 !(w.q_b = vec(p + "attn_pos_q.bias", h)))) {
+      return false;
+    }
+  }
+  const int64_t pooled = f.stored_dim("cls.pooler.weight", 1);
+  if (pooled < 1 || pooled > 16384) {
+    set_error("tensor cls.pooler.weight is missing or of an unsupported width");
+    return false;
+  }
+  pooled_ = static_cast<uint32_t>(pooled);
+  return (pool_w_ = f.tensor("cls.pooler.weight", {h, pooled}, TensorUse::kMatrix)) &&
+         (pool_b_ = vec("cls.pooler.bias", pooled)) &&
+         (cls_w_ = f.tensor("cls.output.weight", {pooled, 1}, TensorUse::kMatrix)) &&
+         (cls_b_ = vec("cls.output.bias", 1));
+}
+
+bool DebertaModel::project_positions() {
+  rel_.assign(layers_, packed::Relative{});
+  if (!c2p_ && !p2c_) return true;
+  GraphScratch s;
+  if (!s.init()) return false;
+  ggml_context* g = s.ctx.get();
+  const int64_t rows = 2 * int64_t{span_};
+  ggml_tensor* all = ggml_new_tensor_1d(g, GGML_TYPE_I32, rows);
+  ggml_set_input(all);
+  ggml_tensor* r = ggml_get_rows(g, rel_embd_, all);  // [H, rows] F32
+  if (rel_norm_w_ != nullptr) r = layer_norm(g, r, rel_norm_w_, rel_norm_b_, eps_);
+  std::vector<std::pair<ggml_tensor*, ggml_tensor**>> outs;
+  for (uint32_t i = 0; i < layers_; ++i) {
+    const Block& b = blocks_[i];
+    const PositionWeights& w = own_[i];
+    if (c2p_) {
+      ggml_tensor* t = share_key_ ? gemm::mul_mat_bias(g, b.k_w, b.k_b, r) : gemm::mul_mat_bias(g, w.k_w, w.k_b, r);
+      outs.emplace_back(t, &rel_[i].pos_k);
+    }
+    if (p2c_) {
+      ggml_tensor* t = share_key_ ? gemm::mul_mat_bias(g, b.q_w, b.q_b, r) : gemm::mul_mat_bias(g, w.q_w, w.q_b, r);
+      outs.emplace_back(t, &rel_[i].pos_q);
+    }
+  }
+  for (auto& [t, slot] : outs) {
+    ggml_set_output(t);
+    ggml_build_forward_expand(s.graph, t);
+  }
+  if (!rt_.allocate(s.graph)) return false;
+  std::vector<int32_t> ids(static_cast<size_t>(rows));
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int32_t>(i);
+  ggml_backend_tensor_set(all, ids.data(), 0, ggml_nbytes(all));
+  if (!rt_.compute(s.graph)) return false;
+  host_.resize(outs.size());
+  for (size_t i = 0; i < outs.size(); ++i) {
+    host_[i].resize(static_cast<size_t>(ggml_nelements(outs[i].first)));
+    ggml_backend_tensor_get(outs[i].first, host_[i].data(), 0, ggml_nbytes(outs[i].first));
+    *outs[i].second = projected_.add(host_[i], {int64_t{width_}, rows});
+  }
+  if (!projected_.upload(rt_.backend.get())) {
+    set_error("cannot keep the projected relative positions");
+    return false;
+  }
+  host_.clear();
+  return true;
+}
+
+bool DebertaModel::load(const char* path, int32_t threads) {
+  return rt_.start(path, threads) && read_keys() && read_tensors() && project_positions();
+}
+
+bool DebertaModel::rerank(const std::string& query, const std::vector<std::string>& docs, std::vector<float>& out) {
+  // [CLS] q [SEP] d [SEP], the document's segment typed 1.
+  PairForm form;
+  form.bos = tok_.bos();
+  form.eos = tok_.eos();
+  form.context = context_;
+  form.typed = type_count_ >= 2;
+  out.assign(docs.size(), 0.0f);
+  const int terms = (c2p_ ? 1 : 0) + (p2c_ ? 1 : 0);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(width_ / heads_) * static_cast<float>(1 + terms));
+  for (PairBatch& batch : pack_pairs(tok_, form, query, docs)) {
+    // The row of every distance the batch's pairs hold.
+    const auto longest = static_cast<int32_t>(batch.packing.longest());
+    batch.packing.rows.resize(static_cast<size_t>(2 * longest - 1));
+    for (int32_t d = 1 - longest; d < longest; ++d) {
+      const int32_t r = deberta_relative_bucket(d, static_cast<int32_t>(buckets_), static_cast<int32_t>(max_relative_)) +
+                        static_cast<int32_t>(span_);
+      batch.packing.rows[static_cast<size_t>(d + longest - 1)] =
+          std::clamp<int32_t>(r, 0, 2 * static_cast<int32_t>(span_) - 1);
+    }
+    GraphScratch s;
+    if (!s.init()) return false;
+    ggml_context* g = s.ctx.get();
+    BatchInputs in;
+    in.create(g, batch);
+    ggml_tensor* x = ggml_get_rows(g, tok_embd_, in.ids);
+    if (pos_embd_ != nullptr) x = ggml_add(g, x, ggml_get_rows(g, pos_embd_, in.positions));
+    if (type_embd_ != nullptr) x = ggml_add(g, x, ggml_get_rows(g, type_embd_, in.types));
+    x = layer_norm(g, x, embd_norm_w_, embd_norm_b_, eps_);
+    for (uint32_t i = 0; i < layers_; ++i) {
+      if (!(x = packed_layer(g, x, blocks_[i], heads_, eps_, scale, batch, rel_[i]))) return false;
+    }
+    ggml_tensor* pooled = gemm::mul_mat_bias(g, pool_w_, pool_b_, ggml_get_rows(g, x, in.firsts));
+    pooled = pool_gelu_ ? ggml_gelu_erf(g, pooled) : ggml_tanh(g, pooled);
+    ggml_tensor* logits = gemm::mul_mat_bias(g, cls_w_, cls_b_, pooled);
+    if (!read_scores(rt_, s.graph, logits, batch, in, out)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<TextModel> load_deberta(const char* path, int32_t threads) {
+  auto m = std::make_unique<DebertaModel>();
+  if (!m->load(path, threads)) return nullptr;
+  return m;
+}
+
+}  // namespace orvikembed

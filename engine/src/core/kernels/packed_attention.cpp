@@ -1,0 +1,188 @@
+// Attention within packed sequences (see packed_attention.h).
+#include "core/kernels/packed_attention.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "core/kernels/simd_math.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+
+namespace orvikasr::core_packed_attention {
+namespace {
+
+constexpr int64_t kQueryRows = 256;  // query rows per tile, at most
+
+// Parameter words of the node (after ggml's 24-byte custom-op record): the
+// scale's bits, the head width and count; then the work queue as in
+// core_matvec.
+constexpr int kScaleWord = 8;
+constexpr int kHeadDimWord = 9;
+constexpr int kHeadsWord = 10;
+constexpr int kNextWord = 12;
+constexpr int kDoneWord = 13;
+
+int64_t blocks_of(int64_t len) { return (len + kQueryRows - 1) / kQueryRows; }
+
+const float* at_row(const ggml_tensor* t, int64_t row, int64_t col) {
+  return reinterpret_cast<const float*>(static_cast<const char*>(t->data) + row * t->nb[1]) + col;
+}
+
+int ld_of(const ggml_tensor* t) { return static_cast<int>(t->nb[1] / sizeof(float)); }
+
+// Rows of the relative tensor `pos` for the distances d = i0 + nq - 1 - w,
+// w = 0 .. width-1, of head columns col .. col+hd-1, into g [width, hd].
+void gather_distances(const ggml_tensor* pos, const Packing& p, int64_t col, int64_t hd, int64_t i0, int64_t nq,
+                      int64_t width, std::vector<float>& g) {
+  const auto span = static_cast<int64_t>(p.rows.size() + 1) / 2;
+  g.resize(static_cast<size_t>(width * hd));
+  for (int64_t w = 0; w < width; ++w) {
+    const int64_t d = i0 + nq - 1 - w;
+    const int32_t r = p.rows[static_cast<size_t>(d + span - 1)];
+    std::memcpy(g.data() + w * hd, at_row(pos, r, col), sizeof(float) * static_cast<size_t>(hd));
+  }
+}
+
+void run(ggml_tensor* dst, int ith, int nth, void* userdata) {
+  const auto& p = *static_cast<const Packing*>(userdata);
+  const ggml_tensor* q = dst->src[0];
+  const ggml_tensor* k = dst->src[1];
+  const ggml_tensor* v = dst->src[2];
+  const ggml_tensor* pos_k = dst->src[3];
+  const ggml_tensor* pos_q = dst->src[4];
+  float scale = 0.0f;
+  std::memcpy(&scale, &dst->op_params[kScaleWord], sizeof(float));
+  const int64_t hd = dst->op_params[kHeadDimWord];
+  const int64_t heads = dst->op_params[kHeadsWord];
+  const size_t n_seq = p.starts.size() - 1;
+  // The first tile of each sequence: (sequence, head, block) in that order.
+  thread_local std::vector<int64_t> first;
+  first.resize(n_seq + 1);
+  first[0] = 0;
+  for (size_t s = 0; s < n_seq; ++s) first[s + 1] = first[s] + heads * blocks_of(p.starts[s + 1] - p.starts[s]);
+  const int64_t tiles = first[n_seq];
+  thread_local std::vector<float> sc, c2p, p2c, gk, gq, inv;
+  openblas_set_num_threads(1);
+  std::atomic_ref<int32_t> next(dst->op_params[kNextWord]);
+  std::atomic_ref<int32_t> done(dst->op_params[kDoneWord]);
+  const int ldq = ld_of(q), ldk = ld_of(k), ldv = ld_of(v), ldo = ld_of(dst);
+  for (int64_t t = ith; t < tiles; t = nth + next.fetch_add(1, std::memory_order_relaxed)) {
+    const auto s = static_cast<size_t>(std::upper_bound(first.begin(), first.end(), t) - first.begin() - 1);
+    const int64_t base = p.starts[s];
+    const int64_t len = p.starts[s + 1] - base;
+    const int64_t blocks = blocks_of(len);
+    const int64_t rows = (len + blocks - 1) / blocks;
+    const int64_t h = (t - first[s]) / blocks;
+    const int64_t i0 = ((t - first[s]) % blocks) * rows;
+    const int64_t nq = std::min(rows, len - i0);
+    const int64_t col = h * hd;
+    const float* qp = at_row(q, base + i0, col);
+    const float* kp = at_row(k, base, col);
+    const float* vp = at_row(v, base, col);
+    sc.resize(static_cast<size_t>(nq * len));
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(nq), static_cast<int>(len),
+                static_cast<int>(hd), scale, qp, ldq, kp, ldk, 0.0f, sc.data(), static_cast<int>(len));
+    // Distances i0+nq-1 down to i0-len+1: query row r and key j read entry
+    // j - r + nq - 1 of a term's row.
+    const int64_t width = nq + len - 1;
+    if (pos_k != nullptr) {
+      gather_distances(pos_k, p, col, hd, i0, nq, width, gk);
+      c2p.resize(static_cast<size_t>(nq * width));
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(nq), static_cast<int>(width),
+                  static_cast<int>(hd), scale, qp, ldq, gk.data(), static_cast<int>(hd), 0.0f, c2p.data(),
+                  static_cast<int>(width));
+      for (int64_t r = 0; r < nq; ++r) {
+        float* row = sc.data() + r * len;
+        const float* b = c2p.data() + r * width + (nq - 1 - r);
+        for (int64_t j = 0; j < len; ++j) row[j] += b[j];
+      }
+    }
+    if (pos_q != nullptr) {
+      gather_distances(pos_q, p, col, hd, i0, nq, width, gq);
+      p2c.resize(static_cast<size_t>(len * width));
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(len), static_cast<int>(width),
+                  static_cast<int>(hd), scale, kp, ldk, gq.data(), static_cast<int>(hd), 0.0f, p2c.data(),
+                  static_cast<int>(width));
+      for (int64_t r = 0; r < nq; ++r) {
+        float* row = sc.data() + r * len;
+        const float* b = p2c.data() + (nq - 1 - r);
+        for (int64_t j = 0; j < len; ++j) row[j] += b[j * (width + 1)];
+      }
+    }
+    inv.resize(static_cast<size_t>(nq));
+    for (int64_t r = 0; r < nq; ++r) {
+      float* row = sc.data() + r * len;
+      float mx = -std::numeric_limits<float>::infinity();
+      for (int64_t j = 0; j < len; ++j) mx = row[j] > mx ? row[j] : mx;
+      inv[static_cast<size_t>(r)] = 1.0f / core_simd_math::exp_row(row, len, mx);
+    }
+    float* o = static_cast<float*>(dst->data) + (base + i0) * ldo + col;
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(nq), static_cast<int>(hd),
+                static_cast<int>(len), 1.0f, sc.data(), static_cast<int>(len), vp, ldv, 0.0f, o, ldo);
+    for (int64_t r = 0; r < nq; ++r) {
+      const float f = inv[static_cast<size_t>(r)];
+      for (int64_t c = 0; c < hd; ++c) o[r * ldo + c] *= f;
+    }
+  }
+  if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nth) {
+    next.store(0, std::memory_order_relaxed);
+    done.store(0, std::memory_order_release);
+  }
+}
+
+bool float_rows(const ggml_tensor* t, int64_t width, int64_t rows) {
+  return t != nullptr && t->type == GGML_TYPE_F32 && t->ne[0] == width && t->ne[1] == rows && t->ne[2] == 1 &&
+         t->ne[3] == 1 && t->nb[0] == sizeof(float) && t->nb[1] % sizeof(float) == 0;
+}
+
+}  // namespace
+
+int64_t Packing::longest() const {
+  int64_t m = 0;
+  for (size_t s = 0; s + 1 < starts.size(); ++s) m = std::max<int64_t>(m, starts[s + 1] - starts[s]);
+  return m;
+}
+
+bool applies(const ggml_tensor* q, const ggml_tensor* k, const ggml_tensor* v, const Packing& packing,
+             int64_t head_dim, int64_t heads, const Relative& rel) {
+  if (head_dim < 1 || heads < 1 || packing.starts.size() < 2 || packing.starts.front() != 0) return false;
+  for (size_t s = 0; s + 1 < packing.starts.size(); ++s) {
+    if (packing.starts[s + 1] <= packing.starts[s]) return false;
+  }
+  const int64_t n = packing.starts.back();
+  const int64_t width = head_dim * heads;
+  if (!float_rows(q, width, n) || !float_rows(k, width, n) || !float_rows(v, width, n)) return false;
+  if (rel.pos_k == nullptr && rel.pos_q == nullptr) return true;
+  if (packing.rows.size() % 2 == 0 || static_cast<int64_t>(packing.rows.size() + 1) / 2 < packing.longest()) {
+    return false;
+  }
+  for (const ggml_tensor* t : {rel.pos_k, rel.pos_q}) {
+    if (t == nullptr) continue;
+    if (!float_rows(t, width, t->ne[1]) || !ggml_is_contiguous(t)) return false;
+    for (int32_t r : packing.rows) {
+      if (r < 0 || r >= t->ne[1]) return false;
+    }
+  }
+  return true;
+}
+
+ggml_tensor* packed_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                              const Packing& packing, int64_t head_dim, int64_t heads, float scale,
+                              const Relative& rel) {
+  ggml_tensor* args[5] = {q, k, v, rel.pos_k, rel.pos_q};
+  const int n_args = rel.pos_q != nullptr ? 5 : rel.pos_k != nullptr ? 4 : 3;
+  ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, head_dim * heads, packing.starts.back(), 1, 1, args, n_args,
+                                    run, GGML_N_TASKS_MAX, const_cast<Packing*>(&packing));
+  std::memcpy(&out->op_params[kScaleWord], &scale, sizeof(float));
+  out->op_params[kHeadDimWord] = static_cast<int32_t>(head_dim);
+  out->op_params[kHeadsWord] = static_cast<int32_t>(heads);
+  ggml_set_name(out, "packed_attention");
+  return out;
+}
+
+}  // namespace orvikasr::core_packed_attention
