@@ -26,6 +26,16 @@ export default defineConfig({
   },
   test: {
     environment: "happy-dom",
+    // Each test waits for what it needs; these only bound a test that hangs.
+    // A loaded machine makes the first import of a page (its transform) take
+    // many seconds, so the bound is generous.
+    testTimeout: 120_000,
+    hookTimeout: 120_000,
+    // Threads start faster than processes, and a few of them start in time
+    // on a machine loaded far past its cores (a pool that waits long for
+    // many new workers fails the run).
+    pool: "threads",
+    maxWorkers: 3,
     include: ["src/**/*.test.ts", "scripts/**/*.test.mjs"],
   },
 });

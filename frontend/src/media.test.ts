@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { mediaRows, waveformPath } from "./media";
+import { indexNotes, mediaRows, waveformPath } from "./media";
 
 const base = { mediaFileId: 1, relativePath: "a", derivedAudioPath: null, peaksJsonPath: null };
 
@@ -29,6 +29,21 @@ describe("media details", () => {
     expect(rows.map((r) => r.field)).toEqual(["duration", "streams", "audioCodec"]);
     expect(rows[0].value).toBe("1:01");
     expect(rows[1].value).toBe("audio");
+  });
+
+  it("reads what a full index skipped, what did not apply and why it stopped", () => {
+    const notes = JSON.stringify([
+      { step: "video_understanding", state: "skipped", modelFile: "LFM2.5-VL-3B-Q4_K_M.gguf", message: "Video understanding needs the model LFM2.5-VL-3B-Q4_K_M.gguf; it was skipped" },
+      { step: "audio", state: "not_applicable", modelFile: null, message: "The file has no audio track: the audio steps do not apply" },
+    ]);
+    const asset = { ...base, mediaType: "video", durationMs: 1000, metadata: { index_status: "partially_completed", index_step_notes: notes, index_error: "Failed to vectorize video /a.mp4: broken" } };
+    expect(indexNotes(asset)).toEqual([
+      { step: "video_understanding", state: "skipped", modelFile: "LFM2.5-VL-3B-Q4_K_M.gguf", message: "Video understanding needs the model LFM2.5-VL-3B-Q4_K_M.gguf; it was skipped" },
+      { step: "audio", state: "not_applicable", modelFile: null, message: "The file has no audio track: the audio steps do not apply" },
+      { step: "index", state: "stopped", modelFile: null, message: "Failed to vectorize video /a.mp4: broken" },
+    ]);
+    expect(indexNotes({ ...asset, metadata: { index_step_notes: "not json" } })).toEqual([]);
+    expect(indexNotes({ ...base, mediaType: "audio", durationMs: null, metadata: {} })).toEqual([]);
   });
 
   it("draws one bar per column, the loudest peak filling the strip", () => {

@@ -27,6 +27,31 @@ export function mediaRows(asset: IndexedMediaAsset): { field: MediaField; value:
   return rows;
 }
 
+// What the last full index skipped (a step whose model is not installed)
+// or found not to apply (the audio steps of a file without sound), from the
+// record's "index_step_notes"; the messages are the index's own, in the
+// language it ran in. Why a stopped index stopped comes last.
+export type IndexNote = { step: string; state: "skipped" | "not_applicable" | "stopped"; modelFile: string | null; message: string };
+
+export function indexNotes(asset: IndexedMediaAsset): IndexNote[] {
+  const m = asset.metadata ?? {};
+  const out: IndexNote[] = [];
+  try {
+    const parsed: unknown = m.index_step_notes ? JSON.parse(m.index_step_notes) : [];
+    if (Array.isArray(parsed)) {
+      for (const n of parsed) {
+        if (n && typeof n.step === "string" && typeof n.message === "string") {
+          out.push({ step: n.step, state: n.state === "not_applicable" ? "not_applicable" : "skipped", modelFile: typeof n.modelFile === "string" ? n.modelFile : null, message: n.message });
+        }
+      }
+    }
+  } catch {
+    // A note that does not read is left out.
+  }
+  if (m.index_error) out.push({ step: "index", state: "stopped", modelFile: null, message: m.index_error });
+  return out;
+}
+
 // The strip as an SVG path: one vertical bar per column, `width` columns of
 // the peaks (each column the largest peak it covers), centred on the middle
 // line of a strip `height` high, scaled so that the loudest peak fills it.

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { clock, hasPicture, marginsFor, rangeOf, rangeOver } from "./player";
+import { clock, hasPicture, marginsFor, rangeOf, sameBox } from "./player";
 
 describe("player view logic", () => {
   it("turns the slot's box into margins of the window", () => {
@@ -9,6 +9,8 @@ describe("player view logic", () => {
       // Scrolled partly out of the window: cut at its edges.
       [[{ left: -50, top: -100, width: 400, height: 300 }, 1000, 600], { left: 0, right: 0.65, top: 0, bottom: 1 - 200 / 600 }],
       [[{ left: 10, top: 10, width: 10, height: 10 }, 0, 0], { left: 0, right: 1, top: 0, bottom: 1 }],
+      // No box (hidden, or an error shown in it): no picture at all.
+      [[{ left: 300, top: 200, width: 0, height: 0 }, 1000, 600], { left: 0, right: 1, top: 0, bottom: 1 }],
     ];
     for (const [args, want] of cases) {
       const got = marginsFor(...args);
@@ -20,12 +22,14 @@ describe("player view logic", () => {
     expect(rangeOf(1500, 2750)).toEqual({ start: 1.5, end: 2.75 });
     expect(rangeOf(2000, 2000)).toBeNull();
     expect(rangeOf(-10, 500)).toEqual({ start: 0, end: 0.5 });
-    const r = { start: 1.5, end: 2.75 };
-    expect(rangeOver(r, 1.5, true)).toBe(false);
-    expect(rangeOver(r, 2.0, true)).toBe(false);
-    expect(rangeOver(r, 2.74, true)).toBe(true);
-    expect(rangeOver(r, 1.5, false)).toBe(false); // not started yet
-    expect(rangeOver(r, 2.1, false)).toBe(true); // stopped by the user or at the end of the file
+  });
+
+  it("moves the picture only when its box moved by a pixel", () => {
+    const b = { left: 10, top: 20, width: 300, height: 200 };
+    expect(sameBox(null, b)).toBe(false);
+    expect(sameBox({ ...b, top: 20.3 }, b)).toBe(true);
+    expect(sameBox({ ...b, top: 21 }, b)).toBe(false);
+    expect(sameBox({ ...b, width: 299 }, b)).toBe(false);
   });
 
   it("knows the files with a picture", () => {

@@ -1,5 +1,5 @@
 // The native player's view logic: where the picture goes (margins of the
-// window from the slot the page keeps for it), when a played range is over,
+// window from the slot the page keeps for it), the range a segment plays,
 // and the times the controls show.
 import type { VideoMarginRatio } from "./generated/bindings";
 
@@ -15,6 +15,7 @@ const clamp01 = (v: number) => (Number.isFinite(v) ? Math.min(1, Math.max(0, v))
 // The slot's place as fractions of the window: left and right of its width,
 // top and bottom of its height. The part outside the window is cut off.
 export function marginsFor(slot: Box, viewWidth: number, viewHeight: number): VideoMarginRatio {
+  if (!(slot.width > 0) || !(slot.height > 0)) return { left: 0, right: 1, top: 0, bottom: 1 };
   if (!(viewWidth > 0) || !(viewHeight > 0)) return { left: 0, right: 1, top: 0, bottom: 1 };
   return {
     left: clamp01(slot.left / viewWidth),
@@ -37,11 +38,6 @@ export function rangeOf(startMs: number, endMs: number): PlayRange | null {
   return { start: Math.max(0, startMs) / 1000, end: endMs / 1000 };
 }
 
-// Whether playback has reached the end of the range (or stopped on its own).
-export function rangeOver(range: PlayRange, currentTime: number, isPlaying: boolean): boolean {
-  return currentTime >= range.end - 0.02 || (!isPlaying && currentTime > range.start);
-}
-
 // "m:ss.s" (or "h:mm:ss.s") for the position and the duration.
 export function clock(seconds: number): string {
   const s = Number.isFinite(seconds) && seconds > 0 ? seconds : 0;
@@ -55,6 +51,11 @@ export function clock(seconds: number): string {
 export const playbackRates = [0.5, 0.75, 1, 1.25, 1.5, 2];
 
 const pictureSuffixes = new Set(["mp4", "mov", "mkv", "avi", "webm", "m4v", "mxf", "mts", "wmv", "flv"]);
+
+// Whether two boxes are the same to the pixel (the picture needs no move).
+export function sameBox(a: Box | null, b: Box): boolean {
+  return !!a && Math.abs(a.left - b.left) < 0.5 && Math.abs(a.top - b.top) < 0.5 && Math.abs(a.width - b.width) < 0.5 && Math.abs(a.height - b.height) < 0.5;
+}
 
 // Whether a media file's name says it has a picture.
 export function hasPicture(name: string): boolean {

@@ -2,7 +2,7 @@
 // (what is deleted, or what the user chose), merged and clamped to the
 // media, and the request built from them.
 import type { StoredTranscriptRecord } from "./generated/bindings";
-import { gaps, isDeleted, placeWords } from "./transcript";
+import { gapDeleted, gaps, isDeleted, placeWords } from "./transcript";
 
 export const timelineFormats = ["otio", "fcpxml", "xml", "drt", "jianying"] as const;
 export type TimelineFormat = (typeof timelineFormats)[number];
@@ -58,8 +58,10 @@ export function deletedRanges(tr: StoredTranscriptRecord, deletedGapKeys: Iterab
     }
     out.push(...wordRuns(placed.map((p) => p.word), (i) => isDeleted(seg, placed[i].start, placed[i].end)));
   }
+  // Every stored pause counts, whatever its length: smart removal's keys
+  // and the editor's alike.
   const keys = new Set(deletedGapKeys);
-  for (const g of gaps(tr)) if (keys.has(g.key)) out.push({ startMs: g.startMs, endMs: g.endMs });
+  for (const g of gaps(tr, 0)) if (gapDeleted(g, keys)) out.push({ startMs: g.startMs, endMs: g.endMs });
   return out;
 }
 
@@ -143,4 +145,16 @@ export function workspaceRelative(root: string, path: string): string | null {
   const rest = path.slice(base.length).replace(/^[\\/]+/, "").replace(/\\/g, "/");
   if (!rest || rest.split("/").includes("..")) return null;
   return rest;
+}
+
+// Where a timeline goes unless the user says otherwise: beside the media,
+// under its name ("timeline" for a name of dots only), with the format's
+// extension (a JianYing draft is a ZIP archive).
+export function timelineOutput(mediaFilePath: string, format: TimelineFormat): string {
+  const slash = mediaFilePath.lastIndexOf("/");
+  const dir = slash >= 0 ? mediaFilePath.slice(0, slash + 1) : "";
+  const name = mediaFilePath.slice(slash + 1);
+  const dot = name.lastIndexOf(".");
+  const stem = dot > 0 ? name.slice(0, dot) : name;
+  return `${dir}${stem.replace(/\./g, "").trim() ? stem : "timeline"}.${format === "jianying" ? "zip" : format}`;
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { StoredTranscriptRecord, StoredTranscriptSegment } from "./generated/bindings";
-import { findInText, gaps, isDeleted, placeWords, rangesForWords, smartRemovalKeys } from "./transcript";
+import { findInText, gapDeleted, gaps, isDeleted, placeWords, rangesForWords, smartRemovalKeys, storedGapKeys } from "./transcript";
 
 function segment(id: number, text: string, words: [string, number, number][], startMs: number, endMs: number): StoredTranscriptSegment {
   return {
@@ -50,15 +50,27 @@ describe("transcript words", () => {
 });
 
 describe("pauses", () => {
-  it("finds the pauses between words and across segments", () => {
-    expect(gaps(record)).toEqual([
-      { key: "1:100", startMs: 200, endMs: 900 },
-      { key: "1:103", startMs: 1700, endMs: 2600 },
+  it("finds the pauses between words and between segments under smart removal's keys", () => {
+    expect(gaps(record).map(({ key, startMs, endMs, alias }) => ({ key, startMs, endMs, alias }))).toEqual([
+      { key: "1:100", startMs: 200, endMs: 900, alias: undefined },
+      { key: "1-2", startMs: 1700, endMs: 2600, alias: "1:103" },
     ]);
   });
 
+  it("keeps the pauses at least the given length, and the one before the first segment", () => {
+    const late = { ...record, segments: [{ ...s1, startMs: 1200, words: s1.words!.map((w) => ({ ...w, startMs: w.startMs + 1200, endMs: w.endMs + 1200 })) }, s2] };
+    expect(gaps(late, 800).map((g) => g.key)).toEqual(["start-1"]);
+    expect(gaps(record, 800).map((g) => g.key)).toEqual(["1-2"]);
+  });
+
+  it("a pause stored under its old key still reads as deleted", () => {
+    const between = gaps(record)[1];
+    expect(gapDeleted(between, new Set(["1:103"]))).toBe(true);
+    expect(storedGapKeys(between, new Set(["1:103", "1-2", "x"]))).toEqual(["1-2", "1:103"]);
+  });
+
   it("smart removal takes the long pauses not yet deleted", () => {
-    expect(smartRemovalKeys(gaps(record), [], 700)).toEqual(["1:100", "1:103"]);
+    expect(smartRemovalKeys(gaps(record), [], 700)).toEqual(["1:100", "1-2"]);
     expect(smartRemovalKeys(gaps(record), ["1:103"], 800)).toEqual([]);
   });
 });

@@ -63,33 +63,60 @@ export interface Gap {
   key: string;
   startMs: number;
   endMs: number;
+  // Another key the same pause was stored under earlier (a pause after a
+  // segment's last word was keyed by that word).
+  alias?: string;
+  // The segment the pause follows (null: before the first segment) and the
+  // word it follows inside it (null: after the segment).
+  afterSegment: number | null;
+  afterWord: number | null;
 }
 
-// The pause after each word (before the next word of the same segment, or
-// before the next segment's start), longer than `minMs`.
+// The pauses of a transcript at least `minMs` long: before the first
+// segment ("start-{id}"), between two segments ("{left}-{right}", the keys
+// smart removal stores) and between two words of a segment
+// ("{segment}:{word}").
 export function gaps(transcript: StoredTranscriptRecord, minMs = 200): Gap[] {
   const out: Gap[] = [];
   const segs = transcript.segments;
+  const first = segs[0];
+  if (first && first.startMs >= Math.max(1, minMs)) {
+    out.push({ key: `start-${first.id}`, startMs: 0, endMs: first.startMs, afterSegment: null, afterWord: null });
+  }
   segs.forEach((seg, si) => {
     const words = seg.words ?? [];
     words.forEach((w, wi) => {
-      const nextStart = wi + 1 < words.length ? words[wi + 1].startMs : si + 1 < segs.length ? segs[si + 1].startMs : null;
-      if (nextStart !== null && nextStart - w.endMs >= minMs) {
-        out.push({ key: `${seg.id}:${w.id}`, startMs: w.endMs, endMs: nextStart });
+      if (wi + 1 < words.length && words[wi + 1].startMs - w.endMs >= minMs) {
+        out.push({ key: `${seg.id}:${w.id}`, startMs: w.endMs, endMs: words[wi + 1].startMs, afterSegment: seg.id, afterWord: w.id });
       }
     });
-    if (words.length === 0 && si + 1 < segs.length && segs[si + 1].startMs - seg.endMs >= minMs) {
-      out.push({ key: `${seg.id}:end`, startMs: seg.endMs, endMs: segs[si + 1].startMs });
+    const next = segs[si + 1];
+    if (!next) return;
+    const last = words[words.length - 1];
+    const endMs = last ? Math.max(seg.endMs, last.endMs) : seg.endMs;
+    const startMs = endMs;
+    if (next.startMs - startMs >= minMs && next.startMs - seg.endMs >= 0) {
+      out.push({ key: `${seg.id}-${next.id}`, startMs, endMs: next.startMs, alias: last ? `${seg.id}:${last.id}` : undefined, afterSegment: seg.id, afterWord: null });
     }
   });
   return out;
+}
+
+// Whether a pause is stored as deleted (under its key or its old one).
+export function gapDeleted(gap: Gap, deleted: Set<string>): boolean {
+  return deleted.has(gap.key) || (gap.alias !== undefined && deleted.has(gap.alias));
+}
+
+// The stored keys of a pause (to unmark all of them).
+export function storedGapKeys(gap: Gap, deleted: Set<string>): string[] {
+  return [gap.key, gap.alias].filter((k): k is string => k !== undefined && deleted.has(k));
 }
 
 // Smart removal: the keys of the pauses at least `thresholdMs` long that are
 // not deleted yet.
 export function smartRemovalKeys(all: Gap[], deleted: Iterable<string>, thresholdMs: number): string[] {
   const done = new Set(deleted);
-  return all.filter((g) => g.endMs - g.startMs >= thresholdMs && !done.has(g.key)).map((g) => g.key);
+  return all.filter((g) => g.endMs - g.startMs >= thresholdMs && !gapDeleted(g, done)).map((g) => g.key);
 }
 
 // Where `needle` (already lower-cased) occurs in a segment's text, ignoring

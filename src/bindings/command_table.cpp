@@ -39,6 +39,8 @@ constexpr ArgSpec kArgs_load_av_player_media[] = {{"filePath", ArgKind::kText}, 
 constexpr ArgSpec kArgs_destroy_av_player[] = {{"windowLabel", ArgKind::kText}};
 constexpr ArgSpec kArgs_set_av_player_playing[] = {{"windowLabel", ArgKind::kText}, {"playing", ArgKind::kBool}};
 constexpr ArgSpec kArgs_seek_av_player[] = {{"windowLabel", ArgKind::kText}, {"seconds", ArgKind::kFloat64}};
+constexpr ArgSpec kArgs_play_av_player_range[] = {
+    {"windowLabel", ArgKind::kText}, {"startSeconds", ArgKind::kFloat64}, {"endSeconds", ArgKind::kFloat64}};
 constexpr ArgSpec kArgs_set_av_player_volume[] = {{"windowLabel", ArgKind::kText}, {"volume", ArgKind::kFloat64}};
 constexpr ArgSpec kArgs_set_av_player_rate[] = {{"windowLabel", ArgKind::kText}, {"rate", ArgKind::kFloat64}};
 constexpr ArgSpec kArgs_set_av_player_margin_ratio[] = {{"windowLabel", ArgKind::kText},
@@ -276,6 +278,7 @@ constexpr CommandSpec kCommands[] = {
     {"destroy_av_player", Mode::kAsync, StateKind::kNone, kArgs_destroy_av_player},
     {"set_av_player_playing", Mode::kAsync, StateKind::kNone, kArgs_set_av_player_playing},
     {"seek_av_player", Mode::kAsync, StateKind::kNone, kArgs_seek_av_player},
+    {"play_av_player_range", Mode::kAsync, StateKind::kNone, kArgs_play_av_player_range},
     {"set_av_player_volume", Mode::kAsync, StateKind::kNone, kArgs_set_av_player_volume},
     {"set_av_player_rate", Mode::kAsync, StateKind::kNone, kArgs_set_av_player_rate},
     {"set_av_player_margin_ratio", Mode::kAsync, StateKind::kNone, kArgs_set_av_player_margin_ratio},
@@ -420,7 +423,7 @@ constexpr CommandSpec kCommands[] = {
     {"check_llm_endpoint", Mode::kAsync, StateKind::kNone, {}},
 };
 
-static_assert(std::size(kCommands) == 153);
+static_assert(std::size(kCommands) == 154);
 
 }  // namespace
 

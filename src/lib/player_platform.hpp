@@ -31,8 +31,12 @@ class NativePlayer {
   virtual void set_volume(double volume) = 0;
   // Seconds; NaN while unknown.
   virtual double current_time() = 0;
-  // An exact seek (no tolerance on either side); returns at once.
+  // An exact seek (no tolerance on either side); returns at once. Playback
+  // then goes on to the end of the file.
   virtual void seek_exact(double seconds) = 0;
+  // Plays from `start` and pauses by itself at `stop` (seconds): the player
+  // watches the end, not its caller. A later play goes on past it.
+  virtual void play_range(double start, double stop) = 0;
   virtual bool ready_to_play() = 0;
   // Seconds; NaN or infinite while unknown.
   virtual double duration() = 0;

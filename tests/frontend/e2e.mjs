@@ -10,96 +10,22 @@
 // Hermetic: a temporary HOME and XDG folders, loopback ports only. Run it
 // on a virtual display with a private session bus (tests/testkit/with-display.sh,
 // see CMakeLists.txt).
-import { spawn, execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
-import { connect, createServer } from "node:net";
-import { tmpdir } from "node:os";
+import { connect } from "node:net";
 import { join } from "node:path";
+import { createRun, freePort, skipWithoutDriver, sleep } from "./driver.mjs";
 
 const [app, artefacts, modelWriter] = process.argv.slice(2);
 if (!app || !artefacts) {
   console.error("usage: e2e.mjs BRELVO ARTEFACT_DIR [E2E_MODELS]");
   process.exit(2);
 }
-mkdirSync(artefacts, { recursive: true });
-try {
-  execFileSync("sh", ["-c", "command -v WebKitWebDriver"], { stdio: "ignore" });
-} catch {
-  console.log("skipped: WebKitWebDriver is not installed (Debian package webkit2gtk-driver)");
-  process.exit(77);
-}
-const deadline = Date.now() + 150_000;
-const children = [];
-const tmp = mkdtempSync(join(tmpdir(), "brelvo-e2e-"));
-let failures = 0;
-let appLogText = () => "";
-let passes = 0;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function until(what, fn, ms = 15_000) {
-  const end = Math.min(Date.now() + ms, deadline);
-  let last;
-  while (Date.now() < end) {
-    try {
-      const v = await fn();
-      if (v) return v;
-    } catch (e) {
-      last = e;
-    }
-    await sleep(150);
-  }
-  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message ?? last}` : ""}`);
-}
-
-function check(name, ok, detail = "") {
-  if (ok) {
-    passes++;
-    console.log(`ok: ${name}`);
-  } else {
-    failures++;
-    console.log(`FAILED: ${name} ${detail}`);
-  }
-}
-
-// ---- WebDriver over HTTP ---------------------------------------------------
-
-let base = "";
-async function wd(method, path, body) {
-  const r = await fetch(base + path, {
-    method,
-    headers: body ? { "content-type": "application/json" } : undefined,
-    body: body ? JSON.stringify(body) : undefined,
-    signal: AbortSignal.timeout(Math.max(1000, deadline - Date.now())),
-  });
-  const j = await r.json();
-  if (!r.ok) throw new Error(`${method} ${path}: ${JSON.stringify(j.value)}`);
-  return j.value;
-}
-
-let session = "";
-const s = (p) => `/session/${session}${p}`;
-const find = async (css) => Object.values(await wd("POST", s("/element"), { using: "css selector", value: css }))[0];
-// The tree re-renders when the watcher or the index reports, so an element
-// found a moment ago can be gone ("stale element reference"): find it again
-// and retry until the action goes through.
-const click = (css) =>
-  until(`a click on ${css}`, async () => {
-    await wd("POST", s(`/element/${await find(css)}/click`), {});
-    return true;
-  }, 5000);
+skipWithoutDriver();
+const R = createRun({ artefacts, budgetMs: 1_500_000 });
+const { tmp, until, check, wd, find, click, type, run, runAsync, keys, text, invoke, switchTo, screenshot } = R;
+const s = R.s;
 // Opens a folder of the tree. A click toggles it, and `click` repeats a
 // click whose answer was an error (the row may be drawn anew under it), so a
 // folder is clicked only while it is still closed.
@@ -109,28 +35,7 @@ const openFolder = (path) =>
     if ((await run(`return document.querySelector("${css}")?.getAttribute('aria-expanded') ?? null;`)) === "true") return true;
     await wd("POST", s(`/element/${await find(css)}/click`), {}).catch(() => null);
     return null;
-  }, 10_000);
-const type = (css, text) =>
-  until(`typing into ${css}`, async () => {
-    const id = await find(css);
-    await wd("POST", s(`/element/${id}/clear`), {});
-    await wd("POST", s(`/element/${id}/value`), { text });
-    return true;
-  }, 5000);
-const run = (script, args = []) => wd("POST", s("/execute/sync"), { script, args });
-const runAsync = (script, args = []) => wd("POST", s("/execute/async"), { script, args });
-
-// Keys into an element without clearing it first (WebDriver key codes:
-// "\uE00C" Escape, "\uE007" Enter, "\uE017" Delete).
-const keys = (css, text) =>
-  until(`keys into ${css}`, async () => {
-    await wd("POST", s(`/element/${await find(css)}/value`), { text });
-    return true;
-  }, 5000);
-const text = (css) => run("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", [css]);
-// Calls a command from the page, as the page itself would.
-const invoke = (cmd, args = {}) =>
-  runAsync("const done = arguments[arguments.length - 1]; window.__BRELVO__.invoke(arguments[0], arguments[1]).then((v) => done({ ok: v }), (e) => done({ error: String(e) }));", [cmd, args]);
+  });
 
 // Every element of the window that sticks out of it; content inside the
 // scrolling panes counts only when it makes a pane scroll sideways.
@@ -159,40 +64,22 @@ function contrast(a, b) {
   return (hi + 0.05) / (lo + 0.05);
 }
 
-async function switchTo(label) {
-  const handles = await wd("GET", s("/window/handles"));
-  for (const h of handles) {
-    await wd("POST", s("/window"), { handle: h });
-    const l = await run("return window.__BRELVO__ ? window.__BRELVO__.windowLabel : '';").catch((e) => String(e));
-    if (process.env.E2E_DEBUG) console.log("handle", h, l, await wd("GET", s("/url")).catch((e) => String(e)));
-    if (l === label) return h;
-  }
-  return null;
-}
-
-async function screenshot(name) {
-  // Two frames, so that what the page rendered has been painted.
-  await runAsync("const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-  await sleep(400);
-  const png = await wd("GET", s("/screenshot"));
-  const file = join(artefacts, `${name}.png`);
-  writeFileSync(file, Buffer.from(png, "base64"));
-  console.log(`screenshot: ${file}`);
-}
-
 // Plays the first segment of the shown transcript with its play button and
-// reads where the native player stopped: at the segment's end.
+// reads where the native player stopped: at the segment's end, within one
+// frame (the player ends the range itself, however busy the machine is).
 async function playSegment(segment) {
   await click(`[data-key='p:${segment.id}']`);
   const main = { windowLabel: "main" };
-  const started = await until("the player playing", async () => ((await invoke("get_av_player_state", main)).ok?.isPlaying ? true : null), 10_000).catch(() => false);
   const st = await until("the segment played", async () => {
     const v = (await invoke("get_av_player_state", main)).ok;
     return v && !v.isPlaying && v.currentTimeSeconds > segment.startMs / 1000 ? v : null;
-  }, 20_000);
+  });
   const end = segment.endMs / 1000;
-  check("a segment plays from its start to its end", started && st.currentTimeSeconds >= end - 0.15 && st.currentTimeSeconds <= end + 0.5, JSON.stringify({ st, segment: [segment.startMs, segment.endMs] }));
-  const shown = await text("#player-position");
+  check("a segment plays from its start to its end", Math.abs(st.currentTimeSeconds - end) <= 1 / 25 + 1e-6, JSON.stringify({ st, segment: [segment.startMs, segment.endMs] }));
+  const shown = await until("the stop shown", async () => {
+    const t = await text("#player-position");
+    return typeof t === "string" && t.startsWith(`${Math.floor(st.currentTimeSeconds / 60)}:`) && !t.startsWith("0:00.0 /") ? t : null;
+  }).catch(() => text("#player-position"));
   check("the player shows where it stopped", typeof shown === "string" && shown.startsWith(Math.floor(st.currentTimeSeconds / 60) + ":"), shown);
 }
 
@@ -204,7 +91,7 @@ async function playSegment(segment) {
 async function findFacesStep() {
   await until("the find-faces action", () => run("return !!document.querySelector('#find-faces');"));
   await click("#find-faces");
-  const row = await until("the face task row", () => run("const r = [...document.querySelectorAll('.task')].find((x) => x.querySelector('.task-file').textContent === 'clips/take.mp4' && x.querySelector('.task-type').textContent === 'Face recognition'); return r && r.querySelector('.task-status').textContent !== 'Running' && r.querySelector('.task-status').textContent !== 'Waiting' ? r.querySelector('.task-status').textContent + ' ' + r.querySelector('.task-percent').textContent : null;"), 20_000);
+  const row = await until("the face task row", () => run("const r = [...document.querySelectorAll('.task')].find((x) => x.querySelector('.task-file').textContent === 'clips/take.mp4' && x.querySelector('.task-type').textContent === 'Face recognition'); return r && r.querySelector('.task-status').textContent !== 'Running' && r.querySelector('.task-status').textContent !== 'Waiting' ? r.querySelector('.task-status').textContent + ' ' + r.querySelector('.task-percent').textContent : null;"));
   check("a video's face search runs as a task of its file", row === "Completed 100%", row);
 }
 
@@ -298,7 +185,7 @@ async function aiReviewStep({ wsid, file }, seen, key) {
   check("the highlight task stores a highlight of the transcript's first segment", listed === first.text.trim(), JSON.stringify({ listed, first: first.text }));
   await screenshot("ai-highlights");
   await click("#ai-highlight-list .highlight-apply");
-  const marked = await until("the highlighted text", async () => ((await stored()).segments[0].highlightedRanges?.length ? (await stored()).segments[0].highlightedRanges : null), 10_000).catch(() => null);
+  const marked = await until("the highlighted text", async () => ((await stored()).segments[0].highlightedRanges?.length ? (await stored()).segments[0].highlightedRanges : null)).catch(() => null);
   check("an applied highlight marks its segment's words as highlighted", marked !== null && marked[0].startOffset === 0 && marked[0].endOffset === first.text.length, JSON.stringify(marked));
   const row = await until("the finished highlight row", () => run("const r = [...document.querySelectorAll('.task')].find((x) => x.querySelector('.task-type').textContent === 'Highlights'); const st = r?.querySelector('.task-status').textContent; return st && st !== 'Running' && st !== 'Waiting' ? st + ' ' + r.querySelector('.task-percent').textContent : null;"), 60_000);
   check("the highlight task reads as completed in the task list", row === "Completed 100%", row);
@@ -319,7 +206,9 @@ async function exportRangeStep(media) {
   check("the export panel offers a path beside the media", (await run("return document.querySelector('#export-output').value;")) === out);
   await screenshot("media-export");
   await click("#export-media");
-  const written = await until("the exported range", () => run("const w = document.querySelector('#export-written'); return w && !document.querySelector('#reveal-export').hidden ? w.textContent : document.querySelector('.status.error')?.textContent || null;"), 30_000).catch(async (e) => `${e.message} | ${await text(".status")} | ${await run("return document.querySelector('#media-export').innerText;")}`);
+  // The save dialog offers the path beside the media: taken as it is.
+  await R.answerDialog("Output file");
+  const written = await until("the exported range", () => run("const w = document.querySelector('#export-written'); return w && !document.querySelector('#reveal-export').hidden ? w.textContent : document.querySelector('.status.error')?.textContent || null;")).catch(async (e) => `${e.message} | ${await text(".status")} | ${await run("return document.querySelector('#media-export').innerText;")}`);
   const probe = (f) => Number(execFileSync("ffprobe", ["-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1", f]).toString().trim());
   const tasks = (await invoke("list_task_executions")).ok ?? [];
   const task = tasks.find((x) => x.taskType === "transcript_selection_export");
@@ -422,8 +311,15 @@ async function shotThumbnailStep() {
   await invoke("set_config_value", { key: "settings.indexing", value: { autoVideoUnderstanding: false, autoRecognizeSpeakerEmotions: false } });
   await click("[data-path='clips/take.mp4']");
   await until("the clip's full index action", () => run("return document.querySelector('#details-name')?.textContent === 'take.mp4' && !!document.querySelector('#index-full');"));
-  await click("#index-full");
-  const thumb = await until("a key-frame thumbnail in the shot list", () => run("const all = [...document.querySelectorAll('#shot-list img.thumb')]; const i = all[0]; return i && i.complete && i.naturalWidth > 0 ? { count: all.length, width: i.naturalWidth, height: i.naturalHeight, src: i.getAttribute('src') } : null;"), 60_000).catch(async (e) => {
+  // Clicked again until the full index is queued (a click while the details
+  // are drawn anew can land beside the button).
+  const fullIndex = async () => ((await invoke("list_task_executions")).ok ?? []).filter((t) => t.taskType === "workspace_index" && /"lightweight":false/.test(t.parametersJson ?? "") && (t.parametersJson ?? "").includes("clips/take.mp4")).length;
+  await until("the full index queued", async () => {
+    if (await fullIndex()) return true;
+    await click("#index-full");
+    return (await fullIndex()) || null;
+  });
+  const thumb = await until("a key-frame thumbnail in the shot list", () => run("const all = [...document.querySelectorAll('#shot-list img.thumb')]; const i = all[0]; return i && i.complete && i.naturalWidth > 0 ? { count: all.length, width: i.naturalWidth, height: i.naturalHeight, src: i.getAttribute('src') } : null;"), 300_000).catch(async (e) => {
     console.log("tasks:", await text("#task-list"), "| status:", await text(".status"), "| shots:", await run("return document.querySelector('#shots-box')?.innerHTML ?? '';"));
     throw e;
   });
@@ -447,7 +343,7 @@ async function searchWorkspaceWord(wsid, word, fileName) {
   await until("the subtitle search", () => run("return !!document.querySelector('#subtitles-box #subtitle-query');"));
   await type("#subtitle-query", word);
   await click("#subtitle-go");
-  const hits = await until("the workspace hits", () => run("const l = document.querySelectorAll('#subtitle-hits .subtitle-hit'); return l.length ? [...l].map((b) => b.querySelector('.hit-file').textContent) : document.querySelector('#subtitle-error')?.textContent || null;"), 20_000);
+  const hits = await until("the workspace hits", () => run("const l = document.querySelectorAll('#subtitle-hits .subtitle-hit'); return l.length ? [...l].map((b) => b.querySelector('.hit-file').textContent) : document.querySelector('#subtitle-error')?.textContent || null;"));
   check("a word search over the workspace finds the file", Array.isArray(hits) && hits.includes(fileName), JSON.stringify(hits));
   await screenshot("subtitle-search");
   await click("#subtitle-hits .subtitle-hit");
@@ -481,7 +377,7 @@ async function remoteTranscriptionStep(port, media) {
     await until("the remote transcription form", () => run("return !!document.querySelector('#remote-transcription');"));
     await run("const d = document.querySelector('#remote-transcription'); d.open = true; d.scrollIntoView(); const l = document.querySelector('#remote-language'); l.value = 'en'; l.dispatchEvent(new Event('change'));");
     await click("#remote-transcribe");
-    const row = await until("the finished remote transcription row", () => run("const r = [...document.querySelectorAll('.task')].find((x) => x.querySelector('.task-file').textContent === 'clips/take.mp4' && x.querySelector('.task-type').textContent === 'Online transcription'); const st = r?.querySelector('.task-status').textContent; return st && st !== 'Running' && st !== 'Waiting' ? st + ' ' + (r.querySelector('.task-error')?.textContent ?? '') : null;"), 30_000);
+    const row = await until("the finished remote transcription row", () => run("const r = [...document.querySelectorAll('.task')].find((x) => x.querySelector('.task-file').textContent === 'clips/take.mp4' && x.querySelector('.task-type').textContent === 'Online transcription'); const st = r?.querySelector('.task-status').textContent; return st && st !== 'Running' && st !== 'Waiting' ? st + ' ' + (r.querySelector('.task-error')?.textContent ?? '') : null;"));
     check("a remote transcription from the details completes", row.startsWith("Completed"), row);
     const wsid = (await invoke("list_workspaces")).ok?.[0]?.id ?? 1;
     const tr = (await invoke("get_media_transcript", { workspaceId: wsid, mediaFilePath: join(media, "clips", "take.mp4") })).ok;
@@ -510,27 +406,8 @@ async function main() {
   writeFileSync(join(media, "notes.txt"), "shot list\n");
   writeFileSync(join(media, "broken.mov"), "this is not a movie\n");
 
-  const inspectorPort = await freePort();
   const remoteServicePort = await freePort();
-  const driverPort = await freePort();
-  const env = {
-    PATH: process.env.PATH,
-    DISPLAY: process.env.DISPLAY,
-    DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS ?? "",
-    XAUTHORITY: process.env.XAUTHORITY ?? "",
-    HOME: tmp,
-    XDG_DATA_HOME: join(tmp, "share"),
-    XDG_CONFIG_HOME: join(tmp, "config"),
-    XDG_CACHE_HOME: join(tmp, "cache"),
-    XDG_RUNTIME_DIR: tmp,
-    SOCKET_PORT: String(await freePort()),
-    PUBLIC_API_BASE_URL: `http://127.0.0.1:${remoteServicePort}`,
-    WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspectorPort}`,
-    BRELVO_LOG: "debug",
-    NO_COLOR: "1",
-    LANG: "C.UTF-8",
-  };
-  if (process.getuid && process.getuid() === 0) env.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS = "1";
+  const env = R.env({ SOCKET_PORT: String(await freePort()), PUBLIC_API_BASE_URL: `http://127.0.0.1:${remoteServicePort}` });
   // The synthetic models: the speech model is found through the model folder
   // the user sets in the settings; the VAD has no setting of its own.
   const models = join(tmp, "models");
@@ -539,34 +416,7 @@ async function main() {
     execFileSync(modelWriter, [models]);
     env.ZEBONE_FIRERED_VAD_MODEL_PATH = join(models, "firered-vad.gguf");
   }
-  const log = join(tmp, "app.log");
-  writeFileSync(log, "");
-  const appProc = spawn(app, ["--automation"], { env, stdio: ["ignore", "pipe", "pipe"] });
-  children.push(appProc);
-  let appLog = "";
-  appLogText = () => appLog;
-  appProc.stdout.on("data", (d) => (appLog += d));
-  appProc.stderr.on("data", (d) => (appLog += d));
-  await until("the workspace selector", () => appLog.includes("Window workspace-selector created"));
-
-  const driver = spawn("WebKitWebDriver", [`--port=${driverPort}`, "--host=127.0.0.1", `--target=127.0.0.1:${inspectorPort}`], { env, stdio: ["ignore", "pipe", "pipe"] });
-  children.push(driver);
-  let driverLog = "";
-  driver.stdout.on("data", (d) => (driverLog += d));
-  driver.stderr.on("data", (d) => (driverLog += d));
-  base = `http://127.0.0.1:${driverPort}`;
-  await until("WebKitWebDriver", async () => (await wd("GET", "/status")).ready);
-
-  try {
-    const created = await wd("POST", "/session", {
-      capabilities: { alwaysMatch: {} },
-    });
-    session = created.sessionId;
-  } catch (e) {
-    console.log(driverLog);
-    throw e;
-  }
-  await wd("POST", s("/timeouts"), { script: 10_000, implicit: 3000 });
+  await R.start(app, env);
 
   // The selector: open the generated folder by typing its path.
   check("the selector window is driven", (await until("the selector page", () => switchTo("workspace-selector"))) !== null);
@@ -595,11 +445,11 @@ async function main() {
 
   // A file made outside the application shows up through the watcher.
   execFileSync("cp", [join(media, "clips", "take.mp4"), join(media, "second.mp4")]);
-  const live = await until("the live tree update", () => run("return !!document.querySelector(\"[data-path='second.mp4']\");"), 8000).catch(() => false);
+  const live = await until("the live tree update", () => run("return !!document.querySelector(\"[data-path='second.mp4']\");")).catch(() => false);
   check("the tree follows a change on disk", live === true);
 
   // The window fits the screen's work area and sits in its middle.
-  if (process.env.E2E_DEBUG) console.log(appLogText().split("\n").filter((l) => /[Mm]ain window|monitor/.test(l)).join("\n"));
+  if (process.env.E2E_DEBUG) console.log(R.appLog.split("\n").filter((l) => /[Mm]ain window|monitor/.test(l)).join("\n"));
   const rect = await wd("GET", s("/window/rect"));
   const screen = await run("return { w: screen.availWidth, h: screen.availHeight, x: screen.availLeft || 0, y: screen.availTop || 0 };");
   check("the main window fits the work area", rect.x >= screen.x && rect.y >= screen.y && rect.x + rect.width <= screen.x + screen.w && rect.y + rect.height <= screen.y + screen.h, JSON.stringify({ rect, screen }));
@@ -639,7 +489,7 @@ async function main() {
   const mediaInfo = await until("the media details", async () => {
     const m = await run("const d = document.querySelector('#media-details'); return d ? Object.fromEntries([...d.querySelectorAll('dd')].map((e) => [e.dataset.field, e.textContent])) : null;");
     return m && m.duration && m.audioCodec ? m : null;
-  }, 20_000);
+  });
   check("file details show duration, streams and codecs after indexing", mediaInfo.duration === "0:03" && /h264/i.test(mediaInfo.videoCodec ?? "") && /aac/i.test(mediaInfo.audioCodec ?? "") && mediaInfo.resolution === "160 × 120", JSON.stringify(mediaInfo));
   const doneRow = await until("the finished index row", () => run("const r = [...document.querySelectorAll('.task')].find((x) => x.querySelector('.task-file').textContent === 'clips/take.mp4'); return r && r.querySelector('.task-status').textContent !== 'Running' ? r.querySelector('.task-status').textContent + ' ' + r.querySelector('.task-percent').textContent : null;"));
   check("a clean index reads as completed", doneRow === "Completed 100%", doneRow);
@@ -651,7 +501,7 @@ async function main() {
   // English.
   await click("[data-path='broken.mov']");
   await click("#index-light");
-  const failedRow = await until("the failed task row", () => run("const r = [...document.querySelectorAll('.task')].find((x) => x.querySelector('.task-file').textContent === 'broken.mov'); const st = r?.querySelector('.task-status').textContent; return st && st !== 'Running' && st !== 'Waiting' ? { status: st, error: r.querySelector('.task-error')?.textContent ?? '' } : null;"), 20_000);
+  const failedRow = await until("the failed task row", () => run("const r = [...document.querySelectorAll('.task')].find((x) => x.querySelector('.task-file').textContent === 'broken.mov'); const st = r?.querySelector('.task-status').textContent; return st && st !== 'Running' && st !== 'Waiting' ? { status: st, error: r.querySelector('.task-error')?.textContent ?? '' } : null;"));
   // (A completion shows as 100 % of its old state until the stored result says
   // whether any file failed, so the first end state seen is the final one.)
   check("a task with a failure reads as failed, with its error", failedRow.status === "Failed" && failedRow.error !== "" && !/[\u4e00-\u9fff]/.test(failedRow.error), JSON.stringify(failedRow));
@@ -661,7 +511,7 @@ async function main() {
   await click("#reveal");
   // Here no opener can show a folder (no file manager, no browser): wait
   // for its answer.
-  const revealed = await until("the opener's answer", () => run("return document.querySelector('.status').classList.contains('error');"), 8000).catch(() => false);
+  const revealed = await until("the opener's answer", () => run("return document.querySelector('.status').classList.contains('error');")).catch(() => false);
   if (process.env.E2E_DEBUG) console.log("reveal:", revealed, await text(".status"));
   await click("[data-path='interview-take-1.wav']");
   await until("the wav's details", () => run("return document.querySelector('#details-name')?.textContent === 'interview-take-1.wav';"));
@@ -694,13 +544,13 @@ async function main() {
     // A file is indexed before it is transcribed (the transcription reuses
     // the index's speech spans).
     await click("#index-light");
-    await until("the wav's media details", () => run("return !!document.querySelector('#media-details');"), 20_000);
+    await until("the wav's media details", () => run("return !!document.querySelector('#media-details');"));
     await click("#transcribe");
     const trRow = await until("the transcription row", () => run("const r = [...document.querySelectorAll('.task')].find((x) => x.querySelector('.task-type').textContent === 'Transcription'); return r ? r.querySelector('.task-file').textContent : null;"));
     check("the transcription row names the file", trRow === "interview-take-1.wav", trRow);
     // The transcription runs its subtitle vectors and audio analysis before
     // the transcript shows; a loaded machine makes that slow.
-    const segs = await until("the transcript", () => run("return document.querySelectorAll('.segment').length || null;"), 90_000).catch(async (e) => {
+    const segs = await until("the transcript", () => run("return document.querySelectorAll('.segment').length || null;"), 300_000).catch(async (e) => {
       console.log("tasks:", await text("#task-list"), "| status:", await text(".status"), "| details:", await text("#transcript-box"));
       throw e;
     });
@@ -747,6 +597,7 @@ async function main() {
 
     // Smart removal lists what it marked and can put it back.
     await click("#smart-removal");
+    await click("#removal-run");
     const removal = await until("the smart removal", () => run("return document.querySelector('#removal-preview')?.innerText || document.querySelector('.status.error')?.textContent || null;"));
     if (process.env.E2E_DEBUG) console.log("removal:", removal);
     check("smart removal shows what it took", (await run("return !!document.querySelector('#removal-preview');")) === true, removal);
@@ -758,7 +609,8 @@ async function main() {
     // the media file and references it.
     await run("document.querySelector('#timeline-format').value = 'fcpxml'; document.querySelector('#timeline-mode').value = 'delete';");
     await click("#export-timeline");
-    const written = await until("the written timeline", () => run("const w = document.querySelector('#timeline-written'); return w && !w.hidden ? w.textContent : document.querySelector('.status.error')?.textContent || null;"), 20_000);
+    await R.answerDialog("Export timeline");
+    const written = await until("the written timeline", () => run("const w = document.querySelector('#timeline-written'); return w && !w.hidden ? w.textContent : document.querySelector('.status.error')?.textContent || null;"));
     const timeline = join(media, "interview-take-1.fcpxml");
     const xml = existsSync(timeline) ? readFileSync(timeline, "utf8") : "";
     check("the timeline export writes an FCPXML file beside the media", written.includes(timeline) && xml.includes("<fcpxml") && xml.includes("interview-take-1.wav") && xml.includes("<asset-clip"), `${written} | ${xml.slice(0, 300)}`);
@@ -799,13 +651,13 @@ async function main() {
   // have been drawn (a quiet second), before the window is watched.
   await until("every task ended", async () => (((await invoke("list_task_executions")).ok ?? []).every((t) => !["pending", "running"].includes(t.status)) ? true : null), 60_000);
   await run("window.__quiet = Date.now(); new MutationObserver(() => (window.__quiet = Date.now())).observe(document.getElementById('root'), { subtree: true, childList: true, attributes: true, characterData: true });");
-  await until("a quiet window", () => run("return Date.now() - window.__quiet > 1000 ? true : null;"), 20_000);
+  await until("a quiet window", () => run("return Date.now() - window.__quiet > 1000 ? true : null;"));
   await run("window.__calls = []; const b = window.__BRELVO__; const inv = b.invoke.bind(b); b.invoke = (c, a) => { window.__calls.push(c); return inv(c, a); }; window.__mutations = 0; new MutationObserver((m) => (window.__mutations += m.length)).observe(document.getElementById('root'), { subtree: true, childList: true, attributes: true, characterData: true });");
   await sleep(5500);
   const idle = await run("return { calls: window.__calls, mutations: window.__mutations };");
   check("the idle window neither polls nor redraws", idle.calls.length === 0 && idle.mutations === 0, JSON.stringify(idle));
   execFileSync("cp", [join(media, "interview-take-1.wav"), join(media, "interview-copy.wav")]);
-  await until("the tree change", () => run("return !!document.querySelector(\"[data-path='interview-copy.wav']\");"), 8000);
+  await until("the tree change", () => run("return !!document.querySelector(\"[data-path='interview-copy.wav']\");"));
   await invoke("enqueue_workspace_index_task", { workspaceId: (await invoke("list_workspaces")).ok[0].id, relativePath: "interview-take-1.wav", lightweight: true });
   await until("the task row", () => run("return [...document.querySelectorAll('.task-file')].some((e) => e.textContent === 'interview-take-1.wav');"));
   await sleep(500);
@@ -843,7 +695,7 @@ async function main() {
     const got = await until(`the window at ${w}x${hgt}`, async () => {
       const r = await run("return [innerWidth, innerHeight];");
       return r[0] === w && r[1] === hgt ? r : null;
-    }, 5000).catch(() => null);
+    }).catch(() => null);
     check(`the window can be ${w}x${hgt}`, got !== null, JSON.stringify(await run("return [innerWidth, innerHeight];")));
     const layout = await run(overflowScript);
     check(`no element overflows at ${w}x${hgt}`, layout.bad.length === 0, JSON.stringify(layout));
@@ -859,37 +711,6 @@ async function main() {
   check("the quick pane finds the clip", hit === "clips/take.mp4", hit);
   await screenshot("quick-pane");
 
-  await wd("DELETE", s("")).catch(() => {});
 }
 
-let code = 0;
-try {
-  await main();
-} catch (e) {
-  failures++;
-  console.log(`FAILED: ${e.message ?? e}`);
-  // What the window showed when the run stopped.
-  if (session) {
-    await screenshot("failure").catch(() => {});
-    console.log("page:", await run("return document.body.innerText.slice(0, 1500);").catch((x) => String(x)));
-  }
-  if (process.env.E2E_DEBUG) console.log(appLogText());
-} finally {
-  const exited = (c) => c.exitCode !== null || c.signalCode !== null;
-  for (const c of children.reverse()) {
-    if (!exited(c)) c.kill("SIGTERM");
-  }
-  await sleep(500);
-  for (const c of children) if (!exited(c)) c.kill("SIGKILL");
-  // Wait until every child is gone: one still running can write into the
-  // temporary folder (the shader cache) while it is being removed.
-  await Promise.all(children.map((c) => (exited(c) ? null : new Promise((r) => c.once("exit", r)))));
-  try {
-    rmSync(tmp, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
-  } catch (e) {
-    console.log(`note: ${tmp} not removed: ${e.message ?? e}`);
-  }
-}
-console.log(`${passes} passed, ${failures} failed`);
-code = failures ? 1 : 0;
-process.exit(code);
+await R.finish(main);

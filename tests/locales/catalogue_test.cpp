@@ -85,10 +85,10 @@ struct Group {
 };
 
 constexpr Group kGroups[] = {
-    {"workspace_indexing_tasks", 119}, {"transcription_pipeline", 119}, {"transcription_services", 54},
+    {"workspace_indexing_tasks", 127}, {"transcription_pipeline", 120}, {"transcription_services", 54},
     {"media_analysis", 110},           {"ai_assistants", 88},           {"export_editors_player", 105},
 };
-constexpr size_t kTotalKeys = 595;
+constexpr size_t kTotalKeys = 604;
 
 // Every listed key with its placeholder names, over all groups.
 const std::map<std::string, std::set<std::string>>& all_listed() {

@@ -1,7 +1,9 @@
 // The pages' own texts in both languages. Every key of `en` must be in `zh`.
 import { fill, localizeError, message, normalizeLanguage, type Language } from "./catalogue";
+import { editorEn, editorZh } from "./editor-texts";
 
 const en = {
+  ...editorEn,
   "app.name": "Brelvo",
   "common.ok": "OK",
   "common.cancel": "Cancel",
@@ -106,6 +108,10 @@ const en = {
   "main.stream.audio": "audio",
   "main.indexState.completed": "Indexed",
   "main.indexState.lightweight_completed": "Indexed (light)",
+  "main.indexState.partially_completed": "Indexed (some steps missing)",
+  "main.indexNote.skipped": "Skipped",
+  "main.indexNote.not_applicable": "Does not apply",
+  "main.indexNote.stopped": "Stopped",
   "main.indexState.in_progress": "Indexing…",
   "main.indexLight": "Index (light)",
   "main.indexFull": "Index (full)",
@@ -339,6 +345,7 @@ const en = {
 export type TextKey = keyof typeof en;
 
 const zh: Record<TextKey, string> = {
+  ...editorZh,
   "app.name": "Brelvo",
   "common.ok": "确定",
   "common.cancel": "取消",
@@ -443,6 +450,10 @@ const zh: Record<TextKey, string> = {
   "main.stream.audio": "音频",
   "main.indexState.completed": "已索引",
   "main.indexState.lightweight_completed": "已索引（轻量）",
+  "main.indexState.partially_completed": "已索引（部分步骤未完成）",
+  "main.indexNote.skipped": "已跳过",
+  "main.indexNote.not_applicable": "不适用",
+  "main.indexNote.stopped": "已中止",
   "main.indexState.in_progress": "索引中…",
   "main.indexLight": "建立索引（轻量）",
   "main.indexFull": "建立索引（完整）",

@@ -74,6 +74,13 @@ export function exportPanel(src: ExportSource) {
     const w = what.value as ExportWhat;
     const page = src.page();
     let id: string | undefined;
+    // A new export: the last one's line goes, whatever this one gives.
+    written = null;
+    pending = null;
+    draw();
+    // Where it goes, asked in the system's dialog (the field's path first,
+    // beside the media unless the user chose another).
+    if (!(await pick())) return;
     go.disabled = true;
     if (w === "shots") {
       const request = shotsExportRequest(media, output.value, merge.checked, src.shots());
@@ -99,23 +106,30 @@ export function exportPanel(src: ExportSource) {
 
   // The output picked in the system's dialog (the shell lets the export
   // write there): a file to save, or a folder for the shots.
-  async function pick(): Promise<void> {
+  async function pick(): Promise<boolean> {
     const client = src.page().client;
     const shots = what.value === "shots";
     const options = shots
-      ? { directory: true, multiple: false, title: t("export.folder") }
+      ? { directory: true, multiple: false, title: t("export.folder"), defaultPath: output.value }
       : { defaultPath: output.value, title: t("export.output") };
     const chosen = await src.call(() => client.invoke((shots ? "plugin:dialog|open" : "plugin:dialog|save") as never, { options } as never));
-    if (typeof chosen !== "string" || !chosen) return;
+    if (typeof chosen !== "string" || !chosen) return false;
     output.value = chosen;
     edited = true;
+    return true;
   }
 
   // One frame of a video as a PNG beside it.
   async function saveFrame(): Promise<void> {
     const media = src.media();
     if (!media) return;
-    const request = { mediaFilePath: media, outputDirectory: folderOf(media), timestampSeconds: Number(frameTime.value) || 0 };
+    written = null;
+    pending = null;
+    draw();
+    // The folder it goes to, asked in the system's dialog (the media's first).
+    const folder = await src.call(() => src.page().client.invoke("plugin:dialog|open" as never, { options: { directory: true, multiple: false, defaultPath: folderOf(media), title: t("export.frame") } } as never));
+    if (typeof folder !== "string" || !folder) return;
+    const request = { mediaFilePath: media, outputDirectory: folder, timestampSeconds: Number(frameTime.value) || 0 };
     frameGo.disabled = true;
     const path = await src.call(() => src.page().client.invoke("export_video_frame", { request }));
     frameGo.disabled = false;

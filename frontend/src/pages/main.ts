@@ -17,6 +17,7 @@ import type {
   TaskExecutionListItem,
   TranscriptTextRangeInput,
   WaveformPeaksPayload,
+  WorkspaceCategoryVideo,
   WorkspaceFaceClusterRecord,
   WorkspaceRecord,
   WorkspaceSpeakerRecord,
@@ -27,15 +28,22 @@ import type {
   WorkspaceVideoShot,
 } from "../generated/bindings";
 import { remoteTranscriptionPanel } from "./remote-transcription";
-import { displayAccelerator, formatBytes, formatDate, formatMs, percent } from "../format";
+import { displayAccelerator, formatBytes, formatDate, formatDuration, formatMs, percent } from "../format";
 import { hasText, language, setLanguage, statusText, t, taskTypeText, errorMessage, type TextKey } from "../i18n/texts";
-import { mediaRows, waveformPath } from "../media";
+import { indexNotes, mediaRows, waveformPath } from "../media";
 import { diffTasks, summarizeTask } from "../tasks";
 import { workspaceImageUrl } from "../thumbnails";
 import { applyTreeChange, findNode, isMedia, visibleRows } from "../tree";
-import { deletedRanges, keptHighlights, mediaDurationMs, timelineFormats, timelineRequest, workspaceRelative, type TimelineFormat, type TimelineMode } from "../timeline";
+import { deletedRanges, keptHighlights, mediaDurationMs, timelineFormats, timelineOutput, timelineRequest, workspaceRelative, type TimelineFormat, type TimelineMode } from "../timeline";
 import { fileChoices, hitsInFile } from "../search_facets";
-import { findInText, gaps, isDeleted, placeWords, rangesForWords } from "../transcript";
+import { findInText, gapDeleted, gaps, isDeleted, placeWords, rangesForWords, storedGapKeys, type Gap } from "../transcript";
+import { addedRanges, loadStacks, renameInStacks, renameSegment, rightOfWord, runSteps, saveStacks, unmergeSteps, type Entry, type Stacks, type Step } from "../history";
+import { emptySelection, extendTo, splitChosen, toggle, type Selection } from "../selection";
+import { speakerMenu } from "./speaker-menu";
+import { readRemovalSettings, removalKind, smartRemovalForm, type RemovalChoice } from "./smart-removal";
+import { analysisMarksView, type AnalysisMarks } from "../analysis_marks";
+import { editorKeys, fileKeys, windowKeys, type KeyHelp } from "../keys";
+import { failedIndexPaths, fileInfo, kindIcon, type FileInfo } from "../file_info";
 import { ask, h, mount } from "../view";
 import { CommandError, errorText } from "../client";
 import { applyTheme, startPage, type Page } from "./common";
@@ -73,7 +81,10 @@ interface State {
   transcript: StoredTranscriptRecord | null;
   transcriptPath: string | null;
   deletedGaps: string[];
-  chosenWords: Map<number, Set<number>>; // segment id -> word indices
+  selection: Selection; // the chosen words and pauses of the transcript
+  pauseMs: number; // pauses at least this long stand in the text (the removal setting)
+  analysis: AnalysisMarks | null; // the shown file's sound events and emotions
+  files: Map<string, FileInfo>; // relative path -> what the file list shows of it
   find: string;
   removal: { texts: string[]; gaps: string[]; ranges: TranscriptTextRangeInput[] } | null;
   timelineWritten: { path: string; media: string } | null; // the last timeline export of the shown file
@@ -104,7 +115,10 @@ const state: State = {
   transcript: null,
   transcriptPath: null,
   deletedGaps: [],
-  chosenWords: new Map(),
+  selection: emptySelection(),
+  pauseMs: 800,
+  analysis: null,
+  files: new Map(),
   find: "",
   removal: null,
   timelineWritten: null,
@@ -145,6 +159,12 @@ const playerBox = h("div", { id: "player-box" });
 let player: PlayerPanel | null = null;
 const shotsBox = h("div", { id: "shots-box" });
 const transcriptBox = h("div", { id: "transcript-box" });
+// The details of a media file: the player on top, never scrolled (its
+// picture lies beneath the page), the rest scrolling below it; on a wide
+// window the transcript has a column of its own beside the player.
+const detailsScroll = h("div", { class: "details-scroll" });
+const transcriptCol = h("div", { class: "transcript-col" }, transcriptBox);
+const wideWindow = typeof matchMedia === "function" ? matchMedia("(min-width: 1200px)") : null;
 const timelineBox = h("div", { id: "timeline-box" });
 const exportBox = h("div", { id: "export-box" });
 // The settings page, built when it opens.
@@ -188,6 +208,26 @@ const subtitlesBox = h(
 
 function wsId(): number {
   return state.workspace!.id;
+}
+
+// A loader whose call while it runs makes it run once more after it, so no
+// change is missed and no two runs overlap.
+function coalesced(work: () => Promise<void>): () => Promise<void> {
+  let running: Promise<void> | null = null;
+  let again = false;
+  return () => {
+    if (running) {
+      again = true;
+      return running;
+    }
+    running = (async () => {
+      do {
+        again = false;
+        await work();
+      } while (again);
+    })().finally(() => (running = null));
+    return running;
+  };
 }
 
 // Runs a command; a failure goes to the status line in the user's language,
@@ -248,7 +288,47 @@ async function loadTree(): Promise<void> {
   if (snap) state.nodes = snap.nodes;
   if (state.query) await runSearch();
   renderTree();
+  void loadFileInfo();
 }
+
+// The index's view of the workspace's files: durations and kinds of the
+// indexed ones, the key frames of fully indexed videos, the files whose
+// index failed. Read again whenever an index task ends.
+const assets = new Map<string, IndexedMediaAsset | null>();
+function loadFileInfo(changed?: string | null): Promise<void> {
+  if (changed !== undefined) {
+    if (changed === null) assets.clear();
+    else assets.delete(changed);
+  }
+  return readFileInfo();
+}
+const readFileInfo = coalesced(async () => {
+  if (!state.workspace) return;
+  const id = wsId();
+  const [paths, videos] = await Promise.all([
+    page.client.invoke("list_indexed_workspace_media_paths", { workspaceId: id }).catch(() => [] as string[]),
+    page.client.invoke("list_workspace_category_videos", { workspaceId: id }).catch(() => [] as WorkspaceCategoryVideo[]),
+  ]);
+  const indexed = new Set(paths);
+  for (const p of [...assets.keys()]) if (!indexed.has(p)) assets.delete(p);
+  await Promise.all(
+    paths.filter((p) => !assets.has(p)).map(async (p) => assets.set(p, await page.client.invoke("get_workspace_media_index_asset", { workspaceId: id, relativePath: p }).catch(() => null))),
+  );
+  if (state.workspace?.id !== id) return;
+  const byPath = new Map(videos.map((v) => [v.relativePath, v]));
+  const failed = failedIndexPaths(state.tasks, state.workspace.localPath);
+  const next = new Map<string, FileInfo>();
+  const walk = (nodes: WorkspaceTreeNode[]) => {
+    for (const n of nodes) {
+      if (n.isDirectory) walk(n.children);
+      else if (isMedia(n.name)) next.set(n.relativePath, fileInfo(n.name, assets.get(n.relativePath), byPath.get(n.relativePath), failed.has(n.relativePath)));
+    }
+  };
+  walk(state.nodes);
+  const same = next.size === state.files.size && [...next].every(([k, v]) => JSON.stringify(state.files.get(k)) === JSON.stringify(v));
+  state.files = next;
+  if (!same) renderTree();
+});
 
 async function runSearch(): Promise<void> {
   if (!state.workspace) return;
@@ -285,8 +365,11 @@ function clearFile(): void {
   state.transcript = null;
   state.transcriptPath = null;
   state.deletedGaps = [];
-  state.chosenWords.clear();
+  state.selection = emptySelection();
   state.removal = null;
+  state.analysis = null;
+  history = null;
+  removalForm = null;
 }
 
 async function renameSelected(): Promise<void> {
@@ -379,6 +462,14 @@ async function loadMedia(node: WorkspaceTreeNode): Promise<void> {
   state.mediaPath = node.relativePath;
   state.waveform = asset?.peaksJsonPath ? await page.client.invoke("get_workspace_media_waveform", args).catch(() => null) : null;
   state.shots = asset && asset.mediaType === "video" ? await page.client.invoke("list_workspace_video_shots", args).catch(() => []) : [];
+  // Sound events and emotions along the waveform strip.
+  const [events, emotions] = asset
+    ? await Promise.all([
+        page.client.invoke("list_workspace_sound_events", args).catch(() => []),
+        page.client.invoke("list_workspace_emotion_clips", args).catch(() => []),
+      ])
+    : [[], []];
+  state.analysis = { events, emotions };
   if (state.selected !== node.relativePath) return;
   renderMedia();
   renderShots();
@@ -454,6 +545,13 @@ function mediaView(node: WorkspaceTreeNode) {
           ]),
         )
       : h("p", { class: "muted", id: "media-not-indexed" }, t("main.mediaNotIndexed")),
+    asset && indexNotes(asset).length
+      ? h(
+          "ul",
+          { class: "index-notes", id: "index-notes" },
+          indexNotes(asset).map((n) => h("li", { class: `index-note ${n.state}`, "data-step": n.step }, `${t(`main.indexNote.${n.state}` as TextKey)}: ${n.message}`)),
+        )
+      : null,
     h(
       "div",
       { class: "row buttons" },
@@ -522,6 +620,7 @@ async function loadTranscript(node: WorkspaceTreeNode): Promise<void> {
   state.transcriptPath = node.absolutePath;
   state.transcript = tr;
   state.deletedGaps = tr ? ((await call(() => page.client.invoke("get_transcript_deleted_gap_keys", args))) ?? []) : [];
+  openHistory();
   renderTranscript();
   void aiCorrections?.refresh();
   void aiHighlights?.refresh();
@@ -531,76 +630,277 @@ function editArgs() {
   return { workspaceId: wsId(), mediaFilePath: state.transcriptPath! };
 }
 
-function chosenRanges() {
-  if (!state.transcript) return [];
-  return state.transcript.segments.flatMap((s) => rangesForWords(s, [...(state.chosenWords.get(s.id) ?? [])]));
+// ---- the editor's history --------------------------------------------------
+
+// The undo and redo stacks of the shown transcript (kept in the window's
+// session storage, so a reload keeps them).
+let history: Stacks | null = null;
+let historyBusy = false;
+
+function openHistory(): void {
+  history = state.transcript && state.transcriptPath ? loadStacks(wsId(), state.transcriptPath, state.transcript.transcriptId) : null;
 }
 
-async function markWords(deleted: boolean): Promise<void> {
-  const ranges = chosenRanges();
-  if (!ranges.length || !state.transcriptPath) return;
-  const args = { ...editArgs(), ranges };
-  const tr = await call(() =>
-    page.client.invoke(deleted ? "mark_transcript_text_ranges_deleted" : "unmark_transcript_text_ranges_deleted", args),
-  );
-  if (tr) {
-    state.transcript = tr;
-    state.chosenWords.clear();
+function keepHistory(): void {
+  if (history && state.transcriptPath) saveStacks(wsId(), state.transcriptPath, history);
+}
+
+// A new edit of the user's: undone with `undo`, done again with `redo`.
+function record(label: TextKey, undo: Step[], redo: Step[]): void {
+  if (!history || !undo.length) return;
+  history.undo.push({ label, undo, redo });
+  history.redo = [];
+  keepHistory();
+}
+
+// One step against the stored transcript; the transcript it answers is shown.
+async function exec(step: Step): Promise<StoredTranscriptRecord | null> {
+  const a = editArgs();
+  const c = page.client;
+  let tr: StoredTranscriptRecord | null = null;
+  switch (step.t) {
+    case "mark":
+      tr = await c.invoke("mark_transcript_text_ranges_deleted", { ...a, ranges: step.ranges });
+      break;
+    case "unmark":
+      tr = await c.invoke("unmark_transcript_text_ranges_deleted", { ...a, ranges: step.ranges });
+      break;
+    case "highlight":
+      tr = await c.invoke("mark_transcript_text_ranges_highlighted", { ...a, ranges: step.ranges });
+      break;
+    case "unhighlight":
+      tr = await c.invoke("unmark_transcript_text_ranges_highlighted", { ...a, ranges: step.ranges });
+      break;
+    case "gaps":
+      state.deletedGaps = await c.invoke(step.deleted ? "mark_transcript_gaps_deleted" : "unmark_transcript_gaps_deleted", { ...a, gapKeys: step.keys });
+      return null;
+    case "split":
+      tr = await c.invoke("split_transcript_segment_at_word", { ...a, wordId: step.wordId });
+      break;
+    case "merge":
+      tr = await c.invoke("merge_transcript_segments", { ...a, leftSegmentId: step.left, rightSegmentId: step.right });
+      break;
+    case "speaker":
+      tr = await c.invoke("assign_transcript_segment_speaker", { ...a, segmentId: step.segment, speakerName: step.name });
+      break;
   }
+  if (tr) state.transcript = tr;
+  return tr;
+}
+
+async function runEntry(entry: Entry, steps: Step[]): Promise<boolean> {
+  const ok = await call(() =>
+    runSteps(steps, exec, (from, to) => {
+      renameInStacks(history!, from, to);
+      entry.undo = entry.undo.map((s) => renameSegment(s, from, to));
+      entry.redo = entry.redo.map((s) => renameSegment(s, from, to));
+    }).then(() => true),
+  );
+  return ok === true;
+}
+
+async function undoRedo(which: "undo" | "redo"): Promise<void> {
+  if (!history || historyBusy || !state.transcriptPath) return;
+  const entry = history[which].pop();
+  if (!entry) return;
+  historyBusy = true;
+  const done = await runEntry(entry, which === "undo" ? entry.undo : entry.redo);
+  historyBusy = false;
+  (done ? history[which === "undo" ? "redo" : "undo"] : history[which]).push(entry);
+  keepHistory();
+  state.selection = emptySelection();
+  if (done) page.status.show(t(which === "undo" ? "editor.undone" : "editor.redone", { edit: t(entry.label as TextKey) }));
   renderTranscript();
 }
 
-async function markGaps(keys: string[], deleted: boolean): Promise<void> {
-  if (!keys.length || !state.transcriptPath) return;
-  const args = { ...editArgs(), gapKeys: keys };
-  const r = await call(() => page.client.invoke(deleted ? "mark_transcript_gaps_deleted" : "unmark_transcript_gaps_deleted", args));
-  if (r) state.deletedGaps = r;
+// ---- edits -------------------------------------------------------------------
+
+function chosenWordsMap(): Map<number, Set<number>> {
+  return splitChosen(state.selection.chosen).words;
+}
+
+function chosenRanges() {
+  if (!state.transcript) return [];
+  const words = chosenWordsMap();
+  return state.transcript.segments.flatMap((s) => rangesForWords(s, [...(words.get(s.id) ?? [])]));
+}
+
+// The pauses the editor shows: longer than the pause setting.
+function shownGaps(tr: StoredTranscriptRecord): Gap[] {
+  return gaps(tr, state.pauseMs);
+}
+
+function chosenGaps(): Gap[] {
+  if (!state.transcript) return [];
+  const keys = new Set(splitChosen(state.selection.chosen).gaps);
+  return shownGaps(state.transcript).filter((g) => keys.has(g.key));
+}
+
+// Deletes the chosen words and pauses (or `only`), as one edit.
+async function deleteChosen(only?: { gap?: Gap; word?: [number, number] }): Promise<void> {
+  const tr = state.transcript;
+  if (!tr || !state.transcriptPath) return;
+  const seg = only?.word ? tr.segments.find((s) => s.id === only.word![0]) : null;
+  const ranges = only ? (seg ? rangesForWords(seg, [only.word![1]]) : []) : chosenRanges();
+  const had = new Set(state.deletedGaps);
+  const keys = (only ? (only.gap ? [only.gap] : []) : chosenGaps()).filter((g) => !gapDeleted(g, had)).map((g) => g.key);
+  if (!ranges.length && !keys.length) return;
+  const after = ranges.length ? await call(() => exec({ t: "mark", ranges })) : tr;
+  if (!after) return renderTranscript();
+  const added = addedRanges(tr, after);
+  if (keys.length && (await call(() => exec({ t: "gaps", keys, deleted: true }))) === undefined) keys.length = 0;
+  const undo: Step[] = [];
+  const redo: Step[] = [];
+  if (added.length) (undo.push({ t: "unmark", ranges: added }), redo.push({ t: "mark", ranges: added }));
+  if (keys.length) (undo.push({ t: "gaps", keys, deleted: false }), redo.push({ t: "gaps", keys, deleted: true }));
+  record(keys.length && !added.length ? "editor.edit.deletePause" : "editor.edit.delete", undo, redo);
+  state.selection = emptySelection();
+  renderTranscript();
+}
+
+// Restores the chosen words and pauses (or `only`): the stored deletions
+// under them go as a whole.
+async function restoreChosen(only?: { gap?: Gap }): Promise<void> {
+  const tr = state.transcript;
+  if (!tr || !state.transcriptPath) return;
+  const words = only ? new Map<number, Set<number>>() : chosenWordsMap();
+  const ranges = tr.segments.flatMap((s) => {
+    const placed = placeWords(s).filter((p) => words.get(s.id)?.has(p.index));
+    return s.deletedRanges
+      .filter((r) => placed.some((p) => r.startOffset < p.end && r.endOffset > p.start))
+      .map((r) => ({ segmentId: s.id, startOffset: r.startOffset, endOffset: r.endOffset, text: r.text }));
+  });
+  const had = new Set(state.deletedGaps);
+  const keys = (only?.gap ? [only.gap] : only ? [] : chosenGaps()).flatMap((g) => storedGapKeys(g, had));
+  if (!ranges.length && !keys.length) return;
+  if (ranges.length && (await call(() => exec({ t: "unmark", ranges }))) === undefined) return renderTranscript();
+  if (keys.length && (await call(() => exec({ t: "gaps", keys, deleted: false }))) === undefined) keys.length = 0;
+  const undo: Step[] = [];
+  const redo: Step[] = [];
+  if (ranges.length) (undo.push({ t: "mark", ranges }), redo.push({ t: "unmark", ranges }));
+  if (keys.length) (undo.push({ t: "gaps", keys, deleted: true }), redo.push({ t: "gaps", keys, deleted: false }));
+  record(keys.length && !ranges.length ? "editor.edit.restorePause" : "editor.edit.restore", undo, redo);
+  state.selection = emptySelection();
   renderTranscript();
 }
 
 function chosenWordIds(): number[] {
   if (!state.transcript) return [];
-  return state.transcript.segments.flatMap((s) => [...(state.chosenWords.get(s.id) ?? [])].map((i) => s.words?.[i]?.id).filter((x): x is number => x !== undefined));
+  const words = chosenWordsMap();
+  return state.transcript.segments.flatMap((s) => [...(words.get(s.id) ?? [])].map((i) => s.words?.[i]?.id).filter((x): x is number => x !== undefined));
 }
 
 async function splitAt(wordId: number): Promise<void> {
-  if (!state.transcriptPath) return;
-  const tr = await call(() => page.client.invoke("split_transcript_segment_at_word", { ...editArgs(), wordId }));
-  if (tr) {
-    state.transcript = tr;
-    state.chosenWords.clear();
+  if (!state.transcriptPath || !state.transcript) return;
+  const left = state.transcript.segments.find((s) => (s.words ?? []).some((w) => w.id === wordId))?.id;
+  const tr = await call(() => exec({ t: "split", wordId, right: -1 }));
+  if (tr && left !== undefined) {
+    const right = rightOfWord(tr, wordId);
+    if (right !== null) record("editor.edit.split", [{ t: "merge", left, right }], [{ t: "split", wordId, right }]);
+    state.selection = emptySelection();
   }
   renderTranscript();
 }
 
 async function mergeWithNext(leftSegmentId: number, rightSegmentId: number): Promise<void> {
-  if (!state.transcriptPath) return;
-  const tr = await call(() => page.client.invoke("merge_transcript_segments", { ...editArgs(), leftSegmentId, rightSegmentId }));
+  if (!state.transcriptPath || !state.transcript) return;
+  const undo = unmergeSteps(state.transcript, leftSegmentId, rightSegmentId);
+  const tr = await call(() => exec({ t: "merge", left: leftSegmentId, right: rightSegmentId }));
   if (tr) {
-    state.transcript = tr;
-    state.chosenWords.clear();
+    if (undo) record("editor.edit.merge", undo, [{ t: "merge", left: leftSegmentId, right: rightSegmentId }]);
+    state.selection = emptySelection();
   }
   renderTranscript();
 }
 
-async function assignSpeaker(segmentId: number, current: string | null): Promise<void> {
-  const name = await ask(t("main.speakerPrompt"), { input: true, value: current ?? "", ok: t("common.ok"), cancel: t("common.cancel") });
-  if (name === null || !name.trim() || !state.transcriptPath) return;
-  const tr = await call(() => page.client.invoke("assign_transcript_segment_speaker", { ...editArgs(), segmentId, speakerName: name.trim() }));
-  if (tr) state.transcript = tr;
+async function setSpeaker(segmentId: number, name: string): Promise<void> {
+  const seg = state.transcript?.segments.find((s) => s.id === segmentId);
+  if (!seg || !state.transcriptPath) return;
+  const before = seg.speakerName ?? "";
+  const tr = await call(() => exec({ t: "speaker", segment: segmentId, name }));
+  if (tr && before !== name) record("editor.edit.speaker", [{ t: "speaker", segment: segmentId, name: before }], [{ t: "speaker", segment: segmentId, name }]);
   renderTranscript();
+  transcriptBox.querySelector<HTMLElement>(`[data-key="s:${segmentId}"]`)?.focus();
 }
 
-// Smart removal marks what it finds as deleted; the panel lists what went
-// and offers to put it back.
-async function smartRemoval(): Promise<void> {
+// The speaker menu of a segment: the workspace's and the registered
+// speakers, then "New speaker…".
+async function openSpeakerMenu(segmentId: number, anchor: HTMLElement): Promise<void> {
+  const seg = state.transcript?.segments.find((s) => s.id === segmentId);
+  if (!seg || !state.workspace) return;
+  const id = wsId();
+  const [workspace, registered, workspaceVoices] = await Promise.all([
+    page.client.invoke("list_workspace_speakers", { workspaceId: id }).catch(() => [] as WorkspaceSpeakerRecord[]),
+    page.client.invoke("list_registered_speaker_profiles", { speakerModel: null }).catch(() => [] as RegisteredSpeakerProfile[]),
+    page.client.invoke("list_workspace_registered_speaker_profiles", { workspaceId: id, speakerModel: null }).catch(() => [] as RegisteredSpeakerProfile[]),
+  ]);
+  const choice = await speakerMenu(anchor, {
+    current: seg.speakerName,
+    workspace: workspace.map((s) => s.displayName),
+    registered: [...registered, ...workspaceVoices].map((v) => v.name),
+  });
+  if (choice === null) return void anchor.focus();
+  let name = choice.name;
+  if (choice.isNew) {
+    const typed = await ask(t("main.newSpeakerPrompt"), { input: true, value: "", ok: t("common.ok"), cancel: t("common.cancel") });
+    if (typed === null || !typed.trim()) return void anchor.focus();
+    name = typed.trim();
+  }
+  await setSpeaker(segmentId, name);
+}
+
+// Smart removal: what to remove and its thresholds in a small form (from
+// the removal settings); what it marked is listed to be kept or taken back.
+let removalForm: HTMLElement | null = null;
+async function openSmartRemoval(): Promise<void> {
   if (!state.transcriptPath) return;
+  if (removalForm) {
+    removalForm = null;
+    return renderTranscript();
+  }
+  const stored = await page.client.invoke("get_config_value", { key: "settings.remove_words" }).catch(() => null);
+  removalForm = smartRemovalForm(readRemovalSettings(stored), {
+    run: (choice) => void smartRemoval(choice),
+    cancel: () => {
+      removalForm = null;
+      renderTranscript();
+      transcriptBox.querySelector<HTMLElement>("#smart-removal")?.focus();
+    },
+  });
+  renderTranscript();
+  removalForm.querySelector<HTMLElement>("input")?.focus();
+}
+
+async function smartRemoval(choice: RemovalChoice): Promise<void> {
+  const before = state.transcript;
+  if (!state.transcriptPath || !before) return;
+  if ((await call(() => page.client.invoke("set_config_value", { key: "settings.remove_words", value: choice.settings as never }))) === undefined) return;
+  state.pauseMs = choice.settings.pause.minDurationMs;
   const r = await call(() => page.client.invoke("smart_remove_transcript_words", editArgs()));
   if (!r) return;
   state.transcript = r.record;
-  state.deletedGaps = [...new Set([...state.deletedGaps, ...r.persistedDeletedGapKeys])];
-  state.removal = { texts: r.deletedTextRanges.map((x) => x.text), gaps: r.persistedDeletedGapKeys, ranges: r.deletedTextRanges };
+  state.deletedGaps = r.persistedDeletedGapKeys;
+  // What the user did not ask for is taken back at once.
+  let added = addedRanges(before, r.record);
+  let keys = r.deletedGapKeys;
+  const drop = added.filter((x) => !choice.kinds.has(removalKind(x, r.record, choice.settings)));
+  if (drop.length) {
+    await call(() => exec({ t: "unmark", ranges: drop }));
+    added = added.filter((x) => !drop.includes(x));
+  }
+  if (!choice.kinds.has("pause") && keys.length) {
+    await call(() => exec({ t: "gaps", keys, deleted: false }));
+    keys = [];
+  }
+  const undo: Step[] = [];
+  const redo: Step[] = [];
+  if (added.length) (undo.push({ t: "unmark", ranges: added }), redo.push({ t: "mark", ranges: added }));
+  if (keys.length) (undo.push({ t: "gaps", keys, deleted: false }), redo.push({ t: "gaps", keys, deleted: true }));
+  record("editor.edit.smartRemoval", undo, redo);
+  removalForm = null;
+  state.removal = { texts: added.map((x) => x.text), gaps: keys, ranges: added };
   renderTranscript();
+  transcriptBox.querySelector<HTMLElement>("#removal-keep")?.focus();
 }
 
 // The AI's duplicate takes, reviewed before anything is marked.
@@ -614,34 +914,33 @@ async function applyDuplicateReview(): Promise<void> {
   const review = duplicateReview;
   duplicateReview = null;
   const ranges = review ? reviewMarks(review) : [];
-  if (ranges.length && state.transcriptPath) {
-    const tr = await call(() => page.client.invoke("mark_transcript_text_ranges_deleted", { ...editArgs(), ranges }));
-    if (tr) state.transcript = tr;
+  const before = state.transcript;
+  if (ranges.length && state.transcriptPath && before) {
+    const tr = await call(() => exec({ t: "mark", ranges }));
+    const added = tr ? addedRanges(before, tr) : [];
+    if (added.length) record("editor.edit.duplicates", [{ t: "unmark", ranges: added }], [{ t: "mark", ranges: added }]);
   }
   renderTranscript();
 }
 
+// The smart removal's own undo: the last edit, taken back.
 async function undoSmartRemoval(): Promise<void> {
-  const removal = state.removal;
   state.removal = null;
-  if (!removal || !state.transcriptPath) return renderTranscript();
-  if (removal.ranges.length) {
-    const tr = await call(() => page.client.invoke("unmark_transcript_text_ranges_deleted", { ...editArgs(), ranges: removal.ranges }));
-    if (tr) state.transcript = tr;
-  }
-  if (removal.gaps.length) {
-    const keys = await call(() => page.client.invoke("unmark_transcript_gaps_deleted", { ...editArgs(), gapKeys: removal.gaps }));
-    if (keys) state.deletedGaps = keys;
-  }
+  if (history?.undo[history.undo.length - 1]?.label === "editor.edit.smartRemoval") return undoRedo("undo");
   renderTranscript();
 }
 
-function toggleWord(segmentId: number, index: number): void {
-  const set = state.chosenWords.get(segmentId) ?? new Set<number>();
-  if (set.has(index)) set.delete(index);
-  else set.add(index);
-  state.chosenWords.set(segmentId, set);
+// ---- the transcript's items ----------------------------------------------------
+
+// The selectable items in reading order.
+function itemKeys(): string[] {
+  return [...transcriptBox.querySelectorAll<HTMLElement>(".word, .gap")].map((e) => e.dataset.key!).filter(Boolean);
+}
+
+function clickItem(e: MouseEvent, key: string, seekMs: number): void {
+  state.selection = e.shiftKey ? extendTo(state.selection, itemKeys(), key) : toggle(state.selection, key);
   renderTranscript();
+  if (!e.shiftKey) void player?.seekMs(seekMs);
 }
 
 function waveformView() {
@@ -659,18 +958,23 @@ function waveformView() {
   const path = document.createElementNS("http://www.w3.org/2000/svg", "path");
   path.setAttribute("d", waveformPath(peaks, width, height));
   svg.append(path);
-  return svg;
+  const durationMs = mediaDurationMs(state.mediaPath === state.selected ? state.media?.durationMs : null, state.transcript);
+  return h("div", { class: "waveform-strip" }, svg, analysisMarksView(state.analysis, durationMs, (ms) => void player?.playFrom(ms)));
 }
 
-function gapButton(gap: { key: string; startMs: number; endMs: number }, deletedGaps: Set<string>) {
+function gapButton(gap: Gap, deletedGaps: Set<string>) {
+  const gone = gapDeleted(gap, deletedGaps);
+  const key = `g:${gap.key}`;
+  const chosen = state.selection.chosen.has(key);
   return h(
     "button",
     {
-      class: `gap${deletedGaps.has(gap.key) ? " deleted" : ""}`,
-      title: deletedGaps.has(gap.key) ? t("main.restorePause") : t("main.deletePause"),
-      "data-key": `g:${gap.key}`,
+      class: `gap${gone ? " deleted" : ""}${chosen ? " chosen" : ""}`,
+      title: gone ? t("main.restorePause") : t("main.deletePause"),
+      "aria-pressed": chosen ? "true" : "false",
+      "data-key": key,
       "data-gap": gap.key,
-      on: { click: () => void markGaps([gap.key], !deletedGaps.has(gap.key)) },
+      on: { click: (e: Event) => clickItem(e as MouseEvent, key, gap.startMs) },
     },
     t("main.pause.gap", { seconds: ((gap.endMs - gap.startMs) / 1000).toFixed(1) }),
   );
@@ -678,7 +982,10 @@ function gapButton(gap: { key: string; startMs: number; endMs: number }, deleted
 
 function transcriptView(tr: StoredTranscriptRecord) {
   const deletedGaps = new Set(state.deletedGaps);
-  const gapsAfter = new Map(gaps(tr).map((g) => [g.key, g]));
+  const all = shownGaps(tr);
+  const afterWord = new Map(all.filter((g) => g.afterWord !== null).map((g) => [g.afterWord!, g]));
+  const afterSegment = new Map(all.filter((g) => g.afterWord === null && g.afterSegment !== null).map((g) => [g.afterSegment!, g]));
+  const leading = all.find((g) => g.afterSegment === null);
   const needle = state.find.trim().toLocaleLowerCase();
   const chosenIds = chosenWordIds();
   const findField = h("input", {
@@ -697,28 +1004,29 @@ function transcriptView(tr: StoredTranscriptRecord) {
   });
   let hits = 0;
   const segments = tr.segments.map((seg, si) => {
-    const chosen = state.chosenWords.get(seg.id) ?? new Set<number>();
     const placed = placeWords(seg);
     const found = findInText(seg.text, needle);
     hits += found.length;
     const next = tr.segments[si + 1];
     const words = placed.length
       ? placed.map((p) => {
-          const gap = gapsAfter.get(`${seg.id}:${p.word.id}`);
+          const gap = afterWord.get(p.word.id);
           // A word that is only a space has nothing to show or select.
           if (!p.word.word.trim()) return gap ? gapButton(gap, deletedGaps) : null;
           const gone = isDeleted(seg, p.start, p.end);
           const hit = found.some(([a, b]) => p.start < b && p.end > a);
+          const key = `w:${seg.id}:${p.index}`;
+          const chosen = state.selection.chosen.has(key);
           return [
             h(
               "button",
               {
-                class: `word${gone ? " deleted" : ""}${chosen.has(p.index) ? " chosen" : ""}${hit ? " hit" : ""}`,
-                title: `${formatMs(p.word.startMs)} – ${formatMs(p.word.endMs)}`,
-                "aria-pressed": chosen.has(p.index) ? "true" : "false",
-                "data-key": `w:${seg.id}:${p.index}`,
+                class: `word${gone ? " deleted" : ""}${chosen ? " chosen" : ""}${hit ? " hit" : ""}`,
+                title: `${formatMs(p.word.startMs)} – ${formatMs(p.word.endMs)}${gone ? ` · ${t("editor.deleted")}` : ""}`,
+                "aria-pressed": chosen ? "true" : "false",
+                "data-key": key,
                 "data-word": p.word.id,
-                on: { click: () => (toggleWord(seg.id, p.index), void player?.seekMs(p.word.startMs)) },
+                on: { click: (e: Event) => clickItem(e as MouseEvent, key, p.word.startMs) },
               },
               p.word.word,
             ),
@@ -726,38 +1034,48 @@ function transcriptView(tr: StoredTranscriptRecord) {
           ];
         })
       : h("span", { class: isDeleted(seg, 0, seg.text.length) ? "deleted" : "" }, seg.text);
-    return h(
-      "div",
-      { class: "segment", "data-segment": seg.id },
+    const between = afterSegment.get(seg.id);
+    return [
       h(
         "div",
-        { class: "segment-head" },
-        h("span", { class: "time" }, `${formatMs(seg.startMs)} – ${formatMs(seg.endMs)}`),
-        h("button", { class: "small play-segment", "data-key": `p:${seg.id}`, title: t("player.playSegment"), "aria-label": t("player.playSegment"), on: { click: () => void player?.playRange(seg.startMs, seg.endMs) } }, "▶"),
-        h("button", { class: "speaker small", "data-key": `s:${seg.id}`, on: { click: () => void assignSpeaker(seg.id, seg.speakerName) } }, seg.speakerName ?? t("main.noSpeaker")),
-        next
-          ? h("button", { class: "small merge", "data-key": `m:${seg.id}`, on: { click: () => void mergeWithNext(seg.id, next.id) } }, t("main.mergeNext"))
-          : null,
+        { class: "segment", "data-segment": seg.id },
+        h(
+          "div",
+          { class: "segment-head" },
+          h("span", { class: "time" }, `${formatMs(seg.startMs)} – ${formatMs(seg.endMs)}`),
+          h("button", { class: "small play-segment", "data-key": `p:${seg.id}`, title: t("player.playSegment"), "aria-label": t("player.playSegment"), on: { click: () => void player?.playRange(seg.startMs, seg.endMs) } }, "▶"),
+          h("button", { class: "speaker small", "data-key": `s:${seg.id}`, "aria-haspopup": "menu", on: { click: (e: Event) => void openSpeakerMenu(seg.id, e.currentTarget as HTMLElement) } }, seg.speakerName ?? t("main.noSpeaker")),
+          next
+            ? h("button", { class: "small merge", "data-key": `m:${seg.id}`, on: { click: () => void mergeWithNext(seg.id, next.id) } }, t("main.mergeNext"))
+            : null,
+        ),
+        h("div", { class: "segment-text" }, words),
       ),
-      h("div", { class: "segment-text" }, words),
-    );
+      between ? h("div", { class: "segment-gap" }, gapButton(between, deletedGaps)) : null,
+    ];
   });
+  const undoEntry = history?.undo[history.undo.length - 1];
+  const redoEntry = history?.redo[history.redo.length - 1];
   return h(
     "section",
     { class: "transcript", "aria-label": t("main.transcript") },
     h(
       "div",
       { class: "row buttons" },
-      h("button", { id: "delete-words", on: { click: () => void markWords(true) } }, t("main.deleteWords")),
-      h("button", { id: "restore-words", on: { click: () => void markWords(false) } }, t("main.restoreWords")),
+      h("button", { id: "undo", disabled: !undoEntry, title: undoEntry ? t("editor.undoThis", { edit: t(undoEntry.label as TextKey) }) : t("editor.nothingToUndo"), on: { click: () => void undoRedo("undo") } }, t("editor.undo")),
+      h("button", { id: "redo", disabled: !redoEntry, title: redoEntry ? t("editor.redoThis", { edit: t(redoEntry.label as TextKey) }) : t("editor.nothingToRedo"), on: { click: () => void undoRedo("redo") } }, t("editor.redo")),
+      h("button", { id: "delete-words", on: { click: () => void deleteChosen() } }, t("main.deleteWords")),
+      h("button", { id: "restore-words", on: { click: () => void restoreChosen() } }, t("main.restoreWords")),
       h("button", { id: "split", disabled: chosenIds.length !== 1, on: { click: () => void splitAt(chosenIds[0]) } }, t("main.split")),
-      h("button", { id: "smart-removal", title: t("main.smartRemovalHint"), on: { click: () => void smartRemoval() } }, t("main.smartRemoval")),
+      h("button", { id: "smart-removal", title: t("main.smartRemovalHint"), "aria-expanded": removalForm ? "true" : "false", on: { click: () => void openSmartRemoval() } }, t("main.smartRemoval")),
       h("button", { id: "ai-duplicates", title: t("main.aiDuplicatesHint"), on: { click: () => void aiDuplicates() } }, t("main.aiDuplicates")),
     ),
+    removalForm,
     state.removal ? removalView(state.removal) : null,
     duplicateReview ? duplicateReviewView(duplicateReview, () => void applyDuplicateReview(), () => { duplicateReview = null; renderTranscript(); }) : null,
     waveformView(),
     h("div", { class: "row find" }, findField, needle ? h("span", { class: "muted", id: "find-count" }, t("main.findCount", { count: hits })) : null),
+    leading ? h("div", { class: "segment-gap" }, gapButton(leading, deletedGaps)) : null,
     segments,
   );
 }
@@ -769,6 +1087,7 @@ function removalView(removal: NonNullable<State["removal"]>) {
     { class: "removal", id: "removal-preview" },
     h("p", null, count ? t("main.smartRemovalPreview", { count }) : t("main.smartRemovalNothing")),
     removal.texts.length ? h("ul", null, removal.texts.map((x) => h("li", null, x))) : null,
+    removal.gaps.length ? h("p", { class: "muted" }, t("editor.removalPauses", { count: removal.gaps.length })) : null,
     h(
       "div",
       { class: "row buttons" },
@@ -843,8 +1162,6 @@ function renderSpeakers(): void {
 
 // ---- tasks -------------------------------------------------------------------
 
-let taskLoad: Promise<void> | null = null;
-let taskLoadAgain = false;
 // Tasks whose end event came before their stored row says so (a handler
 // announces its end before the runner stores it): the row is read again a
 // few times until it catches up. Meanwhile a failure shows as failed, and a
@@ -860,20 +1177,10 @@ function endedView(task: TaskExecutionListItem, end: { status: string; errorMess
 
 // Fetches the list and changes only the rows that differ. A call while a
 // fetch is under way fetches once more after it, so no change is missed.
-function loadTasks(): Promise<void> {
-  if (taskLoad) {
-    taskLoadAgain = true;
-    return taskLoad;
-  }
-  taskLoad = (async () => {
-    do {
-      taskLoadAgain = false;
-      const list = await page.client.invoke("list_task_executions").catch(() => null);
-      if (list) applyTaskList(list);
-    } while (taskLoadAgain);
-  })().finally(() => (taskLoad = null));
-  return taskLoad;
-}
+const loadTasks = coalesced(async () => {
+  const list = await page.client.invoke("list_task_executions").catch(() => null);
+  if (list) applyTaskList(list);
+});
 
 const isLive = (status: string) => ["running", "pending", "queued"].includes(status.toLowerCase());
 
@@ -897,6 +1204,7 @@ function applyTaskList(list: TaskExecutionListItem[]): void {
     taskRows.get(id)?.remove();
     taskRows.delete(id);
   }
+  if (removed.length) renderTaskFold();
   for (const task of [...changed, ...added]) drawTask(task);
   orderTasks();
   if (behind) setTimeout(() => void loadTasks(), 250 * 2 ** Math.min(4, Math.max(...[...ended.values()].map((e) => e.tries))));
@@ -921,17 +1229,21 @@ async function taskAction(cmd: "pause_task_execution" | "resume_task_execution" 
 
 function taskRow(task: TaskExecutionListItem) {
   const sum = summarizeTask(task, state.workspace?.localPath);
-  const p = percent(task.progress);
   const s = sum.state;
+  // A failed task's bar says so, whatever share of the work it had done.
+  const failed = s === "failed" || s === "aborted";
+  const p = failed ? null : percent(task.progress);
   const live = s === "running" || s === "queued" || s === "pending";
   const error = sum.error ? errorMessage(sum.error) : sum.failedCount > 0 ? t("main.task.filesFailed", { count: sum.failedCount }) : null;
   return h(
     "li",
-    { class: `task ${s}`, "data-task": task.id },
+    { class: `task ${s}${sum.failedCount > 0 ? " partly-failed" : ""}`, "data-task": task.id },
     h("span", { class: "task-type" }, taskTypeText(task.taskType)),
     h("span", { class: "task-file", title: sum.target ?? "" }, sum.target ?? t("main.task.wholeWorkspace")),
     h("span", { class: `task-status ${s}` }, statusText(s)),
-    h("progress", { max: 100, value: p ?? 0, "aria-label": taskTypeText(task.taskType) }),
+    failed
+      ? h("span", { class: "task-bar failed", role: "img", "aria-label": statusText(s) }, statusText(s))
+      : h("progress", { max: 100, value: p ?? 0, "aria-label": taskTypeText(task.taskType) }),
     h("span", { class: "task-percent" }, p === null ? "" : `${p}%`),
     error ? h("span", { class: "task-error", title: error }, error) : null,
     (state.skipped.get(task.id) ?? []).map((m) => h("span", { class: "task-notice", title: m }, `${t("main.stageSkipped")}: ${m}`)),
@@ -942,47 +1254,92 @@ function taskRow(task: TaskExecutionListItem) {
   );
 }
 
+// A finished task (completed without a failed file) folds away with the
+// others; running, waiting, paused and failed tasks stay in view.
+function isFinished(task: TaskExecutionListItem): boolean {
+  const sum = summarizeTask(task, null);
+  return sum.state === "completed" && sum.failedCount === 0 && !sum.error;
+}
+
+let finishedOpen = false;
+const finishedToggle = h("button", { class: "small link", id: "tasks-finished", "aria-expanded": "false", on: { click: () => ((finishedOpen = !finishedOpen), renderTaskFold()) } });
+const clearButton = h("button", { class: "small", id: "clear-finished", on: { click: () => void clearFinished() } });
+const finishedList = h("ul", { id: "finished-tasks", hidden: true });
+
+function renderTaskFold(): void {
+  const done = state.tasks.filter(isFinished).length;
+  finishedToggle.textContent = t(finishedOpen ? "tasks.hideFinished" : "tasks.showFinished", { count: done });
+  finishedToggle.setAttribute("aria-expanded", finishedOpen ? "true" : "false");
+  finishedToggle.hidden = done === 0;
+  clearButton.textContent = t("tasks.clearFinished");
+  clearButton.title = "Ctrl+Shift+X";
+  clearButton.hidden = done === 0;
+  finishedList.hidden = !finishedOpen || done === 0;
+}
+
+// Every finished task goes from the list (and from the queue's store).
+async function clearFinished(): Promise<void> {
+  const done = state.tasks.filter(isFinished);
+  if (!done.length) return;
+  clearButton.disabled = true;
+  await Promise.all(done.map((x) => page.client.invoke("delete_task_execution", { taskId: x.id }).catch((e) => page.fail(e))));
+  clearButton.disabled = false;
+  finishedOpen = false;
+  await loadTasks();
+}
+
 // Draws one task's row, in place of its old one.
 function drawTask(task: TaskExecutionListItem): void {
   const row = taskRow(task);
   const old = taskRows.get(task.id);
   const active = document.activeElement as HTMLElement | null;
   const key = old && active && old.contains(active) ? active.dataset.key : undefined;
-  if (old) old.replaceWith(row);
-  else taskList.append(row);
+  const list = isFinished(task) ? finishedList : taskList;
+  if (old && old.parentElement === list) old.replaceWith(row);
+  else {
+    old?.remove();
+    list.append(row);
+  }
   taskRows.set(task.id, row);
   if (key) row.querySelector<HTMLElement>(`[data-key="${CSS.escape(key)}"]`)?.focus();
   tasksEmpty.hidden = taskRows.size > 0;
+  renderTaskFold();
 }
 
 // Newest first, as the list command gives them; only rows out of place move.
 function orderTasks(): void {
-  let at: Element | null = taskList.firstElementChild;
-  for (const task of state.tasks) {
-    const row = taskRows.get(task.id);
-    if (!row) continue;
-    if (row !== at) taskList.insertBefore(row, at);
-    else at = at.nextElementSibling;
-    if (row === at) at = at.nextElementSibling;
+  for (const list of [taskList, finishedList]) {
+    let at: Element | null = list.firstElementChild;
+    for (const task of state.tasks) {
+      const row = taskRows.get(task.id);
+      if (!row || row.parentElement !== list) continue;
+      if (row !== at) list.insertBefore(row, at);
+      else at = at.nextElementSibling;
+      if (row === at) at = at.nextElementSibling;
+    }
   }
   tasksEmpty.hidden = taskRows.size > 0;
+  renderTaskFold();
 }
 
 function renderTasks(): void {
   taskList.replaceChildren();
+  finishedList.replaceChildren();
   taskRows.clear();
   for (const task of state.tasks) drawTask(task);
   tasksEmpty.hidden = taskRows.size > 0;
+  renderTaskFold();
 }
 
 // A task of the shown file ended: its media record, shots or transcript may
 // be new.
 function refreshAfterTask(p: { taskType?: string; relativePath?: string | null; mediaFilePath?: string | null }): void {
+  if (p.taskType === "workspace_index" || p.taskType === undefined) void loadTasks().then(() => loadFileInfo(p.relativePath ?? null));
   const node = selectedNode();
   if (!node || node.isDirectory || !isMedia(node.name)) return;
   const mine = p.relativePath === node.relativePath || p.mediaFilePath === node.absolutePath || (p.relativePath == null && p.mediaFilePath == null);
   if (!mine) return;
-  if (p.taskType === "local_transcription" || p.taskType === "speaker_recognition") void loadTranscript(node);
+  if (p.taskType === "local_transcription" || p.taskType === "speaker_recognition" || p.taskType === "remote_transcription") void loadTranscript(node);
   else void loadMedia(node);
 }
 
@@ -1127,8 +1484,16 @@ async function exportTimeline(): Promise<void> {
   if (!tr || !media) return;
   const mode = timelineMode.value as TimelineMode;
   const duration = mediaDurationMs(state.mediaPath === state.selected ? state.media?.durationMs : null, tr);
-  const ranges = mode === "delete" ? deletedRanges(tr, state.deletedGaps) : keptHighlights(tr, state.chosenWords);
-  const request = timelineRequest(media, timelineName.value, mode, timelineFormat.value as TimelineFormat, ranges, duration);
+  const ranges = mode === "delete" ? deletedRanges(tr, state.deletedGaps) : keptHighlights(tr, chosenWordsMap());
+  const format = timelineFormat.value as TimelineFormat;
+  const request = timelineRequest(media, timelineName.value, mode, format, ranges, duration);
+  // A new export: the last one's line goes, whatever this one gives.
+  state.timelineWritten = null;
+  renderTimeline();
+  // Where it goes, asked in the system's save dialog (beside the media first).
+  const chosen = await call(() => page.client.invoke("plugin:dialog|save" as never, { options: { defaultPath: timelineOutput(media, format), title: t("main.exportTimeline") } } as never));
+  if (typeof chosen !== "string" || !chosen) return;
+  request.outputFilePath = chosen;
   timelineButton.disabled = true;
   const r = await call(() => page.client.invoke("export_timeline", { request }));
   timelineButton.disabled = false;
@@ -1158,7 +1523,7 @@ function davinciCut(): DavinciCut | null {
   if (!tr || !media) return null;
   const mode = timelineMode.value as TimelineMode;
   const durationMs = mediaDurationMs(state.mediaPath === state.selected ? state.media?.durationMs : null, tr);
-  const ranges = mode === "delete" ? deletedRanges(tr, state.deletedGaps) : keptHighlights(tr, state.chosenWords);
+  const ranges = mode === "delete" ? deletedRanges(tr, state.deletedGaps) : keptHighlights(tr, chosenWordsMap());
   return { mediaPath: media, transcript: tr, mode, ranges, durationMs, name: timelineName.value };
 }
 
@@ -1199,7 +1564,7 @@ const mediaExport = exportPanel({
   durationMs: () => mediaDurationMs(state.mediaPath === state.selected ? state.media?.durationMs : null, state.transcript),
   transcript: () => state.transcript,
   deleted: () => (state.transcript ? deletedRanges(state.transcript, state.deletedGaps) : []),
-  chosen: () => (state.transcript ? keptHighlights(state.transcript, state.chosenWords) : []),
+  chosen: () => (state.transcript ? keptHighlights(state.transcript, chosenWordsMap()) : []),
   shots: () => state.shots,
 });
 
@@ -1396,11 +1761,30 @@ function treeView() {
             },
           },
         },
-        h("span", { class: "icon", "aria-hidden": "true" }, node.isDirectory ? (state.expanded.has(node.id) || state.matched ? "▾" : "▸") : isMedia(node.name) ? "♪" : "·"),
+        fileIcon(node),
         h("span", { class: "node-name" }, node.name),
+        fileExtras(node),
       ),
     ),
   );
+}
+
+// A row's icon: open or closed folder, or the file's kind.
+function fileIcon(node: WorkspaceTreeNode) {
+  if (node.isDirectory) return h("span", { class: "icon", "aria-hidden": "true" }, state.expanded.has(node.id) || state.matched ? "▾" : "▸");
+  const info = state.files.get(node.relativePath);
+  if (!info) return h("span", { class: "icon", "aria-hidden": "true" }, isMedia(node.name) ? "♪" : "·");
+  return h("span", { class: `icon kind-${info.kind}${info.indexed ? "" : " not-indexed"}`, "data-kind": info.kind, title: t(`files.kind.${info.kind}` as TextKey), role: "img", "aria-label": t(`files.kind.${info.kind}` as TextKey) }, kindIcon[info.kind]);
+}
+
+// The duration and the key frame of an indexed file.
+function fileExtras(node: WorkspaceTreeNode) {
+  const info = node.isDirectory ? undefined : state.files.get(node.relativePath);
+  if (!info || (!info.durationMs && !info.thumbnail)) return null;
+  return [
+    info.thumbnail ? h("img", { class: "file-thumb", src: workspaceImageUrl(info.thumbnail), alt: "", loading: "lazy", width: 32, height: 18 }) : null,
+    info.durationMs ? h("span", { class: "file-duration", "data-duration": info.durationMs }, formatDuration(info.durationMs)) : null,
+  ];
 }
 
 function renderTree(): void {
@@ -1478,7 +1862,27 @@ function renderDetails(): void {
   renderTranscript();
 }
 
+// The details' parts in the window's arrangement: one column, or the
+// transcript beside the player on a wide window.
+function arrangeDetails(): void {
+  const wide = !!wideWindow?.matches;
+  detailsPane.classList.add("details-view");
+  detailsPane.classList.toggle("wide", wide);
+  const col = wide ? [detailsHead, mediaBox, shotsBox, timelineBox, exportBox] : [detailsHead, mediaBox, shotsBox, transcriptCol, timelineBox, exportBox];
+  const pane = wide ? [playerBox, detailsScroll, transcriptCol] : [playerBox, detailsScroll];
+  if (detailsScroll.children.length !== col.length || col.some((c, i) => detailsScroll.children[i] !== c)) mount(detailsScroll, col);
+  if (detailsPane.children.length !== pane.length || pane.some((c, i) => detailsPane.children[i] !== c)) mount(detailsPane, pane);
+}
+wideWindow?.addEventListener?.("change", () => {
+  if (state.view !== "details" || !state.workspace) return;
+  const focus = document.activeElement as HTMLElement | null;
+  arrangeDetails();
+  focus?.focus();
+  player?.relayout();
+});
+
 async function renderDetailsPane(): Promise<void> {
+  if (state.view !== "details") detailsPane.classList.remove("details-view", "wide");
   settingsButton.setAttribute("aria-pressed", state.view === "settings" ? "true" : "false");
   speakersButton.setAttribute("aria-pressed", state.view === "speakers" ? "true" : "false");
   subtitlesButton.setAttribute("aria-pressed", state.view === "subtitles" ? "true" : "false");
@@ -1500,7 +1904,7 @@ async function renderDetailsPane(): Promise<void> {
     renderSubtitleSearch();
     return;
   }
-  if (detailsPane.firstChild !== detailsHead) mount(detailsPane, detailsHead, mediaBox, playerBox, shotsBox, transcriptBox, timelineBox, exportBox);
+  arrangeDetails();
   renderDetails();
   player?.relayout();
 }
@@ -1517,7 +1921,7 @@ function renderChrome(): void {
   settingsButton.textContent = t("main.settings");
   tasksTitle.textContent = t("main.tasks");
   tasksEmpty.textContent = t("main.noTasks");
-  keysHint.textContent = t("main.keys");
+  renderKeyBar();
   mount(
     emptyBox,
     h("p", null, t("main.noWorkspace")),
@@ -1545,7 +1949,13 @@ function buildWindow(): void {
       h("header", { class: "topbar" }, title, search, matches, workspacesButton, subtitlesButton, speakersButton, settingsButton),
       page.status.el,
       body,
-      h("footer", { class: "tasks" }, tasksTitle, tasksEmpty, taskList, keysHint),
+      h(
+        "footer",
+        { class: "tasks" },
+        h("div", { class: "tasks-head" }, tasksTitle, finishedToggle, clearButton),
+        h("div", { class: "task-scroll" }, tasksEmpty, taskList, finishedList),
+        keysHint,
+      ),
     ),
   );
 }
@@ -1571,40 +1981,111 @@ function moveSelection(step: number): void {
   void select(next.node);
 }
 
+// The segment of a transcript item (a word's or a pause's element).
+function segmentOf(target: HTMLElement): number | null {
+  const seg = target.closest<HTMLElement>("[data-segment]");
+  const id = seg ? Number(seg.dataset.segment) : NaN;
+  return Number.isFinite(id) ? id : null;
+}
+
+function focusItem(key: string): void {
+  transcriptBox.querySelector<HTMLElement>(`[data-key="${CSS.escape(key)}"]`)?.focus();
+}
+
 // Keys of the transcript editor while a word or pause has the focus.
 function transcriptKey(e: KeyboardEvent, target: HTMLElement): boolean {
   const items = [...transcriptBox.querySelectorAll<HTMLElement>(".word, .gap")];
   const at = items.indexOf(target);
   if (at < 0) return false;
+  const plain = !e.ctrlKey && !e.metaKey && !e.altKey;
+  const key = target.dataset.key ?? "";
   switch (e.key) {
     case "ArrowRight":
-    case "ArrowLeft":
+    case "ArrowLeft": {
       e.preventDefault();
-      items[Math.max(0, Math.min(items.length - 1, at + (e.key === "ArrowRight" ? 1 : -1)))].focus();
+      const next = items[Math.max(0, Math.min(items.length - 1, at + (e.key === "ArrowRight" ? 1 : -1)))];
+      if (e.shiftKey) {
+        if (state.selection.anchor === null || !state.selection.chosen.size) state.selection = { chosen: new Set([key]), anchor: key };
+        state.selection = extendTo(state.selection, items.map((i) => i.dataset.key ?? ""), next.dataset.key ?? "");
+        renderTranscript();
+      }
+      focusItem(next.dataset.key ?? "");
+      return true;
+    }
+    case " ":
+      if (!plain) return false;
+      e.preventDefault();
+      state.selection = e.shiftKey ? extendTo(state.selection, items.map((i) => i.dataset.key ?? ""), key) : toggle(state.selection, key);
+      renderTranscript();
       return true;
     case "Delete":
     case "Backspace": {
       e.preventDefault();
-      if (target.classList.contains("gap")) {
-        target.click();
+      // Nothing chosen: the item with the focus goes (or comes back).
+      if (state.selection.chosen.size) {
+        void deleteChosen();
         return true;
       }
-      // Nothing chosen: the word with the focus goes.
-      const [segment, index] = (target.dataset.key ?? "").split(":").slice(1).map(Number);
-      if (chosenRanges().length === 0 && Number.isFinite(segment) && Number.isFinite(index)) state.chosenWords.set(segment, new Set([index]));
-      void markWords(true);
+      if (target.classList.contains("gap")) {
+        const gap = state.transcript ? shownGaps(state.transcript).find((g) => g.key === target.dataset.gap) : undefined;
+        if (gap) void (target.classList.contains("deleted") ? restoreChosen({ gap }) : deleteChosen({ gap }));
+        return true;
+      }
+      const [segment, index] = key.split(":").slice(1).map(Number);
+      if (Number.isFinite(segment) && Number.isFinite(index)) void deleteChosen({ word: [segment, index] });
+      return true;
+    }
+    case "r":
+    case "R": {
+      if (!plain) return false;
+      e.preventDefault();
+      if (!state.selection.chosen.size) state.selection = toggle(state.selection, key);
+      void restoreChosen();
       return true;
     }
     case "Escape":
       e.preventDefault();
-      focusTree();
+      if (state.selection.chosen.size) {
+        state.selection = emptySelection();
+        renderTranscript();
+        focusItem(key);
+      } else {
+        focusTree();
+      }
       return true;
     case "s":
     case "S": {
       const id = Number(target.dataset.word);
-      if (!Number.isFinite(id) || e.ctrlKey || e.metaKey || e.altKey) return false;
+      if (!Number.isFinite(id) || !plain) return false;
       e.preventDefault();
       void splitAt(id);
+      return true;
+    }
+    case "j":
+    case "J": {
+      const seg = segmentOf(target);
+      const segs = state.transcript?.segments ?? [];
+      const i = segs.findIndex((s) => s.id === seg);
+      if (!plain || i < 0 || i + 1 >= segs.length) return false;
+      e.preventDefault();
+      void mergeWithNext(segs[i].id, segs[i + 1].id);
+      return true;
+    }
+    case "n":
+    case "N": {
+      const seg = segmentOf(target);
+      const button = seg === null ? null : transcriptBox.querySelector<HTMLElement>(`[data-key="s:${seg}"]`);
+      if (!plain || !button || seg === null) return false;
+      e.preventDefault();
+      void openSpeakerMenu(seg, button);
+      return true;
+    }
+    case "p":
+    case "P": {
+      const seg = state.transcript?.segments.find((s) => s.id === segmentOf(target));
+      if (!plain || !seg) return false;
+      e.preventDefault();
+      void player?.playRange(seg.startMs, seg.endMs);
       return true;
     }
     default:
@@ -1612,23 +2093,109 @@ function transcriptKey(e: KeyboardEvent, target: HTMLElement): boolean {
   }
 }
 
+// The help panel: every key of the window, by place.
+function toggleHelp(): void {
+  const open = document.getElementById("help-panel");
+  if (open) {
+    open.remove();
+    return;
+  }
+  const section = (title: TextKey, list: KeyHelp[]) => [
+    h("h3", null, t(title)),
+    h("dl", { class: "key-list" }, list.map((k) => [h("dt", null, h("kbd", null, k.keys)), h("dd", null, t(k.action))])),
+  ];
+  const back = document.activeElement as HTMLElement | null;
+  const close = h("button", { id: "help-close", on: { click: () => (panel.remove(), back?.focus()) } }, t("common.close"));
+  const panel = h(
+    "aside",
+    {
+      id: "help-panel",
+      class: "help-panel",
+      role: "dialog",
+      "aria-label": t("keys.title"),
+      on: { keydown: (e: Event) => (e as KeyboardEvent).key === "Escape" && (e.stopPropagation(), panel.remove(), back?.focus()) },
+    },
+    h("h2", null, t("keys.title")),
+    section("keys.files", fileKeys),
+    section("keys.editor", editorKeys),
+    section("keys.window", windowKeys),
+    close,
+  );
+  document.body.append(panel);
+  close.focus();
+}
+
+// The key bar: the keys of the place that has the focus.
+function renderKeyBar(): void {
+  const inEditor = transcriptBox.contains(document.activeElement);
+  const list = inEditor ? editorKeys : fileKeys;
+  mount(
+    keysHint,
+    list.slice(0, inEditor ? 9 : 6).map((k) => h("span", { class: "key" }, h("kbd", null, k.keys), " ", t(k.action))),
+    h("button", { class: "small link", id: "help", on: { click: () => toggleHelp() } }, h("kbd", null, "F1"), " ", t("keys.allKeys")),
+  );
+  keysHint.dataset.place = inEditor ? "editor" : "files";
+}
+document.addEventListener("focusin", () => {
+  const place = transcriptBox.contains(document.activeElement) ? "editor" : "files";
+  if (keysHint.dataset.place !== place) renderKeyBar();
+});
+
 document.addEventListener("keydown", (e) => {
   if (document.querySelector(".overlay")) return;
   const target = e.target as HTMLElement;
   const inField = target instanceof HTMLInputElement || target instanceof HTMLSelectElement || target instanceof HTMLTextAreaElement;
-  if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "f") {
+  const ctrl = e.ctrlKey || e.metaKey;
+  const k = e.key.toLowerCase();
+  if (ctrl && k === "f") {
     e.preventDefault();
     search.focus();
     search.select();
     return;
   }
-  if ((e.ctrlKey || e.metaKey) && e.key === ",") {
+  if (ctrl && e.key === ",") {
     e.preventDefault();
     toggleView("settings");
     return;
   }
+  if (e.key === "F1" || (e.key === "?" && !inField)) {
+    e.preventDefault();
+    toggleHelp();
+    return;
+  }
   if (inField) return;
+  if (ctrl && k === "z") {
+    e.preventDefault();
+    void undoRedo(e.shiftKey ? "redo" : "undo");
+    return;
+  }
+  if (ctrl && k === "y") {
+    e.preventDefault();
+    void undoRedo("redo");
+    return;
+  }
+  if (ctrl && k === "e") {
+    e.preventDefault();
+    if (e.shiftKey) void exportTimeline();
+    else mediaExport.choose("whole");
+    return;
+  }
+  if (ctrl && e.shiftKey && k === "x") {
+    e.preventDefault();
+    void clearFinished();
+    return;
+  }
+  if (e.altKey && k === "r" && state.transcript) {
+    e.preventDefault();
+    void openSmartRemoval();
+    return;
+  }
   if (transcriptBox.contains(target) && transcriptKey(e, target)) return;
+  if (!ctrl && !e.altKey && k === "k" && player && !(target instanceof HTMLButtonElement && target.closest(".speaker-menu"))) {
+    e.preventDefault();
+    void player.togglePlay();
+    return;
+  }
   // The file keys act on the tree, or when nothing in particular has focus.
   const nowhere = (target as Node) === document || target === document.body || target === document.documentElement;
   if (!treePane.contains(target) && !nowhere) return;
@@ -1666,7 +2233,7 @@ document.addEventListener("keydown", (e) => {
       }
       break;
     default:
-      if ((e.ctrlKey || e.metaKey) && e.key.toLowerCase() === "m") {
+      if (ctrl && k === "m") {
         e.preventDefault();
         void moveSelected();
       }
@@ -1758,6 +2325,8 @@ void (async () => {
   ]).catch((e) => page.fail(e));
   state.version = (await c.invoke("get_app_version").catch(() => "")) ?? "";
   state.defaultShortcut = (await c.invoke("get_default_quick_pane_shortcut").catch(() => "")) ?? "";
+  // Pauses at least as long as smart removal's stand in the text.
+  state.pauseMs = readRemovalSettings(await c.invoke("get_config_value", { key: "settings.remove_words" }).catch(() => null)).pause.minDurationMs;
   await Promise.all([openWorkspace(null), loadTasks()]);
   // Opened straight into the last workspace: start watching its folder as
   // the selector would have.

@@ -36,7 +36,7 @@ async function answerDialog(value?: string): Promise<void> {
 
 const key = (target: EventTarget, k: string) => target.dispatchEvent(new KeyboardEvent("keydown", { key: k, bubbles: true }));
 
-beforeEach(() => localStorage.clear());
+beforeEach(() => (localStorage.clear(), sessionStorage.clear()));
 afterEach(() => delete (globalThis as Record<string, unknown>).__BRELVO__);
 
 describe("workspace selector", () => {
@@ -213,6 +213,52 @@ describe("main window", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+
+  it("keeps failed and running tasks in view, folds finished ones and clears them", async () => {
+    const task = (id: string, status: string, path: string, progress: number) => ({ id, projectSpaceId: 4, taskType: "workspace_index", status, engineName: null, parametersJson: JSON.stringify({ relativePath: path }), resultJson: null, errorMessage: status === "failed" ? "Media file is unsupported, corrupt, or incomplete: /media/interviews/b.wav" : null, progress, queuedAt: null, startedAt: null, completedAt: null, createdAt: 0, updatedAt: 0 });
+    let list = [task("t3", "running", "a.mp4", 0.4), task("t2", "failed", "b.wav", 1), task("t1", "completed", "a.mp4", 1), task("t0", "completed", "b.wav", 1)];
+    const b = mainBridge()
+      .on("list_task_executions", () => list)
+      .on("delete_task_execution", (a) => ((list = list.filter((x) => x.id !== a.taskId)), null));
+    const root = await openPage("./main", b);
+    const inView = () => [...root.querySelectorAll("#task-list .task")].map((r) => (r as HTMLElement).dataset.task);
+    expect(inView()).toEqual(["t3", "t2"]);
+    expect(root.querySelector<HTMLElement>("#finished-tasks")!.hidden).toBe(true);
+    // A failed task's bar says failed, not 100 %.
+    expect(row(root, "t2").querySelector(".task-bar")!.textContent).toBe("Failed");
+    expect(row(root, "t2").querySelector("progress")).toBeNull();
+    expect(row(root, "t2").querySelector(".task-percent")!.textContent).toBe("");
+    const toggle = root.querySelector<HTMLButtonElement>("#tasks-finished")!;
+    expect(toggle.textContent).toBe("2 finished");
+    toggle.click();
+    expect(root.querySelector<HTMLElement>("#finished-tasks")!.hidden).toBe(false);
+    expect(toggle.textContent).toBe("Hide 2 finished");
+    button(root, "Clear finished").click();
+    await settle();
+    expect(b.named("delete_task_execution").map((c) => c.args.taskId).sort()).toEqual(["t0", "t1"]);
+    expect([...root.querySelectorAll(".task")].map((r) => (r as HTMLElement).dataset.task)).toEqual(["t3", "t2"]);
+    expect(toggle.hidden).toBe(true);
+    // A task that finishes folds away.
+    b.fire("task-execution-completed", { taskId: "t3", taskType: "workspace_index", workspaceId: 4, mediaFilePath: null, relativePath: "a.mp4", outcome: null });
+    list = [{ ...list[0], status: "completed", progress: 1 }, list[1]];
+    await vi.waitFor(() => expect(inView()).toEqual(["t2"]), { timeout: 60_000 });
+  });
+
+  it("shows each media file's kind, duration and key frame from the index", async () => {
+    const b = mainBridge()
+      .on("list_workspace_tree", () => ({ rootName: "interviews", rootPath: ws.localPath, generatedAt: 0, nodes: [file("a.mp4"), file("b.wav"), file("c.mov")] }))
+      .on("list_indexed_workspace_media_paths", () => ["a.mp4", "b.wav"])
+      .on("list_workspace_category_videos", () => [{ mediaFileId: 1, relativePath: "a.mp4", fileName: "a.mp4", thumbnailPath: "/media/interviews/.brelvo/indexes/video-shots/1/0.png", fileSizeBytes: 1, durationMs: 61000, contentType: null, categories: [], scenes: [] }])
+      .on("get_workspace_media_index_asset", (a) => ({ mediaFileId: 1, relativePath: a.relativePath, mediaType: a.relativePath === "a.mp4" ? "video" : "audio", durationMs: a.relativePath === "a.mp4" ? 61000 : 4000, derivedAudioPath: null, peaksJsonPath: null, metadata: {} }))
+      .on("list_task_executions", () => [{ id: "t2", projectSpaceId: 4, taskType: "workspace_index", status: "failed", engineName: null, parametersJson: '{"relativePath":"c.mov"}', resultJson: null, errorMessage: "Media file is unsupported", progress: 1, queuedAt: null, startedAt: null, completedAt: null, createdAt: 0, updatedAt: 0 }]);
+    const root = await openPage("./main", b);
+    const rowOf = (p: string) => root.querySelector<HTMLElement>(`[data-path='${p}']`)!;
+    await vi.waitFor(() => expect(rowOf("a.mp4").querySelector(".file-duration")?.textContent).toBe("1:01"), { timeout: 60_000 });
+    expect(["a.mp4", "b.wav", "c.mov"].map((p) => rowOf(p).querySelector<HTMLElement>(".icon")!.dataset.kind)).toEqual(["video", "audio", "unreadable"]);
+    expect(rowOf("b.wav").querySelector(".file-duration")!.textContent).toBe("0:04");
+    expect(rowOf("c.mov").querySelector(".file-duration")).toBeNull();
+    expect(rowOf("a.mp4").querySelector("img.file-thumb")!.getAttribute("src")).toBe("/workspace-image?path=%2Fmedia%2Finterviews%2F.brelvo%2Findexes%2Fvideo-shots%2F1%2F0.png");
   });
 
   it("shows an end event at once and reads the row again until the stored row catches up", async () => {
@@ -600,15 +646,18 @@ describe("transcript editor", () => {
 
   it("plays a segment from its start to its end, then seeks to a clicked word", async () => {
     const { b, root } = await editor();
-    // A stand-in player: each read while playing moves on by 0.25 s.
-    const player = { time: 0, playing: false };
+    // A stand-in player: each read while playing moves on by 0.25 s, and a
+    // range stops at its end by itself, as the native player does.
+    const player = { time: 0, playing: false, stop: Infinity };
     b.on("init_av_player", () => null)
       .on("load_av_player_media", () => null)
       .on("set_av_player_margin_ratio", () => null)
-      .on("seek_av_player", (a) => ((player.time = Number(a.seconds)), null))
+      .on("seek_av_player", (a) => ((player.time = Number(a.seconds)), (player.stop = Infinity), null))
+      .on("play_av_player_range", (a) => ((player.time = Number(a.startSeconds)), (player.stop = Number(a.endSeconds)), (player.playing = true), null))
       .on("set_av_player_playing", (a) => ((player.playing = !!a.playing), null))
       .on("get_av_player_state", () => {
         if (player.playing) player.time += 0.25;
+        if (player.time >= player.stop) (player.time = player.stop), (player.playing = false);
         return { isReadyToPlay: true, durationSeconds: 3.4, currentTimeSeconds: player.time, isPlaying: player.playing, volume: 0.75, playbackRate: 1, naturalWidth: 0, naturalHeight: 0 };
       });
     // Before the file is in the player a word click only chooses the word.
@@ -616,14 +665,13 @@ describe("transcript editor", () => {
     await settle();
     expect(b.named("seek_av_player")).toHaveLength(0);
     root.querySelector<HTMLElement>("[data-key='p:1']")!.click();
-    await vi.waitFor(() => expect(b.named("set_av_player_playing").map((c) => c.args.playing)).toEqual([true, false]), { timeout: 3000 });
+    // The page asks for the range; the player itself stops at its end.
+    await vi.waitFor(() => expect(root.querySelector("#player-position")!.textContent).toMatch(/^0:02\.0 \/ 0:03\.4$/), { timeout: 60_000 });
     expect(b.named("init_av_player")[0].args).toEqual({ windowLabel: "main" });
     expect(b.named("load_av_player_media")[0].args).toEqual({ windowLabel: "main", filePath: "/media/interviews/a.mp4" });
-    expect(b.named("seek_av_player")[0].args).toEqual({ windowLabel: "main", seconds: 0 });
-    // Stopped at the segment's end (2 s), the position shown.
-    expect(player.time).toBeGreaterThanOrEqual(1.98);
-    expect(player.time).toBeLessThan(2.3);
-    expect(root.querySelector("#player-position")!.textContent).toMatch(/^0:02\.\d \/ 0:03\.4$/);
+    expect(b.named("play_av_player_range").map((c) => c.args)).toEqual([{ windowLabel: "main", startSeconds: 0, endSeconds: 2 }]);
+    expect(b.named("set_av_player_playing")).toHaveLength(0);
+    expect(player.time).toBe(2);
     root.querySelector<HTMLElement>("[data-word='20']")!.click();
     await settle();
     expect(b.named("seek_av_player").at(-1)!.args).toEqual({ windowLabel: "main", seconds: 3 });
@@ -636,7 +684,10 @@ describe("transcript editor", () => {
     const { root } = await editor();
     expect([...root.querySelectorAll(".segment .word")].map((w) => w.textContent)).toEqual(["hello", "big", "world", "again"]);
     expect([...root.querySelectorAll(".segment .speaker")].map((w) => w.textContent)).toEqual(["Ann", "No speaker"]);
-    expect([...root.querySelectorAll(".gap")].map((g) => (g as HTMLElement).dataset.gap)).toEqual(["1:10", "1:12"]);
+    // Pauses of at least the removal setting's length (800 ms by default):
+    // inside a segment, and between two under smart removal's key.
+    expect([...root.querySelectorAll(".gap")].map((g) => (g as HTMLElement).dataset.gap)).toEqual(["1:10", "1-2"]);
+    expect([...root.querySelectorAll(".gap")].map((g) => g.textContent)).toEqual(["pause 1.0 s", "pause 1.0 s"]);
     expect(root.querySelector("#waveform path")!.getAttribute("d")).toMatch(/^M0\.5 /);
   });
 
@@ -670,29 +721,300 @@ describe("transcript editor", () => {
     expect(document.activeElement!.getAttribute("data-path")).toBe("a.mp4");
   });
 
-  it("merges with the next segment and assigns a speaker", async () => {
+  it("merges with the next segment and assigns a speaker from the menu", async () => {
     const { b, root, args } = await editor();
+    b.on("list_workspace_speakers", () => [{ id: 1, displayName: "Ann", segmentCount: 1 }, { id: 2, displayName: "Cleo", segmentCount: 0 }])
+      .on("list_registered_speaker_profiles", () => [{ name: "Dee", samplePath: null, speakerModel: "titanet" }, { name: "Ann", samplePath: null, speakerModel: "titanet" }])
+      .on("list_workspace_registered_speaker_profiles", () => [{ name: "Eve", samplePath: null, speakerModel: "titanet" }]);
     button(root, "Merge with next").click();
     await settle();
     expect(b.named("merge_transcript_segments")[0].args).toEqual({ ...args, leftSegmentId: 1, rightSegmentId: 2 });
     button(root, "No speaker").click();
     await settle();
+    // The workspace's speakers, the registered voices, "New speaker…" last.
+    const items = () => [...document.querySelectorAll<HTMLButtonElement>(".speaker-menu .menu-item")];
+    expect(items().map((i) => i.textContent)).toEqual(["Ann", "Cleo", "Dee", "Eve", "New speaker…"]);
+    expect(document.activeElement).toBe(items()[0]);
+    key(document.activeElement!, "ArrowDown");
+    expect(document.activeElement).toBe(items()[1]);
+    items()[1].click();
+    await settle();
+    expect(b.named("assign_transcript_segment_speaker")[0].args).toEqual({ ...args, segmentId: 2, speakerName: "Cleo" });
+    expect(document.querySelector(".speaker-menu")).toBeNull();
+    button(root, "No speaker").click();
+    await settle();
+    items().at(-1)!.click();
+    await settle();
     await answerDialog("Bob");
-    expect(b.named("assign_transcript_segment_speaker")[0].args).toEqual({ ...args, segmentId: 2, speakerName: "Bob" });
+    expect(b.named("assign_transcript_segment_speaker")[1].args).toEqual({ ...args, segmentId: 2, speakerName: "Bob" });
+    // Escape closes the menu without a change.
+    button(root, "No speaker").click();
+    await settle();
+    key(document.activeElement!, "Escape");
+    await settle();
+    expect(document.querySelector(".speaker-menu")).toBeNull();
+    expect(b.named("assign_transcript_segment_speaker")).toHaveLength(2);
   });
 
-  it("lists what smart removal took and puts it back on request", async () => {
+  // A stand-in transcript store that keeps what the editor's commands change
+  // (marks, pauses, splits, merges, speakers), as the real one does.
+  function store(b: FakeBridge) {
+    let tr = record();
+    let gapKeys: string[] = [];
+    let nextSegment = 100;
+    let settings: unknown = null;
+    const clone = () => structuredClone(tr);
+    const same = (a: { segmentId: number; startOffset: number; endOffset: number }, r: { segmentId: number; startOffset: number; endOffset: number }) =>
+      a.segmentId === r.segmentId && a.startOffset === r.startOffset && a.endOffset === r.endOffset;
+    const textOf = (words: { word: string }[]) => words.map((w) => w.word).join(" ");
+    type R = { segmentId: number; startOffset: number; endOffset: number; text: string };
+    const mark = (ranges: R[], removalType: string | null = null) => {
+      for (const r of ranges) {
+        const seg = tr.segments.find((x) => x.id === r.segmentId)!;
+        if (!seg.deletedRanges.some((x) => same(x, r))) seg.deletedRanges.push({ id: seg.deletedRanges.length + 1, ...r, ...(removalType ? { removalType } : {}) });
+      }
+      return clone();
+    };
+    b.on("get_media_transcript", () => clone())
+      .on("get_transcript_deleted_gap_keys", () => [...gapKeys])
+      .on("mark_transcript_text_ranges_deleted", (a) => mark(a.ranges as R[]))
+      .on("unmark_transcript_text_ranges_deleted", (a) => {
+        for (const seg of tr.segments) seg.deletedRanges = seg.deletedRanges.filter((x) => !(a.ranges as R[]).some((r) => same(x, r)));
+        return clone();
+      })
+      .on("mark_transcript_gaps_deleted", (a) => (gapKeys = [...gapKeys, ...(a.gapKeys as string[]).filter((k) => !gapKeys.includes(k))]))
+      .on("unmark_transcript_gaps_deleted", (a) => (gapKeys = gapKeys.filter((k) => !(a.gapKeys as string[]).includes(k))))
+      .on("split_transcript_segment_at_word", (a) => {
+        const at = tr.segments.findIndex((x) => x.words!.some((w) => w.id === a.wordId));
+        const seg = tr.segments[at];
+        const p = seg.words!.findIndex((w) => w.id === a.wordId);
+        if (p + 1 >= seg.words!.length) throw "The selected word is already at the end of this segment";
+        const left = seg.words!.slice(0, p + 1);
+        const right = seg.words!.slice(p + 1);
+        const r = { ...seg, id: nextSegment++, words: right, text: textOf(right), startMs: right[0].startMs, deletedRanges: [], highlightedRanges: [] };
+        tr.segments.splice(at, 1, { ...seg, words: left, text: textOf(left), endMs: left[left.length - 1].endMs }, r);
+        return clone();
+      })
+      .on("merge_transcript_segments", (a) => {
+        const at = tr.segments.findIndex((x) => x.id === a.leftSegmentId);
+        const [l, r] = [tr.segments[at], tr.segments[at + 1]];
+        if (!r || r.id !== a.rightSegmentId) throw "Only adjacent transcript segments can be merged";
+        const words = [...l.words!, ...r.words!];
+        tr.segments.splice(at, 2, { ...l, words, text: textOf(words), endMs: r.endMs });
+        return clone();
+      })
+      .on("assign_transcript_segment_speaker", (a) => {
+        tr.segments.find((x) => x.id === a.segmentId)!.speakerName = String(a.speakerName).trim() || null;
+        return clone();
+      })
+      .on("list_workspace_speakers", () => [{ id: 1, displayName: "Ann", segmentCount: 1 }])
+      .on("list_registered_speaker_profiles", () => [])
+      .on("list_workspace_registered_speaker_profiles", () => [])
+      .on("get_config_value", (a) => (a.key === "settings.remove_words" ? settings : null))
+      .on("set_config_value", (a) => ((settings = a.value), null))
+      // Smart removal finds the filler "big" and the pause between the segments.
+      .on("smart_remove_transcript_words", () => {
+        const found = { segmentId: 1, startOffset: 6, endOffset: 9, text: "big" };
+        const fresh = !tr.segments[0].deletedRanges.some((x) => same(x, found));
+        mark([found], "filler");
+        const added = gapKeys.includes("1-2") ? [] : ["1-2"];
+        gapKeys = [...gapKeys, ...added];
+        return { record: clone(), deletedTextRanges: fresh ? [found] : [], deletedGapKeys: added, persistedDeletedGapKeys: [...gapKeys] };
+      });
+    return { get: () => tr, gaps: () => gapKeys, settings: () => settings };
+  }
+
+  const ctrl = (k: string, shift = false) => document.dispatchEvent(new KeyboardEvent("keydown", { key: k, ctrlKey: true, shiftKey: shift, bubbles: true }));
+  const deletedTexts = (tr: StoredTranscriptRecord) => tr.segments.flatMap((x) => x.deletedRanges.map((r) => r.text));
+
+  it("opens smart removal's form with the stored thresholds, runs what is chosen and lists what it marked", async () => {
     const { b, root, args } = await editor();
+    const st = store(b);
     button(root, "Smart removal").click();
     await settle();
+    const form = root.querySelector<HTMLFormElement>("#removal-form")!;
+    // The settings' defaults: pauses of 800 ms, the filler words, retakes of two characters.
+    expect(root.querySelector<HTMLInputElement>("#removal-pause-ms")!.value).toBe("800");
+    expect(root.querySelector<HTMLInputElement>("#removal-words")!.value).toMatch(/^嗯, 啊, .*, um, uh/);
+    expect(root.querySelector<HTMLInputElement>("#removal-min-length")!.value).toBe("2");
+    expect(b.named("smart_remove_transcript_words")).toHaveLength(0);
+    // Pauses not wanted, and a longer threshold: stored whole, then the run.
+    root.querySelector<HTMLInputElement>("#removal-pauses")!.checked = false;
+    root.querySelector<HTMLInputElement>("#removal-pause-ms")!.value = "1200";
+    root.querySelector<HTMLInputElement>("#removal-words")!.value = "big, um, UM";
+    form.requestSubmit();
+    await settle();
+    expect(st.settings()).toEqual({
+      pause: { minDurationMs: 1200, prefixPaddingMs: 0, suffixPaddingMs: 0 },
+      filler: { words: ["big", "um"], prefixOffset: 0, suffixOffset: 0 },
+      duplicate: { minLength: 2, maxFrequency: 6, prefixOffset: 0, suffixOffset: 0 },
+    });
+    expect(b.named("smart_remove_transcript_words")[0].args).toEqual(args);
+    // The pause it marked is taken back at once; the filler stays, listed.
+    expect(b.named("unmark_transcript_gaps_deleted")[0].args).toEqual({ ...args, gapKeys: ["1-2"] });
+    expect(st.gaps()).toEqual([]);
     const panel = root.querySelector("#removal-preview")!;
-    expect(panel.textContent).toContain("marked 2 passages and pauses");
+    expect(panel.textContent).toContain("marked 1 passages and pauses");
     expect([...panel.querySelectorAll("li")].map((l) => l.textContent)).toEqual(["big"]);
+    // Its own undo puts the filler back.
     root.querySelector<HTMLButtonElement>("#removal-undo")!.click();
     await settle();
-    expect(b.named("unmark_transcript_text_ranges_deleted")[0].args).toEqual({ ...args, ranges: [{ segmentId: 1, startOffset: 6, endOffset: 9, text: "big" }] });
-    expect(b.named("unmark_transcript_gaps_deleted")[0].args).toEqual({ ...args, gapKeys: ["1:10"] });
+    expect(b.named("unmark_transcript_text_ranges_deleted").at(-1)!.args).toEqual({ ...args, ranges: [{ segmentId: 1, startOffset: 6, endOffset: 9, text: "big" }] });
+    expect(deletedTexts(st.get())).toEqual([]);
     expect(root.querySelector("#removal-preview")).toBeNull();
+    // Escape closes the form without a run.
+    button(root, "Smart removal").click();
+    await settle();
+    root.querySelector("#removal-form")!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+    await settle();
+    expect(root.querySelector("#removal-form")).toBeNull();
+    expect(b.named("smart_remove_transcript_words")).toHaveLength(1);
+  });
+
+  it("undoes and redoes every kind of edit, and keeps the history through a reload", async () => {
+    const { b, root, args } = await editor();
+    const st = store(b);
+    // Read the transcript from the stateful store.
+    root.querySelector<HTMLElement>("[data-path='a.mp4']")!.click();
+    key(root.querySelector("[data-path='a.mp4']")!, "Enter");
+    await settle();
+    const word = (id: number) => root.querySelector<HTMLButtonElement>(`[data-word='${id}']`)!;
+    const undo = async () => (ctrl("z"), await settle());
+    const redo = async () => (ctrl("z", true), await settle());
+
+    // A deleted word.
+    word(11).click();
+    key(word(11), "Delete");
+    await settle();
+    expect(deletedTexts(st.get())).toEqual(["big"]);
+    await undo();
+    expect(deletedTexts(st.get())).toEqual([]);
+    await redo();
+    expect(deletedTexts(st.get())).toEqual(["big"]);
+    // A restored word comes back deleted on undo.
+    word(11).click();
+    key(word(11), "r");
+    await settle();
+    expect(deletedTexts(st.get())).toEqual([]);
+    await undo();
+    expect(deletedTexts(st.get())).toEqual(["big"]);
+    await undo();
+    expect(deletedTexts(st.get())).toEqual([]);
+
+    // A deleted pause.
+    const pause = root.querySelector<HTMLButtonElement>(".gap[data-gap='1-2']")!;
+    pause.focus();
+    key(pause, "Delete");
+    await settle();
+    expect(st.gaps()).toEqual(["1-2"]);
+    await undo();
+    expect(st.gaps()).toEqual([]);
+    await redo();
+    expect(st.gaps()).toEqual(["1-2"]);
+    await undo();
+
+    // A split, taken back by a merge; done again it names a new segment,
+    // which the next undo merges.
+    word(10).focus();
+    key(word(10), "s");
+    await settle();
+    expect(st.get().segments.map((x) => x.id)).toEqual([1, 100, 2]);
+    await undo();
+    expect(b.named("merge_transcript_segments").at(-1)!.args).toEqual({ ...args, leftSegmentId: 1, rightSegmentId: 100 });
+    expect(st.get().segments.map((x) => x.text)).toEqual(["hello big world", "again"]);
+    await redo();
+    expect(st.get().segments.map((x) => x.id)).toEqual([1, 101, 2]);
+    await undo();
+    expect(b.named("merge_transcript_segments").at(-1)!.args).toEqual({ ...args, leftSegmentId: 1, rightSegmentId: 101 });
+
+    // A merge, taken back by a split after the left segment's last word, the
+    // right one's marks restored.
+    word(20).click();
+    key(word(20), "Delete");
+    await settle();
+    button(root, "Merge with next").click();
+    await settle();
+    expect(st.get().segments.map((x) => x.text)).toEqual(["hello big world again"]);
+    await undo();
+    expect(b.named("split_transcript_segment_at_word").at(-1)!.args).toEqual({ ...args, wordId: 12 });
+    expect(st.get().segments.map((x) => x.text)).toEqual(["hello big world", "again"]);
+    expect(st.get().segments[1].deletedRanges.map((r) => r.text)).toEqual(["again"]);
+    await redo();
+    expect(st.get().segments.map((x) => x.text)).toEqual(["hello big world again"]);
+    await undo();
+    await undo(); // and the deleted "again"
+    expect(deletedTexts(st.get())).toEqual([]);
+
+    // A speaker change goes back to the one before (none).
+    const right = st.get().segments[1].id;
+    button(root, "No speaker").click();
+    await settle();
+    document.querySelector<HTMLButtonElement>(".speaker-menu [data-speaker='Ann']")!.click();
+    await settle();
+    expect(st.get().segments[1].speakerName).toBe("Ann");
+    await undo();
+    expect(b.named("assign_transcript_segment_speaker").at(-1)!.args).toEqual({ ...args, segmentId: right, speakerName: "" });
+    expect(st.get().segments[1].speakerName).toBeNull();
+    await redo();
+    expect(st.get().segments[1].speakerName).toBe("Ann");
+
+    // Smart removal, with its pause, taken back as one edit.
+    button(root, "Smart removal").click();
+    await settle();
+    root.querySelector<HTMLFormElement>("#removal-form")!.requestSubmit();
+    await settle();
+    expect([deletedTexts(st.get()), st.gaps()]).toEqual([["big"], ["1-2"]]);
+    await undo();
+    expect([deletedTexts(st.get()), st.gaps()]).toEqual([[], []]);
+
+    // The buttons say what they undo and redo.
+    expect(root.querySelector<HTMLButtonElement>("#undo")!.title).toBe("Undo: change the speaker (Ctrl+Z)");
+    expect(root.querySelector<HTMLButtonElement>("#redo")!.title).toBe("Redo: smart removal (Ctrl+Shift+Z)");
+
+    // A reload of the page keeps the history of the window.
+    const again = await openPage("./main", b);
+    again.querySelector<HTMLElement>("[data-path='a.mp4']")!.click();
+    await settle();
+    again.querySelector<HTMLButtonElement>("#redo")!.click();
+    await settle();
+    expect([deletedTexts(st.get()), st.gaps()]).toEqual([["big"], ["1-2"]]);
+    again.querySelector<HTMLButtonElement>("#undo")!.click();
+    await settle();
+    again.querySelector<HTMLButtonElement>("#undo")!.click();
+    await settle();
+    expect(st.get().segments[1].speakerName).toBeNull();
+  });
+
+  it("chooses a range with Shift-click and Shift+arrows, pauses included, and deletes it as one edit", async () => {
+    const { b, root, args } = await editor();
+    const st = store(b);
+    key(root.querySelector("[data-path='a.mp4']")!, "Enter");
+    await settle();
+    const item = (k: string) => root.querySelector<HTMLButtonElement>(`[data-key='${k}']`)!;
+    item("w:1:0").click();
+    item("w:1:2").dispatchEvent(new MouseEvent("click", { bubbles: true, shiftKey: true }));
+    await settle();
+    const chosen = () => [...root.querySelectorAll(".chosen")].map((e) => (e as HTMLElement).dataset.key);
+    expect(chosen()).toEqual(["w:1:0", "g:1:10", "w:1:1", "w:1:2"]);
+    // Shift+Right goes on over the pause between the segments.
+    item("w:1:2").focus();
+    document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowRight", shiftKey: true, bubbles: true }));
+    await settle();
+    expect(chosen()).toEqual(["w:1:0", "g:1:10", "w:1:1", "w:1:2", "g:1-2"]);
+    expect((document.activeElement as HTMLElement).dataset.key).toBe("g:1-2");
+    document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowLeft", shiftKey: true, bubbles: true }));
+    document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowLeft", shiftKey: true, bubbles: true }));
+    await settle();
+    expect(chosen()).toEqual(["w:1:0", "g:1:10", "w:1:1"]);
+    key(document.activeElement!, "Delete");
+    await settle();
+    expect(b.named("mark_transcript_text_ranges_deleted").at(-1)!.args).toEqual({ ...args, ranges: [{ segmentId: 1, startOffset: 0, endOffset: 9, text: "hello big" }] });
+    expect(st.gaps()).toEqual(["1:10"]);
+    // Deleted words and pauses are struck and dimmed.
+    expect([...root.querySelectorAll(".word.deleted, .gap.deleted")].map((e) => e.textContent)).toEqual(["hello", "pause 1.0 s", "big"]);
+    ctrl("z");
+    await settle();
+    expect([deletedTexts(st.get()), st.gaps()]).toEqual([[], []]);
   });
 
   it("reviews the AI's duplicate takes: applied as deletion marks of the named segments, or dismissed", async () => {
@@ -769,8 +1091,10 @@ describe("transcript editor", () => {
   it("exports a timeline of what is not deleted and reveals the written file", async () => {
     const { b, root } = await editor();
     b.on("export_timeline", (a) => ({ outputFilePath: "/media/interviews/a.fcpxml", format: (a.request as { format: string }).format }))
-      .on("open_workspace_in_file_manager", () => null);
+      .on("open_workspace_in_file_manager", () => null)
+      .on("plugin:dialog|save", (a) => (a.options as { defaultPath: string }).defaultPath.replace("a.fcpxml", "cut.fcpxml"));
     root.querySelector<HTMLButtonElement>(".gap[data-gap='1:10']")!.click();
+    key(root.querySelector(".gap[data-gap='1:10']")!, "Delete");
     await settle();
     const format = root.querySelector<HTMLSelectElement>("#timeline-format")!;
     format.value = "fcpxml";
@@ -782,8 +1106,10 @@ describe("transcript editor", () => {
     expect(root.querySelector<HTMLSelectElement>("#timeline-format")).toBe(format);
     root.querySelector<HTMLButtonElement>("#export-timeline")!.click();
     await settle();
+    // Where it goes is asked first, beside the media.
+    expect(b.named("plugin:dialog|save")[0].args).toEqual({ options: { defaultPath: "/media/interviews/a.fcpxml", title: "Export timeline" } });
     expect(b.named("export_timeline")[0].args).toEqual({
-      request: { mediaFilePath: "/media/interviews/a.mp4", outputFilePath: null, timelineName: "Rough cut", mode: "delete", segments: [{ start: "0.4", end: "1.4" }], format: "fcpxml" },
+      request: { mediaFilePath: "/media/interviews/a.mp4", outputFilePath: "/media/interviews/cut.fcpxml", timelineName: "Rough cut", mode: "delete", segments: [{ start: "0.4", end: "1.4" }], format: "fcpxml" },
     });
     expect(root.querySelector("#timeline-written")!.textContent).toBe("Timeline written to /media/interviews/a.fcpxml");
     const reveal = root.querySelector<HTMLButtonElement>("#reveal-timeline")!;
@@ -791,6 +1117,13 @@ describe("transcript editor", () => {
     reveal.click();
     await settle();
     expect(b.named("open_workspace_in_file_manager")[0].args).toEqual({ workspaceId: 4, relativePath: "a.fcpxml" });
+    // The next export clears the line at once; one left unanswered in the
+    // dialog exports nothing.
+    b.on("plugin:dialog|save", () => null);
+    root.querySelector<HTMLButtonElement>("#export-timeline")!.click();
+    await settle();
+    expect(root.querySelector<HTMLElement>("#timeline-written")!.hidden).toBe(true);
+    expect(b.named("export_timeline")).toHaveLength(1);
   });
 
   it("exports the kept ranges as a task and reveals the written file", async () => {
@@ -800,8 +1133,10 @@ describe("transcript editor", () => {
       .on("list_task_executions", () =>
         stored ? [{ id: "9", taskType: "transcript_selection_export", status: "completed", progress: 1, resultJson: '{"format":"wav","outputFilePath":"/media/interviews/a-cut.wav"}' }] : [],
       )
-      .on("reveal_exported_file_in_file_manager", () => null);
+      .on("reveal_exported_file_in_file_manager", () => null)
+      .on("plugin:dialog|save", (a) => (a.options as { defaultPath: string }).defaultPath);
     root.querySelector<HTMLButtonElement>(".gap[data-gap='1:10']")!.click();
+    key(root.querySelector(".gap[data-gap='1:10']")!, "Delete");
     await settle();
     // From the transcript editor to the export panel, the kept ranges chosen.
     root.querySelector<HTMLButtonElement>("#export-kept")!.click();
@@ -826,6 +1161,13 @@ describe("transcript editor", () => {
     reveal.click();
     await settle();
     expect(b.named("reveal_exported_file_in_file_manager")[0].args).toEqual({ path: "/media/interviews/a-cut.wav" });
+    expect(b.named("plugin:dialog|save")[0].args).toEqual({ options: { defaultPath: "/media/interviews/a-cut.wav", title: "Output file" } });
+    // A new export: the last one's line goes before the dialog answers.
+    b.on("plugin:dialog|save", () => null);
+    root.querySelector<HTMLButtonElement>("#export-media")!.click();
+    await settle();
+    expect(root.querySelector<HTMLElement>("#export-written")!.hidden).toBe(true);
+    expect(b.named("enqueue_transcript_selection_export_task")).toHaveLength(1);
   });
 
   it("sends highlight mode with nothing chosen and shows the export's error in Chinese", async () => {
@@ -834,7 +1176,7 @@ describe("transcript editor", () => {
     root.querySelector<HTMLSelectElement>("#timeline-mode")!.value = "highlight";
     b.on("export_timeline", () => {
       throw "Highlight mode requires at least one segment";
-    });
+    }).on("plugin:dialog|save", (a) => (a.options as { defaultPath: string }).defaultPath);
     root.querySelector<HTMLButtonElement>("#export-timeline")!.click();
     await settle();
     expect(b.named("export_timeline").at(-1)!.args).toMatchObject({ request: { mode: "highlight", segments: [] } });

@@ -1,13 +1,17 @@
 // The main window's player: the native player of this window playing the
 // selected media file, its picture beneath the page in a slot the page
 // leaves clear, with play/pause, a seek bar, rate and volume; a transcript
-// segment plays from its start to its end, and a word seeks to its start
-// once the file is in the player. The file goes into the player on the
-// first play; the native side sends no events but "av-player-error", so the
-// panel reads the player's state while something plays.
+// segment plays from its start to its end (the native player stops there
+// itself), and a word seeks to its start once the file is in the player.
+// The file goes into the player on the first play; the native side sends no
+// events but "av-player-error", so the panel reads the player's state while
+// something plays. The picture follows the slot on every frame in which the
+// slot moved (a resize, a scroll, a change of the layout around it); when
+// the slot is hidden or the file cannot be played there is no picture, and
+// the slot shows the reason.
 import type { AvPlayerState } from "../generated/bindings";
 import { t } from "../i18n/texts";
-import { clock, marginsFor, playbackRates, rangeOf, rangeOver, type PlayRange } from "../player";
+import { clock, marginsFor, playbackRates, rangeOf, sameBox, type Box } from "../player";
 import { h } from "../view";
 import type { Page } from "./common";
 
@@ -17,6 +21,9 @@ export interface PlayerPanel {
   // null: none (the player is removed).
   show(path: string | null, video: boolean): void;
   playRange(startMs: number, endMs: number): Promise<void>;
+  // Plays on from a time (a sound event or an emotion on the strip).
+  playFrom(ms: number): Promise<void>;
+  togglePlay(): Promise<void>;
   // Seeks when this file is in the player already.
   seekMs(ms: number): Promise<void>;
   // The texts again (a language change).
@@ -31,28 +38,25 @@ export function createPlayerPanel(page: Page, windowLabel: string): PlayerPanel 
   let path: string | null = null;
   let video = false;
   let loaded: string | null = null;
+  let failure: string | null = null; // why the loaded file cannot be played
   let state: AvPlayerState | null = null;
-  let range: PlayRange | null = null;
   let timer: ReturnType<typeof setTimeout> | undefined;
   let seeking = false;
-  let lead = 0; // seconds of playback one state read takes
 
-  const slot = h("div", { class: "player-video", id: "player-video", hidden: true });
-  const play = h("button", { id: "player-play", class: "primary", on: { click: () => void togglePlay() } });
+  const failed = h("p", { class: "player-failed", id: "player-failed", role: "alert" });
+  const slot = h("div", { class: "player-video", id: "player-video", hidden: true }, failed);
+  const play = h("button", { id: "player-play", class: "primary", title: "K", on: { click: () => void togglePlay() } });
   const position = h("span", { id: "player-position", class: "time" });
   const seek = h("input", { type: "range", id: "player-seek", min: "0", max: "0", step: "0.01", value: "0" });
   const rateLabel = h("span", null);
   const rate = h("select", { id: "player-rate" }, playbackRates.map((r) => h("option", { value: String(r), selected: r === 1 }, `${r}×`)));
   const volumeLabel = h("span", null);
   const volume = h("input", { type: "range", id: "player-volume", min: "0", max: "1", step: "0.05", value: "0.75" });
-  const title = h("h2", null);
   const el = h(
     "section",
     { class: "player", id: "player", hidden: true },
-    title,
     slot,
-    h("div", { class: "row player-controls" }, play, position, seek),
-    h("div", { class: "row player-controls" }, h("label", null, rateLabel, rate), h("label", null, volumeLabel, volume)),
+    h("div", { class: "row player-controls" }, play, position, seek, h("label", null, rateLabel, rate), h("label", null, volumeLabel, volume)),
   );
 
   seek.addEventListener("input", () => (seeking = true));
@@ -62,16 +66,20 @@ export function createPlayerPanel(page: Page, windowLabel: string): PlayerPanel 
   });
   rate.addEventListener("change", () => void act(() => page.client.invoke("set_av_player_rate", { ...win, rate: Number(rate.value) })));
   volume.addEventListener("input", () => void act(() => page.client.invoke("set_av_player_volume", { ...win, volume: Number(volume.value) })));
-  window.addEventListener("resize", () => void place());
-  document.addEventListener("scroll", () => void place(), true);
   page.client
     .listen("av-player-error", (p) => {
-      if (p.windowLabel === windowLabel && p.filePath === loaded) page.status.show(t("player.cannotPlay", { message: p.message }), "error");
+      if (p.windowLabel !== windowLabel || p.filePath !== loaded) return;
+      failure = p.message;
+      page.status.show(t("player.cannotPlay", { message: p.message }), "error");
+      render();
+      follow();
     })
     .catch(() => {});
 
+  // Whether the picture shows: a file with one, loaded, playable, its slot in the page.
+  const pictured = () => !!loaded && video && !failure && slot.isConnected && !el.hidden;
+
   function render(): void {
-    title.textContent = t("player.title");
     rateLabel.textContent = t("player.rate");
     volumeLabel.textContent = t("player.volume");
     seek.setAttribute("aria-label", t("player.seek"));
@@ -82,11 +90,17 @@ export function createPlayerPanel(page: Page, windowLabel: string): PlayerPanel 
     position.textContent = `${clock(state?.currentTimeSeconds ?? 0)} / ${clock(duration)}`;
     seek.max = String(duration);
     if (!seeking) seek.value = String(state?.currentTimeSeconds ?? 0);
-    seek.disabled = !loaded;
-    rate.disabled = volume.disabled = !loaded;
-    slot.hidden = !(video && loaded);
-    // The page is clear only around a slot that is shown.
-    document.documentElement.classList.toggle("has-video", !slot.hidden && slot.isConnected);
+    seek.disabled = !loaded || !!failure;
+    rate.disabled = volume.disabled = !loaded || !!failure;
+    play.disabled = !!failure;
+    // The slot stands for a picture: shown for a video, with the reason
+    // when it cannot be played.
+    slot.hidden = !video;
+    slot.classList.toggle("failed", !!failure);
+    failed.textContent = failure ? t("player.cannotPlay", { message: failure }) : "";
+    failed.hidden = !failure;
+    // The page is clear only around a picture that shows.
+    document.documentElement.classList.toggle("has-video", pictured());
   }
 
   // Runs a player command; its error goes to the status line.
@@ -101,17 +115,39 @@ export function createPlayerPanel(page: Page, windowLabel: string): PlayerPanel 
     }
   }
 
-  // The picture follows the slot (nothing shows where there is no slot).
-  async function place(): Promise<void> {
-    if (!loaded || !video) return;
-    const r = slot.isConnected && !slot.hidden ? slot.getBoundingClientRect() : { left: 0, top: 0, width: 0, height: 0 };
-    const ratio = marginsFor(r, window.innerWidth, window.innerHeight);
-    await page.client.invoke("set_av_player_margin_ratio", { ...win, ratio }).catch((e) => page.fail(e));
+  // The picture follows the slot: every frame while a picture shows, the
+  // slot's box is read and sent when it moved; one call at a time, the
+  // newest box winning.
+  let sent: Box | null = null;
+  let sending = false;
+  let frame = 0;
+  function follow(): void {
+    if (frame) return;
+    const tick = () => {
+      frame = 0;
+      const showing = pictured();
+      const r = showing ? slot.getBoundingClientRect() : { left: 0, top: 0, width: 0, height: 0 };
+      const box = { left: r.left, top: r.top, width: r.width, height: r.height };
+      if (!sending && !sameBox(sent, box) && loaded) {
+        sending = true;
+        sent = box;
+        const ratio = marginsFor(box, window.innerWidth, window.innerHeight);
+        void page.client
+          .invoke("set_av_player_margin_ratio", { ...win, ratio })
+          .catch((e) => page.fail(e))
+          .finally(() => (sending = false));
+      }
+      // Until the picture is gone, and once more after the last move.
+      if (showing || sending || !sameBox(sent, box)) frame = requestAnimationFrame(tick);
+    };
+    frame = requestAnimationFrame(tick);
   }
+  window.addEventListener("resize", () => follow());
+  document.addEventListener("scroll", () => follow(), true);
 
   async function ensureLoaded(): Promise<boolean> {
     if (!path) return false;
-    if (loaded === path) return true;
+    if (loaded === path) return !failure;
     try {
       await page.client.invoke("init_av_player", win);
       await page.client.invoke("load_av_player_media", { ...win, filePath: path });
@@ -120,67 +156,59 @@ export function createPlayerPanel(page: Page, windowLabel: string): PlayerPanel 
       return false;
     }
     loaded = path;
+    failure = null;
+    sent = null;
     rate.value = "1";
     volume.value = "0.75";
     render();
-    await place();
+    follow();
     // Ready in a moment (a file that cannot be played never is: the event says so).
-    for (let i = 0; i < 200 && loaded === path; i++) {
+    const until = performance.now() + 60_000;
+    while (loaded === path && !failure && performance.now() < until) {
       await refresh();
       if (state?.isReadyToPlay) break;
       await new Promise((r) => setTimeout(r, 50));
     }
-    return loaded === path && !!state?.isReadyToPlay;
+    return loaded === path && !failure && !!state?.isReadyToPlay;
   }
 
   async function refresh(): Promise<void> {
     if (!loaded) return;
-    const asked = performance.now();
     const s = await page.client.invoke("get_av_player_state", win).catch(() => null);
     if (!s || !loaded) return;
-    // A round trip takes a moment (more on a busy machine): the pause is sent
-    // that much before the end, so that it lands on it.
-    lead = Math.min(0.5, ((performance.now() - asked) / 1000) * (s.playbackRate || 1));
     state = s;
-    if (range && rangeOver(range, s.currentTimeSeconds + lead, s.isPlaying)) {
-      range = null;
-      if (s.isPlaying) {
-        await page.client.invoke("set_av_player_playing", { ...win, playing: false }).catch((e) => page.fail(e));
-        state = (await page.client.invoke("get_av_player_state", win).catch(() => null)) ?? state;
-      }
-    }
     render();
     schedule();
   }
 
-  // While something plays the position is read again; an idle player is not.
+  // While something plays the position is read again for the controls (the
+  // player ends a range itself); an idle player is not read.
   function schedule(): void {
     clearTimeout(timer);
     timer = undefined;
-    if (!loaded || !(state?.isPlaying || range)) return;
-    // Within a range the next read comes when its end is near.
-    const left = range && state ? ((range.end - state.currentTimeSeconds - lead) / (state.playbackRate || 1)) * 1000 : 250;
-    timer = setTimeout(() => void refresh(), range ? Math.max(10, Math.min(250, left - 30)) : 250);
+    if (!loaded || !state?.isPlaying) return;
+    timer = setTimeout(() => void refresh(), 250);
   }
 
   async function togglePlay(): Promise<void> {
     if (!(await ensureLoaded())) return;
-    range = null;
     await act(() => page.client.invoke("set_av_player_playing", { ...win, playing: !state?.isPlaying }));
   }
 
   async function playRange(startMs: number, endMs: number): Promise<void> {
     const r = rangeOf(startMs, endMs);
     if (!r || !(await ensureLoaded())) return;
-    range = null;
-    await act(() => page.client.invoke("seek_av_player", { ...win, seconds: r.start }));
-    range = r;
-    await act(() => page.client.invoke("set_av_player_playing", { ...win, playing: true }));
+    await act(() => page.client.invoke("play_av_player_range", { ...win, startSeconds: r.start, endSeconds: r.end }));
+  }
+
+  async function playFrom(ms: number): Promise<void> {
+    if (!(await ensureLoaded())) return;
+    await act(() => page.client.invoke("seek_av_player", { ...win, seconds: Math.max(0, ms) / 1000 }));
+    if (!state?.isPlaying) await act(() => page.client.invoke("set_av_player_playing", { ...win, playing: true }));
   }
 
   async function seekMs(ms: number): Promise<void> {
-    if (!loaded || loaded !== path) return;
-    range = null;
+    if (!loaded || loaded !== path || failure) return;
     await act(() => page.client.invoke("seek_av_player", { ...win, seconds: Math.max(0, ms) / 1000 }));
   }
 
@@ -188,8 +216,9 @@ export function createPlayerPanel(page: Page, windowLabel: string): PlayerPanel 
     if (next !== path && loaded) {
       // Another file: the player of the last one goes.
       loaded = null;
+      failure = null;
       state = null;
-      range = null;
+      sent = null;
       clearTimeout(timer);
       void page.client.invoke("destroy_av_player", win).catch((e) => page.fail(e));
     }
@@ -197,6 +226,7 @@ export function createPlayerPanel(page: Page, windowLabel: string): PlayerPanel 
     video = hasVideo;
     el.hidden = !next;
     render();
+    follow();
   }
 
   render();
@@ -204,11 +234,13 @@ export function createPlayerPanel(page: Page, windowLabel: string): PlayerPanel 
     el,
     show,
     playRange,
+    playFrom,
+    togglePlay,
     seekMs,
     render,
     relayout: () => {
       render();
-      void place();
+      follow();
     },
   };
 }

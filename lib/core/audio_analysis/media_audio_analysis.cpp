@@ -115,6 +115,11 @@ class SidecarSoundEvents final : public indexing::analysis::SoundEventAnalyzer {
     return soundevents_to_vec::validate_options(convert(options));
   }
   Result<fs::path> find_soundevents_model() override { return soundevents_to_vec::find_soundevents_model(app_); }
+  std::optional<indexing::analysis::MissingModel> missing_model() override {
+    auto found = find_soundevents_model();
+    if (found) return std::nullopt;
+    return indexing::analysis::MissingModel{std::string(soundevents_to_vec::kSoundEventModelFile), found.error()};
+  }
   Result<indexing::analysis::WavWindows> wav_duration_and_windows(
       const fs::path& wav, const indexing::analysis::SoundEventOptions& options) override {
     BRELVO_TRY(auto w, soundevents_to_vec::wav_duration_and_windows(wav, convert(options).window_seconds));
@@ -141,6 +146,11 @@ class SidecarEmotions final : public indexing::analysis::EmotionAnalyzer {
  public:
   explicit SidecarEmotions(const AppContext* app) : app_(app) {}
   Result<fs::path> find_emotion_model() override { return emotion_to_vec::find_emotion_model(app_); }
+  std::optional<indexing::analysis::MissingModel> missing_model() override {
+    auto found = find_emotion_model();
+    if (found) return std::nullopt;
+    return indexing::analysis::MissingModel{std::string(emotion_to_vec::kEmotionModelFile), found.error()};
+  }
   Status validate_audio(const fs::path& wav) override { return emotion_to_vec::validate_audio(wav); }
   Status validate_vad(const models::vads::StoredVadRecord& vad) override {
     return emotion_to_vec::validate_vad(emotion_to_vec::to_wire(vad));

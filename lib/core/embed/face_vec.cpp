@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -298,6 +299,15 @@ std::vector<FaceImageResult> to_face_vec(std::span<const an::FaceImageResult> fr
 class LibraryFaceModels final : public an::FaceModels {
  public:
   explicit LibraryFaceModels(const AppContext* app) : app_(app) {}
+
+  std::optional<an::MissingModel> missing_model() override {
+    for (const auto& [file, env, label] : {std::tuple{kScrfdModelFile, kScrfdModelEnv, "[SCRFD]"},
+                                           std::tuple{kAuraFaceModelFile, kAuraFaceModelEnv, "[AuraFace]"}}) {
+      auto found = resolve_face_model(app_, file, env, label);
+      if (!found) return an::MissingModel{std::string(file), found.error()};
+    }
+    return std::nullopt;
+  }
 
   Result<std::unique_ptr<an::LoadedFaceModels>> load(const an::FaceModelSettings& s) override {
     BRELVO_TRY(FaceVectorizer v, FaceVectorizer::load(app_, {s.confidence_threshold, s.detector_size, s.threads}));

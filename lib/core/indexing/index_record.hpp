@@ -5,8 +5,9 @@
 // MIME type) and the media's search document in the vector database.
 //
 // Metadata keys other modules rely on: "relative_path", "derived_audio_path",
-// "peaks_json_path" and "index_status" ("in_progress", "completed" or
-// "lightweight_completed"; readers treat a missing one as "completed").
+// "peaks_json_path" and "index_status" ("in_progress", "completed",
+// "lightweight_completed", "partially_completed" or "failed"; readers treat
+// a missing one as "completed").
 //
 // Nothing here keeps state. The search-document upsert blocks on the
 // caller's pool; everything else is pure.
@@ -36,8 +37,17 @@ namespace brelvo::indexing {
 inline constexpr std::string_view kIndexStatusInProgress = "in_progress";
 inline constexpr std::string_view kIndexStatusCompleted = "completed";
 inline constexpr std::string_view kIndexStatusLightweightCompleted = "lightweight_completed";
+// A full run that stored the file's base (metadata, audio, peaks, speech
+// spans) but not every step it was asked for: read as indexed.
+inline constexpr std::string_view kIndexStatusPartiallyCompleted = "partially_completed";
 // A new row whose run stopped on a failure (never read as indexed).
 inline constexpr std::string_view kIndexStatusFailed = "failed";
+
+// Whether a stored "index_status" counts as an indexed file.
+inline bool is_indexed_status(std::string_view status) {
+  return status == kIndexStatusCompleted || status == kIndexStatusLightweightCompleted ||
+         status == kIndexStatusPartiallyCompleted;
+}
 
 struct MediaIndexRecord {
   std::int64_t media_file_id = 0;

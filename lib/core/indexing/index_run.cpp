@@ -1,6 +1,8 @@
 #include "core/indexing/index_run.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -227,6 +229,8 @@ Result<IndexRunOutcome> outcome(const MediaIndexRecord& record, bool existed) {
 
 std::string unavailable(std::string_view what) { return fmt::format("{} is not available", what); }
 
+std::string_view first_line(std::string_view text) { return text::trim(text.substr(0, text.find('\n'))); }
+
 }  // namespace
 
 std::pair<std::vector<models::video_shots::VideoShotInput>, std::vector<models::video_shots::KeyframeInput>>
@@ -261,7 +265,72 @@ video_vector_rows(analysis::SceneVectorResult result) {
   return {std::move(shots), std::move(keyframes)};
 }
 
-Result<IndexRunOutcome> index_media_file_inner(const IndexMediaFileRequest& req, const IndexProgressContext& ctx) {
+namespace {
+
+// The row's metadata before a run, when the row reads as indexed (a row
+// without a status counts as complete).
+Result<std::optional<std::map<std::string, std::string>>> indexed_metadata(const db::Pool& db, std::int64_t media_id) {
+  std::map<std::string, std::string> out;
+  {
+    BRELVO_TRY(db::PooledConnection conn, db.acquire());
+    auto stmt = conn->prepare(
+        "SELECT metadata_key, COALESCE(metadata_value, '') FROM media_file_metadata WHERE media_file_id = ?");
+    if (!stmt) return err("Failed to load media metadata: " + stmt.error());
+    BRELVO_CHECK(stmt->bind_all(media_id));
+    Status read = stmt->for_each([&](const db::Row& row) { out[row.text(0)] = row.text(1); });
+    if (!read) return err("Failed to load media metadata: " + read.error());
+  }
+  auto status = out.try_emplace("index_status", std::string(kIndexStatusCompleted)).first->second;
+  if (!is_indexed_status(status)) return std::optional<std::map<std::string, std::string>>();
+  return std::optional<std::map<std::string, std::string>>(std::move(out));
+}
+
+// What a full run has done so far, for settling its row when it stops.
+struct FullRunState {
+  std::optional<std::int64_t> media_id;
+  std::optional<std::map<std::string, std::string>> previous;  // the metadata of a row indexed before
+  std::optional<MediaIndexRecord> record;
+  std::int64_t now = 0;
+  bool base_done = false;  // the audio, its peaks and the speech spans (or their absence) are stored
+  bool finalized = false;  // the final metadata is stored
+  std::vector<IndexStepNote> notes;
+  std::optional<std::string> first_skip_error;
+};
+
+// A run that stopped never takes away what the file had. Once its base steps
+// are stored the row keeps them and reads "partially_completed" with the
+// reason; before that, a row indexed earlier (fully or lightly) gets back
+// its metadata, and a new row reads "failed".
+void settle_stopped_run(const db::Pool& db, FullRunState& state, std::string_view error) {
+  if (!state.media_id || !state.record) return;
+  const std::int64_t id = *state.media_id;
+  Status settled = ok_status();
+  if (state.base_done) {
+    MediaIndexRecord& record = *state.record;
+    record.metadata["index_status"] = std::string(kIndexStatusPartiallyCompleted);
+    if (!is_sentinel(error)) record.metadata[std::string(kIndexStopReasonKey)] = std::string(first_line(error));
+    if (!state.notes.empty()) record.metadata[std::string(kIndexStepNotesKey)] = json::write_record(state.notes);
+    sync_index_record_metadata(record);
+    settled = models::media_files::replace_media_metadata(db, record.metadata, id, state.now);
+  } else if (state.previous) {
+    settled = models::media_files::replace_media_metadata(db, *state.previous, id, state.now);
+  } else {
+    auto conn = db.acquire();
+    if (!conn) {
+      settled = err(conn.error());
+    } else if (auto changed =
+                   (*conn)->execute("UPDATE media_file_metadata SET metadata_value = ?, updated_at = unixepoch() WHERE "
+                                    "media_file_id = ? AND metadata_key = 'index_status' AND metadata_value = ?",
+                                    std::string(kIndexStatusFailed), id, std::string(kIndexStatusInProgress));
+               !changed) {
+      settled = err(changed.error());
+    }
+  }
+  if (!settled) kIndexRunLog.warn("Failed to settle the index state of media file {}: {}", id, settled.error());
+}
+
+Result<IndexRunOutcome> full_index_steps(const IndexMediaFileRequest& req, const IndexProgressContext& ctx,
+                                         FullRunState& state) {
   const db::Pool& content = *req.content_db;
   const db::Pool& vectors = *req.vector_db;
   auto report = [&](std::uint32_t units, std::string_view key) {
@@ -287,65 +356,116 @@ Result<IndexRunOutcome> index_media_file_inner(const IndexMediaFileRequest& req,
   BRELVO_TRY(std::optional<std::int64_t> existing, load_existing(content, f, file_path_text));
   BRELVO_CHECK(ensure_workspace(content, media, req.workspace_id, req.workspace_name, req.workspace_root));
   const std::int64_t now = unix_now();
+  state.now = now;
+  if (existing) {
+    BRELVO_TRY(state.previous, indexed_metadata(content, *existing));
+  }
   BRELVO_TRY(std::int64_t media_id, upsert_media(content, f, req.workspace_id, file_path_text, mime, probe.duration_ms,
                                                  "workspace_batch_index", now));
+  state.media_id = media_id;
 
   BRELVO_TRY(auto info, media_probe::MediaProbe::media_info_fields(
                             probe, media, req.workspace_root, f.size, f.modified, f.media_type,
                             mime ? std::optional<std::string_view>(*mime) : std::nullopt));
-  MediaIndexRecord record =
+  MediaIndexRecord& record = state.record.emplace(
       build_index_record(media_id, f.relative_path, f.media_type, f.file_name, f.extension, mime, probe,
-                         static_cast<std::int64_t>(f.size), modified, std::nullopt, std::nullopt);
-  // A row being indexed again reads "in_progress" until the run ends: what
-  // it derived before is replaced step by step, and a run that stops part-way
-  // must not leave the row claiming a complete index.
+                         static_cast<std::int64_t>(f.size), modified, std::nullopt, std::nullopt));
   for (auto& [k, v] : info) record.metadata[k] = v;
-  InProgressRowGuard row_guard(content, media_id);
+  // A new row reads "in_progress" until the run ends. A row indexed before
+  // keeps its status and derived files meanwhile, so it still shows as
+  // indexed; `settle_stopped_run` says what a run that stops leaves behind.
+  if (state.previous) {
+    record.metadata["index_status"] = state.previous->at("index_status");
+    if (auto it = state.previous->find("derived_audio_path"); it != state.previous->end()) {
+      record.derived_audio_path = fs::path(it->second);
+    }
+    if (auto it = state.previous->find("peaks_json_path"); it != state.previous->end()) {
+      record.peaks_json_path = fs::path(it->second);
+    }
+  }
   BRELVO_CHECK(store_metadata(content, record, media, "store_base_media_metadata", now));
   BRELVO_CHECK(report(2, "index.progress.stored_base_media_metadata"));
-  BRELVO_CHECK(require_audio_stream(probe, media));
 
+  // A file without sound (B-roll, screen captures) has no audio steps; the
+  // steps on its pictures still run.
+  const bool has_audio = !probe.audio_streams.empty();
   const fs::path wav = derived_audio_output_path(req.workspace_root, media_id, media);
-  {
-    auto t = IndexStepTimer::start(media, "extract_audio_track");
-    BRELVO_CHECK(extract_audio_track(req.ffmpeg, media, wav, audio_s));
-    t.complete();
-  }
-  record.derived_audio_path = wav;
-  BRELVO_CHECK(report(3, "index.progress.prepared_vad_audio"));
-  {
-    auto t = IndexStepTimer::start(media, "generate_waveform_peaks");
-    BRELVO_TRY(fs::path peaks,
-               generate_waveform_peaks_json(req.ffmpeg, wav, waveform_output_dir(req.workspace_root), duration_s));
-    t.complete();
-    record.peaks_json_path = peaks;
-  }
-  BRELVO_CHECK(report(4, "index.progress.generated_waveform_peaks"));
-
   std::vector<transcript::VadSegment> spans;
-  {
-    auto t = IndexStepTimer::start(media, "detect_voice_activity");
-    if (!req.analyzers.voice_activity) {
-      return err(path_error("index.error.vad_detection_failed", media, unavailable("The voice activity detector")));
+  if (!has_audio) {
+    state.notes.push_back(IndexStepNote{std::string(kAudioSteps), std::string(kStepNotApplicable), std::nullopt,
+                                        locales::message("index.note.no_audio_track")});
+    kIndexRunLog.info("No audio stream in {}: the audio steps do not apply", file_path_text);
+    BRELVO_CHECK(report(5, "index.progress.no_audio_track"));
+  } else {
+    {
+      auto t = IndexStepTimer::start(media, "extract_audio_track");
+      BRELVO_CHECK(extract_audio_track(req.ffmpeg, media, wav, audio_s));
+      t.complete();
     }
-    auto detected = req.analyzers.voice_activity->detect_vad_segments_from_wav(wav);
-    if (!detected) return err(path_error("index.error.vad_detection_failed", media, detected.error()));
-    spans = std::move(*detected);
-    t.complete();
+    record.derived_audio_path = wav;
+    BRELVO_CHECK(report(3, "index.progress.prepared_vad_audio"));
+    {
+      auto t = IndexStepTimer::start(media, "generate_waveform_peaks");
+      BRELVO_TRY(fs::path peaks,
+                 generate_waveform_peaks_json(req.ffmpeg, wav, waveform_output_dir(req.workspace_root), duration_s));
+      t.complete();
+      record.peaks_json_path = peaks;
+    }
+    BRELVO_CHECK(report(4, "index.progress.generated_waveform_peaks"));
+
+    {
+      auto t = IndexStepTimer::start(media, "detect_voice_activity");
+      if (!req.analyzers.voice_activity) {
+        return err(path_error("index.error.vad_detection_failed", media, unavailable("The voice activity detector")));
+      }
+      auto detected = req.analyzers.voice_activity->detect_vad_segments_from_wav(wav);
+      if (!detected) return err(path_error("index.error.vad_detection_failed", media, detected.error()));
+      spans = std::move(*detected);
+      t.complete();
+    }
+    {
+      auto t = IndexStepTimer::start(media, "store_voice_activity_segments");
+      BRELVO_CHECK(models::vads::replace_video_vads(content, media_id, std::nullopt, spans, now));
+      t.complete();
+    }
+    record.metadata["vad_segment_count"] = std::to_string(spans.size());
+    record.metadata["vad_index_status"] = "completed";
+    BRELVO_CHECK(report(5, "index.progress.stored_vad_segments"));
   }
-  {
-    auto t = IndexStepTimer::start(media, "store_voice_activity_segments");
-    BRELVO_CHECK(models::vads::replace_video_vads(content, media_id, std::nullopt, spans, now));
-    t.complete();
-  }
-  record.metadata["vad_segment_count"] = std::to_string(spans.size());
-  record.metadata["vad_index_status"] = "completed";
-  BRELVO_CHECK(report(5, "index.progress.stored_vad_segments"));
+  state.base_done = true;
+
+  // A step whose model is not installed is skipped and marked with the model
+  // it needs; the other steps go on, and the run then ends with that step's
+  // failure message (the first such step's) once the rest is stored.
+  auto skip = [&](std::string_view step, std::string_view failure_key, const analysis::MissingModel& missing) {
+    IndexStepNote note{std::string(step), std::string(kStepSkipped), missing.model_file,
+                       locales::message_with_args(fmt::format("index.note.{}_model_missing", step),
+                                                  {{"model_filename", missing.model_file}})};
+    kIndexRunLog.warn("Skipped the {} step of {}: {} ({})", step, file_path_text, note.message, missing.reason);
+    state.notes.push_back(std::move(note));
+    if (!state.first_skip_error) state.first_skip_error = path_error(failure_key, media, missing.reason);
+  };
 
   const bool is_video = f.media_type == "video";
-  const bool faces_ran = is_video && req.recognize_faces;
+  const bool faces_wanted = is_video && req.recognize_faces;
+  bool faces_ran = faces_wanted;
   std::vector<fs::path> understanding_frames;
-  if (is_video) {
+  bool scenes_ready = is_video;
+  if (is_video && req.analyzers.scene_vectors) {
+    if (auto missing = req.analyzers.scene_vectors->missing_model(req.scene_vector_model)) {
+      skip(kSceneVectorsStep, "index.error.video_vectorization_failed", *missing);
+      scenes_ready = false;
+      faces_ran = false;  // the faces are found on the key frames
+      BRELVO_CHECK(report(faces_wanted ? 208 : 106, "index.progress.step_skipped"));
+    }
+  }
+  if (faces_ran && req.analyzers.faces) {
+    if (auto missing = req.analyzers.faces->missing_model()) {
+      skip(kFacesStep, "index.error.face_vectorization_failed", *missing);
+      faces_ran = false;
+    }
+  }
+  if (scenes_ready) {
     const fs::path frames_dir = video_scene_frames_output_dir(req.workspace_root, media_id, media);
     kIndexRunLog.debug(
         "Starting video scene vectorization: media_id={}, video={}, frames_dir={}, scene_detection_sample_fps={}",
@@ -475,11 +595,21 @@ Result<IndexRunOutcome> index_media_file_inner(const IndexMediaFileRequest& req,
     }
   }
 
-  std::uint32_t sound_base = !is_video ? 5 : faces_ran ? 208 : 106;
-  if (req.analyze_sound_events) {
+  std::uint32_t sound_base = !is_video ? 5 : faces_wanted ? 208 : 106;
+  if (req.analyze_sound_events && has_audio) {
     if (!req.app || !req.analyzers.sound_events) {
       return err(locales::message("soundevents.error.sidecar_unavailable"));
     }
+  }
+  bool sound_events_run = req.analyze_sound_events && has_audio;
+  if (sound_events_run) {
+    if (auto missing = req.analyzers.sound_events->missing_model()) {
+      skip(kSoundEventsStep, "index.error.sound_event_analysis_failed", *missing);
+      BRELVO_CHECK(report(sound_base + 100, "index.progress.step_skipped"));
+      sound_events_run = false;
+    }
+  }
+  if (sound_events_run) {
     kIndexRunLog.debug("Starting sound-event analysis: media_id={}, audio={}", media_id, display_path(wav));
     const auto started = std::chrono::steady_clock::now();
     auto& se = *req.analyzers.sound_events;
@@ -513,18 +643,27 @@ Result<IndexRunOutcome> index_media_file_inner(const IndexMediaFileRequest& req,
   }
 
   const std::uint32_t emotion_base = sound_base + (req.analyze_sound_events ? 100 : 0);
-  if (req.recognize_speaker_emotions) {
+  if (req.recognize_speaker_emotions && has_audio) {
     std::vector<models::vads::StoredVadRecord> vads;
     {
       auto t = IndexStepTimer::start(media, "load_voice_activity_for_emotion");
       BRELVO_TRY(vads, models::vads::list_video_vads(content, media_id));
       t.complete();
     }
+    bool emotions_run = false;
     if (vads.empty()) {
       BRELVO_CHECK(report(emotion_base + 100, "emotion.progress.empty_vads"));
       record.metadata["emotion_vad_count"] = "0";
     } else {
       if (!req.app || !req.analyzers.emotions) return err(locales::message("emotion.error.sidecar_unavailable"));
+      emotions_run = true;
+      if (auto missing = req.analyzers.emotions->missing_model()) {
+        skip(kEmotionsStep, "index.error.emotion_analysis_failed", *missing);
+        BRELVO_CHECK(report(emotion_base + 100, "index.progress.step_skipped"));
+        emotions_run = false;
+      }
+    }
+    if (emotions_run) {
       kIndexRunLog.debug("Starting speaker-emotion analysis: media_id={}, vads={}, audio={}", media_id, vads.size(),
                          display_path(wav));
       const auto started = std::chrono::steady_clock::now();
@@ -555,9 +694,13 @@ Result<IndexRunOutcome> index_media_file_inner(const IndexMediaFileRequest& req,
   }
 
   if (is_video && req.video_understanding) {
-    const std::uint32_t base =
-        107 + (faces_ran ? 102 : 0) + (req.analyze_sound_events ? 100 : 0) + (req.recognize_speaker_emotions ? 100 : 0);
-    if (understanding_frames.empty()) {
+    const std::uint32_t base = 107 + (faces_wanted ? 102 : 0) + (req.analyze_sound_events ? 100 : 0) +
+                               (req.recognize_speaker_emotions ? 100 : 0);
+    std::optional<analysis::MissingModel> missing;
+    if (req.analyzers.understanding) missing = req.analyzers.understanding->missing_model();
+    if (missing) {
+      skip(kVideoUnderstandingStep, "index.error.video_understanding_failed", *missing);
+    } else if (understanding_frames.empty()) {
       kIndexRunLog.warn(
           "Skipped file-level video understanding because no representative keyframes were available: "
           "media_id={}",
@@ -586,9 +729,11 @@ Result<IndexRunOutcome> index_media_file_inner(const IndexMediaFileRequest& req,
     }
   }
 
-  record.metadata["index_status"] = std::string(kIndexStatusCompleted);
+  record.metadata["index_status"] =
+      std::string(state.first_skip_error ? kIndexStatusPartiallyCompleted : kIndexStatusCompleted);
+  if (!state.notes.empty()) record.metadata[std::string(kIndexStepNotesKey)] = json::write_record(state.notes);
   BRELVO_CHECK(store_metadata(content, record, media, "finalize_media_metadata", now));
-  row_guard.dismiss();
+  state.finalized = true;
   {
     auto t = IndexStepTimer::start(media, "update_media_search_index");
     BRELVO_CHECK(upsert_media_search_document(vectors, req.workspace_id, req.workspace_name, record));
@@ -597,7 +742,17 @@ Result<IndexRunOutcome> index_media_file_inner(const IndexMediaFileRequest& req,
   BRELVO_CHECK(report(index_steps_for_media_type(f.media_type, req.recognize_faces, req.video_understanding,
                                                  req.analyze_sound_events, req.recognize_speaker_emotions),
                       "index.progress.finalized_media_search_index"));
+  if (state.first_skip_error) return err(*state.first_skip_error);
   return outcome(record, existing.has_value());
+}
+
+}  // namespace
+
+Result<IndexRunOutcome> index_media_file_inner(const IndexMediaFileRequest& req, const IndexProgressContext& ctx) {
+  FullRunState state;
+  auto result = full_index_steps(req, ctx, state);
+  if (!result && !state.finalized) settle_stopped_run(*req.content_db, state, result.error());
+  return result;
 }
 
 Result<IndexRunOutcome> index_media_file_lightweight(const LightweightIndexRequest& req,

@@ -8,7 +8,14 @@
 // caller's reporter in units (`index_plan.hpp`).
 //
 // A failed step ends the run with one message text; nothing already written
-// is rolled back. A failed progress report ends it at once with the
+// is rolled back, and the row never loses what it had: a row indexed before
+// keeps its metadata until the run has stored its own base (audio, peaks,
+// speech spans), after which a stopped run leaves "partially_completed" with
+// the reason in "index_error". A step whose model is not installed is
+// skipped, the other steps still run, and the run ends with that step's
+// failure message; "index_step_notes" lists what was skipped (with the
+// model each step needs) and what did not apply (the audio steps of a file
+// without sound, whose picture steps run all the same). A failed progress report ends it at once with the
 // report's own text, also inside the long passes: an abort (or pause)
 // sentinel of the task queue comes back unchanged, never wrapped in a step's
 // failure text, so the caller sees the user's abort as an abort.
@@ -28,6 +35,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,6 +54,29 @@ class Pool;
 namespace brelvo::indexing {
 
 inline constexpr std::uint32_t kLightweightIndexUnits = 4;
+
+inline constexpr std::string_view kIndexStepNotesKey = "index_step_notes";
+inline constexpr std::string_view kIndexStopReasonKey = "index_error";
+inline constexpr std::string_view kStepSkipped = "skipped";
+inline constexpr std::string_view kStepNotApplicable = "not_applicable";
+inline constexpr std::string_view kAudioSteps = "audio";
+inline constexpr std::string_view kSceneVectorsStep = "scene_vectors";
+inline constexpr std::string_view kFacesStep = "faces";
+inline constexpr std::string_view kSoundEventsStep = "sound_events";
+inline constexpr std::string_view kEmotionsStep = "emotions";
+inline constexpr std::string_view kVideoUnderstandingStep = "video_understanding";
+
+// One entry of "index_step_notes" (a JSON array): a step that was skipped
+// for want of its model, or steps that do not apply to the file. `message`
+// is in the language of the run.
+struct IndexStepNote {
+  std::string step;
+  std::string state;  // kStepSkipped or kStepNotApplicable
+  std::optional<std::string> model_file;
+  std::string message;
+};
+BRELVO_JSON_RECORD(IndexStepNote, json::field<&Self::step>("step"), json::field<&Self::state>("state"),
+                   json::field<&Self::model_file>("modelFile"), json::field<&Self::message>("message"));
 
 struct IndexedMediaFile {
   std::int32_t media_file_id = 0;

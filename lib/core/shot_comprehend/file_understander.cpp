@@ -10,6 +10,14 @@ namespace {
 class LfmVideoUnderstander final : public indexing::analysis::VideoUnderstander {
  public:
   explicit LfmVideoUnderstander(const AppContext* app) : app_(app) {}
+  std::optional<indexing::analysis::MissingModel> missing_model() override {
+    auto model = resolve_model_file(app_, std::nullopt, kVisionModelFile, {"BRELVO_LFM25VL_MODEL", "LFM25VL_MODEL"}, {},
+                                    "shot_comprehend.error.model_not_found");
+    if (!model) return indexing::analysis::MissingModel{std::string(kVisionModelFile), model.error()};
+    auto mmproj = resolve_mmproj_path(app_, std::nullopt, *model);
+    if (!mmproj) return indexing::analysis::MissingModel{std::string(kVisionMmprojFile), mmproj.error()};
+    return std::nullopt;
+  }
   Result<brelvo::FileVideoUnderstanding> comprehend_file_video_frames_with_progress(
       std::span<const std::filesystem::path> frames, const std::function<void(std::uint32_t)>& progress) override {
     auto result = shot_comprehend::comprehend_file_video_frames_with_progress(

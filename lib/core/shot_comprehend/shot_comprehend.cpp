@@ -30,8 +30,6 @@ namespace {
 
 inline constexpr log::Target kLog{"shot_comprehend"};
 inline constexpr std::string_view kLabel = "[LFM2.5-VL]";
-inline constexpr std::string_view kModelFile = "LFM2.5-VL-3B-Q4_K_M.gguf";
-inline constexpr std::string_view kMmprojFile = "mmproj-LFM2.5-VL-3B-Q8_0.gguf";
 inline constexpr std::size_t kMaxShotFrames = 64;
 
 constexpr std::array<std::string_view, 23> kShotScenes{
@@ -215,7 +213,7 @@ Result<fs::path> resolve_model_file(const AppContext* app, const std::optional<f
 
 Result<fs::path> resolve_mmproj_path(const AppContext* app, const std::optional<fs::path>& explicit_path,
                                      const fs::path& model) {
-  return resolve_model_file(app, explicit_path, kMmprojFile, {"BRELVO_LFM25VL_MMPROJ", "LFM25VL_MMPROJ"},
+  return resolve_model_file(app, explicit_path, kVisionMmprojFile, {"BRELVO_LFM25VL_MMPROJ", "LFM25VL_MMPROJ"},
                             {model.parent_path()}, "shot_comprehend.error.mmproj_not_found");
 }
 
@@ -269,7 +267,7 @@ Result<ShotComprehendSession> ShotComprehendSession::load_with_progress(const Sh
                                                                         const DescriberLoader& loader) {
   BRELVO_CHECK(validate_session_options(options));
   report_progress(progress, ShotComprehendStage::ResolvingModels, 0, 0, 2, "shot_comprehend.progress.resolving_models");
-  BRELVO_TRY(fs::path model, resolve_model_file(app, options.model_path, kModelFile,
+  BRELVO_TRY(fs::path model, resolve_model_file(app, options.model_path, kVisionModelFile,
                                                 {"BRELVO_LFM25VL_MODEL", "LFM25VL_MODEL"}, {},
                                                 "shot_comprehend.error.model_not_found"));
   BRELVO_TRY(fs::path mmproj, resolve_mmproj_path(app, options.mmproj_path, model));

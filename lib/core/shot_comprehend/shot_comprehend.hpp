@@ -29,6 +29,10 @@ struct AppContext;
 
 namespace brelvo::shot_comprehend {
 
+// The vision-language model and its projector, found by the model search.
+inline constexpr std::string_view kVisionModelFile = "LFM2.5-VL-3B-Q4_K_M.gguf";
+inline constexpr std::string_view kVisionMmprojFile = "mmproj-LFM2.5-VL-3B-Q8_0.gguf";
+
 // The default field schema of a shot, its grammar and the file-level schema.
 std::string_view shot_fields_yaml();
 std::string_view shot_json_grammar();

@@ -76,7 +76,8 @@ fs::path load_speaker_recognition_audio_path(const fs::path& workspace_root, std
                                                              workspace_id, *relative);
   if (!asset || !*asset || !(*asset)->derived_audio_path) return media_path;
   auto it = (*asset)->metadata.find("index_status");
-  if (it != (*asset)->metadata.end() && it->second != "completed" && it->second != "lightweight_completed") {
+  if (it != (*asset)->metadata.end() && it->second != "completed" && it->second != "lightweight_completed" &&
+      it->second != "partially_completed") {
     return media_path;
   }
   const fs::path derived = *(*asset)->derived_audio_path;

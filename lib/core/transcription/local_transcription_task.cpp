@@ -77,7 +77,15 @@ Status run_pipeline(const PipelineInput& in, const Reporters& report) {
     if (auto read = json::from_value<tq::LocalTranscriptionTaskSettings>(*stored)) settings = *read;
   }
 
-  if (settings.recognize_speakers.value_or(true)) {
+  // Without its model, speaker recognition is skipped (and told): the stored
+  // transcript stays and the later stages still run.
+  StageRun stage{&app, in.task_id, in.deps->app_database, in.params.workspace_id, media, in.cancel};
+  bool speakers = settings.recognize_speakers.value_or(true);
+  if (speakers && !speaker_stage_ready(stage)) {
+    speakers = false;
+    report.speakers(100);
+  }
+  if (speakers) {
     BRELVO_TRY(std::string audio,
                load_speaker_recognition_audio_path(in.deps->app_database, in.params.workspace_id, media));
     if (!services.recognize_speakers) return err(std::string(kSpeakerRecognitionUnavailable));
@@ -93,7 +101,6 @@ Status run_pipeline(const PipelineInput& in, const Reporters& report) {
     BRELVO_TRY(record, services.recognize_speakers(request));
   }
 
-  StageRun stage{&app, in.task_id, in.deps->app_database, in.params.workspace_id, media, in.cancel};
   BRELVO_CHECK(run_subtitle_vector_stage(stage, services.subtitle_encoder.get(), record.segments, report.vectors));
 
   const bool emotions = settings.recognize_emotions.value_or(true);

@@ -2,6 +2,8 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "core/speakers/embedder.hpp"
+#include "core/transcripts/transcription_settings.hpp"
 #include "core/transcription/subtitle_vectors.hpp"
 #include "core/worker/model_resolution.hpp"
 #include "locales/locales.hpp"
@@ -28,6 +30,17 @@ bool model_present(const StageRun& run, std::string_view stage, std::string_view
 }
 
 }  // namespace
+
+bool speaker_stage_ready(const StageRun& run) {
+  if (!run.app) return true;
+  auto settings = commands::transcription::load_speaker_recognition_settings(*run.app);
+  if (!settings) return true;
+  const std::string file = speakers::speaker_model_file_name(
+      settings->speaker_model.value_or(std::string(speakers::kWespeakerModelFile)));
+  return model_present(run, kSpeakersStage, file,
+                       speakers::resolve_speaker_embedder_model_path(run.app, settings->speaker_model),
+                       "transcript.warning.speaker_model_missing");
+}
 
 Status run_subtitle_vector_stage(const StageRun& run, SubtitleTextEncoder* encoder,
                                  std::span<const StoredTranscriptSegment> segments, const PercentCallback& progress) {

@@ -1,6 +1,7 @@
 // The stages after a transcript is stored that need a model the user may not
-// have installed: the subtitle vectors (the text embedding model) and the
-// audio analysis (the sound-event and emotion models). A stage whose model
+// have installed: speaker recognition (the speaker embedding model), the
+// subtitle vectors (the text embedding model) and the audio analysis (the
+// sound-event and emotion models). A stage whose model
 // file the model search does not find is skipped: a warning goes to the log
 // and "transcription-stage-skipped" tells the front end why, and the run goes
 // on to completion (word search needs no vectors). A stage whose model is
@@ -32,6 +33,7 @@ inline constexpr std::string_view kSoundEventModelFile = soundevents_to_vec::kSo
 inline constexpr std::string_view kEmotionModelFile = emotion_to_vec::kEmotionModelFile;
 inline constexpr std::string_view kSubtitleVectorsStage = "subtitle_vectors";
 inline constexpr std::string_view kAudioAnalysisStage = "audio_analysis";
+inline constexpr std::string_view kSpeakersStage = "speakers";
 
 // The payload of "transcription-stage-skipped"; `taskId` is none outside a
 // task. `message` is in the user's language.
@@ -54,6 +56,12 @@ struct StageRun {
   std::filesystem::path media_path;
   std::shared_ptr<std::atomic<bool>> pause;  // may be null
 };
+
+// Whether speaker recognition can run: its model file (the speaker settings'
+// choice) is found. When it is not, the skip is logged and told and the
+// answer is false. Settings that cannot be read answer true: the stage
+// itself then fails with the reason.
+bool speaker_stage_ready(const StageRun& run);
 
 // The subtitle vectors of the stored segments.
 Status run_subtitle_vector_stage(const StageRun& run, SubtitleTextEncoder* encoder,

@@ -45,17 +45,22 @@ Result<StoredTranscriptRecord> transcribe_media_file(const AppContext& app, cons
   options.launch = launch;
   BRELVO_TRY(StoredTranscriptRecord first,
              run_local_transcription(app, app_database, workspace_id, media_path, options));
-  BRELVO_TRY(std::string audio, load_speaker_recognition_audio_path(app_database, workspace_id, media_path));
-  if (!services.recognize_speakers) return err(std::string(kSpeakerRecognitionUnavailable));
-  SpeakerRecognitionRequest request;
-  request.app = &app;
-  request.app_database = app_database;
-  request.workspace_id = workspace_id;
-  request.media_path = media_path;
-  request.audio_path = audio;
-  request.segments = first.segments;
-  BRELVO_TRY(StoredTranscriptRecord record, services.recognize_speakers(request));
   const StageRun stage{&app, std::nullopt, app_database, workspace_id, media_path, nullptr};
+  // Without its model speaker recognition is skipped (and told): the stored
+  // transcript is the answer.
+  StoredTranscriptRecord record = std::move(first);
+  if (speaker_stage_ready(stage)) {
+    BRELVO_TRY(std::string audio, load_speaker_recognition_audio_path(app_database, workspace_id, media_path));
+    if (!services.recognize_speakers) return err(std::string(kSpeakerRecognitionUnavailable));
+    SpeakerRecognitionRequest request;
+    request.app = &app;
+    request.app_database = app_database;
+    request.workspace_id = workspace_id;
+    request.media_path = media_path;
+    request.audio_path = audio;
+    request.segments = record.segments;
+    BRELVO_TRY(record, services.recognize_speakers(request));
+  }
   BRELVO_CHECK(run_subtitle_vector_stage(stage, services.subtitle_encoder.get(), record.segments, {}));
   return record;
 }

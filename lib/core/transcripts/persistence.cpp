@@ -31,7 +31,13 @@ constexpr const char* kUpsertMediaFile =
     "        ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n        ON CONFLICT(file_path) DO UPDATE SET\n"
     "            project_space_id = excluded.project_space_id,\n            file_name = excluded.file_name,\n"
     "            file_extension = excluded.file_extension,\n            media_type = excluded.media_type,\n"
-    "            file_size_bytes = excluded.file_size_bytes,\n            duration_ms = excluded.duration_ms,\n"
+    "            file_size_bytes = excluded.file_size_bytes,\n"
+    // A duration the index probed stays: the last segment ends where speech
+    // ends, not where the file does. A row never probed takes the
+    // transcript's.
+    "            duration_ms = CASE WHEN media_files.duration_ms IS NOT NULL AND EXISTS (SELECT 1 FROM "
+    "media_file_metadata WHERE media_file_id = media_files.id AND metadata_key = 'duration_ms') "
+    "THEN media_files.duration_ms ELSE excluded.duration_ms END,\n"
     "            updated_at = excluded.updated_at\n        RETURNING id\n        ";
 constexpr const char* kFindTranscript =
     "\n        SELECT id\n        FROM transcripts\n        WHERE media_file_id = ?\n"

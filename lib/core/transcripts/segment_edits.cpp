@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "common/json.hpp"
@@ -116,6 +118,110 @@ Result<std::int64_t> exec(db::Transaction& tx, std::string_view format, std::str
   return *r;
 }
 
+// The words JSON of `rows`, with the first word's "spaceBefore" when it has
+// one (the record writer knows no such member; the readers pass over it).
+Result<std::string> words_json(std::span<const TranscriptWordRow> rows) {
+  BRELVO_TRY(std::string out, build_transcript_words_json_from_rows(rows));
+  if (!rows.empty() && rows.front().space_before && out.rfind("[{", 0) == 0) {
+    out.insert(2, *rows.front().space_before ? "\"spaceBefore\":true," : "\"spaceBefore\":false,");
+  }
+  return out;
+}
+
+// Two texts joined as the word rows of a merge join them.
+std::string joined_by_rule(const std::string& left, const std::string& right) {
+  std::vector<TranscriptWordRow> rows(2);
+  rows[0].word = left;
+  rows[1].word = right;
+  return build_transcript_text_from_word_rows(rows);
+}
+
+// A text mark of a segment as stored: its table, row, offsets (UTF-16
+// units of the segment text), text and the members a copy must carry.
+struct StoredMark {
+  std::string_view table;
+  std::int64_t id = 0;
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  std::optional<std::string> removal_type;
+  std::optional<std::int64_t> tag_id;
+};
+
+Result<std::vector<StoredMark>> load_segment_marks(db::Connection& conn, std::int64_t transcript_id,
+                                                   std::int64_t segment_id) {
+  std::vector<StoredMark> out;
+  for (const std::string_view table : {marks::kDeletedTextRangesTable, marks::kHighlightedTextRangesTable}) {
+    const bool deleted = table == marks::kDeletedTextRangesTable;
+    const std::string sql = fmt::format(
+        "SELECT id, start_offset, end_offset, {} FROM {} WHERE transcript_id = ? AND segment_id = ? "
+        "ORDER BY start_offset, end_offset, id",
+        deleted ? "removal_type" : "tag_id", table);
+    BRELVO_TRY(db::Statement stmt, bound(conn, "Failed to load transcript marks: {}", sql, transcript_id, segment_id));
+    Status st = stmt.for_each([&](const db::Row& r) {
+      StoredMark m{table, r.i64(0), r.i64(1), r.i64(2), std::nullopt, std::nullopt};
+      if (deleted) {
+        m.removal_type = r.opt_text(3);
+      } else {
+        m.tag_id = r.opt_i64(3);
+      }
+      out.push_back(std::move(m));
+    });
+    if (!st) return err(with_error("Failed to load transcript marks: {}", st.error()));
+  }
+  return out;
+}
+
+// The part of a mark that falls inside [begin, end) of the old text, as
+// offsets of a new text that starts at `begin`; none when nothing falls in.
+std::optional<std::pair<std::int64_t, std::int64_t>> mark_piece(const StoredMark& m, std::int64_t begin,
+                                                                std::int64_t end) {
+  const std::int64_t s = std::max(m.start, begin);
+  const std::int64_t e = std::min(m.end, end);
+  if (s >= e) return std::nullopt;
+  return std::pair{s - begin, e - begin};
+}
+
+// Moves a mark onto `segment_id` with new offsets and the text they cover.
+Status move_mark(db::Transaction& tx, const StoredMark& m, std::int64_t segment_id,
+                 std::pair<std::int64_t, std::int64_t> at, std::string_view text, std::int64_t now) {
+  const std::string covered(
+      text::utf16_slice(text, static_cast<std::size_t>(at.first), static_cast<std::size_t>(at.second))
+          .value_or(std::string_view()));
+  const std::string sql = fmt::format(
+      "UPDATE OR REPLACE {} SET segment_id = ?, start_offset = ?, end_offset = ?, text = ?, updated_at = ? "
+      "WHERE id = ?",
+      m.table);
+  auto r = tx->execute(sql, segment_id, at.first, at.second, covered, now, m.id);
+  if (!r) return err("Failed to move a transcript mark: " + r.error());
+  return ok_status();
+}
+
+// A copy of a mark on `segment_id`, for the second half of a mark a split cut.
+Status copy_mark(db::Transaction& tx, std::int64_t transcript_id, const StoredMark& m, std::int64_t segment_id,
+                 std::pair<std::int64_t, std::int64_t> at, std::string_view text, std::int64_t now) {
+  const std::string covered(
+      text::utf16_slice(text, static_cast<std::size_t>(at.first), static_cast<std::size_t>(at.second))
+          .value_or(std::string_view()));
+  Result<std::int64_t> r =
+      m.table == marks::kDeletedTextRangesTable
+          ? tx->execute(
+                "INSERT OR IGNORE INTO transcript_deleted_text_ranges (transcript_id, "
+                "segment_id, start_offset, end_offset, text, removal_type, created_at, "
+                "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                transcript_id, segment_id, at.first, at.second, covered, m.removal_type.value_or("manual"), now, now)
+          : tx->execute(
+                "INSERT OR IGNORE INTO transcript_highlighted_text_ranges (transcript_id, "
+                "segment_id, tag_id, start_offset, end_offset, text, created_at, "
+                "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                transcript_id, segment_id, m.tag_id, at.first, at.second, covered, now, now);
+  if (!r) return err("Failed to copy a transcript mark: " + r.error());
+  return ok_status();
+}
+
+std::int64_t utf16_at(std::string_view s, std::size_t byte) {
+  return static_cast<std::int64_t>(text::utf16_len(s.substr(0, byte)));
+}
+
 struct SplitSegment {
   std::optional<std::int64_t> speaker_id;
   std::int64_t segment_index = 0;
@@ -137,6 +243,7 @@ Result<StoredTranscriptRecord> split_transcript_segment_at_word(const fs::path& 
   std::int64_t word_index = 0;
   SplitSegment segment;
   std::vector<LoadedWord> words;
+  std::vector<StoredMark> segment_marks;
   {
     BRELVO_TRY(db::PooledConnection conn, edit.pool().acquire());
     BRELVO_TRY(
@@ -179,7 +286,8 @@ Result<StoredTranscriptRecord> split_transcript_segment_at_word(const fs::path& 
                      "            json_extract(json_each.value, '$.word') AS word,\n"
                      "            json_extract(json_each.value, '$.startMs') AS start_ms,\n"
                      "            json_extract(json_each.value, '$.endMs') AS end_ms,\n"
-                     "            json_extract(json_each.value, '$.confidence') AS confidence\n"
+                     "            json_extract(json_each.value, '$.confidence') AS confidence,\n"
+                     "            json_extract(json_each.value, '$.spaceBefore') AS space_before\n"
                      "        FROM transcript_segments, json_each(transcript_segments.words_json)\n"
                      "        WHERE transcript_segments.transcript_id = ?\n          AND transcript_segments.id = ?\n"
                      "        ORDER BY CAST(json_each.key AS INTEGER) ASC\n        ",
@@ -189,10 +297,12 @@ Result<StoredTranscriptRecord> split_transcript_segment_at_word(const fs::path& 
       w.segment_id = segment_id;
       w.word_index = row.i64(0);
       BRELVO_TRY(w.row, map_word_row(row, 1));
+      if (!row.is_null(6)) w.row.space_before = row.i64(6) != 0;
       words.push_back(std::move(w));
       return ok_status();
     });
     if (!st) return err(with_error("Failed to load transcript segment words: {}", st.error()));
+    BRELVO_TRY(segment_marks, load_segment_marks(*conn, transcript_id, segment_id));
   }
 
   std::vector<TranscriptWordRow> rows;
@@ -214,17 +324,36 @@ Result<StoredTranscriptRecord> split_transcript_segment_at_word(const fs::path& 
   // The segment's own text is cut where the left words end, so its spacing
   // stays as it was (single-character words of an unaligned segment get no
   // spaces); words that cannot be found in it are joined instead.
+  // Where the two texts lie in the old one (UTF-16 units), when they were cut
+  // from it: the marks follow the text they cover into either half.
+  struct Cut {
+    std::int64_t left_begin, left_end, right_begin, right_end;
+  };
+  std::optional<Cut> cut_at;
   std::string left_text, right_text;
+  rows[split].space_before.reset();
   if (auto ends = word_ends_in_text(rows, segment.text)) {
+    const std::string_view whole = segment.text;
     const std::size_t cut = (*ends)[split - 1];
-    left_text = std::string(text::trim(std::string_view(segment.text).substr(0, cut)));
-    right_text = std::string(text::trim(std::string_view(segment.text).substr(cut)));
+    const std::string_view l = text::trim(whole.substr(0, cut));
+    const std::string_view r = text::trim(whole.substr(cut));
+    left_text = std::string(l);
+    right_text = std::string(r);
+    const auto begin_of = [&](std::string_view part) { return static_cast<std::size_t>(part.data() - whole.data()); };
+    cut_at = Cut{utf16_at(whole, begin_of(l)), utf16_at(whole, begin_of(l) + l.size()), utf16_at(whole, begin_of(r)),
+                 utf16_at(whole, begin_of(r) + r.size())};
+    // A merge puts back what the joining rule gives; where the cut's own
+    // spacing differs (a cut inside a word of character-level words), the
+    // right half's first word remembers it.
+    const bool spaced = !l.empty() && !r.empty() && begin_of(r) > begin_of(l) + l.size();
+    const bool rule_spaced = joined_by_rule(left_text, right_text).size() > left_text.size() + right_text.size();
+    if (spaced != rule_spaced) rows[split].space_before = spaced;
   } else {
     left_text = build_transcript_text_from_word_rows(left);
     right_text = build_transcript_text_from_word_rows(right);
   }
-  BRELVO_TRY(std::string left_words, build_transcript_words_json_from_rows(left));
-  BRELVO_TRY(std::string right_words, build_transcript_words_json_from_rows(right));
+  BRELVO_TRY(std::string left_words, words_json(left));
+  BRELVO_TRY(std::string right_words, words_json(right));
   if (text::trim(left_text).empty() || text::trim(right_text).empty()) {
     return err("The selected word cannot split this segment");
   }
@@ -246,15 +375,31 @@ Result<StoredTranscriptRecord> split_transcript_segment_at_word(const fs::path& 
                       "        SET end_ms = ?, text = ?, words_json = ?, vad_ids = ?, updated_at = ?\n"
                       "        WHERE id = ?\n          AND transcript_id = ?\n        ",
                       left_end, left_text, left_words, left_vads, now, segment_id, transcript_id));
-    BRELVO_CHECK(exec(*tx, "Failed to insert right transcript segment: {}",
-                      "\n        INSERT INTO transcript_segments (\n            transcript_id,\n"
-                      "            speaker_id,\n            segment_index,\n            start_ms,\n"
-                      "            end_ms,\n            text,\n            words_json,\n            vad_ids,\n"
-                      "            confidence,\n            language,\n            created_at,\n"
-                      "            updated_at\n        ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
-                      "        RETURNING id\n        ",
-                      transcript_id, segment.speaker_id, segment.segment_index + 1, right_start, segment.end_ms,
-                      right_text, right_words, right_vads, segment.confidence, segment.language, now, now));
+    auto right_id = (*tx)->query_one<std::int64_t>(
+        "\n        INSERT INTO transcript_segments (\n            transcript_id,\n"
+        "            speaker_id,\n            segment_index,\n            start_ms,\n"
+        "            end_ms,\n            text,\n            words_json,\n            vad_ids,\n"
+        "            confidence,\n            language,\n            created_at,\n"
+        "            updated_at\n        ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n"
+        "        RETURNING id\n        ",
+        transcript_id, segment.speaker_id, segment.segment_index + 1, right_start, segment.end_ms, right_text,
+        right_words, right_vads, segment.confidence, segment.language, now, now);
+    if (!right_id) return err(with_error("Failed to insert right transcript segment: {}", right_id.error()));
+    // Each mark goes with the text it covers; one that spans the cut becomes
+    // two, and what covered only the blanks at the cut goes.
+    for (const StoredMark& m : segment_marks) {
+      if (!cut_at) break;
+      const auto on_left = mark_piece(m, cut_at->left_begin, cut_at->left_end);
+      const auto on_right = mark_piece(m, cut_at->right_begin, cut_at->right_end);
+      if (on_left) BRELVO_CHECK(move_mark(*tx, m, segment_id, *on_left, left_text, now));
+      if (on_right && on_left) BRELVO_CHECK(copy_mark(*tx, transcript_id, m, *right_id, *on_right, right_text, now));
+      if (on_right && !on_left) BRELVO_CHECK(move_mark(*tx, m, *right_id, *on_right, right_text, now));
+      if (!on_left && !on_right) {
+        if (auto r = (*tx)->execute(fmt::format("DELETE FROM {} WHERE id = ?", m.table), m.id); !r) {
+          return err("Failed to move a transcript mark: " + r.error());
+        }
+      }
+    }
     BRELVO_CHECK(exec(*tx, "Failed to restore transcript segment indexes: {}", kRestoreSql, SEGMENT_INDEX_SHIFT - 1,
                       transcript_id, segment.segment_index + SEGMENT_INDEX_SHIFT));
     if (Status st = tx->commit(); !st)
@@ -276,6 +421,7 @@ Result<StoredTranscriptRecord> merge_transcript_segments(const fs::path& app_dat
     std::int64_t end_ms = 0;
     std::string text;
     std::vector<TranscriptWordRow> words;
+    std::vector<StoredMark> marks;
   };
   std::vector<Side> sides;
   {
@@ -288,7 +434,7 @@ Result<StoredTranscriptRecord> merge_transcript_segments(const fs::path& app_dat
                      "        ORDER BY segment_index ASC, id ASC\n        ",
                      transcript_id, left_segment_id, right_segment_id));
     Status st = stmt.for_each([&](const db::Row& r) {
-      sides.push_back({r.i64(0), r.i64(1), r.i64(2), r.i64(3), r.opt_text(4).value_or(""), {}});
+      sides.push_back({r.i64(0), r.i64(1), r.i64(2), r.i64(3), r.opt_text(4).value_or(""), {}, {}});
     });
     if (!st) return err(with_error(load_error, st.error()));
     if (sides.size() != 2) return err("Transcript segments were not found for merge");
@@ -301,7 +447,8 @@ Result<StoredTranscriptRecord> merge_transcript_segments(const fs::path& app_dat
                      "               json_extract(json_each.value, '$.word') AS word,\n"
                      "               json_extract(json_each.value, '$.startMs') AS start_ms,\n"
                      "               json_extract(json_each.value, '$.endMs') AS end_ms,\n"
-                     "               json_extract(json_each.value, '$.confidence') AS confidence\n"
+                     "               json_extract(json_each.value, '$.confidence') AS confidence,\n"
+                     "               json_extract(json_each.value, '$.spaceBefore') AS space_before\n"
                      "        FROM transcript_segments, json_each(transcript_segments.words_json)\n"
                      "        WHERE transcript_segments.transcript_id = ?\n"
                      "          AND transcript_segments.id IN (?, ?)\n"
@@ -309,6 +456,7 @@ Result<StoredTranscriptRecord> merge_transcript_segments(const fs::path& app_dat
                      transcript_id, left_segment_id, right_segment_id));
     st = words.for_each([&](const db::Row& r) -> Status {
       BRELVO_TRY(TranscriptWordRow w, map_word_row(r, 1));
+      if (!r.is_null(6)) w.space_before = r.i64(6) != 0;
       const std::int64_t owner = r.i64(0);
       for (Side& s : sides) {
         if (s.id == owner) s.words.push_back(std::move(w));
@@ -316,6 +464,9 @@ Result<StoredTranscriptRecord> merge_transcript_segments(const fs::path& app_dat
       return ok_status();
     });
     if (!st) return err(with_error(words_error, st.error()));
+    for (Side& s : sides) {
+      BRELVO_TRY(s.marks, load_segment_marks(*conn, transcript_id, s.id));
+    }
   }
 
   const auto left_it = std::find_if(sides.begin(), sides.end(), [&](const Side& s) { return s.id == left_segment_id; });
@@ -330,45 +481,72 @@ Result<StoredTranscriptRecord> merge_transcript_segments(const fs::path& app_dat
   // Each side speaks for itself: its stored text when its words (in step
   // with that text) are found in it or it has none, so its spacing is kept
   // exactly; else its words. A side without words is never lost.
-  std::vector<TranscriptWordRow> all_words;
-  std::vector<TranscriptWordRow> text_rows;
-  for (Side* s : {&left, &right}) {
-    if (!s->words.empty()) sync_rows(s->words, s->text);
-    all_words.insert(all_words.end(), s->words.begin(), s->words.end());
-    if (!s->words.empty() && !word_ends_in_text(s->words, s->text)) {
-      text_rows.insert(text_rows.end(), s->words.begin(), s->words.end());
-    } else if (const std::string_view t = text::trim(s->text); !t.empty()) {
-      TranscriptWordRow whole;
-      whole.word = std::string(t);
-      text_rows.push_back(std::move(whole));
+  struct Piece {
+    std::string text;
+    std::optional<std::int64_t> begin;  // where it starts in the side's stored text (UTF-16), when it is that text
+  };
+  const auto piece_of = [](Side& s) -> Piece {
+    if (!s.words.empty()) sync_rows(s.words, s.text);
+    if (!s.words.empty() && !word_ends_in_text(s.words, s.text)) {
+      return {build_transcript_text_from_word_rows(s.words), std::nullopt};
     }
-  }
+    const std::string_view t = text::trim(s.text);
+    return {std::string(t), utf16_at(s.text, t.empty() ? 0 : static_cast<std::size_t>(t.data() - s.text.data()))};
+  };
+  const Piece left_piece = piece_of(left);
+  const Piece right_piece = piece_of(right);
+  // The cut a split made keeps its spacing: the right half's first word
+  // says so where the joining rule would not give it back.
+  std::optional<bool> spaced;
+  if (!right.words.empty()) spaced = std::exchange(right.words.front().space_before, std::nullopt);
+  std::vector<TranscriptWordRow> all_words = left.words;
+  all_words.insert(all_words.end(), right.words.begin(), right.words.end());
   std::string merged_text;
-  if (!all_words.empty()) {
-    merged_text = build_transcript_text_from_word_rows(text_rows);
+  if (left_piece.text.empty() || right_piece.text.empty()) {
+    merged_text = left_piece.text + right_piece.text;
+  } else if (all_words.empty()) {
+    merged_text = left_piece.text + " " + right_piece.text;
+  } else if (spaced) {
+    merged_text = left_piece.text + (*spaced ? " " : "") + right_piece.text;
   } else {
-    for (const TranscriptWordRow& r : text_rows) {
-      if (!merged_text.empty()) merged_text += ' ';
-      merged_text += r.word;
-    }
+    merged_text = joined_by_rule(left_piece.text, right_piece.text);
   }
+  const std::int64_t right_at = utf16_at(merged_text, merged_text.size() - right_piece.text.size());
 
   const std::int64_t now = marks::unix_timestamp_now();
-  BRELVO_TRY(std::string merged_words, build_transcript_words_json_from_rows(all_words));
+  BRELVO_TRY(std::string merged_words, words_json(all_words));
   BRELVO_TRY(std::string merged_vads, vad_links(edit.pool(), transcript_id, left.start_ms, right.end_ms));
 
   {
     BRELVO_TRY(db::PooledConnection conn, edit.pool().acquire());
     auto tx = db::Transaction::begin(*conn);
-    if (!tx) return err(with_error("Failed to delete right segment deleted ranges: {}", tx.error()));
-    BRELVO_CHECK(exec(*tx, "Failed to delete right segment deleted ranges: {}",
-                      "\n        DELETE FROM transcript_deleted_text_ranges\n        WHERE transcript_id = ?\n"
-                      "          AND segment_id = ?\n        ",
-                      transcript_id, right.id));
-    BRELVO_CHECK(exec(*tx, "Failed to delete right segment highlighted ranges: {}",
-                      "\n        DELETE FROM transcript_highlighted_text_ranges\n        WHERE transcript_id = ?\n"
-                      "          AND segment_id = ?\n        ",
-                      transcript_id, right.id));
+    if (!tx) return err(with_error("Failed to update merged transcript segment: {}", tx.error()));
+    // The marks follow their text into the merged segment. A side whose text
+    // was rebuilt from its words keeps its marks where they were (the left)
+    // or loses them (the right), as their offsets no longer apply.
+    for (const auto& [side, piece, at] :
+         {std::tuple{&left, &left_piece, std::int64_t{0}}, std::tuple{&right, &right_piece, right_at}}) {
+      for (const StoredMark& m : side->marks) {
+        if (!piece->begin) {
+          if (side == &left) continue;
+          if (auto r = (*tx)->execute(fmt::format("DELETE FROM {} WHERE id = ?", m.table), m.id); !r) {
+            return err("Failed to move a transcript mark: " + r.error());
+          }
+          continue;
+        }
+        const std::int64_t length = static_cast<std::int64_t>(text::utf16_len(piece->text));
+        auto within = mark_piece(m, *piece->begin, *piece->begin + length);
+        if (!within) {
+          if (auto r = (*tx)->execute(fmt::format("DELETE FROM {} WHERE id = ?", m.table), m.id); !r) {
+            return err("Failed to move a transcript mark: " + r.error());
+          }
+          continue;
+        }
+        within->first += at;
+        within->second += at;
+        BRELVO_CHECK(move_mark(*tx, m, left.id, *within, merged_text, now));
+      }
+    }
     BRELVO_CHECK(exec(*tx, "Failed to update merged transcript segment: {}",
                       "\n        UPDATE transcript_segments\n"
                       "        SET end_ms = ?, text = ?, words_json = ?, vad_ids = ?, updated_at = ?\n"

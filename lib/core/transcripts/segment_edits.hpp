@@ -13,10 +13,15 @@
 // links) runs before the first write, and the writes of one command run in
 // one transaction: a failure leaves the transcript as it was.
 //
-// Split keeps the segment's id, speaker, confidence, language and marks for
-// the left part; the new right segment copies speaker, confidence and
-// language and has no marks. Merge keeps the left row (id, speaker, marks)
-// and deletes the right one with its marks. Blocking; errors are texts.
+// Split keeps the segment's id, speaker, confidence and language for the
+// left part; the new right segment copies speaker, confidence and language.
+// Every deleted or highlighted mark goes with the text it covers (a mark
+// across the cut becomes one on each side). Merge keeps the left row (id,
+// speaker) and moves the right one's marks onto it before deleting it. A
+// cut whose spacing the joining rule would not give back (inside a word of
+// character-level words) is remembered as the right half's first word's
+// "spaceBefore", so a split and a merge give back the same text. Blocking;
+// errors are texts.
 #pragma once
 
 #include <cstdint>

@@ -53,6 +53,11 @@ struct TranscriptWordRow {
   std::int64_t start_ms = 0;
   std::int64_t end_ms = 0;
   std::optional<double> confidence;
+  // Set on the first word of a segment cut off by a split where the cut's
+  // spacing differs from what the joining rule would put back (a cut inside
+  // a word of character-level words): whether a space goes before it when
+  // the two halves are merged again. Stored as the word's "spaceBefore".
+  std::optional<bool> space_before;
 };
 
 // The trimmed words joined: a space only between two words where either

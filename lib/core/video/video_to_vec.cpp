@@ -366,6 +366,12 @@ class SceneVectorizerRun final : public an::SceneVectorizer {
  public:
   explicit SceneVectorizerRun(const AppContext* app) : app_(app) {}
 
+  std::optional<an::MissingModel> missing_model(std::string_view model_file_name) override {
+    auto found = resolve_video_embedding_model_path(app_, model_file_name);
+    if (found) return std::nullopt;
+    return an::MissingModel{std::string(text::trim(model_file_name)), found.error()};
+  }
+
   Result<an::SceneVectorResult> video_to_vec_with_vads_and_progress(const an::SceneVectorRequest& request,
                                                                     const an::VideoVectorProgressFn& progress) override {
     VideoToVecRequest req;

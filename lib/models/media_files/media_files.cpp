@@ -138,7 +138,7 @@ Result<std::optional<IndexedMediaRecord>> load_indexed_media_asset(const std::fi
         "LEFT JOIN media_file_metadata pk ON pk.media_file_id = mf.id AND pk.metadata_key = 'peaks_json_path' "
         "LEFT JOIN media_file_metadata st ON st.media_file_id = mf.id AND st.metadata_key = 'index_status' "
         "WHERE mf.project_space_id = ?1 AND COALESCE(rp.metadata_value, '') = ?2 "
-        "AND (st.id IS NULL OR st.metadata_value IN ('completed', 'lightweight_completed')) "
+        "AND (st.id IS NULL OR st.metadata_value IN ('completed', 'lightweight_completed', 'partially_completed')) "
         "LIMIT 1");
     if (!stmt) return err(std::string(kPrefix) + stmt.error());
     if (Status st = stmt->bind_all(project_space_id, relative_path); !st) return err(std::string(kPrefix) + st.error());

@@ -5,7 +5,8 @@
 //
 // Metadata keys that readers rely on: "relative_path" (workspace-relative,
 // "/" separators), "derived_audio_path", "peaks_json_path" and "index_status"
-// ("in_progress", "completed", "lightweight_completed"); the indexing
+// ("in_progress", "completed", "lightweight_completed", "partially_completed"
+// and "failed"; the first and last never read as indexed); the indexing
 // pipeline adds keys of its own.
 //
 // Every operation works on the caller's pool except

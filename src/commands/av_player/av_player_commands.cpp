@@ -241,6 +241,22 @@ void register_av_player_commands(bindings::Registry& r) {
       },
       "Seeks the window's player exactly to a time in seconds (below 0: to 0).");
   r.add(
+      "play_av_player_range",
+      [](const CommandContext& c, std::string window_label, double start_seconds, double end_seconds) -> Status {
+        if (!std::isfinite(start_seconds) || !std::isfinite(end_seconds) || end_seconds <= std::max(start_seconds, 0.0)) {
+          return Error{"A range to play must end after it starts"};
+        }
+        return run<void>(c, [label = std::move(window_label), start_seconds, end_seconds](
+                                shell::PlayerPlatform&) -> Status {
+          return with_player(label, [&](AvPlayerEntry& e) {
+            if (std::abs(e.rate - 1.0) > 0x1p-52) e.player->set_rate(e.rate);
+            e.player->play_range(std::max(start_seconds, 0.0), end_seconds);
+          });
+        });
+      },
+      "Plays the window's player from a time to a later one (seconds) at the stored rate; the player\n"
+      "pauses by itself at the end, and a later play goes on from there.");
+  r.add(
       "set_av_player_playing",
       [](const CommandContext& c, std::string window_label, bool playing) -> Status {
         return run<void>(c, [label = std::move(window_label), playing](shell::PlayerPlatform&) -> Status {

@@ -1,9 +1,9 @@
 // The native player: one player per window, its picture drawn beneath the
 // window's web view in a frame the front end sets as margins (fractions of
-// the window's content). Nine commands (init, load, state, seek, play/pause,
-// rate, volume, margins, destroy); every operation hops to the platform's
-// main thread, runs there with the store locked, and the command waits for
-// its answer. The platform is lent as `AvPlayerServices`; without it every
+// the window's content). Ten commands (init, load, state, seek, play/pause,
+// a range played to its end, rate, volume, margins, destroy); every
+// operation hops to the platform's main thread, runs there with the store
+// locked, and the command waits for its answer. The platform is lent as `AvPlayerServices`; without it every
 // command answers "The native player is not available on this desktop".
 // A file that cannot be played is reported once with the event
 // "av-player-error" ({windowLabel, filePath, message}).

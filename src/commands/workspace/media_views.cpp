@@ -158,7 +158,7 @@ Result<std::vector<std::string>> list_indexed_workspace_media_paths(const ViewCo
         "WHERE media_files.project_space_id = ?1 AND media_file_metadata.metadata_key = 'relative_path' "
         "AND COALESCE((SELECT index_status.metadata_value FROM media_file_metadata AS index_status "
         "WHERE index_status.media_file_id = media_files.id AND index_status.metadata_key = 'index_status'), "
-        "'completed') IN ('completed', 'lightweight_completed') ORDER BY metadata_value");
+        "'completed') IN ('completed', 'lightweight_completed', 'partially_completed') ORDER BY metadata_value");
     if (!stmt) return err(std::string(kPrefix) + stmt.error());
     if (Status st = stmt->bind_all(ws.record.id); !st) return err(std::string(kPrefix) + st.error());
     Status walk = stmt->for_each([&](const db::Row& row) {

@@ -1,8 +1,8 @@
 // A re-index of a 10-minute video killed during its audio extract, for
 // real: once the application (a forked copy of this test running the index,
 // whose ffmpeg child must die with it), once the ffmpeg child itself. What
-// stays is the old derived audio, whole; the row never claims a complete
-// index meanwhile; the next run removes what the killed one left.
+// stays is the old derived audio, whole, with the earlier index that names
+// it; the next run removes what the killed one left.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -153,7 +153,8 @@ TEST_F(ReindexKill, KillingTheApplicationKillsFfmpegAndKeepsTheOldExtract) {
   const pid_t app = start_reindex();
   auto tmp = wait_for_temporary();
   ASSERT_TRUE(tmp.has_value());
-  EXPECT_EQ(status(), "in_progress");
+  // The earlier index stays in view while the new one is made.
+  EXPECT_EQ(status(), "completed");
   ASSERT_FALSE(processes_naming(tmp->string()).empty());
   ASSERT_EQ(::kill(app, SIGKILL), 0);
   ASSERT_EQ(::waitpid(app, nullptr, 0), app);
@@ -161,8 +162,9 @@ TEST_F(ReindexKill, KillingTheApplicationKillsFfmpegAndKeepsTheOldExtract) {
   // At once: ffmpeg's own next write to its broken pipes would end it too,
   // but only at its next progress line, half a second later.
   EXPECT_TRUE(gone_within(tmp->string(), 300ms)) << "ffmpeg outlived the application";
+  // The old extract is whole, and the row still names it.
   EXPECT_EQ(file_bytes(wav_), old_wav_);
-  EXPECT_NE(status(), "completed");
+  EXPECT_EQ(fs::path(ws_.metadata(media_id_)["derived_audio_path"]), wav_);
 
   // The next run (a restart, a while later) removes the leftover and
   // finishes the extract.
@@ -192,7 +194,10 @@ TEST_F(ReindexKill, KillingFfmpegFailsTheRunAndKeepsTheOldExtract) {
 
   EXPECT_FALSE(fs::exists(*tmp));
   EXPECT_EQ(file_bytes(wav_), old_wav_);
-  EXPECT_EQ(status(), "failed");  // the run ended on a failure, so it says so
+  // The run failed before it had an extract of its own: the row keeps the
+  // earlier index whole, and the task says what failed.
+  EXPECT_EQ(status(), "completed");
+  EXPECT_EQ(fs::path(ws_.metadata(media_id_)["derived_audio_path"]), wav_);
 }
 
 TEST(DerivedAudio, AnExtractShorterThanTheSourceIsNotKept) {

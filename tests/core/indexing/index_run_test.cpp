@@ -135,19 +135,21 @@ TEST_F(IndexRunTest, VideoWithDefaultAnalysesStoresShotsEmotionsAndUnderstanding
   EXPECT_DOUBLE_EQ(*(*conn)->query_one<double>("SELECT search_weight FROM media_search_documents"), 1.2);
 }
 
-TEST_F(IndexRunTest, ASecondRunUpdatesTheSameRowAndAStoppedOneLeavesItFailed) {
+TEST_F(IndexRunTest, ASecondRunUpdatesTheSameRowAndAStoppedOneKeepsTheEarlierIndex) {
   const fs::path wav = ws_.root() / "a.wav";
   ASSERT_TRUE(test::make_sine(wav, 1));
   auto first = run(request(wav), "audio");
   ASSERT_TRUE(first.ok()) << first.error();
+  const auto indexed = ws_.metadata(first->file.media_file_id);
   // Status while the second run works: fail it right after the base metadata.
   sink_.fail_at = sink_.events().size() + 2;
   sink_.fail_text = "stop";
   auto stopped = run(request(wav), "audio");
   ASSERT_FALSE(stopped.ok());
-  // It read "in_progress" while the run went on; the run that stopped on a
-  // failure leaves it "failed", never claiming an index it no longer has.
-  EXPECT_EQ(ws_.metadata(first->file.media_file_id)["index_status"], "failed");
+  // The row kept its index while the run went on, and the run that stopped
+  // before storing its own audio gives back what the row had.
+  EXPECT_EQ(ws_.metadata(first->file.media_file_id), indexed);
+  EXPECT_EQ(indexed.at("index_status"), "completed");
   sink_.fail_at.reset();
   auto second = run(request(wav), "audio");
   ASSERT_TRUE(second.ok());
@@ -156,6 +158,81 @@ TEST_F(IndexRunTest, ASecondRunUpdatesTheSameRowAndAStoppedOneLeavesItFailed) {
   EXPECT_EQ(ws_.metadata(first->file.media_file_id)["index_status"], "completed");
   EXPECT_EQ(ws_.count(ws_.content(), "SELECT COUNT(*) FROM media_files"), 1);
   EXPECT_EQ(ws_.count(ws_.vectors(), "SELECT COUNT(*) FROM media_search_documents"), 1);
+}
+
+TEST_F(IndexRunTest, AStepWithoutItsModelIsSkippedAndMarkedWhileTheOtherStepsRun) {
+  const fs::path video = ws_.root() / "v.mp4";
+  ASSERT_TRUE(test::make_video(video, 1.0));
+  scenes_.missing = analysis::MissingModel{"clip.gguf", "image model not found: clip.gguf"};
+  understanding_.missing = analysis::MissingModel{"vl.gguf", "vision model not found: vl.gguf"};
+  auto req = request(video);
+  req.app = &app_;
+  req.video_understanding = true;
+  req.recognize_speaker_emotions = true;
+  auto r = run(req, "video");
+  ASSERT_FALSE(r.ok());
+  // The first skipped step's failure, once everything else is stored.
+  EXPECT_EQ(r.error(), "Failed to vectorize video " + video.string() + ": image model not found: clip.gguf");
+  EXPECT_FALSE(scenes_.last.has_value());
+  EXPECT_TRUE(understanding_.frames_seen.empty());
+  EXPECT_EQ(ws_.count(ws_.content(), "SELECT COUNT(*) FROM vads WHERE emotion = 'happy'"), 2);  // emotions ran
+  EXPECT_EQ(sink_.completed_steps().back(), 231);
+  EXPECT_EQ(ws_.count(ws_.vectors(), "SELECT COUNT(*) FROM media_search_documents"), 1);
+  const std::int32_t id =
+      static_cast<std::int32_t>(ws_.count(ws_.content(), "SELECT id FROM media_files WHERE file_name = 'v.mp4'"));
+  auto meta = ws_.metadata(id);
+  EXPECT_EQ(meta["index_status"], "partially_completed");
+  auto notes = nlohmann::json::parse(meta["index_step_notes"]);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[0]["step"], "scene_vectors");
+  EXPECT_EQ(notes[0]["state"], "skipped");
+  EXPECT_EQ(notes[0]["modelFile"], "clip.gguf");
+  EXPECT_EQ(notes[0]["message"], "Shots and key frames need the model clip.gguf; they were skipped");
+  EXPECT_EQ(notes[1]["step"], "video_understanding");
+  EXPECT_EQ(notes[1]["modelFile"], "vl.gguf");
+}
+
+TEST_F(IndexRunTest, AVideoWithoutSoundRunsItsPictureSteps) {
+  const fs::path video = ws_.root() / "mute.mp4";
+  ASSERT_TRUE(test::make_silent_video(video, 1.0));
+  auto req = request(video);
+  req.app = &app_;
+  req.video_understanding = true;
+  req.recognize_speaker_emotions = true;
+  req.analyze_sound_events = true;
+  auto r = run(req, "video");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(vad_.seen.empty());
+  ASSERT_TRUE(scenes_.last.has_value());
+  EXPECT_TRUE(scenes_.last->speech_spans.empty());
+  EXPECT_EQ(ws_.count(ws_.vectors(), "SELECT COUNT(*) FROM shots"), 2);
+  EXPECT_EQ(understanding_.frames_seen.size(), 2u);
+  EXPECT_EQ(ws_.count(ws_.content(), "SELECT COUNT(*) FROM vads"), 0);
+  auto meta = ws_.metadata(r->file.media_file_id);
+  EXPECT_EQ(meta["index_status"], "completed");
+  EXPECT_FALSE(meta.count("derived_audio_path"));
+  EXPECT_FALSE(meta.count("sound_event_count"));
+  auto notes = nlohmann::json::parse(meta["index_step_notes"]);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0]["step"], "audio");
+  EXPECT_EQ(notes[0]["state"], "not_applicable");
+  EXPECT_EQ(sink_.completed_steps().back(), index_steps_for_media_type("video", false, true, true, true));
+}
+
+TEST_F(IndexRunTest, ARunThatFailsAfterItsAudioKeepsItAndSaysWhy) {
+  const fs::path video = ws_.root() / "v.mp4";
+  ASSERT_TRUE(test::make_video(video, 1.0));
+  scenes_.fail = "the decoder broke";
+  auto r = run(request(video), "video");
+  ASSERT_FALSE(r.ok());
+  const std::int32_t id =
+      static_cast<std::int32_t>(ws_.count(ws_.content(), "SELECT id FROM media_files WHERE file_name = 'v.mp4'"));
+  auto meta = ws_.metadata(id);
+  EXPECT_EQ(meta["index_status"], "partially_completed");
+  EXPECT_EQ(meta["index_error"], r.error());
+  EXPECT_TRUE(fs::is_regular_file(meta["derived_audio_path"]));
+  EXPECT_TRUE(fs::is_regular_file(meta["peaks_json_path"]));
+  EXPECT_EQ(meta["vad_segment_count"], "2");
 }
 
 TEST_F(IndexRunTest, AFirstRunThatFailsMarksItsRowFailed) {

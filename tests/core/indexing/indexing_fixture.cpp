@@ -34,6 +34,11 @@ bool make_video(const fs::path& out, double seconds) {
                      "-pix_fmt", "yuv420p", "file:" + fs::absolute(out).string()});
 }
 
+bool make_silent_video(const fs::path& out, double seconds) {
+  return run_ffmpeg({"-f", "lavfi", "-i", fmt::format("testsrc=size=64x48:rate=25:duration={}", seconds), "-pix_fmt",
+                     "yuv420p", "file:" + fs::absolute(out).string()});
+}
+
 bool make_sine(const fs::path& out, double seconds) {
   return run_ffmpeg({"-f", "lavfi", "-i", fmt::format("sine=frequency=440:duration={}:sample_rate=16000", seconds),
                      "file:" + fs::absolute(out).string()});

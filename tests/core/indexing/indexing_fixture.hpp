@@ -35,6 +35,8 @@ std::filesystem::path ffmpeg_path();
 bool run_ffmpeg(const std::vector<std::string>& args);
 // A `seconds` long 64x48 test pattern with a 440 Hz tone.
 bool make_video(const std::filesystem::path& out, double seconds = 1.0);
+// Test pictures and no audio stream.
+bool make_silent_video(const std::filesystem::path& out, double seconds = 1.0);
 // A `seconds` long 440 Hz sine at 16 kHz.
 bool make_sine(const std::filesystem::path& out, double seconds);
 // Speech by espeak-ng.
@@ -90,7 +92,9 @@ class FakeSceneVectorizer final : public analysis::SceneVectorizer {
  public:
   Result<analysis::SceneVectorResult> video_to_vec_with_vads_and_progress(
       const analysis::SceneVectorRequest& request, const analysis::VideoVectorProgressFn& progress) override;
+  std::optional<analysis::MissingModel> missing_model(std::string_view) override { return missing; }
   std::optional<std::string> fail;
+  std::optional<analysis::MissingModel> missing;
   std::size_t representative = 2;
   std::optional<analysis::SceneVectorRequest> last;
 };
@@ -111,6 +115,8 @@ class FakeSoundEvents final : public analysis::SoundEventAnalyzer {
 class FakeEmotions final : public analysis::EmotionAnalyzer {
  public:
   Result<std::filesystem::path> find_emotion_model() override { return std::filesystem::path("/models/emo.gguf"); }
+  std::optional<analysis::MissingModel> missing_model() override { return missing; }
+  std::optional<analysis::MissingModel> missing;
   Status validate_audio(const std::filesystem::path&) override { return ok_status(); }
   Status validate_vad(const models::vads::StoredVadRecord&) override { return ok_status(); }
   Result<std::vector<models::vads::StoredVadRecord>> recognize(const AppContext&, const std::filesystem::path&,
@@ -122,7 +128,9 @@ class FakeUnderstanding final : public analysis::VideoUnderstander {
  public:
   Result<FileVideoUnderstanding> comprehend_file_video_frames_with_progress(
       std::span<const std::filesystem::path> frames, const std::function<void(std::uint32_t)>& progress) override;
+  std::optional<analysis::MissingModel> missing_model() override { return missing; }
   std::vector<std::filesystem::path> frames_seen;
+  std::optional<analysis::MissingModel> missing;
 };
 
 }  // namespace brelvo::indexing::test

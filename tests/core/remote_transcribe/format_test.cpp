@@ -15,6 +15,7 @@
 #include "core/remote_transcribe/split.hpp"
 #include "core/remote_transcribe/text_rules.hpp"
 #include "core/remote_transcribe/words.hpp"
+#include "core/text/numbers/number_normalisation.hpp"
 
 namespace brelvo::remote_transcript_format {
 namespace {
@@ -347,12 +348,57 @@ TEST(Format, LanguageRuleSets) {
     EXPECT_EQ((*r)[0].text, c.out) << c.language << ": " << c.in;
   }
 
+  // A comma that groups digits stays in every language, in a segment's text
+  // and in its words.
+  for (const char* language : {"zh", "en", "ja", "ko", "de"}) {
+    auto grouped = format({seg({w("total", 0, 0.5), w("1,000", 0.5, 1), w("yuan", 1, 1.5)})}, language);
+    ASSERT_TRUE(grouped.ok()) << grouped.error();
+    std::string text;
+    for (const auto& s : *grouped) text += s.text + "|";
+    EXPECT_NE(text.find("1,000"), std::string::npos) << language << ": " << text;
+    auto spelled = format({plain("it costs 1,000 dollars", 0, 1)}, language);
+    ASSERT_TRUE(spelled.ok()) << spelled.error();
+    EXPECT_NE((*spelled)[0].text.find("1,000"), std::string::npos) << language << ": " << (*spelled)[0].text;
+  }
+
   // Without the Latin–CJK space, and with CJK–digit spaces removed.
   const json::Value tight = {{"addSpaceBetweenEnglishAndCjk", false}, {"addSpaceBetweenCjkAndNumbers", false}};
   auto zh = format({plain("ab 中文 cd 有 3 个", 0, 1)}, "zh", tight);
   EXPECT_EQ((*zh)[0].text, "ab中文cd有3个");
   auto ja = format({plain("これは Python です", 0, 1)}, "ja", tight);
   EXPECT_EQ((*ja)[0].text, "これはPythonです");
+}
+
+// The application's own number grammars (the build's "fsts"): a comma that
+// groups digits survives them too.
+TEST(Format, DigitGroupsSurviveTheNumberGrammars) {
+  const auto grammars = [](std::vector<Segment> segments, std::string_view language) {
+    change_number_by_wetext_rs::FstDirCell cell;
+    return change_number_by_wetext_rs::change_number_by_wetext_rs(std::move(segments), language, cell,
+                                                                  {std::filesystem::path(BRELVO_NUMBER_GRAMMARS_DIR),
+                                                                   std::nullopt});
+  };
+  for (const char* language : {"zh", "en", "ja"}) {
+    auto r = format_transcribe_result({seg({w("一共", 0, 0.5), w("1,000", 0.5, 1), w("元", 1, 1.5)})}, language,
+                                      std::nullopt, grammars);
+    ASSERT_TRUE(r.ok()) << r.error();
+    std::string text;
+    for (const auto& s : *r) text += s.text + "|";
+    EXPECT_NE(text.find("1,000"), std::string::npos) << language << ": " << text;
+  }
+  // The service may give the groups and the comma as words of their own.
+  for (const char* language : {"zh", "en", "ja", "ko", "de"}) {
+    auto r = format_transcribe_result(
+        {seg({w("total", 0, 0.5), w("1", 0.5, 0.7), w(",", 0.7, 0.8), w("000", 0.8, 1), w("yuan", 1, 1.5)})},
+        language, std::nullopt, grammars);
+    ASSERT_TRUE(r.ok()) << r.error();
+    std::string text;
+    for (const auto& s : *r) text += s.text + "|";
+    EXPECT_NE(text.find("1,000"), std::string::npos) << language << ": " << text;
+  }
+  auto spoken = format_transcribe_result({plain("一共一千二百元", 0, 1)}, "zh", std::nullopt, grammars);
+  ASSERT_TRUE(spoken.ok()) << spoken.error();
+  EXPECT_EQ((*spoken)[0].text, "一共 1200 元");
 }
 
 TEST(ChineseRules, WordMergesAndSpacing) {

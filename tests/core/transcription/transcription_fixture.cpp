@@ -28,7 +28,8 @@ void lay_out_models(const fs::path& dir) {
   fs::copy_file(m.alignment, dir / m.alignment.filename());
   // The files of the optional stages, whose parts the harness's fixed
   // encoder and analysis stand in for: their presence lets the stages run.
-  for (const char* name : {"multilingual-e5-small-q8_0.gguf", "ced-base.gguf", "wav2vec2-base-superb-er.gguf"}) {
+  for (const char* name : {"multilingual-e5-small-q8_0.gguf", "ced-base.gguf", "wav2vec2-base-superb-er.gguf",
+                           "wespeaker-resnet34-voxceleb.gguf"}) {
     brelvo::testkit::write_file(dir / name, "stand-in model file");
   }
 }

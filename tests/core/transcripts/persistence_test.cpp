@@ -283,6 +283,18 @@ TEST_F(PersistTest, AnEmptyTranscriptClearsSegmentsAndKeepsOneDocument) {
                         content_scalar("SELECT id FROM media_files"), content_scalar("SELECT id FROM transcripts")));
 }
 
+TEST_F(PersistTest, AProbedDurationStaysTheFilesDuration) {
+  const fs::path media = add_media("b.wav");
+  ASSERT_TRUE(persist(media, transcript_of({segment(0, 1, "first")})));
+  // The index probed the file: 7 s, speech ending at 3.7 s.
+  const std::string id = content_scalar("SELECT id FROM media_files");
+  content_exec("UPDATE media_files SET duration_ms = 7000");
+  content_exec("INSERT INTO media_file_metadata (media_file_id, metadata_key, metadata_value) VALUES (" + id +
+               ", 'duration_ms', '7000')");
+  ASSERT_TRUE(persist(media, transcript_of({segment(0, 3.7, "words")})));
+  EXPECT_EQ(content_scalar("SELECT duration_ms FROM media_files"), "7000");
+}
+
 TEST_F(PersistTest, RefusesAPathThatDoesNotResolve) {
   Status st = persist(root / "missing.mp4", transcript_of({}));
   ASSERT_FALSE(st);

@@ -200,7 +200,11 @@ TEST_F(SegmentEditsTest, MergeJoinsTextsAndRenumbers) {
   EXPECT_EQ(after.segments[2].end_ms, 4000);
   EXPECT_EQ(after.segments[2].words->size(), 6u);
   EXPECT_EQ(after.segments[2].deleted_ranges.size(), 1u);
-  EXPECT_TRUE(after.segments[2].highlighted_ranges.empty());
+  // The right segment's mark moves along with its text.
+  ASSERT_EQ(after.segments[2].highlighted_ranges.size(), 1u);
+  EXPECT_EQ(after.segments[2].highlighted_ranges[0].text, "three");
+  EXPECT_EQ(after.segments[2].highlighted_ranges[0].start_offset, 20);
+  EXPECT_EQ(after.segments[2].highlighted_ranges[0].end_offset, 25);
 }
 
 // Merged texts by which side has stored words.

@@ -138,17 +138,22 @@ TEST_F(WorkerProcess, DetectorFindsTheSpansWhenTheRequestHasNone) {
   EXPECT_EQ(t["segments"].size(), 3u);
 }
 
-TEST_F(WorkerProcess, MissingNumberGrammarsKeepTheTranscript) {
+TEST_F(WorkerProcess, TheNumberGrammarsBesideTheExecutableNormaliseTheTranscript) {
   const auto speech = three_parts();
   auto run = run_worker(
       request_json(audio_.string(), models().asr.string(), models().alignment.string(), "zh", &speech.spans), {tmp_});
   ASSERT_EQ(run.exit_code, 0) << run.stderr_text;
-  bool warned = false;
+  // The build puts "fsts" beside the executable, where the worker's search
+  // finds it without any variable.
+  EXPECT_NE(run.stderr_text.find("[WeText] 开始数字标准化: language=zh, segments=3, fsts=" +
+                                 (fs::path(BRELVO_APP_PATH).parent_path() / "fsts").string()),
+            std::string::npos)
+      << run.stderr_text;
   for (const auto& l : run.lines) {
     auto v = parse_line(l);
-    warned |= v.value("level", "") == "warn" && v["message"].get<std::string>().rfind("跳过数字标准化：", 0) == 0;
+    EXPECT_FALSE(v.value("level", "") == "warn" && v["message"].get<std::string>().rfind("跳过数字标准化：", 0) == 0)
+        << l;
   }
-  EXPECT_TRUE(warned);
   EXPECT_EQ(parse_line(run.lines.back())["transcript"]["segments"].size(), 3u);
 }
 

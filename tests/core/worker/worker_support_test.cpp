@@ -10,6 +10,7 @@
 #include "core/worker/local_transcribe.hpp"
 #include "core/worker/model_resolution.hpp"
 #include "core/worker/session.hpp"
+#include "core/worker/transcribe.hpp"
 #include "core/worker/voice_activity.hpp"
 #include "engine/kit/speech.hpp"
 #include "testkit/testkit.hpp"
@@ -155,6 +156,20 @@ TEST(LocalTranscribe, NormalisedAudioLivesInAPrivateFolder) {
   EXPECT_EQ(bad.error().rfind("FFmpeg 标准化失败: ", 0), 0u);
   EXPECT_NE(bad.error().find("not-audio.wav"), std::string::npos) << bad.error();
   EXPECT_TRUE(worker_test::folder_entries(tmp.path()).empty());
+}
+
+// A test binary has no "fsts" beside it: without the grammars the worker
+// keeps the transcript as recognised.
+TEST(WorkerNumbers, MissingGrammarsKeepTheTranscript) {
+  testkit::ScopedEnv none("WETEXT_FSTS_DIR", "/nonexistent/fsts");
+  transcript::Segment s;
+  s.text = "一千二百";
+  s.start = 0.0;
+  s.end = 1.0;
+  auto kept = default_worker_services().normalize_numbers({s}, "zh");
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  ASSERT_EQ(kept->size(), 1u);
+  EXPECT_EQ((*kept)[0].text, "一千二百");
 }
 
 }  // namespace

@@ -403,6 +403,8 @@ const void *capability(orvikasr::family::Capability which) {
     case Capability::kLongForm:
       return &t.long_form;
     case Capability::kSpeakerEmbed:  // the fake is a recogniser only
+    case Capability::kParts:
+    case Capability::kPunctuation:
     case Capability::kCount:
       break;
   }

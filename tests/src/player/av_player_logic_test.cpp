@@ -54,6 +54,10 @@ class FakePlayer final : public shell::NativePlayer {
   }
   double current_time() override { return m_->time; }
   void seek_exact(double s) override { log_->push_back("seek " + fmt(s)); }
+  void play_range(double start, double stop) override {
+    log_->push_back("range " + fmt(start) + " " + fmt(stop));
+    m_->rate = 1;
+  }
   bool ready_to_play() override { return m_->ready; }
   double duration() override { return m_->duration; }
   std::pair<double, double> presentation_size() override { return m_->size; }
@@ -169,6 +173,7 @@ TEST_F(AvPlayerLogic, EveryCommandButInitNeedsAnEntry) {
       {"load_av_player_media", R"({"windowLabel":"main","filePath":"/m/a.mp4"})"},
       {"get_av_player_state", R"({"windowLabel":"main"})"},
       {"seek_av_player", R"({"windowLabel":"main","seconds":1})"},
+      {"play_av_player_range", R"({"windowLabel":"main","startSeconds":1,"endSeconds":2})"},
       {"set_av_player_playing", R"({"windowLabel":"main","playing":true})"},
       {"set_av_player_rate", R"({"windowLabel":"main","rate":2})"},
       {"set_av_player_volume", R"({"windowLabel":"main","volume":0.5})"},
@@ -196,6 +201,7 @@ TEST_F(AvPlayerLogic, InitTwiceMakesOneHostViewAndBeforeALoadTheStateIsIdle) {
             R"("volume":0.75,"playbackRate":1.0,"naturalWidth":0.0,"naturalHeight":0.0})");
   for (const auto& [command, args] : std::vector<std::pair<std::string, std::string>>{
            {"seek_av_player", R"({"windowLabel":"main","seconds":1})"},
+           {"play_av_player_range", R"({"windowLabel":"main","startSeconds":1,"endSeconds":2})"},
            {"set_av_player_playing", R"({"windowLabel":"main","playing":true})"},
            {"set_av_player_rate", R"({"windowLabel":"main","rate":2})"},
            {"set_av_player_volume", R"({"windowLabel":"main","volume":0.5})"}}) {
@@ -228,6 +234,12 @@ TEST_F(AvPlayerLogic, RatesVolumesSeeksAndLoads) {
       {"set_av_player_volume", R"({"windowLabel":"main","volume":0.3})", {"volume 0.3"}},
       {"seek_av_player", R"({"windowLabel":"main","seconds":-5})", {"seek 0.0"}},
       {"seek_av_player", R"({"windowLabel":"main","seconds":12345.25})", {"seek 12345.25"}},
+      // A range: from its start (not below 0) to its end, at the stored rate.
+      {"play_av_player_range",
+       R"({"windowLabel":"main","startSeconds":-1,"endSeconds":2.5})",
+       {"rate 0.1", "range 0.0 2.5"}},
+      {"set_av_player_rate", R"({"windowLabel":"main","rate":1})", {"rate 1.0"}},
+      {"play_av_player_range", R"({"windowLabel":"main","startSeconds":1.25,"endSeconds":2})", {"range 1.25 2.0"}},
       // A load: the new player at 0.75, attached, the old one released.
       {"load_av_player_media",
        R"({"windowLabel":"main","filePath":"/m/b.mp4"})",
@@ -238,6 +250,16 @@ TEST_F(AvPlayerLogic, RatesVolumesSeeksAndLoads) {
     EXPECT_EQ(take_log(), s.calls) << s.command << " " << s.args;
   }
   EXPECT_EQ(state()["playbackRate"], 1.0);
+}
+
+TEST_F(AvPlayerLogic, ARangeThatEndsBeforeItStartsIsRefusedBeforeThePlayer) {
+  init_and_load();
+  for (const char* args : {R"({"windowLabel":"main","startSeconds":2,"endSeconds":2})",
+                           R"({"windowLabel":"main","startSeconds":3,"endSeconds":1})",
+                           R"({"windowLabel":"main","startSeconds":-4,"endSeconds":-1})"}) {
+    EXPECT_EQ(call("play_av_player_range", args), "error: A range to play must end after it starts") << args;
+    EXPECT_EQ(take_log(), Log{}) << args;
+  }
 }
 
 TEST_F(AvPlayerLogic, IsPlayingFollowsTheActualRateAndPlaybackRateTheStoredOne) {

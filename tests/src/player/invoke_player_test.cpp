@@ -157,6 +157,64 @@ TEST(PlayerThroughTheHarness, StateTransitionsOnAGeneratedVideo) {
   EXPECT_EQ(l[31], R"({"error":"AVPlayer is not initialized for main"})");
 }
 
+// A range stops in the player itself, within one frame (25 per second) of
+// its end, at rate 1 and at rate 2; a play after it goes on to the file's
+// end, and a seek drops the range's stop.
+TEST(PlayerThroughTheHarness, ARangeStopsAtItsEndInThePlayerItself) {
+  testkit::TempDir tmp;
+  auto clip = tmp / "clip.mp4";
+  ASSERT_TRUE(player_test::write_test_video(clip, 4));
+  const json range = main_with({{"startSeconds", 0.5}, {"endSeconds", 1.25}});
+  std::string r;
+  r += req("init_av_player", kMain);                                                   // 0
+  r += req("load_av_player_media", main_with({{"filePath", clip.string()}}));          // 1
+  r += wait_state({{"isReadyToPlay", true}});                                          // 2
+  r += req("play_av_player_range", range);                                             // 3
+  r += req("get_av_player_state", kMain);                                              // 4
+  r += wait_state({{"isPlaying", false}});                                             // 5
+  r += req("get_av_player_state", kMain);                                              // 6
+  r += req("set_av_player_rate", main_with({{"rate", 2}}));                            // 7
+  r += req("play_av_player_range", main_with({{"startSeconds", 1.5}, {"endSeconds", 2.75}}));  // 8
+  r += wait_state({{"isPlaying", false}});                                             // 9
+  r += req("get_av_player_state", kMain);                                              // 10
+  r += req("set_av_player_playing", main_with({{"playing", true}}));                   // 11
+  r += req("get_av_player_state", kMain);                                              // 12
+  r += wait_state({{"isPlaying", false}});                                             // 13
+  r += req("get_av_player_state", kMain);                                              // 14
+  // A plain seek after a range: playback goes on to the file's end.
+  r += req("set_av_player_rate", main_with({{"rate", 1}}));                            // 15
+  r += req("play_av_player_range", main_with({{"startSeconds", 2.5}, {"endSeconds", 2.8}}));  // 16
+  r += req("seek_av_player", main_with({{"seconds", 3.2}}));                           // 17
+  r += wait_state({{"isPlaying", false}});                                             // 18
+  r += req("get_av_player_state", kMain);                                              // 19
+  r += req("play_av_player_range", main_with({{"startSeconds", 2}, {"endSeconds", 1}}));  // 20
+  r += req("destroy_av_player", kMain);                                                // 21
+
+  auto run = testkit::run_brelvo_invoke(tmp / "data", r);
+  ASSERT_TRUE(run.ok()) << run.error();
+  ASSERT_EQ(run->exit_code, 0) << run->stderr_text;
+  std::vector<std::string> l = answers(run->lines);
+  ASSERT_EQ(l.size(), 22u) << testing::PrintToString(l) << run->stderr_text;
+  constexpr double kFrame = 1.0 / 25;
+  EXPECT_EQ(l[3], R"({"ok":null})");
+  EXPECT_EQ(ok_of(l[4])["isPlaying"], true);
+  json first = ok_of(l[6]);
+  EXPECT_NEAR(first["currentTimeSeconds"].get<double>(), 1.25, kFrame) << l[6];
+  json fast = ok_of(l[10]);
+  EXPECT_NEAR(fast["currentTimeSeconds"].get<double>(), 2.75, kFrame) << l[10];
+  EXPECT_EQ(fast["playbackRate"], 2.0);
+  // On from the range's end.
+  json on = ok_of(l[12]);
+  EXPECT_EQ(on["isPlaying"], true) << l[12];
+  EXPECT_GE(on["currentTimeSeconds"].get<double>(), 2.75 - kFrame) << l[12];
+  json end = ok_of(l[14]);
+  EXPECT_NEAR(end["currentTimeSeconds"].get<double>(), end["durationSeconds"].get<double>(), 0.1) << l[14];
+  json sought = ok_of(l[19]);
+  EXPECT_NEAR(sought["currentTimeSeconds"].get<double>(), sought["durationSeconds"].get<double>(), 0.1) << l[19];
+  EXPECT_EQ(l[20], R"({"error":"A range to play must end after it starts"})");
+  EXPECT_EQ(l[21], R"({"ok":null})");
+}
+
 std::vector<std::string> on_session_bus(const std::filesystem::path& data, const std::string& daemon,
                                         const std::string& requests) {
   testkit::write_file(data.parent_path() / "requests.jsonl", requests);

@@ -69,8 +69,10 @@ TEST(Headless, FirstLaunchCreatesTheDatabaseAndShowsTheSelector) {
   AppRun r = run_app(tmp.path(), "Window workspace-selector created", {{"SOCKET_PORT", free_port()}});
   EXPECT_TRUE(has(r, "Window workspace-selector created: \"Choose Workspace\"")) << r.log;
   EXPECT_TRUE(has(r, "Window main hidden")) << r.log;
-  // Missing grammars are logged and passed over.
-  EXPECT_TRUE(has(r, "Failed to initialize WeText FST resources")) << r.log;
+  // The number grammars the build put beside the executable are found.
+  EXPECT_FALSE(has(r, "Failed to initialize WeText FST resources")) << r.log;
+  EXPECT_TRUE(has(r, "[WeText] FST 资源初始化完成: " + (fs::path(BRELVO_APP_PATH).parent_path() / "fsts").string()))
+      << r.log;
   EXPECT_TRUE(fs::exists(tmp / "share/com.quornit.brelvo/db.sqlite"));
   EXPECT_TRUE(fs::exists(tmp / "share/com.quornit.brelvo/davinci-plugin-token"));
   EXPECT_EQ(r.code, 0) << r.log;

@@ -41,6 +41,9 @@
 // authority, and BRELVO_INVOKE_DAVINCI_RESOLVE ("host:port:address") where
 // the download host resolves.
 //
+// It finds the number grammars beside itself ("fsts"), as the desktop set-up
+// does.
+//
 // It lends the analysis parts the desktop set-up lends (the speech engine's
 // voice-activity detector); with BRELVO_INVOKE_ANALYSIS=deterministic, fixed
 // ones instead (deterministic_analysis.hpp, deterministic_transcription.hpp).
@@ -90,6 +93,7 @@
 #include "core/stores/local_model.hpp"
 #include "core/task_queue/startup.hpp"
 #include "core/task_queue/task_queue_manager.hpp"
+#include "core/text/numbers/number_normalisation.hpp"
 #include "core/transcription/local_transcription_task.hpp"
 #include "core/worker/run_folder.hpp"
 #include "deterministic_analysis.hpp"
@@ -373,6 +377,11 @@ int main(int argc, char** argv) {
   // Temporary folders of runs a killed instance left behind, as the desktop
   // set-up removes them.
   (void)worker::remove_stale_temporary_folders();
+  // The number grammars beside the executable, as the desktop set-up finds
+  // them (a missing folder only leaves numbers as recognised).
+  if (Status grammars = change_number_by_wetext_rs::init_wetext_fst_resources(); !grammars) {
+    std::fprintf(stderr, "brelvo-invoke: number grammars: %s\n", grammars.error().c_str());
+  }
   // The parts of the transcriptions; fixed ones when asked for.
   auto transcription_services = shell::make_transcription_services(&app.context);
   if (const char* analysis = std::getenv("BRELVO_INVOKE_ANALYSIS");

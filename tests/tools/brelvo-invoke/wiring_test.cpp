@@ -61,6 +61,7 @@ const std::vector<std::string> kBuilt = {
     "destroy_av_player",
     "set_av_player_playing",
     "seek_av_player",
+    "play_av_player_range",
     "set_av_player_volume",
     "set_av_player_rate",
     "set_av_player_margin_ratio",
@@ -244,7 +245,7 @@ TEST(Wiring, EveryBuiltGroupAnswersEveryNameWithEmptyArguments) {
   ASSERT_FALSE(answers.empty());
   answers.erase(answers.begin());  // the setting
   ASSERT_EQ(answers.size(), bindings::command_table().size());
-  ASSERT_EQ(bindings::command_table().size(), 153u);
+  ASSERT_EQ(bindings::command_table().size(), 154u);
   std::set<std::string> answered;
   for (size_t i = 0; i < answers.size(); ++i) {
     const std::string name(bindings::command_table()[i].name);
@@ -373,6 +374,9 @@ const std::vector<Described> kDescriptions = {
      "Plays (at the stored rate) or pauses the window's player."},
     {"seek_av_player", true, "window_label: string; seconds: f64", "unit", "string",
      "Seeks the window's player exactly to a time in seconds (below 0: to 0)."},
+    {"play_av_player_range", true, "window_label: string; start_seconds: f64; end_seconds: f64", "unit", "string",
+     "Plays the window's player from a time to a later one (seconds) at the stored rate; the player\n"
+     "pauses by itself at the end, and a later play goes on from there."},
     {"set_av_player_volume", true, "window_label: string; volume: f64", "unit", "string",
      "Sets the volume of the window's player, clamped to 0..1."},
     {"set_av_player_rate", true, "window_label: string; rate: f64", "unit", "string",

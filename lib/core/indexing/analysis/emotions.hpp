@@ -6,11 +6,13 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "common/app_context.hpp"
 #include "common/result.hpp"
+#include "core/indexing/analysis/analyzers.hpp"
 #include "models/vads/vads.hpp"
 
 namespace brelvo::indexing::analysis {
@@ -18,6 +20,7 @@ namespace brelvo::indexing::analysis {
 class EmotionAnalyzer {
  public:
   virtual ~EmotionAnalyzer() = default;
+  virtual std::optional<MissingModel> missing_model() { return std::nullopt; }
   virtual Result<std::filesystem::path> find_emotion_model() = 0;
   virtual Status validate_audio(const std::filesystem::path& wav) = 0;
   virtual Status validate_vad(const models::vads::StoredVadRecord& vad) = 0;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "core/indexing/analysis/analyzers.hpp"
 
 namespace brelvo::indexing::analysis {
 
@@ -51,6 +52,8 @@ struct FaceModelSettings {
 class FaceModels {
  public:
   virtual ~FaceModels() = default;
+  // The detector or the recogniser, when one of them cannot be found.
+  virtual std::optional<MissingModel> missing_model() { return std::nullopt; }
   virtual Result<std::unique_ptr<LoadedFaceModels>> load(const FaceModelSettings& settings) = 0;
   // Writes the cluster ids into the faces (clearing earlier ones); returns
   // the number of clusters.

@@ -13,9 +13,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
+#include "core/indexing/analysis/analyzers.hpp"
 #include "models/transcripts/transcript.hpp"
 
 namespace brelvo::indexing::analysis {
@@ -80,6 +82,8 @@ using VideoVectorProgressFn = std::function<Status(const VideoVectorProgress&)>;
 class SceneVectorizer {
  public:
   virtual ~SceneVectorizer() = default;
+  // The image model named `model_file_name` when it cannot be found.
+  virtual std::optional<MissingModel> missing_model(std::string_view /*model_file_name*/) { return std::nullopt; }
   virtual Result<SceneVectorResult> video_to_vec_with_vads_and_progress(const SceneVectorRequest& request,
                                                                         const VideoVectorProgressFn& progress) = 0;
 };

@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "common/app_context.hpp"
 #include "common/result.hpp"
+#include "core/indexing/analysis/analyzers.hpp"
 #include "models/sound_events/sound_event.hpp"
 
 namespace brelvo::indexing::analysis {
@@ -29,6 +31,7 @@ struct WavWindows {
 class SoundEventAnalyzer {
  public:
   virtual ~SoundEventAnalyzer() = default;
+  virtual std::optional<MissingModel> missing_model() { return std::nullopt; }
   virtual Status validate_options(const SoundEventOptions& options) = 0;
   virtual Result<std::filesystem::path> find_soundevents_model() = 0;
   virtual Result<WavWindows> wav_duration_and_windows(const std::filesystem::path& wav,

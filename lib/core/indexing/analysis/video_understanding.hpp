@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 
 #include "common/result.hpp"
+#include "core/indexing/analysis/analyzers.hpp"
 #include "models/media_files/media_files.hpp"
 
 namespace brelvo::indexing::analysis {
@@ -19,6 +21,7 @@ namespace brelvo::indexing::analysis {
 class VideoUnderstander {
  public:
   virtual ~VideoUnderstander() = default;
+  virtual std::optional<MissingModel> missing_model() { return std::nullopt; }
   virtual Result<FileVideoUnderstanding> comprehend_file_video_frames_with_progress(
       std::span<const std::filesystem::path> frames, const std::function<void(std::uint32_t percent)>& progress) = 0;
 };

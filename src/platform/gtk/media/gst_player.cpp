@@ -115,6 +115,12 @@ gboolean GstNativePlayer::on_bus(GstBus*, GstMessage* message, gpointer p) {
     }
     case GST_MESSAGE_EOS:
       self->eos_ = true;
+      // The end of a range: paused where it stopped (the position stays at
+      // the stop), so a later play can go on from there.
+      if (self->stop_) {
+        self->want_playing_ = false;
+        gst_element_set_state(self->pipeline_, GST_STATE_PAUSED);
+      }
       break;
     case GST_MESSAGE_ASYNC_DONE:
       if (GST_MESSAGE_SRC(message) != GST_OBJECT(self->pipeline_)) break;
@@ -139,6 +145,12 @@ gboolean GstNativePlayer::on_bus(GstBus*, GstMessage* message, gpointer p) {
 void GstNativePlayer::play() {
   if (!pipeline_) return;
   want_playing_ = true;
+  // Past the end of a range: on from where it stopped, to the file's end.
+  if (stop_ && eos_) {
+    const double at = current_time();
+    stop_.reset();
+    seek_exact(std::isfinite(at) ? at : 0);
+  }
   if (started_) gst_element_set_state(pipeline_, GST_STATE_PLAYING);
 }
 
@@ -190,6 +202,19 @@ double GstNativePlayer::current_time() {
 
 void GstNativePlayer::seek_exact(double seconds) {
   if (!pipeline_ || failed_) return;
+  stop_.reset();
+  seek_with_stop(seconds);
+}
+
+void GstNativePlayer::play_range(double start, double stop) {
+  if (!pipeline_ || failed_) return;
+  stop_ = stop;
+  seek_with_stop(start);
+  want_playing_ = true;
+  if (started_) gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+}
+
+void GstNativePlayer::seek_with_stop(double seconds) {
   eos_ = false;
   if (!prerolled_ || seeking_to_) {
     pending_seek_ = seconds;
@@ -201,8 +226,10 @@ void GstNativePlayer::seek_exact(double seconds) {
 void GstNativePlayer::seek_to(double seconds) {
   const auto at = static_cast<gint64>(std::llround(seconds * GST_SECOND));
   const auto flags = static_cast<GstSeekFlags>(GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE);
-  if (gst_element_seek(pipeline_, rate_, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET, at, GST_SEEK_TYPE_NONE,
-                       GST_CLOCK_TIME_NONE)) {
+  // A stop set anew on every seek: the range's, or none (the file's end).
+  const gint64 stop =
+      stop_ ? static_cast<gint64>(std::llround(*stop_ * GST_SECOND)) : static_cast<gint64>(GST_CLOCK_TIME_NONE);
+  if (gst_element_seek(pipeline_, rate_, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET, at, GST_SEEK_TYPE_SET, stop)) {
     seeking_to_ = seconds;
     sent_rate_ = rate_;
     eos_ = false;

@@ -1,7 +1,9 @@
 // The native player on GStreamer: one playbin per loaded file, its bus
 // watched on the main context the player lives on, seeks flushing and
 // accurate, the rate kept through seeks and applied by a seek at the current
-// place, scaletempo keeping the pitch at other rates. Also the player
+// place, scaletempo keeping the pitch at other rates. A range plays through a
+// seek with a stop position: the pipeline ends the range itself and the
+// player pauses there when its end of stream comes. Also the player
 // platform without a display (the command harness's), whose "windows" are
 // sizes only and whose main thread is a GLib loop of its own.
 #pragma once
@@ -44,6 +46,7 @@ class GstNativePlayer final : public shell::NativePlayer {
   void set_volume(double volume) override;
   double current_time() override;
   void seek_exact(double seconds) override;
+  void play_range(double start, double stop) override;
   bool ready_to_play() override { return prerolled_ && !failed_; }
   double duration() override;
   std::pair<double, double> presentation_size() override;
@@ -58,6 +61,7 @@ class GstNativePlayer final : public shell::NativePlayer {
   static gboolean on_bus(GstBus* bus, GstMessage* message, gpointer self);
   void fail(const std::string& message);
   void seek_to(double seconds);
+  void seek_with_stop(double seconds);  // now, or when the seek in flight lands
   std::optional<double> position();
 
   GstElement* pipeline_ = nullptr;
@@ -75,6 +79,9 @@ class GstNativePlayer final : public shell::NativePlayer {
   std::optional<double> pending_seek_;  // asked before the first frame was ready
   bool pending_rate_ = false;
   std::optional<double> seeking_to_;  // a seek in flight
+  // The stop of the range playing: every seek carries it, so the pipeline
+  // itself ends there (its end of stream); none: the end of the file.
+  std::optional<double> stop_;
 };
 
 // The player platform without a display. `window_size` gives a window's

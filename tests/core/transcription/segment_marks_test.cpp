@@ -1,0 +1,294 @@
+// Splitting a segment and merging it back, through the commands the front
+// end calls, over every kind of word a transcript holds: each mark (deleted,
+// highlighted) stays on the text it covers in whichever half that text
+// lands, the speaker stays assigned, and the merge gives back the text, the
+// words and the marks exactly.
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/text.hpp"
+#include "core/transcripts/persistence.hpp"
+#include "core/transcripts/stored_transcripts.hpp"
+#include "models/transcript_marks/transcript_marks.hpp"
+#include "store_fixture.hpp"
+
+namespace brelvo::transcripts_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace marks = models::transcript_marks;
+using commands::transcription::StoredTranscriptRecord;
+using commands::transcription::StoredTranscriptSegment;
+
+struct TimedWord {
+  std::string text;
+  double start, end;
+};
+
+// Words one after the other, 0.2 s each, with `pause_after` seconds of
+// silence after the word of that index.
+std::vector<TimedWord> timed(const std::vector<std::string>& words, int pause_after = -1, double pause = 0.0) {
+  std::vector<TimedWord> out;
+  double t = 0.0;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    out.push_back({words[i], t, t + 0.2});
+    t += 0.2 + (static_cast<int>(i) == pause_after ? pause : 0.0);
+  }
+  return out;
+}
+
+std::vector<std::string> characters(const std::string& text) {
+  std::vector<std::string> out;
+  for (const char32_t c : text::decode(text)) {
+    if (c != U' ') out.push_back(text::encode(std::u32string(1, c)));
+  }
+  return out;
+}
+
+// A mark by the text it covers: its n-th occurrence in the segment text.
+struct Mark {
+  bool deleted;
+  std::string text;
+  int occurrence = 0;
+};
+
+struct Case {
+  std::string name;
+  std::string text;
+  std::vector<TimedWord> words;
+  int split_after;  // index of the word the split comes after
+  std::string left, right;
+  std::vector<Mark> marks;
+};
+
+// A mark as the record shows it: deleted or not, its text and where that
+// text is in the segment (checked against the segment's own text).
+using Seen = std::tuple<bool, std::int32_t, std::int32_t, std::string>;
+
+std::vector<Seen> seen_marks(const StoredTranscriptSegment& s) {
+  std::vector<Seen> out;
+  for (const auto& [deleted, list] : {std::pair{true, &s.deleted_ranges}, std::pair{false, &s.highlighted_ranges}}) {
+    for (const auto& m : *list) {
+      const auto covered =
+          text::utf16_slice(s.text, static_cast<std::size_t>(m.start_offset), static_cast<std::size_t>(m.end_offset));
+      EXPECT_EQ(std::string(covered.value_or("<out of the text>")), m.text) << s.text;
+      out.emplace_back(deleted, m.start_offset, m.end_offset, m.text);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> mark_texts(const StoredTranscriptSegment& s, bool deleted) {
+  std::vector<std::string> out;
+  for (const auto& m : deleted ? s.deleted_ranges : s.highlighted_ranges) out.push_back(m.text);
+  return out;
+}
+
+class SegmentMarks : public StoreTest {
+ protected:
+  // Stores the case as the one segment of a media file (speaker "Ann") and
+  // puts its marks on it.
+  StoredTranscriptRecord store(const Case& c, const fs::path& media) {
+    transcript::Segment s;
+    s.start = 0.0;
+    s.end = c.words.back().end + 0.5;
+    s.text = c.text;
+    s.speaker_id = "Ann";
+    std::vector<transcript::WordTimestamp> words;
+    for (const TimedWord& w : c.words) words.push_back({w.text, w.start, w.end, 0.9f});
+    s.words = std::move(words);
+    transcript::Transcript t = transcript_of({s});
+    t.vad_segments = {{0.0, s.end}};
+    EXPECT_TRUE(commands::transcription::persist_transcript(*content, *vectors, workspace_id, media, t, "en"));
+    auto stored = commands::transcription::query_stored_transcript(*content, media);
+    EXPECT_TRUE(stored && *stored);
+    if (!stored || !*stored) return {};
+    const auto& seg = (*stored)->segments.at(0);
+    std::vector<marks::TranscriptTextRangeInput> deleted, highlighted;
+    for (const Mark& m : c.marks) {
+      std::size_t at = std::string::npos;
+      for (int k = 0; k <= m.occurrence; ++k) at = c.text.find(m.text, at == std::string::npos ? 0 : at + 1);
+      EXPECT_NE(at, std::string::npos) << c.name << ": " << m.text;
+      const auto start = static_cast<std::int32_t>(text::utf16_len(std::string_view(c.text).substr(0, at)));
+      const auto end = start + static_cast<std::int32_t>(text::utf16_len(m.text));
+      (m.deleted ? deleted : highlighted).push_back({seg.id, start, end, m.text});
+    }
+    if (!deleted.empty()) {
+      EXPECT_TRUE(marks::mark_text_ranges_deleted(*content, (*stored)->transcript_id, deleted));
+    }
+    if (!highlighted.empty()) {
+      EXPECT_TRUE(marks::mark_text_ranges_highlighted(*content, (*stored)->transcript_id, highlighted));
+    }
+    auto again = commands::transcription::query_stored_transcript(*content, media);
+    return again && *again ? **again : StoredTranscriptRecord{};
+  }
+
+  std::string request(const fs::path& media, const std::string& cmd, const std::string& extra) const {
+    return fmt::format(R"({{"cmd":"{}","args":{{"workspaceId":{},"mediaFilePath":"{}"{}}}}})", cmd, workspace_id,
+                       media.string(), extra) +
+           "\n";
+  }
+};
+
+TEST_F(SegmentMarks, SplitThenMergeKeepsEveryMarkOverEveryKindOfWord) {
+  const std::vector<Case> cases = {
+      {"normal words",
+       "alpha beta gamma delta",
+       timed({"alpha", "beta", "gamma", "delta"}),
+       1,
+       "alpha beta",
+       "gamma delta",
+       {}},
+      {"character-level words, cut inside a word",
+       "hello world",
+       timed(characters("hello world")),
+       5,
+       "hello w",
+       "orld",
+       {}},
+      {"character-level words, cut between words",
+       "hello world",
+       timed(characters("hello world")),
+       4,
+       "hello",
+       "world",
+       {}},
+      {"character-level Chinese", "你好世界", timed(characters("你好世界")), 1, "你好", "世界", {}},
+      {"a pause at the cut",
+       "one two three four",
+       timed({"one", "two", "three", "four"}, 1, 1.5),
+       1,
+       "one two",
+       "three four",
+       {}},
+      {"a deleted word in the half that moves",
+       "alpha beta gamma delta",
+       timed({"alpha", "beta", "gamma", "delta"}),
+       1,
+       "alpha beta",
+       "gamma delta",
+       {{true, "gamma"}}},
+      {"deleted words on both sides and one across the cut",
+       "alpha beta gamma delta",
+       timed({"alpha", "beta", "gamma", "delta"}),
+       1,
+       "alpha beta",
+       "gamma delta",
+       {{true, "alpha"}, {true, "beta gamma"}, {true, "delta"}}},
+      {"highlighted words on both sides",
+       "alpha beta gamma delta",
+       timed({"alpha", "beta", "gamma", "delta"}),
+       1,
+       "alpha beta",
+       "gamma delta",
+       {{false, "alpha"}, {false, "delta"}}},
+      {"a deleted character-level word after a cut inside a word",
+       "hello world again",
+       timed(characters("hello world again")),
+       5,
+       "hello w",
+       "orld again",
+       {{true, "again"}, {false, "hello"}}},
+      {"deleted Chinese characters",
+       "你好世界再见",
+       timed(characters("你好世界再见")),
+       1,
+       "你好",
+       "世界再见",
+       {{true, "再见"}, {false, "好"}}},
+  };
+  std::vector<fs::path> media;
+  std::vector<StoredTranscriptRecord> before;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    media.push_back(add_media(fmt::format("case{}.mp4", i)));
+    before.push_back(store(cases[i], media.back()));
+  }
+  content->close();
+  vectors->close();
+
+  std::string splits;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& words = *before[i].segments.at(0).words;
+    splits += request(media[i], "split_transcript_segment_at_word",
+                      fmt::format(R"(,"wordId":{})", words.at(static_cast<std::size_t>(cases[i].split_after)).id));
+  }
+  const auto split_lines = invoke(splits);
+  ASSERT_EQ(split_lines.size(), cases.size());
+  std::string merges;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const auto halves = ok_value<StoredTranscriptRecord>(split_lines[i]);
+    ASSERT_EQ(halves.segments.size(), 2u) << split_lines[i];
+    const auto& left = halves.segments[0];
+    const auto& right = halves.segments[1];
+    EXPECT_EQ(left.text, c.left);
+    EXPECT_EQ(right.text, c.right);
+    EXPECT_EQ(left.speaker_name, "Ann");
+    EXPECT_EQ(right.speaker_name, "Ann");
+    // Every mark is on the half that holds its text, at that text; one
+    // across the cut is one on each side.
+    for (const Mark& m : c.marks) {
+      const bool on_left = c.left.find(m.text) != std::string::npos;
+      const bool on_right = c.right.find(m.text) != std::string::npos;
+      if (on_left || on_right) {
+        const auto& holder = on_left ? left : right;
+        const auto texts = mark_texts(holder, m.deleted);
+        EXPECT_NE(std::find(texts.begin(), texts.end(), m.text), texts.end()) << m.text;
+        const auto& other = on_left ? right : left;
+        const auto others = mark_texts(other, m.deleted);
+        EXPECT_EQ(std::find(others.begin(), others.end(), m.text), others.end()) << m.text;
+      } else {
+        EXPECT_FALSE(mark_texts(left, m.deleted).empty()) << m.text;
+        EXPECT_FALSE(mark_texts(right, m.deleted).empty()) << m.text;
+      }
+    }
+    (void)seen_marks(left);
+    (void)seen_marks(right);
+    merges += request(media[i], "merge_transcript_segments",
+                      fmt::format(R"(,"leftSegmentId":{},"rightSegmentId":{})", left.id, right.id));
+  }
+
+  const auto merge_lines = invoke(merges);
+  ASSERT_EQ(merge_lines.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto merged = ok_value<StoredTranscriptRecord>(merge_lines[i]);
+    ASSERT_EQ(merged.segments.size(), 1u) << merge_lines[i];
+    const auto& was = before[i].segments[0];
+    const auto& now = merged.segments[0];
+    EXPECT_EQ(now.text, was.text);
+    ASSERT_TRUE(now.words && was.words);
+    ASSERT_EQ(now.words->size(), was.words->size());
+    for (std::size_t k = 0; k < was.words->size(); ++k) {
+      EXPECT_EQ((*now.words)[k].id, (*was.words)[k].id);
+      EXPECT_EQ((*now.words)[k].word, (*was.words)[k].word);
+      EXPECT_EQ((*now.words)[k].start_ms, (*was.words)[k].start_ms);
+      EXPECT_EQ((*now.words)[k].end_ms, (*was.words)[k].end_ms);
+    }
+    std::vector<Seen> expected = seen_marks(was);
+    std::vector<Seen> got = seen_marks(now);
+    // A mark the split cut in two comes back as its two halves.
+    for (const Mark& m : cases[i].marks) {
+      if (m.text == "beta gamma") {
+        expected.erase(std::remove_if(expected.begin(), expected.end(),
+                                      [](const Seen& s) { return std::get<3>(s) == "beta gamma"; }),
+                       expected.end());
+        expected.emplace_back(true, 6, 10, "beta");
+        expected.emplace_back(true, 11, 16, "gamma");
+        std::sort(expected.begin(), expected.end());
+      }
+    }
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(now.speaker_name, "Ann");
+  }
+}
+
+}  // namespace
+}  // namespace brelvo::transcripts_test

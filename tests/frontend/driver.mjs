@@ -1,0 +1,253 @@
+// What the end-to-end suites share: the real application started with
+// --automation on the current (virtual) display in temporary HOME and XDG
+// folders, WebKitWebDriver connected to it, plain WebDriver calls over HTTP,
+// waits on conditions, checks, screenshots of the page and of the screen
+// (the native picture lies beneath the page, so only the screen shows it),
+// and the clean-up of every child.
+//
+// Every wait is on a condition, with a generous deadline: a loaded machine
+// makes each step slower, never wrong.
+import { spawn, execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+export function skipWithoutDriver() {
+  try {
+    execFileSync("sh", ["-c", "command -v WebKitWebDriver"], { stdio: "ignore" });
+  } catch {
+    console.log("skipped: WebKitWebDriver is not installed (Debian package webkit2gtk-driver)");
+    process.exit(77);
+  }
+}
+
+// One run: `budgetMs` bounds the whole run (every wait ends by then).
+export function createRun({ artefacts, budgetMs, prefix = "brelvo-e2e-" }) {
+  mkdirSync(artefacts, { recursive: true });
+  const deadline = Date.now() + budgetMs;
+  const children = [];
+  const tmp = mkdtempSync(join(tmpdir(), prefix));
+  const r = { tmp, passes: 0, failures: 0, appLog: "", session: "", base: "" };
+
+  r.until = async (what, fn, ms = 120_000) => {
+    const end = Math.min(Date.now() + ms, deadline);
+    let last;
+    while (Date.now() < end) {
+      try {
+        const v = await fn();
+        if (v) return v;
+      } catch (e) {
+        last = e;
+      }
+      await sleep(150);
+    }
+    throw new Error(`timed out waiting for ${what}${last ? `: ${last.message ?? last}` : ""}`);
+  };
+
+  r.check = (name, ok, detail = "") => {
+    if (ok) {
+      r.passes++;
+      console.log(`ok: ${name}`);
+    } else {
+      r.failures++;
+      console.log(`FAILED: ${name} ${detail}`);
+    }
+  };
+
+  r.wd = async (method, path, body) => {
+    const res = await fetch(r.base + path, {
+      method,
+      headers: body ? { "content-type": "application/json" } : undefined,
+      body: body ? JSON.stringify(body) : undefined,
+      signal: AbortSignal.timeout(Math.max(1000, deadline - Date.now())),
+    });
+    const j = await res.json();
+    if (!res.ok) throw new Error(`${method} ${path}: ${JSON.stringify(j.value)}`);
+    return j.value;
+  };
+  const s = (p) => `/session/${r.session}${p}`;
+  r.s = s;
+  r.find = async (css) => Object.values(await r.wd("POST", s("/element"), { using: "css selector", value: css }))[0];
+  // The page redraws regions when events arrive, so an element found a
+  // moment ago can be gone ("stale element reference"): find it again and
+  // retry until the action goes through.
+  r.click = (css) =>
+    r.until(`a click on ${css}`, async () => {
+      await r.wd("POST", s(`/element/${await r.find(css)}/click`), {});
+      return true;
+    });
+  r.type = (css, text) =>
+    r.until(`typing into ${css}`, async () => {
+      const id = await r.find(css);
+      await r.wd("POST", s(`/element/${id}/clear`), {});
+      await r.wd("POST", s(`/element/${id}/value`), { text });
+      return true;
+    });
+  r.run = (script, args = []) => r.wd("POST", s("/execute/sync"), { script, args });
+  r.runAsync = (script, args = []) => r.wd("POST", s("/execute/async"), { script, args });
+  // Keys into an element without clearing it first (WebDriver key codes:
+  // "\uE00C" Escape, "\uE007" Enter, "\uE017" Delete, "\uE008" Shift,
+  // "\uE009" Control, "\uE014" Right, "\uE012" Left).
+  r.keys = (css, text) =>
+    r.until(`keys into ${css}`, async () => {
+      await r.wd("POST", s(`/element/${await r.find(css)}/value`), { text });
+      return true;
+    });
+  // Keys and clicks with modifiers held, through the actions of WebDriver.
+  r.actions = (actions) => r.wd("POST", s("/actions"), { actions });
+  r.text = (css) => r.run("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", [css]);
+  // Calls a command from the page, as the page itself would.
+  r.invoke = (cmd, args = {}) =>
+    r.runAsync("const done = arguments[arguments.length - 1]; window.__BRELVO__.invoke(arguments[0], arguments[1]).then((v) => done({ ok: v }), (e) => done({ error: String(e) }));", [cmd, args]);
+
+  r.switchTo = async (label) => {
+    const handles = await r.wd("GET", s("/window/handles"));
+    for (const h of handles) {
+      await r.wd("POST", s("/window"), { handle: h });
+      const l = await r.run("return window.__BRELVO__ ? window.__BRELVO__.windowLabel : '';").catch((e) => String(e));
+      if (l === label) return h;
+    }
+    return null;
+  };
+
+  // The page's own picture, once what it rendered has been painted.
+  r.painted = () => r.runAsync("const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  r.screenshot = async (name) => {
+    await r.painted();
+    const png = await r.wd("GET", s("/screenshot"));
+    const file = join(artefacts, `${name}.png`);
+    writeFileSync(file, Buffer.from(png, "base64"));
+    console.log(`screenshot: ${file}`);
+    return file;
+  };
+  // The screen itself (the native picture included), as a PNG kept with the
+  // artefacts and as raw RGB pixels.
+  r.screen = async (name, width, height) => {
+    await r.painted();
+    const grab = ["-hide_banner", "-loglevel", "error", "-f", "x11grab", "-video_size", `${width}x${height}`, "-i", `${process.env.DISPLAY}+0,0`, "-frames:v", "1"];
+    execFileSync("ffmpeg", [...grab, "-y", join(artefacts, `${name}.png`)]);
+    console.log(`screenshot: ${join(artefacts, `${name}.png`)}`);
+    const rgb = execFileSync("ffmpeg", [...grab, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"], { maxBuffer: width * height * 3 + 1024 });
+    return { width, height, at: (x, y) => [rgb[(y * width + x) * 3], rgb[(y * width + x) * 3 + 1], rgb[(y * width + x) * 3 + 2]] };
+  };
+
+  // Answers the system's file dialog titled `title` (GTK's, a window of its
+  // own): the keys go to it as a person's would, Return taking what it
+  // offers (or `path` typed into its name field first).
+  r.answerDialog = async (title, path = null) => {
+    const id = await r.until(`the dialog "${title}"`, () => {
+      try {
+        return execFileSync("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`], { encoding: "utf8" }).trim().split("\n")[0] || null;
+      } catch {
+        return null;
+      }
+    });
+    execFileSync("xdotool", ["windowfocus", "--sync", id]);
+    if (path !== null) {
+      execFileSync("xdotool", ["key", "--clearmodifiers", "ctrl+a"]);
+      execFileSync("xdotool", ["type", "--delay", "5", path]);
+    }
+    execFileSync("xdotool", ["key", "--clearmodifiers", "Return"]);
+    await r.until(`the dialog "${title}" closed`, () => {
+      try {
+        execFileSync("xdotool", ["search", "--onlyvisible", "--name", `^${title}$`], { stdio: "ignore" });
+        return null;
+      } catch {
+        return true;
+      }
+    });
+  };
+
+  r.env = (extra = {}) => {
+    const env = {
+      PATH: process.env.PATH,
+      DISPLAY: process.env.DISPLAY,
+      DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS ?? "",
+      XAUTHORITY: process.env.XAUTHORITY ?? "",
+      HOME: tmp,
+      XDG_DATA_HOME: join(tmp, "share"),
+      XDG_CONFIG_HOME: join(tmp, "config"),
+      XDG_CACHE_HOME: join(tmp, "cache"),
+      XDG_RUNTIME_DIR: tmp,
+      BRELVO_LOG: "debug",
+      NO_COLOR: "1",
+      LANG: "C.UTF-8",
+      ...extra,
+    };
+    if (process.getuid && process.getuid() === 0) env.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS = "1";
+    return env;
+  };
+
+  // Starts the application and WebKitWebDriver, and opens a session.
+  r.start = async (app, env) => {
+    const inspectorPort = await freePort();
+    const driverPort = await freePort();
+    env.WEBKIT_INSPECTOR_SERVER = `127.0.0.1:${inspectorPort}`;
+    const appProc = spawn(app, ["--automation"], { env, stdio: ["ignore", "pipe", "pipe"] });
+    children.push(appProc);
+    appProc.stdout.on("data", (d) => (r.appLog += d));
+    appProc.stderr.on("data", (d) => (r.appLog += d));
+    await r.until("the application's first window", () => /Window \S+ created/.test(r.appLog));
+    const driver = spawn("WebKitWebDriver", [`--port=${driverPort}`, "--host=127.0.0.1", `--target=127.0.0.1:${inspectorPort}`], { env, stdio: ["ignore", "pipe", "pipe"] });
+    children.push(driver);
+    let driverLog = "";
+    driver.stdout.on("data", (d) => (driverLog += d));
+    driver.stderr.on("data", (d) => (driverLog += d));
+    r.base = `http://127.0.0.1:${driverPort}`;
+    await r.until("WebKitWebDriver", async () => (await r.wd("GET", "/status")).ready);
+    try {
+      r.session = (await r.wd("POST", "/session", { capabilities: { alwaysMatch: {} } })).sessionId;
+    } catch (e) {
+      console.log(driverLog);
+      throw e;
+    }
+    await r.wd("POST", s("/timeouts"), { script: 60_000, implicit: 3000 });
+  };
+
+  // Runs `main`, keeps a picture of the window when it fails, ends every
+  // child, removes the temporary folder and exits with the outcome.
+  r.finish = async (main) => {
+    try {
+      await main();
+    } catch (e) {
+      r.failures++;
+      console.log(`FAILED: ${e.message ?? e}`);
+      if (r.session) {
+        await r.screenshot("failure").catch(() => {});
+        console.log("page:", await r.run("return document.body.innerText.slice(0, 1500);").catch((x) => String(x)));
+      }
+      if (process.env.E2E_DEBUG) console.log(r.appLog);
+    } finally {
+      if (r.session) await r.wd("DELETE", s("")).catch(() => {});
+      const exited = (c) => c.exitCode !== null || c.signalCode !== null;
+      for (const c of [...children].reverse()) if (!exited(c)) c.kill("SIGTERM");
+      // Each child ends on its own; one that does not is killed, and every
+      // one is waited for (one still running can write into the temporary
+      // folder, the shader cache, while it is being removed).
+      await Promise.all(children.map((c) => (exited(c) ? null : Promise.race([new Promise((res) => c.once("exit", res)), sleep(10_000).then(() => c.kill("SIGKILL"))]))));
+      await Promise.all(children.map((c) => (exited(c) ? null : new Promise((res) => c.once("exit", res)))));
+      try {
+        rmSync(tmp, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+      } catch (e) {
+        console.log(`note: ${tmp} not removed: ${e.message ?? e}`);
+      }
+    }
+    console.log(`${r.passes} passed, ${r.failures} failed`);
+    process.exit(r.failures ? 1 : 0);
+  };
+  return r;
+}
