@@ -2,7 +2,7 @@
 // synthesis, codec and vocoder loaders'): one row per hyper-parameter, the
 // member it fills and the range the graphs support. `read` fills every
 // member the file holds (a missing key, or one of another type, keeps the
-// member's default: core_gguf::kv_u32 and its siblings); `check` checks every
+// member's default: core_gguf::kv_u32 and its siblings; text members too); `check` checks every
 // row and prints one line per refused value, "<tag>: <key> = <v> is outside
 // the supported range lo .. hi" (core_gguf::check_range and
 // check_float_range), so that a file is refused with every key it breaks
@@ -40,7 +40,7 @@ struct Bounds {
 template <typename C>
 struct Key {
   std::string name;
-  std::variant<uint32_t C::*, int32_t C::*, float C::*, bool C::*> member;
+  std::variant<uint32_t C::*, int32_t C::*, float C::*, bool C::*, std::string C::*> member;
   Bounds<C> bounds = {};
 };
 
@@ -89,11 +89,22 @@ void read(const gguf_context* g, const std::vector<Key<C>>& keys, C& c) {
             field = core_gguf::kv_i32(g, k.name.c_str(), field);
           } else if constexpr (std::is_same_v<T, float>) {
             field = core_gguf::kv_f32(g, k.name.c_str(), field);
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            field = core_gguf::kv_str(g, k.name.c_str(), field.c_str());
           } else {
             field = core_gguf::kv_bool(g, k.name.c_str(), field);
           }
         },
         k.member);
+  }
+}
+
+// Gives the row named `name` the bounds `b`: a family narrowing a shared
+// table. A name the table does not hold changes nothing.
+template <typename C>
+void narrow(std::vector<Key<C>>& keys, const std::string& name, const Bounds<C>& b) {
+  for (Key<C>& k : keys) {
+    if (k.name == name) k.bounds = b;
   }
 }
 
@@ -116,7 +127,7 @@ bool check(const std::vector<Key<C>>& keys, const C& c, const char* tag, bool ev
               std::fprintf(stderr, "%s: %s is not finite\n", tag, k.name.c_str());
               ok = false;
             }
-          } else if constexpr (!std::is_same_v<T, bool>) {
+          } else if constexpr (!std::is_same_v<T, bool> && !std::is_same_v<T, std::string>) {
             if (b.kind == Bounds<C>::Kind::kInts) {
               const uint64_t hi = b.hi_member != nullptr ? c.*(b.hi_member) : b.hi;
               ok = core_gguf::check_range(tag, k.name.c_str(), static_cast<uint64_t>(v), b.lo, hi) && ok;

@@ -17,6 +17,7 @@
 #include "core/audio/mel.h"
 #include "core/blocks/audio_transformer_encoder.h"
 #include "core/blocks/llm_decoder.h"
+#include "core/blocks/stacked_llm_keys.h"
 #include "core/decoding/kv_cache.h"
 #include "core/diagnostics/imatrix.h"
 #include "core/diagnostics/stage_timer.h"
@@ -138,75 +139,27 @@ int32_t* malloc_ids(const std::vector<int32_t>& ids, int32_t* out_count) {
   return out;
 }
 
-void read_keys(voxtral_context& c, const gguf_context* g) {
-  auto u32 = [&](const char* key, uint32_t& v) { v = core_gguf::kv_u32(g, key, v); };
-  auto f32 = [&](const char* key, float& v) { v = core_gguf::kv_f32(g, key, v); };
-  u32("voxtral.sample_rate", c.sample_rate);
-  u32("voxtral.n_mels", c.n_mels);
-  u32("voxtral.n_fft", c.n_fft);
-  u32("voxtral.win_length", c.win_length);
-  u32("voxtral.hop_length", c.hop_length);
-  u32("voxtral.audio.n_layers", c.a_layers);
-  u32("voxtral.audio.d_model", c.a_d);
-  u32("voxtral.audio.n_heads", c.a_heads);
-  u32("voxtral.audio.head_dim", c.a_head_dim);
-  u32("voxtral.audio.ff_dim", c.a_ff);
-  u32("voxtral.audio.max_pos", c.a_max_pos);
-  u32("voxtral.proj.in_dim", c.proj_in);
-  u32("voxtral.proj.out_dim", c.proj_out);
-  u32("voxtral.proj.frame_stack", c.frame_stack);
-  u32("voxtral.llm.n_layers", c.n_layers);
-  u32("voxtral.llm.d_model", c.d_model);
-  u32("voxtral.llm.n_heads", c.n_heads);
-  u32("voxtral.llm.n_kv_heads", c.n_kv_heads);
-  u32("voxtral.llm.head_dim", c.head_dim);
-  u32("voxtral.llm.ff_dim", c.ff);
-  f32("voxtral.llm.rope_theta", c.rope_theta);
-  f32("voxtral.llm.rms_norm_eps", c.rms_eps);
-  u32("voxtral.llm.vocab_size", c.vocab_size);
-  u32("voxtral.llm.max_pos", c.max_pos);
-  u32("voxtral.audio_token_id", c.audio_token_id);
-  c.pattern = core_gguf::kv_str(g, "tokenizer.tekken.pattern", nullptr);
-  u32("tokenizer.tekken.n_specials", c.n_specials);
-  u32("tokenizer.tekken.n_vocab", c.n_vocab);
+using Ctx = voxtral_context;
+
+// The shared keys under "voxtral", the front end's and the audio token.
+const std::vector<core_keys::Key<Ctx>>& key_table() {
+  static const std::vector<core_keys::Key<Ctx>> keys = [] {
+    using core_keys::ints;
+    std::vector<core_keys::Key<Ctx>> k = core_audio_llm::stacked_keys<Ctx>("voxtral");
+    core_keys::narrow(k, "voxtral.llm.max_pos", ints<Ctx>(1, 1u << 24));
+    k.push_back({"voxtral.sample_rate", &Ctx::sample_rate});
+    k.push_back({"voxtral.n_mels", &Ctx::n_mels, ints<Ctx>(1, 1024)});
+    k.push_back({"voxtral.n_fft", &Ctx::n_fft});
+    k.push_back({"voxtral.win_length", &Ctx::win_length});
+    k.push_back({"voxtral.hop_length", &Ctx::hop_length});
+    k.push_back({"voxtral.audio_token_id", &Ctx::audio_token_id});
+    return k;
+  }();
+  return keys;
 }
 
 bool check_ranges(const voxtral_context& c) {
-  bool ok = true;
-  auto range = [&](const char* key, uint64_t v, uint64_t lo, uint64_t hi) {
-    ok = core_gguf::check_range(kTag, key, v, lo, hi) && ok;
-  };
-  range("voxtral.n_mels", c.n_mels, 1, 1024);
-  range("voxtral.audio.n_layers", c.a_layers, 1, 1024);
-  range("voxtral.audio.d_model", c.a_d, 1, 1u << 16);
-  range("voxtral.audio.n_heads", c.a_heads, 1, 1024);
-  range("voxtral.audio.head_dim", c.a_head_dim, 1, 1024);
-  range("voxtral.llm.n_layers", c.n_layers, 1, 1024);
-  range("voxtral.llm.d_model", c.d_model, 1, 1u << 16);
-  range("voxtral.llm.n_heads", c.n_heads, 1, 1024);
-  range("voxtral.llm.n_kv_heads", c.n_kv_heads, 1, 1024);
-  range("voxtral.llm.head_dim", c.head_dim, 2, 1024);
-  range("voxtral.llm.vocab_size", c.vocab_size, 3, 1u << 24);
-  range("voxtral.llm.max_pos", c.max_pos, 1, 1u << 24);
-  range("tokenizer.tekken.n_specials", c.n_specials, 0, 1u << 24);
-  ok = core_gguf::check_float_range(kTag, "voxtral.llm.rms_norm_eps", c.rms_eps, 0.0f, false, 1.0f) && ok;
-  if (!ok) return false;
-  if (static_cast<uint64_t>(c.a_heads) * c.a_head_dim != c.a_d) {
-    std::fprintf(stderr, "voxtral: voxtral.audio.n_heads %u x voxtral.audio.head_dim %u is not voxtral.audio.d_model %u\n",
-                 c.a_heads, c.a_head_dim, c.a_d);
-    ok = false;
-  }
-  if (static_cast<uint64_t>(c.a_d) * kStack != c.proj_in) {
-    std::fprintf(stderr, "voxtral: voxtral.proj.in_dim %u is not %d stacked frames of %u\n", c.proj_in, kStack,
-                 c.a_d);
-    ok = false;
-  }
-  if (c.proj_out != c.d_model) {
-    std::fprintf(stderr, "voxtral: voxtral.proj.out_dim %u differs from voxtral.llm.d_model %u\n", c.proj_out,
-                 c.d_model);
-    ok = false;
-  }
-  return ok;
+  return core_keys::check(key_table(), c, kTag) && core_audio_llm::check_stacked_dims(c, "voxtral", kStack, false, kTag);
 }
 
 bool bind(voxtral_context& c) {
@@ -380,7 +333,7 @@ voxtral_context* init(const char* path, const voxtral_context_params& params) {
       std::fprintf(stderr, "voxtral: failed to open '%s'\n", path);
       return nullptr;
     }
-    read_keys(*c, g.get());
+    core_keys::read(g.get(), key_table(), *c);
     specials = core_gguf::kv_str_array(g.get(), "tokenizer.tekken.specials");
   }
   if (!check_ranges(*c) || !c->tok.set_specials(std::move(specials), c->n_specials, kTag)) return nullptr;

@@ -23,6 +23,7 @@
 #include "core/audio/mel.h"
 #include "core/blocks/audio_transformer_encoder.h"
 #include "core/blocks/llm_decoder.h"
+#include "core/blocks/stacked_llm_keys.h"
 #include "core/decoding/kv_cache.h"
 #include "core/diagnostics/imatrix.h"
 #include "core/diagnostics/stage_timer.h"
@@ -216,82 +217,32 @@ float* malloc_copy(const float* data, size_t n) {
 
 bool present(const char* name) { return orvikasr_env::value(name) != nullptr; }
 
-void read_keys(voxtral4b_context& c, const gguf_context* g) {
-  auto u32 = [&](const char* key, uint32_t& v) { v = core_gguf::kv_u32(g, key, v); };
-  auto f32 = [&](const char* key, float& v) { v = core_gguf::kv_f32(g, key, v); };
-  u32("voxtral4b.audio.n_layers", c.a_layers);
-  u32("voxtral4b.audio.d_model", c.a_d);
-  u32("voxtral4b.audio.n_heads", c.a_heads);
-  u32("voxtral4b.audio.head_dim", c.a_head_dim);
-  u32("voxtral4b.audio.ff_dim", c.a_ff);
-  u32("voxtral4b.audio.max_pos", c.a_max_pos);
-  f32("voxtral4b.audio.rope_theta", c.a_theta);
-  u32("voxtral4b.audio.sliding_window", c.a_window);
-  u32("voxtral4b.proj.in_dim", c.proj_in);
-  u32("voxtral4b.proj.out_dim", c.proj_out);
-  u32("voxtral4b.proj.frame_stack", c.frame_stack);
-  u32("voxtral4b.llm.n_layers", c.n_layers);
-  u32("voxtral4b.llm.d_model", c.d_model);
-  u32("voxtral4b.llm.n_heads", c.n_heads);
-  u32("voxtral4b.llm.n_kv_heads", c.n_kv_heads);
-  u32("voxtral4b.llm.head_dim", c.head_dim);
-  u32("voxtral4b.llm.ff_dim", c.ff);
-  f32("voxtral4b.llm.rope_theta", c.rope_theta);
-  f32("voxtral4b.llm.rms_norm_eps", c.rms_eps);
-  u32("voxtral4b.llm.vocab_size", c.vocab_size);
-  u32("voxtral4b.llm.max_pos", c.max_pos);
-  u32("voxtral4b.llm.sliding_window", c.llm_window);
-  u32("voxtral4b.llm.ada_norm_dim", c.ada_dim);
-  u32("voxtral4b.audio_token_id", c.audio_token);
-  c.pattern = core_gguf::kv_str(g, "tokenizer.tekken.pattern", nullptr);
-  u32("tokenizer.tekken.n_specials", c.n_specials);
-  u32("tokenizer.tekken.n_vocab", c.n_vocab);
+using Ctx = voxtral4b_context;
+
+// The shared keys under "voxtral4b", the sliding windows, the rotary encoder
+// and the adaptive norm.
+const std::vector<core_keys::Key<Ctx>>& key_table() {
+  static const std::vector<core_keys::Key<Ctx>> keys = [] {
+    using core_keys::floats;
+    using core_keys::ints;
+    std::vector<core_keys::Key<Ctx>> k = core_audio_llm::stacked_keys<Ctx>("voxtral4b");
+    core_keys::narrow(k, "voxtral4b.audio.head_dim", ints<Ctx>(2, 1024));
+    core_keys::narrow(k, "voxtral4b.llm.rope_theta", floats<Ctx>(0.0f, false, 1e12f));
+    k.push_back({"voxtral4b.audio.rope_theta", &Ctx::a_theta, floats<Ctx>(0.0f, false, 1e12f)});
+    k.push_back({"voxtral4b.audio.sliding_window", &Ctx::a_window, ints<Ctx>(1, 1u << 20)});
+    // The decoder's cache never holds more than kLmCache positions; a
+    // shorter window would cut into them.
+    k.push_back({"voxtral4b.llm.sliding_window", &Ctx::llm_window, ints<Ctx>(kLmCache, UINT32_MAX)});
+    k.push_back({"voxtral4b.llm.ada_norm_dim", &Ctx::ada_dim, ints<Ctx>(0, 1u << 16)});
+    k.push_back({"voxtral4b.audio_token_id", &Ctx::audio_token});
+    return k;
+  }();
+  return keys;
 }
 
 bool check_ranges(const voxtral4b_context& c) {
-  bool ok = true;
-  auto range = [&](const char* key, uint64_t v, uint64_t lo, uint64_t hi) {
-    ok = core_gguf::check_range(kTag, key, v, lo, hi) && ok;
-  };
-  auto real = [&](const char* key, float v, float lo, float hi) {
-    ok = core_gguf::check_float_range(kTag, key, v, lo, false, hi) && ok;
-  };
-  range("voxtral4b.audio.n_layers", c.a_layers, 1, 1024);
-  range("voxtral4b.audio.d_model", c.a_d, 1, 1u << 16);
-  range("voxtral4b.audio.n_heads", c.a_heads, 1, 1024);
-  range("voxtral4b.audio.head_dim", c.a_head_dim, 2, 1024);
-  range("voxtral4b.audio.sliding_window", c.a_window, 1, 1u << 20);
-  range("voxtral4b.llm.n_layers", c.n_layers, 1, 1024);
-  range("voxtral4b.llm.d_model", c.d_model, 1, 1u << 16);
-  range("voxtral4b.llm.n_heads", c.n_heads, 1, 1024);
-  range("voxtral4b.llm.n_kv_heads", c.n_kv_heads, 1, 1024);
-  range("voxtral4b.llm.head_dim", c.head_dim, 2, 1024);
-  range("voxtral4b.llm.vocab_size", c.vocab_size, 3, 1u << 24);
-  range("voxtral4b.llm.ada_norm_dim", c.ada_dim, 0, 1u << 16);
-  range("tokenizer.tekken.n_specials", c.n_specials, 0, 1u << 24);
-  // The decoder's cache never holds more than kLmCache positions; a shorter
-  // window would cut into them.
-  range("voxtral4b.llm.sliding_window", c.llm_window, kLmCache, UINT32_MAX);
-  real("voxtral4b.audio.rope_theta", c.a_theta, 0.0f, 1e12f);
-  real("voxtral4b.llm.rope_theta", c.rope_theta, 0.0f, 1e12f);
-  real("voxtral4b.llm.rms_norm_eps", c.rms_eps, 0.0f, 1.0f);
-  if (!ok) return false;
-  if (static_cast<uint64_t>(c.a_heads) * c.a_head_dim != c.a_d || c.a_head_dim % 2 != 0) {
-    std::fprintf(stderr, "voxtral4b: voxtral4b.audio.n_heads %u x voxtral4b.audio.head_dim %u is not an even-headed "
-                 "voxtral4b.audio.d_model %u\n", c.a_heads, c.a_head_dim, c.a_d);
-    ok = false;
-  }
-  if (static_cast<uint64_t>(c.a_d) * kStack != c.proj_in) {
-    std::fprintf(stderr, "voxtral4b: voxtral4b.proj.in_dim %u is not %d stacked frames of %u\n", c.proj_in, kStack,
-                 c.a_d);
-    ok = false;
-  }
-  if (c.proj_out != c.d_model) {
-    std::fprintf(stderr, "voxtral4b: voxtral4b.proj.out_dim %u differs from voxtral4b.llm.d_model %u\n", c.proj_out,
-                 c.d_model);
-    ok = false;
-  }
-  return ok;
+  return core_keys::check(key_table(), c, kTag) &&
+         core_audio_llm::check_stacked_dims(c, "voxtral4b", kStack, true, kTag);
 }
 
 bool bind(voxtral4b_context& c) {
@@ -552,7 +503,7 @@ voxtral4b_context* init(const char* path, const voxtral4b_context_params& params
   {
     const gguf_context_ptr g(core_gguf::open_metadata(path));
     if (g == nullptr) return nullptr;
-    read_keys(*c, g.get());
+    core_keys::read(g.get(), key_table(), *c);
     specials = core_gguf::kv_str_array(g.get(), "tokenizer.tekken.specials");
   }
   if (!check_ranges(*c) || !c->tok.set_specials(std::move(specials), c->n_specials, kTag)) return nullptr;
