@@ -22,10 +22,10 @@
 #include "core/diagnostics/imatrix.h"
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
+#include "core/files/loader_frame.h"
 #include "core/kernels/fft.h"
 #include "core/kernels/graph_ops.h"
 #include "core/runtime/env.h"
-#include "core/runtime/gpu_backend.h"
 #include "core/text/tekken.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -68,11 +68,8 @@ struct voxtral_context {
 
   orvikasr::core_tekken::Tokenizer tok;
 
-  ggml_backend_ptr backend;  // null when the CPU backend is the main one
-  ggml_backend_ptr backend_cpu;
-  orvikasr::core_gguf::WeightLoad wl;
-  ggml_backend_sched_ptr sched;
-  std::vector<uint8_t> meta;
+  // Backends, weights, scheduler and graph metadata.
+  orvikasr::core_frame::FrameCore fc;
   orvikasr::core_kv_cache::Cache kv;
   ggml_context_ptr fused_ctx;
   ggml_backend_buffer_ptr fused_buf;
@@ -80,7 +77,7 @@ struct voxtral_context {
   orvikasr::core_llm::StepGraphs steps;
   bool step_cache = false;
 
-  ggml_backend_t main() const { return backend != nullptr ? backend.get() : backend_cpu.get(); }
+  ggml_backend_t main() const { return fc.main; }
   orvikasr::core_llm::Model llm() const {
     orvikasr::core_llm::Model m;
     m.token_embd = token_embd;
@@ -99,8 +96,8 @@ struct voxtral_context {
   }
   orvikasr::core_llm::Runner runner() {
     orvikasr::core_llm::Runner r;
-    r.sched = sched.get();
-    r.meta = &meta;
+    r.sched = fc.sched.get();
+    r.meta = &fc.compute_meta;
     r.graph_nodes = orvikasr::voxtral_impl::kNodes;
     r.tag = orvikasr::voxtral_impl::kTag;
     r.audit = "voxtral";
@@ -163,7 +160,7 @@ bool check_ranges(const voxtral_context& c) {
 }
 
 bool bind(voxtral_context& c) {
-  const auto& t = c.wl.tensors;
+  const auto& t = c.fc.weights.tensors;
   bool missing = false;
   auto req = [&](const std::string& n) {
     ggml_tensor* x = core_gguf::try_get(t, n.c_str());
@@ -281,7 +278,7 @@ bool check_model(const voxtral_context& c) {
 }
 
 bool load_vocab(voxtral_context& c) {
-  const ggml_tensor* blob = core_gguf::try_get(c.wl.tensors, "tokenizer.tekken.vocab_tensor");
+  const ggml_tensor* blob = core_gguf::try_get(c.fc.weights.tensors, "tokenizer.tekken.vocab_tensor");
   if (blob == nullptr) return true;  // no vocabulary: every plain piece encodes to 0
   if (blob->type != GGML_TYPE_F32) {
     std::fprintf(stderr, "voxtral: tensor 'tokenizer.tekken.vocab_tensor' is not F32\n");
@@ -311,21 +308,25 @@ void fuse(voxtral_context& c) {
   }
 }
 
+// The loads: the decoder's "blk." layers split by ORVIKASR_N_GPU_LAYERS,
+// a CPU backend from the GPU choice left for the one the frame opened.
+core_frame::FrameSetup frame_setup() {
+  core_frame::FrameSetup setup;
+  setup.tag = kTag;
+  setup.load = core_frame::LoadMode::kLayerSplit;
+  setup.layer_prefix = "blk.";
+  setup.node_budget = static_cast<int32_t>(kNodes);
+  setup.main_policy = core_frame::is_cpu_name;
+  return setup;
+}
+
 voxtral_context* init(const char* path, const voxtral_context_params& params) {
   std::unique_ptr<voxtral_context, CtxFree> owner(new voxtral_context());
   voxtral_context* c = owner.get();
   c->params = params;
   c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
-  c->backend_cpu.reset(ggml_backend_cpu_init());
-  if (c->backend_cpu == nullptr) {
-    std::fprintf(stderr, "voxtral: failed to init CPU backend\n");
-    return nullptr;
-  }
-  ggml_backend_cpu_set_n_threads(c->backend_cpu.get(), c->n_threads);
-  if (params.use_gpu) {
-    c->backend.reset(orvikasr_init_gpu_backend());
-    if (c->backend != nullptr && ggml_backend_is_cpu(c->backend.get())) c->backend.reset();
-  }
+  core_frame::FrameSetup setup = frame_setup();
+  if (!c->fc.open_backends(setup, c->n_threads, params.use_gpu)) return nullptr;
   std::vector<std::string> specials;
   {
     const gguf_context_ptr g(core_gguf::open_metadata(path));
@@ -337,33 +338,15 @@ voxtral_context* init(const char* path, const voxtral_context_params& params) {
     specials = core_gguf::kv_str_array(g.get(), "tokenizer.tekken.specials");
   }
   if (!check_ranges(*c) || !c->tok.set_specials(std::move(specials), c->n_specials, kTag)) return nullptr;
-  const char* n_gpu_text = orvikasr_env::value("ORVIKASR_N_GPU_LAYERS");
-  const int64_t n_gpu = n_gpu_text != nullptr ? std::strtoll(n_gpu_text, nullptr, 10) : -1;
-  if (c->backend != nullptr && n_gpu >= 0 && n_gpu < static_cast<int64_t>(c->n_layers)) {
-    int32_t limit = static_cast<int32_t>(n_gpu);
-    if (!core_gguf::load_weights_split(path, c->backend.get(), c->backend_cpu.get(), core_gguf::is_gpu_tensor_blk,
-                                       &limit, kTag, c->wl)) {
-      return nullptr;
-    }
-    std::fprintf(stderr, "voxtral: layer offload: gpu=[0,%d), cpu=[%d,%d) (ORVIKASR_N_GPU_LAYERS=%d)\n",
-                 static_cast<int>(n_gpu), static_cast<int>(n_gpu), static_cast<int>(c->n_layers),
-                 static_cast<int>(n_gpu));
-  } else if (!core_gguf::load_weights(path, c->main(), kTag, c->wl)) {
-    return nullptr;
-  }
+  setup.n_layers = c->n_layers;
+  if (!c->fc.load(setup, path)) return nullptr;
   if (!bind(*c)) {
     std::fprintf(stderr, "voxtral: '%s' lacks required tensors\n", path);
     return nullptr;
   }
   if (!check_model(*c) || !load_vocab(*c)) return nullptr;
-  ggml_backend_t backends[2] = {c->main(), c->backend_cpu.get()};
-  c->sched.reset(ggml_backend_sched_new(backends, nullptr, c->backend != nullptr ? 2 : 1, kNodes, false, false));
-  if (c->sched == nullptr) {
-    std::fprintf(stderr, "voxtral: cannot create the backend scheduler\n");
-    return nullptr;
-  }
-  orvikasr_imatrix_install(c->sched.get());
-  c->meta.resize(ggml_tensor_overhead() * kNodes + ggml_graph_overhead_custom(kNodes, false));
+  if (!c->fc.make_scheduler(setup)) return nullptr;
+  orvikasr_imatrix_install(c->fc.sched.get());
   fuse(*c);
   if (params.verbosity >= 1) {
     std::fprintf(stderr, "voxtral: loaded %s  (audio %u layers, llm %u layers, vocab %u, tekken %u specials + %zu BPE)\n",
@@ -491,7 +474,7 @@ extern "C" float* voxtral_run_encoder(voxtral_context* ctx, const float* mel, in
   const int64_t D = c.a_d;
   const int64_t T = core_whisper_encoder::stride2_len(kFrames);
   const int64_t n_tokens = T / kStack;
-  const ggml_context_ptr gctx(meta_ctx(c.meta));
+  const ggml_context_ptr gctx(meta_ctx(c.fc.compute_meta));
   ggml_context* g = gctx.get();
   if (g == nullptr) return nullptr;
   ggml_cgraph* gf = ggml_new_graph_custom(g, kNodes, false);
@@ -513,13 +496,13 @@ extern "C" float* voxtral_run_encoder(voxtral_context* ctx, const float* mel, in
   ggml_set_name(y, "encoder_out");
   ggml_set_output(y);
   ggml_build_forward_expand(gf, y);
-  ggml_backend_sched_reset(c.sched.get());
-  if (!ggml_backend_sched_alloc_graph(c.sched.get(), gf)) {
+  ggml_backend_sched_reset(c.fc.sched.get());
+  if (!ggml_backend_sched_alloc_graph(c.fc.sched.get(), gf)) {
     std::fprintf(stderr, "voxtral: failed to alloc encoder graph\n");
     return nullptr;
   }
   ggml_backend_tensor_set(in, mel, 0, sizeof(float) * static_cast<size_t>(kFrames) * c.n_mels);
-  if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) {
+  if (ggml_backend_sched_graph_compute(c.fc.sched.get(), gf) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "voxtral: encoder graph compute failed\n");
     return nullptr;
   }
@@ -549,7 +532,7 @@ extern "C" int32_t voxtral_kv_init(voxtral_context* ctx, int32_t max_ctx) {
   const int64_t width = orvikasr_env::leading_int(bucket);
   c.steps.bucket = width > 0 && width <= (1 << 20) ? static_cast<int32_t>(width) : 16;
   // A failed growth leaves the previous cache (or none) in place.
-  if (!core_llm::grow(c.kv, c.llm(), kTag, c.main(), c.backend_cpu.get(), max_ctx)) {
+  if (!core_llm::grow(c.kv, c.llm(), kTag, c.main(), c.fc.cpu.get(), max_ctx)) {
     std::fprintf(stderr, "voxtral: kv alloc failed\n");
     return 0;
   }

@@ -28,11 +28,11 @@
 #include "core/diagnostics/imatrix.h"
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
+#include "core/files/loader_frame.h"
 #include "core/kernels/attention.h"
 #include "core/kernels/fft.h"
 #include "core/kernels/graph_ops.h"
 #include "core/runtime/env.h"
-#include "core/runtime/gpu_backend.h"
 #include "core/text/tekken.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
@@ -89,11 +89,8 @@ struct voxtral4b_context {
 
   orvikasr::core_tekken::Tokenizer tok;
 
-  ggml_backend_ptr backend;  // null when the CPU backend is the main one
-  ggml_backend_ptr backend_cpu;
-  orvikasr::core_gguf::WeightLoad wl;
-  ggml_backend_sched_ptr sched;
-  std::vector<uint8_t> meta;
+  // Backends, weights, scheduler and graph metadata.
+  orvikasr::core_frame::FrameCore fc;
   orvikasr::core_kv_cache::Cache kv;
   ggml_context_ptr fused_ctx;
   ggml_backend_buffer_ptr fused_buf;
@@ -105,7 +102,7 @@ struct voxtral4b_context {
   std::vector<orvikasr::core_llm::LayerOptions> layer_opts;
   orvikasr::core_llm::Options llm_opts;
 
-  ggml_backend_t main() const { return backend != nullptr ? backend.get() : backend_cpu.get(); }
+  ggml_backend_t main() const { return fc.main; }
   orvikasr::core_llm::Model llm() const {
     orvikasr::core_llm::Model m;
     m.token_embd = token_embd;
@@ -125,8 +122,8 @@ struct voxtral4b_context {
   }
   orvikasr::core_llm::Runner runner() {
     orvikasr::core_llm::Runner r;
-    r.sched = sched.get();
-    r.meta = &meta;
+    r.sched = fc.sched.get();
+    r.meta = &fc.compute_meta;
     r.graph_nodes = orvikasr::voxtral4b_impl::kNodes;
     r.tag = orvikasr::voxtral4b_impl::kTag;
     r.audit = "voxtral4b";
@@ -246,7 +243,7 @@ bool check_ranges(const voxtral4b_context& c) {
 }
 
 bool bind(voxtral4b_context& c) {
-  const auto& t = c.wl.tensors;
+  const auto& t = c.fc.weights.tensors;
   int missing_required = 0;
   bool encoder_complete = true;
   auto reported = [&](const std::string& n) {
@@ -394,7 +391,7 @@ bool check_llm(const voxtral4b_context& c) {
 }
 
 bool load_vocab(voxtral4b_context& c) {
-  const ggml_tensor* blob = core_gguf::try_get(c.wl.tensors, "tokenizer.tekken.vocab_tensor");
+  const ggml_tensor* blob = core_gguf::try_get(c.fc.weights.tensors, "tokenizer.tekken.vocab_tensor");
   if (blob == nullptr) return true;  // no vocabulary: every text token is empty
   if (blob->type != GGML_TYPE_F32 || ggml_n_dims(blob) != 1) {
     std::fprintf(stderr, "voxtral4b: tensor 'tokenizer.tekken.vocab_tensor' is not a 1-D F32 tensor\n");
@@ -487,18 +484,25 @@ void fuse(voxtral4b_context& c) {
   }
 }
 
+// The loads: the decoder's "blk." layers split by ORVIKASR_N_GPU_LAYERS,
+// a CPU backend from the GPU choice left for the one the frame opened.
+core_frame::FrameSetup frame_setup() {
+  core_frame::FrameSetup setup;
+  setup.tag = kTag;
+  setup.load = core_frame::LoadMode::kLayerSplit;
+  setup.layer_prefix = "blk.";
+  setup.node_budget = static_cast<int32_t>(kNodes);
+  setup.main_policy = core_frame::is_cpu_name;
+  return setup;
+}
+
 voxtral4b_context* init(const char* path, const voxtral4b_context_params& params) {
   std::unique_ptr<voxtral4b_context, CtxFree> owner(new voxtral4b_context());
   voxtral4b_context* c = owner.get();
   c->params = params;
   c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
-  c->backend_cpu.reset(ggml_backend_cpu_init());
-  if (c->backend_cpu == nullptr) return nullptr;
-  ggml_backend_cpu_set_n_threads(c->backend_cpu.get(), c->n_threads);
-  if (params.use_gpu) {
-    c->backend.reset(orvikasr_init_gpu_backend());
-    if (c->backend != nullptr && ggml_backend_is_cpu(c->backend.get())) c->backend.reset();
-  }
+  core_frame::FrameSetup setup = frame_setup();
+  if (!c->fc.open_backends(setup, c->n_threads, params.use_gpu)) return nullptr;
   std::vector<std::string> specials;
   {
     const gguf_context_ptr g(core_gguf::open_metadata(path));
@@ -507,27 +511,12 @@ voxtral4b_context* init(const char* path, const voxtral4b_context_params& params
     specials = core_gguf::kv_str_array(g.get(), "tokenizer.tekken.specials");
   }
   if (!check_ranges(*c) || !c->tok.set_specials(std::move(specials), c->n_specials, kTag)) return nullptr;
-  const char* n_gpu_text = orvikasr_env::value("ORVIKASR_N_GPU_LAYERS");
-  const int64_t n_gpu = n_gpu_text != nullptr ? std::strtoll(n_gpu_text, nullptr, 10) : -1;
-  if (c->backend != nullptr && n_gpu >= 0 && n_gpu < static_cast<int64_t>(c->n_layers)) {
-    int32_t limit = static_cast<int32_t>(n_gpu);
-    if (!core_gguf::load_weights_split(path, c->backend.get(), c->backend_cpu.get(), core_gguf::is_gpu_tensor_blk,
-                                       &limit, kTag, c->wl)) {
-      return nullptr;
-    }
-    std::fprintf(stderr, "voxtral4b: layer offload: gpu=[0,%d), cpu=[%d,%d) (ORVIKASR_N_GPU_LAYERS=%d)\n",
-                 static_cast<int>(n_gpu), static_cast<int>(n_gpu), static_cast<int>(c->n_layers),
-                 static_cast<int>(n_gpu));
-  } else if (!core_gguf::load_weights(path, c->main(), kTag, c->wl)) {
-    return nullptr;
-  }
+  setup.n_layers = c->n_layers;
+  if (!c->fc.load(setup, path)) return nullptr;
   if (!bind(*c) || !load_vocab(*c)) return nullptr;
   if (!check_model(*c) || !build_ada_scales(*c) || !check_llm(*c)) return nullptr;
-  ggml_backend_t backends[2] = {c->main(), c->backend_cpu.get()};
-  c->sched.reset(ggml_backend_sched_new(backends, nullptr, c->backend != nullptr ? 2 : 1, kNodes, false, false));
-  if (c->sched == nullptr) return nullptr;
-  orvikasr_imatrix_install(c->sched.get());
-  c->meta.resize(ggml_tensor_overhead() * kNodes + ggml_graph_overhead_custom(kNodes, false));
+  if (!c->fc.make_scheduler(setup)) return nullptr;
+  orvikasr_imatrix_install(c->fc.sched.get());
   fuse(*c);
   if (params.verbosity >= 1) {
     std::fprintf(stderr, "voxtral4b: loaded %s  (audio %u layers, llm %u layers, vocab %u, tekken %u specials + %zu BPE)\n",
@@ -618,8 +607,8 @@ ggml_tensor* adapter(ggml_context* g, const voxtral4b_context& c, ggml_tensor* f
 }
 
 bool run_graph(voxtral4b_context& c, ggml_cgraph* gf) {
-  ggml_backend_sched_reset(c.sched.get());
-  return ggml_backend_sched_alloc_graph(c.sched.get(), gf);
+  ggml_backend_sched_reset(c.fc.sched.get());
+  return ggml_backend_sched_alloc_graph(c.fc.sched.get(), gf);
 }
 
 // ---- The stream's stages (under its encode lock) ----
@@ -652,7 +641,7 @@ int encode_chunk(voxtral4b_stream& s, int32_t C) {
   if (static_cast<int32_t>(s.mel[0].size()) < C || C < 8 || C % 8 != 0) return 0;
   const int64_t D = c.a_d, H = c.a_heads, hd = c.a_head_dim, N = C / 2, R = s.ring, W = c.a_window;
   const int32_t p = s.enc_pos;
-  const ggml_context_ptr gctx(meta_ctx(c.meta));
+  const ggml_context_ptr gctx(meta_ctx(c.fc.compute_meta));
   ggml_context* g = gctx.get();
   if (g == nullptr) return -2;
   ggml_cgraph* gf = ggml_new_graph_custom(g, kNodes, false);
@@ -727,7 +716,7 @@ int encode_chunk(voxtral4b_stream& s, int32_t C) {
   ggml_backend_tensor_set(pos, pv.data(), 0, pv.size() * sizeof(int32_t));
   ggml_backend_tensor_set(slots, sv.data(), 0, sv.size() * sizeof(int32_t));
   ggml_backend_tensor_set(mask, mv.data(), 0, mv.size() * sizeof(float));
-  if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) return -3;
+  if (ggml_backend_sched_graph_compute(c.fc.sched.get(), gf) != GGML_STATUS_SUCCESS) return -3;
   const size_t add = static_cast<size_t>(N * D);
   s.pending.resize(static_cast<size_t>(s.n_pending) * D + add);
   ggml_backend_tensor_get(x, s.pending.data() + static_cast<size_t>(s.n_pending) * D, 0, add * sizeof(float));
@@ -752,7 +741,7 @@ int project(voxtral4b_stream& s) {
   if (P < kStack) return 0;
   const int32_t G = P / kStack;
   const int64_t D = c.a_d, Dm = c.proj_out;
-  const ggml_context_ptr gctx(meta_ctx(c.meta));
+  const ggml_context_ptr gctx(meta_ctx(c.fc.compute_meta));
   ggml_context* g = gctx.get();
   if (g == nullptr) return -1;
   ggml_cgraph* gf = ggml_new_graph_custom(g, 4096, false);
@@ -765,7 +754,7 @@ int project(voxtral4b_stream& s) {
   ggml_build_forward_expand(gf, y);
   if (!run_graph(c, gf)) return -1;
   ggml_backend_tensor_set(in, s.pending.data(), 0, static_cast<size_t>(G) * kStack * D * sizeof(float));
-  if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) return -2;
+  if (ggml_backend_sched_graph_compute(c.fc.sched.get(), gf) != GGML_STATUS_SUCCESS) return -2;
   const size_t add = static_cast<size_t>(G) * Dm;
   s.embeddings.resize(static_cast<size_t>(s.n_embeddings) * Dm + add);
   ggml_backend_tensor_get(y, s.embeddings.data() + static_cast<size_t>(s.n_embeddings) * Dm, 0, add * sizeof(float));
@@ -1113,7 +1102,7 @@ float* run_encoder(voxtral4b_context* ctx, const float* mel, int32_t n_mels, int
   StageTimer timer("encoder");
   voxtral4b_context& c = *ctx;
   const int64_t T = n_frames, N = T / 2, D = c.a_d;
-  const ggml_context_ptr gctx(meta_ctx(c.meta));
+  const ggml_context_ptr gctx(meta_ctx(c.fc.compute_meta));
   ggml_context* g = gctx.get();
   if (g == nullptr) return nullptr;
   ggml_cgraph* gf = ggml_new_graph_custom(g, kNodes, false);
@@ -1150,7 +1139,7 @@ float* run_encoder(voxtral4b_context* ctx, const float* mel, int32_t n_mels, int
   ggml_backend_tensor_set(pos, pv.data(), 0, pv.size() * sizeof(int32_t));
   const std::vector<float> mv = whole_mask(N, c.a_window);
   ggml_backend_tensor_set(mask, mv.data(), 0, mv.size() * sizeof(float));
-  if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) return nullptr;
+  if (ggml_backend_sched_graph_compute(c.fc.sched.get(), gf) != GGML_STATUS_SUCCESS) return nullptr;
   const size_t n = static_cast<size_t>(ggml_nelements(y));
   auto* out = static_cast<float*>(std::malloc(n * sizeof(float)));
   if (out == nullptr) return nullptr;
@@ -1165,7 +1154,7 @@ int32_t kv_init(voxtral4b_context* ctx, int32_t max_ctx) {
   voxtral4b_context& c = *ctx;
   // Ready only with its buffer; a failed allocation leaves no half cache.
   if (c.kv.buf != nullptr) return 1;
-  if (!core_llm::grow(c.kv, c.llm(), kTag, c.main(), c.backend_cpu.get(), max_ctx) || c.kv.buf == nullptr) {
+  if (!core_llm::grow(c.kv, c.llm(), kTag, c.main(), c.fc.cpu.get(), max_ctx) || c.kv.buf == nullptr) {
     core_kv_cache::free(c.kv);
     std::fprintf(stderr, "voxtral4b: kv cache allocation failed (max_ctx=%d)\n", max_ctx);
     return 0;
