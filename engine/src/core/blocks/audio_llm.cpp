@@ -45,6 +45,7 @@ void bind_decoder(Binder& b, std::vector<core_llm::Layer>& layers, uint32_t n, c
   layers.resize(n);
   for (uint32_t i = 0; i < n; ++i) {
     for (int s = 0; s < 11; ++s) {
+      if (suffixes[s] == nullptr) continue;
       const std::string name = prefix + std::to_string(i) + "." + suffixes[s];
       *llm_layer_slot(layers[i], s) = optional != nullptr && optional[s] ? b.opt(name) : b.req(name);
     }
@@ -60,8 +61,7 @@ bool check_encoder(const std::vector<core_whisper_encoder::Layer>& layers, int64
   for (const auto& l : layers) {
     if (l.up_w == nullptr) return false;
     const int64_t F = l.up_w->ne[1];
-    ok = need_(l.attn_norm_w, {d}, TensorUse::kElementwise) && need_(l.attn_norm_b, {d}, TensorUse::kElementwise) &&
-         ok;
+    ok = need_(l.attn_norm_w, {d}, TensorUse::kElementwise) && need_(l.attn_norm_b, {d}, TensorUse::kElementwise) && ok;
     ok = need_(l.ffn_norm_w, {d}, TensorUse::kElementwise) && need_(l.ffn_norm_b, {d}, TensorUse::kElementwise) && ok;
     for (ggml_tensor* w : {l.q_w, l.k_w, l.v_w, l.out_w}) ok = need_(w, {d, d}, TensorUse::kMatrix) && ok;
     for (ggml_tensor* b : {l.q_b, l.k_b, l.v_b, l.out_b}) {
@@ -148,7 +148,8 @@ std::vector<size_t> placeholder_slots(const std::vector<int32_t>& ids, int32_t p
 }
 
 void splice_rows(float* emb, const std::vector<size_t>& slots, const float* rows, size_t width) {
-  for (size_t j = 0; j < slots.size(); ++j) std::memcpy(emb + slots[j] * width, rows + j * width, width * sizeof(float));
+  for (size_t j = 0; j < slots.size(); ++j)
+    std::memcpy(emb + slots[j] * width, rows + j * width, width * sizeof(float));
 }
 
 void overlay_specials(std::vector<std::string>& tokens, core_bpe::Vocab& map,

@@ -51,8 +51,8 @@ void bind_encoder(Binder& b, std::vector<core_whisper_encoder::Layer>& layers, u
 
 // The decoder layers `prefix` + index + "." + suffix, one suffix per slot of
 // `llm_layer_slot` (attention norm, Q, K, V, output, Q norm, K norm,
-// feed-forward norm, gate, up, down); a slot marked in `optional` may be
-// absent.
+// feed-forward norm, gate, up, down; null: the layer has no such tensor); a
+// slot marked in `optional` may be absent.
 void bind_decoder(Binder& b, std::vector<core_llm::Layer>& layers, uint32_t n, const std::string& prefix,
                   const char* const (&suffixes)[11], const bool* optional = nullptr);
 

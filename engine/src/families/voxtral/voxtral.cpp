@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/audio/mel.h"
+#include "core/blocks/audio_llm.h"
 #include "core/blocks/audio_transformer_encoder.h"
 #include "core/blocks/llm_decoder.h"
 #include "core/blocks/stacked_llm_keys.h"
@@ -156,62 +157,40 @@ const std::vector<core_keys::Key<Ctx>>& key_table() {
 }
 
 bool check_ranges(const voxtral_context& c) {
-  return core_keys::check(key_table(), c, kTag) && core_audio_llm::check_stacked_dims(c, "voxtral", kStack, false, kTag);
+  return core_keys::check(key_table(), c, kTag) &&
+         core_audio_llm::check_stacked_dims(c, "voxtral", kStack, false, kTag);
 }
 
+// The encoder layers' names, slot by slot (the key projection has no bias).
+const char* const kEncSuffixes[core_whisper_encoder::kLayerSlots] = {
+    "attn_norm.weight", "attn_norm.bias", "attn_q.weight",   "attn_q.bias",   "attn_k.weight",   nullptr,
+    "attn_v.weight",    "attn_v.bias",    "attn_out.weight", "attn_out.bias", "ffn_norm.weight", "ffn_norm.bias",
+    "ffn_up.weight",    "ffn_up.bias",    "ffn_down.weight", "ffn_down.bias"};
+
 bool bind(voxtral_context& c) {
-  const auto& t = c.fc.weights.tensors;
-  bool missing = false;
-  auto req = [&](const std::string& n) {
-    ggml_tensor* x = core_gguf::try_get(t, n.c_str());
-    if (x == nullptr) {
-      std::fprintf(stderr, "voxtral: required tensor '%s' not found in GGUF\n", n.c_str());
-      missing = true;
-    }
-    return x;
-  };
-  auto opt = [&](const std::string& n) { return core_gguf::try_get(t, n.c_str()); };
-  c.conv1_w = req("audio.conv.1.weight");
-  c.conv1_b = req("audio.conv.1.bias");
-  c.conv2_w = req("audio.conv.2.weight");
-  c.conv2_b = req("audio.conv.2.bias");
-  c.positions = req("audio.embed_positions");
-  c.ln_post_w = req("audio.ln_post.weight");
-  c.ln_post_b = req("audio.ln_post.bias");
-  c.mel_filters = opt("audio.mel_filters");
-  c.mel_window = opt("audio.mel_window");
-  c.enc.resize(c.a_layers);
-  for (uint32_t i = 0; i < c.a_layers; ++i) {
-    const std::string p = core_gguf::format_layer_name("audio.blk.%d.", static_cast<int32_t>(i));
-    core_whisper_encoder::Layer& l = c.enc[i];
-    l.attn_norm_w = req(p + "attn_norm.weight");
-    l.attn_norm_b = req(p + "attn_norm.bias");
-    l.q_w = req(p + "attn_q.weight");
-    l.q_b = req(p + "attn_q.bias");
-    l.k_w = req(p + "attn_k.weight");
-    l.v_w = req(p + "attn_v.weight");
-    l.v_b = req(p + "attn_v.bias");
-    l.out_w = req(p + "attn_out.weight");
-    l.out_b = req(p + "attn_out.bias");
-    l.ffn_norm_w = req(p + "ffn_norm.weight");
-    l.ffn_norm_b = req(p + "ffn_norm.bias");
-    l.up_w = req(p + "ffn_up.weight");
-    l.up_b = req(p + "ffn_up.bias");
-    l.down_w = req(p + "ffn_down.weight");
-    l.down_b = req(p + "ffn_down.bias");
-  }
-  c.proj1 = req("proj1.weight");
-  c.proj2 = req("proj2.weight");
-  c.token_embd = req("token_embd.weight");
-  c.out_norm = req("output_norm.weight");
-  c.output = req("output.weight");
+  core_audio_llm::Binder b{c.fc.weights.tensors, kTag};
+  c.conv1_w = b.req("audio.conv.1.weight");
+  c.conv1_b = b.req("audio.conv.1.bias");
+  c.conv2_w = b.req("audio.conv.2.weight");
+  c.conv2_b = b.req("audio.conv.2.bias");
+  c.positions = b.req("audio.embed_positions");
+  c.ln_post_w = b.req("audio.ln_post.weight");
+  c.ln_post_b = b.req("audio.ln_post.bias");
+  c.mel_filters = b.opt("audio.mel_filters");
+  c.mel_window = b.opt("audio.mel_window");
+  core_audio_llm::bind_encoder(b, c.enc, c.a_layers, "audio.blk.", kEncSuffixes);
+  c.proj1 = b.req("proj1.weight");
+  c.proj2 = b.req("proj2.weight");
+  c.token_embd = b.req("token_embd.weight");
+  c.out_norm = b.req("output_norm.weight");
+  c.output = b.req("output.weight");
   c.dec.resize(c.n_layers);
   for (uint32_t i = 0; i < c.n_layers; ++i) {
     const std::string p = core_gguf::format_layer_name("blk.%d.", static_cast<int32_t>(i));
-    core_llm::bind_layer(c.dec[i], p, req);
+    core_llm::bind_layer(c.dec[i], p, [&b](const std::string& n) { return b.req(n); });
   }
   // A model with a missing tensor never reaches a graph.
-  return !missing;
+  return !b.missing;
 }
 
 bool check_model(const voxtral_context& c) {
@@ -349,8 +328,9 @@ voxtral_context* init(const char* path, const voxtral_context_params& params) {
   orvikasr_imatrix_install(c->fc.sched.get());
   fuse(*c);
   if (params.verbosity >= 1) {
-    std::fprintf(stderr, "voxtral: loaded %s  (audio %u layers, llm %u layers, vocab %u, tekken %u specials + %zu BPE)\n",
-                 path, c->a_layers, c->n_layers, c->vocab_size, c->n_specials, c->tok.n_records());
+    std::fprintf(stderr,
+                 "voxtral: loaded %s  (audio %u layers, llm %u layers, vocab %u, tekken %u specials + %zu BPE)\n", path,
+                 c->a_layers, c->n_layers, c->vocab_size, c->n_specials, c->tok.n_records());
   }
   return owner.release();
 }
@@ -451,8 +431,8 @@ extern "C" float* voxtral_compute_mel(voxtral_context* ctx, const float* pcm, in
   p.drop_last_frame = true;
   p.min_frames = kFrames;
   int n_frames = 0;
-  const std::vector<float> mel = core_mel::compute(pcm, n_samples, window.data(), kNFft, bank.data(), kNFreq,
-                                                   core_fft::real_dft, p, n_frames);
+  const std::vector<float> mel =
+      core_mel::compute(pcm, n_samples, window.data(), kNFft, bank.data(), kNFreq, core_fft::real_dft, p, n_frames);
   if (n_frames < 1 || mel.empty()) return nullptr;
   auto* out = static_cast<float*>(std::malloc(mel.size() * sizeof(float)));
   if (out == nullptr) return nullptr;
