@@ -363,6 +363,22 @@ ggml_context_ptr Core::graph_context() {
   return ggml_context_ptr(ggml_init(ip));
 }
 
+float* Core::embed_ids(const int32_t* ids, int32_t n) {
+  if (ids == nullptr || n < 1) return nullptr;
+  return core_llm::embed(model(), runner(), ids, n);
+}
+
+float* Core::step_rows(const float* embeddings, int32_t n, int32_t n_past, uint32_t vocab_size, int32_t* out_rows,
+                       int32_t* out_vocab) {
+  if (embeddings == nullptr || n < 1 || kv.k == nullptr) return nullptr;
+  int32_t nv = 0;
+  float* out = core_llm::step(model(), runner(), kv, embeddings, n, n_past, &nv);
+  if (out == nullptr) return nullptr;
+  if (out_rows != nullptr) *out_rows = 1;
+  if (out_vocab != nullptr) *out_vocab = static_cast<int32_t>(vocab_size);
+  return out;
+}
+
 bool Core::compute(ggml_cgraph* gf, const std::function<void()>& set_inputs, const char* what) {
   ggml_backend_sched_reset(sched.get());
   if (!ggml_backend_sched_alloc_graph(sched.get(), gf)) {

@@ -193,6 +193,13 @@ struct Core {
   bool compute(ggml_cgraph* gf, const std::function<void()>& set_inputs, const char* what);
   // A no-alloc ggml context over `meta`.
   ggml_context_ptr graph_context();
+  // The C interface's pieces: the embedded rows of `n` ids (null for no
+  // ids); one cached step over `n` embedded rows from position `n_past`,
+  // giving the last row's logits with one row of `vocab_size` logits told
+  // through `out_rows` and `out_vocab` (null without embeddings or cache).
+  float* embed_ids(const int32_t* ids, int32_t n);
+  float* step_rows(const float* embeddings, int32_t n, int32_t n_past, uint32_t vocab_size, int32_t* out_rows,
+                   int32_t* out_vocab);
 
   // The file's metadata: `read` fills the family's keys, and the token list
   // (with the merge ranks when `with_merges`) goes to `vocab`. False when

@@ -450,19 +450,13 @@ int moss_transcribe_kv_init(moss_transcribe_context* ctx, int32_t max_ctx) {
 }
 
 float* moss_transcribe_embed_tokens(moss_transcribe_context* ctx, const int32_t* ids, int32_t n) {
-  if (ctx == nullptr || ids == nullptr || n < 1) return nullptr;
-  return core_llm::embed(ctx->core.model(), ctx->core.runner(), ids, n);
+  return ctx != nullptr ? ctx->core.embed_ids(ids, n) : nullptr;
 }
 
 float* moss_transcribe_run_llm_kv(moss_transcribe_context* ctx, const float* embeddings, int32_t n, int32_t n_past,
                                   int32_t* out_rows, int32_t* out_vocab) {
-  if (ctx == nullptr || embeddings == nullptr || n < 1 || ctx->core.kv.k == nullptr) return nullptr;
-  int32_t nv = 0;
-  float* out = core_llm::step(ctx->core.model(), ctx->core.runner(), ctx->core.kv, embeddings, n, n_past, &nv);
-  if (out == nullptr) return nullptr;
-  if (out_rows != nullptr) *out_rows = 1;
-  if (out_vocab != nullptr) *out_vocab = static_cast<int32_t>(ctx->vocab_size);
-  return out;
+  if (ctx == nullptr) return nullptr;
+  return ctx->core.step_rows(embeddings, n, n_past, ctx->vocab_size, out_rows, out_vocab);
 }
 
 static char* moss_transcribe_transcribe_impl(moss_transcribe_context* ctx, const float* samples, int32_t n_samples) {
