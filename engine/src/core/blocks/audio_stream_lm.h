@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/blocks/audio_llm.h"
 #include "core/blocks/llm_decoder.h"
 #include "core/files/loader_frame.h"
 #include "core/text/bpe.h"
@@ -108,109 +109,11 @@ int64_t window_frames(int64_t valid, uint32_t merge);
 std::vector<int32_t> audio_section(int32_t n_audio, int32_t placeholder, uint32_t every_s, float per_second,
                                    const std::vector<int32_t>& digit);
 
-// Writes (id, text) entries over the token list (ids past the list are
-// skipped), moving the map entry of the replaced text.
-void overlay_specials(std::vector<std::string>& tokens, core_bpe::Vocab& map,
-                      const std::vector<std::pair<int32_t, const char*>>& specials);
-
-// Caller text as ids: "<|name|>" pieces the map holds become their ids, the
-// rest is plain byte-level BPE word by word.
-std::vector<int32_t> tokenize(const core_bpe::Vocab& map, const core_bpe::Merges& merges, const std::string& text);
-
-// The id of the largest finite logit (first wins); -1 when none is finite.
-int32_t argmax_finite(const float* logits, int32_t n);
-
-// Greedy decoding after the prompt pass: `logits` (taken over) are the
-// prompt's, the prompt fills `n_prompt` positions. Stops at `eos` (not
-// kept), at `budget` ids, at logits with no finite value, or when a step
-// fails.
-struct Greedy {
-  int32_t budget = 512;
-  int32_t eos = 0;
-  int32_t n_prompt = 0;
-  int32_t verbosity = 0;
-  int32_t print_steps = 0;  // steps printed at verbosity >= print_level
-  int32_t print_level = 1;
-  const char* tag = "moss";
-};
-std::vector<int32_t> greedy(const core_llm::Model& m, const core_llm::Runner& r, core_kv_cache::Cache& kv,
-                            float* logits, int32_t n_vocab, const Greedy& g);
-
-// The bytes of the ids (ids outside the list skipped), then the word-loop
-// fix unless `no_loopfix` is on.
-std::string ids_text(const std::vector<std::string>& vocab, const std::vector<int32_t>& ids);
-std::string loop_fix(const std::string& text, const char* no_loopfix_switch, const char* tag, int32_t verbosity);
-
-// The checks a MOSS language model passes at load: the step's shapes, the
-// logits the file announces within the output rows, every fixed prompt id
-// within the embedding rows and the logits. False after a message.
-bool check_llm(const core_llm::Model& m, const char* tag, uint32_t vocab_size,
-               const std::vector<std::pair<const char*, int64_t>>& ids);
-
-// A malloc'ed copy (with its NUL); null when allocation fails.
-char* c_copy(const std::string& text);
-
-// What a MOSS recogniser's context holds besides its audio side: the
-// backends, weights, scheduler, cache, vocabulary and the language model as
-// the shared step sees it. Members are released in reverse order (the
-// scheduler and buffers before the backends).
-struct AsrCore {
-  ggml_backend_ptr main;
-  ggml_backend_ptr cpu;  // null when the main backend is the CPU backend
-  core_gguf::WeightLoad wl;
-  ggml_backend_sched_ptr sched;
-  std::vector<uint8_t> meta;
-  core_kv_cache::Cache kv;
-  std::vector<std::string> vocab;
-  core_bpe::Vocab map;
-  core_bpe::Merges merges;
-  std::vector<core_llm::Layer> layers;
-  ggml_tensor* embd = nullptr;
-  ggml_tensor* final_norm = nullptr;
-  ggml_tensor* output = nullptr;
-  core_llm::Shape shape;
-  int32_t n_threads = 4;
-  const char* tag = "moss";
-
-  // The main backend (a GPU one when asked and present, else the CPU with
-  // n_threads; `force_cpu_switch` on keeps the CPU) and a second CPU
-  // backend for what the main one cannot run. False when none is created.
-  bool open_backends(bool use_gpu, const char* force_cpu_switch);
-  // The encoder's attention: the fused flash kernel unless `manual_switch`
-  // is on or the main backend is a Vulkan one; `flash_switch` on wins over
-  // both. With `say_vulkan` the Vulkan choice is explained on standard error.
-  bool encoder_flash(const char* flash_switch, const char* manual_switch, bool say_vulkan) const;
-  // The scheduler over the backends and the graph metadata buffer.
-  bool make_sched(size_t graph_nodes);
-  core_llm::Model model() const;
-  core_llm::Runner runner();
-  // A zeroed cache of `max_ctx` positions (the earlier one released first);
-  // the type follows ORVIKASR_KV_QUANT. A cache that is large enough is
-  // cleared and kept.
-  bool kv_reserve(int32_t max_ctx);
-  // Resets the scheduler, allocates `gf`, lets `set_inputs` fill the inputs
-  // and computes; false after "<tag>: <what> alloc failed" or "... compute
-  // failed".
-  bool compute(ggml_cgraph* gf, const std::function<void()>& set_inputs, const char* what);
-  // A no-alloc ggml context over `meta`.
-  ggml_context_ptr graph_context();
-};
-
-// The recognisers' small shared helpers: a developer switch that is on when
-// its value starts with '1'; the shared decoder layer's eleven tensor slots
-// in the order of the families' suffix tables (attention norm, Q, K, V,
-// output, Q norm, K norm, feed-forward norm, gate, up, down); a host copy of
-// `n` floats of a computed tensor (malloc'd, at least one element; null when
-// out of memory).
-bool switch_on(const char* name);
-// A tensor that is present, of shape `ne` and of a type fit for `use`;
-// false after a message naming it.
-bool need(ggml_tensor* t, std::initializer_list<int64_t> ne, core_gguf::TensorUse use, const char* tag);
-// The adapters' gated projection: down x (silu(gate x) * (up x)).
-ggml_tensor* gated_mlp(ggml_context* g, ggml_tensor* gate, ggml_tensor* up, ggml_tensor* down, ggml_tensor* x);
-// The graph size of the recognisers' graphs.
-inline constexpr size_t kGraphNodes = 16384;
-ggml_tensor** llm_layer_slot(core_llm::Layer& l, int i);
-float* copy_floats_out(ggml_tensor* t, size_t n);
+// The MOSS vocabulary's special pieces and caller text, and the decoding
+// pieces, are the audio-LLM recognisers' (core_audio_llm).
+using core_audio_llm::argmax_finite;
+using core_audio_llm::loop_fix;
+using core_audio_llm::overlay_specials;
+using core_audio_llm::tokenize;
 
 }  // namespace orvikasr::core_moss

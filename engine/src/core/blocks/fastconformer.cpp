@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/audio/mel.h"
+#include "core/blocks/transducer.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
 #include "core/kernels/attention.h"
@@ -523,6 +524,39 @@ const std::vector<fc_role>& fc_default_roles() {
       {&fc_layer::norm_out_b, "norm_out.bias", true},
   };
   return kRoles;
+}
+
+ggml_tensor* fc_binder::req(const char* name) {
+  ggml_tensor* t = core_gguf::try_get(tensors, name);
+  if (t == nullptr) missing.emplace_back(name);
+  return t;
+}
+
+ggml_tensor* fc_binder::opt(const char* name) const { return core_gguf::try_get(tensors, name); }
+
+void fc_binder::transducer(uint32_t pred_layers, core_transducer::pred_weights& pred,
+                           core_transducer::joint_weights& joint) {
+  pred.embed = req("decoder.embed.weight");
+  const char* names[4] = {"w_ih", "w_hh", "b_ih", "b_hh"};
+  for (int l = 0; l < (pred_layers >= 2 ? 2 : 1); ++l) {
+    for (int k = 0; k < 4; ++k) {
+      pred.lstm[l][k] = req(("decoder.lstm." + std::to_string(l) + "." + names[k]).c_str());
+    }
+  }
+  joint.enc_w = req("joint.enc.weight");
+  joint.enc_b = req("joint.enc.bias");
+  joint.pred_w = req("joint.pred.weight");
+  joint.pred_b = req("joint.pred.bias");
+  joint.out_w = req("joint.out.weight");
+  joint.out_b = req("joint.out.bias");
+}
+
+bool fc_binder::complete() const {
+  if (missing.empty()) return true;
+  for (const std::string& m : missing)
+    std::fprintf(stderr, "%s: required tensor '%s' not found in GGUF\n", tag, m.c_str());
+  std::fprintf(stderr, "%s: %zu required tensor(s) missing; refusing the model\n", tag, missing.size());
+  return false;
 }
 
 bool fc_bind_front_end(const std::map<std::string, ggml_tensor*>& tensors, const char* tag, bool front_required,

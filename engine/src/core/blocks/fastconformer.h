@@ -27,6 +27,11 @@ struct ggml_tensor;
 
 namespace orvikasr {
 
+namespace core_transducer {
+struct pred_weights;
+struct joint_weights;
+}  // namespace core_transducer
+
 // One conformer layer's tensors (null when absent).
 struct fc_layer {
   ggml_tensor* norm_ff1_w = nullptr;
@@ -174,6 +179,27 @@ bool fc_check_subsampler(const fc_subsampler& s, int32_t n_mels, int32_t channel
 bool fc_bind_front_end(const std::map<std::string, ggml_tensor*>& tensors, const char* tag, bool front_required,
                        std::vector<float>& fb, std::vector<float>& window, fc_subsampler& pre,
                        std::vector<std::string>& missing);
+
+// The binding the FastConformer recognisers share: tensors taken by name,
+// each missing required one remembered (hand `missing` to fc_bind_front_end
+// and fc_bind_layer too), then refused together.
+struct fc_binder {
+  const std::map<std::string, ggml_tensor*>& tensors;
+  const char* tag;
+  std::vector<std::string> missing;
+
+  ggml_tensor* req(const char* name);
+  ggml_tensor* opt(const char* name) const;
+  // The transducer's heads: the prediction network's embedding and LSTM
+  // layers ("decoder.embed.weight", "decoder.lstm.<l>.{w_ih,w_hh,b_ih,b_hh}",
+  // two layers when `pred_layers` >= 2, else one) and the joint
+  // ("joint.{enc,pred,out}.{weight,bias}").
+  void transducer(uint32_t pred_layers, core_transducer::pred_weights& pred, core_transducer::joint_weights& joint);
+  // True when nothing is missing; otherwise one line a missing tensor
+  // ("<tag>: required tensor '<name>' not found in GGUF") and
+  // "<tag>: <n> required tensor(s) missing; refusing the model".
+  bool complete() const;
+};
 
 // mel [n_mels, T_mel] -> [d_model, T_enc]. With `stage_mask0` and
 // `stage_mask1` ([1, T] after the first and second stride-2 stage, 1 for

@@ -105,7 +105,8 @@ bool cn_load(canary_context& c, const char* path) {
     std::fprintf(stderr, "%s: tensor '%s' holds no values\n", kCnTag, empty);
     return false;
   }
-  std::vector<std::string> missing;
+  fc_binder b{T, kCnTag};
+  std::vector<std::string>& missing = b.missing;
   auto req = [&](const std::string& name) {
     ggml_tensor* t = core_gguf::try_get(T, name.c_str());
     if (t == nullptr) missing.push_back(name);
@@ -149,13 +150,7 @@ bool cn_load(canary_context& c, const char* path) {
       c.dec_layers[i].*(role.first) = req("decoder.layers." + std::to_string(i) + "." + role.second);
     }
   }
-  if (!missing.empty()) {
-    for (const std::string& m : missing) {
-      std::fprintf(stderr, "%s: required tensor '%s' not found in GGUF\n", kCnTag, m.c_str());
-    }
-    std::fprintf(stderr, "%s: %zu required tensor(s) missing; refusing the model\n", kCnTag, missing.size());
-    return false;
-  }
+  if (!b.complete()) return false;
   d.layers = c.dec_layers.data();
   d.n_layers = c.dec_layers.size();
   d.d_model = static_cast<int32_t>(c.d_model);

@@ -219,7 +219,8 @@ bool cc_load(canary_ctc_context& c, const char* path) {
     std::fprintf(stderr, "%s: tensor '%s' holds no values\n", kCtcTag, empty);
     return false;
   }
-  std::vector<std::string> missing;
+  fc_binder b{T, kCtcTag};
+  std::vector<std::string>& missing = b.missing;
   auto req = [&](const char* name) {
     ggml_tensor* t = core_gguf::try_get(T, name);
     if (t == nullptr) missing.emplace_back(name);
@@ -247,13 +248,7 @@ bool cc_load(canary_ctc_context& c, const char* path) {
   }
   c.ctc_w = req("ctc.weight");
   c.ctc_b = req("ctc.bias");
-  if (!missing.empty()) {
-    for (const std::string& m : missing) {
-      std::fprintf(stderr, "%s: required tensor '%s' not found in GGUF\n", kCtcTag, m.c_str());
-    }
-    std::fprintf(stderr, "%s: %zu required tensor(s) missing; refusing the model\n", kCtcTag, missing.size());
-    return false;
-  }
+  if (!b.complete()) return false;
   if (!cc_check_model(c)) return false;
   std::fprintf(stderr, "%s: vocab=%u  d_model=%u  n_layers=%u  n_heads=%u  ff=%u\n", kCtcTag, c.vocab_size, c.d_model,
                c.n_layers, c.n_heads, c.ff_dim);

@@ -221,7 +221,8 @@ bool cq_load(canary_qwen_context& c, const char* path) {
     std::fprintf(stderr, "%s: tensor '%s' holds no values\n", kCqTag, empty);
     return false;
   }
-  std::vector<std::string> missing;
+  fc_binder b{T, kCqTag};
+  std::vector<std::string>& missing = b.missing;
   auto req = [&](const std::string& name) {
     ggml_tensor* t = core_gguf::try_get(T, name.c_str());
     if (t == nullptr) missing.push_back(name);
@@ -266,13 +267,7 @@ bool cq_load(canary_qwen_context& c, const char* path) {
       c.llm_layers[i].*(role.first) = req("blk." + std::to_string(i) + "." + role.second);
     }
   }
-  if (!missing.empty()) {
-    for (const std::string& m : missing) {
-      std::fprintf(stderr, "%s: required tensor '%s' not found in GGUF\n", kCqTag, m.c_str());
-    }
-    std::fprintf(stderr, "%s: %zu required tensor(s) missing; refusing the model\n", kCqTag, missing.size());
-    return false;
-  }
+  if (!b.complete()) return false;
   const fc_dims dims{static_cast<int32_t>(c.enc_d_model), static_cast<int32_t>(c.enc_n_heads),
                      static_cast<int32_t>(c.enc_head_dim), static_cast<int32_t>(c.conv_kernel), 0};
   if (!fc_check_subsampler(c.pre, static_cast<int32_t>(c.n_mels), static_cast<int32_t>(c.subsampling_channels),

@@ -205,45 +205,25 @@ bool gm_load(gigaam_context& c, const char* path) {
     std::fprintf(stderr, "%s: tensor '%s' holds no values\n", kGmTag, empty);
     return false;
   }
-  std::vector<std::string> missing;
-  auto req = [&](const char* name) {
-    ggml_tensor* t = core_gguf::try_get(T, name);
-    if (t == nullptr) missing.emplace_back(name);
-    return t;
-  };
-  ggml_tensor* fb = req("preprocessor.fb");
-  ggml_tensor* win = req("preprocessor.window");
-  c.conv0_w = req("encoder.pre.conv.0.weight");
-  c.conv0_b = req("encoder.pre.conv.0.bias");
-  c.conv2_w = req("encoder.pre.conv.2.weight");
-  c.conv2_b = req("encoder.pre.conv.2.bias");
+  fc_binder b{T, kGmTag};
+  ggml_tensor* fb = b.req("preprocessor.fb");
+  ggml_tensor* win = b.req("preprocessor.window");
+  c.conv0_w = b.req("encoder.pre.conv.0.weight");
+  c.conv0_b = b.req("encoder.pre.conv.0.bias");
+  c.conv2_w = b.req("encoder.pre.conv.2.weight");
+  c.conv2_b = b.req("encoder.pre.conv.2.bias");
   c.layers.resize(c.n_layers);
   for (uint32_t i = 0; i < c.n_layers; ++i) {
-    fc_bind_layer(T, "encoder.layers.%u.%s", i, gm_roles(), c.layers[i], missing);
+    fc_bind_layer(T, "encoder.layers.%u.%s", i, gm_roles(), c.layers[i], b.missing);
   }
   if (c.is_rnnt) {
-    c.pred_w.embed = req("decoder.embed.weight");
-    c.pred_w.lstm[0][0] = req("decoder.lstm.0.w_ih");
-    c.pred_w.lstm[0][1] = req("decoder.lstm.0.w_hh");
-    c.pred_w.lstm[0][2] = req("decoder.lstm.0.b_ih");
-    c.pred_w.lstm[0][3] = req("decoder.lstm.0.b_hh");
-    c.joint_w.enc_w = req("joint.enc.weight");
-    c.joint_w.enc_b = req("joint.enc.bias");
-    c.joint_w.pred_w = req("joint.pred.weight");
-    c.joint_w.pred_b = req("joint.pred.bias");
-    c.joint_w.out_w = req("joint.out.weight");
-    c.joint_w.out_b = req("joint.out.bias");
+    // One LSTM layer.
+    b.transducer(1, c.pred_w, c.joint_w);
   } else {
-    c.ctc_w = req("head.ctc.weight");
-    c.ctc_b = req("head.ctc.bias");
+    c.ctc_w = b.req("head.ctc.weight");
+    c.ctc_b = b.req("head.ctc.bias");
   }
-  if (!missing.empty()) {
-    for (const std::string& m : missing) {
-      std::fprintf(stderr, "%s: required tensor '%s' not found in GGUF\n", kGmTag, m.c_str());
-    }
-    std::fprintf(stderr, "%s: %zu required tensor(s) missing; refusing the model\n", kGmTag, missing.size());
-    return false;
-  }
+  if (!b.complete()) return false;
   for (ggml_tensor* t : {fb, win}) {
     if (!core_gguf::check_tensor_type(t, TensorUse::kHostFloats, kGmTag)) return false;
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/audio/mel.h"
+#include "core/blocks/audio_llm.h"
 #include "core/blocks/audio_transformer_encoder.h"
 #include "core/blocks/llm_decoder.h"
 #include "core/decoding/beam_decode.h"
@@ -240,68 +241,38 @@ void load_tokenizer(glm_asr_context& c, const gguf_context* g) {
   for (size_t i = 0; i < merges.size(); ++i) c.merges[merges[i]] = static_cast<int32_t>(i);
 }
 
+// The layers' names, slot by slot: every bias of the encoder may be absent
+// (its key projection has none); the decoder has no Q or K norms.
+const char* const kEncSuffixes[core_whisper_encoder::kLayerSlots] = {
+    "attn_norm.weight", "attn_norm.bias", "attn_q.weight",   "attn_q.bias",   "attn_k.weight",   nullptr,
+    "attn_v.weight",    "attn_v.bias",    "attn_out.weight", "attn_out.bias", "ffn_norm.weight", "ffn_norm.bias",
+    "ffn.up.weight",    "ffn.up.bias",    "ffn.down.weight", "ffn.down.bias"};
+constexpr bool kEncBiasesOptional[core_whisper_encoder::kLayerSlots] = {
+    false, true, false, true, false, true, false, true, false, true, false, true, false, true, false, true};
+const char* const kLlmSuffixes[11] = {"attn_norm.weight", "attn_q.weight", "attn_k.weight",  "attn_v.weight",
+                                      "attn_out.weight",  nullptr,         nullptr,          "ffn_norm.weight",
+                                      "ffn.gate.weight",  "ffn.up.weight", "ffn.down.weight"};
+
 bool bind(glm_asr_context& c) {
-  const auto& t = c.wl.tensors;
-  bool missing = false;
-  auto req = [&](const std::string& n) {
-    ggml_tensor* x = core_gguf::try_get(t, n.c_str());
-    if (x == nullptr) {
-      std::fprintf(stderr, "glm_asr: tensor '%s' not found\n", n.c_str());
-      missing = true;
-    }
-    return x;
-  };
-  auto opt = [&](const std::string& n) { return core_gguf::try_get(t, n.c_str()); };
-  c.conv1_w = req("audio.conv1.weight");
-  c.conv1_b = req("audio.conv1.bias");
-  c.conv2_w = req("audio.conv2.weight");
-  c.conv2_b = req("audio.conv2.bias");
-  c.norm_w = req("audio.norm.weight");
-  c.norm_b = opt("audio.norm.bias");
-  c.enc.resize(c.a_layers);
-  for (uint32_t i = 0; i < c.a_layers; ++i) {
-    const std::string p = core_gguf::format_layer_name("audio.blk.%d.", static_cast<int32_t>(i));
-    core_whisper_encoder::Layer& l = c.enc[i];
-    l.attn_norm_w = req(p + "attn_norm.weight");
-    l.attn_norm_b = opt(p + "attn_norm.bias");
-    l.q_w = req(p + "attn_q.weight");
-    l.q_b = opt(p + "attn_q.bias");
-    l.k_w = req(p + "attn_k.weight");
-    l.v_w = req(p + "attn_v.weight");
-    l.v_b = opt(p + "attn_v.bias");
-    l.out_w = req(p + "attn_out.weight");
-    l.out_b = opt(p + "attn_out.bias");
-    l.ffn_norm_w = req(p + "ffn_norm.weight");
-    l.ffn_norm_b = opt(p + "ffn_norm.bias");
-    l.up_w = req(p + "ffn.up.weight");
-    l.up_b = opt(p + "ffn.up.bias");
-    l.down_w = req(p + "ffn.down.weight");
-    l.down_b = opt(p + "ffn.down.bias");
-  }
-  c.proj1_w = req("proj.linear_1.weight");
-  c.proj1_b = opt("proj.linear_1.bias");
-  c.proj2_w = req("proj.linear_2.weight");
-  c.proj2_b = opt("proj.linear_2.bias");
-  c.token_embd = req("llm.token_embd.weight");
-  c.dec.resize(c.n_layers);
-  for (uint32_t i = 0; i < c.n_layers; ++i) {
-    const std::string p = core_gguf::format_layer_name("llm.blk.%d.", static_cast<int32_t>(i));
-    core_llm::Layer& l = c.dec[i];
-    l.attn_norm = req(p + "attn_norm.weight");
-    l.ffn_norm = req(p + "ffn_norm.weight");
-    l.q = req(p + "attn_q.weight");
-    l.k = req(p + "attn_k.weight");
-    l.v = req(p + "attn_v.weight");
-    l.out = req(p + "attn_out.weight");
-    l.gate = req(p + "ffn.gate.weight");
-    l.up = req(p + "ffn.up.weight");
-    l.down = req(p + "ffn.down.weight");
-  }
-  c.out_norm = req("llm.norm.weight");
-  c.lm_head = req("lm_head.weight");
+  core_audio_llm::Binder b{c.wl.tensors, kTag};
+  c.conv1_w = b.req("audio.conv1.weight");
+  c.conv1_b = b.req("audio.conv1.bias");
+  c.conv2_w = b.req("audio.conv2.weight");
+  c.conv2_b = b.req("audio.conv2.bias");
+  c.norm_w = b.req("audio.norm.weight");
+  c.norm_b = b.opt("audio.norm.bias");
+  core_audio_llm::bind_encoder(b, c.enc, c.a_layers, "audio.blk.", kEncSuffixes, kEncBiasesOptional);
+  c.proj1_w = b.req("proj.linear_1.weight");
+  c.proj1_b = b.opt("proj.linear_1.bias");
+  c.proj2_w = b.req("proj.linear_2.weight");
+  c.proj2_b = b.opt("proj.linear_2.bias");
+  c.token_embd = b.req("llm.token_embd.weight");
+  core_audio_llm::bind_decoder(b, c.dec, c.n_layers, "llm.blk.", kLlmSuffixes);
+  c.out_norm = b.req("llm.norm.weight");
+  c.lm_head = b.req("lm_head.weight");
   // A model with a missing tensor never reaches a graph.
-  if (missing) std::fprintf(stderr, "glm_asr: missing required tensors\n");
-  return !missing;
+  if (b.missing) std::fprintf(stderr, "glm_asr: missing required tensors\n");
+  return !b.missing;
 }
 
 bool check_model(const glm_asr_context& c) {

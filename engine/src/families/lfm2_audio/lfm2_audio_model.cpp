@@ -246,7 +246,8 @@ bool la_load(lfm2_audio_context& c, const char* path) {
     std::fprintf(stderr, "%s: tensor '%s' holds no values\n", kLaTag, empty);
     return false;
   }
-  std::vector<std::string> missing;
+  fc_binder b{T, kLaTag};
+  std::vector<std::string>& missing = b.missing;
   auto req = [&](const std::string& name) {
     ggml_tensor* t = core_gguf::try_get(T, name.c_str());
     if (t == nullptr) missing.push_back(name);
@@ -305,13 +306,7 @@ bool la_load(lfm2_audio_context& c, const char* path) {
   }
   ggml_tensor* fb = opt("preprocessor.fb");
   ggml_tensor* win = opt("preprocessor.window");
-  if (!missing.empty()) {
-    for (const std::string& m : missing) {
-      std::fprintf(stderr, "%s: required tensor '%s' not found in GGUF\n", kLaTag, m.c_str());
-    }
-    std::fprintf(stderr, "%s: %zu required tensor(s) missing; refusing the model\n", kLaTag, missing.size());
-    return false;
-  }
+  if (!b.complete()) return false;
   for (ggml_tensor* t : {fb, win}) {
     if (t != nullptr && !core_gguf::check_tensor_type(t, TensorUse::kHostFloats, kLaTag)) return false;
   }

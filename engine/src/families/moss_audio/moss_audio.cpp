@@ -15,11 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "core/blocks/audio_llm.h"
 #include "core/blocks/audio_stream_lm.h"
 #include "core/blocks/audio_transformer_encoder.h"
 #include "core/diagnostics/dev_dump.h"
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
+#include "core/files/key_table.h"
 #include "core/runtime/env.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
@@ -96,7 +98,7 @@ struct moss_audio_context {
   std::vector<orvikasr::core_whisper_encoder::Layer> enc;
   std::vector<float> pos_rows;  // the first kChunkTokens rows of the position table
 
-  orvikasr::core_moss::AsrCore core;
+  orvikasr::core_audio_llm::Core core;
 };
 
 namespace moss_audio_impl {
@@ -116,115 +118,83 @@ const char* const kLlmSuffixes[11] = {"attn_norm.weight", "attn.q.weight",      
                                       "attn.o.weight",    "attn.q_norm.weight", "attn.k_norm.weight", "ffn_norm.weight",
                                       "ffn.gate.weight",  "ffn.up.weight",      "ffn.down.weight"};
 
-void read_keys(moss_audio_context& c, const gguf_context* g) {
-  auto u = [&](const char* k, uint32_t& v) { v = core_gguf::kv_u32(g, k, v); };
-  auto f = [&](const char* k, float& v) { v = core_gguf::kv_f32(g, k, v); };
-  u("moss_audio.enc.num_mel_bins", c.n_mels);
-  u("moss_audio.enc.encoder_layers", c.enc_layers);
-  u("moss_audio.enc.d_model", c.d_model);
-  u("moss_audio.enc.encoder_attention_heads", c.enc_heads);
-  u("moss_audio.enc.encoder_ffn_dim", c.enc_ffn);
-  u("moss_audio.enc.downsample_hidden_size", c.stem_channels);
-  u("moss_audio.enc.max_source_positions", c.max_source_pos);
-  u("moss_audio.enc.output_dim", c.output_dim);
-  u("moss_audio.enc.encoder_attention_window_size", c.window);
-  f("moss_audio.enc.layer_norm_eps", c.enc_eps);
-  u("moss_audio.deepstack.num_taps", c.num_taps);
-  for (uint32_t t = 0; t < kMaxTaps && t < c.num_taps; ++t) {
-    const std::string key = "moss_audio.deepstack.tap." + std::to_string(t);
-    u(key.c_str(), c.tap_layer[t]);
-  }
-  u("moss_audio.deepstack.num_inject_layers", c.num_inject);
-  u("moss_audio.adapter.hidden_size", c.adapter_hidden);
-  u("moss_audio.llm.hidden_size", c.llm_hidden);
-  u("moss_audio.llm.num_layers", c.llm_layers);
-  u("moss_audio.llm.num_heads", c.llm_heads);
-  u("moss_audio.llm.num_kv_heads", c.llm_kv_heads);
-  u("moss_audio.llm.head_dim", c.llm_head_dim);
-  u("moss_audio.llm.intermediate_size", c.llm_ffn);
-  u("moss_audio.llm.vocab_size", c.vocab_size);
-  u("moss_audio.llm.max_position_embeddings", c.max_pos);
-  f("moss_audio.llm.rope_theta", c.rope_theta);
-  f("moss_audio.llm.rms_norm_eps", c.rms_eps);
-  u("moss_audio.bos_token_id", c.bos_id);
-  u("moss_audio.eos_token_id", c.eos_id);
-  u("moss_audio.audio_token_id", c.audio_token_id);
-  u("moss_audio.audio_start_id", c.audio_start_id);
-  u("moss_audio.audio_end_id", c.audio_end_id);
+using Ctx = moss_audio_context;
+using core_keys::floats;
+using core_keys::ints;
+
+// The keys, and the values the graphs size themselves by (checked before
+// anything is bound).
+const std::vector<core_keys::Key<Ctx>>& key_table() {
+  static const std::vector<core_keys::Key<Ctx>> keys = {
+      {"moss_audio.enc.num_mel_bins", &Ctx::n_mels, ints<Ctx>(8, 1024)},
+      {"moss_audio.enc.encoder_layers", &Ctx::enc_layers, ints<Ctx>(1, 1024)},
+      // The sinusoid table divides by d / 2 - 1.
+      {"moss_audio.enc.d_model", &Ctx::d_model, ints<Ctx>(4, 1u << 16)},
+      {"moss_audio.enc.encoder_attention_heads", &Ctx::enc_heads, core_keys::up_to<Ctx>(1, &Ctx::d_model)},
+      {"moss_audio.enc.encoder_ffn_dim", &Ctx::enc_ffn},
+      {"moss_audio.enc.downsample_hidden_size", &Ctx::stem_channels, ints<Ctx>(1, 1u << 16)},
+      {"moss_audio.enc.max_source_positions", &Ctx::max_source_pos, ints<Ctx>(1, 1u << 20)},
+      {"moss_audio.enc.output_dim", &Ctx::output_dim},
+      {"moss_audio.enc.encoder_attention_window_size", &Ctx::window},
+      {"moss_audio.enc.layer_norm_eps", &Ctx::enc_eps, floats<Ctx>(0.0f, false, 1.0f)},
+      // Three taps at most: three tap keys, three projectors.
+      {"moss_audio.deepstack.num_taps", &Ctx::num_taps, ints<Ctx>(0, kMaxTaps)},
+      {"moss_audio.deepstack.num_inject_layers", &Ctx::num_inject, ints<Ctx>(0, 1024)},
+      {"moss_audio.adapter.hidden_size", &Ctx::adapter_hidden},
+      {"moss_audio.llm.hidden_size", &Ctx::llm_hidden, ints<Ctx>(1, 1u << 16)},
+      {"moss_audio.llm.num_layers", &Ctx::llm_layers, ints<Ctx>(1, 1024)},
+      {"moss_audio.llm.num_heads", &Ctx::llm_heads, ints<Ctx>(1, 1024)},
+      {"moss_audio.llm.num_kv_heads", &Ctx::llm_kv_heads, ints<Ctx>(1, 1024)},
+      {"moss_audio.llm.head_dim", &Ctx::llm_head_dim, ints<Ctx>(2, 4096)},
+      {"moss_audio.llm.intermediate_size", &Ctx::llm_ffn},
+      {"moss_audio.llm.vocab_size", &Ctx::vocab_size, ints<Ctx>(1, 1u << 24)},
+      {"moss_audio.llm.max_position_embeddings", &Ctx::max_pos},
+      {"moss_audio.llm.rope_theta", &Ctx::rope_theta, core_keys::finite<Ctx>()},
+      {"moss_audio.llm.rms_norm_eps", &Ctx::rms_eps, floats<Ctx>(0.0f, false, 1.0f)},
+      {"moss_audio.bos_token_id", &Ctx::bos_id},
+      {"moss_audio.eos_token_id", &Ctx::eos_id},
+      {"moss_audio.audio_token_id", &Ctx::audio_token_id},
+      {"moss_audio.audio_start_id", &Ctx::audio_start_id},
+      {"moss_audio.audio_end_id", &Ctx::audio_end_id},
+  };
+  return keys;
 }
 
-// The values the graphs size themselves by, before anything is bound.
+// The table's keys, then the layer of each tap the file names.
+void read_keys(moss_audio_context& c, const gguf_context* g) {
+  core_keys::read(g, key_table(), c);
+  for (uint32_t t = 0; t < kMaxTaps && t < c.num_taps; ++t) {
+    const std::string key = "moss_audio.deepstack.tap." + std::to_string(t);
+    c.tap_layer[t] = core_gguf::kv_u32(g, key.c_str(), c.tap_layer[t]);
+  }
+}
+
+// What the ranges cannot say: whole heads.
 bool check_keys(const moss_audio_context& c) {
-  bool ok = true;
-  ok = core_gguf::check_range(kTag, "moss_audio.enc.num_mel_bins", c.n_mels, 8, 1024) && ok;
-  ok = core_gguf::check_range(kTag, "moss_audio.enc.encoder_layers", c.enc_layers, 1, 1024) && ok;
-  // The sinusoid table divides by d / 2 - 1.
-  ok = core_gguf::check_range(kTag, "moss_audio.enc.d_model", c.d_model, 4, 1u << 16) && ok;
-  ok = core_gguf::check_range(kTag, "moss_audio.enc.encoder_attention_heads", c.enc_heads, 1, c.d_model) && ok;
+  bool ok = core_keys::check(key_table(), c, kTag);
   if (c.enc_heads != 0 && c.d_model % c.enc_heads != 0) {
     std::fprintf(stderr, "%s: enc d_model %u is not a multiple of the %u heads\n", kTag, c.d_model, c.enc_heads);
-    ok = false;
-  }
-  ok = core_gguf::check_range(kTag, "moss_audio.enc.downsample_hidden_size", c.stem_channels, 1, 1u << 16) && ok;
-  ok = core_gguf::check_range(kTag, "moss_audio.enc.max_source_positions", c.max_source_pos, 1, 1u << 20) && ok;
-  ok = core_gguf::check_float_range(kTag, "moss_audio.enc.layer_norm_eps", c.enc_eps, 0.0f, false, 1.0f) && ok;
-  // Three taps at most: three tap keys, three projectors.
-  ok = core_gguf::check_range(kTag, "moss_audio.deepstack.num_taps", c.num_taps, 0, kMaxTaps) && ok;
-  ok = core_gguf::check_range(kTag, "moss_audio.deepstack.num_inject_layers", c.num_inject, 0, 1024) && ok;
-  ok = core_gguf::check_range(kTag, "moss_audio.llm.num_layers", c.llm_layers, 1, 1024) && ok;
-  ok = core_gguf::check_range(kTag, "moss_audio.llm.hidden_size", c.llm_hidden, 1, 1u << 16) && ok;
-  ok = core_gguf::check_range(kTag, "moss_audio.llm.num_heads", c.llm_heads, 1, 1024) && ok;
-  ok = core_gguf::check_range(kTag, "moss_audio.llm.num_kv_heads", c.llm_kv_heads, 1, 1024) && ok;
-  ok = core_gguf::check_range(kTag, "moss_audio.llm.head_dim", c.llm_head_dim, 2, 4096) && ok;
-  ok = core_gguf::check_range(kTag, "moss_audio.llm.vocab_size", c.vocab_size, 1, 1u << 24) && ok;
-  ok = core_gguf::check_float_range(kTag, "moss_audio.llm.rms_norm_eps", c.rms_eps, 0.0f, false, 1.0f) && ok;
-  if (!std::isfinite(c.rope_theta)) {
-    std::fprintf(stderr, "%s: moss_audio.llm.rope_theta is not finite\n", kTag);
     ok = false;
   }
   return ok;
 }
 
 bool need(ggml_tensor* t, std::initializer_list<int64_t> ne, core_gguf::TensorUse use) {
-  return core_moss::need(t, ne, use, kTag);
-}
-
-bool maybe(ggml_tensor* t, std::initializer_list<int64_t> ne, core_gguf::TensorUse use) {
-  return t == nullptr || need(t, ne, use);
+  return core_audio_llm::need(t, ne, use, kTag);
 }
 
 bool check_gated(const Gated& p, int64_t in, int64_t out) {
-  using core_gguf::TensorUse;
-  if (p.gate == nullptr) return false;
-  const int64_t A = p.gate->ne[1];
-  bool ok = need(p.gate, {in, A}, TensorUse::kMatrix) && need(p.up, {in, A}, TensorUse::kMatrix);
-  return need(p.down, {A, out}, TensorUse::kMatrix) && ok;
+  return core_audio_llm::check_gated(p.gate, p.up, p.down, in, out, kTag);
 }
 
 // Every tensor the graphs use, against the widths the keys give.
 bool check_audio(const moss_audio_context& c) {
   using core_gguf::TensorUse;
   const auto d = static_cast<int64_t>(c.d_model);
-  const auto C = static_cast<int64_t>(c.stem_channels);
-  int64_t bands = c.n_mels;
-  for (int i = 0; i < 3; ++i) bands = core_whisper_encoder::stride2_len(bands);
-  bool ok = need(c.conv_w[0], {3, 3, 1, C}, TensorUse::kConvKernel);
-  ok = need(c.conv_w[1], {3, 3, C, C}, TensorUse::kConvKernel) && ok;
-  ok = need(c.conv_w[2], {3, 3, C, C}, TensorUse::kConvKernel) && ok;
-  for (ggml_tensor* b : c.conv_b) ok = need(b, {C}, TensorUse::kElementwise) && ok;
-  ok = need(c.stem_w, {C * bands, d}, TensorUse::kMatrix) && need(c.stem_b, {d}, TensorUse::kElementwise) && ok;
+  bool ok = core_audio_llm::check_conv2d_stem(c.conv_w, c.conv_b, c.stem_w, c.n_mels, c.stem_channels, d, kTag);
+  ok = need(c.stem_b, {d}, TensorUse::kElementwise) && ok;
   ok = need(c.norm_w, {d}, TensorUse::kElementwise) && need(c.norm_b, {d}, TensorUse::kElementwise) && ok;
-  for (const auto& l : c.enc) {
-    if (l.up_w == nullptr) return false;
-    const int64_t F = l.up_w->ne[1];
-    ok = need(l.attn_norm_w, {d}, TensorUse::kElementwise) && need(l.attn_norm_b, {d}, TensorUse::kElementwise) && ok;
-    ok = need(l.ffn_norm_w, {d}, TensorUse::kElementwise) && need(l.ffn_norm_b, {d}, TensorUse::kElementwise) && ok;
-    for (ggml_tensor* w : {l.q_w, l.k_w, l.v_w, l.out_w}) ok = need(w, {d, d}, TensorUse::kMatrix) && ok;
-    for (ggml_tensor* b : {l.q_b, l.v_b, l.out_b}) ok = maybe(b, {d}, TensorUse::kElementwise) && ok;
-    ok = need(l.up_w, {d, F}, TensorUse::kMatrix) && need(l.up_b, {F}, TensorUse::kElementwise) && ok;
-    ok = need(l.down_w, {F, d}, TensorUse::kMatrix) && need(l.down_b, {d}, TensorUse::kElementwise) && ok;
-    if (!ok) return false;
-  }
+  if (!core_audio_llm::check_encoder(c.enc, d, kTag) || !ok) return false;
   ok = check_gated(c.adapter, d, c.llm_hidden) && ok;
   for (uint32_t t = 0; t < c.num_taps; ++t) ok = check_gated(c.taps[t], d, c.llm_hidden) && ok;
   return ok;
@@ -241,54 +211,29 @@ moss_audio_context* init(const char* path, moss_audio_context_params params) {
   c.core.n_threads = params.n_threads;
   if (!c.core.open_backends(params.use_gpu, "ORVIKASR_MOSS_AUDIO_FORCE_CPU")) return nullptr;
   c.encoder_flash_attn = c.core.encoder_flash("ORVIKASR_MOSS_AUDIO_ENC_FLASH", "ORVIKASR_MOSS_AUDIO_ENC_MANUAL", true);
-  std::vector<std::string> merges;
-  {
-    gguf_context_ptr meta = core_gguf::open_metadata(path);
-    if (!meta) return nullptr;
-    read_keys(c, meta.get());
-    c.core.vocab = core_gguf::kv_str_array(meta.get(), "tokenizer.ggml.tokens");
-    merges = core_gguf::kv_str_array(meta.get(), "tokenizer.ggml.merges");
-  }
+  if (!c.core.read_metadata(path, true, [&](const gguf_context* g) { read_keys(c, g); })) return nullptr;
   if (!check_keys(c)) return nullptr;
-  c.core.map.reserve(c.core.vocab.size());
-  for (size_t i = 0; i < c.core.vocab.size(); ++i) c.core.map[c.core.vocab[i]] = static_cast<int32_t>(i);
-  core_moss::overlay_specials(c.core.vocab, c.core.map,
-                              {{151643, "<|endoftext|>"},
-                               {151644, "<|im_start|>"},
-                               {151645, "<|im_end|>"},
-                               {151654, "<|AUDIO|>"},
-                               {151669, "<|audio_bos|>"},
-                               {151670, "<|audio_eos|>"}});
-  for (size_t i = 0; i < merges.size(); ++i) c.core.merges[merges[i]] = static_cast<int32_t>(i);
-  if (!core_gguf::load_weights(path, c.core.main.get(), kTag, c.core.wl)) return nullptr;
-  const auto& map = c.core.wl.tensors;
-  bool missing = false;
-  auto req = [&](const std::string& name) {
-    ggml_tensor* t = core_gguf::require(map, name.c_str(), kTag);
-    missing = missing || t == nullptr;
-    return t;
-  };
+  c.core.index_vocab({{151643, "<|endoftext|>"},
+                      {151644, "<|im_start|>"},
+                      {151645, "<|im_end|>"},
+                      {151654, "<|AUDIO|>"},
+                      {151669, "<|audio_bos|>"},
+                      {151670, "<|audio_eos|>"}});
+  if (!c.core.load_weights(path)) return nullptr;
+  core_audio_llm::Binder b = c.core.binder();
   const char* conv_names[3] = {"enc.conv1", "enc.conv2", "enc.conv3"};
   for (int i = 0; i < 3; ++i) {
-    c.conv_w[i] = req(std::string(conv_names[i]) + ".weight");
-    c.conv_b[i] = req(std::string(conv_names[i]) + ".bias");
+    c.conv_w[i] = b.req(std::string(conv_names[i]) + ".weight");
+    c.conv_b[i] = b.req(std::string(conv_names[i]) + ".bias");
   }
-  c.stem_w = req("enc.stem_proj.weight");
-  c.stem_b = req("enc.stem_proj.bias");
-  c.norm_w = req("enc.norm.weight");
-  c.norm_b = req("enc.norm.bias");
-  c.enc.resize(c.enc_layers);
-  for (uint32_t i = 0; i < c.enc_layers; ++i) {
-    for (int s = 0; s < core_whisper_encoder::kLayerSlots; ++s) {
-      if (kEncSuffixes[s] == nullptr) continue;
-      const std::string name = "enc.blk." + std::to_string(i) + "." + kEncSuffixes[s];
-      *core_whisper_encoder::layer_slot(c.enc[i], s) =
-          kEncOptional[s] ? core_gguf::try_get(map, name.c_str()) : req(name);
-    }
-  }
-  c.adapter.gate = req("adapter.gate.weight");
-  c.adapter.up = req("adapter.up.weight");
-  c.adapter.down = req("adapter.down.weight");
+  c.stem_w = b.req("enc.stem_proj.weight");
+  c.stem_b = b.req("enc.stem_proj.bias");
+  c.norm_w = b.req("enc.norm.weight");
+  c.norm_b = b.req("enc.norm.bias");
+  core_audio_llm::bind_encoder(b, c.enc, c.enc_layers, "enc.blk.", kEncSuffixes, kEncOptional);
+  c.adapter.gate = b.req("adapter.gate.weight");
+  c.adapter.up = b.req("adapter.up.weight");
+  c.adapter.down = b.req("adapter.down.weight");
   if (c.adapter.down != nullptr && c.adapter.down->ne[1] != static_cast<int64_t>(c.llm_hidden)) {
     std::fprintf(stderr,
                  "moss_audio: llm.hidden_size=%u disagrees with adapter down_proj output rows=%d — refusing to load "
@@ -298,28 +243,16 @@ moss_audio_context* init(const char* path, moss_audio_context_params params) {
   }
   for (uint32_t t = 0; t < c.num_taps; ++t) {
     const std::string p = "deepstack." + std::to_string(t) + ".";
-    c.taps[t].gate = req(p + "gate.weight");
-    c.taps[t].up = req(p + "up.weight");
-    c.taps[t].down = req(p + "down.weight");
+    c.taps[t].gate = b.req(p + "gate.weight");
+    c.taps[t].up = b.req(p + "up.weight");
+    c.taps[t].down = b.req(p + "down.weight");
   }
-  c.core.embd = req("llm.embed.weight");
-  c.core.final_norm = req("llm.final_norm.weight");
-  c.core.output = req("llm.lm_head.weight");
-  c.core.layers.resize(c.llm_layers);
-  for (uint32_t i = 0; i < c.llm_layers; ++i) {
-    for (int s = 0; s < 11; ++s) {
-      *core_moss::llm_layer_slot(c.core.layers[i], s) = req("llm.blk." + std::to_string(i) + "." + kLlmSuffixes[s]);
-    }
-  }
-  if (missing || !check_audio(c)) return nullptr;
-  core_llm::Shape& sh = c.core.shape;
-  sh.d_model = static_cast<int32_t>(c.llm_hidden);
-  sh.n_heads = static_cast<int32_t>(c.llm_heads);
-  sh.n_kv_heads = static_cast<int32_t>(c.llm_kv_heads);
-  sh.head_dim = static_cast<int32_t>(c.llm_head_dim);
-  sh.max_pos = 0;
-  sh.rope_theta = c.rope_theta;
-  sh.rms_eps = c.rms_eps;
+  c.core.embd = b.req("llm.embed.weight");
+  c.core.final_norm = b.req("llm.final_norm.weight");
+  c.core.output = b.req("llm.lm_head.weight");
+  core_audio_llm::bind_decoder(b, c.core.layers, c.llm_layers, "llm.blk.", kLlmSuffixes);
+  if (b.missing || !check_audio(c)) return nullptr;
+  c.core.set_shape(c.llm_hidden, c.llm_heads, c.llm_kv_heads, c.llm_head_dim, c.rope_theta, c.rms_eps);
   std::vector<std::pair<const char*, int64_t>> ids = {{"the turn start (151644)", kImStart},
                                                       {"moss_audio.eos_token_id", c.eos_id},
                                                       {"moss_audio.audio_token_id", c.audio_token_id},
@@ -329,7 +262,7 @@ moss_audio_context* init(const char* path, moss_audio_context_params params) {
       "the digit 0 (15)", "the digit 1 (16)", "the digit 2 (17)", "the digit 3 (18)", "the digit 4 (19)",
       "the digit 5 (20)", "the digit 6 (21)", "the digit 7 (22)", "the digit 8 (23)", "the digit 9 (24)"};
   for (int dgt = 0; dgt < 10; ++dgt) ids.emplace_back(kDigitKeys[dgt], 15 + dgt);
-  if (!core_moss::check_llm(c.core.model(), kTag, c.vocab_size, ids)) return nullptr;
+  if (!core_audio_llm::check_llm(c.core.model(), kTag, c.vocab_size, ids)) return nullptr;
   // Every chunk uses positions 0..49; rows past the table stay zero.
   const std::vector<float> table =
       core_whisper_encoder::sinusoids(std::min<uint32_t>(c.max_source_pos, kChunkTokens), c.d_model);
@@ -339,7 +272,7 @@ moss_audio_context* init(const char* path, moss_audio_context_params params) {
                "moss_audio: loaded %u enc layers (d=%u), adapter (hidden=%u), %u deepstack taps, %u LLM layers (d=%u), "
                "vocab=%u\n",
                c.enc_layers, c.d_model, c.adapter_hidden, c.num_taps, c.llm_layers, c.llm_hidden, c.vocab_size);
-  if (!c.core.make_sched(orvikasr::core_moss::kGraphNodes)) return nullptr;
+  if (!c.core.make_sched(orvikasr::core_audio_llm::kGraphNodes)) return nullptr;
   return owner.release();
 }
 
@@ -364,7 +297,7 @@ struct Stage : orvikasr::core_stage_timer::Timer {
 
 // down x (silu(gate x) * (up x)).
 ggml_tensor* gated(ggml_context* g, const Gated& p, ggml_tensor* x) {
-  return core_moss::gated_mlp(g, p.gate, p.up, p.down, x);
+  return core_audio_llm::gated_mlp(g, p.gate, p.up, p.down, x);
 }
 
 // One graph over up to kChunksPerGraph chunks starting at `first`: the kept
@@ -396,7 +329,7 @@ bool encode_chunks(moss_audio_context& c, const float* mel, int64_t stride, int6
   ggml_context_ptr owner = c.core.graph_context();
   ggml_context* g = owner.get();
   if (g == nullptr) return false;
-  ggml_cgraph* gf = ggml_new_graph_custom(g, orvikasr::core_moss::kGraphNodes, false);
+  ggml_cgraph* gf = ggml_new_graph_custom(g, orvikasr::core_audio_llm::kGraphNodes, false);
   ggml_tensor* in_mel = ggml_new_tensor_4d(g, GGML_TYPE_F32, kChunkFrames, M, 1, count);
   ggml_set_name(in_mel, "mel_input");
   ggml_set_input(in_mel);
@@ -588,13 +521,9 @@ core_llm::Runner runner(moss_audio_context& c) {
   return r;
 }
 
-float* llm_step(moss_audio_context& c, const float* embeddings, int32_t n, int32_t n_past, const float* const* inject,
-                int32_t n_inject) {
-  if (c.core.kv.k == nullptr) {
-    std::fprintf(stderr, "moss_audio: kv cache not initialized\n");
-    return nullptr;
-  }
-  core_llm::Model m = c.core.model();
+// The first layers' injections of a step: none unless one of the first
+// min(num_inject, layers) rows is given.
+core_llm::Options inject_options(const moss_audio_context& c, const float* const* inject, int32_t n_inject) {
   core_llm::Options o;
   const int32_t layers = std::min<int32_t>(static_cast<int32_t>(c.num_inject), static_cast<int32_t>(c.llm_layers));
   bool any = false;
@@ -602,8 +531,19 @@ float* llm_step(moss_audio_context& c, const float* embeddings, int32_t n, int32
   if (any) {
     o.inject = inject;
     o.n_inject = std::min(n_inject, layers);
-    m.options = &o;
   }
+  return o;
+}
+
+float* llm_step(moss_audio_context& c, const float* embeddings, int32_t n, int32_t n_past, const float* const* inject,
+                int32_t n_inject) {
+  if (c.core.kv.k == nullptr) {
+    std::fprintf(stderr, "moss_audio: kv cache not initialized\n");
+    return nullptr;
+  }
+  core_llm::Model m = c.core.model();
+  const core_llm::Options o = inject_options(c, inject, n_inject);
+  if (o.inject != nullptr) m.options = &o;
   int32_t nv = 0;
   return core_llm::step(m, runner(c), c.core.kv, embeddings, n, n_past, &nv);
 }
@@ -694,57 +634,44 @@ char* process(moss_audio_context& c, const float* pcm, int32_t n_samples, const 
   const std::vector<int32_t> ids = build_prompt(c, N, ask, audio_at);
   const auto P = static_cast<int32_t>(ids.size());
   if (v >= 1) std::fprintf(stderr, "moss_audio: prompt: %d ids, %d audio rows\n", P, N);
-  float* emb = moss_audio_embed_tokens(&c, ids.data(), P);
-  if (emb == nullptr) return nullptr;
-  std::unique_ptr<float, decltype(&std::free)> emb_own(emb, &std::free);
   // The placeholders of the audio block receive the adapter rows and the
   // tap projections in order.
   const size_t H = c.llm_hidden;
-  std::vector<size_t> slots;
-  for (size_t i = audio_at; i < ids.size() && slots.size() < static_cast<size_t>(N); ++i) {
-    if (ids[i] == static_cast<int32_t>(c.audio_token_id)) slots.push_back(i);
-  }
-  for (size_t j = 0; j < slots.size(); ++j) std::memcpy(emb + slots[j] * H, ad + j * H, H * sizeof(float));
-  ad_own.reset();
+  const std::vector<size_t> slots = core_audio_llm::placeholder_slots(ids, static_cast<int32_t>(c.audio_token_id),
+                                                                      audio_at, static_cast<size_t>(N));
   std::vector<std::vector<float>> full(kMaxTaps);
   const float* inject[kMaxTaps] = {};
   for (int u = 0; u < kMaxTaps && u < static_cast<int>(c.num_inject); ++u) {
     if (proj[static_cast<size_t>(u)].empty()) continue;
     full[static_cast<size_t>(u)].assign(static_cast<size_t>(P) * H, 0.0f);
-    for (size_t j = 0; j < slots.size(); ++j) {
-      std::memcpy(&full[static_cast<size_t>(u)][slots[j] * H], &proj[static_cast<size_t>(u)][j * H], H * sizeof(float));
-    }
+    core_audio_llm::splice_rows(full[static_cast<size_t>(u)].data(), slots, proj[static_cast<size_t>(u)].data(), H);
     inject[u] = full[static_cast<size_t>(u)].data();
   }
   proj.clear();
+  const core_llm::Options injected = inject_options(c, inject, kMaxTaps);
 
   const Stage s("prefill+decode");
-  const int32_t budget = c.max_new_tokens >= 1 ? c.max_new_tokens : 512;
-  if (!c.core.kv_reserve(P + budget)) return nullptr;
-  float* logits = llm_step(c, emb, P, 0, inject, kMaxTaps);
-  emb_own.reset();
-  full.clear();
-  if (logits == nullptr) {
-    std::fprintf(stderr, "moss_audio: llm prefill failed\n");
-    return nullptr;
-  }
-  core_moss::Greedy gr;
-  gr.budget = budget;
+  core_audio_llm::Greedy gr;
+  gr.budget = c.max_new_tokens >= 1 ? c.max_new_tokens : 512;
   gr.eos = static_cast<int32_t>(c.eos_id);
-  gr.n_prompt = P;
   gr.verbosity = v;
   gr.print_steps = 5;
   gr.print_level = 1;
   gr.tag = kTag;
-  core_llm::Model m = c.core.model();
-  const std::vector<int32_t> out =
-      core_moss::greedy(m, runner(c), c.core.kv, logits, static_cast<int32_t>(c.vocab_size), gr);
-  const std::string text = core_moss::ids_text(c.core.vocab, out);
+  core_audio_llm::Prompted prompted{ids, slots, ad};
+  if (injected.inject != nullptr) prompted.prefill_options = &injected;
+  core_audio_llm::AnswerStep failed = core_audio_llm::AnswerStep::kNone;
+  const std::vector<int32_t> out = core_audio_llm::answer(c.core, c.core.model(), runner(c), prompted, gr,
+                                                          static_cast<int32_t>(c.vocab_size), failed);
+  ad_own.reset();
+  if (failed == core_audio_llm::AnswerStep::kPrefill) std::fprintf(stderr, "moss_audio: llm prefill failed\n");
+  if (failed != core_audio_llm::AnswerStep::kNone) return nullptr;
+  const std::string text = core_audio_llm::ids_text(c.core.vocab, out);
   if (v >= 1) {
     std::fprintf(stderr, "moss_audio: generated %zu tokens: \"%.*s\"\n", out.size(),
                  static_cast<int>(std::min<size_t>(100, text.size())), text.c_str());
   }
-  return core_moss::c_copy(text);
+  return core_audio_llm::c_copy(text);
 }
 
 }  // namespace
@@ -839,7 +766,7 @@ float* moss_audio_run_adapter(moss_audio_context* ctx, const float* frames, int3
           "adapter graph")) {
     return nullptr;
   }
-  float* out = orvikasr::core_moss::copy_floats_out(y, static_cast<size_t>(n) * c.llm_hidden);
+  float* out = orvikasr::core_audio_llm::copy_floats_out(y, static_cast<size_t>(n) * c.llm_hidden);
   if (out != nullptr) {
     if (out_n != nullptr) *out_n = n;
     if (out_width != nullptr) *out_width = static_cast<int32_t>(c.llm_hidden);
@@ -883,7 +810,7 @@ int32_t moss_audio_prompt_ids(moss_audio_context* ctx, int32_t n_audio, const ch
 
 int32_t moss_audio_tokenize(moss_audio_context* ctx, const char* text, int32_t* out, int32_t capacity) {
   if (ctx == nullptr || text == nullptr || out == nullptr || capacity < 1) return 0;
-  const std::vector<int32_t> ids = orvikasr::core_moss::tokenize(ctx->core.map, ctx->core.merges, text);
+  const std::vector<int32_t> ids = orvikasr::core_audio_llm::tokenize(ctx->core.map, ctx->core.merges, text);
   const size_t n = std::min<size_t>(ids.size(), static_cast<size_t>(capacity));
   std::copy_n(ids.begin(), n, out);
   return static_cast<int32_t>(n);

@@ -12,9 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "core/blocks/audio_llm.h"
 #include "core/blocks/audio_stream_lm.h"
 #include "core/blocks/audio_transformer_encoder.h"
 #include "core/files/gguf_loader.h"
+#include "core/files/key_table.h"
 #include "core/runtime/env.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
@@ -79,7 +81,7 @@ struct moss_diarize_context {
   ggml_tensor* norm_b = nullptr;
   std::vector<orvikasr::core_whisper_encoder::Layer> enc;
 
-  orvikasr::core_moss::AsrCore core;
+  orvikasr::core_audio_llm::Core core;
 };
 
 namespace orvikasr::moss_diarize_detail {
@@ -96,60 +98,50 @@ const char* const kEncSuffixes[core_whisper_encoder::kLayerSlots] = {
 const char* const kLlmSuffixes[11] = {"attn_norm.weight", "attn_q.weight", "attn_k.weight",  "attn_v.weight",
                                       "attn_o.weight",    "q_norm.weight", "k_norm.weight",  "ffn_norm.weight",
                                       "ffn_gate.weight",  "ffn_up.weight", "ffn_down.weight"};
+// The Q and K norms may be absent.
+constexpr bool kLlmNormsOptional[11] = {false, false, false, false, false, true, true, false, false, false, false};
 
-void read_keys(moss_diarize_context& c, const gguf_context* g) {
-  auto u = [&](const char* k, uint32_t& v) { v = core_gguf::kv_u32(g, k, v); };
-  auto f = [&](const char* k, float& v) { v = core_gguf::kv_f32(g, k, v); };
-  u("moss_diarize.enc.n_layers", c.enc_layers);
-  u("moss_diarize.enc.d_model", c.d_model);
-  u("moss_diarize.enc.n_heads", c.enc_heads);
-  u("moss_diarize.enc.n_mels", c.n_mels);
-  u("moss_diarize.enc.ffn_dim", c.enc_ffn);
-  u("moss_diarize.enc.max_pos", c.enc_max_pos);
-  u("moss_diarize.adaptor.in_dim", c.ad_in);
-  u("moss_diarize.adaptor.out_dim", c.ad_out);
-  u("moss_diarize.llm.n_layers", c.llm_layers);
-  u("moss_diarize.llm.dim", c.llm_dim);
-  u("moss_diarize.llm.n_heads", c.llm_heads);
-  u("moss_diarize.llm.n_kv_heads", c.llm_kv_heads);
-  u("moss_diarize.llm.head_dim", c.llm_head_dim);
-  u("moss_diarize.llm.ff_dim", c.llm_ffn);
-  u("moss_diarize.llm.vocab_size", c.vocab_size);
-  f("moss_diarize.llm.rope_theta", c.rope_theta);
-  f("moss_diarize.llm.rms_eps", c.rms_eps);
-  u("moss_diarize.audio_token_id", c.audio_token_id);
-  u("moss_diarize.time_marker_every_seconds", c.marker_every_s);
-  f("moss_diarize.audio_tokens_per_second", c.tokens_per_second);
-  u("moss_diarize.audio_merge_size", c.merge);
+using Ctx = moss_diarize_context;
+using core_keys::floats;
+using core_keys::ints;
+
+// The keys, and the values the graphs size themselves by (checked before
+// anything is bound).
+const std::vector<core_keys::Key<Ctx>>& key_table() {
+  static const std::vector<core_keys::Key<Ctx>> keys = {
+      {"moss_diarize.enc.n_layers", &Ctx::enc_layers, ints<Ctx>(1, 1024)},
+      {"moss_diarize.enc.d_model", &Ctx::d_model, ints<Ctx>(1, 1u << 16)},
+      {"moss_diarize.enc.n_heads", &Ctx::enc_heads, core_keys::up_to<Ctx>(1, &Ctx::d_model)},
+      {"moss_diarize.enc.n_mels", &Ctx::n_mels, ints<Ctx>(1, 1024)},
+      {"moss_diarize.enc.ffn_dim", &Ctx::enc_ffn},
+      {"moss_diarize.enc.max_pos", &Ctx::enc_max_pos},
+      {"moss_diarize.adaptor.in_dim", &Ctx::ad_in},
+      {"moss_diarize.adaptor.out_dim", &Ctx::ad_out},
+      {"moss_diarize.llm.n_layers", &Ctx::llm_layers, ints<Ctx>(1, 1024)},
+      {"moss_diarize.llm.dim", &Ctx::llm_dim, ints<Ctx>(1, 1u << 16)},
+      {"moss_diarize.llm.n_heads", &Ctx::llm_heads, ints<Ctx>(1, 1024)},
+      {"moss_diarize.llm.n_kv_heads", &Ctx::llm_kv_heads, ints<Ctx>(1, 1024)},
+      {"moss_diarize.llm.head_dim", &Ctx::llm_head_dim, ints<Ctx>(2, 4096)},
+      {"moss_diarize.llm.ff_dim", &Ctx::llm_ffn},
+      {"moss_diarize.llm.vocab_size", &Ctx::vocab_size, ints<Ctx>(1, 1u << 24)},
+      {"moss_diarize.llm.rope_theta", &Ctx::rope_theta, core_keys::finite<Ctx>()},
+      {"moss_diarize.llm.rms_eps", &Ctx::rms_eps, floats<Ctx>(0.0f, false, 1.0f)},
+      {"moss_diarize.audio_token_id", &Ctx::audio_token_id},
+      {"moss_diarize.time_marker_every_seconds", &Ctx::marker_every_s, ints<Ctx>(0, 3600)},
+      {"moss_diarize.audio_tokens_per_second", &Ctx::tokens_per_second, floats<Ctx>(0.0f, false, 1000.0f)},
+      {"moss_diarize.audio_merge_size", &Ctx::merge, ints<Ctx>(1, 64)},
+  };
+  return keys;
 }
 
+// What the ranges cannot say: whole heads, and the adaptor's rows at the
+// model's width (they are copied into the prompt).
 bool check_keys(const moss_diarize_context& c) {
-  bool ok = true;
-  ok = core_gguf::check_range(kTag, "moss_diarize.enc.n_layers", c.enc_layers, 1, 1024) && ok;
-  ok = core_gguf::check_range(kTag, "moss_diarize.enc.d_model", c.d_model, 1, 1u << 16) && ok;
-  ok = core_gguf::check_range(kTag, "moss_diarize.enc.n_heads", c.enc_heads, 1, c.d_model) && ok;
+  bool ok = core_keys::check(key_table(), c, kTag);
   if (c.enc_heads != 0 && c.d_model % c.enc_heads != 0) {
     std::fprintf(stderr, "%s: enc d_model %u is not a multiple of the %u heads\n", kTag, c.d_model, c.enc_heads);
     ok = false;
   }
-  ok = core_gguf::check_range(kTag, "moss_diarize.enc.n_mels", c.n_mels, 1, 1024) && ok;
-  ok = core_gguf::check_range(kTag, "moss_diarize.audio_merge_size", c.merge, 1, 64) && ok;
-  ok = core_gguf::check_range(kTag, "moss_diarize.llm.n_layers", c.llm_layers, 1, 1024) && ok;
-  ok = core_gguf::check_range(kTag, "moss_diarize.llm.dim", c.llm_dim, 1, 1u << 16) && ok;
-  ok = core_gguf::check_range(kTag, "moss_diarize.llm.n_heads", c.llm_heads, 1, 1024) && ok;
-  ok = core_gguf::check_range(kTag, "moss_diarize.llm.n_kv_heads", c.llm_kv_heads, 1, 1024) && ok;
-  ok = core_gguf::check_range(kTag, "moss_diarize.llm.head_dim", c.llm_head_dim, 2, 4096) && ok;
-  ok = core_gguf::check_range(kTag, "moss_diarize.llm.vocab_size", c.vocab_size, 1, 1u << 24) && ok;
-  ok = core_gguf::check_float_range(kTag, "moss_diarize.llm.rms_eps", c.rms_eps, 0.0f, false, 1.0f) && ok;
-  ok = core_gguf::check_float_range(kTag, "moss_diarize.audio_tokens_per_second", c.tokens_per_second, 0.0f, false,
-                                    1000.0f) &&
-       ok;
-  ok = core_gguf::check_range(kTag, "moss_diarize.time_marker_every_seconds", c.marker_every_s, 0, 3600) && ok;
-  if (!std::isfinite(c.rope_theta)) {
-    std::fprintf(stderr, "%s: moss_diarize.llm.rope_theta is not finite\n", kTag);
-    ok = false;
-  }
-  // The adaptor's rows are copied into the prompt at the model's width.
   if (c.ad_out != c.llm_dim) {
     std::fprintf(stderr, "%s: moss_diarize.adaptor.out_dim = %u differs from moss_diarize.llm.dim = %u\n", kTag,
                  c.ad_out, c.llm_dim);
@@ -160,45 +152,28 @@ bool check_keys(const moss_diarize_context& c) {
 
 bool check_audio(const moss_diarize_context& c) {
   using core_gguf::TensorUse;
+  using core_audio_llm::need;
+  const char* t = kTag;
   const auto d = static_cast<int64_t>(c.d_model);
-  bool ok = core_moss::need(c.conv1_w, {3, c.n_mels, d}, TensorUse::kConvKernel, kTag);
-  ok = core_moss::need(c.conv2_w, {3, d, d}, TensorUse::kConvKernel, kTag) && ok;
-  ok = core_moss::need(c.conv1_b, {d}, TensorUse::kElementwise, kTag) &&
-       core_moss::need(c.conv2_b, {d}, TensorUse::kElementwise, kTag) && ok;
-  ok = core_moss::need(c.ln_post_w, {d}, TensorUse::kElementwise, kTag) &&
-       core_moss::need(c.ln_post_b, {d}, TensorUse::kElementwise, kTag) && ok;
+  bool ok = need(c.conv1_w, {3, c.n_mels, d}, TensorUse::kConvKernel, t);
+  ok = need(c.conv2_w, {3, d, d}, TensorUse::kConvKernel, t) && ok;
+  ok = need(c.conv1_b, {d}, TensorUse::kElementwise, t) && need(c.conv2_b, {d}, TensorUse::kElementwise, t) && ok;
+  ok = need(c.ln_post_w, {d}, TensorUse::kElementwise, t) && need(c.ln_post_b, {d}, TensorUse::kElementwise, t) && ok;
   if (!ok || c.pos_embed == nullptr) return false;
   const int64_t U = core_whisper_encoder::stride2_len(kWindowFrames);
   if (c.pos_embed->ne[0] != d || c.pos_embed->ne[1] < U || ggml_n_dims(c.pos_embed) > 2 ||
-      !core_gguf::check_tensor_type(c.pos_embed, TensorUse::kConvKernel, kTag)) {
-    std::fprintf(stderr, "%s: tensor 'enc.pos_embed.weight' must hold %lld rows of %lld floats\n", kTag,
+      !core_gguf::check_tensor_type(c.pos_embed, TensorUse::kConvKernel, t)) {
+    std::fprintf(stderr, "%s: tensor 'enc.pos_embed.weight' must hold %lld rows of %lld floats\n", t,
                  static_cast<long long>(U), static_cast<long long>(d));
     return false;
   }
-  for (const auto& l : c.enc) {
-    if (l.up_w == nullptr) return false;
-    const int64_t F = l.up_w->ne[1];
-    ok = core_moss::need(l.attn_norm_w, {d}, TensorUse::kElementwise, kTag) &&
-         core_moss::need(l.attn_norm_b, {d}, TensorUse::kElementwise, kTag) && ok;
-    ok = core_moss::need(l.ffn_norm_w, {d}, TensorUse::kElementwise, kTag) &&
-         core_moss::need(l.ffn_norm_b, {d}, TensorUse::kElementwise, kTag) && ok;
-    for (ggml_tensor* w : {l.q_w, l.k_w, l.v_w, l.out_w})
-      ok = core_moss::need(w, {d, d}, TensorUse::kMatrix, kTag) && ok;
-    for (ggml_tensor* b : {l.q_b, l.v_b, l.out_b}) ok = core_moss::need(b, {d}, TensorUse::kElementwise, kTag) && ok;
-    ok = core_moss::need(l.up_w, {d, F}, TensorUse::kMatrix, kTag) &&
-         core_moss::need(l.up_b, {F}, TensorUse::kElementwise, kTag) && ok;
-    ok = core_moss::need(l.down_w, {F, d}, TensorUse::kMatrix, kTag) &&
-         core_moss::need(l.down_b, {d}, TensorUse::kElementwise, kTag) && ok;
-    if (!ok) return false;
-  }
-  if (c.fc1_w == nullptr) return false;
+  if (!core_audio_llm::check_encoder(c.enc, d, t) || c.fc1_w == nullptr) return false;
   const int64_t X = c.fc1_w->ne[1];
-  ok = core_moss::need(c.fc1_w, {c.merge * d, X}, TensorUse::kMatrix, kTag) &&
-       core_moss::need(c.fc1_b, {X}, TensorUse::kElementwise, kTag);
-  ok = core_moss::need(c.fc2_w, {X, c.ad_out}, TensorUse::kMatrix, kTag) &&
-       core_moss::need(c.fc2_b, {c.ad_out}, TensorUse::kElementwise, kTag) && ok;
-  ok = core_moss::need(c.norm_w, {c.ad_out}, TensorUse::kElementwise, kTag) &&
-       core_moss::need(c.norm_b, {c.ad_out}, TensorUse::kElementwise, kTag) && ok;
+  ok = need(c.fc1_w, {c.merge * d, X}, TensorUse::kMatrix, t) && need(c.fc1_b, {X}, TensorUse::kElementwise, t);
+  ok = need(c.fc2_w, {X, c.ad_out}, TensorUse::kMatrix, t) && need(c.fc2_b, {c.ad_out}, TensorUse::kElementwise, t) &&
+       ok;
+  ok = need(c.norm_w, {c.ad_out}, TensorUse::kElementwise, t) &&
+       need(c.norm_b, {c.ad_out}, TensorUse::kElementwise, t) && ok;
   return ok;
 }
 
@@ -212,81 +187,49 @@ moss_diarize_context* init(const char* path, moss_diarize_context_params params)
   if (!c.core.open_backends(params.use_gpu, "ORVIKASR_MOSS_DIARIZE_FORCE_CPU")) return nullptr;
   c.encoder_flash_attn =
       c.core.encoder_flash("ORVIKASR_MOSS_DIARIZE_ENC_FLASH", "ORVIKASR_MOSS_DIARIZE_ENC_MANUAL", false);
-  if (!c.core.make_sched(core_moss::kGraphNodes)) return nullptr;
-  {
-    gguf_context_ptr meta = core_gguf::open_metadata(path);
-    if (!meta) return nullptr;
-    read_keys(c, meta.get());
-    c.core.vocab = core_gguf::kv_str_array(meta.get(), "tokenizer.ggml.tokens");
-    const std::vector<std::string> merges = core_gguf::kv_str_array(meta.get(), "tokenizer.ggml.merges");
-    for (size_t i = 0; i < merges.size(); ++i) c.core.merges[merges[i]] = static_cast<int32_t>(i);
+  if (!c.core.make_sched(core_audio_llm::kGraphNodes)) return nullptr;
+  if (!c.core.read_metadata(path, true, [&](const gguf_context* g) { core_keys::read(g, key_table(), c); })) {
+    return nullptr;
   }
   if (!check_keys(c)) return nullptr;
-  for (size_t i = 0; i < c.core.vocab.size(); ++i) c.core.map[c.core.vocab[i]] = static_cast<int32_t>(i);
-  core_moss::overlay_specials(c.core.vocab, c.core.map,
-                              {{151643, "<|endoftext|>"},
-                               {151644, "<|im_start|>"},
-                               {151645, "<|im_end|>"},
-                               {151669, "<|audio_start|>"},
-                               {151670, "<|audio_end|>"},
-                               {151671, "<|audio_pad|>"}});
-  if (!core_gguf::load_weights(path, c.core.main.get(), kTag, c.core.wl)) return nullptr;
-  const auto& map = c.core.wl.tensors;
-  bool missing = false;
-  auto req = [&](const std::string& name) {
-    ggml_tensor* t = core_gguf::require(map, name.c_str(), kTag);
-    missing = missing || t == nullptr;
-    return t;
-  };
-  c.conv1_w = req("enc.conv1.weight");
-  c.conv1_b = req("enc.conv1.bias");
-  c.conv2_w = req("enc.conv2.weight");
-  c.conv2_b = req("enc.conv2.bias");
-  c.pos_embed = req("enc.pos_embed.weight");
-  c.ln_post_w = req("enc.ln_post.weight");
-  c.ln_post_b = req("enc.ln_post.bias");
-  c.enc.resize(c.enc_layers);
-  for (uint32_t i = 0; i < c.enc_layers; ++i) {
-    for (int s = 0; s < core_whisper_encoder::kLayerSlots; ++s) {
-      if (kEncSuffixes[s] == nullptr) continue;
-      *core_whisper_encoder::layer_slot(c.enc[i], s) = req("enc.blk." + std::to_string(i) + "." + kEncSuffixes[s]);
-    }
-  }
-  c.fc1_w = req("adaptor.fc1.weight");
-  c.fc1_b = req("adaptor.fc1.bias");
-  c.fc2_w = req("adaptor.fc2.weight");
-  c.fc2_b = req("adaptor.fc2.bias");
-  c.norm_w = req("adaptor.norm.weight");
-  c.norm_b = req("adaptor.norm.bias");
-  c.core.embd = req("token_embd.weight");
-  c.core.final_norm = req("output_norm.weight");
-  c.core.output = core_gguf::try_get(map, "output.weight");
+  c.core.index_vocab({{151643, "<|endoftext|>"},
+                      {151644, "<|im_start|>"},
+                      {151645, "<|im_end|>"},
+                      {151669, "<|audio_start|>"},
+                      {151670, "<|audio_end|>"},
+                      {151671, "<|audio_pad|>"}});
+  if (!c.core.load_weights(path)) return nullptr;
+  core_audio_llm::Binder b = c.core.binder();
+  c.conv1_w = b.req("enc.conv1.weight");
+  c.conv1_b = b.req("enc.conv1.bias");
+  c.conv2_w = b.req("enc.conv2.weight");
+  c.conv2_b = b.req("enc.conv2.bias");
+  c.pos_embed = b.req("enc.pos_embed.weight");
+  c.ln_post_w = b.req("enc.ln_post.weight");
+  c.ln_post_b = b.req("enc.ln_post.bias");
+  core_audio_llm::bind_encoder(b, c.enc, c.enc_layers, "enc.blk.", kEncSuffixes);
+  c.fc1_w = b.req("adaptor.fc1.weight");
+  c.fc1_b = b.req("adaptor.fc1.bias");
+  c.fc2_w = b.req("adaptor.fc2.weight");
+  c.fc2_b = b.req("adaptor.fc2.bias");
+  c.norm_w = b.req("adaptor.norm.weight");
+  c.norm_b = b.req("adaptor.norm.bias");
+  c.core.embd = b.req("token_embd.weight");
+  c.core.final_norm = b.req("output_norm.weight");
+  c.core.output = b.opt("output.weight");
   if (c.core.output == nullptr) c.core.output = c.core.embd;
-  c.core.layers.resize(c.llm_layers);
-  for (uint32_t i = 0; i < c.llm_layers; ++i) {
-    for (int s = 0; s < 11; ++s) {
-      const std::string name = "blk." + std::to_string(i) + "." + kLlmSuffixes[s];
-      const bool norm = s == 5 || s == 6;
-      *core_moss::llm_layer_slot(c.core.layers[i], s) = norm ? core_gguf::try_get(map, name.c_str()) : req(name);
-    }
-  }
-  if (missing || !check_audio(c)) return nullptr;
-  core_llm::Shape& sh = c.core.shape;
-  sh.d_model = static_cast<int32_t>(c.llm_dim);
-  sh.n_heads = static_cast<int32_t>(c.llm_heads);
-  sh.n_kv_heads = static_cast<int32_t>(c.llm_kv_heads);
-  sh.head_dim = static_cast<int32_t>(c.llm_head_dim);
-  sh.rope_theta = c.rope_theta;
-  sh.rms_eps = c.rms_eps;
-  if (!core_moss::check_llm(c.core.model(), kTag, c.vocab_size,
-                            {{"the start of turn (151644)", 151644},
-                             {"the end of turn (151645)", 151645},
-                             {"the audio start (151669)", 151669},
-                             {"the audio end (151670)", 151670},
-                             {"moss_diarize.audio_token_id", c.audio_token_id},
-                             {"the piece \"user\" (872)", 872},
-                             {"the line break (198)", 198},
-                             {"the piece \"assistant\" (77091)", 77091}})) {
+  core_audio_llm::bind_decoder(b, c.core.layers, c.llm_layers, "blk.", kLlmSuffixes, kLlmNormsOptional);
+  if (b.missing || !check_audio(c)) return nullptr;
+  c.core.set_shape(c.llm_dim, c.llm_heads, c.llm_kv_heads, c.llm_head_dim, c.rope_theta, c.rms_eps);
+  if (!core_audio_llm::check_llm(c.core.model(), kTag, c.vocab_size,
+                                 {{"the start of turn (151644)", 151644},
+                                  {"the end of turn (151645)", 151645},
+                                  {"the audio start (151669)", 151669},
+                                  {"the audio end (151670)", 151670},
+                                  {"moss_diarize.audio_token_id", c.audio_token_id},
+                                  {"the piece \"user\" (872)", 872},
+                                  {"the line break (198)", 198},
+                                  {"the piece \"assistant\" (77091)", 77091}})) {
     return nullptr;
   }
   std::fprintf(stderr,
@@ -304,7 +247,7 @@ bool encode_window(moss_diarize_context& c, const std::vector<float>& mel, int64
   ggml_context_ptr owner = c.core.graph_context();
   ggml_context* g = owner.get();
   if (g == nullptr) return false;
-  ggml_cgraph* gf = ggml_new_graph_custom(g, core_moss::kGraphNodes, false);
+  ggml_cgraph* gf = ggml_new_graph_custom(g, core_audio_llm::kGraphNodes, false);
   ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, T, c.n_mels);
   ggml_set_name(in, "mel_input");
   ggml_set_input(in);
@@ -370,7 +313,7 @@ void moss_diarize_set_max_new_tokens(moss_diarize_context* ctx, int32_t n) {
 
 int32_t moss_diarize_tokenize(moss_diarize_context* ctx, const char* text, int32_t* ids, int32_t max) {
   if (ctx == nullptr || text == nullptr || ids == nullptr || max < 1) return 0;
-  const std::vector<int32_t> v = core_moss::tokenize(ctx->core.map, ctx->core.merges, text);
+  const std::vector<int32_t> v = core_audio_llm::tokenize(ctx->core.map, ctx->core.merges, text);
   const auto n = static_cast<int32_t>(std::min<size_t>(v.size(), static_cast<size_t>(max)));
   if (n > 0) std::memcpy(ids, v.data(), static_cast<size_t>(n) * sizeof(int32_t));
   return n;
@@ -457,7 +400,7 @@ float* moss_diarize_run_adaptor(moss_diarize_context* ctx, const float* frames, 
           gf, [&] { ggml_backend_tensor_set(in, in_data.data(), 0, in_data.size() * sizeof(float)); }, "adaptor")) {
     return nullptr;
   }
-  float* out = core_moss::copy_floats_out(y, static_cast<size_t>(rows) * c.ad_out);
+  float* out = core_audio_llm::copy_floats_out(y, static_cast<size_t>(rows) * c.ad_out);
   if (out != nullptr) {
     if (out_n != nullptr) *out_n = static_cast<int32_t>(rows);
     if (out_dim != nullptr) *out_dim = static_cast<int32_t>(c.ad_out);
@@ -471,19 +414,13 @@ int moss_diarize_kv_init(moss_diarize_context* ctx, int32_t max_ctx) {
 }
 
 float* moss_diarize_embed_tokens(moss_diarize_context* ctx, const int32_t* ids, int32_t n) {
-  if (ctx == nullptr || ids == nullptr || n < 1) return nullptr;
-  return core_llm::embed(ctx->core.model(), ctx->core.runner(), ids, n);
+  return ctx != nullptr ? ctx->core.embed_ids(ids, n) : nullptr;
 }
 
 float* moss_diarize_run_llm_kv(moss_diarize_context* ctx, const float* embeddings, int32_t n, int32_t n_past,
                                int32_t* out_rows, int32_t* out_vocab) {
-  if (ctx == nullptr || embeddings == nullptr || n < 1 || ctx->core.kv.k == nullptr) return nullptr;
-  int32_t nv = 0;
-  float* out = core_llm::step(ctx->core.model(), ctx->core.runner(), ctx->core.kv, embeddings, n, n_past, &nv);
-  if (out == nullptr) return nullptr;
-  if (out_rows != nullptr) *out_rows = 1;
-  if (out_vocab != nullptr) *out_vocab = static_cast<int32_t>(ctx->vocab_size);
-  return out;
+  if (ctx == nullptr) return nullptr;
+  return ctx->core.step_rows(embeddings, n, n_past, ctx->vocab_size, out_rows, out_vocab);
 }
 
 static char* moss_diarize_transcribe_impl(moss_diarize_context* ctx, const float* samples, int32_t n_samples) {
@@ -507,10 +444,10 @@ static char* moss_diarize_transcribe_impl(moss_diarize_context* ctx, const float
   if (v >= 1) std::fprintf(stderr, "moss_diarize: adaptor %d frames × %d dims\n", n_a, out_dim);
 
   const std::string ask = c.ask.empty() ? std::string(kInstruction) : c.ask;
-  const std::vector<int32_t> instruction = core_moss::tokenize(c.core.map, c.core.merges, ask);
+  const std::vector<int32_t> instruction = core_audio_llm::tokenize(c.core.map, c.core.merges, ask);
   std::vector<int32_t> digit(10);
   for (int i = 0; i < 10; ++i) {
-    const std::vector<int32_t> one = core_moss::tokenize(c.core.map, c.core.merges, std::string(1, '0' + i));
+    const std::vector<int32_t> one = core_audio_llm::tokenize(c.core.map, c.core.merges, std::string(1, '0' + i));
     digit[static_cast<size_t>(i)] = one.empty() ? '0' + i : one[0];
   }
   const auto pad = static_cast<int32_t>(c.audio_token_id);
@@ -523,7 +460,7 @@ static char* moss_diarize_transcribe_impl(moss_diarize_context* ctx, const float
   for (int32_t id : {151645, 198, 151644, 77091, 198}) prompt.push_back(id);
   const auto n_prompt = static_cast<int32_t>(prompt.size());
   if (v >= 1) std::fprintf(stderr, "moss_diarize: %d enc, %d merged, %d prompt tokens\n", G, n_a, n_prompt);
-  if (v >= 2 || core_moss::switch_on("ORVIKASR_MOSS_DIARIZE_DEBUG")) {
+  if (v >= 2 || core_audio_llm::switch_on("ORVIKASR_MOSS_DIARIZE_DEBUG")) {
     std::fprintf(stderr, "moss_diarize: prompt first20:");
     for (int32_t i = 0; i < std::min(20, n_prompt); ++i) std::fprintf(stderr, " %d", prompt[static_cast<size_t>(i)]);
     std::fprintf(stderr, " ... last10:");
@@ -535,37 +472,24 @@ static char* moss_diarize_transcribe_impl(moss_diarize_context* ctx, const float
     std::fprintf(stderr, "moss_diarize: %d audio_pad tokens (expected %d), audio_pad_id=%d\n", static_cast<int>(pads),
                  n_a, pad);
   }
-  float* emb = moss_diarize_embed_tokens(ctx, prompt.data(), n_prompt);
-  if (emb == nullptr) {
-    std::free(ad);
-    return nullptr;
-  }
-  const size_t width = c.llm_dim;
-  for (int32_t i = 0, row = 0; i < n_prompt && row < n_a; ++i) {
-    if (prompt[static_cast<size_t>(i)] != pad) continue;
-    std::memcpy(emb + static_cast<size_t>(i) * width, ad + static_cast<size_t>(row) * width, width * sizeof(float));
-    ++row;
-  }
-  std::free(ad);
-  const int32_t budget = c.max_new_tokens >= 1 ? c.max_new_tokens : 1024;
-  c.core.kv_reserve(budget + n_prompt);
-  float* logits = moss_diarize_run_llm_kv(ctx, emb, n_prompt, 0, nullptr, nullptr);
-  std::free(emb);
-  if (logits == nullptr) return nullptr;
-  core_moss::Greedy gr;
-  gr.budget = budget;
+  const std::vector<size_t> slots = core_audio_llm::placeholder_slots(prompt, pad, 0, static_cast<size_t>(n_a));
+  core_audio_llm::Greedy gr;
+  gr.budget = c.max_new_tokens >= 1 ? c.max_new_tokens : 1024;
   gr.eos = 151645;
-  gr.n_prompt = n_prompt;
   gr.verbosity = v;
   gr.print_steps = 10;
   gr.print_level = 2;
   gr.tag = kTag;
+  core_audio_llm::AnswerStep failed = core_audio_llm::AnswerStep::kNone;
   const std::vector<int32_t> ids =
-      core_moss::greedy(c.core.model(), c.core.runner(), c.core.kv, logits, static_cast<int32_t>(c.vocab_size), gr);
-  std::string text = core_moss::ids_text(c.core.vocab, ids);
+      core_audio_llm::answer(c.core, c.core.model(), c.core.runner(), {prompt, slots, ad}, gr,
+                             static_cast<int32_t>(c.vocab_size), failed);
+  std::free(ad);
+  if (failed != core_audio_llm::AnswerStep::kNone) return nullptr;
+  std::string text = core_audio_llm::ids_text(c.core.vocab, ids);
   if (v >= 1) std::fprintf(stderr, "moss_diarize: %zu tokens: \"%s\"\n", ids.size(), text.c_str());
-  text = core_moss::loop_fix(text, "ORVIKASR_MOSS_DIARIZE_NO_LOOPFIX", kTag, v);
-  return core_moss::c_copy(text);
+  text = core_audio_llm::loop_fix(text, "ORVIKASR_MOSS_DIARIZE_NO_LOOPFIX", kTag, v);
+  return core_audio_llm::c_copy(text);
 }
 
 float* moss_diarize_run_encoder(moss_diarize_context* ctx, const float* samples, int32_t n_samples,

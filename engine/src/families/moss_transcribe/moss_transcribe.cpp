@@ -15,10 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "core/blocks/audio_llm.h"
 #include "core/blocks/audio_stream_lm.h"
 #include "core/blocks/audio_transformer_encoder.h"
 #include "core/diagnostics/dev_dump.h"
 #include "core/files/gguf_loader.h"
+#include "core/files/key_table.h"
 #include "core/runtime/env.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
@@ -82,7 +84,7 @@ struct moss_transcribe_context {
   std::vector<orvikasr::core_whisper_encoder::Layer> enc;
   std::vector<float> pos_table;
 
-  orvikasr::core_moss::AsrCore core;
+  orvikasr::core_audio_llm::Core core;
 };
 
 namespace orvikasr::moss_transcribe_detail {
@@ -97,70 +99,62 @@ const char* const kEncSuffixes[core_whisper_encoder::kLayerSlots] = {
 const char* const kLlmSuffixes[11] = {"attn_norm.weight", "attn.q.weight",      "attn.k.weight",      "attn.v.weight",
                                       "attn.o.weight",    "attn.q_norm.weight", "attn.k_norm.weight", "ffn_norm.weight",
                                       "ffn.gate.weight",  "ffn.up.weight",      "ffn.down.weight"};
+// The Q and K norms may be absent.
+constexpr bool kLlmNormsOptional[11] = {false, false, false, false, false, true, true, false, false, false, false};
 
-void read_keys(moss_transcribe_context& c, const gguf_context* g) {
-  auto u = [&](const char* k, uint32_t& v) { v = core_gguf::kv_u32(g, k, v); };
-  auto f = [&](const char* k, float& v) { v = core_gguf::kv_f32(g, k, v); };
-  u("moss_transcribe.enc.num_mel_bins", c.n_mels);
-  u("moss_transcribe.enc.encoder_layers", c.enc_layers);
-  u("moss_transcribe.enc.d_model", c.d_model);
-  u("moss_transcribe.enc.encoder_attention_heads", c.enc_heads);
-  u("moss_transcribe.enc.encoder_ffn_dim", c.enc_ffn);
-  u("moss_transcribe.enc.downsample_hidden_size", c.stem_channels);
-  u("moss_transcribe.enc.max_source_positions", c.max_source_pos);
-  u("moss_transcribe.enc.output_dim", c.output_dim);
-  u("moss_transcribe.enc.n_window", c.n_window);
-  u("moss_transcribe.enc.n_window_infer", c.n_window_infer);
-  f("moss_transcribe.enc.layer_norm_eps", c.enc_eps);
-  u("moss_transcribe.adapter.hidden_size", c.adapter_hidden);
-  u("moss_transcribe.llm.hidden_size", c.llm_hidden);
-  u("moss_transcribe.llm.num_layers", c.llm_layers);
-  u("moss_transcribe.llm.num_heads", c.llm_heads);
-  u("moss_transcribe.llm.num_kv_heads", c.llm_kv_heads);
-  u("moss_transcribe.llm.head_dim", c.llm_head_dim);
-  u("moss_transcribe.llm.intermediate_size", c.llm_ffn);
-  u("moss_transcribe.llm.vocab_size", c.vocab_size);
-  u("moss_transcribe.llm.max_position_embeddings", c.max_pos);
-  f("moss_transcribe.llm.rope_theta", c.rope_theta);
-  f("moss_transcribe.llm.rms_norm_eps", c.rms_eps);
-  u("moss_transcribe.bos_token_id", c.bos_id);
-  u("moss_transcribe.eos_token_id", c.eos_id);
-  u("moss_transcribe.start_token_id", c.start_id);
-  u("moss_transcribe.audio_start_id", c.audio_start_id);
-  u("moss_transcribe.audio_end_id", c.audio_end_id);
+using Ctx = moss_transcribe_context;
+using core_keys::floats;
+using core_keys::ints;
+using core_keys::up_to;
+
+// The keys, and the values the graphs size themselves by (checked before
+// anything is bound).
+const std::vector<core_keys::Key<Ctx>>& key_table() {
+  static const std::vector<core_keys::Key<Ctx>> keys = {
+      {"moss_transcribe.enc.num_mel_bins", &Ctx::n_mels, ints<Ctx>(8, 1024)},
+      {"moss_transcribe.enc.encoder_layers", &Ctx::enc_layers, ints<Ctx>(1, 1024)},
+      // The sinusoid table divides by d / 2 - 1.
+      {"moss_transcribe.enc.d_model", &Ctx::d_model, ints<Ctx>(4, 1u << 16)},
+      {"moss_transcribe.enc.encoder_attention_heads", &Ctx::enc_heads, up_to<Ctx>(1, &Ctx::d_model)},
+      {"moss_transcribe.enc.encoder_ffn_dim", &Ctx::enc_ffn},
+      {"moss_transcribe.enc.downsample_hidden_size", &Ctx::stem_channels, ints<Ctx>(1, 1u << 16)},
+      {"moss_transcribe.enc.max_source_positions", &Ctx::max_source_pos, ints<Ctx>(1, 1u << 20)},
+      {"moss_transcribe.enc.output_dim", &Ctx::output_dim},
+      {"moss_transcribe.enc.n_window", &Ctx::n_window, ints<Ctx>(1, 1u << 14)},
+      {"moss_transcribe.enc.n_window_infer", &Ctx::n_window_infer},
+      {"moss_transcribe.enc.layer_norm_eps", &Ctx::enc_eps, floats<Ctx>(0.0f, false, 1.0f)},
+      {"moss_transcribe.adapter.hidden_size", &Ctx::adapter_hidden},
+      {"moss_transcribe.llm.hidden_size", &Ctx::llm_hidden, ints<Ctx>(1, 1u << 16)},
+      {"moss_transcribe.llm.num_layers", &Ctx::llm_layers, ints<Ctx>(1, 1024)},
+      {"moss_transcribe.llm.num_heads", &Ctx::llm_heads, ints<Ctx>(1, 1024)},
+      {"moss_transcribe.llm.num_kv_heads", &Ctx::llm_kv_heads, ints<Ctx>(1, 1024)},
+      {"moss_transcribe.llm.head_dim", &Ctx::llm_head_dim, ints<Ctx>(2, 4096)},
+      {"moss_transcribe.llm.intermediate_size", &Ctx::llm_ffn},
+      {"moss_transcribe.llm.vocab_size", &Ctx::vocab_size, ints<Ctx>(1, 1u << 24)},
+      {"moss_transcribe.llm.max_position_embeddings", &Ctx::max_pos},
+      {"moss_transcribe.llm.rope_theta", &Ctx::rope_theta, core_keys::finite<Ctx>()},
+      {"moss_transcribe.llm.rms_norm_eps", &Ctx::rms_eps, floats<Ctx>(0.0f, false, 1.0f)},
+      {"moss_transcribe.bos_token_id", &Ctx::bos_id},
+      {"moss_transcribe.eos_token_id", &Ctx::eos_id},
+      {"moss_transcribe.start_token_id", &Ctx::start_id},
+      {"moss_transcribe.audio_start_id", &Ctx::audio_start_id},
+      {"moss_transcribe.audio_end_id", &Ctx::audio_end_id},
+  };
+  return keys;
 }
 
-// The values the graphs size themselves by, before anything is bound.
+// What the ranges cannot say: whole heads, and a chunk's tokens within the
+// position table.
 bool check_keys(const moss_transcribe_context& c) {
-  bool ok = true;
-  ok = core_gguf::check_range(kTag, "moss_transcribe.enc.num_mel_bins", c.n_mels, 8, 1024) && ok;
-  ok = core_gguf::check_range(kTag, "moss_transcribe.enc.encoder_layers", c.enc_layers, 1, 1024) && ok;
-  // The sinusoid table divides by d / 2 - 1.
-  ok = core_gguf::check_range(kTag, "moss_transcribe.enc.d_model", c.d_model, 4, 1u << 16) && ok;
-  ok = core_gguf::check_range(kTag, "moss_transcribe.enc.encoder_attention_heads", c.enc_heads, 1, c.d_model) && ok;
+  bool ok = core_keys::check(key_table(), c, kTag);
   if (c.enc_heads != 0 && c.d_model % c.enc_heads != 0) {
     std::fprintf(stderr, "%s: enc d_model %u is not a multiple of the %u heads\n", kTag, c.d_model, c.enc_heads);
     ok = false;
   }
-  ok = core_gguf::check_range(kTag, "moss_transcribe.enc.downsample_hidden_size", c.stem_channels, 1, 1u << 16) && ok;
-  ok = core_gguf::check_range(kTag, "moss_transcribe.enc.n_window", c.n_window, 1, 1u << 14) && ok;
-  ok = core_gguf::check_range(kTag, "moss_transcribe.enc.max_source_positions", c.max_source_pos, 1, 1u << 20) && ok;
   const uint64_t cap = (2ull * c.n_window - 1) / 8 + 1;
   if (ok && c.max_source_pos < cap) {
     std::fprintf(stderr, "%s: moss_transcribe.enc.max_source_positions = %u is below the %llu tokens of a chunk\n",
                  kTag, c.max_source_pos, static_cast<unsigned long long>(cap));
-    ok = false;
-  }
-  ok = core_gguf::check_float_range(kTag, "moss_transcribe.enc.layer_norm_eps", c.enc_eps, 0.0f, false, 1.0f) && ok;
-  ok = core_gguf::check_range(kTag, "moss_transcribe.llm.num_layers", c.llm_layers, 1, 1024) && ok;
-  ok = core_gguf::check_range(kTag, "moss_transcribe.llm.hidden_size", c.llm_hidden, 1, 1u << 16) && ok;
-  ok = core_gguf::check_range(kTag, "moss_transcribe.llm.num_heads", c.llm_heads, 1, 1024) && ok;
-  ok = core_gguf::check_range(kTag, "moss_transcribe.llm.num_kv_heads", c.llm_kv_heads, 1, 1024) && ok;
-  ok = core_gguf::check_range(kTag, "moss_transcribe.llm.head_dim", c.llm_head_dim, 2, 4096) && ok;
-  ok = core_gguf::check_range(kTag, "moss_transcribe.llm.vocab_size", c.vocab_size, 1, 1u << 24) && ok;
-  ok = core_gguf::check_float_range(kTag, "moss_transcribe.llm.rms_norm_eps", c.rms_eps, 0.0f, false, 1.0f) && ok;
-  if (!std::isfinite(c.rope_theta)) {
-    std::fprintf(stderr, "%s: moss_transcribe.llm.rope_theta is not finite\n", kTag);
     ok = false;
   }
   return ok;
@@ -169,46 +163,19 @@ bool check_keys(const moss_transcribe_context& c) {
 // Every tensor the graphs use, against the widths the keys give.
 bool check_audio(const moss_transcribe_context& c) {
   using core_gguf::TensorUse;
+  const char* t = kTag;
   const auto d = static_cast<int64_t>(c.d_model);
-  const auto C = static_cast<int64_t>(c.stem_channels);
-  int64_t bands = c.n_mels;
-  for (int i = 0; i < 3; ++i) bands = core_whisper_encoder::stride2_len(bands);
-  bool ok = core_moss::need(c.conv_w[0], {3, 3, 1, C}, TensorUse::kConvKernel, kTag);
-  ok = core_moss::need(c.conv_w[1], {3, 3, C, C}, TensorUse::kConvKernel, kTag) && ok;
-  ok = core_moss::need(c.conv_w[2], {3, 3, C, C}, TensorUse::kConvKernel, kTag) && ok;
-  for (ggml_tensor* b : c.conv_b) ok = core_moss::need(b, {C}, TensorUse::kElementwise, kTag) && ok;
-  ok = core_moss::need(c.conv_out, {C * bands, d}, TensorUse::kMatrix, kTag) && ok;
-  ok = core_moss::need(c.ln_post_w, {d}, TensorUse::kElementwise, kTag) &&
-       core_moss::need(c.ln_post_b, {d}, TensorUse::kElementwise, kTag) && ok;
+  bool ok = core_audio_llm::check_conv2d_stem(c.conv_w, c.conv_b, c.conv_out, c.n_mels, c.stem_channels, d, t);
+  ok = core_audio_llm::need(c.ln_post_w, {d}, TensorUse::kElementwise, t) &&
+       core_audio_llm::need(c.ln_post_b, {d}, TensorUse::kElementwise, t) && ok;
   if (!ok || c.proj1_w == nullptr || c.proj2_w == nullptr) return false;
   const int64_t P = c.proj1_w->ne[1];
-  ok = core_moss::need(c.proj1_w, {d, P}, TensorUse::kMatrix, kTag) &&
-       core_moss::need(c.proj1_b, {P}, TensorUse::kElementwise, kTag);
-  ok = core_moss::need(c.proj2_w, {P, c.output_dim}, TensorUse::kMatrix, kTag) &&
-       core_moss::need(c.proj2_b, {c.output_dim}, TensorUse::kElementwise, kTag) && ok;
-  for (const auto& l : c.enc) {
-    if (l.up_w == nullptr) return false;
-    const int64_t F = l.up_w->ne[1];
-    ok = core_moss::need(l.attn_norm_w, {d}, TensorUse::kElementwise, kTag) &&
-         core_moss::need(l.attn_norm_b, {d}, TensorUse::kElementwise, kTag) && ok;
-    ok = core_moss::need(l.ffn_norm_w, {d}, TensorUse::kElementwise, kTag) &&
-         core_moss::need(l.ffn_norm_b, {d}, TensorUse::kElementwise, kTag) && ok;
-    for (ggml_tensor* w : {l.q_w, l.k_w, l.v_w, l.out_w})
-      ok = core_moss::need(w, {d, d}, TensorUse::kMatrix, kTag) && ok;
-    for (ggml_tensor* b : {l.q_b, l.k_b, l.v_b, l.out_b})
-      ok = core_moss::need(b, {d}, TensorUse::kElementwise, kTag) && ok;
-    ok = core_moss::need(l.up_w, {d, F}, TensorUse::kMatrix, kTag) &&
-         core_moss::need(l.up_b, {F}, TensorUse::kElementwise, kTag) && ok;
-    ok = core_moss::need(l.down_w, {F, d}, TensorUse::kMatrix, kTag) &&
-         core_moss::need(l.down_b, {d}, TensorUse::kElementwise, kTag) && ok;
-    if (!ok) return false;
-  }
-  if (!ok || c.ad_gate == nullptr) return false;
-  const int64_t A = c.ad_gate->ne[1];
-  ok = core_moss::need(c.ad_gate, {c.output_dim, A}, TensorUse::kMatrix, kTag) &&
-       core_moss::need(c.ad_up, {c.output_dim, A}, TensorUse::kMatrix, kTag);
-  ok = core_moss::need(c.ad_down, {A, c.llm_hidden}, TensorUse::kMatrix, kTag) && ok;
-  return ok;
+  ok = core_audio_llm::need(c.proj1_w, {d, P}, TensorUse::kMatrix, t) &&
+       core_audio_llm::need(c.proj1_b, {P}, TensorUse::kElementwise, t);
+  ok = core_audio_llm::need(c.proj2_w, {P, c.output_dim}, TensorUse::kMatrix, t) &&
+       core_audio_llm::need(c.proj2_b, {c.output_dim}, TensorUse::kElementwise, t) && ok;
+  if (!core_audio_llm::check_encoder(c.enc, d, t) || !ok) return false;
+  return core_audio_llm::check_gated(c.ad_gate, c.ad_up, c.ad_down, c.output_dim, c.llm_hidden, t);
 }
 
 void free_ctx(moss_transcribe_context* c) { delete c; }
@@ -223,78 +190,48 @@ moss_transcribe_context* init(const char* path, moss_transcribe_context_params p
   if (!c.core.open_backends(params.use_gpu, "ORVIKASR_MOSS_TRANSCRIBE_FORCE_CPU")) return nullptr;
   c.encoder_flash_attn =
       c.core.encoder_flash("ORVIKASR_MOSS_TRANSCRIBE_ENC_FLASH", "ORVIKASR_MOSS_TRANSCRIBE_ENC_MANUAL", true);
-  {
-    gguf_context_ptr meta = core_gguf::open_metadata(path);
-    if (!meta) return nullptr;
-    read_keys(c, meta.get());
-    c.core.vocab = core_gguf::kv_str_array(meta.get(), "tokenizer.ggml.tokens");
+  if (!c.core.read_metadata(path, false, [&](const gguf_context* g) { core_keys::read(g, key_table(), c); })) {
+    return nullptr;
   }
   if (!check_keys(c)) return nullptr;
-  for (size_t i = 0; i < c.core.vocab.size(); ++i) c.core.map[c.core.vocab[i]] = static_cast<int32_t>(i);
-  core_moss::overlay_specials(c.core.vocab, c.core.map,
-                              {{151643, "<|endoftext|>"},
-                               {151644, "<|im_start|>"},
-                               {151645, "<|im_end|>"},
-                               {151669, "<|audio_bos|>"},
-                               {151670, "<|audio_eos|>"}});
-  if (!core_gguf::load_weights(path, c.core.main.get(), kTag, c.core.wl)) return nullptr;
-  const auto& map = c.core.wl.tensors;
-  bool missing = false;
-  auto req = [&](const std::string& name) {
-    ggml_tensor* t = core_gguf::require(map, name.c_str(), kTag);
-    missing = missing || t == nullptr;
-    return t;
-  };
+  c.core.index_vocab({{151643, "<|endoftext|>"},
+                      {151644, "<|im_start|>"},
+                      {151645, "<|im_end|>"},
+                      {151669, "<|audio_bos|>"},
+                      {151670, "<|audio_eos|>"}});
+  if (!c.core.load_weights(path)) return nullptr;
+  core_audio_llm::Binder b = c.core.binder();
   const char* conv_names[3] = {"enc.conv1", "enc.conv2", "enc.conv3"};
   for (int i = 0; i < 3; ++i) {
-    c.conv_w[i] = req(std::string(conv_names[i]) + ".weight");
-    c.conv_b[i] = req(std::string(conv_names[i]) + ".bias");
+    c.conv_w[i] = b.req(std::string(conv_names[i]) + ".weight");
+    c.conv_b[i] = b.req(std::string(conv_names[i]) + ".bias");
   }
-  c.conv_out = req("enc.conv_out.weight");
-  c.ln_post_w = req("enc.ln_post.weight");
-  c.ln_post_b = req("enc.ln_post.bias");
-  c.proj1_w = req("enc.proj1.weight");
-  c.proj1_b = req("enc.proj1.bias");
-  c.proj2_w = req("enc.proj2.weight");
-  c.proj2_b = req("enc.proj2.bias");
-  c.enc.resize(c.enc_layers);
-  for (uint32_t i = 0; i < c.enc_layers; ++i) {
-    for (int s = 0; s < core_whisper_encoder::kLayerSlots; ++s) {
-      *core_whisper_encoder::layer_slot(c.enc[i], s) = req("enc.blk." + std::to_string(i) + "." + kEncSuffixes[s]);
-    }
-  }
-  c.ad_gate = req("adapter.gate.weight");
-  c.ad_up = req("adapter.up.weight");
-  c.ad_down = req("adapter.down.weight");
-  c.core.embd = req("llm.embed.weight");
-  c.core.final_norm = req("llm.final_norm.weight");
-  c.core.output = core_gguf::try_get(map, "llm.lm_head.weight");
+  c.conv_out = b.req("enc.conv_out.weight");
+  c.ln_post_w = b.req("enc.ln_post.weight");
+  c.ln_post_b = b.req("enc.ln_post.bias");
+  c.proj1_w = b.req("enc.proj1.weight");
+  c.proj1_b = b.req("enc.proj1.bias");
+  c.proj2_w = b.req("enc.proj2.weight");
+  c.proj2_b = b.req("enc.proj2.bias");
+  core_audio_llm::bind_encoder(b, c.enc, c.enc_layers, "enc.blk.", kEncSuffixes);
+  c.ad_gate = b.req("adapter.gate.weight");
+  c.ad_up = b.req("adapter.up.weight");
+  c.ad_down = b.req("adapter.down.weight");
+  c.core.embd = b.req("llm.embed.weight");
+  c.core.final_norm = b.req("llm.final_norm.weight");
+  c.core.output = b.opt("llm.lm_head.weight");
   if (c.core.output == nullptr) c.core.output = c.core.embd;
-  c.core.layers.resize(c.llm_layers);
-  for (uint32_t i = 0; i < c.llm_layers; ++i) {
-    for (int s = 0; s < 11; ++s) {
-      const std::string name = "llm.blk." + std::to_string(i) + "." + kLlmSuffixes[s];
-      const bool norm = s == 5 || s == 6;
-      *core_moss::llm_layer_slot(c.core.layers[i], s) = norm ? core_gguf::try_get(map, name.c_str()) : req(name);
-    }
-  }
-  if (missing || !check_audio(c)) return nullptr;
-  core_llm::Shape& sh = c.core.shape;
-  sh.d_model = static_cast<int32_t>(c.llm_hidden);
-  sh.n_heads = static_cast<int32_t>(c.llm_heads);
-  sh.n_kv_heads = static_cast<int32_t>(c.llm_kv_heads);
-  sh.head_dim = static_cast<int32_t>(c.llm_head_dim);
-  sh.max_pos = 0;
-  sh.rope_theta = c.rope_theta;
-  sh.rms_eps = c.rms_eps;
-  if (!core_moss::check_llm(c.core.model(), kTag, c.vocab_size,
-                            {{"moss_transcribe.start_token_id", c.start_id},
-                             {"moss_transcribe.eos_token_id", c.eos_id},
-                             {"moss_transcribe.audio_start_id", c.audio_start_id},
-                             {"moss_transcribe.audio_end_id", c.audio_end_id},
-                             {"the piece \"user\" (872)", 872},
-                             {"the line break (198)", 198},
-                             {"the piece \"assistant\" (77091)", 77091}})) {
+  core_audio_llm::bind_decoder(b, c.core.layers, c.llm_layers, "llm.blk.", kLlmSuffixes, kLlmNormsOptional);
+  if (b.missing || !check_audio(c)) return nullptr;
+  c.core.set_shape(c.llm_hidden, c.llm_heads, c.llm_kv_heads, c.llm_head_dim, c.rope_theta, c.rms_eps);
+  if (!core_audio_llm::check_llm(c.core.model(), kTag, c.vocab_size,
+                                 {{"moss_transcribe.start_token_id", c.start_id},
+                                  {"moss_transcribe.eos_token_id", c.eos_id},
+                                  {"moss_transcribe.audio_start_id", c.audio_start_id},
+                                  {"moss_transcribe.audio_end_id", c.audio_end_id},
+                                  {"the piece \"user\" (872)", 872},
+                                  {"the line break (198)", 198},
+                                  {"the piece \"assistant\" (77091)", 77091}})) {
     return nullptr;
   }
   c.pos_table = core_whisper_encoder::sinusoids(c.max_source_pos, c.d_model);
@@ -302,7 +239,7 @@ moss_transcribe_context* init(const char* path, moss_transcribe_context_params p
                "moss_transcribe: loaded %u enc layers (d=%u, out=%u), adapter (hidden=%u), %u LLM layers (d=%u), "
                "vocab=%u\n",
                c.enc_layers, c.d_model, c.output_dim, c.adapter_hidden, c.llm_layers, c.llm_hidden, c.vocab_size);
-  if (!c.core.make_sched(core_moss::kGraphNodes)) return nullptr;
+  if (!c.core.make_sched(core_audio_llm::kGraphNodes)) return nullptr;
   return owner.release();
 }
 
@@ -412,7 +349,7 @@ static float* moss_transcribe_run_encoder_impl(moss_transcribe_context* ctx, con
   ggml_context_ptr owner = c.core.graph_context();
   ggml_context* g = owner.get();
   if (g == nullptr) return nullptr;
-  ggml_cgraph* gf = ggml_new_graph_custom(g, core_moss::kGraphNodes, false);
+  ggml_cgraph* gf = ggml_new_graph_custom(g, core_audio_llm::kGraphNodes, false);
   ggml_tensor* in_mel = ggml_new_tensor_4d(g, GGML_TYPE_F32, L, n_mels, 1, K);
   ggml_set_name(in_mel, "mel_input");
   ggml_set_input(in_mel);
@@ -461,7 +398,7 @@ static float* moss_transcribe_run_encoder_impl(moss_transcribe_context* ctx, con
       },
       "encoder xf");
   if (!ok) return nullptr;
-  float* out = core_moss::copy_floats_out(x, static_cast<size_t>(N) * c.output_dim);
+  float* out = core_audio_llm::copy_floats_out(x, static_cast<size_t>(N) * c.output_dim);
   if (out == nullptr) return nullptr;
   if (layer0 != nullptr && dump_asked("ORVIKASR_MOSS_TRANSCRIBE_L0_DUMP", "MOSS_TRANSCRIBE_L0_DUMP")) {
     std::vector<float> v(static_cast<size_t>(N) * c.d_model);
@@ -491,7 +428,7 @@ float* moss_transcribe_run_adapter(moss_transcribe_context* ctx, const float* en
   ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, dim, n);
   ggml_set_name(in, "enc_output_in");
   ggml_set_input(in);
-  ggml_tensor* y = core_moss::gated_mlp(g, c.ad_gate, c.ad_up, c.ad_down, in);
+  ggml_tensor* y = core_audio_llm::gated_mlp(g, c.ad_gate, c.ad_up, c.ad_down, in);
   ggml_set_name(y, "adapter_output");
   ggml_set_output(y);
   ggml_build_forward_expand(gf, y);
@@ -499,7 +436,7 @@ float* moss_transcribe_run_adapter(moss_transcribe_context* ctx, const float* en
           gf, [&] { ggml_backend_tensor_set(in, enc, 0, sizeof(float) * static_cast<size_t>(n) * dim); }, "adapter")) {
     return nullptr;
   }
-  float* out = core_moss::copy_floats_out(y, static_cast<size_t>(n) * c.llm_hidden);
+  float* out = core_audio_llm::copy_floats_out(y, static_cast<size_t>(n) * c.llm_hidden);
   if (out != nullptr) {
     if (out_n != nullptr) *out_n = n;
     if (out_width != nullptr) *out_width = static_cast<int32_t>(c.llm_hidden);
@@ -513,19 +450,13 @@ int moss_transcribe_kv_init(moss_transcribe_context* ctx, int32_t max_ctx) {
 }
 
 float* moss_transcribe_embed_tokens(moss_transcribe_context* ctx, const int32_t* ids, int32_t n) {
-  if (ctx == nullptr || ids == nullptr || n < 1) return nullptr;
-  return core_llm::embed(ctx->core.model(), ctx->core.runner(), ids, n);
+  return ctx != nullptr ? ctx->core.embed_ids(ids, n) : nullptr;
 }
 
 float* moss_transcribe_run_llm_kv(moss_transcribe_context* ctx, const float* embeddings, int32_t n, int32_t n_past,
                                   int32_t* out_rows, int32_t* out_vocab) {
-  if (ctx == nullptr || embeddings == nullptr || n < 1 || ctx->core.kv.k == nullptr) return nullptr;
-  int32_t nv = 0;
-  float* out = core_llm::step(ctx->core.model(), ctx->core.runner(), ctx->core.kv, embeddings, n, n_past, &nv);
-  if (out == nullptr) return nullptr;
-  if (out_rows != nullptr) *out_rows = 1;
-  if (out_vocab != nullptr) *out_vocab = static_cast<int32_t>(ctx->vocab_size);
-  return out;
+  if (ctx == nullptr) return nullptr;
+  return ctx->core.step_rows(embeddings, n, n_past, ctx->vocab_size, out_rows, out_vocab);
 }
 
 static char* moss_transcribe_transcribe_impl(moss_transcribe_context* ctx, const float* samples, int32_t n_samples) {
@@ -571,42 +502,29 @@ static char* moss_transcribe_transcribe_impl(moss_transcribe_context* ctx, const
     }
     std::fprintf(stderr, "\n");
   }
-  float* emb = moss_transcribe_embed_tokens(ctx, prompt.data(), n_prompt);
-  if (emb == nullptr) {
-    std::free(ad);
-    return nullptr;
-  }
-  // The placeholders (the first N positions holding id 0 after the audio
-  // start) receive the adapter rows in order.
-  const size_t hidden = c.llm_hidden;
-  for (int32_t i = 0, row = 0; i < n_prompt && row < n_ad; ++i) {
-    if (i < 4 || prompt[static_cast<size_t>(i)] != 0) continue;
-    std::memcpy(emb + static_cast<size_t>(i) * hidden, ad + static_cast<size_t>(row) * hidden, hidden * sizeof(float));
-    ++row;
-  }
-  std::free(ad);
-  const int32_t budget = c.max_new_tokens >= 1 ? c.max_new_tokens : 512;
-  c.core.kv_reserve(budget + n_prompt);
-  float* logits = moss_transcribe_run_llm_kv(ctx, emb, n_prompt, 0, nullptr, nullptr);
-  std::free(emb);
-  if (logits == nullptr) return nullptr;
-  core_moss::Greedy gr;
-  gr.budget = budget;
+  // The placeholders (the N positions holding id 0 after the audio start)
+  // receive the adapter rows in order.
+  const std::vector<size_t> slots = core_audio_llm::placeholder_slots(prompt, 0, 4, static_cast<size_t>(n_ad));
+  core_audio_llm::Greedy gr;
+  gr.budget = c.max_new_tokens >= 1 ? c.max_new_tokens : 512;
   gr.eos = static_cast<int32_t>(c.eos_id);
-  gr.n_prompt = n_prompt;
   gr.verbosity = v;
   gr.print_steps = 5;
   gr.print_level = 1;
   gr.tag = kTag;
+  core_audio_llm::AnswerStep failed = core_audio_llm::AnswerStep::kNone;
   const std::vector<int32_t> ids =
-      core_moss::greedy(c.core.model(), c.core.runner(), c.core.kv, logits, static_cast<int32_t>(c.vocab_size), gr);
-  std::string text = core_moss::ids_text(c.core.vocab, ids);
+      core_audio_llm::answer(c.core, c.core.model(), c.core.runner(), {prompt, slots, ad}, gr,
+                             static_cast<int32_t>(c.vocab_size), failed);
+  std::free(ad);
+  if (failed != core_audio_llm::AnswerStep::kNone) return nullptr;
+  std::string text = core_audio_llm::ids_text(c.core.vocab, ids);
   if (v >= 1) {
     std::fprintf(stderr, "moss_transcribe: %zu tokens: \"%.*s\"\n", ids.size(),
                  static_cast<int>(std::min<size_t>(120, text.size())), text.c_str());
   }
-  text = core_moss::loop_fix(text, "ORVIKASR_MOSS_TRANSCRIBE_NO_LOOPFIX", kTag, v);
-  return core_moss::c_copy(text);
+  text = core_audio_llm::loop_fix(text, "ORVIKASR_MOSS_TRANSCRIBE_NO_LOOPFIX", kTag, v);
+  return core_audio_llm::c_copy(text);
 }
 
 float* moss_transcribe_run_encoder(moss_transcribe_context* ctx, const float* mel, int32_t n_mels, int32_t n_frames,

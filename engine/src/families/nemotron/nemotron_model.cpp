@@ -253,43 +253,18 @@ bool nm_load(nemotron_context& c, const char* path) {
     std::fprintf(stderr, "%s: tensor '%s' holds no values\n", kNmTag, empty);
     return false;
   }
-  std::vector<std::string> missing;
-  auto req = [&](const char* name) {
-    ggml_tensor* t = core_gguf::try_get(T, name);
-    if (t == nullptr) missing.emplace_back(name);
-    return t;
-  };
-  if (!fc_bind_front_end(T, kNmTag, false, c.fb, c.window, c.pre, missing)) return false;
+  fc_binder b{T, kNmTag};
+  if (!fc_bind_front_end(T, kNmTag, false, c.fb, c.window, c.pre, b.missing)) return false;
   c.layers.resize(c.n_layers);
   for (uint32_t i = 0; i < c.n_layers; ++i) {
-    fc_bind_layer(T, "encoder.layers.%u.%s", i, nm_roles(), c.layers[i], missing);
+    fc_bind_layer(T, "encoder.layers.%u.%s", i, nm_roles(), c.layers[i], b.missing);
   }
-  c.prompt_w0 = core_gguf::try_get(T, "prompt_kernel.0.weight");
-  c.prompt_b0 = core_gguf::try_get(T, "prompt_kernel.0.bias");
-  c.prompt_w2 = core_gguf::try_get(T, "prompt_kernel.2.weight");
-  c.prompt_b2 = core_gguf::try_get(T, "prompt_kernel.2.bias");
-  c.pred_w.embed = req("decoder.embed.weight");
-  const char* names[4] = {"w_ih", "w_hh", "b_ih", "b_hh"};
-  char buf[64];
-  for (int l = 0; l < (c.pred_layers >= 2 ? 2 : 1); ++l) {
-    for (int k = 0; k < 4; ++k) {
-      std::snprintf(buf, sizeof(buf), "decoder.lstm.%d.%s", l, names[k]);
-      c.pred_w.lstm[l][k] = req(buf);
-    }
-  }
-  c.joint_w.enc_w = req("joint.enc.weight");
-  c.joint_w.enc_b = req("joint.enc.bias");
-  c.joint_w.pred_w = req("joint.pred.weight");
-  c.joint_w.pred_b = req("joint.pred.bias");
-  c.joint_w.out_w = req("joint.out.weight");
-  c.joint_w.out_b = req("joint.out.bias");
-  if (!missing.empty()) {
-    for (const std::string& m : missing) {
-      std::fprintf(stderr, "%s: required tensor '%s' not found in GGUF\n", kNmTag, m.c_str());
-    }
-    std::fprintf(stderr, "%s: %zu required tensor(s) missing; refusing the model\n", kNmTag, missing.size());
-    return false;
-  }
+  c.prompt_w0 = b.opt("prompt_kernel.0.weight");
+  c.prompt_b0 = b.opt("prompt_kernel.0.bias");
+  c.prompt_w2 = b.opt("prompt_kernel.2.weight");
+  c.prompt_b2 = b.opt("prompt_kernel.2.bias");
+  b.transducer(c.pred_layers, c.pred_w, c.joint_w);
+  if (!b.complete()) return false;
   if (!nm_check_model(c)) return false;
   std::fprintf(stderr, "nemotron: vocab=%u  d_model=%u  n_layers=%u  n_heads=%u  ff=%u  pred=%u  joint=%u\n",
                c.vocab_size, c.d_model, c.n_layers, c.n_heads, c.ff_dim, c.pred_hidden, c.joint_hidden);

@@ -213,38 +213,14 @@ bool pk_load(parakeet_context& c, const char* path) {
   }
 
   // Bind; every missing required tensor is listed before the load is refused.
-  std::vector<std::string> missing;
-  auto req = [&](const char* name) {
-    ggml_tensor* t = core_gguf::try_get(T, name);
-    if (t == nullptr) missing.emplace_back(name);
-    return t;
-  };
-  if (!fc_bind_front_end(T, kTag, false, c.fb, c.window, c.pre, missing)) return false;
+  fc_binder b{T, kTag};
+  if (!fc_bind_front_end(T, kTag, false, c.fb, c.window, c.pre, b.missing)) return false;
   c.layers.resize(c.n_layers);
   for (uint32_t i = 0; i < c.n_layers; ++i) {
-    fc_bind_layer(T, "encoder.layers.%u.%s", i, fc_default_roles(), c.layers[i], missing);
+    fc_bind_layer(T, "encoder.layers.%u.%s", i, fc_default_roles(), c.layers[i], b.missing);
   }
-  c.pred_w.embed = req("decoder.embed.weight");
-  const char* names[4] = {"w_ih", "w_hh", "b_ih", "b_hh"};
-  char buf[64];
-  for (int l = 0; l < (c.pred_layers >= 2 ? 2 : 1); ++l) {
-    for (int k = 0; k < 4; ++k) {
-      std::snprintf(buf, sizeof(buf), "decoder.lstm.%d.%s", l, names[k]);
-      c.pred_w.lstm[l][k] = req(buf);
-    }
-  }
-  c.joint_w.enc_w = req("joint.enc.weight");
-  c.joint_w.enc_b = req("joint.enc.bias");
-  c.joint_w.pred_w = req("joint.pred.weight");
-  c.joint_w.pred_b = req("joint.pred.bias");
-  c.joint_w.out_w = req("joint.out.weight");
-  c.joint_w.out_b = req("joint.out.bias");
-  if (!missing.empty()) {
-    for (const std::string& m : missing)
-      std::fprintf(stderr, "%s: required tensor '%s' not found in GGUF\n", kTag, m.c_str());
-    std::fprintf(stderr, "%s: %zu required tensor(s) missing; refusing the model\n", kTag, missing.size());
-    return false;
-  }
+  b.transducer(c.pred_layers, c.pred_w, c.joint_w);
+  if (!b.complete()) return false;
   if (c.has_ctc) {
     c.ctc_w = core_gguf::try_get(T, "ctc.weight");
     c.ctc_b = core_gguf::try_get(T, "ctc.bias");

@@ -15,16 +15,18 @@
 #include <vector>
 
 #include "core/audio/mel.h"
+#include "core/blocks/audio_llm.h"
 #include "core/blocks/audio_transformer_encoder.h"
 #include "core/blocks/llm_decoder.h"
+#include "core/blocks/stacked_llm_keys.h"
 #include "core/decoding/kv_cache.h"
 #include "core/diagnostics/imatrix.h"
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
+#include "core/files/loader_frame.h"
 #include "core/kernels/fft.h"
 #include "core/kernels/graph_ops.h"
 #include "core/runtime/env.h"
-#include "core/runtime/gpu_backend.h"
 #include "core/text/tekken.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -67,11 +69,8 @@ struct voxtral_context {
 
   orvikasr::core_tekken::Tokenizer tok;
 
-  ggml_backend_ptr backend;  // null when the CPU backend is the main one
-  ggml_backend_ptr backend_cpu;
-  orvikasr::core_gguf::WeightLoad wl;
-  ggml_backend_sched_ptr sched;
-  std::vector<uint8_t> meta;
+  // Backends, weights, scheduler and graph metadata.
+  orvikasr::core_frame::FrameCore fc;
   orvikasr::core_kv_cache::Cache kv;
   ggml_context_ptr fused_ctx;
   ggml_backend_buffer_ptr fused_buf;
@@ -79,7 +78,7 @@ struct voxtral_context {
   orvikasr::core_llm::StepGraphs steps;
   bool step_cache = false;
 
-  ggml_backend_t main() const { return backend != nullptr ? backend.get() : backend_cpu.get(); }
+  ggml_backend_t main() const { return fc.main; }
   orvikasr::core_llm::Model llm() const {
     orvikasr::core_llm::Model m;
     m.token_embd = token_embd;
@@ -98,8 +97,8 @@ struct voxtral_context {
   }
   orvikasr::core_llm::Runner runner() {
     orvikasr::core_llm::Runner r;
-    r.sched = sched.get();
-    r.meta = &meta;
+    r.sched = fc.sched.get();
+    r.meta = &fc.compute_meta;
     r.graph_nodes = orvikasr::voxtral_impl::kNodes;
     r.tag = orvikasr::voxtral_impl::kTag;
     r.audit = "voxtral";
@@ -138,130 +137,60 @@ int32_t* malloc_ids(const std::vector<int32_t>& ids, int32_t* out_count) {
   return out;
 }
 
-void read_keys(voxtral_context& c, const gguf_context* g) {
-  auto u32 = [&](const char* key, uint32_t& v) { v = core_gguf::kv_u32(g, key, v); };
-  auto f32 = [&](const char* key, float& v) { v = core_gguf::kv_f32(g, key, v); };
-  u32("voxtral.sample_rate", c.sample_rate);
-  u32("voxtral.n_mels", c.n_mels);
-  u32("voxtral.n_fft", c.n_fft);
-  u32("voxtral.win_length", c.win_length);
-  u32("voxtral.hop_length", c.hop_length);
-  u32("voxtral.audio.n_layers", c.a_layers);
-  u32("voxtral.audio.d_model", c.a_d);
-  u32("voxtral.audio.n_heads", c.a_heads);
-  u32("voxtral.audio.head_dim", c.a_head_dim);
-  u32("voxtral.audio.ff_dim", c.a_ff);
-  u32("voxtral.audio.max_pos", c.a_max_pos);
-  u32("voxtral.proj.in_dim", c.proj_in);
-  u32("voxtral.proj.out_dim", c.proj_out);
-  u32("voxtral.proj.frame_stack", c.frame_stack);
-  u32("voxtral.llm.n_layers", c.n_layers);
-  u32("voxtral.llm.d_model", c.d_model);
-  u32("voxtral.llm.n_heads", c.n_heads);
-  u32("voxtral.llm.n_kv_heads", c.n_kv_heads);
-  u32("voxtral.llm.head_dim", c.head_dim);
-  u32("voxtral.llm.ff_dim", c.ff);
-  f32("voxtral.llm.rope_theta", c.rope_theta);
-  f32("voxtral.llm.rms_norm_eps", c.rms_eps);
-  u32("voxtral.llm.vocab_size", c.vocab_size);
-  u32("voxtral.llm.max_pos", c.max_pos);
-  u32("voxtral.audio_token_id", c.audio_token_id);
-  c.pattern = core_gguf::kv_str(g, "tokenizer.tekken.pattern", nullptr);
-  u32("tokenizer.tekken.n_specials", c.n_specials);
-  u32("tokenizer.tekken.n_vocab", c.n_vocab);
+using Ctx = voxtral_context;
+
+// The shared keys under "voxtral", the front end's and the audio token.
+const std::vector<core_keys::Key<Ctx>>& key_table() {
+  static const std::vector<core_keys::Key<Ctx>> keys = [] {
+    using core_keys::ints;
+    std::vector<core_keys::Key<Ctx>> k = core_audio_llm::stacked_keys<Ctx>("voxtral");
+    core_keys::narrow(k, "voxtral.llm.max_pos", ints<Ctx>(1, 1u << 24));
+    k.push_back({"voxtral.sample_rate", &Ctx::sample_rate});
+    k.push_back({"voxtral.n_mels", &Ctx::n_mels, ints<Ctx>(1, 1024)});
+    k.push_back({"voxtral.n_fft", &Ctx::n_fft});
+    k.push_back({"voxtral.win_length", &Ctx::win_length});
+    k.push_back({"voxtral.hop_length", &Ctx::hop_length});
+    k.push_back({"voxtral.audio_token_id", &Ctx::audio_token_id});
+    return k;
+  }();
+  return keys;
 }
 
 bool check_ranges(const voxtral_context& c) {
-  bool ok = true;
-  auto range = [&](const char* key, uint64_t v, uint64_t lo, uint64_t hi) {
-    ok = core_gguf::check_range(kTag, key, v, lo, hi) && ok;
-  };
-  range("voxtral.n_mels", c.n_mels, 1, 1024);
-  range("voxtral.audio.n_layers", c.a_layers, 1, 1024);
-  range("voxtral.audio.d_model", c.a_d, 1, 1u << 16);
-  range("voxtral.audio.n_heads", c.a_heads, 1, 1024);
-  range("voxtral.audio.head_dim", c.a_head_dim, 1, 1024);
-  range("voxtral.llm.n_layers", c.n_layers, 1, 1024);
-  range("voxtral.llm.d_model", c.d_model, 1, 1u << 16);
-  range("voxtral.llm.n_heads", c.n_heads, 1, 1024);
-  range("voxtral.llm.n_kv_heads", c.n_kv_heads, 1, 1024);
-  range("voxtral.llm.head_dim", c.head_dim, 2, 1024);
-  range("voxtral.llm.vocab_size", c.vocab_size, 3, 1u << 24);
-  range("voxtral.llm.max_pos", c.max_pos, 1, 1u << 24);
-  range("tokenizer.tekken.n_specials", c.n_specials, 0, 1u << 24);
-  ok = core_gguf::check_float_range(kTag, "voxtral.llm.rms_norm_eps", c.rms_eps, 0.0f, false, 1.0f) && ok;
-  if (!ok) return false;
-  if (static_cast<uint64_t>(c.a_heads) * c.a_head_dim != c.a_d) {
-    std::fprintf(stderr, "voxtral: voxtral.audio.n_heads %u x voxtral.audio.head_dim %u is not voxtral.audio.d_model %u\n",
-                 c.a_heads, c.a_head_dim, c.a_d);
-    ok = false;
-  }
-  if (static_cast<uint64_t>(c.a_d) * kStack != c.proj_in) {
-    std::fprintf(stderr, "voxtral: voxtral.proj.in_dim %u is not %d stacked frames of %u\n", c.proj_in, kStack,
-                 c.a_d);
-    ok = false;
-  }
-  if (c.proj_out != c.d_model) {
-    std::fprintf(stderr, "voxtral: voxtral.proj.out_dim %u differs from voxtral.llm.d_model %u\n", c.proj_out,
-                 c.d_model);
-    ok = false;
-  }
-  return ok;
+  return core_keys::check(key_table(), c, kTag) &&
+         core_audio_llm::check_stacked_dims(c, "voxtral", kStack, false, kTag);
 }
 
+// The encoder layers' names, slot by slot (the key projection has no bias).
+const char* const kEncSuffixes[core_whisper_encoder::kLayerSlots] = {
+    "attn_norm.weight", "attn_norm.bias", "attn_q.weight",   "attn_q.bias",   "attn_k.weight",   nullptr,
+    "attn_v.weight",    "attn_v.bias",    "attn_out.weight", "attn_out.bias", "ffn_norm.weight", "ffn_norm.bias",
+    "ffn_up.weight",    "ffn_up.bias",    "ffn_down.weight", "ffn_down.bias"};
+
 bool bind(voxtral_context& c) {
-  const auto& t = c.wl.tensors;
-  bool missing = false;
-  auto req = [&](const std::string& n) {
-    ggml_tensor* x = core_gguf::try_get(t, n.c_str());
-    if (x == nullptr) {
-      std::fprintf(stderr, "voxtral: required tensor '%s' not found in GGUF\n", n.c_str());
-      missing = true;
-    }
-    return x;
-  };
-  auto opt = [&](const std::string& n) { return core_gguf::try_get(t, n.c_str()); };
-  c.conv1_w = req("audio.conv.1.weight");
-  c.conv1_b = req("audio.conv.1.bias");
-  c.conv2_w = req("audio.conv.2.weight");
-  c.conv2_b = req("audio.conv.2.bias");
-  c.positions = req("audio.embed_positions");
-  c.ln_post_w = req("audio.ln_post.weight");
-  c.ln_post_b = req("audio.ln_post.bias");
-  c.mel_filters = opt("audio.mel_filters");
-  c.mel_window = opt("audio.mel_window");
-  c.enc.resize(c.a_layers);
-  for (uint32_t i = 0; i < c.a_layers; ++i) {
-    const std::string p = core_gguf::format_layer_name("audio.blk.%d.", static_cast<int32_t>(i));
-    core_whisper_encoder::Layer& l = c.enc[i];
-    l.attn_norm_w = req(p + "attn_norm.weight");
-    l.attn_norm_b = req(p + "attn_norm.bias");
-    l.q_w = req(p + "attn_q.weight");
-    l.q_b = req(p + "attn_q.bias");
-    l.k_w = req(p + "attn_k.weight");
-    l.v_w = req(p + "attn_v.weight");
-    l.v_b = req(p + "attn_v.bias");
-    l.out_w = req(p + "attn_out.weight");
-    l.out_b = req(p + "attn_out.bias");
-    l.ffn_norm_w = req(p + "ffn_norm.weight");
-    l.ffn_norm_b = req(p + "ffn_norm.bias");
-    l.up_w = req(p + "ffn_up.weight");
-    l.up_b = req(p + "ffn_up.bias");
-    l.down_w = req(p + "ffn_down.weight");
-    l.down_b = req(p + "ffn_down.bias");
-  }
-  c.proj1 = req("proj1.weight");
-  c.proj2 = req("proj2.weight");
-  c.token_embd = req("token_embd.weight");
-  c.out_norm = req("output_norm.weight");
-  c.output = req("output.weight");
+  core_audio_llm::Binder b{c.fc.weights.tensors, kTag};
+  c.conv1_w = b.req("audio.conv.1.weight");
+  c.conv1_b = b.req("audio.conv.1.bias");
+  c.conv2_w = b.req("audio.conv.2.weight");
+  c.conv2_b = b.req("audio.conv.2.bias");
+  c.positions = b.req("audio.embed_positions");
+  c.ln_post_w = b.req("audio.ln_post.weight");
+  c.ln_post_b = b.req("audio.ln_post.bias");
+  c.mel_filters = b.opt("audio.mel_filters");
+  c.mel_window = b.opt("audio.mel_window");
+  core_audio_llm::bind_encoder(b, c.enc, c.a_layers, "audio.blk.", kEncSuffixes);
+  c.proj1 = b.req("proj1.weight");
+  c.proj2 = b.req("proj2.weight");
+  c.token_embd = b.req("token_embd.weight");
+  c.out_norm = b.req("output_norm.weight");
+  c.output = b.req("output.weight");
   c.dec.resize(c.n_layers);
   for (uint32_t i = 0; i < c.n_layers; ++i) {
     const std::string p = core_gguf::format_layer_name("blk.%d.", static_cast<int32_t>(i));
-    core_llm::bind_layer(c.dec[i], p, req);
+    core_llm::bind_layer(c.dec[i], p, [&b](const std::string& n) { return b.req(n); });
   }
   // A model with a missing tensor never reaches a graph.
-  return !missing;
+  return !b.missing;
 }
 
 bool check_model(const voxtral_context& c) {
@@ -328,7 +257,7 @@ bool check_model(const voxtral_context& c) {
 }
 
 bool load_vocab(voxtral_context& c) {
-  const ggml_tensor* blob = core_gguf::try_get(c.wl.tensors, "tokenizer.tekken.vocab_tensor");
+  const ggml_tensor* blob = core_gguf::try_get(c.fc.weights.tensors, "tokenizer.tekken.vocab_tensor");
   if (blob == nullptr) return true;  // no vocabulary: every plain piece encodes to 0
   if (blob->type != GGML_TYPE_F32) {
     std::fprintf(stderr, "voxtral: tensor 'tokenizer.tekken.vocab_tensor' is not F32\n");
@@ -358,21 +287,25 @@ void fuse(voxtral_context& c) {
   }
 }
 
+// The loads: the decoder's "blk." layers split by ORVIKASR_N_GPU_LAYERS,
+// a CPU backend from the GPU choice left for the one the frame opened.
+core_frame::FrameSetup frame_setup() {
+  core_frame::FrameSetup setup;
+  setup.tag = kTag;
+  setup.load = core_frame::LoadMode::kLayerSplit;
+  setup.layer_prefix = "blk.";
+  setup.node_budget = static_cast<int32_t>(kNodes);
+  setup.main_policy = core_frame::is_cpu_name;
+  return setup;
+}
+
 voxtral_context* init(const char* path, const voxtral_context_params& params) {
   std::unique_ptr<voxtral_context, CtxFree> owner(new voxtral_context());
   voxtral_context* c = owner.get();
   c->params = params;
   c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
-  c->backend_cpu.reset(ggml_backend_cpu_init());
-  if (c->backend_cpu == nullptr) {
-    std::fprintf(stderr, "voxtral: failed to init CPU backend\n");
-    return nullptr;
-  }
-  ggml_backend_cpu_set_n_threads(c->backend_cpu.get(), c->n_threads);
-  if (params.use_gpu) {
-    c->backend.reset(orvikasr_init_gpu_backend());
-    if (c->backend != nullptr && ggml_backend_is_cpu(c->backend.get())) c->backend.reset();
-  }
+  core_frame::FrameSetup setup = frame_setup();
+  if (!c->fc.open_backends(setup, c->n_threads, params.use_gpu)) return nullptr;
   std::vector<std::string> specials;
   {
     const gguf_context_ptr g(core_gguf::open_metadata(path));
@@ -380,41 +313,24 @@ voxtral_context* init(const char* path, const voxtral_context_params& params) {
       std::fprintf(stderr, "voxtral: failed to open '%s'\n", path);
       return nullptr;
     }
-    read_keys(*c, g.get());
+    core_keys::read(g.get(), key_table(), *c);
     specials = core_gguf::kv_str_array(g.get(), "tokenizer.tekken.specials");
   }
   if (!check_ranges(*c) || !c->tok.set_specials(std::move(specials), c->n_specials, kTag)) return nullptr;
-  const char* n_gpu_text = orvikasr_env::value("ORVIKASR_N_GPU_LAYERS");
-  const int64_t n_gpu = n_gpu_text != nullptr ? std::strtoll(n_gpu_text, nullptr, 10) : -1;
-  if (c->backend != nullptr && n_gpu >= 0 && n_gpu < static_cast<int64_t>(c->n_layers)) {
-    int32_t limit = static_cast<int32_t>(n_gpu);
-    if (!core_gguf::load_weights_split(path, c->backend.get(), c->backend_cpu.get(), core_gguf::is_gpu_tensor_blk,
-                                       &limit, kTag, c->wl)) {
-      return nullptr;
-    }
-    std::fprintf(stderr, "voxtral: layer offload: gpu=[0,%d), cpu=[%d,%d) (ORVIKASR_N_GPU_LAYERS=%d)\n",
-                 static_cast<int>(n_gpu), static_cast<int>(n_gpu), static_cast<int>(c->n_layers),
-                 static_cast<int>(n_gpu));
-  } else if (!core_gguf::load_weights(path, c->main(), kTag, c->wl)) {
-    return nullptr;
-  }
+  setup.n_layers = c->n_layers;
+  if (!c->fc.load(setup, path)) return nullptr;
   if (!bind(*c)) {
     std::fprintf(stderr, "voxtral: '%s' lacks required tensors\n", path);
     return nullptr;
   }
   if (!check_model(*c) || !load_vocab(*c)) return nullptr;
-  ggml_backend_t backends[2] = {c->main(), c->backend_cpu.get()};
-  c->sched.reset(ggml_backend_sched_new(backends, nullptr, c->backend != nullptr ? 2 : 1, kNodes, false, false));
-  if (c->sched == nullptr) {
-    std::fprintf(stderr, "voxtral: cannot create the backend scheduler\n");
-    return nullptr;
-  }
-  orvikasr_imatrix_install(c->sched.get());
-  c->meta.resize(ggml_tensor_overhead() * kNodes + ggml_graph_overhead_custom(kNodes, false));
+  if (!c->fc.make_scheduler(setup)) return nullptr;
+  orvikasr_imatrix_install(c->fc.sched.get());
   fuse(*c);
   if (params.verbosity >= 1) {
-    std::fprintf(stderr, "voxtral: loaded %s  (audio %u layers, llm %u layers, vocab %u, tekken %u specials + %zu BPE)\n",
-                 path, c->a_layers, c->n_layers, c->vocab_size, c->n_specials, c->tok.n_records());
+    std::fprintf(stderr,
+                 "voxtral: loaded %s  (audio %u layers, llm %u layers, vocab %u, tekken %u specials + %zu BPE)\n", path,
+                 c->a_layers, c->n_layers, c->vocab_size, c->n_specials, c->tok.n_records());
   }
   return owner.release();
 }
@@ -515,8 +431,8 @@ extern "C" float* voxtral_compute_mel(voxtral_context* ctx, const float* pcm, in
   p.drop_last_frame = true;
   p.min_frames = kFrames;
   int n_frames = 0;
-  const std::vector<float> mel = core_mel::compute(pcm, n_samples, window.data(), kNFft, bank.data(), kNFreq,
-                                                   core_fft::real_dft, p, n_frames);
+  const std::vector<float> mel =
+      core_mel::compute(pcm, n_samples, window.data(), kNFft, bank.data(), kNFreq, core_fft::real_dft, p, n_frames);
   if (n_frames < 1 || mel.empty()) return nullptr;
   auto* out = static_cast<float*>(std::malloc(mel.size() * sizeof(float)));
   if (out == nullptr) return nullptr;
@@ -538,7 +454,7 @@ extern "C" float* voxtral_run_encoder(voxtral_context* ctx, const float* mel, in
   const int64_t D = c.a_d;
   const int64_t T = core_whisper_encoder::stride2_len(kFrames);
   const int64_t n_tokens = T / kStack;
-  const ggml_context_ptr gctx(meta_ctx(c.meta));
+  const ggml_context_ptr gctx(meta_ctx(c.fc.compute_meta));
   ggml_context* g = gctx.get();
   if (g == nullptr) return nullptr;
   ggml_cgraph* gf = ggml_new_graph_custom(g, kNodes, false);
@@ -560,13 +476,13 @@ extern "C" float* voxtral_run_encoder(voxtral_context* ctx, const float* mel, in
   ggml_set_name(y, "encoder_out");
   ggml_set_output(y);
   ggml_build_forward_expand(gf, y);
-  ggml_backend_sched_reset(c.sched.get());
-  if (!ggml_backend_sched_alloc_graph(c.sched.get(), gf)) {
+  ggml_backend_sched_reset(c.fc.sched.get());
+  if (!ggml_backend_sched_alloc_graph(c.fc.sched.get(), gf)) {
     std::fprintf(stderr, "voxtral: failed to alloc encoder graph\n");
     return nullptr;
   }
   ggml_backend_tensor_set(in, mel, 0, sizeof(float) * static_cast<size_t>(kFrames) * c.n_mels);
-  if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) {
+  if (ggml_backend_sched_graph_compute(c.fc.sched.get(), gf) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "voxtral: encoder graph compute failed\n");
     return nullptr;
   }
@@ -596,7 +512,7 @@ extern "C" int32_t voxtral_kv_init(voxtral_context* ctx, int32_t max_ctx) {
   const int64_t width = orvikasr_env::leading_int(bucket);
   c.steps.bucket = width > 0 && width <= (1 << 20) ? static_cast<int32_t>(width) : 16;
   // A failed growth leaves the previous cache (or none) in place.
-  if (!core_llm::grow(c.kv, c.llm(), kTag, c.main(), c.backend_cpu.get(), max_ctx)) {
+  if (!core_llm::grow(c.kv, c.llm(), kTag, c.main(), c.fc.cpu.get(), max_ctx)) {
     std::fprintf(stderr, "voxtral: kv alloc failed\n");
     return 0;
   }

@@ -23,15 +23,16 @@
 #include "core/audio/mel.h"
 #include "core/blocks/audio_transformer_encoder.h"
 #include "core/blocks/llm_decoder.h"
+#include "core/blocks/stacked_llm_keys.h"
 #include "core/decoding/kv_cache.h"
 #include "core/diagnostics/imatrix.h"
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
+#include "core/files/loader_frame.h"
 #include "core/kernels/attention.h"
 #include "core/kernels/fft.h"
 #include "core/kernels/graph_ops.h"
 #include "core/runtime/env.h"
-#include "core/runtime/gpu_backend.h"
 #include "core/text/tekken.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
@@ -88,11 +89,8 @@ struct voxtral4b_context {
 
   orvikasr::core_tekken::Tokenizer tok;
 
-  ggml_backend_ptr backend;  // null when the CPU backend is the main one
-  ggml_backend_ptr backend_cpu;
-  orvikasr::core_gguf::WeightLoad wl;
-  ggml_backend_sched_ptr sched;
-  std::vector<uint8_t> meta;
+  // Backends, weights, scheduler and graph metadata.
+  orvikasr::core_frame::FrameCore fc;
   orvikasr::core_kv_cache::Cache kv;
   ggml_context_ptr fused_ctx;
   ggml_backend_buffer_ptr fused_buf;
@@ -104,7 +102,7 @@ struct voxtral4b_context {
   std::vector<orvikasr::core_llm::LayerOptions> layer_opts;
   orvikasr::core_llm::Options llm_opts;
 
-  ggml_backend_t main() const { return backend != nullptr ? backend.get() : backend_cpu.get(); }
+  ggml_backend_t main() const { return fc.main; }
   orvikasr::core_llm::Model llm() const {
     orvikasr::core_llm::Model m;
     m.token_embd = token_embd;
@@ -124,8 +122,8 @@ struct voxtral4b_context {
   }
   orvikasr::core_llm::Runner runner() {
     orvikasr::core_llm::Runner r;
-    r.sched = sched.get();
-    r.meta = &meta;
+    r.sched = fc.sched.get();
+    r.meta = &fc.compute_meta;
     r.graph_nodes = orvikasr::voxtral4b_impl::kNodes;
     r.tag = orvikasr::voxtral4b_impl::kTag;
     r.audit = "voxtral4b";
@@ -216,86 +214,36 @@ float* malloc_copy(const float* data, size_t n) {
 
 bool present(const char* name) { return orvikasr_env::value(name) != nullptr; }
 
-void read_keys(voxtral4b_context& c, const gguf_context* g) {
-  auto u32 = [&](const char* key, uint32_t& v) { v = core_gguf::kv_u32(g, key, v); };
-  auto f32 = [&](const char* key, float& v) { v = core_gguf::kv_f32(g, key, v); };
-  u32("voxtral4b.audio.n_layers", c.a_layers);
-  u32("voxtral4b.audio.d_model", c.a_d);
-  u32("voxtral4b.audio.n_heads", c.a_heads);
-  u32("voxtral4b.audio.head_dim", c.a_head_dim);
-  u32("voxtral4b.audio.ff_dim", c.a_ff);
-  u32("voxtral4b.audio.max_pos", c.a_max_pos);
-  f32("voxtral4b.audio.rope_theta", c.a_theta);
-  u32("voxtral4b.audio.sliding_window", c.a_window);
-  u32("voxtral4b.proj.in_dim", c.proj_in);
-  u32("voxtral4b.proj.out_dim", c.proj_out);
-  u32("voxtral4b.proj.frame_stack", c.frame_stack);
-  u32("voxtral4b.llm.n_layers", c.n_layers);
-  u32("voxtral4b.llm.d_model", c.d_model);
-  u32("voxtral4b.llm.n_heads", c.n_heads);
-  u32("voxtral4b.llm.n_kv_heads", c.n_kv_heads);
-  u32("voxtral4b.llm.head_dim", c.head_dim);
-  u32("voxtral4b.llm.ff_dim", c.ff);
-  f32("voxtral4b.llm.rope_theta", c.rope_theta);
-  f32("voxtral4b.llm.rms_norm_eps", c.rms_eps);
-  u32("voxtral4b.llm.vocab_size", c.vocab_size);
-  u32("voxtral4b.llm.max_pos", c.max_pos);
-  u32("voxtral4b.llm.sliding_window", c.llm_window);
-  u32("voxtral4b.llm.ada_norm_dim", c.ada_dim);
-  u32("voxtral4b.audio_token_id", c.audio_token);
-  c.pattern = core_gguf::kv_str(g, "tokenizer.tekken.pattern", nullptr);
-  u32("tokenizer.tekken.n_specials", c.n_specials);
-  u32("tokenizer.tekken.n_vocab", c.n_vocab);
+using Ctx = voxtral4b_context;
+
+// The shared keys under "voxtral4b", the sliding windows, the rotary encoder
+// and the adaptive norm.
+const std::vector<core_keys::Key<Ctx>>& key_table() {
+  static const std::vector<core_keys::Key<Ctx>> keys = [] {
+    using core_keys::floats;
+    using core_keys::ints;
+    std::vector<core_keys::Key<Ctx>> k = core_audio_llm::stacked_keys<Ctx>("voxtral4b");
+    core_keys::narrow(k, "voxtral4b.audio.head_dim", ints<Ctx>(2, 1024));
+    core_keys::narrow(k, "voxtral4b.llm.rope_theta", floats<Ctx>(0.0f, false, 1e12f));
+    k.push_back({"voxtral4b.audio.rope_theta", &Ctx::a_theta, floats<Ctx>(0.0f, false, 1e12f)});
+    k.push_back({"voxtral4b.audio.sliding_window", &Ctx::a_window, ints<Ctx>(1, 1u << 20)});
+    // The decoder's cache never holds more than kLmCache positions; a
+    // shorter window would cut into them.
+    k.push_back({"voxtral4b.llm.sliding_window", &Ctx::llm_window, ints<Ctx>(kLmCache, UINT32_MAX)});
+    k.push_back({"voxtral4b.llm.ada_norm_dim", &Ctx::ada_dim, ints<Ctx>(0, 1u << 16)});
+    k.push_back({"voxtral4b.audio_token_id", &Ctx::audio_token});
+    return k;
+  }();
+  return keys;
 }
 
 bool check_ranges(const voxtral4b_context& c) {
-  bool ok = true;
-  auto range = [&](const char* key, uint64_t v, uint64_t lo, uint64_t hi) {
-    ok = core_gguf::check_range(kTag, key, v, lo, hi) && ok;
-  };
-  auto real = [&](const char* key, float v, float lo, float hi) {
-    ok = core_gguf::check_float_range(kTag, key, v, lo, false, hi) && ok;
-  };
-  range("voxtral4b.audio.n_layers", c.a_layers, 1, 1024);
-  range("voxtral4b.audio.d_model", c.a_d, 1, 1u << 16);
-  range("voxtral4b.audio.n_heads", c.a_heads, 1, 1024);
-  range("voxtral4b.audio.head_dim", c.a_head_dim, 2, 1024);
-  range("voxtral4b.audio.sliding_window", c.a_window, 1, 1u << 20);
-  range("voxtral4b.llm.n_layers", c.n_layers, 1, 1024);
-  range("voxtral4b.llm.d_model", c.d_model, 1, 1u << 16);
-  range("voxtral4b.llm.n_heads", c.n_heads, 1, 1024);
-  range("voxtral4b.llm.n_kv_heads", c.n_kv_heads, 1, 1024);
-  range("voxtral4b.llm.head_dim", c.head_dim, 2, 1024);
-  range("voxtral4b.llm.vocab_size", c.vocab_size, 3, 1u << 24);
-  range("voxtral4b.llm.ada_norm_dim", c.ada_dim, 0, 1u << 16);
-  range("tokenizer.tekken.n_specials", c.n_specials, 0, 1u << 24);
-  // The decoder's cache never holds more than kLmCache positions; a shorter
-  // window would cut into them.
-  range("voxtral4b.llm.sliding_window", c.llm_window, kLmCache, UINT32_MAX);
-  real("voxtral4b.audio.rope_theta", c.a_theta, 0.0f, 1e12f);
-  real("voxtral4b.llm.rope_theta", c.rope_theta, 0.0f, 1e12f);
-  real("voxtral4b.llm.rms_norm_eps", c.rms_eps, 0.0f, 1.0f);
-  if (!ok) return false;
-  if (static_cast<uint64_t>(c.a_heads) * c.a_head_dim != c.a_d || c.a_head_dim % 2 != 0) {
-    std::fprintf(stderr, "voxtral4b: voxtral4b.audio.n_heads %u x voxtral4b.audio.head_dim %u is not an even-headed "
-                 "voxtral4b.audio.d_model %u\n", c.a_heads, c.a_head_dim, c.a_d);
-    ok = false;
-  }
-  if (static_cast<uint64_t>(c.a_d) * kStack != c.proj_in) {
-    std::fprintf(stderr, "voxtral4b: voxtral4b.proj.in_dim %u is not %d stacked frames of %u\n", c.proj_in, kStack,
-                 c.a_d);
-    ok = false;
-  }
-  if (c.proj_out != c.d_model) {
-    std::fprintf(stderr, "voxtral4b: voxtral4b.proj.out_dim %u differs from voxtral4b.llm.d_model %u\n", c.proj_out,
-                 c.d_model);
-    ok = false;
-  }
-  return ok;
+  return core_keys::check(key_table(), c, kTag) &&
+         core_audio_llm::check_stacked_dims(c, "voxtral4b", kStack, true, kTag);
 }
 
 bool bind(voxtral4b_context& c) {
-  const auto& t = c.wl.tensors;
+  const auto& t = c.fc.weights.tensors;
   int missing_required = 0;
   bool encoder_complete = true;
   auto reported = [&](const std::string& n) {
@@ -443,7 +391,7 @@ bool check_llm(const voxtral4b_context& c) {
 }
 
 bool load_vocab(voxtral4b_context& c) {
-  const ggml_tensor* blob = core_gguf::try_get(c.wl.tensors, "tokenizer.tekken.vocab_tensor");
+  const ggml_tensor* blob = core_gguf::try_get(c.fc.weights.tensors, "tokenizer.tekken.vocab_tensor");
   if (blob == nullptr) return true;  // no vocabulary: every text token is empty
   if (blob->type != GGML_TYPE_F32 || ggml_n_dims(blob) != 1) {
     std::fprintf(stderr, "voxtral4b: tensor 'tokenizer.tekken.vocab_tensor' is not a 1-D F32 tensor\n");
@@ -536,47 +484,39 @@ void fuse(voxtral4b_context& c) {
   }
 }
 
+// The loads: the decoder's "blk." layers split by ORVIKASR_N_GPU_LAYERS,
+// a CPU backend from the GPU choice left for the one the frame opened.
+core_frame::FrameSetup frame_setup() {
+  core_frame::FrameSetup setup;
+  setup.tag = kTag;
+  setup.load = core_frame::LoadMode::kLayerSplit;
+  setup.layer_prefix = "blk.";
+  setup.node_budget = static_cast<int32_t>(kNodes);
+  setup.main_policy = core_frame::is_cpu_name;
+  return setup;
+}
+
 voxtral4b_context* init(const char* path, const voxtral4b_context_params& params) {
   std::unique_ptr<voxtral4b_context, CtxFree> owner(new voxtral4b_context());
   voxtral4b_context* c = owner.get();
   c->params = params;
   c->n_threads = params.n_threads >= 1 ? params.n_threads : 4;
-  c->backend_cpu.reset(ggml_backend_cpu_init());
-  if (c->backend_cpu == nullptr) return nullptr;
-  ggml_backend_cpu_set_n_threads(c->backend_cpu.get(), c->n_threads);
-  if (params.use_gpu) {
-    c->backend.reset(orvikasr_init_gpu_backend());
-    if (c->backend != nullptr && ggml_backend_is_cpu(c->backend.get())) c->backend.reset();
-  }
+  core_frame::FrameSetup setup = frame_setup();
+  if (!c->fc.open_backends(setup, c->n_threads, params.use_gpu)) return nullptr;
   std::vector<std::string> specials;
   {
     const gguf_context_ptr g(core_gguf::open_metadata(path));
     if (g == nullptr) return nullptr;
-    read_keys(*c, g.get());
+    core_keys::read(g.get(), key_table(), *c);
     specials = core_gguf::kv_str_array(g.get(), "tokenizer.tekken.specials");
   }
   if (!check_ranges(*c) || !c->tok.set_specials(std::move(specials), c->n_specials, kTag)) return nullptr;
-  const char* n_gpu_text = orvikasr_env::value("ORVIKASR_N_GPU_LAYERS");
-  const int64_t n_gpu = n_gpu_text != nullptr ? std::strtoll(n_gpu_text, nullptr, 10) : -1;
-  if (c->backend != nullptr && n_gpu >= 0 && n_gpu < static_cast<int64_t>(c->n_layers)) {
-    int32_t limit = static_cast<int32_t>(n_gpu);
-    if (!core_gguf::load_weights_split(path, c->backend.get(), c->backend_cpu.get(), core_gguf::is_gpu_tensor_blk,
-                                       &limit, kTag, c->wl)) {
-      return nullptr;
-    }
-    std::fprintf(stderr, "voxtral4b: layer offload: gpu=[0,%d), cpu=[%d,%d) (ORVIKASR_N_GPU_LAYERS=%d)\n",
-                 static_cast<int>(n_gpu), static_cast<int>(n_gpu), static_cast<int>(c->n_layers),
-                 static_cast<int>(n_gpu));
-  } else if (!core_gguf::load_weights(path, c->main(), kTag, c->wl)) {
-    return nullptr;
-  }
+  setup.n_layers = c->n_layers;
+  if (!c->fc.load(setup, path)) return nullptr;
   if (!bind(*c) || !load_vocab(*c)) return nullptr;
   if (!check_model(*c) || !build_ada_scales(*c) || !check_llm(*c)) return nullptr;
-  ggml_backend_t backends[2] = {c->main(), c->backend_cpu.get()};
-  c->sched.reset(ggml_backend_sched_new(backends, nullptr, c->backend != nullptr ? 2 : 1, kNodes, false, false));
-  if (c->sched == nullptr) return nullptr;
-  orvikasr_imatrix_install(c->sched.get());
-  c->meta.resize(ggml_tensor_overhead() * kNodes + ggml_graph_overhead_custom(kNodes, false));
+  if (!c->fc.make_scheduler(setup)) return nullptr;
+  orvikasr_imatrix_install(c->fc.sched.get());
   fuse(*c);
   if (params.verbosity >= 1) {
     std::fprintf(stderr, "voxtral4b: loaded %s  (audio %u layers, llm %u layers, vocab %u, tekken %u specials + %zu BPE)\n",
@@ -667,8 +607,8 @@ ggml_tensor* adapter(ggml_context* g, const voxtral4b_context& c, ggml_tensor* f
 }
 
 bool run_graph(voxtral4b_context& c, ggml_cgraph* gf) {
-  ggml_backend_sched_reset(c.sched.get());
-  return ggml_backend_sched_alloc_graph(c.sched.get(), gf);
+  ggml_backend_sched_reset(c.fc.sched.get());
+  return ggml_backend_sched_alloc_graph(c.fc.sched.get(), gf);
 }
 
 // ---- The stream's stages (under its encode lock) ----
@@ -701,7 +641,7 @@ int encode_chunk(voxtral4b_stream& s, int32_t C) {
   if (static_cast<int32_t>(s.mel[0].size()) < C || C < 8 || C % 8 != 0) return 0;
   const int64_t D = c.a_d, H = c.a_heads, hd = c.a_head_dim, N = C / 2, R = s.ring, W = c.a_window;
   const int32_t p = s.enc_pos;
-  const ggml_context_ptr gctx(meta_ctx(c.meta));
+  const ggml_context_ptr gctx(meta_ctx(c.fc.compute_meta));
   ggml_context* g = gctx.get();
   if (g == nullptr) return -2;
   ggml_cgraph* gf = ggml_new_graph_custom(g, kNodes, false);
@@ -776,7 +716,7 @@ int encode_chunk(voxtral4b_stream& s, int32_t C) {
   ggml_backend_tensor_set(pos, pv.data(), 0, pv.size() * sizeof(int32_t));
   ggml_backend_tensor_set(slots, sv.data(), 0, sv.size() * sizeof(int32_t));
   ggml_backend_tensor_set(mask, mv.data(), 0, mv.size() * sizeof(float));
-  if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) return -3;
+  if (ggml_backend_sched_graph_compute(c.fc.sched.get(), gf) != GGML_STATUS_SUCCESS) return -3;
   const size_t add = static_cast<size_t>(N * D);
   s.pending.resize(static_cast<size_t>(s.n_pending) * D + add);
   ggml_backend_tensor_get(x, s.pending.data() + static_cast<size_t>(s.n_pending) * D, 0, add * sizeof(float));
@@ -801,7 +741,7 @@ int project(voxtral4b_stream& s) {
   if (P < kStack) return 0;
   const int32_t G = P / kStack;
   const int64_t D = c.a_d, Dm = c.proj_out;
-  const ggml_context_ptr gctx(meta_ctx(c.meta));
+  const ggml_context_ptr gctx(meta_ctx(c.fc.compute_meta));
   ggml_context* g = gctx.get();
   if (g == nullptr) return -1;
   ggml_cgraph* gf = ggml_new_graph_custom(g, 4096, false);
@@ -814,7 +754,7 @@ int project(voxtral4b_stream& s) {
   ggml_build_forward_expand(gf, y);
   if (!run_graph(c, gf)) return -1;
   ggml_backend_tensor_set(in, s.pending.data(), 0, static_cast<size_t>(G) * kStack * D * sizeof(float));
-  if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) return -2;
+  if (ggml_backend_sched_graph_compute(c.fc.sched.get(), gf) != GGML_STATUS_SUCCESS) return -2;
   const size_t add = static_cast<size_t>(G) * Dm;
   s.embeddings.resize(static_cast<size_t>(s.n_embeddings) * Dm + add);
   ggml_backend_tensor_get(y, s.embeddings.data() + static_cast<size_t>(s.n_embeddings) * Dm, 0, add * sizeof(float));
@@ -1162,7 +1102,7 @@ float* run_encoder(voxtral4b_context* ctx, const float* mel, int32_t n_mels, int
   StageTimer timer("encoder");
   voxtral4b_context& c = *ctx;
   const int64_t T = n_frames, N = T / 2, D = c.a_d;
-  const ggml_context_ptr gctx(meta_ctx(c.meta));
+  const ggml_context_ptr gctx(meta_ctx(c.fc.compute_meta));
   ggml_context* g = gctx.get();
   if (g == nullptr) return nullptr;
   ggml_cgraph* gf = ggml_new_graph_custom(g, kNodes, false);
@@ -1199,7 +1139,7 @@ float* run_encoder(voxtral4b_context* ctx, const float* mel, int32_t n_mels, int
   ggml_backend_tensor_set(pos, pv.data(), 0, pv.size() * sizeof(int32_t));
   const std::vector<float> mv = whole_mask(N, c.a_window);
   ggml_backend_tensor_set(mask, mv.data(), 0, mv.size() * sizeof(float));
-  if (ggml_backend_sched_graph_compute(c.sched.get(), gf) != GGML_STATUS_SUCCESS) return nullptr;
+  if (ggml_backend_sched_graph_compute(c.fc.sched.get(), gf) != GGML_STATUS_SUCCESS) return nullptr;
   const size_t n = static_cast<size_t>(ggml_nelements(y));
   auto* out = static_cast<float*>(std::malloc(n * sizeof(float)));
   if (out == nullptr) return nullptr;
@@ -1214,7 +1154,7 @@ int32_t kv_init(voxtral4b_context* ctx, int32_t max_ctx) {
   voxtral4b_context& c = *ctx;
   // Ready only with its buffer; a failed allocation leaves no half cache.
   if (c.kv.buf != nullptr) return 1;
-  if (!core_llm::grow(c.kv, c.llm(), kTag, c.main(), c.backend_cpu.get(), max_ctx) || c.kv.buf == nullptr) {
+  if (!core_llm::grow(c.kv, c.llm(), kTag, c.main(), c.fc.cpu.get(), max_ctx) || c.kv.buf == nullptr) {
     core_kv_cache::free(c.kv);
     std::fprintf(stderr, "voxtral4b: kv cache allocation failed (max_ctx=%d)\n", max_ctx);
     return 0;

@@ -1,0 +1,485 @@
+#include "core/blocks/audio_llm.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "core/decoding/loopfix.h"
+#include "core/runtime/env.h"
+#include "core/runtime/gpu_backend.h"
+#include "ggml-cpu.h"
+
+namespace orvikasr::core_audio_llm {
+
+ggml_tensor* Binder::req(const std::string& name) {
+  ggml_tensor* t = nullptr;
+  if (missing_line == nullptr) {
+    t = core_gguf::require(map, name.c_str(), tag);
+  } else {
+    t = core_gguf::try_get(map, name.c_str());
+    if (t == nullptr) missing_line(tag, name);
+  }
+  missing = missing || t == nullptr;
+  return t;
+}
+
+ggml_tensor* Binder::opt(const std::string& name) const { return core_gguf::try_get(map, name.c_str()); }
+
+void bind_encoder(Binder& b, std::vector<core_whisper_encoder::Layer>& layers, uint32_t n, const std::string& prefix,
+                  const char* const (&suffixes)[core_whisper_encoder::kLayerSlots], const bool* optional) {
+  layers.resize(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    for (int s = 0; s < core_whisper_encoder::kLayerSlots; ++s) {
+      if (suffixes[s] == nullptr) continue;
+      const std::string name = prefix + std::to_string(i) + "." + suffixes[s];
+      *core_whisper_encoder::layer_slot(layers[i], s) = optional != nullptr && optional[s] ? b.opt(name) : b.req(name);
+    }
+  }
+}
+
+void bind_decoder(Binder& b, std::vector<core_llm::Layer>& layers, uint32_t n, const std::string& prefix,
+                  const char* const (&suffixes)[11], const bool* optional) {
+  layers.resize(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    for (int s = 0; s < 11; ++s) {
+      if (suffixes[s] == nullptr) continue;
+      const std::string name = prefix + std::to_string(i) + "." + suffixes[s];
+      *llm_layer_slot(layers[i], s) = optional != nullptr && optional[s] ? b.opt(name) : b.req(name);
+    }
+  }
+}
+
+bool check_encoder(const std::vector<core_whisper_encoder::Layer>& layers, int64_t d, const char* tag) {
+  using core_gguf::TensorUse;
+  auto need_ = [tag](ggml_tensor* t, std::initializer_list<int64_t> ne, TensorUse use) {
+    return need(t, ne, use, tag);
+  };
+  bool ok = true;
+  for (const auto& l : layers) {
+    if (l.up_w == nullptr) return false;
+    const int64_t F = l.up_w->ne[1];
+    ok = need_(l.attn_norm_w, {d}, TensorUse::kElementwise) && need_(l.attn_norm_b, {d}, TensorUse::kElementwise) && ok;
+    ok = need_(l.ffn_norm_w, {d}, TensorUse::kElementwise) && need_(l.ffn_norm_b, {d}, TensorUse::kElementwise) && ok;
+    for (ggml_tensor* w : {l.q_w, l.k_w, l.v_w, l.out_w}) ok = need_(w, {d, d}, TensorUse::kMatrix) && ok;
+    for (ggml_tensor* b : {l.q_b, l.k_b, l.v_b, l.out_b}) {
+      ok = (b == nullptr || need_(b, {d}, TensorUse::kElementwise)) && ok;
+    }
+    ok = need_(l.up_w, {d, F}, TensorUse::kMatrix) && need_(l.up_b, {F}, TensorUse::kElementwise) && ok;
+    ok = need_(l.down_w, {F, d}, TensorUse::kMatrix) && need_(l.down_b, {d}, TensorUse::kElementwise) && ok;
+    if (!ok) return false;
+  }
+  return ok;
+}
+
+void Checker::shape(const ggml_tensor* t, std::initializer_list<int64_t> ne) {
+  ok = core_gguf::check_tensor_shape(t, ne, tag) && ok;
+}
+
+void Checker::type(const ggml_tensor* t, core_gguf::TensorUse use) {
+  if (t != nullptr) ok = core_gguf::check_tensor_type(t, use, tag) && ok;
+}
+
+void Checker::vec(const ggml_tensor* t, int64_t n) {
+  shape(t, {n});
+  type(t, core_gguf::TensorUse::kElementwise);
+}
+
+void Checker::mat(const ggml_tensor* t, int64_t in, int64_t out) {
+  shape(t, {in, out});
+  type(t, core_gguf::TensorUse::kMatrix);
+}
+
+void Checker::conv1d_stem(const ggml_tensor* w1, const ggml_tensor* b1, const ggml_tensor* w2, const ggml_tensor* b2,
+                          int64_t n_mels, int64_t d) {
+  shape(w1, {3, n_mels, d});
+  shape(w2, {3, d, d});
+  type(w1, core_gguf::TensorUse::kConvKernel);
+  type(w2, core_gguf::TensorUse::kConvKernel);
+  vec(b1, d);
+  vec(b2, d);
+}
+
+void Checker::encoder(const std::vector<core_whisper_encoder::Layer>& layers, int64_t d) {
+  using core_gguf::TensorUse;
+  for (const core_whisper_encoder::Layer& l : layers) {
+    const int64_t F = l.up_w->ne[1];
+    for (const ggml_tensor* t : {l.q_w, l.k_w, l.v_w, l.out_w}) shape(t, {d, d});
+    for (const ggml_tensor* t :
+         {l.attn_norm_w, l.attn_norm_b, l.q_b, l.k_b, l.v_b, l.out_b, l.ffn_norm_w, l.ffn_norm_b, l.down_b}) {
+      vec(t, d);
+    }
+    shape(l.up_w, {d, F});
+    vec(l.up_b, F);
+    shape(l.down_w, {F, d});
+    for (const ggml_tensor* t : {l.q_w, l.k_w, l.v_w, l.out_w, l.up_w, l.down_w}) type(t, TensorUse::kMatrix);
+  }
+}
+
+bool check_gated(ggml_tensor* gate, ggml_tensor* up, ggml_tensor* down, int64_t in, int64_t out, const char* tag) {
+  using core_gguf::TensorUse;
+  if (gate == nullptr) return false;
+  const int64_t A = gate->ne[1];
+  const bool ok = need(gate, {in, A}, TensorUse::kMatrix, tag) && need(up, {in, A}, TensorUse::kMatrix, tag);
+  return need(down, {A, out}, TensorUse::kMatrix, tag) && ok;
+}
+
+bool check_conv2d_stem(ggml_tensor* const (&w)[3], ggml_tensor* const (&b)[3], ggml_tensor* proj, int64_t n_mels,
+                       int64_t C, int64_t d, const char* tag) {
+  using core_gguf::TensorUse;
+  int64_t bands = n_mels;
+  for (int i = 0; i < 3; ++i) bands = core_whisper_encoder::stride2_len(bands);
+  bool ok = need(w[0], {3, 3, 1, C}, TensorUse::kConvKernel, tag);
+  ok = need(w[1], {3, 3, C, C}, TensorUse::kConvKernel, tag) && ok;
+  ok = need(w[2], {3, 3, C, C}, TensorUse::kConvKernel, tag) && ok;
+  for (ggml_tensor* t : b) ok = need(t, {C}, TensorUse::kElementwise, tag) && ok;
+  return need(proj, {C * bands, d}, TensorUse::kMatrix, tag) && ok;
+}
+
+std::vector<size_t> placeholder_slots(const std::vector<int32_t>& ids, int32_t placeholder, size_t from,
+                                      size_t at_most) {
+  std::vector<size_t> slots;
+  for (size_t i = from; i < ids.size() && slots.size() < at_most; ++i) {
+    if (ids[i] == placeholder) slots.push_back(i);
+  }
+  return slots;
+}
+
+void splice_rows(float* emb, const std::vector<size_t>& slots, const float* rows, size_t width) {
+  for (size_t j = 0; j < slots.size(); ++j)
+    std::memcpy(emb + slots[j] * width, rows + j * width, width * sizeof(float));
+}
+
+void overlay_specials(std::vector<std::string>& tokens, core_bpe::Vocab& map,
+                      const std::vector<std::pair<int32_t, const char*>>& specials) {
+  for (const auto& [id, text] : specials) {
+    if (id < 0 || static_cast<size_t>(id) >= tokens.size()) continue;
+    auto it = map.find(tokens[static_cast<size_t>(id)]);
+    if (it != map.end() && it->second == id) map.erase(it);
+    tokens[static_cast<size_t>(id)] = text;
+    map[text] = id;
+  }
+}
+
+namespace {
+// The length of the special piece at `at`, 0 when there is none the map holds.
+size_t special_at(const core_bpe::Vocab& map, const std::string& s, size_t at, int32_t& id) {
+  if (at + 1 >= s.size() || s[at] != '<' || s[at + 1] != '|') return 0;
+  const size_t end = s.find("|>", at + 2);
+  if (end == std::string::npos) return 0;
+  auto it = map.find(s.substr(at, end + 2 - at));
+  if (it == map.end()) return 0;
+  id = it->second;
+  return end + 2 - at;
+}
+}  // namespace
+
+std::vector<int32_t> tokenize(const core_bpe::Vocab& map, const core_bpe::Merges& merges, const std::string& text) {
+  std::vector<int32_t> ids;
+  size_t at = 0;
+  while (at < text.size()) {
+    int32_t id = 0;
+    if (const size_t len = special_at(map, text, at, id); len > 0) {
+      ids.push_back(id);
+      at += len;
+      continue;
+    }
+    size_t end = at + 1;
+    while (end < text.size() && special_at(map, text, end, id) == 0) ++end;
+    core_llm::encode_plain(map, merges, text.substr(at, end - at), ids);
+    at = end;
+  }
+  return ids;
+}
+
+int32_t argmax_finite(const float* logits, int32_t n) {
+  int32_t best = -1;
+  float best_v = 0.0f;
+  for (int32_t i = 0; i < n; ++i) {
+    const float v = logits[i];
+    if (!(std::fabs(v) <= std::numeric_limits<float>::max())) continue;
+    if (best < 0 || v > best_v) {
+      best = i;
+      best_v = v;
+    }
+  }
+  return best;
+}
+
+std::vector<int32_t> greedy(const core_llm::Model& m, const core_llm::Runner& r, core_kv_cache::Cache& kv,
+                            float* logits, int32_t n_vocab, const Greedy& g) {
+  std::vector<int32_t> ids;
+  const int32_t budget = g.budget;
+  for (int32_t step = 0; logits != nullptr;) {
+    const int32_t id = argmax_finite(logits, n_vocab);
+    if (id < 0) {
+      std::fprintf(stderr, "%s: non-finite logits at step %d — aborting decode\n", g.tag, step);
+      break;
+    }
+    if (g.verbosity >= g.print_level && step < g.print_steps) {
+      std::fprintf(stderr, "%s: step %d argmax=%d (%.4f)\n", g.tag, step, id, static_cast<double>(logits[id]));
+    }
+    if (id == g.eos) break;
+    ids.push_back(id);
+    float* row = core_llm::embed(m, r, &id, 1);
+    if (row == nullptr) break;
+    std::free(logits);
+    logits = core_llm::step(m, r, kv, row, 1, g.n_prompt + static_cast<int32_t>(ids.size()) - 1, &n_vocab);
+    std::free(row);
+    if (++step >= budget) break;
+  }
+  std::free(logits);
+  return ids;
+}
+
+std::string ids_text(const std::vector<std::string>& vocab, const std::vector<int32_t>& ids) {
+  std::string text;
+  for (int32_t id : ids) {
+    if (id < 0 || static_cast<size_t>(id) >= vocab.size()) continue;
+    text += core_bpe::token_to_bytes(vocab[static_cast<size_t>(id)]);
+  }
+  return text;
+}
+
+std::string loop_fix(const std::string& text, const char* no_loopfix_switch, const char* tag, int32_t verbosity) {
+  const char* off = orvikasr_env::value(no_loopfix_switch);
+  if (off != nullptr && off[0] == '1') return text;
+  std::string fixed = core_loopfix::remove_word_loops(text, 16);
+  if (fixed != text && verbosity >= 1) {
+    std::fprintf(stderr, "%s: collapsed n-gram loop(s) (%zu → %zu chars)\n", tag, text.size(), fixed.size());
+  }
+  return fixed;
+}
+
+bool check_llm(const core_llm::Model& m, const char* tag, uint32_t vocab_size,
+               const std::vector<std::pair<const char*, int64_t>>& ids) {
+  if (!core_llm::check_model(m, tag)) return false;
+  const int32_t width = core_llm::n_vocab(m);
+  if (vocab_size < 1 || static_cast<int64_t>(vocab_size) > width) {
+    std::fprintf(stderr, "%s: vocab_size = %u does not fit the %d logits of the output projection\n", tag, vocab_size,
+                 width);
+    return false;
+  }
+  for (const auto& [key, id] : ids) {
+    if (!core_llm::check_id(m, tag, key, id)) return false;
+  }
+  return true;
+}
+
+char* c_copy(const std::string& text) {
+  auto* out = static_cast<char*>(std::malloc(text.size() + 1));
+  if (out == nullptr) return nullptr;
+  std::memcpy(out, text.c_str(), text.size() + 1);
+  return out;
+}
+
+bool Core::open_backends(bool use_gpu, const char* force_cpu_switch) {
+  if (use_gpu) main.reset(orvikasr_init_gpu_backend());
+  const char* force = orvikasr_env::value(force_cpu_switch);
+  if (main != nullptr && force != nullptr && force[0] == '1' && !ggml_backend_is_cpu(main.get())) main.reset();
+  if (main == nullptr) main.reset(ggml_backend_cpu_init());
+  if (main == nullptr) {
+    std::fprintf(stderr, "%s: cannot create a compute backend\n", tag);
+    return false;
+  }
+  if (ggml_backend_is_cpu(main.get())) {
+    ggml_backend_cpu_set_n_threads(main.get(), n_threads);
+  } else {
+    cpu.reset(ggml_backend_cpu_init());
+    if (cpu != nullptr) ggml_backend_cpu_set_n_threads(cpu.get(), n_threads);
+  }
+  return true;
+}
+
+bool Core::encoder_flash(const char* flash_switch, const char* manual_switch, bool say_vulkan) const {
+  const char* name = main != nullptr ? ggml_backend_name(main.get()) : nullptr;
+  const bool vulkan = name != nullptr && std::strncmp(name, "Vulkan", 6) == 0;
+  if (switch_on(flash_switch)) return true;
+  if (!switch_on(manual_switch) && !vulkan) return true;
+  if (vulkan && say_vulkan) {
+    std::fprintf(stderr,
+                 "%s: Vulkan backend detected — encoder using manual soft_max_ext attention (flash_attn_ext segfaults "
+                 "on Vulkan, issue #215; set %s=1 to override)\n",
+                 tag, flash_switch);
+  }
+  return false;
+}
+
+bool Core::make_sched(size_t graph_nodes) {
+  ggml_backend_t backends[2] = {main.get(), cpu.get()};
+  sched.reset(ggml_backend_sched_new(backends, nullptr, cpu != nullptr ? 2 : 1, graph_nodes, false, false));
+  if (sched == nullptr) {
+    std::fprintf(stderr, "%s: cannot create the backend scheduler\n", tag);
+    return false;
+  }
+  meta.resize(ggml_tensor_overhead() * graph_nodes + ggml_graph_overhead_custom(graph_nodes, false));
+  return true;
+}
+
+core_llm::Model Core::model() const {
+  core_llm::Model m;
+  m.token_embd = embd;
+  m.output_norm = final_norm;
+  m.output = output;
+  m.layers = layers.data();
+  m.n_layers = layers.size();
+  m.shape = shape;
+  return m;
+}
+
+core_llm::Runner Core::runner() {
+  core_llm::Runner r;
+  r.sched = sched.get();
+  r.meta = &meta;
+  r.tag = tag;
+  r.audit = tag;
+  return r;
+}
+
+bool Core::kv_reserve(int32_t max_ctx) {
+  if (max_ctx < 1) return false;
+  if (kv.k != nullptr && kv.max_ctx >= max_ctx) {
+    ggml_backend_buffer_clear(kv.buf.get(), 0);
+    kv.n_past = 0;
+    return true;
+  }
+  core_kv_cache::free(kv);
+  if (!core_kv_cache::init(kv, tag, main.get(), cpu.get(), shape.head_dim, max_ctx, shape.n_kv_heads,
+                           static_cast<int>(layers.size()))) {
+    std::fprintf(stderr, "%s: kv alloc failed for max_ctx=%d\n", tag, max_ctx);
+    core_kv_cache::free(kv);
+    return false;
+  }
+  return true;
+}
+
+ggml_context_ptr Core::graph_context() {
+  ggml_init_params ip{};
+  ip.mem_size = meta.size();
+  ip.mem_buffer = meta.data();
+  ip.no_alloc = true;
+  return ggml_context_ptr(ggml_init(ip));
+}
+
+float* Core::embed_ids(const int32_t* ids, int32_t n) {
+  if (ids == nullptr || n < 1) return nullptr;
+  return core_llm::embed(model(), runner(), ids, n);
+}
+
+float* Core::step_rows(const float* embeddings, int32_t n, int32_t n_past, uint32_t vocab_size, int32_t* out_rows,
+                       int32_t* out_vocab) {
+  if (embeddings == nullptr || n < 1 || kv.k == nullptr) return nullptr;
+  int32_t nv = 0;
+  float* out = core_llm::step(model(), runner(), kv, embeddings, n, n_past, &nv);
+  if (out == nullptr) return nullptr;
+  if (out_rows != nullptr) *out_rows = 1;
+  if (out_vocab != nullptr) *out_vocab = static_cast<int32_t>(vocab_size);
+  return out;
+}
+
+bool Core::compute(ggml_cgraph* gf, const std::function<void()>& set_inputs, const char* what) {
+  ggml_backend_sched_reset(sched.get());
+  if (!ggml_backend_sched_alloc_graph(sched.get(), gf)) {
+    std::fprintf(stderr, "%s: %s alloc failed\n", tag, what);
+    return false;
+  }
+  set_inputs();
+  if (ggml_backend_sched_graph_compute(sched.get(), gf) != GGML_STATUS_SUCCESS) {
+    std::fprintf(stderr, "%s: %s compute failed\n", tag, what);
+    return false;
+  }
+  return true;
+}
+
+bool Core::read_metadata(const char* path, bool with_merges, const std::function<void(const gguf_context*)>& read) {
+  gguf_context_ptr g = core_gguf::open_metadata(path);
+  if (!g) return false;
+  read(g.get());
+  vocab = core_gguf::kv_str_array(g.get(), "tokenizer.ggml.tokens");
+  if (with_merges) {
+    const std::vector<std::string> list = core_gguf::kv_str_array(g.get(), "tokenizer.ggml.merges");
+    for (size_t i = 0; i < list.size(); ++i) merges[list[i]] = static_cast<int32_t>(i);
+  }
+  return true;
+}
+
+void Core::index_vocab(const std::vector<std::pair<int32_t, const char*>>& specials) {
+  map.reserve(vocab.size());
+  for (size_t i = 0; i < vocab.size(); ++i) map[vocab[i]] = static_cast<int32_t>(i);
+  overlay_specials(vocab, map, specials);
+}
+
+bool Core::load_weights(const char* path) { return core_gguf::load_weights(path, main.get(), tag, wl); }
+
+Binder Core::binder(void (*missing_line)(const char* tag, const std::string& name)) const {
+  return Binder{wl.tensors, tag, missing_line};
+}
+
+void Core::set_shape(uint32_t d_model, uint32_t n_heads, uint32_t n_kv_heads, uint32_t head_dim, float rope_theta,
+                     float rms_eps) {
+  shape.d_model = static_cast<int32_t>(d_model);
+  shape.n_heads = static_cast<int32_t>(n_heads);
+  shape.n_kv_heads = static_cast<int32_t>(n_kv_heads);
+  shape.head_dim = static_cast<int32_t>(head_dim);
+  shape.max_pos = 0;
+  shape.rope_theta = rope_theta;
+  shape.rms_eps = rms_eps;
+}
+
+std::vector<int32_t> answer(Core& core, const core_llm::Model& m, const core_llm::Runner& r, const Prompted& p,
+                            Greedy g, int32_t n_vocab, AnswerStep& failed) {
+  failed = AnswerStep::kNone;
+  const auto n = static_cast<int32_t>(p.ids.size());
+  float* emb = core_llm::embed(m, r, p.ids.data(), n);
+  if (emb == nullptr) {
+    failed = AnswerStep::kEmbed;
+    return {};
+  }
+  splice_rows(emb, p.slots, p.rows, static_cast<size_t>(m.shape.d_model));
+  if (!core.kv_reserve(g.budget + n) || core.kv.k == nullptr) {
+    std::free(emb);
+    failed = AnswerStep::kCache;
+    return {};
+  }
+  core_llm::Model prefill = m;
+  if (p.prefill_options != nullptr) prefill.options = p.prefill_options;
+  int32_t nv = 0;
+  float* logits = core_llm::step(prefill, r, core.kv, emb, n, 0, &nv);
+  std::free(emb);
+  if (logits == nullptr) {
+    failed = AnswerStep::kPrefill;
+    return {};
+  }
+  g.n_prompt = n;
+  return greedy(m, r, core.kv, logits, n_vocab, g);
+}
+
+bool switch_on(const char* name) {
+  const char* v = orvikasr_env::value(name);
+  return v != nullptr && v[0] == '1';
+}
+
+bool need(ggml_tensor* t, std::initializer_list<int64_t> ne, core_gguf::TensorUse use, const char* tag) {
+  if (t == nullptr) return false;
+  return core_gguf::check_tensor_shape(t, ne, tag) && core_gguf::check_tensor_type(t, use, tag);
+}
+
+ggml_tensor* gated_mlp(ggml_context* g, ggml_tensor* gate, ggml_tensor* up, ggml_tensor* down, ggml_tensor* x) {
+  return ggml_mul_mat(g, down, ggml_mul(g, ggml_silu(g, ggml_mul_mat(g, gate, x)), ggml_mul_mat(g, up, x)));
+}
+
+ggml_tensor** llm_layer_slot(core_llm::Layer& l, int i) {
+  ggml_tensor** slots[11] = {&l.attn_norm, &l.q,        &l.k,    &l.v,  &l.out, &l.q_norm,
+                             &l.k_norm,    &l.ffn_norm, &l.gate, &l.up, &l.down};
+  return slots[i];
+}
+
+float* copy_floats_out(ggml_tensor* t, size_t n) {
+  auto* out = static_cast<float*>(std::malloc(std::max<size_t>(1, n) * sizeof(float)));
+  if (out != nullptr) ggml_backend_tensor_get(t, out, 0, n * sizeof(float));
+  return out;
+}
+
+}  // namespace orvikasr::core_audio_llm

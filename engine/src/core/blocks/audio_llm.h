@@ -1,0 +1,250 @@
+// What the audio-LLM recognisers share (an audio encoder, an adapter to the
+// language model's width, a prompt with the audio rows spliced in, and a
+// decoder on the shared step): the context core that holds the backends,
+// weights, scheduler, cache, vocabulary and language model; the binding of
+// the encoder and decoder layers through a family's suffix tables and the
+// checks of what was bound; the splice of the audio rows into the embedded
+// prompt; greedy decoding with the loop fix; and the caller text's
+// tokenizer. A family file keeps its names, its graphs and its prompt.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/blocks/audio_transformer_encoder.h"
+#include "core/blocks/llm_decoder.h"
+#include "core/decoding/kv_cache.h"
+#include "core/files/gguf_loader.h"
+#include "core/text/bpe.h"
+#include "ggml-backend.h"
+#include "ggml-cpp.h"
+
+namespace orvikasr::core_audio_llm {
+
+// ------------------------------------------------------------------ binding
+
+// Binds a family's tensors by name from the loaded weight map: `req` names a
+// missing tensor on standard error (the family's line, or
+// core_gguf::require's "<tag>: required tensor '<name>' ..." when it has
+// none) and remembers that something is missing; `opt` is silent.
+struct Binder {
+  const std::map<std::string, ggml_tensor*>& map;
+  const char* tag;
+  // The family's line for a missing tensor; null: core_gguf::require's.
+  void (*missing_line)(const char* tag, const std::string& name) = nullptr;
+  bool missing = false;
+
+  ggml_tensor* req(const std::string& name);
+  ggml_tensor* opt(const std::string& name) const;
+};
+
+// The encoder layers `prefix` + index + "." + suffix, one suffix per slot of
+// core_whisper_encoder::Layer (null: the layer has no such tensor); a slot
+// marked in `optional` may be absent.
+void bind_encoder(Binder& b, std::vector<core_whisper_encoder::Layer>& layers, uint32_t n, const std::string& prefix,
+                  const char* const (&suffixes)[core_whisper_encoder::kLayerSlots], const bool* optional = nullptr);
+
+// The decoder layers `prefix` + index + "." + suffix, one suffix per slot of
+// `llm_layer_slot` (attention norm, Q, K, V, output, Q norm, K norm,
+// feed-forward norm, gate, up, down; null: the layer has no such tensor); a
+// slot marked in `optional` may be absent.
+void bind_decoder(Binder& b, std::vector<core_llm::Layer>& layers, uint32_t n, const std::string& prefix,
+                  const char* const (&suffixes)[11], const bool* optional = nullptr);
+
+// A tensor that is present, of shape `ne` and of a type fit for `use`;
+// false after a message naming it.
+bool need(ggml_tensor* t, std::initializer_list<int64_t> ne, core_gguf::TensorUse use, const char* tag);
+
+// Every encoder layer of width `d` (the feed-forward width read from the up
+// projection): norms, projections and feed-forward tensors against their
+// shapes and types, the attention biases where the layer has them. False
+// after the first layer with a refused tensor.
+bool check_encoder(const std::vector<core_whisper_encoder::Layer>& layers, int64_t d, const char* tag);
+
+// Shape and type checks that go on after a refusal, so that every tensor a
+// file gets wrong is named (core_gguf::check_tensor_shape's and
+// check_tensor_type's lines); a null tensor passes (binding has named it).
+// `ok` is false once one check failed.
+struct Checker {
+  const char* tag;
+  bool ok = true;
+
+  void shape(const ggml_tensor* t, std::initializer_list<int64_t> ne);
+  void type(const ggml_tensor* t, core_gguf::TensorUse use);
+  // A vector of n F32 values; an [in, out] matrix of a product's types.
+  void vec(const ggml_tensor* t, int64_t n);
+  void mat(const ggml_tensor* t, int64_t in, int64_t out);
+  // The two-convolution stem over `n_mels` bands to width `d`: kernels of
+  // three taps, their biases.
+  void conv1d_stem(const ggml_tensor* w1, const ggml_tensor* b1, const ggml_tensor* w2, const ggml_tensor* b2,
+                   int64_t n_mels, int64_t d);
+  // Every encoder layer of width `d` (the feed-forward width read from the
+  // up projection).
+  void encoder(const std::vector<core_whisper_encoder::Layer>& layers, int64_t d);
+};
+
+// A gated projection's three matrices from width `in` to `out` (the inner
+// width read from the gate); false after a message.
+bool check_gated(ggml_tensor* gate, ggml_tensor* up, ggml_tensor* down, int64_t in, int64_t out, const char* tag);
+
+// --------------------------------------------------------------- the prompt
+
+// The positions from `from` on that hold `placeholder`, at most `at_most`.
+std::vector<size_t> placeholder_slots(const std::vector<int32_t>& ids, int32_t placeholder, size_t from,
+                                      size_t at_most);
+// Writes row j of `rows` (`width` floats each) over row slots[j] of the
+// embedded prompt `emb`.
+void splice_rows(float* emb, const std::vector<size_t>& slots, const float* rows, size_t width);
+
+// A 2-D convolution stem: three 3x3 kernels over `n_mels` bands with `C`
+// channels, their biases, and the projection of the flattened channels
+// (C times the bands left after three stride-2 steps) to width `d`.
+bool check_conv2d_stem(ggml_tensor* const (&w)[3], ggml_tensor* const (&b)[3], ggml_tensor* proj, int64_t n_mels,
+                       int64_t C, int64_t d, const char* tag);
+
+// Writes (id, text) entries over the token list (ids past the list are
+// skipped), moving the map entry of the replaced text.
+void overlay_specials(std::vector<std::string>& tokens, core_bpe::Vocab& map,
+                      const std::vector<std::pair<int32_t, const char*>>& specials);
+
+// Caller text as ids: "<|name|>" pieces the map holds become their ids, the
+// rest is plain byte-level BPE word by word.
+std::vector<int32_t> tokenize(const core_bpe::Vocab& map, const core_bpe::Merges& merges, const std::string& text);
+
+// The id of the largest finite logit (first wins); -1 when none is finite.
+int32_t argmax_finite(const float* logits, int32_t n);
+
+// Greedy decoding after the prompt pass: `logits` (taken over) are the
+// prompt's, the prompt fills `n_prompt` positions. Stops at `eos` (not
+// kept), at `budget` ids, at logits with no finite value, or when a step
+// fails.
+struct Greedy {
+  int32_t budget = 512;
+  int32_t eos = 0;
+  int32_t n_prompt = 0;
+  int32_t verbosity = 0;
+  int32_t print_steps = 0;  // steps printed at verbosity >= print_level
+  int32_t print_level = 1;
+  const char* tag = "audio_llm";
+};
+std::vector<int32_t> greedy(const core_llm::Model& m, const core_llm::Runner& r, core_kv_cache::Cache& kv,
+                            float* logits, int32_t n_vocab, const Greedy& g);
+
+// The bytes of the ids (ids outside the list skipped), then the word-loop
+// fix unless `no_loopfix` is on.
+std::string ids_text(const std::vector<std::string>& vocab, const std::vector<int32_t>& ids);
+std::string loop_fix(const std::string& text, const char* no_loopfix_switch, const char* tag, int32_t verbosity);
+
+// The checks a recogniser's language model passes at load: the step's shapes, the
+// logits the file announces within the output rows, every fixed prompt id
+// within the embedding rows and the logits. False after a message.
+bool check_llm(const core_llm::Model& m, const char* tag, uint32_t vocab_size,
+               const std::vector<std::pair<const char*, int64_t>>& ids);
+
+// A malloc'ed copy (with its NUL); null when allocation fails.
+char* c_copy(const std::string& text);
+
+// What an audio-LLM recogniser's context holds besides its audio side: the
+// backends, weights, scheduler, cache, vocabulary and the language model as
+// the shared step sees it. Members are released in reverse order (the
+// scheduler and buffers before the backends).
+struct Core {
+  ggml_backend_ptr main;
+  ggml_backend_ptr cpu;  // null when the main backend is the CPU backend
+  core_gguf::WeightLoad wl;
+  ggml_backend_sched_ptr sched;
+  std::vector<uint8_t> meta;
+  core_kv_cache::Cache kv;
+  std::vector<std::string> vocab;
+  core_bpe::Vocab map;
+  core_bpe::Merges merges;
+  std::vector<core_llm::Layer> layers;
+  ggml_tensor* embd = nullptr;
+  ggml_tensor* final_norm = nullptr;
+  ggml_tensor* output = nullptr;
+  core_llm::Shape shape;
+  int32_t n_threads = 4;
+  const char* tag = "audio_llm";
+
+  // The main backend (a GPU one when asked and present, else the CPU with
+  // n_threads; `force_cpu_switch` on keeps the CPU) and a second CPU
+  // backend for what the main one cannot run. False when none is created.
+  bool open_backends(bool use_gpu, const char* force_cpu_switch);
+  // The encoder's attention: the fused flash kernel unless `manual_switch`
+  // is on or the main backend is a Vulkan one; `flash_switch` on wins over
+  // both. With `say_vulkan` the Vulkan choice is explained on standard error.
+  bool encoder_flash(const char* flash_switch, const char* manual_switch, bool say_vulkan) const;
+  // The scheduler over the backends and the graph metadata buffer.
+  bool make_sched(size_t graph_nodes);
+  core_llm::Model model() const;
+  core_llm::Runner runner();
+  // A zeroed cache of `max_ctx` positions (the earlier one released first);
+  // the type follows ORVIKASR_KV_QUANT. A cache that is large enough is
+  // cleared and kept.
+  bool kv_reserve(int32_t max_ctx);
+  // Resets the scheduler, allocates `gf`, lets `set_inputs` fill the inputs
+  // and computes; false after "<tag>: <what> alloc failed" or "... compute
+  // failed".
+  bool compute(ggml_cgraph* gf, const std::function<void()>& set_inputs, const char* what);
+  // A no-alloc ggml context over `meta`.
+  ggml_context_ptr graph_context();
+  // The C interface's pieces: the embedded rows of `n` ids (null for no
+  // ids); one cached step over `n` embedded rows from position `n_past`,
+  // giving the last row's logits with one row of `vocab_size` logits told
+  // through `out_rows` and `out_vocab` (null without embeddings or cache).
+  float* embed_ids(const int32_t* ids, int32_t n);
+  float* step_rows(const float* embeddings, int32_t n, int32_t n_past, uint32_t vocab_size, int32_t* out_rows,
+                   int32_t* out_vocab);
+
+  // The file's metadata: `read` fills the family's keys, and the token list
+  // (with the merge ranks when `with_merges`) goes to `vocab`. False when
+  // the file does not open (after core_gguf's message).
+  bool read_metadata(const char* path, bool with_merges, const std::function<void(const gguf_context*)>& read);
+  // The map from piece to id over `vocab` (a later duplicate wins), with the
+  // fixed special pieces written over their ids.
+  void index_vocab(const std::vector<std::pair<int32_t, const char*>>& specials);
+  // The weights on the main backend.
+  bool load_weights(const char* path);
+  // A binder over the loaded weights (`missing_line`: see Binder).
+  Binder binder(void (*missing_line)(const char* tag, const std::string& name) = nullptr) const;
+  // The decoder's shape as the shared step sees it.
+  void set_shape(uint32_t d_model, uint32_t n_heads, uint32_t n_kv_heads, uint32_t head_dim, float rope_theta,
+                 float rms_eps);
+};
+
+// The decoding after the audio side: the prompt embedded through `r`, the
+// audio rows written over its slots, the cache reserved for the prompt and
+// the budget, one prompt pass of `m` and greedy decoding (`g`, whose
+// n_prompt is set here). `failed` tells which step failed when the result
+// is empty because of a failure.
+enum class AnswerStep { kNone, kEmbed, kCache, kPrefill };
+struct Prompted {
+  const std::vector<int32_t>& ids;
+  const std::vector<size_t>& slots;
+  const float* rows = nullptr;  // slots.size() rows of the model's width
+  // The prompt pass's layer options (its injections), when it has any.
+  const core_llm::Options* prefill_options = nullptr;
+};
+std::vector<int32_t> answer(Core& core, const core_llm::Model& m, const core_llm::Runner& r, const Prompted& p,
+                            Greedy g, int32_t n_vocab, AnswerStep& failed);
+
+// The recognisers' small shared helpers: a developer switch that is on when
+// its value starts with '1'; the shared decoder layer's eleven tensor slots
+// in the order of the families' suffix tables (attention norm, Q, K, V,
+// output, Q norm, K norm, feed-forward norm, gate, up, down); a host copy of
+// `n` floats of a computed tensor (malloc'd, at least one element; null when
+// out of memory).
+bool switch_on(const char* name);
+// The adapters' gated projection: down x (silu(gate x) * (up x)).
+ggml_tensor* gated_mlp(ggml_context* g, ggml_tensor* gate, ggml_tensor* up, ggml_tensor* down, ggml_tensor* x);
+// The graph size of the recognisers' graphs.
+inline constexpr size_t kGraphNodes = 16384;
+ggml_tensor** llm_layer_slot(core_llm::Layer& l, int i);
+float* copy_floats_out(ggml_tensor* t, size_t n);
+
+}  // namespace orvikasr::core_audio_llm
