@@ -114,13 +114,11 @@ gboolean GstNativePlayer::on_bus(GstBus*, GstMessage* message, gpointer p) {
       break;
     }
     case GST_MESSAGE_EOS:
-      self->eos_ = true;
-      // The end of a range: paused where it stopped (the position stays at
-      // the stop), so a later play can go on from there.
-      if (self->stop_) {
-        self->want_playing_ = false;
-        gst_element_set_state(self->pipeline_, GST_STATE_PAUSED);
-      }
+      // An end posted before a seek that is in flight or waiting belongs to
+      // the segment that seek replaces: taken now, it would pause the range
+      // just asked for.
+      if (self->seeking_to_ || self->pending_seek_ || self->pending_rate_) break;
+      self->reached_end();
       break;
     case GST_MESSAGE_ASYNC_DONE:
       if (GST_MESSAGE_SRC(message) != GST_OBJECT(self->pipeline_)) break;
@@ -134,12 +132,26 @@ gboolean GstNativePlayer::on_bus(GstBus*, GstMessage* message, gpointer p) {
         self->pending_seek_.reset();
         self->pending_rate_ = false;
         self->seek_to(to);
+      } else if (self->stop_ && self->position().value_or(0) >= *self->stop_ - 1e-3) {
+        // Landed on the stop itself: its end may have come while the seek
+        // was in flight, and was set aside above.
+        self->reached_end();
       }
       break;
     default:
       break;
   }
   return G_SOURCE_CONTINUE;
+}
+
+void GstNativePlayer::reached_end() {
+  eos_ = true;
+  // The end of a range: paused where it stopped (the position stays at the
+  // stop), so a later play can go on from there.
+  if (stop_) {
+    want_playing_ = false;
+    gst_element_set_state(pipeline_, GST_STATE_PAUSED);
+  }
 }
 
 void GstNativePlayer::play() {

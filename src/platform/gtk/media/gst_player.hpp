@@ -60,6 +60,7 @@ class GstNativePlayer final : public shell::NativePlayer {
  private:
   static gboolean on_bus(GstBus* bus, GstMessage* message, gpointer self);
   void fail(const std::string& message);
+  void reached_end();  // the pipeline's end of stream: the range's stop or the file's end
   void seek_to(double seconds);
   void seek_with_stop(double seconds);  // now, or when the seek in flight lands
   std::optional<double> position();
