@@ -87,6 +87,16 @@ void destroy_session(orvikasr_session *session);
 // context is ignored.
 void add_restorer(orvikasr_session &session, orvikasr::family::Slot slot, void *ctx);
 
+// A model path must name a regular file: a FIFO would block the family's
+// open, a device or a folder would be read without end or fail late. False
+// after "orvikasr[session]: '<path>' is not a regular file".
+bool refuse_unless_regular(const char *model_path);
+
+// Audio must hold finite samples: a NaN or an infinity would reach the
+// family's front end and turn every score it computes into NaN. False after
+// a message naming the first such sample.
+bool refuse_unless_finite(const float *pcm, int32_t n_samples);
+
 // The model's directory: the path up to its last '/' or '\', "." without one.
 std::string model_dir(const std::string &model_path);
 // The first candidate in `dir` that opens for reading ("" when none does).

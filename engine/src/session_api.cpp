@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/files/gguf_loader.h"
 #include "families/family.h"
 #include "orvikasr.h"
 #include "session.h"
@@ -78,7 +79,7 @@ class OverrideScope {
 // The two magics of the legacy ggml model format, read as a little-endian
 // uint32.
 bool has_legacy_ggml_magic(const char *path) {
-  FILE *f = std::fopen(path, "rb");
+  FILE *f = core_gguf::open_regular(path, "orvikasr[session]");
   if (f == nullptr) return false;
   unsigned char b[4];
   const bool got = std::fread(b, 1, 4, f) == 4;
@@ -138,6 +139,7 @@ extern "C" {
 orvikasr_session *orvikasr_session_open_with_params(const char *model_path, const char *backend,
                                                     const orvikasr_session_params *params) {
   if (model_path == nullptr) return nullptr;
+  if (!orvikasr_session_detail::refuse_unless_regular(model_path)) return nullptr;
   orvikasr_session_detail::OpenOverrides next;  // the defaults
   int32_t n_threads = 4;
   if (params != nullptr && params->version >= 1) {

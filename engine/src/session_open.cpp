@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/files/gguf_loader.h"
 #include "families/family.h"
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
@@ -91,6 +92,14 @@ void load_gpu_backends_once() {
 
 namespace orvikasr_session_detail {
 
+bool refuse_unless_regular(const char *model_path) {
+  // A path that does not exist is left to the family, which names it in its
+  // own message; only something that exists and is no regular file stops here.
+  if (!core_gguf::exists_irregular(model_path)) return true;
+  std::fprintf(stderr, "orvikasr[session]: '%s' is not a regular file\n", model_path);
+  return false;
+}
+
 std::string model_dir(const std::string &model_path) {
   const size_t cut = model_path.find_last_of("/\\");
   return cut == std::string::npos ? std::string(".") : model_path.substr(0, cut);
@@ -99,7 +108,9 @@ std::string model_dir(const std::string &model_path) {
 std::string find_side_file(const std::string &dir, std::initializer_list<const char *> candidates) {
   for (const char *name : candidates) {
     std::string path = dir + "/" + name;
-    if (FILE *f = std::fopen(path.c_str(), "rb")) {
+    // Only a regular file counts: a FIFO of that name would block the open.
+    if (!core_gguf::is_regular_file(path.c_str())) continue;
+    if (FILE *f = core_gguf::open_regular(path.c_str(), "orvikasr[session]")) {
       std::fclose(f);
       return path;
     }
@@ -112,10 +123,7 @@ std::string find_side_file(const std::string &dir, std::initializer_list<const c
 extern "C" int32_t orvikasr_detect_backend_from_gguf(const char *model_path, char *out, int32_t size) {
   if (model_path == nullptr || out == nullptr || size < 1) return -1;
   out[0] = '\0';
-  gguf_init_params params{};
-  params.no_alloc = true;
-  params.ctx = nullptr;
-  const gguf_context_ptr owner(gguf_init_from_file(model_path, params));
+  const gguf_context_ptr owner = core_gguf::init_gguf(model_path, true, nullptr, "orvikasr[session]");
   gguf_context *g = owner.get();
   if (g == nullptr) return -2;
   const int64_t key = gguf_find_key(g, "general.architecture");
@@ -145,6 +153,7 @@ extern "C" int32_t orvikasr_backend_capabilities(const char *backend) {
 extern "C" orvikasr_session *orvikasr_session_open_explicit(const char *model_path, const char *backend,
                                                             int32_t n_threads) {
   if (model_path == nullptr || backend == nullptr) return nullptr;
+  if (!orvikasr_session_detail::refuse_unless_regular(model_path)) return nullptr;
   try {
     if (orvikasr_session_detail::open_overrides().use_gpu) load_gpu_backends_once();
     const Match m = find_backend(backend);

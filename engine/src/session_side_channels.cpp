@@ -95,6 +95,7 @@ float *orvikasr_session_wav2vec2_logits_copy(orvikasr_session *session, const fl
   }
   const Slot slot = session->filled_slot();
   if (slot == Slot::kCount || !orvikasr::family::descriptor(slot).ctc_logits_copy) return nullptr;
+  if (!orvikasr_session_detail::refuse_unless_finite(pcm, n_samples)) return nullptr;
   const void *model = session->ctx(slot);
   const auto *ctc = orvikasr::family::find<orvikasr::family::CtcModelOps>(session->ops(slot));
   if (model == nullptr || ctc == nullptr || ctc->logits == nullptr || ctc->info == nullptr) return nullptr;

@@ -2,6 +2,7 @@
 // cutting long audio into slices at quiet points, shifting each slice's
 // result onto the whole input's time line, repairing word loops, and the
 // segment hygiene.
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -139,9 +140,26 @@ orvikasr_session_result *transcribe_with_autochunk(orvikasr_session *session, co
   return merged.release();
 }
 
+namespace orvikasr_session_detail {
+
+bool refuse_unless_finite(const float *pcm, int32_t n_samples) {
+  for (int32_t i = 0; i < n_samples; ++i) {
+    if (std::isfinite(pcm[i])) continue;
+    std::fprintf(stderr,
+                 "orvikasr[session]: the audio holds a non-finite sample (%s at sample %d of %d); "
+                 "nothing was transcribed\n",
+                 std::isnan(pcm[i]) ? "NaN" : "infinity", i, n_samples);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace orvikasr_session_detail
+
 extern "C" orvikasr_session_result *orvikasr_session_transcribe_lang(orvikasr_session *session, const float *pcm,
                                                                      int32_t n_samples, const char *language) {
   if (session == nullptr || pcm == nullptr || n_samples <= 0) return nullptr;
+  if (!orvikasr_session_detail::refuse_unless_finite(pcm, n_samples)) return nullptr;
   try {
     if (!language_accepted(*session, language)) return nullptr;
     orvikasr_session_result *result = transcribe_with_autochunk(session, pcm, n_samples, language);

@@ -2,6 +2,7 @@
 // single-language backends, auto-chunking at quiet points with slice times
 // shifted onto the whole input, lost slices, loop repair and long inputs.
 #include <algorithm>
+#include <limits>
 
 #include "session_fixture.hpp"
 
@@ -34,6 +35,44 @@ TEST_F(SessionTest, NullArgumentsGiveNullSilently) {
   EXPECT_EQ(orvikasr_session_transcribe_lang(s.get(), pcm.data(), -5, "en"), nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
+
+// A NaN or an infinity anywhere in the audio is refused before any family
+// sees it; huge finite samples still reach the family.
+struct NonFiniteCase {
+  const char* name;
+  float value;
+  size_t at;
+  bool refused;
+};
+void PrintTo(const NonFiniteCase& c, std::ostream* os) { *os << c.name; }
+
+class NonFiniteTest : public SessionTest, public ::testing::WithParamInterface<NonFiniteCase> {};
+
+TEST_P(NonFiniteTest, NonFiniteSamplesNeverReachTheFamily) {
+  const NonFiniteCase& c = GetParam();
+  SessionPtr s = open("paraformer");
+  ASSERT_NE(s, nullptr);
+  std::vector<float> pcm(16000, 0.01f);
+  pcm[c.at] = c.value;
+  testing::internal::CaptureStderr();
+  ResultPtr r = transcribe(s.get(), pcm);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r == nullptr, c.refused);
+  EXPECT_EQ(text_call_lengths(w()).empty(), c.refused);
+  if (c.refused) {
+    EXPECT_NE(err.find("non-finite sample"), std::string::npos) << err;
+    EXPECT_NE(err.find("at sample " + std::to_string(c.at) + " "), std::string::npos) << err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Samples, NonFiniteTest,
+    ::testing::Values(NonFiniteCase{"nan_first", std::numeric_limits<float>::quiet_NaN(), 0, true},
+                      NonFiniteCase{"nan_last", -std::numeric_limits<float>::quiet_NaN(), 15999, true},
+                      NonFiniteCase{"inf", std::numeric_limits<float>::infinity(), 7000, true},
+                      NonFiniteCase{"minus_inf", -std::numeric_limits<float>::infinity(), 1, true},
+                      NonFiniteCase{"huge_finite", 1e30f, 7000, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct LanguageCase {
   const char* backend;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/files/gguf_loader.h"
 #include "core/runtime/gpu_backend.h"
 #include "gguf.h"
 
@@ -32,8 +33,7 @@ bool OwnFile::open(const char* path, const char* tag, const OwnWords& words) {
   buf.reset();
   ctx.reset();
   ggml_context* meta = nullptr;
-  gguf_init_params ip{true, &meta};
-  gguf.reset(path != nullptr ? gguf_init_from_file(path, ip) : nullptr);
+  gguf = path != nullptr ? core_gguf::init_gguf(path, true, &meta, tag) : nullptr;
   if (!gguf) {
     say(tag, words.open_failed, path != nullptr ? path : "(null)");
     return false;
@@ -57,7 +57,7 @@ bool OwnFile::load(const char* path, ggml_backend_t backend, const char* tag, co
     }
     ggml_backend_buffer_set_usage(buf.get(), GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
   }
-  std::unique_ptr<std::FILE, FileClose> f(std::fopen(path, "rb"));
+  std::unique_ptr<std::FILE, FileClose> f(core_gguf::open_regular(path, tag));
   if (!f) {
     say(tag, words.reopen_failed, path);
     return false;

@@ -235,12 +235,7 @@ std::vector<ggml_tensor*> tensors_of(ggml_context* ctx) {
   return out;
 }
 
-gguf_context_ptr read_metadata(const char* path, ggml_context** ctx) {
-  gguf_init_params params{};
-  params.no_alloc = true;
-  params.ctx = ctx;
-  return gguf_context_ptr(gguf_init_from_file(path, params));
-}
+gguf_context_ptr read_metadata(const char* path, ggml_context** ctx) { return init_gguf(path, true, ctx, nullptr); }
 
 enum class CopyStatus { kOk, kFailed };
 
@@ -269,7 +264,7 @@ CopyStatus copy_tensor_data(const char* path, const gguf_context* g, const std::
     return CopyStatus::kOk;
   }
 
-  FILE* f = std::fopen(path, "rb");
+  FILE* f = open_regular(path, tag);
   if (f == nullptr) {
     std::fprintf(stderr, "%s: cannot open '%s' for fread fallback\n", tag, path);
     return CopyStatus::kFailed;
@@ -683,11 +678,51 @@ bool parse_layer_after(const char* s, int64_t& layer) {
 
 // ---------------------------------------------------------------------------
 
-gguf_context_ptr open_metadata(const char* path) {
+std::FILE* open_regular(const char* path, const char* tag) {
+  if (path == nullptr) return nullptr;
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "%s: cannot open '%s'\n", tag_of(tag), path);
+    return nullptr;
+  }
+  struct stat st {};
+  const int flags = fcntl(fd, F_GETFL);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    std::fprintf(stderr, "%s: '%s' is not a regular file\n", tag_of(tag), path);
+    close(fd);
+    return nullptr;
+  }
+  std::FILE* f = fdopen(fd, "rb");
+  if (f == nullptr) {
+    std::fprintf(stderr, "%s: cannot open '%s'\n", tag_of(tag), path);
+    close(fd);
+  }
+  return f;
+}
+
+bool is_regular_file(const char* path) {
+  struct stat st {};
+  return path != nullptr && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists_irregular(const char* path) {
+  struct stat st {};
+  return path != nullptr && stat(path, &st) == 0 && !S_ISREG(st.st_mode);
+}
+
+gguf_context_ptr init_gguf(const char* path, bool no_alloc, ggml_context** ctx, const char* tag) {
+  std::FILE* f = open_regular(path, tag);
+  if (f == nullptr) return nullptr;
   gguf_init_params params{};
-  params.no_alloc = true;
-  params.ctx = nullptr;
-  gguf_context_ptr g(path != nullptr ? gguf_init_from_file(path, params) : nullptr);
+  params.no_alloc = no_alloc;
+  params.ctx = ctx;
+  gguf_context_ptr g(gguf_init_from_file_ptr(f, params));
+  std::fclose(f);
+  return g;
+}
+
+gguf_context_ptr open_metadata(const char* path) {
+  gguf_context_ptr g(path != nullptr ? init_gguf(path, true, nullptr, nullptr) : nullptr);
   if (g == nullptr) std::fprintf(stderr, "core_gguf: failed to open '%s' for metadata read\n", path ? path : "");
   return g;
 }

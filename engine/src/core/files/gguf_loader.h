@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -58,6 +59,20 @@ struct WeightLoad {
 
 // Tensor predicates get the tensor name and the caller's pointer.
 using TensorPredicate = bool (*)(const char* name, void* user);
+
+// Model files must be regular files: a FIFO would block the open, a device
+// or a folder would be read without end or fail late. `open_regular` opens
+// `path` for reading without blocking, refuses anything but a regular file
+// and hands back a blocking stream (null after "<tag>: '<path>' is not a
+// regular file" or "<tag>: cannot open '<path>'"). `is_regular_file` asks
+// the same of the file system, quietly; `exists_irregular` is true only for
+// a path that exists and is no regular file.
+std::FILE* open_regular(const char* path, const char* tag);
+bool is_regular_file(const char* path);
+bool exists_irregular(const char* path);
+// gguf_init_from_file through open_regular (null after its message, or
+// when ggml cannot parse the file).
+gguf_context_ptr init_gguf(const char* path, bool no_alloc, ggml_context** ctx, const char* tag);
 
 // Key/value and tensor-info sections only. Null (after a message) on failure.
 gguf_context_ptr open_metadata(const char* path);

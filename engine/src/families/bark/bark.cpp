@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "core/files/gguf_loader.h"
 #include "families/bark/bark_tables.h"
 
 namespace orvikasr::bark {
@@ -221,7 +222,7 @@ bool bind_encodec(bark_context& c) {
 }
 
 bool read_metadata(bark_context& c, const char* path) {
-  gguf_context_ptr meta(gguf_init_from_file(path, {true, nullptr}));
+  gguf_context_ptr meta = core_gguf::init_gguf(path, true, nullptr, kTag);
   if (!meta) return true;  // the defaults stay
   if (!core_frame::read_keys(meta.get(), gpt_key_table("text"), c.hp.text, kTag) ||
       !core_frame::read_keys(meta.get(), gpt_key_table("coarse"), c.hp.coarse, kTag) ||

@@ -155,8 +155,7 @@ bool make_cache(dia_tts_context& c) {
 }
 
 bool load(dia_tts_context& c, const char* path) {
-  gguf_init_params ip{true, nullptr};
-  gguf_context_ptr meta(gguf_init_from_file(path, ip));
+  gguf_context_ptr meta = core_gguf::init_gguf(path, true, nullptr, "dia_tts");
   if (!meta) {
     std::fprintf(stderr, "dia_tts: failed to open GGUF '%s'\n", path);
     return false;

@@ -269,8 +269,7 @@ bool load(dots_tts_context& c, const char* path) {
   }
   if (c.params.verbosity > 0) std::fprintf(stderr, "dots_tts: backend = %s\n", ggml_backend_name(c.frame.main));
   {
-    gguf_init_params ip{true, nullptr};
-    gguf_context_ptr meta(gguf_init_from_file(path, ip));
+    gguf_context_ptr meta = core_gguf::init_gguf(path, true, nullptr, "dots_tts");
     if (!meta) {
       std::fprintf(stderr, "dots_tts: failed to open %s\n", path);
       return false;
@@ -339,8 +338,7 @@ int32_t set_vocoder(dots_tts_context& c, const char* path) {
   c.vocoder_loaded = false;
   auto v = std::make_unique<Vocoder>();
   {
-    gguf_init_params ip{true, nullptr};
-    gguf_context_ptr meta(gguf_init_from_file(path, ip));
+    gguf_context_ptr meta = core_gguf::init_gguf(path, true, nullptr, "dots_tts");
     if (!meta) return -1;
     const std::vector<KeyRow<VocoderHparams>> rows = {
         {"dots.voc.sample_rate", &VocoderHparams::sample_rate, range(1, 1 << 20)},

@@ -816,6 +816,11 @@ std::string attention_search(firered_asr_context& c, const std::vector<float>& e
     }
     if (i + 1 == std::max(max_len, 1)) break;
   }
+  if (slots.empty()) {
+    // Every score was NaN (non-finite logits): no candidate survived.
+    std::fprintf(stderr, "firered_asr: the attention search found no candidate (non-finite scores)\n");
+    return "";
+  }
   size_t best = 0;
   for (size_t j = 1; j < slots.size(); ++j) {
     if (slots[j].score > slots[best].score) best = j;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 
+#include "core/files/gguf_loader.h"
 #include "core/kernels/attention.h"
 #include "core/runtime/env.h"
 #include "families/qwen3_tts/qwen3_tts_tables.h"
@@ -545,8 +546,7 @@ bool load_qwen3(qwen3_tts_context& c, const char* path) {
   setup.node_budget = 16384;
   setup.main_policy = vulkan_policy;
   {
-    gguf_init_params gp{true, nullptr};
-    gguf_context_ptr meta(gguf_init_from_file(path, gp));
+    gguf_context_ptr meta = core_gguf::init_gguf(path, true, nullptr, "qwen3_tts");
     if (!meta) {
       std::fprintf(stderr, "qwen3_tts: failed to read GGUF '%s'\n", path);
       return false;

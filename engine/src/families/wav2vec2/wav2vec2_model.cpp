@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/files/gguf_loader.h"
 #include "core/runtime/gpu_backend.h"
 #include "families/wav2vec2/wav2vec2.h"
 #include "ggml-backend.h"
@@ -254,7 +255,7 @@ int64_t wav2vec2_model::hop() const {
 }
 
 bool wav2vec2_load(const char* path, wav2vec2_model& m) {
-  const gguf_context_ptr meta(path != nullptr ? gguf_init_from_file(path, {true, nullptr}) : nullptr);
+  const gguf_context_ptr meta(path != nullptr ? core_gguf::init_gguf(path, true, nullptr, "[wav2vec2]") : nullptr);
   gguf_context* g = meta.get();
   if (g == nullptr) {
     std::fprintf(stderr, "[wav2vec2] cannot open: %s\n", path != nullptr ? path : "(null)");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/files/gguf_loader.h"
 #include "families/whisper/whisper_impl.h"
 
 namespace orvikasr {
@@ -55,7 +56,7 @@ struct FileSource {
 
 whisper_model_reader file_reader(const char* path) {
   whisper_model_reader r{};
-  FILE* f = std::fopen(path, "rb");
+  FILE* f = orvikasr::core_gguf::open_regular(path, "whisper");
   if (f == nullptr) return r;
   auto* src = new FileSource{f, -1};
   if (std::fseek(f, 0, SEEK_END) == 0) {
