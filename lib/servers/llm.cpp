@@ -21,8 +21,6 @@ namespace {
 
 constexpr log::Target kLlmLog{"brelvo::servers::llm"};
 constexpr std::string_view kJsonInstruction = "请以 JSON 格式输出。\n\n";
-// Texts of a failed status's body carried into the log, at most.
-constexpr std::size_t kLlmErrorBodyBytes = 4096;
 
 std::string llm_message(std::string_view name, locales::Args args) {
   return locales::message_with_args("llm.error." + std::string(name), args);
@@ -395,7 +393,7 @@ Result<LlmCallResult> run_llm_with_audio(const LlmRequest& r, const LlmCallLimit
                       {{"endpoint", shown},
                        {"attempt", std::to_string(attempt)},
                        {"status", status_shown},
-                       {"error", llm_clip_text(error_body, kLlmErrorBodyBytes)},
+                       {"error", error_body},
                        {"authorization", authorization}});
       }
       if (deadline && remaining().count() <= 0) return err(timed_out());
