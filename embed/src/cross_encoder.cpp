@@ -38,6 +38,21 @@ std::vector<PairBatch> pack_pairs(const Tokenizer& tok, const PairForm& form, co
     }
     b.packing.starts.push_back(static_cast<int32_t>(b.ids.size()));
   }
+  // The products take one kernel for a batch of at least kMinRows rows and
+  // ggml's own below that, and the two round apart (by a few hundredths on
+  // a Q8_0 model): a short batch is filled up with a sequence of its own
+  // whose rows no score reads, so a pair scores the same alone and among
+  // others.
+  for (PairBatch& b : batches) {
+    const auto rows = static_cast<int64_t>(b.ids.size());
+    if (rows >= orvikasr::core_gemm::kMinRows) continue;
+    for (int64_t k = 0; k < orvikasr::core_gemm::kMinRows - rows; ++k) {
+      b.ids.push_back(form.eos);
+      b.positions.push_back(static_cast<int32_t>(k));
+      b.types.push_back(0);
+    }
+    b.packing.starts.push_back(static_cast<int32_t>(b.ids.size()));
+  }
   return batches;
 }
 

@@ -4,6 +4,7 @@
 // progress of a list of passages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -101,9 +102,11 @@ TEST_F(EmbedWrappers, RerankerScoresInDocumentOrderAndRefusesAnEmbedder) {
   const auto a = value(r.rerank("hello", docs));
   const auto b = value(r.rerank("hello", reversed));
   ASSERT_EQ(a.size(), 2u);
-  EXPECT_EQ(a[0], b[1]);
-  EXPECT_EQ(a[1], b[0]);
-  EXPECT_NE(a[0], a[1]);
+  // The pairs of a call share one packed batch: a pair's rows at another
+  // place in it round apart in the last bits of the tiled products.
+  EXPECT_NEAR(a[0], b[1], 1e-5 * std::max(1.0f, std::fabs(a[0])));
+  EXPECT_NEAR(a[1], b[0], 1e-5 * std::max(1.0f, std::fabs(a[1])));
+  EXPECT_GT(std::fabs(a[0] - a[1]), 1e-3);
 }
 
 TEST_F(EmbedWrappers, ImageEmbedderConfirmsTheReturnedLength) {

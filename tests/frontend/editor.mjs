@@ -203,6 +203,8 @@ async function main() {
 
     // ---- a transcript from the (loopback) transcription service ----
     await click("[data-path='clip.mp4']");
+    // Nothing is uploaded without the account's token, stored as the maker's supplier key.
+    await invoke("set_config_value", { key: "model_supplier", value: [{ supplier_id: "quornit", enabled: true, api_key: "editor-account-token" }] });
     await until("the remote transcription form", () => run("return !!document.querySelector('#remote-transcription');"));
     await run("const d = document.querySelector('#remote-transcription'); d.open = true; d.scrollIntoView(); const l = document.querySelector('#remote-language'); l.value = 'en'; l.dispatchEvent(new Event('change'));");
     await click("#remote-transcribe");

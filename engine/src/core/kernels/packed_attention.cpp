@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/kernels/gemm.h"
 #include "core/kernels/simd_math.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
@@ -67,7 +68,7 @@ void run(ggml_tensor* dst, int ith, int nth, void* userdata) {
   for (size_t s = 0; s < n_seq; ++s) first[s + 1] = first[s] + heads * blocks_of(p.starts[s + 1] - p.starts[s]);
   const int64_t tiles = first[n_seq];
   thread_local std::vector<float> sc, c2p, p2c, gk, gq, inv;
-  openblas_set_num_threads(1);
+  core_gemm::blas_on_calling_thread();
   std::atomic_ref<int32_t> next(dst->op_params[kNextWord]);
   std::atomic_ref<int32_t> done(dst->op_params[kDoneWord]);
   const int ldq = ld_of(q), ldk = ld_of(k), ldv = ld_of(v), ldo = ld_of(dst);
