@@ -321,7 +321,15 @@ async function main() {
     await until("the page again", () => run("return !window.__beforeReload && document.querySelectorAll('.tree-row').length >= 3 || null;"));
     await click("[data-path='clip.mp4']");
     await until("the transcript again", () => run("return !!document.querySelector('#undo') && !document.querySelector('#undo').disabled || null;"));
-    await click("#undo");
+    // The details may be drawn once more as the reloaded page catches up
+    // (the button is briefly disabled then): click until the page has taken
+    // the undo, which moves the edit to the redo stack.
+    const undoTaken = "return Object.keys(sessionStorage).some((k) => k.startsWith('brelvo.history:') && (JSON.parse(sessionStorage.getItem(k)).redo ?? []).length > 0) || null;";
+    await until("the undo taken after the reload", async () => {
+      if (await run(undoTaken)) return true;
+      await run("const b = document.querySelector('#undo'); if (b && !b.disabled) b.click(); return null;");
+      return until("the undo's end", () => run(undoTaken), 3_000).catch(() => null);
+    });
     const reloaded = await waitState("the undo after the reload", clean);
     check("undo after a reload takes back the edit made before it", reloaded === clean, `${reloaded} | ${await R.text(".status")} | ${await run("return JSON.stringify(Object.entries(sessionStorage));")}`);
 
