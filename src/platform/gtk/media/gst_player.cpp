@@ -132,9 +132,10 @@ gboolean GstNativePlayer::on_bus(GstBus*, GstMessage* message, gpointer p) {
         self->pending_seek_.reset();
         self->pending_rate_ = false;
         self->seek_to(to);
-      } else if (self->stop_ && self->position().value_or(0) >= *self->stop_ - 1e-3) {
-        // Landed on the stop itself: its end may have come while the seek
-        // was in flight, and was set aside above.
+      } else if (const double at = self->position().value_or(0);
+                 at >= (self->stop_ ? *self->stop_ : self->duration()) - 1e-3) {
+        // Landed on the stop or the file's end itself: its end of stream may
+        // have come while the seek was in flight, and was set aside above.
         self->reached_end();
       }
       break;
