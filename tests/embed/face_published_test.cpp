@@ -26,14 +26,14 @@ using embed_test::run_command;
 using embed_test::TempDir;
 namespace oe = orvikembed;
 
-constexpr int kSide = 64;
-constexpr int kAnchors = 2;
+constexpr int kDetectorSide = 64;
+constexpr int kHeadAnchors = 2;
 
-const char* const kPython = "/usr/bin/python3 ";
+const char* const kFacePython = "/usr/bin/python3 ";
 
-std::string convert_command(const std::filesystem::path& dir, const std::string& kind, const std::string& in,
+std::string face_convert_command(const std::filesystem::path& dir, const std::string& kind, const std::string& in,
                             const std::string& out, const std::string& extra) {
-  return kPython + quoted(EMBED_FACE_CONVERTER) + " --kind " + kind + " --onnx " + quoted(dir / in) + " --out " +
+  return kFacePython + quoted(EMBED_FACE_CONVERTER) + " --kind " + kind + " --onnx " + quoted(dir / in) + " --out " +
          quoted(dir / out) + " " + extra;
 }
 
@@ -42,11 +42,11 @@ class PublishedFaceGraphs : public testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     const auto& d = dir_->path;
-    ok_ = run_command(kPython + quoted(EMBED_TEST_DIR "/make_face_export.py") + " " + quoted(d) + " " +
-                      std::to_string(kSide) + " --published") == 0 &&
-          run_command(convert_command(d, "scrfd", "det.onnx", "det.gguf", "--input-size 64")) == 0 &&
-          run_command(convert_command(d, "arcface", "rec.onnx", "rec.gguf", "")) == 0 &&
-          run_command(convert_command(d, "arcface", "rec.onnx", "rec16.gguf", "--type f16")) == 0;
+    ok_ = run_command(kFacePython + quoted(EMBED_TEST_DIR "/make_face_export.py") + " " + quoted(d) + " " +
+                      std::to_string(kDetectorSide) + " --published") == 0 &&
+          run_command(face_convert_command(d, "scrfd", "det.onnx", "det.gguf", "--input-size 64")) == 0 &&
+          run_command(face_convert_command(d, "arcface", "rec.onnx", "rec.gguf", "")) == 0 &&
+          run_command(face_convert_command(d, "arcface", "rec.onnx", "rec16.gguf", "--type f16")) == 0;
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -63,7 +63,7 @@ TEST_F(PublishedFaceGraphs, TheDetectorsHeadsMatchTheNumpyEvaluation) {
   auto model = oe::load_face_model(path("det.gguf").c_str(), 2);
   ASSERT_NE(model, nullptr) << oe::last_error();
   std::vector<oe::NodeOutput> outs;
-  ASSERT_TRUE(model->forward(oe::PlanarImage{kSide, kSide, 3, read_floats(path("det_input.f32"))}, outs))
+  ASSERT_TRUE(model->forward(oe::PlanarImage{kDetectorSide, kDetectorSide, 3, read_floats(path("det_input.f32"))}, outs))
       << oe::last_error();
   const std::vector<float> want = read_floats(path("det_expected.f32"));
   // The library lists score, box and landmarks per stride; the file holds
@@ -75,9 +75,9 @@ TEST_F(PublishedFaceGraphs, TheDetectorsHeadsMatchTheNumpyEvaluation) {
   for (int kind = 0; kind < 3; ++kind) {
     for (int level = 0; level < 3; ++level) {
       const oe::NodeOutput& o = outs[static_cast<size_t>(level * 3 + kind)];
-      EXPECT_EQ(o.w, kSide / strides[level]);
-      EXPECT_EQ(o.h, kSide / strides[level]);
-      ASSERT_EQ(o.c, kAnchors * per_anchor[kind]);
+      EXPECT_EQ(o.w, kDetectorSide / strides[level]);
+      EXPECT_EQ(o.h, kDetectorSide / strides[level]);
+      ASSERT_EQ(o.c, kHeadAnchors * per_anchor[kind]);
       ASSERT_LE(at + o.values.size(), want.size());
       for (size_t k = 0; k < o.values.size(); ++k) {
         // f32 sums of a few hundred terms through about twenty layers
@@ -110,7 +110,7 @@ TEST_F(PublishedFaceGraphs, TheRecognizerMatchesTheNumpyEvaluationInF32AndClosel
 
 TEST(PublishedFaceGraphRefusals, GraphsANodeListWouldComputeWronglyAreRefusedNamingTheNode) {
   TempDir dir;
-  ASSERT_EQ(run_command(kPython + quoted(EMBED_TEST_DIR "/make_face_export.py") + " " + quoted(dir.path) +
+  ASSERT_EQ(run_command(kFacePython + quoted(EMBED_TEST_DIR "/make_face_export.py") + " " + quoted(dir.path) +
                         " --refusals"),
             0);
   struct Case {
@@ -142,7 +142,7 @@ TEST(PublishedFaceGraphRefusals, GraphsANodeListWouldComputeWronglyAreRefusedNam
           "                     '--strides', '8'])\n"
           "    print(case, rc, err.getvalue().strip().replace('\\n', ' '))\n";
   }
-  std::string cmd = kPython + quoted(driver) + " " + quoted(EMBED_FACE_CONVERTER) + " " + quoted(dir.path);
+  std::string cmd = kFacePython + quoted(driver) + " " + quoted(EMBED_FACE_CONVERTER) + " " + quoted(dir.path);
   for (const Case& c : cases) cmd += std::string(" ") + c.name;
   ASSERT_EQ(run_command(cmd + " > " + quoted(dir.path / "log")), 0);
   std::ifstream log(dir.path / "log");
