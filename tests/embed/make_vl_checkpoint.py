@@ -22,12 +22,14 @@ SIDE*SIDE*3 bytes (RGB rows, top first); IDS are comma-separated.
 import json
 import math
 import os
+import struct
 import sys
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from make_deberta_checkpoint import write_safetensors  # noqa: E402
+from reference_forward import gelu_erf, layer_norm, softmax  # noqa: E402
 
 D, HEADS, KV_HEADS, FF, CONV_L = 32, 4, 2, 48, 3
 LAYER_TYPES = ["conv", "full_attention", "conv", "full_attention"]
@@ -135,7 +137,6 @@ def tokenizer():
 
 def load(d):
     from_file = {}
-    import struct
     data = open(os.path.join(d, "model.safetensors"), "rb").read()
     (n,) = struct.unpack_from("<Q", data, 0)
     header = json.loads(data[8:8 + n])
@@ -149,17 +150,6 @@ def load(d):
 
 def rms(x, w, eps=1e-5):
     return x / np.sqrt((x * x).mean(axis=-1, keepdims=True) + eps) * w
-
-
-def layer_norm(x, w, b, eps):
-    m = x.mean(axis=-1, keepdims=True)
-    v = ((x - m) ** 2).mean(axis=-1, keepdims=True)
-    return (x - m) / np.sqrt(v + eps) * w + b
-
-
-def softmax(x):
-    e = np.exp(x - x.max(axis=-1, keepdims=True))
-    return e / e.sum(axis=-1, keepdims=True)
 
 
 def rotate_half(x):
@@ -253,8 +243,7 @@ def vision(w, pixels, side):
     m = "model.multi_modal_projector."
     hs = layer_norm(hs, w[m + "layer_norm.weight"], w[m + "layer_norm.bias"], 1e-5)
     hs = linear(hs, w, m + "linear_1")
-    hs = 0.5 * hs * (1 + np.vectorize(math.erf)(hs / math.sqrt(2)))
-    return linear(hs, w, m + "linear_2")
+    return linear(gelu_erf(hs), w, m + "linear_2")
 
 
 def main():
