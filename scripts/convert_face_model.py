@@ -14,7 +14,8 @@ batch normalisation right after a convolution or linear layer is folded into
 it; anywhere else it becomes an affine node, as does a product or sum with a
 constant. The integers a graph computes from its values' shapes (Shape,
 Gather, Slice, Concat, ...) are followed symbolically: a Resize to the size
-of another value becomes an upsampling by the ratio of their strides, and
+of another value, or by scales computed from such sizes, becomes an
+upsampling by the ratio of their strides, and
 the shapes of Reshape nodes are not needed. Reshape, Flatten, Transpose,
 Dropout and Identity pass their input through (the library reads the heads
 in their convolution layout); a value reshaped or transposed may then only
@@ -76,7 +77,8 @@ def shape_arith(op, a, b):
     if a is None or b is None:
         return None
     if isinstance(a, Dim) and isinstance(b, Dim):
-        return None
+        # one value's size over another's along the same axis: a number
+        return b.stride / a.stride if op == "Div" and a.axis == b.axis else None
     if isinstance(a, Dim) or isinstance(b, Dim):
         d, k = (a, b) if isinstance(a, Dim) else (b, a)
         if op == "Mul" and k > 0:
@@ -203,6 +205,11 @@ class Builder:
         for i in n.input[1:3] if n.op_type == "Resize" else n.input[1:]:
             if i and i in self.const and self.const[i].size == 4:
                 scales = self.const[i]
+        if scales is None:  # scales the graph computes from the sizes of its values
+            for i in n.input[1:3] if n.op_type == "Resize" else n.input[1:]:
+                got = self.shape_of(i) if i else None
+                if got is not None and len(got) == 4 and all(isinstance(v, (int, float, Fraction)) for v in got):
+                    scales = np.array([float(v) for v in got])
         if scales is not None:
             f = float(scales[2])
             if f != float(scales[3]) or f != int(f) or f < 2:

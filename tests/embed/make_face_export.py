@@ -11,11 +11,11 @@ operator definitions, on a fixed input.
 With --published the two networks take the published exports' structure at
 tiny widths: the detector is SCRFD-10G's (a deep stem, ResNet-D blocks with
 average-pooled shortcuts, grouped and depthwise convolutions, branches
-joined by Concat, a PAFPN neck whose top-down Resize nodes take the size of
-the finer level through Shape/Slice/Gather/Concat, stacked head
-convolutions shared between strides with their own batch norms, each head
-put channels last by Transpose and Reshape and the scores' Sigmoid after
-them), the recogniser an IResNet / MobileFaceNet mix (pre-activation batch
+joined by Concat, a PAFPN neck whose top-down Resize nodes take the finer
+level's size through Shape/Slice/Concat or scales through
+Shape/Gather/Cast/Div/Concat, stacked head convolutions shared between
+strides with their own batch norms, each head put channels last by
+Transpose and Reshape and the scores' Sigmoid after them), the recogniser an IResNet / MobileFaceNet mix (pre-activation batch
 norm, PReLU, a depthwise bottleneck, a global depthwise 7 x 7 convolution,
 a Flatten written as Shape/Gather/Unsqueeze/Concat/Reshape, Dropout, the
 embedding's Gemm and batch norm). Every graph passes ONNX's full check.
@@ -157,12 +157,11 @@ def published_detector(rng):
     sizes = g.node("Concat", [lead, g.node("Cast", [s16], to=TensorProto.INT64)], axis=0)
     l16 = g.node("Add", [l16, g.node("Resize", [l32, empty, empty, sizes], mode="nearest",
                                      coordinate_transformation_mode="asymmetric", nearest_mode="floor")])
-    # l16 to the size of l8: its height and width gathered one by one
-    sh8 = g.node("Shape", [l8])
-    hw = [g.node("Unsqueeze", [g.node("Gather", [sh8, g.ints(i, "index")], axis=0), g.ints([0], "axes")])
-          for i in (2, 3)]
-    sizes = g.node("Concat", [g.ints([1, 8]), hw[0], hw[1]], axis=0)
-    l8 = g.node("Add", [l8, g.node("Resize", [l16, empty, empty, sizes], mode="nearest")])
+    # l16 to the size of l8 by scales: l8's height and width over l16's, as floats
+    hw = [g.node("Cast", [g.node("Gather", [g.node("Shape", [v]), g.ints([2, 3], "index")], axis=0)],
+                 to=TensorProto.FLOAT) for v in (l8, l16)]
+    scales = g.node("Concat", [g.const(np.ones(2, np.float32), "ones"), g.node("Div", hw)], axis=0)
+    l8 = g.node("Add", [l8, g.node("Resize", [l16, empty, scales], mode="nearest")])
     p8, p16, p32 = (g.conv(v, 8, 8, 3, 1, 1) for v in (l8, l16, l32))
     p16 = g.node("Add", [p16, g.conv(p8, 8, 8, 3, 2, 1)])
     p32 = g.node("Add", [p32, g.conv(p16, 8, 8, 3, 2, 1)])
@@ -299,7 +298,7 @@ def evaluate(model, x):
         elif t == "AveragePool":
             r = pool(i[0], a["kernel_shape"][0], a["strides"][0], a.get("pads", [0])[0], "avg")
         elif t == "Resize":
-            size = i[3][2:] if len(i) > 3 and i[3] is not None else np.array(i[0].shape[2:]) * i[2][2:]
+            size = i[3][2:] if len(i) > 3 and i[3] is not None else np.round(np.array(i[0].shape[2:]) * i[2][2:])
             fy, fx = int(size[0]) // i[0].shape[2], int(size[1]) // i[0].shape[3]
             assert fy * i[0].shape[2] == size[0] and fx * i[0].shape[3] == size[1]
             r = i[0].repeat(fy, axis=2).repeat(fx, axis=3)
@@ -312,7 +311,9 @@ def evaluate(model, x):
         elif t == "Unsqueeze":
             r = np.expand_dims(i[0], tuple(int(v) for v in i[1]))
         elif t == "Cast":
-            r = i[0].astype(np.int64)
+            r = i[0].astype(np.float64 if a["to"] == TensorProto.FLOAT else np.int64)
+        elif t == "Div":
+            r = i[0] / i[1]
         elif t == "Concat":
             r = np.concatenate(i, axis=a["axis"])
         elif t == "Dropout":
