@@ -91,6 +91,7 @@ class ConvNet {
         return false;
       }
     }
+    size_t graph_ops = 0;
     nodes_.resize(count);
     channels_.assign(count, 0);
     is_vec_.assign(count, false);
@@ -199,8 +200,32 @@ class ConvNet {
       }
       channels_[i] = cout;
       is_vec_[i] = vin || n.op == Op::kLinear;
+      graph_ops += graph_cost(n, cin, cout, vin);
+    }
+    if (graph_ops > GraphScratch::kNodes) {
+      set_error("the network needs " + std::to_string(graph_ops) + " graph operations, more than the " +
+                std::to_string(GraphScratch::kNodes) + " one run holds");
+      return false;
     }
     return upload(rt);
+  }
+
+  // The graph operations run() adds for a node (views and reshapes count).
+  static size_t graph_cost(const Node& n, int64_t cin, int64_t cout, bool vec) {
+    switch (n.op) {
+      case Op::kConv:
+        if (n.groups == 1) return 10;
+        if (cin / n.groups == 1 && cout == cin) return 4;
+        return 11 * static_cast<size_t>(n.groups) + 2;
+      case Op::kAffine:
+        return 4;
+      case Op::kPrelu:
+        return vec ? 6 : 7;
+      case Op::kLinear:
+        return 4;
+      default:
+        return 1;
+    }
   }
 
   size_t size() const { return nodes_.size(); }

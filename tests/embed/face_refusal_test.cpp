@@ -87,6 +87,21 @@ TEST(FaceRefusals, EachEditOfTheTableIsRefusedNamingTheFault) {
          [](GgufModel& m) { m.set_i32_array("arcface.node_params", {8, 8, 0, 0, 0, 0}).set_i32_array("arcface.node_inputs", {-1, -1, -1, -1}); },
          "node 1"},
         {"an output node past the nodes", [](GgufModel& m) { m.set_u32("arcface.output_node", 7); }, "arcface.output_node"},
+        {"more graph operations than a run holds",
+         [](GgufModel& m) {
+           // 1200 PReLU nodes of seven operations each
+           constexpr int kChain = 1200;
+           std::vector<std::string> ops(kChain, "prelu");
+           std::vector<int32_t> in, params;
+           for (int i = 0; i < kChain; ++i) {
+             in.insert(in.end(), {i - 1, -1});
+             params.insert(params.end(), {0, 0, 0});
+             m.add_tensor("n." + std::to_string(i) + ".slope", {3}, GGML_TYPE_F32, {0.1f, 0.2f, 0.3f});
+           }
+           m.set_u32("arcface.node_count", kChain).set_str_array("arcface.node_ops", ops);
+           m.set_i32_array("arcface.node_inputs", in).set_i32_array("arcface.node_params", params);
+         },
+         "graph operations"},
         {"upsampled past every limit",
          [](GgufModel& m) {
            std::vector<std::string> ops(12, "upsample");
