@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "core/decoding/loopfix.h"
 #include "core/runtime/env.h"
@@ -197,10 +198,11 @@ bool convert_canary_ctc(orvikasr_session_result &result, int32_t n_samples, cons
     std::free(logits);
     return false;
   }
-  // Logits that are not finite (the model's numbers broke down) have no
-  // token to trust: the stretch gives no words.
+  // Logits holding a NaN or a +infinity (the model's numbers broke down)
+  // have no token to trust: the stretch gives no words.
   const size_t n_logits = static_cast<size_t>(std::max(frames, 0)) * static_cast<size_t>(std::max(vocab, 0));
-  if (!std::all_of(logits, logits + n_logits, [](float v) { return std::isfinite(v); })) {
+  if (std::any_of(logits, logits + n_logits,
+                  [](float v) { return std::isnan(v) || v == std::numeric_limits<float>::infinity(); })) {
     std::free(logits);
     std::fprintf(stderr, "orvikasr[session]: the CTC logits are not finite; no words for this stretch\n");
     return true;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "core/files/host_weights.h"
 #include "core/kernels/gemm.h"
@@ -330,10 +331,12 @@ int32_t argmax(const float* v, int32_t n) {
 }
 
 bool finite_row(const float* v, int32_t n) {
+  bool candidate = false;
   for (int32_t i = 0; i < n; ++i) {
-    if (!std::isfinite(v[i])) return false;
+    if (std::isnan(v[i]) || v[i] == std::numeric_limits<float>::infinity()) return false;
+    candidate = candidate || std::isfinite(v[i]);
   }
-  return true;
+  return candidate;
 }
 
 void stop_on_non_finite(const char* tag, int32_t t) {

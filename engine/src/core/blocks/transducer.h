@@ -89,9 +89,10 @@ bool project_frames_backend(ggml_backend_t backend, const joint_weights& w, cons
 
 // First maximum of v[0 .. n-1].
 int32_t argmax(const float* v, int32_t n);
-// True when v[0 .. n-1] are all finite. A row with a NaN or an infinity has
-// no candidate a decoder could trust (the model's numbers broke down): the
-// greedy loops stop there and say so through `stop_on_non_finite`.
+// True when a decoder can trust v[0 .. n-1]: no NaN, no +infinity, and at
+// least one value above -infinity (which masks a token). Any other row has
+// no candidate (the model's numbers broke down): the greedy loops stop there
+// and say so through `stop_on_non_finite`.
 bool finite_row(const float* v, int32_t n);
 // Writes "<tag>: non-finite logits at frame <t>: decoding stopped" once.
 void stop_on_non_finite(const char* tag, int32_t t);

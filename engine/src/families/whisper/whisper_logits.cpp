@@ -196,10 +196,10 @@ void apply_logit_rules(whisper_context& ctx, whisper_state& state, Decoder& deco
   std::vector<float>& logits = decoder.logits;
   logits.assign(state.logits.begin() + static_cast<std::ptrdiff_t>(decoder.batch_index) * n_vocab,
                 state.logits.begin() + static_cast<std::ptrdiff_t>(decoder.batch_index + 1) * n_vocab);
-  if (!std::all_of(logits.begin(), logits.end(), [](float l) { return std::isfinite(l); }) &&
+  // A NaN or a +infinity means the model's numbers broke down (-infinity is
+  // a mask): no token can be trusted, so the text ends here.
+  if (std::any_of(logits.begin(), logits.end(), [](float l) { return std::isnan(l) || l == -kNegInf; }) &&
       v.token_eot < n_vocab) {
-    // The model's numbers broke down: no token can be trusted, so the text
-    // ends here.
     std::fprintf(stderr, "whisper: non-finite logits: the window's text ends here\n");
     std::fill(logits.begin(), logits.end(), kNegInf);
     logits[static_cast<size_t>(v.token_eot)] = 0.0f;
