@@ -108,16 +108,13 @@ def kaldi_fbank(pcm, sr=16000, n_mels=80, frame_ms=25, shift_ms=10, low=20.0, hi
         down = (bins > centre) & (bins < right)
         banks[m, :n_fft // 2][up] = (bins[up] - left) / (centre - left)
         banks[m, :n_fft // 2][down] = (right - bins[down]) / (right - centre)
-    out = np.zeros((n_frames, n_mels))
-    for t in range(n_frames):
-        f = x[t * H:t * H + L].copy()
-        f -= f.mean()
-        if preemph > 0.0:
-            f[1:] = f[1:] - preemph * f[:-1]
-            f[0] -= preemph * f[0]
-        f *= win
-        spec = np.abs(np.fft.rfft(f, n_fft)) ** 2
-        out[t] = np.log(np.maximum(banks @ spec, floor))
+    idx = np.arange(n_frames)[:, None] * H + i[None, :]
+    f = x[idx]
+    f = f - f.mean(axis=1, keepdims=True)
+    if preemph > 0.0:
+        f = np.concatenate([f[:, :1] * (1.0 - preemph), f[:, 1:] - preemph * f[:, :-1]], axis=1)
+    spec = np.abs(np.fft.rfft(f * win, n_fft, axis=1)) ** 2
+    out = np.log(np.maximum(spec @ banks.T, floor))
     return out
 
 

@@ -219,30 +219,33 @@ struct PipelineCase {
   size_t samples;
 };
 
-TEST(SanmPipeline, AudioToTextMatchesTheNumpyPass) {
+class SanmPipeline : public testing::TestWithParam<PipelineCase> {};
+
+TEST_P(SanmPipeline, AudioToTextMatchesTheNumpyPass) {
   if (!pipeline_numpy()) GTEST_SKIP() << "python3-numpy is not installed";
-  const std::vector<PipelineCase> cases = {
-      {"paraformer", random_paraformer, 31, 24000},
-      {"paraformer", random_paraformer, 32, 16400},
-      {"sensevoice", random_sensevoice, 45, 20000},
-      {"sensevoice", random_sensevoice, 42, 12000},
-  };
-  for (const PipelineCase& c : cases) {
-    SCOPED_TRACE(std::string(c.backend) + " seed " + std::to_string(c.seed));
-    TempDir dir;
-    ASSERT_TRUE(c.model(c.seed).write(dir / "m.gguf"));
-    const std::vector<float> pcm = sanm_test::noise(c.samples, c.seed, 0.3f);
-    write_pcm(dir / "pcm.f32", pcm);
-    Reference ref;
-    const std::string args = std::string(c.backend) + " '" + (dir / "m.gguf").string() + "' '" +
-                             (dir / "pcm.f32").string() + "'" + (std::string(c.backend) == "sensevoice" ? " auto" : "");
-    ASSERT_TRUE(reference(args, dir / "ref.txt", ref));
-    // A seed whose margins are too thin says nothing: pick another one.
-    ASSERT_GT(ref.gap, 1e-3 * ref.scale) << "the reference's closest logits are too close to decide";
-    ASSERT_GT(ref.cif, 1e-4) << "the reference's firing sum comes too close to a threshold";
-    ASSERT_FALSE(ref.text.empty());
-    EXPECT_EQ(session_text(dir / "m.gguf", c.backend, pcm), ref.text);
-  }
+  const PipelineCase& c = GetParam();
+  TempDir dir;
+  ASSERT_TRUE(c.model(c.seed).write(dir / "m.gguf"));
+  const std::vector<float> pcm = sanm_test::noise(c.samples, c.seed, 0.3f);
+  write_pcm(dir / "pcm.f32", pcm);
+  Reference ref;
+  const std::string args = std::string(c.backend) + " '" + (dir / "m.gguf").string() + "' '" +
+                           (dir / "pcm.f32").string() + "'" + (std::string(c.backend) == "sensevoice" ? " auto" : "");
+  ASSERT_TRUE(reference(args, dir / "ref.txt", ref));
+  // A seed whose margins are too thin says nothing: pick another one.
+  ASSERT_GT(ref.gap, 1e-3 * ref.scale) << "the reference's closest logits are too close to decide";
+  ASSERT_GT(ref.cif, 1e-4) << "the reference's firing sum comes too close to a threshold";
+  ASSERT_FALSE(ref.text.empty());
+  EXPECT_EQ(session_text(dir / "m.gguf", c.backend, pcm), ref.text);
 }
+
+INSTANTIATE_TEST_SUITE_P(Families, SanmPipeline,
+                         testing::Values(PipelineCase{"paraformer", random_paraformer, 31, 24000},
+                                         PipelineCase{"paraformer", random_paraformer, 32, 16400},
+                                         PipelineCase{"sensevoice", random_sensevoice, 45, 20000},
+                                         PipelineCase{"sensevoice", random_sensevoice, 42, 12000}),
+                         [](const testing::TestParamInfo<PipelineCase>& i) {
+                           return std::string(i.param.backend) + "_seed" + std::to_string(i.param.seed);
+                         });
 
 }  // namespace
