@@ -149,6 +149,12 @@ struct Runner {
   const char* tag = "llm";     // message prefix
   const char* audit = "llm";   // name in the quantisation audit
   bool host_embed_row = true;  // one id is read on the host when its type converts there
+  // Developer dumps: with `keep_layers` a pass of two or more rows keeps
+  // every layer's output as "llm_layer_%u" and the final norm's as
+  // "llm_pre_lmhead"; `inspect` sees each such pass's graph once computed.
+  bool keep_layers = false;
+  void (*inspect)(ggml_cgraph* gf, int32_t n_tokens, int32_t n_past, void* arg) = nullptr;
+  void* inspect_arg = nullptr;
 };
 
 // Every shape and type the step relies on (heads dividing, an even head
