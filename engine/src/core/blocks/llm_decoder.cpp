@@ -2,6 +2,7 @@
 #include "core/blocks/llm_decoder.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -494,6 +495,7 @@ ggml_tensor* build_pass(const Model& m, ggml_context* g, ggml_cgraph* gf, core_k
 
 float* step(const Model& m, const Runner& r, core_kv_cache::Cache& kv, const float* embeddings, int32_t n_tokens,
             int32_t n_past, int32_t* out_n_vocab) {
+  const auto started = std::chrono::steady_clock::now();
   if (embeddings == nullptr || n_tokens < 1) return nullptr;
   if (kv.k == nullptr || kv.v == nullptr) {
     std::fprintf(stderr, "%s: kv cache not initialized — call the kv init first\n", r.tag);
@@ -566,6 +568,7 @@ float* step(const Model& m, const Runner& r, core_kv_cache::Cache& kv, const flo
     std::fprintf(stderr, "%s: failed to alloc llm_kv graph\n", r.tag);
     return nullptr;
   }
+  const auto allocated = std::chrono::steady_clock::now();
   ggml_backend_tensor_set(in, embeddings, 0, sizeof(float) * static_cast<size_t>(s.d_model) * n_tokens);
   // Without rotary positions (a base of 0) no node reads the positions.
   if (pos->buffer != nullptr) {
@@ -579,9 +582,15 @@ float* step(const Model& m, const Runner& r, core_kv_cache::Cache& kv, const flo
     ggml_backend_tensor_set(rows, values, 0, sizeof(float) * static_cast<size_t>(s.d_model) * n_tokens);
   }
   core_audit::quant_broadcast_report(gf, r.audit);
+  const auto computing = std::chrono::steady_clock::now();
   if (ggml_backend_sched_graph_compute(r.sched, gf) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "%s: llm_kv graph compute failed\n", r.tag);
     return nullptr;
+  }
+  if (r.times != nullptr) {
+    using Ms = std::chrono::duration<double, std::milli>;
+    r.times->prep_ms = Ms(allocated - started).count();
+    r.times->compute_ms = Ms(std::chrono::steady_clock::now() - computing).count();
   }
   if (r.inspect != nullptr && n_tokens > 1) r.inspect(gf, n_tokens, n_past, r.inspect_arg);
   kv.n_past = Lk;

@@ -141,6 +141,13 @@ struct Model {
   const Options* options = nullptr;  // null: the plain step
 };
 
+// Milliseconds of one pass: from its start to the end of the graph's
+// allocation, and its computation.
+struct StepTimes {
+  double prep_ms = 0.0;
+  double compute_ms = 0.0;
+};
+
 // What a graph runs on: the family's scheduler and graph metadata buffer.
 struct Runner {
   ggml_backend_sched_t sched = nullptr;
@@ -155,6 +162,7 @@ struct Runner {
   bool keep_layers = false;
   void (*inspect)(ggml_cgraph* gf, int32_t n_tokens, int32_t n_past, void* arg) = nullptr;
   void* inspect_arg = nullptr;
+  StepTimes* times = nullptr;  // filled by every `step` when set
 };
 
 // Every shape and type the step relies on (heads dividing, an even head
