@@ -132,7 +132,10 @@ class ArkAsr : public ::testing::Test {
     orvikasr::family::install(Slot::ark_asr, orvikasr::family::builtin_ops(Slot::ark_asr));
   }
   void TearDown() override {
-    for (const char* v : {"ORVIKASR_ARKASR_NO_CHUNK_CONTEXT", "ORVIKASR_ARKASR_MAX_SINGLE_PASS_S"}) unsetenv(v);
+    for (const char* v : {"ORVIKASR_ARKASR_NO_CHUNK_CONTEXT", "ORVIKASR_ARKASR_MAX_SINGLE_PASS_S",
+                          "ORVIKASR_ARKASR_DEBUG_GEN", "ORVIKASR_ARKASR_TIMING"}) {
+      unsetenv(v);
+    }
   }
   struct Free {
     void operator()(ark_asr_context* c) const { ark_asr_free(c); }
@@ -184,6 +187,48 @@ TEST_F(ArkAsr, OnePassAndThirtySecondWindowsWithCarriedContext) {
   // A lower single-pass limit sends 15 s through the window path: one window.
   setenv("ORVIKASR_ARKASR_MAX_SINGLE_PASS_S", "10", 1);
   EXPECT_EQ(run(c.get(), noise(15.0)), "hello world");
+}
+
+size_t ark_count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(ArkAsr, DebugAndTimingSwitchesOnlyPrint) {
+  Ctx c = open(ark_file());
+  ASSERT_NE(c, nullptr);
+  const std::vector<float> pcm = noise(2.0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run(c.get(), pcm), "hello world");
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("[ark-"), std::string::npos) << "never on by default";
+
+  // Present with any value, the empty one included.
+  setenv("ORVIKASR_ARKASR_DEBUG_GEN", "", 1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run(c.get(), pcm), "hello world");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ark_count(err, "[ark-instr] \"Please transcribe this audio.\" -> "), 1u) << err;
+  EXPECT_NE(err.find(" tokens: "), std::string::npos) << err;
+  EXPECT_NE(err.find("(a)"), std::string::npos) << "each id beside its piece: " << err;
+  // hello, world and the end: two tokens once the end is dropped.
+  EXPECT_NE(err.find("[ark-gen] window 2.0s: 2 tokens, first_tok=" + std::to_string(kArkHello) +
+                     " (im_end=" + std::to_string(kArkEos) + ") raw='hello world'\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("[ark-timing]"), std::string::npos);
+  unsetenv("ORVIKASR_ARKASR_DEBUG_GEN");
+
+  setenv("ORVIKASR_ARKASR_TIMING", "1", 1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(run(c.get(), pcm), "hello world");
+  err = testing::internal::GetCapturedStderr();
+  // The prompt pass, then one step after each of the two words.
+  EXPECT_EQ(ark_count(err, "[ark-timing] T="), 3u) << err;
+  EXPECT_EQ(ark_count(err, " n_past=0 build+alloc="), 1u) << err;
+  EXPECT_EQ(ark_count(err, "[ark-timing] T=1 n_past="), 2u) << err;
+  EXPECT_EQ(ark_count(err, "% build)\n"), 3u) << err;
+  EXPECT_EQ(err.find("[ark-gen]"), std::string::npos);
 }
 
 TEST_F(ArkAsr, EncoderRowsPerWindow) {

@@ -18,64 +18,14 @@ engine's graphs (written for this suite; numpy stands in for a framework).
         the first len(IDS) - 1 ids, the logits after all of them, then the
         last layer's cross-attention weights of the last id (head-major).
 """
-import struct
+import os
 import sys
 
 import numpy as np
 
 
-def read_gguf(path):
-    data = open(path, "rb").read()
-    at = [4]
-
-    def take(fmt):
-        v = struct.unpack_from("<" + fmt, data, at[0])
-        at[0] += struct.calcsize("<" + fmt)
-        return v[0]
-
-    def string():
-        n = take("Q")
-        s = data[at[0]:at[0] + n].decode("utf-8")
-        at[0] += n
-        return s
-
-    scalar = {0: "B", 1: "b", 2: "H", 3: "h", 4: "I", 5: "i", 6: "f", 7: "?", 10: "Q", 11: "q", 12: "d"}
-
-    def value(t):
-        if t in scalar:
-            return take(scalar[t])
-        if t == 8:
-            return string()
-        et = take("I")
-        n = take("Q")
-        return [value(et) for _ in range(n)]
-
-    take("I")
-    n_tensors = take("Q")
-    n_kv = take("Q")
-    kv = {}
-    for _ in range(n_kv):
-        k = string()
-        kv[k] = value(take("I"))
-    infos = []
-    for _ in range(n_tensors):
-        name = string()
-        nd = take("I")
-        dims = [take("Q") for _ in range(nd)]
-        infos.append((name, dims, take("I"), take("Q")))
-    align = kv.get("general.alignment", 32)
-    base = (at[0] + align - 1) // align * align
-    tensors = {}
-    for name, dims, t, off in infos:
-        n = int(np.prod(dims))
-        if t == 0:
-            a = np.frombuffer(data, np.float32, n, base + off)
-        elif t == 1:
-            a = np.frombuffer(data, np.float16, n, base + off).astype(np.float32)
-        else:
-            raise SystemExit("unsupported tensor type %d in %s" % (t, name))
-        tensors[name] = a.astype(np.float64).reshape(list(reversed(dims)))
-    return kv, tensors
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kit"))
+from reference_kit import read_gguf  # noqa: E402
 
 
 def ln(x, w, b, eps=1e-5):

@@ -720,6 +720,29 @@ TEST(CohereNumerics, PromptPassMatchesNumpyAndSingleSteps) {
   ASSERT_FALSE(want.empty());
   // The cross keys and values are kept as F16.
   for (size_t i = 0; i < whole.size(); ++i) EXPECT_NEAR(whole[i], want[i], 2e-2f * (1.0f + std::fabs(want[i]))) << i;
+
+  // The explicit self-attention reads the same F16 cache with F32 queries;
+  // the fused kernel rounds the queries to F16 for its products (11 bits,
+  // 4.9e-4 relative per term), which moves the logits by about 1e-4 of their
+  // scale. So the two agree within 1e-3 of it, and they do differ: the
+  // switch reaches the graph.
+  ScopedEnv legacy("ORVIKASR_COHERE_LEGACY_SA", "1");
+  Ctx y(open(model(o), dir));
+  ASSERT_NE(y.c, nullptr);
+  ASSERT_TRUE(orvikasr::cohere_encode(y.c, pcm.data(), static_cast<int32_t>(pcm.size())));
+  const std::vector<float> explicit_whole = orvikasr::cohere_run_decoder(y.c, prompt.data(), 10, 0);
+  ASSERT_EQ(explicit_whole.size(), whole.size());
+  std::vector<float> explicit_stepped;
+  for (int32_t i = 0; i < 10; ++i) {
+    explicit_stepped = orvikasr::cohere_run_decoder(y.c, &prompt[static_cast<size_t>(i)], 1, i);
+  }
+  float scale = 0.0f;
+  for (float v : whole) scale = std::max(scale, std::fabs(v));
+  for (size_t i = 0; i < whole.size(); ++i) {
+    EXPECT_NEAR(explicit_whole[i], whole[i], 1e-3f * scale) << i;
+    EXPECT_NEAR(explicit_stepped[i], stepped[i], 1e-3f * scale) << i;
+  }
+  EXPECT_NE(explicit_whole, whole);
 }
 
 // --- decoding -------------------------------------------------------------------

@@ -281,6 +281,45 @@ TEST(FireRedDecode, GreedyAndBeamDecodeTheChain) {
   }
 }
 
+TEST(FireRedDecode, BeamWithHostFloatProjectionsDecodesTheSame) {
+  TempDir dir;
+  const GgufModel m = firered_model(chain());
+  ASSERT_TRUE(m.write(dir / "m.gguf"));
+  const std::vector<float> pcm = noise(6400);
+  struct Run {
+    std::vector<int32_t> ids;
+    std::vector<float> probs;
+    size_t graphs = 0;
+  };
+  auto run = [&](int32_t beam) {
+    Run out;
+    Ctx c(firered_asr_init_from_file((dir / "m.gguf").c_str(), quiet(beam)));
+    EXPECT_NE(c.c, nullptr);
+    if (c.c == nullptr) return out;
+    firered_asr_result* r = firered_asr_transcribe_with_probs(c.c, pcm.data(), static_cast<int32_t>(pcm.size()));
+    EXPECT_NE(r, nullptr);
+    if (r == nullptr) return out;
+    out.ids.assign(r->token_ids, r->token_ids + r->n_tokens);
+    out.probs.assign(r->probs, r->probs + r->n_tokens);
+    out.graphs = fr::matvec_graphs(*c.c);
+    firered_asr_result_free(r);
+    return out;
+  };
+  const Run graphs = run(3);
+  ASSERT_GT(graphs.graphs, 0u);
+  ScopedEnv on("ORVIKASR_FIRERED_BEAM_F32", "1");
+  // The beam's projections are host products: no projection graph is made,
+  // and the search keeps its tokens; its probabilities move only by the
+  // products' summation order.
+  const Run host = run(3);
+  EXPECT_EQ(host.graphs, 0u);
+  EXPECT_EQ(host.ids, graphs.ids);
+  ASSERT_EQ(host.probs.size(), graphs.probs.size());
+  for (size_t i = 0; i < host.probs.size(); ++i) EXPECT_NEAR(host.probs[i], graphs.probs[i], 1e-5f) << i;
+  // Greedy decoding ignores the switch.
+  EXPECT_GT(run(1).graphs, 0u);
+}
+
 TEST(FireRedDecode, SmallVocabularyGivesOnePieceVerbatim) {
   TempDir dir;
   Plan p = chain();

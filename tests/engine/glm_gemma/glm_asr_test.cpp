@@ -561,7 +561,8 @@ TEST_F(GlmAsr, EncoderMatchesTheNumpyPass) {
   ASSERT_EQ(ref.size(), static_cast<size_t>(n_tokens) * kD);
   const float scale = glm_gemma_test::max_abs(ref);
   ASSERT_GT(scale, 0.1f);
-  EXPECT_LT(glm_gemma_test::max_abs_diff(got.get(), ref.data(), ref.size()), 0.01f * scale);
+  // All F32: single-precision rounding of these few layers stays near 4e-7 of the scale.
+  EXPECT_LT(glm_gemma_test::max_abs_diff(got.get(), ref.data(), ref.size()), 1e-5f * scale);
   // A mel of other bins is refused.
   EXPECT_EQ(glm_asr_run_encoder(c.get(), mel.data(), kMels - 1, frames, &n_tokens, &dim), nullptr);
 }
@@ -613,7 +614,9 @@ TEST_F(GlmAsr, DecoderStepMatchesTheNumpyPassAndPrefillEqualsSteps) {
   const float* last = ref.data() + static_cast<size_t>(n - 1) * kVocab;
   const float scale = glm_gemma_test::max_abs(std::vector<float>(last, last + kVocab));
   ASSERT_GT(scale, 0.5f);
-  EXPECT_LT(glm_gemma_test::max_abs_diff(batch.get(), last, kVocab), 0.01f * scale);
+  // The key/value cache holds F16 (11-bit mantissa, 4.9e-4 relative per key and value); through the
+  // attention that lands near 5e-4 of the logits' scale.
+  EXPECT_LT(glm_gemma_test::max_abs_diff(batch.get(), last, kVocab), 2e-3f * scale);
 }
 
 TEST_F(GlmAsr, TranscribesThroughTheSessionAndTheProbeSeparatesSpeechFromSilence) {

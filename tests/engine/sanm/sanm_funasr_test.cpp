@@ -426,5 +426,172 @@ TEST(FunasrSession, TranscribesAndRefusesAnInjectedLanguage) {
   }
 }
 
+
+// --- Developer switches -----------------------------------------------------
+
+// The lines of `text` that begin "funasr_dump: <name> " (the name padded).
+std::vector<std::string> dump_lines(const std::string& text, const std::string& name) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    const std::string line = text.substr(at, end - at);
+    const std::string head = "funasr_dump: " + name + " ";
+    if (line.compare(0, head.size(), head) == 0) out.push_back(line);
+    at = end + 1;
+  }
+  return out;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A fresh context under the switches set by the caller: its logits and what
+// the pass printed on standard error.
+Logits logits_with_stderr(const GgufModel& m, const TempDir& dir, const std::vector<float>& pcm, std::string& err) {
+  Fa c;
+  c.ctx = open(m, dir);
+  if (c.ctx == nullptr) {
+    ADD_FAILURE() << "the model did not open";
+    return {};
+  }
+  testing::internal::CaptureStderr();
+  Logits l = run_logits(c.ctx, pcm);
+  err = testing::internal::GetCapturedStderr();
+  return l;
+}
+
+void expect_same_logits(const Logits& a, const Logits& b, float bound) {
+  EXPECT_LE(max_diff(a.prompt, b.prompt), bound);
+  EXPECT_LE(max_diff(a.step1, b.step1), bound);
+  EXPECT_LE(max_diff(a.step2, b.step2), bound);
+}
+
+TEST(FunasrSwitches, DumpStagesPrintsNamedTensorsAndChangesNoLogit) {
+  TempDir dir;
+  const std::vector<float> pcm = sanm_test::noise(12000, 9);
+  std::string quiet_err, err;
+  const Logits base = logits_with_stderr(sanm_test::funasr({}), dir, pcm, quiet_err);
+  EXPECT_EQ(quiet_err.find("funasr_dump"), std::string::npos) << "never on by default";
+  ScopedEnv on("ORVIKASR_FUNASR_DUMP_STAGES", "1");
+  const Logits dumped = logits_with_stderr(sanm_test::funasr({}), dir, pcm, err);
+  // Keeping the dumped tensors changes no computation.
+  expect_same_logits(base, dumped, 0.0f);
+  EXPECT_EQ(count_of(err, "funasr_dump: ---- encoder/adaptor stage stats (T_lfr="), 1u);
+  EXPECT_EQ(count_of(err, "funasr_dump: ---- end ----\n"), 1u);
+  // The two encoder blocks and the one adaptor layer are found, the later
+  // names of the published depths are not.
+  struct Want {
+    const char* name;
+    bool found;
+  };
+  for (const Want& w : {Want{"encoder_layer_0", true}, Want{"encoder_layer_9", false}, Want{"encoder_layer_69", false},
+                        Want{"encoder_main_out", true}, Want{"encoder_output", true},
+                        Want{"audio_adaptor_layer_0", true}, Want{"audio_adaptor_layer_1", false},
+                        Want{"audio_adaptor_output", true}, Want{"spliced_audio_embeds", true}}) {
+    SCOPED_TRACE(w.name);
+    const std::vector<std::string> lines = dump_lines(err, w.name);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].find("[not found]") == std::string::npos, w.found) << lines[0];
+    if (w.found) {
+      EXPECT_NE(lines[0].find(" L2="), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find(" nan=0 inf=0 first8=["), std::string::npos) << lines[0];
+    }
+  }
+  // encoder_output holds d_model (16) x T_lfr values.
+  int32_t t_lfr = 0;
+  {
+    Fa c;
+    c.ctx = open(sanm_test::funasr({}), dir);
+    ASSERT_NE(c.ctx, nullptr);
+    testing::internal::CaptureStderr();
+    fa::encode_audio(*c.ctx, pcm.data(), static_cast<int32_t>(pcm.size()), t_lfr);
+    testing::internal::GetCapturedStderr();
+  }
+  ASSERT_GT(t_lfr, 0);
+  EXPECT_NE(dump_lines(err, "encoder_output")[0].find("n=" + std::to_string(16 * t_lfr) + " "), std::string::npos);
+  // One language-model block: the prompt pass; single-token steps print none.
+  EXPECT_EQ(count_of(err, "funasr_dump: ---- LLM layer stats (n_tokens="), 1u);
+  EXPECT_NE(err.find(", n_past=0, n_layers=2) ----"), std::string::npos);
+  for (const char* name : {"llm_layer_0", "llm_layer_1", "llm_pre_lmhead"}) {
+    SCOPED_TRACE(name);
+    const std::vector<std::string> lines = dump_lines(err, name);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].find("[not found]"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find(" L2="), std::string::npos) << lines[0];
+  }
+  EXPECT_EQ(dump_lines(err, "llm_pre_lmhead")[0].find("first8"), std::string::npos);
+  EXPECT_EQ(count_of(err, "funasr_dump: ---- end LLM ----\n"), 1u);
+}
+
+TEST(FunasrSwitches, LlmLayersRunsOnlyTheFirstLayers) {
+  TempDir dir;
+  const std::vector<float> pcm = sanm_test::noise(12000, 9);
+  sanm_test::FunasrOptions one;
+  one.llm_layers = 1;
+  std::string err;
+  const Logits all = logits_with_stderr(sanm_test::funasr({}), dir, pcm, err);
+  const Logits first = logits_with_stderr(sanm_test::funasr(one), dir, pcm, err);
+  ASSERT_GT(max_diff(all.prompt, first.prompt), 0.0f) << "the second layer must matter for this test";
+  {
+    // The two-layer file under the switch computes exactly the one-layer file.
+    ScopedEnv layers("ORVIKASR_FUNASR_LLM_LAYERS", "1");
+    ScopedEnv dump("ORVIKASR_FUNASR_DUMP_STAGES", "1");
+    const Logits cut = logits_with_stderr(sanm_test::funasr({}), dir, pcm, err);
+    expect_same_logits(first, cut, 0.0f);
+    ASSERT_EQ(dump_lines(err, "llm_layer_1").size(), 1u);
+    EXPECT_NE(dump_lines(err, "llm_layer_1")[0].find("[not found]"), std::string::npos);
+    EXPECT_EQ(dump_lines(err, "llm_layer_0")[0].find("[not found]"), std::string::npos);
+  }
+  // 0, a count not below the file's layers and text run every layer.
+  for (const char* v : {"0", "2", "7", "x"}) {
+    SCOPED_TRACE(v);
+    ScopedEnv layers("ORVIKASR_FUNASR_LLM_LAYERS", v);
+    expect_same_logits(all, logits_with_stderr(sanm_test::funasr({}), dir, pcm, err), 0.0f);
+  }
+}
+
+TEST(FunasrSwitches, EmbedThroughTheGraphGivesTheSameRows) {
+  TempDir dir;
+  const std::vector<float> pcm = sanm_test::noise(12000, 9);
+  std::string err;
+  const Logits fast = logits_with_stderr(sanm_test::funasr({}), dir, pcm, err);
+  ScopedEnv off("ORVIKASR_FUNASR_EMBED_FAST", "0");
+  expect_same_logits(fast, logits_with_stderr(sanm_test::funasr({}), dir, pcm, err), 0.0f);
+}
+
+TEST(FunasrSwitches, NanCheckReportsNodesAndTheFirstBadOne) {
+  TempDir dir;
+  const std::vector<float> pcm = sanm_test::noise(12000, 9);
+  std::string err;
+  const Logits base = logits_with_stderr(sanm_test::funasr({}), dir, pcm, err);
+  EXPECT_EQ(err.find("funasr_nan_check"), std::string::npos) << "never on by default";
+  ScopedEnv on("ORVIKASR_FUNASR_NAN_CHECK", "1");
+  const Logits checked = logits_with_stderr(sanm_test::funasr({}), dir, pcm, err);
+  expect_same_logits(base, checked, 0.0f);
+  // Only the prompt pass (two or more rows) is checked.
+  EXPECT_EQ(count_of(err, "funasr: NaN checker enabled \xE2\x80\x94 per-node sync (slow)\n"), 1u);
+  EXPECT_NE(err.find("funasr_nan_check: node#0   op="), std::string::npos);
+  EXPECT_EQ(err.find("FIRST BAD NODE"), std::string::npos);
+  EXPECT_EQ(err.find("NaN/Inf detected"), std::string::npos);
+
+  // A NaN in the first layer's down projection: its product is the first bad
+  // node, reported with its sources, and nothing after it is examined.
+  GgufModel bad = sanm_test::funasr({});
+  std::vector<float> down = bad.values("blk.0.ffn_down.weight");
+  down[3] = std::nanf("");
+  bad.add_tensor("blk.0.ffn_down.weight", {24, 16}, GGML_TYPE_F32, down);
+  logits_with_stderr(bad, dir, pcm, err);
+  EXPECT_EQ(count_of(err, "funasr_nan_check: *** FIRST BAD NODE ABOVE ***\n"), 1u);
+  EXPECT_NE(err.find("  src[0]: op="), std::string::npos);
+  EXPECT_NE(err.find("name=blk.0.ffn_down.weight"), std::string::npos);
+  EXPECT_NE(err.find("funasr: NaN/Inf detected at node #"), std::string::npos);
+  const size_t after = err.find("FIRST BAD NODE");
+  EXPECT_EQ(err.find("funasr_nan_check: node#", after), std::string::npos) << "no node after the bad one";
+}
+
 }  // namespace funasr_suite
 }  // namespace

@@ -374,7 +374,17 @@ std::vector<float> step(const Model& m, const Runner& r, core_kv_cache::Cache& s
     ggml_tensor* qh = ggml_cont(g, heads(g, q, m, N, m.n_heads));
     ggml_tensor* kc = ggml_view_3d(g, self.k, m.head_dim, n_kv, nkv, self.k->nb[1], self.k->nb[2], il * self.k->nb[3]);
     ggml_tensor* vc = ggml_view_3d(g, self.v, m.head_dim, n_kv, nkv, self.v->nb[1], self.v->nb[2], il * self.v->nb[3]);
-    ggml_tensor* a = orvikasr::core_attention::flash_attn(g, qh, kc, vc, mask, scale, GGML_PREC_F32);
+    ggml_tensor* a = nullptr;
+    if (r.explicit_self_attn) {
+      // Query head h reads key/value head h / (n_heads / n_kv_heads), as the products broadcast.
+      ggml_tensor* kq = ggml_mul_mat(g, kc, qh);  // [n_kv, N, n_heads]
+      ggml_mul_mat_set_prec(kq, GGML_PREC_F32);
+      kq = ggml_soft_max_ext(g, kq, mask, scale, 0.0f);
+      ggml_tensor* vt = ggml_cont(g, ggml_transpose(g, vc));                  // [n_kv, head_dim, n_kv_heads]
+      a = ggml_cont(g, ggml_permute(g, ggml_mul_mat(g, vt, kq), 0, 2, 1, 3));  // [head_dim, n_heads, N]
+    } else {
+      a = orvikasr::core_attention::flash_attn(g, qh, kc, vc, mask, scale, GGML_PREC_F32);
+    }
     a = ggml_reshape_2d(g, a, d, N);
     ggml_tensor* x1 = ggml_add(g, linear(g, L.sa_out_w, L.sa_out_b, a), x);
 

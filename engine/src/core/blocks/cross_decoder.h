@@ -110,6 +110,9 @@ struct Runner {
   ggml_backend_sched_t sched = nullptr;
   std::vector<uint8_t>* meta = nullptr;  // graph metadata buffer, sized here when too small
   const char* tag = "decoder";
+  // Self-attention by explicit scores, masked soft-max and value product
+  // (F32 accumulation) in place of the fused kernel: a developer's check.
+  bool explicit_self_attn = false;
 };
 
 // The keys and values of every layer for one window, of the model's

@@ -2,6 +2,7 @@
 #include "core/blocks/llm_decoder.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -349,8 +350,13 @@ namespace {
 ggml_tensor* build_pass(const Model& m, ggml_context* g, ggml_cgraph* gf, core_kv_cache::Cache& kv, ggml_tensor* in,
                         ggml_tensor* pos, ggml_tensor* in_mask, int32_t n_tokens, int32_t n_past, int32_t Lk,
                         ggml_tensor* row_idx, ggml_tensor** ple_ids_out,
-                        std::vector<std::pair<ggml_tensor*, const float*>>* inject_out) {
+                        std::vector<std::pair<ggml_tensor*, const float*>>* inject_out, bool keep_layers = false) {
   const Shape& s = m.shape;
+  auto keep = [&](ggml_tensor* t, const std::string& name) {
+    if (!keep_layers) return;
+    ggml_set_name(t, name.c_str());
+    ggml_set_output(t);
+  };
   core_attention::KvAttnParams ap;
   ap.n_heads = s.n_heads;
   ap.n_kv_heads = s.n_kv_heads;
@@ -449,6 +455,7 @@ ggml_tensor* build_pass(const Model& m, ggml_context* g, ggml_cgraph* gf, core_k
         x = ggml_add(g, x, pr);
       }
       if (lo != nullptr && lo->layer_scalar != nullptr) x = ggml_mul(g, x, lo->layer_scalar);
+      keep(x, core_gguf::format_layer_name("llm_layer_%d", static_cast<int32_t>(il)));
       continue;
     }
     if (l.q_bias != nullptr || l.k_bias != nullptr || l.v_bias != nullptr) {
@@ -467,8 +474,10 @@ ggml_tensor* build_pass(const Model& m, ggml_context* g, ggml_cgraph* gf, core_k
     h = ggml_mul(g, ggml_rms_norm(g, x, s.rms_eps), l.ffn_norm);
     h = ggml_mul(g, ggml_silu(g, core_matvec::mul_mat(g, l.gate, h)), core_matvec::mul_mat(g, l.up, h));
     x = ggml_add(g, x, core_matvec::mul_mat(g, l.down, h));
+    keep(x, core_gguf::format_layer_name("llm_layer_%d", static_cast<int32_t>(il)));
   }
   x = ggml_mul(g, ggml_rms_norm(g, x, s.rms_eps), m.output_norm);
+  keep(x, "llm_pre_lmhead");
   if (n_tokens > 1) x = ggml_view_2d(g, x, x->ne[0], 1, x->nb[1], static_cast<size_t>(n_tokens - 1) * x->nb[1]);
   ggml_tensor* logits = core_matvec::mul_mat(g, m.output, x);
   if (o != nullptr && o->logit_scale != 1.0f) logits = ggml_scale(g, logits, o->logit_scale);
@@ -486,6 +495,7 @@ ggml_tensor* build_pass(const Model& m, ggml_context* g, ggml_cgraph* gf, core_k
 
 float* step(const Model& m, const Runner& r, core_kv_cache::Cache& kv, const float* embeddings, int32_t n_tokens,
             int32_t n_past, int32_t* out_n_vocab) {
+  const auto started = std::chrono::steady_clock::now();
   if (embeddings == nullptr || n_tokens < 1) return nullptr;
   if (kv.k == nullptr || kv.v == nullptr) {
     std::fprintf(stderr, "%s: kv cache not initialized — call the kv init first\n", r.tag);
@@ -550,13 +560,15 @@ float* step(const Model& m, const Runner& r, core_kv_cache::Cache& kv, const flo
 
   ggml_tensor* ple_ids = nullptr;
   std::vector<std::pair<ggml_tensor*, const float*>> inject;
-  ggml_tensor* logits = build_pass(m, g, gf, kv, in, pos, in_mask, n_tokens, n_past, Lk, nullptr, &ple_ids, &inject);
+  ggml_tensor* logits = build_pass(m, g, gf, kv, in, pos, in_mask, n_tokens, n_past, Lk, nullptr, &ple_ids, &inject,
+                                     r.keep_layers && n_tokens > 1);
 
   ggml_backend_sched_reset(r.sched);
   if (!ggml_backend_sched_alloc_graph(r.sched, gf)) {
     std::fprintf(stderr, "%s: failed to alloc llm_kv graph\n", r.tag);
     return nullptr;
   }
+  const auto allocated = std::chrono::steady_clock::now();
   ggml_backend_tensor_set(in, embeddings, 0, sizeof(float) * static_cast<size_t>(s.d_model) * n_tokens);
   // Without rotary positions (a base of 0) no node reads the positions.
   if (pos->buffer != nullptr) {
@@ -570,10 +582,17 @@ float* step(const Model& m, const Runner& r, core_kv_cache::Cache& kv, const flo
     ggml_backend_tensor_set(rows, values, 0, sizeof(float) * static_cast<size_t>(s.d_model) * n_tokens);
   }
   core_audit::quant_broadcast_report(gf, r.audit);
+  const auto computing = std::chrono::steady_clock::now();
   if (ggml_backend_sched_graph_compute(r.sched, gf) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "%s: llm_kv graph compute failed\n", r.tag);
     return nullptr;
   }
+  if (r.times != nullptr) {
+    using Ms = std::chrono::duration<double, std::milli>;
+    r.times->prep_ms = Ms(allocated - started).count();
+    r.times->compute_ms = Ms(std::chrono::steady_clock::now() - computing).count();
+  }
+  if (r.inspect != nullptr && n_tokens > 1) r.inspect(gf, n_tokens, n_past, r.inspect_arg);
   kv.n_past = Lk;
   const auto nv = static_cast<size_t>(logits->ne[0]);
   auto* out = static_cast<float*>(std::malloc(nv * sizeof(float)));

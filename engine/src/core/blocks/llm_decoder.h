@@ -141,6 +141,13 @@ struct Model {
   const Options* options = nullptr;  // null: the plain step
 };
 
+// Milliseconds of one pass: from its start to the end of the graph's
+// allocation, and its computation.
+struct StepTimes {
+  double prep_ms = 0.0;
+  double compute_ms = 0.0;
+};
+
 // What a graph runs on: the family's scheduler and graph metadata buffer.
 struct Runner {
   ggml_backend_sched_t sched = nullptr;
@@ -149,6 +156,13 @@ struct Runner {
   const char* tag = "llm";     // message prefix
   const char* audit = "llm";   // name in the quantisation audit
   bool host_embed_row = true;  // one id is read on the host when its type converts there
+  // Developer dumps: with `keep_layers` a pass of two or more rows keeps
+  // every layer's output as "llm_layer_%u" and the final norm's as
+  // "llm_pre_lmhead"; `inspect` sees each such pass's graph once computed.
+  bool keep_layers = false;
+  void (*inspect)(ggml_cgraph* gf, int32_t n_tokens, int32_t n_past, void* arg) = nullptr;
+  void* inspect_arg = nullptr;
+  StepTimes* times = nullptr;  // filled by every `step` when set
 };
 
 // Every shape and type the step relies on (heads dividing, an even head

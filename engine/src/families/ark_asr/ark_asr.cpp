@@ -405,6 +405,24 @@ const std::string& instruction_override(bool& present) {
   return text;
 }
 
+// One pass of the language model; with ORVIKASR_ARKASR_TIMING present its
+// preparation and computation times on standard error.
+Floats timed_step(ark_asr_context& c, const float* emb, int32_t n, int32_t n_past, int32_t& nv) {
+  core_llm::Runner r = c.runner();
+  core_llm::StepTimes times;
+  const bool timing = orvikasr_env::value("ORVIKASR_ARKASR_TIMING") != nullptr;
+  if (timing) r.times = &times;
+  Floats logits(core_llm::step(c.llm(), r, c.kv, emb, n, n_past, &nv), &std::free);
+  if (timing && logits != nullptr) {
+    const double total = times.prep_ms + times.compute_ms;
+    std::fprintf(stderr, "[ark-timing] T=%d n_past=%d build+alloc=%.2fms compute=%.2fms (%.1f%% build)\n", n, n_past,
+                 times.prep_ms, times.compute_ms, total > 0.0 ? 100.0 * times.prep_ms / total : 0.0);
+  }
+  return logits;
+}
+
+bool debug_gen() { return orvikasr_env::value("ORVIKASR_ARKASR_DEBUG_GEN") != nullptr; }
+
 // One pass: its text, or nullopt when a stage failed.
 std::optional<std::string> transcribe_window(ark_asr_context& c, const float* pcm, int32_t n, int32_t max_new,
                                              const std::vector<int32_t>& context) {
@@ -425,6 +443,14 @@ std::optional<std::string> transcribe_window(ark_asr_context& c, const float* pc
   ids.push_back(c.eoa_id);
   if (!instr.empty()) {
     const std::vector<int32_t> t = core_bpe::encode_words(c.token_to_id, c.merges, instr);
+    if (debug_gen()) {
+      std::fprintf(stderr, "[ark-instr] \"%s\" -> %zu tokens:", instr.c_str(), t.size());
+      for (int32_t id : t) {
+        const bool known = id >= 0 && static_cast<size_t>(id) < c.vocab.size();
+        std::fprintf(stderr, " %d(%s)", id, known ? c.vocab[static_cast<size_t>(id)].c_str() : "?");
+      }
+      std::fputc('\n', stderr);
+    }
     ids.insert(ids.end(), t.begin(), t.end());
   }
   ids.push_back(c.assistant_id);
@@ -437,7 +463,7 @@ std::optional<std::string> transcribe_window(ark_asr_context& c, const float* pc
     return std::nullopt;
   }
   int32_t nv = 0;
-  Floats logits(core_llm::step(c.llm(), c.runner(), c.kv, emb.get(), n_prompt, 0, &nv), &std::free);
+  Floats logits = timed_step(c, emb.get(), n_prompt, 0, nv);
   if (logits == nullptr) return std::nullopt;
   if (orvikasr_env::value("ORVIKASR_ARKASR_NO_EOS_SUPPRESS") == nullptr && c.eos_id < c.vocab_size) {
     logits.get()[c.eos_id] = -INFINITY;
@@ -451,13 +477,19 @@ std::optional<std::string> transcribe_window(ark_asr_context& c, const float* pc
     if (tok == static_cast<int32_t>(c.eos_id) || static_cast<int32_t>(out.size()) >= max_new) break;
     Floats row(core_llm::embed(c.llm(), c.runner(), &tok, 1), &std::free);
     if (row == nullptr) return std::nullopt;
-    logits.reset(
-        core_llm::step(c.llm(), c.runner(), c.kv, row.get(), 1, n_prompt + static_cast<int32_t>(out.size()) - 1, &nv));
+    logits = timed_step(c, row.get(), 1, n_prompt + static_cast<int32_t>(out.size()) - 1, nv);
     if (logits == nullptr) return std::nullopt;
   }
   if (!out.empty() && out.back() == static_cast<int32_t>(c.eos_id)) out.pop_back();
+  const size_t generated = out.size();
+  const int32_t first = out.empty() ? -1 : out.front();
   out.erase(std::remove_if(out.begin(), out.end(), [](int32_t id) { return id > 151642; }), out.end());
   std::string text = core_bpe::detokenize(c.vocab, out.data(), out.size());
+  if (debug_gen()) {
+    std::fprintf(stderr, "[ark-gen] window %.1fs: %zu tokens, first_tok=%d (im_end=%d) raw='%.90s'\n",
+                 static_cast<double>(n) / c.sample_rate, generated, first, static_cast<int32_t>(c.eos_id),
+                 text.c_str());
+  }
   const char* ws = " \t\n";
   text.erase(0, std::min(text.size(), text.find_first_not_of(ws)));
   if (!text.empty() && text[0] == '.' && (text.size() == 1 || std::strchr(ws, text[1]) != nullptr)) {

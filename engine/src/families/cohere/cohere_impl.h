@@ -18,6 +18,9 @@
 struct cohere_context {
   cohere_context_params params{};
   int32_t n_threads = 4;  // the effective count (the thread switch wins)
+  // ORVIKASR_COHERE_LEGACY_SA (any value, read at load): the decoder's
+  // self-attention by explicit scores and soft-max instead of the fused kernel.
+  bool legacy_sa = false;
 
   // Structural keys (all required) and the slice limit.
   uint32_t vocab_size = 0;

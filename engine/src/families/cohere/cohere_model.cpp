@@ -281,6 +281,7 @@ bool co_bind(cohere_context& c) {
 bool co_load(cohere_context& c, const char* path) {
   const int32_t forced = co_thread_override();
   c.n_threads = forced > 0 ? forced : (c.params.n_threads < 1 ? 4 : c.params.n_threads);
+  c.legacy_sa = orvikasr_env::value("ORVIKASR_COHERE_LEGACY_SA") != nullptr;
   const int32_t verbosity = c.params.verbosity;
   const char* device = orvikasr_env::get("ORVIKASR_COHERE_DEVICE", "COHERE_DEVICE");
   if (device != nullptr && device[0] != '\0') {

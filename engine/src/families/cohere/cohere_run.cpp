@@ -52,6 +52,7 @@ core_xdec::Runner co_runner(cohere_context* ctx) {
   r.sched = ctx->sched.get();
   r.meta = &ctx->graph_meta;
   r.tag = "cohere";
+  r.explicit_self_attn = ctx->legacy_sa;
   return r;
 }
 

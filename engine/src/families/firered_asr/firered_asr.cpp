@@ -597,6 +597,10 @@ void attend(const float* q, const float* K, const float* V, int32_t n, int32_t H
 
 struct DecoderState {
   int32_t t_sub = 0;
+  // ORVIKASR_FIRERED_BEAM_F32 with a beam: the step's projections as host
+  // products over float copies of the weights, made at first use.
+  bool f32 = false;
+  std::map<const ggml_tensor*, std::vector<float>> f32_copies;
   std::vector<float> norm_w, norm_b;
   std::vector<std::vector<float>> ln_w[3], ln_b[3];
   std::vector<std::vector<float>> cross_k, cross_v;
@@ -624,6 +628,39 @@ std::unique_ptr<DecoderState, void (*)(DecoderState*)> make_state(firered_asr_co
   return s;
 }
 
+namespace {
+
+// y (n x out) = x (n x in) W^T (+ b): through matvec, or with the host copies.
+void project_rows(firered_asr_context& c, DecoderState& s, ggml_tensor* w, ggml_tensor* b, const float* x, float* y,
+                  int32_t n, int32_t in, int32_t out) {
+  if (!s.f32) {
+    matvec(c, w, b, x, y, n, in, out);
+    return;
+  }
+  auto copy = [&](const ggml_tensor* t) -> const std::vector<float>& {
+    auto it = s.f32_copies.find(t);
+    if (it == s.f32_copies.end()) it = s.f32_copies.emplace(t, core_host_weights::tensor_floats(t)).first;
+    return it->second;
+  };
+  const std::vector<float>& W = copy(w);
+  const std::vector<float>* B = b != nullptr ? &copy(b) : nullptr;
+  if (W.size() < static_cast<size_t>(in) * static_cast<size_t>(out)) return;
+  for (int32_t r = 0; r < n; ++r) {
+    const float* xr = x + static_cast<size_t>(r) * in;
+    for (int32_t o = 0; o < out; ++o) {
+      const float* wo = W.data() + static_cast<size_t>(o) * in;
+      float acc = 0.0f;
+      for (int32_t i = 0; i < in; ++i) acc = std::fma(xr[i], wo[i], acc);
+      y[static_cast<size_t>(r) * out + o] = acc;
+    }
+    if (B != nullptr && B->size() >= static_cast<size_t>(out)) {
+      for (int32_t o = 0; o < out; ++o) y[static_cast<size_t>(r) * out + o] += (*B)[static_cast<size_t>(o)];
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<float> step(firered_asr_context& c, DecoderState& s, std::vector<Hyp*>& hyps, int32_t pos) {
   const Hparams& h = c.hp;
   const int32_t d = h.d_model, H = h.n_head_dec, hd = d / H, n = static_cast<int32_t>(hyps.size());
@@ -642,15 +679,15 @@ std::vector<float> step(firered_asr_context& c, DecoderState& s, std::vector<Hyp
     for (int32_t r = 0; r < n; ++r) host_ln(&hb[static_cast<size_t>(r) * d], d, s.ln_w[which][l], s.ln_b[which][l]);
   };
   auto add_proj = [&](ggml_tensor* w, ggml_tensor* b) {
-    matvec(c, w, b, o.data(), t.data(), n, d, d);
+    project_rows(c, s, w, b, o.data(), t.data(), n, d, d);
     for (size_t i = 0; i < x.size(); ++i) x[i] += t[i];
   };
   for (size_t l = 0; l < c.dec.size(); ++l) {
     const std::vector<ggml_tensor*>& L = c.dec[l];
     norm_rows(0, l);
-    matvec(c, L[kSq], L[kSqb], hb.data(), q.data(), n, d, d);
-    matvec(c, L[kSk], nullptr, hb.data(), k.data(), n, d, d);
-    matvec(c, L[kSv], L[kSvb], hb.data(), v.data(), n, d, d);
+    project_rows(c, s, L[kSq], L[kSqb], hb.data(), q.data(), n, d, d);
+    project_rows(c, s, L[kSk], nullptr, hb.data(), k.data(), n, d, d);
+    project_rows(c, s, L[kSv], L[kSvb], hb.data(), v.data(), n, d, d);
     for (int32_t r = 0; r < n; ++r) {
       Hyp& y = *hyps[static_cast<size_t>(r)];
       for (auto* list : {&y.k[l], &y.v[l]}) {
@@ -663,7 +700,7 @@ std::vector<float> step(firered_asr_context& c, DecoderState& s, std::vector<Hyp
     }
     add_proj(L[kSfc], L[kSfcb]);
     norm_rows(1, l);
-    matvec(c, L[kXq], L[kXqb], hb.data(), q.data(), n, d, d);
+    project_rows(c, s, L[kXq], L[kXqb], hb.data(), q.data(), n, d, d);
     for (int32_t r = 0; r < n; ++r) {
       attend(&q[static_cast<size_t>(r) * d], s.cross_k[l].data(), s.cross_v[l].data(), s.t_sub, H, hd,
              &o[static_cast<size_t>(r) * d]);
@@ -672,14 +709,14 @@ std::vector<float> step(firered_asr_context& c, DecoderState& s, std::vector<Hyp
     norm_rows(2, l);
     const int32_t f = static_cast<int32_t>(L[kW1]->ne[1]);
     std::vector<float> u(static_cast<size_t>(n) * f);
-    matvec(c, L[kW1], L[kW1b], hb.data(), u.data(), n, d, f);
+    project_rows(c, s, L[kW1], L[kW1b], hb.data(), u.data(), n, d, f);
     for (float& z : u) z = 0.5f * z * (1.0f + std::tanh(0.7978846f * (z + 0.044715f * z * z * z)));
-    matvec(c, L[kW2], L[kW2b], u.data(), t.data(), n, f, d);
+    project_rows(c, s, L[kW2], L[kW2b], u.data(), t.data(), n, f, d);
     for (size_t i = 0; i < x.size(); ++i) x[i] += t[i];
   }
   for (int32_t r = 0; r < n; ++r) host_ln(&x[static_cast<size_t>(r) * d], d, s.norm_w, s.norm_b);
   std::vector<float> logits(static_cast<size_t>(n) * h.odim);
-  matvec(c, c.dec_prj, nullptr, x.data(), logits.data(), n, d, h.odim);
+  project_rows(c, s, c.dec_prj, nullptr, x.data(), logits.data(), n, d, h.odim);
   return logits;
 }
 
@@ -742,6 +779,8 @@ std::string attention_search(firered_asr_context& c, const std::vector<float>& e
   const int32_t beam = big ? (c.params.beam_size < 2 ? 1 : c.params.beam_size) : 1;
   const bool repeat_break = repeat_break_on();
   auto st = make_state(c, enc, t_sub);
+  st->f32 = beam > 1 && orvikasr_env::truth(orvikasr_env::get("ORVIKASR_FIRERED_BEAM_F32", nullptr),
+                                            orvikasr_env::Rule::kFirstCharNotZero);
   std::vector<Hyp> slots;
   for (int32_t b = 0; b < beam; ++b) slots.push_back(fresh(c, b == 0 ? 0.0f : -1e9f));
   for (int32_t i = 0;; ++i) {

@@ -21,6 +21,7 @@
 #include "core/decoding/kv_cache.h"
 #include "core/diagnostics/imatrix.h"
 #include "core/diagnostics/stage_timer.h"
+#include "core/diagnostics/tensor_stats.h"
 #include "core/files/gguf_loader.h"
 #include "core/kernels/graph_ops.h"
 #include "core/runtime/env.h"
@@ -64,6 +65,9 @@ struct EncoderGraph {
   bool last_hit = false;
 };
 
+// The language model's layer statistics of one pass (ORVIKASR_FUNASR_DUMP_STAGES).
+void dump_llm_pass(ggml_cgraph* gf, int32_t n_tokens, int32_t n_past, void* ctx);
+
 }  // namespace orvikasr::funasr_impl
 
 struct funasr_context {
@@ -85,6 +89,14 @@ struct funasr_context {
   bool flash_attn = true;
   bool enc_cache = true;
   bool llm_on_cpu = false;  // ORVIKASR_FUNASR_LLM_CPU with a compute backend
+  // Developer switches, read at load: single-token embeddings by a direct
+  // row read (ORVIKASR_FUNASR_EMBED_FAST), graph tensor statistics on
+  // standard error (ORVIKASR_FUNASR_DUMP_STAGES) and the per-node NaN and
+  // infinity check of every language-model pass of two or more rows
+  // (ORVIKASR_FUNASR_NAN_CHECK).
+  bool embed_fast = true;
+  bool dump_stages = false;
+  bool nan_check = false;
   int32_t beam_size = 1;
   int32_t max_new_tokens = 512;
   std::string language;
@@ -107,6 +119,10 @@ struct funasr_context {
     r.meta = &meta;
     r.tag = "funasr";
     r.audit = "funasr";
+    r.host_embed_row = embed_fast;
+    r.keep_layers = dump_stages;
+    r.inspect = dump_stages ? orvikasr::funasr_impl::dump_llm_pass : nullptr;
+    r.inspect_arg = this;
     return r;
   }
 };
@@ -120,6 +136,96 @@ constexpr float kEncEps = 1e-5f;
 constexpr float kAdaEps = 1e-12f;
 constexpr int32_t kAdaHeads = 8;
 constexpr int32_t kRepeatLimit = 20;  // a token may stand this often in a row
+
+// One statistics line of a dumped tensor; `l2` and `first` pick the columns.
+void dump_line(const char* name, const ggml_tensor* t, bool l2, bool first) {
+  const core_tensor_stats::Stats st = core_tensor_stats::of(t);
+  if (!st.readable) {
+    std::fprintf(stderr, "funasr_dump: %-28s [not found]\n", name);
+    return;
+  }
+  std::fprintf(stderr, "funasr_dump: %-28s n=%-8zu min=%12.6f max=%12.6f mean=%12.6f", name, st.n, st.min, st.max,
+               st.mean);
+  if (l2) std::fprintf(stderr, " L2=%12.4f", st.l2);
+  std::fprintf(stderr, " nan=%d inf=%d", st.nan, st.inf);
+  if (first) {
+    std::fprintf(stderr, " first8=");
+    core_tensor_stats::print_first(stderr, st);
+  }
+  std::fputc('\n', stderr);
+}
+
+void dump_named(ggml_cgraph* gf, const char* name, bool l2, bool first) {
+  dump_line(name, gf != nullptr ? ggml_graph_get_tensor(gf, name) : nullptr, l2, first);
+}
+
+// Statistics of host rows, in the encoder's line format.
+void dump_rows(const char* name, const float* v, size_t n) {
+  size_t nan = 0, inf = 0;
+  double lo = 1e30, hi = -1e30, sum = 0.0, sq = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    const float x = v[i];
+    if (std::isnan(x)) {
+      ++nan;
+    } else if (std::isinf(x)) {
+      ++inf;
+    } else {
+      lo = std::min(lo, static_cast<double>(x));
+      hi = std::max(hi, static_cast<double>(x));
+      sum += x;
+      sq += static_cast<double>(x) * x;
+    }
+  }
+  std::fprintf(stderr, "funasr_dump: %-28s n=%-8zu min=%12.6f max=%12.6f mean=%12.6f L2=%12.4f nan=%d inf=%d first8=[",
+               name, n, lo, hi, n > 0 ? sum / static_cast<double>(n) : 0.0, std::sqrt(sq), static_cast<int>(nan),
+               static_cast<int>(inf));
+  for (size_t i = 0; i < std::min<size_t>(n, 8); ++i) std::fprintf(stderr, "%s%.6f", i == 0 ? "" : ",", v[i]);
+  std::fprintf(stderr, "]\n");
+}
+
+// The per-node check of ORVIKASR_FUNASR_NAN_CHECK (ggml's evaluation
+// callback): every F32 or F16 node that is not a view is read and reported;
+// the first node holding a NaN or an infinity is reported with its sources
+// and ends the evaluation of its part of the graph.
+struct NanCheck {
+  bool found = false;
+  int32_t node = 0;
+};
+
+void print_source(int i, const ggml_tensor* src) {
+  const core_tensor_stats::Stats st = core_tensor_stats::of(src);
+  std::fprintf(stderr, "  src[%d]: op=%-12s name=%-30s type=%-4s ne=[%lld,%lld,%lld,%lld]", i, ggml_op_desc(src),
+               src->name, ggml_type_name(src->type), static_cast<long long>(src->ne[0]),
+               static_cast<long long>(src->ne[1]), static_cast<long long>(src->ne[2]),
+               static_cast<long long>(src->ne[3]));
+  if (st.readable) {
+    std::fprintf(stderr, " min=%.6g max=%.6g nan=%d inf=%d\n", st.min, st.max, st.nan, st.inf);
+  } else {
+    std::fprintf(stderr, " [not readable]\n");
+  }
+}
+
+bool nan_check(ggml_tensor* t, bool ask, void* arg) {
+  NanCheck& s = *static_cast<NanCheck*>(arg);
+  if (s.found) return false;
+  if (ask) return t->view_src == nullptr && (t->type == GGML_TYPE_F32 || t->type == GGML_TYPE_F16);
+  const core_tensor_stats::Stats st = core_tensor_stats::of(t);
+  std::fprintf(stderr,
+               "funasr_nan_check: node#%-3d op=%-12s name=%-30s ne=[%lld,%lld,%lld,%lld] min=%.4g max=%.4g nan=%d "
+               "inf=%d\n",
+               s.node, ggml_op_desc(t), t->name, static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]),
+               static_cast<long long>(t->ne[2]), static_cast<long long>(t->ne[3]), st.min, st.max, st.nan, st.inf);
+  if (st.nan == 0 && st.inf == 0) {
+    ++s.node;
+    return true;
+  }
+  std::fprintf(stderr, "funasr_nan_check: *** FIRST BAD NODE ABOVE ***\n");
+  for (int i = 0; i < GGML_MAX_SRC; ++i) {
+    if (t->src[i] != nullptr) print_source(i, t->src[i]);
+  }
+  s.found = true;
+  return false;
+}
 
 bool bench_on() {
   static const bool on = orvikasr_env::truth(orvikasr_env::get("ORVIKASR_FUNASR_BENCH", nullptr),
@@ -354,6 +460,12 @@ void build_encoder(funasr_context& c, int32_t t_lfr) {
   ggml_set_name(e.pe, "enc_pe");
   ggml_set_input(e.pe);
   ggml_tensor* x = core_sanm::encoder_input(g, e.mel, e.pe, h.d_model);
+  // Dumped tensors are outputs, so the scheduler keeps their values.
+  auto keep = [&](ggml_tensor* t, const std::string& name) {
+    if (!c.dump_stages) return;
+    ggml_set_name(t, name.c_str());
+    ggml_set_output(t);
+  };
   core_sanm::LayerParams lp;
   lp.d_model = h.d_model;
   lp.n_heads = h.n_heads;
@@ -364,14 +476,18 @@ void build_encoder(funasr_context& c, int32_t t_lfr) {
   for (size_t i = 0; i < c.blocks.size(); ++i) {
     lp.in_dim = i == 0 ? h.d_lfr() : h.d_model;
     x = core_sanm::sanm_encoder_layer(g, x, t_lfr, c.blocks[i], lp, i != 0 || h.d_lfr() == h.d_model);
+    keep(x, core_gguf::format_layer_name("encoder_layer_%d", static_cast<int32_t>(i)));
     if (static_cast<int32_t>(i) + 1 == h.n_blocks_base) {
       x = core_sanm::norm(g, x, c.after_norm_w, c.after_norm_b, kEncEps);
       ggml_set_name(x, "encoder_main_out");
+      keep(x, "encoder_main_out");
     }
   }
   x = core_sanm::norm(g, x, c.tp_norm_w, c.tp_norm_b, kEncEps);
   ggml_set_name(x, "encoder_output");
+  keep(x, "encoder_output");
   ggml_tensor* a = lin(g, c.lin2_w, c.lin2_b, ggml_relu(g, lin(g, c.lin1_w, c.lin1_b, x)));
+  int32_t il = 0;
   for (const AdaptorLayer& l : c.adaptor) {
     ggml_tensor* n = core_sanm::norm(g, a, l.norm1_w, l.norm1_b, kAdaEps);
     ggml_tensor* q = lin(g, l.q_w, l.q_b, n);
@@ -381,6 +497,12 @@ void build_encoder(funasr_context& c, int32_t t_lfr) {
     a = ggml_add(g, a, lin(g, l.out_w, l.out_b, o));
     ggml_tensor* z = core_sanm::norm(g, a, l.norm2_w, l.norm2_b, kAdaEps);
     a = ggml_add(g, a, lin(g, l.ffn2_w, l.ffn2_b, ggml_relu(g, lin(g, l.ffn1_w, l.ffn1_b, z))));
+    if (c.dump_stages) {
+      // A copy: the last layer's output is also "audio_adaptor_output".
+      ggml_tensor* copy = ggml_cont(g, a);
+      keep(copy, core_gguf::format_layer_name("audio_adaptor_layer_%d", il++));
+      ggml_build_forward_expand(e.gf, copy);
+    }
   }
   ggml_set_name(a, "audio_adaptor_output");
   ggml_set_output(a);
@@ -423,9 +545,32 @@ std::vector<float> encode_audio(funasr_context& c, const float* pcm, int32_t n, 
     std::fprintf(stderr, "funasr: encoder graph compute failed\n");
     return {};
   }
+  if (c.dump_stages) {
+    std::fprintf(stderr, "funasr_dump: ---- encoder/adaptor stage stats (T_lfr=%d) ----\n", t_lfr);
+    for (const char* name : {"encoder_layer_0", "encoder_layer_9", "encoder_layer_19", "encoder_layer_29",
+                             "encoder_layer_39", "encoder_layer_49", "encoder_layer_59", "encoder_layer_69",
+                             "encoder_main_out", "encoder_output", "audio_adaptor_layer_0", "audio_adaptor_layer_1",
+                             "audio_adaptor_output"}) {
+      dump_named(e.gf, name, true, true);
+    }
+    std::fprintf(stderr, "funasr_dump: ---- end ----\n");
+  }
   std::vector<float> out(static_cast<size_t>(t_lfr) * static_cast<size_t>(h.ada_d_out));
   ggml_backend_tensor_get(e.out, out.data(), 0, out.size() * sizeof(float));
   return out;
+}
+
+void dump_llm_pass(ggml_cgraph* gf, int32_t n_tokens, int32_t n_past, void* ctx) {
+  const funasr_context& c = *static_cast<const funasr_context*>(ctx);
+  const auto layers = static_cast<unsigned>(c.hp.llm_n_layers);
+  std::fprintf(stderr, "funasr_dump: ---- LLM layer stats (n_tokens=%d, n_past=%d, n_layers=%u) ----\n", n_tokens,
+               n_past, layers);
+  for (unsigned l = 0; l < layers; ++l) {
+    const std::string name = core_gguf::format_layer_name("llm_layer_%d", static_cast<int32_t>(l));
+    dump_named(gf, name.c_str(), false, true);
+  }
+  dump_named(gf, "llm_pre_lmhead", false, false);
+  std::fprintf(stderr, "funasr_dump: ---- end LLM ----\n");
 }
 
 bool last_encode_was_cache_hit(const funasr_context& c) { return c.enc.last_hit; }
@@ -562,6 +707,7 @@ std::vector<float> prompt_logits(funasr_context& c, const std::vector<float>& au
   const size_t d = static_cast<size_t>(h.llm_d_model);
   const int32_t spliced = std::min(token_len, t_lfr);
   std::memcpy(emb.get() + pre.size() * d, audio.data(), static_cast<size_t>(spliced) * d * sizeof(float));
+  if (c.dump_stages) dump_rows("spliced_audio_embeds", emb.get() + pre.size() * d, static_cast<size_t>(spliced) * d);
   {
     StageTimer timer("kv_init");
     const int32_t budget = c.max_new_tokens > 0 ? c.max_new_tokens : 512;
@@ -578,8 +724,24 @@ std::vector<float> prompt_logits(funasr_context& c, const std::vector<float>& au
   }
   StageTimer timer("llm_prefill");
   int32_t nv = 0;
+  NanCheck check;
+  const bool checking = c.nan_check && n_prompt >= 2;
+  if (checking) {
+    std::fprintf(stderr, "funasr: NaN checker enabled \xE2\x80\x94 per-node sync (slow)\n");
+    ggml_backend_sched_set_eval_callback(c.sched.get(), nan_check, &check);
+  }
   std::unique_ptr<float, decltype(&std::free)> logits(core_llm::step(c.llm, r, c.kv, emb.get(), n_prompt, 0, &nv),
                                                       &std::free);
+  if (checking) {
+    // Back to the scheduler's own callback (the activation tool's, when on).
+    ggml_backend_sched_set_eval_callback(c.sched.get(), nullptr, nullptr);
+    orvikasr_imatrix_install(c.sched.get());
+    if (check.found) {
+      std::fprintf(stderr,
+                   "funasr: NaN/Inf detected at node #%d (see above). Continuing to produce dump for comparison.\n",
+                   check.node);
+    }
+  }
   if (logits == nullptr) return {};
   return std::vector<float>(logits.get(), logits.get() + std::min(nv, h.vocab_size));
 }
@@ -857,6 +1019,16 @@ funasr_context* init(const char* path, funasr_context_params params) {
                                        orvikasr_env::Rule::kFirstCharNotZero);
   c->steps.enabled = c->steps.enabled && !flag_off("ORVIKASR_FUNASR_STEP_CACHE");
   c->enc_cache = !flag_off("ORVIKASR_FUNASR_ENC_CACHE");
+  c->embed_fast = !flag_off("ORVIKASR_FUNASR_EMBED_FAST");
+  c->dump_stages = orvikasr_env::truth(orvikasr_env::get("ORVIKASR_FUNASR_DUMP_STAGES", nullptr),
+                                       orvikasr_env::Rule::kFirstCharNotZero);
+  c->nan_check = orvikasr_env::truth(orvikasr_env::get("ORVIKASR_FUNASR_NAN_CHECK", nullptr),
+                                     orvikasr_env::Rule::kFirstCharNotZero);
+  // ORVIKASR_FUNASR_LLM_LAYERS=n (0 < n < the file's layers): only the first n run.
+  if (const char* v = orvikasr_env::get("ORVIKASR_FUNASR_LLM_LAYERS", nullptr); v != nullptr && v[0] != '\0') {
+    const int64_t n = orvikasr_env::leading_int(v);
+    if (n > 0 && n < c->hp.llm_n_layers) c->llm.n_layers = static_cast<size_t>(n);
+  }
   if (const char* b = orvikasr_env::get("ORVIKASR_FUNASR_STEP_BUCKET", nullptr); b != nullptr && b[0] != '\0') {
     const int64_t v = orvikasr_env::leading_int(b);
     if (v > 0 && v < (1 << 20)) c->steps.bucket = static_cast<int32_t>(v);
