@@ -1,0 +1,121 @@
+#include "converter_run.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+namespace fs = std::filesystem;
+
+namespace converter_test {
+
+namespace {
+
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+template <typename T>
+std::vector<T> read_raw(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary | std::ios::ate);
+  if (!f) return {};
+  std::vector<T> v(static_cast<size_t>(f.tellg()) / sizeof(T));
+  f.seekg(0);
+  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(T)));
+  return v;
+}
+
+}  // namespace
+
+bool python_has_numpy() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
+
+Outcome python(const std::string& script, const std::vector<std::string>& args) {
+  std::string cmd = "/usr/bin/python3 " + quoted(script);
+  for (const auto& a : args) cmd += " " + quoted(a);
+  cmd += " 2>&1";
+  Outcome r;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return r;
+  std::array<char, 4096> buf{};
+  size_t n = 0;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
+  const int status = pclose(p);
+  r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+Outcome write_checkpoint(const std::string& family, const fs::path& dir, const std::string& fault) {
+  std::vector<std::string> args = {family, dir.string()};
+  if (!fault.empty()) {
+    args.emplace_back("--break");
+    args.push_back(fault);
+  }
+  return python(CONVERTER_TEST_DIR "/public_checkpoints.py", args);
+}
+
+Outcome convert(const std::string& converter, const std::vector<std::string>& args) {
+  return python(std::string(CONVERTER_SCRIPTS_DIR) + "/" + converter, args);
+}
+
+std::vector<Outcome> convert_faulty(const std::string& family, const std::string& converter, const fs::path& dir,
+                                    const std::vector<std::string>& faults, const std::string& out_name,
+                                    const std::vector<std::string>& extra) {
+  // One interpreter for every fault: starting Python with numpy costs more
+  // than a conversion of these checkpoints.
+  std::vector<std::string> args = {"refusals", family, std::string(CONVERTER_SCRIPTS_DIR) + "/" + converter,
+                                   dir.string(), out_name};
+  for (const auto& a : extra) args.push_back("--extra=" + a);
+  args.insert(args.end(), faults.begin(), faults.end());
+  const Outcome all = python(CONVERTER_TEST_DIR "/public_checkpoints.py", args);
+  std::vector<Outcome> out(faults.size());
+  if (all.rc != 0) {
+    for (auto& o : out) o.output = all.output;
+    return out;
+  }
+  for (size_t i = 0; i < faults.size(); ++i) {
+    std::ifstream rc(dir / faults[i] / "rc");
+    rc >> out[i].rc;
+    std::ifstream log(dir / faults[i] / "log");
+    out[i].output.assign(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
+  }
+  return out;
+}
+
+std::vector<float> read_f32(const fs::path& p) { return read_raw<float>(p); }
+std::vector<int32_t> read_i32(const fs::path& p) { return read_raw<int32_t>(p); }
+
+Diff compare(const float* got, const float* ref, size_t n) {
+  Diff d;
+  for (size_t i = 0; i < n; ++i) {
+    d.max_diff = std::max(d.max_diff, static_cast<double>(std::fabs(got[i] - ref[i])));
+    d.max_ref = std::max(d.max_ref, static_cast<double>(std::fabs(ref[i])));
+  }
+  return d;
+}
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/converter-test-XXXXXX";
+  const char* made = mkdtemp(tmpl);
+  path_ = made ? fs::path(made) : fs::temp_directory_path();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+}  // namespace converter_test
