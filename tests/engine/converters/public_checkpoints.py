@@ -333,7 +333,447 @@ def whisper(out, fault):
     save(os.path.join(out, "ref_logits.f32"), logits[len(prompt) - 1:])
 
 
-FAMILIES = {"whisper": whisper}
+# ---- NeMo archives (.nemo) ----
+
+
+def torch_zip(tensors, stem="model_weights"):
+    """A state dict laid out as torch.save writes it: a stored (uncompressed)
+    zip of STEM/data.pkl, a protocol-2 pickle of an OrderedDict whose tensors
+    are torch._utils._rebuild_tensor_v2 calls on persistent storage records,
+    and one raw little-endian file per storage, STEM/data/KEY."""
+    import collections
+    import io
+    import pickle
+    import types
+    import zipfile
+    torch = sys.modules.get("torch") or types.ModuleType("torch")
+    utils = sys.modules.get("torch._utils") or types.ModuleType("torch._utils")
+
+    class FloatStorage:
+        pass
+    FloatStorage.__module__, FloatStorage.__qualname__ = "torch", "FloatStorage"
+
+    def _rebuild_tensor_v2(*args):
+        return args
+    _rebuild_tensor_v2.__module__, _rebuild_tensor_v2.__qualname__ = "torch._utils", "_rebuild_tensor_v2"
+    torch.FloatStorage = FloatStorage
+    utils._rebuild_tensor_v2 = _rebuild_tensor_v2
+    sys.modules["torch"], sys.modules["torch._utils"] = torch, utils
+
+    class Storage:
+        def __init__(self, key, n):
+            self.key, self.n = key, n
+
+    class Tensor:
+        def __init__(self, storage, shape):
+            self.storage, self.shape = storage, shape
+
+        def __reduce__(self):
+            stride, acc = [], 1
+            for n in reversed(self.shape):
+                stride.insert(0, acc)
+                acc *= n
+            return _rebuild_tensor_v2, (self.storage, 0, tuple(self.shape), tuple(stride), False,
+                                        collections.OrderedDict())
+
+    class Pickler(pickle.Pickler):
+        def persistent_id(self, obj):
+            if isinstance(obj, Storage):
+                return ("storage", FloatStorage, obj.key, "cpu", obj.n)
+            return None
+
+    sd = collections.OrderedDict()
+    sd._metadata = collections.OrderedDict([("", {"version": 1})])
+    blobs = {}
+    for i, (name, a) in enumerate(tensors.items()):
+        a = np.asarray(a, dtype="<f4")
+        blobs[str(i)] = a.tobytes()
+        sd[name] = Tensor(Storage(str(i), a.size), list(a.shape))
+    buf = io.BytesIO()
+    Pickler(buf, protocol=2).dump(sd)
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as z:
+        z.writestr(f"{stem}/data.pkl", buf.getvalue())
+        z.writestr(f"{stem}/byteorder", "little")
+        for k, b in blobs.items():
+            z.writestr(f"{stem}/data/{k}", b)
+        z.writestr(f"{stem}/version", "3\n")
+    return out.getvalue()
+
+
+def sentencepiece_model(pieces):
+    """A SentencePiece ModelProto holding only its pieces (field 1: text,
+    score, type)."""
+    def varint(v):
+        out = b""
+        while True:
+            b = v & 0x7F
+            v >>= 7
+            if v:
+                out += bytes([b | 0x80])
+            else:
+                return out + bytes([b])
+
+    def field(n, wire, payload):
+        return varint(n << 3 | wire) + payload
+    out = b""
+    for i, text in enumerate(pieces):
+        t = text.encode()
+        kind = 2 if text == "<unk>" else 1
+        msg = field(1, 2, varint(len(t)) + t) + field(2, 5, struct.pack("<f", -float(i))) + field(3, 0, varint(kind))
+        out += field(1, 2, varint(len(msg)) + msg)
+    return out
+
+
+def write_nemo(path, cfg, tensors, files):
+    import io
+    import tarfile
+    import yaml
+    members = {"./model_config.yaml": yaml.safe_dump(cfg, sort_keys=False).encode(),
+               "./model_weights.ckpt": torch_zip(tensors)}
+    members.update({"./" + k: v for k, v in files.items()})
+    with tarfile.open(path, "w") as tar:
+        for name, data in members.items():
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            tar.addfile(info, io.BytesIO(data))
+
+
+# ---- Parakeet (EncDecRNNTBPEModel, FastConformer + TDT) ----
+
+PARAKEET = dict(n_mels=32, d=32, heads=4, layers=2, channels=8, kernel=9, pred=16, pred_layers=2, joint=24)
+PK_PIECES = ["<unk>", "▁the", "▁a", "s", "▁and", "e", "▁to", "t", "▁of", "d", "▁in", "ing", "▁i", "n", "▁is",
+             "y", "▁it", "ed", "▁that", "▁we", "o", "▁he", "r", "a", "l", "▁you", "m", "er", "▁be", "c"]
+
+
+def fastconformer_weights(rng, c, w):
+    d, C, k = c["d"], c["channels"], c["kernel"]
+    hd = d // c["heads"]
+
+    def rnd(*shape, scale=None):
+        fan = int(np.prod(shape[1:])) if len(shape) > 1 else 1
+        return rng.standard_normal(shape) * (scale if scale is not None else 1.0 / math.sqrt(fan))
+    p = "encoder.pre_encode."
+    w[p + "conv.0.weight"] = rnd(C, 1, 3, 3)
+    for i in (2, 5):
+        w[f"{p}conv.{i}.weight"] = rnd(C, 1, 3, 3)
+    for i in (3, 6):
+        w[f"{p}conv.{i}.weight"] = rnd(C, C, 1, 1)
+    for i in (0, 2, 3, 5, 6):
+        w[f"{p}conv.{i}.bias"] = 0.1 * rng.standard_normal(C)
+    f = c["n_mels"]
+    for _ in range(3):
+        f = (f - 1) // 2 + 1
+    w[p + "out.weight"] = rnd(d, C * f)
+    w[p + "out.bias"] = 0.1 * rng.standard_normal(d)
+    for i in range(c["layers"]):
+        s = f"encoder.layers.{i}."
+        for n in ("norm_feed_forward1", "norm_self_att", "norm_conv", "norm_feed_forward2", "norm_out"):
+            w[s + n + ".weight"] = 1.0 + 0.1 * rng.standard_normal(d)
+            w[s + n + ".bias"] = 0.1 * rng.standard_normal(d)
+        for n in ("1", "2"):
+            w[f"{s}feed_forward{n}.linear1.weight"] = rnd(4 * d, d)
+            w[f"{s}feed_forward{n}.linear1.bias"] = 0.1 * rng.standard_normal(4 * d)
+            w[f"{s}feed_forward{n}.linear2.weight"] = rnd(d, 4 * d)
+            w[f"{s}feed_forward{n}.linear2.bias"] = 0.1 * rng.standard_normal(d)
+        for n in ("linear_q", "linear_k", "linear_v", "linear_out"):
+            w[f"{s}self_attn.{n}.weight"] = rnd(d, d)
+            w[f"{s}self_attn.{n}.bias"] = 0.1 * rng.standard_normal(d)
+        w[s + "self_attn.linear_pos.weight"] = rnd(d, d)
+        w[s + "self_attn.pos_bias_u"] = 0.3 * rng.standard_normal((c["heads"], hd))
+        w[s + "self_attn.pos_bias_v"] = 0.3 * rng.standard_normal((c["heads"], hd))
+        w[s + "conv.pointwise_conv1.weight"] = rnd(2 * d, d, 1)
+        w[s + "conv.pointwise_conv1.bias"] = 0.1 * rng.standard_normal(2 * d)
+        w[s + "conv.depthwise_conv.weight"] = rnd(d, 1, k)
+        w[s + "conv.depthwise_conv.bias"] = 0.1 * rng.standard_normal(d)
+        w[s + "conv.batch_norm.weight"] = 1.0 + 0.2 * rng.standard_normal(d)
+        w[s + "conv.batch_norm.bias"] = 0.1 * rng.standard_normal(d)
+        w[s + "conv.batch_norm.running_mean"] = 0.2 * rng.standard_normal(d)
+        w[s + "conv.batch_norm.running_var"] = rng.uniform(0.5, 2.0, d)
+        w[s + "conv.batch_norm.num_batches_tracked"] = np.array(1000.0)
+        w[s + "conv.pointwise_conv2.weight"] = rnd(d, d, 1)
+        w[s + "conv.pointwise_conv2.bias"] = 0.1 * rng.standard_normal(d)
+
+
+def nemo_front_end(pcm, fb, window, n_fft=512, hop=160):
+    """AudioToMelSpectrogramPreprocessor: pre-emphasis 0.97, a centred STFT
+    (zero padding) with the window in the middle of the FFT frame, the power
+    spectrum through the filterbank, log(x + 2^-24), then each feature
+    normalised over the valid frames (len // hop) with the n - 1 standard
+    deviation plus 1e-5. Frames first."""
+    x = pcm.astype(np.float64)
+    x = np.concatenate([x[:1], x[1:] - 0.97 * x[:-1]])
+    x = np.pad(x, n_fft // 2)
+    win = np.zeros(n_fft)
+    off = (n_fft - window.size) // 2
+    win[off:off + window.size] = window
+    n = pcm.size // hop
+    frames = np.stack([x[i * hop:i * hop + n_fft] * win for i in range(n)])
+    power = np.abs(np.fft.rfft(frames, axis=1)) ** 2
+    mel = np.log(power @ fb.T.astype(np.float64) + 2.0 ** -24)
+    mean = mel.mean(0)
+    std = np.sqrt(((mel - mean) ** 2).sum(0) / max(n - 1, 1)) + 1e-5
+    return (mel - mean) / std
+
+
+def conv2d(x, w, b, stride, pad, groups=1):
+    """x: (C_in, H, W); w: (C_out, C_in / groups, kh, kw) as torch.nn.Conv2d."""
+    cin, h, wd = x.shape
+    cout, cg, kh, kw = w.shape
+    xp = np.pad(x, ((0, 0), (pad, pad), (pad, pad)))
+    ho, wo = (h + 2 * pad - kh) // stride + 1, (wd + 2 * pad - kw) // stride + 1
+    out = np.zeros((cout, ho, wo))
+    og = cout // groups
+    for o in range(cout):
+        g = o // og
+        for ci in range(cg):
+            src = xp[g * cg + ci]
+            for i in range(kh):
+                for j in range(kw):
+                    out[o] += w[o, ci, i, j] * src[i:i + stride * ho:stride, j:j + stride * wo:stride]
+        out[o] += b[o]
+    return out
+
+
+def silu(x):
+    return x / (1.0 + np.exp(-x))
+
+
+def sigmoid(x):
+    return 1.0 / (1.0 + np.exp(-x))
+
+
+def fastconformer_encoder(w, c, mel, xscaling=True):
+    """ConformerEncoder with dw_striding subsampling and relative-position
+    attention (Transformer-XL form with untied u/v biases), frames first."""
+    d, heads = c["d"], c["heads"]
+    hd = d // heads
+    p = "encoder.pre_encode."
+    x = mel[None]  # one channel; time is the height, frequency the width
+    x = np.maximum(conv2d(x, w[p + "conv.0.weight"], w[p + "conv.0.bias"], 2, 1), 0)
+    x = conv2d(x, w[p + "conv.2.weight"], w[p + "conv.2.bias"], 2, 1, groups=c["channels"])
+    x = np.maximum(conv2d(x, w[p + "conv.3.weight"], w[p + "conv.3.bias"], 1, 0), 0)
+    x = conv2d(x, w[p + "conv.5.weight"], w[p + "conv.5.bias"], 2, 1, groups=c["channels"])
+    x = np.maximum(conv2d(x, w[p + "conv.6.weight"], w[p + "conv.6.bias"], 1, 0), 0)
+    ch, t, f = x.shape
+    x = x.transpose(1, 0, 2).reshape(t, ch * f) @ w[p + "out.weight"].T + w[p + "out.bias"]
+    if xscaling:
+        x = x * math.sqrt(d)
+    pos = np.arange(t - 1, -t, -1, dtype=np.float64)
+    div = np.exp(np.arange(0, d, 2) * -(math.log(10000.0) / d))
+    pe = np.zeros((2 * t - 1, d))
+    pe[:, 0::2] = np.sin(pos[:, None] * div)
+    pe[:, 1::2] = np.cos(pos[:, None] * div)
+    k = c["kernel"]
+    for i in range(c["layers"]):
+        s = f"encoder.layers.{i}."
+
+        def ln(v, n):
+            return layer_norm(v, w[s + n + ".weight"], w[s + n + ".bias"])
+
+        def ff(v, n):
+            q = f"{s}feed_forward{n}."
+            return silu(v @ w[q + "linear1.weight"].T + w[q + "linear1.bias"]) @ w[q + "linear2.weight"].T + \
+                w[q + "linear2.bias"]
+        x = x + 0.5 * ff(ln(x, "norm_feed_forward1"), "1")
+        a = ln(x, "norm_self_att")
+        at = s + "self_attn."
+        q = (a @ w[at + "linear_q.weight"].T + w[at + "linear_q.bias"]).reshape(t, heads, hd)
+        kk = (a @ w[at + "linear_k.weight"].T + w[at + "linear_k.bias"]).reshape(t, heads, hd)
+        v = (a @ w[at + "linear_v.weight"].T + w[at + "linear_v.bias"]).reshape(t, heads, hd)
+        pp = (pe @ w[at + "linear_pos.weight"].T).reshape(2 * t - 1, heads, hd)
+        qu = q + w[at + "pos_bias_u"][None]
+        qv = q + w[at + "pos_bias_v"][None]
+        ac = np.einsum("ihd,jhd->hij", qu, kk)
+        bd_full = np.einsum("ihd,phd->hip", qv, pp)
+        ii, jj = np.meshgrid(np.arange(t), np.arange(t), indexing="ij")
+        bd = bd_full[:, ii, t - 1 - ii + jj]
+        att = softmax((ac + bd) / math.sqrt(hd))
+        o = np.einsum("hij,jhd->ihd", att, v).reshape(t, d)
+        x = x + o @ w[at + "linear_out.weight"].T + w[at + "linear_out.bias"]
+        cv = s + "conv."
+        h = ln(x, "norm_conv") @ w[cv + "pointwise_conv1.weight"][:, :, 0].T + w[cv + "pointwise_conv1.bias"]
+        h = h[:, :d] * sigmoid(h[:, d:])
+        hp = np.pad(h, (((k - 1) // 2, (k - 1) // 2), (0, 0)))
+        dw = w[cv + "depthwise_conv.weight"][:, 0, :]
+        h = sum(hp[j:j + t] * dw[:, j] for j in range(k)) + w[cv + "depthwise_conv.bias"]
+        h = (h - w[cv + "batch_norm.running_mean"]) / np.sqrt(w[cv + "batch_norm.running_var"] + 1e-5) * \
+            w[cv + "batch_norm.weight"] + w[cv + "batch_norm.bias"]
+        h = silu(h) @ w[cv + "pointwise_conv2.weight"][:, :, 0].T + w[cv + "pointwise_conv2.bias"]
+        x = x + h
+        x = x + 0.5 * ff(ln(x, "norm_feed_forward2"), "2")
+        x = ln(x, "norm_out")
+    return x
+
+
+def parakeet_config(c, n_tok, durations):
+    return {
+        "target": "nemo.collections.asr.models.rnnt_bpe_models.EncDecRNNTBPEModel",
+        "sample_rate": 16000,
+        "tokenizer": {"dir": None, "type": "bpe", "model_path": "nemo:4ab1_tokenizer.model",
+                      "vocab_path": "nemo:4ab1_vocab.txt"},
+        "preprocessor": {"_target_": "nemo.collections.asr.modules.AudioToMelSpectrogramPreprocessor",
+                         "sample_rate": 16000, "normalize": "per_feature", "window_size": 0.025,
+                         "window_stride": 0.01, "window": "hann", "features": c["n_mels"], "n_fft": 512,
+                         "log": True, "frame_splicing": 1, "dither": 1e-05, "pad_to": 0, "pad_value": 0.0},
+        "encoder": {"_target_": "nemo.collections.asr.modules.ConformerEncoder", "feat_in": c["n_mels"],
+                    "feat_out": -1, "n_layers": c["layers"], "d_model": c["d"], "subsampling": "dw_striding",
+                    "subsampling_factor": 8, "subsampling_conv_channels": c["channels"],
+                    "causal_downsampling": False, "ff_expansion_factor": 4, "self_attention_model": "rel_pos",
+                    "n_heads": c["heads"], "att_context_size": [-1, -1], "xscaling": True, "untie_biases": True,
+                    "pos_emb_max_len": 5000, "conv_kernel_size": c["kernel"], "conv_norm_type": "batch_norm"},
+        "decoder": {"_target_": "nemo.collections.asr.modules.RNNTDecoder", "normalization_mode": None,
+                    "random_state_sampling": False, "blank_as_pad": True, "vocab_size": n_tok,
+                    "prednet": {"pred_hidden": c["pred"], "pred_rnn_layers": c["pred_layers"], "dropout": 0.2}},
+        "joint": {"_target_": "nemo.collections.asr.modules.RNNTJoint", "num_classes": n_tok,
+                  "num_extra_outputs": len(durations),
+                  "jointnet": {"joint_hidden": c["joint"], "activation": "relu", "dropout": 0.2}},
+        "model_defaults": {"enc_hidden": c["d"], "pred_hidden": c["pred"], "joint_hidden": c["joint"],
+                           "tdt_durations": durations},
+        "decoding": {"strategy": "greedy_batch", "model_type": "tdt", "durations": durations,
+                     "greedy": {"max_symbols": 10}},
+    }
+
+
+def lstm_step(x, h, cst, wi, wh, bi, bh):
+    g = wi @ x + bi + wh @ h + bh
+    H = h.size
+    i, f, gg, o = sigmoid(g[:H]), sigmoid(g[H:2 * H]), np.tanh(g[2 * H:3 * H]), sigmoid(g[3 * H:])
+    cst = f * cst + i * gg
+    return o * np.tanh(cst), cst
+
+
+def parakeet(out, fault):
+    c = PARAKEET
+    os.makedirs(out, exist_ok=True)
+    rng = np.random.default_rng(9)
+    w = {}
+    fastconformer_weights(rng, c, w)
+    n_tok, H, J = len(PK_PIECES), c["pred"], c["joint"]
+    durations = [0, 1, 2, 3, 4]
+    V = n_tok + 1 + len(durations)
+    emb = rng.standard_normal((n_tok + 1, H))
+    emb[n_tok] = 0.0  # the blank is the padding index: its row stays zero
+    w["decoder.prediction.embed.weight"] = emb
+    for i in range(c["pred_layers"]):
+        r = "decoder.prediction.dec_rnn.lstm."
+        w[f"{r}weight_ih_l{i}"] = rng.standard_normal((4 * H, H)) / math.sqrt(H)
+        w[f"{r}weight_hh_l{i}"] = rng.standard_normal((4 * H, H)) / math.sqrt(H)
+        w[f"{r}bias_ih_l{i}"] = 0.1 * rng.standard_normal(4 * H)
+        w[f"{r}bias_hh_l{i}"] = 0.1 * rng.standard_normal(4 * H)
+    w["joint.enc.weight"] = rng.standard_normal((J, c["d"])) / math.sqrt(c["d"])
+    w["joint.enc.bias"] = 0.1 * rng.standard_normal(J)
+    w["joint.pred.weight"] = rng.standard_normal((J, H)) / math.sqrt(H)
+    w["joint.pred.bias"] = 0.1 * rng.standard_normal(J)
+    w["joint.joint_net.2.weight"] = 2.0 * rng.standard_normal((V, J)) / math.sqrt(J)
+    bias = 0.1 * rng.standard_normal(V)
+    bias[n_tok + 1] -= 4.0  # duration 0 (another symbol at the same frame) stays rare
+    w["joint.joint_net.2.bias"] = bias
+    fb = slaney_mel_filters(c["n_mels"], 512, 16000)
+    w["preprocessor.featurizer.fb"] = fb[None]
+    window = 0.5 - 0.5 * np.cos(2 * np.pi * np.arange(400) / 399)  # torch.hann_window(400, periodic=False)
+    w["preprocessor.featurizer.window"] = window
+    cfg = parakeet_config(c, n_tok, durations)
+    files = {"4ab1_tokenizer.model": sentencepiece_model(PK_PIECES),
+             "4ab1_vocab.txt": "\n".join(PK_PIECES[1:]).encode()}
+    if fault == "ctc":
+        cfg["target"] = "nemo.collections.asr.models.ctc_bpe_models.EncDecCTCModelBPE"
+    elif fault == "canary":
+        cfg["target"] = "nemo.collections.asr.models.aed_multitask_models.EncDecMultiTaskModel"
+    elif fault == "subsampling":
+        cfg["encoder"]["subsampling"] = "striding"
+    elif fault == "attention":
+        cfg["encoder"]["self_attention_model"] = "abs_pos"
+    elif fault == "durations":
+        cfg["model_defaults"]["tdt_durations"] = [0, 1, 2, 4, 8]
+    elif fault == "normalize":
+        cfg["preprocessor"]["normalize"] = "all_features"
+    elif fault == "missing":
+        del w["encoder.layers.1.self_attn.pos_bias_v"]
+    elif fault == "tokenizer":
+        del files["4ab1_tokenizer.model"]
+    elif fault == "pickle":
+        pass
+    elif fault:
+        raise SystemExit(f"unknown fault {fault}")
+    ck = os.path.join(out, "ckpt")
+    write_nemo(ck, cfg, w, files)
+    if fault == "pickle":
+        # A weights file whose pickle calls a global no state dict holds.
+        import io
+        import tarfile
+        import zipfile
+        evil = b"\x80\x02cos\nsystem\nq\x00X\x04\x00\x00\x00trueq\x01\x85q\x02Rq\x03."
+        z = io.BytesIO()
+        with zipfile.ZipFile(z, "w") as zz:
+            zz.writestr("model_weights/data.pkl", evil)
+        with tarfile.open(ck, "w") as tar:
+            for name, data in (("./model_config.yaml", __import__("yaml").safe_dump(cfg).encode()),
+                               ("./model_weights.ckpt", z.getvalue())):
+                info = tarfile.TarInfo(name)
+                info.size = len(data)
+                tar.addfile(info, io.BytesIO(data))
+    if fault:
+        return
+    pcm = test_audio(2.0)
+    save(os.path.join(out, "pcm.f32"), pcm)
+    w64 = {k: np.asarray(v, dtype=np.float64) for k, v in w.items()}
+    mel = nemo_front_end(pcm, fb.astype(np.float32).astype(np.float64), window.astype(np.float32))
+    save(os.path.join(out, "ref_mel.f32"), mel)
+    enc = fastconformer_encoder(w64, c, mel)
+    save(os.path.join(out, "ref_enc.f32"), enc)
+    # TDT greedy: the prediction network starts from zero state on the blank
+    # (its zero row); per frame, the joint's token and duration heads; a token
+    # steps the prediction network; the duration moves time (0 stays, at most
+    # ten symbols per frame).
+    L = c["pred_layers"]
+    hs, cs = [np.zeros(H) for _ in range(L)], [np.zeros(H) for _ in range(L)]
+
+    def pred(tok):
+        x = w64["decoder.prediction.embed.weight"][tok]
+        for i in range(L):
+            r = "decoder.prediction.dec_rnn.lstm."
+            hs[i], cs[i] = lstm_step(x, hs[i], cs[i], w64[f"{r}weight_ih_l{i}"], w64[f"{r}weight_hh_l{i}"],
+                                     w64[f"{r}bias_ih_l{i}"], w64[f"{r}bias_hh_l{i}"])
+            x = hs[i]
+        return x
+
+    def joint(frame, g):
+        h = np.maximum(w64["joint.enc.weight"] @ frame + w64["joint.enc.bias"] + w64["joint.pred.weight"] @ g +
+                       w64["joint.pred.bias"], 0)
+        return w64["joint.joint_net.2.weight"] @ h + w64["joint.joint_net.2.bias"]
+
+    def margin(v):
+        s = np.sort(v)
+        return s[-1] - s[-2]
+    g = pred(n_tok)
+    save(os.path.join(out, "ref_logits0.f32"), joint(enc[0], g))
+    tokens, sure, t, T = [], None, 0, enc.shape[0]
+    while t < T:
+        symbols = 0
+        while True:
+            lg = joint(enc[t], g)
+            tok, dpos = int(np.argmax(lg[:n_tok + 1])), int(np.argmax(lg[n_tok + 1:]))
+            # Decisions closer than 2e-3 (some 100 times the engine's joint
+            # error) end the stretch the test compares.
+            if sure is None and min(margin(lg[:n_tok + 1]), margin(lg[n_tok + 1:])) < 2e-3:
+                sure = len(tokens)
+            dur = durations[dpos]
+            if tok != n_tok:
+                tokens.append(tok)
+                g = pred(tok)
+            if dur >= 1:
+                t += dur
+                break
+            symbols += 1
+            if symbols >= 10:
+                t += 1
+                break
+    save(os.path.join(out, "ref_tokens.i32"), np.array(tokens, dtype=np.int32), "<i4")
+    save(os.path.join(out, "ref_sure.i32"), np.array([len(tokens) if sure is None else sure], np.int32), "<i4")
+
+
+FAMILIES = {"whisper": whisper, "parakeet": parakeet}
 
 
 def refusals(argv):
@@ -368,7 +808,7 @@ def main(argv):
     if argv and argv[0] == "refusals":
         return refusals(argv[1:])
     ap = argparse.ArgumentParser()
-    ap.add_argument("family", choices=["whisper"])
+    ap.add_argument("family", choices=sorted(FAMILIES))
     ap.add_argument("dir")
     ap.add_argument("--break", dest="fault", default="")
     a = ap.parse_args(argv)
