@@ -773,7 +773,157 @@ def parakeet(out, fault):
     save(os.path.join(out, "ref_sure.i32"), np.array([len(tokens) if sure is None else sure], np.int32), "<i4")
 
 
-FAMILIES = {"whisper": whisper, "parakeet": parakeet}
+# ---- Canary (EncDecMultiTaskModel: FastConformer + transformer decoder) ----
+
+CANARY = dict(n_mels=32, d=32, heads=4, layers=2, channels=8, kernel=9, dec_layers=2, max_seq=64)
+CANARY_SPECIAL = ["<unk>", "<|endoftext|>", "<|startoftranscript|>", "<|startofcontext|>", "<|emo:undefined|>",
+                  "<|en|>", "<|de|>", "<|pnc|>", "<|nopnc|>", "<|notimestamp|>", "<|nodiarize|>", "<pad>"]
+CANARY_PROMPT = ["<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>", "<|en|>", "<|en|>", "<|pnc|>",
+                 "<|notimestamp|>", "<|nodiarize|>"]
+
+
+def canary_config(c):
+    cfg = parakeet_config(dict(c, pred=0, pred_layers=0, joint=0), len(PK_PIECES), [])
+    for k in ("decoder", "joint", "decoding", "model_defaults"):
+        cfg.pop(k)
+    cfg["target"] = "nemo.collections.asr.models.aed_multitask_models.EncDecMultiTaskModel"
+    cfg["prompt_format"] = "canary2"
+    cfg["tokenizer"] = {"dir": None, "type": "agg", "langs": {
+        "spl_tokens": {"dir": None, "type": "bpe", "model_path": "nemo:77f0_tokenizer.model"},
+        "en": {"dir": None, "type": "bpe", "model_path": "nemo:c3d1_tokenizer.model"}}}
+    cfg["transf_decoder"] = {"_target_": "nemo.collections.asr.modules.transformer.get_nemo_transformer",
+                             "model_name": None, "pretrained": False,
+                             "config_dict": {"max_sequence_length": c["max_seq"], "num_token_types": 0,
+                                             "embedding_dropout": 0.1, "learn_positional_encodings": False,
+                                             "hidden_size": c["d"], "inner_size": 4 * c["d"],
+                                             "num_layers": c["dec_layers"], "num_attention_heads": c["heads"],
+                                             "ffn_dropout": 0.1, "attn_score_dropout": 0.1,
+                                             "attn_layer_dropout": 0.1, "hidden_act": "relu", "pre_ln": True,
+                                             "vocab_size": "None"}}
+    return cfg
+
+
+def transformer_decoder(w, c, enc, tokens):
+    """NeMo's pre-norm TransformerDecoder: token plus fixed position
+    embedding, a layer norm, then per layer causal self-attention,
+    cross-attention over the encoder frames and a ReLU feed-forward, each
+    pre-normed and residual; a final norm and the classifier's linear layer.
+    Logits of the last position."""
+    d, heads = c["d"], c["heads"]
+    e = "transf_decoder._embedding."
+    x = w[e + "token_embedding.weight"][tokens] + w[e + "position_embedding.pos_enc"][:len(tokens)]
+    x = layer_norm(x, w[e + "layer_norm.weight"], w[e + "layer_norm.bias"])
+
+    def att(q_in, kv_in, p, causal):
+        hd = d // heads
+        q = (q_in @ w[p + "query_net.weight"].T + w[p + "query_net.bias"]).reshape(len(q_in), heads, hd)
+        k = (kv_in @ w[p + "key_net.weight"].T + w[p + "key_net.bias"]).reshape(len(kv_in), heads, hd)
+        v = (kv_in @ w[p + "value_net.weight"].T + w[p + "value_net.bias"]).reshape(len(kv_in), heads, hd)
+        s = np.einsum("ihd,jhd->hij", q, k) / math.sqrt(hd)
+        if causal:
+            s = s + np.triu(np.full(s.shape[1:], -np.inf), 1)
+        o = np.einsum("hij,jhd->ihd", softmax(s), v).reshape(len(q_in), d)
+        return o @ w[p + "out_projection.weight"].T + w[p + "out_projection.bias"]
+    for i in range(c["dec_layers"]):
+        s = f"transf_decoder._decoder.layers.{i}."
+        h = layer_norm(x, w[s + "layer_norm_1.weight"], w[s + "layer_norm_1.bias"])
+        x = x + att(h, h, s + "first_sub_layer.", True)
+        h = layer_norm(x, w[s + "layer_norm_2.weight"], w[s + "layer_norm_2.bias"])
+        x = x + att(h, enc, s + "second_sub_layer.", False)
+        h = layer_norm(x, w[s + "layer_norm_3.weight"], w[s + "layer_norm_3.bias"])
+        f = s + "third_sub_layer."
+        x = x + np.maximum(h @ w[f + "dense_in.weight"].T + w[f + "dense_in.bias"], 0) @ w[f + "dense_out.weight"].T \
+            + w[f + "dense_out.bias"]
+    x = layer_norm(x, w["transf_decoder._decoder.final_layer_norm.weight"],
+                   w["transf_decoder._decoder.final_layer_norm.bias"])
+    return x[-1] @ w["log_softmax.mlp.layer0.weight"].T + w["log_softmax.mlp.layer0.bias"]
+
+
+def canary(out, fault):
+    c = CANARY
+    os.makedirs(out, exist_ok=True)
+    rng = np.random.default_rng(13)
+    w = {}
+    fastconformer_weights(rng, c, w)
+    d = c["d"]
+    pieces = CANARY_SPECIAL + PK_PIECES
+    V = len(pieces)
+    e = "transf_decoder._embedding."
+    w[e + "token_embedding.weight"] = rng.standard_normal((V, d))
+    pos = np.arange(c["max_seq"])[:, None]
+    div = np.exp(np.arange(0, d, 2) * -(math.log(10000.0) / d))
+    pe = np.zeros((c["max_seq"], d))
+    pe[:, 0::2], pe[:, 1::2] = np.sin(pos * div), np.cos(pos * div)
+    w[e + "position_embedding.pos_enc"] = pe / math.sqrt(d)
+    w[e + "layer_norm.weight"] = 1.0 + 0.1 * rng.standard_normal(d)
+    w[e + "layer_norm.bias"] = 0.1 * rng.standard_normal(d)
+    for i in range(c["dec_layers"]):
+        s = f"transf_decoder._decoder.layers.{i}."
+        for n in ("layer_norm_1", "layer_norm_2", "layer_norm_3"):
+            w[f"{s}{n}.weight"] = 1.0 + 0.1 * rng.standard_normal(d)
+            w[f"{s}{n}.bias"] = 0.1 * rng.standard_normal(d)
+        for sub in ("first_sub_layer", "second_sub_layer"):
+            for n in ("query_net", "key_net", "value_net", "out_projection"):
+                w[f"{s}{sub}.{n}.weight"] = rng.standard_normal((d, d)) / math.sqrt(d)
+                w[f"{s}{sub}.{n}.bias"] = 0.1 * rng.standard_normal(d)
+        w[s + "third_sub_layer.dense_in.weight"] = rng.standard_normal((4 * d, d)) / math.sqrt(d)
+        w[s + "third_sub_layer.dense_in.bias"] = 0.1 * rng.standard_normal(4 * d)
+        w[s + "third_sub_layer.dense_out.weight"] = rng.standard_normal((d, 4 * d)) / math.sqrt(4 * d)
+        w[s + "third_sub_layer.dense_out.bias"] = 0.1 * rng.standard_normal(d)
+    w["transf_decoder._decoder.final_layer_norm.weight"] = 1.0 + 0.1 * rng.standard_normal(d)
+    w["transf_decoder._decoder.final_layer_norm.bias"] = 0.1 * rng.standard_normal(d)
+    w["log_softmax.mlp.layer0.weight"] = 2.0 * rng.standard_normal((V, d)) / math.sqrt(d)
+    head_bias = 0.1 * rng.standard_normal(V)
+    head_bias[pieces.index("<|endoftext|>")] -= 3.0  # let a few tokens come before the end
+    w["log_softmax.mlp.layer0.bias"] = head_bias
+    fb = slaney_mel_filters(c["n_mels"], 512, 16000)
+    w["preprocessor.featurizer.fb"] = fb[None]
+    window = 0.5 - 0.5 * np.cos(2 * np.pi * np.arange(400) / 399)
+    w["preprocessor.featurizer.window"] = window
+    cfg = canary_config(c)
+    files = {"77f0_tokenizer.model": sentencepiece_model(CANARY_SPECIAL),
+             "c3d1_tokenizer.model": sentencepiece_model(PK_PIECES)}
+    if fault == "rnnt":
+        cfg["target"] = "nemo.collections.asr.models.rnnt_bpe_models.EncDecRNNTBPEModel"
+    elif fault == "prompt":
+        files["77f0_tokenizer.model"] = sentencepiece_model([p for p in CANARY_SPECIAL if p != "<|emo:undefined|>"]
+                                                            + ["<|extra|>"])
+    elif fault == "width":
+        w["encoder_decoder_proj.weight"] = np.eye(d)
+    elif fault == "activation":
+        cfg["transf_decoder"]["config_dict"]["hidden_act"] = "gelu"
+    elif fault == "missing":
+        del w["transf_decoder._decoder.layers.1.second_sub_layer.key_net.bias"]
+    elif fault:
+        raise SystemExit(f"unknown fault {fault}")
+    write_nemo(os.path.join(out, "ckpt"), cfg, w, files)
+    if fault:
+        return
+    pcm = test_audio(2.0)
+    save(os.path.join(out, "pcm.f32"), pcm)
+    w64 = {k: np.asarray(v, dtype=np.float64) for k, v in w.items()}
+    mel = nemo_front_end(pcm, fb.astype(np.float32).astype(np.float64), window.astype(np.float32))
+    save(os.path.join(out, "ref_mel.f32"), mel)
+    enc = fastconformer_encoder(w64, c, mel, xscaling=True)
+    save(os.path.join(out, "ref_enc.f32"), enc)
+    prompt = [pieces.index(p) for p in CANARY_PROMPT]
+    eot = pieces.index("<|endoftext|>")
+    tokens, margins = [], []
+    logits = transformer_decoder(w64, c, enc, prompt)
+    save(os.path.join(out, "ref_logits0.f32"), logits)
+    for _ in range(12):
+        s = np.sort(logits)
+        margins.append(s[-1] - s[-2])
+        tok = int(np.argmax(logits))
+        if tok == eot:
+            break
+        tokens.append(tok)
+        logits = transformer_decoder(w64, c, enc, prompt + tokens)
+    save(os.path.join(out, "ref_tokens.i32"), np.array(tokens, dtype=np.int32), "<i4")
+    save(os.path.join(out, "ref_margins.f32"), np.array(margins))
+
+
+FAMILIES = {"whisper": whisper, "parakeet": parakeet, "canary": canary}
 
 
 def refusals(argv):
