@@ -28,6 +28,9 @@ TEST(CanaryConverter, NemoArchiveRunsLikeThePublishedModel) {
   const fs::path model = dir.path() / "model.gguf";
   const Outcome conv = convert("convert_canary.py", {(dir.path() / "ckpt").string(), model.string()});
   ASSERT_EQ(conv.rc, 0) << conv.output;
+  EXPECT_EQ(gguf_string(model, "general.source.format"), "nemo");
+  EXPECT_EQ(gguf_string(model, "general.source.class"),
+            "nemo.collections.asr.models.aed_multitask_models.EncDecMultiTaskModel");
 
   canary_context_params p = canary_context_default_params();
   p.use_gpu = false;

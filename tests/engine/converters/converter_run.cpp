@@ -11,6 +11,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "gguf.h"
+
 namespace fs = std::filesystem;
 
 namespace converter_test {
@@ -93,6 +95,17 @@ std::vector<Outcome> convert_faulty(const std::string& family, const std::string
     out[i].output.assign(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
   }
   return out;
+}
+
+std::string gguf_string(const fs::path& file, const char* key) {
+  gguf_init_params p{};
+  p.no_alloc = true;
+  gguf_context* g = gguf_init_from_file(file.c_str(), p);
+  if (!g) return "<unreadable>";
+  const int64_t k = gguf_find_key(g, key);
+  std::string v = k < 0 ? "<absent>" : gguf_get_val_str(g, k);
+  gguf_free(g);
+  return v;
 }
 
 std::vector<float> read_f32(const fs::path& p) { return read_raw<float>(p); }

@@ -30,6 +30,9 @@ std::vector<Outcome> convert_faulty(const std::string& family, const std::string
                                     const std::filesystem::path& dir, const std::vector<std::string>& faults,
                                     const std::string& out_name, const std::vector<std::string>& extra = {});
 
+// A string key of a GGUF file, "<absent>" when it has none.
+std::string gguf_string(const std::filesystem::path& file, const char* key);
+
 std::vector<float> read_f32(const std::filesystem::path& p);
 std::vector<int32_t> read_i32(const std::filesystem::path& p);
 

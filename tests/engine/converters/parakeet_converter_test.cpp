@@ -14,24 +14,12 @@
 #include "core/blocks/transducer.h"
 #include "families/parakeet/parakeet.h"
 #include "families/parakeet/parakeet_impl.h"
-#include "gguf.h"
 
 namespace fs = std::filesystem;
 using namespace converter_test;
 namespace ct = orvikasr::core_transducer;
 
 namespace {
-
-std::string gguf_string(const fs::path& file, const char* key) {
-  gguf_init_params p{};
-  p.no_alloc = true;
-  gguf_context* g = gguf_init_from_file(file.c_str(), p);
-  if (!g) return "<unreadable>";
-  const int64_t k = gguf_find_key(g, key);
-  std::string v = k < 0 ? "<absent>" : gguf_get_val_str(g, k);
-  gguf_free(g);
-  return v;
-}
 
 TEST(ParakeetConverter, NemoArchiveRunsLikeThePublishedModel) {
   if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed (scripts/setup installs it)";

@@ -923,7 +923,218 @@ def canary(out, fault):
     save(os.path.join(out, "ref_margins.f32"), np.array(margins))
 
 
-FAMILIES = {"whisper": whisper, "parakeet": parakeet, "canary": canary}
+# ---- Qwen3-ASR (Qwen-Omni audio encoder + Qwen3 decoder) ----
+
+QWEN = dict(n_mels=32, conv=8, ad=32, aheads=4, alayers=2, d=32, heads=4, kv_heads=2, head_dim=16, layers=2,
+            ff=64, vocab=280)
+QWEN_SPECIAL = {"<|endoftext|>": 270, "<|im_start|>": 271, "<|im_end|>": 272, "<|audio_start|>": 273,
+                "<|audio_end|>": 274, "<|audio_pad|>": 275}
+
+
+def qwen_mel(pcm, filters):
+    """WhisperFeatureExtractor on the unpadded audio: reflect-padded centred
+    frames, periodic Hann, power spectrum through the Slaney filters, log10
+    floored at 1e-10, the last frame dropped, clamped to 8 below the maximum,
+    (x + 4) / 4. Bands first."""
+    x = np.pad(pcm.astype(np.float64), 200, mode="reflect")
+    win = 0.5 - 0.5 * np.cos(2 * np.pi * np.arange(400) / 400)
+    n = pcm.size // 160
+    frames = np.stack([x[i * 160:i * 160 + 400] * win for i in range(n)])
+    mel = np.log10(np.maximum(filters @ (np.abs(np.fft.rfft(frames, axis=1)) ** 2).T, 1e-10))
+    mel = np.maximum(mel, mel.max() - 8.0)
+    return (mel + 4.0) / 4.0
+
+
+def qwen_audio_encoder(w, c, mel):
+    """Qwen3-Omni's audio encoder: 100-frame chunks through three stride-2
+    convolutions with GELU, the flattened channels x frequencies projected,
+    sinusoidal positions restarted per chunk, pre-norm transformer layers
+    over all tokens (one window for inputs up to 8 s), then ln_post, proj1,
+    GELU, proj2."""
+    a = "thinker.audio_tower."
+    toks = []
+    n_chunks = (mel.shape[1] + 99) // 100
+    half = c["ad"] // 2
+    inv = np.exp(-math.log(10000.0) / (half - 1) * np.arange(half))
+    for ch in range(n_chunks):
+        x = mel[None, :, ch * 100:(ch + 1) * 100]
+        for i in (1, 2, 3):
+            x = gelu(conv2d(x, w[f"{a}conv2d{i}.weight"], w[f"{a}conv2d{i}.bias"], 2, 1))
+        C, F, T = x.shape
+        x = x.transpose(2, 0, 1).reshape(T, C * F) @ w[a + "conv_out.weight"].T
+        pos = np.arange(T)[:, None] * inv[None]
+        toks.append(x + np.concatenate([np.sin(pos), np.cos(pos)], 1))
+    x = np.concatenate(toks)
+    for i in range(c["alayers"]):
+        s = f"{a}layers.{i}."
+        sub = {k[len(s + "self_attn."):]: v for k, v in w.items() if k.startswith(s + "self_attn.")}
+        h = layer_norm(x, w[s + "self_attn_layer_norm.weight"], w[s + "self_attn_layer_norm.bias"])
+        hd = c["ad"] // c["aheads"]
+        q = (h @ sub["q_proj.weight"].T + sub["q_proj.bias"]).reshape(len(h), c["aheads"], hd)
+        k = (h @ sub["k_proj.weight"].T + sub["k_proj.bias"]).reshape(len(h), c["aheads"], hd)
+        v = (h @ sub["v_proj.weight"].T + sub["v_proj.bias"]).reshape(len(h), c["aheads"], hd)
+        att = softmax(np.einsum("ihd,jhd->hij", q, k) / math.sqrt(hd))
+        o = np.einsum("hij,jhd->ihd", att, v).reshape(len(h), c["ad"])
+        x = x + o @ sub["out_proj.weight"].T + sub["out_proj.bias"]
+        h = layer_norm(x, w[s + "final_layer_norm.weight"], w[s + "final_layer_norm.bias"])
+        x = x + gelu(h @ w[s + "fc1.weight"].T + w[s + "fc1.bias"]) @ w[s + "fc2.weight"].T + w[s + "fc2.bias"]
+    x = layer_norm(x, w[a + "ln_post.weight"], w[a + "ln_post.bias"])
+    x = gelu(x @ w[a + "proj1.weight"].T + w[a + "proj1.bias"])
+    return x @ w[a + "proj2.weight"].T + w[a + "proj2.bias"]
+
+
+def qwen3_decoder(w, c, x, eps=1e-6, theta=1000000.0):
+    """Qwen3's decoder over input embeddings at positions 0, 1, ...: RMS
+    norms, per-head query and key norms, rotate-half RoPE, grouped-query
+    causal attention, SwiGLU. Logits of the last position."""
+    def rms(v, g):
+        return v / np.sqrt((v * v).mean(-1, keepdims=True) + eps) * g
+    T, hd, nh, nkv = len(x), c["head_dim"], c["heads"], c["kv_heads"]
+    inv = theta ** (-np.arange(0, hd, 2) / hd)
+    ang = np.arange(T)[:, None] * inv[None]
+    cos, sin = np.cos(np.concatenate([ang, ang], 1))[:, None], np.sin(np.concatenate([ang, ang], 1))[:, None]
+
+    def rope(v):
+        rot = np.concatenate([-v[..., hd // 2:], v[..., :hd // 2]], -1)
+        return v * cos + rot * sin
+    m = "thinker.model."
+    for i in range(c["layers"]):
+        s = f"{m}layers.{i}."
+        h = rms(x, w[s + "input_layernorm.weight"])
+        q = rope(rms((h @ w[s + "self_attn.q_proj.weight"].T).reshape(T, nh, hd), w[s + "self_attn.q_norm.weight"]))
+        k = rope(rms((h @ w[s + "self_attn.k_proj.weight"].T).reshape(T, nkv, hd), w[s + "self_attn.k_norm.weight"]))
+        v = (h @ w[s + "self_attn.v_proj.weight"].T).reshape(T, nkv, hd)
+        k, v = np.repeat(k, nh // nkv, 1), np.repeat(v, nh // nkv, 1)
+        sc = np.einsum("ihd,jhd->hij", q, k) / math.sqrt(hd) + np.triu(np.full((T, T), -np.inf), 1)
+        o = np.einsum("hij,jhd->ihd", softmax(sc), v).reshape(T, nh * hd)
+        x = x + o @ w[s + "self_attn.o_proj.weight"].T
+        h = rms(x, w[s + "post_attention_layernorm.weight"])
+        x = x + (silu(h @ w[s + "mlp.gate_proj.weight"].T) * (h @ w[s + "mlp.up_proj.weight"].T)) @ \
+            w[s + "mlp.down_proj.weight"].T
+    return rms(x, w[m + "norm.weight"])[-1] @ w["thinker.lm_head.weight"].T
+
+
+def qwen3_asr(out, fault):
+    c = QWEN
+    ck = os.path.join(out, "ckpt")
+    os.makedirs(ck, exist_ok=True)
+    rng = np.random.default_rng(17)
+    w = {}
+    a = "thinker.audio_tower."
+    C, ad, nm = c["conv"], c["ad"], c["n_mels"]
+
+    def rnd(*shape, scale=1.0):
+        return scale * rng.standard_normal(shape) / math.sqrt(int(np.prod(shape[1:])))
+    w[a + "conv2d1.weight"] = rnd(C, 1, 3, 3)
+    w[a + "conv2d2.weight"] = rnd(C, C, 3, 3)
+    w[a + "conv2d3.weight"] = rnd(C, C, 3, 3)
+    for i in (1, 2, 3):
+        w[f"{a}conv2d{i}.bias"] = 0.1 * rng.standard_normal(C)
+    w[a + "conv_out.weight"] = rnd(ad, C * (nm // 8))
+    for i in range(c["alayers"]):
+        s = f"{a}layers.{i}."
+        for n in ("self_attn_layer_norm", "final_layer_norm"):
+            w[s + n + ".weight"] = 1.0 + 0.1 * rng.standard_normal(ad)
+            w[s + n + ".bias"] = 0.1 * rng.standard_normal(ad)
+        for n in ("q_proj", "k_proj", "v_proj", "out_proj"):
+            w[f"{s}self_attn.{n}.weight"] = rnd(ad, ad)
+            w[f"{s}self_attn.{n}.bias"] = 0.1 * rng.standard_normal(ad)
+        w[s + "fc1.weight"] = rnd(4 * ad, ad)
+        w[s + "fc1.bias"] = 0.1 * rng.standard_normal(4 * ad)
+        w[s + "fc2.weight"] = rnd(ad, 4 * ad)
+        w[s + "fc2.bias"] = 0.1 * rng.standard_normal(ad)
+    w[a + "ln_post.weight"] = 1.0 + 0.1 * rng.standard_normal(ad)
+    w[a + "ln_post.bias"] = 0.1 * rng.standard_normal(ad)
+    w[a + "proj1.weight"] = rnd(ad, ad)
+    w[a + "proj1.bias"] = 0.1 * rng.standard_normal(ad)
+    w[a + "proj2.weight"] = rnd(c["d"], ad)
+    w[a + "proj2.bias"] = 0.1 * rng.standard_normal(c["d"])
+    m, D, hd = "thinker.model.", c["d"], c["head_dim"]
+    w[m + "embed_tokens.weight"] = rng.standard_normal((c["vocab"], D))
+    w[m + "norm.weight"] = 1.0 + 0.1 * rng.standard_normal(D)
+    w["thinker.lm_head.weight"] = 2.0 * rnd(c["vocab"], D)
+    for i in range(c["layers"]):
+        s = f"{m}layers.{i}."
+        w[s + "input_layernorm.weight"] = 1.0 + 0.1 * rng.standard_normal(D)
+        w[s + "post_attention_layernorm.weight"] = 1.0 + 0.1 * rng.standard_normal(D)
+        w[s + "self_attn.q_proj.weight"] = rnd(c["heads"] * hd, D)
+        w[s + "self_attn.k_proj.weight"] = rnd(c["kv_heads"] * hd, D)
+        w[s + "self_attn.v_proj.weight"] = rnd(c["kv_heads"] * hd, D)
+        w[s + "self_attn.o_proj.weight"] = rnd(D, c["heads"] * hd)
+        w[s + "self_attn.q_norm.weight"] = 1.0 + 0.1 * rng.standard_normal(hd)
+        w[s + "self_attn.k_norm.weight"] = 1.0 + 0.1 * rng.standard_normal(hd)
+        w[s + "mlp.gate_proj.weight"] = rnd(c["ff"], D)
+        w[s + "mlp.up_proj.weight"] = rnd(c["ff"], D)
+        w[s + "mlp.down_proj.weight"] = rnd(D, c["ff"])
+    w = {k: np.asarray(v, dtype=np.float32) for k, v in w.items()}
+    audio_cfg = {"num_mel_bins": nm, "d_model": ad, "encoder_layers": c["alayers"],
+                 "encoder_attention_heads": c["aheads"], "encoder_ffn_dim": 4 * ad, "output_dim": D,
+                 "downsample_hidden_size": C, "activation_function": "gelu", "max_source_positions": 1500,
+                 "n_window": 50, "n_window_infer": 800, "conv_chunksize": 500, "scale_embedding": False}
+    text_cfg = {"hidden_size": D, "num_hidden_layers": c["layers"], "num_attention_heads": c["heads"],
+                "num_key_value_heads": c["kv_heads"], "head_dim": hd, "intermediate_size": c["ff"],
+                "vocab_size": c["vocab"], "rms_norm_eps": 1e-6, "rope_theta": 1000000.0, "hidden_act": "silu",
+                "max_position_embeddings": 65536, "tie_word_embeddings": False, "attention_bias": False,
+                "rope_scaling": {"rope_type": "default", "mrope_section": [4, 2, 2], "interleaved": True}}
+    cfg = {"_name_or_path": "random/qwen3-asr-test", "architectures": ["Qwen3ASRForConditionalGeneration"],
+           "model_type": "qwen3_asr", "thinker_config": {"audio_config": audio_cfg, "text_config": text_cfg,
+                                                         "audio_token_id": QWEN_SPECIAL["<|audio_pad|>"],
+                                                         "audio_start_token_id": QWEN_SPECIAL["<|audio_start|>"],
+                                                         "audio_end_token_id": QWEN_SPECIAL["<|audio_end|>"]}}
+    pre = {"feature_extractor_type": "WhisperFeatureExtractor", "feature_size": nm, "sampling_rate": 16000,
+           "hop_length": 160, "n_fft": 400, "chunk_length": 30, "padding_value": 0.0}
+    vocab, _, _ = whisper_vocab()
+    vocab = {p: i for p, i in vocab.items() if i < 268}
+    tok_cfg = {"added_tokens_decoder": {str(i): {"content": t, "special": True} for t, i in QWEN_SPECIAL.items()}}
+    if fault == "model_type":
+        cfg["model_type"] = "whisper"
+    elif fault == "bias":
+        w["thinker.model.layers.0.self_attn.q_proj.bias"] = np.zeros(c["heads"] * hd, np.float32)
+    elif fault == "window":
+        audio_cfg["n_window"] = 100
+    elif fault == "width":
+        audio_cfg["output_dim"] = 2 * D
+    elif fault == "rope":
+        text_cfg["rope_scaling"] = {"rope_type": "yarn", "factor": 4.0}
+    elif fault == "missing":
+        del w["thinker.model.layers.1.self_attn.k_norm.weight"]
+    elif fault:
+        raise SystemExit(f"unknown fault {fault}")
+    write_safetensors(os.path.join(ck, "model.safetensors"), w)
+    dump_json(os.path.join(ck, "config.json"), cfg)
+    dump_json(os.path.join(ck, "preprocessor_config.json"), pre)
+    dump_json(os.path.join(ck, "vocab.json"), vocab)
+    dump_json(os.path.join(ck, "tokenizer_config.json"), tok_cfg)
+    with open(os.path.join(ck, "merges.txt"), "w", encoding="utf-8") as f:
+        f.write("#version: 0.2\nt h\nth e\n")
+    if fault:
+        return
+    pcm = test_audio(2.0)
+    save(os.path.join(out, "pcm.f32"), pcm)
+    w64 = {k: v.astype(np.float64) for k, v in w.items()}
+    mel = qwen_mel(pcm, slaney_mel_filters(nm, 400, 16000))
+    save(os.path.join(out, "ref_mel.f32"), mel)
+    audio = qwen_audio_encoder(w64, c, mel)
+    save(os.path.join(out, "ref_audio.f32"), audio)
+    sp = QWEN_SPECIAL
+    prompt = [sp["<|im_start|>"], 10, 20, sp["<|audio_start|>"]] + [sp["<|audio_pad|>"]] * len(audio) + \
+        [sp["<|audio_end|>"], sp["<|im_end|>"], 30, sp["<|im_start|>"], 40, 50]
+    save(os.path.join(out, "ref_prompt.i32"), np.array(prompt, dtype=np.int32), "<i4")
+    emb = w64[m + "embed_tokens.weight"]
+    x = emb[prompt]
+    x[np.array(prompt) == sp["<|audio_pad|>"]] = audio
+    tokens, rows = [], []
+    for _ in range(6):
+        lg = qwen3_decoder(w64, c, x)
+        rows.append(lg)
+        tok = int(np.argmax(lg))
+        tokens.append(tok)
+        x = np.concatenate([x, emb[tok][None]])
+    save(os.path.join(out, "ref_tokens.i32"), np.array(tokens, dtype=np.int32), "<i4")
+    save(os.path.join(out, "ref_logits.f32"), np.array(rows))
+
+
+FAMILIES = {"whisper": whisper, "parakeet": parakeet, "canary": canary, "qwen3_asr": qwen3_asr}
 
 
 def refusals(argv):
