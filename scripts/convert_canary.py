@@ -15,7 +15,6 @@ accepts; anything else is refused with the reason. The file records the
 archive's name and the model class under "general.source.*". Needs
 python3-numpy and python3-yaml.
 """
-import argparse
 import math
 import os
 import sys
@@ -23,6 +22,7 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import converter_cli  # noqa: E402
 from convert_embedding_model import KV_ARR, KV_STR, KV_U32, write_gguf  # noqa: E402
 from convert_parakeet import encoder_settings, encoder_tensors, expect, front_end, section, source_keys, take  # noqa: E402
 from nemo_archive import Fail, archive_file, read_nemo, sentencepiece_pieces  # noqa: E402
@@ -142,18 +142,13 @@ def convert(path, out):
     return cfg
 
 
+def describe(path, out):
+    cfg = convert(path, out)
+    return f"{os.path.basename(path)} ({cfg.get('target')})"
+
+
 def main(argv):
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("nemo")
-    ap.add_argument("out")
-    a = ap.parse_args(argv)
-    try:
-        cfg = convert(a.nemo, a.out)
-    except Fail as e:
-        print(f"convert_canary: {e}", file=sys.stderr)
-        return 1
-    print(f"convert_canary: wrote {a.out} from {os.path.basename(a.nemo)} ({cfg.get('target')})")
-    return 0
+    return converter_cli.run("convert_canary", __doc__, argv, describe)
 
 
 if __name__ == "__main__":

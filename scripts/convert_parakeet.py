@@ -13,13 +13,13 @@ the durations 0 to 4. Anything else is refused with the reason. The file
 records the archive's name and the model class under "general.source.*".
 Needs python3-numpy and python3-yaml.
 """
-import argparse
 import os
 import sys
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import converter_cli  # noqa: E402
 from convert_embedding_model import KV_BOOL, KV_I32, KV_STR, KV_U32, KV_ARR, write_gguf  # noqa: E402
 from nemo_archive import Fail, archive_file, read_nemo, sentencepiece_pieces  # noqa: E402
 
@@ -163,7 +163,7 @@ def transducer_tensors(w, cfg, d, n_tokens):
     V = n_tokens + 1 + extra
     t = {"decoder.embed.weight": take(w, "decoder.prediction.embed.weight", [n_tokens + 1, H])}
     for i in range(layers):
-        r = f"decoder.prediction.dec_rnn.lstm."
+        r = "decoder.prediction.dec_rnn.lstm."
         t[f"decoder.lstm.{i}.w_ih"] = take(w, f"{r}weight_ih_l{i}", [4 * H, H])
         t[f"decoder.lstm.{i}.w_hh"] = take(w, f"{r}weight_hh_l{i}", [4 * H, H])
         t[f"decoder.lstm.{i}.b_ih"] = take(w, f"{r}bias_ih_l{i}", [4 * H])
@@ -236,18 +236,13 @@ def convert(path, out):
     return cfg
 
 
+def describe(path, out):
+    cfg = convert(path, out)
+    return f"{os.path.basename(path)} ({cfg.get('target')})"
+
+
 def main(argv):
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("nemo")
-    ap.add_argument("out")
-    a = ap.parse_args(argv)
-    try:
-        cfg = convert(a.nemo, a.out)
-    except Fail as e:
-        print(f"convert_parakeet: {e}", file=sys.stderr)
-        return 1
-    print(f"convert_parakeet: wrote {a.out} from {os.path.basename(a.nemo)} ({cfg.get('target')})")
-    return 0
+    return converter_cli.run("convert_parakeet", __doc__, argv, describe)
 
 
 if __name__ == "__main__":

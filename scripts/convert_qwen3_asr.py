@@ -17,13 +17,13 @@ audio-only prompts, other chunk windows, an encoder output narrower or wider
 than the decoder) is refused with the reason. The file records the source
 under "general.source.*". Needs python3-numpy.
 """
-import argparse
 import os
 import sys
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import converter_cli  # noqa: E402
 from convert_embedding_model import KV_ARR, KV_F32, KV_STR, KV_U32, Fail, write_gguf  # noqa: E402
 from convert_whisper import load_checkpoint_weights, load_json, slaney_filters  # noqa: E402
 
@@ -241,18 +241,13 @@ def convert(d, out):
     return cfg
 
 
+def describe(d, out):
+    cfg = convert(d, out)
+    return f"{cfg.get('_name_or_path') or d} (f32)"
+
+
 def main(argv):
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("checkpoint")
-    ap.add_argument("out")
-    a = ap.parse_args(argv)
-    try:
-        cfg = convert(a.checkpoint, a.out)
-    except Fail as e:
-        print(f"convert_qwen3_asr: {e}", file=sys.stderr)
-        return 1
-    print(f"convert_qwen3_asr: wrote {a.out} from {cfg.get('_name_or_path') or a.checkpoint} (f32)")
-    return 0
+    return converter_cli.run("convert_qwen3_asr", __doc__, argv, describe)
 
 
 if __name__ == "__main__":

@@ -19,7 +19,6 @@ framing) is refused with the reason.
 The container has no place for keys, so the source is not recorded in it:
 the converter prints it. Needs python3-numpy.
 """
-import argparse
 import json
 import os
 import struct
@@ -28,6 +27,7 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import converter_cli  # noqa: E402
 from convert_embedding_model import Fail, read_safetensors  # noqa: E402
 
 MAGIC = 0x67676D6C
@@ -272,21 +272,14 @@ def convert(d, out_path, want):
     return cfg
 
 
+def describe(d, out, type="f16"):
+    cfg = convert(d, out, type)
+    src = cfg.get("_name_or_path") or os.path.basename(os.path.abspath(d))
+    return f"{src} ({type}, {cfg['encoder_layers']} + {cfg['decoder_layers']} layers, d_model {cfg['d_model']})"
+
+
 def main(argv):
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("checkpoint")
-    ap.add_argument("out")
-    ap.add_argument("--type", choices=["f32", "f16"], default="f16")
-    a = ap.parse_args(argv)
-    try:
-        cfg = convert(a.checkpoint, a.out, a.type)
-    except Fail as e:
-        print(f"convert_whisper: {e}", file=sys.stderr)
-        return 1
-    src = cfg.get("_name_or_path") or os.path.basename(os.path.abspath(a.checkpoint))
-    print(f"convert_whisper: wrote {a.out} from {src} ({a.type}, {cfg['encoder_layers']} + "
-          f"{cfg['decoder_layers']} layers, d_model {cfg['d_model']})")
-    return 0
+    return converter_cli.run("convert_whisper", __doc__, argv, describe, [("--type", ["f32", "f16"], "f16")])
 
 
 if __name__ == "__main__":

@@ -12,18 +12,18 @@ archive cannot run code. Needs python3-numpy and python3-yaml.
 import io
 import os
 import pickle
+import sys
 import tarfile
 import zipfile
 
 import numpy as np
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from convert_embedding_model import Fail  # noqa: E402,F401  (one refusal type for every converter)
+
 STORAGE_TYPES = {"FloatStorage": "<f4", "HalfStorage": "<f2", "DoubleStorage": "<f8", "LongStorage": "<i8",
                  "IntStorage": "<i4", "ShortStorage": "<i2", "CharStorage": "i1", "ByteStorage": "u1",
                  "BoolStorage": "?", "BFloat16Storage": "bf16"}
-
-
-class Fail(Exception):
-    pass
 
 
 class _Storage:
@@ -114,6 +114,8 @@ def read_torch_zip(data):
         if not isinstance(t, _Tensor):
             continue
         flat = t.storage
+        if t.offset < 0 or any(s < 0 for s in t.stride) or len(t.stride) != len(t.size):
+            raise Fail(f"{name} has a negative offset or stride, which a saved tensor does not have")
         if t.size:
             need = t.offset + sum((n - 1) * s for n, s in zip(t.size, t.stride)) + 1
             if any(n <= 0 for n in t.size):

@@ -23,11 +23,8 @@ namespace {
 TEST(CanaryConverter, NemoArchiveRunsLikeThePublishedModel) {
   if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed (scripts/setup installs it)";
   TempDir dir;
-  const Outcome made = write_checkpoint("canary", dir.path());
-  ASSERT_EQ(made.rc, 0) << made.output;
-  const fs::path model = dir.path() / "model.gguf";
-  const Outcome conv = convert("convert_canary.py", {(dir.path() / "ckpt").string(), model.string()});
-  ASSERT_EQ(conv.rc, 0) << conv.output;
+  const fs::path model = convert_checkpoint("canary", "convert_canary.py", dir.path(), "model.gguf");
+  ASSERT_FALSE(model.empty());
   EXPECT_EQ(gguf_string(model, "general.source.format"), "nemo");
   EXPECT_EQ(gguf_string(model, "general.source.class"),
             "nemo.collections.asr.models.aed_multitask_models.EncDecMultiTaskModel");
@@ -66,8 +63,9 @@ TEST(CanaryConverter, NemoArchiveRunsLikeThePublishedModel) {
   // order 5.
   const double bound = 1e-2;
   ASSERT_TRUE(orvikasr::canary_build_cross_cache(ctx, enc.data(), n_enc));
-  const char* prompt_pieces[] = {"<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>", "<|en|>",
-                                 "<|en|>",             "<|pnc|>",              "<|notimestamp|>",    "<|nodiarize|>"};
+  const char* prompt_pieces[] = {
+      "<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>", "<|en|>", "<|en|>", "<|pnc|>",
+      "<|notimestamp|>",    "<|nodiarize|>"};
   std::vector<int32_t> prompt;
   for (const char* piece : prompt_pieces) prompt.push_back(canary_str_to_token(ctx, piece));
   const std::vector<float> logits = orvikasr::canary_decoder_step(ctx, prompt.data(), 8, 0);
@@ -98,26 +96,14 @@ TEST(CanaryConverter, NemoArchiveRunsLikeThePublishedModel) {
 
 TEST(CanaryConverterRefusal, ArchivesTheEngineCannotRunAreRefusedWithTheReason) {
   if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed (scripts/setup installs it)";
-  struct Case {
-    const char* fault;
-    const char* reason;
-  };
-  const Case cases[] = {
-      {"rnnt", "not a Canary (EncDecMultiTaskModel) model"},
-      {"prompt", "lacks the prompt tokens <|emo:undefined|>"},
-      {"width", "projects the encoder output into the decoder"},
-      {"activation", "transf_decoder.hidden_act is 'gelu'"},
-      {"missing", "no tensor transf_decoder._decoder.layers.1.second_sub_layer.key_net.bias"},
-  };
-  TempDir dir;
-  std::vector<std::string> faults;
-  for (const Case& c : cases) faults.emplace_back(c.fault);
-  const std::vector<Outcome> runs = convert_faulty("canary", "convert_canary.py", dir.path(), faults, "model.gguf");
-  for (size_t i = 0; i < faults.size(); ++i) {
-    EXPECT_EQ(runs[i].rc, 1) << faults[i] << ": " << runs[i].output;
-    EXPECT_NE(runs[i].output.find(cases[i].reason), std::string::npos) << faults[i] << ": " << runs[i].output;
-    EXPECT_FALSE(fs::exists(dir.path() / faults[i] / "model.gguf")) << faults[i];
-  }
+  expect_refusals("canary", "convert_canary.py", "model.gguf",
+                  {
+                      {"rnnt", "not a Canary (EncDecMultiTaskModel) model"},
+                      {"prompt", "lacks the prompt tokens <|emo:undefined|>"},
+                      {"width", "projects the encoder output into the decoder"},
+                      {"activation", "transf_decoder.hidden_act is 'gelu'"},
+                      {"missing", "no tensor transf_decoder._decoder.layers.1.second_sub_layer.key_net.bias"},
+                  });
 }
 
 }  // namespace

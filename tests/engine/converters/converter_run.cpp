@@ -1,5 +1,6 @@
 #include "converter_run.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,6 +96,39 @@ std::vector<Outcome> convert_faulty(const std::string& family, const std::string
     out[i].output.assign(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
   }
   return out;
+}
+
+fs::path convert_checkpoint(const std::string& family, const std::string& converter, const fs::path& dir,
+                            const std::string& out_name, const std::vector<std::string>& extra) {
+  const Outcome made = write_checkpoint(family, dir);
+  if (made.rc != 0) {
+    ADD_FAILURE() << "writing the " << family << " checkpoint: " << made.output;
+    return {};
+  }
+  const fs::path out = dir / out_name;
+  std::vector<std::string> args = {(dir / "ckpt").string(), out.string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  const Outcome conv = convert(converter, args);
+  if (conv.rc != 0 || !fs::exists(out)) {
+    ADD_FAILURE() << converter << ": " << conv.output;
+    return {};
+  }
+  return out;
+}
+
+void expect_refusals(const std::string& family, const std::string& converter, const std::string& out_name,
+                     const std::vector<Refusal>& cases) {
+  TempDir dir;
+  std::vector<std::string> faults;
+  for (const Refusal& c : cases) faults.emplace_back(c.fault);
+  const std::vector<Outcome> runs = convert_faulty(family, converter, dir.path(), faults, out_name);
+  for (size_t i = 0; i < faults.size(); ++i) {
+    const fs::path out = dir.path() / faults[i] / out_name;
+    EXPECT_EQ(runs[i].rc, 1) << faults[i] << ": " << runs[i].output;
+    EXPECT_NE(runs[i].output.find(cases[i].reason), std::string::npos) << faults[i] << ": " << runs[i].output;
+    EXPECT_FALSE(fs::exists(out)) << faults[i];
+    EXPECT_FALSE(fs::exists(out.string() + ".part")) << faults[i];
+  }
 }
 
 std::string gguf_string(const fs::path& file, const char* key) {

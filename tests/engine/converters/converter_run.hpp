@@ -22,6 +22,24 @@ Outcome python(const std::string& script, const std::vector<std::string>& args);
 Outcome write_checkpoint(const std::string& family, const std::filesystem::path& dir, const std::string& fault = "");
 Outcome convert(const std::string& converter, const std::vector<std::string>& args);
 
+// Writes FAMILY's random checkpoint and its references into `dir` and
+// converts the checkpoint (dir/ckpt) to dir/OUT_NAME with CONVERTER and the
+// extra arguments. Records a test failure and returns an empty path when
+// either step fails.
+std::filesystem::path convert_checkpoint(const std::string& family, const std::string& converter,
+                                         const std::filesystem::path& dir, const std::string& out_name,
+                                         const std::vector<std::string>& extra = {});
+
+// A fault of a checkpoint and the reason the converter must give for it.
+struct Refusal {
+  const char* fault;
+  const char* reason;
+};
+// Converts every faulty checkpoint and expects each refused: status 1, the
+// reason in what it printed, and no output file (nor a partial one) left.
+void expect_refusals(const std::string& family, const std::string& converter, const std::string& out_name,
+                     const std::vector<Refusal>& cases);
+
 // For each fault: writes the faulty checkpoint into dir/FAULT/ckpt and runs
 // CONVERTER on it (arguments: the checkpoint, then dir/FAULT/OUT_NAME, then
 // `extra`), all faults at once. The outcome holds the converter's status and

@@ -24,11 +24,8 @@ namespace {
 TEST(ParakeetConverter, NemoArchiveRunsLikeThePublishedModel) {
   if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed (scripts/setup installs it)";
   TempDir dir;
-  const Outcome made = write_checkpoint("parakeet", dir.path());
-  ASSERT_EQ(made.rc, 0) << made.output;
-  const fs::path model = dir.path() / "model.gguf";
-  const Outcome conv = convert("convert_parakeet.py", {(dir.path() / "ckpt").string(), model.string()});
-  ASSERT_EQ(conv.rc, 0) << conv.output;
+  const fs::path model = convert_checkpoint("parakeet", "convert_parakeet.py", dir.path(), "model.gguf");
+  ASSERT_FALSE(model.empty());
   EXPECT_EQ(gguf_string(model, "general.source.format"), "nemo");
   EXPECT_EQ(gguf_string(model, "general.source.file"), "ckpt");
   EXPECT_EQ(gguf_string(model, "general.source.class"),
@@ -49,7 +46,8 @@ TEST(ParakeetConverter, NemoArchiveRunsLikeThePublishedModel) {
   // FFT's rounding a little).
   const std::vector<float> pcm = read_f32(dir.path() / "pcm.f32");
   int32_t t_mel = 0;
-  const std::vector<float> mel = orvikasr::parakeet_compute_mel(ctx, pcm.data(), static_cast<int32_t>(pcm.size()), t_mel);
+  const std::vector<float> mel =
+      orvikasr::parakeet_compute_mel(ctx, pcm.data(), static_cast<int32_t>(pcm.size()), t_mel);
   const std::vector<float> ref_mel = read_f32(dir.path() / "ref_mel.f32");
   ASSERT_EQ(mel.size(), ref_mel.size());
   const Diff dm = compare(mel.data(), ref_mel.data(), mel.size());
@@ -96,39 +94,26 @@ TEST(ParakeetConverter, NemoArchiveRunsLikeThePublishedModel) {
   if (sure == static_cast<int32_t>(ref_tokens.size())) {
     EXPECT_EQ(r->n_tokens, sure);
   }
-  std::printf("parakeet: log-mel %.2e, encoder %.2e, joint %.2e, %d of %zu tokens compared\n", dm.max_diff,
-              de.max_diff, dl.max_diff, sure, ref_tokens.size());
+  std::printf("parakeet: log-mel %.2e, encoder %.2e, joint %.2e, %d of %zu tokens compared\n", dm.max_diff, de.max_diff,
+              dl.max_diff, sure, ref_tokens.size());
   parakeet_result_free(r);
   parakeet_free(ctx);
 }
 
 TEST(ParakeetConverterRefusal, ArchivesTheEngineCannotRunAreRefusedWithTheReason) {
   if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed (scripts/setup installs it)";
-  struct Case {
-    const char* fault;
-    const char* reason;
-  };
-  const Case cases[] = {
-      {"ctc", "a pure CTC model, not a transducer"},
-      {"canary", "convert it with convert_canary.py"},
-      {"subsampling", "encoder.subsampling is 'striding'"},
-      {"attention", "encoder.self_attention_model is 'abs_pos'"},
-      {"durations", "the TDT durations are [0, 1, 2, 4, 8]"},
-      {"normalize", "preprocessor.normalize is 'all_features'"},
-      {"missing", "no tensor encoder.layers.1.self_attn.pos_bias_v"},
-      {"tokenizer", "lacks the tokenizer model 4ab1_tokenizer.model"},
-      {"pickle", "asks for os.system"},
-  };
-  TempDir dir;
-  std::vector<std::string> faults;
-  for (const Case& c : cases) faults.emplace_back(c.fault);
-  const std::vector<Outcome> runs = convert_faulty("parakeet", "convert_parakeet.py", dir.path(), faults, "model.gguf");
-  for (size_t i = 0; i < faults.size(); ++i) {
-    const fs::path out = dir.path() / faults[i] / "model.gguf";
-    EXPECT_EQ(runs[i].rc, 1) << faults[i] << ": " << runs[i].output;
-    EXPECT_NE(runs[i].output.find(cases[i].reason), std::string::npos) << faults[i] << ": " << runs[i].output;
-    EXPECT_FALSE(fs::exists(out)) << faults[i];
-  }
+  expect_refusals("parakeet", "convert_parakeet.py", "model.gguf",
+                  {
+                      {"ctc", "a pure CTC model, not a transducer"},
+                      {"canary", "convert it with convert_canary.py"},
+                      {"subsampling", "encoder.subsampling is 'striding'"},
+                      {"attention", "encoder.self_attention_model is 'abs_pos'"},
+                      {"durations", "the TDT durations are [0, 1, 2, 4, 8]"},
+                      {"normalize", "preprocessor.normalize is 'all_features'"},
+                      {"missing", "no tensor encoder.layers.1.self_attn.pos_bias_v"},
+                      {"tokenizer", "lacks the tokenizer model 4ab1_tokenizer.model"},
+                      {"pickle", "asks for os.system"},
+                  });
 }
 
 }  // namespace

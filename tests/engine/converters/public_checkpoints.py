@@ -47,6 +47,16 @@ def write_safetensors(path, tensors, dtypes=None):
             f.write(b)
 
 
+def write_hf_checkpoint(ck, weights, json_files, merges, dtypes=None):
+    """The files of a Hugging Face checkpoint folder: model.safetensors, the
+    JSON files by name, and merges.txt."""
+    write_safetensors(os.path.join(ck, "model.safetensors"), weights, dtypes)
+    for name, obj in json_files.items():
+        dump_json(os.path.join(ck, name), obj)
+    with open(os.path.join(ck, "merges.txt"), "w", encoding="utf-8") as f:
+        f.write("#version: 0.2\n" + "".join(m + "\n" for m in merges))
+
+
 def dump_json(path, obj):
     with open(path, "w", encoding="utf-8") as f:
         json.dump(obj, f, indent=1)
@@ -308,13 +318,8 @@ def whisper(out, fault):
     if "proj_out.weight" in w and fault != "untied":
         w["proj_out.weight"] = w["model.decoder.embed_tokens.weight"]
         dtypes["proj_out.weight"] = "F16"
-    write_safetensors(os.path.join(ck, "model.safetensors"), w, dtypes)
-    dump_json(os.path.join(ck, "config.json"), cfg)
-    dump_json(os.path.join(ck, "preprocessor_config.json"), pre)
-    dump_json(os.path.join(ck, "vocab.json"), vocab)
-    dump_json(os.path.join(ck, "added_tokens.json"), added)
-    with open(os.path.join(ck, "merges.txt"), "w", encoding="utf-8") as f:
-        f.write("#version: 0.2\n")
+    write_hf_checkpoint(ck, w, {"config.json": cfg, "preprocessor_config.json": pre, "vocab.json": vocab,
+                                "added_tokens.json": added}, [], dtypes)
     if fault:
         return
     pcm = test_audio(1.0)
@@ -1100,13 +1105,8 @@ def qwen3_asr(out, fault):
         del w["thinker.model.layers.1.self_attn.k_norm.weight"]
     elif fault:
         raise SystemExit(f"unknown fault {fault}")
-    write_safetensors(os.path.join(ck, "model.safetensors"), w)
-    dump_json(os.path.join(ck, "config.json"), cfg)
-    dump_json(os.path.join(ck, "preprocessor_config.json"), pre)
-    dump_json(os.path.join(ck, "vocab.json"), vocab)
-    dump_json(os.path.join(ck, "tokenizer_config.json"), tok_cfg)
-    with open(os.path.join(ck, "merges.txt"), "w", encoding="utf-8") as f:
-        f.write("#version: 0.2\nt h\nth e\n")
+    write_hf_checkpoint(ck, w, {"config.json": cfg, "preprocessor_config.json": pre, "vocab.json": vocab,
+                                "tokenizer_config.json": tok_cfg}, ["t h", "th e"])
     if fault:
         return
     pcm = test_audio(2.0)

@@ -23,11 +23,8 @@ namespace {
 TEST(Qwen3AsrConverter, PublicCheckpointRunsLikeThePublishedModel) {
   if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed (scripts/setup installs it)";
   TempDir dir;
-  const Outcome made = write_checkpoint("qwen3_asr", dir.path());
-  ASSERT_EQ(made.rc, 0) << made.output;
-  const fs::path model = dir.path() / "model.gguf";
-  const Outcome conv = convert("convert_qwen3_asr.py", {(dir.path() / "ckpt").string(), model.string()});
-  ASSERT_EQ(conv.rc, 0) << conv.output;
+  const fs::path model = convert_checkpoint("qwen3_asr", "convert_qwen3_asr.py", dir.path(), "model.gguf");
+  ASSERT_FALSE(model.empty());
   EXPECT_EQ(gguf_string(model, "general.source.format"), "safetensors");
   EXPECT_EQ(gguf_string(model, "general.source.name"), "random/qwen3-asr-test");
   EXPECT_EQ(gguf_string(model, "general.source.class"), "Qwen3ASRForConditionalGeneration");
@@ -121,28 +118,15 @@ TEST(Qwen3AsrConverter, PublicCheckpointRunsLikeThePublishedModel) {
 
 TEST(Qwen3AsrConverterRefusal, CheckpointsTheEngineCannotRunAreRefusedWithTheReason) {
   if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed (scripts/setup installs it)";
-  struct Case {
-    const char* fault;
-    const char* reason;
-  };
-  const Case cases[] = {
-      {"model_type", "not a Qwen3-ASR one"},
-      {"bias", "attention projections carry biases"},
-      {"window", "n_window 100 / n_window_infer 800"},
-      {"width", "gives 64 values per token and the decoder takes 32"},
-      {"rope", "RoPE scaling is 'yarn'"},
-      {"missing", "no tensor model.layers.1.self_attn.k_norm.weight"},
-  };
-  TempDir dir;
-  std::vector<std::string> faults;
-  for (const Case& c : cases) faults.emplace_back(c.fault);
-  const std::vector<Outcome> runs =
-      convert_faulty("qwen3_asr", "convert_qwen3_asr.py", dir.path(), faults, "model.gguf");
-  for (size_t i = 0; i < faults.size(); ++i) {
-    EXPECT_EQ(runs[i].rc, 1) << faults[i] << ": " << runs[i].output;
-    EXPECT_NE(runs[i].output.find(cases[i].reason), std::string::npos) << faults[i] << ": " << runs[i].output;
-    EXPECT_FALSE(fs::exists(dir.path() / faults[i] / "model.gguf")) << faults[i];
-  }
+  expect_refusals("qwen3_asr", "convert_qwen3_asr.py", "model.gguf",
+                  {
+                      {"model_type", "not a Qwen3-ASR one"},
+                      {"bias", "attention projections carry biases"},
+                      {"window", "n_window 100 / n_window_infer 800"},
+                      {"width", "gives 64 values per token and the decoder takes 32"},
+                      {"rope", "RoPE scaling is 'yarn'"},
+                      {"missing", "no tensor model.layers.1.self_attn.k_norm.weight"},
+                  });
 }
 
 }  // namespace

@@ -34,12 +34,9 @@ class WhisperConverter : public testing::TestWithParam<WeightCase> {};
 TEST_P(WhisperConverter, PublicCheckpointRunsLikeThePublishedModel) {
   if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed (scripts/setup installs it)";
   TempDir dir;
-  const Outcome made = write_checkpoint("whisper", dir.path());
-  ASSERT_EQ(made.rc, 0) << made.output;
-  const fs::path model = dir.path() / "model.bin";
-  const Outcome conv = convert("convert_whisper.py",
-                           {(dir.path() / "ckpt").string(), model.string(), "--type", GetParam().type});
-  ASSERT_EQ(conv.rc, 0) << conv.output;
+  const fs::path model =
+      convert_checkpoint("whisper", "convert_whisper.py", dir.path(), "model.bin", {"--type", GetParam().type});
+  ASSERT_FALSE(model.empty());
 
   whisper_context_params p = whisper_context_default_params();
   p.use_gpu = false;
@@ -103,36 +100,21 @@ TEST_P(WhisperConverter, PublicCheckpointRunsLikeThePublishedModel) {
   whisper_free(ctx);
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, WhisperConverter,
-                         testing::Values(WeightCase{"f32", 2e-2}, WeightCase{"f16", 5e-2}),
+INSTANTIATE_TEST_SUITE_P(Types, WhisperConverter, testing::Values(WeightCase{"f32", 2e-2}, WeightCase{"f16", 5e-2}),
                          [](const testing::TestParamInfo<WeightCase>& i) { return std::string(i.param.type); });
 
 TEST(WhisperConverterRefusal, CheckpointsTheEngineCannotRunAreRefusedWithTheReason) {
   if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed (scripts/setup installs it)";
-  struct Case {
-    const char* fault;
-    const char* reason;
-  };
-  const Case cases[] = {
-      {"model_type", "not a Whisper one"},
-      {"activation", "the activation is relu"},
-      {"framing", "n_fft = 512"},
-      {"missing", "no tensor decoder.layers.1.fc2.bias"},
-      {"unknown", "does not know: encoder.layers.0.self_attn.k_proj.bias"},
-      {"untied", "proj_out.weight differs from the token embedding"},
-      {"vocab", "beyond the model's"},
-  };
-  TempDir dir;
-  std::vector<std::string> faults;
-  for (const Case& c : cases) faults.emplace_back(c.fault);
-  const std::vector<Outcome> runs = convert_faulty("whisper", "convert_whisper.py", dir.path(), faults, "model.bin");
-  for (size_t i = 0; i < faults.size(); ++i) {
-    const fs::path out = dir.path() / faults[i] / "model.bin";
-    EXPECT_EQ(runs[i].rc, 1) << faults[i] << ": " << runs[i].output;
-    EXPECT_NE(runs[i].output.find(cases[i].reason), std::string::npos) << faults[i] << ": " << runs[i].output;
-    EXPECT_FALSE(fs::exists(out)) << faults[i];
-    EXPECT_FALSE(fs::exists(out.string() + ".part")) << faults[i];
-  }
+  expect_refusals("whisper", "convert_whisper.py", "model.bin",
+                  {
+                      {"model_type", "not a Whisper one"},
+                      {"activation", "the activation is relu"},
+                      {"framing", "n_fft = 512"},
+                      {"missing", "no tensor decoder.layers.1.fc2.bias"},
+                      {"unknown", "does not know: encoder.layers.0.self_attn.k_proj.bias"},
+                      {"untied", "proj_out.weight differs from the token embedding"},
+                      {"vocab", "beyond the model's"},
+                  });
 }
 
 }  // namespace
