@@ -47,7 +47,8 @@ std::vector<T> read_raw(const fs::path& p) {
 bool python_has_numpy() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
 
 Outcome python(const std::string& script, const std::vector<std::string>& args) {
-  std::string cmd = "/usr/bin/python3 " + quoted(script);
+  // No byte code written beside the scripts in the source tree.
+  std::string cmd = "PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 " + quoted(script);
   for (const auto& a : args) cmd += " " + quoted(a);
   cmd += " 2>&1";
   Outcome r;
