@@ -74,6 +74,11 @@ function(brelvo_add_ggml_cpu_avx2)
                                                         CXX_STANDARD 17 CXX_EXTENSIONS OFF)
 endfunction()
 
+# The usual names of a suite's numeric references (comparisons with a numpy
+# pass, committed torch or ONNX Runtime values, a reference computation in
+# the test): the filter a suite's NUMERIC_TESTS starts from.
+set(BRELVO_NUMERIC_TESTS "*Numpy*:*Reference*:*Torch*:*Onnx*")
+
 brelvo_native_beyond_avx2(BRELVO_CPU_PATHS)
 if(BRELVO_CPU_PATHS)
   brelvo_add_ggml_cpu_avx2()
@@ -83,7 +88,11 @@ endif()
 # The AVX2 variant of suite `name` (see above): its objects, the AVX2
 # backend linked whole before everything else, so that its definitions are
 # the ones the link takes and no member of the native backend is pulled in.
-function(brelvo_cpu_path_variant name label env)
+#
+# With `filter` (a GoogleTest filter), the variant runs only the tests it
+# selects: a suite whose numeric references are a few of its tests checks
+# those on the AVX2 path without running the rest twice.
+function(brelvo_cpu_path_variant name label env filter)
   if(NOT BRELVO_CPU_PATHS)
     return()
   endif()
@@ -96,8 +105,10 @@ function(brelvo_cpu_path_variant name label env)
   list(REMOVE_DUPLICATES labels)
   gtest_discover_tests(${variant}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
     NO_PRETTY_VALUES
     TEST_PREFIX "avx2."
+    TEST_FILTER "${filter}"
     TEST_LIST ${variant}_TESTS
     WORKING_DIRECTORY ${dir})
   set(variant_env ORVIKASR_CPU_ISA=avx2 OPENBLAS_CORETYPE=Haswell ${env})

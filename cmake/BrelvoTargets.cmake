@@ -87,12 +87,16 @@ function(brelvo_library name)
   endif()
 endfunction()
 
-# brelvo_test_suite(NAME LABEL label... SOURCES ... LIBS ... [ENVIRONMENT ...] [CPU_PATHS])
+# brelvo_test_suite(NAME LABEL label... SOURCES ... LIBS ... [ENVIRONMENT ...]
+#                   [CPU_PATHS | NUMERIC_TESTS filter])
 # One GoogleTest binary per area; each test case becomes a CTest test that
 # carries the suite's labels, so `ctest -L label` runs one area (a suite that
 # also holds an issue's tests carries that issue's label too). CPU_PATHS adds the
 # suite's AVX2 variant where the build makes one (cmake/BrelvoCpuPaths.cmake):
-# for suites whose results depend on the kernels the CPU selects.
+# for short suites whose results depend on the kernels the CPU selects.
+# NUMERIC_TESTS adds the variant for only the tests a GoogleTest filter
+# selects: the suite's numeric references (`BRELVO_NUMERIC_TESTS` is the
+# filter of their usual names; a suite adds its other ones after a colon).
 # Labels and environment of discovered tests: GoogleTest's discovery
 # flattens a list given as one property value, so these are set by a script
 # CTest runs after the discovery's own, over the tests it found (`list_var`).
@@ -119,7 +123,7 @@ endforeach()
 endfunction()
 
 function(brelvo_test_suite name)
-  cmake_parse_arguments(ARG "CPU_PATHS" "" "LABEL;SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "CPU_PATHS" "NUMERIC_TESTS" "LABEL;SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${BRELVO_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} brelvo_testkit GTest::gtest GTest::gmock)
@@ -140,11 +144,19 @@ function(brelvo_test_suite name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    # Listing the tests is quick, but a machine loaded far past its cores
+    # can take longer than GoogleTest's default of 5 seconds to start it.
+    DISCOVERY_TIMEOUT 60
     NO_PRETTY_VALUES
     TEST_LIST ${name}_TESTS
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   brelvo_label_discovered_tests(${name} ${name}_TESTS "${ARG_LABEL}" "${ARG_ENVIRONMENT}")
+  if(ARG_CPU_PATHS AND ARG_NUMERIC_TESTS)
+    message(FATAL_ERROR "${name}: CPU_PATHS runs every test on the AVX2 path already; drop NUMERIC_TESTS")
+  endif()
   if(ARG_CPU_PATHS)
-    brelvo_cpu_path_variant(${name} "${ARG_LABEL}" "${ARG_ENVIRONMENT}")
+    brelvo_cpu_path_variant(${name} "${ARG_LABEL}" "${ARG_ENVIRONMENT}" "")
+  elseif(ARG_NUMERIC_TESTS)
+    brelvo_cpu_path_variant(${name} "${ARG_LABEL}" "${ARG_ENVIRONMENT}" "${ARG_NUMERIC_TESTS}")
   endif()
 endfunction()

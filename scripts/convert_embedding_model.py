@@ -466,11 +466,12 @@ def gguf_value(t, v):
     return struct.pack("<IQ", et, len(items)) + b"".join(gguf_value(et, x) for x in items)
 
 
-def write_gguf(path, arch, kv, tensors, want):
+def write_gguf(path, arch, kv, tensors, want, keep_f32=()):
+    """`keep_f32`: names of matrices the reader takes in F32 only."""
     kv = [("general.architecture", KV_STR, arch), ("general.alignment", KV_U32, ALIGN)] + kv
     encoded = []
     for name, a in tensors.items():
-        ty, data = encode_tensor(name, a, want)
+        ty, data = encode_tensor(name, a, "f32" if name in keep_f32 else want)
         encoded.append((name, list(reversed(a.shape)), ty, data))
     head = b"GGUF" + struct.pack("<IQQ", 3, len(encoded), len(kv))
     for k, t, v in kv:

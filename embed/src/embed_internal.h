@@ -78,6 +78,8 @@ struct Runner {
 
 // A scratch context for one graph (tensor headers only).
 struct GraphScratch {
+  // The operations one graph holds.
+  static constexpr size_t kNodes = 8192;
   ggml_context_ptr ctx;
   ggml_cgraph* graph = nullptr;
   bool init();

@@ -12,7 +12,6 @@ namespace {
 
 thread_local std::string t_last_error;
 constexpr const char* kRunnerTag = "orvikembed";
-constexpr size_t kGraphNodes = 8192;
 
 std::string shape_text(std::initializer_list<int64_t> ne) {
   std::string s = "[";
@@ -224,14 +223,14 @@ bool Runner::compute(ggml_cgraph* graph) {
 
 bool GraphScratch::init() {
   ggml_init_params p{};
-  p.mem_size = ggml_tensor_overhead() * kGraphNodes + ggml_graph_overhead_custom(kGraphNodes, false);
+  p.mem_size = ggml_tensor_overhead() * GraphScratch::kNodes + ggml_graph_overhead_custom(GraphScratch::kNodes, false);
   p.no_alloc = true;
   ctx.reset(ggml_init(p));
   if (!ctx) {
     set_error("cannot create a graph context");
     return false;
   }
-  graph = ggml_new_graph_custom(ctx.get(), kGraphNodes, false);
+  graph = ggml_new_graph_custom(ctx.get(), GraphScratch::kNodes, false);
   return true;
 }
 

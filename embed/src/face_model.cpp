@@ -17,6 +17,9 @@ namespace {
 using orvikasr::core_gguf::TensorUse;
 
 constexpr uint32_t kMaxNodes = 2048;
+// Groups of a convolution that is not depthwise: each one is a product of
+// its own in the graph.
+constexpr int32_t kMaxGroups = 64;
 constexpr int32_t kAlignedSide = 112;
 constexpr float kDefaultNms = 0.4f;
 constexpr int32_t kMaxDetectorSize = 2048;
@@ -27,7 +30,7 @@ constexpr int64_t kMaxNodeValues = int64_t{1} << 28;
 constexpr float kReference[10] = {38.2946f, 51.6963f, 73.5318f, 51.5014f, 56.0252f,
                                   71.7366f, 41.5493f, 92.3655f, 70.7299f, 92.2041f};
 
-enum class Op { kConv, kAffine, kRelu, kPrelu, kSigmoid, kAdd, kUpsample, kMaxPool, kAvgPool, kLinear };
+enum class Op { kConv, kAffine, kRelu, kPrelu, kSigmoid, kAdd, kConcat, kUpsample, kMaxPool, kAvgPool, kLinear };
 
 struct OpName {
   const char* name;
@@ -35,6 +38,7 @@ struct OpName {
 };
 constexpr OpName kOps[] = {{"conv", Op::kConv},       {"affine", Op::kAffine},     {"relu", Op::kRelu},
                            {"prelu", Op::kPrelu},     {"sigmoid", Op::kSigmoid},   {"add", Op::kAdd},
+                           {"concat", Op::kConcat},
                            {"upsample", Op::kUpsample}, {"maxpool", Op::kMaxPool}, {"avgpool", Op::kAvgPool},
                            {"linear", Op::kLinear}};
 
@@ -42,6 +46,7 @@ struct Node {
   Op op = Op::kRelu;
   int32_t in0 = -1, in1 = -1;  // -1: the network's input
   int32_t k = 1, s = 1, p = 0;
+  int32_t groups = 1;  // conv: input and output channels split into this many groups
   ggml_tensor* w = nullptr;  // conv [k, k, cin, cout] (F32); linear [in, out]
   ggml_tensor* b = nullptr;  // [cout] / [out]
   ggml_tensor* a = nullptr;  // prelu slope / affine scale [c]
@@ -77,6 +82,16 @@ class ConvNet {
       set_error("keys " + arch + ".node_inputs and " + arch + ".node_params must hold 2 and 3 values per node");
       return false;
     }
+    // Optional: absent, every convolution is dense.
+    std::vector<int32_t> groups(count, 1);
+    if (f.has_key(arch + ".node_groups")) {
+      groups = orvikasr::core_host_weights::kv_int_array(g, (arch + ".node_groups").c_str());
+      if (groups.size() != count) {
+        set_error("key " + arch + ".node_groups must hold one value per node");
+        return false;
+      }
+    }
+    size_t graph_ops = 0;
     nodes_.resize(count);
     channels_.assign(count, 0);
     is_vec_.assign(count, false);
@@ -97,7 +112,8 @@ class ConvNet {
       n.k = params[3 * i];
       n.s = params[3 * i + 1];
       n.p = params[3 * i + 2];
-      const bool binary = n.op == Op::kAdd;
+      n.groups = groups[i];
+      const bool binary = n.op == Op::kAdd || n.op == Op::kConcat;
       if (n.in0 < -1 || n.in0 >= static_cast<int32_t>(i) || (binary && (n.in1 < -1 || n.in1 >= static_cast<int32_t>(i)))) {
         set_error(node_name(i) + " reads a node that does not come before it");
         return false;
@@ -112,6 +128,11 @@ class ConvNet {
         return false;
       }
       const int64_t cin = n.in0 < 0 ? in_channels : channels_[static_cast<size_t>(n.in0)];
+      if (n.groups != 1 && (n.op != Op::kConv || n.groups < 1 || cin % n.groups != 0)) {
+        set_error(node_name(i) + " has " + std::to_string(n.groups) +
+                  " groups: only a convolution has groups, and they must divide its input channels");
+        return false;
+      }
       const bool vin = n.in0 >= 0 && is_vec_[static_cast<size_t>(n.in0)];
       if (vin && (windowed || n.op == Op::kUpsample || n.op == Op::kLinear)) {
         set_error(node_name(i) + " needs an image but reads a vector");
@@ -121,10 +142,17 @@ class ConvNet {
       int64_t cout = cin;
       switch (n.op) {
         case Op::kConv: {
-          ggml_tensor* w = f.tensor(p + "weight", {n.k, n.k, cin, f.stored_dim(p + "weight", 3)},
+          ggml_tensor* w = f.tensor(p + "weight", {n.k, n.k, cin / n.groups, f.stored_dim(p + "weight", 3)},
                                     TensorUse::kConvKernel);
           if (!w) return false;
           cout = w->ne[3];
+          const bool depthwise = cin / n.groups == 1 && cout == cin;
+          if (cout % n.groups != 0 || (n.groups > kMaxGroups && !depthwise)) {
+            set_error(node_name(i) + "'s " + std::to_string(cout) + " outputs in " + std::to_string(n.groups) +
+                      " groups: the groups must divide them, and more than " + std::to_string(kMaxGroups) +
+                      " groups must be depthwise");
+            return false;
+          }
           if (!(n.b = f.tensor(p + "bias", {cout}, TensorUse::kElementwise))) return false;
           n.w = f32_copy(w);
           if (!n.w) return false;
@@ -158,13 +186,46 @@ class ConvNet {
           }
           break;
         }
+        case Op::kConcat: {
+          const bool v1 = n.in1 >= 0 && is_vec_[static_cast<size_t>(n.in1)];
+          if (v1 != vin) {
+            set_error(node_name(i) + " joins an image and a vector");
+            return false;
+          }
+          cout = cin + (n.in1 < 0 ? in_channels : channels_[static_cast<size_t>(n.in1)]);
+          break;
+        }
         default:
           break;
       }
       channels_[i] = cout;
       is_vec_[i] = vin || n.op == Op::kLinear;
+      graph_ops += graph_cost(n, cin, cout, vin);
+    }
+    if (graph_ops > GraphScratch::kNodes) {
+      set_error("the network needs " + std::to_string(graph_ops) + " graph operations, more than the " +
+                std::to_string(GraphScratch::kNodes) + " one run holds");
+      return false;
     }
     return upload(rt);
+  }
+
+  // The graph operations run() adds for a node (views and reshapes count).
+  static size_t graph_cost(const Node& n, int64_t cin, int64_t cout, bool vec) {
+    switch (n.op) {
+      case Op::kConv:
+        if (n.groups == 1) return 10;
+        if (cin / n.groups == 1 && cout == cin) return 4;
+        return 11 * static_cast<size_t>(n.groups) + 2;
+      case Op::kAffine:
+        return 4;
+      case Op::kPrelu:
+        return vec ? 6 : 7;
+      case Op::kLinear:
+        return 4;
+      default:
+        return 1;
+    }
   }
 
   size_t size() const { return nodes_.size(); }
@@ -215,6 +276,15 @@ class ConvNet {
           }
           break;
         }
+        case Op::kConcat: {
+          const Shape& z = n.in1 < 0 ? input : shapes[static_cast<size_t>(n.in1)];
+          if (z.w != x.w || z.h != x.h) {
+            set_error(node_name(i) + " joins inputs of different sizes");
+            return false;
+          }
+          y.c = x.c + z.c;
+          break;
+        }
         default:
           break;
       }
@@ -245,7 +315,7 @@ class ConvNet {
       ggml_tensor* y = nullptr;
       switch (n.op) {
         case Op::kConv:
-          y = orvikasr::core_graph_conv::conv2d(g, n.w, a, n.s, n.s, n.p, n.p);
+          y = orvikasr::core_graph_conv::conv2d_grouped(g, n.w, a, n.s, n.s, n.p, n.p, n.groups);
           y = ggml_reshape_3d(g, y, y->ne[0], y->ne[1], y->ne[2]);
           y = ggml_add(g, y, per_channel(n.b));
           break;
@@ -264,6 +334,9 @@ class ConvNet {
           break;
         case Op::kAdd:
           y = ggml_add(g, a, n.in1 < 0 ? x : t[static_cast<size_t>(n.in1)]);
+          break;
+        case Op::kConcat:
+          y = ggml_concat(g, a, n.in1 < 0 ? x : t[static_cast<size_t>(n.in1)], vec ? 0 : 2);
           break;
         case Op::kUpsample:
           y = ggml_upscale(g, a, n.k, GGML_SCALE_MODE_NEAREST);

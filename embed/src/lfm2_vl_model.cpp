@@ -503,6 +503,9 @@ class Lfm2Vl final : public VlModel {
       std::copy(v.begin(), v.end(), is_std ? std_ : mean_);
     }
     const int64_t h = vs_.width, grid = vs_.image / vs_.patch, wide = h * vs_.scale * vs_.scale;
+    // The projector's inner width is its own (2560 in the published
+    // checkpoints, whatever the language model's width).
+    const int64_t inner = f.stored_dim("mm.1.weight", 1) > 0 ? f.stored_dim("mm.1.weight", 1) : int64_t{vs_.proj};
     if (!(patch_w_ = f.tensor("v.patch_embd.weight", {3 * int64_t{vs_.patch} * vs_.patch, h}, TensorUse::kMatrix)) ||
         !(patch_b_ = f.tensor("v.patch_embd.bias", {h}, TensorUse::kElementwise)) ||
         !(pos_ = f.tensor("v.position_embd.weight", {h, grid * grid}, TensorUse::kElementwise)) ||
@@ -510,9 +513,9 @@ class Lfm2Vl final : public VlModel {
         !(post_b_ = f.tensor("v.post_ln.bias", {h}, TensorUse::kElementwise)) ||
         !(mm_ln_w_ = f.tensor("mm.ln.weight", {wide}, TensorUse::kElementwise)) ||
         !(mm_ln_b_ = f.tensor("mm.ln.bias", {wide}, TensorUse::kElementwise)) ||
-        !(mm1_w_ = f.tensor("mm.1.weight", {wide, vs_.proj}, TensorUse::kMatrix)) ||
-        !(mm1_b_ = f.tensor("mm.1.bias", {vs_.proj}, TensorUse::kElementwise)) ||
-        !(mm2_w_ = f.tensor("mm.2.weight", {vs_.proj, vs_.proj}, TensorUse::kMatrix)) ||
+        !(mm1_w_ = f.tensor("mm.1.weight", {wide, inner}, TensorUse::kMatrix)) ||
+        !(mm1_b_ = f.tensor("mm.1.bias", {inner}, TensorUse::kElementwise)) ||
+        !(mm2_w_ = f.tensor("mm.2.weight", {inner, vs_.proj}, TensorUse::kMatrix)) ||
         !(mm2_b_ = f.tensor("mm.2.bias", {vs_.proj}, TensorUse::kElementwise))) {
       return false;
     }

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "core/decoding/loopfix.h"
 #include "core/runtime/env.h"
@@ -195,6 +197,15 @@ bool convert_canary_ctc(orvikasr_session_result &result, int32_t n_samples, cons
   if (ctc->logits(ctx, pcm, n_samples, &logits, &frames, &vocab) != 0 || logits == nullptr) {
     std::free(logits);
     return false;
+  }
+  // Logits holding a NaN or a +infinity (the model's numbers broke down)
+  // have no token to trust: the stretch gives no words.
+  const size_t n_logits = static_cast<size_t>(std::max(frames, 0)) * static_cast<size_t>(std::max(vocab, 0));
+  if (std::any_of(logits, logits + n_logits,
+                  [](float v) { return std::isnan(v) || v == std::numeric_limits<float>::infinity(); })) {
+    std::free(logits);
+    std::fprintf(stderr, "orvikasr[session]: the CTC logits are not finite; no words for this stretch\n");
+    return true;
   }
   const std::optional<orvikasr::family::CtcDecodeOutput> dec = ctc->decode(ctx, logits, frames, vocab);
   std::free(logits);

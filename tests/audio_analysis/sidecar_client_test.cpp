@@ -172,7 +172,7 @@ TEST_F(SidecarClient, AnExitWhileTwoRequestsWaitRetriesBothOnOneNewChild) {
 TEST_F(SidecarClient, AnotherModelReplacesTheChildAndTheWaitingRequestRetries) {
   soundevents_to_vec::Sidecar sidecar(scripted());
   auto held = std::async(std::launch::async, [&] { return sidecar.recognize(audio, options, model("hold-once")); });
-  for (int i = 0; i < 500 && starts("hold-once") == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(brelvo::testkit::wait_until([&] { return starts("hold-once") != 0; }));
   std::this_thread::sleep_for(100ms);  // its request line is written
   // Each side retries once, so the two may replace each other's child in
   // turn; a failure then names the model change.

@@ -52,6 +52,12 @@ std::vector<kit::SemanticEdit> common_edits(const GgufModel& model, const std::s
                    "node 0"});
   edits.push_back({"a kernel of 99", [a, kernel](GgufModel& m) { m.set_i32_array(a + ".node_params", kernel); },
                    "node 0"});
+  std::vector<int32_t> pool_groups(n, 1);
+  pool_groups[0] = 3;
+  edits.push_back({"groups on a pooling node",
+                   [a, pool_groups](GgufModel& m) { m.set_i32_array(a + ".node_groups", pool_groups); }, "node 0"});
+  edits.push_back({"groups for one node of several",
+                   [a](GgufModel& m) { m.set_i32_array(a + ".node_groups", {1}); }, a + ".node_groups"});
   return edits;
 }
 
@@ -71,7 +77,9 @@ TEST(FaceRefusals, EachEditOfTheTableIsRefusedNamingTheFault) {
         {"a head past the nodes", [](GgufModel& m) { m.set_i32_array("scrfd.bbox_nodes", {9}); }, "scrfd.bbox_nodes"},
         {"a size of 8", [](GgufModel& m) { m.set_u32("scrfd.input_size", 8); }, "scrfd.input_size"},
         {"no anchors", [](GgufModel& m) { m.set_u32("scrfd.anchor_count", 0); }, "scrfd.anchor_count"},
-        {"an IoU of 2", [](GgufModel& m) { m.set_f32("scrfd.nms_threshold", 2.0f); }, "scrfd.nms_threshold"}}},
+        {"an IoU of 2", [](GgufModel& m) { m.set_f32("scrfd.nms_threshold", 2.0f); }, "scrfd.nms_threshold"},
+        {"groups that do not divide the input channels",
+         [](GgufModel& m) { m.set_i32_array("scrfd.node_groups", {1, 2, 1, 1, 1}); }, "node 1"}}},
       {"arcface",
        embed_test::handmade_recognizer(),
        {{"another length", [](GgufModel& m) { m.set_u32("arcface.embedding_length", 9); }, "arcface.embedding_length"},
@@ -79,6 +87,21 @@ TEST(FaceRefusals, EachEditOfTheTableIsRefusedNamingTheFault) {
          [](GgufModel& m) { m.set_i32_array("arcface.node_params", {8, 8, 0, 0, 0, 0}).set_i32_array("arcface.node_inputs", {-1, -1, -1, -1}); },
          "node 1"},
         {"an output node past the nodes", [](GgufModel& m) { m.set_u32("arcface.output_node", 7); }, "arcface.output_node"},
+        {"more graph operations than a run holds",
+         [](GgufModel& m) {
+           // 1200 PReLU nodes of seven operations each
+           constexpr int kChain = 1200;
+           std::vector<std::string> ops(kChain, "prelu");
+           std::vector<int32_t> in, params;
+           for (int i = 0; i < kChain; ++i) {
+             in.insert(in.end(), {i - 1, -1});
+             params.insert(params.end(), {0, 0, 0});
+             m.add_tensor("n." + std::to_string(i) + ".slope", {3}, GGML_TYPE_F32, {0.1f, 0.2f, 0.3f});
+           }
+           m.set_u32("arcface.node_count", kChain).set_str_array("arcface.node_ops", ops);
+           m.set_i32_array("arcface.node_inputs", in).set_i32_array("arcface.node_params", params);
+         },
+         "graph operations"},
         {"upsampled past every limit",
          [](GgufModel& m) {
            std::vector<std::string> ops(12, "upsample");

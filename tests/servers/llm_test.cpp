@@ -14,11 +14,13 @@ using testkit::json_reply;
 using testkit::ScriptedReply;
 using testkit::TestHttpServer;
 
+// No waits between tries; the time-outs stay generous (a TLS handshake on a
+// loaded machine can take seconds), and the tests of time-outs set their own.
 LlmCallLimits quick_limits() {
   LlmCallLimits l;
   l.retry_wait = std::chrono::milliseconds(0);
-  l.request_timeout = std::chrono::milliseconds(3000);
-  l.connect_timeout = std::chrono::milliseconds(1000);
+  l.request_timeout = std::chrono::seconds(60);
+  l.connect_timeout = std::chrono::seconds(15);
   return l;
 }
 

@@ -1,7 +1,9 @@
 // Fixtures shared by the test suites.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,11 @@ void write_file(const std::filesystem::path& path, const std::string& content);
 
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
+
+// Checks `done` every few milliseconds until it holds or `deadline` passes;
+// true when it held. The deadline is generous: a loaded machine can take
+// many seconds to start a process or load a model.
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds deadline = std::chrono::seconds(60));
 
 // Sets an environment variable for the life of the object and restores the
 // previous state afterwards.

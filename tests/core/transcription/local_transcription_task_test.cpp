@@ -17,6 +17,7 @@
 #include "core/transcription/local_transcription_task.hpp"
 #include "core/transcripts/persistence.hpp"
 #include "core/transcripts/store_fixture.hpp"
+#include "testkit/testkit.hpp"
 #include "models/db/database.hpp"
 #include "tools/brelvo-invoke/deterministic_transcription.hpp"
 #include "transcription_fixture.hpp"
@@ -128,12 +129,12 @@ TEST_F(LocalTranscriptionTask, PauseDuringTranscriptionKillsTheWorkerAndStoresNo
   const fs::path clip = make_clip("long.m4a", 6.0);
   const int64_t id = enqueue(clip);
   // Wait for the worker to start reporting, then pause.
-  bool started = false;
-  for (int i = 0; i < 600 && !started; ++i) {
-    for (const auto& [event, payload] : sink.snapshot()) started = started || event == "transcription-progress";
-    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(started);
+  ASSERT_TRUE(brelvo::testkit::wait_until([&] {
+    for (const auto& [event, payload] : sink.snapshot()) {
+      if (event == "transcription-progress") return true;
+    }
+    return false;
+  }));
   EXPECT_TRUE(manager->request_pause(id));
   EXPECT_EQ(wait_for_end(id), "paused");
   EXPECT_EQ(content_scalar("SELECT COUNT(*) FROM transcripts"), "0");

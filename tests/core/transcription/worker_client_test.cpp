@@ -160,7 +160,7 @@ TEST_F(WorkerClient, CancelKillsASilentChildAndReapsIt) {
   const fs::path pid_file = dir / "pid";
   auto launch = script("echo $$ > '" + pid_file.string() + "'\nexec sleep 30");
   std::thread pauser([&] {
-    for (int i = 0; i < 200 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    brelvo::testkit::wait_until([&] { return fs::exists(pid_file); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     r.cancel->store(true);
   });
@@ -185,7 +185,7 @@ TEST_F(WorkerClient, CancelAsksTheWorkerToEndBeforeKillingIt) {
   auto launch = script("trap 'echo term > \"" + marker.string() + "\"; exit 0' TERM\necho $$ > '" +
                        pid_file.string() + "'\nwhile true; do sleep 0.05; done");
   std::thread pauser([&] {
-    for (int i = 0; i < 200 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    brelvo::testkit::wait_until([&] { return fs::exists(pid_file); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     r.cancel->store(true);
   });

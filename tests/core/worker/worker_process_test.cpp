@@ -201,11 +201,14 @@ std::vector<std::string> kill_mid_run(const fs::path& tmp, const fs::path& audio
                       request_json(audio.string(), models().asr.string(), models().alignment.string(), "auto", &spans))
                   .ok());
   child->close_stdin();
-  bool seen = false;
-  for (int i = 0; i < 400 && !seen; ++i) {
-    for (const auto& e : worker_test::folder_entries(tmp)) seen |= e.find("segment_") != std::string::npos;
-    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  // The models load first: on a loaded machine that alone can take many
+  // seconds.
+  const bool seen = brelvo::testkit::wait_until([&] {
+    for (const auto& e : worker_test::folder_entries(tmp)) {
+      if (e.find("segment_") != std::string::npos) return true;
+    }
+    return false;
+  });
   EXPECT_TRUE(seen) << "the run never cut a block";
   ::kill(child->pid(), sig);
   auto status = child->wait();

@@ -165,14 +165,47 @@ bool observe_every_node(ggml_tensor*, bool, void*) { return true; }
 }  // namespace
 
 ggml_tensor* BlockGraph::weight(ggml_type type, std::vector<int64_t> ne, const std::vector<float>& v) {
+  return weight_in(ggml_backend_get_default_buffer_type(backend_), type, std::move(ne), v);
+}
+
+ggml_tensor* BlockGraph::weight_in(ggml_backend_buffer_type_t buft, ggml_type type, std::vector<int64_t> ne,
+                                   uint64_t seed, double scale) {
+  int64_t n = 1;
+  for (int64_t d : ne) n *= d;
+  return weight_in(buft, type, std::move(ne), values(seed, static_cast<size_t>(n), scale));
+}
+
+ggml_tensor* BlockGraph::weight_in(ggml_backend_buffer_type_t buft, ggml_type type, std::vector<int64_t> ne,
+                                   const std::vector<float>& v) {
+  if (buft == nullptr) throw std::runtime_error("no buffer type for the weight");
   ggml_tensor* t = new_tensor(weights_ctx_, type, std::move(ne));
-  ggml_backend_buffer_t buf = ggml_backend_alloc_buffer(backend_, ggml_nbytes(t) + 256);
+  ggml_backend_buffer_t buf =
+      ggml_backend_buft_alloc_buffer(buft, ggml_backend_buft_get_alloc_size(buft, t) + ggml_backend_buft_get_alignment(buft));
+  if (buf == nullptr) throw std::runtime_error("weight buffer allocation failed");
   buffers_.push_back(buf);
   ggml_tallocr alloc = ggml_tallocr_new(buf);
   if (ggml_tallocr_alloc(&alloc, t) != GGML_STATUS_SUCCESS) throw std::runtime_error("weight allocation failed");
+  // An extra type marks a weight it takes; setting one it does not take
+  // would dereference the missing mark.
+  if (buft != ggml_backend_get_default_buffer_type(backend_) && t->extra == nullptr) {
+    throw std::runtime_error(std::string(ggml_backend_buft_name(buft)) + " does not take a " + ggml_type_name(type) +
+                             " weight of this shape");
+  }
   const std::vector<char> bytes = encoded(t, v);
   ggml_backend_tensor_set(t, bytes.data(), 0, bytes.size());
   return t;
+}
+
+ggml_backend_buffer_type_t cpu_extra_buffer_type(const char* name) {
+  ggml_backend_dev_t dev = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU);
+  ggml_backend_reg_t reg = dev != nullptr ? ggml_backend_dev_backend_reg(dev) : nullptr;
+  auto extra = reg != nullptr ? reinterpret_cast<ggml_backend_dev_get_extra_bufts_t>(
+                                    ggml_backend_reg_get_proc_address(reg, "ggml_backend_dev_get_extra_bufts"))
+                              : nullptr;
+  for (ggml_backend_buffer_type_t* p = extra != nullptr ? extra(dev) : nullptr; p != nullptr && *p != nullptr; ++p) {
+    if (std::strcmp(ggml_backend_buft_name(*p), name) == 0) return *p;
+  }
+  return nullptr;
 }
 
 ggml_tensor* BlockGraph::weight(ggml_type type, std::vector<int64_t> ne, uint64_t seed, double scale) {

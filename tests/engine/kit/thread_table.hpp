@@ -96,6 +96,13 @@ class BlockGraph {
   // the type), or n values drawn from `seed` in [-scale, scale).
   ggml_tensor* weight(ggml_type type, std::vector<int64_t> ne, const std::vector<float>& values);
   ggml_tensor* weight(ggml_type type, std::vector<int64_t> ne, uint64_t seed, double scale = 1.0);
+  // The same in a buffer of its own of `buft`: one of the CPU's extra
+  // types (its repacking type rearranges the weight as it is set) must
+  // take the weight, or this throws.
+  ggml_tensor* weight_in(ggml_backend_buffer_type_t buft, ggml_type type, std::vector<int64_t> ne,
+                         const std::vector<float>& values);
+  ggml_tensor* weight_in(ggml_backend_buffer_type_t buft, ggml_type type, std::vector<int64_t> ne, uint64_t seed,
+                         double scale = 1.0);
   // An input of `type` filled at compute time.
   ggml_tensor* input(ggml_type type, std::vector<int64_t> ne, const std::vector<float>& values);
   ggml_tensor* input(std::vector<int64_t> ne, uint64_t seed, double scale = 1.0);
@@ -130,6 +137,10 @@ class BlockGraph {
 // gives no result.
 std::vector<float> session_values(const std::string& path, const char* backend, const RunMode& mode,
                                   const std::vector<float>& pcm, const Switches& profile = {});
+
+// The CPU backend's extra buffer type named `name` ("CPU_REPACK", the type
+// the repacking loads place weights in), or null.
+ggml_backend_buffer_type_t cpu_extra_buffer_type(const char* name);
 
 // A case whose graph `build` makes in a BlockGraph of the mode.
 BlockCase graph_case(std::string name, std::function<ggml_tensor*(BlockGraph&)> build);

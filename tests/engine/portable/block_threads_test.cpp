@@ -1,16 +1,22 @@
 // The shared blocks of the engine give the same bits at every thread count
 // and node by node: the products (the engine's tiled and single-row nodes
-// and ggml's own product for every weight type the families load), the
+// and ggml's own product for every weight type the families load, and on
+// the weights the CPU's repacking buffer rearranges), the
 // attention forms (the fused CPU nodes, ggml's fused kernel for many
 // queries and for one query over a long cache, the explicit form) and the
 // convolutions (the engine's F32 nodes, ggml's gathered, depthwise and
 // transposed ones). One row per kernel form; a new form joins its table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <limits>
+#include <stdexcept>
 #include <vector>
 
+#include "core/files/gguf_loader.h"
 #include "core/kernels/attention.h"
 #include "core/kernels/conv2d.h"
 #include "core/kernels/gemm.h"
@@ -37,6 +43,18 @@ std::string shape_name(const char* what, const ProductShape& s) {
   return std::string(what) + " " + ggml_type_name(s.type) + " k=" + std::to_string(s.k) + " n=" + std::to_string(s.n) +
          " m=" + std::to_string(s.m);
 }
+
+// ggml's repacking reports each weight it rearranges at its debug level:
+// the scope keeps those lines out of the test's output.
+void drop_debug_lines(ggml_log_level level, const char* text, void*) {
+  if (level != GGML_LOG_LEVEL_DEBUG && level != GGML_LOG_LEVEL_CONT) std::fputs(text, stderr);
+}
+struct QuietRepacking {
+  QuietRepacking() { ggml_log_set(drop_debug_lines, nullptr); }
+  ~QuietRepacking() { ggml_log_set(nullptr, nullptr); }
+  QuietRepacking(const QuietRepacking&) = delete;
+  QuietRepacking& operator=(const QuietRepacking&) = delete;
+};
 
 TEST(ProductsThreads, EveryFormGivesTheSameBitsAtEveryThreadCount) {
   std::vector<BlockCase> cases;
@@ -87,6 +105,32 @@ TEST(ProductsThreads, EveryFormGivesTheSameBitsAtEveryThreadCount) {
       }));
     }
   }
+  // Weights in the CPU's repacking buffer (the loaders that take it place
+  // every weight it accepts there): each type it rearranges on this
+  // machine; one interleaved block of rows and rows whose shares per thread
+  // are not whole blocks; one activation row and three (the single-row
+  // kernel alone), seven (the four-row kernel and the single-row tail),
+  // many, and several planes.
+  const QuietRepacking quiet;
+  ggml_backend_buffer_type_t repack = thread_table::cpu_extra_buffer_type("CPU_REPACK");
+  ASSERT_NE(repack, nullptr);
+  ASSERT_TRUE(orvikasr::core_gguf::repack_buft_accepts(GGML_TYPE_Q4_0, 512, 96)) << "no repacked product to check";
+  for (ggml_type t : {GGML_TYPE_Q4_0, GGML_TYPE_Q4_K, GGML_TYPE_IQ4_NL, GGML_TYPE_MXFP4, GGML_TYPE_Q2_K}) {
+    for (int64_t n : {8, 200}) {
+      if (!orvikasr::core_gguf::repack_buft_accepts(t, 512, n)) continue;
+      for (int64_t m : {1, 3, 7, 64}) {
+        for (int64_t planes : {1, 3}) {
+          if (planes > 1 && m != 7) continue;
+          const ProductShape s{t, 512, n, m};
+          cases.push_back(graph_case(shape_name("repacked weight", s) + " planes=" + std::to_string(planes),
+                                     [s, repack, planes](BlockGraph& g) {
+                                       ggml_tensor* w = g.weight_in(repack, s.type, {s.k, s.n}, 24, 0.5);
+                                       return ggml_mul_mat(g.ctx(), w, g.input({s.k, s.m, planes}, 25));
+                                     }));
+        }
+      }
+    }
+  }
   // Batched products of activations, as the explicit attention makes them.
   for (ggml_type t : {GGML_TYPE_F32, GGML_TYPE_F16}) {
     cases.push_back(graph_case(std::string("batched activations ") + ggml_type_name(t), [t](BlockGraph& g) {
@@ -96,6 +140,48 @@ TEST(ProductsThreads, EveryFormGivesTheSameBitsAtEveryThreadCount) {
     }));
   }
   thread_table::expect_same_bits_in_every_mode(cases);
+}
+
+// The table above holds only if the repacked rows are the product at all:
+// each repacked type gives the product of the same weight in a plain
+// buffer. Both quantise the activations to the same Q8 blocks and sum the
+// same integer products within a block; only the float sum over the blocks
+// (k / 32 of them at most) is taken in another order, with the block
+// scales multiplied in another order too. So the two differ by at most
+// (blocks + 2) float roundings of the sum of the terms' magnitudes, which
+// is below k / 2 here (weights in [-0.5, 0.5], activations in [-1, 1]); a
+// misread layout misses by the size of the result itself.
+TEST(ProductsThreads, RepackedWeightsGiveThePlainProduct) {
+  const QuietRepacking quiet;
+  ggml_backend_buffer_type_t repack = thread_table::cpu_extra_buffer_type("CPU_REPACK");
+  ASSERT_NE(repack, nullptr);
+  constexpr int64_t k = 512, n = 96;
+  ASSERT_TRUE(orvikasr::core_gguf::repack_buft_accepts(GGML_TYPE_Q4_0, k, n)) << "no repacked product to check";
+  const double bound = (k / 32 + 2) * double(std::numeric_limits<float>::epsilon()) * (k / 2.0);
+  for (ggml_type t : {GGML_TYPE_Q4_0, GGML_TYPE_Q4_K, GGML_TYPE_IQ4_NL, GGML_TYPE_MXFP4, GGML_TYPE_Q2_K}) {
+    if (!orvikasr::core_gguf::repack_buft_accepts(t, k, n)) continue;
+    for (int64_t m : {1, 7, 64}) {
+      SCOPED_TRACE(shape_name("repacked weight", {t, k, n, m}));
+      std::vector<float> got[2];
+      for (int form = 0; form < 2; ++form) {
+        BlockGraph g(thread_table::RunMode{4, false});
+        ggml_tensor* w = form == 0 ? g.weight(t, {k, n}, 26, 0.5) : g.weight_in(repack, t, {k, n}, 26, 0.5);
+        got[form] = g.compute(ggml_mul_mat(g.ctx(), w, g.input({k, m}, 27)));
+      }
+      ASSERT_EQ(got[0].size(), got[1].size());
+      double worst = 0.0;
+      for (size_t i = 0; i < got[0].size(); ++i) worst = std::max(worst, std::fabs(double(got[0][i]) - got[1][i]));
+      EXPECT_LE(worst, bound);
+    }
+  }
+  // A type the buffer does not rearrange here (Q8_0 on x86) is left
+  // unmarked, and setting it would dereference the missing mark: the kit
+  // refuses it instead of crashing.
+  for (ggml_type t : {GGML_TYPE_Q8_0, GGML_TYPE_F16}) {
+    if (orvikasr::core_gguf::repack_buft_accepts(t, k, n)) continue;
+    BlockGraph g(thread_table::RunMode{1, false});
+    EXPECT_THROW(g.weight_in(repack, t, {k, n}, 26, 0.5), std::runtime_error) << ggml_type_name(t);
+  }
 }
 
 // ---------------------------------------------------------------------------

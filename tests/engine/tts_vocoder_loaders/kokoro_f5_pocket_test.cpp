@@ -585,16 +585,23 @@ TEST(PocketTts, TheSharedCacheGoesWithItsLastContext) {
 
 // ------------------------------------------------ edits and the session
 
-TEST(KokoroF5Pocket, KitEditsAreRefusedOrLoadedNeverAborted) {
+// One case per model (each sweep opens a few hundred files).
+TEST(KokoroF5Pocket, KokoroKitEditsAreRefusedOrLoadedNeverAborted) {
   GgufModel k = kokoro_model();
   k.set_u32("kokoro.hidden_dim", 16).set_u32("kokoro.istft.n_fft", 20);
   kit_sweep(k, "kokoro");
+}
+
+TEST(KokoroF5Pocket, F5KitEditsAreRefusedOrLoadedNeverAborted) {
   GgufModel f = f5_model();
   f.set_f32("f5.cfg_strength", 2.0f);
   kit_sweep(f, "f5-tts");
   GgufModel h = f5_model("hifigan");
   h.set_i32("f5.mel_dim", 8);
   kit_sweep(h, "f5-tts");
+}
+
+TEST(KokoroF5Pocket, PocketKitEditsAreRefusedOrLoadedNeverAborted) {
   GgufModel p = pocket_model(true);
   p.set_u32("pocket_tts.mimi.seanet_n_residual_layers", 1).set_f32("pocket_tts.mimi.xfmr_layer_scale_init", 0.01f);
   kit_sweep(p, "pocket-tts");

@@ -9,7 +9,7 @@
 set -u
 if [ -z "${BRELVO_WINDOW_RUN_INNER:-}" ]; then
   export BRELVO_WINDOW_RUN_INNER=1 BRELVO_TEST_SCREEN=1000x600x24
-  exec timeout 90 "$(dirname "$0")/../../testkit/with-display.sh" "$0" "$@" 2>/dev/null
+  exec timeout 280 "$(dirname "$0")/../../testkit/with-display.sh" "$0" "$@" 2>/dev/null
 fi
 data="$1" shot="$2"; shift 2
 export XDG_DATA_HOME="$data/share" XDG_CONFIG_HOME="$data/config" XDG_CACHE_HOME="$data/cache" HOME="$data"
@@ -19,7 +19,9 @@ log="$data/app.log"
 "$@" >"$log" 2>&1 &
 pid=$!
 shot_taken=0
-for _ in $(seq 300); do
+# A generous deadline on the clock: WebKit starts slowly on a loaded machine.
+deadline=$((SECONDS + 240))
+while [ $SECONDS -lt $deadline ]; do
   kill -0 "$pid" 2>/dev/null || break
   if [ $shot_taken = 0 ] && grep -q 'player-probe placed' "$log"; then
     # Three shots a little apart: the compositor may be between two frames.

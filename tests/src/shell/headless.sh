@@ -2,13 +2,13 @@
 # Runs the application on a virtual display with a private session bus:
 #   headless.sh DATA_HOME PATTERN SECONDS -- PROGRAM ARGS...
 # Waits until a log line matches PATTERN (or the program ends, or SECONDS
-# pass), then ends the program with SIGTERM. An empty PATTERN waits for the
+# pass on the clock), then ends the program with SIGTERM. An empty PATTERN waits for the
 # program to end by itself (a run whose exit code is the point). Prints the
 # program's output; exits with the program's exit code.
 set -u
 if [ -z "${BRELVO_HEADLESS_INNER:-}" ]; then
   export BRELVO_HEADLESS_INNER=1
-  exec timeout 90 "$(dirname "$0")/../../testkit/with-display.sh" "$0" "$@" 2>/dev/null
+  exec timeout 280 "$(dirname "$0")/../../testkit/with-display.sh" "$0" "$@" 2>/dev/null
 fi
 data="$1" pattern="$2" seconds="$3"; shift 4
 export XDG_DATA_HOME="$data/share" XDG_CONFIG_HOME="$data/config" XDG_CACHE_HOME="$data/cache" HOME="$data"
@@ -18,7 +18,8 @@ export BRELVO_LOG=debug NO_COLOR=1
 log="$data/app.log"
 "$@" >"$log" 2>&1 &
 pid=$!
-for _ in $(seq $((seconds * 10))); do
+deadline=$((SECONDS + seconds))
+while [ $SECONDS -lt $deadline ]; do
   kill -0 "$pid" 2>/dev/null || break
   [ -n "$pattern" ] && grep -qE -- "$pattern" "$log" && break
   sleep 0.1

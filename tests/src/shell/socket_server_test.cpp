@@ -91,9 +91,7 @@ ServerOptions fast() {
   return o;
 }
 
-void wait_for(const std::function<bool()>& done) {
-  for (int i = 0; i < 400 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
+void wait_for(const std::function<bool()>& done) { testkit::wait_until(done); }
 
 TEST(SocketServer, ClientWithTheTokenGetsReadyAndConnects) {
   RecordingEventSink events;

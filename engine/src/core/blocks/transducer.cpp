@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "core/files/host_weights.h"
 #include "core/kernels/gemm.h"
@@ -328,6 +330,19 @@ int32_t argmax(const float* v, int32_t n) {
   return best;
 }
 
+bool finite_row(const float* v, int32_t n) {
+  bool candidate = false;
+  for (int32_t i = 0; i < n; ++i) {
+    if (std::isnan(v[i]) || v[i] == std::numeric_limits<float>::infinity()) return false;
+    candidate = candidate || std::isfinite(v[i]);
+  }
+  return candidate;
+}
+
+void stop_on_non_finite(const char* tag, int32_t t) {
+  std::fprintf(stderr, "%s: non-finite logits at frame %d: decoding stopped\n", tag, t);
+}
+
 float token_prob(const float* v, int32_t n, int32_t tok) {
   double sum = 0.0;
   for (int32_t j = 0; j < n; ++j) sum += std::exp(static_cast<double>(v[j] - v[tok]));
@@ -350,6 +365,10 @@ void greedy_rnnt_over(int32_t T, int32_t blank, int32_t n_classes, int32_t max_s
     int32_t symbols = 0;
     for (;;) {
       const float* logits = joint(t);
+      if (!finite_row(logits, n_classes)) {
+        stop_on_non_finite("transducer", t);
+        return;
+      }
       const int32_t a = argmax(logits, n_classes);
       if (a == blank) {
         ++t;
@@ -413,6 +432,10 @@ void greedy_rnnt_batched(const pred_cache& pc, const joint_cache& jc, const floa
       const int32_t frame = d + r;
       if (frame == run_frame && run >= max_symbols) continue;  // this frame has had its share
       const float* row = logits.data() + static_cast<size_t>(r) * V;
+      if (!finite_row(row, V)) {
+        stop_on_non_finite("transducer", frame);
+        return;
+      }
       const int32_t tok = argmax(row, V);
       if (tok == blank) continue;
       batched_emit e;

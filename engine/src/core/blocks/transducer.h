@@ -89,6 +89,13 @@ bool project_frames_backend(ggml_backend_t backend, const joint_weights& w, cons
 
 // First maximum of v[0 .. n-1].
 int32_t argmax(const float* v, int32_t n);
+// True when a decoder can trust v[0 .. n-1]: no NaN, no +infinity, and at
+// least one value above -infinity (which masks a token). Any other row has
+// no candidate (the model's numbers broke down): the greedy loops stop there
+// and say so through `stop_on_non_finite`.
+bool finite_row(const float* v, int32_t n);
+// Writes "<tag>: non-finite logits at frame <t>: decoding stopped" once.
+void stop_on_non_finite(const char* tag, int32_t t);
 // The softmax share of `tok` among v[0 .. n-1] (double sum; 0 when not positive).
 float token_prob(const float* v, int32_t n, int32_t tok);
 
@@ -96,6 +103,7 @@ float token_prob(const float* v, int32_t n, int32_t tok);
 // current prediction state; a blank moves on, a token (emitted through
 // `emit(token, frame, logits)`) steps the prediction network through
 // `step(token)`; after `max_symbols` tokens at one frame the frame moves on.
+// A row of logits that is not finite ends the pass with a message.
 // Argmax over ids 0 .. blank.
 void greedy_rnnt(int32_t T, int32_t blank, int32_t max_symbols, const std::function<const float*(int32_t t)>& joint,
                  const std::function<void(int32_t tok, int32_t t, const float* logits)>& emit,

@@ -29,6 +29,25 @@ ggml_tensor* conv2d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* data, i
   return ggml_cont(ctx, ggml_permute(ctx, out, 0, 1, 3, 2));
 }
 
+ggml_tensor* conv2d_grouped(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* data, int s0, int s1, int p0, int p1,
+                            int64_t groups) {
+  if (groups <= 1) return conv2d(ctx, kernel, data, s0, s1, p0, p1);
+  const int64_t cin_g = kernel->ne[2], cout_g = kernel->ne[3] / groups;
+  if (cin_g == 1 && cout_g == 1 && data->ne[2] == groups) {
+    return ggml_conv_2d_dw_direct(ctx, kernel, data, s0, s1, p0, p1, 1, 1);
+  }
+  ggml_tensor* out = nullptr;
+  for (int64_t g = 0; g < groups; ++g) {
+    ggml_tensor* x = ggml_cont(ctx, ggml_view_4d(ctx, data, data->ne[0], data->ne[1], cin_g, data->ne[3], data->nb[1],
+                                                  data->nb[2], data->nb[3], static_cast<size_t>(g * cin_g) * data->nb[2]));
+    ggml_tensor* k = ggml_view_4d(ctx, kernel, kernel->ne[0], kernel->ne[1], cin_g, cout_g, kernel->nb[1],
+                                  kernel->nb[2], kernel->nb[3], static_cast<size_t>(g * cout_g) * kernel->nb[3]);
+    ggml_tensor* y = conv2d(ctx, k, x, s0, s1, p0, p1);
+    out = out == nullptr ? y : ggml_concat(ctx, out, y, 2);
+  }
+  return out;
+}
+
 ScratchGraph::ScratchGraph(size_t max_nodes, size_t n_tensors) {
   ggml_init_params p{};
   p.mem_size = ggml_tensor_overhead() * n_tensors + ggml_graph_overhead_custom(max_nodes, false);

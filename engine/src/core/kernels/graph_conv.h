@@ -21,6 +21,12 @@ ggml_tensor* conv1d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* data, i
 ggml_tensor* conv1d_dw(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* data, int s0, int p0, int d0);
 // Kernel [kW, kH, Cin, Cout], data [W, H, Cin, N] -> [W_out, H_out, Cout, N].
 ggml_tensor* conv2d(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* data, int s0, int s1, int p0, int p1);
+// Grouped: kernel [kW, kH, Cin/G, Cout], data [W, H, Cin, 1] -> [W_out,
+// H_out, Cout, 1], the g-th Cout/G outputs reading only the g-th Cin/G
+// inputs. A depthwise kernel (G = Cin = Cout) runs ggml's direct depthwise
+// convolution; other groups run one product each.
+ggml_tensor* conv2d_grouped(ggml_context* ctx, ggml_tensor* kernel, ggml_tensor* data, int s0, int s1, int p0, int p1,
+                            int64_t groups);
 
 class ScratchGraph {
  public:

@@ -3,6 +3,7 @@
 // prefix beam, language and region detection, rescoring, text.
 #include "families/dolphin/dolphin.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -662,12 +663,24 @@ dolphin_result* dolphin_transcribe_ex(dolphin_context* ctx, const float* samples
   const Hparams& h = c.hp;
   int32_t T = 0;
   const std::vector<float> feats = features(c, samples, n_samples, T);
-  if (T <= 0) return nullptr;
+  if (T <= 0) {
+    std::fprintf(stderr, "dolphin: %d samples are too short for one feature frame\n", n_samples);
+    return nullptr;
+  }
   std::vector<float> enc;
   int32_t t_enc = 0;
-  if (!run_encoder(c, feats, T, enc, t_enc) || t_enc < 1) return nullptr;
+  if (!run_encoder(c, feats, T, enc, t_enc)) return nullptr;
+  if (t_enc < 1) {
+    std::fprintf(stderr, "dolphin: %d feature frames are too short for one encoder frame\n", T);
+    return nullptr;
+  }
   const std::vector<float> ctc = ctc_log_probs(c, enc, t_enc);
   if (ctc.empty()) return nullptr;
+  if (!std::all_of(ctc.begin(), ctc.end(), [](float v) { return !std::isnan(v); })) {
+    // The model's numbers broke down: no hypothesis can be trusted.
+    std::fprintf(stderr, "dolphin: the CTC scores are not finite; nothing was transcribed\n");
+    return nullptr;
+  }
   const int32_t K = c.params.beam_size >= 1 ? c.params.beam_size : 10;
   const std::vector<core_ctc_beam::Scored> cands = core_ctc_beam::nbest_topk(ctc.data(), t_enc, h.vocab, h.blank_id, K);
   if (cands.empty()) return nullptr;

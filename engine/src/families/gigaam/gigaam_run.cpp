@@ -239,6 +239,10 @@ std::vector<gigaam_decoded_token> gigaam_decode_ctc(gigaam_context* ctx, const f
   for (int32_t t = 0; t < T; ++t) {
     std::copy(ctx->ctc_bf.begin(), ctx->ctc_bf.begin() + V, logits.begin());
     tr::matvec_add(ctx->ctc_wf.data(), frames + static_cast<size_t>(t) * D, logits.data(), V, D);
+    if (!tr::finite_row(logits.data(), V)) {
+      tr::stop_on_non_finite("gigaam", t);
+      break;
+    }
     const int32_t k = tr::argmax(logits.data(), V);
     if (k != static_cast<int32_t>(ctx->blank_id) && k != prev) {
       out.push_back({k, t, t + 1, tr::token_prob(logits.data(), V, k)});

@@ -252,6 +252,10 @@ std::vector<decoded_token> decode_ctc(parakeet_context* ctx, const float* frames
     int32_t prev = blank;
     for (int32_t t = 0; t < T; ++t) {
       const float* row = l.data() + static_cast<size_t>(t) * V;
+      if (!tr::finite_row(row, V)) {
+        tr::stop_on_non_finite("parakeet", t);
+        break;
+      }
       const int32_t a = tr::argmax(row, V);
       if (a != blank && a != prev) out.push_back({a, t, t, tr::token_prob(row, V, a)});
       prev = a;
@@ -361,6 +365,10 @@ std::vector<decoded_token> decode_tdt_greedy(parakeet_context* ctx, const float*
     for (;;) {
       step.joint(row, pred_out, logits);
       if (hot) hotword_bias_logits(ctx->hotword_nodes, ctx->hotword_boost, hw, logits.data(), blank);
+      if (!tr::finite_row(logits.data(), static_cast<int32_t>(logits.size()))) {
+        tr::stop_on_non_finite("parakeet", f);
+        return out;
+      }
       int32_t tok = tr::argmax(logits.data(), blank + 1);
       if (debug && n_step <= 4) {
         std::fprintf(stderr, "parakeet: t=%d step=%d best_tok=%d (%.3f) blank_logit=%.3f\n", f, n_step, tok,
@@ -466,6 +474,10 @@ std::vector<decoded_token> decode_tdt_greedy_batch(parakeet_context* ctx, const 
     bool emitted = false;
     while (f - t < n) {
       const float* row = logits.data() + static_cast<size_t>(f - t) * V;
+      if (!tr::finite_row(row, V)) {
+        tr::stop_on_non_finite("parakeet", f);
+        return out;
+      }
       const int32_t tok = blank < 1 ? 0 : tr::argmax(row, blank + 1);
       const int32_t dur = dec_duration(ctx, row);
       const int32_t adv = std::max(dur, 1);

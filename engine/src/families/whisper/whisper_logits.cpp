@@ -196,6 +196,19 @@ void apply_logit_rules(whisper_context& ctx, whisper_state& state, Decoder& deco
   std::vector<float>& logits = decoder.logits;
   logits.assign(state.logits.begin() + static_cast<std::ptrdiff_t>(decoder.batch_index) * n_vocab,
                 state.logits.begin() + static_cast<std::ptrdiff_t>(decoder.batch_index + 1) * n_vocab);
+  // A NaN or a +infinity means the model's numbers broke down (-infinity is
+  // a mask): no token can be trusted, so the text ends here.
+  if (std::any_of(logits.begin(), logits.end(), [](float l) { return std::isnan(l) || l == -kNegInf; }) &&
+      v.token_eot < n_vocab) {
+    std::fprintf(stderr, "whisper: non-finite logits: the window's text ends here\n");
+    std::fill(logits.begin(), logits.end(), kNegInf);
+    logits[static_cast<size_t>(v.token_eot)] = 0.0f;
+    decoder.probs.assign(logits.size(), 0.0f);
+    decoder.probs[static_cast<size_t>(v.token_eot)] = 1.0f;
+    decoder.logprobs.assign(logits.size(), kNegInf);
+    decoder.logprobs[static_cast<size_t>(v.token_eot)] = 0.0f;
+    return;
+  }
   if (temperature > 0.0f) {
     for (float& l : logits) l /= temperature;
   }
