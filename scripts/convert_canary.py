@@ -1,0 +1,155 @@
+#!/usr/bin/python3
+"""Converts a Canary model (NeMo's EncDecMultiTaskModel: FastConformer
+encoder, transformer decoder, task prompt) from its published ".nemo"
+archive to the Canary GGUF the engine loads (keys under "canary.").
+
+    convert_canary.py MODEL.nemo OUT.gguf
+
+The tokenizer may be one SentencePiece model or NeMo's aggregate of one per
+language (ids follow the languages in the config's order). The encoder's
+input scaling (xscaling) is folded into the subsampler's output projection.
+The archive must hold what the engine's prompt names ("<|startofcontext|>",
+"<|emo:undefined|>", ...), a pre-norm ReLU decoder as wide as the encoder
+with as many heads, and the front end and encoder Parakeet's converter
+accepts; anything else is refused with the reason. The file records the
+archive's name and the model class under "general.source.*". Needs
+python3-numpy and python3-yaml.
+"""
+import math
+import os
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import converter_cli  # noqa: E402
+from convert_embedding_model import KV_ARR, KV_STR, KV_U32, write_gguf  # noqa: E402
+from convert_parakeet import encoder_settings, encoder_tensors, expect, front_end, section, source_keys, take  # noqa: E402
+from nemo_archive import Fail, archive_file, read_nemo, sentencepiece_pieces  # noqa: E402
+
+PROMPT_PIECES = ["<|startofcontext|>", "<|startoftranscript|>", "<|emo:undefined|>", "<|pnc|>", "<|nopnc|>",
+                 "<|notimestamp|>", "<|nodiarize|>", "<|endoftext|>"]
+
+
+def vocabulary(cfg, files):
+    tok = section(cfg, "tokenizer")
+    if tok.get("type") == "agg":
+        langs = tok.get("langs")
+        if not isinstance(langs, dict) or not langs:
+            raise Fail("the aggregate tokenizer names no languages")
+        pieces = []
+        for lang, sub in langs.items():
+            if not isinstance(sub, dict):
+                raise Fail(f"the aggregate tokenizer's {lang} entry is not a tokenizer")
+            pieces += sentencepiece_pieces(archive_file(files, sub.get("model_path"), f"{lang} tokenizer model"))
+        return pieces
+    expect(tok.get("type"), ["bpe", "agg"], "tokenizer.type")
+    return sentencepiece_pieces(archive_file(files, tok.get("model_path"), "tokenizer model"))
+
+
+def decoder_tensors(w, cfg, d, heads):
+    td = section(cfg, "transf_decoder")
+    dc = td.get("config_dict") or td
+    hidden, layers = int(dc.get("hidden_size", d)), int(dc.get("num_layers", 0))
+    if hidden != d:
+        raise Fail(f"the decoder is {hidden} wide and the encoder {d}; the engine runs one width")
+    if "encoder_decoder_proj.weight" in w:
+        raise Fail("the archive projects the encoder output into the decoder; the engine has no such projection")
+    if int(dc.get("num_attention_heads", heads)) != heads:
+        raise Fail(f"the decoder has {dc.get('num_attention_heads')} heads and the encoder {heads}; the engine "
+                   "runs one head count")
+    expect(dc.get("hidden_act", "relu"), ["relu"], "transf_decoder.hidden_act")
+    expect(bool(dc.get("pre_ln", True)), [True], "transf_decoder.pre_ln")
+    if layers < 1:
+        raise Fail("the decoder has no layers")
+    ff = int(dc.get("inner_size", 4 * d))
+    e = "transf_decoder._embedding."
+    emb = take(w, e + "token_embedding.weight")
+    t = {"decoder.embed.weight": emb}
+    if e + "position_embedding.pos_enc" in w:
+        pos = take(w, e + "position_embedding.pos_enc")
+    else:
+        # FixedPositionalEncoding's table, scaled by 1/sqrt(width) as NeMo builds it.
+        n = int(dc.get("max_sequence_length", 512))
+        p = np.arange(n)[:, None]
+        div = np.exp(np.arange(0, d, 2) * -(math.log(10000.0) / d))
+        pos = np.zeros((n, d))
+        pos[:, 0::2], pos[:, 1::2] = np.sin(p * div), np.cos(p * div)
+        pos = (pos / math.sqrt(d)).astype(np.float32)
+    if pos.ndim != 2 or pos.shape[1] != d:
+        raise Fail(f"the decoder's position table has the shape {list(pos.shape)}")
+    t["decoder.pos_enc"] = pos
+    t["decoder.embed_ln.weight"] = take(w, e + "layer_norm.weight", [d])
+    t["decoder.embed_ln.bias"] = take(w, e + "layer_norm.bias", [d])
+    for i in range(layers):
+        s, g = f"transf_decoder._decoder.layers.{i}.", f"decoder.layers.{i}."
+        for dst, src in (("norm_sa", "layer_norm_1"), ("norm_ca", "layer_norm_2"), ("norm_ff", "layer_norm_3")):
+            t[f"{g}{dst}.weight"] = take(w, f"{s}{src}.weight", [d])
+            t[f"{g}{dst}.bias"] = take(w, f"{s}{src}.bias", [d])
+        for pre, sub in (("sa", "first_sub_layer"), ("ca", "second_sub_layer")):
+            for dst, src in (("q", "query_net"), ("k", "key_net"), ("v", "value_net"), ("out", "out_projection")):
+                t[f"{g}{pre}_{dst}.weight"] = take(w, f"{s}{sub}.{src}.weight", [d, d])
+                t[f"{g}{pre}_{dst}.bias"] = take(w, f"{s}{sub}.{src}.bias", [d])
+        t[g + "ff_in.weight"] = take(w, s + "third_sub_layer.dense_in.weight", [ff, d])
+        t[g + "ff_in.bias"] = take(w, s + "third_sub_layer.dense_in.bias", [ff])
+        t[g + "ff_out.weight"] = take(w, s + "third_sub_layer.dense_out.weight", [d, ff])
+        t[g + "ff_out.bias"] = take(w, s + "third_sub_layer.dense_out.bias", [d])
+    if f"transf_decoder._decoder.layers.{layers}.layer_norm_1.weight" in w:
+        raise Fail(f"the weights hold more decoder layers than num_layers {layers}")
+    t["decoder.final_norm.weight"] = take(w, "transf_decoder._decoder.final_layer_norm.weight", [d])
+    t["decoder.final_norm.bias"] = take(w, "transf_decoder._decoder.final_layer_norm.bias", [d])
+    t["decoder.head.weight"] = take(w, "log_softmax.mlp.layer0.weight", [emb.shape[0], d])
+    t["decoder.head.bias"] = take(w, "log_softmax.mlp.layer0.bias", [emb.shape[0]])
+    return t, {"layers": layers, "ff": ff, "max_ctx": pos.shape[0]}
+
+
+def convert(path, out):
+    cfg, w, files = read_nemo(path)
+    target = str(cfg.get("target", ""))
+    if "EncDecMultiTaskModel" not in target:
+        raise Fail(f"the archive holds {target or 'an unnamed model'}, not a Canary (EncDecMultiTaskModel) model")
+    fe = front_end(cfg)
+    e = encoder_settings(cfg, fe)
+    if e["ctx"] != [-1, -1]:
+        raise Fail(f"the encoder's attention context is {e['ctx']}; Canary's encoder attends over every frame")
+    pieces = vocabulary(cfg, files)
+    missing = [p for p in PROMPT_PIECES if p not in pieces]
+    if missing:
+        raise Fail(f"the tokenizer lacks the prompt tokens {', '.join(missing)} (another Canary prompt format)")
+    tensors = encoder_tensors(w, e, fe)
+    if e["xscaling"]:
+        s = math.sqrt(e["d_model"])
+        tensors["encoder.pre.out.weight"] = tensors["encoder.pre.out.weight"] * s
+        tensors["encoder.pre.out.bias"] = tensors["encoder.pre.out.bias"] * s
+    dec, dk = decoder_tensors(w, cfg, e["d_model"], e["n_heads"])
+    if dec["decoder.embed.weight"].shape[0] != len(pieces):
+        raise Fail(f"the decoder has {dec['decoder.embed.weight'].shape[0]} tokens but the tokenizer "
+                   f"{len(pieces)}")
+    tensors.update(dec)
+    u32 = lambda k, v: (f"canary.{k}", KV_U32, int(v))  # noqa: E731
+    kv = [u32("sample_rate", 16000), u32("n_mels", fe["n_mels"]), u32("n_fft", fe["n_fft"]),
+          u32("win_length", fe["win"]), u32("hop_length", fe["hop"]), u32("d_model", e["d_model"]),
+          u32("enc_n_layers", e["n_layers"]), u32("dec_n_layers", dk["layers"]), u32("n_heads", e["n_heads"]),
+          u32("head_dim", e["d_model"] // e["n_heads"]), u32("ff_dim", e["ff"]), u32("subsampling_factor", 8),
+          u32("subsampling_channels", e["channels"]), u32("conv_kernel", e["kernel"]),
+          u32("vocab_size", len(pieces)), u32("max_dec_ctx", dk["max_ctx"]),
+          u32("frame_dur_cs", fe["hop"] * 8 * 100 // 16000),
+          ("tokenizer.ggml.tokens", KV_ARR, (KV_STR, pieces))]
+    kv += source_keys(path, cfg)
+    tmp = out + ".part"
+    write_gguf(tmp, "canary", kv, tensors, "f32")
+    os.replace(tmp, out)
+    return cfg
+
+
+def describe(path, out):
+    cfg = convert(path, out)
+    return f"{os.path.basename(path)} ({cfg.get('target')})"
+
+
+def main(argv):
+    return converter_cli.run("convert_canary", __doc__, argv, describe)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

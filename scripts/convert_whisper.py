@@ -1,0 +1,286 @@
+#!/usr/bin/python3
+"""Converts a Whisper checkpoint in the Hugging Face layout to the Whisper
+family's own model file (the "lmgg" container, not GGUF).
+
+    convert_whisper.py CHECKPOINT_DIR OUT.bin [--type f32|f16]
+
+CHECKPOINT_DIR holds the files as published for WhisperForConditionalGeneration:
+config.json, model.safetensors (or model.safetensors.index.json and its
+shards), the tokenizer (tokenizer.json, or vocab.json with added_tokens.json)
+and preprocessor_config.json. The mel filterbank is the one the preprocessor
+config stores ("mel_filters"), or else Slaney-normalised triangles on the
+Slaney mel scale from 0 Hz to half the sampling rate, as the feature
+extractor builds them. --type f16 stores the matrices and convolutions in
+16-bit floats (the published ggml files' layout); f32 keeps every weight as
+it is. A checkpoint the engine cannot run the same way (another activation,
+scaled embeddings, an untied output projection, a front end of other
+framing) is refused with the reason.
+
+The container has no place for keys, so the source is not recorded in it:
+the converter prints it. Needs python3-numpy.
+"""
+import json
+import os
+import struct
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import converter_cli  # noqa: E402
+from convert_embedding_model import Fail, read_safetensors  # noqa: E402
+
+MAGIC = 0x67676D6C
+TYPE_F32, TYPE_F16 = 0, 1
+
+
+def load_json(path, what):
+    if not os.path.isfile(path):
+        raise Fail(f"the checkpoint has no {what} ({os.path.basename(path)})")
+    try:
+        return json.load(open(path, encoding="utf-8"))
+    except (ValueError, UnicodeDecodeError) as e:
+        raise Fail(f"{os.path.basename(path)} is not JSON: {e}")
+
+
+def load_checkpoint_weights(d):
+    for name in ("model.safetensors", "model.safetensors.index.json"):
+        p = os.path.join(d, name)
+        if os.path.isfile(p):
+            return read_safetensors(p)
+    if os.path.isfile(os.path.join(d, "pytorch_model.bin")):
+        raise Fail("the checkpoint holds only pytorch_model.bin; this converter reads the safetensors files")
+    raise Fail("the checkpoint has no model.safetensors")
+
+
+def byte_decoder():
+    """The inverse of the byte-level tokenizers' byte-to-character table."""
+    bs = list(range(ord("!"), ord("~") + 1)) + list(range(ord("\xa1"), ord("\xac") + 1)) + \
+        list(range(ord("\xae"), ord("\xff") + 1))
+    cs = bs[:]
+    n = 0
+    for b in range(256):
+        if b not in bs:
+            bs.append(b)
+            cs.append(256 + n)
+            n += 1
+    return {chr(c): b for b, c in zip(bs, cs)}
+
+
+def vocabulary(d, n_vocab):
+    """Token id to raw bytes: the byte-level pieces decoded, added tokens as
+    they are written."""
+    tj = os.path.join(d, "tokenizer.json")
+    if os.path.isfile(tj):
+        tok = load_json(tj, "tokenizer")
+        model = tok.get("model") or {}
+        if model.get("type") not in (None, "BPE") or not isinstance(model.get("vocab"), dict):
+            raise Fail("tokenizer.json is not a byte-level BPE tokenizer")
+        pieces = model["vocab"]
+        added = {a["content"]: a["id"] for a in tok.get("added_tokens", [])}
+    else:
+        pieces = load_json(os.path.join(d, "vocab.json"), "tokenizer (tokenizer.json or vocab.json)")
+        ap = os.path.join(d, "added_tokens.json")
+        added = load_json(ap, "added tokens") if os.path.isfile(ap) else {}
+    dec = byte_decoder()
+    by_id = {}
+    for text, i in pieces.items():
+        if text in added:
+            continue
+        try:
+            by_id[int(i)] = bytes(dec[c] for c in text)
+        except KeyError:
+            raise Fail(f"the vocabulary piece {text!r} is not byte-level BPE text")
+    for text, i in added.items():
+        by_id[int(i)] = text.encode("utf-8")
+    if not by_id:
+        raise Fail("the tokenizer holds no tokens")
+    top = max(by_id)
+    if min(by_id) < 0 or top >= n_vocab:
+        raise Fail(f"the tokenizer has token id {top}, beyond the model's {n_vocab} outputs")
+    for name in ("<|endoftext|>", "<|startoftranscript|>"):
+        if name.encode() not in by_id.values():
+            raise Fail(f"the tokenizer has no {name} token")
+    return [by_id.get(i, b"") for i in range(top + 1)]
+
+
+def hz_to_mel(f):
+    f = np.asarray(f, dtype=np.float64)
+    mel = 3.0 * f / 200.0
+    return np.where(f >= 1000.0, 15.0 + np.log(np.maximum(f, 1e-10) / 1000.0) / (np.log(6.4) / 27.0), mel)
+
+
+def mel_to_hz(m):
+    m = np.asarray(m, dtype=np.float64)
+    return np.where(m >= 15.0, 1000.0 * np.exp((np.log(6.4) / 27.0) * (m - 15.0)), 200.0 * m / 3.0)
+
+
+def slaney_filters(n_mels, n_fft, rate):
+    bins = n_fft // 2 + 1
+    freqs = np.linspace(0.0, rate / 2.0, bins)
+    edges = mel_to_hz(np.linspace(hz_to_mel(0.0), hz_to_mel(rate / 2.0), n_mels + 2))
+    out = np.zeros((n_mels, bins))
+    for k in range(n_mels):
+        lo, mid, hi = edges[k], edges[k + 1], edges[k + 2]
+        rise = (freqs - lo) / (mid - lo)
+        fall = (hi - freqs) / (hi - mid)
+        out[k] = np.maximum(0.0, np.minimum(rise, fall)) * (2.0 / (hi - lo))
+    return out.astype(np.float32)
+
+
+def front_end(d, n_mels):
+    pre = load_json(os.path.join(d, "preprocessor_config.json"), "preprocessor config")
+    want = {"sampling_rate": 16000, "n_fft": 400, "hop_length": 160, "feature_size": n_mels}
+    for k, v in want.items():
+        if pre.get(k, v) != v:
+            raise Fail(f"preprocessor_config.json has {k} = {pre.get(k)}; the engine's front end takes {v}")
+    bins = 201
+    if "mel_filters" in pre:
+        fb = np.asarray(pre["mel_filters"], dtype=np.float32)
+        if fb.shape == (bins, n_mels):
+            fb = fb.T
+        if fb.shape != (n_mels, bins):
+            raise Fail(f"the preprocessor's mel_filters have the shape {list(fb.shape)}, not {n_mels} x {bins}")
+        return np.ascontiguousarray(fb)
+    return slaney_filters(n_mels, 400, 16000)
+
+
+class Weights:
+    def __init__(self, w):
+        self.w = {(k[len("model."):] if k.startswith("model.") else k): v for k, v in w.items()}
+        self.used = set()
+
+    def get(self, name, shape):
+        if name not in self.w:
+            raise Fail(f"the checkpoint has no tensor {name}")
+        v = self.w[name]
+        if list(v.shape) != list(shape):
+            raise Fail(f"{name} has the shape {list(v.shape)}, the config gives {list(shape)}")
+        self.used.add(name)
+        return np.asarray(v, dtype=np.float32)
+
+
+def model_tensors(cfg, w):
+    """(name, array, kind) in the loader's order; kind is "w" for matrices,
+    "c" for convolutions and "f" for what stays 32-bit."""
+    s, nm = cfg["d_model"], cfg["num_mel_bins"]
+    ff_e, ff_d = cfg["encoder_ffn_dim"], cfg["decoder_ffn_dim"]
+    ctx_a, ctx_t, nv = cfg["max_source_positions"], cfg["max_target_positions"], cfg["vocab_size"]
+    out = [("encoder.positional_embedding", w.get("encoder.embed_positions.weight", [ctx_a, s]), "f"),
+           ("encoder.conv1.weight", w.get("encoder.conv1.weight", [s, nm, 3]), "c"),
+           ("encoder.conv1.bias", w.get("encoder.conv1.bias", [s]).reshape(s, 1), "f"),
+           ("encoder.conv2.weight", w.get("encoder.conv2.weight", [s, s, 3]), "c"),
+           ("encoder.conv2.bias", w.get("encoder.conv2.bias", [s]).reshape(s, 1), "f"),
+           ("encoder.ln_post.weight", w.get("encoder.layer_norm.weight", [s]), "f"),
+           ("encoder.ln_post.bias", w.get("encoder.layer_norm.bias", [s]), "f")]
+
+    def attention(dst, src, cross=False):
+        a = "cross_attn" if cross else "attn"
+        return [(f"{dst}.{a}_ln.weight", w.get(f"{src}_layer_norm.weight", [s]), "f"),
+                (f"{dst}.{a}_ln.bias", w.get(f"{src}_layer_norm.bias", [s]), "f"),
+                (f"{dst}.{a}.out.weight", w.get(f"{src}.out_proj.weight", [s, s]), "w"),
+                (f"{dst}.{a}.out.bias", w.get(f"{src}.out_proj.bias", [s]), "f"),
+                (f"{dst}.{a}.query.weight", w.get(f"{src}.q_proj.weight", [s, s]), "w"),
+                (f"{dst}.{a}.query.bias", w.get(f"{src}.q_proj.bias", [s]), "f"),
+                (f"{dst}.{a}.key.weight", w.get(f"{src}.k_proj.weight", [s, s]), "w"),
+                (f"{dst}.{a}.value.weight", w.get(f"{src}.v_proj.weight", [s, s]), "w"),
+                (f"{dst}.{a}.value.bias", w.get(f"{src}.v_proj.bias", [s]), "f")]
+
+    def mlp(dst, src, ff):
+        return [(f"{dst}.mlp_ln.weight", w.get(f"{src}.final_layer_norm.weight", [s]), "f"),
+                (f"{dst}.mlp_ln.bias", w.get(f"{src}.final_layer_norm.bias", [s]), "f"),
+                (f"{dst}.mlp.0.weight", w.get(f"{src}.fc1.weight", [ff, s]), "w"),
+                (f"{dst}.mlp.0.bias", w.get(f"{src}.fc1.bias", [ff]), "f"),
+                (f"{dst}.mlp.2.weight", w.get(f"{src}.fc2.weight", [s, ff]), "w"),
+                (f"{dst}.mlp.2.bias", w.get(f"{src}.fc2.bias", [s]), "f")]
+
+    for i in range(cfg["encoder_layers"]):
+        src = f"encoder.layers.{i}"
+        out += attention(f"encoder.blocks.{i}", f"{src}.self_attn") + mlp(f"encoder.blocks.{i}", src, ff_e)
+    embed = w.get("decoder.embed_tokens.weight", [nv, s])
+    out += [("decoder.positional_embedding", w.get("decoder.embed_positions.weight", [ctx_t, s]), "f"),
+            ("decoder.token_embedding.weight", embed, "w"),
+            ("decoder.ln.weight", w.get("decoder.layer_norm.weight", [s]), "f"),
+            ("decoder.ln.bias", w.get("decoder.layer_norm.bias", [s]), "f")]
+    for i in range(cfg["decoder_layers"]):
+        src, dst = f"decoder.layers.{i}", f"decoder.blocks.{i}"
+        out += attention(dst, f"{src}.self_attn") + mlp(dst, src, ff_d)
+        out += attention(dst, f"{src}.encoder_attn", cross=True)
+    if "proj_out.weight" in w.w:
+        proj = w.get("proj_out.weight", [nv, s])
+        if not np.array_equal(proj, embed):
+            raise Fail("proj_out.weight differs from the token embedding; the engine's output projection is the "
+                       "token embedding")
+    # Buffers the checkpoint may keep that the model file does not need.
+    left = sorted(k for k in w.w if k not in w.used and not k.endswith(("embed_positions.position_ids",)))
+    if left:
+        raise Fail(f"the checkpoint holds tensors this converter does not know: {', '.join(left[:5])}"
+                   + (" ..." if len(left) > 5 else ""))
+    return out
+
+
+def check_config(cfg):
+    if cfg.get("model_type") != "whisper":
+        raise Fail(f"config.json describes a {cfg.get('model_type')!r} model, not a Whisper one")
+    need = ["d_model", "encoder_layers", "decoder_layers", "encoder_attention_heads", "decoder_attention_heads",
+            "encoder_ffn_dim", "decoder_ffn_dim", "num_mel_bins", "max_source_positions", "max_target_positions",
+            "vocab_size"]
+    missing = [k for k in need if not isinstance(cfg.get(k), int) or cfg[k] <= 0]
+    if missing:
+        raise Fail(f"config.json lacks {', '.join(missing)}")
+    s = cfg["d_model"]
+    if cfg.get("activation_function", "gelu") != "gelu":
+        raise Fail(f"the activation is {cfg['activation_function']}; the engine's blocks use GELU")
+    if cfg.get("scale_embedding", False):
+        raise Fail("the checkpoint scales its embeddings; the engine does not")
+    for k in ("encoder_ffn_dim", "decoder_ffn_dim"):
+        if cfg[k] != 4 * s:
+            raise Fail(f"{k} is {cfg[k]}; the engine's blocks are 4 x d_model = {4 * s} wide")
+    for k in ("encoder_attention_heads", "decoder_attention_heads"):
+        if s % cfg[k]:
+            raise Fail(f"d_model {s} does not split into {cfg[k]} heads")
+    if cfg["max_source_positions"] * 2 > 3000:
+        raise Fail(f"max_source_positions {cfg['max_source_positions']} is more than a 30 s window holds")
+
+
+def convert(d, out_path, want):
+    cfg = load_json(os.path.join(d, "config.json"), "config.json")
+    check_config(cfg)
+    filters = front_end(d, cfg["num_mel_bins"])
+    vocab = vocabulary(d, cfg["vocab_size"])
+    tensors = model_tensors(cfg, Weights(load_checkpoint_weights(d)))
+    f16 = want == "f16"
+    s = cfg["d_model"]
+    head = [cfg["vocab_size"], cfg["max_source_positions"], s, cfg["encoder_attention_heads"],
+            cfg["encoder_layers"], cfg["max_target_positions"], s, cfg["decoder_attention_heads"],
+            cfg["decoder_layers"], cfg["num_mel_bins"], TYPE_F16 if f16 else TYPE_F32]
+    tmp = out_path + ".part"
+    with open(tmp, "wb") as f:
+        f.write(struct.pack("<I", MAGIC) + struct.pack("<11i", *head))
+        f.write(struct.pack("<ii", *filters.shape) + filters.astype("<f4").tobytes())
+        f.write(struct.pack("<i", len(vocab)))
+        for t in vocab:
+            f.write(struct.pack("<i", len(t)) + t)
+        for name, a, kind in tensors:
+            half = f16 and kind in ("w", "c")
+            data = a.astype("<f2" if half else "<f4")
+            ne = list(reversed(a.shape))
+            nb = name.encode()
+            f.write(struct.pack("<iii", len(ne), len(nb), TYPE_F16 if half else TYPE_F32))
+            f.write(struct.pack(f"<{len(ne)}i", *ne) + nb + data.tobytes())
+    os.replace(tmp, out_path)
+    return cfg
+
+
+def describe(d, out, type="f16"):
+    cfg = convert(d, out, type)
+    src = cfg.get("_name_or_path") or os.path.basename(os.path.abspath(d))
+    return f"{src} ({type}, {cfg['encoder_layers']} + {cfg['decoder_layers']} layers, d_model {cfg['d_model']})"
+
+
+def main(argv):
+    return converter_cli.run("convert_whisper", __doc__, argv, describe, [("--type", ["f32", "f16"], "f16")])
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,28 @@
+"""The command line the speech model converters share: the usage from the
+script's docstring, the reason of a refusal on standard error with exit
+status 1, and one line naming what was written from which source."""
+import argparse
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from convert_embedding_model import Fail  # noqa: E402
+
+
+def run(tool, doc, argv, convert, options=()):
+    """convert(source, out, **options) returns a description of the source;
+    options are (flag, choices, default) triples."""
+    ap = argparse.ArgumentParser(prog=tool, description=doc.split("\n")[0])
+    ap.add_argument("source")
+    ap.add_argument("out")
+    for flag, choices, default in options:
+        ap.add_argument(flag, choices=choices, default=default)
+    a = ap.parse_args(argv)
+    extra = {flag.lstrip("-"): getattr(a, flag.lstrip("-")) for flag, _, _ in options}
+    try:
+        what = convert(a.source, a.out, **extra)
+    except Fail as e:
+        print(f"{tool}: {e}", file=sys.stderr)
+        return 1
+    print(f"{tool}: wrote {a.out} from {what}")
+    return 0

@@ -1,0 +1,169 @@
+#include "converter_run.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "gguf.h"
+
+namespace fs = std::filesystem;
+
+namespace converter_test {
+
+namespace {
+
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+template <typename T>
+std::vector<T> read_raw(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary | std::ios::ate);
+  if (!f) return {};
+  std::vector<T> v(static_cast<size_t>(f.tellg()) / sizeof(T));
+  f.seekg(0);
+  f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * sizeof(T)));
+  return v;
+}
+
+}  // namespace
+
+bool python_has_numpy() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
+
+Outcome python(const std::string& script, const std::vector<std::string>& args) {
+  // No byte code written beside the scripts in the source tree.
+  std::string cmd = "PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 " + quoted(script);
+  for (const auto& a : args) cmd += " " + quoted(a);
+  cmd += " 2>&1";
+  Outcome r;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return r;
+  std::array<char, 4096> buf{};
+  size_t n = 0;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.output.append(buf.data(), n);
+  const int status = pclose(p);
+  r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+Outcome write_checkpoint(const std::string& family, const fs::path& dir, const std::string& fault) {
+  std::vector<std::string> args = {family, dir.string()};
+  if (!fault.empty()) {
+    args.emplace_back("--break");
+    args.push_back(fault);
+  }
+  return python(CONVERTER_TEST_DIR "/public_checkpoints.py", args);
+}
+
+Outcome convert(const std::string& converter, const std::vector<std::string>& args) {
+  return python(std::string(CONVERTER_SCRIPTS_DIR) + "/" + converter, args);
+}
+
+std::vector<Outcome> convert_faulty(const std::string& family, const std::string& converter, const fs::path& dir,
+                                    const std::vector<std::string>& faults, const std::string& out_name,
+                                    const std::vector<std::string>& extra) {
+  // One interpreter for every fault: starting Python with numpy costs more
+  // than a conversion of these checkpoints.
+  std::vector<std::string> args = {"refusals", family, std::string(CONVERTER_SCRIPTS_DIR) + "/" + converter,
+                                   dir.string(), out_name};
+  for (const auto& a : extra) args.push_back("--extra=" + a);
+  args.insert(args.end(), faults.begin(), faults.end());
+  const Outcome all = python(CONVERTER_TEST_DIR "/public_checkpoints.py", args);
+  std::vector<Outcome> out(faults.size());
+  if (all.rc != 0) {
+    for (auto& o : out) o.output = all.output;
+    return out;
+  }
+  for (size_t i = 0; i < faults.size(); ++i) {
+    std::ifstream rc(dir / faults[i] / "rc");
+    rc >> out[i].rc;
+    std::ifstream log(dir / faults[i] / "log");
+    out[i].output.assign(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>());
+  }
+  return out;
+}
+
+fs::path convert_checkpoint(const std::string& family, const std::string& converter, const fs::path& dir,
+                            const std::string& out_name, const std::vector<std::string>& extra) {
+  const Outcome made = write_checkpoint(family, dir);
+  if (made.rc != 0) {
+    ADD_FAILURE() << "writing the " << family << " checkpoint: " << made.output;
+    return {};
+  }
+  const fs::path out = dir / out_name;
+  std::vector<std::string> args = {(dir / "ckpt").string(), out.string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  const Outcome conv = convert(converter, args);
+  if (conv.rc != 0 || !fs::exists(out)) {
+    ADD_FAILURE() << converter << ": " << conv.output;
+    return {};
+  }
+  return out;
+}
+
+void expect_refusals(const std::string& family, const std::string& converter, const std::string& out_name,
+                     const std::vector<Refusal>& cases) {
+  TempDir dir;
+  std::vector<std::string> faults;
+  for (const Refusal& c : cases) faults.emplace_back(c.fault);
+  const std::vector<Outcome> runs = convert_faulty(family, converter, dir.path(), faults, out_name);
+  for (size_t i = 0; i < faults.size(); ++i) {
+    const fs::path out = dir.path() / faults[i] / out_name;
+    EXPECT_EQ(runs[i].rc, 1) << faults[i] << ": " << runs[i].output;
+    EXPECT_NE(runs[i].output.find(cases[i].reason), std::string::npos) << faults[i] << ": " << runs[i].output;
+    EXPECT_FALSE(fs::exists(out)) << faults[i];
+    EXPECT_FALSE(fs::exists(out.string() + ".part")) << faults[i];
+  }
+}
+
+std::string gguf_string(const fs::path& file, const char* key) {
+  gguf_init_params p{};
+  p.no_alloc = true;
+  gguf_context* g = gguf_init_from_file(file.c_str(), p);
+  if (!g) return "<unreadable>";
+  const int64_t k = gguf_find_key(g, key);
+  std::string v = k < 0 ? "<absent>" : gguf_get_val_str(g, k);
+  gguf_free(g);
+  return v;
+}
+
+std::vector<float> read_f32(const fs::path& p) { return read_raw<float>(p); }
+std::vector<int32_t> read_i32(const fs::path& p) { return read_raw<int32_t>(p); }
+
+Diff compare(const float* got, const float* ref, size_t n) {
+  Diff d;
+  for (size_t i = 0; i < n; ++i) {
+    d.max_diff = std::max(d.max_diff, static_cast<double>(std::fabs(got[i] - ref[i])));
+    d.max_ref = std::max(d.max_ref, static_cast<double>(std::fabs(ref[i])));
+  }
+  return d;
+}
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/converter-test-XXXXXX";
+  const char* made = mkdtemp(tmpl);
+  path_ = made ? fs::path(made) : fs::temp_directory_path();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+}  // namespace converter_test

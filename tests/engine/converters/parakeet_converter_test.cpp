@@ -1,0 +1,119 @@
+// The Parakeet converter: a random TDT transducer in NeMo's published
+// archive (a tar of the YAML config, the SentencePiece model and a PyTorch
+// zip checkpoint) converted to the Parakeet GGUF and run through the family's
+// C entry points, against a numpy pass of the published model (NeMo's
+// log-mel front end, FastConformer encoder, prediction and joint networks,
+// TDT greedy decoding); and the archives the converter must refuse.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "converter_run.hpp"
+#include "core/blocks/transducer.h"
+#include "families/parakeet/parakeet.h"
+#include "families/parakeet/parakeet_impl.h"
+
+namespace fs = std::filesystem;
+using namespace converter_test;
+namespace ct = orvikasr::core_transducer;
+
+namespace {
+
+TEST(ParakeetConverter, NemoArchiveRunsLikeThePublishedModel) {
+  if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed (scripts/setup installs it)";
+  TempDir dir;
+  const fs::path model = convert_checkpoint("parakeet", "convert_parakeet.py", dir.path(), "model.gguf");
+  ASSERT_FALSE(model.empty());
+  EXPECT_EQ(gguf_string(model, "general.source.format"), "nemo");
+  EXPECT_EQ(gguf_string(model, "general.source.file"), "ckpt");
+  EXPECT_EQ(gguf_string(model, "general.source.class"),
+            "nemo.collections.asr.models.rnnt_bpe_models.EncDecRNNTBPEModel");
+
+  parakeet_context_params p = parakeet_context_default_params();
+  p.use_gpu = false;
+  p.n_threads = 2;
+  testing::internal::CaptureStderr();
+  parakeet_context* ctx = parakeet_init_from_file(model.c_str(), p);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_NE(ctx, nullptr) << log;
+  ASSERT_EQ(ctx->vocab.size(), 30u);
+  EXPECT_EQ(ctx->vocab[1], "\xe2\x96\x81the");
+
+  // Front end, frames first; all float32 arithmetic against a float64
+  // reference (the log of small energies and the normalisation amplify the
+  // FFT's rounding a little).
+  const std::vector<float> pcm = read_f32(dir.path() / "pcm.f32");
+  int32_t t_mel = 0;
+  const std::vector<float> mel =
+      orvikasr::parakeet_compute_mel(ctx, pcm.data(), static_cast<int32_t>(pcm.size()), t_mel);
+  const std::vector<float> ref_mel = read_f32(dir.path() / "ref_mel.f32");
+  ASSERT_EQ(mel.size(), ref_mel.size());
+  const Diff dm = compare(mel.data(), ref_mel.data(), mel.size());
+  EXPECT_LT(dm.max_diff, 2e-4) << "log-mel (largest " << dm.max_ref << ")";
+
+  // Encoder frames through the C entry, from the audio.
+  int t_enc = 0, width = 0;
+  float* enc = parakeet_encode(ctx, pcm.data(), static_cast<int>(pcm.size()), &t_enc, &width);
+  ASSERT_NE(enc, nullptr);
+  const std::vector<float> ref_enc = read_f32(dir.path() / "ref_enc.f32");
+  ASSERT_EQ(static_cast<size_t>(t_enc) * width, ref_enc.size());
+  const Diff de = compare(enc, ref_enc.data(), ref_enc.size());
+  // Normalised layer outputs of order 1; F32 throughout, the reference in
+  // float64: accumulation order over two layers.
+  EXPECT_LT(de.max_diff, 2e-4) << "encoder (largest " << de.max_ref << ")";
+
+  // The first decoding step: the joint on frame 0 after the blank's
+  // prediction step.
+  ct::build_pred_cache(ctx->pred_c, ctx->pred_w, static_cast<int32_t>(ctx->pred_hidden));
+  ct::build_joint_cache(ctx->joint_c, ctx->joint_w, static_cast<int32_t>(ctx->joint_hidden),
+                        static_cast<int32_t>(ctx->d_model), static_cast<int32_t>(ctx->pred_hidden));
+  ct::pred_state st;
+  st.reset(static_cast<int32_t>(ctx->pred_hidden));
+  std::vector<float> pred_out, enc_proj, logits;
+  ct::pred_step(ctx->pred_c, static_cast<int32_t>(ctx->blank_id), st, pred_out);
+  ct::joint_enc_project(ctx->joint_c, enc, enc_proj);
+  ct::joint_forward(ctx->joint_c, enc_proj.data(), pred_out, logits);
+  const std::vector<float> ref_logits = read_f32(dir.path() / "ref_logits0.f32");
+  ASSERT_EQ(logits.size(), ref_logits.size());
+  const Diff dl = compare(logits.data(), ref_logits.data(), logits.size());
+  EXPECT_GT(dl.max_ref, 1.0);
+  EXPECT_LT(dl.max_diff, 1e-4) << "first joint step (largest " << dl.max_ref << ")";
+  free(enc);
+
+  // Tokens through the transcription entry, as far as the reference's
+  // decisions had margins rounding cannot overturn.
+  parakeet_result* r = parakeet_transcribe_ex(ctx, pcm.data(), static_cast<int32_t>(pcm.size()), 0);
+  ASSERT_NE(r, nullptr);
+  const std::vector<int32_t> ref_tokens = read_i32(dir.path() / "ref_tokens.i32");
+  const int32_t sure = read_i32(dir.path() / "ref_sure.i32").at(0);
+  ASSERT_GE(sure, 3) << "the reference's margins left too few tokens to compare";
+  ASSERT_GE(r->n_tokens, sure);
+  for (int32_t i = 0; i < sure; ++i) EXPECT_EQ(r->tokens[i].id, ref_tokens[static_cast<size_t>(i)]) << "token " << i;
+  if (sure == static_cast<int32_t>(ref_tokens.size())) {
+    EXPECT_EQ(r->n_tokens, sure);
+  }
+  std::printf("parakeet: log-mel %.2e, encoder %.2e, joint %.2e, %d of %zu tokens compared\n", dm.max_diff, de.max_diff,
+              dl.max_diff, sure, ref_tokens.size());
+  parakeet_result_free(r);
+  parakeet_free(ctx);
+}
+
+TEST(ParakeetConverterRefusal, ArchivesTheEngineCannotRunAreRefusedWithTheReason) {
+  if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed (scripts/setup installs it)";
+  expect_refusals("parakeet", "convert_parakeet.py", "model.gguf",
+                  {
+                      {"ctc", "a pure CTC model, not a transducer"},
+                      {"canary", "convert it with convert_canary.py"},
+                      {"subsampling", "encoder.subsampling is 'striding'"},
+                      {"attention", "encoder.self_attention_model is 'abs_pos'"},
+                      {"durations", "the TDT durations are [0, 1, 2, 4, 8]"},
+                      {"normalize", "preprocessor.normalize is 'all_features'"},
+                      {"missing", "no tensor encoder.layers.1.self_attn.pos_bias_v"},
+                      {"tokenizer", "lacks the tokenizer model 4ab1_tokenizer.model"},
+                      {"pickle", "asks for os.system"},
+                  });
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+// The Qwen3-ASR converter: a random checkpoint in the Hugging Face layout
+// (Qwen-Omni audio encoder and Qwen3 decoder under "thinker.", byte-level
+// BPE tokenizer, Whisper feature extractor config) converted to the
+// Qwen3-ASR GGUF and run through the family's C step interface, against a
+// numpy pass of the published model (log-mel, chunked audio encoder, audio
+// rows spliced into the prompt, decoder with its query/key norms and RoPE,
+// greedy tokens); and the checkpoints the converter must refuse.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "converter_run.hpp"
+#include "families/qwen3_asr/qwen3_asr.h"
+
+namespace fs = std::filesystem;
+using namespace converter_test;
+
+namespace {
+
+TEST(Qwen3AsrConverter, PublicCheckpointRunsLikeThePublishedModel) {
+  if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed (scripts/setup installs it)";
+  TempDir dir;
+  const fs::path model = convert_checkpoint("qwen3_asr", "convert_qwen3_asr.py", dir.path(), "model.gguf");
+  ASSERT_FALSE(model.empty());
+  EXPECT_EQ(gguf_string(model, "general.source.format"), "safetensors");
+  EXPECT_EQ(gguf_string(model, "general.source.name"), "random/qwen3-asr-test");
+  EXPECT_EQ(gguf_string(model, "general.source.class"), "Qwen3ASRForConditionalGeneration");
+
+  qwen3_asr_context_params p = qwen3_asr_context_default_params();
+  p.use_gpu = false;
+  p.n_threads = 2;
+  p.verbosity = 0;
+  testing::internal::CaptureStderr();
+  qwen3_asr_context* ctx = qwen3_asr_init_from_file(model.c_str(), p);
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_NE(ctx, nullptr) << log;
+  EXPECT_STREQ(qwen3_asr_token_text(ctx, 275), "<|audio_pad|>");
+
+  const std::vector<float> pcm = read_f32(dir.path() / "pcm.f32");
+  int32_t n_mels = 0, n_frames = 0, n_tok = 0, dim = 0;
+  testing::internal::CaptureStderr();
+  float* mel = qwen3_asr_compute_mel(ctx, pcm.data(), static_cast<int32_t>(pcm.size()), &n_mels, &n_frames);
+  log = testing::internal::GetCapturedStderr();
+  ASSERT_NE(mel, nullptr) << log;
+  const std::vector<float> ref_mel = read_f32(dir.path() / "ref_mel.f32");
+  ASSERT_EQ(static_cast<size_t>(n_mels) * n_frames, ref_mel.size());
+  const Diff dm = compare(mel, ref_mel.data(), ref_mel.size());
+  EXPECT_LT(dm.max_diff, 1e-4) << "log-mel (largest " << dm.max_ref << ")";
+
+  float* audio = qwen3_asr_run_encoder(ctx, mel, n_mels, n_frames, &n_tok, &dim);
+  ASSERT_NE(audio, nullptr);
+  const std::vector<float> ref_audio = read_f32(dir.path() / "ref_audio.f32");
+  ASSERT_EQ(static_cast<size_t>(n_tok) * dim, ref_audio.size());
+  const Diff da = compare(audio, ref_audio.data(), ref_audio.size());
+  // F32 weights and activations against float64: accumulation order.
+  EXPECT_LT(da.max_diff, 1e-4) << "audio encoder (largest " << da.max_ref << ")";
+
+  // The prompt with the audio rows in place of the placeholders, then the
+  // reference's greedy tokens one at a time on the cache.
+  const std::vector<int32_t> prompt = read_i32(dir.path() / "ref_prompt.i32");
+  float* emb = qwen3_asr_embed_tokens(ctx, prompt.data(), static_cast<int32_t>(prompt.size()));
+  ASSERT_NE(emb, nullptr);
+  int32_t row = 0;
+  for (size_t i = 0; i < prompt.size(); ++i) {
+    if (prompt[i] != 275) continue;
+    ASSERT_LT(row, n_tok);
+    std::copy(audio + static_cast<size_t>(row) * dim, audio + static_cast<size_t>(row + 1) * dim,
+              emb + i * static_cast<size_t>(dim));
+    ++row;
+  }
+  ASSERT_EQ(row, n_tok);
+  ASSERT_EQ(qwen3_asr_kv_init(ctx, 64), 1);
+  qwen3_asr_kv_reset(ctx);
+  const std::vector<int32_t> tokens = read_i32(dir.path() / "ref_tokens.i32");
+  const std::vector<float> ref = read_f32(dir.path() / "ref_logits.f32");
+  const size_t n_vocab = ref.size() / tokens.size();
+  // The cache holds keys and values in 16 bits and the single-token steps
+  // attend with 16-bit queries too: about 1e-3 relative on logits of order
+  // 7 (the prompt step stays near 4e-4, later steps reach 8e-3).
+  const double bound = 3e-2;
+  double worst = 0.0;
+  int32_t n_past = 0;
+  for (size_t s = 0; s < tokens.size(); ++s) {
+    int32_t rows = 0, nv = 0;
+    float* logits = nullptr;
+    if (s == 0) {
+      logits = qwen3_asr_run_llm_kv(ctx, emb, static_cast<int32_t>(prompt.size()), 0, &rows, &nv);
+      n_past = static_cast<int32_t>(prompt.size());
+    } else {
+      float* e = qwen3_asr_embed_tokens(ctx, &tokens[s - 1], 1);
+      ASSERT_NE(e, nullptr);
+      logits = qwen3_asr_run_llm_kv(ctx, e, 1, n_past++, &rows, &nv);
+      free(e);
+    }
+    ASSERT_NE(logits, nullptr) << "step " << s;
+    ASSERT_EQ(static_cast<size_t>(nv), n_vocab);
+    const float* want = ref.data() + s * n_vocab;
+    const Diff d = compare(logits, want, n_vocab);
+    worst = std::max(worst, d.max_diff);
+    EXPECT_GT(d.max_ref, 1.0) << "step " << s;
+    EXPECT_LT(d.max_diff, bound) << "step " << s << " (largest " << d.max_ref << ")";
+    std::vector<float> sorted(want, want + n_vocab);
+    std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<>());
+    if (sorted[0] - sorted[1] > 2 * bound) {
+      EXPECT_EQ(std::max_element(logits, logits + n_vocab) - logits, tokens[s]) << "step " << s;
+    }
+    free(logits);
+  }
+  std::printf("qwen3-asr: log-mel %.2e, audio encoder %.2e, logits %.2e\n", dm.max_diff, da.max_diff, worst);
+  free(emb);
+  free(audio);
+  free(mel);
+  qwen3_asr_free(ctx);
+}
+
+TEST(Qwen3AsrConverterRefusal, CheckpointsTheEngineCannotRunAreRefusedWithTheReason) {
+  if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed (scripts/setup installs it)";
+  expect_refusals("qwen3_asr", "convert_qwen3_asr.py", "model.gguf",
+                  {
+                      {"model_type", "not a Qwen3-ASR one"},
+                      {"bias", "attention projections carry biases"},
+                      {"window", "n_window 100 / n_window_infer 800"},
+                      {"width", "gives 64 values per token and the decoder takes 32"},
+                      {"rope", "RoPE scaling is 'yarn'"},
+                      {"missing", "no tensor model.layers.1.self_attn.k_norm.weight"},
+                  });
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+// The Whisper converter: a random checkpoint in the Hugging Face layout
+// (safetensors, config, tokenizer files, preprocessor config) converted to
+// the family's model file and run through the family's C entry points,
+// against a numpy pass of the published model (log-mel, encoder, decoder
+// with tied output projection); and the checkpoints it must refuse.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "converter_run.hpp"
+#include "families/whisper/whisper.h"
+#include "families/whisper/whisper_impl.h"
+
+namespace fs = std::filesystem;
+using namespace converter_test;
+
+namespace {
+
+struct WeightCase {
+  const char* type;
+  // Largest logit difference allowed. The engine keeps keys and values in
+  // 16-bit floats and takes GELU from a 16-bit table of its tanh form
+  // (the checkpoint's GELU is the erf form): about 1e-3 relative on the
+  // activations, carried through four blocks to logits of order 10. f16
+  // weights add their own rounding (2^-11 relative on every product).
+  double logit_bound;
+};
+
+class WhisperConverter : public testing::TestWithParam<WeightCase> {};
+
+TEST_P(WhisperConverter, PublicCheckpointRunsLikeThePublishedModel) {
+  if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed (scripts/setup installs it)";
+  TempDir dir;
+  const fs::path model =
+      convert_checkpoint("whisper", "convert_whisper.py", dir.path(), "model.bin", {"--type", GetParam().type});
+  ASSERT_FALSE(model.empty());
+
+  whisper_context_params p = whisper_context_default_params();
+  p.use_gpu = false;
+  testing::internal::CaptureStderr();
+  whisper_context* ctx = whisper_init_from_file_with_params(model.c_str(), p);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_NE(ctx, nullptr) << log;
+  whisper_state* st = ctx->state;
+  EXPECT_TRUE(whisper_is_multilingual(ctx)) << log;
+
+  // The front end: the filterbank the converter built from the preprocessor
+  // config, on the first encoder window.
+  const std::vector<float> pcm = read_f32(dir.path() / "pcm.f32");
+  ASSERT_EQ(whisper_pcm_to_mel_with_state(ctx, st, pcm.data(), static_cast<int>(pcm.size()), 2), 0);
+  const std::vector<float> ref_mel = read_f32(dir.path() / "ref_mel.f32");
+  const int n_mels = 80;
+  const size_t frames = ref_mel.size() / n_mels;
+  ASSERT_EQ(ref_mel.size(), frames * n_mels);
+  std::vector<float> mel(ref_mel.size());
+  for (int k = 0; k < n_mels; ++k) {
+    for (size_t i = 0; i < frames; ++i) {
+      mel[k * frames + i] = st->mel.data[static_cast<size_t>(k) * st->mel.n_len + i];
+    }
+  }
+  const Diff dm = compare(mel.data(), ref_mel.data(), mel.size());
+  EXPECT_LT(dm.max_diff, 1e-4) << "log-mel (largest " << dm.max_ref << ")";
+
+  // Encoder, then the decoder on the reference's greedy stream, one token at
+  // a time on the cache after the four-token prompt.
+  ASSERT_EQ(whisper_encode_with_state(ctx, st, 0, 2), 0);
+  const std::vector<int32_t> tokens = read_i32(dir.path() / "ref_tokens.i32");
+  const std::vector<float> ref = read_f32(dir.path() / "ref_logits.f32");
+  const int n_vocab = whisper_n_vocab(ctx);
+  const int prompt = 4;
+  const size_t steps = tokens.size() - prompt;
+  ASSERT_EQ(ref.size(), steps * static_cast<size_t>(n_vocab));
+  EXPECT_EQ(tokens[0], whisper_token_sot(ctx));
+  double worst = 0.0;
+  size_t compared = 0;
+  for (size_t s = 0; s < steps; ++s) {
+    const int n_past = s == 0 ? 0 : prompt + static_cast<int>(s) - 1;
+    const int n_tok = s == 0 ? prompt : 1;
+    ASSERT_EQ(whisper_decode_with_state(ctx, st, tokens.data() + n_past, n_tok, n_past, 2), 0);
+    const float* got = whisper_get_logits_from_state(st);
+    const float* want = ref.data() + s * n_vocab;
+    const Diff d = compare(got, want, static_cast<size_t>(n_vocab));
+    worst = std::max(worst, d.max_diff);
+    EXPECT_GT(d.max_ref, 1.0) << "step " << s;
+    EXPECT_LT(d.max_diff, GetParam().logit_bound) << "step " << s << " (largest logit " << d.max_ref << ")";
+    // The greedy token, wherever the reference's margin exceeds what rounding
+    // can move.
+    std::vector<float> sorted(want, want + n_vocab);
+    std::partial_sort(sorted.begin(), sorted.begin() + 2, sorted.end(), std::greater<>());
+    if (sorted[0] - sorted[1] > 2 * GetParam().logit_bound) {
+      ++compared;
+      EXPECT_EQ(std::max_element(got, got + n_vocab) - got, tokens[prompt + s]) << "step " << s;
+    }
+  }
+  EXPECT_GT(compared, steps / 2) << "the reference's margins left too few tokens to compare";
+  std::printf("whisper %s: log-mel %.2e, logits %.2e\n", GetParam().type, dm.max_diff, worst);
+  whisper_free(ctx);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, WhisperConverter, testing::Values(WeightCase{"f32", 2e-2}, WeightCase{"f16", 5e-2}),
+                         [](const testing::TestParamInfo<WeightCase>& i) { return std::string(i.param.type); });
+
+TEST(WhisperConverterRefusal, CheckpointsTheEngineCannotRunAreRefusedWithTheReason) {
+  if (!python_has_numpy()) GTEST_SKIP() << "python3-numpy is not installed (scripts/setup installs it)";
+  expect_refusals("whisper", "convert_whisper.py", "model.bin",
+                  {
+                      {"model_type", "not a Whisper one"},
+                      {"activation", "the activation is relu"},
+                      {"framing", "n_fft = 512"},
+                      {"missing", "no tensor decoder.layers.1.fc2.bias"},
+                      {"unknown", "does not know: encoder.layers.0.self_attn.k_proj.bias"},
+                      {"untied", "proj_out.weight differs from the token embedding"},
+                      {"vocab", "beyond the model's"},
+                  });
+}
+
+}  // namespace
