@@ -1,4 +1,5 @@
 #include "core/kernels/gemm.h"
+#include "core/kernels/gemm_q8.h"
 #include "core/kernels/simd_math.h"
 
 #include <cblas.h>
@@ -156,6 +157,12 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
   }
 }
 
+// Q8_0 weights take the 8-bit products wherever the machine has a form of
+// them.
+bool on_8bit_products(const ggml_tensor* w) {
+  return w->type == GGML_TYPE_Q8_0 && core_gemm_q8::form() != core_gemm_q8::Form::kNone;
+}
+
 bool convertible(ggml_type t) {
   return t == GGML_TYPE_F32 || t == GGML_TYPE_F16 || t == GGML_TYPE_BF16 || t == GGML_TYPE_Q8_0;
 }
@@ -189,6 +196,7 @@ bool applies(const ggml_tensor* w, const ggml_tensor* x) {
 
 bool is_product_node(const ggml_tensor* t) {
   if (t == nullptr || t->op != GGML_OP_CUSTOM) return false;
+  if (core_gemm_q8::is_product_node(t)) return true;
   ggml_custom_op_params p{};
   std::memcpy(&p, t->op_params, sizeof(p));
   return p.fun == run;
@@ -204,6 +212,7 @@ ggml_tensor* mul_mat_bias(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggm
   if (b == nullptr) return mul_mat(ctx, w, x);
   const bool fits = b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == w->ne[1];
   if (!fits || !applies(w, x)) return ggml_add(ctx, ggml_mul_mat(ctx, w, x), b);
+  if (on_8bit_products(w)) return core_gemm_q8::mul_mat(ctx, w, x, b);
   ggml_tensor* args[3] = {w, x, b};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, 3, run, GGML_N_TASKS_MAX,
                         nullptr);
@@ -211,6 +220,7 @@ ggml_tensor* mul_mat_bias(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggm
 
 ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
   if (!applies(w, x)) return ggml_mul_mat(ctx, w, x);
+  if (on_8bit_products(w)) return core_gemm_q8::mul_mat(ctx, w, x, nullptr);
   return product(ctx, w, x);
 }
 
