@@ -1,5 +1,6 @@
 #include "core/kernels/gemm.h"
 #include "core/kernels/gemm_q8.h"
+#include "core/kernels/gemm_tiles.h"
 #include "core/kernels/simd_math.h"
 
 #include <cblas.h>
@@ -23,13 +24,7 @@
 namespace orvikasr::core_gemm {
 namespace {
 
-// Weight rows (output columns) per tile: the wide tiles when the product
-// still has enough of them for every thread of a large machine.
-constexpr int64_t kTileCols = 64;
-constexpr int64_t kWideTileCols = 128;
-constexpr int64_t kMinWideTiles = 16;
-constexpr int64_t kMaxTileRows = 512;  // activation rows per tile, at most
-constexpr int kQ8Block = 32;           // values per Q8_0 block
+constexpr int kQ8Block = 32;  // values per Q8_0 block
 
 // The node's work queue: two counters in the unused tail of the node's own
 // parameter words (ggml keeps its custom-operation record, 24 bytes, in the
@@ -101,12 +96,11 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
   const int64_t k = a->ne[0];
   const int64_t n = a->ne[1];
   const int64_t m = ggml_nrows(b);
-  const int64_t row_blocks = (m + kMaxTileRows - 1) / kMaxTileRows;
-  const int64_t tile_rows = (m + row_blocks - 1) / row_blocks;
-  const int64_t wide_blocks = (n + kWideTileCols - 1) / kWideTileCols;
-  const int64_t tile_cols = row_blocks * wide_blocks >= kMinWideTiles ? kWideTileCols : kTileCols;
-  const int64_t col_blocks = (n + tile_cols - 1) / tile_cols;
-  const int64_t tiles = row_blocks * col_blocks;
+  const Tiles tl = tiles_for(m, n);
+  const int64_t row_blocks = tl.row_blocks;
+  const int64_t tile_rows = tl.rows;
+  const int64_t tile_cols = tl.cols;
+  const int64_t tiles = tl.count;
   const bool dense_f32 = a->type == GGML_TYPE_F32;
   thread_local std::vector<float> w;
   if (!dense_f32) w.resize(static_cast<size_t>(tile_cols * k));

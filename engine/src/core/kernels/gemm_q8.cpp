@@ -1,5 +1,6 @@
 #include "core/kernels/gemm_q8.h"
 
+#include "core/kernels/gemm_tiles.h"
 #include "core/kernels/simd_math.h"
 
 #if defined(__x86_64__)
@@ -37,13 +38,6 @@ struct RowBlock {
 };
 static_assert(sizeof(RowBlock) == kRowBlockBytes, "rounded block layout");
 
-// Weight rows (output columns) per tile, activation rows per tile at most:
-// the wide tiles when the product still has enough of them for every thread
-// of a large machine.
-constexpr int64_t kTileCols = 64;
-constexpr int64_t kWideTileCols = 128;
-constexpr int64_t kMinWideTiles = 16;
-constexpr int64_t kMaxTileRows = 512;
 constexpr int kRows = 4;  // activation rows per kernel call
 
 // Words of the nodes' parameters past ggml's custom-operation record (24
@@ -281,12 +275,11 @@ void run_product(ggml_tensor* dst, int ith, int nth, void*) {
   const int64_t nb = w->ne[0] / kBlock;
   const int64_t n = w->ne[1];
   const int64_t m = ggml_nrows(xq);
-  const int64_t row_blocks = (m + kMaxTileRows - 1) / kMaxTileRows;
-  const int64_t tile_rows = (m + row_blocks - 1) / row_blocks;
-  const int64_t wide_blocks = (n + kWideTileCols - 1) / kWideTileCols;
-  const int64_t tile_cols = row_blocks * wide_blocks >= kMinWideTiles ? kWideTileCols : kTileCols;
-  const int64_t col_blocks = (n + tile_cols - 1) / tile_cols;
-  const int64_t tiles = row_blocks * col_blocks;
+  const core_gemm::Tiles tl = core_gemm::tiles_for(m, n);
+  const int64_t row_blocks = tl.row_blocks;
+  const int64_t tile_rows = tl.rows;
+  const int64_t tile_cols = tl.cols;
+  const int64_t tiles = tl.count;
   const int64_t lanes = lanes_of(f);
   const int64_t per_call = groups_per_call(f);
   const int64_t call_cols = lanes * per_call;
