@@ -20,6 +20,7 @@
 #include "core/kernels/conv2d.h"
 #include "core/kernels/fft.h"
 #include "core/kernels/gemm.h"
+#include "core/runtime/compute_warm.h"
 #include "core/runtime/env.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -137,6 +138,27 @@ extern "C" void orvik_audio_free(orvik_audio_context* ctx) {
 }
 
 namespace {
+
+// 30 s of mel frames at 100 per second: the window a session encodes at once.
+constexpr int64_t kWarmFrames = 3000;
+
+// The encoder's graph for n_frames mel frames, with the inputs that do not
+// depend on the mel values (positions, the kept rows, the block mask).
+struct EncoderGraph {
+  ggml_context_ptr ctx;
+  ggml_cgraph* gf = nullptr;
+  ggml_tensor* in_mel = nullptr;
+  ggml_tensor* in_pe = nullptr;
+  ggml_tensor* in_mask = nullptr;
+  bool gather = false;
+  int64_t n_chunks = 0;
+  int64_t T_chunk = 0;
+  int64_t N = 0;
+  std::vector<int32_t> valid_idx;
+  std::vector<float> mask;
+};
+
+bool build_encoder_graph(orvik_audio_context* ctx, int64_t n_frames, EncoderGraph& out);
 
 bool starts_with(const char* name, void* prefix) {
   const auto* p = static_cast<const std::string*>(prefix);
@@ -432,6 +454,15 @@ orvik_audio_context* init_from_file(const char* path, const orvik_audio_params* 
     std::fprintf(stderr, "orvik_audio: cannot create the backend scheduler\n");
     return nullptr;
   }
+  // The compute buffer of a 30 s window, allocated and written now: the
+  // first encoding then runs as fast as the ones after it.
+  {
+    EncoderGraph warm;
+    if (!build_encoder_graph(c, kWarmFrames, warm) || !core_warm::reserve_and_touch(c->sched.get(), warm.gf)) {
+      std::fprintf(stderr, "orvik_audio: cannot allocate the encoder's compute buffer\n");
+      return nullptr;
+    }
+  }
   if (c->verbosity >= 1) {
     std::fprintf(stderr,
                  "orvik_audio: loaded dialect=qwen_omni d_model=%u layers=%u heads=%u head_dim=%u output_dim=%u "
@@ -579,33 +610,14 @@ void dump_stages(ggml_cgraph* gf, const char* dir, uint32_t n_layers) {
   }
 }
 
-}  // namespace
-
-extern "C" float* orvik_audio_encode(orvik_audio_context* ctx, const float* mel, int32_t n_mels, int32_t n_frames,
-                                     int32_t* out_n_tokens, int32_t* out_dim) {
-  if (ctx == nullptr || mel == nullptr) return nullptr;
+bool build_encoder_graph(orvik_audio_context* ctx, int64_t n_frames, EncoderGraph& out) {
   const TowerHparams& hp = ctx->hp;
-  if (n_mels != static_cast<int32_t>(hp.n_mels)) {
-    std::fprintf(stderr, "orvik_audio: mel mismatch (%d vs %d)\n", n_mels, static_cast<int>(hp.n_mels));
-    return nullptr;
-  }
+  const int64_t n_mels = hp.n_mels;
   const int64_t chunk = chunk_frames(hp);
-  if (n_frames < 1 || chunk < 1) return nullptr;
-
-  // Chunks of `chunk` frames side by side in the batch dimension, the last
-  // one zero-filled past the input.
   const int64_t n_chunks = (n_frames + chunk - 1) / chunk;
-  std::vector<float> batched(static_cast<size_t>(n_chunks * n_mels * chunk), 0.0f);
-  for (int64_t c = 0; c < n_chunks; ++c) {
-    const int64_t len = std::min<int64_t>(chunk, n_frames - c * chunk);
-    for (int64_t m = 0; m < n_mels; ++m) {
-      std::memcpy(&batched[static_cast<size_t>((c * n_mels + m) * chunk)], mel + m * n_frames + c * chunk,
-                  sizeof(float) * static_cast<size_t>(len));
-    }
-  }
   const int64_t T_chunk = chunk_tokens(chunk);
   const int64_t N_pad = T_chunk * n_chunks;
-  std::vector<int32_t> valid_idx;
+  std::vector<int32_t>& valid_idx = out.valid_idx;
   int64_t N_valid = 0;
   for (int64_t c = 0; c < n_chunks; ++c) {
     const int64_t len = std::min<int64_t>(chunk, n_frames - c * chunk);
@@ -623,7 +635,7 @@ extern "C" float* orvik_audio_encode(orvik_audio_context* ctx, const float* mel,
   const bool use_windows = env_int_on("ORVIK_AUDIO_WINDOWED_ATTN") && hp.attn_window_mode == 0 && hp.n_window != 0;
   // Only the block-window mode masks anything; full attention needs no mask.
   const bool block_mask = !use_windows && hp.attn_window_mode == 1;
-  std::vector<float> mask;
+  std::vector<float>& mask = out.mask;
   if (block_mask) {
     mask.assign(static_cast<size_t>(N * N), 0.0f);
     for (int64_t i = 0; i < N; ++i) {
@@ -638,9 +650,9 @@ extern "C" float* orvik_audio_encode(orvik_audio_context* ctx, const float* mel,
   ip.mem_size = ctx->meta.size();
   ip.mem_buffer = ctx->meta.data();
   ip.no_alloc = true;
-  const ggml_context_ptr graph_ctx(ggml_init(ip));
-  ggml_context* g = graph_ctx.get();
-  if (g == nullptr) return nullptr;
+  out.ctx.reset(ggml_init(ip));
+  ggml_context* g = out.ctx.get();
+  if (g == nullptr) return false;
   ggml_cgraph* gf = ggml_new_graph_custom(g, kGraphNodes, false);
 
   ggml_tensor* in_mel = ggml_new_tensor_4d(g, GGML_TYPE_F32, chunk, n_mels, 1, n_chunks);
@@ -708,18 +720,59 @@ extern "C" float* orvik_audio_encode(orvik_audio_context* ctx, const float* mel,
   ggml_set_output(x);
   ggml_build_forward_expand(gf, x);
 
+  out.gf = gf;
+  out.in_mel = in_mel;
+  out.in_pe = in_pe;
+  out.in_mask = in_mask;
+  out.gather = gather;
+  out.n_chunks = n_chunks;
+  out.T_chunk = T_chunk;
+  out.N = N;
+  return true;
+}
+
+}  // namespace
+
+extern "C" float* orvik_audio_encode(orvik_audio_context* ctx, const float* mel, int32_t n_mels, int32_t n_frames,
+                                     int32_t* out_n_tokens, int32_t* out_dim) {
+  if (ctx == nullptr || mel == nullptr) return nullptr;
+  const TowerHparams& hp = ctx->hp;
+  if (n_mels != static_cast<int32_t>(hp.n_mels)) {
+    std::fprintf(stderr, "orvik_audio: mel mismatch (%d vs %d)\n", n_mels, static_cast<int>(hp.n_mels));
+    return nullptr;
+  }
+  const int64_t chunk = chunk_frames(hp);
+  if (n_frames < 1 || chunk < 1) return nullptr;
+
+  // Chunks of `chunk` frames side by side in the batch dimension, the last
+  // one zero-filled past the input.
+  const int64_t n_chunks = (n_frames + chunk - 1) / chunk;
+  std::vector<float> batched(static_cast<size_t>(n_chunks * n_mels * chunk), 0.0f);
+  for (int64_t c = 0; c < n_chunks; ++c) {
+    const int64_t len = std::min<int64_t>(chunk, n_frames - c * chunk);
+    for (int64_t m = 0; m < n_mels; ++m) {
+      std::memcpy(&batched[static_cast<size_t>((c * n_mels + m) * chunk)], mel + m * n_frames + c * chunk,
+                  sizeof(float) * static_cast<size_t>(len));
+    }
+  }
+  EncoderGraph eg;
+  if (!build_encoder_graph(ctx, n_frames, eg)) return nullptr;
+  ggml_cgraph* gf = eg.gf;
+  const int64_t T_chunk = eg.T_chunk;
+  const int64_t N = eg.N;
+  const char* dump_dir = orvikasr_env::value("ORVIK_AUDIO_DUMP_STAGES");
   ggml_backend_sched_reset(ctx->sched.get());
   if (!ggml_backend_sched_alloc_graph(ctx->sched.get(), gf)) {
     std::fprintf(stderr, "orvik_audio: failed to alloc encoder graph\n");
     return nullptr;
   }
-  ggml_backend_tensor_set(in_mel, batched.data(), 0, batched.size() * sizeof(float));
-  ggml_backend_tensor_set(in_pe, ctx->pos_table.data(), 0, sizeof(float) * hp.d_model * T_chunk);
-  if (gather) {
-    ggml_backend_tensor_set(ggml_graph_get_tensor(gf, "valid_idx"), valid_idx.data(), 0,
+  ggml_backend_tensor_set(eg.in_mel, batched.data(), 0, batched.size() * sizeof(float));
+  ggml_backend_tensor_set(eg.in_pe, ctx->pos_table.data(), 0, sizeof(float) * hp.d_model * T_chunk);
+  if (eg.gather) {
+    ggml_backend_tensor_set(ggml_graph_get_tensor(gf, "valid_idx"), eg.valid_idx.data(), 0,
                             sizeof(int32_t) * static_cast<size_t>(N));
   }
-  if (in_mask != nullptr) ggml_backend_tensor_set(in_mask, mask.data(), 0, mask.size() * sizeof(float));
+  if (eg.in_mask != nullptr) ggml_backend_tensor_set(eg.in_mask, eg.mask.data(), 0, eg.mask.size() * sizeof(float));
 
   if (ggml_backend_sched_graph_compute(ctx->sched.get(), gf) != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "orvik_audio: graph compute failed\n");

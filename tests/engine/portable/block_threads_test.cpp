@@ -20,8 +20,10 @@
 #include "core/kernels/attention.h"
 #include "core/kernels/conv2d.h"
 #include "core/kernels/gemm.h"
+#include "core/kernels/gemm_q8.h"
 #include "core/kernels/graph_conv.h"
 #include "core/kernels/matvec.h"
+#include "core/kernels/simd_math.h"
 #include "engine/kit/thread_table.hpp"
 #include "ggml.h"
 
@@ -78,6 +80,17 @@ TEST(ProductsThreads, EveryFormGivesTheSameBitsAtEveryThreadCount) {
     ggml_tensor* b = g.weight(GGML_TYPE_F32, {130}, 14);
     return orvikasr::core_gemm::mul_mat_bias(g.ctx(), w, b, g.input({96, 600}, 15));
   }));
+  // The 8-bit products of Q8_0 weights in every form the machine has (the
+  // tiled node above takes the widest).
+  using orvikasr::core_gemm_q8::Form;
+  for (int f = static_cast<int>(Form::kAvx2); f <= static_cast<int>(orvikasr::core_gemm_q8::form()); ++f) {
+    if (f == static_cast<int>(Form::kAvxVnni) && !orvikasr::core_simd_math::cpu_has_avx_vnni()) continue;
+    cases.push_back(graph_case("8-bit products form " + std::to_string(f), [f](BlockGraph& g) {
+      ggml_tensor* w = g.weight(GGML_TYPE_Q8_0, {160, 200}, 24, 0.5);
+      ggml_tensor* b = g.weight(GGML_TYPE_F32, {200}, 25);
+      return orvikasr::core_gemm_q8::mul_mat(g.ctx(), w, g.input({160, 530}, 26), b, static_cast<Form>(f));
+    }));
+  }
   cases.push_back(graph_case("tiled node over two activations", [](BlockGraph& g) {
     return orvikasr::core_gemm::product(g.ctx(), g.input({72, 90}, 16), g.input({72, 300}, 17));
   }));

@@ -39,6 +39,8 @@
 #include <vector>
 
 #include "engine/kit/bench_limits.hpp"
+#include "int8_limit.hpp"
+#include "onnx_peer.hpp"
 #include "families/qwen3_asr/qwen3_asr.h"
 #include "families/qwen3_asr/qwen3_asr_impl.h"
 #include "ggml-alloc.h"
@@ -77,6 +79,7 @@ const ggml_type kTypes[] = {GGML_TYPE_Q8_0, GGML_TYPE_F16, GGML_TYPE_F32};
 struct Gemm {
   int64_t m, n, k;
   double count;
+  bool weight = false;  // a weight matrix's product (8-bit with Q8_0 weights)
 };
 
 double gemm_flops(const std::vector<Gemm>& gs) {
@@ -133,10 +136,14 @@ double ggml_seconds(const Gemm& g, int threads) {
 // Seconds of the products at the better of the two rates, per shape. The
 // rates are measured again right before each stage, since the machine's load
 // may have changed since the last one.
-double gemm_limit_seconds(const std::vector<Gemm>& gs, int threads) {
+double gemm_limit_seconds(const std::vector<Gemm>& gs, int threads, double int8_ops = 0) {
   std::map<std::tuple<int64_t, int64_t, int64_t, int>, double> cache;
   double total = 0;
   for (const Gemm& g : gs) {
+    if (g.weight && int8_ops > 0) {
+      total += 2.0 * static_cast<double>(g.m * g.n * g.k) * g.count / int8_ops;
+      continue;
+    }
     const auto key = std::make_tuple(g.m, g.n, g.k, threads);
     auto it = cache.find(key);
     if (it == cache.end()) {
@@ -161,14 +168,14 @@ std::vector<Gemm> encoder_gemms() {
       {50 * 64 * kChunks, kAConv, 9, 1},                         // conv 1 (one input channel, 3 x 3)
       {25 * 32 * kChunks, kAConv, 9 * kAConv, 1},                // conv 2
       {13 * 16 * kChunks, kAConv, 9 * kAConv, 1},                // conv 3
-      {kAudioRows, kAD, kAConv * (kMels / 8), 1},                // conv_out
-      {kAudioRows, kAD, kAD, 4.0 * kALayers},                    // q, k, v, out
-      {kAudioRows, kAFF, kAD, 1.0 * kALayers},                   // up
-      {kAudioRows, kAD, kAFF, 1.0 * kALayers},                   // down
+      {kAudioRows, kAD, kAConv * (kMels / 8), 1, true},          // conv_out
+      {kAudioRows, kAD, kAD, 4.0 * kALayers, true},              // q, k, v, out
+      {kAudioRows, kAFF, kAD, 1.0 * kALayers, true},             // up
+      {kAudioRows, kAD, kAFF, 1.0 * kALayers, true},             // down
       {kAudioRows, kAudioRows, kAHd, 1.0 * kAHeads * kALayers},  // scores
       {kAudioRows, kAHd, kAudioRows, 1.0 * kAHeads * kALayers},  // weighted values
-      {kAudioRows, kAD, kAD, 1},                                 // proj1
-      {kAudioRows, kAOut, kAD, 1},                               // proj2
+      {kAudioRows, kAD, kAD, 1, true},                           // proj1
+      {kAudioRows, kAOut, kAD, 1, true},                         // proj2
   };
   return g;
 }
@@ -321,7 +328,10 @@ void BM_Encoder(benchmark::State& state) {
     return;
   }
   const std::vector<Gemm> gs = encoder_gemms();
-  const double limit = gemm_limit_seconds(gs, threads);
+  const bool q8 = type_of(state) == GGML_TYPE_Q8_0;
+  const double int8_ops = q8 ? engine_bench::int8_ops_per_second(threads) : 0.0;
+  const double limit = gemm_limit_seconds(gs, threads, int8_ops);
+  if (q8) state.counters["int8_GOPS"] = int8_ops * 1e-9;
   int32_t rows = 0;
   run_stage(
       state,
@@ -332,6 +342,15 @@ void BM_Encoder(benchmark::State& state) {
         return enc != nullptr;
       },
       limit, gemm_flops(gs) * 1e-9, "GFLOP_per_s");
+  // The peers on the same shapes, right after the engine's calls.
+  const engine_bench::PeerTimes onnx = engine_bench::onnx_peer("qwen3_asr", threads);
+  const double pytorch_ms = threads == 2 ? 1438.0 : 574.0;
+  state.counters["pytorch_ms"] = pytorch_ms;
+  if (onnx.best_ms > 0) {
+    state.counters["onnx_ms"] = onnx.best_ms;
+    state.counters["onnx_first_ms"] = onnx.first_ms;
+    state.counters["vs_best"] = std::min(onnx.best_ms, pytorch_ms) / state.counters["best_ms"];
+  }
   // One more call with the node profile on: where the time goes.
   {
     engine_bench::NodeProfile prof;

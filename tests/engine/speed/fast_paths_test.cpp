@@ -6,10 +6,13 @@
 // log-mel front end on 1 and 4 threads and against a dense filterbank sum, and
 // the single-row Q8_0 product of decoding against ggml's (bit for bit), and
 // the tiled weight product and fused encoder attention against float64 and
-// the explicit path, and on 1, 2 and 8 threads (bit for bit), and the
+// the explicit path, and on 1, 2 and 8 threads (bit for bit), the 8-bit
+// products of Q8_0 weights against their block sums (bit for bit, every
+// form the machine has) and the bound of their activations' rounding, and the
 // fused attention with the conformer's relative-position term against float64.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -20,7 +23,9 @@
 #include "core/kernels/conv2d.h"
 #include "core/kernels/fft.h"
 #include "core/kernels/gemm.h"
+#include "core/kernels/gemm_q8.h"
 #include "core/kernels/matvec.h"
+#include "core/kernels/simd_math.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
@@ -509,17 +514,30 @@ TEST(TiledProduct, MatchesFloat64AndGivesTheSameBitsOnAnyThreadCount) {
     const std::vector<float> x = lcg(static_cast<uint64_t>(c.m + c.k), static_cast<size_t>(c.k * c.m), 2.0);
     std::vector<float> expect(static_cast<size_t>(c.n * c.m));
     double scale = 0;
+    // The 8-bit products of Q8_0 weights also round the activations: each
+    // by at most half its block's step (largest magnitude / 254), so an
+    // output by at most those half steps times the weights' magnitudes.
+    const bool rounded = c.type == GGML_TYPE_Q8_0 && orvikasr::core_gemm_q8::form() != orvikasr::core_gemm_q8::Form::kNone;
+    double rounding = 0;
     for (int64_t i = 0; i < c.m; ++i) {
       for (int64_t j = 0; j < c.n; ++j) {
-        double acc = 0, mag = 0;
+        double acc = 0, mag = 0, moved = 0;
         for (int64_t t = 0; t < c.k; ++t) {
           const double p =
               static_cast<double>(wv[static_cast<size_t>(j * c.k + t)]) * x[static_cast<size_t>(i * c.k + t)];
           acc += p;
           mag += std::fabs(p);
+          if (t % 32 == 0) {
+            double amax = 0;
+            for (int64_t u = t; u < t + 32; ++u) amax = std::max(amax, std::fabs(static_cast<double>(x[static_cast<size_t>(i * c.k + u)])));
+            double wmag = 0;
+            for (int64_t u = t; u < t + 32; ++u) wmag += std::fabs(static_cast<double>(wv[static_cast<size_t>(j * c.k + u)]));
+            moved += amax / 254.0 * wmag;
+          }
         }
         expect[static_cast<size_t>(i * c.n + j)] = static_cast<float>(acc);
         scale = std::max(scale, mag);
+        rounding = std::max(rounding, moved);
       }
     }
     std::vector<float> runs[3];
@@ -529,8 +547,14 @@ TEST(TiledProduct, MatchesFloat64AndGivesTheSameBitsOnAnyThreadCount) {
       runs[r] = tiled_product(w, x, c.m, threads[r], node);
       EXPECT_TRUE(node);
     }
-    // F32 sums of k products: within k float roundings of the magnitudes.
-    EXPECT_LT(max_abs_diff(runs[0], expect), 1e-6 * scale * static_cast<double>(c.k) / 16.0);
+    // F32 sums of k products: within k float roundings of the magnitudes
+    // (and the activations' rounding where they take 8-bit products).
+    const double bound = 1e-6 * scale * static_cast<double>(c.k) / 16.0 + (rounded ? rounding : 0.0);
+    EXPECT_LT(max_abs_diff(runs[0], expect), bound);
+    if (rounded) {
+      // Rounded, not merely converted: the F32 bound alone does not hold.
+      EXPECT_GT(max_abs_diff(runs[0], expect), 1e-6 * scale * static_cast<double>(c.k) / 16.0);
+    }
     EXPECT_GT(max_abs(expect), 0.5);
     for (int r = 1; r < 3; ++r) {
       ASSERT_EQ(runs[0].size(), runs[r].size());
@@ -593,6 +617,92 @@ TEST(TiledProduct, FewRowsOtherTypesAndUnplacedWeightsKeepGgmlsProduct) {
   EXPECT_EQ(GGML_OP_CUSTOM, orvikasr::core_gemm::mul_mat(g.ctx(), ggml_reshape_2d(g.ctx(), q8.w, 64, 8), many)->op);
   EXPECT_EQ(GGML_OP_MUL_MAT,
             orvikasr::core_gemm::mul_mat(g.ctx(), ggml_reshape_2d(g.ctx(), unplaced, 64, 8), many)->op);
+}
+
+// The 8-bit products as a scalar pass: each activation block rounded to
+// its largest magnitude / 127, each block's 32 products summed in
+// integers, the blocks added in order with one fused multiply-add of the
+// sum by the two scales' product, then the bias.
+std::vector<float> block_sum_product(const Q8Weight& w, const std::vector<float>& x, int64_t m,
+                                     const std::vector<float>* bias) {
+  const int64_t k = w.w->ne[0], n = w.w->ne[1], nb = k / 32;
+  std::vector<uint8_t> bytes(ggml_nbytes(w.w));
+  ggml_backend_tensor_get(w.w, bytes.data(), 0, bytes.size());
+  std::vector<int8_t> xq(static_cast<size_t>(m * k));
+  std::vector<float> xd(static_cast<size_t>(m * nb));
+  for (int64_t i = 0; i < m; ++i) {
+    for (int64_t b = 0; b < nb; ++b) {
+      float amax = 0;
+      for (int u = 0; u < 32; ++u) amax = std::max(amax, std::fabs(x[static_cast<size_t>(i * k + b * 32 + u)]));
+      xd[static_cast<size_t>(i * nb + b)] = amax / 127.0f;
+      const float id = amax > 0 ? 127.0f / amax : 0.0f;
+      for (int u = 0; u < 32; ++u) {
+        const size_t at = static_cast<size_t>(i * k + b * 32 + u);
+        xq[at] = static_cast<int8_t>(std::clamp(static_cast<int>(std::nearbyint(x[at] * id)), -127, 127));
+      }
+    }
+  }
+  std::vector<float> out(static_cast<size_t>(n * m));
+  for (int64_t i = 0; i < m; ++i) {
+    for (int64_t j = 0; j < n; ++j) {
+      float acc = 0;
+      for (int64_t b = 0; b < nb; ++b) {
+        const uint8_t* blk = bytes.data() + static_cast<size_t>((j * nb + b) * 34);
+        uint16_t h = 0;
+        std::memcpy(&h, blk, 2);
+        int32_t dot = 0;
+        for (int u = 0; u < 32; ++u) {
+          dot += static_cast<int8_t>(blk[2 + u]) * xq[static_cast<size_t>(i * k + b * 32 + u)];
+        }
+        acc = std::fma(static_cast<float>(dot), ggml_fp16_to_fp32(h) * xd[static_cast<size_t>(i * nb + b)], acc);
+      }
+      out[static_cast<size_t>(i * n + j)] = bias != nullptr ? acc + (*bias)[static_cast<size_t>(j)] : acc;
+    }
+  }
+  return out;
+}
+
+// Every form of the 8-bit products this machine has (the AVX2 one, and
+// AVX-VNNI and AVX-512 VNNI where present) gives the scalar pass's bits on
+// any number of threads: partial column groups, row counts that four does
+// not divide, two row tiles, weights holding -128 and rows of zeros.
+TEST(EightBitProduct, EveryFormGivesTheBlockSumsBitForBit) {
+  using orvikasr::core_gemm_q8::Form;
+  const Form widest = orvikasr::core_gemm_q8::form();
+  if (widest == Form::kNone) GTEST_SKIP() << "no 8-bit form without AVX2";
+  struct Case {
+    int64_t k, n, m;
+    bool bias;
+  };
+  const Case cases[] = {{96, 130, 37, false}, {64, 2100, 21, true}, {32, 9, 600, true}, {128, 40, 16, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "k=" << c.k << " n=" << c.n << " m=" << c.m);
+    const Q8Weight w(c.k, c.n, GGML_TYPE_Q8_0, true);
+    std::vector<float> x = lcg(static_cast<uint64_t>(c.m * 7 + c.k), static_cast<size_t>(c.k * c.m), 3.0);
+    for (int64_t u = 0; u < c.k; ++u) x[static_cast<size_t>(c.k + u)] = 0.0f;  // row 1 all zeros
+    const std::vector<float> b = lcg(static_cast<uint64_t>(c.n), static_cast<size_t>(c.n), 2.0);
+    const std::vector<float> want = block_sum_product(w, x, c.m, c.bias ? &b : nullptr);
+    for (int f = static_cast<int>(Form::kAvx2); f <= static_cast<int>(widest); ++f) {
+      if (f == static_cast<int>(Form::kAvxVnni) && !orvikasr::core_simd_math::cpu_has_avx_vnni()) continue;
+      for (int threads : {1, 3, 8}) {
+        SCOPED_TRACE(testing::Message() << "form " << f << ", " << threads << " threads");
+        CpuGraph g(threads);
+        ggml_tensor* xt = g.input(GGML_TYPE_F32, {c.k, c.m}, x);
+        ggml_tensor* bt = c.bias ? g.input(GGML_TYPE_F32, {c.n}, b) : nullptr;
+        ggml_tensor* out = orvikasr::core_gemm_q8::mul_mat(g.ctx(), w.w, xt, bt, static_cast<Form>(f));
+        EXPECT_TRUE(orvikasr::core_gemm::is_product_node(out));
+        g.compute(out);
+        const std::vector<float> got = CpuGraph::read(out);
+        ASSERT_EQ(want.size(), got.size());
+        EXPECT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(float)));
+      }
+    }
+  }
+  // The engine's product takes the widest form for a Q8_0 weight.
+  CpuGraph g(2);
+  const Q8Weight w(64, 8, GGML_TYPE_Q8_0, false);
+  ggml_tensor* out = orvikasr::core_gemm::mul_mat(g.ctx(), w.w, g.input(GGML_TYPE_F32, {64, 40}, lcg(2, 64 * 40)));
+  EXPECT_TRUE(orvikasr::core_gemm_q8::is_product_node(out));
 }
 
 // q, k, v as views into one fused [3 * width, n] projection when `fused`.

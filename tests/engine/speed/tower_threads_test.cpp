@@ -1,6 +1,7 @@
 // The shared audio tower with Q8_0 matrices gives the same bits on 1, 2 and
 // 8 threads: its products, attention and stem sum every value in an order
-// fixed by the shapes alone.
+// fixed by the shapes alone. Its compute buffer is made when it opens, and
+// no encoding of up to 30 s grows it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime/compute_warm.h"
 #include "orvik_audio/src/audio_tower.h"
 #include "qwen3_asr_model.hpp"
 #include "testkit/testkit.hpp"
@@ -85,6 +87,32 @@ TEST(TowerThreads, Q8EncoderGivesTheSameBitsOnOneTwoAndEightThreads) {
   for (size_t r = 1; r < runs.size(); ++r) {
     ASSERT_EQ(runs[0].rows.size(), runs[r].rows.size());
     EXPECT_EQ(0, std::memcmp(runs[0].rows.data(), runs[r].rows.data(), runs[0].rows.size() * sizeof(float))) << r;
+  }
+}
+
+// The buffer the open made holds a 30 s window: neither the first call nor
+// the ones after it allocate (the allocator's high-water mark stays where
+// the open left it), and a short input after a long one reuses it too.
+TEST(TowerWarmBuffers, TheOpenAllocatesTheComputeBufferAndNoCallGrowsIt) {
+  brelvo::testkit::TempDir dir;
+  GgufModel m = qwen3_asr_test::reference_model(true);
+  const auto path = dir / "tower.gguf";
+  ASSERT_TRUE(m.write(path));
+  orvik_audio_params p = orvik_audio_params_default();
+  p.verbosity = 0;
+  p.use_gpu = false;
+  p.kv_prefix = "qwen3asr.audio.";
+  p.n_threads = 2;
+  std::unique_ptr<orvik_audio_context, TowerDeleter> t(orvik_audio_init_from_file(path.string().c_str(), &p));
+  ASSERT_TRUE(t);
+  ggml_backend_sched* sched = orvikasr::audio_tower_scheduler(t.get());
+  const size_t opened = orvikasr::core_warm::compute_buffer_bytes(sched);
+  EXPECT_GT(opened, 0u) << "the open left the compute buffer to the first call";
+  for (int32_t frames : {3000, 3000, 1000, 2999}) {
+    SCOPED_TRACE(frames);
+    const Encoded e = encode(t.get(), mel_input(frames), frames);
+    ASSERT_GT(e.n_tokens, 0);
+    EXPECT_EQ(opened, orvikasr::core_warm::compute_buffer_bytes(sched));
   }
 }
 

@@ -3,7 +3,11 @@
 // first call, best_ms the fastest of the timed calls, limit_ms the sum over
 // the call's matrix products of the time of an OpenBLAS sgemm of that shape on
 // the same threads (its best kernel, sgemm_limit.hpp), pct_limit = limit_ms /
-// best_ms x 100; then a node profile of one more call.
+// best_ms x 100; then a node profile of one more call. Beside them ONNX
+// Runtime on the same architecture and shapes, timed right after the
+// engine's calls (onnx_peer.hpp: onnx_ms, onnx_first_ms), the PyTorch
+// figures of the issue that asked for this speed (pytorch_ms; PyTorch cannot
+// be installed here) and vs_best = the faster peer's time / best_ms.
 //
 //   cmake --build build --target whisper_bench && build/tests/engine/whisper/whisper_bench
 #include <benchmark/benchmark.h>
@@ -19,6 +23,7 @@
 #include "families/whisper/whisper.h"
 #include "families/whisper/whisper_impl.h"
 #include "node_profile.hpp"
+#include "onnx_peer.hpp"
 #include "sgemm_limit.hpp"
 #include "whisper_file.hpp"
 
@@ -142,6 +147,16 @@ void BM_Encoder(benchmark::State& state) {
   state.counters["GFLOP_per_s"] = gemm_flops(gs) * 1e-9 / best;
   state.SetLabel(sh.name);
   whisper_free(ctx);
+  const engine_bench::PeerTimes onnx =
+      engine_bench::onnx_peer(state.range(0) == 0 ? "whisper_base" : "whisper_small", threads);
+  const double pytorch_ms[2][2] = {{553.0, 311.0}, {2174.0, 850.0}};  // [shape][2 or 8 threads]
+  const double torch = pytorch_ms[state.range(0)][threads == 2 ? 0 : 1];
+  state.counters["pytorch_ms"] = torch;
+  if (onnx.best_ms > 0) {
+    state.counters["onnx_ms"] = onnx.best_ms;
+    state.counters["onnx_first_ms"] = onnx.first_ms;
+    state.counters["vs_best"] = std::min(onnx.best_ms, torch) / (best * 1e3);
+  }
 }
 
 }  // namespace

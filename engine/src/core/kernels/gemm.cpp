@@ -1,4 +1,6 @@
 #include "core/kernels/gemm.h"
+#include "core/kernels/gemm_q8.h"
+#include "core/kernels/gemm_tiles.h"
 #include "core/kernels/simd_math.h"
 
 #include <cblas.h>
@@ -22,13 +24,7 @@
 namespace orvikasr::core_gemm {
 namespace {
 
-// Weight rows (output columns) per tile: the wide tiles when the product
-// still has enough of them for every thread of a large machine.
-constexpr int64_t kTileCols = 64;
-constexpr int64_t kWideTileCols = 128;
-constexpr int64_t kMinWideTiles = 16;
-constexpr int64_t kMaxTileRows = 512;  // activation rows per tile, at most
-constexpr int kQ8Block = 32;           // values per Q8_0 block
+constexpr int kQ8Block = 32;  // values per Q8_0 block
 
 // The node's work queue: two counters in the unused tail of the node's own
 // parameter words (ggml keeps its custom-operation record, 24 bytes, in the
@@ -100,12 +96,11 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
   const int64_t k = a->ne[0];
   const int64_t n = a->ne[1];
   const int64_t m = ggml_nrows(b);
-  const int64_t row_blocks = (m + kMaxTileRows - 1) / kMaxTileRows;
-  const int64_t tile_rows = (m + row_blocks - 1) / row_blocks;
-  const int64_t wide_blocks = (n + kWideTileCols - 1) / kWideTileCols;
-  const int64_t tile_cols = row_blocks * wide_blocks >= kMinWideTiles ? kWideTileCols : kTileCols;
-  const int64_t col_blocks = (n + tile_cols - 1) / tile_cols;
-  const int64_t tiles = row_blocks * col_blocks;
+  const Tiles tl = tiles_for(m, n);
+  const int64_t row_blocks = tl.row_blocks;
+  const int64_t tile_rows = tl.rows;
+  const int64_t tile_cols = tl.cols;
+  const int64_t tiles = tl.count;
   const bool dense_f32 = a->type == GGML_TYPE_F32;
   thread_local std::vector<float> w;
   if (!dense_f32) w.resize(static_cast<size_t>(tile_cols * k));
@@ -156,6 +151,12 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
   }
 }
 
+// Q8_0 weights take the 8-bit products wherever the machine has a form of
+// them.
+bool on_8bit_products(const ggml_tensor* w) {
+  return w->type == GGML_TYPE_Q8_0 && core_gemm_q8::form() != core_gemm_q8::Form::kNone;
+}
+
 bool convertible(ggml_type t) {
   return t == GGML_TYPE_F32 || t == GGML_TYPE_F16 || t == GGML_TYPE_BF16 || t == GGML_TYPE_Q8_0;
 }
@@ -189,6 +190,7 @@ bool applies(const ggml_tensor* w, const ggml_tensor* x) {
 
 bool is_product_node(const ggml_tensor* t) {
   if (t == nullptr || t->op != GGML_OP_CUSTOM) return false;
+  if (core_gemm_q8::is_product_node(t)) return true;
   ggml_custom_op_params p{};
   std::memcpy(&p, t->op_params, sizeof(p));
   return p.fun == run;
@@ -204,6 +206,7 @@ ggml_tensor* mul_mat_bias(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggm
   if (b == nullptr) return mul_mat(ctx, w, x);
   const bool fits = b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == w->ne[1];
   if (!fits || !applies(w, x)) return ggml_add(ctx, ggml_mul_mat(ctx, w, x), b);
+  if (on_8bit_products(w)) return core_gemm_q8::mul_mat(ctx, w, x, b);
   ggml_tensor* args[3] = {w, x, b};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, 3, run, GGML_N_TASKS_MAX,
                         nullptr);
@@ -211,6 +214,7 @@ ggml_tensor* mul_mat_bias(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggm
 
 ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
   if (!applies(w, x)) return ggml_mul_mat(ctx, w, x);
+  if (on_8bit_products(w)) return core_gemm_q8::mul_mat(ctx, w, x, nullptr);
   return product(ctx, w, x);
 }
 

@@ -10,8 +10,10 @@
 // to F32 and runs a single-threaded sgemm on the thread that took it. The
 // tiles are a function of the shapes alone, and every output value is
 // summed by one sgemm over the whole inner dimension, so the result does not
-// depend on the number of threads. The activations stay F32 (ggml's Q8_0
-// product rounds them to 8 bits first).
+// depend on the number of threads. The activations stay F32 for F32, F16
+// and BF16 weights; a Q8_0 weight takes the 8-bit products of core_gemm_q8
+// instead (its activations rounded per block, within the bound stated
+// there), on any machine with AVX2 or more.
 //
 // Switch: ORVIKASR_CORE_GEMM (on unless it begins with '0') turns the node
 // off; `mul_mat` then returns ggml's own product.

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/diagnostics/imatrix.h"
+#include "core/runtime/compute_warm.h"
 #include "core/runtime/gpu_pref.h"
 #include "families/whisper/whisper_impl.h"
 #include "ggml-cpu.h"
@@ -83,12 +84,13 @@ bool sched_graph_init(Sched& s, const std::vector<ggml_backend_ptr>& backends, B
   if (s.sched == nullptr) return false;
   orvikasr_imatrix_install(s.sched.get());
   s.meta.resize(ggml_tensor_overhead() * 4096 + ggml_graph_overhead_custom(4096, false));
+  // Allocated and written now, with the weights the graph reads mapped in,
+  // so that the first call runs as fast as the later ones.
   ggml_cgraph* gf = build();
-  if (gf == nullptr || !ggml_backend_sched_alloc_graph(s.sched.get(), gf)) {
+  if (gf == nullptr || !core_warm::reserve_and_touch(s.sched.get(), gf)) {
     log(kError, "%s: failed to allocate the compute buffer\n", "whisper_sched_graph_init");
     return false;
   }
-  ggml_backend_sched_reset(s.sched.get());
   return true;
 }
 

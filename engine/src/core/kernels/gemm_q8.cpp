@@ -1,0 +1,373 @@
+#include "core/kernels/gemm_q8.h"
+
+#include "core/kernels/gemm_tiles.h"
+#include "core/kernels/simd_math.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "ggml-cpu.h"
+#include "ggml-impl.h"
+#include "ggml.h"
+
+namespace orvikasr::core_gemm_q8 {
+namespace {
+
+constexpr int kBlock = 32;  // values per block, in the weights and the rounded rows
+
+// One Q8_0 block of the weight: an F16 scale, then 32 signed values.
+struct WeightBlock {
+  uint16_t d;
+  int8_t qs[kBlock];
+};
+static_assert(sizeof(WeightBlock) == 34, "Q8_0 block layout");
+
+// One rounded block of an activation row: value i is d * (q[i] - 128) in
+// the VNNI forms (whose instructions take the row's bytes unsigned) and
+// d * int8_t(q[i]) in the AVX2 form.
+struct RowBlock {
+  float d;
+  uint8_t q[kBlock];
+};
+static_assert(sizeof(RowBlock) == kRowBlockBytes, "rounded block layout");
+
+constexpr int kRows = 4;  // activation rows per kernel call
+
+// Words of the nodes' parameters past ggml's custom-operation record (24
+// bytes): the form, and the product's work queue (zero when the node is
+// built, set back to zero by the last thread out of the node).
+constexpr int kFormWord = 11;
+constexpr int kNextWord = 12;
+constexpr int kDoneWord = 13;
+
+// The packed weight of one tile, per group of `lanes` columns and block:
+// the 32 values as 8 words of 4 bytes across the lanes ([8][lanes][4]),
+// then per lane the correction of the unsigned rows (-128 x the block's
+// sum, VNNI forms only) and the F32 scale.
+int64_t lanes_of(Form f) { return f == Form::kAvx512Vnni ? 16 : 8; }
+int64_t groups_per_call(Form f) { return f == Form::kAvx512Vnni ? 2 : 1; }
+int64_t record_bytes(int64_t lanes) { return lanes * (kBlock + 8); }
+
+Form read_form(const ggml_tensor* t) { return static_cast<Form>(t->op_params[kFormWord]); }
+
+void pack_weights(const ggml_tensor* w, int64_t c0, int64_t nc, Form f, std::vector<uint8_t>& out) {
+  const int64_t lanes = lanes_of(f);
+  const int64_t per_call = groups_per_call(f);
+  const int64_t nb = w->ne[0] / kBlock;
+  const int64_t rec = record_bytes(lanes);
+  int64_t groups = (nc + lanes - 1) / lanes;
+  groups = (groups + per_call - 1) / per_call * per_call;
+  out.assign(static_cast<size_t>(groups * nb * rec), 0);
+  const bool offset = f != Form::kAvx2;
+  for (int64_t j = 0; j < nc; ++j) {
+    const auto* row = reinterpret_cast<const WeightBlock*>(static_cast<const char*>(w->data) + (c0 + j) * w->nb[1]);
+    const int64_t g = j / lanes;
+    const int64_t lane = j % lanes;
+    for (int64_t b = 0; b < nb; ++b) {
+      uint8_t* r = out.data() + (g * nb + b) * rec;
+      int32_t sum = 0;
+      for (int word = 0; word < kBlock / 4; ++word) {
+        std::memcpy(r + (word * lanes + lane) * 4, row[b].qs + 4 * word, 4);
+      }
+      for (int i = 0; i < kBlock; ++i) sum += row[b].qs[i];
+      const int32_t corr = offset ? -128 * sum : 0;
+      const float scale = ggml_fp16_to_fp32(row[b].d);
+      std::memcpy(r + kBlock * lanes + lane * 4, &corr, 4);
+      std::memcpy(r + (kBlock + 4) * lanes + lane * 4, &scale, 4);
+    }
+  }
+}
+
+#if defined(__x86_64__)
+
+// The rounding of one row (the same arithmetic in every form: the scale is
+// the block's largest magnitude / 127, each value the nearest integer of
+// value x 127 / largest magnitude, ties to even).
+__attribute__((target("avx2,fma"))) void round_row(const float* x, RowBlock* out, int64_t nb, bool offset) {
+  const __m256 sign = _mm256_set1_ps(-0.0f);
+  const __m256i lo = _mm256_set1_epi32(-127);
+  const __m256i hi = _mm256_set1_epi32(127);
+  for (int64_t b = 0; b < nb; ++b) {
+    __m256 v[4];
+    for (int j = 0; j < 4; ++j) v[j] = _mm256_loadu_ps(x + b * kBlock + 8 * j);
+    __m256 m = _mm256_max_ps(_mm256_andnot_ps(sign, v[0]), _mm256_andnot_ps(sign, v[1]));
+    m = _mm256_max_ps(m, _mm256_max_ps(_mm256_andnot_ps(sign, v[2]), _mm256_andnot_ps(sign, v[3])));
+    __m128 h = _mm_max_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1));
+    h = _mm_max_ps(h, _mm_movehl_ps(h, h));
+    h = _mm_max_ss(h, _mm_movehdup_ps(h));
+    const float amax = _mm_cvtss_f32(h);
+    out[b].d = amax / 127.0f;
+    const __m256 id = _mm256_set1_ps(amax > 0.0f ? 127.0f / amax : 0.0f);
+    __m256i q[4];
+    for (int j = 0; j < 4; ++j) {
+      const __m256 r = _mm256_round_ps(_mm256_mul_ps(v[j], id), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+      q[j] = _mm256_min_epi32(_mm256_max_epi32(_mm256_cvtps_epi32(r), lo), hi);
+    }
+    // 32 lanes of 32 bits to 32 bytes in order (the packs work per 128-bit
+    // half, the permutation puts the halves back).
+    __m256i p = _mm256_packs_epi16(_mm256_packs_epi32(q[0], q[1]), _mm256_packs_epi32(q[2], q[3]));
+    p = _mm256_permutevar8x32_epi32(p, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+    if (offset) p = _mm256_xor_si256(p, _mm256_set1_epi8(static_cast<char>(0x80)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[b].q), p);
+  }
+}
+
+inline int32_t word_of(const RowBlock& x, int word) {
+  int32_t v = 0;
+  std::memcpy(&v, x.q + 4 * word, 4);
+  return v;
+}
+
+// R rows against two groups of 16 columns: out[r * 32 + j].
+template <int R>
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void kernel_avx512_vnni(const uint8_t* g0,
+                                                                                         const uint8_t* g1, int64_t nb,
+                                                                                         const RowBlock* const* x,
+                                                                                         float* out) {
+  constexpr int64_t kRec = 16 * (kBlock + 8);
+  constexpr __mmask16 kAll = 0xFFFF;  // (the masked conversion: GCC warns on the plain one's undefined source)
+  __m512 f0[R], f1[R];
+  for (int r = 0; r < R; ++r) f0[r] = f1[r] = _mm512_setzero_ps();
+  for (int64_t b = 0; b < nb; ++b) {
+    const uint8_t* p0 = g0 + b * kRec;
+    const uint8_t* p1 = g1 + b * kRec;
+    __m512i i0[R], i1[R];
+    const __m512i c0 = _mm512_loadu_si512(p0 + 16 * kBlock);
+    const __m512i c1 = _mm512_loadu_si512(p1 + 16 * kBlock);
+    for (int r = 0; r < R; ++r) {
+      i0[r] = c0;
+      i1[r] = c1;
+    }
+    for (int word = 0; word < kBlock / 4; ++word) {
+      const __m512i w0 = _mm512_loadu_si512(p0 + 64 * word);
+      const __m512i w1 = _mm512_loadu_si512(p1 + 64 * word);
+      for (int r = 0; r < R; ++r) {
+        const __m512i xb = _mm512_set1_epi32(word_of(x[r][b], word));
+        i0[r] = _mm512_dpbusd_epi32(i0[r], xb, w0);
+        i1[r] = _mm512_dpbusd_epi32(i1[r], xb, w1);
+      }
+    }
+    const __m512 s0 = _mm512_loadu_ps(reinterpret_cast<const float*>(p0 + 16 * (kBlock + 4)));
+    const __m512 s1 = _mm512_loadu_ps(reinterpret_cast<const float*>(p1 + 16 * (kBlock + 4)));
+    for (int r = 0; r < R; ++r) {
+      const __m512 dx = _mm512_set1_ps(x[r][b].d);
+      f0[r] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(kAll, i0[r]), _mm512_mul_ps(s0, dx), f0[r]);
+      f1[r] = _mm512_fmadd_ps(_mm512_maskz_cvtepi32_ps(kAll, i1[r]), _mm512_mul_ps(s1, dx), f1[r]);
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    _mm512_storeu_ps(out + r * 32, f0[r]);
+    _mm512_storeu_ps(out + r * 32 + 16, f1[r]);
+  }
+}
+
+// R rows against one group of 8 columns, AVX-VNNI: out[r * 8 + j].
+template <int R>
+__attribute__((target("avx2,fma,avxvnni"))) void kernel_avx_vnni(const uint8_t* g0, const uint8_t*, int64_t nb,
+                                                                 const RowBlock* const* x, float* out) {
+  constexpr int64_t kRec = 8 * (kBlock + 8);
+  __m256 f[R];
+  for (int r = 0; r < R; ++r) f[r] = _mm256_setzero_ps();
+  for (int64_t b = 0; b < nb; ++b) {
+    const uint8_t* p = g0 + b * kRec;
+    __m256i acc[R];
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 8 * kBlock));
+    for (int r = 0; r < R; ++r) acc[r] = c;
+    for (int word = 0; word < kBlock / 4; ++word) {
+      const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * word));
+      for (int r = 0; r < R; ++r) {
+        acc[r] = _mm256_dpbusd_avx_epi32(acc[r], _mm256_set1_epi32(word_of(x[r][b], word)), w);
+      }
+    }
+    const __m256 s = _mm256_loadu_ps(reinterpret_cast<const float*>(p + 8 * (kBlock + 4)));
+    for (int r = 0; r < R; ++r) {
+      f[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[r]), _mm256_mul_ps(s, _mm256_set1_ps(x[r][b].d)), f[r]);
+    }
+  }
+  for (int r = 0; r < R; ++r) _mm256_storeu_ps(out + r * 8, f[r]);
+}
+
+// R rows against one group of 8 columns, AVX2: the bytes' products in
+// pairs (|w| unsigned times x with w's sign, at most 2 x 128 x 127 and so
+// never saturated), the pairs' pairs in 32 bits.
+template <int R>
+__attribute__((target("avx2,fma"))) void kernel_avx2(const uint8_t* g0, const uint8_t*, int64_t nb,
+                                                     const RowBlock* const* x, float* out) {
+  constexpr int64_t kRec = 8 * (kBlock + 8);
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256 f[R];
+  for (int r = 0; r < R; ++r) f[r] = _mm256_setzero_ps();
+  for (int64_t b = 0; b < nb; ++b) {
+    const uint8_t* p = g0 + b * kRec;
+    __m256i acc[R];
+    for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_si256();
+    for (int word = 0; word < kBlock / 4; ++word) {
+      const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * word));
+      const __m256i aw = _mm256_sign_epi8(w, w);
+      for (int r = 0; r < R; ++r) {
+        const __m256i xs = _mm256_sign_epi8(_mm256_set1_epi32(word_of(x[r][b], word)), w);
+        acc[r] = _mm256_add_epi32(acc[r], _mm256_madd_epi16(_mm256_maddubs_epi16(aw, xs), ones));
+      }
+    }
+    const __m256 s = _mm256_loadu_ps(reinterpret_cast<const float*>(p + 8 * (kBlock + 4)));
+    for (int r = 0; r < R; ++r) {
+      f[r] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[r]), _mm256_mul_ps(s, _mm256_set1_ps(x[r][b].d)), f[r]);
+    }
+  }
+  for (int r = 0; r < R; ++r) _mm256_storeu_ps(out + r * 8, f[r]);
+}
+
+using Kernel = void (*)(const uint8_t*, const uint8_t*, int64_t, const RowBlock* const*, float*);
+
+Kernel kernel_for(Form f, int rows) {
+  static const Kernel k512[kRows] = {kernel_avx512_vnni<1>, kernel_avx512_vnni<2>, kernel_avx512_vnni<3>,
+                                     kernel_avx512_vnni<4>};
+  static const Kernel kvnni[kRows] = {kernel_avx_vnni<1>, kernel_avx_vnni<2>, kernel_avx_vnni<3>,
+                                      kernel_avx_vnni<4>};
+  static const Kernel kavx2[kRows] = {kernel_avx2<1>, kernel_avx2<2>, kernel_avx2<3>, kernel_avx2<4>};
+  switch (f) {
+    case Form::kAvx512Vnni:
+      return k512[rows - 1];
+    case Form::kAvxVnni:
+      return kvnni[rows - 1];
+    default:
+      return kavx2[rows - 1];
+  }
+}
+
+#else
+
+void round_row(const float*, RowBlock*, int64_t, bool) {}
+using Kernel = void (*)(const uint8_t*, const uint8_t*, int64_t, const RowBlock* const*, float*);
+Kernel kernel_for(Form, int) { return nullptr; }
+
+#endif
+
+// dst = the rounded rows of src[0], the rows split evenly over the threads.
+void run_round(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* x = dst->src[0];
+  const int64_t rows = ggml_nrows(x);
+  const int64_t nb = x->ne[0] / kBlock;
+  const bool offset = read_form(dst) != Form::kAvx2;
+  const int64_t r0 = rows * ith / nth;
+  const int64_t r1 = rows * (ith + 1) / nth;
+  for (int64_t r = r0; r < r1; ++r) {
+    round_row(reinterpret_cast<const float*>(static_cast<const char*>(x->data) + r * x->nb[1]),
+              reinterpret_cast<RowBlock*>(static_cast<char*>(dst->data) + r * dst->nb[1]), nb, offset);
+  }
+}
+
+// dst [n, m] = w [k, n] x rows [k, m]: src[0] the weight, src[1] the F32
+// rows (for the activation recorder), src[2] their rounded blocks, src[3]
+// the bias or none. The tiles are taken one at a time.
+void run_product(ggml_tensor* dst, int ith, int nth, void*) {
+  const ggml_tensor* w = dst->src[0];
+  const ggml_tensor* xq = dst->src[2];
+  const float* bias = dst->src[3] != nullptr ? static_cast<const float*>(dst->src[3]->data) : nullptr;
+  const Form f = read_form(dst);
+  const int64_t nb = w->ne[0] / kBlock;
+  const int64_t n = w->ne[1];
+  const int64_t m = ggml_nrows(xq);
+  const core_gemm::Tiles tl = core_gemm::tiles_for(m, n);
+  const int64_t row_blocks = tl.row_blocks;
+  const int64_t tile_rows = tl.rows;
+  const int64_t tile_cols = tl.cols;
+  const int64_t tiles = tl.count;
+  const int64_t lanes = lanes_of(f);
+  const int64_t per_call = groups_per_call(f);
+  const int64_t call_cols = lanes * per_call;
+  const int64_t group_bytes = nb * record_bytes(lanes);
+  thread_local std::vector<uint8_t> packed;
+  float out[kRows * 32];
+  auto* d = static_cast<float*>(dst->data);
+  const int64_t ldd = dst->nb[1] / static_cast<int64_t>(sizeof(float));
+  std::atomic_ref<int32_t> next(dst->op_params[kNextWord]);
+  std::atomic_ref<int32_t> done(dst->op_params[kDoneWord]);
+  int64_t packed_block = -1;  // the column block `packed` holds
+  for (int64_t t = ith; t < tiles; t = nth + next.fetch_add(1, std::memory_order_relaxed)) {
+    // Column-block-major order: a thread that takes consecutive tiles keeps
+    // its packed weight rows.
+    const int64_t cb = t / row_blocks;
+    const int64_t rb = t % row_blocks;
+    const int64_t c0 = cb * tile_cols;
+    const int64_t nc = std::min(tile_cols, n - c0);
+    const int64_t r0 = rb * tile_rows;
+    const int64_t nr = std::min(tile_rows, m - r0);
+    if (packed_block != cb) {
+      pack_weights(w, c0, nc, f, packed);
+      packed_block = cb;
+    }
+    for (int64_t rr = 0; rr < nr; rr += kRows) {
+      const int rows = static_cast<int>(std::min<int64_t>(kRows, nr - rr));
+      const RowBlock* x[kRows];
+      for (int r = 0; r < rows; ++r) {
+        x[r] = reinterpret_cast<const RowBlock*>(static_cast<const char*>(xq->data) + (r0 + rr + r) * xq->nb[1]);
+      }
+      const Kernel kernel = kernel_for(f, rows);
+      for (int64_t cc = 0; cc < nc; cc += call_cols) {
+        const uint8_t* g0 = packed.data() + (cc / lanes) * group_bytes;
+        kernel(g0, g0 + group_bytes, nb, x, out);
+        const int64_t cols = std::min(call_cols, nc - cc);
+        for (int r = 0; r < rows; ++r) {
+          float* row = d + (r0 + rr + r) * ldd + c0 + cc;
+          const float* o = out + r * call_cols;
+          if (bias != nullptr) {
+            for (int64_t j = 0; j < cols; ++j) row[j] = o[j] + bias[c0 + cc + j];
+          } else {
+            std::memcpy(row, o, static_cast<size_t>(cols) * sizeof(float));
+          }
+        }
+      }
+    }
+  }
+  if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == nth) {
+    next.store(0, std::memory_order_relaxed);
+    done.store(0, std::memory_order_release);
+  }
+}
+
+void set_form(ggml_tensor* t, Form f) { t->op_params[kFormWord] = static_cast<int32_t>(f); }
+
+}  // namespace
+
+Form form() {
+  static const Form f = [] {
+    if (core_simd_math::cpu_has_avx512_vnni()) return Form::kAvx512Vnni;
+    if (core_simd_math::cpu_has_avx_vnni()) return Form::kAvxVnni;
+    if (core_simd_math::cpu_has_avx2_fma()) return Form::kAvx2;
+    return Form::kNone;
+  }();
+  return f;
+}
+
+ggml_tensor* quantize_rows(ggml_context* ctx, ggml_tensor* x, Form f) {
+  ggml_tensor* args[1] = {x};
+  ggml_tensor* t = ggml_custom_4d(ctx, GGML_TYPE_I8, kRowBlockBytes * (x->ne[0] / kBlock), ggml_nrows(x), 1, 1, args,
+                                  1, run_round, GGML_N_TASKS_MAX, nullptr);
+  set_form(t, f);
+  return t;
+}
+
+ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, Form f) {
+  ggml_tensor* args[4] = {w, x, quantize_rows(ctx, x, f), b};
+  ggml_tensor* t = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, b != nullptr ? 4 : 3,
+                                  run_product, GGML_N_TASKS_MAX, nullptr);
+  set_form(t, f);
+  return t;
+}
+
+bool is_product_node(const ggml_tensor* t) {
+  if (t == nullptr || t->op != GGML_OP_CUSTOM) return false;
+  ggml_custom_op_params p{};
+  std::memcpy(&p, t->op_params, sizeof(p));
+  return p.fun == run_product;
+}
+
+}  // namespace orvikasr::core_gemm_q8

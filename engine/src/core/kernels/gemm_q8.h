@@ -1,0 +1,54 @@
+// The tiled product of a Q8_0 weight on 8-bit dot products: the activation
+// rows are rounded to 8 bits per block of 32 values, as the weights are
+// (one F32 scale per block, the largest magnitude mapped to 127), and every
+// block's 32 products are summed exactly in integers by the widest form the
+// machine has: AVX-512 VNNI (16 columns per instruction), AVX-VNNI (8), or
+// AVX2's multiply-add of bytes (8). Each output then adds its blocks in
+// order, acc = fma(float(block sum), weight scale x activation scale, acc),
+// so every form and every thread count gives the same bits.
+//
+// The only difference from the F32 product of the same weight is the
+// activations' rounding: each value moves by at most half its block's step
+// (largest magnitude / 254), so an output moves by at most the sum over its
+// blocks of that half step times the block's weight magnitudes (plus the
+// F32 roundings of the sum).
+//
+// Used by core_gemm; the graph gets a node that rounds the rows once and the
+// product node that reads them.
+#pragma once
+
+#include <cstdint>
+
+struct ggml_context;
+struct ggml_tensor;
+
+namespace orvikasr::core_gemm_q8 {
+
+// The forms of the block sums, narrowest first.
+enum class Form : int32_t {
+  kNone = 0,      // no 8-bit form (no AVX2): the F32 tiles serve Q8_0 too
+  kAvx2 = 1,      // AVX2 multiply-add of bytes, signed activations
+  kAvxVnni = 2,   // AVX-VNNI (VEX), activations offset by 128
+  kAvx512Vnni = 3,  // AVX-512 VNNI, activations offset by 128
+};
+
+// The form this process takes (core_simd_math's cap applies).
+Form form();
+
+// Bytes of one rounded block of activations: its F32 scale, then 32 bytes.
+constexpr int64_t kRowBlockBytes = 36;
+
+// The rounded rows of x (contiguous F32 [k, ...], k a multiple of 32) for
+// form f: an I8 tensor of kRowBlockBytes * k / 32 bytes per row.
+ggml_tensor* quantize_rows(ggml_context* ctx, ggml_tensor* x, Form f);
+
+// w (Q8_0 [k, n], plain host memory) times x ([k, m, ...] F32, contiguous)
+// as [n, m, ...] F32, plus b ([n] F32, contiguous) on every row when given,
+// in form f: kAvx2 up to form() (a wider one than the machine has faults).
+ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x, ggml_tensor* b, Form f = form());
+
+// True for the product node `mul_mat` builds (src[0] the weight, src[1] the
+// F32 activation rows).
+bool is_product_node(const ggml_tensor* t);
+
+}  // namespace orvikasr::core_gemm_q8

@@ -1,0 +1,73 @@
+#include "core/runtime/compute_warm.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+
+namespace orvikasr::core_warm {
+namespace {
+
+size_t page_size() {
+  static const size_t page = [] {
+    const long p = sysconf(_SC_PAGESIZE);
+    return p > 0 ? static_cast<size_t>(p) : size_t{4096};
+  }();
+  return page;
+}
+
+// The tensor that owns t's memory (a view's source).
+const ggml_tensor* owner(const ggml_tensor* t) {
+  while (t->view_src != nullptr) t = t->view_src;
+  return t;
+}
+
+void touch(const ggml_tensor* t) {
+  t = owner(t);
+  if (t->data == nullptr || t->buffer == nullptr || !ggml_backend_buffer_is_host(t->buffer)) return;
+  const size_t n = ggml_nbytes(t);
+  if (ggml_backend_buffer_get_usage(t->buffer) == GGML_BACKEND_BUFFER_USAGE_WEIGHTS) {
+    // Weights are read only: a read of each page maps it.
+    const volatile char* p = static_cast<const char*>(t->data);
+    char sink = 0;
+    for (size_t off = 0; off < n; off += page_size()) sink = static_cast<char>(sink ^ p[off]);
+    if (n > 0) sink = static_cast<char>(sink ^ p[n - 1]);
+    (void)sink;
+    return;
+  }
+  std::memset(t->data, 0, n);
+}
+
+}  // namespace
+
+bool reserve_and_touch(ggml_backend_sched* sched, ggml_cgraph* graph) {
+  if (sched == nullptr || graph == nullptr) return false;
+  ggml_backend_sched_reset(sched);
+  if (!ggml_backend_sched_alloc_graph(sched, graph)) {
+    ggml_backend_sched_reset(sched);
+    return false;
+  }
+  const int nodes = ggml_graph_n_nodes(graph);
+  for (int i = 0; i < nodes; ++i) {
+    const ggml_tensor* t = ggml_graph_node(graph, i);
+    touch(t);
+    for (const ggml_tensor* s : t->src) {
+      if (s != nullptr) touch(s);
+    }
+  }
+  ggml_backend_sched_reset(sched);
+  return true;
+}
+
+size_t compute_buffer_bytes(ggml_backend_sched* sched) {
+  if (sched == nullptr) return 0;
+  size_t total = 0;
+  const int n = ggml_backend_sched_get_n_backends(sched);
+  for (int i = 0; i < n; ++i) total += ggml_backend_sched_get_buffer_size(sched, ggml_backend_sched_get_backend(sched, i));
+  return total;
+}
+
+}  // namespace orvikasr::core_warm

@@ -1,0 +1,121 @@
+// The 8-bit dot-product rate the engine benchmarks divide the FLOPs of
+// Q8_0 products by: the widest form this process's 8-bit products take
+// (core_gemm_q8::form(): AVX-512 VNNI, AVX-VNNI or AVX2's multiply-add of
+// bytes), run as independent chains of the instruction with no memory
+// traffic on `threads` threads at once, counted as two operations per
+// byte product (a multiply and an add, as FLOPs count them). No product
+// with its loads and scales reaches it; it is the ceiling the instruction
+// allows, as the sgemm rate is for F32.
+#pragma once
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "core/kernels/gemm_q8.h"
+
+namespace engine_bench {
+
+namespace int8_detail {
+
+constexpr int64_t kSteps = 1 << 22;
+
+#if defined(__x86_64__)
+// Each returns the byte products its loop formed.
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) inline int64_t chains_avx512(int32_t seed) {
+  __m512i acc[12];
+  for (int i = 0; i < 12; ++i) acc[i] = _mm512_set1_epi32(seed + i);
+  const __m512i a = _mm512_set1_epi32(seed * 3 + 1), b = _mm512_set1_epi32(seed * 5 + 2);
+  for (int64_t s = 0; s < kSteps; ++s) {
+    for (int i = 0; i < 12; ++i) acc[i] = _mm512_dpbusd_epi32(acc[i], a, b);
+  }
+  __m512i sum = acc[0];
+  for (int i = 1; i < 12; ++i) sum = _mm512_add_epi32(sum, acc[i]);
+  volatile int32_t sink = _mm512_reduce_add_epi32(sum);
+  (void)sink;
+  return kSteps * 12 * 64;
+}
+
+__attribute__((target("avx2,avxvnni"))) inline int64_t chains_avx_vnni(int32_t seed) {
+  __m256i acc[12];
+  for (int i = 0; i < 12; ++i) acc[i] = _mm256_set1_epi32(seed + i);
+  const __m256i a = _mm256_set1_epi32(seed * 3 + 1), b = _mm256_set1_epi32(seed * 5 + 2);
+  for (int64_t s = 0; s < kSteps; ++s) {
+    for (int i = 0; i < 12; ++i) acc[i] = _mm256_dpbusd_avx_epi32(acc[i], a, b);
+  }
+  __m256i sum = acc[0];
+  for (int i = 1; i < 12; ++i) sum = _mm256_add_epi32(sum, acc[i]);
+  volatile int32_t sink = _mm256_extract_epi32(sum, 0);
+  (void)sink;
+  return kSteps * 12 * 32;
+}
+
+// The AVX2 form's step: multiply-add of bytes into pairs, of pairs into
+// 32 bits, then the add (three instructions per 32 byte products).
+__attribute__((target("avx2"))) inline int64_t chains_avx2(int32_t seed) {
+  __m256i acc[8];
+  for (int i = 0; i < 8; ++i) acc[i] = _mm256_set1_epi32(seed + i);
+  const __m256i a = _mm256_set1_epi8(static_cast<char>(seed & 0x3f)), b = _mm256_set1_epi8(3);
+  const __m256i ones = _mm256_set1_epi16(1);
+  for (int64_t s = 0; s < kSteps; ++s) {
+    for (int i = 0; i < 8; ++i) {
+      acc[i] = _mm256_add_epi32(acc[i], _mm256_madd_epi16(_mm256_maddubs_epi16(a, b), ones));
+    }
+  }
+  __m256i sum = acc[0];
+  for (int i = 1; i < 8; ++i) sum = _mm256_add_epi32(sum, acc[i]);
+  volatile int32_t sink = _mm256_extract_epi32(sum, 0);
+  (void)sink;
+  return kSteps * 8 * 32;
+}
+#endif
+
+inline int64_t chains(orvikasr::core_gemm_q8::Form f, int32_t seed) {
+#if defined(__x86_64__)
+  switch (f) {
+    case orvikasr::core_gemm_q8::Form::kAvx512Vnni:
+      return chains_avx512(seed);
+    case orvikasr::core_gemm_q8::Form::kAvxVnni:
+      return chains_avx_vnni(seed);
+    case orvikasr::core_gemm_q8::Form::kAvx2:
+      return chains_avx2(seed);
+    default:
+      return 0;
+  }
+#else
+  (void)f;
+  (void)seed;
+  return 0;
+#endif
+}
+
+}  // namespace int8_detail
+
+// Operations per second (two per byte product) on `threads` threads: the
+// best of three rounds; 0 where there is no 8-bit form.
+inline double int8_ops_per_second(int threads) {
+  const orvikasr::core_gemm_q8::Form f = orvikasr::core_gemm_q8::form();
+  if (f == orvikasr::core_gemm_q8::Form::kNone) return 0;
+  double best = 0;
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<int64_t> products{0};
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] { products += int8_detail::chains(f, t + round); });
+    }
+    for (std::thread& th : pool) th.join();
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    best = std::max(best, 2.0 * static_cast<double>(products.load()) / s);
+  }
+  return best;
+}
+
+}  // namespace engine_bench

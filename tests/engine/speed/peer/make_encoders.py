@@ -1,0 +1,167 @@
+#!/usr/bin/python3
+"""Writes ONNX graphs of the engine's encoders with random F32 weights, at
+the shapes of the published models and 30 s of audio, for timing ONNX
+Runtime beside the engine on the same machine (run_peer.js):
+
+  qwen3_asr   the Qwen3-ASR 0.6B audio encoder: three stride-2 3x3
+              convolutions per 100-frame chunk, 18 pre-norm layers of width
+              896 over 390 rows with the block mask, the two projections
+  whisper_base, whisper_small
+              the Whisper encoders: two 1-D convolutions, 6 layers of 512 /
+              12 layers of 768 over 1500 rows, and the decoder layers'
+              cross-attention keys and values
+
+  /usr/bin/python3 make_encoders.py OUT_DIR [name ...]
+
+Needs python3-onnx and numpy (Debian). Each graph takes one input ("mel")
+and gives one output ("out")."""
+import math
+import os
+import sys
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+OPSET = 17
+
+
+class G:
+    def __init__(self, seed):
+        self.nodes, self.inits, self.n = [], [], 0
+        self.rng = np.random.default_rng(seed)
+
+    def name(self, p):
+        self.n += 1
+        return f"{p}{self.n}"
+
+    def const(self, arr, p="c"):
+        n = self.name(p)
+        self.inits.append(numpy_helper.from_array(np.asarray(arr), n))
+        return n
+
+    def weight(self, *shape):
+        fan_in = shape[0] if len(shape) == 2 else int(np.prod(shape[1:]))
+        return self.const((self.rng.standard_normal(shape) / math.sqrt(fan_in)).astype(np.float32), "w")
+
+    def op(self, kind, inputs, **attrs):
+        out = self.name(kind.lower())
+        self.nodes.append(helper.make_node(kind, inputs, [out], **attrs))
+        return out
+
+    def linear(self, x, din, dout, bias=True):
+        y = self.op("MatMul", [x, self.weight(din, dout)])
+        return self.op("Add", [y, self.const(np.zeros(dout, np.float32))]) if bias else y
+
+    def gelu(self, x):
+        e = self.op("Erf", [self.op("Mul", [x, self.const(np.float32(1 / math.sqrt(2)))])])
+        return self.op("Mul", [self.op("Mul", [x, self.const(np.float32(0.5))]),
+                               self.op("Add", [e, self.const(np.float32(1))])])
+
+    def norm(self, x, d):
+        return self.op("LayerNormalization", [x, self.const(np.ones(d, np.float32)),
+                                              self.const(np.zeros(d, np.float32))], axis=-1, epsilon=1e-5)
+
+    def shape(self, dims):
+        return self.const(np.array(dims, np.int64), "s")
+
+    def attention(self, x, d, heads, rows, mask):
+        hd = d // heads
+        def split(t):
+            t = self.op("Reshape", [t, self.shape([rows, heads, hd])])
+            return self.op("Transpose", [t], perm=[1, 0, 2])
+        q = split(self.linear(x, d, d))
+        k = split(self.linear(x, d, d, bias=False))
+        v = split(self.linear(x, d, d))
+        s = self.op("MatMul", [q, self.op("Transpose", [k], perm=[0, 2, 1])])
+        s = self.op("Mul", [s, self.const(np.float32(1 / math.sqrt(hd)))])
+        if mask is not None:
+            s = self.op("Add", [s, mask])
+        p = self.op("Softmax", [s], axis=-1)
+        o = self.op("Transpose", [self.op("MatMul", [p, v])], perm=[1, 0, 2])
+        return self.linear(self.op("Reshape", [o, self.shape([rows, d])]), d, d)
+
+    def layer(self, x, d, ff, heads, rows, mask):
+        x = self.op("Add", [x, self.attention(self.norm(x, d), d, heads, rows, mask)])
+        h = self.gelu(self.linear(self.norm(x, d), d, ff))
+        return self.op("Add", [x, self.linear(h, ff, d)])
+
+    def conv(self, x, cin, cout, k, stride, dims):
+        pads = [k // 2] * (2 * dims)
+        w = self.weight(cout, cin, *([k] * dims))
+        return self.op("Conv", [x, w, self.const(np.zeros(cout, np.float32))], kernel_shape=[k] * dims,
+                       strides=[stride] * dims, pads=pads)
+
+    def model(self, inp, in_shape, out, out_shape):
+        graph = helper.make_graph(self.nodes, "encoder",
+                                  [helper.make_tensor_value_info(inp, TensorProto.FLOAT, in_shape)],
+                                  [helper.make_tensor_value_info(out, TensorProto.FLOAT, out_shape)], self.inits)
+        m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
+        m.ir_version = 8
+        return m
+
+
+def qwen3_asr():
+    d, ff, heads, layers, chunks, conv_ch, mels = 896, 3584, 14, 18, 30, 480, 128
+    g = G(1)
+    x = "mel"  # [chunks, 1, 128, 100]
+    x = g.gelu(g.conv(x, 1, conv_ch, 3, 2, 2))
+    x = g.gelu(g.conv(x, conv_ch, conv_ch, 3, 2, 2))
+    x = g.gelu(g.conv(x, conv_ch, conv_ch, 3, 2, 2))  # [30, 480, 16, 13]
+    x = g.op("Transpose", [x], perm=[0, 3, 1, 2])
+    x = g.op("Reshape", [x, g.shape([chunks, 13, conv_ch * 16])])
+    x = g.linear(x, conv_ch * 16, d)
+    x = g.op("Add", [x, g.const(g.rng.standard_normal((13, d)).astype(np.float32) * 0.1)])
+    rows = chunks * 13
+    x = g.op("Reshape", [x, g.shape([rows, d])])
+    # Attention within blocks of 104 rows (8 chunks), as the model's window.
+    blk = np.arange(rows) // 104
+    mask = g.const(np.where(blk[:, None] == blk[None, :], 0.0, -1e9).astype(np.float32), "mask")
+    for _ in range(layers):
+        x = g.layer(x, d, ff, heads, rows, mask)
+    x = g.norm(x, d)
+    x = g.linear(g.gelu(g.linear(x, d, d)), d, 1024)
+    return g.model("mel", [chunks, 1, mels, 100], x, [rows, 1024])
+
+
+def whisper(d, heads, layers):
+    g = G(2)
+    x = g.gelu(g.conv("mel", 80, d, 3, 1, 1))
+    x = g.gelu(g.conv(x, d, d, 3, 2, 1))  # [1, d, 1500]
+    x = g.op("Reshape", [g.op("Transpose", [x], perm=[0, 2, 1]), g.shape([1500, d])])
+    x = g.op("Add", [x, g.const(g.rng.standard_normal((1500, d)).astype(np.float32) * 0.1)])
+    for _ in range(layers):
+        x = g.layer(x, d, 4 * d, heads, 1500, None)
+    x = g.norm(x, d)
+    # The cross-attention keys and values of every decoder layer, which the
+    # engine's encoder call forms too.
+    kv = []
+    for _ in range(layers):
+        kv += [g.linear(x, d, d, bias=False), g.linear(x, d, d)]
+    return g.model("mel", [1, 80, 3000], g.op("Concat", kv, axis=0), [2 * layers * 1500, d])
+
+
+BUILDERS = {
+    "qwen3_asr": qwen3_asr,
+    "whisper_base": lambda: whisper(512, 8, 6),
+    "whisper_small": lambda: whisper(768, 12, 12),
+}
+
+
+def main():
+    out = sys.argv[1]
+    names = sys.argv[2:] or list(BUILDERS)
+    os.makedirs(out, exist_ok=True)
+    for n in names:
+        path = os.path.join(out, n + ".onnx")
+        if os.path.exists(path):
+            continue
+        m = BUILDERS[n]()
+        onnx.checker.check_model(m)
+        onnx.save(m, path + ".part")
+        os.replace(path + ".part", path)
+        print("wrote", path)
+
+
+if __name__ == "__main__":
+    main()
