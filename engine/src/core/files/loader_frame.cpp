@@ -183,6 +183,28 @@ bool in_range(const char* tag, const char* key, double v, const KeyRange& r) {
   return false;
 }
 
+uint64_t tensor_data_bytes(const gguf_context* g) {
+  if (g == nullptr) return 0;
+  uint64_t sum = 0;
+  const int64_t n = gguf_get_n_tensors(g);
+  for (int64_t i = 0; i < n; ++i) sum += gguf_get_tensor_size(g, i);
+  return sum;
+}
+
+uint64_t table_budget(uint64_t data_bytes) { return data_bytes + kTableAllowance; }
+
+bool justified(const char* tag, const std::string& what, uint64_t bytes, uint64_t data_bytes) {
+  const uint64_t budget = table_budget(data_bytes);
+  if (bytes <= budget) return true;
+  constexpr double kMb = 1024.0 * 1024.0;
+  std::fprintf(stderr,
+               "%s: %s would need %.1f MB of host tables, more than the %.1f MB a file with %.1f MB of tensor data "
+               "justifies\n",
+               tag, what.c_str(), static_cast<double>(bytes) / kMb, static_cast<double>(budget) / kMb,
+               static_cast<double>(data_bytes) / kMb);
+  return false;
+}
+
 void bind_row(const std::map<std::string, ggml_tensor*>& map, const std::string& name, TensorKind kind,
               core_gguf::TensorUse use, ggml_tensor*& slot, const char* tag, bool& missing_fatal, BindResult& res) {
   switch (kind) {
@@ -385,6 +407,32 @@ bool upsample_matrix(const ggml_tensor* w, std::vector<float>& out, const char* 
   return true;
 }
 
+namespace {
+
+// The upsampling matrix of `w` into `dst` (c_in floats per output row), a
+// block of input channels at a time: the memory beside the two tensors is
+// one block of converted rows.
+void bake_blocks(const ggml_tensor* w, float* dst) {
+  const int64_t k = w->ne[0], c_out = w->ne[1], c_in = w->ne[2];
+  const int64_t cols = k * c_out;
+  constexpr int64_t kBlock = 32;
+  std::vector<float> block(static_cast<size_t>(std::min(kBlock, c_in) * cols));
+  for (int64_t r0 = 0; r0 < c_in; r0 += kBlock) {
+    const int64_t r1 = std::min(c_in, r0 + kBlock);
+    for (int64_t r = r0; r < r1; ++r) {
+      for (int64_t o = 0; o < c_out; ++o) {
+        core_host_weights::row_floats(w, r * c_out + o, block.data() + (r - r0) * cols + o * k);
+      }
+    }
+    for (int64_t j = 0; j < cols; ++j) {
+      float* row = dst + j * c_in;
+      for (int64_t r = r0; r < r1; ++r) row[r] = block[static_cast<size_t>((r - r0) * cols + j)];
+    }
+  }
+}
+
+}  // namespace
+
 bool UpsampleSet::build(const std::vector<const ggml_tensor*>& sources, ggml_backend_t backend, const char* tag) {
   copies.clear();
   buf.reset();
@@ -394,10 +442,17 @@ bool UpsampleSet::build(const std::vector<const ggml_tensor*>& sources, ggml_bac
     std::fprintf(stderr, "%s: cannot make the upsampling context\n", tag);
     return false;
   }
-  std::vector<std::vector<float>> host(sources.size());
-  for (size_t i = 0; i < sources.size(); ++i) {
-    const ggml_tensor* w = sources[i];
-    if (!upsample_matrix(w, host[i], tag)) {
+  for (const ggml_tensor* w : sources) {
+    if (w == nullptr || w->ne[3] != 1 || w->ne[0] < 1 || w->ne[1] < 1 || w->ne[2] < 1) {
+      std::fprintf(stderr, "%s: tensor '%s' is not a [K, C_out, C_in] kernel\n", tag, w != nullptr ? w->name : "");
+      copies.clear();
+      ctx.reset();
+      return false;
+    }
+    if (!core_host_weights::converts_to_float(w->type)) {
+      std::fprintf(stderr, "%s: tensor '%s' is stored as %s, which has no float conversion\n", tag, w->name,
+                   ggml_type_name(w->type));
+      copies.clear();
       ctx.reset();
       return false;
     }
@@ -410,8 +465,20 @@ bool UpsampleSet::build(const std::vector<const ggml_tensor*>& sources, ggml_bac
     ctx.reset();
     return false;
   }
+  // Each copy is written where it lives when the buffer is host memory, and
+  // otherwise through one staging array of its size: the bake takes the
+  // copies and at most one more of the largest, never a float copy of every
+  // source beside them.
+  const bool host = buf && ggml_backend_buffer_is_host(buf.get());
+  std::vector<float> staging;
   for (size_t i = 0; i < copies.size(); ++i) {
-    ggml_backend_tensor_set(copies[i], host[i].data(), 0, host[i].size() * sizeof(float));
+    if (host) {
+      bake_blocks(sources[i], static_cast<float*>(copies[i]->data));
+      continue;
+    }
+    staging.assign(static_cast<size_t>(ggml_nelements(copies[i])), 0.0f);
+    bake_blocks(sources[i], staging.data());
+    ggml_backend_tensor_set(copies[i], staging.data(), 0, staging.size() * sizeof(float));
   }
   return true;
 }

@@ -118,6 +118,26 @@ bool read_keys(const gguf_context* g, const std::vector<KeyRow<HP>>& rows, HP& h
   return true;
 }
 
+// ------------------------------------------------------------ data budget
+
+// The bytes of tensor data a file's tensor table claims (each tensor's
+// size, summed); 0 for a null context.
+uint64_t tensor_data_bytes(const gguf_context* g);
+
+// What the host tables a family sizes from its keys (mel banks, windows,
+// transform plans, kernel banks) may take: the file's own tensor data, and
+// a fixed allowance beside it for the small models whose front end
+// outweighs their weights. A key never makes a small file ask for
+// gigabytes.
+inline constexpr uint64_t kTableAllowance = uint64_t{32} << 20;
+uint64_t table_budget(uint64_t data_bytes);
+
+// False after "<tag>: <what> would need <n> MB of host tables, more than
+// the <m> MB a file with <d> MB of tensor data justifies", where `what`
+// names the keys ("mt3.spectrogram.num_mel_bins = 4096"); true when
+// `bytes` fits the budget.
+bool justified(const char* tag, const std::string& what, uint64_t bytes, uint64_t data_bytes);
+
 // ------------------------------------------------------------- tensor table
 
 enum class TensorKind : int32_t {
@@ -340,7 +360,10 @@ struct UpsampleSet {
   ggml_context_ptr ctx;
   ggml_backend_buffer_ptr buf;
   std::vector<ggml_tensor*> copies;  // in the order of the sources
-  // False after a message; nothing is kept then.
+  // False after a message; nothing is kept then. Besides the copies the
+  // bake holds one block of converted rows, or, when the buffer is not
+  // host memory, one staging array of a copy's size: its memory is
+  // proportional to the weights it bakes.
   bool build(const std::vector<const ggml_tensor*>& sources, ggml_backend_t backend, const char* tag);
   // The same over stage slots, some of them null (an absent weight): the
   // copies stay aligned with the slots, null where the slot is. False after

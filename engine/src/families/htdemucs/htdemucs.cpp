@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "core/files/gguf_loader.h"
+#include "core/files/loader_frame.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
 #include "families/htdemucs/htdemucs_context.h"
@@ -82,31 +82,11 @@ DecoderLayer bind_decoder(const htdemucs_context& c, const std::string& prefix, 
   return l;
 }
 
-void read_hparams(const gguf_context* g, Hparams& h) {
-  using core_gguf::kv_f32;
-  using core_gguf::kv_u32;
-  h.audio_channels = kv_u32(g, "htdemucs.audio_channels", h.audio_channels);
-  h.channels = kv_u32(g, "htdemucs.channels", h.channels);
-  h.nfft = kv_u32(g, "htdemucs.nfft", h.nfft);
-  h.depth = kv_u32(g, "htdemucs.depth", h.depth);
-  h.bottom_channels = kv_u32(g, "htdemucs.bottom_channels", h.bottom_channels);
-  h.samplerate = kv_u32(g, "htdemucs.samplerate", h.samplerate);
-  h.segment = kv_f32(g, "htdemucs.segment", h.segment);
+// The flags are integers in the files (any non-zero value is on).
+void read_flags(const gguf_context* g, Hparams& h) {
   h.cac = read_flag(g, "htdemucs.cac", h.cac);
-  h.kernel_size = kv_u32(g, "htdemucs.kernel_size", h.kernel_size);
-  h.stride = kv_u32(g, "htdemucs.stride", h.stride);
-  h.context = kv_u32(g, "htdemucs.context", h.context);
-  h.n_sources = kv_u32(g, "htdemucs.n_sources", h.n_sources);
-  h.dconv_depth = kv_u32(g, "htdemucs.dconv_depth", h.dconv_depth);
-  h.dconv_compress = kv_u32(g, "htdemucs.dconv_compress", h.dconv_compress);
   h.has_rewrite = read_flag(g, "htdemucs.has_rewrite", h.has_rewrite);
   h.has_freq_emb = read_flag(g, "htdemucs.has_freq_emb", h.has_freq_emb);
-  h.freq_emb_scale = kv_f32(g, "htdemucs.freq_emb_scale", h.freq_emb_scale);
-  h.t_layers = kv_u32(g, "htdemucs.t_layers", h.t_layers);
-  h.t_heads = kv_u32(g, "htdemucs.t_heads", h.t_heads);
-  h.t_max_period = kv_f32(g, "htdemucs.t_max_period", h.t_max_period);
-  h.t_weight_pos_embed = kv_f32(g, "htdemucs.t_weight_pos_embed", h.t_weight_pos_embed);
-  h.t_classic_parity = kv_u32(g, "htdemucs.t_classic_parity", h.t_classic_parity);
 }
 
 bool is_cpu_backend(ggml_backend_t b) {
@@ -121,16 +101,12 @@ bool load(htdemucs_context& c, const char* path) {
       std::fprintf(stderr, "htdemucs: failed to open %s\n", path);
       return false;
     }
-    read_hparams(g.get(), c.hp);
+    // The counts that size loops and tables: a file's value alone must not
+    // make the load run for hours or ask for unbounded memory.
+    if (!core_frame::read_keys(g.get(), key_table(), c.hp, "htdemucs")) return false;
+    read_flags(g.get(), c.hp);
   }
   const Hparams& h = c.hp;
-  // The counts that size loops and tables: a file's value alone must not
-  // make the load run for hours or ask for unbounded memory.
-  bool sane = core_gguf::check_range("htdemucs", "htdemucs.depth", h.depth, 0, 64);
-  sane = core_gguf::check_range("htdemucs", "htdemucs.t_layers", h.t_layers, 0, 1024) && sane;
-  sane = core_gguf::check_range("htdemucs", "htdemucs.dconv_depth", h.dconv_depth, 0, 64) && sane;
-  sane = core_gguf::check_range("htdemucs", "htdemucs.n_sources", h.n_sources, 0, 64) && sane;
-  if (!sane) return false;
   std::fprintf(stderr,
                "htdemucs: loaded hparams: depth=%d, channels=%d, nfft=%d, samplerate=%d, segment=%.1f, t_layers=%d\n",
                static_cast<int>(h.depth), static_cast<int>(h.channels), static_cast<int>(h.nfft),
@@ -222,6 +198,33 @@ bool load(htdemucs_context& c, const char* path) {
 }
 
 }  // namespace
+
+const std::vector<core_frame::KeyRow<Hparams>>& key_table() {
+  using core_frame::range;
+  using H = Hparams;
+  static const std::vector<core_frame::KeyRow<H>> kRows = {
+      {"htdemucs.audio_channels", &H::audio_channels, range(1, 16)},
+      {"htdemucs.channels", &H::channels, range(1, 4096)},
+      {"htdemucs.nfft", &H::nfft, range(2, 65536)},
+      {"htdemucs.depth", &H::depth, range(0, 64)},
+      {"htdemucs.bottom_channels", &H::bottom_channels, range(0, 65536)},
+      {"htdemucs.samplerate", &H::samplerate, range(1000, 384000)},
+      {"htdemucs.segment", &H::segment, range(0, 3600)},
+      {"htdemucs.kernel_size", &H::kernel_size, range(1, 1024)},
+      {"htdemucs.stride", &H::stride, range(1, 1024)},
+      {"htdemucs.context", &H::context, range(0, 1024)},
+      {"htdemucs.n_sources", &H::n_sources, range(0, 64)},
+      {"htdemucs.dconv_depth", &H::dconv_depth, range(0, 64)},
+      {"htdemucs.dconv_compress", &H::dconv_compress, range(1, 4096)},
+      {"htdemucs.freq_emb_scale", &H::freq_emb_scale, range(-1e6, 1e6)},
+      {"htdemucs.t_layers", &H::t_layers, range(0, 1024)},
+      {"htdemucs.t_heads", &H::t_heads, range(1, 1024)},
+      {"htdemucs.t_max_period", &H::t_max_period, range(0, 1e12)},
+      {"htdemucs.t_weight_pos_embed", &H::t_weight_pos_embed, range(-1e6, 1e6)},
+      {"htdemucs.t_classic_parity", &H::t_classic_parity},
+  };
+  return kRows;
+}
 
 Gates last_gates() { return g_gates; }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/files/gguf_loader.h"
+#include "core/files/loader_frame.h"
 #include "core/runtime/separation_gates.h"
 #include "families/htdemucs/htdemucs.h"
 #include "ggml-cpp.h"
@@ -72,6 +72,10 @@ using core_gates::Gates;
 using core_gates::GateInputs;
 using core_gates::resolve_gates;
 using core_gates::want_gpu;
+
+// The key table: every hyper-parameter with the range the separation
+// graphs support.
+const std::vector<orvikasr::core_frame::KeyRow<Hparams>>& key_table();
 
 // The record the last init wrote.
 Gates last_gates();

@@ -2,6 +2,7 @@
 // map, the backends (with the generator's), the weights and the check of
 // the fifteen tensors every file holds, the generator's upsampling
 // matrices, the F32 copies swapped into the name map, two schedulers.
+#include <algorithm>
 #include <cfenv>
 #include <cstdio>
 #include <cstring>
@@ -62,31 +63,30 @@ constexpr int32_t kNodes = 262144;
 
 bool read_metadata(const gguf_context* g, kokoro_context& c) {
   Hparams& h = c.hp;
-  struct U {
-    const char* key;
-    uint32_t Hparams::*m;
-  };
-  const U u[] = {{"kokoro.hidden_dim", &Hparams::hidden_dim},
-                 {"kokoro.style_dim", &Hparams::style_dim},
-                 {"kokoro.max_dur", &Hparams::max_dur},
-                 {"kokoro.n_token", &Hparams::n_token},
-                 {"kokoro.n_mels", &Hparams::n_mels},
-                 {"kokoro.n_layer", &Hparams::n_layer},
-                 {"kokoro.text_encoder_kernel_size", &Hparams::text_encoder_kernel_size},
-                 {"kokoro.sample_rate", &Hparams::sample_rate},
-                 {"kokoro.vocab_size", &Hparams::vocab_size},
-                 {"kokoro.plbert.embedding_size", &Hparams::plbert_embedding_size},
-                 {"kokoro.plbert.hidden_size", &Hparams::plbert_hidden_size},
-                 {"kokoro.plbert.num_hidden_layers", &Hparams::plbert_num_hidden_layers},
-                 {"kokoro.plbert.num_attention_heads", &Hparams::plbert_num_attention_heads},
-                 {"kokoro.plbert.intermediate_size", &Hparams::plbert_intermediate_size},
-                 {"kokoro.plbert.max_position_embeddings", &Hparams::plbert_max_position_embeddings},
-                 {"kokoro.plbert.vocab_size", &Hparams::plbert_vocab_size},
-                 {"kokoro.istft.init_channel", &Hparams::istft_init_channel},
-                 {"kokoro.istft.n_fft", &Hparams::istft_n_fft},
-                 {"kokoro.istft.hop_size", &Hparams::istft_hop_size},
-                 {"kokoro.istft.resblock_n_dilations", &Hparams::istft_resblock_n_dilations}};
-  for (const U& k : u) h.*k.m = core_gguf::kv_u32(g, k.key, h.*k.m);
+  using core_frame::range;
+  using H = Hparams;
+  static const std::vector<core_frame::KeyRow<H>> kKeys = {
+      {"kokoro.hidden_dim", &H::hidden_dim, range(1, 8192)},
+      {"kokoro.style_dim", &H::style_dim, range(1, 4096)},
+      {"kokoro.max_dur", &H::max_dur, range(1, 10000)},
+      {"kokoro.n_token", &H::n_token, range(1, 1 << 20)},
+      {"kokoro.n_mels", &H::n_mels, range(1, 1024)},
+      {"kokoro.n_layer", &H::n_layer, range(1, 64)},
+      {"kokoro.text_encoder_kernel_size", &H::text_encoder_kernel_size, range(1, 64)},
+      {"kokoro.sample_rate", &H::sample_rate, range(1000, 384000)},
+      {"kokoro.vocab_size", &H::vocab_size, range(1, 1 << 20)},
+      {"kokoro.plbert.embedding_size", &H::plbert_embedding_size, range(1, 8192)},
+      {"kokoro.plbert.hidden_size", &H::plbert_hidden_size, range(1, 8192)},
+      {"kokoro.plbert.num_hidden_layers", &H::plbert_num_hidden_layers, range(1, 128)},
+      {"kokoro.plbert.num_attention_heads", &H::plbert_num_attention_heads, range(1, 256)},
+      {"kokoro.plbert.intermediate_size", &H::plbert_intermediate_size, range(1, 65536)},
+      {"kokoro.plbert.max_position_embeddings", &H::plbert_max_position_embeddings, range(1, 65536)},
+      {"kokoro.plbert.vocab_size", &H::plbert_vocab_size, range(1, 1 << 20)},
+      {"kokoro.istft.init_channel", &H::istft_init_channel, range(1, 4096)},
+      {"kokoro.istft.n_fft", &H::istft_n_fft, range(1, 65536)},
+      {"kokoro.istft.hop_size", &H::istft_hop_size, range(1, 65536)},
+      {"kokoro.istft.resblock_n_dilations", &H::istft_resblock_n_dilations, range(1, 64)}};
+  if (!core_frame::read_keys(g, kKeys, h, kTag)) return false;
   struct L {
     const char* key;
     std::vector<int32_t>* list;
@@ -109,6 +109,34 @@ bool read_metadata(const gguf_context* g, kokoro_context& c) {
   c.token_ids.reserve(c.tokens.size());
   for (size_t i = 0; i < c.tokens.size(); ++i) {
     if (!c.tokens[i].empty()) c.token_ids[c.tokens[i]] = static_cast<int32_t>(i);
+  }
+  return true;
+}
+
+// The generator's upsampling stages take at most istft.init_channel
+// channels in and out, with the longest kernel of
+// istft.upsample_kernel_sizes: a weight above that holds no stage of this
+// model, and its bake (four bytes an element) would be sized by the file's
+// claim alone.
+bool ups_fit_generator(const kokoro_context& c, const std::vector<const ggml_tensor*>& ups) {
+  int64_t longest = 1;
+  for (int32_t k : c.upsample_kernels) {
+    if (k < 1 || k > 1024) {
+      std::fprintf(stderr, "kokoro: kokoro.istft.upsample_kernel_sizes holds %d, outside [1, 1024]\n", k);
+      return false;
+    }
+    longest = std::max<int64_t>(longest, k);
+  }
+  const int64_t channels = c.hp.istft_init_channel;
+  const int64_t most = channels * channels * longest;
+  for (const ggml_tensor* w : ups) {
+    if (w == nullptr || ggml_nelements(w) <= most) continue;
+    std::fprintf(stderr,
+                 "kokoro: tensor '%s' holds %lld values, more than the %lld of an upsampling stage of %lld channels "
+                 "with kernels up to %lld\n",
+                 w->name, static_cast<long long>(ggml_nelements(w)), static_cast<long long>(most),
+                 static_cast<long long>(channels), static_cast<long long>(longest));
+    return false;
   }
   return true;
 }
@@ -156,8 +184,10 @@ bool load(kokoro_context& c, const char* path) {
     std::fprintf(stderr, "kokoro: weight sanity check failed for '%s'\n", path);
     return false;
   }
-  c.ups.build_slots({core_gguf::try_get(m, "dec.gen.ups.0.weight"), core_gguf::try_get(m, "dec.gen.ups.1.weight")},
-                    c.frame.main, kTag);
+  const std::vector<const ggml_tensor*> ups = {core_gguf::try_get(m, "dec.gen.ups.0.weight"),
+                                               core_gguf::try_get(m, "dec.gen.ups.1.weight")};
+  if (!ups_fit_generator(c, ups)) return false;
+  c.ups.build_slots(ups, c.frame.main, kTag);
   const char* fc = orvikasr_env::value("ORVIKASR_KOKORO_FASTCONV");
   const bool fast = fc == nullptr || fc[0] != '0';
   std::vector<ggml_tensor*> convs;

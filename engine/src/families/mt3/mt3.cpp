@@ -4,15 +4,14 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <limits>
-#include <new>
 
 #include "core/files/gguf_arrays.h"
 #include "core/runtime/env.h"
-#include "core/runtime/gpu_backend.h"
 #include "families/mt3/mt3_context.h"
 #include "ggml-backend.h"
-#include "ggml-cpu.h"
 #include "gguf.h"
 
 namespace orvikasr::mt3 {
@@ -33,41 +32,21 @@ bool is_pow2(uint32_t n) { return n >= 2 && (n & (n - 1)) == 0; }
 
 double mel_of(double f) { return 1127.0 * std::log(1.0 + f / 700.0); }
 
-ggml_tensor* lookup(const mt3_context& c, const char* name) {
-  ggml_tensor* t = core_gguf::try_get(c.weights.tensors, name);
-  if (t == nullptr) std::fprintf(stderr, "mt3: required tensor '%s' not found\n", name);
-  return t;
+// A required tensor, looked up by name and checked for the element types
+// its use takes; null after the line naming it.
+ggml_tensor* bind_tensor(const mt3_context& c, const std::string& name, core_gguf::TensorUse use) {
+  ggml_tensor* t = core_gguf::try_get(c.frame.weights.tensors, name.c_str());
+  if (t == nullptr) {
+    std::fprintf(stderr, "mt3: required tensor '%s' not found\n", name.c_str());
+    return nullptr;
+  }
+  return core_gguf::check_tensor_type(t, use, "mt3") ? t : nullptr;
 }
 
-void read_hparams(const gguf_context* g, Hparams& h) {
-  using core_gguf::kv_f32;
-  using core_gguf::kv_u32;
-  h.vocab_size = kv_u32(g, "mt3.vocab_size", h.vocab_size);
-  h.d_model = kv_u32(g, "mt3.d_model", h.d_model);
-  h.d_kv = kv_u32(g, "mt3.d_kv", h.d_kv);
-  h.d_ff = kv_u32(g, "mt3.d_ff", h.d_ff);
-  h.n_heads = kv_u32(g, "mt3.n_heads", h.n_heads);
-  h.n_enc_layers = kv_u32(g, "mt3.encoder.n_layers", h.n_enc_layers);
-  h.n_dec_layers = kv_u32(g, "mt3.decoder.n_layers", h.n_dec_layers);
-  h.layer_norm_epsilon = kv_f32(g, "mt3.layer_norm_epsilon", h.layer_norm_epsilon);
-  h.pad_token_id = kv_u32(g, "mt3.pad_token_id", h.pad_token_id);
-  h.eos_token_id = kv_u32(g, "mt3.eos_token_id", h.eos_token_id);
-  h.decoder_start_token_id = kv_u32(g, "mt3.decoder_start_token_id", h.decoder_start_token_id);
-  h.sample_rate = kv_u32(g, "mt3.spectrogram.sample_rate", h.sample_rate);
-  h.hop_width = kv_u32(g, "mt3.spectrogram.hop_width", h.hop_width);
-  h.n_fft = kv_u32(g, "mt3.spectrogram.n_fft", h.n_fft);
-  h.num_mel_bins = kv_u32(g, "mt3.spectrogram.num_mel_bins", h.num_mel_bins);
-  h.mel_lo_hz = kv_f32(g, "mt3.spectrogram.mel_lo_hz", h.mel_lo_hz);
-  h.mel_hi_hz = kv_f32(g, "mt3.spectrogram.mel_hi_hz", h.mel_hi_hz);
-  h.log_eps = kv_f32(g, "mt3.spectrogram.log_eps", h.log_eps);
-  h.inputs_length = kv_u32(g, "mt3.inputs_length", h.inputs_length);
-  h.targets_length = kv_u32(g, "mt3.targets_length", h.targets_length);
-  h.num_special_tokens = kv_u32(g, "mt3.codec.num_special_tokens", h.num_special_tokens);
-  h.extra_ids = kv_u32(g, "mt3.codec.extra_ids", h.extra_ids);
-  h.pos_embed_max_length = kv_u32(g, "mt3.pos_embed_max_length", h.pos_embed_max_length);
-  h.pos_embed = core_gguf::kv_str(g, "mt3.pos_embed", "");
-  h.use_relative_attention_bias = kv_u32(g, "mt3.use_relative_attention_bias", h.use_relative_attention_bias);
-  h.attn_logit_scale = kv_f32(g, "mt3.attn_logit_scale", h.attn_logit_scale);
+// What each layer tensor's graph does with it: the norms are multiplied in
+// element by element, everything else is a matrix product.
+core_gguf::TensorUse use_of(const char* suffix) {
+  return std::strstr(suffix, "_rms.") != nullptr ? core_gguf::TensorUse::kElementwise : core_gguf::TensorUse::kMatrix;
 }
 
 // Steps that only read the metadata: false after the refusal's line.
@@ -80,7 +59,7 @@ bool read_metadata(mt3_context& c, const char* path) {
     return false;
   }
   Hparams& h = c.hp;
-  read_hparams(g.get(), h);
+  if (!core_frame::read_keys(g.get(), key_table(), h, "mt3")) return false;
   if (h.pos_embed != "sinusoidal") {
     std::fprintf(stderr,
                  "mt3: mt3.pos_embed = '%s' but this runtime implements only the fixed sinusoidal (FixedEmbed) path. "
@@ -105,8 +84,14 @@ bool read_metadata(mt3_context& c, const char* path) {
     std::fprintf(stderr, "mt3: mt3.spectrogram.n_fft = %u is not a power of two; refusing to load.\n", h.n_fft);
     return false;
   }
-  h.steps_per_second = core_gguf::kv_u32(g.get(), "mt3.codec.steps_per_second", h.steps_per_second);
-  h.num_velocity_bins = core_gguf::kv_u32(g.get(), "mt3.codec.num_velocity_bins", h.num_velocity_bins);
+  // The front end's tables are sized by the keys alone: the file's data must justify them.
+  const uint64_t data_bytes = core_frame::tensor_data_bytes(g.get());
+  if (!core_frame::justified("mt3",
+                             "mt3.spectrogram.n_fft = " + std::to_string(h.n_fft) +
+                                 " with mt3.spectrogram.num_mel_bins = " + std::to_string(h.num_mel_bins),
+                             front_end_bytes(h), data_bytes)) {
+    return false;
+  }
   const std::vector<std::string> names = core_gguf::kv_str_array(g.get(), "mt3.codec.event_types");
   std::vector<int32_t> lo, hi;
   if (!core_gguf_arrays::read_i32_array(g.get(), "mt3.codec.event_min_values", "mt3", lo) ||
@@ -143,26 +128,19 @@ bool load(mt3_context& c, const char* path) {
                  c.n_classes);
   }
 
-  c.cpu.reset(ggml_backend_cpu_init());
-  if (!c.cpu) {
-    std::fprintf(stderr, "mt3: failed to init CPU backend\n");
-    return false;
-  }
-  c.main = c.cpu.get();
   const char* gpu_switch = orvikasr_env::get("ORVIKASR_MT3_GPU", nullptr);
   const bool want_gpu = gpu_switch != nullptr ? orvikasr_env::leading_int(gpu_switch) != 0 : c.params.use_gpu;
-  if (want_gpu) {
-    ggml_backend_ptr gpu(orvikasr_init_gpu_backend());
-    ggml_backend_dev_t dev = gpu ? ggml_backend_get_device(gpu.get()) : nullptr;
-    if (gpu && dev != nullptr && ggml_backend_dev_type(dev) != GGML_BACKEND_DEVICE_TYPE_CPU) {
-      c.gpu = std::move(gpu);
-      c.main = c.gpu.get();
-      if (c.params.verbosity > 0) std::fprintf(stderr, "mt3: GPU backend enabled (%s)\n", ggml_backend_name(c.main));
-    }
+  core_frame::FrameSetup setup;
+  setup.tag = "mt3";
+  setup.node_budget = kNodeBudget;
+  setup.main_policy = core_frame::is_cpu_name;  // a CPU device offered as the GPU stays unused
+  if (!c.frame.open_backends(setup, c.params.n_threads, want_gpu)) return false;
+  if (c.params.verbosity > 0 && c.frame.gpu) {
+    std::fprintf(stderr, "mt3: GPU backend enabled (%s)\n", ggml_backend_name(c.frame.main));
   }
-  if (!core_gguf::load_weights(path, c.main, "mt3", c.weights)) return false;
+  if (!c.frame.load(setup, path)) return false;
 
-  for (const auto& [name, t] : c.weights.tensors) {
+  for (const auto& [name, t] : c.frame.weights.tensors) {
     if (name.find("rel_bias") != std::string::npos || name.find("attn_rel_b") != std::string::npos) {
       std::fprintf(stderr,
                    "mt3: tensor '%s' present but mt3.use_relative_attention_bias = 0. The model and the metadata "
@@ -171,13 +149,17 @@ bool load(mt3_context& c, const char* path) {
       return false;
     }
   }
-  c.pos_embd = lookup(c, "pos_embd.weight");
-  c.token_embd = lookup(c, "token_embd.weight");
-  c.lm_head = lookup(c, "lm_head.weight");
-  c.inp_proj = lookup(c, "enc.inp_proj.weight");
-  c.enc_final_rms = lookup(c, "enc.final_rms.weight");
-  c.dec_final_rms = lookup(c, "dec.final_rms.weight");
+  using core_gguf::TensorUse;
+  c.pos_embd = bind_tensor(c, "pos_embd.weight", TensorUse::kHostFloats);
+  c.token_embd = bind_tensor(c, "token_embd.weight", TensorUse::kMatrix);
+  c.lm_head = bind_tensor(c, "lm_head.weight", TensorUse::kMatrix);
+  c.inp_proj = bind_tensor(c, "enc.inp_proj.weight", TensorUse::kMatrix);
+  c.enc_final_rms = bind_tensor(c, "enc.final_rms.weight", TensorUse::kElementwise);
+  c.dec_final_rms = bind_tensor(c, "dec.final_rms.weight", TensorUse::kElementwise);
   if (!c.pos_embd || !c.token_embd || !c.lm_head || !c.inp_proj || !c.enc_final_rms || !c.dec_final_rms) return false;
+  // The input projection takes one spectrogram frame: the mel bins the
+  // front end is sized by are the file's own.
+  if (!core_gguf::check_tensor_shape(c.inp_proj, {h.num_mel_bins, h.d_model}, "mt3")) return false;
   if (c.pos_embd->ne[0] != static_cast<int64_t>(h.d_model)) {
     std::fprintf(stderr, "mt3: pos_embd.weight has ne[0]=%lld, expected d_model=%d\n",
                  static_cast<long long>(c.pos_embd->ne[0]), static_cast<int>(h.d_model));
@@ -187,13 +169,11 @@ bool load(mt3_context& c, const char* path) {
     std::fprintf(stderr, "mt3: pos_embd.weight must be F32 (the FixedEmbed table is not quantisable)\n");
     return false;
   }
-  char name[128];
   c.enc.assign(h.n_enc_layers, EncoderLayer{});
   for (uint32_t i = 0; i < h.n_enc_layers; ++i) {
     bool ok = true;
     for (size_t k = 0; k < 9; ++k) {
-      std::snprintf(name, sizeof(name), "enc.blk.%d.%s", static_cast<int>(i), kEncSuffix[k]);
-      c.enc[i].t[k] = lookup(c, name);
+      c.enc[i].t[k] = bind_tensor(c, "enc.blk." + std::to_string(i) + "." + kEncSuffix[k], use_of(kEncSuffix[k]));
       ok = ok && c.enc[i].t[k] != nullptr;
     }
     if (!ok) return false;
@@ -202,20 +182,12 @@ bool load(mt3_context& c, const char* path) {
   for (uint32_t i = 0; i < h.n_dec_layers; ++i) {
     bool ok = true;
     for (size_t k = 0; k < 14; ++k) {
-      std::snprintf(name, sizeof(name), "dec.blk.%d.%s", static_cast<int>(i), kDecSuffix[k]);
-      c.dec[i].t[k] = lookup(c, name);
+      c.dec[i].t[k] = bind_tensor(c, "dec.blk." + std::to_string(i) + "." + kDecSuffix[k], use_of(kDecSuffix[k]));
       ok = ok && c.dec[i].t[k] != nullptr;
     }
     if (!ok) return false;
   }
-
-  ggml_backend_t list[2] = {c.main, c.cpu.get()};
-  c.sched.reset(ggml_backend_sched_new(list, nullptr, c.main == c.cpu.get() ? 1 : 2, kNodeBudget, false, false));
-  if (!c.sched) {
-    std::fprintf(stderr, "mt3: failed to create backend scheduler\n");
-    return false;
-  }
-  c.compute_meta.assign(ggml_tensor_overhead() * kNodeBudget + ggml_graph_overhead_custom(kNodeBudget, false), 0);
+  if (!c.frame.make_scheduler(setup)) return false;
 
   c.plan = make_fft_plan(static_cast<int32_t>(h.n_fft));
   c.mel = make_mel_bank(static_cast<int32_t>(h.num_mel_bins), static_cast<int32_t>(h.n_fft / 2 + 1), h.sample_rate,
@@ -238,6 +210,51 @@ bool load(mt3_context& c, const char* path) {
 }
 
 }  // namespace
+
+const std::vector<core_frame::KeyRow<Hparams>>& key_table() {
+  using core_frame::range;
+  using H = Hparams;
+  static const std::vector<core_frame::KeyRow<H>> kRows = {
+      {"mt3.vocab_size", &H::vocab_size, range(1, 1 << 20)},
+      {"mt3.d_model", &H::d_model, range(1, 16384)},
+      {"mt3.d_kv", &H::d_kv, range(1, 4096)},
+      {"mt3.d_ff", &H::d_ff, range(1, 65536)},
+      {"mt3.n_heads", &H::n_heads, range(1, 256)},
+      {"mt3.encoder.n_layers", &H::n_enc_layers, range(1, 256)},
+      {"mt3.decoder.n_layers", &H::n_dec_layers, range(1, 256)},
+      {"mt3.layer_norm_epsilon", &H::layer_norm_epsilon, range(0, 1)},
+      {"mt3.pad_token_id", &H::pad_token_id, range(0, 1 << 20)},
+      {"mt3.eos_token_id", &H::eos_token_id, range(0, 1 << 20)},
+      {"mt3.decoder_start_token_id", &H::decoder_start_token_id, range(0, 1 << 20)},
+      {"mt3.spectrogram.sample_rate", &H::sample_rate, range(1000, 384000)},
+      {"mt3.spectrogram.hop_width", &H::hop_width, range(1, 65536)},
+      // The power-of-two rule follows the architecture checks.
+      {"mt3.spectrogram.n_fft", &H::n_fft, range(0, 65536)},
+      {"mt3.spectrogram.num_mel_bins", &H::num_mel_bins, range(1, 4096)},
+      {"mt3.spectrogram.mel_lo_hz", &H::mel_lo_hz, range(0, 192000)},
+      {"mt3.spectrogram.mel_hi_hz", &H::mel_hi_hz, range(0, 192000)},
+      {"mt3.spectrogram.log_eps", &H::log_eps, range(0, 1)},
+      {"mt3.inputs_length", &H::inputs_length, range(1, 65536)},
+      {"mt3.targets_length", &H::targets_length, range(1, 65536)},
+      {"mt3.codec.num_special_tokens", &H::num_special_tokens, range(0, 1 << 20)},
+      {"mt3.codec.extra_ids", &H::extra_ids, range(0, 1 << 20)},
+      {"mt3.pos_embed_max_length", &H::pos_embed_max_length, range(1, 1 << 20)},
+      {"mt3.pos_embed", &H::pos_embed},
+      {"mt3.use_relative_attention_bias", &H::use_relative_attention_bias},
+      {"mt3.attn_logit_scale", &H::attn_logit_scale},
+      {"mt3.codec.steps_per_second", &H::steps_per_second, range(1, 100000)},
+      {"mt3.codec.num_velocity_bins", &H::num_velocity_bins, range(1, 1024)},
+  };
+  return kRows;
+}
+
+uint64_t front_end_bytes(const Hparams& h) {
+  // The transform plan and the window (16 bytes a point), the bank's
+  // frequency grid and its filter weights (each bin in at most two
+  // filters), and the bank's per-filter records and edges.
+  const uint64_t n_freqs = h.n_fft / 2 + 1;
+  return 16 * uint64_t{h.n_fft} + 24 * n_freqs + 32 * (uint64_t{h.num_mel_bins} + 2);
+}
 
 int32_t range_kind(const std::string& name) {
   static const char* const kNames[6] = {"shift", "pitch", "velocity", "tie", "program", "drum"};
@@ -362,30 +379,11 @@ extern "C" {
 mt3_params mt3_default_params(void) { return mt3_params{4, 1, false, 0, 0}; }
 
 mt3_context* mt3_init_from_file(const char* path, const mt3_params* params) {
-  if (path == nullptr) return nullptr;
-  auto* c = new (std::nothrow) mt3_context();
-  if (c == nullptr) return nullptr;
-  c->params = params != nullptr ? *params : mt3_default_params();
-  bool ok = false;
-  try {
-    ok = orvikasr::mt3::load(*c, path);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "mt3: out of memory while loading '%s'\n", path);
-  }
-  if (!ok) {
-    mt3_free(c);
-    return nullptr;
-  }
-  return c;
+  return orvikasr::core_frame::init_from_file<mt3_context>(
+      path, "mt3", [&](mt3_context& c) { c.params = params != nullptr ? *params : mt3_default_params(); },
+      orvikasr::mt3::load, mt3_free);
 }
 
-void mt3_free(mt3_context* ctx) {
-  if (ctx == nullptr) return;
-  ctx->sched.reset();
-  orvikasr::core_gguf::free_weights(ctx->weights);
-  ctx->gpu.reset();
-  ctx->cpu.reset();
-  delete ctx;
-}
+void mt3_free(mt3_context* ctx) { delete ctx; }
 
 }  // extern "C"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/files/gguf_loader.h"
+#include "core/files/loader_frame.h"
 #include "families/mt3/mt3.h"
 #include "ggml-cpp.h"
 
@@ -74,6 +74,12 @@ struct DecoderLayer {
   std::array<ggml_tensor*, 14> t{};
 };
 
+// The key table: every hyper-parameter with the range the graphs and the
+// front end support.
+const std::vector<orvikasr::core_frame::KeyRow<Hparams>>& key_table();
+// The bytes the spectrogram front end's tables take for these keys.
+uint64_t front_end_bytes(const Hparams& h);
+
 // The range kind of a codec range name.
 int32_t range_kind(const std::string& name);
 // Ranges from names and bounds; false (after the codec lines) when the
@@ -93,10 +99,7 @@ struct mt3_context {
   orvikasr::mt3::Hparams hp;
   std::vector<orvikasr::mt3::CodecRange> codec;
   int32_t n_classes = 0;
-  ggml_backend_ptr cpu;
-  ggml_backend_ptr gpu;
-  ggml_backend_t main = nullptr;
-  orvikasr::core_gguf::WeightLoad weights;
+  orvikasr::core_frame::FrameCore frame;  // backends, the weights with their name map, the scheduler
   ggml_tensor* pos_embd = nullptr;
   ggml_tensor* token_embd = nullptr;
   ggml_tensor* lm_head = nullptr;
@@ -105,8 +108,6 @@ struct mt3_context {
   ggml_tensor* dec_final_rms = nullptr;
   std::vector<orvikasr::mt3::EncoderLayer> enc;
   std::vector<orvikasr::mt3::DecoderLayer> dec;
-  ggml_backend_sched_ptr sched;
-  std::vector<uint8_t> compute_meta;
   orvikasr::mt3::FftPlan plan;
   orvikasr::mt3::MelBank mel;
   std::vector<float> window;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <new>
+#include <string>
 
 #include "core/audio/mel.h"
 #include "core/files/loader_frame.h"
@@ -49,23 +50,16 @@ bool load(piano_transcription_context& c, const char* path) {
     gguf_context_ptr g = core_gguf::open_metadata(path);
     if (!g) return false;
     Hparams& h = c.hp;
-    struct Row {
-      const char* key;
-      uint32_t* v;
-    };
-    const Row rows[] = {{"piano.sample_rate", &h.sample_rate},
-                        {"piano.n_fft", &h.n_fft},
-                        {"piano.hop_size", &h.hop_size},
-                        {"piano.n_mels", &h.n_mels},
-                        {"piano.fmin", &h.fmin},
-                        {"piano.fmax", &h.fmax},
-                        {"piano.frames_per_second", &h.frames_per_second},
-                        {"piano.classes_num", &h.classes_num},
-                        {"piano.begin_note", &h.begin_note},
-                        {"piano.gru_hidden", &h.gru_hidden},
-                        {"piano.fc5_out", &h.fc5_out},
-                        {"piano.midfeat", &h.midfeat}};
-    for (const Row& r : rows) *r.v = core_gguf::kv_u32(g.get(), r.key, *r.v);
+    if (!core_frame::read_keys(g.get(), key_table(), h, "piano")) return false;
+    // The filterbank and the window are sized by the keys alone: the
+    // file's data must justify them.
+    const uint64_t n_freq = h.n_fft / 2 + 1;
+    if (!core_frame::justified("piano",
+                               "piano.n_fft = " + std::to_string(h.n_fft) + " with piano.n_mels = " +
+                                   std::to_string(h.n_mels),
+                               sizeof(float) * (2 * n_freq * h.n_mels + h.n_fft), core_frame::tensor_data_bytes(g.get()))) {
+      return false;
+    }
   }
   c.backend.reset(ggml_backend_cpu_init());
   if (!c.backend) return false;
@@ -114,6 +108,26 @@ bool load(piano_transcription_context& c, const char* path) {
 }
 
 }  // namespace
+
+const std::vector<core_frame::KeyRow<Hparams>>& key_table() {
+  using core_frame::range;
+  using H = Hparams;
+  static const std::vector<core_frame::KeyRow<H>> kRows = {
+      {"piano.sample_rate", &H::sample_rate, range(1000, 192000)},
+      {"piano.n_fft", &H::n_fft, range(2, 65536)},
+      {"piano.hop_size", &H::hop_size, range(1, 65536)},
+      {"piano.n_mels", &H::n_mels, range(1, 1024)},
+      {"piano.fmin", &H::fmin, range(0, 96000)},
+      {"piano.fmax", &H::fmax, range(1, 96000)},
+      {"piano.frames_per_second", &H::frames_per_second, range(1, 10000)},
+      {"piano.classes_num", &H::classes_num, range(1, 1024)},
+      {"piano.begin_note", &H::begin_note, range(0, 127)},
+      {"piano.gru_hidden", &H::gru_hidden, range(1, 8192)},
+      {"piano.fc5_out", &H::fc5_out, range(1, 65536)},
+      {"piano.midfeat", &H::midfeat, range(1, 1 << 20)},
+  };
+  return kRows;
+}
 
 std::vector<std::string> tensor_names() {
   std::vector<std::string> out;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/files/gguf_loader.h"
+#include "core/files/loader_frame.h"
 #include "families/piano_transcription/piano_transcription.h"
 #include "ggml-cpp.h"
 
@@ -25,6 +25,10 @@ struct Hparams {
   uint32_t fc5_out = 768;
   uint32_t midfeat = 1792;
 };
+
+// The key table: every hyper-parameter with the range the front end and
+// the networks support.
+const std::vector<orvikasr::core_frame::KeyRow<Hparams>>& key_table();
 
 // Every tensor name the loader looks up, in lookup order.
 std::vector<std::string> tensor_names();

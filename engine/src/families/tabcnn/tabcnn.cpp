@@ -5,10 +5,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
+#include <string>
 
 #include "core/runtime/env.h"
-#include "core/runtime/gpu_backend.h"
 #include "families/tabcnn/tabcnn_context.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -21,49 +20,7 @@ namespace {
 constexpr const char* kTensors[10] = {"conv0.weight",  "conv0.bias",  "conv1.weight", "conv1.bias", "conv2.weight",
                                       "conv2.bias",    "dense0.weight", "dense0.bias", "head.weight", "head.bias"};
 
-bool load(tabcnn_context& c, const char* path) {
-  {
-    gguf_context_ptr g = core_gguf::open_metadata(path);
-    if (!g) {
-      std::fprintf(stderr, "tabcnn: cannot open %s\n", path);
-      return false;
-    }
-    Hparams& h = c.hp;
-    using core_gguf::kv_f32;
-    using core_gguf::kv_u32;
-    h.sample_rate = kv_u32(g.get(), "tabcnn.sample_rate", h.sample_rate);
-    h.hop_length = kv_u32(g.get(), "tabcnn.hop_length", h.hop_length);
-    h.n_bins = kv_u32(g.get(), "tabcnn.n_bins", h.n_bins);
-    h.bins_per_octave = kv_u32(g.get(), "tabcnn.bins_per_octave", h.bins_per_octave);
-    h.frame_width = kv_u32(g.get(), "tabcnn.frame_width", h.frame_width);
-    h.fmin_hz = kv_f32(g.get(), "tabcnn.fmin_hz", h.fmin_hz);
-    h.db_floor = kv_f32(g.get(), "tabcnn.db_floor", h.db_floor);
-    h.num_strings = kv_u32(g.get(), "tabcnn.num_strings", h.num_strings);
-    h.num_classes = kv_u32(g.get(), "tabcnn.num_classes", h.num_classes);
-    h.silent_class = kv_u32(g.get(), "tabcnn.silent_class", h.num_classes - 1);
-    c.tuning = parse_tuning(core_gguf::kv_str_array(g.get(), "tabcnn.tuning"), h.num_strings);
-  }
-  if (orvikasr_env::value("ORVIKASR_TABCNN_NO_GPU") == nullptr) c.backend.reset(orvikasr_init_gpu_backend());
-  if (!c.backend) c.backend.reset(ggml_backend_cpu_init());
-  if (!c.backend) return false;
-  if (ggml_backend_is_cpu(c.backend.get())) ggml_backend_cpu_set_n_threads(c.backend.get(), c.n_threads);
-  if (!core_gguf::load_weights(path, c.backend.get(), "tabcnn", c.weights)) return false;
-  bool all = true;
-  for (size_t k = 0; k < 10; ++k) {
-    c.tensors[k] = core_gguf::require(c.weights.tensors, kTensors[k], "tabcnn");
-    all = all && c.tensors[k] != nullptr;
-  }
-  if (!all) {
-    std::fprintf(stderr, "tabcnn: model is missing required tensors\n");
-    return false;
-  }
-  const Hparams& h = c.hp;
-  const int64_t head = c.tensors[8]->ne[1];
-  if (head != static_cast<int64_t>(h.num_strings) * h.num_classes) {
-    std::fprintf(stderr, "tabcnn: head emits %lld but metadata says %d strings x %d classes\n",
-                 static_cast<long long>(head), static_cast<int>(h.num_strings), static_cast<int>(h.num_classes));
-    return false;
-  }
+core_cqt::Params cqt_params(const Hparams& h) {
   core_cqt::Params p;
   p.sample_rate = static_cast<int32_t>(h.sample_rate);
   p.fmin = h.fmin_hz;
@@ -73,7 +30,58 @@ bool load(tabcnn_context& c, const char* path) {
   p.filter_scale = 1.0f;
   p.pad_fft = true;
   p.normalize = true;
-  c.kernels = core_cqt::build_kernels(p);
+  return p;
+}
+
+bool load(tabcnn_context& c, const char* path) {
+  {
+    gguf_context_ptr g = core_gguf::open_metadata(path);
+    if (!g) {
+      std::fprintf(stderr, "tabcnn: cannot open %s\n", path);
+      return false;
+    }
+    Hparams& h = c.hp;
+    h.silent_class = 0;  // unset: the last class
+    if (!core_frame::read_keys(g.get(), key_table(), h, "tabcnn")) return false;
+    if (core_gguf::kv_u32(g.get(), "tabcnn.silent_class", UINT32_MAX) == UINT32_MAX) h.silent_class = h.num_classes - 1;
+    c.tuning = parse_tuning(core_gguf::kv_str_array(g.get(), "tabcnn.tuning"), h.num_strings);
+    // The kernel bank is sized by the keys alone: the file's data must justify it.
+    if (!core_frame::justified("tabcnn",
+                               "the constant-Q kernels of tabcnn.sample_rate = " + std::to_string(h.sample_rate) +
+                                   ", tabcnn.fmin_hz = " + std::to_string(h.fmin_hz) +
+                                   ", tabcnn.n_bins = " + std::to_string(h.n_bins),
+                               core_cqt::bank_bytes(cqt_params(h)), core_frame::tensor_data_bytes(g.get()))) {
+      return false;
+    }
+  }
+  core_frame::FrameSetup setup;
+  setup.tag = "tabcnn";
+  if (!c.frame.open_backends(setup, c.n_threads, orvikasr_env::value("ORVIKASR_TABCNN_NO_GPU") == nullptr)) return false;
+  if (!c.frame.load(setup, path)) return false;
+  bool all = true;
+  for (size_t k = 0; k < 10; ++k) {
+    c.tensors[k] = core_gguf::require(c.frame.weights.tensors, kTensors[k], "tabcnn");
+    all = all && c.tensors[k] != nullptr;
+  }
+  if (!all) {
+    std::fprintf(stderr, "tabcnn: model is missing required tensors\n");
+    return false;
+  }
+  for (size_t k = 0; k < 10; ++k) {
+    // conv0..2 are convolution kernels, dense0 and the head matrices, the biases added in.
+    const auto use = k % 2 != 0 ? core_gguf::TensorUse::kElementwise
+                     : k < 6    ? core_gguf::TensorUse::kConvKernel
+                                : core_gguf::TensorUse::kMatrix;
+    if (!core_gguf::check_tensor_type(c.tensors[k], use, "tabcnn")) return false;
+  }
+  const Hparams& h = c.hp;
+  const int64_t head = c.tensors[8]->ne[1];
+  if (head != static_cast<int64_t>(h.num_strings) * h.num_classes) {
+    std::fprintf(stderr, "tabcnn: head emits %lld but metadata says %d strings x %d classes\n",
+                 static_cast<long long>(head), static_cast<int>(h.num_strings), static_cast<int>(h.num_classes));
+    return false;
+  }
+  c.kernels = core_cqt::build_kernels(cqt_params(h));
   if (c.debug) {
     std::fprintf(stderr, "tabcnn: sr=%d hop=%d bins=%d bpo=%d fmin=%.3f width=%d strings=%d classes=%d silent=%d\n",
                  static_cast<int>(h.sample_rate), static_cast<int>(h.hop_length), static_cast<int>(h.n_bins),
@@ -84,6 +92,24 @@ bool load(tabcnn_context& c, const char* path) {
 }
 
 }  // namespace
+
+const std::vector<core_frame::KeyRow<Hparams>>& key_table() {
+  using core_frame::range;
+  using H = Hparams;
+  static const std::vector<core_frame::KeyRow<H>> kRows = {
+      {"tabcnn.sample_rate", &H::sample_rate, range(1000, 192000)},
+      {"tabcnn.hop_length", &H::hop_length, range(1, 65536)},
+      {"tabcnn.n_bins", &H::n_bins, range(1, 1024)},
+      {"tabcnn.bins_per_octave", &H::bins_per_octave, range(1, 96)},
+      {"tabcnn.frame_width", &H::frame_width, range(1, 1024)},
+      {"tabcnn.fmin_hz", &H::fmin_hz, range(1, 20000)},
+      {"tabcnn.db_floor", &H::db_floor, range(0, 1000)},
+      {"tabcnn.num_strings", &H::num_strings, range(1, 16)},
+      {"tabcnn.num_classes", &H::num_classes, range(1, 1024)},
+      {"tabcnn.silent_class", &H::silent_class, range(0, 1023)},
+  };
+  return kRows;
+}
 
 int32_t parse_pitch(const std::string& name) {
   if (name.empty()) return -1;
@@ -119,29 +145,15 @@ std::vector<int32_t> parse_tuning(const std::vector<std::string>& names, uint32_
 extern "C" {
 
 tabcnn_context* tabcnn_init(const char* path, int32_t n_threads) {
-  if (path == nullptr) return nullptr;
-  auto* c = new (std::nothrow) tabcnn_context();
-  if (c == nullptr) return nullptr;
-  c->n_threads = n_threads < 1 ? 4 : n_threads;
-  c->debug = orvikasr::orvikasr_env::value("ORVIKASR_TABCNN_DEBUG") != nullptr;
-  bool ok = false;
-  try {
-    ok = orvikasr::tabcnn::load(*c, path);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "tabcnn: out of memory while loading '%s'\n", path);
-  }
-  if (!ok) {
-    tabcnn_free(c);
-    return nullptr;
-  }
-  return c;
+  return orvikasr::core_frame::init_from_file<tabcnn_context>(
+      path, "tabcnn",
+      [&](tabcnn_context& c) {
+        c.n_threads = n_threads < 1 ? 4 : n_threads;
+        c.debug = orvikasr::orvikasr_env::value("ORVIKASR_TABCNN_DEBUG") != nullptr;
+      },
+      orvikasr::tabcnn::load, tabcnn_free);
 }
 
-void tabcnn_free(tabcnn_context* ctx) {
-  if (ctx == nullptr) return;
-  orvikasr::core_gguf::free_weights(ctx->weights);
-  ctx->backend.reset();
-  delete ctx;
-}
+void tabcnn_free(tabcnn_context* ctx) { delete ctx; }
 
 }  // extern "C"

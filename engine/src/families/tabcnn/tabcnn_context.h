@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/files/gguf_loader.h"
+#include "core/files/loader_frame.h"
 #include "families/tabcnn/tabcnn.h"
 #include "families/tabcnn/tabcnn_cqt.h"
 #include "ggml-cpp.h"
@@ -28,6 +28,10 @@ struct Hparams {
 // The MIDI note of an open-string name ("E2" 40, "Bb2" 46, "F#3" 54), -1
 // when the name is not a pitch.
 int32_t parse_pitch(const std::string& name);
+// The key table: every hyper-parameter with the range the front end and
+// the head support.
+const std::vector<orvikasr::core_frame::KeyRow<Hparams>>& key_table();
+
 // One entry per string: the names in order, -1 for strings without one.
 std::vector<int32_t> parse_tuning(const std::vector<std::string>& names, uint32_t num_strings);
 
@@ -36,8 +40,7 @@ std::vector<int32_t> parse_tuning(const std::vector<std::string>& names, uint32_
 struct tabcnn_context {
   int32_t n_threads = 4;
   bool debug = false;
-  ggml_backend_ptr backend;
-  orvikasr::core_gguf::WeightLoad weights;
+  orvikasr::core_frame::FrameCore frame;  // backends and the weights with their name map
   orvikasr::tabcnn::Hparams hp;
   std::vector<int32_t> tuning;
   // conv0..2 weight/bias, dense0 weight/bias, head weight/bias.

@@ -6,6 +6,20 @@ namespace orvikasr {
 
 namespace core_cqt {
 
+uint64_t bank_bytes(const Params& p) {
+  if (p.n_bins <= 0 || p.bins_per_octave <= 0 || p.sample_rate <= 0) return 0;
+  const double q = p.filter_scale / (std::pow(2.0, 1.0 / p.bins_per_octave) - 1.0);
+  double bytes = static_cast<double>(p.n_bins) * sizeof(Kernel);
+  for (int32_t i = 0; i < p.n_bins; ++i) {
+    const float f = p.fmin * std::pow(2.0f, static_cast<float>(i) / static_cast<float>(p.bins_per_octave));
+    if (!(f > 0.0f)) continue;
+    const double len = std::ceil(q * p.sample_rate / f);
+    if (!(len >= 1.0) || len > 1e8) continue;
+    bytes += 2.0 * sizeof(float) * len;
+  }
+  return bytes >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(bytes);
+}
+
 std::vector<Kernel> build_kernels(const Params& p) {
   std::vector<Kernel> bank;
   if (p.n_bins <= 0 || p.bins_per_octave <= 0 || p.sample_rate <= 0) return bank;

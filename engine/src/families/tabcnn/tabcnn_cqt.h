@@ -28,6 +28,9 @@ struct Kernel {
 
 // n_bins kernels; a bin whose frequency is not positive gets an empty kernel.
 std::vector<Kernel> build_kernels(const Params& p);
+// The bytes of the kernels build_kernels makes for `p`, computed without
+// making them.
+uint64_t bank_bytes(const Params& p);
 
 }  // namespace core_cqt
 

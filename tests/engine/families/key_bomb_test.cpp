@@ -1,0 +1,255 @@
+// A small model file whose keys or tensor table claim more than its data
+// hold is refused by the name of what it claims, before anything is sized
+// by the claim: each file is opened through the C interface in a child
+// process of its own, whose peak resident memory must stay small. And a
+// weight stored in a type its graph has no kernel for refuses the file by
+// the weight's name.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/kit/gguf_model.hpp"
+#include "engine/kit/sparse_gguf.hpp"
+#include "families/kokoro/kokoro_tables.h"
+#include "orvikasr.h"
+#include "testkit/testkit.hpp"
+
+namespace key_bomb_tests {
+
+namespace fs = std::filesystem;
+using brelvo::testkit::TempDir;
+using orvikasr_testkit::GgufModel;
+
+constexpr long kPeakLimitKb = 64 * 1024;
+
+struct ChildOpen {
+  bool opened = false;
+  bool exited = false;  // a normal exit (no signal)
+  long peak_kb = 0;     // the child's peak resident set
+  std::string err;
+};
+
+// Opens `path` under `backend` in a forked child whose standard error comes
+// back through a pipe. The child's address space is capped (well above any
+// sound open, far below what the faults asked for), so a loader that still
+// sized a table by the claim fails there instead of taking the machine.
+ChildOpen open_in_child(const fs::path& path, const char* backend, uint64_t address_cap) {
+  ChildOpen r;
+  int fds[2];
+  if (pipe(fds) != 0) return r;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    dup2(fds[1], 2);
+    rlimit cap{address_cap, address_cap};
+    setrlimit(RLIMIT_AS, &cap);
+    orvikasr_session* s = orvikasr_session_open_explicit(path.string().c_str(), backend, 1);
+    const bool ok = s != nullptr;
+    orvikasr_session_close(s);
+    _exit(ok ? 0 : 3);
+  }
+  close(fds[1]);
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fds[0], buf, sizeof(buf));
+    if (n > 0) {
+      r.err.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(fds[0]);
+  int status = 0;
+  rusage ru{};
+  if (pid > 0 && wait4(pid, &status, 0, &ru) == pid) {
+    r.exited = WIFEXITED(status);
+    r.opened = r.exited && WEXITSTATUS(status) == 0;
+    r.peak_kb = ru.ru_maxrss;
+  }
+  return r;
+}
+
+GgufModel mt3_model() {
+  GgufModel m("mt3");
+  m.set_u32("mt3.d_model", 8).set_u32("mt3.d_kv", 4).set_u32("mt3.d_ff", 16).set_u32("mt3.n_heads", 2);
+  m.set_u32("mt3.encoder.n_layers", 1).set_u32("mt3.decoder.n_layers", 1).set_u32("mt3.vocab_size", 32);
+  m.set_str("mt3.pos_embed", "sinusoidal").set_u32("mt3.use_relative_attention_bias", 0);
+  m.set_f32("mt3.attn_logit_scale", 1.0f);
+  m.set_u32("mt3.spectrogram.n_fft", 16).set_u32("mt3.spectrogram.num_mel_bins", 4);
+  m.set_str_array("mt3.codec.event_types", {"shift", "pitch"});
+  m.set_i32_array("mt3.codec.event_min_values", {0, 21}).set_i32_array("mt3.codec.event_max_values", {99, 108});
+  m.add_tensor("pos_embd.weight", {8, 16}).add_tensor("token_embd.weight", {8, 32});
+  m.add_tensor("lm_head.weight", {8, 32}).add_tensor("enc.inp_proj.weight", {4, 8});
+  m.add_tensor("enc.final_rms.weight", {8}).add_tensor("dec.final_rms.weight", {8});
+  for (const char* s : {"attn_rms", "ffn_rms"}) m.add_tensor(std::string("enc.blk.0.") + s + ".weight", {8});
+  for (const char* s : {"attn_q", "attn_k", "attn_v", "attn_o", "ffn_gate", "ffn_up", "ffn_down"}) {
+    m.add_tensor(std::string("enc.blk.0.") + s + ".weight", {8, 8});
+  }
+  for (const char* s : {"attn_rms", "cross_rms", "ffn_rms"}) m.add_tensor(std::string("dec.blk.0.") + s + ".weight", {8});
+  for (const char* s : {"attn_q", "attn_k", "attn_v", "attn_o", "cross_q", "cross_k", "cross_v", "cross_o", "ffn_gate",
+                        "ffn_up", "ffn_down"}) {
+    m.add_tensor(std::string("dec.blk.0.") + s + ".weight", {8, 8});
+  }
+  return m;
+}
+
+GgufModel tabcnn_model() {
+  GgufModel m("tabcnn");
+  m.set_u32("tabcnn.n_bins", 8).set_u32("tabcnn.bins_per_octave", 4).set_f32("tabcnn.fmin_hz", 220.0f);
+  m.set_u32("tabcnn.sample_rate", 8000);
+  for (const char* n : {"conv0", "conv1", "conv2", "dense0"}) {
+    m.add_tensor(std::string(n) + ".weight", {4, 4}).add_tensor(std::string(n) + ".bias", {4});
+  }
+  m.add_tensor("head.weight", {4, 126}).add_tensor("head.bias", {126});
+  return m;
+}
+
+GgufModel piano_model() {
+  GgufModel m("piano");
+  m.set_u32("piano.n_fft", 32).set_u32("piano.n_mels", 6).set_u32("piano.fmax", 7000);
+  m.add_tensor("piano.note.frame.fc.weight", {4, 4});
+  return m;
+}
+
+GgufModel htdemucs_model() {
+  GgufModel m("htdemucs");
+  m.set_u32("htdemucs.depth", 1).set_u32("htdemucs.nfft", 16).set_u32("htdemucs.t_layers", 0);
+  m.add_tensor("encoder.0.conv.weight", {2, 2, 4, 4}).add_tensor("encoder.0.conv.bias", {4});
+  m.add_tensor("decoder.0.conv_tr.weight", {4, 4, 4});
+  return m;
+}
+
+struct Bomb {
+  const char* what;
+  const char* backend;
+  std::function<bool(const fs::path&)> write;
+  std::vector<const char*> named;  // every text the refusal must hold
+};
+
+bool write_edited(GgufModel m, const std::function<void(GgufModel&)>& edit, const fs::path& p) {
+  edit(m);
+  return m.write(p);
+}
+
+// A Kokoro file whose first upsampling weight claims 2 GiB: the file is
+// that long, its data a hole.
+bool write_sparse_kokoro(const fs::path& p) {
+  orvikasr_testkit::SparseFile f("kokoro");
+  for (const char* n : orvikasr::kokoro::kRequired) f.tensor(n, {4}, GGML_TYPE_F32);
+  f.tensor("dec.gen.ups.0.weight", {32, 4096, 8192}, GGML_TYPE_F16);
+  f.tensor("dec.gen.ups.1.weight", {12, 128, 256}, GGML_TYPE_F16);
+  return f.write(p);
+}
+
+const std::vector<Bomb>& bombs() {
+  static const std::vector<Bomb> k = {
+      {"mt3 mel bins", "mt3",
+       [](const fs::path& p) {
+         return write_edited(mt3_model(), [](GgufModel& m) { m.set_u32("mt3.spectrogram.num_mel_bins", 2147483647u); }, p);
+       },
+       {"mt3.spectrogram.num_mel_bins"}},
+      {"tabcnn sample rate", "tabcnn",
+       [](const fs::path& p) {
+         return write_edited(tabcnn_model(), [](GgufModel& m) { m.set_u32("tabcnn.sample_rate", 1000000000u); }, p);
+       },
+       {"tabcnn.sample_rate"}},
+      // Every key in its range, but the constant-Q kernels of a 1 Hz bin at
+      // 192 kHz would take far more than this file's data justify.
+      {"tabcnn kernel bank", "tabcnn",
+       [](const fs::path& p) {
+         return write_edited(
+             tabcnn_model(),
+             [](GgufModel& m) {
+               m.set_u32("tabcnn.sample_rate", 192000).set_f32("tabcnn.fmin_hz", 1.0f);
+               m.set_u32("tabcnn.n_bins", 96).set_u32("tabcnn.bins_per_octave", 24);
+             },
+             p);
+       },
+       {"tabcnn.sample_rate", "tabcnn.fmin_hz", "justifies"}},
+      {"piano n_fft", "piano-transcription",
+       [](const fs::path& p) {
+         return write_edited(piano_model(), [](GgufModel& m) { m.set_u32("piano.n_fft", 2147483647u); }, p);
+       },
+       {"piano.n_fft"}},
+      {"piano filterbank", "piano-transcription",
+       [](const fs::path& p) {
+         return write_edited(
+             piano_model(), [](GgufModel& m) { m.set_u32("piano.n_fft", 65536).set_u32("piano.n_mels", 1024); }, p);
+       },
+       {"piano.n_fft", "piano.n_mels", "justifies"}},
+      {"htdemucs nfft", "htdemucs",
+       [](const fs::path& p) {
+         return write_edited(htdemucs_model(), [](GgufModel& m) { m.set_u32("htdemucs.nfft", 100000000u); }, p);
+       },
+       {"htdemucs.nfft"}},
+      {"kokoro sparse upsampling weight", "kokoro", write_sparse_kokoro, {"dec.gen.ups.0.weight"}},
+  };
+  return k;
+}
+
+class KeyBomb : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(KeyBomb, IsRefusedByNameWithSmallPeakMemory) {
+  const Bomb& b = bombs()[GetParam()];
+  TempDir dir;
+  const fs::path p = dir / "bomb.gguf";
+  ASSERT_TRUE(b.write(p)) << b.what;
+  const ChildOpen r = open_in_child(p, b.backend, uint64_t{4} << 30);
+  EXPECT_TRUE(r.exited) << b.what << " died: " << r.err;
+  EXPECT_FALSE(r.opened) << b.what;
+  for (const char* n : b.named) EXPECT_NE(r.err.find(n), std::string::npos) << b.what << " names no '" << n << "': " << r.err;
+  EXPECT_LT(r.peak_kb, kPeakLimitKb) << b.what << ": peak " << r.peak_kb / 1024 << " MB";
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, KeyBomb, ::testing::Range<size_t>(0, bombs().size()),
+                         [](const ::testing::TestParamInfo<size_t>& i) {
+                           std::string n = bombs()[i.param].what;
+                           for (char& ch : n) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return n;
+                         });
+
+// The same small files, unedited, open: the refusals are the claims', not
+// the families'.
+TEST(KeyBombBase, TheUneditedFilesOpen) {
+  TempDir dir;
+  const struct {
+    const char* backend;
+    GgufModel model;
+  } bases[] = {{"mt3", mt3_model()}, {"tabcnn", tabcnn_model()}, {"piano-transcription", piano_model()},
+               {"htdemucs", htdemucs_model()}};
+  for (const auto& b : bases) {
+    ASSERT_TRUE(b.model.write(dir / "m.gguf"));
+    const ChildOpen r = open_in_child(dir / "m.gguf", b.backend, uint64_t{4} << 30);
+    EXPECT_TRUE(r.opened) << b.backend << ": " << r.err;
+  }
+}
+
+// Every tensor of the MT3 file stored as I32 in turn: no graph of the
+// family takes integer weights, and the file is refused naming the tensor.
+TEST(WrongWeightType, EveryMt3TensorStoredAsI32IsRefusedByName) {
+  TempDir dir;
+  const GgufModel base = mt3_model();
+  for (const auto& t : base.tensors()) {
+    GgufModel m = base;
+    m.retype_tensor(t.name, GGML_TYPE_I32);
+    ASSERT_TRUE(m.write(dir / "m.gguf"));
+    testing::internal::CaptureStderr();
+    orvikasr_session* s = orvikasr_session_open_explicit((dir / "m.gguf").string().c_str(), "mt3", 1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s, nullptr) << t.name << " as I32 opened";
+    orvikasr_session_close(s);
+    EXPECT_NE(err.find("'" + t.name + "'"), std::string::npos) << t.name << ": " << err;
+  }
+}
+
+}  // namespace key_bomb_tests
