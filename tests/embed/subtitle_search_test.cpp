@@ -604,6 +604,19 @@ TEST_F(SubtitleSearchInvoke, AReplacedVectorDatabaseIsReadAnew) {
   brelvo::search_models::release_all();
 }
 
+// The nearest-neighbour query reads every stored vector: both files of the
+// search connection are read through a memory map, not copied through read
+// calls on every search.
+TEST_F(SubtitleSearchInvoke, TheSearchConnectionMapsBothFiles) {
+  auto conn = brelvo::models::subtitle_search::open_search_connection(content_db, vector_db);
+  ASSERT_TRUE(conn) << conn.error();
+  for (const char* pragma : {"PRAGMA main.mmap_size", "PRAGMA content.mmap_size"}) {
+    auto mapped = conn->query_one<std::int64_t>(pragma);
+    ASSERT_TRUE(mapped) << mapped.error();
+    EXPECT_EQ(*mapped, brelvo::models::subtitle_search::kSearchMapBytes) << pragma;
+  }
+}
+
 // The statements of the search read what their bound asks for: each is
 // driven by the full-text index, vec0's nearest-neighbour query or the list
 // of hit ids, and reaches segment and document rows by row id only. The
