@@ -60,6 +60,17 @@ TEST(ProductsThreads, EveryFormGivesTheSameBitsAtEveryThreadCount) {
     ggml_tensor* b = g.weight(GGML_TYPE_F32, {130}, 14);
     return orvikasr::core_gemm::mul_mat_bias(g.ctx(), w, b, g.input({96, 600}, 15));
   }));
+  // Thousands of rows: the broad tiles (rows cut finer, wider columns).
+  cases.push_back(graph_case("tiled node over many rows", [](BlockGraph& g) {
+    ggml_tensor* w = g.weight(GGML_TYPE_Q8_0, {32, 384}, 20, 0.5);
+    ggml_tensor* b = g.weight(GGML_TYPE_F32, {384}, 21);
+    return orvikasr::core_gemm::mul_mat_bias(g.ctx(), w, b, g.input({32, 2100}, 22));
+  }));
+  cases.push_back(graph_case("tiled node with its bias and GELU", [](BlockGraph& g) {
+    ggml_tensor* w = g.weight(GGML_TYPE_Q8_0, {96, 130}, 13, 0.5);
+    ggml_tensor* b = g.weight(GGML_TYPE_F32, {130}, 14);
+    return orvikasr::core_gemm::mul_mat_bias_gelu(g.ctx(), w, b, g.input({96, 600}, 15));
+  }));
   cases.push_back(graph_case("tiled node over two activations", [](BlockGraph& g) {
     return orvikasr::core_gemm::product(g.ctx(), g.input({72, 90}, 16), g.input({72, 300}, 17));
   }));

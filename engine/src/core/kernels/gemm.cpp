@@ -28,6 +28,44 @@ constexpr int64_t kTileCols = 64;
 constexpr int64_t kWideTileCols = 128;
 constexpr int64_t kMinWideTiles = 16;
 constexpr int64_t kMaxTileRows = 512;  // activation rows per tile, at most
+// A large product (thousands of rows: a batch of packed pairs, a long
+// encoder input) takes broad tiles instead: each tile packs its activation
+// rows once for all of its columns and its weight rows once for all of its
+// rows, so the packing's share of a tile falls as 1/cols + 1/rows. Columns
+// in blocks of at most kBroadTileCols, rows cut until there are kMinWideTiles
+// tiles, as long as a tile keeps kMinBroadTileRows rows.
+constexpr int64_t kBroadTileCols = 256;
+constexpr int64_t kMinBroadTileRows = 128;
+
+struct Tiling {
+  int64_t row_blocks = 0, tile_rows = 0, tile_cols = 0, col_blocks = 0;
+};
+
+// The tiles of an [n, m] product: a function of the shapes alone.
+Tiling tiling_of(int64_t n, int64_t m) {
+  Tiling t;
+  const int64_t base_row_blocks = (m + kMaxTileRows - 1) / kMaxTileRows;
+  const int64_t split = (n + kBroadTileCols - 1) / kBroadTileCols;
+  const int64_t even = ((n + split - 1) / split + 15) / 16 * 16;  // split blocks as even as 16s make them
+  for (int64_t cols : {even, kWideTileCols}) {
+    cols = cols < n ? cols : n;
+    const int64_t col_blocks = (n + cols - 1) / cols;
+    const int64_t wanted = (kMinWideTiles + col_blocks - 1) / col_blocks;
+    const int64_t row_blocks = wanted > base_row_blocks ? wanted : base_row_blocks;
+    if (m / row_blocks < kMinBroadTileRows) continue;
+    t.row_blocks = row_blocks;
+    t.tile_rows = (m + row_blocks - 1) / row_blocks;
+    t.tile_cols = cols;
+    t.col_blocks = col_blocks;
+    return t;
+  }
+  t.row_blocks = base_row_blocks;
+  t.tile_rows = (m + base_row_blocks - 1) / base_row_blocks;
+  const int64_t wide_blocks = (n + kWideTileCols - 1) / kWideTileCols;
+  t.tile_cols = base_row_blocks * wide_blocks >= kMinWideTiles ? kWideTileCols : kTileCols;
+  t.col_blocks = (n + t.tile_cols - 1) / t.tile_cols;
+  return t;
+}
 constexpr int kQ8Block = 32;           // values per Q8_0 block
 
 // The node's work queue: two counters in the unused tail of the node's own
@@ -36,6 +74,10 @@ constexpr int kQ8Block = 32;           // values per Q8_0 block
 // back to zero by the last thread out of the node.
 constexpr int kNextWord = 12;
 constexpr int kDoneWord = 13;
+// What the tiles do to their rows after the product: 0 nothing beyond the
+// bias, kGeluErf the erf-GELU of product plus bias.
+constexpr int kEpilogueWord = 11;
+constexpr int32_t kGeluErf = 1;
 
 bool switch_on() {
   static const bool on = orvikasr_env::flag("ORVIKASR_CORE_GEMM", orvikasr_env::Rule::kOnUnlessFirstCharZero);
@@ -63,10 +105,25 @@ __attribute__((target("avx2,fma,f16c"))) void q8_row_avx2(const Q8Block* b, floa
     }
   }
 }
+// row[j] += bias[j]: one rounding each, the bits of the scalar loop.
+__attribute__((target("avx2"))) void add_bias_avx2(float* row, const float* bias, int64_t n) {
+  int64_t j = 0;
+  for (; j + 8 <= n; j += 8) _mm256_storeu_ps(row + j, _mm256_add_ps(_mm256_loadu_ps(row + j), _mm256_loadu_ps(bias + j)));
+  for (; j < n; ++j) row[j] += bias[j];
+}
 #else
 bool cpu_has_avx2() { return false; }
 void q8_row_avx2(const Q8Block*, float*, int64_t) {}
+void add_bias_avx2(float*, const float*, int64_t) {}
 #endif
+
+void add_bias(float* row, const float* bias, int64_t n) {
+  if (cpu_has_avx2()) {
+    add_bias_avx2(row, bias, n);
+    return;
+  }
+  for (int64_t j = 0; j < n; ++j) row[j] += bias[j];
+}
 
 // Row r of `a` as k floats in `out` (or a pointer into `a` itself for F32).
 const float* row_as_f32(const ggml_tensor* a, int64_t r, float* out) {
@@ -100,12 +157,11 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
   const int64_t k = a->ne[0];
   const int64_t n = a->ne[1];
   const int64_t m = ggml_nrows(b);
-  const int64_t row_blocks = (m + kMaxTileRows - 1) / kMaxTileRows;
-  const int64_t tile_rows = (m + row_blocks - 1) / row_blocks;
-  const int64_t wide_blocks = (n + kWideTileCols - 1) / kWideTileCols;
-  const int64_t tile_cols = row_blocks * wide_blocks >= kMinWideTiles ? kWideTileCols : kTileCols;
-  const int64_t col_blocks = (n + tile_cols - 1) / tile_cols;
-  const int64_t tiles = row_blocks * col_blocks;
+  const Tiling tiling = tiling_of(n, m);
+  const int64_t row_blocks = tiling.row_blocks;
+  const int64_t tile_rows = tiling.tile_rows;
+  const int64_t tile_cols = tiling.tile_cols;
+  const int64_t tiles = row_blocks * tiling.col_blocks;
   const bool dense_f32 = a->type == GGML_TYPE_F32;
   thread_local std::vector<float> w;
   if (!dense_f32) w.resize(static_cast<size_t>(tile_cols * k));
@@ -114,6 +170,7 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
   const auto* bx = static_cast<const float*>(b->data);
   auto* d = static_cast<float*>(dst->data);
   const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+  const bool gelu = dst->op_params[kEpilogueWord] == kGeluErf;
   const auto ldb = static_cast<int>(b->nb[1] / sizeof(float));
   const auto ldd = static_cast<int>(dst->nb[1] / sizeof(float));
   std::atomic_ref<int32_t> next(dst->op_params[kNextWord]);
@@ -143,10 +200,13 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
     }
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(nr), static_cast<int>(nc),
                 static_cast<int>(k), 1.0f, bx + r0 * ldb, ldb, wp, ldw, 0.0f, d + r0 * ldd + c0, ldd);
-    if (bias != nullptr) {
-      for (int64_t r = 0; r < nr; ++r) {
-        float* row = d + (r0 + r) * ldd + c0;
-        for (int64_t j = 0; j < nc; ++j) row[j] += bias[c0 + j];
+    // The bias (and the activation) while the tile's rows are in cache.
+    for (int64_t r = 0; r < nr && (bias != nullptr || gelu); ++r) {
+      float* row = d + (r0 + r) * ldd + c0;
+      if (gelu) {
+        core_simd_math::bias_gelu_erf_row(row, bias != nullptr ? bias + c0 : nullptr, nc);
+      } else {
+        add_bias(row, bias + c0, nc);
       }
     }
   }
@@ -207,6 +267,19 @@ ggml_tensor* mul_mat_bias(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggm
   ggml_tensor* args[3] = {w, x, b};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, 3, run, GGML_N_TASKS_MAX,
                         nullptr);
+}
+
+ggml_tensor* mul_mat_bias_gelu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
+  const bool fits = b == nullptr || (b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == w->ne[1]);
+  if (!fits || !applies(w, x)) {
+    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+    return ggml_gelu_erf(ctx, b != nullptr ? ggml_add(ctx, y, b) : y);
+  }
+  ggml_tensor* args[3] = {w, x, b};
+  ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args,
+                                    b != nullptr ? 3 : 2, run, GGML_N_TASKS_MAX, nullptr);
+  out->op_params[kEpilogueWord] = kGeluErf;
+  return out;
 }
 
 ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
