@@ -92,6 +92,36 @@ TEST_F(GstPlayer, LoadsPausedSeeksExactlyAndPlaysAtTheRateAsked) {
   EXPECT_TRUE(errors_.empty());
 }
 
+// An end of stream that belongs to a segment a later seek replaced can reach
+// the bus after that seek has landed (seen on loaded machines): the range
+// playing goes on to its own stop.
+TEST_F(GstPlayer, AnEndOfAReplacedSegmentDoesNotStopTheRangePlaying) {
+  auto wav = tmp_ / "tone.wav";
+  ASSERT_TRUE(player_test::write_test_tone(wav, 3));
+  GstElement* sound = gst_element_factory_make("fakesink", nullptr);
+  g_object_set(sound, "sync", TRUE, nullptr);
+  gst_object_ref(sound);
+  auto p = std::make_unique<GstNativePlayer>(wav.string(), nullptr, sound, ctx_,
+                                             [this](const std::string& m) { errors_.push_back(m); });
+  ASSERT_TRUE(run_until(ctx_, [&] { return p->ready_to_play(); }));
+  p->play_range(0.5, 1.5);
+  ASSERT_TRUE(run_until(ctx_, [&] { return p->settled() && p->current_time() > 0.6; }));
+  // The pipeline that holds the sink, and an end with another seek's number.
+  GstObject* top = GST_OBJECT(gst_object_ref(sound));
+  while (GstObject* up = gst_object_get_parent(top)) {
+    gst_object_unref(top);
+    top = up;
+  }
+  GstMessage* stale = gst_message_new_eos(top);
+  gst_message_set_seqnum(stale, gst_util_seqnum_next());
+  gst_element_post_message(GST_ELEMENT(top), stale);
+  gst_object_unref(top);
+  gst_object_unref(sound);
+  ASSERT_TRUE(run_until(ctx_, [&] { return p->rate() == 0.0; }));
+  EXPECT_NEAR(p->current_time(), 1.5, 1.0 / 25);
+  EXPECT_TRUE(errors_.empty());
+}
+
 TEST_F(GstPlayer, AudioHasNoPictureAndBrokenFilesAreReportedOnce) {
   auto wav = tmp_ / "tone.wav";
   ASSERT_TRUE(player_test::write_test_tone(wav, 1));

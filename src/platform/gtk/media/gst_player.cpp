@@ -114,10 +114,14 @@ gboolean GstNativePlayer::on_bus(GstBus*, GstMessage* message, gpointer p) {
       break;
     }
     case GST_MESSAGE_EOS:
-      // An end posted before a seek that is in flight or waiting belongs to
-      // the segment that seek replaces: taken now, it would pause the range
-      // just asked for.
-      if (self->seeking_to_ || self->pending_seek_ || self->pending_rate_) break;
+      // An end carries the number of the seek whose segment ended. One of a
+      // segment a later seek replaced (it can reach the bus after that seek
+      // has landed), or one while a seek still waits to be sent, would pause
+      // the range just asked for.
+      if ((self->seek_seqnum_ != GST_SEQNUM_INVALID && gst_message_get_seqnum(message) != self->seek_seqnum_) ||
+          self->pending_seek_ || self->pending_rate_) {
+        break;
+      }
       self->reached_end();
       break;
     case GST_MESSAGE_ASYNC_DONE:
@@ -242,7 +246,10 @@ void GstNativePlayer::seek_to(double seconds) {
   // A stop set anew on every seek: the range's, or none (the file's end).
   const gint64 stop =
       stop_ ? static_cast<gint64>(std::llround(*stop_ * GST_SECOND)) : static_cast<gint64>(GST_CLOCK_TIME_NONE);
-  if (gst_element_seek(pipeline_, rate_, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET, at, GST_SEEK_TYPE_SET, stop)) {
+  GstEvent* seek = gst_event_new_seek(rate_, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET, at, GST_SEEK_TYPE_SET, stop);
+  const guint32 seqnum = gst_event_get_seqnum(seek);
+  if (gst_element_send_event(pipeline_, seek)) {
+    seek_seqnum_ = seqnum;
     seeking_to_ = seconds;
     sent_rate_ = rate_;
     eos_ = false;

@@ -80,6 +80,7 @@ class GstNativePlayer final : public shell::NativePlayer {
   std::optional<double> pending_seek_;  // asked before the first frame was ready
   bool pending_rate_ = false;
   std::optional<double> seeking_to_;  // a seek in flight
+  guint32 seek_seqnum_ = GST_SEQNUM_INVALID;  // of the last seek sent; its segment's end carries it
   // The stop of the range playing: every seek carries it, so the pipeline
   // itself ends there (its end of stream); none: the end of the file.
   std::optional<double> stop_;
