@@ -89,7 +89,7 @@ ggml_tensor* packed_layer(ggml_context* g, ggml_tensor* x, const Block& b, int64
   }
   ggml_tensor* a = packed::packed_attention(g, q, k, v, batch.packing, hd, heads, scale, rel);
   x = layer_norm(g, ggml_add(g, gemm::mul_mat_bias(g, b.o_w, b.o_b, a), x), b.ln1_w, b.ln1_b, eps);
-  ggml_tensor* f = gemm::mul_mat_bias(g, b.down_w, b.down_b, ggml_gelu_erf(g, gemm::mul_mat_bias(g, b.up_w, b.up_b, x)));
+  ggml_tensor* f = gemm::mul_mat_bias(g, b.down_w, b.down_b, gemm::mul_mat_bias_gelu(g, b.up_w, b.up_b, x));
   return layer_norm(g, ggml_add(g, f, x), b.ln2_w, b.ln2_b, eps);
 }
 

@@ -24,6 +24,11 @@
 // the sgemm rate measured at the same thread count ("rerank_limit_ms")
 // beside the library's own pass ("x_limit_direct") and the search's share
 // ("x_limit_path": the reranked search less its retrieval floor); goal 1.5.
+// "best_score" is the reranker's best score of the pairs: the random
+// weights saturate its pooler, so every pair scores about the same, far
+// below -1.5, and the relevance rule (nothing below max(best - 0.75, -1.5))
+// leaves only the results whose text holds the query: none for the semantic
+// and faceted queries.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -318,10 +323,15 @@ struct Direct {
   db::Connection vec;
   db::Connection content;
 
+  // Both files mapped, as the search's own connection reads them.
   static Direct open() {
     must(vec_db::ensure_sqlite_vec_extension_registered(), "vec0");
-    return {must(db::Connection::open(g_ws->root / ".brelvo" / "vec.sqlite"), "vec"),
-            must(db::Connection::open(g_ws->root / ".brelvo" / "db.sqlite"), "content"), std::nullopt};
+    Direct d{must(db::Connection::open(g_ws->root / ".brelvo" / "vec.sqlite"), "vec"),
+             must(db::Connection::open(g_ws->root / ".brelvo" / "db.sqlite"), "content"), std::nullopt};
+    const std::string map = fmt::format("PRAGMA mmap_size = {}", ss::kSearchMapBytes);
+    must(d.vec.execute_script(map), "map");
+    must(d.content.execute_script(map), "map");
+    return d;
   }
 
   std::vector<std::int64_t> words(const std::string& query, int limit) {
@@ -416,6 +426,7 @@ struct Reranked {
   double ms = 0;
   double flops = 0;
   std::size_t pairs = 0;
+  float best = 0;  // the best score: below -1.5 only the texts holding the query stay
 };
 
 // The reranker's pass over at most 100 pairs ([CLS] query [SEP] text [SEP]).
@@ -427,8 +438,11 @@ Reranked rerank_directly(const std::string& query, const std::vector<Direct::Row
   out.pairs = docs.size();
   for (const auto& d : docs) out.flops += encoder_flops(g_size.model, word_count(query) + word_count(d) + 3);
   const auto t0 = std::chrono::steady_clock::now();
-  if (run_embed::failed(direct().reranker->rerank(query, docs))) fail("direct reranking");
+  auto scores = direct().reranker->rerank(query, docs);
   out.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  if (run_embed::failed(scores)) fail("direct reranking");
+  const auto& got = std::get<std::vector<float>>(scores);
+  if (!got.empty()) out.best = *std::max_element(got.begin(), got.end());
   return out;
 }
 
@@ -487,6 +501,7 @@ void run_case(benchmark::State& state, const Case& c) {
   std::vector<double> rerank_ms;
   double rerank_flops = 0;
   std::size_t pairs = 0;
+  float best_score = 0;
   auto path = [&] {
     auto r = cs::search_workspace_subtitles(ctx, request);
     if (!r) fail(r.error());
@@ -517,6 +532,7 @@ void run_case(benchmark::State& state, const Case& c) {
       rerank_ms.push_back(r.ms);
       rerank_flops = r.flops;
       pairs = r.pairs;
+      best_score = r.best;
     }
     benchmark::DoNotOptimize(rows.size());
   };
@@ -531,6 +547,7 @@ void run_case(benchmark::State& state, const Case& c) {
     const double direct_ms = percentile(rerank_ms, 0.5);
     const double retrieval_ms = state.counters["floor_p50_ms"] - direct_ms;
     state.counters["pairs"] = static_cast<double>(pairs);
+    state.counters["best_score"] = best_score;
     state.counters["rerank_gflop"] = rerank_flops / 1e9;
     state.counters["sgemm_gflops"] = sgemm_gflops();
     state.counters["rerank_limit_ms"] = limit_ms;

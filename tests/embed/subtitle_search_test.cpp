@@ -66,6 +66,10 @@ TEST(SubtitleSearchRanking, SortAndRelevanceRules) {
        {result("a", -1.0f), result("b", -1.6f), result("c", -1.5f)},
        {"a", "c", "b"},
        {"a", "c"}},
+      {"every score below -1.5: only the texts holding the query stay",
+       {result("a", -10.49f), result("the cat", -10.6f), result("b", -10.5f)},
+       {"the cat", "a", "b"},
+       {"the cat"}},
       {"a text holding the query in another letter case comes first and stays",
        {result("x", 3.0f), result("The CAT sat", -9.0f), result("y", 2.5f)},
        {"The CAT sat", "x", "y"},
@@ -602,6 +606,19 @@ TEST_F(SubtitleSearchInvoke, AReplacedVectorDatabaseIsReadAnew) {
   // No vectors and no full-text rows are left in the new file.
   EXPECT_TRUE(after->results.empty()) << after->results.size();
   brelvo::search_models::release_all();
+}
+
+// The nearest-neighbour query reads every stored vector: both files of the
+// search connection are read through a memory map, not copied through read
+// calls on every search.
+TEST_F(SubtitleSearchInvoke, TheSearchConnectionMapsBothFiles) {
+  auto conn = brelvo::models::subtitle_search::open_search_connection(content_db, vector_db);
+  ASSERT_TRUE(conn) << conn.error();
+  for (const char* pragma : {"PRAGMA main.mmap_size", "PRAGMA content.mmap_size"}) {
+    auto mapped = conn->query_one<std::int64_t>(pragma);
+    ASSERT_TRUE(mapped) << mapped.error();
+    EXPECT_EQ(*mapped, brelvo::models::subtitle_search::kSearchMapBytes) << pragma;
+  }
 }
 
 // The statements of the search read what their bound asks for: each is

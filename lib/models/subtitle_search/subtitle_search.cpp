@@ -402,6 +402,12 @@ Result<db::Connection> open_search_connection(const std::filesystem::path& conte
   options.mode = db::OpenMode::ReadWrite;
   BRELVO_TRY(db::Connection conn, db::Connection::open(vector_database, options));
   BRELVO_CHECK(conn.execute("ATTACH DATABASE ?1 AS content", content_database.string()));
+  // The nearest-neighbour query reads every stored vector (about 1.5 KB a
+  // segment); mapped, the file's pages are read in place rather than copied
+  // through a read call and the page cache each time.
+  for (const char* schema : {"main", "content"}) {
+    BRELVO_CHECK(conn.execute_script(fmt::format("PRAGMA {}.mmap_size = {}", schema, kSearchMapBytes)));
+  }
   if (sqlite3_create_function_v2(conn.handle(), "brelvo_emotion_code", 1,
                                  SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr, &emotion_code_function,
                                  nullptr, nullptr, nullptr) != SQLITE_OK) {

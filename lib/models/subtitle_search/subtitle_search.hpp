@@ -113,7 +113,9 @@ std::string word_match_expression(std::string_view query);
 // A connection of the workspace's vector database with its content
 // database attached as "content" (both after their schema steps), and the
 // SQL function brelvo_emotion_code(text) (`canonical_search_emotion`) on
-// it, so that one statement reads both files.
+// it, so that one statement reads both files. Both files are read through
+// a memory map of up to kSearchMapBytes each.
+inline constexpr std::int64_t kSearchMapBytes = std::int64_t{1} << 30;
 Result<db::Connection> open_search_connection(const std::filesystem::path& content_database,
                                               const std::filesystem::path& vector_database);
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -125,14 +126,19 @@ bool contains_query(const WorkspaceSubtitleSearchResult& r, const std::string& l
   return text::to_lower(r.text).find(lowered_query) != std::string::npos;
 }
 
-template <class F>
-auto run_blocking(F f, std::string_view failure_template) -> decltype(f()) {
-  auto job = runtime().spawn_blocking_future(std::move(f));
+template <class T>
+Result<T> join_blocking(std::future<Result<T>>& job, std::string_view failure_template) {
   try {
     return job.get();
   } catch (const std::exception& e) {
     return err(search_error(fmt::format(fmt::runtime(failure_template), e.what())));
   }
+}
+
+template <class F>
+auto run_blocking(F f, std::string_view failure_template) -> decltype(f()) {
+  auto job = runtime().spawn_blocking_future(std::move(f));
+  return join_blocking(job, failure_template);
 }
 
 SubtitleSearchKind kind_of(bool meaning, bool reranked) {
@@ -148,16 +154,20 @@ struct Found {
   std::vector<ss::SubtitleSearchCandidate> candidates;
 };
 
+// `embedding`, when there is one, is the query's vector being computed on a
+// blocking worker: the word matches are found meanwhile.
 Result<Found> find_hits(const workspace::ActiveWorkspace& ws, const std::string& query,
-                        const std::optional<std::vector<float>>& vector, const ss::SubtitleSearchFilters& filters) {
+                        std::optional<std::future<Result<std::vector<float>>>>& embedding,
+                        const ss::SubtitleSearchFilters& filters) {
   Found f;
   auto conn = ss::lease_search_connection(ws.content_db, ws.vector_db);
   if (!conn) return err(search_error(conn.error()));
   auto words = ss::best_word_matches(**conn, ws.record.id, query, filters, kMaxWordMatches);
   if (!words) return err(search_error(words.error()));
   f.words = std::move(*words);
-  if (vector) {
-    auto nearest = ss::nearest_segments(**conn, ws.record.id, *vector, filters, kMaxNeighbours);
+  if (embedding) {
+    BRELVO_TRY(std::vector<float> vector, join_blocking(*embedding, "query vectorization task failed: {}"));
+    auto nearest = ss::nearest_segments(**conn, ws.record.id, vector, filters, kMaxNeighbours);
     if (!nearest) return err(search_error(nearest.error()));
     f.neighbours = std::move(*nearest);
   }
@@ -279,13 +289,16 @@ Result<WorkspaceSubtitleSearchResponse> search_workspace_subtitles(const workspa
   filters.audio_event_id = normalized_filter(request.audio_event_id);
   filters.only_highlights = request.only_highlights;
 
-  std::optional<std::vector<float>> vector;
+  std::optional<std::future<Result<std::vector<float>>>> embedding;
   if (embedder) {
-    BRELVO_TRY(vector,
-               run_blocking([model = *embedder, query]() { return search_models::embed_query(model, query); },
-                            "query vectorization task failed: {}"));
+    embedding.emplace(runtime().spawn_blocking_future(
+        [model = *embedder, query]() { return search_models::embed_query(model, query); }));
   }
-  BRELVO_TRY(Found found, find_hits(ws, query, vector, filters));
+  Result<Found> searched = find_hits(ws, query, embedding, filters);
+  // A search that failed before it needed the vector leaves no embedding of
+  // its own running behind it.
+  if (embedding && embedding->valid()) embedding->wait();
+  BRELVO_TRY(Found found, std::move(searched));
   auto& [words, neighbours, candidates] = found;
 
   // Equal distances keep the candidates' order (relative path, start, id).

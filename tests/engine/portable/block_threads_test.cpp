@@ -91,6 +91,18 @@ TEST(ProductsThreads, EveryFormGivesTheSameBitsAtEveryThreadCount) {
       return orvikasr::core_gemm_q8::mul_mat(g.ctx(), w, g.input({160, 530}, 26), b, static_cast<Form>(f));
     }));
   }
+  // Thousands of rows: the broad tiles (rows cut finer, wider columns); a
+  // half-precision weight, since Q8_0 takes the 8-bit products.
+  cases.push_back(graph_case("tiled node over many rows", [](BlockGraph& g) {
+    ggml_tensor* w = g.weight(GGML_TYPE_F16, {32, 384}, 20, 0.5);
+    ggml_tensor* b = g.weight(GGML_TYPE_F32, {384}, 21);
+    return orvikasr::core_gemm::mul_mat_bias(g.ctx(), w, b, g.input({32, 2100}, 22));
+  }));
+  cases.push_back(graph_case("tiled node with its bias and GELU", [](BlockGraph& g) {
+    ggml_tensor* w = g.weight(GGML_TYPE_Q8_0, {96, 130}, 13, 0.5);
+    ggml_tensor* b = g.weight(GGML_TYPE_F32, {130}, 14);
+    return orvikasr::core_gemm::mul_mat_bias_gelu(g.ctx(), w, b, g.input({96, 600}, 15));
+  }));
   cases.push_back(graph_case("tiled node over two activations", [](BlockGraph& g) {
     return orvikasr::core_gemm::product(g.ctx(), g.input({72, 90}, 16), g.input({72, 300}, 17));
   }));

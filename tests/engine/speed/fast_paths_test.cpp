@@ -500,10 +500,12 @@ TEST(TiledProduct, MatchesFloat64AndGivesTheSameBitsOnAnyThreadCount) {
     ggml_type type;
     int64_t k, n, m;  // m activation rows; n spans whole and partial column tiles
   };
-  // Row counts past one row tile (600 > 512), a partial last column tile and
-  // enough columns for the wide tiles (2100).
+  // Row counts past one row tile (600 > 512), a partial last column tile,
+  // enough columns for the wide tiles (2100) and enough rows for the broad
+  // ones (2100 rows by 390 columns: blocks of 208, the last partial).
   const Case cases[] = {{GGML_TYPE_Q8_0, 96, 130, 37},
                         {GGML_TYPE_Q8_0, 32, 2100, 20},
+                        {GGML_TYPE_Q8_0, 32, 390, 2100},
                         {GGML_TYPE_F16, 64, 64, 600},
                         {GGML_TYPE_F32, 160, 70, 16},
                         {GGML_TYPE_BF16, 32, 200, 41}};
@@ -598,6 +600,49 @@ TEST(TiledProduct, BiasInTheTilesEqualsTheProductPlusTheBiasBitForBit) {
   EXPECT_EQ(GGML_OP_ADD, orvikasr::core_gemm::mul_mat_bias(g.ctx(), w.w, half, xt)->op);
   EXPECT_EQ(GGML_OP_ADD, orvikasr::core_gemm::mul_mat_bias(g.ctx(), w.w, wrong, xt)->op);
   EXPECT_EQ(GGML_OP_CUSTOM, orvikasr::core_gemm::mul_mat_bias(g.ctx(), w.w, nullptr, xt)->op);
+}
+
+// The erf-GELU applied inside the tiles: the activation of the product plus
+// its bias as ggml computes it with libm's erf, within the vector erf's
+// error; with or without a bias, and ggml's own three steps where the node
+// does not apply.
+TEST(TiledProduct, GeluInTheTilesIsTheActivationOfTheProductPlusTheBias) {
+  const Q8Weight w(96, 130, GGML_TYPE_Q8_0, false);
+  const int64_t m = 600;
+  const std::vector<float> x = lcg(83, static_cast<size_t>(96 * m), 2.0);
+  const std::vector<float> b = lcg(84, 130, 3.0);
+  for (bool with_bias : {true, false}) {
+    SCOPED_TRACE(with_bias ? "with a bias" : "without a bias");
+    auto run = [&](bool fused) {
+      CpuGraph g(2);
+      ggml_tensor* xt = g.input(GGML_TYPE_F32, {96, m}, x);
+      ggml_tensor* bt = with_bias ? g.input(GGML_TYPE_F32, {130}, b) : nullptr;
+      ggml_tensor* out = nullptr;
+      if (fused) {
+        out = orvikasr::core_gemm::mul_mat_bias_gelu(g.ctx(), w.w, bt, xt);
+        EXPECT_EQ(out->op, GGML_OP_CUSTOM);
+      } else {
+        out = ggml_gelu_erf(g.ctx(), orvikasr::core_gemm::mul_mat_bias(g.ctx(), w.w, bt, xt));
+      }
+      g.compute(out);
+      return CpuGraph::read(out);
+    };
+    const std::vector<float> want = run(false);
+    const std::vector<float> got = run(true);
+    ASSERT_EQ(want.size(), got.size());
+    double worst = 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+      // erf within 1.5e-7: the GELU within |x| times that, plus a rounding.
+      const double bound = 1e-6 * (1.0 + std::fabs(static_cast<double>(want[i])));
+      worst = std::max(worst, std::fabs(static_cast<double>(got[i]) - want[i]) / bound);
+    }
+    EXPECT_LE(worst, 1.0);
+    // Negative inputs reach the activation (its values below zero).
+    EXPECT_LT(*std::min_element(got.begin(), got.end()), -0.1f);
+  }
+  CpuGraph g(1);
+  ggml_tensor* few = g.input(GGML_TYPE_F32, {96, orvikasr::core_gemm::kMinRows - 1}, lcg(85, 96 * 15));
+  EXPECT_EQ(GGML_OP_UNARY, orvikasr::core_gemm::mul_mat_bias_gelu(g.ctx(), w.w, nullptr, few)->op);
 }
 
 TEST(TiledProduct, FewRowsOtherTypesAndUnplacedWeightsKeepGgmlsProduct) {

@@ -32,6 +32,10 @@ constexpr int kQ8Block = 32;  // values per Q8_0 block
 // back to zero by the last thread out of the node.
 constexpr int kNextWord = 12;
 constexpr int kDoneWord = 13;
+// What the tiles do to their rows after the product: 0 nothing beyond the
+// bias, kGeluErf the erf-GELU of product plus bias.
+constexpr int kEpilogueWord = 11;
+constexpr int32_t kGeluErf = 1;
 
 bool switch_on() {
   static const bool on = orvikasr_env::flag("ORVIKASR_CORE_GEMM", orvikasr_env::Rule::kOnUnlessFirstCharZero);
@@ -59,10 +63,25 @@ __attribute__((target("avx2,fma,f16c"))) void q8_row_avx2(const Q8Block* b, floa
     }
   }
 }
+// row[j] += bias[j]: one rounding each, the bits of the scalar loop.
+__attribute__((target("avx2"))) void add_bias_avx2(float* row, const float* bias, int64_t n) {
+  int64_t j = 0;
+  for (; j + 8 <= n; j += 8) _mm256_storeu_ps(row + j, _mm256_add_ps(_mm256_loadu_ps(row + j), _mm256_loadu_ps(bias + j)));
+  for (; j < n; ++j) row[j] += bias[j];
+}
 #else
 bool cpu_has_avx2() { return false; }
 void q8_row_avx2(const Q8Block*, float*, int64_t) {}
+void add_bias_avx2(float*, const float*, int64_t) {}
 #endif
+
+void add_bias(float* row, const float* bias, int64_t n) {
+  if (cpu_has_avx2()) {
+    add_bias_avx2(row, bias, n);
+    return;
+  }
+  for (int64_t j = 0; j < n; ++j) row[j] += bias[j];
+}
 
 // Row r of `a` as k floats in `out` (or a pointer into `a` itself for F32).
 const float* row_as_f32(const ggml_tensor* a, int64_t r, float* out) {
@@ -96,7 +115,7 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
   const int64_t k = a->ne[0];
   const int64_t n = a->ne[1];
   const int64_t m = ggml_nrows(b);
-  const Tiles tl = tiles_for(m, n);
+  const Tiles tl = broad_tiles_for(m, n);
   const int64_t row_blocks = tl.row_blocks;
   const int64_t tile_rows = tl.rows;
   const int64_t tile_cols = tl.cols;
@@ -109,6 +128,7 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
   const auto* bx = static_cast<const float*>(b->data);
   auto* d = static_cast<float*>(dst->data);
   const float* bias = dst->src[2] != nullptr ? static_cast<const float*>(dst->src[2]->data) : nullptr;
+  const bool gelu = dst->op_params[kEpilogueWord] == kGeluErf;
   const auto ldb = static_cast<int>(b->nb[1] / sizeof(float));
   const auto ldd = static_cast<int>(dst->nb[1] / sizeof(float));
   std::atomic_ref<int32_t> next(dst->op_params[kNextWord]);
@@ -138,10 +158,13 @@ void run(ggml_tensor* dst, int ith, int nth, void*) {
     }
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(nr), static_cast<int>(nc),
                 static_cast<int>(k), 1.0f, bx + r0 * ldb, ldb, wp, ldw, 0.0f, d + r0 * ldd + c0, ldd);
-    if (bias != nullptr) {
-      for (int64_t r = 0; r < nr; ++r) {
-        float* row = d + (r0 + r) * ldd + c0;
-        for (int64_t j = 0; j < nc; ++j) row[j] += bias[c0 + j];
+    // The bias (and the activation) while the tile's rows are in cache.
+    for (int64_t r = 0; r < nr && (bias != nullptr || gelu); ++r) {
+      float* row = d + (r0 + r) * ldd + c0;
+      if (gelu) {
+        core_simd_math::bias_gelu_erf_row(row, bias != nullptr ? bias + c0 : nullptr, nc);
+      } else {
+        add_bias(row, bias + c0, nc);
       }
     }
   }
@@ -210,6 +233,19 @@ ggml_tensor* mul_mat_bias(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggm
   ggml_tensor* args[3] = {w, x, b};
   return ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args, 3, run, GGML_N_TASKS_MAX,
                         nullptr);
+}
+
+ggml_tensor* mul_mat_bias_gelu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x) {
+  const bool fits = b == nullptr || (b->type == GGML_TYPE_F32 && ggml_is_contiguous(b) && ggml_nelements(b) == w->ne[1]);
+  if (!fits || !applies(w, x)) {
+    ggml_tensor* y = ggml_mul_mat(ctx, w, x);
+    return ggml_gelu_erf(ctx, b != nullptr ? ggml_add(ctx, y, b) : y);
+  }
+  ggml_tensor* args[3] = {w, x, b};
+  ggml_tensor* out = ggml_custom_4d(ctx, GGML_TYPE_F32, w->ne[1], x->ne[1], x->ne[2], x->ne[3], args,
+                                    b != nullptr ? 3 : 2, run, GGML_N_TASKS_MAX, nullptr);
+  out->op_params[kEpilogueWord] = kGeluErf;
+  return out;
 }
 
 ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {

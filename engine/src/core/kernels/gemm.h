@@ -55,6 +55,13 @@ ggml_tensor* mul_mat(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x);
 // addition ggml_add makes. ggml_add of ggml's product where `applies` fails.
 ggml_tensor* mul_mat_bias(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x);
 
+// gelu_erf(mul_mat(ctx, w, x) + b) (b may be null): the node's tiles apply
+// the bias and the erf-GELU (core_simd_math's vector form, within 1e-6 of
+// erf's own) to their rows while they are in cache, so the activations are
+// not read and written again by a pass of their own. ggml's product, ggml_add
+// and ggml_gelu_erf where `applies` fails.
+ggml_tensor* mul_mat_bias_gelu(ggml_context* ctx, ggml_tensor* w, ggml_tensor* b, ggml_tensor* x);
+
 // The node itself, without the checks of `applies` beyond the shapes: a
 // contiguous F32 (or convertible) a [k, n] and F32 b [k, m] give [n, m].
 // For graphs whose left operand is an activation (the convolution patches).

@@ -157,6 +157,22 @@ __attribute__((target("avx2,fma"))) inline void bias_gelu_erf_avx2(float* y, int
   }
 }
 
+// y[i] = gelu_erf(y[i] + b[i]) for n values (b may be null).
+__attribute__((target("avx2,fma"))) inline void bias_gelu_erf_row_avx2(float* y, const float* b, int64_t n) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 v = _mm256_loadu_ps(y + i);
+    if (b != nullptr) v = _mm256_add_ps(v, _mm256_loadu_ps(b + i));
+    _mm256_storeu_ps(y + i, gelu_erf8(v));
+  }
+  if (i < n) {
+    alignas(32) float tail[8] = {0};
+    for (int64_t j = i; j < n; ++j) tail[j - i] = b != nullptr ? y[j] + b[j] : y[j];
+    _mm256_store_ps(tail, gelu_erf8(_mm256_load_ps(tail)));
+    for (int64_t j = i; j < n; ++j) y[j] = tail[j - i];
+  }
+}
+
 // A softmax row's numerators in place, s[j] = e^(s[j] - mx), eight lanes at
 // a time; returns their sum (the lanes' partial sums added pairwise, then
 // the tail in order).
@@ -188,6 +204,7 @@ __attribute__((target("avx2,fma"))) inline float exp_row_avx2(float* s, int64_t 
 inline bool cpu_has_avx2_fma() { return false; }
 inline bool cpu_has_avx2_fma_f16c() { return false; }
 inline void bias_gelu_erf_avx2(float*, int64_t, float) {}
+inline void bias_gelu_erf_row_avx2(float*, const float*, int64_t) {}
 inline float exp_row_avx2(float*, int64_t, float) { return 0.0f; }
 #endif
 
@@ -211,6 +228,19 @@ inline void bias_gelu_erf(float* y, int64_t n, float b) {
   }
   for (int64_t i = 0; i < n; ++i) {
     const float x = y[i] + b;
+    y[i] = 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f));
+  }
+}
+
+// y[i] = gelu_erf(y[i] + b[i]) (b may be null): the vector form where the
+// CPU has it.
+inline void bias_gelu_erf_row(float* y, const float* b, int64_t n) {
+  if (cpu_has_avx2_fma()) {
+    bias_gelu_erf_row_avx2(y, b, n);
+    return;
+  }
+  for (int64_t i = 0; i < n; ++i) {
+    const float x = b != nullptr ? y[i] + b[i] : y[i];
     y[i] = 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f));
   }
 }
