@@ -38,7 +38,9 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) inline int64_t chains_avx
   }
   __m512i sum = acc[0];
   for (int i = 1; i < 12; ++i) sum = _mm512_add_epi32(sum, acc[i]);
-  volatile int32_t sink = _mm512_reduce_add_epi32(sum);
+  alignas(64) int32_t lanes[16];
+  _mm512_store_si512(lanes, sum);
+  volatile int32_t sink = lanes[0];
   (void)sink;
   return kSteps * 12 * 64;
 }
