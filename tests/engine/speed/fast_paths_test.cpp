@@ -607,7 +607,9 @@ TEST(TiledProduct, BiasInTheTilesEqualsTheProductPlusTheBiasBitForBit) {
 // error; with or without a bias, and ggml's own three steps where the node
 // does not apply.
 TEST(TiledProduct, GeluInTheTilesIsTheActivationOfTheProductPlusTheBias) {
-  const Q8Weight w(96, 130, GGML_TYPE_Q8_0, false);
+  // A half-precision weight: both sides then take the float tiles (a Q8_0
+  // weight's plain product takes the 8-bit products).
+  const Q8Weight w(96, 130, GGML_TYPE_F16, false);
   const int64_t m = 600;
   const std::vector<float> x = lcg(83, static_cast<size_t>(96 * m), 2.0);
   const std::vector<float> b = lcg(84, 130, 3.0);
