@@ -688,6 +688,21 @@ describe("transcript editor", () => {
     expect(root.querySelector(".status.error")!.textContent).toBe("This file cannot be played: Resource not found.");
   });
 
+  it("shows why a file cannot be played when the player says so before the load has answered", async () => {
+    const { b, root } = await editor();
+    b.on("init_av_player", () => null)
+      .on("load_av_player_media", (a) => {
+        b.fire("av-player-error", { windowLabel: "main", filePath: a.filePath, message: "Resource not found." });
+        return null;
+      })
+      .on("set_av_player_margin_ratio", () => null)
+      .on("set_av_player_playing", () => null)
+      .on("get_av_player_state", () => ({ isReadyToPlay: false, durationSeconds: 0, currentTimeSeconds: 0, isPlaying: false, volume: 0.75, playbackRate: 1, naturalWidth: 0, naturalHeight: 0 }));
+    root.querySelector<HTMLElement>("#player-play")!.click();
+    await vi.waitFor(() => expect(root.querySelector<HTMLElement>("#player-failed")!.hidden).toBe(false), { timeout: 60_000 });
+    expect(root.querySelector("#player-failed")!.textContent).toBe("This file cannot be played: Resource not found.");
+  });
+
   it("shows segments with speakers, times, pauses and the waveform strip", async () => {
     const { root } = await editor();
     expect([...root.querySelectorAll(".segment .word")].map((w) => w.textContent)).toEqual(["hello", "big", "world", "again"]);

@@ -38,6 +38,9 @@ export function createPlayerPanel(page: Page, windowLabel: string): PlayerPanel 
   let path: string | null = null;
   let video = false;
   let loaded: string | null = null;
+  // The file being loaded: the player may report that it cannot play it
+  // before the load's own answer arrives.
+  let loading: string | null = null;
   let failure: string | null = null; // why the loaded file cannot be played
   let state: AvPlayerState | null = null;
   let timer: ReturnType<typeof setTimeout> | undefined;
@@ -68,7 +71,7 @@ export function createPlayerPanel(page: Page, windowLabel: string): PlayerPanel 
   volume.addEventListener("input", () => void act(() => page.client.invoke("set_av_player_volume", { ...win, volume: Number(volume.value) })));
   page.client
     .listen("av-player-error", (p) => {
-      if (p.windowLabel !== windowLabel || p.filePath !== loaded) return;
+      if (p.windowLabel !== windowLabel || (p.filePath !== loaded && p.filePath !== loading)) return;
       failure = p.message;
       page.status.show(t("player.cannotPlay", { message: p.message }), "error");
       render();
@@ -148,15 +151,18 @@ export function createPlayerPanel(page: Page, windowLabel: string): PlayerPanel 
   async function ensureLoaded(): Promise<boolean> {
     if (!path) return false;
     if (loaded === path) return !failure;
+    loading = path;
+    failure = null;
     try {
       await page.client.invoke("init_av_player", win);
       await page.client.invoke("load_av_player_media", { ...win, filePath: path });
     } catch (e) {
+      loading = null;
       page.fail(e);
       return false;
     }
     loaded = path;
-    failure = null;
+    loading = null;
     sent = null;
     rate.value = "1";
     volume.value = "0.75";
