@@ -23,7 +23,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import converter_cli  # noqa: E402
-from convert_embedding_model import KV_ARR, KV_STR, KV_U32, write_gguf  # noqa: E402
+from convert_embedding_model import KV_ARR, KV_STR, KV_U32  # noqa: E402
 from convert_parakeet import encoder_settings, encoder_tensors, expect, front_end, section, source_keys, take  # noqa: E402
 from nemo_archive import Fail, archive_file, read_nemo, sentencepiece_pieces  # noqa: E402
 
@@ -136,9 +136,7 @@ def convert(path, out):
           u32("frame_dur_cs", fe["hop"] * 8 * 100 // 16000),
           ("tokenizer.ggml.tokens", KV_ARR, (KV_STR, pieces))]
     kv += source_keys(path, cfg)
-    tmp = out + ".part"
-    write_gguf(tmp, "canary", kv, tensors, "f32")
-    os.replace(tmp, out)
+    converter_cli.write_in_place(out, "canary", kv, tensors, "f32")
     return cfg
 
 

@@ -20,7 +20,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import converter_cli  # noqa: E402
-from convert_embedding_model import KV_BOOL, KV_I32, KV_STR, KV_U32, KV_ARR, write_gguf  # noqa: E402
+from convert_embedding_model import KV_BOOL, KV_I32, KV_STR, KV_U32, KV_ARR  # noqa: E402
 from nemo_archive import Fail, archive_file, read_nemo, sentencepiece_pieces  # noqa: E402
 
 TDT_DURATIONS = [0, 1, 2, 3, 4]
@@ -230,9 +230,7 @@ def convert(path, out):
         kv.append(u32("ctc_vocab_size", tensors["ctc.bias"].shape[0]))
     kv.append(("tokenizer.ggml.tokens", KV_ARR, (KV_STR, pieces)))
     kv += source_keys(path, cfg)
-    tmp = out + ".part"
-    write_gguf(tmp, "parakeet", kv, tensors, "f32")
-    os.replace(tmp, out)
+    converter_cli.write_in_place(out, "parakeet", kv, tensors, "f32")
     return cfg
 
 

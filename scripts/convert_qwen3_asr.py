@@ -24,7 +24,7 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import converter_cli  # noqa: E402
-from convert_embedding_model import KV_ARR, KV_F32, KV_STR, KV_U32, Fail, write_gguf  # noqa: E402
+from convert_embedding_model import KV_ARR, KV_F32, KV_STR, KV_U32, Fail  # noqa: E402
 from convert_whisper import load_checkpoint_weights, load_json, slaney_filters  # noqa: E402
 
 
@@ -235,9 +235,7 @@ def convert(d, out):
            ("general.source.class", KV_STR, str((cfg.get("architectures") or [cfg.get("model_type")])[0]))]
     if cfg.get("_name_or_path"):
         kv.append(("general.source.name", KV_STR, str(cfg["_name_or_path"])))
-    tmp = out + ".part"
-    write_gguf(tmp, "qwen3asr", kv, tensors, "f32")
-    os.replace(tmp, out)
+    converter_cli.write_in_place(out, "qwen3asr", kv, tensors, "f32")
     return cfg
 
 

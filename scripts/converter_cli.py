@@ -6,7 +6,19 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from convert_embedding_model import Fail  # noqa: E402
+from convert_embedding_model import Fail, write_gguf  # noqa: E402
+
+
+def write_in_place(out, arch, kv, tensors, dtype):
+    """Writes the GGUF beside `out` and moves it there whole, so a failed
+    conversion never leaves a partial model under the name asked for."""
+    tmp = out + ".part"
+    try:
+        write_gguf(tmp, arch, kv, tensors, dtype)
+        os.replace(tmp, out)
+    finally:
+        if os.path.exists(tmp):
+            os.remove(tmp)
 
 
 def run(tool, doc, argv, convert, options=()):
