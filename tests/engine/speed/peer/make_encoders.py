@@ -22,7 +22,7 @@ Runtime beside the engine on the same machine (run_peer.js):
               the search's text encoder in the multilingual E5 small shape:
               12 post-norm layers of width 384 (12 heads, feed-forward 1536)
               over 32 embedded tokens ("mel" holds them), then the mean
-  fastconformer_tiny, text_encoder_tiny
+  fastconformer_tiny, text_encoder_tiny, whisper_tiny_test
               the same graphs at the benchmarks' small shapes (a quick look
               that the peer runs)
 
@@ -246,6 +246,7 @@ BUILDERS = {
     "text_encoder": lambda: text_encoder(384, 12, 12, 1536, 32),
     "fastconformer_tiny": lambda: fastconformer(64, 4, 2, 128, 16, 9, 128, 200),
     "text_encoder_tiny": lambda: text_encoder(64, 4, 2, 128, 32),
+    "whisper_tiny_test": lambda: whisper(64, 2, 2),
 }
 
 
