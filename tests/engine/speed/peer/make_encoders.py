@@ -259,9 +259,17 @@ def main():
         if os.path.exists(path):
             continue
         m = BUILDERS[n]()
-        onnx.checker.check_model(m)
-        onnx.save(m, path + ".part")
-        os.replace(path + ".part", path)
+        part = path + ".part"
+        if m.ByteSize() < 2**31 - 2**24:
+            onnx.checker.check_model(m)
+            onnx.save(m, part)
+        else:
+            # Past protobuf's 2 GB the weights go into a file beside the
+            # graph, which the checker then reads by path.
+            onnx.save(m, part, save_as_external_data=True, all_tensors_to_one_file=True,
+                      location=n + ".onnx.data")
+            onnx.checker.check_model(part)
+        os.replace(part, path)
         print("wrote", path)
 
 
