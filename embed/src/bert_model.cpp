@@ -3,6 +3,7 @@
 // rerankers ("bert-rerank": the first token through a tanh pooler and a
 // one-logit classifier, every pair of a call in one packed batch).
 // Post-norm layers, GELU (erf) feed-forward.
+#include <algorithm>
 #include <cmath>
 
 #include "core/blocks/text_encoder.h"
@@ -56,8 +57,8 @@ class BertModel final : public TextModel {
   ggml_tensor* mean_graph(GraphScratch& s, int64_t t, ggml_tensor* in[3]);
   // The graph of one batch's scores in `s`; null with the thread's error set.
   ggml_tensor* score_graph(GraphScratch& s, const PairBatch& batch, BatchInputs& in);
-  // The work memory of the longest input: a whole context, or the widest
-  // batch of pairs.
+  // The work memory of the longest input (a whole context, or the widest
+  // batch of pairs), then one short input run through it.
   bool warm();
 
   // BERT pairs: [CLS] q [SEP] d [SEP]; SentencePiece pairs: <s> q </s></s> d </s>.
@@ -160,11 +161,25 @@ bool BertModel::warm() {
   if (!reranker_) {
     ggml_tensor* in[3];
     mean_graph(s, context_, in);
-    return rt_.warm(s.graph);
+    if (!rt_.warm(s.graph)) return false;
+    // A text of a query's length through it starts the compute threads and
+    // sizes the scratch rows of its products.
+    const size_t n = std::min<size_t>(context_, 64);
+    std::vector<int32_t> ids(n, tok_.eos());
+    ids[0] = tok_.bos();
+    // A model whose output fails is reported by the calls, as without it.
+    std::vector<float> out;
+    run(ids, std::vector<int32_t>(n, 0), out);
+    return true;
   }
   BatchInputs in;
   ggml_tensor* scores = score_graph(s, widest_batch(pair_form()), in);
-  return scores != nullptr && warm_scores(rt_, s.graph, scores);
+  if (scores == nullptr || !warm_scores(rt_, s.graph, scores)) return false;
+  // One short pair through it starts the compute threads (a model whose
+  // scores fail is reported by the calls, as without it).
+  std::vector<float> out;
+  rerank("", {std::string()}, out);
+  return true;
 }
 
 bool BertModel::run(const std::vector<int32_t>& ids, const std::vector<int32_t>& types, std::vector<float>& out) {

@@ -61,7 +61,8 @@ class DebertaModel final : public TextModel {
   void relative_rows(PairBatch& batch) const;
   // The graph of one batch's scores in `s`; null with the thread's error set.
   ggml_tensor* score_graph(GraphScratch& s, const PairBatch& batch, BatchInputs& in);
-  // The work memory of the widest batch of pairs.
+  // The work memory of the widest batch of pairs, then one short pair run
+  // through it.
   bool warm();
 
   Runner rt_;
@@ -277,7 +278,12 @@ bool DebertaModel::warm() {
   if (!s.init()) return false;
   BatchInputs in;
   ggml_tensor* scores = score_graph(s, batch, in);
-  return scores != nullptr && warm_scores(rt_, s.graph, scores);
+  if (scores == nullptr || !warm_scores(rt_, s.graph, scores)) return false;
+  // One short pair through it starts the compute threads (a model whose
+  // scores fail is reported by the calls, as without it).
+  std::vector<float> out;
+  rerank("", {std::string()}, out);
+  return true;
 }
 
 bool DebertaModel::rerank(const std::string& query, const std::vector<std::string>& docs, std::vector<float>& out) {

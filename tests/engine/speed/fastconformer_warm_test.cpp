@@ -1,6 +1,6 @@
 // The FastConformer recognisers (Parakeet, Canary, Nemotron, GigaAM) make
 // their encoder's compute buffer when they open: neither the first
-// encoding of up to 30 s nor the ones after it grow it.
+// encoding of their longest window nor the ones after it grow it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -31,12 +31,13 @@ struct Opened {
 
 struct Family {
   const char* name;
+  double longest_seconds;  // the longest input its windows give the encoder
   std::function<Opened(const std::filesystem::path&)> open;
 };
 
 const std::vector<Family>& families() {
   static const std::vector<Family> all = {
-      {"parakeet",
+      {"parakeet", 30,
        [](const std::filesystem::path& dir) {
          parakeet_context* c = parakeet_test::open(parakeet_test::model(parakeet_test::Options{}), dir / "p.gguf");
          Opened o;
@@ -51,7 +52,7 @@ const std::vector<Family>& families() {
          };
          return o;
        }},
-      {"canary",
+      {"canary", 40,
        [](const std::filesystem::path& dir) {
          canary_context* c = canary_test::open(canary_test::model(canary_test::Options{}), dir / "c.gguf", 0);
          Opened o;
@@ -69,7 +70,7 @@ const std::vector<Family>& families() {
          };
          return o;
        }},
-      {"nemotron",
+      {"nemotron", 30,
        [](const std::filesystem::path& dir) {
          nemotron_context* c =
              nemo_giga_test::open_nemotron(nemo_giga_test::nemotron_model(nemo_giga_test::NemotronOptions{}),
@@ -90,7 +91,7 @@ const std::vector<Family>& families() {
          };
          return o;
        }},
-      {"gigaam",
+      {"gigaam", 30,
        [](const std::filesystem::path& dir) {
          gigaam_context* c =
              nemo_giga_test::open_gigaam(nemo_giga_test::gigaam_model(nemo_giga_test::GigaamOptions{}), dir / "g.gguf");
@@ -113,9 +114,10 @@ const std::vector<Family>& families() {
   return all;
 }
 
-// The buffer the open made holds a 30 s encoding: the high-water mark of
-// the allocator stays where the open left it through a first call, a second
-// one of the same length, a shorter one and one just under 30 s.
+// The buffer the open made holds an encoding of the longest window (30 s,
+// Canary's 40 s): the high-water mark of the allocator stays where the open
+// left it through a first call of that length, a second one, a shorter one
+// and one just under it.
 TEST(FastConformerWarmBuffers, TheOpenAllocatesTheComputeBufferAndNoCallGrowsIt) {
   for (const Family& f : families()) {
     SCOPED_TRACE(f.name);
@@ -125,7 +127,8 @@ TEST(FastConformerWarmBuffers, TheOpenAllocatesTheComputeBufferAndNoCallGrowsIt)
     ASSERT_NE(o.sched(), nullptr) << "the open left the scheduler to the first call";
     const size_t opened = orvikasr::core_warm::compute_buffer_bytes(o.sched());
     EXPECT_GT(opened, 0u) << "the open left the compute buffer to the first call";
-    for (const double seconds : {30.0, 30.0, 10.0, 29.99}) {
+    const double longest = f.longest_seconds;
+    for (const double seconds : {longest, longest, 10.0, longest - 0.01}) {
       SCOPED_TRACE(seconds);
       const std::vector<float> pcm = parakeet_test::noise(static_cast<size_t>(seconds * 16000));
       ASSERT_GT(o.encode(pcm), 0);

@@ -148,7 +148,8 @@ std::vector<float> canary_run_encoder(canary_context* ctx, const float* mel, int
 
 bool canary_warm_encoder(canary_context* ctx) {
   if (!cn_ensure_sched(ctx)) return false;
-  ggml_cgraph* graph = cn_build_encoder_graph(ctx, fc_warm_mel_frames(ctx->sample_rate, ctx->hop_length));
+  // The longest window the window plan makes is 40 s.
+  ggml_cgraph* graph = cn_build_encoder_graph(ctx, fc_warm_mel_frames(ctx->sample_rate, ctx->hop_length, 40));
   const bool ok = graph != nullptr && core_warm::reserve_and_touch(ctx->sched.get(), graph);
   ctx->encoder_graph.graph = nullptr;
   ctx->encoder_graph.ctx.reset();
