@@ -160,3 +160,12 @@ function(brelvo_test_suite name)
     brelvo_cpu_path_variant(${name} "${ARG_LABEL}" "${ARG_ENVIRONMENT}" "${ARG_NUMERIC_TESTS}")
   endif()
 endfunction()
+
+# One short case of a benchmark at its small shapes (BRELVO_BENCH_SMALL=1),
+# run by ctest so that the benchmarks keep running, not only compiling; the
+# ONNX peer's graphs go into the build tree.
+function(brelvo_bench_smoke target filter)
+  add_test(NAME ${target}.SmallCase COMMAND ${target} --benchmark_filter=${filter})
+  set_tests_properties(${target}.SmallCase PROPERTIES LABELS "engine-speed-3"
+    ENVIRONMENT "BRELVO_BENCH_SMALL=1;BRELVO_ONNX_PEER_DIR=${PROJECT_BINARY_DIR}/onnx-peer")
+endfunction()

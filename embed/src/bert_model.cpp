@@ -3,10 +3,12 @@
 // rerankers ("bert-rerank": the first token through a tanh pooler and a
 // one-logit classifier, every pair of a call in one packed batch).
 // Post-norm layers, GELU (erf) feed-forward.
+#include <algorithm>
 #include <cmath>
 
 #include "core/blocks/text_encoder.h"
 #include "core/kernels/gemm.h"
+#include "core/runtime/compute_warm.h"
 #include "cross_encoder.h"
 #include "embed_models.h"
 
@@ -45,10 +47,30 @@ class BertModel final : public TextModel {
   bool is_reranker() const override { return reranker_; }
   bool encode(const std::string& text, std::vector<float>& out) override;
   bool rerank(const std::string& query, const std::vector<std::string>& docs, std::vector<float>& out) override;
+  size_t work_bytes() const override { return orvikasr::core_warm::compute_buffer_bytes(rt_.alloc.get()); }
 
  private:
   // The mean of the last layer's [h, t] output of one token sequence.
   bool run(const std::vector<int32_t>& ids, const std::vector<int32_t>& types, std::vector<float>& out);
+  // The graph of that mean over t tokens in `s`; `in` receives the token,
+  // position and type inputs.
+  ggml_tensor* mean_graph(GraphScratch& s, int64_t t, ggml_tensor* in[3]);
+  // The graph of one batch's scores in `s`; null with the thread's error set.
+  ggml_tensor* score_graph(GraphScratch& s, const PairBatch& batch, BatchInputs& in);
+  // The work memory of the longest input (a whole context, or the widest
+  // batch of pairs), then one short input run through it.
+  bool warm();
+
+  // BERT pairs: [CLS] q [SEP] d [SEP]; SentencePiece pairs: <s> q </s></s> d </s>.
+  PairForm pair_form() const {
+    PairForm form;
+    form.bos = tok_.bos();
+    form.eos = tok_.eos();
+    form.double_separator = tok_.kind() == Tokenizer::Kind::kUnigram;
+    form.context = context_;
+    form.typed = type_count_ >= 2;
+    return form;
+  }
 
   Runner rt_;
   Tokenizer tok_;
@@ -99,28 +121,73 @@ bool BertModel::load(const char* path, int32_t threads, const std::string& arch)
       return false;
     }
   }
-  return true;
+  return warm();
 }
 
-bool BertModel::run(const std::vector<int32_t>& ids, const std::vector<int32_t>& types, std::vector<float>& out) {
-  GraphScratch s;
-  if (!s.init()) return false;
+ggml_tensor* BertModel::mean_graph(GraphScratch& s, int64_t t, ggml_tensor* in[3]) {
   ggml_context* g = s.ctx.get();
-  const auto t = static_cast<int64_t>(ids.size());
-  ggml_tensor* in_ids = ggml_new_tensor_1d(g, GGML_TYPE_I32, t);
-  ggml_tensor* in_pos = ggml_new_tensor_1d(g, GGML_TYPE_I32, t);
-  ggml_tensor* in_type = ggml_new_tensor_1d(g, GGML_TYPE_I32, t);
-  ggml_set_input(in_ids);
-  ggml_set_input(in_pos);
-  ggml_set_input(in_type);
-  ggml_tensor* x = text_encoder::embeddings(g, tok_embd_, pos_embd_, type_embd_, in_ids, in_pos, in_type, embd_norm_w_,
-                                            embd_norm_b_, eps_);
+  for (int i = 0; i < 3; ++i) {
+    in[i] = ggml_new_tensor_1d(g, GGML_TYPE_I32, t);
+    ggml_set_input(in[i]);
+  }
+  ggml_tensor* x =
+      text_encoder::embeddings(g, tok_embd_, pos_embd_, type_embd_, in[0], in[1], in[2], embd_norm_w_, embd_norm_b_, eps_);
   for (const Block& b : blocks_) {
     x = text_encoder::post_norm_layer(g, x, as_layer(b), heads_, eps_, text_encoder::Attention::kExplicit);
   }
   ggml_tensor* head = ggml_mean(g, ggml_cont(g, ggml_transpose(g, x)));
   ggml_set_output(head);
   ggml_build_forward_expand(s.graph, head);
+  return head;
+}
+
+ggml_tensor* BertModel::score_graph(GraphScratch& s, const PairBatch& batch, BatchInputs& in) {
+  ggml_context* g = s.ctx.get();
+  const float scale = 1.0f / std::sqrt(static_cast<float>(width_ / heads_));
+  in.create(g, batch);
+  ggml_tensor* x = text_encoder::embeddings(g, tok_embd_, pos_embd_, type_embd_, in.ids, in.positions, in.types,
+                                            embd_norm_w_, embd_norm_b_, eps_);
+  for (const Block& b : blocks_) {
+    if (!(x = packed_layer(g, x, b, heads_, eps_, scale, batch))) return nullptr;
+  }
+  ggml_tensor* first = ggml_get_rows(g, x, in.firsts);
+  ggml_tensor* pooled = ggml_tanh(g, orvikasr::core_gemm::mul_mat_bias(g, pool_w_, pool_b_, first));
+  return orvikasr::core_gemm::mul_mat_bias(g, cls_w_, cls_b_, pooled);
+}
+
+bool BertModel::warm() {
+  GraphScratch s;
+  if (!s.init()) return false;
+  if (!reranker_) {
+    ggml_tensor* in[3];
+    mean_graph(s, context_, in);
+    if (!rt_.warm(s.graph)) return false;
+    // A text of a query's length through it starts the compute threads and
+    // sizes the scratch rows of its products.
+    const size_t n = std::min<size_t>(context_, 64);
+    std::vector<int32_t> ids(n, tok_.eos());
+    ids[0] = tok_.bos();
+    // A model whose output fails is reported by the calls, as without it.
+    std::vector<float> out;
+    run(ids, std::vector<int32_t>(n, 0), out);
+    return true;
+  }
+  BatchInputs in;
+  ggml_tensor* scores = score_graph(s, widest_batch(pair_form()), in);
+  if (scores == nullptr || !warm_scores(rt_, s.graph, scores)) return false;
+  // One short pair through it starts the compute threads (a model whose
+  // scores fail is reported by the calls, as without it).
+  std::vector<float> out;
+  rerank("", {std::string()}, out);
+  return true;
+}
+
+bool BertModel::run(const std::vector<int32_t>& ids, const std::vector<int32_t>& types, std::vector<float>& out) {
+  GraphScratch s;
+  if (!s.init()) return false;
+  ggml_tensor* in[3];
+  ggml_tensor* head = mean_graph(s, static_cast<int64_t>(ids.size()), in);
+  ggml_tensor *in_ids = in[0], *in_pos = in[1], *in_type = in[2];
   if (!rt_.allocate(s.graph)) return false;
   std::vector<int32_t> pos(ids.size());
   for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<int32_t>(i);
@@ -158,30 +225,13 @@ bool BertModel::rerank(const std::string& query, const std::vector<std::string>&
     set_error("the model is a text embedder, not a reranker");
     return false;
   }
-  // BERT pairs: [CLS] q [SEP] d [SEP]; SentencePiece pairs: <s> q </s></s> d </s>.
-  PairForm form;
-  form.bos = tok_.bos();
-  form.eos = tok_.eos();
-  form.double_separator = tok_.kind() == Tokenizer::Kind::kUnigram;
-  form.context = context_;
-  form.typed = type_count_ >= 2;
   out.assign(docs.size(), 0.0f);
-  const float scale = 1.0f / std::sqrt(static_cast<float>(width_ / heads_));
-  for (const PairBatch& batch : pack_pairs(tok_, form, query, docs)) {
+  for (const PairBatch& batch : pack_pairs(tok_, pair_form(), query, docs)) {
     GraphScratch s;
     if (!s.init()) return false;
-    ggml_context* g = s.ctx.get();
     BatchInputs in;
-    in.create(g, batch);
-    ggml_tensor* x = text_encoder::embeddings(g, tok_embd_, pos_embd_, type_embd_, in.ids, in.positions, in.types,
-                                              embd_norm_w_, embd_norm_b_, eps_);
-    for (const Block& b : blocks_) {
-      if (!(x = packed_layer(g, x, b, heads_, eps_, scale, batch))) return false;
-    }
-    ggml_tensor* first = ggml_get_rows(g, x, in.firsts);
-    ggml_tensor* pooled = ggml_tanh(g, orvikasr::core_gemm::mul_mat_bias(g, pool_w_, pool_b_, first));
-    ggml_tensor* logits = orvikasr::core_gemm::mul_mat_bias(g, cls_w_, cls_b_, pooled);
-    if (!read_scores(rt_, s.graph, logits, batch, in, out)) return false;
+    ggml_tensor* logits = score_graph(s, batch, in);
+    if (logits == nullptr || !read_scores(rt_, s.graph, logits, batch, in, out)) return false;
   }
   return true;
 }

@@ -1,5 +1,6 @@
 #include "cross_encoder.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/kernels/gemm.h"
@@ -56,6 +57,22 @@ std::vector<PairBatch> pack_pairs(const Tokenizer& tok, const PairForm& form, co
   return batches;
 }
 
+PairBatch widest_batch(const PairForm& form) {
+  const int64_t len = std::max<int64_t>(form.context, 1);
+  PairBatch b;
+  b.packing.starts.push_back(0);
+  for (int64_t at = 0; at == 0 || at + len <= kBatchTokens; at += len) {
+    b.firsts.push_back(static_cast<int32_t>(at));
+    for (int64_t k = 0; k < len; ++k) {
+      b.ids.push_back(form.eos);
+      b.positions.push_back(static_cast<int32_t>(k));
+      b.types.push_back(0);
+    }
+    b.packing.starts.push_back(static_cast<int32_t>(at + len));
+  }
+  return b;
+}
+
 void BatchInputs::create(ggml_context* g, const PairBatch& b) {
   const auto rows = static_cast<int64_t>(b.ids.size());
   ids = ggml_new_tensor_1d(g, GGML_TYPE_I32, rows);
@@ -91,6 +108,12 @@ ggml_tensor* packed_layer(ggml_context* g, ggml_tensor* x, const Block& b, int64
   x = layer_norm(g, ggml_add(g, gemm::mul_mat_bias(g, b.o_w, b.o_b, a), x), b.ln1_w, b.ln1_b, eps);
   ggml_tensor* f = gemm::mul_mat_bias(g, b.down_w, b.down_b, gemm::mul_mat_bias_gelu(g, b.up_w, b.up_b, x));
   return layer_norm(g, ggml_add(g, f, x), b.ln2_w, b.ln2_b, eps);
+}
+
+bool warm_scores(Runner& rt, ggml_cgraph* graph, ggml_tensor* scores) {
+  ggml_set_output(scores);
+  ggml_build_forward_expand(graph, scores);
+  return rt.warm(graph);
 }
 
 bool read_scores(Runner& rt, ggml_cgraph* graph, ggml_tensor* scores, const PairBatch& batch, const BatchInputs& in,

@@ -44,6 +44,11 @@ constexpr int64_t kBatchTokens = 8192;
 std::vector<PairBatch> pack_pairs(const Tokenizer& tok, const PairForm& form, const std::string& query,
                                   const std::vector<std::string>& docs);
 
+// The largest batch a call can form: pairs of `context` tokens (all the
+// separator) filling kBatchTokens rows, or one pair of `context` tokens when
+// that is longer. The open makes the work memory of its graph.
+PairBatch widest_batch(const PairForm& form);
+
 // The inputs of a batch's graph: token ids, in-pair positions and types
 // (I32, one per row) and the first rows (I32, one per pair); set them with
 // `set` after the graph is allocated.
@@ -59,6 +64,10 @@ struct BatchInputs {
 // when the packed attention cannot take the shapes.
 ggml_tensor* packed_layer(ggml_context* g, ggml_tensor* x, const Block& b, int64_t heads, float eps, float scale,
                           const PairBatch& batch, const packed::Relative& rel = {});
+
+// Makes the work memory of a batch's graph whose output is `scores`
+// without running it (Runner::warm).
+bool warm_scores(Runner& rt, ggml_cgraph* graph, ggml_tensor* scores);
 
 // Runs a batch's graph whose output is one score per pair, checks them and
 // writes them to out[first_pair ..].

@@ -14,6 +14,7 @@
 
 #include "core/files/host_weights.h"
 #include "core/kernels/gemm.h"
+#include "core/runtime/compute_warm.h"
 #include "cross_encoder.h"
 #include "embed_models.h"
 
@@ -47,6 +48,7 @@ class DebertaModel final : public TextModel {
     return false;
   }
   bool rerank(const std::string& query, const std::vector<std::string>& docs, std::vector<float>& out) override;
+  size_t work_bytes() const override { return orvikasr::core_warm::compute_buffer_bytes(rt_.alloc.get()); }
 
  private:
   bool read_keys();
@@ -54,6 +56,14 @@ class DebertaModel final : public TextModel {
   // Each layer's position keys and queries from the relative embeddings,
   // once: they do not depend on the input.
   bool project_positions();
+  PairForm pair_form() const;
+  // Fills the batch's table of relative-position rows.
+  void relative_rows(PairBatch& batch) const;
+  // The graph of one batch's scores in `s`; null with the thread's error set.
+  ggml_tensor* score_graph(GraphScratch& s, const PairBatch& batch, BatchInputs& in);
+  // The work memory of the widest batch of pairs, then one short pair run
+  // through it.
+  bool warm();
 
   Runner rt_;
   Tokenizer tok_;
@@ -219,45 +229,72 @@ bool DebertaModel::project_positions() {
 }
 
 bool DebertaModel::load(const char* path, int32_t threads) {
-  return rt_.start(path, threads) && read_keys() && read_tensors() && project_positions();
+  return rt_.start(path, threads) && read_keys() && read_tensors() && project_positions() && warm();
 }
 
-bool DebertaModel::rerank(const std::string& query, const std::vector<std::string>& docs, std::vector<float>& out) {
+PairForm DebertaModel::pair_form() const {
   // [CLS] q [SEP] d [SEP], the document's segment typed 1.
   PairForm form;
   form.bos = tok_.bos();
   form.eos = tok_.eos();
   form.context = context_;
   form.typed = type_count_ >= 2;
-  out.assign(docs.size(), 0.0f);
+  return form;
+}
+
+void DebertaModel::relative_rows(PairBatch& batch) const {
+  // The row of every distance the batch's pairs hold.
+  const auto longest = static_cast<int32_t>(batch.packing.longest());
+  batch.packing.rows.resize(static_cast<size_t>(2 * longest - 1));
+  for (int32_t d = 1 - longest; d < longest; ++d) {
+    const int32_t r = deberta_relative_bucket(d, static_cast<int32_t>(buckets_), static_cast<int32_t>(max_relative_)) +
+                      static_cast<int32_t>(span_);
+    batch.packing.rows[static_cast<size_t>(d + longest - 1)] =
+        std::clamp<int32_t>(r, 0, 2 * static_cast<int32_t>(span_) - 1);
+  }
+}
+
+ggml_tensor* DebertaModel::score_graph(GraphScratch& s, const PairBatch& batch, BatchInputs& in) {
   const int terms = (c2p_ ? 1 : 0) + (p2c_ ? 1 : 0);
   const float scale = 1.0f / std::sqrt(static_cast<float>(width_ / heads_) * static_cast<float>(1 + terms));
-  for (PairBatch& batch : pack_pairs(tok_, form, query, docs)) {
-    // The row of every distance the batch's pairs hold.
-    const auto longest = static_cast<int32_t>(batch.packing.longest());
-    batch.packing.rows.resize(static_cast<size_t>(2 * longest - 1));
-    for (int32_t d = 1 - longest; d < longest; ++d) {
-      const int32_t r = deberta_relative_bucket(d, static_cast<int32_t>(buckets_), static_cast<int32_t>(max_relative_)) +
-                        static_cast<int32_t>(span_);
-      batch.packing.rows[static_cast<size_t>(d + longest - 1)] =
-          std::clamp<int32_t>(r, 0, 2 * static_cast<int32_t>(span_) - 1);
-    }
+  ggml_context* g = s.ctx.get();
+  in.create(g, batch);
+  ggml_tensor* x = ggml_get_rows(g, tok_embd_, in.ids);
+  if (pos_embd_ != nullptr) x = ggml_add(g, x, ggml_get_rows(g, pos_embd_, in.positions));
+  if (type_embd_ != nullptr) x = ggml_add(g, x, ggml_get_rows(g, type_embd_, in.types));
+  x = layer_norm(g, x, embd_norm_w_, embd_norm_b_, eps_);
+  for (uint32_t i = 0; i < layers_; ++i) {
+    if (!(x = packed_layer(g, x, blocks_[i], heads_, eps_, scale, batch, rel_[i]))) return nullptr;
+  }
+  ggml_tensor* pooled = gemm::mul_mat_bias(g, pool_w_, pool_b_, ggml_get_rows(g, x, in.firsts));
+  pooled = pool_gelu_ ? ggml_gelu_erf(g, pooled) : ggml_tanh(g, pooled);
+  return gemm::mul_mat_bias(g, cls_w_, cls_b_, pooled);
+}
+
+bool DebertaModel::warm() {
+  PairBatch batch = widest_batch(pair_form());
+  relative_rows(batch);
+  GraphScratch s;
+  if (!s.init()) return false;
+  BatchInputs in;
+  ggml_tensor* scores = score_graph(s, batch, in);
+  if (scores == nullptr || !warm_scores(rt_, s.graph, scores)) return false;
+  // One short pair through it starts the compute threads (a model whose
+  // scores fail is reported by the calls, as without it).
+  std::vector<float> out;
+  rerank("", {std::string()}, out);
+  return true;
+}
+
+bool DebertaModel::rerank(const std::string& query, const std::vector<std::string>& docs, std::vector<float>& out) {
+  out.assign(docs.size(), 0.0f);
+  for (PairBatch& batch : pack_pairs(tok_, pair_form(), query, docs)) {
+    relative_rows(batch);
     GraphScratch s;
     if (!s.init()) return false;
-    ggml_context* g = s.ctx.get();
     BatchInputs in;
-    in.create(g, batch);
-    ggml_tensor* x = ggml_get_rows(g, tok_embd_, in.ids);
-    if (pos_embd_ != nullptr) x = ggml_add(g, x, ggml_get_rows(g, pos_embd_, in.positions));
-    if (type_embd_ != nullptr) x = ggml_add(g, x, ggml_get_rows(g, type_embd_, in.types));
-    x = layer_norm(g, x, embd_norm_w_, embd_norm_b_, eps_);
-    for (uint32_t i = 0; i < layers_; ++i) {
-      if (!(x = packed_layer(g, x, blocks_[i], heads_, eps_, scale, batch, rel_[i]))) return false;
-    }
-    ggml_tensor* pooled = gemm::mul_mat_bias(g, pool_w_, pool_b_, ggml_get_rows(g, x, in.firsts));
-    pooled = pool_gelu_ ? ggml_gelu_erf(g, pooled) : ggml_tanh(g, pooled);
-    ggml_tensor* logits = gemm::mul_mat_bias(g, cls_w_, cls_b_, pooled);
-    if (!read_scores(rt_, s.graph, logits, batch, in, out)) return false;
+    ggml_tensor* logits = score_graph(s, batch, in);
+    if (logits == nullptr || !read_scores(rt_, s.graph, logits, batch, in, out)) return false;
   }
   return true;
 }

@@ -74,6 +74,11 @@ struct Runner {
   // false with the thread's error set.
   bool allocate(ggml_cgraph* graph);
   bool compute(ggml_cgraph* graph);
+  // Makes the work memory of a graph of the largest input a model takes
+  // (allocated, written, the weights' pages read) without running it, so
+  // that the first call runs as fast as the ones after it; false with the
+  // thread's error set.
+  bool warm(ggml_cgraph* graph);
 };
 
 // A scratch context for one graph (tensor headers only).

@@ -20,6 +20,8 @@ class TextModel {
   virtual bool encode(const std::string& text, std::vector<float>& out);
   // One score per document; false with the thread's error set.
   virtual bool rerank(const std::string& query, const std::vector<std::string>& docs, std::vector<float>& out);
+  // The bytes of work memory its calls run in (made when it loads).
+  virtual size_t work_bytes() const { return 0; }
 };
 
 // "bert" and "bert-rerank" files.

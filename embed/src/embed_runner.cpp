@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/runtime/compute_warm.h"
 #include "embed_internal.h"
 #include "ggml-cpu.h"
 
@@ -207,6 +208,14 @@ bool Runner::start(const char* path, int32_t n_threads) {
 
 bool Runner::allocate(ggml_cgraph* graph) {
   if (!ggml_gallocr_alloc_graph(alloc.get(), graph)) {
+    set_error("cannot allocate the graph's work memory");
+    return false;
+  }
+  return true;
+}
+
+bool Runner::warm(ggml_cgraph* graph) {
+  if (!orvikasr::core_warm::reserve_and_touch(alloc.get(), graph)) {
     set_error("cannot allocate the graph's work memory");
     return false;
   }

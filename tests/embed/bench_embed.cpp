@@ -1,5 +1,6 @@
-// Texts per second of the multilingual E5 small shape (12 layers, 384 wide,
-// 32 tokens) and images per second of CLIP ViT-L/14 at 224 (24 layers, 1024
+// Milliseconds per text of the multilingual E5 small shape (12 layers, 384
+// wide, 32 tokens) at 2 and 8 threads beside its limit and ONNX Runtime on
+// the same graph, and images per second of CLIP ViT-L/14 at 224 (24 layers, 1024
 // wide, 257 tokens), with random Q8_0 weights, beside the limit their
 // floating-point operations give at the BLAS sgemm rate measured here; and
 // 100 reranker pairs of 65 tokens in one call, in the mxbai-rerank-xsmall-v1
@@ -10,12 +11,17 @@
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "embed_fixture.hpp"
+#include "int8_limit.hpp"
+#include "onnx_peer.hpp"
 #include "orvikembed.h"
 
 namespace {
@@ -64,30 +70,79 @@ embed_test::TempDir& dir() {
   return d;
 }
 
+bool small_mode() {
+  const char* v = std::getenv("BRELVO_BENCH_SMALL");
+  return v != nullptr && v[0] != '\0' && v[0] != '0';
+}
+
+// 32 tokens through the E5 small shape on range(0) threads, each case on a
+// model opened for it: first_ms the first call after the open, best_ms the
+// fastest after it, limit_ms the FLOPs of the ONNX graph of the same shape
+// over the rates measured in the same run (the weights' products at the
+// 8-bit dot-product rate, the attention's at the sgemm rate), and ONNX
+// Runtime on that graph and thread count right after (onnx_ms,
+// onnx_first_ms, vs_onnx = onnx_ms / best_ms). BRELVO_BENCH_SMALL=1 takes
+// width 64 and 2 layers: a quick look that it runs.
 void BM_E5SmallText(benchmark::State& state) {
+  const auto threads = static_cast<int32_t>(state.range(0));
+  const bool small = small_mode();
   embed_test::Shape s;
-  s.layers = 12;
-  s.width = 384;
-  s.heads = 12;
-  s.ff = 1536;
+  s.layers = small ? 2 : 12;
+  s.width = small ? 64 : 384;
+  s.heads = small ? 4 : 12;
+  s.ff = small ? 128 : 1536;
   s.context = 512;
   const auto path = dir().path / "e5.gguf";
-  if (!embed_test::bert_model("bert", s, GGML_TYPE_Q8_0).write(path)) return state.SkipWithError("write failed");
-  orvikembed_ctx* c = orvikembed_init(path.c_str(), kThreads);
+  if (!std::filesystem::exists(path) && !embed_test::bert_model("bert", s, GGML_TYPE_Q8_0).write(path)) {
+    return state.SkipWithError("write failed");
+  }
+  orvikembed_ctx* c = orvikembed_init(path.c_str(), threads);
   if (c == nullptr) return state.SkipWithError(orvikembed_last_error());
   // 30 words of the fixture's vocabulary and the two markers: 32 tokens.
   std::string text;
   for (int i = 0; i < 10; ++i) text += "hello world the ";
   int32_t n = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(orvikembed_encode(c, text.c_str(), &n));
+  using Clock = std::chrono::steady_clock;
+  auto t0 = Clock::now();
+  if (orvikembed_encode(c, text.c_str(), &n) == nullptr) return state.SkipWithError(orvikembed_last_error());
+  const double first = std::chrono::duration<double>(Clock::now() - t0).count();
+  double best = 1e30;
+  for (auto _ : state) {
+    t0 = Clock::now();
+    benchmark::DoNotOptimize(orvikembed_encode(c, text.c_str(), &n));
+    const double sec = std::chrono::duration<double>(Clock::now() - t0).count();
+    best = std::min(best, sec);
+    state.SetIterationTime(sec);
+  }
   orvikembed_free(c);
-  const double flops = encoder_flops(12, 384, 1536, 32);
-  state.counters["texts_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["limit_texts_per_s"] = sgemm_gflops() * 1e9 / flops;
-  state.counters["sgemm_gflops"] = sgemm_gflops();
+  const double t = 32, h = s.width, layers = s.layers;
+  const double weight_flops = layers * (8 * h * h * t + 4 * h * s.ff * t);
+  const double attention_flops = layers * 4 * t * t * h;
+  const double sgemm = sgemm_gflops_at(threads) * 1e9;
+  const double int8 = engine_bench::int8_ops_per_second(threads);
+  const double limit = weight_flops / int8 + attention_flops / sgemm;
+  state.counters["first_ms"] = first * 1e3;
+  state.counters["best_ms"] = best * 1e3;
+  state.counters["texts_per_s"] = 1.0 / best;
+  state.counters["GFLOP"] = (weight_flops + attention_flops) * 1e-9;
+  state.counters["sgemm_GFLOPS"] = sgemm * 1e-9;
+  state.counters["int8_GOPS"] = int8 * 1e-9;
+  state.counters["limit_ms"] = limit * 1e3;
+  state.counters["pct_limit"] = 100.0 * limit / best;
+  const engine_bench::PeerTimes onnx = engine_bench::onnx_peer(small ? "text_encoder_tiny" : "text_encoder", threads);
+  if (onnx.best_ms > 0) {
+    state.counters["onnx_ms"] = onnx.best_ms;
+    state.counters["onnx_first_ms"] = onnx.first_ms;
+    state.counters["vs_onnx"] = onnx.best_ms / (best * 1e3);
+  }
 }
-BENCHMARK(BM_E5SmallText)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
+BENCHMARK(BM_E5SmallText)
+    ->Arg(2)
+    ->Arg(8)
+    ->ArgName("threads")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(50);
 
 void BM_ClipVitL14Image(benchmark::State& state) {
   // The fixture's tower at 28 pixels is rewritten at 224 with 14-pixel patches.

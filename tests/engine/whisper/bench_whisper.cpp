@@ -10,12 +10,15 @@
 // be installed here) and vs_best = the faster peer's time / best_ms.
 //
 //   cmake --build build --target whisper_bench && build/tests/engine/whisper/whisper_bench
+//
+// With BRELVO_BENCH_SMALL=1 the shapes are tiny (ctest runs one case so).
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <vector>
@@ -34,8 +37,17 @@ namespace {
 struct Shape {
   const char* name;
   int state, heads, layers;
+  const char* peer;
 };
-const Shape kShapes[] = {{"base", 512, 8, 6}, {"small", 768, 12, 12}};
+const Shape kShapes[] = {{"base", 512, 8, 6, "whisper_base"}, {"small", 768, 12, 12, "whisper_small"}};
+// BRELVO_BENCH_SMALL=1: every case at width 64 with 2 layers, a quick look
+// that the benchmark and its peer run.
+const Shape kTiny = {"tiny-test", 64, 2, 2, "whisper_tiny_test"};
+
+bool small_mode() {
+  const char* v = std::getenv("BRELVO_BENCH_SMALL");
+  return v != nullptr && v[0] != '\0' && v[0] != '0';
+}
 
 // C [m x n] = A [m x k] B [k x n], `count` times.
 struct Gemm {
@@ -76,7 +88,7 @@ double gemm_flops(const std::vector<Gemm>& gs) {
 }
 
 void BM_Encoder(benchmark::State& state) {
-  const Shape& sh = kShapes[state.range(0)];
+  const Shape& sh = small_mode() ? kTiny : kShapes[state.range(0)];
   const int threads = static_cast<int>(state.range(1));
   whisper_test::Dims d;
   d.n_vocab = 51865;
@@ -147,11 +159,10 @@ void BM_Encoder(benchmark::State& state) {
   state.counters["GFLOP_per_s"] = gemm_flops(gs) * 1e-9 / best;
   state.SetLabel(sh.name);
   whisper_free(ctx);
-  const engine_bench::PeerTimes onnx =
-      engine_bench::onnx_peer(state.range(0) == 0 ? "whisper_base" : "whisper_small", threads);
+  const engine_bench::PeerTimes onnx = engine_bench::onnx_peer(sh.peer, threads);
   const double pytorch_ms[2][2] = {{553.0, 311.0}, {2174.0, 850.0}};  // [shape][2 or 8 threads]
-  const double torch = pytorch_ms[state.range(0)][threads == 2 ? 0 : 1];
-  state.counters["pytorch_ms"] = torch;
+  const double torch = small_mode() ? 1e30 : pytorch_ms[state.range(0)][threads == 2 ? 0 : 1];
+  if (!small_mode()) state.counters["pytorch_ms"] = torch;
   if (onnx.best_ms > 0) {
     state.counters["onnx_ms"] = onnx.best_ms;
     state.counters["onnx_first_ms"] = onnx.first_ms;

@@ -165,6 +165,16 @@ inline int64_t fc_stride2_len(int64_t l, int64_t k) { return (l + 2 - k) / 2 + 1
 // The same for a causal stage (two zeros before, one after).
 inline int64_t fc_causal_stride2_len(int64_t l, int64_t k) { return (l + 3 - k) / 2 + 1; }
 
+// Mel frames of the window the recognisers make their encoder's compute
+// buffer for when they open: 30 s of audio unless a family's windows are
+// longer (and the one frame more a front end that keeps the last frame
+// counts). Longer inputs grow the buffer at their call; shorter ones reuse
+// it.
+constexpr int32_t kFcWarmSeconds = 30;
+inline int32_t fc_warm_mel_frames(uint32_t sample_rate, uint32_t hop_length, int32_t seconds = kFcWarmSeconds) {
+  return static_cast<int32_t>(int64_t{seconds} * sample_rate / (hop_length > 0 ? hop_length : 1) + 1);
+}
+
 // Shapes of the subsampler for n_mels input bins, `channels` channels and
 // d_model; false after a message naming the tensor.
 bool fc_check_subsampler(const fc_subsampler& s, int32_t n_mels, int32_t channels, int32_t d_model, const char* tag,

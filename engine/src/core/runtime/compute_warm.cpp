@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 
@@ -29,8 +30,10 @@ void touch(const ggml_tensor* t) {
   t = owner(t);
   if (t->data == nullptr || t->buffer == nullptr || !ggml_backend_buffer_is_host(t->buffer)) return;
   const size_t n = ggml_nbytes(t);
-  if (ggml_backend_buffer_get_usage(t->buffer) == GGML_BACKEND_BUFFER_USAGE_WEIGHTS) {
-    // Weights are read only: a read of each page maps it.
+  if (ggml_backend_buffer_get_usage(t->buffer) != GGML_BACKEND_BUFFER_USAGE_COMPUTE) {
+    // Anything outside the compute buffer (the file's weights, weights a
+    // model prepared at load, caches) is only read: a read of each page
+    // maps it.
     const volatile char* p = static_cast<const char*>(t->data);
     char sink = 0;
     for (size_t off = 0; off < n; off += page_size()) sink = static_cast<char>(sink ^ p[off]);
@@ -39,6 +42,17 @@ void touch(const ggml_tensor* t) {
     return;
   }
   std::memset(t->data, 0, n);
+}
+
+void touch_graph(ggml_cgraph* graph) {
+  const int nodes = ggml_graph_n_nodes(graph);
+  for (int i = 0; i < nodes; ++i) {
+    const ggml_tensor* t = ggml_graph_node(graph, i);
+    touch(t);
+    for (const ggml_tensor* s : t->src) {
+      if (s != nullptr) touch(s);
+    }
+  }
 }
 
 }  // namespace
@@ -50,15 +64,15 @@ bool reserve_and_touch(ggml_backend_sched* sched, ggml_cgraph* graph) {
     ggml_backend_sched_reset(sched);
     return false;
   }
-  const int nodes = ggml_graph_n_nodes(graph);
-  for (int i = 0; i < nodes; ++i) {
-    const ggml_tensor* t = ggml_graph_node(graph, i);
-    touch(t);
-    for (const ggml_tensor* s : t->src) {
-      if (s != nullptr) touch(s);
-    }
-  }
+  touch_graph(graph);
   ggml_backend_sched_reset(sched);
+  return true;
+}
+
+bool reserve_and_touch(ggml_gallocr* alloc, ggml_cgraph* graph) {
+  if (alloc == nullptr || graph == nullptr) return false;
+  if (!ggml_gallocr_alloc_graph(alloc, graph)) return false;
+  touch_graph(graph);
   return true;
 }
 
@@ -69,5 +83,7 @@ size_t compute_buffer_bytes(ggml_backend_sched* sched) {
   for (int i = 0; i < n; ++i) total += ggml_backend_sched_get_buffer_size(sched, ggml_backend_sched_get_backend(sched, i));
   return total;
 }
+
+size_t compute_buffer_bytes(ggml_gallocr* alloc) { return alloc != nullptr ? ggml_gallocr_get_buffer_size(alloc, 0) : 0; }
 
 }  // namespace orvikasr::core_warm

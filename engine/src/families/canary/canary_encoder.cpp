@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/diagnostics/imatrix.h"
+#include "core/runtime/compute_warm.h"
 #include "core/runtime/env.h"
 #include "families/canary/canary_impl.h"
 #include "ggml-alloc.h"
@@ -50,6 +51,46 @@ core_xdec::Runner cn_runner(canary_context* ctx) {
   return r;
 }
 
+// The encoder graph of t_mel frames, built into the context's holder (null
+// when its context cannot be made).
+ggml_cgraph* cn_build_encoder_graph(canary_context* ctx, int32_t t_mel) {
+  auto& holder = ctx->encoder_graph;
+  holder.graph = nullptr;
+  holder.ctx.reset();
+  holder.arena.assign(cn_meta_size(), 0);
+  ggml_init_params ip{holder.arena.size(), holder.arena.data(), true};
+  holder.ctx.reset(ggml_init(ip));
+  if (!holder.ctx) return nullptr;
+  ggml_context* g = holder.ctx.get();
+  ggml_cgraph* graph = ggml_new_graph_custom(g, kCnNodes, false);
+  ggml_tensor* mel_t = ggml_new_tensor_2d(g, GGML_TYPE_F32, ctx->n_mels, t_mel);
+  ggml_set_name(mel_t, "mel");
+  ggml_set_input(mel_t);
+  ggml_tensor* x = fc_build_subsampler(g, ctx->pre, mel_t, static_cast<int32_t>(ctx->subsampling_channels));
+  const int32_t T = static_cast<int32_t>(x->ne[1]);
+  ggml_tensor* pos = ggml_new_tensor_2d(g, GGML_TYPE_F32, ctx->d_model, 2 * static_cast<int64_t>(T) - 1);
+  ggml_set_name(pos, "pos_enc");
+  ggml_set_input(pos);
+  fc_layer_params p;
+  p.d_model = static_cast<int32_t>(ctx->d_model);
+  p.n_heads = static_cast<int32_t>(ctx->n_heads);
+  p.head_dim = static_cast<int32_t>(ctx->head_dim);
+  p.conv_kernel = static_cast<int32_t>(ctx->conv_kernel);
+  p.eps = 1e-5f;
+  p.manual_attention = cn_on("ORVIKASR_FC_NO_FLASH");
+  p.windowed_switch = false;
+  p.tiled = cn_on("ORVIKASR_FC_TILED_ATTN");
+  p.tile = cn_tile();
+  p.attn_cont = cn_on("ORVIKASR_FC_ATTN_CONT");
+  for (const fc_layer& l : ctx->enc_layers) x = fc_build_conformer_layer(g, x, pos, T, l, p, nullptr, nullptr);
+  ggml_set_name(x, "enc_out");
+  ggml_set_output(x);
+  ggml_build_forward_expand(graph, x);
+  holder.graph = graph;
+  holder.t_mel = t_mel;
+  return graph;
+}
+
 }  // namespace
 
 std::vector<float> canary_compute_mel(canary_context* ctx, const float* pcm, int32_t n_samples, int32_t& t_mel) {
@@ -76,44 +117,12 @@ std::vector<float> canary_run_encoder(canary_context* ctx, const float* mel, int
     std::fprintf(stderr, "canary: failed to alloc encoder graph\n");
     return {};
   }
-  auto& holder = ctx->encoder_graph;
-  holder.graph = nullptr;
-  holder.ctx.reset();
-  holder.arena.assign(cn_meta_size(), 0);
-  ggml_init_params ip{holder.arena.size(), holder.arena.data(), true};
-  holder.ctx.reset(ggml_init(ip));
-  if (!holder.ctx) {
+  ggml_cgraph* graph = cn_build_encoder_graph(ctx, t_mel);
+  if (graph == nullptr) {
     std::fprintf(stderr, "canary: failed to alloc encoder graph\n");
     return {};
   }
-  ggml_context* g = holder.ctx.get();
-  ggml_cgraph* graph = ggml_new_graph_custom(g, kCnNodes, false);
-  ggml_tensor* mel_t = ggml_new_tensor_2d(g, GGML_TYPE_F32, n_mels, t_mel);
-  ggml_set_name(mel_t, "mel");
-  ggml_set_input(mel_t);
-  ggml_tensor* x = fc_build_subsampler(g, ctx->pre, mel_t, static_cast<int32_t>(ctx->subsampling_channels));
-  const int32_t T = static_cast<int32_t>(x->ne[1]);
-  ggml_tensor* pos = ggml_new_tensor_2d(g, GGML_TYPE_F32, ctx->d_model, 2 * static_cast<int64_t>(T) - 1);
-  ggml_set_name(pos, "pos_enc");
-  ggml_set_input(pos);
-  fc_layer_params p;
-  p.d_model = static_cast<int32_t>(ctx->d_model);
-  p.n_heads = static_cast<int32_t>(ctx->n_heads);
-  p.head_dim = static_cast<int32_t>(ctx->head_dim);
-  p.conv_kernel = static_cast<int32_t>(ctx->conv_kernel);
-  p.eps = 1e-5f;
-  p.manual_attention = cn_on("ORVIKASR_FC_NO_FLASH");
-  p.windowed_switch = false;
-  p.tiled = cn_on("ORVIKASR_FC_TILED_ATTN");
-  p.tile = cn_tile();
-  p.attn_cont = cn_on("ORVIKASR_FC_ATTN_CONT");
-  for (const fc_layer& l : ctx->enc_layers) x = fc_build_conformer_layer(g, x, pos, T, l, p, nullptr, nullptr);
-  ggml_set_name(x, "enc_out");
-  ggml_set_output(x);
-  ggml_build_forward_expand(graph, x);
-  holder.graph = graph;
-  holder.t_mel = t_mel;
-
+  ggml_tensor* mel_t = ggml_graph_get_tensor(graph, "mel");
   ggml_backend_sched_reset(ctx->sched.get());
   if (!ggml_backend_sched_alloc_graph(ctx->sched.get(), graph)) {
     std::fprintf(stderr, "canary: failed to alloc encoder graph\n");
@@ -121,6 +130,7 @@ std::vector<float> canary_run_encoder(canary_context* ctx, const float* mel, int
   }
   ggml_backend_tensor_set(mel_t, mel, 0, static_cast<size_t>(n_mels) * t_mel * sizeof(float));
   if (ggml_tensor* pe = ggml_graph_get_tensor(graph, "pos_enc")) {
+    const int32_t T = static_cast<int32_t>((pe->ne[1] + 1) / 2);
     const std::vector<float> table = fc_position_table(static_cast<int32_t>(ctx->d_model), T);
     ggml_backend_tensor_set(pe, table.data(), 0, table.size() * sizeof(float));
   }
@@ -134,6 +144,16 @@ std::vector<float> canary_run_encoder(canary_context* ctx, const float* mel, int
   ggml_backend_tensor_get(out, frames.data(), 0, frames.size() * sizeof(float));
   n_enc = static_cast<int32_t>(out->ne[1]);
   return frames;
+}
+
+bool canary_warm_encoder(canary_context* ctx) {
+  if (!cn_ensure_sched(ctx)) return false;
+  // The longest window the window plan makes is 40 s.
+  ggml_cgraph* graph = cn_build_encoder_graph(ctx, fc_warm_mel_frames(ctx->sample_rate, ctx->hop_length, 40));
+  const bool ok = graph != nullptr && core_warm::reserve_and_touch(ctx->sched.get(), graph);
+  ctx->encoder_graph.graph = nullptr;
+  ctx->encoder_graph.ctx.reset();
+  return ok;
 }
 
 bool canary_build_cross_cache(canary_context* ctx, const float* enc, int32_t n_enc) {

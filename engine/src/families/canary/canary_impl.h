@@ -70,6 +70,9 @@ std::vector<float> canary_compute_mel(canary_context* ctx, const float* pcm, int
 // Encoder frames (d_model each) of t_mel mel frames; empty on failure.
 std::vector<float> canary_run_encoder(canary_context* ctx, const float* mel, int32_t n_mels, int32_t t_mel,
                                       int32_t& n_enc);
+// Creates the scheduler and makes its compute buffer for an encoding of
+// the longest window (40 s) at open; false when it cannot be allocated.
+bool canary_warm_encoder(canary_context* ctx);
 // Rebuilds the cross cache of one window; false when it could not be built.
 bool canary_build_cross_cache(canary_context* ctx, const float* enc, int32_t n_enc);
 // Logits of the last of n_tokens ids at positions n_past..; empty on failure.

@@ -216,6 +216,10 @@ canary_context* canary_init_from_file(const char* path, canary_context_params pa
   bool ok = false;
   try {
     ok = orvikasr::cn_load(*c, path);
+    if (ok && !orvikasr::canary_warm_encoder(c)) {
+      std::fprintf(stderr, "canary: cannot allocate the encoder's compute buffer\n");
+      ok = false;
+    }
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "canary: out of memory while loading '%s'\n", path);
   }

@@ -76,6 +76,9 @@ std::vector<float> gigaam_compute_mel(gigaam_context* ctx, const float* pcm, int
 // Encoder frames: T_enc x d_model, frame after frame.
 bool gigaam_encode(gigaam_context* ctx, const float* mel, int32_t n_mels, int32_t t_mel, std::vector<float>& out,
                    int32_t& t_enc, int32_t& width);
+// Creates the scheduler and makes its compute buffer for an encoding of
+// 30 s at open; false when it cannot be allocated.
+bool gigaam_warm_encoder(gigaam_context* ctx);
 std::vector<gigaam_decoded_token> gigaam_decode_rnnt(gigaam_context* ctx, const float* frames, int32_t T, int32_t D);
 std::vector<gigaam_decoded_token> gigaam_decode_ctc(gigaam_context* ctx, const float* frames, int32_t T, int32_t D);
 gigaam_result* gigaam_build_result(const gigaam_context* ctx, const std::vector<gigaam_decoded_token>& toks,

@@ -265,6 +265,10 @@ gigaam_context* gigaam_init_from_file(const char* path, gigaam_context_params pa
   bool ok = false;
   try {
     ok = orvikasr::gm_load(*c, path);
+    if (ok && !orvikasr::gigaam_warm_encoder(c)) {
+      std::fprintf(stderr, "gigaam: cannot allocate the encoder's compute buffer\n");
+      ok = false;
+    }
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "gigaam: out of memory while loading '%s'\n", path);
   }

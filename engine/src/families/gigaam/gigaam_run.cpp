@@ -12,6 +12,7 @@
 #include "core/files/host_weights.h"
 #include "core/kernels/fft.h"
 #include "core/kernels/graph_conv.h"
+#include "core/runtime/compute_warm.h"
 #include "core/runtime/env.h"
 #include "families/gigaam/gigaam_impl.h"
 #include "ggml.h"
@@ -89,7 +90,60 @@ std::string gr_piece(const gigaam_context* ctx, int32_t id) {
   return out;
 }
 
+// The encoder graph of t_mel frames in the context's graph metadata (`gctx`
+// holds its tensors); null when the context cannot be made.
+ggml_cgraph* gr_build_graph(gigaam_context* ctx, int32_t t_mel, ggml_context_ptr& gctx) {
+  std::fill(ctx->graph_meta.begin(), ctx->graph_meta.end(), 0);
+  ggml_init_params ip{ctx->graph_meta.size(), ctx->graph_meta.data(), true};
+  gctx.reset(ggml_init(ip));
+  if (!gctx) return nullptr;
+  ggml_context* g = gctx.get();
+  ggml_cgraph* graph = ggml_new_graph_custom(g, kGmGraphNodes, false);
+  ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, t_mel, ctx->n_mels);
+  ggml_set_name(in, "mel");
+  ggml_set_input(in);
+  const int pad = static_cast<int>((ctx->subs_kernel - 1) / 2);
+  ggml_tensor* x = gr_conv_stage(g, ctx->conv0_w, ctx->conv0_b, in, pad);
+  x = gr_conv_stage(g, ctx->conv2_w, ctx->conv2_b, x, pad);  // [T_enc, D]
+  x = ggml_cont(g, ggml_transpose(g, x));                    // [D, T_enc]
+  const int32_t T = static_cast<int32_t>(x->ne[1]);
+  ggml_tensor* pos = ggml_new_tensor_1d(g, GGML_TYPE_I32, T);
+  ggml_set_name(pos, "pos");
+  ggml_set_input(pos);
+  fc_layer_params p;
+  p.d_model = static_cast<int32_t>(ctx->d_model);
+  p.n_heads = static_cast<int32_t>(ctx->n_heads);
+  p.head_dim = static_cast<int32_t>(ctx->head_dim);
+  p.conv_kernel = static_cast<int32_t>(ctx->conv_kernel);
+  p.eps = 1e-5f;
+  p.windowed_switch = false;
+  p.manual_attention = !(ctx->params.flash_attn || gr_flash());
+  p.rope_base = ctx->rope_base;
+  for (const fc_layer& l : ctx->layers) x = fc_build_conformer_layer(g, x, pos, T, l, p, nullptr, nullptr);
+  ggml_set_name(x, "enc_out");
+  ggml_set_output(x);
+  ggml_build_forward_expand(graph, x);
+  return graph;
+}
+
+bool gr_ensure_sched(gigaam_context* ctx) {
+  if (ctx->sched) return true;
+  ggml_backend_t list[2] = {ctx->backend, ctx->cpu_backend};
+  ctx->sched.reset(
+      ggml_backend_sched_new(list, nullptr, ctx->backend == ctx->cpu_backend ? 1 : 2, kGmGraphNodes, false, false));
+  if (!ctx->sched) return false;
+  orvikasr_imatrix_install(ctx->sched.get());
+  return true;
+}
+
 }  // namespace
+
+bool gigaam_warm_encoder(gigaam_context* ctx) {
+  if (!gr_ensure_sched(ctx)) return false;
+  ggml_context_ptr gctx;
+  ggml_cgraph* graph = gr_build_graph(ctx, fc_warm_mel_frames(ctx->sample_rate, ctx->hop_length), gctx);
+  return graph != nullptr && core_warm::reserve_and_touch(ctx->sched.get(), graph);
+}
 
 void gigaam_fft(const float* in, int n, float* out) {
   if (n <= 0) return;
@@ -131,43 +185,13 @@ bool gigaam_encode(gigaam_context* ctx, const float* mel, int32_t n_mels, int32_
                    int32_t& t_enc, int32_t& width) {
   t_enc = 0;
   if (mel == nullptr || t_mel < 1 || n_mels != static_cast<int32_t>(ctx->n_mels)) return false;
-  std::fill(ctx->graph_meta.begin(), ctx->graph_meta.end(), 0);
-  ggml_init_params ip{ctx->graph_meta.size(), ctx->graph_meta.data(), true};
-  ggml_context_ptr gctx(ggml_init(ip));
-  if (!gctx) return false;
-  ggml_context* g = gctx.get();
-  ggml_cgraph* graph = ggml_new_graph_custom(g, kGmGraphNodes, false);
-  ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, t_mel, ctx->n_mels);
-  ggml_set_name(in, "mel");
-  ggml_set_input(in);
-  const int pad = static_cast<int>((ctx->subs_kernel - 1) / 2);
-  ggml_tensor* x = gr_conv_stage(g, ctx->conv0_w, ctx->conv0_b, in, pad);
-  x = gr_conv_stage(g, ctx->conv2_w, ctx->conv2_b, x, pad);  // [T_enc, D]
-  x = ggml_cont(g, ggml_transpose(g, x));                    // [D, T_enc]
+  ggml_context_ptr gctx;
+  ggml_cgraph* graph = gr_build_graph(ctx, t_mel, gctx);
+  if (graph == nullptr || !gr_ensure_sched(ctx)) return false;
+  ggml_tensor* in = ggml_graph_get_tensor(graph, "mel");
+  ggml_tensor* pos = ggml_graph_get_tensor(graph, "pos");
+  ggml_tensor* x = ggml_graph_get_tensor(graph, "enc_out");
   const int32_t T = static_cast<int32_t>(x->ne[1]);
-  ggml_tensor* pos = ggml_new_tensor_1d(g, GGML_TYPE_I32, T);
-  ggml_set_name(pos, "pos");
-  ggml_set_input(pos);
-  fc_layer_params p;
-  p.d_model = static_cast<int32_t>(ctx->d_model);
-  p.n_heads = static_cast<int32_t>(ctx->n_heads);
-  p.head_dim = static_cast<int32_t>(ctx->head_dim);
-  p.conv_kernel = static_cast<int32_t>(ctx->conv_kernel);
-  p.eps = 1e-5f;
-  p.windowed_switch = false;
-  p.manual_attention = !(ctx->params.flash_attn || gr_flash());
-  p.rope_base = ctx->rope_base;
-  for (const fc_layer& l : ctx->layers) x = fc_build_conformer_layer(g, x, pos, T, l, p, nullptr, nullptr);
-  ggml_set_name(x, "enc_out");
-  ggml_set_output(x);
-  ggml_build_forward_expand(graph, x);
-  if (!ctx->sched) {
-    ggml_backend_t list[2] = {ctx->backend, ctx->cpu_backend};
-    ctx->sched.reset(
-        ggml_backend_sched_new(list, nullptr, ctx->backend == ctx->cpu_backend ? 1 : 2, kGmGraphNodes, false, false));
-    if (!ctx->sched) return false;
-    orvikasr_imatrix_install(ctx->sched.get());
-  }
   ggml_backend_sched_reset(ctx->sched.get());
   if (!ggml_backend_sched_alloc_graph(ctx->sched.get(), graph)) {
     std::fprintf(stderr, "gigaam: sched alloc encoder graph failed\n");

@@ -11,6 +11,7 @@
 
 #include "core/audio/mel.h"
 #include "core/diagnostics/imatrix.h"
+#include "core/runtime/compute_warm.h"
 #include "core/runtime/env.h"
 #include "families/nemotron/nemotron_impl.h"
 #include "ggml-alloc.h"
@@ -283,13 +284,15 @@ bool nemotron_pre_encode(nemotron_context* ctx, const float* mel, int32_t t_mel,
   return true;
 }
 
-bool nemotron_encode_full(nemotron_context* ctx, const float* mel, int32_t n_mels, int32_t t_mel,
-                          std::vector<float>& out, int32_t& T_out, int32_t& width) {
-  if (mel == nullptr || t_mel < 1 || n_mels != static_cast<int32_t>(ctx->n_mels)) return false;
+namespace {
+
+// The whole-input encoder graph of t_mel frames in the context's graph
+// metadata (`gctx` holds its tensors); null when the context cannot be made.
+ggml_cgraph* nm_build_full_graph(nemotron_context* ctx, int32_t t_mel, ggml_context_ptr& gctx) {
   std::fill(ctx->graph_meta.begin(), ctx->graph_meta.end(), 0);
   ggml_init_params ip{ctx->graph_meta.size(), ctx->graph_meta.data(), true};
-  ggml_context_ptr gctx(ggml_init(ip));
-  if (!gctx) return false;
+  gctx.reset(ggml_init(ip));
+  if (!gctx) return nullptr;
   ggml_context* g = gctx.get();
   ggml_cgraph* graph = ggml_new_graph_custom(g, kNmGraphNodes, false);
   ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, ctx->n_mels, t_mel);
@@ -311,6 +314,22 @@ bool nemotron_encode_full(nemotron_context* ctx, const float* mel, int32_t n_mel
   ggml_set_name(x, "enc_out");
   ggml_set_output(x);
   ggml_build_forward_expand(graph, x);
+  return graph;
+}
+
+}  // namespace
+
+bool nemotron_encode_full(nemotron_context* ctx, const float* mel, int32_t n_mels, int32_t t_mel,
+                          std::vector<float>& out, int32_t& T_out, int32_t& width) {
+  if (mel == nullptr || t_mel < 1 || n_mels != static_cast<int32_t>(ctx->n_mels)) return false;
+  ggml_context_ptr gctx;
+  ggml_cgraph* graph = nm_build_full_graph(ctx, t_mel, gctx);
+  if (graph == nullptr) return false;
+  ggml_tensor* in = ggml_graph_get_tensor(graph, "mel");
+  ggml_tensor* pos = ggml_graph_get_tensor(graph, "pos_enc");
+  ggml_tensor* mask = ggml_graph_get_tensor(graph, "window_mask");
+  ggml_tensor* x = ggml_graph_get_tensor(graph, "enc_out");
+  const int32_t T = static_cast<int32_t>(x->ne[1]);
   if (!nemotron_ensure_sched(ctx)) return false;
   ggml_backend_sched_reset(ctx->sched.get());
   if (!ggml_backend_sched_alloc_graph(ctx->sched.get(), graph)) {
@@ -342,6 +361,13 @@ bool nemotron_encode_full(nemotron_context* ctx, const float* mel, int32_t n_mel
     std::fprintf(stderr, "nemotron: default enc_out T=%d d=%d min=%.4f max=%.4f mean=%.6f\n", T, width, mn, mx, mean);
   }
   return true;
+}
+
+bool nemotron_warm_encoder(nemotron_context* ctx) {
+  if (!nemotron_ensure_sched(ctx)) return false;
+  ggml_context_ptr gctx;
+  ggml_cgraph* graph = nm_build_full_graph(ctx, fc_warm_mel_frames(ctx->sample_rate, ctx->hop_length), gctx);
+  return graph != nullptr && core_warm::reserve_and_touch(ctx->sched.get(), graph);
 }
 
 bool nemotron_encode_streaming(nemotron_context* ctx, const float* frames, int32_t T, int32_t d_model,

@@ -94,6 +94,9 @@ namespace orvikasr {
 void nemotron_fft(const float* in, int n, float* out);
 std::vector<float> nemotron_compute_mel(nemotron_context* ctx, const float* pcm, int32_t n_samples, int32_t& t_mel);
 bool nemotron_ensure_sched(nemotron_context* ctx);
+// Creates the scheduler and makes its compute buffer for a whole-input
+// encoding of 30 s at open; false when it cannot be allocated.
+bool nemotron_warm_encoder(nemotron_context* ctx);
 fc_layer_params nemotron_layer_params(const nemotron_context* ctx);
 
 // mel: t_mel frames of n_mels; out: T x d_model, frame after frame.

@@ -320,6 +320,10 @@ nemotron_context* nemotron_init_from_file(const char* path, nemotron_context_par
   try {
     c->graph_meta.assign(16u << 20, 0);
     ok = orvikasr::nm_load(*c, path);
+    if (ok && !orvikasr::nemotron_warm_encoder(c)) {
+      std::fprintf(stderr, "nemotron: cannot allocate the encoder's compute buffer\n");
+      ok = false;
+    }
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "nemotron: out of memory while loading '%s'\n", path);
   }

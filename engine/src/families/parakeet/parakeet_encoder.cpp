@@ -12,6 +12,7 @@
 
 #include "core/audio/mel.h"
 #include "core/diagnostics/imatrix.h"
+#include "core/runtime/compute_warm.h"
 #include "core/runtime/env.h"
 #include "families/parakeet/parakeet_impl.h"
 #include "ggml-alloc.h"
@@ -169,6 +170,14 @@ bool parakeet_ensure_sched(parakeet_context* ctx) {
   if (!ctx->sched) return false;
   orvikasr_imatrix_install(ctx->sched.get());
   return true;
+}
+
+bool parakeet_warm_encoder(parakeet_context* ctx) {
+  if (!parakeet_ensure_sched(ctx)) return false;
+  std::vector<uint8_t> meta;
+  ggml_cgraph* graph = enc_build_graph(ctx, fc_warm_mel_frames(ctx->sample_rate, ctx->hop_length), meta,
+                                       parakeet_layer_params(ctx));
+  return graph != nullptr && core_warm::reserve_and_touch(ctx->sched.get(), graph);
 }
 
 std::vector<float> parakeet_compute_mel(parakeet_context* ctx, const float* pcm, int32_t n_samples, int32_t& t_mel) {

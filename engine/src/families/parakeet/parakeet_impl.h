@@ -116,6 +116,10 @@ std::vector<float> parakeet_compute_mel(parakeet_context* ctx, const float* pcm,
 std::vector<float> parakeet_run_encoder(parakeet_context* ctx, const float* mel, int32_t n_mels, int32_t t_mel,
                                         int32_t& t_enc);
 bool parakeet_ensure_sched(parakeet_context* ctx);
+// Creates the scheduler and makes its compute buffer for an encoding of
+// 30 s (allocated, written, the weights' pages read), so that the first
+// call runs as fast as the ones after it; false when it cannot be allocated.
+bool parakeet_warm_encoder(parakeet_context* ctx);
 // Available physical memory in MiB, or -1 when it cannot be measured.
 double parakeet_available_mib();
 fc_layer_params parakeet_layer_params(const parakeet_context* ctx);

@@ -276,6 +276,10 @@ parakeet_context* parakeet_init_from_file(const char* path, parakeet_context_par
   bool ok = false;
   try {
     ok = orvikasr::pk_load(*c, path);
+    if (ok && !orvikasr::parakeet_warm_encoder(c)) {
+      std::fprintf(stderr, "parakeet: cannot allocate the encoder's compute buffer\n");
+      ok = false;
+    }
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "parakeet: out of memory while loading '%s'\n", path);
   }

@@ -10,11 +10,26 @@ Runtime beside the engine on the same machine (run_peer.js):
               the Whisper encoders: two 1-D convolutions, 6 layers of 512 /
               12 layers of 768 over 1500 rows, and the decoder layers'
               cross-attention keys and values
+  fastconformer
+              the Parakeet 0.6B FastConformer encoder: the 8x subsampler
+              (a 3x3 convolution and two depthwise-separable stages of 256
+              channels, the projection), 24 layers of width 1024 (two half
+              feed-forward blocks of 4096, relative-position attention of 8
+              heads, the convolution module of kernel 9) over 375 rows; the
+              position table is a second input ("pos"), as the engine
+              projects it in every call
+  text_encoder
+              the search's text encoder in the multilingual E5 small shape:
+              12 post-norm layers of width 384 (12 heads, feed-forward 1536)
+              over 32 embedded tokens ("mel" holds them), then the mean
+  fastconformer_tiny, text_encoder_tiny, whisper_tiny_test
+              the same graphs at the benchmarks' small shapes (a quick look
+              that the peer runs)
 
   /usr/bin/python3 make_encoders.py OUT_DIR [name ...]
 
-Needs python3-onnx and numpy (Debian). Each graph takes one input ("mel")
-and gives one output ("out")."""
+Needs python3-onnx and numpy (Debian). Each graph takes the input "mel"
+(and "pos" where said) and gives one output."""
 import math
 import os
 import sys
@@ -92,9 +107,16 @@ class G:
         return self.op("Conv", [x, w, self.const(np.zeros(cout, np.float32))], kernel_shape=[k] * dims,
                        strides=[stride] * dims, pads=pads)
 
-    def model(self, inp, in_shape, out, out_shape):
-        graph = helper.make_graph(self.nodes, "encoder",
-                                  [helper.make_tensor_value_info(inp, TensorProto.FLOAT, in_shape)],
+    def swish(self, x):
+        return self.op("Mul", [x, self.op("Sigmoid", [x])])
+
+    def slice(self, x, axis, start, end):
+        return self.op("Slice", [x, self.shape([start]), self.shape([end]), self.shape([axis])])
+
+    def model(self, inp, in_shape, out, out_shape, extra=()):
+        ins = [helper.make_tensor_value_info(inp, TensorProto.FLOAT, in_shape)]
+        ins += [helper.make_tensor_value_info(n, TensorProto.FLOAT, sh) for n, sh in extra]
+        graph = helper.make_graph(self.nodes, "encoder", ins,
                                   [helper.make_tensor_value_info(out, TensorProto.FLOAT, out_shape)], self.inits)
         m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)])
         m.ir_version = 8
@@ -141,10 +163,90 @@ def whisper(d, heads, layers):
     return g.model("mel", [1, 80, 3000], g.op("Concat", kv, axis=0), [2 * layers * 1500, d])
 
 
+def fastconformer(d, heads, layers, ff, ch, kernel, mels, frames):
+    g = G(3)
+    hd = d // heads
+
+    def stage(x, cin, cout):  # depthwise 3x3 stride 2, pointwise, ReLU
+        w = g.weight(cin, 1, 3, 3)
+        x = g.op("Conv", [x, w, g.const(np.zeros(cin, np.float32))], kernel_shape=[3, 3], strides=[2, 2],
+                 pads=[1, 1, 1, 1], group=cin)
+        return g.op("Relu", [g.conv(x, cin, cout, 1, 1, 2)])
+
+    x = g.op("Relu", [g.conv("mel", 1, ch, 3, 2, 2)])  # [1, ch, frames/2, mels/2]
+    x = stage(x, ch, ch)
+    x = stage(x, ch, ch)  # [1, ch, T, mels/8]
+    T, F = -(-frames // 8), -(-mels // 8)
+    x = g.op("Reshape", [g.op("Transpose", [x], perm=[0, 2, 1, 3]), g.shape([T, ch * F])])
+    x = g.linear(x, ch * F, d)
+
+    def half_ff(x):
+        h = g.linear(g.swish(g.linear(g.norm(x, d), d, ff)), ff, d)
+        return g.op("Add", [x, g.op("Mul", [h, g.const(np.float32(0.5))])])
+
+    def heads_of(t, rows):  # [rows, d] -> [heads, rows, hd]
+        return g.op("Transpose", [g.op("Reshape", [t, g.shape([rows, heads, hd])])], perm=[1, 0, 2])
+
+    P = 2 * T - 1
+    for _ in range(layers):
+        x = half_ff(x)
+        a = g.norm(x, d)
+        q = heads_of(g.linear(a, d, d), T)
+        k = heads_of(g.linear(a, d, d), T)
+        v = heads_of(g.linear(a, d, d), T)
+        p = heads_of(g.linear("pos", d, d, bias=False), P)
+        qu = g.op("Add", [q, g.const((g.rng.standard_normal((heads, 1, hd)) * 0.02).astype(np.float32))])
+        qv = g.op("Add", [q, g.const((g.rng.standard_normal((heads, 1, hd)) * 0.02).astype(np.float32))])
+        ac = g.op("MatMul", [qu, g.op("Transpose", [k], perm=[0, 2, 1])])
+        bd = g.op("MatMul", [qv, g.op("Transpose", [p], perm=[0, 2, 1])])  # [heads, T, 2T-1]
+        # The relative shift: a zero column before, rows of T, the first row
+        # dropped, back to rows of 2T-1, the first T columns.
+        bd = g.op("Pad", [bd, g.shape([0, 0, 1, 0, 0, 0])])
+        bd = g.slice(g.op("Reshape", [bd, g.shape([heads, 2 * T, T])]), 1, 1, 2 * T)
+        bd = g.slice(g.op("Reshape", [bd, g.shape([heads, T, P])]), 2, 0, T)
+        s = g.op("Mul", [g.op("Add", [ac, bd]), g.const(np.float32(1 / math.sqrt(hd)))])
+        o = g.op("MatMul", [g.op("Softmax", [s], axis=-1), v])
+        o = g.op("Reshape", [g.op("Transpose", [o], perm=[1, 0, 2]), g.shape([T, d])])
+        x = g.op("Add", [x, g.linear(o, d, d)])
+        # The convolution module: pointwise to 2d, GLU, depthwise (batch
+        # norm folded into it), Swish, pointwise.
+        c = g.linear(g.norm(x, d), d, 2 * d)
+        c = g.op("Mul", [g.slice(c, 1, 0, d), g.op("Sigmoid", [g.slice(c, 1, d, 2 * d)])])
+        c = g.op("Unsqueeze", [g.op("Transpose", [c], perm=[1, 0]), g.shape([0])])  # [1, d, T]
+        c = g.op("Conv", [c, g.weight(d, 1, kernel), g.const(np.zeros(d, np.float32))], kernel_shape=[kernel],
+                 pads=[kernel // 2, kernel // 2], group=d)
+        c = g.op("Transpose", [g.op("Squeeze", [g.swish(c), g.shape([0])])], perm=[1, 0])
+        x = g.op("Add", [x, g.linear(c, d, d)])
+        x = g.norm(half_ff(x), d)
+    return g.model("mel", [1, 1, frames, mels], x, [T, d], extra=[("pos", [P, d])])
+
+
+def text_encoder(d, heads, layers, ff, tokens):
+    g = G(4)
+    hd = d // heads
+    x = g.norm("mel", d)
+    for _ in range(layers):
+        def split(t):
+            return g.op("Transpose", [g.op("Reshape", [t, g.shape([tokens, heads, hd])])], perm=[1, 0, 2])
+        q, k, v = (split(g.linear(x, d, d)) for _ in range(3))
+        s = g.op("Mul", [g.op("MatMul", [q, g.op("Transpose", [k], perm=[0, 2, 1])]),
+                         g.const(np.float32(1 / math.sqrt(hd)))])
+        o = g.op("MatMul", [g.op("Softmax", [s], axis=-1), v])
+        o = g.op("Reshape", [g.op("Transpose", [o], perm=[1, 0, 2]), g.shape([tokens, d])])
+        x = g.norm(g.op("Add", [x, g.linear(o, d, d)]), d)
+        x = g.norm(g.op("Add", [x, g.linear(g.gelu(g.linear(x, d, ff)), ff, d)]), d)
+    return g.model("mel", [tokens, d], g.op("ReduceMean", [x], axes=[0], keepdims=0), [d])
+
+
 BUILDERS = {
     "qwen3_asr": qwen3_asr,
     "whisper_base": lambda: whisper(512, 8, 6),
     "whisper_small": lambda: whisper(768, 12, 12),
+    "fastconformer": lambda: fastconformer(1024, 8, 24, 4096, 256, 9, 128, 3000),
+    "text_encoder": lambda: text_encoder(384, 12, 12, 1536, 32),
+    "fastconformer_tiny": lambda: fastconformer(64, 4, 2, 128, 16, 9, 128, 200),
+    "text_encoder_tiny": lambda: text_encoder(64, 4, 2, 128, 32),
+    "whisper_tiny_test": lambda: whisper(64, 2, 2),
 }
 
 
@@ -157,9 +259,17 @@ def main():
         if os.path.exists(path):
             continue
         m = BUILDERS[n]()
-        onnx.checker.check_model(m)
-        onnx.save(m, path + ".part")
-        os.replace(path + ".part", path)
+        part = path + ".part"
+        if m.ByteSize() < 2**31 - 2**24:
+            onnx.checker.check_model(m)
+            onnx.save(m, part)
+        else:
+            # Past protobuf's 2 GB the weights go into a file beside the
+            # graph, which the checker then reads by path.
+            onnx.save(m, part, save_as_external_data=True, all_tensors_to_one_file=True,
+                      location=n + ".onnx.data")
+            onnx.checker.check_model(part)
+        os.replace(part, path)
         print("wrote", path)
 
 

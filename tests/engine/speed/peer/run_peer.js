@@ -10,10 +10,16 @@
 const ort = require('onnxruntime-node');
 const path = require('path');
 
+// The inputs of each graph: name -> dimensions.
 const inputs = {
-  qwen3_asr: [30, 1, 128, 100],
-  whisper_base: [1, 80, 3000],
-  whisper_small: [1, 80, 3000],
+  qwen3_asr: {mel: [30, 1, 128, 100]},
+  whisper_base: {mel: [1, 80, 3000]},
+  whisper_small: {mel: [1, 80, 3000]},
+  fastconformer: {mel: [1, 1, 3000, 128], pos: [749, 1024]},
+  text_encoder: {mel: [32, 384]},
+  fastconformer_tiny: {mel: [1, 1, 200, 128], pos: [49, 64]},
+  text_encoder_tiny: {mel: [32, 64]},
+  whisper_tiny_test: {mel: [1, 80, 3000]},
 };
 
 function filled(dims) {
@@ -34,7 +40,8 @@ async function time(dir, name, threads, runs) {
     graphOptimizationLevel: 'all',
     executionMode: 'sequential',
   });
-  const feeds = {mel: filled(inputs[name])};
+  const feeds = {};
+  for (const [input, dims] of Object.entries(inputs[name])) feeds[input] = filled(dims);
   let t0 = process.hrtime.bigint();
   await session.run(feeds);
   const first = Number(process.hrtime.bigint() - t0) / 1e6;

@@ -1,0 +1,196 @@
+// The FastConformer encoder that Parakeet, Canary, Nemotron and GigaAM share,
+// at the Parakeet 0.6B shapes (d_model 1024, 24 layers, 8 heads,
+// feed-forward 4096, 256 subsampling channels, kernel 9, 128 mel bins) with
+// random Q8_0 or F32 weights, over 30 s of audio (375 encoder frames), on 2
+// and 8 threads, each case on a context opened for it:
+//
+// - first_ms: the first call after the open; best_ms: the fastest of the
+//   timed calls after it;
+// - limit_ms: the call's FLOPs (the products of the ONNX graph of the same
+//   shapes: subsampler, projections, feed-forward, convolution module,
+//   attention scores and values) over the rates measured in the same run:
+//   the weights' products at the 8-bit dot-product rate for Q8_0 weights
+//   (int8_limit.hpp) or at the sgemm rate for F32 (sgemm_limit.hpp), the
+//   attention's products at the sgemm rate; pct_limit = limit_ms / best_ms;
+// - onnx_ms, onnx_first_ms: ONNX Runtime on the same graph and threads,
+//   timed right after the engine's calls (onnx_peer.hpp), and vs_onnx =
+//   onnx_ms / best_ms.
+//
+//   cmake --build build --target fastconformer_bench &&
+//     build/tests/engine/parakeet/fastconformer_bench --benchmark_filter=wtype:0/threads:2
+//
+// With BRELVO_BENCH_SMALL=1 the shapes are tiny (width 64, 2 layers, 2 s):
+// a quick look that the benchmark and its peer run, not a measurement.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "families/parakeet/parakeet_impl.h"
+#include "ggml-cpu.h"
+#include "int8_limit.hpp"
+#include "onnx_peer.hpp"
+#include "parakeet_model.hpp"
+#include "sgemm_limit.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+bool small_mode() {
+  const char* v = std::getenv("BRELVO_BENCH_SMALL");
+  return v != nullptr && v[0] != '\0' && v[0] != '0';
+}
+
+struct Shape {
+  int64_t d, heads, layers, ff, channels, kernel, mels, seconds;
+  const char* peer;
+};
+
+const Shape& shape() {
+  static const Shape full{1024, 8, 24, 4096, 256, 9, 128, 30, "fastconformer"};
+  static const Shape tiny{64, 4, 2, 128, 16, 9, 128, 2, "fastconformer_tiny"};
+  return small_mode() ? tiny : full;
+}
+
+// FLOPs of one call: those of the weights' products and those of the
+// attention's (activations by activations) and the first convolution's.
+struct Flops {
+  double weights = 0;
+  double other = 0;
+};
+
+Flops encoder_flops(const Shape& s, double T) {
+  const double d = static_cast<double>(s.d), ff = static_cast<double>(s.ff), ch = static_cast<double>(s.channels);
+  const double hd = d / static_cast<double>(s.heads), H = static_cast<double>(s.heads);
+  const double f2 = static_cast<double>(s.mels) / 2, f8 = static_cast<double>(s.mels) / 8;
+  Flops f;
+  // Subsampler: the 3x3 convolution of one channel, the two pointwise
+  // stages, the projection (the depthwise stages are element-wise work).
+  f.other += 2 * (4 * T) * f2 * 9 * ch;
+  f.weights += 2 * (2 * T) * (f2 / 2) * ch * ch + 2 * T * f8 * ch * ch + 2 * T * ch * f8 * d;
+  const double per_layer_weights = 2 * T * (4 * d * ff + 4 * d * d + 3 * d * d) + 2 * (2 * T - 1) * d * d;
+  const double per_layer_attention = 2 * H * T * hd * (T + (2 * T - 1) + T);  // scores, positions, values
+  f.weights += static_cast<double>(s.layers) * per_layer_weights;
+  f.other += static_cast<double>(s.layers) * per_layer_attention;
+  return f;
+}
+
+std::string model_path(ggml_type t) {
+  const char* dir = std::getenv("TMPDIR");
+  const std::filesystem::path base = dir != nullptr && dir[0] != '\0' ? dir : "/tmp";
+  return (base / (std::string("brelvo-fastconformer-") + (small_mode() ? "tiny-" : "0.6b-") + ggml_type_name(t) +
+                  ".gguf"))
+      .string();
+}
+
+parakeet_test::Options options(ggml_type t) {
+  const Shape& s = shape();
+  parakeet_test::Options o;
+  o.n_mels = static_cast<uint32_t>(s.mels);
+  o.d_model = static_cast<uint32_t>(s.d);
+  o.n_heads = static_cast<uint32_t>(s.heads);
+  o.head_dim = static_cast<uint32_t>(s.d / s.heads);
+  o.n_layers = static_cast<uint32_t>(s.layers);
+  o.ff = static_cast<uint32_t>(s.ff);
+  o.channels = static_cast<uint32_t>(s.channels);
+  o.kernel = static_cast<uint32_t>(s.kernel);
+  o.pred_hidden = 64;
+  o.joint_hidden = 64;
+  o.matrix_type = t;
+  o.vocab.clear();
+  for (int i = 0; i < 256; ++i) o.vocab.push_back("\xE2\x96\x81t" + std::to_string(i));
+  return o;
+}
+
+// The sgemm rate of a square-ish product on `threads` threads, FLOP/s.
+double sgemm_rate(int threads) { return 2.0 * 1024 * 512 * 1024 / engine_bench::sgemm_seconds(1024, 512, 1024, threads); }
+
+void BM_Encoder(benchmark::State& state) {
+  const ggml_type t = state.range(0) == 0 ? GGML_TYPE_Q8_0 : GGML_TYPE_F32;
+  const int threads = static_cast<int>(state.range(1));
+  state.SetLabel(ggml_type_name(t));
+  const Shape& s = shape();
+  // The file is written once (about 0.65 GB in Q8_0, 2.4 GB in F32) and
+  // kept; each case opens it afresh, so that its first call is the first
+  // after an open.
+  const std::string path = model_path(t);
+  if (!std::filesystem::exists(path)) {
+    std::fprintf(stderr, "writing %s ...\n", path.c_str());
+    const std::string part = path + "." + std::to_string(getpid()) + ".part";
+    if (!parakeet_test::model(options(t)).write(part)) return state.SkipWithError("cannot write the model");
+    std::filesystem::rename(part, path);
+  }
+  parakeet_context_params p = parakeet_context_default_params();
+  p.use_gpu = false;
+  p.verbosity = 0;
+  p.n_threads = threads;
+  parakeet_test::Ctx ctx(parakeet_init_from_file(path.c_str(), p));
+  if (!ctx) return state.SkipWithError("the model did not open");
+  const std::vector<float> pcm = parakeet_test::noise(static_cast<size_t>(s.seconds) * 16000);
+  int32_t t_mel = 0;
+  const std::vector<float> mel =
+      orvikasr::parakeet_compute_mel(ctx.ctx, pcm.data(), static_cast<int32_t>(pcm.size()), t_mel);
+  if (mel.empty()) return state.SkipWithError("no mel frames");
+  int32_t t_enc = 0;
+  const auto call = [&] {
+    return !orvikasr::parakeet_run_encoder(ctx.ctx, mel.data(), static_cast<int32_t>(s.mels), t_mel, t_enc).empty();
+  };
+  const auto t0 = Clock::now();
+  if (!call()) return state.SkipWithError("the encoder failed");
+  const double first = seconds_since(t0);
+  double best = 1e30;
+  for (auto _ : state) {
+    const auto t1 = Clock::now();
+    if (!call()) return state.SkipWithError("the encoder failed");
+    const double sec = seconds_since(t1);
+    best = std::min(best, sec);
+    state.SetIterationTime(sec);
+  }
+  // The rates, measured right after the engine's calls.
+  const Flops f = encoder_flops(s, t_enc);
+  const double sgemm = sgemm_rate(threads);
+  const double weight_rate = t == GGML_TYPE_Q8_0 ? engine_bench::int8_ops_per_second(threads) : sgemm;
+  const double limit = f.weights / weight_rate + f.other / sgemm;
+  engine_bench::print_kernel_note();
+  state.counters["first_ms"] = first * 1e3;
+  state.counters["best_ms"] = best * 1e3;
+  state.counters["GFLOP"] = (f.weights + f.other) * 1e-9;
+  state.counters["sgemm_GFLOPS"] = sgemm * 1e-9;
+  if (t == GGML_TYPE_Q8_0) state.counters["int8_GOPS"] = weight_rate * 1e-9;
+  state.counters["limit_ms"] = limit * 1e3;
+  state.counters["pct_limit"] = 100.0 * limit / best;
+  state.counters["enc_frames"] = t_enc;
+  const engine_bench::PeerTimes onnx = engine_bench::onnx_peer(s.peer, threads);
+  if (onnx.best_ms > 0) {
+    state.counters["onnx_ms"] = onnx.best_ms;
+    state.counters["onnx_first_ms"] = onnx.first_ms;
+    state.counters["vs_onnx"] = onnx.best_ms / (best * 1e3);
+  }
+}
+
+BENCHMARK(BM_Encoder)
+    ->ArgsProduct({{0, 1}, {2, 8}})
+    ->ArgNames({"wtype", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  engine_bench::run_probe_if_asked(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
