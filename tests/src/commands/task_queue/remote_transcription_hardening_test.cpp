@@ -112,16 +112,31 @@ TEST_F(RemoteTranscriptionTask, AFileNotIndexedOrARunWithoutATokenUploadsNothing
 }
 
 // Names with accents, CJK, emoji, spaces, quotes and a leading dash (the
-// shared table, plus the recording the issue named) through the probe, the
-// lightweight index and the remote transcription, whose ffmpeg gets the path
-// as bytes: every file is probed, indexed and transcribed, and its audio
-// reaches the service. brelvo-invoke starts with no locale in its
-// environment, as it does outside a desktop session.
-TEST_F(RemoteTranscriptionTask, HostileFileNamesAreProbedIndexedAndTranscribed) {
-  std::vector<std::string> names = {"R\xc3\xa9union.mkv"};
-  for (const auto& row : ::testkit::kHostileFileStems) names.push_back(std::string(row.stem) + ".wav");
-  ASSERT_TRUE(make_video(root / names[0], 2.0));
-  for (std::size_t i = 1; i < names.size(); ++i) ASSERT_TRUE(make_wav(root / names[i], 2.0));
+// shared table, plus an accented recording in a Matroska file) through the
+// probe, the lightweight index and the remote transcription, whose ffmpeg
+// gets the path as bytes: every file is probed, indexed and transcribed, and
+// its audio reaches the service. brelvo-invoke starts with no locale in its
+// environment, as it does outside a desktop session. Each file costs the
+// index's and the upload's ffmpeg runs, so the table is run in two halves,
+// each in a workspace of its own (the recording and the table's accented
+// name in the first).
+class RemoteTranscriptionNames : public RemoteTranscriptionTask, public testing::WithParamInterface<int> {};
+
+TEST_P(RemoteTranscriptionNames, HostileFileNamesAreProbedIndexedAndTranscribed) {
+  const int half = GetParam();
+  std::vector<std::string> names;
+  if (half == 0) names.push_back("R\xc3\xa9union.mkv");
+  const std::size_t first_wav = names.size();
+  for (std::size_t k = 0; k < std::size(::testkit::kHostileFileStems); ++k) {
+    if (static_cast<int>(k % 2) == half) names.push_back(std::string(::testkit::kHostileFileStems[k].stem) + ".wav");
+  }
+  if (half == 0) {
+    ASSERT_TRUE(make_video(root / names[0], 2.0));
+  }
+  // One recording under every name: what differs is the name alone, and
+  // each ffmpeg start is seconds on a loaded machine.
+  ASSERT_TRUE(make_wav(root / names[first_wav], 2.0));
+  for (std::size_t i = first_wav + 1; i < names.size(); ++i) fs::copy_file(root / names[first_wav], root / names[i]);
   std::vector<testkit::ScriptedReply> script;
   std::string requests = request("create_workspace_lightweight_indexes", {{"workspaceId", 1}, {"relativePaths", names}});
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -153,6 +168,8 @@ TEST_F(RemoteTranscriptionTask, HostileFileNamesAreProbedIndexedAndTranscribed) 
   for (std::size_t i = 0; i < names.size(); ++i) EXPECT_GT(sent[4 * i + 2].body.size(), 4000u) << names[i];
   expect_no_temporary();
 }
+
+INSTANTIATE_TEST_SUITE_P(Halves, RemoteTranscriptionNames, testing::Values(0, 1));
 
 const testkit::TestCertificates& certificates() {
   static testkit::TempDir dir;
