@@ -127,20 +127,22 @@ TEST_F(RemoteTranscriptionTask, AFileNotIndexedOrARunWithoutATokenUploadsNothing
 // gets the path as bytes: every file is probed, indexed and transcribed, and
 // its audio reaches the service. brelvo-invoke starts with no locale in its
 // environment, as it does outside a desktop session. Each file costs the
-// index's and the upload's ffmpeg runs, so the table is run in two halves,
-// each in a workspace of its own (the recording and the table's accented
-// name in the first).
+// index's and the upload's ffmpeg runs, so the table is run in thirds, each
+// in a workspace of its own (the recording and the table's accented name in
+// the first).
+constexpr int kNameGroups = 3;
+
 class RemoteTranscriptionNames : public RemoteTranscriptionTask, public testing::WithParamInterface<int> {};
 
 TEST_P(RemoteTranscriptionNames, HostileFileNamesAreProbedIndexedAndTranscribed) {
-  const int half = GetParam();
+  const int group = GetParam();
   std::vector<std::string> names;
-  if (half == 0) names.push_back("R\xc3\xa9union.mkv");
+  if (group == 0) names.push_back("R\xc3\xa9union.mkv");
   const std::size_t first_wav = names.size();
   for (std::size_t k = 0; k < std::size(::testkit::kHostileFileStems); ++k) {
-    if (static_cast<int>(k % 2) == half) names.push_back(std::string(::testkit::kHostileFileStems[k].stem) + ".wav");
+    if (static_cast<int>(k % kNameGroups) == group) names.push_back(std::string(::testkit::kHostileFileStems[k].stem) + ".wav");
   }
-  if (half == 0) {
+  if (group == 0) {
     ASSERT_TRUE(make_video(root / names[0], 2.0));
   }
   // One recording under every name: what differs is the name alone, and
@@ -179,7 +181,7 @@ TEST_P(RemoteTranscriptionNames, HostileFileNamesAreProbedIndexedAndTranscribed)
   expect_no_temporary();
 }
 
-INSTANTIATE_TEST_SUITE_P(Halves, RemoteTranscriptionNames, testing::Values(0, 1));
+INSTANTIATE_TEST_SUITE_P(Thirds, RemoteTranscriptionNames, testing::Range(0, kNameGroups));
 
 const testkit::TestCertificates& certificates() {
   static testkit::TempDir dir;
