@@ -85,6 +85,30 @@ if(BRELVO_CPU_PATHS)
   message(STATUS "ggml's CPU kernels: native, and a second build for AVX2 machines for the suites' avx2 variants")
 endif()
 
+# The AVX2 build of executable `child`, for the variants of the suites that
+# start it as a child process (their CHILD_PROCESSES): `<child>_avx2`
+# beside it, its objects linked with the AVX2 backend as a suite's variant
+# is, and depending on what it depends on, so that the files it looks for
+# beside itself are there. Called where `child` is defined, after its
+# dependencies are added.
+function(brelvo_cpu_path_child child)
+  if(NOT BRELVO_CPU_PATHS)
+    return()
+  endif()
+  add_executable(${child}_avx2 $<TARGET_OBJECTS:${child}>)
+  get_target_property(libs ${child} LINK_LIBRARIES)
+  target_link_libraries(${child}_avx2 PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,brelvo_ggml_cpu_avx2>" ${libs})
+  get_target_property(out ${child} RUNTIME_OUTPUT_DIRECTORY)
+  if(out)
+    set_target_properties(${child}_avx2 PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${out})
+  endif()
+  # What the child needs beside it at run time.
+  get_target_property(deps ${child} MANUALLY_ADDED_DEPENDENCIES)
+  if(deps)
+    add_dependencies(${child}_avx2 ${deps})
+  endif()
+endfunction()
+
 # The AVX2 variant of suite `name` (see above): its objects, the AVX2
 # backend linked whole before everything else, so that its definitions are
 # the ones the link takes and no member of the native backend is pulled in.
@@ -92,7 +116,13 @@ endif()
 # With `filter` (a GoogleTest filter), the variant runs only the tests it
 # selects: a suite whose numeric references are a few of its tests checks
 # those on the AVX2 path without running the rest twice.
-function(brelvo_cpu_path_variant name label env filter)
+#
+# `children` names the executables the suite's tests start as child
+# processes (say brelvo-invoke): a relinked test binary leaves them on the
+# native path, so the variant starts their AVX2 builds instead
+# (`brelvo_cpu_path_child`), whose paths its tests find in the environment
+# variable <NAME>_PATH (brelvo-invoke: BRELVO_INVOKE_PATH).
+function(brelvo_cpu_path_variant name label env filter children)
   if(NOT BRELVO_CPU_PATHS)
     return()
   endif()
@@ -101,6 +131,13 @@ function(brelvo_cpu_path_variant name label env filter)
   get_target_property(libs ${name} LINK_LIBRARIES)
   target_link_libraries(${variant} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,brelvo_ggml_cpu_avx2>" ${libs})
   get_target_property(dir ${name} BINARY_DIR)
+  set(child_env)
+  foreach(child IN LISTS children)
+    add_dependencies(${variant} ${child}_avx2)
+    string(TOUPPER "${child}_PATH" var)
+    string(REPLACE "-" "_" var "${var}")
+    list(APPEND child_env "${var}=$<TARGET_FILE:${child}_avx2>")
+  endforeach()
   set(labels ${label} portable-suite)
   list(REMOVE_DUPLICATES labels)
   gtest_discover_tests(${variant}
@@ -111,6 +148,6 @@ function(brelvo_cpu_path_variant name label env filter)
     TEST_FILTER "${filter}"
     TEST_LIST ${variant}_TESTS
     WORKING_DIRECTORY ${dir})
-  set(variant_env ORVIKASR_CPU_ISA=avx2 OPENBLAS_CORETYPE=Haswell ${env})
+  set(variant_env ORVIKASR_CPU_ISA=avx2 OPENBLAS_CORETYPE=Haswell ${child_env} ${env})
   brelvo_label_discovered_tests(${variant} ${variant}_TESTS "${labels}" "${variant_env}")
 endfunction()

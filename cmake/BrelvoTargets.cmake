@@ -88,7 +88,7 @@ function(brelvo_library name)
 endfunction()
 
 # brelvo_test_suite(NAME LABEL label... SOURCES ... LIBS ... [ENVIRONMENT ...]
-#                   [CPU_PATHS | NUMERIC_TESTS filter])
+#                   [CPU_PATHS | NUMERIC_TESTS filter] [CHILD_PROCESSES exe...])
 # One GoogleTest binary per area; each test case becomes a CTest test that
 # carries the suite's labels, so `ctest -L label` runs one area (a suite that
 # also holds an issue's tests carries that issue's label too). CPU_PATHS adds the
@@ -97,6 +97,9 @@ endfunction()
 # NUMERIC_TESTS adds the variant for only the tests a GoogleTest filter
 # selects: the suite's numeric references (`BRELVO_NUMERIC_TESTS` is the
 # filter of their usual names; a suite adds its other ones after a colon).
+# CHILD_PROCESSES names the executables whose numeric results the suite
+# checks by starting them (brelvo-invoke): the variant starts their AVX2
+# builds, so that what they compute runs on the AVX2 path too.
 # Labels and environment of discovered tests: GoogleTest's discovery
 # flattens a list given as one property value, so these are set by a script
 # CTest runs after the discovery's own, over the tests it found (`list_var`).
@@ -123,7 +126,7 @@ endforeach()
 endfunction()
 
 function(brelvo_test_suite name)
-  cmake_parse_arguments(ARG "CPU_PATHS" "NUMERIC_TESTS" "LABEL;SOURCES;LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "CPU_PATHS" "NUMERIC_TESTS" "LABEL;SOURCES;LIBS;ENVIRONMENT;CHILD_PROCESSES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${BRELVO_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} brelvo_testkit GTest::gtest GTest::gmock)
@@ -155,9 +158,11 @@ function(brelvo_test_suite name)
     message(FATAL_ERROR "${name}: CPU_PATHS runs every test on the AVX2 path already; drop NUMERIC_TESTS")
   endif()
   if(ARG_CPU_PATHS)
-    brelvo_cpu_path_variant(${name} "${ARG_LABEL}" "${ARG_ENVIRONMENT}" "")
+    brelvo_cpu_path_variant(${name} "${ARG_LABEL}" "${ARG_ENVIRONMENT}" "" "${ARG_CHILD_PROCESSES}")
   elseif(ARG_NUMERIC_TESTS)
-    brelvo_cpu_path_variant(${name} "${ARG_LABEL}" "${ARG_ENVIRONMENT}" "${ARG_NUMERIC_TESTS}")
+    brelvo_cpu_path_variant(${name} "${ARG_LABEL}" "${ARG_ENVIRONMENT}" "${ARG_NUMERIC_TESTS}" "${ARG_CHILD_PROCESSES}")
+  elseif(ARG_CHILD_PROCESSES)
+    message(FATAL_ERROR "${name}: CHILD_PROCESSES chooses what an AVX2 variant starts; declare CPU_PATHS or NUMERIC_TESTS")
   endif()
 endfunction()
 

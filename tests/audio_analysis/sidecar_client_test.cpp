@@ -122,8 +122,12 @@ TEST_F(SidecarClient, APartialLineAndABadEventIndexAreNotReplies) {
   }
 }
 
+// The suite's generous timeout, although the first request waits it out: the
+// first child must live long enough to note its start (else the second
+// takes itself for the first and stays silent too), and the second must
+// start and answer within it, which a loaded machine can take seconds for.
 TEST_F(SidecarClient, ASilentHelperIsKilledAndTheNextRequestStartsANewOne) {
-  soundevents_to_vec::Sidecar sidecar(scripted(2s));
+  soundevents_to_vec::Sidecar sidecar(scripted());
   auto first = sidecar.recognize(audio, options, model("silent-once"));
   ASSERT_FALSE(first);
   EXPECT_FALSE(sidecar.client().running_pid());

@@ -9,8 +9,12 @@
 #include <fstream>
 
 #include "embed_fixture.hpp"
+#include "ggml-cpu.h"
 #include "models/shots/video_shots.hpp"
 #include "src/commands/workspace/views_fixture.hpp"
+#include "tools/brelvo-invoke/invoke_client.hpp"
+
+extern "C" char* openblas_get_corename(void);
 
 namespace {
 namespace fs = std::filesystem;
@@ -101,6 +105,31 @@ TEST_F(ShotSearchInvoke, TheClipTextTowerEmbedsTheQueryAndTheShotsComeNearestFir
   a = answers(run(query("ABC ab")));
   ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(json::to_string(a[0]), R"({"error":"brelvo.search.shot.error.embedding_failed"})");
+}
+
+// The harness a test starts computes on the test's own CPU path: in the
+// AVX2 variant (ORVIKASR_CPU_ISA=avx2, the AVX2 build of ggml's kernels)
+// it is the harness's AVX2 build with the same switches, so the query
+// above is embedded with the kernels a plain AVX2 machine runs.
+TEST(HarnessCpuPath, TheHarnessComputesOnTheCpuPathOfTheTest) {
+  brelvo::testkit::TempDir dir;
+  auto r = brelvo::testkit::run_brelvo_invoke(dir.path() / "app", "{\"cpu\":{}}\n");
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->exit_code, 0) << r->stderr_text;
+  ASSERT_EQ(r->lines.size(), 1u) << r->stderr_text;
+  auto line = json::parse(r->lines[0]);
+  ASSERT_TRUE(line) << r->lines[0];
+  const json::Value& cpu = (*line)["cpu"];
+  EXPECT_EQ(cpu["ggmlAvx512"], ggml_cpu_has_avx512() != 0) << r->lines[0];
+  EXPECT_EQ(cpu["ggmlAvxVnni"], ggml_cpu_has_avx_vnni() != 0 || ggml_cpu_has_avx512_vnni() != 0) << r->lines[0];
+  EXPECT_EQ(cpu["ggmlAvx2"], ggml_cpu_has_avx2() != 0) << r->lines[0];
+  EXPECT_EQ(cpu["openblasCore"], std::string(openblas_get_corename()));
+  const char* isa = std::getenv("ORVIKASR_CPU_ISA");
+  if (isa == nullptr) {
+    EXPECT_TRUE(cpu["engineIsa"].is_null()) << r->lines[0];
+  } else {
+    EXPECT_EQ(cpu["engineIsa"], std::string(isa));
+  }
 }
 
 }  // namespace

@@ -207,24 +207,30 @@ std::vector<float> read_floats(const std::filesystem::path& p) {
   return v;
 }
 
-// The reference logits.
-std::vector<float> numpy_logits(const GgufModel& m, const TempDir& dir, const std::vector<float>& pcm) {
-  const auto tdir = dir / "tensors";
-  std::filesystem::create_directories(tdir);
-  std::ofstream manifest(tdir / "manifest.txt");
-  for (const auto& t : m.tensors()) {
-    manifest << t.name;
-    for (int64_t n : t.shape) manifest << ' ' << n;
-    manifest << '\n';
-    write_floats(tdir / (t.name + ".f32"), m.values(t.name));
+// The reference logits of each model on `pcm`, case i's in dirs[i]
+// ("want.f32"), from one run of the numpy pass: the interpreter and numpy
+// start once for the whole table. False when the pass fails.
+bool numpy_logits(const std::vector<const GgufModel*>& models, const std::vector<std::filesystem::path>& dirs,
+                  const std::vector<float>& pcm) {
+  std::string jobs;
+  for (size_t i = 0; i < models.size(); ++i) {
+    const auto tdir = dirs[i] / "tensors";
+    std::filesystem::create_directories(tdir);
+    std::ofstream manifest(tdir / "manifest.txt");
+    for (const auto& t : models[i]->tensors()) {
+      manifest << t.name;
+      for (int64_t n : t.shape) manifest << ' ' << n;
+      manifest << '\n';
+      write_floats(tdir / (t.name + ".f32"), models[i]->values(t.name));
+    }
+    manifest.close();
+    write_floats(dirs[i] / "pcm.f32", pcm);
+    const std::string job =
+        "'" + tdir.string() + "' '" + (dirs[i] / "pcm.f32").string() + "' '" + (dirs[i] / "want.f32").string() + "'";
+    jobs += i == 0 ? job + " 5,2,2 " + std::to_string(kHeads) : " " + job;
   }
-  manifest.close();
-  write_floats(dir / "pcm.f32", pcm);
-  const std::string cmd = "/usr/bin/python3 '" OMNI_TEST_DIR "/reference_omniasr.py' '" + tdir.string() + "' '" +
-                          (dir / "pcm.f32").string() + "' '" + (dir / "want.f32").string() + "' 5,2,2 " +
-                          std::to_string(kHeads);
-  if (std::system(cmd.c_str()) != 0) return {};
-  return read_floats(dir / "want.f32");
+  const std::string cmd = "/usr/bin/python3 '" OMNI_TEST_DIR "/reference_omniasr.py' " + jobs;
+  return std::system(cmd.c_str()) == 0;
 }
 
 std::vector<float> engine_logits(omniasr_context* c, const std::vector<float>& pcm, int32_t* frames) {
@@ -268,17 +274,26 @@ TEST(OmniAsrEncoder, MatchesNumpy) {
                         {"no post-extraction norm", no_post},
                         {"no positional convolution, no biases", bare}};
   const std::vector<float> pcm = noise(1203);
+  TempDir dir;
+  std::vector<GgufModel> models;
+  std::vector<std::filesystem::path> dirs;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const GgufModel m = model(c.o);
-    Ctx ctx(open(m, dir));
+    models.push_back(model(c.o));
+    dirs.push_back(dir / std::to_string(dirs.size()));
+  }
+  std::vector<const GgufModel*> refs;
+  for (const GgufModel& m : models) refs.push_back(&m);
+  ASSERT_TRUE(numpy_logits(refs, dirs, pcm));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    TempDir run;
+    Ctx ctx(open(models[i], run));
     ASSERT_TRUE(ctx);
     int32_t T = 0;
     const std::vector<float> got = engine_logits(ctx.ctx, pcm, &T);
     EXPECT_EQ(T, orvikasr::omniasr::frame_count(*ctx.ctx, 1203));
     EXPECT_EQ(T, 59);  // (1203 - 10) / 5 + 1 = 239, then 119, then 59
-    const std::vector<float> want = numpy_logits(m, dir, pcm);
+    const std::vector<float> want = read_floats(dirs[i] / "want.f32");
     ASSERT_EQ(got.size(), want.size());
     ASSERT_FALSE(got.empty());
     float worst = 0.0f;

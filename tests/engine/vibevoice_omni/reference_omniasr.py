@@ -1,10 +1,13 @@
 """An independent numpy forward pass of the OmniASR CTC encoder.
 
 Usage: reference_omniasr.py <tensor dir> <pcm.f32> <out.f32> <strides> <heads>
+                            [<tensor dir> <pcm.f32> <out.f32>]...
 
 The tensor dir holds manifest.txt (name, dims in ggml order) and one raw
 float32 file per tensor, as the test wrote them. Writes the T x V logits,
-frame-major, as float32. The GELU is the tanh form, exact.
+frame-major, as float32. The GELU is the tanh form, exact. Further triples
+are more models with the same strides and heads, run by the same process
+(one interpreter start for a table of cases).
 """
 import math
 import sys
@@ -47,7 +50,17 @@ def conv(x, w, stride, pad):
 
 
 def main():
-    d, pcm_path, out_path, strides = sys.argv[1], sys.argv[2], sys.argv[3], [int(s) for s in sys.argv[4].split(",")]
+    strides, n_heads = [int(s) for s in sys.argv[4].split(",")], int(sys.argv[5])
+    jobs = [tuple(sys.argv[1:4])]
+    rest = sys.argv[6:]
+    if len(rest) % 3:
+        sys.exit("expected whole <tensor dir> <pcm.f32> <out.f32> triples after <heads>")
+    jobs += [tuple(rest[i:i + 3]) for i in range(0, len(rest), 3)]
+    for d, pcm_path, out_path in jobs:
+        forward(d, pcm_path, out_path, strides, n_heads)
+
+
+def forward(d, pcm_path, out_path, strides, n_heads):
     w = load(d)
     g = w.get
     x = np.fromfile(pcm_path, dtype=np.float32).astype(np.float64)
@@ -76,7 +89,6 @@ def main():
             out.append(y)
         y = np.concatenate(out, axis=0).T + w["pos_conv.bias"]
         f = f + gelu(y)
-    n_heads = int(sys.argv[5])
     hd = D // n_heads
     l = 0
     while "enc.%d.attn_ln.weight" % l in w:

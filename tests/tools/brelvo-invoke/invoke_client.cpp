@@ -1,5 +1,6 @@
 #include "invoke_client.hpp"
 
+#include <cstdlib>
 #include <fstream>
 
 #include "common/process.hpp"
@@ -7,6 +8,28 @@
 namespace brelvo::testkit {
 
 namespace {
+
+// The harness to start: the one BRELVO_INVOKE_PATH names (a suite's AVX2
+// variant names the AVX2 build), else the one built beside the tests.
+const char* harness_path() {
+  const char* named = std::getenv("BRELVO_INVOKE_PATH");
+  return named != nullptr && *named != '\0' ? named : BRELVO_INVOKE_PATH;
+}
+
+// The child's environment: `env`, and the switches that narrow the CPU
+// path of the test's own process, so that the harness computes on the path
+// the test runs on. A value `env` sets wins.
+std::vector<std::pair<std::string, std::string>> child_env(std::vector<std::pair<std::string, std::string>> env) {
+  for (const char* name : {"ORVIKASR_CPU_ISA", "OPENBLAS_CORETYPE"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) continue;
+    bool set = false;
+    for (const auto& [k, v] : env) set = set || k == name;
+    if (!set) env.emplace_back(name, value);
+  }
+  return env;
+}
+
 std::vector<std::string> split_lines(std::string_view text) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -24,10 +47,10 @@ Result<InvokeRun> run_brelvo_invoke(const std::filesystem::path& data_dir, std::
                                     std::vector<std::pair<std::string, std::string>> env) {
   process::Options options;
   options.clear_env = true;
-  options.env = std::move(env);
+  options.env = child_env(std::move(env));
   options.stdin_mode = process::Stdio::Pipe;
   BRELVO_TRY(process::Output output,
-             process::run_capture({BRELVO_INVOKE_PATH, "--data-dir", data_dir.string()}, options, requests));
+             process::run_capture({harness_path(), "--data-dir", data_dir.string()}, options, requests));
   InvokeRun run;
   run.exit_code = output.status.code;
   run.lines = split_lines(output.stdout_text);
@@ -39,12 +62,12 @@ Result<process::Child> start_brelvo_invoke(const std::filesystem::path& data_dir
                                            std::vector<std::pair<std::string, std::string>> env) {
   process::Options options;
   options.clear_env = true;
-  options.env = std::move(env);
+  options.env = child_env(std::move(env));
   options.stdin_mode = process::Stdio::Pipe;
   options.stdout_mode = process::Stdio::Null;
   options.die_with_parent = true;
   BRELVO_TRY(process::Child child,
-             process::Child::spawn({BRELVO_INVOKE_PATH, "--data-dir", data_dir.string()}, options));
+             process::Child::spawn({harness_path(), "--data-dir", data_dir.string()}, options));
   BRELVO_CHECK(child.write_stdin(requests));
   return child;
 }

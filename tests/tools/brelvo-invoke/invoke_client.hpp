@@ -21,7 +21,11 @@ struct InvokeRun {
 
 // Feeds `requests` (JSON lines) to `brelvo-invoke --data-dir data_dir`. The
 // child starts from an empty environment plus `env`, so the environment
-// profile it reads is the built-in one and what the test sets.
+// profile it reads is the built-in one and what the test sets; only the
+// test's own CPU-path switches (ORVIKASR_CPU_ISA, OPENBLAS_CORETYPE) go
+// along. BRELVO_INVOKE_PATH in the test's environment names the harness to
+// start in place of the one built beside the tests (a suite's AVX2 variant
+// starts the harness's AVX2 build).
 Result<InvokeRun> run_brelvo_invoke(const std::filesystem::path& data_dir, std::string_view requests,
                                     std::vector<std::pair<std::string, std::string>> env = {});
 

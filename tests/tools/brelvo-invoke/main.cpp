@@ -29,6 +29,11 @@
 //     with those values: {"waited": NAME};
 // Each gives up after 120 s with {"error": "wait timed out: ..."}.
 //
+// {"cpu": {}} answers which CPU path the harness computes on (a test's
+// AVX2 variant starts the AVX2 build and checks it):
+//   {"cpu": {"ggmlAvx512": B, "ggmlAvxVnni": B, "ggmlAvx2": B,
+//            "openblasCore": NAME, "engineIsa": ORVIKASR_CPU_ISA or null}}.
+//
 // What the user picks in a file dialog is allowed in the file-system scope,
 // as the desktop's dialogs do; a script stands in for the user with
 //   {"pick": {"path": P, "directory": false}}  a file (or, with true, a
@@ -119,6 +124,9 @@
 #include "platform/gtk/media/notifier.hpp"
 #include "models/db/database.hpp"
 #include "servers/http_client.hpp"
+#include "ggml-cpu.h"
+
+extern "C" char* openblas_get_corename(void);
 
 namespace {
 
@@ -280,6 +288,21 @@ struct App {
   bindings::ManagedState state;
   bindings::Registry commands;
 };
+
+// The harness's own "cpu" request: the kernels of the ggml backend this
+// build links, OpenBLAS's core and the engine's switch.
+std::string cpu_line() {
+  json::Value cpu = json::Value::object();
+  cpu["ggmlAvx512"] = ggml_cpu_has_avx512() != 0;
+  cpu["ggmlAvxVnni"] = ggml_cpu_has_avx_vnni() != 0 || ggml_cpu_has_avx512_vnni() != 0;
+  cpu["ggmlAvx2"] = ggml_cpu_has_avx2() != 0;
+  cpu["openblasCore"] = std::string(openblas_get_corename());
+  const char* isa = std::getenv("ORVIKASR_CPU_ISA");
+  cpu["engineIsa"] = isa == nullptr ? json::Value(nullptr) : json::Value(std::string(isa));
+  json::Value line = json::Value::object();
+  line["cpu"] = std::move(cpu);
+  return json::to_string(line);
+}
 
 // The harness's own "wait" request; the line it answers.
 std::string wait_line(Output& out, const task_queue::TaskQueueManager& manager, const json::Value& what) {
@@ -525,6 +548,10 @@ int main(int argc, char** argv) {
           shell->queue_choice(std::nullopt);
         }
         out.line("{\"chosen\":" + (choose->is_string() ? json::write_record(choose->get<std::string>()) : "null") + "}");
+        continue;
+      }
+      if (request->contains("cpu")) {
+        out.line(cpu_line());
         continue;
       }
       if (auto wait = request->find("wait"); wait != request->end()) {

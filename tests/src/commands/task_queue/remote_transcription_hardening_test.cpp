@@ -34,12 +34,16 @@ const std::string kGood = answer(
     R"({"segments":[{"start":0,"end":0.8,"text":"kept line","words":[{"word":"kept","start":0,"end":0.4},)"
     R"({"word":" line","start":0.4,"end":0.8}]},{"start":1.0,"end":1.9,"text":"second line"}]})");
 
-TEST_F(RemoteTranscriptionTask, AHostileAnswerLeavesTheStoredTranscriptAsItWas) {
+// Each answer is one more task, and each task's upload one more ffmpeg run:
+// the table runs in two halves, each after a good answer of its own.
+class RemoteTranscriptionAnswers : public RemoteTranscriptionTask, public testing::WithParamInterface<int> {};
+
+TEST_P(RemoteTranscriptionAnswers, AHostileAnswerLeavesTheStoredTranscriptAsItWas) {
   struct Case {
     const char* what;
     std::string answer;
   };
-  const Case cases[] = {
+  const Case table[] = {
       {"an end far past the media", answer(R"({"segments":[{"start":0,"end":3000000,"text":"huge"}]})")},
       {"an end of 1e308", answer(R"({"segments":[{"start":0,"end":1e308,"text":"huge"}]})")},
       {"a number past a double", answer(R"({"segments":[{"start":0,"end":1e400,"text":"inf"}]})")},
@@ -54,14 +58,18 @@ TEST_F(RemoteTranscriptionTask, AHostileAnswerLeavesTheStoredTranscriptAsItWas) 
        answer(R"({"segments":[],"srt":"1\n)" + std::string(400, '9') + R"(:00:00,000 --> 00:00:01,000\nx\n\n"})")},
       {"an SRT line past the media", answer(R"({"segments":[],"srt":"1\n00:00:00,000 --> 999:00:00,000\nx\n\n"})")},
   };
+  std::vector<const Case*> cases;
+  for (std::size_t k = 0; k < std::size(table); ++k) {
+    if (static_cast<int>(k % 2) == GetParam()) cases.push_back(&table[k]);
+  }
   auto script = upload_steps();
   script.push_back(json_reply(200, kGood));
   std::string requests = request("enqueue_remote_transcription_task", task_args("secret-token")) + wait_done("1") +
                          read_transcript();
   int id = 1;
-  for (const Case& c : cases) {
+  for (const Case* c : cases) {
     for (auto& step : upload_steps()) script.push_back(step);
-    script.push_back(json_reply(200, c.answer));
+    script.push_back(json_reply(200, c->answer));
     const std::string task = std::to_string(++id);
     requests += request("enqueue_remote_transcription_task", task_args("secret-token")) + wait_done(task) +
                 read_transcript();
@@ -69,13 +77,13 @@ TEST_F(RemoteTranscriptionTask, AHostileAnswerLeavesTheStoredTranscriptAsItWas) 
   service.script(script);
   const auto lines = run(requests);
   const auto a = replies(lines);
-  ASSERT_EQ(a.size(), 3 * (std::size(cases) + 1));
+  ASSERT_EQ(a.size(), 3 * (cases.size() + 1));
   ASSERT_EQ(json::to_string(a[1]), R"({"status":"completed","waited":"1"})");
   const std::string stored = json::to_string(a[2]);
   ASSERT_NE(stored.find("kept line"), std::string::npos) << stored;
   const auto failed = events(lines, "task-execution-failed");
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    SCOPED_TRACE(cases[i].what);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i]->what);
     const std::string task = std::to_string(i + 2);
     EXPECT_EQ(json::to_string(a[3 * (i + 1) + 1]), R"({"status":"failed","waited":")" + task + "\"}");
     // The stored transcript reads back exactly as before.
@@ -88,6 +96,8 @@ TEST_F(RemoteTranscriptionTask, AHostileAnswerLeavesTheStoredTranscriptAsItWas) 
   EXPECT_EQ(scalar(content(), "SELECT COUNT(*) FROM transcripts"), "1");
   expect_no_temporary();
 }
+
+INSTANTIATE_TEST_SUITE_P(Halves, RemoteTranscriptionAnswers, testing::Values(0, 1));
 
 TEST_F(RemoteTranscriptionTask, AFileNotIndexedOrARunWithoutATokenUploadsNothing) {
   ASSERT_TRUE(make_wav(root / "fresh.wav", 1.0));
@@ -112,16 +122,33 @@ TEST_F(RemoteTranscriptionTask, AFileNotIndexedOrARunWithoutATokenUploadsNothing
 }
 
 // Names with accents, CJK, emoji, spaces, quotes and a leading dash (the
-// shared table, plus the recording the issue named) through the probe, the
-// lightweight index and the remote transcription, whose ffmpeg gets the path
-// as bytes: every file is probed, indexed and transcribed, and its audio
-// reaches the service. brelvo-invoke starts with no locale in its
-// environment, as it does outside a desktop session.
-TEST_F(RemoteTranscriptionTask, HostileFileNamesAreProbedIndexedAndTranscribed) {
-  std::vector<std::string> names = {"R\xc3\xa9union.mkv"};
-  for (const auto& row : ::testkit::kHostileFileStems) names.push_back(std::string(row.stem) + ".wav");
-  ASSERT_TRUE(make_video(root / names[0], 2.0));
-  for (std::size_t i = 1; i < names.size(); ++i) ASSERT_TRUE(make_wav(root / names[i], 2.0));
+// shared table, plus an accented recording in a Matroska file) through the
+// probe, the lightweight index and the remote transcription, whose ffmpeg
+// gets the path as bytes: every file is probed, indexed and transcribed, and
+// its audio reaches the service. brelvo-invoke starts with no locale in its
+// environment, as it does outside a desktop session. Each file costs the
+// index's and the upload's ffmpeg runs, so the table is run in thirds, each
+// in a workspace of its own (the recording and the table's accented name in
+// the first).
+constexpr int kNameGroups = 3;
+
+class RemoteTranscriptionNames : public RemoteTranscriptionTask, public testing::WithParamInterface<int> {};
+
+TEST_P(RemoteTranscriptionNames, HostileFileNamesAreProbedIndexedAndTranscribed) {
+  const int group = GetParam();
+  std::vector<std::string> names;
+  if (group == 0) names.push_back("R\xc3\xa9union.mkv");
+  const std::size_t first_wav = names.size();
+  for (std::size_t k = 0; k < std::size(::testkit::kHostileFileStems); ++k) {
+    if (static_cast<int>(k % kNameGroups) == group) names.push_back(std::string(::testkit::kHostileFileStems[k].stem) + ".wav");
+  }
+  if (group == 0) {
+    ASSERT_TRUE(make_video(root / names[0], 2.0));
+  }
+  // One recording under every name: what differs is the name alone, and
+  // each ffmpeg start is seconds on a loaded machine.
+  ASSERT_TRUE(make_wav(root / names[first_wav], 2.0));
+  for (std::size_t i = first_wav + 1; i < names.size(); ++i) fs::copy_file(root / names[first_wav], root / names[i]);
   std::vector<testkit::ScriptedReply> script;
   std::string requests = request("create_workspace_lightweight_indexes", {{"workspaceId", 1}, {"relativePaths", names}});
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -153,6 +180,8 @@ TEST_F(RemoteTranscriptionTask, HostileFileNamesAreProbedIndexedAndTranscribed) 
   for (std::size_t i = 0; i < names.size(); ++i) EXPECT_GT(sent[4 * i + 2].body.size(), 4000u) << names[i];
   expect_no_temporary();
 }
+
+INSTANTIATE_TEST_SUITE_P(Thirds, RemoteTranscriptionNames, testing::Range(0, kNameGroups));
 
 const testkit::TestCertificates& certificates() {
   static testkit::TempDir dir;

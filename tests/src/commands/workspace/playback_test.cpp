@@ -139,10 +139,25 @@ class PlaybackTest : public ViewsTest {
     return run(request("get_workspace_video_playback_path", {{"workspaceId", 1}, {"relativePath", relative_path}}));
   }
   std::string answer(const std::vector<json::Value>& lines) {
-    auto a = answers(lines);
+    auto a = texts(lines);
     EXPECT_EQ(a.size(), 1u);
-    if (a.empty()) return {};
-    return a[0].contains("ok") ? a[0]["ok"].get<std::string>() : "error: " + a[0]["error"].get<std::string>();
+    return a.empty() ? std::string() : a[0];
+  }
+  // Several plays in one run of the harness (each start costs seconds on a
+  // loaded machine); their answers in order, as `answer` gives them.
+  std::vector<json::Value> play_all(const std::vector<std::string>& relative_paths) {
+    std::string requests;
+    for (const auto& p : relative_paths) {
+      requests += request("get_workspace_video_playback_path", {{"workspaceId", 1}, {"relativePath", p}});
+    }
+    return run(requests);
+  }
+  static std::vector<std::string> texts(const std::vector<json::Value>& lines) {
+    std::vector<std::string> out;
+    for (const auto& a : answers(lines)) {
+      out.push_back(a.contains("ok") ? a["ok"].get<std::string>() : "error: " + a["error"].get<std::string>());
+    }
+    return out;
   }
   void set_metadata(const std::string& relative_path, const std::string& key, const std::string& value) {
     auto pool = content();
@@ -158,18 +173,18 @@ TEST_F(PlaybackTest, SourcePreviewAndProxyWithRealFfmpeg) {
   ASSERT_TRUE(make_video(root / "loose.mp4"));
   lightweight_index({"clip.mp4", "clip.mov"});
 
-  // Plain H.264 in MP4 and a file without an index play from the source.
-  EXPECT_EQ(answer(play("clip.mp4")), (root / "clip.mp4").string());
-  EXPECT_EQ(answer(play("loose.mp4")), (root / "loose.mp4").string());
-  EXPECT_EQ(answer(play("../clip.mp4")), "error: Workspace relative path contains invalid segments");
-
-  // H.264 in MOV gets a compatible preview, made once.
-  const std::string preview = answer(play("clip.mov"));
+  // Plain H.264 in MP4 and a file without an index play from the source;
+  // H.264 in MOV gets a compatible preview.
+  const auto first = texts(play_all({"clip.mp4", "loose.mp4", "../clip.mp4", "clip.mov"}));
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_EQ(first[0], (root / "clip.mp4").string());
+  EXPECT_EQ(first[1], (root / "loose.mp4").string());
+  EXPECT_EQ(first[2], "error: Workspace relative path contains invalid segments");
+  const std::string preview = first[3];
   ASSERT_EQ(fs::path(preview).parent_path(), root / ".brelvo" / "previews");
   ASSERT_TRUE(fs::is_regular_file(preview));
+  // Made once: the next runs return it as it is.
   const auto made = fs::last_write_time(preview);
-  EXPECT_EQ(answer(play("clip.mov")), preview);
-  EXPECT_EQ(fs::last_write_time(preview), made);
 
   // A 4K source gets a proxy, with its progress events, recorded on the row.
   set_metadata("clip.mp4", "width", "3840");
@@ -206,13 +221,16 @@ TEST_F(PlaybackTest, SourcePreviewAndProxyWithRealFfmpeg) {
               "1");
     pool.close();
   }
-  // A fresh proxy is returned at once, whatever the rules say now.
+  // A fresh proxy is returned at once, whatever the rules say now; the twin
+  // MOV never picks up the MP4's proxy, and its preview is not made again.
   set_metadata("clip.mp4", "width", "64");
-  lines = play("clip.mp4");
-  EXPECT_EQ(answer(lines), proxy.string());
+  lines = play_all({"clip.mp4", "clip.mov"});
+  const auto last = texts(lines);
+  ASSERT_EQ(last.size(), 2u);
+  EXPECT_EQ(last[0], proxy.string());
   EXPECT_TRUE(events(lines, "workspace-proxy-video-progress").empty());
-  // The twin MOV never picks up the MP4's proxy.
-  EXPECT_EQ(answer(play("clip.mov")), preview);
+  EXPECT_EQ(last[1], preview);
+  EXPECT_EQ(fs::last_write_time(preview), made);
 }
 
 TEST_F(PlaybackTest, FailedPreviewLeavesNoFileBehind) {
