@@ -1,0 +1,278 @@
+// Every recogniser from audio to tokens through the session, on files whose
+// every weight is random (the decoder included, nothing zeroed or planted),
+// against a numpy pass of the whole recogniser written beside this test
+// (reference_recognisers.py): front end, encoder, adapter, the decoder loop
+// under the family's own search rule, and the text.
+//
+// The texts must agree wherever the reference's decisions have room: every
+// choice it made (a winning logit over its runner-up, a kept beam score over
+// the first one dropped) leads by more than 1e-3 of the largest logit met,
+// while single-precision rounding through these few narrow layers moves a
+// logit by about 1e-5 of that. A case whose seed decides closer than that
+// fails its precondition rather than passing by luck. Where a family reports
+// token probabilities they are held to the reference's within the bound the
+// case states.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/kit/gguf_model.hpp"
+#include "orvikasr.h"
+#include "testkit/testkit.hpp"
+
+namespace fidelity_refs {
+namespace {
+
+namespace fs = std::filesystem;
+using brelvo::testkit::TempDir;
+using orvikasr_testkit::GgufModel;
+
+bool numpy_present() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
+
+// Uniform draws from the writer's own generator, so the values a tensor gets
+// do not depend on how many tensors came before it in another family.
+class Draw {
+ public:
+  explicit Draw(uint32_t seed) : rng_(seed) {}
+  std::vector<float> operator()(size_t n, float lo, float hi) {
+    std::uniform_real_distribution<float> u(lo, hi);
+    std::vector<float> v(n);
+    for (float& x : v) x = u(rng_);
+    return v;
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+// Random weights that keep activations near unit size: a matrix of `in`
+// inputs draws from +-sqrt(3 / in), norm weights from 0.8 .. 1.2.
+struct Writer {
+  GgufModel& m;
+  Draw draw;
+  void mat(const std::string& name, int64_t in, int64_t out, ggml_type type = GGML_TYPE_F32) {
+    const float s = std::sqrt(3.0f / static_cast<float>(in));
+    m.add_tensor(name, {in, out}, type, draw(static_cast<size_t>(in * out), -s, s));
+  }
+  void tensor(const std::string& name, std::vector<int64_t> shape, float lo, float hi) {
+    size_t n = 1;
+    for (int64_t d : shape) n *= static_cast<size_t>(d);
+    m.add_tensor(name, std::move(shape), GGML_TYPE_F32, draw(n, lo, hi));
+  }
+  void vec(const std::string& name, int64_t n, float lo = -0.2f, float hi = 0.2f) { tensor(name, {n}, lo, hi); }
+  // "<p>.weight" and "<p>.bias"
+  void norm(const std::string& p, int64_t n) {
+    vec(p + ".weight", n, 0.8f, 1.2f);
+    vec(p + ".bias", n);
+  }
+};
+
+// --- FireRed ASR -------------------------------------------------------------
+
+GgufModel random_firered(uint32_t seed) {
+  constexpr int64_t D = 16, heads = 2, inner = 32, V = 300, kernel = 5, pe_maxlen = 64;
+  GgufModel m("firered-asr", seed);
+  Writer w{m, Draw(seed)};
+  m.set_u32("firered.d_model", D).set_u32("firered.n_head", heads).set_u32("firered.d_inner", inner);
+  m.set_u32("firered.n_layers_enc", 2).set_u32("firered.n_layers_dec", 2).set_u32("firered.idim", 80);
+  m.set_u32("firered.odim", V).set_u32("firered.kernel_size", kernel).set_u32("firered.pe_maxlen", pe_maxlen);
+  m.set_u32("firered.sos_id", 3).set_u32("firered.eos_id", 4).set_u32("firered.blank_id", 0);
+  m.set_u32("firered.pad_id", 2);
+  std::vector<std::string> pieces;
+  for (int64_t i = 0; i < V; ++i) pieces.push_back((i % 3 == 0 ? "\xE2\x96\x81" : "") + std::string("t") + std::to_string(i));
+  m.set_str_array("tokenizer.ggml.tokens", pieces);
+  // The filterbank of this audio sits near 10 .. 16.
+  w.vec("cmvn.mean", 80, 11.0f, 14.0f);
+  w.vec("cmvn.std", 80, 2.0f, 4.0f);
+  w.tensor("enc.preproc.conv.0.weight", {3, 3, 1, 32}, -0.5f, 0.5f);
+  w.vec("enc.preproc.conv.0.bias", 32);
+  w.tensor("enc.preproc.conv.2.weight", {3, 3, 32, 32}, -0.1f, 0.1f);
+  w.vec("enc.preproc.conv.2.bias", 32);
+  w.mat("enc.preproc.out.weight", 608, D);
+  w.vec("enc.preproc.out.bias", D);
+  w.tensor("enc.pe.pe", {D, 2 * pe_maxlen - 1}, -1.0f, 1.0f);
+  for (int l = 0; l < 2; ++l) {
+    const std::string e = "enc." + std::to_string(l) + ".";
+    for (const char* f : {"ffn1", "ffn2"}) {
+      w.norm(e + f + ".net.0", D);
+      w.mat(e + f + ".net.1.weight", D, inner);
+      w.vec(e + f + ".net.1.bias", inner);
+      w.mat(e + f + ".net.4.weight", inner, D);
+      w.vec(e + f + ".net.4.bias", D);
+    }
+    for (const char* n : {"ln_q", "ln_k", "ln_v"}) w.norm(e + "mhsa." + n, D);
+    for (const char* n : {"w_qs", "w_ks", "w_vs", "fc", "lin_pos"}) w.mat(e + "mhsa." + n + ".weight", D, D);
+    w.vec(e + "mhsa.pos_bias_u", D, -0.5f, 0.5f);
+    w.vec(e + "mhsa.pos_bias_v", D, -0.5f, 0.5f);
+    w.norm(e + "conv.pre_ln", D);
+    w.mat(e + "conv.pw1.weight", D, 2 * D);
+    w.tensor(e + "conv.dw.weight", {kernel, D}, -0.6f, 0.6f);
+    w.norm(e + "conv.bn", D);
+    w.mat(e + "conv.pw2.weight", D, D);
+    w.norm(e + "ln", D);
+  }
+  w.tensor("dec.emb.weight", {D, V}, -0.5f, 0.5f);
+  w.tensor("dec.pe.pe", {D, 2 * pe_maxlen}, -0.5f, 0.5f);
+  w.norm("dec.norm_out", D);
+  // Wider output rows spread the logits, so the search has room to decide.
+  w.tensor("dec.prj.weight", {D, V}, -1.0f, 1.0f);
+  for (int l = 0; l < 2; ++l) {
+    const std::string e = "dec." + std::to_string(l) + ".";
+    for (const char* n : {"sattn_norm", "xattn_norm", "mlp_norm"}) w.norm(e + n, D);
+    for (const char* a : {"sattn", "xattn"}) {
+      for (const char* n : {"w_qs", "w_vs", "fc"}) {
+        w.mat(e + a + "." + n + ".weight", D, D);
+        w.vec(e + a + "." + n + ".bias", D);
+      }
+      w.mat(e + a + ".w_ks.weight", D, D);
+    }
+    w.mat(e + "mlp.w_1.weight", D, inner);
+    w.vec(e + "mlp.w_1.bias", inner);
+    w.mat(e + "mlp.w_2.weight", inner, D);
+    w.vec(e + "mlp.w_2.bias", D);
+  }
+  w.mat("ctc.weight", D, V);
+  w.vec("ctc.bias", V);
+  return m;
+}
+
+// --- the table -----------------------------------------------------------------
+
+struct Reference {
+  std::string text;
+  std::vector<double> probs;
+  double gap = 0.0, scale = 0.0;
+};
+
+bool run_reference(const char* family, const fs::path& model, const fs::path& pcm, const fs::path& out,
+                   Reference& r) {
+  const std::string cmd = std::string("/usr/bin/python3 '") + FIDELITY_TEST_DIR + "/reference_recognisers.py' '" +
+                          family + "' '" + model.string() + "' '" + pcm.string() + "' '" + out.string() + "'";
+  if (std::system(cmd.c_str()) != 0) {
+    ADD_FAILURE() << "the reference failed: " << cmd;
+    return false;
+  }
+  std::ifstream f(out);
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string key;
+    in >> key;
+    if (key == "text") {
+      r.text = line.size() > 5 ? line.substr(5) : "";
+    } else if (key == "probs") {
+      for (double p; in >> p;) r.probs.push_back(p);
+    } else if (key == "margin") {
+      in >> r.gap >> r.scale;
+    }
+  }
+  return true;
+}
+
+struct Transcript {
+  std::string text;
+  std::vector<double> probs;
+  bool ok = false;
+};
+
+Transcript transcribe(const fs::path& model, const char* backend, const std::vector<float>& pcm) {
+  Transcript t;
+  const orvikasr_session_params p{2, 2, 0, 0, 1, -1};
+  orvikasr_session* s = orvikasr_session_open_with_params(model.c_str(), backend, &p);
+  if (s == nullptr) {
+    ADD_FAILURE() << "the session did not open " << model;
+    return t;
+  }
+  orvikasr_session_result* r = orvikasr_session_transcribe(s, pcm.data(), static_cast<int32_t>(pcm.size()));
+  if (r != nullptr) {
+    t.ok = true;
+    for (int32_t i = 0; i < orvikasr_session_result_n_segments(r); ++i) {
+      t.text += orvikasr_session_result_segment_text(r, i);
+      for (int32_t j = 0; j < orvikasr_session_result_n_words(r, i); ++j) {
+        t.probs.push_back(orvikasr_session_result_word_p(r, i, j));
+      }
+    }
+  }
+  orvikasr_session_result_free(r);
+  orvikasr_session_close(s);
+  return t;
+}
+
+// A voiced sound with noise: every filterbank band well above its floor.
+std::vector<float> test_audio(size_t n, uint32_t seed) {
+  std::vector<float> x(n);
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> noise(0.0f, 0.05f);
+  for (size_t i = 0; i < n; ++i) {
+    const float s = static_cast<float>(i) / 16000.0f;
+    const float f0 = 140.0f + 40.0f * std::sin(2.0f * static_cast<float>(M_PI) * 3.0f * s);
+    float v = 0.0f;
+    for (int h = 1; h <= 6; ++h) v += std::sin(2.0f * static_cast<float>(M_PI) * f0 * static_cast<float>(h) * s) / h;
+    x[i] = 0.15f * v + noise(rng);
+  }
+  return x;
+}
+
+struct FamilyCase {
+  const char* family;  // the reference's name for the pass
+  const char* backend;
+  std::function<GgufModel(uint32_t)> model;
+  uint32_t seed;
+  size_t samples;
+  // Largest distance of a reported token probability from the reference's
+  // (negative: the family reports none worth comparing).
+  double prob_bound;
+};
+
+void PrintTo(const FamilyCase& c, std::ostream* os) { *os << c.family << " seed " << c.seed; }
+
+class AudioToTokens : public testing::TestWithParam<FamilyCase> {};
+
+TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
+  if (!numpy_present()) GTEST_SKIP() << "python3-numpy is not installed (scripts/setup installs it)";
+  const FamilyCase& c = GetParam();
+  TempDir dir;
+  ASSERT_TRUE(c.model(c.seed).write(dir / "m.gguf"));
+  const std::vector<float> pcm = test_audio(c.samples, c.seed);
+  {
+    std::ofstream f(dir / "pcm.f32", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * sizeof(float)));
+  }
+  Reference ref;
+  ASSERT_TRUE(run_reference(c.family, dir / "m.gguf", dir / "pcm.f32", dir / "ref.txt", ref));
+  ASSERT_FALSE(ref.text.empty()) << "the reference decoded nothing: pick another seed";
+  ASSERT_GT(ref.gap, 1e-3 * ref.scale) << "the reference's closest decision is too close to call";
+  testing::internal::CaptureStderr();
+  const Transcript got = transcribe(dir / "m.gguf", c.backend, pcm);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(got.ok) << log;
+  EXPECT_EQ(got.text, ref.text) << log;
+  if (c.prob_bound >= 0.0) {
+    ASSERT_EQ(got.probs.size(), ref.probs.size());
+    for (size_t i = 0; i < ref.probs.size(); ++i) EXPECT_NEAR(got.probs[i], ref.probs[i], c.prob_bound) << i;
+  }
+}
+
+// FireRed decodes under its context's beam of 3 (the session sets no width);
+// a word's probability is the mean of its tokens', each exp of a
+// single-precision log-softmax over 300 logits: rounding keeps it near 1e-6.
+INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
+                         testing::Values(FamilyCase{"firered-asr", "firered-asr", random_firered, 4, 16000, 2e-5}),
+                         [](const testing::TestParamInfo<FamilyCase>& i) {
+                           std::string n = i.param.family;
+                           for (char& ch : n) {
+                             if (ch == '-') ch = '_';
+                           }
+                           return n;
+                         });
+
+}  // namespace
+}  // namespace fidelity_refs
