@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -144,6 +145,102 @@ GgufModel random_firered(uint32_t seed) {
   return m;
 }
 
+// --- Voxtral -------------------------------------------------------------------
+
+// The tekken byte blob: per record a 16-bit little-endian length and the bytes.
+std::vector<float> tekken_blob(const std::vector<std::string>& records) {
+  std::vector<float> blob;
+  for (const std::string& r : records) {
+    blob.push_back(static_cast<float>(r.size() & 0xff));
+    blob.push_back(static_cast<float>(r.size() >> 8));
+    for (unsigned char ch : r) blob.push_back(static_cast<float>(ch));
+  }
+  return blob;
+}
+
+// A Whisper-style front end's window (periodic Hann) and a random
+// non-negative filterbank, frequency-major (201 bins x n_mels).
+void whisper_style_mel_tensors(Writer& w, const std::string& prefix, int64_t n_mels) {
+  std::vector<float> window(400);
+  for (size_t i = 0; i < window.size(); ++i) {
+    window[i] = 0.5f - 0.5f * std::cos(2.0f * static_cast<float>(M_PI) * static_cast<float>(i) / 400.0f);
+  }
+  w.m.add_tensor(prefix + "mel_window", {400}, GGML_TYPE_F32, window);
+  w.tensor(prefix + "mel_filters", {n_mels, 201}, 0.0f, 0.05f);
+}
+
+GgufModel random_voxtral(uint32_t seed) {
+  constexpr int64_t n_mels = 128, Da = 16, Ha = 2, Fa = 32, Dl = 32, Hl = 4, KVl = 2, hd = 8, Fl = 64;
+  constexpr int64_t n_specials = 16;
+  GgufModel m("voxtral", seed);
+  Writer w{m, Draw(seed)};
+  std::vector<std::string> specials = {"<unk>", "<s>", "</s>", "[INST]", "[/INST]", "[BEGIN_AUDIO]", "[TRANSCRIBE]"};
+  while (specials.size() < n_specials) specials.push_back("<SPECIAL_" + std::to_string(specials.size()) + ">");
+  std::vector<std::string> records;
+  for (char ch = 'a'; ch <= 'z'; ++ch) records.emplace_back(1, ch);
+  for (const char* r : {":", " ", "la", "ng", "lang", "en", " ka", " lo", " mi", " nu", " pe", " ra", " so", " ti",
+                        " vu", " ze", "ba", "da", "fe", "gi", "âho", "ju", " ki", ".", ",", " ä½ "}) {
+    records.emplace_back(r);
+  }
+  const int64_t V = n_specials + static_cast<int64_t>(records.size());
+  m.set_u32("voxtral.n_mels", n_mels).set_u32("voxtral.audio.n_layers", 2).set_u32("voxtral.audio.d_model", Da);
+  m.set_u32("voxtral.audio.n_heads", Ha).set_u32("voxtral.audio.head_dim", Da / Ha).set_u32("voxtral.audio.ff_dim", Fa);
+  m.set_u32("voxtral.proj.in_dim", 4 * Da).set_u32("voxtral.proj.out_dim", Dl);
+  m.set_u32("voxtral.llm.n_layers", 2).set_u32("voxtral.llm.d_model", Dl).set_u32("voxtral.llm.n_heads", Hl);
+  m.set_u32("voxtral.llm.n_kv_heads", KVl).set_u32("voxtral.llm.head_dim", hd).set_u32("voxtral.llm.ff_dim", Fl);
+  m.set_f32("voxtral.llm.rope_theta", 10000.0f).set_f32("voxtral.llm.rms_norm_eps", 1e-5f);
+  m.set_u32("voxtral.llm.vocab_size", V).set_u32("voxtral.llm.max_pos", 4096);
+  m.set_str_array("tokenizer.tekken.specials", specials).set_u32("tokenizer.tekken.n_specials", n_specials);
+  m.set_u32("tokenizer.tekken.n_vocab", static_cast<uint32_t>(records.size()));
+  const std::vector<float> blob = tekken_blob(records);
+  m.add_tensor("tokenizer.tekken.vocab_tensor", {static_cast<int64_t>(blob.size())}, GGML_TYPE_F32, blob);
+  whisper_style_mel_tensors(w, "audio.", n_mels);
+  w.tensor("audio.conv.1.weight", {3, n_mels, Da}, -0.1f, 0.1f);
+  w.vec("audio.conv.1.bias", Da);
+  w.tensor("audio.conv.2.weight", {3, Da, Da}, -0.25f, 0.25f);
+  w.vec("audio.conv.2.bias", Da);
+  w.tensor("audio.embed_positions", {Da, 1500}, -0.5f, 0.5f);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "audio.blk." + std::to_string(l) + ".";
+    w.norm(p + "attn_norm", Da);
+    w.mat(p + "attn_q.weight", Da, Da);
+    w.vec(p + "attn_q.bias", Da);
+    w.mat(p + "attn_k.weight", Da, Da);
+    w.mat(p + "attn_v.weight", Da, Da);
+    w.vec(p + "attn_v.bias", Da);
+    w.mat(p + "attn_out.weight", Da, Da);
+    w.vec(p + "attn_out.bias", Da);
+    w.norm(p + "ffn_norm", Da);
+    w.mat(p + "ffn_up.weight", Da, Fa);
+    w.vec(p + "ffn_up.bias", Fa);
+    w.mat(p + "ffn_down.weight", Fa, Da);
+    w.vec(p + "ffn_down.bias", Da);
+  }
+  w.norm("audio.ln_post", Da);
+  w.mat("proj1.weight", 4 * Da, Dl);
+  w.mat("proj2.weight", Dl, Dl);
+  w.tensor("token_embd.weight", {Dl, V}, -1.0f, 1.0f);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "blk." + std::to_string(l) + ".";
+    w.vec(p + "attn_norm.weight", Dl, 0.8f, 1.2f);
+    w.mat(p + "attn_q.weight", Dl, Hl * hd);
+    w.mat(p + "attn_k.weight", Dl, KVl * hd);
+    w.mat(p + "attn_v.weight", Dl, KVl * hd);
+    w.mat(p + "attn_output.weight", Hl * hd, Dl);
+    w.vec(p + "ffn_norm.weight", Dl, 0.8f, 1.2f);
+    w.mat(p + "ffn_gate.weight", Dl, Fl);
+    w.mat(p + "ffn_up.weight", Dl, Fl);
+    w.mat(p + "ffn_down.weight", Fl, Dl);
+  }
+  w.vec("output_norm.weight", Dl, 0.8f, 1.2f);
+  // The end token's row is drawn wider than the others, so that decoding
+  // ends well before its 512-token limit.
+  std::vector<float> out = w.draw(static_cast<size_t>(Dl * V), -0.6f, 0.6f);
+  for (int64_t i = 0; i < Dl; ++i) out[static_cast<size_t>(2 * Dl + i)] *= 3.0f;
+  m.add_tensor("output.weight", {Dl, V}, GGML_TYPE_F32, out);
+  return m;
+}
+
 // --- the table -----------------------------------------------------------------
 
 struct Reference {
@@ -227,12 +324,21 @@ struct FamilyCase {
   std::function<GgufModel(uint32_t)> model;
   uint32_t seed;
   size_t samples;
-  // Largest distance of a reported token probability from the reference's
-  // (negative: the family reports none worth comparing).
+  // Largest distance of a reported word probability from the reference's,
+  // relative to it (negative: the family reports none worth comparing).
   double prob_bound;
+  // The room every decision of the reference must have, as a share of the
+  // largest logit: what the case's arithmetic can move a logit by, and more.
+  double room = 1e-3;
+  // A switch the case runs under (null: none), such as the cache type.
+  const char* env = nullptr;
+  const char* env_value = nullptr;
 };
 
-void PrintTo(const FamilyCase& c, std::ostream* os) { *os << c.family << " seed " << c.seed; }
+void PrintTo(const FamilyCase& c, std::ostream* os) {
+  *os << c.family << " seed " << c.seed;
+  if (c.env != nullptr) *os << " " << c.env << "=" << c.env_value;
+}
 
 class AudioToTokens : public testing::TestWithParam<FamilyCase> {};
 
@@ -249,7 +355,9 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
   Reference ref;
   ASSERT_TRUE(run_reference(c.family, dir / "m.gguf", dir / "pcm.f32", dir / "ref.txt", ref));
   ASSERT_FALSE(ref.text.empty()) << "the reference decoded nothing: pick another seed";
-  ASSERT_GT(ref.gap, 1e-3 * ref.scale) << "the reference's closest decision is too close to call";
+  ASSERT_GT(ref.gap, c.room * ref.scale) << "the reference's closest decision is too close to call";
+  std::optional<brelvo::testkit::ScopedEnv> env;
+  if (c.env != nullptr) env.emplace(c.env, c.env_value);
   testing::internal::CaptureStderr();
   const Transcript got = transcribe(dir / "m.gguf", c.backend, pcm);
   const std::string log = testing::internal::GetCapturedStderr();
@@ -257,17 +365,30 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
   EXPECT_EQ(got.text, ref.text) << log;
   if (c.prob_bound >= 0.0) {
     ASSERT_EQ(got.probs.size(), ref.probs.size());
-    for (size_t i = 0; i < ref.probs.size(); ++i) EXPECT_NEAR(got.probs[i], ref.probs[i], c.prob_bound) << i;
+    for (size_t i = 0; i < ref.probs.size(); ++i) {
+      EXPECT_NEAR(got.probs[i], ref.probs[i], c.prob_bound * ref.probs[i]) << "word " << i;
+    }
   }
 }
 
-// FireRed decodes under its context's beam of 3 (the session sets no width);
-// a word's probability is the mean of its tokens', each exp of a
-// single-precision log-softmax over 300 logits: rounding keeps it near 1e-6.
+// A word's probability is the mean of its tokens' softmax probabilities, so
+// its relative error is about the absolute error of the logits: 1e-4 holds
+// single-precision paths to logits within 1e-5 of their size (about 7 here).
+//
+// FireRed decodes under its context's beam of 3 (the session sets no
+// width). Voxtral runs once with a single-precision key/value cache and once
+// with its default half-precision one: keys and values rounded to 11-bit
+// mantissas (and the flash attention's half-precision sums over them) move a
+// logit by up to about 1e-3 of its size, so that case asks its decisions for
+// ten times the room and its probabilities to hold within 1e-2.
 INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
-                         testing::Values(FamilyCase{"firered-asr", "firered-asr", random_firered, 4, 16000, 2e-5}),
+                         testing::Values(FamilyCase{"firered-asr", "firered-asr", random_firered, 4, 16000, 1e-4},
+                                         FamilyCase{"voxtral", "voxtral", random_voxtral, 18, 16000, 1e-4, 1e-3,
+                                                    "ORVIKASR_KV_QUANT", "f32"},
+                                         FamilyCase{"voxtral", "voxtral", random_voxtral, 12, 16000, 1e-2, 1e-2}),
                          [](const testing::TestParamInfo<FamilyCase>& i) {
                            std::string n = i.param.family;
+                           if (i.param.env != nullptr) n += std::string("_") + i.param.env_value;
                            for (char& ch : n) {
                              if (ch == '-') ch = '_';
                            }

@@ -252,7 +252,218 @@ def firered(model, pcm):
     return "".join(pieces).strip(" "), words_of(pieces, probs), margin
 
 
-FAMILIES = {"firered-asr": firered}
+# --- Voxtral: Whisper-style encoder, stacking projector, Mistral decoder -----
+
+
+def gelu_erf(x):
+    from math import erf
+    return 0.5 * x * (1.0 + np.vectorize(erf)(x / np.sqrt(2.0)))
+
+
+def whisper_style_mel(t, pcm, frames_min=3000):
+    """Centre-padded 400-point frames every 160 samples, the file's window
+    and filterbank, log10, padded to frames_min with the floor, Whisper's
+    normalisation over the whole matrix. n_mels x frames."""
+    window = t["audio.mel_window"].reshape(-1)
+    filters = t["audio.mel_filters"].reshape(201, -1)  # frequency-major
+    n = len(pcm) // 160
+    x = np.concatenate([np.zeros(200), pcm, np.zeros(400)])
+    idx = np.arange(n)[:, None] * 160 + np.arange(400)[None, :]
+    power = np.abs(np.fft.rfft(x[idx] * window, 400, axis=1)) ** 2
+    mel = np.log10(np.maximum(power @ filters, 1e-10)).T
+    if mel.shape[1] < frames_min:
+        mel = np.concatenate([mel, np.full((mel.shape[0], frames_min - mel.shape[1]), -10.0)], 1)
+    return (np.maximum(mel, mel.max() - 8.0) + 4.0) / 4.0
+
+
+def conv1d(x, w, b, stride):
+    """x: frames x C_in, w: C_out x C_in x 3, padding 1."""
+    T = x.shape[0]
+    xp = np.concatenate([np.zeros((1, x.shape[1])), x, np.zeros((1, x.shape[1]))], 0)
+    out_len = (T + 2 - 3) // stride + 1
+    y = np.zeros((out_len, w.shape[0]))
+    for k in range(3):
+        y += xp[k:k + stride * (out_len - 1) + 1:stride] @ w[:, :, k].T
+    return y + b.reshape(-1)
+
+
+def rope_neox(x, pos, theta):
+    """x: rows x heads x hd; dimension i pairs with i + hd/2."""
+    hd = x.shape[-1]
+    half = hd // 2
+    inv = theta ** (-2.0 * np.arange(half) / hd)
+    ang = np.asarray(pos, dtype=np.float64)[:, None] * inv[None, :]
+    c, s = np.cos(ang)[:, None, :], np.sin(ang)[:, None, :]
+    a, b = x[..., :half], x[..., half:]
+    return np.concatenate([a * c - b * s, a * s + b * c], -1)
+
+
+class MistralDecoder:
+    """A decoder-only language model with grouped-query attention, RoPE,
+    RMS norms and a SwiGLU feed-forward, keeping its own key/value rows."""
+
+    def __init__(self, t, n_layers, heads, kv_heads, hd, eps, theta, names):
+        self.t, self.L, self.H, self.KV, self.hd, self.eps, self.theta = t, n_layers, heads, kv_heads, hd, eps, theta
+        self.n = names
+        self.k = [np.zeros((0, kv_heads, hd)) for _ in range(n_layers)]
+        self.v = [np.zeros((0, kv_heads, hd)) for _ in range(n_layers)]
+
+    def __call__(self, x):
+        """x: rows of embeddings after the cached ones; the last row's logits."""
+        t, n, hd = self.t, self.n, self.hd
+        past = self.k[0].shape[0]
+        rows = x.shape[0]
+        pos = np.arange(past, past + rows)
+        r = self.H // self.KV
+        for layer in range(self.L):
+            p = n["layer"] % layer
+            h = rk.rms_norm(x, t[p + n["attn_norm"]], self.eps)
+            q = rk.linear(h, t[p + n["q"]]).reshape(rows, self.H, hd)
+            k = rk.linear(h, t[p + n["k"]]).reshape(rows, self.KV, hd)
+            v = rk.linear(h, t[p + n["v"]]).reshape(rows, self.KV, hd)
+            if self.theta > 0:
+                q, k = rope_neox(q, pos, self.theta), rope_neox(k, pos, self.theta)
+            self.k[layer] = np.concatenate([self.k[layer], k], 0)
+            self.v[layer] = np.concatenate([self.v[layer], v], 0)
+            K, V = self.k[layer], self.v[layer]
+            out = np.zeros((rows, self.H, hd))
+            mask = np.where(np.arange(K.shape[0])[None, :] <= pos[:, None], 0.0, -np.inf)
+            for hh in range(self.H):
+                sc = q[:, hh] @ K[:, hh // r].T / np.sqrt(hd) + mask
+                out[:, hh] = rk.softmax(sc) @ V[:, hh // r]
+            x = x + rk.linear(out.reshape(rows, -1), t[p + n["o"]])
+            h = rk.rms_norm(x, t[p + n["ffn_norm"]], self.eps)
+            g = rk.linear(h, t[p + n["gate"]])
+            x = x + rk.linear(swish(g) * rk.linear(h, t[p + n["up"]]), t[p + n["down"]])
+        y = rk.rms_norm(x[-1:], t[n["out_norm"]], self.eps)
+        return rk.linear(y, t[n["output"]])[0]
+
+
+MISTRAL_NAMES = {"layer": "blk.%d.", "attn_norm": "attn_norm.weight", "q": "attn_q.weight", "k": "attn_k.weight",
+                 "v": "attn_v.weight", "o": "attn_output.weight", "ffn_norm": "ffn_norm.weight",
+                 "gate": "ffn_gate.weight", "up": "ffn_up.weight", "down": "ffn_down.weight",
+                 "out_norm": "output_norm.weight", "output": "output.weight"}
+
+
+class Tekken:
+    """Specials matched anywhere first; plain text split into runs of
+    whitespace, ASCII letters and digits, non-ASCII bytes, and single other
+    bytes; each run byte-pair merged by rank, lowest rank (leftmost) first."""
+
+    def __init__(self, kv, t):
+        self.specials = kv.get("tokenizer.tekken.specials", [])
+        self.n_specials = kv.get("tokenizer.tekken.n_specials", 1000)
+        blob = bytes(int(v) for v in t["tokenizer.tekken.vocab_tensor"].reshape(-1)) \
+            if "tokenizer.tekken.vocab_tensor" in t else b""
+        self.records, at = [], 0
+        while at + 2 <= len(blob) and len(self.records) < kv.get("tokenizer.tekken.n_vocab", 150000):
+            L = blob[at] | blob[at + 1] << 8
+            if at + 2 + L > len(blob):
+                break
+            self.records.append(blob[at + 2:at + 2 + L])
+            at += 2 + L
+        self.rank = {r: i for i, r in enumerate(self.records)}
+
+    def text(self, i):
+        if i < self.n_specials:
+            return self.specials[i].encode() if i < len(self.specials) else b""
+        i -= self.n_specials
+        return self.records[i] if i < len(self.records) else b""
+
+    def encode(self, text):
+        data, ids, d = text.encode(), [], 0
+        specials = [sp.encode() for sp in self.specials]
+        while d < len(data):
+            hit = next((i for i, sp in enumerate(specials) if sp and data.startswith(sp, d)), None)
+            if hit is not None:
+                ids.append(hit)
+                d += len(specials[hit])
+                continue
+            end = min([data.find(sp, d + 1) for sp in specials if sp and data.find(sp, d + 1) >= 0] + [len(data)])
+            seg, i = data[d:end], 0
+
+            def cls(b):
+                if b in b" \t\n\r":
+                    return 0
+                if chr(b).isascii() and chr(b).isalnum():
+                    return 1
+                return 2 if b >= 0x80 else None
+
+            while i < len(seg):
+                j, c = i + 1, cls(seg[i])
+                if c is not None:
+                    while j < len(seg) and cls(seg[j]) == c:
+                        j += 1
+                ids.extend(self.bpe(seg[i:j]))
+                i = j
+            d = end
+        return ids
+
+    def bpe(self, piece):
+        parts = [piece[i:i + 1] for i in range(len(piece))]
+        while len(parts) > 1:
+            best = None
+            for i in range(len(parts) - 1):
+                r = self.rank.get(parts[i] + parts[i + 1])
+                if r is not None and (best is None or r < best[0]):
+                    best = (r, i)
+            if best is None:
+                break
+            i = best[1]
+            parts[i:i + 2] = [parts[i] + parts[i + 1]]
+        return [self.n_specials + self.rank[p] if p in self.rank else 0 for p in parts]
+
+
+def greedy_text(step, first_logits, eos, limit, piece, margin):
+    """Arg-max decoding to eos or limit tokens; pieces with U+2581 made spaces."""
+    logits, pieces, probs = first_logits, [], []
+    while len(pieces) < limit:
+        tok = margin.logits(logits)
+        if tok == eos:
+            break
+        pieces.append(piece(tok).replace("\u2581", " "))
+        probs.append(float(rk.softmax(logits)[tok]))
+        logits = step(tok)
+    return "".join(pieces), words_of(pieces, probs)
+
+
+def voxtral(model, pcm, language="en"):
+    kv, t = rk.read_gguf(model)
+    A = "voxtral.audio."
+    heads = kv[A + "n_heads"]
+    mel = whisper_style_mel(t, pcm).T  # frames x n_mels
+    x = gelu_erf(conv1d(mel, t["audio.conv.1.weight"], t["audio.conv.1.bias"], 1))
+    x = gelu_erf(conv1d(x, t["audio.conv.2.weight"], t["audio.conv.2.bias"], 2))
+    x = x + t["audio.embed_positions"]
+    for layer in range(kv[A + "n_layers"]):
+        p = "audio.blk.%d." % layer
+        h = rk.layer_norm(x, t[p + "attn_norm.weight"], t[p + "attn_norm.bias"])
+        q = rk.linear(h, t[p + "attn_q.weight"], t.get(p + "attn_q.bias"))
+        k = rk.linear(h, t[p + "attn_k.weight"])
+        v = rk.linear(h, t[p + "attn_v.weight"], t.get(p + "attn_v.bias"))
+        x = x + rk.linear(rk.attention(q, k, v, heads), t[p + "attn_out.weight"], t.get(p + "attn_out.bias"))
+        h = rk.layer_norm(x, t[p + "ffn_norm.weight"], t[p + "ffn_norm.bias"])
+        x = x + rk.linear(gelu_erf(rk.linear(h, t[p + "ffn_up.weight"], t[p + "ffn_up.bias"])),
+                          t[p + "ffn_down.weight"], t[p + "ffn_down.bias"])
+    x = rk.layer_norm(x, t["audio.ln_post.weight"], t["audio.ln_post.bias"])
+    x = x.reshape(x.shape[0] // 4, -1)  # four frames side by side
+    audio = rk.linear(gelu_erf(rk.linear(x, t["proj1.weight"])), t["proj2.weight"])
+
+    tok = Tekken(kv, t)
+    emb = t["token_embd.weight"]
+    prefix = tok.encode("<s>[INST][BEGIN_AUDIO]")
+    suffix = tok.encode("[/INST]lang:" + language + "[TRANSCRIBE]")
+    rows = np.concatenate([emb[prefix], audio, emb[suffix]], 0)
+    L = "voxtral.llm."
+    dec = MistralDecoder(t, kv[L + "n_layers"], kv[L + "n_heads"], kv[L + "n_kv_heads"], kv[L + "head_dim"],
+                         kv.get(L + "rms_norm_eps", 1e-5), kv.get(L + "rope_theta", 1e8), MISTRAL_NAMES)
+    margin = Margin()
+    text, probs = greedy_text(lambda i: dec(emb[i:i + 1]), dec(rows), 2, 512,
+                              lambda i: tok.text(i).decode("utf-8", "replace"), margin)
+    return text, probs, margin
+
+
+FAMILIES = {"firered-asr": firered, "voxtral": voxtral}
 
 
 def main():
