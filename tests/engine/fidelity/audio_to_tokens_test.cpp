@@ -241,6 +241,85 @@ GgufModel random_voxtral(uint32_t seed) {
   return m;
 }
 
+// --- Moonshine -----------------------------------------------------------------
+
+constexpr int64_t kMoonshineVocab = 40;
+
+GgufModel random_moonshine(uint32_t seed) {
+  // Two query heads share one key/value head; half of each head rotates.
+  constexpr int64_t d = 16, H = 2, Hkv = 1, hd = d / H, Fe = 32, F = 32, C2 = 2 * d, V = kMoonshineVocab;
+  GgufModel m("moonshine", seed);
+  Writer w{m, Draw(seed)};
+  const std::string P = "moonshine.";
+  m.set_u32(P + "encoder.embedding_length", d).set_u32(P + "encoder.block_count", 2);
+  m.set_u32(P + "encoder.attention.head_count", H).set_u32(P + "encoder.attention.head_count_kv", Hkv);
+  m.set_u32(P + "encoder.feed_forward_length", Fe).set_u32(P + "decoder.block_count", 2);
+  m.set_u32(P + "decoder.feed_forward_length", F).set_u32(P + "vocab_size", V);
+  m.set_u32(P + "bos_token_id", 1).set_u32(P + "eos_token_id", 2);
+  m.set_f32(P + "attention.layer_norm_epsilon", 1e-5f).set_f32(P + "rope.freq_base", 10000.0f);
+  m.set_f32(P + "encoder.partial_rotary_factor", 0.5f);
+  m.set_u32(P + "encoder.conv1.kernel_size", 127).set_u32(P + "encoder.conv1.stride", 64);
+  m.set_u32(P + "encoder.conv2.kernel_size", 7).set_u32(P + "encoder.conv2.stride", 3);
+  m.set_u32(P + "encoder.conv3.kernel_size", 3).set_u32(P + "encoder.conv3.stride", 2);
+  w.tensor("encoder.conv1.weight", {127, 1, d}, -0.3f, 0.3f);
+  w.vec("encoder.groupnorm.weight", d, 0.8f, 1.2f);
+  w.vec("encoder.groupnorm.bias", d);
+  w.tensor("encoder.conv2.weight", {7, d, C2}, -0.15f, 0.15f);
+  w.vec("encoder.conv2.bias", C2);
+  w.tensor("encoder.conv3.weight", {3, C2, d}, -0.2f, 0.2f);
+  w.vec("encoder.conv3.bias", d);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "encoder.layers." + std::to_string(l) + ".";
+    w.vec(p + "attn_norm.weight", d, 0.8f, 1.2f);
+    w.mat(p + "attn.q.weight", d, H * hd);
+    w.mat(p + "attn.k.weight", d, Hkv * hd);
+    w.mat(p + "attn.v.weight", d, Hkv * hd);
+    w.mat(p + "attn.o.weight", H * hd, d);
+    w.vec(p + "ffn_norm.weight", d, 0.8f, 1.2f);
+    w.mat(p + "ffn.fc1.weight", d, Fe);
+    w.vec(p + "ffn.fc1.bias", Fe);
+    w.mat(p + "ffn.fc2.weight", Fe, d);
+    w.vec(p + "ffn.fc2.bias", d);
+  }
+  w.vec("encoder.output_norm.weight", d, 0.8f, 1.2f);
+  w.tensor("decoder.embed_tokens.weight", {d, V}, -1.0f, 1.0f);
+  w.vec("decoder.output_norm.weight", d, 0.8f, 1.2f);
+  w.tensor("decoder.output.weight", {d, V}, -1.0f, 1.0f);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "decoder.layers." + std::to_string(l) + ".";
+    for (const char* a : {"attn", "cross_attn"}) {
+      w.vec(p + a + "_norm.weight", d, 0.8f, 1.2f);
+      w.mat(p + a + ".q.weight", d, H * hd);
+      w.mat(p + a + ".k.weight", d, Hkv * hd);
+      w.mat(p + a + ".v.weight", d, Hkv * hd);
+      w.mat(p + a + ".o.weight", H * hd, d);
+    }
+    w.vec(p + "ffn_norm.weight", d, 0.8f, 1.2f);
+    w.mat(p + "ffn.fc1.weight", d, 2 * F);
+    w.vec(p + "ffn.fc1.bias", 2 * F);
+    w.mat(p + "ffn.fc2.weight", F, d);
+    w.vec(p + "ffn.fc2.bias", d);
+  }
+  return m;
+}
+
+// "tokenizer.bin" beside the model: a length byte and the piece, per token.
+void moonshine_tokens(const fs::path& dir) {
+  std::vector<std::string> pieces = {"<unk>", "<s>", "</s>", "<0x0A>"};
+  for (const char* p : {"\xE2\x96\x81the", "\xE2\x96\x81" "a", "re", "s", "\xE2\x96\x81go", "ing", "7", ",", "\xE4\xBD\xA0",
+                        "\xE2\x96\x81on", "ab", "\xE2\x96\x81", "<>", "ly"}) {
+    pieces.emplace_back(p);
+  }
+  while (pieces.size() < static_cast<size_t>(kMoonshineVocab)) {
+    pieces.push_back("\xE2\x96\x81w" + std::to_string(pieces.size()));
+  }
+  std::ofstream f(dir / "tokenizer.bin", std::ios::binary);
+  for (const std::string& p : pieces) {
+    f.put(static_cast<char>(p.size()));
+    f.write(p.data(), static_cast<std::streamsize>(p.size()));
+  }
+}
+
 // --- the table -----------------------------------------------------------------
 
 struct Reference {
@@ -330,6 +409,8 @@ struct FamilyCase {
   // The room every decision of the reference must have, as a share of the
   // largest logit: what the case's arithmetic can move a logit by, and more.
   double room = 1e-3;
+  // Writes the side files the family reads beside its model (null: none).
+  void (*side_files)(const fs::path& dir) = nullptr;
   // A switch the case runs under (null: none), such as the cache type.
   const char* env = nullptr;
   const char* env_value = nullptr;
@@ -347,6 +428,7 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
   const FamilyCase& c = GetParam();
   TempDir dir;
   ASSERT_TRUE(c.model(c.seed).write(dir / "m.gguf"));
+  if (c.side_files != nullptr) c.side_files(dir.path());
   const std::vector<float> pcm = test_audio(c.samples, c.seed);
   {
     std::ofstream f(dir / "pcm.f32", std::ios::binary);
@@ -380,12 +462,16 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
 // with its default half-precision one: keys and values rounded to 11-bit
 // mantissas (and the flash attention's half-precision sums over them) move a
 // logit by up to about 1e-3 of its size, so that case asks its decisions for
-// ten times the room and its probabilities to hold within 1e-2.
+// ten times the room and its probabilities to hold within 1e-2. Moonshine
+// decodes greedily within its budget of 6.5 tokens a second and stops on a
+// repeated tail; its tokenizer file drops the marker pieces from the text.
 INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                          testing::Values(FamilyCase{"firered-asr", "firered-asr", random_firered, 4, 16000, 1e-4},
                                          FamilyCase{"voxtral", "voxtral", random_voxtral, 18, 16000, 1e-4, 1e-3,
-                                                    "ORVIKASR_KV_QUANT", "f32"},
-                                         FamilyCase{"voxtral", "voxtral", random_voxtral, 12, 16000, 1e-2, 1e-2}),
+                                                    nullptr, "ORVIKASR_KV_QUANT", "f32"},
+                                         FamilyCase{"voxtral", "voxtral", random_voxtral, 12, 16000, 1e-2, 1e-2},
+                                         FamilyCase{"moonshine", "moonshine", random_moonshine, 1, 16000, 1e-4, 1e-3,
+                                                    moonshine_tokens}),
                          [](const testing::TestParamInfo<FamilyCase>& i) {
                            std::string n = i.param.family;
                            if (i.param.env != nullptr) n += std::string("_") + i.param.env_value;

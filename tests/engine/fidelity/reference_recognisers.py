@@ -463,7 +463,156 @@ def voxtral(model, pcm, language="en"):
     return text, probs, margin
 
 
-FAMILIES = {"firered-asr": firered, "voxtral": voxtral}
+# --- Moonshine: convolution stem on the waveform, rotary encoder and decoder --
+
+
+def tail_repeats(ids, min_repeats=4, max_period=8):
+    r = max(min_repeats, 2)
+    n = len(ids)
+    for p in range(1, max_period + 1):
+        if n >= r * p and all(ids[n - k] == ids[n - k - c * p] for c in range(1, r) for k in range(1, p + 1)):
+            return True
+    return False
+
+
+def conv_valid(x, w, stride, b=None):
+    """x: frames x C_in, w: C_out x C_in x K, no padding."""
+    K = w.shape[2]
+    out_len = (x.shape[0] - K) // stride + 1
+    y = np.zeros((out_len, w.shape[0]))
+    for k in range(K):
+        y += x[k:k + stride * (out_len - 1) + 1:stride] @ w[:, :, k].T
+    return y + b.reshape(-1) if b is not None else y
+
+
+def rope_pairs(x, pos, n_rot, base):
+    """Adjacent pairs of the first n_rot dimensions rotate; x: rows x heads x hd."""
+    half = n_rot // 2
+    inv = base ** (-2.0 * np.arange(half) / n_rot)
+    ang = np.asarray(pos, dtype=np.float64)[:, None] * inv[None, :]
+    c, s = np.cos(ang)[:, None, :], np.sin(ang)[:, None, :]
+    y = x.copy()
+    a, b = x[..., 0:n_rot:2], x[..., 1:n_rot:2]
+    y[..., 0:n_rot:2] = a * c - b * s
+    y[..., 1:n_rot:2] = a * s + b * c
+    return y
+
+
+def gqa(q, k, v, H, Hkv, hd):
+    """q: rows x H x hd over k, v: keys x Hkv x hd, no mask."""
+    out = np.zeros((q.shape[0], H, hd))
+    for h in range(H):
+        g = h * Hkv // H
+        out[:, h] = rk.softmax(q[:, h] @ k[:, g].T / np.sqrt(hd)) @ v[:, g]
+    return out.reshape(q.shape[0], -1)
+
+
+def moonshine(model, pcm):
+    kv, t = rk.read_gguf(model)
+    P = "moonshine."
+    d, H, Hkv = kv[P + "encoder.embedding_length"], kv[P + "encoder.attention.head_count"], \
+        kv[P + "encoder.attention.head_count_kv"]
+    hd = d // H
+    n_rot = int(np.float32(kv[P + "encoder.partial_rotary_factor"]) * np.float32(hd))
+    eps, base = kv[P + "attention.layer_norm_epsilon"], kv[P + "rope.freq_base"]
+
+    def ln(x, name):
+        return rk.layer_norm(x, t[name], None, eps)
+
+    x = conv_valid(pcm[:, None], t["encoder.conv1.weight"], kv[P + "encoder.conv1.stride"])
+    x = np.tanh(x)
+    x = (x - x.mean()) / np.sqrt(x.var() + eps) * t["encoder.groupnorm.weight"].reshape(-1) + \
+        t["encoder.groupnorm.bias"].reshape(-1)
+    x = gelu_erf(conv_valid(x, t["encoder.conv2.weight"], kv[P + "encoder.conv2.stride"], t["encoder.conv2.bias"]))
+    x = gelu_erf(conv_valid(x, t["encoder.conv3.weight"], kv[P + "encoder.conv3.stride"], t["encoder.conv3.bias"]))
+    T = x.shape[0]
+    pos = np.arange(T)
+    for layer in range(kv[P + "encoder.block_count"]):
+        p = "encoder.layers.%d." % layer
+        a = ln(x, p + "attn_norm.weight")
+        q = rope_pairs(rk.linear(a, t[p + "attn.q.weight"]).reshape(T, H, hd), pos, n_rot, base)
+        k = rope_pairs(rk.linear(a, t[p + "attn.k.weight"]).reshape(T, Hkv, hd), pos, n_rot, base)
+        v = rk.linear(a, t[p + "attn.v.weight"]).reshape(T, Hkv, hd)
+        x = x + rk.linear(gqa(q, k, v, H, Hkv, hd), t[p + "attn.o.weight"])
+        b = ln(x, p + "ffn_norm.weight")
+        x = x + rk.linear(gelu_erf(rk.linear(b, t[p + "ffn.fc1.weight"], t[p + "ffn.fc1.bias"])),
+                          t[p + "ffn.fc2.weight"], t[p + "ffn.fc2.bias"])
+    enc = ln(x, "encoder.output_norm.weight")
+
+    L = kv[P + "decoder.block_count"]
+    cross = []
+    for layer in range(L):
+        p = "decoder.layers.%d.cross_attn." % layer
+        cross.append((rk.linear(enc, t[p + "k.weight"]).reshape(T, Hkv, hd),
+                      rk.linear(enc, t[p + "v.weight"]).reshape(T, Hkv, hd)))
+    selfk = [np.zeros((0, Hkv, hd)) for _ in range(L)]
+    selfv = [np.zeros((0, Hkv, hd)) for _ in range(L)]
+    emb = t["decoder.embed_tokens.weight"]
+    out_w = t.get("decoder.output.weight", emb)
+    V = kv[P + "vocab_size"]
+
+    def step(tok, p_at):
+        x = emb[tok][None]
+        for layer in range(L):
+            p = "decoder.layers.%d." % layer
+            a = ln(x, p + "attn_norm.weight")
+            q = rope_pairs(rk.linear(a, t[p + "attn.q.weight"]).reshape(1, H, hd), [p_at], n_rot, base)
+            k = rope_pairs(rk.linear(a, t[p + "attn.k.weight"]).reshape(1, Hkv, hd), [p_at], n_rot, base)
+            v = rk.linear(a, t[p + "attn.v.weight"]).reshape(1, Hkv, hd)
+            selfk[layer] = np.concatenate([selfk[layer], k], 0)
+            selfv[layer] = np.concatenate([selfv[layer], v], 0)
+            x = x + rk.linear(gqa(q, selfk[layer], selfv[layer], H, Hkv, hd), t[p + "attn.o.weight"])
+            c = ln(x, p + "cross_attn_norm.weight")
+            q2 = rk.linear(c, t[p + "cross_attn.q.weight"]).reshape(1, H, hd)
+            x = x + rk.linear(gqa(q2, cross[layer][0], cross[layer][1], H, Hkv, hd), t[p + "cross_attn.o.weight"])
+            e = ln(x, p + "ffn_norm.weight")
+            u = rk.linear(e, t[p + "ffn.fc1.weight"], t[p + "ffn.fc1.bias"])
+            F = u.shape[1] // 2
+            x = x + rk.linear(swish(u[:, F:]) * u[:, :F], t[p + "ffn.fc2.weight"], t[p + "ffn.fc2.bias"])
+        return rk.linear(ln(x, "decoder.output_norm.weight"), out_w)[0, :V]
+
+    budget = min(194, int(np.ceil(len(pcm) / 16000.0 * 6.5)))
+    pieces = moonshine_pieces(os.path.join(os.path.dirname(model), "tokenizer.bin"))
+    margin = Margin()
+    ids, probs, tok = [], [], kv[P + "bos_token_id"]
+    for i in range(budget + 1):
+        logits = step(tok, i)
+        tok = margin.logits(logits)
+        if tok == kv[P + "eos_token_id"]:
+            break
+        ids.append(tok)
+        probs.append(float(rk.softmax(logits)[tok]))
+        if tail_repeats(ids):
+            break
+
+    def special(b):
+        return len(b) >= 3 and b[:1] == b"<" and b[-1:] == b">"
+
+    def out(b):
+        return b.replace("\u2581".encode(), b" ")
+
+    kept = [(i, p) for i, p in zip(ids, probs) if i < len(pieces) and not special(pieces[i])]
+    text = out(b"".join(pieces[i] for i, _ in kept)).strip(b" \t").decode("utf-8", "replace")
+    word_pieces = [(out(pieces[i]).decode("utf-8", "replace"), p) for i, p in kept if out(pieces[i])]
+    return text, words_of([w for w, _ in word_pieces], [p for _, p in word_pieces]), margin
+
+
+def moonshine_pieces(path):
+    data, at, pieces = open(path, "rb").read(), 0, []
+    while at < len(data):
+        b0 = data[at]
+        at += 1
+        if b0 >= 128:
+            n = (b0 - 128) + 128 * data[at]
+            at += 1
+        else:
+            n = b0
+        pieces.append(data[at:at + n])
+        at += n
+    return pieces
+
+
+FAMILIES = {"firered-asr": firered, "voxtral": voxtral, "moonshine": moonshine}
 
 
 def main():
