@@ -241,6 +241,82 @@ GgufModel random_voxtral(uint32_t seed) {
   return m;
 }
 
+// --- Voxtral streaming -------------------------------------------------------
+
+GgufModel random_voxtral4b(uint32_t seed) {
+  constexpr int64_t n_mels = 128, Da = 16, Ha = 2, Fa = 32, Dl = 32, Hl = 4, KVl = 2, hd = 8, Fl = 64, ada = 8;
+  constexpr int64_t n_specials = 1000;  // ids below it never give text
+  GgufModel m("voxtral4b", seed);
+  Writer w{m, Draw(seed)};
+  std::vector<std::string> specials = {"<unk>", "<s>", "</s>"};
+  std::vector<std::string> records;
+  for (char ch = 'a'; ch <= 'z'; ++ch) records.emplace_back(1, ch);
+  for (const char* r : {" ka", " lo", " mi", "\xE2\x96\x81nu", " pe", ",", ".", " \xE4\xBD\xA0", "ng", " so"}) {
+    records.emplace_back(r);
+  }
+  const int64_t V = n_specials + static_cast<int64_t>(records.size());
+  const std::string A = "voxtral4b.audio.", L = "voxtral4b.llm.";
+  m.set_u32(A + "n_layers", 2).set_u32(A + "d_model", Da).set_u32(A + "n_heads", Ha).set_u32(A + "head_dim", Da / Ha);
+  m.set_u32(A + "ff_dim", Fa).set_f32(A + "rope_theta", 10000.0f).set_u32(A + "sliding_window", 750);
+  m.set_u32("voxtral4b.proj.in_dim", 4 * Da).set_u32("voxtral4b.proj.out_dim", Dl);
+  m.set_u32(L + "n_layers", 2).set_u32(L + "d_model", Dl).set_u32(L + "n_heads", Hl).set_u32(L + "n_kv_heads", KVl);
+  m.set_u32(L + "head_dim", hd).set_u32(L + "ff_dim", Fl).set_f32(L + "rope_theta", 100000.0f);
+  m.set_f32(L + "rms_norm_eps", 1e-5f).set_u32(L + "vocab_size", V).set_u32(L + "sliding_window", 8192);
+  m.set_u32(L + "ada_norm_dim", ada);
+  m.set_str_array("tokenizer.tekken.specials", specials).set_u32("tokenizer.tekken.n_specials", n_specials);
+  m.set_u32("tokenizer.tekken.n_vocab", static_cast<uint32_t>(records.size()));
+  const std::vector<float> blob = tekken_blob(records);
+  m.add_tensor("tokenizer.tekken.vocab_tensor", {static_cast<int64_t>(blob.size())}, GGML_TYPE_F32, blob);
+  whisper_style_mel_tensors(w, "audio.", n_mels);
+  w.tensor("audio.conv.1.weight", {3, n_mels, Da}, -0.1f, 0.1f);
+  w.vec("audio.conv.1.bias", Da);
+  w.tensor("audio.conv.2.weight", {3, Da, Da}, -0.25f, 0.25f);
+  w.vec("audio.conv.2.bias", Da);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "audio.blk." + std::to_string(l) + ".";
+    w.vec(p + "attn_norm.weight", Da, 0.8f, 1.2f);
+    w.mat(p + "attn_q.weight", Da, Da);
+    w.vec(p + "attn_q.bias", Da);
+    w.mat(p + "attn_k.weight", Da, Da);
+    w.mat(p + "attn_v.weight", Da, Da);
+    w.vec(p + "attn_v.bias", Da);
+    w.mat(p + "attn_out.weight", Da, Da);
+    w.vec(p + "attn_out.bias", Da);
+    w.vec(p + "ffn_norm.weight", Da, 0.8f, 1.2f);
+    w.mat(p + "ffn_gate.weight", Da, Fa);
+    w.mat(p + "ffn_up.weight", Da, Fa);
+    w.mat(p + "ffn_down.weight", Fa, Da);
+    w.vec(p + "ffn_down.bias", Da);
+  }
+  w.vec("audio.ln_post.weight", Da, 0.8f, 1.2f);
+  w.mat("proj1.weight", 4 * Da, Dl);
+  w.mat("proj2.weight", Dl, Dl);
+  // The embedding is the output projection too. The rows of the unused
+  // special ids are drawn narrow, so the decoder mostly picks pieces with text.
+  std::vector<float> emb = w.draw(static_cast<size_t>(Dl * V), -1.0f, 1.0f);
+  for (int64_t id = 3; id < n_specials; ++id) {
+    if (id == 32) continue;
+    for (int64_t i = 0; i < Dl; ++i) emb[static_cast<size_t>(id * Dl + i)] *= 0.05f;
+  }
+  m.add_tensor("token_embd.weight", {Dl, V}, GGML_TYPE_F32, emb);
+  w.vec("output_norm.weight", Dl, 0.8f, 1.2f);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "blk." + std::to_string(l) + ".";
+    w.vec(p + "attn_norm.weight", Dl, 0.8f, 1.2f);
+    w.mat(p + "attn_q.weight", Dl, Hl * hd);
+    w.mat(p + "attn_k.weight", Dl, KVl * hd);
+    w.mat(p + "attn_v.weight", Dl, KVl * hd);
+    w.mat(p + "attn_output.weight", Hl * hd, Dl);
+    w.vec(p + "ffn_norm.weight", Dl, 0.8f, 1.2f);
+    w.mat(p + "ffn_gate.weight", Dl, Fl);
+    w.mat(p + "ffn_up.weight", Dl, Fl);
+    w.mat(p + "ffn_down.weight", Fl, Dl);
+    w.mat(p + "ada_norm_down.weight", Dl, ada);
+    w.mat(p + "ada_norm_up.weight", ada, Dl);
+  }
+  return m;
+}
+
 // --- Moonshine -----------------------------------------------------------------
 
 constexpr int64_t kMoonshineVocab = 40;
@@ -462,7 +538,10 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
 // with its default half-precision one: keys and values rounded to 11-bit
 // mantissas (and the flash attention's half-precision sums over them) move a
 // logit by up to about 1e-3 of its size, so that case asks its decisions for
-// ten times the room and its probabilities to hold within 1e-2. Moonshine
+// ten times the room and its probabilities to hold within 1e-2. The
+// streaming Voxtral reports no probabilities; its cases hold the tokens of
+// the whole stream (lead-in silence, chunked causal encoder, the 39-position
+// prompt, one audio embedding per step) under both caches. Moonshine
 // decodes greedily within its budget of 6.5 tokens a second and stops on a
 // repeated tail; its tokenizer file drops the marker pieces from the text.
 INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
@@ -470,6 +549,9 @@ INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                                          FamilyCase{"voxtral", "voxtral", random_voxtral, 18, 16000, 1e-4, 1e-3,
                                                     nullptr, "ORVIKASR_KV_QUANT", "f32"},
                                          FamilyCase{"voxtral", "voxtral", random_voxtral, 12, 16000, 1e-2, 1e-2},
+                                         FamilyCase{"voxtral4b", "voxtral4b", random_voxtral4b, 4, 16000, -1.0, 1e-3,
+                                                    nullptr, "ORVIKASR_KV_QUANT", "f32"},
+                                         FamilyCase{"voxtral4b", "voxtral4b", random_voxtral4b, 8, 16000, -1.0, 1e-2},
                                          FamilyCase{"moonshine", "moonshine", random_moonshine, 1, 16000, 1e-4, 1e-3,
                                                     moonshine_tokens}),
                          [](const testing::TestParamInfo<FamilyCase>& i) {

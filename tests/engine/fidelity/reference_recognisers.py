@@ -302,9 +302,10 @@ class MistralDecoder:
     """A decoder-only language model with grouped-query attention, RoPE,
     RMS norms and a SwiGLU feed-forward, keeping its own key/value rows."""
 
-    def __init__(self, t, n_layers, heads, kv_heads, hd, eps, theta, names):
+    def __init__(self, t, n_layers, heads, kv_heads, hd, eps, theta, names, ffn_scales=None):
         self.t, self.L, self.H, self.KV, self.hd, self.eps, self.theta = t, n_layers, heads, kv_heads, hd, eps, theta
         self.n = names
+        self.ffn_scales = ffn_scales  # per layer, multiplies the feed-forward input
         self.k = [np.zeros((0, kv_heads, hd)) for _ in range(n_layers)]
         self.v = [np.zeros((0, kv_heads, hd)) for _ in range(n_layers)]
 
@@ -333,6 +334,8 @@ class MistralDecoder:
                 out[:, hh] = rk.softmax(sc) @ V[:, hh // r]
             x = x + rk.linear(out.reshape(rows, -1), t[p + n["o"]])
             h = rk.rms_norm(x, t[p + n["ffn_norm"]], self.eps)
+            if self.ffn_scales is not None:
+                h = h * self.ffn_scales[layer]
             g = rk.linear(h, t[p + n["gate"]])
             x = x + rk.linear(swish(g) * rk.linear(h, t[p + n["up"]]), t[p + n["down"]])
         y = rk.rms_norm(x[-1:], t[n["out_norm"]], self.eps)
@@ -612,7 +615,84 @@ def moonshine_pieces(path):
     return pieces
 
 
-FAMILIES = {"firered-asr": firered, "voxtral": voxtral, "moonshine": moonshine}
+# --- Voxtral streaming: causal encoder, delay-conditioned decoder in lock-step -
+
+
+def voxtral4b(model, pcm):
+    kv, t = rk.read_gguf(model)
+    A, L = "voxtral4b.audio.", "voxtral4b.llm."
+    # The stream's audio: the first frame's centring, 2.56 s of lead-in
+    # silence, the caller's samples, and the tail up to the next 80 ms and 0.8 s.
+    u = len(pcm)
+    buf = np.concatenate([np.zeros(200 + 40960), pcm, np.zeros((1280 - u % 1280) % 1280 + 12800)])
+    n_frames = (len(buf) - 400) // 160 + 1
+    idx = np.arange(n_frames)[:, None] * 160 + np.arange(400)[None, :]
+    power = np.abs(np.fft.rfft(buf[idx] * t["audio.mel_window"].reshape(-1), 400, axis=1)) ** 2
+    mel = np.log10(np.maximum(power @ t["audio.mel_filters"].reshape(201, -1), 1e-10))
+    mel = (np.maximum(mel, 1.5 - 8.0) + 4.0) / 4.0  # frames x bands
+    # The last chunk is rounded up to whole 80 ms with frames of value zero.
+    mel = np.concatenate([mel, np.zeros(((-n_frames) % 8, mel.shape[1]))], 0)
+
+    def causal_conv(x, w, b, stride, left):
+        x = np.concatenate([np.zeros((left, x.shape[1])), x], 0)
+        return conv_valid(x, w, stride, b)
+
+    x = gelu_erf(causal_conv(mel, t["audio.conv.1.weight"], t["audio.conv.1.bias"], 1, 2))
+    x = gelu_erf(causal_conv(x, t["audio.conv.2.weight"], t["audio.conv.2.bias"], 2, 1))
+    T = x.shape[0]
+    H, hd, W = kv[A + "n_heads"], kv[A + "head_dim"], kv.get(A + "sliding_window", 750)
+    pos = np.arange(T)
+    mask = np.where((pos[None, :] <= pos[:, None]) & (pos[None, :] > pos[:, None] - W), 0.0, -np.inf)
+    for layer in range(kv[A + "n_layers"]):
+        p = "audio.blk.%d." % layer
+        h = rk.rms_norm(x, t[p + "attn_norm.weight"], 1e-5)
+        q = rope_neox(rk.linear(h, t[p + "attn_q.weight"], t.get(p + "attn_q.bias")).reshape(T, H, hd), pos,
+                      kv[A + "rope_theta"])
+        k = rope_neox(rk.linear(h, t[p + "attn_k.weight"]).reshape(T, H, hd), pos, kv[A + "rope_theta"])
+        v = rk.linear(h, t[p + "attn_v.weight"], t.get(p + "attn_v.bias")).reshape(T, H, hd)
+        att = np.zeros((T, H, hd))
+        for hh in range(H):
+            att[:, hh] = rk.softmax(q[:, hh] @ k[:, hh].T / np.sqrt(hd) + mask) @ v[:, hh]
+        x = x + rk.linear(att.reshape(T, -1), t[p + "attn_out.weight"], t.get(p + "attn_out.bias"))
+        h = rk.rms_norm(x, t[p + "ffn_norm.weight"], 1e-5)
+        x = x + rk.linear(swish(rk.linear(h, t[p + "ffn_gate.weight"])) * rk.linear(h, t[p + "ffn_up.weight"]),
+                          t[p + "ffn_down.weight"], t.get(p + "ffn_down.bias"))
+    x = rk.rms_norm(x, t["audio.ln_post.weight"], 1e-5)
+    audio = rk.linear(gelu_erf(rk.linear(x.reshape(T // 4, -1), t["proj1.weight"])), t["proj2.weight"])
+
+    # Delay conditioning: a sinusoidal embedding of 6 tokens (480 ms) through
+    # each layer's bottleneck scales that layer's feed-forward input.
+    d = kv[L + "d_model"]
+    half = d // 2
+    f = np.exp(np.arange(half) * (-np.log(10000.0) / half))
+    e = np.concatenate([np.cos(6.0 * f), np.sin(6.0 * f)])
+    scales = []
+    for layer in range(kv[L + "n_layers"]):
+        p = "blk.%d." % layer
+        g = gelu_erf(t[p + "ada_norm_down.weight"] @ e)
+        scales.append(1.0 + t[p + "ada_norm_up.weight"] @ g)
+    names = dict(MISTRAL_NAMES, output="token_embd.weight")
+    dec = MistralDecoder(t, kv[L + "n_layers"], kv[L + "n_heads"], kv[L + "n_kv_heads"], kv[L + "head_dim"],
+                         kv.get(L + "rms_norm_eps", 1e-5), kv[L + "rope_theta"], names, scales)
+    emb = t["token_embd.weight"]
+    prompt = [1] + [32] * 38
+    logits = dec(emb[prompt] + audio[:39])
+    tok = Tekken(kv, t)
+    margin, text, nxt = Margin(), "", 39
+    for _ in range(512):
+        last = margin.logits(logits)
+        if last == 2:
+            break
+        if last >= 1000:
+            text += tok.text(last).decode("utf-8", "replace").replace("\u2581", " ")
+        if nxt >= audio.shape[0]:
+            break
+        logits = dec(emb[last:last + 1] + audio[nxt:nxt + 1])
+        nxt += 1
+    return text, [], margin
+
+
+FAMILIES = {"firered-asr": firered, "voxtral": voxtral, "moonshine": moonshine, "voxtral4b": voxtral4b}
 
 
 def main():
