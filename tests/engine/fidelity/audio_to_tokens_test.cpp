@@ -317,6 +317,190 @@ GgufModel random_voxtral4b(uint32_t seed) {
   return m;
 }
 
+// --- Higgs STT -----------------------------------------------------------------
+
+// A byte-level vocabulary (GPT-2 byte form: "\xC4\xA0" is a space, "\xC4\x8A" a
+// line feed) with a few merges, and the chat template's control tokens.
+struct ByteVocab {
+  std::vector<std::string> tokens;
+  std::vector<std::string> merges;
+  int32_t id(const std::string& t) const {
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      if (tokens[i] == t) return static_cast<int32_t>(i);
+    }
+    return -1;
+  }
+};
+
+ByteVocab chat_vocab() {
+  ByteVocab v;
+  for (char ch = 'a'; ch <= 'z'; ++ch) v.tokens.emplace_back(1, ch);
+  for (char ch = 'A'; ch <= 'Z'; ++ch) v.tokens.emplace_back(1, ch);
+  for (const char* t : {".", "\xC4\xA0", "\xC4\x8A", ","}) v.tokens.emplace_back(t);
+  v.merges = {"u s", "e r", "us er", "\xC4\xA0 t", "\xC4\xA0t h", "\xC4\xA0th e", "a s", "s i", "\xC4\xA0 w", "o r"};
+  for (const std::string& m : v.merges) {
+    const size_t sp = m.find(' ');
+    v.tokens.push_back(m.substr(0, sp) + m.substr(sp + 1));
+  }
+  for (const char* t : {"<|im_start|>", "<|im_end|>", "<|audio_start|>", "<|audio_end|>", "<|audio_pad|>",
+                        "<|endoftext|>"}) {
+    v.tokens.emplace_back(t);
+  }
+  return v;
+}
+
+GgufModel random_higgs(uint32_t seed) {
+  constexpr int64_t n_mels = 16, Da = 16, Ha = 2, Fa = 32, hidden = 24, Dl = 32, Hl = 4, KVl = 2, hd = 8, Fl = 64;
+  const ByteVocab vocab = chat_vocab();
+  const int64_t V = static_cast<int64_t>(vocab.tokens.size());
+  GgufModel m("higgs-stt", seed);
+  Writer w{m, Draw(seed)};
+  m.set_u32("higgs.n_mels", n_mels).set_u32("higgs.audio.n_layers", 2).set_u32("higgs.audio.d_model", Da);
+  m.set_u32("higgs.audio.n_heads", Ha).set_u32("higgs.audio.head_dim", Da / Ha).set_u32("higgs.audio.ff_dim", Fa);
+  m.set_u32("higgs.proj.in_dim", Da).set_u32("higgs.proj.hidden_dim", hidden).set_u32("higgs.proj.out_dim", Dl);
+  m.set_u32("higgs.llm.n_layers", 2).set_u32("higgs.llm.d_model", Dl).set_u32("higgs.llm.n_heads", Hl);
+  m.set_u32("higgs.llm.n_kv_heads", KVl).set_u32("higgs.llm.head_dim", hd).set_u32("higgs.llm.ff_dim", Fl);
+  m.set_f32("higgs.llm.rope_theta", 10000.0f).set_f32("higgs.llm.rms_norm_eps", 1e-6f);
+  m.set_u32("higgs.llm.vocab_size", V).set_u32("higgs.llm.max_pos", 4096);
+  m.set_u32("higgs.audio_bos_token_id", vocab.id("<|audio_start|>"));
+  m.set_u32("higgs.audio_eos_token_id", vocab.id("<|audio_end|>"));
+  m.set_u32("higgs.audio_in_token_id", vocab.id("<|audio_pad|>"));
+  m.set_u32("higgs.im_start_token_id", vocab.id("<|im_start|>")).set_u32("higgs.im_end_token_id", vocab.id("<|im_end|>"));
+  m.set_u32("higgs.eos_token_id", vocab.id("<|im_end|>")).set_u32("higgs.pad_token_id", vocab.id("<|endoftext|>"));
+  m.set_str_array("tokenizer.ggml.tokens", vocab.tokens).set_str_array("tokenizer.ggml.merges", vocab.merges);
+  std::vector<float> window(400);
+  for (size_t i = 0; i < window.size(); ++i) {
+    window[i] = 0.5f - 0.5f * std::cos(2.0f * static_cast<float>(M_PI) * static_cast<float>(i) / 400.0f);
+  }
+  m.add_tensor("audio.mel_window", {400}, GGML_TYPE_F32, window);
+  w.tensor("audio.mel_filters", {n_mels, 201}, 0.0f, 0.05f);
+  w.tensor("audio.conv.1.weight", {3, n_mels, Da}, -0.25f, 0.25f);
+  w.vec("audio.conv.1.bias", Da);
+  w.tensor("audio.conv.2.weight", {3, Da, Da}, -0.25f, 0.25f);
+  w.vec("audio.conv.2.bias", Da);
+  w.tensor("audio.embed_positions", {Da, 200}, -0.5f, 0.5f);  // a 4 s chunk's 200 frames
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "audio.blk." + std::to_string(l) + ".";
+    w.norm(p + "attn_norm", Da);
+    w.mat(p + "attn_q.weight", Da, Da);
+    w.vec(p + "attn_q.bias", Da);
+    w.mat(p + "attn_k.weight", Da, Da);
+    w.mat(p + "attn_v.weight", Da, Da);
+    w.vec(p + "attn_v.bias", Da);
+    w.mat(p + "attn_out.weight", Da, Da);
+    w.vec(p + "attn_out.bias", Da);
+    w.norm(p + "ffn_norm", Da);
+    w.mat(p + "ffn_up.weight", Da, Fa);
+    w.vec(p + "ffn_up.bias", Fa);
+    w.mat(p + "ffn_down.weight", Fa, Da);
+    w.vec(p + "ffn_down.bias", Da);
+  }
+  w.norm("audio.ln_post", Da);
+  w.tensor("proj.temporal.weight", {3, 1, Da}, -0.6f, 0.6f);
+  w.vec("proj.temporal.bias", Da);
+  w.mat("proj.linear1.weight", Da, hidden);
+  w.vec("proj.linear1.bias", hidden);
+  w.mat("proj.linear2.weight", hidden, Dl);
+  w.vec("proj.linear2.bias", Dl);
+  w.tensor("token_embd.weight", {Dl, V}, -1.0f, 1.0f);
+  w.vec("output_norm.weight", Dl, 0.8f, 1.2f);
+  // The end-of-turn row is drawn wider, so that decoding ends early.
+  std::vector<float> out = w.draw(static_cast<size_t>(Dl * V), -0.6f, 0.6f);
+  for (int64_t i = 0; i < Dl; ++i) out[static_cast<size_t>(vocab.id("<|im_end|>") * Dl + i)] *= 2.0f;
+  m.add_tensor("output.weight", {Dl, V}, GGML_TYPE_F32, out);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "blk." + std::to_string(l) + ".";
+    w.vec(p + "attn_norm.weight", Dl, 0.8f, 1.2f);
+    w.mat(p + "attn_q.weight", Dl, Hl * hd);
+    w.mat(p + "attn_k.weight", Dl, KVl * hd);
+    w.mat(p + "attn_v.weight", Dl, KVl * hd);
+    w.mat(p + "attn_output.weight", Hl * hd, Dl);
+    w.vec(p + "attn_q_norm.weight", hd, 0.8f, 1.2f);
+    w.vec(p + "attn_k_norm.weight", hd, 0.8f, 1.2f);
+    w.vec(p + "ffn_norm.weight", Dl, 0.8f, 1.2f);
+    w.mat(p + "ffn_gate.weight", Dl, Fl);
+    w.mat(p + "ffn_up.weight", Dl, Fl);
+    w.mat(p + "ffn_down.weight", Fl, Dl);
+  }
+  return m;
+}
+
+// --- Ark ASR -------------------------------------------------------------------
+
+GgufModel random_ark(uint32_t seed) {
+  constexpr int64_t n_mels = 16, Da = 16, Ha = 2, Fa = 32, Dl = 32, Hl = 4, KVl = 2, hd = 8, Fl = 64, merge = 4;
+  ByteVocab vocab = chat_vocab();
+  for (const char* t : {"<|user|>", "<|begin_of_audio|>", "<|end_of_audio|>", "<|assistant|>", "<|audio|>"}) {
+    vocab.tokens.emplace_back(t);
+  }
+  const int64_t V = static_cast<int64_t>(vocab.tokens.size());
+  GgufModel m("arkasr", seed);
+  Writer w{m, Draw(seed)};
+  const std::string E = "arkasr.whisper.", L = "arkasr.llm.";
+  m.set_u32(L + "hidden_size", Dl).set_u32(L + "num_layers", 2).set_u32(L + "num_heads", Hl);
+  m.set_u32(L + "num_kv_heads", KVl).set_u32(L + "head_dim", hd).set_u32(L + "intermediate_size", Fl);
+  m.set_u32(L + "vocab_size", V).set_u32(L + "max_position_embeddings", 4096).set_f32(L + "rope_theta", 10000.0f);
+  m.set_f32(L + "rms_norm_eps", 1e-6f);
+  m.set_u32(E + "d_model", Da).set_u32(E + "num_layers", 2).set_u32(E + "num_heads", Ha).set_u32(E + "head_dim", Da / Ha);
+  m.set_u32(E + "ffn_dim", Fa).set_u32(E + "num_mel_bins", n_mels).set_u32(E + "rot_dim", 4);
+  m.set_f32(E + "rope_theta", 10000.0f).set_f32(E + "ln_eps", 1e-5f).set_u32("arkasr.adapter.merge_factor", merge);
+  m.set_u32("arkasr.audio_token_id", vocab.id("<|audio|>")).set_u32("arkasr.eos_token_id", vocab.id("<|im_end|>"));
+  m.set_str_array("tokenizer.ggml.tokens", vocab.tokens).set_str_array("tokenizer.ggml.merges", vocab.merges);
+  std::vector<float> window(400);
+  for (size_t i = 0; i < window.size(); ++i) {
+    window[i] = 0.5f - 0.5f * std::cos(2.0f * static_cast<float>(M_PI) * static_cast<float>(i) / 400.0f);
+  }
+  m.add_tensor("enc.mel_window", {400}, GGML_TYPE_F32, window);
+  w.tensor("enc.mel_filters", {n_mels, 201}, 0.0f, 0.05f);
+  w.tensor("enc.conv1.weight", {3, n_mels, Da}, -0.25f, 0.25f);
+  w.vec("enc.conv1.bias", Da);
+  w.tensor("enc.conv2.weight", {3, Da, Da}, -0.25f, 0.25f);
+  w.vec("enc.conv2.bias", Da);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "enc.blk." + std::to_string(l) + ".";
+    w.norm(p + "attn_ln", Da);
+    w.mat(p + "attn.q.weight", Da, Da);
+    w.vec(p + "attn.q.bias", Da);
+    w.mat(p + "attn.k.weight", Da, Da);
+    w.mat(p + "attn.v.weight", Da, Da);
+    w.vec(p + "attn.v.bias", Da);
+    w.mat(p + "attn.o.weight", Da, Da);
+    w.vec(p + "attn.o.bias", Da);
+    w.norm(p + "ffn_ln", Da);
+    w.mat(p + "fc1.weight", Da, Fa);
+    w.vec(p + "fc1.bias", Fa);
+    w.mat(p + "fc2.weight", Fa, Da);
+    w.vec(p + "fc2.bias", Da);
+  }
+  w.norm("adapter.ln", Da);
+  w.mat("adapter.fc1.weight", merge * Da, Dl);
+  w.vec("adapter.fc1.bias", Dl);
+  w.mat("adapter.fc2.weight", Dl, Dl);
+  w.vec("adapter.fc2.bias", Dl);
+  // The embedding is the output projection too; the end token's row is
+  // drawn wider, so that the answer ends well before its limit.
+  std::vector<float> emb = w.draw(static_cast<size_t>(Dl * V), -1.0f, 1.0f);
+  for (int64_t i = 0; i < Dl; ++i) emb[static_cast<size_t>(vocab.id("<|im_end|>") * Dl + i)] *= 3.0f;
+  m.add_tensor("dec.embed.weight", {Dl, V}, GGML_TYPE_F32, emb);
+  w.vec("dec.norm.weight", Dl, 0.8f, 1.2f);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "dec.blk." + std::to_string(l) + ".";
+    w.vec(p + "attn_norm.weight", Dl, 0.8f, 1.2f);
+    w.mat(p + "attn.q.weight", Dl, Hl * hd);
+    w.vec(p + "attn.q.bias", Hl * hd);
+    w.mat(p + "attn.k.weight", Dl, KVl * hd);
+    w.vec(p + "attn.k.bias", KVl * hd);
+    w.mat(p + "attn.v.weight", Dl, KVl * hd);
+    w.vec(p + "attn.v.bias", KVl * hd);
+    w.mat(p + "attn.o.weight", Hl * hd, Dl);
+    w.vec(p + "ffn_norm.weight", Dl, 0.8f, 1.2f);
+    w.mat(p + "ffn.gate.weight", Dl, Fl);
+    w.mat(p + "ffn.up.weight", Dl, Fl);
+    w.mat(p + "ffn.down.weight", Fl, Dl);
+  }
+  return m;
+}
+
 // --- Moonshine -----------------------------------------------------------------
 
 constexpr int64_t kMoonshineVocab = 40;
@@ -419,7 +603,15 @@ bool run_reference(const char* family, const fs::path& model, const fs::path& pc
     std::string key;
     in >> key;
     if (key == "text") {
-      r.text = line.size() > 5 ? line.substr(5) : "";
+      // A backslash escapes itself and a line feed ("\\n").
+      for (size_t i = 5; i < line.size(); ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) {
+          r.text += line[i + 1] == 'n' ? '\n' : line[i + 1];
+          ++i;
+        } else {
+          r.text += line[i];
+        }
+      }
     } else if (key == "probs") {
       for (double p; in >> p;) r.probs.push_back(p);
     } else if (key == "margin") {
@@ -541,7 +733,10 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
 // ten times the room and its probabilities to hold within 1e-2. The
 // streaming Voxtral reports no probabilities; its cases hold the tokens of
 // the whole stream (lead-in silence, chunked causal encoder, the 39-position
-// prompt, one audio embedding per step) under both caches. Moonshine
+// prompt, one audio embedding per step) under both caches, and so do Higgs
+// STT (chunked mel, pooling, temporal projector, chat prompt, loop fix) and
+// Ark ASR (rotary encoder, stacking adapter, suppressed control tokens,
+// repeat collapse). Moonshine
 // decodes greedily within its budget of 6.5 tokens a second and stops on a
 // repeated tail; its tokenizer file drops the marker pieces from the text.
 INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
@@ -552,6 +747,12 @@ INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                                          FamilyCase{"voxtral4b", "voxtral4b", random_voxtral4b, 4, 16000, -1.0, 1e-3,
                                                     nullptr, "ORVIKASR_KV_QUANT", "f32"},
                                          FamilyCase{"voxtral4b", "voxtral4b", random_voxtral4b, 8, 16000, -1.0, 1e-2},
+                                         FamilyCase{"higgs-stt", "higgs-stt", random_higgs, 4, 16000, -1.0, 1e-3,
+                                                    nullptr, "ORVIKASR_KV_QUANT", "f32"},
+                                         FamilyCase{"higgs-stt", "higgs-stt", random_higgs, 7, 16000, -1.0, 1e-2},
+                                         FamilyCase{"ark-asr", "ark-asr", random_ark, 11, 16000, -1.0, 1e-3, nullptr,
+                                                    "ORVIKASR_KV_QUANT", "f32"},
+                                         FamilyCase{"ark-asr", "ark-asr", random_ark, 6, 16000, -1.0, 1e-2},
                                          FamilyCase{"moonshine", "moonshine", random_moonshine, 1, 16000, 1e-4, 1e-3,
                                                     moonshine_tokens}),
                          [](const testing::TestParamInfo<FamilyCase>& i) {

@@ -8,7 +8,9 @@ PCM is raw float32 at 16 kHz. Each pass is written from the model's
 published structure: front end, encoder, adapter, the decoder loop with the
 family's own search rule, and the text. OUT receives
 
-    text TEXT          the transcript as the recogniser returns it
+    text TEXT          the transcript as the recogniser returns it (a
+                       backslash and a line feed written as two
+                       characters each, a backslash and then itself or n)
     probs P...         the probability of every emitted token (may be empty)
     margin G S         the smallest gap G of a decision the search took (two
                        logits, or two scores) beside the largest logit
@@ -50,7 +52,8 @@ class Margin:
         self.gap, self.scale = np.inf, 0.0
 
     def logits(self, row):
-        _, g, s = rk.argmax_margin(row)
+        """The arg-max (the lowest id on ties); suppressed (infinite) logits take no part."""
+        _, g, s = rk.argmax_margin(row[np.isfinite(row)])
         self.gap, self.scale = min(self.gap, g), max(self.scale, s)
         return int(np.argmax(row))
 
@@ -260,16 +263,16 @@ def gelu_erf(x):
     return 0.5 * x * (1.0 + np.vectorize(erf)(x / np.sqrt(2.0)))
 
 
-def whisper_style_mel(t, pcm, frames_min=3000):
+def whisper_style_mel(t, pcm, frames_min=3000, n_fft=400, hop=160):
     """Centre-padded 400-point frames every 160 samples, the file's window
     and filterbank, log10, padded to frames_min with the floor, Whisper's
     normalisation over the whole matrix. n_mels x frames."""
     window = t["audio.mel_window"].reshape(-1)
-    filters = t["audio.mel_filters"].reshape(201, -1)  # frequency-major
-    n = len(pcm) // 160
-    x = np.concatenate([np.zeros(200), pcm, np.zeros(400)])
-    idx = np.arange(n)[:, None] * 160 + np.arange(400)[None, :]
-    power = np.abs(np.fft.rfft(x[idx] * window, 400, axis=1)) ** 2
+    filters = t["audio.mel_filters"].reshape(n_fft // 2 + 1, -1)  # frequency-major
+    n = len(pcm) // hop
+    x = np.concatenate([np.zeros(n_fft // 2), pcm, np.zeros(n_fft)])
+    idx = np.arange(n)[:, None] * hop + np.arange(n_fft)[None, :]
+    power = np.abs(np.fft.rfft(x[idx] * window, n_fft, axis=1)) ** 2
     mel = np.log10(np.maximum(power @ filters, 1e-10)).T
     if mel.shape[1] < frames_min:
         mel = np.concatenate([mel, np.full((mel.shape[0], frames_min - mel.shape[1]), -10.0)], 1)
@@ -692,7 +695,326 @@ def voxtral4b(model, pcm):
     return text, [], margin
 
 
-FAMILIES = {"firered-asr": firered, "voxtral": voxtral, "moonshine": moonshine, "voxtral4b": voxtral4b}
+# --- Higgs STT: Whisper-style encoder, pooling, projector, Qwen decoder -------
+
+
+def byte_encoder():
+    keep = list(range(33, 127)) + list(range(161, 173)) + list(range(174, 256))
+    table, extra = {}, 256
+    for b in range(256):
+        if b in keep:
+            table[b] = b
+        else:
+            table[b] = extra
+            extra += 1
+    return table
+
+
+class ByteBpe:
+    """Byte-level BPE over the file's vocabulary and merges: '<|...|>' spans
+    that are vocabulary texts are single ids, plain text is cut into pieces
+    of one optional leading separator and a run of non-separators."""
+
+    def __init__(self, kv):
+        self.vocab = kv["tokenizer.ggml.tokens"]
+        self.ids = {}
+        for i, v in enumerate(self.vocab):
+            self.ids.setdefault(v, i)
+        self.ranks = {m: i for i, m in enumerate(kv.get("tokenizer.ggml.merges", []))}
+        self.enc = byte_encoder()
+        self.dec = {c: b for b, c in self.enc.items()}
+
+    def word(self, w):
+        parts = list(w)
+        for _ in range(len(parts)):
+            if len(parts) < 2 or not self.ranks:
+                break
+            best = None
+            for i in range(len(parts) - 1):
+                r = self.ranks.get(parts[i] + " " + parts[i + 1])
+                if r is not None and (best is None or r < best[0]):
+                    best = (r, i)
+            if best is None:
+                break
+            i = best[1]
+            parts[i:i + 2] = [parts[i] + parts[i + 1]]
+        out = []
+        for p in parts:
+            if p in self.ids:
+                out.append(self.ids[p])
+            else:
+                out.extend(self.ids[c] for c in p if c in self.ids)
+        return out
+
+    def special_at(self, text, h):
+        if text.startswith("<|", h):
+            end = text.find("|>", h + 2)
+            if end >= 0 and text[h:end + 2] in self.ids:
+                return text[h:end + 2]
+        return None
+
+    def encode(self, text):
+        ids, h = [], 0
+        while h < len(text):
+            sp = self.special_at(text, h)
+            if sp is not None:
+                ids.append(self.ids[sp])
+                h += len(sp)
+                continue
+            e = h + 1 if text.startswith("<|", h) else h
+            while e < len(text) and self.special_at(text, e) is None:
+                e += 1
+            seg, i = text[h:e], 0
+            while i < len(seg):
+                j = i + 1 if seg[i] in " \t\n" else i
+                while j < len(seg) and seg[j] not in " \t\n":
+                    j += 1
+                j = max(j, i + 1)
+                ids.extend(self.word("".join(chr(self.enc[b]) for b in seg[i:j].encode())))
+                i = j
+            h = e
+        return ids
+
+    def decode(self, ids):
+        out = bytearray()
+        for i in ids:
+            if 0 <= i < len(self.vocab):
+                out.extend(self.dec[ord(c)] for c in self.vocab[i] if ord(c) in self.dec)
+        return out.decode("utf-8", "replace")
+
+
+def whisper_style_encoder(t, x, heads, eps=1e-5):
+    """Layers of pre-norm attention (query and value biases) and a GELU MLP."""
+    layer = 0
+    while "audio.blk.%d.attn_norm.weight" % layer in t:
+        p = "audio.blk.%d." % layer
+        h = rk.layer_norm(x, t[p + "attn_norm.weight"], t[p + "attn_norm.bias"], eps)
+        q = rk.linear(h, t[p + "attn_q.weight"], t.get(p + "attn_q.bias"))
+        k = rk.linear(h, t[p + "attn_k.weight"])
+        v = rk.linear(h, t[p + "attn_v.weight"], t.get(p + "attn_v.bias"))
+        x = x + rk.linear(rk.attention(q, k, v, heads), t[p + "attn_out.weight"], t.get(p + "attn_out.bias"))
+        h = rk.layer_norm(x, t[p + "ffn_norm.weight"], t[p + "ffn_norm.bias"], eps)
+        x = x + rk.linear(gelu_erf(rk.linear(h, t[p + "ffn_up.weight"], t[p + "ffn_up.bias"])),
+                          t[p + "ffn_down.weight"], t.get(p + "ffn_down.bias"))
+        layer += 1
+    return x
+
+
+class QwenDecoder(MistralDecoder):
+    """The Mistral-style decoder with per-head RMS norms of the queries and keys."""
+
+    def __call__(self, x):
+        t, hd = self.t, self.hd
+        past = self.k[0].shape[0]
+        rows = x.shape[0]
+        pos = np.arange(past, past + rows)
+        r = self.H // self.KV
+        for layer in range(self.L):
+            p = "blk.%d." % layer
+            h = rk.rms_norm(x, t[p + "attn_norm.weight"], self.eps)
+            q = rk.rms_norm(rk.linear(h, t[p + "attn_q.weight"]).reshape(rows, self.H, hd),
+                            t[p + "attn_q_norm.weight"], self.eps)
+            k = rk.rms_norm(rk.linear(h, t[p + "attn_k.weight"]).reshape(rows, self.KV, hd),
+                            t[p + "attn_k_norm.weight"], self.eps)
+            v = rk.linear(h, t[p + "attn_v.weight"]).reshape(rows, self.KV, hd)
+            if self.theta > 0:
+                q, k = rope_neox(q, pos, self.theta), rope_neox(k, pos, self.theta)
+            self.k[layer] = np.concatenate([self.k[layer], k], 0)
+            self.v[layer] = np.concatenate([self.v[layer], v], 0)
+            K, V = self.k[layer], self.v[layer]
+            out = np.zeros((rows, self.H, hd))
+            mask = np.where(np.arange(K.shape[0])[None, :] <= pos[:, None], 0.0, -np.inf)
+            for hh in range(self.H):
+                out[:, hh] = rk.softmax(q[:, hh] @ K[:, hh // r].T / np.sqrt(hd) + mask) @ V[:, hh // r]
+            x = x + rk.linear(out.reshape(rows, -1), t[p + "attn_output.weight"])
+            h = rk.rms_norm(x, t[p + "ffn_norm.weight"], self.eps)
+            x = x + rk.linear(swish(rk.linear(h, t[p + "ffn_gate.weight"])) * rk.linear(h, t[p + "ffn_up.weight"]),
+                              t[p + "ffn_down.weight"])
+        y = rk.rms_norm(x[-1:], t["output_norm.weight"], self.eps)
+        return rk.linear(y, t["output.weight"])[0]
+
+
+def higgs(model, pcm):
+    kv, t = rk.read_gguf(model)
+    A, L = "higgs.audio.", "higgs.llm."
+    n_fft, hop = kv.get("higgs.n_fft", 400), kv.get("higgs.hop_length", 160)
+    chunk = 4 * kv.get("higgs.sample_rate", 16000)
+    rows = []
+    for start in range(0, len(pcm), chunk):
+        piece = pcm[start:start + chunk]
+        if len(piece) < 16 * hop:
+            continue
+        mel = whisper_style_mel(t, piece, 0, n_fft, hop).T
+        x = gelu_erf(conv1d(mel, t["audio.conv.1.weight"], t["audio.conv.1.bias"], 1))
+        x = gelu_erf(conv1d(x, t["audio.conv.2.weight"], t["audio.conv.2.bias"], 2))
+        x = x + t["audio.embed_positions"][:x.shape[0]]
+        x = whisper_style_encoder(t, x, kv[A + "n_heads"])
+        P = x.shape[0] // 2
+        x = 0.5 * (x[0:2 * P:2] + x[1:2 * P:2])
+        x = rk.layer_norm(x, t["audio.ln_post.weight"], t["audio.ln_post.bias"])
+        # Depthwise temporal convolution, stride 2, padding 1.
+        w = t["proj.temporal.weight"].reshape(x.shape[1], -1)
+        K = w.shape[1]
+        xp = np.concatenate([np.zeros((1, x.shape[1])), x, np.zeros((1, x.shape[1]))], 0)
+        n = (xp.shape[0] - K) // 2 + 1
+        y = sum(xp[k:k + 2 * (n - 1) + 1:2] * w[:, k] for k in range(K)) + t["proj.temporal.bias"].reshape(-1)
+        h = np.maximum(rk.linear(y, t["proj.linear1.weight"], t["proj.linear1.bias"]), 0.0)
+        rows.append(rk.linear(h, t["proj.linear2.weight"], t["proj.linear2.bias"]))
+    audio = np.concatenate(rows, 0)
+
+    tok = ByteBpe(kv)
+    g = lambda k: kv["higgs." + k]  # noqa: E731
+    instruction = "Transcribe the speech. Output only the spoken words in lowercase with no punctuation."
+    prompt = [g("im_start_token_id")] + tok.encode("user\n") + tok.encode(instruction) + \
+        [g("audio_bos_token_id")] + [g("audio_in_token_id")] * audio.shape[0] + \
+        [g("audio_eos_token_id"), g("im_end_token_id")] + tok.encode("\n") + [g("im_start_token_id")] + \
+        tok.encode("assistant\n")
+    emb = t["token_embd.weight"]
+    x = emb[prompt].copy()
+    x[np.array(prompt) == g("audio_in_token_id")] = audio
+    dec = QwenDecoder(t, kv[L + "n_layers"], kv[L + "n_heads"], kv[L + "n_kv_heads"], kv[L + "head_dim"],
+                      kv.get(L + "rms_norm_eps", 1e-6), kv.get(L + "rope_theta", 1e6), None)
+    logits, ids, margin = dec(x), [], Margin()
+    stops = (g("im_end_token_id"), g("pad_token_id"))
+    while len(ids) < 1024:
+        i = margin.logits(logits)
+        if i in stops:
+            break
+        ids.append(i)
+        logits = dec(emb[i:i + 1])
+    text = tok.decode(ids)
+    a = text.find("<think>")
+    if a >= 0:
+        b = text.find("</think>", a)
+        if b >= 0:
+            text = text[:a] + text[b + len("</think>"):]
+    return rk.remove_word_loops(text.strip(" \t\n\r")), [], margin
+
+
+# --- Ark ASR: rotary Whisper-style encoder, stacking adapter, Qwen2 decoder ---
+
+
+def collapse_repeats(text):
+    """A block of words repeated back to back (three times, or twice when it
+    is longer than three words) is written once; the largest block wins."""
+    words = text.replace("\t", " ").replace("\n", " ").split(" ")
+    words = [w for w in words if w]
+    if len(words) <= 3:
+        return text
+    out, a, changed = [], 0, False
+    while a < len(words):
+        best = None
+        for j in range(1, 41):
+            if a + 2 * j > len(words):
+                break
+            k = 1
+            while a + (k + 1) * j <= len(words) and words[a + k * j:a + (k + 1) * j] == words[a:a + j]:
+                k += 1
+            if (k > 2 or (j > 3 and k == 2)) and (best is None or j * k > best[0] * best[1]):
+                best = (j, k)
+        if best is not None:
+            out.extend(words[a:a + best[0]])
+            a += best[0] * best[1]
+            changed = True
+        else:
+            out.append(words[a])
+            a += 1
+    return " ".join(out) if changed else text
+
+
+def ark(model, pcm):
+    kv, t = rk.read_gguf(model)
+    W, L = "arkasr.whisper.", "arkasr.llm."
+    eps = kv.get(W + "ln_eps", 1e-5)
+    ren = {"audio.mel_window": t["enc.mel_window"], "audio.mel_filters": t["enc.mel_filters"]}
+    mel = whisper_style_mel(ren, pcm, 0, kv.get("arkasr.n_fft", 400), kv.get("arkasr.hop_length", 160)).T
+    x = gelu_erf(conv1d(mel, t["enc.conv1.weight"], t["enc.conv1.bias"], 1))
+    x = gelu_erf(conv1d(x, t["enc.conv2.weight"], t["enc.conv2.bias"], 2))
+    T, H, hd = x.shape[0], kv[W + "num_heads"], kv[W + "head_dim"]
+    pos = np.arange(T)
+    for layer in range(kv[W + "num_layers"]):
+        p = "enc.blk.%d." % layer
+        h = rk.layer_norm(x, t[p + "attn_ln.weight"], t[p + "attn_ln.bias"], eps)
+        q = rk.linear(h, t[p + "attn.q.weight"], t.get(p + "attn.q.bias")).reshape(T, H, hd)
+        k = rk.linear(h, t[p + "attn.k.weight"]).reshape(T, H, hd)
+        v = rk.linear(h, t[p + "attn.v.weight"], t.get(p + "attn.v.bias")).reshape(T, H, hd)
+        q = rope_pairs(q, pos, kv[W + "rot_dim"], kv[W + "rope_theta"])
+        k = rope_pairs(k, pos, kv[W + "rot_dim"], kv[W + "rope_theta"])
+        x = x + rk.linear(gqa(q, k, v, H, H, hd), t[p + "attn.o.weight"], t.get(p + "attn.o.bias"))
+        h = rk.layer_norm(x, t[p + "ffn_ln.weight"], t[p + "ffn_ln.bias"], eps)
+        x = x + rk.linear(gelu_erf(rk.linear(h, t[p + "fc1.weight"], t.get(p + "fc1.bias"))), t[p + "fc2.weight"],
+                          t.get(p + "fc2.bias"))
+    x = rk.layer_norm(x, t["adapter.ln.weight"], t["adapter.ln.bias"], eps)
+    m = kv.get("arkasr.adapter.merge_factor", 4)
+    n_audio = T // m
+    x = x[:n_audio * m].reshape(n_audio, -1)
+    audio = rk.linear(gelu_erf(rk.linear(x, t["adapter.fc1.weight"], t["adapter.fc1.bias"])), t["adapter.fc2.weight"],
+                      t["adapter.fc2.bias"])
+
+    tok = ByteBpe(kv)
+    ids_of = lambda s: tok.ids[s]  # noqa: E731
+    audio_id, eos = kv["arkasr.audio_token_id"], kv["arkasr.eos_token_id"]
+    words = "Please transcribe this audio.".split()
+    instr = []
+    for i, w in enumerate(words):
+        instr += tok.word("".join(chr(tok.enc[b]) for b in ((" " if i else "") + w).encode()))
+    prompt = [ids_of("<|user|>"), ids_of("<|begin_of_audio|>")] + [audio_id] * n_audio + \
+        [ids_of("<|end_of_audio|>")] + instr + [ids_of("<|assistant|>")]
+    emb = t["dec.embed.weight"]
+    x = emb[prompt].copy()
+    x[np.array(prompt) == audio_id] = audio
+    suppressed = [i for i, v in enumerate(tok.vocab)
+                  if len(v.encode()) > 3 and v.startswith("<|") and v.endswith("|>") and i != eos]
+
+    class Qwen2(MistralDecoder):
+        def __call__(self, x):
+            past = self.k[0].shape[0]
+            rows = x.shape[0]
+            pos = np.arange(past, past + rows)
+            r = self.H // self.KV
+            for layer in range(self.L):
+                p = "dec.blk.%d." % layer
+                h = rk.rms_norm(x, t[p + "attn_norm.weight"], self.eps)
+                q = rk.linear(h, t[p + "attn.q.weight"], t.get(p + "attn.q.bias")).reshape(rows, self.H, self.hd)
+                k = rk.linear(h, t[p + "attn.k.weight"], t.get(p + "attn.k.bias")).reshape(rows, self.KV, self.hd)
+                v = rk.linear(h, t[p + "attn.v.weight"], t.get(p + "attn.v.bias")).reshape(rows, self.KV, self.hd)
+                q, k = rope_neox(q, pos, self.theta), rope_neox(k, pos, self.theta)
+                self.k[layer] = np.concatenate([self.k[layer], k], 0)
+                self.v[layer] = np.concatenate([self.v[layer], v], 0)
+                K, V = self.k[layer], self.v[layer]
+                out = np.zeros((rows, self.H, self.hd))
+                mask = np.where(np.arange(K.shape[0])[None, :] <= pos[:, None], 0.0, -np.inf)
+                for hh in range(self.H):
+                    out[:, hh] = rk.softmax(q[:, hh] @ K[:, hh // r].T / np.sqrt(self.hd) + mask) @ V[:, hh // r]
+                x = x + rk.linear(out.reshape(rows, -1), t[p + "attn.o.weight"])
+                h = rk.rms_norm(x, t[p + "ffn_norm.weight"], self.eps)
+                x = x + rk.linear(swish(rk.linear(h, t[p + "ffn.gate.weight"])) * rk.linear(h, t[p + "ffn.up.weight"]),
+                                  t[p + "ffn.down.weight"])
+            y = rk.rms_norm(x[-1:], t["dec.norm.weight"], self.eps)
+            return rk.linear(y, emb)[0]
+
+    dec = Qwen2(t, kv[L + "num_layers"], kv[L + "num_heads"], kv[L + "num_kv_heads"], kv[L + "head_dim"],
+                kv.get(L + "rms_norm_eps", 1e-6), kv.get(L + "rope_theta", 1e6), None)
+    max_new = min(max(len(pcm) // 1280, 192), 4032) + 64
+    logits = dec(x)
+    logits[eos] = -np.inf  # the answer never ends before its first token
+    ids, margin = [], Margin()
+    while True:
+        logits[suppressed] = -np.inf
+        ids.append(margin.logits(logits))
+        if ids[-1] == eos or len(ids) >= max_new:
+            break
+        logits = dec(emb[ids[-1]:ids[-1] + 1])
+    if ids and ids[-1] == eos:
+        ids.pop()
+    text = tok.decode([i for i in ids if i <= 151642]).lstrip(" \t\n")
+    if text.startswith(".") and (len(text) == 1 or text[1] in "\t \n"):
+        text = text[1:].lstrip(" \t\n")
+    return collapse_repeats(text), [], margin
+
+
+FAMILIES = {"firered-asr": firered, "voxtral": voxtral, "moonshine": moonshine, "voxtral4b": voxtral4b,
+            "higgs-stt": higgs, "ark-asr": ark}
 
 
 def main():
@@ -701,7 +1023,7 @@ def main():
         raise SystemExit("unknown family " + family)
     text, probs, margin = FAMILIES[family](model, pcm)
     with open(out, "w", encoding="utf-8") as f:
-        f.write("text " + text + "\n")
+        f.write("text " + text.replace("\\", "\\\\").replace("\n", "\\n") + "\n")
         f.write("probs" + "".join(" %.9g" % p for p in probs) + "\n")
         f.write("margin %.9g %.9g\n" % (margin.gap, margin.scale))
 
