@@ -501,6 +501,124 @@ GgufModel random_ark(uint32_t seed) {
   return m;
 }
 
+// --- Canary-Qwen ---------------------------------------------------------------
+
+// The prompt's control tokens sit at the fixed ids the family uses, so the
+// tables span them. Only the first kCanaryQwenPieces ids are pieces of text;
+// the output rows of the filler ids between them and the control tokens are
+// drawn narrow, so the greedy rule chooses among the pieces and the two
+// stop tokens.
+constexpr int64_t kCanaryQwenTable = 151677, kCanaryQwenPieces = 300;
+
+GgufModel random_canary_qwen(uint32_t seed) {
+  constexpr int64_t n_mels = 16, n_fft = 512, win = 400, C = 8, d = 16, H = 2, K = 5, Fe = 32;
+  constexpr int64_t D = 16, Hl = 2, KVl = 1, hd = 8, Fl = 32;
+  GgufModel m("canary-qwen", seed);
+  Writer w{m, Draw(seed)};
+  const std::string P = "canary_qwen.";
+  m.set_u32(P + "n_mels", n_mels).set_u32(P + "n_fft", n_fft).set_u32(P + "win_length", win);
+  m.set_u32(P + "hop_length", 160).set_u32(P + "enc_d_model", d).set_u32(P + "enc_n_layers", 2);
+  m.set_u32(P + "enc_n_heads", H).set_u32(P + "enc_head_dim", d / H).set_u32(P + "enc_ff_dim", Fe);
+  m.set_u32(P + "subsampling_channels", C).set_u32(P + "conv_kernel", K).set_u32(P + "llm_d_model", D);
+  m.set_u32(P + "llm_n_layers", 2).set_u32(P + "llm_n_heads", Hl).set_u32(P + "llm_n_kv_heads", KVl);
+  m.set_u32(P + "llm_head_dim", hd).set_u32(P + "llm_ff_dim", Fl).set_f32(P + "llm_rope_theta", 10000.0f);
+  m.set_f32(P + "llm_rms_norm_eps", 1e-6f).set_u32(P + "llm_vocab_size", kCanaryQwenTable);
+  std::vector<std::string> tokens;
+  for (int ch = 33; ch <= 126; ++ch) tokens.emplace_back(1, static_cast<char>(ch));
+  tokens.emplace_back("\xC4\xA0");
+  tokens.emplace_back("\xC4\x8A");
+  const std::vector<std::string> merges = {"u s", "us er", "\xC4\xA0 t", "\xC4\xA0t h", "\xC4\xA0th e", "o w",
+                                           "i n", "in g", "\xC4\x8A T", "r a"};
+  for (const std::string& mg : merges) {
+    const size_t sp = mg.find(' ');
+    tokens.push_back(mg.substr(0, sp) + mg.substr(sp + 1));
+  }
+  while (tokens.size() < static_cast<size_t>(kCanaryQwenPieces)) {
+    tokens.push_back("\xC4\xA0w" + std::to_string(tokens.size()));
+  }
+  tokens.resize(static_cast<size_t>(kCanaryQwenTable));
+  for (size_t i = static_cast<size_t>(kCanaryQwenPieces); i < tokens.size(); ++i) {
+    tokens[i] = "[" + std::to_string(i) + "]";
+  }
+  tokens[151643] = "<|endoftext|>";
+  tokens[151644] = "<|im_start|>";
+  tokens[151645] = "<|im_end|>";
+  tokens[151676] = "<|audio_pad|>";
+  m.set_str_array("tokenizer.ggml.tokens", tokens).set_str_array("tokenizer.ggml.merges", merges);
+  std::vector<float> window(static_cast<size_t>(win));
+  for (size_t i = 0; i < window.size(); ++i) {
+    window[i] = 0.5f - 0.5f * std::cos(2.0f * static_cast<float>(M_PI) * static_cast<float>(i) / static_cast<float>(win));
+  }
+  m.add_tensor("preprocessor.window", {win}, GGML_TYPE_F32, window);
+  w.tensor("preprocessor.fb", {n_fft / 2 + 1, n_mels}, 0.0f, 0.05f);
+  const std::string e = "encoder.pre.";
+  w.tensor(e + "conv.0.weight", {3, 3, 1, C}, -0.5f, 0.5f);
+  w.vec(e + "conv.0.bias", C);
+  for (const char* dw : {"conv.2", "conv.5"}) {
+    w.tensor(e + dw + ".weight", {3, 3, 1, C}, -0.5f, 0.5f);
+    w.vec(e + dw + ".bias", C);
+  }
+  for (const char* pw : {"conv.3", "conv.6"}) {
+    w.tensor(e + pw + ".weight", {1, 1, C, C}, -0.6f, 0.6f);
+    w.vec(e + pw + ".bias", C);
+  }
+  w.mat(e + "out.weight", C * 2, d);  // 16 mel bins leave 2 after three halvings
+  w.vec(e + "out.bias", d);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "encoder.layers." + std::to_string(l) + ".";
+    for (const char* n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) w.norm(p + n, d);
+    for (const char* f : {"ff1", "ff2"}) {
+      w.mat(p + f + ".linear1.weight", d, Fe);
+      w.vec(p + f + ".linear1.bias", Fe);
+      w.mat(p + f + ".linear2.weight", Fe, d);
+      w.vec(p + f + ".linear2.bias", d);
+    }
+    for (const char* a : {"q", "k", "v", "out"}) {
+      w.mat(p + "attn." + a + ".weight", d, d);
+      w.vec(p + "attn." + a + ".bias", d);
+    }
+    w.mat(p + "attn.pos.weight", d, d);
+    w.vec(p + "attn.pos_bias_u", d, -0.5f, 0.5f);
+    w.vec(p + "attn.pos_bias_v", d, -0.5f, 0.5f);
+    w.mat(p + "conv.pw1.weight", d, 2 * d);
+    w.vec(p + "conv.pw1.bias", 2 * d);
+    w.tensor(p + "conv.dw.weight", {K, d}, -0.6f, 0.6f);
+    w.vec(p + "conv.dw.bias", d);
+    // A batch norm the loader folds into the depthwise convolution.
+    w.vec(p + "conv.bn.weight", d, 0.8f, 1.2f);
+    w.vec(p + "conv.bn.bias", d);
+    w.vec(p + "conv.bn.running_mean", d, -0.3f, 0.3f);
+    w.vec(p + "conv.bn.running_var", d, 0.5f, 1.5f);
+    w.mat(p + "conv.pw2.weight", d, d);
+    w.vec(p + "conv.pw2.bias", d);
+  }
+  w.mat("proj.weight", d, D);
+  w.vec("proj.bias", D);
+  w.tensor("token_embd.weight", {D, kCanaryQwenTable}, -1.0f, 1.0f);
+  w.vec("output_norm.weight", D, 0.8f, 1.2f);
+  std::vector<float> out = w.draw(static_cast<size_t>(D * kCanaryQwenTable), -0.6f, 0.6f);
+  for (int64_t id = kCanaryQwenPieces; id < kCanaryQwenTable; ++id) {
+    const float scale = id == 151643 || id == 151645 ? 3.0f : 0.02f;  // the stops wide, to end early
+    for (int64_t i = 0; i < D; ++i) out[static_cast<size_t>(id * D + i)] *= scale;
+  }
+  m.add_tensor("output.weight", {D, kCanaryQwenTable}, GGML_TYPE_F32, out);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "blk." + std::to_string(l) + ".";
+    w.vec(p + "attn_norm.weight", D, 0.8f, 1.2f);
+    w.mat(p + "attn_q.weight", D, Hl * hd);
+    w.mat(p + "attn_k.weight", D, KVl * hd);
+    w.mat(p + "attn_v.weight", D, KVl * hd);
+    w.mat(p + "attn_output.weight", Hl * hd, D);
+    w.vec(p + "attn_q_norm.weight", hd, 0.8f, 1.2f);
+    w.vec(p + "attn_k_norm.weight", hd, 0.8f, 1.2f);
+    w.vec(p + "ffn_norm.weight", D, 0.8f, 1.2f);
+    w.mat(p + "ffn_gate.weight", D, Fl);
+    w.mat(p + "ffn_up.weight", D, Fl);
+    w.mat(p + "ffn_down.weight", Fl, D);
+  }
+  return m;
+}
+
 // --- Moonshine -----------------------------------------------------------------
 
 constexpr int64_t kMoonshineVocab = 40;
@@ -736,7 +854,9 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
 // prompt, one audio embedding per step) under both caches, and so do Higgs
 // STT (chunked mel, pooling, temporal projector, chat prompt, loop fix) and
 // Ark ASR (rotary encoder, stacking adapter, suppressed control tokens,
-// repeat collapse). Moonshine
+// repeat collapse). Canary-Qwen (normalised log-mel, striding subsampling,
+// relative-position conformer with a folded batch norm, chat prompt, echo
+// strip, token-level loop fix) runs under both caches as well. Moonshine
 // decodes greedily within its budget of 6.5 tokens a second and stops on a
 // repeated tail; its tokenizer file drops the marker pieces from the text.
 INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
@@ -753,6 +873,9 @@ INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                                          FamilyCase{"ark-asr", "ark-asr", random_ark, 11, 16000, -1.0, 1e-3, nullptr,
                                                     "ORVIKASR_KV_QUANT", "f32"},
                                          FamilyCase{"ark-asr", "ark-asr", random_ark, 6, 16000, -1.0, 1e-2},
+                                         FamilyCase{"canary-qwen", "canary-qwen", random_canary_qwen, 3, 16000, 1e-4, 1e-3,
+                                                    nullptr, "ORVIKASR_KV_QUANT", "f32"},
+                                         FamilyCase{"canary-qwen", "canary-qwen", random_canary_qwen, 3, 16000, 1e-2, 1e-2},
                                          FamilyCase{"moonshine", "moonshine", random_moonshine, 1, 16000, 1e-4, 1e-3,
                                                     moonshine_tokens}),
                          [](const testing::TestParamInfo<FamilyCase>& i) {

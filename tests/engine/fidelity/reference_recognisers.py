@@ -63,10 +63,29 @@ class Margin:
             self.scale = max(self.scale, float(np.abs(row).max()))
 
 
-def words_of(pieces, probs):
+def words_of(pieces, probs, texts=None):
     """The session's words from token pieces: a piece that starts with a
     space and holds a letter, digit or non-ASCII byte starts a word, a lone
-    space ends one; a word's probability is the mean of its tokens'."""
+    space ends one; a word's probability is the mean of its tokens'. With
+    `texts` a list, the words' texts are appended to it."""
+    if texts is not None:
+        wt, cur_t = [], None
+        for piece in pieces:
+            if piece == "":
+                continue
+            if piece == " ":
+                if cur_t is not None:
+                    wt.append(cur_t)
+                cur_t = None
+                continue
+            wordy = any(c.isascii() and c.isalnum() or not c.isascii() for c in piece)
+            if wordy and piece.startswith(" ") and cur_t is not None:
+                wt.append(cur_t)
+                cur_t = None
+            cur_t = (cur_t or "") + (piece[1:] if piece.startswith(" ") else piece)
+        if cur_t is not None:
+            wt.append(cur_t)
+        texts.extend(wt)
     words, cur = [], None
     for piece, p in zip(pieces, probs):
         if piece == "":
@@ -1013,7 +1032,143 @@ def ark(model, pcm):
     return collapse_repeats(text), [], margin
 
 
-FAMILIES = {"firered-asr": firered, "voxtral": voxtral, "moonshine": moonshine, "voxtral4b": voxtral4b,
+# --- Canary-Qwen: FastConformer encoder, projection, Qwen decoder ------------
+
+
+def conv2d(x, w, b, stride, pad, groups=1):
+    """x: C_in x H x W, w: C_out x C_in/groups x KH x KW."""
+    c_in, H, Wd = x.shape
+    c_out, _, kh, kw = w.shape
+    xp = np.pad(x, ((0, 0), (pad, pad), (pad, pad)))
+    ho, wo = (H + 2 * pad - kh) // stride + 1, (Wd + 2 * pad - kw) // stride + 1
+    out = np.zeros((c_out, ho, wo))
+    per = c_in // groups
+    for dt in range(kh):
+        for df in range(kw):
+            patch = xp[:, dt:dt + stride * (ho - 1) + 1:stride, df:df + stride * (wo - 1) + 1:stride]
+            if groups == 1:
+                out += np.einsum("oc,chw->ohw", w[:, :, dt, df], patch)
+            else:
+                out += w[:, 0, dt, df][:, None, None] * patch  # depthwise: one input channel each
+    return out + b.reshape(-1, 1, 1)
+
+
+def canary_qwen(model, pcm):
+    kv, t = rk.read_gguf(model)
+    P = "canary_qwen."
+    n_fft, win, hop = kv.get(P + "n_fft", 512), kv.get(P + "win_length", 400), kv.get(P + "hop_length", 160)
+    # NeMo-style features: pre-emphasis, centred frames, a centred window,
+    # log(power mel + 2^-24), per-feature normalisation.
+    y = np.concatenate([pcm[:1], pcm[1:] - 0.97 * pcm[:-1]])
+    x = np.concatenate([np.zeros(n_fft // 2), y, np.zeros(n_fft // 2)])
+    n = (len(x) - n_fft) // hop
+    window = np.zeros(n_fft)
+    window[(n_fft - win) // 2:(n_fft - win) // 2 + win] = t["preprocessor.window"].reshape(-1)
+    idx = np.arange(n)[:, None] * hop + np.arange(n_fft)[None, :]
+    power = np.abs(np.fft.rfft(x[idx] * window, n_fft, axis=1)) ** 2
+    fb = t["preprocessor.fb"].reshape(-1, n_fft // 2 + 1)  # mel-major
+    mel = np.log(power @ fb.T + 2.0 ** -24)
+    mu = mel.mean(0)
+    sd = np.sqrt(((mel - mu) ** 2).sum(0) / max(mel.shape[0] - 1, 1))
+    mel = (mel - mu) / (sd + 1e-5)  # frames x bins
+
+    e = "encoder.pre."
+    z = np.maximum(conv2d(mel[None], t[e + "conv.0.weight"], t[e + "conv.0.bias"], 2, 1), 0.0)
+    z = conv2d(z, t[e + "conv.2.weight"], t[e + "conv.2.bias"], 2, 1, groups=z.shape[0])
+    z = np.maximum(conv2d(z, t[e + "conv.3.weight"], t[e + "conv.3.bias"], 1, 0), 0.0)
+    z = conv2d(z, t[e + "conv.5.weight"], t[e + "conv.5.bias"], 2, 1, groups=z.shape[0])
+    z = np.maximum(conv2d(z, t[e + "conv.6.weight"], t[e + "conv.6.bias"], 1, 0), 0.0)
+    T = z.shape[1]
+    x = rk.linear(z.transpose(1, 0, 2).reshape(T, -1), t[e + "out.weight"], t[e + "out.bias"])
+    d, H, hd = x.shape[1], kv[P + "enc_n_heads"], kv[P + "enc_head_dim"]
+    q = T - 1 - np.arange(2 * T - 1)
+    om = np.exp(2 * np.arange(d // 2) * (-np.log(10000.0) / d))
+    pe = np.zeros((2 * T - 1, d))
+    pe[:, 0::2], pe[:, 1::2] = np.sin(q[:, None] * om), np.cos(q[:, None] * om)
+    rel = (T - 1) + np.arange(T)[None, :] - np.arange(T)[:, None]  # [query j, key i] -> row T-1+i-j
+
+    def ln(v, name):
+        return rk.layer_norm(v, t[name + ".weight"], t[name + ".bias"])
+
+    def ff(v, p):
+        return rk.linear(swish(rk.linear(v, t[p + "linear1.weight"], t[p + "linear1.bias"])), t[p + "linear2.weight"],
+                         t[p + "linear2.bias"])
+
+    for layer in range(kv[P + "enc_n_layers"]):
+        p = "encoder.layers.%d." % layer
+        x = x + 0.5 * ff(ln(x, p + "norm_ff1"), p + "ff1.")
+        a = ln(x, p + "norm_attn")
+        Q = rk.linear(a, t[p + "attn.q.weight"], t[p + "attn.q.bias"])
+        K = rk.linear(a, t[p + "attn.k.weight"], t[p + "attn.k.bias"])
+        V = rk.linear(a, t[p + "attn.v.weight"], t[p + "attn.v.bias"])
+        Pp = rk.linear(pe, t[p + "attn.pos.weight"])
+        qu, qv = Q + t[p + "attn.pos_bias_u"].reshape(-1), Q + t[p + "attn.pos_bias_v"].reshape(-1)
+        O = np.zeros((T, d))
+        for h in range(H):
+            sl = slice(h * hd, (h + 1) * hd)
+            ac = qu[:, sl] @ K[:, sl].T
+            bd = (qv[:, sl] @ Pp[:, sl].T)[np.arange(T)[:, None], rel]
+            O[:, sl] = rk.softmax((ac + bd) / np.sqrt(hd)) @ V[:, sl]
+        x = x + rk.linear(O, t[p + "attn.out.weight"], t[p + "attn.out.bias"])
+        c = rk.linear(ln(x, p + "norm_conv"), t[p + "conv.pw1.weight"].reshape(2 * d, d), t[p + "conv.pw1.bias"])
+        c = c[:, :d] * sigmoid(c[:, d:])
+        c = rk.depthwise_centred(c, t[p + "conv.dw.weight"].reshape(d, -1)) + t[p + "conv.dw.bias"].reshape(-1)
+        if p + "conv.bn.weight" in t:
+            c = (c - t[p + "conv.bn.running_mean"].reshape(-1)) / np.sqrt(t[p + "conv.bn.running_var"].reshape(-1) +
+                                                                         1e-5)
+            c = c * t[p + "conv.bn.weight"].reshape(-1) + t[p + "conv.bn.bias"].reshape(-1)
+        c = rk.linear(swish(c), t[p + "conv.pw2.weight"].reshape(d, d), t[p + "conv.pw2.bias"])
+        x = x + c
+        x = x + 0.5 * ff(ln(x, p + "norm_ff2"), p + "ff2.")
+        x = ln(x, p + "norm_out")
+    audio = rk.linear(x, t["proj.weight"], t["proj.bias"])
+
+    tok = ByteBpe(kv)
+    for i, sp in ((151643, "<|endoftext|>"), (151644, "<|im_start|>"), (151645, "<|im_end|>"),
+                  (151669, "<|audio_start|>"), (151670, "<|audio_end|>"), (151676, "<|audio_pad|>")):
+        if i < len(tok.vocab):
+            tok.vocab[i] = sp
+            tok.ids[sp] = i
+    prompt = tok.encode("<|im_start|>user\nTranscribe the following: " + "<|audio_pad|>" * T +
+                        "<|im_end|>\n<|im_start|>assistant\n")
+    emb = t["token_embd.weight"]
+    rows = emb[prompt].copy()
+    rows[np.array(prompt) == 151676] = audio
+    L = P + "llm_"
+    dec = QwenDecoder(t, kv[L + "n_layers"], kv[L + "n_heads"], kv[L + "n_kv_heads"], kv[L + "head_dim"],
+                      kv.get(L + "rms_norm_eps", 1e-6), kv.get(L + "rope_theta", 1e6), None)
+    V = kv[L + "vocab_size"]
+    logits, ids, probs, margin = dec(rows)[:V], [], [], Margin()
+    while True:
+        i = margin.logits(logits)
+        if i in (151643, 151645):
+            break
+        ids.append(i)
+        probs.append(float(rk.softmax(logits)[i]))
+        if len(ids) >= 256:
+            break
+        logits = dec(emb[i:i + 1])[:V]
+
+    def echo(text):
+        s = text.strip(" \t\r\n")
+        if s.endswith(":"):
+            s = s[:-1]
+        return s.lower() in ("transcript", "transcription", "pass")
+
+    for m in range(min(len(ids), 4), 0, -1):
+        if echo(tok.decode(ids[:m])):
+            ids, probs = ids[m:], probs[m:]
+            break
+    text = tok.decode(ids).lstrip(" \n")
+    pieces = [tok.decode([i]) for i in ids]
+    kept = rk.keep_indices(pieces)
+    texts = []
+    wp = words_of([pieces[i] for i in kept], [probs[i] for i in kept], texts)
+    wp = [wp[i] for i in rk.keep_indices(texts)]
+    return rk.remove_word_loops(text), wp, margin
+
+
+FAMILIES = {"canary-qwen": canary_qwen, "firered-asr": firered, "voxtral": voxtral, "moonshine": moonshine, "voxtral4b": voxtral4b,
             "higgs-stt": higgs, "ark-asr": ark}
 
 
