@@ -11,9 +11,11 @@
 // logit by about 1e-5 of that. A case whose seed decides closer than that
 // fails its precondition rather than passing by luck. Where a family reports
 // token probabilities they are held to the reference's within the bound the
-// case states.
+// case states; where it reports none but exports its audio stage, the audio
+// embeddings its decoder reads are held to the reference's instead.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +28,8 @@
 #include <vector>
 
 #include "engine/kit/gguf_model.hpp"
+#include "families/ark_asr/ark_asr.h"
+#include "families/higgs_stt/higgs_stt.h"
 #include "orvikasr.h"
 #include "testkit/testkit.hpp"
 
@@ -619,6 +623,45 @@ GgufModel random_canary_qwen(uint32_t seed) {
   return m;
 }
 
+// The audio embeddings of the two chat recognisers through their own stage
+// functions, for the numeric check their sessions leave out (no token
+// probabilities): rows x width floats, empty on failure.
+std::vector<float> higgs_audio_rows(const fs::path& model, const std::vector<float>& pcm) {
+  higgs_stt_context_params p = higgs_stt_context_default_params();
+  p.n_threads = 2;
+  p.use_gpu = false;
+  p.verbosity = 0;
+  higgs_stt_context* ctx = higgs_stt_init_from_file(model.c_str(), p);
+  if (ctx == nullptr) return {};
+  int32_t rows = 0, dim = 0;
+  float* a = higgs_stt_encode_audio(ctx, pcm.data(), static_cast<int32_t>(pcm.size()), &rows, &dim);
+  std::vector<float> out;
+  if (a != nullptr) out.assign(a, a + static_cast<size_t>(rows) * static_cast<size_t>(dim));
+  std::free(a);
+  higgs_stt_free(ctx);
+  return out;
+}
+
+std::vector<float> ark_audio_rows(const fs::path& model, const std::vector<float>& pcm) {
+  ark_asr_context_params p = ark_asr_context_default_params();
+  p.n_threads = 2;
+  p.use_gpu = false;
+  p.verbosity = 0;
+  ark_asr_context* ctx = ark_asr_init_from_file(model.c_str(), &p);
+  if (ctx == nullptr) return {};
+  int32_t n_mels = 0, n_frames = 0, dim = 0, n_audio = 0;
+  std::vector<float> out;
+  float* mel = ark_asr_compute_mel(ctx, pcm.data(), static_cast<int32_t>(pcm.size()), &n_mels, &n_frames);
+  if (mel != nullptr) {
+    float* a = ark_asr_encode(ctx, mel, n_frames, &dim, &n_audio);
+    if (a != nullptr) out.assign(a, a + static_cast<size_t>(dim) * static_cast<size_t>(n_audio));
+    std::free(a);
+  }
+  std::free(mel);
+  ark_asr_free(ctx);
+  return out;
+}
+
 // --- Moonshine -----------------------------------------------------------------
 
 constexpr int64_t kMoonshineVocab = 40;
@@ -800,6 +843,9 @@ struct FamilyCase {
   // A switch the case runs under (null: none), such as the cache type.
   const char* env = nullptr;
   const char* env_value = nullptr;
+  // The engine's audio embeddings through the family's own stage functions,
+  // held to the reference's "audio.f32" (null: the family exposes none).
+  std::vector<float> (*audio_rows)(const fs::path& model, const std::vector<float>& pcm) = nullptr;
 };
 
 void PrintTo(const FamilyCase& c, std::ostream* os) {
@@ -837,6 +883,23 @@ TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
       EXPECT_NEAR(got.probs[i], ref.probs[i], c.prob_bound * ref.probs[i]) << "word " << i;
     }
   }
+  if (c.audio_rows != nullptr) {
+    // Single precision through two small layers, a pooling and two
+    // products stays within 1e-5 of the rows' largest value.
+    const std::vector<float> rows = c.audio_rows(dir / "m.gguf", pcm);
+    std::ifstream f(dir / "audio.f32", std::ios::binary | std::ios::ate);
+    ASSERT_TRUE(f.good()) << "the reference wrote no audio rows";
+    std::vector<float> want(static_cast<size_t>(f.tellg()) / sizeof(float));
+    f.seekg(0);
+    f.read(reinterpret_cast<char*>(want.data()), static_cast<std::streamsize>(want.size() * sizeof(float)));
+    ASSERT_EQ(rows.size(), want.size());
+    double top = 0.0, worst = 0.0;
+    for (size_t i = 0; i < want.size(); ++i) {
+      top = std::max(top, std::fabs(static_cast<double>(want[i])));
+      worst = std::max(worst, std::fabs(static_cast<double>(rows[i]) - static_cast<double>(want[i])));
+    }
+    EXPECT_LT(worst, 1e-5 * top) << "largest audio row value " << top;
+  }
 }
 
 // A word's probability is the mean of its tokens' softmax probabilities, so
@@ -868,10 +931,10 @@ INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
                                                     nullptr, "ORVIKASR_KV_QUANT", "f32"},
                                          FamilyCase{"voxtral4b", "voxtral4b", random_voxtral4b, 8, 16000, -1.0, 1e-2},
                                          FamilyCase{"higgs-stt", "higgs-stt", random_higgs, 4, 16000, -1.0, 1e-3,
-                                                    nullptr, "ORVIKASR_KV_QUANT", "f32"},
+                                                    nullptr, "ORVIKASR_KV_QUANT", "f32", higgs_audio_rows},
                                          FamilyCase{"higgs-stt", "higgs-stt", random_higgs, 7, 16000, -1.0, 1e-2},
                                          FamilyCase{"ark-asr", "ark-asr", random_ark, 11, 16000, -1.0, 1e-3, nullptr,
-                                                    "ORVIKASR_KV_QUANT", "f32"},
+                                                    "ORVIKASR_KV_QUANT", "f32", ark_audio_rows},
                                          FamilyCase{"ark-asr", "ark-asr", random_ark, 6, 16000, -1.0, 1e-2},
                                          FamilyCase{"canary-qwen", "canary-qwen", random_canary_qwen, 3, 16000, 1e-4, 1e-3,
                                                     nullptr, "ORVIKASR_KV_QUANT", "f32"},

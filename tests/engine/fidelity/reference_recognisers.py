@@ -18,6 +18,9 @@ family's own search rule, and the text. OUT receives
 
 The test holds the engine to the same text only where G exceeds what single
 precision can move, and to the probabilities within a bound it states.
+A pass may also write NAME.f32 beside OUT: the float32 rows of a stage the
+engine exports on its own (the audio embeddings the decoder reads), so that
+a family whose session reports no probabilities is still held numerically.
 """
 import os
 import sys
@@ -26,6 +29,11 @@ import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kit"))
 import reference_kit as rk  # noqa: E402
+
+
+# Intermediate rows a pass exposes for the test to hold against the engine's
+# own stage function (name -> rows x width), written beside OUT as NAME.f32.
+stage_rows = {}
 
 
 def swish(x):
@@ -880,6 +888,7 @@ def higgs(model, pcm):
         h = np.maximum(rk.linear(y, t["proj.linear1.weight"], t["proj.linear1.bias"]), 0.0)
         rows.append(rk.linear(h, t["proj.linear2.weight"], t["proj.linear2.bias"]))
     audio = np.concatenate(rows, 0)
+    stage_rows["audio"] = audio
 
     tok = ByteBpe(kv)
     g = lambda k: kv["higgs." + k]  # noqa: E731
@@ -969,6 +978,7 @@ def ark(model, pcm):
     x = x[:n_audio * m].reshape(n_audio, -1)
     audio = rk.linear(gelu_erf(rk.linear(x, t["adapter.fc1.weight"], t["adapter.fc1.bias"])), t["adapter.fc2.weight"],
                       t["adapter.fc2.bias"])
+    stage_rows["audio"] = audio
 
     tok = ByteBpe(kv)
     ids_of = lambda s: tok.ids[s]  # noqa: E731
@@ -1181,6 +1191,8 @@ def main():
         f.write("text " + text.replace("\\", "\\\\").replace("\n", "\\n") + "\n")
         f.write("probs" + "".join(" %.9g" % p for p in probs) + "\n")
         f.write("margin %.9g %.9g\n" % (margin.gap, margin.scale))
+    for name, rows in stage_rows.items():
+        rows.astype(np.float32).tofile(os.path.join(os.path.dirname(out), name + ".f32"))
 
 
 if __name__ == "__main__":
