@@ -217,3 +217,49 @@ def ctc_greedy(ids, blank):
             out.append(i)
         prev = i
     return out
+
+
+# --- text clean-up --------------------------------------------------------
+
+
+def keep_indices(items, max_n=16):
+    """The items that survive the n-gram loop fix: passes for n = max_n down
+    to 1, each dropping a block that would make more than 2 back-to-back
+    copies of an n-gram (more than 3 of a single item)."""
+    idx = list(range(len(items)))
+    for n in range(max_n, 0, -1):
+        limit = 3 if n == 1 else 2
+        out, i = [], 0
+        while i < len(idx):
+            if len(out) >= n and len(idx) - i >= n and \
+                    [items[j] for j in idx[i:i + n]] == [items[j] for j in out[-n:]]:
+                block = [items[j] for j in out[-n:]]
+                copies = 1
+                while len(out) >= (copies + 1) * n and \
+                        [items[j] for j in out[len(out) - (copies + 1) * n:len(out) - copies * n]] == block:
+                    copies += 1
+                if copies >= limit:
+                    i += n
+                    continue
+            out.append(idx[i])
+            i += 1
+        idx = out
+    return idx
+
+
+def _cjk(cp):
+    return any(a <= cp <= b for a, b in ((0x3000, 0x303F), (0x3040, 0x30FF), (0x3400, 0x4DBF), (0x4E00, 0x9FFF),
+                                          (0xF900, 0xFAFF), (0xFF01, 0xFF9F), (0x20000, 0x2A6DF)))
+
+
+def remove_word_loops(text, max_n=16):
+    """Words split at white space, loops dropped, CJK words fixed character
+    by character, joined with single spaces."""
+    words = text.split()
+    out = []
+    for i in keep_indices(words, max_n):
+        w = words[i]
+        if len(w) >= 8 and sum(_cjk(ord(c)) for c in w) >= 0.6 * len(w):
+            w = "".join(w[j] for j in keep_indices(list(w), 8))
+        out.append(w)
+    return " ".join(out)

@@ -1,0 +1,954 @@
+// Every recogniser from audio to tokens through the session, on files whose
+// every weight is random (the decoder included, nothing zeroed or planted),
+// against a numpy pass of the whole recogniser written beside this test
+// (reference_recognisers.py): front end, encoder, adapter, the decoder loop
+// under the family's own search rule, and the text.
+//
+// The texts must agree wherever the reference's decisions have room: every
+// choice it made (a winning logit over its runner-up, a kept beam score over
+// the first one dropped) leads by more than 1e-3 of the largest logit met,
+// while single-precision rounding through these few narrow layers moves a
+// logit by about 1e-5 of that. A case whose seed decides closer than that
+// fails its precondition rather than passing by luck. Where a family reports
+// token probabilities they are held to the reference's within the bound the
+// case states; where it reports none but exports its audio stage, the audio
+// embeddings its decoder reads are held to the reference's instead.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/kit/gguf_model.hpp"
+#include "families/ark_asr/ark_asr.h"
+#include "families/higgs_stt/higgs_stt.h"
+#include "orvikasr.h"
+#include "testkit/testkit.hpp"
+
+namespace fidelity_refs {
+namespace {
+
+namespace fs = std::filesystem;
+using brelvo::testkit::TempDir;
+using orvikasr_testkit::GgufModel;
+
+bool numpy_present() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
+
+// Uniform draws from the writer's own generator, so the values a tensor gets
+// do not depend on how many tensors came before it in another family.
+class Draw {
+ public:
+  explicit Draw(uint32_t seed) : rng_(seed) {}
+  std::vector<float> operator()(size_t n, float lo, float hi) {
+    std::uniform_real_distribution<float> u(lo, hi);
+    std::vector<float> v(n);
+    for (float& x : v) x = u(rng_);
+    return v;
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+// Random weights that keep activations near unit size: a matrix of `in`
+// inputs draws from +-sqrt(3 / in), norm weights from 0.8 .. 1.2.
+struct Writer {
+  GgufModel& m;
+  Draw draw;
+  void mat(const std::string& name, int64_t in, int64_t out, ggml_type type = GGML_TYPE_F32) {
+    const float s = std::sqrt(3.0f / static_cast<float>(in));
+    m.add_tensor(name, {in, out}, type, draw(static_cast<size_t>(in * out), -s, s));
+  }
+  void tensor(const std::string& name, std::vector<int64_t> shape, float lo, float hi) {
+    size_t n = 1;
+    for (int64_t d : shape) n *= static_cast<size_t>(d);
+    m.add_tensor(name, std::move(shape), GGML_TYPE_F32, draw(n, lo, hi));
+  }
+  void vec(const std::string& name, int64_t n, float lo = -0.2f, float hi = 0.2f) { tensor(name, {n}, lo, hi); }
+  // "<p>.weight" and "<p>.bias"
+  void norm(const std::string& p, int64_t n) {
+    vec(p + ".weight", n, 0.8f, 1.2f);
+    vec(p + ".bias", n);
+  }
+};
+
+// --- FireRed ASR -------------------------------------------------------------
+
+GgufModel random_firered(uint32_t seed) {
+  constexpr int64_t D = 16, heads = 2, inner = 32, V = 300, kernel = 5, pe_maxlen = 64;
+  GgufModel m("firered-asr", seed);
+  Writer w{m, Draw(seed)};
+  m.set_u32("firered.d_model", D).set_u32("firered.n_head", heads).set_u32("firered.d_inner", inner);
+  m.set_u32("firered.n_layers_enc", 2).set_u32("firered.n_layers_dec", 2).set_u32("firered.idim", 80);
+  m.set_u32("firered.odim", V).set_u32("firered.kernel_size", kernel).set_u32("firered.pe_maxlen", pe_maxlen);
+  m.set_u32("firered.sos_id", 3).set_u32("firered.eos_id", 4).set_u32("firered.blank_id", 0);
+  m.set_u32("firered.pad_id", 2);
+  std::vector<std::string> pieces;
+  for (int64_t i = 0; i < V; ++i) pieces.push_back((i % 3 == 0 ? "\xE2\x96\x81" : "") + std::string("t") + std::to_string(i));
+  m.set_str_array("tokenizer.ggml.tokens", pieces);
+  // The filterbank of this audio sits near 10 .. 16.
+  w.vec("cmvn.mean", 80, 11.0f, 14.0f);
+  w.vec("cmvn.std", 80, 2.0f, 4.0f);
+  w.tensor("enc.preproc.conv.0.weight", {3, 3, 1, 32}, -0.5f, 0.5f);
+  w.vec("enc.preproc.conv.0.bias", 32);
+  w.tensor("enc.preproc.conv.2.weight", {3, 3, 32, 32}, -0.1f, 0.1f);
+  w.vec("enc.preproc.conv.2.bias", 32);
+  w.mat("enc.preproc.out.weight", 608, D);
+  w.vec("enc.preproc.out.bias", D);
+  w.tensor("enc.pe.pe", {D, 2 * pe_maxlen - 1}, -1.0f, 1.0f);
+  for (int l = 0; l < 2; ++l) {
+    const std::string e = "enc." + std::to_string(l) + ".";
+    for (const char* f : {"ffn1", "ffn2"}) {
+      w.norm(e + f + ".net.0", D);
+      w.mat(e + f + ".net.1.weight", D, inner);
+      w.vec(e + f + ".net.1.bias", inner);
+      w.mat(e + f + ".net.4.weight", inner, D);
+      w.vec(e + f + ".net.4.bias", D);
+    }
+    for (const char* n : {"ln_q", "ln_k", "ln_v"}) w.norm(e + "mhsa." + n, D);
+    for (const char* n : {"w_qs", "w_ks", "w_vs", "fc", "lin_pos"}) w.mat(e + "mhsa." + n + ".weight", D, D);
+    w.vec(e + "mhsa.pos_bias_u", D, -0.5f, 0.5f);
+    w.vec(e + "mhsa.pos_bias_v", D, -0.5f, 0.5f);
+    w.norm(e + "conv.pre_ln", D);
+    w.mat(e + "conv.pw1.weight", D, 2 * D);
+    w.tensor(e + "conv.dw.weight", {kernel, D}, -0.6f, 0.6f);
+    w.norm(e + "conv.bn", D);
+    w.mat(e + "conv.pw2.weight", D, D);
+    w.norm(e + "ln", D);
+  }
+  w.tensor("dec.emb.weight", {D, V}, -0.5f, 0.5f);
+  w.tensor("dec.pe.pe", {D, 2 * pe_maxlen}, -0.5f, 0.5f);
+  w.norm("dec.norm_out", D);
+  // Wider output rows spread the logits, so the search has room to decide.
+  w.tensor("dec.prj.weight", {D, V}, -1.0f, 1.0f);
+  for (int l = 0; l < 2; ++l) {
+    const std::string e = "dec." + std::to_string(l) + ".";
+    for (const char* n : {"sattn_norm", "xattn_norm", "mlp_norm"}) w.norm(e + n, D);
+    for (const char* a : {"sattn", "xattn"}) {
+      for (const char* n : {"w_qs", "w_vs", "fc"}) {
+        w.mat(e + a + "." + n + ".weight", D, D);
+        w.vec(e + a + "." + n + ".bias", D);
+      }
+      w.mat(e + a + ".w_ks.weight", D, D);
+    }
+    w.mat(e + "mlp.w_1.weight", D, inner);
+    w.vec(e + "mlp.w_1.bias", inner);
+    w.mat(e + "mlp.w_2.weight", inner, D);
+    w.vec(e + "mlp.w_2.bias", D);
+  }
+  w.mat("ctc.weight", D, V);
+  w.vec("ctc.bias", V);
+  return m;
+}
+
+// --- Voxtral -------------------------------------------------------------------
+
+// The tekken byte blob: per record a 16-bit little-endian length and the bytes.
+std::vector<float> tekken_blob(const std::vector<std::string>& records) {
+  std::vector<float> blob;
+  for (const std::string& r : records) {
+    blob.push_back(static_cast<float>(r.size() & 0xff));
+    blob.push_back(static_cast<float>(r.size() >> 8));
+    for (unsigned char ch : r) blob.push_back(static_cast<float>(ch));
+  }
+  return blob;
+}
+
+// A Whisper-style front end's window (periodic Hann) and a random
+// non-negative filterbank, frequency-major (201 bins x n_mels).
+void whisper_style_mel_tensors(Writer& w, const std::string& prefix, int64_t n_mels) {
+  std::vector<float> window(400);
+  for (size_t i = 0; i < window.size(); ++i) {
+    window[i] = 0.5f - 0.5f * std::cos(2.0f * static_cast<float>(M_PI) * static_cast<float>(i) / 400.0f);
+  }
+  w.m.add_tensor(prefix + "mel_window", {400}, GGML_TYPE_F32, window);
+  w.tensor(prefix + "mel_filters", {n_mels, 201}, 0.0f, 0.05f);
+}
+
+GgufModel random_voxtral(uint32_t seed) {
+  constexpr int64_t n_mels = 128, Da = 16, Ha = 2, Fa = 32, Dl = 32, Hl = 4, KVl = 2, hd = 8, Fl = 64;
+  constexpr int64_t n_specials = 16;
+  GgufModel m("voxtral", seed);
+  Writer w{m, Draw(seed)};
+  std::vector<std::string> specials = {"<unk>", "<s>", "</s>", "[INST]", "[/INST]", "[BEGIN_AUDIO]", "[TRANSCRIBE]"};
+  while (specials.size() < n_specials) specials.push_back("<SPECIAL_" + std::to_string(specials.size()) + ">");
+  std::vector<std::string> records;
+  for (char ch = 'a'; ch <= 'z'; ++ch) records.emplace_back(1, ch);
+  for (const char* r : {":", " ", "la", "ng", "lang", "en", " ka", " lo", " mi", " nu", " pe", " ra", " so", " ti",
+                        " vu", " ze", "ba", "da", "fe", "gi", "âho", "ju", " ki", ".", ",", " ä½ "}) {
+    records.emplace_back(r);
+  }
+  const int64_t V = n_specials + static_cast<int64_t>(records.size());
+  m.set_u32("voxtral.n_mels", n_mels).set_u32("voxtral.audio.n_layers", 2).set_u32("voxtral.audio.d_model", Da);
+  m.set_u32("voxtral.audio.n_heads", Ha).set_u32("voxtral.audio.head_dim", Da / Ha).set_u32("voxtral.audio.ff_dim", Fa);
+  m.set_u32("voxtral.proj.in_dim", 4 * Da).set_u32("voxtral.proj.out_dim", Dl);
+  m.set_u32("voxtral.llm.n_layers", 2).set_u32("voxtral.llm.d_model", Dl).set_u32("voxtral.llm.n_heads", Hl);
+  m.set_u32("voxtral.llm.n_kv_heads", KVl).set_u32("voxtral.llm.head_dim", hd).set_u32("voxtral.llm.ff_dim", Fl);
+  m.set_f32("voxtral.llm.rope_theta", 10000.0f).set_f32("voxtral.llm.rms_norm_eps", 1e-5f);
+  m.set_u32("voxtral.llm.vocab_size", V).set_u32("voxtral.llm.max_pos", 4096);
+  m.set_str_array("tokenizer.tekken.specials", specials).set_u32("tokenizer.tekken.n_specials", n_specials);
+  m.set_u32("tokenizer.tekken.n_vocab", static_cast<uint32_t>(records.size()));
+  const std::vector<float> blob = tekken_blob(records);
+  m.add_tensor("tokenizer.tekken.vocab_tensor", {static_cast<int64_t>(blob.size())}, GGML_TYPE_F32, blob);
+  whisper_style_mel_tensors(w, "audio.", n_mels);
+  w.tensor("audio.conv.1.weight", {3, n_mels, Da}, -0.1f, 0.1f);
+  w.vec("audio.conv.1.bias", Da);
+  w.tensor("audio.conv.2.weight", {3, Da, Da}, -0.25f, 0.25f);
+  w.vec("audio.conv.2.bias", Da);
+  w.tensor("audio.embed_positions", {Da, 1500}, -0.5f, 0.5f);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "audio.blk." + std::to_string(l) + ".";
+    w.norm(p + "attn_norm", Da);
+    w.mat(p + "attn_q.weight", Da, Da);
+    w.vec(p + "attn_q.bias", Da);
+    w.mat(p + "attn_k.weight", Da, Da);
+    w.mat(p + "attn_v.weight", Da, Da);
+    w.vec(p + "attn_v.bias", Da);
+    w.mat(p + "attn_out.weight", Da, Da);
+    w.vec(p + "attn_out.bias", Da);
+    w.norm(p + "ffn_norm", Da);
+    w.mat(p + "ffn_up.weight", Da, Fa);
+    w.vec(p + "ffn_up.bias", Fa);
+    w.mat(p + "ffn_down.weight", Fa, Da);
+    w.vec(p + "ffn_down.bias", Da);
+  }
+  w.norm("audio.ln_post", Da);
+  w.mat("proj1.weight", 4 * Da, Dl);
+  w.mat("proj2.weight", Dl, Dl);
+  w.tensor("token_embd.weight", {Dl, V}, -1.0f, 1.0f);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "blk." + std::to_string(l) + ".";
+    w.vec(p + "attn_norm.weight", Dl, 0.8f, 1.2f);
+    w.mat(p + "attn_q.weight", Dl, Hl * hd);
+    w.mat(p + "attn_k.weight", Dl, KVl * hd);
+    w.mat(p + "attn_v.weight", Dl, KVl * hd);
+    w.mat(p + "attn_output.weight", Hl * hd, Dl);
+    w.vec(p + "ffn_norm.weight", Dl, 0.8f, 1.2f);
+    w.mat(p + "ffn_gate.weight", Dl, Fl);
+    w.mat(p + "ffn_up.weight", Dl, Fl);
+    w.mat(p + "ffn_down.weight", Fl, Dl);
+  }
+  w.vec("output_norm.weight", Dl, 0.8f, 1.2f);
+  // The end token's row is drawn wider than the others, so that decoding
+  // ends well before its 512-token limit.
+  std::vector<float> out = w.draw(static_cast<size_t>(Dl * V), -0.6f, 0.6f);
+  for (int64_t i = 0; i < Dl; ++i) out[static_cast<size_t>(2 * Dl + i)] *= 3.0f;
+  m.add_tensor("output.weight", {Dl, V}, GGML_TYPE_F32, out);
+  return m;
+}
+
+// --- Voxtral streaming -------------------------------------------------------
+
+GgufModel random_voxtral4b(uint32_t seed) {
+  constexpr int64_t n_mels = 128, Da = 16, Ha = 2, Fa = 32, Dl = 32, Hl = 4, KVl = 2, hd = 8, Fl = 64, ada = 8;
+  constexpr int64_t n_specials = 1000;  // ids below it never give text
+  GgufModel m("voxtral4b", seed);
+  Writer w{m, Draw(seed)};
+  std::vector<std::string> specials = {"<unk>", "<s>", "</s>"};
+  std::vector<std::string> records;
+  for (char ch = 'a'; ch <= 'z'; ++ch) records.emplace_back(1, ch);
+  for (const char* r : {" ka", " lo", " mi", "\xE2\x96\x81nu", " pe", ",", ".", " \xE4\xBD\xA0", "ng", " so"}) {
+    records.emplace_back(r);
+  }
+  const int64_t V = n_specials + static_cast<int64_t>(records.size());
+  const std::string A = "voxtral4b.audio.", L = "voxtral4b.llm.";
+  m.set_u32(A + "n_layers", 2).set_u32(A + "d_model", Da).set_u32(A + "n_heads", Ha).set_u32(A + "head_dim", Da / Ha);
+  m.set_u32(A + "ff_dim", Fa).set_f32(A + "rope_theta", 10000.0f).set_u32(A + "sliding_window", 750);
+  m.set_u32("voxtral4b.proj.in_dim", 4 * Da).set_u32("voxtral4b.proj.out_dim", Dl);
+  m.set_u32(L + "n_layers", 2).set_u32(L + "d_model", Dl).set_u32(L + "n_heads", Hl).set_u32(L + "n_kv_heads", KVl);
+  m.set_u32(L + "head_dim", hd).set_u32(L + "ff_dim", Fl).set_f32(L + "rope_theta", 100000.0f);
+  m.set_f32(L + "rms_norm_eps", 1e-5f).set_u32(L + "vocab_size", V).set_u32(L + "sliding_window", 8192);
+  m.set_u32(L + "ada_norm_dim", ada);
+  m.set_str_array("tokenizer.tekken.specials", specials).set_u32("tokenizer.tekken.n_specials", n_specials);
+  m.set_u32("tokenizer.tekken.n_vocab", static_cast<uint32_t>(records.size()));
+  const std::vector<float> blob = tekken_blob(records);
+  m.add_tensor("tokenizer.tekken.vocab_tensor", {static_cast<int64_t>(blob.size())}, GGML_TYPE_F32, blob);
+  whisper_style_mel_tensors(w, "audio.", n_mels);
+  w.tensor("audio.conv.1.weight", {3, n_mels, Da}, -0.1f, 0.1f);
+  w.vec("audio.conv.1.bias", Da);
+  w.tensor("audio.conv.2.weight", {3, Da, Da}, -0.25f, 0.25f);
+  w.vec("audio.conv.2.bias", Da);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "audio.blk." + std::to_string(l) + ".";
+    w.vec(p + "attn_norm.weight", Da, 0.8f, 1.2f);
+    w.mat(p + "attn_q.weight", Da, Da);
+    w.vec(p + "attn_q.bias", Da);
+    w.mat(p + "attn_k.weight", Da, Da);
+    w.mat(p + "attn_v.weight", Da, Da);
+    w.vec(p + "attn_v.bias", Da);
+    w.mat(p + "attn_out.weight", Da, Da);
+    w.vec(p + "attn_out.bias", Da);
+    w.vec(p + "ffn_norm.weight", Da, 0.8f, 1.2f);
+    w.mat(p + "ffn_gate.weight", Da, Fa);
+    w.mat(p + "ffn_up.weight", Da, Fa);
+    w.mat(p + "ffn_down.weight", Fa, Da);
+    w.vec(p + "ffn_down.bias", Da);
+  }
+  w.vec("audio.ln_post.weight", Da, 0.8f, 1.2f);
+  w.mat("proj1.weight", 4 * Da, Dl);
+  w.mat("proj2.weight", Dl, Dl);
+  // The embedding is the output projection too. The rows of the unused
+  // special ids are drawn narrow, so the decoder mostly picks pieces with text.
+  std::vector<float> emb = w.draw(static_cast<size_t>(Dl * V), -1.0f, 1.0f);
+  for (int64_t id = 3; id < n_specials; ++id) {
+    if (id == 32) continue;
+    for (int64_t i = 0; i < Dl; ++i) emb[static_cast<size_t>(id * Dl + i)] *= 0.05f;
+  }
+  m.add_tensor("token_embd.weight", {Dl, V}, GGML_TYPE_F32, emb);
+  w.vec("output_norm.weight", Dl, 0.8f, 1.2f);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "blk." + std::to_string(l) + ".";
+    w.vec(p + "attn_norm.weight", Dl, 0.8f, 1.2f);
+    w.mat(p + "attn_q.weight", Dl, Hl * hd);
+    w.mat(p + "attn_k.weight", Dl, KVl * hd);
+    w.mat(p + "attn_v.weight", Dl, KVl * hd);
+    w.mat(p + "attn_output.weight", Hl * hd, Dl);
+    w.vec(p + "ffn_norm.weight", Dl, 0.8f, 1.2f);
+    w.mat(p + "ffn_gate.weight", Dl, Fl);
+    w.mat(p + "ffn_up.weight", Dl, Fl);
+    w.mat(p + "ffn_down.weight", Fl, Dl);
+    w.mat(p + "ada_norm_down.weight", Dl, ada);
+    w.mat(p + "ada_norm_up.weight", ada, Dl);
+  }
+  return m;
+}
+
+// --- Higgs STT -----------------------------------------------------------------
+
+// A byte-level vocabulary (GPT-2 byte form: "\xC4\xA0" is a space, "\xC4\x8A" a
+// line feed) with a few merges, and the chat template's control tokens.
+struct ByteVocab {
+  std::vector<std::string> tokens;
+  std::vector<std::string> merges;
+  int32_t id(const std::string& t) const {
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      if (tokens[i] == t) return static_cast<int32_t>(i);
+    }
+    return -1;
+  }
+};
+
+ByteVocab chat_vocab() {
+  ByteVocab v;
+  for (char ch = 'a'; ch <= 'z'; ++ch) v.tokens.emplace_back(1, ch);
+  for (char ch = 'A'; ch <= 'Z'; ++ch) v.tokens.emplace_back(1, ch);
+  for (const char* t : {".", "\xC4\xA0", "\xC4\x8A", ","}) v.tokens.emplace_back(t);
+  v.merges = {"u s", "e r", "us er", "\xC4\xA0 t", "\xC4\xA0t h", "\xC4\xA0th e", "a s", "s i", "\xC4\xA0 w", "o r"};
+  for (const std::string& m : v.merges) {
+    const size_t sp = m.find(' ');
+    v.tokens.push_back(m.substr(0, sp) + m.substr(sp + 1));
+  }
+  for (const char* t : {"<|im_start|>", "<|im_end|>", "<|audio_start|>", "<|audio_end|>", "<|audio_pad|>",
+                        "<|endoftext|>"}) {
+    v.tokens.emplace_back(t);
+  }
+  return v;
+}
+
+GgufModel random_higgs(uint32_t seed) {
+  constexpr int64_t n_mels = 16, Da = 16, Ha = 2, Fa = 32, hidden = 24, Dl = 32, Hl = 4, KVl = 2, hd = 8, Fl = 64;
+  const ByteVocab vocab = chat_vocab();
+  const int64_t V = static_cast<int64_t>(vocab.tokens.size());
+  GgufModel m("higgs-stt", seed);
+  Writer w{m, Draw(seed)};
+  m.set_u32("higgs.n_mels", n_mels).set_u32("higgs.audio.n_layers", 2).set_u32("higgs.audio.d_model", Da);
+  m.set_u32("higgs.audio.n_heads", Ha).set_u32("higgs.audio.head_dim", Da / Ha).set_u32("higgs.audio.ff_dim", Fa);
+  m.set_u32("higgs.proj.in_dim", Da).set_u32("higgs.proj.hidden_dim", hidden).set_u32("higgs.proj.out_dim", Dl);
+  m.set_u32("higgs.llm.n_layers", 2).set_u32("higgs.llm.d_model", Dl).set_u32("higgs.llm.n_heads", Hl);
+  m.set_u32("higgs.llm.n_kv_heads", KVl).set_u32("higgs.llm.head_dim", hd).set_u32("higgs.llm.ff_dim", Fl);
+  m.set_f32("higgs.llm.rope_theta", 10000.0f).set_f32("higgs.llm.rms_norm_eps", 1e-6f);
+  m.set_u32("higgs.llm.vocab_size", V).set_u32("higgs.llm.max_pos", 4096);
+  m.set_u32("higgs.audio_bos_token_id", vocab.id("<|audio_start|>"));
+  m.set_u32("higgs.audio_eos_token_id", vocab.id("<|audio_end|>"));
+  m.set_u32("higgs.audio_in_token_id", vocab.id("<|audio_pad|>"));
+  m.set_u32("higgs.im_start_token_id", vocab.id("<|im_start|>")).set_u32("higgs.im_end_token_id", vocab.id("<|im_end|>"));
+  m.set_u32("higgs.eos_token_id", vocab.id("<|im_end|>")).set_u32("higgs.pad_token_id", vocab.id("<|endoftext|>"));
+  m.set_str_array("tokenizer.ggml.tokens", vocab.tokens).set_str_array("tokenizer.ggml.merges", vocab.merges);
+  std::vector<float> window(400);
+  for (size_t i = 0; i < window.size(); ++i) {
+    window[i] = 0.5f - 0.5f * std::cos(2.0f * static_cast<float>(M_PI) * static_cast<float>(i) / 400.0f);
+  }
+  m.add_tensor("audio.mel_window", {400}, GGML_TYPE_F32, window);
+  w.tensor("audio.mel_filters", {n_mels, 201}, 0.0f, 0.05f);
+  w.tensor("audio.conv.1.weight", {3, n_mels, Da}, -0.25f, 0.25f);
+  w.vec("audio.conv.1.bias", Da);
+  w.tensor("audio.conv.2.weight", {3, Da, Da}, -0.25f, 0.25f);
+  w.vec("audio.conv.2.bias", Da);
+  w.tensor("audio.embed_positions", {Da, 200}, -0.5f, 0.5f);  // a 4 s chunk's 200 frames
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "audio.blk." + std::to_string(l) + ".";
+    w.norm(p + "attn_norm", Da);
+    w.mat(p + "attn_q.weight", Da, Da);
+    w.vec(p + "attn_q.bias", Da);
+    w.mat(p + "attn_k.weight", Da, Da);
+    w.mat(p + "attn_v.weight", Da, Da);
+    w.vec(p + "attn_v.bias", Da);
+    w.mat(p + "attn_out.weight", Da, Da);
+    w.vec(p + "attn_out.bias", Da);
+    w.norm(p + "ffn_norm", Da);
+    w.mat(p + "ffn_up.weight", Da, Fa);
+    w.vec(p + "ffn_up.bias", Fa);
+    w.mat(p + "ffn_down.weight", Fa, Da);
+    w.vec(p + "ffn_down.bias", Da);
+  }
+  w.norm("audio.ln_post", Da);
+  w.tensor("proj.temporal.weight", {3, 1, Da}, -0.6f, 0.6f);
+  w.vec("proj.temporal.bias", Da);
+  w.mat("proj.linear1.weight", Da, hidden);
+  w.vec("proj.linear1.bias", hidden);
+  w.mat("proj.linear2.weight", hidden, Dl);
+  w.vec("proj.linear2.bias", Dl);
+  w.tensor("token_embd.weight", {Dl, V}, -1.0f, 1.0f);
+  w.vec("output_norm.weight", Dl, 0.8f, 1.2f);
+  // The end-of-turn row is drawn wider, so that decoding ends early.
+  std::vector<float> out = w.draw(static_cast<size_t>(Dl * V), -0.6f, 0.6f);
+  for (int64_t i = 0; i < Dl; ++i) out[static_cast<size_t>(vocab.id("<|im_end|>") * Dl + i)] *= 2.0f;
+  m.add_tensor("output.weight", {Dl, V}, GGML_TYPE_F32, out);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "blk." + std::to_string(l) + ".";
+    w.vec(p + "attn_norm.weight", Dl, 0.8f, 1.2f);
+    w.mat(p + "attn_q.weight", Dl, Hl * hd);
+    w.mat(p + "attn_k.weight", Dl, KVl * hd);
+    w.mat(p + "attn_v.weight", Dl, KVl * hd);
+    w.mat(p + "attn_output.weight", Hl * hd, Dl);
+    w.vec(p + "attn_q_norm.weight", hd, 0.8f, 1.2f);
+    w.vec(p + "attn_k_norm.weight", hd, 0.8f, 1.2f);
+    w.vec(p + "ffn_norm.weight", Dl, 0.8f, 1.2f);
+    w.mat(p + "ffn_gate.weight", Dl, Fl);
+    w.mat(p + "ffn_up.weight", Dl, Fl);
+    w.mat(p + "ffn_down.weight", Fl, Dl);
+  }
+  return m;
+}
+
+// --- Ark ASR -------------------------------------------------------------------
+
+GgufModel random_ark(uint32_t seed) {
+  constexpr int64_t n_mels = 16, Da = 16, Ha = 2, Fa = 32, Dl = 32, Hl = 4, KVl = 2, hd = 8, Fl = 64, merge = 4;
+  ByteVocab vocab = chat_vocab();
+  for (const char* t : {"<|user|>", "<|begin_of_audio|>", "<|end_of_audio|>", "<|assistant|>", "<|audio|>"}) {
+    vocab.tokens.emplace_back(t);
+  }
+  const int64_t V = static_cast<int64_t>(vocab.tokens.size());
+  GgufModel m("arkasr", seed);
+  Writer w{m, Draw(seed)};
+  const std::string E = "arkasr.whisper.", L = "arkasr.llm.";
+  m.set_u32(L + "hidden_size", Dl).set_u32(L + "num_layers", 2).set_u32(L + "num_heads", Hl);
+  m.set_u32(L + "num_kv_heads", KVl).set_u32(L + "head_dim", hd).set_u32(L + "intermediate_size", Fl);
+  m.set_u32(L + "vocab_size", V).set_u32(L + "max_position_embeddings", 4096).set_f32(L + "rope_theta", 10000.0f);
+  m.set_f32(L + "rms_norm_eps", 1e-6f);
+  m.set_u32(E + "d_model", Da).set_u32(E + "num_layers", 2).set_u32(E + "num_heads", Ha).set_u32(E + "head_dim", Da / Ha);
+  m.set_u32(E + "ffn_dim", Fa).set_u32(E + "num_mel_bins", n_mels).set_u32(E + "rot_dim", 4);
+  m.set_f32(E + "rope_theta", 10000.0f).set_f32(E + "ln_eps", 1e-5f).set_u32("arkasr.adapter.merge_factor", merge);
+  m.set_u32("arkasr.audio_token_id", vocab.id("<|audio|>")).set_u32("arkasr.eos_token_id", vocab.id("<|im_end|>"));
+  m.set_str_array("tokenizer.ggml.tokens", vocab.tokens).set_str_array("tokenizer.ggml.merges", vocab.merges);
+  std::vector<float> window(400);
+  for (size_t i = 0; i < window.size(); ++i) {
+    window[i] = 0.5f - 0.5f * std::cos(2.0f * static_cast<float>(M_PI) * static_cast<float>(i) / 400.0f);
+  }
+  m.add_tensor("enc.mel_window", {400}, GGML_TYPE_F32, window);
+  w.tensor("enc.mel_filters", {n_mels, 201}, 0.0f, 0.05f);
+  w.tensor("enc.conv1.weight", {3, n_mels, Da}, -0.25f, 0.25f);
+  w.vec("enc.conv1.bias", Da);
+  w.tensor("enc.conv2.weight", {3, Da, Da}, -0.25f, 0.25f);
+  w.vec("enc.conv2.bias", Da);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "enc.blk." + std::to_string(l) + ".";
+    w.norm(p + "attn_ln", Da);
+    w.mat(p + "attn.q.weight", Da, Da);
+    w.vec(p + "attn.q.bias", Da);
+    w.mat(p + "attn.k.weight", Da, Da);
+    w.mat(p + "attn.v.weight", Da, Da);
+    w.vec(p + "attn.v.bias", Da);
+    w.mat(p + "attn.o.weight", Da, Da);
+    w.vec(p + "attn.o.bias", Da);
+    w.norm(p + "ffn_ln", Da);
+    w.mat(p + "fc1.weight", Da, Fa);
+    w.vec(p + "fc1.bias", Fa);
+    w.mat(p + "fc2.weight", Fa, Da);
+    w.vec(p + "fc2.bias", Da);
+  }
+  w.norm("adapter.ln", Da);
+  w.mat("adapter.fc1.weight", merge * Da, Dl);
+  w.vec("adapter.fc1.bias", Dl);
+  w.mat("adapter.fc2.weight", Dl, Dl);
+  w.vec("adapter.fc2.bias", Dl);
+  // The embedding is the output projection too; the end token's row is
+  // drawn wider, so that the answer ends well before its limit.
+  std::vector<float> emb = w.draw(static_cast<size_t>(Dl * V), -1.0f, 1.0f);
+  for (int64_t i = 0; i < Dl; ++i) emb[static_cast<size_t>(vocab.id("<|im_end|>") * Dl + i)] *= 3.0f;
+  m.add_tensor("dec.embed.weight", {Dl, V}, GGML_TYPE_F32, emb);
+  w.vec("dec.norm.weight", Dl, 0.8f, 1.2f);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "dec.blk." + std::to_string(l) + ".";
+    w.vec(p + "attn_norm.weight", Dl, 0.8f, 1.2f);
+    w.mat(p + "attn.q.weight", Dl, Hl * hd);
+    w.vec(p + "attn.q.bias", Hl * hd);
+    w.mat(p + "attn.k.weight", Dl, KVl * hd);
+    w.vec(p + "attn.k.bias", KVl * hd);
+    w.mat(p + "attn.v.weight", Dl, KVl * hd);
+    w.vec(p + "attn.v.bias", KVl * hd);
+    w.mat(p + "attn.o.weight", Hl * hd, Dl);
+    w.vec(p + "ffn_norm.weight", Dl, 0.8f, 1.2f);
+    w.mat(p + "ffn.gate.weight", Dl, Fl);
+    w.mat(p + "ffn.up.weight", Dl, Fl);
+    w.mat(p + "ffn.down.weight", Fl, Dl);
+  }
+  return m;
+}
+
+// --- Canary-Qwen ---------------------------------------------------------------
+
+// The prompt's control tokens sit at the fixed ids the family uses, so the
+// tables span them. Only the first kCanaryQwenPieces ids are pieces of text;
+// the output rows of the filler ids between them and the control tokens are
+// drawn narrow, so the greedy rule chooses among the pieces and the two
+// stop tokens.
+constexpr int64_t kCanaryQwenTable = 151677, kCanaryQwenPieces = 300;
+
+GgufModel random_canary_qwen(uint32_t seed) {
+  constexpr int64_t n_mels = 16, n_fft = 512, win = 400, C = 8, d = 16, H = 2, K = 5, Fe = 32;
+  constexpr int64_t D = 16, Hl = 2, KVl = 1, hd = 8, Fl = 32;
+  GgufModel m("canary-qwen", seed);
+  Writer w{m, Draw(seed)};
+  const std::string P = "canary_qwen.";
+  m.set_u32(P + "n_mels", n_mels).set_u32(P + "n_fft", n_fft).set_u32(P + "win_length", win);
+  m.set_u32(P + "hop_length", 160).set_u32(P + "enc_d_model", d).set_u32(P + "enc_n_layers", 2);
+  m.set_u32(P + "enc_n_heads", H).set_u32(P + "enc_head_dim", d / H).set_u32(P + "enc_ff_dim", Fe);
+  m.set_u32(P + "subsampling_channels", C).set_u32(P + "conv_kernel", K).set_u32(P + "llm_d_model", D);
+  m.set_u32(P + "llm_n_layers", 2).set_u32(P + "llm_n_heads", Hl).set_u32(P + "llm_n_kv_heads", KVl);
+  m.set_u32(P + "llm_head_dim", hd).set_u32(P + "llm_ff_dim", Fl).set_f32(P + "llm_rope_theta", 10000.0f);
+  m.set_f32(P + "llm_rms_norm_eps", 1e-6f).set_u32(P + "llm_vocab_size", kCanaryQwenTable);
+  std::vector<std::string> tokens;
+  for (int ch = 33; ch <= 126; ++ch) tokens.emplace_back(1, static_cast<char>(ch));
+  tokens.emplace_back("\xC4\xA0");
+  tokens.emplace_back("\xC4\x8A");
+  const std::vector<std::string> merges = {"u s", "us er", "\xC4\xA0 t", "\xC4\xA0t h", "\xC4\xA0th e", "o w",
+                                           "i n", "in g", "\xC4\x8A T", "r a"};
+  for (const std::string& mg : merges) {
+    const size_t sp = mg.find(' ');
+    tokens.push_back(mg.substr(0, sp) + mg.substr(sp + 1));
+  }
+  while (tokens.size() < static_cast<size_t>(kCanaryQwenPieces)) {
+    tokens.push_back("\xC4\xA0w" + std::to_string(tokens.size()));
+  }
+  tokens.resize(static_cast<size_t>(kCanaryQwenTable));
+  for (size_t i = static_cast<size_t>(kCanaryQwenPieces); i < tokens.size(); ++i) {
+    tokens[i] = "[" + std::to_string(i) + "]";
+  }
+  tokens[151643] = "<|endoftext|>";
+  tokens[151644] = "<|im_start|>";
+  tokens[151645] = "<|im_end|>";
+  tokens[151676] = "<|audio_pad|>";
+  m.set_str_array("tokenizer.ggml.tokens", tokens).set_str_array("tokenizer.ggml.merges", merges);
+  std::vector<float> window(static_cast<size_t>(win));
+  for (size_t i = 0; i < window.size(); ++i) {
+    window[i] = 0.5f - 0.5f * std::cos(2.0f * static_cast<float>(M_PI) * static_cast<float>(i) / static_cast<float>(win));
+  }
+  m.add_tensor("preprocessor.window", {win}, GGML_TYPE_F32, window);
+  w.tensor("preprocessor.fb", {n_fft / 2 + 1, n_mels}, 0.0f, 0.05f);
+  const std::string e = "encoder.pre.";
+  w.tensor(e + "conv.0.weight", {3, 3, 1, C}, -0.5f, 0.5f);
+  w.vec(e + "conv.0.bias", C);
+  for (const char* dw : {"conv.2", "conv.5"}) {
+    w.tensor(e + dw + ".weight", {3, 3, 1, C}, -0.5f, 0.5f);
+    w.vec(e + dw + ".bias", C);
+  }
+  for (const char* pw : {"conv.3", "conv.6"}) {
+    w.tensor(e + pw + ".weight", {1, 1, C, C}, -0.6f, 0.6f);
+    w.vec(e + pw + ".bias", C);
+  }
+  w.mat(e + "out.weight", C * 2, d);  // 16 mel bins leave 2 after three halvings
+  w.vec(e + "out.bias", d);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "encoder.layers." + std::to_string(l) + ".";
+    for (const char* n : {"norm_ff1", "norm_attn", "norm_conv", "norm_ff2", "norm_out"}) w.norm(p + n, d);
+    for (const char* f : {"ff1", "ff2"}) {
+      w.mat(p + f + ".linear1.weight", d, Fe);
+      w.vec(p + f + ".linear1.bias", Fe);
+      w.mat(p + f + ".linear2.weight", Fe, d);
+      w.vec(p + f + ".linear2.bias", d);
+    }
+    for (const char* a : {"q", "k", "v", "out"}) {
+      w.mat(p + "attn." + a + ".weight", d, d);
+      w.vec(p + "attn." + a + ".bias", d);
+    }
+    w.mat(p + "attn.pos.weight", d, d);
+    w.vec(p + "attn.pos_bias_u", d, -0.5f, 0.5f);
+    w.vec(p + "attn.pos_bias_v", d, -0.5f, 0.5f);
+    w.mat(p + "conv.pw1.weight", d, 2 * d);
+    w.vec(p + "conv.pw1.bias", 2 * d);
+    w.tensor(p + "conv.dw.weight", {K, d}, -0.6f, 0.6f);
+    w.vec(p + "conv.dw.bias", d);
+    // A batch norm the loader folds into the depthwise convolution.
+    w.vec(p + "conv.bn.weight", d, 0.8f, 1.2f);
+    w.vec(p + "conv.bn.bias", d);
+    w.vec(p + "conv.bn.running_mean", d, -0.3f, 0.3f);
+    w.vec(p + "conv.bn.running_var", d, 0.5f, 1.5f);
+    w.mat(p + "conv.pw2.weight", d, d);
+    w.vec(p + "conv.pw2.bias", d);
+  }
+  w.mat("proj.weight", d, D);
+  w.vec("proj.bias", D);
+  w.tensor("token_embd.weight", {D, kCanaryQwenTable}, -1.0f, 1.0f);
+  w.vec("output_norm.weight", D, 0.8f, 1.2f);
+  std::vector<float> out = w.draw(static_cast<size_t>(D * kCanaryQwenTable), -0.6f, 0.6f);
+  for (int64_t id = kCanaryQwenPieces; id < kCanaryQwenTable; ++id) {
+    const float scale = id == 151643 || id == 151645 ? 3.0f : 0.02f;  // the stops wide, to end early
+    for (int64_t i = 0; i < D; ++i) out[static_cast<size_t>(id * D + i)] *= scale;
+  }
+  m.add_tensor("output.weight", {D, kCanaryQwenTable}, GGML_TYPE_F32, out);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "blk." + std::to_string(l) + ".";
+    w.vec(p + "attn_norm.weight", D, 0.8f, 1.2f);
+    w.mat(p + "attn_q.weight", D, Hl * hd);
+    w.mat(p + "attn_k.weight", D, KVl * hd);
+    w.mat(p + "attn_v.weight", D, KVl * hd);
+    w.mat(p + "attn_output.weight", Hl * hd, D);
+    w.vec(p + "attn_q_norm.weight", hd, 0.8f, 1.2f);
+    w.vec(p + "attn_k_norm.weight", hd, 0.8f, 1.2f);
+    w.vec(p + "ffn_norm.weight", D, 0.8f, 1.2f);
+    w.mat(p + "ffn_gate.weight", D, Fl);
+    w.mat(p + "ffn_up.weight", D, Fl);
+    w.mat(p + "ffn_down.weight", Fl, D);
+  }
+  return m;
+}
+
+// The audio embeddings of the two chat recognisers through their own stage
+// functions, for the numeric check their sessions leave out (no token
+// probabilities): rows x width floats, empty on failure.
+std::vector<float> higgs_audio_rows(const fs::path& model, const std::vector<float>& pcm) {
+  higgs_stt_context_params p = higgs_stt_context_default_params();
+  p.n_threads = 2;
+  p.use_gpu = false;
+  p.verbosity = 0;
+  higgs_stt_context* ctx = higgs_stt_init_from_file(model.c_str(), p);
+  if (ctx == nullptr) return {};
+  int32_t rows = 0, dim = 0;
+  float* a = higgs_stt_encode_audio(ctx, pcm.data(), static_cast<int32_t>(pcm.size()), &rows, &dim);
+  std::vector<float> out;
+  if (a != nullptr) out.assign(a, a + static_cast<size_t>(rows) * static_cast<size_t>(dim));
+  std::free(a);
+  higgs_stt_free(ctx);
+  return out;
+}
+
+std::vector<float> ark_audio_rows(const fs::path& model, const std::vector<float>& pcm) {
+  ark_asr_context_params p = ark_asr_context_default_params();
+  p.n_threads = 2;
+  p.use_gpu = false;
+  p.verbosity = 0;
+  ark_asr_context* ctx = ark_asr_init_from_file(model.c_str(), &p);
+  if (ctx == nullptr) return {};
+  int32_t n_mels = 0, n_frames = 0, dim = 0, n_audio = 0;
+  std::vector<float> out;
+  float* mel = ark_asr_compute_mel(ctx, pcm.data(), static_cast<int32_t>(pcm.size()), &n_mels, &n_frames);
+  if (mel != nullptr) {
+    float* a = ark_asr_encode(ctx, mel, n_frames, &dim, &n_audio);
+    if (a != nullptr) out.assign(a, a + static_cast<size_t>(dim) * static_cast<size_t>(n_audio));
+    std::free(a);
+  }
+  std::free(mel);
+  ark_asr_free(ctx);
+  return out;
+}
+
+// --- Moonshine -----------------------------------------------------------------
+
+constexpr int64_t kMoonshineVocab = 40;
+
+GgufModel random_moonshine(uint32_t seed) {
+  // Two query heads share one key/value head; half of each head rotates.
+  constexpr int64_t d = 16, H = 2, Hkv = 1, hd = d / H, Fe = 32, F = 32, C2 = 2 * d, V = kMoonshineVocab;
+  GgufModel m("moonshine", seed);
+  Writer w{m, Draw(seed)};
+  const std::string P = "moonshine.";
+  m.set_u32(P + "encoder.embedding_length", d).set_u32(P + "encoder.block_count", 2);
+  m.set_u32(P + "encoder.attention.head_count", H).set_u32(P + "encoder.attention.head_count_kv", Hkv);
+  m.set_u32(P + "encoder.feed_forward_length", Fe).set_u32(P + "decoder.block_count", 2);
+  m.set_u32(P + "decoder.feed_forward_length", F).set_u32(P + "vocab_size", V);
+  m.set_u32(P + "bos_token_id", 1).set_u32(P + "eos_token_id", 2);
+  m.set_f32(P + "attention.layer_norm_epsilon", 1e-5f).set_f32(P + "rope.freq_base", 10000.0f);
+  m.set_f32(P + "encoder.partial_rotary_factor", 0.5f);
+  m.set_u32(P + "encoder.conv1.kernel_size", 127).set_u32(P + "encoder.conv1.stride", 64);
+  m.set_u32(P + "encoder.conv2.kernel_size", 7).set_u32(P + "encoder.conv2.stride", 3);
+  m.set_u32(P + "encoder.conv3.kernel_size", 3).set_u32(P + "encoder.conv3.stride", 2);
+  w.tensor("encoder.conv1.weight", {127, 1, d}, -0.3f, 0.3f);
+  w.vec("encoder.groupnorm.weight", d, 0.8f, 1.2f);
+  w.vec("encoder.groupnorm.bias", d);
+  w.tensor("encoder.conv2.weight", {7, d, C2}, -0.15f, 0.15f);
+  w.vec("encoder.conv2.bias", C2);
+  w.tensor("encoder.conv3.weight", {3, C2, d}, -0.2f, 0.2f);
+  w.vec("encoder.conv3.bias", d);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "encoder.layers." + std::to_string(l) + ".";
+    w.vec(p + "attn_norm.weight", d, 0.8f, 1.2f);
+    w.mat(p + "attn.q.weight", d, H * hd);
+    w.mat(p + "attn.k.weight", d, Hkv * hd);
+    w.mat(p + "attn.v.weight", d, Hkv * hd);
+    w.mat(p + "attn.o.weight", H * hd, d);
+    w.vec(p + "ffn_norm.weight", d, 0.8f, 1.2f);
+    w.mat(p + "ffn.fc1.weight", d, Fe);
+    w.vec(p + "ffn.fc1.bias", Fe);
+    w.mat(p + "ffn.fc2.weight", Fe, d);
+    w.vec(p + "ffn.fc2.bias", d);
+  }
+  w.vec("encoder.output_norm.weight", d, 0.8f, 1.2f);
+  w.tensor("decoder.embed_tokens.weight", {d, V}, -1.0f, 1.0f);
+  w.vec("decoder.output_norm.weight", d, 0.8f, 1.2f);
+  w.tensor("decoder.output.weight", {d, V}, -1.0f, 1.0f);
+  for (int l = 0; l < 2; ++l) {
+    const std::string p = "decoder.layers." + std::to_string(l) + ".";
+    for (const char* a : {"attn", "cross_attn"}) {
+      w.vec(p + a + "_norm.weight", d, 0.8f, 1.2f);
+      w.mat(p + a + ".q.weight", d, H * hd);
+      w.mat(p + a + ".k.weight", d, Hkv * hd);
+      w.mat(p + a + ".v.weight", d, Hkv * hd);
+      w.mat(p + a + ".o.weight", H * hd, d);
+    }
+    w.vec(p + "ffn_norm.weight", d, 0.8f, 1.2f);
+    w.mat(p + "ffn.fc1.weight", d, 2 * F);
+    w.vec(p + "ffn.fc1.bias", 2 * F);
+    w.mat(p + "ffn.fc2.weight", F, d);
+    w.vec(p + "ffn.fc2.bias", d);
+  }
+  return m;
+}
+
+// "tokenizer.bin" beside the model: a length byte and the piece, per token.
+void moonshine_tokens(const fs::path& dir) {
+  std::vector<std::string> pieces = {"<unk>", "<s>", "</s>", "<0x0A>"};
+  for (const char* p : {"\xE2\x96\x81the", "\xE2\x96\x81" "a", "re", "s", "\xE2\x96\x81go", "ing", "7", ",", "\xE4\xBD\xA0",
+                        "\xE2\x96\x81on", "ab", "\xE2\x96\x81", "<>", "ly"}) {
+    pieces.emplace_back(p);
+  }
+  while (pieces.size() < static_cast<size_t>(kMoonshineVocab)) {
+    pieces.push_back("\xE2\x96\x81w" + std::to_string(pieces.size()));
+  }
+  std::ofstream f(dir / "tokenizer.bin", std::ios::binary);
+  for (const std::string& p : pieces) {
+    f.put(static_cast<char>(p.size()));
+    f.write(p.data(), static_cast<std::streamsize>(p.size()));
+  }
+}
+
+// --- the table -----------------------------------------------------------------
+
+struct Reference {
+  std::string text;
+  std::vector<double> probs;
+  double gap = 0.0, scale = 0.0;
+};
+
+bool run_reference(const char* family, const fs::path& model, const fs::path& pcm, const fs::path& out,
+                   Reference& r) {
+  const std::string cmd = std::string("/usr/bin/python3 '") + FIDELITY_TEST_DIR + "/reference_recognisers.py' '" +
+                          family + "' '" + model.string() + "' '" + pcm.string() + "' '" + out.string() + "'";
+  if (std::system(cmd.c_str()) != 0) {
+    ADD_FAILURE() << "the reference failed: " << cmd;
+    return false;
+  }
+  std::ifstream f(out);
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string key;
+    in >> key;
+    if (key == "text") {
+      // A backslash escapes itself and a line feed ("\\n").
+      for (size_t i = 5; i < line.size(); ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) {
+          r.text += line[i + 1] == 'n' ? '\n' : line[i + 1];
+          ++i;
+        } else {
+          r.text += line[i];
+        }
+      }
+    } else if (key == "probs") {
+      for (double p; in >> p;) r.probs.push_back(p);
+    } else if (key == "margin") {
+      in >> r.gap >> r.scale;
+    }
+  }
+  return true;
+}
+
+struct Transcript {
+  std::string text;
+  std::vector<double> probs;
+  bool ok = false;
+};
+
+Transcript transcribe(const fs::path& model, const char* backend, const std::vector<float>& pcm) {
+  Transcript t;
+  const orvikasr_session_params p{2, 2, 0, 0, 1, -1};
+  orvikasr_session* s = orvikasr_session_open_with_params(model.c_str(), backend, &p);
+  if (s == nullptr) {
+    ADD_FAILURE() << "the session did not open " << model;
+    return t;
+  }
+  orvikasr_session_result* r = orvikasr_session_transcribe(s, pcm.data(), static_cast<int32_t>(pcm.size()));
+  if (r != nullptr) {
+    t.ok = true;
+    for (int32_t i = 0; i < orvikasr_session_result_n_segments(r); ++i) {
+      t.text += orvikasr_session_result_segment_text(r, i);
+      for (int32_t j = 0; j < orvikasr_session_result_n_words(r, i); ++j) {
+        t.probs.push_back(orvikasr_session_result_word_p(r, i, j));
+      }
+    }
+  }
+  orvikasr_session_result_free(r);
+  orvikasr_session_close(s);
+  return t;
+}
+
+// A voiced sound with noise: every filterbank band well above its floor.
+std::vector<float> test_audio(size_t n, uint32_t seed) {
+  std::vector<float> x(n);
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> noise(0.0f, 0.05f);
+  for (size_t i = 0; i < n; ++i) {
+    const float s = static_cast<float>(i) / 16000.0f;
+    const float f0 = 140.0f + 40.0f * std::sin(2.0f * static_cast<float>(M_PI) * 3.0f * s);
+    float v = 0.0f;
+    for (int h = 1; h <= 6; ++h) v += std::sin(2.0f * static_cast<float>(M_PI) * f0 * static_cast<float>(h) * s) / h;
+    x[i] = 0.15f * v + noise(rng);
+  }
+  return x;
+}
+
+struct FamilyCase {
+  const char* family;  // the reference's name for the pass
+  const char* backend;
+  std::function<GgufModel(uint32_t)> model;
+  uint32_t seed;
+  size_t samples;
+  // Largest distance of a reported word probability from the reference's,
+  // relative to it (negative: the family reports none worth comparing).
+  double prob_bound;
+  // The room every decision of the reference must have, as a share of the
+  // largest logit: what the case's arithmetic can move a logit by, and more.
+  double room = 1e-3;
+  // Writes the side files the family reads beside its model (null: none).
+  void (*side_files)(const fs::path& dir) = nullptr;
+  // A switch the case runs under (null: none), such as the cache type.
+  const char* env = nullptr;
+  const char* env_value = nullptr;
+  // The engine's audio embeddings through the family's own stage functions,
+  // held to the reference's "audio.f32" (null: the family exposes none).
+  std::vector<float> (*audio_rows)(const fs::path& model, const std::vector<float>& pcm) = nullptr;
+};
+
+void PrintTo(const FamilyCase& c, std::ostream* os) {
+  *os << c.family << " seed " << c.seed;
+  if (c.env != nullptr) *os << " " << c.env << "=" << c.env_value;
+}
+
+class AudioToTokens : public testing::TestWithParam<FamilyCase> {};
+
+TEST_P(AudioToTokens, MatchesTheNumpyPipeline) {
+  if (!numpy_present()) GTEST_SKIP() << "python3-numpy is not installed (scripts/setup installs it)";
+  const FamilyCase& c = GetParam();
+  TempDir dir;
+  ASSERT_TRUE(c.model(c.seed).write(dir / "m.gguf"));
+  if (c.side_files != nullptr) c.side_files(dir.path());
+  const std::vector<float> pcm = test_audio(c.samples, c.seed);
+  {
+    std::ofstream f(dir / "pcm.f32", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * sizeof(float)));
+  }
+  Reference ref;
+  ASSERT_TRUE(run_reference(c.family, dir / "m.gguf", dir / "pcm.f32", dir / "ref.txt", ref));
+  ASSERT_FALSE(ref.text.empty()) << "the reference decoded nothing: pick another seed";
+  ASSERT_GT(ref.gap, c.room * ref.scale) << "the reference's closest decision is too close to call";
+  std::optional<brelvo::testkit::ScopedEnv> env;
+  if (c.env != nullptr) env.emplace(c.env, c.env_value);
+  testing::internal::CaptureStderr();
+  const Transcript got = transcribe(dir / "m.gguf", c.backend, pcm);
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(got.ok) << log;
+  EXPECT_EQ(got.text, ref.text) << log;
+  if (c.prob_bound >= 0.0) {
+    ASSERT_EQ(got.probs.size(), ref.probs.size());
+    for (size_t i = 0; i < ref.probs.size(); ++i) {
+      EXPECT_NEAR(got.probs[i], ref.probs[i], c.prob_bound * ref.probs[i]) << "word " << i;
+    }
+  }
+  if (c.audio_rows != nullptr) {
+    // Single precision through two small layers, a pooling and two
+    // products stays within 1e-5 of the rows' largest value.
+    const std::vector<float> rows = c.audio_rows(dir / "m.gguf", pcm);
+    std::ifstream f(dir / "audio.f32", std::ios::binary | std::ios::ate);
+    ASSERT_TRUE(f.good()) << "the reference wrote no audio rows";
+    std::vector<float> want(static_cast<size_t>(f.tellg()) / sizeof(float));
+    f.seekg(0);
+    f.read(reinterpret_cast<char*>(want.data()), static_cast<std::streamsize>(want.size() * sizeof(float)));
+    ASSERT_EQ(rows.size(), want.size());
+    double top = 0.0, worst = 0.0;
+    for (size_t i = 0; i < want.size(); ++i) {
+      top = std::max(top, std::fabs(static_cast<double>(want[i])));
+      worst = std::max(worst, std::fabs(static_cast<double>(rows[i]) - static_cast<double>(want[i])));
+    }
+    EXPECT_LT(worst, 1e-5 * top) << "largest audio row value " << top;
+  }
+}
+
+// A word's probability is the mean of its tokens' softmax probabilities, so
+// its relative error is about the absolute error of the logits: 1e-4 holds
+// single-precision paths to logits within 1e-5 of their size (about 7 here).
+//
+// FireRed decodes under its context's beam of 3 (the session sets no
+// width). Voxtral runs once with a single-precision key/value cache and once
+// with its default half-precision one: keys and values rounded to 11-bit
+// mantissas (and the flash attention's half-precision sums over them) move a
+// logit by up to about 1e-3 of its size, so that case asks its decisions for
+// ten times the room and its probabilities to hold within 1e-2. The
+// streaming Voxtral reports no probabilities; its cases hold the tokens of
+// the whole stream (lead-in silence, chunked causal encoder, the 39-position
+// prompt, one audio embedding per step) under both caches, and so do Higgs
+// STT (chunked mel, pooling, temporal projector, chat prompt, loop fix) and
+// Ark ASR (rotary encoder, stacking adapter, suppressed control tokens,
+// repeat collapse). Canary-Qwen (normalised log-mel, striding subsampling,
+// relative-position conformer with a folded batch norm, chat prompt, echo
+// strip, token-level loop fix) runs under both caches as well. Moonshine
+// decodes greedily within its budget of 6.5 tokens a second and stops on a
+// repeated tail; its tokenizer file drops the marker pieces from the text.
+INSTANTIATE_TEST_SUITE_P(Families, AudioToTokens,
+                         testing::Values(FamilyCase{"firered-asr", "firered-asr", random_firered, 4, 16000, 1e-4},
+                                         FamilyCase{"voxtral", "voxtral", random_voxtral, 18, 16000, 1e-4, 1e-3,
+                                                    nullptr, "ORVIKASR_KV_QUANT", "f32"},
+                                         FamilyCase{"voxtral", "voxtral", random_voxtral, 12, 16000, 1e-2, 1e-2},
+                                         FamilyCase{"voxtral4b", "voxtral4b", random_voxtral4b, 4, 16000, -1.0, 1e-3,
+                                                    nullptr, "ORVIKASR_KV_QUANT", "f32"},
+                                         FamilyCase{"voxtral4b", "voxtral4b", random_voxtral4b, 8, 16000, -1.0, 1e-2},
+                                         FamilyCase{"higgs-stt", "higgs-stt", random_higgs, 4, 16000, -1.0, 1e-3,
+                                                    nullptr, "ORVIKASR_KV_QUANT", "f32", higgs_audio_rows},
+                                         FamilyCase{"higgs-stt", "higgs-stt", random_higgs, 7, 16000, -1.0, 1e-2},
+                                         FamilyCase{"ark-asr", "ark-asr", random_ark, 11, 16000, -1.0, 1e-3, nullptr,
+                                                    "ORVIKASR_KV_QUANT", "f32", ark_audio_rows},
+                                         FamilyCase{"ark-asr", "ark-asr", random_ark, 6, 16000, -1.0, 1e-2},
+                                         FamilyCase{"canary-qwen", "canary-qwen", random_canary_qwen, 3, 16000, 1e-4, 1e-3,
+                                                    nullptr, "ORVIKASR_KV_QUANT", "f32"},
+                                         FamilyCase{"canary-qwen", "canary-qwen", random_canary_qwen, 3, 16000, 1e-2, 1e-2},
+                                         FamilyCase{"moonshine", "moonshine", random_moonshine, 1, 16000, 1e-4, 1e-3,
+                                                    moonshine_tokens}),
+                         [](const testing::TestParamInfo<FamilyCase>& i) {
+                           std::string n = i.param.family;
+                           if (i.param.env != nullptr) n += std::string("_") + i.param.env_value;
+                           for (char& ch : n) {
+                             if (ch == '-') ch = '_';
+                           }
+                           return n;
+                         });
+
+}  // namespace
+}  // namespace fidelity_refs

@@ -1,0 +1,1199 @@
+#!/usr/bin/python3
+"""Numpy passes of whole recognisers, audio to tokens, from the GGUF file a
+test wrote and the PCM it transcribes:
+
+    reference_recognisers.py FAMILY MODEL PCM OUT
+
+PCM is raw float32 at 16 kHz. Each pass is written from the model's
+published structure: front end, encoder, adapter, the decoder loop with the
+family's own search rule, and the text. OUT receives
+
+    text TEXT          the transcript as the recogniser returns it (a
+                       backslash and a line feed written as two
+                       characters each, a backslash and then itself or n)
+    probs P...         the probability of every emitted token (may be empty)
+    margin G S         the smallest gap G of a decision the search took (two
+                       logits, or two scores) beside the largest logit
+                       magnitude S met on the way
+
+The test holds the engine to the same text only where G exceeds what single
+precision can move, and to the probabilities within a bound it states.
+A pass may also write NAME.f32 beside OUT: the float32 rows of a stage the
+engine exports on its own (the audio embeddings the decoder reads), so that
+a family whose session reports no probabilities is still held numerically.
+"""
+import os
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kit"))
+import reference_kit as rk  # noqa: E402
+
+
+# Intermediate rows a pass exposes for the test to hold against the engine's
+# own stage function (name -> rows x width), written beside OUT as NAME.f32.
+stage_rows = {}
+
+
+def swish(x):
+    return x / (1.0 + np.exp(-x))
+
+
+def sigmoid(x):
+    return 1.0 / (1.0 + np.exp(-x))
+
+
+def gelu_tanh(x):
+    return 0.5 * x * (1.0 + np.tanh(0.7978845608028654 * (x + 0.044715 * x ** 3)))
+
+
+def log_softmax(row):
+    m = row.max()
+    return row - (m + np.log(np.exp(row - m).sum()))
+
+
+class Margin:
+    """The smallest decision gap and the largest logit seen."""
+
+    def __init__(self):
+        self.gap, self.scale = np.inf, 0.0
+
+    def logits(self, row):
+        """The arg-max (the lowest id on ties); suppressed (infinite) logits take no part."""
+        _, g, s = rk.argmax_margin(row[np.isfinite(row)])
+        self.gap, self.scale = min(self.gap, g), max(self.scale, s)
+        return int(np.argmax(row))
+
+    def note(self, gap, row=None):
+        self.gap = min(self.gap, gap)
+        if row is not None:
+            self.scale = max(self.scale, float(np.abs(row).max()))
+
+
+def words_of(pieces, probs, texts=None):
+    """The session's words from token pieces: a piece that starts with a
+    space and holds a letter, digit or non-ASCII byte starts a word, a lone
+    space ends one; a word's probability is the mean of its tokens'. With
+    `texts` a list, the words' texts are appended to it."""
+    if texts is not None:
+        wt, cur_t = [], None
+        for piece in pieces:
+            if piece == "":
+                continue
+            if piece == " ":
+                if cur_t is not None:
+                    wt.append(cur_t)
+                cur_t = None
+                continue
+            wordy = any(c.isascii() and c.isalnum() or not c.isascii() for c in piece)
+            if wordy and piece.startswith(" ") and cur_t is not None:
+                wt.append(cur_t)
+                cur_t = None
+            cur_t = (cur_t or "") + (piece[1:] if piece.startswith(" ") else piece)
+        if cur_t is not None:
+            wt.append(cur_t)
+        texts.extend(wt)
+    words, cur = [], None
+    for piece, p in zip(pieces, probs):
+        if piece == "":
+            continue
+        if piece == " ":
+            if cur is not None:
+                words.append(cur)
+            cur = None
+            continue
+        wordy = any(c.isascii() and c.isalnum() or not c.isascii() for c in piece)
+        if wordy and piece.startswith(" ") and cur is not None:
+            words.append(cur)
+            cur = None
+        if cur is None:
+            cur = []
+        cur.append(p)
+    if cur is not None:
+        words.append(cur)
+    return [sum(w) / len(w) for w in words]
+
+
+# --- FireRed ASR: conformer encoder, attention decoder under beam search ----
+
+
+def firered_features(t, pcm):
+    x = rk.kaldi_fbank(pcm, n_mels=80, hamming=False)  # the povey window
+    if "cmvn.mean" in t and "cmvn.std" in t:
+        x = (x - t["cmvn.mean"].reshape(-1)) / t["cmvn.std"].reshape(-1)
+    return np.concatenate([x, np.zeros((6, x.shape[1]))], 0)
+
+
+def conv2d_s2(x, w, b):
+    """x: C_in x H x W, w: C_out x C_in x 3 x 3, stride 2, no padding, ReLU."""
+    c_in, h, wd = x.shape
+    ho, wo = (h - 3) // 2 + 1, (wd - 3) // 2 + 1
+    out = np.zeros((w.shape[0], ho, wo))
+    for dt in range(3):
+        for df in range(3):
+            patch = x[:, dt:dt + 2 * ho - 1:2, df:df + 2 * wo - 1:2]  # C_in x ho x wo
+            out += np.einsum("oc,chw->ohw", w[:, :, dt, df], patch)
+    return np.maximum(out + b.reshape(-1, 1, 1), 0.0)
+
+
+def firered_encoder(kv, t, pcm):
+    heads = kv["firered.n_head"]
+    feats = firered_features(t, pcm)
+    y = conv2d_s2(feats[None], t["enc.preproc.conv.0.weight"], t["enc.preproc.conv.0.bias"])
+    y = conv2d_s2(y, t["enc.preproc.conv.2.weight"], t["enc.preproc.conv.2.bias"])
+    T = y.shape[1]
+    sub = y.transpose(1, 0, 2).reshape(T, -1)  # channel after channel
+    x = rk.linear(sub, t["enc.preproc.out.weight"], t.get("enc.preproc.out.bias"))
+    D = x.shape[1]
+    hd = D // heads
+    pe = t["enc.pe.pe"]
+    centre = pe.shape[0] // 2
+
+    def ln(v, p):
+        return rk.layer_norm(v, t[p + ".weight"], t.get(p + ".bias"))
+
+    def ffn(v, p):
+        h = swish(rk.linear(ln(v, p + ".net.0"), t[p + ".net.1.weight"], t.get(p + ".net.1.bias")))
+        return v + 0.5 * rk.linear(h, t[p + ".net.4.weight"], t.get(p + ".net.4.bias"))
+
+    for layer in range(kv["firered.n_layers_enc"]):
+        e = "enc.%d." % layer
+        x = ffn(x, e + "ffn1")
+        a = e + "mhsa."
+        q = rk.linear(ln(x, a + "ln_q"), t[a + "w_qs.weight"])
+        k = rk.linear(ln(x, a + "ln_k"), t[a + "w_ks.weight"])
+        v = rk.linear(ln(x, a + "ln_v"), t[a + "w_vs.weight"])
+        u, vb = t[a + "pos_bias_u"].reshape(-1), t[a + "pos_bias_v"].reshape(-1)
+        # Row i, column j of the relative table: table row centre + j - i.
+        rel = centre + np.arange(T)[None, :] - np.arange(T)[:, None]
+        att = np.zeros((T, D))
+        for h in range(heads):
+            s = slice(h * hd, (h + 1) * hd)
+            ac = (q[:, s] + u[s]) @ k[:, s].T
+            p_rows = rk.linear(pe, t[a + "lin_pos.weight"])[:, s]  # R x hd
+            bd = np.einsum("id,ijd->ij", q[:, s] + vb[s], p_rows[rel])
+            att[:, s] = rk.softmax((ac + bd) / np.sqrt(hd)) @ v[:, s]
+        r = x + rk.linear(att, t[a + "fc.weight"])
+        c = rk.linear(ln(r, e + "conv.pre_ln"), t[e + "conv.pw1.weight"].reshape(-1, D))
+        C = c.shape[1] // 2
+        g = c[:, :C] * sigmoid(c[:, C:])
+        g = rk.depthwise_centred(g, t[e + "conv.dw.weight"].reshape(C, -1))
+        g = swish(ln(g, e + "conv.bn"))
+        r = r + rk.linear(g, t[e + "conv.pw2.weight"].reshape(D, -1))
+        x = ln(ffn(r, e + "ffn2"), e + "ln")
+    return x
+
+
+def firered_step(kv, t, enc, tok, i, cache):
+    """One decoder position for one hypothesis; cache: per layer (K rows, V rows)."""
+    D = kv["firered.d_model"]
+    heads = kv.get("firered.n_head_dec", 0) or kv["firered.n_head"]
+    x = t["dec.emb.weight"][tok] * np.sqrt(D)
+    pe = t["dec.pe.pe"]
+    if i < pe.shape[0]:
+        x = x + pe[i]
+    x = x[None]
+    new = []
+    for layer in range(kv["firered.n_layers_dec"]):
+        p = "dec.%d." % layer
+
+        def ln(v, n):
+            return rk.layer_norm(v, t[p + n + ".weight"], t.get(p + n + ".bias"))
+
+        h = ln(x, "sattn_norm")
+        q = rk.linear(h, t[p + "sattn.w_qs.weight"], t.get(p + "sattn.w_qs.bias"))
+        k = rk.linear(h, t[p + "sattn.w_ks.weight"])
+        v = rk.linear(h, t[p + "sattn.w_vs.weight"], t.get(p + "sattn.w_vs.bias"))
+        ks, vs = cache[layer]
+        ks, vs = np.concatenate([ks, k], 0), np.concatenate([vs, v], 0)
+        new.append((ks, vs))
+        x = x + rk.linear(rk.attention(q, ks, vs, heads), t[p + "sattn.fc.weight"], t.get(p + "sattn.fc.bias"))
+        h = ln(x, "xattn_norm")
+        q = rk.linear(h, t[p + "xattn.w_qs.weight"], t.get(p + "xattn.w_qs.bias"))
+        ck = rk.linear(enc, t[p + "xattn.w_ks.weight"])
+        cv = rk.linear(enc, t[p + "xattn.w_vs.weight"], t.get(p + "xattn.w_vs.bias"))
+        x = x + rk.linear(rk.attention(q, ck, cv, heads), t[p + "xattn.fc.weight"], t.get(p + "xattn.fc.bias"))
+        h = ln(x, "mlp_norm")
+        u = gelu_tanh(rk.linear(h, t[p + "mlp.w_1.weight"], t.get(p + "mlp.w_1.bias")))
+        x = x + rk.linear(u, t[p + "mlp.w_2.weight"], t.get(p + "mlp.w_2.bias"))
+    y = rk.layer_norm(x, t["dec.norm_out.weight"], t["dec.norm_out.bias"])
+    return rk.linear(y, t["dec.prj.weight"])[0], new
+
+
+def firered(model, pcm):
+    kv, t = rk.read_gguf(model)
+    enc = firered_encoder(kv, t, pcm)
+    T, D = enc.shape
+    sos, eos, pad = kv["firered.sos_id"], kv["firered.eos_id"], kv["firered.pad_id"]
+    V = kv["firered.odim"]
+    vocab = kv["tokenizer.ggml.tokens"]
+    if V <= 256:
+        raise SystemExit("the reference follows the search of a full vocabulary")
+    beam = 3  # the width a context keeps when the session asks for none
+    max_len = min(T, 150)
+    empty = [(np.zeros((0, D)), np.zeros((0, D))) for _ in range(kv["firered.n_layers_dec"])]
+    slots = [{"tokens": [sos], "lp": [], "score": 0.0 if b == 0 else -1e9, "done": False, "cache": empty}
+             for b in range(beam)]
+    margin = Margin()
+    for i in range(max_len):
+        if all(s["done"] for s in slots):
+            break
+        live = [b for b, s in enumerate(slots) if not s["done"] and s["score"] > -1e8]
+        if not live:
+            break
+        cands = []
+        for b in live:
+            s = slots[b]
+            row, cache = firered_step(kv, t, enc, s["tokens"][-1], i, s["cache"])
+            margin.note(np.inf, row)
+            lp = log_softmax(row)
+            for tok in range(V):
+                cands.append((s["score"] + lp[tok], b, tok, lp[tok], cache))
+        for b, s in enumerate(slots):
+            if s["done"]:
+                cands.append((s["score"], b, eos, 0.0, s["cache"]))
+        cands.sort(key=lambda c: -c[0])
+        if len(cands) > beam:
+            margin.note(cands[beam - 1][0] - cands[beam][0])
+        new = []
+        for score, b, tok, lp, cache in cands[:beam]:
+            s = slots[b]
+            n = {"tokens": list(s["tokens"]), "lp": list(s["lp"]), "score": score, "done": s["done"],
+                 "cache": cache if not s["done"] else s["cache"]}
+            if tok == eos:
+                n["done"] = True
+            else:
+                n["tokens"].append(tok)
+                n["lp"].append(lp)
+                n["done"] = False
+            new.append(n)
+        slots = new
+    order = sorted(range(len(slots)), key=lambda b: (-slots[b]["score"], b))
+    if len(order) > 1:
+        margin.note(slots[order[0]]["score"] - slots[order[1]]["score"])
+    best = slots[order[0]]
+    pieces, probs = [], []
+    for y, tok in enumerate(best["tokens"][1:], start=1):
+        if tok >= len(vocab) or tok in (pad, sos, eos):
+            continue
+        pieces.append(vocab[tok].replace("\u2581", " "))
+        probs.append(float(np.exp(best["lp"][y - 1])))
+    return "".join(pieces).strip(" "), words_of(pieces, probs), margin
+
+
+# --- Voxtral: Whisper-style encoder, stacking projector, Mistral decoder -----
+
+
+def gelu_erf(x):
+    from math import erf
+    return 0.5 * x * (1.0 + np.vectorize(erf)(x / np.sqrt(2.0)))
+
+
+def whisper_style_mel(t, pcm, frames_min=3000, n_fft=400, hop=160):
+    """Centre-padded 400-point frames every 160 samples, the file's window
+    and filterbank, log10, padded to frames_min with the floor, Whisper's
+    normalisation over the whole matrix. n_mels x frames."""
+    window = t["audio.mel_window"].reshape(-1)
+    filters = t["audio.mel_filters"].reshape(n_fft // 2 + 1, -1)  # frequency-major
+    n = len(pcm) // hop
+    x = np.concatenate([np.zeros(n_fft // 2), pcm, np.zeros(n_fft)])
+    idx = np.arange(n)[:, None] * hop + np.arange(n_fft)[None, :]
+    power = np.abs(np.fft.rfft(x[idx] * window, n_fft, axis=1)) ** 2
+    mel = np.log10(np.maximum(power @ filters, 1e-10)).T
+    if mel.shape[1] < frames_min:
+        mel = np.concatenate([mel, np.full((mel.shape[0], frames_min - mel.shape[1]), -10.0)], 1)
+    return (np.maximum(mel, mel.max() - 8.0) + 4.0) / 4.0
+
+
+def conv1d(x, w, b, stride):
+    """x: frames x C_in, w: C_out x C_in x 3, padding 1."""
+    T = x.shape[0]
+    xp = np.concatenate([np.zeros((1, x.shape[1])), x, np.zeros((1, x.shape[1]))], 0)
+    out_len = (T + 2 - 3) // stride + 1
+    y = np.zeros((out_len, w.shape[0]))
+    for k in range(3):
+        y += xp[k:k + stride * (out_len - 1) + 1:stride] @ w[:, :, k].T
+    return y + b.reshape(-1)
+
+
+def rope_neox(x, pos, theta):
+    """x: rows x heads x hd; dimension i pairs with i + hd/2."""
+    hd = x.shape[-1]
+    half = hd // 2
+    inv = theta ** (-2.0 * np.arange(half) / hd)
+    ang = np.asarray(pos, dtype=np.float64)[:, None] * inv[None, :]
+    c, s = np.cos(ang)[:, None, :], np.sin(ang)[:, None, :]
+    a, b = x[..., :half], x[..., half:]
+    return np.concatenate([a * c - b * s, a * s + b * c], -1)
+
+
+class MistralDecoder:
+    """A decoder-only language model with grouped-query attention, RoPE,
+    RMS norms and a SwiGLU feed-forward, keeping its own key/value rows."""
+
+    def __init__(self, t, n_layers, heads, kv_heads, hd, eps, theta, names, ffn_scales=None):
+        self.t, self.L, self.H, self.KV, self.hd, self.eps, self.theta = t, n_layers, heads, kv_heads, hd, eps, theta
+        self.n = names
+        self.ffn_scales = ffn_scales  # per layer, multiplies the feed-forward input
+        self.k = [np.zeros((0, kv_heads, hd)) for _ in range(n_layers)]
+        self.v = [np.zeros((0, kv_heads, hd)) for _ in range(n_layers)]
+
+    def __call__(self, x):
+        """x: rows of embeddings after the cached ones; the last row's logits."""
+        t, n, hd = self.t, self.n, self.hd
+        past = self.k[0].shape[0]
+        rows = x.shape[0]
+        pos = np.arange(past, past + rows)
+        r = self.H // self.KV
+        for layer in range(self.L):
+            p = n["layer"] % layer
+            h = rk.rms_norm(x, t[p + n["attn_norm"]], self.eps)
+            q = rk.linear(h, t[p + n["q"]]).reshape(rows, self.H, hd)
+            k = rk.linear(h, t[p + n["k"]]).reshape(rows, self.KV, hd)
+            v = rk.linear(h, t[p + n["v"]]).reshape(rows, self.KV, hd)
+            if self.theta > 0:
+                q, k = rope_neox(q, pos, self.theta), rope_neox(k, pos, self.theta)
+            self.k[layer] = np.concatenate([self.k[layer], k], 0)
+            self.v[layer] = np.concatenate([self.v[layer], v], 0)
+            K, V = self.k[layer], self.v[layer]
+            out = np.zeros((rows, self.H, hd))
+            mask = np.where(np.arange(K.shape[0])[None, :] <= pos[:, None], 0.0, -np.inf)
+            for hh in range(self.H):
+                sc = q[:, hh] @ K[:, hh // r].T / np.sqrt(hd) + mask
+                out[:, hh] = rk.softmax(sc) @ V[:, hh // r]
+            x = x + rk.linear(out.reshape(rows, -1), t[p + n["o"]])
+            h = rk.rms_norm(x, t[p + n["ffn_norm"]], self.eps)
+            if self.ffn_scales is not None:
+                h = h * self.ffn_scales[layer]
+            g = rk.linear(h, t[p + n["gate"]])
+            x = x + rk.linear(swish(g) * rk.linear(h, t[p + n["up"]]), t[p + n["down"]])
+        y = rk.rms_norm(x[-1:], t[n["out_norm"]], self.eps)
+        return rk.linear(y, t[n["output"]])[0]
+
+
+MISTRAL_NAMES = {"layer": "blk.%d.", "attn_norm": "attn_norm.weight", "q": "attn_q.weight", "k": "attn_k.weight",
+                 "v": "attn_v.weight", "o": "attn_output.weight", "ffn_norm": "ffn_norm.weight",
+                 "gate": "ffn_gate.weight", "up": "ffn_up.weight", "down": "ffn_down.weight",
+                 "out_norm": "output_norm.weight", "output": "output.weight"}
+
+
+class Tekken:
+    """Specials matched anywhere first; plain text split into runs of
+    whitespace, ASCII letters and digits, non-ASCII bytes, and single other
+    bytes; each run byte-pair merged by rank, lowest rank (leftmost) first."""
+
+    def __init__(self, kv, t):
+        self.specials = kv.get("tokenizer.tekken.specials", [])
+        self.n_specials = kv.get("tokenizer.tekken.n_specials", 1000)
+        blob = bytes(int(v) for v in t["tokenizer.tekken.vocab_tensor"].reshape(-1)) \
+            if "tokenizer.tekken.vocab_tensor" in t else b""
+        self.records, at = [], 0
+        while at + 2 <= len(blob) and len(self.records) < kv.get("tokenizer.tekken.n_vocab", 150000):
+            L = blob[at] | blob[at + 1] << 8
+            if at + 2 + L > len(blob):
+                break
+            self.records.append(blob[at + 2:at + 2 + L])
+            at += 2 + L
+        self.rank = {r: i for i, r in enumerate(self.records)}
+
+    def text(self, i):
+        if i < self.n_specials:
+            return self.specials[i].encode() if i < len(self.specials) else b""
+        i -= self.n_specials
+        return self.records[i] if i < len(self.records) else b""
+
+    def encode(self, text):
+        data, ids, d = text.encode(), [], 0
+        specials = [sp.encode() for sp in self.specials]
+        while d < len(data):
+            hit = next((i for i, sp in enumerate(specials) if sp and data.startswith(sp, d)), None)
+            if hit is not None:
+                ids.append(hit)
+                d += len(specials[hit])
+                continue
+            end = min([data.find(sp, d + 1) for sp in specials if sp and data.find(sp, d + 1) >= 0] + [len(data)])
+            seg, i = data[d:end], 0
+
+            def cls(b):
+                if b in b" \t\n\r":
+                    return 0
+                if chr(b).isascii() and chr(b).isalnum():
+                    return 1
+                return 2 if b >= 0x80 else None
+
+            while i < len(seg):
+                j, c = i + 1, cls(seg[i])
+                if c is not None:
+                    while j < len(seg) and cls(seg[j]) == c:
+                        j += 1
+                ids.extend(self.bpe(seg[i:j]))
+                i = j
+            d = end
+        return ids
+
+    def bpe(self, piece):
+        parts = [piece[i:i + 1] for i in range(len(piece))]
+        while len(parts) > 1:
+            best = None
+            for i in range(len(parts) - 1):
+                r = self.rank.get(parts[i] + parts[i + 1])
+                if r is not None and (best is None or r < best[0]):
+                    best = (r, i)
+            if best is None:
+                break
+            i = best[1]
+            parts[i:i + 2] = [parts[i] + parts[i + 1]]
+        return [self.n_specials + self.rank[p] if p in self.rank else 0 for p in parts]
+
+
+def greedy_text(step, first_logits, eos, limit, piece, margin):
+    """Arg-max decoding to eos or limit tokens; pieces with U+2581 made spaces."""
+    logits, pieces, probs = first_logits, [], []
+    while len(pieces) < limit:
+        tok = margin.logits(logits)
+        if tok == eos:
+            break
+        pieces.append(piece(tok).replace("\u2581", " "))
+        probs.append(float(rk.softmax(logits)[tok]))
+        logits = step(tok)
+    return "".join(pieces), words_of(pieces, probs)
+
+
+def voxtral(model, pcm, language="en"):
+    kv, t = rk.read_gguf(model)
+    A = "voxtral.audio."
+    heads = kv[A + "n_heads"]
+    mel = whisper_style_mel(t, pcm).T  # frames x n_mels
+    x = gelu_erf(conv1d(mel, t["audio.conv.1.weight"], t["audio.conv.1.bias"], 1))
+    x = gelu_erf(conv1d(x, t["audio.conv.2.weight"], t["audio.conv.2.bias"], 2))
+    x = x + t["audio.embed_positions"]
+    for layer in range(kv[A + "n_layers"]):
+        p = "audio.blk.%d." % layer
+        h = rk.layer_norm(x, t[p + "attn_norm.weight"], t[p + "attn_norm.bias"])
+        q = rk.linear(h, t[p + "attn_q.weight"], t.get(p + "attn_q.bias"))
+        k = rk.linear(h, t[p + "attn_k.weight"])
+        v = rk.linear(h, t[p + "attn_v.weight"], t.get(p + "attn_v.bias"))
+        x = x + rk.linear(rk.attention(q, k, v, heads), t[p + "attn_out.weight"], t.get(p + "attn_out.bias"))
+        h = rk.layer_norm(x, t[p + "ffn_norm.weight"], t[p + "ffn_norm.bias"])
+        x = x + rk.linear(gelu_erf(rk.linear(h, t[p + "ffn_up.weight"], t[p + "ffn_up.bias"])),
+                          t[p + "ffn_down.weight"], t[p + "ffn_down.bias"])
+    x = rk.layer_norm(x, t["audio.ln_post.weight"], t["audio.ln_post.bias"])
+    x = x.reshape(x.shape[0] // 4, -1)  # four frames side by side
+    audio = rk.linear(gelu_erf(rk.linear(x, t["proj1.weight"])), t["proj2.weight"])
+
+    tok = Tekken(kv, t)
+    emb = t["token_embd.weight"]
+    prefix = tok.encode("<s>[INST][BEGIN_AUDIO]")
+    suffix = tok.encode("[/INST]lang:" + language + "[TRANSCRIBE]")
+    rows = np.concatenate([emb[prefix], audio, emb[suffix]], 0)
+    L = "voxtral.llm."
+    dec = MistralDecoder(t, kv[L + "n_layers"], kv[L + "n_heads"], kv[L + "n_kv_heads"], kv[L + "head_dim"],
+                         kv.get(L + "rms_norm_eps", 1e-5), kv.get(L + "rope_theta", 1e8), MISTRAL_NAMES)
+    margin = Margin()
+    text, probs = greedy_text(lambda i: dec(emb[i:i + 1]), dec(rows), 2, 512,
+                              lambda i: tok.text(i).decode("utf-8", "replace"), margin)
+    return text, probs, margin
+
+
+# --- Moonshine: convolution stem on the waveform, rotary encoder and decoder --
+
+
+def tail_repeats(ids, min_repeats=4, max_period=8):
+    r = max(min_repeats, 2)
+    n = len(ids)
+    for p in range(1, max_period + 1):
+        if n >= r * p and all(ids[n - k] == ids[n - k - c * p] for c in range(1, r) for k in range(1, p + 1)):
+            return True
+    return False
+
+
+def conv_valid(x, w, stride, b=None):
+    """x: frames x C_in, w: C_out x C_in x K, no padding."""
+    K = w.shape[2]
+    out_len = (x.shape[0] - K) // stride + 1
+    y = np.zeros((out_len, w.shape[0]))
+    for k in range(K):
+        y += x[k:k + stride * (out_len - 1) + 1:stride] @ w[:, :, k].T
+    return y + b.reshape(-1) if b is not None else y
+
+
+def rope_pairs(x, pos, n_rot, base):
+    """Adjacent pairs of the first n_rot dimensions rotate; x: rows x heads x hd."""
+    half = n_rot // 2
+    inv = base ** (-2.0 * np.arange(half) / n_rot)
+    ang = np.asarray(pos, dtype=np.float64)[:, None] * inv[None, :]
+    c, s = np.cos(ang)[:, None, :], np.sin(ang)[:, None, :]
+    y = x.copy()
+    a, b = x[..., 0:n_rot:2], x[..., 1:n_rot:2]
+    y[..., 0:n_rot:2] = a * c - b * s
+    y[..., 1:n_rot:2] = a * s + b * c
+    return y
+
+
+def gqa(q, k, v, H, Hkv, hd):
+    """q: rows x H x hd over k, v: keys x Hkv x hd, no mask."""
+    out = np.zeros((q.shape[0], H, hd))
+    for h in range(H):
+        g = h * Hkv // H
+        out[:, h] = rk.softmax(q[:, h] @ k[:, g].T / np.sqrt(hd)) @ v[:, g]
+    return out.reshape(q.shape[0], -1)
+
+
+def moonshine(model, pcm):
+    kv, t = rk.read_gguf(model)
+    P = "moonshine."
+    d, H, Hkv = kv[P + "encoder.embedding_length"], kv[P + "encoder.attention.head_count"], \
+        kv[P + "encoder.attention.head_count_kv"]
+    hd = d // H
+    n_rot = int(np.float32(kv[P + "encoder.partial_rotary_factor"]) * np.float32(hd))
+    eps, base = kv[P + "attention.layer_norm_epsilon"], kv[P + "rope.freq_base"]
+
+    def ln(x, name):
+        return rk.layer_norm(x, t[name], None, eps)
+
+    x = conv_valid(pcm[:, None], t["encoder.conv1.weight"], kv[P + "encoder.conv1.stride"])
+    x = np.tanh(x)
+    x = (x - x.mean()) / np.sqrt(x.var() + eps) * t["encoder.groupnorm.weight"].reshape(-1) + \
+        t["encoder.groupnorm.bias"].reshape(-1)
+    x = gelu_erf(conv_valid(x, t["encoder.conv2.weight"], kv[P + "encoder.conv2.stride"], t["encoder.conv2.bias"]))
+    x = gelu_erf(conv_valid(x, t["encoder.conv3.weight"], kv[P + "encoder.conv3.stride"], t["encoder.conv3.bias"]))
+    T = x.shape[0]
+    pos = np.arange(T)
+    for layer in range(kv[P + "encoder.block_count"]):
+        p = "encoder.layers.%d." % layer
+        a = ln(x, p + "attn_norm.weight")
+        q = rope_pairs(rk.linear(a, t[p + "attn.q.weight"]).reshape(T, H, hd), pos, n_rot, base)
+        k = rope_pairs(rk.linear(a, t[p + "attn.k.weight"]).reshape(T, Hkv, hd), pos, n_rot, base)
+        v = rk.linear(a, t[p + "attn.v.weight"]).reshape(T, Hkv, hd)
+        x = x + rk.linear(gqa(q, k, v, H, Hkv, hd), t[p + "attn.o.weight"])
+        b = ln(x, p + "ffn_norm.weight")
+        x = x + rk.linear(gelu_erf(rk.linear(b, t[p + "ffn.fc1.weight"], t[p + "ffn.fc1.bias"])),
+                          t[p + "ffn.fc2.weight"], t[p + "ffn.fc2.bias"])
+    enc = ln(x, "encoder.output_norm.weight")
+
+    L = kv[P + "decoder.block_count"]
+    cross = []
+    for layer in range(L):
+        p = "decoder.layers.%d.cross_attn." % layer
+        cross.append((rk.linear(enc, t[p + "k.weight"]).reshape(T, Hkv, hd),
+                      rk.linear(enc, t[p + "v.weight"]).reshape(T, Hkv, hd)))
+    selfk = [np.zeros((0, Hkv, hd)) for _ in range(L)]
+    selfv = [np.zeros((0, Hkv, hd)) for _ in range(L)]
+    emb = t["decoder.embed_tokens.weight"]
+    out_w = t.get("decoder.output.weight", emb)
+    V = kv[P + "vocab_size"]
+
+    def step(tok, p_at):
+        x = emb[tok][None]
+        for layer in range(L):
+            p = "decoder.layers.%d." % layer
+            a = ln(x, p + "attn_norm.weight")
+            q = rope_pairs(rk.linear(a, t[p + "attn.q.weight"]).reshape(1, H, hd), [p_at], n_rot, base)
+            k = rope_pairs(rk.linear(a, t[p + "attn.k.weight"]).reshape(1, Hkv, hd), [p_at], n_rot, base)
+            v = rk.linear(a, t[p + "attn.v.weight"]).reshape(1, Hkv, hd)
+            selfk[layer] = np.concatenate([selfk[layer], k], 0)
+            selfv[layer] = np.concatenate([selfv[layer], v], 0)
+            x = x + rk.linear(gqa(q, selfk[layer], selfv[layer], H, Hkv, hd), t[p + "attn.o.weight"])
+            c = ln(x, p + "cross_attn_norm.weight")
+            q2 = rk.linear(c, t[p + "cross_attn.q.weight"]).reshape(1, H, hd)
+            x = x + rk.linear(gqa(q2, cross[layer][0], cross[layer][1], H, Hkv, hd), t[p + "cross_attn.o.weight"])
+            e = ln(x, p + "ffn_norm.weight")
+            u = rk.linear(e, t[p + "ffn.fc1.weight"], t[p + "ffn.fc1.bias"])
+            F = u.shape[1] // 2
+            x = x + rk.linear(swish(u[:, F:]) * u[:, :F], t[p + "ffn.fc2.weight"], t[p + "ffn.fc2.bias"])
+        return rk.linear(ln(x, "decoder.output_norm.weight"), out_w)[0, :V]
+
+    budget = min(194, int(np.ceil(len(pcm) / 16000.0 * 6.5)))
+    pieces = moonshine_pieces(os.path.join(os.path.dirname(model), "tokenizer.bin"))
+    margin = Margin()
+    ids, probs, tok = [], [], kv[P + "bos_token_id"]
+    for i in range(budget + 1):
+        logits = step(tok, i)
+        tok = margin.logits(logits)
+        if tok == kv[P + "eos_token_id"]:
+            break
+        ids.append(tok)
+        probs.append(float(rk.softmax(logits)[tok]))
+        if tail_repeats(ids):
+            break
+
+    def special(b):
+        return len(b) >= 3 and b[:1] == b"<" and b[-1:] == b">"
+
+    def out(b):
+        return b.replace("\u2581".encode(), b" ")
+
+    kept = [(i, p) for i, p in zip(ids, probs) if i < len(pieces) and not special(pieces[i])]
+    text = out(b"".join(pieces[i] for i, _ in kept)).strip(b" \t").decode("utf-8", "replace")
+    word_pieces = [(out(pieces[i]).decode("utf-8", "replace"), p) for i, p in kept if out(pieces[i])]
+    return text, words_of([w for w, _ in word_pieces], [p for _, p in word_pieces]), margin
+
+
+def moonshine_pieces(path):
+    data, at, pieces = open(path, "rb").read(), 0, []
+    while at < len(data):
+        b0 = data[at]
+        at += 1
+        if b0 >= 128:
+            n = (b0 - 128) + 128 * data[at]
+            at += 1
+        else:
+            n = b0
+        pieces.append(data[at:at + n])
+        at += n
+    return pieces
+
+
+# --- Voxtral streaming: causal encoder, delay-conditioned decoder in lock-step -
+
+
+def voxtral4b(model, pcm):
+    kv, t = rk.read_gguf(model)
+    A, L = "voxtral4b.audio.", "voxtral4b.llm."
+    # The stream's audio: the first frame's centring, 2.56 s of lead-in
+    # silence, the caller's samples, and the tail up to the next 80 ms and 0.8 s.
+    u = len(pcm)
+    buf = np.concatenate([np.zeros(200 + 40960), pcm, np.zeros((1280 - u % 1280) % 1280 + 12800)])
+    n_frames = (len(buf) - 400) // 160 + 1
+    idx = np.arange(n_frames)[:, None] * 160 + np.arange(400)[None, :]
+    power = np.abs(np.fft.rfft(buf[idx] * t["audio.mel_window"].reshape(-1), 400, axis=1)) ** 2
+    mel = np.log10(np.maximum(power @ t["audio.mel_filters"].reshape(201, -1), 1e-10))
+    mel = (np.maximum(mel, 1.5 - 8.0) + 4.0) / 4.0  # frames x bands
+    # The last chunk is rounded up to whole 80 ms with frames of value zero.
+    mel = np.concatenate([mel, np.zeros(((-n_frames) % 8, mel.shape[1]))], 0)
+
+    def causal_conv(x, w, b, stride, left):
+        x = np.concatenate([np.zeros((left, x.shape[1])), x], 0)
+        return conv_valid(x, w, stride, b)
+
+    x = gelu_erf(causal_conv(mel, t["audio.conv.1.weight"], t["audio.conv.1.bias"], 1, 2))
+    x = gelu_erf(causal_conv(x, t["audio.conv.2.weight"], t["audio.conv.2.bias"], 2, 1))
+    T = x.shape[0]
+    H, hd, W = kv[A + "n_heads"], kv[A + "head_dim"], kv.get(A + "sliding_window", 750)
+    pos = np.arange(T)
+    mask = np.where((pos[None, :] <= pos[:, None]) & (pos[None, :] > pos[:, None] - W), 0.0, -np.inf)
+    for layer in range(kv[A + "n_layers"]):
+        p = "audio.blk.%d." % layer
+        h = rk.rms_norm(x, t[p + "attn_norm.weight"], 1e-5)
+        q = rope_neox(rk.linear(h, t[p + "attn_q.weight"], t.get(p + "attn_q.bias")).reshape(T, H, hd), pos,
+                      kv[A + "rope_theta"])
+        k = rope_neox(rk.linear(h, t[p + "attn_k.weight"]).reshape(T, H, hd), pos, kv[A + "rope_theta"])
+        v = rk.linear(h, t[p + "attn_v.weight"], t.get(p + "attn_v.bias")).reshape(T, H, hd)
+        att = np.zeros((T, H, hd))
+        for hh in range(H):
+            att[:, hh] = rk.softmax(q[:, hh] @ k[:, hh].T / np.sqrt(hd) + mask) @ v[:, hh]
+        x = x + rk.linear(att.reshape(T, -1), t[p + "attn_out.weight"], t.get(p + "attn_out.bias"))
+        h = rk.rms_norm(x, t[p + "ffn_norm.weight"], 1e-5)
+        x = x + rk.linear(swish(rk.linear(h, t[p + "ffn_gate.weight"])) * rk.linear(h, t[p + "ffn_up.weight"]),
+                          t[p + "ffn_down.weight"], t.get(p + "ffn_down.bias"))
+    x = rk.rms_norm(x, t["audio.ln_post.weight"], 1e-5)
+    audio = rk.linear(gelu_erf(rk.linear(x.reshape(T // 4, -1), t["proj1.weight"])), t["proj2.weight"])
+
+    # Delay conditioning: a sinusoidal embedding of 6 tokens (480 ms) through
+    # each layer's bottleneck scales that layer's feed-forward input.
+    d = kv[L + "d_model"]
+    half = d // 2
+    f = np.exp(np.arange(half) * (-np.log(10000.0) / half))
+    e = np.concatenate([np.cos(6.0 * f), np.sin(6.0 * f)])
+    scales = []
+    for layer in range(kv[L + "n_layers"]):
+        p = "blk.%d." % layer
+        g = gelu_erf(t[p + "ada_norm_down.weight"] @ e)
+        scales.append(1.0 + t[p + "ada_norm_up.weight"] @ g)
+    names = dict(MISTRAL_NAMES, output="token_embd.weight")
+    dec = MistralDecoder(t, kv[L + "n_layers"], kv[L + "n_heads"], kv[L + "n_kv_heads"], kv[L + "head_dim"],
+                         kv.get(L + "rms_norm_eps", 1e-5), kv[L + "rope_theta"], names, scales)
+    emb = t["token_embd.weight"]
+    prompt = [1] + [32] * 38
+    logits = dec(emb[prompt] + audio[:39])
+    tok = Tekken(kv, t)
+    margin, text, nxt = Margin(), "", 39
+    for _ in range(512):
+        last = margin.logits(logits)
+        if last == 2:
+            break
+        if last >= 1000:
+            text += tok.text(last).decode("utf-8", "replace").replace("\u2581", " ")
+        if nxt >= audio.shape[0]:
+            break
+        logits = dec(emb[last:last + 1] + audio[nxt:nxt + 1])
+        nxt += 1
+    return text, [], margin
+
+
+# --- Higgs STT: Whisper-style encoder, pooling, projector, Qwen decoder -------
+
+
+def byte_encoder():
+    keep = list(range(33, 127)) + list(range(161, 173)) + list(range(174, 256))
+    table, extra = {}, 256
+    for b in range(256):
+        if b in keep:
+            table[b] = b
+        else:
+            table[b] = extra
+            extra += 1
+    return table
+
+
+class ByteBpe:
+    """Byte-level BPE over the file's vocabulary and merges: '<|...|>' spans
+    that are vocabulary texts are single ids, plain text is cut into pieces
+    of one optional leading separator and a run of non-separators."""
+
+    def __init__(self, kv):
+        self.vocab = kv["tokenizer.ggml.tokens"]
+        self.ids = {}
+        for i, v in enumerate(self.vocab):
+            self.ids.setdefault(v, i)
+        self.ranks = {m: i for i, m in enumerate(kv.get("tokenizer.ggml.merges", []))}
+        self.enc = byte_encoder()
+        self.dec = {c: b for b, c in self.enc.items()}
+
+    def word(self, w):
+        parts = list(w)
+        for _ in range(len(parts)):
+            if len(parts) < 2 or not self.ranks:
+                break
+            best = None
+            for i in range(len(parts) - 1):
+                r = self.ranks.get(parts[i] + " " + parts[i + 1])
+                if r is not None and (best is None or r < best[0]):
+                    best = (r, i)
+            if best is None:
+                break
+            i = best[1]
+            parts[i:i + 2] = [parts[i] + parts[i + 1]]
+        out = []
+        for p in parts:
+            if p in self.ids:
+                out.append(self.ids[p])
+            else:
+                out.extend(self.ids[c] for c in p if c in self.ids)
+        return out
+
+    def special_at(self, text, h):
+        if text.startswith("<|", h):
+            end = text.find("|>", h + 2)
+            if end >= 0 and text[h:end + 2] in self.ids:
+                return text[h:end + 2]
+        return None
+
+    def encode(self, text):
+        ids, h = [], 0
+        while h < len(text):
+            sp = self.special_at(text, h)
+            if sp is not None:
+                ids.append(self.ids[sp])
+                h += len(sp)
+                continue
+            e = h + 1 if text.startswith("<|", h) else h
+            while e < len(text) and self.special_at(text, e) is None:
+                e += 1
+            seg, i = text[h:e], 0
+            while i < len(seg):
+                j = i + 1 if seg[i] in " \t\n" else i
+                while j < len(seg) and seg[j] not in " \t\n":
+                    j += 1
+                j = max(j, i + 1)
+                ids.extend(self.word("".join(chr(self.enc[b]) for b in seg[i:j].encode())))
+                i = j
+            h = e
+        return ids
+
+    def decode(self, ids):
+        out = bytearray()
+        for i in ids:
+            if 0 <= i < len(self.vocab):
+                out.extend(self.dec[ord(c)] for c in self.vocab[i] if ord(c) in self.dec)
+        return out.decode("utf-8", "replace")
+
+
+def whisper_style_encoder(t, x, heads, eps=1e-5):
+    """Layers of pre-norm attention (query and value biases) and a GELU MLP."""
+    layer = 0
+    while "audio.blk.%d.attn_norm.weight" % layer in t:
+        p = "audio.blk.%d." % layer
+        h = rk.layer_norm(x, t[p + "attn_norm.weight"], t[p + "attn_norm.bias"], eps)
+        q = rk.linear(h, t[p + "attn_q.weight"], t.get(p + "attn_q.bias"))
+        k = rk.linear(h, t[p + "attn_k.weight"])
+        v = rk.linear(h, t[p + "attn_v.weight"], t.get(p + "attn_v.bias"))
+        x = x + rk.linear(rk.attention(q, k, v, heads), t[p + "attn_out.weight"], t.get(p + "attn_out.bias"))
+        h = rk.layer_norm(x, t[p + "ffn_norm.weight"], t[p + "ffn_norm.bias"], eps)
+        x = x + rk.linear(gelu_erf(rk.linear(h, t[p + "ffn_up.weight"], t[p + "ffn_up.bias"])),
+                          t[p + "ffn_down.weight"], t.get(p + "ffn_down.bias"))
+        layer += 1
+    return x
+
+
+class QwenDecoder(MistralDecoder):
+    """The Mistral-style decoder with per-head RMS norms of the queries and keys."""
+
+    def __call__(self, x):
+        t, hd = self.t, self.hd
+        past = self.k[0].shape[0]
+        rows = x.shape[0]
+        pos = np.arange(past, past + rows)
+        r = self.H // self.KV
+        for layer in range(self.L):
+            p = "blk.%d." % layer
+            h = rk.rms_norm(x, t[p + "attn_norm.weight"], self.eps)
+            q = rk.rms_norm(rk.linear(h, t[p + "attn_q.weight"]).reshape(rows, self.H, hd),
+                            t[p + "attn_q_norm.weight"], self.eps)
+            k = rk.rms_norm(rk.linear(h, t[p + "attn_k.weight"]).reshape(rows, self.KV, hd),
+                            t[p + "attn_k_norm.weight"], self.eps)
+            v = rk.linear(h, t[p + "attn_v.weight"]).reshape(rows, self.KV, hd)
+            if self.theta > 0:
+                q, k = rope_neox(q, pos, self.theta), rope_neox(k, pos, self.theta)
+            self.k[layer] = np.concatenate([self.k[layer], k], 0)
+            self.v[layer] = np.concatenate([self.v[layer], v], 0)
+            K, V = self.k[layer], self.v[layer]
+            out = np.zeros((rows, self.H, hd))
+            mask = np.where(np.arange(K.shape[0])[None, :] <= pos[:, None], 0.0, -np.inf)
+            for hh in range(self.H):
+                out[:, hh] = rk.softmax(q[:, hh] @ K[:, hh // r].T / np.sqrt(hd) + mask) @ V[:, hh // r]
+            x = x + rk.linear(out.reshape(rows, -1), t[p + "attn_output.weight"])
+            h = rk.rms_norm(x, t[p + "ffn_norm.weight"], self.eps)
+            x = x + rk.linear(swish(rk.linear(h, t[p + "ffn_gate.weight"])) * rk.linear(h, t[p + "ffn_up.weight"]),
+                              t[p + "ffn_down.weight"])
+        y = rk.rms_norm(x[-1:], t["output_norm.weight"], self.eps)
+        return rk.linear(y, t["output.weight"])[0]
+
+
+def higgs(model, pcm):
+    kv, t = rk.read_gguf(model)
+    A, L = "higgs.audio.", "higgs.llm."
+    n_fft, hop = kv.get("higgs.n_fft", 400), kv.get("higgs.hop_length", 160)
+    chunk = 4 * kv.get("higgs.sample_rate", 16000)
+    rows = []
+    for start in range(0, len(pcm), chunk):
+        piece = pcm[start:start + chunk]
+        if len(piece) < 16 * hop:
+            continue
+        mel = whisper_style_mel(t, piece, 0, n_fft, hop).T
+        x = gelu_erf(conv1d(mel, t["audio.conv.1.weight"], t["audio.conv.1.bias"], 1))
+        x = gelu_erf(conv1d(x, t["audio.conv.2.weight"], t["audio.conv.2.bias"], 2))
+        x = x + t["audio.embed_positions"][:x.shape[0]]
+        x = whisper_style_encoder(t, x, kv[A + "n_heads"])
+        P = x.shape[0] // 2
+        x = 0.5 * (x[0:2 * P:2] + x[1:2 * P:2])
+        x = rk.layer_norm(x, t["audio.ln_post.weight"], t["audio.ln_post.bias"])
+        # Depthwise temporal convolution, stride 2, padding 1.
+        w = t["proj.temporal.weight"].reshape(x.shape[1], -1)
+        K = w.shape[1]
+        xp = np.concatenate([np.zeros((1, x.shape[1])), x, np.zeros((1, x.shape[1]))], 0)
+        n = (xp.shape[0] - K) // 2 + 1
+        y = sum(xp[k:k + 2 * (n - 1) + 1:2] * w[:, k] for k in range(K)) + t["proj.temporal.bias"].reshape(-1)
+        h = np.maximum(rk.linear(y, t["proj.linear1.weight"], t["proj.linear1.bias"]), 0.0)
+        rows.append(rk.linear(h, t["proj.linear2.weight"], t["proj.linear2.bias"]))
+    audio = np.concatenate(rows, 0)
+    stage_rows["audio"] = audio
+
+    tok = ByteBpe(kv)
+    g = lambda k: kv["higgs." + k]  # noqa: E731
+    instruction = "Transcribe the speech. Output only the spoken words in lowercase with no punctuation."
+    prompt = [g("im_start_token_id")] + tok.encode("user\n") + tok.encode(instruction) + \
+        [g("audio_bos_token_id")] + [g("audio_in_token_id")] * audio.shape[0] + \
+        [g("audio_eos_token_id"), g("im_end_token_id")] + tok.encode("\n") + [g("im_start_token_id")] + \
+        tok.encode("assistant\n")
+    emb = t["token_embd.weight"]
+    x = emb[prompt].copy()
+    x[np.array(prompt) == g("audio_in_token_id")] = audio
+    dec = QwenDecoder(t, kv[L + "n_layers"], kv[L + "n_heads"], kv[L + "n_kv_heads"], kv[L + "head_dim"],
+                      kv.get(L + "rms_norm_eps", 1e-6), kv.get(L + "rope_theta", 1e6), None)
+    logits, ids, margin = dec(x), [], Margin()
+    stops = (g("im_end_token_id"), g("pad_token_id"))
+    while len(ids) < 1024:
+        i = margin.logits(logits)
+        if i in stops:
+            break
+        ids.append(i)
+        logits = dec(emb[i:i + 1])
+    text = tok.decode(ids)
+    a = text.find("<think>")
+    if a >= 0:
+        b = text.find("</think>", a)
+        if b >= 0:
+            text = text[:a] + text[b + len("</think>"):]
+    return rk.remove_word_loops(text.strip(" \t\n\r")), [], margin
+
+
+# --- Ark ASR: rotary Whisper-style encoder, stacking adapter, Qwen2 decoder ---
+
+
+def collapse_repeats(text):
+    """A block of words repeated back to back (three times, or twice when it
+    is longer than three words) is written once; the largest block wins."""
+    words = text.replace("\t", " ").replace("\n", " ").split(" ")
+    words = [w for w in words if w]
+    if len(words) <= 3:
+        return text
+    out, a, changed = [], 0, False
+    while a < len(words):
+        best = None
+        for j in range(1, 41):
+            if a + 2 * j > len(words):
+                break
+            k = 1
+            while a + (k + 1) * j <= len(words) and words[a + k * j:a + (k + 1) * j] == words[a:a + j]:
+                k += 1
+            if (k > 2 or (j > 3 and k == 2)) and (best is None or j * k > best[0] * best[1]):
+                best = (j, k)
+        if best is not None:
+            out.extend(words[a:a + best[0]])
+            a += best[0] * best[1]
+            changed = True
+        else:
+            out.append(words[a])
+            a += 1
+    return " ".join(out) if changed else text
+
+
+def ark(model, pcm):
+    kv, t = rk.read_gguf(model)
+    W, L = "arkasr.whisper.", "arkasr.llm."
+    eps = kv.get(W + "ln_eps", 1e-5)
+    ren = {"audio.mel_window": t["enc.mel_window"], "audio.mel_filters": t["enc.mel_filters"]}
+    mel = whisper_style_mel(ren, pcm, 0, kv.get("arkasr.n_fft", 400), kv.get("arkasr.hop_length", 160)).T
+    x = gelu_erf(conv1d(mel, t["enc.conv1.weight"], t["enc.conv1.bias"], 1))
+    x = gelu_erf(conv1d(x, t["enc.conv2.weight"], t["enc.conv2.bias"], 2))
+    T, H, hd = x.shape[0], kv[W + "num_heads"], kv[W + "head_dim"]
+    pos = np.arange(T)
+    for layer in range(kv[W + "num_layers"]):
+        p = "enc.blk.%d." % layer
+        h = rk.layer_norm(x, t[p + "attn_ln.weight"], t[p + "attn_ln.bias"], eps)
+        q = rk.linear(h, t[p + "attn.q.weight"], t.get(p + "attn.q.bias")).reshape(T, H, hd)
+        k = rk.linear(h, t[p + "attn.k.weight"]).reshape(T, H, hd)
+        v = rk.linear(h, t[p + "attn.v.weight"], t.get(p + "attn.v.bias")).reshape(T, H, hd)
+        q = rope_pairs(q, pos, kv[W + "rot_dim"], kv[W + "rope_theta"])
+        k = rope_pairs(k, pos, kv[W + "rot_dim"], kv[W + "rope_theta"])
+        x = x + rk.linear(gqa(q, k, v, H, H, hd), t[p + "attn.o.weight"], t.get(p + "attn.o.bias"))
+        h = rk.layer_norm(x, t[p + "ffn_ln.weight"], t[p + "ffn_ln.bias"], eps)
+        x = x + rk.linear(gelu_erf(rk.linear(h, t[p + "fc1.weight"], t.get(p + "fc1.bias"))), t[p + "fc2.weight"],
+                          t.get(p + "fc2.bias"))
+    x = rk.layer_norm(x, t["adapter.ln.weight"], t["adapter.ln.bias"], eps)
+    m = kv.get("arkasr.adapter.merge_factor", 4)
+    n_audio = T // m
+    x = x[:n_audio * m].reshape(n_audio, -1)
+    audio = rk.linear(gelu_erf(rk.linear(x, t["adapter.fc1.weight"], t["adapter.fc1.bias"])), t["adapter.fc2.weight"],
+                      t["adapter.fc2.bias"])
+    stage_rows["audio"] = audio
+
+    tok = ByteBpe(kv)
+    ids_of = lambda s: tok.ids[s]  # noqa: E731
+    audio_id, eos = kv["arkasr.audio_token_id"], kv["arkasr.eos_token_id"]
+    words = "Please transcribe this audio.".split()
+    instr = []
+    for i, w in enumerate(words):
+        instr += tok.word("".join(chr(tok.enc[b]) for b in ((" " if i else "") + w).encode()))
+    prompt = [ids_of("<|user|>"), ids_of("<|begin_of_audio|>")] + [audio_id] * n_audio + \
+        [ids_of("<|end_of_audio|>")] + instr + [ids_of("<|assistant|>")]
+    emb = t["dec.embed.weight"]
+    x = emb[prompt].copy()
+    x[np.array(prompt) == audio_id] = audio
+    suppressed = [i for i, v in enumerate(tok.vocab)
+                  if len(v.encode()) > 3 and v.startswith("<|") and v.endswith("|>") and i != eos]
+
+    class Qwen2(MistralDecoder):
+        def __call__(self, x):
+            past = self.k[0].shape[0]
+            rows = x.shape[0]
+            pos = np.arange(past, past + rows)
+            r = self.H // self.KV
+            for layer in range(self.L):
+                p = "dec.blk.%d." % layer
+                h = rk.rms_norm(x, t[p + "attn_norm.weight"], self.eps)
+                q = rk.linear(h, t[p + "attn.q.weight"], t.get(p + "attn.q.bias")).reshape(rows, self.H, self.hd)
+                k = rk.linear(h, t[p + "attn.k.weight"], t.get(p + "attn.k.bias")).reshape(rows, self.KV, self.hd)
+                v = rk.linear(h, t[p + "attn.v.weight"], t.get(p + "attn.v.bias")).reshape(rows, self.KV, self.hd)
+                q, k = rope_neox(q, pos, self.theta), rope_neox(k, pos, self.theta)
+                self.k[layer] = np.concatenate([self.k[layer], k], 0)
+                self.v[layer] = np.concatenate([self.v[layer], v], 0)
+                K, V = self.k[layer], self.v[layer]
+                out = np.zeros((rows, self.H, self.hd))
+                mask = np.where(np.arange(K.shape[0])[None, :] <= pos[:, None], 0.0, -np.inf)
+                for hh in range(self.H):
+                    out[:, hh] = rk.softmax(q[:, hh] @ K[:, hh // r].T / np.sqrt(self.hd) + mask) @ V[:, hh // r]
+                x = x + rk.linear(out.reshape(rows, -1), t[p + "attn.o.weight"])
+                h = rk.rms_norm(x, t[p + "ffn_norm.weight"], self.eps)
+                x = x + rk.linear(swish(rk.linear(h, t[p + "ffn.gate.weight"])) * rk.linear(h, t[p + "ffn.up.weight"]),
+                                  t[p + "ffn.down.weight"])
+            y = rk.rms_norm(x[-1:], t["dec.norm.weight"], self.eps)
+            return rk.linear(y, emb)[0]
+
+    dec = Qwen2(t, kv[L + "num_layers"], kv[L + "num_heads"], kv[L + "num_kv_heads"], kv[L + "head_dim"],
+                kv.get(L + "rms_norm_eps", 1e-6), kv.get(L + "rope_theta", 1e6), None)
+    max_new = min(max(len(pcm) // 1280, 192), 4032) + 64
+    logits = dec(x)
+    logits[eos] = -np.inf  # the answer never ends before its first token
+    ids, margin = [], Margin()
+    while True:
+        logits[suppressed] = -np.inf
+        ids.append(margin.logits(logits))
+        if ids[-1] == eos or len(ids) >= max_new:
+            break
+        logits = dec(emb[ids[-1]:ids[-1] + 1])
+    if ids and ids[-1] == eos:
+        ids.pop()
+    text = tok.decode([i for i in ids if i <= 151642]).lstrip(" \t\n")
+    if text.startswith(".") and (len(text) == 1 or text[1] in "\t \n"):
+        text = text[1:].lstrip(" \t\n")
+    return collapse_repeats(text), [], margin
+
+
+# --- Canary-Qwen: FastConformer encoder, projection, Qwen decoder ------------
+
+
+def conv2d(x, w, b, stride, pad, groups=1):
+    """x: C_in x H x W, w: C_out x C_in/groups x KH x KW."""
+    c_in, H, Wd = x.shape
+    c_out, _, kh, kw = w.shape
+    xp = np.pad(x, ((0, 0), (pad, pad), (pad, pad)))
+    ho, wo = (H + 2 * pad - kh) // stride + 1, (Wd + 2 * pad - kw) // stride + 1
+    out = np.zeros((c_out, ho, wo))
+    per = c_in // groups
+    for dt in range(kh):
+        for df in range(kw):
+            patch = xp[:, dt:dt + stride * (ho - 1) + 1:stride, df:df + stride * (wo - 1) + 1:stride]
+            if groups == 1:
+                out += np.einsum("oc,chw->ohw", w[:, :, dt, df], patch)
+            else:
+                out += w[:, 0, dt, df][:, None, None] * patch  # depthwise: one input channel each
+    return out + b.reshape(-1, 1, 1)
+
+
+def canary_qwen(model, pcm):
+    kv, t = rk.read_gguf(model)
+    P = "canary_qwen."
+    n_fft, win, hop = kv.get(P + "n_fft", 512), kv.get(P + "win_length", 400), kv.get(P + "hop_length", 160)
+    # NeMo-style features: pre-emphasis, centred frames, a centred window,
+    # log(power mel + 2^-24), per-feature normalisation.
+    y = np.concatenate([pcm[:1], pcm[1:] - 0.97 * pcm[:-1]])
+    x = np.concatenate([np.zeros(n_fft // 2), y, np.zeros(n_fft // 2)])
+    n = (len(x) - n_fft) // hop
+    window = np.zeros(n_fft)
+    window[(n_fft - win) // 2:(n_fft - win) // 2 + win] = t["preprocessor.window"].reshape(-1)
+    idx = np.arange(n)[:, None] * hop + np.arange(n_fft)[None, :]
+    power = np.abs(np.fft.rfft(x[idx] * window, n_fft, axis=1)) ** 2
+    fb = t["preprocessor.fb"].reshape(-1, n_fft // 2 + 1)  # mel-major
+    mel = np.log(power @ fb.T + 2.0 ** -24)
+    mu = mel.mean(0)
+    sd = np.sqrt(((mel - mu) ** 2).sum(0) / max(mel.shape[0] - 1, 1))
+    mel = (mel - mu) / (sd + 1e-5)  # frames x bins
+
+    e = "encoder.pre."
+    z = np.maximum(conv2d(mel[None], t[e + "conv.0.weight"], t[e + "conv.0.bias"], 2, 1), 0.0)
+    z = conv2d(z, t[e + "conv.2.weight"], t[e + "conv.2.bias"], 2, 1, groups=z.shape[0])
+    z = np.maximum(conv2d(z, t[e + "conv.3.weight"], t[e + "conv.3.bias"], 1, 0), 0.0)
+    z = conv2d(z, t[e + "conv.5.weight"], t[e + "conv.5.bias"], 2, 1, groups=z.shape[0])
+    z = np.maximum(conv2d(z, t[e + "conv.6.weight"], t[e + "conv.6.bias"], 1, 0), 0.0)
+    T = z.shape[1]
+    x = rk.linear(z.transpose(1, 0, 2).reshape(T, -1), t[e + "out.weight"], t[e + "out.bias"])
+    d, H, hd = x.shape[1], kv[P + "enc_n_heads"], kv[P + "enc_head_dim"]
+    q = T - 1 - np.arange(2 * T - 1)
+    om = np.exp(2 * np.arange(d // 2) * (-np.log(10000.0) / d))
+    pe = np.zeros((2 * T - 1, d))
+    pe[:, 0::2], pe[:, 1::2] = np.sin(q[:, None] * om), np.cos(q[:, None] * om)
+    rel = (T - 1) + np.arange(T)[None, :] - np.arange(T)[:, None]  # [query j, key i] -> row T-1+i-j
+
+    def ln(v, name):
+        return rk.layer_norm(v, t[name + ".weight"], t[name + ".bias"])
+
+    def ff(v, p):
+        return rk.linear(swish(rk.linear(v, t[p + "linear1.weight"], t[p + "linear1.bias"])), t[p + "linear2.weight"],
+                         t[p + "linear2.bias"])
+
+    for layer in range(kv[P + "enc_n_layers"]):
+        p = "encoder.layers.%d." % layer
+        x = x + 0.5 * ff(ln(x, p + "norm_ff1"), p + "ff1.")
+        a = ln(x, p + "norm_attn")
+        Q = rk.linear(a, t[p + "attn.q.weight"], t[p + "attn.q.bias"])
+        K = rk.linear(a, t[p + "attn.k.weight"], t[p + "attn.k.bias"])
+        V = rk.linear(a, t[p + "attn.v.weight"], t[p + "attn.v.bias"])
+        Pp = rk.linear(pe, t[p + "attn.pos.weight"])
+        qu, qv = Q + t[p + "attn.pos_bias_u"].reshape(-1), Q + t[p + "attn.pos_bias_v"].reshape(-1)
+        O = np.zeros((T, d))
+        for h in range(H):
+            sl = slice(h * hd, (h + 1) * hd)
+            ac = qu[:, sl] @ K[:, sl].T
+            bd = (qv[:, sl] @ Pp[:, sl].T)[np.arange(T)[:, None], rel]
+            O[:, sl] = rk.softmax((ac + bd) / np.sqrt(hd)) @ V[:, sl]
+        x = x + rk.linear(O, t[p + "attn.out.weight"], t[p + "attn.out.bias"])
+        c = rk.linear(ln(x, p + "norm_conv"), t[p + "conv.pw1.weight"].reshape(2 * d, d), t[p + "conv.pw1.bias"])
+        c = c[:, :d] * sigmoid(c[:, d:])
+        c = rk.depthwise_centred(c, t[p + "conv.dw.weight"].reshape(d, -1)) + t[p + "conv.dw.bias"].reshape(-1)
+        if p + "conv.bn.weight" in t:
+            c = (c - t[p + "conv.bn.running_mean"].reshape(-1)) / np.sqrt(t[p + "conv.bn.running_var"].reshape(-1) +
+                                                                         1e-5)
+            c = c * t[p + "conv.bn.weight"].reshape(-1) + t[p + "conv.bn.bias"].reshape(-1)
+        c = rk.linear(swish(c), t[p + "conv.pw2.weight"].reshape(d, d), t[p + "conv.pw2.bias"])
+        x = x + c
+        x = x + 0.5 * ff(ln(x, p + "norm_ff2"), p + "ff2.")
+        x = ln(x, p + "norm_out")
+    audio = rk.linear(x, t["proj.weight"], t["proj.bias"])
+
+    tok = ByteBpe(kv)
+    for i, sp in ((151643, "<|endoftext|>"), (151644, "<|im_start|>"), (151645, "<|im_end|>"),
+                  (151669, "<|audio_start|>"), (151670, "<|audio_end|>"), (151676, "<|audio_pad|>")):
+        if i < len(tok.vocab):
+            tok.vocab[i] = sp
+            tok.ids[sp] = i
+    prompt = tok.encode("<|im_start|>user\nTranscribe the following: " + "<|audio_pad|>" * T +
+                        "<|im_end|>\n<|im_start|>assistant\n")
+    emb = t["token_embd.weight"]
+    rows = emb[prompt].copy()
+    rows[np.array(prompt) == 151676] = audio
+    L = P + "llm_"
+    dec = QwenDecoder(t, kv[L + "n_layers"], kv[L + "n_heads"], kv[L + "n_kv_heads"], kv[L + "head_dim"],
+                      kv.get(L + "rms_norm_eps", 1e-6), kv.get(L + "rope_theta", 1e6), None)
+    V = kv[L + "vocab_size"]
+    logits, ids, probs, margin = dec(rows)[:V], [], [], Margin()
+    while True:
+        i = margin.logits(logits)
+        if i in (151643, 151645):
+            break
+        ids.append(i)
+        probs.append(float(rk.softmax(logits)[i]))
+        if len(ids) >= 256:
+            break
+        logits = dec(emb[i:i + 1])[:V]
+
+    def echo(text):
+        s = text.strip(" \t\r\n")
+        if s.endswith(":"):
+            s = s[:-1]
+        return s.lower() in ("transcript", "transcription", "pass")
+
+    for m in range(min(len(ids), 4), 0, -1):
+        if echo(tok.decode(ids[:m])):
+            ids, probs = ids[m:], probs[m:]
+            break
+    text = tok.decode(ids).lstrip(" \n")
+    pieces = [tok.decode([i]) for i in ids]
+    kept = rk.keep_indices(pieces)
+    texts = []
+    wp = words_of([pieces[i] for i in kept], [probs[i] for i in kept], texts)
+    wp = [wp[i] for i in rk.keep_indices(texts)]
+    return rk.remove_word_loops(text), wp, margin
+
+
+FAMILIES = {"canary-qwen": canary_qwen, "firered-asr": firered, "voxtral": voxtral, "moonshine": moonshine, "voxtral4b": voxtral4b,
+            "higgs-stt": higgs, "ark-asr": ark}
+
+
+def main():
+    family, model, pcm, out = sys.argv[1], sys.argv[2], rk.read_pcm(sys.argv[3]), sys.argv[4]
+    if family not in FAMILIES:
+        raise SystemExit("unknown family " + family)
+    text, probs, margin = FAMILIES[family](model, pcm)
+    with open(out, "w", encoding="utf-8") as f:
+        f.write("text " + text.replace("\\", "\\\\").replace("\n", "\\n") + "\n")
+        f.write("probs" + "".join(" %.9g" % p for p in probs) + "\n")
+        f.write("margin %.9g %.9g\n" % (margin.gap, margin.scale))
+    for name, rows in stage_rows.items():
+        rows.astype(np.float32).tofile(os.path.join(os.path.dirname(out), name + ".f32"))
+
+
+if __name__ == "__main__":
+    main()
