@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/blocks/cross_decoder.h"
@@ -16,6 +17,7 @@
 #include "core/decoding/loopfix.h"
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
+#include "core/files/loader_frame.h"
 #include "core/kernels/attention.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
@@ -102,37 +104,23 @@ struct moonshine_context {
 
 namespace moonshine_model {
 
-bool read_u32(const gguf_context* g, const char* key, uint32_t& out) {
-  const int64_t id = gguf_find_key(g, key);
-  out = 0;
-  if (id < 0) {
+// A missing key reads as 0 after a warning; a key of another type than the
+// member's refuses the file.
+template <typename T>
+bool read_key(const gguf_context* g, const char* key, T& out) {
+  out = T{};
+  if (gguf_find_key(g, key) < 0) {
     std::fprintf(stderr, "warning: GGUF key '%s' not found, using 0\n", key);
     return true;
   }
-  if (gguf_get_kv_type(g, id) != GGUF_TYPE_UINT32) {
-    std::fprintf(stderr, "%s: GGUF key '%s' is stored as %s, not uint32\n", kInit, key,
-                 gguf_type_name(gguf_get_kv_type(g, id)));
-    return false;
+  if constexpr (std::is_same_v<T, float>) {
+    return orvikasr::core_frame::read_f32(g, key, orvikasr::core_frame::KeyTyping::kExact, out, kInit);
+  } else {
+    return orvikasr::core_frame::read_u32(g, key, orvikasr::core_frame::KeyTyping::kExact, out, kInit);
   }
-  out = gguf_get_val_u32(g, id);
-  return true;
 }
-
-bool read_f32(const gguf_context* g, const char* key, float& out) {
-  const int64_t id = gguf_find_key(g, key);
-  out = 0.0f;
-  if (id < 0) {
-    std::fprintf(stderr, "warning: GGUF key '%s' not found, using 0\n", key);
-    return true;
-  }
-  if (gguf_get_kv_type(g, id) != GGUF_TYPE_FLOAT32) {
-    std::fprintf(stderr, "%s: GGUF key '%s' is stored as %s, not float32\n", kInit, key,
-                 gguf_type_name(gguf_get_kv_type(g, id)));
-    return false;
-  }
-  out = gguf_get_val_f32(g, id);
-  return true;
-}
+bool read_u32(const gguf_context* g, const char* key, uint32_t& out) { return read_key(g, key, out); }
+bool read_f32(const gguf_context* g, const char* key, float& out) { return read_key(g, key, out); }
 
 bool read_hparams(const gguf_context* g, Hparams& h) {
   bool ok = true;
@@ -198,7 +186,9 @@ bool type_ok(const ggml_tensor* t, core_gguf::TensorUse use) {
 bool shape_ok(const ggml_tensor* t, std::initializer_list<int64_t> ne) {
   return t == nullptr || core_gguf::check_tensor_shape(t, ne, "moonshine");
 }
-bool vec_ok(const ggml_tensor* t, int64_t n) { return type_ok(t, core_gguf::TensorUse::kElementwise) && shape_ok(t, {n}); }
+bool vec_ok(const ggml_tensor* t, int64_t n) {
+  return type_ok(t, core_gguf::TensorUse::kElementwise) && shape_ok(t, {n});
+}
 bool mat_ok(const ggml_tensor* t, int64_t in, int64_t out) {
   return type_ok(t, core_gguf::TensorUse::kMatrix) && shape_ok(t, {in, out});
 }
@@ -329,9 +319,9 @@ void free_context(moonshine_context* c) {
 }
 
 bool bench_on() {
-  static const bool on = orvikasr::orvikasr_env::truth(
-      orvikasr::orvikasr_env::get("ORVIKASR_MOONSHINE_BENCH", "MOONSHINE_BENCH"),
-      orvikasr::orvikasr_env::Rule::kFirstCharNotZero);
+  static const bool on =
+      orvikasr::orvikasr_env::truth(orvikasr::orvikasr_env::get("ORVIKASR_MOONSHINE_BENCH", "MOONSHINE_BENCH"),
+                                    orvikasr::orvikasr_env::Rule::kFirstCharNotZero);
   return on;
 }
 
@@ -389,8 +379,8 @@ ggml_cgraph* build_encoder(moonshine_context* c, ggml_context* g, int32_t n, int
     ggml_tensor* att;
     if (manual_attention()) {
       ggml_tensor* kq = ggml_soft_max_ext(g, ggml_mul_mat(g, kp, qp), nullptr, scale, 0.0f);  // [T, T, H]
-      ggml_tensor* vt = ggml_cont(g, ggml_permute(g, v, 1, 2, 0, 3));                        // [T, hd, Hkv]
-      att = ggml_cont(g, ggml_permute(g, ggml_mul_mat(g, vt, kq), 0, 2, 1, 3));             // [hd, H, T]
+      ggml_tensor* vt = ggml_cont(g, ggml_permute(g, v, 1, 2, 0, 3));                         // [T, hd, Hkv]
+      att = ggml_cont(g, ggml_permute(g, ggml_mul_mat(g, vt, kq), 0, 2, 1, 3));               // [hd, H, T]
     } else {
       ggml_tensor* vp = ggml_cont(g, ggml_permute(g, v, 0, 2, 1, 3));
       att = orvikasr::core_attention::flash_attn(g, qp, kp, vp, nullptr, scale, GGML_PREC_F32);
@@ -415,7 +405,8 @@ int32_t run_encoder(moonshine_context* c, const float* samples, int32_t n) {
     c->enc_ctx.reset();
     c->enc_graph = nullptr;
     c->enc_samples = -1;
-    const size_t mem = ggml_graph_overhead_custom(kEncNodes, false) + (25 * c->hp.enc_layers + 100) * ggml_tensor_overhead();
+    const size_t mem =
+        ggml_graph_overhead_custom(kEncNodes, false) + (25 * c->hp.enc_layers + 100) * ggml_tensor_overhead();
     ggml_init_params ip{mem, nullptr, true};
     c->enc_ctx.reset(ggml_init(ip));
     if (!c->enc_ctx) {
@@ -557,8 +548,8 @@ bool encode(moonshine_context* ctx, const float* samples, int32_t n, std::vector
   return true;
 }
 
-bool decode_tokens(moonshine_context* c, const std::vector<float>& frames, int32_t T, const std::vector<int32_t>& tokens,
-                   std::vector<float>& logits) {
+bool decode_tokens(moonshine_context* c, const std::vector<float>& frames, int32_t T,
+                   const std::vector<int32_t>& tokens, std::vector<float>& logits) {
   if (c == nullptr || T < 1 || frames.size() != static_cast<size_t>(T) * c->hp.d || tokens.empty()) return false;
   bool ok = make_caches(c, static_cast<int32_t>(tokens.size())) &&
             core_xdec::build_cross_cache(c->dec, runner(c), c->cpu, frames.data(), T, c->cross);

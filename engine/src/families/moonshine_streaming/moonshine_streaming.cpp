@@ -17,6 +17,7 @@
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
+#include "core/files/loader_frame.h"
 #include "core/kernels/attention.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
@@ -91,30 +92,18 @@ struct moonshine_streaming_context {
 
 namespace moonshine_streaming_model {
 
+// A missing key keeps `def`; a key of another type than the member's
+// refuses the file.
 bool read_u32(const gguf_context* g, const std::string& key, uint32_t def, uint32_t& out) {
-  const int64_t id = gguf_find_key(g, key.c_str());
   out = def;
-  if (id < 0) return true;
-  if (gguf_get_kv_type(g, id) != GGUF_TYPE_UINT32) {
-    std::fprintf(stderr, "moonshine_streaming: key '%s' is stored as %s, not uint32\n", key.c_str(),
-                 gguf_type_name(gguf_get_kv_type(g, id)));
-    return false;
-  }
-  out = gguf_get_val_u32(g, id);
-  return true;
+  return orvikasr::core_frame::read_u32(g, key.c_str(), orvikasr::core_frame::KeyTyping::kExact, out,
+                                        "moonshine_streaming");
 }
 
 bool read_f32(const gguf_context* g, const std::string& key, float def, float& out) {
-  const int64_t id = gguf_find_key(g, key.c_str());
   out = def;
-  if (id < 0) return true;
-  if (gguf_get_kv_type(g, id) != GGUF_TYPE_FLOAT32) {
-    std::fprintf(stderr, "moonshine_streaming: key '%s' is stored as %s, not float32\n", key.c_str(),
-                 gguf_type_name(gguf_get_kv_type(g, id)));
-    return false;
-  }
-  out = gguf_get_val_f32(g, id);
-  return true;
+  return orvikasr::core_frame::read_f32(g, key.c_str(), orvikasr::core_frame::KeyTyping::kExact, out,
+                                        "moonshine_streaming");
 }
 
 bool read_keys(const gguf_context* g, moonshine_streaming_context* c) {
@@ -251,9 +240,9 @@ bool bind(moonshine_streaming_context* c) {
     return false;
   }
   for (const EncLayer& L : c->enc) {
-    if (!f32(L.attn_norm, {de}) || !mat(L.q, de, eq) || !mat(L.k, de, ekv) || !mat(L.v, de, ekv) ||
-        !mat(L.o, eq, de) || !f32(L.ffn_norm, {de}) || !mat(L.fc1_w, de, L.fc1_w->ne[1]) ||
-        !vec(L.fc1_b, L.fc1_w->ne[1]) || !mat(L.fc2_w, L.fc1_w->ne[1], de) || !vec(L.fc2_b, de)) {
+    if (!f32(L.attn_norm, {de}) || !mat(L.q, de, eq) || !mat(L.k, de, ekv) || !mat(L.v, de, ekv) || !mat(L.o, eq, de) ||
+        !f32(L.ffn_norm, {de}) || !mat(L.fc1_w, de, L.fc1_w->ne[1]) || !vec(L.fc1_b, L.fc1_w->ne[1]) ||
+        !mat(L.fc2_w, L.fc1_w->ne[1], de) || !vec(L.fc2_b, de)) {
       return false;
     }
   }
@@ -518,8 +507,7 @@ struct Caches {
   core_xdec::CrossCache cross;
 };
 
-bool make_caches(moonshine_streaming_context* c, Caches& k, const std::vector<float>& frames, int32_t T,
-                 int32_t rows) {
+bool make_caches(moonshine_streaming_context* c, Caches& k, const std::vector<float>& frames, int32_t T, int32_t rows) {
   orvikasr::core_kv_cache::Types f32;
   f32.k = GGML_TYPE_F32;
   f32.v = GGML_TYPE_F32;
@@ -570,7 +558,8 @@ char* transcribe_impl(moonshine_streaming_context* c, const float* samples, int3
   // The window masks are T x T and the decoder's positions stop at the file's
   // bound: longer audio is refused.
   if (static_cast<uint32_t>(T) > c->hp.max_pos) {
-    std::fprintf(stderr, "moonshine_streaming: %d encoder frames exceed max_position_embeddings %u\n", T, c->hp.max_pos);
+    std::fprintf(stderr, "moonshine_streaming: %d encoder frames exceed max_position_embeddings %u\n", T,
+                 c->hp.max_pos);
     return nullptr;
   }
   if (c->verbosity >= 1) std::fprintf(stderr, "moonshine_streaming: %d samples \xE2\x86\x92 %d encoder frames\n", n, T);
