@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/blocks/audio_transformer_encoder.h"
 #include "core/blocks/cross_decoder.h"
 #include "core/decoding/beam_decode.h"
 #include "core/decoding/kv_cache.h"
@@ -47,18 +48,9 @@ struct Hparams {
   int32_t hd = 0, n_rot = 0;
 };
 
-struct EncLayer {
-  ggml_tensor* attn_norm = nullptr;
-  ggml_tensor* q = nullptr;
-  ggml_tensor* k = nullptr;
-  ggml_tensor* v = nullptr;
-  ggml_tensor* o = nullptr;
-  ggml_tensor* ffn_norm = nullptr;
-  ggml_tensor* fc1_w = nullptr;
-  ggml_tensor* fc1_b = nullptr;
-  ggml_tensor* fc2_w = nullptr;
-  ggml_tensor* fc2_b = nullptr;
-};
+// The pre-norm encoder layer of the shared audio encoder's record (its
+// biases of attention and norms stay null).
+using EncLayer = orvikasr::core_whisper_encoder::Layer;
 
 }  // namespace moonshine_model
 
@@ -206,16 +198,16 @@ bool bind(moonshine_context* c) {
   c->enc.resize(h.enc_layers);
   for (uint32_t i = 0; i < h.enc_layers; ++i) {
     EncLayer& L = c->enc[i];
-    L.attn_norm = get(c, layer_name("encoder.layers.%d.attn_norm.weight", i), ok);
-    L.q = get(c, layer_name("encoder.layers.%d.attn.q.weight", i), ok);
-    L.k = get(c, layer_name("encoder.layers.%d.attn.k.weight", i), ok);
-    L.v = get(c, layer_name("encoder.layers.%d.attn.v.weight", i), ok);
-    L.o = get(c, layer_name("encoder.layers.%d.attn.o.weight", i), ok);
-    L.ffn_norm = get(c, layer_name("encoder.layers.%d.ffn_norm.weight", i), ok);
-    L.fc1_w = get(c, layer_name("encoder.layers.%d.ffn.fc1.weight", i), ok);
-    L.fc1_b = get(c, layer_name("encoder.layers.%d.ffn.fc1.bias", i), ok);
-    L.fc2_w = get(c, layer_name("encoder.layers.%d.ffn.fc2.weight", i), ok);
-    L.fc2_b = get(c, layer_name("encoder.layers.%d.ffn.fc2.bias", i), ok);
+    L.attn_norm_w = get(c, layer_name("encoder.layers.%d.attn_norm.weight", i), ok);
+    L.q_w = get(c, layer_name("encoder.layers.%d.attn.q.weight", i), ok);
+    L.k_w = get(c, layer_name("encoder.layers.%d.attn.k.weight", i), ok);
+    L.v_w = get(c, layer_name("encoder.layers.%d.attn.v.weight", i), ok);
+    L.out_w = get(c, layer_name("encoder.layers.%d.attn.o.weight", i), ok);
+    L.ffn_norm_w = get(c, layer_name("encoder.layers.%d.ffn_norm.weight", i), ok);
+    L.up_w = get(c, layer_name("encoder.layers.%d.ffn.fc1.weight", i), ok);
+    L.up_b = get(c, layer_name("encoder.layers.%d.ffn.fc1.bias", i), ok);
+    L.down_w = get(c, layer_name("encoder.layers.%d.ffn.fc2.weight", i), ok);
+    L.down_b = get(c, layer_name("encoder.layers.%d.ffn.fc2.bias", i), ok);
   }
   c->enc_norm = get(c, "encoder.output_norm.weight", ok);
   core_xdec::Model& m = c->dec;
@@ -257,9 +249,9 @@ bool bind(moonshine_context* c) {
     return false;
   }
   for (const EncLayer& L : c->enc) {
-    if (!vec_ok(L.attn_norm, d) || !mat_ok(L.q, d, d) || !mat_ok(L.k, d, kvd) || !mat_ok(L.v, d, kvd) ||
-        !mat_ok(L.o, d, d) || !vec_ok(L.ffn_norm, d) || !mat_ok(L.fc1_w, d, L.fc1_w->ne[1]) ||
-        !vec_ok(L.fc1_b, L.fc1_w->ne[1]) || !mat_ok(L.fc2_w, L.fc1_w->ne[1], d) || !vec_ok(L.fc2_b, d)) {
+    if (!vec_ok(L.attn_norm_w, d) || !mat_ok(L.q_w, d, d) || !mat_ok(L.k_w, d, kvd) || !mat_ok(L.v_w, d, kvd) ||
+        !mat_ok(L.out_w, d, d) || !vec_ok(L.ffn_norm_w, d) || !mat_ok(L.up_w, d, L.up_w->ne[1]) ||
+        !vec_ok(L.up_b, L.up_w->ne[1]) || !mat_ok(L.down_w, L.up_w->ne[1], d) || !vec_ok(L.down_b, d)) {
       return false;
     }
   }
@@ -368,10 +360,10 @@ ggml_cgraph* build_encoder(moonshine_context* c, ggml_context* g, int32_t n, int
   x = ggml_gelu_erf(g, ggml_add(g, x, c->conv3_b));  // [d, T]
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   for (const EncLayer& L : c->enc) {
-    ggml_tensor* a = ggml_mul(g, ggml_norm(g, x, h.eps), L.attn_norm);
-    ggml_tensor* q = ggml_reshape_3d(g, ggml_mul_mat(g, L.q, a), hd, H, T);
-    ggml_tensor* k = ggml_reshape_3d(g, ggml_mul_mat(g, L.k, a), hd, Hkv, T);
-    ggml_tensor* v = ggml_reshape_3d(g, ggml_mul_mat(g, L.v, a), hd, Hkv, T);
+    ggml_tensor* a = ggml_mul(g, ggml_norm(g, x, h.eps), L.attn_norm_w);
+    ggml_tensor* q = ggml_reshape_3d(g, ggml_mul_mat(g, L.q_w, a), hd, H, T);
+    ggml_tensor* k = ggml_reshape_3d(g, ggml_mul_mat(g, L.k_w, a), hd, Hkv, T);
+    ggml_tensor* v = ggml_reshape_3d(g, ggml_mul_mat(g, L.v_w, a), hd, Hkv, T);
     q = core_xdec::rope(g, q, pos, factors, h.n_rot, h.rope_base);
     k = core_xdec::rope(g, k, pos, factors, h.n_rot, h.rope_base);
     ggml_tensor* qp = ggml_cont(g, ggml_permute(g, q, 0, 2, 1, 3));  // [hd, T, H]
@@ -385,10 +377,10 @@ ggml_cgraph* build_encoder(moonshine_context* c, ggml_context* g, int32_t n, int
       ggml_tensor* vp = ggml_cont(g, ggml_permute(g, v, 0, 2, 1, 3));
       att = orvikasr::core_attention::flash_attn(g, qp, kp, vp, nullptr, scale, GGML_PREC_F32);
     }
-    ggml_tensor* x1 = ggml_add(g, ggml_mul_mat(g, L.o, ggml_reshape_2d(g, att, H * hd, T)), x);
-    ggml_tensor* b = ggml_mul(g, ggml_norm(g, x1, h.eps), L.ffn_norm);
-    ggml_tensor* f = ggml_gelu_erf(g, ggml_add(g, ggml_mul_mat(g, L.fc1_w, b), L.fc1_b));
-    x = ggml_add(g, ggml_add(g, ggml_mul_mat(g, L.fc2_w, f), L.fc2_b), x1);
+    ggml_tensor* x1 = ggml_add(g, ggml_mul_mat(g, L.out_w, ggml_reshape_2d(g, att, H * hd, T)), x);
+    ggml_tensor* b = ggml_mul(g, ggml_norm(g, x1, h.eps), L.ffn_norm_w);
+    ggml_tensor* f = ggml_gelu_erf(g, ggml_add(g, ggml_mul_mat(g, L.up_w, b), L.up_b));
+    x = ggml_add(g, ggml_add(g, ggml_mul_mat(g, L.down_w, f), L.down_b), x1);
   }
   x = ggml_mul(g, ggml_norm(g, x, h.eps), c->enc_norm);
   ggml_set_name(x, "encoder_output");
