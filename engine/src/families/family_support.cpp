@@ -14,6 +14,21 @@ void offer_side_file(const orvikasr_session& session, const FamilyOps& ops, void
   setup->set_side_file(ctx, kind, path.c_str());
 }
 
+FamilyOps builtin_ops(void* (*open)(const OpenArgs&), void (*release)(void*), const void* (*capability)(Capability)) {
+  FamilyOps ops;
+  ops.open = open;
+  ops.free = release;
+  ops.capability = capability;
+  return ops;
+}
+
+const void* offered(Capability which, std::initializer_list<std::pair<Capability, const void*>> tables) {
+  for (const auto& [kind, table] : tables) {
+    if (kind == which) return table;
+  }
+  return nullptr;
+}
+
 const char* nonempty_switch(const char* name) {
   const char* v = orvikasr_env::get(name, nullptr);
   return v != nullptr && v[0] != '\0' ? v : nullptr;

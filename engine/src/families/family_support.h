@@ -1,4 +1,6 @@
-// Helpers the family descriptors share: side files beside the model,
+// Helpers the family descriptors share: the open through a family's
+// parameter record, the built-in table and its capability lookup, the
+// conversion of a family's timed result, side files beside the model,
 // switches, and the small steps of a route (per-call setters and the
 // one-call entries through the family's capability tables).
 #pragma once
@@ -7,10 +9,58 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "families/capabilities.h"
 #include "families/family.h"
 
 namespace orvikasr::family::support {
+
+// A family's open: its default parameters, each override the open carries
+// (thread count, verbosity, GPU, flash attention) that the parameter record
+// has a field for, then its init_from_file. The open fills only the
+// overrides its backend entry names, so a family takes exactly those.
+template <typename Params, typename Ctx>
+void* open_with(const OpenArgs& args, Params (*defaults)(), Ctx* (*init)(const char*, Params)) {
+  Params p = defaults();
+  if constexpr (requires { p.n_threads; }) {
+    if (args.n_threads) p.n_threads = *args.n_threads;
+  }
+  if constexpr (requires { p.verbosity; }) {
+    if (args.verbosity) p.verbosity = *args.verbosity;
+  }
+  if constexpr (requires { p.use_gpu; }) {
+    if (args.use_gpu) p.use_gpu = *args.use_gpu;
+  }
+  if constexpr (requires { p.flash_attn; }) {
+    if (args.flash_attn) p.flash_attn = *args.flash_attn;
+  }
+  return init(args.model_path, p);
+}
+
+// The built-in table of a family that opens, frees and offers capabilities.
+FamilyOps builtin_ops(void* (*open)(const OpenArgs&), void (*release)(void*), const void* (*capability)(Capability));
+
+// The table offered for `which` among `tables`, null when none is.
+const void* offered(Capability which, std::initializer_list<std::pair<Capability, const void*>> tables);
+
+// A family's timed result as text and tokens: the text (empty when null) and
+// one token per item (text, t0, t1, p; a probability not above 0 reads as 1
+// when `unknown_p_is_one`); the result then goes to `release`. nullopt for a
+// null result.
+template <typename R, typename Item>
+std::optional<TimedOutput> take_timed(R* r, Item* R::*items, int32_t R::*count, void (*release)(R*),
+                                      bool unknown_p_is_one = false) {
+  if (r == nullptr) return std::nullopt;
+  TimedOutput out;
+  out.text = r->text != nullptr ? r->text : "";
+  for (int32_t i = 0; i < r->*count; ++i) {
+    const Item& it = (r->*items)[i];
+    out.tokens.push_back({it.text, it.t0, it.t1, unknown_p_is_one && !(it.p > 0.0f) ? 1.0f : it.p});
+  }
+  release(r);
+  return out;
+}
 
 // Hands the first candidate found beside the model to the family's
 // set_side_file; its result is not used (these side models are optional).

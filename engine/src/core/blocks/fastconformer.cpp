@@ -1,4 +1,5 @@
 #include "core/blocks/fastconformer.h"
+#include "core/blocks/fastconformer_model.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,7 +18,9 @@
 #include "core/kernels/gemm.h"
 #include "core/kernels/simd_math.h"
 #include "core/runtime/env.h"
+#include "core/runtime/gpu_backend.h"
 #include "ggml-alloc.h"
+#include "ggml-cpu.h"
 #include "ggml.h"
 #include "graph-ops/extra_ops.h"
 
@@ -557,6 +560,132 @@ bool fc_binder::complete() const {
     std::fprintf(stderr, "%s: required tensor '%s' not found in GGUF\n", tag, m.c_str());
   std::fprintf(stderr, "%s: %zu required tensor(s) missing; refusing the model\n", tag, missing.size());
   return false;
+}
+
+bool fc_binder::encoder(bool front_required, std::vector<float>& fb, std::vector<float>& window, fc_subsampler& pre,
+                        uint32_t n_layers, const std::vector<fc_role>& roles, std::vector<fc_layer>& layers) {
+  if (!fc_bind_front_end(tensors, tag, front_required, fb, window, pre, missing)) return false;
+  layers.resize(n_layers);
+  for (uint32_t i = 0; i < n_layers; ++i) fc_bind_layer(tensors, "encoder.layers.%u.%s", i, roles, layers[i], missing);
+  return true;
+}
+
+bool fc_check_front_tables(const std::vector<float>& fb, const std::vector<float>& window, uint32_t n_mels,
+                           uint32_t n_fft, uint32_t win_length, const char* tag) {
+  const size_t n_freq = n_fft / 2 + 1;
+  if (!fb.empty() && fb.size() != static_cast<size_t>(n_mels) * n_freq) {
+    std::fprintf(stderr, "%s: tensor 'preprocessor.fb' holds %zu values, expected %u x %zu\n", tag, fb.size(), n_mels,
+                 n_freq);
+    return false;
+  }
+  if (!window.empty() && window.size() != win_length) {
+    std::fprintf(stderr, "%s: tensor 'preprocessor.window' holds %zu values, expected %u\n", tag, window.size(),
+                 win_length);
+    return false;
+  }
+  return true;
+}
+
+bool fc_check_encoder(const fc_subsampler& pre, int32_t n_mels, int32_t channels, const std::vector<fc_layer>& layers,
+                      const fc_dims& dims, const char* tag, bool causal) {
+  if (!fc_check_subsampler(pre, n_mels, channels, dims.d_model, tag, causal)) return false;
+  for (uint32_t i = 0; i < layers.size(); ++i) {
+    if (!fc_check_layer(layers[i], i, dims, tag)) return false;
+  }
+  return true;
+}
+
+core_mel::Params fc_mel_params(uint32_t n_fft, uint32_t hop, uint32_t win, uint32_t n_mels, int32_t norm_mode,
+                               bool drop_last_frame) {
+  core_mel::Params mp;
+  mp.n_fft = static_cast<int32_t>(n_fft);
+  mp.hop_length = static_cast<int32_t>(hop);
+  mp.win_length = static_cast<int32_t>(win);
+  mp.n_mels = static_cast<int32_t>(n_mels);
+  mp.log_base = 0;
+  mp.floor_mode = 0;
+  mp.magnitude = 0;
+  mp.norm_mode = norm_mode;
+  mp.mel_major = 0;
+  mp.fb_layout = core_mel::FbLayout::MelsFreqs;
+  mp.fb_double = 0;
+  mp.log_floor = 5.9604644775390625e-08f;  // 2^-24, added
+  mp.fixed_max = 1.5f;
+  mp.center = true;
+  mp.reflect_pad = false;
+  mp.preemph = 0.97f;
+  mp.drop_last_frame = drop_last_frame;
+  mp.even_frames = false;
+  mp.min_frames = 0;
+  mp.stack_frames = 1;
+  mp.n_threads = 0;
+  return mp;
+}
+
+bool fc_gpu_manual_attention(ggml_backend_t main) {
+  if (main == nullptr || ggml_backend_is_cpu(main)) return false;
+  const char* v = orvikasr_env::value("ORVIKASR_FC_GPU_MANUAL_ATTN");
+  if (v != nullptr && v[0] != '\0') return v[0] != '0';
+  const char* name = ggml_backend_name(main);
+  return name != nullptr && (name[0] == 'C' || name[0] == 'c') && (name[1] == 'U' || name[1] == 'u');
+}
+
+fc_encoder_input fc_build_encoder_input(ggml_context* ctx, const fc_subsampler& s, const char* mel_name, int64_t n_mels,
+                                        int64_t t_mel, int32_t channels, int64_t d_model, float x_scale) {
+  fc_encoder_input in;
+  in.mel = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_mels, t_mel);
+  ggml_set_name(in.mel, mel_name);
+  ggml_set_input(in.mel);
+  in.x = fc_build_subsampler(ctx, s, in.mel, channels);
+  in.T = static_cast<int32_t>(in.x->ne[1]);
+  if (x_scale != 0.0f) in.x = ggml_scale(ctx, in.x, x_scale);
+  in.pos = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, d_model, 2 * static_cast<int64_t>(in.T) - 1);
+  ggml_set_name(in.pos, "pos_enc");
+  ggml_set_input(in.pos);
+  return in;
+}
+
+bool fc_load_weights(const char* path, ggml_backend_t backend, const char* tag, core_gguf::WeightLoad& out) {
+  if (!core_gguf::load_weights(path, backend, tag, out)) return false;
+  if (const char* empty = core_host_weights::first_empty_tensor(out.tensors)) {
+    std::fprintf(stderr, "%s: tensor '%s' holds no values\n", tag, empty);
+    return false;
+  }
+  return true;
+}
+
+bool fc_check_pow2(const char* tag, const char* key, uint32_t v) {
+  if (v >= 2 && (v & (v - 1)) == 0) return true;
+  std::fprintf(stderr, "%s: %s %u is not a power of two\n", tag, key, v);
+  return false;
+}
+
+bool fc_check_odd(const char* tag, const char* key, uint32_t v) {
+  if (v % 2 == 1) return true;
+  std::fprintf(stderr, "%s: %s %u is not odd\n", tag, key, v);
+  return false;
+}
+
+bool fc_open_backends(bool use_gpu, int32_t n_threads, bool share_cpu, ggml_backend_ptr& main_own,
+                      ggml_backend_ptr& cpu_own, ggml_backend_t& main, ggml_backend_t& cpu) {
+  if (!share_cpu) cpu_own.reset(ggml_backend_cpu_init());
+  if (use_gpu && (share_cpu || cpu_own)) {
+    if (ggml_backend_t g = orvikasr_init_gpu_backend()) {
+      if (share_cpu && ggml_backend_is_cpu(g)) {
+        cpu_own.reset(g);
+      } else {
+        main_own.reset(g);
+      }
+    }
+  }
+  if (share_cpu && !cpu_own) cpu_own.reset(ggml_backend_cpu_init());
+  if (!cpu_own) return false;
+  cpu = cpu_own.get();
+  main = main_own ? main_own.get() : cpu;
+  for (ggml_backend_t b : {main, cpu}) {
+    if (ggml_backend_is_cpu(b)) ggml_backend_cpu_set_n_threads(b, n_threads);
+  }
+  return true;
 }
 
 bool fc_bind_front_end(const std::map<std::string, ggml_tensor*>& tensors, const char* tag, bool front_required,

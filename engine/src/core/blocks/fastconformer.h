@@ -27,6 +27,14 @@ struct ggml_tensor;
 
 namespace orvikasr {
 
+namespace core_gguf {
+struct WeightLoad;
+}  // namespace core_gguf
+
+namespace core_mel {
+struct Params;
+}  // namespace core_mel
+
 namespace core_transducer {
 struct pred_weights;
 struct joint_weights;
@@ -199,7 +207,13 @@ struct fc_binder {
   std::vector<std::string> missing;
 
   ggml_tensor* req(const char* name);
+  ggml_tensor* req(const std::string& name) { return req(name.c_str()); }
   ggml_tensor* opt(const char* name) const;
+  ggml_tensor* opt(const std::string& name) const { return opt(name.c_str()); }
+  // The front end (fc_bind_front_end) and `n_layers` layers named
+  // "encoder.layers.<i>.<suffix>" by `roles`; false as fc_bind_front_end.
+  bool encoder(bool front_required, std::vector<float>& fb, std::vector<float>& window, fc_subsampler& pre,
+               uint32_t n_layers, const std::vector<fc_role>& roles, std::vector<fc_layer>& layers);
   // The transducer's heads: the prediction network's embedding and LSTM
   // layers ("decoder.embed.weight", "decoder.lstm.<l>.{w_ih,w_hh,b_ih,b_hh}",
   // two layers when `pred_layers` >= 2, else one) and the joint
@@ -211,6 +225,35 @@ struct fc_binder {
   bool complete() const;
 };
 
+// The filterbank (n_mels rows of n_fft/2 + 1 weights) and the window
+// (win_length values) against the keys, each when present; false after
+// "<tag>: tensor 'preprocessor.fb' holds ..." naming the table.
+bool fc_check_front_tables(const std::vector<float>& fb, const std::vector<float>& window, uint32_t n_mels,
+                           uint32_t n_fft, uint32_t win_length, const char* tag);
+
+// The subsampler (fc_check_subsampler) and every layer (fc_check_layer, in
+// order); false after the first refusal's message.
+bool fc_check_encoder(const fc_subsampler& pre, int32_t n_mels, int32_t channels, const std::vector<fc_layer>& layers,
+                      const fc_dims& dims, const char* tag, bool causal = false);
+
+// The backends of a recogniser. `share_cpu` false: a CPU backend of its own,
+// and as main backend the engine's choice when `use_gpu` (a CPU backend it
+// gives stays a second object), else the CPU backend. `share_cpu` true: a
+// CPU backend the engine's choice gives is the CPU backend too (one object,
+// one thread pool). Every CPU backend gets `n_threads`. False when no CPU
+// backend could be made.
+bool fc_open_backends(bool use_gpu, int32_t n_threads, bool share_cpu, ggml_backend_ptr& main_own,
+                      ggml_backend_ptr& cpu_own, ggml_backend_t& main, ggml_backend_t& cpu);
+
+// Whether a conformer graph on `main` takes the manual attention form: never
+// on a CPU backend; elsewhere as ORVIKASR_FC_GPU_MANUAL_ATTN says ("0": no,
+// any other non-empty value: yes), and by default on CUDA.
+bool fc_gpu_manual_attention(ggml_backend_t main);
+
+// The file's weights on `backend` (core_gguf::load_weights), refused after
+// "<tag>: tensor '<name>' holds no values" when one is empty.
+bool fc_load_weights(const char* path, ggml_backend_t backend, const char* tag, core_gguf::WeightLoad& out);
+
 // mel [n_mels, T_mel] -> [d_model, T_enc]. With `stage_mask0` and
 // `stage_mask1` ([1, T] after the first and second stride-2 stage, 1 for
 // valid frames and 0 for padding) the padded frames of a bucketed input are
@@ -220,6 +263,18 @@ struct fc_binder {
 ggml_tensor* fc_build_subsampler(ggml_context* ctx, const fc_subsampler& s, ggml_tensor* mel, int32_t channels,
                                  ggml_tensor* stage_mask0 = nullptr, ggml_tensor* stage_mask1 = nullptr,
                                  bool causal = false);
+
+// The inputs of an encoder graph: the mel `mel_name` [n_mels, t_mel] through
+// the subsampler (`x`, T frames; scaled by `x_scale` when it is not 0) and
+// the position table "pos_enc" [d_model, 2T - 1], both marked as inputs.
+struct fc_encoder_input {
+  ggml_tensor* mel = nullptr;
+  ggml_tensor* x = nullptr;
+  ggml_tensor* pos = nullptr;
+  int32_t T = 0;
+};
+fc_encoder_input fc_build_encoder_input(ggml_context* ctx, const fc_subsampler& s, const char* mel_name, int64_t n_mels,
+                                        int64_t t_mel, int32_t channels, int64_t d_model, float x_scale = 0.0f);
 
 // Attention settings of every layer of one graph.
 struct fc_layer_params {
@@ -293,6 +348,14 @@ std::vector<float> fc_band_mask(int32_t T, int32_t B, int32_t left, int32_t righ
 
 // The FFT of the FastConformer front ends (radix 2; n a power of two).
 void fc_fft_radix2(const float* in, int n, float* out);
+
+// The settings of the FastConformer front ends on core_mel::compute:
+// pre-emphasis 0.97, zero-padded centred frames, power spectrum through the
+// bank laid [n_mels][n_freq] in one product, ln(v + 2^-24), frame-major, no
+// stacking; the family's normalisation (core_mel::Params::norm_mode) and
+// whether the last frame is dropped.
+core_mel::Params fc_mel_params(uint32_t n_fft, uint32_t hop, uint32_t win, uint32_t n_mels, int32_t norm_mode,
+                               bool drop_last_frame);
 
 // The FastConformer log-mel front end: pre-emphasis 0.97, centred frames
 // with zero padding, the window centred in an n_fft frame, power spectrum,

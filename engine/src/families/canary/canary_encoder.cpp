@@ -63,14 +63,11 @@ ggml_cgraph* cn_build_encoder_graph(canary_context* ctx, int32_t t_mel) {
   if (!holder.ctx) return nullptr;
   ggml_context* g = holder.ctx.get();
   ggml_cgraph* graph = ggml_new_graph_custom(g, kCnNodes, false);
-  ggml_tensor* mel_t = ggml_new_tensor_2d(g, GGML_TYPE_F32, ctx->n_mels, t_mel);
-  ggml_set_name(mel_t, "mel");
-  ggml_set_input(mel_t);
-  ggml_tensor* x = fc_build_subsampler(g, ctx->pre, mel_t, static_cast<int32_t>(ctx->subsampling_channels));
-  const int32_t T = static_cast<int32_t>(x->ne[1]);
-  ggml_tensor* pos = ggml_new_tensor_2d(g, GGML_TYPE_F32, ctx->d_model, 2 * static_cast<int64_t>(T) - 1);
-  ggml_set_name(pos, "pos_enc");
-  ggml_set_input(pos);
+  const fc_encoder_input in = fc_build_encoder_input(g, ctx->pre, "mel", static_cast<int32_t>(ctx->n_mels), t_mel,
+                                                     static_cast<int32_t>(ctx->subsampling_channels), ctx->d_model);
+  ggml_tensor* x = in.x;
+  ggml_tensor* pos = in.pos;
+  const int32_t T = in.T;
   fc_layer_params p;
   p.d_model = static_cast<int32_t>(ctx->d_model);
   p.n_heads = static_cast<int32_t>(ctx->n_heads);

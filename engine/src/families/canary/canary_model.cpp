@@ -7,10 +7,8 @@
 #include <new>
 #include <thread>
 
-#include "core/files/host_weights.h"
-#include "core/runtime/gpu_backend.h"
+#include "core/blocks/fastconformer_model.h"
 #include "families/canary/canary_impl.h"
-#include "ggml-cpu.h"
 #include "gguf.h"
 
 namespace orvikasr {
@@ -20,67 +18,36 @@ using core_gguf::TensorUse;
 
 constexpr const char* kCnTag = "canary";
 
+const std::vector<core_keys::Key<canary_context>>& cn_keys() {
+  using C = canary_context;
+  using core_keys::ints;
+  static const std::vector<core_keys::Key<C>> kKeys = [] {
+    std::vector<core_keys::Key<C>> k = fc_encoder_keys<C>("canary.");
+    core_keys::narrow(k, "canary.sample_rate", ints<C>(1000, 192000));
+    k.push_back({"canary.dec_n_layers", &C::dec_n_layers, ints<C>(0, 1024)});
+    k.push_back({"canary.vocab_size", &C::vocab_size});
+    k.push_back({"canary.max_dec_ctx", &C::max_dec_ctx, ints<C>(16, 1u << 16)});
+    k.push_back({"canary.frame_dur_cs", &C::frame_dur_cs, ints<C>(1, 10000)});
+    return k;
+  }();
+  return kKeys;
+}
+
 bool cn_check_keys(const canary_context& c) {
-  const bool pow2 = c.n_fft >= 2 && (c.n_fft & (c.n_fft - 1)) == 0;
-  if (!pow2) {
-    std::fprintf(stderr, "%s: canary.n_fft %u is not a power of two\n", kCnTag, c.n_fft);
-    return false;
-  }
-  if ((c.conv_kernel % 2) != 1) {
-    std::fprintf(stderr, "%s: canary.conv_kernel %u is not odd\n", kCnTag, c.conv_kernel);
-    return false;
-  }
-  return core_gguf::check_range(kCnTag, "canary.sample_rate", c.sample_rate, 1000, 192000) &&
-         core_gguf::check_range(kCnTag, "canary.n_fft", c.n_fft, 2, 1u << 16) &&
-         core_gguf::check_range(kCnTag, "canary.win_length", c.win_length, 1, c.n_fft) &&
-         core_gguf::check_range(kCnTag, "canary.hop_length", c.hop_length, 1, 1u << 16) &&
-         core_gguf::check_range(kCnTag, "canary.n_mels", c.n_mels, 1, 4096) &&
-         core_gguf::check_range(kCnTag, "canary.d_model", c.d_model, 2, 16384) &&
-         core_gguf::check_range(kCnTag, "canary.enc_n_layers", c.enc_n_layers, 0, 1024) &&
-         core_gguf::check_range(kCnTag, "canary.dec_n_layers", c.dec_n_layers, 0, 1024) &&
-         core_gguf::check_range(kCnTag, "canary.n_heads", c.n_heads, 1, 1024) &&
-         core_gguf::check_range(kCnTag, "canary.head_dim", c.head_dim, 1, 16384) &&
-         core_gguf::check_range(kCnTag, "canary.subsampling_factor", c.subsampling_factor, 1, 64) &&
-         core_gguf::check_range(kCnTag, "canary.subsampling_channels", c.subsampling_channels, 1, 16384) &&
-         core_gguf::check_range(kCnTag, "canary.conv_kernel", c.conv_kernel, 1, 255) &&
-         core_gguf::check_range(kCnTag, "canary.max_dec_ctx", c.max_dec_ctx, 16, 1u << 16) &&
-         core_gguf::check_range(kCnTag, "canary.frame_dur_cs", c.frame_dur_cs, 1, 10000);
+  return fc_check_pow2(kCnTag, "canary.n_fft", c.n_fft) && fc_check_odd(kCnTag, "canary.conv_kernel", c.conv_kernel) &&
+         core_keys::check(cn_keys(), c, kCnTag);
 }
 
 bool cn_load(canary_context& c, const char* path) {
-  if (c.params.use_gpu) {
-    if (ggml_backend_t g = orvikasr_init_gpu_backend()) c.backend_own.reset(g);
-  }
-  if (!c.backend_own) c.backend_own.reset(ggml_backend_cpu_init());
-  c.cpu_backend_own.reset(ggml_backend_cpu_init());
-  if (!c.cpu_backend_own) return false;
-  c.cpu_backend = c.cpu_backend_own.get();
-  c.backend = c.backend_own ? c.backend_own.get() : c.cpu_backend;
-  for (ggml_backend_t b : {c.backend, c.cpu_backend}) {
-    if (ggml_backend_is_cpu(b)) ggml_backend_cpu_set_n_threads(b, c.n_threads);
+  if (!fc_open_backends(c.params.use_gpu, c.n_threads, false, c.backend_own, c.cpu_backend_own, c.backend,
+                        c.cpu_backend)) {
+    return false;
   }
 
   gguf_context_ptr meta = core_gguf::open_metadata(path);
   if (!meta) return false;
   const gguf_context* g = meta.get();
-  auto u = [&](const char* key, uint32_t& v) { v = core_gguf::kv_u32(g, key, v); };
-  u("canary.sample_rate", c.sample_rate);
-  u("canary.n_mels", c.n_mels);
-  u("canary.n_fft", c.n_fft);
-  u("canary.win_length", c.win_length);
-  u("canary.hop_length", c.hop_length);
-  u("canary.d_model", c.d_model);
-  u("canary.enc_n_layers", c.enc_n_layers);
-  u("canary.dec_n_layers", c.dec_n_layers);
-  u("canary.n_heads", c.n_heads);
-  u("canary.head_dim", c.head_dim);
-  u("canary.ff_dim", c.ff_dim);
-  u("canary.subsampling_factor", c.subsampling_factor);
-  u("canary.subsampling_channels", c.subsampling_channels);
-  u("canary.conv_kernel", c.conv_kernel);
-  u("canary.vocab_size", c.vocab_size);
-  u("canary.max_dec_ctx", c.max_dec_ctx);
-  u("canary.frame_dur_cs", c.frame_dur_cs);
+  core_keys::read(g, cn_keys(), c);
   std::vector<std::string> pieces = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
   if (!pieces.empty()) {
     c.vocab = std::move(pieces);
@@ -99,36 +66,21 @@ bool cn_load(canary_context& c, const char* path) {
   meta.reset();
   if (!cn_check_keys(c)) return false;
 
-  if (!core_gguf::load_weights(path, c.backend, kCnTag, c.weights)) return false;
-  const auto& T = c.weights.tensors;
-  if (const char* empty = core_host_weights::first_empty_tensor(T)) {
-    std::fprintf(stderr, "%s: tensor '%s' holds no values\n", kCnTag, empty);
-    return false;
-  }
-  fc_binder b{T, kCnTag};
-  std::vector<std::string>& missing = b.missing;
-  auto req = [&](const std::string& name) {
-    ggml_tensor* t = core_gguf::try_get(T, name.c_str());
-    if (t == nullptr) missing.push_back(name);
-    return t;
-  };
-  if (!fc_bind_front_end(T, kCnTag, false, c.fb, c.window, c.pre, missing)) return false;
+  if (!fc_load_weights(path, c.backend, kCnTag, c.weights)) return false;
+  fc_binder b{c.weights.tensors, kCnTag};
   // Every encoder tensor is required here, the biases included.
   std::vector<fc_role> roles = fc_default_roles();
   for (fc_role& r : roles) r.required = true;
-  c.enc_layers.resize(c.enc_n_layers);
-  for (uint32_t i = 0; i < c.enc_n_layers; ++i) {
-    fc_bind_layer(T, "encoder.layers.%u.%s", i, roles, c.enc_layers[i], missing);
-  }
+  if (!b.encoder(false, c.fb, c.window, c.pre, c.enc_n_layers, roles, c.enc_layers)) return false;
   auto& d = c.dec;
-  d.embed = req("decoder.embed.weight");
-  d.positions = req("decoder.pos_enc");
-  d.embed_ln_w = req("decoder.embed_ln.weight");
-  d.embed_ln_b = req("decoder.embed_ln.bias");
-  d.final_norm_w = req("decoder.final_norm.weight");
-  d.final_norm_b = req("decoder.final_norm.bias");
-  d.head_w = req("decoder.head.weight");
-  d.head_b = req("decoder.head.bias");
+  d.embed = b.req("decoder.embed.weight");
+  d.positions = b.req("decoder.pos_enc");
+  d.embed_ln_w = b.req("decoder.embed_ln.weight");
+  d.embed_ln_b = b.req("decoder.embed_ln.bias");
+  d.final_norm_w = b.req("decoder.final_norm.weight");
+  d.final_norm_b = b.req("decoder.final_norm.bias");
+  d.head_w = b.req("decoder.head.weight");
+  d.head_b = b.req("decoder.head.bias");
   c.dec_layers.resize(c.dec_n_layers);
   static const std::pair<ggml_tensor * core_xdec::Layer::*, const char*> kDecRoles[] = {
       {&core_xdec::Layer::norm_sa_w, "norm_sa.weight"}, {&core_xdec::Layer::norm_sa_b, "norm_sa.bias"},
@@ -147,7 +99,7 @@ bool cn_load(canary_context& c, const char* path) {
   };
   for (uint32_t i = 0; i < c.dec_n_layers; ++i) {
     for (const auto& role : kDecRoles) {
-      c.dec_layers[i].*(role.first) = req("decoder.layers." + std::to_string(i) + "." + role.second);
+      c.dec_layers[i].*(role.first) = b.req("decoder.layers." + std::to_string(i) + "." + role.second);
     }
   }
   if (!b.complete()) return false;
@@ -161,23 +113,10 @@ bool cn_load(canary_context& c, const char* path) {
 
   const fc_dims dims{static_cast<int32_t>(c.d_model), static_cast<int32_t>(c.n_heads), static_cast<int32_t>(c.head_dim),
                      static_cast<int32_t>(c.conv_kernel), 0};
-  if (!fc_check_subsampler(c.pre, static_cast<int32_t>(c.n_mels), static_cast<int32_t>(c.subsampling_channels),
-                           static_cast<int32_t>(c.d_model), kCnTag)) {
-    return false;
-  }
-  for (uint32_t i = 0; i < c.enc_layers.size(); ++i) {
-    if (!fc_check_layer(c.enc_layers[i], i, dims, kCnTag)) return false;
-  }
-  if (!core_xdec::check_model(d, kCnTag, static_cast<int32_t>(c.max_dec_ctx))) return false;
-  const size_t n_freq = c.n_fft / 2 + 1;
-  if (!c.fb.empty() && c.fb.size() != static_cast<size_t>(c.n_mels) * n_freq) {
-    std::fprintf(stderr, "%s: tensor 'preprocessor.fb' holds %zu values, expected %u x %zu\n", kCnTag, c.fb.size(),
-                 c.n_mels, n_freq);
-    return false;
-  }
-  if (!c.window.empty() && c.window.size() != c.win_length) {
-    std::fprintf(stderr, "%s: tensor 'preprocessor.window' holds %zu values, expected %u\n", kCnTag, c.window.size(),
-                 c.win_length);
+  if (!fc_check_encoder(c.pre, static_cast<int32_t>(c.n_mels), static_cast<int32_t>(c.subsampling_channels),
+                        c.enc_layers, dims, kCnTag) ||
+      !core_xdec::check_model(d, kCnTag, static_cast<int32_t>(c.max_dec_ctx)) ||
+      !fc_check_front_tables(c.fb, c.window, c.n_mels, c.n_fft, c.win_length, kCnTag)) {
     return false;
   }
   if (c.vocab.size() > static_cast<size_t>(core_xdec::n_vocab(d)) ||
@@ -208,27 +147,8 @@ canary_context_params canary_context_default_params(void) {
 }
 
 canary_context* canary_init_from_file(const char* path, canary_context_params params) {
-  if (path == nullptr) return nullptr;
-  auto* c = new (std::nothrow) canary_context();
-  if (c == nullptr) return nullptr;
-  c->params = params;
-  c->n_threads = params.n_threads < 1 ? 4 : params.n_threads;
-  bool ok = false;
-  try {
-    ok = orvikasr::cn_load(*c, path);
-    if (ok && !orvikasr::canary_warm_encoder(c)) {
-      std::fprintf(stderr, "canary: cannot allocate the encoder's compute buffer\n");
-      ok = false;
-    }
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "canary: out of memory while loading '%s'\n", path);
-  }
-  if (!ok) {
-    std::fprintf(stderr, "canary: failed to load '%s'\n", path);
-    delete c;
-    return nullptr;
-  }
-  return c;
+  return orvikasr::fc_init_from_file<canary_context>(path, params, "canary", "failed to load", orvikasr::cn_load,
+                                                     orvikasr::canary_warm_encoder);
 }
 
 void canary_free(canary_context* ctx) { delete ctx; }

@@ -14,14 +14,7 @@ using namespace orvikasr::family::support;
 
 canary_context* as_ctx(void* ctx) { return static_cast<canary_context*>(ctx); }
 
-void* open_model(const OpenArgs& args) {
-  canary_context_params p = canary_context_default_params();
-  if (args.n_threads) p.n_threads = *args.n_threads;
-  if (args.verbosity) p.verbosity = *args.verbosity;
-  if (args.use_gpu) p.use_gpu = *args.use_gpu;
-  if (args.flash_attn) p.flash_attn = *args.flash_attn;
-  return canary_init_from_file(args.model_path, p);
-}
+void* open_model(const OpenArgs& args) { return open_with(args, canary_context_default_params, canary_init_from_file); }
 
 const void* capability(Capability which) {
   static const OneCallOps kOneCall = [] {
@@ -29,15 +22,8 @@ const void* capability(Capability which) {
     ops.transcribe_timed = [](void* ctx, const float* pcm, int32_t n, const char* language,
                               int64_t t_offset) -> std::optional<TimedOutput> {
       const char* lang = language != nullptr && language[0] != '\0' ? language : "en";
-      canary_result* r = canary_transcribe_streamed(as_ctx(ctx), pcm, n, lang, lang, true, t_offset, 0, -1);
-      if (r == nullptr) return std::nullopt;
-      TimedOutput out;
-      out.text = r->text != nullptr ? r->text : "";
-      for (int32_t i = 0; i < r->n_tokens; ++i) {
-        out.tokens.push_back({r->tokens[i].text, r->tokens[i].t0, r->tokens[i].t1, r->tokens[i].p});
-      }
-      canary_result_free(r);
-      return out;
+      return take_timed(canary_transcribe_streamed(as_ctx(ctx), pcm, n, lang, lang, true, t_offset, 0, -1),
+                        &canary_result::tokens, &canary_result::n_tokens, canary_result_free);
     };
     return ops;
   }();
@@ -46,24 +32,12 @@ const void* capability(Capability which) {
     ops.set_max_new_tokens = [](void* ctx, int32_t n) { canary_set_max_new_tokens(as_ctx(ctx), n); };
     return ops;
   }();
-  switch (which) {
-    case Capability::kOneCall:
-      return &kOneCall;
-    case Capability::kCallSettings:
-      return &kSettings;
-    default:
-      return nullptr;
-  }
+  return offered(which, {{Capability::kOneCall, &kOneCall}, {Capability::kCallSettings, &kSettings}});
 }
 
 const FamilyOps* builtin() {
-  static const FamilyOps kOps = [] {
-    FamilyOps ops;
-    ops.open = open_model;
-    ops.free = [](void* ctx) { canary_free(as_ctx(ctx)); };
-    ops.capability = capability;
-    return ops;
-  }();
+  static const FamilyOps kOps = builtin_ops(
+      open_model, [](void* ctx) { canary_free(as_ctx(ctx)); }, capability);
   return &kOps;
 }
 

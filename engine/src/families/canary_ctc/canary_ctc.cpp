@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/blocks/fastconformer.h"
+#include "core/blocks/fastconformer_model.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
 #include "core/runtime/env.h"
@@ -110,38 +111,33 @@ class cc_timer {
 
 size_t cc_meta_size() { return ggml_tensor_overhead() * kCtcNodes + ggml_graph_overhead_custom(kCtcNodes, false); }
 
+const std::vector<core_keys::Key<canary_ctc_context>>& cc_keys() {
+  using C = canary_ctc_context;
+  using core_keys::ints;
+  static const std::vector<core_keys::Key<C>> kKeys = [] {
+    std::vector<core_keys::Key<C>> k = fc_encoder_keys<C>("canary_ctc.");
+    fc_unchecked(k, "canary_ctc.subsampling_factor");
+    k.push_back({"canary_ctc.vocab_size", &C::vocab_size});
+    k.push_back({"canary_ctc.blank_id", &C::blank_id});
+    k.push_back({"canary_ctc.frame_dur_cs", &C::frame_dur_cs, ints<C>(1, 10000)});
+    k.push_back({"canary_ctc.xscaling", &C::xscaling});
+    k.push_back({"canary_ctc.conv_norm_layer", &C::conv_norm_layer});
+    return k;
+  }();
+  return kKeys;
+}
+
 bool cc_check_keys(const canary_ctc_context& c) {
-  const bool pow2 = c.n_fft >= 2 && (c.n_fft & (c.n_fft - 1)) == 0;
-  if (!pow2) {
-    std::fprintf(stderr, "%s: canary_ctc.n_fft %u is not a power of two\n", kCtcTag, c.n_fft);
-    return false;
-  }
-  if ((c.conv_kernel % 2) != 1) {
-    std::fprintf(stderr, "%s: canary_ctc.conv_kernel %u is not odd\n", kCtcTag, c.conv_kernel);
-    return false;
-  }
-  return core_gguf::check_range(kCtcTag, "canary_ctc.n_fft", c.n_fft, 2, 1u << 16) &&
-         core_gguf::check_range(kCtcTag, "canary_ctc.win_length", c.win_length, 1, c.n_fft) &&
-         core_gguf::check_range(kCtcTag, "canary_ctc.hop_length", c.hop_length, 1, 1u << 16) &&
-         core_gguf::check_range(kCtcTag, "canary_ctc.n_mels", c.n_mels, 1, 4096) &&
-         core_gguf::check_range(kCtcTag, "canary_ctc.d_model", c.d_model, 2, 16384) &&
-         core_gguf::check_range(kCtcTag, "canary_ctc.n_layers", c.n_layers, 0, 1024) &&
-         core_gguf::check_range(kCtcTag, "canary_ctc.n_heads", c.n_heads, 1, 1024) &&
-         core_gguf::check_range(kCtcTag, "canary_ctc.head_dim", c.head_dim, 1, 16384) &&
-         core_gguf::check_range(kCtcTag, "canary_ctc.subsampling_channels", c.subsampling_channels, 1, 16384) &&
-         core_gguf::check_range(kCtcTag, "canary_ctc.conv_kernel", c.conv_kernel, 1, 255) &&
-         core_gguf::check_range(kCtcTag, "canary_ctc.frame_dur_cs", c.frame_dur_cs, 1, 10000);
+  return fc_check_pow2(kCtcTag, "canary_ctc.n_fft", c.n_fft) &&
+         fc_check_odd(kCtcTag, "canary_ctc.conv_kernel", c.conv_kernel) && core_keys::check(cc_keys(), c, kCtcTag);
 }
 
 bool cc_check_model(const canary_ctc_context& c) {
   const fc_dims dims{static_cast<int32_t>(c.d_model), static_cast<int32_t>(c.n_heads), static_cast<int32_t>(c.head_dim),
                      static_cast<int32_t>(c.conv_kernel), 0};
-  if (!fc_check_subsampler(c.pre, static_cast<int32_t>(c.n_mels), static_cast<int32_t>(c.subsampling_channels),
-                           static_cast<int32_t>(c.d_model), kCtcTag)) {
+  if (!fc_check_encoder(c.pre, static_cast<int32_t>(c.n_mels), static_cast<int32_t>(c.subsampling_channels), c.layers,
+                        dims, kCtcTag)) {
     return false;
-  }
-  for (uint32_t i = 0; i < c.layers.size(); ++i) {
-    if (!fc_check_layer(c.layers[i], i, dims, kCtcTag)) return false;
   }
   if (!core_gguf::check_tensor_type(c.ctc_w, TensorUse::kMatrix, kCtcTag) ||
       !core_gguf::check_tensor_type(c.ctc_b, TensorUse::kElementwise, kCtcTag)) {
@@ -158,75 +154,25 @@ bool cc_check_model(const canary_ctc_context& c) {
                  c.blank_id, static_cast<long long>(c.ctc_w->ne[1]));
     return false;
   }
-  const size_t n_freq = c.n_fft / 2 + 1;
-  if (!c.fb.empty() && c.fb.size() != static_cast<size_t>(c.n_mels) * n_freq) {
-    std::fprintf(stderr, "%s: tensor 'preprocessor.fb' holds %zu values, expected %u x %zu\n", kCtcTag, c.fb.size(),
-                 c.n_mels, n_freq);
-    return false;
-  }
-  if (!c.window.empty() && c.window.size() != c.win_length) {
-    std::fprintf(stderr, "%s: tensor 'preprocessor.window' holds %zu values, expected %u\n", kCtcTag, c.window.size(),
-                 c.win_length);
-    return false;
-  }
-  return true;
+  return fc_check_front_tables(c.fb, c.window, c.n_mels, c.n_fft, c.win_length, kCtcTag);
 }
 
 bool cc_load(canary_ctc_context& c, const char* path) {
   // A CPU main backend is also the CPU backend: one object, one thread pool.
-  if (ggml_backend_t main = orvikasr_init_gpu_backend()) {
-    if (ggml_backend_is_cpu(main)) {
-      c.cpu_backend_own.reset(main);
-    } else {
-      c.backend_own.reset(main);
-    }
+  if (!fc_open_backends(true, c.n_threads, true, c.backend_own, c.cpu_backend_own, c.backend, c.cpu_backend)) {
+    return false;
   }
-  if (!c.cpu_backend_own) c.cpu_backend_own.reset(ggml_backend_cpu_init());
-  if (!c.cpu_backend_own) return false;
-  c.cpu_backend = c.cpu_backend_own.get();
-  c.backend = c.backend_own ? c.backend_own.get() : c.cpu_backend;
-  ggml_backend_cpu_set_n_threads(c.cpu_backend, c.n_threads);
 
   gguf_context_ptr meta = core_gguf::open_metadata(path);
   if (!meta) return false;
   const gguf_context* g = meta.get();
-  auto u = [&](const char* key, uint32_t& v) { v = core_gguf::kv_u32(g, key, v); };
-  u("canary_ctc.sample_rate", c.sample_rate);
-  u("canary_ctc.n_mels", c.n_mels);
-  u("canary_ctc.n_fft", c.n_fft);
-  u("canary_ctc.win_length", c.win_length);
-  u("canary_ctc.hop_length", c.hop_length);
-  u("canary_ctc.d_model", c.d_model);
-  u("canary_ctc.n_layers", c.n_layers);
-  u("canary_ctc.n_heads", c.n_heads);
-  u("canary_ctc.head_dim", c.head_dim);
-  u("canary_ctc.ff_dim", c.ff_dim);
-  u("canary_ctc.subsampling_factor", c.subsampling_factor);
-  u("canary_ctc.subsampling_channels", c.subsampling_channels);
-  u("canary_ctc.conv_kernel", c.conv_kernel);
-  u("canary_ctc.vocab_size", c.vocab_size);
-  u("canary_ctc.blank_id", c.blank_id);
-  u("canary_ctc.frame_dur_cs", c.frame_dur_cs);
-  u("canary_ctc.xscaling", c.xscaling);
-  u("canary_ctc.conv_norm_layer", c.conv_norm_layer);
+  core_keys::read(g, cc_keys(), c);
   c.vocab = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
   meta.reset();
   if (!cc_check_keys(c)) return false;
 
-  if (!core_gguf::load_weights(path, c.backend, kCtcTag, c.weights)) return false;
-  const auto& T = c.weights.tensors;
-  if (const char* empty = core_host_weights::first_empty_tensor(T)) {
-    std::fprintf(stderr, "%s: tensor '%s' holds no values\n", kCtcTag, empty);
-    return false;
-  }
-  fc_binder b{T, kCtcTag};
-  std::vector<std::string>& missing = b.missing;
-  auto req = [&](const char* name) {
-    ggml_tensor* t = core_gguf::try_get(T, name);
-    if (t == nullptr) missing.emplace_back(name);
-    return t;
-  };
-  if (!fc_bind_front_end(T, kCtcTag, false, c.fb, c.window, c.pre, missing)) return false;
+  if (!fc_load_weights(path, c.backend, kCtcTag, c.weights)) return false;
+  fc_binder b{c.weights.tensors, kCtcTag};
   // The layer-norm variant normalises after the depthwise convolution with
   // the "bn" weight and bias and has no running statistics.
   std::vector<fc_role> roles = fc_default_roles();
@@ -236,34 +182,24 @@ bool cc_load(canary_ctc_context& c, const char* path) {
                     [](const fc_role& r) { return r.member == &fc_layer::bn_mean || r.member == &fc_layer::bn_var; }),
                 roles.end());
   }
-  c.layers.resize(c.n_layers);
-  for (uint32_t i = 0; i < c.n_layers; ++i) {
-    fc_bind_layer(T, "encoder.layers.%u.%s", i, roles, c.layers[i], missing);
-    fc_layer& l = c.layers[i];
+  if (!b.encoder(false, c.fb, c.window, c.pre, c.n_layers, roles, c.layers)) return false;
+  for (fc_layer& l : c.layers) {
     if (c.conv_norm_layer != 0) {
       l.conv_norm_weight = l.bn_w;
       l.conv_norm_bias = l.bn_b;
       l.bn_w = l.bn_b = l.bn_mean = l.bn_var = nullptr;
     }
   }
-  c.ctc_w = req("ctc.weight");
-  c.ctc_b = req("ctc.bias");
+  c.ctc_w = b.req("ctc.weight");
+  c.ctc_b = b.req("ctc.bias");
   if (!b.complete()) return false;
   if (!cc_check_model(c)) return false;
   std::fprintf(stderr, "%s: vocab=%u  d_model=%u  n_layers=%u  n_heads=%u  ff=%u\n", kCtcTag, c.vocab_size, c.d_model,
                c.n_layers, c.n_heads, c.ff_dim);
-  c.manual_attention = false;
-  if (!ggml_backend_is_cpu(c.backend)) {
-    const char* v = orvikasr_env::value("ORVIKASR_FC_GPU_MANUAL_ATTN");
-    const char* name = ggml_backend_name(c.backend);
-    if (v == nullptr || v[0] == '\0') {
-      c.manual_attention = name != nullptr && (name[0] == 'C' || name[0] == 'c') && (name[1] == 'U' || name[1] == 'u');
-    } else {
-      c.manual_attention = v[0] != '0';
-    }
-    if (c.manual_attention) {
-      std::fprintf(stderr, "%s: manual attention on %s (ORVIKASR_FC_GPU_MANUAL_ATTN)\n", kCtcTag, name);
-    }
+  c.manual_attention = fc_gpu_manual_attention(c.backend);
+  if (c.manual_attention) {
+    std::fprintf(stderr, "%s: manual attention on %s (ORVIKASR_FC_GPU_MANUAL_ATTN)\n", kCtcTag,
+                 ggml_backend_name(c.backend));
   }
   if (c.conv_norm_layer != 0) {
     std::fprintf(stderr, "%s: conv norm is layer_norm \xE2\x80\x94 applied in-graph, no BN folding\n", kCtcTag);
@@ -446,22 +382,7 @@ canary_ctc_context_params canary_ctc_context_default_params(void) {
 }
 
 canary_ctc_context* canary_ctc_init_from_file(const char* path, canary_ctc_context_params params) {
-  if (path == nullptr) return nullptr;
-  auto* c = new (std::nothrow) canary_ctc_context();
-  if (c == nullptr) return nullptr;
-  c->params = params;
-  c->n_threads = params.n_threads < 1 ? 4 : params.n_threads;
-  bool ok = false;
-  try {
-    ok = cc_load(*c, path);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "canary_ctc: out of memory while loading '%s'\n", path);
-  }
-  if (!ok) {
-    delete c;
-    return nullptr;
-  }
-  return c;
+  return fc_init_from_file<canary_ctc_context>(path, params, kCtcTag, nullptr, cc_load);
 }
 
 void canary_ctc_free(canary_ctc_context* ctx) { delete ctx; }

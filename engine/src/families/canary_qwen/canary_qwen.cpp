@@ -12,6 +12,7 @@
 #include <new>
 #include <optional>
 
+#include "core/blocks/fastconformer_model.h"
 #include "core/diagnostics/imatrix.h"
 #include "core/files/host_weights.h"
 #include "core/runtime/env.h"
@@ -106,81 +107,45 @@ bool cq_ensure_sched(canary_qwen_context& c) {
   return true;
 }
 
+const std::vector<core_keys::Key<canary_qwen_context>>& cq_keys() {
+  using C = canary_qwen_context;
+  using core_keys::ints;
+  static const std::vector<core_keys::Key<C>> kKeys = [] {
+    std::vector<core_keys::Key<C>> k = fc_encoder_keys<C>("canary_qwen.");
+    fc_unchecked(k, "canary_qwen.subsampling_factor");
+    k.push_back({"canary_qwen.frame_dur_cs", &C::frame_dur_cs});
+    k.push_back({"canary_qwen.llm_d_model", &C::llm_d_model, ints<C>(2, 65536)});
+    k.push_back({"canary_qwen.llm_n_layers", &C::llm_n_layers, ints<C>(1, 1024)});
+    k.push_back({"canary_qwen.llm_n_heads", &C::llm_n_heads, ints<C>(1, 1024)});
+    k.push_back({"canary_qwen.llm_n_kv_heads", &C::llm_n_kv_heads, core_keys::up_to<C>(1, &C::llm_n_heads)});
+    k.push_back({"canary_qwen.llm_head_dim", &C::llm_head_dim, ints<C>(2, 16384)});
+    k.push_back({"canary_qwen.llm_ff_dim", &C::llm_ff_dim});
+    k.push_back({"canary_qwen.llm_vocab_size", &C::llm_vocab_size, ints<C>(1, 1u << 24)});
+    k.push_back({"canary_qwen.llm_rope_theta", &C::llm_rope_theta});
+    k.push_back({"canary_qwen.llm_rms_norm_eps", &C::llm_rms_norm_eps, core_keys::floats<C>(0.0f, false, 1.0f)});
+    return k;
+  }();
+  return kKeys;
+}
+
 bool cq_check_keys(const canary_qwen_context& c) {
-  const bool pow2 = c.n_fft >= 2 && (c.n_fft & (c.n_fft - 1)) == 0;
-  if (!pow2) {
-    std::fprintf(stderr, "%s: canary_qwen.n_fft %u is not a power of two\n", kCqTag, c.n_fft);
-    return false;
-  }
-  if ((c.conv_kernel % 2) != 1) {
-    std::fprintf(stderr, "%s: canary_qwen.conv_kernel %u is not odd\n", kCqTag, c.conv_kernel);
-    return false;
-  }
-  return core_gguf::check_range(kCqTag, "canary_qwen.n_fft", c.n_fft, 2, 1u << 16) &&
-         core_gguf::check_range(kCqTag, "canary_qwen.win_length", c.win_length, 1, c.n_fft) &&
-         core_gguf::check_range(kCqTag, "canary_qwen.hop_length", c.hop_length, 1, 1u << 16) &&
-         core_gguf::check_range(kCqTag, "canary_qwen.n_mels", c.n_mels, 1, 4096) &&
-         core_gguf::check_range(kCqTag, "canary_qwen.enc_d_model", c.enc_d_model, 2, 16384) &&
-         core_gguf::check_range(kCqTag, "canary_qwen.enc_n_layers", c.enc_n_layers, 0, 1024) &&
-         core_gguf::check_range(kCqTag, "canary_qwen.enc_n_heads", c.enc_n_heads, 1, 1024) &&
-         core_gguf::check_range(kCqTag, "canary_qwen.enc_head_dim", c.enc_head_dim, 1, 16384) &&
-         core_gguf::check_range(kCqTag, "canary_qwen.subsampling_channels", c.subsampling_channels, 1, 16384) &&
-         core_gguf::check_range(kCqTag, "canary_qwen.conv_kernel", c.conv_kernel, 1, 255) &&
-         core_gguf::check_range(kCqTag, "canary_qwen.llm_d_model", c.llm_d_model, 2, 65536) &&
-         core_gguf::check_range(kCqTag, "canary_qwen.llm_n_layers", c.llm_n_layers, 1, 1024) &&
-         core_gguf::check_range(kCqTag, "canary_qwen.llm_n_heads", c.llm_n_heads, 1, 1024) &&
-         core_gguf::check_range(kCqTag, "canary_qwen.llm_n_kv_heads", c.llm_n_kv_heads, 1, c.llm_n_heads) &&
-         core_gguf::check_range(kCqTag, "canary_qwen.llm_head_dim", c.llm_head_dim, 2, 16384) &&
-         core_gguf::check_range(kCqTag, "canary_qwen.llm_vocab_size", c.llm_vocab_size, 1, 1u << 24) &&
-         core_gguf::check_float_range(kCqTag, "canary_qwen.llm_rms_norm_eps", c.llm_rms_norm_eps, 0.0f, false, 1.0f) &&
+  return fc_check_pow2(kCqTag, "canary_qwen.n_fft", c.n_fft) &&
+         fc_check_odd(kCqTag, "canary_qwen.conv_kernel", c.conv_kernel) && core_keys::check(cq_keys(), c, kCqTag) &&
          (std::isfinite(c.llm_rope_theta) ||
           (std::fprintf(stderr, "%s: canary_qwen.llm_rope_theta is not a finite number\n", kCqTag), false));
 }
 
 bool cq_load(canary_qwen_context& c, const char* path) {
   // A CPU main backend is also the CPU backend: one object, one thread pool.
-  if (c.params.use_gpu) {
-    if (ggml_backend_t g = orvikasr_init_gpu_backend()) {
-      if (ggml_backend_is_cpu(g)) {
-        c.cpu_backend_own.reset(g);
-      } else {
-        c.backend_own.reset(g);
-      }
-    }
+  if (!fc_open_backends(c.params.use_gpu, c.params.n_threads < 1 ? 4 : c.params.n_threads, true, c.backend_own,
+                        c.cpu_backend_own, c.backend, c.cpu_backend)) {
+    return false;
   }
-  if (!c.cpu_backend_own) c.cpu_backend_own.reset(ggml_backend_cpu_init());
-  if (!c.cpu_backend_own) return false;
-  c.cpu_backend = c.cpu_backend_own.get();
-  ggml_backend_cpu_set_n_threads(c.cpu_backend, c.params.n_threads < 1 ? 4 : c.params.n_threads);
-  c.backend = c.backend_own ? c.backend_own.get() : c.cpu_backend;
 
   gguf_context_ptr meta = core_gguf::open_metadata(path);
   if (!meta) return false;
   const gguf_context* g = meta.get();
-  auto u = [&](const char* key, uint32_t& v) { v = core_gguf::kv_u32(g, key, v); };
-  u("canary_qwen.sample_rate", c.sample_rate);
-  u("canary_qwen.n_mels", c.n_mels);
-  u("canary_qwen.n_fft", c.n_fft);
-  u("canary_qwen.win_length", c.win_length);
-  u("canary_qwen.hop_length", c.hop_length);
-  u("canary_qwen.enc_d_model", c.enc_d_model);
-  u("canary_qwen.enc_n_layers", c.enc_n_layers);
-  u("canary_qwen.enc_n_heads", c.enc_n_heads);
-  u("canary_qwen.enc_head_dim", c.enc_head_dim);
-  u("canary_qwen.enc_ff_dim", c.enc_ff_dim);
-  u("canary_qwen.subsampling_factor", c.subsampling_factor);
-  u("canary_qwen.subsampling_channels", c.subsampling_channels);
-  u("canary_qwen.conv_kernel", c.conv_kernel);
-  u("canary_qwen.frame_dur_cs", c.frame_dur_cs);
-  u("canary_qwen.llm_d_model", c.llm_d_model);
-  u("canary_qwen.llm_n_layers", c.llm_n_layers);
-  u("canary_qwen.llm_n_heads", c.llm_n_heads);
-  u("canary_qwen.llm_n_kv_heads", c.llm_n_kv_heads);
-  u("canary_qwen.llm_head_dim", c.llm_head_dim);
-  u("canary_qwen.llm_ff_dim", c.llm_ff_dim);
-  u("canary_qwen.llm_vocab_size", c.llm_vocab_size);
-  c.llm_rope_theta = core_gguf::kv_f32(g, "canary_qwen.llm_rope_theta", c.llm_rope_theta);
-  c.llm_rms_norm_eps = core_gguf::kv_f32(g, "canary_qwen.llm_rms_norm_eps", c.llm_rms_norm_eps);
+  core_keys::read(g, cq_keys(), c);
   std::vector<std::string> toks = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
   if (!toks.empty()) {
     c.tokens = std::move(toks);
@@ -222,32 +187,23 @@ bool cq_load(canary_qwen_context& c, const char* path) {
     return false;
   }
   fc_binder b{T, kCqTag};
-  std::vector<std::string>& missing = b.missing;
-  auto req = [&](const std::string& name) {
-    ggml_tensor* t = core_gguf::try_get(T, name.c_str());
-    if (t == nullptr) missing.push_back(name);
-    return t;
-  };
   // This encoder's mel needs the file's own filterbank and window.
-  if (!fc_bind_front_end(T, kCqTag, true, c.fb, c.window, c.pre, missing)) return false;
   std::vector<fc_role> roles = fc_default_roles();
   for (fc_role& r : roles) {
     const bool bn = r.member == &fc_layer::bn_w || r.member == &fc_layer::bn_b || r.member == &fc_layer::bn_mean ||
                     r.member == &fc_layer::bn_var;
     r.required = !bn;
   }
-  c.enc_layers.resize(c.enc_n_layers);
+  if (!b.encoder(true, c.fb, c.window, c.pre, c.enc_n_layers, roles, c.enc_layers)) return false;
   bool all_bn = true;
-  for (uint32_t i = 0; i < c.enc_n_layers; ++i) {
-    fc_layer& l = c.enc_layers[i];
-    fc_bind_layer(T, "encoder.layers.%u.%s", i, roles, l, missing);
+  for (const fc_layer& l : c.enc_layers) {
     all_bn = all_bn && l.bn_w != nullptr && l.bn_b != nullptr && l.bn_mean != nullptr && l.bn_var != nullptr;
   }
-  c.proj_w = req("proj.weight");
-  c.proj_b = req("proj.bias");
-  c.token_embd = req("token_embd.weight");
-  c.output_norm = req("output_norm.weight");
-  c.output = req("output.weight");
+  c.proj_w = b.req("proj.weight");
+  c.proj_b = b.req("proj.bias");
+  c.token_embd = b.req("token_embd.weight");
+  c.output_norm = b.req("output_norm.weight");
+  c.output = b.req("output.weight");
   c.llm_layers.resize(c.llm_n_layers);
   static const std::pair<ggml_tensor * core_llm::Layer::*, const char*> kLlmRoles[] = {
       {&core_llm::Layer::attn_norm, "attn_norm.weight"},
@@ -264,18 +220,15 @@ bool cq_load(canary_qwen_context& c, const char* path) {
   };
   for (uint32_t i = 0; i < c.llm_n_layers; ++i) {
     for (const auto& role : kLlmRoles) {
-      c.llm_layers[i].*(role.first) = req("blk." + std::to_string(i) + "." + role.second);
+      c.llm_layers[i].*(role.first) = b.req("blk." + std::to_string(i) + "." + role.second);
     }
   }
   if (!b.complete()) return false;
   const fc_dims dims{static_cast<int32_t>(c.enc_d_model), static_cast<int32_t>(c.enc_n_heads),
                      static_cast<int32_t>(c.enc_head_dim), static_cast<int32_t>(c.conv_kernel), 0};
-  if (!fc_check_subsampler(c.pre, static_cast<int32_t>(c.n_mels), static_cast<int32_t>(c.subsampling_channels),
-                           static_cast<int32_t>(c.enc_d_model), kCqTag)) {
+  if (!fc_check_encoder(c.pre, static_cast<int32_t>(c.n_mels), static_cast<int32_t>(c.subsampling_channels),
+                        c.enc_layers, dims, kCqTag)) {
     return false;
-  }
-  for (uint32_t i = 0; i < c.enc_layers.size(); ++i) {
-    if (!fc_check_layer(c.enc_layers[i], i, dims, kCqTag)) return false;
   }
   if (!core_gguf::check_tensor_type(c.proj_w, TensorUse::kMatrix, kCqTag) ||
       !core_gguf::check_tensor_type(c.proj_b, TensorUse::kElementwise, kCqTag)) {
@@ -305,18 +258,9 @@ bool cq_load(canary_qwen_context& c, const char* path) {
       return false;
     }
   }
-  const size_t n_freq = c.n_fft / 2 + 1;
-  if (c.fb.size() != static_cast<size_t>(c.n_mels) * n_freq) {
-    std::fprintf(stderr, "%s: tensor 'preprocessor.fb' holds %zu values, expected %u x %zu\n", kCqTag, c.fb.size(),
-                 c.n_mels, n_freq);
-    return false;
-  }
-  if (c.window.size() != c.win_length) {
-    std::fprintf(stderr, "%s: tensor 'preprocessor.window' holds %zu values, expected %u\n", kCqTag, c.window.size(),
-                 c.win_length);
-    return false;
-  }
-  fc_prepare_weights(c.enc_layers, dims, c.backend, kCqTag, c.prepared, fc_prepare_options{all_bn && !c.enc_layers.empty(), true});
+  if (!fc_check_front_tables(c.fb, c.window, c.n_mels, c.n_fft, c.win_length, kCqTag)) return false;
+  fc_prepare_weights(c.enc_layers, dims, c.backend, kCqTag, c.prepared,
+                     fc_prepare_options{all_bn && !c.enc_layers.empty(), true});
   if (!(all_bn && !c.enc_layers.empty())) {
     std::fprintf(stderr, "canary_qwen: BN folded into conv_dw for %u layers\n", c.enc_n_layers);
   }
@@ -365,30 +309,18 @@ std::vector<float> canary_qwen_run_encoder(canary_qwen_context* ctx, const float
   }
   ggml_context* g = holder.ctx.get();
   ggml_cgraph* graph = ggml_new_graph_custom(g, kCqNodes, false);
-  ggml_tensor* mel_t = ggml_new_tensor_2d(g, GGML_TYPE_F32, n_mels, t_mel);
-  ggml_set_name(mel_t, "mel");
-  ggml_set_input(mel_t);
-  ggml_tensor* x = fc_build_subsampler(g, ctx->pre, mel_t, static_cast<int32_t>(ctx->subsampling_channels));
-  const int32_t T = static_cast<int32_t>(x->ne[1]);
-  ggml_tensor* pos = ggml_new_tensor_2d(g, GGML_TYPE_F32, ctx->enc_d_model, 2 * static_cast<int64_t>(T) - 1);
-  ggml_set_name(pos, "pos_enc");
-  ggml_set_input(pos);
+  const fc_encoder_input in = fc_build_encoder_input(g, ctx->pre, "mel", n_mels, t_mel,
+                                                     static_cast<int32_t>(ctx->subsampling_channels), ctx->enc_d_model);
+  ggml_tensor* mel_t = in.mel;
+  ggml_tensor* x = in.x;
+  ggml_tensor* pos = in.pos;
+  const int32_t T = in.T;
   fc_layer_params p;
   p.d_model = static_cast<int32_t>(ctx->enc_d_model);
   p.n_heads = static_cast<int32_t>(ctx->enc_n_heads);
   p.head_dim = static_cast<int32_t>(ctx->enc_head_dim);
   p.conv_kernel = static_cast<int32_t>(ctx->conv_kernel);
-  bool manual = cq_on("ORVIKASR_FC_NO_FLASH");
-  if (!ggml_backend_is_cpu(ctx->backend)) {
-    const char* v = orvikasr_env::value("ORVIKASR_FC_GPU_MANUAL_ATTN");
-    const char* name = ggml_backend_name(ctx->backend);
-    if (v == nullptr || v[0] == '\0') {
-      manual = manual || (name != nullptr && (name[0] == 'C' || name[0] == 'c') && (name[1] == 'U' || name[1] == 'u'));
-    } else {
-      manual = manual || v[0] != '0';
-    }
-  }
-  p.manual_attention = manual;
+  p.manual_attention = cq_on("ORVIKASR_FC_NO_FLASH") || fc_gpu_manual_attention(ctx->backend);
   p.windowed_switch = false;
   p.tiled = cq_on("ORVIKASR_FC_TILED_ATTN");
   const char* tb = orvikasr_env::value("ORVIKASR_FC_TILED_BLOCK");

@@ -15,12 +15,7 @@ using namespace orvikasr::family::support;
 canary_qwen_context* as_ctx(void* ctx) { return static_cast<canary_qwen_context*>(ctx); }
 
 void* open_model(const OpenArgs& args) {
-  canary_qwen_context_params p = canary_qwen_context_default_params();
-  if (args.n_threads) p.n_threads = *args.n_threads;
-  if (args.verbosity) p.verbosity = *args.verbosity;
-  if (args.use_gpu) p.use_gpu = *args.use_gpu;
-  if (args.flash_attn) p.flash_attn = *args.flash_attn;
-  return canary_qwen_init_from_file(args.model_path, p);
+  return open_with(args, canary_qwen_context_default_params, canary_qwen_init_from_file);
 }
 
 const void* capability(Capability which) {
@@ -43,24 +38,12 @@ const void* capability(Capability which) {
     ops.set_max_new_tokens = [](void* ctx, int32_t n) { canary_qwen_set_max_new_tokens(as_ctx(ctx), n); };
     return ops;
   }();
-  switch (which) {
-    case Capability::kOneCall:
-      return &kOneCall;
-    case Capability::kCallSettings:
-      return &kSettings;
-    default:
-      return nullptr;
-  }
+  return offered(which, {{Capability::kOneCall, &kOneCall}, {Capability::kCallSettings, &kSettings}});
 }
 
 const FamilyOps* builtin() {
-  static const FamilyOps kOps = [] {
-    FamilyOps ops;
-    ops.open = open_model;
-    ops.free = [](void* ctx) { canary_qwen_free(as_ctx(ctx)); };
-    ops.capability = capability;
-    return ops;
-  }();
+  static const FamilyOps kOps = builtin_ops(
+      open_model, [](void* ctx) { canary_qwen_free(as_ctx(ctx)); }, capability);
   return &kOps;
 }
 

@@ -19,11 +19,7 @@ using namespace orvikasr::family::support;
 dolphin_context* as_ctx(void* ctx) { return static_cast<dolphin_context*>(ctx); }
 
 void* open_model(const OpenArgs& args) {
-  dolphin_context_params p = dolphin_context_default_params();
-  if (args.n_threads) p.n_threads = *args.n_threads;
-  if (args.verbosity) p.verbosity = *args.verbosity;
-  if (args.use_gpu) p.use_gpu = *args.use_gpu;
-  return dolphin_init_from_file(args.model_path, p);
+  return open_with(args, dolphin_context_default_params, dolphin_init_from_file);
 }
 
 // A setting such as "zh-CN" names the language before the first '-' and the
@@ -58,13 +54,8 @@ const void* capability(Capability which) {
 }
 
 const FamilyOps* builtin() {
-  static const FamilyOps kOps = [] {
-    FamilyOps ops;
-    ops.open = open_model;
-    ops.free = [](void* ctx) { dolphin_free(as_ctx(ctx)); };
-    ops.capability = capability;
-    return ops;
-  }();
+  static const FamilyOps kOps = builtin_ops(
+      open_model, [](void* ctx) { dolphin_free(as_ctx(ctx)); }, capability);
   return &kOps;
 }
 

@@ -19,10 +19,7 @@ using namespace orvikasr::family::support;
 firered_asr_context* as_ctx(void* ctx) { return static_cast<firered_asr_context*>(ctx); }
 
 void* open_model(const OpenArgs& args) {
-  firered_asr_context_params p = firered_asr_context_default_params();
-  if (args.n_threads) p.n_threads = *args.n_threads;
-  if (args.use_gpu) p.use_gpu = *args.use_gpu;
-  return firered_asr_init_from_file(args.model_path, p);
+  return open_with(args, firered_asr_context_default_params, firered_asr_init_from_file);
 }
 
 std::optional<ScoredOutput> scored(void* ctx, const float* pcm, int32_t n, const char*) {
@@ -52,26 +49,14 @@ const void* capability(Capability which) {
     t.token_text = [](void* ctx, int32_t id) { return firered_asr_token_text(as_ctx(ctx), id); };
     return t;
   }();
-  switch (which) {
-    case Capability::kOneCall:
-      return &kOneCall;
-    case Capability::kCallSettings:
-      return &kSettings;
-    case Capability::kTokenTexts:
-      return &kTexts;
-    default:
-      return nullptr;
-  }
+  return offered(
+      which,
+      {{Capability::kOneCall, &kOneCall}, {Capability::kCallSettings, &kSettings}, {Capability::kTokenTexts, &kTexts}});
 }
 
 const FamilyOps* builtin() {
-  static const FamilyOps kOps = [] {
-    FamilyOps ops;
-    ops.open = open_model;
-    ops.free = [](void* ctx) { firered_asr_free(as_ctx(ctx)); };
-    ops.capability = capability;
-    return ops;
-  }();
+  static const FamilyOps kOps = builtin_ops(
+      open_model, [](void* ctx) { firered_asr_free(as_ctx(ctx)); }, capability);
   return &kOps;
 }
 

@@ -14,13 +14,7 @@ using namespace orvikasr::family::support;
 
 funasr_context* as_ctx(void* ctx) { return static_cast<funasr_context*>(ctx); }
 
-void* open_model(const OpenArgs& args) {
-  funasr_context_params p = funasr_context_default_params();
-  if (args.n_threads) p.n_threads = *args.n_threads;
-  if (args.verbosity) p.verbosity = *args.verbosity;
-  if (args.use_gpu) p.use_gpu = *args.use_gpu;
-  return funasr_init_from_file(args.model_path, p);
-}
+void* open_model(const OpenArgs& args) { return open_with(args, funasr_context_default_params, funasr_init_from_file); }
 
 const void* capability(Capability which) {
   static const OneCallOps kOneCall = [] {
@@ -37,24 +31,12 @@ const void* capability(Capability which) {
     ops.set_beam_size = [](void* ctx, int32_t beam, float) { funasr_set_beam_size(as_ctx(ctx), beam); };
     return ops;
   }();
-  switch (which) {
-    case Capability::kOneCall:
-      return &kOneCall;
-    case Capability::kCallSettings:
-      return &kSettings;
-    default:
-      return nullptr;
-  }
+  return offered(which, {{Capability::kOneCall, &kOneCall}, {Capability::kCallSettings, &kSettings}});
 }
 
 const FamilyOps* builtin() {
-  static const FamilyOps kOps = [] {
-    FamilyOps ops;
-    ops.open = open_model;
-    ops.free = [](void* ctx) { funasr_free(as_ctx(ctx)); };
-    ops.capability = capability;
-    return ops;
-  }();
+  static const FamilyOps kOps = builtin_ops(
+      open_model, [](void* ctx) { funasr_free(as_ctx(ctx)); }, capability);
   return &kOps;
 }
 

@@ -14,29 +14,15 @@ using namespace orvikasr::family::support;
 
 gigaam_context* as_ctx(void* ctx) { return static_cast<gigaam_context*>(ctx); }
 
-void* open_model(const OpenArgs& args) {
-  gigaam_context_params p = gigaam_context_default_params();
-  if (args.n_threads) p.n_threads = *args.n_threads;
-  if (args.verbosity) p.verbosity = *args.verbosity;
-  if (args.use_gpu) p.use_gpu = *args.use_gpu;
-  if (args.flash_attn) p.flash_attn = *args.flash_attn;
-  return gigaam_init_from_file(args.model_path, p);
-}
+void* open_model(const OpenArgs& args) { return open_with(args, gigaam_context_default_params, gigaam_init_from_file); }
 
 const void* capability(Capability which) {
   static const OneCallOps kOneCall = [] {
     OneCallOps ops;
     ops.transcribe_timed = [](void* ctx, const float* pcm, int32_t n, const char*,
                               int64_t t_offset) -> std::optional<TimedOutput> {
-      gigaam_result* r = gigaam_transcribe_ex(as_ctx(ctx), pcm, n, t_offset);
-      if (r == nullptr) return std::nullopt;
-      TimedOutput out;
-      out.text = r->text != nullptr ? r->text : "";
-      for (int32_t i = 0; i < r->n_words; ++i) {
-        out.tokens.push_back({r->words[i].text, r->words[i].t0, r->words[i].t1, r->words[i].p});
-      }
-      gigaam_result_free(r);
-      return out;
+      return take_timed(gigaam_transcribe_ex(as_ctx(ctx), pcm, n, t_offset), &gigaam_result::words,
+                        &gigaam_result::n_words, gigaam_result_free);
     };
     return ops;
   }();
@@ -45,24 +31,12 @@ const void* capability(Capability which) {
     ops.set_max_new_tokens = [](void* ctx, int32_t n) { gigaam_set_max_symbols(as_ctx(ctx), n); };
     return ops;
   }();
-  switch (which) {
-    case Capability::kOneCall:
-      return &kOneCall;
-    case Capability::kCallSettings:
-      return &kSettings;
-    default:
-      return nullptr;
-  }
+  return offered(which, {{Capability::kOneCall, &kOneCall}, {Capability::kCallSettings, &kSettings}});
 }
 
 const FamilyOps* builtin() {
-  static const FamilyOps kOps = [] {
-    FamilyOps ops;
-    ops.open = open_model;
-    ops.free = [](void* ctx) { gigaam_free(as_ctx(ctx)); };
-    ops.capability = capability;
-    return ops;
-  }();
+  static const FamilyOps kOps = builtin_ops(
+      open_model, [](void* ctx) { gigaam_free(as_ctx(ctx)); }, capability);
   return &kOps;
 }
 

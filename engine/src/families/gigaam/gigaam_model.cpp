@@ -4,10 +4,9 @@
 #include <cstdio>
 #include <new>
 
+#include "core/blocks/fastconformer_model.h"
 #include "core/files/host_weights.h"
-#include "core/runtime/gpu_backend.h"
 #include "families/gigaam/gigaam_impl.h"
-#include "ggml-cpu.h"
 #include "gguf.h"
 
 namespace orvikasr {
@@ -66,45 +65,36 @@ bool gm_kernel(const ggml_tensor* t, int64_t K, int64_t in, int64_t out) {
   return true;
 }
 
-bool gm_odd(const char* key, uint32_t v) {
-  if (v % 2 == 1) return true;
-  std::fprintf(stderr, "%s: %s %u is not odd\n", kGmTag, key, v);
-  return false;
+const std::vector<core_keys::Key<gigaam_context>>& gm_keys() {
+  using C = gigaam_context;
+  using core_keys::ints;
+  static const std::vector<core_keys::Key<C>> kKeys = [] {
+    std::vector<core_keys::Key<C>> k = fc_encoder_keys<C>("gigaam.");
+    core_keys::narrow(k, "gigaam.n_layers", ints<C>(1, 1024));
+    core_keys::narrow(k, "gigaam.head_dim", ints<C>(2, 16384));
+    fc_unchecked(k, "gigaam.subsampling_factor");
+    k.push_back({"gigaam.subs_kernel", &C::subs_kernel, ints<C>(1, 63)});
+    k.push_back({"gigaam.rope_base", &C::rope_base, core_keys::floats<C>(0.0f, false, 1e12f)});
+    k.push_back({"gigaam.num_classes", &C::num_classes, ints<C>(1, 1u << 20)});
+    k.push_back({"gigaam.vocab_size", &C::vocab_size});
+    k.push_back({"gigaam.frame_dur_cs", &C::frame_dur_cs, ints<C>(1, 10000)});
+    k.push_back({"gigaam.pred_hidden", &C::pred_hidden, ints<C>(1, 16384)});
+    k.push_back({"gigaam.joint_hidden", &C::joint_hidden, ints<C>(1, 16384)});
+    return k;
+  }();
+  return kKeys;
 }
 
 bool gm_check_keys(const gigaam_context& c) {
-  return core_gguf::check_range(kGmTag, "gigaam.n_fft", c.n_fft, 2, 1u << 16) &&
-         core_gguf::check_range(kGmTag, "gigaam.win_length", c.win_length, 1, c.n_fft) &&
-         core_gguf::check_range(kGmTag, "gigaam.hop_length", c.hop_length, 1, 1u << 16) &&
-         core_gguf::check_range(kGmTag, "gigaam.n_mels", c.n_mels, 1, 4096) &&
-         core_gguf::check_range(kGmTag, "gigaam.d_model", c.d_model, 2, 16384) &&
-         core_gguf::check_range(kGmTag, "gigaam.n_layers", c.n_layers, 1, 1024) &&
-         core_gguf::check_range(kGmTag, "gigaam.n_heads", c.n_heads, 1, 1024) &&
-         core_gguf::check_range(kGmTag, "gigaam.head_dim", c.head_dim, 2, 16384) &&
-         core_gguf::check_range(kGmTag, "gigaam.subs_kernel", c.subs_kernel, 1, 63) &&
-         core_gguf::check_range(kGmTag, "gigaam.conv_kernel", c.conv_kernel, 1, 255) &&
-         core_gguf::check_float_range(kGmTag, "gigaam.rope_base", c.rope_base, 0.0f, false, 1e12f) &&
-         core_gguf::check_range(kGmTag, "gigaam.num_classes", c.num_classes, 1, 1u << 20) &&
-         core_gguf::check_range(kGmTag, "gigaam.frame_dur_cs", c.frame_dur_cs, 1, 10000) &&
-         core_gguf::check_range(kGmTag, "gigaam.pred_hidden", c.pred_hidden, 1, 16384) &&
-         core_gguf::check_range(kGmTag, "gigaam.joint_hidden", c.joint_hidden, 1, 16384) &&
-         gm_odd("gigaam.subs_kernel", c.subs_kernel) && gm_odd("gigaam.conv_kernel", c.conv_kernel) &&
+  return core_keys::check(gm_keys(), c, kGmTag) && fc_check_odd(kGmTag, "gigaam.subs_kernel", c.subs_kernel) &&
+         fc_check_odd(kGmTag, "gigaam.conv_kernel", c.conv_kernel) &&
          ((c.head_dim % 2) == 0 ||
           (std::fprintf(stderr, "%s: gigaam.head_dim %u is not even\n", kGmTag, c.head_dim), false));
 }
 
 bool gm_check_model(gigaam_context& c) {
   const int64_t d = c.d_model, K = c.subs_kernel;
-  if (c.fb.size() != static_cast<size_t>(c.n_mels) * (c.n_fft / 2 + 1)) {
-    std::fprintf(stderr, "%s: tensor 'preprocessor.fb' holds %zu values, expected %u x %u\n", kGmTag, c.fb.size(),
-                 c.n_mels, c.n_fft / 2 + 1);
-    return false;
-  }
-  if (c.window.size() != c.win_length) {
-    std::fprintf(stderr, "%s: tensor 'preprocessor.window' holds %zu values, expected %u\n", kGmTag, c.window.size(),
-                 c.win_length);
-    return false;
-  }
+  if (!fc_check_front_tables(c.fb, c.window, c.n_mels, c.n_fft, c.win_length, kGmTag)) return false;
   if (!gm_kernel(c.conv0_w, K, c.n_mels, d) || !gm_vector(c.conv0_b, d) || !gm_kernel(c.conv2_w, K, d, d) ||
       !gm_vector(c.conv2_b, d)) {
     return false;
@@ -155,15 +145,9 @@ bool gm_check_model(gigaam_context& c) {
 }
 
 bool gm_load(gigaam_context& c, const char* path) {
-  c.cpu_backend_own.reset(ggml_backend_cpu_init());
-  if (!c.cpu_backend_own) return false;
-  if (c.params.use_gpu) {
-    if (ggml_backend_t g = orvikasr_init_gpu_backend()) c.backend_own.reset(g);
-  }
-  c.cpu_backend = c.cpu_backend_own.get();
-  c.backend = c.backend_own ? c.backend_own.get() : c.cpu_backend;
-  for (ggml_backend_t b : {c.backend, c.cpu_backend}) {
-    if (ggml_backend_is_cpu(b)) ggml_backend_cpu_set_n_threads(b, c.n_threads);
+  if (!fc_open_backends(c.params.use_gpu, c.n_threads, false, c.backend_own, c.cpu_backend_own, c.backend,
+                        c.cpu_backend)) {
+    return false;
   }
   if (c.params.verbosity > 0) std::fprintf(stderr, "gigaam: backend = %s\n", ggml_backend_name(c.backend));
   c.graph_meta.assign(16u << 20, 0);
@@ -171,40 +155,17 @@ bool gm_load(gigaam_context& c, const char* path) {
   gguf_context_ptr meta = core_gguf::open_metadata(path);
   if (!meta) return false;
   const gguf_context* g = meta.get();
-  auto u = [&](const char* key, uint32_t& v) { v = core_gguf::kv_u32(g, key, v); };
-  u("gigaam.sample_rate", c.sample_rate);
-  u("gigaam.n_mels", c.n_mels);
-  u("gigaam.n_fft", c.n_fft);
-  u("gigaam.win_length", c.win_length);
-  u("gigaam.hop_length", c.hop_length);
-  u("gigaam.d_model", c.d_model);
-  u("gigaam.n_layers", c.n_layers);
-  u("gigaam.n_heads", c.n_heads);
-  u("gigaam.head_dim", c.head_dim);
-  u("gigaam.ff_dim", c.ff_dim);
-  u("gigaam.subsampling_factor", c.subsampling_factor);
-  u("gigaam.subs_kernel", c.subs_kernel);
-  u("gigaam.conv_kernel", c.conv_kernel);
-  c.rope_base = core_gguf::kv_f32(g, "gigaam.rope_base", c.rope_base);
-  u("gigaam.num_classes", c.num_classes);
+  core_keys::read(g, gm_keys(), c);
   c.blank_id = c.num_classes - 1;
-  u("gigaam.blank_id", c.blank_id);
-  u("gigaam.vocab_size", c.vocab_size);
-  u("gigaam.frame_dur_cs", c.frame_dur_cs);
-  u("gigaam.pred_hidden", c.pred_hidden);
-  u("gigaam.joint_hidden", c.joint_hidden);
+  c.blank_id = core_gguf::kv_u32(g, "gigaam.blank_id", c.blank_id);
   c.is_rnnt = core_gguf::kv_str(g, "gigaam.head_type", "rnnt") == "rnnt";
   c.is_spm = core_gguf::kv_str(g, "gigaam.tokenizer_type", "spm") == "spm";
   c.vocab = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
   meta.reset();
   if (!gm_check_keys(c)) return false;
 
-  if (!core_gguf::load_weights(path, c.backend, kGmTag, c.weights)) return false;
+  if (!fc_load_weights(path, c.backend, kGmTag, c.weights)) return false;
   const auto& T = c.weights.tensors;
-  if (const char* empty = core_host_weights::first_empty_tensor(T)) {
-    std::fprintf(stderr, "%s: tensor '%s' holds no values\n", kGmTag, empty);
-    return false;
-  }
   fc_binder b{T, kGmTag};
   ggml_tensor* fb = b.req("preprocessor.fb");
   ggml_tensor* win = b.req("preprocessor.window");
@@ -257,27 +218,8 @@ gigaam_context_params gigaam_context_default_params(void) {
 }
 
 gigaam_context* gigaam_init_from_file(const char* path, gigaam_context_params params) {
-  if (path == nullptr) return nullptr;
-  auto* c = new (std::nothrow) gigaam_context();
-  if (c == nullptr) return nullptr;
-  c->params = params;
-  c->n_threads = params.n_threads < 1 ? 4 : params.n_threads;
-  bool ok = false;
-  try {
-    ok = orvikasr::gm_load(*c, path);
-    if (ok && !orvikasr::gigaam_warm_encoder(c)) {
-      std::fprintf(stderr, "gigaam: cannot allocate the encoder's compute buffer\n");
-      ok = false;
-    }
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "gigaam: out of memory while loading '%s'\n", path);
-  }
-  if (!ok) {
-    std::fprintf(stderr, "gigaam: failed to load model from '%s'\n", path);
-    delete c;
-    return nullptr;
-  }
-  return c;
+  return orvikasr::fc_init_from_file<gigaam_context>(path, params, "gigaam", "failed to load model from",
+                                                     orvikasr::gm_load, orvikasr::gigaam_warm_encoder);
 }
 
 void gigaam_free(gigaam_context* ctx) { delete ctx; }

@@ -16,11 +16,7 @@ using namespace orvikasr::family::support;
 lfm2_audio_context* as_ctx(void* ctx) { return static_cast<lfm2_audio_context*>(ctx); }
 
 void* open_model(const OpenArgs& args) {
-  lfm2_audio_context_params p = lfm2_audio_context_default_params();
-  if (args.n_threads) p.n_threads = *args.n_threads;
-  if (args.verbosity) p.verbosity = *args.verbosity;
-  if (args.use_gpu) p.use_gpu = *args.use_gpu;
-  return lfm2_audio_init_from_file(args.model_path, p);
+  return open_with(args, lfm2_audio_context_default_params, lfm2_audio_init_from_file);
 }
 
 const void* capability(Capability which) {
@@ -35,13 +31,8 @@ const void* capability(Capability which) {
 }
 
 const FamilyOps* builtin() {
-  static const FamilyOps kOps = [] {
-    FamilyOps ops;
-    ops.open = open_model;
-    ops.free = [](void* ctx) { lfm2_audio_free(as_ctx(ctx)); };
-    ops.capability = capability;
-    return ops;
-  }();
+  static const FamilyOps kOps = builtin_ops(
+      open_model, [](void* ctx) { lfm2_audio_free(as_ctx(ctx)); }, capability);
   return &kOps;
 }
 

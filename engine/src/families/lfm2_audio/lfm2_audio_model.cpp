@@ -188,15 +188,9 @@ bool la_env_on(const char* name) {
 }
 
 bool la_load(lfm2_audio_context& c, const char* path) {
-  c.cpu_backend_own.reset(ggml_backend_cpu_init());
-  if (!c.cpu_backend_own) return false;
-  if (c.params.use_gpu && !la_env_on("ORVIKASR_LFM2_AUDIO_CPU")) {
-    if (ggml_backend_t g = orvikasr_init_gpu_backend()) c.backend_own.reset(g);
-  }
-  c.cpu_backend = c.cpu_backend_own.get();
-  c.backend = c.backend_own ? c.backend_own.get() : c.cpu_backend;
-  for (ggml_backend_t b : {c.backend, c.cpu_backend}) {
-    if (ggml_backend_is_cpu(b)) ggml_backend_cpu_set_n_threads(b, c.n_threads);
+  if (!fc_open_backends(c.params.use_gpu && !la_env_on("ORVIKASR_LFM2_AUDIO_CPU"), c.n_threads, false, c.backend_own,
+                        c.cpu_backend_own, c.backend, c.cpu_backend)) {
+    return false;
   }
 
   gguf_context_ptr meta = core_gguf::open_metadata(path);
@@ -240,78 +234,43 @@ bool la_load(lfm2_audio_context& c, const char* path) {
         c.depth_dim, c.codebooks, c.vocab.size());
   }
 
-  if (!core_gguf::load_weights(path, c.backend, kLaTag, c.weights)) return false;
-  const auto& T = c.weights.tensors;
-  if (const char* empty = core_host_weights::first_empty_tensor(T)) {
-    std::fprintf(stderr, "%s: tensor '%s' holds no values\n", kLaTag, empty);
-    return false;
-  }
-  fc_binder b{T, kLaTag};
-  std::vector<std::string>& missing = b.missing;
-  auto req = [&](const std::string& name) {
-    ggml_tensor* t = core_gguf::try_get(T, name.c_str());
-    if (t == nullptr) missing.push_back(name);
-    return t;
-  };
-  auto opt = [&](const std::string& name) { return core_gguf::try_get(T, name.c_str()); };
-  fc_subsampler& s = c.pre;
-  s.conv0_w = req("encoder.pre.conv.0.weight");
-  s.conv0_b = req("encoder.pre.conv.0.bias");
-  s.dw1_w = req("encoder.pre.conv.2.weight");
-  s.dw1_b = req("encoder.pre.conv.2.bias");
-  s.pw1_w = req("encoder.pre.conv.3.weight");
-  s.pw1_b = req("encoder.pre.conv.3.bias");
-  s.dw2_w = req("encoder.pre.conv.5.weight");
-  s.dw2_b = req("encoder.pre.conv.5.bias");
-  s.pw2_w = req("encoder.pre.conv.6.weight");
-  s.pw2_b = req("encoder.pre.conv.6.bias");
-  s.out_w = req("encoder.pre.out.weight");
-  s.out_b = req("encoder.pre.out.bias");
-  c.layers.resize(c.enc_n_layers);
-  for (uint32_t i = 0; i < c.enc_n_layers; ++i) {
-    fc_bind_layer(T, "encoder.layers.%u.%s", i, la_roles(), c.layers[i], missing);
-  }
-  c.adapter.norm_w = req("adapter.norm.weight");
-  c.adapter.norm_b = req("adapter.norm.bias");
-  c.adapter.l0_w = req("adapter.linear0.weight");
-  c.adapter.l0_b = req("adapter.linear0.bias");
-  c.adapter.l1_w = req("adapter.linear1.weight");
-  c.adapter.l1_b = req("adapter.linear1.bias");
-  c.lm.token_embd = req("lfm.embed_tokens.weight");
+  if (!fc_load_weights(path, c.backend, kLaTag, c.weights)) return false;
+  fc_binder b{c.weights.tensors, kLaTag};
+  if (!b.encoder(false, c.fb, c.window, c.pre, c.enc_n_layers, la_roles(), c.layers)) return false;
+  c.adapter.norm_w = b.req("adapter.norm.weight");
+  c.adapter.norm_b = b.req("adapter.norm.bias");
+  c.adapter.l0_w = b.req("adapter.linear0.weight");
+  c.adapter.l0_b = b.req("adapter.linear0.bias");
+  c.adapter.l1_w = b.req("adapter.linear1.weight");
+  c.adapter.l1_b = b.req("adapter.linear1.bias");
+  c.lm.token_embd = b.req("lfm.embed_tokens.weight");
   c.lm.output = c.lm.token_embd;
-  c.lm.output_norm = req("lfm.embedding_norm.weight");
+  c.lm.output_norm = b.req("lfm.embedding_norm.weight");
   c.lm.layers.resize(c.lfm_n_layers);
   for (uint32_t i = 0; i < c.lfm_n_layers; ++i) {
     core_lfm2::Layer& l = c.lm.layers[i];
     const std::string p = "lfm.layers." + std::to_string(i) + ".";
     l.kind = i < c.layer_types.size() && c.layer_types[i] == 'a' ? core_lfm2::LayerKind::kAttention
                                                                  : core_lfm2::LayerKind::kConv;
-    l.op_norm = req(p + "operator_norm.weight");
-    l.ffn_norm = req(p + "ffn_norm.weight");
-    l.gate = req(p + "ff.w1.weight");
-    l.down = req(p + "ff.w2.weight");
-    l.up = req(p + "ff.w3.weight");
+    l.op_norm = b.req(p + "operator_norm.weight");
+    l.ffn_norm = b.req(p + "ffn_norm.weight");
+    l.gate = b.req(p + "ff.w1.weight");
+    l.down = b.req(p + "ff.w2.weight");
+    l.up = b.req(p + "ff.w3.weight");
     if (l.kind == core_lfm2::LayerKind::kAttention) {
-      l.q = req(p + "attn.q_proj.weight");
-      l.k = req(p + "attn.k_proj.weight");
-      l.v = req(p + "attn.v_proj.weight");
-      l.out = req(p + "attn.out_proj.weight");
-      l.q_norm = req(p + "attn.q_layernorm.weight");
-      l.k_norm = req(p + "attn.k_layernorm.weight");
+      l.q = b.req(p + "attn.q_proj.weight");
+      l.k = b.req(p + "attn.k_proj.weight");
+      l.v = b.req(p + "attn.v_proj.weight");
+      l.out = b.req(p + "attn.out_proj.weight");
+      l.q_norm = b.req(p + "attn.q_layernorm.weight");
+      l.k_norm = b.req(p + "attn.k_layernorm.weight");
     } else {
-      l.conv = req(p + "conv.conv.weight");
-      l.conv_in = req(p + "conv.in_proj.weight");
-      l.conv_out = req(p + "conv.out_proj.weight");
+      l.conv = b.req(p + "conv.conv.weight");
+      l.conv_in = b.req(p + "conv.in_proj.weight");
+      l.conv_out = b.req(p + "conv.out_proj.weight");
     }
   }
-  ggml_tensor* fb = opt("preprocessor.fb");
-  ggml_tensor* win = opt("preprocessor.window");
   if (!b.complete()) return false;
-  for (ggml_tensor* t : {fb, win}) {
-    if (t != nullptr && !core_gguf::check_tensor_type(t, TensorUse::kHostFloats, kLaTag)) return false;
-  }
-  if (fb != nullptr) c.fb = core_host_weights::tensor_floats(fb);
-  if (win != nullptr) c.window = core_host_weights::tensor_floats(win);
   core_lfm2::Shape& sh = c.lm.shape;
   sh.d_model = static_cast<int32_t>(c.lfm_hidden_size);
   sh.n_heads = static_cast<int32_t>(c.lfm_n_heads);

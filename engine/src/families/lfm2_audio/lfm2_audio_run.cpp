@@ -37,13 +37,7 @@ int32_t la_tile() {
 }
 
 // Manual attention on a GPU backend when asked, or by default on CUDA.
-bool la_gpu_manual(const lfm2_audio_context* ctx) {
-  if (ggml_backend_is_cpu(ctx->backend)) return false;
-  const char* v = orvikasr_env::value("ORVIKASR_FC_GPU_MANUAL_ATTN");
-  if (v != nullptr && v[0] != '\0') return v[0] != '0';
-  const char* name = ggml_backend_name(ctx->backend);
-  return name != nullptr && (name[0] == 'C' || name[0] == 'c') && (name[1] == 'U' || name[1] == 'u');
-}
+bool la_gpu_manual(const lfm2_audio_context* ctx) { return fc_gpu_manual_attention(ctx->backend); }
 
 bool la_bench_on() {
   static const bool on = [] {
@@ -133,26 +127,7 @@ std::vector<float> lfm2_audio_compute_mel(lfm2_audio_context* ctx, const float* 
     return {};
   }
   if (pcm == nullptr || n_samples < 1) return {};
-  core_mel::Params mp;
-  mp.n_fft = static_cast<int32_t>(ctx->n_fft);
-  mp.hop_length = static_cast<int32_t>(ctx->hop_length);
-  mp.win_length = static_cast<int32_t>(ctx->win_length);
-  mp.n_mels = static_cast<int32_t>(ctx->n_mels);
-  mp.log_base = 0;
-  mp.floor_mode = 0;
-  mp.magnitude = 0;
-  mp.norm_mode = 0;
-  mp.mel_major = 0;
-  mp.fb_layout = core_mel::FbLayout::MelsFreqs;
-  mp.fb_double = 0;
-  mp.log_floor = 5.9604644775390625e-08f;  // 2^-24, added
-  mp.center = true;
-  mp.reflect_pad = false;
-  mp.preemph = 0.97f;
-  mp.drop_last_frame = true;
-  mp.min_frames = 0;
-  mp.stack_frames = 1;
-  mp.n_threads = 0;
+  const core_mel::Params mp = fc_mel_params(ctx->n_fft, ctx->hop_length, ctx->win_length, ctx->n_mels, 0, true);
   int frames = 0;
   std::vector<float> mel =
       core_mel::compute(pcm, n_samples, ctx->window.data(), static_cast<int>(ctx->win_length), ctx->fb.data(),
@@ -255,14 +230,12 @@ float* lfm2_audio_run_encoder(lfm2_audio_context* ctx, const float* mel, int n_f
   if (!gctx) return nullptr;
   ggml_context* g = gctx.get();
   ggml_cgraph* graph = ggml_new_graph_custom(g, kLaGraphNodes, false);
-  ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, n_mels, n_frames);
-  ggml_set_name(in, "mel_in");
-  ggml_set_input(in);
-  ggml_tensor* x = fc_build_subsampler(g, ctx->pre, in, static_cast<int32_t>(ctx->enc_subsampling_channels));
-  const auto T = static_cast<int32_t>(x->ne[1]);
-  ggml_tensor* pos = ggml_new_tensor_2d(g, GGML_TYPE_F32, ctx->enc_d_model, 2 * static_cast<int64_t>(T) - 1);
-  ggml_set_name(pos, "pos_enc");
-  ggml_set_input(pos);
+  const fc_encoder_input enc_in = fc_build_encoder_input(
+      g, ctx->pre, "mel_in", n_mels, n_frames, static_cast<int32_t>(ctx->enc_subsampling_channels), ctx->enc_d_model);
+  ggml_tensor* in = enc_in.mel;
+  ggml_tensor* x = enc_in.x;
+  ggml_tensor* pos = enc_in.pos;
+  const auto T = enc_in.T;
   fc_layer_params p;
   p.d_model = static_cast<int32_t>(ctx->enc_d_model);
   p.n_heads = static_cast<int32_t>(ctx->enc_n_heads);

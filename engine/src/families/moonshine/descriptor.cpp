@@ -58,26 +58,14 @@ const void* capability(Capability which) {
     t.token_text = [](void* ctx, int32_t id) { return moonshine_token_text(as_ctx(ctx), id); };
     return t;
   }();
-  switch (which) {
-    case Capability::kOneCall:
-      return &kOneCall;
-    case Capability::kCallSettings:
-      return &kSettings;
-    case Capability::kTokenTexts:
-      return &kTexts;
-    default:
-      return nullptr;
-  }
+  return offered(
+      which,
+      {{Capability::kOneCall, &kOneCall}, {Capability::kCallSettings, &kSettings}, {Capability::kTokenTexts, &kTexts}});
 }
 
 const FamilyOps* builtin() {
-  static const FamilyOps kOps = [] {
-    FamilyOps ops;
-    ops.open = open_model;
-    ops.free = [](void* ctx) { moonshine_free(as_ctx(ctx)); };
-    ops.capability = capability;
-    return ops;
-  }();
+  static const FamilyOps kOps = builtin_ops(
+      open_model, [](void* ctx) { moonshine_free(as_ctx(ctx)); }, capability);
   return &kOps;
 }
 

@@ -8,14 +8,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "core/blocks/audio_transformer_encoder.h"
 #include "core/blocks/cross_decoder.h"
 #include "core/decoding/beam_decode.h"
 #include "core/decoding/kv_cache.h"
 #include "core/decoding/loopfix.h"
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
+#include "core/files/loader_frame.h"
 #include "core/kernels/attention.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
@@ -45,18 +48,9 @@ struct Hparams {
   int32_t hd = 0, n_rot = 0;
 };
 
-struct EncLayer {
-  ggml_tensor* attn_norm = nullptr;
-  ggml_tensor* q = nullptr;
-  ggml_tensor* k = nullptr;
-  ggml_tensor* v = nullptr;
-  ggml_tensor* o = nullptr;
-  ggml_tensor* ffn_norm = nullptr;
-  ggml_tensor* fc1_w = nullptr;
-  ggml_tensor* fc1_b = nullptr;
-  ggml_tensor* fc2_w = nullptr;
-  ggml_tensor* fc2_b = nullptr;
-};
+// The pre-norm encoder layer of the shared audio encoder's record (its
+// biases of attention and norms stay null).
+using EncLayer = orvikasr::core_whisper_encoder::Layer;
 
 }  // namespace moonshine_model
 
@@ -102,37 +96,23 @@ struct moonshine_context {
 
 namespace moonshine_model {
 
-bool read_u32(const gguf_context* g, const char* key, uint32_t& out) {
-  const int64_t id = gguf_find_key(g, key);
-  out = 0;
-  if (id < 0) {
+// A missing key reads as 0 after a warning; a key of another type than the
+// member's refuses the file.
+template <typename T>
+bool read_key(const gguf_context* g, const char* key, T& out) {
+  out = T{};
+  if (gguf_find_key(g, key) < 0) {
     std::fprintf(stderr, "warning: GGUF key '%s' not found, using 0\n", key);
     return true;
   }
-  if (gguf_get_kv_type(g, id) != GGUF_TYPE_UINT32) {
-    std::fprintf(stderr, "%s: GGUF key '%s' is stored as %s, not uint32\n", kInit, key,
-                 gguf_type_name(gguf_get_kv_type(g, id)));
-    return false;
+  if constexpr (std::is_same_v<T, float>) {
+    return orvikasr::core_frame::read_f32(g, key, orvikasr::core_frame::KeyTyping::kExact, out, kInit);
+  } else {
+    return orvikasr::core_frame::read_u32(g, key, orvikasr::core_frame::KeyTyping::kExact, out, kInit);
   }
-  out = gguf_get_val_u32(g, id);
-  return true;
 }
-
-bool read_f32(const gguf_context* g, const char* key, float& out) {
-  const int64_t id = gguf_find_key(g, key);
-  out = 0.0f;
-  if (id < 0) {
-    std::fprintf(stderr, "warning: GGUF key '%s' not found, using 0\n", key);
-    return true;
-  }
-  if (gguf_get_kv_type(g, id) != GGUF_TYPE_FLOAT32) {
-    std::fprintf(stderr, "%s: GGUF key '%s' is stored as %s, not float32\n", kInit, key,
-                 gguf_type_name(gguf_get_kv_type(g, id)));
-    return false;
-  }
-  out = gguf_get_val_f32(g, id);
-  return true;
-}
+bool read_u32(const gguf_context* g, const char* key, uint32_t& out) { return read_key(g, key, out); }
+bool read_f32(const gguf_context* g, const char* key, float& out) { return read_key(g, key, out); }
 
 bool read_hparams(const gguf_context* g, Hparams& h) {
   bool ok = true;
@@ -198,7 +178,9 @@ bool type_ok(const ggml_tensor* t, core_gguf::TensorUse use) {
 bool shape_ok(const ggml_tensor* t, std::initializer_list<int64_t> ne) {
   return t == nullptr || core_gguf::check_tensor_shape(t, ne, "moonshine");
 }
-bool vec_ok(const ggml_tensor* t, int64_t n) { return type_ok(t, core_gguf::TensorUse::kElementwise) && shape_ok(t, {n}); }
+bool vec_ok(const ggml_tensor* t, int64_t n) {
+  return type_ok(t, core_gguf::TensorUse::kElementwise) && shape_ok(t, {n});
+}
 bool mat_ok(const ggml_tensor* t, int64_t in, int64_t out) {
   return type_ok(t, core_gguf::TensorUse::kMatrix) && shape_ok(t, {in, out});
 }
@@ -216,16 +198,16 @@ bool bind(moonshine_context* c) {
   c->enc.resize(h.enc_layers);
   for (uint32_t i = 0; i < h.enc_layers; ++i) {
     EncLayer& L = c->enc[i];
-    L.attn_norm = get(c, layer_name("encoder.layers.%d.attn_norm.weight", i), ok);
-    L.q = get(c, layer_name("encoder.layers.%d.attn.q.weight", i), ok);
-    L.k = get(c, layer_name("encoder.layers.%d.attn.k.weight", i), ok);
-    L.v = get(c, layer_name("encoder.layers.%d.attn.v.weight", i), ok);
-    L.o = get(c, layer_name("encoder.layers.%d.attn.o.weight", i), ok);
-    L.ffn_norm = get(c, layer_name("encoder.layers.%d.ffn_norm.weight", i), ok);
-    L.fc1_w = get(c, layer_name("encoder.layers.%d.ffn.fc1.weight", i), ok);
-    L.fc1_b = get(c, layer_name("encoder.layers.%d.ffn.fc1.bias", i), ok);
-    L.fc2_w = get(c, layer_name("encoder.layers.%d.ffn.fc2.weight", i), ok);
-    L.fc2_b = get(c, layer_name("encoder.layers.%d.ffn.fc2.bias", i), ok);
+    L.attn_norm_w = get(c, layer_name("encoder.layers.%d.attn_norm.weight", i), ok);
+    L.q_w = get(c, layer_name("encoder.layers.%d.attn.q.weight", i), ok);
+    L.k_w = get(c, layer_name("encoder.layers.%d.attn.k.weight", i), ok);
+    L.v_w = get(c, layer_name("encoder.layers.%d.attn.v.weight", i), ok);
+    L.out_w = get(c, layer_name("encoder.layers.%d.attn.o.weight", i), ok);
+    L.ffn_norm_w = get(c, layer_name("encoder.layers.%d.ffn_norm.weight", i), ok);
+    L.up_w = get(c, layer_name("encoder.layers.%d.ffn.fc1.weight", i), ok);
+    L.up_b = get(c, layer_name("encoder.layers.%d.ffn.fc1.bias", i), ok);
+    L.down_w = get(c, layer_name("encoder.layers.%d.ffn.fc2.weight", i), ok);
+    L.down_b = get(c, layer_name("encoder.layers.%d.ffn.fc2.bias", i), ok);
   }
   c->enc_norm = get(c, "encoder.output_norm.weight", ok);
   core_xdec::Model& m = c->dec;
@@ -267,9 +249,9 @@ bool bind(moonshine_context* c) {
     return false;
   }
   for (const EncLayer& L : c->enc) {
-    if (!vec_ok(L.attn_norm, d) || !mat_ok(L.q, d, d) || !mat_ok(L.k, d, kvd) || !mat_ok(L.v, d, kvd) ||
-        !mat_ok(L.o, d, d) || !vec_ok(L.ffn_norm, d) || !mat_ok(L.fc1_w, d, L.fc1_w->ne[1]) ||
-        !vec_ok(L.fc1_b, L.fc1_w->ne[1]) || !mat_ok(L.fc2_w, L.fc1_w->ne[1], d) || !vec_ok(L.fc2_b, d)) {
+    if (!vec_ok(L.attn_norm_w, d) || !mat_ok(L.q_w, d, d) || !mat_ok(L.k_w, d, kvd) || !mat_ok(L.v_w, d, kvd) ||
+        !mat_ok(L.out_w, d, d) || !vec_ok(L.ffn_norm_w, d) || !mat_ok(L.up_w, d, L.up_w->ne[1]) ||
+        !vec_ok(L.up_b, L.up_w->ne[1]) || !mat_ok(L.down_w, L.up_w->ne[1], d) || !vec_ok(L.down_b, d)) {
       return false;
     }
   }
@@ -329,9 +311,9 @@ void free_context(moonshine_context* c) {
 }
 
 bool bench_on() {
-  static const bool on = orvikasr::orvikasr_env::truth(
-      orvikasr::orvikasr_env::get("ORVIKASR_MOONSHINE_BENCH", "MOONSHINE_BENCH"),
-      orvikasr::orvikasr_env::Rule::kFirstCharNotZero);
+  static const bool on =
+      orvikasr::orvikasr_env::truth(orvikasr::orvikasr_env::get("ORVIKASR_MOONSHINE_BENCH", "MOONSHINE_BENCH"),
+                                    orvikasr::orvikasr_env::Rule::kFirstCharNotZero);
   return on;
 }
 
@@ -378,10 +360,10 @@ ggml_cgraph* build_encoder(moonshine_context* c, ggml_context* g, int32_t n, int
   x = ggml_gelu_erf(g, ggml_add(g, x, c->conv3_b));  // [d, T]
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   for (const EncLayer& L : c->enc) {
-    ggml_tensor* a = ggml_mul(g, ggml_norm(g, x, h.eps), L.attn_norm);
-    ggml_tensor* q = ggml_reshape_3d(g, ggml_mul_mat(g, L.q, a), hd, H, T);
-    ggml_tensor* k = ggml_reshape_3d(g, ggml_mul_mat(g, L.k, a), hd, Hkv, T);
-    ggml_tensor* v = ggml_reshape_3d(g, ggml_mul_mat(g, L.v, a), hd, Hkv, T);
+    ggml_tensor* a = ggml_mul(g, ggml_norm(g, x, h.eps), L.attn_norm_w);
+    ggml_tensor* q = ggml_reshape_3d(g, ggml_mul_mat(g, L.q_w, a), hd, H, T);
+    ggml_tensor* k = ggml_reshape_3d(g, ggml_mul_mat(g, L.k_w, a), hd, Hkv, T);
+    ggml_tensor* v = ggml_reshape_3d(g, ggml_mul_mat(g, L.v_w, a), hd, Hkv, T);
     q = core_xdec::rope(g, q, pos, factors, h.n_rot, h.rope_base);
     k = core_xdec::rope(g, k, pos, factors, h.n_rot, h.rope_base);
     ggml_tensor* qp = ggml_cont(g, ggml_permute(g, q, 0, 2, 1, 3));  // [hd, T, H]
@@ -389,16 +371,16 @@ ggml_cgraph* build_encoder(moonshine_context* c, ggml_context* g, int32_t n, int
     ggml_tensor* att;
     if (manual_attention()) {
       ggml_tensor* kq = ggml_soft_max_ext(g, ggml_mul_mat(g, kp, qp), nullptr, scale, 0.0f);  // [T, T, H]
-      ggml_tensor* vt = ggml_cont(g, ggml_permute(g, v, 1, 2, 0, 3));                        // [T, hd, Hkv]
-      att = ggml_cont(g, ggml_permute(g, ggml_mul_mat(g, vt, kq), 0, 2, 1, 3));             // [hd, H, T]
+      ggml_tensor* vt = ggml_cont(g, ggml_permute(g, v, 1, 2, 0, 3));                         // [T, hd, Hkv]
+      att = ggml_cont(g, ggml_permute(g, ggml_mul_mat(g, vt, kq), 0, 2, 1, 3));               // [hd, H, T]
     } else {
       ggml_tensor* vp = ggml_cont(g, ggml_permute(g, v, 0, 2, 1, 3));
       att = orvikasr::core_attention::flash_attn(g, qp, kp, vp, nullptr, scale, GGML_PREC_F32);
     }
-    ggml_tensor* x1 = ggml_add(g, ggml_mul_mat(g, L.o, ggml_reshape_2d(g, att, H * hd, T)), x);
-    ggml_tensor* b = ggml_mul(g, ggml_norm(g, x1, h.eps), L.ffn_norm);
-    ggml_tensor* f = ggml_gelu_erf(g, ggml_add(g, ggml_mul_mat(g, L.fc1_w, b), L.fc1_b));
-    x = ggml_add(g, ggml_add(g, ggml_mul_mat(g, L.fc2_w, f), L.fc2_b), x1);
+    ggml_tensor* x1 = ggml_add(g, ggml_mul_mat(g, L.out_w, ggml_reshape_2d(g, att, H * hd, T)), x);
+    ggml_tensor* b = ggml_mul(g, ggml_norm(g, x1, h.eps), L.ffn_norm_w);
+    ggml_tensor* f = ggml_gelu_erf(g, ggml_add(g, ggml_mul_mat(g, L.up_w, b), L.up_b));
+    x = ggml_add(g, ggml_add(g, ggml_mul_mat(g, L.down_w, f), L.down_b), x1);
   }
   x = ggml_mul(g, ggml_norm(g, x, h.eps), c->enc_norm);
   ggml_set_name(x, "encoder_output");
@@ -415,7 +397,8 @@ int32_t run_encoder(moonshine_context* c, const float* samples, int32_t n) {
     c->enc_ctx.reset();
     c->enc_graph = nullptr;
     c->enc_samples = -1;
-    const size_t mem = ggml_graph_overhead_custom(kEncNodes, false) + (25 * c->hp.enc_layers + 100) * ggml_tensor_overhead();
+    const size_t mem =
+        ggml_graph_overhead_custom(kEncNodes, false) + (25 * c->hp.enc_layers + 100) * ggml_tensor_overhead();
     ggml_init_params ip{mem, nullptr, true};
     c->enc_ctx.reset(ggml_init(ip));
     if (!c->enc_ctx) {
@@ -557,8 +540,8 @@ bool encode(moonshine_context* ctx, const float* samples, int32_t n, std::vector
   return true;
 }
 
-bool decode_tokens(moonshine_context* c, const std::vector<float>& frames, int32_t T, const std::vector<int32_t>& tokens,
-                   std::vector<float>& logits) {
+bool decode_tokens(moonshine_context* c, const std::vector<float>& frames, int32_t T,
+                   const std::vector<int32_t>& tokens, std::vector<float>& logits) {
   if (c == nullptr || T < 1 || frames.size() != static_cast<size_t>(T) * c->hp.d || tokens.empty()) return false;
   bool ok = make_caches(c, static_cast<int32_t>(tokens.size())) &&
             core_xdec::build_cross_cache(c->dec, runner(c), c->cpu, frames.data(), T, c->cross);

@@ -19,10 +19,7 @@ using namespace orvikasr::family::support;
 moonshine_streaming_context* as_ctx(void* ctx) { return static_cast<moonshine_streaming_context*>(ctx); }
 
 void* open_model(const OpenArgs& args) {
-  moonshine_streaming_context_params p = moonshine_streaming_context_default_params();
-  if (args.n_threads) p.n_threads = *args.n_threads;
-  if (args.use_gpu) p.use_gpu = *args.use_gpu;
-  return moonshine_streaming_init_from_file(args.model_path, p);
+  return open_with(args, moonshine_streaming_context_default_params, moonshine_streaming_init_from_file);
 }
 
 std::optional<ScoredOutput> scored(void* ctx, const float* pcm, int32_t n, const char*) {
@@ -55,26 +52,14 @@ const void* capability(Capability which) {
     t.token_text = [](void* ctx, int32_t id) { return moonshine_streaming_token_text(as_ctx(ctx), id); };
     return t;
   }();
-  switch (which) {
-    case Capability::kOneCall:
-      return &kOneCall;
-    case Capability::kCallSettings:
-      return &kSettings;
-    case Capability::kTokenTexts:
-      return &kTexts;
-    default:
-      return nullptr;
-  }
+  return offered(
+      which,
+      {{Capability::kOneCall, &kOneCall}, {Capability::kCallSettings, &kSettings}, {Capability::kTokenTexts, &kTexts}});
 }
 
 const FamilyOps* builtin() {
-  static const FamilyOps kOps = [] {
-    FamilyOps ops;
-    ops.open = open_model;
-    ops.free = [](void* ctx) { moonshine_streaming_free(as_ctx(ctx)); };
-    ops.capability = capability;
-    return ops;
-  }();
+  static const FamilyOps kOps = builtin_ops(
+      open_model, [](void* ctx) { moonshine_streaming_free(as_ctx(ctx)); }, capability);
   return &kOps;
 }
 

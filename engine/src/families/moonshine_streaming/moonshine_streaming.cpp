@@ -11,12 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "core/blocks/audio_transformer_encoder.h"
 #include "core/blocks/cross_decoder.h"
 #include "core/decoding/beam_decode.h"
 #include "core/decoding/kv_cache.h"
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
 #include "core/files/host_weights.h"
+#include "core/files/loader_frame.h"
 #include "core/kernels/attention.h"
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
@@ -47,18 +49,9 @@ struct Hparams {
   int32_t n_rot = 0;
 };
 
-struct EncLayer {
-  ggml_tensor* attn_norm = nullptr;
-  ggml_tensor* q = nullptr;
-  ggml_tensor* k = nullptr;
-  ggml_tensor* v = nullptr;
-  ggml_tensor* o = nullptr;
-  ggml_tensor* ffn_norm = nullptr;
-  ggml_tensor* fc1_w = nullptr;
-  ggml_tensor* fc1_b = nullptr;
-  ggml_tensor* fc2_w = nullptr;
-  ggml_tensor* fc2_b = nullptr;
-};
+// The pre-norm encoder layer of the shared audio encoder's record (its
+// biases of attention and norms stay null).
+using EncLayer = orvikasr::core_whisper_encoder::Layer;
 
 }  // namespace moonshine_streaming_model
 
@@ -91,30 +84,18 @@ struct moonshine_streaming_context {
 
 namespace moonshine_streaming_model {
 
+// A missing key keeps `def`; a key of another type than the member's
+// refuses the file.
 bool read_u32(const gguf_context* g, const std::string& key, uint32_t def, uint32_t& out) {
-  const int64_t id = gguf_find_key(g, key.c_str());
   out = def;
-  if (id < 0) return true;
-  if (gguf_get_kv_type(g, id) != GGUF_TYPE_UINT32) {
-    std::fprintf(stderr, "moonshine_streaming: key '%s' is stored as %s, not uint32\n", key.c_str(),
-                 gguf_type_name(gguf_get_kv_type(g, id)));
-    return false;
-  }
-  out = gguf_get_val_u32(g, id);
-  return true;
+  return orvikasr::core_frame::read_u32(g, key.c_str(), orvikasr::core_frame::KeyTyping::kExact, out,
+                                        "moonshine_streaming");
 }
 
 bool read_f32(const gguf_context* g, const std::string& key, float def, float& out) {
-  const int64_t id = gguf_find_key(g, key.c_str());
   out = def;
-  if (id < 0) return true;
-  if (gguf_get_kv_type(g, id) != GGUF_TYPE_FLOAT32) {
-    std::fprintf(stderr, "moonshine_streaming: key '%s' is stored as %s, not float32\n", key.c_str(),
-                 gguf_type_name(gguf_get_kv_type(g, id)));
-    return false;
-  }
-  out = gguf_get_val_f32(g, id);
-  return true;
+  return orvikasr::core_frame::read_f32(g, key.c_str(), orvikasr::core_frame::KeyTyping::kExact, out,
+                                        "moonshine_streaming");
 }
 
 bool read_keys(const gguf_context* g, moonshine_streaming_context* c) {
@@ -195,16 +176,16 @@ bool bind(moonshine_streaming_context* c) {
   c->enc.resize(h.enc_layers);
   for (uint32_t i = 0; i < h.enc_layers; ++i) {
     EncLayer& L = c->enc[i];
-    L.attn_norm = req(lname("encoder.layers.%u.attn_norm.weight", i));
-    L.q = req(lname("encoder.layers.%u.attn.q.weight", i));
-    L.k = req(lname("encoder.layers.%u.attn.k.weight", i));
-    L.v = req(lname("encoder.layers.%u.attn.v.weight", i));
-    L.o = req(lname("encoder.layers.%u.attn.o.weight", i));
-    L.ffn_norm = req(lname("encoder.layers.%u.ffn_norm.weight", i));
-    L.fc1_w = req(lname("encoder.layers.%u.ffn.fc1.weight", i));
-    L.fc1_b = opt(lname("encoder.layers.%u.ffn.fc1.bias", i));
-    L.fc2_w = req(lname("encoder.layers.%u.ffn.fc2.weight", i));
-    L.fc2_b = opt(lname("encoder.layers.%u.ffn.fc2.bias", i));
+    L.attn_norm_w = req(lname("encoder.layers.%u.attn_norm.weight", i));
+    L.q_w = req(lname("encoder.layers.%u.attn.q.weight", i));
+    L.k_w = req(lname("encoder.layers.%u.attn.k.weight", i));
+    L.v_w = req(lname("encoder.layers.%u.attn.v.weight", i));
+    L.out_w = req(lname("encoder.layers.%u.attn.o.weight", i));
+    L.ffn_norm_w = req(lname("encoder.layers.%u.ffn_norm.weight", i));
+    L.up_w = req(lname("encoder.layers.%u.ffn.fc1.weight", i));
+    L.up_b = opt(lname("encoder.layers.%u.ffn.fc1.bias", i));
+    L.down_w = req(lname("encoder.layers.%u.ffn.fc2.weight", i));
+    L.down_b = opt(lname("encoder.layers.%u.ffn.fc2.bias", i));
   }
   c->enc_norm = req("encoder.output_norm.weight");
   core_xdec::Model& d = c->dec;
@@ -251,9 +232,9 @@ bool bind(moonshine_streaming_context* c) {
     return false;
   }
   for (const EncLayer& L : c->enc) {
-    if (!f32(L.attn_norm, {de}) || !mat(L.q, de, eq) || !mat(L.k, de, ekv) || !mat(L.v, de, ekv) ||
-        !mat(L.o, eq, de) || !f32(L.ffn_norm, {de}) || !mat(L.fc1_w, de, L.fc1_w->ne[1]) ||
-        !vec(L.fc1_b, L.fc1_w->ne[1]) || !mat(L.fc2_w, L.fc1_w->ne[1], de) || !vec(L.fc2_b, de)) {
+    if (!f32(L.attn_norm_w, {de}) || !mat(L.q_w, de, eq) || !mat(L.k_w, de, ekv) || !mat(L.v_w, de, ekv) ||
+        !mat(L.out_w, eq, de) || !f32(L.ffn_norm_w, {de}) || !mat(L.up_w, de, L.up_w->ne[1]) ||
+        !vec(L.up_b, L.up_w->ne[1]) || !mat(L.down_w, L.up_w->ne[1], de) || !vec(L.down_b, de)) {
       return false;
     }
   }
@@ -462,16 +443,18 @@ bool run_encoder(moonshine_streaming_context* c, const std::vector<float>& rows,
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   for (uint32_t l = 0; l < h.enc_layers; ++l) {
     const EncLayer& L = c->enc[l];
-    ggml_tensor* a = ggml_mul(g, ggml_norm(g, x, 1e-5f), L.attn_norm);
-    ggml_tensor* q = ggml_cont(g, ggml_permute(g, ggml_reshape_3d(g, ggml_mul_mat(g, L.q, a), hd, H, T), 0, 2, 1, 3));
-    ggml_tensor* k = ggml_cont(g, ggml_permute(g, ggml_reshape_3d(g, ggml_mul_mat(g, L.k, a), hd, Hkv, T), 0, 2, 1, 3));
-    ggml_tensor* v = ggml_cont(g, ggml_permute(g, ggml_reshape_3d(g, ggml_mul_mat(g, L.v, a), hd, Hkv, T), 0, 2, 1, 3));
+    ggml_tensor* a = ggml_mul(g, ggml_norm(g, x, 1e-5f), L.attn_norm_w);
+    ggml_tensor* q = ggml_cont(g, ggml_permute(g, ggml_reshape_3d(g, ggml_mul_mat(g, L.q_w, a), hd, H, T), 0, 2, 1, 3));
+    ggml_tensor* k =
+        ggml_cont(g, ggml_permute(g, ggml_reshape_3d(g, ggml_mul_mat(g, L.k_w, a), hd, Hkv, T), 0, 2, 1, 3));
+    ggml_tensor* v =
+        ggml_cont(g, ggml_permute(g, ggml_reshape_3d(g, ggml_mul_mat(g, L.v_w, a), hd, Hkv, T), 0, 2, 1, 3));
     ggml_tensor* att = orvikasr::core_attention::flash_attn(g, q, k, v, masks[l], scale, GGML_PREC_F32);
-    ggml_tensor* x1 = ggml_add(g, x, ggml_mul_mat(g, L.o, ggml_reshape_2d(g, att, H * hd, T)));
-    ggml_tensor* f = ggml_mul_mat(g, L.fc1_w, ggml_mul(g, ggml_norm(g, x1, 1e-5f), L.ffn_norm));
-    if (L.fc1_b != nullptr) f = ggml_add(g, f, L.fc1_b);
-    f = ggml_mul_mat(g, L.fc2_w, ggml_gelu_erf(g, f));
-    if (L.fc2_b != nullptr) f = ggml_add(g, f, L.fc2_b);
+    ggml_tensor* x1 = ggml_add(g, x, ggml_mul_mat(g, L.out_w, ggml_reshape_2d(g, att, H * hd, T)));
+    ggml_tensor* f = ggml_mul_mat(g, L.up_w, ggml_mul(g, ggml_norm(g, x1, 1e-5f), L.ffn_norm_w));
+    if (L.up_b != nullptr) f = ggml_add(g, f, L.up_b);
+    f = ggml_mul_mat(g, L.down_w, ggml_gelu_erf(g, f));
+    if (L.down_b != nullptr) f = ggml_add(g, f, L.down_b);
     x = ggml_add(g, f, x1);
   }
   x = ggml_mul(g, ggml_norm(g, x, 1e-5f), c->enc_norm);
@@ -480,7 +463,7 @@ bool run_encoder(moonshine_streaming_context* c, const std::vector<float>& rows,
   ggml_build_forward_expand(gf, x);
   if (debug && !c->enc.empty()) {
     float q4[4] = {};
-    ggml_backend_tensor_get(c->enc[0].q, q4, 0, std::min<size_t>(sizeof q4, ggml_nbytes(c->enc[0].q)));
+    ggml_backend_tensor_get(c->enc[0].q_w, q4, 0, std::min<size_t>(sizeof q4, ggml_nbytes(c->enc[0].q_w)));
     std::fprintf(stderr, "  pre-gallocr: enc.0.attn.q[0..3] = [%.6f,%.6f,%.6f,%.6f]\n", q4[0], q4[1], q4[2], q4[3]);
   }
   ggml_backend_sched_reset(c->sched);
@@ -518,8 +501,7 @@ struct Caches {
   core_xdec::CrossCache cross;
 };
 
-bool make_caches(moonshine_streaming_context* c, Caches& k, const std::vector<float>& frames, int32_t T,
-                 int32_t rows) {
+bool make_caches(moonshine_streaming_context* c, Caches& k, const std::vector<float>& frames, int32_t T, int32_t rows) {
   orvikasr::core_kv_cache::Types f32;
   f32.k = GGML_TYPE_F32;
   f32.v = GGML_TYPE_F32;
@@ -570,7 +552,8 @@ char* transcribe_impl(moonshine_streaming_context* c, const float* samples, int3
   // The window masks are T x T and the decoder's positions stop at the file's
   // bound: longer audio is refused.
   if (static_cast<uint32_t>(T) > c->hp.max_pos) {
-    std::fprintf(stderr, "moonshine_streaming: %d encoder frames exceed max_position_embeddings %u\n", T, c->hp.max_pos);
+    std::fprintf(stderr, "moonshine_streaming: %d encoder frames exceed max_position_embeddings %u\n", T,
+                 c->hp.max_pos);
     return nullptr;
   }
   if (c->verbosity >= 1) std::fprintf(stderr, "moonshine_streaming: %d samples \xE2\x86\x92 %d encoder frames\n", n, T);

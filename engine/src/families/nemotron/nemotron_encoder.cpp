@@ -223,26 +223,7 @@ std::vector<float> nemotron_compute_mel(nemotron_context* ctx, const float* pcm,
     std::fprintf(stderr, "nemotron: missing preprocessor.fb or preprocessor.window in GGUF\n");
     return {};
   }
-  core_mel::Params mp;
-  mp.n_fft = static_cast<int32_t>(ctx->n_fft);
-  mp.hop_length = static_cast<int32_t>(ctx->hop_length);
-  mp.win_length = static_cast<int32_t>(ctx->win_length);
-  mp.n_mels = static_cast<int32_t>(ctx->n_mels);
-  mp.log_base = 0;
-  mp.floor_mode = 0;
-  mp.magnitude = 0;
-  mp.norm_mode = 3;
-  mp.mel_major = 0;
-  mp.fb_layout = core_mel::FbLayout::MelsFreqs;
-  mp.fb_double = 0;
-  mp.log_floor = 5.9604644775390625e-08f;  // 2^-24, added
-  mp.center = true;
-  mp.reflect_pad = false;
-  mp.preemph = 0.97f;
-  mp.drop_last_frame = false;
-  mp.min_frames = 0;
-  mp.stack_frames = 1;
-  mp.n_threads = 0;
+  const core_mel::Params mp = fc_mel_params(ctx->n_fft, ctx->hop_length, ctx->win_length, ctx->n_mels, 3, false);
   int frames = 0;
   std::vector<float> mel =
       core_mel::compute(pcm, n_samples, ctx->window.data(), static_cast<int>(ctx->window.size()), ctx->fb.data(),
@@ -263,7 +244,8 @@ bool nemotron_pre_encode(nemotron_context* ctx, const float* mel, int32_t t_mel,
   ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, ctx->n_mels, t_mel);
   ggml_set_name(in, "mel");
   ggml_set_input(in);
-  ggml_tensor* x = fc_build_subsampler(g, ctx->pre, in, static_cast<int32_t>(ctx->subsampling_channels), nullptr, nullptr, true);
+  ggml_tensor* x =
+      fc_build_subsampler(g, ctx->pre, in, static_cast<int32_t>(ctx->subsampling_channels), nullptr, nullptr, true);
   ggml_set_name(x, "pre_enc");
   ggml_set_output(x);
   ggml_build_forward_expand(graph, x);
@@ -298,7 +280,8 @@ ggml_cgraph* nm_build_full_graph(nemotron_context* ctx, int32_t t_mel, ggml_cont
   ggml_tensor* in = ggml_new_tensor_2d(g, GGML_TYPE_F32, ctx->n_mels, t_mel);
   ggml_set_name(in, "mel");
   ggml_set_input(in);
-  ggml_tensor* x = fc_build_subsampler(g, ctx->pre, in, static_cast<int32_t>(ctx->subsampling_channels), nullptr, nullptr, true);
+  ggml_tensor* x =
+      fc_build_subsampler(g, ctx->pre, in, static_cast<int32_t>(ctx->subsampling_channels), nullptr, nullptr, true);
   const int32_t T = static_cast<int32_t>(x->ne[1]);
   ggml_tensor* pos = ggml_new_tensor_2d(g, GGML_TYPE_F32, ctx->d_model, 2 * T - 1);
   ggml_set_name(pos, "pos_enc");

@@ -7,11 +7,10 @@
 #include <cstdlib>
 #include <new>
 
+#include "core/blocks/fastconformer_model.h"
 #include "core/files/host_weights.h"
 #include "core/runtime/env.h"
-#include "core/runtime/gpu_backend.h"
 #include "families/nemotron/nemotron_impl.h"
-#include "ggml-cpu.h"
 #include "gguf.h"
 
 namespace orvikasr {
@@ -107,57 +106,50 @@ bool nm_matrix(const ggml_tensor* t, int64_t cols, int64_t rows) {
   return true;
 }
 
+const std::vector<core_keys::Key<nemotron_context>>& nm_keys() {
+  using C = nemotron_context;
+  using core_keys::ints;
+  static const std::vector<core_keys::Key<C>> kKeys = [] {
+    std::vector<core_keys::Key<C>> k = fc_encoder_keys<C>("nemotron.");
+    core_keys::narrow(k, "nemotron.n_layers", ints<C>(1, 1024));
+    fc_unchecked(k, "nemotron.subsampling_factor");
+    k.push_back({"nemotron.xscaling", &C::xscaling});
+    k.push_back({"nemotron.causal_downsampling", &C::causal_downsampling});
+    k.push_back({"nemotron.pred_hidden", &C::pred_hidden, ints<C>(1, 16384)});
+    k.push_back({"nemotron.pred_layers", &C::pred_layers, ints<C>(1, 1024)});
+    k.push_back({"nemotron.joint_hidden", &C::joint_hidden, ints<C>(1, 16384)});
+    k.push_back({"nemotron.vocab_size", &C::vocab_size});
+    k.push_back({"nemotron.blank_id", &C::blank_id, ints<C>(0, 1u << 20)});
+    k.push_back({"nemotron.frame_dur_cs", &C::frame_dur_cs, ints<C>(1, 10000)});
+    k.push_back({"nemotron.num_prompts", &C::num_prompts, ints<C>(0, 1u << 16)});
+    k.push_back({"nemotron.prompt_kernel_in", &C::prompt_kernel_in});
+    k.push_back({"nemotron.prompt_kernel_mid", &C::prompt_kernel_mid, ints<C>(1, 1u << 16)});
+    k.push_back({"nemotron.n_att_context_presets", &C::n_att_context_presets});
+    return k;
+  }();
+  return kKeys;
+}
+
 bool nm_check_keys(const nemotron_context& c) {
-  const bool pow2 = c.n_fft >= 2 && (c.n_fft & (c.n_fft - 1)) == 0;
-  if (!pow2) {
-    std::fprintf(stderr, "%s: nemotron.n_fft %u is not a power of two\n", kNmTag, c.n_fft);
-    return false;
-  }
-  return core_gguf::check_range(kNmTag, "nemotron.n_fft", c.n_fft, 2, 1u << 16) &&
-         core_gguf::check_range(kNmTag, "nemotron.win_length", c.win_length, 1, c.n_fft) &&
-         core_gguf::check_range(kNmTag, "nemotron.hop_length", c.hop_length, 1, 1u << 16) &&
-         core_gguf::check_range(kNmTag, "nemotron.n_mels", c.n_mels, 1, 4096) &&
-         core_gguf::check_range(kNmTag, "nemotron.d_model", c.d_model, 2, 16384) &&
-         core_gguf::check_range(kNmTag, "nemotron.n_layers", c.n_layers, 1, 1024) &&
-         core_gguf::check_range(kNmTag, "nemotron.n_heads", c.n_heads, 1, 1024) &&
-         core_gguf::check_range(kNmTag, "nemotron.head_dim", c.head_dim, 1, 16384) &&
-         core_gguf::check_range(kNmTag, "nemotron.subsampling_channels", c.subsampling_channels, 1, 16384) &&
-         core_gguf::check_range(kNmTag, "nemotron.conv_kernel", c.conv_kernel, 1, 255) &&
-         core_gguf::check_range(kNmTag, "nemotron.pred_hidden", c.pred_hidden, 1, 16384) &&
-         core_gguf::check_range(kNmTag, "nemotron.pred_layers", c.pred_layers, 1, 1024) &&
-         core_gguf::check_range(kNmTag, "nemotron.joint_hidden", c.joint_hidden, 1, 16384) &&
-         core_gguf::check_range(kNmTag, "nemotron.blank_id", c.blank_id, 0, 1u << 20) &&
-         core_gguf::check_range(kNmTag, "nemotron.frame_dur_cs", c.frame_dur_cs, 1, 10000) &&
-         core_gguf::check_range(kNmTag, "nemotron.num_prompts", c.num_prompts, 0, 1u << 16) &&
-         core_gguf::check_range(kNmTag, "nemotron.prompt_kernel_mid", c.prompt_kernel_mid, 1, 1u << 16);
+  return fc_check_pow2(kNmTag, "nemotron.n_fft", c.n_fft) && core_keys::check(nm_keys(), c, kNmTag);
 }
 
 // Every tensor the graphs and host loops read, against the keys.
 bool nm_check_model(nemotron_context& c) {
   const int64_t d = c.d_model, H = c.pred_hidden, J = c.joint_hidden;
-  if (!c.fb.empty() && c.fb.size() != static_cast<size_t>(c.n_mels) * (c.n_fft / 2 + 1)) {
-    std::fprintf(stderr, "%s: tensor 'preprocessor.fb' holds %zu values, expected %u x %u\n", kNmTag, c.fb.size(),
-                 c.n_mels, c.n_fft / 2 + 1);
-    return false;
-  }
-  if (!c.window.empty() && c.window.size() != c.win_length) {
-    std::fprintf(stderr, "%s: tensor 'preprocessor.window' holds %zu values, expected %u\n", kNmTag, c.window.size(),
-                 c.win_length);
-    return false;
-  }
-  if (!fc_check_subsampler(c.pre, static_cast<int32_t>(c.n_mels), static_cast<int32_t>(c.subsampling_channels),
-                           static_cast<int32_t>(c.d_model), kNmTag, true)) {
-    return false;
-  }
   fc_dims dims{static_cast<int32_t>(c.d_model), static_cast<int32_t>(c.n_heads), static_cast<int32_t>(c.head_dim),
                static_cast<int32_t>(c.conv_kernel), static_cast<int32_t>(c.ff_dim)};
+  if (!fc_check_front_tables(c.fb, c.window, c.n_mels, c.n_fft, c.win_length, kNmTag) ||
+      !fc_check_encoder(c.pre, static_cast<int32_t>(c.n_mels), static_cast<int32_t>(c.subsampling_channels), c.layers,
+                        dims, kNmTag, true)) {
+    return false;
+  }
   for (uint32_t i = 0; i < c.layers.size(); ++i) {
     const fc_layer& l = c.layers[i];
     if ((l.conv_norm_weight == nullptr) != (l.conv_norm_bias == nullptr)) {
       std::fprintf(stderr, "%s: layer %u: conv.ln.weight and conv.ln.bias must come together\n", kNmTag, i);
       return false;
     }
-    if (!fc_check_layer(l, i, dims, kNmTag)) return false;
   }
   const auto& jw = c.joint_w;
   if (!nm_matrix(jw.out_w, J, 0) || !nm_vector(jw.out_b, jw.out_w->ne[1])) return false;
@@ -201,64 +193,25 @@ bool nm_check_model(nemotron_context& c) {
 }
 
 bool nm_load(nemotron_context& c, const char* path) {
-  c.cpu_backend_own.reset(ggml_backend_cpu_init());
-  if (!c.cpu_backend_own) return false;
-  if (c.params.use_gpu) {
-    if (ggml_backend_t g = orvikasr_init_gpu_backend()) c.backend_own.reset(g);
-  }
-  c.cpu_backend = c.cpu_backend_own.get();
-  c.backend = c.backend_own ? c.backend_own.get() : c.cpu_backend;
-  for (ggml_backend_t b : {c.backend, c.cpu_backend}) {
-    if (ggml_backend_is_cpu(b)) ggml_backend_cpu_set_n_threads(b, c.n_threads);
+  c.graph_meta.assign(16u << 20, 0);
+  if (!fc_open_backends(c.params.use_gpu, c.n_threads, false, c.backend_own, c.cpu_backend_own, c.backend,
+                        c.cpu_backend)) {
+    return false;
   }
   if (c.params.verbosity > 0) std::fprintf(stderr, "nemotron: backend = %s\n", ggml_backend_name(c.backend));
 
   gguf_context_ptr meta = core_gguf::open_metadata(path);
   if (!meta) return false;
   const gguf_context* g = meta.get();
-  auto u = [&](const char* key, uint32_t& v) { v = core_gguf::kv_u32(g, key, v); };
-  u("nemotron.sample_rate", c.sample_rate);
-  u("nemotron.n_mels", c.n_mels);
-  u("nemotron.n_fft", c.n_fft);
-  u("nemotron.win_length", c.win_length);
-  u("nemotron.hop_length", c.hop_length);
-  u("nemotron.d_model", c.d_model);
-  u("nemotron.n_layers", c.n_layers);
-  u("nemotron.n_heads", c.n_heads);
-  u("nemotron.head_dim", c.head_dim);
-  u("nemotron.ff_dim", c.ff_dim);
-  u("nemotron.subsampling_factor", c.subsampling_factor);
-  u("nemotron.subsampling_channels", c.subsampling_channels);
-  u("nemotron.conv_kernel", c.conv_kernel);
-  c.xscaling = core_gguf::kv_bool(g, "nemotron.xscaling", c.xscaling);
-  c.causal_downsampling = core_gguf::kv_bool(g, "nemotron.causal_downsampling", c.causal_downsampling);
-  u("nemotron.pred_hidden", c.pred_hidden);
-  u("nemotron.pred_layers", c.pred_layers);
-  u("nemotron.joint_hidden", c.joint_hidden);
-  u("nemotron.vocab_size", c.vocab_size);
-  u("nemotron.blank_id", c.blank_id);
-  u("nemotron.frame_dur_cs", c.frame_dur_cs);
-  u("nemotron.num_prompts", c.num_prompts);
-  u("nemotron.prompt_kernel_in", c.prompt_kernel_in);
-  u("nemotron.prompt_kernel_mid", c.prompt_kernel_mid);
-  u("nemotron.n_att_context_presets", c.n_att_context_presets);
+  core_keys::read(g, nm_keys(), c);
   c.vocab = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
   nm_build_languages(c, g);
   meta.reset();
   if (!nm_check_keys(c)) return false;
 
-  if (!core_gguf::load_weights(path, c.backend, kNmTag, c.weights)) return false;
-  const auto& T = c.weights.tensors;
-  if (const char* empty = core_host_weights::first_empty_tensor(T)) {
-    std::fprintf(stderr, "%s: tensor '%s' holds no values\n", kNmTag, empty);
-    return false;
-  }
-  fc_binder b{T, kNmTag};
-  if (!fc_bind_front_end(T, kNmTag, false, c.fb, c.window, c.pre, b.missing)) return false;
-  c.layers.resize(c.n_layers);
-  for (uint32_t i = 0; i < c.n_layers; ++i) {
-    fc_bind_layer(T, "encoder.layers.%u.%s", i, nm_roles(), c.layers[i], b.missing);
-  }
+  if (!fc_load_weights(path, c.backend, kNmTag, c.weights)) return false;
+  fc_binder b{c.weights.tensors, kNmTag};
+  if (!b.encoder(false, c.fb, c.window, c.pre, c.n_layers, nm_roles(), c.layers)) return false;
   c.prompt_w0 = b.opt("prompt_kernel.0.weight");
   c.prompt_b0 = b.opt("prompt_kernel.0.bias");
   c.prompt_w2 = b.opt("prompt_kernel.2.weight");
@@ -311,28 +264,8 @@ nemotron_context_params nemotron_context_default_params(void) {
 }
 
 nemotron_context* nemotron_init_from_file(const char* path, nemotron_context_params params) {
-  if (path == nullptr) return nullptr;
-  auto* c = new (std::nothrow) nemotron_context();
-  if (c == nullptr) return nullptr;
-  c->params = params;
-  c->n_threads = params.n_threads < 1 ? 4 : params.n_threads;
-  bool ok = false;
-  try {
-    c->graph_meta.assign(16u << 20, 0);
-    ok = orvikasr::nm_load(*c, path);
-    if (ok && !orvikasr::nemotron_warm_encoder(c)) {
-      std::fprintf(stderr, "nemotron: cannot allocate the encoder's compute buffer\n");
-      ok = false;
-    }
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "nemotron: out of memory while loading '%s'\n", path);
-  }
-  if (!ok) {
-    std::fprintf(stderr, "nemotron: failed to load model from '%s'\n", path);
-    delete c;
-    return nullptr;
-  }
-  return c;
+  return orvikasr::fc_init_from_file<nemotron_context>(path, params, "nemotron", "failed to load model from",
+                                                       orvikasr::nm_load, orvikasr::nemotron_warm_encoder);
 }
 
 void nemotron_free(nemotron_context* ctx) { delete ctx; }

@@ -15,12 +15,7 @@ using namespace orvikasr::family::support;
 paraformer_context* as_ctx(void* ctx) { return static_cast<paraformer_context*>(ctx); }
 
 void* open_model(const OpenArgs& args) {
-  paraformer_context_params p = paraformer_context_default_params();
-  if (args.n_threads) p.n_threads = *args.n_threads;
-  if (args.verbosity) p.verbosity = *args.verbosity;
-  if (args.use_gpu) p.use_gpu = *args.use_gpu;
-  if (args.flash_attn) p.flash_attn = *args.flash_attn;
-  return paraformer_init_from_file(args.model_path, p);
+  return open_with(args, paraformer_context_default_params, paraformer_init_from_file);
 }
 
 const void* capability(Capability which) {
@@ -35,13 +30,8 @@ const void* capability(Capability which) {
 }
 
 const FamilyOps* builtin() {
-  static const FamilyOps kOps = [] {
-    FamilyOps ops;
-    ops.open = open_model;
-    ops.free = [](void* ctx) { paraformer_free(as_ctx(ctx)); };
-    ops.capability = capability;
-    return ops;
-  }();
+  static const FamilyOps kOps = builtin_ops(
+      open_model, [](void* ctx) { paraformer_free(as_ctx(ctx)); }, capability);
   return &kOps;
 }
 

@@ -15,23 +15,11 @@ using namespace orvikasr::family::support;
 parakeet_context* as_ctx(void* ctx) { return static_cast<parakeet_context*>(ctx); }
 
 std::optional<TimedOutput> timed(parakeet_result* r) {
-  if (r == nullptr) return std::nullopt;
-  TimedOutput out;
-  out.text = r->text != nullptr ? r->text : "";
-  for (int32_t i = 0; i < r->n_words; ++i) {
-    out.tokens.push_back({r->words[i].text, r->words[i].t0, r->words[i].t1, r->words[i].p});
-  }
-  parakeet_result_free(r);
-  return out;
+  return take_timed(r, &parakeet_result::words, &parakeet_result::n_words, parakeet_result_free);
 }
 
 void* open_model(const OpenArgs& args) {
-  parakeet_context_params p = parakeet_context_default_params();
-  if (args.n_threads) p.n_threads = *args.n_threads;
-  if (args.verbosity) p.verbosity = *args.verbosity;
-  if (args.use_gpu) p.use_gpu = *args.use_gpu;
-  if (args.flash_attn) p.flash_attn = *args.flash_attn;
-  return parakeet_init_from_file(args.model_path, p);
+  return open_with(args, parakeet_context_default_params, parakeet_init_from_file);
 }
 
 const void* capability(Capability which) {
@@ -79,26 +67,14 @@ const void* capability(Capability which) {
     };
     return ops;
   }();
-  switch (which) {
-    case Capability::kOneCall:
-      return &kOneCall;
-    case Capability::kCallSettings:
-      return &kSettings;
-    case Capability::kLongForm:
-      return &kLongForm;
-    default:
-      return nullptr;
-  }
+  return offered(which, {{Capability::kOneCall, &kOneCall},
+                         {Capability::kCallSettings, &kSettings},
+                         {Capability::kLongForm, &kLongForm}});
 }
 
 const FamilyOps* builtin() {
-  static const FamilyOps kOps = [] {
-    FamilyOps ops;
-    ops.open = open_model;
-    ops.free = [](void* ctx) { parakeet_free(as_ctx(ctx)); };
-    ops.capability = capability;
-    return ops;
-  }();
+  static const FamilyOps kOps = builtin_ops(
+      open_model, [](void* ctx) { parakeet_free(as_ctx(ctx)); }, capability);
   return &kOps;
 }
 

@@ -84,15 +84,12 @@ ggml_cgraph* enc_build_graph(parakeet_context* ctx, int32_t t_mel, std::vector<u
   if (!gctx) return nullptr;
   ggml_context* g = gctx.get();
   ggml_cgraph* graph = ggml_new_graph_custom(g, kEncGraphNodes, false);
-  ggml_tensor* mel = ggml_new_tensor_2d(g, GGML_TYPE_F32, ctx->n_mels, t_mel);
-  ggml_set_name(mel, "mel");
-  ggml_set_input(mel);
-  ggml_tensor* x = fc_build_subsampler(g, ctx->pre, mel, static_cast<int32_t>(ctx->subsampling_channels));
-  const int32_t T = static_cast<int32_t>(x->ne[1]);
-  if (ctx->xscaling) x = ggml_scale(g, x, std::sqrt(static_cast<float>(ctx->d_model)));
-  ggml_tensor* pos = ggml_new_tensor_2d(g, GGML_TYPE_F32, ctx->d_model, 2 * T - 1);
-  ggml_set_name(pos, "pos_enc");
-  ggml_set_input(pos);
+  const fc_encoder_input in =
+      fc_build_encoder_input(g, ctx->pre, "mel", ctx->n_mels, t_mel, static_cast<int32_t>(ctx->subsampling_channels),
+                             ctx->d_model, ctx->xscaling ? std::sqrt(static_cast<float>(ctx->d_model)) : 0.0f);
+  ggml_tensor* x = in.x;
+  ggml_tensor* pos = in.pos;
+  const int32_t T = in.T;
   const fc_attention_mode mode = fc_choose_attention(p, T);
   ggml_tensor* band = nullptr;
   ggml_tensor* local = nullptr;
@@ -137,17 +134,7 @@ fc_layer_params parakeet_layer_params(const parakeet_context* ctx) {
   p.tile = enc_tile();
   p.window_block_override = enc_block_override();
   p.attn_cont = cont;
-  bool manual = no_flash;
-  if (!ggml_backend_is_cpu(ctx->backend)) {
-    const char* v = orvikasr_env::value("ORVIKASR_FC_GPU_MANUAL_ATTN");
-    if (v == nullptr || v[0] == '\0') {
-      const char* name = ggml_backend_name(ctx->backend);
-      manual = manual || (name != nullptr && (name[0] == 'C' || name[0] == 'c') && (name[1] == 'U' || name[1] == 'u'));
-    } else {
-      manual = manual || v[0] != '0';
-    }
-  }
-  p.manual_attention = manual;
+  p.manual_attention = no_flash || fc_gpu_manual_attention(ctx->backend);
   return p;
 }
 
@@ -186,28 +173,7 @@ std::vector<float> parakeet_compute_mel(parakeet_context* ctx, const float* pcm,
     std::fprintf(stderr, "parakeet: missing preprocessor.fb or preprocessor.window in GGUF\n");
     return {};
   }
-  core_mel::Params mp;
-  mp.n_fft = static_cast<int32_t>(ctx->n_fft);
-  mp.hop_length = static_cast<int32_t>(ctx->hop_length);
-  mp.win_length = static_cast<int32_t>(ctx->win_length);
-  mp.n_mels = static_cast<int32_t>(ctx->n_mels);
-  mp.log_base = 0;
-  mp.floor_mode = 0;
-  mp.magnitude = 0;
-  mp.norm_mode = 0;
-  mp.mel_major = 0;
-  mp.fb_layout = core_mel::FbLayout::MelsFreqs;
-  mp.fb_double = 0;
-  mp.log_floor = 5.9604644775390625e-08f;  // 2^-24
-  mp.fixed_max = 1.5f;
-  mp.center = true;
-  mp.reflect_pad = false;
-  mp.preemph = 0.97f;
-  mp.drop_last_frame = true;
-  mp.even_frames = false;
-  mp.min_frames = 0;
-  mp.stack_frames = 1;
-  mp.n_threads = 0;
+  const core_mel::Params mp = fc_mel_params(ctx->n_fft, ctx->hop_length, ctx->win_length, ctx->n_mels, 0, true);
   int frames = 0;
   std::vector<float> mel =
       core_mel::compute(pcm, n_samples, ctx->window.data(), static_cast<int>(ctx->window.size()), ctx->fb.data(),

@@ -7,11 +7,10 @@
 #include <new>
 #include <thread>
 
+#include "core/blocks/fastconformer_model.h"
 #include "core/files/host_weights.h"
 #include "core/runtime/env.h"
-#include "core/runtime/gpu_backend.h"
 #include "families/parakeet/parakeet_impl.h"
-#include "ggml-cpu.h"
 #include "gguf.h"
 
 namespace orvikasr {
@@ -66,12 +65,9 @@ bool pk_check_model(parakeet_context& c) {
   const int64_t expect_out = static_cast<int64_t>(c.blank_id) + 1 + c.n_tdt_durations;
   fc_dims dims{static_cast<int32_t>(c.d_model), static_cast<int32_t>(c.n_heads), static_cast<int32_t>(c.head_dim),
                static_cast<int32_t>(c.conv_kernel), static_cast<int32_t>(c.ff_dim)};
-  if (!fc_check_subsampler(c.pre, static_cast<int32_t>(c.n_mels), static_cast<int32_t>(c.subsampling_channels),
-                           static_cast<int32_t>(c.d_model), kTag)) {
+  if (!fc_check_encoder(c.pre, static_cast<int32_t>(c.n_mels), static_cast<int32_t>(c.subsampling_channels), c.layers,
+                        dims, kTag)) {
     return false;
-  }
-  for (uint32_t i = 0; i < c.layers.size(); ++i) {
-    if (!fc_check_layer(c.layers[i], i, dims, kTag)) return false;
   }
   const auto& pw = c.pred_w;
   if (!pk_matrix(pw.embed, H, static_cast<int64_t>(c.blank_id) + 1, 0)) return false;
@@ -95,88 +91,45 @@ bool pk_check_model(parakeet_context& c) {
       return false;
     }
   }
-  if (!c.fb.empty() && c.fb.size() != static_cast<size_t>(c.n_mels) * (c.n_fft / 2 + 1)) {
-    std::fprintf(stderr, "%s: tensor 'preprocessor.fb' holds %zu values, expected %u x %u\n", kTag, c.fb.size(),
-                 c.n_mels, c.n_fft / 2 + 1);
-    return false;
-  }
-  if (!c.window.empty() && c.window.size() != c.win_length) {
-    std::fprintf(stderr, "%s: tensor 'preprocessor.window' holds %zu values, expected %u\n", kTag, c.window.size(),
-                 c.win_length);
-    return false;
-  }
-  return true;
+  return fc_check_front_tables(c.fb, c.window, c.n_mels, c.n_fft, c.win_length, kTag);
+}
+
+const std::vector<core_keys::Key<parakeet_context>>& pk_keys() {
+  using C = parakeet_context;
+  using core_keys::ints;
+  static const std::vector<core_keys::Key<C>> kKeys = [] {
+    std::vector<core_keys::Key<C>> k = fc_encoder_keys<C>("parakeet.");
+    k.push_back({"parakeet.xscaling", &C::xscaling});
+    k.push_back({"parakeet.pred_hidden", &C::pred_hidden, ints<C>(1, 16384)});
+    k.push_back({"parakeet.pred_layers", &C::pred_layers, ints<C>(1, 2)});
+    k.push_back({"parakeet.joint_hidden", &C::joint_hidden, ints<C>(1, 16384)});
+    k.push_back({"parakeet.vocab_size", &C::vocab_size});
+    k.push_back({"parakeet.blank_id", &C::blank_id, ints<C>(0, 1u << 20)});
+    k.push_back({"parakeet.n_tdt_durations", &C::n_tdt_durations, ints<C>(0, 5)});
+    k.push_back({"parakeet.frame_dur_cs", &C::frame_dur_cs, ints<C>(1, 10000)});
+    k.push_back({"parakeet.att_context_left", &C::att_context_left});
+    k.push_back({"parakeet.att_context_right", &C::att_context_right});
+    k.push_back({"parakeet.global_tokens", &C::global_tokens, ints<C>(0, 1u << 20)});
+    return k;
+  }();
+  return kKeys;
 }
 
 bool pk_check_keys(const parakeet_context& c) {
-  const bool pow2 = c.n_fft >= 2 && (c.n_fft & (c.n_fft - 1)) == 0;
-  if (!pow2) {
-    std::fprintf(stderr, "%s: parakeet.n_fft %u is not a power of two\n", kTag, c.n_fft);
-    return false;
-  }
-  return core_gguf::check_range(kTag, "parakeet.n_fft", c.n_fft, 2, 1u << 16) &&
-         core_gguf::check_range(kTag, "parakeet.win_length", c.win_length, 1, c.n_fft) &&
-         core_gguf::check_range(kTag, "parakeet.hop_length", c.hop_length, 1, 1u << 16) &&
-         core_gguf::check_range(kTag, "parakeet.n_mels", c.n_mels, 1, 4096) &&
-         core_gguf::check_range(kTag, "parakeet.d_model", c.d_model, 2, 16384) &&
-         core_gguf::check_range(kTag, "parakeet.n_layers", c.n_layers, 0, 1024) &&
-         core_gguf::check_range(kTag, "parakeet.n_heads", c.n_heads, 1, 1024) &&
-         core_gguf::check_range(kTag, "parakeet.head_dim", c.head_dim, 1, 16384) &&
-         core_gguf::check_range(kTag, "parakeet.subsampling_factor", c.subsampling_factor, 1, 64) &&
-         core_gguf::check_range(kTag, "parakeet.subsampling_channels", c.subsampling_channels, 1, 16384) &&
-         core_gguf::check_range(kTag, "parakeet.conv_kernel", c.conv_kernel, 1, 255) &&
-         core_gguf::check_range(kTag, "parakeet.pred_hidden", c.pred_hidden, 1, 16384) &&
-         core_gguf::check_range(kTag, "parakeet.pred_layers", c.pred_layers, 1, 2) &&
-         core_gguf::check_range(kTag, "parakeet.joint_hidden", c.joint_hidden, 1, 16384) &&
-         core_gguf::check_range(kTag, "parakeet.blank_id", c.blank_id, 0, 1u << 20) &&
-         core_gguf::check_range(kTag, "parakeet.n_tdt_durations", c.n_tdt_durations, 0, 5) &&
-         core_gguf::check_range(kTag, "parakeet.frame_dur_cs", c.frame_dur_cs, 1, 10000) &&
-         core_gguf::check_range(kTag, "parakeet.global_tokens", c.global_tokens, 0, 1u << 20) &&
-         ((c.conv_kernel % 2) == 1 ||
-          (std::fprintf(stderr, "%s: parakeet.conv_kernel %u is not odd\n", kTag, c.conv_kernel), false));
+  return fc_check_pow2(kTag, "parakeet.n_fft", c.n_fft) && core_keys::check(pk_keys(), c, kTag) &&
+         fc_check_odd(kTag, "parakeet.conv_kernel", c.conv_kernel);
 }
 
 bool pk_load(parakeet_context& c, const char* path) {
-  if (c.params.use_gpu) {
-    if (ggml_backend_t g = orvikasr_init_gpu_backend()) c.backend_own.reset(g);
-  }
-  if (!c.backend_own) c.backend_own.reset(ggml_backend_cpu_init());
-  c.cpu_backend_own.reset(ggml_backend_cpu_init());
-  if (!c.cpu_backend_own) return false;
-  c.cpu_backend = c.cpu_backend_own.get();
-  c.backend = c.backend_own ? c.backend_own.get() : c.cpu_backend;
-  for (ggml_backend_t b : {c.backend, c.cpu_backend}) {
-    if (ggml_backend_is_cpu(b)) ggml_backend_cpu_set_n_threads(b, c.n_threads);
+  if (!fc_open_backends(c.params.use_gpu, c.n_threads, false, c.backend_own, c.cpu_backend_own, c.backend,
+                        c.cpu_backend)) {
+    return false;
   }
 
   gguf_context_ptr meta = core_gguf::open_metadata(path);
   if (!meta) return false;
   const gguf_context* g = meta.get();
-  auto u = [&](const char* key, uint32_t& v) { v = core_gguf::kv_u32(g, key, v); };
-  u("parakeet.sample_rate", c.sample_rate);
-  u("parakeet.n_mels", c.n_mels);
-  u("parakeet.n_fft", c.n_fft);
-  u("parakeet.win_length", c.win_length);
-  u("parakeet.hop_length", c.hop_length);
-  u("parakeet.d_model", c.d_model);
-  u("parakeet.n_layers", c.n_layers);
-  u("parakeet.n_heads", c.n_heads);
-  u("parakeet.head_dim", c.head_dim);
-  u("parakeet.ff_dim", c.ff_dim);
-  u("parakeet.subsampling_factor", c.subsampling_factor);
-  u("parakeet.subsampling_channels", c.subsampling_channels);
-  u("parakeet.conv_kernel", c.conv_kernel);
-  c.xscaling = core_gguf::kv_bool(g, "parakeet.xscaling", c.xscaling);
-  u("parakeet.pred_hidden", c.pred_hidden);
-  u("parakeet.pred_layers", c.pred_layers);
-  u("parakeet.joint_hidden", c.joint_hidden);
-  u("parakeet.vocab_size", c.vocab_size);
-  u("parakeet.blank_id", c.blank_id);
-  u("parakeet.n_tdt_durations", c.n_tdt_durations);
-  u("parakeet.frame_dur_cs", c.frame_dur_cs);
-  c.att_context_left = core_gguf::kv_i32(g, "parakeet.att_context_left", c.att_context_left);
-  c.att_context_right = core_gguf::kv_i32(g, "parakeet.att_context_right", c.att_context_right);
-  u("parakeet.global_tokens", c.global_tokens);
+  core_keys::read(g, pk_keys(), c);
   if (const char* v = orvikasr_env::value("ORVIKASR_PARAKEET_ATT_CONTEXT")) {
     int l = 0, r = 0;
     if (std::sscanf(v, "%d,%d", &l, &r) == 2) {
@@ -194,12 +147,8 @@ bool pk_load(parakeet_context& c, const char* path) {
   meta.reset();
   if (!pk_check_keys(c)) return false;
 
-  if (!core_gguf::load_weights(path, c.backend, kTag, c.weights)) return false;
+  if (!fc_load_weights(path, c.backend, kTag, c.weights)) return false;
   const auto& T = c.weights.tensors;
-  if (const char* empty = core_host_weights::first_empty_tensor(T)) {
-    std::fprintf(stderr, "%s: tensor '%s' holds no values\n", kTag, empty);
-    return false;
-  }
   if (core_gguf::try_get(T, "decoder.embed.weight") == nullptr &&
       core_gguf::try_get(T, "decoder.lstm.0.w_ih") == nullptr) {
     std::fprintf(stderr,
@@ -214,11 +163,7 @@ bool pk_load(parakeet_context& c, const char* path) {
 
   // Bind; every missing required tensor is listed before the load is refused.
   fc_binder b{T, kTag};
-  if (!fc_bind_front_end(T, kTag, false, c.fb, c.window, c.pre, b.missing)) return false;
-  c.layers.resize(c.n_layers);
-  for (uint32_t i = 0; i < c.n_layers; ++i) {
-    fc_bind_layer(T, "encoder.layers.%u.%s", i, fc_default_roles(), c.layers[i], b.missing);
-  }
+  if (!b.encoder(false, c.fb, c.window, c.pre, c.n_layers, fc_default_roles(), c.layers)) return false;
   b.transducer(c.pred_layers, c.pred_w, c.joint_w);
   if (!b.complete()) return false;
   if (c.has_ctc) {
@@ -268,27 +213,8 @@ parakeet_context_params parakeet_context_default_params(void) {
 }
 
 parakeet_context* parakeet_init_from_file(const char* path, parakeet_context_params params) {
-  if (path == nullptr) return nullptr;
-  auto* c = new (std::nothrow) parakeet_context();
-  if (c == nullptr) return nullptr;
-  c->params = params;
-  c->n_threads = params.n_threads < 1 ? 4 : params.n_threads;
-  bool ok = false;
-  try {
-    ok = orvikasr::pk_load(*c, path);
-    if (ok && !orvikasr::parakeet_warm_encoder(c)) {
-      std::fprintf(stderr, "parakeet: cannot allocate the encoder's compute buffer\n");
-      ok = false;
-    }
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "parakeet: out of memory while loading '%s'\n", path);
-  }
-  if (!ok) {
-    std::fprintf(stderr, "parakeet: failed to load '%s'\n", path);
-    delete c;
-    return nullptr;
-  }
-  return c;
+  return orvikasr::fc_init_from_file<parakeet_context>(path, params, "parakeet", "failed to load", orvikasr::pk_load,
+                                                       orvikasr::parakeet_warm_encoder);
 }
 
 void parakeet_free(parakeet_context* ctx) { delete ctx; }

@@ -18,11 +18,7 @@ sensevoice_context* as_ctx(void* ctx) { return static_cast<sensevoice_context*>(
 constexpr float kPruneMargin = 2.3f;
 
 void* open_model(const OpenArgs& args) {
-  sensevoice_context_params p = sensevoice_context_default_params();
-  if (args.n_threads) p.n_threads = *args.n_threads;
-  if (args.verbosity) p.verbosity = *args.verbosity;
-  if (args.use_gpu) p.use_gpu = *args.use_gpu;
-  return sensevoice_init_from_file(args.model_path, p);
+  return open_with(args, sensevoice_context_default_params, sensevoice_init_from_file);
 }
 
 const void* capability(Capability which) {
@@ -36,27 +32,17 @@ const void* capability(Capability which) {
   }();
   static const CallSettings kSettings = [] {
     CallSettings ops;
-    ops.set_beam_size = [](void* ctx, int32_t beam, float margin) { sensevoice_set_beam_size(as_ctx(ctx), beam, margin); };
+    ops.set_beam_size = [](void* ctx, int32_t beam, float margin) {
+      sensevoice_set_beam_size(as_ctx(ctx), beam, margin);
+    };
     return ops;
   }();
-  switch (which) {
-    case Capability::kOneCall:
-      return &kOneCall;
-    case Capability::kCallSettings:
-      return &kSettings;
-    default:
-      return nullptr;
-  }
+  return offered(which, {{Capability::kOneCall, &kOneCall}, {Capability::kCallSettings, &kSettings}});
 }
 
 const FamilyOps* builtin() {
-  static const FamilyOps kOps = [] {
-    FamilyOps ops;
-    ops.open = open_model;
-    ops.free = [](void* ctx) { sensevoice_free(as_ctx(ctx)); };
-    ops.capability = capability;
-    return ops;
-  }();
+  static const FamilyOps kOps = builtin_ops(
+      open_model, [](void* ctx) { sensevoice_free(as_ctx(ctx)); }, capability);
   return &kOps;
 }
 

@@ -54,13 +54,8 @@ const void* capability(Capability which) {
 }
 
 const FamilyOps* builtin() {
-  static const FamilyOps kOps = [] {
-    FamilyOps ops;
-    ops.open = open_model;
-    ops.free = [](void* ctx) { delete static_cast<orvikasr::wav2vec2_model*>(ctx); };
-    ops.capability = capability;
-    return ops;
-  }();
+  static const FamilyOps kOps = builtin_ops(
+      open_model, [](void* ctx) { delete static_cast<orvikasr::wav2vec2_model*>(ctx); }, capability);
   return &kOps;
 }
 

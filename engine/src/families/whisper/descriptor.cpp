@@ -92,26 +92,14 @@ const void* capability(Capability which) {
     ops.token_eot = [](void* ctx) -> int32_t { return whisper_token_eot(as_ctx(ctx)); };
     return ops;
   }();
-  switch (which) {
-    case Capability::kLanguages:
-      return &kLanguages;
-    case Capability::kTokenTexts:
-      return &kTexts;
-    case Capability::kWhisperRuns:
-      return &kRuns;
-    default:
-      return nullptr;
-  }
+  return offered(
+      which,
+      {{Capability::kLanguages, &kLanguages}, {Capability::kTokenTexts, &kTexts}, {Capability::kWhisperRuns, &kRuns}});
 }
 
 const FamilyOps* builtin() {
-  static const FamilyOps kOps = [] {
-    FamilyOps ops;
-    ops.open = open_model;
-    ops.free = [](void* ctx) { whisper_free(as_ctx(ctx)); };
-    ops.capability = capability;
-    return ops;
-  }();
+  static const FamilyOps kOps = builtin_ops(
+      open_model, [](void* ctx) { whisper_free(as_ctx(ctx)); }, capability);
   return &kOps;
 }
 

@@ -217,6 +217,30 @@ std::string layer_name(const char* pattern, int il) {
   return s;
 }
 
+// The tensors an encoder and a decoder block share: the feed-forward and the
+// self-attention of "<side>.blocks.<il>.", `w` wide.
+template <typename Layer>
+void make_block(TensorMaker& mk, Layer& l, const char* side, int il, int64_t w, ggml_type W) {
+  const std::string p = std::string(side) + ".blocks." + std::to_string(il) + ".";
+  auto n = [&p](const char* s) { return p + s; };
+  const ggml_type F = GGML_TYPE_F32;
+  l.mlp_ln_w = mk.make(n("mlp_ln.weight"), F, {w}, GGML_OP_MUL);
+  l.mlp_ln_b = mk.make(n("mlp_ln.bias"), F, {w}, GGML_OP_ADD);
+  l.mlp0_w = mk.make(n("mlp.0.weight"), W, {w, 4 * w}, GGML_OP_MUL_MAT);
+  l.mlp0_b = mk.make(n("mlp.0.bias"), F, {4 * w}, GGML_OP_ADD);
+  l.mlp2_w = mk.make(n("mlp.2.weight"), W, {4 * w, w}, GGML_OP_MUL_MAT);
+  l.mlp2_b = mk.make(n("mlp.2.bias"), F, {w}, GGML_OP_ADD);
+  l.attn_ln_w = mk.make(n("attn_ln.weight"), F, {w}, GGML_OP_MUL);
+  l.attn_ln_b = mk.make(n("attn_ln.bias"), F, {w}, GGML_OP_ADD);
+  l.q_w = mk.make(n("attn.query.weight"), W, {w, w}, GGML_OP_MUL_MAT);
+  l.q_b = mk.make(n("attn.query.bias"), F, {w}, GGML_OP_ADD);
+  l.k_w = mk.make(n("attn.key.weight"), W, {w, w}, GGML_OP_MUL_MAT);
+  l.v_w = mk.make(n("attn.value.weight"), W, {w, w}, GGML_OP_MUL_MAT);
+  l.v_b = mk.make(n("attn.value.bias"), F, {w}, GGML_OP_ADD);
+  l.attn_out_w = mk.make(n("attn.out.weight"), W, {w, w}, GGML_OP_MUL_MAT);
+  l.attn_out_b = mk.make(n("attn.out.bias"), F, {w}, GGML_OP_ADD);
+}
+
 bool create_tensors(whisper_context& wctx) {
   Model& model = wctx.model;
   const Dims& hp = model.hparams;
@@ -243,23 +267,7 @@ bool create_tensors(whisper_context& wctx) {
   model.e_ln_b = mk.make("encoder.ln_post.bias", F, {as}, GGML_OP_ADD);
   model.layers_encoder.resize(static_cast<size_t>(hp.n_audio_layer));
   for (int il = 0; il < hp.n_audio_layer; ++il) {
-    EncoderLayer& l = model.layers_encoder[static_cast<size_t>(il)];
-    auto n = [il](const char* p) { return layer_name(p, il); };
-    l.mlp_ln_w = mk.make(n("encoder.blocks.%d.mlp_ln.weight"), F, {as}, GGML_OP_MUL);
-    l.mlp_ln_b = mk.make(n("encoder.blocks.%d.mlp_ln.bias"), F, {as}, GGML_OP_ADD);
-    l.mlp0_w = mk.make(n("encoder.blocks.%d.mlp.0.weight"), W, {as, 4 * as}, GGML_OP_MUL_MAT);
-    l.mlp0_b = mk.make(n("encoder.blocks.%d.mlp.0.bias"), F, {4 * as}, GGML_OP_ADD);
-    l.mlp2_w = mk.make(n("encoder.blocks.%d.mlp.2.weight"), W, {4 * as, as}, GGML_OP_MUL_MAT);
-    l.mlp2_b = mk.make(n("encoder.blocks.%d.mlp.2.bias"), F, {as}, GGML_OP_ADD);
-    l.attn_ln_w = mk.make(n("encoder.blocks.%d.attn_ln.weight"), F, {as}, GGML_OP_MUL);
-    l.attn_ln_b = mk.make(n("encoder.blocks.%d.attn_ln.bias"), F, {as}, GGML_OP_ADD);
-    l.q_w = mk.make(n("encoder.blocks.%d.attn.query.weight"), W, {as, as}, GGML_OP_MUL_MAT);
-    l.q_b = mk.make(n("encoder.blocks.%d.attn.query.bias"), F, {as}, GGML_OP_ADD);
-    l.k_w = mk.make(n("encoder.blocks.%d.attn.key.weight"), W, {as, as}, GGML_OP_MUL_MAT);
-    l.v_w = mk.make(n("encoder.blocks.%d.attn.value.weight"), W, {as, as}, GGML_OP_MUL_MAT);
-    l.v_b = mk.make(n("encoder.blocks.%d.attn.value.bias"), F, {as}, GGML_OP_ADD);
-    l.attn_out_w = mk.make(n("encoder.blocks.%d.attn.out.weight"), W, {as, as}, GGML_OP_MUL_MAT);
-    l.attn_out_b = mk.make(n("encoder.blocks.%d.attn.out.bias"), F, {as}, GGML_OP_ADD);
+    make_block(mk, model.layers_encoder[static_cast<size_t>(il)], "encoder", il, as, W);
   }
   model.d_pe = mk.make("decoder.positional_embedding", F, {ts, hp.n_text_ctx}, GGML_OP_GET_ROWS);
   model.d_te = mk.make("decoder.token_embedding.weight", W, {ts, hp.n_vocab}, GGML_OP_GET_ROWS);
@@ -269,21 +277,7 @@ bool create_tensors(whisper_context& wctx) {
   for (int il = 0; il < hp.n_text_layer; ++il) {
     DecoderLayer& l = model.layers_decoder[static_cast<size_t>(il)];
     auto n = [il](const char* p) { return layer_name(p, il); };
-    l.mlp_ln_w = mk.make(n("decoder.blocks.%d.mlp_ln.weight"), F, {ts}, GGML_OP_MUL);
-    l.mlp_ln_b = mk.make(n("decoder.blocks.%d.mlp_ln.bias"), F, {ts}, GGML_OP_ADD);
-    l.mlp0_w = mk.make(n("decoder.blocks.%d.mlp.0.weight"), W, {ts, 4 * ts}, GGML_OP_MUL_MAT);
-    l.mlp0_b = mk.make(n("decoder.blocks.%d.mlp.0.bias"), F, {4 * ts}, GGML_OP_ADD);
-    l.mlp2_w = mk.make(n("decoder.blocks.%d.mlp.2.weight"), W, {4 * ts, ts}, GGML_OP_MUL_MAT);
-    l.mlp2_b = mk.make(n("decoder.blocks.%d.mlp.2.bias"), F, {ts}, GGML_OP_ADD);
-    l.attn_ln_w = mk.make(n("decoder.blocks.%d.attn_ln.weight"), F, {ts}, GGML_OP_MUL);
-    l.attn_ln_b = mk.make(n("decoder.blocks.%d.attn_ln.bias"), F, {ts}, GGML_OP_ADD);
-    l.q_w = mk.make(n("decoder.blocks.%d.attn.query.weight"), W, {ts, ts}, GGML_OP_MUL_MAT);
-    l.q_b = mk.make(n("decoder.blocks.%d.attn.query.bias"), F, {ts}, GGML_OP_ADD);
-    l.k_w = mk.make(n("decoder.blocks.%d.attn.key.weight"), W, {ts, ts}, GGML_OP_MUL_MAT);
-    l.v_w = mk.make(n("decoder.blocks.%d.attn.value.weight"), W, {ts, ts}, GGML_OP_MUL_MAT);
-    l.v_b = mk.make(n("decoder.blocks.%d.attn.value.bias"), F, {ts}, GGML_OP_ADD);
-    l.attn_out_w = mk.make(n("decoder.blocks.%d.attn.out.weight"), W, {ts, ts}, GGML_OP_MUL_MAT);
-    l.attn_out_b = mk.make(n("decoder.blocks.%d.attn.out.bias"), F, {ts}, GGML_OP_ADD);
+    make_block(mk, l, "decoder", il, ts, W);
     l.cross_ln_w = mk.make(n("decoder.blocks.%d.cross_attn_ln.weight"), F, {ts}, GGML_OP_MUL);
     l.cross_ln_b = mk.make(n("decoder.blocks.%d.cross_attn_ln.bias"), F, {ts}, GGML_OP_ADD);
     l.cross_q_w = mk.make(n("decoder.blocks.%d.cross_attn.query.weight"), W, {ts, ts}, GGML_OP_MUL_MAT);

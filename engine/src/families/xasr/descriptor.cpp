@@ -48,13 +48,8 @@ const void* capability(Capability which) {
 }
 
 const FamilyOps* builtin() {
-  static const FamilyOps kOps = [] {
-    FamilyOps ops;
-    ops.open = open_model;
-    ops.free = [](void* ctx) { xasr_free(as_ctx(ctx)); };
-    ops.capability = capability;
-    return ops;
-  }();
+  static const FamilyOps kOps = builtin_ops(
+      open_model, [](void* ctx) { xasr_free(as_ctx(ctx)); }, capability);
   return &kOps;
 }
 
