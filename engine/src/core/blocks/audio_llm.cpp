@@ -318,16 +318,7 @@ bool Core::make_sched(size_t graph_nodes) {
   return true;
 }
 
-core_llm::Model Core::model() const {
-  core_llm::Model m;
-  m.token_embd = embd;
-  m.output_norm = final_norm;
-  m.output = output;
-  m.layers = layers.data();
-  m.n_layers = layers.size();
-  m.shape = shape;
-  return m;
-}
+core_llm::Model Core::model() const { return core_llm::model_of(embd, final_norm, output, layers, shape); }
 
 core_llm::Runner Core::runner() {
   core_llm::Runner r;

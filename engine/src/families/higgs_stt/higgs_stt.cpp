@@ -93,19 +93,9 @@ struct higgs_stt_context {
   std::string instruction;
 
   orvikasr::core_llm::Model llm() const {
-    orvikasr::core_llm::Model m;
-    m.token_embd = token_embd;
-    m.output_norm = output_norm;
-    m.output = output;
-    m.layers = layers.data();
-    m.n_layers = layers.size();
-    m.shape.d_model = static_cast<int32_t>(l_d_model);
-    m.shape.n_heads = static_cast<int32_t>(l_n_heads);
-    m.shape.n_kv_heads = static_cast<int32_t>(l_n_kv_heads);
-    m.shape.head_dim = static_cast<int32_t>(l_head_dim);
-    m.shape.max_pos = static_cast<int32_t>(l_max_pos);
-    m.shape.rope_theta = rope_theta;
-    m.shape.rms_eps = rms_norm_eps;
+    const orvikasr::core_llm::Shape shape = orvikasr::core_llm::shape_of(l_d_model, l_n_heads, l_n_kv_heads, l_head_dim,
+                                                                         l_max_pos, rope_theta, rms_norm_eps);
+    orvikasr::core_llm::Model m = orvikasr::core_llm::model_of(token_embd, output_norm, output, layers, shape);
     return m;
   }
   orvikasr::core_llm::Runner runner() {
@@ -394,12 +384,8 @@ higgs_stt_context* init(const char* path, higgs_stt_context_params params) {
   if (!loaded || !bind(*c) || !check_model(*c)) return nullptr;
 
   if (orvikasr::orvikasr_env::truth(orvikasr::orvikasr_env::value("ORVIKASR_HIGGS_STT_FUSED_QKV"),
-                                    orvikasr::orvikasr_env::Rule::kOnUnlessLeadingIntZero) &&
-      core_llm::fuse_qkv(c->layers, c->backend.get(), c->fused_ctx, c->fused_buf) && params.verbosity >= 1) {
-    const core_llm::Layer& l0 = c->layers[0];
-    std::fprintf(stderr, "higgs_stt: fused QKV for %zu LLM layers (%d+%d+%d→%d, type=%s)\n", c->layers.size(),
-                 static_cast<int>(l0.q->ne[1]), static_cast<int>(l0.k->ne[1]), static_cast<int>(l0.k->ne[1]),
-                 static_cast<int>(l0.qkv->ne[1]), ggml_type_name(l0.q->type));
+                                    orvikasr::orvikasr_env::Rule::kOnUnlessLeadingIntZero)) {
+    core_llm::fuse_qkv_told(c->layers, c->backend.get(), c->fused_ctx, c->fused_buf, kHiggsTag, params.verbosity);
   }
   ggml_backend_t backends[2] = {c->backend.get(), c->backend_cpu.get()};
   c->sched.reset(ggml_backend_sched_new(backends, nullptr, split ? 2 : 1, kHiggsNodes, false, false));

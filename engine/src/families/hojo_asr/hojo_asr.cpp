@@ -131,19 +131,9 @@ struct hojo_asr_context {
   bool enc_flash = true;
 
   orvikasr::core_llm::Model llm() const {
-    orvikasr::core_llm::Model m;
-    m.token_embd = token_embd;
-    m.output_norm = final_norm;
-    m.output = lm_head;
-    m.layers = layers.data();
-    m.n_layers = layers.size();
-    m.shape.d_model = static_cast<int32_t>(llm_hidden);
-    m.shape.n_heads = static_cast<int32_t>(llm_heads);
-    m.shape.n_kv_heads = static_cast<int32_t>(llm_kv_heads);
-    m.shape.head_dim = static_cast<int32_t>(llm_head_dim);
-    m.shape.max_pos = 0;
-    m.shape.rope_theta = rope_theta > 0.0f ? rope_theta : 0.0f;
-    m.shape.rms_eps = rms_eps;
+    const orvikasr::core_llm::Shape shape = orvikasr::core_llm::shape_of(
+        llm_hidden, llm_heads, llm_kv_heads, llm_head_dim, 0, rope_theta > 0.0f ? rope_theta : 0.0f, rms_eps);
+    orvikasr::core_llm::Model m = orvikasr::core_llm::model_of(token_embd, final_norm, lm_head, layers, shape);
     return m;
   }
   orvikasr::core_llm::Runner runner() {
