@@ -59,8 +59,8 @@ struct OpenArgs {
   std::optional<bool> flash_attn;
   // Chunk length and tail padding in milliseconds, for the chunked streaming
   // families.
-  std::optional<int32_t> xasr_chunk_ms;
-  std::optional<int32_t> xasr_tail_pad_ms;
+  std::optional<int32_t> chunk_ms;
+  std::optional<int32_t> tail_pad_ms;
   // Sampling settings of the candidate-sampling synthesis families.
   struct Sampling {
     std::optional<int32_t> num_candidates;

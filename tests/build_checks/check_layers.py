@@ -11,9 +11,11 @@ shell's platform layer.
 Inside the engine, each model family keeps to its folder
 (engine/src/families/<family>/): a family never includes another family's
 files, no file outside a family's folder includes them, and no file outside
-it carries the family's name (what families share lives in engine/src/core,
-named by what it is); the family list and the registry reach families by
-their list lines alone.
+it carries the family's name, in its file name or in the names its code
+declares and uses (what families share lives in engine/src/core, named by
+what it is); the family list and the registry reach families by their list
+lines alone (`Slot::<family>`), and the C interface in engine/include names
+the entry points it offers.
 Prints every offending line as "file:line: text (reason)", and every file
 whose name names a family as "file: (reason)".
 """
@@ -81,6 +83,7 @@ def engine_families():
 
 
 FAMILIES = engine_families()
+FAMILIES_LONGEST_FIRST = sorted(FAMILIES, key=len, reverse=True)
 FAMILY_INCLUDE = re.compile(r"^families/([^/]+)/")
 
 
@@ -109,6 +112,93 @@ def family_crossing(rel, name):
     if owner != m.group(1):
         return f"the family {owner} may not include the family {m.group(1)}"
     return None
+
+
+# The family list, the one place that names every family.
+REGISTRY = {("engine", "src", "families", "list.h")}
+# An entry that opens another family's model as a part of its own, and so
+# holds that family's context type.
+PART_OF = {"voxcpm2_vae": {"voxcpm2"}}
+IDENTIFIER = re.compile(r"\b[A-Za-z_][A-Za-z0-9_]*\b")
+SLOT_USE = re.compile(r"\bSlot\s*::\s*[A-Za-z_][A-Za-z0-9_]*")
+
+
+def code_lines(text):
+    """The lines of C or C++ source with comments and string and character
+    literals blanked, so that only names remain to be read."""
+    out = []
+    i, n = 0, len(text)
+    state = None
+    line = []
+    while i < n:
+        c = text[i]
+        nxt = text[i + 1] if i + 1 < n else ""
+        if c == "\n":
+            out.append("".join(line))
+            line = []
+            if state == "line":
+                state = None
+            i += 1
+            continue
+        if state is None:
+            if c == "/" and nxt == "/":
+                state = "line"
+                i += 2
+                continue
+            if c == "/" and nxt == "*":
+                state = "block"
+                i += 2
+                continue
+            if c in "\"'":
+                state = c
+                line.append(" ")
+                i += 1
+                continue
+            line.append(c)
+        elif state == "block":
+            if c == "*" and nxt == "/":
+                state = None
+                i += 2
+                continue
+        elif state in "\"'":
+            if c == "\\":
+                i += 2
+                continue
+            if c == state:
+                state = None
+        i += 1
+    out.append("".join(line))
+    return out
+
+
+def family_named(identifier):
+    """The family an identifier starts with (the longest family name that is
+    the whole identifier or its first words), or None."""
+    word = identifier.lower()
+    for f in FAMILIES_LONGEST_FIRST:
+        if word == f or word.startswith(f + "_"):
+            return f
+    return None
+
+
+def check_identifiers(path):
+    rel = path.relative_to(ROOT)
+    parts = rel.parts
+    if parts[0] != "engine" or parts[1] == "include" or parts in REGISTRY:
+        return
+    owner = family_of(rel)
+    allowed = {owner} | PART_OF.get(owner, set())
+    for number, line in enumerate(code_lines(path.read_text(errors="replace")), 1):
+        if INCLUDE.match(line):
+            continue
+        seen = set()
+        for m in IDENTIFIER.finditer(SLOT_USE.sub(" ", line)):
+            family = family_named(m.group(0))
+            if family is None or family in allowed or m.group(0) in seen:
+                continue
+            seen.add(m.group(0))
+            where = f"the family {owner}" if owner else "a file outside its folder"
+            yield f"{rel}:{number}: {m.group(0)} ({where} names the family {family})"
 
 
 def embed_internal(name):
@@ -161,6 +251,7 @@ def main():
             if path.suffix in SOURCES and path.is_file():
                 problems.extend(check_name(path))
                 problems.extend(check(path))
+                problems.extend(check_identifiers(path))
     for line in problems:
         print(line)
     if problems:

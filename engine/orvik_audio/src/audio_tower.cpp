@@ -510,7 +510,7 @@ extern "C" float* orvik_audio_compute_mel(orvik_audio_context* ctx, const float*
   const std::vector<float> filters = read_f32(ctx->mel_filters);
   if (window.empty() || filters.empty()) return nullptr;
 
-  core_mel::Params mp = core_mel::whisper_style_params(
+  core_mel::Params mp = core_mel::clamped_log10_params(
       static_cast<int32_t>(hp.n_fft), static_cast<int32_t>(hp.hop_length), static_cast<int32_t>(hp.n_mels));
   mp.n_threads = ctx->n_threads;
   int n_frames = 0;

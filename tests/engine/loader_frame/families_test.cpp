@@ -391,7 +391,7 @@ TEST(FrameSession, OuteTtsFindsItsCodecBesideTheModel) {
 }
 
 TEST(Campplus, ConstructedEmptyWithItsDimensionsAndReleasedWhole) {
-  orvikasr::chatterbox_campplus::cb_campplus_runtime rt;
+  orvikasr::core_campplus::cb_campplus_runtime rt;
   EXPECT_FALSE(rt.loaded);
   ASSERT_NE(rt.impl(), nullptr);
   EXPECT_EQ(rt.impl()->feat_bins, 80);

@@ -147,8 +147,8 @@ void *open_for(const OpenArgs &a) {
                  a.use_gpu,
                  a.flash_attn,
                  a.sampling,
-                 a.xasr_chunk_ms,
-                 a.xasr_tail_pad_ms,
+                 a.chunk_ms,
+                 a.tail_pad_ms,
                  a.tokenizer_path};
   bool fail = false;
   {

@@ -32,7 +32,7 @@ struct OpenRecord {
   std::optional<int32_t> n_threads, verbosity;
   std::optional<bool> use_gpu, flash_attn;
   orvikasr::family::OpenArgs::Sampling tada;
-  std::optional<int32_t> xasr_chunk_ms, xasr_tail_pad_ms;
+  std::optional<int32_t> chunk_ms, tail_pad_ms;
   std::string tokenizer_path;
 };
 

@@ -441,14 +441,14 @@ TEST_F(SessionTest, XasrSwitchesReplaceChunkAndTailPad) {
     ScopedEnv a("ORVIKASR_XASR_CHUNK_MS", nullptr);
     ScopedEnv b("ORVIKASR_XASR_TAIL_PAD_MS", nullptr);
     ASSERT_NE(open("xasr"), nullptr);
-    EXPECT_FALSE(w().opens.back().xasr_chunk_ms.has_value());
-    EXPECT_FALSE(w().opens.back().xasr_tail_pad_ms.has_value());
+    EXPECT_FALSE(w().opens.back().chunk_ms.has_value());
+    EXPECT_FALSE(w().opens.back().tail_pad_ms.has_value());
   }
   ScopedEnv a("ORVIKASR_XASR_CHUNK_MS", "abc");
   ScopedEnv b("ORVIKASR_XASR_TAIL_PAD_MS", "-1ms");
   ASSERT_NE(open("xasr"), nullptr);
-  EXPECT_EQ(w().opens.back().xasr_chunk_ms, 0);
-  EXPECT_EQ(w().opens.back().xasr_tail_pad_ms, -1);
+  EXPECT_EQ(w().opens.back().chunk_ms, 0);
+  EXPECT_EQ(w().opens.back().tail_pad_ms, -1);
 }
 
 TEST_F(SessionTest, TadaSwitchesReachTheParameters) {

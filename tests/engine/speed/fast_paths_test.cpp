@@ -413,7 +413,7 @@ std::vector<float> whisper_mel(const std::vector<float>& pcm, const std::vector<
                                int& frames) {
   std::vector<float> window(400);
   for (int i = 0; i < 400; ++i) window[i] = 0.5f - 0.5f * std::cos(2.0f * static_cast<float>(M_PI) * i / 400.0f);
-  orvikasr::core_mel::Params p = orvikasr::core_mel::whisper_style_params(400, 160, 80);
+  orvikasr::core_mel::Params p = orvikasr::core_mel::clamped_log10_params(400, 160, 80);
   p.n_threads = threads;
   p.fb_double = fb_double;
   return orvikasr::core_mel::compute(pcm.data(), static_cast<int>(pcm.size()), window.data(), 400, fb.data(), 201,
@@ -441,7 +441,7 @@ TEST(MelFilterbank, BandSpansEqualTheDenseDoubleSum) {
   // the dense sum over every bin of the same power spectrum.
   std::vector<float> window(400);
   for (int i = 0; i < 400; ++i) window[i] = 0.5f - 0.5f * std::cos(2.0f * static_cast<float>(M_PI) * i / 400.0f);
-  orvikasr::core_mel::Params p = orvikasr::core_mel::whisper_style_params(400, 160, 80);
+  orvikasr::core_mel::Params p = orvikasr::core_mel::clamped_log10_params(400, 160, 80);
   p.log_base = 2;
   p.norm_mode = 3;
   p.mel_major = 0;

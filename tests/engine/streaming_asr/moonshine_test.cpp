@@ -88,7 +88,7 @@ TEST(MoonshineTokenizer, TokenFileTable) {
     SCOPED_TRACE(c.name);
     const auto path = dir / "tokenizer.bin";
     ASSERT_TRUE(streaming_test::write_bytes(path, c.bytes));
-    orvikasr::moonshine_tokenizer t;
+    orvikasr::ByteTokenList t;
     testing::internal::CaptureStderr();
     const bool ok = t.load(path.c_str());
     const std::string err = testing::internal::GetCapturedStderr();
@@ -100,7 +100,7 @@ TEST(MoonshineTokenizer, TokenFileTable) {
       EXPECT_NE(err.find(c.message), std::string::npos) << err;
     }
   }
-  orvikasr::moonshine_tokenizer t;
+  orvikasr::ByteTokenList t;
   testing::internal::CaptureStderr();
   EXPECT_FALSE(t.load((dir / "missing.bin").c_str()));
   EXPECT_NE(testing::internal::GetCapturedStderr().find("load: failed to open"), std::string::npos);
@@ -111,7 +111,7 @@ TEST(MoonshineTokenizer, SequencesAndPieces) {
   const std::string m = streaming_test::kMark;
   const std::vector<std::string> pieces = {"<s>", m + "hello", m + "world", "<>", "<x>", m, "\t", "a" + m + m + "b", ""};
   ASSERT_TRUE(streaming_test::write_bytes(dir / "t.bin", streaming_test::token_file_bytes(pieces)));
-  orvikasr::moonshine_tokenizer t;
+  orvikasr::ByteTokenList t;
   ASSERT_TRUE(t.load((dir / "t.bin").c_str()));
   struct Case {
     std::vector<int32_t> ids;

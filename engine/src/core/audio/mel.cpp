@@ -386,7 +386,7 @@ std::vector<float> build_slaney_fb(int sample_rate, int n_fft, int n_mels, float
   return build_fb(sample_rate, n_fft, n_mels, fmin, fmax, layout, slaney_mel, slaney_hz, true);
 }
 
-Params whisper_style_params(int32_t n_fft, int32_t hop_length, int32_t n_mels) {
+Params clamped_log10_params(int32_t n_fft, int32_t hop_length, int32_t n_mels) {
   Params mp;
   mp.n_fft = n_fft;
   mp.hop_length = hop_length;

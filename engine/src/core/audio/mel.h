@@ -66,7 +66,7 @@ struct Params {
 // 1e-10 floor, clamped to max - 8 and scaled (v + 4) / 4, band-major, the bank
 // laid out [n_freq][n_mels] with double sums, reflect-centred, last frame
 // dropped.
-Params whisper_style_params(int32_t n_fft, int32_t hop_length, int32_t n_mels);
+Params clamped_log10_params(int32_t n_fft, int32_t hop_length, int32_t n_mels);
 
 // (input: n real samples, n, output: 2n floats of interleaved complex bins)
 using FftFn = void (*)(const float* input, int n, float* output);

@@ -52,6 +52,16 @@ void bind_decoder(Binder& b, std::vector<core_llm::Layer>& layers, uint32_t n, c
   }
 }
 
+void bind_decoder_biases(Binder& b, std::vector<core_llm::Layer>& layers, const std::string& prefix,
+                         const char* const (&suffixes)[3]) {
+  for (size_t i = 0; i < layers.size(); ++i) {
+    ggml_tensor** slots[3] = {&layers[i].q_bias, &layers[i].k_bias, &layers[i].v_bias};
+    for (int s = 0; s < 3; ++s) {
+      if (suffixes[s] != nullptr) *slots[s] = b.opt(prefix + std::to_string(i) + "." + suffixes[s]);
+    }
+  }
+}
+
 bool check_encoder(const std::vector<core_whisper_encoder::Layer>& layers, int64_t d, const char* tag) {
   using core_gguf::TensorUse;
   auto need_ = [tag](ggml_tensor* t, std::initializer_list<int64_t> ne, TensorUse use) {
@@ -318,16 +328,7 @@ bool Core::make_sched(size_t graph_nodes) {
   return true;
 }
 
-core_llm::Model Core::model() const {
-  core_llm::Model m;
-  m.token_embd = embd;
-  m.output_norm = final_norm;
-  m.output = output;
-  m.layers = layers.data();
-  m.n_layers = layers.size();
-  m.shape = shape;
-  return m;
-}
+core_llm::Model Core::model() const { return core_llm::model_of(embd, final_norm, output, layers, shape); }
 
 core_llm::Runner Core::runner() {
   core_llm::Runner r;
@@ -391,6 +392,29 @@ bool Core::compute(ggml_cgraph* gf, const std::function<void()>& set_inputs, con
     return false;
   }
   return true;
+}
+
+namespace {
+// Entry i of `list` as the id of its text; of equal texts the first keeps
+// its id with `first_wins`, else the last.
+void index_list(const std::vector<std::string>& list, core_bpe::Vocab& map, bool first_wins) {
+  map.max_load_factor(1.0f);
+  map.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (first_wins) {
+      map.emplace(list[i], static_cast<int32_t>(i));
+    } else {
+      map[list[i]] = static_cast<int32_t>(i);
+    }
+  }
+}
+}  // namespace
+
+void read_bpe(const gguf_context* g, std::vector<std::string>& vocab, core_bpe::Vocab& map, core_bpe::Merges& merges,
+              bool first_wins) {
+  vocab = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
+  index_list(vocab, map, first_wins);
+  index_list(core_gguf::kv_str_array(g, "tokenizer.ggml.merges"), merges, first_wins);
 }
 
 bool Core::read_metadata(const char* path, bool with_merges, const std::function<void(const gguf_context*)>& read) {

@@ -56,6 +56,12 @@ void bind_encoder(Binder& b, std::vector<core_whisper_encoder::Layer>& layers, u
 void bind_decoder(Binder& b, std::vector<core_llm::Layer>& layers, uint32_t n, const std::string& prefix,
                   const char* const (&suffixes)[11], const bool* optional = nullptr);
 
+// The optional projection biases of the decoder layers bound above: the
+// query, key and value biases `prefix` + index + "." + suffix (null: the
+// layer has no such bias).
+void bind_decoder_biases(Binder& b, std::vector<core_llm::Layer>& layers, const std::string& prefix,
+                         const char* const (&suffixes)[3]);
+
 // A tensor that is present, of shape `ne` and of a type fit for `use`;
 // false after a message naming it.
 bool need(ggml_tensor* t, std::initializer_list<int64_t> ne, core_gguf::TensorUse use, const char* tag);
@@ -111,6 +117,12 @@ bool check_conv2d_stem(ggml_tensor* const (&w)[3], ggml_tensor* const (&b)[3], g
 // skipped), moving the map entry of the replaced text.
 void overlay_specials(std::vector<std::string>& tokens, core_bpe::Vocab& map,
                       const std::vector<std::pair<int32_t, const char*>>& specials);
+
+// The token list of "tokenizer.ggml.tokens", the map from piece to id and the
+// ranks of "tokenizer.ggml.merges"; of equal pieces (or merges) the first
+// keeps its id with `first_wins`, else the last.
+void read_bpe(const gguf_context* g, std::vector<std::string>& vocab, core_bpe::Vocab& map, core_bpe::Merges& merges,
+              bool first_wins);
 
 // Caller text as ids: "<|name|>" pieces the map holds become their ids, the
 // rest is plain byte-level BPE word by word.

@@ -112,7 +112,7 @@ std::vector<float> log_mel(const float* pcm, int32_t n_samples, int32_t n_mels, 
   }();
   const std::vector<float> fb =
       core_mel::build_slaney_fb(16000, kFft, n_mels, 0.0f, -1.0f, core_mel::FbLayout::MelsFreqs);
-  core_mel::Params mp = core_mel::whisper_style_params(kFft, kHop, n_mels);
+  core_mel::Params mp = core_mel::clamped_log10_params(kFft, kHop, n_mels);
   mp.fb_layout = core_mel::FbLayout::MelsFreqs;
   mp.fb_double = 0;
   mp.drop_last_frame = false;

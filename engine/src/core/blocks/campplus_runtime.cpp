@@ -1,7 +1,7 @@
 // The CAM++ runtime's construction and release.
 #include "core/blocks/campplus_runtime.h"
 
-namespace orvikasr::chatterbox_campplus {
+namespace orvikasr::core_campplus {
 
 CampplusImpl::CampplusImpl() {
   // The output and embedding units' integers, in order.
@@ -16,4 +16,4 @@ cb_campplus_runtime::cb_campplus_runtime() : impl_(std::make_unique<CampplusImpl
 // The implementation's arrays (each record's first) go with it.
 cb_campplus_runtime::~cb_campplus_runtime() = default;
 
-}  // namespace orvikasr::chatterbox_campplus
+}  // namespace orvikasr::core_campplus

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-namespace orvikasr::chatterbox_campplus {
+namespace orvikasr::core_campplus {
 
 using Floats = std::vector<float>;
 
@@ -74,4 +74,4 @@ class cb_campplus_runtime {
   std::unique_ptr<CampplusImpl> impl_;
 };
 
-}  // namespace orvikasr::chatterbox_campplus
+}  // namespace orvikasr::core_campplus

@@ -204,7 +204,49 @@ bool check_id(const Model& m, const char* tag, const char* key, int64_t id) {
   return true;
 }
 
+Shape shape_of(int64_t d_model, int64_t n_heads, int64_t n_kv_heads, int64_t head_dim, int64_t max_pos,
+               float rope_theta, float rms_eps) {
+  Shape s;
+  s.d_model = static_cast<int32_t>(d_model);
+  s.n_heads = static_cast<int32_t>(n_heads);
+  s.n_kv_heads = static_cast<int32_t>(n_kv_heads);
+  s.head_dim = static_cast<int32_t>(head_dim);
+  s.max_pos = static_cast<int32_t>(max_pos);
+  s.rope_theta = rope_theta;
+  s.rms_eps = rms_eps;
+  return s;
+}
+
+Model model_of(ggml_tensor* token_embd, ggml_tensor* output_norm, ggml_tensor* output, const std::vector<Layer>& layers,
+               const Shape& shape) {
+  Model m;
+  m.token_embd = token_embd;
+  m.output_norm = output_norm;
+  m.output = output;
+  m.layers = layers.data();
+  m.n_layers = layers.size();
+  m.shape = shape;
+  return m;
+}
+
 int32_t n_vocab(const Model& m) { return m.output != nullptr ? static_cast<int32_t>(m.output->ne[1]) : 0; }
+
+bool fuse_qkv_told(std::vector<Layer>& layers, ggml_backend_t backend, ggml_context_ptr& ctx,
+                   ggml_backend_buffer_ptr& buf, const char* tag, int32_t verbosity) {
+  if (!fuse_qkv(layers, backend, ctx, buf)) {
+    for (Layer& l : layers) l.qkv = nullptr;
+    buf.reset();
+    ctx.reset();
+    return false;
+  }
+  if (verbosity >= 1 && !layers.empty()) {
+    const Layer& l0 = layers[0];
+    std::fprintf(stderr, "%s: fused QKV for %zu LLM layers (%d+%d+%d\xE2\x86\x92%d, type=%s)\n", tag, layers.size(),
+                 static_cast<int>(l0.q->ne[1]), static_cast<int>(l0.k->ne[1]), static_cast<int>(l0.v->ne[1]),
+                 static_cast<int>(l0.q->ne[1] + l0.k->ne[1] + l0.v->ne[1]), ggml_type_name(l0.q->type));
+  }
+  return true;
+}
 
 bool fuse_qkv(std::vector<Layer>& layers, ggml_backend_t backend, ggml_context_ptr& ctx, ggml_backend_buffer_ptr& buf) {
   if (layers.empty()) return true;

@@ -165,6 +165,15 @@ struct Runner {
   StepTimes* times = nullptr;  // filled by every `step` when set
 };
 
+// A family's decoder shape from its key values (rotation of the two halves
+// of a head; a family that rotates adjacent pairs sets rope_mode after).
+Shape shape_of(int64_t d_model, int64_t n_heads, int64_t n_kv_heads, int64_t head_dim, int64_t max_pos,
+               float rope_theta, float rms_eps);
+// A family's decoder over its tensors and layers (the plain step: a family
+// with options sets them after).
+Model model_of(ggml_tensor* token_embd, ggml_tensor* output_norm, ggml_tensor* output, const std::vector<Layer>& layers,
+               const Shape& shape);
+
 // Every shape and type the step relies on (heads dividing, an even head
 // dimension, each tensor's dimensions against d_model, heads and the layer's
 // own feed-forward width, norms and biases in F32, no more logits than
@@ -183,6 +192,12 @@ int32_t n_vocab(const Model& m);
 // tensors live in `ctx` and `buf` on `backend`. False only when a layer was
 // not fused.
 bool fuse_qkv(std::vector<Layer>& layers, ggml_backend_t backend, ggml_context_ptr& ctx, ggml_backend_buffer_ptr& buf);
+// The same, told: at `verbosity` 1 or more a fusion prints "<tag>: fused QKV
+// for <n> LLM layers (<q>+<k>+<v>→<rows>, type=<type>)"; a fusion that
+// failed leaves no layer fused and `ctx` and `buf` released. False when it
+// failed.
+bool fuse_qkv_told(std::vector<Layer>& layers, ggml_backend_t backend, ggml_context_ptr& ctx,
+                   ggml_backend_buffer_ptr& buf, const char* tag, int32_t verbosity);
 
 // count x d_model floats (malloc'ed) for `ids`; null when an id lies outside
 // the embedding rows.

@@ -28,7 +28,7 @@ std::string spaces_for_markers(const std::string& s) {
 
 }  // namespace
 
-bool moonshine_tokenizer::load(const char* path) {
+bool ByteTokenList::load(const char* path) {
   std::FILE* f = path != nullptr ? std::fopen(path, "rb") : nullptr;
   if (f == nullptr) {
     std::fprintf(stderr, "%s: failed to open '%s'\n", "load", path != nullptr ? path : "");
@@ -78,7 +78,7 @@ bool moonshine_tokenizer::load(const char* path) {
   return true;
 }
 
-std::string moonshine_tokenizer::tokens_to_text(const std::vector<int32_t>& ids) const {
+std::string ByteTokenList::tokens_to_text(const std::vector<int32_t>& ids) const {
   std::string joined;
   for (int32_t id : ids) {
     if (id < 0 || static_cast<size_t>(id) >= pieces_.size()) continue;
@@ -92,7 +92,7 @@ std::string moonshine_tokenizer::tokens_to_text(const std::vector<int32_t>& ids)
   return text.substr(first, last - first + 1);
 }
 
-std::string moonshine_tokenizer::token_to_piece(int32_t id) const {
+std::string ByteTokenList::token_to_piece(int32_t id) const {
   if (id < 0 || static_cast<size_t>(id) >= pieces_.size()) return {};
   const std::string& p = pieces_[static_cast<size_t>(id)];
   return special(p) ? std::string() : spaces_for_markers(p);

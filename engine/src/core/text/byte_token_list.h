@@ -16,7 +16,7 @@
 
 namespace orvikasr {
 
-class moonshine_tokenizer {
+class ByteTokenList {
  public:
   // Replaces the pieces with the file's; false after a message on standard
   // error ("load: ..."), for a missing or empty file, a length cut off by

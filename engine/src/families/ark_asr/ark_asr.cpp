@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "core/audio/mel.h"
+#include "core/blocks/audio_llm.h"
 #include "core/blocks/audio_transformer_encoder.h"
 #include "core/blocks/llm_decoder.h"
 #include "core/decoding/kv_cache.h"
 #include "core/diagnostics/imatrix.h"
 #include "core/files/gguf_loader.h"
+#include "core/files/key_table.h"
 #include "core/kernels/attention.h"
 #include "core/kernels/fft.h"
 #include "core/kernels/graph_conv.h"
@@ -81,19 +83,10 @@ struct ark_asr_context {
 
   ggml_backend_t main() const { return backend != nullptr ? backend.get() : backend_cpu.get(); }
   orvikasr::core_llm::Model llm() const {
-    orvikasr::core_llm::Model m;
-    m.token_embd = embed;
-    m.output_norm = norm;
-    m.output = embed;  // tied head
-    m.layers = layers.data();
-    m.n_layers = layers.size();
-    m.shape.d_model = static_cast<int32_t>(hidden);
-    m.shape.n_heads = static_cast<int32_t>(n_heads);
-    m.shape.n_kv_heads = static_cast<int32_t>(n_kv_heads);
-    m.shape.head_dim = static_cast<int32_t>(head_dim);
-    m.shape.max_pos = static_cast<int32_t>(max_pos);
-    m.shape.rope_theta = rope_theta;
-    m.shape.rms_eps = rms_eps;
+    // The output head is tied to the embedding.
+    orvikasr::core_llm::Model m = orvikasr::core_llm::model_of(
+        embed, norm, embed, layers,
+        orvikasr::core_llm::shape_of(hidden, n_heads, n_kv_heads, head_dim, max_pos, rope_theta, rms_eps));
     return m;
   }
   orvikasr::core_llm::Runner runner() {
@@ -115,44 +108,46 @@ struct ArkFree {
   void operator()(ark_asr_context* c) const { ark_asr_free(c); }
 };
 
-void read_keys(ark_asr_context& c, const gguf_context* g) {
-  auto u32 = [&](const char* key, uint32_t& v) { v = core_gguf::kv_u32(g, key, v); };
-  auto f32 = [&](const char* key, float& v) { v = core_gguf::kv_f32(g, key, v); };
-  u32("arkasr.llm.hidden_size", c.hidden);
-  u32("arkasr.llm.num_layers", c.n_layers);
-  u32("arkasr.llm.num_heads", c.n_heads);
-  u32("arkasr.llm.num_kv_heads", c.n_kv_heads);
-  u32("arkasr.llm.head_dim", c.head_dim);
-  u32("arkasr.llm.intermediate_size", c.inter);
-  u32("arkasr.llm.vocab_size", c.vocab_size);
-  u32("arkasr.llm.max_position_embeddings", c.max_pos);
-  f32("arkasr.llm.rope_theta", c.rope_theta);
-  f32("arkasr.llm.rms_norm_eps", c.rms_eps);
-  u32("arkasr.whisper.d_model", c.e_d);
-  u32("arkasr.whisper.num_layers", c.e_layers);
-  u32("arkasr.whisper.num_heads", c.e_heads);
-  u32("arkasr.whisper.head_dim", c.e_head_dim);
-  u32("arkasr.whisper.ffn_dim", c.e_ffn);
-  u32("arkasr.whisper.num_mel_bins", c.n_mels);
-  u32("arkasr.whisper.max_source_positions", c.e_max_src);
-  u32("arkasr.whisper.rot_dim", c.rot_dim);
-  f32("arkasr.whisper.rope_theta", c.e_rope_theta);
-  f32("arkasr.whisper.ln_eps", c.ln_eps);
-  u32("arkasr.adapter.merge_factor", c.merge);
-  u32("arkasr.audio_token_id", c.audio_id);
-  u32("arkasr.eos_token_id", c.eos_id);
-  u32("arkasr.n_fft", c.n_fft);
-  u32("arkasr.hop_length", c.hop);
-  u32("arkasr.sample_rate", c.sample_rate);
+using Ctx = ark_asr_context;
+
+// The hyper-parameters, with the ranges the graphs and arrays they size
+// support.
+const std::vector<core_keys::Key<Ctx>>& key_table() {
+  using core_keys::floats;
+  using core_keys::ints;
+  static const std::vector<core_keys::Key<Ctx>> keys = {
+      {"arkasr.llm.hidden_size", &Ctx::hidden},
+      {"arkasr.llm.num_layers", &Ctx::n_layers, ints<Ctx>(1, 1024)},
+      {"arkasr.llm.num_heads", &Ctx::n_heads},
+      {"arkasr.llm.num_kv_heads", &Ctx::n_kv_heads},
+      {"arkasr.llm.head_dim", &Ctx::head_dim},
+      {"arkasr.llm.intermediate_size", &Ctx::inter},
+      {"arkasr.llm.vocab_size", &Ctx::vocab_size},
+      {"arkasr.llm.max_position_embeddings", &Ctx::max_pos},
+      {"arkasr.llm.rope_theta", &Ctx::rope_theta, floats<Ctx>(0.0f, false, 1e12f)},
+      {"arkasr.llm.rms_norm_eps", &Ctx::rms_eps, floats<Ctx>(0.0f, true, 1.0f)},
+      {"arkasr.whisper.d_model", &Ctx::e_d},
+      {"arkasr.whisper.num_layers", &Ctx::e_layers, ints<Ctx>(1, 1024)},
+      {"arkasr.whisper.num_heads", &Ctx::e_heads, ints<Ctx>(1, 1024)},
+      {"arkasr.whisper.head_dim", &Ctx::e_head_dim, ints<Ctx>(2, 1024)},
+      {"arkasr.whisper.ffn_dim", &Ctx::e_ffn},
+      {"arkasr.whisper.num_mel_bins", &Ctx::n_mels, ints<Ctx>(1, 1024)},
+      {"arkasr.whisper.max_source_positions", &Ctx::e_max_src},
+      {"arkasr.whisper.rot_dim", &Ctx::rot_dim, core_keys::up_to<Ctx>(0, &Ctx::e_head_dim)},
+      {"arkasr.whisper.rope_theta", &Ctx::e_rope_theta, floats<Ctx>(0.0f, false, 1e12f)},
+      {"arkasr.whisper.ln_eps", &Ctx::ln_eps, floats<Ctx>(0.0f, true, 1.0f)},
+      {"arkasr.adapter.merge_factor", &Ctx::merge, ints<Ctx>(1, 64)},
+      {"arkasr.audio_token_id", &Ctx::audio_id},
+      {"arkasr.eos_token_id", &Ctx::eos_id},
+      {"arkasr.n_fft", &Ctx::n_fft, ints<Ctx>(2, 1u << 16)},
+      {"arkasr.hop_length", &Ctx::hop, ints<Ctx>(1, 1u << 16)},
+      {"arkasr.sample_rate", &Ctx::sample_rate, ints<Ctx>(1000, 192000)},
+  };
+  return keys;
 }
 
 bool check_ranges(const ark_asr_context& c) {
-  bool ok = true;
-  ok = core_gguf::check_range(kArkTag, "arkasr.llm.num_layers", c.n_layers, 1, 1024) && ok;
-  ok = core_gguf::check_range(kArkTag, "arkasr.whisper.num_layers", c.e_layers, 1, 1024) && ok;
-  ok = core_gguf::check_range(kArkTag, "arkasr.whisper.num_heads", c.e_heads, 1, 1024) && ok;
-  ok = core_gguf::check_range(kArkTag, "arkasr.whisper.head_dim", c.e_head_dim, 2, 1024) && ok;
-  ok = core_gguf::check_range(kArkTag, "arkasr.whisper.rot_dim", c.rot_dim, 0, c.e_head_dim) && ok;
+  bool ok = core_keys::check(key_table(), c, kArkTag);
   if (c.rot_dim % 2 != 0) {
     std::fprintf(stderr, "ark_asr: arkasr.whisper.rot_dim = %u is odd; rotary positions pair its values\n", c.rot_dim);
     ok = false;
@@ -161,27 +156,11 @@ bool check_ranges(const ark_asr_context& c) {
     std::fprintf(stderr, "ark_asr: arkasr.llm.head_dim = %u is odd; rotary positions pair its values\n", c.head_dim);
     ok = false;
   }
-  ok = core_gguf::check_range(kArkTag, "arkasr.whisper.num_mel_bins", c.n_mels, 1, 1024) && ok;
-  ok = core_gguf::check_range(kArkTag, "arkasr.adapter.merge_factor", c.merge, 1, 64) && ok;
-  ok = core_gguf::check_range(kArkTag, "arkasr.n_fft", c.n_fft, 2, 1u << 16) && ok;
-  ok = core_gguf::check_range(kArkTag, "arkasr.hop_length", c.hop, 1, 1u << 16) && ok;
-  ok = core_gguf::check_range(kArkTag, "arkasr.sample_rate", c.sample_rate, 1000, 192000) && ok;
-  ok = core_gguf::check_float_range(kArkTag, "arkasr.llm.rope_theta", c.rope_theta, 0.0f, false, 1e12f) && ok;
-  ok = core_gguf::check_float_range(kArkTag, "arkasr.whisper.rope_theta", c.e_rope_theta, 0.0f, false, 1e12f) && ok;
-  ok = core_gguf::check_float_range(kArkTag, "arkasr.llm.rms_norm_eps", c.rms_eps, 0.0f, true, 1.0f) && ok;
-  ok = core_gguf::check_float_range(kArkTag, "arkasr.whisper.ln_eps", c.ln_eps, 0.0f, true, 1.0f) && ok;
   return ok;
 }
 
 void load_tokenizer(ark_asr_context& c, const gguf_context* g) {
-  c.vocab = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
-  c.token_to_id.max_load_factor(1.0f);
-  c.token_to_id.reserve(c.vocab.size());
-  for (size_t i = 0; i < c.vocab.size(); ++i) c.token_to_id.emplace(c.vocab[i], static_cast<int32_t>(i));
-  const std::vector<std::string> merges = core_gguf::kv_str_array(g, "tokenizer.ggml.merges");
-  c.merges.max_load_factor(1.0f);
-  c.merges.reserve(merges.size());
-  for (size_t i = 0; i < merges.size(); ++i) c.merges.emplace(merges[i], static_cast<int32_t>(i));
+  core_audio_llm::read_bpe(g, c.vocab, c.token_to_id, c.merges, true);
   auto find = [&](const char* text, int32_t& id) {
     auto it = c.token_to_id.find(text);
     if (it != c.token_to_id.end()) id = it->second;
@@ -200,119 +179,71 @@ void load_tokenizer(ark_asr_context& c, const gguf_context* g) {
   }
 }
 
+// The layers' tensor names, in the slot order of the shared encoder and
+// decoder layers: the encoder's key projection has no bias, its
+// feed-forward biases may be absent; the decoder's projection biases may be
+// too.
+const char* const kEncSuffixes[core_whisper_encoder::kLayerSlots] = {
+    "attn_ln.weight", "attn_ln.bias", "attn.q.weight", "attn.q.bias", "attn.k.weight", nullptr,
+    "attn.v.weight",  "attn.v.bias",  "attn.o.weight", "attn.o.bias", "ffn_ln.weight", "ffn_ln.bias",
+    "fc1.weight",     "fc1.bias",     "fc2.weight",    "fc2.bias"};
+constexpr bool kEncOptional[core_whisper_encoder::kLayerSlots] = {
+    false, false, false, false, false, false, false, false, false, false, false, false, false, true, false, true};
+const char* const kLlmSuffixes[11] = {"attn_norm.weight", "attn.q.weight", "attn.k.weight",  "attn.v.weight",
+                                      "attn.o.weight",    nullptr,         nullptr,          "ffn_norm.weight",
+                                      "ffn.gate.weight",  "ffn.up.weight", "ffn.down.weight"};
+const char* const kLlmBiases[3] = {"attn.q.bias", "attn.k.bias", "attn.v.bias"};
+
 bool bind(ark_asr_context& c) {
-  const auto& t = c.wl.tensors;
-  bool missing = false;
-  auto req = [&](const std::string& n) {
-    ggml_tensor* x = core_gguf::require(t, n.c_str(), kArkTag);
-    missing = missing || x == nullptr;
-    return x;
-  };
-  auto opt = [&](const std::string& n) { return core_gguf::try_get(t, n.c_str()); };
-  c.conv1_w = req("enc.conv1.weight");
-  c.conv1_b = req("enc.conv1.bias");
-  c.conv2_w = req("enc.conv2.weight");
-  c.conv2_b = req("enc.conv2.bias");
-  c.mel_filters = req("enc.mel_filters");
-  c.mel_window = req("enc.mel_window");
-  c.ad_ln_w = req("adapter.ln.weight");
-  c.ad_ln_b = req("adapter.ln.bias");
-  c.ad_fc1_w = req("adapter.fc1.weight");
-  c.ad_fc1_b = req("adapter.fc1.bias");
-  c.ad_fc2_w = req("adapter.fc2.weight");
-  c.ad_fc2_b = req("adapter.fc2.bias");
-  c.embed = req("dec.embed.weight");
-  c.norm = req("dec.norm.weight");
-  c.enc.resize(c.e_layers);
-  for (uint32_t i = 0; i < c.e_layers; ++i) {
-    const std::string p = "enc.blk." + std::to_string(i);
-    EncLayer& l = c.enc[i];
-    l.attn_norm_w = req(p + ".attn_ln.weight");
-    l.attn_norm_b = req(p + ".attn_ln.bias");
-    l.q_w = req(p + ".attn.q.weight");
-    l.q_b = req(p + ".attn.q.bias");
-    l.k_w = req(p + ".attn.k.weight");
-    l.v_w = req(p + ".attn.v.weight");
-    l.v_b = req(p + ".attn.v.bias");
-    l.out_w = req(p + ".attn.o.weight");
-    l.out_b = req(p + ".attn.o.bias");
-    l.ffn_norm_w = req(p + ".ffn_ln.weight");
-    l.ffn_norm_b = req(p + ".ffn_ln.bias");
-    l.up_w = req(p + ".fc1.weight");
-    l.up_b = opt(p + ".fc1.bias");
-    l.down_w = req(p + ".fc2.weight");
-    l.down_b = opt(p + ".fc2.bias");
-  }
-  c.layers.resize(c.n_layers);
-  for (uint32_t i = 0; i < c.n_layers; ++i) {
-    const std::string p = "dec.blk." + std::to_string(i);
-    core_llm::Layer& l = c.layers[i];
-    l.attn_norm = req(p + ".attn_norm.weight");
-    l.q = req(p + ".attn.q.weight");
-    l.q_bias = opt(p + ".attn.q.bias");
-    l.k = req(p + ".attn.k.weight");
-    l.k_bias = opt(p + ".attn.k.bias");
-    l.v = req(p + ".attn.v.weight");
-    l.v_bias = opt(p + ".attn.v.bias");
-    l.out = req(p + ".attn.o.weight");
-    l.ffn_norm = req(p + ".ffn_norm.weight");
-    l.gate = req(p + ".ffn.gate.weight");
-    l.up = req(p + ".ffn.up.weight");
-    l.down = req(p + ".ffn.down.weight");
-  }
-  if (missing) std::fprintf(stderr, "ark_asr: missing required tensors\n");
-  return !missing;
+  core_audio_llm::Binder b{c.wl.tensors, kArkTag};
+  c.conv1_w = b.req("enc.conv1.weight");
+  c.conv1_b = b.req("enc.conv1.bias");
+  c.conv2_w = b.req("enc.conv2.weight");
+  c.conv2_b = b.req("enc.conv2.bias");
+  c.mel_filters = b.req("enc.mel_filters");
+  c.mel_window = b.req("enc.mel_window");
+  c.ad_ln_w = b.req("adapter.ln.weight");
+  c.ad_ln_b = b.req("adapter.ln.bias");
+  c.ad_fc1_w = b.req("adapter.fc1.weight");
+  c.ad_fc1_b = b.req("adapter.fc1.bias");
+  c.ad_fc2_w = b.req("adapter.fc2.weight");
+  c.ad_fc2_b = b.req("adapter.fc2.bias");
+  c.embed = b.req("dec.embed.weight");
+  c.norm = b.req("dec.norm.weight");
+  core_audio_llm::bind_encoder(b, c.enc, c.e_layers, "enc.blk.", kEncSuffixes, kEncOptional);
+  core_audio_llm::bind_decoder(b, c.layers, c.n_layers, "dec.blk.", kLlmSuffixes);
+  core_audio_llm::bind_decoder_biases(b, c.layers, "dec.blk.", kLlmBiases);
+  if (b.missing) std::fprintf(stderr, "ark_asr: missing required tensors\n");
+  return !b.missing;
 }
 
 bool check_model(const ark_asr_context& c) {
   using core_gguf::TensorUse;
-  bool ok = true;
-  auto want = [&](const ggml_tensor* t, std::initializer_list<int64_t> ne) {
-    ok = core_gguf::check_tensor_shape(t, ne, kArkTag) && ok;
-  };
-  auto type = [&](const ggml_tensor* t, TensorUse u) {
-    if (t != nullptr) ok = core_gguf::check_tensor_type(t, u, kArkTag) && ok;
-  };
   const int64_t D = c.e_d, M = c.n_mels;
   if (static_cast<int64_t>(c.e_heads) * c.e_head_dim != D) {
     std::fprintf(stderr, "ark_asr: encoder num_heads %u x head_dim %u differs from d_model %u\n", c.e_heads,
                  c.e_head_dim, c.e_d);
     return false;
   }
-  want(c.conv1_w, {3, M, D});
-  want(c.conv2_w, {3, D, D});
-  for (const ggml_tensor* b : {c.conv1_b, c.conv2_b, c.ad_ln_w, c.ad_ln_b}) want(b, {D});
+  core_audio_llm::Checker ck{kArkTag};
+  ck.conv1d_stem(c.conv1_w, c.conv1_b, c.conv2_w, c.conv2_b, M, D);
+  for (const ggml_tensor* b : {c.ad_ln_w, c.ad_ln_b}) ck.vec(b, D);
   const int64_t A = c.ad_fc1_w->ne[1];
-  want(c.ad_fc1_w, {c.merge * D, A});
-  want(c.ad_fc1_b, {A});
-  want(c.ad_fc2_w, {A, c.hidden});
-  want(c.ad_fc2_b, {c.hidden});
+  ck.mat(c.ad_fc1_w, c.merge * D, A);
+  ck.vec(c.ad_fc1_b, A);
+  ck.mat(c.ad_fc2_w, A, c.hidden);
+  ck.vec(c.ad_fc2_b, c.hidden);
   if (c.mel_filters->type != GGML_TYPE_F32 || ggml_nelements(c.mel_filters) != (c.n_fft / 2 + 1) * M ||
       c.mel_window->type != GGML_TYPE_F32 || ggml_nelements(c.mel_window) != c.n_fft) {
     std::fprintf(stderr, "ark_asr: enc.mel_filters / enc.mel_window do not match n_fft %u and %u mel bins\n", c.n_fft,
                  c.n_mels);
-    ok = false;
+    ck.ok = false;
   }
-  for (const ggml_tensor* t : {c.conv1_w, c.conv2_w}) type(t, TensorUse::kConvKernel);
-  for (const ggml_tensor* t : {c.conv1_b, c.conv2_b, c.ad_ln_w, c.ad_ln_b, c.ad_fc1_b, c.ad_fc2_b, c.norm}) {
-    type(t, TensorUse::kElementwise);
-  }
-  for (const ggml_tensor* t : {c.ad_fc1_w, c.ad_fc2_w, c.embed}) type(t, TensorUse::kMatrix);
-  for (const EncLayer& l : c.enc) {
-    const int64_t F = l.up_w->ne[1];
-    for (const ggml_tensor* t : {l.q_w, l.k_w, l.v_w, l.out_w}) want(t, {D, D});
-    for (const ggml_tensor* t :
-         {l.attn_norm_w, l.attn_norm_b, l.q_b, l.v_b, l.out_b, l.ffn_norm_w, l.ffn_norm_b, l.down_b}) {
-      want(t, {D});
-      type(t, TensorUse::kElementwise);
-    }
-    want(l.up_w, {D, F});
-    want(l.up_b, {F});
-    want(l.down_w, {F, D});
-    type(l.up_b, TensorUse::kElementwise);
-    for (const ggml_tensor* t : {l.q_w, l.k_w, l.v_w, l.out_w, l.up_w, l.down_w}) type(t, TensorUse::kMatrix);
-  }
-  if (!ok) return false;
+  ck.type(c.norm, TensorUse::kElementwise);
+  ck.type(c.embed, TensorUse::kMatrix);
+  ck.encoder(c.enc, D);
+  if (!ck.ok) return false;
+  bool ok = true;
   const core_llm::Model m = c.llm();
   if (!core_llm::check_model(m, kArkTag)) return false;
   if (c.vocab_size < 1 || c.vocab_size > c.embed->ne[1]) {
@@ -338,7 +269,7 @@ ark_asr_context* init(const char* path, const ark_asr_context_params& params) {
       std::fprintf(stderr, "ark_asr: failed to read GGUF '%s'\n", path);
       return nullptr;
     }
-    read_keys(*c, g.get());
+    core_keys::read(g.get(), key_table(), *c);
     if (!check_ranges(*c)) return nullptr;
     load_tokenizer(*c, g.get());
   }

@@ -216,7 +216,7 @@ bool yes(const char* value);
 
 struct chatterbox_s3gen_context {
   // Owns no backend: may go in any order (it goes last).
-  orvikasr::chatterbox_campplus::cb_campplus_runtime campplus;
+  orvikasr::core_campplus::cb_campplus_runtime campplus;
   int32_t n_threads = 4;
   int32_t verbosity = 1;
   bool full_idft = false;

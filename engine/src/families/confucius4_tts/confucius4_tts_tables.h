@@ -130,7 +130,7 @@ struct confucius4_tts_context {
   ggml_tensor* s2a_in[6] = {};  // embedding, out-projection w/b, encoder projection w/b, prompt condition
   bool s2a_loaded = false;
   orvikasr::confucius4::Campplus campplus;
-  orvikasr::chatterbox_campplus::cb_campplus_runtime campplus_runtime;
+  orvikasr::core_campplus::cb_campplus_runtime campplus_runtime;
   bool campplus_bound = false;
 
   // IndexTTS's BigVGAN vocoder and the Sidon w2v-BERT encoder, opened through

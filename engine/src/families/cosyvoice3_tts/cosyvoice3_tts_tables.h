@@ -151,7 +151,7 @@ struct cosyvoice3_tts_context {
   std::unordered_map<std::string, size_t> voice_index;
   bool voices_loaded = false;
 
-  orvikasr::chatterbox_campplus::cb_campplus_runtime campplus;
+  orvikasr::core_campplus::cb_campplus_runtime campplus;
 
   std::vector<uint8_t> compute_meta;
   ggml_gallocr_ptr gallocr_cpu;  // set: the HiFT vocoder lives on the CPU backend

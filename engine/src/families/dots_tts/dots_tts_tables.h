@@ -141,7 +141,7 @@ struct dots_tts_context {
   std::unordered_map<std::string, int32_t> merge_ranks;
   std::vector<float> latent_mean;
   std::vector<float> latent_std;
-  orvikasr::chatterbox_campplus::cb_campplus_runtime campplus;
+  orvikasr::core_campplus::cb_campplus_runtime campplus;
   orvikasr::core_frame::FrameCore frame;  // backends and weights
   orvikasr::dots_tts::Globals g;
   std::vector<orvikasr::dots_tts::LlmLayer> llm;

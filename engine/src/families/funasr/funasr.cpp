@@ -418,13 +418,8 @@ bool bind(funasr_context& c) {
   core_llm::Model& m = c.llm;
   m.layers = c.llm_layers.data();
   m.n_layers = c.llm_layers.size();
-  m.shape.d_model = h.llm_d_model;
-  m.shape.n_heads = h.llm_n_heads;
-  m.shape.n_kv_heads = h.llm_n_kv_heads;
-  m.shape.head_dim = h.llm_head_dim;
-  m.shape.max_pos = h.max_pos;
-  m.shape.rope_theta = h.rope_theta;
-  m.shape.rms_eps = h.rms_eps;
+  m.shape = core_llm::shape_of(h.llm_d_model, h.llm_n_heads, h.llm_n_kv_heads, h.llm_head_dim, h.max_pos, h.rope_theta,
+                               h.rms_eps);
   if (!core_llm::check_model(m, kTag)) return false;
   if (core_llm::n_vocab(m) < h.vocab_size) {
     std::fprintf(stderr, "funasr: 'output.weight' gives %d logits, fewer than funasr.llm.vocab_size %d\n",

@@ -124,19 +124,10 @@ struct gemma4_e2b_context {
     opts.layers = dec_opts.data();
     opts.ple_ids = ple_ids.data();
     opts.second_cache = has_full_cache ? &kv_full : nullptr;
-    orvikasr::core_llm::Model m;
-    m.token_embd = embed_tokens;
-    m.output_norm = llm_norm;
-    m.output = embed_tokens;  // tied
-    m.layers = dec.data();
-    m.n_layers = dec.size();
-    m.shape.d_model = static_cast<int32_t>(hidden);
-    m.shape.n_heads = static_cast<int32_t>(n_heads);
-    m.shape.n_kv_heads = static_cast<int32_t>(n_kv_heads);
-    m.shape.head_dim = static_cast<int32_t>(head_dim);
-    m.shape.max_pos = static_cast<int32_t>(max_pos);
-    m.shape.rope_theta = rope_theta;
-    m.shape.rms_eps = rms_eps;
+    // The output head is tied to the embedding.
+    orvikasr::core_llm::Model m = orvikasr::core_llm::model_of(
+        embed_tokens, llm_norm, embed_tokens, dec,
+        orvikasr::core_llm::shape_of(hidden, n_heads, n_kv_heads, head_dim, max_pos, rope_theta, rms_eps));
     m.options = &opts;
     return m;
   }

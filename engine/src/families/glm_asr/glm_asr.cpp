@@ -90,19 +90,9 @@ struct glm_asr_context {
 
   ggml_backend_t main() const { return backend != nullptr ? backend.get() : backend_cpu.get(); }
   orvikasr::core_llm::Model llm() const {
-    orvikasr::core_llm::Model m;
-    m.token_embd = token_embd;
-    m.output_norm = out_norm;
-    m.output = lm_head;
-    m.layers = dec.data();
-    m.n_layers = dec.size();
-    m.shape.d_model = static_cast<int32_t>(hidden);
-    m.shape.n_heads = static_cast<int32_t>(n_heads);
-    m.shape.n_kv_heads = static_cast<int32_t>(n_kv_heads);
-    m.shape.head_dim = head_dim;
-    m.shape.max_pos = static_cast<int32_t>(max_pos);
-    m.shape.rope_theta = 10000.0f;
-    m.shape.rms_eps = rms_eps;
+    orvikasr::core_llm::Model m = orvikasr::core_llm::model_of(
+        token_embd, out_norm, lm_head, dec,
+        orvikasr::core_llm::shape_of(hidden, n_heads, n_kv_heads, head_dim, max_pos, 10000.0f, rms_eps));
     return m;
   }
   orvikasr::core_llm::Runner runner();

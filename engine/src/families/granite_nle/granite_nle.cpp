@@ -99,18 +99,9 @@ struct granite_nle_context {
             static_cast<int64_t>(context), static_cast<int64_t>(max_pos)};
   }
   orvikasr::core_llm::Model llm() const {
-    orvikasr::core_llm::Model m;
-    m.token_embd = token_embd;
-    m.output_norm = llm_norm;
-    m.output = token_embd;
-    m.layers = dec.data();
-    m.n_layers = dec.size();
-    m.shape.d_model = static_cast<int32_t>(d_model);
-    m.shape.n_heads = static_cast<int32_t>(n_heads);
-    m.shape.n_kv_heads = static_cast<int32_t>(n_kv_heads);
-    m.shape.head_dim = static_cast<int32_t>(head_dim);
-    m.shape.rope_theta = rope_theta;
-    m.shape.rms_eps = rms_eps;
+    orvikasr::core_llm::Model m = orvikasr::core_llm::model_of(
+        token_embd, llm_norm, token_embd, dec,
+        orvikasr::core_llm::shape_of(d_model, n_heads, n_kv_heads, head_dim, 0, rope_theta, rms_eps));
     return m;
   }
 };

@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "core/audio/mel.h"
+#include "core/blocks/audio_llm.h"
 #include "core/blocks/audio_transformer_encoder.h"
 #include "core/blocks/llm_decoder.h"
 #include "core/decoding/kv_cache.h"
 #include "core/decoding/loopfix.h"
 #include "core/diagnostics/imatrix.h"
 #include "core/files/gguf_loader.h"
+#include "core/files/key_table.h"
 #include "core/kernels/attention.h"
 #include "core/kernels/fft.h"
 #include "core/kernels/graph_conv.h"
@@ -93,19 +95,9 @@ struct higgs_stt_context {
   std::string instruction;
 
   orvikasr::core_llm::Model llm() const {
-    orvikasr::core_llm::Model m;
-    m.token_embd = token_embd;
-    m.output_norm = output_norm;
-    m.output = output;
-    m.layers = layers.data();
-    m.n_layers = layers.size();
-    m.shape.d_model = static_cast<int32_t>(l_d_model);
-    m.shape.n_heads = static_cast<int32_t>(l_n_heads);
-    m.shape.n_kv_heads = static_cast<int32_t>(l_n_kv_heads);
-    m.shape.head_dim = static_cast<int32_t>(l_head_dim);
-    m.shape.max_pos = static_cast<int32_t>(l_max_pos);
-    m.shape.rope_theta = rope_theta;
-    m.shape.rms_eps = rms_norm_eps;
+    const orvikasr::core_llm::Shape shape = orvikasr::core_llm::shape_of(l_d_model, l_n_heads, l_n_kv_heads, l_head_dim,
+                                                                         l_max_pos, rope_theta, rms_norm_eps);
+    orvikasr::core_llm::Model m = orvikasr::core_llm::model_of(token_embd, output_norm, output, layers, shape);
     return m;
   }
   orvikasr::core_llm::Runner runner() {
@@ -137,213 +129,151 @@ struct HiggsFree {
   void operator()(higgs_stt_context* c) const { higgs_stt_free(c); }
 };
 
-void read_keys(higgs_stt_context& c, const gguf_context* g) {
-  auto u32 = [&](const char* key, uint32_t& v) { v = core_gguf::kv_u32(g, key, v); };
-  auto f32 = [&](const char* key, float& v) { v = core_gguf::kv_f32(g, key, v); };
-  u32("higgs.sample_rate", c.sample_rate);
-  u32("higgs.n_mels", c.n_mels);
-  u32("higgs.n_fft", c.n_fft);
-  u32("higgs.win_length", c.win_length);
-  u32("higgs.hop_length", c.hop_length);
-  u32("higgs.audio.n_layers", c.a_n_layers);
-  u32("higgs.audio.d_model", c.a_d_model);
-  u32("higgs.audio.n_heads", c.a_n_heads);
-  u32("higgs.audio.head_dim", c.a_head_dim);
-  u32("higgs.audio.ff_dim", c.a_ff_dim);
-  u32("higgs.audio.max_pos", c.a_max_pos);
-  u32("higgs.audio.avgpool", c.a_avgpool);
-  u32("higgs.proj.in_dim", c.p_in_dim);
-  u32("higgs.proj.hidden_dim", c.p_hidden_dim);
-  u32("higgs.proj.out_dim", c.p_out_dim);
-  u32("higgs.proj.temporal_downsample", c.p_temporal_downsample);
-  u32("higgs.llm.n_layers", c.l_n_layers);
-  u32("higgs.llm.d_model", c.l_d_model);
-  u32("higgs.llm.n_heads", c.l_n_heads);
-  u32("higgs.llm.n_kv_heads", c.l_n_kv_heads);
-  u32("higgs.llm.head_dim", c.l_head_dim);
-  u32("higgs.llm.ff_dim", c.l_ff_dim);
-  f32("higgs.llm.rope_theta", c.rope_theta);
-  f32("higgs.llm.rms_norm_eps", c.rms_norm_eps);
-  u32("higgs.llm.vocab_size", c.vocab_size);
-  u32("higgs.llm.max_pos", c.l_max_pos);
-  u32("higgs.audio_bos_token_id", c.audio_bos);
-  u32("higgs.audio_eos_token_id", c.audio_eos);
-  u32("higgs.audio_in_token_id", c.audio_in);
-  u32("higgs.im_start_token_id", c.im_start);
-  u32("higgs.im_end_token_id", c.im_end);
-  u32("higgs.eos_token_id", c.eos);
-  u32("higgs.pad_token_id", c.pad);
+using Ctx = higgs_stt_context;
+
+// The hyper-parameters, with the ranges the graphs and arrays they size
+// support.
+const std::vector<core_keys::Key<Ctx>>& key_table() {
+  using core_keys::floats;
+  using core_keys::ints;
+  static const std::vector<core_keys::Key<Ctx>> keys = {
+      {"higgs.sample_rate", &Ctx::sample_rate, ints<Ctx>(1000, 192000)},
+      {"higgs.n_mels", &Ctx::n_mels, ints<Ctx>(1, 1024)},
+      {"higgs.n_fft", &Ctx::n_fft, ints<Ctx>(2, 1u << 16)},
+      {"higgs.win_length", &Ctx::win_length},
+      {"higgs.hop_length", &Ctx::hop_length, ints<Ctx>(1, 1u << 16)},
+      {"higgs.audio.n_layers", &Ctx::a_n_layers, ints<Ctx>(1, 1024)},
+      {"higgs.audio.d_model", &Ctx::a_d_model},
+      {"higgs.audio.n_heads", &Ctx::a_n_heads, ints<Ctx>(1, 1024)},
+      {"higgs.audio.head_dim", &Ctx::a_head_dim, ints<Ctx>(1, 1024)},
+      {"higgs.audio.ff_dim", &Ctx::a_ff_dim},
+      {"higgs.audio.max_pos", &Ctx::a_max_pos},
+      {"higgs.audio.avgpool", &Ctx::a_avgpool},
+      {"higgs.proj.in_dim", &Ctx::p_in_dim},
+      {"higgs.proj.hidden_dim", &Ctx::p_hidden_dim},
+      {"higgs.proj.out_dim", &Ctx::p_out_dim},
+      {"higgs.proj.temporal_downsample", &Ctx::p_temporal_downsample},
+      {"higgs.llm.n_layers", &Ctx::l_n_layers, ints<Ctx>(1, 1024)},
+      {"higgs.llm.d_model", &Ctx::l_d_model},
+      {"higgs.llm.n_heads", &Ctx::l_n_heads},
+      {"higgs.llm.n_kv_heads", &Ctx::l_n_kv_heads},
+      {"higgs.llm.head_dim", &Ctx::l_head_dim, ints<Ctx>(2, 1024)},
+      {"higgs.llm.ff_dim", &Ctx::l_ff_dim},
+      {"higgs.llm.rope_theta", &Ctx::rope_theta, floats<Ctx>(0.0f, false, 1e12f)},
+      {"higgs.llm.rms_norm_eps", &Ctx::rms_norm_eps, floats<Ctx>(0.0f, true, 1.0f)},
+      {"higgs.llm.vocab_size", &Ctx::vocab_size},
+      {"higgs.llm.max_pos", &Ctx::l_max_pos},
+      {"higgs.audio_bos_token_id", &Ctx::audio_bos},
+      {"higgs.audio_eos_token_id", &Ctx::audio_eos},
+      {"higgs.audio_in_token_id", &Ctx::audio_in},
+      {"higgs.im_start_token_id", &Ctx::im_start},
+      {"higgs.im_end_token_id", &Ctx::im_end},
+      {"higgs.eos_token_id", &Ctx::eos},
+      {"higgs.pad_token_id", &Ctx::pad},
+  };
+  return keys;
 }
 
 bool check_ranges(const higgs_stt_context& c) {
-  bool ok = true;
-  ok = core_gguf::check_range(kHiggsTag, "higgs.sample_rate", c.sample_rate, 1000, 192000) && ok;
-  ok = core_gguf::check_range(kHiggsTag, "higgs.n_mels", c.n_mels, 1, 1024) && ok;
-  ok = core_gguf::check_range(kHiggsTag, "higgs.n_fft", c.n_fft, 2, 1u << 16) && ok;
-  ok = core_gguf::check_range(kHiggsTag, "higgs.hop_length", c.hop_length, 1, 1u << 16) && ok;
-  ok = core_gguf::check_range(kHiggsTag, "higgs.audio.n_layers", c.a_n_layers, 1, 1024) && ok;
-  ok = core_gguf::check_range(kHiggsTag, "higgs.audio.n_heads", c.a_n_heads, 1, 1024) && ok;
-  ok = core_gguf::check_range(kHiggsTag, "higgs.audio.head_dim", c.a_head_dim, 1, 1024) && ok;
-  ok = core_gguf::check_range(kHiggsTag, "higgs.llm.n_layers", c.l_n_layers, 1, 1024) && ok;
-  ok = core_gguf::check_range(kHiggsTag, "higgs.llm.head_dim", c.l_head_dim, 2, 1024) && ok;
+  bool ok = core_keys::check(key_table(), c, kHiggsTag);
   if (c.l_head_dim % 2 != 0) {
     std::fprintf(stderr, "higgs_stt: higgs.llm.head_dim = %u is odd; rotary positions pair its values\n", c.l_head_dim);
     ok = false;
   }
-  ok = core_gguf::check_float_range(kHiggsTag, "higgs.llm.rope_theta", c.rope_theta, 0.0f, false, 1e12f) && ok;
-  ok = core_gguf::check_float_range(kHiggsTag, "higgs.llm.rms_norm_eps", c.rms_norm_eps, 0.0f, true, 1.0f) && ok;
   return ok;
 }
 
 void load_tokenizer(higgs_stt_context& c, const gguf_context* g) {
-  struct Special {
-    int32_t id;
-    const char* text;
-  };
-  static const Special kSpecials[] = {
-      {151643, "<|endoftext|>"},        {151644, "<|im_start|>"},       {151645, "<|im_end|>"},
-      {151646, "<|object_ref_start|>"}, {151647, "<|object_ref_end|>"}, {151648, "<|box_start|>"},
-      {151649, "<|box_end|>"},          {151650, "<|quad_start|>"},     {151651, "<|quad_end|>"},
-      {151652, "<|vision_start|>"},     {151653, "<|vision_end|>"},     {151654, "<|vision_pad|>"},
-      {151655, "<|image_pad|>"},        {151656, "<|video_pad|>"},      {151669, "<|audio_start|>"},
-      {151670, "<|audio_end|>"},        {151676, "<|audio_pad|>"}};
-  c.vocab = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
-  c.token_to_id.max_load_factor(1.0f);
-  c.token_to_id.reserve(c.vocab.size());
-  for (size_t i = 0; i < c.vocab.size(); ++i) c.token_to_id.emplace(c.vocab[i], static_cast<int32_t>(i));
-  for (const Special& s : kSpecials) {
-    if (static_cast<size_t>(s.id) >= c.vocab.size()) continue;
-    auto it = c.token_to_id.find(c.vocab[static_cast<size_t>(s.id)]);
-    if (it != c.token_to_id.end() && it->second == s.id) c.token_to_id.erase(it);
-    c.vocab[static_cast<size_t>(s.id)] = s.text;
-    c.token_to_id[s.text] = s.id;
-  }
-  const std::vector<std::string> merges = core_gguf::kv_str_array(g, "tokenizer.ggml.merges");
-  c.merges.max_load_factor(1.0f);
-  c.merges.reserve(merges.size());
-  for (size_t i = 0; i < merges.size(); ++i) c.merges.emplace(merges[i], static_cast<int32_t>(i));
+  core_audio_llm::read_bpe(g, c.vocab, c.token_to_id, c.merges, true);
+  core_audio_llm::overlay_specials(c.vocab, c.token_to_id,
+                                   {{151643, "<|endoftext|>"},
+                                    {151644, "<|im_start|>"},
+                                    {151645, "<|im_end|>"},
+                                    {151646, "<|object_ref_start|>"},
+                                    {151647, "<|object_ref_end|>"},
+                                    {151648, "<|box_start|>"},
+                                    {151649, "<|box_end|>"},
+                                    {151650, "<|quad_start|>"},
+                                    {151651, "<|quad_end|>"},
+                                    {151652, "<|vision_start|>"},
+                                    {151653, "<|vision_end|>"},
+                                    {151654, "<|vision_pad|>"},
+                                    {151655, "<|image_pad|>"},
+                                    {151656, "<|video_pad|>"},
+                                    {151669, "<|audio_start|>"},
+                                    {151670, "<|audio_end|>"},
+                                    {151676, "<|audio_pad|>"}});
 }
 
+// The layers' tensor names, in the slot order of the shared encoder and
+// decoder layers (the encoder's key projection has no bias).
+const char* const kAudioSuffixes[core_whisper_encoder::kLayerSlots] = {
+    "attn_norm.weight", "attn_norm.bias", "attn_q.weight",   "attn_q.bias",   "attn_k.weight",   nullptr,
+    "attn_v.weight",    "attn_v.bias",    "attn_out.weight", "attn_out.bias", "ffn_norm.weight", "ffn_norm.bias",
+    "ffn_up.weight",    "ffn_up.bias",    "ffn_down.weight", "ffn_down.bias"};
+const char* const kLlmSuffixes[11] = {"attn_norm.weight",   "attn_q.weight",      "attn_k.weight",
+                                      "attn_v.weight",      "attn_output.weight", "attn_q_norm.weight",
+                                      "attn_k_norm.weight", "ffn_norm.weight",    "ffn_gate.weight",
+                                      "ffn_up.weight",      "ffn_down.weight"};
+
 bool bind(higgs_stt_context& c) {
-  const auto& t = c.wl.tensors;
-  bool missing = false;
-  auto req = [&](const std::string& name) {
-    ggml_tensor* x = core_gguf::require(t, name.c_str(), kHiggsTag);
-    missing = missing || x == nullptr;
-    return x;
-  };
-  c.conv1_w = req("audio.conv.1.weight");
-  c.conv1_b = req("audio.conv.1.bias");
-  c.conv2_w = req("audio.conv.2.weight");
-  c.conv2_b = req("audio.conv.2.bias");
-  c.positions = req("audio.embed_positions");
-  c.ln_post_w = req("audio.ln_post.weight");
-  c.ln_post_b = req("audio.ln_post.bias");
-  c.temporal_w = req("proj.temporal.weight");
-  c.temporal_b = req("proj.temporal.bias");
-  c.lin1_w = req("proj.linear1.weight");
-  c.lin1_b = req("proj.linear1.bias");
-  c.lin2_w = req("proj.linear2.weight");
-  c.lin2_b = req("proj.linear2.bias");
-  c.mel_filters = core_gguf::try_get(t, "audio.mel_filters");
-  c.mel_window = core_gguf::try_get(t, "audio.mel_window");
-  c.token_embd = req("token_embd.weight");
-  c.output_norm = req("output_norm.weight");
-  c.output = req("output.weight");
-  c.audio.resize(c.a_n_layers);
-  for (uint32_t i = 0; i < c.a_n_layers; ++i) {
-    AudioLayer& l = c.audio[i];
-    auto n = [&](const char* s) { return "audio.blk." + std::to_string(i) + "." + s; };
-    l.attn_norm_w = req(n("attn_norm.weight"));
-    l.attn_norm_b = req(n("attn_norm.bias"));
-    l.q_w = req(n("attn_q.weight"));
-    l.q_b = req(n("attn_q.bias"));
-    l.k_w = req(n("attn_k.weight"));
-    l.v_w = req(n("attn_v.weight"));
-    l.v_b = req(n("attn_v.bias"));
-    l.out_w = req(n("attn_out.weight"));
-    l.out_b = req(n("attn_out.bias"));
-    l.ffn_norm_w = req(n("ffn_norm.weight"));
-    l.ffn_norm_b = req(n("ffn_norm.bias"));
-    l.up_w = req(n("ffn_up.weight"));
-    l.up_b = req(n("ffn_up.bias"));
-    l.down_w = req(n("ffn_down.weight"));
-    l.down_b = req(n("ffn_down.bias"));
-  }
-  c.layers.resize(c.l_n_layers);
-  for (uint32_t i = 0; i < c.l_n_layers; ++i) {
-    core_llm::Layer& l = c.layers[i];
-    auto n = [&](const char* s) { return "blk." + std::to_string(i) + "." + s; };
-    l.attn_norm = req(n("attn_norm.weight"));
-    l.q = req(n("attn_q.weight"));
-    l.k = req(n("attn_k.weight"));
-    l.v = req(n("attn_v.weight"));
-    l.out = req(n("attn_output.weight"));
-    l.q_norm = req(n("attn_q_norm.weight"));
-    l.k_norm = req(n("attn_k_norm.weight"));
-    l.ffn_norm = req(n("ffn_norm.weight"));
-    l.gate = req(n("ffn_gate.weight"));
-    l.up = req(n("ffn_up.weight"));
-    l.down = req(n("ffn_down.weight"));
-  }
-  return !missing;
+  core_audio_llm::Binder b{c.wl.tensors, kHiggsTag};
+  c.conv1_w = b.req("audio.conv.1.weight");
+  c.conv1_b = b.req("audio.conv.1.bias");
+  c.conv2_w = b.req("audio.conv.2.weight");
+  c.conv2_b = b.req("audio.conv.2.bias");
+  c.positions = b.req("audio.embed_positions");
+  c.ln_post_w = b.req("audio.ln_post.weight");
+  c.ln_post_b = b.req("audio.ln_post.bias");
+  c.temporal_w = b.req("proj.temporal.weight");
+  c.temporal_b = b.req("proj.temporal.bias");
+  c.lin1_w = b.req("proj.linear1.weight");
+  c.lin1_b = b.req("proj.linear1.bias");
+  c.lin2_w = b.req("proj.linear2.weight");
+  c.lin2_b = b.req("proj.linear2.bias");
+  c.mel_filters = b.opt("audio.mel_filters");
+  c.mel_window = b.opt("audio.mel_window");
+  c.token_embd = b.req("token_embd.weight");
+  c.output_norm = b.req("output_norm.weight");
+  c.output = b.req("output.weight");
+  core_audio_llm::bind_encoder(b, c.audio, c.a_n_layers, "audio.blk.", kAudioSuffixes);
+  core_audio_llm::bind_decoder(b, c.layers, c.l_n_layers, "blk.", kLlmSuffixes);
+  return !b.missing;
 }
 
 // The encoder and projector shapes, the token ids and the position table
 // against what the graphs read.
 bool check_model(const higgs_stt_context& c) {
   using core_gguf::TensorUse;
-  bool ok = true;
-  auto want = [&](const ggml_tensor* t, std::initializer_list<int64_t> ne) {
-    ok = core_gguf::check_tensor_shape(t, ne, kHiggsTag) && ok;
-  };
-  auto type = [&](const ggml_tensor* t, TensorUse u) {
-    if (t != nullptr) ok = core_gguf::check_tensor_type(t, u, kHiggsTag) && ok;
-  };
   const int64_t D = c.a_d_model, M = c.n_mels;
   if (static_cast<int64_t>(c.a_n_heads) * c.a_head_dim != D) {
     std::fprintf(stderr, "higgs_stt: audio n_heads %u x head_dim %u differs from d_model %u\n", c.a_n_heads,
                  c.a_head_dim, c.a_d_model);
     return false;
   }
-  want(c.conv1_w, {3, M, D});
-  want(c.conv2_w, {3, D, D});
-  for (const ggml_tensor* b : {c.conv1_b, c.conv2_b, c.ln_post_w, c.ln_post_b, c.temporal_b}) want(b, {D});
-  want(c.temporal_w, {3, 1, D});
+  core_audio_llm::Checker ck{kHiggsTag};
+  ck.conv1d_stem(c.conv1_w, c.conv1_b, c.conv2_w, c.conv2_b, M, D);
+  for (const ggml_tensor* b : {c.ln_post_w, c.ln_post_b, c.temporal_b}) ck.vec(b, D);
+  ck.shape(c.temporal_w, {3, 1, D});
+  ck.type(c.temporal_w, TensorUse::kConvKernel);
   const int64_t H = c.lin1_w->ne[1];
-  want(c.lin1_w, {D, H});
-  want(c.lin1_b, {H});
-  want(c.lin2_w, {H, c.l_d_model});
-  want(c.lin2_b, {c.l_d_model});
-  for (const ggml_tensor* t : {c.conv1_w, c.conv2_w, c.temporal_w}) type(t, TensorUse::kConvKernel);
-  for (const ggml_tensor* t :
-       {c.conv1_b, c.conv2_b, c.ln_post_w, c.ln_post_b, c.temporal_b, c.lin1_b, c.lin2_b, c.positions, c.output_norm}) {
-    type(t, TensorUse::kElementwise);
-  }
-  for (const ggml_tensor* t : {c.lin1_w, c.lin2_w, c.token_embd, c.output}) type(t, TensorUse::kMatrix);
+  ck.mat(c.lin1_w, D, H);
+  ck.vec(c.lin1_b, H);
+  ck.mat(c.lin2_w, H, c.l_d_model);
+  ck.vec(c.lin2_b, c.l_d_model);
+  for (const ggml_tensor* t : {c.positions, c.output_norm}) ck.type(t, TensorUse::kElementwise);
+  for (const ggml_tensor* t : {c.token_embd, c.output}) ck.type(t, TensorUse::kMatrix);
   if (c.positions->ne[0] != D || c.positions->ne[1] < c.chunk_positions()) {
     std::fprintf(stderr,
                  "higgs_stt: tensor 'audio.embed_positions' holds %lld rows of %lld; a 4 s chunk needs %lld rows of "
                  "%lld\n",
                  static_cast<long long>(c.positions->ne[1]), static_cast<long long>(c.positions->ne[0]),
                  static_cast<long long>(c.chunk_positions()), static_cast<long long>(D));
-    ok = false;
+    ck.ok = false;
   }
-  for (const AudioLayer& l : c.audio) {
-    const int64_t F = l.up_w->ne[1];
-    for (const ggml_tensor* t : {l.q_w, l.k_w, l.v_w, l.out_w}) want(t, {D, D});
-    for (const ggml_tensor* t :
-         {l.attn_norm_w, l.attn_norm_b, l.q_b, l.v_b, l.out_b, l.ffn_norm_w, l.ffn_norm_b, l.down_b}) {
-      want(t, {D});
-      type(t, TensorUse::kElementwise);
-    }
-    want(l.up_w, {D, F});
-    want(l.up_b, {F});
-    want(l.down_w, {F, D});
-    type(l.up_b, TensorUse::kElementwise);
-    for (const ggml_tensor* t : {l.q_w, l.k_w, l.v_w, l.out_w, l.up_w, l.down_w}) type(t, TensorUse::kMatrix);
-  }
-  if (!ok) return false;
+  ck.encoder(c.audio, D);
+  if (!ck.ok) return false;
+  bool ok = true;
   const core_llm::Model m = c.llm();
   if (!core_llm::check_model(m, kHiggsTag)) return false;
   const std::pair<const char*, uint32_t> ids[] = {
@@ -374,7 +304,7 @@ higgs_stt_context* init(const char* path, higgs_stt_context_params params) {
   {
     const gguf_context_ptr g(core_gguf::open_metadata(path));
     if (g == nullptr) return nullptr;
-    read_keys(*c, g.get());
+    core_keys::read(g.get(), key_table(), *c);
     if (!check_ranges(*c)) return nullptr;
     load_tokenizer(*c, g.get());
   }
@@ -394,12 +324,8 @@ higgs_stt_context* init(const char* path, higgs_stt_context_params params) {
   if (!loaded || !bind(*c) || !check_model(*c)) return nullptr;
 
   if (orvikasr::orvikasr_env::truth(orvikasr::orvikasr_env::value("ORVIKASR_HIGGS_STT_FUSED_QKV"),
-                                    orvikasr::orvikasr_env::Rule::kOnUnlessLeadingIntZero) &&
-      core_llm::fuse_qkv(c->layers, c->backend.get(), c->fused_ctx, c->fused_buf) && params.verbosity >= 1) {
-    const core_llm::Layer& l0 = c->layers[0];
-    std::fprintf(stderr, "higgs_stt: fused QKV for %zu LLM layers (%d+%d+%d→%d, type=%s)\n", c->layers.size(),
-                 static_cast<int>(l0.q->ne[1]), static_cast<int>(l0.k->ne[1]), static_cast<int>(l0.k->ne[1]),
-                 static_cast<int>(l0.qkv->ne[1]), ggml_type_name(l0.q->type));
+                                    orvikasr::orvikasr_env::Rule::kOnUnlessLeadingIntZero)) {
+    core_llm::fuse_qkv_told(c->layers, c->backend.get(), c->fused_ctx, c->fused_buf, kHiggsTag, params.verbosity);
   }
   ggml_backend_t backends[2] = {c->backend.get(), c->backend_cpu.get()};
   c->sched.reset(ggml_backend_sched_new(backends, nullptr, split ? 2 : 1, kHiggsNodes, false, false));

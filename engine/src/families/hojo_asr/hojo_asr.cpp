@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/audio/mel.h"
+#include "core/blocks/audio_llm.h"
 #include "core/blocks/audio_transformer_encoder.h"
 #include "core/blocks/llm_decoder.h"
 #include "core/decoding/kv_cache.h"
@@ -24,6 +25,7 @@
 #include "core/diagnostics/imatrix.h"
 #include "core/diagnostics/stage_timer.h"
 #include "core/files/gguf_loader.h"
+#include "core/files/key_table.h"
 #include "core/kernels/fft.h"
 #include "core/kernels/graph_ops.h"
 #include "core/runtime/env.h"
@@ -131,19 +133,9 @@ struct hojo_asr_context {
   bool enc_flash = true;
 
   orvikasr::core_llm::Model llm() const {
-    orvikasr::core_llm::Model m;
-    m.token_embd = token_embd;
-    m.output_norm = final_norm;
-    m.output = lm_head;
-    m.layers = layers.data();
-    m.n_layers = layers.size();
-    m.shape.d_model = static_cast<int32_t>(llm_hidden);
-    m.shape.n_heads = static_cast<int32_t>(llm_heads);
-    m.shape.n_kv_heads = static_cast<int32_t>(llm_kv_heads);
-    m.shape.head_dim = static_cast<int32_t>(llm_head_dim);
-    m.shape.max_pos = 0;
-    m.shape.rope_theta = rope_theta > 0.0f ? rope_theta : 0.0f;
-    m.shape.rms_eps = rms_eps;
+    const orvikasr::core_llm::Shape shape = orvikasr::core_llm::shape_of(
+        llm_hidden, llm_heads, llm_kv_heads, llm_head_dim, 0, rope_theta > 0.0f ? rope_theta : 0.0f, rms_eps);
+    orvikasr::core_llm::Model m = orvikasr::core_llm::model_of(token_embd, final_norm, lm_head, layers, shape);
     return m;
   }
   orvikasr::core_llm::Runner runner() {
@@ -196,79 +188,64 @@ bool hojo_dump(const char* name, const float* data, size_t n) {
   return true;
 }
 
+using Ctx = hojo_asr_context;
+
+// The hyper-parameters, with the ranges the graphs and arrays they size
+// support (counts that size arrays, loops and graphs are bounded before
+// anything is allocated from them).
+const std::vector<core_keys::Key<Ctx>>& hojo_key_table() {
+  using core_keys::floats;
+  using core_keys::ints;
+  static const std::vector<core_keys::Key<Ctx>> keys = {
+      {"hojo_asr.enc.num_mel_bins", &Ctx::num_mel_bins, ints<Ctx>(1, 1024)},
+      {"hojo_asr.mel.n_fft", &Ctx::n_fft, ints<Ctx>(2, 1u << 16)},
+      {"hojo_asr.mel.hop_length", &Ctx::hop_length, ints<Ctx>(1, 1u << 16)},
+      {"hojo_asr.mel.sample_rate", &Ctx::sample_rate, ints<Ctx>(1000, 192000)},
+      {"hojo_asr.enc.encoder_layers", &Ctx::enc_layers, ints<Ctx>(1, 1024)},
+      {"hojo_asr.enc.d_model", &Ctx::d_model},
+      {"hojo_asr.enc.encoder_attention_heads", &Ctx::enc_heads, ints<Ctx>(1, 1024)},
+      {"hojo_asr.enc.encoder_ffn_dim", &Ctx::enc_ffn},
+      {"hojo_asr.enc.downsample_hidden_size", &Ctx::ds_hidden},
+      {"hojo_asr.enc.max_source_positions", &Ctx::max_source_pos, ints<Ctx>(1, 1u << 16)},
+      {"hojo_asr.enc.output_dim", &Ctx::output_dim},
+      {"hojo_asr.enc.n_window", &Ctx::n_window, ints<Ctx>(1, 1u << 16)},
+      {"hojo_asr.enc.n_window_infer", &Ctx::n_window_infer, ints<Ctx>(1, 1u << 17)},
+      {"hojo_asr.enc.layer_norm_eps", &Ctx::enc_eps, floats<Ctx>(0.0f, false, 1.0f)},
+      {"hojo_asr.adapter.num_blocks", &Ctx::ad_blocks, ints<Ctx>(0, 1024)},
+      {"hojo_asr.adapter.hidden_size", &Ctx::ad_hidden},
+      {"hojo_asr.adapter.linear_units", &Ctx::ad_units},
+      {"hojo_asr.adapter.attention_heads", &Ctx::ad_heads, ints<Ctx>(1, 1024)},
+      {"hojo_asr.adapter.cnn_module_kernel", &Ctx::ad_kernel, ints<Ctx>(1, 1023)},
+      {"hojo_asr.adapter.layer_norm_eps", &Ctx::ad_eps, floats<Ctx>(0.0f, false, 1.0f)},
+      {"hojo_asr.adapter.ff_scale", &Ctx::ff_scale, floats<Ctx>(-1e6f, true, 1e6f)},
+      {"hojo_asr.llm.hidden_size", &Ctx::llm_hidden},
+      {"hojo_asr.llm.num_layers", &Ctx::llm_layers, ints<Ctx>(1, 1024)},
+      {"hojo_asr.llm.num_heads", &Ctx::llm_heads, ints<Ctx>(1, 1024)},
+      {"hojo_asr.llm.num_kv_heads", &Ctx::llm_kv_heads, ints<Ctx>(1, 1024)},
+      {"hojo_asr.llm.head_dim", &Ctx::llm_head_dim, ints<Ctx>(2, 1024)},
+      {"hojo_asr.llm.intermediate_size", &Ctx::llm_inter},
+      {"hojo_asr.llm.vocab_size", &Ctx::vocab_size},
+      {"hojo_asr.llm.max_position_embeddings", &Ctx::llm_max_pos},
+      {"hojo_asr.llm.rope_theta", &Ctx::rope_theta, floats<Ctx>(-1e12f, true, 1e12f)},
+      {"hojo_asr.llm.rms_norm_eps", &Ctx::rms_eps, floats<Ctx>(0.0f, false, 1.0f)},
+      {"hojo_asr.bos_token_id", &Ctx::bos},
+      {"hojo_asr.eos_token_id", &Ctx::eos},
+      {"hojo_asr.gen.max_new_tokens", &Ctx::gen_max_new, ints<Ctx>(0, 1u << 20)},
+      {"hojo_asr.gen.num_beams", &Ctx::num_beams, ints<Ctx>(0, 64)},
+      {"hojo_asr.gen.repetition_penalty", &Ctx::repetition_penalty, floats<Ctx>(0.0f, false, 1e6f)},
+      {"hojo_asr.gen.length_penalty", &Ctx::length_penalty, floats<Ctx>(-100.0f, true, 100.0f)},
+  };
+  return keys;
+}
+
 void hojo_read_keys(hojo_asr_context& c, const gguf_context* g) {
-  auto u32 = [&](const char* key, uint32_t& v) { v = core_gguf::kv_u32(g, key, v); };
-  auto f32 = [&](const char* key, float& v) { v = core_gguf::kv_f32(g, key, v); };
-  u32("hojo_asr.enc.num_mel_bins", c.num_mel_bins);
-  u32("hojo_asr.mel.n_fft", c.n_fft);
-  u32("hojo_asr.mel.hop_length", c.hop_length);
-  u32("hojo_asr.mel.sample_rate", c.sample_rate);
-  u32("hojo_asr.enc.encoder_layers", c.enc_layers);
-  u32("hojo_asr.enc.d_model", c.d_model);
-  u32("hojo_asr.enc.encoder_attention_heads", c.enc_heads);
-  u32("hojo_asr.enc.encoder_ffn_dim", c.enc_ffn);
-  u32("hojo_asr.enc.downsample_hidden_size", c.ds_hidden);
-  u32("hojo_asr.enc.max_source_positions", c.max_source_pos);
-  u32("hojo_asr.enc.output_dim", c.output_dim);
-  u32("hojo_asr.enc.n_window", c.n_window);
-  u32("hojo_asr.enc.n_window_infer", c.n_window_infer);
-  f32("hojo_asr.enc.layer_norm_eps", c.enc_eps);
-  u32("hojo_asr.adapter.num_blocks", c.ad_blocks);
-  u32("hojo_asr.adapter.hidden_size", c.ad_hidden);
-  u32("hojo_asr.adapter.linear_units", c.ad_units);
-  u32("hojo_asr.adapter.attention_heads", c.ad_heads);
-  u32("hojo_asr.adapter.cnn_module_kernel", c.ad_kernel);
-  f32("hojo_asr.adapter.layer_norm_eps", c.ad_eps);
-  f32("hojo_asr.adapter.ff_scale", c.ff_scale);
-  u32("hojo_asr.llm.hidden_size", c.llm_hidden);
-  u32("hojo_asr.llm.num_layers", c.llm_layers);
-  u32("hojo_asr.llm.num_heads", c.llm_heads);
-  u32("hojo_asr.llm.num_kv_heads", c.llm_kv_heads);
-  u32("hojo_asr.llm.head_dim", c.llm_head_dim);
-  u32("hojo_asr.llm.intermediate_size", c.llm_inter);
-  u32("hojo_asr.llm.vocab_size", c.vocab_size);
-  u32("hojo_asr.llm.max_position_embeddings", c.llm_max_pos);
-  f32("hojo_asr.llm.rope_theta", c.rope_theta);
-  f32("hojo_asr.llm.rms_norm_eps", c.rms_eps);
-  u32("hojo_asr.bos_token_id", c.bos);
-  u32("hojo_asr.eos_token_id", c.eos);
-  u32("hojo_asr.gen.max_new_tokens", c.gen_max_new);
-  u32("hojo_asr.gen.num_beams", c.num_beams);
-  f32("hojo_asr.gen.repetition_penalty", c.repetition_penalty);
-  f32("hojo_asr.gen.length_penalty", c.length_penalty);
+  core_keys::read(g, hojo_key_table(), c);
   c.enc_head_dim = c.enc_heads != 0 ? c.d_model / c.enc_heads : 0;
   c.ad_head_dim = c.ad_heads != 0 ? c.ad_hidden / c.ad_heads : c.ad_hidden;
 }
 
-// Counts that size arrays, loops and graphs are bounded before anything is
-// allocated from them.
 bool hojo_check_ranges(const hojo_asr_context& c) {
-  struct Bound {
-    const char* key;
-    uint32_t v, lo, hi;
-  };
-  const Bound bounds[] = {
-      {"hojo_asr.enc.num_mel_bins", c.num_mel_bins, 1, 1024},
-      {"hojo_asr.mel.n_fft", c.n_fft, 2, 1u << 16},
-      {"hojo_asr.mel.hop_length", c.hop_length, 1, 1u << 16},
-      {"hojo_asr.mel.sample_rate", c.sample_rate, 1000, 192000},
-      {"hojo_asr.enc.encoder_layers", c.enc_layers, 1, 1024},
-      {"hojo_asr.enc.encoder_attention_heads", c.enc_heads, 1, 1024},
-      {"hojo_asr.enc.max_source_positions", c.max_source_pos, 1, 1u << 16},
-      {"hojo_asr.enc.n_window", c.n_window, 1, 1u << 16},
-      {"hojo_asr.enc.n_window_infer", c.n_window_infer, 1, 1u << 17},
-      {"hojo_asr.adapter.num_blocks", c.ad_blocks, 0, 1024},
-      {"hojo_asr.adapter.attention_heads", c.ad_heads, 1, 1024},
-      {"hojo_asr.adapter.cnn_module_kernel", c.ad_kernel, 1, 1023},
-      {"hojo_asr.llm.num_layers", c.llm_layers, 1, 1024},
-      {"hojo_asr.llm.num_heads", c.llm_heads, 1, 1024},
-      {"hojo_asr.llm.num_kv_heads", c.llm_kv_heads, 1, 1024},
-      {"hojo_asr.llm.head_dim", c.llm_head_dim, 2, 1024},
-      {"hojo_asr.gen.num_beams", c.num_beams, 0, 64},
-      {"hojo_asr.gen.max_new_tokens", c.gen_max_new, 0, 1u << 20},
-  };
-  bool ok = true;
-  for (const Bound& b : bounds) ok = core_gguf::check_range(kHojoTag, b.key, b.v, b.lo, b.hi) && ok;
+  bool ok = core_keys::check(hojo_key_table(), c, kHojoTag);
   if (c.ad_kernel % 2 == 0) {
     std::fprintf(stderr,
                  "hojo_asr: hojo_asr.adapter.cnn_module_kernel = %u is even; the convolution must keep the "
@@ -281,38 +258,23 @@ bool hojo_check_ranges(const hojo_asr_context& c) {
                  c.llm_head_dim);
     ok = false;
   }
-  ok = core_gguf::check_float_range(kHojoTag, "hojo_asr.llm.rope_theta", c.rope_theta, -1e12f, true, 1e12f) && ok;
-  ok = core_gguf::check_float_range(kHojoTag, "hojo_asr.llm.rms_norm_eps", c.rms_eps, 0.0f, false, 1.0f) && ok;
-  ok = core_gguf::check_float_range(kHojoTag, "hojo_asr.enc.layer_norm_eps", c.enc_eps, 0.0f, false, 1.0f) && ok;
-  ok = core_gguf::check_float_range(kHojoTag, "hojo_asr.adapter.layer_norm_eps", c.ad_eps, 0.0f, false, 1.0f) && ok;
-  ok = core_gguf::check_float_range(kHojoTag, "hojo_asr.adapter.ff_scale", c.ff_scale, -1e6f, true, 1e6f) && ok;
-  ok = core_gguf::check_float_range(kHojoTag, "hojo_asr.gen.repetition_penalty", c.repetition_penalty, 0.0f, false,
-                                    1e6f) &&
-       ok;
-  ok = core_gguf::check_float_range(kHojoTag, "hojo_asr.gen.length_penalty", c.length_penalty, -100.0f, true, 100.0f) &&
-       ok;
   return ok;
 }
 
 void hojo_load_tokenizer(hojo_asr_context& c, const gguf_context* g) {
-  c.vocab = core_gguf::kv_str_array(g, "tokenizer.ggml.tokens");
-  c.token_to_id.max_load_factor(1.0f);
-  c.token_to_id.reserve(c.vocab.size());
-  for (size_t i = 0; i < c.vocab.size(); ++i) c.token_to_id[c.vocab[i]] = static_cast<int32_t>(i);
-  const std::vector<std::string> merges = core_gguf::kv_str_array(g, "tokenizer.ggml.merges");
-  c.merges.max_load_factor(1.0f);
-  c.merges.reserve(merges.size());
-  for (size_t i = 0; i < merges.size(); ++i) c.merges[merges[i]] = static_cast<int32_t>(i);
+  core_audio_llm::read_bpe(g, c.vocab, c.token_to_id, c.merges, false);
 }
 
+// The language model's layer names in the shared layer's slot order; the
+// query and key norms may be absent.
+const char* const kLlmSuffixes[11] = {"attn_norm.weight", "attn.q.weight",      "attn.k.weight",      "attn.v.weight",
+                                      "attn.o.weight",    "attn.q_norm.weight", "attn.k_norm.weight", "ffn_norm.weight",
+                                      "ffn.gate.weight",  "ffn.up.weight",      "ffn.down.weight"};
+constexpr bool kLlmNormsOptional[11] = {false, false, false, false, false, true, true, false, false, false, false};
+
 bool hojo_bind(hojo_asr_context& c) {
-  const auto& t = c.wl.tensors;
-  bool missing = false;
-  auto req = [&](const std::string& name) {
-    ggml_tensor* x = core_gguf::require(t, name.c_str(), kHojoTag);
-    missing = missing || x == nullptr;
-    return x;
-  };
+  core_audio_llm::Binder bd{c.wl.tensors, kHojoTag};
+  auto req = [&](const std::string& name) { return bd.req(name); };
   for (int i = 0; i < 3; ++i) {
     const std::string p = "enc.conv" + std::to_string(i + 1);
     c.conv_w[i] = req(p + ".weight");
@@ -325,14 +287,8 @@ bool hojo_bind(hojo_asr_context& c) {
   c.proj1_b = req("enc.proj1.bias");
   c.proj2_w = req("enc.proj2.weight");
   c.proj2_b = req("enc.proj2.bias");
-  c.enc.resize(c.enc_layers);
+  core_audio_llm::bind_encoder(bd, c.enc, c.enc_layers, "enc.blk.", hojo_asr_impl::kEncLayerNames);
   char name[128];
-  for (uint32_t i = 0; i < c.enc_layers; ++i) {
-    for (int s = 0; s < core_whisper_encoder::kLayerSlots; ++s) {
-      std::snprintf(name, sizeof(name), "enc.blk.%u.%s", i, hojo_asr_impl::kEncLayerNames[s]);
-      *core_whisper_encoder::layer_slot(c.enc[i], s) = req(name);
-    }
-  }
   c.embed_proj_w = req("adapter.embed.proj.weight");
   c.embed_proj_b = req("adapter.embed.proj.bias");
   c.embed_norm_w = req("adapter.embed.norm.weight");
@@ -389,53 +345,24 @@ bool hojo_bind(hojo_asr_context& c) {
   c.ln_speech_b = req("ln_speech.bias");
   c.token_embd = req("llm.embed.weight");
   c.final_norm = req("llm.final_norm.weight");
-  c.lm_head = core_gguf::try_get(t, "llm.lm_head.weight");
+  c.lm_head = bd.opt("llm.lm_head.weight");
   if (c.lm_head == nullptr) c.lm_head = c.token_embd;
-  c.layers.resize(c.llm_layers);
+  // A layer without its query or key norm runs without it.
+  core_audio_llm::bind_decoder(bd, c.layers, c.llm_layers, "llm.blk.", kLlmSuffixes, kLlmNormsOptional);
   for (uint32_t i = 0; i < c.llm_layers; ++i) {
-    core_llm::Layer& l = c.layers[i];
-    auto n = [&](const char* s) {
-      std::snprintf(name, sizeof(name), "llm.blk.%u.%s", i, s);
-      return std::string(name);
-    };
-    l.attn_norm = req(n("attn_norm.weight"));
-    l.q = req(n("attn.q.weight"));
-    l.k = req(n("attn.k.weight"));
-    l.v = req(n("attn.v.weight"));
-    l.out = req(n("attn.o.weight"));
-    // A layer without its query or key norm runs without it.
-    l.q_norm = core_gguf::try_get(t, n("attn.q_norm.weight").c_str());
-    l.k_norm = core_gguf::try_get(t, n("attn.k_norm.weight").c_str());
+    const core_llm::Layer& l = c.layers[i];
     if (l.q_norm == nullptr || l.k_norm == nullptr) {
       std::fprintf(stderr, "hojo_asr: layer %u has no %s norm; it runs without it\n", i,
                    l.q_norm == nullptr ? "query" : "key");
     }
-    l.ffn_norm = req(n("ffn_norm.weight"));
-    l.gate = req(n("ffn.gate.weight"));
-    l.up = req(n("ffn.up.weight"));
-    l.down = req(n("ffn.down.weight"));
   }
-  return !missing;
+  return !bd.missing;
 }
 
 // Every shape and type the graphs read, and the ids the decoder feeds.
 bool hojo_check_model(const hojo_asr_context& c) {
   using core_gguf::TensorUse;
-  bool ok = true;
-  auto want = [&](const ggml_tensor* t, std::initializer_list<int64_t> ne) {
-    ok = core_gguf::check_tensor_shape(t, ne, kHojoTag) && ok;
-  };
-  auto type = [&](const ggml_tensor* t, TensorUse u) {
-    if (t != nullptr) ok = core_gguf::check_tensor_type(t, u, kHojoTag) && ok;
-  };
-  auto vec = [&](const ggml_tensor* t, int64_t n) {
-    want(t, {n});
-    type(t, TensorUse::kElementwise);
-  };
-  auto mat = [&](const ggml_tensor* t, int64_t in, int64_t out) {
-    want(t, {in, out});
-    type(t, TensorUse::kMatrix);
-  };
+  core_audio_llm::Checker ck{kHojoTag};
   const int64_t D = c.d_model, C = c.ds_hidden, O = c.output_dim, A = c.ad_hidden;
   if (static_cast<int64_t>(c.enc_head_dim) * c.enc_heads != D || c.enc_head_dim == 0) {
     std::fprintf(stderr, "hojo_asr: hojo_asr.enc.encoder_attention_heads %u does not divide d_model %u\n", c.enc_heads,
@@ -452,49 +379,39 @@ bool hojo_check_model(const hojo_asr_context& c) {
                  c.ad_hidden, c.llm_hidden);
     return false;
   }
-  want(c.conv_w[0], {3, 3, 1, C});
-  want(c.conv_w[1], {3, 3, C, C});
-  want(c.conv_w[2], {3, 3, C, C});
-  for (const ggml_tensor* t : c.conv_w) type(t, TensorUse::kConvKernel);
-  for (const ggml_tensor* t : c.conv_b) vec(t, C);
+  ck.shape(c.conv_w[0], {3, 3, 1, C});
+  ck.shape(c.conv_w[1], {3, 3, C, C});
+  ck.shape(c.conv_w[2], {3, 3, C, C});
+  for (const ggml_tensor* t : c.conv_w) ck.type(t, TensorUse::kConvKernel);
+  for (const ggml_tensor* t : c.conv_b) ck.vec(t, C);
   const int64_t bands = (static_cast<int64_t>(c.num_mel_bins) + 7) / 8;
-  mat(c.conv_out_w, C * bands, D);
-  vec(c.ln_post_w, D);
-  vec(c.ln_post_b, D);
+  ck.mat(c.conv_out_w, C * bands, D);
+  ck.vec(c.ln_post_w, D);
+  ck.vec(c.ln_post_b, D);
   const int64_t P = c.proj1_w->ne[1];
-  mat(c.proj1_w, D, P);
-  vec(c.proj1_b, P);
-  mat(c.proj2_w, P, O);
-  vec(c.proj2_b, O);
-  for (const core_whisper_encoder::Layer& l : c.enc) {
-    const int64_t F = l.up_w->ne[1];
-    for (const ggml_tensor* t : {l.q_w, l.k_w, l.v_w, l.out_w}) mat(t, D, D);
-    for (const ggml_tensor* t :
-         {l.attn_norm_w, l.attn_norm_b, l.q_b, l.k_b, l.v_b, l.out_b, l.ffn_norm_w, l.ffn_norm_b, l.down_b}) {
-      vec(t, D);
-    }
-    mat(l.up_w, D, F);
-    vec(l.up_b, F);
-    mat(l.down_w, F, D);
-  }
-  mat(c.embed_proj_w, O, A);
+  ck.mat(c.proj1_w, D, P);
+  ck.vec(c.proj1_b, P);
+  ck.mat(c.proj2_w, P, O);
+  ck.vec(c.proj2_b, O);
+  ck.encoder(c.enc, D);
+  ck.mat(c.embed_proj_w, O, A);
   for (const ggml_tensor* t :
        {c.embed_proj_b, c.embed_norm_w, c.embed_norm_b, c.after_norm_w, c.after_norm_b, c.ln_speech_w, c.ln_speech_b}) {
-    vec(t, A);
+    ck.vec(t, A);
   }
   if (c.pe->ne[0] < A || ggml_n_dims(c.pe) > 2 || c.pe->type != GGML_TYPE_F32) {
     std::fprintf(stderr, "hojo_asr: tensor 'adapter.pe' must be F32 rows at least %lld wide\n",
                  static_cast<long long>(A));
-    ok = false;
+    ck.ok = false;
   }
   const int64_t dh = c.ad_head_dim, H = c.ad_heads, K = c.ad_kernel;
   for (const AdapterBlock& b : c.blocks) {
-    for (const ggml_tensor* t : {b.ff_macaron_w1, b.ff_w1}) mat(t, A, t->ne[1]);
-    for (const ggml_tensor* t : {b.ff_macaron_b1}) vec(t, b.ff_macaron_w1->ne[1]);
-    for (const ggml_tensor* t : {b.ff_b1}) vec(t, b.ff_w1->ne[1]);
-    mat(b.ff_macaron_w2, b.ff_macaron_w1->ne[1], A);
-    mat(b.ff_w2, b.ff_w1->ne[1], A);
-    for (const ggml_tensor* t : {b.q_w, b.k_w, b.v_w, b.o_w, b.pos_w}) mat(t, A, A);
+    for (const ggml_tensor* t : {b.ff_macaron_w1, b.ff_w1}) ck.mat(t, A, t->ne[1]);
+    for (const ggml_tensor* t : {b.ff_macaron_b1}) ck.vec(t, b.ff_macaron_w1->ne[1]);
+    for (const ggml_tensor* t : {b.ff_b1}) ck.vec(t, b.ff_w1->ne[1]);
+    ck.mat(b.ff_macaron_w2, b.ff_macaron_w1->ne[1], A);
+    ck.mat(b.ff_w2, b.ff_w1->ne[1], A);
+    for (const ggml_tensor* t : {b.q_w, b.k_w, b.v_w, b.o_w, b.pos_w}) ck.mat(t, A, A);
     for (const ggml_tensor* t : {b.norm_ff_macaron_w,
                                  b.norm_ff_macaron_b,
                                  b.ff_macaron_b2,
@@ -515,30 +432,31 @@ bool hojo_check_model(const hojo_asr_context& c) {
                                  b.ff_b2,
                                  b.norm_final_w,
                                  b.norm_final_b}) {
-      if (t != nullptr) vec(t, A);
+      if (t != nullptr) ck.vec(t, A);
     }
-    vec(b.pw1_b, 2 * A);
+    ck.vec(b.pw1_b, 2 * A);
     for (const ggml_tensor* t : {b.pos_bias_u, b.pos_bias_v}) {
       if (ggml_nelements(t) != dh * H) {
         std::fprintf(stderr, "hojo_asr: tensor '%s' holds %lld values, expected %lld\n", ggml_get_name(t),
                      static_cast<long long>(ggml_nelements(t)), static_cast<long long>(dh * H));
-        ok = false;
+        ck.ok = false;
       }
-      type(t, TensorUse::kConvKernel);  // cast to F32 in the graph
+      ck.type(t, TensorUse::kConvKernel);  // cast to F32 in the graph
     }
-    want(b.pw1_w, {1, A, 2 * A});
-    want(b.pw2_w, {1, A, A});
-    type(b.pw1_w, TensorUse::kMatrix);
-    type(b.pw2_w, TensorUse::kMatrix);
+    ck.shape(b.pw1_w, {1, A, 2 * A});
+    ck.shape(b.pw2_w, {1, A, A});
+    ck.type(b.pw1_w, TensorUse::kMatrix);
+    ck.type(b.pw2_w, TensorUse::kMatrix);
     if (ggml_nelements(b.dw_w) != K * A) {
       std::fprintf(stderr, "hojo_asr: tensor '%s' holds %lld values, expected %lld x %lld\n", ggml_get_name(b.dw_w),
                    static_cast<long long>(ggml_nelements(b.dw_w)), static_cast<long long>(K),
                    static_cast<long long>(A));
-      ok = false;
+      ck.ok = false;
     }
-    type(b.dw_w, TensorUse::kConvKernel);
+    ck.type(b.dw_w, TensorUse::kConvKernel);
   }
-  if (!ok) return false;
+  if (!ck.ok) return false;
+  bool ok = true;
   const core_llm::Model m = c.llm();
   if (!core_llm::check_model(m, kHojoTag)) return false;
   if (c.lm_head->ne[1] != static_cast<int64_t>(c.vocab_size)) {

@@ -104,19 +104,9 @@ struct kyutai_stt_context {
 
   ggml_backend_t main() const { return backend.get(); }
   orvikasr::core_llm::Model llm() const {
-    orvikasr::core_llm::Model m;
-    m.token_embd = text_emb;
-    m.output_norm = out_norm;
-    m.output = text_linear;
-    m.layers = layers.data();
-    m.n_layers = layers.size();
-    m.shape.d_model = static_cast<int32_t>(dim);
-    m.shape.n_heads = static_cast<int32_t>(n_heads);
-    m.shape.n_kv_heads = static_cast<int32_t>(n_heads);
-    m.shape.head_dim = head_dim;
-    m.shape.max_pos = static_cast<int32_t>(lm_context);
-    m.shape.rope_theta = max_period;
-    m.shape.rms_eps = orvikasr::kyutai_stt_impl::kEps;
+    const orvikasr::core_llm::Shape shape = orvikasr::core_llm::shape_of(dim, n_heads, n_heads, head_dim, lm_context,
+                                                                         max_period, orvikasr::kyutai_stt_impl::kEps);
+    orvikasr::core_llm::Model m = orvikasr::core_llm::model_of(text_emb, out_norm, text_linear, layers, shape);
     m.shape.rope_mode = 0;  // adjacent pairs
     return m;
   }

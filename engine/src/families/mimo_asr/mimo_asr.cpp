@@ -85,19 +85,9 @@ struct mimo_asr_context {
 
   ggml_backend_t main() const { return backend != nullptr ? backend.get() : backend_cpu.get(); }
   orvikasr::core_llm::Model llm() const {
-    orvikasr::core_llm::Model m;
-    m.token_embd = embed;
-    m.output_norm = final_norm;
-    m.output = lm_head;
-    m.layers = layers.data();
-    m.n_layers = layers.size();
-    m.shape.d_model = static_cast<int32_t>(hidden);
-    m.shape.n_heads = static_cast<int32_t>(n_heads);
-    m.shape.n_kv_heads = static_cast<int32_t>(n_kv_heads);
-    m.shape.head_dim = orvikasr::mimo_asr_impl::kHeadDim;
-    m.shape.max_pos = static_cast<int32_t>(max_pos);
-    m.shape.rope_theta = rope_theta;
-    m.shape.rms_eps = rms_eps;
+    const orvikasr::core_llm::Shape shape = orvikasr::core_llm::shape_of(
+        hidden, n_heads, n_kv_heads, orvikasr::mimo_asr_impl::kHeadDim, max_pos, rope_theta, rms_eps);
+    orvikasr::core_llm::Model m = orvikasr::core_llm::model_of(embed, final_norm, lm_head, layers, shape);
     return m;
   }
   orvikasr::core_llm::Runner runner() {

@@ -206,13 +206,8 @@ bool bind(mini_omni2_context& c) {
   }
   m.layers = c.llm_layers.data();
   m.n_layers = c.llm_layers.size();
-  m.shape.d_model = hp.llm_hidden;
-  m.shape.n_heads = hp.llm_heads;
-  m.shape.n_kv_heads = hp.llm_kv_heads;
-  m.shape.head_dim = hp.llm_head_dim;
-  m.shape.max_pos = hp.llm_max_pos;
-  m.shape.rope_theta = static_cast<float>(hp.rope_base);
-  m.shape.rms_eps = hp.rms_eps;
+  m.shape = orvikasr::core_llm::shape_of(hp.llm_hidden, hp.llm_heads, hp.llm_kv_heads, hp.llm_head_dim, hp.llm_max_pos,
+                                         static_cast<float>(hp.rope_base), hp.rms_eps);
   m.shape.rope_mode = GGML_ROPE_TYPE_NEOX;
   if (!orvikasr::core_llm::check_model(m, kMoTag)) return false;
   // Every id the prompt and the decoding feed is an embedding row; the text

@@ -77,7 +77,7 @@ struct moonshine_context {
   ggml_backend_ptr gpu_owner;
   ggml_backend_sched_ptr sched_owner;
   int32_t n_threads = 4;
-  orvikasr::moonshine_tokenizer tokenizer;
+  orvikasr::ByteTokenList tokenizer;
   int32_t beam = 1;
   int32_t max_new_tokens = 194;
   std::string last_text;

@@ -66,7 +66,7 @@ struct moonshine_streaming_context {
   ggml_tensor* enc_norm = nullptr;
   std::vector<orvikasr::core_xdec::Layer> dec_layers;
   orvikasr::core_xdec::Model dec;
-  orvikasr::moonshine_tokenizer tokenizer;
+  orvikasr::ByteTokenList tokenizer;
   ggml_backend_t cpu = nullptr;
   ggml_backend_t main = nullptr;
   bool gpu = false;

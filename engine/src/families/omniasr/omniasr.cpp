@@ -185,13 +185,7 @@ bool check_decoder(omniasr_context& c) {
   m.output = tensor(c, "lm_head.weight");
   m.layers = c.dec_layers.data();
   m.n_layers = c.dec_layers.size();
-  m.shape.d_model = c.d_dec;
-  m.shape.n_heads = c.n_heads_dec;
-  m.shape.n_kv_heads = c.n_heads_dec;
-  m.shape.head_dim = c.head_dim_dec;
-  m.shape.max_pos = 4096;
-  m.shape.rope_theta = 10000.0f;
-  m.shape.rms_eps = kEps;
+  m.shape = orvikasr::core_llm::shape_of(c.d_dec, c.n_heads_dec, c.n_heads_dec, c.head_dim_dec, 4096, 10000.0f, kEps);
   m.shape.rope_mode = GGML_ROPE_TYPE_NORMAL;
   if (!orvikasr::core_llm::check_model(m, "omniasr-llm")) return false;
   if (!orvikasr::core_llm::check_id(m, "omniasr-llm", "omniasr.bos_id", c.bos_id) ||

@@ -169,13 +169,7 @@ void load_tokenizer(qwen3_asr_context& c, const gguf_context* g) {
 
 // Fused QKV only when every layer has layer 0's shapes.
 void fuse_qkv(qwen3_asr_context& c) {
-  if (!core_llm::fuse_qkv(c.layers, c.backend.get(), c.fused_ctx, c.fused_buf) || c.layers.empty()) return;
-  if (c.params.verbosity >= 1) {
-    const LlmLayer& l0 = c.layers[0];
-    std::fprintf(stderr, "qwen3_asr: fused QKV for %zu LLM layers (%d+%d+%d→%d, type=%s)\n", c.layers.size(),
-                 static_cast<int>(l0.q->ne[1]), static_cast<int>(l0.k->ne[1]), static_cast<int>(l0.v->ne[1]),
-                 static_cast<int>(l0.qkv->ne[1]), ggml_type_name(l0.q->type));
-  }
+  core_llm::fuse_qkv_told(c.layers, c.backend.get(), c.fused_ctx, c.fused_buf, kTag, c.params.verbosity);
 }
 
 }  // namespace

@@ -126,19 +126,9 @@ bool embed_fast_enabled() {
 }  // namespace orvikasr
 
 orvikasr::core_llm::Model qwen3_asr_context::llm_model() const {
-  orvikasr::core_llm::Model m;
-  m.token_embd = token_embd;
-  m.output_norm = output_norm;
-  m.output = output;
-  m.layers = layers.data();
-  m.n_layers = layers.size();
-  m.shape.d_model = static_cast<int32_t>(l_d_model);
-  m.shape.n_heads = static_cast<int32_t>(l_n_heads);
-  m.shape.n_kv_heads = static_cast<int32_t>(l_n_kv_heads);
-  m.shape.head_dim = static_cast<int32_t>(l_head_dim);
-  m.shape.max_pos = static_cast<int32_t>(max_pos);
-  m.shape.rope_theta = rope_theta;
-  m.shape.rms_eps = rms_norm_eps;
+  orvikasr::core_llm::Model m = orvikasr::core_llm::model_of(
+      token_embd, output_norm, output, layers,
+      orvikasr::core_llm::shape_of(l_d_model, l_n_heads, l_n_kv_heads, l_head_dim, max_pos, rope_theta, rms_norm_eps));
   return m;
 }
 

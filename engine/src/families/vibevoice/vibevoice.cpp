@@ -175,13 +175,8 @@ bool check_lm(vibevoice_context& c) {
   }
   m.layers = c.lm_layers.data();
   m.n_layers = c.lm_layers.size();
-  m.shape.d_model = c.d_lm;
-  m.shape.n_heads = c.n_heads;
-  m.shape.n_kv_heads = c.n_kv_heads;
-  m.shape.head_dim = c.head_dim;
-  m.shape.max_pos = c.max_position_embeddings;
-  m.shape.rope_theta = c.rope_theta;
-  m.shape.rms_eps = 1e-6f;
+  m.shape =
+      core_llm::shape_of(c.d_lm, c.n_heads, c.n_kv_heads, c.head_dim, c.max_position_embeddings, c.rope_theta, 1e-6f);
   m.shape.rope_mode = GGML_ROPE_TYPE_NEOX;
   if (!core_llm::check_model(m, kVvTag)) return false;
   // Every fixed id the prompts feed is an embedding row.

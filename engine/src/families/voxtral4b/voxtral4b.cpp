@@ -104,19 +104,9 @@ struct voxtral4b_context {
 
   ggml_backend_t main() const { return fc.main; }
   orvikasr::core_llm::Model llm() const {
-    orvikasr::core_llm::Model m;
-    m.token_embd = token_embd;
-    m.output_norm = out_norm;
-    m.output = token_embd;
-    m.layers = dec.data();
-    m.n_layers = dec.size();
-    m.shape.d_model = static_cast<int32_t>(d_model);
-    m.shape.n_heads = static_cast<int32_t>(n_heads);
-    m.shape.n_kv_heads = static_cast<int32_t>(n_kv_heads);
-    m.shape.head_dim = static_cast<int32_t>(head_dim);
-    m.shape.max_pos = 0;
-    m.shape.rope_theta = rope_theta;
-    m.shape.rms_eps = rms_eps;
+    orvikasr::core_llm::Model m = orvikasr::core_llm::model_of(
+        token_embd, out_norm, token_embd, dec,
+        orvikasr::core_llm::shape_of(d_model, n_heads, n_kv_heads, head_dim, 0, rope_theta, rms_eps));
     m.options = &llm_opts;
     return m;
   }
@@ -467,21 +457,9 @@ bool build_ada_scales(voxtral4b_context& c) {
 void fuse(voxtral4b_context& c) {
   const char* v = orvikasr_env::value("ORVIKASR_VOXTRAL4B_FUSED_QKV");
   if (v != nullptr && std::atoi(v) == 0) return;
-  if (!core_llm::fuse_qkv(c.dec, c.main(), c.fused_ctx, c.fused_buf)) {
-    for (core_llm::Layer& l : c.dec) l.qkv = nullptr;
-    c.fused_buf.reset();
-    c.fused_ctx.reset();
-    return;
-  }
+  if (!core_llm::fuse_qkv_told(c.dec, c.main(), c.fused_ctx, c.fused_buf, kTag, c.params.verbosity)) return;
   c.n_fused = static_cast<int32_t>(c.dec.size());
   c.llm_opts.fused_qkv = true;
-  if (c.params.verbosity >= 1) {
-    const ggml_tensor* q = c.dec[0].q;
-    const ggml_tensor* k = c.dec[0].k;
-    std::fprintf(stderr, "voxtral4b: fused QKV for %zu LLM layers (%d+%d+%d\xE2\x86\x92%d, type=%s)\n", c.dec.size(),
-                 static_cast<int>(q->ne[1]), static_cast<int>(k->ne[1]), static_cast<int>(k->ne[1]),
-                 static_cast<int>(q->ne[1] + 2 * k->ne[1]), ggml_type_name(q->type));
-  }
 }
 
 // The loads: the decoder's "blk." layers split by ORVIKASR_N_GPU_LAYERS,

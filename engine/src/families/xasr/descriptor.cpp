@@ -25,14 +25,14 @@ void* open_model(const OpenArgs& args) {
   if (args.n_threads) p.n_threads = *args.n_threads;
   if (args.verbosity) p.verbosity = *args.verbosity;
   if (args.use_gpu) p.use_gpu = *args.use_gpu;
-  if (args.xasr_chunk_ms) {
-    if (*args.xasr_chunk_ms <= 0) {
-      std::fprintf(stderr, "xasr: unsupported chunk size %d ms\n", *args.xasr_chunk_ms);
+  if (args.chunk_ms) {
+    if (*args.chunk_ms <= 0) {
+      std::fprintf(stderr, "xasr: unsupported chunk size %d ms\n", *args.chunk_ms);
       return nullptr;
     }
-    p.chunk_ms = *args.xasr_chunk_ms;
+    p.chunk_ms = *args.chunk_ms;
   }
-  if (args.xasr_tail_pad_ms) p.tail_pad_ms = *args.xasr_tail_pad_ms;
+  if (args.tail_pad_ms) p.tail_pad_ms = *args.tail_pad_ms;
   return xasr_init_from_file(args.model_path, &p);
 }
 
@@ -58,10 +58,10 @@ bool route(RouteCall& c) { return convert_plain_text(c.result, c.n, text_call(c,
 // Leading-integer rule: a set but non-numeric value gives 0.
 void open_args(const orvikasr_session&, OpenArgs& a) {
   if (const char* v = orvikasr_env::value("ORVIKASR_XASR_CHUNK_MS")) {
-    a.xasr_chunk_ms = static_cast<int32_t>(orvikasr_env::leading_int(v));
+    a.chunk_ms = static_cast<int32_t>(orvikasr_env::leading_int(v));
   }
   if (const char* v = orvikasr_env::value("ORVIKASR_XASR_TAIL_PAD_MS")) {
-    a.xasr_tail_pad_ms = static_cast<int32_t>(orvikasr_env::leading_int(v));
+    a.tail_pad_ms = static_cast<int32_t>(orvikasr_env::leading_int(v));
   }
 }
 
