@@ -24,12 +24,20 @@ struct ChildOpen {
   std::string err;
 };
 
-// Opens `path` under `backend`; the child's address space is capped at
-// `address_cap` bytes.
-inline ChildOpen open_in_child(const std::filesystem::path& path, const char* backend, uint64_t address_cap) {
-  ChildOpen r;
+// A child started on an open of `path` under `backend` (its address space
+// capped at `address_cap` bytes), and its end: standard error read to its
+// end, the exit status and the peak memory. Several children may run at
+// once; each is finished in turn (they write little, so none waits long on
+// a full pipe).
+struct Child {
+  pid_t pid = -1;
+  int fd = -1;
+};
+
+inline Child start_child(const std::filesystem::path& path, const char* backend, uint64_t address_cap) {
+  Child c;
   int fds[2];
-  if (pipe(fds) != 0) return r;
+  if (pipe(fds) != 0) return c;
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
@@ -42,24 +50,37 @@ inline ChildOpen open_in_child(const std::filesystem::path& path, const char* ba
     _exit(ok ? 0 : 3);
   }
   close(fds[1]);
+  c.pid = pid;
+  c.fd = fds[0];
+  return c;
+}
+
+inline ChildOpen finish_child(const Child& c) {
+  ChildOpen r;
+  if (c.fd < 0) return r;
   char buf[4096];
   for (;;) {
-    const ssize_t n = read(fds[0], buf, sizeof(buf));
+    const ssize_t n = read(c.fd, buf, sizeof(buf));
     if (n > 0) {
       r.err.append(buf, static_cast<size_t>(n));
     } else if (n == 0 || errno != EINTR) {
       break;
     }
   }
-  close(fds[0]);
+  close(c.fd);
   int status = 0;
   rusage ru{};
-  if (pid > 0 && wait4(pid, &status, 0, &ru) == pid) {
+  if (c.pid > 0 && wait4(c.pid, &status, 0, &ru) == c.pid) {
     r.exited = WIFEXITED(status);
     r.opened = r.exited && WEXITSTATUS(status) == 0;
     r.peak_kb = ru.ru_maxrss;
   }
   return r;
+}
+
+// Opens `path` under `backend` in one child and waits for its end.
+inline ChildOpen open_in_child(const std::filesystem::path& path, const char* backend, uint64_t address_cap) {
+  return finish_child(start_child(path, backend, address_cap));
 }
 
 }  // namespace families_test

@@ -220,7 +220,7 @@ TEST(KeyBombBase, TheUneditedFilesOpen) {
     const char* backend;
     GgufModel model;
   } bases[] = {{"mt3", mt3_model()}, {"tabcnn", tabcnn_model()}, {"piano-transcription", piano_model()},
-               {"htdemucs", htdemucs_model()}};
+               {"htdemucs", htdemucs_model()}, {"btc", btc_model()}};
   for (const auto& b : bases) {
     ASSERT_TRUE(b.model.write(dir / "m.gguf"));
     const ChildOpen r = open_in_child(dir / "m.gguf", b.backend, uint64_t{4} << 30);
@@ -243,6 +243,30 @@ TEST(WrongWeightType, EveryMt3TensorStoredAsI32IsRefusedByName) {
     EXPECT_EQ(s, nullptr) << t.name << " as I32 opened";
     orvikasr_session_close(s);
     EXPECT_NE(err.find("'" + t.name + "'"), std::string::npos) << t.name << ": " << err;
+  }
+}
+
+// The same for the BTC and HTDemucs files: each of their tensors stored as
+// I32 in turn refuses the file by the tensor's name (HTDemucs binds every
+// tensor optionally, but each is a weight read as floats).
+TEST(WrongWeightType, EveryBtcAndHtdemucsTensorStoredAsI32IsRefusedByName) {
+  TempDir dir;
+  const struct {
+    const char* backend;
+    GgufModel model;
+  } bases[] = {{"btc", btc_model()}, {"htdemucs", htdemucs_model()}};
+  for (const auto& b : bases) {
+    for (const auto& t : b.model.tensors()) {
+      GgufModel m = b.model;
+      m.retype_tensor(t.name, GGML_TYPE_I32);
+      ASSERT_TRUE(m.write(dir / "m.gguf"));
+      testing::internal::CaptureStderr();
+      orvikasr_session* s = orvikasr_session_open_explicit((dir / "m.gguf").string().c_str(), b.backend, 1);
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(s, nullptr) << b.backend << ": " << t.name << " as I32 opened";
+      orvikasr_session_close(s);
+      EXPECT_NE(err.find("'" + t.name + "'"), std::string::npos) << b.backend << ": " << t.name << ": " << err;
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/runtime/env.h"
 #include "core/runtime/gpu_backend.h"
+#include "ggml-cpp.h"
 
 namespace orvikasr::core_gates {
 
@@ -33,12 +34,9 @@ bool is_cpu_backend(ggml_backend_t b) {
 
 ggml_backend_t gate_gpu(const GateInputs& in, ggml_backend_t (*source)()) {
   if (!want_gpu(in)) return nullptr;
-  ggml_backend_t b = source != nullptr ? source() : orvikasr_init_gpu_backend();
-  if (b != nullptr && is_cpu_backend(b)) {
-    ggml_backend_free(b);
-    b = nullptr;
-  }
-  return b;
+  ggml_backend_ptr b(source != nullptr ? source() : orvikasr_init_gpu_backend());
+  if (b && is_cpu_backend(b.get())) b.reset();
+  return b.release();
 }
 
 }  // namespace orvikasr::core_gates

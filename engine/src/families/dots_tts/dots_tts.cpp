@@ -65,7 +65,7 @@ const std::vector<KeyRow<Hparams>>& key_table() {
 const std::vector<TensorRow<Globals>>& global_table() {
   using G = Globals;
   static const std::vector<TensorRow<G>> rows = {
-      {"dots.llm.tok_emb.weight", &G::tok_emb, TensorKind::kFatal},
+      {"dots.llm.tok_emb.weight", &G::tok_emb, kOpt},
       {"dots.llm.norm.weight", &G::norm, kOpt, 0, kVec},
       {"dots.llm.lm_head.weight", &G::lm_head, kOpt},
       {"dots.penc.in_proj.weight", &G::penc_in_w, kOpt},

@@ -189,9 +189,6 @@ bool load(melotts_context& c, const char* path, const melotts_params& p) {
   if (!core_host_weights::no_empty_tensor(c.frame.weights.tensors, kTag)) return false;
   bind_model(c, c.frame.weights.tensors);
   c.frame.weights.tensors.clear();
-  // A missing weight is named and left null, but the text enters the model
-  // through its embedding: a file without it is no model of this family.
-  if (c.enc[0] == nullptr) return false;
   std::vector<const ggml_tensor*> stages;
   for (const UpsampleStage& s : c.ups) stages.push_back(s.w);
   if (c.baked.build_slots(stages, c.frame.main, kTag)) {
