@@ -5,17 +5,14 @@
 // weight stored in a type its graph has no kernel for refuses the file by
 // the weight's name.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "engine/families/child_open.hpp"
 #include "engine/kit/gguf_model.hpp"
 #include "engine/kit/sparse_gguf.hpp"
 #include "families/kokoro/kokoro_tables.h"
@@ -26,56 +23,11 @@ namespace key_bomb_tests {
 
 namespace fs = std::filesystem;
 using brelvo::testkit::TempDir;
+using families_test::ChildOpen;
+using families_test::open_in_child;
 using orvikasr_testkit::GgufModel;
 
 constexpr long kPeakLimitKb = 64 * 1024;
-
-struct ChildOpen {
-  bool opened = false;
-  bool exited = false;  // a normal exit (no signal)
-  long peak_kb = 0;     // the child's peak resident set
-  std::string err;
-};
-
-// Opens `path` under `backend` in a forked child whose standard error comes
-// back through a pipe. The child's address space is capped (well above any
-// sound open, far below what the faults asked for), so a loader that still
-// sized a table by the claim fails there instead of taking the machine.
-ChildOpen open_in_child(const fs::path& path, const char* backend, uint64_t address_cap) {
-  ChildOpen r;
-  int fds[2];
-  if (pipe(fds) != 0) return r;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    dup2(fds[1], 2);
-    rlimit cap{address_cap, address_cap};
-    setrlimit(RLIMIT_AS, &cap);
-    orvikasr_session* s = orvikasr_session_open_explicit(path.string().c_str(), backend, 1);
-    const bool ok = s != nullptr;
-    orvikasr_session_close(s);
-    _exit(ok ? 0 : 3);
-  }
-  close(fds[1]);
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(fds[0], buf, sizeof(buf));
-    if (n > 0) {
-      r.err.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  close(fds[0]);
-  int status = 0;
-  rusage ru{};
-  if (pid > 0 && wait4(pid, &status, 0, &ru) == pid) {
-    r.exited = WIFEXITED(status);
-    r.opened = r.exited && WEXITSTATUS(status) == 0;
-    r.peak_kb = ru.ru_maxrss;
-  }
-  return r;
-}
 
 GgufModel mt3_model() {
   GgufModel m("mt3");
@@ -124,6 +76,32 @@ GgufModel htdemucs_model() {
   m.set_u32("htdemucs.depth", 1).set_u32("htdemucs.nfft", 16).set_u32("htdemucs.t_layers", 0);
   m.add_tensor("encoder.0.conv.weight", {2, 2, 4, 4}).add_tensor("encoder.0.conv.bias", {4});
   m.add_tensor("decoder.0.conv_tr.weight", {4, 4, 4});
+  return m;
+}
+
+// Files that hold what each loader reads before it sizes the table the key
+// claims: the Beat This filterbank (then its window), the two BTC globals
+// (then its chord labels), a consistent Mel-Band RoFormer band layout
+// (then its stem names).
+GgufModel beat_this_model() {
+  GgufModel m("beat-this");
+  m.add_tensor("aux.mel_filterbank", {8, 4});
+  return m;
+}
+
+GgufModel btc_model() {
+  GgufModel m("btc");
+  m.set_u32("btc.n_layers", 0);
+  m.add_tensor("embedding_proj.weight", {4, 4}).add_tensor("output.proj.weight", {4, 4});
+  return m;
+}
+
+GgufModel mel_band_model() {
+  GgufModel m("mel-band-roformer");
+  m.set_u32("mel-band-roformer.num_bands", 1).set_u32("mel-band-roformer.stft_n_fft", 2);
+  m.add_tensor("aux.freq_indices", {1}, GGML_TYPE_I32, std::vector<float>{0});
+  m.add_tensor("aux.num_bands_per_freq", {2}, GGML_TYPE_I32, std::vector<float>{1, 0});
+  m.add_tensor("aux.num_freqs_per_band", {1}, GGML_TYPE_I32, std::vector<float>{1});
   return m;
 }
 
@@ -191,6 +169,22 @@ const std::vector<Bomb>& bombs() {
        },
        {"htdemucs.nfft"}},
       {"kokoro sparse upsampling weight", "kokoro", write_sparse_kokoro, {"dec.gen.ups.0.weight"}},
+      {"beat this n_fft", "beat-this",
+       [](const fs::path& p) {
+         return write_edited(beat_this_model(), [](GgufModel& m) { m.set_u32("beat-this.n_fft", 2147483647u); }, p);
+       },
+       {"beat-this.n_fft"}},
+      {"btc chord count", "btc",
+       [](const fs::path& p) {
+         return write_edited(btc_model(), [](GgufModel& m) { m.set_u32("btc.n_chords", 4000000000u); }, p);
+       },
+       {"btc.n_chords"}},
+      {"mel-band stem count", "mel-band-roformer",
+       [](const fs::path& p) {
+         return write_edited(mel_band_model(),
+                             [](GgufModel& m) { m.set_u32("mel-band-roformer.num_stems", 2000000000u); }, p);
+       },
+       {"mel-band-roformer.num_stems"}},
   };
   return k;
 }
@@ -226,7 +220,7 @@ TEST(KeyBombBase, TheUneditedFilesOpen) {
     const char* backend;
     GgufModel model;
   } bases[] = {{"mt3", mt3_model()}, {"tabcnn", tabcnn_model()}, {"piano-transcription", piano_model()},
-               {"htdemucs", htdemucs_model()}};
+               {"htdemucs", htdemucs_model()}, {"btc", btc_model()}};
   for (const auto& b : bases) {
     ASSERT_TRUE(b.model.write(dir / "m.gguf"));
     const ChildOpen r = open_in_child(dir / "m.gguf", b.backend, uint64_t{4} << 30);
@@ -249,6 +243,30 @@ TEST(WrongWeightType, EveryMt3TensorStoredAsI32IsRefusedByName) {
     EXPECT_EQ(s, nullptr) << t.name << " as I32 opened";
     orvikasr_session_close(s);
     EXPECT_NE(err.find("'" + t.name + "'"), std::string::npos) << t.name << ": " << err;
+  }
+}
+
+// The same for the BTC and HTDemucs files: each of their tensors stored as
+// I32 in turn refuses the file by the tensor's name (HTDemucs binds every
+// tensor optionally, but each is a weight read as floats).
+TEST(WrongWeightType, EveryBtcAndHtdemucsTensorStoredAsI32IsRefusedByName) {
+  TempDir dir;
+  const struct {
+    const char* backend;
+    GgufModel model;
+  } bases[] = {{"btc", btc_model()}, {"htdemucs", htdemucs_model()}};
+  for (const auto& b : bases) {
+    for (const auto& t : b.model.tensors()) {
+      GgufModel m = b.model;
+      m.retype_tensor(t.name, GGML_TYPE_I32);
+      ASSERT_TRUE(m.write(dir / "m.gguf"));
+      testing::internal::CaptureStderr();
+      orvikasr_session* s = orvikasr_session_open_explicit((dir / "m.gguf").string().c_str(), b.backend, 1);
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(s, nullptr) << b.backend << ": " << t.name << " as I32 opened";
+      orvikasr_session_close(s);
+      EXPECT_NE(err.find("'" + t.name + "'"), std::string::npos) << b.backend << ": " << t.name << ": " << err;
+    }
   }
 }
 

@@ -76,7 +76,7 @@ TEST(Piano, DefaultsGiveTheFullSizeBank) {
   if (!music_reference::numpy_available()) GTEST_SKIP() << "python3-numpy is not installed (scripts/setup installs it)";
   TempDir dir;
   GgufModel m("piano");
-  m.add_tensor("x", {4});
+  m.add_tensor("piano.note.frame.fc.weight", {4, 4});
   Loaded l = load_piano(m, dir);
   ASSERT_NE(l.ctx, nullptr) << l.err;
   const std::vector<float> want = music_reference::run("melfb 16000 2048 229 30 8000", dir / "fb.f32");

@@ -412,6 +412,12 @@ Params clamped_log10_params(int32_t n_fft, int32_t hop_length, int32_t n_mels) {
   return mp;
 }
 
+std::vector<float> periodic_hann(uint32_t n) {
+  std::vector<float> w(n);
+  for (uint32_t i = 0; i < n; ++i) w[i] = 0.5f - 0.5f * std::cos(6.2831855f * static_cast<float>(i) / static_cast<float>(n));
+  return w;
+}
+
 }  // namespace core_mel
 
 }  // namespace orvikasr

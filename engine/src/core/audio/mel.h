@@ -81,6 +81,10 @@ std::vector<float> build_htk_fb(int sample_rate, int n_fft, int n_mels, float fm
 // The same on the Slaney mel scale, each band scaled to unit area.
 std::vector<float> build_slaney_fb(int sample_rate, int n_fft, int n_mels, float fmin, float fmax, FbLayout layout);
 
+// The periodic Hann window of n values, w[i] = 0.5 - 0.5 cos(2 pi i / n),
+// in single precision with 2 pi taken as the float 6.2831855.
+std::vector<float> periodic_hann(uint32_t n);
+
 }  // namespace core_mel
 
 }  // namespace orvikasr

@@ -230,6 +230,19 @@ void bind_row(const std::map<std::string, ggml_tensor*>& map, const std::string&
   }
 }
 
+ggml_tensor* require_typed(const std::map<std::string, ggml_tensor*>& map, const std::string& name,
+                           core_gguf::TensorUse use, const char* tag) {
+  ggml_tensor* t = core_gguf::require(map, name.c_str(), tag);
+  return t != nullptr && core_gguf::check_tensor_type(t, use, tag) ? t : nullptr;
+}
+
+bool all_typed(const std::map<std::string, ggml_tensor*>& map, core_gguf::TensorUse use, const char* tag) {
+  for (const auto& [name, t] : map) {
+    if (!core_gguf::check_tensor_type(t, use, tag)) return false;
+  }
+  return true;
+}
+
 bool groups_whole(const std::vector<std::pair<int32_t, std::pair<std::string, const ggml_tensor*>>>& members,
                   const char* tag) {
   for (const auto& a : members) {
@@ -291,6 +304,13 @@ ggml_backend_t new_cpu_backend() { return ggml_backend_cpu_init(); }
 ggml_backend_t gpu_or_new_cpu_backend() {
   ggml_backend_t b = orvikasr_init_gpu_backend();
   return b != nullptr ? b : ggml_backend_cpu_init();
+}
+
+ggml_backend_t one_backend(bool use_gpu, int32_t cpu_threads) {
+  ggml_backend_t b = use_gpu ? orvikasr_init_gpu_backend() : nullptr;
+  if (b == nullptr) b = ggml_backend_cpu_init();
+  if (b != nullptr && cpu_threads > 0 && ggml_backend_is_cpu(b)) ggml_backend_cpu_set_n_threads(b, cpu_threads);
+  return b;
 }
 
 bool FrameCore::load(const FrameSetup& setup, const char* path) {

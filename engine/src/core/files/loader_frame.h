@@ -171,6 +171,13 @@ struct BindResult {
 // `missing_fatal` is set when a fatal row is missing.
 void bind_row(const std::map<std::string, ggml_tensor*>& map, const std::string& name, TensorKind kind,
               core_gguf::TensorUse use, ggml_tensor*& slot, const char* tag, bool& missing_fatal, BindResult& res);
+// One required tensor of a type `use` takes: null after the line naming it
+// when it is missing or stored in another type.
+ggml_tensor* require_typed(const std::map<std::string, ggml_tensor*>& map, const std::string& name,
+                           core_gguf::TensorUse use, const char* tag);
+// For the families whose every tensor is a weight: each tensor of the map
+// in a type `use` takes; false after the line naming the first that is not.
+bool all_typed(const std::map<std::string, ggml_tensor*>& map, core_gguf::TensorUse use, const char* tag);
 // Group check: false (after a message) when a group is partly bound.
 bool groups_whole(const std::vector<std::pair<int32_t, std::pair<std::string, const ggml_tensor*>>>& members,
                   const char* tag);
@@ -310,6 +317,13 @@ struct FrameCore {
 // it gives none.
 ggml_backend_t new_cpu_backend();
 ggml_backend_t gpu_or_new_cpu_backend();
+
+// The backend of the families that load on one backend alone (no CPU
+// backend beside it, no scheduler): the engine's GPU choice when `use_gpu`
+// and it gives one, else a new CPU backend. A CPU backend takes
+// `cpu_threads` when that is above 0 (0: the count is applied later). Null
+// when no backend can be made.
+ggml_backend_t one_backend(bool use_gpu, int32_t cpu_threads);
 
 // ------------------------------------------------------------ entry points
 

@@ -73,6 +73,15 @@ void warn_deprecated(const char* legacy, const char* canonical) {
   }
 }
 
+const char* value_or_legacy(const char* name, const char* legacy) {
+  if (const char* v = value(name)) return v;
+  const char* v = legacy != nullptr ? value(legacy) : nullptr;
+  if (v != nullptr) warn_deprecated(legacy, name);
+  return v;
+}
+
+bool present_or_legacy(const char* name, const char* legacy) { return value_or_legacy(name, legacy) != nullptr; }
+
 int64_t leading_int(const char* value) {
   if (value == nullptr) return 0;
   errno = 0;

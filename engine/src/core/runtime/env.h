@@ -37,6 +37,12 @@ bool get_flag(const char* name, const char* legacy);
 // unless ORVIKASR_SUPPRESS_ENV_DEPRECATION is present (any value).
 void warn_deprecated(const char* legacy, const char* canonical);
 
+// The variable exactly as named, or else, when that is unset, the legacy
+// name (whose deprecation warning is then printed); null when neither is
+// set. `present_or_legacy`: whether either is set, whatever its value.
+const char* value_or_legacy(const char* name, const char* legacy);
+bool present_or_legacy(const char* name, const char* legacy);
+
 // How a switch's value decides "on". `value` null means the variable is unset.
 enum class Rule : int32_t {
   kStandard,                   // non-empty and not exactly "0"

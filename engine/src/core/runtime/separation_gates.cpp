@@ -1,6 +1,8 @@
 #include "core/runtime/separation_gates.h"
 
 #include "core/runtime/env.h"
+#include "core/runtime/gpu_backend.h"
+#include "ggml-cpp.h"
 
 namespace orvikasr::core_gates {
 
@@ -23,6 +25,18 @@ Gates resolve_gates(const GateInputs& in, bool real_gpu_present) {
   g.fused = graph && fused;
   g.gpu = graph && gpu_gate;
   return g;
+}
+
+bool is_cpu_backend(ggml_backend_t b) {
+  ggml_backend_dev_t dev = ggml_backend_get_device(b);
+  return dev == nullptr || ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU;
+}
+
+ggml_backend_t gate_gpu(const GateInputs& in, ggml_backend_t (*source)()) {
+  if (!want_gpu(in)) return nullptr;
+  ggml_backend_ptr b(source != nullptr ? source() : orvikasr_init_gpu_backend());
+  if (b && is_cpu_backend(b.get())) b.reset();
+  return b.release();
 }
 
 }  // namespace orvikasr::core_gates

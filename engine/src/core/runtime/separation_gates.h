@@ -12,6 +12,8 @@
 // decimal integer is non-zero.
 #pragma once
 
+#include "ggml-backend.h"
+
 namespace orvikasr::core_gates {
 
 struct Gates {
@@ -31,5 +33,12 @@ struct GateInputs {
 
 bool want_gpu(const GateInputs& in);
 Gates resolve_gates(const GateInputs& in, bool real_gpu_present);
+
+// Whether a backend runs on the CPU (one without a device counts as one).
+bool is_cpu_backend(ggml_backend_t b);
+// The GPU backend the gates decide over: asked for (from `source`, null:
+// the engine's choice) only when want_gpu(in); a CPU backend offered as the
+// GPU is freed and counts as none. Null when there is none.
+ggml_backend_t gate_gpu(const GateInputs& in, ggml_backend_t (*source)());
 
 }  // namespace orvikasr::core_gates

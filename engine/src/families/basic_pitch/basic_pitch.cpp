@@ -4,11 +4,10 @@
 
 #include <cmath>
 #include <cstdio>
-#include <new>
 
+#include "core/files/loader_frame.h"
 #include "families/basic_pitch/basic_pitch_context.h"
 #include "ggml-backend.h"
-#include "ggml-cpu.h"
 #include "gguf.h"
 
 namespace orvikasr::basic_pitch {
@@ -40,42 +39,15 @@ bool load(basic_pitch_context& c, const char* path) {
   {
     gguf_context_ptr g = core_gguf::open_metadata(path);
     if (!g) return false;
-    Hparams& h = c.hp;
-    struct U {
-      const char* key;
-      uint32_t* v;
-    };
-    const U rows[] = {{"basic_pitch.sample_rate", &h.sample_rate},
-                      {"basic_pitch.fft_hop", &h.fft_hop},
-                      {"basic_pitch.audio_n_samples", &h.audio_n_samples},
-                      {"basic_pitch.annot_n_frames", &h.annot_n_frames},
-                      {"basic_pitch.annotations_fps", &h.annotations_fps},
-                      {"basic_pitch.overlapping_frames", &h.overlapping_frames},
-                      {"basic_pitch.midi_offset", &h.midi_offset},
-                      {"basic_pitch.n_freq_bins_notes", &h.n_freq_bins_notes},
-                      {"basic_pitch.n_freq_bins_contours", &h.n_freq_bins_contours},
-                      {"basic_pitch.contours_bins_per_semitone", &h.contours_bins_per_semitone},
-                      {"basic_pitch.cqt.n_bins", &h.cqt_n_bins},
-                      {"basic_pitch.cqt.bins_per_octave", &h.cqt_bins_per_octave},
-                      {"basic_pitch.cqt.n_octaves", &h.cqt_n_octaves},
-                      {"basic_pitch.cqt.n_filters", &h.cqt_n_filters},
-                      {"basic_pitch.cqt.n_fft", &h.cqt_n_fft},
-                      {"basic_pitch.cqt.hop", &h.cqt_hop}};
-    for (const U& r : rows) *r.v = core_gguf::kv_u32(g.get(), r.key, *r.v);
-    h.cqt_fmin = core_gguf::kv_f32(g.get(), "basic_pitch.cqt.fmin", h.cqt_fmin);
-    h.cqt_bn_scale = core_gguf::kv_f32(g.get(), "basic_pitch.cqt.bn_scale", h.cqt_bn_scale);
-    h.cqt_bn_shift = core_gguf::kv_f32(g.get(), "basic_pitch.cqt.bn_shift", h.cqt_bn_shift);
-    h.norm_log_eps = core_gguf::kv_f32(g.get(), "basic_pitch.norm_log_eps", h.norm_log_eps);
-    h.n_harmonics = core_gguf::kv_u32(g.get(), "basic_pitch.n_harmonics", h.n_harmonics);
+    if (!core_frame::read_keys(g.get(), key_table(), c.hp, kTag)) return false;
     c.shifts = harmonic_shifts(core_gguf::kv_f32_array(g.get(), "basic_pitch.harmonic_shifts"));
   }
   if (c.shifts.size() != c.hp.n_harmonics) {
     std::fprintf(stderr, "basic-pitch: %zu harmonic shifts but n_harmonics=%u\n", c.shifts.size(), c.hp.n_harmonics);
     return false;
   }
-  c.backend.reset(ggml_backend_cpu_init());
+  c.backend.reset(core_frame::one_backend(false, c.params.n_threads < 2 ? 1 : c.params.n_threads));
   if (!c.backend) return false;
-  ggml_backend_cpu_set_n_threads(c.backend.get(), c.params.n_threads < 2 ? 1 : c.params.n_threads);
   if (!core_gguf::load_weights(path, c.backend.get(), kTag, c.weights)) return false;
   const auto& map = c.weights.tensors;
   const char* front[4] = {"basic_pitch.cqt.kernel_real", "basic_pitch.cqt.kernel_imag", "basic_pitch.cqt.lowpass",
@@ -132,6 +104,35 @@ bool load(basic_pitch_context& c, const char* path) {
 
 }  // namespace
 
+const std::vector<core_frame::KeyRow<Hparams>>& key_table() {
+  using core_frame::range;
+  using H = Hparams;
+  static const std::vector<core_frame::KeyRow<H>> kRows = {
+      {"basic_pitch.sample_rate", &H::sample_rate, range(1000, 384000)},
+      {"basic_pitch.fft_hop", &H::fft_hop, range(1, 65536)},
+      {"basic_pitch.audio_n_samples", &H::audio_n_samples, range(1, uint32_t{1} << 24)},
+      {"basic_pitch.annot_n_frames", &H::annot_n_frames, range(1, uint32_t{1} << 20)},
+      {"basic_pitch.annotations_fps", &H::annotations_fps, range(1, 10000)},
+      {"basic_pitch.overlapping_frames", &H::overlapping_frames, range(0, uint32_t{1} << 20)},
+      {"basic_pitch.midi_offset", &H::midi_offset, range(0, 127)},
+      {"basic_pitch.n_freq_bins_notes", &H::n_freq_bins_notes, range(1, 4096)},
+      {"basic_pitch.n_freq_bins_contours", &H::n_freq_bins_contours, range(1, 16384)},
+      {"basic_pitch.contours_bins_per_semitone", &H::contours_bins_per_semitone, range(1, 64)},
+      {"basic_pitch.cqt.n_bins", &H::cqt_n_bins, range(1, 4096)},
+      {"basic_pitch.cqt.bins_per_octave", &H::cqt_bins_per_octave, range(1, 384)},
+      {"basic_pitch.cqt.n_octaves", &H::cqt_n_octaves, range(1, 16)},
+      {"basic_pitch.cqt.n_filters", &H::cqt_n_filters, range(1, 4096)},
+      {"basic_pitch.cqt.n_fft", &H::cqt_n_fft, range(1, 65536)},
+      {"basic_pitch.cqt.hop", &H::cqt_hop, range(1, 65536)},
+      {"basic_pitch.cqt.fmin", &H::cqt_fmin, range(0, 100000)},
+      {"basic_pitch.cqt.bn_scale", &H::cqt_bn_scale, range(-1e9, 1e9)},
+      {"basic_pitch.cqt.bn_shift", &H::cqt_bn_shift, range(-1e9, 1e9)},
+      {"basic_pitch.norm_log_eps", &H::norm_log_eps, range(0, 1)},
+      {"basic_pitch.n_harmonics", &H::n_harmonics, range(1, 64)},
+  };
+  return kRows;
+}
+
 std::vector<int32_t> harmonic_shifts(const std::vector<float>& stored) {
   if (stored.empty()) return {-36, 0, 36, 57, 72, 84, 93, 101};
   std::vector<int32_t> out;
@@ -152,21 +153,10 @@ basic_pitch_params basic_pitch_default_params(void) {
 }
 
 basic_pitch_context* basic_pitch_init_from_file(const char* path, const basic_pitch_params* params) {
-  if (path == nullptr) return nullptr;
-  auto* c = new (std::nothrow) basic_pitch_context();
-  if (c == nullptr) return nullptr;
-  c->params = params != nullptr ? *params : basic_pitch_default_params();
-  bool ok = false;
-  try {
-    ok = orvikasr::basic_pitch::load(*c, path);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "basic-pitch: out of memory while loading '%s'\n", path);
-  }
-  if (!ok) {
-    basic_pitch_free(c);
-    return nullptr;
-  }
-  return c;
+  return orvikasr::core_frame::init_from_file<basic_pitch_context>(
+      path, "basic-pitch",
+      [&](basic_pitch_context& c) { c.params = params != nullptr ? *params : basic_pitch_default_params(); },
+      orvikasr::basic_pitch::load, basic_pitch_free);
 }
 
 void basic_pitch_free(basic_pitch_context* ctx) {

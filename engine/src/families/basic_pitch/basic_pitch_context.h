@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/files/gguf_loader.h"
+#include "core/files/loader_frame.h"
 #include "families/basic_pitch/basic_pitch.h"
 #include "ggml-cpp.h"
 
@@ -39,6 +39,10 @@ struct ConvLayer {
   std::vector<float> weight, bias;
   int32_t out = 0, in = 0, kh = 0, kw = 0;
 };
+
+// The key table: every hyper-parameter with the range the front end and
+// the heads support.
+const std::vector<orvikasr::core_frame::KeyRow<Hparams>>& key_table();
 
 // The shifts stored in a file: rounded halves away from zero; an empty list
 // keeps the built-in shifts.

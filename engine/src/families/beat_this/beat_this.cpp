@@ -4,13 +4,11 @@
 
 #include <cmath>
 #include <cstdio>
-#include <new>
 
 #include "core/files/loader_frame.h"
 #include "core/runtime/env.h"
 #include "families/beat_this/beat_this_context.h"
 #include "ggml-backend.h"
-#include "ggml-cpu.h"
 #include "gguf.h"
 
 namespace orvikasr::beat_this {
@@ -19,16 +17,20 @@ namespace {
 
 constexpr const char* kTag = "beat-this";
 
-ggml_tensor* need(const beat_this_context& c, const std::string& name) {
-  return core_gguf::require(c.weights.tensors, name.c_str(), kTag);
+using core_gguf::TensorUse;
+
+ggml_tensor* need(const beat_this_context& c, const std::string& name, TensorUse use) {
+  return core_frame::require_typed(c.weights.tensors, name, use, kTag);
 }
 
 bool bind_attention(const beat_this_context& c, const std::string& p, int32_t width, Attention& a) {
   static const char* const kSuffix[5] = {".norm.gamma", ".to_qkv.weight", ".to_gates.weight", ".to_gates.bias",
                                          ".to_out.0.weight"};
+  static const TensorUse kUse[5] = {TensorUse::kElementwise, TensorUse::kMatrix, TensorUse::kMatrix,
+                                    TensorUse::kElementwise, TensorUse::kMatrix};
   bool ok = true;
   for (size_t k = 0; k < 5; ++k) {
-    a.t[k] = need(c, p + kSuffix[k]);
+    a.t[k] = need(c, p + kSuffix[k], kUse[k]);
     ok = ok && a.t[k] != nullptr;
   }
   a.heads = width / 32;
@@ -39,9 +41,11 @@ bool bind_attention(const beat_this_context& c, const std::string& p, int32_t wi
 bool bind_ff(const beat_this_context& c, const std::string& p, FeedForward& f) {
   static const char* const kSuffix[5] = {".net.0.gamma", ".net.1.weight", ".net.1.bias", ".net.4.weight",
                                          ".net.4.bias"};
+  static const TensorUse kUse[5] = {TensorUse::kElementwise, TensorUse::kMatrix, TensorUse::kElementwise,
+                                    TensorUse::kMatrix, TensorUse::kElementwise};
   bool ok = true;
   for (size_t k = 0; k < 5; ++k) {
-    f.t[k] = need(c, p + kSuffix[k]);
+    f.t[k] = need(c, p + kSuffix[k], kUse[k]);
     ok = ok && f.t[k] != nullptr;
   }
   return ok;
@@ -50,9 +54,11 @@ bool bind_ff(const beat_this_context& c, const std::string& p, FeedForward& f) {
 bool bind(beat_this_context& c) {
   static const char* const kStem[4] = {"frontend.stem.bn1d.scale", "frontend.stem.bn1d.offset",
                                        "frontend.stem.conv2d.weight", "frontend.stem.conv2d.bias"};
+  static const TensorUse kStemUse[4] = {TensorUse::kElementwise, TensorUse::kElementwise, TensorUse::kConvKernel,
+                                        TensorUse::kElementwise};
   bool ok = true;
   for (size_t k = 0; k < 4; ++k) {
-    c.stem[k] = need(c, kStem[k]);
+    c.stem[k] = need(c, kStem[k], kStemUse[k]);
     ok = ok && c.stem[k] != nullptr;
   }
   if (!ok) return false;
@@ -62,14 +68,16 @@ bool bind(beat_this_context& c) {
     FrontBlock& fb = c.blocks[static_cast<size_t>(b)];
     const bool groups = bind_attention(c, p + ".partial.attnF", d, fb.attn_f) && bind_ff(c, p + ".partial.ffF", fb.ff_f) &&
                         bind_attention(c, p + ".partial.attnT", d, fb.attn_t) && bind_ff(c, p + ".partial.ffT", fb.ff_t);
-    fb.conv_w = need(c, p + ".conv2d.weight");
-    fb.conv_b = need(c, p + ".conv2d.bias");
+    fb.conv_w = need(c, p + ".conv2d.weight", TensorUse::kConvKernel);
+    fb.conv_b = need(c, p + ".conv2d.bias", TensorUse::kElementwise);
     if (!groups || fb.conv_w == nullptr || fb.conv_b == nullptr) return false;
   }
   static const char* const kTail[5] = {"frontend.linear.weight", "frontend.linear.bias", "transformer_blocks.norm.gamma",
                                        "task_heads.beat_downbeat_lin.weight", "task_heads.beat_downbeat_lin.bias"};
+  static const TensorUse kTailUse[5] = {TensorUse::kMatrix, TensorUse::kElementwise, TensorUse::kElementwise,
+                                        TensorUse::kMatrix, TensorUse::kElementwise};
   for (size_t k = 0; k < 5; ++k) {
-    c.tail[k] = need(c, kTail[k]);
+    c.tail[k] = need(c, kTail[k], kTailUse[k]);
     ok = ok && c.tail[k] != nullptr;
   }
   if (!ok) return false;
@@ -88,14 +96,9 @@ bool load(beat_this_context& c, const char* path) {
       std::fprintf(stderr, "beat_this: cannot open %s\n", path);
       return false;
     }
-    Hparams& h = c.hp;
-    h.sample_rate = core_gguf::kv_u32(g.get(), "beat-this.sample_rate", h.sample_rate);
-    h.n_fft = core_gguf::kv_u32(g.get(), "beat-this.n_fft", h.n_fft);
-    h.hop_length = core_gguf::kv_u32(g.get(), "beat-this.hop_length", h.hop_length);
-    h.mel_bins = core_gguf::kv_u32(g.get(), "beat-this.mel_bins", h.mel_bins);
-    h.log_multiplier = core_gguf::kv_f32(g.get(), "beat-this.log_multiplier", h.log_multiplier);
+    if (!core_frame::read_keys(g.get(), key_table(), c.hp, "beat_this")) return false;
   }
-  c.backend.reset(ggml_backend_cpu_init());
+  c.backend.reset(core_frame::one_backend(false, 0));
   if (!c.backend) return false;
   if (!core_gguf::load_weights(path, c.backend.get(), kTag, c.weights)) return false;
   const ggml_tensor* fb = core_gguf::try_get(c.weights.tensors, "aux.mel_filterbank");
@@ -124,33 +127,31 @@ bool load(beat_this_context& c, const char* path) {
 
 }  // namespace
 
+const std::vector<core_frame::KeyRow<Hparams>>& key_table() {
+  using core_frame::range;
+  using H = Hparams;
+  static const std::vector<core_frame::KeyRow<H>> kRows = {
+      {"beat-this.sample_rate", &H::sample_rate, range(1000, 384000)},
+      {"beat-this.n_fft", &H::n_fft, range(2, 65536)},
+      {"beat-this.hop_length", &H::hop_length, range(1, 65536)},
+      {"beat-this.mel_bins", &H::mel_bins, range(1, 4096)},
+      {"beat-this.log_multiplier", &H::log_multiplier, range(-1e9, 1e9)},
+  };
+  return kRows;
+}
+
 }  // namespace orvikasr::beat_this
 
 extern "C" {
 
 beat_this_context* beat_this_init(const char* path, int32_t n_threads) {
-  if (path == nullptr) return nullptr;
-  auto* c = new (std::nothrow) beat_this_context();
-  if (c == nullptr) return nullptr;
-  c->n_threads = n_threads <= 0 ? 4 : n_threads;
-  namespace env = orvikasr::orvikasr_env;
-  if (env::value("ORVIKASR_BEAT_THIS_DEBUG") != nullptr) {
-    c->debug = true;
-  } else if (env::value("BEAT_THIS_DEBUG") != nullptr) {
-    env::warn_deprecated("BEAT_THIS_DEBUG", "ORVIKASR_BEAT_THIS_DEBUG");
-    c->debug = true;
-  }
-  bool ok = false;
-  try {
-    ok = orvikasr::beat_this::load(*c, path);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "beat_this: out of memory while loading '%s'\n", path);
-  }
-  if (!ok) {
-    beat_this_free(c);
-    return nullptr;
-  }
-  return c;
+  return orvikasr::core_frame::init_from_file<beat_this_context>(
+      path, "beat_this",
+      [&](beat_this_context& c) {
+        c.n_threads = n_threads <= 0 ? 4 : n_threads;
+        c.debug = orvikasr::orvikasr_env::present_or_legacy("ORVIKASR_BEAT_THIS_DEBUG", "BEAT_THIS_DEBUG");
+      },
+      orvikasr::beat_this::load, beat_this_free);
 }
 
 void beat_this_free(beat_this_context* ctx) {

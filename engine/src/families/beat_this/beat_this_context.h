@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/files/gguf_loader.h"
+#include "core/files/loader_frame.h"
 #include "families/beat_this/beat_this.h"
 #include "ggml-cpp.h"
 
@@ -18,6 +18,9 @@ struct Hparams {
   uint32_t mel_bins = 128;
   float log_multiplier = 1000.0f;
 };
+
+// The key table: every spectrogram setting with the range the front end supports.
+const std::vector<orvikasr::core_frame::KeyRow<Hparams>>& key_table();
 
 // norm.gamma, to_qkv.weight, to_gates.weight, to_gates.bias, to_out.0.weight.
 struct Attention {

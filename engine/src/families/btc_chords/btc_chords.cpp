@@ -4,13 +4,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 
+#include "core/files/loader_frame.h"
 #include "core/runtime/env.h"
-#include "core/runtime/gpu_backend.h"
 #include "families/btc_chords/btc_chords_context.h"
 #include "ggml-backend.h"
-#include "ggml-cpu.h"
 #include "gguf.h"
 
 namespace orvikasr::btc_vocab {
@@ -32,10 +30,29 @@ constexpr const char* kBlockSuffix[12] = {".attn.q.weight", ".attn.k.weight", ".
                                           ".ffn.0.weight",  ".ffn.0.bias",    ".ffn.1.weight",  ".ffn.1.bias",
                                           ".norm_mha.gamma", ".norm_mha.beta", ".norm_ffn.gamma", ".norm_ffn.beta"};
 
-// The block's tensors; false when q, ffn.0 or norm_mha gamma is missing.
+using core_gguf::TensorUse;
+
+// A tensor found must be stored in a type its use takes (else a line naming
+// it, and false).
+bool find(const std::map<std::string, ggml_tensor*>& map, const std::string& name, TensorUse use, ggml_tensor*& slot) {
+  slot = core_gguf::try_get(map, name.c_str());
+  if (slot != nullptr && !core_gguf::check_tensor_type(slot, use, "btc")) {
+    slot = nullptr;
+    return false;
+  }
+  return true;
+}
+
+// The block's tensors; false when q, ffn.0 or norm_mha gamma is missing, or
+// a tensor has a type the block cannot take.
 bool bind_block(const std::map<std::string, ggml_tensor*>& map, const std::string& prefix, Block& b) {
-  for (size_t k = 0; k < 12; ++k) b[k] = core_gguf::try_get(map, (prefix + kBlockSuffix[k]).c_str());
-  return b[0] != nullptr && b[4] != nullptr && b[8] != nullptr;
+  bool typed = true;
+  for (size_t k = 0; k < 12; ++k) {
+    // q, k, v, o and the two feed-forward matrices; biases and norms beside them.
+    const bool matrix = k < 4 || k == 4 || k == 6;
+    typed = find(map, prefix + kBlockSuffix[k], matrix ? TensorUse::kMatrix : TensorUse::kElementwise, b[k]) && typed;
+  }
+  return typed && b[0] != nullptr && b[4] != nullptr && b[8] != nullptr;
 }
 
 bool load(btc_chords_context& c, const char* path) {
@@ -45,27 +62,9 @@ bool load(btc_chords_context& c, const char* path) {
       std::fprintf(stderr, "btc: failed to read metadata from %s\n", path);
       return false;
     }
-    Hparams& h = c.hp;
-    using core_gguf::kv_f32;
-    using core_gguf::kv_u32;
-    h.feature_size = kv_u32(g.get(), "btc.feature_size", h.feature_size);
-    h.hidden_size = kv_u32(g.get(), "btc.hidden_size", h.hidden_size);
-    h.n_layers = kv_u32(g.get(), "btc.n_layers", h.n_layers);
-    h.n_heads = kv_u32(g.get(), "btc.n_heads", h.n_heads);
-    h.filter_size = kv_u32(g.get(), "btc.filter_size", h.filter_size);
-    h.n_chords = kv_u32(g.get(), "btc.n_chords", h.n_chords);
-    h.timestep = kv_u32(g.get(), "btc.timestep", h.timestep);
-    h.norm_mean = kv_f32(g.get(), "btc.norm_mean", h.norm_mean);
-    h.norm_std = kv_f32(g.get(), "btc.norm_std", h.norm_std);
-    h.layer_norm_eps = kv_f32(g.get(), "btc.layer_norm_eps", h.layer_norm_eps);
-    h.cqt_n_bins = kv_u32(g.get(), "btc.cqt_n_bins", h.cqt_n_bins);
-    h.cqt_bins_per_octave = kv_u32(g.get(), "btc.cqt_bins_per_octave", h.cqt_bins_per_octave);
-    h.cqt_hop_length = kv_u32(g.get(), "btc.cqt_hop_length", h.cqt_hop_length);
-    h.sample_rate = kv_u32(g.get(), "btc.sample_rate", h.sample_rate);
-    h.inst_len_sec = kv_f32(g.get(), "btc.inst_len_sec", h.inst_len_sec);
+    if (!core_frame::read_keys(g.get(), key_table(), c.hp, "btc")) return false;
   }
-  if (c.params.use_gpu) c.backend.reset(orvikasr_init_gpu_backend());
-  if (!c.backend) c.backend.reset(ggml_backend_cpu_init());
+  c.backend.reset(core_frame::one_backend(c.params.use_gpu, 0));
   if (!c.backend) {
     std::fprintf(stderr, "btc: failed to init CPU backend\n");
     return false;
@@ -75,12 +74,12 @@ bool load(btc_chords_context& c, const char* path) {
     return false;
   }
   const auto& map = c.weights.tensors;
-  c.embedding_proj = core_gguf::try_get(map, "embedding_proj.weight");
-  c.final_norm_gamma = core_gguf::try_get(map, "final_norm.gamma");
-  c.final_norm_beta = core_gguf::try_get(map, "final_norm.beta");
-  c.output_proj_w = core_gguf::try_get(map, "output.proj.weight");
-  c.output_proj_b = core_gguf::try_get(map, "output.proj.bias");
-  if (c.embedding_proj == nullptr || c.output_proj_w == nullptr) {
+  bool typed = find(map, "embedding_proj.weight", TensorUse::kMatrix, c.embedding_proj);
+  typed = find(map, "final_norm.gamma", TensorUse::kElementwise, c.final_norm_gamma) && typed;
+  typed = find(map, "final_norm.beta", TensorUse::kElementwise, c.final_norm_beta) && typed;
+  typed = find(map, "output.proj.weight", TensorUse::kMatrix, c.output_proj_w) && typed;
+  typed = find(map, "output.proj.bias", TensorUse::kElementwise, c.output_proj_b) && typed;
+  if (!typed || c.embedding_proj == nullptr || c.output_proj_w == nullptr) {
     std::fprintf(stderr, "btc: missing tensors in %s\n", path);
     return false;
   }
@@ -90,9 +89,8 @@ bool load(btc_chords_context& c, const char* path) {
     Layer& l = c.layers[n];
     bool ok = bind_block(map, p + ".fwd", l.fwd) && bind_block(map, p + ".bwd", l.bwd);
     if (ok) {
-      l.proj_w = core_gguf::try_get(map, (p + ".proj.weight").c_str());
-      ok = l.proj_w != nullptr;
-      l.proj_b = core_gguf::try_get(map, (p + ".proj.bias").c_str());
+      ok = find(map, p + ".proj.weight", TensorUse::kMatrix, l.proj_w) && l.proj_w != nullptr;
+      ok = find(map, p + ".proj.bias", TensorUse::kElementwise, l.proj_b) && ok;
     }
     if (!ok) {
       std::fprintf(stderr, "btc: missing tensors in %s\n", path);
@@ -117,6 +115,29 @@ bool load(btc_chords_context& c, const char* path) {
 }
 
 }  // namespace
+
+const std::vector<core_frame::KeyRow<Hparams>>& key_table() {
+  using core_frame::range;
+  using H = Hparams;
+  static const std::vector<core_frame::KeyRow<H>> kRows = {
+      {"btc.feature_size", &H::feature_size, range(1, 65536)},
+      {"btc.hidden_size", &H::hidden_size, range(1, 65536)},
+      {"btc.n_layers", &H::n_layers, range(0, 1024)},
+      {"btc.n_heads", &H::n_heads, range(1, 1024)},
+      {"btc.filter_size", &H::filter_size, range(1, 65536)},
+      {"btc.n_chords", &H::n_chords, range(1, 65536)},
+      {"btc.timestep", &H::timestep, range(1, 65536)},
+      {"btc.norm_mean", &H::norm_mean, range(-1e9, 1e9)},
+      {"btc.norm_std", &H::norm_std, range(-1e9, 1e9)},
+      {"btc.layer_norm_eps", &H::layer_norm_eps, range(0, 1)},
+      {"btc.cqt_n_bins", &H::cqt_n_bins, range(1, 4096)},
+      {"btc.cqt_bins_per_octave", &H::cqt_bins_per_octave, range(1, 96)},
+      {"btc.cqt_hop_length", &H::cqt_hop_length, range(1, 65536)},
+      {"btc.sample_rate", &H::sample_rate, range(1000, 384000)},
+      {"btc.inst_len_sec", &H::inst_len_sec, range(0, 3600)},
+  };
+  return kRows;
+}
 
 bool maj_min_on(const char* value) {
   if (value == nullptr) return false;
@@ -151,21 +172,8 @@ extern "C" {
 btc_chords_params btc_chords_default_params(void) { return btc_chords_params{0, true, 0}; }
 
 btc_chords_context* btc_chords_init_from_file(const char* path, btc_chords_params params) {
-  if (path == nullptr) return nullptr;
-  auto* c = new (std::nothrow) btc_chords_context();
-  if (c == nullptr) return nullptr;
-  c->params = params;
-  bool ok = false;
-  try {
-    ok = orvikasr::btc::load(*c, path);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "btc: out of memory while loading '%s'\n", path);
-  }
-  if (!ok) {
-    btc_chords_free(c);
-    return nullptr;
-  }
-  return c;
+  return orvikasr::core_frame::init_from_file<btc_chords_context>(
+      path, "btc", [&](btc_chords_context& c) { c.params = params; }, orvikasr::btc::load, btc_chords_free);
 }
 
 void btc_chords_free(btc_chords_context* ctx) {

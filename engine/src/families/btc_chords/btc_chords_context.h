@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/files/gguf_loader.h"
+#include "core/files/loader_frame.h"
 #include "families/btc_chords/btc_chords.h"
 #include "ggml-cpp.h"
 
@@ -49,6 +49,8 @@ struct Layer {
 // The labels of `count` indices: the major/minor scheme when count is 25,
 // the full scheme otherwise.
 std::vector<std::string> labels(uint32_t count);
+// The key table: every hyper-parameter with the range the recogniser supports.
+const std::vector<orvikasr::core_frame::KeyRow<Hparams>>& key_table();
 // Whether a value of ORVIKASR_BTC_MAJ_MIN turns the reduction on.
 bool maj_min_on(const char* value);
 

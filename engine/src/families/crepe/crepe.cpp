@@ -3,12 +3,10 @@
 #include "families/crepe/crepe.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
+#include "core/files/loader_frame.h"
 #include "core/runtime/env.h"
-#include "core/runtime/gpu_backend.h"
 #include "families/crepe/crepe_context.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -22,22 +20,9 @@ namespace {
 
 constexpr int32_t kNodes = 512;
 
-// Set under the name, or else under the legacy name (with the warning).
-bool present(const char* name, const char* legacy) {
-  if (orvikasr_env::value(name) != nullptr) return true;
-  if (orvikasr_env::value(legacy) != nullptr) {
-    orvikasr_env::warn_deprecated(legacy, name);
-    return true;
-  }
-  return false;
-}
-
-const char* value_or_legacy(const char* name, const char* legacy) {
-  if (const char* v = orvikasr_env::value(name)) return v;
-  const char* v = orvikasr_env::value(legacy);
-  if (v != nullptr) orvikasr_env::warn_deprecated(legacy, name);
-  return v;
-}
+using core_gguf::TensorUse;
+using orvikasr_env::present_or_legacy;
+using orvikasr_env::value_or_legacy;
 
 bool bake(crepe_context& c) {
   std::vector<Layer*> f16;
@@ -117,32 +102,23 @@ bool load(crepe_context& c, const char* path) {
       std::fprintf(stderr, "crepe: cannot open %s\n", path);
       return false;
     }
-    Hparams& h = c.hp;
-    h.capacity = core_gguf::kv_str(g.get(), "crepe.capacity", h.capacity.c_str());
-    h.pitch_bins = core_gguf::kv_u32(g.get(), "crepe.pitch_bins", h.pitch_bins);
-    h.window_size = core_gguf::kv_u32(g.get(), "crepe.window_size", h.window_size);
-    h.sample_rate = core_gguf::kv_u32(g.get(), "crepe.sample_rate", h.sample_rate);
-    h.in_features = core_gguf::kv_u32(g.get(), "crepe.in_features", h.in_features);
-    h.cents_per_bin = core_gguf::kv_f32(g.get(), "crepe.cents_per_bin", h.cents_per_bin);
-    h.cents_offset = core_gguf::kv_f32(g.get(), "crepe.cents_offset", h.cents_offset);
+    if (!core_frame::read_keys(g.get(), key_table(), c.hp, "crepe")) return false;
   }
-  if (!present("ORVIKASR_CREPE_NO_GPU", "CREPE_NO_GPU")) c.backend.reset(orvikasr_init_gpu_backend());
-  if (!c.backend) c.backend.reset(ggml_backend_cpu_init());
+  c.backend.reset(core_frame::one_backend(!present_or_legacy("ORVIKASR_CREPE_NO_GPU", "CREPE_NO_GPU"), c.n_threads));
   if (!c.backend) return false;
-  if (ggml_backend_is_cpu(c.backend.get())) ggml_backend_cpu_set_n_threads(c.backend.get(), c.n_threads);
   if (!core_gguf::load_weights(path, c.backend.get(), "crepe", c.weights)) return false;
   const auto& map = c.weights.tensors;
   for (size_t i = 0; i < 6; ++i) {
     const std::string n = "conv" + std::to_string(i + 1);
     Layer& l = c.layers[i];
-    l.weight = core_gguf::require(map, (n + ".weight").c_str(), "crepe");
-    l.bias = core_gguf::require(map, (n + ".bias").c_str(), "crepe");
-    l.bn_scale = core_gguf::require(map, (n + "_BN.scale").c_str(), "crepe");
-    l.bn_offset = core_gguf::require(map, (n + "_BN.offset").c_str(), "crepe");
+    l.weight = core_frame::require_typed(map, n + ".weight", TensorUse::kConvKernel, "crepe");
+    l.bias = core_frame::require_typed(map, n + ".bias", TensorUse::kElementwise, "crepe");
+    l.bn_scale = core_frame::require_typed(map, n + "_BN.scale", TensorUse::kElementwise, "crepe");
+    l.bn_offset = core_frame::require_typed(map, n + "_BN.offset", TensorUse::kElementwise, "crepe");
     if (!l.weight || !l.bias || !l.bn_scale || !l.bn_offset) return false;
   }
-  c.classifier_w = core_gguf::require(map, "classifier.weight", "crepe");
-  c.classifier_b = core_gguf::require(map, "classifier.bias", "crepe");
+  c.classifier_w = core_frame::require_typed(map, "classifier.weight", TensorUse::kMatrix, "crepe");
+  c.classifier_b = core_frame::require_typed(map, "classifier.bias", TensorUse::kElementwise, "crepe");
   if (!c.classifier_w || !c.classifier_b) return false;
   // Shapes the graph relies on: a wrong one would abort inside ggml.
   int64_t n = c.hp.window_size;
@@ -169,7 +145,7 @@ bool load(crepe_context& c, const char* path) {
     return false;
   }
   c.batch = choose_batch(c.hp.in_features, value_or_legacy("ORVIKASR_CREPE_BATCH", "CREPE_BATCH"));
-  if (!present("ORVIKASR_CREPE_NO_BAKE_F32", "CREPE_NO_BAKE_F32") && !bake(c)) return false;
+  if (!present_or_legacy("ORVIKASR_CREPE_NO_BAKE_F32", "CREPE_NO_BAKE_F32") && !bake(c)) return false;
   ggml_init_params ip{ggml_graph_overhead_custom(kNodes, false) + kNodes * ggml_tensor_overhead(), nullptr, true};
   c.graph_ctx.reset(ggml_init(ip));
   if (!c.graph_ctx) return false;
@@ -191,6 +167,21 @@ bool load(crepe_context& c, const char* path) {
 
 }  // namespace
 
+const std::vector<core_frame::KeyRow<Hparams>>& key_table() {
+  using core_frame::range;
+  using H = Hparams;
+  static const std::vector<core_frame::KeyRow<H>> kRows = {
+      {"crepe.capacity", &H::capacity},
+      {"crepe.pitch_bins", &H::pitch_bins, range(1, 65536)},
+      {"crepe.window_size", &H::window_size, range(1, 65536)},
+      {"crepe.sample_rate", &H::sample_rate, range(1000, 384000)},
+      {"crepe.in_features", &H::in_features, range(0, uint32_t{1} << 24)},
+      {"crepe.cents_per_bin", &H::cents_per_bin, range(-1e6, 1e6)},
+      {"crepe.cents_offset", &H::cents_offset, range(-1e6, 1e6)},
+  };
+  return kRows;
+}
+
 int32_t choose_batch(uint32_t in_features, const char* switch_value) {
   int32_t batch = in_features > 1023 ? 16 : 64;
   if (switch_value != nullptr) {
@@ -205,22 +196,13 @@ int32_t choose_batch(uint32_t in_features, const char* switch_value) {
 extern "C" {
 
 crepe_context* crepe_init(const char* path, int32_t n_threads) {
-  if (path == nullptr) return nullptr;
-  auto* c = new (std::nothrow) crepe_context();
-  if (c == nullptr) return nullptr;
-  c->n_threads = n_threads < 1 ? 4 : n_threads;
-  c->debug = orvikasr::crepe::present("ORVIKASR_CREPE_DEBUG", "CREPE_DEBUG");
-  bool ok = false;
-  try {
-    ok = orvikasr::crepe::load(*c, path);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "crepe: out of memory while loading '%s'\n", path);
-  }
-  if (!ok) {
-    crepe_free(c);
-    return nullptr;
-  }
-  return c;
+  return orvikasr::core_frame::init_from_file<crepe_context>(
+      path, "crepe",
+      [&](crepe_context& c) {
+        c.n_threads = n_threads < 1 ? 4 : n_threads;
+        c.debug = orvikasr::orvikasr_env::present_or_legacy("ORVIKASR_CREPE_DEBUG", "CREPE_DEBUG");
+      },
+      orvikasr::crepe::load, crepe_free);
 }
 
 void crepe_free(crepe_context* ctx) {

@@ -4,8 +4,9 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
-#include "core/files/gguf_loader.h"
+#include "core/files/loader_frame.h"
 #include "families/crepe/crepe.h"
 #include "ggml-alloc.h"
 #include "ggml-cpp.h"
@@ -36,6 +37,9 @@ struct Geometry {
   int32_t pad_after;
 };
 extern const Geometry kGeometry[6];
+
+// The key table: every hyper-parameter with the range the graph supports.
+const std::vector<orvikasr::core_frame::KeyRow<Hparams>>& key_table();
 
 // The batch: 16 for a classifier input above 1023, else 64; a switch value
 // in 1..512 replaces it.

@@ -2,19 +2,15 @@
 // backend, the repacking load on the CPU, the tensors and the host copies.
 #include "families/hft_transformer/hft_transformer.h"
 
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <new>
 
+#include "core/audio/mel.h"
 #include "core/files/loader_frame.h"
 #include "core/runtime/backend_probe.h"
-#include "core/runtime/env.h"
-#include "core/runtime/gpu_backend.h"
+#include "core/runtime/separation_gates.h"
 #include "families/hft_transformer/hft_transformer_context.h"
 #include "ggml-backend.h"
-#include "ggml-cpu.h"
 #include "gguf.h"
 
 namespace orvikasr::hft_transformer {
@@ -23,14 +19,14 @@ namespace {
 
 ggml_backend_t (*g_gpu_source)() = nullptr;
 
-bool is_cpu_backend(ggml_backend_t b) {
-  ggml_backend_dev_t dev = ggml_backend_get_device(b);
-  return dev == nullptr || ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU;
-}
+using core_gguf::TensorUse;
 
-bool pair(const hft_transformer_context& c, const std::string& p, Pair& out) {
-  out.weight = core_gguf::require(c.weights.tensors, (p + ".weight").c_str(), "hft");
-  out.bias = core_gguf::require(c.weights.tensors, (p + ".bias").c_str(), "hft");
+// A linear pair (a matrix and its bias), or with `norm` a layer norm's
+// scale and shift.
+bool pair(const hft_transformer_context& c, const std::string& p, Pair& out, bool norm = false) {
+  out.weight = core_frame::require_typed(c.weights.tensors, p + ".weight",
+                                         norm ? TensorUse::kElementwise : TensorUse::kMatrix, "hft");
+  out.bias = core_frame::require_typed(c.weights.tensors, p + ".bias", TensorUse::kElementwise, "hft");
   return out.weight != nullptr && out.bias != nullptr;
 }
 
@@ -43,7 +39,7 @@ bool attention(const hft_transformer_context& c, const std::string& p, Attention
 }
 
 bool layer_tail(const hft_transformer_context& c, const std::string& p, Layer& l) {
-  return pair(c, p + ".ff1", l.ff1) && pair(c, p + ".ff2", l.ff2) && pair(c, p + ".ln", l.ln);
+  return pair(c, p + ".ff1", l.ff1) && pair(c, p + ".ff2", l.ff2) && pair(c, p + ".ln", l.ln, true);
 }
 
 std::vector<float> host_copy(const ggml_tensor* t) {
@@ -54,9 +50,9 @@ std::vector<float> host_copy(const ggml_tensor* t) {
 
 bool bind(hft_transformer_context& c) {
   bool ok = pair(c, "hft.encoder.front", c.front);
-  c.enc_pos_freq = core_gguf::require(c.weights.tensors, "hft.encoder.pos_freq", "hft");
-  c.dec_pos_freq = core_gguf::require(c.weights.tensors, "hft.decoder.pos_freq", "hft");
-  c.dec_pos_time = core_gguf::require(c.weights.tensors, "hft.decoder.pos_time", "hft");
+  c.enc_pos_freq = core_frame::require_typed(c.weights.tensors, "hft.encoder.pos_freq", TensorUse::kMatrix, "hft");
+  c.dec_pos_freq = core_frame::require_typed(c.weights.tensors, "hft.decoder.pos_freq", TensorUse::kMatrix, "hft");
+  c.dec_pos_time = core_frame::require_typed(c.weights.tensors, "hft.decoder.pos_time", TensorUse::kMatrix, "hft");
   if (!ok || !c.enc_pos_freq || !c.dec_pos_freq || !c.dec_pos_time) return false;
   c.enc.assign(c.hp.enc_layers, Layer{});
   for (uint32_t i = 0; i < c.hp.enc_layers; ++i) {
@@ -91,34 +87,8 @@ bool load(hft_transformer_context& c, const char* path) {
   {
     gguf_context_ptr g = core_gguf::open_metadata(path);
     if (!g) return false;
-    Hparams& h = c.hp;
-    using core_gguf::kv_f32;
-    using core_gguf::kv_u32;
-    h.sample_rate = kv_u32(g.get(), "hft.sample_rate", h.sample_rate);
-    h.n_fft = kv_u32(g.get(), "hft.n_fft", h.n_fft);
-    h.hop_size = kv_u32(g.get(), "hft.hop_size", h.hop_size);
-    h.n_mels = kv_u32(g.get(), "hft.n_mels", h.n_mels);
-    h.fmin = kv_f32(g.get(), "hft.fmin", h.fmin);
-    h.fmax = kv_f32(g.get(), "hft.fmax", h.fmax);
-    h.mel_eps = kv_f32(g.get(), "hft.mel_eps", h.mel_eps);
-    h.n_frame = kv_u32(g.get(), "hft.n_frame", h.n_frame);
-    h.n_margin = kv_u32(g.get(), "hft.n_margin", h.n_margin);
-    h.classes_num = kv_u32(g.get(), "hft.classes_num", h.classes_num);
-    h.begin_note = kv_u32(g.get(), "hft.begin_note", h.begin_note);
-    h.hidden = kv_u32(g.get(), "hft.hidden", h.hidden);
-    h.n_heads = kv_u32(g.get(), "hft.n_heads", h.n_heads);
-    h.pf_dim = kv_u32(g.get(), "hft.pf_dim", h.pf_dim);
-    h.velocity_bins = kv_u32(g.get(), "hft.velocity_bins", h.velocity_bins);
-    h.enc_layers = kv_u32(g.get(), "hft.enc_layers", h.enc_layers);
-    h.dec_freq_layers = kv_u32(g.get(), "hft.dec_freq_layers", h.dec_freq_layers);
-    h.dec_time_layers = kv_u32(g.get(), "hft.dec_time_layers", h.dec_time_layers);
-    h.ln_eps = kv_f32(g.get(), "hft.ln_eps", h.ln_eps);
-    h.front_taps = kv_u32(g.get(), "hft.front_taps", h.front_taps);
-    h.front_end = core_gguf::kv_str(g.get(), "hft.front_end", h.front_end.c_str());
-    for (int64_t i = 0; i < gguf_get_n_tensors(g.get()); ++i) {
-      const ggml_type t = gguf_get_tensor_type(g.get(), i);
-      if (std::find(types.begin(), types.end(), t) == types.end()) types.push_back(t);
-    }
+    if (!core_frame::read_keys(g.get(), key_table(), c.hp, "hft")) return false;
+    types = core_probe::file_types(g.get());
   }
   const Hparams& h = c.hp;
   if (h.front_end != "fused-conv-tok-embedding") {
@@ -134,27 +104,10 @@ bool load(hft_transformer_context& c, const char* path) {
     std::fprintf(stderr, "hft: hidden %u is not divisible by n_heads %u\n", h.hidden, h.n_heads);
     return false;
   }
-  bool no_gpu = orvikasr_env::value("ORVIKASR_HFT_NO_GPU") != nullptr;
-  if (!no_gpu && orvikasr_env::value("HFT_NO_GPU") != nullptr) {
-    orvikasr_env::warn_deprecated("HFT_NO_GPU", "ORVIKASR_HFT_NO_GPU");
-    no_gpu = true;
-  }
-  if (!no_gpu && c.params.use_gpu) {
-    c.backend.reset(g_gpu_source != nullptr ? g_gpu_source() : orvikasr_init_gpu_backend());
-  }
-  if (!c.backend) {
-    c.backend.reset(ggml_backend_cpu_init());
-    if (!c.backend) {
-      std::fprintf(stderr, "hft: no ggml backend could be initialised\n");
-      return false;
-    }
-  }
-  if (!is_cpu_backend(c.backend.get()) &&
-      !orvikasr_backend_supports_mul_mat(c.backend.get(), types.data(), types.size())) {
-    c.backend.reset(ggml_backend_cpu_init());
-    if (!c.backend) return false;
-  }
-  c.on_gpu = !is_cpu_backend(c.backend.get());
+  c.backend.reset(core_probe::probed_backend(c.params.use_gpu, "ORVIKASR_HFT_NO_GPU", "HFT_NO_GPU", types,
+                                             g_gpu_source, "hft"));
+  if (!c.backend) return false;
+  c.on_gpu = !core_gates::is_cpu_backend(c.backend.get());
   if (c.params.verbosity >= 1) {
     std::fprintf(stderr, "hft: backend = %s (%s)\n", ggml_backend_name(c.backend.get()), c.on_gpu ? "GPU" : "CPU");
   }
@@ -183,10 +136,7 @@ bool load(hft_transformer_context& c, const char* path) {
   if (c.window_t != nullptr) {
     c.window = host_copy(c.window_t);
   } else {
-    c.window.resize(h.n_fft);
-    for (uint32_t i = 0; i < h.n_fft; ++i) {
-      c.window[i] = 0.5f - 0.5f * std::cos(6.2831855f * static_cast<float>(i) / static_cast<float>(h.n_fft));
-    }
+    c.window = core_mel::periodic_hann(h.n_fft);
   }
   if (c.params.verbosity >= 1) {
     std::fprintf(stderr, "hft: loaded model (%u mels, %u classes, hop %u, %u+%u+%u layers, dim %u)\n", h.n_mels,
@@ -197,6 +147,35 @@ bool load(hft_transformer_context& c, const char* path) {
 }
 
 }  // namespace
+
+const std::vector<core_frame::KeyRow<Hparams>>& key_table() {
+  using core_frame::range;
+  using H = Hparams;
+  static const std::vector<core_frame::KeyRow<H>> kRows = {
+      {"hft.sample_rate", &H::sample_rate, range(1000, 384000)},
+      {"hft.n_fft", &H::n_fft, range(2, 65536)},
+      {"hft.hop_size", &H::hop_size, range(1, 65536)},
+      {"hft.n_mels", &H::n_mels, range(1, 4096)},
+      {"hft.fmin", &H::fmin, range(0, 192000)},
+      {"hft.fmax", &H::fmax, range(0, 192000)},
+      {"hft.mel_eps", &H::mel_eps, range(0, 1)},
+      {"hft.n_frame", &H::n_frame, range(1, 65536)},
+      {"hft.n_margin", &H::n_margin, range(0, 65536)},
+      {"hft.classes_num", &H::classes_num, range(1, 1024)},
+      {"hft.begin_note", &H::begin_note, range(0, 127)},
+      {"hft.hidden", &H::hidden, range(0, 65536)},
+      {"hft.n_heads", &H::n_heads, range(0, 1024)},
+      {"hft.pf_dim", &H::pf_dim, range(1, 262144)},
+      {"hft.velocity_bins", &H::velocity_bins, range(1, 1024)},
+      {"hft.enc_layers", &H::enc_layers, range(0, 1024)},
+      {"hft.dec_freq_layers", &H::dec_freq_layers, range(0, 1024)},
+      {"hft.dec_time_layers", &H::dec_time_layers, range(0, 1024)},
+      {"hft.ln_eps", &H::ln_eps, range(0, 1)},
+      {"hft.front_taps", &H::front_taps, range(1, 131073)},
+      {"hft.front_end", &H::front_end},
+  };
+  return kRows;
+}
 
 bool repack_candidate(const char* name, void* /*user*/) {
   if (name == nullptr) return false;
@@ -215,21 +194,10 @@ hft_transformer_params hft_transformer_default_params(void) {
 }
 
 hft_transformer_context* hft_transformer_init_from_file(const char* path, const hft_transformer_params* params) {
-  if (path == nullptr) return nullptr;
-  auto* c = new (std::nothrow) hft_transformer_context();
-  if (c == nullptr) return nullptr;
-  c->params = params != nullptr ? *params : hft_transformer_default_params();
-  bool ok = false;
-  try {
-    ok = orvikasr::hft_transformer::load(*c, path);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "hft: out of memory while loading '%s'\n", path);
-  }
-  if (!ok) {
-    hft_transformer_free(c);
-    return nullptr;
-  }
-  return c;
+  return orvikasr::core_frame::init_from_file<hft_transformer_context>(
+      path, "hft",
+      [&](hft_transformer_context& c) { c.params = params != nullptr ? *params : hft_transformer_default_params(); },
+      orvikasr::hft_transformer::load, hft_transformer_free);
 }
 
 void hft_transformer_free(hft_transformer_context* ctx) {

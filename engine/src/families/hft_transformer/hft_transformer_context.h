@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/files/gguf_loader.h"
+#include "core/files/loader_frame.h"
 #include "families/hft_transformer/hft_transformer.h"
 #include "ggml-cpp.h"
 
@@ -55,6 +55,8 @@ struct Layer {
 bool repack_candidate(const char* name, void* user);
 // Where the GPU backend comes from (null: the engine's choice); for tests.
 void set_gpu_source(ggml_backend_t (*source)());
+// The key table: every hyper-parameter with the range the model supports.
+const std::vector<orvikasr::core_frame::KeyRow<Hparams>>& key_table();
 
 }  // namespace orvikasr::hft_transformer
 

@@ -5,11 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 
 #include "core/files/loader_frame.h"
 #include "core/runtime/env.h"
-#include "core/runtime/gpu_backend.h"
 #include "families/htdemucs/htdemucs_context.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -89,11 +87,6 @@ void read_flags(const gguf_context* g, Hparams& h) {
   h.has_freq_emb = read_flag(g, "htdemucs.has_freq_emb", h.has_freq_emb);
 }
 
-bool is_cpu_backend(ggml_backend_t b) {
-  ggml_backend_dev_t dev = ggml_backend_get_device(b);
-  return dev == nullptr || ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU;
-}
-
 bool load(htdemucs_context& c, const char* path) {
   {
     gguf_context_ptr g = core_gguf::open_metadata(path);
@@ -117,11 +110,7 @@ bool load(htdemucs_context& c, const char* path) {
   in.env_gpu = orvikasr_env::value("ORVIKASR_HTDEMUCS_GPU");
   in.env_fused = orvikasr_env::value("ORVIKASR_HTDEMUCS_FUSED");
   in.env_ggml = orvikasr_env::value("ORVIKASR_HTDEMUCS_GGML");
-  ggml_backend_ptr gpu;
-  if (want_gpu(in)) {
-    gpu.reset(g_gpu_source != nullptr ? g_gpu_source() : orvikasr_init_gpu_backend());
-    if (gpu && is_cpu_backend(gpu.get())) gpu.reset();
-  }
+  ggml_backend_ptr gpu(core_gates::gate_gpu(in, g_gpu_source));
   const bool real_gpu = gpu != nullptr;
   g_gates = resolve_gates(in, real_gpu);
   std::fprintf(stderr, "htdemucs: gates graph=%d fused=%d gpu=%d (real_gpu_present=%d)\n", g_gates.graph ? 1 : 0,
@@ -144,6 +133,11 @@ bool load(htdemucs_context& c, const char* path) {
     return false;
   }
   std::fprintf(stderr, "htdemucs: loaded %zu tensors\n", c.weights.tensors.size());
+  // Every stack and the transformer may be partial, but the U-Net begins
+  // with the first encoder convolution: a file without it is no model of
+  // this family. Every tensor is a weight, read as floats.
+  if (h.depth > 0 && core_gguf::require(c.weights.tensors, "encoder.0.conv.weight", "htdemucs") == nullptr) return false;
+  if (!core_frame::all_typed(c.weights.tensors, core_gguf::TensorUse::kHostFloats, "htdemucs")) return false;
 
   int32_t count = 0;
   for (uint32_t i = 0; i < h.depth; ++i) {
@@ -237,21 +231,8 @@ extern "C" {
 htdemucs_params htdemucs_default_params(void) { return htdemucs_params{0, false}; }
 
 htdemucs_context* htdemucs_init_from_file(const char* path, htdemucs_params params) {
-  if (path == nullptr) return nullptr;
-  auto* c = new (std::nothrow) htdemucs_context();
-  if (c == nullptr) return nullptr;
-  c->params = params;
-  bool ok = false;
-  try {
-    ok = orvikasr::htdemucs::load(*c, path);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "htdemucs: out of memory while loading '%s'\n", path);
-  }
-  if (!ok) {
-    htdemucs_free(c);
-    return nullptr;
-  }
-  return c;
+  return orvikasr::core_frame::init_from_file<htdemucs_context>(
+      path, "htdemucs", [&](htdemucs_context& c) { c.params = params; }, orvikasr::htdemucs::load, htdemucs_free);
 }
 
 void htdemucs_free(htdemucs_context* ctx) {

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/files/gguf_loader.h"
+#include "core/files/loader_frame.h"
 #include "families/m2m100/m2m100.h"
 #include "ggml-cpp.h"
 
@@ -42,16 +42,11 @@ struct m2m100_context {
   uint32_t vocab_size = 0;
   std::vector<std::string> lang_codes;
   std::map<std::string, int32_t> lang_ids;
-  ggml_backend_ptr cpu;
-  ggml_backend_ptr gpu;
-  ggml_backend_t main = nullptr;
-  orvikasr::core_gguf::WeightLoad weights;
+  orvikasr::core_frame::FrameCore frame;  // backends, weights, scheduler, compute meta
   ggml_tensor* shared_embed = nullptr;
   ggml_tensor* enc_pos = nullptr;
   ggml_tensor* dec_pos = nullptr;
   std::array<ggml_tensor*, 4> out_ln{};  // enc weight, bias, dec weight, bias
   std::vector<std::array<ggml_tensor*, 16>> enc;
   std::vector<std::array<ggml_tensor*, 26>> dec;
-  ggml_backend_sched_ptr sched;
-  std::vector<uint8_t> compute_meta;
 };

@@ -5,10 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 
+#include "core/files/loader_frame.h"
 #include "core/runtime/env.h"
-#include "core/runtime/gpu_backend.h"
 #include "families/mel_band_roformer/mel_band_roformer_context.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -19,11 +18,6 @@ namespace orvikasr::mel_band_roformer {
 namespace {
 
 ggml_backend_t (*g_gpu_source)() = nullptr;
-
-bool is_cpu_backend(ggml_backend_t b) {
-  ggml_backend_dev_t dev = ggml_backend_get_device(b);
-  return dev == nullptr || ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU;
-}
 
 // A band-layout tensor as int32: I32 as stored; I16 and I8 widened; F32 and
 // F16 only when every value is a whole number that fits. False (after a
@@ -122,40 +116,14 @@ bool load(mel_band_roformer_context& c, const char* path) {
       std::fprintf(stderr, "mel_band_roformer: GGUF arch is '%s', expected 'mel-band-roformer'\n", arch.c_str());
       return false;
     }
-    Hparams& h = c.hp;
-    struct Row {
-      const char* key;
-      uint32_t* v;
-    };
-    const Row rows[] = {{"mel-band-roformer.dim", &h.dim},
-                        {"mel-band-roformer.depth", &h.depth},
-                        {"mel-band-roformer.heads", &h.heads},
-                        {"mel-band-roformer.dim_head", &h.dim_head},
-                        {"mel-band-roformer.num_bands", &h.num_bands},
-                        {"mel-band-roformer.num_stems", &h.num_stems},
-                        {"mel-band-roformer.time_transformer_depth", &h.time_transformer_depth},
-                        {"mel-band-roformer.freq_transformer_depth", &h.freq_transformer_depth},
-                        {"mel-band-roformer.mask_estimator_depth", &h.mask_estimator_depth},
-                        {"mel-band-roformer.stereo", &h.stereo},
-                        {"mel-band-roformer.audio_channels", &h.audio_channels},
-                        {"mel-band-roformer.sample_rate", &h.sample_rate},
-                        {"mel-band-roformer.chunk_size", &h.chunk_size},
-                        {"mel-band-roformer.stft_n_fft", &h.stft_n_fft},
-                        {"mel-band-roformer.stft_hop_length", &h.stft_hop_length},
-                        {"mel-band-roformer.stft_win_length", &h.stft_win_length},
-                        {"mel-band-roformer.stft_normalized", &h.stft_normalized}};
-    for (const Row& r : rows) *r.v = core_gguf::kv_u32(g.get(), r.key, *r.v);
+    if (!core_frame::read_keys(g.get(), key_table(), c.hp, "mel_band_roformer")) return false;
   }
   core_gates::GateInputs in;
   in.use_gpu = c.params.use_gpu;
   in.env_gpu = orvikasr_env::value("ORVIKASR_MELBAND_GPU");
   in.env_fused = orvikasr_env::value("ORVIKASR_MELBAND_FUSED");
   in.env_ggml = orvikasr_env::value("ORVIKASR_MELBAND_GGML");
-  ggml_backend_ptr gpu;
-  if (core_gates::want_gpu(in)) {
-    gpu.reset(g_gpu_source != nullptr ? g_gpu_source() : orvikasr_init_gpu_backend());
-    if (gpu && is_cpu_backend(gpu.get())) gpu.reset();
-  }
+  ggml_backend_ptr gpu(core_gates::gate_gpu(in, g_gpu_source));
   const bool real_gpu = gpu != nullptr;
   const core_gates::Gates gates = core_gates::resolve_gates(in, real_gpu);
   c.graph = gates.graph;
@@ -171,7 +139,7 @@ bool load(mel_band_roformer_context& c, const char* path) {
     std::fprintf(stderr, "mel_band_roformer: backend init failed\n");
     return false;
   }
-  c.on_gpu = !is_cpu_backend(c.backend.get());
+  c.on_gpu = !core_gates::is_cpu_backend(c.backend.get());
   std::fprintf(stderr, "mel_band_roformer: gates graph=%d fused=%d gpu=%d (real_gpu_present=%d)\n", gates.graph ? 1 : 0,
                gates.fused ? 1 : 0, gates.gpu ? 1 : 0, real_gpu ? 1 : 0);
   std::fprintf(stderr, "mel_band_roformer: backend = %s\n", ggml_backend_name(c.backend.get()));
@@ -200,6 +168,31 @@ bool load(mel_band_roformer_context& c, const char* path) {
 
 }  // namespace
 
+const std::vector<core_frame::KeyRow<Hparams>>& key_table() {
+  using core_frame::range;
+  using H = Hparams;
+  static const std::vector<core_frame::KeyRow<H>> kRows = {
+      {"mel-band-roformer.dim", &H::dim, range(1, 65536)},
+      {"mel-band-roformer.depth", &H::depth, range(0, 1024)},
+      {"mel-band-roformer.heads", &H::heads, range(1, 1024)},
+      {"mel-band-roformer.dim_head", &H::dim_head, range(1, 65536)},
+      {"mel-band-roformer.num_bands", &H::num_bands, range(1, 65536)},
+      {"mel-band-roformer.num_stems", &H::num_stems, range(0, 64)},
+      {"mel-band-roformer.time_transformer_depth", &H::time_transformer_depth, range(0, 1024)},
+      {"mel-band-roformer.freq_transformer_depth", &H::freq_transformer_depth, range(0, 1024)},
+      {"mel-band-roformer.mask_estimator_depth", &H::mask_estimator_depth, range(0, 1024)},
+      {"mel-band-roformer.stereo", &H::stereo},
+      {"mel-band-roformer.audio_channels", &H::audio_channels, range(1, 16)},
+      {"mel-band-roformer.sample_rate", &H::sample_rate, range(1000, 384000)},
+      {"mel-band-roformer.chunk_size", &H::chunk_size, range(0, uint32_t{1} << 30)},
+      {"mel-band-roformer.stft_n_fft", &H::stft_n_fft, range(2, 65536)},
+      {"mel-band-roformer.stft_hop_length", &H::stft_hop_length, range(1, 65536)},
+      {"mel-band-roformer.stft_win_length", &H::stft_win_length, range(1, 65536)},
+      {"mel-band-roformer.stft_normalized", &H::stft_normalized},
+  };
+  return kRows;
+}
+
 std::vector<std::string> stem_names(int64_t num_stems) {
   if (num_stems == 1) return {"vocals", "other"};
   std::vector<std::string> out;
@@ -216,21 +209,12 @@ extern "C" {
 mel_band_roformer_params mel_band_roformer_default_params(void) { return mel_band_roformer_params{0, false}; }
 
 mel_band_roformer_context* mel_band_roformer_init_from_file(const char* path, const mel_band_roformer_params* params) {
-  if (path == nullptr) return nullptr;
-  auto* c = new (std::nothrow) mel_band_roformer_context();
-  if (c == nullptr) return nullptr;
-  if (params != nullptr) c->params = *params;
-  bool ok = false;
-  try {
-    ok = orvikasr::mel_band_roformer::load(*c, path);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "mel_band_roformer: out of memory while loading '%s'\n", path);
-  }
-  if (!ok) {
-    mel_band_roformer_free(c);
-    return nullptr;
-  }
-  return c;
+  return orvikasr::core_frame::init_from_file<mel_band_roformer_context>(
+      path, "mel_band_roformer",
+      [&](mel_band_roformer_context& c) {
+        if (params != nullptr) c.params = *params;
+      },
+      orvikasr::mel_band_roformer::load, mel_band_roformer_free);
 }
 
 void mel_band_roformer_free(mel_band_roformer_context* ctx) {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/files/gguf_loader.h"
+#include "core/files/loader_frame.h"
 #include "core/runtime/separation_gates.h"
 #include "families/mel_band_roformer/mel_band_roformer.h"
 #include "ggml-cpp.h"
@@ -30,6 +30,10 @@ struct Hparams {
   uint32_t stft_win_length = 2048;
   uint32_t stft_normalized = 0;
 };
+
+// The key table: every hyper-parameter with the range the separation
+// graphs support.
+const std::vector<orvikasr::core_frame::KeyRow<Hparams>>& key_table();
 
 // The stem names of a stem count.
 std::vector<std::string> stem_names(int64_t num_stems);

@@ -59,7 +59,7 @@ const std::vector<KeyRow<Hparams>>& key_table() {
 
 const std::vector<TensorRow<Globals>>& global_table() {
   static const std::vector<TensorRow<Globals>> rows = {
-      {"token_embd.weight", &Globals::token_embd, kOpt},
+      {"token_embd.weight", &Globals::token_embd, TensorKind::kFatal},
       {"output_norm.weight", &Globals::output_norm, kOpt, 0, kVec},
       {"output.weight", &Globals::output, kOpt},
       {"codec.local_quantizer.proj_out.weight", &Globals::fsq_w, kOpt},

@@ -52,7 +52,7 @@ const std::vector<KeyRow<Hparams>>& key_table() {
 
 const std::vector<TensorRow<Globals>>& global_table() {
   static const std::vector<TensorRow<Globals>> rows = {
-      {"llm.embed.weight", &Globals::embed, TensorKind::kReported},
+      {"llm.embed.weight", &Globals::embed, TensorKind::kFatal},
       {"llm.final_norm.weight", &Globals::final_norm, TensorKind::kReported, 0, TensorUse::kElementwise},
       {"llm.lm_head.weight", &Globals::lm_head, TensorKind::kReported},
   };

@@ -60,7 +60,7 @@ const std::vector<KeyRow<Hparams>>& key_table() {
 
 const std::vector<TensorRow<Globals>>& global_table() {
   static const std::vector<TensorRow<Globals>> rows = {
-      {"llm.embed.weight", &Globals::embed, kNamed},
+      {"llm.embed.weight", &Globals::embed, TensorKind::kFatal},
       {"llm.final_norm.weight", &Globals::final_norm, kNamed, 0, kEw},
       {"llm.lm_head.weight", &Globals::lm_head, kNamed},
   };

@@ -4,16 +4,14 @@
 #include "families/onsets_and_frames/onsets_and_frames.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
-#include <new>
 
+#include "core/audio/mel.h"
+#include "core/files/loader_frame.h"
 #include "core/runtime/backend_probe.h"
-#include "core/runtime/env.h"
-#include "core/runtime/gpu_backend.h"
+#include "core/runtime/separation_gates.h"
 #include "families/onsets_and_frames/onsets_and_frames_context.h"
 #include "ggml-backend.h"
-#include "ggml-cpu.h"
 #include "gguf.h"
 
 namespace orvikasr::onsets_and_frames {
@@ -22,13 +20,10 @@ namespace {
 
 ggml_backend_t (*g_gpu_source)() = nullptr;
 
-bool is_cpu_backend(ggml_backend_t b) {
-  ggml_backend_dev_t dev = ggml_backend_get_device(b);
-  return dev == nullptr || ggml_backend_dev_type(dev) == GGML_BACKEND_DEVICE_TYPE_CPU;
-}
+using core_gguf::TensorUse;
 
-ggml_tensor* need(const onsets_and_frames_context& c, const std::string& name) {
-  return core_gguf::require(c.weights.tensors, name.c_str(), "oaf");
+ggml_tensor* need(const onsets_and_frames_context& c, const std::string& name, TensorUse use) {
+  return core_frame::require_typed(c.weights.tensors, name, use, "oaf");
 }
 
 bool bind(onsets_and_frames_context& c) {
@@ -37,13 +32,13 @@ bool bind(onsets_and_frames_context& c) {
     Acoustic& a = c.acoustic[h];
     const std::string p = kStacks[h];
     for (int k = 0; k < 3; ++k) {
-      a.t[2 * k] = need(c, p + ".conv" + std::to_string(k) + ".weight");
+      a.t[2 * k] = need(c, p + ".conv" + std::to_string(k) + ".weight", TensorUse::kConvKernel);
       if (a.t[2 * k] == nullptr) return false;
-      a.t[2 * k + 1] = need(c, p + ".conv" + std::to_string(k) + ".bias");
+      a.t[2 * k + 1] = need(c, p + ".conv" + std::to_string(k) + ".bias", TensorUse::kElementwise);
       if (a.t[2 * k + 1] == nullptr) return false;
     }
-    a.t[6] = need(c, p + ".fc.weight");
-    a.t[7] = need(c, p + ".fc.bias");
+    a.t[6] = need(c, p + ".fc.weight", TensorUse::kMatrix);
+    a.t[7] = need(c, p + ".fc.bias", TensorUse::kElementwise);
     if (a.t[6] == nullptr || a.t[7] == nullptr) return false;
   }
   static const char* const kLstms[3] = {"oaf.onset", "oaf.offset", "oaf.frame"};
@@ -52,9 +47,9 @@ bool bind(onsets_and_frames_context& c) {
     for (int d = 0; d < 2; ++d) {
       Direction& dir = d == 0 ? l.fwd : l.rev;
       const std::string p = std::string(kLstms[h]) + (d == 0 ? ".lstm.fwd" : ".lstm.rev");
-      dir.W = need(c, p + ".W");
-      dir.R = need(c, p + ".R");
-      dir.b = need(c, p + ".b");
+      dir.W = need(c, p + ".W", TensorUse::kMatrix);
+      dir.R = need(c, p + ".R", TensorUse::kHostFloats);
+      dir.b = need(c, p + ".b", TensorUse::kHostFloats);
       if (dir.W == nullptr || dir.R == nullptr || dir.b == nullptr) return false;
       dir.R_host = host_copy(dir.R);
       dir.b_host = host_copy(dir.b);
@@ -63,8 +58,8 @@ bool bind(onsets_and_frames_context& c) {
   }
   static const char* const kHeads[5] = {"oaf.onset", "oaf.offset", "oaf.activation", "oaf.velocity", "oaf.frame"};
   for (size_t h = 0; h < 5; ++h) {
-    c.heads[h].weight = need(c, std::string(kHeads[h]) + ".head.weight");
-    c.heads[h].bias = need(c, std::string(kHeads[h]) + ".head.bias");
+    c.heads[h].weight = need(c, std::string(kHeads[h]) + ".head.weight", TensorUse::kMatrix);
+    c.heads[h].bias = need(c, std::string(kHeads[h]) + ".head.bias", TensorUse::kElementwise);
     if (c.heads[h].weight == nullptr || c.heads[h].bias == nullptr) return false;
   }
   return true;
@@ -75,52 +70,18 @@ bool load(onsets_and_frames_context& c, const char* path) {
   {
     gguf_context_ptr g = core_gguf::open_metadata(path);
     if (!g) return false;
-    Hparams& h = c.hp;
-    using core_gguf::kv_f32;
-    using core_gguf::kv_u32;
-    h.sample_rate = kv_u32(g.get(), "oaf.sample_rate", h.sample_rate);
-    h.n_fft = kv_u32(g.get(), "oaf.n_fft", h.n_fft);
-    h.hop_size = kv_u32(g.get(), "oaf.hop_size", h.hop_size);
-    h.n_mels = kv_u32(g.get(), "oaf.n_mels", h.n_mels);
-    h.fmin = kv_f32(g.get(), "oaf.fmin", h.fmin);
-    h.fmax = kv_f32(g.get(), "oaf.fmax", h.fmax);
-    h.classes_num = kv_u32(g.get(), "oaf.classes_num", h.classes_num);
-    h.begin_note = kv_u32(g.get(), "oaf.begin_note", h.begin_note);
-    h.lstm_hidden = kv_u32(g.get(), "oaf.lstm_hidden", h.lstm_hidden);
-    h.fc_out = kv_u32(g.get(), "oaf.fc_out", h.fc_out);
-    h.midfeat = kv_u32(g.get(), "oaf.midfeat", h.midfeat);
-    h.lstm_gate_order = core_gguf::kv_str(g.get(), "oaf.lstm_gate_order", h.lstm_gate_order.c_str());
-    for (int64_t i = 0; i < gguf_get_n_tensors(g.get()); ++i) {
-      const ggml_type t = gguf_get_tensor_type(g.get(), i);
-      if (std::find(types.begin(), types.end(), t) == types.end()) types.push_back(t);
-    }
+    if (!core_frame::read_keys(g.get(), key_table(), c.hp, "oaf")) return false;
+    types = core_probe::file_types(g.get());
   }
   if (c.hp.lstm_gate_order != "iofc") {
     std::fprintf(stderr, "oaf: GGUF declares LSTM gate order '%s'; this runtime implements 'iofc'\n",
                  c.hp.lstm_gate_order.c_str());
     return false;
   }
-  bool no_gpu = orvikasr_env::value("ORVIKASR_OAF_NO_GPU") != nullptr;
-  if (!no_gpu && orvikasr_env::value("OAF_NO_GPU") != nullptr) {
-    orvikasr_env::warn_deprecated("OAF_NO_GPU", "ORVIKASR_OAF_NO_GPU");
-    no_gpu = true;
-  }
-  if (!no_gpu && c.params.use_gpu) {
-    c.backend.reset(g_gpu_source != nullptr ? g_gpu_source() : orvikasr_init_gpu_backend());
-  }
-  if (!c.backend) {
-    c.backend.reset(ggml_backend_cpu_init());
-    if (!c.backend) {
-      std::fprintf(stderr, "oaf: no ggml backend could be initialised\n");
-      return false;
-    }
-  }
-  if (!is_cpu_backend(c.backend.get()) &&
-      !orvikasr_backend_supports_mul_mat(c.backend.get(), types.data(), types.size())) {
-    c.backend.reset(ggml_backend_cpu_init());
-    if (!c.backend) return false;
-  }
-  c.on_gpu = !is_cpu_backend(c.backend.get());
+  c.backend.reset(core_probe::probed_backend(c.params.use_gpu, "ORVIKASR_OAF_NO_GPU", "OAF_NO_GPU", types,
+                                             g_gpu_source, "oaf"));
+  if (!c.backend) return false;
+  c.on_gpu = !core_gates::is_cpu_backend(c.backend.get());
   if (c.params.verbosity >= 1) {
     std::fprintf(stderr, "oaf: backend = %s (%s)\n", ggml_backend_name(c.backend.get()), c.on_gpu ? "GPU" : "CPU");
   }
@@ -141,10 +102,7 @@ bool load(onsets_and_frames_context& c, const char* path) {
   if (c.window_t != nullptr) {
     c.window = host_copy(c.window_t);
   } else {
-    c.window.resize(c.hp.n_fft);
-    for (uint32_t i = 0; i < c.hp.n_fft; ++i) {
-      c.window[i] = 0.5f - 0.5f * std::cos(6.2831855f * static_cast<float>(i) / static_cast<float>(c.hp.n_fft));
-    }
+    c.window = core_mel::periodic_hann(c.hp.n_fft);
   }
   if (c.params.verbosity >= 1) {
     std::fprintf(stderr, "oaf: loaded model (%u mels, %u classes, hop %u, lstm %u)\n", c.hp.n_mels, c.hp.classes_num,
@@ -155,6 +113,26 @@ bool load(onsets_and_frames_context& c, const char* path) {
 }
 
 }  // namespace
+
+const std::vector<core_frame::KeyRow<Hparams>>& key_table() {
+  using core_frame::range;
+  using H = Hparams;
+  static const std::vector<core_frame::KeyRow<H>> kRows = {
+      {"oaf.sample_rate", &H::sample_rate, range(1000, 384000)},
+      {"oaf.n_fft", &H::n_fft, range(2, 65536)},
+      {"oaf.hop_size", &H::hop_size, range(1, 65536)},
+      {"oaf.n_mels", &H::n_mels, range(1, 4096)},
+      {"oaf.fmin", &H::fmin, range(0, 192000)},
+      {"oaf.fmax", &H::fmax, range(0, 192000)},
+      {"oaf.classes_num", &H::classes_num, range(1, 1024)},
+      {"oaf.begin_note", &H::begin_note, range(0, 127)},
+      {"oaf.lstm_hidden", &H::lstm_hidden, range(1, 65536)},
+      {"oaf.fc_out", &H::fc_out, range(1, 65536)},
+      {"oaf.midfeat", &H::midfeat, range(1, uint32_t{1} << 24)},
+      {"oaf.lstm_gate_order", &H::lstm_gate_order},
+  };
+  return kRows;
+}
 
 void set_gpu_source(ggml_backend_t (*source)()) { g_gpu_source = source; }
 
@@ -185,21 +163,10 @@ onsets_and_frames_params onsets_and_frames_default_params(void) {
 }
 
 onsets_and_frames_context* onsets_and_frames_init_from_file(const char* path, const onsets_and_frames_params* params) {
-  if (path == nullptr) return nullptr;
-  auto* c = new (std::nothrow) onsets_and_frames_context();
-  if (c == nullptr) return nullptr;
-  c->params = params != nullptr ? *params : onsets_and_frames_default_params();
-  bool ok = false;
-  try {
-    ok = orvikasr::onsets_and_frames::load(*c, path);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "oaf: out of memory while loading '%s'\n", path);
-  }
-  if (!ok) {
-    onsets_and_frames_free(c);
-    return nullptr;
-  }
-  return c;
+  return orvikasr::core_frame::init_from_file<onsets_and_frames_context>(
+      path, "oaf",
+      [&](onsets_and_frames_context& c) { c.params = params != nullptr ? *params : onsets_and_frames_default_params(); },
+      orvikasr::onsets_and_frames::load, onsets_and_frames_free);
 }
 
 void onsets_and_frames_free(onsets_and_frames_context* ctx) {

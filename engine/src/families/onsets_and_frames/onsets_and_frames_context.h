@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/files/gguf_loader.h"
+#include "core/files/loader_frame.h"
 #include "families/onsets_and_frames/onsets_and_frames.h"
 #include "ggml-cpp.h"
 
@@ -47,6 +47,8 @@ struct Head {
 
 // Where the GPU backend comes from (null: the engine's choice); for tests.
 void set_gpu_source(ggml_backend_t (*source)());
+// The key table: every hyper-parameter with the range the model supports.
+const std::vector<orvikasr::core_frame::KeyRow<Hparams>>& key_table();
 // Host floats of a tensor: F32 as stored, other types through their
 // to-float routine; a type without one leaves zeros after a line.
 std::vector<float> host_copy(const ggml_tensor* t);

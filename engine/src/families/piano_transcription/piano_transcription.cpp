@@ -4,14 +4,12 @@
 
 #include <cmath>
 #include <cstdio>
-#include <new>
 #include <string>
 
 #include "core/audio/mel.h"
 #include "core/files/loader_frame.h"
 #include "families/piano_transcription/piano_transcription_context.h"
 #include "ggml-backend.h"
-#include "ggml-cpu.h"
 #include "gguf.h"
 
 namespace orvikasr::piano_transcription {
@@ -45,6 +43,12 @@ void acoustic(std::vector<std::string>& out, const std::string& a) {
   out.push_back(a + ".fc.bias");
 }
 
+// The output layers of the note and pedal sub-models.
+constexpr const char* kOutputs[] = {"piano.note.frame.fc.weight",  "piano.note.onset.fc.weight",
+                                    "piano.note.offset.fc.weight", "piano.note.velocity.fc.weight",
+                                    "piano.pedal.onset.fc.weight", "piano.pedal.offset.fc.weight",
+                                    "piano.pedal.frame.fc.weight"};
+
 bool load(piano_transcription_context& c, const char* path) {
   {
     gguf_context_ptr g = core_gguf::open_metadata(path);
@@ -61,7 +65,7 @@ bool load(piano_transcription_context& c, const char* path) {
       return false;
     }
   }
-  c.backend.reset(ggml_backend_cpu_init());
+  c.backend.reset(core_frame::one_backend(false, 0));
   if (!c.backend) return false;
   if (!core_gguf::load_weights(path, c.backend.get(), "piano", c.weights)) return false;
   c.names = tensor_names();
@@ -69,6 +73,15 @@ bool load(piano_transcription_context& c, const char* path) {
   for (const std::string& n : c.names) {
     c.tensors.push_back(core_gguf::try_get(c.weights.tensors, n.c_str()));
     if (n == "piano.note.logmel.melW") mel_w = c.tensors.back();
+  }
+  // Each sub-model may be absent, but a file without any output layer
+  // transcribes nothing: it is no model of this family.
+  bool any_output = false;
+  for (const char* o : kOutputs) any_output = any_output || core_gguf::try_get(c.weights.tensors, o) != nullptr;
+  if (!any_output) {
+    std::fprintf(stderr, "piano: the file holds no output layer (%s, %s or another sub-model's fc.weight)\n",
+                 kOutputs[0], kOutputs[1]);
+    return false;
   }
   const int64_t n_freq = static_cast<int64_t>(c.hp.n_fft) / 2 + 1;
   const int64_t n_mels = c.hp.n_mels;
@@ -157,21 +170,12 @@ piano_transcription_params piano_transcription_default_params(void) {
 
 piano_transcription_context* piano_transcription_init_from_file(const char* path,
                                                                 const piano_transcription_params* params) {
-  if (path == nullptr) return nullptr;
-  auto* c = new (std::nothrow) piano_transcription_context();
-  if (c == nullptr) return nullptr;
-  c->params = params != nullptr ? *params : piano_transcription_default_params();
-  bool ok = false;
-  try {
-    ok = orvikasr::piano_transcription::load(*c, path);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "piano: out of memory while loading '%s'\n", path);
-  }
-  if (!ok) {
-    piano_transcription_free(c);
-    return nullptr;
-  }
-  return c;
+  return orvikasr::core_frame::init_from_file<piano_transcription_context>(
+      path, "piano",
+      [&](piano_transcription_context& c) {
+        c.params = params != nullptr ? *params : piano_transcription_default_params();
+      },
+      orvikasr::piano_transcription::load, piano_transcription_free);
 }
 
 void piano_transcription_free(piano_transcription_context* ctx) {

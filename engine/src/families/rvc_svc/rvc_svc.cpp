@@ -5,13 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <new>
 
 #include "core/files/gguf_arrays.h"
-#include "core/runtime/gpu_backend.h"
+#include "core/files/loader_frame.h"
 #include "families/rvc_svc/rvc_svc_context.h"
 #include "ggml-backend.h"
-#include "ggml-cpu.h"
 #include "gguf.h"
 
 namespace orvikasr::rvc_svc {
@@ -31,22 +29,7 @@ bool load(rvc_svc_context& c, const char* path) {
       return false;
     }
     Hparams& h = c.hp;
-    using core_gguf::kv_f32;
-    using core_gguf::kv_u32;
-    h.content_dim = kv_u32(g.get(), "rvc.content_dim", h.content_dim);
-    h.hidden_channels = kv_u32(g.get(), "rvc.hidden_channels", h.hidden_channels);
-    h.inter_channels = kv_u32(g.get(), "rvc.inter_channels", h.inter_channels);
-    h.n_layers = kv_u32(g.get(), "rvc.n_layers", h.n_layers);
-    h.n_heads = kv_u32(g.get(), "rvc.n_heads", h.n_heads);
-    h.rel_attn_window = kv_u32(g.get(), "rvc.rel_attn_window", h.rel_attn_window);
-    h.n_speakers = kv_u32(g.get(), "rvc.n_speakers", h.n_speakers);
-    h.gin_channels = kv_u32(g.get(), "rvc.gin_channels", h.gin_channels);
-    h.sample_rate = kv_u32(g.get(), "rvc.sample_rate", h.sample_rate);
-    h.upsample_initial_channel = kv_u32(g.get(), "rvc.upsample_initial_channel", h.upsample_initial_channel);
-    h.harmonic_num = kv_u32(g.get(), "rvc.harmonic_num", h.harmonic_num);
-    h.sine_amp = kv_f32(g.get(), "rvc.sine_amp", h.sine_amp);
-    h.add_noise_std = kv_f32(g.get(), "rvc.add_noise_std", h.add_noise_std);
-    h.noise_scale = kv_f32(g.get(), "rvc.noise_scale", h.noise_scale);
+    if (!core_frame::read_keys(g.get(), key_table(), h, "rvc")) return false;
     using core_gguf_arrays::read_i32_array;
     if (!read_i32_array(g.get(), "rvc.upsample_rates", "rvc", h.upsample_rates) ||
         !read_i32_array(g.get(), "rvc.upsample_kernel_sizes", "rvc", h.upsample_kernel_sizes) ||
@@ -54,7 +37,6 @@ bool load(rvc_svc_context& c, const char* path) {
         !read_i32_array(g.get(), "rvc.resblock_dilations", "rvc", h.resblock_dilations)) {
       return false;
     }
-    h.resblock_n_dilations = kv_u32(g.get(), "rvc.resblock_n_dilations", h.resblock_n_dilations);
   }
   const Hparams& h = c.hp;
   if (h.upsample_rates.empty() || h.upsample_rates.size() != h.upsample_kernel_sizes.size()) {
@@ -69,8 +51,7 @@ bool load(rvc_svc_context& c, const char* path) {
                  static_cast<int>(h.sample_rate), static_cast<int>(c.upp));
     return false;
   }
-  if (c.params.use_gpu) c.backend.reset(orvikasr_init_gpu_backend());
-  if (!c.backend) c.backend.reset(ggml_backend_cpu_init());
+  c.backend.reset(core_frame::one_backend(c.params.use_gpu, 0));
   if (!c.backend) {
     std::fprintf(stderr, "rvc: failed to init CPU backend\n");
     return false;
@@ -83,6 +64,10 @@ bool load(rvc_svc_context& c, const char* path) {
   c.emb_g = core_gguf::try_get(c.weights.tensors, "emb_g.weight");
   if (c.emb_phone == nullptr || c.emb_g == nullptr) {
     std::fprintf(stderr, "rvc: missing enc_p.emb_phone.weight / emb_g.weight\n");
+    return false;
+  }
+  if (!core_gguf::check_tensor_type(c.emb_phone, core_gguf::TensorUse::kMatrix, "rvc") ||
+      !core_gguf::check_tensor_type(c.emb_g, core_gguf::TensorUse::kMatrix, "rvc")) {
     return false;
   }
   if (c.emb_phone->ne[0] != static_cast<int64_t>(h.content_dim)) {
@@ -99,6 +84,29 @@ bool load(rvc_svc_context& c, const char* path) {
 }
 
 }  // namespace
+
+const std::vector<core_frame::KeyRow<Hparams>>& key_table() {
+  using core_frame::range;
+  using H = Hparams;
+  static const std::vector<core_frame::KeyRow<H>> kRows = {
+      {"rvc.content_dim", &H::content_dim, range(1, 65536)},
+      {"rvc.hidden_channels", &H::hidden_channels, range(1, 65536)},
+      {"rvc.inter_channels", &H::inter_channels, range(1, 65536)},
+      {"rvc.n_layers", &H::n_layers, range(0, 1024)},
+      {"rvc.n_heads", &H::n_heads, range(1, 1024)},
+      {"rvc.rel_attn_window", &H::rel_attn_window, range(0, 65536)},
+      {"rvc.n_speakers", &H::n_speakers, range(0, 1u << 24)},
+      {"rvc.gin_channels", &H::gin_channels, range(0, 65536)},
+      {"rvc.sample_rate", &H::sample_rate, range(1000, 384000)},
+      {"rvc.upsample_initial_channel", &H::upsample_initial_channel, range(1, 65536)},
+      {"rvc.harmonic_num", &H::harmonic_num, range(0, 1024)},
+      {"rvc.sine_amp", &H::sine_amp, range(-1e6, 1e6)},
+      {"rvc.add_noise_std", &H::add_noise_std, range(0, 1e6)},
+      {"rvc.noise_scale", &H::noise_scale, range(0, 1e6)},
+      {"rvc.resblock_n_dilations", &H::resblock_n_dilations, range(0, 1024)},
+  };
+  return kRows;
+}
 
 int64_t samples_per_frame(const std::vector<int32_t>& rates) {
   int64_t upp = 1;
@@ -121,21 +129,8 @@ extern "C" {
 rvc_svc_params rvc_svc_default_params(void) { return rvc_svc_params{0, true}; }
 
 rvc_svc_context* rvc_svc_init_from_file(const char* path, rvc_svc_params params) {
-  if (path == nullptr) return nullptr;
-  auto* c = new (std::nothrow) rvc_svc_context();
-  if (c == nullptr) return nullptr;
-  c->params = params;
-  bool ok = false;
-  try {
-    ok = orvikasr::rvc_svc::load(*c, path);
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "rvc: out of memory while loading '%s'\n", path);
-  }
-  if (!ok) {
-    rvc_svc_free(c);
-    return nullptr;
-  }
-  return c;
+  return orvikasr::core_frame::init_from_file<rvc_svc_context>(
+      path, "rvc", [&](rvc_svc_context& c) { c.params = params; }, orvikasr::rvc_svc::load, rvc_svc_free);
 }
 
 void rvc_svc_free(rvc_svc_context* ctx) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/files/gguf_loader.h"
+#include "core/files/loader_frame.h"
 #include "families/rvc_svc/rvc_svc.h"
 #include "ggml-cpp.h"
 
@@ -32,6 +32,10 @@ struct Hparams {
   std::vector<int32_t> resblock_dilations;
   uint32_t resblock_n_dilations = 3;
 };
+
+// The key table: every scalar hyper-parameter with the range the
+// converter supports (the four schedule arrays are read beside it).
+const std::vector<orvikasr::core_frame::KeyRow<Hparams>>& key_table();
 
 // The product of the rates (samples per feature frame); 0 when a rate is
 // below 1 or the product passes int32.

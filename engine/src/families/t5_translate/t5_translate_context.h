@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/files/gguf_loader.h"
+#include "core/files/loader_frame.h"
 #include "families/t5_translate/t5_translate.h"
 #include "ggml-cpp.h"
 
@@ -40,10 +40,7 @@ struct t5_translate_context {
   std::vector<float> scores;
   int32_t eos_id = 2;
   int32_t unk_id = 2;
-  ggml_backend_ptr cpu;
-  ggml_backend_ptr gpu;
-  ggml_backend_t main = nullptr;
-  orvikasr::core_gguf::WeightLoad weights;
+  orvikasr::core_frame::FrameCore frame;  // backends, weights, scheduler, compute meta
   ggml_tensor* embed = nullptr;
   ggml_tensor* output = nullptr;  // null when tied
   ggml_tensor* enc_final = nullptr;
@@ -52,6 +49,4 @@ struct t5_translate_context {
   ggml_tensor* dec_rel_bias = nullptr;
   std::vector<std::array<ggml_tensor*, 9>> enc;
   std::vector<std::array<ggml_tensor*, 14>> dec;
-  ggml_backend_sched_ptr sched;
-  std::vector<uint8_t> compute_meta;
 };

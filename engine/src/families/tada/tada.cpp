@@ -62,7 +62,7 @@ const std::vector<KeyRow<Hparams>>& key_table() {
 const std::vector<TensorRow<Globals>>& global_table() {
   using G = Globals;
   static const std::vector<TensorRow<G>> rows = {
-      {"talker.token_embd.weight", &G::token_embd, kReq},
+      {"talker.token_embd.weight", &G::token_embd, TensorKind::kFatal},
       {"talker.output_norm.weight", &G::output_norm, kReq, 0, kVec},
       {"talker.output.weight", &G::output, kOpt},
       {"tada.acoustic_proj.weight", &G::acoustic_proj_w, kReq},

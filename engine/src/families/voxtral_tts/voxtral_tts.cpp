@@ -96,7 +96,7 @@ const std::vector<KeyRow<Hparams>>& key_table() {
 
 const std::vector<TensorRow<Globals>>& global_table() {
   static const std::vector<TensorRow<Globals>> rows = {
-      {"token_embd.weight", &Globals::token_embd, kOpt},
+      {"token_embd.weight", &Globals::token_embd, TensorKind::kFatal},
       {"audio_embd.weight", &Globals::audio_embd, kOpt},
       {"output_norm.weight", &Globals::output_norm, kOpt, 0, kVec},
       {"fm.input_proj.weight", &Globals::fm_input_proj, kOpt},

@@ -201,6 +201,13 @@ bool load(zonos_tts_context& c, const char* path) {
       !core_frame::bind_layers(map, codebook_table(), c.hp.n_codebooks, c.codebooks, kTag).ok) {
     return false;
   }
+  // Every other table may be absent, but the codes enter the backbone
+  // through the first codebook's embedding: a file without it is no model
+  // of this family.
+  if (c.hp.n_codebooks > 0 && core_gguf::require(map, "embeddings.0.weight", kTag) == nullptr) {
+    std::fprintf(stderr, "%s: tensor binding failed\n", kTag);
+    return false;
+  }
   if (c.params.seed != 0) c.seed = static_cast<uint64_t>(c.params.seed);
   load_speaker(c);
   if (c.params.verbosity > 0) std::fprintf(stderr, "zonos_tts: loaded %zu tensors from %s\n", map.size(), path);

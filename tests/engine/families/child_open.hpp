@@ -1,0 +1,86 @@
+// Opening a model file through the session in a forked child: its standard
+// error comes back through a pipe, its address space is capped and its peak
+// resident memory is measured, so that a loader that aborts, or sizes a
+// table by a claim, fails the case instead of the test process.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "orvikasr.h"
+
+namespace families_test {
+
+struct ChildOpen {
+  bool opened = false;
+  bool exited = false;  // a normal exit (no signal)
+  long peak_kb = 0;     // the child's peak resident set
+  std::string err;
+};
+
+// A child started on an open of `path` under `backend` (its address space
+// capped at `address_cap` bytes), and its end: standard error read to its
+// end, the exit status and the peak memory. Several children may run at
+// once; each is finished in turn (they write little, so none waits long on
+// a full pipe).
+struct Child {
+  pid_t pid = -1;
+  int fd = -1;
+};
+
+inline Child start_child(const std::filesystem::path& path, const char* backend, uint64_t address_cap) {
+  Child c;
+  int fds[2];
+  if (pipe(fds) != 0) return c;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    dup2(fds[1], 2);
+    rlimit cap{address_cap, address_cap};
+    setrlimit(RLIMIT_AS, &cap);
+    orvikasr_session* s = orvikasr_session_open_explicit(path.string().c_str(), backend, 1);
+    const bool ok = s != nullptr;
+    orvikasr_session_close(s);
+    _exit(ok ? 0 : 3);
+  }
+  close(fds[1]);
+  c.pid = pid;
+  c.fd = fds[0];
+  return c;
+}
+
+inline ChildOpen finish_child(const Child& c) {
+  ChildOpen r;
+  if (c.fd < 0) return r;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(c.fd, buf, sizeof(buf));
+    if (n > 0) {
+      r.err.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(c.fd);
+  int status = 0;
+  rusage ru{};
+  if (c.pid > 0 && wait4(c.pid, &status, 0, &ru) == c.pid) {
+    r.exited = WIFEXITED(status);
+    r.opened = r.exited && WEXITSTATUS(status) == 0;
+    r.peak_kb = ru.ru_maxrss;
+  }
+  return r;
+}
+
+// Opens `path` under `backend` in one child and waits for its end.
+inline ChildOpen open_in_child(const std::filesystem::path& path, const char* backend, uint64_t address_cap) {
+  return finish_child(start_child(path, backend, address_cap));
+}
+
+}  // namespace families_test
