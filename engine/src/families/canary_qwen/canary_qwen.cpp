@@ -261,9 +261,7 @@ bool cq_load(canary_qwen_context& c, const char* path) {
   if (!fc_check_front_tables(c.fb, c.window, c.n_mels, c.n_fft, c.win_length, kCqTag)) return false;
   fc_prepare_weights(c.enc_layers, dims, c.backend, kCqTag, c.prepared,
                      fc_prepare_options{all_bn && !c.enc_layers.empty(), true});
-  if (!(all_bn && !c.enc_layers.empty())) {
-    std::fprintf(stderr, "canary_qwen: BN folded into conv_dw for %u layers\n", c.enc_n_layers);
-  }
+  std::fprintf(stderr, "canary_qwen: BN folded into conv_dw for %u layers\n", c.enc_n_layers);
   core_llm::fuse_qkv(c.llm_layers, c.backend, c.llm_fused_ctx, c.llm_fused_buf);
   std::fprintf(stderr, "canary_qwen: enc=%uL d=%u | proj %u\xE2\x86\x92%u | llm=%uL d=%u vocab=%u\n", c.enc_n_layers,
                c.enc_d_model, c.enc_d_model, c.llm_d_model, c.llm_n_layers, c.llm_d_model, c.llm_vocab_size);
