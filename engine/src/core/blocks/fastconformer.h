@@ -175,10 +175,11 @@ bool fc_check_subsampler(const fc_subsampler& s, int32_t n_mels, int32_t channel
 // `front_required`) and the subsampler ("encoder.pre.conv.{0,2,3,5,6}" and
 // "encoder.pre.out", weights and biases, all required). Missing names go to
 // `missing`; false, after a message carrying `tag`, when the filterbank or
-// window is of a type the host cannot read.
+// window is of a type the host cannot read, or the filterbank is not
+// [n_fft / 2 + 1, n_mels] (a transposed one holds as many values).
 bool fc_bind_front_end(const std::map<std::string, ggml_tensor*>& tensors, const char* tag, bool front_required,
                        std::vector<float>& fb, std::vector<float>& window, fc_subsampler& pre,
-                       std::vector<std::string>& missing);
+                       std::vector<std::string>& missing, uint32_t n_mels, uint32_t n_fft);
 
 // The binding the FastConformer recognisers share: tensors taken by name,
 // each missing required one remembered (hand `missing` to fc_bind_front_end

@@ -112,7 +112,7 @@ bool cn_load(canary_context& c, const char* path) {
     if (t == nullptr) missing.push_back(name);
     return t;
   };
-  if (!fc_bind_front_end(T, kCnTag, false, c.fb, c.window, c.pre, missing)) return false;
+  if (!fc_bind_front_end(T, kCnTag, false, c.fb, c.window, c.pre, missing, c.n_mels, c.n_fft)) return false;
   // Every encoder tensor is required here, the biases included.
   std::vector<fc_role> roles = fc_default_roles();
   for (fc_role& r : roles) r.required = true;

@@ -226,7 +226,7 @@ bool cc_load(canary_ctc_context& c, const char* path) {
     if (t == nullptr) missing.emplace_back(name);
     return t;
   };
-  if (!fc_bind_front_end(T, kCtcTag, false, c.fb, c.window, c.pre, missing)) return false;
+  if (!fc_bind_front_end(T, kCtcTag, false, c.fb, c.window, c.pre, missing, c.n_mels, c.n_fft)) return false;
   // The layer-norm variant normalises after the depthwise convolution with
   // the "bn" weight and bias and has no running statistics.
   std::vector<fc_role> roles = fc_default_roles();

@@ -229,7 +229,7 @@ bool cq_load(canary_qwen_context& c, const char* path) {
     return t;
   };
   // This encoder's mel needs the file's own filterbank and window.
-  if (!fc_bind_front_end(T, kCqTag, true, c.fb, c.window, c.pre, missing)) return false;
+  if (!fc_bind_front_end(T, kCqTag, true, c.fb, c.window, c.pre, missing, c.n_mels, c.n_fft)) return false;
   std::vector<fc_role> roles = fc_default_roles();
   for (fc_role& r : roles) {
     const bool bn = r.member == &fc_layer::bn_w || r.member == &fc_layer::bn_b || r.member == &fc_layer::bn_mean ||

@@ -482,8 +482,10 @@ bool hojo_check_model(const hojo_asr_context& c) {
        {c.embed_proj_b, c.embed_norm_w, c.embed_norm_b, c.after_norm_w, c.after_norm_b, c.ln_speech_w, c.ln_speech_b}) {
     vec(t, A);
   }
-  if (c.pe->ne[0] < A || ggml_n_dims(c.pe) > 2 || c.pe->type != GGML_TYPE_F32) {
-    std::fprintf(stderr, "hojo_asr: tensor 'adapter.pe' must be F32 rows at least %lld wide\n",
+  // One row of the adapter's width per position (a transposed table would
+  // pass a check of its width alone when it has at least as many rows).
+  if (c.pe->ne[0] != A || ggml_n_dims(c.pe) > 2 || c.pe->type != GGML_TYPE_F32) {
+    std::fprintf(stderr, "hojo_asr: tensor 'adapter.pe' must be F32 rows of %lld values\n",
                  static_cast<long long>(A));
     ok = false;
   }
@@ -519,10 +521,14 @@ bool hojo_check_model(const hojo_asr_context& c) {
     }
     vec(b.pw1_b, 2 * A);
     for (const ggml_tensor* t : {b.pos_bias_u, b.pos_bias_v}) {
+      // One row per head, flat or [head_dim, n_heads]; the transpose holds
+      // as many values in the wrong order.
       if (ggml_nelements(t) != dh * H) {
         std::fprintf(stderr, "hojo_asr: tensor '%s' holds %lld values, expected %lld\n", ggml_get_name(t),
                      static_cast<long long>(ggml_nelements(t)), static_cast<long long>(dh * H));
         ok = false;
+      } else if (ggml_n_dims(t) > 1) {
+        want(t, {dh, H});
       }
       type(t, TensorUse::kConvKernel);  // cast to F32 in the graph
     }
@@ -530,7 +536,9 @@ bool hojo_check_model(const hojo_asr_context& c) {
     want(b.pw2_w, {1, A, A});
     type(b.pw1_w, TensorUse::kMatrix);
     type(b.pw2_w, TensorUse::kMatrix);
-    if (ggml_nelements(b.dw_w) != K * A) {
+    // The depthwise kernel: the taps of each channel side by side, [K, A]
+    // (or [K, 1, A]).
+    if (ggml_nelements(b.dw_w) != K * A || b.dw_w->ne[0] != K) {
       std::fprintf(stderr, "hojo_asr: tensor '%s' holds %lld values, expected %lld x %lld\n", ggml_get_name(b.dw_w),
                    static_cast<long long>(ggml_nelements(b.dw_w)), static_cast<long long>(K),
                    static_cast<long long>(A));

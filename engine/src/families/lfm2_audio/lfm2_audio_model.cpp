@@ -310,6 +310,11 @@ bool la_load(lfm2_audio_context& c, const char* path) {
   for (ggml_tensor* t : {fb, win}) {
     if (t != nullptr && !core_gguf::check_tensor_type(t, TensorUse::kHostFloats, kLaTag)) return false;
   }
+  // One row of n_fft / 2 + 1 frequencies per mel band.
+  if (!core_gguf::check_tensor_shape(fb, {static_cast<int64_t>(c.n_fft / 2 + 1), static_cast<int64_t>(c.n_mels)},
+                                     kLaTag)) {
+    return false;
+  }
   if (fb != nullptr) c.fb = core_host_weights::tensor_floats(fb);
   if (win != nullptr) c.window = core_host_weights::tensor_floats(win);
   core_lfm2::Shape& sh = c.lm.shape;

@@ -254,7 +254,7 @@ bool nm_load(nemotron_context& c, const char* path) {
     return false;
   }
   fc_binder b{T, kNmTag};
-  if (!fc_bind_front_end(T, kNmTag, false, c.fb, c.window, c.pre, b.missing)) return false;
+  if (!fc_bind_front_end(T, kNmTag, false, c.fb, c.window, c.pre, b.missing, c.n_mels, c.n_fft)) return false;
   c.layers.resize(c.n_layers);
   for (uint32_t i = 0; i < c.n_layers; ++i) {
     fc_bind_layer(T, "encoder.layers.%u.%s", i, nm_roles(), c.layers[i], b.missing);

@@ -214,7 +214,7 @@ bool pk_load(parakeet_context& c, const char* path) {
 
   // Bind; every missing required tensor is listed before the load is refused.
   fc_binder b{T, kTag};
-  if (!fc_bind_front_end(T, kTag, false, c.fb, c.window, c.pre, b.missing)) return false;
+  if (!fc_bind_front_end(T, kTag, false, c.fb, c.window, c.pre, b.missing, c.n_mels, c.n_fft)) return false;
   c.layers.resize(c.n_layers);
   for (uint32_t i = 0; i < c.n_layers; ++i) {
     fc_bind_layer(T, "encoder.layers.%u.%s", i, fc_default_roles(), c.layers[i], b.missing);
