@@ -20,6 +20,7 @@
 #include "engine/kit/semantic_edits.hpp"
 #include "engine/kit/speech.hpp"
 #include "engine/kit/successor_chain.hpp"
+#include "granite_speech_model.hpp"
 #include "families/granite_speech/granite_speech.h"
 #include "family_registry.h"
 #include "orvikasr.h"
@@ -35,146 +36,25 @@ using orvikasr_testkit::SuccessorChain;
 using Floats = std::unique_ptr<float, decltype(&std::free)>;
 using Ids = std::unique_ptr<int32_t, decltype(&std::free)>;
 
-constexpr int64_t kEncD = 8, kEncHeads = 2, kEncHd = 4, kEncFf = 16, kInner = 8, kKernel = 3, kCtcV = 5;
-constexpr int64_t kProjD = 8, kProjFf = 16, kWindow = 4, kDown = 2;
-constexpr int64_t kD = 32, kHeads = 2, kKvHeads = 1, kHd = 16, kFf = 32;
-constexpr int kEncLayers = 2, kLayers = 2;
-constexpr int32_t kEot = 0, kStartRole = 1, kEndRole = 2, kHello = 5, kWorld = 6, kVocab = 64, kAudio = 63;
-
-std::vector<std::string> vocabulary() {
-  std::vector<std::string> v(kVocab);
-  for (int32_t i = 0; i < kVocab; ++i) v[static_cast<size_t>(i)] = "<x" + std::to_string(i) + ">";
-  v[kEot] = "<|end_of_text|>";
-  v[kStartRole] = "<|start_of_role|>";
-  v[kEndRole] = "<|end_of_role|>";
-  v[3] = "user";
-  v[4] = "assistant";
-  v[kHello] = "hello";
-  v[kWorld] = "\xC4\xA0world";
-  v[7] = "\xC4\x8A";
-  v[8] = "<|start|>";  // a prefix of another marker
-  v[9] = "<|start|>x|>";
-  for (int i = 0; i < 26; ++i) v[static_cast<size_t>(10 + i)] = std::string(1, static_cast<char>('a' + i));
-  v[36] = "\xC4\xA0";
-  v[37] = "\xC4\xA0you";
-  v[38] = "can";
-  v[kAudio] = "<|audio|>";
-  return v;
-}
-
-const std::vector<std::string> kMerges = {"h e", "l l", "he ll", "hell o", "w o", "r l", "wo rl", "worl d",
-                                          "\xC4\xA0 world", "u s", "us e", "use r", "\xC4\xA0 y", "\xC4\xA0y o",
-                                          "\xC4\xA0yo u", "c a", "ca n"};
-
-SuccessorChain default_chain() { return SuccessorChain::plan(kVocab, {kEndRole, kHello, kWorld, kEot}); }
-
-struct Shape {
-  int64_t context = 4;
-  int64_t max_pos = 6;
-  std::string cat_layers;
-  size_t n_cat = 0;  // the entries it names
-};
-
-GgufModel granite_file(const Shape& s = {}, const SuccessorChain& chain = default_chain()) {
-  GgufModel m("granite_speech", 72);
-  m.set_u32("granite_speech.enc.n_layers", kEncLayers).set_u32("granite_speech.enc.d_model", kEncD);
-  m.set_u32("granite_speech.enc.n_heads", kEncHeads).set_u32("granite_speech.enc.head_dim", kEncHd);
-  m.set_u32("granite_speech.enc.conv_kernel", kKernel).set_u32("granite_speech.enc.ff_dim", kEncFf);
-  m.set_u32("granite_speech.enc.context_size", static_cast<uint32_t>(s.context));
-  m.set_u32("granite_speech.enc.max_pos_emb", static_cast<uint32_t>(s.max_pos));
-  m.set_u32("granite_speech.proj.n_layers", 1).set_u32("granite_speech.proj.d_model", kProjD);
-  m.set_u32("granite_speech.proj.n_heads", 2).set_u32("granite_speech.proj.ff_dim", kProjFf);
-  if (!s.cat_layers.empty()) m.set_str("granite_speech.proj.cat_layers", s.cat_layers);
-  const int64_t hidden = kEncD * static_cast<int64_t>(1 + s.n_cat);
-  m.set_u32("granite_speech.proj.encoder_hidden_size", static_cast<uint32_t>(hidden));
-  m.set_u32("granite_speech.window_size", kWindow).set_u32("granite_speech.downsample_rate", kDown);
-  m.set_u32("granite_speech.llm.n_layers", kLayers).set_u32("granite_speech.llm.d_model", kD);
-  m.set_u32("granite_speech.llm.n_heads", kHeads).set_u32("granite_speech.llm.n_kv_heads", kKvHeads);
-  m.set_u32("granite_speech.llm.head_dim", kHd).set_u32("granite_speech.llm.ff_dim", kFf);
-  m.set_u32("granite_speech.llm.vocab_size", kVocab);
-  m.set_u32("granite_speech.audio_token_index", kAudio).set_u32("granite_speech.llm.eos_token_id", kEot);
-  // Multipliers of one keep the successor chain's margins.
-  m.set_f32("granite_speech.llm.embedding_multiplier", 1.0f).set_f32("granite_speech.llm.residual_multiplier", 1.0f);
-  m.set_f32("granite_speech.llm.attention_multiplier", 0.25f).set_f32("granite_speech.llm.logits_scaling", 1.0f);
-  m.set_str_array("tokenizer.ggml.tokens", vocabulary());
-  m.set_str_array("tokenizer.ggml.merges", kMerges);
-  std::vector<float> bank(static_cast<size_t>(257 * 80));
-  for (size_t i = 0; i < bank.size(); ++i) bank[i] = 0.02f + 0.01f * static_cast<float>(i % 7);
-  m.add_tensor("audio.mel_filters", {80, 257}, GGML_TYPE_F32, bank);
-  m.add_tensor("enc.input.weight", {160, kEncD}, GGML_TYPE_F32, 0.1f);
-  m.add_tensor("enc.input.bias", {kEncD}, GGML_TYPE_F32, 0.1f);
-  m.add_tensor("enc.ctc_out.weight", {kEncD, kCtcV}, GGML_TYPE_F32, 0.5f);
-  m.add_tensor("enc.ctc_out.bias", {kCtcV}, GGML_TYPE_F32, 0.1f);
-  m.add_tensor("enc.ctc_mid.weight", {kCtcV, kEncD}, GGML_TYPE_F32, 0.5f);
-  m.add_tensor("enc.ctc_mid.bias", {kEncD}, GGML_TYPE_F32, 0.1f);
-  for (int il = 0; il < kEncLayers; ++il) {
-    const std::string p = "enc.blk." + std::to_string(il) + ".";
-    for (const char* n : {"attn_norm", "conv_norm", "ff1_norm", "ff2_norm", "post_norm"}) {
-      m.add_tensor(p + n + ".weight", {kEncD}, GGML_TYPE_F32, std::vector<float>(kEncD, 1.0f));
-      m.add_tensor(p + n + ".bias", {kEncD}, GGML_TYPE_F32, 0.1f);
-    }
-    m.add_tensor(p + "attn_q.weight", {kEncD, kEncD}, GGML_TYPE_F32, 0.4f);
-    m.add_tensor(p + "attn_kv.weight", {kEncD, 2 * kEncD}, GGML_TYPE_F32, 0.4f);
-    m.add_tensor(p + "attn_out.weight", {kEncD, kEncD}, GGML_TYPE_F32, 0.3f);
-    m.add_tensor(p + "attn_out.bias", {kEncD}, GGML_TYPE_F32, 0.1f);
-    m.add_tensor(p + "attn_rel_pos.weight", {kEncHd, 2 * s.max_pos + 1}, GGML_TYPE_F32, 0.3f);
-    m.add_tensor(p + "conv_up.weight", {1, kEncD, 2 * kInner}, GGML_TYPE_F32, 0.3f);
-    m.add_tensor(p + "conv_up.bias", {2 * kInner}, GGML_TYPE_F32, 0.1f);
-    m.add_tensor(p + "conv_dw.weight", {kKernel, 1, kInner}, GGML_TYPE_F32, 0.4f);
-    m.add_tensor(p + "conv_bn.weight", {kInner}, GGML_TYPE_F32, 0.5f);
-    m.add_tensor(p + "conv_bn.bias", {kInner}, GGML_TYPE_F32, 0.1f);
-    m.add_tensor(p + "conv_bn.running_mean", {kInner}, GGML_TYPE_F32, 0.2f);
-    std::vector<float> var(kInner);
-    for (int64_t i = 0; i < kInner; ++i) var[static_cast<size_t>(i)] = 0.5f + 0.1f * static_cast<float>(i);
-    m.add_tensor(p + "conv_bn.running_var", {kInner}, GGML_TYPE_F32, var);
-    m.add_tensor(p + "conv_down.weight", {1, kInner, kEncD}, GGML_TYPE_F32, 0.3f);
-    m.add_tensor(p + "conv_down.bias", {kEncD}, GGML_TYPE_F32, 0.1f);
-    for (const char* f : {"ff1", "ff2"}) {
-      m.add_tensor(p + f + "_up.weight", {kEncD, kEncFf}, GGML_TYPE_F32, 0.3f);
-      m.add_tensor(p + f + "_up.bias", {kEncFf}, GGML_TYPE_F32, 0.1f);
-      m.add_tensor(p + f + "_down.weight", {kEncFf, kEncD}, GGML_TYPE_F32, 0.3f);
-      m.add_tensor(p + f + "_down.bias", {kEncD}, GGML_TYPE_F32, 0.1f);
-    }
-  }
-  m.add_tensor("proj.query", {kProjD, kWindow / kDown}, GGML_TYPE_F32, 0.5f);
-  m.add_tensor("proj.ln.weight", {kProjD}, GGML_TYPE_F32, std::vector<float>(kProjD, 1.0f));
-  m.add_tensor("proj.ln.bias", {kProjD}, GGML_TYPE_F32, 0.1f);
-  m.add_tensor("proj.linear.weight", {kProjD, kD}, GGML_TYPE_F32, 0.3f);
-  m.add_tensor("proj.linear.bias", {kD}, GGML_TYPE_F32, 0.1f);
-  const std::string q = "proj.blk.0.";
-  for (const char* n : {"sa_query", "sa_key", "sa_value", "sa_out", "ca_query", "ca_out"}) {
-    m.add_tensor(q + n + ".weight", {kProjD, kProjD}, GGML_TYPE_F32, 0.3f);
-    m.add_tensor(q + n + ".bias", {kProjD}, GGML_TYPE_F32, 0.1f);
-  }
-  for (const char* n : {"ca_key", "ca_value"}) {
-    m.add_tensor(q + n + ".weight", {hidden, kProjD}, GGML_TYPE_F32, 0.3f);
-    m.add_tensor(q + n + ".bias", {kProjD}, GGML_TYPE_F32, 0.1f);
-  }
-  for (const char* n : {"sa_norm", "ca_norm", "ffn_norm"}) {
-    m.add_tensor(q + n + ".weight", {kProjD}, GGML_TYPE_F32, std::vector<float>(kProjD, 1.0f));
-    m.add_tensor(q + n + ".bias", {kProjD}, GGML_TYPE_F32, 0.1f);
-  }
-  m.add_tensor(q + "ffn_up.weight", {kProjD, kProjFf}, GGML_TYPE_F32, 0.3f);
-  m.add_tensor(q + "ffn_up.bias", {kProjFf}, GGML_TYPE_F32, 0.1f);
-  m.add_tensor(q + "ffn_down.weight", {kProjFf, kProjD}, GGML_TYPE_F32, 0.3f);
-  m.add_tensor(q + "ffn_down.bias", {kProjD}, GGML_TYPE_F32, 0.1f);
-  m.add_tensor("token_embd.weight", {kD, kVocab}, GGML_TYPE_F32, chain.embedding(kD));
-  m.add_tensor("output.weight", {kD, kVocab}, GGML_TYPE_F32, chain.head(kD));
-  m.add_tensor("output_norm.weight", {kD}, GGML_TYPE_F32, std::vector<float>(kD, 1.0f));
-  for (int il = 0; il < kLayers; ++il) {
-    const std::string b = "blk." + std::to_string(il) + ".";
-    m.add_tensor(b + "attn_norm.weight", {kD}, GGML_TYPE_F32, std::vector<float>(kD, 1.0f));
-    m.add_tensor(b + "ffn_norm.weight", {kD}, GGML_TYPE_F32, std::vector<float>(kD, 1.0f));
-    m.add_tensor(b + "attn_q.weight", {kD, kHeads * kHd}, GGML_TYPE_F32, 0.3f);
-    m.add_tensor(b + "attn_k.weight", {kD, kKvHeads * kHd}, GGML_TYPE_F32, 0.3f);
-    m.add_tensor(b + "attn_v.weight", {kD, kKvHeads * kHd}, GGML_TYPE_F32, 0.3f);
-    m.add_tensor(b + "attn_output.weight", {kHeads * kHd, kD}, GGML_TYPE_F32, 1e-4f);
-    m.add_tensor(b + "ffn_gate.weight", {kD, kFf}, GGML_TYPE_F32, 0.3f);
-    m.add_tensor(b + "ffn_up.weight", {kD, kFf}, GGML_TYPE_F32, 0.3f);
-    m.add_tensor(b + "ffn_down.weight", {kFf, kD}, GGML_TYPE_F32, 1e-4f);
-  }
-  return m;
-}
+using granite_speech_test::kEncD;
+using granite_speech_test::kEncHeads;
+using granite_speech_test::kEncHd;
+using granite_speech_test::kInner;
+using granite_speech_test::kD;
+using granite_speech_test::kHeads;
+using granite_speech_test::kKvHeads;
+using granite_speech_test::kHd;
+using granite_speech_test::kFf;
+using granite_speech_test::kEncLayers;
+using granite_speech_test::kLayers;
+using granite_speech_test::kEot;
+using granite_speech_test::kStartRole;
+using granite_speech_test::kEndRole;
+using granite_speech_test::kHello;
+using granite_speech_test::kWorld;
+using granite_speech_test::kVocab;
+using granite_speech_test::Shape;
+using granite_speech_test::granite_file;
 
 struct Free {
   void operator()(granite_speech_context* c) const { granite_speech_free(c); }

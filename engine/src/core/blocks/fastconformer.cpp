@@ -563,8 +563,9 @@ bool fc_binder::complete() const {
 }
 
 bool fc_binder::encoder(bool front_required, std::vector<float>& fb, std::vector<float>& window, fc_subsampler& pre,
-                        uint32_t n_layers, const std::vector<fc_role>& roles, std::vector<fc_layer>& layers) {
-  if (!fc_bind_front_end(tensors, tag, front_required, fb, window, pre, missing)) return false;
+                        uint32_t n_layers, const std::vector<fc_role>& roles, std::vector<fc_layer>& layers,
+                        uint32_t n_mels, uint32_t n_fft) {
+  if (!fc_bind_front_end(tensors, tag, front_required, fb, window, pre, missing, n_mels, n_fft)) return false;
   layers.resize(n_layers);
   for (uint32_t i = 0; i < n_layers; ++i) fc_bind_layer(tensors, "encoder.layers.%u.%s", i, roles, layers[i], missing);
   return true;
@@ -690,7 +691,7 @@ bool fc_open_backends(bool use_gpu, int32_t n_threads, bool share_cpu, ggml_back
 
 bool fc_bind_front_end(const std::map<std::string, ggml_tensor*>& tensors, const char* tag, bool front_required,
                        std::vector<float>& fb, std::vector<float>& window, fc_subsampler& pre,
-                       std::vector<std::string>& missing) {
+                       std::vector<std::string>& missing, uint32_t n_mels, uint32_t n_fft) {
   auto get = [&](const char* name, bool required) {
     ggml_tensor* t = core_gguf::try_get(tensors, name);
     if (t == nullptr && required) missing.emplace_back(name);
@@ -700,6 +701,9 @@ bool fc_bind_front_end(const std::map<std::string, ggml_tensor*>& tensors, const
   ggml_tensor* win_t = get("preprocessor.window", front_required);
   for (ggml_tensor* t : {fb_t, win_t}) {
     if (t != nullptr && !core_gguf::check_tensor_type(t, core_gguf::TensorUse::kHostFloats, tag)) return false;
+  }
+  if (!core_gguf::check_tensor_shape(fb_t, {static_cast<int64_t>(n_fft / 2 + 1), static_cast<int64_t>(n_mels)}, tag)) {
+    return false;
   }
   if (fb_t != nullptr) fb = core_host_weights::tensor_floats(fb_t);
   if (win_t != nullptr) window = core_host_weights::tensor_floats(win_t);
@@ -747,14 +751,23 @@ bool fc_check_layer(const fc_layer& l, uint32_t i, const fc_dims& dims, const ch
                          l.conv_norm_bias}) {
     if (!fc_need(t, E, d, "one value per channel", i, tag)) return false;
   }
-  if (!fc_need(l.pw1_b, E, 2 * d, "two values per channel", i, tag)) return false;
-  if (!fc_need(l.ff1_l1_b, E, ff, "one value per hidden unit", i, tag)) return false;
-  if (!fc_need(l.ff2_l1_b, E, ff, "one value per hidden unit", i, tag)) return false;
+  // The feed-forward matrices first: their width sizes the biases below.
   if (ff < 1 || !fc_matrix(l.ff1_l1_w, d, ff, i, tag) || !fc_matrix(l.ff1_l2_w, ff, d, i, tag) ||
       !fc_matrix(l.ff2_l1_w, d, ff, i, tag) || !fc_matrix(l.ff2_l2_w, ff, d, i, tag)) {
     if (ff < 1) std::fprintf(stderr, "%s: layer %u: feed-forward weight is empty\n", tag, i);
     return false;
   }
+  // The position biases: one value per channel, either flat or one row per
+  // head; a transposed [n_heads, head_dim] holds as many values in the wrong
+  // order.
+  for (const ggml_tensor* t : {l.pos_bias_u, l.pos_bias_v}) {
+    if (t != nullptr && ggml_n_dims(t) > 1 && !core_gguf::check_tensor_shape(t, {dims.head_dim, dims.n_heads}, tag)) {
+      return false;
+    }
+  }
+  if (!fc_need(l.pw1_b, E, 2 * d, "two values per channel", i, tag)) return false;
+  if (!fc_need(l.ff1_l1_b, E, ff, "one value per hidden unit", i, tag)) return false;
+  if (!fc_need(l.ff2_l1_b, E, ff, "one value per hidden unit", i, tag)) return false;
   for (ggml_tensor* t : {l.q_w, l.k_w, l.v_w, l.out_w, l.pos_w}) {
     if (!fc_matrix(t, d, d, i, tag)) return false;
   }

@@ -193,10 +193,11 @@ bool fc_check_subsampler(const fc_subsampler& s, int32_t n_mels, int32_t channel
 // `front_required`) and the subsampler ("encoder.pre.conv.{0,2,3,5,6}" and
 // "encoder.pre.out", weights and biases, all required). Missing names go to
 // `missing`; false, after a message carrying `tag`, when the filterbank or
-// window is of a type the host cannot read.
+// window is of a type the host cannot read, or the filterbank is not
+// [n_fft / 2 + 1, n_mels] (a transposed one holds as many values).
 bool fc_bind_front_end(const std::map<std::string, ggml_tensor*>& tensors, const char* tag, bool front_required,
                        std::vector<float>& fb, std::vector<float>& window, fc_subsampler& pre,
-                       std::vector<std::string>& missing);
+                       std::vector<std::string>& missing, uint32_t n_mels, uint32_t n_fft);
 
 // The binding the FastConformer recognisers share: tensors taken by name,
 // each missing required one remembered (hand `missing` to fc_bind_front_end
@@ -211,9 +212,11 @@ struct fc_binder {
   ggml_tensor* opt(const char* name) const;
   ggml_tensor* opt(const std::string& name) const { return opt(name.c_str()); }
   // The front end (fc_bind_front_end) and `n_layers` layers named
-  // "encoder.layers.<i>.<suffix>" by `roles`; false as fc_bind_front_end.
+  // "encoder.layers.<i>.<suffix>" by `roles`; false as fc_bind_front_end
+  // (which checks the filterbank against `n_mels` and `n_fft`).
   bool encoder(bool front_required, std::vector<float>& fb, std::vector<float>& window, fc_subsampler& pre,
-               uint32_t n_layers, const std::vector<fc_role>& roles, std::vector<fc_layer>& layers);
+               uint32_t n_layers, const std::vector<fc_role>& roles, std::vector<fc_layer>& layers, uint32_t n_mels,
+               uint32_t n_fft);
   // The transducer's heads: the prediction network's embedding and LSTM
   // layers ("decoder.embed.weight", "decoder.lstm.<l>.{w_ih,w_hh,b_ih,b_hh}",
   // two layers when `pred_layers` >= 2, else one) and the joint

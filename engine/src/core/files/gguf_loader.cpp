@@ -1130,22 +1130,37 @@ ggml_tensor* require_shape(const std::map<std::string, ggml_tensor*>& tensors, c
   return t;
 }
 
+namespace {
+
+// "[a, b, c]": the dimensions up to the last one that is not 1 (at least one).
+std::string shape_text(const int64_t* ne, int n) {
+  int last = 0;
+  for (int d = 0; d < n; ++d) {
+    if (ne[d] != 1) last = d;
+  }
+  std::string s = "[";
+  for (int d = 0; d <= last; ++d) {
+    if (d > 0) s += ", ";
+    s += std::to_string(ne[d]);
+  }
+  return s + "]";
+}
+
+}  // namespace
+
 bool check_tensor_shape(const ggml_tensor* t, std::initializer_list<int64_t> ne, const char* tag) {
   if (t == nullptr) return true;
-  bool ok = true;
+  int64_t want[GGML_MAX_DIMS] = {1, 1, 1, 1};
   size_t i = 0;
   for (int64_t w : ne) {
-    if (t->ne[i++] != w) {
-      ok = false;
-      break;
-    }
+    if (i < GGML_MAX_DIMS) want[i] = w;
+    ++i;
   }
-  for (; ok && i < 4; ++i) {
-    if (t->ne[i] != 1) ok = false;
-  }
+  bool ok = i <= GGML_MAX_DIMS;
+  for (int d = 0; ok && d < GGML_MAX_DIMS; ++d) ok = t->ne[d] == want[d];
   if (!ok) {
-    std::fprintf(stderr, "%s: tensor '%s' has an unexpected shape [%lld, %lld, %lld]\n", tag_of(tag), ggml_get_name(t),
-                 static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]), static_cast<long long>(t->ne[2]));
+    std::fprintf(stderr, "%s: tensor '%s' has shape %s but %s was expected\n", tag_of(tag), ggml_get_name(t),
+                 shape_text(t->ne, GGML_MAX_DIMS).c_str(), shape_text(want, GGML_MAX_DIMS).c_str());
   }
   return ok;
 }

@@ -133,9 +133,11 @@ ggml_tensor* require_shape(const std::map<std::string, ggml_tensor*>& tensors, c
                            std::initializer_list<int64_t> ne, const char* tag);
 
 // True when `t` is null or its dimensions are exactly `ne` (missing trailing
-// dimensions are 1); otherwise a message "<tag>: tensor '<name>' has an
-// unexpected shape [ne0, ne1, ne2]" and false. Families check the tensors
-// they have already looked up with it.
+// dimensions are 1); otherwise a message "<tag>: tensor '<name>' has shape
+// [ne0, ne1] but [w0, w1] was expected" (each up to its last dimension that
+// is not 1) and false. Families check the tensors they have already looked
+// up with it: every dimension in order, so that a transposed matrix, whose
+// element count is right, is refused too.
 bool check_tensor_shape(const ggml_tensor* t, std::initializer_list<int64_t> ne, const char* tag);
 
 // What a graph does with a tensor, for the element-type check at load: ggml

@@ -233,6 +233,8 @@ bool check_model(const ark_asr_context& c) {
   ck.vec(c.ad_fc1_b, A);
   ck.mat(c.ad_fc2_w, A, c.hidden);
   ck.vec(c.ad_fc2_b, c.hidden);
+  // The bank is read with the bins of each frequency side by side: [n_mels, n_freq].
+  ck.shape(c.mel_filters, {M, static_cast<int64_t>(c.n_fft / 2 + 1)});
   if (c.mel_filters->type != GGML_TYPE_F32 || ggml_nelements(c.mel_filters) != (c.n_fft / 2 + 1) * M ||
       c.mel_window->type != GGML_TYPE_F32 || ggml_nelements(c.mel_window) != c.n_fft) {
     std::fprintf(stderr, "ark_asr: enc.mel_filters / enc.mel_window do not match n_fft %u and %u mel bins\n", c.n_fft,
@@ -403,6 +405,13 @@ std::optional<std::string> transcribe_window(ark_asr_context& c, const float* pc
   while (true) {
     suppress(c, logits.get());
     const auto vs = static_cast<int64_t>(c.vocab_size);
+    // Suppressed tokens score minus infinity; a NaN or a plus infinity has
+    // no best token: the decode ends with what it has, saying why.
+    if (std::any_of(logits.get(), logits.get() + vs, [](float v) { return std::isnan(v) || v == INFINITY; })) {
+      std::fprintf(stderr, "ark_asr: the decoder's scores are not finite; the transcript ends after %zu tokens\n",
+                   out.size());
+      break;
+    }
     const int32_t tok = static_cast<int32_t>(std::max_element(logits.get(), logits.get() + vs) - logits.get());
     out.push_back(tok);
     if (tok == static_cast<int32_t>(c.eos_id) || static_cast<int32_t>(out.size()) >= max_new) break;

@@ -71,7 +71,7 @@ bool cn_load(canary_context& c, const char* path) {
   // Every encoder tensor is required here, the biases included.
   std::vector<fc_role> roles = fc_default_roles();
   for (fc_role& r : roles) r.required = true;
-  if (!b.encoder(false, c.fb, c.window, c.pre, c.enc_n_layers, roles, c.enc_layers)) return false;
+  if (!b.encoder(false, c.fb, c.window, c.pre, c.enc_n_layers, roles, c.enc_layers, c.n_mels, c.n_fft)) return false;
   auto& d = c.dec;
   d.embed = b.req("decoder.embed.weight");
   d.positions = b.req("decoder.pos_enc");

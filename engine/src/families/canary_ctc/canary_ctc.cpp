@@ -182,7 +182,7 @@ bool cc_load(canary_ctc_context& c, const char* path) {
                     [](const fc_role& r) { return r.member == &fc_layer::bn_mean || r.member == &fc_layer::bn_var; }),
                 roles.end());
   }
-  if (!b.encoder(false, c.fb, c.window, c.pre, c.n_layers, roles, c.layers)) return false;
+  if (!b.encoder(false, c.fb, c.window, c.pre, c.n_layers, roles, c.layers, c.n_mels, c.n_fft)) return false;
   for (fc_layer& l : c.layers) {
     if (c.conv_norm_layer != 0) {
       l.conv_norm_weight = l.bn_w;

@@ -194,7 +194,7 @@ bool cq_load(canary_qwen_context& c, const char* path) {
                     r.member == &fc_layer::bn_var;
     r.required = !bn;
   }
-  if (!b.encoder(true, c.fb, c.window, c.pre, c.enc_n_layers, roles, c.enc_layers)) return false;
+  if (!b.encoder(true, c.fb, c.window, c.pre, c.enc_n_layers, roles, c.enc_layers, c.n_mels, c.n_fft)) return false;
   bool all_bn = true;
   for (const fc_layer& l : c.enc_layers) {
     all_bn = all_bn && l.bn_w != nullptr && l.bn_b != nullptr && l.bn_mean != nullptr && l.bn_var != nullptr;

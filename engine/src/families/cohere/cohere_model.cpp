@@ -225,9 +225,13 @@ bool co_bind(cohere_context& c) {
   for (ggml_tensor* t : {fb, win}) {
     if (!core_gguf::check_tensor_type(t, TensorUse::kHostFloats, kCoTag)) return false;
   }
+  const size_t n_freq = c.n_fft / 2 + 1;
+  // One row of n_fft / 2 + 1 frequencies per mel band.
+  if (!core_gguf::check_tensor_shape(fb, {static_cast<int64_t>(n_freq), static_cast<int64_t>(c.n_mels)}, kCoTag)) {
+    return false;
+  }
   c.mel_fb = core_host_weights::tensor_floats(fb);
   c.window = core_host_weights::tensor_floats(win);
-  const size_t n_freq = c.n_fft / 2 + 1;
   if (c.mel_fb.size() != static_cast<size_t>(c.n_mels) * n_freq) {
     std::fprintf(stderr, "cohere: tensor 'fe.mel_fb' holds %zu values, expected %u x %zu\n", c.mel_fb.size(), c.n_mels,
                  n_freq);

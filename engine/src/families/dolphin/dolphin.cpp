@@ -254,18 +254,29 @@ bool bind(dolphin_context& c) {
   }
   c.cmvn_mean = core_host_weights::tensor_floats(mean);
   c.cmvn_istd = core_host_weights::tensor_floats(istd);
-  // The stem: kw x kh x 1 x C, then kw x kh x C x C, over n_mels bins.
+  // The stem: two 3 x 3 kernels of stride 2, 3 x 3 x 1 x C then 3 x 3 x C x C,
+  // over n_mels bins. A kernel of another size is a kernel read the wrong way
+  // round (a 4 x 3 one is refused, not run with its taps mixed up).
   if (!typed(c.sub_c0w, TensorUse::kConvKernel) || !typed(c.sub_c1w, TensorUse::kConvKernel)) return false;
-  const int64_t kw = c.sub_c0w->ne[0], kh = c.sub_c0w->ne[1], C = c.sub_c0w->ne[3];
+  constexpr int64_t kw = 3;
+  const int64_t C = c.sub_c0w->ne[3];
   const int64_t f1 = (h.n_mels - kw) / 2 + 1;
-  const int64_t fp = (f1 - c.sub_c1w->ne[0]) / 2 + 1;
-  if (!shaped(c.sub_c0w, {kw, kh, 1, C}) || !vec(c.sub_c0b, C) ||
-      !shaped(c.sub_c1w, {c.sub_c1w->ne[0], c.sub_c1w->ne[1], C, C}) || !vec(c.sub_c1b, C)) {
+  const int64_t fp = (f1 - kw) / 2 + 1;
+  if (!shaped(c.sub_c0w, {kw, kw, 1, C}) || !vec(c.sub_c0b, C) || !shaped(c.sub_c1w, {kw, kw, C, C}) ||
+      !vec(c.sub_c1b, C)) {
     return false;
   }
-  if (kw > h.n_mels || f1 < c.sub_c1w->ne[0] || fp < 1) {
+  if (kw > h.n_mels || f1 < kw || fp < 1) {
     std::fprintf(stderr, "dolphin: the subsampling kernels do not fit %d mel bins\n", h.n_mels);
     return false;
+  }
+  for (const ggml_tensor* pe : {c.enc_pe, c.dec_pe}) {
+    if (pe->ne[0] != d || ggml_n_dims(pe) > 2) {
+      std::fprintf(stderr, "dolphin: tensor '%s' must hold rows of %lld values, not [%lld, %lld, %lld]\n",
+                   ggml_get_name(pe), static_cast<long long>(d), static_cast<long long>(pe->ne[0]),
+                   static_cast<long long>(pe->ne[1]), static_cast<long long>(pe->ne[2]));
+      return false;
+    }
   }
   if (!mat(c.sub_ow, C * fp, d) || !vec(c.sub_ob, d) || !typed(c.enc_pe, TensorUse::kElementwise) ||
       c.enc_pe->ne[0] != d || ggml_n_dims(c.enc_pe) > 2 || !typed(c.dec_pe, TensorUse::kElementwise) ||

@@ -253,10 +253,23 @@ bool bind(firered_asr_context& c) {
                (L[kF2bb] == nullptr || vec(L[kF2bb], d));
     for (int i : {kLnQ, kLnK, kLnV, kPreLn, kLn}) lok = lok && vec(L[i], d) && (L[i + 1] == nullptr || vec(L[i + 1], d));
     for (int i : {kWq, kWk, kWv, kFc, kLinPos}) lok = lok && mat(L[i], d, d);
-    lok = lok && vec(L[kPosU], d) && vec(L[kPosV], d) && typed(L[kPw1], TensorUse::kMatrix) && in_width(L[kPw1]) == d &&
-          two_c % 2 == 0 && typed(L[kDw], TensorUse::kElementwise) && ggml_nelements(L[kDw]) == h.kernel_size * C &&
-          L[kDw]->ne[0] == h.kernel_size && vec(L[kBn], C) && (L[kBnb] == nullptr || vec(L[kBnb], C)) &&
-          typed(L[kPw2], TensorUse::kMatrix) && in_width(L[kPw2]) == C && out_width(L[kPw2]) == d;
+    // The convolution module's kernels, each named when its rows are not the
+    // width they read (a transposed kernel holds as many values).
+    auto fits = [](const ggml_tensor* t, bool ok, const char* what) {
+      if (!ok) {
+        std::fprintf(stderr, "firered_asr: tensor '%s' of shape [%lld, %lld, %lld] is not %s\n", ggml_get_name(t),
+                     static_cast<long long>(t->ne[0]), static_cast<long long>(t->ne[1]),
+                     static_cast<long long>(t->ne[2]), what);
+      }
+      return ok;
+    };
+    lok = lok && vec(L[kPosU], d) && vec(L[kPosV], d) && typed(L[kPw1], TensorUse::kMatrix) &&
+          fits(L[kPw1], in_width(L[kPw1]) == d && two_c % 2 == 0, "rows of d_model inputs") &&
+          typed(L[kDw], TensorUse::kElementwise) &&
+          fits(L[kDw], ggml_nelements(L[kDw]) == h.kernel_size * C && L[kDw]->ne[0] == h.kernel_size,
+               "kernel_size taps per channel") &&
+          vec(L[kBn], C) && (L[kBnb] == nullptr || vec(L[kBnb], C)) && typed(L[kPw2], TensorUse::kMatrix) &&
+          fits(L[kPw2], in_width(L[kPw2]) == C && out_width(L[kPw2]) == d, "rows of the channels into d_model");
     if (!lok) {
       std::fprintf(stderr, "firered_asr: an encoder layer's tensors do not fit 'firered.d_model' %lld\n",
                    static_cast<long long>(d));
@@ -265,7 +278,12 @@ bool bind(firered_asr_context& c) {
   }
   if (!c.dec.empty()) {
     if (!mat(c.dec_emb, d, V) || !mat(c.dec_prj, d, V) || !typed(c.dec_pe, TensorUse::kHostFloats) ||
-        c.dec_pe->ne[0] != d || !vec(c.dec_norm_w, d) || (c.dec_norm_b != nullptr && !vec(c.dec_norm_b, d))) {
+        !vec(c.dec_norm_w, d) || (c.dec_norm_b != nullptr && !vec(c.dec_norm_b, d))) {
+      return false;
+    }
+    if (c.dec_pe->ne[0] != d) {
+      std::fprintf(stderr, "firered_asr: tensor 'dec.pe.pe' must hold rows of %lld values, not %lld\n",
+                   static_cast<long long>(d), static_cast<long long>(c.dec_pe->ne[0]));
       return false;
     }
     for (const auto& L : c.dec) {

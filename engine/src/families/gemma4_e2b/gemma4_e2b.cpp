@@ -629,7 +629,8 @@ bool check_model(gemma4_e2b_context& c) {
     return false;
   }
   if (c.embed_tokens->ne[1] != static_cast<int64_t>(c.vocab_size)) {
-    std::fprintf(stderr, "gemma4_e2b: gemma4e2b.llm.vocab_size = %u but llm.embed_tokens.weight holds %lld rows\n",
+    std::fprintf(stderr,
+                 "gemma4_e2b: gemma4e2b.llm.vocab_size = %u but tensor 'llm.embed_tokens.weight' holds %lld rows\n",
                  c.vocab_size, static_cast<long long>(c.embed_tokens->ne[1]));
     return false;
   }

@@ -188,6 +188,11 @@ bool gm_load(gigaam_context& c, const char* path) {
   for (ggml_tensor* t : {fb, win}) {
     if (!core_gguf::check_tensor_type(t, TensorUse::kHostFloats, kGmTag)) return false;
   }
+  // One row of n_fft / 2 + 1 frequencies per mel band.
+  if (!core_gguf::check_tensor_shape(fb, {static_cast<int64_t>(c.n_fft / 2 + 1), static_cast<int64_t>(c.n_mels)},
+                                     kGmTag)) {
+    return false;
+  }
   c.fb = core_host_weights::tensor_floats(fb);
   c.window = core_host_weights::tensor_floats(win);
   if (!gm_check_model(c)) return false;

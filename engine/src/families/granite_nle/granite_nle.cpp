@@ -392,10 +392,10 @@ bool check_model(const granite_nle_context& c) {
   const int64_t D = c.enc_d;
   mat(c.in_w, core_granite::kFeatureWidth, D);
   vec(c.in_b, D);
-  // The bank is read whole into a 257 x 80 table.
+  // The bank is read whole into a table of 257 rows of 80 mel bins.
   if (c.mel_filters != nullptr &&
       (c.mel_filters->type != GGML_TYPE_F32 ||
-       ggml_nelements(c.mel_filters) != int64_t{core_granite::kBankFreqs} * core_granite::kBankMels)) {
+       !core_gguf::check_tensor_shape(c.mel_filters, {core_granite::kBankMels, core_granite::kBankFreqs}, kTag))) {
     std::fprintf(stderr, "granite_nle: tensor 'audio.mel_filters' is not %d x %d F32 values\n",
                  core_granite::kBankFreqs, core_granite::kBankMels);
     ok = false;
@@ -423,8 +423,10 @@ bool check_model(const granite_nle_context& c) {
   vec(c.layer_proj_b, Hd);
   for (const auto& [t, n, what] : {std::tuple{c.query, Hd * Q, "proj.query"},
                                    std::tuple{c.window_pos, Hd * B, "proj.window_positions"}}) {
-    if (t != nullptr && (ggml_nelements(t) != n || !ggml_is_contiguous(t))) {
-      std::fprintf(stderr, "granite_nle: tensor '%s' does not hold %lld values\n", what, static_cast<long long>(n));
+    // Rows of the projector's width: a transposed table holds as many values.
+    if (t != nullptr && (ggml_nelements(t) != n || t->ne[0] != Hd || !ggml_is_contiguous(t))) {
+      std::fprintf(stderr, "granite_nle: tensor '%s' does not hold %lld values in rows of %lld\n", what,
+                   static_cast<long long>(n), static_cast<long long>(Hd));
       ok = false;
     }
     if (t != nullptr) ok = core_gguf::check_tensor_type(t, TensorUse::kElementwise, kTag) && ok;

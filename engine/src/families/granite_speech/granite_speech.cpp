@@ -325,9 +325,11 @@ bool check_model(const granite_speech_context& c) {
   want(c.in_b, {D});
   type(c.in_b, TensorUse::kElementwise);
   if (c.mel_filters != nullptr &&
-      (c.mel_filters->type != GGML_TYPE_F32 || ggml_nelements(c.mel_filters) < int64_t{kNFreq} * kMels)) {
-    std::fprintf(stderr, "granite_speech: tensor 'audio.mel_filters' holds fewer than %d x %d F32 values\n", kNFreq,
-                 kMels);
+      (c.mel_filters->type != GGML_TYPE_F32 || ggml_nelements(c.mel_filters) < int64_t{kNFreq} * kMels ||
+       c.mel_filters->ne[0] != kMels)) {
+    // Read as rows of the mel bins of each frequency: a transposed bank is refused.
+    std::fprintf(stderr, "granite_speech: tensor 'audio.mel_filters' holds fewer than %d rows of %d F32 values\n",
+                 kNFreq, kMels);
     ok = false;
   }
   for (size_t i = 0; i < c.enc.size(); ++i) ok = core_granite::check_layer(c.enc[i], static_cast<int>(i), c.shape(), kTag) && ok;
@@ -339,7 +341,7 @@ bool check_model(const granite_speech_context& c) {
     want(c.ctc_mid_b, {D});
   }
   const int64_t Dp = c.proj_d, Q = c.window / c.downsample;
-  if (c.query != nullptr && ggml_nelements(c.query) != Dp * Q) {
+  if (c.query != nullptr && !core_gguf::check_tensor_shape(c.query, {Dp, Q}, kTag)) {
     std::fprintf(stderr, "granite_speech: tensor 'proj.query' is not %lld queries of %lld values\n",
                  static_cast<long long>(Q), static_cast<long long>(Dp));
     ok = false;

@@ -256,6 +256,9 @@ bool check_model(const higgs_stt_context& c) {
   for (const ggml_tensor* b : {c.ln_post_w, c.ln_post_b, c.temporal_b}) ck.vec(b, D);
   ck.shape(c.temporal_w, {3, 1, D});
   ck.type(c.temporal_w, TensorUse::kConvKernel);
+  // The front end's bank, when the file carries one: the bins of each
+  // frequency side by side, [n_mels, n_fft / 2 + 1].
+  ck.shape(c.mel_filters, {M, static_cast<int64_t>(c.n_fft / 2 + 1)});
   const int64_t H = c.lin1_w->ne[1];
   ck.mat(c.lin1_w, D, H);
   ck.vec(c.lin1_b, H);
@@ -616,6 +619,13 @@ extern "C" char* higgs_stt_transcribe(higgs_stt_context* ctx, const float* pcm, 
   if (logits == nullptr) return nullptr;
   std::vector<int32_t> out;
   while (true) {
+    // A row that is not finite has no best token: the decode ends with what
+    // it has, saying why, instead of writing the token NaN compares above.
+    if (!std::all_of(logits.get(), logits.get() + nv, [](float v) { return std::isfinite(v); })) {
+      std::fprintf(stderr, "higgs_stt: the decoder's scores are not finite; the transcript ends after %zu tokens\n",
+                   out.size());
+      break;
+    }
     const int32_t tok = static_cast<int32_t>(std::max_element(logits.get(), logits.get() + nv) - logits.get());
     if (tok == static_cast<int32_t>(c.im_end) || tok == static_cast<int32_t>(c.pad)) break;
     out.push_back(tok);

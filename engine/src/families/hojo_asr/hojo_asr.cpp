@@ -399,9 +399,10 @@ bool hojo_check_model(const hojo_asr_context& c) {
        {c.embed_proj_b, c.embed_norm_w, c.embed_norm_b, c.after_norm_w, c.after_norm_b, c.ln_speech_w, c.ln_speech_b}) {
     ck.vec(t, A);
   }
-  if (c.pe->ne[0] < A || ggml_n_dims(c.pe) > 2 || c.pe->type != GGML_TYPE_F32) {
-    std::fprintf(stderr, "hojo_asr: tensor 'adapter.pe' must be F32 rows at least %lld wide\n",
-                 static_cast<long long>(A));
+  // One row of the adapter's width per position (a transposed table would
+  // pass a check of its width alone when it has at least as many rows).
+  if (c.pe->ne[0] != A || ggml_n_dims(c.pe) > 2 || c.pe->type != GGML_TYPE_F32) {
+    std::fprintf(stderr, "hojo_asr: tensor 'adapter.pe' must be F32 rows of %lld values\n", static_cast<long long>(A));
     ck.ok = false;
   }
   const int64_t dh = c.ad_head_dim, H = c.ad_heads, K = c.ad_kernel;
@@ -436,10 +437,14 @@ bool hojo_check_model(const hojo_asr_context& c) {
     }
     ck.vec(b.pw1_b, 2 * A);
     for (const ggml_tensor* t : {b.pos_bias_u, b.pos_bias_v}) {
+      // One row per head, flat or [head_dim, n_heads]; the transpose holds
+      // as many values in the wrong order.
       if (ggml_nelements(t) != dh * H) {
         std::fprintf(stderr, "hojo_asr: tensor '%s' holds %lld values, expected %lld\n", ggml_get_name(t),
                      static_cast<long long>(ggml_nelements(t)), static_cast<long long>(dh * H));
         ck.ok = false;
+      } else if (ggml_n_dims(t) > 1) {
+        ck.shape(t, {dh, H});
       }
       ck.type(t, TensorUse::kConvKernel);  // cast to F32 in the graph
     }
@@ -447,7 +452,9 @@ bool hojo_check_model(const hojo_asr_context& c) {
     ck.shape(b.pw2_w, {1, A, A});
     ck.type(b.pw1_w, TensorUse::kMatrix);
     ck.type(b.pw2_w, TensorUse::kMatrix);
-    if (ggml_nelements(b.dw_w) != K * A) {
+    // The depthwise kernel: the taps of each channel side by side, [K, A]
+    // (or [K, 1, A]).
+    if (ggml_nelements(b.dw_w) != K * A || b.dw_w->ne[0] != K) {
       std::fprintf(stderr, "hojo_asr: tensor '%s' holds %lld values, expected %lld x %lld\n", ggml_get_name(b.dw_w),
                    static_cast<long long>(ggml_nelements(b.dw_w)), static_cast<long long>(K),
                    static_cast<long long>(A));

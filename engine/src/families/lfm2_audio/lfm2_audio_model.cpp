@@ -236,7 +236,7 @@ bool la_load(lfm2_audio_context& c, const char* path) {
 
   if (!fc_load_weights(path, c.backend, kLaTag, c.weights)) return false;
   fc_binder b{c.weights.tensors, kLaTag};
-  if (!b.encoder(false, c.fb, c.window, c.pre, c.enc_n_layers, la_roles(), c.layers)) return false;
+  if (!b.encoder(false, c.fb, c.window, c.pre, c.enc_n_layers, la_roles(), c.layers, c.n_mels, c.n_fft)) return false;
   c.adapter.norm_w = b.req("adapter.norm.weight");
   c.adapter.norm_b = b.req("adapter.norm.bias");
   c.adapter.l0_w = b.req("adapter.linear0.weight");

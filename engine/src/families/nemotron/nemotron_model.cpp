@@ -211,7 +211,7 @@ bool nm_load(nemotron_context& c, const char* path) {
 
   if (!fc_load_weights(path, c.backend, kNmTag, c.weights)) return false;
   fc_binder b{c.weights.tensors, kNmTag};
-  if (!b.encoder(false, c.fb, c.window, c.pre, c.n_layers, nm_roles(), c.layers)) return false;
+  if (!b.encoder(false, c.fb, c.window, c.pre, c.n_layers, nm_roles(), c.layers, c.n_mels, c.n_fft)) return false;
   c.prompt_w0 = b.opt("prompt_kernel.0.weight");
   c.prompt_b0 = b.opt("prompt_kernel.0.bias");
   c.prompt_w2 = b.opt("prompt_kernel.2.weight");

@@ -380,8 +380,12 @@ bool bind(paraformer_context& c) {
   for (ggml_tensor* t : {c.cif_conv_w, c.cif_conv_b, c.cif_out_w, c.cif_out_b}) {
     if (!core_gguf::check_tensor_type(t, core_gguf::TensorUse::kHostFloats, kTag)) return false;
   }
-  if (ggml_nelements(c.cif_conv_w) != D * D * 3 || ggml_nelements(c.cif_conv_b) != D ||
-      ggml_nelements(c.cif_out_w) != D || ggml_nelements(c.cif_out_b) != 1) {
+  // The predictor's kernel is read on the host as taps x inputs x outputs:
+  // every dimension is checked, since a permuted kernel holds as many values.
+  if (!core_gguf::check_tensor_shape(c.cif_conv_w, {3, D, D}, kTag) ||
+      !core_gguf::check_tensor_shape(c.cif_conv_b, {D}, kTag) ||
+      !core_gguf::check_tensor_shape(c.cif_out_w, {D}, kTag) ||
+      !core_gguf::check_tensor_shape(c.cif_out_b, {1}, kTag)) {
     std::fprintf(stderr, "paraformer: the CIF tensors do not match d_model %lld\n", static_cast<long long>(D));
     return false;
   }

@@ -163,7 +163,8 @@ bool pk_load(parakeet_context& c, const char* path) {
 
   // Bind; every missing required tensor is listed before the load is refused.
   fc_binder b{T, kTag};
-  if (!b.encoder(false, c.fb, c.window, c.pre, c.n_layers, fc_default_roles(), c.layers)) return false;
+  if (!b.encoder(false, c.fb, c.window, c.pre, c.n_layers, fc_default_roles(), c.layers, c.n_mels, c.n_fft))
+    return false;
   b.transducer(c.pred_layers, c.pred_w, c.joint_w);
   if (!b.complete()) return false;
   if (c.has_ctc) {
