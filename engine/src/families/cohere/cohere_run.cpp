@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "core/audio/chunk.h"
 #include "core/decoding/beam_decode.h"
 #include "core/decoding/decode_state.h"
+#include "core/diagnostics/imatrix.h"
 #include "core/runtime/env.h"
 #include "families/cohere/cohere_impl.h"
 #include "ggml-alloc.h"
@@ -46,6 +48,78 @@ class co_stage_timer {
   const char* label_;
   std::chrono::steady_clock::time_point t0_;
 };
+
+// A dump switch's path: null when unset or empty.
+const char* co_dump_path(const char* name) {
+  const char* v = orvikasr_env::value(name);
+  return v != nullptr && v[0] != '\0' ? v : nullptr;
+}
+
+bool co_prof_on() {
+  static const bool on = orvikasr_env::get("ORVIKASR_COHERE_PROF", "COHERE_PROF") != nullptr;
+  return on;
+}
+
+// The encoder's operation profile: wall time and count per class of node,
+// each node timed from the scheduler's question to its answer.
+enum co_op_class { kCoMulMat, kCoSoftMax, kCoNorm, kCoCont, kCoIm2col, kCoConvDw, kCoElementwise, kCoOther, kCoClasses };
+
+struct co_profile {
+  double ms[kCoClasses] = {};
+  int32_t n[kCoClasses] = {};
+  std::chrono::steady_clock::time_point asked;
+};
+
+co_op_class co_classify(const ggml_tensor* t) {
+  switch (t->op) {
+    case GGML_OP_MUL_MAT:
+      return kCoMulMat;
+    case GGML_OP_SOFT_MAX:
+      return kCoSoftMax;
+    case GGML_OP_NORM:
+    case GGML_OP_RMS_NORM:
+      return kCoNorm;
+    case GGML_OP_CONT:
+      return kCoCont;
+    case GGML_OP_IM2COL:
+      return kCoIm2col;
+    case GGML_OP_CONV_2D_DW:
+      return kCoConvDw;
+    case GGML_OP_ADD:
+    case GGML_OP_MUL:
+    case GGML_OP_SCALE:
+      return kCoElementwise;
+    default:
+      return kCoOther;
+  }
+}
+
+bool co_profile_eval(ggml_tensor* t, bool ask, void* user) {
+  auto* p = static_cast<co_profile*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (ask) {
+    p->asked = now;
+    return true;
+  }
+  const co_op_class k = co_classify(t);
+  p->ms[k] += std::chrono::duration<double, std::milli>(now - p->asked).count();
+  p->n[k] += 1;
+  return true;
+}
+
+void co_profile_report(const co_profile& p) {
+  static const char* const kLabels[kCoClasses] = {"mul_mat", "soft_max", "norm",       "cont",
+                                                  "im2col",  "conv_2d_dw", "add/mul/sc", "other"};
+  double total = 0.0;
+  for (double v : p.ms) total += v;
+  std::fprintf(stderr, "cohere: -------- encoder op profile (COHERE_PROF) --------\n");
+  for (int k = 0; k < kCoClasses; ++k) {
+    std::fprintf(stderr, "cohere:  %-12s  %7.1f ms  %5.1f%%  n=%d\n", kLabels[k], p.ms[k],
+                 total > 0.0 ? 100.0 * p.ms[k] / total : 0.0, p.n[k]);
+  }
+  std::fprintf(stderr, "cohere:  %-12s  %7.1f ms  (measured sum; real enc may differ due to overhead)\n", "TOTAL", total);
+  std::fprintf(stderr, "cohere: -------------------------------------------------------\n");
+}
 
 core_xdec::Runner co_runner(cohere_context* ctx) {
   core_xdec::Runner r;
@@ -194,7 +268,7 @@ std::vector<float> cohere_compute_mel(cohere_context* ctx, const float* pcm, int
 }
 
 std::vector<float> cohere_run_encoder(cohere_context* ctx, const float* mel, int32_t t_mel, int32_t& t_enc,
-                                      std::vector<float>* preproj) {
+                                      std::vector<float>* preproj, std::vector<std::vector<float>>* blocks) {
   t_enc = 0;
   if (ctx == nullptr || mel == nullptr || t_mel < 1) return {};
   std::vector<uint8_t> arena(ggml_tensor_overhead() * kCoEncNodes + ggml_graph_overhead_custom(kCoEncNodes, false));
@@ -209,6 +283,9 @@ std::vector<float> cohere_run_encoder(cohere_context* ctx, const float* mel, int
   ggml_set_input(mel_t);
   ggml_tensor* x = fc_build_subsampler(g, ctx->pre, mel_t, 256);
   const int32_t T = static_cast<int32_t>(x->ne[1]);
+  if (ctx->pre.out_w != nullptr) {
+    cohere_debug("cohere: after_flatten [%lld, %d]\n", static_cast<long long>(ctx->pre.out_w->ne[0]), T);
+  }
   const int32_t d = static_cast<int32_t>(ctx->enc_d_model);
   ggml_tensor* pos = ggml_new_tensor_2d(g, GGML_TYPE_F32, d, 2 * static_cast<int64_t>(T) - 1);
   ggml_set_name(pos, "pos_enc");
@@ -220,7 +297,17 @@ std::vector<float> cohere_run_encoder(cohere_context* ctx, const float* mel, int
   p.conv_kernel = static_cast<int32_t>(ctx->conv_kernel);
   p.eps = 1e-5f;
   p.windowed_switch = false;
-  for (const fc_layer& l : ctx->enc_layers) x = fc_build_conformer_layer(g, x, pos, T, l, p, nullptr, nullptr);
+  std::vector<ggml_tensor*> block_out;
+  for (const fc_layer& l : ctx->enc_layers) {
+    x = fc_build_conformer_layer(g, x, pos, T, l, p, nullptr, nullptr);
+    if (blocks != nullptr) {
+      ggml_tensor* b = ggml_cont(g, x);
+      ggml_format_name(b, "enc_block_%d", static_cast<int>(block_out.size()));
+      ggml_set_output(b);
+      ggml_build_forward_expand(graph, b);
+      block_out.push_back(b);
+    }
+  }
   ggml_tensor* pre = nullptr;
   if (preproj != nullptr) {
     pre = ggml_cont(g, x);
@@ -236,8 +323,9 @@ std::vector<float> cohere_run_encoder(cohere_context* ctx, const float* mel, int
     std::fprintf(stderr, "cohere: enc graph built       nodes=%d\n", ggml_graph_n_nodes(graph));
   }
 
-  ggml_backend_sched_reset(ctx->sched.get());
-  if (!ggml_backend_sched_alloc_graph(ctx->sched.get(), graph)) {
+  ggml_backend_sched_t sched = ctx->sched.get();
+  ggml_backend_sched_reset(sched);
+  if (!ggml_backend_sched_alloc_graph(sched, graph)) {
     std::fprintf(stderr, "cohere: failed to allocate encoder graph (chunk %d)\n", 1);
     return {};
   }
@@ -246,7 +334,16 @@ std::vector<float> cohere_run_encoder(cohere_context* ctx, const float* mel, int
     const std::vector<float> table = fc_position_table(d, T);
     ggml_backend_tensor_set(pos, table.data(), 0, table.size() * sizeof(float));
   }
-  if (ggml_backend_sched_graph_compute(ctx->sched.get(), graph) != GGML_STATUS_SUCCESS) {
+  co_profile prof;
+  const bool profiling = co_prof_on();
+  if (profiling) ggml_backend_sched_set_eval_callback(sched, co_profile_eval, &prof);
+  const ggml_status status = ggml_backend_sched_graph_compute(sched, graph);
+  if (profiling) {
+    // Back to the scheduler's own callback (the activation tool's, when on).
+    ggml_backend_sched_set_eval_callback(sched, nullptr, nullptr);
+    orvikasr_imatrix_install(sched);
+  }
+  if (status != GGML_STATUS_SUCCESS) {
     std::fprintf(stderr, "cohere: failed to compute encoder graph (chunk %d)\n", 1);
     return {};
   }
@@ -256,6 +353,14 @@ std::vector<float> cohere_run_encoder(cohere_context* ctx, const float* mel, int
     preproj->resize(static_cast<size_t>(pre->ne[0]) * pre->ne[1]);
     ggml_backend_tensor_get(pre, preproj->data(), 0, preproj->size() * sizeof(float));
   }
+  if (blocks != nullptr) {
+    blocks->assign(block_out.size(), {});
+    for (size_t i = 0; i < block_out.size(); ++i) {
+      (*blocks)[i].resize(static_cast<size_t>(block_out[i]->ne[0]) * block_out[i]->ne[1]);
+      ggml_backend_tensor_get(block_out[i], (*blocks)[i].data(), 0, (*blocks)[i].size() * sizeof(float));
+    }
+  }
+  if (profiling) co_profile_report(prof);
   t_enc = static_cast<int32_t>(out->ne[1]);
   return frames;
 }
@@ -272,8 +377,53 @@ bool cohere_encode(cohere_context* ctx, const float* pcm, int32_t n) {
       return false;
     }
     if (ctx->params.verbosity >= 2) std::fprintf(stderr, "cohere: features done         T_mel=%d\n", t_mel);
-    enc = cohere_run_encoder(ctx, mel.data(), t_mel, t_enc);
+    const int32_t n_mels = static_cast<int32_t>(ctx->n_mels);
+    if (cohere_debug_on()) {
+      // Bin 0 over the first frames, and frame 0 over the first bins.
+      auto at = [&](int32_t t, int32_t m) {
+        return t < t_mel && m < n_mels ? static_cast<double>(mel[static_cast<size_t>(t) * n_mels + m]) : 0.0;
+      };
+      cohere_debug("cohere: mel m=0, t=0..4: [%.4f, %.4f, %.4f, %.4f, %.4f]\n", at(0, 0), at(1, 0), at(2, 0),
+                   at(3, 0), at(4, 0));
+      cohere_debug("cohere: mel t=0, m=0..4: [%.4f, %.4f, %.4f, %.4f, %.4f]\n", at(0, 0), at(0, 1), at(0, 2),
+                   at(0, 3), at(0, 4));
+    }
+    if (const char* path = co_dump_path("ORVIKASR_COHERE_DUMP_MEL")) {
+      if (cohere_dump_floats(path, {n_mels, t_mel}, mel.data(), mel.size())) {
+        std::fprintf(stderr, "cohere: dumped mel [n_mels=%d, T=%d] to %s\n", n_mels, t_mel, path);
+      }
+    }
+    const char* stages = co_dump_path("ORVIKASR_COHERE_DUMP_STAGES");
+    std::vector<float> preproj;
+    std::vector<std::vector<float>> blocks;
+    enc = cohere_run_encoder(ctx, mel.data(), t_mel, t_enc, stages != nullptr ? &preproj : nullptr,
+                             stages != nullptr ? &blocks : nullptr);
     if (enc.empty()) return false;
+    if (stages != nullptr) {
+      const int32_t d = static_cast<int32_t>(ctx->enc_d_model);
+      const std::string dir(stages);
+      std::string path = dir + "/orvik.mel.bin";
+      if (cohere_dump_floats(path.c_str(), {n_mels, t_mel}, mel.data(), mel.size())) {
+        std::fprintf(stderr, "cohere: dumped mel [%d,%d] -> %s\n", n_mels, t_mel, path.c_str());
+      }
+      path = dir + "/orvik.enc_final.bin";
+      if (cohere_dump_floats(path.c_str(), {d, t_enc}, preproj.data(), preproj.size())) {
+        std::fprintf(stderr, "cohere: dumped %s [%d,%d] -> %s\n", "enc_final_preproj", d, t_enc, path.c_str());
+      }
+      for (size_t i = 0; i < blocks.size(); ++i) {
+        path = dir + "/orvik.block" + std::to_string(i) + ".bin";
+        if (cohere_dump_floats(path.c_str(), {d, t_enc}, blocks[i].data(), blocks[i].size()) && (i == 0 || i == 23)) {
+          const std::string name = "enc_block_" + std::to_string(i);
+          std::fprintf(stderr, "cohere: dumped %s [%d,%d] -> %s\n", name.c_str(), d, t_enc, path.c_str());
+        }
+      }
+    }
+    if (const char* path = co_dump_path("ORVIKASR_COHERE_DUMP_ENCOUT")) {
+      const int32_t D = static_cast<int32_t>(ctx->dec_d_model);
+      if (cohere_dump_floats(path, {D, t_enc}, enc.data(), enc.size())) {
+        std::fprintf(stderr, "cohere: dumped enc_out [%d, %d] to %s\n", D, t_enc, path);
+      }
+    }
   }
   co_stage_timer timer("cross-kv assembly");
   if (!core_xdec::build_cross_cache(ctx->dec, co_runner(ctx), ctx->backend, enc.data(), t_enc, ctx->cross_cache)) {
@@ -485,10 +635,10 @@ cohere_pieces cohere_tokens_to_pieces(const cohere_context* ctx, const std::vect
   return out;
 }
 
-void cohere_time_entries(cohere_pieces& pieces, const core_xdec::AttentionRecord& rec, int32_t n_generated,
+bool cohere_time_entries(cohere_pieces& pieces, const core_xdec::AttentionRecord& rec, int32_t n_generated,
                          int64_t duration_cs, int64_t t_offset) {
   const size_t E = pieces.entries.size();
-  if (E == 0) return;
+  if (E == 0) return false;
   if (!rec.rows.empty() && rec.n_frames >= 1 && rec.n_heads >= 1 &&
       rec.rows.size() == static_cast<size_t>(n_generated)) {
     std::vector<int32_t> row_of(E);
@@ -499,12 +649,12 @@ void cohere_time_entries(cohere_pieces& pieces, const core_xdec::AttentionRecord
         pieces.entries[e].t0 = t_offset + 8 * static_cast<int64_t>(frame[e]);
         pieces.entries[e].t1 = e + 1 < E ? t_offset + 8 * static_cast<int64_t>(frame[e + 1]) : t_offset + duration_cs;
       }
-      return;
+      return true;
     }
   }
   size_t total = 0;
   for (const cohere_token_data& t : pieces.entries) total += std::strlen(t.text);
-  if (total == 0) return;
+  if (total == 0) return false;
   size_t c = 0;
   for (cohere_token_data& t : pieces.entries) {
     const size_t l = std::strlen(t.text);
@@ -514,6 +664,23 @@ void cohere_time_entries(cohere_pieces& pieces, const core_xdec::AttentionRecord
                                            static_cast<double>(duration_cs));
     c += l;
   }
+  return false;
+}
+
+bool cohere_dump_attention(const char* path, const cohere_pieces& pieces, const core_xdec::AttentionRecord& rec) {
+  const int32_t E = static_cast<int32_t>(pieces.entries.size());
+  const size_t row = static_cast<size_t>(rec.n_heads) * rec.n_frames;
+  std::vector<float> values;
+  values.reserve(row * pieces.token_index.size());
+  for (int32_t k : pieces.token_index) {
+    const size_t r = static_cast<size_t>(std::max(k - 1, 0));
+    if (r >= rec.rows.size() || rec.rows[r].size() != row) return false;
+    values.insert(values.end(), rec.rows[r].begin(), rec.rows[r].end());
+  }
+  if (!cohere_dump_floats(path, {E, rec.n_heads, rec.n_frames}, values.data(), values.size())) return false;
+  std::fprintf(stderr, "cohere: attention dump written to %s (%d tok \xC3\x97 %d heads \xC3\x97 %d frames)\n", path, E,
+               rec.n_heads, rec.n_frames);
+  return true;
 }
 
 int32_t cohere_slice_seconds(uint32_t max_clip_s) {
@@ -567,10 +734,15 @@ cohere_result* cohere_transcribe_ex(cohere_context* ctx, const float* pcm, int32
   std::string text = pieces.text;
   if (!text.empty() && text[0] == ' ') text.erase(0, 1);
   const int64_t duration = static_cast<int64_t>(static_cast<double>(n_samples) / 16000.0 * 100.0);
-  cohere_time_entries(pieces, ctx->attention, static_cast<int32_t>(ids.size()), duration, t_offset_cs);
-  if (verbosity >= 2) {
-    std::fprintf(stderr, "cohere: timestamps via %s\n",
-                 ctx->attention.rows.size() == ids.size() && !ids.empty() ? "DTW alignment" : "linear interpolation");
+  if (cohere_time_entries(pieces, ctx->attention, static_cast<int32_t>(ids.size()), duration, t_offset_cs)) {
+    if (verbosity >= 2) {
+      std::fprintf(stderr, "cohere: timestamps via DTW alignment (%d tokens, T_enc=%d)\n",
+                   static_cast<int>(pieces.entries.size()), ctx->T_enc);
+    }
+    const char* path = orvikasr_env::get("ORVIKASR_COHERE_DUMP_ATTN", "COHERE_DUMP_ATTN");
+    if (path != nullptr && path[0] != '\0') cohere_dump_attention(path, pieces, ctx->attention);
+  } else if (verbosity >= 2) {
+    std::fprintf(stderr, "cohere: timestamps via linear interpolation (no attn weights)\n");
   }
   return co_make_result(pieces, text);
 }
