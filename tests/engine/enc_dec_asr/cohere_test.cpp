@@ -1236,6 +1236,39 @@ TEST(CohereSwitches, DumpsWriteTheirFilesAndChangeNothingElse) {
   EXPECT_NE(err.find("cohere: cannot open the dump file"), std::string::npos) << err;
 }
 
+TEST(CohereSwitches, GapsAddTheirSectionToTheReportOnly) {
+  TempDir dir;
+  ASSERT_TRUE(scripted(Opt{}, {kHello, kWorld, kStop}).write(dir / "m.gguf"));
+  const std::vector<float> pcm = noise(16000);
+  ScopedEnv bench("ORVIKASR_COHERE_BENCH", nullptr);
+  ScopedEnv legacy_bench("COHERE_BENCH", nullptr);
+  struct Case {
+    int32_t verbosity;
+    const char* gaps;
+    bool report, section;
+  };
+  const Case cases[] = {{2, nullptr, true, false}, {2, "1", true, true}, {2, "", true, true}, {0, "1", false, false}};
+  std::vector<Out> outs;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.verbosity) + " " + (k.gaps != nullptr ? k.gaps : "unset"));
+    ScopedEnv gaps("ORVIKASR_COHERE_GAPS", k.gaps);
+    testing::internal::CaptureStderr();
+    Ctx x(cohere_init_from_file((dir / "m.gguf").c_str(), quiet(k.verbosity)));
+    ASSERT_NE(x.c, nullptr);
+    outs.push_back(run(x.c, pcm));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("cohere: =========== performance report ===========\n") != std::string::npos, k.report) << err;
+    EXPECT_EQ(err.find("cohere: ----- untimed gaps (#161) -----\n") != std::string::npos, k.section) << err;
+    if (k.report) {
+      // The prompt pass and one step after each of the three tokens.
+      EXPECT_NE(err.find("cohere: ----- decoder (4 steps) -----\n"), std::string::npos) << err;
+      EXPECT_NE(err.find("cohere: ----- memory -----\n"), std::string::npos) << err;
+      EXPECT_NE(err.find("cohere: timestamps via DTW alignment (3 tokens, T_enc=13)\n"), std::string::npos) << err;
+    }
+    expect_same_result(outs.front(), outs.back());
+  }
+}
+
 // The debug log and the operation profile are read once per process, so a
 // child process started with them set runs the pass; it exits 0 when the
 // transcript is the one the plain run gives.

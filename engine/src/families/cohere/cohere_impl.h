@@ -15,6 +15,16 @@
 #include "ggml-backend.h"
 #include "ggml-cpp.h"
 
+// Wall times of one call, for the performance report (verbosity 2).
+struct cohere_timings {
+  double features_ms = 0.0, enc_build_ms = 0.0, enc_alloc_ms = 0.0, enc_compute_ms = 0.0, enc_read_ms = 0.0;
+  double cross_copy_ms = 0.0;
+  int32_t enc_nodes = 0;
+  size_t sched_bytes = 0;
+  int32_t n_runs = 0;  // decoder runs: the prompt pass and every step
+  double prompt_ms = 0.0, steps_ms = 0.0, step_min_ms = 0.0, step_max_ms = 0.0;
+};
+
 struct cohere_context {
   cohere_context_params params{};
   int32_t n_threads = 4;  // the effective count (the thread switch wins)
@@ -57,6 +67,8 @@ struct cohere_context {
   orvikasr::core_xdec::CrossCache cross_cache;
   orvikasr::core_xdec::AttentionRecord attention;
   int32_t T_enc = 0;
+
+  cohere_timings timings;  // zeroed by every call
 
   int32_t max_new_tokens = 0;  // 0: no limit of its own
   float frequency_penalty = 0.0f;
@@ -147,6 +159,11 @@ bool cohere_time_entries(cohere_pieces& pieces, const core_xdec::AttentionRecord
 // heads and frames, then each entry's row (heads x frames floats); false
 // when a row is missing or the file cannot be written.
 bool cohere_dump_attention(const char* path, const cohere_pieces& pieces, const core_xdec::AttentionRecord& rec);
+
+// The performance report of a pass on standard error: stages, decoder runs,
+// with ORVIKASR_COHERE_GAPS or ORVIKASR_COHERE_BENCH (or their legacy names)
+// the time no stage accounts for, and the buffers.
+void cohere_report(const cohere_context* ctx, int32_t n_samples, double total_ms);
 
 // Slice length in seconds for a clip limit.
 int32_t cohere_slice_seconds(uint32_t max_clip_s);

@@ -121,6 +121,12 @@ void co_profile_report(const co_profile& p) {
   std::fprintf(stderr, "cohere: -------------------------------------------------------\n");
 }
 
+std::chrono::steady_clock::time_point co_now() { return std::chrono::steady_clock::now(); }
+
+double co_ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(co_now() - t0).count();
+}
+
 core_xdec::Runner co_runner(cohere_context* ctx) {
   core_xdec::Runner r;
   r.sched = ctx->sched.get();
@@ -278,6 +284,8 @@ std::vector<float> cohere_run_encoder(cohere_context* ctx, const float* mel, int
   ggml_context* g = gctx.get();
   ggml_cgraph* graph = ggml_new_graph_custom(g, kCoEncNodes, false);
   const int32_t n_mels = static_cast<int32_t>(ctx->n_mels);
+  cohere_timings& tm = ctx->timings;
+  auto t0 = co_now();
   ggml_tensor* mel_t = ggml_new_tensor_2d(g, GGML_TYPE_F32, n_mels, t_mel);
   ggml_set_name(mel_t, "mel");
   ggml_set_input(mel_t);
@@ -319,15 +327,24 @@ std::vector<float> cohere_run_encoder(cohere_context* ctx, const float* mel, int
   ggml_set_name(out, "enc_out");
   ggml_set_output(out);
   ggml_build_forward_expand(graph, out);
+  tm.enc_build_ms += co_ms_since(t0);
+  tm.enc_nodes = ggml_graph_n_nodes(graph);
   if (ctx->params.verbosity >= 2) {
-    std::fprintf(stderr, "cohere: enc graph built       nodes=%d\n", ggml_graph_n_nodes(graph));
+    std::fprintf(stderr, "cohere: enc graph built       nodes=%d  %.1f ms\n", tm.enc_nodes, co_ms_since(t0));
   }
 
   ggml_backend_sched_t sched = ctx->sched.get();
+  t0 = co_now();
   ggml_backend_sched_reset(sched);
   if (!ggml_backend_sched_alloc_graph(sched, graph)) {
     std::fprintf(stderr, "cohere: failed to allocate encoder graph (chunk %d)\n", 1);
     return {};
+  }
+  tm.enc_alloc_ms += co_ms_since(t0);
+  tm.sched_bytes = ggml_backend_sched_get_buffer_size(sched, ctx->backend);
+  if (ctx->params.verbosity >= 2) {
+    std::fprintf(stderr, "cohere: enc sched alloc       %.1f ms   sched_buf=%.1f MiB\n", co_ms_since(t0),
+                 static_cast<double>(tm.sched_bytes) / (1024.0 * 1024.0));
   }
   ggml_backend_tensor_set(mel_t, mel, 0, static_cast<size_t>(n_mels) * t_mel * sizeof(float));
   if (pos->buffer != nullptr) {
@@ -337,7 +354,9 @@ std::vector<float> cohere_run_encoder(cohere_context* ctx, const float* mel, int
   co_profile prof;
   const bool profiling = co_prof_on();
   if (profiling) ggml_backend_sched_set_eval_callback(sched, co_profile_eval, &prof);
+  t0 = co_now();
   const ggml_status status = ggml_backend_sched_graph_compute(sched, graph);
+  tm.enc_compute_ms += co_ms_since(t0);
   if (profiling) {
     // Back to the scheduler's own callback (the activation tool's, when on).
     ggml_backend_sched_set_eval_callback(sched, nullptr, nullptr);
@@ -347,6 +366,8 @@ std::vector<float> cohere_run_encoder(cohere_context* ctx, const float* mel, int
     std::fprintf(stderr, "cohere: failed to compute encoder graph (chunk %d)\n", 1);
     return {};
   }
+  if (ctx->params.verbosity >= 2) std::fprintf(stderr, "cohere: enc compute done      %.1f ms\n", co_ms_since(t0));
+  t0 = co_now();
   std::vector<float> frames(static_cast<size_t>(out->ne[0]) * out->ne[1]);
   ggml_backend_tensor_get(out, frames.data(), 0, frames.size() * sizeof(float));
   if (pre != nullptr) {
@@ -360,6 +381,7 @@ std::vector<float> cohere_run_encoder(cohere_context* ctx, const float* mel, int
       ggml_backend_tensor_get(block_out[i], (*blocks)[i].data(), 0, (*blocks)[i].size() * sizeof(float));
     }
   }
+  tm.enc_read_ms += co_ms_since(t0);
   if (profiling) co_profile_report(prof);
   t_enc = static_cast<int32_t>(out->ne[1]);
   return frames;
@@ -371,12 +393,16 @@ bool cohere_encode(cohere_context* ctx, const float* pcm, int32_t n) {
   std::vector<float> enc;
   {
     co_stage_timer timer("encoder (all chunks)");
+    const auto t0 = co_now();
     const std::vector<float> mel = cohere_compute_mel(ctx, pcm, n, t_mel);
     if (mel.empty()) {
       std::fprintf(stderr, "cohere: no mel frames for %d samples\n", n);
       return false;
     }
-    if (ctx->params.verbosity >= 2) std::fprintf(stderr, "cohere: features done         T_mel=%d\n", t_mel);
+    ctx->timings.features_ms += co_ms_since(t0);
+    if (ctx->params.verbosity >= 2) {
+      std::fprintf(stderr, "cohere: features done         T_mel=%d  %.1f ms\n", t_mel, co_ms_since(t0));
+    }
     const int32_t n_mels = static_cast<int32_t>(ctx->n_mels);
     if (cohere_debug_on()) {
       // Bin 0 over the first frames, and frame 0 over the first bins.
@@ -426,16 +452,74 @@ bool cohere_encode(cohere_context* ctx, const float* pcm, int32_t n) {
     }
   }
   co_stage_timer timer("cross-kv assembly");
+  const auto t0 = co_now();
   if (!core_xdec::build_cross_cache(ctx->dec, co_runner(ctx), ctx->backend, enc.data(), t_enc, ctx->cross_cache)) {
     return false;
   }
+  ctx->timings.cross_copy_ms += co_ms_since(t0);
   ctx->T_enc = t_enc;
   return true;
 }
 
 std::vector<float> cohere_run_decoder(cohere_context* ctx, const int32_t* ids, int32_t n_tokens, int32_t offset) {
-  return core_xdec::step(ctx->dec, co_runner(ctx), ctx->self_cache, ctx->cross_cache, ids, n_tokens, offset,
-                         &ctx->attention);
+  const auto t0 = co_now();
+  std::vector<float> logits = core_xdec::step(ctx->dec, co_runner(ctx), ctx->self_cache, ctx->cross_cache, ids,
+                                              n_tokens, offset, &ctx->attention);
+  const double ms = co_ms_since(t0);
+  cohere_timings& tm = ctx->timings;
+  if (offset == 0) {
+    tm.prompt_ms += ms;
+  } else {
+    const bool first = tm.n_runs < 2;
+    tm.steps_ms += ms;
+    tm.step_min_ms = first ? ms : std::min(tm.step_min_ms, ms);
+    tm.step_max_ms = first ? ms : std::max(tm.step_max_ms, ms);
+  }
+  tm.n_runs += 1;
+  return logits;
+}
+
+void cohere_report(const cohere_context* ctx, int32_t n_samples, double total_ms) {
+  const cohere_timings& t = ctx->timings;
+  const double audio_s = static_cast<double>(n_samples) / 16000.0;
+  const double mib = 1024.0 * 1024.0;
+  const double enc_ms = t.enc_build_ms + t.enc_alloc_ms + t.enc_compute_ms + t.enc_read_ms + t.cross_copy_ms;
+  const double dec_ms = t.prompt_ms + t.steps_ms;
+  const int32_t n_steps = std::max(t.n_runs - 1, 0);
+  std::fprintf(stderr, "\ncohere: =========== performance report ===========\n");
+  std::fprintf(stderr, "cohere: audio %.2f s   total %.1f ms   RTF %.3f\n", audio_s, total_ms,
+               audio_s > 0.0 ? total_ms / 1000.0 / audio_s : 0.0);
+  std::fprintf(stderr, "cohere: ----- feature extraction -----\n");
+  std::fprintf(stderr, "cohere:   mel                 %8.1f ms\n", t.features_ms);
+  std::fprintf(stderr, "cohere: ----- encoder -----\n");
+  std::fprintf(stderr, "cohere:   graph build         %8.1f ms   (%d nodes)\n", t.enc_build_ms, t.enc_nodes);
+  std::fprintf(stderr, "cohere:   sched alloc         %8.1f ms\n", t.enc_alloc_ms);
+  std::fprintf(stderr, "cohere:   compute             %8.1f ms\n", t.enc_compute_ms);
+  std::fprintf(stderr, "cohere:   cross-attn copy     %8.1f ms\n", t.cross_copy_ms);
+  std::fprintf(stderr, "cohere:   total               %8.1f ms\n", enc_ms);
+  std::fprintf(stderr, "cohere: ----- decoder (%d steps) -----\n", t.n_runs);
+  std::fprintf(stderr, "cohere:   prompt pass         %8.1f ms\n", t.prompt_ms);
+  if (n_steps > 0) {
+    std::fprintf(stderr, "cohere:   steps               %8.1f ms   mean %.2f  min %.2f  max %.2f ms\n", t.steps_ms,
+                 t.steps_ms / n_steps, t.step_min_ms, t.step_max_ms);
+  }
+  std::fprintf(stderr, "cohere:   total               %8.1f ms\n", dec_ms);
+  if (co_bench() || orvikasr_env::get("ORVIKASR_COHERE_GAPS", "COHERE_GAPS") != nullptr) {
+    std::fprintf(stderr, "cohere: ----- untimed gaps (#161) -----\n");
+    std::fprintf(stderr, "cohere:   cross-attn read-back%8.1f ms\n", t.enc_read_ms);
+    std::fprintf(stderr, "cohere:   sched reserve       %8.1f ms\n", 0.0);
+    std::fprintf(stderr, "cohere:   unaccounted         %8.1f ms\n", total_ms - t.features_ms - enc_ms - dec_ms);
+  }
+  std::fprintf(stderr, "cohere: ----- memory -----\n");
+  const double weights = ctx->weights.buf ? static_cast<double>(ggml_backend_buffer_get_size(ctx->weights.buf.get())) : 0.0;
+  const double kv = ctx->self_cache.buf ? static_cast<double>(ggml_backend_buffer_get_size(ctx->self_cache.buf.get())) : 0.0;
+  const double cross = ctx->cross_cache.buf ? static_cast<double>(ggml_backend_buffer_get_size(ctx->cross_cache.buf.get())) : 0.0;
+  std::fprintf(stderr, "cohere:   model weights       %8.1f MiB\n", weights / mib);
+  std::fprintf(stderr, "cohere:   kv cache            %8.1f MiB\n", kv / mib);
+  std::fprintf(stderr, "cohere:   cross-attn cache    %8.1f MiB\n", cross / mib);
+  std::fprintf(stderr, "cohere:   sched buffer        %8.1f MiB\n", static_cast<double>(t.sched_bytes) / mib);
+  std::fprintf(stderr, "cohere:   compute_meta        %8.1f KiB\n", static_cast<double>(ctx->graph_meta.size()) / 1024.0);
+  std::fprintf(stderr, "cohere: ================================================\n\n");
 }
 
 std::vector<int32_t> cohere_prompt(const cohere_context* ctx, int32_t language_id) {
@@ -699,6 +783,8 @@ cohere_result* cohere_transcribe_ex(cohere_context* ctx, const float* pcm, int32
                                     int64_t t_offset_cs) {
   if (ctx == nullptr || n_samples < 0 || (pcm == nullptr && n_samples > 0)) return nullptr;
   const int32_t verbosity = ctx->params.verbosity;
+  ctx->timings = cohere_timings{};
+  const auto started = co_now();
   if (verbosity >= 2) {
     std::fprintf(stderr, "cohere: transcribe started   n_samples=%d  audio=%.2fs\n", n_samples,
                  static_cast<double>(n_samples) / 16000.0);
@@ -730,6 +816,7 @@ cohere_result* cohere_transcribe_ex(cohere_context* ctx, const float* pcm, int32
     co_stage_timer timer("decoder (total)");
     if (!cohere_decode(ctx, lang.language, ids, probs)) return nullptr;
   }
+  if (verbosity >= 2) cohere_report(ctx, n_samples, co_ms_since(started));
   cohere_pieces pieces = cohere_tokens_to_pieces(ctx, ids, probs);
   std::string text = pieces.text;
   if (!text.empty() && text[0] == ' ') text.erase(0, 1);
