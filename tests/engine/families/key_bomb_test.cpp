@@ -30,6 +30,16 @@ using orvikasr_testkit::GgufModel;
 
 constexpr long kPeakLimitKb = 64 * 1024;
 
+// AddressSanitizer reserves terabytes of address space for its shadow memory
+// and keeps that shadow resident, so under it the child runs without the
+// address cap and its peak resident set is not held to the limit; the
+// refusals by name are checked all the same.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 struct ChildOpen {
   bool opened = false;
   bool exited = false;  // a normal exit (no signal)
@@ -49,8 +59,10 @@ ChildOpen open_in_child(const fs::path& path, const char* backend, uint64_t addr
   if (pid == 0) {
     close(fds[0]);
     dup2(fds[1], 2);
-    rlimit cap{address_cap, address_cap};
-    setrlimit(RLIMIT_AS, &cap);
+    if (!kAddressSanitizer) {
+      rlimit cap{address_cap, address_cap};
+      setrlimit(RLIMIT_AS, &cap);
+    }
     orvikasr_session* s = orvikasr_session_open_explicit(path.string().c_str(), backend, 1);
     const bool ok = s != nullptr;
     orvikasr_session_close(s);
@@ -206,7 +218,9 @@ TEST_P(KeyBomb, IsRefusedByNameWithSmallPeakMemory) {
   EXPECT_TRUE(r.exited) << b.what << " died: " << r.err;
   EXPECT_FALSE(r.opened) << b.what;
   for (const char* n : b.named) EXPECT_NE(r.err.find(n), std::string::npos) << b.what << " names no '" << n << "': " << r.err;
-  EXPECT_LT(r.peak_kb, kPeakLimitKb) << b.what << ": peak " << r.peak_kb / 1024 << " MB";
+  if (!kAddressSanitizer) {
+    EXPECT_LT(r.peak_kb, kPeakLimitKb) << b.what << ": peak " << r.peak_kb / 1024 << " MB";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, KeyBomb, ::testing::Range<size_t>(0, bombs().size()),
